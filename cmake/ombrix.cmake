@@ -1,0 +1,29 @@
+# Helpers shared by the subsystem folders.
+#
+# omb_component(NAME src... [DEPS dep...])
+#   A static library `NAME` for one subsystem of libombrix.so.  Every component
+#   is linked whole into the shared library; tests link the static targets
+#   directly, so internal routines are testable without exporting them.
+function(omb_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/include ${PROJECT_SOURCE_DIR}/src)
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY OMBRIX_COMPONENTS ${name})
+endfunction()
+
+# omb_test(NAME src... LIBS lib...)
+#   A GoogleTest executable registered with CTest.
+include(GoogleTest)
+find_package(GTest REQUIRED)
+function(omb_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE OMBRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             OMBRIX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

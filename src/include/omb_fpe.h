@@ -1,0 +1,33 @@
+// Floating-point exception reporting.
+//
+// Library code never unmasks a floating-point trap.  Where a routine detects
+// overflow, division by zero or an invalid operation that its contract says
+// must be raised (the BLAS guard, the trapping exponential and power), it calls
+// ombfpraise() with the condition's code.  The raise is continuable: the
+// process-wide raiser (installed from the host table, or by a test) reports the
+// condition and returns, and the caller goes on with the value its contract
+// defines for a handler that continued execution.
+#pragma once
+
+#include <cstdint>
+
+namespace omb {
+
+inline constexpr uint32_t kFpOverflow = 0xC0000091u;      // floating-point overflow
+inline constexpr uint32_t kFpDivideByZero = 0xC000008Eu;  // floating-point divide by zero
+inline constexpr uint32_t kFpInvalid = 0xC0000090u;       // floating-point invalid operation
+inline constexpr uint32_t kFpNegativePower = 0xE0000001u; // negative base, non-integer exponent
+inline constexpr uint64_t kFpInvalidDomainArg = 0x444F4DF1u;  // argument sent with kFpInvalid by the math raise
+
+// fn(code, flags, argc, args): the raiser's calling convention.
+using OmbFpRaiser = void (*)(uint32_t code, uint32_t flags, uint32_t argc, const uint64_t* args);
+
+// Installs the process-wide raiser and returns the previous one; null means
+// "report nothing".  Safe to call from any thread.
+OmbFpRaiser ombsetfpraiser(OmbFpRaiser raiser);
+
+// Reports one condition through the installed raiser and returns.  Leaves the
+// caller's floating-point environment unchanged.
+void ombfpraise(uint32_t code, uint32_t flags = 0, uint32_t argc = 0, const uint64_t* args = nullptr);
+
+}  // namespace omb
