@@ -44,6 +44,29 @@ TEST(OmbrixCommand, ArgumentsAndUsage) {
   }
 }
 
+// Against a stand-in library that keeps the instance protocol: the command
+// hands over the table, checks the version, posts the function that ends the
+// service task, and only then destroys the instance.
+TEST(OmbrixCommand, StandInLibraryRoundTrip) {
+  const std::string lib = std::string("--library ") + OMBRIX_FAKE_LIBRARY;
+  struct Case {
+    std::string args;
+    int status;
+    const char* output;
+  };
+  const Case cases[] = {
+      {lib + " --version", 0, "ombrix fake-1\nbuild tree: tree\n"},
+      {lib, 0, "instance created and destroyed"},
+      {lib + " --fail-sibling kelpix", 5, "The sibling service \"kelpix\" could not be loaded."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+  }
+}
+
 #ifdef OMBRIX_LIBRARY_HAS_EXPORTS
 // Through the built library, loaded by name with dlopen.
 TEST(OmbrixCommand, VersionAndInstanceRoundTrip) {
