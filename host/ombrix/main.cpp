@@ -145,6 +145,7 @@ int instanceroundtrip(ExtensionFn entry) {
   if (instance == nullptr) {
     std::fprintf(stderr, "ombrix: the instance could not be created\n");
     ombhost::hostsetcurrentrun(previous);
+    if (ext->pool != nullptr) omb::zvrelease(ext->pool);
     return 5;
   }
   auto* task = static_cast<MainTask**>(instance)[kInstanceTaskWord];
