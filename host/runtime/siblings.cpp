@@ -61,6 +61,12 @@ std::set<std::string> g_failing;
 
 SiblingImpl* impl(ZvSibling* s) { return static_cast<SiblingImpl*>(s->head.hostdata); }
 
+// The current run's message object, else null (the default object).
+ZvMessages* runmessages() {
+  HostRun* run = hostcurrentrun();
+  return run != nullptr ? run->messages : nullptr;
+}
+
 bool returnsobject(int index, int slot) {
   return kSiblings[index].objectslot == slot;
 }
@@ -78,7 +84,7 @@ uint64_t missing(ZvSibling* self) {
   }
   const SiblingInfo& info = kSiblings[s->index];
   if (first)
-    hostissue(nullptr, omb::kZvLevelError, omb::kZvNotBuilt, info.name, info.service, Slot);
+    hostissue(runmessages(), omb::kZvLevelError, omb::kZvNotBuilt, info.name, info.service, Slot);
   return returnsobject(s->index, Slot) ? 0 : omb::kZvNotBuilt;
 }
 
@@ -134,7 +140,7 @@ ZvSibling* hostloadsibling(ZvHost*, const char16_t* name, int64_t len, uint64_t)
     failing = g_failing.count(text) != 0;
   }
   if (index < 0 || failing) {
-    hostissue(nullptr, omb::kZvLevelError, omb::kZvSiblingMissing, text.c_str());
+    hostissue(runmessages(), omb::kZvLevelError, omb::kZvSiblingMissing, text.c_str());
     return nullptr;
   }
   auto* s = new (std::nothrow) SiblingImpl;

@@ -128,6 +128,20 @@ TEST(Siblings, LoadFailureHookAndUnknownNames) {
   EXPECT_EQ(records[0].number, omb::kZvSiblingMissing);
   EXPECT_EQ(records[0].inserts, std::vector<std::string>{"kelpix"});
   EXPECT_EQ(records[1].inserts, std::vector<std::string>{"zvnothere"});
+  EXPECT_EQ(records[0].object, host()->defaultmessages);  // no run: the default object
+  // During a run the message goes to the run's message object.
+  omb::ZvMessages* msgs = omb::zvnewmessages(host(), nullptr);
+  ombhost::HostRun run;
+  run.messages = msgs;
+  ombhost::HostRun* previous = ombhost::hostsetcurrentrun(&run);
+  ombhost::hostfailsiblingload("zvgrun", true);
+  EXPECT_EQ(load("zvgrun"), nullptr);
+  ombhost::hostfailsiblingload("zvgrun", false);
+  ombhost::hostsetcurrentrun(previous);
+  auto inrun = ombhost::hostmessagerecords(msgs);
+  ASSERT_EQ(inrun.size(), 1u);
+  EXPECT_EQ(inrun[0].inserts, std::vector<std::string>{"zvgrun"});
+  omb::zvrelease(msgs);
   // The name's length counts, so a longer text loads the named prefix.
   omb::ZvSibling* prefix = omb::zvloadsibling(host(), u"zvwintXYZ", 6);
   EXPECT_NE(prefix, nullptr);
