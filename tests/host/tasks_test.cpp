@@ -68,6 +68,40 @@ TEST(Events, WaitAllAndWaitAny) {
   }
 }
 
+// Threads blocked on different events are woken by their own event only;
+// a wait for all of two events set from two threads returns once both are set.
+TEST(Events, SetWakesTheWaitersOfThatEvent) {
+  constexpr int kThreads = 6;
+  Events ev(kThreads + 2);
+  std::vector<std::atomic<int>> woken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      void* obj[1] = {ev.list[t]};
+      EXPECT_EQ(omb::zvtaskwait(self(), 1, obj, false, omb::kZvInfinite), omb::kZvOk);
+      woken[t] = 1;
+    });
+  for (int t = kThreads - 1; t >= 0; --t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int k = 0; k < kThreads; ++k) EXPECT_EQ(woken[k].load(), k > t ? 1 : 0) << t << " " << k;
+    omb::zveventset(ev.list[t]);
+    threads[t].join();
+    EXPECT_EQ(woken[t].load(), 1);
+  }
+  std::atomic<bool> done{false};
+  std::thread both([&] {
+    void* obj[2] = {ev.list[kThreads], ev.list[kThreads + 1]};
+    EXPECT_EQ(omb::zvtaskwait(self(), 2, obj, true, omb::kZvInfinite), omb::kZvOk);
+    done = true;
+  });
+  std::thread([&] { omb::zveventset(ev.list[kThreads]); }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(done);
+  std::thread([&] { omb::zveventset(ev.list[kThreads + 1]); }).join();
+  both.join();
+  EXPECT_TRUE(done);
+}
+
 TEST(Events, BadWaitsFailInsteadOfHanging) {
   Events ev(1);
   void* withnull[2] = {ev.list[0], nullptr};
