@@ -197,7 +197,7 @@ struct Messages {
 // Inserts of the numbered messages the frame issues, for decoding.
 const std::map<uint32_t, std::u16string>& insert_formats() {
   static const std::map<uint32_t, std::u16string> formats = {
-      {0x863fce01u, u"%hs"}, {0x863fce02u, u"%hs"}, {kZvNoPool, u"%s"}};
+      {0x863fce01u, u"%hs"}, {0x863fce02u, u"%hs"}, {kZvNoPool, u"%hs"}};
   return formats;
 }
 
