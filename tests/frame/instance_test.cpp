@@ -291,7 +291,10 @@ TEST_F(Entry, FreeWaitsForARunningTask) {
   ASSERT_NE(instance, nullptr);
   auto ending = std::async(std::launch::async, [&] { return ombfreeinst(ext, instance); });
   EXPECT_EQ(ending.wait_for(100ms), std::future_status::timeout);  // the task still runs
-  post(instance->maintask, end_task, nullptr);
+  // The final request is not followed by a wait for its reply: the ending
+  // thread releases the reply event once the task has ended.
+  instance->maintask->fn = end_task;
+  zveventset(instance->maintask->request);
   ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ending.get(), kZvOk);
   zvrelease(ext->pool);

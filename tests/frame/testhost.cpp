@@ -84,10 +84,10 @@ struct Event {
 
 ZvStatus event_set(ZvEvent* e, uint64_t) {
   auto* event = reinterpret_cast<Event*>(e);
-  {
-    std::lock_guard lock(event->mutex);
-    event->signalled = true;
-  }
+  // Notified under the lock: a waiter may release the event as soon as it
+  // wakes, so the setter must be done with it before the waiter can run.
+  std::lock_guard lock(event->mutex);
+  event->signalled = true;
   event->cv.notify_all();
   return kZvOk;
 }
