@@ -108,6 +108,9 @@ int32_t prbtcdf(double t, double df, double delta, double* cdf);
 int32_t prbtcdfseries(int32_t k, double t, double df, double delta, double* deviation_sum,
                       double* start_sum, double tolerance = 2e-15);
 int32_t prbtinv(double p, double df, double delta, double* t);
+// Integrand of the integration path: Phi(c sqrt(y) - delta) times the gamma
+// density of y; context holds c, delta, nu/2 - 1 and ln Gamma(nu/2).
+int32_t prbtcdfkernel(double y, void* context, double* value);
 
 // ---------------------------------------------------------------------------
 // One-dimensional integration (prbintegrate.cpp)
