@@ -14,7 +14,8 @@
 
 namespace omb {
 
-struct ZvPool;  // host memory pool (opaque here)
+struct ZvPool;  // host memory pool
+struct ZvHost;  // host interface table
 
 // ---------------------------------------------------------------------------
 // Status and message numbers of the random-number library.
@@ -214,6 +215,12 @@ struct ZvnrStream {
   alignas(16) uint8_t stateBuffer[kZvnrStateBytes];
   ZvnrVariates variates;
 };
+
+// Routes the library's host services (options, messages, clock, processor
+// features, transcoder, pools) through the host table; null restores the
+// built-in services (no options, no messages).  Called once the host table is
+// known, before any stream is opened.
+void zvnrhost(ZvHost* host);
 
 // ---------------------------------------------------------------------------
 // Streams and selection.

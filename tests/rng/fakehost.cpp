@@ -143,7 +143,11 @@ const std::map<uint32_t, std::string>& FakeHost::catalogue() {
     while (std::getline(in, line)) {
       auto tab = line.find('\t');
       if (tab == std::string::npos) continue;
-      t[static_cast<uint32_t>(std::stoul(line.substr(0, tab), nullptr, 16))] = line.substr(tab + 1);
+      // The host writes 8-bit text as %hs; the C library reads it as %s.
+      std::string text = line.substr(tab + 1);
+      for (const char* form : {"%hs", "*hs"})
+        for (size_t at; (at = text.find(form)) != std::string::npos;) text.erase(at + 1, 1);
+      t[static_cast<uint32_t>(std::stoul(line.substr(0, tab), nullptr, 16))] = text;
     }
     return t;
   }();

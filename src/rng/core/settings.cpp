@@ -92,7 +92,7 @@ void storeinteger(const char16_t* name, int64_t length, int64_t value, const cha
 // Reads an integer option (or a text holding one).  Returns false when the
 // option is absent; `ok` tells whether a value could be read.
 bool readinteger(const char16_t* name, int64_t length, int64_t* value, bool* ok, const char* reader,
-                 int64_t fallback) {
+                 int64_t fallback, bool gated) {
   const auto& h = host();
   *ok = true;
   int64_t v = *value;
@@ -117,8 +117,15 @@ bool readinteger(const char16_t* name, int64_t length, int64_t* value, bool* ok,
   int64_t parsed = zvnrparseint(text);
   if (parsed == static_cast<int64_t>(kNotANumber)) {
     Utf8 t(text, chars), nm(name, length);
-    zvnrmsg(4, kZvnrMsgNotANumber, t.length, t.text, nm.length, nm.text, static_cast<long long>(kNotANumber),
-            static_cast<long long>(kTwo53), static_cast<long long>(fallback));
+    // The message gate reads the limits through here; their own errors go
+    // out past the gate so that a bad limit cannot recurse into itself.
+    if (gated)
+      zvnrmsg(4, kZvnrMsgNotANumber, t.length, t.text, nm.length, nm.text, static_cast<long long>(kNotANumber),
+              static_cast<long long>(kTwo53), static_cast<long long>(fallback));
+    else
+      zvnr::issuedirect(4, kZvnrMsgNotANumber, t.length, t.text, nm.length, nm.text,
+                        static_cast<long long>(kNotANumber), static_cast<long long>(kTwo53),
+                        static_cast<long long>(fallback));
     *ok = false;
     return true;
   }
@@ -255,7 +262,7 @@ int64_t zvnrlget(const char16_t* name, int64_t nameLength, int64_t fallback) {
   int64_t length = namelen(name, nameLength);
   int64_t value = fallback;
   bool ok = true;
-  if (!readinteger(name, length, &value, &ok, "zvnrlget", fallback) || !ok) value = fallback;
+  if (!readinteger(name, length, &value, &ok, "zvnrlget", fallback, true) || !ok) value = fallback;
   return value;
 }
 
@@ -264,7 +271,7 @@ int32_t zvnrlimit(const char16_t* name, int64_t nameLength, int64_t fallback) {
   int64_t length = namelen(name, nameLength);
   int64_t value = fallback;
   bool ok = true;
-  if (!readinteger(name, length, &value, &ok, "zvnrlimit", fallback)) {
+  if (!readinteger(name, length, &value, &ok, "zvnrlimit", fallback, false)) {
     storeinteger(name, length, fallback, "zvnrlset");
     return static_cast<int32_t>(fallback);
   }
@@ -326,7 +333,8 @@ int32_t zvnrlook(const char16_t* name, int64_t nameLength, int32_t fallback, ...
   }
   va_end(ap);
   if (!matched) {
-    zvnrmsg(4, kZvnrMsgBadKeyword, t.length, t.text, nm.length, nm.text);
+    // Past the gate: the gate itself reads keyword options through here.
+    zvnr::issuedirect(4, kZvnrMsgBadKeyword, t.length, t.text, nm.length, nm.text);
     const auto& h = host();
     char16_t empty[1] = {0};
     uint32_t status = h.optionSet(h.context, name, length, zvnr::kOptText, empty, 0);
