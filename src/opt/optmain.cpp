@@ -72,12 +72,29 @@ bool refresh(OptCore* core) {
   return true;
 }
 
+// True when an equality row, or an active inequality row, is off its bound by
+// more than the feasibility tolerance at the last evaluation.
+bool offrows(const OptCore* core) {
+  const OptActiveSet* act = core->act;
+  for (int32_t r = 0; r < act->neq; ++r)
+    if (!(std::fabs(core->conval[r]) <= core->feastol)) return true;
+  for (int32_t r = act->neq; r < act->neq + act->nactineq; ++r)
+    if (!(core->conval[r] >= -core->feastol)) return true;
+  return false;
+}
+
 bool convtest(OptCore* core) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar;
   if (core->convfn != nullptr) return core->convfn(core) != 0;
   bool conv = !ismissing(core->relcrit) && core->relcrit < core->convcrit;
   if (core->nobs >= 1 && core->objg < core->objfloor) conv = true;
+  // A point off its active rows is not a solution, however flat the objective
+  // is along them: go on with the correction toward the rows included.
+  if (conv && offrows(core)) {
+    conv = false;
+    act->revise = 1;
+  }
   if (conv && act->nactineq > 0) {
     const int32_t before = act->nactineq;
     optactdrop(core);
