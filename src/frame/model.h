@@ -1,0 +1,132 @@
+// Model-context routines of the frame that other subsystems call: the shared
+// sort, the keyed threaded tree operations and their four key orders, and the
+// grammar record filler.  Records that cross the host boundary live in
+// src/include/ (omb_grammar.h, omb_model.h, omb_options.h, omb_task.h).
+#pragma once
+
+#include <cstdint>
+
+#include "omb_grammar.h"
+
+namespace omb {
+
+// ---------------------------------------------------------------------------
+// Sorting
+// ---------------------------------------------------------------------------
+
+// compare(a, b) receives the addresses of two elements and returns a negative
+// number, zero or a positive number when a sorts before, with, or after b.
+using OmbSortCompare = int32_t (*)(const void* a, const void* b);
+using OmbSortIdxCompare = int32_t (*)(void* context, void* aux, uint64_t i, uint64_t j);
+using OmbSortIdxExchange = void (*)(void* context, void* aux, uint64_t i, uint64_t j);
+
+// Sorts the n elements of `size` bytes at base in place into ascending order of
+// compare.  Not stable; allocates nothing; n < 2 calls no callback.
+void ombsort(void* base, uint64_t n, uint64_t size, OmbSortCompare compare);
+
+// Sorts items 0..n-1 of a caller structure reached only through the two
+// callbacks, which receive context and aux unchanged and 64-bit indexes.
+void ombsortidx(void* context, void* aux, uint64_t n, OmbSortIdxCompare compare,
+                OmbSortIdxExchange exchange);
+
+// ---------------------------------------------------------------------------
+// Keyed threaded tree
+// ---------------------------------------------------------------------------
+
+// Link word of a tree node: bits 63-2 a node address (or 0), bit 1 thread
+// (no child on this side: the address is the in-order neighbour), bit 0
+// balance (this side's subtree is one level taller).
+inline constexpr uint64_t kTreeBalance = 1;
+inline constexpr uint64_t kTreeThread = 2;
+inline constexpr uint64_t kTreeAddrMask = ~uint64_t{3};
+
+// The two link words that begin every record kept in a tree.
+struct OmbTreeNode {
+  uint64_t left;
+  uint64_t right;
+};
+static_assert(sizeof(OmbTreeNode) == 16);
+
+// The tree record embedded in the tree object at its byte 24.  `lock` is the
+// tree service's lock object: slot 3 acquires (lock, mode, 1) with mode 1 for
+// a change and 0 for a look-up, slot 4 releases (lock).
+struct OmbTreeRec {
+  void* root;
+  int32_t keyoff;
+  void* lock;
+};
+static_assert(sizeof(OmbTreeRec) == 24);
+
+using OmbTreeInsertFn = void* (*)(OmbTreeRec* tree, void* node);
+using OmbTreeFindFn = void* (*)(OmbTreeRec* tree, const void* key);
+using OmbTreeFindNbFn = void* (*)(OmbTreeRec* tree, const void* key, void** prev, void** next);
+using OmbTreeRemoveFn = void* (*)(OmbTreeRec* tree, const void* key);
+
+// The eight operations handed to the tree service, in its order.
+struct OmbTreeOps {
+  OmbTreeInsertFn insert;
+  OmbTreeFindFn find;
+  OmbTreeFindNbFn findnb;
+  OmbTreeRemoveFn remove;
+  OmbTreeInsertFn lockinsert;
+  OmbTreeFindFn lockfind;
+  OmbTreeFindNbFn lockfindnb;
+  OmbTreeRemoveFn lockremove;
+};
+static_assert(sizeof(OmbTreeOps) == 64);
+
+// Descriptor of a tree for the tree service (method 9).
+struct ZvTreeDesc {
+  uint32_t one;      // 1
+  uint32_t keyoff;   // 16
+  uint32_t keykind;  // 0: the library's operations in `ops`
+  uint32_t flag;     // 1 frame trees, 0 the output-item tree
+  const OmbTreeOps* ops;
+  uint64_t zero;
+};
+static_assert(sizeof(ZvTreeDesc) == 32);
+
+// Four key orders (keys at node byte 16):
+//   int4   four signed 32-bit integers, compared in order;
+//   bykey  {data record pointer, key-list pointer}: the key list's fields in
+//          order, 'c' case-blind bytes, 'n' doubles with missing = anything;
+//   lists  {OmbPtrList*, OmbPtrList*}: count then items as unsigned, per list;
+//   deriv  derivative key {order, entries, kind, symbol, ODE model, tree flag}.
+extern const OmbTreeOps ombtreeopsint4;
+extern const OmbTreeOps ombtreeopsbykey;
+extern const OmbTreeOps ombtreeopslists;
+extern const OmbTreeOps ombtreeopsderiv;
+
+// Key of the derivative order.  `entries` holds `order` pointers into one
+// array of 40-byte entries; `odemodel` is the ODE binding record whose symbol
+// lists give symbol positions.
+struct OmbDerivKey {
+  int32_t order;
+  void** entries;
+  int32_t kind;
+  void* symbol;
+  void* odemodel;
+  int32_t treeflag;
+};
+
+// Byte offsets, inside the ODE binding record, of its three symbol lists the
+// derivative order reads: B (dependent variables), Y (states), D (derivatives).
+// Each list begins {u32 count, symbol array}.  The record's own header keeps
+// these offsets.
+inline constexpr int kOdeListD = 136;
+inline constexpr int kOdeListY = 160;
+inline constexpr int kOdeListB = 208;
+
+// (address of a - address of b) / 40, truncated: orders entry pointers of one
+// array of 40-byte entries.
+int32_t ombentryidxcmp(const void* a, const void* b);
+
+// ---------------------------------------------------------------------------
+// Grammar record
+// ---------------------------------------------------------------------------
+
+// Fills the 344-byte grammar record at `grammar` and returns it.  Allocates
+// nothing; every call gives the same bytes.
+OmbGrammar* ombgrammar(OmbGrammar* grammar);
+
+}  // namespace omb
