@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dla/dla.h"
+
 namespace omb {
 
 // ---------------------------------------------------------------------------
@@ -45,20 +47,6 @@ OptPool* optpoolnew();
 void optpooldel(OptPool* pool);
 void* optpoolalloc(OptPool* pool, size_t bytes);  // zero-filled; null on failure or bytes == 0
 void optpoolfree(OptPool* pool, void* block);     // returns one block early (optional)
-
-// ---------------------------------------------------------------------------
-// Packed-inverse workspace used by the optimizer's sweeps
-// ---------------------------------------------------------------------------
-
-struct OptPinvWs {
-  uint8_t flagbytes[4];  // third byte: singular-value path enabled
-  void* caller;          // caller record handed over at creation
-  int32_t rank;          // rank after the last inversion
-  int32_t capacity;      // largest order served
-  char* pivflags;        // '0' not pivoted, '1' pivoted, '2' excluded
-  double tol;            // pivot tolerance (1e-10 at creation)
-  double* work;          // 3 * capacity doubles
-};
 
 struct OptPinvTag {
   uint32_t zero;
@@ -198,7 +186,7 @@ struct OptCore {
   double* grad;
   double* conval;
   double* matbackup;
-  OptPinvWs* pinvws;
+  DlaPackInv* pinvws;
   OptConstraint** eqlist;
   int32_t eqcap;
   OptConstraint** ineqlist;

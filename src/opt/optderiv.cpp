@@ -28,7 +28,7 @@ int32_t reducedrank(OptCore* core) {
   copymat(core, core->matbackup, core->mat);
   const int32_t t = optbinullspace(core) ? act->nactive : 0;
   copymat(core, act->matsave, core->mat);
-  std::fill(core->pinvws->pivflags, core->pinvws->pivflags + std::max(n - t, 0), '0');
+  std::fill(core->pinvws->flags, core->pinvws->flags + std::max(n - t, 0), '0');
   core->pinvws->rank = 0;
   if (n - t > 0) optla::packinv(act->matsave, nullptr, n - t, n - t, core->pinvws);
   copymat(core, core->mat, core->matbackup);
@@ -212,9 +212,9 @@ int32_t optbifdhess(OptFdWork* fd, OptCore* core, int32_t /*flag*/) {
 int32_t optbinewton(OptCore* core, int32_t /*listing*/) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar, k = n - act->nactive;
-  OptPinvWs* ws = core->pinvws;
+  DlaPackInv* ws = core->pinvws;
   core->redrank = -1;
-  std::fill(ws->pivflags, ws->pivflags + std::max(k + 1, 0), '0');
+  std::fill(ws->flags, ws->flags + std::max(k + 1, 0), '0');
   ws->tol = core->pinvtol;
   int32_t rank = 0;
   if (k >= 1) {
@@ -222,11 +222,11 @@ int32_t optbinewton(OptCore* core, int32_t /*listing*/) {
     optla::packinv(core->mat, act->pivflags, k, k + 1, ws);
     rank = ws->rank;
   }
-  if (act->wspiv != ws->pivflags) std::memcpy(act->wspiv, ws->pivflags, size_t(std::max(k + 1, 0)));
+  if (act->wspiv != ws->flags) std::memcpy(act->wspiv, ws->flags, size_t(std::max(k + 1, 0)));
   core->redrank = rank;
   act->singular = rank < k ? 1 : 0;
   if (rank < 1 && act->nactive == 0) return 0;
-  for (int32_t i = 0; i < k; ++i) act->step[i] = ws->pivflags[i] == '1' ? core->mat[packidx(k, i)] : 0.0;
+  for (int32_t i = 0; i < k; ++i) act->step[i] = ws->flags[i] == '1' ? core->mat[packidx(k, i)] : 0.0;
   return optbidirection(core);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dla/dla.h"
 #include "opt/opt.h"
 
 namespace omb::optla {
@@ -22,18 +23,30 @@ inline int64_t packidx(int64_t i, int64_t j) {
   return hi * (hi + 1) / 2 + lo;
 }
 
-double dotv(const double* x, const double* y, int64_t n);
-double dotstride(const double* x, int64_t stride, const double* y, int64_t n);
-double packrowdot(const double* row, int64_t i, const double* x, int64_t n);
-double nrm2(int64_t n, int64_t stride, const double* x);
-void vscale(double* y, const double* x, int64_t n, double a);
-void vadd(double* z, const double* x, const double* y, int64_t n);
-void packquad(const double* a, int32_t n, const double* x, int32_t m, double* out, double* work, int32_t add);
-void packrank1(const double* x, int32_t n, double alpha, double* a);
-
-OptPinvWs* pinvnew(OptPool* pool, int32_t capacity, void* caller, int32_t svd);
-int32_t packinv(double* a, const char* flags, int32_t k, int32_t m, OptPinvWs* ws);
-void sweep(double* a, int32_t p, int32_t n, char* flags, double* work, double tol);
+// Thin forwards to the dense layer, named by what the optimizer uses them for.
+inline double dot(const double* x, const double* y, int64_t n) { return dladot(x, y, int32_t(n)); }
+inline double dotv(const double* x, const double* y, int64_t n) { return dladotv(x, y, n); }
+inline double dotstride(const double* x, int64_t stride, const double* y, int64_t n) {
+  return dladotstride(x, stride, y, n);
+}
+inline double packrowdot(const double* row, int64_t i, const double* x, int64_t n) {
+  return dlapackrowdot(row, i, x, n);
+}
+inline double nrm2(int64_t n, int64_t stride, const double* x) { return dlanorm2(int32_t(n), int32_t(stride), x); }
+inline void vscale(double* y, const double* x, int64_t n, double a) { dlavscale(y, x, int32_t(n), a); }
+inline void vadd(double* z, const double* x, const double* y, int64_t n) { dlavadd(z, x, y, int32_t(n)); }
+inline void packquad(const double* a, int32_t n, const double* x, int32_t m, double* out, double* work,
+                     int32_t add) {
+  dlapackquad(a, n, x, m, out, work, add);
+}
+inline void packrank1(const double* x, int32_t n, double alpha, double* a) { dlapackrank1(x, n, alpha, a); }
+inline int32_t packinv(double* a, const char* flags, int32_t k, int32_t m, DlaPackInv* ws) {
+  return dlapackinv(a, flags, k, m, ws);
+}
+inline void sweep(double* a, int32_t p, int32_t n, char* flags, double* work, double tol) {
+  dlasweep(a, p, n, flags, work, tol);
+}
+DlaPackInv* pinvnew(OptPool* pool, int32_t capacity, uint64_t caller, int32_t svd);
 
 inline bool ismissing(double v) {
   uint64_t bits;

@@ -292,7 +292,7 @@ int32_t optbicovpass(OptCore* core) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar, t = act->nactive, rows = act->neq + act->nactineq;
   if (t == 0) return 0;
-  OptPinvWs* ws = core->pinvws;
+  DlaPackInv* ws = core->pinvws;
   double* isfree = core->wkpair;
   std::fill(isfree, isfree + n, 0.0);
   for (int32_t k = 0; k < n - t; ++k)
@@ -309,7 +309,7 @@ int32_t optbicovpass(OptCore* core) {
   }
   double trace = 0.0;
   for (int32_t i = 0; i < n; ++i) trace += core->mat[packidx(i, i)];
-  char* f = ws->pivflags;
+  char* f = ws->flags;
   std::fill(f, f + n + t, '0');
   for (int32_t i = 0; i < n; ++i)
     if (isfree[i] == 0.0) f[i] = '2';

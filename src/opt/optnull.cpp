@@ -25,7 +25,7 @@ void writeborder(OptCore* core, int32_t nz) {
   double* w = core->wkpair;
   optla::vadd(w, core->grad, act->corrgrad, n);
   double* row = core->mat + packidx(nz, 0);
-  for (int32_t k = 0; k < nz; ++k) row[k] = optla::dotv(w, act->zcols[k], n);
+  for (int32_t k = 0; k < nz; ++k) row[k] = optla::dot(w, act->zcols[k], n);
   row[nz] = core->objg;
 }
 
@@ -104,7 +104,7 @@ int32_t optbinullspace(OptCore* core) {
     --pos;
     const double* u = act->hhvec + vecstart(pos, n);
     const int32_t len = n - pos;
-    for (int32_t k = 0; k < n; ++k) w[k] = act->hhbeta[r] * optla::dotv(act->qrows[k] + pos, u, len);
+    for (int32_t k = 0; k < n; ++k) w[k] = act->hhbeta[r] * optla::dot(act->qrows[k] + pos, u, len);
     for (int32_t j = 0; j < len; ++j) {
       optla::vscale(v, w, n, u[j]);
       for (int32_t k = 0; k < n; ++k) act->qrows[k][pos + j] += v[k];
@@ -148,7 +148,7 @@ int32_t optbidirection(OptCore* core) {
   const double* g = core->grad;
   double sigma;
   if (t == 0) {
-    sigma = optla::dotv(d, g, n);
+    sigma = optla::dot(d, g, n);
   } else {
     // d = Z y (+ x0)
     double* y = core->wkpair;
@@ -173,7 +173,7 @@ int32_t optbidirection(OptCore* core) {
       for (int32_t j = 0; j < rows; ++j) acc += act->conrows[j][i] * act->mult[j];
       q[i] = g[i] - acc;
     }
-    sigma = std::fabs(optla::dotv(d, q, n));
+    sigma = std::fabs(optla::dot(d, q, n));
   }
 
   if (!act->instep) {

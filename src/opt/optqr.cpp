@@ -62,7 +62,7 @@ void applyqt(const OptCore* core, double* v) {
   for (int32_t r = 0; r < rows && pos < n; ++r) {
     if (act->rowstat[r] == '0') continue;
     const double* u = act->hhvec + vecstart(pos, n);
-    const double s = act->hhbeta[r] * optla::dotv(v + pos, u, n - pos);
+    const double s = act->hhbeta[r] * optla::dot(v + pos, u, n - pos);
     for (int32_t j = 0; j < n - pos; ++j) v[pos + j] += s * u[j];
     ++pos;
   }
@@ -78,7 +78,7 @@ void applyq(const OptCore* core, double* v) {
     if (act->rowstat[r] == '0') continue;
     --pos;
     const double* u = act->hhvec + vecstart(pos, n);
-    const double s = act->hhbeta[r] * optla::dotv(v + pos, u, n - pos);
+    const double s = act->hhbeta[r] * optla::dot(v + pos, u, n - pos);
     for (int32_t j = 0; j < n - pos; ++j) v[pos + j] += s * u[j];
   }
 }
@@ -144,8 +144,8 @@ void factorrows(int32_t m, int32_t n, double** rows, double* p, double* t, doubl
     }
     flags[k] = '1';
     const int32_t len = n - pos;
-    scalars[k] = -2.0 / optla::dotv(v, v, len);
-    for (int32_t i = k; i < m; ++i) p[i - k] = scalars[k] * optla::dotv(rows[i] + pos, v, len);
+    scalars[k] = -2.0 / optla::dot(v, v, len);
+    for (int32_t i = k; i < m; ++i) p[i - k] = scalars[k] * optla::dot(rows[i] + pos, v, len);
     for (int32_t i = k; i < m; ++i) {
       optla::vscale(t, v, len, p[i - k]);
       for (int32_t j = 0; j < len; ++j) rows[i][pos + j] += t[j];
@@ -226,7 +226,7 @@ int32_t optqrapplyt(int32_t m, int32_t n, const double* vectors, double* y, cons
   for (int32_t k = 0; k < m && pos < n; ++k) {
     if (flags[k] == '0') continue;
     const double* u = vectors + vecstart(pos, n);
-    const double s = scalars[k] * optla::dotv(y + pos, u, n - pos);
+    const double s = scalars[k] * optla::dot(y + pos, u, n - pos);
     for (int32_t j = 0; j < n - pos; ++j) y[pos + j] += s * u[j];
     ++pos;
   }
@@ -246,7 +246,7 @@ int32_t optqrformq(double** q, const double* vectors, int32_t n, int32_t m, doub
     --pos;
     const double* u = vectors + vecstart(pos, n);
     const int32_t len = n - pos;
-    for (int32_t i = 0; i < n; ++i) p[i] = scalars[k] * optla::dotv(q[i] + pos, u, len);
+    for (int32_t i = 0; i < n; ++i) p[i] = scalars[k] * optla::dot(q[i] + pos, u, len);
     for (int32_t j = 0; j < len; ++j) {
       optla::vscale(t, p, n, u[j]);
       for (int32_t i = 0; i < n; ++i) q[i][pos + j] += t[i];

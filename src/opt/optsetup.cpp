@@ -145,11 +145,11 @@ int32_t optbidefaults(OptCore* core) {
   tag->parmnames = core->parmnames;
   tag->pinvwidth = uint32_t(core->pinvwidth);
   tag->pinvlimit = uint32_t(core->pinvlimit);
-  core->pinvws = optla::pinvnew(pool, w + m, tag, int32_t(core->svdflag));
+  core->pinvws = optla::pinvnew(pool, w + m, reinterpret_cast<uint64_t>(tag), int32_t(core->svdflag));
   if (!core->pinvws) return 1;
-  act->wspiv = core->pinvws->pivflags;
+  act->wspiv = core->pinvws->flags;
   core->pinvws->tol = core->pinvtol;
-  core->pinvws->flagbytes[2] = 0;
+  core->pinvws->svd = 0;
 
   act->multpred = take<double>(pool, std::max(m, 1));
   core->conval = take<double>(pool, std::max(m, 1));
