@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "omb_grammar.h"
+#include "omb_model.h"
+#include "omb_thread.h"
 
 namespace omb {
 
@@ -128,5 +130,69 @@ int32_t ombentryidxcmp(const void* a, const void* b);
 // Fills the 344-byte grammar record at `grammar` and returns it.  Allocates
 // nothing; every call gives the same bytes.
 OmbGrammar* ombgrammar(OmbGrammar* grammar);
+
+// ---------------------------------------------------------------------------
+// Task layout.  Every operation reads the mode word: 1 estimation (thread
+// contexts x blocks x sub-tasks), any other value solving (job groups x jobs).
+// ---------------------------------------------------------------------------
+
+// Shares, level counts and schemes chosen for the model's layout.
+struct OmbLayoutChoice {
+  double share[3];
+  uint32_t count[3];  // solving: count0, count1, 1
+  int32_t scheme1;
+  int32_t scheme2;
+  int64_t ntasks;
+};
+
+// Chooses the layout from the worker count, the layout record and the options.
+OmbLayoutChoice ombchooselayout(const OmbModel* model);
+// Callback slot 20: chooses the layout, stores shares and counts in the
+// counts record (when there is one) and the schemes, and notes the task count.
+void ombtasklayout(OmbModel* model);
+
+// Stored counts; a missing counts record counts as one everywhere.
+uint32_t ombcount0(const OmbModel* model);
+uint32_t ombcount1(const OmbModel* model);
+uint32_t omblevel0(const OmbModel* model);
+uint32_t omblevel1(const OmbModel* model);
+uint32_t omblevel2n(const OmbModel* model);  // 1 when solving
+
+// Product of the level counts of n shares (doubles), against the stored
+// estimation shares' total; omblevelcount against the solving shares' total.
+int64_t ombtaskcount(const OmbModel* model, int32_t n, ...);
+int64_t omblevelcount(const OmbModel* model, int32_t n, ...);
+
+int64_t ombntasks(const OmbModel* model);   // slot 21
+int64_t ombnctx(const OmbModel* model);     // slot 22
+int64_t ombnouter(const OmbModel* model);   // slot 4
+int64_t ombscheme1(const OmbModel* model);  // slot 5
+int64_t ombscheme2(const OmbModel* model);  // slot 6
+void ombschemesize(const OmbModel* model, int32_t scheme, int32_t* count, int32_t* stride);  // slot 8
+int64_t ombmaptask(const OmbModel* model, int32_t scheme, int64_t a, int64_t b, int64_t c, int64_t d);  // slot 15
+
+// Job i of a solving run: its outer index, first inner item and inner count.
+void ombjobsplit(const OmbModel* model, int64_t job, int32_t* outer, int32_t* first, int32_t* count);
+int64_t ombjobreps(const OmbModel* model, int64_t group);
+int64_t ombjobouter(const OmbModel* model, int64_t a, int64_t b);
+int64_t ombjobinner(const OmbModel* model, int64_t a);
+
+int64_t ombitemsperpart(const OmbModel* model);
+int64_t ombnblocks(const OmbModel* model);
+int64_t ombnsubtasks(const OmbModel* model);
+int64_t ombnslots(const OmbModel* model);
+
+// Global task id = context index x sub-tasks per context + sub-task record index.
+int64_t ombctxofsub(const OmbModel* model, int64_t id);
+int64_t ombsubindex(const OmbModel* model, int64_t id);
+OmbSubTask* ombsubtask(const OmbModel* model, int64_t id);
+int64_t ombsubtaskid(const OmbSubTask* sub);
+int64_t ombsubblock(const OmbSubTask* sub);
+int64_t ombblockfirst(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombblockend(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombctxindex(const OmbThreadCtx* ctx);
+int64_t ombctxtaskfirst(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombctxtaskend(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombctxgroupno(const OmbThreadCtx* ctx);
 
 }  // namespace omb
