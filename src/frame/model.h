@@ -195,4 +195,35 @@ int64_t ombctxtaskfirst(const OmbThreadCtx* ctx, int64_t block);
 int64_t ombctxtaskend(const OmbThreadCtx* ctx, int64_t block);
 int64_t ombctxgroupno(const OmbThreadCtx* ctx);
 
+// ---------------------------------------------------------------------------
+// Parallel work
+// ---------------------------------------------------------------------------
+
+// Runs every thread context's BY groups, one host thread per context (inline
+// in order with the single-thread option).  Returns the first timer's new
+// microseconds total.
+int64_t ombrunbythreads(OmbModel* model);
+int64_t ombbythread(OmbThreadCtx* ctx);  // thread body of a context
+// Starts one part thread per sub-task of every context (none with the
+// single-thread option) and creates the two thread-local keys.
+void ombstartparts(OmbModel* model);
+int64_t ombpartthread(OmbPartThread* pt);  // thread body of a part thread
+// One observation pass of the calling worker's block: wakes its part threads
+// (or runs their bodies inline) and returns the OR of their results.
+int64_t ombrunparts(OmbThreadCtx* ctx);
+// Deletes the keys and ends every part thread.
+void ombstopparts(OmbModel* model);
+// Runs one simulation job per task on the job pool (inline with the
+// single-thread option); sets the stop word when a task failed.
+int64_t ombrunsimjobs(OmbModel* model);
+int64_t ombsimjob(void* poolarg, SimJobHead* job);  // job function of the pool
+
+void ombtlssetctx(OmbModel* model, OmbThreadCtx* ctx);
+void ombtlsclearctx(OmbModel* model);
+void ombtlssetstate(OmbModel* model, FitThreadAcc* acc);
+void ombtlsclearstate(OmbModel* model);
+// Position of the calling worker's accumulator in its context's array (its
+// block); valid on threads that set both keys, else 0.
+int64_t ombthreadindex(OmbModel* model);
+
 }  // namespace omb

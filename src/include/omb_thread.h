@@ -79,3 +79,30 @@ static_assert(sizeof(OmbPartThread) == 48);
 inline constexpr uint64_t kAtomicTag = 3157;
 
 }  // namespace omb
+
+namespace omb {
+
+// The leading fields of a simulation job, which the frame writes before each
+// run; the solving subsystem's job record begins with them.
+struct SimJobHead {
+  OmbModel* model;
+  void* instance;      // the task's compiled-program instance
+  int32_t task;        // task index = job index
+  uint32_t group;      // outer index (job group), written by ombjobsplit
+  int32_t outerdone;   // outer items finished so far
+  int32_t firstrep;    // first inner item, written by ombjobsplit
+  int32_t repcount;    // inner item count, written by ombjobsplit
+};
+static_assert(offsetof(SimJobHead, group) == 20 && offsetof(SimJobHead, firstrep) == 28 &&
+              offsetof(SimJobHead, repcount) == 32);
+
+// The leading fields of the solve block (model byte 64).  `jobs` holds one
+// job record pointer per task.
+struct SimSolveHead {
+  void* jobpool;
+  int32_t jobcount;
+  SimJobHead** jobs;
+};
+static_assert(offsetof(SimSolveHead, jobs) == 16);
+
+}  // namespace omb
