@@ -9,6 +9,7 @@
 #include "omb_grammar.h"
 #include "omb_model.h"
 #include "omb_thread.h"
+#include "zvhost.h"
 
 namespace omb {
 
@@ -194,6 +195,30 @@ int64_t ombctxindex(const OmbThreadCtx* ctx);
 int64_t ombctxtaskfirst(const OmbThreadCtx* ctx, int64_t block);
 int64_t ombctxtaskend(const OmbThreadCtx* ctx, int64_t block);
 int64_t ombctxgroupno(const OmbThreadCtx* ctx);
+
+// ---------------------------------------------------------------------------
+// Model context and run start
+// ---------------------------------------------------------------------------
+
+// Makes a model context from the extension object (its pool at byte 72) and
+// an instance (option records in words 0-2); null when no pool can be made.
+OmbModel* ombnewmodel(void* extension, void* instance);
+// Creates the job pool "ombpuddle" (result stored unchecked).
+void ombnewpuddle(OmbModel* model);
+// Callback slot 37: the run's message object, also stored in the model.
+ZvMessages* ombnewmsgs(OmbModel* model);
+// Callback slot 1: task records, thread contexts, drivers of the mode word,
+// solve block, output channel, compiled program, timers.  Failures raise the
+// error flag.
+void ombstartrun(OmbModel* model);
+// Callback slot 36: the registry of the thirteen special variables.
+void ombspecvars(OmbModel* model);
+// Callback slot 0: hands the name lists to the program, marks the derivative
+// variables and the listed symbols, and passes the option code.  Returns 0,
+// or non-zero when the error flag is up.
+int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char** names2);
+// Sets the context's method code and its three pass functions.
+void ombsettaskfns(OmbThreadCtx* ctx, uint32_t code);
 
 // ---------------------------------------------------------------------------
 // Parallel work

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -99,6 +100,15 @@ int64_t recordbody(OmbModel*, int64_t passmode, omb::FitObsCallback, int64_t tas
   return int64_t{1} << ((task + g_log->shift) % 60);
 }
 
+// A thread leaves the host's count just after its end event is set: allow
+// the ended threads a moment to go.
+bool threadsendby(int64_t count) {
+  for (int i = 0; i < 1000 && ombhost::hostlivethreads() != count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ombhost::hostlivethreads() == count;
+}
+
 // Runs one pass of block b of context c on a fresh worker thread.
 int64_t passonworker(ParallelModel& m, int c, int b) {
   int64_t result = -1;
@@ -165,7 +175,7 @@ TEST(ParallelTest, PartThreadsPerSubTaskAndPassesPerBlock) {
       }
     }
     omb::ombstopparts(&m.model);
-    EXPECT_EQ(ombhost::hostlivethreads(), before);
+    EXPECT_TRUE(threadsendby(before));
     EXPECT_EQ(m.errorflag, 0);
     g_log = nullptr;
   }
@@ -179,7 +189,7 @@ TEST(ParallelTest, ContextThreadsReportTheMissingGroupLoop) {
     ombhost::hostclearmessagerecords();
     const int64_t before = ombhost::hostlivethreads();
     omb::ombrunbythreads(&m.model);
-    EXPECT_EQ(ombhost::hostlivethreads(), before);
+    EXPECT_TRUE(threadsendby(before));
     EXPECT_EQ(m.errorflag, 1);
     int reports = 0;
     for (const auto& rec : ombhost::hostmessagerecords(static_cast<omb::ZvMessages*>(m.model.msgs))) {
