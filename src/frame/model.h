@@ -196,6 +196,23 @@ int64_t ombctxtaskfirst(const OmbThreadCtx* ctx, int64_t block);
 int64_t ombctxtaskend(const OmbThreadCtx* ctx, int64_t block);
 int64_t ombctxgroupno(const OmbThreadCtx* ctx);
 
+// Task cursors (callback slots 23 to 26 and 29).  Solving walks every job
+// (outer item x job of its group); estimation walks the tasks that write a
+// data object: the observation-level OUT= description by the task key of the
+// row each task wrote last, the per-context descriptions (entries 10 to 12
+// and the run's further output objects) context by context.  A non-zero
+// entry of `flags` at the new task ends the walk.
+OmbTaskCursor* ombtaskcurnew(OmbModel* model, void* dataobj);
+void ombtaskcurnext(OmbModel* model, OmbTaskCursor* cur, const int32_t* flags);
+int64_t ombtaskcurok(OmbModel* model, const OmbTaskCursor* cur);
+int64_t ombtaskcurtask(OmbModel* model, const OmbTaskCursor* cur);
+int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur);
+// The first 32-bit word behind a data description's count pointer.
+int64_t outgroupcount(const void* dataobj);
+// The compiled-program instance of a task: its sub-task's (estimation) or
+// its job's (solving).
+void* ombtaskinst(const OmbTaskRec* task);
+
 // ---------------------------------------------------------------------------
 // Model context and run start
 // ---------------------------------------------------------------------------

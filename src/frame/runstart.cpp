@@ -108,8 +108,8 @@ int64_t slotpending(OmbModel* model) {
       nullptr, nullptr, nullptr, "observation execution callback", nullptr, nullptr, nullptr,
       "column-list callback", nullptr, "group-number callback", "_ESTYPE_ change test", "key-change test",
       "seen-keys set", "seen-keys release", "key-change test", nullptr, "cursor rewind", "cursor advance",
-      "call-request callback", "OUTPARMS= writer", nullptr, nullptr, nullptr, "task cursor", "task cursor",
-      "task cursor", "task cursor", "group-change callback", "replication-change callback", "task cursor",
+      "call-request callback", "OUTPARMS= writer", nullptr, nullptr, nullptr, nullptr, nullptr,
+      nullptr, nullptr, "group-change callback", "replication-change callback", nullptr,
       nullptr, nullptr, nullptr, nullptr, "text conversion", "output-item search", nullptr, nullptr,
       "range information item", "parameter-list query", "parameter-list query", "parameter-list query",
       "parameter-list query", "parameter-list query", "parameter-list query"};
@@ -158,13 +158,13 @@ void fillcallbacks(OmbCallbacks* cb) {
   s[20] = fn(&ombtasklayout);
   s[21] = fn(&ombntasks);
   s[22] = fn(&ombnctx);
-  s[23] = fn(&slotpending<23>);
-  s[24] = fn(&slotpending<24>);
-  s[25] = fn(&slotpending<25>);
-  s[26] = fn(&slotpending<26>);
+  s[23] = fn(&ombtaskcurnew);
+  s[24] = fn(&ombtaskcurnext);
+  s[25] = fn(&ombtaskcurok);
+  s[26] = fn(&ombtaskcurleft);
   s[27] = fn(&slotpending<27>);
   s[28] = fn(&slotpending<28>);
-  s[29] = fn(&slotpending<29>);
+  s[29] = fn(&ombtaskcurtask);
   s[30] = fn(&alloccb);
   s[31] = fn(&testerrorcb);
   s[32] = fn(&seterrorcb);
