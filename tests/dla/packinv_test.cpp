@@ -13,21 +13,34 @@
 
 namespace {
 
-// A pool on the C heap that can be told to fail after a number of requests.
+// A pool on the C heap that can be told to fail after a number of requests,
+// and checks that every block it hands out is zero-filled on request.
 struct TestPool {
+  omb::ZvPool ops{};
   int allowed = 1 << 30;
   int live = 0;
-  omb::DlaPool ops{this,
-                   [](void* p, uint64_t bytes) -> void* {
-                     auto* self = static_cast<TestPool*>(p);
-                     if (self->allowed-- <= 0) return nullptr;
-                     ++self->live;
-                     return std::malloc(bytes);
-                   },
-                   [](void* p, void* block) {
-                     --static_cast<TestPool*>(p)->live;
-                     std::free(block);
-                   }};
+  std::vector<void*> blocks;  // every block handed out, released with the pool
+  ~TestPool() {
+    for (void* b : blocks) std::free(b);
+  }
+  TestPool() {
+    ops.alloc = [](omb::ZvPool* p, uint64_t bytes, uint32_t flags) -> void* {
+      auto* self = reinterpret_cast<TestPool*>(p);
+      EXPECT_EQ(flags, 0x80000000u);
+      if (self->allowed-- <= 0) return nullptr;
+      ++self->live;
+      self->blocks.push_back(std::calloc(1, bytes));
+      return self->blocks.back();
+    };
+    ops.free = [](omb::ZvPool* p, void* block) -> omb::ZvStatus {
+      auto* self = reinterpret_cast<TestPool*>(p);
+      if (block == nullptr) return 0;
+      --self->live;
+      std::erase(self->blocks, block);
+      std::free(block);
+      return 0;
+    };
+  }
 };
 
 bool ismissing(double x) { return (std::bit_cast<uint64_t>(x) >> 48) == 0xFFFFu; }
