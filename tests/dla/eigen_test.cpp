@@ -233,3 +233,46 @@ TEST(Tridiagonal, BisectionAgreesWithQlOnRandomMatrices) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EigenStages, ClusterRecombinationCountsDependentVectors) {
+  // Two equal vectors span one dimension: the second step is deficient.
+  const int n = 3;
+  std::vector<double> z = {1, 0, 0, 1, 0, 0, 0, 0, 1};
+  std::vector<double> qraux(n), cnorm(n), acc(n);
+  int32_t idx[2] = {0, 1}, piv[2];
+  EXPECT_EQ(omb::dlaclusterqr(2, n, idx, piv, 2.2250738585072018e-307, z.data(), qraux.data(), cnorm.data(),
+                              acc.data()),
+            1);
+  // An orthonormal pair keeps spanning the same plane, orthonormal, with
+  // the second vector zero at the first one's pivot coordinate.
+  std::vector<double> y = {0.6, 0.8, 0, 0, 0, 1};
+  int32_t idy[2] = {0, 1};
+  EXPECT_EQ(omb::dlaclusterqr(2, n, idy, piv, 2.2250738585072018e-307, y.data(), qraux.data(), cnorm.data(),
+                              acc.data()),
+            0);
+  EXPECT_EQ(piv[0], 2);
+  EXPECT_EQ(y[3 + 2], 0.0);
+  EXPECT_NEAR(omb::dladotv(y.data(), y.data() + 3, 3), 0.0, 1e-15);
+  EXPECT_NEAR(omb::dladotv(y.data(), y.data(), 3), 1.0, 1e-15);
+  EXPECT_NEAR(std::fabs(y[2]), 1.0, 1e-15);
+}
+
+TEST(EigenStages, SignRule) {
+  struct Case { const char* name; std::vector<double> y, expect; };
+  const Case cases[] = {
+      {"negative sum", {-0.6, -0.8}, {0.6, 0.8}},
+      {"positive sum", {0.8, -0.6}, {0.8, -0.6}},
+      {"sum about zero: dominant negative", {0.6, -0.8, 0.2}, {-0.6, 0.8, -0.2}},
+      {"tiny entries become zero", {1e-14, -1.0}, {0.0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> y = c.y;
+    omb::dlaeigensign(static_cast<int32_t>(y.size()), 1, y.data());
+    for (size_t i = 0; i < y.size(); ++i) EXPECT_DOUBLE_EQ(y[i], c.expect[i]);
+  }
+}
+
+}  // namespace

@@ -279,6 +279,37 @@ TEST(PackInv, FailedSingularValueDecompositionIsReportedAsRefusal) {
   EXPECT_EQ(w.ws->rank, 0);
 }
 
+TEST(PackInv, SweepOptionsAndNegativeTolerance) {
+  // diag(1, 1e-17): after the division by the diagonal sum the second pivot
+  // is 1e-17.  Its share of itself is 1, so it is swept, unless options 'd'
+  // and 'f' flush such a diagonal to a zero scale.
+  struct Case { const char* name; char o0, o1; const char* flags; };
+  const Case cases[] = {{"plain", ' ', ' ', "11"}, {"d only", 'd', ' ', "11"}, {"d and f", 'd', 'f', "10"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> a = {1, 0, 1e-17};
+    Workspace w(2);
+    w.reset(2);
+    w.ws->options[0] = c.o0;
+    w.ws->options[1] = c.o1;
+    ASSERT_EQ(omb::dlapackinv(a.data(), nullptr, 2, 2, w.ws), 0);
+    EXPECT_EQ(w.flags(2), c.flags);
+  }
+  // A negative tolerance sweeps negative pivots too: the full inverse of an
+  // indefinite matrix, with no determinant.
+  std::vector<double> a = {-4, 2, 5};
+  Workspace w(2);
+  w.reset(2);
+  w.ws->tol = -1e-10;
+  w.ws->wantdet = 1;
+  ASSERT_EQ(omb::dlapackinv(a.data(), nullptr, 2, 2, w.ws), 0);
+  EXPECT_EQ(w.flags(2), "11");
+  EXPECT_NEAR(a[0], 5.0 / -24, 1e-15);
+  EXPECT_NEAR(a[1], -2.0 / -24, 1e-15);
+  EXPECT_NEAR(a[2], -4.0 / -24, 1e-15);
+  EXPECT_TRUE(ismissing(w.ws->determinant));
+}
+
 TEST(PackInv, CorrelationModeInvertsTheCorrelationMatrix) {
   // Covariance with standard deviations 2 and 3 and correlation 0.5.
   std::vector<double> a = {4, 3, 9};
