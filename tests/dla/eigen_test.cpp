@@ -2,6 +2,8 @@
 // tridiagonal stages' edge cases.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "dla/dla.h"
 #include "testutil.h"
 
@@ -102,6 +104,7 @@ TEST(Eigen, EdgeTable) {
 
 TEST(Eigen, InvalidArgumentsWriteNothing) {
   std::vector<double> a = {1, 0, 1}, w = {-7, -7}, z(4, -7), work(18);
+  std::vector<double> nan = {1, std::numeric_limits<double>::quiet_NaN(), 1};
   struct Case { const char* name; int n, m; double* a; double* w; double* z; double* work; };
   const Case cases[] = {
       {"n = 0", 0, 0, a.data(), w.data(), z.data(), work.data()},
@@ -111,6 +114,7 @@ TEST(Eigen, InvalidArgumentsWriteNothing) {
       {"null w", 2, 1, a.data(), nullptr, z.data(), work.data()},
       {"null z with vectors", 2, 1, a.data(), w.data(), nullptr, work.data()},
       {"null work", 2, 1, a.data(), w.data(), z.data(), nullptr},
+      {"not finite", 2, 1, nan.data(), w.data(), z.data(), work.data()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +277,18 @@ TEST(EigenStages, SignRule) {
     omb::dlaeigensign(static_cast<int32_t>(y.size()), 1, y.data());
     for (size_t i = 0; i < y.size(); ++i) EXPECT_DOUBLE_EQ(y[i], c.expect[i]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Tridiagonal, BisectionEndsOnInputThatIsNotFinite) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> t = {1, nan, 3, 0, 1, 1, 0, 1, 1}, w(3, -9), scratch(6);
+  std::vector<int32_t> blk(3);
+  const int32_t got = omb::dlatridiagbisect(3, 1, 0.0, t.data(), w.data(), blk.data(), scratch.data());
+  EXPECT_LE(got, 3);
 }
 
 }  // namespace
