@@ -18,6 +18,7 @@ constexpr double kExpMax = 709.782712893384;
 constexpr double kMinNormal = 2.225073858507202e-308;
 constexpr double kFlushTiny = 1.110223024625157e-16;
 constexpr double kPivotMargin = 1.053671212772351e-08;
+constexpr uint32_t kZeroFilled = 0x80000000u;  // pool allocation flag
 
 // x / d for d > 0, clamped to +-kBig where the quotient would overflow.
 inline double guardeddiv(double x, double d) {
@@ -39,23 +40,21 @@ int32_t optionbits(const DlaPackInv* ws) {
 
 }  // namespace
 
-DlaPackInv* dlapackinvnew(const DlaPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd) {
-  if (pool == nullptr || pool->alloc == nullptr || n < 0) return nullptr;
+DlaPackInv* dlapackinvnew(ZvPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd) {
+  if (pool == nullptr || n < 0) return nullptr;
+  // Sizes in 64-bit arithmetic, so large capacities cannot wrap.
   const uint64_t cap = static_cast<uint64_t>(n);
   const uint64_t recbytes = sizeof(DlaPackInv);
   const uint64_t workbytes = 3 * cap * sizeof(double);
   const uint64_t flagbytes = cap;
   const uint64_t svdbytes = svd ? 2 * cap * cap * sizeof(double) : 0;
   if (bytes != nullptr) *bytes = static_cast<uint32_t>(recbytes + workbytes + flagbytes + svdbytes);
-  auto* ws = static_cast<DlaPackInv*>(pool->alloc(pool->pool, recbytes));
+  auto* ws = static_cast<DlaPackInv*>(zvpoolalloc(pool, recbytes, kZeroFilled));
   if (ws == nullptr) return nullptr;
-  std::memset(static_cast<void*>(ws), 0, recbytes);
-  ws->work = static_cast<double*>(pool->alloc(pool->pool, workbytes));
+  ws->work = static_cast<double*>(zvpoolalloc(pool, workbytes, kZeroFilled));
   if (ws->work == nullptr) return nullptr;
-  ws->flags = static_cast<char*>(pool->alloc(pool->pool, flagbytes));
+  ws->flags = static_cast<char*>(zvpoolalloc(pool, flagbytes, kZeroFilled));
   if (ws->flags == nullptr) return nullptr;
-  std::memset(ws->work, 0, workbytes);
-  std::memset(ws->flags, 0, flagbytes);
   ws->tol = 1e-10;
   ws->capacity = n;
   ws->caller = caller;
@@ -63,20 +62,19 @@ DlaPackInv* dlapackinvnew(const DlaPool* pool, int32_t n, uint64_t caller, uint3
   ws->options[1] = ' ';
   ws->options[2] = '\0';
   if (svd) {
-    ws->svdarr = static_cast<double*>(pool->alloc(pool->pool, svdbytes));
+    ws->svdarr = static_cast<double*>(zvpoolalloc(pool, svdbytes, kZeroFilled));
     if (ws->svdarr == nullptr) return nullptr;
-    std::memset(ws->svdarr, 0, svdbytes);
     ws->svd = 1;
   }
   return ws;
 }
 
-void dlapackinvfree(const DlaPool* pool, DlaPackInv* ws) {
-  if (pool == nullptr || pool->release == nullptr || ws == nullptr) return;
-  pool->release(pool->pool, ws->work);
-  pool->release(pool->pool, ws->flags);
-  if (ws->svdarr != nullptr) pool->release(pool->pool, ws->svdarr);
-  pool->release(pool->pool, ws);
+void dlapackinvfree(ZvPool* pool, DlaPackInv* ws) {
+  if (pool == nullptr || ws == nullptr) return;
+  zvpoolfree(pool, ws->work);
+  zvpoolfree(pool, ws->flags);
+  zvpoolfree(pool, ws->svdarr);
+  zvpoolfree(pool, ws);
 }
 
 void dlasweep(double* a, int32_t p, int32_t n, char* flags, double* work, double tol) {
