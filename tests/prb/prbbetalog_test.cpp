@@ -100,6 +100,26 @@ TEST(PrbBetaLog, TailsAgainstExtendedPrecisionOracle) {
   }
 }
 
+TEST(PrbBetaLog, FallbackSearchFromAPoorStart) {
+  // the search in u = -ln(-ln x) on its own, started far from the root
+  for (uint32_t ops : {kPrbQuantileP, kPrbQuantileQ}) {
+    for (double start : {1e-6, 0.5, 0.999}) {
+      SCOPED_TRACE(::testing::Message() << ops << " " << start);
+      PrbBetaState s = State(ops, 0, 2.5, 7.0);
+      s.p = 0.2;
+      s.q = 0.8;
+      s.target_log_p = std::log(0.2);
+      s.start = start;
+      s.tolerance = 1e-12;
+      ASSERT_EQ(prbbetainvsearch(&s), 0);
+      EXPECT_NEAR(boost::math::ibeta(2.5, 7.0, s.x), 0.2, 1e-8);
+    }
+  }
+  PrbBetaState tiny = State(kPrbQuantileP, 0, 2.0, 1e-4);
+  tiny.p = 0.5;
+  EXPECT_EQ(prbbetainvsearch(&tiny), 1);  // b below 0.001
+}
+
 TEST(PrbBetaLog, QuantilesAgainstBoost) {
   const double shapes[] = {0.3, 1.0, 2.0, 9.0, 150.0};
   for (double a : shapes) {
