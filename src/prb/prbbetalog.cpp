@@ -95,7 +95,7 @@ int32_t quantile(PrbBetaState* s) {
     const double h = 2.0 / (ss + tt);
     const double r = (y * y - 3.0) / 6.0;
     const double w = y * std::sqrt(h + r) / h - (tt - ss) * (r + 0.8333 - 0.6666 / h);
-    x0 = pp / (pp + qq * prbexp(2.0 * w));
+    x0 = 2.0 * w > kExpOverflow ? 0.0 : pp / (pp + qq * prbexp(2.0 * w));
     s->start_kind = 1;
   }
   s->start = s->flipped ? 1.0 - x0 : x0;
@@ -220,7 +220,7 @@ int32_t prbbetainvsearch(PrbBetaState* s) {
   const double target_lp = s->target_log_p;
 
   auto point = [&](double u) {
-    double x = prbexp(-prbexp(-u));
+    double x = -u > kExpOverflow ? 0.0 : prbexp(-prbexp(-u));
     s->clamp_state = 0;
     if (!(x > kLowerEnd)) {
       x = std::nextafter(kLowerEnd, 1.0);

@@ -97,7 +97,9 @@ int32_t quantileP(PrbGammaState* s) {
       s->x = x1;
       return 0;
     }
-    x_new = x1 * prbexp((std::log(x2) - std::log(x1)) * t / d);
+    const double exponent = (std::log(x2) - std::log(x1)) * t / d;
+    if (!(exponent <= kExpOverflow)) return 1;  // the step would leave the double range
+    x_new = x1 * prbexp(exponent);
     if (!(x_new >= kDblMin)) return 1;
     s->x = x_new;
     if (logtails(s) != 0) return 1;

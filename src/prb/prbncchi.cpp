@@ -112,7 +112,9 @@ int32_t searchp(PrbNcChiState* s, double p, double start, Tails tails) {
   double x1 = x_prev, l1 = l_prev, x2 = s->x, l2 = s->log_cdf - s->log_sf;
   for (int step = 0; step < 70; ++step) {
     if (l2 == l1) return 1;
-    const double x_new = x2 * prbexp(std::log(x1 / x2) * (target - l2) / (l1 - l2));
+    const double exponent = std::log(x1 / x2) * (target - l2) / (l1 - l2);
+    if (!(exponent <= kExpOverflow)) return 1;  // the step would leave the double range
+    const double x_new = x2 * prbexp(exponent);
     if (!(x_new > 0.0)) return 1;
     s->x = x_new;
     if (tails() != 0) return 1;

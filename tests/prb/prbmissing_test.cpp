@@ -87,3 +87,38 @@ TEST(PrbMissingArguments, StatusFunctionsFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// Extreme but valid arguments must not report a floating-point overflow:
+// every report raises the run's error flag.
+TEST(PrbNoSpuriousRaise, ExtremeValidArguments) {
+  prbtest::RaiseRecorder rec;
+  double x, y, z;
+  omb::prbbetainvnewton(1e-300, 1.01, 1.01, &x);
+  omb::prbtinvcentral(1e-300, 3.0, &x);
+  omb::prbchiinv(1e-10, 0.1, &x);
+  omb::prbnorminv(1e-300);
+  omb::prbnormcdf(-40.0);
+  omb::prbnormlogs(-40.0, &x, &y, &z);
+  omb::prbincgamma(1e5, 3.0, &x, &y, &z);
+  omb::prbincbeta(1e-300, 0.5, 3.0, &x, &y);
+  omb::PrbBetaState b;
+  b.operations = omb::kPrbQuantileP;
+  b.a = 1.01;
+  b.b = 1.01;
+  b.p = 1e-290;
+  omb::prbbetalog(&b);
+  omb::PrbGammaState g;
+  g.operations = omb::kPrbQuantileQ;
+  g.a = 3.0;
+  g.q = 1e-300;
+  omb::prbgammalog(&g);
+  omb::PrbBesselI bi;
+  bi.x = 5000.0;
+  bi.nu = 2.0;
+  omb::prbbesseli(&bi);
+  EXPECT_TRUE(rec.Codes().empty()) << rec.Codes().size() << " raised";
+}
+
+}  // namespace
