@@ -1,0 +1,167 @@
+// The host runtime: this process's implementation of the host table and of
+// every host object the library calls, plus the controls that the front end
+// and the tests use (runs, options, message recording, failure injection).
+//
+// Everything here is thread-safe unless a comment says otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zvhost.h"
+
+namespace ombhost {
+
+using omb::ZvHost;
+using omb::ZvMessages;
+using omb::ZvPool;
+using omb::ZvStatus;
+
+// ---------------------------------------------------------------------------
+// The table
+// ---------------------------------------------------------------------------
+
+// The process's host table, built on first use: every entry filled, the
+// default message object, character services, default context, fallback task
+// and exception raiser in place, the named options seeded from the
+// environment.  Never null.
+ZvHost* hosttable();
+
+// ---------------------------------------------------------------------------
+// Runs: where the exception raiser reports
+// ---------------------------------------------------------------------------
+
+// One run of the front end.  The raiser issues its message on `messages`
+// (the default message object when null) and raises the run's error flag:
+// through `seterror(seterrorctx)` when set, else by compare-and-swap 0 -> 1 on
+// `errorflag`.  `fpreported` keeps the report to one per run.
+struct HostRun {
+  ZvMessages* messages = nullptr;
+  uint64_t* errorflag = nullptr;
+  void (*seterror)(void* ctx) = nullptr;
+  void* seterrorctx = nullptr;
+  std::atomic<uint32_t> fpreported{0};
+};
+
+// Makes `run` the current run (null: none) and returns the previous one.
+// With no run the raiser reports on the default message object, once until
+// the next call of this function.
+HostRun* hostsetcurrentrun(HostRun* run);
+HostRun* hostcurrentrun();
+
+// Replaces the raise function at byte 152 of the table's raiser object and
+// returns the previous one; null restores the host's own.
+omb::ZvRaiseFn hostsetraisefn(omb::ZvRaiseFn fn);
+// The host's own raise function (the default).
+void hostraise(uint32_t code, uint32_t flags, uint32_t argc, const uint64_t* args);
+
+// ---------------------------------------------------------------------------
+// Named options
+// ---------------------------------------------------------------------------
+
+// "name=value" from the command line: a value that reads wholly as an integer
+// is stored as an integer, as a number as a double, else as text.  Returns
+// false (and stores nothing) for text without '=' or with an empty name.
+bool hostsetoptionarg(std::string_view assignment);
+void hostsetoptionint(std::u16string_view name, int64_t value);
+void hostsetoptiondouble(std::u16string_view name, double value);
+void hostsetoptiontext(std::u16string_view name, std::u16string_view value);
+void hostremoveoption(std::u16string_view name);
+// Clears the store and seeds it again from the environment.
+void hostresetoptions();
+
+// ---------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------
+
+// One issued message or written text, as the test recorder keeps it.
+struct MessageRecord {
+  ZvMessages* object = nullptr;  // the message object it went through
+  int32_t level = 0;
+  uint32_t number = 0;           // 0 for a written text (method 5)
+  std::vector<std::string> inserts;  // each insert rendered by its directive, UTF-8
+  std::string text;              // the whole rendered text, UTF-8
+};
+
+// Test mode: when on, every message object keeps what it issues and writes,
+// in order, and nothing is printed.  Turning it on clears earlier records.
+void hostrecordmessages(bool on);
+// The records of one message object (null: of every object, in order).
+std::vector<MessageRecord> hostmessagerecords(ZvMessages* object = nullptr);
+void hostclearmessagerecords();
+
+// Where printed lines go (default stdout).  Not owned.
+void hostsetmessagesink(std::FILE* sink);
+
+// The catalogue.  Loads every *.msg file of `dir`; returns the number of
+// messages read, or -1 when the directory cannot be read.  The catalogue is
+// loaded on first use from the "messages" directory beside the executable,
+// else from the source tree.  Errors in a file (bad line, number given twice)
+// are listed in `problems` when given.
+int hostloadcatalogue(const std::string& dir, std::vector<std::string>* problems = nullptr);
+// The UTF-16 template of a number, or nothing when the catalogue has none.
+std::optional<std::u16string> hostcataloguetext(uint32_t number);
+
+// Formats a UTF-16 template with a va_list into buf (cap characters); returns
+// the characters the whole text needs.  Writes a terminator when there is
+// room.  When `inserts` is given, each insert is also rendered alone into it.
+int64_t hostvformat(const char16_t* fmt, int64_t fmtlen, char16_t* buf, int64_t cap, va_list ap,
+                    std::vector<std::string>* inserts = nullptr);
+
+// ---------------------------------------------------------------------------
+// Pools
+// ---------------------------------------------------------------------------
+
+// Failure injection, process-wide: after `after` further successful block
+// allocations, the next `count` allocations fail (count -1: every one until
+// reset).  hostfailallocations(0, 0) turns it off.
+void hostfailallocations(int64_t after, int64_t count);
+// The same for pool creation (entry 6).
+void hostfailpoolcreation(int64_t after, int64_t count);
+// Live blocks and their bytes in a pool made by this host.
+int64_t hostpoolblocks(ZvPool* pool);
+int64_t hostpoolbytes(ZvPool* pool);
+// Pools made and not yet released.
+int64_t hostlivepools();
+
+// ---------------------------------------------------------------------------
+// Siblings
+// ---------------------------------------------------------------------------
+
+// The thirteen sibling names, in the order the library loads them.
+const std::vector<std::string>& hostsiblingnames();
+// Makes loading `name` fail (entry 9 then issues a message and returns null)
+// until called again with fail = false.
+void hostfailsiblingload(std::string_view name, bool fail);
+// Handles loaded and not yet released.
+int64_t hostlivesiblings();
+// Whether the named sibling is built (false: its methods report themselves
+// missing).
+bool hostsiblingbuilt(std::string_view name);
+// Test mode: when on, every load (also a failed one) and release of a sibling
+// handle is logged in order as "load NAME", "fail NAME" or "release NAME".
+// Turning it on clears the log.
+void hostrecordsiblings(bool on);
+std::vector<std::string> hostsiblinglog();
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+
+// Thread objects made by entry 10 and not yet released.
+int64_t hostlivethreads();
+
+// ---------------------------------------------------------------------------
+// Text helpers
+// ---------------------------------------------------------------------------
+std::u16string hostutf16(std::string_view utf8);
+std::string hostutf8(std::u16string_view utf16);
+
+}  // namespace ombhost

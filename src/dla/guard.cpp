@@ -1,0 +1,151 @@
+// Packed index, the floating-point guard and the BLAS vector wrappers.
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "blas.h"
+#include "dla/dla.h"
+#include "omb_fpe.h"
+
+namespace omb {
+namespace {
+
+// Runs one BLAS call with every floating-point exception masked and the status
+// flags clear, then puts the caller's environment (masks and flags) back and
+// reports the worst condition the call produced: overflow, else division by
+// zero, else an invalid operation.  At most one report per call; denormal,
+// underflow and inexact are never reported.
+template <class Call>
+auto guarded(Call&& call) {
+  std::fenv_t caller;
+  std::feholdexcept(&caller);
+  auto finish = [&caller] {
+    const int raised = std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID);
+    std::fesetenv(&caller);
+    if (raised & FE_OVERFLOW) {
+      ombfpraise(kFpOverflow);
+    } else if (raised & FE_DIVBYZERO) {
+      ombfpraise(kFpDivideByZero);
+    } else if (raised & FE_INVALID) {
+      ombfpraise(kFpInvalid);
+    }
+  };
+  if constexpr (std::is_void_v<decltype(call())>) {
+    call();
+    finish();
+  } else {
+    auto result = call();
+    finish();
+    return result;
+  }
+}
+
+void blasaxpy(int n, double alpha, const double* x, int incx, double* y, int incy) {
+  guarded([&] { daxpy_(&n, &alpha, x, &incx, y, &incy); });
+}
+
+}  // namespace
+
+int64_t dlapackidx(int64_t i, int64_t j) {
+  const int64_t hi = i > j ? i : j;
+  const int64_t lo = i > j ? j : i;
+  return (hi * (hi + 1)) / 2 + lo;
+}
+
+void dlapackrowcol(int64_t k, int32_t* col, int32_t* row) {
+  if (k < 1) {
+    *row = 0;
+    *col = static_cast<int32_t>(k);
+    return;
+  }
+  // Start from the floating-point root and correct by one either way.
+  int64_t i = static_cast<int64_t>((std::sqrt(8.0 * static_cast<double>(k) + 1.0) - 1.0) / 2.0);
+  while (i * (i + 1) / 2 > k) --i;
+  while ((i + 1) * (i + 2) / 2 <= k) ++i;
+  *row = static_cast<int32_t>(i);
+  *col = static_cast<int32_t>(k - i * (i + 1) / 2);
+}
+
+void dlavadd(double* z, const double* x, const double* y, int32_t n) {
+  if (n <= 0) return;
+  if (z != x) {
+    for (int32_t i = 0; i < n; ++i) z[i] = x[i] + y[i];
+    return;
+  }
+  if (n <= 2) {
+    for (int32_t i = 0; i < n; ++i) z[i] = y[i] + z[i];
+    return;
+  }
+  blasaxpy(n, 1.0, y, 1, z, 1);
+}
+
+void dlavaxpy(double* z, const double* x, const double* y, int32_t n, double alpha) {
+  if (n <= 0) return;
+  if (z != x) {
+    if (alpha == 0.0) {
+      std::memmove(z, x, static_cast<size_t>(n) * sizeof(double));
+      return;
+    }
+    for (int32_t i = 0; i < n; ++i) z[i] = alpha * y[i] + x[i];
+    return;
+  }
+  if (alpha == 0.0) return;
+  if (n <= 2) {
+    for (int32_t i = 0; i < n; ++i) z[i] = alpha * y[i] + z[i];
+    return;
+  }
+  blasaxpy(n, alpha, y, 1, z, 1);
+}
+
+void dlaaxpy(double* y, const double* x, int32_t n, double alpha) {
+  if (n <= 0 || alpha == 0.0) return;
+  if (n <= 2) {
+    for (int32_t i = 0; i < n; ++i) y[i] = alpha * x[i] + y[i];
+    return;
+  }
+  blasaxpy(n, alpha, x, 1, y, 1);
+}
+
+void dlaaxpyinc(double* y, int32_t incy, const double* x, int32_t incx, int32_t n, double alpha) {
+  if (n <= 0 || alpha == 0.0) return;
+  if (n == 1) {
+    y[0] = alpha * x[0] + y[0];
+    return;
+  }
+  if (n == 2) {
+    y[0] = alpha * x[0] + y[0];
+    y[incy] = alpha * x[incx] + y[incy];
+    return;
+  }
+  blasaxpy(n, alpha, x, incx, y, incy);
+}
+
+double dladot(const double* x, const double* y, int32_t n) {
+  if (n <= 0) return 0.0;
+  const int one = 1;
+  return guarded([&] { return ddot_(&n, x, &one, y, &one); });
+}
+
+double dladotinc(const double* x, int32_t incx, const double* y, int32_t incy, int32_t n) {
+  if (n <= 0) return 0.0;
+  return guarded([&] { return ddot_(&n, x, &incx, y, &incy); });
+}
+
+double dlaasum(const double* x, int32_t incx, int32_t n) {
+  if (n <= 0) return 0.0;
+  return guarded([&] { return dasum_(&n, x, &incx); });
+}
+
+int32_t dlamaxabsidx(const double* x, int32_t n) {
+  if (n <= 0) return 0;
+  const int one = 1;
+  return idamax_(&n, x, &one) - 1;
+}
+
+double dlamaxabs(const double* x, int32_t n) {
+  if (n <= 0) return 0.0;
+  return std::fabs(x[dlamaxabsidx(x, n)]);
+}
+
+}  // namespace omb

@@ -1,0 +1,271 @@
+// Model-context routines of the frame that other subsystems call: the shared
+// sort, the keyed threaded tree operations and their four key orders, and the
+// grammar record filler.  Records that cross the host boundary live in
+// src/include/ (omb_grammar.h, omb_model.h, omb_options.h, omb_task.h).
+#pragma once
+
+#include <cstdint>
+
+#include "omb_grammar.h"
+#include "omb_model.h"
+#include "omb_thread.h"
+#include "zvhost.h"
+
+namespace omb {
+
+// ---------------------------------------------------------------------------
+// Sorting
+// ---------------------------------------------------------------------------
+
+// compare(a, b) receives the addresses of two elements and returns a negative
+// number, zero or a positive number when a sorts before, with, or after b.
+using OmbSortCompare = int32_t (*)(const void* a, const void* b);
+using OmbSortIdxCompare = int32_t (*)(void* context, void* aux, uint64_t i, uint64_t j);
+using OmbSortIdxExchange = void (*)(void* context, void* aux, uint64_t i, uint64_t j);
+
+// Sorts the n elements of `size` bytes at base in place into ascending order of
+// compare.  Not stable; allocates nothing; n < 2 calls no callback.
+void ombsort(void* base, uint64_t n, uint64_t size, OmbSortCompare compare);
+
+// Sorts items 0..n-1 of a caller structure reached only through the two
+// callbacks, which receive context and aux unchanged and 64-bit indexes.
+void ombsortidx(void* context, void* aux, uint64_t n, OmbSortIdxCompare compare,
+                OmbSortIdxExchange exchange);
+
+// ---------------------------------------------------------------------------
+// Keyed threaded tree
+// ---------------------------------------------------------------------------
+
+// Link word of a tree node: bits 63-2 a node address (or 0), bit 1 thread
+// (no child on this side: the address is the in-order neighbour), bit 0
+// balance (this side's subtree is one level taller).
+inline constexpr uint64_t kTreeBalance = 1;
+inline constexpr uint64_t kTreeThread = 2;
+inline constexpr uint64_t kTreeAddrMask = ~uint64_t{3};
+
+// The two link words that begin every record kept in a tree.
+struct OmbTreeNode {
+  uint64_t left;
+  uint64_t right;
+};
+static_assert(sizeof(OmbTreeNode) == 16);
+
+// The tree record embedded in the tree object at its byte 24.  `lock` is the
+// tree service's lock object: slot 3 acquires (lock, mode, 1) with mode 1 for
+// a change and 0 for a look-up, slot 4 releases (lock).
+struct OmbTreeRec {
+  void* root;
+  int32_t keyoff;
+  void* lock;
+};
+static_assert(sizeof(OmbTreeRec) == 24);
+
+using OmbTreeInsertFn = void* (*)(OmbTreeRec* tree, void* node);
+using OmbTreeFindFn = void* (*)(OmbTreeRec* tree, const void* key);
+using OmbTreeFindNbFn = void* (*)(OmbTreeRec* tree, const void* key, void** prev, void** next);
+using OmbTreeRemoveFn = void* (*)(OmbTreeRec* tree, const void* key);
+
+// The eight operations handed to the tree service, in its order.
+struct OmbTreeOps {
+  OmbTreeInsertFn insert;
+  OmbTreeFindFn find;
+  OmbTreeFindNbFn findnb;
+  OmbTreeRemoveFn remove;
+  OmbTreeInsertFn lockinsert;
+  OmbTreeFindFn lockfind;
+  OmbTreeFindNbFn lockfindnb;
+  OmbTreeRemoveFn lockremove;
+};
+static_assert(sizeof(OmbTreeOps) == 64);
+
+// Descriptor of a tree for the tree service (method 9).
+struct ZvTreeDesc {
+  uint32_t one;      // 1
+  uint32_t keyoff;   // 16
+  uint32_t keykind;  // 0: the library's operations in `ops`
+  uint32_t flag;     // 1 frame trees, 0 the output-item tree
+  const OmbTreeOps* ops;
+  uint64_t zero;
+};
+static_assert(sizeof(ZvTreeDesc) == 32);
+
+// Four key orders (keys at node byte 16):
+//   int4   four signed 32-bit integers, compared in order;
+//   bykey  {data record pointer, key-list pointer}: the key list's fields in
+//          order, 'c' case-blind bytes, 'n' doubles with missing = anything;
+//   lists  {OmbPtrList*, OmbPtrList*}: count then items as unsigned, per list;
+//   deriv  derivative key {order, entries, kind, symbol, ODE model, tree flag}.
+extern const OmbTreeOps ombtreeopsint4;
+extern const OmbTreeOps ombtreeopsbykey;
+extern const OmbTreeOps ombtreeopslists;
+extern const OmbTreeOps ombtreeopsderiv;
+
+// Key of the derivative order.  `entries` holds `order` pointers into one
+// array of 40-byte entries; `odemodel` is the ODE binding record whose symbol
+// lists give symbol positions.
+struct OmbDerivKey {
+  int32_t order;
+  void** entries;
+  int32_t kind;
+  void* symbol;
+  void* odemodel;
+  int32_t treeflag;
+};
+
+// Byte offsets, inside the ODE binding record, of its three symbol lists the
+// derivative order reads: B (dependent variables), Y (states), D (derivatives).
+// Each list begins {u32 count, symbol array}.  The record's own header keeps
+// these offsets.
+inline constexpr int kOdeListD = 136;
+inline constexpr int kOdeListY = 160;
+inline constexpr int kOdeListB = 208;
+
+// (address of a - address of b) / 40, truncated: orders entry pointers of one
+// array of 40-byte entries.
+int32_t ombentryidxcmp(const void* a, const void* b);
+
+// ---------------------------------------------------------------------------
+// Grammar record
+// ---------------------------------------------------------------------------
+
+// Fills the 344-byte grammar record at `grammar` and returns it.  Allocates
+// nothing; every call gives the same bytes.
+OmbGrammar* ombgrammar(OmbGrammar* grammar);
+
+// ---------------------------------------------------------------------------
+// Task layout.  Every operation reads the mode word: 1 estimation (thread
+// contexts x blocks x sub-tasks), any other value solving (job groups x jobs).
+// ---------------------------------------------------------------------------
+
+// Shares, level counts and schemes chosen for the model's layout.
+struct OmbLayoutChoice {
+  double share[3];
+  uint32_t count[3];  // solving: count0, count1, 1
+  int32_t scheme1;
+  int32_t scheme2;
+  int64_t ntasks;
+};
+
+// Chooses the layout from the worker count, the layout record and the options.
+OmbLayoutChoice ombchooselayout(const OmbModel* model);
+// Callback slot 20: chooses the layout, stores shares and counts in the
+// counts record (when there is one) and the schemes, and notes the task count.
+void ombtasklayout(OmbModel* model);
+
+// Stored counts; a missing counts record counts as one everywhere.
+uint32_t ombcount0(const OmbModel* model);
+uint32_t ombcount1(const OmbModel* model);
+uint32_t omblevel0(const OmbModel* model);
+uint32_t omblevel1(const OmbModel* model);
+uint32_t omblevel2n(const OmbModel* model);  // 1 when solving
+
+// Product of the level counts of n shares (doubles), against the stored
+// estimation shares' total; omblevelcount against the solving shares' total.
+int64_t ombtaskcount(const OmbModel* model, int32_t n, ...);
+int64_t omblevelcount(const OmbModel* model, int32_t n, ...);
+
+int64_t ombntasks(const OmbModel* model);   // slot 21
+int64_t ombnctx(const OmbModel* model);     // slot 22
+int64_t ombnouter(const OmbModel* model);   // slot 4
+int64_t ombscheme1(const OmbModel* model);  // slot 5
+int64_t ombscheme2(const OmbModel* model);  // slot 6
+void ombschemesize(const OmbModel* model, int32_t scheme, int32_t* count, int32_t* stride);  // slot 8
+int64_t ombmaptask(const OmbModel* model, int32_t scheme, int64_t a, int64_t b, int64_t c, int64_t d);  // slot 15
+
+// Job i of a solving run: its outer index, first inner item and inner count.
+void ombjobsplit(const OmbModel* model, int64_t job, int32_t* outer, int32_t* first, int32_t* count);
+int64_t ombjobreps(const OmbModel* model, int64_t group);
+int64_t ombjobouter(const OmbModel* model, int64_t a, int64_t b);
+int64_t ombjobinner(const OmbModel* model, int64_t a);
+
+int64_t ombitemsperpart(const OmbModel* model);
+int64_t ombnblocks(const OmbModel* model);
+int64_t ombnsubtasks(const OmbModel* model);
+int64_t ombnslots(const OmbModel* model);
+
+// Global task id = context index x sub-tasks per context + sub-task record index.
+int64_t ombctxofsub(const OmbModel* model, int64_t id);
+int64_t ombsubindex(const OmbModel* model, int64_t id);
+OmbSubTask* ombsubtask(const OmbModel* model, int64_t id);
+int64_t ombsubtaskid(const OmbSubTask* sub);
+int64_t ombsubblock(const OmbSubTask* sub);
+int64_t ombblockfirst(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombblockend(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombctxindex(const OmbThreadCtx* ctx);
+int64_t ombctxtaskfirst(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombctxtaskend(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombctxgroupno(const OmbThreadCtx* ctx);
+
+// Task cursors (callback slots 23 to 26 and 29).  Solving walks every job
+// (outer item x job of its group); estimation walks the tasks that write a
+// data object: the observation-level OUT= description by the task key of the
+// row each task wrote last, the per-context descriptions (entries 10 to 12
+// and the run's further output objects) context by context.  A non-zero
+// entry of `flags` at the new task ends the walk.
+OmbTaskCursor* ombtaskcurnew(OmbModel* model, void* dataobj);
+void ombtaskcurnext(OmbModel* model, OmbTaskCursor* cur, const int32_t* flags);
+int64_t ombtaskcurok(OmbModel* model, const OmbTaskCursor* cur);
+int64_t ombtaskcurtask(OmbModel* model, const OmbTaskCursor* cur);
+int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur);
+// The first 32-bit word behind a data description's count pointer.
+int64_t outgroupcount(const void* dataobj);
+// The compiled-program instance of a task: its sub-task's (estimation) or
+// its job's (solving).
+void* ombtaskinst(const OmbTaskRec* task);
+
+// ---------------------------------------------------------------------------
+// Model context and run start
+// ---------------------------------------------------------------------------
+
+// Makes a model context from the extension object (its pool at byte 72) and
+// an instance (option records in words 0-2); null when no pool can be made.
+OmbModel* ombnewmodel(void* extension, void* instance);
+// Creates the job pool "ombpuddle" (result stored unchecked).
+void ombnewpuddle(OmbModel* model);
+// Callback slot 37: the run's message object, also stored in the model.
+ZvMessages* ombnewmsgs(OmbModel* model);
+// Callback slot 1: task records, thread contexts, drivers of the mode word,
+// solve block, output channel, compiled program, timers.  Failures raise the
+// error flag.
+void ombstartrun(OmbModel* model);
+// Callback slot 36: the registry of the thirteen special variables.
+void ombspecvars(OmbModel* model);
+// Callback slot 0: hands the name lists to the program, marks the derivative
+// variables and the listed symbols, and passes the option code.  Returns 0,
+// or non-zero when the error flag is up.
+int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char** names2);
+// Sets the context's method code and its three pass functions.
+void ombsettaskfns(OmbThreadCtx* ctx, uint32_t code);
+
+// ---------------------------------------------------------------------------
+// Parallel work
+// ---------------------------------------------------------------------------
+
+// Runs every thread context's BY groups, one host thread per context (inline
+// in order with the single-thread option).  Returns the first timer's new
+// microseconds total.
+int64_t ombrunbythreads(OmbModel* model);
+int64_t ombbythread(OmbThreadCtx* ctx);  // thread body of a context
+// Starts one part thread per sub-task of every context (none with the
+// single-thread option) and creates the two thread-local keys.
+void ombstartparts(OmbModel* model);
+int64_t ombpartthread(OmbPartThread* pt);  // thread body of a part thread
+// One observation pass of the calling worker's block: wakes its part threads
+// (or runs their bodies inline) and returns the OR of their results.
+int64_t ombrunparts(OmbThreadCtx* ctx);
+// Deletes the keys and ends every part thread.
+void ombstopparts(OmbModel* model);
+// Runs one simulation job per task on the job pool (inline with the
+// single-thread option); sets the stop word when a task failed.
+int64_t ombrunsimjobs(OmbModel* model);
+int64_t ombsimjob(void* poolarg, SimJobHead* job);  // job function of the pool
+
+void ombtlssetctx(OmbModel* model, OmbThreadCtx* ctx);
+void ombtlsclearctx(OmbModel* model);
+void ombtlssetstate(OmbModel* model, FitThreadAcc* acc);
+void ombtlsclearstate(OmbModel* model);
+// Position of the calling worker's accumulator in its context's array (its
+// block); valid on threads that set both keys, else 0.
+int64_t ombthreadindex(OmbModel* model);
+
+}  // namespace omb
