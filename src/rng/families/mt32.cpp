@@ -1,4 +1,4 @@
-// 32-bit Mersenne Twister families MT1998, MT32 and MTHYBRID: one state,
+// 32-bit twister families MT1998, MT32 and MTHYBRID: one state,
 // regeneration, tempering and set of outputs; they differ in the seeding
 // slots.  Stream numbers and positions rehash the seeded state with a key of
 // their own instead of jumping ahead.

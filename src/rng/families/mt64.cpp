@@ -1,4 +1,4 @@
-// MT64: the 64-bit Mersenne Twister MT19937-64.  Stream numbers and positions
+// MT64: the 64-bit twister with 312 words of state.  Stream numbers and positions
 // rehash the seeded state; key seeding is shared with the 32-bit families.
 #include "rng/core/common.h"
 
