@@ -270,7 +270,9 @@ TEST(VariateTable, ScriptedUniforms) {
     gScript.assign(c.uniforms.begin(), c.uniforms.end());
     gCalls = 0;
     double x = c.call(st.s);
-    if (c.expected >= -0.5) EXPECT_DOUBLE_EQ(x, c.expected);
+    if (c.expected >= -0.5) {
+      EXPECT_DOUBLE_EQ(x, c.expected);
+    }
     EXPECT_EQ(gCalls, c.calls);
     EXPECT_EQ(st.s->status, 0u);
   }
