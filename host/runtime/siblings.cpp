@@ -24,27 +24,49 @@ namespace {
 using omb::ZvSibling;
 constexpr int kSlots = omb::kZvSiblingSlots;
 
+// ---- zvwint ------------------------------------------------------------------
+
+ZvStatus timernow(omb::ZvTimerService*, omb::ZvTimeRecord* rec) {
+  if (rec == nullptr) return omb::kZvBadArgument;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  rec->seconds = ts.tv_sec;
+  rec->microseconds = ts.tv_nsec / 1000;
+  rec->third = 0;
+  return omb::kZvOk;
+}
+
+void buildtimer(ZvSibling* handle) {
+  static_assert(offsetof(omb::ZvTimerService, now) == offsetof(ZvSibling, slots) + 8 * (14 - 3));
+  handle->slots[14 - 3] = reinterpret_cast<void*>(timernow);
+}
+
+// ---- the registry ------------------------------------------------------------
+
 struct SiblingInfo {
   const char* name;
   const char* service;        // what the sibling does, for the messages
   int objectslot;             // a method that returns an object (null on failure); 0 none
+  // Fills the methods the sibling provides over a handle whose other methods
+  // report themselves missing; null while the sibling is not built.
+  void (*build)(ZvSibling* handle);
 };
 
 // In the order the library loads them.
 const SiblingInfo kSiblings[] = {
-    {"zvomak", "balanced-tree service", 9},
-    {"zvidun", "symbol-table copy service", 9},
-    {"zvlors", "record service", 0},
-    {"kelpix", "model-program compiler", 24},
-    {"zvteral", "optimization service", 15},
-    {"zvquem", "nonlinear-optimization service", 0},
-    {"zvfash", "job-pool service", 9},
-    {"zvgrun", "table-output service", 10},
-    {"zvhamo", "utility service", 0},
-    {"zvjirt", "file service", 0},
-    {"zvpelk", "function service", 10},
-    {"zvsorv", "copula-simulation service", 16},
-    {"zvwint", "timer service", 0},
+    {"zvomak", "balanced-tree service", 9, nullptr},
+    {"zvidun", "symbol-table copy service", 9, nullptr},
+    {"zvlors", "record service", 0, nullptr},
+    {"kelpix", "model-program compiler", 24, nullptr},
+    {"zvteral", "optimization service", 15, nullptr},
+    {"zvquem", "nonlinear-optimization service", 0, nullptr},
+    {"zvfash", "job-pool service", 9, nullptr},
+    {"zvgrun", "table-output service", 10, nullptr},
+    {"zvhamo", "utility service", 0, nullptr},
+    {"zvjirt", "file service", 0, nullptr},
+    {"zvpelk", "function service", 10, nullptr},
+    {"zvsorv", "copula-simulation service", 16, nullptr},
+    {"zvwint", "timer service", 0, buildtimer},
 };
 constexpr int kSiblingCount = 13;
 
@@ -56,10 +78,24 @@ struct SiblingImpl {
 };
 
 std::atomic<int64_t> g_livesiblings{0};
+std::mutex g_logmutex;
+bool g_logging = false;
+std::vector<std::string> g_log;
+
+void logevent(const char* what, const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_logmutex);
+  if (g_logging) g_log.push_back(std::string(what) + " " + name);
+}
 std::mutex g_failmutex;
 std::set<std::string> g_failing;
 
 SiblingImpl* impl(ZvSibling* s) { return static_cast<SiblingImpl*>(s->head.hostdata); }
+
+// The current run's message object, else null (the default object).
+ZvMessages* runmessages() {
+  HostRun* run = hostcurrentrun();
+  return run != nullptr ? run->messages : nullptr;
+}
 
 bool returnsobject(int index, int slot) {
   return kSiblings[index].objectslot == slot;
@@ -78,7 +114,7 @@ uint64_t missing(ZvSibling* self) {
   }
   const SiblingInfo& info = kSiblings[s->index];
   if (first)
-    hostissue(nullptr, omb::kZvLevelError, omb::kZvNotBuilt, info.name, info.service, Slot);
+    hostissue(runmessages(), omb::kZvLevelError, omb::kZvNotBuilt, info.name, info.service, Slot);
   return returnsobject(s->index, Slot) ? 0 : omb::kZvNotBuilt;
 }
 
@@ -92,29 +128,13 @@ const auto kMissing = missingtable(std::make_integer_sequence<int, kSlots>());
 
 ZvStatus release(ZvSibling* self) {
   if (self == nullptr) return omb::kZvBadArgument;
+  logevent("release", kSiblings[impl(self)->index].name);
   delete impl(self);
   g_livesiblings.fetch_sub(1);
   return omb::kZvOk;
 }
 
-// ---- zvwint ------------------------------------------------------------------
-
-ZvStatus timernow(omb::ZvTimerService*, omb::ZvTimeRecord* rec) {
-  if (rec == nullptr) return omb::kZvBadArgument;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  rec->seconds = ts.tv_sec;
-  rec->microseconds = ts.tv_nsec / 1000;
-  rec->third = 0;
-  return omb::kZvOk;
-}
-
-void buildtimer(SiblingImpl* s) {
-  static_assert(offsetof(omb::ZvTimerService, now) == offsetof(ZvSibling, slots) + 8 * (14 - 3));
-  s->pub.slots[14 - 3] = reinterpret_cast<void*>(timernow);
-}
-
-bool built(int index) { return std::string(kSiblings[index].name) == "zvwint"; }
+bool built(int index) { return kSiblings[index].build != nullptr; }
 
 int find(std::string_view name) {
   for (int k = 0; k < kSiblingCount; ++k)
@@ -134,7 +154,8 @@ ZvSibling* hostloadsibling(ZvHost*, const char16_t* name, int64_t len, uint64_t)
     failing = g_failing.count(text) != 0;
   }
   if (index < 0 || failing) {
-    hostissue(nullptr, omb::kZvLevelError, omb::kZvSiblingMissing, text.c_str());
+    logevent("fail", text);
+    hostissue(runmessages(), omb::kZvLevelError, omb::kZvSiblingMissing, text.c_str());
     return nullptr;
   }
   auto* s = new (std::nothrow) SiblingImpl;
@@ -144,8 +165,9 @@ ZvSibling* hostloadsibling(ZvHost*, const char16_t* name, int64_t len, uint64_t)
   s->pub.head.hostdata = s;
   s->pub.release = release;
   for (int k = 3; k < kSlots; ++k) s->pub.slots[k - 3] = reinterpret_cast<void*>(kMissing[k]);
-  if (built(index)) buildtimer(s);
+  if (built(index)) kSiblings[index].build(&s->pub);
   g_livesiblings.fetch_add(1);
+  logevent("load", text);
   return &s->pub;
 }
 
@@ -165,6 +187,17 @@ void hostfailsiblingload(std::string_view name, bool fail) {
 }
 
 int64_t hostlivesiblings() { return g_livesiblings.load(); }
+
+void hostrecordsiblings(bool on) {
+  std::lock_guard<std::mutex> lock(g_logmutex);
+  g_logging = on;
+  g_log.clear();
+}
+
+std::vector<std::string> hostsiblinglog() {
+  std::lock_guard<std::mutex> lock(g_logmutex);
+  return g_log;
+}
 
 bool hostsiblingbuilt(std::string_view name) {
   int index = find(name);
