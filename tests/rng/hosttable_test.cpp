@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "frame/frame.h"
 #include "hostrt.h"
 #include "rng/core/host.h"
 #include "rng/rng.h"
@@ -101,6 +102,17 @@ TEST(HostTable, SeedsClockAndFeatures) {
   ASSERT_NE(faure, nullptr);
   EXPECT_EQ(faure->base, 5u);
   zvrelease(pool);
+}
+
+TEST(HostTable, TheFrameTableServesByDefault) {
+  ombhost::hostresetoptions();
+  ombhost::hostsetoptiondouble(u"zvbug.RNGSEED", 7.0);
+  ASSERT_EQ(ombhost(), nullptr);
+  ombsethost(ombhost::hosttable());
+  EXPECT_EQ(zvnrseed64(), 7u);
+  EXPECT_EQ(zvnrseed31(), 7u);
+  ombsethost(nullptr);
+  ombhost::hostresetoptions();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fakehost.h"
+#include "prb/prb.h"
 #include "rng/core/common.h"
 #include "rng/rng.h"
 
@@ -387,22 +388,37 @@ TEST(VariateTable, GoodnessOfFit) {
     std::function<double(double)> cdf;
     bool discrete;
   };
+  // The library's own distribution functions where it has them.
+  auto gammacdf = [](double a) {
+    return [a](double x) {
+      double lower = 0, upper = 0, density = 0;
+      prbincgamma(x, a, &lower, &upper, &density);
+      return lower;
+    };
+  };
+  auto betacdf = [](double a, double b) {
+    return [a, b](double x) {
+      double value = 0, density = 0;
+      prbincbeta(x, a, b, &value, &density);
+      return value;
+    };
+  };
   const Case cases[] = {
       {"uniform", [](ZvnrStream* s) { return s->variates.uniform(s); }, [](double x) { return x; }, false},
-      {"normal", [](ZvnrStream* s) { return s->variates.normal(s); }, [](double x) { return bm::cdf(bm::normal(), x); }, false},
+      {"normal", [](ZvnrStream* s) { return s->variates.normal(s); }, [](double x) { return prbnormcdf(x); }, false},
       {"lognormal", [](ZvnrStream* s) { return s->variates.lognormal(s); }, [](double x) { return bm::cdf(bm::lognormal(), x); }, false},
       {"expo", [](ZvnrStream* s) { return s->variates.expo(s); }, [](double x) { return bm::cdf(bm::exponential(), x); }, false},
       {"cauchy", [](ZvnrStream* s) { return s->variates.cauchy(s); }, [](double x) { return bm::cdf(bm::cauchy(), x); }, false},
       {"triangular 0.3", [](ZvnrStream* s) { return s->variates.triangular(s, 0.3); }, [](double x) { return bm::cdf(bm::triangular(0, 0.3, 1), x); }, false},
       {"weibull", [](ZvnrStream* s) { return s->variates.weibull(s, 1.5, 2.0); }, [](double x) { return bm::cdf(bm::weibull(1.5, 2.0), x); }, false},
-      {"gamma 2.5", [](ZvnrStream* s) { return s->variates.gamma(s, 2.5); }, [](double x) { return bm::cdf(bm::gamma_distribution<>(2.5), x); }, false},
-      {"gamma 0.3", [](ZvnrStream* s) { return s->variates.gamma(s, 0.3); }, [](double x) { return bm::cdf(bm::gamma_distribution<>(0.3), x); }, false},
+      {"gamma 2.5", [](ZvnrStream* s) { return s->variates.gamma(s, 2.5); }, gammacdf(2.5), false},
+      {"gamma 0.3", [](ZvnrStream* s) { return s->variates.gamma(s, 0.3); }, gammacdf(0.3), false},
       {"gamma 1", [](ZvnrStream* s) { return s->variates.gamma(s, 1.0); }, [](double x) { return bm::cdf(bm::gamma_distribution<>(1.0), x); }, false},
       {"erlang 4", [](ZvnrStream* s) { return s->variates.erlang(s, 4); }, [](double x) { return bm::cdf(bm::gamma_distribution<>(4.0), x); }, false},
-      {"chisq 5", [](ZvnrStream* s) { return s->variates.chisq(s, 5.0); }, [](double x) { return bm::cdf(bm::chi_squared(5.0), x); }, false},
+      {"chisq 5", [](ZvnrStream* s) { return s->variates.chisq(s, 5.0); }, [gammacdf](double x) { return gammacdf(2.5)(x / 2); }, false},
       {"t 3", [](ZvnrStream* s) { return s->variates.tdist(s, 3.0); }, [](double x) { return bm::cdf(bm::students_t(3.0), x); }, false},
-      {"beta 2 3", [](ZvnrStream* s) { return s->variates.beta(s, 2.0, 3.0); }, [](double x) { return bm::cdf(bm::beta_distribution<>(2.0, 3.0), x); }, false},
-      {"beta 0.5 0.5", [](ZvnrStream* s) { return s->variates.beta(s, 0.5, 0.5); }, [](double x) { return bm::cdf(bm::beta_distribution<>(0.5, 0.5), x); }, false},
+      {"beta 2 3", [](ZvnrStream* s) { return s->variates.beta(s, 2.0, 3.0); }, betacdf(2.0, 3.0), false},
+      {"beta 0.5 0.5", [](ZvnrStream* s) { return s->variates.beta(s, 0.5, 0.5); }, betacdf(0.5, 0.5), false},
       {"beta 0.5 2", [](ZvnrStream* s) { return s->variates.beta(s, 0.5, 2.0); }, [](double x) { return bm::cdf(bm::beta_distribution<>(0.5, 2.0), x); }, false},
       {"beta 3 0.4", [](ZvnrStream* s) { return s->variates.beta(s, 3.0, 0.4); }, [](double x) { return bm::cdf(bm::beta_distribution<>(3.0, 0.4), x); }, false},
       {"F 4 6", [](ZvnrStream* s) { return s->variates.fdist(s, 4.0, 6.0); }, [](double x) { return bm::cdf(bm::fisher_f(4.0, 6.0), x); }, false},

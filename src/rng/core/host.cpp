@@ -73,7 +73,9 @@ const HostServices& builtinhost() { return kBuiltin; }
 
 const HostServices& host() {
   const HostServices* installed = gInstalled.load(std::memory_order_acquire);
-  return installed != nullptr ? *installed : kBuiltin;
+  if (installed != nullptr) return *installed;
+  const HostServices* frame = framehost();
+  return frame != nullptr ? *frame : kBuiltin;
 }
 
 const HostServices* sethost(const HostServices* services) {
