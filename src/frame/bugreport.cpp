@@ -70,7 +70,7 @@ ZvStatus ombbugreport(ZvMessages* msgs, const char16_t* fmt, ...) {
     const uint64_t desc[3] = {0, 0, 0};
     pool = host != nullptr ? zvnewpool(host, desc, msgs, " for zzvj") : nullptr;
     if (pool == nullptr) {
-      ombmsg(msgs, kZvLevelError, kZvNoPool, u" in zzvj");
+      ombmsg(msgs, kZvLevelError, kZvNoPool, " in zzvj");
       ombmsg(msgs, kZvLevelWarning, kZvOutOfMemory);
     } else {
       const int64_t cap = needed + 1;

@@ -188,9 +188,9 @@ constexpr CaseTables kTables = make_tables();
 
 }  // namespace
 
-const int16_t* const ombcaseblocks = kTables.blocks.data();
-const int8_t* const ombupperdeltas = kTables.upper.data();
-const int8_t* const omblowerdeltas = kTables.lower.data();
+constinit const std::array<int16_t, 512> ombcaseblocks = kTables.blocks;
+constinit const std::array<int8_t, kOmbCaseBlockCount * 128> ombupperdeltas = kTables.upper;
+constinit const std::array<int8_t, kOmbCaseBlockCount * 128> omblowerdeltas = kTables.lower;
 const OmbCasePair* const ombupperpairs = kUpperPairs;
 const OmbCasePair* const omblowerpairs = kLowerPairs;
 
@@ -198,7 +198,8 @@ uint16_t ombcasemap(uint16_t unit, OmbCaseDirection direction) {
   const int16_t offset = ombcaseblocks[unit / 128];
   if (offset < 0) return unit;
   const bool up = direction == OmbCaseDirection::kUpper;
-  const int8_t delta = (up ? ombupperdeltas : omblowerdeltas)[offset + unit % 128];
+  const size_t at = static_cast<size_t>(offset) + unit % 128;
+  const int8_t delta = up ? ombupperdeltas[at] : omblowerdeltas[at];
   if (delta == kFarDelta) {
     // The whole list is scanned; the last pair that matches decides.
     uint16_t mapped = unit;

@@ -188,9 +188,9 @@ struct OmbCasePair {
 };
 inline constexpr int kOmbCaseBlockCount = 19;
 enum class OmbCaseDirection { kUpper, kLower };
-extern const int16_t* const ombcaseblocks;
-extern const int8_t* const ombupperdeltas;
-extern const int8_t* const omblowerdeltas;
+extern const std::array<int16_t, 512> ombcaseblocks;
+extern const std::array<int8_t, kOmbCaseBlockCount * 128> ombupperdeltas;
+extern const std::array<int8_t, kOmbCaseBlockCount * 128> omblowerdeltas;
 extern const OmbCasePair* const ombupperpairs;
 extern const OmbCasePair* const omblowerpairs;
 // One unit through the library's own tables.
