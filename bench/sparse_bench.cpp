@@ -182,9 +182,14 @@ void BM_MarkowitzSolve(benchmark::State& state) {
 void orders(benchmark::internal::Benchmark* b) {
   for (int n : {100, 1000, 5000, 20000}) {
     b->Args({kArrow, n});
-    b->Args({kConvDiff, n});
-    // Random patterns fill in badly for any ordering: kept to smaller orders.
-    if (n <= 5000) b->Args({kRandom, n});
+    // The pivot search scans every active row and column of low count at each
+    // step: on the grid at order 20,000 one factorization takes minutes, so
+    // the grid and the random patterns (which fill in badly for any ordering)
+    // stop at 5,000.
+    if (n <= 5000) {
+      b->Args({kConvDiff, n});
+      b->Args({kRandom, n});
+    }
   }
   b->ArgNames({"kind", "n"});
   b->Unit(benchmark::kMillisecond);
