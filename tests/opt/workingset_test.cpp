@@ -97,7 +97,7 @@ TEST(WorkingSet, ReleaseChoosesTheMostNegativeMultipliers) {
     EXPECT_EQ(core->act->nactineq, before - (c.active.size() < 3 ? 1 : 0));
     for (int k = 0; k < 3; ++k) {
       const bool active = c.active.find(char('0' + k)) != std::string::npos;
-      if (!(c.equality && k == 0)) EXPECT_EQ(recs[k]->status, active ? '1' : '0') << k;
+      if (!(c.equality && k == 0)) { EXPECT_EQ(recs[k]->status, active ? '1' : '0') << k; }
     }
   }
 }
