@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include "omb_grammar.h"
+#include "omb_model.h"
+#include "omb_thread.h"
+#include "zvhost.h"
 
 namespace omb {
 
@@ -128,5 +131,141 @@ int32_t ombentryidxcmp(const void* a, const void* b);
 // Fills the 344-byte grammar record at `grammar` and returns it.  Allocates
 // nothing; every call gives the same bytes.
 OmbGrammar* ombgrammar(OmbGrammar* grammar);
+
+// ---------------------------------------------------------------------------
+// Task layout.  Every operation reads the mode word: 1 estimation (thread
+// contexts x blocks x sub-tasks), any other value solving (job groups x jobs).
+// ---------------------------------------------------------------------------
+
+// Shares, level counts and schemes chosen for the model's layout.
+struct OmbLayoutChoice {
+  double share[3];
+  uint32_t count[3];  // solving: count0, count1, 1
+  int32_t scheme1;
+  int32_t scheme2;
+  int64_t ntasks;
+};
+
+// Chooses the layout from the worker count, the layout record and the options.
+OmbLayoutChoice ombchooselayout(const OmbModel* model);
+// Callback slot 20: chooses the layout, stores shares and counts in the
+// counts record (when there is one) and the schemes, and notes the task count.
+void ombtasklayout(OmbModel* model);
+
+// Stored counts; a missing counts record counts as one everywhere.
+uint32_t ombcount0(const OmbModel* model);
+uint32_t ombcount1(const OmbModel* model);
+uint32_t omblevel0(const OmbModel* model);
+uint32_t omblevel1(const OmbModel* model);
+uint32_t omblevel2n(const OmbModel* model);  // 1 when solving
+
+// Product of the level counts of n shares (doubles), against the stored
+// estimation shares' total; omblevelcount against the solving shares' total.
+int64_t ombtaskcount(const OmbModel* model, int32_t n, ...);
+int64_t omblevelcount(const OmbModel* model, int32_t n, ...);
+
+int64_t ombntasks(const OmbModel* model);   // slot 21
+int64_t ombnctx(const OmbModel* model);     // slot 22
+int64_t ombnouter(const OmbModel* model);   // slot 4
+int64_t ombscheme1(const OmbModel* model);  // slot 5
+int64_t ombscheme2(const OmbModel* model);  // slot 6
+void ombschemesize(const OmbModel* model, int32_t scheme, int32_t* count, int32_t* stride);  // slot 8
+int64_t ombmaptask(const OmbModel* model, int32_t scheme, int64_t a, int64_t b, int64_t c, int64_t d);  // slot 15
+
+// Job i of a solving run: its outer index, first inner item and inner count.
+void ombjobsplit(const OmbModel* model, int64_t job, int32_t* outer, int32_t* first, int32_t* count);
+int64_t ombjobreps(const OmbModel* model, int64_t group);
+int64_t ombjobouter(const OmbModel* model, int64_t a, int64_t b);
+int64_t ombjobinner(const OmbModel* model, int64_t a);
+
+int64_t ombitemsperpart(const OmbModel* model);
+int64_t ombnblocks(const OmbModel* model);
+int64_t ombnsubtasks(const OmbModel* model);
+int64_t ombnslots(const OmbModel* model);
+
+// Global task id = context index x sub-tasks per context + sub-task record index.
+int64_t ombctxofsub(const OmbModel* model, int64_t id);
+int64_t ombsubindex(const OmbModel* model, int64_t id);
+OmbSubTask* ombsubtask(const OmbModel* model, int64_t id);
+int64_t ombsubtaskid(const OmbSubTask* sub);
+int64_t ombsubblock(const OmbSubTask* sub);
+int64_t ombblockfirst(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombblockend(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombctxindex(const OmbThreadCtx* ctx);
+int64_t ombctxtaskfirst(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombctxtaskend(const OmbThreadCtx* ctx, int64_t block);
+int64_t ombctxgroupno(const OmbThreadCtx* ctx);
+
+// Task cursors (callback slots 23 to 26 and 29).  Solving walks every job
+// (outer item x job of its group); estimation walks the tasks that write a
+// data object: the observation-level OUT= description by the task key of the
+// row each task wrote last, the per-context descriptions (entries 10 to 12
+// and the run's further output objects) context by context.  A non-zero
+// entry of `flags` at the new task ends the walk.
+OmbTaskCursor* ombtaskcurnew(OmbModel* model, void* dataobj);
+void ombtaskcurnext(OmbModel* model, OmbTaskCursor* cur, const int32_t* flags);
+int64_t ombtaskcurok(OmbModel* model, const OmbTaskCursor* cur);
+int64_t ombtaskcurtask(OmbModel* model, const OmbTaskCursor* cur);
+int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur);
+// The first 32-bit word behind a data description's count pointer.
+int64_t outgroupcount(const void* dataobj);
+// The compiled-program instance of a task: its sub-task's (estimation) or
+// its job's (solving).
+void* ombtaskinst(const OmbTaskRec* task);
+
+// ---------------------------------------------------------------------------
+// Model context and run start
+// ---------------------------------------------------------------------------
+
+// Makes a model context from the extension object (its pool at byte 72) and
+// an instance (option records in words 0-2); null when no pool can be made.
+OmbModel* ombnewmodel(void* extension, void* instance);
+// Creates the job pool "ombpuddle" (result stored unchecked).
+void ombnewpuddle(OmbModel* model);
+// Callback slot 37: the run's message object, also stored in the model.
+ZvMessages* ombnewmsgs(OmbModel* model);
+// Callback slot 1: task records, thread contexts, drivers of the mode word,
+// solve block, output channel, compiled program, timers.  Failures raise the
+// error flag.
+void ombstartrun(OmbModel* model);
+// Callback slot 36: the registry of the thirteen special variables.
+void ombspecvars(OmbModel* model);
+// Callback slot 0: hands the name lists to the program, marks the derivative
+// variables and the listed symbols, and passes the option code.  Returns 0,
+// or non-zero when the error flag is up.
+int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char** names2);
+// Sets the context's method code and its three pass functions.
+void ombsettaskfns(OmbThreadCtx* ctx, uint32_t code);
+
+// ---------------------------------------------------------------------------
+// Parallel work
+// ---------------------------------------------------------------------------
+
+// Runs every thread context's BY groups, one host thread per context (inline
+// in order with the single-thread option).  Returns the first timer's new
+// microseconds total.
+int64_t ombrunbythreads(OmbModel* model);
+int64_t ombbythread(OmbThreadCtx* ctx);  // thread body of a context
+// Starts one part thread per sub-task of every context (none with the
+// single-thread option) and creates the two thread-local keys.
+void ombstartparts(OmbModel* model);
+int64_t ombpartthread(OmbPartThread* pt);  // thread body of a part thread
+// One observation pass of the calling worker's block: wakes its part threads
+// (or runs their bodies inline) and returns the OR of their results.
+int64_t ombrunparts(OmbThreadCtx* ctx);
+// Deletes the keys and ends every part thread.
+void ombstopparts(OmbModel* model);
+// Runs one simulation job per task on the job pool (inline with the
+// single-thread option); sets the stop word when a task failed.
+int64_t ombrunsimjobs(OmbModel* model);
+int64_t ombsimjob(void* poolarg, SimJobHead* job);  // job function of the pool
+
+void ombtlssetctx(OmbModel* model, OmbThreadCtx* ctx);
+void ombtlsclearctx(OmbModel* model);
+void ombtlssetstate(OmbModel* model, FitThreadAcc* acc);
+void ombtlsclearstate(OmbModel* model);
+// Position of the calling worker's accumulator in its context's array (its
+// block); valid on threads that set both keys, else 0.
+int64_t ombthreadindex(OmbModel* model);
 
 }  // namespace omb

@@ -1,0 +1,309 @@
+// Parallel work of a run: one thread per thread context (estimation), one
+// part thread per sub-task woken for each observation pass, simulation jobs
+// on the model's job pool (solving), the two thread-local keys of a worker
+// and its index.  Every thread and event comes from the host; with the
+// single-thread option every phase runs inline on the calling thread.
+#include <cstdio>
+
+#include "frame/model.h"
+#include "frame/modelsvc.h"
+
+namespace omb {
+namespace {
+
+constexpr uint64_t kNoTimeOut = 0;
+constexpr int kThreadNameBytes = 33;
+constexpr uint32_t kNotAvailable = 0x863fcf10u;
+constexpr int32_t kJobPoolQueue = 3;  // job-pool method: queue(pool, job, event, 0, messages)
+
+bool singlethread(const OmbModel* model) { return model->runopts->singlethread != 0; }
+
+msvc::Timer* phasetimer(OmbModel* model) { return static_cast<msvc::Timer*>(model->timers[0]); }
+
+ZvEvent* newevent(ZvHost* host) {
+  const uint64_t desc[4] = {};
+  return zvnewevent(host, desc);
+}
+
+ZvThread* startthread(ZvHost* host, uint64_t (*entry)(void*), void* arg, ZvEvent* end, const char* name) {
+  ZvThreadDesc desc{};
+  desc.entry = entry;
+  desc.arg = arg;
+  desc.endevent = end;
+  desc.flags = kZvThreadWorker;
+  return zvnewthread(host, &desc, name);
+}
+
+// Reports that a routine of a subsystem this build lacks was reached, and
+// raises the run's error flag.
+int64_t unavailable(OmbModel* model, const char* what) {
+  msvc::issue(msvc::messages(model), kZvLevelError, kNotAvailable, what);
+  msvc::raiseerror(model->runopts);
+  return kNotAvailable;
+}
+
+// The BY-group loop of one thread context (estimation engine).
+int64_t contextgroups(OmbThreadCtx* ctx, OmbModel* model) {
+  (void)ctx;
+  return unavailable(model, "estimation BY-group loop");
+}
+
+// One simulation job (solving subsystem).
+int64_t runjob(SimJobHead* job) { return unavailable(job->model, "simulation job runner"); }
+
+uint64_t bythreadentry(void* ctx) { return static_cast<uint64_t>(ombbythread(static_cast<OmbThreadCtx*>(ctx))); }
+uint64_t partthreadentry(void* pt) {
+  return static_cast<uint64_t>(ombpartthread(static_cast<OmbPartThread*>(pt)));
+}
+
+ZvTask* currenttask() {
+  ZvHost* host = ombmodelhost();
+  return host != nullptr ? zvcurrenttask(host) : nullptr;
+}
+
+}  // namespace
+
+int64_t ombrunbythreads(OmbModel* model) {
+  ZvTimeRecord start;
+  msvc::timerstart(phasetimer(model), &start);
+  const int64_t n = ombnctx(model);
+  if (singlethread(model)) {
+    for (int64_t i = 0; i < n; ++i) contextgroups(&model->ctxs[i], model);
+  } else {
+    ZvHost* host = ombmodelhost();
+    auto** events = static_cast<ZvEvent**>(msvc::alloc(model, sizeof(void*) * n));
+    auto** threads = static_cast<ZvThread**>(msvc::alloc(model, sizeof(void*) * n));
+    if (events != nullptr && threads != nullptr) {
+      for (int64_t i = 0; i < n; ++i) {
+        events[i] = newevent(host);
+        auto* name = static_cast<char*>(msvc::alloc(model, kThreadNameBytes));
+        if (name != nullptr) std::snprintf(name, kThreadNameBytes, "ombby%d", static_cast<int>(i));
+        threads[i] = startthread(host, bythreadentry, &model->ctxs[i], events[i], name);
+      }
+      msvc::wait(n, reinterpret_cast<void* const*>(events), true);
+      for (int64_t i = 0; i < n; ++i) {
+        if (events[i] != nullptr) zvrelease(events[i]);
+        if (threads[i] != nullptr) zvrelease(threads[i]);
+      }
+    }
+    msvc::poolfree(msvc::modelpool(model), events);
+    msvc::poolfree(msvc::modelpool(model), threads);
+  }
+  return msvc::timerstop(phasetimer(model), &start);
+}
+
+int64_t ombbythread(OmbThreadCtx* ctx) {
+  contextgroups(ctx, ctx->model);
+  return 0;
+}
+
+void ombstartparts(OmbModel* model) {
+  ZvHost* host = ombmodelhost();
+  if (!singlethread(model)) {
+    const int64_t nctx = ombnctx(model);
+    for (int64_t c = 0; c < nctx; ++c) {
+      OmbThreadCtx* ctx = &model->ctxs[c];
+      ZvPool* pool = static_cast<ZvPool*>(ctx->pool);
+      for (int32_t j = 0; j < ctx->subcount; ++j) {
+        auto* pt = static_cast<OmbPartThread*>(msvc::poolalloc(model, pool, sizeof(OmbPartThread), true));
+        if (pt == nullptr) continue;
+        auto* name = static_cast<char*>(msvc::alloc(model, kThreadNameBytes));
+        if (name != nullptr) std::snprintf(name, kThreadNameBytes, "ombby%dpart%d", static_cast<int>(c), j);
+        pt->wake = newevent(host);
+        pt->done = newevent(host);
+        pt->exit = newevent(host);
+        pt->subtask = &ctx->subtasks[j];
+        ctx->subtasks[j].partthread = pt;
+        pt->thread = startthread(host, partthreadentry, pt, static_cast<ZvEvent*>(pt->exit), name);
+      }
+      ctx->doneevents = static_cast<void**>(
+          msvc::poolalloc(model, pool, sizeof(void*) * (ctx->subcount > 0 ? ctx->subcount : 1), true));
+    }
+  }
+  zvnewtlskey(host, &model->tlskey1);
+  zvnewtlskey(host, &model->tlskey2);
+}
+
+int64_t ombpartthread(OmbPartThread* pt) {
+  OmbSubTask* sub = pt->subtask;
+  OmbThreadCtx* ctx = sub->ctx;
+  OmbModel* model = ctx->model;
+  FitThreadAcc* acc = &ctx->accs[ombsubblock(sub)];
+  auto* wake = static_cast<ZvEvent*>(pt->wake);
+  for (;;) {
+    void* objects[1] = {wake};
+    msvc::wait(1, objects, false);
+    zveventreset(wake);
+    if (std::atomic_ref<uint8_t>(pt->stop).load() != 0) return 0;
+    const int64_t r = ctx->taskbody(model, acc->passmode, acc->callback, sub->taskid);
+    msvc::atomicor(&acc->result, static_cast<uint64_t>(r));
+    zveventset(static_cast<ZvEvent*>(pt->done));
+  }
+}
+
+int64_t ombrunparts(OmbThreadCtx* ctx) {
+  OmbModel* model = ctx->model;
+  const int64_t w = ombthreadindex(model);
+  const int64_t first = ombblockfirst(ctx, w);
+  const int64_t end = ombblockend(ctx, w);
+  FitThreadAcc* acc = &ctx->accs[w];
+  std::atomic_ref<uint64_t>(acc->result).store(0);
+  std::atomic_ref<uint64_t>(acc->resulttag).store(kAtomicTag);
+
+  if (singlethread(model)) {
+    // No part threads exist: the block's sub-tasks run here, in order.
+    for (int64_t j = first; j < end; ++j) {
+      const int64_t r = ctx->taskbody(model, acc->passmode, acc->callback, ctx->subtasks[j].taskid);
+      msvc::atomicor(&acc->result, static_cast<uint64_t>(r));
+    }
+  } else {
+    for (int64_t j = first; j < end; ++j) {
+      OmbPartThread* pt = ctx->subtasks[j].partthread;
+      ctx->doneevents[j] = pt->done;
+      zveventset(static_cast<ZvEvent*>(pt->wake));
+    }
+    msvc::wait(end - first, ctx->doneevents + first, true);
+    for (int64_t j = first; j < end; ++j) zveventreset(static_cast<ZvEvent*>(ctx->doneevents[j]));
+  }
+
+  const uint64_t result = std::atomic_ref<uint64_t>(acc->result).exchange(0);
+  std::atomic_ref<uint64_t>(acc->resulttag).store(0);
+  return static_cast<int64_t>(result);
+}
+
+void ombstopparts(OmbModel* model) {
+  ZvHost* host = ombmodelhost();
+  zvdeltlskey(host, model->tlskey2);
+  zvdeltlskey(host, model->tlskey1);
+  if (singlethread(model)) return;
+  const int64_t nctx = ombnctx(model);
+  for (int64_t c = 0; c < nctx; ++c) {
+    OmbThreadCtx* ctx = &model->ctxs[c];
+    if (ctx->subcount <= 0) continue;
+    ZvPool* pool = static_cast<ZvPool*>(ctx->pool);
+    auto** exits = static_cast<void**>(msvc::poolalloc(model, pool, sizeof(void*) * ctx->subcount, true));
+    if (exits == nullptr) continue;
+    int64_t n = 0;
+    for (int32_t j = 0; j < ctx->subcount; ++j) {
+      OmbPartThread* pt = ctx->subtasks[j].partthread;
+      if (pt == nullptr) continue;
+      std::atomic_ref<uint8_t>(pt->stop).store(1);
+      exits[n++] = pt->exit;
+      zveventset(static_cast<ZvEvent*>(pt->wake));
+    }
+    msvc::wait(n, exits, true);
+    for (int32_t j = 0; j < ctx->subcount; ++j) {
+      OmbPartThread* pt = ctx->subtasks[j].partthread;
+      if (pt == nullptr) continue;
+      zvrelease(static_cast<ZvEvent*>(pt->wake));
+      zvrelease(static_cast<ZvEvent*>(pt->done));
+      zvrelease(static_cast<ZvEvent*>(pt->exit));
+      if (pt->thread != nullptr) zvrelease(static_cast<ZvThread*>(pt->thread));
+    }
+    msvc::poolfree(pool, exits);
+  }
+}
+
+int64_t ombrunsimjobs(OmbModel* model) {
+  const int64_t n = ombntasks(model);
+  ZvTimeRecord start;
+  msvc::timerstart(phasetimer(model), &start);
+  auto* block = static_cast<SimSolveHead*>(model->solveblock);
+  OmbRunOptions* r = model->runopts;
+
+  auto split = [&](int64_t i) {
+    SimJobHead* job = block->jobs[i];
+    int32_t outer, first, count;
+    ombjobsplit(model, i, &outer, &first, &count);
+    job->group = static_cast<uint32_t>(outer);
+    job->firstrep = first;
+    job->repcount = count;
+    return job;
+  };
+
+  if (singlethread(model)) {
+    for (int64_t i = 0; i < n; ++i) runjob(split(i));
+  } else {
+    ZvHost* host = ombmodelhost();
+    ZvMessages* msgs = msvc::messages(model);
+    auto* pool = static_cast<ZvSibling*>(model->jobpool);
+    auto** events = static_cast<ZvEvent**>(msvc::alloc(model, sizeof(void*) * (n > 0 ? n : 1)));
+    if (events != nullptr) {
+      if (r->trace != 0) msvc::write(msgs, kZvLevelPlain, u"Starting sim jobs... ", 21);
+      using Queue = int64_t (*)(void* pool, void* job, void* event, uint64_t zero, void* msgs);
+      for (int64_t i = 0; i < n; ++i) {
+        SimJobHead* job = split(i);
+        events[i] = newevent(host);
+        const auto queue = pool != nullptr ? reinterpret_cast<Queue>(pool->slots[kJobPoolQueue - 3]) : nullptr;
+        const int64_t status = queue != nullptr ? queue(pool, job, events[i], 0, msgs) : kZvNotBuilt;
+        if (status != 0) {
+          // A refused job never runs, so nobody else would set its event.
+          msvc::raiseerror(r);
+          if (events[i] != nullptr) zveventset(events[i]);
+        }
+      }
+      msvc::wait(n, reinterpret_cast<void* const*>(events), true);
+      if (r->trace != 0) msvc::write(msgs, kZvLevelPlain, u"Completed sim jobs... ", 22);
+      for (int64_t i = 0; i < n; ++i) {
+        if (events[i] != nullptr) zvrelease(events[i]);
+      }
+      msvc::poolfree(msvc::modelpool(model), events);
+    }
+  }
+
+  // The stop word says whether any task failed.
+  int32_t& stop = r->stopword;
+  if (stop != 0) {
+    stop = 1;
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      if (model->tasks != nullptr && model->tasks[i].taskerror != 0) {
+        stop = 1;
+        break;
+      }
+    }
+  }
+  return msvc::timerstop(phasetimer(model), &start);
+}
+
+int64_t ombsimjob(void* poolarg, SimJobHead* job) {
+  (void)poolarg;
+  return runjob(job);
+}
+
+void ombtlssetctx(OmbModel* model, OmbThreadCtx* ctx) {
+  ZvTask* task = currenttask();
+  void* value = nullptr;
+  zvtaskgettls(task, model->tlskey1, &value);
+  if (value == nullptr) zvtasksettls(task, model->tlskey1, ctx);
+}
+void ombtlsclearctx(OmbModel* model) {
+  ZvTask* task = currenttask();
+  void* value = nullptr;
+  zvtaskgettls(task, model->tlskey1, &value);
+  if (value != nullptr) zvtasksettls(task, model->tlskey1, nullptr);
+}
+void ombtlssetstate(OmbModel* model, FitThreadAcc* acc) {
+  ZvTask* task = currenttask();
+  void* value = nullptr;
+  zvtaskgettls(task, model->tlskey2, &value);
+  if (value == nullptr) zvtasksettls(task, model->tlskey2, acc);
+}
+void ombtlsclearstate(OmbModel* model) {
+  ZvTask* task = currenttask();
+  void* value = nullptr;
+  zvtaskgettls(task, model->tlskey2, &value);
+  if (value != nullptr) zvtasksettls(task, model->tlskey2, nullptr);
+}
+
+int64_t ombthreadindex(OmbModel* model) {
+  ZvTask* task = currenttask();
+  void* ctx = nullptr;
+  void* acc = nullptr;
+  zvtaskgettls(task, model->tlskey1, &ctx);
+  zvtaskgettls(task, model->tlskey2, &acc);
+  if (ctx == nullptr || acc == nullptr) return 0;
+  return static_cast<FitThreadAcc*>(acc) - static_cast<OmbThreadCtx*>(ctx)->accs;
+}
+
+}  // namespace omb

@@ -1,0 +1,444 @@
+// The model context: creation with its option copies, job pool, callback
+// table and container factory; the run's message object; run start, which
+// makes the task records and thread contexts, installs the drivers of the
+// run's mode and has the compiler open the model program; the registry of
+// special variables; the marking of listed symbols; and the pass functions
+// of a thread context.
+#include <cstring>
+
+#include "frame/model.h"
+#include "frame/modelsvc.h"
+
+namespace omb {
+namespace {
+
+constexpr uint32_t kNotAvailable = 0x863fcf10u;
+constexpr int32_t kModeEstimation = 1;
+
+// Instance words.
+constexpr int kInstRunOpts = 0;
+constexpr int kInstMethodOpts = 1;
+constexpr int kInstSolveOpts = 2;
+constexpr int kInstCompiler = 6;
+constexpr int kInstCompilerWords = 7;
+constexpr int kInstJobPools = 10;
+constexpr int kInstTimers = 19;
+// Extension object: its pool at byte 72.
+constexpr int kExtPoolWord = 9;
+
+// Program and service methods.
+constexpr int kSvcNewPool = 9;        // job pools: (service, desc, 0, name)
+constexpr int kCompilerOpen = 24;     // (service, desc, third compiler word, grammar filler)
+constexpr int kProgListBegin = 5;     // (program, list)
+constexpr int kProgListAdd = 6;       // (program, name, length)
+constexpr int kProgListEnd = 13;      // (program)
+constexpr int kProgOption = 19;       // (program, record, mode word, 0)
+constexpr int kProgInstance = 36;     // (program, task)
+constexpr int kProgSymbol = 48;       // (program, name, length, 0)
+constexpr int kProgDependents = 65;   // (program, symbol, instance, 0)
+constexpr int kProgCollectPrefix = 106;  // (program, out list, prefix, length)
+constexpr int kProgListFree = 109;    // (program, list)
+constexpr int kProgSetKind = 121;     // (symbol, kind)
+constexpr int kProgStep = 189;        // (program)
+
+constexpr size_t kSolveBlockBytes = 392;
+constexpr size_t kCompileDescBytes = 120;
+constexpr size_t kJobPoolDescBytes = 104;
+constexpr size_t kMessagesDescBytes = 88;
+constexpr size_t kContainersDescBytes = 24;
+constexpr int kDertKind = 5;
+constexpr int32_t kOptionPlain = 10;
+constexpr int32_t kOptionDert = 20010;
+
+// Symbol flag bytes.
+constexpr int kSymFlags = 25;
+constexpr int kSymFlags2 = 26;
+constexpr uint8_t kFlagListed = 0x10;
+constexpr uint8_t kFlagMarkDeps = 0x40;
+constexpr uint8_t kFlagMarkDeps2 = 0x80;
+constexpr uint8_t kDepMark = 0x20;
+constexpr uint8_t kDepMark2 = 0x02;
+
+template <class Fn>
+Fn method(void* object, int k) {
+  return object != nullptr ? reinterpret_cast<Fn>(static_cast<void**>(object)[k]) : nullptr;
+}
+
+void** words(void* object) { return static_cast<void**>(object); }
+
+// ---- routines of subsystems this build does not have yet: each reports
+// itself through the run's message object and raises the error flag.
+
+int64_t unavailable(OmbModel* model, const char* what) {
+  if (model == nullptr) return kNotAvailable;
+  msvc::issue(msvc::messages(model), kZvLevelError, kNotAvailable, what);
+  msvc::raiseerror(model->runopts);
+  return kNotAvailable;
+}
+
+int64_t fitrunpending(OmbModel* model) { return unavailable(model, "estimation run driver"); }
+int64_t fitobsexecpending(OmbModel* model, int64_t) { return unavailable(model, "estimation per-task body"); }
+int64_t fitfinishpending(OmbModel* model) { return unavailable(model, "estimation finish driver"); }
+int64_t simsolverunpending(OmbModel* model) { return unavailable(model, "solve run driver"); }
+int64_t simsolveobspending(OmbModel* model, int64_t) { return unavailable(model, "solve per-task body"); }
+int64_t simsolvefinishpending(OmbModel* model) { return unavailable(model, "solve finish driver"); }
+void outinitpending(OmbModel* model) { unavailable(model, "table-output channel"); }
+
+void passbeginpending(void* ctx, FitObsCallback, int64_t) {
+  unavailable(static_cast<OmbThreadCtx*>(ctx)->model, "observation pass set-up");
+}
+int64_t taskbodypending(OmbModel* model, int64_t, FitObsCallback, int64_t) {
+  return unavailable(model, "observation pass body");
+}
+void passendpending(void* ctx) { unavailable(static_cast<OmbThreadCtx*>(ctx)->model, "observation pass end"); }
+void rfxpassbeginpending(void* ctx, FitObsCallback, int64_t) {
+  unavailable(static_cast<OmbThreadCtx*>(ctx)->model, "random-effects pass set-up");
+}
+int64_t rfxtaskbodypending(OmbModel* model, int64_t, FitObsCallback, int64_t) {
+  return unavailable(model, "random-effects pass body");
+}
+void rfxpassendpending(void* ctx) {
+  unavailable(static_cast<OmbThreadCtx*>(ctx)->model, "random-effects pass end");
+}
+
+// Callback slots whose routines belong to subsystems this build lacks.
+template <int Slot>
+int64_t slotpending(OmbModel* model) {
+  static constexpr const char* kNames[kCallbackSlots] = {
+      nullptr, nullptr, nullptr, "observation execution callback", nullptr, nullptr, nullptr,
+      "column-list callback", nullptr, "group-number callback", "_ESTYPE_ change test", "key-change test",
+      "seen-keys set", "seen-keys release", "key-change test", nullptr, "cursor rewind", "cursor advance",
+      "call-request callback", "OUTPARMS= writer", nullptr, nullptr, nullptr, nullptr, nullptr,
+      nullptr, nullptr, "group-change callback", "replication-change callback", nullptr,
+      nullptr, nullptr, nullptr, nullptr, "text conversion", "output-item search", nullptr, nullptr,
+      "range information item", "parameter-list query", "parameter-list query", "parameter-list query",
+      "parameter-list query", "parameter-list query", "parameter-list query"};
+  return unavailable(model, kNames[Slot]);
+}
+
+void noop() {}
+
+// Slot 30: allocation from the model's pool (bytes first).
+void* alloccb(uint64_t bytes, OmbModel* model) { return msvc::alloc(model, bytes); }
+// Slots 31 to 33: the error flag, through the run options.
+int64_t testerrorcb(OmbRunOptions* r) {
+  return r->errorflag != nullptr ? std::atomic_ref<int64_t>(*r->errorflag).load() : 0;
+}
+int64_t seterrorcb(OmbRunOptions* r) { return msvc::raiseerror(r) ? 1 : 0; }
+int64_t clearerrorcb(OmbRunOptions* r) {
+  if (r->errorflag == nullptr) return 0;
+  int64_t expected = 1;
+  return std::atomic_ref<int64_t>(*r->errorflag).compare_exchange_strong(expected, 0) ? 1 : 0;
+}
+
+void* fn(auto f) { return reinterpret_cast<void*>(f); }
+
+void fillcallbacks(OmbCallbacks* cb) {
+  void** s = cb->slot;
+  s[0] = fn(&ombmarksyms);
+  s[1] = fn(&ombstartrun);
+  s[2] = fn(&noop);
+  s[3] = fn(&slotpending<3>);
+  s[4] = fn(&ombnouter);
+  s[5] = fn(&ombscheme1);
+  s[6] = fn(&ombscheme2);
+  s[7] = fn(&slotpending<7>);
+  s[8] = fn(&ombschemesize);
+  s[9] = fn(&slotpending<9>);
+  s[10] = fn(&slotpending<10>);
+  s[11] = fn(&slotpending<11>);
+  s[12] = fn(&slotpending<12>);
+  s[13] = fn(&slotpending<13>);
+  s[14] = fn(&slotpending<14>);
+  s[15] = fn(&ombmaptask);
+  s[16] = fn(&slotpending<16>);
+  s[17] = fn(&slotpending<17>);
+  s[18] = fn(&slotpending<18>);
+  s[19] = fn(&slotpending<19>);
+  s[20] = fn(&ombtasklayout);
+  s[21] = fn(&ombntasks);
+  s[22] = fn(&ombnctx);
+  s[23] = fn(&ombtaskcurnew);
+  s[24] = fn(&ombtaskcurnext);
+  s[25] = fn(&ombtaskcurok);
+  s[26] = fn(&ombtaskcurleft);
+  s[27] = fn(&slotpending<27>);
+  s[28] = fn(&slotpending<28>);
+  s[29] = fn(&ombtaskcurtask);
+  s[30] = fn(&alloccb);
+  s[31] = fn(&testerrorcb);
+  s[32] = fn(&seterrorcb);
+  s[33] = fn(&clearerrorcb);
+  s[34] = fn(&slotpending<34>);
+  s[35] = fn(&slotpending<35>);
+  s[36] = fn(&ombspecvars);
+  s[37] = fn(&ombnewmsgs);
+  s[38] = fn(&slotpending<38>);
+  s[39] = fn(&slotpending<39>);
+  s[40] = fn(&slotpending<40>);
+  s[41] = fn(&slotpending<41>);
+  s[42] = fn(&slotpending<42>);
+  s[43] = fn(&slotpending<43>);
+  s[44] = s[39];
+}
+
+// The special variables in registry order, with their value slots.
+struct SpecialVar {
+  const char* name;
+  uint64_t slot;
+};
+const SpecialVar kSpecialVars[] = {
+    {"_ITER_", offsetof(OmbTaskRec, iter)},       {"_FITER_", offsetof(OmbTaskRec, fiter)},
+    {"_SITER_", offsetof(OmbTaskRec, siter)},     {"_OBS_", offsetof(OmbTaskRec, obs)},
+    {"_NUSED_", offsetof(OmbTaskRec, nused)},     {"_NMISS_", offsetof(OmbTaskRec, nmiss)},
+    {"_WEIGHT_", offsetof(OmbTaskRec, weight)},   {"_REP_", offsetof(OmbTaskRec, rep)},
+    {"_LAG_", offsetof(OmbTaskRec, lag)},         {"_METHOD_", offsetof(OmbTaskRec, method)},
+    {"_MODE_", offsetof(OmbTaskRec, mode)},       {"__seidel", offsetof(OmbTaskRec, seidel)},
+    {"_SIMITER_", offsetof(OmbTaskRec, simiter)},
+};
+constexpr int kSpecialVarCount = 13;
+static_assert(std::size(kSpecialVars) == kSpecialVarCount);
+
+void* findsymbol(void* program, const char* name) {
+  using Find = void* (*)(void*, const char*, int64_t, int64_t);
+  const auto find = method<Find>(program, kProgSymbol);
+  return find != nullptr ? find(program, name, static_cast<int64_t>(std::strlen(name)), 0) : nullptr;
+}
+
+bool estimating(const OmbModel* model) {
+  return model->runopts->runmode != nullptr && *model->runopts->runmode == kModeEstimation;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+OmbModel* ombnewmodel(void* extension, void* instance) {
+  ZvHost* host = ombmodelhost();
+  auto* extpool = static_cast<ZvPool*>(words(extension)[kExtPoolWord]);
+  auto* model = static_cast<OmbModel*>(zvpoolalloc(extpool, sizeof(OmbModel), kZvZeroFill));
+  if (model == nullptr) return nullptr;
+  const uint64_t pooldesc[3] = {};
+  model->pool = zvnewpool(host, pooldesc, nullptr, nullptr);
+  if (model->pool == nullptr) {
+    zvpoolfree(extpool, model);
+    return nullptr;
+  }
+
+  // ---- option copies: whole records, whose pointers lead to the host's objects
+  model->instance = instance;
+  model->runopts = static_cast<OmbRunOptions*>(msvc::alloc(model, sizeof(OmbRunOptions)));
+  model->methodopts = static_cast<OmbMethodOptions*>(msvc::alloc(model, sizeof(OmbMethodOptions)));
+  model->solveopts = static_cast<OmbSolveOptions*>(msvc::alloc(model, sizeof(OmbSolveOptions)));
+  void** inst = words(instance);
+  if (model->runopts != nullptr) std::memcpy(model->runopts, inst[kInstRunOpts], sizeof(OmbRunOptions));
+  if (model->methodopts != nullptr)
+    std::memcpy(model->methodopts, inst[kInstMethodOpts], sizeof(OmbMethodOptions));
+  if (model->solveopts != nullptr) std::memcpy(model->solveopts, inst[kInstSolveOpts], sizeof(OmbSolveOptions));
+
+  ombnewpuddle(model);
+
+  auto* cb = static_cast<OmbCallbacks*>(msvc::alloc(model, sizeof(OmbCallbacks)));
+  if (cb != nullptr) fillcallbacks(cb);
+  model->callbacks = cb;
+
+  const uint64_t containersdesc[kContainersDescBytes / 8] = {};
+  model->containers = zvnewcontainers(host, containersdesc);
+  return model;
+}
+
+void ombnewpuddle(OmbModel* model) {
+  void* service = words(model->instance)[kInstJobPools];
+  uint64_t desc[kJobPoolDescBytes / 8] = {};
+  desc[0] = 1;
+  desc[1] = static_cast<uint64_t>(static_cast<int64_t>(model->runopts->workers));
+  desc[2] = 0;
+  desc[3] = reinterpret_cast<uint64_t>(&ombsimjob);
+  desc[4] = reinterpret_cast<uint64_t>(&noop);
+  using NewPool = void* (*)(void*, const void*, uint64_t, const char*);
+  const auto newpool = method<NewPool>(service, kSvcNewPool);
+  model->jobpool = newpool != nullptr ? newpool(service, desc, 0, "ombpuddle") : nullptr;
+}
+
+ZvMessages* ombnewmsgs(OmbModel* model) {
+  unsigned char desc[kMessagesDescBytes] = {};
+  const uint32_t flags = 0x10000;
+  std::memcpy(desc + 16, &flags, sizeof flags);
+  auto* msgs = zvnewmessages(ombmodelhost(), desc);
+  model->msgs = msgs;
+  return msgs;
+}
+
+void ombstartrun(OmbModel* model) {
+  OmbRunOptions* r = model->runopts;
+  void** inst = words(model->instance);
+
+  // ---- task records and, for estimation, thread contexts
+  const int64_t ntasks = ombntasks(model);
+  model->tasks = static_cast<OmbTaskRec*>(
+      msvc::poolalloc(model, msvc::modelpool(model), sizeof(OmbTaskRec) * static_cast<uint64_t>(ntasks), true));
+  if (model->tasks != nullptr) {
+    for (int64_t k = 0; k < ntasks; ++k) model->tasks[k].model = model;
+  }
+
+  // ---- drivers of the run's mode
+  if (estimating(model)) {
+    const int64_t nctx = ombnctx(model);
+    model->ctxs = static_cast<OmbThreadCtx*>(
+        msvc::poolalloc(model, msvc::modelpool(model), sizeof(OmbThreadCtx) * static_cast<uint64_t>(nctx), true));
+    model->rundriver = fitrunpending;
+    model->taskbody = fitobsexecpending;
+    model->finishdriver = fitfinishpending;
+  } else {
+    model->rundriver = simsolverunpending;
+    model->taskbody = simsolveobspending;
+    model->finishdriver = simsolvefinishpending;
+  }
+
+  // ---- solve block (every mode), output channel
+  model->solveblock = msvc::poolalloc(model, msvc::modelpool(model), kSolveBlockBytes, true);
+  outinitpending(model);
+
+  // ---- compile and open the model program
+  unsigned char desc[kCompileDescBytes] = {};
+  OmbGrammar* (*grammar)(OmbGrammar*) = &ombgrammar;
+  std::memcpy(desc + 0, &grammar, sizeof grammar);
+  std::memcpy(desc + 16, &model->msgs, sizeof model->msgs);
+  const int32_t n32 = static_cast<int32_t>(ntasks);
+  std::memcpy(desc + 24, &n32, sizeof n32);
+  const auto* compilerwords = static_cast<const uint64_t*>(inst[kInstCompilerWords]);
+  if (compilerwords != nullptr) std::memcpy(desc + 48, compilerwords, 24);
+  void* compiler = inst[kInstCompiler];
+  using Open = void* (*)(void*, const void*, uint64_t, OmbGrammar* (*)(OmbGrammar*));
+  const auto open = method<Open>(compiler, kCompilerOpen);
+  model->program = open != nullptr ? open(compiler, desc, compilerwords != nullptr ? compilerwords[2] : 0, grammar)
+                                   : nullptr;
+  if (model->program == nullptr) {
+    msvc::raiseerror(r);
+  } else if (r->noprogstep == 0) {
+    using Step = int64_t (*)(void*);
+    const auto step = method<Step>(model->program, kProgStep);
+    if (step != nullptr) step(model->program);
+  }
+
+  // ---- run timers, on the instance's clock
+  auto* clock = static_cast<ZvTimerService*>(inst[kInstTimers]);
+  for (void*& slot : model->timers) {
+    auto* timer = static_cast<msvc::Timer*>(msvc::alloc(model, sizeof(msvc::Timer)));
+    if (timer != nullptr) msvc::timerinit(clock, timer);
+    slot = timer;
+  }
+}
+
+void ombspecvars(OmbModel* model) {
+  OmbRunOptions* r = model->runopts;
+  auto** registry = static_cast<OmbRegEntry**>(msvc::alloc(model, sizeof(OmbRegEntry*) * kSpecialVarCount));
+  r->registry = registry;
+  if (registry == nullptr) return;
+  for (const SpecialVar& v : kSpecialVars) {
+    auto* entry = static_cast<OmbRegEntry*>(msvc::alloc(model, sizeof(OmbRegEntry)));
+    if (entry == nullptr) return;
+    entry->symbol = findsymbol(model->program, v.name);
+    entry->slot = v.slot;
+    entry->width = 8;
+    const int32_t position = r->regcount;
+    if (v.slot == offsetof(OmbTaskRec, obs)) r->regobs = position;
+    if (v.slot == offsetof(OmbTaskRec, weight)) r->regweight = position;
+    if (v.slot == offsetof(OmbTaskRec, lag)) r->reglag = position;
+    if (v.slot == offsetof(OmbTaskRec, seidel)) r->regseidel = position;
+    if (v.slot == offsetof(OmbTaskRec, simiter)) r->regsimiter = position;
+    registry[position] = entry;
+    r->regcount = position + 1;
+  }
+}
+
+int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char** names2) {
+  OmbRunOptions* r = model->runopts;
+  void* program = model->program;
+
+  // ---- the run's five name lists
+  using ListBegin = int64_t (*)(void*, int64_t);
+  using ListAdd = int64_t (*)(void*, const char*, int64_t);
+  using ListEnd = int64_t (*)(void*);
+  const auto begin = method<ListBegin>(program, kProgListBegin);
+  const auto add = method<ListAdd>(program, kProgListAdd);
+  const auto end = method<ListEnd>(program, kProgListEnd);
+  bool failed = program == nullptr;
+  for (int list = 0; list < 5 && !failed; ++list) {
+    begin(program, list);
+    const OmbNameList* names = r->namelists != nullptr ? &r->namelists[list] : nullptr;
+    for (uint32_t k = 0; names != nullptr && k < names->count && !failed; ++k) {
+      failed = add(program, names->names[k], static_cast<int64_t>(std::strlen(names->names[k]))) != 0;
+    }
+    if (!failed) failed = end(program) != 0;
+  }
+  if (failed) msvc::raiseerror(r);
+  if (msvc::errorup(r)) return std::atomic_ref<int64_t>(*r->errorflag).load();
+
+  // ---- derivative variables: every "DERT" symbol gets kind 5
+  struct SymList {
+    uint32_t count;
+    void** symbols;
+    uint64_t word;
+  } dert{};
+  using Collect = int64_t (*)(void*, SymList*, const char*, int64_t);
+  using SetKind = int64_t (*)(void*, int64_t);
+  using FreeList = int64_t (*)(void*, SymList*);
+  method<Collect>(program, kProgCollectPrefix)(program, &dert, "DERT", 4);
+  const bool anydert = dert.count > 0;
+  for (uint32_t k = 0; k < dert.count; ++k) method<SetKind>(program, kProgSetKind)(dert.symbols[k], kDertKind);
+  method<FreeList>(program, kProgListFree)(program, &dert);
+
+  // ---- listed symbols, and the dependents of the second list
+  for (int32_t k = 0; k < n1; ++k) {
+    auto* sym = static_cast<unsigned char*>(findsymbol(program, names1[k]));
+    if (sym != nullptr) sym[kSymFlags] |= kFlagListed;
+  }
+  using Instance = void* (*)(void*, int64_t);
+  using Dependents = const unsigned char* (*)(void*, void*, void*, int64_t);
+  for (int32_t k = 0; k < n2; ++k) {
+    auto* sym = static_cast<unsigned char*>(findsymbol(program, names2[k]));
+    if (sym == nullptr) continue;
+    void* inst0 = method<Instance>(program, kProgInstance)(program, 0);
+    const unsigned char* deps = method<Dependents>(program, kProgDependents)(program, sym, inst0, 0);
+    if (deps == nullptr) continue;
+    uint32_t count;
+    unsigned char** members;
+    std::memcpy(&count, deps, sizeof count);
+    std::memcpy(&members, deps + 32, sizeof members);
+    for (uint32_t m = 0; m < count; ++m) {
+      if (sym[kSymFlags] & kFlagMarkDeps) members[m][kSymFlags] |= kDepMark;
+      if (sym[kSymFlags] & kFlagMarkDeps2) members[m][kSymFlags2] |= kDepMark2;
+    }
+  }
+
+  // ---- option code for the program: negative unless estimating
+  struct OptionRecord {
+    uint8_t zero[4];
+    int32_t code;
+  } option{};
+  option.code = anydert ? kOptionDert : kOptionPlain;
+  if (!estimating(model)) option.code = -option.code;
+  using Option = int64_t (*)(void*, OptionRecord*, int64_t, int64_t);
+  const int64_t modeword = r->runmode != nullptr ? *r->runmode : 0;
+  if (method<Option>(program, kProgOption)(program, &option, modeword, 0) != 0) {
+    return msvc::raiseerror(r) ? 1 : 0;
+  }
+  return 0;
+}
+
+void ombsettaskfns(OmbThreadCtx* ctx, uint32_t code) {
+  constexpr uint32_t kRandomEffects = 5;
+  ctx->methodcode = code;
+  if (code == kRandomEffects) {
+    ctx->passbegin = rfxpassbeginpending;
+    ctx->taskbody = rfxtaskbodypending;
+    ctx->passend = rfxpassendpending;
+  } else {
+    ctx->passbegin = passbeginpending;
+    ctx->taskbody = taskbodypending;
+    ctx->passend = passendpending;
+  }
+}
+
+}  // namespace omb
