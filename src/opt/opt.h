@@ -241,6 +241,14 @@ void optbicall(OptCore* core, OptCallback callback);
 // Creates an optimizer for a callback problem of npar parameters with room for
 // neqtype equality-type and nineqrec inequality records; null on failure.
 OptCore* optbicreate(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nineqrec);
+// The optimizer of an estimation problem with its settings taken from the
+// option records (method letter, print levels, limits, criterion, singularity
+// tolerance), the strict-bound margin defaulted in the method options, and the
+// iteration limit copied once more after the defaults.  The records and the
+// objective threshold are the caller's; null on failure.
+OptCore* optbiopencore(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nineqrec,
+                       struct OmbMethodOptions* method, const struct OmbRunOptions* run, void* problem,
+                       double objfloor);
 
 // ---- iteration log ----
 int32_t optbiloghead(OptCore* core);

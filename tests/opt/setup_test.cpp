@@ -114,3 +114,61 @@ TEST(Setup, SecondDerivativesAreCompressedByParameterInReverseListOrder) {
 
 }  // namespace
 }  // namespace omb
+
+#include "omb_options.h"
+
+namespace omb {
+namespace {
+
+TEST(Setup, SettingsComeFromTheOptionRecords) {
+  struct Case {
+    const char* name;
+    int16_t maxiter;
+    int16_t maxsubit;
+    double boundmargin;
+    int32_t wantmaxiter;
+    int32_t wantmaxsubit;
+    int32_t wanttrials;
+    double wantmargin;
+  };
+  const Case cases[] = {
+      {"limits given", 50, 7, 0.25, 50, 7, 7, 0.25},
+      {"iteration limit 0 stays 0, no sub-iteration limit", 0, 0, 0.0, 0, 20, 0, 1e-8},
+      {"negative limit sign-extended", -1, 5, 1e-3, -1, 5, 5, 1e-3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolGuard pg;
+    OmbMethodOptions method{};
+    OmbRunOptions run{};
+    method.optmethod = 'G';
+    method.itprint = 1;
+    method.itdetail = 1;
+    method.itall = 1;
+    method.convcrit = 1e-7;
+    method.maxiter = c.maxiter;
+    method.maxsubit = c.maxsubit;
+    method.boundmargin = c.boundmargin;
+    run.singulartol = 1e-9;
+    run.trace = 1;
+    int problem = 0;
+    OptCore* core = optbiopencore(pg.pool, 3, 1, 1, &method, &run, &problem, 0.5);
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(core->method, 'G');
+    EXPECT_EQ(core->itprint, 3);
+    EXPECT_EQ(core->itdetail, 1);
+    EXPECT_EQ(core->convcrit, 1e-7);
+    EXPECT_EQ(core->pinvtol, 1e-9);
+    EXPECT_EQ(core->pinvws->tol, 1e-9);
+    EXPECT_EQ(core->objfloor, 0.5);
+    EXPECT_EQ(core->problem, &problem);
+    EXPECT_EQ(core->trace, 1u);
+    EXPECT_EQ(core->maxiter, c.wantmaxiter);
+    EXPECT_EQ(core->maxsubit, c.wantmaxsubit);
+    EXPECT_EQ(core->ls.lsmaxtrials, c.wanttrials);
+    EXPECT_EQ(method.boundmargin, c.wantmargin);
+  }
+}
+
+}  // namespace
+}  // namespace omb
