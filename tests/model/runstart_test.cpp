@@ -510,7 +510,11 @@ TEST(RunStartTest, MarkSymbolsOptionCodesAndMarks) {
     if (c.code != 0) expectcalls.push_back("option");
     EXPECT_EQ(f.program.calls, expectcalls);
     EXPECT_EQ(f.program.optioncode, c.code);
-    if (c.code == 0) continue;
+    if (c.code == 0) {
+      f.release(m);
+      ombhost::hostrecordmessages(false);
+      continue;
+    }
     EXPECT_EQ(f.program.optionmode, c.mode);
     EXPECT_EQ(f.program.listsfreed, 1);
     EXPECT_EQ(f.program.kinds.size(), c.dert ? 2u : 0u);
