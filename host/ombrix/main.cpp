@@ -100,6 +100,7 @@ void usage(std::FILE* out) {
       "  --version             print the library's build identification and exit\n"
       "  --option NAME=VALUE   set a named host option (repeatable)\n"
       "  --library PATH        load the library from PATH instead of by name\n"
+      "  --fail-sibling NAME   make loading sibling NAME fail (for testing failures)\n"
       "  --help                print this text and exit\n"
       "Without --version, ombrix creates an instance of the library and destroys it.\n",
       out);
@@ -144,6 +145,7 @@ int instanceroundtrip(ExtensionFn entry) {
   if (instance == nullptr) {
     std::fprintf(stderr, "ombrix: the instance could not be created\n");
     ombhost::hostsetcurrentrun(previous);
+    if (ext->pool != nullptr) omb::zvrelease(ext->pool);
     return 5;
   }
   auto* task = static_cast<MainTask**>(instance)[kInstanceTaskWord];
@@ -184,9 +186,11 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--version") {
       version = true;
-    } else if ((arg == "--option" || arg == "--library") && i + 1 < argc) {
+    } else if ((arg == "--option" || arg == "--library" || arg == "--fail-sibling") && i + 1 < argc) {
       std::string value = argv[++i];
-      if (arg == "--library") {
+      if (arg == "--fail-sibling") {
+        ombhost::hostfailsiblingload(value, true);
+      } else if (arg == "--library") {
         library = value;
       } else if (!ombhost::hostsetoptionarg(value)) {
         std::fprintf(stderr, "ombrix: --option needs NAME=VALUE, not \"%s\"\n", value.c_str());

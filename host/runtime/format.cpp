@@ -179,17 +179,17 @@ bool missingtext(double value, std::u16string& out) {
 // Renders one numeric conversion through snprintf with the given width.
 template <class T>
 std::u16string cformat(const Directive& d, const char* cmod, int width, T value) {
-  std::string spec = "%" + d.flags;
-  if (width >= 0) spec += std::to_string(width);
-  if (d.precision >= 0) spec += "." + std::to_string(d.precision);
-  spec += cmod;
-  spec.push_back(static_cast<char>(d.conv));
+  std::string cfmt = "%" + d.flags;
+  if (width >= 0) cfmt += std::to_string(width);
+  if (d.precision >= 0) cfmt += "." + std::to_string(d.precision);
+  cfmt += cmod;
+  cfmt.push_back(static_cast<char>(d.conv));
   char small[128];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int n = std::snprintf(small, sizeof small, cfmt.c_str(), value);
   if (n < 0) return u"";
   if (static_cast<size_t>(n) < sizeof small) return ascii16(small);
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), cfmt.c_str(), value);
   big.resize(static_cast<size_t>(n));
   return ascii16(big.c_str());
 }

@@ -24,27 +24,49 @@ namespace {
 using omb::ZvSibling;
 constexpr int kSlots = omb::kZvSiblingSlots;
 
+// ---- zvwint ------------------------------------------------------------------
+
+ZvStatus timernow(omb::ZvTimerService*, omb::ZvTimeRecord* rec) {
+  if (rec == nullptr) return omb::kZvBadArgument;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  rec->seconds = ts.tv_sec;
+  rec->microseconds = ts.tv_nsec / 1000;
+  rec->third = 0;
+  return omb::kZvOk;
+}
+
+void buildtimer(ZvSibling* handle) {
+  static_assert(offsetof(omb::ZvTimerService, now) == offsetof(ZvSibling, slots) + 8 * (14 - 3));
+  handle->slots[14 - 3] = reinterpret_cast<void*>(timernow);
+}
+
+// ---- the registry ------------------------------------------------------------
+
 struct SiblingInfo {
   const char* name;
   const char* service;        // what the sibling does, for the messages
   int objectslot;             // a method that returns an object (null on failure); 0 none
+  // Fills the methods the sibling provides over a handle whose other methods
+  // report themselves missing; null while the sibling is not built.
+  void (*build)(ZvSibling* handle);
 };
 
 // In the order the library loads them.
 const SiblingInfo kSiblings[] = {
-    {"zvomak", "balanced-tree service", 9},
-    {"zvidun", "symbol-table copy service", 9},
-    {"zvlors", "record service", 0},
-    {"kelpix", "model-program compiler", 24},
-    {"zvteral", "optimization service", 15},
-    {"zvquem", "nonlinear-optimization service", 0},
-    {"zvfash", "job-pool service", 9},
-    {"zvgrun", "table-output service", 10},
-    {"zvhamo", "utility service", 0},
-    {"zvjirt", "file service", 0},
-    {"zvpelk", "function service", 10},
-    {"zvsorv", "copula-simulation service", 16},
-    {"zvwint", "timer service", 0},
+    {"zvomak", "balanced-tree service", 9, nullptr},
+    {"zvidun", "symbol-table copy service", 9, nullptr},
+    {"zvlors", "record service", 0, nullptr},
+    {"kelpix", "model-program compiler", 24, nullptr},
+    {"zvteral", "optimization service", 15, nullptr},
+    {"zvquem", "nonlinear-optimization service", 0, nullptr},
+    {"zvfash", "job-pool service", 9, nullptr},
+    {"zvgrun", "table-output service", 10, nullptr},
+    {"zvhamo", "utility service", 0, nullptr},
+    {"zvjirt", "file service", 0, nullptr},
+    {"zvpelk", "function service", 10, nullptr},
+    {"zvsorv", "copula-simulation service", 16, nullptr},
+    {"zvwint", "timer service", 0, buildtimer},
 };
 constexpr int kSiblingCount = 13;
 
@@ -60,6 +82,12 @@ std::mutex g_failmutex;
 std::set<std::string> g_failing;
 
 SiblingImpl* impl(ZvSibling* s) { return static_cast<SiblingImpl*>(s->head.hostdata); }
+
+// The current run's message object, else null (the default object).
+ZvMessages* runmessages() {
+  HostRun* run = hostcurrentrun();
+  return run != nullptr ? run->messages : nullptr;
+}
 
 bool returnsobject(int index, int slot) {
   return kSiblings[index].objectslot == slot;
@@ -78,7 +106,7 @@ uint64_t missing(ZvSibling* self) {
   }
   const SiblingInfo& info = kSiblings[s->index];
   if (first)
-    hostissue(nullptr, omb::kZvLevelError, omb::kZvNotBuilt, info.name, info.service, Slot);
+    hostissue(runmessages(), omb::kZvLevelError, omb::kZvNotBuilt, info.name, info.service, Slot);
   return returnsobject(s->index, Slot) ? 0 : omb::kZvNotBuilt;
 }
 
@@ -97,24 +125,7 @@ ZvStatus release(ZvSibling* self) {
   return omb::kZvOk;
 }
 
-// ---- zvwint ------------------------------------------------------------------
-
-ZvStatus timernow(omb::ZvTimerService*, omb::ZvTimeRecord* rec) {
-  if (rec == nullptr) return omb::kZvBadArgument;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  rec->seconds = ts.tv_sec;
-  rec->microseconds = ts.tv_nsec / 1000;
-  rec->third = 0;
-  return omb::kZvOk;
-}
-
-void buildtimer(SiblingImpl* s) {
-  static_assert(offsetof(omb::ZvTimerService, now) == offsetof(ZvSibling, slots) + 8 * (14 - 3));
-  s->pub.slots[14 - 3] = reinterpret_cast<void*>(timernow);
-}
-
-bool built(int index) { return std::string(kSiblings[index].name) == "zvwint"; }
+bool built(int index) { return kSiblings[index].build != nullptr; }
 
 int find(std::string_view name) {
   for (int k = 0; k < kSiblingCount; ++k)
@@ -134,7 +145,7 @@ ZvSibling* hostloadsibling(ZvHost*, const char16_t* name, int64_t len, uint64_t)
     failing = g_failing.count(text) != 0;
   }
   if (index < 0 || failing) {
-    hostissue(nullptr, omb::kZvLevelError, omb::kZvSiblingMissing, text.c_str());
+    hostissue(runmessages(), omb::kZvLevelError, omb::kZvSiblingMissing, text.c_str());
     return nullptr;
   }
   auto* s = new (std::nothrow) SiblingImpl;
@@ -144,7 +155,7 @@ ZvSibling* hostloadsibling(ZvHost*, const char16_t* name, int64_t len, uint64_t)
   s->pub.head.hostdata = s;
   s->pub.release = release;
   for (int k = 3; k < kSlots; ++k) s->pub.slots[k - 3] = reinterpret_cast<void*>(kMissing[k]);
-  if (built(index)) buildtimer(s);
+  if (built(index)) kSiblings[index].build(&s->pub);
   g_livesiblings.fetch_add(1);
   return &s->pub;
 }

@@ -1,8 +1,10 @@
 // Events, tasks, threads, waits, thread-local keys and the container lock.
 //
 // Every waitable object (event, thread) keeps its state under one process-wide
-// mutex with one condition variable, so a wait for all or any of several
-// objects is a single predicate over their states.  Events are manual-reset:
+// mutex, so a wait for all or any of several objects is a single predicate
+// over their states.  A waiter registers its own condition variable with each
+// object it waits on, and a state change wakes only those waiters.  Events
+// are manual-reset:
 // a set stays signalled until reset, so a set made before the wait is never
 // lost.  A thread object is signalled once its entry function has returned.
 #include <pthread.h>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "hostimpl.h"
 
@@ -24,17 +27,40 @@ using omb::ZvTask;
 using omb::ZvThreadDesc;
 
 std::mutex g_hub;
-std::condition_variable g_hubcv;
+
+// One waiting thread.  Lives on the waiter's stack while it is registered.
+struct Waiter {
+  std::condition_variable cv;
+};
+
+// The waiters of one object.  Under g_hub.
+struct WaitList {
+  std::vector<Waiter*> waiters;
+  void wake() {
+    // Notified under g_hub: a waiter cannot unregister (and vanish) meanwhile.
+    for (Waiter* w : waiters) w->cv.notify_one();
+  }
+  void remove(Waiter* w) {
+    for (size_t k = 0; k < waiters.size(); ++k)
+      if (waiters[k] == w) {
+        waiters[k] = waiters.back();
+        waiters.pop_back();
+        return;
+      }
+  }
+};
 
 struct EventImpl {
   ZvEvent pub{};
   bool signalled = false;  // under g_hub
+  WaitList waitlist;
 };
 
 struct TaskImpl {
   ZvTask pub{};
   bool isthread = false;           // made by entry 10
   bool ended = false;              // under g_hub: the thread's entry returned
+  WaitList waitlist;
   std::atomic<int> refs{1};        // thread objects: the handle and the running thread
   std::mutex tlsmutex;
   std::unordered_map<uint64_t, void*> tls;
@@ -59,51 +85,60 @@ ZvStatus eventreset(ZvEvent* e) {
 
 ZvStatus eventset(ZvEvent* e, uint64_t) {
   if (e == nullptr) return omb::kZvBadArgument;
-  {
-    std::lock_guard<std::mutex> lock(g_hub);
-    static_cast<EventImpl*>(e->head.hostdata)->signalled = true;
-  }
-  g_hubcv.notify_all();
+  std::lock_guard<std::mutex> lock(g_hub);
+  auto* event = static_cast<EventImpl*>(e->head.hostdata);
+  event->signalled = true;
+  event->waitlist.wake();
   return omb::kZvOk;
 }
 
 // ---- waits -------------------------------------------------------------------
 
-// Whether one object is signalled; false with *bad for an object this host
-// cannot wait on.  Called under g_hub.
-bool signalled(void* object, bool* bad) {
+// The wait list of an object this host can wait on, else null.  Under g_hub.
+WaitList* waitlistof(void* object) {
   auto* head = static_cast<omb::ZvObjectHead*>(object);
-  if (head == nullptr) {
-    *bad = true;
-    return false;
-  }
+  if (head == nullptr) return nullptr;
+  if (head->kind == kKindEvent) return &static_cast<EventImpl*>(head->hostdata)->waitlist;
+  if (head->kind == kKindTask) return &static_cast<TaskImpl*>(head->hostdata)->waitlist;
+  return nullptr;
+}
+
+// Whether one object is signalled.  Under g_hub; the object is known waitable.
+bool signalled(void* object) {
+  auto* head = static_cast<omb::ZvObjectHead*>(object);
   if (head->kind == kKindEvent) return static_cast<EventImpl*>(head->hostdata)->signalled;
-  if (head->kind == kKindTask) return static_cast<TaskImpl*>(head->hostdata)->ended;
-  *bad = true;
-  return false;
+  return static_cast<TaskImpl*>(head->hostdata)->ended;
 }
 
 ZvStatus waitobjects(int64_t n, void* const* objects, bool waitall, int64_t timeout) {
   if (n < 0 || (n > 0 && objects == nullptr)) return omb::kZvBadArgument;
   if (n == 0) return omb::kZvOk;
-  bool bad = false;
   auto ready = [&] {
     bool all = true, any = false;
     for (int64_t k = 0; k < n; ++k) {
-      bool s = signalled(objects[k], &bad);
+      bool s = signalled(objects[k]);
       all = all && s;
       any = any || s;
     }
-    return bad || (waitall ? all : any);
+    return waitall ? all : any;
   };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
   std::unique_lock<std::mutex> lock(g_hub);
+  for (int64_t k = 0; k < n; ++k)
+    if (waitlistof(objects[k]) == nullptr) return omb::kZvBadArgument;
+  if (ready()) return omb::kZvOk;
+  if (timeout == 0) return omb::kZvTimedOut;
+  Waiter self;
+  for (int64_t k = 0; k < n; ++k) waitlistof(objects[k])->waiters.push_back(&self);
+  bool done;
   if (timeout < 0) {
-    g_hubcv.wait(lock, ready);
+    self.cv.wait(lock, ready);
+    done = true;
   } else {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    if (!g_hubcv.wait_until(lock, deadline, ready)) return omb::kZvTimedOut;
+    done = self.cv.wait_until(lock, deadline, ready);
   }
-  return bad ? omb::kZvBadArgument : omb::kZvOk;
+  for (int64_t k = 0; k < n; ++k) waitlistof(objects[k])->remove(&self);
+  return done ? omb::kZvOk : omb::kZvTimedOut;
 }
 
 // ---- thread-local keys ---------------------------------------------------------
@@ -256,8 +291,8 @@ omb::ZvThread* hostnewthread(ZvHost*, const ZvThreadDesc* desc, uint64_t, const 
       {
         std::lock_guard<std::mutex> lock(g_hub);
         task->ended = true;
+        task->waitlist.wake();
       }
-      g_hubcv.notify_all();
       if (endevent != nullptr) eventset(endevent, 0);
       t_current = nullptr;
       unref(task);

@@ -148,7 +148,9 @@ int32_t dlasvdqr(bool formu, int32_t m, int32_t n, double* a, double* v, double*
       int32_t l = k;
       bool cancel = false;
       for (; l >= 0; --l) {
-        if (std::fabs(e[l]) <= tol) break;
+        // e[0] is zero by construction; stopping there also bounds the search
+        // when the tolerance is not a number.
+        if (l == 0 || std::fabs(e[l]) <= tol) break;
         if (std::fabs(s[l - 1]) <= tol) {
           cancel = true;
           break;

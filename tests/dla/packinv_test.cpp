@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <cfenv>
+#include <limits>
 #include <string>
 
 #include "dla/dla.h"
@@ -250,6 +252,18 @@ TEST(PackInv, TrailingBlockIsTheSchurComplementOnBothPaths) {
   auto a = dlatest::pack(full, m);
   ASSERT_EQ(omb::dlapackinv(a.data(), nullptr, m, m, w.ws), 0);
   EXPECT_TRUE(ismissing(w.ws->determinant));
+}
+
+TEST(PackInv, FailedSingularValueDecompositionIsReportedAsRefusal) {
+  // A value that is not a number keeps the decomposition from converging.
+  std::vector<double> a = {4, 2, std::numeric_limits<double>::quiet_NaN()};
+  Workspace w(2, 1);
+  w.reset(2);
+  w.ws->rank = 7;
+  std::feclearexcept(FE_ALL_EXCEPT);
+  EXPECT_EQ(omb::dlapackinv(a.data(), nullptr, 2, 2, w.ws), 1);
+  std::feclearexcept(FE_ALL_EXCEPT);
+  EXPECT_EQ(w.ws->rank, 0);
 }
 
 TEST(PackInv, CorrelationModeInvertsTheCorrelationMatrix) {

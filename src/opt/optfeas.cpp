@@ -1,0 +1,218 @@
+// Active-set start and feasibility restoration: Gauss-Newton steps on the
+// active constraint values, lengths chosen by the line search on their L1 norm.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "opt/optint.h"
+
+namespace omb {
+
+using optla::ismissing;
+
+double optnormdev(uint32_t* state) {
+  auto step = [](uint32_t* s) {
+    const uint64_t p = uint64_t(*s) * 397204094ull;
+    uint64_t v = (p >> 31) + (p & 0x7FFFFFFFull);
+    if (v >= 0x7FFFFFFFull) v -= 0x7FFFFFFFull;
+    *s = uint32_t(v);
+    return double(*s) / 2147483647.0;
+  };
+  const double u1 = step(state);
+  const double u2 = step(state);
+  return std::cos(6.283185307179586 * u2) * std::sqrt(-2.0 * std::log(u1));
+}
+
+namespace {
+
+// Evaluates the constraints, classifies the inequalities and returns the L1
+// measure of the active values (DBL_MAX on failure or violation).
+double classify(OptCore* core) {
+  OptActiveSet* act = core->act;
+  const int32_t rows = act->neq + act->nactineq;
+  if (core->confn != nullptr) {
+    const auto fail = [&]() {
+      if (act->violated) act->addpending = 1;
+      return DBL_MAX;
+    };
+    if (core->confn(core) != 0) return fail();
+    act->violated = 0;
+    for (int32_t i = 0; i < act->nineq; ++i)
+      if (core->ineqlist[i]->status != '1') core->ineqlist[i]->status = '0';
+    for (int32_t k = 0; k < rows; ++k) {
+      const double v = *core->eqlist[k]->valueptr;
+      if (ismissing(v)) return fail();
+      core->conval[k] = v;
+    }
+    double worst = 0.0;
+    for (int32_t i = 0; i < act->nineq; ++i) {
+      OptConstraint* rec = core->ineqlist[i];
+      const double v = *rec->valueptr;
+      if (ismissing(v)) return fail();
+      if (rec->status != '1' && v < -core->feastol) {
+        act->violated = 1;
+        rec->status = 'v';
+        if (v < worst) worst = v, act->worstidx = i;
+      }
+    }
+  }
+  if (act->violated) {
+    act->addpending = 1;
+    return DBL_MAX;
+  }
+  double sum = 0.0;
+  for (int32_t k = 0; k < rows; ++k) {
+    if (ismissing(core->conval[k])) return DBL_MAX;
+    sum += std::fabs(core->conval[k]);
+  }
+  return sum;
+}
+
+// Appends every violated inequality to the working set.
+void activateviolated(OptCore* core) {
+  OptActiveSet* act = core->act;
+  for (int32_t i = 0; i < act->nineq; ++i) {
+    OptConstraint* rec = core->ineqlist[i];
+    if (rec->status != 'v') continue;
+    rec->status = '1';
+    core->eqlist[act->neq + act->nactineq++] = rec;
+    act->qrcurrent = 0;
+  }
+  std::fill(act->rowstat, act->rowstat + act->neq + act->nactineq, '1');
+}
+
+void copyx(OptCore* core, double* dst, const double* src) {
+  std::memcpy(dst, src, sizeof(double) * size_t(core->npar));
+}
+
+}  // namespace
+
+double optfeasmeasure(void* context) { return classify(static_cast<OptCore*>(context)); }
+
+int32_t optactstart(OptCore* core) {
+  OptActiveSet* act = core->act;
+  act->refactored = 0;
+  act->qrcurrent = 0;
+  if (act->rowstat != nullptr) std::fill(act->rowstat, act->rowstat + act->neq, '1');
+  for (int32_t i = 0; i < act->nineq; ++i) core->ineqlist[i]->status = '0';
+  act->nactineq = 0;
+  double phi = classify(core);
+  if (phi == DBL_MAX && !act->violated) return 0;
+  if (act->violated) {
+    activateviolated(core);
+    phi = classify(core);
+    if (phi == DBL_MAX) return 0;
+  }
+  if (optactqr(core) != 0) return 0;
+  copyx(core, core->xcur, core->xtrial);
+  // Equalities whose gradient vanishes at the start get a reproducible nudge.
+  uint32_t seed = 123;
+  bool perturbed = false;
+  for (int32_t r = 0; r < act->neq; ++r) {
+    const OptConstraint* rec = core->eqlist[r];
+    bool vanishing = true;
+    for (int32_t j = 0; j < rec->nterms; ++j)
+      if (act->conrows[r][core->parmflags[rec->parmidx[j]]] != 0.0) vanishing = false;
+    if (!vanishing) continue;
+    for (int32_t j = 0; j < rec->nterms; ++j) core->xtrial[rec->parmidx[j]] += optnormdev(&seed);
+    perturbed = true;
+  }
+  if (!perturbed) return optfeasrestore(core);
+  if (classify(core) == DBL_MAX) return 0;
+  if (optactqr(core) != 0) return 0;
+  copyx(core, core->xcur, core->xtrial);
+  return optfeasrestore(core);
+}
+
+int32_t optfeasrestore(OptCore* core) {
+  OptActiveSet* act = core->act;
+  const int32_t n = core->npar;
+  const double tol = core->feastol;
+  copyx(core, core->xcur, core->xtrial);
+  if (act->neq + act->nactineq == 0) return 1;
+  const double keepstep = core->ls.lsstep, keepacc = core->ls.lsaccstep;
+  core->ls.lsobjfn = optfeasmeasure;
+  core->ls.lsafterfn = nullptr;
+  core->ls.lsstep = 1.0;
+  std::fill(core->wkpair, core->wkpair + core->wkpaircap / 8, 0.0);
+  double phi = classify(core);
+  double* w = core->wkpair;
+  int32_t k = 0;
+  if (core->maxiter >= 0) {
+    for (;;) {
+      const int32_t m = act->neq + act->nactineq;
+      // ---- minimum-norm solution of J w = conval ----
+      std::fill(w, w + std::max(m, n), 0.0);
+      optqr::solvel(core, core->conval, w);
+      optqr::applyq(core, w);
+      if (tol > phi) break;
+      double pred = 0.0;
+      for (int32_t i = 0; i < m; ++i)
+        for (int32_t j = 0; j < n; ++j) pred += std::fabs(act->conrows[i][j] * w[j]);
+      const bool allindep = std::all_of(act->rowstat, act->rowstat + m, [](char c) { return c == '1'; });
+      if (phi != DBL_MAX && 0.001 * phi > pred && allindep) break;
+
+      // ---- line search on the L1 measure ----
+      act->addpending = 0;
+      core->ls.lsrefobj = phi;
+      const int32_t ok = optlinesearch(w, core->xtrial, core->xcur, n, &core->ls);
+      phi = core->ls.lsresobj;
+      bool changed = false;
+      if (ok == 0) {
+        if (!act->addpending) return 0;
+        activateviolated(core);
+        copyx(core, core->xtrial, core->xcur);
+        phi = classify(core);
+        changed = true;
+      } else if (act->addpending) {
+        double* u = core->wkvec;
+        for (int32_t j = 0; j < n; ++j) u[j] = core->xtrial[j] - core->xcur[j];
+        const double norm = optla::nrm2(n, 1, core->xtrial);
+        double rel = 0.0;
+        for (int32_t j = 0; j < n; ++j)
+          if (std::fabs(core->xtrial[j]) > 0.001 * norm) rel += std::fabs(u[j] / core->xtrial[j]);
+        if (rel / n < 0.001) {
+          OptConstraint* rec = core->ineqlist[act->worstidx];
+          rec->status = '1';
+          core->eqlist[act->neq + act->nactineq++] = rec;
+          act->qrcurrent = 0;
+          std::fill(act->rowstat, act->rowstat + act->neq + act->nactineq, '1');
+          copyx(core, core->xtrial, core->xcur);
+          phi = classify(core);
+          changed = true;
+        }
+      }
+      if (!changed && act->nactineq > 0 && !act->refactored) {
+        // Release active inequalities that became strictly satisfied.
+        int32_t out = act->neq;
+        for (int32_t r = act->neq; r < act->neq + act->nactineq; ++r) {
+          OptConstraint* rec = core->eqlist[r];
+          if (core->conval[r] > 0.0) {
+            rec->status = '0';
+            act->qrcurrent = 0;
+          } else {
+            core->eqlist[out] = rec;
+            core->conval[out] = core->conval[r];
+            ++out;
+          }
+        }
+        act->nactineq = out - act->neq;
+      }
+      copyx(core, core->xcur, core->xtrial);
+      const int32_t rc = optactqr(core);
+      if (rc != 0) return rc;
+      if (tol > phi) break;
+      k += 1;
+      if (k > core->maxiter) break;
+    }
+  }
+  const int32_t m = act->neq + act->nactineq;
+  act->nactive = int32_t(std::count(act->rowstat, act->rowstat + m, '1'));
+  if (k > core->maxiter && !act->refactored) return 0;
+  core->ls.lsstep = keepstep;
+  core->ls.lsaccstep = keepacc;
+  return 1;
+}
+
+}  // namespace omb

@@ -1,0 +1,81 @@
+// Private to the optimizer folder: small dense kernels on packed symmetric
+// storage, the packed inverse by sweeping, and shared helpers of the built-in
+// optimizer's routines.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "dla/dla.h"
+#include "opt/opt.h"
+
+namespace omb::optla {
+
+inline constexpr double kTiny = 1.491668147e-154;         // just above sqrt of the smallest normal
+inline constexpr double kHuge = 1.3407807929943e154;      // sqrt of the largest double, rounded up
+inline constexpr double kCubeRootMax = 5.643803094122288e102;
+inline constexpr double kEps = 1.1102230246251570e-16;
+inline constexpr double kDblMax = 1.7976931348623157e308;
+
+// Position of element (i, j) in packed lower storage.
+inline int64_t packidx(int64_t i, int64_t j) {
+  const int64_t hi = i > j ? i : j, lo = i > j ? j : i;
+  return hi * (hi + 1) / 2 + lo;
+}
+
+// Thin forwards to the dense layer, named by what the optimizer uses them for.
+inline double dot(const double* x, const double* y, int64_t n) { return dladot(x, y, int32_t(n)); }
+inline double dotv(const double* x, const double* y, int64_t n) { return dladotv(x, y, n); }
+inline double dotstride(const double* x, int64_t stride, const double* y, int64_t n) {
+  return dladotstride(x, stride, y, n);
+}
+inline double packrowdot(const double* row, int64_t i, const double* x, int64_t n) {
+  return dlapackrowdot(row, i, x, n);
+}
+inline double nrm2(int64_t n, int64_t stride, const double* x) { return dlanorm2(int32_t(n), int32_t(stride), x); }
+inline void vscale(double* y, const double* x, int64_t n, double a) { dlavscale(y, x, int32_t(n), a); }
+inline void vadd(double* z, const double* x, const double* y, int64_t n) { dlavadd(z, x, y, int32_t(n)); }
+inline void packquad(const double* a, int32_t n, const double* x, int32_t m, double* out, double* work,
+                     int32_t add) {
+  dlapackquad(a, n, x, m, out, work, add);
+}
+inline void packrank1(const double* x, int32_t n, double alpha, double* a) { dlapackrank1(x, n, alpha, a); }
+inline int32_t packinv(double* a, const char* flags, int32_t k, int32_t m, DlaPackInv* ws) {
+  return dlapackinv(a, flags, k, m, ws);
+}
+inline void sweep(double* a, int32_t p, int32_t n, char* flags, double* work, double tol) {
+  dlasweep(a, p, n, flags, work, tol);
+}
+DlaPackInv* pinvnew(OptPool* pool, int32_t capacity, uint64_t caller, int32_t svd);
+
+inline bool ismissing(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits >> 48) == 0xFFFF;
+}
+inline double missingvalue() {
+  const uint64_t bits = 0xFFFFD10000000000ull;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+}  // namespace omb::optla
+
+namespace omb::optqr {
+
+// Applies the reflections of the independent active rows, in row order, to v
+// (v := Q'v).
+void applyqt(const OptCore* core, double* v);
+// Applies the reflections in reverse row order (v := Q v).
+void applyq(const OptCore* core, double* v);
+// Solves L'mu = rhs[0 .. t-1] over the independent rows into mu (R entries,
+// dependent rows 0).
+void solvelt(const OptCore* core, const double* rhs, double* mu);
+// Solves L y = b over the independent rows into y (positions 0 .. t-1; y must
+// be cleared by the caller over max(n, R) entries).
+void solvel(const OptCore* core, const double* b, double* y);
+// Start of the Householder vector stored at rank position p.
+inline int64_t vecstart(int64_t p, int64_t n) { return p * n - p * (p - 1) / 2; }
+
+}  // namespace omb::optqr

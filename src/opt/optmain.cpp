@@ -1,0 +1,349 @@
+// Main iteration of the built-in constrained optimizer.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "opt/optint.h"
+
+namespace omb {
+
+using optla::ismissing;
+using optla::kHuge;
+using optla::missingvalue;
+using optla::packidx;
+
+namespace {
+
+constexpr double kPenMax = 9007199254740988.0;
+constexpr double kPenMin = 1.110223024625157e-16;
+
+void copybytes(OptCore* core, double* dst, const double* src) { std::memcpy(dst, src, size_t(core->matbytes)); }
+
+// Derivatives at the point just evaluated; true when they could be formed from
+// the same observations as the objective.
+bool derivs(OptCore* core) {
+  OptActiveSet* act = core->act;
+  const int32_t c0 = core->nobs;
+  bool consistent = core->hessfn != nullptr;
+  if (core->hessfn != nullptr) {
+    if (core->derivmode == 0) {
+      core->hessfn(core);
+    } else {
+      copybytes(core, core->mat, act->matsave);
+      core->gradfn(core);
+      if (optbisecant(core) != 0) consistent = false;
+    }
+  }
+  const int32_t c1 = std::min(c0, core->nobs);
+  if (core->gradfn != nullptr) core->gradfn(core);
+  const int32_t c2 = std::min(c1, core->nobs);
+  core->nobs = c2;
+  copybytes(core, act->matsave, core->mat);
+  if (c1 < c0 || c2 < c1) consistent = false;
+  return consistent;
+}
+
+// Refresh at the accepted point: factor, reduce, reduced Newton step.  True
+// when a direction was formed.
+bool refresh(OptCore* core) {
+  OptActiveSet* act = core->act;
+  const int32_t n = core->npar;
+  if (core->prederivfn != nullptr) core->prederivfn(core);
+  double* border = core->mat + packidx(n, 0);
+  if (border[n] == 0.0) {
+    border[n] = core->obj;
+    core->grad[n] = std::fabs(core->obj);
+    std::memcpy(border, core->grad, sizeof(double) * size_t(n));
+  }
+  if (core->congradfn != nullptr) optactqr(core);
+  core->objg = core->grad[n];
+  copybytes(core, act->matsave, core->mat);
+  optbinullspace(core);
+  std::memcpy(core->xcur, core->xtrial, sizeof(double) * size_t(n));
+  if (act->nactive < n) {
+    std::fill(act->pivflags, act->pivflags + n, '1');
+    const int32_t found = optbinewton(core, 1);
+    if (found == 0 && core->nsubit == 0) core->relcrit = missingvalue();
+    core->needderiv = 0;
+    return found != 0;
+  }
+  core->relcrit = 0.0;
+  std::memcpy(act->step, act->corrstep, sizeof(double) * size_t(n));
+  return true;
+}
+
+// True when an equality row, or an active inequality row, is off its bound by
+// more than the feasibility tolerance at the last evaluation.
+bool offrows(const OptCore* core) {
+  const OptActiveSet* act = core->act;
+  for (int32_t r = 0; r < act->neq; ++r)
+    if (!(std::fabs(core->conval[r]) <= core->feastol)) return true;
+  for (int32_t r = act->neq; r < act->neq + act->nactineq; ++r)
+    if (!(core->conval[r] >= -core->feastol)) return true;
+  return false;
+}
+
+bool convtest(OptCore* core) {
+  OptActiveSet* act = core->act;
+  const int32_t n = core->npar;
+  if (core->convfn != nullptr) return core->convfn(core) != 0;
+  bool conv = !ismissing(core->relcrit) && core->relcrit < core->convcrit;
+  if (core->nobs >= 1 && core->objg < core->objfloor) conv = true;
+  // A point off its active rows is not a solution, however flat the objective
+  // is along them: go on with the correction toward the rows included.
+  if (conv && offrows(core)) {
+    conv = false;
+    act->revise = 1;
+  }
+  if (conv && act->nactineq > 0) {
+    const int32_t before = act->nactineq;
+    optactdrop(core);
+    if (act->nactineq < before) {
+      copybytes(core, core->mat, act->matsave);
+      refresh(core);
+      conv = false;
+    }
+  }
+  // Relative change; missing when the divisor vanishes.
+  const double divisor = std::fabs(core->objprev + 1e-6);
+  if (core->iter >= 2 && std::fabs(core->obj) < kHuge && divisor != 0.0)
+    core->relobjchg = std::fabs(core->obj - core->objprev) / divisor;
+  else
+    core->relobjchg = missingvalue();
+  if (act->nactineq == 0) {
+    core->lagnorm = 0.0;
+  } else {
+    const int32_t rows = act->neq + act->nactineq;
+    double biggest = 0.0, sum = 0.0;
+    for (int32_t j = 0; j < n; ++j) {
+      double v = core->grad[j];
+      for (int32_t i = 0; i < rows; ++i) v -= act->mult[i] * act->conrows[i][j];
+      biggest = std::max(biggest, std::fabs(v));
+      sum += std::fabs(v);
+    }
+    core->lagnorm = biggest > kHuge ? biggest : sum;
+  }
+  if (conv && core->iter > 0) core->iter -= 1;
+  return conv;
+}
+
+int32_t takestep(OptCore* core) { return core->method == 'M' ? optmarqstep(core) : optlsstep(core); }
+
+void resetsteps(OptCore* core) {
+  core->act->lambda = 1.0;
+  core->ls.lsstep = 1.0;
+  core->ls.lsaccstep = 1.0;
+}
+
+}  // namespace
+
+int32_t optbimain(OptCore* core) {
+  OptActiveSet* act = core->act;
+  const int32_t n = core->npar;
+  core->status = kOptConverged;
+  if (optactstart(core) == 0) {
+    core->status = kOptInfeasibleStart;
+    return 1;
+  }
+  core->totsubit = 0;
+  core->needderiv = 1;
+  core->nsubit = 0;
+  core->relobjchg = core->maxrelstep = core->maxrelstepprev = missingvalue();
+  const int32_t rc = optbiobjpen(core);
+  if (rc != 0) {
+    core->status = kOptFirstEvalFailed;
+    return rc;
+  }
+  act->lambda = 1e-7;
+  core->ls.lsstep = core->ls.lsaccstep = 1.0;
+  if (!refresh(core)) {
+    if (convtest(core) && core->afterfn == nullptr) return 0;
+    core->status = kOptNoProgress;
+    return 1;
+  }
+
+  bool aftercalled = false;
+  for (;;) {
+    if (core->itprint && core->logfn != nullptr) core->logfn(core);
+    core->iter += 1;
+    if (convtest(core) || core->iter > core->maxiter) break;
+
+    // ---- penalty weight and the iteration's reference objective ----
+    double penalty = 0.0;
+    if (act->nactineq != 0 || act->neq != 0) {
+      if (optconcheck(core) != 0) {
+        core->status = kOptStepFailure;
+        return 1;
+      }
+      double dc = 0.0, cc = 0.0;
+      for (int32_t i = 0; i < n; ++i) {
+        const double c = act->corrstep[i];
+        cc += c * c;
+        dc += (act->step[i] - c) * (act->step[i] - c);
+      }
+      double pw = act->penwt == 0.0 ? kPenMin : act->penwt;
+      pw = std::sqrt(cc) > std::sqrt(dc) ? std::min(pw * 3.0, kPenMax) : std::max(pw * 0.01, kPenMin);
+      act->penwt = pw;
+      const int32_t rows = act->neq + act->nactineq;
+      for (int32_t i = 0; i < rows; ++i) {
+        const double v = core->conval[i];
+        if (std::fabs(v) > kHuge) {
+          core->status = kOptStepFailure;
+          return 1;
+        }
+        penalty += pw * v * v;
+      }
+    }
+    core->obj = core->objprev = act->rawobj + penalty;
+    core->nobsprev = core->nobs;
+    act->cnormlast = act->cnorm;
+    core->nsubit = 0;
+
+    // ---- step ----
+    bool ok = takestep(core) == 0;
+    if (ok && !derivs(core)) {
+      core->needderiv = 1;
+      ok = takestep(core) == 0;
+    }
+    if (!ok && core->method == 'G' && !act->addpending) {
+      core->method = 'M';
+      core->nsubit = 0;
+      std::fill(act->pivflags, act->pivflags + n, '1');
+      ok = optmarqstep(core) == 0;
+      if (ok && !derivs(core)) {
+        core->needderiv = 1;
+        ok = optmarqstep(core) == 0;
+      }
+    }
+    bool endrun = false;
+    if (ok) {
+      // ---- working set after a successful step ----
+      const bool revised = act->revise != 0;
+      if (revised) {
+        act->revise = 0;
+        for (int32_t r = act->neq; r < act->neq + act->nactineq; ++r)
+          if (std::fabs(core->conval[r]) > core->feastol) act->revise = 1;
+      }
+      if (act->addpending) {
+        const int32_t before = act->nactineq;
+        optactadd(act->worstidx, core);
+        if (act->nactineq > before) {
+          resetsteps(core);
+          if (!derivs(core)) endrun = true;
+        }
+      } else if (revised || act->nactineq > 0) {
+        optactdrop(core);
+      }
+    } else {
+      std::memcpy(core->xtrial, core->xcur, sizeof(double) * size_t(n));
+      endrun = true;
+      if (act->addpending) {
+        const int32_t before = act->nactineq;
+        optactadd(act->worstidx, core);
+        if (act->nactineq > before) {
+          resetsteps(core);
+          endrun = !derivs(core);
+        }
+      }
+    }
+    if (endrun) {
+      core->maxrelstep = missingvalue();
+      core->maxrelidx = -1;
+      core->needderiv = 1;
+      optbiobjpen(core);
+      refresh(core);
+      core->totsubit += core->nsubit;
+      core->status = kOptStepFailure;
+      return 1;
+    }
+
+    // ---- end of iteration ----
+    core->totsubit += core->nsubit;
+    if (core->afterfn != nullptr) {
+      core->afterfn(core);
+      aftercalled = true;
+      act->rawobj = core->obj;
+      derivs(core);
+    }
+    if (!refresh(core)) {
+      if (!convtest(core)) {
+        core->status = kOptNoProgress;
+        return 1;
+      }
+    }
+  }
+  if (core->afterfn != nullptr && !aftercalled) {
+    core->afterfn(core);
+    act->rawobj = core->obj;
+    derivs(core);
+    refresh(core);
+  }
+  if (core->iter > core->maxiter) {
+    core->status = kOptIterationLimit;
+    return 1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Constrained covariance pass and null-space projection
+// ---------------------------------------------------------------------------
+int32_t optbicovpass(OptCore* core) {
+  OptActiveSet* act = core->act;
+  const int32_t n = core->npar, t = act->nactive, rows = act->neq + act->nactineq;
+  if (t == 0) return 0;
+  DlaPackInv* ws = core->pinvws;
+  double* isfree = core->wkpair;
+  std::fill(isfree, isfree + n, 0.0);
+  for (int32_t k = 0; k < n - t; ++k)
+    for (int32_t j = 0; j < n; ++j)
+      if (std::fabs(act->zcols[k][j]) > 1.110223024625157e-16) isfree[j] = 1.0;
+  // Bordered matrix [H A'; A 0] over the independent active rows.
+  std::fill(core->mat, core->mat + core->matbytes / 8, 0.0);
+  std::memcpy(core->mat, act->matsave, sizeof(double) * size_t(n) * (n + 1) / 2);
+  int32_t placed = 0;
+  for (int32_t r = 0; r < rows && placed < t; ++r) {
+    if (act->rowstat[r] == '0') continue;
+    std::memcpy(core->mat + packidx(n + placed, 0), act->conrows[r], sizeof(double) * size_t(n));
+    ++placed;
+  }
+  double trace = 0.0;
+  for (int32_t i = 0; i < n; ++i) trace += core->mat[packidx(i, i)];
+  char* f = ws->flags;
+  std::fill(f, f + n + t, '0');
+  for (int32_t i = 0; i < n; ++i)
+    if (isfree[i] == 0.0) f[i] = '2';
+  optla::packinv(core->mat, nullptr, n, n + t, ws);
+  for (int32_t i = 0; i < n; ++i)
+    if (isfree[i] == 0.0) f[i] = '0';
+  const double s = trace > optla::kTiny ? 1.0 / trace : 1.0;
+  const double tol = ws->tol;
+  for (int32_t k = 0; k < n + t; ++k) {
+    if (f[k] != '0') continue;
+    const double pivot = core->mat[packidx(k, k)];
+    const bool take = tol > 0 ? std::fabs(pivot) > tol * s : pivot > -(tol * s);
+    if (take) optla::sweep(core->mat, k, n + t, f, core->wkpack, -2.225073858507202e-308);
+  }
+  for (int32_t i = 0; i < n; ++i)
+    if (isfree[i] == 0.0)
+      for (int32_t j = 0; j < n; ++j) core->mat[packidx(i, j)] = 0.0;
+  if (act->wspiv != f) std::memcpy(act->wspiv, f, size_t(n));
+  placed = 0;
+  for (int32_t r = 0; r < rows && placed < t; ++r) {
+    if (act->rowstat[r] == '0') continue;
+    act->rowstat[r] = f[n + placed] == '1' ? '1' : '0';
+    ++placed;
+  }
+  return 0;
+}
+
+void optbinullproj(OptCore* core, double* v, int32_t n) {
+  OptActiveSet* act = core->act;
+  if (act->nactive == 0) return;
+  const int32_t k = n - act->nactive;
+  double* c = core->wkpair;
+  for (int32_t i = 0; i < k; ++i) c[i] = optla::dotv(v, act->zcols[i], n);
+  for (int32_t j = 0; j < n; ++j) v[j] = k > 0 ? optla::dotstride(act->zcols[0] + j, n, c, k) : 0.0;
+}
+
+}  // namespace omb

@@ -1,0 +1,158 @@
+// Marquardt (trust-region) and line-search steps of one iteration.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "opt/optint.h"
+
+namespace omb {
+
+using optla::packidx;
+
+namespace {
+
+// Trial evaluation with the in-trial mark raised for its duration.
+int32_t trialeval(OptCore* core) {
+  core->intrial = 1;
+  const int32_t rc = optbiobjpen(core);
+  core->intrial = 0;
+  return rc;
+}
+
+// Acceptance rules of the Marquardt step.
+bool marqaccept(const OptCore* core) {
+  const double ft = core->obj, f0 = core->objprev;
+  if (std::fabs(ft) < core->objfloor) return true;
+  if (core->nobs > core->nobsprev) return true;
+  if (core->nobs < core->nobsprev) return false;
+  if (f0 > ft) return true;
+  return core->act->cnormlast > core->act->cnorm && core->nsubit > 1 && f0 > 0.9 * ft;
+}
+
+}  // namespace
+
+int32_t optmarqsolve(OptCore* core) {
+  OptActiveSet* act = core->act;
+  const int32_t n = core->npar;
+  // Bounded: each retry multiplies lambda by 8 until it passes 1e25 (a NaN
+  // lambda ends the chain at once).
+  for (;;) {
+    core->stepkind = 1;
+    if (core->nsubit > core->maxsubit || !(act->lambda <= 1e25)) return 1;
+    std::memcpy(core->mat, act->matsave, size_t(core->matbytes));
+    for (int32_t i = 0; i < n; ++i) {
+      double& hii = core->mat[packidx(i, i)];
+      if (hii > 8.988465674311578e307 / (1.0 + act->lambda)) return 1;
+      hii = hii + act->lambda * hii;
+    }
+    const int32_t rows = act->neq + act->nactineq;
+    if (rows > 0) {
+      optla::vscale(act->corrstep, act->corrstep, n, 0.7);
+      for (int32_t i = 0; i < n; ++i)
+        act->corrgrad[i] = -optla::packrowdot(core->mat + packidx(i, 0), i, act->corrstep, n);
+      const int32_t t = act->nactive;
+      if (t > 0 && t < n) {
+        const int32_t nz = n - t;
+        optla::packquad(core->mat, n, act->zcols[0], nz, core->wkpack, core->wkvec, 0);
+        std::memcpy(core->mat, core->wkpack, sizeof(double) * size_t(nz) * (nz + 1) / 2);
+        optla::vadd(core->wkpair, core->grad, act->corrgrad, n);
+        double* border = core->mat + packidx(nz, 0);
+        for (int32_t i = 0; i < nz; ++i) border[i] = optla::dotv(act->zcols[i], core->wkpair, n);
+        border[nz] = core->objg;
+      }
+    }
+    act->instep = 1;
+    const int32_t found = optbinewton(core, 0);
+    act->lambda *= 8.0;
+    act->instep = 0;
+    if (found != 0) {
+      bool changed = n > 0 ? false : false;
+      for (int32_t i = 0; i < n; ++i) {
+        core->xtrial[i] = core->xcur[i] - act->step[i];
+        if (!(core->xtrial[i] == core->xcur[i])) changed = true;
+      }
+      return changed ? 0 : 1;
+    }
+  }
+}
+
+int32_t optmarqstep(OptCore* core) {
+  OptActiveSet* act = core->act;
+  const int32_t n = core->npar;
+  act->lambda = std::max(0.1 * act->lambda, 1e-7);
+  act->addpending = 0;
+  core->stepkind = 0;
+  if (act->pivflags != nullptr && act->pivflags != act->wspiv) std::memcpy(act->pivflags, act->wspiv, size_t(n));
+  bool havetrial = true;
+  if (act->lambda > 1e-6) {
+    act->lambda = act->lambda / 8.0 > 1e8 ? 10.0 : act->lambda / 8.0;
+    // A first damped solve that finds no step leaves no trial point: the step
+    // fails as the further solves would.
+    if (optmarqsolve(core) != 0) havetrial = false;
+  } else {
+    for (int32_t i = 0; i < n; ++i) core->xtrial[i] = core->xcur[i] - act->step[i];
+  }
+  if (!havetrial) {
+    if (core->stepflag) act->lambda /= 10.0;
+    act->stepfail = 1;
+    return 1;
+  }
+  int32_t rc = trialeval(core);
+  for (;;) {
+    if (rc == 0 && marqaccept(core)) {
+      if (act->pivflags != nullptr) std::fill(act->pivflags, act->pivflags + n + 1, '1');
+      return 0;
+    }
+    core->nsubit += 1;
+    if (optmarqsolve(core) != 0) {
+      if (core->stepflag) {
+        act->lambda /= 10.0;
+        core->nsubit -= 1;
+      }
+      act->stepfail = 1;
+      return 1;
+    }
+    if (act->violated) act->addpending = 1;
+    rc = trialeval(core);
+  }
+}
+
+double optlsobj(void* context) {
+  auto* core = static_cast<OptCore*>(context);
+  OptActiveSet* act = core->act;
+  core->nsubit = core->ls.lsntrials;
+  const int32_t rc = trialeval(core);
+  if (act->violated) act->addpending = 1;
+  if (rc != 0) return DBL_MAX;
+  if (core->nobs > core->nobsprev) return -DBL_MAX;
+  if (core->nobs < core->nobsprev) return DBL_MAX;
+  if (std::fabs(core->obj) < core->objfloor) return -DBL_MAX;
+  if (act->cnormlast > act->cnorm && core->nsubit > 2 && core->objprev > 0.9 * core->obj) return -DBL_MAX;
+  return core->obj;
+}
+
+void optlsafter(void* context) {
+  auto* core = static_cast<OptCore*>(context);
+  core->nsubit = core->ls.lsntrials;
+  if (core->logfn != nullptr) core->logfn(core);
+}
+
+int32_t optlsstep(OptCore* core) {
+  OptActiveSet* act = core->act;
+  const int32_t n = core->npar;
+  if (act->pivflags != nullptr) std::fill(act->pivflags, act->pivflags + n, '1');
+  act->addpending = 0;
+  core->ls.lsrefobj = core->obj;
+  core->ls.lsobjfn = optlsobj;
+  core->ls.lsafterfn = (core->itprint > 1 || core->itdetail) ? optlsafter : nullptr;
+  if (optlinesearch(act->step, core->xtrial, core->xcur, n, &core->ls) == 0) {
+    act->stepfail = 1;
+    return 1;
+  }
+  act->stepfail = 0;
+  core->nsubit = core->ls.lsntrials;
+  return 0;
+}
+
+}  // namespace omb

@@ -1,0 +1,64 @@
+// Helpers shared by the files of the distribution library; not for callers
+// outside src/prb.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace omb::prbdetail {
+
+// Missing values: a double whose top 16 bits are all ones, kind in bits 47-40.
+inline constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;  // standard '.'
+inline double missing() { return std::bit_cast<double>(kMissingBits); }
+inline bool ismissing(double v) { return (std::bit_cast<uint64_t>(v) >> 48) == 0xFFFFu; }
+// Any NaN (missing values included), by bit pattern.
+inline bool isnanbits(double v) {
+  return (std::bit_cast<uint64_t>(v) & 0x7FFFFFFFFFFFFFFFull) > 0x7FF0000000000000ull;
+}
+inline bool anynan(double a) { return isnanbits(a); }
+inline bool anynan(double a, double b) { return isnanbits(a) || isnanbits(b); }
+inline bool anynan(double a, double b, double c) { return isnanbits(a) || isnanbits(b) || isnanbits(c); }
+
+inline constexpr double kDblMax = 1.7976931348623157e308;
+inline constexpr double kDblMin = 2.2250738585072014e-308;
+inline constexpr double kExpUnderflow = -708.3964185;     // prbexp gives 0 below
+inline constexpr double kExpOverflow = 709.782712893384;  // largest safe exponent
+inline constexpr double kHuge = 1.3407807929943e154;      // about 2^512
+inline constexpr double kLnSqrt2Pi = 0.9189385332046728;
+inline constexpr double kLn2 = 0.6931471805599453;
+inline constexpr double kSqrtHalf = 0.7071067811865476;
+inline constexpr double kSqrt2 = 1.4142135623730951;
+inline constexpr double kSqrtEps = 1.053671212772351e-08;  // sqrt of 2^-53 * 1.0...
+inline constexpr double kLogZero = -9007199254740992.0;    // -2^53
+
+// erfc(|y|) by the three-range rational kernel (y >= 0 assumed), and the
+// range-1 erf value x * A/B.  Range 1 is y <= 0.46875.
+double erfckernel(double y);
+double erfsmall(double x);
+// e^exponent * erfc(y) e^(y^2) for y > 4 (the range-3 factor).
+double erfcrange3exp(double exponent, double y);
+inline constexpr double kErfRange1 = 0.46875;
+
+// Log of the upper normal tail at |x| (Mills ratio beyond 5, erfc below);
+// 1 when the Mills ratio fails.
+int32_t normlogupper(double absx, double log_pdf, double* log_upper);
+
+// The continued fraction of the incomplete beta function at y with working
+// shapes p (already shifted) and q: returns the number of steps used and the
+// value; steps > max_steps means no convergence.
+struct BetaFraction {
+  double value;
+  int32_t converged;
+};
+BetaFraction betafraction(double y, double p_shifted, double q, double tolerance, int32_t max_steps);
+
+// Incomplete gamma pieces shared with the log-space engine.
+double gammalogdensity(double x, double a);
+bool gammaseries(double x, double a, double tolerance, int max_terms, double* s);
+bool gammaseriesfraction(double x, double a, double tolerance, double* s);
+bool gammalegendre(double x, double a, double tolerance, double* s);
+
+// Normal deviate approximation of Abramowitz and Stegun 26.2.22 for tail p.
+double as26222(double p);
+
+}  // namespace omb::prbdetail

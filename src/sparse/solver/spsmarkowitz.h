@@ -1,0 +1,96 @@
+// Markowitz sparse LU factorization with threshold pivoting: the record and
+// routines shared by the files of this folder (and its tests).  Other
+// subsystems reach the factorization only through the linear-equation solver
+// object declared in spssolver.h.
+//
+// All storage lives in one array of 16-byte cells owned by the caller.  The
+// same array holds, at once:
+//   - the row-wise storage of the active matrix and, once a row is pivotal, of
+//     its row of U (value and column fields, below `rowtop`);
+//   - the column-wise lists of row numbers of the active matrix (list-row
+//     fields, below `coltop`);
+//   - from the top end downwards, the elimination multipliers (all three
+//     fields), `multcount` of them.
+// A free index field holds -1.  The array grows only through the caller's
+// growth callback, and free cells are reclaimed by in-place compaction.
+#pragma once
+
+#include <cstdint>
+
+namespace omb {
+
+// One cell.  `listrow` belongs to the column lists, `column` to the row
+// storage: one cell may serve both structures independently.  A multiplier
+// cell holds (m, pivot row p, eliminated row r).
+struct SpsCell {
+  double value;
+  int32_t listrow;
+  int32_t column;
+};
+static_assert(sizeof(SpsCell) == 16);
+
+// Growth callback: enlarges the cell array by *request bytes (a multiple of
+// 16), copying the old cells; returns 0 on success, nonzero when the memory
+// cannot be had.  The callback installs the new array in the record but does
+// not change the recorded capacity.
+using SpsGrowFn = int32_t (*)(void* context, int64_t* request);
+
+struct SpsMarkowitz {
+  SpsCell* cells = nullptr;  // the cell array (capacity cells)
+  int32_t n = 0;             // order
+  int32_t count = 0;         // loaded triples, cells 0 .. count-1 before factoring
+  int32_t capacity = 0;      // number of cells
+  int32_t* rowstart = nullptr;  // first cell of each row's storage (n)
+  int32_t* rowend = nullptr;    // last cell (inclusive) of each row's storage (n)
+  int32_t* colstart = nullptr;  // first cell of each column's list of row numbers (n)
+  int32_t* colend = nullptr;    // last cell (inclusive) of each column's list (n)
+  int32_t* roworder = nullptr;  // factoring: heads of the column count lists; after: row of step s
+  int32_t* colorder = nullptr;  // factoring: heads of the row count lists; after: column of step s
+  int32_t multcount = 0;        // multiplier cells at capacity-1, capacity-2, ...
+  double* work = nullptr;       // dense scatter vector (n)
+  double pivottol = 0.1;        // threshold u of the row-wise pivot test
+  double droptol = 1e-12;       // absolute drop tolerance
+  int32_t active = 0;           // live cells of the row storage
+  int32_t coltop = 0;           // first cell whose list-row field is above every column list
+  int32_t rowtop = 0;           // first cell whose column field is above every row's storage
+  int32_t* countlists = nullptr;  // 4n: next row, next column, previous row, previous column
+  SpsGrowFn grow = nullptr;       // enlarges the cell array
+  void* growcontext = nullptr;    // handed to `grow`
+};
+
+// Factors the loaded triples: P*A*Q = L*U.
+//   in/out  mk: must hold n, count, the triples in cells 0 .. count-1 as
+//           (value, row in listrow, column), the capacity and cell array, the
+//           arrays of n, the 4n count-list area, the work vector, the two
+//           tolerances and (optionally) the growth callback.  No (row, column)
+//           pair twice, no value 0.0.
+// Returns the growth value (largest |value| of the loaded matrix and of every
+// value stored during elimination) on success; 0.0 when a row or column is or
+// becomes empty (singular); a negative number when more cells are needed and
+// cannot be had.  Allocates nothing.  Not thread-safe on one record.
+double spsmkfactor(SpsMarkowitz* mk);
+
+// Solves in place with the factors of the last successful spsmkfactor:
+// x (n doubles) holds the right-hand side on entry and the solution on return.
+// mode 't' solves A^T x = b, any other mode A x = b.  Uses mk->work.
+void spsmksolve(SpsMarkowitz* mk, double* x, char mode);
+
+// Internal steps, exposed for the tests of this folder.
+double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier);
+double spsmkgrow(SpsMarkowitz* mk, int64_t needed);
+
+enum class SpsCompactMode { kRows, kColumns };
+// Moves every used field of cells 0 .. *top-1 down to close the free ones and
+// rewrites the starts and ends of the lists; *top becomes the number kept.
+void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, SpsCompactMode mode,
+                  int32_t* top);
+
+// The pivot of row i once factored: the first cell of its storage, a start
+// that a solve left marked being decoded first.
+inline const SpsCell& spsmkpivot(const SpsMarkowitz& mk, int32_t row) {
+  int32_t start = mk.rowstart[row];
+  if (start < 0) start = -start - 1;
+  return mk.cells[start];
+}
+
+}  // namespace omb

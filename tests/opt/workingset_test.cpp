@@ -1,0 +1,174 @@
+// Working-set changes: releasing and adding inequality rows.
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace omb {
+namespace {
+
+using testing::Constraint;
+using testing::Harness;
+using testing::Mat;
+using testing::Problem;
+using testing::Vec;
+
+// Rows x_i >= 0 (inequalities) and, optionally, x_0 = 0 first (equality).
+Problem unitrows(int n, bool equality) {
+  Problem p;
+  p.name = "unit rows";
+  p.n = n;
+  p.f = [](const Vec&) { return 1.0; };
+  p.grad = [n](const Vec&) { return Vec(static_cast<size_t>(n), 0.0); };
+  p.hess = [n](const Vec&) { return Mat(static_cast<size_t>(n), Vec(static_cast<size_t>(n), 0.0)); };
+  for (int i = 0; i < n; ++i) {
+    Constraint c;
+    c.inequality = !(equality && i == 0);
+    c.value = [i](const Vec& x) { return x[static_cast<size_t>(i)]; };
+    c.gradient = [i, n](const Vec&) {
+      Vec e(static_cast<size_t>(n), 0.0);
+      e[static_cast<size_t>(i)] = 1.0;
+      return e;
+    };
+    p.cons.push_back(c);
+  }
+  return p;
+}
+
+// Makes every inequality active (after the equalities), factors at gradient g
+// with H = I and the given step.
+void activate(OptCore* core, const Vec& g, const Vec& step) {
+  OptActiveSet* act = core->act;
+  const int n = core->npar;
+  for (int k = 0; k < act->nineq; ++k) {
+    core->eqlist[act->neq + k] = core->ineqlist[k];
+    core->ineqlist[k]->status = '1';
+  }
+  act->nactineq = act->nineq;
+  for (int i = 0; i < n; ++i) {
+    core->grad[i] = g[static_cast<size_t>(i)];
+    act->step[i] = step[static_cast<size_t>(i)];
+    act->matsave[i * (i + 1) / 2 + i] = 1.0;
+  }
+  core->ls.lsaccstep = 1.0;
+  ASSERT_EQ(optactqr(core), 0);
+}
+
+std::string activelabels(const OptCore* core, const OptConstraint* const* recs) {
+  std::string out;
+  for (int r = 0; r < core->act->neq + core->act->nactineq; ++r)
+    for (int k = 0; k < 3; ++k)
+      if (core->eqlist[r] == recs[k]) out += char('0' + k);
+  return out;
+}
+
+TEST(WorkingSet, ReleaseChoosesTheMostNegativeMultipliers) {
+  struct Case {
+    const char* name;
+    bool equality;
+    Vec g;
+    Vec step;
+    std::string active;  // records left active, in order
+  };
+  const Case cases[] = {
+      {"release the first of three, the others keep their order", false, {-1, 2, 3}, {0, 0, 0}, "12"},
+      {"release the most negative", false, {-1, -3, 2}, {0, 0, 0}, "02"},
+      {"equal values: the later row", false, {-2, 1, -2}, {0, 0, 0}, "01"},
+      {"no negative multiplier, nothing released", false, {1, 2, 3}, {0, 0, 0}, "012"},
+      {"an equality row is never released", true, {-1, 2, 3}, {0, 0, 0}, "012"},
+      {"negative now, positive one step ahead: kept", false, {-1, 2, 3}, {-2, 0, 0}, "012"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(unitrows(3, c.equality), 'M', 0);
+    OptCore* core = h.core();
+    h.start({0, 0, 0});
+    const OptConstraint* recs[3];
+    int eq = 0, in = 0;
+    for (int k = 0; k < 3; ++k) recs[k] = (c.equality && k == 0) ? core->eqlist[eq++] : core->ineqlist[in++];
+    activate(core, c.g, c.step);
+    core->relcrit = 0.0;  // converged: the settling measure does not hold the release back
+    const int32_t before = core->act->nactineq;
+    optactdrop(core);
+    EXPECT_EQ(activelabels(core, recs), c.active);
+    EXPECT_EQ(core->act->nactineq, before - (c.active.size() < 3 ? 1 : 0));
+    for (int k = 0; k < 3; ++k) {
+      const bool active = c.active.find(char('0' + k)) != std::string::npos;
+      if (!(c.equality && k == 0)) EXPECT_EQ(recs[k]->status, active ? '1' : '0') << k;
+    }
+  }
+}
+
+TEST(WorkingSet, MovingMultipliersHoldTheReleaseBack) {
+  Harness h(unitrows(3, false), 'M', 0);
+  OptCore* core = h.core();
+  h.start({0, 0, 0});
+  // Multipliers (-1, 2, 3) now and (-0.5, 2, 3) one step ahead: they move by
+  // 0.5 relative to 1, above the drop fraction 0.1, and no convergence yet.
+  activate(core, {-1, 2, 3}, {-0.5, 0, 0});
+  core->relcrit = 0.5;
+  core->convcrit = 1e-6;
+  optactdrop(core);
+  EXPECT_EQ(core->act->nactineq, 3);
+}
+
+TEST(WorkingSet, AddWithoutATrialLimitKeepsTheRow) {
+  // min (x0 + 1)^2 + (x1 - 1)^2 subject to x0 >= 0: the row is needed.
+  Problem p;
+  p.name = "one bound";
+  p.n = 2;
+  p.f = [](const Vec& x) { return (x[0] + 1) * (x[0] + 1) + (x[1] - 1) * (x[1] - 1) + 1; };
+  p.grad = [](const Vec& x) { return Vec{2 * (x[0] + 1), 2 * (x[1] - 1)}; };
+  p.hess = [](const Vec&) { return Mat{{2, 0}, {0, 2}}; };
+  Constraint c;
+  c.inequality = true;
+  c.value = [](const Vec& x) { return x[0]; };
+  c.gradient = [](const Vec&) { return Vec{1.0, 0.0}; };
+  p.cons.push_back(c);
+  Harness h(p, 'M', 0);
+  OptCore* core = h.core();
+  h.start({0.5, 0.0});
+  core->ls.lsmaxtrials = 0;
+  ASSERT_EQ(optactstart(core), 1);
+  EXPECT_EQ(core->act->nactineq, 0);
+  // A trial past the bound, as a step would leave it.
+  core->xtrial[0] = -0.25;
+  core->xtrial[1] = 0.5;
+  core->needderiv = 1;
+  EXPECT_EQ(optbiobjpen(core), 2);  // violated: the objective is not evaluated
+  EXPECT_EQ(core->act->worstidx, 0);
+  optactadd(core->act->worstidx, core);
+  EXPECT_EQ(core->act->nactineq, 1);
+  EXPECT_EQ(core->ineqlist[0]->status, '1');
+  // The feasibility restoration moved the point back onto the row.
+  EXPECT_NEAR(core->xcur[0], 0.0, 1e-12);
+}
+
+TEST(WorkingSet, BoundedProblemsActivateAndReleaseRowsOnTheWay) {
+  // The unconstrained minimum (-1, 1) lies outside x0 >= 0: from a start on
+  // the feasible side the run must add the bound on the way.
+  Problem p;
+  p.name = "one bound";
+  p.n = 2;
+  p.f = [](const Vec& x) { return (x[0] + 1) * (x[0] + 1) + (x[1] - 1) * (x[1] - 1) + 1; };
+  p.grad = [](const Vec& x) { return Vec{2 * (x[0] + 1), 2 * (x[1] - 1)}; };
+  p.hess = [](const Vec&) { return Mat{{2, 0}, {0, 2}}; };
+  Constraint c;
+  c.inequality = true;
+  c.value = [](const Vec& x) { return x[0]; };
+  c.gradient = [](const Vec&) { return Vec{1.0, 0.0}; };
+  p.cons.push_back(c);
+  Harness h(p, 'M', 0);
+  h.start({3.0, -2.0});
+  EXPECT_EQ(optbimain(h.core()), 0);
+  EXPECT_NEAR(h.x()[0], 0.0, 1e-9);
+  EXPECT_NEAR(h.x()[1], 1.0, 1e-6);
+  EXPECT_EQ(h.core()->act->nactineq, 1);
+  EXPECT_NEAR(h.core()->act->mult[0], 2.0, 1e-6);  // d f / d x0 at the solution
+}
+
+}  // namespace
+}  // namespace omb

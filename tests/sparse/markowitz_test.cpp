@@ -1,0 +1,344 @@
+// Markowitz sparse LU: factors and solves against an independent LU, the
+// pivot threshold, the drop rule, singular matrices and the growth of the
+// cell array.
+#include "sparse/solver/spsmarkowitz.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "sparse_matrices.h"
+
+namespace omb {
+namespace {
+
+using test::Triplets;
+
+// Caller-owned storage for one factorization, with a growth callback that
+// enlarges a std::vector and records every request.
+struct Harness {
+  std::vector<SpsCell> cells;
+  std::vector<int32_t> rowstart, rowend, colstart, colend, roworder, colorder, countlists;
+  std::vector<double> work;
+  std::vector<int64_t> requests;
+  bool refuse = false;
+  SpsMarkowitz mk;
+
+  static int32_t grow(void* context, int64_t* request) {
+    auto* h = static_cast<Harness*>(context);
+    h->requests.push_back(*request);
+    if (h->refuse) return 1;
+    h->cells.resize(h->cells.size() + static_cast<size_t>(*request / 16));
+    h->mk.cells = h->cells.data();
+    return 0;
+  }
+
+  // Loads the triples; capacity 0 means ample room.
+  Harness(const Triplets& a, int32_t capacity = 0, bool withgrowth = true) {
+    const int32_t n = a.n;
+    if (capacity == 0) capacity = n * n + a.nnz() + 64;  // room for any fill
+    cells.resize(capacity);
+    for (auto* v : {&rowstart, &rowend, &colstart, &colend, &roworder, &colorder}) v->assign(n, 0);
+    countlists.assign(4 * static_cast<size_t>(n), 0);
+    work.assign(n, 0.0);
+    mk.cells = cells.data();
+    mk.n = n;
+    mk.count = a.nnz();
+    mk.capacity = capacity;
+    mk.rowstart = rowstart.data();
+    mk.rowend = rowend.data();
+    mk.colstart = colstart.data();
+    mk.colend = colend.data();
+    mk.roworder = roworder.data();
+    mk.colorder = colorder.data();
+    mk.countlists = countlists.data();
+    mk.work = work.data();
+    mk.pivottol = 0.1;
+    mk.droptol = 1e-12;
+    if (withgrowth) {
+      mk.grow = &Harness::grow;
+      mk.growcontext = this;
+    }
+    for (int32_t k = 0; k < a.nnz(); ++k) cells[k] = SpsCell{a.values[k], a.rows[k], a.cols[k]};
+  }
+  Harness(const Harness&) = delete;
+
+  std::vector<double> solve(const std::vector<double>& b, char mode) {
+    std::vector<double> x = b;
+    spsmksolve(&mk, x.data(), mode);
+    return x;
+  }
+  double logabspivots() const {
+    double sum = 0.0;
+    for (int32_t s = 0; s < mk.n; ++s) sum += std::log(std::fabs(spsmkpivot(mk, mk.roworder[s]).value));
+    return sum;
+  }
+};
+
+std::vector<Triplets> oraclematrices() {
+  std::vector<Triplets> list;
+  list.push_back(test::randomsparse(30, 0.10, 11u));
+  list.push_back(test::randomsparse(200, 0.05, 12u));
+  list.push_back(test::randomsparse(400, 0.01, 13u));
+  list.push_back(test::arrow(50, 14u));
+  list.push_back(test::convdiff(15, 40.0, -25.0));
+  list.push_back(test::convdiff(30, 5.0, 80.0));
+  return list;
+}
+
+// Relative difference in the max norm.
+double reldiff(const std::vector<double>& x, const std::vector<double>& y) {
+  double d = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) d = std::fmax(d, std::fabs(x[i] - y[i]));
+  return d / std::fmax(test::maxabs(y), 1e-300);
+}
+
+TEST(Markowitz, SolvesAgreeWithIndependentLuInBothOrientations) {
+  for (const Triplets& a : oraclematrices()) {
+    SCOPED_TRACE(a.name);
+    Harness h(a);
+    const double growth = spsmkfactor(&h.mk);
+    ASSERT_GT(growth, 0.0);
+    for (char mode : {'n', 't'}) {
+      SCOPED_TRACE(mode);
+      const bool transposed = mode == 't';
+      const std::vector<double> b = test::randomvector(a.n, 99u);
+      const test::OracleResult oracle = test::oraclesolve(a, b, transposed);
+      ASSERT_TRUE(oracle.ok);
+      const std::vector<double> x = h.solve(b, mode);
+      EXPECT_LT(reldiff(x, oracle.x), 1e-9);
+      // The residual, independent of either solver.  Entries below the
+      // absolute drop tolerance (1e-12) are dropped during elimination, so
+      // the backward error is of that order, not of the rounding unit.
+      std::vector<double> r = test::multiply(a, x, transposed);
+      for (int32_t i = 0; i < a.n; ++i) r[i] -= b[i];
+      EXPECT_LT(test::maxabs(r), 1e-11 * (test::maxabs(b) + test::normone(a) * test::maxabs(x)));
+    }
+    // The pivots give log|det|; the multipliers have unit diagonal.
+    const test::OracleResult oracle = test::oraclesolve(a, test::randomvector(a.n, 1u), false);
+    EXPECT_NEAR(h.logabspivots(), oracle.logabsdet, 1e-9 * (1.0 + std::fabs(oracle.logabsdet)));
+  }
+}
+
+TEST(Markowitz, RepeatedSolvesReuseTheFactors) {
+  // The plain solve marks rows while it runs; a second solve and a transposed
+  // solve after it must see the same factors.
+  const Triplets a = test::convdiff(12, 10.0, 10.0);
+  Harness h(a);
+  ASSERT_GT(spsmkfactor(&h.mk), 0.0);
+  const std::vector<double> b = test::randomvector(a.n, 5u);
+  const std::vector<double> first = h.solve(b, 'n');
+  const std::vector<double> transposed1 = h.solve(b, 't');
+  const std::vector<double> second = h.solve(b, 'n');
+  const std::vector<double> transposed2 = h.solve(b, 't');
+  EXPECT_EQ(0, std::memcmp(first.data(), second.data(), sizeof(double) * a.n));
+  EXPECT_EQ(0, std::memcmp(transposed1.data(), transposed2.data(), sizeof(double) * a.n));
+}
+
+TEST(Markowitz, ZeroRightHandSideGivesZero) {
+  const Triplets a = test::randomsparse(60, 0.08, 3u);
+  Harness h(a);
+  ASSERT_GT(spsmkfactor(&h.mk), 0.0);
+  for (char mode : {'n', 't'}) {
+    const std::vector<double> x = h.solve(std::vector<double>(a.n, 0.0), mode);
+    for (double v : x) EXPECT_EQ(0.0, v);
+  }
+  // No row of U was marked by the plain solve.
+  for (int32_t i = 0; i < a.n; ++i) EXPECT_GE(h.rowstart[i], 0);
+}
+
+TEST(Markowitz, DiagonalFactorsWithoutMultipliers) {
+  Triplets a;
+  a.n = 5;
+  const double d[] = {3.0, -0.5, 7.0, 1.0, -2.0};
+  for (int32_t i = 4; i >= 0; --i) a.add(i, i, d[i]);
+  Harness h(a);
+  EXPECT_EQ(7.0, spsmkfactor(&h.mk));  // growth = largest |value|
+  EXPECT_EQ(0, h.mk.multcount);
+  EXPECT_TRUE(h.requests.empty());
+  std::vector<double> b = {3.0, 1.0, 14.0, -1.0, 4.0};
+  const std::vector<double> x = h.solve(b, 'n');
+  const double expected[] = {1.0, -2.0, 2.0, -1.0, -2.0};
+  for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(expected[i], x[i]);
+}
+
+TEST(Markowitz, PivotThresholdInColumnScan) {
+  // [[1, x], [1, 1]]: no singletons; the column scan meets (0, 1) first.
+  // x is refused below u * (row max 1) = 0.1 and the pivot moves to row 1.
+  struct Case {
+    const char* name;
+    double x;
+    int32_t firstrow;
+    int32_t firstcol;
+  };
+  const Case cases[] = {
+      {"0.05 refused", 0.05, 1, 1},
+      {"0.0999 refused", 0.0999, 1, 1},
+      {"0.1 taken", 0.1, 0, 1},
+      {"0.5 taken", 0.5, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Triplets a;
+    a.n = 2;
+    a.add(0, 0, 1.0);
+    a.add(0, 1, c.x);
+    a.add(1, 0, 1.0);
+    a.add(1, 1, 1.0);
+    Harness h(a);
+    ASSERT_GT(spsmkfactor(&h.mk), 0.0);
+    EXPECT_EQ(c.firstrow, h.mk.roworder[0]);
+    EXPECT_EQ(c.firstcol, h.mk.colorder[0]);
+    const std::vector<double> x = h.solve({1.0 + c.x, 2.0}, 'n');
+    EXPECT_NEAR(1.0, x[0], 1e-14);
+    EXPECT_NEAR(1.0, x[1], 1e-14);
+  }
+}
+
+TEST(Markowitz, SingularMatricesGiveZero) {
+  struct Case {
+    const char* name;
+    int32_t n;
+    std::vector<int32_t> rows, cols;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"empty row", 3, {0, 0, 2, 2}, {0, 1, 1, 2}, {1.0, 1.0, 1.0, 1.0}},
+      {"empty column", 3, {0, 1, 1, 2}, {0, 0, 1, 0}, {1.0, 2.0, 3.0, 4.0}},
+      {"rank one: last row cancels", 2, {0, 0, 1, 1}, {0, 1, 0, 1}, {1.0, 2.0, 3.0, 6.0}},
+      {"cancels to below the drop tolerance", 2, {0, 0, 1, 1}, {0, 1, 0, 1}, {1.0, 1.0, 1.0, 1.0 + 4e-13}},
+      {"structurally singular 3x3", 3, {0, 0, 1, 1, 2}, {0, 1, 0, 1, 2}, {1.0, 2.0, 2.0, 4.0, 5.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Triplets a;
+    a.n = c.n;
+    for (size_t k = 0; k < c.values.size(); ++k) a.add(c.rows[k], c.cols[k], c.values[k]);
+    Harness h(a);
+    EXPECT_EQ(0.0, spsmkfactor(&h.mk));
+  }
+}
+
+TEST(Markowitz, GrowthFromTinyCapacityGivesBitIdenticalFactors) {
+  // Start with exactly the loaded entries (and, for the 1x1 and 2x2 cases,
+  // capacities of 1 and 4): every fill-in and multiplier needs growth or a
+  // compaction.  The factors must be the same bits as with ample room.
+  std::vector<Triplets> list = oraclematrices();
+  Triplets one;
+  one.name = "1x1";
+  one.n = 1;
+  one.add(0, 0, -3.0);
+  list.push_back(one);
+  Triplets two;
+  two.name = "2x2 full";
+  two.n = 2;
+  two.add(0, 0, 2.0);
+  two.add(1, 0, 1.0);
+  two.add(0, 1, 1.0);
+  two.add(1, 1, 3.0);
+  list.push_back(two);
+  for (const Triplets& a : list) {
+    SCOPED_TRACE(a.name);
+    Harness ample(a);
+    Harness tiny(a, a.nnz());
+    const double g1 = spsmkfactor(&ample.mk);
+    const double g2 = spsmkfactor(&tiny.mk);
+    ASSERT_GT(g1, 0.0);
+    EXPECT_EQ(g1, g2);
+    EXPECT_TRUE(ample.requests.empty());
+    if (a.n > 2) {
+      EXPECT_FALSE(tiny.requests.empty());
+    }
+    int64_t capacity = a.nnz();
+    for (int64_t request : tiny.requests) {
+      EXPECT_EQ(0, request % 16);
+      EXPECT_GT(request, 0);
+      capacity += request / 16;
+    }
+    EXPECT_EQ(capacity, tiny.mk.capacity);
+    EXPECT_EQ(ample.mk.multcount, tiny.mk.multcount);
+    for (int32_t s = 0; s < a.n; ++s) {
+      EXPECT_EQ(ample.roworder[s], tiny.roworder[s]);
+      EXPECT_EQ(ample.colorder[s], tiny.colorder[s]);
+    }
+    // U row by row, the multipliers in creation order.
+    for (int32_t i = 0; i < a.n; ++i) {
+      ASSERT_EQ(ample.rowend[i] - ample.rowstart[i], tiny.rowend[i] - tiny.rowstart[i]);
+      for (int32_t t = 0; t <= ample.rowend[i] - ample.rowstart[i]; ++t) {
+        const SpsCell& p = ample.cells[ample.rowstart[i] + t];
+        const SpsCell& q = tiny.cells[tiny.rowstart[i] + t];
+        EXPECT_EQ(p.column, q.column);
+        EXPECT_EQ(0, std::memcmp(&p.value, &q.value, sizeof(double)));
+      }
+    }
+    for (int32_t k = 1; k <= ample.mk.multcount; ++k) {
+      const SpsCell& p = ample.cells[ample.mk.capacity - k];
+      const SpsCell& q = tiny.cells[tiny.mk.capacity - k];
+      EXPECT_EQ(p.listrow, q.listrow);
+      EXPECT_EQ(p.column, q.column);
+      EXPECT_EQ(0, std::memcmp(&p.value, &q.value, sizeof(double)));
+    }
+    const std::vector<double> b = test::randomvector(a.n, 7u);
+    for (char mode : {'n', 't'}) {
+      const std::vector<double> x1 = ample.solve(b, mode);
+      const std::vector<double> x2 = tiny.solve(b, mode);
+      EXPECT_EQ(0, std::memcmp(x1.data(), x2.data(), sizeof(double) * a.n));
+    }
+  }
+}
+
+TEST(Markowitz, GrowthRequestIsWhatTheEliminationNeedsPlusOneCell) {
+  // A full 3x3: the
+  // first elimination needs multcount + |row r| + |row p| = 0 + 3 + 3 cells
+  // beyond the 9 live ones, so the request is (9 + 6 - 9 + 1) * 16 bytes.
+  Triplets a;
+  a.n = 3;
+  const double v[3][3] = {{4, 1, 2}, {1, 5, 1}, {2, 1, 6}};
+  for (int32_t i = 0; i < 3; ++i)
+    for (int32_t j = 0; j < 3; ++j) a.add(i, j, v[i][j]);
+  Harness h(a, 9);
+  ASSERT_GT(spsmkfactor(&h.mk), 0.0);
+  ASSERT_FALSE(h.requests.empty());
+  EXPECT_EQ((9 + 6 - 9 + 1) * 16, h.requests[0]);
+}
+
+TEST(Markowitz, RefusedGrowthGivesNegativeResult) {
+  const Triplets a = test::convdiff(8, 1.0, 1.0);
+  {
+    SCOPED_TRACE("callback refuses");
+    Harness h(a, a.nnz());
+    h.refuse = true;
+    EXPECT_LT(spsmkfactor(&h.mk), 0.0);
+    EXPECT_EQ(1u, h.requests.size());
+  }
+  {
+    SCOPED_TRACE("no callback");
+    Harness h(a, a.nnz(), false);
+    EXPECT_LT(spsmkfactor(&h.mk), 0.0);
+  }
+}
+
+TEST(Markowitz, FactorAfterSolveStartsClean) {
+  // A solve leaves data in the work vector; a new load and factor of other
+  // values must not see it.
+  const Triplets a = test::randomsparse(80, 0.05, 21u);
+  Triplets b = a;
+  for (double& v : b.values) v *= -1.5;
+  Harness h(a);
+  ASSERT_GT(spsmkfactor(&h.mk), 0.0);
+  h.solve(test::randomvector(a.n, 2u), 'n');
+  h.mk.count = b.nnz();
+  for (int32_t k = 0; k < b.nnz(); ++k) h.cells[k] = SpsCell{b.values[k], b.rows[k], b.cols[k]};
+  ASSERT_GT(spsmkfactor(&h.mk), 0.0);
+  Harness fresh(b);
+  ASSERT_GT(spsmkfactor(&fresh.mk), 0.0);
+  const std::vector<double> rhs = test::randomvector(a.n, 4u);
+  const std::vector<double> x1 = h.solve(rhs, 'n');
+  const std::vector<double> x2 = fresh.solve(rhs, 'n');
+  EXPECT_EQ(0, std::memcmp(x1.data(), x2.data(), sizeof(double) * a.n));
+}
+
+}  // namespace
+}  // namespace omb
