@@ -58,7 +58,7 @@ Walk walkof(const OmbModel* model, const void* obj) {
 }  // namespace
 
 OmbTaskCursor* ombtaskcurnew(OmbModel* model, void* dataobj) {
-  auto* cur = static_cast<OmbTaskCursor*>(msvc::alloc(model, sizeof(OmbTaskCursor)));
+  auto* cur = static_cast<OmbTaskCursor*>(omballoc(sizeof(OmbTaskCursor), model));
   if (cur == nullptr) return nullptr;
   cur->valid = 1;
   if (modeof(model) == kModeEstimation) cur->dataobj = dataobj;

@@ -24,7 +24,7 @@ struct CursorModel {
   void* descs[16] = {};
   OmbModel model{};
   explicit CursorModel(uint32_t m) : mode(m) {
-    omb::ombsetmodelhost(ombhost::hosttable());
+    omb::ombsethost(ombhost::hosttable());
     const uint64_t desc[3] = {};
     model.pool = omb::zvnewpool(ombhost::hosttable(), desc, nullptr, nullptr);
     run.runmode = &mode;
