@@ -212,6 +212,17 @@ inline constexpr int32_t kDlaSweepFlushTiny = 4; // 'f': with 'd', tiny diagonal
 DlaPackInv* dlapackinvnew(ZvPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd);
 // Returns the workspace and its arrays to the pool.
 void dlapackinvfree(ZvPool* pool, DlaPackInv* ws);
+
+// The same with an allocator of the caller's own: alloc returns a block of
+// the given size (or null; the constructor zero-fills it), release returns
+// one block.
+struct DlaPool {
+  void* pool;
+  void* (*alloc)(void* pool, uint64_t bytes);
+  void (*release)(void* pool, void* block);
+};
+DlaPackInv* dlapackinvnew(const DlaPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd);
+void dlapackinvfree(const DlaPool* pool, DlaPackInv* ws);
 // In-place (generalised) inverse of the leading k rows of packed a of order m;
 // the trailing rows come back as a sweep leaves them (regression coefficients
 // and residual block).  Returns 0 done (ws->rank, flags, determinant set), 1

@@ -40,8 +40,12 @@ int32_t optionbits(const DlaPackInv* ws) {
 
 }  // namespace
 
-DlaPackInv* dlapackinvnew(ZvPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd) {
-  if (pool == nullptr || n < 0) return nullptr;
+namespace {
+
+// Builds the workspace from zero-filled blocks of an allocator.
+template <class Alloc>
+DlaPackInv* newworkspace(Alloc&& alloc, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd) {
+  if (n < 0) return nullptr;
   // Sizes in 64-bit arithmetic, so large capacities cannot wrap.
   const uint64_t cap = static_cast<uint64_t>(n);
   const uint64_t recbytes = sizeof(DlaPackInv);
@@ -49,11 +53,11 @@ DlaPackInv* dlapackinvnew(ZvPool* pool, int32_t n, uint64_t caller, uint32_t* by
   const uint64_t flagbytes = cap;
   const uint64_t svdbytes = svd ? 2 * cap * cap * sizeof(double) : 0;
   if (bytes != nullptr) *bytes = static_cast<uint32_t>(recbytes + workbytes + flagbytes + svdbytes);
-  auto* ws = static_cast<DlaPackInv*>(zvpoolalloc(pool, recbytes, kZeroFilled));
+  auto* ws = static_cast<DlaPackInv*>(alloc(recbytes));
   if (ws == nullptr) return nullptr;
-  ws->work = static_cast<double*>(zvpoolalloc(pool, workbytes, kZeroFilled));
+  ws->work = static_cast<double*>(alloc(workbytes));
   if (ws->work == nullptr) return nullptr;
-  ws->flags = static_cast<char*>(zvpoolalloc(pool, flagbytes, kZeroFilled));
+  ws->flags = static_cast<char*>(alloc(flagbytes));
   if (ws->flags == nullptr) return nullptr;
   ws->tol = 1e-10;
   ws->capacity = n;
@@ -62,11 +66,19 @@ DlaPackInv* dlapackinvnew(ZvPool* pool, int32_t n, uint64_t caller, uint32_t* by
   ws->options[1] = ' ';
   ws->options[2] = '\0';
   if (svd) {
-    ws->svdarr = static_cast<double*>(zvpoolalloc(pool, svdbytes, kZeroFilled));
+    ws->svdarr = static_cast<double*>(alloc(svdbytes));
     if (ws->svdarr == nullptr) return nullptr;
     ws->svd = 1;
   }
   return ws;
+}
+
+}  // namespace
+
+DlaPackInv* dlapackinvnew(ZvPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd) {
+  if (pool == nullptr) return nullptr;
+  return newworkspace([pool](uint64_t size) { return zvpoolalloc(pool, size, kZeroFilled); }, n, caller, bytes,
+                      svd);
 }
 
 void dlapackinvfree(ZvPool* pool, DlaPackInv* ws) {
@@ -75,6 +87,25 @@ void dlapackinvfree(ZvPool* pool, DlaPackInv* ws) {
   zvpoolfree(pool, ws->flags);
   zvpoolfree(pool, ws->svdarr);
   zvpoolfree(pool, ws);
+}
+
+DlaPackInv* dlapackinvnew(const DlaPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd) {
+  if (pool == nullptr || pool->alloc == nullptr) return nullptr;
+  return newworkspace(
+      [pool](uint64_t size) {
+        void* block = pool->alloc(pool->pool, size);
+        if (block != nullptr) std::memset(block, 0, size);
+        return block;
+      },
+      n, caller, bytes, svd);
+}
+
+void dlapackinvfree(const DlaPool* pool, DlaPackInv* ws) {
+  if (pool == nullptr || pool->release == nullptr || ws == nullptr) return;
+  pool->release(pool->pool, ws->work);
+  pool->release(pool->pool, ws->flags);
+  if (ws->svdarr != nullptr) pool->release(pool->pool, ws->svdarr);
+  pool->release(pool->pool, ws);
 }
 
 void dlasweep(double* a, int32_t p, int32_t n, char* flags, double* work, double tol) {
@@ -117,7 +148,7 @@ int32_t dlasweeprange(double* a, int32_t first, int32_t last, int32_t m, char* f
   } else {
     threshold = -tol;
     sweeptol = -kMinNormal;
-    if (accumulate) *logdet = dla_detail::standardmissing();
+    if (accumulate) *logdet = ombmissing();
     accumulate = false;
   }
   if ((options & kDlaSweepDiagScale) && scale != nullptr) {
@@ -233,7 +264,7 @@ int32_t dlapackinv(double* a, const char* flagsin, int32_t k, int32_t m, DlaPack
       if (d == 0.0 || dependent) {
         ws->determinant = 0.0;
       } else if (ws->tol < 0.0) {
-        ws->determinant = dla_detail::standardmissing();
+        ws->determinant = ombmissing();
       } else {
         const double logdet = rank * std::log(d) + logacc;
         ws->determinant = logdet <= kExpMax ? std::exp(logdet) : DBL_MAX;
@@ -298,7 +329,7 @@ int32_t dlapackinv(double* a, const char* flagsin, int32_t k, int32_t m, DlaPack
       for (int64_t q = k; q <= r; ++q)
         a[rowstart(r) + q] -= dladot(saved + (r - k) * k, a + rowstart(q), k);
   }
-  if (ws->wantdet) ws->determinant = dla_detail::standardmissing();
+  if (ws->wantdet) ws->determinant = ombmissing();
   ws->rank = rank;
   return 0;
 }

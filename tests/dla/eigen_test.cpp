@@ -292,3 +292,33 @@ TEST(Tridiagonal, BisectionEndsOnInputThatIsNotFinite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Eigen, BisectionFallbackChainGivesTheSameDecomposition) {
+  // The stages the driver runs when QL fails: bisection for every value on
+  // the tridiagonal form, then the vector stages.  The result must agree with
+  // the QL path.
+  std::mt19937 gen(314);
+  for (int n : {1, 4, 13, 40}) {
+    SCOPED_TRACE(n);
+    auto packed = dlatest::pack(dlatest::randomsym(gen, n, 1), n);
+    Eigen viaql = decompose(packed, n, n);
+    ASSERT_EQ(viaql.result, 0);
+    std::vector<double> a = packed, work(9 * n), w(n), z(n * n);
+    auto* blocks = reinterpret_cast<int32_t*>(work.data() + 3 * n);
+    omb::dlatridiag(n, a.data(), work.data());
+    ASSERT_EQ(omb::dlatridiagbisect(n, n, 0.0, work.data(), w.data(), blocks, work.data() + 4 * n), n);
+    EXPECT_EQ(work[2 * n], 2.0);  // descending
+    const int32_t grade = omb::dlatridiaginvit(n, n, work.data(), w.data(), blocks, z.data(), work.data() + 4 * n);
+    EXPECT_EQ(grade, 0);
+    omb::dlatridiagback(n, n, a.data(), z.data());
+    ASSERT_EQ(omb::dlaeigencluster(n, n, work.data(), w.data(), z.data(), work.data() + 4 * n), 0);
+    omb::dlaeigensign(n, n, z.data());
+    const double norm = std::max(std::fabs(w[0]), std::fabs(w[n - 1]));
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(w[i], viaql.w[i], 1e-13 * norm);
+    EXPECT_LT(dlatest::maxdiff(z, viaql.z), 1e-9);
+  }
+}
+
+}  // namespace

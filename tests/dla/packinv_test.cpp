@@ -78,7 +78,37 @@ TEST(PackInvNew, FieldsAtCreationAndFailedRequests) {
     pool.allowed = fail;
     EXPECT_EQ(omb::dlapackinvnew(&pool.ops, 4, 1, nullptr, 1), nullptr);
   }
-  EXPECT_EQ(omb::dlapackinvnew(nullptr, 4, 1, nullptr, 0), nullptr);
+  EXPECT_EQ(omb::dlapackinvnew(static_cast<omb::ZvPool*>(nullptr), 4, 1, nullptr, 0), nullptr);
+  EXPECT_EQ(omb::dlapackinvnew(static_cast<const omb::DlaPool*>(nullptr), 4, 1, nullptr, 0), nullptr);
+}
+
+TEST(PackInvNew, CallerAllocatorGetsZeroFilledBlocksBack) {
+  struct Heap {
+    std::vector<void*> live;
+  } heap;
+  const omb::DlaPool pool{&heap,
+                          [](void* h, uint64_t bytes) -> void* {
+                            void* block = std::malloc(bytes);
+                            std::memset(block, 0x5A, bytes);  // dirty: the constructor must clear it
+                            static_cast<Heap*>(h)->live.push_back(block);
+                            return block;
+                          },
+                          [](void* h, void* block) {
+                            std::erase(static_cast<Heap*>(h)->live, block);
+                            std::free(block);
+                          }};
+  uint32_t bytes = 0;
+  omb::DlaPackInv* ws = omb::dlapackinvnew(&pool, 3, 9, &bytes, 1);
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ(bytes, 64u + 72u + 3u + 144u);
+  EXPECT_EQ(heap.live.size(), 4u);
+  EXPECT_EQ(ws->wantdet, 0);
+  EXPECT_EQ(ws->rank, 0);
+  EXPECT_EQ(ws->work[8], 0.0);
+  EXPECT_EQ(ws->svdarr[17], 0.0);
+  EXPECT_EQ(ws->caller, 9u);
+  omb::dlapackinvfree(&pool, ws);
+  EXPECT_TRUE(heap.live.empty());
 }
 
 TEST(PackInv, EdgeTable) {
