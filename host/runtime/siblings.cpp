@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "hostimpl.h"
+#include "zvgrun.h"
 
 namespace ombhost {
 namespace {
@@ -61,7 +62,7 @@ const SiblingInfo kSiblings[] = {
     {"zvteral", "optimization service", 15, nullptr},
     {"zvquem", "nonlinear-optimization service", 0, nullptr},
     {"zvfash", "job-pool service", 9, nullptr},
-    {"zvgrun", "table-output service", 10, nullptr},
+    {"zvgrun", "table-output service", 10, buildtables},
     {"zvhamo", "utility service", 0, nullptr},
     {"zvjirt", "file service", 0, nullptr},
     {"zvpelk", "function service", 10, nullptr},
