@@ -1,5 +1,9 @@
 // The table sibling's renderers on a small table built through the library:
 // the layout rules of each format, shown by whole outputs.
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "outfixture.h"
 
 namespace {
@@ -225,6 +229,45 @@ TEST(RenderTest, FormatNames) {
     EXPECT_EQ(ombhost::tablesparseformat(c.name, &f), c.ok);
     EXPECT_EQ(f, c.format);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Four thread contexts write their own tables at the same time; the rendered
+// report is the one a single thread gives.
+std::string writegroups(bool threaded) {
+  OutModel m;
+  auto body = [&m](int group) {
+    int32_t row = 0;
+    double value = 0;
+    for (int t = 0; t < 3; ++t) {
+      omb::ZvTable* table = omb::outcreatetable(&m.model, t == 0 ? u"ParameterEstimates" : u"ResidSummary", nullptr,
+                                                "OLS", group, nullptr);
+      omb::outaddcolumn(&m.model, table, 0, "Row", omb::kOutInt32, &row, 4);
+      omb::outaddcolumn(&m.model, table, 0, "Value", omb::kOutDouble, &value, 8);
+      for (row = 0; row < 200; ++row) {
+        value = group + row / 8.0;
+        omb::outtablerow(table);
+      }
+    }
+  };
+  if (threaded) {
+    std::vector<std::thread> threads;
+    for (int g = 3; g >= 0; --g) threads.emplace_back(body, g);
+    for (auto& t : threads) t.join();
+  } else {
+    for (int g = 0; g < 4; ++g) body(g);
+  }
+  return m.close(TableFormat::kCsv);
+}
+
+TEST(RenderTest, ConcurrentWritersGiveTheSingleThreadReport) {
+  const std::string single = writegroups(false);
+  // Twelve tables of a path line, a header and 200 rows, a blank line between two.
+  EXPECT_EQ(std::count(single.begin(), single.end(), '\n'), 12 * 202 + 11);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(writegroups(true), single);
 }
 
 }  // namespace
