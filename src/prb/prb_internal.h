@@ -58,9 +58,9 @@ BetaFraction betafraction(double y, double p_shifted, double q, double tolerance
 double gammalogdensity(double x, double a);
 bool gammaseries(double x, double a, double tolerance, int max_terms, double* s);
 bool gammaseriesfraction(double x, double a, double tolerance, double* s);
-bool gammalegendre(double x, double a, double tolerance, double* s);
+bool gammaupperfraction(double x, double a, double tolerance, double* s);
 
-// Normal deviate approximation of Abramowitz and Stegun 26.2.22 for tail p.
+// Rational approximation of the normal deviate of a tail probability p.
 double as26222(double p);
 
 }  // namespace omb::prbdetail
