@@ -151,8 +151,6 @@ void ombtaskcurnext(OmbModel* model, OmbTaskCursor* cur, const int32_t* flags);
 int64_t ombtaskcurok(OmbModel* model, const OmbTaskCursor* cur);
 int64_t ombtaskcurtask(OmbModel* model, const OmbTaskCursor* cur);
 int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur);
-// The first 32-bit word behind a data description's count pointer.
-int64_t outgroupcount(const void* dataobj);
 // The compiled-program instance of a task: its sub-task's (estimation) or
 // its job's (solving).
 void* ombtaskinst(const OmbTaskRec* task);
