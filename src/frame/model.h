@@ -1,7 +1,9 @@
 // Model-context routines of the frame that other subsystems call: the shared
-// sort, the keyed threaded tree operations and their four key orders, and the
-// grammar record filler.  Records that cross the host boundary live in
-// src/include/ (omb_grammar.h, omb_model.h, omb_options.h, omb_task.h).
+// sort, the keyed tree's four key orders, the grammar record filler, the task
+// layout and task cursors, the model context and run start, and the parallel
+// work.  Records that cross the host boundary live in src/include/
+// (omb_grammar.h, omb_model.h, omb_options.h, omb_tree.h); the records of the
+// parallel work in omb_thread.h.
 #pragma once
 
 #include <cstdint>
