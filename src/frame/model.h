@@ -158,6 +158,9 @@ int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur);
 void* ombtaskinst(const OmbTaskRec* task);
 // Hands task k's current input row to the compiled program (method 88).
 void ombtaskfeed(OmbModel* model, int64_t k);
+// Before task k's observation loop, when the program takes a record per task
+// (run option at 184 positive): hands the task's row to the program.
+void ombtaskbegin(OmbModel* model, int64_t k);
 
 // ---------------------------------------------------------------------------
 // Model context and run start
