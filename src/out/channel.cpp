@@ -29,13 +29,13 @@ void outinit(OmbModel* model) {
   // ---- the table channel
   OutChannelDesc desc{};
   desc.one = 1;
-  void* tables = outfr::instword(model, outfr::kInstTableSibling);
+  void* tables = outfr::tablesibling(model);
   const auto open = reinterpret_cast<TableOpenFn>(siblingword(tables, kTableSvcOpen));
   model->tablechan = open != nullptr ? open(tables, &desc, static_cast<ZvMessages*>(model->msgs)) : nullptr;
 
   // ---- the output-item tree
   const ZvTreeDesc treedesc = outitemtreedesc();
-  void* trees = outfr::instword(model, outfr::kInstTreeSibling);
+  void* trees = outfr::treesibling(model);
   const auto newtree = reinterpret_cast<TreeNewFn>(siblingword(trees, kTreeSvcNew));
   model->itemtree = newtree != nullptr ? newtree(trees, &treedesc, 0, 0) : nullptr;
 

@@ -11,13 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "frame/frame.h"
 #include "hostrt.h"
 #include "out/out.h"
 #include "zvgrun.h"
-
-namespace omb {
-void ombsethost(ZvHost* host);
-}
 
 namespace outtest {
 
@@ -60,7 +57,7 @@ inline void* newtree(void* service, const omb::ZvTreeDesc* desc, uint64_t, uint6
 
 struct OutModel {
   omb::ZvHost* host = ombhost::hosttable();
-  void* inst[21] = {};
+  omb::OmbInstance inst{};
   int64_t errorflag = 0;
   uint32_t mode = 1;
   omb::OmbRunOptions run{};
@@ -87,14 +84,14 @@ struct OutModel {
     }
     locale = omb::zvnewlocale(cs, u"en_US", 5);
     trees.words[9] = reinterpret_cast<void*>(&newtree);
-    if (treeservice) inst[3] = &trees;
+    if (treeservice) inst.zvomak = reinterpret_cast<omb::ZvSibling*>(&trees);
     if (tables) grun = omb::zvloadsibling(host, u"zvgrun", 6);
-    inst[11] = grun;
-    inst[13] = transcoder;
-    inst[14] = locale;
+    inst.zvgrun = grun;
+    inst.transcoder = transcoder;
+    inst.locale = locale;
     run.errorflag = &errorflag;
     run.runmode = &mode;
-    model.instance = inst;
+    model.instance = &inst;
     model.runopts = &run;
     omb::outinit(&model);
   }
