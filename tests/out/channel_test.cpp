@@ -87,8 +87,12 @@ TEST(ChannelTest, TableDescriptorPathTitleFlagAndColumnGroup) {
     int32_t stopword;
     const char16_t* path;
   };
+  // A name longer than the formatter's first buffer.
+  static const std::u16string longname(600, u'N');
+  static const std::u16string longpath = longname + u" GMM 4";
   const Case cases[] = {
       {"stage and group", u"HeteroTest", "2SLS", 3, nullptr, nullptr, 0, u"HeteroTest 2SLS 3"},
+      {"long name", longname.c_str(), "GMM", 4, nullptr, nullptr, 0, longpath.c_str()},
       {"no qualifier leaves two blanks", u"ResidSummary", nullptr, 0, nullptr, nullptr, 0, u"ResidSummary  0"},
       {"empty qualifier, run level", u"ProgList", "", -1, u"Listing of Compiled Program Code", nullptr, 0,
        u"ProgList  -1"},
