@@ -150,7 +150,7 @@ int instanceroundtrip(ExtensionFn entry) {
   }
   auto* task = static_cast<MainTask**>(instance)[kInstanceTaskWord];
   omb::ZvStatus status = omb::kZvOk;
-  if (task != nullptr && task->request != nullptr && task->reply != nullptr) {
+  if (task != nullptr && task->thread != nullptr && task->request != nullptr && task->reply != nullptr) {
     // The service task runs posted work until a function returns non-zero;
     // the instance can only be destroyed after it has ended.
     void* block[2] = {nullptr, nullptr};

@@ -145,6 +145,11 @@ int64_t hostlivesiblings();
 // Whether the named sibling is built (false: its methods report themselves
 // missing).
 bool hostsiblingbuilt(std::string_view name);
+// Test mode: when on, every load (also a failed one) and release of a sibling
+// handle is logged in order as "load NAME", "fail NAME" or "release NAME".
+// Turning it on clears the log.
+void hostrecordsiblings(bool on);
+std::vector<std::string> hostsiblinglog();
 
 // ---------------------------------------------------------------------------
 // Threads

@@ -78,6 +78,14 @@ struct SiblingImpl {
 };
 
 std::atomic<int64_t> g_livesiblings{0};
+std::mutex g_logmutex;
+bool g_logging = false;
+std::vector<std::string> g_log;
+
+void logevent(const char* what, const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_logmutex);
+  if (g_logging) g_log.push_back(std::string(what) + " " + name);
+}
 std::mutex g_failmutex;
 std::set<std::string> g_failing;
 
@@ -120,6 +128,7 @@ const auto kMissing = missingtable(std::make_integer_sequence<int, kSlots>());
 
 ZvStatus release(ZvSibling* self) {
   if (self == nullptr) return omb::kZvBadArgument;
+  logevent("release", kSiblings[impl(self)->index].name);
   delete impl(self);
   g_livesiblings.fetch_sub(1);
   return omb::kZvOk;
@@ -145,6 +154,7 @@ ZvSibling* hostloadsibling(ZvHost*, const char16_t* name, int64_t len, uint64_t)
     failing = g_failing.count(text) != 0;
   }
   if (index < 0 || failing) {
+    logevent("fail", text);
     hostissue(runmessages(), omb::kZvLevelError, omb::kZvSiblingMissing, text.c_str());
     return nullptr;
   }
@@ -157,6 +167,7 @@ ZvSibling* hostloadsibling(ZvHost*, const char16_t* name, int64_t len, uint64_t)
   for (int k = 3; k < kSlots; ++k) s->pub.slots[k - 3] = reinterpret_cast<void*>(kMissing[k]);
   if (built(index)) kSiblings[index].build(&s->pub);
   g_livesiblings.fetch_add(1);
+  logevent("load", text);
   return &s->pub;
 }
 
@@ -176,6 +187,17 @@ void hostfailsiblingload(std::string_view name, bool fail) {
 }
 
 int64_t hostlivesiblings() { return g_livesiblings.load(); }
+
+void hostrecordsiblings(bool on) {
+  std::lock_guard<std::mutex> lock(g_logmutex);
+  g_logging = on;
+  g_log.clear();
+}
+
+std::vector<std::string> hostsiblinglog() {
+  std::lock_guard<std::mutex> lock(g_logmutex);
+  return g_log;
+}
 
 bool hostsiblingbuilt(std::string_view name) {
   int index = find(name);

@@ -29,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zvhost.h"
+
 namespace omb {
 
 // ---------------------------------------------------------------------------
@@ -177,14 +179,6 @@ void dlapackmullower(const double* a, const double* l, double* p, int32_t n);   
 // Packed symmetric inverse and sweep
 // ---------------------------------------------------------------------------
 
-// The pool through which the workspace constructor allocates: alloc returns a
-// block of the given size (or null), release returns one block to the pool.
-struct DlaPool {
-  void* pool;
-  void* (*alloc)(void* pool, uint64_t bytes);
-  void (*release)(void* pool, void* block);
-};
-
 // Packed-inverse workspace.  Pivot flags, one byte per row: '0' not swept
 // (dependent or below the tolerance), '1' swept, '2' kept out by the caller.
 // Callers fill the flags with '0' before each inversion.
@@ -212,8 +206,21 @@ inline constexpr int32_t kDlaSweepDiagScale = 2; // 'd': scales from the current
 inline constexpr int32_t kDlaSweepFlushTiny = 4; // 'f': with 'd', tiny diagonals count as 0
 
 // Makes a workspace for orders up to n (with the singular-value arrays when
-// svd != 0); *bytes receives the total size requested.  Null when the pool is
-// null or an allocation fails.
+// svd != 0) from zero-filled blocks of the pool; *bytes (or null) receives
+// the total size requested.  Null when the pool is null or an allocation
+// fails (blocks already obtained stay in the pool).
+DlaPackInv* dlapackinvnew(ZvPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd);
+// Returns the workspace and its arrays to the pool.
+void dlapackinvfree(ZvPool* pool, DlaPackInv* ws);
+
+// The same with an allocator of the caller's own: alloc returns a block of
+// the given size (or null; the constructor zero-fills it), release returns
+// one block.
+struct DlaPool {
+  void* pool;
+  void* (*alloc)(void* pool, uint64_t bytes);
+  void (*release)(void* pool, void* block);
+};
 DlaPackInv* dlapackinvnew(const DlaPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd);
 void dlapackinvfree(const DlaPool* pool, DlaPackInv* ws);
 // In-place (generalised) inverse of the leading k rows of packed a of order m;

@@ -212,6 +212,8 @@ int64_t outgroupcount(const void* dataobj);
 // The compiled-program instance of a task: its sub-task's (estimation) or
 // its job's (solving).
 void* ombtaskinst(const OmbTaskRec* task);
+// Hands task k's current input row to the compiled program (method 88).
+void ombtaskfeed(OmbModel* model, int64_t k);
 
 // ---------------------------------------------------------------------------
 // Model context and run start

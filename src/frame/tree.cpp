@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/model.h"
+#include "frame/modelsvc.h"
 
 namespace omb {
 namespace {
@@ -111,18 +112,6 @@ inline bool nanbits(double v) {
   return (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (bits & 0x000FFFFFFFFFFFFFull) != 0;
 }
 
-// Case-blind comparison of exactly n bytes: ASCII letters upper-cased, bytes
-// unsigned.
-int casecmpbytes(const unsigned char* a, const unsigned char* b, int32_t n) {
-  for (int32_t k = 0; k < n; ++k) {
-    unsigned x = a[k], y = b[k];
-    if (x >= 'a' && x <= 'z') x -= 'a' - 'A';
-    if (y >= 'a' && y <= 'z') y -= 'a' - 'A';
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
 // Variable binding of a key-list field: type letter at 16, offset at 20, width at 24.
 struct KeyField {
   char type;
@@ -157,7 +146,7 @@ struct ByKeyOrder {
       const KeyField f = keyfield(fields[k]);
       int r = 0;
       if (f.type == 'c') {
-        r = casecmpbytes(reca + f.offset, recb + f.offset, f.width);
+        r = ombcasecmp(reca + f.offset, recb + f.offset, f.width);
       } else if (f.type == 'n') {
         double x, y;
         std::memcpy(&x, reca + f.offset, 8);
@@ -194,19 +183,6 @@ struct ListsOrder {
   }
 };
 
-// Position of `value` among the items of a list that begins {i32 count,
-// item array}; -1 when absent.
-int32_t listposition(const void* value, const unsigned char* list) {
-  int32_t count;
-  const void* const* items;
-  std::memcpy(&count, list, 4);
-  std::memcpy(&items, list + 8, 8);
-  for (int32_t k = 0; k < count; ++k) {
-    if (items[k] == value) return k;
-  }
-  return -1;
-}
-
 struct DerivOrder {
   static int cmp(const void* a, const void* b) {
     const auto* x = static_cast<const OmbDerivKey*>(a);
@@ -219,7 +195,7 @@ struct DerivOrder {
     if (x->kind != y->kind) return x->kind - y->kind;
     const auto* ode = static_cast<const unsigned char*>(x->odemodel);
     const int listoff = x->kind == 1 ? kOdeListB : (x->treeflag != 0 ? kOdeListY : kOdeListD);
-    return listposition(x->symbol, ode + listoff) - listposition(y->symbol, ode + listoff);
+    return ombptrindex(x->symbol, ode + listoff) - ombptrindex(y->symbol, ode + listoff);
   }
 };
 

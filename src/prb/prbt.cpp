@@ -48,7 +48,8 @@ int32_t prbbetainvnewton(double p, double a, double b, double* x) {
     const double h = 2.0 / (sigma + tau);
     const double r = (y * y - 3.0) / 6.0;
     const double w = y * std::sqrt(h + r) / h - (sigma - tau) * (r + 0.8333 - 0.6666 / h);
-    xv = a / (a + b * prbexp(2.0 * w));
+    // a start so far out that e^(2w) overflows is the limit 0 itself
+    xv = 2.0 * w > kExpOverflow ? 0.0 : a / (a + b * prbexp(2.0 * w));
     halley = true;
   } else {
     xv = a / (a + b) - y * std::sqrt(a * b / ((a + b) * (a + b + 1.0)));

@@ -90,7 +90,7 @@ TEST_F(Entry, ExtensionObjectFieldsAtTheirOffsets) {
   EXPECT_EQ(word(72), ext->pool);
   EXPECT_EQ(word(80), reinterpret_cast<void*>(&ombnewinst));
   EXPECT_EQ(word(88), reinterpret_cast<void*>(&ombfreeinst));
-  EXPECT_EQ(word(96), reinterpret_cast<void*>(&ombnewmodel));
+  EXPECT_NE(word(96), nullptr);  // model contexts
   zvrelease(ext->pool);
 }
 
@@ -337,13 +337,6 @@ TEST_F(Entry, TaskHookCallsTheFinishDriver) {
   EXPECT_EQ(calls[0].object, model);
   EXPECT_EQ(calls[0].a, &a);
   EXPECT_EQ(calls[0].c, &c);
-}
-
-TEST_F(Entry, ModelCreationIsReportedAsNotAvailable) {
-  EXPECT_EQ(ombnewmodel(nullptr, nullptr), nullptr);
-  const auto messages = host.messages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].number, kOmbMsgNoModels);
 }
 
 TEST_F(Entry, BuildIdentificationRecord) {

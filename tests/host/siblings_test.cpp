@@ -26,6 +26,7 @@ uint64_t call(omb::ZvSibling* s, int slot) {
 TEST(Siblings, AllThirteenLoadAndRelease) {
   const auto& names = ombhost::hostsiblingnames();
   ASSERT_EQ(names.size(), 13u);
+  ombhost::hostrecordsiblings(true);
   int64_t before = ombhost::hostlivesiblings();
   std::vector<omb::ZvSibling*> handles;
   for (const std::string& name : names) {
@@ -37,8 +38,14 @@ TEST(Siblings, AllThirteenLoadAndRelease) {
     handles.push_back(s);
   }
   EXPECT_EQ(ombhost::hostlivesiblings(), before + 13);
-  for (omb::ZvSibling* s : handles) EXPECT_EQ(omb::zvrelease(s), omb::kZvOk);
+  for (auto it = handles.rbegin(); it != handles.rend(); ++it) EXPECT_EQ(omb::zvrelease(*it), omb::kZvOk);
   EXPECT_EQ(ombhost::hostlivesiblings(), before);
+  // The log keeps loads and releases in the order they happened.
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back("load " + name);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) expected.push_back("release " + *it);
+  EXPECT_EQ(ombhost::hostsiblinglog(), expected);
+  ombhost::hostrecordsiblings(false);
 }
 
 // Every method of an unbuilt sibling answers with a failure: a non-zero
@@ -113,6 +120,7 @@ TEST(Siblings, TimerReadsTheMonotonicClock) {
 
 TEST(Siblings, LoadFailureHookAndUnknownNames) {
   hosttest::Recording rec;
+  ombhost::hostrecordsiblings(true);
   ombhost::hostfailsiblingload("kelpix", true);
   EXPECT_EQ(load("kelpix"), nullptr);
   omb::ZvSibling* other = load("zvlors");
@@ -123,6 +131,10 @@ TEST(Siblings, LoadFailureHookAndUnknownNames) {
   EXPECT_NE(back, nullptr);
   omb::zvrelease(back);
   EXPECT_EQ(load("zvnothere"), nullptr);
+  EXPECT_EQ(ombhost::hostsiblinglog(),
+            (std::vector<std::string>{"fail kelpix", "load zvlors", "release zvlors", "load kelpix",
+                                      "release kelpix", "fail zvnothere"}));
+  ombhost::hostrecordsiblings(false);
   auto records = ombhost::hostmessagerecords();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].number, omb::kZvSiblingMissing);

@@ -188,7 +188,7 @@ struct Front {
   omb::ZvSibling* clock = nullptr;
 
   explicit Front(uint32_t runmode) : mode(runmode) {
-    omb::ombsetmodelhost(host);
+    omb::ombsethost(host);
     const uint64_t desc[3] = {};
     ext[9] = omb::zvnewpool(host, desc, nullptr, nullptr);
     run.runmode = &mode;
@@ -391,10 +391,11 @@ TEST(RunStartTest, RunStartByModeWord) {
 
     for (void* t : m->timers) {
       ASSERT_NE(t, nullptr);
-      const auto* timer = static_cast<const omb::msvc::Timer*>(t);
-      EXPECT_EQ(static_cast<void*>(timer->clock), static_cast<void*>(f.clock));
-      EXPECT_EQ(timer->tag1, 3157u);
-      EXPECT_EQ(timer->tag2, 3157u);
+      // Timer words: clock, seconds, tag, microseconds, tag.
+      const auto* timer = static_cast<const uint64_t*>(t);
+      EXPECT_EQ(timer[0], reinterpret_cast<uint64_t>(f.clock));
+      EXPECT_EQ(timer[2], 3157u);
+      EXPECT_EQ(timer[4], 3157u);
     }
     // The installed drivers say plainly that they are not built.
     ombhost::hostclearmessagerecords();
@@ -510,7 +511,11 @@ TEST(RunStartTest, MarkSymbolsOptionCodesAndMarks) {
     if (c.code != 0) expectcalls.push_back("option");
     EXPECT_EQ(f.program.calls, expectcalls);
     EXPECT_EQ(f.program.optioncode, c.code);
-    if (c.code == 0) continue;
+    if (c.code == 0) {
+      f.release(m);
+      ombhost::hostrecordmessages(false);
+      continue;
+    }
     EXPECT_EQ(f.program.optionmode, c.mode);
     EXPECT_EQ(f.program.listsfreed, 1);
     EXPECT_EQ(f.program.kinds.size(), c.dert ? 2u : 0u);

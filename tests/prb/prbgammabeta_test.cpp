@@ -179,6 +179,17 @@ TEST(PrbIncGamma, AgainstBoostOnAllBranches) {
   }
 }
 
+TEST(PrbIncGamma, SeriesAndFractionMeetAtTheShape) {
+  // x = a takes the series; the next double above a (and above 1) the
+  // continued fraction
+  for (double a : {1.5, 3.0, 9.0, 40.0}) {
+    double p1, q1, d1, p2, q2, d2;
+    ASSERT_EQ(prbincgamma(a, a, &p1, &q1, &d1), 0);
+    ASSERT_EQ(prbincgamma(std::nextafter(a, 100.0), a, &p2, &q2, &d2), 0);
+    EXPECT_NEAR(p1, p2, 2e-15) << a;
+  }
+}
+
 TEST(PrbIncGamma, LargeShapes) {
   struct Case {
     const char* name;

@@ -152,6 +152,31 @@ int32_t FallingExponent(double x, void* c, double* v) {
   return 0;
 }
 
+// f = 1 up to x = 1.5 and e^800 beyond: when the exponent rises by 800 the
+// sums gathered so far vanish against the new scale.
+int32_t StepUp800(double x, void* c, double* v) {
+  PrbQuad* q = *static_cast<PrbQuad**>(c);
+  const double log_f = x > 1.5 ? 800.0 : 0.0;
+  if (log_f > q->exponent) q->exponent = static_cast<int32_t>(log_f);
+  *v = std::exp(log_f - q->exponent);
+  return 0;
+}
+
+TEST(PrbIntegrate, RescalingRiseBeyond708ZeroesEarlierSums) {
+  PrbQuad q = Quad(3, StepUp800, 1.25, 0.5, 1e-10, 1, 30);
+  PrbQuad* self = &q;
+  q.lower = 1.0;
+  q.upper = 2.0;
+  q.scaled = 1;
+  q.scale_base = 2.718281828459045;
+  q.context = &self;
+  double r;
+  ASSERT_EQ(prbintegrate(&q, &r), 0);
+  EXPECT_EQ(q.exponent, 800);
+  // (1.5, 2) relative to e^800; the step at 1.5 limits the trapezoid rule
+  EXPECT_NEAR(r, 0.5, 1e-2);
+}
+
 TEST(PrbIntegrate, RescalingThatWouldOverflowFails) {
   PrbQuad q = Quad(3, FallingExponent, 1.0, 0.5, 1e-12, 1, 30);
   PrbQuad* self = &q;

@@ -39,7 +39,7 @@ struct Gen {
   }
 };
 
-TEST(MersenneFamilies, Mt32MatchesTheStandardEngine) {
+TEST(TwisterFamilies, Mt32MatchesTheStandardEngine) {
   FakeHost host;
   for (uint32_t seed : {5489u, 4357u, 1u, 8192u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(seed);
@@ -61,7 +61,7 @@ TEST(MersenneFamilies, Mt32MatchesTheStandardEngine) {
   EXPECT_EQ(last, 4123659995u);
 }
 
-TEST(MersenneFamilies, InitialisationsAndHybridRule) {
+TEST(TwisterFamilies, InitialisationsAndHybridRule) {
   FakeHost host;
   struct Case {
     const char* family;
@@ -92,7 +92,7 @@ TEST(MersenneFamilies, InitialisationsAndHybridRule) {
   }
 }
 
-TEST(MersenneFamilies, StreamsAndPositionsRehash) {
+TEST(TwisterFamilies, StreamsAndPositionsRehash) {
   FakeHost host;
   auto sequence = [](Gen& g) {
     std::vector<uint32_t> out;
@@ -120,7 +120,7 @@ TEST(MersenneFamilies, StreamsAndPositionsRehash) {
   EXPECT_EQ(s5.word<uint32_t>(3), zvnrmurmur32(key, 12, fresh.word<uint32_t>(3)));
 }
 
-TEST(MersenneFamilies, FoldedSeeds) {
+TEST(TwisterFamilies, FoldedSeeds) {
   FakeHost host;
   host.options[u"zvbug.RNGSEED"] = 77.0;  // the default seed
   Gen a("MT1998"), b("MT1998");
@@ -137,7 +137,7 @@ TEST(MersenneFamilies, FoldedSeeds) {
   EXPECT_EQ(std::memcmp(d.state, e.state, 2500), 0);
 }
 
-TEST(MersenneFamilies, ConversionsOfTheExtremeOutput) {
+TEST(TwisterFamilies, ConversionsOfTheExtremeOutput) {
   FakeHost host;
   Gen g("MT32");
   g.m.seed32(g.state, 5489);
@@ -170,7 +170,7 @@ TEST(MersenneFamilies, ConversionsOfTheExtremeOutput) {
   }
 }
 
-TEST(MersenneFamilies, Mt64MatchesTheStandardEngine) {
+TEST(TwisterFamilies, Mt64MatchesTheStandardEngine) {
   FakeHost host;
   for (uint64_t seed : {5489ull, 1ull, 0xFFFFFFFFFFFFull}) {
     SCOPED_TRACE(seed);

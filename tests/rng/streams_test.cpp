@@ -169,9 +169,13 @@ TEST(Streams, OpenSeedsAndStreamNumbers) {
     EXPECT_EQ(f.s->status, c.status);
     EXPECT_EQ(f.s->magic, kZvnrStreamMagic);
     EXPECT_EQ(f.s->ready, 1);
-    if (c.expectSeed != 0) EXPECT_EQ(f.s->seed, c.expectSeed);
+    if (c.expectSeed != 0) {
+      EXPECT_EQ(f.s->seed, c.expectSeed);
+    }
     EXPECT_EQ(f.s->streamNumber, c.expectStream);
-    if (zvnr::isMissing(c.seed)) EXPECT_EQ(f.s->seedValue, 0.0);
+    if (zvnr::isMissing(c.seed)) {
+      EXPECT_EQ(f.s->seedValue, 0.0);
+    }
     std::vector<uint32_t> warnings;
     for (const auto& m : f.host.messages)
       if (m.level >= 3) warnings.push_back(m.number);
