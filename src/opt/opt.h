@@ -250,6 +250,14 @@ OptCore* optbiopencore(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nin
                        struct OmbMethodOptions* method, const struct OmbRunOptions* run, void* problem,
                        double objfloor);
 
+// A copy of an optimizer for a sub-problem, made in its own pool: the clone
+// gets the kept optimizer's state, its own constraint lists and records (the
+// records' value and coefficient addresses shared; the room that set-up
+// reserved is there for further records) and fresh work storage.  Records added to the clone and the clone's working set never
+// reach the kept optimizer; releasing the pool releases the clone and nothing
+// of the kept one.  Null on failure.
+OptCore* optbiclone(const OptCore* kept, OptPool* pool);
+
 // ---- iteration log ----
 int32_t optbiloghead(OptCore* core);
 int32_t optbilogline(OptCore* core);
