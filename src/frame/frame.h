@@ -59,11 +59,10 @@ OmbInstance* ombnewinst(OmbExtension* ext, const OmbInitDesc* desc);
 // of the last release (0 when nothing was released).
 ZvStatus ombfreeinst(OmbExtension* ext, OmbInstance* instance);
 
-// The model-context code's side of the frame, reached through signatures
-// free of the model record: the extension method that creates a model
-// context, and the handing over of the host table.
+// The model-context code's side of the frame, reached through a signature
+// free of the model record: the extension method that creates a model context.
+// (The model code reads the host table through ombhost().)
 void* ombnewmodelslot(void* ext, void* instance);
-void ombsharehost(ZvHost* host);
 
 // Service-task body (thread entry; the argument is the OmbMainTask).  Runs
 // each posted function until one returns non-zero; returns 0.

@@ -25,7 +25,6 @@ ZvHost* ombhost() { return g_host.load(std::memory_order_acquire); }
 
 void ombsethost(ZvHost* host) {
   g_host.store(host, std::memory_order_release);
-  ombsharehost(host);  // the model-context code keeps its own copy
   ombsetfpraiser(host != nullptr ? raise_through_host : nullptr);
 }
 

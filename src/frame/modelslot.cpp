@@ -7,6 +7,5 @@ namespace omb {
 
 void* ombnewmodelslot(void* ext, void* instance) { return ombnewmodel(ext, instance); }
 
-void ombsharehost(ZvHost* host) { ombsetmodelhost(host); }
 
 }  // namespace omb

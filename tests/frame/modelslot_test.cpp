@@ -13,11 +13,11 @@ namespace {
 TEST(ModelSlot, HostTableReachesTheModelCode) {
   ZvHost host{};
   ombsethost(nullptr);
-  EXPECT_EQ(ombmodelhost(), nullptr);
+  EXPECT_EQ(ombhost(), nullptr);
   EXPECT_EQ(ombzvextent(&host), 0);
-  EXPECT_EQ(ombmodelhost(), &host);
+  EXPECT_EQ(ombhost(), &host);
   ombsethost(nullptr);
-  EXPECT_EQ(ombmodelhost(), nullptr);
+  EXPECT_EQ(ombhost(), nullptr);
 }
 
 }  // namespace
