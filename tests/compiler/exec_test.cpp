@@ -123,14 +123,23 @@ TEST(CompilerExec, LagsAcrossObservationsAndAfterReset) {
     for (int t = 0; t < 5; ++t) {
       SCOPED_TRACE(t);
       ASSERT_EQ(prog.obs({{"X", xs[t]}}), 0);
-      if (t >= 1) EXPECT_EQ(prog.get("Y"), xs[t - 1]);
-      else EXPECT_TRUE(missing(prog.get("Y")));
-      if (t >= 2) EXPECT_EQ(prog.get("Z"), xs[t - 2]);
-      else EXPECT_TRUE(missing(prog.get("Z")));
-      if (t >= 1) EXPECT_EQ(prog.get("D"), xs[t] - xs[t - 1]);
-      else EXPECT_TRUE(missing(prog.get("D")));
-      if (t >= 2) EXPECT_EQ(prog.get("E"), xs[t] - xs[t - 2]);
-      else EXPECT_TRUE(missing(prog.get("E")));
+      // value at lag k, or missing while the queue fills
+      auto lagged = [&](int k) { return t >= k ? xs[t - k] : kMiss; };
+      struct Want {
+        const char* name;
+        double value;
+      };
+      const Want wants[] = {{"Y", lagged(1)}, {"Z", lagged(2)}, {"D", t >= 1 ? xs[t] - xs[t - 1] : kMiss},
+                            {"E", t >= 2 ? xs[t] - xs[t - 2] : kMiss}};
+      for (const Want& w : wants) {
+        SCOPED_TRACE(w.name);
+        const double got = prog.get(w.name);
+        if (missing(w.value)) {
+          EXPECT_TRUE(missing(got)) << got;
+        } else {
+          EXPECT_EQ(got, w.value);
+        }
+      }
     }
   }
   // Largest lag and the lead-in queries.

@@ -40,7 +40,9 @@ TEST(CompilerMethods, SymbolLookups) {
     SCOPED_TRACE(l.name);
     omb::ZvSymbol* s = p->find(p, l.name, static_cast<int64_t>(std::strlen(l.name)), 0);
     ASSERT_EQ(s != nullptr, l.found);
-    if (s != nullptr) EXPECT_EQ(s->cls, l.cls);
+    if (s != nullptr) {
+      EXPECT_EQ(s->cls, l.cls);
+    }
   }
   // prefix + name
   EXPECT_EQ(p->findprefixed(p, "RESID.", 6, "Z", 1, 0), prog.sym("RESID.Z"));
@@ -312,7 +314,6 @@ TEST(CompilerMethods, OpenedThroughTheSiblingAsRunStartDoes) {
   ASSERT_TRUE(ombhost::hostsiblingbuilt("kelpix"));
   omb::ZvSibling* sib = omb::zvloadsibling(host, u"kelpix", 6);
   ASSERT_NE(sib, nullptr);
-  auto* compiler = reinterpret_cast<omb::ZvCompiler*>(sib);
   const std::string src = "y = a + b * x; DERT.s = -s; ARRAY v[2] x z;";
   uint64_t words[3] = {reinterpret_cast<uint64_t>(src.data()), src.size(), 0};
   omb::ZvCompileDesc desc{};
