@@ -252,6 +252,16 @@ TEST(CompilerExec, CharacterValuesAndPut) {
   prog.obs({{"X", -1}});
   EXPECT_EQ(prog.get("ISP"), 0);
   EXPECT_EQ(std::string(rec->text, 12), "other       ");
+  // Character symbols the library creates later leave earlier records in place.
+  for (int k = 0; k < 64; ++k) {
+    const std::string n = "LATE" + std::to_string(k);
+    ASSERT_NE(prog.p()->create(prog.p(), n.data(), static_cast<int64_t>(n.size()), 'v', 'c'), nullptr);
+  }
+  EXPECT_EQ(prog.p()->text(prog.p(), prog.sym("NAME"), prog.inst(), 0), rec);
+  EXPECT_EQ(std::string(rec->text, 12), "other       ");
+  omb::ZvTextRecord* late = prog.p()->text(prog.p(), prog.sym("LATE63"), prog.inst(), 0);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(std::string(late->text, static_cast<size_t>(late->length)), std::string(static_cast<size_t>(late->length), ' '));
 }
 
 }  // namespace
