@@ -401,3 +401,53 @@ TEST(CompilerMethods, OpenedThroughTheSiblingAsRunStartDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runtime conditions reach the request's message object with the statement line.
+TEST(CompilerMethods, RuntimeMessagesNameTheLine) {
+  ombhost::hostrecordmessages(true);
+  omb::ZvMessages* msgs = ombhost::hosttable()->defaultmessages;
+  Prog prog("ARRAY a[2] p q;\nr = 1 / x;\na[x + 1] = 1;\nPUT 'value' r=;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  struct Run {
+    double x;
+    int64_t status;
+    uint32_t number;
+    const char* line;
+  };
+  const Run runs[] = {{0, 0, kelpix::kMsgDivideNote, "2"}, {5, omb::kExecAbort, kelpix::kMsgIndexRange, "3"}};
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.x);
+    ombhost::hostclearmessagerecords();
+    omb::ZvResetRecord rr{};
+    prog.p()->reset(prog.p(), 0, &rr);
+    prog.set("X", r.x);
+    omb::FitExecRequest req{};
+    req.count = 1;
+    req.messages = msgs;
+    EXPECT_EQ(prog.p()->run(prog.p(), &req), r.status);
+    bool found = false;
+    for (auto& m : ombhost::hostmessagerecords()) {
+      if (m.number != r.number) continue;
+      found = true;
+      ASSERT_FALSE(m.inserts.empty());
+      EXPECT_EQ(m.inserts[0], r.line) << m.text;
+    }
+    EXPECT_TRUE(found);
+  }
+  // PUT writes a line of text
+  ombhost::hostclearmessagerecords();
+  omb::ZvResetRecord rr{};
+  prog.p()->reset(prog.p(), 0, &rr);
+  prog.set("X", 1);
+  omb::FitExecRequest req{};
+  req.messages = msgs;
+  EXPECT_EQ(prog.p()->run(prog.p(), &req), 0);
+  bool put = false;
+  for (auto& m : ombhost::hostmessagerecords()) put |= m.number == 0 && m.text.find("value R=1") != std::string::npos;
+  EXPECT_TRUE(put);
+  ombhost::hostrecordmessages(false);
+}
+
+}  // namespace
