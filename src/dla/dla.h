@@ -17,7 +17,9 @@
 // floating-point exception masked and the status flags cleared; afterwards the
 // caller's environment (masks and flags) is restored and an overflow, else a
 // division by zero, else an invalid operation that the call produced is
-// reported through omb::ombfpraise (omb_fpe.h).  The largest-magnitude search
+// reported through omb::ombfpraise (omb_fpe.h).  Long vectors are handed to
+// BLAS in pieces short enough to run on the calling thread, whose flags the
+// guard reads.  The largest-magnitude search
 // and the matrix-level BLAS calls of the Cholesky family run without the guard.
 //
 // Nothing here keeps state, issues messages or allocates, except the
@@ -28,6 +30,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "zvhost.h"
 
 namespace omb {
 
@@ -177,14 +181,6 @@ void dlapackmullower(const double* a, const double* l, double* p, int32_t n);   
 // Packed symmetric inverse and sweep
 // ---------------------------------------------------------------------------
 
-// The pool through which the workspace constructor allocates: alloc returns a
-// block of the given size (or null), release returns one block to the pool.
-struct DlaPool {
-  void* pool;
-  void* (*alloc)(void* pool, uint64_t bytes);
-  void (*release)(void* pool, void* block);
-};
-
 // Packed-inverse workspace.  Pivot flags, one byte per row: '0' not swept
 // (dependent or below the tolerance), '1' swept, '2' kept out by the caller.
 // Callers fill the flags with '0' before each inversion.
@@ -212,15 +208,34 @@ inline constexpr int32_t kDlaSweepDiagScale = 2; // 'd': scales from the current
 inline constexpr int32_t kDlaSweepFlushTiny = 4; // 'f': with 'd', tiny diagonals count as 0
 
 // Makes a workspace for orders up to n (with the singular-value arrays when
-// svd != 0); *bytes receives the total size requested.  Null when the pool is
-// null or an allocation fails.
+// svd != 0) from zero-filled blocks of the pool; *bytes (or null) receives
+// the total size requested.  Null when the pool is null or an allocation
+// fails (blocks already obtained stay in the pool).
+DlaPackInv* dlapackinvnew(ZvPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd);
+// Returns the workspace and its arrays to the pool.
+void dlapackinvfree(ZvPool* pool, DlaPackInv* ws);
+
+// The same with an allocator of the caller's own: alloc returns a block of
+// the given size (or null; the constructor zero-fills it), release returns
+// one block.
+struct DlaPool {
+  void* pool;
+  void* (*alloc)(void* pool, uint64_t bytes);
+  void (*release)(void* pool, void* block);
+};
 DlaPackInv* dlapackinvnew(const DlaPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd);
 void dlapackinvfree(const DlaPool* pool, DlaPackInv* ws);
 // In-place (generalised) inverse of the leading k rows of packed a of order m;
 // the trailing rows come back as a sweep leaves them (regression coefficients
 // and residual block).  Returns 0 done (ws->rank, flags, determinant set), 1
 // refused: m above the capacity, an entry beyond the cube root of the largest
-// double, or a singular value decomposition that did not converge.
+// double, or a singular value decomposition that did not converge (rank 0).
+// Given flags: rows whose flag is not '1' are kept out ('2').  With wantdet
+// set, the determinant of the block inverted (the rows flagged '1'); 0 when a
+// leading row was dependent ('0') or the matrix is zero; the standard missing
+// value with a negative tolerance or on the singular-value path.  Option 'z'
+// zeroes the rows and columns of unswept pivots; a negative tolerance sweeps
+// pivots of either sign whose magnitude share exceeds |tol|.
 int32_t dlapackinv(double* a, const char* flagsin, int32_t k, int32_t m, DlaPackInv* ws);
 // Reversible sweep of packed a (order n) on pivot p; nothing happens when the
 // pivot fails the tolerance.  work: n doubles.
@@ -378,7 +393,7 @@ int32_t dlatridiagbisect(int32_t n, int32_t mreq, double eps1, double* t, double
 // the m largest in z (vector k at z + k*n).  work: 9n doubles.  Returns 99
 // invalid arguments, 98 bisection inconsistency, 97 dependent cluster
 // vectors, otherwise b + g: b = 0 (QL) or -1 (bisection), g the worst vector
-// grade 0, -10, -20 or -30.
+// grade 0, -10, -20 or -30.  Input that is not finite counts as invalid.
 int32_t dlaeigen(int32_t n, double* a, double* w, int32_t m, double* z, double* work);
 int32_t dlatridiaginvit(int32_t n, int32_t m, const double* t, const double* w, int32_t* blk, double* z,
                         double* scratch);

@@ -302,6 +302,10 @@ int32_t dlaeigen(int32_t n, double* a, double* w, int32_t m, double* z, double* 
   if (n < 1 || m < 0 || m > n || a == nullptr || w == nullptr || work == nullptr || (m >= 1 && z == nullptr))
     return 99;
   const int64_t nn = n;
+  // Input that is not finite would make every stage meaningless (and the
+  // bisection fallback endless): refuse it like an invalid argument.
+  for (int64_t p = 0; p < nn * (nn + 1) / 2; ++p)
+    if (!std::isfinite(a[p])) return 99;
   auto* blocks = reinterpret_cast<int32_t*>(work + 3 * nn);
   dlatridiag(n, a, work);
   std::memcpy(work + 5 * nn, work, sizeof(double) * 3 * nn);

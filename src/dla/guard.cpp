@@ -41,8 +41,48 @@ auto guarded(Call&& call) {
   }
 }
 
+// A threaded BLAS raises the flags of long vectors on its worker threads,
+// where the guard cannot see them.  Long calls with positive increments are
+// therefore made in pieces short enough to run on the calling thread.
+constexpr int kChunk = 4096;
+
+inline bool chunked(int n, int incx, int incy) { return n > kChunk && incx > 0 && incy > 0; }
+
 void blasaxpy(int n, double alpha, const double* x, int incx, double* y, int incy) {
-  guarded([&] { daxpy_(&n, &alpha, x, &incx, y, &incy); });
+  guarded([&] {
+    if (!chunked(n, incx, incy)) {
+      daxpy_(&n, &alpha, x, &incx, y, &incy);
+      return;
+    }
+    for (int64_t off = 0; off < n; off += kChunk) {
+      const int len = static_cast<int>(n - off < kChunk ? n - off : kChunk);
+      daxpy_(&len, &alpha, x + off * incx, &incx, y + off * incy, &incy);
+    }
+  });
+}
+
+double blasdot(int n, const double* x, int incx, const double* y, int incy) {
+  return guarded([&] {
+    if (!chunked(n, incx, incy)) return ddot_(&n, x, &incx, y, &incy);
+    double sum = 0.0;
+    for (int64_t off = 0; off < n; off += kChunk) {
+      const int len = static_cast<int>(n - off < kChunk ? n - off : kChunk);
+      sum += ddot_(&len, x + off * incx, &incx, y + off * incy, &incy);
+    }
+    return sum;
+  });
+}
+
+double blasasum(int n, const double* x, int incx) {
+  return guarded([&] {
+    if (!chunked(n, incx, 1)) return dasum_(&n, x, &incx);
+    double sum = 0.0;
+    for (int64_t off = 0; off < n; off += kChunk) {
+      const int len = static_cast<int>(n - off < kChunk ? n - off : kChunk);
+      sum += dasum_(&len, x + off * incx, &incx);
+    }
+    return sum;
+  });
 }
 
 }  // namespace
@@ -123,18 +163,17 @@ void dlaaxpyinc(double* y, int32_t incy, const double* x, int32_t incx, int32_t 
 
 double dladot(const double* x, const double* y, int32_t n) {
   if (n <= 0) return 0.0;
-  const int one = 1;
-  return guarded([&] { return ddot_(&n, x, &one, y, &one); });
+  return blasdot(n, x, 1, y, 1);
 }
 
 double dladotinc(const double* x, int32_t incx, const double* y, int32_t incy, int32_t n) {
   if (n <= 0) return 0.0;
-  return guarded([&] { return ddot_(&n, x, &incx, y, &incy); });
+  return blasdot(n, x, incx, y, incy);
 }
 
 double dlaasum(const double* x, int32_t incx, int32_t n) {
   if (n <= 0) return 0.0;
-  return guarded([&] { return dasum_(&n, x, &incx); });
+  return blasasum(n, x, incx);
 }
 
 int32_t dlamaxabsidx(const double* x, int32_t n) {

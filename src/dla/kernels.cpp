@@ -6,13 +6,9 @@
 
 namespace omb {
 
-using dla_detail::ismissing;
-
 int32_t dlapackrank1(const double* x, int32_t n, double alpha, double* a) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (ismissing(x[i])) return 0;
-  }
-  if (ismissing(alpha) || alpha == 0.0) return 0;
+  if (n > 0 && ombanymissing(x, n)) return 0;
+  if (ombismissing(alpha) || alpha == 0.0) return 0;
   double* row = a;
   for (int32_t i = 0; i < n; ++i) {
     // Row i receives alpha*x[i]*x[j] for j <= i; zero coefficients skip the row.

@@ -18,6 +18,7 @@ constexpr double kExpMax = 709.782712893384;
 constexpr double kMinNormal = 2.225073858507202e-308;
 constexpr double kFlushTiny = 1.110223024625157e-16;
 constexpr double kPivotMargin = 1.053671212772351e-08;
+constexpr uint32_t kZeroFilled = 0x80000000u;  // pool allocation flag
 
 // x / d for d > 0, clamped to +-kBig where the quotient would overflow.
 inline double guardeddiv(double x, double d) {
@@ -39,23 +40,25 @@ int32_t optionbits(const DlaPackInv* ws) {
 
 }  // namespace
 
-DlaPackInv* dlapackinvnew(const DlaPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd) {
-  if (pool == nullptr || pool->alloc == nullptr || n < 0) return nullptr;
+namespace {
+
+// Builds the workspace from zero-filled blocks of an allocator.
+template <class Alloc>
+DlaPackInv* newworkspace(Alloc&& alloc, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd) {
+  if (n < 0) return nullptr;
+  // Sizes in 64-bit arithmetic, so large capacities cannot wrap.
   const uint64_t cap = static_cast<uint64_t>(n);
   const uint64_t recbytes = sizeof(DlaPackInv);
   const uint64_t workbytes = 3 * cap * sizeof(double);
   const uint64_t flagbytes = cap;
   const uint64_t svdbytes = svd ? 2 * cap * cap * sizeof(double) : 0;
   if (bytes != nullptr) *bytes = static_cast<uint32_t>(recbytes + workbytes + flagbytes + svdbytes);
-  auto* ws = static_cast<DlaPackInv*>(pool->alloc(pool->pool, recbytes));
+  auto* ws = static_cast<DlaPackInv*>(alloc(recbytes));
   if (ws == nullptr) return nullptr;
-  std::memset(static_cast<void*>(ws), 0, recbytes);
-  ws->work = static_cast<double*>(pool->alloc(pool->pool, workbytes));
+  ws->work = static_cast<double*>(alloc(workbytes));
   if (ws->work == nullptr) return nullptr;
-  ws->flags = static_cast<char*>(pool->alloc(pool->pool, flagbytes));
+  ws->flags = static_cast<char*>(alloc(flagbytes));
   if (ws->flags == nullptr) return nullptr;
-  std::memset(ws->work, 0, workbytes);
-  std::memset(ws->flags, 0, flagbytes);
   ws->tol = 1e-10;
   ws->capacity = n;
   ws->caller = caller;
@@ -63,12 +66,38 @@ DlaPackInv* dlapackinvnew(const DlaPool* pool, int32_t n, uint64_t caller, uint3
   ws->options[1] = ' ';
   ws->options[2] = '\0';
   if (svd) {
-    ws->svdarr = static_cast<double*>(pool->alloc(pool->pool, svdbytes));
+    ws->svdarr = static_cast<double*>(alloc(svdbytes));
     if (ws->svdarr == nullptr) return nullptr;
-    std::memset(ws->svdarr, 0, svdbytes);
     ws->svd = 1;
   }
   return ws;
+}
+
+}  // namespace
+
+DlaPackInv* dlapackinvnew(ZvPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd) {
+  if (pool == nullptr) return nullptr;
+  return newworkspace([pool](uint64_t size) { return zvpoolalloc(pool, size, kZeroFilled); }, n, caller, bytes,
+                      svd);
+}
+
+void dlapackinvfree(ZvPool* pool, DlaPackInv* ws) {
+  if (pool == nullptr || ws == nullptr) return;
+  zvpoolfree(pool, ws->work);
+  zvpoolfree(pool, ws->flags);
+  zvpoolfree(pool, ws->svdarr);
+  zvpoolfree(pool, ws);
+}
+
+DlaPackInv* dlapackinvnew(const DlaPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd) {
+  if (pool == nullptr || pool->alloc == nullptr) return nullptr;
+  return newworkspace(
+      [pool](uint64_t size) {
+        void* block = pool->alloc(pool->pool, size);
+        if (block != nullptr) std::memset(block, 0, size);
+        return block;
+      },
+      n, caller, bytes, svd);
 }
 
 void dlapackinvfree(const DlaPool* pool, DlaPackInv* ws) {
@@ -119,7 +148,7 @@ int32_t dlasweeprange(double* a, int32_t first, int32_t last, int32_t m, char* f
   } else {
     threshold = -tol;
     sweeptol = -kMinNormal;
-    if (accumulate) *logdet = dla_detail::standardmissing();
+    if (accumulate) *logdet = ombmissing();
     accumulate = false;
   }
   if ((options & kDlaSweepDiagScale) && scale != nullptr) {
@@ -235,7 +264,7 @@ int32_t dlapackinv(double* a, const char* flagsin, int32_t k, int32_t m, DlaPack
       if (d == 0.0 || dependent) {
         ws->determinant = 0.0;
       } else if (ws->tol < 0.0) {
-        ws->determinant = dla_detail::standardmissing();
+        ws->determinant = ombmissing();
       } else {
         const double logdet = rank * std::log(d) + logacc;
         ws->determinant = logdet <= kExpMax ? std::exp(logdet) : DBL_MAX;
@@ -300,7 +329,7 @@ int32_t dlapackinv(double* a, const char* flagsin, int32_t k, int32_t m, DlaPack
       for (int64_t q = k; q <= r; ++q)
         a[rowstart(r) + q] -= dladot(saved + (r - k) * k, a + rowstart(q), k);
   }
-  if (ws->wantdet) ws->determinant = dla_detail::standardmissing();
+  if (ws->wantdet) ws->determinant = ombmissing();
   ws->rank = rank;
   return 0;
 }

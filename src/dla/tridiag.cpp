@@ -14,6 +14,7 @@ constexpr double kTiny = 2.225073858507202e-308;
 constexpr double kTinyCoupling = 1.491668147e-154;
 constexpr double kStall = 1.053671212772351e-08;
 constexpr int kMaxSweeps = 50;
+constexpr int kMaxBisections = 4096;
 
 // Number of eigenvalues of rows p..q-1 below x.
 int32_t sturmcount(const double* d, const double* e, const double* e2, int32_t p, int32_t q, double x) {
@@ -220,9 +221,11 @@ int32_t dlatridiagbisect(int32_t n, int32_t mreq, double eps1, double* t, double
   // the bound outward by delta and returns the count found there.
   auto bound = [&](double a, double b, int32_t want, bool upperbound, double& out) -> int32_t {
     double x = (a + b) * 0.5;
-    for (;;) {
+    // Halving a finite interval stalls within about 2100 steps; the cap only
+    // bounds the search when the input is not finite.
+    for (int step = 0;; ++step) {
       const int32_t s = sturmcount(d, e, e2, 0, n, x);
-      if (a >= x || x >= b) {
+      if (a >= x || x >= b || step == kMaxBisections) {
         out = upperbound ? x + delta : x - delta;
         return sturmcount(d, e, e2, 0, n, out);
       }

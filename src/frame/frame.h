@@ -59,9 +59,9 @@ OmbInstance* ombnewinst(OmbExtension* ext, const OmbInitDesc* desc);
 // of the last release (0 when nothing was released).
 ZvStatus ombfreeinst(OmbExtension* ext, OmbInstance* instance);
 
-// Creates a model context.  Model contexts are not built yet: this issues
-// message kOmbMsgNoModels and returns null.
-OmbModel* ombnewmodel(OmbExtension* ext, OmbInstance* instance);
+// The extension method that creates a model context, reached through a
+// signature free of the model record (the model code keeps its own full form).
+void* ombnewmodelslot(void* ext, void* instance);
 
 // Service-task body (thread entry; the argument is the OmbMainTask).  Runs
 // each posted function until one returns non-zero; returns 0.
@@ -79,7 +79,6 @@ extern const char* const kOmbSiblingNames[kOmbSiblingCount];
 // Message numbers issued by the frame.
 inline constexpr uint32_t kOmbMsgSiblingMissing = 0x863fce01u;  // %hs: sibling name
 inline constexpr uint32_t kOmbMsgInstanceFailed = 0x863fce02u;  // %hs: what could not be made
-inline constexpr uint32_t kOmbMsgNoModels = 0x863fce03u;        // no insert
 
 // ===========================================================================
 // Run services

@@ -6,7 +6,7 @@
 #include <cstdarg>
 
 #include "frame/model.h"
-#include "zvhost.h"
+#include "frame/modelsvc.h"
 
 namespace omb {
 namespace {
@@ -40,19 +40,9 @@ const OmbFitCounts* fitcounts(const OmbModel* model) {
   return static_cast<const OmbFitCounts*>(model->layout->counts);
 }
 
-// Issues message `number` at `level` through the run's message object.
-ZvStatus issue(ZvMessages* msgs, int32_t level, uint32_t number, ...) {
-  if (msgs == nullptr) return kZvNoTask;
-  va_list inserts;
-  va_start(inserts, number);
-  const ZvStatus status = zvvmsgissue(msgs, level, number, inserts);
-  va_end(inserts);
-  return status;
-}
-
 // Note of the number of tasks the layout makes.
 void layoutnote(OmbModel* model, uint32_t number, int64_t ntasks) {
-  issue(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, number, static_cast<int32_t>(ntasks));
+  ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, number, static_cast<int32_t>(ntasks));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
-// Run services as the model-context code uses them: the host table, memory
-// of the model's pools, the error flag, messages, timers, waits and the
-// atomic or.  Thin inline layers over the host objects.
+// Run services of the frame as the model-context code uses them.
+//
+// The frame's own header still carries reduced forms of the model context
+// and the run options (only the words its run services read); the full
+// records are in omb_model.h and omb_options.h and agree with the reduced
+// ones at every offset.  Until the frame header takes the full records, the
+// model-context sources declare the run services they call here, with the
+// frame's exact signatures, instead of including the frame header.
 #pragma once
 
 #include <atomic>
@@ -12,72 +17,60 @@
 
 namespace omb {
 
-// The host table the library received (null before it was handed over).
-ZvHost* ombmodelhost();
-// Stores the host table for the model-context code.
-void ombsetmodelhost(ZvHost* host);
+struct OmbTimer;  // 40 bytes: clock, seconds, tag, microseconds, tag
+
+// ---- the frame's run services (src/frame/frame.h)
+ZvHost* ombhost();
+void ombsethost(ZvHost* host);
+void* omballoc(uint64_t bytes, OmbModel* model);
+void* ombpoolalloc(ZvPool* pool, uint64_t bytes, OmbModel* model);
+void ombfree(void* block, OmbModel* model);
+void ombpoolfree(void* block, ZvPool* pool);
+int64_t ombtesterror(const OmbRunOptions* runopts);
+int32_t ombseterror(OmbRunOptions* runopts);
+int32_t ombclearerror(OmbRunOptions* runopts);
+ZvStatus ombmsg(ZvMessages* msgs, int32_t level, uint32_t number, ...);
+ZvStatus ombmsgprint(ZvMessages* msgs, int32_t level, const char16_t* text, int64_t len, ...);
+char* ombnarrow(OmbModel* model, const char16_t* text, int64_t n);
+void ombtimerinit(ZvTimerService* clock, OmbTimer* timer);
+void ombtimerstart(OmbTimer* timer, ZvTimeRecord* start);
+int64_t ombtimerstop(OmbTimer* timer, const ZvTimeRecord* start);
+ZvStatus ombwait(void* task, int64_t n, void* const* objects, uint64_t zero, uint8_t waitall, int64_t timeout);
+void ombatomicor(uint64_t* word, uint64_t mask);
+int32_t ombptrindex(const void* value, const void* list);
+int ombcasecmp(const void* a, const void* b, int32_t n);
+
+// The model code reads the frame's host table through ombhost(); the frame
+// still announces the table here when it stores it, which needs no copy.
+inline void ombsetmodelhost(ZvHost*) {}
+// The host table as the model code sees it.
+inline ZvHost* ombmodelhost() { return ombhost(); }
 
 namespace msvc {
 
+inline constexpr size_t kTimerBytes = 40;
+
 inline ZvPool* modelpool(const OmbModel* model) { return static_cast<ZvPool*>(model->pool); }
 inline ZvMessages* messages(const OmbModel* model) { return static_cast<ZvMessages*>(model->msgs); }
+inline OmbTimer* timer(const OmbModel* model, int k) { return static_cast<OmbTimer*>(model->timers[k]); }
 
-inline bool errorup(const OmbRunOptions* r) {
-  return r->errorflag != nullptr && std::atomic_ref<int64_t>(*r->errorflag).load() != 0;
-}
-// Raises the run's error flag; true when this call raised it.
-inline bool raiseerror(OmbRunOptions* r) {
-  if (r->errorflag == nullptr) return false;
-  int64_t expected = 0;
-  return std::atomic_ref<int64_t>(*r->errorflag).compare_exchange_strong(expected, 1);
+// Waits with no time-out through the calling thread's task.
+inline ZvStatus wait(int64_t n, void* const* objects, bool waitall) {
+  if (n <= 0) return kZvOk;
+  return ombwait(nullptr, n, objects, 0, waitall ? 1 : 0, kZvInfinite);
 }
 
-inline ZvStatus vissue(ZvMessages* msgs, int32_t level, uint32_t number, va_list inserts) {
-  if (msgs == nullptr) return kZvNoTask;
-  return zvvmsgissue(msgs, level, number, inserts);
+// Timer start and stop that accept a model without timers.
+inline void timerstart(OmbTimer* t, ZvTimeRecord* start) {
+  if (t != nullptr) {
+    ombtimerstart(t, start);
+  } else {
+    *start = ZvTimeRecord{};
+  }
 }
-inline ZvStatus issue(ZvMessages* msgs, int32_t level, uint32_t number, ...) {
-  va_list inserts;
-  va_start(inserts, number);
-  const ZvStatus status = vissue(msgs, level, number, inserts);
-  va_end(inserts);
-  return status;
+inline int64_t timerstop(OmbTimer* t, const ZvTimeRecord* start) {
+  return t != nullptr ? ombtimerstop(t, start) : 0;
 }
-// Writes a plain UTF-16 text of `len` characters at a level.
-inline ZvStatus write(ZvMessages* msgs, int32_t level, const char16_t* text, int64_t len, ...) {
-  if (msgs == nullptr) return kZvNoTask;
-  va_list inserts;
-  va_start(inserts, len);
-  const ZvStatus status = zvvmsgwrite(msgs, level, text, len, inserts);
-  va_end(inserts);
-  return status;
-}
-
-// Zero-filled block from a pool; on failure "out of memory" at level 3 unless
-// the error flag is up, and (`raise`) the flag and the out-of-memory mark.
-void* poolalloc(OmbModel* model, ZvPool* pool, uint64_t bytes, bool raise);
-inline void* alloc(OmbModel* model, uint64_t bytes) { return poolalloc(model, modelpool(model), bytes, false); }
-inline void poolfree(ZvPool* pool, void* block) {
-  if (pool != nullptr && block != nullptr) zvpoolfree(pool, block);
-}
-
-// Timer of the model (40 bytes: clock, seconds, tag, microseconds, tag).
-struct Timer {
-  ZvTimerService* clock;
-  int64_t seconds;
-  uint64_t tag1;
-  int64_t microseconds;
-  uint64_t tag2;
-};
-static_assert(sizeof(Timer) == 40);
-void timerinit(ZvTimerService* clock, Timer* timer);
-void timerstart(Timer* timer, ZvTimeRecord* start);
-int64_t timerstop(Timer* timer, const ZvTimeRecord* start);
-
-// Waits through the calling thread's task for n host objects.
-ZvStatus wait(int64_t n, void* const* objects, bool waitall);
-
-inline void atomicor(uint64_t* word, uint64_t mask) { std::atomic_ref<uint64_t>(*word).fetch_or(mask); }
 
 }  // namespace msvc
 }  // namespace omb

@@ -1,6 +1,7 @@
 // Numeric helpers: integer bounds, absolute value, the library's hyperbolic
 // tangent and arc cosine, the arc sine wrapper and the variance divisor.
 #include "frame/frame.h"
+#include "prb/prb.h"
 
 #include <algorithm>
 #include <bit>
@@ -40,7 +41,7 @@ double ombtanh(double x) {
     magnitude = 1.0;
   } else if (a > kHalfLn3) {
     // 2a <= 50.6 here, so the exponential cannot overflow.
-    const double half_gap = 0.5 - 1.0 / (std::exp(2.0 * a) + 1.0);
+    const double half_gap = 0.5 - 1.0 / (prbexp(2.0 * a) + 1.0);
     magnitude = half_gap + half_gap;
   } else if (a < kTinyArgument) {
     magnitude = a;

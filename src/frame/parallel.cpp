@@ -18,7 +18,7 @@ constexpr int32_t kJobPoolQueue = 3;  // job-pool method: queue(pool, job, event
 
 bool singlethread(const OmbModel* model) { return model->runopts->singlethread != 0; }
 
-msvc::Timer* phasetimer(OmbModel* model) { return static_cast<msvc::Timer*>(model->timers[0]); }
+OmbTimer* phasetimer(OmbModel* model) { return msvc::timer(model, 0); }
 
 ZvEvent* newevent(ZvHost* host) {
   const uint64_t desc[4] = {};
@@ -37,8 +37,8 @@ ZvThread* startthread(ZvHost* host, uint64_t (*entry)(void*), void* arg, ZvEvent
 // Reports that a routine of a subsystem this build lacks was reached, and
 // raises the run's error flag.
 int64_t unavailable(OmbModel* model, const char* what) {
-  msvc::issue(msvc::messages(model), kZvLevelError, kNotAvailable, what);
-  msvc::raiseerror(model->runopts);
+  ombmsg(msvc::messages(model), kZvLevelError, kNotAvailable, what);
+  ombseterror(model->runopts);
   return kNotAvailable;
 }
 
@@ -57,7 +57,7 @@ uint64_t partthreadentry(void* pt) {
 }
 
 ZvTask* currenttask() {
-  ZvHost* host = ombmodelhost();
+  ZvHost* host = ombhost();
   return host != nullptr ? zvcurrenttask(host) : nullptr;
 }
 
@@ -70,13 +70,13 @@ int64_t ombrunbythreads(OmbModel* model) {
   if (singlethread(model)) {
     for (int64_t i = 0; i < n; ++i) contextgroups(&model->ctxs[i], model);
   } else {
-    ZvHost* host = ombmodelhost();
-    auto** events = static_cast<ZvEvent**>(msvc::alloc(model, sizeof(void*) * n));
-    auto** threads = static_cast<ZvThread**>(msvc::alloc(model, sizeof(void*) * n));
+    ZvHost* host = ombhost();
+    auto** events = static_cast<ZvEvent**>(omballoc(sizeof(void*) * n, model));
+    auto** threads = static_cast<ZvThread**>(omballoc(sizeof(void*) * n, model));
     if (events != nullptr && threads != nullptr) {
       for (int64_t i = 0; i < n; ++i) {
         events[i] = newevent(host);
-        auto* name = static_cast<char*>(msvc::alloc(model, kThreadNameBytes));
+        auto* name = static_cast<char*>(omballoc(kThreadNameBytes, model));
         if (name != nullptr) std::snprintf(name, kThreadNameBytes, "ombby%d", static_cast<int>(i));
         threads[i] = startthread(host, bythreadentry, &model->ctxs[i], events[i], name);
       }
@@ -86,8 +86,8 @@ int64_t ombrunbythreads(OmbModel* model) {
         if (threads[i] != nullptr) zvrelease(threads[i]);
       }
     }
-    msvc::poolfree(msvc::modelpool(model), events);
-    msvc::poolfree(msvc::modelpool(model), threads);
+    ombfree(events, model);
+    ombfree(threads, model);
   }
   return msvc::timerstop(phasetimer(model), &start);
 }
@@ -98,16 +98,16 @@ int64_t ombbythread(OmbThreadCtx* ctx) {
 }
 
 void ombstartparts(OmbModel* model) {
-  ZvHost* host = ombmodelhost();
+  ZvHost* host = ombhost();
   if (!singlethread(model)) {
     const int64_t nctx = ombnctx(model);
     for (int64_t c = 0; c < nctx; ++c) {
       OmbThreadCtx* ctx = &model->ctxs[c];
       ZvPool* pool = static_cast<ZvPool*>(ctx->pool);
       for (int32_t j = 0; j < ctx->subcount; ++j) {
-        auto* pt = static_cast<OmbPartThread*>(msvc::poolalloc(model, pool, sizeof(OmbPartThread), true));
+        auto* pt = static_cast<OmbPartThread*>(ombpoolalloc(pool, sizeof(OmbPartThread), model));
         if (pt == nullptr) continue;
-        auto* name = static_cast<char*>(msvc::alloc(model, kThreadNameBytes));
+        auto* name = static_cast<char*>(omballoc(kThreadNameBytes, model));
         if (name != nullptr) std::snprintf(name, kThreadNameBytes, "ombby%dpart%d", static_cast<int>(c), j);
         pt->wake = newevent(host);
         pt->done = newevent(host);
@@ -117,7 +117,7 @@ void ombstartparts(OmbModel* model) {
         pt->thread = startthread(host, partthreadentry, pt, static_cast<ZvEvent*>(pt->exit), name);
       }
       ctx->doneevents = static_cast<void**>(
-          msvc::poolalloc(model, pool, sizeof(void*) * (ctx->subcount > 0 ? ctx->subcount : 1), true));
+          ombpoolalloc(pool, sizeof(void*) * (ctx->subcount > 0 ? ctx->subcount : 1), model));
     }
   }
   zvnewtlskey(host, &model->tlskey1);
@@ -136,7 +136,7 @@ int64_t ombpartthread(OmbPartThread* pt) {
     zveventreset(wake);
     if (std::atomic_ref<uint8_t>(pt->stop).load() != 0) return 0;
     const int64_t r = ctx->taskbody(model, acc->passmode, acc->callback, sub->taskid);
-    msvc::atomicor(&acc->result, static_cast<uint64_t>(r));
+    ombatomicor(&acc->result, static_cast<uint64_t>(r));
     zveventset(static_cast<ZvEvent*>(pt->done));
   }
 }
@@ -154,7 +154,7 @@ int64_t ombrunparts(OmbThreadCtx* ctx) {
     // No part threads exist: the block's sub-tasks run here, in order.
     for (int64_t j = first; j < end; ++j) {
       const int64_t r = ctx->taskbody(model, acc->passmode, acc->callback, ctx->subtasks[j].taskid);
-      msvc::atomicor(&acc->result, static_cast<uint64_t>(r));
+      ombatomicor(&acc->result, static_cast<uint64_t>(r));
     }
   } else {
     for (int64_t j = first; j < end; ++j) {
@@ -172,7 +172,7 @@ int64_t ombrunparts(OmbThreadCtx* ctx) {
 }
 
 void ombstopparts(OmbModel* model) {
-  ZvHost* host = ombmodelhost();
+  ZvHost* host = ombhost();
   zvdeltlskey(host, model->tlskey2);
   zvdeltlskey(host, model->tlskey1);
   if (singlethread(model)) return;
@@ -181,7 +181,7 @@ void ombstopparts(OmbModel* model) {
     OmbThreadCtx* ctx = &model->ctxs[c];
     if (ctx->subcount <= 0) continue;
     ZvPool* pool = static_cast<ZvPool*>(ctx->pool);
-    auto** exits = static_cast<void**>(msvc::poolalloc(model, pool, sizeof(void*) * ctx->subcount, true));
+    auto** exits = static_cast<void**>(ombpoolalloc(pool, sizeof(void*) * ctx->subcount, model));
     if (exits == nullptr) continue;
     int64_t n = 0;
     for (int32_t j = 0; j < ctx->subcount; ++j) {
@@ -200,7 +200,7 @@ void ombstopparts(OmbModel* model) {
       zvrelease(static_cast<ZvEvent*>(pt->exit));
       if (pt->thread != nullptr) zvrelease(static_cast<ZvThread*>(pt->thread));
     }
-    msvc::poolfree(pool, exits);
+    ombpoolfree(exits, pool);
   }
 }
 
@@ -224,12 +224,12 @@ int64_t ombrunsimjobs(OmbModel* model) {
   if (singlethread(model)) {
     for (int64_t i = 0; i < n; ++i) runjob(split(i));
   } else {
-    ZvHost* host = ombmodelhost();
+    ZvHost* host = ombhost();
     ZvMessages* msgs = msvc::messages(model);
     auto* pool = static_cast<ZvSibling*>(model->jobpool);
-    auto** events = static_cast<ZvEvent**>(msvc::alloc(model, sizeof(void*) * (n > 0 ? n : 1)));
+    auto** events = static_cast<ZvEvent**>(omballoc(sizeof(void*) * (n > 0 ? n : 1), model));
     if (events != nullptr) {
-      if (r->trace != 0) msvc::write(msgs, kZvLevelPlain, u"Starting sim jobs... ", 21);
+      if (r->trace != 0) ombmsgprint(msgs, kZvLevelPlain, u"Starting sim jobs... ", 21);
       using Queue = int64_t (*)(void* pool, void* job, void* event, uint64_t zero, void* msgs);
       for (int64_t i = 0; i < n; ++i) {
         SimJobHead* job = split(i);
@@ -238,16 +238,16 @@ int64_t ombrunsimjobs(OmbModel* model) {
         const int64_t status = queue != nullptr ? queue(pool, job, events[i], 0, msgs) : kZvNotBuilt;
         if (status != 0) {
           // A refused job never runs, so nobody else would set its event.
-          msvc::raiseerror(r);
+          ombseterror(r);
           if (events[i] != nullptr) zveventset(events[i]);
         }
       }
       msvc::wait(n, reinterpret_cast<void* const*>(events), true);
-      if (r->trace != 0) msvc::write(msgs, kZvLevelPlain, u"Completed sim jobs... ", 22);
+      if (r->trace != 0) ombmsgprint(msgs, kZvLevelPlain, u"Completed sim jobs... ", 22);
       for (int64_t i = 0; i < n; ++i) {
         if (events[i] != nullptr) zvrelease(events[i]);
       }
-      msvc::poolfree(msvc::modelpool(model), events);
+      ombfree(events, model);
     }
   }
 

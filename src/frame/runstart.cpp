@@ -71,8 +71,8 @@ void** words(void* object) { return static_cast<void**>(object); }
 
 int64_t unavailable(OmbModel* model, const char* what) {
   if (model == nullptr) return kNotAvailable;
-  msvc::issue(msvc::messages(model), kZvLevelError, kNotAvailable, what);
-  msvc::raiseerror(model->runopts);
+  ombmsg(msvc::messages(model), kZvLevelError, kNotAvailable, what);
+  ombseterror(model->runopts);
   return kNotAvailable;
 }
 
@@ -110,26 +110,13 @@ int64_t slotpending(OmbModel* model) {
       "seen-keys set", "seen-keys release", "key-change test", nullptr, "cursor rewind", "cursor advance",
       "call-request callback", "OUTPARMS= writer", nullptr, nullptr, nullptr, nullptr, nullptr,
       nullptr, nullptr, "group-change callback", "replication-change callback", nullptr,
-      nullptr, nullptr, nullptr, nullptr, "text conversion", "output-item search", nullptr, nullptr,
+      nullptr, nullptr, nullptr, nullptr, nullptr, "output-item search", nullptr, nullptr,
       "range information item", "parameter-list query", "parameter-list query", "parameter-list query",
       "parameter-list query", "parameter-list query", "parameter-list query"};
   return unavailable(model, kNames[Slot]);
 }
 
 void noop() {}
-
-// Slot 30: allocation from the model's pool (bytes first).
-void* alloccb(uint64_t bytes, OmbModel* model) { return msvc::alloc(model, bytes); }
-// Slots 31 to 33: the error flag, through the run options.
-int64_t testerrorcb(OmbRunOptions* r) {
-  return r->errorflag != nullptr ? std::atomic_ref<int64_t>(*r->errorflag).load() : 0;
-}
-int64_t seterrorcb(OmbRunOptions* r) { return msvc::raiseerror(r) ? 1 : 0; }
-int64_t clearerrorcb(OmbRunOptions* r) {
-  if (r->errorflag == nullptr) return 0;
-  int64_t expected = 1;
-  return std::atomic_ref<int64_t>(*r->errorflag).compare_exchange_strong(expected, 0) ? 1 : 0;
-}
 
 void* fn(auto f) { return reinterpret_cast<void*>(f); }
 
@@ -165,11 +152,11 @@ void fillcallbacks(OmbCallbacks* cb) {
   s[27] = fn(&slotpending<27>);
   s[28] = fn(&slotpending<28>);
   s[29] = fn(&ombtaskcurtask);
-  s[30] = fn(&alloccb);
-  s[31] = fn(&testerrorcb);
-  s[32] = fn(&seterrorcb);
-  s[33] = fn(&clearerrorcb);
-  s[34] = fn(&slotpending<34>);
+  s[30] = fn(&omballoc);
+  s[31] = fn(&ombtesterror);
+  s[32] = fn(&ombseterror);
+  s[33] = fn(&ombclearerror);
+  s[34] = fn(&ombnarrow);
   s[35] = fn(&slotpending<35>);
   s[36] = fn(&ombspecvars);
   s[37] = fn(&ombnewmsgs);
@@ -214,7 +201,7 @@ bool estimating(const OmbModel* model) {
 // ---------------------------------------------------------------------------
 
 OmbModel* ombnewmodel(void* extension, void* instance) {
-  ZvHost* host = ombmodelhost();
+  ZvHost* host = ombhost();
   auto* extpool = static_cast<ZvPool*>(words(extension)[kExtPoolWord]);
   auto* model = static_cast<OmbModel*>(zvpoolalloc(extpool, sizeof(OmbModel), kZvZeroFill));
   if (model == nullptr) return nullptr;
@@ -226,10 +213,10 @@ OmbModel* ombnewmodel(void* extension, void* instance) {
   }
 
   // ---- option copies: whole records, whose pointers lead to the host's objects
-  model->instance = instance;
-  model->runopts = static_cast<OmbRunOptions*>(msvc::alloc(model, sizeof(OmbRunOptions)));
-  model->methodopts = static_cast<OmbMethodOptions*>(msvc::alloc(model, sizeof(OmbMethodOptions)));
-  model->solveopts = static_cast<OmbSolveOptions*>(msvc::alloc(model, sizeof(OmbSolveOptions)));
+  model->instance = static_cast<OmbInstance*>(instance);
+  model->runopts = static_cast<OmbRunOptions*>(omballoc(sizeof(OmbRunOptions), model));
+  model->methodopts = static_cast<OmbMethodOptions*>(omballoc(sizeof(OmbMethodOptions), model));
+  model->solveopts = static_cast<OmbSolveOptions*>(omballoc(sizeof(OmbSolveOptions), model));
   void** inst = words(instance);
   if (model->runopts != nullptr) std::memcpy(model->runopts, inst[kInstRunOpts], sizeof(OmbRunOptions));
   if (model->methodopts != nullptr)
@@ -238,7 +225,7 @@ OmbModel* ombnewmodel(void* extension, void* instance) {
 
   ombnewpuddle(model);
 
-  auto* cb = static_cast<OmbCallbacks*>(msvc::alloc(model, sizeof(OmbCallbacks)));
+  auto* cb = static_cast<OmbCallbacks*>(omballoc(sizeof(OmbCallbacks), model));
   if (cb != nullptr) fillcallbacks(cb);
   model->callbacks = cb;
 
@@ -264,7 +251,7 @@ ZvMessages* ombnewmsgs(OmbModel* model) {
   unsigned char desc[kMessagesDescBytes] = {};
   const uint32_t flags = 0x10000;
   std::memcpy(desc + 16, &flags, sizeof flags);
-  auto* msgs = zvnewmessages(ombmodelhost(), desc);
+  auto* msgs = zvnewmessages(ombhost(), desc);
   model->msgs = msgs;
   return msgs;
 }
@@ -276,7 +263,7 @@ void ombstartrun(OmbModel* model) {
   // ---- task records and, for estimation, thread contexts
   const int64_t ntasks = ombntasks(model);
   model->tasks = static_cast<OmbTaskRec*>(
-      msvc::poolalloc(model, msvc::modelpool(model), sizeof(OmbTaskRec) * static_cast<uint64_t>(ntasks), true));
+      ombpoolalloc(msvc::modelpool(model), sizeof(OmbTaskRec) * static_cast<uint64_t>(ntasks), model));
   if (model->tasks != nullptr) {
     for (int64_t k = 0; k < ntasks; ++k) model->tasks[k].model = model;
   }
@@ -285,7 +272,7 @@ void ombstartrun(OmbModel* model) {
   if (estimating(model)) {
     const int64_t nctx = ombnctx(model);
     model->ctxs = static_cast<OmbThreadCtx*>(
-        msvc::poolalloc(model, msvc::modelpool(model), sizeof(OmbThreadCtx) * static_cast<uint64_t>(nctx), true));
+        ombpoolalloc(msvc::modelpool(model), sizeof(OmbThreadCtx) * static_cast<uint64_t>(nctx), model));
     model->rundriver = fitrunpending;
     model->taskbody = fitobsexecpending;
     model->finishdriver = fitfinishpending;
@@ -296,7 +283,7 @@ void ombstartrun(OmbModel* model) {
   }
 
   // ---- solve block (every mode), output channel
-  model->solveblock = msvc::poolalloc(model, msvc::modelpool(model), kSolveBlockBytes, true);
+  model->solveblock = ombpoolalloc(msvc::modelpool(model), kSolveBlockBytes, model);
   outinitpending(model);
 
   // ---- compile and open the model program
@@ -314,7 +301,7 @@ void ombstartrun(OmbModel* model) {
   model->program = open != nullptr ? open(compiler, desc, compilerwords != nullptr ? compilerwords[2] : 0, grammar)
                                    : nullptr;
   if (model->program == nullptr) {
-    msvc::raiseerror(r);
+    ombseterror(r);
   } else if (r->noprogstep == 0) {
     using Step = int64_t (*)(void*);
     const auto step = method<Step>(model->program, kProgStep);
@@ -324,19 +311,19 @@ void ombstartrun(OmbModel* model) {
   // ---- run timers, on the instance's clock
   auto* clock = static_cast<ZvTimerService*>(inst[kInstTimers]);
   for (void*& slot : model->timers) {
-    auto* timer = static_cast<msvc::Timer*>(msvc::alloc(model, sizeof(msvc::Timer)));
-    if (timer != nullptr) msvc::timerinit(clock, timer);
+    auto* timer = static_cast<OmbTimer*>(omballoc(msvc::kTimerBytes, model));
+    if (timer != nullptr) ombtimerinit(clock, timer);
     slot = timer;
   }
 }
 
 void ombspecvars(OmbModel* model) {
   OmbRunOptions* r = model->runopts;
-  auto** registry = static_cast<OmbRegEntry**>(msvc::alloc(model, sizeof(OmbRegEntry*) * kSpecialVarCount));
+  auto** registry = static_cast<OmbRegEntry**>(omballoc(sizeof(OmbRegEntry*) * kSpecialVarCount, model));
   r->registry = registry;
   if (registry == nullptr) return;
   for (const SpecialVar& v : kSpecialVars) {
-    auto* entry = static_cast<OmbRegEntry*>(msvc::alloc(model, sizeof(OmbRegEntry)));
+    auto* entry = static_cast<OmbRegEntry*>(omballoc(sizeof(OmbRegEntry), model));
     if (entry == nullptr) return;
     entry->symbol = findsymbol(model->program, v.name);
     entry->slot = v.slot;
@@ -372,8 +359,8 @@ int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char
     }
     if (!failed) failed = end(program) != 0;
   }
-  if (failed) msvc::raiseerror(r);
-  if (msvc::errorup(r)) return std::atomic_ref<int64_t>(*r->errorflag).load();
+  if (failed) ombseterror(r);
+  if (ombtesterror(r) != 0) return ombtesterror(r);
 
   // ---- derivative variables: every "DERT" symbol gets kind 5
   struct SymList {
@@ -422,7 +409,7 @@ int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char
   using Option = int64_t (*)(void*, OptionRecord*, int64_t, int64_t);
   const int64_t modeword = r->runmode != nullptr ? *r->runmode : 0;
   if (method<Option>(program, kProgOption)(program, &option, modeword, 0) != 0) {
-    return msvc::raiseerror(r) ? 1 : 0;
+    return ombseterror(r);
   }
   return 0;
 }

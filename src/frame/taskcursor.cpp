@@ -55,10 +55,17 @@ Walk walkof(const OmbModel* model, const void* obj) {
   return Walk::kNone;
 }
 
+// The first 32-bit word behind a data description's count pointer: the
+// number of groups its rows cover.
+int64_t groupcount(const void* dataobj) {
+  const void* counts = readat<const void*>(dataobj, kDescCountPtr);
+  return counts != nullptr ? readat<int32_t>(counts, 0) : 0;
+}
+
 }  // namespace
 
 OmbTaskCursor* ombtaskcurnew(OmbModel* model, void* dataobj) {
-  auto* cur = static_cast<OmbTaskCursor*>(msvc::alloc(model, sizeof(OmbTaskCursor)));
+  auto* cur = static_cast<OmbTaskCursor*>(omballoc(sizeof(OmbTaskCursor), model));
   if (cur == nullptr) return nullptr;
   cur->valid = 1;
   if (modeof(model) == kModeEstimation) cur->dataobj = dataobj;
@@ -125,11 +132,6 @@ int64_t ombtaskcurtask(OmbModel* model, const OmbTaskCursor* cur) {
   return 0;
 }
 
-int64_t outgroupcount(const void* dataobj) {
-  const void* counts = readat<const void*>(dataobj, kDescCountPtr);
-  return counts != nullptr ? readat<int32_t>(counts, 0) : 0;
-}
-
 int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur) {
   const uint32_t mode = modeof(model);
   if (mode == kModeSolving) {
@@ -138,7 +140,7 @@ int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur) {
     return items / c1 + (items % c1 > cur->inner ? 1 : 0);
   }
   if (mode != kModeEstimation) return 0;
-  return walkof(model, cur->dataobj) == Walk::kObsOut ? outgroupcount(cur->dataobj) : 1;
+  return walkof(model, cur->dataobj) == Walk::kObsOut ? groupcount(cur->dataobj) : 1;
 }
 
 void* ombtaskinst(const OmbTaskRec* task) {
@@ -151,6 +153,69 @@ void* ombtaskinst(const OmbTaskRec* task) {
   const auto* block = static_cast<const SimSolveHead*>(model->solveblock);
   if (block == nullptr || block->jobs == nullptr) return nullptr;
   return block->jobs[k] != nullptr ? block->jobs[k]->instance : nullptr;
+}
+
+}  // namespace omb
+
+namespace omb {
+
+void ombtaskfeed(OmbModel* model, int64_t k) {
+  constexpr int kProgFeed = 88;         // (program, record, 0, 0)
+  constexpr size_t kMainEntry = 0;      // the main input description
+  constexpr size_t kCursorCurRow = 32;  // current record buffer of a cursor
+  struct FeedRecord {
+    int32_t zero0;
+    int32_t zero4;
+    int32_t trace;       // 8
+    int32_t pad12;
+    void* rows;          // 16: address of `row` below
+    int32_t task;        // 24
+    int32_t pad28;
+    int32_t one32;       // 32
+    int32_t one36;       // 36
+    void* msgs40;        // 40
+    void* msgs48;        // 48
+    void* row;           // 56: current row of the task's cursor
+    void* row64;         // 64
+  };
+  static_assert(sizeof(FeedRecord) == 72 && offsetof(FeedRecord, row) == 56 && offsetof(FeedRecord, task) == 24);
+
+  FeedRecord rec{};
+  rec.trace = model->runopts->trace != 0 ? 1 : 0;
+  rec.rows = &rec.row;
+  rec.task = static_cast<int32_t>(k);
+  rec.one32 = 1;
+  rec.one36 = 1;
+  rec.msgs40 = model->msgs;
+  rec.msgs48 = model->msgs;
+  const void* desc = descentry(model, kMainEntry);
+  if (desc != nullptr) {
+    const auto* cursors = readat<const unsigned char*>(desc, kDescCursors);
+    if (cursors != nullptr) rec.row = readat<void*>(cursors + k * kCursorBytes, kCursorCurRow);
+  }
+  rec.row64 = rec.row;
+  void* program = model->program;
+  if (program == nullptr) return;
+  using Feed = int64_t (*)(void*, FeedRecord*, uint64_t, uint64_t);
+  const auto feed = reinterpret_cast<Feed>(static_cast<void**>(program)[kProgFeed]);
+  if (feed != nullptr) feed(program, &rec, 0, 0);
+}
+
+}  // namespace omb
+
+namespace omb {
+
+void ombtaskbegin(OmbModel* model, int64_t k) {
+  constexpr uint32_t kNotAvailable = 0x863fcf10u;
+  if (model->runopts->progrecswitch <= 0) return;
+  if (modeof(model) != kModeEstimation) {
+    // The solving side sets the job's values from its copy table and runs
+    // the program through the solving subsystem's records.
+    ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelError, kNotAvailable, "solve task start");
+    ombseterror(model->runopts);
+    return;
+  }
+  ombtaskfeed(model, k);
 }
 
 }  // namespace omb

@@ -1,93 +1,13 @@
-// Keyed threaded tree: a height-balanced binary search tree whose empty child
-// links are threads to the in-order neighbours.  Nodes belong to the caller;
-// the tree never allocates.  Each of the four key orders gets its own copy of
-// the eight operations with its comparison compiled in.
+// The library's four key orders of the keyed threaded tree, each with its own
+// instance of the eight operations (the comparison compiled into each).
 #include <cstdint>
 #include <cstring>
 
 #include "frame/model.h"
+#include "frame/modelsvc.h"
 
 namespace omb {
 namespace {
-
-constexpr int kMaxPath = 90;  // no tree that fits in memory is taller
-
-enum Side : int { kLeft = 0, kRight = 1 };
-
-inline OmbTreeNode* asnode(void* p) { return static_cast<OmbTreeNode*>(p); }
-inline OmbTreeNode* addrof(uint64_t link) { return reinterpret_cast<OmbTreeNode*>(link & kTreeAddrMask); }
-inline uint64_t wordof(const OmbTreeNode* n) { return reinterpret_cast<uint64_t>(n); }
-inline uint64_t& linkof(OmbTreeNode* n, int side) { return side == kLeft ? n->left : n->right; }
-inline bool isthread(uint64_t link) { return (link & kTreeThread) != 0; }
-inline bool leans(const OmbTreeNode* n, int side) {
-  return ((side == kLeft ? n->left : n->right) & kTreeBalance) != 0;
-}
-inline bool balanced(const OmbTreeNode* n) { return ((n->left | n->right) & kTreeBalance) == 0; }
-inline void clearbalance(OmbTreeNode* n) {
-  n->left &= ~kTreeBalance;
-  n->right &= ~kTreeBalance;
-}
-inline void setlean(OmbTreeNode* n, int side) {
-  clearbalance(n);
-  linkof(n, side) |= kTreeBalance;
-}
-// Child on `side`, or null when that link is a thread.
-inline OmbTreeNode* childof(OmbTreeNode* n, int side) {
-  const uint64_t w = linkof(n, side);
-  return isthread(w) ? nullptr : addrof(w);
-}
-// Points n's link on `side` at `target`: a child when `child`, else a thread;
-// n's balance bit on that side is kept.
-inline void pointlink(OmbTreeNode* n, int side, OmbTreeNode* target, bool child) {
-  uint64_t& w = linkof(n, side);
-  w = wordof(target) | (child ? 0 : kTreeThread) | (w & kTreeBalance);
-}
-// In-order neighbour of n on `side`: the outermost node of that subtree
-// (followed on the opposite side), or the thread's address.
-inline OmbTreeNode* neighbour(OmbTreeNode* n, int side) {
-  const uint64_t w = linkof(n, side);
-  if (isthread(w)) return addrof(w);
-  OmbTreeNode* m = addrof(w);
-  while (!isthread(linkof(m, 1 - side))) m = addrof(linkof(m, 1 - side));
-  return m;
-}
-// Side on which `child` hangs from `parent` (the link's balance bit ignored).
-inline int sideof(OmbTreeNode* parent, OmbTreeNode* child) {
-  return (parent->left & ~kTreeBalance) == wordof(child) ? kLeft : kRight;
-}
-
-inline const void* keyof(const OmbTreeRec* tree, const void* node) {
-  return static_cast<const char*>(node) + tree->keyoff;
-}
-
-// Stores `repl` where `old` hung: in the parent's link (keeping its balance
-// bit) or in the root.
-inline void relink(OmbTreeRec* tree, OmbTreeNode* parent, int side, OmbTreeNode* repl) {
-  if (parent == nullptr) {
-    tree->root = repl;
-  } else {
-    pointlink(parent, side, repl, true);
-  }
-}
-
-// ---- lock of the locked operations: slot 3 acquire (lock, mode, 1), slot 4 release
-using LockAcquire = int64_t (*)(void* lock, int64_t mode, int64_t one);
-using LockRelease = int64_t (*)(void* lock);
-
-class TreeLockGuard {
- public:
-  TreeLockGuard(OmbTreeRec* tree, int64_t mode) : lock_(tree->lock) {
-    if (lock_ != nullptr) reinterpret_cast<LockAcquire>(static_cast<void**>(lock_)[3])(lock_, mode, 1);
-  }
-  ~TreeLockGuard() {
-    if (lock_ != nullptr) reinterpret_cast<LockRelease>(static_cast<void**>(lock_)[4])(lock_);
-  }
-  TreeLockGuard(const TreeLockGuard&) = delete;
-  TreeLockGuard& operator=(const TreeLockGuard&) = delete;
-
- private:
-  void* lock_;
-};
 
 // ---------------------------------------------------------------------------
 // Key orders.  cmp(search key, node key) < 0 when the search key sorts first.
@@ -109,18 +29,6 @@ inline bool nanbits(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   return (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (bits & 0x000FFFFFFFFFFFFFull) != 0;
-}
-
-// Case-blind comparison of exactly n bytes: ASCII letters upper-cased, bytes
-// unsigned.
-int casecmpbytes(const unsigned char* a, const unsigned char* b, int32_t n) {
-  for (int32_t k = 0; k < n; ++k) {
-    unsigned x = a[k], y = b[k];
-    if (x >= 'a' && x <= 'z') x -= 'a' - 'A';
-    if (y >= 'a' && y <= 'z') y -= 'a' - 'A';
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
 }
 
 // Variable binding of a key-list field: type letter at 16, offset at 20, width at 24.
@@ -157,7 +65,7 @@ struct ByKeyOrder {
       const KeyField f = keyfield(fields[k]);
       int r = 0;
       if (f.type == 'c') {
-        r = casecmpbytes(reca + f.offset, recb + f.offset, f.width);
+        r = ombcasecmp(reca + f.offset, recb + f.offset, f.width);
       } else if (f.type == 'n') {
         double x, y;
         std::memcpy(&x, reca + f.offset, 8);
@@ -194,19 +102,6 @@ struct ListsOrder {
   }
 };
 
-// Position of `value` among the items of a list that begins {i32 count,
-// item array}; -1 when absent.
-int32_t listposition(const void* value, const unsigned char* list) {
-  int32_t count;
-  const void* const* items;
-  std::memcpy(&count, list, 4);
-  std::memcpy(&items, list + 8, 8);
-  for (int32_t k = 0; k < count; ++k) {
-    if (items[k] == value) return k;
-  }
-  return -1;
-}
-
 struct DerivOrder {
   static int cmp(const void* a, const void* b) {
     const auto* x = static_cast<const OmbDerivKey*>(a);
@@ -219,294 +114,8 @@ struct DerivOrder {
     if (x->kind != y->kind) return x->kind - y->kind;
     const auto* ode = static_cast<const unsigned char*>(x->odemodel);
     const int listoff = x->kind == 1 ? kOdeListB : (x->treeflag != 0 ? kOdeListY : kOdeListD);
-    return listposition(x->symbol, ode + listoff) - listposition(y->symbol, ode + listoff);
+    return ombptrindex(x->symbol, ode + listoff) - ombptrindex(y->symbol, ode + listoff);
   }
-};
-
-// ---------------------------------------------------------------------------
-// The eight operations, one instance per key order.
-// ---------------------------------------------------------------------------
-
-template <class Order>
-struct Tree {
-  static int cmp(const OmbTreeRec* tree, const void* key, const void* node) {
-    return Order::cmp(key, keyof(tree, node));
-  }
-
-  static void* find(OmbTreeRec* tree, const void* key) {
-    OmbTreeNode* p = asnode(tree->root);
-    while (p != nullptr) {
-      const int c = cmp(tree, key, p);
-      if (c == 0) return p;
-      const uint64_t w = linkof(p, c > 0 ? kRight : kLeft);
-      if (isthread(w)) return nullptr;
-      p = addrof(w);
-    }
-    return nullptr;
-  }
-
-  static void* findnb(OmbTreeRec* tree, const void* key, void** prev, void** next) {
-    OmbTreeNode* before = nullptr;
-    OmbTreeNode* after = nullptr;
-    OmbTreeNode* found = nullptr;
-    OmbTreeNode* p = asnode(tree->root);
-    while (p != nullptr) {
-      const int c = cmp(tree, key, p);
-      if (c == 0) {
-        found = p;
-        // Predecessor: rightmost node of the left subtree, or the left thread.
-        before = neighbour(p, kLeft);
-        after = neighbour(p, kRight);
-        break;
-      }
-      const int side = c > 0 ? kRight : kLeft;
-      const uint64_t w = linkof(p, side);
-      if (isthread(w)) {
-        before = side == kRight ? p : addrof(w);
-        after = side == kRight ? addrof(w) : p;
-        break;
-      }
-      p = addrof(w);
-    }
-    if (prev != nullptr) *prev = before;
-    if (next != nullptr) *next = after;
-    return found;
-  }
-
-  static void* insert(OmbTreeRec* tree, void* newnode) {
-    OmbTreeNode* node = asnode(newnode);
-    if (tree->root == nullptr) {
-      node->left = node->right = kTreeThread;
-      tree->root = node;
-      return node;
-    }
-
-    // ---- descend, recording the path
-    OmbTreeNode* path[kMaxPath];
-    int depth = 0;
-    const void* key = keyof(tree, node);
-    OmbTreeNode* p = asnode(tree->root);
-    int side;
-    for (;;) {
-      path[depth++] = p;
-      const int c = cmp(tree, key, p);
-      if (c == 0) return p;
-      side = c > 0 ? kRight : kLeft;
-      if (isthread(linkof(p, side))) break;
-      p = addrof(linkof(p, side));
-    }
-
-    // ---- hang the node as a leaf below p
-    const int other = 1 - side;
-    linkof(node, side) = linkof(p, side) & ~kTreeBalance;  // thread to p's old neighbour
-    linkof(node, other) = wordof(p) | kTreeThread;
-    pointlink(p, side, node, true);
-
-    // ---- walk up while subtrees grow
-    OmbTreeNode* k = node;
-    int i = depth - 1;
-    for (;;) {
-      p = path[i];
-      const int kside = sideof(p, k);
-      if (balanced(p)) {
-        setlean(p, kside);
-        if (i == 0) return node;
-        k = p;
-        --i;
-        continue;
-      }
-      const bool leaned_to_k = leans(p, kside);
-      clearbalance(p);
-      if (!leaned_to_k) return node;  // p is balanced now
-      break;
-    }
-
-    // ---- p leaned toward k, which grew: rotate
-    const int s = sideof(p, k);  // k's side of p
-    const int inner = 1 - s;
-    OmbTreeNode* top;
-    if (leans(k, s)) {
-      // single rotation: k takes p's place
-      OmbTreeNode* kin = childof(k, inner);
-      pointlink(p, s, kin != nullptr ? kin : k, kin != nullptr);
-      pointlink(k, inner, p, true);
-      clearbalance(p);
-      clearbalance(k);
-      top = k;
-    } else {
-      // double rotation through g, k's inner child
-      OmbTreeNode* g = childof(k, inner);
-      const bool g_leans_s = leans(g, s);
-      const bool g_leans_inner = leans(g, inner);
-      OmbTreeNode* gs = childof(g, s);
-      OmbTreeNode* gi = childof(g, inner);
-      pointlink(k, inner, gs != nullptr ? gs : g, gs != nullptr);
-      pointlink(p, s, gi != nullptr ? gi : g, gi != nullptr);
-      g->left = g->right = 0;
-      pointlink(g, s, k, true);
-      pointlink(g, inner, p, true);
-      clearbalance(p);
-      clearbalance(k);
-      if (g_leans_s) {
-        setlean(p, inner);
-      } else if (g_leans_inner) {
-        setlean(k, s);
-      }
-      top = g;
-    }
-    OmbTreeNode* parent = i > 0 ? path[i - 1] : nullptr;
-    relink(tree, parent, parent != nullptr ? sideof(parent, p) : kLeft, top);
-    return node;
-  }
-
-  static void* remove(OmbTreeRec* tree, const void* key) {
-    OmbTreeNode* path[kMaxPath];
-    int sides[kMaxPath];
-    int depth = 0;
-
-    // ---- descend
-    OmbTreeNode* n = asnode(tree->root);
-    if (n == nullptr) return nullptr;
-    for (;;) {
-      const int c = cmp(tree, key, n);
-      if (c == 0) break;
-      const int side = c > 0 ? kRight : kLeft;
-      const uint64_t w = linkof(n, side);
-      if (isthread(w)) return nullptr;
-      path[depth] = n;
-      sides[depth] = side;
-      ++depth;
-      n = addrof(w);
-    }
-    OmbTreeNode* parent = depth > 0 ? path[depth - 1] : nullptr;
-    const int pside = depth > 0 ? sides[depth - 1] : kLeft;
-
-    // ---- unlink n
-    OmbTreeNode* lchild = childof(n, kLeft);
-    OmbTreeNode* rchild = childof(n, kRight);
-    if (lchild == nullptr && rchild == nullptr) {
-      if (parent == nullptr) {
-        tree->root = nullptr;
-        n->left = n->right = 0;
-        return n;
-      }
-      uint64_t& w = linkof(parent, pside);
-      w = (linkof(n, pside) & ~kTreeBalance) | (w & kTreeBalance);
-    } else if (rchild == nullptr || lchild == nullptr) {
-      const int cs = lchild != nullptr ? kLeft : kRight;
-      OmbTreeNode* k = lchild != nullptr ? lchild : rchild;
-      uint64_t& kw = linkof(k, 1 - cs);  // k's thread back to n
-      kw = (linkof(n, 1 - cs) & ~kTreeBalance) | (kw & kTreeBalance);
-      relink(tree, parent, pside, k);
-    } else {
-      const int qs = leans(n, kRight) ? kRight : kLeft;  // side of the replacement
-      const int qo = 1 - qs;
-      path[depth] = n;  // replaced by q below
-      sides[depth] = qs;
-      const int nslot = depth++;
-      // Replacement q: the in-order neighbour of n on side qs.
-      OmbTreeNode* r = n;
-      OmbTreeNode* q = childof(n, qs);
-      while (childof(q, qo) != nullptr) {
-        r = q;
-        path[depth] = r;
-        sides[depth] = qo;
-        ++depth;
-        q = childof(q, qo);
-      }
-      if (r != n) {
-        OmbTreeNode* qc = childof(q, qs);
-        pointlink(r, qo, qc != nullptr ? qc : q, qc != nullptr);
-      } else {
-        uint64_t& nw = linkof(n, qs);
-        nw = (linkof(q, qs) & ~kTreeBalance) | (nw & kTreeBalance);
-      }
-      // n's neighbour on the far side, whose thread pointed to n, now threads to q.
-      pointlink(neighbour(n, qo), qs, q, false);
-      q->left = n->left;
-      q->right = n->right;
-      path[nslot] = q;
-      relink(tree, parent, pside, q);
-    }
-
-    // ---- rebalance toward the root
-    for (int i = depth - 1; i >= 0; --i) {
-      OmbTreeNode* x = path[i];
-      const int s = sides[i];
-      const int o = 1 - s;
-      if (balanced(x)) {
-        setlean(x, o);
-        break;
-      }
-      if (leans(x, s)) {
-        clearbalance(x);
-        continue;
-      }
-      // x leaned away from s and its short side lost a level
-      OmbTreeNode* t = childof(x, o);
-      OmbTreeNode* top;
-      bool stop = false;
-      if (!leans(t, s)) {
-        const bool t_was_balanced = balanced(t);
-        OmbTreeNode* tin = childof(t, s);
-        pointlink(x, o, tin != nullptr ? tin : t, tin != nullptr);
-        pointlink(t, s, x, true);
-        if (t_was_balanced) {
-          setlean(x, o);
-          setlean(t, s);
-          stop = true;
-        } else {
-          clearbalance(x);
-          clearbalance(t);
-        }
-        top = t;
-      } else {
-        OmbTreeNode* g = childof(t, s);
-        const bool g_leans_o = leans(g, o);
-        const bool g_leans_s = leans(g, s);
-        OmbTreeNode* go = childof(g, o);
-        OmbTreeNode* gs = childof(g, s);
-        pointlink(t, s, go != nullptr ? go : g, go != nullptr);
-        pointlink(x, o, gs != nullptr ? gs : g, gs != nullptr);
-        g->left = g->right = 0;
-        pointlink(g, o, t, true);
-        pointlink(g, s, x, true);
-        clearbalance(x);
-        clearbalance(t);
-        if (g_leans_o) {
-          setlean(x, s);
-        } else if (g_leans_s) {
-          setlean(t, o);
-        }
-        top = g;
-      }
-      relink(tree, i > 0 ? path[i - 1] : nullptr, i > 0 ? sides[i - 1] : kLeft, top);
-      if (stop) break;
-    }
-
-    n->left = n->right = 0;
-    return n;
-  }
-
-  static void* lockinsert(OmbTreeRec* tree, void* node) {
-    TreeLockGuard guard(tree, 1);
-    return insert(tree, node);
-  }
-  static void* lockfind(OmbTreeRec* tree, const void* key) {
-    TreeLockGuard guard(tree, 0);
-    return find(tree, key);
-  }
-  static void* lockfindnb(OmbTreeRec* tree, const void* key, void** prev, void** next) {
-    TreeLockGuard guard(tree, 0);
-    return findnb(tree, key, prev, next);
-  }
-  static void* lockremove(OmbTreeRec* tree, const void* key) {
-    TreeLockGuard guard(tree, 1);
-    return remove(tree, key);
-  }
-
-  static constexpr OmbTreeOps ops{&insert, &find, &findnb, &remove,
-                                  &lockinsert, &lockfind, &lockfindnb, &lockremove};
 };
 
 }  // namespace
@@ -519,9 +128,9 @@ int32_t ombentryidxcmp(const void* a, const void* b) {
   return static_cast<int32_t>((x - y) / 40);
 }
 
-const OmbTreeOps ombtreeopsint4 = Tree<Int4Order>::ops;
-const OmbTreeOps ombtreeopsbykey = Tree<ByKeyOrder>::ops;
-const OmbTreeOps ombtreeopslists = Tree<ListsOrder>::ops;
-const OmbTreeOps ombtreeopsderiv = Tree<DerivOrder>::ops;
+const OmbTreeOps ombtreeopsint4 = treeavl::Tree<Int4Order>::ops;
+const OmbTreeOps ombtreeopsbykey = treeavl::Tree<ByKeyOrder>::ops;
+const OmbTreeOps ombtreeopslists = treeavl::Tree<ListsOrder>::ops;
+const OmbTreeOps ombtreeopsderiv = treeavl::Tree<DerivOrder>::ops;
 
 }  // namespace omb

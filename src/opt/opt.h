@@ -241,6 +241,14 @@ void optbicall(OptCore* core, OptCallback callback);
 // Creates an optimizer for a callback problem of npar parameters with room for
 // neqtype equality-type and nineqrec inequality records; null on failure.
 OptCore* optbicreate(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nineqrec);
+// The optimizer of an estimation problem with its settings taken from the
+// option records (method letter, print levels, limits, criterion, singularity
+// tolerance), the strict-bound margin defaulted in the method options, and the
+// iteration limit copied once more after the defaults.  The records and the
+// objective threshold are the caller's; null on failure.
+OptCore* optbiopencore(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nineqrec,
+                       struct OmbMethodOptions* method, const struct OmbRunOptions* run, void* problem,
+                       double objfloor);
 
 // ---- iteration log ----
 int32_t optbiloghead(OptCore* core);
@@ -296,5 +304,148 @@ void optbinullproj(OptCore* core, double* v, int32_t n);
 // One standard normal deviate from the multiplicative congruential stream on
 // *state (two uniform deviates, cos form); the state advances twice.
 double optnormdev(uint32_t* state);
+
+}  // namespace omb
+
+// ---------------------------------------------------------------------------
+// Method table
+// ---------------------------------------------------------------------------
+
+namespace omb {
+
+struct OmbThreadCtx;  // the estimation problem (estimation engine)
+struct FitThreadAcc;  // a worker record of the problem (estimation engine)
+struct OptMethods;
+
+// Message sink of a table: level, message number and one optional text insert.
+using OptReportFn = void (*)(void* context, int32_t level, uint32_t number, const char* insert);
+
+// Parameter reference of a table (slot 44).
+struct OptParmRef {
+  void* block;     // parameter block; its first field is the i32 parameter count
+  uint32_t inner;  // 1 in random-effects inner tables
+  OptReportFn report;  // where the table's operations report
+  void* reportcontext;
+};
+
+// The 45 slots.  P is the problem, T the table.  Slots 0 .. 41 are
+// operations, 42 the back end's record, 43 the record kept while a profile
+// sub-problem is open, 44 the parameter reference.
+struct OptMethods {
+  void (*start)(OmbThreadCtx* p, OptMethods* t);                               // 0
+  int32_t (*method)(OmbThreadCtx* p);                                          // 1
+  void (*setderiv)(OptMethods* t, uint8_t flag);                               // 2
+  void (*bind)(OmbThreadCtx* p, OptMethods* t);                                // 3
+  int32_t (*feasible)(OptMethods* t);                                          // 4
+  void (*setflags)(OmbThreadCtx* p);                                           // 5
+  void (*finish)(OmbThreadCtx* p);                                             // 6
+  int32_t (*iterate)(OptMethods* t);                                           // 7
+  int32_t (*run)(OmbThreadCtx* p, void* block);                                // 8
+  int32_t (*profopen)(OmbThreadCtx* p);                                        // 9
+  int32_t (*profclose)(OmbThreadCtx* p);                                       // 10
+  int32_t (*restart)(OptMethods* t, int32_t i, double v);                      // 11
+  void (*reportfail)(OmbThreadCtx* p, OptMethods* t);                          // 12
+  void (*nextiter)(OptMethods* t);                                             // 13
+  int32_t (*intrial)(OptMethods* t);                                           // 14
+  int32_t (*ncon)(OptMethods* t);                                              // 15
+  void (*setparms)(OmbThreadCtx* p, const int32_t* flags, void* slots, int32_t count);  // 16
+  void (*takeback)(OmbThreadCtx* p, int32_t worker);                           // 17
+  void (*gradient)(OmbThreadCtx* p, double* out);                              // 18
+  void (*projectif)(OmbThreadCtx* p, uint8_t flag);                            // 19
+  double* (*activeqr)(OmbThreadCtx* p);                                        // 20
+  void (*covar)(OmbThreadCtx* p);                                              // 21
+  double* (*mat)(OmbThreadCtx* p);                                             // 22
+  int32_t (*matsize)(OmbThreadCtx* p);                                         // 23
+  void* (*conname)(OptMethods* t, int32_t i);                                  // 24
+  int32_t (*connterms)(OptMethods* t, int32_t i);                              // 25
+  int32_t (*contermidx)(OptMethods* t, int32_t i, int32_t j);                  // 26
+  int32_t (*nrows)(OptMethods* t);                                             // 27
+  uint8_t (*constatus)(OptMethods* t, int32_t i);                              // 28
+  double (*concoef)(OptMethods* t, int32_t i, int32_t j);                      // 29
+  void (*setmat)(OmbThreadCtx* p, const double* packed);                       // 30
+  void (*ginv)(OmbThreadCtx* p);                                               // 31
+  void (*projvec)(OmbThreadCtx* p, double* v, int32_t n);                      // 32
+  void (*project)(OmbThreadCtx* p);                                            // 33
+  void (*push)(OmbThreadCtx* p, void* record);                                 // 34
+  void (*checkrestrict)(OmbThreadCtx* p);                                      // 35
+  void (*pop)(OmbThreadCtx* p);                                                // 36
+  void (*close)(OptMethods* t);                                                // 37
+  void (*gridprep)(OmbThreadCtx* p, OptMethods* t);                            // 38
+  void (*gridstart)(FitThreadAcc* a, OptMethods* t);                           // 39
+  void (*gridrun)(OmbThreadCtx* p, OptMethods* t);                             // 40
+  int32_t (*rerun)(OmbThreadCtx* p, OptMethods* t);                            // 41
+  void* record;                                                                // 42
+  void* kept;                                                                  // 43
+  OptParmRef* parmref;                                                         // 44
+};
+static_assert(sizeof(OptMethods) == 45 * 8, "45 pointer slots");
+static_assert(offsetof(OptMethods, rerun) == 41 * 8);
+static_assert(offsetof(OptMethods, record) == 42 * 8);
+static_assert(offsetof(OptMethods, parmref) == 44 * 8);
+
+// Kinds of table.
+enum : int32_t { kOptTableMain = 0, kOptTableGrid = 1, kOptTableInner = 2 };
+
+// Optimizer words.
+enum : int32_t { kOptVexo = 0, kOptBuiltin = 1, kOptQuem = 2 };
+
+// What a builder needs of the problem besides the problem itself.
+struct OptTableSpec {
+  int32_t optimizer;       // optimizer word of the method options
+  OptPool* pool;           // pool of the tables and parameter references
+  void* block;             // parameter block for the parameter reference
+  const uint8_t* optnote;  // the four option-note flags, or null
+  int32_t firstcontext;    // nonzero while the first thread context is set up
+  OptReportFn report;      // message sink of the tables
+  void* reportcontext;
+  // Opens the back end of table t (index k among its kind) and hangs its
+  // record in slot 42; null leaves the record empty.
+  void (*open)(OmbThreadCtx* p, OptMethods* t, int32_t k);
+};
+
+// Fills the operation slots of a table for a back end and a kind of table.
+// Every slot 0 .. 41 receives an operation: the back end's, or an empty-slot
+// operation with the defined result of that slot (a no-op, the fixed result
+// the engine would substitute, or, for a slot that must be filled, an error
+// message 0x863fcc0f and a failure result).
+void optfilltable(OptMethods* t, int32_t optimizer, int32_t kind);
+// 1 when slot k holds a back end's operation, 0 when it holds an empty-slot
+// operation (or k is outside 0 .. 41).
+int32_t optslotfilled(const OptMethods* t, int32_t k);
+
+// Builders: the main table of a problem, count grid tables (one block), count
+// inner tables (one block).  Null when an allocation fails.
+OptMethods* fitopttable(OmbThreadCtx* p, const OptTableSpec& spec);
+OptMethods* fitgridopttables(OmbThreadCtx* p, const OptTableSpec& spec, int32_t count);
+OptMethods* fitrfxopttables(OmbThreadCtx* p, const OptTableSpec& spec, int32_t count);
+
+// The problem's main method table (estimation engine).  Until the engine
+// defines it, a default reports and gives null, and the problem slots that
+// need it do nothing and report failure.
+OptMethods* optproblemtable(OmbThreadCtx* p);
+
+// Built-in back end: table slots that act on the table's optimizer alone.
+void optbisetderiv(OptMethods* t, uint8_t flag);
+int32_t optbifeasible(OptMethods* t);
+int32_t optbiiterate(OptMethods* t);
+int32_t optbirestart(OptMethods* t, int32_t i, double v);
+void optbinextiter(OptMethods* t);
+int32_t optbiintrial(OptMethods* t);
+int32_t optbincon(OptMethods* t);
+void* optbiconname(OptMethods* t, int32_t i);
+int32_t optbiconnterms(OptMethods* t, int32_t i);
+int32_t optbicontermidx(OptMethods* t, int32_t i, int32_t j);
+int32_t optbinrows(OptMethods* t);
+uint8_t optbiconstatus(OptMethods* t, int32_t i);
+double optbiconcoef(OptMethods* t, int32_t i, int32_t j);
+// Problem slots that need the table only.
+int32_t optbimethod(OmbThreadCtx* p);
+void optbigradient(OmbThreadCtx* p, double* out);
+double* optbiactiveqr(OmbThreadCtx* p);
+double* optbimat(OmbThreadCtx* p);
+void optbiprojvec(OmbThreadCtx* p, double* v, int32_t n);
+void optbireportfail(OmbThreadCtx* p, OptMethods* t);
+// The shared no-op and zero callbacks stored in table slots.
+void simnoopslot(OmbThreadCtx* p, int32_t worker);
 
 }  // namespace omb

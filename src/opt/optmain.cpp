@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "opt/optint.h"
 
@@ -337,12 +338,21 @@ int32_t optbicovpass(OptCore* core) {
   return 0;
 }
 
+// Part threads of one problem project their vectors at the same time, so the
+// coefficients live on the caller's stack (or in a buffer of its own for a
+// large null space) instead of the optimizer's shared work vector.
 void optbinullproj(OptCore* core, double* v, int32_t n) {
   OptActiveSet* act = core->act;
   if (act->nactive == 0) return;
   const int32_t k = n - act->nactive;
-  double* c = core->wkpair;
-  for (int32_t i = 0; i < k; ++i) c[i] = optla::dotv(v, act->zcols[i], n);
+  double local[256];
+  std::vector<double> heap;
+  double* c = local;
+  if (k > 256) {
+    heap.resize(size_t(k));
+    c = heap.data();
+  }
+  for (int32_t i = 0; i < k; ++i) c[i] = optla::dot(v, act->zcols[i], n);
   for (int32_t j = 0; j < n; ++j) v[j] = k > 0 ? optla::dotstride(act->zcols[0] + j, n, c, k) : 0.0;
 }
 

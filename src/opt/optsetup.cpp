@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "omb_options.h"
 #include "opt/optint.h"
 
 namespace omb {
@@ -196,6 +197,37 @@ OptCore* optbicreate(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nineq
   core->convcrit = 1e-6;
   core->pinvtol = 1e-10;
   if (optbidefaults(core) != 0) return nullptr;
+  return core;
+}
+
+OptCore* optbiopencore(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nineqrec, OmbMethodOptions* method,
+                       const OmbRunOptions* run, void* problem, double objfloor) {
+  auto* core = take<OptCore>(pool, 1);
+  if (core == nullptr) return nullptr;
+  core->pool = pool;
+  core->problem = problem;
+  core->npar = npar;
+  if (optbiconalloc(neqtype, nineqrec, core) != 0) return nullptr;
+  core->parmnames = take<const char*>(pool, int64_t(npar) + neqtype + nineqrec + 1);
+  // ---- settings from the option records ----
+  core->pinvtol = run->singulartol;
+  core->method = method->optmethod;
+  core->itprint = uint8_t(method->itprint + method->itdetail + method->itall);
+  core->itdetail = method->itdetail;
+  core->prtpinv = method->prtpinv;
+  core->prtreduced = method->prtreduced;
+  core->trace = run->trace;
+  core->maxiter = method->maxiter;
+  core->maxsubit = method->maxsubit;
+  core->ls.lsmaxtrials = method->maxsubit;
+  core->convcrit = method->convcrit;
+  core->objfloor = objfloor;
+  core->svdflag = method->svdflag;
+  if (method->boundmargin == 0.0) method->boundmargin = 1e-8;
+  if (optbidefaults(core) != 0) return nullptr;
+  // The limit of the options holds even when it is 0 (the default of 100 is
+  // for a record made without options).
+  core->maxiter = method->maxiter;
   return core;
 }
 

@@ -41,7 +41,7 @@ bool term(PrbQuad* q, double offset, bool at_centre, double* out) {
   } else {
     // u0 e^offset beyond the largest admissible mapped value: fail before
     // the exponential could overflow
-    if (std::log(q->centre) + offset > kLogHuge) return false;
+    if (offset > kExpOverflow || std::log(q->centre) + offset > kLogHuge) return false;
     mapped = q->centre * prbexp(offset);
     if (q->mapping == 2) {
       x = q->lower + mapped;

@@ -160,7 +160,9 @@ int32_t prbquantroot(PrbRoot* r) {
       increment = (x_hi - x_lo) * fraction;
       x = x_lo + increment;
     }
-    if (std::fabs(increment) < std::fabs(x) * r->tolerance ||
+    // the increment of ln x (support 2) is already a relative change of x
+    const double increment_scale = r->support == 2 ? 1.0 : std::fabs(x);
+    if (std::fabs(increment) < increment_scale * r->tolerance ||
         std::fabs(target - l_hi) < std::max(std::fabs(target), std::fabs(l_hi)) * r->value_tolerance)
       return succeed(r, x);
 

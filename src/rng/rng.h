@@ -216,10 +216,11 @@ struct ZvnrStream {
   ZvnrVariates variates;
 };
 
-// Routes the library's host services (options, messages, clock, processor
-// features, transcoder, pools) through the host table; null restores the
-// built-in services (no options, no messages).  Called once the host table is
-// known, before any stream is opened.
+// The library reaches its host services (options, messages, clock, processor
+// features, transcoder, pools) through the host table that the frame stored
+// at load.  zvnrhost routes them through another table instead (null undoes
+// that); without any table the built-in services apply (no options, no
+// messages, the process clock, CPUID).
 void zvnrhost(ZvHost* host);
 
 // ---------------------------------------------------------------------------

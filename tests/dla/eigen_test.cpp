@@ -2,6 +2,8 @@
 // tridiagonal stages' edge cases.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "dla/dla.h"
 #include "testutil.h"
 
@@ -102,6 +104,7 @@ TEST(Eigen, EdgeTable) {
 
 TEST(Eigen, InvalidArgumentsWriteNothing) {
   std::vector<double> a = {1, 0, 1}, w = {-7, -7}, z(4, -7), work(18);
+  std::vector<double> nan = {1, std::numeric_limits<double>::quiet_NaN(), 1};
   struct Case { const char* name; int n, m; double* a; double* w; double* z; double* work; };
   const Case cases[] = {
       {"n = 0", 0, 0, a.data(), w.data(), z.data(), work.data()},
@@ -111,6 +114,7 @@ TEST(Eigen, InvalidArgumentsWriteNothing) {
       {"null w", 2, 1, a.data(), nullptr, z.data(), work.data()},
       {"null z with vectors", 2, 1, a.data(), w.data(), nullptr, work.data()},
       {"null work", 2, 1, a.data(), w.data(), z.data(), nullptr},
+      {"not finite", 2, 1, nan.data(), w.data(), z.data(), work.data()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +233,91 @@ TEST(Tridiagonal, BisectionAgreesWithQlOnRandomMatrices) {
     const int k = n / 2 + 1;
     ASSERT_EQ(omb::dlatridiagbisect(n, k, 0.0, saved.data(), wb.data(), bb.data(), scratch.data()), k);
     for (int i = 0; i < k; ++i) EXPECT_NEAR(wb[i], w[i], 1e-13 * std::fabs(w[0])) << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EigenStages, ClusterRecombinationCountsDependentVectors) {
+  // Two equal vectors span one dimension: the second step is deficient.
+  const int n = 3;
+  std::vector<double> z = {1, 0, 0, 1, 0, 0, 0, 0, 1};
+  std::vector<double> qraux(n), cnorm(n), acc(n);
+  int32_t idx[2] = {0, 1}, piv[2];
+  EXPECT_EQ(omb::dlaclusterqr(2, n, idx, piv, 2.2250738585072018e-307, z.data(), qraux.data(), cnorm.data(),
+                              acc.data()),
+            1);
+  // An orthonormal pair keeps spanning the same plane, orthonormal, with
+  // the second vector zero at the first one's pivot coordinate.
+  std::vector<double> y = {0.6, 0.8, 0, 0, 0, 1};
+  int32_t idy[2] = {0, 1};
+  EXPECT_EQ(omb::dlaclusterqr(2, n, idy, piv, 2.2250738585072018e-307, y.data(), qraux.data(), cnorm.data(),
+                              acc.data()),
+            0);
+  EXPECT_EQ(piv[0], 2);
+  EXPECT_EQ(y[3 + 2], 0.0);
+  EXPECT_NEAR(omb::dladotv(y.data(), y.data() + 3, 3), 0.0, 1e-15);
+  EXPECT_NEAR(omb::dladotv(y.data(), y.data(), 3), 1.0, 1e-15);
+  EXPECT_NEAR(std::fabs(y[2]), 1.0, 1e-15);
+}
+
+TEST(EigenStages, SignRule) {
+  struct Case { const char* name; std::vector<double> y, expect; };
+  const Case cases[] = {
+      {"negative sum", {-0.6, -0.8}, {0.6, 0.8}},
+      {"positive sum", {0.8, -0.6}, {0.8, -0.6}},
+      {"sum about zero: dominant negative", {0.6, -0.8, 0.2}, {-0.6, 0.8, -0.2}},
+      {"tiny entries become zero", {1e-14, -1.0}, {0.0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> y = c.y;
+    omb::dlaeigensign(static_cast<int32_t>(y.size()), 1, y.data());
+    for (size_t i = 0; i < y.size(); ++i) EXPECT_DOUBLE_EQ(y[i], c.expect[i]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Tridiagonal, BisectionEndsOnInputThatIsNotFinite) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> t = {1, nan, 3, 0, 1, 1, 0, 1, 1}, w(3, -9), scratch(6);
+  std::vector<int32_t> blk(3);
+  const int32_t got = omb::dlatridiagbisect(3, 1, 0.0, t.data(), w.data(), blk.data(), scratch.data());
+  EXPECT_LE(got, 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Eigen, BisectionFallbackChainGivesTheSameDecomposition) {
+  // The stages the driver runs when QL fails: bisection for every value on
+  // the tridiagonal form, then the vector stages.  The result must agree with
+  // the QL path.
+  std::mt19937 gen(314);
+  for (int n : {1, 4, 13, 40}) {
+    SCOPED_TRACE(n);
+    auto packed = dlatest::pack(dlatest::randomsym(gen, n, 1), n);
+    Eigen viaql = decompose(packed, n, n);
+    ASSERT_EQ(viaql.result, 0);
+    std::vector<double> a = packed, work(9 * n), w(n), z(n * n);
+    auto* blocks = reinterpret_cast<int32_t*>(work.data() + 3 * n);
+    omb::dlatridiag(n, a.data(), work.data());
+    ASSERT_EQ(omb::dlatridiagbisect(n, n, 0.0, work.data(), w.data(), blocks, work.data() + 4 * n), n);
+    EXPECT_EQ(work[2 * n], 2.0);  // descending
+    const int32_t grade = omb::dlatridiaginvit(n, n, work.data(), w.data(), blocks, z.data(), work.data() + 4 * n);
+    EXPECT_EQ(grade, 0);
+    omb::dlatridiagback(n, n, a.data(), z.data());
+    ASSERT_EQ(omb::dlaeigencluster(n, n, work.data(), w.data(), z.data(), work.data() + 4 * n), 0);
+    omb::dlaeigensign(n, n, z.data());
+    const double norm = std::max(std::fabs(w[0]), std::fabs(w[n - 1]));
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(w[i], viaql.w[i], 1e-13 * norm);
+    EXPECT_LT(dlatest::maxdiff(z, viaql.z), 1e-9);
   }
 }
 

@@ -167,6 +167,21 @@ TEST(FpGuard, GuardsEveryBlasWrapper) {
     omb::dladotinc(big.data(), 2, one.data(), 1, 3);
     EXPECT_EQ(RaiseRecorder::codes, std::vector<uint32_t>{omb::kFpOverflow});
   }
+  // Long vectors: the condition is seen however the BLAS spreads its work.
+  for (int n : {100000, 3000000}) {
+    SCOPED_TRACE(n);
+    std::vector<double> x(n, 1.0), y(n, 1.0);
+    x[n - 1] = 1e300;
+    RaiseRecorder recorder;
+    EXPECT_NEAR(omb::dladot(x.data(), y.data(), n - 1), n - 1.0, 1e-6);
+    EXPECT_TRUE(RaiseRecorder::codes.empty());
+    omb::dladot(x.data(), x.data(), n);
+    omb::dlaaxpy(y.data(), x.data(), n, 1e10);
+    x[n - 1] = 1.7e308;
+    x[0] = 1.7e308;
+    omb::dlaasum(x.data(), 1, n);
+    EXPECT_EQ(RaiseRecorder::codes, std::vector<uint32_t>(3, omb::kFpOverflow));
+  }
   // The direct two-element path makes no BLAS call and reports nothing.
   {
     RaiseRecorder recorder;

@@ -13,21 +13,34 @@
 
 namespace {
 
-// A pool on the C heap that can be told to fail after a number of requests.
+// A pool on the C heap that can be told to fail after a number of requests,
+// and checks that every block it hands out is zero-filled on request.
 struct TestPool {
+  omb::ZvPool ops{};
   int allowed = 1 << 30;
   int live = 0;
-  omb::DlaPool ops{this,
-                   [](void* p, uint64_t bytes) -> void* {
-                     auto* self = static_cast<TestPool*>(p);
-                     if (self->allowed-- <= 0) return nullptr;
-                     ++self->live;
-                     return std::malloc(bytes);
-                   },
-                   [](void* p, void* block) {
-                     --static_cast<TestPool*>(p)->live;
-                     std::free(block);
-                   }};
+  std::vector<void*> blocks;  // every block handed out, released with the pool
+  ~TestPool() {
+    for (void* b : blocks) std::free(b);
+  }
+  TestPool() {
+    ops.alloc = [](omb::ZvPool* p, uint64_t bytes, uint32_t flags) -> void* {
+      auto* self = reinterpret_cast<TestPool*>(p);
+      EXPECT_EQ(flags, 0x80000000u);
+      if (self->allowed-- <= 0) return nullptr;
+      ++self->live;
+      self->blocks.push_back(std::calloc(1, bytes));
+      return self->blocks.back();
+    };
+    ops.free = [](omb::ZvPool* p, void* block) -> omb::ZvStatus {
+      auto* self = reinterpret_cast<TestPool*>(p);
+      if (block == nullptr) return 0;
+      --self->live;
+      std::erase(self->blocks, block);
+      std::free(block);
+      return 0;
+    };
+  }
 };
 
 bool ismissing(double x) { return (std::bit_cast<uint64_t>(x) >> 48) == 0xFFFFu; }
@@ -65,7 +78,37 @@ TEST(PackInvNew, FieldsAtCreationAndFailedRequests) {
     pool.allowed = fail;
     EXPECT_EQ(omb::dlapackinvnew(&pool.ops, 4, 1, nullptr, 1), nullptr);
   }
-  EXPECT_EQ(omb::dlapackinvnew(nullptr, 4, 1, nullptr, 0), nullptr);
+  EXPECT_EQ(omb::dlapackinvnew(static_cast<omb::ZvPool*>(nullptr), 4, 1, nullptr, 0), nullptr);
+  EXPECT_EQ(omb::dlapackinvnew(static_cast<const omb::DlaPool*>(nullptr), 4, 1, nullptr, 0), nullptr);
+}
+
+TEST(PackInvNew, CallerAllocatorGetsZeroFilledBlocksBack) {
+  struct Heap {
+    std::vector<void*> live;
+  } heap;
+  const omb::DlaPool pool{&heap,
+                          [](void* h, uint64_t bytes) -> void* {
+                            void* block = std::malloc(bytes);
+                            std::memset(block, 0x5A, bytes);  // dirty: the constructor must clear it
+                            static_cast<Heap*>(h)->live.push_back(block);
+                            return block;
+                          },
+                          [](void* h, void* block) {
+                            std::erase(static_cast<Heap*>(h)->live, block);
+                            std::free(block);
+                          }};
+  uint32_t bytes = 0;
+  omb::DlaPackInv* ws = omb::dlapackinvnew(&pool, 3, 9, &bytes, 1);
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ(bytes, 64u + 72u + 3u + 144u);
+  EXPECT_EQ(heap.live.size(), 4u);
+  EXPECT_EQ(ws->wantdet, 0);
+  EXPECT_EQ(ws->rank, 0);
+  EXPECT_EQ(ws->work[8], 0.0);
+  EXPECT_EQ(ws->svdarr[17], 0.0);
+  EXPECT_EQ(ws->caller, 9u);
+  omb::dlapackinvfree(&pool, ws);
+  EXPECT_TRUE(heap.live.empty());
 }
 
 TEST(PackInv, EdgeTable) {
@@ -264,6 +307,37 @@ TEST(PackInv, FailedSingularValueDecompositionIsReportedAsRefusal) {
   EXPECT_EQ(omb::dlapackinv(a.data(), nullptr, 2, 2, w.ws), 1);
   std::feclearexcept(FE_ALL_EXCEPT);
   EXPECT_EQ(w.ws->rank, 0);
+}
+
+TEST(PackInv, SweepOptionsAndNegativeTolerance) {
+  // diag(1, 1e-17): after the division by the diagonal sum the second pivot
+  // is 1e-17.  Its share of itself is 1, so it is swept, unless options 'd'
+  // and 'f' flush such a diagonal to a zero scale.
+  struct Case { const char* name; char o0, o1; const char* flags; };
+  const Case cases[] = {{"plain", ' ', ' ', "11"}, {"d only", 'd', ' ', "11"}, {"d and f", 'd', 'f', "10"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> a = {1, 0, 1e-17};
+    Workspace w(2);
+    w.reset(2);
+    w.ws->options[0] = c.o0;
+    w.ws->options[1] = c.o1;
+    ASSERT_EQ(omb::dlapackinv(a.data(), nullptr, 2, 2, w.ws), 0);
+    EXPECT_EQ(w.flags(2), c.flags);
+  }
+  // A negative tolerance sweeps negative pivots too: the full inverse of an
+  // indefinite matrix, with no determinant.
+  std::vector<double> a = {-4, 2, 5};
+  Workspace w(2);
+  w.reset(2);
+  w.ws->tol = -1e-10;
+  w.ws->wantdet = 1;
+  ASSERT_EQ(omb::dlapackinv(a.data(), nullptr, 2, 2, w.ws), 0);
+  EXPECT_EQ(w.flags(2), "11");
+  EXPECT_NEAR(a[0], 5.0 / -24, 1e-15);
+  EXPECT_NEAR(a[1], -2.0 / -24, 1e-15);
+  EXPECT_NEAR(a[2], -4.0 / -24, 1e-15);
+  EXPECT_TRUE(ismissing(w.ws->determinant));
 }
 
 TEST(PackInv, CorrelationModeInvertsTheCorrelationMatrix) {

@@ -28,7 +28,7 @@ struct ParallelModel {
   omb::OmbTaskLayout layout{};
   omb::OmbFitCounts fit{};
   omb::OmbSolveCounts solve{};
-  omb::msvc::Timer timer{};
+  uint64_t timer[5] = {};
   OmbModel model{};
   std::vector<omb::OmbThreadCtx> ctxs;
   std::vector<std::vector<omb::OmbSubTask>> subs;
@@ -38,7 +38,7 @@ struct ParallelModel {
 
   ParallelModel(uint32_t runmode, uint32_t nctx, uint32_t l1, uint32_t l2, bool single) : mode(runmode) {
     host = ombhost::hosttable();
-    omb::ombsetmodelhost(host);
+    omb::ombsethost(host);
     const uint64_t desc[3] = {};
     model.pool = omb::zvnewpool(host, desc, nullptr, nullptr);
     const uint64_t mdesc[11] = {0, 0, 0x10000};
@@ -50,7 +50,7 @@ struct ParallelModel {
     model.runopts = &run;
     model.methodopts = &method;
     model.layout = &layout;
-    model.timers[0] = &timer;
+    model.timers[0] = timer;
     if (runmode == 1) {
       fit = {0, 0, 1, nctx, l1, l2};
       layout.counts = &fit;

@@ -24,7 +24,6 @@ struct FakeSymbol {
   const char* name = nullptr;
   uint16_t length = 0;
   uint8_t bytes[48] = {};
-  uint8_t& flags() { return bytes[25 - 16 + 6]; }
 };
 static_assert(offsetof(FakeSymbol, bytes) == 10);
 uint8_t& flagbyte(FakeSymbol& s, int offset) { return reinterpret_cast<uint8_t*>(&s)[offset]; }
@@ -188,7 +187,7 @@ struct Front {
   omb::ZvSibling* clock = nullptr;
 
   explicit Front(uint32_t runmode) : mode(runmode) {
-    omb::ombsetmodelhost(host);
+    omb::ombsethost(host);
     const uint64_t desc[3] = {};
     ext[9] = omb::zvnewpool(host, desc, nullptr, nullptr);
     run.runmode = &mode;
@@ -246,7 +245,7 @@ TEST(RunStartTest, NewModelCopiesOptionsAndFillsTheTable) {
   f.solve.forecast = 1;
   OmbModel* m = f.newmodel();
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->instance, f.inst);
+  EXPECT_EQ(static_cast<void*>(m->instance), static_cast<void*>(f.inst));
   // Whole copies, in the model's own memory.
   ASSERT_NE(m->runopts, &f.run);
   EXPECT_EQ(std::memcmp(m->runopts, &f.run, sizeof f.run), 0);
@@ -391,10 +390,11 @@ TEST(RunStartTest, RunStartByModeWord) {
 
     for (void* t : m->timers) {
       ASSERT_NE(t, nullptr);
-      const auto* timer = static_cast<const omb::msvc::Timer*>(t);
-      EXPECT_EQ(static_cast<void*>(timer->clock), static_cast<void*>(f.clock));
-      EXPECT_EQ(timer->tag1, 3157u);
-      EXPECT_EQ(timer->tag2, 3157u);
+      // Timer words: clock, seconds, tag, microseconds, tag.
+      const auto* timer = static_cast<const uint64_t*>(t);
+      EXPECT_EQ(timer[0], reinterpret_cast<uint64_t>(f.clock));
+      EXPECT_EQ(timer[2], 3157u);
+      EXPECT_EQ(timer[4], 3157u);
     }
     // The installed drivers say plainly that they are not built.
     ombhost::hostclearmessagerecords();
@@ -510,7 +510,11 @@ TEST(RunStartTest, MarkSymbolsOptionCodesAndMarks) {
     if (c.code != 0) expectcalls.push_back("option");
     EXPECT_EQ(f.program.calls, expectcalls);
     EXPECT_EQ(f.program.optioncode, c.code);
-    if (c.code == 0) continue;
+    if (c.code == 0) {
+      f.release(m);
+      ombhost::hostrecordmessages(false);
+      continue;
+    }
     EXPECT_EQ(f.program.optionmode, c.mode);
     EXPECT_EQ(f.program.listsfreed, 1);
     EXPECT_EQ(f.program.kinds.size(), c.dert ? 2u : 0u);
@@ -519,7 +523,8 @@ TEST(RunStartTest, MarkSymbolsOptionCodesAndMarks) {
     EXPECT_EQ(flagbyte(f.program.symbols["D"], 25), 0x20);
     EXPECT_EQ(flagbyte(f.program.symbols["D"], 26), 0x02);
     EXPECT_EQ(flagbyte(f.program.symbols["E"], 25), 0x20);
-    EXPECT_EQ(flagbyte(f.program.symbols["C"], 25), 0);  // C has neither mark bit: A untouched beyond 0x10
+    // C carries neither mark bit, so its dependent A keeps only its own listed mark.
+    EXPECT_EQ(flagbyte(f.program.symbols["C"], 25), 0);
     f.release(m);
     ombhost::hostrecordmessages(false);
   }
@@ -535,14 +540,14 @@ TEST(RunStartTest, FrontEndOrderThroughTheCallbackTable) {
   using Layout = void (*)(OmbModel*);
   using Msgs = omb::ZvMessages* (*)(OmbModel*);
   using Start = void (*)(OmbModel*);
-  using Spec = void (*)(OmbModel*);
+  using SpecVars = void (*)(OmbModel*);
   using Mark = int64_t (*)(OmbModel*, int32_t, char**, int32_t, char**);
   reinterpret_cast<Layout>(cb->slot[20])(m);
   omb::ZvMessages* msgs = reinterpret_cast<Msgs>(cb->slot[37])(m);
   EXPECT_EQ(m->msgs, msgs);
   reinterpret_cast<Start>(cb->slot[1])(m);
   EXPECT_EQ(m->program, &f.program);
-  reinterpret_cast<Spec>(cb->slot[36])(m);
+  reinterpret_cast<SpecVars>(cb->slot[36])(m);
   EXPECT_EQ(m->runopts->registry[3]->symbol, &f.program.symbols["_OBS_"]);
   // The output channel of this build is missing, so the error flag is up and
   // marking stops after the name lists.

@@ -24,7 +24,7 @@ struct CursorModel {
   void* descs[16] = {};
   OmbModel model{};
   explicit CursorModel(uint32_t m) : mode(m) {
-    omb::ombsetmodelhost(ombhost::hosttable());
+    omb::ombsethost(ombhost::hosttable());
     const uint64_t desc[3] = {};
     model.pool = omb::zvnewpool(ombhost::hosttable(), desc, nullptr, nullptr);
     run.runmode = &mode;
@@ -164,6 +164,102 @@ TEST(TaskCursorTest, ProgramInstanceOfATask) {
   e.model.tasks = etasks.data();
   for (auto& t : etasks) t.model = &e.model;
   for (int k = 0; k < 4; ++k) EXPECT_EQ(omb::ombtaskinst(&etasks[k]), &instances[2 + k]) << k;
+}
+
+}  // namespace
+
+namespace {
+
+struct FeedProgram {
+  void* words[192] = {};
+  std::vector<std::vector<unsigned char>> records;
+};
+int64_t recordfeed(void* program, const unsigned char* rec, uint64_t, uint64_t) {
+  auto* p = static_cast<FeedProgram*>(program);
+  p->records.emplace_back(rec, rec + 72);
+  // The word at 16 addresses the row word at 56 of the same record.
+  const unsigned char* rows;
+  std::memcpy(&rows, rec + 16, 8);
+  EXPECT_EQ(rows, rec + 56);
+  return 0;
+}
+
+TEST(TaskCursorTest, FeedHandsTheTaskRowToTheProgram) {
+  for (uint8_t trace : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(trace);
+    CursorModel m(1);
+    m.run.trace = trace;
+    int msgs = 0;
+    m.model.msgs = reinterpret_cast<omb::ZvMessages*>(&msgs);
+    FeedProgram program;
+    program.words[88] = reinterpret_cast<void*>(&recordfeed);
+    m.model.program = &program;
+    std::vector<unsigned char> rows[3] = {std::vector<unsigned char>(8), std::vector<unsigned char>(8),
+                                          std::vector<unsigned char>(8)};
+    std::vector<unsigned char> cursors(3 * 80);
+    for (int t = 0; t < 3; ++t) {
+      unsigned char* row = rows[t].data();
+      std::memcpy(cursors.data() + 80 * t + 32, &row, 8);
+    }
+    unsigned char desc[160] = {};
+    unsigned char* cursorarray = cursors.data();
+    std::memcpy(desc + 40, &cursorarray, 8);
+    m.descs[0] = desc;
+    omb::ombtaskfeed(&m.model, 2);
+    ASSERT_EQ(program.records.size(), 1u);
+    const std::vector<unsigned char>& rec = program.records[0];
+    auto i32 = [&](size_t off) {
+      int32_t v;
+      std::memcpy(&v, rec.data() + off, 4);
+      return v;
+    };
+    auto ptr = [&](size_t off) {
+      void* v;
+      std::memcpy(&v, rec.data() + off, 8);
+      return v;
+    };
+    EXPECT_EQ(i32(0), 0);
+    EXPECT_EQ(i32(4), 0);
+    EXPECT_EQ(i32(8), trace);
+    EXPECT_EQ(i32(24), 2);
+    EXPECT_EQ(i32(32), 1);
+    EXPECT_EQ(i32(36), 1);
+    EXPECT_EQ(ptr(40), &msgs);
+    EXPECT_EQ(ptr(48), &msgs);
+    EXPECT_EQ(ptr(56), rows[2].data());
+    EXPECT_EQ(ptr(64), rows[2].data());
+  }
+}
+
+TEST(TaskCursorTest, TaskBeginFeedsOnlyWhenTheProgramTakesRecords) {
+  ombhost::hostrecordmessages(true);
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    int32_t recordswitch;
+    size_t feeds;
+    int64_t flag;
+  };
+  const Case cases[] = {
+      {"estimation, program takes records", 1, 1, 1, 0},
+      {"estimation, no records", 1, 0, 0, 0},
+      {"solving, no records", 2, -1, 0, 0},
+      {"solving, program takes records", 2, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CursorModel m(c.mode);
+    int64_t flag = 0;
+    m.run.errorflag = &flag;
+    m.run.progrecswitch = c.recordswitch;
+    FeedProgram program;
+    program.words[88] = reinterpret_cast<void*>(&recordfeed);
+    m.model.program = &program;
+    omb::ombtaskbegin(&m.model, 0);
+    EXPECT_EQ(program.records.size(), c.feeds);
+    EXPECT_EQ(flag, c.flag);
+  }
+  ombhost::hostrecordmessages(false);
 }
 
 }  // namespace

@@ -75,9 +75,10 @@ TEST(ActiveQr, DependentRowsAreFlaggedAndTheRowsAfterThemStillFactored) {
     // Q' is orthogonal and its rows t .. n-1 are orthogonal to every row.
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) EXPECT_NEAR(dot(f.qt[static_cast<size_t>(i)], f.qt[static_cast<size_t>(j)]), i == j ? 1.0 : 0.0, 1e-14);
-    if (c.tol < 1.0)
+    if (c.tol < 1.0) {
       for (int k = t; k < n; ++k)
         for (const Vec& r : c.rows) EXPECT_NEAR(dot(r, f.qt[static_cast<size_t>(k)]), 0.0, 1e-14);
+    }
   }
 }
 
@@ -218,7 +219,7 @@ TEST(ActiveQr, RandomRankDeficientRowOrdersGiveANullSpaceAndLeastSquaresMultipli
       for (int j = 0; j < n; ++j) res[static_cast<size_t>(j)] -= core->act->mult[r] * a[static_cast<size_t>(r)][static_cast<size_t>(j)];
     for (int r = 0; r < 5; ++r) EXPECT_NEAR(dot(res, a[static_cast<size_t>(r)]), 0.0, 1e-10);
     for (int r = 0; r < 5; ++r)
-      if (core->act->rowstat[r] == '0') EXPECT_EQ(core->act->mult[r], 0.0);
+      if (core->act->rowstat[r] == '0') { EXPECT_EQ(core->act->mult[r], 0.0); }
     // Null space: A Z = 0, Z'Z = I.
     ASSERT_EQ(optbinullspace(core), 1);
     const int nz = n - core->act->nactive;
@@ -335,7 +336,7 @@ TEST(ConstraintCheck, MarksViolationsBeyondTheTolerance) {
     EXPECT_EQ(after, c.after);
     EXPECT_EQ(core->act->violated, c.violated);
     EXPECT_EQ(core->act->worstidx, c.worst < 0 ? 99 : c.worst);
-    if (c.rc == 0 && c.nactive > 0) EXPECT_EQ(core->conval[0], c.values[0]);
+    if (c.rc == 0 && c.nactive > 0) { EXPECT_EQ(core->conval[0], c.values[0]); }
   }
 }
 

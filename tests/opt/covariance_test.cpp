@@ -2,6 +2,7 @@
 // closed form H^-1 - H^-1 A'(A H^-1 A')^-1 A H^-1.
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -107,24 +108,28 @@ TEST(Covariance, ConstrainedInverseMatchesTheClosedForm) {
     const char* name;
     Mat h;
     Mat a;
+    Mat independent;  // the rows the closed form uses
+    std::string rowstat;
   };
   const Case cases[] = {
-      {"one row, diagonal H", {{2, 0}, {0, 2}}, {{1, 1}}},
-      {"one row, full H", {{4, 1, 0.5}, {1, 3, 0.2}, {0.5, 0.2, 2}}, {{1, -2, 0.5}}},
+      {"one row, diagonal H", {{2, 0}, {0, 2}}, {{1, 1}}, {{1, 1}}, "1"},
+      {"one row, full H", {{4, 1, 0.5}, {1, 3, 0.2}, {0.5, 0.2, 2}}, {{1, -2, 0.5}}, {{1, -2, 0.5}}, "1"},
       {"two rows, full H", {{4, 1, 0.5, 0}, {1, 3, 0.2, 0.1}, {0.5, 0.2, 2, 0.3}, {0, 0.1, 0.3, 5}},
-       {{1, -2, 0.5, 1}, {0, 1, 1, -1}}},
+       {{1, -2, 0.5, 1}, {0, 1, 1, -1}}, {{1, -2, 0.5, 1}, {0, 1, 1, -1}}, "11"},
+      {"a dependent row before an independent one", {{4, 1, 0.5}, {1, 3, 0.2}, {0.5, 0.2, 2}},
+       {{1, 1, 0}, {1, 1, 0}, {1, 0, 0}}, {{1, 1, 0}, {1, 0, 0}}, "101"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int n = static_cast<int>(c.h.size());
     Harness h(rowsproblem(c.a, n), 'M', 0);
     const Mat got = covpass(h, c.h);
-    const Mat want = closedform(c.h, c.a);
+    const Mat want = closedform(c.h, c.independent);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j)
         EXPECT_NEAR(got[static_cast<size_t>(i)][static_cast<size_t>(j)], want[static_cast<size_t>(i)][static_cast<size_t>(j)], 1e-12)
             << i << "," << j;
-    for (size_t r = 0; r < c.a.size(); ++r) EXPECT_EQ(h.core()->act->rowstat[r], '1');
+    EXPECT_EQ(std::string(h.core()->act->rowstat, c.a.size()), c.rowstat);
   }
 }
 

@@ -1,4 +1,5 @@
 // Derivatives, search direction, step procedures and main-iteration statuses.
+#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -227,7 +228,7 @@ TEST(Steps, LineSearchObjectiveAppliesTheAcceptanceRules) {
     core->act->cnorm = c.cnorm;
     core->ls.lsntrials = c.trials;
     const double got = optlsobj(core);
-    if (std::isnan(c.expected)) EXPECT_EQ(got, c.trial.f);
+    if (std::isnan(c.expected)) { EXPECT_EQ(got, c.trial.f); }
     else EXPECT_EQ(got, c.expected);
   }
 }
@@ -264,6 +265,30 @@ TEST(Steps, MarquardtParameterBeforeAndAfterTheStep) {
   }
 }
 
+TEST(Steps, DampedSolvesStopOnceLambdaIsHugeOrNotANumber) {
+  // A zero matrix: no pivot is ever taken, so each retry raises lambda
+  // eightfold; the chain ends past 1e25, and at once for a NaN lambda.
+  struct Case {
+    const char* name;
+    double lambda;
+  };
+  const Case cases[] = {{"finite", 1.0}, {"not a number", NAN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(quadratic({{0, 0}, {0, 0}}, {1, 1}), 'M', 0);
+    OptCore* core = h.core();
+    h.start({0.0, 0.0});
+    core->needderiv = 1;
+    ASSERT_EQ(optbiobjpen(core), 0);
+    core->act->lambda = c.lambda;
+    EXPECT_EQ(optmarqsolve(core), 1);
+    if (!std::isnan(c.lambda)) {
+      EXPECT_GT(core->act->lambda, 1e25);
+      EXPECT_LT(core->act->lambda, 8.1e25);
+    }
+  }
+}
+
 TEST(MainIteration, StatusesAtTheEdges) {
   struct Case {
     const char* name;
@@ -290,7 +315,7 @@ TEST(MainIteration, StatusesAtTheEdges) {
     h.start(c.start);
     EXPECT_EQ(optbimain(core), c.rc);
     EXPECT_EQ(core->status, c.status);
-    if (c.iter >= 0) EXPECT_EQ(core->iter, c.iter);
+    if (c.iter >= 0) { EXPECT_EQ(core->iter, c.iter); }
   }
 }
 
@@ -319,6 +344,44 @@ TEST(MainIteration, NoDirectionAtTheStart) {
     EXPECT_EQ(core->status, c.status);
     EXPECT_EQ(core->iter, 0);
   }
+}
+
+TEST(MainIteration, RelativeChangeIsMissingWhenItsDivisorVanishes) {
+  // The objective is -1e-6 everywhere; each evaluation uses one more
+  // observation, so every trial is accepted, and the run never converges.
+  static int32_t count;
+  count = 10;
+  Harness h(quadratic({{1}}, {0}), 'M', 0);
+  OptCore* core = h.core();
+  core->objfn = [](OptCore* c) {
+    c->obj = -1e-6;
+    c->nobs = ++count;
+    return 0;
+  };
+  core->gradfn = [](OptCore* c) {
+    c->grad[0] = 1.0;
+    c->grad[1] = -1e-6;
+    return 0;
+  };
+  core->hessfn = [](OptCore* c) {
+    c->mat[0] = 1.0;
+    c->mat[1] = 1.0;
+    c->mat[2] = -1e-6;
+    return 0;
+  };
+  // The objective's own value (-1e-6) keeps the relative measure as it is;
+  // with it at 1 and the floor below the objective, nothing converges.
+  core->relcrit = 1.0;
+  core->objfloor = -1.0;
+  core->maxiter = 3;
+  h.start({0.0});
+  std::feclearexcept(FE_ALL_EXCEPT);
+  EXPECT_EQ(optbimain(core), 1);
+  EXPECT_EQ(std::fetestexcept(FE_DIVBYZERO | FE_INVALID), 0);
+  EXPECT_EQ(core->status, kOptIterationLimit);
+  EXPECT_EQ(core->objprev, -1e-6);
+  EXPECT_TRUE(ismissing(core->relobjchg));
+  EXPECT_EQ(h.x()[0], -3.0);  // three accepted unit steps
 }
 
 TEST(MainIteration, FirstEvaluationFailureAndInfeasibleStart) {

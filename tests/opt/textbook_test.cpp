@@ -51,7 +51,7 @@ TEST(Textbook, RosenbrockFromTheClassicStart) {
     EXPECT_EQ(h.core()->status, kOptConverged);
     EXPECT_NEAR(h.x()[0], 1.0, 1e-6);
     EXPECT_NEAR(h.x()[1], 1.0, 1e-6);
-    if (c.derivmode) EXPECT_EQ(h.hesscalls, 0);
+    if (c.derivmode) { EXPECT_EQ(h.hesscalls, 0); }
   }
 }
 

@@ -97,7 +97,7 @@ TEST(WorkingSet, ReleaseChoosesTheMostNegativeMultipliers) {
     EXPECT_EQ(core->act->nactineq, before - (c.active.size() < 3 ? 1 : 0));
     for (int k = 0; k < 3; ++k) {
       const bool active = c.active.find(char('0' + k)) != std::string::npos;
-      if (!(c.equality && k == 0)) EXPECT_EQ(recs[k]->status, active ? '1' : '0') << k;
+      if (!(c.equality && k == 0)) { EXPECT_EQ(recs[k]->status, active ? '1' : '0') << k; }
     }
   }
 }
@@ -168,6 +168,58 @@ TEST(WorkingSet, BoundedProblemsActivateAndReleaseRowsOnTheWay) {
   EXPECT_NEAR(h.x()[1], 1.0, 1e-6);
   EXPECT_EQ(h.core()->act->nactineq, 1);
   EXPECT_NEAR(h.core()->act->mult[0], 2.0, 1e-6);  // d f / d x0 at the solution
+}
+
+}  // namespace
+}  // namespace omb
+
+namespace omb {
+namespace {
+
+TEST(WorkingSet, TakingBackARowThatIsNoLongerLastKeepsTheWorkingSetConsistent) {
+  // A: x0 >= 0 is added; moving onto it violates B: -0.2 - x0 >= 0, which the
+  // feasibility restoration appends after A.  A worse objective then takes A
+  // back: it must leave from its own place, B staying active.
+  Problem p;
+  p.name = "two rows";
+  p.n = 2;
+  p.f = [](const Vec& x) { return x[0] * x[0] + x[1] * x[1] + 1; };
+  p.grad = [](const Vec& x) { return Vec{2 * x[0], 2 * x[1]}; };
+  p.hess = [](const Vec&) { return Mat{{2, 0}, {0, 2}}; };
+  Constraint a, b;
+  a.inequality = b.inequality = true;
+  a.value = [](const Vec& x) { return x[0]; };
+  a.gradient = [](const Vec&) { return Vec{1.0, 0.0}; };
+  b.value = [](const Vec& x) { return -0.2 - x[0]; };
+  b.gradient = [](const Vec&) { return Vec{-1.0, 0.0}; };
+  p.cons = {a, b};
+  Harness h(p, 'M', 0);
+  OptCore* core = h.core();
+  OptActiveSet* act = core->act;
+  h.start({-0.5, 0.6});
+  core->confn(core);
+  optconcheck(core);
+  ASSERT_EQ(act->violated, 1u);
+  ASSERT_EQ(act->worstidx, 0);
+  act->stepfail = 1;  // skip the relative-step guard
+  act->lambda = 1.0;  // and the Marquardt guard
+  core->objprev = -1e300;
+  core->nobsprev = 0;
+  OptConstraint* ra = core->ineqlist[0];
+  OptConstraint* rb = core->ineqlist[1];
+  optactadd(0, core);
+  // Whatever stayed, the active part holds only active records, and every
+  // record outside it is inactive.
+  const int32_t rows = act->neq + act->nactineq;
+  for (int32_t r = 0; r < rows; ++r) EXPECT_EQ(core->eqlist[r]->status, '1') << r;
+  for (OptConstraint* rec : {ra, rb}) {
+    bool inside = false;
+    for (int32_t r = 0; r < rows; ++r) inside = inside || core->eqlist[r] == rec;
+    EXPECT_EQ(rec->status == '1', inside);
+  }
+  EXPECT_EQ(ra->status, '0');
+  EXPECT_EQ(act->nactineq, 1);
+  EXPECT_EQ(core->eqlist[0], rb);
 }
 
 }  // namespace

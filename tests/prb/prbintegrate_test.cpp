@@ -106,6 +106,24 @@ TEST(PrbIntegrate, Failures) {
   }
 }
 
+TEST(PrbQuadPass, SinglePassesConvergeOnTheIntegral) {
+  PrbQuad q = Quad(2, ExpMinus, 1.0, 0.5, 1e-12, 0, 30);
+  q.half_step = 0.8;
+  ASSERT_EQ(prbquadpass(1, &q), 0);  // converts the centre, learns the counts
+  const double coarse = q.estimate;
+  EXPECT_EQ(q.centre, 1.0);  // u0 = m - a
+  EXPECT_LT(q.count_above, 10000);
+  EXPECT_LT(q.count_below, 10000);
+  q.half_step = 0.4;
+  q.count_above *= 2;
+  q.count_below *= 2;
+  ASSERT_EQ(prbquadpass(0, &q), 0);
+  const double fine = q.estimate;
+  EXPECT_NEAR(coarse, 1.0, 1e-2);
+  EXPECT_LT(std::fabs(fine - 1.0), std::fabs(coarse - 1.0));
+  EXPECT_NEAR(fine, 1.0, 1e-6);
+}
+
 TEST(PrbIntegrate, CentreNotAboveLowerLimitBecomesFirstStep) {
   PrbQuad q = Quad(2, ExpMinus, -1.0, 0.5, 1e-12, 0, 30);
   double r;
@@ -150,6 +168,31 @@ int32_t FallingExponent(double x, void* c, double* v) {
   q->exponent = x < 1.5 ? 1000 : 100;
   *v = 1.0;
   return 0;
+}
+
+// f = 1 up to x = 1.5 and e^800 beyond: when the exponent rises by 800 the
+// sums gathered so far vanish against the new scale.
+int32_t StepUp800(double x, void* c, double* v) {
+  PrbQuad* q = *static_cast<PrbQuad**>(c);
+  const double log_f = x > 1.5 ? 800.0 : 0.0;
+  if (log_f > q->exponent) q->exponent = static_cast<int32_t>(log_f);
+  *v = std::exp(log_f - q->exponent);
+  return 0;
+}
+
+TEST(PrbIntegrate, RescalingRiseBeyond708ZeroesEarlierSums) {
+  PrbQuad q = Quad(3, StepUp800, 1.25, 0.5, 1e-10, 1, 30);
+  PrbQuad* self = &q;
+  q.lower = 1.0;
+  q.upper = 2.0;
+  q.scaled = 1;
+  q.scale_base = 2.718281828459045;
+  q.context = &self;
+  double r;
+  ASSERT_EQ(prbintegrate(&q, &r), 0);
+  EXPECT_EQ(q.exponent, 800);
+  // (1.5, 2) relative to e^800; the step at 1.5 limits the trapezoid rule
+  EXPECT_NEAR(r, 0.5, 1e-2);
 }
 
 TEST(PrbIntegrate, RescalingThatWouldOverflowFails) {

@@ -48,10 +48,11 @@ TEST(PrbTCentral, QuantileEdgesAndPaths) {
 }
 
 TEST(PrbTCentral, BetaQuantileByNewton) {
+  // uniform: the first Newton step lands on p, the second confirms it
   for (double p : {1e-9, 0.01, 0.3, 0.5, 0.77, 0.999}) {
     double x;
     ASSERT_EQ(prbbetainvnewton(p, 1.0, 1.0, &x), 0);
-    EXPECT_NEAR(x, p, 1e-7 * p) << p;
+    EXPECT_NEAR(x, p, 4e-16) << p;
   }
   for (double a : {0.3, 1.0, 2.5, 40.0}) {
     for (double b : {0.5, 3.0, 100.0}) {

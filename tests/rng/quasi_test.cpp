@@ -1,6 +1,6 @@
 // Sobol and Faure sequences: the direction-number table's ends, the first
 // points, start equals stepping, stratification, and Faure points against an
-// independent construction (binomials modulo a prime by Lucas' rule).
+// independent construction (binomials modulo a prime from the base-p digits of n and k).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,7 +90,7 @@ TEST(Sobol, StartEqualsSteppingAndStratifies) {
   }
 }
 
-// C(n, k) modulo a prime p by Lucas' rule.
+// C(n, k) modulo a prime p: the product of the binomials of the base-p digits.
 uint32_t binomialmod(uint64_t n, uint64_t k, uint32_t p) {
   uint64_t result = 1;
   while (n > 0 || k > 0) {

@@ -59,7 +59,9 @@ TEST(Settings, MessageGateLevels) {
       host.messages.clear();
       zvnrmsg(level, kZvnrMsgInstalled, "x");
       EXPECT_EQ(host.messages.size(), static_cast<size_t>(c.shownLevels[level])) << "level " << level;
-      if (level == 1 && !host.messages.empty()) EXPECT_EQ(host.messages[0].level, c.levelShownForInfo);
+      if (level == 1 && !host.messages.empty()) {
+        EXPECT_EQ(host.messages[0].level, c.levelShownForInfo);
+      }
     }
   }
 }
@@ -136,6 +138,23 @@ TEST(Settings, ReadersAndHostFailures) {
   EXPECT_EQ(host.lines[0].first, 4);
   EXPECT_EQ(host.lines[0].second, "zvNameValueGet failed for zvbug.RNGSEED in zvnrdget");
   EXPECT_EQ(host.with(0x803fc999u).size(), 1u);
+}
+
+TEST(Settings, DebugTraceLines) {
+  FakeHost host;
+  host.options[u"OSENV.QOR_ZVNR_DEBUG"] = int64_t{1};
+  host.options[u"zvbug.RNGSEED"] = 42.0;
+  host.options[kMessages] = std::u16string(u"warn ");
+  zvnrdget(u"zvbug.RNGSEED", 13, 0.0);
+  ASSERT_FALSE(host.lines.empty());
+  EXPECT_EQ(host.lines.back().second, "zvnrdget(zvbug.RNGSEED)=                  42");
+  EXPECT_EQ(host.lines.back().first, 1);
+  host.lines.clear();
+  EXPECT_EQ(zvnrlook(kMessages, -1, 4, u"NOTE", 2, u"WARN", 3, static_cast<const char16_t*>(nullptr)), 3);
+  ASSERT_EQ(host.lines.size(), 3u);
+  EXPECT_EQ(host.lines[0].second, "zvnrlook(OSENV.QOR_RNG_MESSAGES) 'WARN' != 'NOTE' 2");
+  EXPECT_EQ(host.lines[1].second, "zvnrlook(OSENV.QOR_RNG_MESSAGES) 'WARN' == 'WARN' 3");
+  EXPECT_EQ(host.lines[2].second, "zvnrlook(OSENV.QOR_RNG_MESSAGES)=3 'WARN'");
 }
 
 TEST(Seeds, SeedMap) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "solver_fixture.h"
@@ -365,6 +366,15 @@ TEST_F(LinSolver, AnalyseFailuresGiveTheirCodes) {
     EXPECT_EQ(c.code, solver->analyse(solver, pattern.get()));
     ombhost::hostfailallocations(0, 0);
     ombhost::hostfailpoolcreation(0, 0);
+    // A user that goes on regardless gets failures, not a crash.
+    if (solver->values != nullptr) {
+      for (int32_t k = 0; k < a.nnz(); ++k) solver->values[k] = a.values[k];
+    }
+    EXPECT_EQ(0, solver->load(solver, pattern.get()));
+    EXPECT_EQ(kSpsFailure, solver->factor(solver));
+    std::vector<double> x(a.n, 1.0);
+    EXPECT_EQ(1, solver->solve(solver, x.data(), x.data()));
+    EXPECT_TRUE(isstandardmissing(solver->logdet(solver)));
     solver->release(solver);
   }
   // All allocations succeed one past the last.
@@ -413,6 +423,74 @@ TEST_F(LinSolver, RefusedGrowthGivesFailureCode) {
   // A new load and factor with memory available succeeds.
   ASSERT_EQ(0, solver->load(solver, pattern.get()));
   EXPECT_EQ(kSpsFactored, solver->factor(solver));
+}
+
+TEST_F(LinSolver, GrowthCallbackAlwaysMakesRoom) {
+  // From any capacity, 0 and 1 included, the callback gives at least the
+  // cells asked for, keeps the old cells, and counts the new bytes.
+  struct Case {
+    int32_t capacity;
+    int64_t request;
+  };
+  const Case cases[] = {{0, 16}, {1, 16}, {1, 160}, {2, 16}, {1000, 16}, {1000, 32000}};
+  const Triplets a = test::arrow(4, 1u);
+  const PatternFor pattern(a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.capacity) + " " + std::to_string(c.request));
+    SpsLinSolver* solver = analysed(a, pattern);
+    auto* lu = static_cast<SpsLuRecord*>(solver->backend);
+    SpsMarkowitz* mk = lu->mk;
+    // Replace the cell array by one of the case's capacity.
+    mk->cells = static_cast<SpsCell*>(zvpoolalloc(lu->pool, 16 * (c.capacity + 1), 0u));
+    mk->capacity = c.capacity;
+    for (int32_t t = 0; t < c.capacity; ++t) mk->cells[t] = SpsCell{t + 0.5, t, -t};
+    const int64_t bytes = lu->bytes;
+    int64_t request = c.request;
+    ASSERT_EQ(0, spslugrow(lu, &request));
+    EXPECT_GE(request, c.request);
+    EXPECT_EQ(0, request % 16);
+    EXPECT_EQ(bytes + request, lu->bytes);
+    for (int32_t t = 0; t < c.capacity; ++t) {
+      EXPECT_EQ(t + 0.5, mk->cells[t].value);
+      EXPECT_EQ(-t, mk->cells[t].column);
+    }
+    // The whole new array is usable.
+    const int64_t cells = c.capacity + request / 16;
+    mk->cells[cells - 1] = SpsCell{1.0, 1, 1};
+    int64_t negative = -16;
+    EXPECT_NE(0, spslugrow(lu, &negative));
+  }
+}
+
+TEST_F(LinSolver, ObjectsOnSeveralThreadsGiveTheSameBits) {
+  const Triplets a = rowscaled(test::convdiff(9, 12.0, -4.0), 5u, false);
+  const PatternFor pattern(a);
+  const std::vector<double> b = test::randomvector(a.n, 77u);
+  auto run = [&](std::vector<double>* x, double* logdet) {
+    SpsLinSolver* solver = spslinsolnew(&model_, pool_, a.n);
+    if (solver == nullptr || solver->analyse(solver, pattern.get()) != 0) return;
+    for (int round = 0; round < 5; ++round) {
+      for (int32_t k = 0; k < a.nnz(); ++k) solver->values[k] = a.values[k];
+      solver->load(solver, pattern.get());
+      if (solver->factor(solver) != kSpsFactored) return;
+      solver->solve(solver, b.data(), x->data());
+      *logdet = solver->logdet(solver);
+    }
+    solver->release(solver);
+  };
+  std::vector<double> reference(a.n);
+  double referencelogdet = 0.0;
+  run(&reference, &referencelogdet);
+  constexpr int kThreads = 8;
+  std::vector<std::vector<double>> results(kThreads, std::vector<double>(a.n));
+  std::vector<double> logdets(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, &results[t], &logdets[t]);
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(0, std::memcmp(reference.data(), results[t].data(), sizeof(double) * a.n));
+    EXPECT_EQ(referencelogdet, logdets[t]);
+  }
 }
 
 TEST_F(LinSolver, ReleaseDestroysThePrivatePool) {

@@ -26,14 +26,19 @@ void processElapsed(void*, double* a, double* b) {
   *b = 0.0;
 }
 
+// The feature bit is asked once: CPUID is slow under virtualisation and the
+// answer cannot change while the process runs.
 int cpuRdrand(void*) {
+  static const int answer = [] {
 #if defined(__x86_64__) || defined(__i386__)
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return 0;
-  return (ecx & bit_RDRND) != 0 ? 1 : 0;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return 0;
+    return (ecx & bit_RDRND) != 0 ? 1 : 0;
 #else
-  return 0;
+    return 0;
 #endif
+  }();
+  return answer;
 }
 
 uint64_t processIdentity(void*) {
@@ -68,7 +73,9 @@ const HostServices& builtinhost() { return kBuiltin; }
 
 const HostServices& host() {
   const HostServices* installed = gInstalled.load(std::memory_order_acquire);
-  return installed != nullptr ? *installed : kBuiltin;
+  if (installed != nullptr) return *installed;
+  const HostServices* frame = framehost();
+  return frame != nullptr ? *frame : kBuiltin;
 }
 
 const HostServices* sethost(const HostServices* services) {

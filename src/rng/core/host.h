@@ -50,7 +50,8 @@ struct HostServices {
   void* (*poolAlloc)(void* context, ZvPool* pool, size_t bytes, uint32_t flags);
 };
 
-// The services in force (the built-in ones until a host is installed).
+// The services in force: those installed by sethost (tests, zvnrhost), else
+// those on the host table the frame stored at load, else the built-in ones.
 const HostServices& host();
 
 // Installs `services` (null restores the built-in ones); returns the previous.
@@ -59,5 +60,8 @@ const HostServices* sethost(const HostServices* services);
 // The built-in services: no options, no message object, the process clock,
 // CPUID for RDRAND, process and thread identity words, Latin-1 widening.
 const HostServices& builtinhost();
+
+// The services on the frame's host table, or null before the table is stored.
+const HostServices* framehost();
 
 }  // namespace omb::zvnr

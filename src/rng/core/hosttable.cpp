@@ -4,13 +4,15 @@
 // task's seed word (11) and the default context's transcoder (35).
 #include <cstring>
 
+#include "frame/frame.h"
 #include "rng/core/host.h"
 #include "zvhost.h"
 
 namespace omb {
 namespace {
 
-ZvHost* table(void* context) { return static_cast<ZvHost*>(context); }
+// The table given to zvnrhost, else the one the frame stored at load.
+ZvHost* table(void* context) { return context != nullptr ? static_cast<ZvHost*>(context) : ombhost(); }
 
 // Room for every system-information record the library asks for.
 struct alignas(16) InfoRecord {
@@ -91,7 +93,15 @@ void* poolAlloc(void*, ZvPool* pool, size_t bytes, uint32_t flags) { return zvpo
 
 zvnr::HostServices gServices;
 
+// Services on whatever table the frame holds (context null).
+const zvnr::HostServices kFrameServices = {nullptr,  optionTest, optionGet,   optionSet, messages,  issue,    print,
+                                           elapsed,  rdrandFlag, processWord, taskWord,  transcode, poolAlloc};
+
 }  // namespace
+
+namespace zvnr {
+const HostServices* framehost() { return ombhost() != nullptr ? &kFrameServices : nullptr; }
+}  // namespace zvnr
 
 void zvnrhost(ZvHost* host) {
   if (host == nullptr) {

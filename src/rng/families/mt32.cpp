@@ -1,4 +1,4 @@
-// 32-bit Mersenne Twister families MT1998, MT32 and MTHYBRID: one state,
+// 32-bit twister families MT1998, MT32 and MTHYBRID: one state,
 // regeneration, tempering and set of outputs; they differ in the seeding
 // slots.  Stream numbers and positions rehash the seeded state with a key of
 // their own instead of jumping ahead.
@@ -25,12 +25,18 @@ struct Mt32 {
 };
 static_assert(sizeof(Mt32) == 2500, "state size");
 
+// In place, k ascending; split where the indices wrap so that the loops carry
+// no modulo (the same words in the same order as the plain recurrence).
+inline uint32_t twist(uint32_t upper, uint32_t lower, uint32_t far) {
+  uint32_t y = (upper & 0x80000000u) | (lower & 0x7FFFFFFFu);
+  return far ^ (y >> 1) ^ ((y & 1u) ? kMatrix : 0u);
+}
 void regenerate(Mt32* s) {
   uint32_t* w = s->words;
-  for (int k = 0; k < kWords; ++k) {
-    uint32_t y = (w[k] & 0x80000000u) | (w[(k + 1) % kWords] & 0x7FFFFFFFu);
-    w[k] = w[(k + kShift) % kWords] ^ (y >> 1) ^ ((y & 1u) ? kMatrix : 0u);
-  }
+  int k = 0;
+  for (; k < kWords - kShift; ++k) w[k] = twist(w[k], w[k + 1], w[k + kShift]);
+  for (; k < kWords - 1; ++k) w[k] = twist(w[k], w[k + 1], w[k + kShift - kWords]);
+  w[kWords - 1] = twist(w[kWords - 1], w[0], w[kShift - 1]);
   s->nextIndex = 0;
 }
 

@@ -1,4 +1,4 @@
-// MT64: the 64-bit Mersenne Twister MT19937-64.  Stream numbers and positions
+// MT64: the 64-bit twister with 312 words of state.  Stream numbers and positions
 // rehash the seeded state; key seeding is shared with the 32-bit families.
 #include "rng/core/common.h"
 
@@ -19,12 +19,17 @@ struct Mt64 {
 };
 static_assert(sizeof(Mt64) == 2504, "state size");
 
+// In place, k ascending, split where the indices wrap (no modulo in the loops).
+inline uint64_t twist(uint64_t upper, uint64_t lower, uint64_t far) {
+  uint64_t y = (upper & kUpper) | (lower & kLower);
+  return far ^ (y >> 1) ^ ((y & 1u) ? kMatrix : 0u);
+}
 void regenerate(Mt64* s) {
   uint64_t* w = s->words;
-  for (int k = 0; k < kWords; ++k) {
-    uint64_t y = (w[k] & kUpper) | (w[(k + 1) % kWords] & kLower);
-    w[k] = w[(k + kShift) % kWords] ^ (y >> 1) ^ ((y & 1u) ? kMatrix : 0u);
-  }
+  int k = 0;
+  for (; k < kWords - kShift; ++k) w[k] = twist(w[k], w[k + 1], w[k + kShift]);
+  for (; k < kWords - 1; ++k) w[k] = twist(w[k], w[k + 1], w[k + kShift - kWords]);
+  w[kWords - 1] = twist(w[kWords - 1], w[0], w[kShift - 1]);
   s->nextIndex = 0;
 }
 
@@ -55,7 +60,11 @@ uint32_t seed64mt64(void* st, uint64_t seed) {
   return 2;
 }
 uint32_t seedDoublemt64(void* st, double x) {
-  init(static_cast<Mt64*>(st), doubleSeed64(x));
+  // The default seed is taken whole here, not through a double.
+  if (isMissing(x) || !(x > 0.0))
+    init(static_cast<Mt64*>(st), zvnrseed64());
+  else
+    init(static_cast<Mt64*>(st), doubleSeed64(x));
   return 1;
 }
 

@@ -1,5 +1,5 @@
 // Sobol points of up to 21200 coordinates as 30-bit integers, stepped in
-// Gray-code order so that each step is one XOR per coordinate.
+// reflected-binary order so that each step is one XOR per coordinate.
 #include <bit>
 #include <cstring>
 
@@ -45,7 +45,7 @@ ZvnrSobol* zvnrsobolnew(int32_t dimension, ZvPool* pool, uint32_t start) {
   s->scale = 1.0 / 1073741824.0;  // 2^-30
   s->counter = start;
 
-  // ---- position at the start-th point (Gray code of start) ----
+  // ---- position at the start-th point (reflected binary code of start) ----
   if (start != 0) {
     const uint32_t gray = start ^ (start >> 1);
     for (int j = 0; j < kZvnrSobolBits; ++j) {

@@ -77,7 +77,7 @@ double switching(Uniforms& u, const ZvnrVariateState& c, double a, double b) {
   return 0.0;
 }
 
-double chengbb(Uniforms& u, const ZvnrVariateState& c, double a) {
+double rejectbb(Uniforms& u, const ZvnrVariateState& c, double a) {
   const double mn = c.betaC0, mx = c.betaC1, alpha = c.betaAlpha, beta = c.betaBeta, gamma = c.betaGamma;
   for (int attempt = 0; attempt < kMaxAttempts && !u.failed; ++attempt) {
     double u1 = u.next();
@@ -98,7 +98,7 @@ double chengbb(Uniforms& u, const ZvnrVariateState& c, double a) {
   return 0.0;
 }
 
-double chengbc(Uniforms& u, const ZvnrVariateState& c, double a) {
+double rejectbc(Uniforms& u, const ZvnrVariateState& c, double a) {
   const double mx = c.betaC0, mn = c.betaC1, alpha = c.betaAlpha, beta = c.betaBeta;
   for (int attempt = 0; attempt < kMaxAttempts && !u.failed; ++attempt) {
     double u1 = u.next();
@@ -148,9 +148,9 @@ double betadraw(ZvnrStream* s, Uniforms& u, double a, double b) {
     case BetaCase::Switching:
       return switching(u, c, a, b);
     case BetaCase::BB:
-      return chengbb(u, c, a);
+      return rejectbb(u, c, a);
     case BetaCase::BC:
-      return chengbc(u, c, a);
+      return rejectbc(u, c, a);
     case BetaCase::Power: {
       double v = u.next();
       if (a == 1.0 && b == 1.0) return v;

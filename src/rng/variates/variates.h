@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "prb/prb.h"
 #include "rng/core/common.h"
 
 namespace omb::zvnr {
@@ -13,11 +14,10 @@ namespace omb::zvnr {
 inline constexpr int kMaxAttempts = 10000;
 inline constexpr double kTwoPi = 6.283185307179586;
 
-// The library's exponential, power and log(1 + x) of the distribution
-// helpers.
-inline double vexp(double x) { return std::exp(x); }
-inline double vpow(double x, double y) { return std::pow(x, y); }
-inline double vlog1p(double x) { return std::log1p(x); }
+// The library's exponential and power (which report overflow) and log(1 + x).
+inline double vexp(double x) { return prbexp(x); }
+inline double vpow(double x, double y) { return prbpow(x, y); }
+inline double vlog1p(double x) { return prblog1p(x); }
 
 // The stream's uniforms.  A value outside (0, 1) means the generator has
 // given up (a degenerate state): the draw is marked failed and a harmless 1/2

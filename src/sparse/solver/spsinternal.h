@@ -61,7 +61,9 @@ bool spsruntrace(const OmbModel* model);          // false without a model
 // ---------------------------------------------------------------------------
 // Threshold-pivoting sparse LU back end
 // ---------------------------------------------------------------------------
-enum class SpsLuState : uint32_t { kAnalysed, kLoaded, kFactored, kSingular };
+// kNone until an analyse succeeds; an object whose analyse failed stays
+// there and its other operations do nothing (load) or fail (factor, solve).
+enum class SpsLuState : uint32_t { kNone, kAnalysed, kLoaded, kFactored, kNotFactored };
 
 struct SpsLuRecord {
   SpsMarkowitz* mk;      // the Markowitz factorization record

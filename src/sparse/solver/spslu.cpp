@@ -102,7 +102,7 @@ int32_t spsluanalyse(SpsLinSolver* solver, const SimPattern* pattern) {
 
 int32_t spsluload(SpsLinSolver* solver, const SimPattern* pattern) {
   SpsLuRecord* lu = record(solver);
-  if (lu == nullptr || lu->mk == nullptr || lu->mk->cells == nullptr) return 0;
+  if (lu == nullptr || lu->state == SpsLuState::kNone) return 0;
   SpsMarkowitz* mk = lu->mk;
   const SpsPatternLayout* layout = spspattern(pattern);
   const int32_t n = solver->n;
@@ -150,11 +150,11 @@ int32_t spslufactor(SpsLinSolver* solver) {
   if (lu == nullptr || lu->mk == nullptr || lu->state != SpsLuState::kLoaded) return kSpsFailure;
   const double growth = spsmkfactor(lu->mk);
   if (growth < 0.0) {
-    lu->state = SpsLuState::kSingular;
+    lu->state = SpsLuState::kNotFactored;
     return kSpsFailure;
   }
   if (growth == 0.0) {
-    lu->state = SpsLuState::kSingular;
+    lu->state = SpsLuState::kNotFactored;
     return kSpsSingular;
   }
   lu->state = SpsLuState::kFactored;
@@ -198,7 +198,7 @@ int32_t spslurelease(SpsLinSolver* solver) {
 
 double spslulogdet(SpsLinSolver* solver) {
   SpsLuRecord* lu = record(solver);
-  if (lu == nullptr || lu->mk == nullptr) return ombmissing();
+  if (lu == nullptr || lu->state == SpsLuState::kNone) return ombmissing();
   const SpsMarkowitz& mk = *lu->mk;
   if (mk.n == 0) return lu->logscale;
   // Only factors that exist have pivots.
@@ -235,11 +235,23 @@ int32_t spslugrow(void* context, int64_t* request) {
   auto* lu = static_cast<SpsLuRecord*>(context);
   SpsMarkowitz* mk = lu->mk;
   if (*request < 0) return 1;
-  const int64_t added = *request >> 4;
+  // Grow by at least half the present capacity: growing by only the cells one
+  // elimination lacks would make nearly every later elimination compact the
+  // whole array.  The factors do not depend on where the cells lie.
+  const int64_t exact = *request;
+  const int64_t room = (std::numeric_limits<int32_t>::max() - 1 - static_cast<int64_t>(mk->capacity)) * 16;
+  const int64_t ample = std::min(std::max(exact, static_cast<int64_t>(mk->capacity) / 2 * 16), std::max(room, exact));
   const int64_t oldbytes = static_cast<int64_t>(sizeof(SpsCell)) * mk->capacity;
-  const int64_t newbytes = static_cast<int64_t>(sizeof(SpsCell)) * (mk->capacity + added);
-  auto* cells = static_cast<SpsCell*>(zvpoolalloc(lu->pool, static_cast<uint64_t>(newbytes), 0u));
+  SpsCell* cells = nullptr;
+  for (int64_t asked : {ample, exact}) {
+    cells = static_cast<SpsCell*>(zvpoolalloc(lu->pool, static_cast<uint64_t>(oldbytes + (asked >> 4) * 16), 0u));
+    if (cells != nullptr) {
+      *request = asked;
+      break;
+    }
+  }
   if (cells == nullptr) return 1;
+  const int64_t newbytes = oldbytes + (*request >> 4) * 16;
   std::memcpy(cells, mk->cells, static_cast<size_t>(oldbytes));
   zvpoolfree(lu->pool, mk->cells);
   lu->bytes += newbytes - oldbytes;

@@ -62,12 +62,28 @@ inline int32_t colcount(const SpsMarkowitz* mk, int32_t col) {
   return mk->colend[col] - mk->colstart[col] + 1;
 }
 
+// Largest |value| of a row.  Stored values are never NaN (a NaN fails every
+// drop test and is never stored), so a plain comparison serves.
 double rowmax(const SpsMarkowitz* mk, int32_t row) {
   double largest = 0.0;
   for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
-    largest = std::fmax(largest, std::fabs(mk->cells[t].value));
+    const double magnitude = std::fabs(mk->cells[t].value);
+    largest = magnitude > largest ? magnitude : largest;
   }
   return largest;
+}
+
+// Whether entry (row, col) passes the threshold test |a(row, col)| >= u * max
+// |a(row, .)|, in one sweep over the row.
+bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
+  double largest = 0.0;
+  double entry = 0.0;
+  for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
+    const double magnitude = std::fabs(mk->cells[t].value);
+    largest = magnitude > largest ? magnitude : largest;
+    if (mk->cells[t].column == col) entry = magnitude;
+  }
+  return !(entry < mk->pivottol * largest);
 }
 
 // Cell of row `row` that holds column `col`, or -1.
@@ -278,7 +294,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
         cells[mk->rowtop].value = updated;
         cells[mk->rowtop].column = col;
         ++mk->rowtop;
-        growth = std::fmax(growth, std::fabs(updated));
+        growth = std::max(growth, std::fabs(updated));
       } else {
         --mk->active;
         removefromcolumn(mk, col, row);
@@ -299,7 +315,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
     mk->cells[mk->rowtop].column = col;
     ++mk->rowtop;
     ++mk->active;
-    growth = std::fmax(growth, std::fabs(fill));
+    growth = std::max(growth, std::fabs(fill));
     double added = addtocolumn(mk, col, row);
     if (added < 0.0) return added;
   }
@@ -345,7 +361,7 @@ double spsmkfactor(SpsMarkowitz* mk) {
     const SpsCell& cell = mk->cells[k];
     ++mk->rowend[cell.listrow];
     ++mk->colend[cell.column];
-    growth = std::fmax(growth, std::fabs(cell.value));
+    growth = std::max(growth, std::fabs(cell.value));
   }
   for (int32_t i = 0; i < n; ++i) {
     if (mk->rowend[i] == 0 || mk->colend[i] == 0) return 0.0;
@@ -393,10 +409,7 @@ double spsmkfactor(SpsMarkowitz* mk) {
           const int32_t row = mk->cells[t].listrow;
           const int64_t cost = static_cast<int64_t>(rowcount(mk, row) - 1) * (k - 1);
           if (cost >= best) continue;
-          if (k > 1) {
-            const int32_t at = findinrow(mk, row, col);
-            if (std::fabs(mk->cells[at].value) < mk->pivottol * rowmax(mk, row)) continue;
-          }
+          if (k > 1 && !passesthreshold(mk, row, col)) continue;
           best = cost;
           pivotrow = row;
           pivotcol = col;
@@ -407,6 +420,13 @@ double spsmkfactor(SpsMarkowitz* mk) {
         }
       }
       for (int32_t row = lists.rowheads[k - 1]; row >= 0 && !done; row = lists.nextrow[row]) {
+        // The row's largest magnitude is needed only when one of its cells
+        // could beat the best cost.
+        bool cheaper = false;
+        for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && !cheaper; ++t) {
+          cheaper = static_cast<int64_t>(colcount(mk, mk->cells[t].column) - 1) * (k - 1) < best;
+        }
+        if (!cheaper) continue;
         const double threshold = mk->pivottol * rowmax(mk, row);
         for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
           if (!(std::fabs(mk->cells[t].value) >= threshold)) continue;
@@ -464,7 +484,7 @@ double spsmkfactor(SpsMarkowitz* mk) {
       const double multiplier = cells[first].value / -cells[mk->rowstart[pivotrow]].value;
       const double stored = spsmkeliminate(mk, pivotrow, row, multiplier);
       if (stored < 0.0) return stored;
-      growth = std::fmax(growth, stored);
+      growth = std::max(growth, stored);
       --mk->active;
     }
 

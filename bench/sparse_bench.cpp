@@ -1,0 +1,201 @@
+// Factor and solve times of the Markowitz sparse LU against two independent
+// sparse direct solvers (a multifrontal LU and a left-looking LU with
+// block-triangular pre-ordering) on the matrices of the sparse tests, orders
+// 100 to 20,000.  Each benchmark of the Markowitz LU also reports its time as
+// a ratio to the other two (counters "x_multifrontal" and "x_leftlooking":
+// above 1 means slower).
+#include <benchmark/benchmark.h>
+#include <klu.h>
+#include <umfpack.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "../tests/sparse/sparse_matrices.h"
+#include "sparse/solver/spsmarkowitz.h"
+
+namespace {
+
+using omb::SpsCell;
+using omb::SpsMarkowitz;
+using omb::test::Triplets;
+
+enum Kind { kRandom = 0, kArrow = 1, kConvDiff = 2 };
+
+Triplets makematrix(int kind, int n) {
+  switch (kind) {
+    case kRandom:
+      return omb::test::randomsparse(n, 3.0 / n, 17u);  // about 3 off-diagonal entries per row
+    case kArrow:
+      return omb::test::arrow(n, 18u);
+    default: {
+      int grid = 1;
+      while ((grid + 1) * (grid + 1) <= n) ++grid;
+      return omb::test::convdiff(grid, 20.0, -10.0);
+    }
+  }
+}
+
+// ---- the Markowitz LU over vectors, growing its cell array on demand
+struct Markowitz {
+  std::vector<SpsCell> cells;
+  std::vector<int32_t> ints;
+  std::vector<double> work;
+  SpsMarkowitz mk;
+  const Triplets* a;
+
+  static int32_t grow(void* context, int64_t* request) {
+    // As the solver object's back end does: at least half the capacity more.
+    auto* self = static_cast<Markowitz*>(context);
+    *request = std::max<int64_t>(*request, static_cast<int64_t>(self->cells.size()) / 2 * 16);
+    self->cells.resize(self->cells.size() + static_cast<size_t>(*request / 16));
+    self->mk.cells = self->cells.data();
+    return 0;
+  }
+  explicit Markowitz(const Triplets& matrix) : a(&matrix) {
+    const int32_t n = matrix.n;
+    cells.resize(static_cast<size_t>(5 * matrix.nnz() / 2 + n + 25));
+    ints.assign(10 * static_cast<size_t>(n), 0);
+    work.assign(n, 0.0);
+    mk.n = n;
+    mk.rowstart = ints.data();
+    mk.rowend = mk.rowstart + n;
+    mk.colstart = mk.rowend + n;
+    mk.colend = mk.colstart + n;
+    mk.roworder = mk.colend + n;
+    mk.colorder = mk.roworder + n;
+    mk.countlists = mk.colorder + n;
+    mk.work = work.data();
+    mk.grow = &grow;
+    mk.growcontext = this;
+  }
+  double factor() {
+    mk.cells = cells.data();
+    mk.capacity = static_cast<int32_t>(cells.size());
+    mk.count = a->nnz();
+    for (int32_t k = 0; k < a->nnz(); ++k) cells[k] = SpsCell{a->values[k], a->rows[k], a->cols[k]};
+    return omb::spsmkfactor(&mk);
+  }
+};
+
+// ---- compressed columns for the two other solvers
+struct Compressed {
+  std::vector<int> ap, ai;
+  std::vector<double> ax;
+  explicit Compressed(const Triplets& a) : ap(a.n + 1), ai(a.nnz()), ax(a.nnz()) {
+    std::vector<int> ti(a.rows.begin(), a.rows.end()), tj(a.cols.begin(), a.cols.end());
+    umfpack_di_triplet_to_col(a.n, a.n, a.nnz(), ti.data(), tj.data(), a.values.data(), ap.data(), ai.data(),
+                              ax.data(), nullptr);
+  }
+};
+
+double multifrontalfactor(const Triplets& a, const Compressed& c) {
+  void* symbolic = nullptr;
+  void* numeric = nullptr;
+  umfpack_di_symbolic(a.n, a.n, c.ap.data(), c.ai.data(), c.ax.data(), &symbolic, nullptr, nullptr);
+  umfpack_di_numeric(c.ap.data(), c.ai.data(), c.ax.data(), symbolic, &numeric, nullptr, nullptr);
+  umfpack_di_free_symbolic(&symbolic);
+  umfpack_di_free_numeric(&numeric);
+  return 0.0;
+}
+
+double leftlookingfactor(const Triplets& a, Compressed& c) {
+  klu_common common;
+  klu_defaults(&common);
+  klu_symbolic* symbolic = klu_analyze(a.n, c.ap.data(), c.ai.data(), &common);
+  klu_numeric* numeric = klu_factor(c.ap.data(), c.ai.data(), c.ax.data(), symbolic, &common);
+  klu_free_numeric(&numeric, &common);
+  klu_free_symbolic(&symbolic, &common);
+  return 0.0;
+}
+
+// Mean seconds of fn over enough repetitions to take about 0.2 s.
+template <class Fn>
+double seconds(Fn fn) {
+  using clock = std::chrono::steady_clock;
+  int reps = 0;
+  const auto start = clock::now();
+  double elapsed = 0.0;
+  do {
+    fn();
+    ++reps;
+    elapsed = std::chrono::duration<double>(clock::now() - start).count();
+  } while (elapsed < 0.2 && reps < 1000);
+  return elapsed / reps;
+}
+
+void BM_MarkowitzFactor(benchmark::State& state) {
+  const Triplets a = makematrix(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  Markowitz lu(a);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(lu.factor());
+  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                      static_cast<double>(state.iterations());
+  Compressed c(a);
+  state.counters["n"] = a.n;
+  state.counters["x_multifrontal"] = ours / seconds([&] { multifrontalfactor(a, c); });
+  state.counters["x_leftlooking"] = ours / seconds([&] { leftlookingfactor(a, c); });
+}
+
+void BM_MarkowitzSolve(benchmark::State& state) {
+  const Triplets a = makematrix(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  Markowitz lu(a);
+  lu.factor();
+  const std::vector<double> b = omb::test::randomvector(a.n, 3u);
+  std::vector<double> x(a.n);
+  auto ours = [&] {
+    x = b;
+    omb::spsmksolve(&lu.mk, x.data(), 'n');
+  };
+  for (auto _ : state) {
+    ours();
+    benchmark::DoNotOptimize(x.data());
+  }
+  // The others' solves with their own factors.
+  Compressed c(a);
+  void* symbolic = nullptr;
+  void* numeric = nullptr;
+  umfpack_di_symbolic(a.n, a.n, c.ap.data(), c.ai.data(), c.ax.data(), &symbolic, nullptr, nullptr);
+  umfpack_di_numeric(c.ap.data(), c.ai.data(), c.ax.data(), symbolic, &numeric, nullptr, nullptr);
+  const double multifrontal = seconds([&] {
+    umfpack_di_solve(UMFPACK_A, c.ap.data(), c.ai.data(), c.ax.data(), x.data(), b.data(), numeric, nullptr, nullptr);
+  });
+  umfpack_di_free_symbolic(&symbolic);
+  umfpack_di_free_numeric(&numeric);
+  klu_common common;
+  klu_defaults(&common);
+  klu_symbolic* ksym = klu_analyze(a.n, c.ap.data(), c.ai.data(), &common);
+  klu_numeric* knum = klu_factor(c.ap.data(), c.ai.data(), c.ax.data(), ksym, &common);
+  const double leftlooking = seconds([&] {
+    x = b;
+    klu_solve(ksym, knum, a.n, 1, x.data(), &common);
+  });
+  klu_free_numeric(&knum, &common);
+  klu_free_symbolic(&ksym, &common);
+  const double mine = seconds(ours);
+  state.counters["n"] = a.n;
+  state.counters["x_multifrontal"] = mine / multifrontal;
+  state.counters["x_leftlooking"] = mine / leftlooking;
+}
+
+void orders(benchmark::internal::Benchmark* b) {
+  for (int n : {100, 1000, 5000, 20000}) {
+    b->Args({kArrow, n});
+    // The pivot search scans every active row and column of low count at each
+    // step: on the grid at order 20,000 one factorization takes minutes, so
+    // the grid and the random patterns (which fill in badly for any ordering)
+    // stop at 5,000.
+    if (n <= 5000) {
+      b->Args({kConvDiff, n});
+      b->Args({kRandom, n});
+    }
+  }
+  b->ArgNames({"kind", "n"});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_MarkowitzFactor)->Apply(orders);
+BENCHMARK(BM_MarkowitzSolve)->Apply(orders);
+
+}  // namespace

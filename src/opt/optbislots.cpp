@@ -1,0 +1,109 @@
+// Built-in back end: the table slots that work on the table's optimizer alone
+// (slot 42), and those that reach it through the problem's main table.
+#include <cstring>
+
+#include "opt/optint.h"
+
+namespace omb {
+namespace {
+
+OptCore* coreof(OptMethods* t) { return t != nullptr ? static_cast<OptCore*>(t->record) : nullptr; }
+OptCore* coreof(OmbThreadCtx* p) { return coreof(p != nullptr ? optproblemtable(p) : nullptr); }
+
+constexpr uint32_t kMsgInfeasibleStart = 0x863fcaa6u;
+
+}  // namespace
+
+// The estimation engine defines the real one; this default leaves the
+// problem slots without a table (they then do nothing and report failure).
+__attribute__((weak)) OptMethods* optproblemtable(OmbThreadCtx*) { return nullptr; }
+
+void optbisetderiv(OptMethods* t, uint8_t flag) {
+  OptCore* core = coreof(t);
+  if (core == nullptr) return;
+  core->derivmode = flag;
+  core->derivlimit = 20;
+}
+
+// Feasible start of the current point (1 feasible, 0 not).  The confidence
+// limit path with an interval record belongs to the estimation side.
+int32_t optbifeasible(OptMethods* t) {
+  OptCore* core = coreof(t);
+  return core != nullptr ? optactstart(core) : 0;
+}
+
+int32_t optbiiterate(OptMethods* t) {
+  OptCore* core = coreof(t);
+  return core != nullptr ? optbimain(core) : 1;
+}
+
+// Restart with the line-search step reset; the held parameter comes from the
+// profile constraint, so i and v are not used.
+int32_t optbirestart(OptMethods* t, int32_t, double) {
+  OptCore* core = coreof(t);
+  if (core == nullptr) return 1;
+  core->act->lambda = 1e-5;
+  core->iter = 0;
+  core->ls.lsstep = 1.0;
+  return optbimain(core);
+}
+
+void optbinextiter(OptMethods* t) {
+  if (OptCore* core = coreof(t)) core->iter += 1;
+}
+
+int32_t optbiintrial(OptMethods* t) {
+  OptCore* core = coreof(t);
+  return core != nullptr ? int32_t(core->intrial) : 0;
+}
+
+int32_t optbincon(OptMethods* t) {
+  OptCore* core = coreof(t);
+  return core != nullptr ? core->act->neq + core->act->nineq : 0;
+}
+
+void* optbiconname(OptMethods* t, int32_t i) { return coreof(t)->eqlist[i]->symbol; }
+int32_t optbiconnterms(OptMethods* t, int32_t i) { return coreof(t)->eqlist[i]->nterms; }
+int32_t optbicontermidx(OptMethods* t, int32_t i, int32_t j) { return coreof(t)->eqlist[i]->parmidx[j]; }
+
+int32_t optbinrows(OptMethods* t) {
+  OptCore* core = coreof(t);
+  return core != nullptr ? core->act->neq + core->act->nactineq : 0;
+}
+
+uint8_t optbiconstatus(OptMethods* t, int32_t i) { return uint8_t(coreof(t)->act->rowstat[i]); }
+double optbiconcoef(OptMethods* t, int32_t i, int32_t j) { return coreof(t)->act->conrows[i][j]; }
+
+int32_t optbimethod(OmbThreadCtx* p) {
+  OptCore* core = coreof(p);
+  return core != nullptr ? core->derivmode : 0;
+}
+
+void optbigradient(OmbThreadCtx* p, double* out) {
+  if (OptCore* core = coreof(p)) std::memcpy(out, core->grad, sizeof(double) * size_t(core->npar));
+}
+
+double* optbiactiveqr(OmbThreadCtx* p) {
+  OptCore* core = coreof(p);
+  if (core == nullptr) return nullptr;
+  optactqr(core);
+  return core->act->mult;
+}
+
+double* optbimat(OmbThreadCtx* p) {
+  OptCore* core = coreof(p);
+  return core != nullptr ? core->mat : nullptr;
+}
+
+void optbiprojvec(OmbThreadCtx* p, double* v, int32_t n) {
+  if (OptCore* core = coreof(p)) optbinullproj(core, v, n);
+}
+
+void optbireportfail(OmbThreadCtx*, OptMethods* t) {
+  OptCore* core = coreof(t);
+  if (core == nullptr || core->status != kOptInfeasibleStart) return;
+  if (t->parmref != nullptr && t->parmref->report != nullptr)
+    t->parmref->report(t->parmref->reportcontext, 4, kMsgInfeasibleStart, nullptr);
+}
+
+}  // namespace omb
