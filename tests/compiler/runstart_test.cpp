@@ -24,7 +24,7 @@ void* newjobpool(void* s, const void*, uint64_t, const char*) { return &static_c
 TEST(CompilerRunStart, ProgramOpenedMarkedAndRunPerTask) {
   ombhost::hostrecordmessages(true);
   omb::ZvHost* host = ombhost::hosttable();
-  omb::ombsetmodelhost(host);
+  omb::ombsethost(host);
   const std::string source =
       "ARRAY c[2] c1 c2;\n"
       "y = a + b * x + c[j];\n"
@@ -136,6 +136,7 @@ TEST(CompilerRunStart, ProgramOpenedMarkedAndRunPerTask) {
   omb::zvrelease(kelpix);
   omb::zvrelease(clock);
   omb::zvrelease(static_cast<omb::ZvPool*>(ext[9]));
+  omb::ombsethost(nullptr);
   ombhost::hostrecordmessages(false);
 }
 
