@@ -1,9 +1,11 @@
 // Dense linear algebra against LAPACK on the same matrices: Cholesky, packed
 // inverse, singular value decomposition and symmetric eigen-decomposition at
-// orders 50, 200 and 1000.  Compare the pairs (ours / LAPACK) for the ratio.
+// orders 50, 200 and 1000.  The *Ratio benchmarks report ours / LAPACK as a
+// counter; the single benchmarks time each side alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <random>
 #include <vector>
@@ -156,6 +158,81 @@ void BM_EigenLapack(benchmark::State& state) {
   }
 }
 
+// Runs ours and LAPACK's form alternately on fresh copies and reports the
+// time ratio ours / LAPACK as a counter.
+template <class Ours, class Lapack>
+void ratio(benchmark::State& state, Ours&& ours, Lapack&& lapack) {
+  using clock = std::chrono::steady_clock;
+  double tours = 0.0, tlapack = 0.0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    ours();
+    auto t1 = clock::now();
+    lapack();
+    auto t2 = clock::now();
+    tours += std::chrono::duration<double>(t1 - t0).count();
+    tlapack += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ours_ms"] = benchmark::Counter(1e3 * tours, benchmark::Counter::kAvgIterations);
+  state.counters["lapack_ms"] = benchmark::Counter(1e3 * tlapack, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = tlapack > 0.0 ? tours / tlapack : 0.0;
+}
+
+void BM_CholeskyRatio(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto a = spd(n);
+  std::vector<double> w;
+  int info;
+  ratio(state, [&] { w = a; omb::dlachol(n, w.data(), n, 1e-12, nullptr, 1); },
+        [&] { w = a; dpotrf_("U", &n, w.data(), &n, &info, 1); });
+}
+
+void BM_PdInverseRatio(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto a = spd(n);
+  std::vector<double> w;
+  int info;
+  ratio(state, [&] { w = a; omb::dlapdinv(n, w.data(), n, 1e-12, 1); },
+        [&] {
+          w = a;
+          dpotrf_("L", &n, w.data(), &n, &info, 1);
+          dpotri_("L", &n, w.data(), &n, &info, 1);
+        });
+}
+
+void BM_EigenRatio(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto full = spd(n);
+  const auto p = packed(full, n);
+  std::vector<double> w(n), z(static_cast<size_t>(n) * n), work(9 * n), x;
+  int lwork = -1, info;
+  double query;
+  x = full;
+  dsyev_("V", "U", &n, x.data(), &n, w.data(), &query, &lwork, &info, 1, 1);
+  lwork = static_cast<int>(query);
+  std::vector<double> lwk(lwork);
+  ratio(state, [&] { x = p; omb::dlaeigen(n, x.data(), w.data(), n, z.data(), work.data()); },
+        [&] { x = full; dsyev_("V", "U", &n, x.data(), &n, w.data(), lwk.data(), &lwork, &info, 1, 1); });
+}
+
+void BM_SvdRatio(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto a = spd(n);
+  std::vector<double> v(static_cast<size_t>(n) * n), u(static_cast<size_t>(n) * n), s(n), work(n), x;
+  int lwork = -1, info;
+  double query;
+  x = a;
+  dgesvd_("A", "A", &n, &n, x.data(), &n, s.data(), u.data(), &n, v.data(), &n, &query, &lwork, &info, 1, 1);
+  lwork = static_cast<int>(query);
+  std::vector<double> lwk(lwork);
+  ratio(state, [&] { x = a; omb::dlasvd(n, n, x.data(), v.data(), s.data(), work.data()); },
+        [&] {
+          x = a;
+          dgesvd_("A", "A", &n, &n, x.data(), &n, s.data(), u.data(), &n, v.data(), &n, lwk.data(), &lwork, &info,
+                  1, 1);
+        });
+}
+
 }  // namespace
 
 #define OMB_DLA_SIZES Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)
@@ -168,3 +245,7 @@ BENCHMARK(BM_SvdOurs)->OMB_DLA_SIZES;
 BENCHMARK(BM_SvdLapack)->OMB_DLA_SIZES;
 BENCHMARK(BM_EigenOurs)->OMB_DLA_SIZES;
 BENCHMARK(BM_EigenLapack)->OMB_DLA_SIZES;
+BENCHMARK(BM_CholeskyRatio)->OMB_DLA_SIZES;
+BENCHMARK(BM_PdInverseRatio)->OMB_DLA_SIZES;
+BENCHMARK(BM_SvdRatio)->OMB_DLA_SIZES;
+BENCHMARK(BM_EigenRatio)->OMB_DLA_SIZES;

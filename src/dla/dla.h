@@ -17,7 +17,9 @@
 // floating-point exception masked and the status flags cleared; afterwards the
 // caller's environment (masks and flags) is restored and an overflow, else a
 // division by zero, else an invalid operation that the call produced is
-// reported through omb::ombfpraise (omb_fpe.h).  The largest-magnitude search
+// reported through omb::ombfpraise (omb_fpe.h).  Long vectors are handed to
+// BLAS in pieces short enough to run on the calling thread, whose flags the
+// guard reads.  The largest-magnitude search
 // and the matrix-level BLAS calls of the Cholesky family run without the guard.
 //
 // Nothing here keeps state, issues messages or allocates, except the
@@ -227,7 +229,13 @@ void dlapackinvfree(const DlaPool* pool, DlaPackInv* ws);
 // the trailing rows come back as a sweep leaves them (regression coefficients
 // and residual block).  Returns 0 done (ws->rank, flags, determinant set), 1
 // refused: m above the capacity, an entry beyond the cube root of the largest
-// double, or a singular value decomposition that did not converge.
+// double, or a singular value decomposition that did not converge (rank 0).
+// Given flags: rows whose flag is not '1' are kept out ('2').  With wantdet
+// set, the determinant of the block inverted (the rows flagged '1'); 0 when a
+// leading row was dependent ('0') or the matrix is zero; the standard missing
+// value with a negative tolerance or on the singular-value path.  Option 'z'
+// zeroes the rows and columns of unswept pivots; a negative tolerance sweeps
+// pivots of either sign whose magnitude share exceeds |tol|.
 int32_t dlapackinv(double* a, const char* flagsin, int32_t k, int32_t m, DlaPackInv* ws);
 // Reversible sweep of packed a (order n) on pivot p; nothing happens when the
 // pivot fails the tolerance.  work: n doubles.
@@ -385,7 +393,7 @@ int32_t dlatridiagbisect(int32_t n, int32_t mreq, double eps1, double* t, double
 // the m largest in z (vector k at z + k*n).  work: 9n doubles.  Returns 99
 // invalid arguments, 98 bisection inconsistency, 97 dependent cluster
 // vectors, otherwise b + g: b = 0 (QL) or -1 (bisection), g the worst vector
-// grade 0, -10, -20 or -30.
+// grade 0, -10, -20 or -30.  Input that is not finite counts as invalid.
 int32_t dlaeigen(int32_t n, double* a, double* w, int32_t m, double* z, double* work);
 int32_t dlatridiaginvit(int32_t n, int32_t m, const double* t, const double* w, int32_t* blk, double* z,
                         double* scratch);

@@ -59,9 +59,8 @@ OmbInstance* ombnewinst(OmbExtension* ext, const OmbInitDesc* desc);
 // of the last release (0 when nothing was released).
 ZvStatus ombfreeinst(OmbExtension* ext, OmbInstance* instance);
 
-// The model-context code's side of the frame, reached through a signature
-// free of the model record: the extension method that creates a model context.
-// (The model code reads the host table through ombhost().)
+// The extension method that creates a model context, reached through a
+// signature free of the model record (the model code keeps its own full form).
 void* ombnewmodelslot(void* ext, void* instance);
 
 // Service-task body (thread entry; the argument is the OmbMainTask).  Runs

@@ -1,12 +1,15 @@
 // Model-context routines of the frame that other subsystems call: the shared
-// sort, the keyed threaded tree operations and their four key orders, and the
-// grammar record filler.  Records that cross the host boundary live in
-// src/include/ (omb_grammar.h, omb_model.h, omb_options.h, omb_task.h).
+// sort, the keyed tree's four key orders, the grammar record filler, the task
+// layout and task cursors, the model context and run start, and the parallel
+// work.  Records that cross the host boundary live in src/include/
+// (omb_grammar.h, omb_model.h, omb_options.h, omb_tree.h); the records of the
+// parallel work in omb_thread.h.
 #pragma once
 
 #include <cstdint>
 
 #include "omb_grammar.h"
+#include "omb_tree.h"
 #include "omb_model.h"
 #include "omb_thread.h"
 #include "zvhost.h"
@@ -31,63 +34,6 @@ void ombsort(void* base, uint64_t n, uint64_t size, OmbSortCompare compare);
 // callbacks, which receive context and aux unchanged and 64-bit indexes.
 void ombsortidx(void* context, void* aux, uint64_t n, OmbSortIdxCompare compare,
                 OmbSortIdxExchange exchange);
-
-// ---------------------------------------------------------------------------
-// Keyed threaded tree
-// ---------------------------------------------------------------------------
-
-// Link word of a tree node: bits 63-2 a node address (or 0), bit 1 thread
-// (no child on this side: the address is the in-order neighbour), bit 0
-// balance (this side's subtree is one level taller).
-inline constexpr uint64_t kTreeBalance = 1;
-inline constexpr uint64_t kTreeThread = 2;
-inline constexpr uint64_t kTreeAddrMask = ~uint64_t{3};
-
-// The two link words that begin every record kept in a tree.
-struct OmbTreeNode {
-  uint64_t left;
-  uint64_t right;
-};
-static_assert(sizeof(OmbTreeNode) == 16);
-
-// The tree record embedded in the tree object at its byte 24.  `lock` is the
-// tree service's lock object: slot 3 acquires (lock, mode, 1) with mode 1 for
-// a change and 0 for a look-up, slot 4 releases (lock).
-struct OmbTreeRec {
-  void* root;
-  int32_t keyoff;
-  void* lock;
-};
-static_assert(sizeof(OmbTreeRec) == 24);
-
-using OmbTreeInsertFn = void* (*)(OmbTreeRec* tree, void* node);
-using OmbTreeFindFn = void* (*)(OmbTreeRec* tree, const void* key);
-using OmbTreeFindNbFn = void* (*)(OmbTreeRec* tree, const void* key, void** prev, void** next);
-using OmbTreeRemoveFn = void* (*)(OmbTreeRec* tree, const void* key);
-
-// The eight operations handed to the tree service, in its order.
-struct OmbTreeOps {
-  OmbTreeInsertFn insert;
-  OmbTreeFindFn find;
-  OmbTreeFindNbFn findnb;
-  OmbTreeRemoveFn remove;
-  OmbTreeInsertFn lockinsert;
-  OmbTreeFindFn lockfind;
-  OmbTreeFindNbFn lockfindnb;
-  OmbTreeRemoveFn lockremove;
-};
-static_assert(sizeof(OmbTreeOps) == 64);
-
-// Descriptor of a tree for the tree service (method 9).
-struct ZvTreeDesc {
-  uint32_t one;      // 1
-  uint32_t keyoff;   // 16
-  uint32_t keykind;  // 0: the library's operations in `ops`
-  uint32_t flag;     // 1 frame trees, 0 the output-item tree
-  const OmbTreeOps* ops;
-  uint64_t zero;
-};
-static_assert(sizeof(ZvTreeDesc) == 32);
 
 // Four key orders (keys at node byte 16):
 //   int4   four signed 32-bit integers, compared in order;
@@ -207,13 +153,14 @@ void ombtaskcurnext(OmbModel* model, OmbTaskCursor* cur, const int32_t* flags);
 int64_t ombtaskcurok(OmbModel* model, const OmbTaskCursor* cur);
 int64_t ombtaskcurtask(OmbModel* model, const OmbTaskCursor* cur);
 int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur);
-// The first 32-bit word behind a data description's count pointer.
-int64_t outgroupcount(const void* dataobj);
 // The compiled-program instance of a task: its sub-task's (estimation) or
 // its job's (solving).
 void* ombtaskinst(const OmbTaskRec* task);
 // Hands task k's current input row to the compiled program (method 88).
 void ombtaskfeed(OmbModel* model, int64_t k);
+// Before task k's observation loop, when the program takes a record per task
+// (run option at 184 positive): hands the task's row to the program.
+void ombtaskbegin(OmbModel* model, int64_t k);
 
 // ---------------------------------------------------------------------------
 // Model context and run start

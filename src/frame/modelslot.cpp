@@ -1,11 +1,9 @@
-// Joins the model-context code to the extension object and the host table.
+// Joins the model-context code to the extension object.
 // This file sees the model record only through the model code's headers.
 #include "frame/model.h"
-#include "frame/modelsvc.h"
 
 namespace omb {
 
 void* ombnewmodelslot(void* ext, void* instance) { return ombnewmodel(ext, instance); }
-
 
 }  // namespace omb

@@ -40,6 +40,12 @@ void ombatomicor(uint64_t* word, uint64_t mask);
 int32_t ombptrindex(const void* value, const void* list);
 int ombcasecmp(const void* a, const void* b, int32_t n);
 
+// The model code reads the frame's host table through ombhost(); the frame
+// still announces the table here when it stores it, which needs no copy.
+inline void ombsetmodelhost(ZvHost*) {}
+// The host table as the model code sees it.
+inline ZvHost* ombmodelhost() { return ombhost(); }
+
 namespace msvc {
 
 inline constexpr size_t kTimerBytes = 40;

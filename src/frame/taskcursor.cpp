@@ -55,6 +55,13 @@ Walk walkof(const OmbModel* model, const void* obj) {
   return Walk::kNone;
 }
 
+// The first 32-bit word behind a data description's count pointer: the
+// number of groups its rows cover.
+int64_t groupcount(const void* dataobj) {
+  const void* counts = readat<const void*>(dataobj, kDescCountPtr);
+  return counts != nullptr ? readat<int32_t>(counts, 0) : 0;
+}
+
 }  // namespace
 
 OmbTaskCursor* ombtaskcurnew(OmbModel* model, void* dataobj) {
@@ -125,11 +132,6 @@ int64_t ombtaskcurtask(OmbModel* model, const OmbTaskCursor* cur) {
   return 0;
 }
 
-int64_t outgroupcount(const void* dataobj) {
-  const void* counts = readat<const void*>(dataobj, kDescCountPtr);
-  return counts != nullptr ? readat<int32_t>(counts, 0) : 0;
-}
-
 int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur) {
   const uint32_t mode = modeof(model);
   if (mode == kModeSolving) {
@@ -138,7 +140,7 @@ int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur) {
     return items / c1 + (items % c1 > cur->inner ? 1 : 0);
   }
   if (mode != kModeEstimation) return 0;
-  return walkof(model, cur->dataobj) == Walk::kObsOut ? outgroupcount(cur->dataobj) : 1;
+  return walkof(model, cur->dataobj) == Walk::kObsOut ? groupcount(cur->dataobj) : 1;
 }
 
 void* ombtaskinst(const OmbTaskRec* task) {
@@ -197,6 +199,23 @@ void ombtaskfeed(OmbModel* model, int64_t k) {
   using Feed = int64_t (*)(void*, FeedRecord*, uint64_t, uint64_t);
   const auto feed = reinterpret_cast<Feed>(static_cast<void**>(program)[kProgFeed]);
   if (feed != nullptr) feed(program, &rec, 0, 0);
+}
+
+}  // namespace omb
+
+namespace omb {
+
+void ombtaskbegin(OmbModel* model, int64_t k) {
+  constexpr uint32_t kNotAvailable = 0x863fcf10u;
+  if (model->runopts->progrecswitch <= 0) return;
+  if (modeof(model) != kModeEstimation) {
+    // The solving side sets the job's values from its copy table and runs
+    // the program through the solving subsystem's records.
+    ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelError, kNotAvailable, "solve task start");
+    ombseterror(model->runopts);
+    return;
+  }
+  ombtaskfeed(model, k);
 }
 
 }  // namespace omb

@@ -223,10 +223,11 @@ struct PrbBesselI {
 
 int32_t prbbesseli(PrbBesselI* bessel);
 
-// The Debye polynomial coefficients u_1 .. u_11, k + 1 per u_k in increasing
+// Coefficients of the polynomials u_1 .. u_11 of the uniform asymptotic
+// expansion of I_nu, k + 1 per u_k in increasing
 // powers of t (t^k, t^(k+2), ..., t^(3k)).
-inline constexpr int kPrbDebyeCount = 77;
-extern const double kPrbDebye[kPrbDebyeCount];
+inline constexpr int kPrbUniformCount = 77;
+extern const double kPrbUniform[kPrbUniformCount];
 
 // ---------------------------------------------------------------------------
 // Log-space engines: operation bits

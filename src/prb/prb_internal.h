@@ -5,12 +5,14 @@
 #include <bit>
 #include <cstdint>
 
+#include "frame/frame.h"
+
 namespace omb::prbdetail {
 
-// Missing values: a double whose top 16 bits are all ones, kind in bits 47-40.
-inline constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;  // standard '.'
-inline double missing() { return std::bit_cast<double>(kMissingBits); }
-inline bool ismissing(double v) { return (std::bit_cast<uint64_t>(v) >> 48) == 0xFFFFu; }
+// Missing values: a double whose top 16 bits are all ones (the frame's
+// encoding); the standard missing value is the one with kind '.'.
+inline double missing() { return ombmissing(); }
+inline bool ismissing(double v) { return ombismissing(v); }
 // Any NaN (missing values included), by bit pattern.
 inline bool isnanbits(double v) {
   return (std::bit_cast<uint64_t>(v) & 0x7FFFFFFFFFFFFFFFull) > 0x7FF0000000000000ull;
@@ -56,9 +58,9 @@ BetaFraction betafraction(double y, double p_shifted, double q, double tolerance
 double gammalogdensity(double x, double a);
 bool gammaseries(double x, double a, double tolerance, int max_terms, double* s);
 bool gammaseriesfraction(double x, double a, double tolerance, double* s);
-bool gammalegendre(double x, double a, double tolerance, double* s);
+bool gammaupperfraction(double x, double a, double tolerance, double* s);
 
-// Normal deviate approximation of Abramowitz and Stegun 26.2.22 for tail p.
+// Rational approximation of the normal deviate of a tail probability p.
 double as26222(double p);
 
 }  // namespace omb::prbdetail

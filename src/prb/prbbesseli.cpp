@@ -1,6 +1,6 @@
 // The modified Bessel function of the first kind I_nu(x), nu >= 0, x >= 0:
-// power series, uniform asymptotic (Debye) expansion, backward recurrence
-// started by either, and the large-argument (Hankel) expansion; the result
+// power series, uniform asymptotic expansion, backward recurrence
+// started by either, and the large-argument expansion; the result
 // as the value, e^-x I_nu(x) or ln I_nu(x).
 #include <cmath>
 
@@ -35,8 +35,9 @@ double seriesLog(PrbBesselI* b, double mu) {
   return l0 + prblog1p(sum);
 }
 
-// ln I_mu(x) by the Debye expansion with the 11 tabulated polynomials.
-double debyeLog(PrbBesselI* b, double mu) {
+// ln I_mu(x) by the uniform asymptotic expansion with the 11 tabulated
+// polynomials.
+double uniformLog(PrbBesselI* b, double mu) {
   const double z = b->x / mu;
   const double w = std::sqrt(1.0 + z * z);
   const double t = 1.0 / w;
@@ -47,7 +48,7 @@ double debyeLog(PrbBesselI* b, double mu) {
   for (int k = 1; k <= 11; ++k) {
     power *= t / mu;
     double poly = 0.0;
-    for (int i = k; i >= 0; --i) poly = poly * t2 + kPrbDebye[offset + i];
+    for (int i = k; i >= 0; --i) poly = poly * t2 + kPrbUniform[offset + i];
     offset += k + 1;
     const double term = power * poly;
     sum += term;
@@ -116,15 +117,15 @@ int32_t prbbesseli(PrbBesselI* b) {
       b->log_lower_start = seriesLog(b, b->fraction + ns);
     } else {
       b->start_order = 35;
-      b->log_upper_start = debyeLog(b, b->fraction + 36);
-      b->log_lower_start = debyeLog(b, b->fraction + 35);
+      b->log_upper_start = uniformLog(b, b->fraction + 36);
+      b->log_lower_start = uniformLog(b, b->fraction + 35);
     }
     log_i = recurrenceLog(b, b->log_upper_start, b->log_lower_start, b->start_order, b->integer_part);
   } else if (x < 17.0 || nu >= 1.348 * std::sqrt(x)) {
     b->working_order = nu;
-    log_i = debyeLog(b, nu);
+    log_i = uniformLog(b, nu);
   } else {
-    // Hankel expansion of ln(e^-x I_nu(x))
+    // large-argument expansion of ln(e^-x I_nu(x))
     const double m = 4.0 * nu * nu;
     double a = 1.0, sum = 1.0;
     for (int k = 1; k <= 50; ++k) {

@@ -1,6 +1,6 @@
 // The beta distribution in log space: log tails by the continued fraction,
-// the log density, and the quantile by Newton or Halley steps with a search
-// in u = -ln(-ln x) as fallback.
+// the log density, and the quantile by Newton steps (with a second-order
+// correction) and, as fallback, a search in u = -ln(-ln x).
 #include <algorithm>
 #include <cmath>
 
@@ -100,7 +100,7 @@ int32_t quantile(PrbBetaState* s) {
   }
   s->start = s->flipped ? 1.0 - x0 : x0;
 
-  // --- Newton or Halley steps ---
+  // --- Newton steps, with a second-order correction from the two-sided start ---
   s->x = -1.0;
   double x = x0;
   for (int step = 1; step <= 30; ++step) {

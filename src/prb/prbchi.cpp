@@ -55,7 +55,7 @@ int32_t prbchiinv(double p, double df, double* x) {
   const double eps = 1e-7 * q;
   double z = as26222(q);
   if (p < 0.5) z = -z;
-  // Wilson-Hilferty start, else the small-p start (p Gamma(a + 1))^(1/a)
+  // cube-root normal start, else the small-p start (p Gamma(a + 1))^(1/a)
   const double w = 1.0 - 1.0 / (9.0 * a) + z / std::sqrt(9.0 * a);
   double y = w > 0 ? a * w * w * w : 0.0;
   if (y <= 0.0) y = prbexp((prblgamma(a) + std::log(a * p)) / a);
@@ -80,7 +80,7 @@ int32_t prbchiinv(double p, double df, double* x) {
     else if (p > 0.8)
       y = y - prblog1p(-diff / (1.0 - lower)) * (1.0 - lower) / density;  // Newton on log Q
     else
-      y = y + diff / (density + 0.5 * diff * (std::max(a - 1.0, 0.0) / y - 1.0));  // Halley
+      y = y + diff / (density + 0.5 * diff * (std::max(a - 1.0, 0.0) / y - 1.0));  // second-order step
     if (std::fabs(diff) <= eps) {
       *x = 2.0 * y;
       return 0;

@@ -15,7 +15,7 @@ using namespace prbdetail;
 constexpr double kExpRaiseAbove = 709.78271289339;
 constexpr double kExpOne = 2.710505e-20;
 
-// Cody-Waite style reduction with a single ln 2 constant (no high/low split)
+// Reduction by a multiple of ln 2 with a single constant (no high/low split)
 // and the rational form 0.5 + gP/(Q - gP) of e^g / 2.
 double expcore(double x) {
   double n = std::trunc(std::fabs(x) * 1.4426950408889634 + 0.5);

@@ -168,7 +168,7 @@ int32_t prbgammalogcf(PrbGammaState* s) {
 
   double sum;
   if (ap >= kLargeShape && std::fabs(x - ap) <= 0.7 * std::sqrt(ap) + 0.02 * ap) {
-    // Wilson-Hilferty: the normal log forms at z, no correction term
+    // cube-root normal approximation: the normal log forms at z, uncorrected
     s->method = 2;
     const double nine_a = 9.0 * ap;
     const double z = (std::cbrt(x / ap) - 1.0 + 1.0 / nine_a) * std::sqrt(nine_a);
@@ -192,7 +192,7 @@ int32_t prbgammalogcf(PrbGammaState* s) {
     }
   } else {
     s->method = 3;
-    ok = gammalegendre(x, ap, tol, &sum);
+    ok = gammaupperfraction(x, ap, tol, &sum);
   }
   s->tail_value = sum;
   if (!ok) return finish(1);

@@ -94,8 +94,8 @@ bool gammaseriesfraction(double x, double a, double tolerance, double* s) {
   return false;
 }
 
-// Legendre's continued fraction of the upper tail, 1/(1 + e0/(1 + e1/...)).
-bool gammalegendre(double x, double a, double tolerance, double* s) {
+// The continued fraction of the upper tail, 1/(1 + e0/(1 + e1/...)).
+bool gammaupperfraction(double x, double a, double tolerance, double* s) {
   double a_old = 0.0, b_old = 1.0, a_cur = 1.0, b_cur = 1.0;
   double value = 1.0;
   for (int n = 0; n <= 1000; ++n) {
@@ -153,7 +153,7 @@ int32_t prbincgamma(double x, double a, double* lower, double* upper, double* de
   double tail;
   double f;  // density at the working shape
   if (ap >= kLargeShape && std::fabs(x - ap) <= 0.7 * std::sqrt(ap) + 0.02 * ap) {
-    // corrected Wilson-Hilferty approximation near the mode
+    // corrected cube-root normal approximation near the mode
     const double nine_a = 9.0 * ap;
     const double z = (std::cbrt(x / ap) - 1.0 + 1.0 / nine_a) * std::sqrt(nine_a);
     const double phi = 0.3989422804014327 * prbexp(-z * z / 2.0);
@@ -184,7 +184,7 @@ int32_t prbincgamma(double x, double a, double* lower, double* upper, double* de
   if (lower_direct)
     ok = ap < kLargeShape ? gammaseries(x, ap, kEps, 2000, &s) : gammaseriesfraction(x, ap, kEps, &s);
   else
-    ok = gammalegendre(x, ap, kEps, &s);
+    ok = gammaupperfraction(x, ap, kEps, &s);
   if (!ok) return fail(lower, upper, density);
 
   // --- exponentiation; the density clamped so prbexp never overflows ---

@@ -39,9 +39,10 @@ int32_t evalat(PrbNormMix* m, double x, Point* p) {
 // log survival falls.
 double valueof(const Point& p, int selector) { return selector == 3 ? p.log_sf : p.log_cdf; }
 
-// Crossing of the Hermite cubic through (lo, hi) with the target; false when
+// Crossing of the cubic through (lo, hi) that matches the values and slopes at
+// both ends with the target; false when
 // the Newton runs leave the bracket twice.
-bool hermitecrossing(const Point& lo, const Point& hi, double target, double* out) {
+bool cubiccrossing(const Point& lo, const Point& hi, double target, double* out) {
   const double h = hi.x - lo.x;
   const double y0 = lo.log_cdf, y1 = hi.log_cdf;
   const double m0 = prbexp(lo.log_pdf - lo.log_cdf) * h, m1 = prbexp(hi.log_pdf - hi.log_cdf) * h;
@@ -184,7 +185,7 @@ int32_t prbnormmixinv(PrbNormMix* m) {
     } else if (selector == 3) {
       x = std::max(lo.x, hi.x - prbexp(hi.log_sf - hi.log_pdf) * (target - hi.log_sf));
     } else {
-      if (!hermitecrossing(lo, hi, target, &x)) {
+      if (!cubiccrossing(lo, hi, target, &x)) {
         abandoned = true;
         break;
       }
@@ -250,7 +251,8 @@ int32_t prbnormmix(PrbNormMix* m) {
     if (!(sum > 0.0)) return 10 * n;
     for (int32_t i = 0; i < n; ++i) m->weight[i] /= sum;
     if (m->mode & 6u) {
-      // Shell sort by ascending mean, moving mean, sd and weight together
+      // diminishing-gap insertion sort by ascending mean, moving mean, sd and
+      // weight together
       for (int32_t gap = n / 2; gap > 0; gap /= 2) {
         for (int32_t i = gap; i < n; ++i) {
           for (int32_t j = i - gap; j >= 0 && m->mean[j] >= m->mean[j + gap]; j -= gap) {

@@ -41,8 +41,9 @@ int32_t normalapprox(PrbNtState* s) {
   return prbnormlogs(z, &s->log_cdf, &s->log_sf, &s->log_density);
 }
 
-// Cornish-Fisher start of the quantile at the normal deviate z.
-double cornishfisher(double z, double nu, double delta) {
+// Start of the quantile: the normal deviate z corrected by the asymptotic
+// expansion in 1/nu.
+double expansionstart(double z, double nu, double delta) {
   const double z2 = z * z, d2 = delta * delta;
   return z + delta + ((z2 + 1.0 + d2) * z + (2.0 * z2 + 1.0) * delta) / (4.0 * nu) +
          (((6.0 * z2 + 24.0 - 3.0 * d2) * d2 + 16.0 * z2 + 3.0 + 5.0 * z2 * z2) * z +
@@ -77,7 +78,7 @@ int32_t quantileP(PrbNtState* s) {
   if (anynan(p, nu, delta) || nu < kSqrtEps || !(p > 0.0) || p > kMaxP) return 1;
   const double lp = std::log(p);
   const double target = std::log(p / (1.0 - p));
-  const double x0 = cornishfisher(prbnorminv(p), nu, delta);
+  const double x0 = expansionstart(prbnorminv(p), nu, delta);
   if (prbnormcdf(-delta) <= p) {
     s->factor_up = 1.5;
     s->factor_down = 0.7;
@@ -316,7 +317,7 @@ int32_t prbntlogpdf(double t, double nu, double delta, double* log_density) {
 int32_t prbntrootstart(PrbRoot* root) {
   PrbNtState* s = static_cast<PrbNtState*>(root->context);
   const double z = -prbnorminv(s->q);
-  const double x0 = cornishfisher(z, s->nu, s->delta);
+  const double x0 = expansionstart(z, s->nu, s->delta);
   if (s->q > prbnormcdf(s->delta))
     root->start = x0 < 0 ? x0 : -1.0;
   else

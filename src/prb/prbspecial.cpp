@@ -144,7 +144,7 @@ int32_t prbmills(double x, double* result) {
     *result = ratio;
     return 0;
   }
-  // Laplace's continued fraction 1/(x + 1/(x + 2/(x + ...))) in v = 1/x
+  // the continued fraction 1/(x + 1/(x + 2/(x + ...))) in v = 1/x
   const double v = 1.0 / x;
   const double s = v * v;
   double a_prev = 0.0, a = v, b_prev = 1.0, b = 1.0;

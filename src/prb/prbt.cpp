@@ -42,7 +42,7 @@ int32_t prbbetainvnewton(double p, double a, double b, double* x) {
 
   const double y = as26222(pp);
   double xv;
-  bool halley;
+  bool second_order;
   if (a > 1.0 && b > 1.0) {
     const double sigma = 1.0 / (2.0 * b - 1.0), tau = 1.0 / (2.0 * a - 1.0);
     const double h = 2.0 / (sigma + tau);
@@ -50,11 +50,11 @@ int32_t prbbetainvnewton(double p, double a, double b, double* x) {
     const double w = y * std::sqrt(h + r) / h - (sigma - tau) * (r + 0.8333 - 0.6666 / h);
     // a start so far out that e^(2w) overflows is the limit 0 itself
     xv = 2.0 * w > kExpOverflow ? 0.0 : a / (a + b * prbexp(2.0 * w));
-    halley = true;
+    second_order = true;
   } else {
     xv = a / (a + b) - y * std::sqrt(a * b / ((a + b) * (a + b + 1.0)));
     if (xv < 1e-9) xv = prbexp(std::log(pp) / a);
-    halley = false;
+    second_order = false;
   }
 
   *x = -1.0;
@@ -67,7 +67,7 @@ int32_t prbbetainvnewton(double p, double a, double b, double* x) {
       proposed = value > pp ? 0.0 : 1.0;
     } else {
       const double slope =
-          halley ? density - 0.5 * e * ((a - 1.0) / xv - (b - 1.0) / (1.0 - xv)) : density;
+          second_order ? density - 0.5 * e * ((a - 1.0) / xv - (b - 1.0) / (1.0 - xv)) : density;
       proposed = xv - e / slope;
     }
     if (proposed >= 1.0)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -303,14 +305,41 @@ TEST_F(Entry, FreeWaitsForARunningTask) {
 // An instance whose service task was never started ends without waiting.
 TEST_F(Entry, FreeDoesNotWaitForATaskNeverStarted) {
   const uint64_t desc[4] = {};
-  OmbMainTask task{};
+  static OmbMainTask task;
+  static OmbInstance instance;
+  task = OmbMainTask{};
+  instance = OmbInstance{};
   task.exitevent = zvnewevent(host.table(), desc);  // never set
-  OmbInstance instance{};
   instance.maintask = &task;
-  auto ending = std::async(std::launch::async, [&] { return ombfreeinst(nullptr, &instance); });
+  // Run on a thread of its own that the test need not join: a wait without
+  // bound shows up as a failure here, not as a hung test.
+  auto done = std::make_shared<std::promise<ZvStatus>>();
+  std::future<ZvStatus> ending = done->get_future();
+  std::thread([done] { done->set_value(ombfreeinst(nullptr, &instance)); }).detach();
   ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ending.get(), kZvOk);
   EXPECT_EQ(task.exitevent, nullptr);  // released
+}
+
+// Without character services the instance has no transcoder and no locale,
+// and ending it releases neither.
+TEST_F(Entry, InstanceWithoutCharacterServices) {
+  host.host.charservices = nullptr;
+  OmbExtension* ext = ombrixext();
+  OmbInstance* instance = ombnewinst(ext, nullptr);
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(instance->charservices, nullptr);
+  EXPECT_EQ(instance->transcoder, nullptr);
+  EXPECT_EQ(instance->locale, nullptr);
+  EXPECT_EQ(with_prefix("load ", host.log()), kLoadOrder);
+  post(instance->maintask, end_task, nullptr);
+  host.clear();
+  EXPECT_EQ(ombfreeinst(ext, instance), kZvOk);
+  const auto released = with_prefix("release ", host.log());
+  EXPECT_EQ(std::count(released.begin(), released.end(), "transcoder"), 0);
+  EXPECT_EQ(std::count(released.begin(), released.end(), "locale"), 0);
+  EXPECT_EQ(released.size(), 4u + 13u);  // three events, the thread, the siblings
+  zvrelease(ext->pool);
 }
 
 TEST_F(Entry, TaskHookCallsTheFinishDriver) {

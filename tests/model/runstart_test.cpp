@@ -24,7 +24,6 @@ struct FakeSymbol {
   const char* name = nullptr;
   uint16_t length = 0;
   uint8_t bytes[48] = {};
-  uint8_t& flags() { return bytes[25 - 16 + 6]; }
 };
 static_assert(offsetof(FakeSymbol, bytes) == 10);
 uint8_t& flagbyte(FakeSymbol& s, int offset) { return reinterpret_cast<uint8_t*>(&s)[offset]; }
@@ -524,7 +523,8 @@ TEST(RunStartTest, MarkSymbolsOptionCodesAndMarks) {
     EXPECT_EQ(flagbyte(f.program.symbols["D"], 25), 0x20);
     EXPECT_EQ(flagbyte(f.program.symbols["D"], 26), 0x02);
     EXPECT_EQ(flagbyte(f.program.symbols["E"], 25), 0x20);
-    EXPECT_EQ(flagbyte(f.program.symbols["C"], 25), 0);  // C has neither mark bit: A untouched beyond 0x10
+    // C carries neither mark bit, so its dependent A keeps only its own listed mark.
+    EXPECT_EQ(flagbyte(f.program.symbols["C"], 25), 0);
     f.release(m);
     ombhost::hostrecordmessages(false);
   }
@@ -540,14 +540,14 @@ TEST(RunStartTest, FrontEndOrderThroughTheCallbackTable) {
   using Layout = void (*)(OmbModel*);
   using Msgs = omb::ZvMessages* (*)(OmbModel*);
   using Start = void (*)(OmbModel*);
-  using Spec = void (*)(OmbModel*);
+  using SpecVars = void (*)(OmbModel*);
   using Mark = int64_t (*)(OmbModel*, int32_t, char**, int32_t, char**);
   reinterpret_cast<Layout>(cb->slot[20])(m);
   omb::ZvMessages* msgs = reinterpret_cast<Msgs>(cb->slot[37])(m);
   EXPECT_EQ(m->msgs, msgs);
   reinterpret_cast<Start>(cb->slot[1])(m);
   EXPECT_EQ(m->program, &f.program);
-  reinterpret_cast<Spec>(cb->slot[36])(m);
+  reinterpret_cast<SpecVars>(cb->slot[36])(m);
   EXPECT_EQ(m->runopts->registry[3]->symbol, &f.program.symbols["_OBS_"]);
   // The output channel of this build is missing, so the error flag is up and
   // marking stops after the name lists.

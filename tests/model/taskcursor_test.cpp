@@ -231,4 +231,35 @@ TEST(TaskCursorTest, FeedHandsTheTaskRowToTheProgram) {
   }
 }
 
+TEST(TaskCursorTest, TaskBeginFeedsOnlyWhenTheProgramTakesRecords) {
+  ombhost::hostrecordmessages(true);
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    int32_t recordswitch;
+    size_t feeds;
+    int64_t flag;
+  };
+  const Case cases[] = {
+      {"estimation, program takes records", 1, 1, 1, 0},
+      {"estimation, no records", 1, 0, 0, 0},
+      {"solving, no records", 2, -1, 0, 0},
+      {"solving, program takes records", 2, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CursorModel m(c.mode);
+    int64_t flag = 0;
+    m.run.errorflag = &flag;
+    m.run.progrecswitch = c.recordswitch;
+    FeedProgram program;
+    program.words[88] = reinterpret_cast<void*>(&recordfeed);
+    m.model.program = &program;
+    omb::ombtaskbegin(&m.model, 0);
+    EXPECT_EQ(program.records.size(), c.feeds);
+    EXPECT_EQ(flag, c.flag);
+  }
+  ombhost::hostrecordmessages(false);
+}
+
 }  // namespace

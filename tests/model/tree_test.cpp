@@ -2,6 +2,7 @@
 // the neighbour search, the four key orders and the locking protocol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <cstring>
@@ -494,6 +495,65 @@ TEST(TreeTest, LockedOperationsTakeAndReleaseTheLockOnEveryPath) {
     EXPECT_EQ(c.op(), c.result);
     EXPECT_EQ(g_lockcalls, (std::vector<std::string>{c.acquire, "release"}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The tree service's built-in key kinds run the same tree with their own
+// total orders; first and next walk the threaded links.
+template <class Key, class Order>
+std::vector<Key> walkbuiltin(const std::vector<Key>& keys, const std::vector<size_t>& removes) {
+  struct Node {
+    omb::OmbTreeNode links;
+    Key key;
+  };
+  std::vector<Node> nodes(keys.size());
+  omb::OmbTreeRec tree{nullptr, 16, nullptr};
+  using T = omb::treeavl::Tree<Order>;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    nodes[i].key = keys[i];
+    T::insert(&tree, &nodes[i]);
+  }
+  for (size_t r : removes) T::remove(&tree, &keys[r]);
+  std::vector<Key> out;
+  for (void* n = omb::treeavl::first(&tree); n != nullptr; n = omb::treeavl::next(n)) {
+    out.push_back(static_cast<Node*>(n)->key);
+  }
+  return out;
+}
+
+TEST(TreeTest, BuiltInKeyKindsWalkInOrder) {
+  std::mt19937_64 gen(99);
+  std::vector<int64_t> i64(500);
+  for (auto& k : i64) k = static_cast<int64_t>(gen());
+  std::set<int64_t> s64(i64.begin(), i64.end());
+  for (size_t r : {3u, 10u, 400u}) s64.erase(i64[r]);
+  EXPECT_EQ((walkbuiltin<int64_t, omb::treeavl::I64Order>(i64, {3, 10, 400})),
+            std::vector<int64_t>(s64.begin(), s64.end()));
+
+  std::vector<int32_t> i32(300);
+  for (auto& k : i32) k = static_cast<int32_t>(gen() % 200) - 100;  // duplicates: first wins
+  std::set<int32_t> s32(i32.begin(), i32.end());
+  s32.erase(i32[0]);
+  EXPECT_EQ((walkbuiltin<int32_t, omb::treeavl::I32Order>(i32, {0})), std::vector<int32_t>(s32.begin(), s32.end()));
+
+  struct Text {
+    const char* p;
+    uint32_t n;
+    uint32_t pad;
+  };
+  const std::vector<std::string> words = {"b", "ab", "a", "", "abc", "\xE9", "B", "ab\0x", "zz"};
+  std::vector<Text> texts;
+  for (const auto& w : words) texts.push_back({w.data(), static_cast<uint32_t>(w.size()), 0});
+  std::vector<Text> got = walkbuiltin<Text, omb::treeavl::TextOrder>(texts, {});
+  std::vector<std::string> gots;
+  for (const Text& t : got) gots.emplace_back(t.p, t.n);
+  std::vector<std::string> expect(words);
+  std::sort(expect.begin(), expect.end());  // bytes unsigned, shorter prefix first
+  expect.erase(std::unique(expect.begin(), expect.end()), expect.end());
+  EXPECT_EQ(gots, expect);
 }
 
 }  // namespace

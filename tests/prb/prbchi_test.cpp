@@ -35,10 +35,11 @@ TEST(PrbTails, EdgeValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::isnan(c.want))
+    if (std::isnan(c.want)) {
       EXPECT_TRUE(IsStandardMissing(c.got)) << c.got;
-    else
+    } else {
       EXPECT_EQ(c.got, c.want);
+    }
   }
 }
 
@@ -52,7 +53,9 @@ TEST(PrbTails, AgainstBoost) {
       EXPECT_LE(RelErr(prbtpvalue(t * t, nu), want_t), 1e-12 + 5e-15 * nu);  // x = nu/(t^2 + nu) near 1
       const double x = t * t * 3;
       const double want_c = boost::math::cdf(boost::math::complement(cd, x));
-      if (want_c > 1e-300) EXPECT_LE(RelErr(prbchiupper(x, nu), want_c), 1e-12 + 2e-16 * x * x);
+      if (want_c > 1e-300) {
+        EXPECT_LE(RelErr(prbchiupper(x, nu), want_c), 1e-12 + 2e-16 * x * x);
+      }
     }
     if (nu > 1) {
       const double n = nu;
@@ -89,7 +92,9 @@ TEST(PrbChiInv, EdgeValuesAndFailures) {
     SCOPED_TRACE(c.name);
     double x = 42.0;
     EXPECT_EQ(prbchiinv(c.p, c.nu, &x), c.status);
-    if (c.status != 0) EXPECT_EQ(x, 42.0);
+    if (c.status != 0) {
+      EXPECT_EQ(x, 42.0);
+    }
   }
   double x = 42.0;
   ASSERT_EQ(prbchiinv(0.0, 3.0, &x), 0);

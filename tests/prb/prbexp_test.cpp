@@ -38,10 +38,11 @@ TEST(PrbExp, EdgeValuesAndRaises) {
     SCOPED_TRACE(c.name);
     RaiseRecorder rec;
     const double got = prbexp(c.x);
-    if (c.tol > 0)
+    if (c.tol > 0) {
       EXPECT_LE(RelErr(got, c.want), c.tol) << got;
-    else
+    } else {
       EXPECT_EQ(got, c.want);
+    }
     EXPECT_EQ(static_cast<int>(rec.Codes().size()), c.raises);
     for (uint32_t code : rec.Codes()) EXPECT_EQ(code, kFpOverflow);
   }
@@ -100,10 +101,11 @@ TEST(PrbPow, EdgeValuesAndRaises) {
     SCOPED_TRACE(c.name);
     RaiseRecorder rec;
     const double got = prbpow(c.x, c.y);
-    if (std::isnan(c.want))
+    if (std::isnan(c.want)) {
       EXPECT_TRUE(IsStandardMissing(got)) << got;
-    else
+    } else {
       EXPECT_EQ(got, c.want);
+    }
     if (c.raised == 0) {
       EXPECT_TRUE(rec.Codes().empty());
     } else {

@@ -37,10 +37,11 @@ TEST(PrbLgamma, EdgeValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.tol == 0)
+    if (c.tol == 0) {
       EXPECT_EQ(c.got, c.want);
-    else
+    } else {
       EXPECT_LE(RelErr(c.got, c.want), c.tol) << c.got;
+    }
   }
   EXPECT_TRUE(IsStandardMissing(prblgamma(NAN)));
   EXPECT_TRUE(IsStandardMissing(prblbeta(NAN, 1.0)));
@@ -130,7 +131,7 @@ TEST(PrbIncGamma, EdgeValues) {
 }
 
 TEST(PrbIncGamma, AgainstBoostOnAllBranches) {
-  // series (x <= a'), Legendre fraction, shift a < 1, Stirling log density
+  // series (x <= a'), upper-tail fraction, shift a < 1, Stirling log density
   // near the mode for a >= 10, shapes up to 1e8
   std::vector<double> shapes = prbtest::LogGrid(0.01, 1e8, 41);
   for (double a : shapes) {
@@ -196,10 +197,10 @@ TEST(PrbIncGamma, LargeShapes) {
     double x, a, tol;
   };
   const Case cases[] = {
-      {"Wilson-Hilferty near the mode", 1e9, 1e9, 1e-9},
-      {"Wilson-Hilferty off centre", 1e9 + 3e4, 1e9, 1e-9},
+      {"cube-root normal form near the mode", 1e9, 1e9, 1e-9},
+      {"cube-root normal form off centre", 1e9 + 3e4, 1e9, 1e-9},
       {"fraction of the series", 0.9e9, 1e9, 1e-11},
-      {"Legendre fraction", 1.1e9, 1e9, 1e-11},
+      {"upper-tail fraction", 1.1e9, 1e9, 1e-11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +240,9 @@ TEST(PrbIncBeta, EdgeValues) {
       EXPECT_EQ(d, c.density);
     } else {
       EXPECT_LE(RelErr(v, c.value), c.tol) << v;
-      if (c.density >= 0) EXPECT_LE(RelErr(d, c.density), c.tol) << d;
+      if (c.density >= 0) {
+        EXPECT_LE(RelErr(d, c.density), c.tol) << d;
+      }
     }
   }
   double v = 7, d = 7;
@@ -262,12 +265,15 @@ TEST(PrbIncBeta, AgainstBoostOnGrid) {
         // the log density sums terms of size (a + b): large shapes lose there
         const double tol = 1e-12 + 2e-15 * (a + b);
         const double wv = boost::math::ibeta(a, b, x), wc = boost::math::ibetac(a, b, x);
-        if (wv <= wc)
+        if (wv <= wc) {
           EXPECT_LE(std::fabs(v - wv), tol * wv + 1e-300);
-        else
+        } else {
           EXPECT_LE(std::fabs((1 - v) - wc), tol * wc + 1e-15);
+        }
         const double wd = boost::math::ibeta_derivative(a, b, x);
-        if (d > 0) EXPECT_LE(RelErr(d, wd), 10 * tol);
+        if (d > 0) {
+          EXPECT_LE(RelErr(d, wd), 10 * tol);
+        }
       }
     }
   }

@@ -106,6 +106,24 @@ TEST(PrbIntegrate, Failures) {
   }
 }
 
+TEST(PrbQuadPass, SinglePassesConvergeOnTheIntegral) {
+  PrbQuad q = Quad(2, ExpMinus, 1.0, 0.5, 1e-12, 0, 30);
+  q.half_step = 0.8;
+  ASSERT_EQ(prbquadpass(1, &q), 0);  // converts the centre, learns the counts
+  const double coarse = q.estimate;
+  EXPECT_EQ(q.centre, 1.0);  // u0 = m - a
+  EXPECT_LT(q.count_above, 10000);
+  EXPECT_LT(q.count_below, 10000);
+  q.half_step = 0.4;
+  q.count_above *= 2;
+  q.count_below *= 2;
+  ASSERT_EQ(prbquadpass(0, &q), 0);
+  const double fine = q.estimate;
+  EXPECT_NEAR(coarse, 1.0, 1e-2);
+  EXPECT_LT(std::fabs(fine - 1.0), std::fabs(coarse - 1.0));
+  EXPECT_NEAR(fine, 1.0, 1e-6);
+}
+
 TEST(PrbIntegrate, CentreNotAboveLowerLimitBecomesFirstStep) {
   PrbQuad q = Quad(2, ExpMinus, -1.0, 0.5, 1e-12, 0, 30);
   double r;

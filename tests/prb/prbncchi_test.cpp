@@ -103,10 +103,16 @@ TEST(PrbNcChiLog, TailsAndDensityAgainstBoost) {
         PrbNcChiState s = State(3, x, nu, lambda);
         ASSERT_EQ(prbncchilog(&s), 0);
         const double wp = boost::math::cdf(d, x), wq = boost::math::cdf(boost::math::complement(d, x));
-        if (wp > 1e-12) EXPECT_NEAR(s.log_cdf, std::log(wp), 1e-9 * std::max(1.0, std::fabs(std::log(wp))));
-        if (wq > 1e-12) EXPECT_NEAR(s.log_sf, std::log(wq), 1e-9 * std::max(1.0, std::fabs(std::log(wq))));
+        if (wp > 1e-12) {
+          EXPECT_NEAR(s.log_cdf, std::log(wp), 1e-9 * std::max(1.0, std::fabs(std::log(wp))));
+        }
+        if (wq > 1e-12) {
+          EXPECT_NEAR(s.log_sf, std::log(wq), 1e-9 * std::max(1.0, std::fabs(std::log(wq))));
+        }
         const double wd = boost::math::pdf(d, x);
-        if (wd > 1e-12) EXPECT_NEAR(s.log_density, std::log(wd), 1e-9 * std::max(1.0, std::fabs(std::log(wd))));
+        if (wd > 1e-12) {
+          EXPECT_NEAR(s.log_density, std::log(wd), 1e-9 * std::max(1.0, std::fabs(std::log(wd))));
+        }
       }
     }
   }

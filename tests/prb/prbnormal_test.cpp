@@ -38,10 +38,11 @@ TEST(PrbNormal, EdgeValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.tol == 0)
+    if (c.tol == 0) {
       EXPECT_EQ(c.got, c.want);
-    else
+    } else {
       EXPECT_LE(RelErr(c.got, c.want), c.tol) << c.got;
+    }
   }
 }
 
@@ -99,7 +100,9 @@ TEST(PrbNormal, QuantileAgainstBoostAndRoundTrip) {
   for (double x : prbtest::LinGrid(-37.0, 1.0, 381)) {  // 1 - p loses digits above
     SCOPED_TRACE(x);
     const double p = prbnormcdf(x);
-    if (p > 0 && p < 1 - 1e-15) EXPECT_LE(std::fabs(prbnorminv(p) - x), 1e-12 * std::max(1.0, std::fabs(x)));
+    if (p > 0 && p < 1 - 1e-15) {
+      EXPECT_LE(std::fabs(prbnorminv(p) - x), 1e-12 * std::max(1.0, std::fabs(x)));
+    }
   }
   // form boundaries and the deep-tail Newton path
   EXPECT_NEAR(prbnorminv(1e-17), -8.49379322, 1e-7);

@@ -43,7 +43,9 @@ TEST(PrbNormMix, Validation) {
     Mixture mix = c.mix;
     PrbNormMix m = mix.record(0);
     EXPECT_EQ(prbnormmix(&m), c.status);
-    if (c.status != 0) EXPECT_EQ(m.flags & 1u, 0u);
+    if (c.status != 0) {
+      EXPECT_EQ(m.flags & 1u, 0u);
+    }
   }
 }
 

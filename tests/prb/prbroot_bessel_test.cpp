@@ -158,9 +158,9 @@ TEST(PrbBesselI, EdgeValues) {
       {"series", 1.0, 0.0, 0, 0, 1.2660658777520084, 1e-15},
       {"recurrence from two series", 10.0, 0.0, 0, 0, 2815.716628466254, 1e-13},
       {"recurrence, scaled", 10.0, 0.0, 1, 0, 0.1278333371634, 1e-12},
-      {"recurrence from two Debye sums", 15.0, 2.5, 0, 0, 273873.6415787995, 1e-13},
-      {"Hankel", 100.0, 1.0, 0, 0, 1.068369390338163e42, 1e-13},
-      {"Hankel, scaled", 100.0, 1.0, 1, 0, 0.03974415302513026, 1e-13},
+      {"recurrence from two uniform expansions", 15.0, 2.5, 0, 0, 273873.6415787995, 1e-13},
+      {"large argument", 100.0, 1.0, 0, 0, 1.068369390338163e42, 1e-13},
+      {"large argument, scaled", 100.0, 1.0, 1, 0, 0.03974415302513026, 1e-13},
       {"overflow leaves the logarithm", 1000.0, 0.0, 0, 1, 995.6273088898695, 1e-14},
       {"negative order", 1.0, -1.0, 0, 1, -DBL_MAX, 0},
       {"negative argument", -1.0, 1.0, 2, 1, -DBL_MAX, 0},
@@ -173,15 +173,17 @@ TEST(PrbBesselI, EdgeValues) {
     b.output_mode = c.mode;
     EXPECT_EQ(prbbesseli(&b), c.status);
     EXPECT_EQ(b.error, c.status);
-    if (c.tol == 0)
+    if (c.tol == 0) {
       EXPECT_EQ(b.result, c.want);
-    else
+    } else {
       EXPECT_LE(RelErr(b.result, c.want), c.tol) << b.result;
+    }
   }
 }
 
 TEST(PrbBesselI, AgainstBoostOnAllMethods) {
-  // series, recurrence (two starts), Debye beyond order 35, Hankel
+  // series, recurrence (two starts), uniform expansion beyond order 35,
+  // large-argument expansion
   for (double nu : {0.0, 0.5, 1.0, 2.5, 7.0, 20.3, 35.0, 36.5, 80.0, 400.0}) {
     for (double x : {0.01, 1.0, 1.99, 3.0, 8.0, 12.0, 13.0, 16.9, 17.0, 40.0, 150.0, 600.0}) {
       SCOPED_TRACE(::testing::Message() << "nu=" << nu << " x=" << x);
@@ -197,17 +199,17 @@ TEST(PrbBesselI, AgainstBoostOnAllMethods) {
   }
 }
 
-TEST(PrbBesselI, DebyeCoefficientsFollowTheRecurrence) {
+TEST(PrbBesselI, UniformExpansionCoefficientsFollowTheRecurrence) {
   // u_1, u_2 and the start of u_3, u_4 in closed form
   const double want[] = {3.0 / 24,           -5.0 / 24,           81.0 / 1152,        -462.0 / 1152,
                          385.0 / 1152,       30375.0 / 414720,    -369603.0 / 414720, 765765.0 / 414720,
                          -425425.0 / 414720, 4465125.0 / 39813120, -94121676.0 / 39813120};
-  for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); ++i) EXPECT_EQ(kPrbDebye[i], want[i]) << i;
-  EXPECT_EQ(kPrbDebye[0], 0.125);
-  EXPECT_EQ(kPrbDebye[1], -0.20833333333333334);
-  EXPECT_EQ(kPrbDebye[2], 0.0703125);
-  EXPECT_EQ(kPrbDebye[3], -0.4010416666666667);
-  EXPECT_EQ(kPrbDebye[4], 0.3342013888888889);
+  for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); ++i) EXPECT_EQ(kPrbUniform[i], want[i]) << i;
+  EXPECT_EQ(kPrbUniform[0], 0.125);
+  EXPECT_EQ(kPrbUniform[1], -0.20833333333333334);
+  EXPECT_EQ(kPrbUniform[2], 0.0703125);
+  EXPECT_EQ(kPrbUniform[3], -0.4010416666666667);
+  EXPECT_EQ(kPrbUniform[4], 0.3342013888888889);
 }
 
 }  // namespace

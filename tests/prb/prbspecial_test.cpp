@@ -34,12 +34,13 @@ TEST(PrbDigamma, EdgeValues) {
     SCOPED_TRACE(c.name);
     double r = 12345;
     EXPECT_EQ(prbdigamma(c.x, &r), c.status);
-    if (std::isnan(c.want))
+    if (std::isnan(c.want)) {
       EXPECT_TRUE(IsStandardMissing(r));
-    else if (c.tol == 0)
+    } else if (c.tol == 0)
       EXPECT_NEAR(r, c.want, 1e-16);
-    else
+    else {
       EXPECT_LE(RelErr(r, c.want), c.tol) << r;
+    }
   }
 }
 
@@ -83,9 +84,13 @@ TEST(PrbExpm1Log1p, AgainstStandardLibrary) {
   for (double x : prbtest::LinGrid(-0.7, 2.0, 2701)) {
     SCOPED_TRACE(x);
     // beyond 0.01, e^x - 1 is formed by subtraction and loses ulp(1)/|x|
-    if (x != 0) EXPECT_LE(RelErr(prbexpm1(x), std::expm1(x)), 2.5e-16 * (1 + 1 / std::fabs(x)));
+    if (x != 0) {
+      EXPECT_LE(RelErr(prbexpm1(x), std::expm1(x)), 2.5e-16 * (1 + 1 / std::fabs(x)));
+    }
     // beyond 1/32, ln(1 + x) loses the rounding of 1 + x
-    if (x != 0) EXPECT_LE(RelErr(prblog1p(x), std::log1p(x)), 1e-15 + 1.2e-16 / std::fabs(x));
+    if (x != 0) {
+      EXPECT_LE(RelErr(prblog1p(x), std::log1p(x)), 1e-15 + 1.2e-16 / std::fabs(x));
+    }
   }
   EXPECT_EQ(prbexpm1(1e-20), 1e-20);
   EXPECT_EQ(prblog1p(1e-300), 1e-300);
