@@ -108,7 +108,9 @@ void ombkeyseen(OmbModel* model, OmbDataDesc* desc, const void* lookup, const vo
       ZvPool* pool = ombpoolnew();
       if (make == nullptr || pool == nullptr) {
         if (pool != nullptr) ombpooldel(pool);
-        ombmsg(msvc::messages(model), kZvLevelError, kZvOutOfMemory);
+        ombbugreport(msvc::messages(model), make == nullptr ? u"%1zNo tree service for the key values of %hs."
+                                                              : u"%1zNo pool for the key values of %hs.",
+                     desc->name != nullptr ? desc->name : "");
         ombseterror(model->runopts);
         return;
       }

@@ -374,4 +374,54 @@ TEST(RunRequestTest, RunsUnlessTheErrorFlagIsUp) {
   EXPECT_EQ(seen.calls, 1);
 }
 
+TEST(ObsCountTest, CountsComeFromTheDataServiceQuery) {
+  FakePart a(5), b(3);
+  omb::OmbDataDesc d{};
+  OmbObsCursor curs[2] = {};
+  curs[0].desc = curs[1].desc = &d;
+  curs[0].part = &a;
+  curs[1].part = &b;
+  curs[1].base = 2;
+  d.cursors = curs;
+  d.nparts = 2;
+  struct Svc {
+    omb::OmbDataService object{};
+    void* ops[4] = {};
+  } svc;
+  svc.object.ops = svc.ops;
+  svc.ops[omb::kDataSvcQuery] = reinterpret_cast<void*>(
+      +[](void*, void* part, int64_t what, int64_t* out, uint64_t) -> omb::ZvStatus {
+        *out = what == omb::kDataQueryCount ? static_cast<FakePart*>(part)->n : -99;
+        return 0;
+      });
+  struct Case {
+    const char* what;
+    void* service;
+    bool query;
+    int64_t part1, remain1, total;
+  };
+  const Case cases[] = {
+      {"query of each part", &svc.object, true, 3, 1, 8},
+      {"no query operation: every part counts 0", &svc.object, false, 0, -2, 0},
+      {"no data service", nullptr, true, 0, -2, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    DataModel m;
+    m.model.datasvc = k.service;
+    void* saved = svc.ops[omb::kDataSvcQuery];
+    if (!k.query) svc.ops[omb::kDataSvcQuery] = nullptr;
+    EXPECT_EQ(omb::ombcurnobs(&m.model, &curs[1]), k.part1);
+    EXPECT_EQ(omb::ombcurremain(&m.model, &curs[1]), k.remain1);
+    EXPECT_EQ(omb::ombdsnobs(&m.model, &d), k.total);
+    svc.ops[omb::kDataSvcQuery] = saved;
+  }
+  DataModel m;
+  EXPECT_EQ(omb::ombdsnobs(&m.model, nullptr), 0);
+  EXPECT_EQ(omb::ombdsopen(nullptr), 0);
+  EXPECT_EQ(omb::ombdsopen(&d), 1);
+  curs[0].part = nullptr;
+  EXPECT_EQ(omb::ombdsopen(&d), 0);
+}
+
 }  // namespace

@@ -432,4 +432,81 @@ TEST(MomentLabelTest, PairsThenParametersThenResidual) {
   EXPECT_EQ(std::string(l.labels[0]), "AVERYLONG");  // cut to the slot
 }
 
+// The front end's whole road: a CSV file with BY groups opened as the main
+// description with one part per task, its variables bound to the program's
+// symbols, and each task reading the groups it expects through its cursor.
+TEST(FrontEndTest, TasksReadTheirByGroupsIntoBoundSymbols) {
+  char tmpl[] = "/tmp/ombfrontXXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string csv = "firm,t,y,x\nA,1,10,.\nA,2,11,1\nA,3,12,2\nB,1,20,3\nB,2,21,4\nC,1,30,5\nC,2,31,6\n";
+  ASSERT_EQ(write(fd, csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
+  close(fd);
+  ombhost::CsvOptions opt;
+  opt.by = {"firm"};
+  opt.nparts = 2;
+  opt.partof = [](int64_t, int64_t group) { return static_cast<int32_t>(group % 2); };
+  opt.flags["y"] = omb::kVarActual;
+  std::string err;
+  auto ds = ombhost::opencsv(tmpl, opt, &err);
+  unlink(tmpl);
+  ASSERT_NE(ds, nullptr) << err;
+
+  DataModel m(2);
+  ombhost::DataService svc;
+  m.model.datasvc = svc.object();
+  m.solve.count0 = 2;  // two tasks; task k takes groups k, k + 2, ...
+  omb::SimJobHead jobs[2] = {};
+  jobs[1].group = 1;
+  omb::SimJobHead* jobptrs[2] = {&jobs[0], &jobs[1]};
+  omb::SimSolveHead block{};
+  block.jobs = jobptrs;
+  m.model.solveblock = &block;
+  omb::OmbTaskRec tasks[2] = {};
+  tasks[0].model = tasks[1].model = &m.model;
+  m.model.tasks = tasks;
+  FakeProgram prog(2);
+  m.model.program = &prog;
+  Sym* y = prog.add("y");
+  Sym* actual = prog.add("ACTUAL.y");
+  Sym* x = prog.add("x");
+  prog.add("firm", 'c');
+  m.descs[omb::kDescMain] = ds->desc();
+  omb::ombcollist(&m.model, ds->desc());
+  omb::ombbindactual(&m.model);
+  EXPECT_EQ(omb::ombdsnobs(&m.model, ds->desc()), 7);
+
+  // (task, group expected, y, ACTUAL.y, x missing?, observation number)
+  struct Seen {
+    int task;
+    int64_t group;
+    double y, actual;
+    bool xmissing;
+    double obs;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (int k = 0; k < 2; ++k) {
+    omb::OmbObsCursor* c = &ds->desc()->cursors[k];
+    int32_t status = omb::ombcurrewind(c);
+    for (int item = 0; item < 2; ++item) {
+      jobs[k].outerdone = item;
+      const int64_t want = omb::ombcurgroupno(&m.model, c);
+      while (status == 0 && omb::ombcuringroup(&m.model, c) == 1) {
+        omb::ombobstosyms(&m.model, k);
+        seen.push_back({k, want, prog.value(k, y), prog.value(k, actual),
+                        (datatest::bitsof(prog.value(k, x)) >> 48) == 0xFFFF, tasks[k].obs});
+        status = omb::ombcurnext(c);
+      }
+    }
+    EXPECT_NE(status, 0);  // every observation of the part was read
+  }
+  const std::vector<Seen> expect = {
+      {0, 0, 10, 10, true, 1}, {0, 0, 11, 11, false, 2}, {0, 0, 12, 12, false, 3},
+      {0, 2, 30, 30, false, 6}, {0, 2, 31, 31, false, 7},
+      {1, 1, 20, 20, false, 4}, {1, 1, 21, 21, false, 5},
+  };
+  EXPECT_EQ(seen, expect);
+}
+
 }  // namespace
