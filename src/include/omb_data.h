@@ -278,17 +278,14 @@ struct OmbDataService {
 };
 static_assert(offsetof(OmbDataService, ops) == 16);
 
-// Writer descriptor (48 bytes).  The record length at 0 is all a writer
-// needs; a writer that also names its description (byte 8) has its rows
-// stored in that data set's output, merged with the description's other
-// writers in group-number order.
+// Writer descriptor (48 bytes): zeros but for the record length.  The data
+// service learns which data set a writer serves from the writer entry
+// (cursor) of the output description that holds it.
 struct OmbWriterDesc {
-  uint64_t reclen;       // 0
-  OmbDataDesc* desc;     // 8: or null
-  uint64_t reserved[4];
+  uint64_t reclen;  // 0
+  uint64_t reserved[5];
 };
 static_assert(sizeof(OmbWriterDesc) == 48);
-static_assert(offsetof(OmbWriterDesc, desc) == 8);
 
 // A writer is a host object: word 2 releases it, word 3 adds a row (copied
 // during the call; 0 when it was stored).
