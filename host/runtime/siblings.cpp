@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "hostimpl.h"
+#include "kelpix.h"
 
 namespace ombhost {
 namespace {
@@ -57,7 +58,7 @@ const SiblingInfo kSiblings[] = {
     {"zvomak", "balanced-tree service", 9, nullptr},
     {"zvidun", "symbol-table copy service", 9, nullptr},
     {"zvlors", "record service", 0, nullptr},
-    {"kelpix", "model-program compiler", 24, nullptr},
+    {"kelpix", "model-program compiler", 24, kelpix::kelpixbuild},
     {"zvteral", "optimization service", 15, nullptr},
     {"zvquem", "nonlinear-optimization service", 0, nullptr},
     {"zvfash", "job-pool service", 9, nullptr},

@@ -46,7 +46,7 @@ struct SeenKey {
 void* treeservice(const OmbModel* model) {
   if (model == nullptr || model->instance == nullptr) return nullptr;
   constexpr int kInstTreeService = 3;  // instance word of the balanced-tree service
-  return static_cast<void**>(model->instance)[kInstTreeService];
+  return reinterpret_cast<void* const*>(model->instance)[kInstTreeService];
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ OmbModel* ombnewmodel(void* extension, void* instance) {
   }
 
   // ---- option copies: whole records, whose pointers lead to the host's objects
-  model->instance = instance;
+  model->instance = static_cast<OmbInstance*>(instance);
   model->runopts = static_cast<OmbRunOptions*>(omballoc(sizeof(OmbRunOptions), model));
   model->methodopts = static_cast<OmbMethodOptions*>(omballoc(sizeof(OmbMethodOptions), model));
   model->solveopts = static_cast<OmbSolveOptions*>(omballoc(sizeof(OmbSolveOptions), model));

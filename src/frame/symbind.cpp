@@ -18,43 +18,17 @@ extern const std::array<double, 28> ombmissingvalues;
 
 namespace {
 
-// Program methods (object first; symbol-first methods take the symbol).
-constexpr int kProgBindBegin = 28;   // (program)
-constexpr int kProgBindEnd = 29;     // (program) -> i32
-constexpr int kProgInstance = 36;    // (program, k)
-constexpr int kProgSymbol = 48;      // (program, name, length, 0)
-constexpr int kProgValue = 59;       // (program, sym, instance, 0) -> double*
-constexpr int kProgText = 60;        // (program, sym, instance, 0) -> text record
-constexpr int kProgInOde = 75;       // (sym) -> 1 in the ODE value vector
-constexpr int kProgListAppend = 102; // (program, list, sym)
-constexpr int kProgRegister = 117;   // (program, name entry, 48-byte value record)
-
 // Symbol bytes.
 constexpr int kSymLen = 8;
 constexpr int kSymType = 21;
 constexpr int kSymFlags = 25;
-constexpr uint8_t kSymNoColumn = 0x04;
-constexpr uint8_t kSymDataVar = 0x10;
-constexpr uint8_t kSymViaProgram = 0x80;
-// Text record of method 60.
-constexpr int kTextPtr = 16;
-constexpr int kTextLen = 32;
+constexpr uint8_t kSymNoColumn = kFlag25NoOutput;
+constexpr uint8_t kSymDataVar = kFlag25Listed;
+constexpr uint8_t kSymViaProgram = kFlag25Assigned;
 
 constexpr size_t kActualMax = 256;
 
-template <class Fn>
-Fn method(void* object, int k) {
-  return object != nullptr ? reinterpret_cast<Fn>(static_cast<void**>(object)[k]) : nullptr;
-}
-
-using VoidFn = void (*)(void*);
-using IntFn = int32_t (*)(void*);
-using InstFn = void* (*)(void*, int64_t);
-using FindFn = void* (*)(void*, const char*, int64_t, uint64_t);
-using AddrFn = void* (*)(void*, void*, void*, uint64_t);
-using SymIntFn = int32_t (*)(void*);
-using AppendFn = int32_t (*)(void*, ZvSymList*, void*);
-using RegisterFn = int32_t (*)(void*, void*, void*);
+ZvProgram* programof(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
 
 const uint8_t* symbytes(const void* s) { return static_cast<const uint8_t*>(s); }
 const char* symname(const void* s) {
@@ -73,18 +47,20 @@ OmbDataDesc* maindesc(const OmbModel* model) {
 }
 
 void* instanceof(OmbModel* model, int64_t k) {
-  const auto f = method<InstFn>(model->program, kProgInstance);
-  return f != nullptr ? f(model->program, k) : nullptr;
+  ZvProgram* p = programof(model);
+  return p != nullptr && p->instance != nullptr ? p->instance(p, k) : nullptr;
 }
 
 void* valueaddr(OmbModel* model, void* sym, void* inst) {
-  const auto f = method<AddrFn>(model->program, kProgValue);
-  return f != nullptr ? f(model->program, sym, inst, 0) : nullptr;
+  ZvProgram* p = programof(model);
+  return p != nullptr && p->address != nullptr ? p->address(p, static_cast<ZvSymbol*>(sym), inst, 0) : nullptr;
 }
 
 uint8_t* textrec(OmbModel* model, void* sym, void* inst) {
-  const auto f = method<AddrFn>(model->program, kProgText);
-  return f != nullptr ? static_cast<uint8_t*>(f(model->program, sym, inst, 0)) : nullptr;
+  ZvProgram* p = programof(model);
+  return p != nullptr && p->text != nullptr
+             ? reinterpret_cast<uint8_t*>(p->text(p, static_cast<ZvSymbol*>(sym), inst, 0))
+             : nullptr;
 }
 
 bool fromdata(const void* sym) {
@@ -108,11 +84,10 @@ OmbProgValuesFn progvalues = nullptr;
 
 // Appends the program's symbol of name[0..n) to list; unknown names add nothing.
 void bindname(OmbModel* model, ZvSymList* list, const char* name, int64_t n) {
-  const auto find = method<FindFn>(model->program, kProgSymbol);
-  const auto append = method<AppendFn>(model->program, kProgListAppend);
-  if (find == nullptr || append == nullptr) return;
-  void* sym = find(model->program, name, n, 0);
-  if (sym != nullptr) append(model->program, list, sym);
+  ZvProgram* p = programof(model);
+  if (p == nullptr || p->find == nullptr || p->append == nullptr) return;
+  ZvSymbol* sym = p->find(p, name, n, 0);
+  if (sym != nullptr) p->append(p, list, sym);
 }
 
 }  // namespace
@@ -120,8 +95,8 @@ void bindname(OmbModel* model, ZvSymList* list, const char* name, int64_t n) {
 void ombsetprogvalues(OmbProgValuesFn fn) { progvalues = fn; }
 
 void ombbindactual(OmbModel* model) {
-  void* program = model->program;
-  if (const auto begin = method<VoidFn>(program, kProgBindBegin); begin != nullptr) begin(program);
+  ZvProgram* program = programof(model);
+  if (program != nullptr && program->bindbegin != nullptr) program->bindbegin(program);
   OmbDataDesc* d = maindesc(model);
   int32_t count = 0;
   for (const OmbColNode* c = d != nullptr ? d->colhead : nullptr; c != nullptr; c = c->next) ++count;
@@ -129,9 +104,11 @@ void ombbindactual(OmbModel* model) {
   auto* entries = count > 0 ? static_cast<OmbDataBindEntry*>(ombpoolalloc(
                                   msvc::modelpool(model), sizeof(OmbDataBindEntry) * static_cast<uint64_t>(count), model))
                             : nullptr;
-  const auto end = method<IntFn>(program, kProgBindEnd);
+  auto end = [program] {
+    return program != nullptr && program->bindend != nullptr ? static_cast<int32_t>(program->bindend(program)) : 0;
+  };
   if (d == nullptr || bind == nullptr || (count > 0 && entries == nullptr)) {
-    model->runopts->progrecswitch = end != nullptr ? end(program) : 0;
+    model->runopts->progrecswitch = end();
     return;
   }
   bind->count = count;
@@ -153,7 +130,7 @@ void ombbindactual(OmbModel* model) {
     }
   }
   d->bind = bind;
-  model->runopts->progrecswitch = end != nullptr ? end(program) : 0;
+  model->runopts->progrecswitch = end();
 }
 
 void ombobstosyms(OmbModel* model, int64_t k) {
@@ -167,7 +144,7 @@ void ombobstosyms(OmbModel* model, int64_t k) {
       const OmbDataBindEntry& e = d->bind->entries[i];
       const OmbDataVar* v = e.node->var;
       for (uint32_t s = 0; s < e.list.count; ++s) {
-        void* sym = e.list.symbols[s];
+        void* sym = e.list.items[s];
         const uint8_t type = symbytes(sym)[kSymType];
         if (type == 'n') {
           void* dst = valueaddr(model, sym, inst);
@@ -175,7 +152,7 @@ void ombobstosyms(OmbModel* model, int64_t k) {
         } else if (type == 'c') {
           uint8_t* tr = textrec(model, sym, inst);
           void* text = nullptr;
-          if (tr != nullptr) std::memcpy(&text, tr + kTextPtr, sizeof text);
+          if (tr != nullptr) std::memcpy(&text, tr + offsetof(ZvTextRecord, text), sizeof text);
           if (text != nullptr) std::memcpy(text, rec + v->offset, static_cast<size_t>(v->width));
         }
       }
@@ -204,16 +181,17 @@ void ombbindadd(OmbTaskRec* task, void* symbol, void** slot) {
 }
 
 void ombbindaddarr(OmbTaskRec* task, const ZvSymList* list, void** first) {
-  for (uint32_t i = 0; i < list->count; ++i) ombbindadd(task, list->symbols[i], first + i);
+  for (uint32_t i = 0; i < list->count; ++i) ombbindadd(task, list->items[i], first + i);
 }
 
 void ombbindresolve(OmbModel* model, int64_t k, void** instword) {
   void* inst = instanceof(model, k);
   *instword = inst;
-  const auto inode = method<SymIntFn>(model->program, kProgInOde);
+  ZvProgram* p = programof(model);
+  const auto inode = p != nullptr ? p->inodevector : nullptr;
   for (auto* n = static_cast<OmbBindNode*>(model->tasks[k].bindhead); n != nullptr; n = n->next) {
     auto* addr = static_cast<uint8_t*>(valueaddr(model, n->symbol, inst));
-    if (inode != nullptr && inode(n->symbol) == 1 && progvalues != nullptr) {
+    if (inode != nullptr && inode(n->symbol, 0, 0) == 1 && progvalues != nullptr) {
       uint8_t* base = progvalues(model, k);
       if (base != nullptr) addr = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(addr) + reinterpret_cast<uintptr_t>(base));
     }
@@ -247,7 +225,7 @@ int64_t ombsymsize(OmbModel* model, void* symbol) {
   if (symbytes(symbol)[kSymType] != 'c') return 8;
   const uint8_t* tr = textrec(model, symbol, instanceof(model, 0));
   int32_t n = 0;
-  if (tr != nullptr) std::memcpy(&n, tr + kTextLen, sizeof n);
+  if (tr != nullptr) std::memcpy(&n, tr + offsetof(ZvTextRecord, length), sizeof n);
   return n;
 }
 
@@ -282,7 +260,8 @@ void ombdeclvars(OmbModel* model) {
     if (v != nullptr) pairs[npairs++] = Pair{parms->entries[i], v->offset};
   }
   OmbObsCursor* cur = &d->cursors[0];
-  const auto reg = method<RegisterFn>(model->program, kProgRegister);
+  ZvProgram* program = programof(model);
+  const auto reg = program != nullptr ? program->registervalue : nullptr;
   ombcurrewind(cur);  // the current buffer is used whatever the status
   do {
     for (int32_t i = 0; i < npairs; ++i) {
@@ -292,7 +271,8 @@ void ombdeclvars(OmbModel* model) {
       std::memcpy(rec + 8, &ombmissingvalues[1], 8);
       std::memcpy(rec + 16, &ombmissingvalues[1], 8);
       std::memset(rec + 40, ' ', 8);
-      if (reg != nullptr) reg(model->program, pairs[i].entry, rec);
+      if (reg != nullptr)
+        reg(program, reinterpret_cast<uint64_t>(pairs[i].entry), reinterpret_cast<uint64_t>(rec));
     }
   } while (ombcurnext(cur) == 0);
   if (pairs != nullptr) ombfree(pairs, model);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "zvhost.h"
+#include "zvprogram.h"
 
 namespace omb {
 
@@ -226,16 +227,9 @@ struct OmbSeenNode {
 static_assert(sizeof(OmbSeenNode) == 32);
 
 // ---------------------------------------------------------------------------
-// The compiled program's symbol list and the data-variable binding table.
+// The data-variable binding table: one entry per variable of the main
+// description, in column-list order, with the program symbols bound to it.
 // ---------------------------------------------------------------------------
-struct ZvSymList {
-  uint32_t count;
-  uint32_t pad4;
-  void** symbols;   // 8: ZvSymbol pointers
-  uint64_t word;    // 16: the program's
-};
-static_assert(sizeof(ZvSymList) == 24);
-
 struct OmbDataBindEntry {
   OmbColNode* node;  // 0: its first word is the variable
   ZvSymList list;    // 8

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "omb_model.h"
 #include "zvhost.h"
 
 namespace omb {
@@ -169,21 +170,6 @@ inline ZvTimerService* ombinsttimer(const OmbInstance* instance) {
 }
 
 // ---------------------------------------------------------------------------
-// Run options (800 bytes, host record copied into the model).  Only the
-// fields the run services use are spelled out; the rest stays reserved here.
-// ---------------------------------------------------------------------------
-struct OmbRunOptions {
-  uint8_t reserved0[152];
-  int64_t* errorflag;            // 152: the run's OmbErrorFlag word (shared with the host)
-  uint8_t reserved160[537 - 160];
-  uint8_t outofmemory;           // 537: set by a failed ombpoolalloc
-  uint8_t reserved538[800 - 538];
-};
-static_assert(sizeof(OmbRunOptions) == 800);
-static_assert(offsetof(OmbRunOptions, errorflag) == 152);
-static_assert(offsetof(OmbRunOptions, outofmemory) == 537);
-
-// ---------------------------------------------------------------------------
 // Run timer (five per model context).
 // ---------------------------------------------------------------------------
 inline constexpr int64_t kOmbTimerTag = 3157;  // 0xC55, held while the total is in use
@@ -197,25 +183,7 @@ struct OmbTimer {
 };
 static_assert(sizeof(OmbTimer) == 40);
 
-// ---------------------------------------------------------------------------
-// Model context (360 bytes).  The run services read the instance, the run
-// options copy, the pool and the message object; the other words belong to
-// the model set-up and are kept as opaque words here.
-// ---------------------------------------------------------------------------
-struct OmbModel {
-  OmbInstance* instance;         // 0
-  OmbRunOptions* runopts;        // 8: the model's copy (800 bytes)
-  OmbMethodOptions* methodopts;  // 16
-  OmbSolveOptions* solveopts;    // 24
-  void* setup32[11];             // 32..119: data descriptions, layout, tasks, contexts, solve block, timers
-  ZvPool* pool;                  // 120
-  ZvMessages* msgs;              // 128
-  void* setup136[28];            // 136..359: job pool, program, output, drivers, keys, callbacks
-};
-static_assert(sizeof(OmbModel) == 360);
-static_assert(offsetof(OmbModel, runopts) == 8);
-static_assert(offsetof(OmbModel, pool) == 120);
-static_assert(offsetof(OmbModel, msgs) == 128);
+// The model context and the run options are in omb_model.h and omb_options.h.
 
 // ---------------------------------------------------------------------------
 // Math-error record.

@@ -8,10 +8,12 @@
 #include <cstdint>
 
 #include "omb_options.h"
+#include "zvhost.h"
 
 namespace omb {
 
 struct OmbModel;
+struct OmbInstance;
 struct OmbThreadCtx;
 struct OmbTaskLayout;
 struct OmbCallbacks;
@@ -22,7 +24,7 @@ using OmbTaskBodyFn = int64_t (*)(OmbModel* model, int64_t task);
 
 // The model context: 360 public bytes, zero-filled, then a private tail.
 struct OmbModel {
-  void* instance; // the OmbInstance
+  OmbInstance* instance; // the instance the model was made from
   OmbRunOptions* runopts; // copies of the three option records
   OmbMethodOptions* methodopts;
   OmbSolveOptions* solveopts;
@@ -34,8 +36,8 @@ struct OmbModel {
   int32_t ctxcount2; // a count kept by the estimation set-up; its array at 184
   int32_t curctx; // index of the current thread context
   void* timers[5]; // parallel phases, program executions, observation reads, grid search, random-effects bodies
-  void* pool; // the model's own pool
-  void* msgs; // the run's message object (slot 37)
+  ZvPool* pool; // the model's own pool
+  ZvMessages* msgs; // the run's message object (slot 37)
   void* jobpool; // the job pool "ombpuddle"
   void* program; // the compiled program
   void* datasvc; // the front end's data-set service

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "omb_frame.h"
 #include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
@@ -23,7 +24,7 @@ struct DataModel {
   omb::OmbTaskLayout layout{};
   omb::OmbSolveCounts solve{};
   omb::OmbFitCounts fit{};
-  void* instance[16] = {};
+  omb::OmbInstance instance{};
   void* descs[omb::kDescTableWords] = {};
   omb::OmbModel model{};
 
@@ -40,8 +41,8 @@ struct DataModel {
     model.methodopts = &method;
     model.layout = &layout;
     model.datadescs = descs;
-    instance[3] = ombhost::treeservice();
-    model.instance = instance;
+    instance.zvomak = static_cast<omb::ZvSibling*>(ombhost::treeservice());
+    model.instance = &instance;
     layout.counts = m == 1 ? static_cast<void*>(&fit) : static_cast<void*>(&solve);
     solve.count0 = 1;
     solve.count1 = 1;

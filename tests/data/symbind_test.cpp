@@ -73,8 +73,11 @@ struct FakeProgram {
         std::memcpy(in.textrecs[i] + 32, &len, 4);
       }
     }
-    words[28] = reinterpret_cast<void*>(+[](void* p) { of(p)->begins += 1; });
-    words[29] = reinterpret_cast<void*>(+[](void* p) { return of(p)->endresult; });
+    words[28] = reinterpret_cast<void*>(+[](void* p) -> int64_t {
+      of(p)->begins += 1;
+      return 0;
+    });
+    words[29] = reinterpret_cast<void*>(+[](void* p) -> int64_t { return of(p)->endresult; });
     words[36] = reinterpret_cast<void*>(+[](void* p, int64_t k) -> void* { return &of(p)->insts[static_cast<size_t>(k)]; });
     words[48] = reinterpret_cast<void*>(+[](void* p, const char* name, int64_t n, uint64_t) -> void* {
       for (auto& s : of(p)->syms)
@@ -87,15 +90,15 @@ struct FakeProgram {
     words[60] = reinterpret_cast<void*>(+[](void* p, void* sym, void* inst, uint64_t) -> void* {
       return static_cast<Instance*>(inst)->textrecs[of(p)->indexof(sym)];
     });
-    words[75] = reinterpret_cast<void*>(+[](void* sym) -> int32_t {
+    words[75] = reinterpret_cast<void*>(+[](void* sym, uint64_t, uint64_t) -> int64_t {
       return static_cast<Sym*>(sym)->b[27] == 1 ? 1 : 0;
     });
     words[102] = reinterpret_cast<void*>(+[](void* p, omb::ZvSymList* list, void* sym) -> int32_t {
       auto& lists = of(p)->lists;
-      std::vector<void*> grown(list->symbols, list->symbols + list->count);
+      std::vector<void*> grown(list->items, list->items + list->count);
       grown.push_back(sym);
       lists.push_back(std::move(grown));
-      list->symbols = lists.back().data();
+      list->items = reinterpret_cast<omb::ZvSymbol**>(lists.back().data());
       list->count += 1;
       return 0;
     });
@@ -155,7 +158,7 @@ struct BindSetup {
 
 std::vector<std::string> names(const omb::ZvSymList& list) {
   std::vector<std::string> out;
-  for (uint32_t i = 0; i < list.count; ++i) out.push_back(static_cast<Sym*>(list.symbols[i])->name);
+  for (uint32_t i = 0; i < list.count; ++i) out.push_back(reinterpret_cast<Sym*>(list.items[i])->name);
   return out;
 }
 
@@ -302,7 +305,7 @@ TEST(BindListTest, ResolveFillsEverySlotInOrder) {
   void* slots[5] = {};
   omb::ombbindadd(&s.tasks[1], a, &slots[0]);
   void* arr[2] = {b, c};
-  omb::ZvSymList list{2, 0, arr, 0};
+  omb::ZvSymList list{2, 0, reinterpret_cast<omb::ZvSymbol**>(arr), 0};
   omb::ombbindaddarr(&s.tasks[1], &list, &slots[1]);
   omb::ombbindadd(&s.tasks[1], ode, &slots[3]);
   void* inst = nullptr;

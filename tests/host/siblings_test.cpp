@@ -89,6 +89,7 @@ TEST(Siblings, ObjectMakingMethodsReturnNull) {
   const Case cases[] = {{"zvomak", 9}, {"zvidun", 9}, {"zvfash", 9}, {"zvgrun", 10},
                         {"zvsorv", 16}, {"zvteral", 15}, {"kelpix", 24}, {"zvpelk", 10}};
   for (const Case& c : cases) {
+    if (ombhost::hostsiblingbuilt(c.name)) continue;
     SCOPED_TRACE(c.name);
     omb::ZvSibling* s = load(c.name);
     EXPECT_EQ(call(s, c.slot), 0u);

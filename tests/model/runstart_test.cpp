@@ -245,7 +245,7 @@ TEST(RunStartTest, NewModelCopiesOptionsAndFillsTheTable) {
   f.solve.forecast = 1;
   OmbModel* m = f.newmodel();
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->instance, f.inst);
+  EXPECT_EQ(static_cast<void*>(m->instance), static_cast<void*>(f.inst));
   // Whole copies, in the model's own memory.
   ASSERT_NE(m->runopts, &f.run);
   EXPECT_EQ(std::memcmp(m->runopts, &f.run, sizeof f.run), 0);

@@ -190,7 +190,7 @@ TEST(TaskCursorTest, FeedHandsTheTaskRowToTheProgram) {
     CursorModel m(1);
     m.run.trace = trace;
     int msgs = 0;
-    m.model.msgs = &msgs;
+    m.model.msgs = reinterpret_cast<omb::ZvMessages*>(&msgs);
     FeedProgram program;
     program.words[88] = reinterpret_cast<void*>(&recordfeed);
     m.model.program = &program;

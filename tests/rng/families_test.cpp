@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -328,6 +329,65 @@ TEST(ThreefryFamilies, SeedingCounterAndSeek) {
   EXPECT_EQ(c.n64(), (hi << 32) | lo);
   c.m.seed64(c.state, 0x0000000500000005ull);
   EXPECT_EQ(c.word<uint32_t>(2), 0u);
+}
+
+TEST(ThreefryFamilies, ZeroAndFoldedArguments) {
+  FakeHost host;
+  struct Case {
+    const char* family;
+    std::function<void(Gen&)> change;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"FRY2X64", [](Gen& g) { g.m.stream64(g.state, 0); }, false},
+      {"FRY2X64", [](Gen& g) { g.m.position64(g.state, 0); }, false},
+      {"FRY2X64", [](Gen& g) { g.m.streamDouble(g.state, 0.0); }, false},
+      {"FRY2X64", [](Gen& g) { g.m.streamDouble(g.state, zvnr::missingValue()); }, false},
+      {"FRY2X32", [](Gen& g) { g.m.stream64(g.state, 1ull << 32); }, false},
+      {"FRY2X32", [](Gen& g) { g.m.position64(g.state, 1ull << 32); }, false},
+      {"FRY2X32", [](Gen& g) { g.m.stream64(g.state, (1ull << 32) + 3); }, true},
+      {"FRY4X64", [](Gen& g) { g.m.position32(g.state, 0); }, false},
+      {"FRY4X64", [](Gen& g) { g.m.position32(g.state, 9); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    Gen a(c.family), b(c.family);
+    a.m.seed32(a.state, 31);
+    b.m.seed32(b.state, 31);
+    c.change(a);
+    EXPECT_EQ(std::memcmp(a.state, b.state, 104) != 0, c.changes);
+  }
+  // A stream value of -1 mixes in the all-ones word.
+  Gen a("FRY2X64"), b("FRY2X32");
+  a.m.seed64(a.state, 4);
+  a.m.streamDouble(a.state, -1.0);
+  EXPECT_EQ(a.word<uint64_t>(3), zvnrmix64(5) ^ zvnrmix64(UINT64_MAX));
+  b.m.seed32(b.state, 4);
+  b.m.streamDouble(b.state, -1.0);
+  EXPECT_EQ(b.word<uint32_t>(3), zvnrmix32(5) ^ zvnrmix32(0xFFFFFFFFu));
+  // Positions of the two-word families replace counter word 1.
+  Gen p("FRY2X64");
+  p.m.seed64(p.state, 4);
+  p.m.position64(p.state, 7);
+  p.m.position64(p.state, 7);
+  EXPECT_EQ(p.word<uint64_t>(1), zvnrmix64(7));
+  // FRY4X64 seek: every output index lands on the word a plain run reaches.
+  Gen run("FRY4X64"), seek("FRY4X64");
+  run.m.seed64(run.state, 12);
+  std::vector<uint64_t> words;
+  for (int i = 0; i < 24; ++i) words.push_back(run.n64());
+  for (uint64_t index : {4u, 5u, 7u, 10u, 23u}) {
+    seek.m.seed64(seek.state, 12);
+    seek.m.seek64(seek.state, index);
+    EXPECT_EQ(seek.n64(), words[index - 4]) << index;  // the run starts at counter 1
+  }
+  // Two next32 calls of a 64-bit family use up one block word each.
+  Gen h("FRY2X64"), w("FRY2X64");
+  h.m.seed64(h.state, 3);
+  w.m.seed64(w.state, 3);
+  EXPECT_EQ(h.n32(), static_cast<uint32_t>(w.n64() >> 32));
+  EXPECT_EQ(h.n32(), static_cast<uint32_t>(w.n64() >> 32));
+  EXPECT_EQ(h.word<uint64_t>(0), 2u);
 }
 
 TEST(XorshiftFamilies, FirstWords) {

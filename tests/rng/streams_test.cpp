@@ -244,6 +244,32 @@ TEST(Streams, OpenMatchesTheFamilySlots) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(f.s->draw(f.s->state), m.uniform(state));
 }
 
+TEST(Streams, SeedNoteForms) {
+  struct Case {
+    const char* family;
+    double seed, stream;
+    uint32_t note;
+  };
+  const Case cases[] = {{"PCG32I", 5, 0, kZvnrMsgSeedNoteSeed}, {"PCG32I", 5, 9, kZvnrMsgSeedNoteStream},
+                        {"RANMCG", 5, 0, kZvnrMsgSeedNoteSeed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    StreamFixture f;
+    f.open(c.family, c.seed, c.stream);
+    ASSERT_EQ(f.host.with(c.note).size(), 1u);
+    // The note names the description, or the name when there is none.
+    EXPECT_NE(f.host.with(c.note)[0].text.find(f.s->method->description[0] ? f.s->method->description : f.s->method->name),
+              std::string::npos);
+    zvnropen(f.s);  // issued once per installation
+    EXPECT_EQ(f.host.with(c.note).size(), 1u);
+  }
+  StreamFixture quiet;
+  quiet.s->state = quiet.s->stateBuffer;
+  quiet.s->seedValue = 5;
+  zvnropen(quiet.s);  // no name asked: no note
+  EXPECT_TRUE(quiet.host.with(kZvnrMsgSeedNoteSeed).empty());
+}
+
 TEST(Streams, HardwareFamilyIgnoresSeedAndStream) {
   StreamFixture f;
   f.host.rdrand = 1;
@@ -252,6 +278,13 @@ TEST(Streams, HardwareFamilyIgnoresSeedAndStream) {
   EXPECT_EQ(f.host.with(kZvnrMsgSeedIgnored).size(), 1u);
   EXPECT_EQ(f.host.with(kZvnrMsgStreamIgnored).size(), 1u);
   EXPECT_EQ(f.s->stateBytes, 0u);
+  StreamFixture g;
+  g.host.rdrand = 1;
+  g.open("RDRAND", 0, 0);
+  EXPECT_EQ(g.host.with(kZvnrMsgSeedNote).size(), 1u);  // no seed, no stream: the label alone
+  double u = g.s->draw(g.s->state);
+  EXPECT_GT(u, 0.0);
+  EXPECT_LT(u, 1.0);
 }
 
 // ---- shared conversions on scripted words ----

@@ -60,7 +60,11 @@ uint32_t seed64mt64(void* st, uint64_t seed) {
   return 2;
 }
 uint32_t seedDoublemt64(void* st, double x) {
-  init(static_cast<Mt64*>(st), doubleSeed64(x));
+  // The default seed is taken whole here, not through a double.
+  if (isMissing(x) || !(x > 0.0))
+    init(static_cast<Mt64*>(st), zvnrseed64());
+  else
+    init(static_cast<Mt64*>(st), doubleSeed64(x));
   return 1;
 }
 

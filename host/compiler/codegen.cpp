@@ -1,0 +1,1083 @@
+// Semantic analysis and code generation: symbols are resolved and flagged,
+// equations in normalized form get their predicted and residual symbols, user
+// functions are expanded at their call sites, and every statement becomes
+// stack-machine code over the instance's value slots.
+#include <algorithm>
+#include <deque>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "internal.h"
+
+namespace kelpix {
+namespace {
+
+constexpr const char* kEquationPrefixes[] = {"RESID.", "EQ.", "ERROR.", "PRED.", "H.", "DERT.", "LHS.", "GMM_H."};
+
+bool hasprefix(const std::string& n, std::string_view p) { return n.size() > p.size() && n.compare(0, p.size(), p) == 0; }
+bool prefixed(const std::string& n) { return n.find('.') != std::string::npos; }
+
+struct Scope {
+  std::map<std::string, Sym*> locals;  // function-local names
+  std::map<std::string, int32_t> labels;
+  std::vector<std::pair<size_t, std::pair<std::string, const Stmt*>>> gotos;  // pending jumps
+  int32_t returnslot = -1;             // function result
+  std::vector<size_t> returns;         // jumps to the function's end
+  bool infunction = false;
+};
+
+class Gen {
+ public:
+  Gen(Program* p, std::vector<Diagnostic>* d) : prog_(p), diags_(d) {}
+
+  bool run(const std::vector<StmtP>& stmts) {
+    // ---- pre-pass: functions, character variables, explicit residuals
+    for (const StmtP& s : stmts) prescan(s.get(), true);
+    block_ = &prog_->groups[0];
+    scopes_.emplace_back();
+    // ---- prologue: ACTUAL.y := y for every equation in normalized form
+    prologueat_ = block_->code.size();
+    for (const StmtP& s : stmts) stmt(s.get());
+    emit(kEnd);
+    finishscope();
+    // The prologue is emitted last and spliced in front, once every
+    // normalized equation is known.
+    std::vector<Ins> pro;
+    for (auto& [y, actual] : actuals_) {
+      Ins in;
+      in.code = kCopyActual;
+      in.a = static_cast<int32_t>(prog_->tables.size());
+      prog_->tables.push_back({y->slot, actual->slot});
+      pro.push_back(in);
+      prog_->resetmissing.push_back(actual);
+    }
+    if (!pro.empty()) {
+      const int32_t shift = static_cast<int32_t>(pro.size());
+      for (Ins& in : block_->code)
+        if (in.code == kJmp || in.code == kJf || in.code == kJt || in.code == kLinkC || in.code == kCountLoop ||
+            in.code == kLoopBack)
+          in.a += shift;
+      block_->code.insert(block_->code.begin(), pro.begin(), pro.end());
+    }
+    finishflags();
+    return errors_ == 0;
+  }
+
+ private:
+  Program* prog_;
+  std::vector<Diagnostic>* diags_;
+  CodeBlock* block_ = nullptr;
+  int depth_ = 0;
+  int errors_ = 0;
+  size_t prologueat_ = 0;
+  std::map<std::string, const Stmt*> functions_;
+  std::set<std::string> charnames_;
+  std::set<std::string> explicitresid_;
+  std::deque<Scope> scopes_;  // a deque: references to outer scopes survive nested expansions
+  std::vector<std::string> active_;  // functions being expanded
+  int tempcount_ = 0;
+  int expansion_ = 0;
+  std::vector<std::pair<Sym*, Sym*>> actuals_;
+  std::vector<std::pair<Sym*, Sym*>> copies_;
+  std::set<Sym*> assigned_, read_;
+  std::vector<Sym*>* related_ = nullptr;   // collects the symbols an expression reads
+  std::vector<Sym*>* lagged_ = nullptr;
+  int exprlag_ = 0;
+  int lagdepth_ = 0;
+
+  void diag(uint32_t number, int line, int col, const std::string& token, const std::string& text = "") {
+    Diagnostic d = mkdiag(number, line, col, token, text);
+    diags_->push_back(d);
+    ++errors_;
+  }
+
+  // ---- code emission --------------------------------------------------------
+  int depth = 0;
+  size_t emit(Code c, int32_t a = 0, uint8_t n = 0, uint16_t aux = 0) {
+    Ins in;
+    in.code = c;
+    in.a = a;
+    in.n = n;
+    in.aux = aux;
+    block_->code.push_back(in);
+    switch (c) {
+      case kPush: case kPushK: case kDup: ++depth; break;
+      case kStore: case kPop: case kJf: case kJt: case kAStore: --depth; break;
+      case kAdd: case kSub: case kMul: case kDiv: case kPow: case kLt: case kLe: case kGt: case kGe:
+      case kEq: case kNe: case kAnd: case kOr: case kMinOp: case kMaxOp: case kFn2: --depth; break;
+      case kFnN: depth -= n - 1; break;
+      case kCCompare: ++depth; break;
+      default: break;
+    }
+    if (c == kAStore) --depth;  // value and index
+    block_->maxstack = std::max(block_->maxstack, depth + 2);
+    return block_->code.size() - 1;
+  }
+  int32_t here() const { return static_cast<int32_t>(block_->code.size()); }
+  void patch(size_t at, int32_t target) { block_->code[at].a = target; }
+  int32_t konst(double v) {
+    prog_->constants.push_back(v);
+    return static_cast<int32_t>(prog_->constants.size() - 1);
+  }
+
+  // ---- pre-pass ---------------------------------------------------------------
+  void prescan(const Stmt* s, bool toplevel) {
+    if (s == nullptr) return;
+    switch (s->kind) {
+      case St::kFunction:
+        if (!toplevel) {
+          diag(kMsgMisplaced, s->line, s->column, s->subroutine ? "SUBROUTINE" : "FUNCTION");
+        } else if (functions_.count(s->name) != 0) {
+          diag(kMsgDuplicateLabel, s->line, s->column, s->name);
+        } else {
+          functions_[s->name] = s;
+        }
+        return;
+      case St::kAssign:
+        if (s->value && ischarexpr(s->value.get())) charnames_.insert(s->name);
+        if (hasprefix(s->name, "RESID.")) explicitresid_.insert(s->name.substr(6));
+        break;
+      case St::kLength:
+        for (auto& n : s->names) charnames_.insert(n);
+        break;
+      default:
+        break;
+    }
+    for (auto& b : s->body) prescan(b.get(), false);
+    for (auto& b : s->orelse) prescan(b.get(), false);
+    for (auto& w : s->whens) prescan(w.action.get(), false);
+  }
+
+  bool ischarexpr(const Expr* e) {
+    if (e == nullptr) return false;
+    if (e->op == Op::kStr || e->op == Op::kConcat) return true;
+    if (e->op == Op::kVar) {
+      if (charnames_.count(e->name) != 0) return true;
+      Sym* s = findsym(prog_, e->name);
+      return s != nullptr && s->chr >= 0;
+    }
+    if (e->op == Op::kCall && (e->name == "SUBSTR" || e->name == "TRIM" || e->name == "UPCASE" ||
+                               e->name == "LOWCASE" || e->name == "LEFT"))
+      return true;
+    return false;
+  }
+
+  // ---- symbols ----------------------------------------------------------------
+  Sym* lookup(const std::string& name) {
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+      if (!it->infunction) break;
+      auto f = it->locals.find(name);
+      if (f != it->locals.end()) return f->second;
+      // Inside a function every name is local.
+      Sym* t = temp('n');
+      it->locals[name] = t;
+      return t;
+    }
+    Sym* s = findsym(prog_, name);
+    if (s == nullptr) {
+      s = makesym(prog_, name, omb::kSymVariable, charnames_.count(name) ? omb::kSymCharacter : omb::kSymNumeric);
+    }
+    return s;
+  }
+  // A variable that must be numeric (loop variables, OUTARGS targets).
+  Sym* numvar(const std::string& name, int line, int col) {
+    Sym* s = lookup(name);
+    if (s->slot < 0 || s->array != nullptr) {
+      diag(kMsgTypeMismatch, line, col, name);
+      return temp('n');
+    }
+    return s;
+  }
+  Sym* temp(char type) {
+    const std::string name = "%T" + std::to_string(++tempcount_);
+    Sym* t = makesym(prog_, name, omb::kSymTemporary, type);
+    t->pub.flags[0] |= omb::kFlag25NoOutput;
+    t->pub.flags[2] |= omb::kFlag27NoOut;
+    assigned_.insert(t);
+    return t;
+  }
+  void noteread(Sym* s) {
+    read_.insert(s);
+    if (related_ != nullptr && std::find(related_->begin(), related_->end(), s) == related_->end())
+      related_->push_back(s);
+    if (lagdepth_ > 0 && lagged_ != nullptr && std::find(lagged_->begin(), lagged_->end(), s) == lagged_->end())
+      lagged_->push_back(s);
+  }
+  void noteassign(Sym* s, const std::vector<Sym*>& reads, int lag, const std::vector<Sym*>& lagged) {
+    assigned_.insert(s);
+    for (Sym* r : reads)
+      if (std::find(s->related.begin(), s->related.end(), r) == s->related.end()) s->related.push_back(r);
+    for (Sym* r : lagged)
+      if (std::find(s->lagged.begin(), s->lagged.end(), r) == s->lagged.end()) s->lagged.push_back(r);
+    s->maxlag = std::max(s->maxlag, lag);
+  }
+
+  // ---- expressions ------------------------------------------------------------
+  void expr(const Expr* e) {
+    if (++depth_ > 500) {
+      diag(kMsgSyntax, e->line, e->column, e->name, "a shallower expression");
+      --depth_;
+      emit(kPushK, konst(missingvalue()));
+      return;
+    }
+    exprbody(e);
+    --depth_;
+  }
+
+  void exprbody(const Expr* e) {
+    switch (e->op) {
+      case Op::kNum:
+        emit(kPushK, konst(e->number));
+        return;
+      case Op::kStr:
+        diag(kMsgTypeMismatch, e->line, e->column, "'" + e->name + "'");
+        emit(kPushK, konst(missingvalue()));
+        return;
+      case Op::kVar: {
+        Sym* s = lookup(e->name);
+        if (s->array != nullptr) {
+          diag(kMsgNotArray, e->line, e->column, e->name);
+          emit(kPushK, konst(missingvalue()));
+          return;
+        }
+        if (s->chr >= 0) {
+          diag(kMsgTypeMismatch, e->line, e->column, e->name);
+          emit(kPushK, konst(missingvalue()));
+          return;
+        }
+        noteread(s);
+        emit(kPush, s->slot);
+        return;
+      }
+      case Op::kIndex:
+        element(e, false);
+        return;
+      case Op::kCall:
+        call(e);
+        return;
+      case Op::kNeg: expr(e->args[0].get()); emit(kNeg); return;
+      case Op::kPlus: expr(e->args[0].get()); return;
+      case Op::kNot: expr(e->args[0].get()); emit(kNot); return;
+      case Op::kIn: {
+        // x IN (a, b, ...): or of equalities
+        Sym* t = temp('n');
+        expr(e->args[0].get());
+        emit(kStore, t->slot);
+        emit(kPushK, konst(0));
+        for (size_t k = 1; k < e->args.size(); ++k) {
+          emit(kPush, t->slot);
+          expr(e->args[k].get());
+          emit(kEq);
+          emit(kOr);
+        }
+        return;
+      }
+      default:
+        break;
+    }
+    // binary operators
+    const bool cmp = e->op == Op::kEq || e->op == Op::kNe || e->op == Op::kLt || e->op == Op::kLe ||
+                     e->op == Op::kGt || e->op == Op::kGe;
+    if (cmp && (ischarexpr(e->args[0].get()) || ischarexpr(e->args[1].get()))) {
+      CharOp op;
+      op.expr = e->args[0];
+      op.rhs = e->args[1];
+      op.cmp = e->op;
+      checkchar(e->args[0].get());
+      checkchar(e->args[1].get());
+      prog_->charops.push_back(op);
+      emit(kCCompare, static_cast<int32_t>(prog_->charops.size() - 1));
+      return;
+    }
+    if (e->op == Op::kConcat) {
+      diag(kMsgTypeMismatch, e->line, e->column, "||");
+      emit(kPushK, konst(missingvalue()));
+      return;
+    }
+    expr(e->args[0].get());
+    expr(e->args[1].get());
+    static const std::map<Op, Code> kCodes = {
+        {Op::kAdd, kAdd}, {Op::kSub, kSub}, {Op::kMul, kMul}, {Op::kDiv, kDiv}, {Op::kPow, kPow},
+        {Op::kLt, kLt},   {Op::kLe, kLe},   {Op::kGt, kGt},   {Op::kGe, kGe},   {Op::kEq, kEq},
+        {Op::kNe, kNe},   {Op::kAnd, kAnd}, {Op::kOr, kOr},   {Op::kMin, kMinOp}, {Op::kMax, kMaxOp}};
+    emit(kCodes.at(e->op));
+  }
+
+  // Character operands: variables are registered as character symbols.
+  void checkchar(const Expr* e) {
+    if (e->op == Op::kVar) {
+      Sym* s = lookup(e->name);
+      noteread(s);
+    }
+    for (auto& a : e->args) checkchar(a.get());
+  }
+
+  // Linear element index (1-based) of an array reference, or -1 with the code
+  // for a computed index emitted.
+  ArrayInfo* arrayof(const Expr* e, const std::string& name, int line, int col) {
+    Sym* s = findsym(prog_, name);
+    if (s == nullptr || s->array == nullptr) {
+      diag(kMsgNotArray, line, col, name);
+      return nullptr;
+    }
+    (void)e;
+    return s->array;
+  }
+
+  // Pushes the linear 1-based index; returns the constant index when known.
+  int64_t index(ArrayInfo* a, const std::vector<ExprP>& subs, int line, int col, const std::string& name) {
+    if (subs.size() != a->dims.size()) {
+      diag(kMsgBadArray, line, col, name);
+      return 0;
+    }
+    bool allconst = true;
+    int64_t lin = 0;
+    for (size_t k = 0; k < subs.size(); ++k) {
+      if (subs[k]->op != Op::kNum) {
+        allconst = false;
+        break;
+      }
+      const double v = subs[k]->number;
+      if (v != std::floor(v) || v < 1 || v > a->dims[k]) {
+        diag(kMsgBadArray, subs[k]->line, subs[k]->column, name);
+        return 0;
+      }
+      lin = lin * a->dims[k] + static_cast<int64_t>(v) - 1;
+    }
+    if (allconst) return lin + 1;
+    // computed: ((i1 - 1) * d2 + (i2 - 1)) ... + 1, checked per dimension at run time
+    for (size_t k = 0; k < subs.size(); ++k) {
+      if (k > 0) {
+        emit(kPushK, konst(a->dims[k]));
+        emit(kMul);
+      }
+      expr(subs[k].get());
+      // range check of this subscript
+      const int32_t tbl = static_cast<int32_t>(prog_->tables.size());
+      prog_->tables.push_back({a->dims[k], line});
+      emit(kAIndex, tbl);
+      if (k > 0) emit(kAdd);
+    }
+    emit(kPushK, konst(1));
+    emit(kAdd);
+    return -1;
+  }
+
+  int32_t arraytable(ArrayInfo* a) {
+    const int32_t t = static_cast<int32_t>(prog_->tables.size());
+    prog_->tables.push_back(a->slots);
+    return t;
+  }
+
+  void element(const Expr* e, bool /*store*/) {
+    ArrayInfo* a = arrayof(e, e->name, e->line, e->column);
+    if (a == nullptr) {
+      emit(kPushK, konst(missingvalue()));
+      return;
+    }
+    const int64_t k = index(a, e->args, e->line, e->column, e->name);
+    if (k == 0) {
+      emit(kPushK, konst(missingvalue()));
+      return;
+    }
+    if (k > 0) {
+      noteread(prog_->slotowner[static_cast<size_t>(a->slots[static_cast<size_t>(k - 1)])]);
+      emit(kPush, a->slots[static_cast<size_t>(k - 1)]);
+      return;
+    }
+    noteread(a->sym);
+    emit(kALoad, arraytable(a));
+  }
+
+  static bool lagname(const std::string& n, const char* base, int* order) {
+    const size_t bl = std::strlen(base);
+    if (n.compare(0, bl, base) != 0) return false;
+    if (n.size() == bl) {
+      *order = 1;
+      return true;
+    }
+    int v = 0;
+    for (size_t k = bl; k < n.size(); ++k) {
+      if (!std::isdigit(static_cast<unsigned char>(n[k]))) return false;
+      v = v * 10 + (n[k] - '0');
+      if (v > 100000) return false;
+    }
+    if (v < 1) return false;
+    *order = v;
+    return true;
+  }
+
+  void call(const Expr* e) {
+    const std::string& n = e->name;
+    // array element written with parentheses
+    Sym* asym = findsym(prog_, n);
+    if (asym != nullptr && asym->array != nullptr && functions_.count(n) == 0) {
+      element(e, false);
+      return;
+    }
+    int order = 0;
+    const bool islag = lagname(n, "LAG", &order) || lagname(n, "ZLAG", &order);
+    const bool isdif = !islag && lagname(n, "DIF", &order);
+    if (islag || isdif) {
+      if (e->args.size() != 1) {
+        diag(kMsgArgCount, e->line, e->column, n, std::to_string(e->args.size()));
+        emit(kPushK, konst(missingvalue()));
+        return;
+      }
+      ++lagdepth_;
+      expr(e->args[0].get());
+      --lagdepth_;
+      LagQueue q;
+      q.order = static_cast<uint32_t>(order);
+      q.offset = prog_->lagsize;
+      prog_->lagsize += q.order;
+      prog_->lags.push_back(q);
+      prog_->maxlag = std::max(prog_->maxlag, order);
+      exprlag_ = std::max(exprlag_, order);
+      const int32_t qi = static_cast<int32_t>(prog_->lags.size() - 1);
+      if (isdif) {
+        emit(kDup);
+        emit(kLag, qi);
+        emit(kSub);
+      } else {
+        emit(kLag, qi);
+      }
+      return;
+    }
+    auto f = functions_.find(n);
+    if (f != functions_.end()) {
+      if (f->second->subroutine) {
+        diag(kMsgUnknownFunction, e->line, e->column, n);
+        emit(kPushK, konst(missingvalue()));
+        return;
+      }
+      Sym* result = expand(f->second, e->args, e->line, e->column);
+      if (result == nullptr) {
+        emit(kPushK, konst(missingvalue()));
+      } else {
+        emit(kPush, result->slot);
+      }
+      return;
+    }
+    int minargs = 0, maxargs = 0;
+    const int id = builtinid(n, &minargs, &maxargs);
+    if (id < 0) {
+      diag(kMsgUnknownFunction, e->line, e->column, n);
+      emit(kPushK, konst(missingvalue()));
+      return;
+    }
+    const int nargs = static_cast<int>(e->args.size());
+    if (nargs < minargs || (maxargs >= 0 && nargs > maxargs) || nargs > 250) {
+      diag(kMsgArgCount, e->line, e->column, n, std::to_string(nargs));
+      emit(kPushK, konst(missingvalue()));
+      return;
+    }
+    if (id >= kFnRanuni) prog_->usesrandom = true;
+    for (auto& a : e->args) expr(a.get());
+    if (nargs == 0) {
+      emit(kPushK, konst(0));
+      emit(kFnN, id, 1);
+    } else if (nargs == 1) {
+      emit(kFn1, id);
+    } else if (nargs == 2) {
+      emit(kFn2, id);
+    } else {
+      emit(kFnN, id, static_cast<uint8_t>(nargs));
+    }
+  }
+
+  // Expands a user function or subroutine at a call site; returns the result
+  // symbol (functions) or a non-null marker (subroutines).
+  Sym* expand(const Stmt* f, const std::vector<ExprP>& args, int line, int col) {
+    if (std::find(active_.begin(), active_.end(), f->name) != active_.end()) {
+      diag(kMsgRecursion, line, col, f->name);
+      return nullptr;
+    }
+    if (args.size() != f->names.size()) {
+      diag(kMsgArgCount, line, col, f->name, std::to_string(args.size()));
+      return nullptr;
+    }
+    if (++expansion_ > 10000) {
+      diag(kMsgRecursion, line, col, f->name);
+      return nullptr;
+    }
+    // argument values first, in the caller's scope
+    std::vector<Sym*> params;
+    for (size_t k = 0; k < args.size(); ++k) {
+      Sym* p = temp('n');
+      expr(args[k].get());
+      emit(kStore, p->slot);
+      params.push_back(p);
+    }
+    Scope sc;
+    sc.infunction = true;
+    for (size_t k = 0; k < params.size(); ++k) sc.locals[f->names[k]] = params[k];
+    Sym* result = temp('n');
+    sc.returnslot = result->slot;
+    emit(kPushK, konst(missingvalue()));
+    emit(kStore, result->slot);
+    scopes_.push_back(std::move(sc));
+    active_.push_back(f->name);
+    for (auto& b : f->body) stmt(b.get());
+    active_.pop_back();
+    for (size_t at : scopes_.back().returns) patch(at, here());
+    finishscope();
+    scopes_.pop_back();
+    // subroutine OUTARGS: copy back into the caller's variables
+    if (f->subroutine) {
+      for (const std::string& out : f->outargs) {
+        auto pos = std::find(f->names.begin(), f->names.end(), out);
+        if (pos == f->names.end()) continue;
+        const size_t k = static_cast<size_t>(pos - f->names.begin());
+        const Expr* a = args[k].get();
+        if (a->op != Op::kVar) continue;
+        Sym* target = numvar(a->name, a->line, a->column);
+        emit(kPush, params[k]->slot);
+        emit(kStore, target->slot);
+        target->pub.flags[0] |= omb::kFlag25Assigned;
+        noteassign(target, {params[k]}, 0, {});
+      }
+    }
+    return result;
+  }
+
+  // ---- statements --------------------------------------------------------------
+  void finishscope() {
+    Scope& sc = scopes_.back();
+    for (auto& [at, target] : sc.gotos) {
+      auto l = sc.labels.find(target.first);
+      if (l == sc.labels.end()) {
+        diag(kMsgUnknownLabel, target.second->line, target.second->column, target.first);
+      } else {
+        patch(at, l->second);
+      }
+    }
+    sc.gotos.clear();
+  }
+
+  void body(const std::vector<StmtP>& stmts) {
+    for (auto& s : stmts) stmt(s.get());
+  }
+
+  void stmt(const Stmt* s) {
+    if (s == nullptr) return;
+    if (++depth_ > 400) {
+      --depth_;
+      diag(kMsgSyntax, s->line, s->column, "", "a shallower nesting");
+      return;
+    }
+    prog_->listing.push_back({s->line, ""});
+    stmtbody(s);
+    --depth_;
+  }
+
+  void stmtbody(const Stmt* s) {
+    switch (s->kind) {
+      case St::kNull:
+      case St::kFunction:
+      case St::kOutargs:
+        return;
+      case St::kLabel: {
+        Scope& sc = scopes_.back();
+        if (sc.labels.count(s->name) != 0) diag(kMsgDuplicateLabel, s->line, s->column, s->name);
+        sc.labels[s->name] = here();
+        return;
+      }
+      case St::kAssign:
+        assign(s);
+        return;
+      case St::kIf: {
+        expr(s->value.get());
+        const size_t jf = emit(kJf);
+        body(s->body);
+        if (!s->orelse.empty()) {
+          const size_t jend = emit(kJmp);
+          patch(jf, here());
+          body(s->orelse);
+          patch(jend, here());
+        } else {
+          patch(jf, here());
+        }
+        return;
+      }
+      case St::kDo:
+        doloop(s);
+        return;
+      case St::kSelect:
+        select(s);
+        return;
+      case St::kGoto:
+      case St::kLink: {
+        const size_t at = emit(s->kind == St::kGoto ? kJmp : kLinkC);
+        scopes_.back().gotos.push_back({at, {s->name, s}});
+        return;
+      }
+      case St::kReturn: {
+        Scope& sc = scopes_.back();
+        if (sc.infunction) {
+          if (s->value) {
+            expr(s->value.get());
+            emit(kStore, sc.returnslot);
+          }
+          sc.returns.push_back(emit(kJmp));
+        } else {
+          emit(kReturnC);
+        }
+        return;
+      }
+      case St::kDelete: emit(kDelete, s->line); return;
+      case St::kStop: emit(kStopC, s->line); return;
+      case St::kAbort: emit(kAbortC, s->line); return;
+      case St::kRetain:
+        for (size_t k = 0; k < s->names.size(); ++k) {
+          Sym* v = lookup(s->names[k]);
+          v->retained = true;
+          v->pub.flags[2] |= omb::kFlag27Carried;
+          if (k < s->values.size() && s->values[k]) {
+            const Expr* e = s->values[k].get();
+            if (e->op == Op::kNum) v->init = e->number, v->hasinit = true;
+            else if (e->op == Op::kNeg && e->args[0]->op == Op::kNum) v->init = -e->args[0]->number, v->hasinit = true;
+          }
+        }
+        return;
+      case St::kArray:
+        declarearray(s);
+        return;
+      case St::kLength:
+        for (size_t k = 0; k < s->names.size(); ++k) {
+          Sym* v = lookup(s->names[k]);
+          if (v->chr >= 0 && k < s->dims.size() && s->dims[k] > 0 && s->dims[k] <= 32767) v->width = s->dims[k];
+        }
+        return;
+      case St::kPut: {
+        std::vector<PutItem> items;
+        for (size_t k = 0; k < s->names.size(); ++k) {
+          PutItem it;
+          it.text = s->names[k];
+          if (s->values[k]) {
+            Sym* v = lookup(s->names[k]);
+            noteread(v);
+            if (v->chr >= 0) it.chr = v->chr;
+            else it.slot = v->slot;
+            it.named = s->puteq[k];
+          }
+          items.push_back(it);
+        }
+        prog_->puts.push_back(std::move(items));
+        emit(kPut, static_cast<int32_t>(prog_->puts.size() - 1));
+        return;
+      }
+      case St::kCall: {
+        auto f = functions_.find(s->name);
+        if (f == functions_.end()) {
+          diag(kMsgUnknownFunction, s->line, s->column, s->name);
+          return;
+        }
+        expand(f->second, s->values, s->line, s->column);
+        return;
+      }
+      case St::kDrop:
+        for (auto& n : s->names) {
+          Sym* v = lookup(n);
+          v->pub.flags[0] |= omb::kFlag25NoOutput;
+        }
+        return;
+      case St::kLabelStmt:
+        for (size_t k = 0; k < s->names.size(); ++k) lookup(s->names[k])->label = s->values[k]->name;
+        return;
+      case St::kProc:
+        procedure(s->proc);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void declarearray(const Stmt* s) {
+    if (findsym(prog_, s->name) != nullptr && findsym(prog_, s->name)->array != nullptr) {
+      diag(kMsgBadArray, s->line, s->column, s->name);
+      return;
+    }
+    int64_t n = 1;
+    std::vector<int> dims = s->dims;
+    if (dims.empty() || (dims.size() == 1 && dims[0] == -1)) dims = {static_cast<int>(s->names.size())};
+    for (int d : dims) {
+      if (d < 1) {
+        diag(kMsgBadArray, s->line, s->column, s->name);
+        return;
+      }
+      n *= d;
+      if (n > 100000) {
+        diag(kMsgBadArray, s->line, s->column, s->name);
+        return;
+      }
+    }
+    if (!s->names.empty() && static_cast<int64_t>(s->names.size()) != n) {
+      diag(kMsgBadArray, s->line, s->column, s->name);
+      return;
+    }
+    Sym* a = lookup(s->name);
+    if (a->slot >= 0 && (a->pub.flags[0] & (omb::kFlag25Assigned | omb::kFlag25Read))) {
+      diag(kMsgBadArray, s->line, s->column, s->name);
+      return;
+    }
+    auto info = std::make_unique<ArrayInfo>();
+    info->sym = a;
+    info->dims = dims;
+    a->pub.cls = omb::kSymArray;
+    a->pub.arraykind = 'a';
+    a->pub.flags[0] |= omb::kFlag25NoOutput;
+    for (int64_t k = 0; k < n; ++k) {
+      const std::string en = s->names.empty() ? s->name + std::to_string(k + 1) : s->names[static_cast<size_t>(k)];
+      Sym* el = lookup(en);
+      if (el->chr >= 0 || el->array != nullptr) {
+        diag(kMsgBadArray, s->line, s->column, s->name);
+        return;
+      }
+      if (static_cast<size_t>(k) < s->values.size()) {
+        const Expr* v = s->values[static_cast<size_t>(k)].get();
+        double x = missingvalue();
+        if (v->op == Op::kNum) x = v->number;
+        else if (v->op == Op::kNeg && v->args[0]->op == Op::kNum) x = -v->args[0]->number;
+        el->init = x;
+        el->hasinit = true;
+        el->retained = true;
+        el->pub.flags[2] |= omb::kFlag27Carried;
+      }
+      info->slots.push_back(el->slot);
+    }
+    a->array = info.get();
+    prog_->arrays.push_back(std::move(info));
+  }
+
+  void assign(const Stmt* s) {
+    std::vector<Sym*> reads;
+    std::vector<Sym*> lagged;
+    related_ = &reads;
+    lagged_ = &lagged;
+    exprlag_ = 0;
+    const std::string& n = s->name;
+    Sym* target = findsym(prog_, n);
+    // ---- array element
+    if (!s->exprs.empty()) {
+      ArrayInfo* a = target != nullptr ? target->array : nullptr;
+      if (a == nullptr) {
+        diag(kMsgNotArray, s->line, s->column, n);
+        related_ = nullptr;
+        return;
+      }
+      valueof(s, nullptr);
+      const int64_t k = index(a, s->exprs, s->line, s->column, n);
+      if (k == 0) {
+        emit(kPop);
+      } else if (k > 0) {
+        emit(kStore, a->slots[static_cast<size_t>(k - 1)]);
+        Sym* el = prog_->slotowner[static_cast<size_t>(a->slots[static_cast<size_t>(k - 1)])];
+        el->pub.flags[0] |= omb::kFlag25Assigned;
+        noteassign(el, reads, exprlag_, lagged);
+      } else {
+        emit(kAStore, arraytable(a));
+        for (int32_t sl : a->slots) {
+          Sym* el = prog_->slotowner[static_cast<size_t>(sl)];
+          el->pub.flags[0] |= omb::kFlag25Assigned;
+          noteassign(el, reads, exprlag_, lagged);
+        }
+      }
+      a->sym->pub.flags[0] |= omb::kFlag25Assigned;
+      related_ = nullptr;
+      lagged_ = nullptr;
+      return;
+    }
+    target = lookup(n);
+    if (target->array != nullptr) {
+      diag(kMsgNotArray, s->line, s->column, n);
+      related_ = nullptr;
+      return;
+    }
+    // ---- character assignment
+    if (target->chr >= 0) {
+      if (!ischarexpr(s->value.get()) && s->value->op != Op::kNum) {
+        diag(kMsgTypeMismatch, s->line, s->column, n);
+      }
+      checkchar(s->value.get());
+      if (s->value->op == Op::kStr && static_cast<int>(s->value->name.size()) > target->width &&
+          prog_->instances.empty())
+        target->width = std::min<int>(static_cast<int>(s->value->name.size()), 32767);
+      CharOp op;
+      op.target = target->chr;
+      op.expr = s->value;
+      prog_->charops.push_back(op);
+      emit(kCAssign, static_cast<int32_t>(prog_->charops.size() - 1));
+      target->pub.flags[0] |= omb::kFlag25Assigned;
+      noteassign(target, reads, 0, lagged);
+      related_ = nullptr;
+      lagged_ = nullptr;
+      return;
+    }
+    valueof(s, target);
+    related_ = nullptr;
+    lagged_ = nullptr;
+    const bool infunction = scopes_.back().infunction;
+    target->pub.flags[0] |= omb::kFlag25Assigned;
+    const bool isprefixed = prefixed(n);
+    // ---- normalized form: y = expr defines PRED.y and RESID.y
+    if (!isprefixed && !infunction && target->pub.cls == omb::kSymVariable && n[0] != '_' &&
+        explicitresid_.count(n) == 0) {
+      Sym* pred = numvar("PRED." + n, s->line, s->column);
+      Sym* resid = numvar("RESID." + n, s->line, s->column);
+      Sym* actual = actualof(target);
+      emit(kStore, pred->slot);
+      emit(kPush, pred->slot);
+      emit(kStore, target->slot);
+      emit(kPush, pred->slot);
+      emit(kPush, actual->slot);
+      emit(kSub);
+      emit(kStore, resid->slot);
+      pred->pub.flags[0] |= omb::kFlag25Assigned;
+      resid->pub.flags[0] |= omb::kFlag25Assigned;
+      resid->pub.flags[2] |= omb::kFlag27Normalized;
+      resid->equation = true;
+      noteassign(pred, reads, exprlag_, lagged);
+      noteassign(target, reads, exprlag_, lagged);
+      std::vector<Sym*> rr = reads;
+      rr.push_back(actual);
+      noteassign(resid, rr, exprlag_, lagged);
+      resid->partner = target;
+      return;
+    }
+    emit(kStore, target->slot);
+    noteassign(target, reads, exprlag_, lagged);
+    if (!isprefixed || infunction) return;
+    // ---- general form and the other equation prefixes
+    for (const char* p : kEquationPrefixes)
+      if (hasprefix(n, p)) target->equation = true;
+    if (hasprefix(n, "PRED.") && explicitresid_.count(n.substr(5)) == 0) {
+      const std::string y = n.substr(5);
+      Sym* var = numvar(y, s->line, s->column);
+      Sym* resid = numvar("RESID." + y, s->line, s->column);
+      Sym* actual = actualof(var);
+      emit(kPush, target->slot);
+      emit(kPush, actual->slot);
+      emit(kSub);
+      emit(kStore, resid->slot);
+      resid->pub.flags[0] |= omb::kFlag25Assigned;
+      resid->equation = true;
+      noteassign(resid, {target, actual}, exprlag_, lagged);
+    } else if (hasprefix(n, "H.")) {
+      // the moment of the variance equation: squared residual less the variance
+      const std::string y = n.substr(2);
+      Sym* resid = numvar("RESID." + y, s->line, s->column);
+      Sym* gmm = numvar("GMM_H." + y, s->line, s->column);
+      emit(kPush, resid->slot);
+      emit(kPush, resid->slot);
+      emit(kMul);
+      emit(kPush, target->slot);
+      emit(kSub);
+      emit(kStore, gmm->slot);
+      gmm->pub.flags[0] |= omb::kFlag25Assigned;
+      gmm->equation = true;
+      noteread(resid);
+      noteassign(gmm, {resid, target}, exprlag_, lagged);
+    } else if (hasprefix(n, "DERT.")) {
+      Sym* state = lookup(n.substr(5));
+      target->partner = state;
+      state->partner = target;
+    }
+  }
+
+  Sym* actualof(Sym* var) {
+    for (auto& [y, a] : actuals_)
+      if (y == var) return a;
+    Sym* actual = lookup("ACTUAL." + var->name);
+    actual->partner = var;
+    actuals_.push_back({var, actual});
+    noteread(var);
+    return actual;
+  }
+
+  // Pushes the value of an assignment (with x += e as x = x + e).
+  void valueof(const Stmt* s, Sym* target) {
+    if (s->plusassign && target != nullptr) {
+      emit(kPush, target->slot);
+      expr(s->value.get());
+      emit(kAdd);
+    } else {
+      expr(s->value.get());
+    }
+  }
+
+  void doloop(const Stmt* s) {
+    if (!s->dolist.empty()) {
+      // DO i = a, b, c: the body once per listed value
+      Sym* v = numvar(s->name, s->line, s->column);
+      v->pub.flags[0] |= omb::kFlag25Assigned;
+      assigned_.insert(v);
+      for (auto& e : s->dolist) {
+        expr(e.get());
+        emit(kStore, v->slot);
+        body(s->body);
+      }
+      return;
+    }
+    if (s->exprs.empty()) {
+      // DO; ... END;  DO WHILE(...);  DO UNTIL(...);
+      if (!s->whilecond && !s->untilcond) {
+        body(s->body);
+        return;
+      }
+      const int32_t top = here();
+      size_t jexit = SIZE_MAX;
+      if (s->whilecond) {
+        expr(s->whilecond.get());
+        jexit = emit(kJf);
+      }
+      body(s->body);
+      if (s->untilcond) {
+        expr(s->untilcond.get());
+        const size_t jt = emit(kJt);
+        emit(kLoopBack, top);
+        patch(jt, here());
+      } else {
+        emit(kLoopBack, top);
+      }
+      if (jexit != SIZE_MAX) patch(jexit, here());
+      return;
+    }
+    // DO i = from TO to [BY by] [WHILE(...) | UNTIL(...)]
+    Sym* v = numvar(s->name, s->line, s->column);
+    v->pub.flags[0] |= omb::kFlag25Assigned;
+    assigned_.insert(v);
+    Sym* to = temp('n');
+    Sym* by = temp('n');
+    expr(s->exprs[0].get());
+    emit(kStore, v->slot);
+    expr(s->exprs[1].get());
+    emit(kStore, to->slot);
+    if (s->exprs.size() > 2) expr(s->exprs[2].get());
+    else emit(kPushK, konst(1));
+    emit(kStore, by->slot);
+    const int32_t tbl = static_cast<int32_t>(prog_->tables.size());
+    prog_->tables.push_back({v->slot, to->slot, by->slot});
+    const int32_t top = here();
+    const size_t jexit = emit(kCountLoop, 0, 0, static_cast<uint16_t>(tbl));
+    if (tbl > 65535) diag(kMsgSyntax, s->line, s->column, "DO", "a smaller program");
+    size_t jwhile = SIZE_MAX;
+    if (s->whilecond) {
+      expr(s->whilecond.get());
+      jwhile = emit(kJf);
+    }
+    body(s->body);
+    size_t juntil = SIZE_MAX;
+    if (s->untilcond) {
+      expr(s->untilcond.get());
+      juntil = emit(kJt);
+    }
+    emit(kPush, v->slot);
+    emit(kPush, by->slot);
+    emit(kAdd);
+    emit(kStore, v->slot);
+    emit(kLoopBack, top);
+    patch(jexit, here());
+    if (jwhile != SIZE_MAX) patch(jwhile, here());
+    if (juntil != SIZE_MAX) patch(juntil, here());
+  }
+
+  void select(const Stmt* s) {
+    Sym* subject = nullptr;
+    if (s->value) {
+      subject = temp('n');
+      expr(s->value.get());
+      emit(kStore, subject->slot);
+    }
+    std::vector<size_t> ends;
+    for (const auto& w : s->whens) {
+      std::vector<size_t> hits;
+      for (const auto& v : w.values) {
+        if (subject != nullptr) {
+          emit(kPush, subject->slot);
+          expr(v.get());
+          emit(kEq);
+        } else {
+          expr(v.get());
+        }
+        hits.push_back(emit(kJt));
+      }
+      const size_t next = emit(kJmp);
+      for (size_t h : hits) patch(h, here());
+      stmt(w.action.get());
+      ends.push_back(emit(kJmp));
+      patch(next, here());
+    }
+    body(s->orelse);
+    for (size_t e : ends) patch(e, here());
+  }
+
+  // Declarative procedure statements the program itself uses.
+  void procedure(const ProcStmt& p) {
+    prog_->procs.push_back(p);
+    const std::string& k = p.keyword;
+    if (k == "PARMS" || k == "PARM" || k == "PARAMETERS" || k == "PARAMETER" || k == "CONTROL") {
+      Sym* cur = nullptr;
+      for (size_t i = 0; i < p.items.size(); ++i) {
+        const ProcItem& it = p.items[i];
+        if (it.kind == ProcItem::kName && it.text != "TO" && it.text != "BY" && it.text != "," &&
+            it.text != "-") {
+          cur = lookup(it.text);
+          if (k == "CONTROL") cur->kind = 30;
+        } else if (it.kind == ProcItem::kNumber && cur != nullptr) {
+          // a value; "a TO b BY c" makes a grid
+          const bool grid = i + 2 < p.items.size() && p.items[i + 1].kind == ProcItem::kName &&
+                            p.items[i + 1].text == "TO" && p.items[i + 2].kind == ProcItem::kNumber;
+          if (grid) {
+            const double from = it.number, upto = p.items[i + 2].number;
+            double step = 1;
+            i += 2;
+            if (i + 2 < p.items.size() && p.items[i + 1].text == "BY" && p.items[i + 2].kind == ProcItem::kNumber) {
+              step = p.items[i + 2].number;
+              i += 2;
+            }
+            if (step != 0 && (upto - from) / step >= 0 && (upto - from) / step < 1e6)
+              for (double x = from; step > 0 ? x <= upto + 1e-12 * std::fabs(upto) : x >= upto - 1e-12 * std::fabs(upto);
+                   x += step)
+                cur->values.push_back(x);
+          } else {
+            cur->values.push_back(it.number);
+          }
+          cur->hasvalue = true;
+          cur->value = cur->values.front();
+        }
+      }
+      return;
+    }
+    uint16_t role = 0;
+    if (k == "ENDOGENOUS" || k == "ENDO" || k == "ENDOG") role = 3;
+    if (k == "EXOGENOUS" || k == "EXO" || k == "EXOG") role = 2;
+    if (role != 0) {
+      for (const ProcItem& it : p.items)
+        if (it.kind == ProcItem::kName && it.text != "=" && it.text != ",") lookup(it.text)->role = role;
+    }
+  }
+
+  void finishflags() {
+    for (Sym* s : read_) s->pub.flags[0] |= omb::kFlag25Read;
+    for (auto& sp : prog_->symbols) {
+      Sym* s = sp.get();
+      if ((s->pub.flags[0] & omb::kFlag25Assigned) && !s->retained && s->slot >= 0) prog_->resetmissing.push_back(s);
+      if (s->retained) prog_->retainedinit.push_back(s);
+      if ((s->pub.flags[0] & omb::kFlag25Read) && !(s->pub.flags[0] & omb::kFlag25Assigned) && !s->hasvalue &&
+          s->pub.cls == omb::kSymVariable)
+        s->pub.flags[1] |= omb::kFlag26Exogenous;
+    }
+  }
+};
+
+}  // namespace
+
+bool generate(Program* prog, const std::vector<StmtP>& stmts) {
+  Gen g(prog, &prog->diagnostics);
+  return g.run(stmts);
+}
+
+}  // namespace kelpix

@@ -1,0 +1,364 @@
+// The compiler's own records: tokens, the syntax tree, the symbol record,
+// the compiled code, the program and its per-task instances.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kelpix.h"
+#include "omb_grammar.h"
+#include "zvprogram.h"
+
+namespace kelpix {
+
+// ---------------------------------------------------------------------------
+// Missing values: top 16 bits all ones, the kind in bits 47..40.
+// ---------------------------------------------------------------------------
+inline constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
+inline double missingvalue() {
+  double d;
+  std::memcpy(&d, &kMissingBits, 8);
+  return d;
+}
+inline double missingcode(uint8_t code) {
+  const uint64_t bits = 0xFFFF000000000000ull | (static_cast<uint64_t>(code) << 40);
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+inline bool ismissing(double x) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, 8);
+  return (bits >> 48) == 0xFFFF;
+}
+// Sort rank of a missing value: underscore, standard, A..Z (0..27).
+inline int missingrank(double x) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, 8);
+  const unsigned code = static_cast<unsigned>((bits >> 40) & 0xFF);
+  if (code == 0xD2) return 0;
+  if (code >= 0xA5 && code <= 0xBE) return 2 + (0xBE - code);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Tokens
+// ---------------------------------------------------------------------------
+enum TokKind : uint8_t { kTokEnd, kTokName, kTokNumber, kTokString, kTokMissing, kTokOp, kTokBad };
+
+struct Token {
+  TokKind kind = kTokEnd;
+  int keyword = 0;        // token number of the keyword list (names and operators), 0 none
+  std::string text;       // upper-cased for names; the contents for strings
+  double number = 0;
+  int line = 0;
+  int column = 0;
+};
+
+// The vocabulary: looks words up in the keyword list of the grammar record.
+class Vocabulary {
+ public:
+  explicit Vocabulary(const omb::OmbGrammar* grammar);
+  // Token number of a word (exact, else with the '$' alias suffix), 0 when none.
+  int lookup(std::string_view upper) const;
+  const std::string& word(int token) const { return words_[static_cast<size_t>(token - 1)]; }
+  int count() const { return static_cast<int>(words_.size()); }
+
+ private:
+  std::vector<std::string> words_;
+  int sortedbegin_ = 19;
+};
+// The library's vocabulary, built once from `ombgrammar` (or the filler given).
+const Vocabulary& vocabulary(omb::OmbGrammar* (*filler)(omb::OmbGrammar*) = nullptr);
+
+std::vector<Token> lex(std::string_view source, const Vocabulary& vocab, std::vector<Diagnostic>* diags);
+
+// ---------------------------------------------------------------------------
+// Syntax tree
+// ---------------------------------------------------------------------------
+enum class Op : uint8_t {
+  kNum, kStr, kVar, kIndex, kCall, kNeg, kNot, kPlus,
+  kAdd, kSub, kMul, kDiv, kPow, kLt, kLe, kGt, kGe, kEq, kNe, kAnd, kOr, kMin, kMax, kConcat, kIn
+};
+
+struct Expr {
+  Op op = Op::kNum;
+  double number = 0;
+  std::string name;                          // kVar, kIndex, kCall (upper case); kStr contents
+  std::vector<std::shared_ptr<Expr>> args;   // operands, indexes, call arguments
+  int line = 0;
+  int column = 0;
+};
+using ExprP = std::shared_ptr<Expr>;
+
+enum class St : uint8_t {
+  kAssign, kIf, kDo, kSelect, kGoto, kLink, kReturn, kDelete, kStop, kAbort, kRetain, kArray,
+  kPut, kLength, kFunction, kCall, kOutargs, kDrop, kLabelStmt, kBlock, kProc, kNull, kLabel
+};
+
+struct Stmt;
+using StmtP = std::shared_ptr<Stmt>;
+
+struct Stmt {
+  St kind = St::kNull;
+  int line = 0;
+  int column = 0;
+  std::string name;                 // assignment target / label / function / array / goto target
+  std::vector<ExprP> exprs;         // assignment: [index..] then value at back; IF cond; DO bounds
+  ExprP value;                      // assignment value, RETURN value, SELECT subject
+  std::vector<StmtP> body;          // DO/block/function body; IF then at [0]
+  std::vector<StmtP> orelse;        // IF else
+  // DO: loop variable in name, exprs = {from, to, by or null}; while/until below.
+  ExprP whilecond;
+  ExprP untilcond;
+  std::vector<ExprP> dolist;        // DO i = a, b, c
+  // SELECT: each WHEN in `whens` with its values, OTHERWISE in orelse.
+  struct When {
+    std::vector<ExprP> values;
+    StmtP action;
+  };
+  std::vector<When> whens;
+  // Declarations: names and values (RETAIN, ARRAY, PUT, LENGTH, FUNCTION args, DROP, LABEL).
+  std::vector<std::string> names;
+  std::vector<ExprP> values;
+  std::vector<int> dims;            // ARRAY dimensions
+  bool character = false;           // ARRAY/LENGTH with $
+  int width = 0;                    // LENGTH width
+  bool subroutine = false;          // FUNCTION vs SUBROUTINE
+  bool plusassign = false;          // x += e
+  std::vector<std::string> outargs;
+  std::vector<bool> puteq;          // PUT name= forms
+  ProcStmt proc;                    // kProc
+};
+
+// Parses tokens into statements; appends every error to diags.
+std::vector<StmtP> parseprogram(const std::vector<Token>& tokens, std::vector<Diagnostic>* diags,
+                                std::vector<ProcStmt>* procs);
+ExprP parseexpression(const std::vector<Token>& tokens, size_t* pos, std::vector<Diagnostic>* diags);
+
+// Renders a diagnostic's text (without a catalogue).
+std::string diagtext(const Diagnostic& d);
+inline Diagnostic mkdiag(uint32_t number, int line, int column, std::string token, std::string text = "") {
+  Diagnostic d;
+  d.number = number;
+  d.line = line;
+  d.column = column;
+  d.token = std::move(token);
+  d.text = std::move(text);
+  return d;
+}
+std::string diagwhat(const Diagnostic& d);
+
+// ---------------------------------------------------------------------------
+// Compiled code: a stack machine over the instance's value slots.
+// ---------------------------------------------------------------------------
+enum Code : uint8_t {
+  kPush, kPushK, kStore, kPop, kDup,
+  kAdd, kSub, kMul, kDiv, kPow, kNeg, kNot, kPlus,
+  kLt, kLe, kGt, kGe, kEq, kNe, kAnd, kOr, kMinOp, kMaxOp,
+  kJmp, kJf, kJt,
+  kFn1, kFn2, kFnN, kLag, kALoad, kAStore, kAIndex,
+  kDelete, kStopC, kAbortC, kLinkC, kReturnC, kEnd,
+  kPut, kCAssign, kCCompare, kCopyActual, kCountLoop, kLoopBack
+};
+
+struct Ins {
+  Code code;
+  uint8_t n = 0;      // argument count for kFnN, comparison op for kCCompare
+  uint16_t aux = 0;
+  int32_t a = 0;      // slot, constant index, jump target, table index
+};
+
+struct Sym;
+struct Program;
+
+// A lag queue of one LAGn / DIFn occurrence.
+struct LagQueue {
+  uint32_t order = 0;
+  uint32_t offset = 0;  // in the instance's lag buffer
+};
+
+// An array: its element slots.
+struct ArrayInfo {
+  Sym* sym = nullptr;
+  std::vector<int32_t> slots;
+  std::vector<int> dims;
+  std::vector<omb::ZvSymbol*> members;             // element symbols (method 65)
+  std::unique_ptr<omb::ZvArrayRecord> record;
+};
+
+// A PUT item.
+struct PutItem {
+  std::string text;     // literal text, or the name
+  int32_t slot = -1;    // numeric slot, -1 for literal
+  int32_t chr = -1;     // character symbol index
+  bool named = false;
+};
+
+// A character assignment or comparison, evaluated from its tree.
+struct CharOp {
+  int32_t target = -1;  // character index of the target symbol
+  ExprP expr;
+  ExprP rhs;            // comparisons: right side
+  Op cmp = Op::kEq;
+};
+
+struct CodeBlock {
+  std::vector<Ins> code;
+  int maxstack = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Symbols
+// ---------------------------------------------------------------------------
+struct Sym {
+  omb::ZvSymbol pub{};
+  Program* prog = nullptr;
+  std::string name;
+  int32_t slot = -1;          // value slot (numeric), -1 for none
+  int32_t chr = -1;           // character index, -1 for numeric
+  int width = 8;              // character width
+  uint8_t kind = 0;
+  uint16_t role = 0;
+  bool retained = false;
+  bool hasinit = false;       // RETAIN/ARRAY initial value, literal value
+  double init = 0;
+  // Program-level values (methods 57, 58, 116, 117).
+  double* byref = nullptr;
+  bool hasvalue = false;
+  double value = 0;
+  std::vector<double> values;  // grid start values / lag history (count > 1)
+  omb::ZvValueRecord* record = nullptr;
+  std::unique_ptr<omb::ZvValueRecord> ownrecord;
+  ArrayInfo* array = nullptr;
+  Sym* partner = nullptr;
+  Sym* diffvar = nullptr;
+  int maxlag = 0;             // largest lag of its defining expressions
+  std::vector<Sym*> related;  // symbols its defining statements read
+  std::vector<Sym*> lagged;   // symbols read through lags
+  std::string label;
+  bool odevector = false;
+  bool odemark = false;
+  bool equation = false;      // has a normalized or general-form equation
+};
+
+inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
+
+// ---------------------------------------------------------------------------
+// Instances
+// ---------------------------------------------------------------------------
+struct Instance {
+  uint64_t tag = 0;             // kInstanceTag
+  Program* prog = nullptr;
+  int task = 0;
+  std::unique_ptr<double[]> slots;
+  std::unique_ptr<double[]> lagbuf;
+  std::unique_ptr<uint32_t[]> lagfill;   // per queue: values held
+  std::unique_ptr<uint32_t[]> laghead;   // per queue: next write position
+  std::vector<std::unique_ptr<char[]>> texts;
+  std::vector<omb::ZvTextRecord> textrecs;
+  std::vector<std::unique_ptr<omb::ZvArrayRecord>> arrayrecs;
+  uint64_t rng[2] = {0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull};
+  uint64_t executions = 0;
+  std::vector<double> stack;
+  std::vector<int32_t> links;
+  uint32_t missingnotes = 0;
+  uint32_t mathnotes = 0;
+};
+
+// A saved instance state (methods 93 to 95).
+struct SavedState {
+  std::vector<double> slots;
+  std::vector<double> lagbuf;
+  std::vector<uint32_t> lagfill;
+  std::vector<uint32_t> laghead;
+  std::vector<std::string> texts;
+  uint64_t rng[2] = {0, 0};
+};
+
+inline constexpr uint64_t kProgramTag = 0x5850524b50584c4bull;  // program object word 0
+inline constexpr uint64_t kInstanceTag = 0x54534e4b50584c4bull;
+
+// Statement listing line.
+struct ListingLine {
+  int line = 0;
+  std::string text;
+};
+
+struct Program {
+  omb::ZvProgram table{};       // must stay first: the object the library holds
+  const Vocabulary* vocab = nullptr;
+  omb::ZvMessages* messages = nullptr;
+  int ntasks = 1;
+  std::string source;
+  std::vector<std::unique_ptr<Sym>> symbols;            // in creation order
+  std::unordered_map<std::string, Sym*> byname;
+  std::unordered_map<Sym*, size_t> position;            // index in `symbols`
+  std::vector<std::unique_ptr<ArrayInfo>> arrays;
+  std::vector<double> constants;
+  std::vector<LagQueue> lags;
+  uint32_t lagsize = 0;
+  int maxlag = 0;
+  std::vector<std::vector<PutItem>> puts;
+  std::vector<CharOp> charops;
+  std::vector<std::vector<int32_t>> tables;             // array element slots for kALoad
+  std::vector<int> stmtlines;                           // source line per table entry (messages)
+  CodeBlock groups[5];                                  // execution groups 0..4
+  std::vector<ListingLine> listing;
+  std::vector<Sym*> slotowner;                          // symbol of each value slot
+  int32_t nslots = 0;
+  int32_t capacity = 0;
+  int32_t nchars = 0;
+  std::vector<Sym*> charsyms;
+  std::vector<Sym*> resetmissing;                       // assigned, not retained
+  std::vector<Sym*> retainedinit;                       // retained with an initial value
+  std::vector<std::unique_ptr<Instance>> instances;
+  std::mutex valuemutex;                                // program-level values
+  std::vector<Diagnostic> diagnostics;
+  std::vector<ProcStmt> procs;
+  bool usesrandom = false;
+  bool prepared = false;
+  int namelist = -1;
+  std::vector<std::string> names[5];
+  int32_t optioncode = 0;
+  std::atomic<uint64_t> runs{0};
+  std::atomic<bool> anybyref{false};
+  int derivmode = 0;
+};
+
+inline Program* P(omb::ZvProgram* p) { return reinterpret_cast<Program*>(p); }
+
+// Symbol table operations (program.cpp).
+Sym* findsym(Program* prog, std::string_view name);
+Sym* makesym(Program* prog, std::string_view name, char cls, char type);
+Sym* constsym(Program* prog, std::string_view text, double value);
+std::string upper(std::string_view s);
+
+// Compiles the parsed statements into prog (codegen.cpp).  False on errors.
+bool generate(Program* prog, const std::vector<StmtP>& stmts);
+
+// Execution (vm.cpp).
+int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMessages* msgs,
+                uint32_t* count);
+double callbuiltin(int fn, const double* args, int n, Instance* inst, bool* domainerror);
+// Builtin functions: id by name, and their argument counts (min, max; -1 unbounded).
+int builtinid(std::string_view upper, int* minargs, int* maxargs);
+inline constexpr int kFnRanuni = 1000;  // first random-number function id
+
+// Instance life (program.cpp).
+Instance* makeinstance(Program* prog, int task);
+void fullreset(Program* prog, Instance* inst);
+void obsreset(Program* prog, Instance* inst);
+
+// Messages.
+void issue(omb::ZvMessages* msgs, int32_t level, uint32_t number, ...);
+void writeline(omb::ZvMessages* msgs, const std::string& text);
+
+}  // namespace kelpix

@@ -1,0 +1,116 @@
+// The model-program compiler `kelpix`: what the host's sibling registry, the
+// front end and the tests use.
+//
+// The compiler sibling's handle (method 24 open, 25 close) is filled by
+// `kelpixbuild`.  The model program reaches method 24 through the compile
+// descriptor's three compiler words: word 0 the program text (UTF-8), word 1
+// its length in bytes, word 2 the front end's parse session (kept, unused).
+//
+// The front end parses the whole script with `kelpixparse`: the model
+// statements (assignments, control flow, declarations) go to the compiler in
+// the program text, the procedure statements (FIT, SOLVE, PARMS, ...) come
+// back as `ProcStmt` records with their items and options.  The compiler also
+// reads the declarative procedure statements found in the program text
+// (PARMS start values, ENDOGENOUS/EXOGENOUS roles, CONTROL values) and
+// ignores the others.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zvprogram.h"
+
+namespace kelpix {
+
+struct Expr;
+
+// One diagnostic of a compile: message number, position and offending token.
+struct Diagnostic {
+  uint32_t number = 0;
+  int line = 0;
+  int column = 0;
+  std::string token;
+  std::string detail;  // what is wrong, without the position
+  std::string text;    // the whole message: position and detail
+};
+
+// An item of a procedure statement, in source order.
+struct ProcItem {
+  enum Kind { kName, kNumber, kString, kGroup, kExpr } kind = kName;
+  std::string text;                // upper-case name, string contents, number text
+  double number = 0;
+  std::vector<ProcItem> group;     // kGroup: the items between parentheses
+  std::shared_ptr<Expr> expr;      // kExpr: a parsed expression (TEST, RESTRICT, ...)
+  std::string label;               // kExpr: the 'label' given before it, if any
+  int line = 0;
+  int column = 0;
+};
+
+// An option after the slash: NAME, NAME=value or NAME=(values).
+struct ProcOption {
+  std::string name;                // upper case
+  int token = 0;                   // keyword token number, 0 when not a keyword
+  std::vector<ProcItem> values;    // empty for a bare option
+  int line = 0;
+  int column = 0;
+};
+
+struct ProcStmt {
+  std::string keyword;             // upper case: "FIT", "PARMS", ...
+  int token = 0;
+  int line = 0;
+  int column = 0;
+  std::vector<ProcItem> items;     // before the slash
+  std::vector<ProcOption> options; // after the slash
+};
+
+// The result of parsing a whole script.
+struct Script {
+  std::vector<ProcStmt> procs;
+  std::vector<Diagnostic> diagnostics;
+  bool ok() const { return diagnostics.empty(); }
+};
+
+// Parses a script (model statements and procedure statements).  Never throws.
+Script kelpixparse(std::string_view source);
+
+// Fills the methods of the compiler sibling's handle (24 open, 25 close).
+void kelpixbuild(omb::ZvSibling* handle);
+
+// Compiles a program directly (tests, benchmarks, the front end's checks):
+// the same as method 24 with a descriptor of `ntasks` tasks and no message
+// object.  Returns null when the program has errors; `diagnostics` receives
+// every error of the program.
+omb::ZvProgram* kelpixcompile(std::string_view source, int ntasks, omb::ZvMessages* messages,
+                              std::vector<Diagnostic>* diagnostics);
+// Releases a program made by kelpixcompile or method 24.
+void kelpixfree(omb::ZvProgram* program);
+
+// Message numbers of the compiler.
+inline constexpr uint32_t kMsgSyntax = 0x807fa101u;          // line, column, token, what was expected
+inline constexpr uint32_t kMsgUnknownFunction = 0x807fa102u; // line, column, name
+inline constexpr uint32_t kMsgArgCount = 0x807fa103u;        // line, column, name, count
+inline constexpr uint32_t kMsgUnknownLabel = 0x807fa104u;    // line, column, label
+inline constexpr uint32_t kMsgNotArray = 0x807fa105u;        // line, column, name
+inline constexpr uint32_t kMsgBadArray = 0x807fa106u;        // line, column, name
+inline constexpr uint32_t kMsgRecursion = 0x807fa107u;       // line, column, name
+inline constexpr uint32_t kMsgUnclosed = 0x807fa108u;        // line, column, block keyword
+inline constexpr uint32_t kMsgBadChar = 0x807fa109u;         // line, column, character
+inline constexpr uint32_t kMsgTooManyErrors = 0x807fa10au;   // count
+inline constexpr uint32_t kMsgErrorCount = 0x807fa10bu;      // count
+inline constexpr uint32_t kMsgDuplicateLabel = 0x807fa10cu;  // line, column, label
+inline constexpr uint32_t kMsgMisplaced = 0x807fa10du;       // line, column, keyword
+inline constexpr uint32_t kMsgTypeMismatch = 0x807fa10eu;    // line, column, name
+inline constexpr uint32_t kMsgIndexRange = 0x807fa120u;      // array, index, observation
+inline constexpr uint32_t kMsgMissingNote = 0x807fa121u;     // statement line, count
+inline constexpr uint32_t kMsgMathNote = 0x807fa122u;        // function, line
+inline constexpr uint32_t kMsgDivideNote = 0x807fa123u;      // line
+inline constexpr uint32_t kMsgNotBuilt = 0x807fa130u;        // method number, what
+inline constexpr uint32_t kMsgTooManySymbols = 0x807fa131u;  // capacity
+inline constexpr uint32_t kMsgAbort = 0x807fa132u;           // line
+inline constexpr uint32_t kMsgNoSource = 0x807fa133u;
+
+}  // namespace kelpix

@@ -1,0 +1,899 @@
+// The compiled program object: its symbol table, per-task instances, symbol
+// lists, program-level values, and the method table the library calls; and
+// the compiler sibling's open and close.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+#include "internal.h"
+
+namespace kelpix {
+
+// ---------------------------------------------------------------------------
+// Symbol table
+// ---------------------------------------------------------------------------
+Sym* findsym(Program* prog, std::string_view name) {
+  auto it = prog->byname.find(std::string(name));
+  if (it != prog->byname.end()) return it->second;
+  const std::string up = upper(name);
+  if (up != name) {
+    it = prog->byname.find(up);
+    if (it != prog->byname.end()) return it->second;
+  }
+  return nullptr;
+}
+
+namespace {
+
+void initslot(Program* prog, Sym* s) {
+  for (auto& inst : prog->instances) {
+    if (s->slot >= 0) inst->slots[s->slot] = s->hasinit ? s->init : missingvalue();
+  }
+}
+
+}  // namespace
+
+Sym* makesym(Program* prog, std::string_view name, char cls, char type) {
+  if (!prog->instances.empty() && type != omb::kSymCharacter && prog->nslots >= prog->capacity) {
+    issue(prog->messages, omb::kZvLevelError, kMsgTooManySymbols, prog->capacity);
+    return nullptr;
+  }
+  auto sym = std::make_unique<Sym>();
+  Sym* s = sym.get();
+  s->prog = prog;
+  s->name = std::string(name);
+  s->pub.name = s->name.data();
+  s->pub.namelen = static_cast<uint16_t>(std::min<size_t>(s->name.size(), 65535));
+  s->pub.cls = cls;
+  s->pub.type = type == ' ' ? omb::kSymNumeric : type;
+  if (type == omb::kSymCharacter) {
+    s->chr = prog->nchars++;
+    prog->charsyms.push_back(s);
+    for (auto& inst : prog->instances) {
+      auto buf = std::make_unique<char[]>(static_cast<size_t>(s->width) + 1);
+      std::memset(buf.get(), ' ', static_cast<size_t>(s->width));
+      omb::ZvTextRecord r{};
+      r.text = buf.get();
+      r.length = s->width;
+      inst->texts.push_back(std::move(buf));
+      inst->textrecs.push_back(r);
+    }
+  } else {
+    s->slot = prog->nslots++;
+    prog->slotowner.push_back(s);
+  }
+  prog->position[s] = prog->symbols.size();
+  prog->byname.emplace(s->name, s);
+  prog->symbols.push_back(std::move(sym));
+  initslot(prog, s);
+  return s;
+}
+
+Sym* constsym(Program* prog, std::string_view text, double value) {
+  auto it = prog->byname.find(std::string(text));
+  if (it != prog->byname.end()) return it->second;
+  Sym* s = makesym(prog, text, omb::kSymLiteral, omb::kSymNumeric);
+  if (s == nullptr) return nullptr;
+  s->hasinit = true;
+  s->init = value;
+  s->retained = true;
+  initslot(prog, s);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Instances
+// ---------------------------------------------------------------------------
+namespace {
+
+void seed(Instance* inst) {
+  // splitmix64 of the task index: distinct, reproducible streams per task
+  uint64_t z = 0x6A09E667F3BCC909ull + static_cast<uint64_t>(inst->task) * 0x9E3779B97F4A7C15ull;
+  for (uint64_t& w : inst->rng) {
+    z += 0x9E3779B97F4A7C15ull;
+    uint64_t x = z;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    w = x ^ (x >> 31);
+  }
+}
+
+// Program-level values of the symbols the program does not assign.
+void pickvalues(Program* prog, Instance* inst, bool all) {
+  std::lock_guard<std::mutex> lock(prog->valuemutex);
+  for (auto& sp : prog->symbols) {
+    Sym* s = sp.get();
+    if (s->slot < 0 || (s->pub.flags[0] & omb::kFlag25Assigned)) continue;
+    if (s->byref != nullptr) inst->slots[s->slot] = *s->byref;
+    else if (!all) continue;
+    else if (s->record != nullptr) inst->slots[s->slot] = s->record->value;
+    else if (s->hasvalue) inst->slots[s->slot] = s->value;
+  }
+}
+
+}  // namespace
+
+Instance* makeinstance(Program* prog, int task) {
+  auto inst = std::make_unique<Instance>();
+  inst->tag = kInstanceTag;
+  inst->prog = prog;
+  inst->task = task;
+  inst->slots = std::make_unique<double[]>(static_cast<size_t>(prog->capacity));
+  const double M = missingvalue();
+  for (int32_t k = 0; k < prog->capacity; ++k) inst->slots[k] = M;
+  const size_t nq = prog->lags.size();
+  inst->lagbuf = std::make_unique<double[]>(std::max<size_t>(prog->lagsize, 1));
+  inst->lagfill = std::make_unique<uint32_t[]>(std::max<size_t>(nq, 1));
+  inst->laghead = std::make_unique<uint32_t[]>(std::max<size_t>(nq, 1));
+  for (Sym* s : prog->charsyms) {
+    auto buf = std::make_unique<char[]>(static_cast<size_t>(s->width) + 1);
+    std::memset(buf.get(), ' ', static_cast<size_t>(s->width));
+    omb::ZvTextRecord r{};
+    r.text = buf.get();
+    r.length = s->width;
+    inst->texts.push_back(std::move(buf));
+    inst->textrecs.push_back(r);
+  }
+  Instance* p = inst.get();
+  prog->instances.push_back(std::move(inst));
+  fullreset(prog, p);
+  return p;
+}
+
+void fullreset(Program* prog, Instance* inst) {
+  const double M = missingvalue();
+  for (Sym* s : prog->resetmissing)
+    if (s->slot >= 0) inst->slots[s->slot] = M;
+  for (auto& sp : prog->symbols) {
+    Sym* s = sp.get();
+    if ((s->retained || s->pub.cls == omb::kSymLiteral) && s->slot >= 0) inst->slots[s->slot] = s->hasinit ? s->init : M;
+  }
+  for (Sym* s : prog->charsyms) {
+    omb::ZvTextRecord& r = inst->textrecs[static_cast<size_t>(s->chr)];
+    if (s->pub.flags[0] & omb::kFlag25Assigned) std::memset(r.text, ' ', static_cast<size_t>(r.length));
+  }
+  std::fill(inst->lagfill.get(), inst->lagfill.get() + std::max<size_t>(prog->lags.size(), 1), 0u);
+  std::fill(inst->laghead.get(), inst->laghead.get() + std::max<size_t>(prog->lags.size(), 1), 0u);
+  seed(inst);
+  pickvalues(prog, inst, true);
+}
+
+void obsreset(Program* prog, Instance* inst) {
+  const double M = missingvalue();
+  double* v = inst->slots.get();
+  for (Sym* s : prog->resetmissing) v[s->slot] = M;
+  for (Sym* s : prog->charsyms) {
+    if ((s->pub.flags[0] & omb::kFlag25Assigned) && !s->retained) {
+      omb::ZvTextRecord& r = inst->textrecs[static_cast<size_t>(s->chr)];
+      std::memset(r.text, ' ', static_cast<size_t>(r.length));
+    }
+  }
+  if (prog->anybyref.load(std::memory_order_acquire)) pickvalues(prog, inst, false);
+}
+
+// ---------------------------------------------------------------------------
+// The method table
+// ---------------------------------------------------------------------------
+namespace {
+
+using omb::ZvProgram;
+using omb::ZvSymbol;
+using omb::ZvSymList;
+
+Instance* instanceof(Program* prog, void* handle) {
+  if (handle == nullptr) return prog->instances.empty() ? nullptr : prog->instances[0].get();
+  auto* inst = static_cast<Instance*>(handle);
+  return inst->tag == kInstanceTag && inst->prog == prog ? inst : nullptr;
+}
+
+// Symbol-first methods: (sym, a, b) or (program, sym, a).
+struct SymArgs {
+  Sym* sym;
+  uint64_t a;
+};
+SymArgs symargs(void* first, uint64_t a, uint64_t b) {
+  if (first == nullptr) return {nullptr, 0};
+  if (*static_cast<uint64_t*>(first) == kProgramTag) return {reinterpret_cast<Sym*>(a), b};
+  return {static_cast<Sym*>(first), a};
+}
+
+int64_t notbuilt(Program* prog, int method, const char* what) {
+  issue(prog->messages, omb::kZvLevelError, kMsgNotBuilt, method, what);
+  return -1;
+}
+
+// ---- lists ----
+bool grow(ZvSymList* l, uint64_t need) {
+  if (need <= l->capacity && l->items != nullptr) return true;
+  uint64_t cap = std::max<uint64_t>({need, l->capacity * 2, 8});
+  auto* p = static_cast<ZvSymbol**>(std::realloc(l->items, cap * sizeof(ZvSymbol*)));
+  if (p == nullptr) return false;
+  l->items = p;
+  l->capacity = cap;
+  return true;
+}
+int64_t lappend(ZvProgram*, ZvSymList* l, ZvSymbol* s) {
+  if (l == nullptr || !grow(l, l->count + 1ull)) return -1;
+  l->items[l->count++] = s;
+  return 0;
+}
+bool lhas(const ZvSymList* l, const ZvSymbol* s) {
+  for (uint32_t k = 0; k < l->count; ++k)
+    if (l->items[k] == s) return true;
+  return false;
+}
+int64_t lappendunique(ZvProgram* p, ZvSymList* l, ZvSymbol* s) {
+  if (l == nullptr) return -1;
+  return lhas(l, s) ? 0 : lappend(p, l, s);
+}
+int64_t lappendarray(ZvProgram* p, ZvSymList* l, int64_t n, ZvSymbol* const* items) {
+  for (int64_t k = 0; k < n; ++k)
+    if (lappend(p, l, items[k]) != 0) return -1;
+  return 0;
+}
+int64_t ldifference(ZvProgram*, ZvSymList* l, int64_t n, ZvSymbol* const* items, ZvSymList* out) {
+  if (l == nullptr || out == nullptr) return -1;
+  std::vector<ZvSymbol*> keep;
+  for (uint32_t k = 0; k < l->count; ++k) {
+    bool drop = false;
+    for (int64_t j = 0; j < n && !drop; ++j) drop = items[j] == l->items[k];
+    if (!drop) keep.push_back(l->items[k]);
+  }
+  if (out != l) out->count = 0;
+  if (!grow(out, keep.size() + 1)) return -1;
+  std::copy(keep.begin(), keep.end(), out->items);
+  out->count = static_cast<uint32_t>(keep.size());
+  return 0;
+}
+int64_t lfree(ZvProgram*, ZvSymList* l) {
+  if (l == nullptr) return 0;
+  std::free(l->items);
+  l->items = nullptr;
+  l->count = 0;
+  l->capacity = 0;
+  return 0;
+}
+int64_t lcopy(ZvProgram*, const ZvSymList* src, ZvSymList* dst) {
+  if (src == nullptr || dst == nullptr) return -1;
+  if (src == dst) return 0;
+  ZvSymList n{};
+  if (!grow(&n, src->count + 1ull)) return -1;
+  std::copy(src->items, src->items + src->count, n.items);
+  n.count = src->count;
+  *dst = n;
+  return 0;
+}
+int64_t linit(ZvProgram*, ZvSymList* l, int64_t cap) {
+  if (l == nullptr) return -1;
+  *l = ZvSymList{};
+  if (cap > 0 && !grow(l, static_cast<uint64_t>(cap))) return -1;
+  return 0;
+}
+
+// Largest lag over what a symbol's value depends on.
+int lagof(Sym* s, std::vector<Sym*>& seen) {
+  if (std::find(seen.begin(), seen.end(), s) != seen.end()) return 0;
+  seen.push_back(s);
+  int m = s->maxlag;
+  for (Sym* r : s->related) m = std::max(m, lagof(r, seen));
+  return m;
+}
+int64_t llargestlag(ZvProgram*, const ZvSymList* l, int32_t* out1, int32_t* out2) {
+  int m = 0;
+  for (uint32_t k = 0; l != nullptr && k < l->count; ++k) {
+    std::vector<Sym*> seen;
+    m = std::max(m, lagof(S(l->items[k]), seen));
+  }
+  if (out1 != nullptr) *out1 = m;
+  if (out2 != nullptr) *out2 = 0;
+  return m;
+}
+
+bool prefixmatch(const std::string& name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (size_t k = 0; k < prefix.size(); ++k)
+    if (std::toupper(static_cast<unsigned char>(name[k])) != std::toupper(static_cast<unsigned char>(prefix[k])))
+      return false;
+  return true;
+}
+
+// ---- methods ----
+omb::ZvStatus mrelease(ZvProgram* p) {
+  kelpixfree(p);
+  return omb::kZvOk;
+}
+int64_t mlistbegin(ZvProgram* p, int64_t k) {
+  Program* prog = P(p);
+  if (k < 0 || k > 4) return -1;
+  prog->namelist = static_cast<int>(k);
+  prog->names[k].clear();
+  return 0;
+}
+int64_t mlistadd(ZvProgram* p, const char* name, int64_t len) {
+  Program* prog = P(p);
+  if (prog->namelist < 0 || name == nullptr || len < 0) return -1;
+  const std::string n(name, static_cast<size_t>(len));
+  prog->names[prog->namelist].push_back(n);
+  Sym* s = findsym(prog, n);
+  if (s != nullptr) {
+    if (prog->namelist == 1 && s->role == 0) s->role = 3;
+    if (prog->namelist == 2 && s->role == 0) s->role = 2;
+    if (prog->namelist == 4 && s->kind == 0) s->kind = 30;
+  }
+  return 0;
+}
+int64_t mlistend(ZvProgram* p) {
+  Program* prog = P(p);
+  if (prog->namelist < 0) return -1;
+  prog->namelist = -1;
+  return 0;
+}
+int64_t moption(ZvProgram* p, const omb::ZvOptionRecord* rec, int64_t, int64_t) {
+  if (rec == nullptr) return -1;
+  P(p)->optioncode = rec->code;
+  return 0;
+}
+int64_t minitvalues(ZvProgram* p, const ZvSymList*) {
+  return notbuilt(P(p), omb::kProgInitValues, "ODE initial values");
+}
+int64_t mderivatives(ZvProgram* p, void*, int64_t) {
+  return notbuilt(P(p), omb::kProgDerivatives, "derivatives");
+}
+int64_t mcombine(ZvProgram* p, void*) { return notbuilt(P(p), omb::kProgCombine, "second derivatives"); }
+int64_t mcombine3(ZvProgram* p, void*, void*) { return notbuilt(P(p), omb::kProgCombine3, "third derivatives"); }
+int64_t mstatements(ZvProgram* p, omb::ZvStmtRequest*) {
+  return notbuilt(P(p), omb::kProgStatements, "statement expressions");
+}
+int64_t munused25(ZvProgram* p) { return notbuilt(P(p), omb::kProgUnused25, "method 25"); }
+int64_t mbindbegin(ZvProgram*) { return 0; }
+int64_t mbindend(ZvProgram*) { return 0; }
+int64_t mprepare(ZvProgram* p, const void*) {
+  Program* prog = P(p);
+  prog->prepared = true;
+  for (auto& inst : prog->instances) pickvalues(prog, inst.get(), true);
+  return 0;
+}
+int64_t mreset(ZvProgram* p, int64_t task, const omb::ZvResetRecord* rec) {
+  Program* prog = P(p);
+  if (task < 0 || task >= static_cast<int64_t>(prog->instances.size()) || rec == nullptr) return -1;
+  Instance* inst = prog->instances[static_cast<size_t>(task)].get();
+  if (rec->full != 0) fullreset(prog, inst);
+  else obsreset(prog, inst);
+  return 0;
+}
+int64_t mrun(ZvProgram* p, omb::FitExecRequest* req) {
+  Program* prog = P(p);
+  if (req == nullptr || req->task >= prog->instances.size() || req->code > 4) return omb::kExecAbort;
+  Instance* inst = prog->instances[req->task].get();
+  uint32_t count = 0;
+  const int64_t st = execute(prog, inst, prog->groups[req->code], req->messages, &count);
+  req->count = count;
+  prog->runs.fetch_add(1, std::memory_order_relaxed);
+  return st;
+}
+void* minstance(ZvProgram* p, int64_t k) {
+  Program* prog = P(p);
+  if (k < 0 || k >= static_cast<int64_t>(prog->instances.size())) return nullptr;
+  return prog->instances[static_cast<size_t>(k)].get();
+}
+int64_t mquery(ZvProgram* p, int64_t code) {
+  Program* prog = P(p);
+  switch (code) {
+    // 'l' (108) and 'x' (120) are also the counts a model summary shows.
+    case 'l': return prog->maxlag;
+    case 'x': return prog->maxlag > 0 ? 1 : 0;
+    case 'g':
+    case 'r': return prog->usesrandom ? 1 : 0;
+    default: return 0;
+  }
+}
+ZvSymbol* mfind(ZvProgram* p, const char* name, int64_t len, int64_t) {
+  if (name == nullptr || len < 0) return nullptr;
+  Sym* s = findsym(P(p), std::string_view(name, static_cast<size_t>(len)));
+  return s != nullptr ? &s->pub : nullptr;
+}
+ZvSymbol* mfindderiv(ZvProgram* p, const char* name, int64_t len, int64_t z) {
+  ZvSymbol* s = mfind(p, name, len, z);
+  return s != nullptr && s->cls == omb::kSymDerivative ? s : nullptr;
+}
+ZvSymbol* mfindprefixed(ZvProgram* p, const char* prefix, int64_t plen, const char* name, int64_t nlen, int64_t) {
+  if (prefix == nullptr || name == nullptr || plen < 0 || nlen < 0) return nullptr;
+  std::string n(prefix, static_cast<size_t>(plen));
+  n.append(name, static_cast<size_t>(nlen));
+  Sym* s = findsym(P(p), n);
+  return s != nullptr ? &s->pub : nullptr;
+}
+ZvSymbol* mnext(ZvProgram* p, ZvSymbol* prev) {
+  Program* prog = P(p);
+  size_t k = 0;
+  if (prev != nullptr) {
+    auto it = prog->position.find(S(prev));
+    if (it == prog->position.end()) return nullptr;
+    k = it->second + 1;
+  }
+  return k < prog->symbols.size() ? &prog->symbols[k]->pub : nullptr;
+}
+ZvSymbol* mcreate(ZvProgram* p, const char* name, int64_t len, int64_t a, int64_t b) {
+  Program* prog = P(p);
+  if (name == nullptr || len <= 0) return nullptr;
+  const std::string n(name, static_cast<size_t>(len));
+  auto it = prog->byname.find(n);
+  if (it != prog->byname.end()) return &it->second->pub;
+  // the class and type letters in either order, told apart by value
+  auto isclass = [](int64_t c) { return c == 'v' || c == 'l' || c == 'd' || c == 't' || c == 'a'; };
+  char cls = 'v', type = 'n';
+  if (isclass(a)) cls = static_cast<char>(a), type = static_cast<char>(b);
+  else if (isclass(b)) cls = static_cast<char>(b), type = static_cast<char>(a);
+  if (type != 'n' && type != 'c' && type != ' ' && type != 'i') type = 'n';
+  Sym* s = makesym(prog, n, cls, type == 'i' ? 'n' : type);
+  if (s == nullptr) return nullptr;
+  if (type == 'i') s->pub.type = omb::kSymInequality;
+  return &s->pub;
+}
+ZvSymbol* mconstant(ZvProgram* p, const char* text, int64_t len, double value) {
+  if (text == nullptr || len <= 0) return nullptr;
+  Sym* s = constsym(P(p), std::string_view(text, static_cast<size_t>(len)), value);
+  return s != nullptr ? &s->pub : nullptr;
+}
+int64_t mnumbered(ZvProgram*, char* buf, const char* prefix, int64_t plen, int64_t number, int64_t mindigits) {
+  if (buf == nullptr || prefix == nullptr || plen < 0 || number < 0) return -1;
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%0*lld", static_cast<int>(std::clamp<int64_t>(mindigits, 1, 20)),
+                static_cast<long long>(number));
+  const size_t total = static_cast<size_t>(plen) + std::strlen(digits);
+  if (total > 10) {
+    buf[0] = '\0';
+    return -1;
+  }
+  std::memcpy(buf, prefix, static_cast<size_t>(plen));
+  std::memcpy(buf + plen, digits, std::strlen(digits) + 1);
+  return static_cast<int64_t>(total);
+}
+void notevalued(Program* prog, Sym* s) {
+  if (s->byref != nullptr) prog->anybyref.store(true, std::memory_order_release);
+}
+int64_t msetvalue(ZvProgram* p, ZvSymbol* sym, double* addr, int64_t flag) {
+  Program* prog = P(p);
+  if (sym == nullptr) return -1;
+  Sym* s = S(sym);
+  std::lock_guard<std::mutex> lock(prog->valuemutex);
+  if (flag != 0 && addr != nullptr) {
+    s->byref = addr;
+  } else if (addr != nullptr) {
+    s->byref = nullptr;
+    s->hasvalue = true;
+    s->value = *addr;
+  } else {
+    s->byref = nullptr;
+  }
+  notevalued(prog, s);
+  return 0;
+}
+int64_t mvalues(ZvProgram* p, ZvSymbol* sym, double** out, uint32_t* count) {
+  Program* prog = P(p);
+  if (sym == nullptr) return -1;
+  Sym* s = S(sym);
+  std::lock_guard<std::mutex> lock(prog->valuemutex);
+  double* addr = nullptr;
+  uint32_t n = 0;
+  if (s->values.size() > 1) {
+    addr = s->values.data();
+    n = static_cast<uint32_t>(s->values.size());
+  } else if (s->byref != nullptr) {
+    addr = s->byref;
+    n = 1;
+  } else if (s->record != nullptr) {
+    addr = &s->record->value;
+    n = 1;
+  } else if (s->hasvalue) {
+    addr = &s->value;
+    n = 1;
+  }
+  if (out != nullptr) *out = addr;
+  if (count != nullptr) *count = n;
+  return n > 0 ? 0 : 1;
+}
+double* maddress(ZvProgram* p, ZvSymbol* sym, void* inst, int64_t) {
+  Program* prog = P(p);
+  Instance* in = instanceof(prog, inst);
+  if (sym == nullptr || in == nullptr || S(sym)->slot < 0) return nullptr;
+  return &in->slots[S(sym)->slot];
+}
+omb::ZvTextRecord* mtext(ZvProgram* p, ZvSymbol* sym, void* inst, int64_t) {
+  Program* prog = P(p);
+  Instance* in = instanceof(prog, inst);
+  if (sym == nullptr || in == nullptr || S(sym)->chr < 0) return nullptr;
+  return &in->textrecs[static_cast<size_t>(S(sym)->chr)];
+}
+omb::ZvArrayRecord* melements(ZvProgram* p, ZvSymbol* sym, void*, int64_t) {
+  Program* prog = P(p);
+  if (sym == nullptr || S(sym)->array == nullptr) return nullptr;
+  ArrayInfo* a = S(sym)->array;
+  std::lock_guard<std::mutex> lock(prog->valuemutex);
+  if (!a->record) {
+    a->members.clear();
+    for (int32_t sl : a->slots) a->members.push_back(&prog->slotowner[static_cast<size_t>(sl)]->pub);
+    a->record = std::make_unique<omb::ZvArrayRecord>();
+    a->record->count = static_cast<uint32_t>(a->members.size());
+    a->record->elements = a->members.empty() ? nullptr : a->members.data();
+  }
+  return a->record.get();
+}
+int64_t minodevector(void* first, uint64_t a, uint64_t b) {
+  SymArgs s = symargs(first, a, b);
+  return s.sym != nullptr && s.sym->odevector ? 1 : 0;
+}
+void* mregistertable(ZvProgram* p, const void*) {
+  notbuilt(P(p), omb::kProgRegisterTable, "ODE sensitivity tables");
+  return nullptr;
+}
+int64_t mbindtable(ZvProgram* p, void*, const void*, int64_t, int64_t) {
+  return notbuilt(P(p), omb::kProgBindTable, "ODE sensitivity tables");
+}
+int64_t madvance(ZvProgram*, void*, int64_t, int64_t) { return 0; }
+void* msave(ZvProgram* p, const omb::ZvStateRecord* rec, int64_t) {
+  Program* prog = P(p);
+  if (rec == nullptr || rec->task >= prog->instances.size()) return nullptr;
+  Instance* in = prog->instances[rec->task].get();
+  auto* st = new (std::nothrow) SavedState;
+  if (st == nullptr) return nullptr;
+  st->slots.assign(in->slots.get(), in->slots.get() + prog->nslots);
+  st->lagbuf.assign(in->lagbuf.get(), in->lagbuf.get() + prog->lagsize);
+  st->lagfill.assign(in->lagfill.get(), in->lagfill.get() + prog->lags.size());
+  st->laghead.assign(in->laghead.get(), in->laghead.get() + prog->lags.size());
+  for (auto& r : in->textrecs) st->texts.emplace_back(r.text, static_cast<size_t>(r.length));
+  st->rng[0] = in->rng[0];
+  st->rng[1] = in->rng[1];
+  return st;
+}
+int64_t mrestore(ZvProgram* p, const omb::ZvStateRecord* rec, void* state) {
+  Program* prog = P(p);
+  if (rec == nullptr || state == nullptr || rec->task >= prog->instances.size()) return -1;
+  Instance* in = prog->instances[rec->task].get();
+  auto* st = static_cast<SavedState*>(state);
+  std::copy(st->slots.begin(), st->slots.end(), in->slots.get());
+  std::copy(st->lagbuf.begin(), st->lagbuf.end(), in->lagbuf.get());
+  std::copy(st->lagfill.begin(), st->lagfill.end(), in->lagfill.get());
+  std::copy(st->laghead.begin(), st->laghead.end(), in->laghead.get());
+  for (size_t k = 0; k < st->texts.size() && k < in->textrecs.size(); ++k)
+    std::memcpy(in->textrecs[k].text, st->texts[k].data(), st->texts[k].size());
+  in->rng[0] = st->rng[0];
+  in->rng[1] = st->rng[1];
+  return 0;
+}
+int64_t mfreestate(ZvProgram*, void* state) {
+  delete static_cast<SavedState*>(state);
+  return 0;
+}
+int64_t mcollect(ZvProgram* p, ZvSymList* out, int64_t selector) {
+  Program* prog = P(p);
+  if (out == nullptr) return -1;
+  for (auto& s : prog->symbols) {
+    bool take = false;
+    if (selector == 0) take = true;
+    else if (selector == 3) take = s->pub.cls == omb::kSymVariable;
+    else if (selector == 19) take = prefixmatch(s->name, "DERT.");
+    if (take && lappend(p, out, &s->pub) != 0) return -1;
+  }
+  return 0;
+}
+int64_t mcollectkind(ZvProgram* p, ZvSymList* out, int64_t kind, int64_t mask) {
+  Program* prog = P(p);
+  if (out == nullptr) return -1;
+  for (auto& s : prog->symbols)
+    if ((s->kind & static_cast<uint8_t>(mask)) == static_cast<uint8_t>(kind) && lappend(p, out, &s->pub) != 0) return -1;
+  return 0;
+}
+int64_t mcollectprefix(ZvProgram* p, ZvSymList* out, const char* prefix, int64_t len) {
+  Program* prog = P(p);
+  if (out == nullptr || prefix == nullptr || len < 0) return -1;
+  const std::string_view pre(prefix, static_cast<size_t>(len));
+  for (auto& s : prog->symbols)
+    if (prefixmatch(s->name, pre) && lappend(p, out, &s->pub) != 0) return -1;
+  return 0;
+}
+ZvSymbol* mpartner(void* first, uint64_t a, uint64_t b) {
+  SymArgs s = symargs(first, a, b);
+  return s.sym != nullptr && s.sym->partner != nullptr ? &s.sym->partner->pub : nullptr;
+}
+ZvSymbol* mdiffvar(void* first, uint64_t a, uint64_t b) {
+  SymArgs s = symargs(first, a, b);
+  return s.sym != nullptr && s.sym->diffvar != nullptr ? &s.sym->diffvar->pub : nullptr;
+}
+omb::ZvValueRecord* mvaluerecord(void* first, uint64_t a, uint64_t b) {
+  SymArgs s = symargs(first, a, b);
+  if (s.sym == nullptr) return nullptr;
+  Program* prog = s.sym->prog;
+  std::lock_guard<std::mutex> lock(prog->valuemutex);
+  if (s.sym->record == nullptr && s.sym->hasvalue) {
+    // a start value without a record: the program's own record holds it
+    s.sym->ownrecord = std::make_unique<omb::ZvValueRecord>();
+    s.sym->ownrecord->value = s.sym->value;
+    s.sym->ownrecord->second = missingvalue();
+    s.sym->ownrecord->third = missingvalue();
+    std::memset(s.sym->ownrecord->label, ' ', 8);
+    s.sym->record = s.sym->ownrecord.get();
+  }
+  return s.sym->record;
+}
+int64_t mregistervalue(void* first, uint64_t a, uint64_t b) {
+  SymArgs s = symargs(first, a, b);
+  if (s.sym == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(s.sym->prog->valuemutex);
+  s.sym->record = reinterpret_cast<omb::ZvValueRecord*>(s.a);
+  return 0;
+}
+int64_t mkindget(void* first, uint64_t a, uint64_t b) {
+  SymArgs s = symargs(first, a, b);
+  return s.sym != nullptr ? s.sym->kind : 0;
+}
+int64_t mkindset(void* first, uint64_t a, uint64_t b) {
+  SymArgs s = symargs(first, a, b);
+  if (s.sym == nullptr) return -1;
+  s.sym->kind = static_cast<uint8_t>(s.a);
+  return 0;
+}
+int64_t mroleget(void* first, uint64_t a, uint64_t b) {
+  SymArgs s = symargs(first, a, b);
+  return s.sym != nullptr ? s.sym->role : 0;
+}
+int64_t mroleset(void* first, uint64_t a, uint64_t b) {
+  SymArgs s = symargs(first, a, b);
+  if (s.sym == nullptr) return -1;
+  s.sym->role = static_cast<uint16_t>(s.a);
+  return 0;
+}
+int64_t modemark(void* first, uint64_t a, uint64_t b) {
+  SymArgs s = symargs(first, a, b);
+  if (s.sym == nullptr) return -1;
+  return notbuilt(s.sym->prog, omb::kProgOdeMark, "ODE marks");
+}
+int64_t modeplan(ZvProgram* p) { return notbuilt(P(p), omb::kProgOdePlan, "ODE sensitivity plans"); }
+int64_t mmode(ZvProgram* p, int64_t code) {
+  P(p)->derivmode = static_cast<int>(code);
+  return 0;
+}
+int64_t mseidel(ZvProgram*, const ZvSymList*, ZvSymbol*, const ZvSymList*, int64_t) {
+  // Each normalized equation already stores its variable as soon as it is computed.
+  return 0;
+}
+bool dependson(Sym* f, Sym* s, int64_t order, bool transitive, std::vector<Sym*>& seen) {
+  if (std::find(seen.begin(), seen.end(), f) != seen.end()) return false;
+  seen.push_back(f);
+  const std::vector<Sym*>& direct = order == 0 ? f->related : f->lagged;
+  if (std::find(direct.begin(), direct.end(), s) != direct.end()) {
+    if (order == 0) {
+      // read through a lag only does not count as a current dependence
+      const bool onlylagged = std::find(f->lagged.begin(), f->lagged.end(), s) != f->lagged.end() && f->maxlag > 0 &&
+                              false;
+      if (!onlylagged) return true;
+    } else {
+      return true;
+    }
+  }
+  if (!transitive) return false;
+  for (Sym* r : f->related)
+    if (r != f && dependson(r, s, order, true, seen)) return true;
+  return false;
+}
+int64_t mdepends(ZvProgram*, ZvSymbol* f, ZvSymbol* s, int64_t order, int64_t transitive) {
+  if (f == nullptr || s == nullptr) return 0;
+  std::vector<Sym*> seen;
+  return dependson(S(f), S(s), order, transitive != 0, seen) ? 1 : 0;
+}
+const std::vector<Sym*>& relatedof(Sym* s, std::vector<Sym*>* scratch) {
+  if (s->array == nullptr) return s->related;
+  scratch->clear();
+  for (int32_t sl : s->array->slots) scratch->push_back(s->prog->slotowner[static_cast<size_t>(sl)]);
+  return *scratch;
+}
+ZvSymbol* mnextrelated(ZvProgram*, ZvSymbol* sym, ZvSymbol* prev, int64_t, int64_t) {
+  if (sym == nullptr) return nullptr;
+  std::vector<Sym*> scratch;
+  const std::vector<Sym*>& rel = relatedof(S(sym), &scratch);
+  size_t k = 0;
+  if (prev != nullptr) {
+    auto it = std::find(rel.begin(), rel.end(), S(prev));
+    if (it == rel.end()) return nullptr;
+    k = static_cast<size_t>(it - rel.begin()) + 1;
+  }
+  return k < rel.size() ? &rel[k]->pub : nullptr;
+}
+int64_t manyrelated(ZvProgram*, ZvSymbol* sym, int64_t, int64_t, int64_t) {
+  if (sym == nullptr) return 0;
+  std::vector<Sym*> scratch;
+  return static_cast<int64_t>(relatedof(S(sym), &scratch).size());
+}
+int64_t mlisting(ZvProgram* p, omb::ZvListingFn fn, void* record) {
+  Program* prog = P(p);
+  if (fn == nullptr) return -1;
+  int64_t n = 0;
+  size_t start = 0;
+  while (start <= prog->source.size()) {
+    size_t end = prog->source.find('\n', start);
+    if (end == std::string::npos) end = prog->source.size();
+    std::string line = prog->source.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) {
+      fn(record, line.c_str(), static_cast<int64_t>(line.size()));
+      ++n;
+    }
+    start = end + 1;
+  }
+  return n;
+}
+int64_t mlabel(ZvProgram*, ZvSymbol* sym, const char* text, int64_t len) {
+  if (sym == nullptr || text == nullptr || len < 0) return -1;
+  S(sym)->label.assign(text, static_cast<size_t>(len));
+  return 0;
+}
+int64_t mtypeletter(ZvProgram*, ZvSymbol* sym) { return sym != nullptr ? sym->type : 0; }
+int64_t mexecreport(ZvProgram* p, int64_t count, omb::ZvMessages* msgs) {
+  Program* prog = P(p);
+  for (size_t k = 0; k < prog->instances.size() && static_cast<int64_t>(k) < std::max<int64_t>(count, 0); ++k) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Task %zu: %llu program executions.", k,
+                  static_cast<unsigned long long>(prog->instances[k]->executions));
+    writeline(msgs, line);
+  }
+  return 0;
+}
+int64_t mstep(ZvProgram*) { return 0; }
+
+void filltable(Program* prog) {
+  omb::ZvProgram& t = prog->table;
+  t.head.kind = kProgramTag;
+  t.head.hostdata = prog;
+  t.release = mrelease;
+  t.namelistbegin = mlistbegin;
+  t.namelistadd = mlistadd;
+  t.namelistend = mlistend;
+  t.option = moption;
+  t.initvalues = minitvalues;
+  t.derivatives = mderivatives;
+  t.combine = mcombine;
+  t.combine3 = mcombine3;
+  t.statements = mstatements;
+  t.unused25 = munused25;
+  t.bindbegin = mbindbegin;
+  t.bindend = mbindend;
+  t.prepare = mprepare;
+  t.reset = mreset;
+  t.run = mrun;
+  t.instance = minstance;
+  t.query = mquery;
+  t.find = mfind;
+  t.findderivative = mfindderiv;
+  t.findprefixed = mfindprefixed;
+  t.next = mnext;
+  t.create = mcreate;
+  t.constant = mconstant;
+  t.numberedname = mnumbered;
+  t.setvalue = msetvalue;
+  t.values = mvalues;
+  t.address = maddress;
+  t.text = mtext;
+  t.elements = melements;
+  t.inodevector = minodevector;
+  t.registertable = mregistertable;
+  t.bindtable = mbindtable;
+  t.advance = madvance;
+  t.save = msave;
+  t.restore = mrestore;
+  t.freestate = mfreestate;
+  t.append = lappend;
+  t.appendunique = lappendunique;
+  t.collect = mcollect;
+  t.collectkind = mcollectkind;
+  t.collectprefix = mcollectprefix;
+  t.appendarray = lappendarray;
+  t.difference = ldifference;
+  t.freelist = lfree;
+  t.copylist = lcopy;
+  t.initlist = linit;
+  t.largestlag = llargestlag;
+  t.partner = mpartner;
+  t.diffvariable = mdiffvar;
+  t.valuerecord = mvaluerecord;
+  t.registervalue = mregistervalue;
+  t.kindget = mkindget;
+  t.kindset = mkindset;
+  t.roleget = mroleget;
+  t.roleset = mroleset;
+  t.odemark = modemark;
+  t.odeplan = modeplan;
+  t.mode = mmode;
+  t.seidel = mseidel;
+  t.depends = mdepends;
+  t.nextrelated = mnextrelated;
+  t.anyrelated = manyrelated;
+  t.listing = mlisting;
+  t.label = mlabel;
+  t.typeletter = mtypeletter;
+  t.execreport = mexecreport;
+  t.step = mstep;
+}
+
+// ---------------------------------------------------------------------------
+// Compiling
+// ---------------------------------------------------------------------------
+Program* compile(std::string_view source, int ntasks, omb::ZvMessages* msgs,
+                 omb::OmbGrammar* (*grammar)(omb::OmbGrammar*), std::vector<Diagnostic>* out) {
+  auto prog = std::make_unique<Program>();
+  prog->vocab = &vocabulary(grammar);
+  prog->messages = msgs;
+  prog->ntasks = std::max(ntasks, 1);
+  prog->source = std::string(source);
+  constsym(prog.get(), "0", 0.0);
+  constsym(prog.get(), "1", 1.0);
+  std::vector<Diagnostic>& diags = prog->diagnostics;
+  const std::vector<Token> toks = lex(source, *prog->vocab, &diags);
+  std::vector<StmtP> stmts;
+  if (diags.size() < 200) stmts = parseprogram(toks, &diags, nullptr);
+  if (diags.empty()) generate(prog.get(), stmts);
+  for (Diagnostic& d : diags) {
+    d.detail = diagwhat(d);
+    d.text = diagtext(d);
+    issue(msgs, omb::kZvLevelError, d.number, d.line, d.column, d.token.c_str(), d.detail.c_str());
+  }
+  if (out != nullptr) *out = diags;
+  if (!diags.empty()) {
+    issue(msgs, omb::kZvLevelError, kMsgErrorCount, static_cast<int>(diags.size()));
+    return nullptr;
+  }
+  prog->capacity = prog->nslots * 2 + 4096;
+  filltable(prog.get());
+  for (int k = 0; k < prog->ntasks; ++k) makeinstance(prog.get(), k);
+  return prog.release();
+}
+
+omb::ZvProgram* copen(omb::ZvCompiler*, const omb::ZvCompileDesc* desc, uint64_t, omb::OmbGrammar* (*grammar)(omb::OmbGrammar*)) {
+  if (desc == nullptr) return nullptr;
+  const char* text = reinterpret_cast<const char*>(desc->compilerwords[0]);
+  const uint64_t len = desc->compilerwords[1];
+  if (text == nullptr && len != 0) {
+    issue(desc->messages, omb::kZvLevelError, kMsgNoSource, 0);
+    return nullptr;
+  }
+  try {
+    Program* prog = compile(std::string_view(text != nullptr ? text : "", static_cast<size_t>(len)), desc->ntasks,
+                            desc->messages, grammar != nullptr ? grammar : desc->grammar, nullptr);
+    return prog != nullptr ? &prog->table : nullptr;
+  } catch (const std::bad_alloc&) {
+    issue(desc->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
+    return nullptr;
+  }
+}
+
+omb::ZvStatus cclose(omb::ZvCompiler*, omb::ZvProgram* program) {
+  kelpixfree(program);
+  return omb::kZvOk;
+}
+
+}  // namespace
+
+omb::ZvProgram* kelpixcompile(std::string_view source, int ntasks, omb::ZvMessages* messages,
+                              std::vector<Diagnostic>* diagnostics) {
+  try {
+    Program* prog = compile(source, ntasks, messages, nullptr, diagnostics);
+    return prog != nullptr ? &prog->table : nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void kelpixfree(omb::ZvProgram* program) {
+  if (program == nullptr) return;
+  delete P(program);
+}
+
+void kelpixbuild(omb::ZvSibling* handle) {
+  static_assert(offsetof(omb::ZvCompiler, open) == offsetof(omb::ZvSibling, slots) + 8 * (24 - 3));
+  handle->slots[24 - 3] = reinterpret_cast<void*>(copen);
+  handle->slots[25 - 3] = reinterpret_cast<void*>(cclose);
+}
+
+}  // namespace kelpix

@@ -1,0 +1,533 @@
+// The stack machine that runs compiled code on one instance, and the
+// standard function library.
+//
+// Missing values: an arithmetic operation or a function of a missing operand
+// gives the standard missing value; comparisons order the missing values
+// below every number (underscore, standard, A to Z); a missing value is false.
+// EXP and ** go through the library's own exponential and power.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+
+#include "internal.h"
+#include "prb/prb.h"
+
+namespace kelpix {
+
+// ---------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------
+void issue(omb::ZvMessages* msgs, int32_t level, uint32_t number, ...) {
+  if (msgs == nullptr) return;
+  va_list ap;
+  va_start(ap, number);
+  omb::zvvmsgissue(msgs, level, number, ap);
+  va_end(ap);
+}
+
+namespace {
+omb::ZvStatus writeimpl(omb::ZvMessages* msgs, const char16_t* text, int64_t len, ...) {
+  va_list ap;
+  va_start(ap, len);
+  const omb::ZvStatus st = omb::zvvmsgwrite(msgs, omb::kZvLevelPlain, text, len, ap);
+  va_end(ap);
+  return st;
+}
+}  // namespace
+
+void writeline(omb::ZvMessages* msgs, const std::string& text) {
+  if (msgs == nullptr) return;
+  std::u16string w;
+  w.reserve(text.size());
+  for (char c : text) {
+    const char16_t ch = static_cast<unsigned char>(c);
+    w.push_back(ch);
+    if (ch == u'%') w.push_back(u'%');  // the text is a format: keep percent signs literal
+  }
+  writeimpl(msgs, w.c_str(), static_cast<int64_t>(w.size()));
+}
+
+// ---------------------------------------------------------------------------
+// The function library
+// ---------------------------------------------------------------------------
+namespace {
+
+enum Fn {
+  fAbs, fExp, fLog, fLog10, fLog2, fSqrt, fSin, fCos, fTan, fAsin, fAcos, fAtan, fSinh, fCosh, fTanh,
+  fInt, fFloor, fCeil, fSign, fMissing, fProbnorm, fProbit, fGamma, fLgamma, fErf, fErfc, fMod, fRound,
+  fAtan2, fProbchi, fProbt, fProbf, fMin, fMax, fSum, fMean, fN, fNmiss, fCoalesce, fLogistic, fExpm1,
+  fLog1p, fCdfNormal, fPdfNormal, fUss, fVar, fFact,
+  fRanuni = kFnRanuni, fRannor, fRand
+};
+
+struct FnInfo {
+  int id;
+  int minargs;
+  int maxargs;
+};
+
+const std::map<std::string, FnInfo, std::less<>>& functions() {
+  static const std::map<std::string, FnInfo, std::less<>> table = {
+      {"ABS", {fAbs, 1, 1}},         {"EXP", {fExp, 1, 1}},         {"LOG", {fLog, 1, 1}},
+      {"LOG10", {fLog10, 1, 1}},     {"LOG2", {fLog2, 1, 1}},       {"SQRT", {fSqrt, 1, 1}},
+      {"SIN", {fSin, 1, 1}},         {"COS", {fCos, 1, 1}},         {"TAN", {fTan, 1, 1}},
+      {"ARSIN", {fAsin, 1, 1}},      {"ASIN", {fAsin, 1, 1}},       {"ARCOS", {fAcos, 1, 1}},
+      {"ACOS", {fAcos, 1, 1}},       {"ATAN", {fAtan, 1, 1}},       {"SINH", {fSinh, 1, 1}},
+      {"COSH", {fCosh, 1, 1}},       {"TANH", {fTanh, 1, 1}},       {"INT", {fInt, 1, 1}},
+      {"FLOOR", {fFloor, 1, 1}},     {"CEIL", {fCeil, 1, 1}},       {"SIGN", {fSign, 1, 1}},
+      {"MISSING", {fMissing, 1, 1}}, {"PROBNORM", {fProbnorm, 1, 1}}, {"PROBIT", {fProbit, 1, 1}},
+      {"GAMMA", {fGamma, 1, 1}},     {"LGAMMA", {fLgamma, 1, 1}},   {"ERF", {fErf, 1, 1}},
+      {"ERFC", {fErfc, 1, 1}},       {"MOD", {fMod, 2, 2}},         {"ROUND", {fRound, 1, 2}},
+      {"ATAN2", {fAtan2, 2, 2}},     {"PROBCHI", {fProbchi, 2, 2}}, {"PROBT", {fProbt, 2, 2}},
+      {"PROBF", {fProbf, 3, 3}},     {"MIN", {fMin, 1, -1}},        {"MAX", {fMax, 1, -1}},
+      {"SUM", {fSum, 1, -1}},        {"MEAN", {fMean, 1, -1}},      {"N", {fN, 1, -1}},
+      {"NMISS", {fNmiss, 1, -1}},    {"COALESCE", {fCoalesce, 1, -1}}, {"LOGISTIC", {fLogistic, 1, 1}},
+      {"EXPM1", {fExpm1, 1, 1}},     {"LOG1P", {fLog1p, 1, 1}},     {"CDFNORMAL", {fCdfNormal, 1, 1}},
+      {"PDFNORMAL", {fPdfNormal, 1, 1}}, {"USS", {fUss, 1, -1}},    {"VAR", {fVar, 2, -1}},
+      {"FACT", {fFact, 1, 1}},       {"RANUNI", {fRanuni, 0, 1}},   {"RANNOR", {fRannor, 0, 1}},
+      {"RAND", {fRand, 0, 1}}};
+  return table;
+}
+
+const char* fnname(int id) {
+  for (auto& [name, info] : functions())
+    if (info.id == id) return name.c_str();
+  return "?";
+}
+
+// xoroshiro128+ on the instance's two words.
+double uniform(Instance* inst) {
+  uint64_t s0 = inst->rng[0], s1 = inst->rng[1];
+  const uint64_t r = s0 + s1;
+  s1 ^= s0;
+  inst->rng[0] = ((s0 << 24) | (s0 >> 40)) ^ s1 ^ (s1 << 16);
+  inst->rng[1] = (s1 << 37) | (s1 >> 27);
+  return (static_cast<double>(r >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+}
+
+}  // namespace
+
+int builtinid(std::string_view name, int* minargs, int* maxargs) {
+  const auto& t = functions();
+  auto it = t.find(name);
+  if (it == t.end()) return -1;
+  *minargs = it->second.minargs;
+  *maxargs = it->second.maxargs;
+  return it->second.id;
+}
+
+double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain) {
+  const double M = missingvalue();
+  // Functions over lists ignore missing arguments.
+  switch (fn) {
+    case fMin:
+    case fMax:
+    case fSum:
+    case fMean:
+    case fN:
+    case fNmiss:
+    case fCoalesce:
+    case fUss:
+    case fVar: {
+      int count = 0;
+      double acc = 0, best = 0, sq = 0;
+      for (int k = 0; k < n; ++k) {
+        if (ismissing(a[k])) continue;
+        if (fn == fCoalesce) return a[k];
+        if (count == 0) best = a[k];
+        if (fn == fMin) best = std::min(best, a[k]);
+        if (fn == fMax) best = std::max(best, a[k]);
+        acc += a[k];
+        sq += a[k] * a[k];
+        ++count;
+      }
+      switch (fn) {
+        case fN: return count;
+        case fNmiss: return n - count;
+        case fCoalesce: return M;
+        default: break;
+      }
+      if (count == 0) return M;
+      if (fn == fMin || fn == fMax) return best;
+      if (fn == fSum) return acc;
+      if (fn == fMean) return acc / count;
+      if (fn == fUss) return sq;
+      if (count < 2) return M;
+      const double mean = acc / count;
+      double ss = 0;
+      for (int k = 0; k < n; ++k)
+        if (!ismissing(a[k])) ss += (a[k] - mean) * (a[k] - mean);
+      return ss / (count - 1);
+    }
+    case fMissing:
+      return ismissing(a[0]) ? 1.0 : 0.0;
+    case fRanuni:
+    case fRand:
+      return uniform(inst);
+    case fRannor: {
+      // Box-Muller on two uniforms of the instance's stream
+      const double u1 = uniform(inst), u2 = uniform(inst);
+      return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    }
+    default:
+      break;
+  }
+  for (int k = 0; k < n; ++k)
+    if (ismissing(a[k])) return M;
+  const double x = a[0];
+  auto bad = [&]() {
+    *domain = true;
+    return M;
+  };
+  switch (fn) {
+    case fAbs: return std::fabs(x);
+    case fExp: return omb::prbexp(x);
+    case fLog: return x > 0 ? std::log(x) : bad();
+    case fLog10: return x > 0 ? std::log10(x) : bad();
+    case fLog2: return x > 0 ? std::log2(x) : bad();
+    case fSqrt: return x >= 0 ? std::sqrt(x) : bad();
+    case fSin: return std::sin(x);
+    case fCos: return std::cos(x);
+    case fTan: return std::tan(x);
+    case fAsin: return x >= -1 && x <= 1 ? std::asin(x) : bad();
+    case fAcos: return x >= -1 && x <= 1 ? std::acos(x) : bad();
+    case fAtan: return std::atan(x);
+    case fSinh: return std::sinh(x);
+    case fCosh: return std::cosh(x);
+    case fTanh: return std::tanh(x);
+    case fInt: return std::trunc(x);
+    case fFloor: return std::floor(x);
+    case fCeil: return std::ceil(x);
+    case fSign: return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
+    case fProbnorm:
+    case fCdfNormal: return omb::prbnormcdf(x);
+    case fPdfNormal: return 0.3989422804014327 * omb::prbexp(-0.5 * x * x);
+    case fProbit: return x > 0 && x < 1 ? omb::prbnorminv(x) : bad();
+    case fGamma: return x > 0 || x != std::floor(x) ? std::tgamma(x) : bad();
+    case fLgamma: return x > 0 ? std::lgamma(x) : bad();
+    case fErf: return omb::prberf(x);
+    case fErfc: return omb::prberfc(x);
+    case fLogistic: return 1.0 / (1.0 + omb::prbexp(-x));
+    case fExpm1: return omb::prbexpm1(x);
+    case fLog1p: return x > -1 ? omb::prblog1p(x) : bad();
+    case fFact: return x >= 0 && x == std::floor(x) && x <= 170 ? std::tgamma(x + 1) : bad();
+    case fMod: return a[1] != 0 ? std::fmod(x, a[1]) : bad();
+    case fRound: {
+      const double unit = n > 1 ? a[1] : 1.0;
+      if (unit <= 0) return bad();
+      return std::round(x / unit) * unit;
+    }
+    case fAtan2: return std::atan2(x, a[1]);
+    case fProbchi: {
+      if (x < 0 || a[1] <= 0) return bad();
+      double lower = 0, upper = 0, dens = 0;
+      if (omb::prbincgamma(x / 2, a[1] / 2, &lower, &upper, &dens) != 0) return bad();
+      return lower;
+    }
+    case fProbt: {
+      double cdf = 0;
+      if (a[1] <= 0 || omb::prbtcdf(x, a[1], 0, &cdf) != 0) return bad();
+      return cdf;
+    }
+    case fProbf: {
+      if (x < 0 || a[1] <= 0 || a[2] <= 0) return bad();
+      const double up = omb::prbfupper(x, a[1], a[2]);
+      return up < 0 ? bad() : 1.0 - up;
+    }
+    default:
+      return bad();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+// ---------------------------------------------------------------------------
+namespace {
+
+inline int ordercmp(double a, double b) {
+  const bool ma = ismissing(a), mb = ismissing(b);
+  if (!ma && !mb) return a < b ? -1 : (a > b ? 1 : 0);
+  const int ra = ma ? missingrank(a) : 100;
+  const int rb = mb ? missingrank(b) : 100;
+  return ra < rb ? -1 : (ra > rb ? 1 : 0);
+}
+inline bool truth(double x) { return !ismissing(x) && x == x && x != 0; }
+
+std::string chartext(Program* prog, Instance* inst, const Expr* e);
+
+std::string trimright(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+std::string numbertext(double v) {
+  if (ismissing(v)) return ".";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.12g", v);
+  return buf;
+}
+
+std::string chartext(Program* prog, Instance* inst, const Expr* e) {
+  switch (e->op) {
+    case Op::kStr: return e->name;
+    case Op::kNum: return numbertext(e->number);
+    case Op::kVar: {
+      Sym* s = findsym(prog, e->name);
+      if (s == nullptr) return "";
+      if (s->chr >= 0) {
+        const omb::ZvTextRecord& r = inst->textrecs[static_cast<size_t>(s->chr)];
+        return trimright(std::string(r.text, static_cast<size_t>(r.length)));
+      }
+      return s->slot >= 0 ? numbertext(inst->slots[s->slot]) : "";
+    }
+    case Op::kConcat: return chartext(prog, inst, e->args[0].get()) + chartext(prog, inst, e->args[1].get());
+    case Op::kCall: {
+      if (e->args.empty()) return "";
+      std::string s = chartext(prog, inst, e->args[0].get());
+      if (e->name == "TRIM") return trimright(s);
+      if (e->name == "LEFT") {
+        size_t k = 0;
+        while (k < s.size() && s[k] == ' ') ++k;
+        return s.substr(k);
+      }
+      if (e->name == "UPCASE") return upper(s);
+      if (e->name == "LOWCASE") {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+      }
+      if (e->name == "SUBSTR" && e->args.size() >= 2 && e->args[1]->op == Op::kNum) {
+        const double p = e->args[1]->number;
+        if (p < 1 || p > static_cast<double>(s.size())) return "";
+        size_t len = std::string::npos;
+        if (e->args.size() >= 3 && e->args[2]->op == Op::kNum && e->args[2]->number >= 0)
+          len = static_cast<size_t>(e->args[2]->number);
+        return s.substr(static_cast<size_t>(p) - 1, len);
+      }
+      return s;
+    }
+    default:
+      return "";
+  }
+}
+
+void mathnote(Program* prog, Instance* inst, omb::ZvMessages* msgs, int fn) {
+  (void)prog;
+  if (inst->mathnotes < 10) {
+    ++inst->mathnotes;
+    issue(msgs, omb::kZvLevelNote, kMsgMathNote, fnname(fn));
+  }
+}
+
+}  // namespace
+
+int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMessages* msgs, uint32_t* count) {
+  constexpr int kLocalStack = 256;
+  double local[kLocalStack];
+  double* stack = local;
+  if (block.maxstack + 8 > kLocalStack) {
+    if (inst->stack.size() < static_cast<size_t>(block.maxstack + 8)) inst->stack.resize(static_cast<size_t>(block.maxstack + 8));
+    stack = inst->stack.data();
+  }
+  double* sp = stack;  // next free
+  double* const v = inst->slots.get();
+  const double* const k = prog->constants.data();
+  const Ins* const code = block.code.data();
+  const size_t n = block.code.size();
+  const double M = missingvalue();
+  uint64_t backedges = 0;
+  inst->links.clear();
+  size_t pc = 0;
+  ++inst->executions;
+  if (count != nullptr) *count = 1;
+  while (pc < n) {
+    const Ins& in = code[pc++];
+    switch (in.code) {
+      case kPush: *sp++ = v[in.a]; break;
+      case kPushK: *sp++ = k[in.a]; break;
+      case kStore: v[in.a] = *--sp; break;
+      case kPop: --sp; break;
+      case kDup: *sp = sp[-1]; ++sp; break;
+      case kAdd: { const double b = *--sp, a = sp[-1]; sp[-1] = ismissing(a) || ismissing(b) ? M : a + b; break; }
+      case kSub: { const double b = *--sp, a = sp[-1]; sp[-1] = ismissing(a) || ismissing(b) ? M : a - b; break; }
+      case kMul: { const double b = *--sp, a = sp[-1]; sp[-1] = ismissing(a) || ismissing(b) ? M : a * b; break; }
+      case kDiv: {
+        const double b = *--sp, a = sp[-1];
+        if (ismissing(a) || ismissing(b)) {
+          sp[-1] = M;
+        } else if (b == 0) {
+          sp[-1] = M;
+          if (inst->mathnotes < 10) {
+            ++inst->mathnotes;
+            issue(msgs, omb::kZvLevelNote, kMsgDivideNote, 0);
+          }
+        } else {
+          sp[-1] = a / b;
+        }
+        break;
+      }
+      case kPow: {
+        const double b = *--sp, a = sp[-1];
+        sp[-1] = ismissing(a) || ismissing(b) ? M : omb::prbpow(a, b);
+        break;
+      }
+      case kNeg: sp[-1] = ismissing(sp[-1]) ? M : -sp[-1]; break;
+      case kPlus: break;
+      case kNot: sp[-1] = truth(sp[-1]) ? 0.0 : 1.0; break;
+      case kLt: { const double b = *--sp; sp[-1] = ordercmp(sp[-1], b) < 0; break; }
+      case kLe: { const double b = *--sp; sp[-1] = ordercmp(sp[-1], b) <= 0; break; }
+      case kGt: { const double b = *--sp; sp[-1] = ordercmp(sp[-1], b) > 0; break; }
+      case kGe: { const double b = *--sp; sp[-1] = ordercmp(sp[-1], b) >= 0; break; }
+      case kEq: { const double b = *--sp; sp[-1] = ordercmp(sp[-1], b) == 0; break; }
+      case kNe: { const double b = *--sp; sp[-1] = ordercmp(sp[-1], b) != 0; break; }
+      case kAnd: { const double b = *--sp; sp[-1] = truth(sp[-1]) && truth(b); break; }
+      case kOr: { const double b = *--sp; sp[-1] = truth(sp[-1]) || truth(b); break; }
+      case kMinOp: { const double b = *--sp; if (ordercmp(b, sp[-1]) < 0) sp[-1] = b; break; }
+      case kMaxOp: { const double b = *--sp; if (ordercmp(b, sp[-1]) > 0) sp[-1] = b; break; }
+      case kJmp:
+        // a backward jump (GOTO) counts like a loop's back edge
+        if (static_cast<size_t>(in.a) < pc && ++backedges > 10000000ull) {
+          issue(msgs, omb::kZvLevelError, kMsgAbort, 0);
+          return omb::kExecAbort;
+        }
+        pc = static_cast<size_t>(in.a);
+        break;
+      case kJf: if (!truth(*--sp)) pc = static_cast<size_t>(in.a); break;
+      case kJt: if (truth(*--sp)) pc = static_cast<size_t>(in.a); break;
+      case kLoopBack:
+        if (++backedges > 10000000ull) {
+          issue(msgs, omb::kZvLevelError, kMsgAbort, 0);
+          return omb::kExecAbort;
+        }
+        pc = static_cast<size_t>(in.a);
+        break;
+      case kCountLoop: {
+        const std::vector<int32_t>& t = prog->tables[in.aux];
+        const double i = v[t[0]], to = v[t[1]], by = v[t[2]];
+        if (ismissing(i) || ismissing(to) || ismissing(by) || (by >= 0 ? i > to : i < to)) pc = static_cast<size_t>(in.a);
+        break;
+      }
+      case kFn1:
+      case kFn2:
+      case kFnN: {
+        const int argc = in.code == kFn1 ? 1 : (in.code == kFn2 ? 2 : in.n);
+        sp -= argc;
+        bool domain = false;
+        const double r = callbuiltin(in.a, sp, in.code == kFnN && in.a >= kFnRanuni ? 0 : argc, inst, &domain);
+        if (domain) mathnote(prog, inst, msgs, in.a);
+        *sp++ = r;
+        break;
+      }
+      case kLag: {
+        const LagQueue& q = prog->lags[static_cast<size_t>(in.a)];
+        double* buf = inst->lagbuf.get() + q.offset;
+        uint32_t& fill = inst->lagfill[static_cast<size_t>(in.a)];
+        uint32_t& head = inst->laghead[static_cast<size_t>(in.a)];
+        const double cur = sp[-1];
+        sp[-1] = fill >= q.order ? buf[head] : M;
+        buf[head] = cur;
+        head = head + 1 == q.order ? 0 : head + 1;
+        if (fill < q.order) ++fill;
+        break;
+      }
+      case kAIndex: {
+        const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
+        const double i = sp[-1];
+        if (ismissing(i) || i != std::floor(i) || i < 1 || i > t[0]) {
+          issue(msgs, omb::kZvLevelError, kMsgIndexRange, t[1], numbertext(i).c_str());
+          return omb::kExecAbort;
+        }
+        sp[-1] = i - 1;
+        break;
+      }
+      case kALoad: {
+        const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
+        const double i = sp[-1];
+        if (ismissing(i) || i != std::floor(i) || i < 1 || i > static_cast<double>(t.size())) {
+          issue(msgs, omb::kZvLevelError, kMsgIndexRange, 0, numbertext(i).c_str());
+          return omb::kExecAbort;
+        }
+        sp[-1] = v[t[static_cast<size_t>(i) - 1]];
+        break;
+      }
+      case kAStore: {
+        const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
+        const double i = *--sp;
+        const double x = *--sp;
+        if (ismissing(i) || i != std::floor(i) || i < 1 || i > static_cast<double>(t.size())) {
+          issue(msgs, omb::kZvLevelError, kMsgIndexRange, 0, numbertext(i).c_str());
+          return omb::kExecAbort;
+        }
+        v[t[static_cast<size_t>(i) - 1]] = x;
+        break;
+      }
+      case kDelete: return omb::kExecDelete;
+      case kStopC: return omb::kExecStop;
+      case kAbortC: return omb::kExecAbort;
+      case kLinkC:
+        if (inst->links.size() >= 10000) {
+          issue(msgs, omb::kZvLevelError, kMsgAbort, 0);
+          return omb::kExecAbort;
+        }
+        inst->links.push_back(static_cast<int32_t>(pc));
+        pc = static_cast<size_t>(in.a);
+        break;
+      case kReturnC:
+        if (inst->links.empty()) return omb::kExecContinue;
+        pc = static_cast<size_t>(inst->links.back());
+        inst->links.pop_back();
+        break;
+      case kEnd: return omb::kExecContinue;
+      case kPut: {
+        std::string line;
+        for (const PutItem& it : prog->puts[static_cast<size_t>(in.a)]) {
+          if (!line.empty()) line.push_back(' ');
+          if (it.named) line += it.text + "=";
+          if (it.slot >= 0) line += numbertext(v[it.slot]);
+          else if (it.chr >= 0) {
+            const omb::ZvTextRecord& r = inst->textrecs[static_cast<size_t>(it.chr)];
+            line += trimright(std::string(r.text, static_cast<size_t>(r.length)));
+          } else {
+            line += it.text;
+          }
+        }
+        writeline(msgs, line);
+        break;
+      }
+      case kCAssign: {
+        const CharOp& op = prog->charops[static_cast<size_t>(in.a)];
+        const std::string text = chartext(prog, inst, op.expr.get());
+        omb::ZvTextRecord& r = inst->textrecs[static_cast<size_t>(op.target)];
+        const size_t w = static_cast<size_t>(r.length);
+        std::memset(r.text, ' ', w);
+        std::memcpy(r.text, text.data(), std::min(w, text.size()));
+        break;
+      }
+      case kCCompare: {
+        const CharOp& op = prog->charops[static_cast<size_t>(in.a)];
+        const int c = trimright(chartext(prog, inst, op.expr.get())).compare(trimright(chartext(prog, inst, op.rhs.get())));
+        bool r = false;
+        switch (op.cmp) {
+          case Op::kEq: r = c == 0; break;
+          case Op::kNe: r = c != 0; break;
+          case Op::kLt: r = c < 0; break;
+          case Op::kLe: r = c <= 0; break;
+          case Op::kGt: r = c > 0; break;
+          case Op::kGe: r = c >= 0; break;
+          default: break;
+        }
+        *sp++ = r ? 1.0 : 0.0;
+        break;
+      }
+      case kCopyActual: {
+        const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
+        if (ismissing(v[t[1]])) v[t[1]] = v[t[0]];
+        break;
+      }
+    }
+  }
+  return omb::kExecContinue;
+}
+
+}  // namespace kelpix
