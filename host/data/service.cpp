@@ -41,6 +41,7 @@ struct DataService::Impl {
   std::vector<Output> outputs;
   std::mutex lock;  // the writer list only; rows go to each writer's own store
   std::vector<std::unique_ptr<Writer>> writers;
+  std::vector<const Writer*> claimed;  // writers held by a registered data set's entries
   std::string error;
   ZvStatus status = 0;
   bool closed = false;
@@ -73,8 +74,13 @@ ZvStatus svcclose(void** word) {
   if (!impl->closed) {
     impl->closed = true;
     for (const auto& o : outs) impl->write(o);
-    for (const auto& w : impl->writers)
+    for (const auto& w : impl->writers) {
       if (w->failed) impl->note(kDataWriteFailed, "a row could not be stored in an output data set");
+      const bool claimed =
+          std::find(impl->claimed.begin(), impl->claimed.end(), w.get()) != impl->claimed.end();
+      if (!claimed && !w->rows.empty())
+        impl->note(kDataWriteFailed, "rows were written to a data set that has no output file");
+    }
   }
   return impl->status;
 }
@@ -166,6 +172,7 @@ ZvStatus DataService::Impl::write(const Output& out) {
   for (int32_t e = 0; d->cursors != nullptr && e < d->nparts; ++e) {
     auto* w = static_cast<Writer*>(d->cursors[e].part);
     if (w == nullptr) continue;
+    claimed.push_back(w);
     if (w->reclen != static_cast<size_t>(d->reclen)) {
       note(kDataWriteFailed, out.path + ": a writer's record length does not match the data set's");
       return status;

@@ -313,15 +313,17 @@ TEST(CsvOutputTest, FailedWritesLeaveNothingAndAreReported) {
     const char* what;
     bool baddir;
     bool rowafterrelease;
+    bool registered;
   };
-  for (const Case& k : {Case{"directory absent", true, false}, Case{"row after release", false, true}}) {
+  for (const Case& k : {Case{"directory absent", true, false, true}, Case{"row after release", false, true, true},
+                        Case{"rows of a data set with no output file", false, false, false}}) {
     SCOPED_TRACE(k.what);
     DataModel m;
     ombhost::DataService svc;
     m.model.datasvc = svc.object();
     OutSet set(m, 1);
     const std::string path = (s.dir / (k.baddir ? "nodir/out.csv" : "out2.csv")).string();
-    svc.addoutput(&set.out.d, path);
+    if (k.registered) svc.addoutput(&set.out.d, path);
     set.row(0, 0, 0, 1.0, "a");
     if (k.rowafterrelease) {
       void* w = set.entries[0].part;
