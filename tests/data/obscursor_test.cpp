@@ -424,4 +424,32 @@ TEST(ObsCountTest, CountsComeFromTheDataServiceQuery) {
   EXPECT_EQ(omb::ombdsopen(&d), 0);
 }
 
+TEST(GroupTest, ReadWithGroupTest) {
+  FakePart part(2);  // bytes 8-15 of record k are 'a' + k: every record starts a new group
+  omb::OmbDataDesc d{};
+  d.reclen = 16;
+  omb::OmbByList by{};
+  by.groupoff = 8;
+  d.by = &by;
+  uint8_t cur[16] = {}, prev[16] = {};
+  OmbObsCursor c{};
+  c.desc = &d;
+  c.part = &part;
+  c.curbuf = cur;
+  c.prevbuf = prev;
+  ASSERT_EQ(omb::ombcurrewind(&c), 0);
+  std::memcpy(prev, cur, 16);
+  EXPECT_EQ(omb::ombcurreadgrp(&c), 0);  // same record again: no change
+  std::memset(prev + 8, 'z', 8);
+  EXPECT_EQ(omb::ombcurreadgrp(&c), 1);
+  omb::ombcursetpos(&c, 5);
+  EXPECT_EQ(omb::ombcurpos(&c), 5);
+  std::memcpy(prev, cur, 16);            // the group test alone would give 0
+  EXPECT_EQ(omb::ombcurreadgrp(&c), 1);  // the reader's end status
+  OmbObsCursor many[3] = {};
+  for (int i = 0; i < 3; ++i) many[i].current = 4 + i;
+  omb::ombcurrebaseall(3, many);
+  EXPECT_EQ(many[2].base, 6);
+}
+
 }  // namespace
