@@ -6,6 +6,7 @@
 // of a thread context.
 #include <cstring>
 
+#include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 
@@ -32,14 +33,10 @@ constexpr int kCompilerOpen = 24;     // (service, desc, third compiler word, gr
 constexpr int kProgListBegin = 5;     // (program, list)
 constexpr int kProgListAdd = 6;       // (program, name, length)
 constexpr int kProgListEnd = 13;      // (program)
-constexpr int kProgOption = 19;       // (program, record, mode word, 0)
-constexpr int kProgInstance = 36;     // (program, task)
 constexpr int kProgSymbol = 48;       // (program, name, length, 0)
 constexpr int kProgDependents = 65;   // (program, symbol, instance, 0)
-constexpr int kProgCollectPrefix = 106;  // (program, out list, prefix, length)
 constexpr int kProgListFree = 109;    // (program, list)
 constexpr int kProgSetKind = 121;     // (symbol, kind)
-constexpr int kProgStep = 189;        // (program)
 
 constexpr size_t kSolveBlockBytes = 392;
 constexpr size_t kCompileDescBytes = 120;
@@ -226,7 +223,10 @@ OmbModel* ombnewmodel(void* extension, void* instance) {
   ombnewpuddle(model);
 
   auto* cb = static_cast<OmbCallbacks*>(omballoc(sizeof(OmbCallbacks), model));
-  if (cb != nullptr) fillcallbacks(cb);
+  if (cb != nullptr) {
+    fillcallbacks(cb);
+    ombdatacallbacks(cb);  // observation cursors, counts, BY groups and key tests
+  }
   model->callbacks = cb;
 
   const uint64_t containersdesc[kContainersDescBytes / 8] = {};

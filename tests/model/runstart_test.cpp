@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "hostrt.h"
@@ -280,6 +281,13 @@ TEST(RunStartTest, NewModelCopiesOptionsAndFillsTheTable) {
   for (const Slot& s : slots) EXPECT_EQ(cb->slot[s.slot], s.fn) << s.slot;
   for (int k = 0; k < 45; ++k) EXPECT_NE(cb->slot[k], nullptr) << k;
   EXPECT_EQ(cb->slot[44], cb->slot[39]);
+  // The observation slots are the data code's.
+  omb::OmbCallbacks datacb{};
+  omb::ombdatacallbacks(&datacb);
+  for (int k : {7, 9, 11, 12, 13, 14, 16, 17, 18, 27, 28}) {
+    ASSERT_NE(datacb.slot[k], nullptr) << k;
+    EXPECT_EQ(cb->slot[k], datacb.slot[k]) << k;
+  }
   // The job pool's clean-up function is the no-op of slot 2.
   EXPECT_EQ(f.jobpools.desc[4], reinterpret_cast<uint64_t>(cb->slot[2]));
 
