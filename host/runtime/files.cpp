@@ -51,6 +51,16 @@ constexpr int kFileWords = 24;
 std::mutex g_tempmutex;
 std::set<std::string> g_tempnames;   // handed out and not yet removed
 std::string g_tempbase;              // empty: $TMPDIR, else /tmp
+std::set<std::string> g_tempdirs;    // private directories not yet removed
+
+// At process exit, what a handle that was never released left behind.
+struct ExitCleanup {
+  ~ExitCleanup() {
+    std::lock_guard<std::mutex> lock(g_tempmutex);
+    for (const std::string& name : g_tempnames) unlink(name.c_str());
+    for (const std::string& dir : g_tempdirs) rmdir(dir.c_str());
+  }
+} g_exitcleanup;
 
 std::string tempbase() {
   {
@@ -80,7 +90,11 @@ void droptemp(void* p) {
       g_tempnames.erase(name);
     }
   }
-  if (!st->dir.empty()) rmdir(st->dir.c_str());
+  if (!st->dir.empty()) {
+    rmdir(st->dir.c_str());
+    std::lock_guard<std::mutex> lock(g_tempmutex);
+    g_tempdirs.erase(st->dir);
+  }
   delete st;
 }
 
@@ -98,6 +112,8 @@ ZvStatus tempname(ZvSibling* svc, uint64_t, uint64_t, uint64_t, char16_t* buf, u
     std::string pattern = tempbase() + "/ombrix.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return kZvFileFailed;
     st->dir = pattern;
+    std::lock_guard<std::mutex> g(g_tempmutex);
+    g_tempdirs.insert(pattern);
   }
   std::string pattern = st->dir + "/util.XXXXXX";
   int fd = mkstemp(pattern.data());
