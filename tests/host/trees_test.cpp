@@ -261,12 +261,16 @@ TEST(TreeService, LockModes) {
 
 TEST(TreeService, ConcurrentInsertsAllLand) {
   TreeHandle t(5);
-  constexpr int kThreads = 4, kEach = 500;
+  constexpr int kThreads = 8, kEach = 4000;
   std::vector<Node64> nodes(kThreads * kEach);
   for (size_t i = 0; i < nodes.size(); ++i) nodes[i].key = static_cast<int64_t>((i * 7919) % nodes.size());
   std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
   for (int k = 0; k < kThreads; ++k)
     threads.emplace_back([&, k] {
+      // Start together, so that the inserts overlap.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
       for (int i = 0; i < kEach; ++i) t.insert(&nodes[k * kEach + i]);
     });
   for (auto& th : threads) th.join();
