@@ -19,6 +19,7 @@
 #include "hostimpl.h"
 #include "kelpix.h"
 #include "services.h"
+#include "zvgrun.h"
 
 namespace ombhost {
 namespace {
@@ -63,7 +64,7 @@ const SiblingInfo kSiblings[] = {
     {"zvteral", "optimization service", 15, nullptr},
     {"zvquem", "nonlinear-optimization service", 0, nullptr},
     {"zvfash", "job-pool service", 9, buildjobpoolservice},
-    {"zvgrun", "table-output service", 10, nullptr},
+    {"zvgrun", "table-output service", 10, buildtables},
     {"zvhamo", "utility service", 0, buildtempnameservice},
     {"zvjirt", "file service", 10, buildfileservice},
     {"zvpelk", "function service", 10, nullptr},
