@@ -102,11 +102,7 @@ ZvStatus tempname(ZvSibling* svc, uint64_t, uint64_t, uint64_t, char16_t* buf, u
   if (svc == nullptr || buf == nullptr || len == nullptr) return omb::kZvBadArgument;
   const uint32_t cap = *len;
   auto* st = static_cast<TempState*>(hostsiblingstate(svc));
-  if (st == nullptr) {
-    st = new (std::nothrow) TempState;
-    if (st == nullptr) return omb::kZvOutOfMemory;
-    hostsiblingsetstate(svc, st, droptemp);
-  }
+  if (st == nullptr) return omb::kZvOutOfMemory;
   std::lock_guard<std::mutex> lock(st->mutex);
   if (st->dir.empty()) {
     std::string pattern = tempbase() + "/ombrix.XXXXXX";
@@ -284,6 +280,12 @@ int64_t hostlivetempnames() {
 
 void buildfileservice(ZvSibling* handle) { handle->slots[10 - 3] = reinterpret_cast<void*>(fileopen); }
 
-void buildtempnameservice(ZvSibling* handle) { handle->slots[16 - 3] = reinterpret_cast<void*>(tempname); }
+// The state is made with the handle (the directory on first use), so that
+// threads asking for their first names at once share it.
+void buildtempnameservice(ZvSibling* handle) {
+  auto* st = new (std::nothrow) TempState;
+  if (st != nullptr) hostsiblingsetstate(handle, st, droptemp);
+  handle->slots[16 - 3] = reinterpret_cast<void*>(tempname);
+}
 
 }  // namespace ombhost
