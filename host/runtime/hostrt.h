@@ -151,6 +151,17 @@ bool hostsiblingbuilt(std::string_view name);
 void hostrecordsiblings(bool on);
 std::vector<std::string> hostsiblinglog();
 
+// Statuses of the file and temporary-name services.
+inline constexpr omb::ZvStatus kZvFileFailed = 0x803fc415u;  // a file could not be opened, read or written
+inline constexpr omb::ZvStatus kZvEndOfFile = 0x803fc416u;   // a read reached the end of the file
+inline constexpr omb::ZvStatus kZvTooSmall = 0x803fc417u;    // a buffer too small for the result
+
+// Where the temporary-name service makes its private directories (empty:
+// $TMPDIR when it names a directory, else /tmp).
+void hostsettempdirectory(const std::string& dir);
+// Temporary names handed out and not yet removed.
+int64_t hostlivetempnames();
+
 // ---------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include "hostimpl.h"
 #include "kelpix.h"
+#include "services.h"
 #include "zvgrun.h"
 
 namespace ombhost {
@@ -56,16 +57,16 @@ struct SiblingInfo {
 
 // In the order the library loads them.
 const SiblingInfo kSiblings[] = {
-    {"zvomak", "balanced-tree service", 9, nullptr},
-    {"zvidun", "symbol-table copy service", 9, nullptr},
+    {"zvomak", "balanced-tree service", 9, buildtreeservice},
+    {"zvidun", "symbol-table copy service", 9, buildassocservice},
     {"zvlors", "record service", 0, nullptr},
     {"kelpix", "model-program compiler", 24, kelpix::kelpixbuild},
     {"zvteral", "optimization service", 15, nullptr},
     {"zvquem", "nonlinear-optimization service", 0, nullptr},
-    {"zvfash", "job-pool service", 9, nullptr},
+    {"zvfash", "job-pool service", 9, buildjobpoolservice},
     {"zvgrun", "table-output service", 10, buildtables},
-    {"zvhamo", "utility service", 0, nullptr},
-    {"zvjirt", "file service", 0, nullptr},
+    {"zvhamo", "utility service", 0, buildtempnameservice},
+    {"zvjirt", "file service", 10, buildfileservice},
     {"zvpelk", "function service", 10, nullptr},
     {"zvsorv", "copula-simulation service", 16, nullptr},
     {"zvwint", "timer service", 0, buildtimer},
@@ -77,6 +78,8 @@ struct SiblingImpl {
   int index = 0;               // into kSiblings
   std::mutex mutex;
   std::bitset<kSlots> reported;
+  void* state = nullptr;
+  void (*drop)(void*) = nullptr;
 };
 
 std::atomic<int64_t> g_livesiblings{0};
@@ -131,7 +134,9 @@ const auto kMissing = missingtable(std::make_integer_sequence<int, kSlots>());
 ZvStatus release(ZvSibling* self) {
   if (self == nullptr) return omb::kZvBadArgument;
   logevent("release", kSiblings[impl(self)->index].name);
-  delete impl(self);
+  SiblingImpl* s = impl(self);
+  if (s->drop != nullptr) s->drop(s->state);
+  delete s;
   g_livesiblings.fetch_sub(1);
   return omb::kZvOk;
 }
@@ -187,6 +192,13 @@ void hostfailsiblingload(std::string_view name, bool fail) {
   if (fail) g_failing.insert(std::string(name));
   else g_failing.erase(std::string(name));
 }
+
+void hostsiblingsetstate(ZvSibling* handle, void* state, void (*drop)(void*)) {
+  impl(handle)->state = state;
+  impl(handle)->drop = drop;
+}
+
+void* hostsiblingstate(ZvSibling* handle) { return impl(handle)->state; }
 
 int64_t hostlivesiblings() { return g_livesiblings.load(); }
 
