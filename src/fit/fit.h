@@ -85,3 +85,38 @@ static_assert(sizeof(FitTestRec) == 24);
 int32_t fitheterosetup(OmbThreadCtx* ctx, uint64_t* maxpacked, uint64_t* maxvec, uint64_t* maxcount);
 
 }  // namespace omb
+
+namespace omb {
+
+inline constexpr uint32_t kFitMsgEndoNoEntry = 0x863fc833u;    // %hs endogenous variable
+inline constexpr uint32_t kFitMsgEndoCount = 0x863fca39u;      // %d endogenous, %d equations
+inline constexpr uint32_t kFitMsgEndoCountAlt = 0x863fcddcu;   // same, other wording
+inline constexpr uint32_t kFitMsgDiagDropped = 0x863fcac7u;
+inline constexpr uint32_t kFitMsgEqNoEntry = 0x863fca35u;      // %hs equation variable
+inline constexpr uint32_t kFitMsgEqNoEntryAlt = 0x863fcddeu;
+
+// Sparsity pattern of the Jacobian of the equations with respect to the
+// endogenous variables.
+struct FitJacPattern {
+  int32_t nentries;
+  ZvSymbol** derivs;    // derivative symbol of each entry
+  int32_t* rows;        // equation of each entry
+  int32_t* cols;        // endogenous variable of each entry
+  int32_t* rowcounts;   // entries per equation
+  int32_t* colcounts;   // entries per endogenous variable
+};
+
+// Compares the endogenous count with the equation count.  A mismatch is
+// reported; with fiml the error flag is raised, without it (the diagonal
+// request alone) the request is dropped with a note.  Returns 1 when they agree.
+int32_t fitjaccountcheck(OmbThreadCtx* ctx, int32_t nendo, int32_t neq, bool fiml);
+
+// Every endogenous variable and every equation of the pattern must have an
+// entry; each one without is reported with the error flag.  Returns 1 when all have.
+int32_t fitjacstructcheck(OmbThreadCtx* ctx, const FitJacPattern& pat, ZvSymbol* const* endo, int32_t nendo,
+                          ZvSymbol* const* eqvars, int32_t neq);
+
+// Settles the FIML covariance choice of the method options.
+void fitfimlcovchoice(OmbMethodOptions* mo, bool hequations);
+
+}  // namespace omb
