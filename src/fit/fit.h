@@ -120,3 +120,28 @@ int32_t fitjacstructcheck(OmbThreadCtx* ctx, const FitJacPattern& pat, ZvSymbol*
 void fitfimlcovchoice(OmbMethodOptions* mo, bool hequations);
 
 }  // namespace omb
+
+namespace omb {
+
+inline constexpr uint32_t kFitMsgUnusedParm = 0x863fc852u;   // %hs parameter
+inline constexpr uint32_t kFitMsgSharedSome = 0x863fc853u;   // %hs parameter
+inline constexpr uint32_t kFitMsgSharedAll = 0x863fca4du;    // %hs parameter
+inline constexpr uint32_t kFitMsgGridTooLarge = 0x863fc86au;
+inline constexpr double kFitDefaultStart = 0.0001;
+inline constexpr int64_t kFitMaxGridPoints = 32767;
+
+// Removes parameter i of problem `slot` (its symbol, record and per-sub-task
+// entry); returns the new parameter count.
+int32_t fitdropparm(OmbThreadCtx* ctx, int32_t slot, int32_t i);
+
+// Parameters of a problem whose equation entries are in place (use counts
+// set): drops unused parameters (warning when `report`), notes shared ones,
+// binds each parameter, takes value records and start values (missing:
+// 0.0001) and multiplies the grid-point product.  1 on success.
+int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bind, void* bindarg);
+
+// Degrees-of-freedom weights of the equations of a problem.  mean: 0 for the
+// variance model.  Raises *maxprivate and *maxweight.
+void fitdfweights(OmbThreadCtx* ctx, int32_t slot, bool mean, int32_t* maxprivate, double* maxweight);
+
+}  // namespace omb
