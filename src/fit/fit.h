@@ -145,3 +145,19 @@ int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bi
 void fitdfweights(OmbThreadCtx* ctx, int32_t slot, bool mean, int32_t* maxprivate, double* maxweight);
 
 }  // namespace omb
+
+namespace omb {
+
+inline constexpr uint32_t kFitMsgInstIgnored = 0x863fc869u;
+
+// Completes the run and method options with their defaults and keeps the
+// context's copies (VARDEF= text, tolerance).
+void fitoptdefaults(OmbThreadCtx* ctx);
+
+// Chooses the method when none is asked (GMM with simulated moments, else
+// 2SLS with instruments, else OLS) and sets the context's instrumental flag;
+// instruments given to a method that does not use them are warned about.
+// outv: a moment-covariance output or VDATA= data set is in use.
+void fitmethoddefault(OmbThreadCtx* ctx, bool outv);
+
+}  // namespace omb
