@@ -302,7 +302,7 @@ class Gen {
         {Op::kAdd, kAdd}, {Op::kSub, kSub}, {Op::kMul, kMul}, {Op::kDiv, kDiv}, {Op::kPow, kPow},
         {Op::kLt, kLt},   {Op::kLe, kLe},   {Op::kGt, kGt},   {Op::kGe, kGe},   {Op::kEq, kEq},
         {Op::kNe, kNe},   {Op::kAnd, kAnd}, {Op::kOr, kOr},   {Op::kMin, kMinOp}, {Op::kMax, kMaxOp}};
-    emit(kCodes.at(e->op));
+    emit(kCodes.at(e->op), e->line);  // the line goes with division notes
   }
 
   // Character operands: variables are registered as character symbols.
@@ -388,7 +388,7 @@ class Gen {
       return;
     }
     noteread(a->sym);
-    emit(kALoad, arraytable(a));
+    emit(kALoad, arraytable(a), 0, static_cast<uint16_t>(std::min(e->line, 65535)));
   }
 
   static bool lagname(const std::string& n, const char* base, int* order) {
@@ -778,7 +778,7 @@ class Gen {
         el->pub.flags[0] |= omb::kFlag25Assigned;
         noteassign(el, reads, exprlag_, lagged);
       } else {
-        emit(kAStore, arraytable(a));
+        emit(kAStore, arraytable(a), 0, static_cast<uint16_t>(std::min(s->line, 65535)));
         for (int32_t sl : a->slots) {
           Sym* el = prog_->slotowner[static_cast<size_t>(sl)];
           el->pub.flags[0] |= omb::kFlag25Assigned;

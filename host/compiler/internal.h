@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -263,7 +264,7 @@ struct Instance {
   std::unique_ptr<uint32_t[]> lagfill;   // per queue: values held
   std::unique_ptr<uint32_t[]> laghead;   // per queue: next write position
   std::vector<std::unique_ptr<char[]>> texts;
-  std::vector<omb::ZvTextRecord> textrecs;
+  std::deque<omb::ZvTextRecord> textrecs;  // a deque: method 60 addresses stay valid
   std::vector<std::unique_ptr<omb::ZvArrayRecord>> arrayrecs;
   uint64_t rng[2] = {0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull};
   uint64_t executions = 0;

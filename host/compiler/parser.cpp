@@ -44,6 +44,7 @@ class Parser {
   std::vector<ProcStmt>* procs_ = nullptr;
   int depth_ = 0;
   bool failed_ = false;
+  bool optslash_ = false;  // inside the expressions of a procedure statement
 
   struct Abort {};
 
@@ -581,7 +582,7 @@ class Parser {
     } else if (at(kTokString)) {
       it.kind = ProcItem::kString;
       it.text = cur().text;
-    } else if (at(kTokName) || at(kTokOp)) {
+    } else if (at(kTokName) || (at(kTokOp) && !isop(";") && !isop("/") && !isop(")"))) {
       it.kind = ProcItem::kName;
       it.text = cur().text;
     } else {
@@ -601,6 +602,11 @@ class Parser {
     p.line = t.line;
     p.column = t.column;
     if (kExprProcs.count(t.text) != 0) {
+      optslash_ = true;
+      struct Reset {
+        bool* flag;
+        ~Reset() { *flag = false; }
+      } reset{&optslash_};
       while (!isop(";") && !isop("/")) {
         ProcItem it;
         it.kind = ProcItem::kExpr;
@@ -757,9 +763,18 @@ class Parser {
     }
     return l;
   }
+  // In the expressions of a procedure statement, "/ NAME ;" or "/ NAME NAME"
+  // or "/ NAME =" starts the options rather than a division.
+  bool optionslash() const {
+    if (!optslash_ || !isop("/")) return false;
+    const Token& n = peek(1);
+    if (n.kind != kTokName || n.keyword == 0) return false;
+    const Token& after = peek(2);
+    return (after.kind == kTokOp && (after.text == ";" || after.text == "=")) || after.kind == kTokName;
+  }
   ExprP multiplicative() {
     ExprP l = minmax();
-    while (isop("*") || isop("/")) {
+    while (isop("*") || (isop("/") && !optionslash())) {
       const Token t = cur();
       advance();
       l = node(t.text == "*" ? Op::kMul : Op::kDiv, t, l, minmax());

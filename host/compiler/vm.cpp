@@ -360,7 +360,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
           sp[-1] = M;
           if (inst->mathnotes < 10) {
             ++inst->mathnotes;
-            issue(msgs, omb::kZvLevelNote, kMsgDivideNote, 0);
+            issue(msgs, omb::kZvLevelNote, kMsgDivideNote, in.a);
           }
         } else {
           sp[-1] = a / b;
@@ -445,7 +445,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
         const double i = sp[-1];
         if (ismissing(i) || i != std::floor(i) || i < 1 || i > static_cast<double>(t.size())) {
-          issue(msgs, omb::kZvLevelError, kMsgIndexRange, 0, numbertext(i).c_str());
+          issue(msgs, omb::kZvLevelError, kMsgIndexRange, static_cast<int>(in.aux), numbertext(i).c_str());
           return omb::kExecAbort;
         }
         sp[-1] = v[t[static_cast<size_t>(i) - 1]];
@@ -456,7 +456,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         const double i = *--sp;
         const double x = *--sp;
         if (ismissing(i) || i != std::floor(i) || i < 1 || i > static_cast<double>(t.size())) {
-          issue(msgs, omb::kZvLevelError, kMsgIndexRange, 0, numbertext(i).c_str());
+          issue(msgs, omb::kZvLevelError, kMsgIndexRange, static_cast<int>(in.aux), numbertext(i).c_str());
           return omb::kExecAbort;
         }
         v[t[static_cast<size_t>(i) - 1]] = x;

@@ -18,6 +18,7 @@
 
 #include "hostimpl.h"
 #include "kelpix.h"
+#include "zvgrun.h"
 
 namespace ombhost {
 namespace {
@@ -62,7 +63,7 @@ const SiblingInfo kSiblings[] = {
     {"zvteral", "optimization service", 15, nullptr},
     {"zvquem", "nonlinear-optimization service", 0, nullptr},
     {"zvfash", "job-pool service", 9, nullptr},
-    {"zvgrun", "table-output service", 10, nullptr},
+    {"zvgrun", "table-output service", 10, buildtables},
     {"zvhamo", "utility service", 0, nullptr},
     {"zvjirt", "file service", 0, nullptr},
     {"zvpelk", "function service", 10, nullptr},

@@ -250,6 +250,14 @@ OptCore* optbiopencore(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nin
                        struct OmbMethodOptions* method, const struct OmbRunOptions* run, void* problem,
                        double objfloor);
 
+// A copy of an optimizer for a sub-problem, made in its own pool: the clone
+// gets the kept optimizer's state, its own constraint lists and records (the
+// records' value and coefficient addresses shared; the room that set-up
+// reserved is there for further records) and fresh work storage.  Records added to the clone and the clone's working set never
+// reach the kept optimizer; releasing the pool releases the clone and nothing
+// of the kept one.  Null on failure.
+OptCore* optbiclone(const OptCore* kept, OptPool* pool);
+
 // ---- iteration log ----
 int32_t optbiloghead(OptCore* core);
 int32_t optbilogline(OptCore* core);
@@ -438,6 +446,14 @@ int32_t optbicontermidx(OptMethods* t, int32_t i, int32_t j);
 int32_t optbinrows(OptMethods* t);
 uint8_t optbiconstatus(OptMethods* t, int32_t i);
 double optbiconcoef(OptMethods* t, int32_t i, int32_t j);
+// Value of one bound left <= right (strict: left < right with margin eps):
+// right - left, or (right - left)(1 - eps) - eps; 0 when a side is missing.
+double optbiboundvalue(double left, double right, int32_t strict, double margin);
+// Reports (level 4, message 0x863fcb74 with the record's label) every
+// equality record without second derivatives whose value is off by more than
+// 0.0001; returns how many were reported.  The sink raises the error flag.
+int32_t optbicheckrecords(OptCore* core, OptReportFn report, void* context);
+void optbicheckrestrict(OmbThreadCtx* p);
 // Problem slots that need the table only.
 int32_t optbimethod(OmbThreadCtx* p);
 void optbigradient(OmbThreadCtx* p, double* out);

@@ -1,5 +1,6 @@
 // Built-in back end: the table slots that work on the table's optimizer alone
 // (slot 42), and those that reach it through the problem's main table.
+#include <cmath>
 #include <cstring>
 
 #include "opt/optint.h"
@@ -11,6 +12,7 @@ OptCore* coreof(OptMethods* t) { return t != nullptr ? static_cast<OptCore*>(t->
 OptCore* coreof(OmbThreadCtx* p) { return coreof(p != nullptr ? optproblemtable(p) : nullptr); }
 
 constexpr uint32_t kMsgInfeasibleStart = 0x863fcaa6u;
+constexpr uint32_t kMsgRestrictionOff = 0x863fcb74u;
 
 }  // namespace
 
@@ -104,6 +106,33 @@ void optbireportfail(OmbThreadCtx*, OptMethods* t) {
   if (core == nullptr || core->status != kOptInfeasibleStart) return;
   if (t->parmref != nullptr && t->parmref->report != nullptr)
     t->parmref->report(t->parmref->reportcontext, 4, kMsgInfeasibleStart, nullptr);
+}
+
+double optbiboundvalue(double left, double right, int32_t strict, double margin) {
+  if (optla::ismissing(left) || optla::ismissing(right)) return 0.0;
+  const double gap = right - left;
+  return strict ? gap * (1.0 - margin) - margin : gap;
+}
+
+int32_t optbicheckrecords(OptCore* core, OptReportFn report, void* context) {
+  int32_t reported = 0;
+  for (int32_t i = 0; i < core->act->neq; ++i) {
+    const OptConstraint* rec = core->eqlist[i];
+    if (rec->second != nullptr) continue;
+    if (std::fabs(*rec->valueptr) > 0.0001) {
+      if (report != nullptr) report(context, 4, kMsgRestrictionOff, rec->label);
+      ++reported;
+    }
+  }
+  return reported;
+}
+
+void optbicheckrestrict(OmbThreadCtx* p) {
+  OptMethods* t = p != nullptr ? optproblemtable(p) : nullptr;
+  OptCore* core = coreof(t);
+  if (core == nullptr) return;
+  OptParmRef* ref = t->parmref;
+  optbicheckrecords(core, ref != nullptr ? ref->report : nullptr, ref != nullptr ? ref->reportcontext : nullptr);
 }
 
 }  // namespace omb

@@ -227,7 +227,21 @@ int32_t optbinewton(OptCore* core, int32_t /*listing*/) {
   act->singular = rank < k ? 1 : 0;
   if (rank < 1 && act->nactive == 0) return 0;
   for (int32_t i = 0; i < k; ++i) act->step[i] = ws->flags[i] == '1' ? core->mat[packidx(k, i)] : 0.0;
-  return optbidirection(core);
+  const int32_t found = optbidirection(core);
+  // The step has no component along a pivot that could not be taken, so the
+  // measure formed from it cannot see the gradient left there: while that
+  // gradient is not negligible against the objective, no convergence measure
+  // is available (otherwise a zero reduced matrix would pass for converged).
+  if (found && act->singular && !act->instep && core->objg > optla::kTiny) {
+    for (int32_t i = 0; i < k; ++i) {
+      if (ws->flags[i] == '1') continue;
+      if (std::fabs(core->mat[packidx(k, i)]) / core->objg > core->convcrit) {
+        core->relcrit = optla::missingvalue();
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 }  // namespace omb

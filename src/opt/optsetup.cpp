@@ -200,6 +200,56 @@ OptCore* optbicreate(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nineq
   return core;
 }
 
+OptCore* optbiclone(const OptCore* kept, OptPool* pool) {
+  auto* clone = take<OptCore>(pool, 1);
+  auto* act = take<OptActiveSet>(pool, 1);
+  if (clone == nullptr || act == nullptr) return nullptr;
+  std::memcpy(clone, kept, sizeof(OptCore));
+  std::memcpy(act, kept->act, sizeof(OptActiveSet));
+  clone->pool = pool;
+  clone->act = act;
+  // Lists and records of its own: the kept optimizer's working set and the
+  // statuses of its records must survive whatever the sub-problem adds and
+  // activates.  The records' value and coefficient addresses stay shared.
+  clone->eqlist = nullptr;
+  clone->ineqlist = nullptr;
+  const OptActiveSet* kact = kept->act;
+  if (kept->ineqcap > 0) {
+    clone->ineqlist = take<OptConstraint*>(pool, kept->ineqcap);
+    if (clone->ineqlist == nullptr) return nullptr;
+  }
+  if (kept->eqcap > 0) {
+    clone->eqlist = take<OptConstraint*>(pool, kept->eqcap);
+    if (clone->eqlist == nullptr) return nullptr;
+  }
+  auto copyrec = [&](const OptConstraint* rec) {
+    auto* dup = take<OptConstraint>(pool, 1);
+    if (dup != nullptr) *dup = *rec;
+    return dup;
+  };
+  for (int32_t i = 0; i < kact->nineq; ++i)
+    if ((clone->ineqlist[i] = copyrec(kept->ineqlist[i])) == nullptr) return nullptr;
+  for (int32_t r = 0; r < kact->neq + kact->nactineq; ++r) {
+    const OptConstraint* rec = kept->eqlist[r];
+    OptConstraint* dup = nullptr;
+    for (int32_t i = 0; i < kact->nineq && dup == nullptr; ++i)
+      if (kept->ineqlist[i] == rec) dup = clone->ineqlist[i];
+    if (dup == nullptr && (dup = copyrec(rec)) == nullptr) return nullptr;
+    clone->eqlist[r] = dup;
+  }
+  // Work storage of its own as well (the grow-only buffers included).
+  clone->fdwork = nullptr;
+  clone->matbackup = nullptr;
+  clone->wkpack = clone->wkpair = clone->wkvec = clone->wksave = nullptr;
+  clone->wkpackcap = clone->wkpaircap = clone->wkveccap = clone->wksavecap = 0;
+  if (optbidefaults(clone) != 0) return nullptr;
+  act->penwt = 1.0;
+  clone->iter = 0;
+  std::memcpy(clone->xcur, kept->xcur, sizeof(double) * size_t(kept->npar));
+  std::memcpy(clone->xtrial, kept->xtrial, sizeof(double) * size_t(kept->npar));
+  return clone;
+}
+
 OptCore* optbiopencore(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nineqrec, OmbMethodOptions* method,
                        const OmbRunOptions* run, void* problem, double objfloor) {
   auto* core = take<OptCore>(pool, 1);

@@ -88,7 +88,6 @@ void projectif(OmbThreadCtx* p, uint8_t) { report(p, "active constraints"); }
 void covar(OmbThreadCtx* p) { report(p, "covariance matrix"); }
 int32_t matsize(OmbThreadCtx* p) { report(p, "matrix size"); return 0; }
 void setmat(OmbThreadCtx* p, const double*) { report(p, "load a matrix"); }
-void checkrestrict(OmbThreadCtx* p) { report(p, "restriction check"); }
 void close(OptMethods*) {}
 void gridprep(OmbThreadCtx*, OptMethods* t) { report(t, "grid preparation"); }
 void gridstart(FitThreadAcc*, OptMethods* t) { report(t, "grid start"); }
@@ -183,7 +182,7 @@ void fillbuiltinmain(OptMethods* t) {
   t->projvec = optbiprojvec;
   t->project = pending::project;
   t->push = pending::push;
-  t->checkrestrict = pending::checkrestrict;
+  t->checkrestrict = optbicheckrestrict;
   t->pop = pending::pop;
 }
 

@@ -123,14 +123,23 @@ TEST(CompilerExec, LagsAcrossObservationsAndAfterReset) {
     for (int t = 0; t < 5; ++t) {
       SCOPED_TRACE(t);
       ASSERT_EQ(prog.obs({{"X", xs[t]}}), 0);
-      if (t >= 1) EXPECT_EQ(prog.get("Y"), xs[t - 1]);
-      else EXPECT_TRUE(missing(prog.get("Y")));
-      if (t >= 2) EXPECT_EQ(prog.get("Z"), xs[t - 2]);
-      else EXPECT_TRUE(missing(prog.get("Z")));
-      if (t >= 1) EXPECT_EQ(prog.get("D"), xs[t] - xs[t - 1]);
-      else EXPECT_TRUE(missing(prog.get("D")));
-      if (t >= 2) EXPECT_EQ(prog.get("E"), xs[t] - xs[t - 2]);
-      else EXPECT_TRUE(missing(prog.get("E")));
+      // value at lag k, or missing while the queue fills
+      auto lagged = [&](int k) { return t >= k ? xs[t - k] : kMiss; };
+      struct Want {
+        const char* name;
+        double value;
+      };
+      const Want wants[] = {{"Y", lagged(1)}, {"Z", lagged(2)}, {"D", t >= 1 ? xs[t] - xs[t - 1] : kMiss},
+                            {"E", t >= 2 ? xs[t] - xs[t - 2] : kMiss}};
+      for (const Want& w : wants) {
+        SCOPED_TRACE(w.name);
+        const double got = prog.get(w.name);
+        if (missing(w.value)) {
+          EXPECT_TRUE(missing(got)) << got;
+        } else {
+          EXPECT_EQ(got, w.value);
+        }
+      }
     }
   }
   // Largest lag and the lead-in queries.
@@ -243,6 +252,16 @@ TEST(CompilerExec, CharacterValuesAndPut) {
   prog.obs({{"X", -1}});
   EXPECT_EQ(prog.get("ISP"), 0);
   EXPECT_EQ(std::string(rec->text, 12), "other       ");
+  // Character symbols the library creates later leave earlier records in place.
+  for (int k = 0; k < 64; ++k) {
+    const std::string n = "LATE" + std::to_string(k);
+    ASSERT_NE(prog.p()->create(prog.p(), n.data(), static_cast<int64_t>(n.size()), 'v', 'c'), nullptr);
+  }
+  EXPECT_EQ(prog.p()->text(prog.p(), prog.sym("NAME"), prog.inst(), 0), rec);
+  EXPECT_EQ(std::string(rec->text, 12), "other       ");
+  omb::ZvTextRecord* late = prog.p()->text(prog.p(), prog.sym("LATE63"), prog.inst(), 0);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(std::string(late->text, static_cast<size_t>(late->length)), std::string(static_cast<size_t>(late->length), ' '));
 }
 
 }  // namespace

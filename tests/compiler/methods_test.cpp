@@ -40,7 +40,9 @@ TEST(CompilerMethods, SymbolLookups) {
     SCOPED_TRACE(l.name);
     omb::ZvSymbol* s = p->find(p, l.name, static_cast<int64_t>(std::strlen(l.name)), 0);
     ASSERT_EQ(s != nullptr, l.found);
-    if (s != nullptr) EXPECT_EQ(s->cls, l.cls);
+    if (s != nullptr) {
+      EXPECT_EQ(s->cls, l.cls);
+    }
   }
   // prefix + name
   EXPECT_EQ(p->findprefixed(p, "RESID.", 6, "Z", 1, 0), prog.sym("RESID.Z"));
@@ -312,7 +314,6 @@ TEST(CompilerMethods, OpenedThroughTheSiblingAsRunStartDoes) {
   ASSERT_TRUE(ombhost::hostsiblingbuilt("kelpix"));
   omb::ZvSibling* sib = omb::zvloadsibling(host, u"kelpix", 6);
   ASSERT_NE(sib, nullptr);
-  auto* compiler = reinterpret_cast<omb::ZvCompiler*>(sib);
   const std::string src = "y = a + b * x; DERT.s = -s; ARRAY v[2] x z;";
   uint64_t words[3] = {reinterpret_cast<uint64_t>(src.data()), src.size(), 0};
   omb::ZvCompileDesc desc{};
@@ -396,6 +397,56 @@ TEST(CompilerMethods, OpenedThroughTheSiblingAsRunStartDoes) {
   }
   EXPECT_EQ(syntax, 2);
   omb::zvrelease(sib2);
+  ombhost::hostrecordmessages(false);
+}
+
+}  // namespace
+
+namespace {
+
+// Runtime conditions reach the request's message object with the statement line.
+TEST(CompilerMethods, RuntimeMessagesNameTheLine) {
+  ombhost::hostrecordmessages(true);
+  omb::ZvMessages* msgs = ombhost::hosttable()->defaultmessages;
+  Prog prog("ARRAY a[2] p q;\nr = 1 / x;\na[x + 1] = 1;\nPUT 'value' r=;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  struct Run {
+    double x;
+    int64_t status;
+    uint32_t number;
+    const char* line;
+  };
+  const Run runs[] = {{0, 0, kelpix::kMsgDivideNote, "2"}, {5, omb::kExecAbort, kelpix::kMsgIndexRange, "3"}};
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.x);
+    ombhost::hostclearmessagerecords();
+    omb::ZvResetRecord rr{};
+    prog.p()->reset(prog.p(), 0, &rr);
+    prog.set("X", r.x);
+    omb::FitExecRequest req{};
+    req.count = 1;
+    req.messages = msgs;
+    EXPECT_EQ(prog.p()->run(prog.p(), &req), r.status);
+    bool found = false;
+    for (auto& m : ombhost::hostmessagerecords()) {
+      if (m.number != r.number) continue;
+      found = true;
+      ASSERT_FALSE(m.inserts.empty());
+      EXPECT_EQ(m.inserts[0], r.line) << m.text;
+    }
+    EXPECT_TRUE(found);
+  }
+  // PUT writes a line of text
+  ombhost::hostclearmessagerecords();
+  omb::ZvResetRecord rr{};
+  prog.p()->reset(prog.p(), 0, &rr);
+  prog.set("X", 1);
+  omb::FitExecRequest req{};
+  req.messages = msgs;
+  EXPECT_EQ(prog.p()->run(prog.p(), &req), 0);
+  bool put = false;
+  for (auto& m : ombhost::hostmessagerecords()) put |= m.number == 0 && m.text.find("value R=1") != std::string::npos;
+  EXPECT_TRUE(put);
   ombhost::hostrecordmessages(false);
 }
 

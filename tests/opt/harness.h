@@ -34,11 +34,12 @@ struct Problem {
 // Owns the optimizer, its pool and the doubles that constraint records point to.
 class Harness {
  public:
-  Harness(const Problem& p, uint8_t method, uint8_t derivmode) : prob_(p) {
+  // reserve: room for further equality records (added later by a caller).
+  Harness(const Problem& p, uint8_t method, uint8_t derivmode, int reserve = 0) : prob_(p) {
     pool_ = optpoolnew();
     int neq = 0, nineq = 0;
     for (const auto& c : p.cons) (c.inequality ? nineq : neq) += 1;
-    core_ = optbicreate(pool_, p.n, neq, nineq);
+    core_ = optbicreate(pool_, p.n, neq + reserve, nineq);
     core_->method = method;
     core_->derivmode = derivmode;
     core_->problem = this;

@@ -384,6 +384,28 @@ TEST(MainIteration, RelativeChangeIsMissingWhenItsDivisorVanishes) {
   EXPECT_EQ(h.x()[0], -3.0);  // three accepted unit steps
 }
 
+TEST(MainIteration, AZeroReducedMatrixIsNoConvergence) {
+  // min x0 + x1 x2 + 10 on x0 = 0: the reduced matrix in (x1, x2) has a zero
+  // diagonal, so no pivot is taken, while the reduced gradient (x2, x1) is
+  // not zero.  No step is possible, and the run must not call that converged.
+  Problem p;
+  p.name = "saddle";
+  p.n = 3;
+  p.f = [](const Vec& x) { return x[0] + x[1] * x[2] + 10; };
+  p.grad = [](const Vec& x) { return Vec{1.0, x[2], x[1]}; };
+  p.hess = [](const Vec&) { return Mat{{0, 0, 0}, {0, 0, 1}, {0, 1, 0}}; };
+  Constraint c;
+  c.inequality = false;
+  c.value = [](const Vec& x) { return x[0]; };
+  c.gradient = [](const Vec&) { return Vec{1.0, 0.0, 0.0}; };
+  p.cons.push_back(c);
+  Harness h(p, 'M', 0);
+  h.start({0.0, 1.0, 1.0});
+  EXPECT_EQ(optbimain(h.core()), 1);
+  EXPECT_NE(h.core()->status, kOptConverged);
+  EXPECT_TRUE(ismissing(h.core()->relcrit));
+}
+
 TEST(MainIteration, FirstEvaluationFailureAndInfeasibleStart) {
   Harness h(rosenbrock(), 'M', 0);
   OptCore* core = h.core();

@@ -1,6 +1,8 @@
 // Method table: slot filling per back end and kind, defined results of empty
 // slots, option notes, and the built-in slots on a callback problem.
+#include <cstring>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -246,6 +248,72 @@ TEST(MethodTable, InnerAndGridTablesOfTheBuiltinBackEnd) {
   EXPECT_EQ(h.core()->derivmode, 1);  // inner optimizers form their own second derivatives
   EXPECT_EQ(fitrfxopttables(nullptr, spec, 0), nullptr);
   opened = nullptr;
+}
+
+}  // namespace
+}  // namespace omb
+
+namespace omb {
+namespace {
+
+TEST(BuiltinSlots, BoundValues) {
+  const double miss = [] {
+    const uint64_t bits = 0xFFFFD10000000000ull;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }();
+  struct Case {
+    const char* name;
+    double left, right;
+    int32_t strict;
+    double value;
+  };
+  const Case cases[] = {
+      {"non-strict, equal sides", 3.0, 3.0, 0, 0.0},
+      {"strict, equal sides", 3.0, 3.0, 1, -1e-8},
+      {"strict, left 1, right 2", 1.0, 2.0, 1, 1.0 * (1 - 1e-8) - 1e-8},
+      {"non-strict, violated", 2.0, 1.0, 0, -1.0},
+      {"missing left side", miss, 2.0, 1, 0.0},
+      {"missing right side", 1.0, miss, 0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(optbiboundvalue(c.left, c.right, c.strict, 1e-8), c.value);
+  }
+}
+
+TEST(BuiltinSlots, RestrictionCheckReportsEveryLinearEqualityOffAtTheSolution) {
+  PoolGuard pg;
+  OptCore* core = optbicreate(pg.pool, 2, 3, 0);
+  double values[3] = {2e-4, 5e-5, 1.0};
+  const char* labels[3] = {"R1", "R2", "R3"};
+  struct Fill {
+    double* value;
+    static void fn(void* ctx, int32_t kind, int32_t, double** out) {
+      static double coef = 1.0;
+      *out = kind == 0 ? static_cast<Fill*>(ctx)->value : &coef;
+    }
+  };
+  const int32_t terms[2] = {0, 1};
+  const int32_t entry[1] = {0};
+  for (int i = 0; i < 3; ++i) {
+    Fill f{&values[i]};
+    // The third row carries second derivatives and is skipped.
+    ASSERT_EQ(optbiaddcon(terms, 2, 0, entry, entry, i == 2 ? 1 : 0, labels[i], nullptr, core, Fill::fn, &f), 0);
+  }
+  struct Seen {
+    std::vector<std::tuple<int32_t, uint32_t, std::string>> items;
+    static void fn(void* ctx, int32_t level, uint32_t number, const char* insert) {
+      static_cast<Seen*>(ctx)->items.emplace_back(level, number, insert);
+    }
+  } seen;
+  EXPECT_EQ(optbicheckrecords(core, Seen::fn, &seen), 1);
+  ASSERT_EQ(seen.items.size(), 1u);
+  EXPECT_EQ(seen.items[0], std::make_tuple(4, 0x863fcb74u, std::string("R1")));
+  values[1] = -3e-4;
+  seen.items.clear();
+  EXPECT_EQ(optbicheckrecords(core, Seen::fn, &seen), 2);
 }
 
 }  // namespace

@@ -224,3 +224,82 @@ TEST(WorkingSet, TakingBackARowThatIsNoLongerLastKeepsTheWorkingSetConsistent) {
 
 }  // namespace
 }  // namespace omb
+
+namespace omb {
+namespace {
+
+struct Extra {
+  static double value;
+  static double coef[2];
+  static OptCallback baseconfn;
+  static int32_t confn(OptCore* core) {
+    const int32_t rc = baseconfn(core);
+    value = core->xtrial[0] - 0.5;  // the sub-problem's row x0 = 0.5
+    return rc;
+  }
+  static void fill(void*, int32_t kind, int32_t index, double** out) { *out = kind == 0 ? &value : &coef[index]; }
+};
+double Extra::value = 0.0;
+double Extra::coef[2] = {1.0, 0.0};
+OptCallback Extra::baseconfn = nullptr;
+
+TEST(WorkingSet, ASubProblemCloneLeavesTheKeptOptimizerIntact) {
+  // min (x0 + 1)^2 + (x1 - 1)^2 + 1 with x0 >= 0 (active at the solution) and
+  // room for one more equality row, which only the clone receives.
+  Problem p;
+  p.name = "kept";
+  p.n = 2;
+  p.f = [](const Vec& x) { return (x[0] + 1) * (x[0] + 1) + (x[1] - 1) * (x[1] - 1) + 1; };
+  p.grad = [](const Vec& x) { return Vec{2 * (x[0] + 1), 2 * (x[1] - 1)}; };
+  p.hess = [](const Vec&) { return Mat{{2, 0}, {0, 2}}; };
+  Constraint bound;
+  bound.inequality = true;
+  bound.value = [](const Vec& x) { return x[0]; };
+  bound.gradient = [](const Vec&) { return Vec{1.0, 0.0}; };
+  Constraint sum;
+  sum.inequality = false;
+  sum.value = [](const Vec& x) { return x[1] - x[0] - 1.0; };
+  sum.gradient = [](const Vec&) { return Vec{-1.0, 1.0}; };
+  p.cons = {bound, sum};
+  Harness h(p, 'M', 0, 1);
+  OptCore* kept = h.core();
+  // One more equality-type slot than the problem uses: set-up's reserve.
+  ASSERT_EQ(kept->eqcap, 3);
+  h.start({1.0, 2.0});
+  ASSERT_EQ(optbimain(kept), 0);
+  // On x1 = x0 + 1 the minimum is at x0 = -0.5 < 0, so the bound is active.
+  ASSERT_EQ(kept->act->nactineq, 1);
+  const std::vector<OptConstraint*> before(kept->eqlist, kept->eqlist + 2);
+  EXPECT_EQ(kept->eqlist[1], kept->ineqlist[0]);
+  const Vec xkept = h.x();
+
+  OptPool* pool = optpoolnew();
+  OptCore* clone = optbiclone(kept, pool);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(clone->iter, 0);
+  EXPECT_EQ(clone->act->penwt, 1.0);
+  Extra::baseconfn = clone->confn;
+  clone->confn = Extra::confn;
+  const int32_t terms[2] = {0, 1};
+  clone->act->nactineq = 0;  // the clone's working set is rebuilt by its run
+  ASSERT_EQ(optbiaddcon(terms, 2, 0, nullptr, nullptr, 0, "sub", nullptr, clone, Extra::fill, nullptr), 0);
+  EXPECT_EQ(clone->act->neq, 2);
+  ASSERT_EQ(optbimain(clone), 0);
+  EXPECT_NEAR(clone->xcur[0], 0.5, 1e-9);
+  EXPECT_NEAR(clone->xcur[1], 1.5, 1e-9);
+  optpooldel(pool);
+
+  // The kept optimizer: same lists, counts and point, and it still solves.
+  EXPECT_EQ(kept->act->neq, 1);
+  EXPECT_EQ(kept->act->nactineq, 1);
+  EXPECT_EQ(std::vector<OptConstraint*>(kept->eqlist, kept->eqlist + 2), before);
+  EXPECT_EQ(kept->eqlist[1]->status, '1');
+  EXPECT_EQ(kept->ineqlist[0], kept->eqlist[1]);
+  EXPECT_EQ(h.x(), xkept);
+  kept->iter = 0;
+  EXPECT_EQ(optbimain(kept), 0);
+  EXPECT_NEAR(h.x()[0], 0.0, 1e-9);
+}
+
+}  // namespace
+}  // namespace omb

@@ -1,0 +1,129 @@
+// The front end's data service: input data sets read from CSV files and
+// handed to the library as data descriptions with one reader part per task,
+// the data-set service object (observation counts, writers, close) whose
+// writers take whole records from many threads and whose close writes every
+// output data set as a CSV file, and the tree objects that hold a
+// description's variables.
+//
+// Input files: a header row of variable names, then one row per observation
+// (RFC 4180 quoting).  A column is numeric when its first cell that is not
+// empty and not a missing code is a number, else character; the caller may
+// force either type and a character width.  Numeric cells are doubles; "." and
+// an empty cell are the standard missing value, "._" the underscore missing
+// value and ".A" to ".Z" the letter missing values.  Character cells are
+// blank-padded to the column's width (the longest cell unless given).
+//
+// Records: the variables in header order ('n' 8 bytes, 'c' the width), then
+// the 8-byte group number (with BY variables), then the 8-byte observation
+// number (1 for the first data row).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "omb_data.h"
+
+namespace ombhost {
+
+// ---------------------------------------------------------------------------
+// Trees
+// ---------------------------------------------------------------------------
+
+// A variable set: a tree of OmbDataVarNode keyed by {name, length}, ordered
+// by the name's bytes and then its length.  Released through its word 2.
+omb::ZvTree* newvarset();
+
+// The balanced-tree service: an object whose method 9 (service, ZvTreeDesc,
+// 0, 0) makes a tree run by the descriptor's operation table.  One object per
+// process, never released.
+void* treeservice();
+
+// ---------------------------------------------------------------------------
+// Input data sets
+// ---------------------------------------------------------------------------
+
+struct CsvOptions {
+  std::map<std::string, char> types;     // variable -> 'n' or 'c'
+  std::map<std::string, int32_t> widths; // character variable -> width in bytes
+  std::vector<std::string> by;           // BY variables, in order
+  std::vector<std::string> keys;         // key (ID) variables, in order
+  std::map<std::string, uint8_t> flags;  // variable -> kVarActual / kVarNoBind
+  int32_t nparts = 1;
+  // Part of a data row (0-based row, 0-based BY group); unset: the rows are
+  // cut into nparts contiguous runs of near-equal size.
+  std::function<int32_t(int64_t row, int64_t group)> partof;
+};
+
+// An input data set opened for reading.  Nothing of the file is kept in
+// memory but, per part, the file position, group number of its rows and one
+// record; reads of one part come from one thread at a time.
+class InputDataSet {
+ public:
+  ~InputDataSet();
+  omb::OmbDataDesc* desc() { return &desc_; }
+  int64_t nobs() const { return nobs_; }
+  int64_t ngroups() const { return desc_.ngroups; }
+  const std::string& path() const { return path_; }
+  struct Impl;
+
+ private:
+  friend std::unique_ptr<InputDataSet> opencsv(const std::string&, const CsvOptions&, std::string*);
+  InputDataSet() = default;
+  omb::OmbDataDesc desc_{};
+  std::string path_;
+  int64_t nobs_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads and checks the whole file, then opens it for reading.  On a fault
+// (no file, no header row, duplicate names, a ragged row, a bad number in a
+// numeric column, text wider than its width, a bad quote, BY groups not
+// together) returns null and sets *error to a message naming the file, the
+// row (the header is row 1) and the column.
+std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions& options, std::string* error);
+
+// ---------------------------------------------------------------------------
+// The data service
+// ---------------------------------------------------------------------------
+
+// The object placed in the model context (byte 152).  Output descriptions are
+// registered with the file each is written to; the library opens writers
+// and stores each in a writer entry (cursor) of its description.  Close
+// writes each registered data set: the rows of all its writers, ordered by
+// group number, then by the observation-number field when the description
+// has one (byte 116), then by writer entry and arrival; the same rows give
+// the same file whatever the number of writers.  Files are written beside
+// the target under a temporary name and renamed into place on success.
+class DataService {
+ public:
+  DataService();
+  ~DataService();
+  omb::OmbDataService* object();
+  void addoutput(omb::OmbDataDesc* desc, const std::string& path);
+  // Writes the outputs (the work of method 1); 0 on success, else the first
+  // failure, whose message is error().  Idempotent.
+  omb::ZvStatus close();
+  const std::string& error() const;
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Number of observations of a reader part made by opencsv.
+int64_t partcount(const void* part);
+
+// Status of a failed write or a failed close.
+inline constexpr omb::ZvStatus kDataWriteFailed = 0x803fc420u;
+
+// Formats a double as a CSV cell: missing codes as ".", "._", ".A"..".Z",
+// other values with enough digits to read back the same bits.
+std::string formatnumber(double value);
+// Parses a numeric cell; false when it is neither a number nor a missing code.
+bool parsenumber(const std::string& cell, double* value);
+
+}  // namespace ombhost

@@ -1,0 +1,272 @@
+// The table sibling's methods: open a channel, create and find tables, add
+// columns, copy values into the pending row, emit rows, attach, close.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "tablesimpl.h"
+
+namespace ombhost {
+namespace tables {
+namespace {
+
+using omb::OutColumnDesc;
+using omb::OutTableDesc;
+using omb::ZvTable;
+using omb::ZvTableChannel;
+using omb::ZvTableColumn;
+
+std::mutex g_outputmutex;
+TableFormat g_format = TableFormat::kText;
+std::function<void(std::string_view)> g_sink;
+
+// Group number: the integer that ends the path name, else -1.
+int64_t pathnumber(const std::string& path) {
+  size_t end = path.size();
+  size_t start = end;
+  while (start > 0 && path[start - 1] >= '0' && path[start - 1] <= '9') --start;
+  if (start == end) return -1;
+  if (start > 0 && path[start - 1] == '-') --start;
+  if (start > 0 && path[start - 1] != ' ') return -1;
+  return std::strtoll(path.c_str() + start, nullptr, 10);
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+// ---- column: 3 copy value
+uint64_t copyvalue(ZvTableColumn* handle, int32_t, const void* value) {
+  auto* column = static_cast<Column*>(handle);
+  Table* table = column->table;
+  Cell cell;
+  cell.type = column->type;
+  if (value != nullptr) {
+    cell.set = true;
+    switch (column->type) {
+      case omb::kOutInt32: std::memcpy(&cell.integer, value, 4); break;
+      case omb::kOutDouble: std::memcpy(&cell.number, value, 8); break;
+      case omb::kOutText8: {
+        const auto* bytes = static_cast<const char*>(value);
+        cell.text = trimmed(std::string(bytes, strnlen(bytes, column->width)));
+        break;
+      }
+      case omb::kOutText16:
+        cell.text = trimmed(utf8(static_cast<const char16_t*>(value), column->width / 2));
+        break;
+      default: cell.set = false; break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(table->mutex);
+  if (table->pending.size() < table->columns.size()) table->pending.resize(table->columns.size());
+  table->pending[column->index] = std::move(cell);
+  return 0;
+}
+
+void* const kColumnMethods[] = {nullptr, nullptr, nullptr, reinterpret_cast<void*>(&copyvalue)};
+
+// ---- table: 1 add column, 2 emit row, 3 end of columns, 8 attach
+ZvTableColumn* addcolumn(ZvTable* handle, const OutColumnDesc* desc, uint64_t) {
+  if (handle == nullptr || desc == nullptr) return nullptr;
+  auto* table = static_cast<Table*>(handle);
+  auto column = std::make_unique<Column>();
+  column->methods = kColumnMethods;
+  column->word = kDefaultDigits;
+  column->bind = desc->bind;
+  column->next = nullptr;
+  column->table = table;
+  column->name = desc->name != nullptr ? desc->name : "";
+  column->label = desc->label != nullptr ? utf8(desc->label, omb::kOutLabelChars) : "";
+  column->type = desc->type;
+  column->width = desc->width;
+  std::lock_guard<std::mutex> lock(table->mutex);
+  column->index = table->columns.size();
+  if (!table->columns.empty()) table->columns.back()->next = column.get();
+  else table->first = column.get();
+  table->columns.push_back(std::move(column));
+  return table->columns.back().get();
+}
+
+uint64_t emitrow(ZvTable* handle) {
+  if (handle == nullptr) return 0;
+  auto* table = static_cast<Table*>(handle);
+  std::lock_guard<std::mutex> lock(table->mutex);
+  table->pending.resize(table->columns.size());
+  table->rows.push_back(std::move(table->pending));
+  table->pending.assign(table->columns.size(), Cell{});
+  return 0;
+}
+
+uint64_t endcolumns(ZvTable* handle) {
+  if (handle == nullptr) return 0;
+  auto* table = static_cast<Table*>(handle);
+  std::lock_guard<std::mutex> lock(table->mutex);
+  table->columnsdone = true;
+  return 0;
+}
+
+uint64_t attach(ZvTable* handle, ZvTable* found) {
+  if (handle == nullptr || found == nullptr || handle == found) return 0;
+  auto* table = static_cast<Table*>(handle);
+  auto* other = static_cast<Table*>(found);
+  {
+    std::lock_guard<std::mutex> lock(other->mutex);
+    if (other->isattached) return 0;
+    other->isattached = true;
+  }
+  std::lock_guard<std::mutex> lock(table->mutex);
+  table->attached.push_back(other);
+  return 0;
+}
+
+void* const kTableMethods[] = {nullptr,
+                               reinterpret_cast<void*>(&addcolumn),
+                               reinterpret_cast<void*>(&emitrow),
+                               reinterpret_cast<void*>(&endcolumns),
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               reinterpret_cast<void*>(&attach)};
+
+// ---- channel: 1 close, 3 find, 4 create
+ZvTable* createtable(ZvTableChannel* handle, const OutTableDesc* desc, uint64_t) {
+  if (handle == nullptr || desc == nullptr || desc->path == nullptr) return nullptr;
+  auto* channel = static_cast<Channel*>(handle);
+  auto table = std::make_unique<Table>();
+  table->methods = kTableMethods;
+  table->first = nullptr;
+  table->path = utf8(desc->path, desc->pathlen);
+  if (desc->title != nullptr) table->title = utf8(desc->title, desc->titlelen);
+  table->incomplete = desc->flag == -1;
+  if (desc->columngroup != nullptr) table->columngroup = desc->columngroup;
+  table->number = pathnumber(table->path);
+  std::lock_guard<std::mutex> lock(channel->mutex);
+  table->sequence = channel->nextsequence++;
+  channel->tables.push_back(std::move(table));
+  return channel->tables.back().get();
+}
+
+ZvTable* findtable(ZvTableChannel* handle, const char16_t* path, int64_t len, uint64_t) {
+  if (handle == nullptr || path == nullptr) return nullptr;
+  auto* channel = static_cast<Channel*>(handle);
+  const std::string wanted = utf8(path, len > 0 ? static_cast<size_t>(len) : SIZE_MAX);
+  std::lock_guard<std::mutex> lock(channel->mutex);
+  for (const auto& table : channel->tables) {
+    if (table->path == wanted) return table.get();
+  }
+  return nullptr;
+}
+
+void closechannel(ZvTableChannel** field) {
+  if (field == nullptr || *field == nullptr) return;
+  auto* channel = static_cast<Channel*>(*field);
+  *field = nullptr;
+  TableFormat format;
+  std::function<void(std::string_view)> sink;
+  {
+    std::lock_guard<std::mutex> lock(g_outputmutex);
+    format = g_format;
+    sink = g_sink;
+  }
+  const std::string text = tablesrender(channel, format);
+  if (!text.empty()) {
+    if (sink) {
+      sink(text);
+    } else {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+  delete channel;
+}
+
+void* const kChannelMethods[] = {nullptr, reinterpret_cast<void*>(&closechannel), nullptr,
+                                 reinterpret_cast<void*>(&findtable), reinterpret_cast<void*>(&createtable)};
+
+// ---- sibling: 10 open; a channel needs the library's descriptor (its 1 at byte 16)
+ZvTableChannel* openchannel(omb::ZvSibling*, const omb::OutChannelDesc* desc, omb::ZvMessages*) {
+  if (desc == nullptr || desc->one != 1) return nullptr;
+  auto* channel = new (std::nothrow) Channel;
+  if (channel == nullptr) return nullptr;
+  channel->methods = kChannelMethods;
+  return channel;
+}
+
+}  // namespace
+
+std::string utf8(const char16_t* text, size_t maxunits) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (size_t i = 0; i < maxunits && text[i] != 0; ++i) {
+    uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < maxunits && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::vector<const Table*> ordered(const Channel& channel) {
+  std::vector<const Table*> top;
+  for (const auto& t : channel.tables) {
+    if (!t->isattached) top.push_back(t.get());
+  }
+  std::stable_sort(top.begin(), top.end(), [](const Table* a, const Table* b) {
+    if (a->number != b->number) return a->number < b->number;
+    return a->sequence < b->sequence;
+  });
+  std::vector<const Table*> out;
+  for (const Table* t : top) {
+    out.push_back(t);
+    for (const Table* a : t->attached) out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace tables
+
+void buildtables(omb::ZvSibling* handle) {
+  handle->slots[omb::kTableSvcOpen - 3] = reinterpret_cast<void*>(&tables::openchannel);
+}
+
+void tablessetoutput(TableFormat format, std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lock(tables::g_outputmutex);
+  tables::g_format = format;
+  tables::g_sink = std::move(sink);
+}
+
+bool tablesparseformat(std::string_view name, TableFormat* format) {
+  static const std::pair<std::string_view, TableFormat> kNames[] = {
+      {"text", TableFormat::kText}, {"csv", TableFormat::kCsv}, {"json", TableFormat::kJson},
+      {"html", TableFormat::kHtml}};
+  for (const auto& [word, value] : kNames) {
+    if (name == word) {
+      if (format != nullptr) *format = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace ombhost

@@ -1,0 +1,99 @@
+// Data descriptions, observation cursors, BY groups and key fields, and the
+// binding of the compiled program's symbols to data and per-task slots.
+// Records are in omb_data.h.
+#pragma once
+
+#include <cstdint>
+
+#include "omb_data.h"
+#include "omb_model.h"
+#include "omb_thread.h"
+
+namespace omb {
+
+// ---- cursors.  Reads return the reader part's status (0 read), or -1 when
+// the cursor has no reader part or the part has no read operation.
+int32_t ombcurrewind(OmbObsCursor* cur);
+int32_t ombcurnext(OmbObsCursor* cur);
+int32_t ombcurseek(OmbObsCursor* cur, int64_t k);
+int32_t ombcurreread(OmbObsCursor* cur);
+int32_t ombcurread(OmbObsCursor* cur);
+int32_t ombcurreadgrp(OmbObsCursor* cur);
+void ombcurrebase(OmbObsCursor* cur);
+void ombcurrebaseall(int64_t n, OmbObsCursor* cursors);
+int64_t ombcurpos(const OmbObsCursor* cur);
+void ombcursetpos(OmbObsCursor* cur, int64_t k);
+int64_t ombcurnobs(OmbModel* model, const OmbObsCursor* cur);
+int64_t ombcurremain(OmbModel* model, const OmbObsCursor* cur);
+int32_t ombcurgrpchg(const OmbObsCursor* cur);
+int32_t ombcurkeychg(OmbObsCursor* cur);
+// Slot forms (model first).
+int32_t ombcurrewindcb(OmbModel* model, OmbObsCursor* cur);  // 16
+int32_t ombcurnextcb(OmbModel* model, OmbObsCursor* cur);    // 17
+int32_t ombgrpchgcb(OmbModel* model, OmbObsCursor* cur);     // 27
+int32_t ombrepchgcb(OmbModel* model, OmbObsCursor* cur);     // 28
+int32_t ombkeychgcb2(OmbModel* model, OmbObsCursor* cur);    // 14
+
+// ---- descriptions
+int32_t ombdsopen(const OmbDataDesc* desc);
+const char* ombdsname(const OmbDataDesc* desc);
+int64_t ombdsnobs(OmbModel* model, const OmbDataDesc* desc);
+void ombsetgroupno(OmbModel* model, OmbDataDesc* desc, int64_t g, void* record);  // 9
+int32_t ombkeychgcb(OmbModel* model, OmbDataDesc* desc, uint8_t* record, uint8_t** prev);  // 11
+int32_t ombkeychg(OmbDataDesc* desc, uint8_t* record, uint8_t** prev);
+void ombkeyseen(OmbModel* model, OmbDataDesc* desc, const void* lookup, const void* store,
+                uint8_t storeflag);                         // 12
+void ombkeyseenfree(OmbModel* model, OmbDataDesc* desc);     // 13
+void ombcollist(OmbModel* model, OmbDataDesc* desc);         // 7
+void ombruncb(OmbModel* model, OmbCallRequest* req);         // 18
+int64_t ombctxngroups(const OmbThreadCtx* ctx);
+int64_t ombcurgroupno(OmbModel* model, const OmbObsCursor* cur);
+int32_t ombcuringroup(OmbModel* model, const OmbObsCursor* cur);
+void ombdsfieldaddrs(OmbModel* model, const OmbKeyList* list, int32_t i, char** name, int32_t n,
+                     void** addrs, uint8_t* type, int32_t* width);
+OmbDataVar* ombregname(OmbModel* model, OmbDataDesc* desc, const char* name, int32_t n, void** addrs,
+                       uint8_t type, int32_t width);
+OmbDataVar* ombregnamealt(OmbModel* model, OmbDataDesc* desc, const char* name, int32_t n, void** addrs,
+                          uint8_t type, int32_t width, const char* alt);
+void ombaddgrpcols(OmbModel* model, OmbDataDesc* desc);
+void ombaddkeycols(OmbModel* model, OmbDataDesc* desc);
+// Finds a variable of a description by name (null when absent).
+OmbDataVar* ombdsfindvar(const OmbDataDesc* desc, const char* name, int32_t namelen);
+// Fills the data slots of a callback table (7, 9, 11 to 14, 16 to 18, 27, 28).
+void ombdatacallbacks(OmbCallbacks* cb);
+
+// ---- program symbol binding
+struct OmbBindNode {
+  void* symbol;
+  void** slot;
+  OmbBindNode* next;  // 16
+};
+void ombbindactual(OmbModel* model);
+void ombobstosyms(OmbModel* model, int64_t k);
+int32_t ombsymlisted(const void* symbol);
+void ombbindadd(OmbTaskRec* task, void* symbol, void** slot);
+void ombbindaddarr(OmbTaskRec* task, const ZvSymList* list, void** first);
+void ombbindresolve(OmbModel* model, int64_t k, void** instword);
+double ombsymvalue(OmbModel* model, void* symbol, int64_t k);
+void* ombsymaddr(OmbModel* model, void* symbol);
+int64_t ombsymaddrs(OmbModel* model, void* symbol, void*** array);
+int64_t ombsymsize(OmbModel* model, void* symbol);
+OmbDataVar* ombregsym(OmbModel* model, OmbDataDesc* desc, void* symbol, int32_t n, void** addrs, int32_t width);
+void ombdeclvars(OmbModel* model);
+// Moment labels: E equation names, I instrument names, P parameter names ->
+// E*I + P + 1 labels of width w each (pointer array and block from the pool).
+struct OmbMomLabels {
+  char** labels;
+  char* block;
+  int32_t count;
+  int32_t width;
+};
+OmbMomLabels ombmomlabels(OmbModel* model, ZvPool* pool, const char* const* eqs, int32_t e,
+                          const char* const* insts, int32_t ninst, const char* const* parms, int32_t p);
+
+// Hook for the ODE value vector of a task (set by the estimation engine);
+// null: no task has one.
+using OmbProgValuesFn = uint8_t* (*)(OmbModel* model, int64_t k);
+void ombsetprogvalues(OmbProgValuesFn fn);
+
+}  // namespace omb

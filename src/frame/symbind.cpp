@@ -1,0 +1,315 @@
+// Binding of the compiled program's symbols: the data-variable binding table
+// and the copying of observations into a task's program instance, per-task
+// binding lists, value and address look-ups of a symbol, symbols as output
+// columns, the values of the second input data set, and moment labels.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "frame/data.h"
+#include "frame/model.h"
+#include "frame/modelsvc.h"
+
+namespace omb {
+
+int64_t ombstrlen(const char* text);
+void ombappend(void* node, int32_t next_offset, void** head, void** tail);
+extern const std::array<double, 28> ombmissingvalues;
+
+namespace {
+
+// Symbol bytes.
+constexpr int kSymLen = 8;
+constexpr int kSymType = 21;
+constexpr int kSymFlags = 25;
+constexpr uint8_t kSymNoColumn = kFlag25NoOutput;
+constexpr uint8_t kSymDataVar = kFlag25Listed;
+constexpr uint8_t kSymViaProgram = kFlag25Assigned;
+
+constexpr size_t kActualMax = 256;
+
+ZvProgram* programof(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
+
+const uint8_t* symbytes(const void* s) { return static_cast<const uint8_t*>(s); }
+const char* symname(const void* s) {
+  const char* n;
+  std::memcpy(&n, s, sizeof n);
+  return n;
+}
+int32_t symlen(const void* s) {
+  uint16_t n;
+  std::memcpy(&n, symbytes(s) + kSymLen, sizeof n);
+  return n;
+}
+
+OmbDataDesc* maindesc(const OmbModel* model) {
+  return model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[kDescMain]) : nullptr;
+}
+
+void* instanceof(OmbModel* model, int64_t k) {
+  ZvProgram* p = programof(model);
+  return p != nullptr && p->instance != nullptr ? p->instance(p, k) : nullptr;
+}
+
+void* valueaddr(OmbModel* model, void* sym, void* inst) {
+  ZvProgram* p = programof(model);
+  return p != nullptr && p->address != nullptr ? p->address(p, static_cast<ZvSymbol*>(sym), inst, 0) : nullptr;
+}
+
+uint8_t* textrec(OmbModel* model, void* sym, void* inst) {
+  ZvProgram* p = programof(model);
+  return p != nullptr && p->text != nullptr
+             ? reinterpret_cast<uint8_t*>(p->text(p, static_cast<ZvSymbol*>(sym), inst, 0))
+             : nullptr;
+}
+
+bool fromdata(const void* sym) {
+  const uint8_t f = symbytes(sym)[kSymFlags];
+  return (f & kSymDataVar) != 0 && (f & kSymViaProgram) == 0;
+}
+
+void* dataaddr(OmbModel* model, const void* sym, int64_t k) {
+  const OmbDataDesc* d = maindesc(model);
+  const OmbDataVar* v = ombdsfindvar(d, symname(sym), symlen(sym));
+  if (v == nullptr || d->cursors == nullptr || d->cursors[k].curbuf == nullptr) return nullptr;
+  return d->cursors[k].curbuf + v->offset;
+}
+
+void* progaddr(OmbModel* model, void* sym, int64_t k) {
+  void* inst = instanceof(model, k);
+  return symbytes(sym)[kSymType] == 'c' ? static_cast<void*>(textrec(model, sym, inst)) : valueaddr(model, sym, inst);
+}
+
+OmbProgValuesFn progvalues = nullptr;
+
+// Appends the program's symbol of name[0..n) to list; unknown names add nothing.
+void bindname(OmbModel* model, ZvSymList* list, const char* name, int64_t n) {
+  ZvProgram* p = programof(model);
+  if (p == nullptr || p->find == nullptr || p->append == nullptr) return;
+  ZvSymbol* sym = p->find(p, name, n, 0);
+  if (sym != nullptr) p->append(p, list, sym);
+}
+
+}  // namespace
+
+void ombsetprogvalues(OmbProgValuesFn fn) { progvalues = fn; }
+
+void ombbindactual(OmbModel* model) {
+  ZvProgram* program = programof(model);
+  if (program != nullptr && program->bindbegin != nullptr) program->bindbegin(program);
+  OmbDataDesc* d = maindesc(model);
+  int32_t count = 0;
+  for (const OmbColNode* c = d != nullptr ? d->colhead : nullptr; c != nullptr; c = c->next) ++count;
+  auto* bind = static_cast<OmbDataBind*>(ombpoolalloc(msvc::modelpool(model), sizeof(OmbDataBind), model));
+  auto* entries = count > 0 ? static_cast<OmbDataBindEntry*>(ombpoolalloc(
+                                  msvc::modelpool(model), sizeof(OmbDataBindEntry) * static_cast<uint64_t>(count), model))
+                            : nullptr;
+  auto end = [program] {
+    return program != nullptr && program->bindend != nullptr ? static_cast<int32_t>(program->bindend(program)) : 0;
+  };
+  if (d == nullptr || bind == nullptr || (count > 0 && entries == nullptr)) {
+    model->runopts->progrecswitch = end();
+    return;
+  }
+  bind->count = count;
+  bind->entries = entries;
+  int32_t i = 0;
+  for (OmbColNode* c = d->colhead; c != nullptr; c = c->next, ++i) {
+    OmbDataBindEntry& e = entries[i];
+    e.node = c;
+    const OmbDataVar* v = c->var;
+    if ((v->flags & kVarNoBind) != 0) continue;
+    bindname(model, &e.list, v->name, v->namelen);
+    if ((v->flags & kVarActual) != 0) {
+      char buf[kActualMax];
+      const size_t n = static_cast<size_t>(v->namelen);
+      if (n + 7 > kActualMax) continue;  // no symbol name is that long
+      std::memcpy(buf, "ACTUAL.", 7);
+      std::memcpy(buf + 7, v->name, n);
+      bindname(model, &e.list, buf, static_cast<int64_t>(n + 7));
+    }
+  }
+  d->bind = bind;
+  model->runopts->progrecswitch = end();
+}
+
+void ombobstosyms(OmbModel* model, int64_t k) {
+  OmbDataDesc* d = maindesc(model);
+  if (d == nullptr || d->cursors == nullptr) return;
+  const uint8_t* rec = d->cursors[k].curbuf;
+  if (rec == nullptr) return;
+  void* inst = instanceof(model, k);
+  if (d->bind != nullptr) {
+    for (int32_t i = 0; i < d->bind->count; ++i) {
+      const OmbDataBindEntry& e = d->bind->entries[i];
+      const OmbDataVar* v = e.node->var;
+      for (uint32_t s = 0; s < e.list.count; ++s) {
+        void* sym = e.list.items[s];
+        const uint8_t type = symbytes(sym)[kSymType];
+        if (type == 'n') {
+          void* dst = valueaddr(model, sym, inst);
+          if (dst != nullptr) std::memcpy(dst, rec + v->offset, static_cast<size_t>(v->width));
+        } else if (type == 'c') {
+          uint8_t* tr = textrec(model, sym, inst);
+          void* text = nullptr;
+          if (tr != nullptr) std::memcpy(&text, tr + offsetof(ZvTextRecord, text), sizeof text);
+          if (text != nullptr) std::memcpy(text, rec + v->offset, static_cast<size_t>(v->width));
+        }
+      }
+    }
+  }
+  if (d->obsoff >= 0) {
+    int64_t obs;
+    std::memcpy(&obs, rec + d->obsoff, sizeof obs);
+    model->tasks[k].obs = static_cast<double>(obs);
+  }
+  if (d->fieldoff >= 0) std::memcpy(&model->tasks[k].obsfield, rec + d->fieldoff, 8);
+}
+
+int32_t ombsymlisted(const void* symbol) { return (symbytes(symbol)[kSymFlags] & kSymDataVar) != 0 ? 1 : 0; }
+
+void ombbindadd(OmbTaskRec* task, void* symbol, void** slot) {
+  OmbModel* model = task->model;
+  auto* node = static_cast<OmbBindNode*>(ombpoolalloc(msvc::modelpool(model), sizeof(OmbBindNode), model));
+  if (node == nullptr) {
+    ombseterror(model->runopts);
+    return;
+  }
+  node->symbol = symbol;
+  node->slot = slot;
+  ombappend(node, 16, &task->bindhead, &task->bindtail);
+}
+
+void ombbindaddarr(OmbTaskRec* task, const ZvSymList* list, void** first) {
+  for (uint32_t i = 0; i < list->count; ++i) ombbindadd(task, list->items[i], first + i);
+}
+
+void ombbindresolve(OmbModel* model, int64_t k, void** instword) {
+  void* inst = instanceof(model, k);
+  *instword = inst;
+  ZvProgram* p = programof(model);
+  const auto inode = p != nullptr ? p->inodevector : nullptr;
+  for (auto* n = static_cast<OmbBindNode*>(model->tasks[k].bindhead); n != nullptr; n = n->next) {
+    auto* addr = static_cast<uint8_t*>(valueaddr(model, n->symbol, inst));
+    if (inode != nullptr && inode(n->symbol, 0, 0) == 1 && progvalues != nullptr) {
+      uint8_t* base = progvalues(model, k);
+      if (base != nullptr) addr = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(addr) + reinterpret_cast<uintptr_t>(base));
+    }
+    *n->slot = addr;
+  }
+}
+
+double ombsymvalue(OmbModel* model, void* symbol, int64_t k) {
+  const void* a = fromdata(symbol) ? dataaddr(model, symbol, k) : progaddr(model, symbol, k);
+  double v = ombmissingvalues[1];
+  if (a != nullptr) std::memcpy(&v, a, sizeof v);
+  return v;
+}
+
+void* ombsymaddr(OmbModel* model, void* symbol) {
+  return fromdata(symbol) ? dataaddr(model, symbol, 0) : progaddr(model, symbol, 0);
+}
+
+int64_t ombsymaddrs(OmbModel* model, void* symbol, void*** array) {
+  const int64_t n = ombntasks(model);
+  if (*array == nullptr)
+    *array = static_cast<void**>(ombpoolalloc(msvc::modelpool(model), sizeof(void*) * static_cast<uint64_t>(n), model));
+  if (*array == nullptr) return 0;
+  if (fromdata(symbol) && ombdsfindvar(maindesc(model), symname(symbol), symlen(symbol)) == nullptr) return 0;
+  for (int64_t k = 0; k < n; ++k)
+    (*array)[k] = fromdata(symbol) ? dataaddr(model, symbol, k) : progaddr(model, symbol, k);
+  return n;
+}
+
+int64_t ombsymsize(OmbModel* model, void* symbol) {
+  if (symbytes(symbol)[kSymType] != 'c') return 8;
+  const uint8_t* tr = textrec(model, symbol, instanceof(model, 0));
+  int32_t n = 0;
+  if (tr != nullptr) std::memcpy(&n, tr + offsetof(ZvTextRecord, length), sizeof n);
+  return n;
+}
+
+OmbDataVar* ombregsym(OmbModel* model, OmbDataDesc* desc, void* symbol, int32_t n, void** addrs, int32_t width) {
+  if ((symbytes(symbol)[kSymFlags] & kSymNoColumn) != 0) return nullptr;
+  uint8_t type = symbytes(symbol)[kSymType];
+  if (type == ' ') type = 'n';
+  return ombregname(model, desc, symname(symbol), n, addrs, type, width);
+}
+
+void ombdeclvars(OmbModel* model) {
+  OmbDataDesc* d = model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[kDescSecond]) : nullptr;
+  if (d == nullptr || d->cursors == nullptr) return;
+  struct NameEntry {
+    const char* name;
+    int32_t len;
+  };
+  struct ParmList {
+    int32_t count;
+    NameEntry** entries;
+  };
+  struct Pair {
+    NameEntry* entry;
+    int32_t offset;
+  };
+  const auto* parms = static_cast<const ParmList*>(model->runopts->parmlist);
+  const int32_t np = parms != nullptr ? parms->count : 0;
+  auto* pairs = np > 0 ? static_cast<Pair*>(omballoc(sizeof(Pair) * static_cast<uint64_t>(np), model)) : nullptr;
+  int32_t npairs = 0;
+  for (int32_t i = 0; i < np && pairs != nullptr; ++i) {
+    const OmbDataVar* v = ombdsfindvar(d, parms->entries[i]->name, parms->entries[i]->len);
+    if (v != nullptr) pairs[npairs++] = Pair{parms->entries[i], v->offset};
+  }
+  OmbObsCursor* cur = &d->cursors[0];
+  ZvProgram* program = programof(model);
+  const auto reg = program != nullptr ? program->registervalue : nullptr;
+  ombcurrewind(cur);  // the current buffer is used whatever the status
+  do {
+    for (int32_t i = 0; i < npairs; ++i) {
+      auto* rec = static_cast<uint8_t*>(ombpoolalloc(msvc::modelpool(model), 48, model));
+      if (rec == nullptr) return;
+      std::memcpy(rec, cur->curbuf + pairs[i].offset, 8);
+      std::memcpy(rec + 8, &ombmissingvalues[1], 8);
+      std::memcpy(rec + 16, &ombmissingvalues[1], 8);
+      std::memset(rec + 40, ' ', 8);
+      if (reg != nullptr)
+        reg(program, reinterpret_cast<uint64_t>(pairs[i].entry), reinterpret_cast<uint64_t>(rec));
+    }
+  } while (ombcurnext(cur) == 0);
+  if (pairs != nullptr) ombfree(pairs, model);
+}
+
+OmbMomLabels ombmomlabels(OmbModel* model, ZvPool* pool, const char* const* eqs, int32_t e, const char* const* insts,
+                          int32_t ninst, const char* const* parms, int32_t p) {
+  OmbMomLabels out{};
+  const int32_t count = e * ninst + p + 1;
+  out.labels = static_cast<char**>(ombpoolalloc(pool, sizeof(char*) * static_cast<uint64_t>(count), model));
+  if (out.labels == nullptr || ombtesterror(model->runopts) != 0) return out;
+  int32_t le = 8;
+  for (int32_t i = 0; i < e; ++i) le = std::max<int32_t>(le, static_cast<int32_t>(ombstrlen(eqs[i])));
+  int32_t li = 0;
+  for (int32_t i = 0; i < ninst; ++i) li = std::max<int32_t>(li, static_cast<int32_t>(ombstrlen(insts[i])));
+  const int32_t w = le + li + 2;
+  out.block = static_cast<char*>(ombpoolalloc(pool, static_cast<uint64_t>(count) * static_cast<uint64_t>(w), model));
+  if (out.block == nullptr || ombtesterror(model->runopts) != 0) return out;
+  out.count = count;
+  out.width = w;
+  // Copies at most w - 1 bytes: a longer name is cut at the slot's end.
+  auto put = [&](int32_t j, const char* a, const char* b) {
+    char* slot = out.block + static_cast<ptrdiff_t>(j) * w;
+    int32_t n = 0;
+    for (const char* s = a; *s != '\0' && n < w - 1; ++s) slot[n++] = *s;
+    if (b != nullptr) {
+      if (n < w - 1) slot[n++] = ',';
+      for (const char* s = b; *s != '\0' && n < w - 1; ++s) slot[n++] = *s;
+    }
+    slot[n] = '\0';
+    out.labels[j] = slot;
+  };
+  int32_t j = 0;
+  for (int32_t m = 0; m < e * ninst; ++m) put(j++, eqs[m / ninst], insts[m % ninst]);
+  for (int32_t m = 0; m < p; ++m) put(j++, parms[m], nullptr);
+  put(j, "RESIDUAL", nullptr);
+  return out;
+}
+
+}  // namespace omb

@@ -1,0 +1,213 @@
+// The output layer: the run's table-output channel, tables with columns bound
+// to value slots, rows; the output-item tree with its items, entries and note
+// lines; the RangeInfo item; and the library side of the data-set output
+// service.  Records handed to the host's services are in outsvc.h.
+//
+// Every routine here accepts a model whose channel, tree or data service is
+// absent (null): the output is then dropped and nothing else changes.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "frame/model.h"
+#include "out/outsvc.h"
+
+namespace omb {
+
+// ---------------------------------------------------------------------------
+// Output items
+// ---------------------------------------------------------------------------
+
+// Entry of an item's list of labelled values (56 bytes).
+struct OutItemEntry {
+  char* label;            // 0: 8-bit label (text of a message number)
+  int32_t type;           // 8: 0 32-bit integer, 1 double, 2 8-bit text
+  int32_t pad12;
+  void* value;            // 16: address of the value
+  uint64_t length;        // 24: value length in bytes (4, 8 or the text length)
+  const char* format;     // 32: format name ("BEST8.") or null
+  int32_t formatcode;     // 40: kOutNoFormat or the caller's
+  int32_t width;          // 44: display width, 0 for none
+  int32_t position;       // 48: counted from 1
+  int32_t pad52;
+};
+static_assert(sizeof(OutItemEntry) == 56);
+static_assert(offsetof(OutItemEntry, type) == 8);
+static_assert(offsetof(OutItemEntry, value) == 16);
+static_assert(offsetof(OutItemEntry, length) == 24);
+static_assert(offsetof(OutItemEntry, format) == 32);
+static_assert(offsetof(OutItemEntry, formatcode) == 40);
+static_assert(offsetof(OutItemEntry, width) == 44);
+static_assert(offsetof(OutItemEntry, position) == 48);
+
+inline constexpr int32_t kOutNoFormat = static_cast<int32_t>(0x80000000u);
+inline constexpr int32_t kOutEntryInt = 0;
+inline constexpr int32_t kOutEntryDouble = 1;
+inline constexpr int32_t kOutEntryText = 2;
+
+// Note line (24 bytes): a text line (kind 2) or a value line (kind 1).
+struct OutNoteLine {
+  int32_t kind;
+  int32_t pad4;
+  union {
+    char* text;
+    double value;
+  };
+  uint64_t level;
+};
+static_assert(sizeof(OutNoteLine) == 24);
+static_assert(offsetof(OutNoteLine, text) == 8);
+static_assert(offsetof(OutNoteLine, level) == 16);
+
+inline constexpr int32_t kOutNoteValue = 1;
+inline constexpr int32_t kOutNoteText = 2;
+
+// An item's list (40 bytes, zero-filled).  `entries` is an array of
+// OutItemEntry or of OutNoteLine (or a writer's own record).
+struct OutItemList {
+  char* name;
+  char* title;
+  char* title2;
+  int32_t count;
+  int32_t capacity;
+  void* entries;
+};
+static_assert(sizeof(OutItemList) == 40);
+static_assert(offsetof(OutItemList, count) == 24);
+static_assert(offsetof(OutItemList, capacity) == 28);
+static_assert(offsetof(OutItemList, entries) == 32);
+
+// Key of an item, laid out as in a node from byte 16.
+struct OutItemKey {
+  const char16_t* name;  // UTF-16 item name
+  int32_t namelen;       // its length in units
+  int32_t pad;
+  int32_t number;        // group number, or -1 for the whole run
+  int32_t pad2;
+  const char* second;    // 8-bit second key (stage label), or null
+};
+static_assert(sizeof(OutItemKey) == 32);
+
+// Item node (56 bytes): tree links, the key, the list.
+struct OutItem {
+  OmbTreeNode links;
+  OutItemKey key;        // 16
+  OutItemList* list;     // 48
+};
+static_assert(sizeof(OutItem) == 56);
+static_assert(offsetof(OutItem, key) == 16);
+static_assert(offsetof(OutItem, list) == 48);
+
+// The eight item-key operations handed to the balanced-tree service.  Key
+// order: item number, name length, name (UTF-16 units as unsigned numbers),
+// second-key length (null = 0), second-key bytes.
+extern const OmbTreeOps outitemops;
+
+// Descriptor of the output-item tree: {1, 16, 0, 0, outitemops, 0}.
+ZvTreeDesc outitemtreedesc();
+
+// The ZvTree slots the library calls: slot 6 inserts, slot 7 finds, both
+// with the address of the tree record embedded at byte 24 of the tree.
+inline constexpr int kTreeObjRecord = 3;
+inline constexpr int kTreeObjInsert = 6;
+inline constexpr int kTreeObjFind = 7;
+// Method 9 of the balanced-tree service: (service, descriptor, 0, 0) -> tree.
+inline constexpr int kTreeSvcNew = 9;
+
+// ---------------------------------------------------------------------------
+// Channel, tables, rows
+// ---------------------------------------------------------------------------
+
+// Opens the run's table channel (instance's table sibling, method 10, with the
+// channel descriptor and the run's message object; null when the sibling is
+// absent) into model->tablechan, makes the output-item tree through the
+// balanced-tree sibling into model->itemtree, and clears the label counter.
+// Called once by the run start before any table or item is made.
+void outinit(OmbModel* model);
+
+// Creates a table whose path name is "%s %hs %d" (name, qualifier or "",
+// number); title may be null; columngroup names the model-dependent trailing
+// columns ("Parameter", "Solution") or is null.  The descriptor's flag word is
+// -1 when the run's stop word is set.  Null when there is no channel or the
+// service declines.  May be called from any thread.
+ZvTable* outcreatetable(OmbModel* model, const char16_t* name, const char16_t* title, const char* qualifier,
+                        int32_t number, const char* columngroup);
+
+// Declares a column of `table` (which may be null) labelled by the text of
+// message `label` (0: no label; at most 32 units), named `name`, of `type`,
+// bound to the slot at `value` of `width` bytes.  Returns the binding (from
+// the model's pool), whose column is the service's handle or null; null only
+// when the pool is exhausted (the column is then not declared).
+OutColumnBind* outaddcolumn(OmbModel* model, ZvTable* table, uint32_t label, const char* name, int32_t type,
+                            void* value, int32_t width);
+
+// Emits one row: copy-value for every column, first to last, with the value
+// address held in its binding, then emit-row.  The emit method's result, 0
+// without a table or method.
+int64_t outtablerow(ZvTable* table);
+
+// Record of the program listing's Source table: the table, then the text slot
+// bound to its column.
+inline constexpr int kOutSourceChars = 259;
+struct OutSourceRec {
+  ZvTable* table;
+  char text[kOutSourceChars + 1];
+};
+// Per-line callback of the program listing: copies min(length, 259) bytes of
+// the line into the slot, terminates it, emits one row.
+void outsourceline(OutSourceRec* record, const char* line, int64_t length);
+// Line counter callback of the program listing.
+void outcountline(int32_t* counter);
+
+// Closes the table channel (method 1 with the model's channel field) from the
+// finish drivers; the service renders its tables then.
+void outchannelclose(OmbModel* model);
+
+// ---------------------------------------------------------------------------
+// Items, note lines, RangeInfo
+// ---------------------------------------------------------------------------
+
+// Makes an item node and its empty list, inserts the node and returns the
+// list of the node that holds the key (the earlier one when the key was
+// present).  With `capacity` > 0 the list gets an array of that many entries
+// of `entrysize` bytes.  Without a tree the new list is returned unlinked, so
+// a writer fills it as usual.  Null when the pool is exhausted.
+OutItemList* outnewitem(OmbModel* model, const char16_t* name, int32_t number, const char* second,
+                        int32_t capacity, uint64_t entrysize);
+
+// Callback slot 35: the list of the item with this key, or null.
+OutItemList* outfinditem(OmbModel* model, const char16_t* name, const char* second, int32_t number);
+
+// Callback slot 38: writes the RangeInfo item of `number`: the range
+// variable's name, the first and the last value with the caller's format code.
+int64_t outrangeinfo(OmbModel* model, int32_t number, double first, double last, const char* rangevar,
+                     int32_t formatcode);
+
+// Appends a text line (level 2) holding the text of message `number` with its
+// inserts.  `ignored` is not read.
+void outnotemsg(OmbModel* model, OutItemList* list, int64_t ignored, uint32_t number, ...);
+// Appends a text line at `level` formatted from a UTF-16 format and inserts.
+void outnotefmt(OmbModel* model, OutItemList* list, int64_t level, const char16_t* format, ...);
+
+// Message numbers of the RangeInfo item.
+inline constexpr uint32_t kOutMsgRangeItem = 0x863fc8e8u;   // item name and title
+inline constexpr uint32_t kOutMsgRangeVar = 0x863fc9e4u;    // label: range variable
+inline constexpr uint32_t kOutMsgRangeFirst = 0x863fcb84u;  // label: first value
+inline constexpr uint32_t kOutMsgRangeLast = 0x863fcb85u;   // label: last value
+
+// ---------------------------------------------------------------------------
+// Data-set output service (library side)
+// ---------------------------------------------------------------------------
+
+// Opens a writer for records of `reclen` bytes through the model's data-set
+// service; null without a service or when it declines.
+ZvDataWriter* outwriteropen(OmbModel* model, uint64_t reclen);
+// Hands one whole record to a writer (a null writer drops it).
+void outwriterrow(ZvDataWriter* writer, const void* record);
+// Releases a writer (null: nothing).
+void outwriterrelease(ZvDataWriter* writer);
+// Closes the model's data-set service (method 1 with the model's field).
+void outdatasvcclose(OmbModel* model);
+
+}  // namespace omb

@@ -1,0 +1,408 @@
+// CSV input data sets read through the library's cursors, malformed files,
+// output data sets written through the data service, and writers fed from
+// many threads.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <map>
+#include <algorithm>
+
+#include "datamodel.h"
+
+namespace {
+
+using datatest::bitsof;
+using datatest::DataModel;
+using datatest::Desc;
+namespace fs = std::filesystem;
+
+// A scratch directory removed at the end.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    char tmpl[] = "/tmp/ombdataXXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  std::string file(const std::string& name, const std::string& text) const {
+    const fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double numat(const uint8_t* rec, const omb::OmbDataVar* v) {
+  double x;
+  std::memcpy(&x, rec + v->offset, 8);
+  return x;
+}
+std::string textat(const uint8_t* rec, const omb::OmbDataVar* v) {
+  return std::string(reinterpret_cast<const char*>(rec + v->offset), static_cast<size_t>(v->width));
+}
+
+TEST(CsvInputTest, KleinThroughTheCursorsOfFourParts) {
+  DataModel m;
+  ombhost::DataService svc;
+  m.model.datasvc = svc.object();
+  ombhost::CsvOptions opt;
+  opt.nparts = 4;
+  std::string err;
+  auto ds = ombhost::opencsv(std::string(OMBRIX_FIXTURES) + "/klein.csv", opt, &err);
+  ASSERT_NE(ds, nullptr) << err;
+  omb::OmbDataDesc* d = ds->desc();
+  EXPECT_EQ(omb::ombdsnobs(&m.model, d), 22);
+  EXPECT_EQ(omb::ombdsopen(d), 1);
+  const omb::OmbDataVar* year = omb::ombdsfindvar(d, "year", 4);
+  const omb::OmbDataVar* lag = omb::ombdsfindvar(d, "corpProfLag", 11);
+  const omb::OmbDataVar* invest = omb::ombdsfindvar(d, "invest", 6);
+  ASSERT_TRUE(year && lag && invest);
+  EXPECT_EQ(year->type, 'n');
+  // Part by part, in order, the years run 1920 .. 1941 and the observation
+  // numbers 1 .. 22.
+  std::vector<double> years;
+  std::vector<int64_t> obs;
+  int64_t counted = 0;
+  for (int p = 0; p < 4; ++p) {
+    omb::OmbObsCursor* c = &d->cursors[p];
+    counted += omb::ombcurnobs(&m.model, c);
+    for (int32_t s = omb::ombcurrewind(c); s == 0; s = omb::ombcurnext(c)) {
+      years.push_back(numat(c->curbuf, year));
+      int64_t o;
+      std::memcpy(&o, c->curbuf + d->obsoff, 8);
+      obs.push_back(o);
+    }
+  }
+  EXPECT_EQ(counted, 22);
+  ASSERT_EQ(years.size(), 22u);
+  for (size_t i = 0; i < years.size(); ++i) {
+    EXPECT_EQ(years[i], 1920.0 + static_cast<double>(i));
+    EXPECT_EQ(obs[i], static_cast<int64_t>(i) + 1);
+  }
+  // Random access: observation 0 of part 0 is 1920, whose lag is missing;
+  // re-reading after a seek gives the same record.
+  omb::OmbObsCursor* c0 = &d->cursors[0];
+  ASSERT_EQ(omb::ombcurseek(c0, 1), 0);
+  EXPECT_EQ(numat(c0->curbuf, year), 1921.0);
+  EXPECT_EQ(numat(c0->curbuf, lag), 12.7);
+  EXPECT_EQ(numat(c0->curbuf, invest), -0.2);
+  ASSERT_EQ(omb::ombcurseek(c0, 0), 0);
+  EXPECT_EQ(bitsof(numat(c0->curbuf, lag)) >> 40, 0xFFFFD1u);
+  EXPECT_NE(omb::ombcurseek(c0, omb::ombcurnobs(&m.model, c0)), 0);
+}
+
+TEST(CsvInputTest, ByGroupsAndTypes) {
+  Scratch s;
+  const std::string path = s.file("by.csv",
+                                  "region,id,x,note\n"
+                                  "east,1,1.5,\"a, b\"\n"
+                                  "east,2,._,\n"
+                                  "west,1,.A,\"say \"\"hi\"\"\"\n"
+                                  "west,2,.z,x\n"
+                                  "\"north\",1,,\"two\nlines\"\n");
+  ombhost::CsvOptions opt;
+  opt.by = {"region"};
+  opt.keys = {"id"};
+  opt.types["id"] = 'c';
+  std::string err;
+  auto ds = ombhost::opencsv(path, opt, &err);
+  ASSERT_NE(ds, nullptr) << err;
+  omb::OmbDataDesc* d = ds->desc();
+  EXPECT_EQ(d->ngroups, 3);
+  ASSERT_NE(d->by, nullptr);
+  ASSERT_NE(d->keys, nullptr);
+  EXPECT_GT(d->by->groupoff, 0);
+  const omb::OmbDataVar* region = omb::ombdsfindvar(d, "region", 6);
+  const omb::OmbDataVar* id = omb::ombdsfindvar(d, "id", 2);
+  const omb::OmbDataVar* x = omb::ombdsfindvar(d, "x", 1);
+  const omb::OmbDataVar* note = omb::ombdsfindvar(d, "note", 4);
+  EXPECT_EQ(region->type, 'c');
+  EXPECT_EQ(region->width, 5);
+  EXPECT_EQ(id->type, 'c');
+  EXPECT_EQ(x->type, 'n');
+  EXPECT_EQ(note->width, 9);
+  EXPECT_EQ(d->by->vars[0], region);
+  EXPECT_EQ(d->keys->vars[0], id);
+  struct Row {
+    const char* region;
+    int64_t group;
+    uint64_t xtop;  // top 24 bits of x
+    const char* note;
+    int32_t grpchg;
+  };
+  const Row rows[] = {
+      {"east ", 0, 0x3FF800, "a, b     ", 0},  // the rewind cleared the previous record: group 0
+      {"east ", 0, 0xFFFFD2, "         ", 0},
+      {"west ", 1, 0xFFFFBE, "say \"hi\" ", 1},
+      {"west ", 1, 0xFFFFA5, "x        ", 0},
+      {"north", 2, 0xFFFFD1, "two\nlines", 1},
+  };
+  omb::OmbObsCursor* c = &d->cursors[0];
+  int i = 0;
+  for (int32_t st = omb::ombcurrewind(c); st == 0; st = omb::ombcurnext(c), ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_LT(i, 5);
+    EXPECT_EQ(textat(c->curbuf, region), rows[i].region);
+    int64_t g;
+    std::memcpy(&g, c->curbuf + d->by->groupoff, 8);
+    EXPECT_EQ(g, rows[i].group);
+    EXPECT_EQ(bitsof(numat(c->curbuf, x)) >> 40, rows[i].xtop);
+    EXPECT_EQ(textat(c->curbuf, note), rows[i].note);
+    EXPECT_EQ(omb::ombcurgrpchg(c), rows[i].grpchg);
+  }
+  EXPECT_EQ(i, 5);
+}
+
+TEST(CsvInputTest, MalformedFilesAreRefusedWhole) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::string> by;
+    std::map<std::string, char> types;
+    std::map<std::string, int32_t> widths;
+    const char* message;  // after "<path>"
+  };
+  const Case cases[] = {
+      {"empty file", "", {}, {}, {}, ": the header row is missing (the file is empty)"},
+      {"data where the header belongs", "1920,-11\n1921,-10\n", {}, {}, {},
+       ": the header row is missing: column 1 of row 1 is \"1920\", not a variable name"},
+      {"empty name", "a,,c\n1,2,3\n", {}, {}, {}, ": the header row is missing: column 2 of row 1 is \"\""},
+      {"name given twice", "a,b,a\n1,2,3\n", {}, {}, {}, ": row 1: the variable name a is given twice"},
+      {"ragged row (short)", "a,b\n1,2\n3\n", {}, {}, {}, ": row 3 has 1 fields where the header has 2"},
+      {"ragged row (long)", "a,b\n1,2,3\n", {}, {}, {}, ": row 2 has 3 fields where the header has 2"},
+      {"text in a numeric column", "a,b\n1,2\nx1,4\n", {}, {}, {}, ": row 3, column a: \"x1\" is not a number"},
+      {"not a finite number", "a\n1\ninf\n", {}, {}, {}, ": row 3, column a: \"inf\" is not a number"},
+      {"bad missing code", "a\n1\n.AB\n", {}, {}, {}, ": row 3, column a: \".AB\" is not a number"},
+      {"forced numeric", "s\nabc\n", {}, {{"s", 'n'}}, {}, ": row 2, column s: \"abc\" is not a number"},
+      {"text wider than its width", "s\nab\nabcdef\n", {}, {}, {{"s", 3}},
+       ": row 3, column s: the text is 6 bytes long, wider than the width 3"},
+      {"quote not closed", "a,b\n1,\"2\n", {}, {}, {}, ": row 2: a quoted field is not closed"},
+      {"text after a closing quote", "a,b\n1,\"2\"x\n", {}, {}, {}, ": row 2: text follows a closing quote"},
+      {"BY values not grouped", "g,x\nu,1\nu,2\nv,3\nu,4\n", {"g"}, {}, {},
+       ": row 5: the BY variables come back to values of an earlier group"},
+      {"BY variable not in the file", "g,x\nu,1\n", {"h"}, {}, {}, ": the BY variable h is not in the header row"},
+  };
+  Scratch s;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = s.file("bad.csv", k.text);
+    ombhost::CsvOptions opt;
+    opt.by = k.by;
+    opt.types = k.types;
+    opt.widths = k.widths;
+    std::string err;
+    auto ds = ombhost::opencsv(path, opt, &err);
+    EXPECT_EQ(ds, nullptr);
+    EXPECT_EQ(err.rfind(path + k.message, 0), 0u) << err;
+  }
+  std::string err;
+  EXPECT_EQ(ombhost::opencsv((s.dir / "absent.csv").string(), {}, &err), nullptr);
+  EXPECT_NE(err.find("absent.csv: cannot be opened"), std::string::npos);
+}
+
+// An output description built as the library builds one: registered
+// columns, the column list, writer entries holding writers.
+struct OutSet {
+  Desc out;
+  std::vector<omb::OmbObsCursor> entries;
+  omb::OmbDataVar* g = nullptr;
+  omb::OmbDataVar* x = nullptr;
+  omb::OmbDataVar* t = nullptr;
+  omb::OmbByList by{};
+  OutSet(DataModel& m, int nwriters) {
+    g = omb::ombregname(&m.model, &out.d, "G", 0, nullptr, 'n', 8);
+    x = omb::ombregname(&m.model, &out.d, "X", 0, nullptr, 'n', 8);
+    t = omb::ombregname(&m.model, &out.d, "T       ", 0, nullptr, 'r', 12);
+    by.groupoff = out.d.reclen;
+    out.d.reclen += 8;
+    out.d.obsoff = out.d.reclen;
+    out.d.reclen += 8;
+    out.d.by = &by;
+    omb::ombcollist(&m.model, &out.d);
+    entries.resize(static_cast<size_t>(nwriters));
+    out.d.nparts = nwriters;
+    out.d.cursors = entries.data();
+    auto* svc = static_cast<omb::OmbDataService*>(m.model.datasvc);
+    const auto open = reinterpret_cast<omb::OmbDataOpenWriterFn>(svc->ops[omb::kDataSvcOpenWriter]);
+    omb::OmbWriterDesc wd{};
+    wd.reclen = static_cast<uint64_t>(out.d.reclen);
+    for (auto& e : entries) {
+      e.desc = &out.d;
+      e.part = open(svc, &wd);
+    }
+  }
+  void row(int entry, int64_t group, int64_t obs, double xv, const std::string& text) {
+    std::vector<uint8_t> rec(static_cast<size_t>(out.d.reclen), 0);
+    const double gv = static_cast<double>(group);
+    std::memcpy(rec.data() + g->offset, &gv, 8);
+    std::memcpy(rec.data() + x->offset, &xv, 8);
+    std::memset(rec.data() + t->offset, ' ', 12);
+    std::memcpy(rec.data() + t->offset, text.data(), std::min<size_t>(text.size(), 12));
+    std::memcpy(rec.data() + by.groupoff, &group, 8);
+    std::memcpy(rec.data() + out.d.obsoff, &obs, 8);
+    void* w = entries[static_cast<size_t>(entry)].part;
+    const auto add = reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow]);
+    ASSERT_EQ(add(w, rec.data()), 0u);
+  }
+};
+
+TEST(CsvOutputTest, EveryMissingCodeAndQuotedTextReadBack) {
+  Scratch s;
+  DataModel m;
+  ombhost::DataService svc;
+  m.model.datasvc = svc.object();
+  OutSet set(m, 2);
+  const std::string path = (s.dir / "out.csv").string();
+  svc.addoutput(&set.out.d, path);
+  std::vector<double> values = {0.1, -1e-300, 1.7976931348623157e308, 5e-324, -0.0, 1920, 2.5};
+  values.push_back(datatest::missing(0xD1));
+  values.push_back(datatest::missing(0xD2));
+  for (uint64_t letter = 0; letter < 26; ++letter) values.push_back(datatest::missing(0xBE - letter));
+  const std::vector<std::string> texts = {"plain", "a, b", "say \"hi\"", "two\nlines", " lead", "", ".", ".A", "x\r"};
+  int64_t obs = 0;
+  for (size_t i = 0; i < values.size(); ++i, ++obs)
+    set.row(static_cast<int>(i % 2), 0, obs, values[i], texts[i % texts.size()]);
+  ASSERT_EQ(svc.close(), 0u) << svc.error();
+  EXPECT_EQ(s.entries(), (std::vector<std::string>{"out.csv"}));  // no temporary file left
+
+  ombhost::CsvOptions opt;
+  opt.types["T"] = 'c';
+  opt.widths["T"] = 12;
+  std::string err;
+  auto back = ombhost::opencsv(path, opt, &err);
+  ASSERT_NE(back, nullptr) << err;
+  omb::OmbDataDesc* d = back->desc();
+  ASSERT_EQ(back->nobs(), static_cast<int64_t>(values.size()));
+  const omb::OmbDataVar* x = omb::ombdsfindvar(d, "X", 1);
+  const omb::OmbDataVar* t = omb::ombdsfindvar(d, "T", 1);  // the name's trailing blanks are not written
+  ASSERT_TRUE(x && t);
+  omb::OmbObsCursor* c = &d->cursors[0];
+  size_t i = 0;
+  for (int32_t st = omb::ombcurrewind(c); st == 0; st = omb::ombcurnext(c), ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bitsof(numat(c->curbuf, x)), bitsof(values[i]));
+    std::string want = texts[i % texts.size()];
+    want.resize(12, ' ');
+    EXPECT_EQ(textat(c->curbuf, t), want);
+  }
+  EXPECT_EQ(i, values.size());
+  EXPECT_EQ(slurp(path).substr(0, 8), "G,T,X\n0,");  // columns in the column list's key order
+}
+
+TEST(CsvOutputTest, FailedWritesLeaveNothingAndAreReported) {
+  Scratch s;
+  struct Case {
+    const char* what;
+    bool baddir;
+    bool rowafterrelease;
+    bool registered;
+  };
+  for (const Case& k : {Case{"directory absent", true, false, true}, Case{"row after release", false, true, true},
+                        Case{"rows of a data set with no output file", false, false, false}}) {
+    SCOPED_TRACE(k.what);
+    DataModel m;
+    ombhost::DataService svc;
+    m.model.datasvc = svc.object();
+    OutSet set(m, 1);
+    const std::string path = (s.dir / (k.baddir ? "nodir/out.csv" : "out2.csv")).string();
+    if (k.registered) svc.addoutput(&set.out.d, path);
+    set.row(0, 0, 0, 1.0, "a");
+    if (k.rowafterrelease) {
+      void* w = set.entries[0].part;
+      reinterpret_cast<omb::OmbWriterReleaseFn>(static_cast<void**>(w)[omb::kWriterRelease])(w);
+      std::vector<uint8_t> rec(static_cast<size_t>(set.out.d.reclen), 0);
+      EXPECT_NE(reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow])(w, rec.data()),
+                0u);
+    }
+    EXPECT_EQ(svc.close(), ombhost::kDataWriteFailed);
+    EXPECT_FALSE(svc.error().empty());
+    if (k.baddir) {
+      EXPECT_EQ(svc.error().rfind(path + ": cannot be written", 0), 0u) << svc.error();
+      EXPECT_TRUE(s.entries().empty());
+    }
+  }
+}
+
+// Rows of observation o (0 .. 3,999) in group o / 400; writer w holds the
+// observations o with o mod nwriters = w, fed by its own thread.
+std::string writeconcurrently(const Scratch& s, const std::string& name, int nwriters, int order) {
+  DataModel m;
+  ombhost::DataService svc;
+  m.model.datasvc = svc.object();
+  OutSet set(m, nwriters);
+  const std::string path = (s.dir / name).string();
+  svc.addoutput(&set.out.d, path);
+  constexpr int kRows = 4000;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < nwriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRows / nwriters; ++i) {
+        const int local = order > 0 ? i : kRows / nwriters - 1 - i;  // arrival order within a writer
+        const int64_t o = static_cast<int64_t>(local) * nwriters + w;
+        set.row(w, o / 400, o, 0.5 * static_cast<double>(o), "w" + std::to_string(o % 97));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(svc.close(), 0u) << svc.error();
+  return slurp(path);
+}
+
+TEST(CsvOutputTest, ManyWritersGiveOneDeterministicOrder) {
+  Scratch s;
+  const std::string four = writeconcurrently(s, "four.csv", 4, 1);
+  std::istringstream in(four);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "G,T,X");
+  int64_t o = 0;
+  while (std::getline(in, line)) {
+    const std::string want = std::to_string(o / 400) + ",w" + std::to_string(o % 97) + "," +
+                             ombhost::formatnumber(0.5 * static_cast<double>(o));
+    ASSERT_EQ(line, want) << "row " << o;
+    ++o;
+  }
+  EXPECT_EQ(o, 4000);
+  // The same rows through one writer, or arriving in reverse, give the same file.
+  EXPECT_EQ(writeconcurrently(s, "one.csv", 1, 1), four);
+  EXPECT_EQ(writeconcurrently(s, "reversed.csv", 4, -1), four);
+  EXPECT_EQ(writeconcurrently(s, "eight.csv", 8, 1), four);
+}
+
+TEST(CsvOutputTest, NumberFormatReadsBack) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.1, "0.1"}, {-2.5, "-2.5"}, {1e21, "1e+21"}, {datatest::missing(0xD1), "."},
+      {datatest::missing(0xD2), "._"}, {datatest::missing(0xBE), ".A"}, {datatest::missing(0xA5), ".Z"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(ombhost::formatnumber(k.value), k.text);
+    double back = 0;
+    ASSERT_TRUE(ombhost::parsenumber(k.text, &back));
+    EXPECT_EQ(bitsof(back), bitsof(k.value));
+  }
+}
+
+}  // namespace
