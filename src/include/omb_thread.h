@@ -14,6 +14,149 @@ struct OmbModel;
 struct OmbSubTask;
 struct FitThreadAcc;
 struct OmbPartThread;
+struct ZvSymbol;
+struct RfxRecord;
+struct SpsLinSolver;
+struct DlaPackInv;
+struct FitTestRec;
+struct OptMethods;
+
+// Program list: {count, symbols, capacity}, made and grown by the program.
+struct FitSymList {
+  uint32_t count;
+  uint32_t aux;
+  ZvSymbol** items;
+  uint64_t capacity;
+};
+static_assert(sizeof(FitSymList) == 24);
+
+// One parameter entry of an equation.
+struct FitEntry {
+  ZvSymbol* parm;
+  ZvSymbol* deriv;
+  int32_t index;    // parameter position in the problem
+  int32_t column;   // cross-product column
+};
+
+// One parameter of a problem.
+struct FitParmRec {
+  void* valuerec;      // the program's value record (first f64 = current value)
+  double* valueaddr;   // its slot in the first sub-task's instance
+  double* gridvalues;  // several starting values, or null
+  int32_t gridcount;
+  int32_t startgiven;
+  double start;        // start value; the estimate after a stage
+  double current;
+  uint8_t status;
+  int32_t usecount;    // equation entries using the parameter
+  double dfsum;        // -1: linearly dependent
+  double stderr_, tvalue, df, nobs;
+};
+static_assert(sizeof(FitParmRec) == 96);
+
+// One equation of a problem.
+struct FitEqRec {
+  FitEntry* entries;
+  int32_t eqindex;      // -1: general form
+  uint8_t general;
+  int32_t lcolumn;      // column of the class-'l' derivative
+  int32_t nentries;
+  int32_t rescolumn;
+  int32_t firstentry;   // first entry in the problem's entry maps
+  double dfweight;
+  double statsum;
+  uint32_t statcount;
+  double statsums[5];
+  double* statvec1;
+  double* statvec2;
+  double statsum2;
+  int64_t statcount2;
+  uint8_t normal;
+  uint8_t likmode;
+  FitEntry* fimlentries;
+  int32_t nfimlentries;
+  FitEntry* varentries;
+  int32_t nvarentries;
+  int32_t ninst;
+  int32_t* instpos;
+  int32_t* entrycols;
+  void* instlist;
+  int32_t outpos;       // OUT= position, < 0 none
+  uint8_t nodep;
+  uint8_t derivedresid;
+  uint8_t keepsign;
+};
+
+// Per equation and sub-task: the targets of the program bindings.
+struct FitEqWork {
+  double* derivslots;   // one per entry
+  double* resfn;        // residual function value
+  double resid;         // residual in use
+  double pred;
+  double actual;
+  double variance;      // FIML
+  double residsym;      // "RESID."
+  double* vec1;
+  double* vec2;
+  double outresid;      // OUT= residual
+  double* fimlderivs;
+  double* varderivs;
+  double wsum;          // mode-'s' statistics
+  int64_t scount;
+  double ssum[5];
+};
+
+// A problem: equations and parameters of one kind of objective.
+struct FitProblem {
+  FitSymList parms;
+  FitSymList resfns;
+  FitSymList vars;
+  FitParmRec* parmrecs;
+  FitEqRec* eqrecs;
+  ZvSymbol** eqsyms;
+  int32_t nparms;
+  int32_t nparms1;
+  int32_t ncols;
+  char** colnames;
+  int32_t ninst;
+  int32_t rescolstart;
+  char** parmnames;     // nparms + 1, the last "Residual"
+  int32_t* parmmap;     // over the full problem's parameters
+  int32_t* eqstart;     // per equation
+  int32_t totalinst;
+  void* derivstruct;
+  int32_t nentries;
+  int32_t* entryeq;
+  int32_t* entrycol;
+  int32_t* entryparm;
+  void* hessrec;
+  int32_t* pairmap;     // kept when the full problem copies the main one
+  int32_t npairs;
+  int32_t* pairinv;
+};
+
+// One problem slot of a sub-task.
+struct FitParmSlot {
+  double* addr;
+  double value;
+  double kept;
+};
+static_assert(sizeof(FitParmSlot) == 24);
+
+struct FitSubProblem {
+  FitParmSlot* parms;
+  FitEqWork* eqwork;
+  double* colvec;       // one f64 per cross-product column
+  double* entryvals;    // one f64 per entry
+  double* vec1;
+  double* vec2;
+};
+static_assert(sizeof(FitSubProblem) == 48);
+
+// The six problems of a thread context.
+enum FitProblemSlot : int32_t {
+  kProbMain = 0, kProbFull = 1, kProbFiml = 2, kProbVariance = 3, kProbRfxCov = 4, kProbRfx = 5
+};
 
 // Per-observation callback and per-task body of an observation pass.
 using FitObsCallback = int64_t (*)(void* subtask);
@@ -37,6 +180,81 @@ struct OmbThreadCtx {
   void* curproblem;
   uint32_t methodcode;          // method code of the running stage
   uint64_t groupcount;          // BY groups done by this context
+
+  // ---- estimation fields ----
+  FitProblem problems[6];       // main, full, FIML, variance model, rfx covariance, rfx
+  RfxRecord* rfx;
+  FitSymList mselist;           // MSE. symbols
+  FitSymList instlist;
+  int32_t nderivinst;
+  int32_t weighted;
+  int64_t cpsize;               // augmented cross-products (bytes)
+  int64_t totalinst;
+  int64_t phsize;               // 'P'/'h' matrices (bytes)
+  int64_t ressize;              // residual cross-products and S (bytes)
+  int64_t vecsize;
+  int64_t colbound;             // column bound (count)
+  double* savedparms;
+  const char* residtext;
+  double* hessstore;
+  double* eqvec;
+  double* s, *scopy, *sdata, *ssaved, *resmat1, *resmat2, *sroot;
+  int32_t sestimated;
+  int32_t* constrrows;
+  int32_t gmmblock1, gmmblock2;
+  uint32_t gmmweightsize;
+  double* varmodelmat;
+  uint8_t* colflags;
+  DlaPackInv* packinv;
+  double* bread;
+  int64_t breadsize;
+  double* robust;
+  double* robustdense;
+  int64_t gridproduct;
+  int32_t gridtables;
+  void** gridopt;
+  int32_t startpending;
+  int32_t maxeqparms;
+  int32_t instrumental, singleeq, iterated, gmm, likelihood, likrecord, converged, lastiter;
+  int32_t shared, levcov, collinear, ssingular, vareqs, robustflag, iters, altrun, gmmlags;
+  char stagename[16];
+  double tolerance;
+  int64_t minobs;
+  int64_t obsno;
+  int32_t prestep;
+  int32_t maxparmname, maxeqname;
+  FitSymList endolist;
+  char** endonames;
+  FitSymList fimldropped;
+  FitSymList fimleqs;
+  void* jacpattern;
+  void* jacstruct;
+  void* jac2struct;
+  void* fimlblocks;
+  int32_t* fimlblockcounts;
+  int32_t* fimlrenumber;
+  void* triples[3];
+  int32_t ntriples;
+  ZvSymbol* likparm;
+  int32_t jacfailures;
+  int32_t fimlcovbusy;
+  OptMethods* opt;
+  void* subproblem;
+  FitTestRec* tests;
+  int32_t ndraws, ncovdraws, leadoffset, leadcount;
+  uint8_t gmmreeval, gmmvready, gmmprodready, graph;
+  double* gmmwork;
+  int64_t gmmworkcap;
+  double* fullparms;
+  int64_t hess1size, hess2size, hessparmsize, hesscombsize;
+  int32_t* diagjac1;
+  int32_t* diagjac2;
+  FitSymList diagderivs;
+  char vardef[8];
+  uint8_t noprint;
+  uint8_t evaluating;
+  void* msesym;                 // this context's own MSE. binding target
+  double* mseslots;             // one f64 per MSE. symbol, this context only
 };
 
 // One sub-task of a thread context, run by its part thread.
@@ -46,6 +264,38 @@ struct OmbSubTask {
   uint32_t taskid;              // global task id
   OmbPartThread* partthread;
   void* odework;                // ODE work record, or null
+
+  // ---- estimation fields ----
+  FitSubProblem* curslot;
+  FitSubProblem slots[6];
+  double weight;
+  double* fullparms;
+  double* xpx;                  // augmented cross-products
+  double* vec;
+  double* sxpx;
+  double* resxpx;
+  double* pmat;
+  double* amat;
+  double** gmmlag1;
+  double** gmmlag2;
+  double* pinvscratch;
+  double jacscale;
+  int32_t* eqcounts;
+  double* eqsums;
+  uint8_t* eqbytes;
+  void** fimlblocks;
+  SpsLinSolver* solver;
+  double* likgrad;
+  double* liksums;
+  double* fimlvec1;
+  double* fimlvec2;
+  double* draws;
+  double* leaddraws;
+  double* gmm1;
+  double* gmm2;
+  double* hess1;
+  double* hess2;
+  double* hess3;
 };
 
 // Accumulator of one block; the block's worker reduces into it.
@@ -61,6 +311,39 @@ struct FitThreadAcc {
   uint64_t resulttag;           // 3157 while a pass runs, else 0
   uint32_t passmode;
   FitObsCallback callback;
+
+  // ---- estimation fields ----
+  int32_t* eqcounts;
+  double* eqsums;
+  int32_t depnote;
+  int32_t xpxcurrent;
+  double* fullparms;
+  double* xpx;
+  double* vec;
+  double* sxpx;
+  double* eqinstmat;
+  double* eqinstaux;
+  double* resxpx;
+  double* pmat;
+  double* amat;
+  double* hess;
+  double objective;
+  double sconv;
+  double* vmat;
+  double* vcopy;
+  double bandwidth;
+  void** fimlblocks;
+  double* likgrad;
+  double gradnorm;
+  double loglik;
+  double* fimlres1;
+  double* fimlres2;
+  uint8_t* colflags;
+  char* status;
+  uint8_t* gradcounts;
+  int32_t ngradcounts;
+  uint8_t* gmmbytes;
+  DlaPackInv* packinv;
 };
 static_assert(offsetof(FitThreadAcc, missing) == 16);
 

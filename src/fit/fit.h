@@ -1,0 +1,163 @@
+// Estimation engine: the work-array layout of a thread context and the
+// heteroscedasticity-test regressor sets.  The records themselves (thread
+// context, sub-task, accumulator, problems) are in omb_thread.h.
+#pragma once
+
+#include <cstdint>
+
+#include "omb_thread.h"
+
+namespace omb {
+
+struct OmbMethodOptions;
+struct ZvProgram;
+
+// Message numbers issued by the estimation engine.
+inline constexpr uint32_t kFitMsgSizeLimit = 0x863fc87du;    // matrix order too large
+inline constexpr uint32_t kFitMsgBandwidth = 0x863fca29u;    // %f bandwidth, %lld observations
+inline constexpr uint32_t kFitMsgFewObsBw = 0x863fca4au;     // %f bandwidth, %f n^(1/3)
+inline constexpr uint32_t kFitMsgLagCount = 0x863fcc1au;     // %d lags
+
+// Largest order m of a packed work matrix: (m + 1)(m + 2)/2 doubles stay below 2^31 bytes.
+inline constexpr int64_t kFitMaxOrder = 23169;
+// Weight size written when the GMM weight matrix is too large.
+inline constexpr uint32_t kFitWeightOverflow = 2147483619u;
+
+// Bytes of a packed symmetric matrix of order m (64-bit).
+constexpr int64_t fitpackedbytes(int64_t m) { return 8 * (m * (m + 1) / 2); }
+
+// Sizes of a thread context's accumulators from the layouts of its problems.
+// a, b: the heteroscedasticity minima (packed and vector bytes).  gmm: GMM in use.
+// Writes cpsize, phsize, ressize, colbound and vecsize of the context.
+void fitcomputesizes(OmbThreadCtx* ctx, int64_t a, int64_t b, bool gmm);
+
+// GMM weight size for K = full equations x instruments + 1 + full parameters.
+// K >= 23170 gives warning 0x863fc87d (only when the error flag was clear),
+// the error flag, the out-of-memory mark and kFitWeightOverflow.
+uint32_t fitgmmweightsize(OmbModel* model, int64_t k);
+
+// Kernel bandwidth for n observations under the method options.  A bandwidth
+// above n is reported (error 0x863fca29); the run's error flag is left as it is.
+double fitbandwidth(OmbModel* model, int64_t n);
+// Bandwidth stored in the accumulator of the sub-task's block.
+void fitgmmbandwidth(OmbSubTask* sub, int64_t n);
+// Lag count from the bandwidth: floor(b) + 1, or n when the quadratic-spectral kernel is chosen.
+int32_t fitgmmlags(const OmbMethodOptions* mo, double b, int64_t n);
+
+// Binding of a symbol on every task of a context into a per-sub-task slot:
+// kind 0 column vector, 1 entry value array; index into that array.
+using FitBindFn = void (*)(void* arg, OmbThreadCtx* ctx, int32_t slot, ZvSymbol* sym, int32_t kind, int32_t index);
+
+// Column layout of problem P of context C (problem slot `slot` of every
+// sub-task).  inst/ninst: the instruments; one: the constant symbol "1" (may be
+// null in per-equation mode).  pereq: per-equation mode.  counter grows by one
+// for every derivative column placed.  Allocates from the context's pool; an
+// allocation failure raises the error flag and ends the layout (return 0).
+int32_t fitlayoutproblem(OmbThreadCtx* ctx, int32_t slot, ZvSymbol* const* inst, int32_t ninst, ZvSymbol* one,
+                         bool pereq, int32_t* counter, FitBindFn bind, void* bindarg);
+
+// Heteroscedasticity test request (element of the run's HETERO list).
+struct FitHeteroSpec {
+  FitHeteroSpec* next;
+  void* reserved;
+  FitSymList vars;              // byte 16
+};
+
+// Regressor set of one equation (48 bytes).
+struct FitRegSet {
+  FitRegSet* next;
+  ZvSymbol* eqsym;
+  int32_t eqindex;
+  FitSymList vars;
+};
+static_assert(sizeof(FitRegSet) == 48);
+
+// Test record: one per HETERO request, listed on the context.
+struct FitTestRec {
+  FitTestRec* next;
+  FitSymList* vars;
+  FitRegSet* sets;
+};
+static_assert(sizeof(FitTestRec) == 24);
+
+// Attaches one test record per HETERO request to the context and raises the
+// three maxima (packed bytes, vector bytes, count); 1 on success.
+int32_t fitheterosetup(OmbThreadCtx* ctx, uint64_t* maxpacked, uint64_t* maxvec, uint64_t* maxcount);
+
+}  // namespace omb
+
+namespace omb {
+
+inline constexpr uint32_t kFitMsgEndoNoEntry = 0x863fc833u;    // %hs endogenous variable
+inline constexpr uint32_t kFitMsgEndoCount = 0x863fca39u;      // %d endogenous, %d equations
+inline constexpr uint32_t kFitMsgEndoCountAlt = 0x863fcddcu;   // same, other wording
+inline constexpr uint32_t kFitMsgDiagDropped = 0x863fcac7u;
+inline constexpr uint32_t kFitMsgEqNoEntry = 0x863fca35u;      // %hs equation variable
+inline constexpr uint32_t kFitMsgEqNoEntryAlt = 0x863fcddeu;
+
+// Sparsity pattern of the Jacobian of the equations with respect to the
+// endogenous variables.
+struct FitJacPattern {
+  int32_t nentries;
+  ZvSymbol** derivs;    // derivative symbol of each entry
+  int32_t* rows;        // equation of each entry
+  int32_t* cols;        // endogenous variable of each entry
+  int32_t* rowcounts;   // entries per equation
+  int32_t* colcounts;   // entries per endogenous variable
+};
+
+// Compares the endogenous count with the equation count.  A mismatch is
+// reported; with fiml the error flag is raised, without it (the diagonal
+// request alone) the request is dropped with a note.  Returns 1 when they agree.
+int32_t fitjaccountcheck(OmbThreadCtx* ctx, int32_t nendo, int32_t neq, bool fiml);
+
+// Every endogenous variable and every equation of the pattern must have an
+// entry; each one without is reported with the error flag.  Returns 1 when all have.
+int32_t fitjacstructcheck(OmbThreadCtx* ctx, const FitJacPattern& pat, ZvSymbol* const* endo, int32_t nendo,
+                          ZvSymbol* const* eqvars, int32_t neq);
+
+// Settles the FIML covariance choice of the method options.
+void fitfimlcovchoice(OmbMethodOptions* mo, bool hequations);
+
+}  // namespace omb
+
+namespace omb {
+
+inline constexpr uint32_t kFitMsgUnusedParm = 0x863fc852u;   // %hs parameter
+inline constexpr uint32_t kFitMsgSharedSome = 0x863fc853u;   // %hs parameter
+inline constexpr uint32_t kFitMsgSharedAll = 0x863fca4du;    // %hs parameter
+inline constexpr uint32_t kFitMsgGridTooLarge = 0x863fc86au;
+inline constexpr double kFitDefaultStart = 0.0001;
+inline constexpr int64_t kFitMaxGridPoints = 32767;
+
+// Removes parameter i of problem `slot` (its symbol, record and per-sub-task
+// entry); returns the new parameter count.
+int32_t fitdropparm(OmbThreadCtx* ctx, int32_t slot, int32_t i);
+
+// Parameters of a problem whose equation entries are in place (use counts
+// set): drops unused parameters (warning when `report`), notes shared ones,
+// binds each parameter, takes value records and start values (missing:
+// 0.0001) and multiplies the grid-point product.  1 on success.
+int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bind, void* bindarg);
+
+// Degrees-of-freedom weights of the equations of a problem.  mean: 0 for the
+// variance model.  Raises *maxprivate and *maxweight.
+void fitdfweights(OmbThreadCtx* ctx, int32_t slot, bool mean, int32_t* maxprivate, double* maxweight);
+
+}  // namespace omb
+
+namespace omb {
+
+inline constexpr uint32_t kFitMsgInstIgnored = 0x863fc869u;
+
+// Completes the run and method options with their defaults and keeps the
+// context's copies (VARDEF= text, tolerance).
+void fitoptdefaults(OmbThreadCtx* ctx);
+
+// Chooses the method when none is asked (GMM with simulated moments, else
+// 2SLS with instruments, else OLS) and sets the context's instrumental flag;
+// instruments given to a method that does not use them are warned about.
+// outv: a moment-covariance output or VDATA= data set is in use.
+void fitmethoddefault(OmbThreadCtx* ctx, bool outv);
+
+}  // namespace omb
