@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; does nothing when all are present.
 set -euo pipefail
-packages=(cmake ninja-build g++ make pkg-config libopenblas-dev libmetis-dev libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev make pkg-config libopenblas-dev libmetis-dev libgtest-dev libgmock-dev libbenchmark-dev
           # independent oracles linked into the tests only
           liblapack-dev libboost-dev libboost-math-dev libsuitesparse-dev librandom123-dev libpcg-cpp-dev)
 missing=()
