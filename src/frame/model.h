@@ -161,6 +161,16 @@ void ombtaskfeed(OmbModel* model, int64_t k);
 // Before task k's observation loop, when the program takes a record per task
 // (run option at 184 positive): hands the task's row to the program.
 void ombtaskbegin(OmbModel* model, int64_t k);
+// Before task k's observation loop: reads the run's lead-in observations
+// from the task's part of the main input, handing each to the program (and
+// running the per-observation entry when the run asks for it).  Returns the
+// observations left in the part when there is no lead-in; 1 when the
+// lead-in is negative or the part is empty; 0 when the current observation
+// is not in the task's group; after the lead-in the read timer's new
+// microseconds total.  A part without an observation of the group beyond the
+// lead-in issues a message, sets the task-error flag and returns the
+// message's status.
+int64_t ombtaskleadin(OmbModel* model, int64_t k);
 
 // ---------------------------------------------------------------------------
 // Model context and run start

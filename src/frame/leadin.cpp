@@ -1,0 +1,99 @@
+// Lead-in observations of a task: before a task's observation loop, the
+// first observations of its part only prime the program's lags and are not
+// used.  Each one is handed to the program (and, on request, run through the
+// per-observation entry); the part must hold at least one observation of the
+// task's group beyond the lead-in.
+#include <array>
+#include <cstring>
+
+#include "frame/data.h"
+#include "frame/model.h"
+#include "frame/modelsvc.h"
+
+namespace omb {
+
+extern const std::array<double, 28> ombmissingvalues;
+
+namespace {
+
+constexpr uint32_t kModeEstimation = 1;
+constexpr uint32_t kTooFewForLeadIn = 0x863fc9f4u;
+constexpr uint32_t kNotAvailable = 0x863fcf10u;
+constexpr int kReadTimer = 2;  // the model's observation-read timer
+
+uint32_t modeof(const OmbModel* model) {
+  const uint32_t* mode = model->runopts->runmode;
+  return mode != nullptr ? *mode : 0;
+}
+
+OmbDataDesc* descentry(const OmbModel* model, int entry) {
+  return model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[entry]) : nullptr;
+}
+
+OmbObsCursor* taskcursor(const OmbModel* model, int entry, int64_t k) {
+  OmbDataDesc* desc = descentry(model, entry);
+  if (desc == nullptr || desc->cursors == nullptr || k < 0) return nullptr;
+  return &desc->cursors[k];
+}
+
+// A part of the run that this build does not carry: reported through the
+// error flag, never skipped in silence.
+int64_t unavailable(OmbModel* model, OmbTaskRec* task, const char* what) {
+  const ZvStatus status = ombmsg(msvc::messages(model), kZvLevelError, kNotAvailable, what);
+  task->taskerror = 1;
+  ombseterror(model->runopts);
+  return status;
+}
+
+}  // namespace
+
+int64_t ombtaskleadin(OmbModel* model, int64_t k) {
+  OmbRunOptions* run = model->runopts;
+  OmbTaskRec* task = &model->tasks[k];
+  OmbObsCursor* cur = taskcursor(model, kDescMain, k);
+  const int64_t remain = cur != nullptr ? ombcurremain(model, cur) : 0;
+  const int32_t lead = run->leadin;
+  if (lead == 0) return remain;
+
+  // The observation counter starts at the job's start index, which is 0 at
+  // the first start of a run; the record that carries other start indexes
+  // belongs to the solving engine.
+  const int64_t start = 0;
+  task->lagrestore = 1;
+  task->obscount = start - lead;
+  task->inrangecount = 0;
+  if (lead < 0 || remain <= 0 || cur == nullptr) return 1;
+
+  const bool estimating = modeof(model) == kModeEstimation;
+  const OmbObsCursor* out = taskcursor(model, kDescOut, k);
+  const bool leadrows = run->leadinrows != 0 && start == 0 && out != nullptr && out->part != nullptr &&
+                        task->passmode == 's';
+  int64_t total = 0;
+  for (int32_t i = 1; i <= lead; ++i) {
+    if (ombcuringroup(model, cur) == 0) return 0;
+    task->lag = ombmissingvalues[1];
+    if (run->leadinexec != 0) {
+      task->obs = static_cast<double>(task->obscount);
+      if (!estimating) return unavailable(model, task, "per-observation solve of lead-in observations");
+      if (model->taskbody != nullptr) model->taskbody(model, k);
+    }
+    if (leadrows) return unavailable(model, task, "output of lead-in rows");
+    ombtaskfeed(model, k);
+    ZvTimeRecord t0;
+    msvc::timerstart(msvc::timer(model, kReadTimer), &t0);
+    const int32_t status = ombcurnext(cur);
+    const bool changed = status == 0 && ombcurgrpchg(cur) != 0;
+    total = msvc::timerstop(msvc::timer(model, kReadTimer), &t0);
+    if (status != 0 || changed) {
+      const int64_t read = task->obscount > 0 ? task->obscount : 0;
+      const ZvStatus s = ombmsg(msvc::messages(model), kZvLevelError, kTooFewForLeadIn, ombdsname(cur->desc),
+                                static_cast<int>(lead), static_cast<int>(read));
+      task->taskerror = 1;
+      return s;
+    }
+    task->obscount += 1;
+  }
+  return total;
+}
+
+}  // namespace omb
