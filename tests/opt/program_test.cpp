@@ -10,6 +10,7 @@
 
 #include "compiler/harness.h"
 #include "opt/opt.h"
+#include "opt/optsvc.h"  // compiled here so that its layout checks run in every build
 
 using kelpixtest::Prog;
 using omb::OptProgram;
