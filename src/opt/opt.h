@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string_view>
+
 #include "dla/dla.h"
+#include "zvprogram.h"
 
 namespace omb {
 
@@ -463,5 +466,76 @@ void optbiprojvec(OmbThreadCtx* p, double* v, int32_t n);
 void optbireportfail(OmbThreadCtx* p, OptMethods* t);
 // The shared no-op and zero callbacks stored in table slots.
 void simnoopslot(OmbThreadCtx* p, int32_t worker);
+
+
+// ---------------------------------------------------------------------------
+// Compiled-program services
+// ---------------------------------------------------------------------------
+
+// Parameter marks written into program symbols by optimizer set-up: the
+// parameter's index goes into the symbol's index word and bit 0x80 of byte 28
+// marks the symbol as an estimated parameter.
+inline constexpr int kOptParmFlagByte = 3;  // flags[3] is byte 28
+inline constexpr uint8_t kOptParmFlag = 0x80;
+
+// Longest name that a numbered temporary may have (prefix plus digits).
+inline constexpr int kOptTempNameMax = 10;
+
+// Typed access to the compiled program's symbol services.  Every call checks
+// its program, its symbol and the method slot it uses, and reports failure by
+// a null pointer, false or 0 instead of calling through an empty slot.
+class OptProgram {
+ public:
+  explicit OptProgram(ZvProgram* program) : prog_(program) {}
+  ZvProgram* program() const { return prog_; }
+  bool valid() const { return prog_ != nullptr; }
+
+  // Context of the program's main instance, for values read outside the
+  // observation loop; null when the program offers none.
+  void* valuecontext() const;
+  // Address of the symbol's current value in the given instance (the main
+  // instance when null).  The address stays put for the life of the run.
+  double* valueaddress(ZvSymbol* sym, void* instance = nullptr) const;
+  // Reads or stores the symbol's current value in the main instance.
+  bool readvalue(ZvSymbol* sym, double* out) const;
+  bool storevalue(ZvSymbol* sym, double value) const;
+
+  // The symbol of that name, or null (no symbol is created).
+  ZvSymbol* find(std::string_view name) const;
+  // The numeric temporary symbol of that name, created when absent.
+  ZvSymbol* symbol(std::string_view name) const;
+  // Writes prefix and number (at least `digits` digits) into buf, which holds
+  // kOptTempNameMax + 1 bytes; the name's length, or -1 when it does not fit.
+  int32_t tempname(char* buf, std::string_view prefix, int64_t number, int32_t digits) const;
+  // The numeric temporary named by prefix and number, created when absent.
+  ZvSymbol* tempsymbol(std::string_view prefix, int64_t number, int32_t digits) const;
+  bool label(ZvSymbol* sym, std::string_view text) const;
+
+  // The literal (constant) symbol of that name, or null.
+  ZvSymbol* constant(std::string_view name) const;
+  // A constant symbol with that name and value, made when none exists.
+  ZvSymbol* makeconstant(std::string_view name, double value) const;
+  // The constant symbol spelled `name`, found first and made with `value`
+  // only when absent (the coefficients "-1" and "1" of bound records).
+  ZvSymbol* constantfor(std::string_view name, double value) const;
+
+  // The symbol's type letter, 0 when unknown.
+  char typeletter(ZvSymbol* sym) const;
+  bool isinequality(ZvSymbol* sym) const { return typeletter(sym) == kSymInequality; }
+
+  // Appends a symbol to a counted symbol list.
+  bool append(ZvSymList* list, ZvSymbol* sym) const;
+
+  // Symbol fields read or written directly.
+  static std::string_view name(const ZvSymbol* sym);
+  static bool isliteral(const ZvSymbol* sym) { return sym != nullptr && sym->cls == kSymLiteral; }
+  static void markparameter(ZvSymbol* sym, int32_t index);
+  static bool isparameter(const ZvSymbol* sym);
+  // The index written by markparameter, or -1 when the symbol is no parameter.
+  static int32_t parameterindex(const ZvSymbol* sym);
+
+ private:
+  ZvProgram* prog_;
+};
 
 }  // namespace omb
