@@ -9,6 +9,7 @@
 #include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "out/out.h"
 
 namespace omb {
 namespace {
@@ -79,7 +80,6 @@ int64_t fitfinishpending(OmbModel* model) { return unavailable(model, "estimatio
 int64_t simsolverunpending(OmbModel* model) { return unavailable(model, "solve run driver"); }
 int64_t simsolveobspending(OmbModel* model, int64_t) { return unavailable(model, "solve per-task body"); }
 int64_t simsolvefinishpending(OmbModel* model) { return unavailable(model, "solve finish driver"); }
-void outinitpending(OmbModel* model) { unavailable(model, "table-output channel"); }
 
 void passbeginpending(void* ctx, FitObsCallback, int64_t) {
   unavailable(static_cast<OmbThreadCtx*>(ctx)->model, "observation pass set-up");
@@ -107,8 +107,8 @@ int64_t slotpending(OmbModel* model) {
       "seen-keys set", "seen-keys release", "key-change test", nullptr, "cursor rewind", "cursor advance",
       "call-request callback", "OUTPARMS= writer", nullptr, nullptr, nullptr, nullptr, nullptr,
       nullptr, nullptr, "group-change callback", "replication-change callback", nullptr,
-      nullptr, nullptr, nullptr, nullptr, nullptr, "output-item search", nullptr, nullptr,
-      "range information item", "parameter-list query", "parameter-list query", "parameter-list query",
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      nullptr, "parameter-list query", "parameter-list query", "parameter-list query",
       "parameter-list query", "parameter-list query", "parameter-list query"};
   return unavailable(model, kNames[Slot]);
 }
@@ -154,10 +154,10 @@ void fillcallbacks(OmbCallbacks* cb) {
   s[32] = fn(&ombseterror);
   s[33] = fn(&ombclearerror);
   s[34] = fn(&ombnarrow);
-  s[35] = fn(&slotpending<35>);
+  s[35] = fn(&outfinditem);
   s[36] = fn(&ombspecvars);
   s[37] = fn(&ombnewmsgs);
-  s[38] = fn(&slotpending<38>);
+  s[38] = fn(&outrangeinfo);
   s[39] = fn(&slotpending<39>);
   s[40] = fn(&slotpending<40>);
   s[41] = fn(&slotpending<41>);
@@ -284,7 +284,7 @@ void ombstartrun(OmbModel* model) {
 
   // ---- solve block (every mode), output channel
   model->solveblock = ombpoolalloc(msvc::modelpool(model), kSolveBlockBytes, model);
-  outinitpending(model);
+  outinit(model);
 
   // ---- compile and open the model program
   unsigned char desc[kCompileDescBytes] = {};

@@ -134,31 +134,43 @@ void outchannelclose(OmbModel* model) {
 
 // ---- data-set output service ------------------------------------------------
 
-ZvDataWriter* outwriteropen(OmbModel* model, uint64_t reclen) {
+namespace {
+
+// Operation k of the data service (its table at word 2), or null.
+void* dataop(const OmbDataService* service, int k) {
+  return service != nullptr && service->ops != nullptr ? service->ops[k] : nullptr;
+}
+
+// Word k of a writer, one of its functions, or null.
+void* writerword(void* writer, int k) { return writer != nullptr ? static_cast<void**>(writer)[k] : nullptr; }
+
+}  // namespace
+
+void* outwriteropen(OmbModel* model, uint64_t reclen) {
   if (model == nullptr) return nullptr;
-  auto* service = static_cast<ZvDataService*>(model->datasvc);
-  const auto open = outmethod<ZvDataOpenFn>(service, kDataSvcOpenWriter);
+  auto* service = static_cast<OmbDataService*>(model->datasvc);
+  const auto open = reinterpret_cast<OmbDataOpenWriterFn>(dataop(service, kDataSvcOpenWriter));
   if (open == nullptr) return nullptr;
-  OutWriterDesc desc{};
+  OmbWriterDesc desc{};
   desc.reclen = reclen;
   return open(service, &desc);
 }
 
-void outwriterrow(ZvDataWriter* writer, const void* record) {
-  const auto add = outmethod<ZvWriterRowFn>(writer, kWriterAddRow);
+void outwriterrow(void* writer, const void* record) {
+  const auto add = reinterpret_cast<OmbWriterAddRowFn>(writerword(writer, kWriterAddRow));
   if (add != nullptr) add(writer, record);
 }
 
-void outwriterrelease(ZvDataWriter* writer) {
-  const auto release = outmethod<ZvWriterReleaseFn>(writer, kWriterRelease);
+void outwriterrelease(void* writer) {
+  const auto release = reinterpret_cast<OmbWriterReleaseFn>(writerword(writer, kWriterRelease));
   if (release != nullptr) release(writer);
 }
 
 void outdatasvcclose(OmbModel* model) {
   if (model == nullptr) return;
-  auto* service = static_cast<ZvDataService*>(model->datasvc);
-  const auto close = outmethod<ZvDataCloseFn>(service, kDataSvcClose);
-  if (close != nullptr) close(reinterpret_cast<ZvDataService**>(&model->datasvc));
+  auto* service = static_cast<OmbDataService*>(model->datasvc);
+  const auto close = reinterpret_cast<OmbDataCloseFn>(dataop(service, kDataSvcClose));
+  if (close != nullptr) close(&model->datasvc);
 }
 
 }  // namespace omb

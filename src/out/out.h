@@ -1,7 +1,8 @@
 // The output layer: the run's table-output channel, tables with columns bound
 // to value slots, rows; the output-item tree with its items, entries and note
 // lines; the RangeInfo item; and the library side of the data-set output
-// service.  Records handed to the host's services are in outsvc.h.
+// service.  Records handed to the table service are in outsvc.h, those of the
+// data-set service in omb_data.h.
 //
 // Every routine here accepts a model whose channel, tree or data service is
 // absent (null): the output is then dropped and nothing else changes.
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 #include "frame/model.h"
+#include "omb_data.h"
 #include "out/outsvc.h"
 
 namespace omb {
@@ -201,12 +203,12 @@ inline constexpr uint32_t kOutMsgRangeLast = 0x863fcb85u;   // label: last value
 // ---------------------------------------------------------------------------
 
 // Opens a writer for records of `reclen` bytes through the model's data-set
-// service; null without a service or when it declines.
-ZvDataWriter* outwriteropen(OmbModel* model, uint64_t reclen);
+// service (OmbDataService); null without a service or when it declines.
+void* outwriteropen(OmbModel* model, uint64_t reclen);
 // Hands one whole record to a writer (a null writer drops it).
-void outwriterrow(ZvDataWriter* writer, const void* record);
+void outwriterrow(void* writer, const void* record);
 // Releases a writer (null: nothing).
-void outwriterrelease(ZvDataWriter* writer);
+void outwriterrelease(void* writer);
 // Closes the model's data-set service (method 1 with the model's field).
 void outdatasvcclose(OmbModel* model);
 

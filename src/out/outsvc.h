@@ -1,11 +1,10 @@
 // Records that cross the boundary between the library's output layer and the
-// host's two output services: the table-output sibling `zvgrun` and the
-// front end's data-set output service.
+// host's table-output sibling `zvgrun`.  The front end's data-set service and
+// its writers are described in omb_data.h.
 //
 // The table sibling is a sibling handle: its method k is word k (method 10
-// opens a channel).  Every object the services return (a channel, a table, a
-// column, the data-set service and its writers) starts with a pointer to its
-// method list; method k of such an object is entry k of that list.  A null
+// opens a channel).  Every object the service returns (a channel, a table, a
+// column) starts with a pointer to its method list; method k of such an object is entry k of that list.  A null
 // object, list or entry makes the library skip the call and take a null (0)
 // result.  The few data words the library reads directly follow the list
 // pointer at the offsets checked below.
@@ -132,34 +131,6 @@ using ZvTableAttachFn = uint64_t (*)(ZvTable* table, ZvTable* found);
 using ZvChannelCreateFn = ZvTable* (*)(ZvTableChannel* channel, const OutTableDesc* desc, uint64_t zero);
 using ZvChannelFindFn = ZvTable* (*)(ZvTableChannel* channel, const char16_t* path, int64_t len, uint64_t zero);
 using ZvChannelCloseFn = void (*)(ZvTableChannel** field);
-
-// ---------------------------------------------------------------------------
-// The data-set output service (placed in the model by the front end)
-// ---------------------------------------------------------------------------
-
-inline constexpr int kDataSvcClose = 1;      // (address of the model's service field)
-inline constexpr int kDataSvcOpenWriter = 2; // (service, OutWriterDesc*) -> writer
-inline constexpr int kWriterRelease = 2;     // (writer)
-inline constexpr int kWriterAddRow = 3;      // (writer, record)
-
-// Writer descriptor: 48 zero bytes but the record length at offset 0.
-struct OutWriterDesc {
-  uint64_t reclen;
-  uint64_t zero8[5];
-};
-static_assert(sizeof(OutWriterDesc) == 48);
-
-struct ZvDataService {
-  void* const* methods;
-};
-struct ZvDataWriter {
-  void* const* methods;
-};
-
-using ZvDataOpenFn = ZvDataWriter* (*)(ZvDataService* service, const OutWriterDesc* desc);
-using ZvDataCloseFn = void (*)(ZvDataService** field);
-using ZvWriterRowFn = uint64_t (*)(ZvDataWriter* writer, const void* record);
-using ZvWriterReleaseFn = uint64_t (*)(ZvDataWriter* writer);
 
 // Method k of an object that starts with its method list, or null.
 template <class Fn, class Object>

@@ -13,6 +13,7 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "hostrt.h"
+#include "out/out.h"
 
 namespace {
 
@@ -186,8 +187,11 @@ struct Front {
   FakeProgram program;
   FakeJobPools jobpools;
   omb::ZvSibling* clock = nullptr;
+  omb::ZvSibling* trees = nullptr;
+  omb::ZvSibling* tables = nullptr;
 
-  explicit Front(uint32_t runmode) : mode(runmode) {
+  // `withtables`: the instance holds the host's table sibling.
+  explicit Front(uint32_t runmode, bool withtables = true) : mode(runmode) {
     omb::ombsethost(host);
     const uint64_t desc[3] = {};
     ext[9] = omb::zvnewpool(host, desc, nullptr, nullptr);
@@ -204,12 +208,18 @@ struct Front {
     inst[10] = &jobpools;
     clock = omb::zvloadsibling(host, u"zvwint", 6);
     inst[19] = clock;
+    trees = omb::zvloadsibling(host, u"zvomak", 6);
+    inst[3] = trees;
+    if (withtables) tables = omb::zvloadsibling(host, u"zvgrun", 6);
+    inst[11] = tables;
     compiler.words[24] = reinterpret_cast<void*>(&copen);
     compiler.result = &program;
     jobpools.words[9] = reinterpret_cast<void*>(&newjobpool);
     scriptprogram(&program);
   }
   ~Front() {
+    if (tables != nullptr) omb::zvrelease(tables);
+    omb::zvrelease(trees);
     omb::zvrelease(clock);
     omb::zvrelease(static_cast<omb::ZvPool*>(ext[9]));
   }
@@ -225,6 +235,7 @@ struct Front {
     return m;
   }
   void release(OmbModel* m) {
+    omb::outchannelclose(m);
     if (m->msgs != nullptr) omb::zvrelease(static_cast<omb::ZvMessages*>(m->msgs));
     if (m->containers != nullptr) omb::zvrelease(static_cast<omb::ZvContainers*>(m->containers));
     omb::zvrelease(static_cast<omb::ZvPool*>(m->pool));
@@ -277,6 +288,7 @@ TEST(RunStartTest, NewModelCopiesOptionsAndFillsTheTable) {
       {15, reinterpret_cast<void*>(&omb::ombmaptask)}, {20, reinterpret_cast<void*>(&omb::ombtasklayout)},
       {21, reinterpret_cast<void*>(&omb::ombntasks)},  {22, reinterpret_cast<void*>(&omb::ombnctx)},
       {36, reinterpret_cast<void*>(&omb::ombspecvars)}, {37, reinterpret_cast<void*>(&omb::ombnewmsgs)},
+      {35, reinterpret_cast<void*>(&omb::outfinditem)}, {38, reinterpret_cast<void*>(&omb::outrangeinfo)},
   };
   for (const Slot& s : slots) EXPECT_EQ(cb->slot[s.slot], s.fn) << s.slot;
   for (int k = 0; k < 45; ++k) EXPECT_NE(cb->slot[k], nullptr) << k;
@@ -334,18 +346,20 @@ TEST(RunStartTest, RunStartByModeWord) {
     bool compiles;
     int64_t tasks, contexts;
     const char* runnote;  // the not-available text of the run driver
+    bool tables;          // the instance holds the table sibling
   };
   const Case cases[] = {
-      {"solving", 2, 0, true, 4, 0, "solve run driver"},
-      {"estimation", 1, 0, true, 4, 1, "estimation run driver"},
-      {"solving without the program step", 2, 1, true, 4, 0, "solve run driver"},
-      {"compiler gives no program", 2, 0, false, 4, 0, "solve run driver"},
+      {"solving", 2, 0, true, 4, 0, "solve run driver", true},
+      {"estimation", 1, 0, true, 4, 1, "estimation run driver", true},
+      {"solving without the program step", 2, 1, true, 4, 0, "solve run driver", true},
+      {"compiler gives no program", 2, 0, false, 4, 0, "solve run driver", true},
+      {"no table sibling", 1, 0, true, 4, 1, "estimation run driver", false},
   };
   ombhost::hostrecordmessages(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ombhost::hostclearmessagerecords();
-    Front f(c.mode);
+    Front f(c.mode, c.tables);
     f.run.noprogstep = c.nostep;
     if (!c.compiles) f.compiler.result = nullptr;
     OmbModel* m = f.newmodel();
@@ -392,9 +406,31 @@ TEST(RunStartTest, RunStartByModeWord) {
     EXPECT_EQ(m->program, c.compiles ? &f.program : nullptr);
     const bool stepped = std::find(f.program.calls.begin(), f.program.calls.end(), "step") != f.program.calls.end();
     EXPECT_EQ(stepped, c.compiles && c.nostep == 0);
-    // The output channel is not in this build: start reports it and raises the flag.
-    EXPECT_EQ(f.errorflag, 1);
-    EXPECT_EQ(countmessages(m, 0x863fcf10u), 1);
+    // The output channel is open when the instance has the table sibling, the
+    // item tree always; only a missing program raises the flag, and nothing
+    // reports a missing part.
+    EXPECT_EQ(m->tablechan != nullptr, c.tables);
+    EXPECT_NE(m->itemtree, nullptr);
+    EXPECT_EQ(f.errorflag, c.compiles ? 0 : 1);
+    EXPECT_EQ(countmessages(m, 0x863fcf10u), 0);
+
+    // The item slots work on the run's tree: slot 38 writes RangeInfo of a
+    // group, slot 35 finds it by key and nothing under another number.
+    using RangeInfo = int64_t (*)(OmbModel*, int32_t, double, double, const char*, int32_t);
+    using FindItem = omb::OutItemList* (*)(OmbModel*, const char16_t*, const char*, int32_t);
+    const auto rangeinfo = reinterpret_cast<RangeInfo>(m->callbacks->slot[38]);
+    const auto finditem = reinterpret_cast<FindItem>(m->callbacks->slot[35]);
+    EXPECT_EQ(finditem(m, u"RangeInfo", nullptr, 3), nullptr);
+    EXPECT_EQ(rangeinfo(m, 3, 1.5, 9.25, "DATE", 7), 0);
+    const omb::OutItemList* item = finditem(m, u"RangeInfo", nullptr, 3);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(item->count, 3);
+    const auto* entries = static_cast<const omb::OutItemEntry*>(item->entries);
+    EXPECT_EQ(std::string(static_cast<const char*>(entries[0].value), entries[0].length), "DATE");
+    EXPECT_EQ(*static_cast<const double*>(entries[1].value), 1.5);
+    EXPECT_EQ(*static_cast<const double*>(entries[2].value), 9.25);
+    EXPECT_EQ(finditem(m, u"RangeInfo", nullptr, 4), nullptr);
+    EXPECT_EQ(f.errorflag, c.compiles ? 0 : 1);
 
     for (void* t : m->timers) {
       ASSERT_NE(t, nullptr);
@@ -557,8 +593,11 @@ TEST(RunStartTest, FrontEndOrderThroughTheCallbackTable) {
   EXPECT_EQ(m->program, &f.program);
   reinterpret_cast<SpecVars>(cb->slot[36])(m);
   EXPECT_EQ(m->runopts->registry[3]->symbol, &f.program.symbols["_OBS_"]);
-  // The output channel of this build is missing, so the error flag is up and
-  // marking stops after the name lists.
+  // Run start left the channel open and the error flag down.
+  EXPECT_NE(m->tablechan, nullptr);
+  EXPECT_EQ(f.errorflag, 0);
+  // With the error flag up, marking stops after the name lists.
+  f.errorflag = 1;
   EXPECT_NE(reinterpret_cast<Mark>(cb->slot[0])(m, 0, nullptr, 0, nullptr), 0);
   EXPECT_EQ(f.program.optioncode, 0);
   f.errorflag = 0;

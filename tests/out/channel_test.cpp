@@ -3,6 +3,7 @@
 #include <climits>
 #include <vector>
 
+#include "hostdata.h"
 #include "outfixture.h"
 
 namespace {
@@ -287,43 +288,55 @@ TEST(ChannelTest, SourceLinesAreCutAt259BytesAndCounted) {
 
 // ---- data-set output service -------------------------------------------------
 
-struct FakeData : omb::ZvDataService {
+// A recording service laid out as the front end's: its operation table at
+// word 2; a writer holds its release and add-row functions at words 2 and 3.
+struct FakeWriter {
+  void* word0 = nullptr;
+  void* word1 = nullptr;
+  void* release = nullptr;
+  void* addrow = nullptr;
+};
+struct FakeData : omb::OmbDataService {
   std::vector<uint64_t> reclens;
   std::vector<std::string> rows;
   int released = 0;
   int closed = 0;
-  omb::ZvDataWriter writer{};
+  FakeWriter writer{};
 };
 FakeData* g_data = nullptr;
 
-uint64_t fd_row(omb::ZvDataWriter*, const void* rec) {
+omb::ZvStatus fd_row(void* w, const void* rec) {
+  EXPECT_EQ(w, &g_data->writer);
   g_data->rows.emplace_back(static_cast<const char*>(rec), g_data->reclens.back());
   return 0;
 }
-uint64_t fd_release(omb::ZvDataWriter*) { return ++g_data->released, 0; }
-void* const kWriterMethods[] = {nullptr, nullptr, reinterpret_cast<void*>(&fd_release),
-                                reinterpret_cast<void*>(&fd_row)};
-omb::ZvDataWriter* fd_open(omb::ZvDataService* s, const omb::OutWriterDesc* d) {
-  auto* f = static_cast<FakeData*>(s);
-  const auto* words = reinterpret_cast<const uint64_t*>(d);
+omb::ZvStatus fd_release(void* w) {
+  EXPECT_EQ(w, &g_data->writer);
+  return ++g_data->released, 0;
+}
+void* fd_open(void* s, const void* d) {
+  auto* f = static_cast<FakeData*>(static_cast<omb::OmbDataService*>(s));
+  const auto* words = static_cast<const uint64_t*>(d);
   for (int k = 1; k < 6; ++k) EXPECT_EQ(words[k], 0u);
-  f->reclens.push_back(d->reclen);
-  f->writer.methods = kWriterMethods;
+  f->reclens.push_back(words[0]);
+  f->writer.release = reinterpret_cast<void*>(&fd_release);
+  f->writer.addrow = reinterpret_cast<void*>(&fd_row);
   return &f->writer;
 }
-void fd_close(omb::ZvDataService** field) {
+omb::ZvStatus fd_close(void** field) {
   ++g_data->closed;
   *field = nullptr;
+  return 0;
 }
-void* const kDataMethods[] = {nullptr, reinterpret_cast<void*>(&fd_close), reinterpret_cast<void*>(&fd_open)};
+void* const kDataOps[] = {nullptr, reinterpret_cast<void*>(&fd_close), reinterpret_cast<void*>(&fd_open)};
 
 TEST(DataServiceTest, WritersTakeWholeRecordsAndAbsentServiceDropsThem) {
   OutModel m;
   FakeData data;
-  data.methods = kDataMethods;
+  data.ops = kDataOps;
   g_data = &data;
-  m.model.datasvc = &data;
-  omb::ZvDataWriter* w = omb::outwriteropen(&m.model, 6);
+  m.model.datasvc = static_cast<omb::OmbDataService*>(&data);
+  void* w = omb::outwriteropen(&m.model, 6);
   ASSERT_EQ(w, &data.writer);
   char record[6];
   for (const char* r : {"abcdef", "ghijkl"}) {
@@ -345,6 +358,35 @@ TEST(DataServiceTest, WritersTakeWholeRecordsAndAbsentServiceDropsThem) {
   omb::outdatasvcclose(&m.model);
   EXPECT_EQ(data.rows.size(), 2u);
   EXPECT_EQ(data.closed, 1);
+
+  // A service without an operation table is skipped the same way.
+  omb::OmbDataService bare{};
+  m.model.datasvc = &bare;
+  EXPECT_EQ(omb::outwriteropen(&m.model, 6), nullptr);
+  omb::outdatasvcclose(&m.model);
+  EXPECT_EQ(m.model.datasvc, &bare);
+  EXPECT_EQ(m.errorflag, 0);
+}
+
+// The front end's own service: a writer opened through the library takes rows
+// through its add-row word, is released through its release word, and close
+// through the library clears the model's field.
+TEST(DataServiceTest, FrontEndServiceOpensWritersAndCloses) {
+  OutModel m;
+  ombhost::DataService service;
+  m.model.datasvc = service.object();
+  void* w = omb::outwriteropen(&m.model, 16);
+  ASSERT_NE(w, nullptr);
+  const auto add = reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow]);
+  ASSERT_NE(add, nullptr);
+  const uint8_t record[16] = {1, 2, 3};
+  EXPECT_EQ(add(w, record), omb::kZvOk);
+  omb::outwriterrow(w, record);
+  omb::outwriterrelease(w);
+  // A released writer refuses further rows.
+  EXPECT_NE(add(w, record), omb::kZvOk);
+  omb::outdatasvcclose(&m.model);
+  EXPECT_EQ(m.model.datasvc, nullptr);
   EXPECT_EQ(m.errorflag, 0);
 }
 
