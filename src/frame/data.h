@@ -81,15 +81,37 @@ int64_t ombsymsize(OmbModel* model, void* symbol);
 OmbDataVar* ombregsym(OmbModel* model, OmbDataDesc* desc, void* symbol, int32_t n, void** addrs, int32_t width);
 void ombdeclvars(OmbModel* model);
 // Moment labels: E equation names, I instrument names, P parameter names ->
-// E*I + P + 1 labels of width w each (pointer array and block from the pool).
+// E*I + P + 1 labels of width w each (pointer array and block from the pool):
+// "equation,instrument" pairs, the parameter names, then "RESIDUAL".
 struct OmbMomLabels {
   char** labels;
   char* block;
   int32_t count;
   int32_t width;
 };
+// Names the labels are built from.  With eqinsts null every equation pairs
+// with the shared list insts; otherwise equation i pairs with its own list
+// eqinsts[i] of eqninst[i] names.
+struct OmbMomNames {
+  const char* const* eqs;
+  int32_t e;
+  const char* const* insts;
+  int32_t ninst;
+  const char* const* const* eqinsts;
+  const int32_t* eqninst;
+  const char* const* parms;
+  int32_t p;
+};
+OmbMomLabels ombmomlabelsof(OmbModel* model, ZvPool* pool, const OmbMomNames& names);
 OmbMomLabels ombmomlabels(OmbModel* model, ZvPool* pool, const char* const* eqs, int32_t e,
                           const char* const* insts, int32_t ninst, const char* const* parms, int32_t p);
+// The labels of a thread context's moment vector, from its full problem (the
+// equations and parameters), its instrument list and, when the run options
+// carry the per-equation instrument chain, each equation record's own list
+// (FitEqRec::instlist, a FitSymList).  Pointer array and block come from the
+// context's pool; the thread context has no field of its own for them, so the
+// caller keeps the result.
+OmbMomLabels ombmomlabels(OmbThreadCtx* ctx);
 
 // Hook for the ODE value vector of a task (set by the estimation engine);
 // null: no task has one.

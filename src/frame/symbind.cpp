@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "frame/data.h"
 #include "frame/model.h"
@@ -278,26 +279,40 @@ void ombdeclvars(OmbModel* model) {
   if (pairs != nullptr) ombfree(pairs, model);
 }
 
-OmbMomLabels ombmomlabels(OmbModel* model, ZvPool* pool, const char* const* eqs, int32_t e, const char* const* insts,
-                          int32_t ninst, const char* const* parms, int32_t p) {
+OmbMomLabels ombmomlabelsof(OmbModel* model, ZvPool* pool, const OmbMomNames& nm) {
   OmbMomLabels out{};
-  const int32_t count = e * ninst + p + 1;
+  const bool pereq = nm.eqinsts != nullptr;
+  // Pairs: E x I with the shared list; with per-equation lists the sum of
+  // their lengths, so that no list can run past the pointer array.
+  int64_t npairs = int64_t{nm.e} * nm.ninst;
+  if (pereq) {
+    npairs = 0;
+    for (int32_t i = 0; i < nm.e; ++i) npairs += nm.eqninst[i];
+  }
+  const int64_t count = npairs + nm.p + 1;
   out.labels = static_cast<char**>(ombpoolalloc(pool, sizeof(char*) * static_cast<uint64_t>(count), model));
   if (out.labels == nullptr || ombtesterror(model->runopts) != 0) return out;
   int32_t le = 8;
-  for (int32_t i = 0; i < e; ++i) le = std::max<int32_t>(le, static_cast<int32_t>(ombstrlen(eqs[i])));
+  for (int32_t i = 0; i < nm.e; ++i) le = std::max<int32_t>(le, static_cast<int32_t>(ombstrlen(nm.eqs[i])));
   int32_t li = 0;
-  for (int32_t i = 0; i < ninst; ++i) li = std::max<int32_t>(li, static_cast<int32_t>(ombstrlen(insts[i])));
+  for (int32_t i = 0; i < nm.ninst; ++i) li = std::max<int32_t>(li, static_cast<int32_t>(ombstrlen(nm.insts[i])));
+  if (pereq) {
+    // An equation's own instrument may be missing from the shared list: its
+    // name still fits its slot.
+    for (int32_t i = 0; i < nm.e; ++i)
+      for (int32_t k = 0; k < nm.eqninst[i]; ++k)
+        li = std::max<int32_t>(li, static_cast<int32_t>(ombstrlen(nm.eqinsts[i][k])));
+  }
   const int32_t w = le + li + 2;
   out.block = static_cast<char*>(ombpoolalloc(pool, static_cast<uint64_t>(count) * static_cast<uint64_t>(w), model));
   if (out.block == nullptr || ombtesterror(model->runopts) != 0) return out;
-  out.count = count;
+  out.count = static_cast<int32_t>(count);
   out.width = w;
   // Copies at most w - 1 bytes: a longer name is cut at the slot's end.
-  auto put = [&](int32_t j, const char* a, const char* b) {
+  auto put = [&](int64_t j, const char* a, const char* b) {
     char* slot = out.block + static_cast<ptrdiff_t>(j) * w;
     int32_t n = 0;
-    for (const char* s = a; *s != '\0' && n < w - 1; ++s) slot[n++] = *s;
+    for (const char* s = a; s != nullptr && *s != '\0' && n < w - 1; ++s) slot[n++] = *s;
     if (b != nullptr) {
       if (n < w - 1) slot[n++] = ',';
       for (const char* s = b; *s != '\0' && n < w - 1; ++s) slot[n++] = *s;
@@ -305,11 +320,55 @@ OmbMomLabels ombmomlabels(OmbModel* model, ZvPool* pool, const char* const* eqs,
     slot[n] = '\0';
     out.labels[j] = slot;
   };
-  int32_t j = 0;
-  for (int32_t m = 0; m < e * ninst; ++m) put(j++, eqs[m / ninst], insts[m % ninst]);
-  for (int32_t m = 0; m < p; ++m) put(j++, parms[m], nullptr);
+  int64_t j = 0;
+  if (pereq) {
+    for (int32_t i = 0; i < nm.e; ++i)
+      for (int32_t k = 0; k < nm.eqninst[i]; ++k) put(j++, nm.eqs[i], nm.eqinsts[i][k]);
+  } else {
+    for (int64_t m = 0; m < npairs; ++m) put(j++, nm.eqs[m / nm.ninst], nm.insts[m % nm.ninst]);
+  }
+  for (int32_t m = 0; m < nm.p; ++m) put(j++, nm.parms[m], nullptr);
   put(j, "RESIDUAL", nullptr);
   return out;
+}
+
+OmbMomLabels ombmomlabels(OmbModel* model, ZvPool* pool, const char* const* eqs, int32_t e, const char* const* insts,
+                          int32_t ninst, const char* const* parms, int32_t p) {
+  return ombmomlabelsof(model, pool, OmbMomNames{eqs, e, insts, ninst, nullptr, nullptr, parms, p});
+}
+
+OmbMomLabels ombmomlabels(OmbThreadCtx* ctx) {
+  OmbModel* model = ctx->model;
+  const FitProblem& full = ctx->problems[kProbFull];
+  const int32_t e = static_cast<int32_t>(full.resfns.count);
+  const int32_t ni = static_cast<int32_t>(ctx->instlist.count);
+  const int32_t p = static_cast<int32_t>(full.parms.count);
+  const bool pereq = model->runopts->eqinstchain != nullptr;
+  // Name arrays: equations, shared instruments, parameters, and with
+  // per-equation lists one name array per equation; local to the call.
+  std::vector<const char*> eqs(static_cast<size_t>(e));
+  std::vector<const char*> insts(static_cast<size_t>(ni));
+  std::vector<const char*> parms(static_cast<size_t>(p));
+  std::vector<std::vector<const char*>> own(pereq ? static_cast<size_t>(e) : 0);
+  std::vector<const char* const*> ownptr(own.size());
+  std::vector<int32_t> ownn(own.size());
+  for (int32_t i = 0; i < e; ++i) {
+    const ZvSymbol* s = full.eqsyms != nullptr ? full.eqsyms[i] : full.resfns.items[i];
+    eqs[static_cast<size_t>(i)] = s != nullptr ? s->name : "";
+    if (pereq) {
+      const auto* list = full.eqrecs != nullptr ? static_cast<const FitSymList*>(full.eqrecs[i].instlist) : nullptr;
+      auto& names = own[static_cast<size_t>(i)];
+      if (list != nullptr)
+        for (uint32_t k = 0; k < list->count; ++k) names.push_back(list->items[k]->name);
+      ownptr[static_cast<size_t>(i)] = names.data();
+      ownn[static_cast<size_t>(i)] = static_cast<int32_t>(names.size());
+    }
+  }
+  for (int32_t i = 0; i < ni; ++i) insts[static_cast<size_t>(i)] = ctx->instlist.items[i]->name;
+  for (int32_t i = 0; i < p; ++i) parms[static_cast<size_t>(i)] = full.parms.items[i]->name;
+  return ombmomlabelsof(model, static_cast<ZvPool*>(ctx->pool),
+                        OmbMomNames{eqs.data(), e, insts.data(), ni, pereq ? ownptr.data() : nullptr,
+                                    pereq ? ownn.data() : nullptr, parms.data(), p});
 }
 
 }  // namespace omb

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "datamodel.h"
+#include "zvprogram.h"
 
 namespace {
 
@@ -513,3 +514,101 @@ TEST(FrontEndTest, TasksReadTheirByGroupsIntoBoundSymbols) {
 }
 
 }  // namespace
+
+// Moment labels of a thread context: the full problem's equations and
+// parameters, the context's instruments, and with the run options'
+// per-equation instrument chain each equation record's own list.
+namespace {
+struct MomCtx {
+  datatest::DataModel m;
+  std::vector<std::unique_ptr<omb::ZvSymbol>> syms;
+  std::vector<omb::ZvSymbol*> eqs, insts, parms;
+  std::vector<std::vector<omb::ZvSymbol*>> own;
+  std::vector<omb::FitSymList> ownlists;
+  std::vector<omb::FitEqRec> eqrecs;
+  std::unique_ptr<omb::OmbThreadCtx> ctx = std::make_unique<omb::OmbThreadCtx>();
+  omb::ZvSymbol* sym(const std::string& name) {
+    auto s = std::make_unique<omb::ZvSymbol>();
+    s->name = strdup(name.c_str());
+    s->namelen = static_cast<uint16_t>(name.size());
+    syms.push_back(std::move(s));
+    return syms.back().get();
+  }
+  ~MomCtx() {
+    for (auto& s : syms) free(s->name);
+  }
+  static omb::FitSymList list(std::vector<omb::ZvSymbol*>& v) {
+    return omb::FitSymList{static_cast<uint32_t>(v.size()), 0, v.data(), v.size()};
+  }
+  void build(const std::vector<std::string>& e, const std::vector<std::string>& i, const std::vector<std::string>& p,
+             const std::vector<std::vector<std::string>>* pereq) {
+    for (const auto& n : e) eqs.push_back(sym(n));
+    for (const auto& n : i) insts.push_back(sym(n));
+    for (const auto& n : p) parms.push_back(sym(n));
+    ctx->model = &m.model;
+    ctx->pool = m.model.pool;
+    ctx->instlist = list(insts);
+    omb::FitProblem& full = ctx->problems[omb::kProbFull];
+    full.resfns = list(eqs);
+    full.parms = list(parms);
+    full.nparms = static_cast<int32_t>(parms.size());
+    if (pereq != nullptr) {
+      own.resize(e.size());
+      ownlists.resize(e.size());
+      eqrecs.resize(e.size());
+      for (size_t k = 0; k < e.size(); ++k) {
+        for (const auto& n : (*pereq)[k]) own[k].push_back(sym(n));
+        ownlists[k] = list(own[k]);
+        eqrecs[k].ninst = static_cast<int32_t>(own[k].size());
+        eqrecs[k].instlist = &ownlists[k];
+      }
+      full.eqrecs = eqrecs.data();
+      m.run.eqinstchain = &ownlists;  // any non-null chain selects the per-equation lists
+    }
+  }
+};
+}  // namespace
+
+TEST(MomentLabelTest, ThreadContextSharedAndPerEquationInstruments) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> eqs, insts, parms;
+    bool pereq;
+    std::vector<std::vector<std::string>> own;
+    int32_t width;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"shared list: every equation with every instrument", {"Y1", "DEMAND"}, {"ONE", "PRICE"}, {"A", "B"}, false,
+       {}, 8 + 5 + 2, {"Y1,ONE", "Y1,PRICE", "DEMAND,ONE", "DEMAND,PRICE", "A", "B", "RESIDUAL"}},
+      {"no instruments: parameters and RESIDUAL in slots of width L_E + 2", {"CONSUMPTION"}, {}, {"A", "B", "C"},
+       false, {}, 11 + 2, {"A", "B", "C", "RESIDUAL"}},
+      {"own lists of different lengths, in equation order", {"Y1", "Y2", "Y3"}, {"ONE", "X", "Z"}, {"A"}, true,
+       {{"ONE", "Z"}, {}, {"X", "Z", "ONE"}}, 8 + 3 + 2,
+       {"Y1,ONE", "Y1,Z", "Y3,X", "Y3,Z", "Y3,ONE", "A", "RESIDUAL"}},
+      {"own lists longer than the shared list still fit", {"Y1", "Y2"}, {"X"}, {"A"}, true,
+       {{"ONE", "X", "LAGGEDX"}, {"ONE", "X"}}, 8 + 7 + 2,
+       {"Y1,ONE", "Y1,X", "Y1,LAGGEDX", "Y2,ONE", "Y2,X", "A", "RESIDUAL"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    MomCtx c;
+    c.build(k.eqs, k.insts, k.parms, k.pereq ? &k.own : nullptr);
+    const omb::OmbMomLabels l = omb::ombmomlabels(c.ctx.get());
+    EXPECT_EQ(l.width, k.width);
+    ASSERT_EQ(l.count, static_cast<int32_t>(k.labels.size()));
+    for (int32_t i = 0; i < l.count; ++i) {
+      EXPECT_EQ(l.labels[i], k.labels[static_cast<size_t>(i)]);
+      EXPECT_EQ(l.labels[i], l.block + static_cast<ptrdiff_t>(i) * l.width);
+    }
+  }
+}
+
+TEST(MomentLabelTest, RaisedErrorFlagStopsBeforeLabelling) {
+  MomCtx c;
+  c.build({"Y1"}, {"ONE"}, {"A"}, nullptr);
+  c.m.errorflag = 1;
+  const omb::OmbMomLabels l = omb::ombmomlabels(c.ctx.get());
+  EXPECT_EQ(l.count, 0);
+  EXPECT_EQ(l.block, nullptr);
+}
