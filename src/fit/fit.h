@@ -161,3 +161,41 @@ void fitoptdefaults(OmbThreadCtx* ctx);
 void fitmethoddefault(OmbThreadCtx* ctx, bool outv);
 
 }  // namespace omb
+
+namespace omb {
+
+// One second derivative of a Jacobian entry with respect to a parameter.
+struct FitSecondEntry {
+  int32_t jacentry;     // Jacobian entry index
+  int32_t parm;         // parameter index in the structure's parameter list
+  int32_t aux;
+  uint64_t item;
+};
+
+// Second-order structure: derivatives of the Jacobian entries with respect to the parameters.
+struct FitSecondOrder {
+  int32_t nparms;
+  ZvSymbol** parms;
+  int32_t njac;         // Jacobian entry count
+  int32_t nentries;
+  FitSecondEntry* entries;
+};
+
+// Block of one Jacobian entry in the table of one FIML parameter (32 bytes).
+struct FitEqBlock {
+  int32_t entry;        // Jacobian entry index
+  int32_t* aux;
+  int32_t fill;
+  uint64_t* items;
+};
+static_assert(sizeof(FitEqBlock) == 32);
+
+// Per-parameter block tables of the FIML parameters from the second-order
+// structure x: ctx->fimlblocks (FitEqBlock* per parameter), ctx->fimlblockcounts,
+// and on every worker and sub-task one pointer array per parameter, one pointer
+// per block.  x is first reduced to the FIML parameters (its list compacted).
+// Failure is the error flag; a parameter's block count is set only once its
+// table is complete.
+void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
+
+}  // namespace omb
