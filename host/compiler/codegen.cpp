@@ -474,7 +474,7 @@ class Gen {
       emit(kPushK, konst(missingvalue()));
       return;
     }
-    if (id >= kFnRanuni) prog_->usesrandom = true;
+    if (id >= kFnFirstRandom) prog_->usesrandom = true;
     for (auto& a : e->args) expr(a.get());
     if (nargs == 0) {
       emit(kPushK, konst(0));

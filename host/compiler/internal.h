@@ -351,7 +351,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
 double callbuiltin(int fn, const double* args, int n, Instance* inst, bool* domainerror);
 // Builtin functions: id by name, and their argument counts (min, max; -1 unbounded).
 int builtinid(std::string_view upper, int* minargs, int* maxargs);
-inline constexpr int kFnRanuni = 1000;  // first random-number function id
+inline constexpr int kFnFirstRandom = 1000;  // first random-number function id
 
 // Instance life (program.cpp).
 Instance* makeinstance(Program* prog, int task);

@@ -59,7 +59,7 @@ enum Fn {
   fInt, fFloor, fCeil, fSign, fMissing, fProbnorm, fProbit, fGamma, fLgamma, fErf, fErfc, fMod, fRound,
   fAtan2, fProbchi, fProbt, fProbf, fMin, fMax, fSum, fMean, fN, fNmiss, fCoalesce, fLogistic, fExpm1,
   fLog1p, fCdfNormal, fPdfNormal, fUss, fVar, fFact,
-  fRanuni = kFnRanuni, fRannor, fRand
+  fUrand = kFnFirstRandom, fNrand, fRand
 };
 
 struct FnInfo {
@@ -86,7 +86,7 @@ const std::map<std::string, FnInfo, std::less<>>& functions() {
       {"NMISS", {fNmiss, 1, -1}},    {"COALESCE", {fCoalesce, 1, -1}}, {"LOGISTIC", {fLogistic, 1, 1}},
       {"EXPM1", {fExpm1, 1, 1}},     {"LOG1P", {fLog1p, 1, 1}},     {"CDFNORMAL", {fCdfNormal, 1, 1}},
       {"PDFNORMAL", {fPdfNormal, 1, 1}}, {"USS", {fUss, 1, -1}},    {"VAR", {fVar, 2, -1}},
-      {"FACT", {fFact, 1, 1}},       {"RANUNI", {fRanuni, 0, 1}},   {"RANNOR", {fRannor, 0, 1}},
+      {"FACT", {fFact, 1, 1}},       {"URAND", {fUrand, 0, 1}},   {"NRAND", {fNrand, 0, 1}},
       {"RAND", {fRand, 0, 1}}};
   return table;
 }
@@ -163,10 +163,10 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
     }
     case fMissing:
       return ismissing(a[0]) ? 1.0 : 0.0;
-    case fRanuni:
+    case fUrand:
     case fRand:
       return uniform(inst);
-    case fRannor: {
+    case fNrand: {
       // Box-Muller on two uniforms of the instance's stream
       const double u1 = uniform(inst), u2 = uniform(inst);
       return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
@@ -414,7 +414,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         const int argc = in.code == kFn1 ? 1 : (in.code == kFn2 ? 2 : in.n);
         sp -= argc;
         bool domain = false;
-        const double r = callbuiltin(in.a, sp, in.code == kFnN && in.a >= kFnRanuni ? 0 : argc, inst, &domain);
+        const double r = callbuiltin(in.a, sp, in.code == kFnN && in.a >= kFnFirstRandom ? 0 : argc, inst, &domain);
         if (domain) mathnote(prog, inst, msgs, in.a);
         *sp++ = r;
         break;

@@ -233,7 +233,7 @@ TEST(CompilerMethods, ArrayElements) {
 }
 
 TEST(CompilerMethods, SaveAndRestoreAnInstance) {
-  Prog prog("RETAIN s 0; s = s + x; l = LAG(x); r = RANUNI(1);");
+  Prog prog("RETAIN s 0; s = s + x; l = LAG(x); r = URAND(1);");
   ASSERT_TRUE(prog.ok()) << prog.errors();
   omb::ZvProgram* p = prog.p();
   EXPECT_EQ(p->query(p, 'g'), 1);
