@@ -10,6 +10,7 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "out/out.h"
+#include "zvprogram.h"
 
 namespace omb {
 namespace {
@@ -31,13 +32,6 @@ constexpr int kExtPoolWord = 9;
 // Program and service methods.
 constexpr int kSvcNewPool = 9;        // job pools: (service, desc, 0, name)
 constexpr int kCompilerOpen = 24;     // (service, desc, third compiler word, grammar filler)
-constexpr int kProgListBegin = 5;     // (program, list)
-constexpr int kProgListAdd = 6;       // (program, name, length)
-constexpr int kProgListEnd = 13;      // (program)
-constexpr int kProgSymbol = 48;       // (program, name, length, 0)
-constexpr int kProgDependents = 65;   // (program, symbol, instance, 0)
-constexpr int kProgListFree = 109;    // (program, list)
-constexpr int kProgSetKind = 121;     // (symbol, kind)
 
 constexpr size_t kSolveBlockBytes = 392;
 constexpr size_t kCompileDescBytes = 120;
@@ -185,7 +179,7 @@ static_assert(std::size(kSpecialVars) == kSpecialVarCount);
 
 void* findsymbol(void* program, const char* name) {
   using Find = void* (*)(void*, const char*, int64_t, int64_t);
-  const auto find = method<Find>(program, kProgSymbol);
+  const auto find = method<Find>(program, kProgFind);
   return find != nullptr ? find(program, name, static_cast<int64_t>(std::strlen(name)), 0) : nullptr;
 }
 
@@ -347,9 +341,9 @@ int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char
   using ListBegin = int64_t (*)(void*, int64_t);
   using ListAdd = int64_t (*)(void*, const char*, int64_t);
   using ListEnd = int64_t (*)(void*);
-  const auto begin = method<ListBegin>(program, kProgListBegin);
-  const auto add = method<ListAdd>(program, kProgListAdd);
-  const auto end = method<ListEnd>(program, kProgListEnd);
+  const auto begin = method<ListBegin>(program, kProgNameListBegin);
+  const auto add = method<ListAdd>(program, kProgNameListAdd);
+  const auto end = method<ListEnd>(program, kProgNameListEnd);
   bool failed = program == nullptr;
   for (int list = 0; list < 5 && !failed; ++list) {
     begin(program, list);
@@ -373,8 +367,8 @@ int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char
   using FreeList = int64_t (*)(void*, SymList*);
   method<Collect>(program, kProgCollectPrefix)(program, &dert, "DERT", 4);
   const bool anydert = dert.count > 0;
-  for (uint32_t k = 0; k < dert.count; ++k) method<SetKind>(program, kProgSetKind)(dert.symbols[k], kDertKind);
-  method<FreeList>(program, kProgListFree)(program, &dert);
+  for (uint32_t k = 0; k < dert.count; ++k) method<SetKind>(program, kProgKindSet)(dert.symbols[k], kDertKind);
+  method<FreeList>(program, kProgFreeList)(program, &dert);
 
   // ---- listed symbols, and the dependents of the second list
   for (int32_t k = 0; k < n1; ++k) {
@@ -387,7 +381,7 @@ int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char
     auto* sym = static_cast<unsigned char*>(findsymbol(program, names2[k]));
     if (sym == nullptr) continue;
     void* inst0 = method<Instance>(program, kProgInstance)(program, 0);
-    const unsigned char* deps = method<Dependents>(program, kProgDependents)(program, sym, inst0, 0);
+    const unsigned char* deps = method<Dependents>(program, kProgElements)(program, sym, inst0, 0);
     if (deps == nullptr) continue;
     uint32_t count;
     unsigned char** members;
