@@ -96,6 +96,7 @@ struct PassModel {
   std::vector<omb::FitEqWork> eqwork;  // per sub-task x equation
   std::vector<std::vector<double>> colvecs, rows, xpx, resxpx, sxpx, amat, pmat;
   std::vector<double> accxpx, accres, accsxpx, accamat, accpmat;
+  std::vector<std::vector<double>> blockxpx, blockres;  // blocks after the first
   std::vector<std::vector<int32_t>> eqcounts;
   std::vector<std::vector<double>> eqsums;
   std::vector<std::vector<uint8_t>> eqbytes;
@@ -197,10 +198,12 @@ struct PassModel {
       s.eqbytes = eqbytes[j].data();
       tasks[j].model = &model;
     }
+    blockxpx.assign(l1, std::vector<double>(packed));
+    blockres.assign(l1, std::vector<double>(rpacked));
     for (uint32_t b = 0; b < l1; ++b) {
       accs[b].ctx = &ctx;
-      accs[b].xpx = b == 0 ? accxpx.data() : nullptr;
-      accs[b].resxpx = b == 0 ? accres.data() : nullptr;
+      accs[b].xpx = b == 0 ? accxpx.data() : blockxpx[b].data();
+      accs[b].resxpx = b == 0 ? accres.data() : blockres[b].data();
       accs[b].sxpx = b == 0 ? accsxpx.data() : nullptr;
       accs[b].amat = b == 0 ? accamat.data() : nullptr;
       accs[b].pmat = b == 0 ? accpmat.data() : nullptr;
@@ -1197,4 +1200,104 @@ TEST(FitPassTest, ZeroWeightLeavesZeroLagBuffers) {
   g.m.subs[0].vec[1] = 3.0;
   omb::fitvmatobs(&g.m.subs[0], 1);
   EXPECT_EQ(g.gm2[0][0], 36.0);
+}
+
+// ---------------------------------------------------------------------------
+// Layout: a pass runs only the calling worker's block; a task with no
+// observations runs nothing; a change of the key fields restarts the lead-in.
+// ---------------------------------------------------------------------------
+TEST(FitPassTest, PassRunsTheWorkersBlockOnly) {
+  const auto recs = olsdata(40, 17, true);
+  PassModel m(2, 2, 5, 1);  // two blocks of two sub-tasks, ten records per task
+  m.setdata(recs);
+  m.threadedpass('c', 1);
+  ASSERT_EQ(omb::ombtesterror(&m.run), 0);
+  EXPECT_EQ(m.accs[1].used, 20);
+  EXPECT_EQ(m.accs[0].used, 0);
+  double wy2 = 0.0;
+  for (size_t i = 20; i < 40; ++i) wy2 += recs[i][1] * recs[i][6] * recs[i][6];
+  EXPECT_EQ(m.blockres[1][0], wy2);
+  EXPECT_EQ(m.accres[0], 0.0);
+}
+
+TEST(FitPassTest, EmptyTaskRunsNoObservation) {
+  PassModel m(1, 2, 5, 1);
+  int runs = 0;
+  m.onrun = [&](int64_t k, const double*) {
+    EXPECT_EQ(k, 0);
+    ++runs;
+  };
+  m.setdata(olsdata(1, 2, true));
+  m.pass('c');
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(m.cursors[1].used, 0);
+  EXPECT_EQ(m.accs[0].used, 1);
+}
+
+TEST(FitPassTest, KeyChangeRestartsTheLeadIn) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    int64_t used;
+  };
+  // Keys 1 1 1 2 2 2 with one lead-in observation: the first observation of
+  // each key run only primes the lags.
+  const Case cases[] = {{"with key fields", true, 4}, {"without key fields", false, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassModel m(1, 1, 5, 1);
+    m.run.leadin = 1;
+    omb::OmbDataVar keyvar{};
+    keyvar.offset = 16;  // the record's first column
+    keyvar.width = 8;
+    omb::OmbDataVar* keyvars[1] = {&keyvar};
+    omb::OmbKeyList keys{};
+    keys.count = 1;
+    keys.vars = keyvars;
+    if (c.keyed) m.desc.keys = &keys;
+    auto recs = olsdata(6, 4, true);
+    for (size_t i = 0; i < recs.size(); ++i) recs[i][2] = i < 3 ? 1.0 : 2.0;
+    m.setdata(recs);
+    m.pass('c');
+    EXPECT_EQ(m.accs[0].used, c.used);
+    EXPECT_EQ(omb::ombtesterror(&m.run), 0);
+  }
+}
+
+TEST(FitPassTest, StatisticsModeMomentProducts) {
+  // Columns [z0, z1, d, r]; one moment term on the derivative column.
+  PassModel m(1, 1, 4, 1, 2);
+  omb::fitpassarrays(&m.ctx);
+  auto* pc = omb::fitpassctx(&m.ctx);
+  int32_t pos[1] = {2}, eq[1] = {0}, block[1] = {1};
+  double factor = 3.0;
+  double* factors[1] = {&factor};
+  std::vector<double> moments(4, 0.0);
+  pc->gmmmoments = 1;
+  pc->nterms = 1;
+  pc->termpos = pos;
+  pc->termeq = eq;
+  pc->termblock = block;
+  pc->termfactor = factors;
+  pc->factorpos = 2;
+  pc->momentarray = moments.data();
+  pc->momentstride = 4;
+  m.setdata({{0, 2.0, 1.0, 3.0, 5.0, 0.5}, {0, 1.0, -1.0, 2.0, 4.0, 0.25}});
+  m.pass('s');
+  // Block 1 starts at E x m = 2: f x d x w x z for each instrument.
+  EXPECT_EQ(moments[0], 0.0);
+  EXPECT_EQ(moments[1], 0.0);
+  EXPECT_EQ(moments[2], 3.0 * (5.0 * 2.0 * 1.0 + 4.0 * 1.0 * -1.0));
+  EXPECT_EQ(moments[3], 3.0 * (5.0 * 2.0 * 3.0 + 4.0 * 1.0 * 2.0));
+}
+
+TEST(FitPassTest, SecondStatisticsPassStartsFromZero) {
+  PassModel m(1, 1, 3, 1);
+  m.setdata({{0, 1.0, 1, 0, 2.0}, {0, 1.0, 1, 0, 3.0}});
+  m.pass('s');
+  m.pass('s');
+  EXPECT_EQ(m.eqwork[0].scount, 2);
+  EXPECT_EQ(m.eqwork[0].ssum[3], 13.0);
+  // The equation record collects both passes: its clearing is the stage's.
+  EXPECT_EQ(m.eqrecs[0].statcount, 4u);
 }
