@@ -39,7 +39,7 @@ struct KernelModel {
   omb::OmbObsCursor cursor{};
   void* descs[omb::kDescTableWords] = {};
   omb::FitPassCtx pc{};
-  omb::FitPassSub ps{};
+  omb::FitPassSub ps{};  // the side record of the one sub-task
   std::vector<double> colvec = std::vector<double>(kCols), row = std::vector<double>(kCols);
   std::vector<double> xpx = std::vector<double>(kCols * (kCols + 1) / 2);
   std::vector<double> resxpx = std::vector<double>(kEqs * (kEqs + 1) / 2);
@@ -64,9 +64,9 @@ struct KernelModel {
     p.ncols = kCols;
     p.rescolstart = kCols - kEqs;
     ctx.curproblem = &p;
+    pc.subs = &ps;
     ctx.passwork = &pc;
     sub.ctx = &ctx;
-    sub.passwork = &ps;
     sub.curslot = &sub.slots[0];
     sub.slots[0].colvec = colvec.data();
     sub.vec = row.data();

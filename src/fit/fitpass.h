@@ -6,9 +6,9 @@
 // The thread context and sub-task records live in omb_thread.h; the state
 // that only the passes use (weight sums, previous-pass missing counts, saved
 // program states, draw sums, GMM hand-over buffers, per-equation lag
-// statistics) lives in the two side records below, reached through the
-// `passwork` word of each record and made once per context by
-// `fitpassarrays`.
+// statistics) lives in the side records below, reached through the context's
+// `passwork` word and made once per context by `fitpassarrays` (the per-thread
+// set-up calls it after the work arrays; the first pass-begin otherwise).
 #pragma once
 
 #include <cstdint>
@@ -101,9 +101,10 @@ struct FitPassCtx {
   int64_t momentstride;
 };
 
-// Makes the side records of every sub-task of the context from its pool,
-// sized from the context's byte sizes and problems (once; later calls only
-// return).  1 on success; an allocation failure raises the error flag.
+// Makes the side records of the context and of every sub-task from the
+// context's pool, sized from its byte sizes and problems (once; later calls
+// only return; safe when several workers of the context call it together).
+// 1 on success; an allocation failure raises the error flag.
 int32_t fitpassarrays(OmbThreadCtx* ctx);
 FitPassCtx* fitpassctx(const OmbThreadCtx* ctx);
 FitPassSub* fitpasssub(const OmbSubTask* sub);
