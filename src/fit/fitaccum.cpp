@@ -11,6 +11,7 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "frame/modelsvc.h"
 #include "opt/opt.h"
 
 namespace omb {
@@ -121,13 +122,29 @@ int32_t fitobsscreen(OmbSubTask* sub) {
   const FitSubProblem* slot = slotof(sub, mode);
   int32_t lead = prob->ninst;
   int32_t len = prob->ncols;
+  double* row = sub->vec;
+  const double* from = slot->colvec;
   switch (mode) {
+    case 'g':
+      // The objective itself must be usable before its derivatives are.
+      if (ps != nullptr && ps->objective != nullptr &&
+          (ombismissing(*ps->objective) || std::fabs(*ps->objective) > kFitLikBound)) {
+        sub->weight = 0.0;
+        return 1;
+      }
+      break;
     case 'p':
     case 'P': {
       const FitProblem& var = ctx->problems[kProbVariance];
       const double* vals = sub->slots[kProbVariance].colvec;
       for (int32_t c = 0; vals != nullptr && c < var.ncols; ++c) {
-        if (ombismissing(vals[c])) {
+        const double v = vals[c];
+        if (!ombismissing(v) && std::fabs(v) >= kFitProdClamp) {
+          const char* name = var.colnames != nullptr && var.colnames[c] != nullptr ? var.colnames[c] : "";
+          ombmsg(msvc::messages(model), kZvLevelError, kFitMsgLikValue, static_cast<long long>(task->obscount),
+                 static_cast<int>(ctx->iters), name, v);
+        }
+        if (ombismissing(v) || std::fabs(v) >= kFitProdClamp) {
           sub->weight = 0.0;
           return 1;
         }
@@ -136,20 +153,27 @@ int32_t fitobsscreen(OmbSubTask* sub) {
     }
     case 'f':
     case 'h':
-    case 'j':
-    case 'z':
       src = &ctx->problems[kProbFiml];
       slot = &sub->slots[kProbFiml];
+      from = slot->colvec;
       lead = 0;
       len = src->ncols;
       break;
+    case 'j':
+    case 'z': {
+      const FitPassCtx* pc = fitpassctx(ctx);
+      src = &ctx->problems[kProbFiml];
+      from = ps != nullptr ? ps->outlist : nullptr;
+      row = ps != nullptr ? ps->outrow : nullptr;
+      lead = 0;
+      len = pc != nullptr ? pc->outlen : 0;
+      break;
+    }
     default:
       break;
   }
   if (ps != nullptr && ps->quadrature != 0) return 0;
 
-  double* row = sub->vec;
-  const double* from = slot->colvec;
   if (row == nullptr || (from == nullptr && len > 0)) {
     sub->weight = 0.0;
     return 1;

@@ -1301,3 +1301,68 @@ TEST(FitPassTest, SecondStatisticsPassStartsFromZero) {
   // The equation record collects both passes: its clearing is the stage's.
   EXPECT_EQ(m.eqrecs[0].statcount, 4u);
 }
+
+// The likelihood modes' own screens: the objective of 'g', the variance-model
+// values of 'p', the outer-product row of 'j'.
+TEST(FitPassTest, LikelihoodModeScreens) {
+  PassModel m(1, 1, 3, 1);
+  omb::fitpassarrays(&m.ctx);
+  omb::OmbSubTask* s = &m.subs[0];
+  auto* ps = omb::fitpasssub(s);
+  m.tasks[0].weight = 1.0;
+  m.tasks[0].obscount = 12;
+  m.colvecs[0] = {1.0, 2.0, 3.0};
+
+  struct Case {
+    const char* name;
+    double objective;
+    int32_t expected;
+  };
+  const Case gcases[] = {{"usable objective", 5.0, 0},
+                         {"missing objective", missingvalue(), 1},
+                         {"objective beyond the bound", -6e102, 1}};
+  double objective = 0.0;
+  ps->objective = &objective;
+  m.tasks[0].passmode = 'g';
+  for (const Case& c : gcases) {
+    SCOPED_TRACE(c.name);
+    objective = c.objective;
+    EXPECT_EQ(omb::fitobsscreen(s), c.expected);
+  }
+
+  // 'p': a variance-model value of at least 1.3407807929943e154 is reported and rejects.
+  omb::FitProblem& var = m.ctx.problems[omb::kProbVariance];
+  var.ncols = 2;
+  char name0[] = "H.Y";
+  char name1[] = "D.H.Y";
+  char* names[2] = {name0, name1};
+  var.colnames = names;
+  std::vector<double> varvals = {1.0, 2e154};
+  s->slots[omb::kProbVariance].colvec = varvals.data();
+  m.ctx.iters = 4;
+  m.tasks[0].passmode = 'p';
+  EXPECT_EQ(omb::fitobsscreen(s), 1);
+  const auto msgs = m.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].number, omb::kFitMsgLikValue);
+  EXPECT_EQ(msgs[0].level, omb::kZvLevelError);
+  EXPECT_EQ(msgs[0].inserts.at(0), "12");
+  EXPECT_EQ(msgs[0].inserts.at(1), "4");
+  EXPECT_EQ(msgs[0].inserts.at(2), "D.H.Y");
+  varvals[1] = missingvalue();
+  EXPECT_EQ(omb::fitobsscreen(s), 1);
+  EXPECT_EQ(m.messages().size(), 1u);
+
+  // 'j': the outer-product list goes into its own row, bounded like any value.
+  std::vector<double> outlist = {4.0, -5.0};
+  std::vector<double> outrow(2, 0.0);
+  ps->outlist = outlist.data();
+  ps->outrow = outrow.data();
+  omb::fitpassctx(&m.ctx)->outlen = 2;
+  m.ctx.methodcode = 3;
+  m.tasks[0].passmode = 'j';
+  EXPECT_EQ(omb::fitobsscreen(s), 0);
+  EXPECT_EQ(outrow, outlist);
+  outlist[1] = kBound;
+  EXPECT_EQ(omb::fitobsscreen(s), 1);
+}
