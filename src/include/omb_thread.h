@@ -297,7 +297,6 @@ struct OmbSubTask {
   double* hess1;
   double* hess2;
   double* hess3;
-  void* passwork;               // observation passes' side record (FitPassSub)
 };
 
 // Accumulator of one block; the block's worker reduces into it.
