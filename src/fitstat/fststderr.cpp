@@ -57,8 +57,9 @@ void fstinvthread(OmbThreadCtx* ctx, double* a, int32_t m, int32_t k) {
     ombseterror(ctx->model->runopts);
     return;
   }
-  std::memset(ws->flags, '0', static_cast<size_t>(k));
-  if (m > k) std::memset(ws->flags + k, '1', static_cast<size_t>(m - k));
+  // Every row starts unswept; only the leading k are pivot candidates, the
+  // trailing rows become the regressions on them and their residual block.
+  std::memset(ws->flags, '0', static_cast<size_t>(m));
   // Rows that fail their pivot are zeroed so that they drop out of every
   // product formed from the swept matrix.
   ws->options[0] = 'z';
