@@ -166,6 +166,36 @@ void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t unuse
                    DlaPackInv* ws, char* pivots);
 
 // ---------------------------------------------------------------------------
+// ESTDATA=
+// ---------------------------------------------------------------------------
+
+// One parameter that has a column in ESTDATA=.
+struct FstEstColumn {
+  ZvSymbol* symbol;
+  uint32_t position;      // byte offset of the column in the record
+  FstEstColumn* next;
+};
+
+// The ESTDATA= record, hung on the ESTDATA= description.
+struct FstEstData {
+  uint32_t count;         // parameters with a column
+  uint32_t* map;          // k-th found column -> index of its parameter in the list
+  double* covariance;     // packed over the list, its lower Cholesky factor after reading; null without _NAME_
+  uint32_t namepos, namewidth;
+  uint32_t typepos, typewidth;
+  FstEstColumn* columns;  // in parameter order
+};
+
+// Reads ESTDATA= once per run: for estimation the values become the default
+// starting values of the reference list of the first thread context; for
+// solving they are written into every solve job's program.  Errors raise the
+// run's error flag.
+void fstreadestdata(OmbModel* model);
+uint32_t fstestdatacount(OmbModel* model);
+double* fstestdatacov(OmbModel* model);
+uint32_t* fstestdataindex(OmbModel* model);
+
+// ---------------------------------------------------------------------------
 // Instrument sweeps and standard errors
 // ---------------------------------------------------------------------------
 
