@@ -227,6 +227,63 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
                      int64_t hbytes, double* const* weights, const double* x);
 
 // ---------------------------------------------------------------------------
+// Residual store of the normality tests
+// ---------------------------------------------------------------------------
+struct FstNormWork;
+
+// One sub-task's store: its residual vectors go to its own UTILITY file, one
+// record of 2p doubles (both halves sqrt(w) e) per observation.
+struct FstResidStore {
+  FstNormWork* owner;
+  int32_t count;          // observations added
+  void* file;             // its UTILITY file object
+  double wtotal;          // sum of the weights
+  double* sums;           // p: sum of sqrt(w) e
+  double* wbuf;           // p: sqrt(w) e of the last observation
+  double* xprod;          // packed p(p+1)/2: sum of w e e'
+};
+
+// The normality workspace of a thread context, rebuilt by every stage reset.
+struct FstNormWork {
+  int32_t nstores;        // one store per sub-task of a block
+  FstResidStore* stores;
+  int32_t p;              // equations of the stage
+  int32_t nobs;           // records merged
+  ZvSibling* filesvc;     // input/output service
+  ZvSibling* namesvc;     // temporary-name service
+  ZvPool* pool;           // own pool, released with everything in it
+  double wtotal;
+  double* means;
+  double* css;
+  double* sd;
+  double* cov;            // packed p(p+1)/2
+  double* work;           // 2p doubles
+  DlaPackInv* inv;
+  double* block;
+  int32_t blocksize;      // 505 at creation
+  double skew, skewp, kurt, kurtp, hz, hzp, hzbeta;
+  double* pvalues;
+  double* stats;
+  void* merged;           // the merged UTILITY file
+  int32_t mergefailed;    // a record could not be copied
+};
+
+// A temporary UTILITY file of the run (name from the utility service, opened
+// through the input/output service), or null.
+void* fstopenutility(OmbModel* model);
+// Makes the workspace's pool, arrays and files; nstores, p, the two services
+// (and optionally inv and work) set by the caller.  0, or 1 on any failure.
+int32_t fstnormopen(FstNormWork* work);
+int32_t fstnormfiles(FstNormWork* work);
+// Adds one observation's residuals with weight w; the status of the writes.
+int32_t fstresidstore(FstResidStore* store, const double* e, double w);
+// Copies the stores' records, one of each store in turn, into the merged
+// file and closes the store files.
+void fstnormmerge(FstNormWork* work);
+// Closes every file still open, releases the pool and clears the workspace.
+void fstnormclose(FstNormWork* work);
+
+// ---------------------------------------------------------------------------
 // Method sequencer and stage reset
 // ---------------------------------------------------------------------------
 

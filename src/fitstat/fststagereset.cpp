@@ -5,7 +5,9 @@
 
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
+#include "dla/dla.h"
 #include "frame/model.h"
+#include "omb_frame.h"
 #include "omb_model.h"
 #include "omb_options.h"
 
@@ -74,6 +76,32 @@ void fststagereset(OmbThreadCtx* ctx) {
         w.wsum = 0.0;
         w.scount = 0;
         std::memset(w.ssum, 0, sizeof(w.ssum));
+      }
+    }
+  }
+
+  // ---- the normality workspace with its residual files.  (A UTILITY file
+  // that nobody keeps is not opened for the utility-file options: it would
+  // only stay open until the end of the run.)
+  if (mo != nullptr && mo->normal != 0 && ctx->noprint == 0) {
+    auto* work = static_cast<FstNormWork*>(ctx->normwork);
+    if (work == nullptr) {
+      work = static_cast<FstNormWork*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(FstNormWork), model));
+      ctx->normwork = work;
+    }
+    if (work != nullptr) {
+      fstnormclose(work);
+      work->nstores = static_cast<int32_t>(omblevel2n(model));
+      work->p = p != nullptr ? static_cast<int32_t>(p->resfns.count) : 0;
+      work->inv = ctx->accs[0].packinv != nullptr && ctx->accs[0].packinv->capacity >= work->p
+                      ? ctx->accs[0].packinv : nullptr;
+      if (model->instance != nullptr) {
+        work->namesvc = model->instance->zvhamo;
+        work->filesvc = model->instance->zvjirt;
+      }
+      if (fstnormopen(work) != 0) {
+        ombmsg(model->msgs, 4, kFstMsgNormOpen);
+        ombseterror(model->runopts);
       }
     }
   }
