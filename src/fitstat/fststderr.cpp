@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "dla/dla.h"
 #include "fitstat/fitstat.h"
@@ -45,6 +46,103 @@ bool nameable(const OmbThreadCtx* ctx, const char* name) {
   return name[0] != '@' || ctx->model->methodopts->invflag != 0;
 }
 
+const char* instname(const FitEqRec& eq, int32_t a) {
+  const auto* names = static_cast<const FitSymList*>(eq.instlist);
+  if (names == nullptr || names->items == nullptr || a >= static_cast<int32_t>(names->count)) return nullptr;
+  return names->items[a]->name;
+}
+
+// The sweep with equation-specific instruments.  The instrument blocks of all
+// equations are weighted by the S kept for this stage (this context's own
+// copy: the contexts work on different BY groups), bordered by each
+// equation's variables and residual, and swept; the border and trailing rows
+// go back into the cross-products.
+void eqspecificsweep(OmbThreadCtx* ctx, FitThreadAcc* acc, FitProblem* p) {
+  const int32_t neqs = static_cast<int32_t>(p->resfns.count);
+  double* zz = acc->xpx;
+  const double* s = ctx->ssaved != nullptr ? ctx->ssaved : ctx->s;
+  if (zz == nullptr || s == nullptr || p->eqrecs == nullptr) return;
+
+  // ---- block offsets: instruments, then variable rows, then residual rows
+  std::vector<int32_t> instoff(static_cast<size_t>(neqs) + 1, 0), varoff(static_cast<size_t>(neqs) + 1, 0);
+  for (int32_t e = 0; e < neqs; ++e) {
+    instoff[e + 1] = instoff[e] + std::max(p->eqrecs[e].ninst, 0);
+    varoff[e + 1] = varoff[e] + std::max(p->eqrecs[e].nentries, 0);
+  }
+  const int64_t t = instoff[neqs], v = varoff[neqs];
+  const int64_t order = t + v + neqs;
+  if (acc->eqinstmat == nullptr) {
+    acc->eqinstmat = static_cast<double*>(
+        ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(double) * (order * (order + 1) / 2 + 1), ctx->model));
+    if (acc->eqinstmat == nullptr) return;
+  }
+  double* w = acc->eqinstmat;
+  std::memset(w, 0, sizeof(double) * static_cast<size_t>(order * (order + 1) / 2));
+  // ZZ row of trailing row r of the work matrix.
+  std::vector<int32_t> zzrow(static_cast<size_t>(v + neqs));
+  for (int32_t e = 0; e < neqs; ++e) {
+    const FitEqRec& eq = p->eqrecs[e];
+    for (int32_t k = 0; k < eq.nentries; ++k) zzrow[varoff[e] + k] = eq.entrycols != nullptr ? eq.entrycols[k] : eq.entries[k].column;
+    zzrow[v + e] = eq.rescolumn;
+  }
+
+  // ---- instrument blocks weighted by S
+  for (int32_t i = 0; i < neqs; ++i) {
+    const FitEqRec& ei = p->eqrecs[i];
+    for (int32_t j = i; j < neqs; ++j) {
+      const FitEqRec& ej = p->eqrecs[j];
+      const double sij = (i != j && ctx->singleeq != 0) ? 0.0 : s[pk(i, j)];
+      for (int32_t a = 0; a < ei.ninst; ++a)
+        for (int32_t b = 0; b < ej.ninst; ++b)
+          w[pk(instoff[i] + a, instoff[j] + b)] = sij * zz[pk(ei.instpos[a], ej.instpos[b])];
+    }
+  }
+  // ---- border rows: each variable and residual with its own equation's instruments
+  for (int32_t e = 0; e < neqs; ++e) {
+    const FitEqRec& eq = p->eqrecs[e];
+    for (int32_t k = 0; k < eq.nentries; ++k)
+      for (int32_t a = 0; a < eq.ninst; ++a)
+        w[pk(t + varoff[e] + k, instoff[e] + a)] = zz[pk(zzrow[varoff[e] + k], eq.instpos[a])];
+    for (int32_t a = 0; a < eq.ninst; ++a) w[pk(t + v + e, instoff[e] + a)] = zz[pk(eq.rescolumn, eq.instpos[a])];
+  }
+
+  // ---- sweep the instrument blocks
+  DlaPackInv* ws = workerws(ctx, acc, static_cast<int32_t>(order));
+  if (ws == nullptr) {
+    ombseterror(ctx->model->runopts);
+    return;
+  }
+  std::memset(ws->flags, '0', static_cast<size_t>(order));
+  ws->options[0] = 'z';
+  if (dlapackinv(w, nullptr, static_cast<int32_t>(t), static_cast<int32_t>(order), ws) != 0)
+    std::memset(ws->flags, '0', static_cast<size_t>(t));
+  ws->options[0] = ' ';
+
+  // ---- back into the cross-products
+  for (int32_t e = 0; e < neqs; ++e) {
+    const FitEqRec& eq = p->eqrecs[e];
+    for (int32_t k = 0; k < eq.nentries; ++k)
+      for (int32_t a = 0; a < eq.ninst; ++a)
+        zz[pk(zzrow[varoff[e] + k], eq.instpos[a])] = w[pk(t + varoff[e] + k, instoff[e] + a)];
+    for (int32_t a = 0; a < eq.ninst; ++a) zz[pk(eq.rescolumn, eq.instpos[a])] = w[pk(t + v + e, instoff[e] + a)];
+  }
+  for (int64_t r = 0; r < v + neqs; ++r)
+    for (int64_t c = 0; c <= r; ++c) zz[pk(zzrow[r], zzrow[c])] = w[pk(t + r, t + c)];
+
+  // ---- name the dropped instruments once per stage
+  if (acc->depnote == 0) return;
+  acc->depnote = 0;
+  if (ctx->noprint != 0) return;
+  for (int32_t e = 0; e < neqs; ++e) {
+    const FitEqRec& eq = p->eqrecs[e];
+    for (int32_t a = 0; a < eq.ninst; ++a) {
+      if (ws->flags[instoff[e] + a] != '0') continue;
+      const char* name = instname(eq, a);
+      if (nameable(ctx, name)) ombmsg(ctx->model->msgs, 2, kFstMsgInstDropped, name);
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -75,6 +173,18 @@ void fstcovparms(OmbThreadCtx* ctx) {
   FitThreadAcc* acc = workeracc(ctx);
   // The GMM stages sweep their moment matrix themselves (not built here).
   if (ctx->gmm != 0) return;
+  // Equation-specific instruments: swept at every call, from the pass's
+  // cross-products kept at the first.
+  if (ctx->model->runopts->eqinstchain != nullptr) {
+    const size_t bytes = static_cast<size_t>(ctx->cpsize);
+    if (acc->eqinstaux != nullptr && acc->xpx != nullptr && bytes > 0) {
+      if (acc->xpxcurrent == 0) std::memcpy(acc->eqinstaux, acc->xpx, bytes);
+      else std::memcpy(acc->xpx, acc->eqinstaux, bytes);
+    }
+    acc->xpxcurrent = 1;
+    eqspecificsweep(ctx, acc, p);
+    return;
+  }
   // The common-instrument sweep runs once per observation pass.
   if (acc->xpxcurrent != 0) return;
   acc->xpxcurrent = 1;

@@ -438,3 +438,125 @@ TEST(FstStdErr, SharedParameterCountsTheMeanOfItsEquations) {
 
 }  // namespace
 }  // namespace fsttest
+
+namespace fsttest {
+namespace {
+
+// Two equations with their own instruments: equation 1 uses z1, z2 and has
+// variable d1; equation 2 uses z2, z3 and has variable d2.  Cross-products
+// over (z1, z2, z3, d1, d2, e1, e2).
+struct EqInstFixture {
+  StatModel m;
+  std::vector<std::vector<double>> rows;
+  std::vector<double> x;
+  std::vector<omb::ZvSymbol*> names0, names1;
+  omb::FitSymList list0{}, list1{};
+  int chain = 1;
+  explicit EqInstFixture(const double* s) {
+    std::mt19937 gen(5);
+    std::normal_distribution<double> nd;
+    for (int t = 0; t < 20; ++t) {
+      const double z1 = nd(gen), z2 = nd(gen), z3 = nd(gen);
+      rows.push_back({z1, z2, z3, z1 + 0.3 * nd(gen), z3 - z2 + 0.3 * nd(gen), nd(gen), nd(gen)});
+    }
+    x = crossproducts(rows);
+    ProblemSpec sp;
+    sp.neqs = 2;
+    sp.nparms = 2;
+    sp.ncols = 7;
+    sp.itemeq = {0, 1};
+    sp.itemcol = {3, 4};
+    sp.itemparm = {0, 1};
+    sp.rescol = {5, 6};
+    omb::FitProblem& p = m.problem(kProbMain, sp);
+    m.ctx.curproblem = &p;
+    p.eqrecs[0].ninst = 2;
+    p.eqrecs[0].instpos = m.ivec({0, 1});
+    p.eqrecs[0].entrycols = m.ivec({3});
+    p.eqrecs[1].ninst = 2;
+    p.eqrecs[1].instpos = m.ivec({1, 2});
+    p.eqrecs[1].entrycols = m.ivec({4});
+    names0 = {m.sym("z1"), m.sym("z2")};
+    names1 = {m.sym("z2"), m.sym("z3")};
+    list0.count = list1.count = 2;
+    list0.items = names0.data();
+    list1.items = names1.data();
+    p.eqrecs[0].instlist = &list0;
+    p.eqrecs[1].instlist = &list1;
+    m.smatrices(2);
+    std::memcpy(m.ctx.ssaved, s, 3 * sizeof(double));
+    m.run.eqinstchain = &chain;
+    m.ctx.methodcode = 1;
+    m.ctx.cpsize = static_cast<int64_t>(x.size() * sizeof(double));
+    m.accs[0].xpx = x.data();
+    m.accs[0].eqinstaux = m.vec(x.size());
+    m.accs[0].depnote = 1;
+  }
+};
+
+// Oracle: A = blocks s_ij Zi'Zj, B = the rows (d1, d2, e1, e2) against the
+// instrument blocks; the trailing block becomes -B A^-1 B'.
+std::vector<double> eqinstoracle(const EqInstFixture& f, const double* s) {
+  const int inst[2][2] = {{0, 1}, {1, 2}};
+  const int var[4] = {3, 4, 5, 6};
+  const int vareq[4] = {0, 1, 0, 1};
+  double a[16] = {}, b[16] = {};
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j)
+      for (int p = 0; p < 2; ++p)
+        for (int q = 0; q < 2; ++q) a[(j * 2 + q) * 4 + (i * 2 + p)] = s[pk(i, j)] * f.x[pk(inst[i][p], inst[j][q])];
+  for (int r = 0; r < 4; ++r)
+    for (int p = 0; p < 2; ++p) b[r * 4 + vareq[r] * 2 + p] = f.x[pk(var[r], inst[vareq[r]][p])];
+  double sol[16];
+  std::memcpy(sol, b, sizeof(b));
+  const int n = 4;
+  int info = 0;
+  dposv_("L", &n, &n, a, &n, sol, &n, &info);
+  EXPECT_EQ(info, 0);
+  std::vector<double> out(10);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c <= r; ++c) {
+      double sum = 0.0;
+      for (int k = 0; k < 4; ++k) sum += b[r * 4 + k] * sol[c * 4 + k];
+      out[static_cast<size_t>(pk(r, c))] = -sum;
+    }
+  return out;
+}
+
+TEST(FstCovParms, EquationSpecificInstrumentsUseThisContextsS) {
+  const double s0[3] = {1.0, 0.0, 1.0};   // the first context's S
+  const double s1[3] = {2.0, 0.5, 1.0};   // this context's S
+  EqInstFixture first(s0);
+  EqInstFixture f(s1);
+  f.m.model.ctxs = &first.m.ctx;
+  const std::vector<double> expected = eqinstoracle(f, s1);
+  const std::vector<double> raw = f.x;
+  omb::fstcovparms(&f.m.ctx);
+  const int var[4] = {3, 4, 5, 6};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c <= r; ++c)
+      EXPECT_NEAR(f.x[pk(var[r], var[c])], expected[pk(r, c)], 1e-10 * (1 + std::fabs(expected[pk(r, c)])))
+          << r << "," << c;
+  EXPECT_EQ(f.m.count(omb::kFstMsgInstDropped), 0);
+
+  // A later call in the same pass starts again from the pass's cross-products.
+  omb::fstcovparms(&f.m.ctx);
+  for (int r = 0; r < 4; ++r)
+    EXPECT_NEAR(f.x[pk(var[r], var[r])], expected[pk(r, r)], 1e-10 * (1 + std::fabs(expected[pk(r, r)])));
+  EXPECT_EQ(f.m.accs[0].eqinstaux[pk(3, 3)], raw[pk(3, 3)]);
+}
+
+TEST(FstSaveParms, KeepsSOnlyForEquationSpecificInstruments) {
+  const double s[3] = {3.0, 1.0, 2.0};
+  EqInstFixture f(s);
+  const double next[3] = {5.0, 0.0, 6.0};
+  omb::fstsaveparms(&f.m.ctx, next);
+  EXPECT_EQ(f.m.ctx.ssaved[0], 5.0);
+  f.m.run.eqinstchain = nullptr;
+  const double other[3] = {7.0, 0.0, 8.0};
+  omb::fstsaveparms(&f.m.ctx, other);
+  EXPECT_EQ(f.m.ctx.ssaved[0], 5.0);
+}
+
+}  // namespace
+}  // namespace fsttest
