@@ -206,6 +206,18 @@ void fstcovparms(OmbThreadCtx* ctx);
 // Sweeps the leading k rows of packed `a` (order m) with the calling worker's
 // workspace and keeps its m pivot flags as the instrument pivot flags.
 void fstinvthread(OmbThreadCtx* ctx, double* a, int32_t m, int32_t k);
+// Builds the calling worker's GMM augmented matrix (V, then a row per GMM
+// parameter and the residuals' row against the moments) from its saved copy
+// and the instrument cross-products.
+void fitcovassemble(OmbThreadCtx* ctx);
+// The GMM stage's sweep of the moment block (part of fstcovparms) and the
+// bordered H read off the swept matrix (part of fstassemblegh).
+void fstgmmsweep(OmbThreadCtx* ctx);
+void fstgmmassemble(OmbThreadCtx* ctx, double* h, double* hcopy, int64_t hbytes);
+// Applies the VARDEF= divisors to the calling worker's moment covariance V.
+void ombvardefscale(OmbThreadCtx* ctx);
+// Entry i of the GMM list's parameter-position table.
+int32_t fitparmpos(OmbThreadCtx* ctx, int32_t i);
 // Keeps the given S for the equation-specific instrument sweep.
 void fstsaveparms(OmbThreadCtx* ctx, const double* s);
 // Standard error, t value, degrees of freedom and observation count of every

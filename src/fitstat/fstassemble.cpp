@@ -87,8 +87,12 @@ void fstassemblegh(OmbThreadCtx* ctx) {
   if (problem == nullptr) return;
   FitThreadAcc* acc = &ctx->accs[ombthreadindex(ctx->model)];
   if (acc->pmat == nullptr) return;
-  // The GMM stages read H off their swept moment matrix (not built here).
-  if (ctx->gmm != 0) return;
+  if (ctx->gmm != 0) {
+    // The GMM stages read H off their swept augmented matrix.
+    std::memset(acc->pmat, 0, static_cast<size_t>(ctx->phsize));
+    fstgmmassemble(ctx, acc->pmat, acc->amat, ctx->phsize);
+    return;
+  }
   fstassembleghto(ctx, problem, ctx->methodcode, acc->pmat, acc->amat, ctx->phsize, nullptr, acc->xpx);
 }
 

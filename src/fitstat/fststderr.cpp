@@ -171,8 +171,10 @@ void fstcovparms(OmbThreadCtx* ctx) {
   auto* p = static_cast<FitProblem*>(ctx->curproblem);
   if (p == nullptr) return;
   FitThreadAcc* acc = workeracc(ctx);
-  // The GMM stages sweep their moment matrix themselves (not built here).
-  if (ctx->gmm != 0) return;
+  if (ctx->gmm != 0) {
+    fstgmmsweep(ctx);
+    return;
+  }
   // Equation-specific instruments: swept at every call, from the pass's
   // cross-products kept at the first.
   if (ctx->model->runopts->eqinstchain != nullptr) {
