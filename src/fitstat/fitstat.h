@@ -151,6 +151,24 @@ double* fstsmatrix(OmbModel* model);
 double* fstsvector(OmbModel* model);
 double* fstsscale(OmbModel* model);
 
+// An identity record for solving without SDATA=: dimension = the solve
+// options' equation count, both maps the identity, no S; hung on a new SDATA=
+// description of the model.
+void fstsidentity(OmbModel* model);
+
+// One error-distribution record of the run options (the array at
+// `errorspecs`, `errorspeccount` records).
+struct FstErrorSpec {
+  int32_t neqs;
+  int32_t* eqindex;       // equation index of each of its equations
+  double* variance;       // per-equation variance parameter
+  uint32_t* desc;         // distribution descriptor; word 2 is the distribution code
+};
+// Hands per-equation values (standard deviations) to the error-distribution
+// records: codes 0, 1 and 25 take the value of their equation (0.0 becomes
+// 1.0), other codes 1.0.
+void fstsetdistvar(OmbRunOptions* runopts, const double* values);
+
 // Fills `out` (packed, order = the current problem's equation count m):
 // 'i' the identity, 'd' from SDATA= (identity rows for equations without a
 // column), 'f' from the calling worker's residual cross-products under the

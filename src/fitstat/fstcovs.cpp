@@ -252,7 +252,46 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
       }
     }
   }
+  if (rec->stddev != nullptr) fstsetdistvar(run, rec->stddev);
   for (int32_t i = 0; i < dim; ++i) dlapackcholrow(i, rec->s, run->singulartol);
+}
+
+void fstsidentity(OmbModel* model) {
+  if (model == nullptr || model->datadescs == nullptr) return;
+  const auto* eqs = model->solveopts != nullptr ? reinterpret_cast<const int32_t*>(model->solveopts->solveeqs) : nullptr;
+  const int64_t n = eqs != nullptr && eqs[0] > 0 ? eqs[0] : 0;
+  auto* desc = static_cast<OmbDataDesc*>(omballoc(sizeof(OmbDataDesc), model));
+  auto* rec = static_cast<FstCovS*>(omballoc(sizeof(FstCovS), model));
+  auto* rowmap = static_cast<uint32_t*>(omballoc(sizeof(uint32_t) * (n + 1), model));
+  auto* colmap = static_cast<uint32_t*>(omballoc(sizeof(uint32_t) * (n + 1), model));
+  if (desc == nullptr || rec == nullptr || rowmap == nullptr || colmap == nullptr) {
+    ombseterror(model->runopts);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) rowmap[i] = colmap[i] = static_cast<uint32_t>(i);
+  rec->dimension = static_cast<uint32_t>(n);
+  rec->neqs = static_cast<uint32_t>(n);
+  rec->rowmap = rowmap;
+  rec->colmap = colmap;
+  desc->readerslot = rec;
+  desc->obsoff = desc->fieldoff = desc->nexttaskoff = -1;
+  model->datadescs[kDescSData] = desc;
+}
+
+void fstsetdistvar(OmbRunOptions* runopts, const double* values) {
+  auto* specs = static_cast<FstErrorSpec*>(runopts->errorspecs);
+  for (int32_t r = 0; specs != nullptr && r < runopts->errorspeccount; ++r) {
+    FstErrorSpec& spec = specs[r];
+    const uint32_t code = spec.desc != nullptr ? spec.desc[2] : 0;
+    for (int32_t k = 0; k < spec.neqs; ++k) {
+      double v = 1.0;
+      if (code == 0 || code == 1 || code == 25) {
+        v = values[spec.eqindex[k]];
+        if (v == 0.0) v = 1.0;
+      }
+      spec.variance[k] = v;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

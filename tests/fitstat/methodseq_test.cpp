@@ -1,5 +1,6 @@
 // The method sequencer's decision table, run with a recording stage.
 #include <algorithm>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,43 @@ TEST(FstMethodSeq, WeakStageFailsLoudly) {
   omb::fstmethodseqwith(&f.m.ctx, omb::FstSeqHooks{nullptr, &recordderiv, &nolikestart});
   EXPECT_NE(f.m.errorflag, 0);
   EXPECT_EQ(f.m.run.stopword, 1);
+}
+
+}  // namespace
+}  // namespace fsttest
+
+namespace fsttest {
+namespace {
+
+void convergingstage(omb::OmbThreadCtx* ctx, uint32_t, uint32_t, uint32_t, const char*, uint32_t) {
+  ctx->startpending = 0;
+  ctx->converged = 1;
+}
+void noderiv(omb::OmbThreadCtx*, int32_t) {}
+
+TEST(FstMethodSeq, ContextsShareTheRunWordsSafely) {
+  // Two thread contexts on their own threads share the run options: the
+  // counters lose no update and the per-equation switch-off is noted once.
+  SeqFixture a, b;
+  b.m.model.runopts = &a.m.run;
+  for (SeqFixture* f : {&a, &b}) {
+    f->m.method.methods[GMM] = 1;
+    f->m.method.methods[NO2SLS] = 1;
+    f->m.ctx.instrumental = 1;
+  }
+  a.m.run.pereqmissing = 1;
+  constexpr int kGroups = 200;
+  auto work = [](SeqFixture* f) {
+    for (int g = 0; g < kGroups; ++g)
+      omb::fstmethodseqwith(&f->m.ctx, omb::FstSeqHooks{&convergingstage, &noderiv, &nolikestart});
+  };
+  std::thread ta(work, &a), tb(work, &b);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a.m.run.warncount, 2 * kGroups);
+  EXPECT_EQ(a.m.run.pereqmissing, 0);
+  EXPECT_EQ(a.m.count(omb::kFstMsgPerEqOff) + b.m.count(omb::kFstMsgPerEqOff), 1);
+  EXPECT_EQ(a.m.run.stopword, 0);
 }
 
 }  // namespace

@@ -226,3 +226,38 @@ TEST(FstReadEstData, ColumnErrors) {
 
 }  // namespace
 }  // namespace fsttest
+
+namespace fsttest {
+namespace {
+
+TEST(FstSIdentity, IdentityRecordForSolving) {
+  StatModel m;
+  m.mode = 2;
+  int32_t eqs[4] = {3, 0, 0, 0};
+  std::memcpy(m.solve.solveeqs, eqs, sizeof(eqs));
+  omb::fstsidentity(&m.model);
+  EXPECT_EQ(omb::fstsdim(&m.model), 3u);
+  EXPECT_EQ(omb::fstsmatrix(&m.model), nullptr);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(omb::fstsrowmap(&m.model)[i], i);
+    EXPECT_EQ(omb::fstscolmap(&m.model)[i], i);
+  }
+}
+
+TEST(FstSetDistVar, CodesTakeTheirEquationsValue) {
+  StatModel m;
+  int32_t idx0[2] = {1, 0}, idx1[1] = {1};
+  double var0[2] = {}, var1[1] = {};
+  uint32_t normal[3] = {0, 0, 1}, other[3] = {0, 0, 7};
+  omb::FstErrorSpec specs[2] = {{2, idx0, var0, normal}, {1, idx1, var1, other}};
+  m.run.errorspecs = specs;
+  m.run.errorspeccount = 2;
+  const double values[2] = {0.0, 2.5};
+  omb::fstsetdistvar(&m.run, values);
+  EXPECT_EQ(var0[0], 2.5);
+  EXPECT_EQ(var0[1], 1.0);  // 0.0 becomes 1.0
+  EXPECT_EQ(var1[0], 1.0);  // another distribution
+}
+
+}  // namespace
+}  // namespace fsttest
