@@ -40,7 +40,8 @@ void outresidsummaryeqs(OmbThreadCtx* ctx, const char* qualifier, OutEqInfo* eqs
   // ---- table and columns
   ZvTable* table = outcreatetable(model, u"ResidSummary", nullptr, qualifier,
                                   static_cast<int32_t>(ombctxgroupno(ctx)), nullptr);
-  const double tol = std::min(kResidTolerance, run != nullptr ? run->residtol : kResidTolerance);
+  // A run tolerance of 0 (not given) leaves the default.
+  const double tol = run != nullptr && run->residtol > 0.0 ? std::min(kResidTolerance, run->residtol) : kResidTolerance;
   char equation[kEquationBytes + 1];
   char label[kLabelBytes + 1];
   double modeldf = 0, errordf = 0, ss = 0, ms = 0, rmse = 0, rsq = 0, adjrsq = 0, durbin = 0;
