@@ -117,7 +117,7 @@ struct FitOutInfo {
   int32_t neqinfo;
   OutEqInfo* eqinfo;                 // neqinfo records (ResidSummary stores the mean back)
   uint8_t eqlabels;                  // the thread context has equation labels
-  const char* const* eqnames;        // equation names (S matrix items)
+  char* const* eqnames;              // equation names (S matrix items)
   int32_t nlisted;
   const OutListedEq* listed;
   int32_t nvariance;
@@ -327,6 +327,28 @@ void outconvcrit(OmbThreadCtx* ctx, const char* label);
 // ---------------------------------------------------------------------------
 // Estimation results driver
 // ---------------------------------------------------------------------------
+
+// Contents of a matrix item: a packed copy with one scratch row, its order,
+// row and column names, kind 7.
+struct OutItemMatrix {
+  double* packed;        // (n + 1)(n + 2)/2 doubles, the first n(n + 1)/2 the matrix
+  int32_t n;
+  int32_t pad;
+  char* const* names;
+  int32_t kind;          // 7
+  int32_t pad2;
+};
+inline constexpr int32_t kOutMatrixKind = 7;
+
+// Adds a matrix item (number: the group of ctx; second key: the label) whose
+// list name holds the text of message `title`; with `corr` the copy is turned
+// into correlations.  Null when the pool is exhausted or the item exists.
+OutItemList* outmatrixitem(OmbThreadCtx* ctx, const char16_t* name, const char* label, uint32_t title,
+                           const double* packed, int32_t n, char* const* names, bool corr);
+// Turns a packed covariance of order n, stored with one scratch row after it,
+// into correlations in place: a zero variance gives 0 in its row and column, a
+// missing one missing values, and the diagonal is 1 elsewhere.
+void outcorrelate(double* packed, int32_t n);
 
 // Everything a converged stage shows, in order, under the container lock.
 void outestimate(OmbThreadCtx* ctx, const char* label);

@@ -145,8 +145,12 @@ TEST(ParmEstTest, ColumnsAndLabelsFollowTheOptions) {
     ASSERT_EQ(tables.count("ParameterEstimates 2SLS 0"), 1u);
     const CsvTable& t = tables.at("ParameterEstimates 2SLS 0");
     EXPECT_EQ(t.columns, c.columns);
-    if (t.col("FsRSq") >= 0) EXPECT_EQ(t.cell(0, "FsRSq"), "0.625");
-    if (t.col("Label") >= 0) EXPECT_EQ(t.cell(0, "Label"), "");
+    if (t.col("FsRSq") >= 0) {
+      EXPECT_EQ(t.cell(0, "FsRSq"), "0.625");
+    }
+    if (t.col("Label") >= 0) {
+      EXPECT_EQ(t.cell(0, "Label"), "");
+    }
   }
   // The headers are the catalogue's labels: the standard error is approximate.
   StageModel m(kProgram);

@@ -282,8 +282,12 @@ TEST(IterTablesTest, SolvePrintBlockRowsPerObservation) {
       EXPECT_EQ(t.num(k, "Iter"), k + 5.0);
       EXPECT_EQ(t.num(k, "Y1"), 2.5 + k);
       EXPECT_EQ(t.num(k, "Y2"), -2.0);
-      if (c.lags != 0) EXPECT_EQ(t.num(k, "Lag"), static_cast<double>(k));  // truncated
-      if (c.replications != 0) EXPECT_EQ(t.num(k, "Rep"), 2.0);
+      if (c.lags != 0) {
+        EXPECT_EQ(t.num(k, "Lag"), static_cast<double>(k));  // truncated
+      }
+      if (c.replications != 0) {
+        EXPECT_EQ(t.num(k, "Rep"), 2.0);
+      }
     }
   }
   // Without the print request no table is made.
