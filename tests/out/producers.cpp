@@ -25,3 +25,24 @@ OutIterRec** fititerslot(OmbThreadCtx* /*ctx*/, int32_t block) {
   return block + 1 >= 0 && block + 1 < 9 ? &outtest::g_iterslots[block + 1] : nullptr;
 }
 }  // namespace omb
+
+namespace outtest {
+std::vector<std::string> g_calls;      // the statistics computations called, in order
+omb::FstCiList* g_cilists[2] = {};     // what the profile intervals return
+void* g_vexorecord = nullptr;
+}  // namespace outtest
+
+namespace omb {
+void fstestimatestmt(OmbThreadCtx*) { outtest::g_calls.push_back("fstestimatestmt"); }
+void fstteststmts(OmbThreadCtx*, int32_t flag) { outtest::g_calls.push_back("fstteststmts " + std::to_string(flag)); }
+void fstprofileci(OmbThreadCtx*, FstCiList** first, FstCiList** second) {
+  outtest::g_calls.push_back("fstprofileci");
+  *first = outtest::g_cilists[0];
+  *second = outtest::g_cilists[1];
+}
+void fstresidtests(OmbThreadCtx*, const char* label) { outtest::g_calls.push_back(std::string("fstresidtests ") + label); }
+void* optvexoconvcrit(void* problem) {
+  outtest::g_calls.push_back("optvexoconvcrit");
+  return problem != nullptr ? problem : outtest::g_vexorecord;
+}
+}  // namespace omb
