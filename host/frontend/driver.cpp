@@ -339,6 +339,9 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
     return false;
   }
   st->descs[omb::kDescMain] = ds->desc();
+  if (rt != nullptr) {
+    for (int32_t k = 0; k < ds->desc()->nparts; ++k) rt->partobs.push_back(ombhost::partcount(ds->desc()->cursors[k].part));
+  }
   st->inputs.push_back(std::move(ds));
 
   // ---- further inputs (one part) and outputs (writer entries per part)
@@ -408,16 +411,25 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   st->exclude.fill(resolve(plan.exclude, "the excluded instrument"));
   // Fields held in the records themselves, not behind a list pointer, go
   // into the model's copies too (the copies were made at model creation).
-  ZvSymbol* weight = nullptr;
-  if (!plan.weight.name.empty()) {
-    std::vector<ZvSymbol*> w = resolve({plan.weight}, "the WEIGHT variable");
-    weight = w.empty() ? nullptr : w[0];
-  }
-  ZvSymbol* time = nullptr;
-  if (!plan.time.name.empty()) {
-    std::vector<ZvSymbol*> t = resolve({plan.time}, "the TIME= variable");
-    time = t.empty() ? nullptr : t[0];
-  }
+  // The WEIGHT and TIME= variables may be data-set variables the program
+  // never mentions: those get a numeric variable symbol of their own.
+  auto datavariable = [&](const NameRef& n, const char* what) -> ZvSymbol* {
+    if (n.name.empty()) return nullptr;
+    ZvSymbol* s = program->find(program, n.name.data(), static_cast<int64_t>(n.name.size()), 0);
+    if (s != nullptr) return s;
+    for (const std::string& h : st->inputnames) {
+      if (upper(h) == n.name) {
+        s = program->create(program, n.name.data(), static_cast<int64_t>(n.name.size()), omb::kSymVariable,
+                            omb::kSymNumeric);
+        if (s != nullptr) return s;
+      }
+    }
+    problem(n.line, n.column, std::string(what) + " " + n.name + " is neither a symbol of the model program nor a variable of the data set");
+    ok = false;
+    return nullptr;
+  };
+  ZvSymbol* weight = datavariable(plan.weight, "the WEIGHT variable");
+  ZvSymbol* time = datavariable(plan.time, "the TIME= variable");
   records_.method.weightsym = weight;
   m->methodopts->weightsym = weight;
   records_.run.timesym = time;
@@ -653,7 +665,24 @@ int Session::run() {
     if (diags.empty()) problem(1, 1, "the program does not compile");
     return kExitInput;
   }
+  // Every name a statement gives must be a symbol of the program.
+  bool namesok = true;
+  for (const RunPlan& plan : plans) {
+    auto known = [&](const std::vector<NameRef>& names, const char* what) {
+      for (const NameRef& n : names) {
+        if (check->find(check, n.name.data(), static_cast<int64_t>(n.name.size()), 0) == nullptr) {
+          problem(n.line, n.column, std::string(what) + " " + n.name + " is not a symbol of the model program");
+          namesok = false;
+        }
+      }
+    };
+    known(plan.items, plan.mode == 1 ? "the equation" : "the variable");
+    known(plan.parms, "the parameter");
+    known(plan.instruments, "the instrument");
+    known(plan.exclude, "the excluded instrument");
+  }
   kelpix::kelpixfree(check);
+  if (!namesok) return kExitInput;
 
   // ---- where data sets are
   const size_t slash = config_.program.find_last_of('/');

@@ -152,6 +152,7 @@ struct RunTrace {
   omb::OmbSolveOptions solve{};
   int64_t ntasks = 0;
   int64_t nctx = 0;
+  std::vector<int64_t> partobs;  // observations of each part (task) of the main input
   bool errorflag = false;
   // The names behind the records' lists when the run driver was called:
   // "equations", "parms", "vars", "exogenous", "control", "instruments",

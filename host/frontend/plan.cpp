@@ -633,6 +633,9 @@ class Planner {
       }
       if (std::string why = d->apply(p, o); !why.empty()) problem(o.line, o.column, why);
     }
+    bool dataoption = false;
+    for (const ProcOption& o : s.options) dataoption = dataoption || o.name == "DATA";
+    if (!dataoption) problem(s.line, s.column, s.keyword + " needs DATA= (a CSV file)");
     runs->push_back(std::move(p));
   }
 
@@ -651,9 +654,6 @@ class Planner {
       p.weight = decl_.weight;
       p.method.exoginst = decl_.exoginst ? 1 : 0;
       p.method.nointinst = decl_.nointinst ? 1 : 0;
-      bool hasdata = false;
-      for (const DataRef& d : p.datasets) hasdata = hasdata || d.role == DataRole::kData;
-      if (!hasdata) problem(p.line, p.column, std::string(p.mode == 1 ? "FIT" : "SOLVE") + " needs DATA= (a CSV file)");
     }
   }
 
