@@ -255,6 +255,7 @@ struct OmbThreadCtx {
   uint8_t evaluating;
   void* msesym;                 // this context's own MSE. binding target
   double* mseslots;             // one f64 per MSE. symbol, this context only
+  void* passwork;               // observation passes' side record (FitPassCtx)
 };
 
 // One sub-task of a thread context, run by its part thread.
@@ -296,6 +297,7 @@ struct OmbSubTask {
   double* hess1;
   double* hess2;
   double* hess3;
+  void* passwork;               // observation passes' side record (FitPassSub)
 };
 
 // Accumulator of one block; the block's worker reduces into it.
