@@ -41,7 +41,7 @@ struct Workspace {
     std::ofstream(dir / name) << text;
     return (dir / name).string();
   }
-  std::string klein(const std::string& statement) const {
+  std::string macromodel(const std::string& statement) const {
     fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", dir / "klein.csv", fs::copy_options::overwrite_existing);
     return write("klein.mdl", readfile(fs::path(OMBRIX_FIXTURES) / "programs/klein.mdl") + statement + "\n");
   }
@@ -111,7 +111,7 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
 // instance for all runs.
 TEST(OmbrixProgram, CallsOfEachRun) {
   Workspace w;
-  w.klein("fit consump invest privwage / data=klein ols threads=2;\nfit consump / data=klein 2sls threads=1;");
+  w.macromodel("fit consump invest privwage / data=klein ols threads=2;\nfit consump / data=klein 2sls threads=1;");
   Result r = w.run("klein.mdl --quiet --trace-calls calls.txt");
   EXPECT_TRUE(r.status == 0 || r.status == 7) << r.err;
   const char* run[] = {"ombnewmodel",         "slot 37 ombnewmsgs", "slot 20 ombtasklayout", "slot 21 ombntasks",
@@ -160,12 +160,12 @@ TEST(OmbrixProgram, SwitchesAndDirectories) {
   EXPECT_FALSE(fs::exists(w.dir / "results"));
 }
 
-// A whole estimation of Klein's model on its data, with tables and an
+// A whole estimation of the bundled macro model on its data, with tables and an
 // OUTEST= data set.  Disabled until the estimation run driver is part of the
 // library: today the run stops there with "not available".
-TEST(OmbrixProgram, DISABLED_RealFitOfKlein) {
+TEST(OmbrixProgram, DISABLED_RealFitOfTheMacroModel) {
   Workspace w;
-  w.klein("fit consump invest privwage / data=klein outest=est;");
+  w.macromodel("fit consump invest privwage / data=klein outest=est;");
   Result r = w.run("klein.mdl");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("ParameterEstimates"), std::string::npos) << r.out;

@@ -66,7 +66,7 @@ TEST(FrontDataFiles, InputNamesLeadIntoTheProgramDirectory) {
       {ref(DataRole::kData, "../secret.csv", true), "", "plain file name"},
       {ref(DataRole::kData, "/etc/passwd", true), "", "plain file name"},
       {ref(DataRole::kData, "a/b", true), "", "plain file name"},
-      {ref(DataRole::kData, "WORK.KLEIN"), "", "no file"},
+      {ref(DataRole::kData, "WORK.MACRO"), "", "no file"},
       {ref(DataRole::kData, "", true), "", "plain file name"},
       {ref(DataRole::kData, "-rf", true), "", "plain file name"},
       {ref(DataRole::kData, "a;b", true), "", "plain file name"},

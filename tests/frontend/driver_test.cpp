@@ -43,8 +43,8 @@ struct Workspace {
     std::ofstream(dir / name) << text;
     return (dir / name).string();
   }
-  // klein.mdl with a procedure statement after it, klein.csv beside it.
-  std::string klein(const std::string& statement) const {
+  // The bundled macro model with a procedure statement after it, its data beside it.
+  std::string macromodel(const std::string& statement) const {
     fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", dir / "klein.csv", fs::copy_options::overwrite_existing);
     return write("klein.mdl", readfile(fs::path(OMBRIX_FIXTURES) / "programs/klein.mdl") + statement + "\n");
   }
@@ -85,7 +85,7 @@ std::vector<std::string> upper(std::vector<std::string> v) {
 TEST(FrontDriver, FitRunCallOrderRecordsAndLists) {
   Workspace w;
   Config c;
-  c.program = w.klein("fit consump invest privwage / data=klein ols converge=0.002 maxiter=30 threads=2 outest=est;");
+  c.program = w.macromodel("fit consump invest privwage / data=klein ols converge=0.002 maxiter=30 threads=2 outest=est;");
   c.quiet = true;
   Trace trace;
   std::string err;
