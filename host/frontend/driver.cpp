@@ -481,6 +481,8 @@ void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
     m->jobpool = nullptr;
     releaseobject(m->containers);
     m->containers = nullptr;
+    releaseobject(m->itemtree);
+    m->itemtree = nullptr;
   }
   // The table channel renders when it closes; the data service writes its
   // data sets (both idempotent: a finish driver that closed them left null).
