@@ -25,6 +25,7 @@
 #include "frontend.h"
 #include "hostdata.h"
 #include "hostrt.h"
+#include "items.h"
 #include "kelpix.h"
 #include "omb_data.h"
 #include "omb_frame.h"
@@ -631,6 +632,9 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     runcall(rt, "run driver");
     m->rundriver(m);
   }
+  // ---- the run's output items join its tables
+  if (m->itemtree != nullptr && m->tablechan != nullptr)
+    renderitems(m->itemtree, static_cast<omb::ZvTableChannel*>(m->tablechan));
   runcall(rt, "slot 31 ombtesterror");
   bool failed = slot<int64_t (*)(const omb::OmbRunOptions*)>(m, kSlotTestError)(m->runopts) != 0;
 
