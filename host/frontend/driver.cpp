@@ -52,6 +52,7 @@ constexpr int kSlotScheme1 = 5;
 constexpr int kSlotScheme2 = 6;
 constexpr int kSlotSchemeSize = 8;
 constexpr int kSlotMapTask = 15;
+constexpr int kSlotOutParms = 19;
 constexpr int kSlotTaskLayout = 20;
 constexpr int kSlotNTasks = 21;
 constexpr int kSlotNCtx = 22;
@@ -632,6 +633,13 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     runcall(rt, "run driver");
     m->rundriver(m);
   }
+  // ---- OUTPARMS=: the parameters' values, written only by a run without errors
+  bool outparms = false;
+  for (const DataRef& d : plan.datasets) outparms = outparms || d.role == DataRole::kOutParms;
+  if (ready && outparms && slot<int64_t (*)(const omb::OmbRunOptions*)>(m, kSlotTestError)(m->runopts) == 0) {
+    runcall(rt, "slot 19 outparmsds");
+    slot<void (*)(OmbModel*)>(m, kSlotOutParms)(m);
+  }
   // ---- the run's output items join its tables
   if (m->itemtree != nullptr && m->tablechan != nullptr)
     renderitems(m->itemtree, static_cast<omb::ZvTableChannel*>(m->tablechan));
@@ -760,6 +768,10 @@ int Session::run() {
       rt = &trace_->runs.back();
       rt->mode = plans[k].mode;
     }
+    // A line per run on a terminal: runs may take long.
+    if (!config_.quiet && isatty(fileno(err_)) != 0)
+      std::fprintf(err_, "ombrix: run %zu of %zu: %s at line %d\n", k + 1, plans.size(),
+                   plans[k].mode == 1 ? "FIT" : "SOLVE", plans[k].line);
     if (runone(plans[k], mains[k], rt) != kExitOk) status = kExitRunFailed;
   }
 

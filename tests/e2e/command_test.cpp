@@ -91,6 +91,10 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"/nonexistent/d.csv given with --data does not exist"}},
       {"bad cell", fit, "x,y\n1,2\n3,4\n5,five\n", "p.mdl", 2, {"d.csv", "row 4", "y", "five"}},
       {"ragged row", fit, "x,y\n1,2\n3\n", "p.mdl", 2, {"d.csv: row 3 has 1 fields"}},
+      {"no library", fit, "x,y\n1,2\n", "p.mdl --library /nonexistent/libombrix.so", 2,
+       {"cannot load /nonexistent/libombrix.so"}},
+      {"a sibling fails", fit, "x,y\n1,2\n", "p.mdl --fail-sibling zvquem", 5,
+       {"The sibling service \"zvquem\" could not be loaded", "the instance could not be created"}},
       {"path in a name", std::string(kModel) + "fit y / data='/etc/passwd';\n", "x,y\n1,2\n", "p.mdl", 2,
        {"plain file name"}},
   };
@@ -101,7 +105,8 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
     if (!c.csv.empty()) w.write("d.csv", c.csv);
     Result r = w.run(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
+    // the front end's own problems on stderr; the library's messages where it prints them
+    for (const std::string& t : c.err) EXPECT_NE((r.err + r.out).find(t), std::string::npos) << r.err << r.out;
     EXPECT_EQ(r.out.find("NOTE:"), std::string::npos);  // nothing ran
   }
 }
@@ -132,12 +137,17 @@ TEST(OmbrixProgram, CallsOfEachRun) {
 TEST(OmbrixProgram, FailedRunGivesStatus7AndNoOutput) {
   Workspace w;
   w.write("d.csv", "x,y\n1,2\n2,3\n");
-  w.write("p.mdl", std::string(kModel) + "weight wt;\nfit y / data=d out=o outest=e threads=1;\n");
-  Result r = w.run("p.mdl");
+  w.write("p.mdl", std::string(kModel) + "weight wt;\nfit y / data=d out=o outest=e outparms=p threads=1;\n");
+  Result r = w.run("p.mdl --trace-calls calls.txt");
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_NE(r.err.find("p.mdl:3:8: the WEIGHT variable WT is neither"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
   EXPECT_FALSE(fs::exists(w.dir / "e.csv"));
+  EXPECT_FALSE(fs::exists(w.dir / "p.csv"));
+  const std::string calls = readfile(w.dir / "calls.txt");
+  EXPECT_EQ(calls.find("run driver"), std::string::npos) << calls;  // the run stopped before it
+  EXPECT_EQ(calls.find("outparmsds"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("run 1: finish driver"), std::string::npos) << calls;
   // not quiet: the library's notes reach stdout
   EXPECT_NE(r.out.find("NOTE:"), std::string::npos) << r.out;
 }
