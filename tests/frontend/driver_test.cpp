@@ -168,6 +168,7 @@ TEST(FrontDriver, EachStatementIsOneRun) {
                       "parms a b;\nweight w;\ny = a + b * x;\nfit y / data=d sur threads=1;\n"
                       "solve y / data=d seidel threads=1;\n");
   c.quiet = true;
+  c.threads = 5;  // THREADS= of a statement wins over --threads
   Trace trace;
   std::string err;
   runfront(c, &trace, &err);
@@ -181,6 +182,8 @@ TEST(FrontDriver, EachStatementIsOneRun) {
   EXPECT_EQ(trace.runs[1].method.methods[6], 0);
   EXPECT_EQ(trace.runs[1].solve.solvemethod, 2);
   EXPECT_EQ(trace.runs[0].partobs, (std::vector<int64_t>{3}));
+  EXPECT_EQ(trace.runs[0].run.workers, 1);
+  EXPECT_EQ(trace.runs[1].run.workers, 1);
   auto l0 = trace.runs[0].lists;
   EXPECT_EQ(upper(l0["weight"]), (std::vector<std::string>{"W"}));
 }
