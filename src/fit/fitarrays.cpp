@@ -197,6 +197,41 @@ void pereqinst(OmbThreadCtx* ctx, FitProblem& p) {
   }
 }
 
+// Packed-inverse workspace of order n from the context's pool; a failure
+// says "out of memory", raises the error flag and sets the mark (the
+// allocations go through the pool service that reports).
+DlaPackInv* newpinv(OmbThreadCtx* ctx, int64_t n, int32_t svd) {
+  OmbModel* model = ctx->model;
+  if (n > INT32_MAX) {
+    if (ombtesterror(model->runopts) == 0) ombmsg(model->msgs, 3, kFitMsgSizeLimit);
+    ombseterror(model->runopts);
+    model->runopts->outofmemory = 1;
+    return nullptr;
+  }
+  struct Source {
+    ZvPool* pool;
+    OmbModel* model;
+  } source{static_cast<ZvPool*>(ctx->pool), model};
+  const DlaPool pool{&source,
+                     [](void* src, uint64_t bytes) {
+                       auto* s = static_cast<Source*>(src);
+                       return ombpoolalloc(s->pool, bytes, s->model);
+                     },
+                     [](void* src, void* block) { ombpoolfree(block, static_cast<Source*>(src)->pool); }};
+  uint32_t bytes = 0;
+  DlaPackInv* ws = dlapackinvnew(&pool, static_cast<int32_t>(n), reinterpret_cast<uint64_t>(ctx->pinvtag), &bytes,
+                                 svd);
+  if (ws == nullptr) {
+    // The flag stays up: later passes would otherwise use the missing workspace.
+    ombseterror(model->runopts);
+    model->runopts->outofmemory = 1;
+    return nullptr;
+  }
+  fitcountsize(ctx, kSizeVectors, bytes);
+  ws->tol = model->runopts->singulartol;
+  return ws;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -548,33 +583,14 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   if (ctx->pinvtag == nullptr) return;
   const int64_t pside = std::max<int64_t>(pereqinst ? side : m, static_cast<int64_t>(hc));
   ctx->pinvside = pside;
-  if (pside > INT32_MAX) {
-    if (ombtesterror(run) == 0) ombmsg(model->msgs, 3, kFitMsgSizeLimit);
-    ombseterror(run);
-    run->outofmemory = 1;
-    return;
-  }
   const int32_t svd = (mo->svdflag != 0 || mo->svdflag2 != 0) ? 1 : 0;
-  auto makepinv = [&]() -> DlaPackInv* {
-    uint32_t bytes = 0;
-    DlaPackInv* ws = dlapackinvnew(static_cast<ZvPool*>(ctx->pool), static_cast<int32_t>(pside),
-                                   reinterpret_cast<uint64_t>(ctx->pinvtag), &bytes, svd);
-    if (ws == nullptr) return nullptr;
-    fitcountsize(ctx, kSizeVectors, bytes);
-    ws->svd = 0;
-    ws->tol = run->singulartol;
-    return ws;
-  };
-  ctx->packinv = makepinv();
-  for (int64_t w = 0; w < nw && ctx->packinv != nullptr; ++w) {
-    accs[w].packinv = makepinv();
-    if (accs[w].packinv == nullptr) ctx->packinv = nullptr;
-  }
-  if (ctx->packinv == nullptr) {
-    // The flag stays up: later passes would otherwise use the missing workspace.
-    ombseterror(run);
-    run->outofmemory = 1;
-    return;
+  ctx->packinv = newpinv(ctx, pside, svd);
+  if (ctx->packinv == nullptr) return;
+  ctx->packinv->svd = 0;
+  for (int64_t w = 0; w < nw; ++w) {
+    accs[w].packinv = newpinv(ctx, pside, svd);
+    if (accs[w].packinv == nullptr) return;
+    accs[w].packinv->svd = 0;
   }
   for (int32_t s = 0; s < nsub; ++s) subs[s].pinvscratch = take<double>(ctx, 3 * pside, kSizeVectors);
   if (failed(ctx)) return;
@@ -659,20 +675,8 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
     acc.hessparm = static_cast<double*>(fitalloc(ctx, ctx->hessparmsize, kSizeVectors));
     if (failed(ctx)) return;
     if (ctx->instrumental != 0) {
-      if (pinvorder > INT32_MAX) {
-        ombseterror(model->runopts);
-        return;
-      }
-      uint32_t bytes = 0;
-      acc.hesspinv = dlapackinvnew(static_cast<ZvPool*>(ctx->pool), static_cast<int32_t>(pinvorder),
-                                   reinterpret_cast<uint64_t>(ctx->pinvtag), &bytes, svd);
-      if (acc.hesspinv == nullptr) {
-        ombseterror(model->runopts);
-        model->runopts->outofmemory = 1;
-        return;
-      }
-      fitcountsize(ctx, kSizeVectors, bytes);
-      acc.hesspinv->tol = model->runopts->singulartol;
+      acc.hesspinv = newpinv(ctx, pinvorder, svd);
+      if (acc.hesspinv == nullptr) return;
       if (gmm) acc.hesscomb = static_cast<double*>(fitalloc(ctx, ctx->hesscombsize, kSizeVectors));
     }
   }

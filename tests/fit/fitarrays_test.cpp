@@ -892,4 +892,90 @@ TEST(FitJacobian, FullInformationSetupSplitsTheAnswer) {
   EXPECT_EQ(m.method.optmethod, 'G');
 }
 
+// Any allocation that fails while the accumulators are made leaves the run's
+// error flag up and the out-of-memory mark set (also for the packed-inverse
+// workspaces), and nothing is dereferenced on the way out.
+TEST(FitAccumArrays, EveryAllocationFailureStopsWithTheFlag) {
+  int64_t succeeded_at = -1;
+  for (int64_t after = 0; after < 400 && succeeded_at < 0; ++after) {
+    SCOPED_TRACE(after);
+    ArraysModel m(2, 2);
+    m.method.methods[12] = 1;
+    m.method.bwfactor = -1;
+    m.method.bwexponent = -1;
+    m.layout.itemtotal = 40;
+    std::vector<ZvSymbol*> inst{m.prog.get("z", omb::kSymVariable)}, eqs{m.prog.get("r", omb::kSymVariable)},
+        parms;
+    m.ctx.instlist = {1, 0, inst.data(), 1};
+    shapeproblem(m, omb::kProbMain, 4, 2, parms, eqs, "");
+    m.ctx.problems[omb::kProbFull] = m.ctx.problems[omb::kProbMain];
+    ombhost::hostfailallocations(after, 1);
+    omb::fitaccumarrays(&m.ctx);
+    ombhost::hostfailallocations(0, 0);
+    if (m.errorflag == 0) {
+      succeeded_at = after;
+      EXPECT_NE(m.ctx.packinv, nullptr);
+      for (auto& s : m.subs) EXPECT_NE(s.pinvscratch, nullptr);
+      continue;
+    }
+    EXPECT_EQ(m.run.outofmemory, 1);
+  }
+  EXPECT_GT(succeeded_at, 20);  // many allocations, each failure seen
+}
+
+// With H equations the FIML equations' variance slots take the constant "1"
+// or their own H symbol, and each H entry gets a variance derivative slot.
+TEST(FitFimlArrays, VarianceBindingsOfTheHEquations) {
+  ArraysModel m;
+  ProblemData fiml, main, var;
+  std::vector<ZvSymbol*> fullparms;
+  buildproblem(m, omb::kProbMain, {{"r1", {{"a", "d_a"}}}, {"r2", {{"b", "d_b"}}}}, main, &fullparms);
+  buildproblem(m, omb::kProbFiml, {{"r1", {{"a", "d_a"}}}, {"r2", {{"b", "d_b"}}}}, fiml, &fullparms);
+  buildproblem(m, omb::kProbVariance, {{"h.r2", {{"s", "d_s"}}}}, var, &fullparms);
+  for (size_t k = 0; k < fullparms.size(); ++k) fullparms[k]->scratch12 = static_cast<int32_t>(k);
+  m.ctx.problems[omb::kProbFull].parms = {static_cast<uint32_t>(fullparms.size()), 0, fullparms.data(),
+                                          fullparms.size()};
+  m.prog.get("1", omb::kSymLiteral);
+  ZvSymbol* h = m.prog.get("h.r2", omb::kSymVariable);
+  h->scratch12 = 1;  // the variance of equation 2
+  // H structure: h.r2 in s and in b.
+  std::vector<ZvSymbol*> hrows{h}, hcols{fullparms[2], fullparms[1]};
+  std::vector<ZvSymbol*> hents{m.prog.get("dh_s"), m.prog.get("dh_b")};
+  std::vector<uint32_t> ri{0, 0}, ci{0, 1}, rc{2}, cc{1, 1};
+  FitPattern hs{{1, 0, hrows.data(), 1}, {2, 0, hcols.data(), 2}, {2, 0, hents.data(), 2},
+                ri.data(), ci.data(), rc.data(), cc.data(), nullptr};
+  omb::fitfimlarrays(&m.ctx, &hs);
+  ASSERT_EQ(m.errorflag, 0);
+  const FitEqRec& e2 = m.ctx.problems[omb::kProbFiml].eqrecs[1];
+  ASSERT_EQ(e2.nvarentries, 2);
+  EXPECT_EQ(e2.varentries[0].parm, fullparms[2]);
+  EXPECT_EQ(e2.varentries[0].deriv, hents[0]);
+  EXPECT_EQ(e2.varentries[0].index, 2);
+  EXPECT_EQ(e2.varentries[1].parm, fullparms[1]);
+  EXPECT_EQ(m.ctx.problems[omb::kProbFiml].eqrecs[0].nvarentries, 0);
+  // The FIML entries copy the main ones with the parameter's symbol index.
+  ASSERT_EQ(e2.nfimlentries, 1);
+  EXPECT_EQ(e2.fimlentries[0].parm, fullparms[1]);
+  EXPECT_EQ(e2.fimlentries[0].index, 1);
+  m.resolve();
+  auto addr = [&](const char* n, omb::OmbSubTask& s) {
+    return m.prog.table.address(&m.prog.table, m.prog.byname.at(n), s.instance, 0);
+  };
+  for (auto& s : m.subs) {
+    const omb::FitEqWork* w = s.slots[omb::kProbFiml].eqwork;
+    double *v0 = nullptr, *v1 = nullptr, *hd0 = nullptr, *hd1 = nullptr, *fd = nullptr;
+    std::memcpy(&v0, &w[0].variance, sizeof v0);
+    std::memcpy(&v1, &w[1].variance, sizeof v1);
+    EXPECT_EQ(v0, addr("1", s));
+    EXPECT_EQ(v1, addr("h.r2", s));  // bound after "1": the H symbol wins
+    ASSERT_NE(s.varderivslots, nullptr);
+    std::memcpy(&hd0, s.varderivslots[1], sizeof hd0);
+    std::memcpy(&hd1, s.varderivslots[1] + 1, sizeof hd1);
+    EXPECT_EQ(hd0, addr("dh_s", s));
+    EXPECT_EQ(hd1, addr("dh_b", s));
+    std::memcpy(&fd, w[1].fimlderivs, sizeof fd);
+    EXPECT_EQ(fd, addr("d_b", s));
+  }
+}
+
 }  // namespace
