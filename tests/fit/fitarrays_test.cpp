@@ -978,4 +978,27 @@ TEST(FitFimlArrays, VarianceBindingsOfTheHEquations) {
   }
 }
 
+// A class-'l' derivative outside per-equation mode takes the column of "1"
+// and is bound into the entry value array at its entry's position.
+TEST(FitWorkArrays, LiteralDerivativeGoesToTheEntryValues) {
+  ArraysModel m;
+  m.ctx.instlist = {0, 0, nullptr, 0};
+  ProblemData main;
+  buildproblem(m, omb::kProbMain, {{"r1", {{"a", "d_a"}, {"b", "lit_b"}}}}, main);
+  m.prog.get("lit_b")->cls = omb::kSymLiteral;
+  m.ctx.problems[omb::kProbFull].parms = m.ctx.problems[omb::kProbMain].parms;
+  omb::fitworkarrays(&m.ctx, nullptr, nullptr);
+  ASSERT_EQ(m.errorflag, 0);
+  const FitProblem& p = m.ctx.problems[omb::kProbMain];
+  EXPECT_EQ(names(p.colnames, p.ncols), (std::vector<std::string>{"1", "d_a", "r1"}));
+  EXPECT_EQ(main.eqs[0].entries[1].column, 0);
+  EXPECT_EQ(main.eqs[0].lcolumn, 1);
+  m.resolve();
+  for (auto& s : m.subs) {
+    double* got = nullptr;
+    std::memcpy(&got, s.slots[omb::kProbMain].entryvals + 1, sizeof got);
+    EXPECT_EQ(got, m.prog.table.address(&m.prog.table, m.prog.byname.at("lit_b"), s.instance, 0));
+  }
+}
+
 }  // namespace
