@@ -767,6 +767,10 @@ void fitfimlarrays(OmbThreadCtx* ctx, const FitPattern* h) {
   const FitProblem& full = ctx->problems[kProbFull];
   const int32_t neq = neqs(fp);
   const bool heqs = ctx->problems[kProbVariance].resfns.count != 0;
+  if (neq != 0 && fp.eqrecs == nullptr) {
+    ombseterror(ctx->model->runopts);
+    return;
+  }
 
   // ---- 1. variance bindings
   if (heqs) {

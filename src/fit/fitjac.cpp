@@ -267,10 +267,15 @@ int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml) {
   FitProblem& fp = ctx->problems[kProbFiml];
   const FitProblem& main = ctx->problems[kProbMain];
 
-  // ---- 1. the FIML lists
-  if (ctx->likrecord != 0) fp.resfns = main.resfns;
-  fp.parms = main.parms;
-  fp.vars = main.vars;
+  // ---- 1. the FIML lists: copies of the main ones
+  auto copylist = [&](const FitSymList& from, FitSymList* to) {
+    if (!makelist(ctx, to, from.count)) return false;
+    if (from.count != 0) std::memcpy(to->items, from.items, from.count * sizeof(ZvSymbol*));
+    to->count = from.count;
+    return true;
+  };
+  if (ctx->likrecord != 0 && !copylist(main.resfns, &fp.resfns)) return 0;
+  if (!copylist(main.parms, &fp.parms) || !copylist(main.vars, &fp.vars)) return 0;
 
   // ---- 2. candidates, the endogenous list and the FIML equation list
   const auto* fitlist = static_cast<const FitSymList*>(model->methodopts->eqlist);

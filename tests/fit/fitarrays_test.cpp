@@ -909,9 +909,13 @@ TEST(FitAccumArrays, EveryAllocationFailureStopsWithTheFlag) {
     m.ctx.instlist = {1, 0, inst.data(), 1};
     shapeproblem(m, omb::kProbMain, 4, 2, parms, eqs, "");
     m.ctx.problems[omb::kProbFull] = m.ctx.problems[omb::kProbMain];
+    std::FILE* quiet = std::fopen("/dev/null", "w");
+    ombhost::hostsetmessagesink(quiet);
     ombhost::hostfailallocations(after, 1);
     omb::fitaccumarrays(&m.ctx);
     ombhost::hostfailallocations(0, 0);
+    ombhost::hostsetmessagesink(stdout);
+    if (quiet != nullptr) std::fclose(quiet);
     if (m.errorflag == 0) {
       succeeded_at = after;
       EXPECT_NE(m.ctx.packinv, nullptr);
