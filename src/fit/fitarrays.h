@@ -142,6 +142,11 @@ int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml);
 // storage goes to the size counters.  Failure is the error flag.
 void fitjacsolvers(OmbThreadCtx* ctx);
 
+// Releases the solvers of every sub-task (their back ends keep private
+// pools that the context's pool does not own); the sub-tasks' solver words
+// become null.  Called when the context is taken down.
+void fitjacrelease(OmbThreadCtx* ctx);
+
 // The Jacobian set-up: endogenous variables, derivatives from the program,
 // pattern checks, solvers and the covariance choice.  d: the derivative
 // structure of the model (its entry symbols are the parameter derivatives).

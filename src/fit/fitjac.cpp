@@ -367,6 +367,15 @@ void fitjacsolvers(OmbThreadCtx* ctx) {
   }
 }
 
+void fitjacrelease(OmbThreadCtx* ctx) {
+  for (int32_t s = 0; s < ctx->subcount; ++s) {
+    SpsLinSolver* solver = ctx->subtasks[s].solver;
+    if (solver == nullptr) continue;
+    if (solver->release != nullptr) solver->release(solver);
+    ctx->subtasks[s].solver = nullptr;
+  }
+}
+
 void fitjacsetup(OmbThreadCtx* ctx, const FitPattern* d, uint32_t fiml) {
   OmbModel* model = ctx->model;
   OmbRunOptions* run = model->runopts;

@@ -116,6 +116,9 @@ struct ArraysModel : FitModel {
     model.tasks = tasks.data();
     for (uint32_t s = 0; s < nsub * nblocks; ++s) subs[s].instance = prog.table.instance(&prog.table, s);
   }
+  ~ArraysModel() { omb::fitjacrelease(&ctx); }
+  ArraysModel(const ArraysModel&) = delete;
+  ArraysModel& operator=(const ArraysModel&) = delete;
   // Resolves every task's bindings: each bound word then holds its symbol's value address.
   void resolve() {
     for (size_t k = 0; k < tasks.size(); ++k) {
