@@ -421,6 +421,7 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
     if (failed(ctx)) return;
     if (mo->fimlhess == 'g' || mo->fimlcov[1] != 0) {
       if (&fitfimlsetup == nullptr) {
+        ombmsg(model->msgs, 4, kFitMsgNotBuilt, "FIML likelihood set-up");
         ombseterror(run);
         return;
       }
