@@ -305,8 +305,10 @@ void* fstopenutility(OmbModel* model);
 // (and optionally inv and work) set by the caller.  0, or 1 on any failure.
 int32_t fstnormopen(FstNormWork* work);
 int32_t fstnormfiles(FstNormWork* work);
-// Adds one observation's residuals with weight w; the status of the writes.
-int32_t fstresidstore(FstResidStore* store, const double* e, double w);
+// Adds one observation's residuals with weight w to a store (FstResidStore);
+// the status of the writes, 1 without a store.  The observation kernel finds
+// its sub-task's store in the sub-task's pass record.
+int32_t fstresidstore(void* store, const double* e, double w);
 // Copies the stores' records, one of each store in turn, into the merged
 // file and closes the store files.
 void fstnormmerge(FstNormWork* work);
