@@ -41,7 +41,6 @@ inline constexpr uint32_t kFstMsgInstDropped = 0x863fc856u;   // note, %hs instr
 inline constexpr uint32_t kFstMsgMomentDropped = 0x863fca2fu; // note, %hs moment label
 inline constexpr uint32_t kFstMsgNoEstRows = 0x863fcc0au;     // warning
 inline constexpr uint32_t kFstMsgNormOpen = 0x863fca87u;      // error
-inline constexpr uint32_t kFstMsgResidWrite = 0x863fca99u;    // error
 
 // Starting value of a parameter whose value is missing.
 inline constexpr double kFstDefaultStart = 0.0001;
