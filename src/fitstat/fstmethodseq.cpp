@@ -87,7 +87,7 @@ void groupstart(Seq& q, int32_t ref) {
     uint32_t given = 0;
     if (q.prog != nullptr) q.prog->values(q.prog, p.parms.items[i], &stored, &given);
     if (rec.startgiven != 0) start = rec.start;
-    else if (given != 0 && stored != nullptr) start = *stored;
+    else if (given != 0 && stored != nullptr && !ombismissing(*stored)) start = *stored;
     else if (rec.valuerec != nullptr) start = *static_cast<const double*>(rec.valuerec);
     else start = rec.start;
     rec.start = startof(start);
@@ -295,7 +295,8 @@ void fstlikestart(OmbThreadCtx* ctx) {
     double* stored = nullptr;
     uint32_t given = 0;
     prog->values(prog, parm, &stored, &given);
-    return given == 0;
+    // A value record that holds a missing value gives no value.
+    return given == 0 || stored == nullptr || ombismissing(*stored);
   };
 
   FitProblem& lik = ctx->problems[kProbFiml];

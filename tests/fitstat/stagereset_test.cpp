@@ -217,6 +217,14 @@ TEST(FstLikeStart, VarianceParameterFromTheResiduals) {
     EXPECT_EQ(f.lik->parmrecs[0].start, 3.0);
   }
   {
+    SCOPED_TRACE("a value record holding a missing value gives no value");
+    LikeFixture f;
+    f.entry(0, 'l', 0.0);
+    f.prog.given[f.lik->parms.items[0]] = missing();
+    omb::fstlikestart(&f.m.ctx);
+    EXPECT_EQ(f.lik->parmrecs[0].start, 2.0);
+  }
+  {
     SCOPED_TRACE("an equation without used observations");
     LikeFixture f;
     f.m.ctx.problems[kProbMain].eqrecs[0].statsum = 0.0;
