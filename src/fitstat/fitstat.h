@@ -62,9 +62,9 @@ bool fstpereqoff(OmbRunOptions* runopts);
 // Parameter lists and callback slots 39 to 44
 // ---------------------------------------------------------------------------
 
-// Makes problem `slot` of the context current and points every sub-task's
-// current parameter slot at the sub-task's own slot of that problem.
-void fstbindparmlist(OmbThreadCtx* ctx, int32_t slot);
+// Makes `problem` (one of the context's problems) current and points every
+// sub-task's current parameter slot at the sub-task's own slot `slot`.
+void fstbindparmlist(OmbThreadCtx* ctx, FitProblem* problem, int32_t slot);
 
 // Callback slots, each answering from the model's first thread context (null
 // without one): 39 and 44 the current problem, 40 the address of the
@@ -143,7 +143,7 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
 
 // The SDATA= record of the model: the record hung on data description 3, or null.
 FstCovS* fstsrecord(OmbModel* model);
-uint32_t fstsdim(OmbModel* model);
+int32_t fstsdim(OmbModel* model);
 uint32_t* fstsrowmap(OmbModel* model);
 uint32_t* fstscolmap(OmbModel* model);
 double* fstsmatrix(OmbModel* model);
@@ -173,11 +173,12 @@ void fstsetdistvar(OmbRunOptions* runopts, const double* values);
 // column), 'f' from the calling worker's residual cross-products under the
 // VARDEF= divisors, with the S-convergence measure against the starting copy.
 // Other modes do nothing.
-void fstsestimate(OmbThreadCtx* ctx, char mode, double* out);
+void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out);
 
 // Inverts S in place (full, or only its diagonal when `diagonal` is set),
-// writing the context's determinant, singular flag and pivot flags.
-void fstsinverse(OmbThreadCtx* ctx, double* s, int32_t diagonal);
+// writing the context's determinant, singular flag and pivot flags.  The
+// fourth word is accepted for the stage's callers and not used.
+void fstsinverse(OmbThreadCtx* ctx, double* s, uint32_t diagonal, uint32_t flag);
 // The same with the outputs given; `ws` supplies the sweep and its pivot flags.
 void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t unused, double* det, uint32_t* singular,
                    DlaPackInv* ws, char* pivots);
@@ -236,7 +237,7 @@ void ombvardefscale(OmbThreadCtx* ctx);
 // Entry i of the GMM list's parameter-position table.
 int32_t fitparmpos(OmbThreadCtx* ctx, int32_t i);
 // Keeps the given S for the equation-specific instrument sweep.
-void fstsaveparms(OmbThreadCtx* ctx, const double* s);
+void fstsaveparms(OmbThreadCtx* ctx, double* s);
 // Standard error, t value, degrees of freedom and observation count of every
 // parameter of the current problem, from the covariance of the estimates in
 // the first accumulator.

@@ -44,7 +44,7 @@ struct Seq {
 
   // Runs one stage on problem `slot`.
   void stage(int32_t slot, const char* name, uint32_t code, uint32_t single, uint32_t iterated, uint32_t print) {
-    fstbindparmlist(ctx, slot);
+    fstbindparmlist(ctx, &ctx->problems[slot], slot);
     hooks.stage(ctx, code, single, iterated, name, print);
   }
 
@@ -123,7 +123,7 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
       q.prog->setvalue(q.prog, ctx->mselist.items[i], &zero, 1);
     }
   }
-  q.sdim = fstsdim(q.model);
+  q.sdim = static_cast<uint32_t>(fstsdim(q.model));
   const bool vdata = q.model->datadescs != nullptr && q.model->datadescs[kDescVData] != nullptr;
 
   // ---- which stages the requests need
@@ -245,7 +245,7 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
     if (ctx->likelihood != 0) {
       const int32_t slot = ctx->likrecord != 0 ? kProbFiml : kProbMain;
       q.startfromcurrent(slot);
-      fstbindparmlist(ctx, slot);
+      fstbindparmlist(ctx, &ctx->problems[slot], slot);
       q.hooks.setderiv(ctx, 1);
       if (q.hvars()) q.hooks.likestart(ctx);
       q.stage(slot, "Likelihood", 4, 0, 0, 1);

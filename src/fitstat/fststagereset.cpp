@@ -120,7 +120,7 @@ void fststagereset(OmbThreadCtx* ctx) {
   if (fstsmatrix(model) != nullptr) fstsestimate(ctx, 'd', ctx->s);
   if (ctx->scopy != nullptr && ctx->scopy != ctx->s)
     std::memcpy(ctx->scopy, ctx->s, static_cast<size_t>(ctx->ressize));
-  fstsinverse(ctx, ctx->s, ctx->singleeq);
+  fstsinverse(ctx, ctx->s, static_cast<uint32_t>(ctx->singleeq), 0);
 }
 
 }  // namespace omb

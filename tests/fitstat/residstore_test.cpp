@@ -120,7 +120,7 @@ TEST(FstResidStore, FailingNameServiceFailsTheOpen) {
   ProblemSpec sp;
   sp.neqs = 1;
   m.problem(omb::kProbMain, sp);
-  omb::fstbindparmlist(&m.ctx, omb::kProbMain);
+  omb::fstbindparmlist(&m.ctx, &m.ctx.problems[omb::kProbMain], omb::kProbMain);
   m.ctx.startpending = 1;
   m.method.normal = 1;
   m.instance.zvhamo = &broken;
@@ -139,7 +139,7 @@ TEST(FstResidStore, StageResetBuildsOneStorePerSubTaskAndClosesTheLast) {
     ProblemSpec sp;
     sp.neqs = 2;
     m.problem(omb::kProbMain, sp);
-    omb::fstbindparmlist(&m.ctx, omb::kProbMain);
+    omb::fstbindparmlist(&m.ctx, &m.ctx.problems[omb::kProbMain], omb::kProbMain);
     m.ctx.startpending = 1;
     m.method.normal = 1;
     m.instance.zvhamo = svc.hamo;

@@ -34,7 +34,7 @@ struct ResetFixture {
     sp.itemcol = {0, 1, 2};
     sp.itemparm = {0, 0, 1};
     p = &m.problem(kProbMain, sp);
-    omb::fstbindparmlist(&m.ctx, kProbMain);
+    omb::fstbindparmlist(&m.ctx, &m.ctx.problems[kProbMain], kProbMain);
     m.smatrices(2);
   }
 };
