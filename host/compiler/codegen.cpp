@@ -88,9 +88,17 @@ class Gen {
       block_ = &prog_->groups[grp];
       depth = 0;
       for (const auto& [target, e] : assigns) {
+        std::vector<Sym*> reads;
+        std::vector<Sym*> lagged;
+        related_ = &reads;
+        lagged_ = &lagged;
+        exprlag_ = 0;
         DNode* v = expr(e.get());
+        related_ = nullptr;
+        lagged_ = nullptr;
         target->pub.flags[0] |= omb::kFlag25Assigned;
         storeto(target, v);
+        noteassign(target, reads, exprlag_, lagged);
       }
       emit(kEnd);
     }

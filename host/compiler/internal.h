@@ -254,6 +254,8 @@ struct Sym {
   Sym* dbase = nullptr;
   std::vector<Sym*> dvars;
   Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
+  ExprP stmtexpr;             // a statement expression's value (method 24)
+  int stmtgroup = 0;          // the statement group computing it, 0 none yet
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
@@ -439,6 +441,7 @@ struct Program {
   std::atomic<uint64_t> runs{0};
   std::atomic<bool> anybyref{false};
   int derivmode = 0;
+  int stmtcount = 0;                                    // statement expression symbols made
   // Differentiation: the parsed statements (kept for regeneration), the
   // derivative keys and the expression graph.
   std::vector<StmtP> stmts;
@@ -478,6 +481,7 @@ bool generatewith(Program* prog, int dmode, std::vector<Diagnostic>* diags);
 int64_t derivpattern(Program* prog, omb::ZvDerivRequest* req);
 int64_t combine2(Program* prog, omb::ZvCombine2Request* req);
 int64_t combine3(Program* prog, omb::ZvCombine3Request* req);
+int64_t statements(Program* prog, omb::ZvStmtRequest* req);
 
 // Symbol table operations (program.cpp).
 Sym* findsym(Program* prog, std::string_view name);

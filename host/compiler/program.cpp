@@ -363,8 +363,13 @@ int64_t mcombine3(ZvProgram* p, void* request, void*) {
     return -1;
   }
 }
-int64_t mstatements(ZvProgram* p, omb::ZvStmtRequest*) {
-  return notbuilt(P(p), omb::kProgStatements, "statement expressions");
+int64_t mstatements(ZvProgram* p, omb::ZvStmtRequest* req) {
+  try {
+    return statements(P(p), req);
+  } catch (const std::bad_alloc&) {
+    issue(P(p)->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
+    return -1;
+  }
 }
 int64_t munused25(ZvProgram* p) { return notbuilt(P(p), omb::kProgUnused25, "method 25"); }
 int64_t mbindbegin(ZvProgram*) { return 0; }
@@ -917,6 +922,39 @@ omb::ZvProgram* kelpixcompile(std::string_view source, int ntasks, omb::ZvMessag
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+
+omb::ZvSymbol* kelpixstatementexpr(omb::ZvProgram* program, const ProcItem& item, const std::string& prefix) {
+  if (program == nullptr || item.kind != ProcItem::kExpr || !item.expr) return nullptr;
+  Program* prog = P(program);
+  const ExprP& e = item.expr;
+  ExprP value = e;
+  bool inequality = false;
+  auto difference = [&](const ExprP& a, const ExprP& b) {
+    auto d = std::make_shared<Expr>();
+    d->op = Op::kSub;
+    d->line = e->line;
+    d->column = e->column;
+    d->args = {a, b};
+    return d;
+  };
+  if (e->args.size() == 2) {
+    if (e->op == Op::kEq) value = difference(e->args[0], e->args[1]);
+    if (e->op == Op::kGe || e->op == Op::kGt) value = difference(e->args[0], e->args[1]), inequality = true;
+    if (e->op == Op::kLe || e->op == Op::kLt) value = difference(e->args[1], e->args[0]), inequality = true;
+  }
+  std::string name;
+  do {
+    name = prefix + std::to_string(++prog->stmtcount);
+  } while (findsym(prog, name) != nullptr);
+  Sym* s = makesym(prog, name, omb::kSymTemporary, omb::kSymNumeric);
+  if (s == nullptr) return nullptr;
+  if (inequality) s->pub.type = omb::kSymInequality;
+  s->pub.flags[0] |= omb::kFlag25NoOutput;
+  s->pub.flags[2] |= omb::kFlag27NoOut;
+  s->stmtexpr = value;
+  s->label = item.label;
+  return &s->pub;
 }
 
 void kelpixfree(omb::ZvProgram* program) {
