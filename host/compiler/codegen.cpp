@@ -132,6 +132,7 @@ class Gen {
   int dmode_ = 0;                      // 0 plain, 1 analysis, 2 derivative code
   int conddepth_ = 0;                  // inside IF, DO, SELECT
   bool hasjumps_ = false;              // GOTO, LINK or labels: no store is definite
+  bool hasdert_ = false;               // the program has differential equations
   std::set<Sym*> definite_;            // stored on every path so far
   std::set<Sym*> exposed_;             // read where not definitely stored
   std::vector<std::pair<Sym*, double>> seeds_;
@@ -377,6 +378,7 @@ class Gen {
           if (b && (b->kind == St::kGoto || b->kind == St::kLink || b->kind == St::kLabel)) hasjumps_ = true;
         return;
       case St::kAssign:
+        if (hasprefix(s->name, "DERT.")) hasdert_ = true;
         if (s->value && ischarexpr(s->value.get())) charnames_.insert(s->name);
         if (hasprefix(s->name, "RESID.")) explicitresid_.insert(s->name.substr(6));
         break;
@@ -1107,6 +1109,15 @@ class Gen {
       Sym* resid = numvar("RESID." + n, s->line, s->column);
       Sym* actual = actualof(target);
       storeto(pred, v);
+      if (hasdert_) {
+        // in a model with differential equations every equation variable
+        // may be a dependent variable of the integration
+        Sym* lhs = numvar("LHS." + n, s->line, s->column);
+        emit(kPush, pred->slot);
+        storeto(lhs, dvar(pred));
+        lhs->pub.flags[0] |= omb::kFlag25Assigned;
+        noteassign(lhs, {pred}, 0, {});
+      }
       emit(kPush, pred->slot);
       storeto(target, dvar(pred));
       emit(kPush, pred->slot);
@@ -1162,6 +1173,14 @@ class Gen {
       Sym* state = lookup(n.substr(5));
       target->partner = state;
       state->partner = target;
+      // the left-hand side's value, of which the integrator's linear
+      // solver asks the derivatives
+      Sym* lhs = numvar("LHS." + state->name, s->line, s->column);
+      emit(kPush, target->slot);
+      storeto(lhs, dvar(target));
+      lhs->pub.flags[0] |= omb::kFlag25Assigned;
+      lhs->equation = true;
+      noteassign(lhs, {target}, 0, {});
     }
   }
 
@@ -1345,7 +1364,8 @@ class Gen {
     for (Sym* s : read_) s->pub.flags[0] |= omb::kFlag25Read;
     for (auto& sp : prog_->symbols) {
       Sym* s = sp.get();
-      if ((s->pub.flags[0] & omb::kFlag25Assigned) && !s->retained && s->slot >= 0) prog_->resetmissing.push_back(s);
+      if ((s->pub.flags[0] & omb::kFlag25Assigned) && !s->retained && !s->odemark && s->slot >= 0)
+        prog_->resetmissing.push_back(s);
       if (s->retained) prog_->retainedinit.push_back(s);
       if ((s->pub.flags[0] & omb::kFlag25Read) && !(s->pub.flags[0] & omb::kFlag25Assigned) && !s->hasvalue &&
           s->pub.cls == omb::kSymVariable)

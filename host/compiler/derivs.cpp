@@ -177,7 +177,14 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
   std::vector<Sym*> vars = s->dvars;
   vars.push_back(v);
   sortvars(prog, vars);
-  if (isleaf(prog, base)) return g.num(leafvalue(base, vars));
+  if (isleaf(prog, base)) {
+    // an integrated state: its sensitivity stands for its derivative
+    if (vars.size() == 1 && !prog->deriv.sensitivities.empty()) {
+      auto it = prog->deriv.sensitivities.find(keyname(base, vars));
+      if (it != prog->deriv.sensitivities.end()) return g.var(it->second);
+    }
+    return g.num(leafvalue(base, vars));
+  }
   DKey* k = findkey(prog, base, vars);
   if (k == nullptr) {
     if (an->final) return g.num(0);
@@ -230,7 +237,13 @@ bool haslag(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
 // The fixpoint over the stores of the last analysis.
 void solve(Program* prog) {
   DerivTable& dt = prog->deriv;
-  for (DKey& k : dt.keys) k.state = 0;
+  for (DKey& k : dt.keys) {
+    k.state = 0;
+    if (k.forced) {
+      k.state = 2;
+      keysymbol(prog, &k);
+    }
+  }
   std::unordered_map<Sym*, bool> carried;
   for (Sym* s : dt.exposed) carried[s] = true;
   Analysis an{prog, false};
@@ -393,6 +406,8 @@ Sym* derivativeof(Program* prog, Sym* function, Sym* variable) {
   sortvars(prog, vars);
   double value = 0;
   if (isleaf(prog, base)) {
+    auto it = prog->deriv.sensitivities.find(keyname(base, vars));
+    if (it != prog->deriv.sensitivities.end()) return it->second;
     value = leafvalue(base, vars);
   } else {
     DKey* k = findkey(prog, base, vars);

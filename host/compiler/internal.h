@@ -256,6 +256,7 @@ struct Sym {
   Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
   ExprP stmtexpr;             // a statement expression's value (method 24)
   int stmtgroup = 0;          // the statement group computing it, 0 none yet
+  bool odesens = false;       // time derivative of a sensitivity (a differential-equation symbol)
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
@@ -333,6 +334,7 @@ struct DKey {
   double value = 0;           // state 1
   Sym* sym = nullptr;         // the class 'd' symbol (state 2)
   double seed = 0;            // value at the start of an observation
+  bool forced = false;        // always a class 'd' symbol (sensitivity time derivatives)
 };
 
 struct DerivTable {
@@ -342,6 +344,7 @@ struct DerivTable {
   std::vector<StoreRec> stores;                  // of the last analysis
   std::unordered_map<Sym*, int> storecount;      // stores per target
   std::vector<Sym*> exposed;                     // read before a definite store
+  std::unordered_map<std::string, Sym*> sensitivities;  // "@state/@var": integrated, not computed
   bool active = false;                           // derivatives were asked for
   bool anylag = false;                           // derivative code feeds lag queues
   bool changed = false;
@@ -393,6 +396,13 @@ struct ProgPool {
   void* alloc(size_t bytes);   // zeroed; null when out of memory
 };
 
+// A partial-derivative table of the integration (method 81) and its slots'
+// symbols (method 86).
+struct OdeTable {
+  std::vector<double> values;
+  std::vector<std::pair<size_t, Sym*>> bindings;
+};
+
 inline constexpr uint64_t kProgramTag = 0x5850524b50584c4bull;  // program object word 0
 inline constexpr uint64_t kInstanceTag = 0x54534e4b50584c4bull;
 
@@ -442,6 +452,9 @@ struct Program {
   std::atomic<bool> anybyref{false};
   int derivmode = 0;
   int stmtcount = 0;                                    // statement expression symbols made
+  std::vector<std::pair<Sym*, Sym*>> odeinit;           // (state, initial-value symbol)
+  std::vector<std::unique_ptr<OdeTable>> odetables;
+  std::atomic<bool> anyodetable{false};
   // Differentiation: the parsed statements (kept for regeneration), the
   // derivative keys and the expression graph.
   std::vector<StmtP> stmts;
@@ -482,6 +495,16 @@ int64_t derivpattern(Program* prog, omb::ZvDerivRequest* req);
 int64_t combine2(Program* prog, omb::ZvCombine2Request* req);
 int64_t combine3(Program* prog, omb::ZvCombine3Request* req);
 int64_t statements(Program* prog, omb::ZvStmtRequest* req);
+
+// Differential equations (ode.cpp).
+bool odesensitivities(Program* prog, const std::vector<Sym*>& vars);
+bool odeprepare(Program* prog);
+int64_t odeinitvalues(Program* prog, const omb::ZvSymList* pairs);
+void odestart(Program* prog, Instance* inst);
+void odemark(Program* prog, Sym* s);
+void* oderegistertable(Program* prog, const uint32_t* desc);
+int64_t odebindtable(Program* prog, void* table, const unsigned char* record, int64_t offset);
+void odeaftertrun(Program* prog, Instance* inst);
 
 // Symbol table operations (program.cpp).
 Sym* findsym(Program* prog, std::string_view name);
