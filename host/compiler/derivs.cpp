@@ -373,7 +373,13 @@ bool regenerate(Program* prog) {
     // ---- the code, with the derivative stores
     clearcode(prog);
     dt.stores.clear();
+    prog->graph.nodiff.clear();
     if (!generatewith(prog, 2, &scratch)) return false;
+    for (int id : prog->graph.nodiff) {
+      if (std::find(dt.nodiffnoted.begin(), dt.nodiffnoted.end(), id) != dt.nodiffnoted.end()) continue;
+      dt.nodiffnoted.push_back(id);
+      issue(prog->messages, omb::kZvLevelWarning, kMsgNoDerivative, builtinname(id));
+    }
   } catch (const std::exception&) {
     issue(prog->messages, omb::kZvLevelError, kMsgTooManySymbols, prog->capacity);
     return false;

@@ -303,6 +303,7 @@ class DGraph {
     nodes_.clear();
     interned_.clear();
   }
+  std::vector<int> nodiff;  // functions met without a derivative rule
 
  private:
   DNode* intern(DNode&& proto);
@@ -345,6 +346,7 @@ struct DerivTable {
   std::unordered_map<Sym*, int> storecount;      // stores per target
   std::vector<Sym*> exposed;                     // read before a definite store
   std::unordered_map<std::string, Sym*> sensitivities;  // "@state/@var": integrated, not computed
+  std::vector<int> nodiffnoted;                  // functions already reported without a derivative
   bool active = false;                           // derivatives were asked for
   bool anylag = false;                           // derivative code feeds lag queues
   bool changed = false;
@@ -521,6 +523,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
 double callbuiltin(int fn, const double* args, int n, Instance* inst, bool* domainerror);
 // Builtin functions: id by name, and their argument counts (min, max; -1 unbounded).
 int builtinid(std::string_view upper, int* minargs, int* maxargs);
+const char* builtinname(int id);
 inline constexpr int kFnFirstRandom = 1000;  // first random-number function id
 
 // Instance life (program.cpp).

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "harness.h"
+#include "hostrt.h"
 
 using kelpixtest::missing;
 using kelpixtest::Prog;
@@ -98,6 +99,7 @@ const Case kCases[] = {
     {"loop accumulation", "t = 0; DO i = 1 TO 3; t = t + a ** i / i; END; y = t * x + b * SQRT(a);", {"RESID.Y"}, {"A", "B"}, 0.2, 1.4, {"X", "Y"}, 1, 3, {{"RESID.Y", "C"}}},
     {"retained sums", "RETAIN s 0; s = s + a * x * b; y = s * c;", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 4, 3, {}},
     {"functions of the library", "y = SIN(a * x) + COS(b) * TANH(c * x) + ABS(a - 3) + LOGISTIC(b * c) + PROBNORM(a * c) + ATAN(b * x) + MAX(a, b * x) + MIN(c, 0.1);", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 1, 3, {}},
+    {"gamma functions", "y = LGAMMA(a * x + 1) + GAMMA(b + 1) * c;", {"RESID.Y"}, {"A", "B", "C"}, 0.5, 1.5, {"X", "Y"}, 1, 2, {}},
     {"division and self-reference", "u = a / (b + x * x); u = u * u + c / u; y = u;", {"RESID.Y"}, {"A", "B", "C"}, 0.5, 1.5, {"X", "Y"}, 1, 3, {}},
     {"simultaneous equations in the data", "y1 = a * y2 + x; y2 = b * y1;", {"RESID.Y1", "RESID.Y2"}, {"A", "B", "Y1", "Y2", "X"}, 0.2, 1.5, {}, 1, 2, {{"RESID.Y2", "Y1"}}},
 };
@@ -384,6 +386,49 @@ TEST(CompilerDerivatives, IncompleteRequestsFail) {
   EXPECT_NE(p->combine(p, &c2), 0);
   omb::ZvCombine3Request c3{};
   EXPECT_NE(p->combine3(p, &c3, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A function without a derivative rule: its derivatives are missing (not a
+// silent zero), and a warning names the function once.
+TEST(CompilerDerivatives, FunctionsWithoutARuleGiveMissingDerivatives) {
+  ombhost::hostrecordmessages(true);
+  ombhost::hostclearmessagerecords();
+  std::vector<kelpix::Diagnostic> diags;
+  omb::ZvProgram* p = kelpix::kelpixcompile("y = PROBCHI(a * x, 3) + b;", 1, ombhost::hosttable()->defaultmessages, &diags);
+  ASSERT_NE(p, nullptr);
+  omb::ZvSymList f{}, v{};
+  p->append(p, &f, p->find(p, "RESID.Y", 7, 0));
+  p->append(p, &v, p->find(p, "A", 1, 0));
+  p->append(p, &v, p->find(p, "B", 1, 0));
+  omb::ZvDerivRequest r{};
+  r.functions = &f;
+  r.variables = &v;
+  ASSERT_EQ(p->derivatives(p, &r, 0), 0);
+  ASSERT_EQ(r.pattern.entries.count, 2u);
+  int warned = 0;
+  for (auto& m : ombhost::hostmessagerecords())
+    if (m.number == kelpix::kMsgNoDerivative) {
+      ++warned;
+      EXPECT_EQ(m.level, omb::kZvLevelWarning);
+      ASSERT_FALSE(m.inserts.empty());
+      EXPECT_EQ(m.inserts[0], "PROBCHI");
+    }
+  EXPECT_EQ(warned, 1);
+  omb::ZvResetRecord rr{};
+  p->reset(p, 0, &rr);
+  for (const char* n : {"A", "X", "B", "Y"}) *p->address(p, p->find(p, n, static_cast<int64_t>(std::strlen(n)), 0), p->instance(p, 0), 0) = 1;
+  omb::FitExecRequest req{};
+  req.derivlevel = 1;
+  ASSERT_EQ(p->run(p, &req), 0);
+  EXPECT_TRUE(missing(*p->address(p, r.pattern.entries.items[0], p->instance(p, 0), 0)));
+  EXPECT_EQ(r.pattern.entries.items[1]->cls, 'l');  // d/db = 1
+  for (omb::ZvSymList* l : {&f, &v, &r.pattern.rows, &r.pattern.columns, &r.pattern.entries}) p->freelist(p, l);
+  kelpix::kelpixfree(p);
+  ombhost::hostrecordmessages(false);
 }
 
 }  // namespace
