@@ -63,6 +63,13 @@ class Gen {
     }
     // derivatives that can be read before the program stores them start
     // each observation at their value there
+    size_t seedskip = SIZE_MAX;
+    if (!seeds_.empty() && !prog_->deriv.anylag) {
+      Ins skip;
+      skip.code = kDerivSkip;
+      seedskip = pro.size();
+      pro.push_back(skip);
+    }
     for (auto& [sym, seed] : seeds_) {
       Ins push;
       push.code = kPushK;
@@ -73,6 +80,7 @@ class Gen {
       pro.push_back(push);
       pro.push_back(store);
     }
+    if (seedskip != SIZE_MAX) pro[seedskip].a = static_cast<int32_t>(pro.size());
     if (!pro.empty()) {
       const int32_t shift = static_cast<int32_t>(pro.size());
       for (Ins& in : block_->code)

@@ -149,6 +149,9 @@ Sym* keysymbol(Program* prog, DKey* k) {
 struct Analysis {
   Program* prog;
   bool final;  // keys may no longer be added
+  // derivatives of nodes per variable, kept while no key changes
+  std::unordered_map<Sym*, std::unordered_map<DNode*, DNode*>> memo;
+  size_t keysseen = 0;
 };
 
 // Stands for a derivative not known yet during the fixpoint: an expression
@@ -201,7 +204,7 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
 DNode* multiderive(Analysis* an, DNode* e, const std::vector<Sym*>& vars) {
   DNode* n = e;
   for (Sym* v : vars) {
-    n = dderive(an->prog->graph, n, v, tangentof, an);
+    n = dderive(an->prog->graph, n, v, tangentof, an, &an->memo[v]);
     if (DGraph::iszero(n)) break;
   }
   return n;
@@ -248,13 +251,20 @@ void solve(Program* prog) {
   for (Sym* s : dt.exposed) carried[s] = true;
   Analysis an{prog, false};
   for (int round = 0; round < 10000; ++round) {
-    dt.changed = false;
+    bool any = false;
+    an.memo.clear();
+    auto settle = [&]() {
+      if (!dt.changed) return;
+      any = true;
+      an.memo.clear();  // tangents changed: the derivatives seen are stale
+    };
     for (const StoreRec& st : dt.stores) {
       if (st.missing) continue;
       auto it = dt.bybase.find(st.target);
       if (it == dt.bybase.end()) continue;
       const std::vector<DKey*> keys = it->second;  // a copy: keys may be added
       for (DKey* k : keys) {
+        dt.changed = false;
         DNode* d = multiderive(&an, st.expr, k->vars);
         if (st.indexed && st.array != nullptr) {
           // an element written at a run-time index: every element of the
@@ -266,13 +276,17 @@ void solve(Program* prog) {
         } else {
           contribute(prog, k, d);
         }
+        settle();
       }
     }
     // the value at the start of an observation, where it can be read
     for (DKey& k : dt.keys) {
-      if (k.base->retained || carried.count(k.base) != 0) contribute(prog, &k, prog->graph.num(k.seed));
+      if (!k.base->retained && carried.count(k.base) == 0) continue;
+      dt.changed = false;
+      contribute(prog, &k, prog->graph.num(k.seed));
+      settle();
     }
-    if (!dt.changed) break;
+    if (!any) break;
   }
   // derivative code feeds lag queues: it must run on every execution
   dt.anylag = false;

@@ -222,7 +222,7 @@ struct Differ {
   Sym* v;
   TangentFn tangent;
   void* context;
-  std::unordered_map<DNode*, DNode*> memo;
+  std::unordered_map<DNode*, DNode*>& memo;
 
   DNode* d(DNode* n) {
     auto it = memo.find(n);
@@ -380,8 +380,9 @@ struct Differ {
 
 }  // namespace
 
-DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context) {
-  Differ differ{g, v, tangent, context, {}};
+DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context, std::unordered_map<DNode*, DNode*>* memo) {
+  std::unordered_map<DNode*, DNode*> local;
+  Differ differ{g, v, tangent, context, memo != nullptr ? *memo : local};
   return differ.d(n);
 }
 

@@ -315,7 +315,10 @@ class DGraph {
 // variable node of a derivative symbol.
 using TangentFn = DNode* (*)(void* context, Sym* s, Sym* v);
 // d n / d v, simplified.
-DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context);
+// `memo` (null for none) keeps the derivatives in v of the nodes already
+// seen; valid while the tangents do not change.
+DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context,
+               std::unordered_map<DNode*, DNode*>* memo = nullptr);
 
 // One store of the compiled program: target := expression.
 struct StoreRec {

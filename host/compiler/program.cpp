@@ -898,7 +898,9 @@ Program* compile(std::string_view source, int ntasks, omb::ZvMessages* msgs,
     issue(msgs, omb::kZvLevelError, kMsgErrorCount, static_cast<int>(diags.size()));
     return nullptr;
   }
-  prog->capacity = prog->nslots * 2 + 4096;
+  // room for the derivative symbols and temporaries that derivative
+  // requests add later: value addresses must stay put, so instances never grow
+  prog->capacity = prog->nslots * 2 + 65536;
   filltable(prog.get());
   for (int k = 0; k < prog->ntasks; ++k) makeinstance(prog.get(), k);
   return prog.release();
