@@ -186,6 +186,8 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
       auto it = prog->deriv.sensitivities.find(keyname(base, vars));
       if (it != prog->deriv.sensitivities.end()) return g.var(it->second);
     }
+    // second sensitivities are not integrated: not known, rather than zero
+    if (vars.size() > 1 && base->odestate) return g.num(missingvalue());
     return g.num(leafvalue(base, vars));
   }
   DKey* k = findkey(prog, base, vars);

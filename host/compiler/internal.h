@@ -257,6 +257,7 @@ struct Sym {
   ExprP stmtexpr;             // a statement expression's value (method 24)
   int stmtgroup = 0;          // the statement group computing it, 0 none yet
   bool odesens = false;       // time derivative of a sensitivity (a differential-equation symbol)
+  bool odestate = false;      // an integrated state with sensitivities
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }

@@ -26,6 +26,7 @@ Sym* sensitivity(Program* prog, Sym* state, Sym* var) {
   if (s == nullptr) return nullptr;
   s->dbase = state;
   s->dvars = {var};
+  state->odestate = true;
   s->diffvar = var;
   s->retained = true;  // integrated: carried from observation to observation
   s->hasinit = true;

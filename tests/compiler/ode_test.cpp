@@ -106,7 +106,18 @@ TEST(CompilerOde, SensitivityEquations) {
   const double jac[4] = {-2 * k * y, c, 1, -1};  // row-major: dY/dy, dY/dw, dW/dy, dW/dw
   for (uint32_t e = 0; e < 4; ++e)
     EXPECT_NEAR(*p->address(p, jr.pattern.entries.items[e], prog.inst(), 0), jac[jr.pattern.rowindex[e] * 2 + jr.pattern.colindex[e]], 1e-12) << e;
-  for (omb::ZvSymList* l : {&f, &v, &jr.pattern.rows, &jr.pattern.columns, &jr.pattern.entries}) p->freelist(p, l);
+  // second derivatives through an integrated state are not known: missing, not zero
+  omb::ZvSymList f2{}, v2{};
+  p->append(p, &f2, prog.sym("@DERT.Y/@K"));
+  p->append(p, &v2, prog.sym("C"));
+  omb::ZvDerivRequest r2{};
+  r2.functions = &f2;
+  r2.variables = &v2;
+  ASSERT_EQ(p->derivatives(p, &r2, 1), 0);
+  ASSERT_EQ(r2.pattern.entries.count, 1u);
+  rhs(k, y, w);
+  EXPECT_TRUE(missing(*p->address(p, r2.pattern.entries.items[0], prog.inst(), 0)));
+  for (omb::ZvSymList* l : {&f, &v, &jr.pattern.rows, &jr.pattern.columns, &jr.pattern.entries, &f2, &v2}) p->freelist(p, l);
 }
 
 TEST(CompilerOde, InitialValuesMarksAndTables) {
