@@ -9,6 +9,7 @@
 #include "harness.h"
 #include "hostrt.h"
 
+using kelpixtest::freepattern;
 using kelpixtest::missing;
 using kelpixtest::Prog;
 
@@ -239,6 +240,13 @@ TEST(CompilerDerivatives, AgreeWithFiniteDifferencesToThirdOrder) {
       }
     }
     for (omb::ZvSymList* l : {&funcs, &vars}) p->freelist(p, l);
+    freepattern(p, r1.pattern);
+    freepattern(p, r2.pattern);
+    freepattern(p, q2.result);
+    if (c.maxorder >= 3) {
+      freepattern(p, r3.pattern);
+      freepattern(p, q3.result);
+    }
   }
 }
 
@@ -372,6 +380,10 @@ TEST(CompilerDerivatives, ActualValuesCountAsTheirVariable) {
   EXPECT_EQ(dy->cls, 'l');
   EXPECT_EQ(*p->address(p, dy, prog.inst(), 0), 1.0);
   for (omb::ZvSymList* l : {&rec.actuals, &rec.variables, &rec.residuals}) p->freelist(p, l);
+  for (Request* q : {&plain, &fiml}) {
+    freepattern(p, q->req.pattern);
+    for (omb::ZvSymList* l : {&q->funcs, &q->vars}) p->freelist(p, l);
+  }
 }
 
 // Requests without their lists fail with a message and write nothing.

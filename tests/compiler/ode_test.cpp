@@ -118,6 +118,7 @@ TEST(CompilerOde, SensitivityEquations) {
   rhs(k, y, w);
   EXPECT_TRUE(missing(*p->address(p, r2.pattern.entries.items[0], prog.inst(), 0)));
   for (omb::ZvSymList* l : {&f, &v, &jr.pattern.rows, &jr.pattern.columns, &jr.pattern.entries, &f2, &v2}) p->freelist(p, l);
+  kelpixtest::freepattern(p, r2.pattern);
 }
 
 TEST(CompilerOde, InitialValuesMarksAndTables) {

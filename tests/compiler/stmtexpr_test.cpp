@@ -119,6 +119,11 @@ TEST(CompilerStatements, ValueModeCompilesIntoTheKindsGroup) {
   }
   EXPECT_EQ(pairs, (std::set<std::string>{"AA", "BC", "CB"}));
   for (omb::ZvSymList* l : {&exprs, &parms}) p->freelist(p, l);
+  auto& vb = *reinterpret_cast<omb::ZvStmtValues*>(req.result);
+  kelpixtest::freelists(p, {&vb.params, &vb.used});
+  kelpixtest::freepattern(p, *first);
+  kelpixtest::freepattern(p, *reinterpret_cast<omb::SimPattern*>(d2.result));
+  kelpixtest::freepattern(p, c.result);
 }
 
 // Restrictions: equalities and inequalities, the inequality type letter and
@@ -169,6 +174,8 @@ TEST(CompilerStatements, RestrictionsAndInequalities) {
   bad.exprs = nullptr;
   EXPECT_NE(p->statements(p, &bad), 0);
   for (omb::ZvSymList* l : {&exprs, &parms}) p->freelist(p, l);
+  auto& vb = *reinterpret_cast<omb::ZvStmtValues*>(req.result);
+  kelpixtest::freelists(p, {&vb.params, &vb.used});
 }
 
 }  // namespace
