@@ -384,6 +384,13 @@ bool regenerate(Program* prog) {
     prog->graph.clear();
     if (!generatewith(prog, 1, &scratch)) return false;
     for (const StoreRec& st : dt.stores) ++dt.storecount[st.target];
+    // values of the observation: data-set variables, declared endogenous or
+    // exogenous variables, equation variables and what the program stores
+    for (auto& sp : prog->symbols) {
+      Sym* s = sp.get();
+      s->perobs = s->role == 2 || s->role == 3 || (s->pub.flags[0] & omb::kFlag25Listed) || dt.storecount.count(s) != 0;
+      if (s->actualof != nullptr) s->actualof->perobs = true;
+    }
     // ---- which derivatives exist
     solve(prog);
     // ---- the code, with the derivative stores

@@ -275,6 +275,8 @@ struct Differ {
         if (n->code == kMaxOp) return choose(kGe, n->args[0], n->args[1]);
         return g.num(0);  // comparisons and logic are piecewise constant
       case DOp::kLag: {
+        // a value of the current observation does not move the lagged ones
+        if (v->perobs) return g.num(0);
         DNode* dc = d(n->args[0]);
         if (DGraph::iszero(dc)) return g.num(0);
         return g.lag(dc, n->fn, nullptr);

@@ -258,6 +258,7 @@ struct Sym {
   int stmtgroup = 0;          // the statement group computing it, 0 none yet
   bool odesens = false;       // time derivative of a sensitivity (a differential-equation symbol)
   bool odestate = false;      // an integrated state with sensitivities
+  bool perobs = false;        // a value of the observation (data, equation variable): lags do not depend on it
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }

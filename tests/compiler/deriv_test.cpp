@@ -444,3 +444,97 @@ TEST(CompilerDerivatives, FunctionsWithoutARuleGiveMissingDerivatives) {
 }
 
 }  // namespace
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// The shipped macroeconomic model on its data: the derivatives of the
+// behavioural residuals in the parameters and in the endogenous variables
+// (the FIML Jacobian's shape) agree with finite differences at the last of
+// five observations, through the lags of the model.
+TEST(CompilerDerivatives, MacroModelOnItsData) {
+  std::ifstream src(std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/programs/klein.mdl");
+  std::stringstream text;
+  text << src.rdbuf();
+  Prog prog(text.str());
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  omb::ZvProgram* p = prog.p();
+  // five years of data, from the third on (the lags are known there)
+  std::ifstream csv(std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/klein.csv");
+  std::string line;
+  std::getline(csv, line);
+  std::vector<std::string> cols;
+  {
+    std::stringstream h(line);
+    std::string c;
+    while (std::getline(h, c, ',')) {
+      for (char& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      cols.push_back(c);
+    }
+  }
+  Runner run{prog, {}};
+  for (int row = 0; row < 7 && std::getline(csv, line); ++row) {
+    if (row < 2) continue;
+    std::stringstream r(line);
+    std::string v;
+    std::map<std::string, double> obs;
+    for (size_t k = 0; std::getline(r, v, ','); ++k)
+      if (k < cols.size() && prog.sym(cols[k]) != nullptr && v != ".") obs[cols[k]] = std::stod(v);
+    run.data.push_back(obs);
+  }
+  ASSERT_EQ(run.data.size(), 5u);
+  const std::vector<std::string> parms = {"A0", "A1", "A2", "A3", "B0", "B1", "B2", "B3", "C0", "C1", "C2", "C3"};
+  std::map<std::string, double> theta;
+  const double values[] = {16.2, 0.19, 0.09, 0.8, 10.1, 0.48, 0.33, -0.11, 1.5, 0.44, 0.15, 0.13};
+  for (size_t k = 0; k < parms.size(); ++k) theta[parms[k]] = values[k];
+  const std::vector<std::string> resids = {"RESID.CONSUMP", "RESID.INVEST", "RESID.PRIVWAGE"};
+  const std::vector<std::string> endo = {"CONSUMP", "INVEST", "PRIVWAGE", "WAGES", "GNP", "CORPPROF", "CAPITAL"};
+  struct Shape {
+    const char* name;
+    std::vector<std::string> vars;
+    bool parameters;
+  };
+  const Shape shapes[] = {{"parameters", parms, true}, {"endogenous", endo, false}};
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    omb::ZvSymList f = list(prog, resids);
+    omb::ZvSymList v = list(prog, sh.vars);
+    omb::ZvDerivRequest r{};
+    r.functions = &f;
+    r.variables = &v;
+    r.code1 = sh.parameters ? 1 : 201;
+    r.code2 = sh.parameters ? 112 : 101;
+    ASSERT_EQ(p->derivatives(p, &r, 0), 0);
+    ASSERT_EQ(run.run(theta), 0);
+    const std::vector<double> d = entryvalues(prog, r.pattern.entries);
+    for (uint32_t e = 0; e < r.pattern.entries.count; ++e) {
+      const std::string fn = nameof(r.pattern.rows.items[r.pattern.rowindex[e]]);
+      const std::string var = nameof(r.pattern.columns.items[r.pattern.colindex[e]]);
+      expectnear(d[e], run.fd(theta, r.pattern.rows.items[r.pattern.rowindex[e]], var, 1e-5), fn + " / " + var);
+    }
+    // every absent entry is a zero
+    for (uint32_t rr = 0; rr < f.count; ++rr)
+      for (uint32_t cc = 0; cc < v.count; ++cc) {
+        bool present = false;
+        for (uint32_t e = 0; e < r.pattern.entries.count; ++e) present |= r.pattern.rowindex[e] == rr && r.pattern.colindex[e] == cc;
+        if (!present) {
+          EXPECT_NEAR(run.fd(theta, f.items[rr], nameof(v.items[cc]), 1e-5), 0.0, 1e-7) << nameof(f.items[rr]) << " / " << nameof(v.items[cc]);
+        }
+      }
+    if (!sh.parameters) {
+      // an equation's residual moves one for one against its own actual value
+      omb::ZvSymbol* own = nullptr;
+      for (uint32_t e = 0; e < r.pattern.entries.count; ++e)
+        if (r.pattern.rowindex[e] == 0 && r.pattern.colindex[e] == 0) own = r.pattern.entries.items[e];
+      ASSERT_NE(own, nullptr);
+      EXPECT_EQ(own->cls, 'l');
+      EXPECT_EQ(*p->address(p, own, prog.inst(), 0), -1.0);
+    }
+    freepattern(p, r.pattern);
+    kelpixtest::freelists(p, {&f, &v});
+  }
+}
+
+}  // namespace
