@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 
 #include "internal.h"
@@ -372,9 +373,50 @@ std::vector<Sym*> elementkeys(Program* prog, ArrayInfo* array, const std::vector
   return out;
 }
 
+namespace {
+// The generated code of a program, kept while it is regenerated: a failed
+// regeneration leaves the program as it was.
+struct CodeState {
+  CodeBlock groups[5];
+  std::vector<double> constants;
+  std::vector<LagQueue> lags;
+  uint32_t lagsize = 0;
+  std::vector<std::vector<int32_t>> tables;
+  std::vector<int> stmtlines;
+  std::vector<std::vector<PutItem>> puts;
+  std::vector<CharOp> charops;
+  std::vector<ListingLine> listing;
+  std::vector<Sym*> resetmissing, retainedinit;
+  explicit CodeState(const Program* p)
+      : constants(p->constants), lags(p->lags), lagsize(p->lagsize), tables(p->tables), stmtlines(p->stmtlines),
+        puts(p->puts), charops(p->charops), listing(p->listing), resetmissing(p->resetmissing),
+        retainedinit(p->retainedinit) {
+    for (int k = 0; k < 5; ++k) groups[k] = p->groups[k];
+  }
+  void restore(Program* p) {
+    for (int k = 0; k < 5; ++k) p->groups[k] = std::move(groups[k]);
+    p->constants = std::move(constants);
+    p->lags = std::move(lags);
+    p->lagsize = lagsize;
+    p->tables = std::move(tables);
+    p->stmtlines = std::move(stmtlines);
+    p->puts = std::move(puts);
+    p->charops = std::move(charops);
+    p->listing = std::move(listing);
+    p->resetmissing = std::move(resetmissing);
+    p->retainedinit = std::move(retainedinit);
+  }
+};
+}  // namespace
+
 bool regenerate(Program* prog) {
   DerivTable& dt = prog->deriv;
   std::vector<Diagnostic> scratch;
+  CodeState saved(prog);
+  auto fail = [&]() {
+    saved.restore(prog);
+    return false;
+  };
   try {
     // ---- analysis: the stores of every statement group
     clearcode(prog);
@@ -382,7 +424,7 @@ bool regenerate(Program* prog) {
     dt.storecount.clear();
     dt.exposed.clear();
     prog->graph.clear();
-    if (!generatewith(prog, 1, &scratch)) return false;
+    if (!generatewith(prog, 1, &scratch)) return fail();
     for (const StoreRec& st : dt.stores) ++dt.storecount[st.target];
     // values of the observation: data-set variables, declared endogenous or
     // exogenous variables, equation variables and what the program stores
@@ -397,15 +439,18 @@ bool regenerate(Program* prog) {
     clearcode(prog);
     dt.stores.clear();
     prog->graph.nodiff.clear();
-    if (!generatewith(prog, 2, &scratch)) return false;
+    if (!generatewith(prog, 2, &scratch)) return fail();
     for (int id : prog->graph.nodiff) {
       if (std::find(dt.nodiffnoted.begin(), dt.nodiffnoted.end(), id) != dt.nodiffnoted.end()) continue;
       dt.nodiffnoted.push_back(id);
       issue(prog->messages, omb::kZvLevelWarning, kMsgNoDerivative, builtinname(id));
     }
+  } catch (const std::bad_alloc&) {
+    issue(prog->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
+    return fail();
   } catch (const std::exception&) {
     issue(prog->messages, omb::kZvLevelError, kMsgTooManySymbols, prog->capacity);
-    return false;
+    return fail();
   }
   // lag queues were renumbered: fresh buffers (this runs at set-up)
   for (auto& inst : prog->instances) {

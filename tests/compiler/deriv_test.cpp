@@ -538,3 +538,49 @@ TEST(CompilerDerivatives, MacroModelOnItsData) {
 }
 
 }  // namespace
+
+#include "internal.h"
+
+namespace {
+
+// A request the program has no room for fails with a message and leaves
+// the program computing what it computed before.
+TEST(CompilerDerivatives, RequestWithoutRoomLeavesTheProgramAsItWas) {
+  ombhost::hostrecordmessages(true);
+  ombhost::hostclearmessagerecords();
+  std::vector<kelpix::Diagnostic> diags;
+  omb::ZvProgram* p = kelpix::kelpixcompile("y = a * EXP(b * x) + LAG(x) * a;", 1, ombhost::hosttable()->defaultmessages, &diags);
+  ASSERT_NE(p, nullptr);
+  kelpix::Program* prog = kelpix::P(p);
+  prog->capacity = prog->nslots + 2;  // room for two more symbols only
+  omb::ZvSymList f{}, v{};
+  p->append(p, &f, p->find(p, "RESID.Y", 7, 0));
+  p->append(p, &v, p->find(p, "A", 1, 0));
+  p->append(p, &v, p->find(p, "B", 1, 0));
+  omb::ZvDerivRequest r{};
+  r.functions = &f;
+  r.variables = &v;
+  EXPECT_NE(p->derivatives(p, &r, 0), 0);
+  bool reported = false;
+  for (auto& m : ombhost::hostmessagerecords()) reported |= m.number == kelpix::kMsgTooManySymbols;
+  EXPECT_TRUE(reported);
+  void* inst = p->instance(p, 0);
+  auto at = [&](const char* n) { return p->address(p, p->find(p, n, static_cast<int64_t>(std::strlen(n)), 0), inst, 0); };
+  for (int obs = 0; obs < 2; ++obs) {
+    omb::ZvResetRecord rr{};
+    p->reset(p, 0, &rr);
+    *at("A") = 2;
+    *at("B") = 0.5;
+    *at("X") = 1 + obs;
+    *at("Y") = 0;
+    omb::FitExecRequest req{};
+    req.derivlevel = 1;
+    ASSERT_EQ(p->run(p, &req), 0);
+  }
+  EXPECT_DOUBLE_EQ(*at("PRED.Y"), 2 * std::exp(0.5 * 2) + 1 * 2);
+  kelpixtest::freelists(p, {&f, &v});
+  kelpix::kelpixfree(p);
+  ombhost::hostrecordmessages(false);
+}
+
+}  // namespace
