@@ -252,7 +252,7 @@ void solve(Program* prog) {
   }
   std::unordered_map<Sym*, bool> carried;
   for (Sym* s : dt.exposed) carried[s] = true;
-  Analysis an{prog, false};
+  Analysis an{prog, false, {}, 0};
   for (int round = 0; round < 10000; ++round) {
     bool any = false;
     an.memo.clear();
@@ -343,7 +343,7 @@ std::vector<std::pair<DKey*, DNode*>> derivativestores(Program* prog, Sym* targe
   for (DKey* k : it->second)
     if (k->state == 2) keys.push_back(k);
   std::stable_sort(keys.begin(), keys.end(), [](DKey* a, DKey* b) { return a->vars.size() > b->vars.size(); });
-  Analysis an{prog, true};
+  Analysis an{prog, true, {}, 0};
   for (DKey* k : keys) {
     DNode* d = missing ? prog->graph.num(missingvalue()) : multiderive(&an, e, k->vars);
     out.emplace_back(k, d);
