@@ -100,6 +100,8 @@ const Case kCases[] = {
     {"loop accumulation", "t = 0; DO i = 1 TO 3; t = t + a ** i / i; END; y = t * x + b * SQRT(a);", {"RESID.Y"}, {"A", "B"}, 0.2, 1.4, {"X", "Y"}, 1, 3, {{"RESID.Y", "C"}}},
     {"retained sums", "RETAIN s 0; s = s + a * x * b; y = s * c;", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 4, 3, {}},
     {"functions of the library", "y = SIN(a * x) + COS(b) * TANH(c * x) + ABS(a - 3) + LOGISTIC(b * c) + PROBNORM(a * c) + ATAN(b * x) + MAX(a, b * x) + MIN(c, 0.1);", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 1, 3, {}},
+    {"data overwritten in one branch", "IF x > 0 THEN w = a * x; y = w * b + c;", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y", "W"}, 1, 3, {}},
+    {"jumps", "t = a; IF x > 0 THEN GOTO done; t = t * b * x; done: y = t * c + a * b;", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 1, 3, {}},
     {"gamma functions", "y = LGAMMA(a * x + 1) + GAMMA(b + 1) * c;", {"RESID.Y"}, {"A", "B", "C"}, 0.5, 1.5, {"X", "Y"}, 1, 2, {}},
     {"division and self-reference", "u = a / (b + x * x); u = u * u + c / u; y = u;", {"RESID.Y"}, {"A", "B", "C"}, 0.5, 1.5, {"X", "Y"}, 1, 3, {}},
     {"simultaneous equations in the data", "y1 = a * y2 + x; y2 = b * y1;", {"RESID.Y1", "RESID.Y2"}, {"A", "B", "Y1", "Y2", "X"}, 0.2, 1.5, {}, 1, 2, {{"RESID.Y2", "Y1"}}},
