@@ -105,7 +105,7 @@ struct PassModel {
   // Per-task hook run before the columns are copied (draws, statuses).
   std::function<void(int64_t k, const double* rec)> onrun;
   std::atomic<int> outrows{0}, plots{0}, plotwrites{0};
-  int32_t draw = 0;
+  std::atomic<int32_t> draw{0};
   std::vector<int32_t> lagcounts;  // lag-history length per symbol (by index)
 
   // ncols row columns, neq equations (the last neq columns are residuals),
@@ -305,7 +305,7 @@ struct PassModel {
   double instvalue[64] = {};  // one value slot per task instance
   std::map<const void*, double> symvalues;
   std::vector<double> history;
-  int resets = 0;
+  std::atomic<int> resets{0};
   std::atomic<int> reports{0};
 
   static PassModel* self(omb::ZvProgram* p) { return reinterpret_cast<FakeProgram*>(p)->owner; }
