@@ -302,7 +302,12 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
     clearbytes(sub->eqcounts, int64_t{4} * neq);
     clearbytes(sub->eqsums, int64_t{8} * neq);
   }
-  task->derivlevel = estimating ? 1u : 0u;
+  if (estimating) {
+    task->derivlevel = 1;
+  } else {
+    const uint8_t method = model->solveopts != nullptr ? model->solveopts->solvemethod : 0;
+    task->derivlevel = method == 1 || method >= 5 ? 2u : 0u;
+  }
 
   // ---- a fresh program instance, and a fresh saved state per draw
   ZvResetRecord full{};
@@ -320,7 +325,12 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
   simautovars(model, k);
 
   // ---- listing word: every task start writes the same value for a mode
-  const int32_t listing = estimating && mo != nullptr ? (task->passmode == 'c' ? mo->itdetail : mo->itall) : 0;
+  int32_t listing = 0;
+  if (estimating) {
+    listing = mo != nullptr ? (task->passmode == 'c' ? mo->itdetail : mo->itall) : 0;
+  } else {
+    listing = run->printall != 0 ? 1 : (mo != nullptr && mo->itprint != 0 ? 1 : 0);
+  }
   std::atomic_ref<int32_t>(run->listingword).store(listing, std::memory_order_relaxed);
 
   // ---- the sub-task's accumulators that this mode fills

@@ -22,6 +22,7 @@ constexpr uint32_t kModeEstimation = 1;
 constexpr uint32_t kCodeInstrumental = 1;
 constexpr uint32_t kCodeFiml = 3;
 constexpr uint32_t kCodeLikelihood = 4;
+constexpr int64_t kReportLimitDefault = 50;  // executions reported when the run gives no positive limit
 
 bool estimating(const OmbModel* model) {
   return model->runopts->runmode != nullptr && *model->runopts->runmode == kModeEstimation;
@@ -288,7 +289,7 @@ void fitpassend(void* vctx) {
   const int32_t listing = std::atomic_ref<int32_t>(run->listingword).load(std::memory_order_relaxed);
   if (exectotal >= 1 && listing != 0 && run->noprint == 0 && model->program != nullptr) {
     auto* prog = static_cast<ZvProgram*>(model->program);
-    const int64_t limit = run->reportlimit;
+    const int64_t limit = run->reportlimit < 1 ? kReportLimitDefault : run->reportlimit;
     prog->execreport(prog, std::min<int64_t>(exectotal, limit), msvc::messages(model));
   }
   acc->used = used;

@@ -1465,3 +1465,19 @@ TEST(FitPassTest, PreObservationsRunPerDraw) {
   EXPECT_EQ(m.tasks[0].execcount, 6u);
   EXPECT_EQ(omb::fitpasssub(&m.subs[0])->drawrestart, 0u);
 }
+
+// A likelihood mode that counts the observation missing keeps it out of the
+// used count and the weight sum.  Here the likelihood kernel is the build's
+// default, which reports itself, raises the error flag and counts every
+// observation missing.
+TEST(FitPassTest, LikelihoodMissingIsNeverAlsoUsed) {
+  PassModel m(1, 1, 3, 1);
+  m.setdata({{0, 1.0, 1.0, 2.0, 3.0}});
+  m.pass('g');
+  EXPECT_EQ(m.accs[0].used, 0);
+  EXPECT_EQ(m.accs[0].missing, 1);
+  EXPECT_EQ(m.accs[0].objective, 0.0);
+  EXPECT_EQ(m.accres[0], 0.0);
+  EXPECT_NE(omb::ombtesterror(&m.run), 0);
+  EXPECT_EQ(m.count(omb::kFitMsgNotBuilt), 1);
+}
