@@ -375,7 +375,6 @@ void outplotvals(OmbSubTask*, int32_t) {
 void outplotwrite(OmbSubTask*) {
   if (g_model != nullptr) ++g_model->plotwrites;
 }
-int32_t fstresidstore(FstResidStore*, const double*, double) { return 0; }
 }  // namespace omb
 
 namespace {
