@@ -206,7 +206,8 @@ int32_t fitvmatorder(const OmbThreadCtx* ctx);
 
 // ---------------------------------------------------------------------------
 // Routines of other subsystems that the passes call.  Until those land, each
-// has a default that reports itself and fails (raises the error flag).
+// but the residual store has a default that reports itself and fails (raises
+// the error flag).
 // ---------------------------------------------------------------------------
 void simautovars(OmbModel* model, int64_t k);
 void simsetsimiter(OmbModel* model, int64_t k, int64_t draw);

@@ -31,13 +31,6 @@ bool dropped(const OmbSubTask* sub, int32_t e) {
 
 bool active(const FitThreadAcc* acc, int32_t i) { return acc->status == nullptr || acc->status[i] != '0'; }
 
-// Offset of equation e's first moment with per-equation instruments.
-int32_t momentoffset(const FitProblem* p, int32_t e) {
-  int32_t off = 0;
-  for (int32_t i = 0; i < e; ++i) off += p->eqrecs[i].ninst;
-  return off;
-}
-
 }  // namespace
 
 void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
@@ -100,7 +93,7 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
         for (int32_t i = 0; i < m; ++i) dst[i] += c * row[i];
       } else {
         const FitEqRec& er = prob->eqrecs[e];
-        double* dst = moments + ne * pc->termblock[t] + momentoffset(prob, e);
+        double* dst = moments + ne * pc->termblock[t] + er.instoffset;
         for (int32_t i = 0; i < er.ninst; ++i) dst[i] += c * row[er.instpos[i]];
       }
     }

@@ -1480,3 +1480,31 @@ TEST(FitPassTest, LikelihoodMissingIsNeverAlsoUsed) {
   EXPECT_NE(omb::ombtesterror(&m.run), 0);
   EXPECT_EQ(m.count(omb::kFitMsgNotBuilt), 1);
 }
+
+// With per-equation instruments the products go to the equation's own
+// instrument positions, from its first moment on.
+TEST(FitPassTest, StatisticsModeMomentProductsPerEquation) {
+  PassModel m(1, 1, 4, 1, 2);  // columns [z0, z1, d, r]
+  omb::fitpassarrays(&m.ctx);
+  auto* pc = omb::fitpassctx(&m.ctx);
+  int32_t pos[1] = {2}, eq[1] = {0}, block[1] = {0};
+  int32_t inst[1] = {1};
+  m.eqrecs[0].ninst = 1;
+  m.eqrecs[0].instpos = inst;
+  m.eqrecs[0].instoffset = 1;
+  m.ctx.problems[omb::kProbMain].totalinst = 2;
+  int chain = 0;
+  m.run.eqinstchain = &chain;
+  std::vector<double> moments(4, 0.0);
+  pc->gmmmoments = 1;
+  pc->nterms = 1;
+  pc->termpos = pos;
+  pc->termeq = eq;
+  pc->termblock = block;
+  pc->factorpos = -1;
+  pc->momentarray = moments.data();
+  pc->momentstride = 4;
+  m.setdata({{0, 2.0, 1.0, 3.0, 5.0, 0.5}});
+  m.pass('s');
+  EXPECT_EQ(moments, (std::vector<double>{0.0, 5.0 * 2.0 * 3.0, 0.0, 0.0}));
+}
