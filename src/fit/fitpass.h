@@ -70,8 +70,8 @@ struct FitPassSub {
   uint32_t quadrature;  // set by the random-effects quadrature loop
   double* avec;         // 'a' vector: [instruments] extras residuals
   double** extras;      // the q extra values
-  double* robust;       // this sub-task's copy of the robust accumulator
-  double* hcwork;       // heteroscedasticity work vector U
+  double* robust;       // copy of the robust accumulator when the sub-task has none of its own
+  double* hcwork;       // work vector U when the sub-task has none of its own
   double* actpred;      // actual-and-predicted array, 2E doubles
   double** actpredvals; // per equation: value of its actual-and-predicted symbol, or null
   FstResidStore* residstore;  // residual-store record, or null
@@ -115,6 +115,13 @@ struct FitPassCtx {
 int32_t fitpassarrays(OmbThreadCtx* ctx);
 FitPassCtx* fitpassctx(const OmbThreadCtx* ctx);
 FitPassSub* fitpasssub(const OmbSubTask* sub);
+// Byte size of the robust accumulator and of each sub-task's copy: the
+// cross-product size, or with instruments at least the packed order of
+// (instruments x full equations).
+int64_t fitrobustbytes(const OmbThreadCtx* ctx);
+// The sub-task's copy of the robust accumulator and its work vector U.
+double* fitrobustcopy(const OmbSubTask* sub);
+double* fitrobustwork(const OmbSubTask* sub);
 
 // ---------------------------------------------------------------------------
 // Pass drivers and reduction

@@ -232,11 +232,12 @@ void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob) {
   outplotwrite(sub);
 
   // ---- heteroscedasticity-consistent products
-  if (ctx->robustflag == 0 || ps->robust == nullptr || ps->hcwork == nullptr) return;
+  double* robust = fitrobustcopy(sub);
+  double* u = fitrobustwork(sub);
+  if (ctx->robustflag == 0 || robust == nullptr || u == nullptr) return;
   const int32_t kind = static_cast<int32_t>(mo->hccme);
   const double nref = static_cast<double>(acc->refused);
   const int32_t ku = instrumental ? (pereq ? prob->totalinst : m * neq) : prob->ncols;
-  double* u = ps->hcwork;
   std::fill(u, u + ku, 0.0);
   int32_t next = 0;
   for (int32_t e = 0; e < neq; ++e) {
@@ -274,7 +275,7 @@ void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob) {
       }
     }
   }
-  dlapackrank1(u, ku, w * w, ps->robust);
+  dlapackrank1(u, ku, w * w, robust);
 }
 
 void fitaccumplot(OmbSubTask* sub, const FitProblem* prob) {

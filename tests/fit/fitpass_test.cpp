@@ -701,7 +701,7 @@ TEST(FitPassTest, PassEndAddsSubTasksByTheRules) {
       std::fill(m.xpx[j].begin(), m.xpx[j].end(), j + 1.0);
       std::fill(m.resxpx[j].begin(), m.resxpx[j].end(), j + 1.0);
       auto* ps = omb::fitpasssub(&m.subs[j]);
-      std::fill(ps->robust, ps->robust + 6, j + 1.0);
+      std::fill(omb::fitrobustcopy(&m.subs[j]), omb::fitrobustcopy(&m.subs[j]) + 6, j + 1.0);
       ps->weightsum = j == 0 ? 2.5 : 1.5;
       m.cursors[j].used = 3 + j;
       m.cursors[j].missing = j;
@@ -1507,4 +1507,22 @@ TEST(FitPassTest, StatisticsModeMomentProductsPerEquation) {
   m.setdata({{0, 2.0, 1.0, 3.0, 5.0, 0.5}});
   m.pass('s');
   EXPECT_EQ(moments, (std::vector<double>{0.0, 5.0 * 2.0 * 3.0, 0.0, 0.0}));
+}
+
+// With instruments the robust products have order instruments x equations,
+// here 6 (21 packed doubles) against 15 for the cross-products: the whole
+// copy is reduced.
+TEST(FitPassTest, RobustReductionCoversInstrumentProducts) {
+  PassModel m(1, 2, 5, 2, 3);  // columns [z0, z1, z2, r0, r1]
+  m.method.hccme = 1.0;
+  m.ctx.methodcode = 1;
+  m.ctx.robustflag = 1;
+  ASSERT_EQ(omb::fitrobustbytes(&m.ctx), 8 * 21);
+  std::vector<double> robust(21, 0.0);
+  m.ctx.robust = robust.data();
+  omb::fitpassarrays(&m.ctx);
+  for (int j = 0; j < 2; ++j) std::fill(omb::fitrobustcopy(&m.subs[j]), omb::fitrobustcopy(&m.subs[j]) + 21, 1.0);
+  m.accs[0].passmode = 'l';
+  omb::fitpassend(&m.ctx);
+  EXPECT_EQ(robust, std::vector<double>(21, 2.0));
 }
