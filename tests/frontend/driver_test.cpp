@@ -126,7 +126,9 @@ TEST(FrontDriver, FitRunCallOrderRecordsAndLists) {
   EXPECT_TRUE(lists["namelist4"].empty());
   EXPECT_TRUE(lists["weight"].empty());
   // a failed run leaves no output data set
-  if (rc != ombfront::kExitOk) EXPECT_FALSE(fs::exists(w.dir / "est.csv"));
+  if (rc != ombfront::kExitOk) {
+    EXPECT_FALSE(fs::exists(w.dir / "est.csv"));
+  }
 }
 
 TEST(FrontDriver, SolveRunDealsEachGroupToOneJob) {
