@@ -14,7 +14,10 @@
 
 #include "frontend.h"
 #include "hostrt.h"
+#include "omb_data.h"
+#include "omb_frame.h"
 #include "out/outsvc.h"
+#include "zvprogram.h"
 #include "zvgrun.h"
 
 namespace {
@@ -251,6 +254,99 @@ TEST(FrontDriver, DataGivenOnTheCommandLine) {
   runfront(c, &trace, &err);
   ASSERT_EQ(trace.runs.size(), 1u) << err;
   EXPECT_EQ(trace.runs[0].partobs, (std::vector<int64_t>{2}));
+}
+
+// Stand-ins for a run driver and a finish driver that succeed: the run
+// driver emits one table row and one OUT= row (variable X) through the
+// model's channel and data service; the finish driver closes and releases
+// what a finish driver does.
+omb::OmbDataVarNode g_outx{};
+
+int64_t standinrun(omb::OmbModel* m) {
+  auto* ch = static_cast<omb::ZvTableChannel*>(m->tablechan);
+  omb::OutTableDesc td{};
+  const std::u16string path = u"StandIn  -1";
+  td.path = path.c_str();
+  td.pathlen = path.size();
+  td.kind = 1;
+  auto* table = omb::outmethod<omb::ZvChannelCreateFn>(ch, omb::kChannelCreate)(ch, &td, 0);
+  double value = 2.5;
+  omb::OutColumnBind bind{};
+  omb::OutColumnDesc col{};
+  col.name = "Value";
+  col.type = omb::kOutDouble;
+  col.width = 8;
+  col.bind = &bind;
+  omb::ZvTableColumn* column = omb::outmethod<omb::ZvTableAddFn>(table, omb::kTableAddColumn)(table, &col, 0);
+  omb::outmethod<omb::ZvTableCopyFn>(column, omb::kColumnCopyValue)(column, column->word, &value);
+  omb::outmethod<omb::ZvTableEmitFn>(table, omb::kTableEmitRow)(table);
+
+  auto* out = static_cast<omb::OmbDataDesc*>(m->datadescs[omb::kDescOut]);
+  g_outx = omb::OmbDataVarNode{};
+  g_outx.var.name = "X";
+  g_outx.var.namelen = 1;
+  g_outx.var.type = 'n';
+  g_outx.var.width = 8;
+  out->vars->insert(&out->vars->rec, &g_outx);
+  out->reclen = 8;
+  auto* svc = static_cast<omb::OmbDataService*>(m->datasvc);
+  omb::OmbWriterDesc wd{};
+  wd.reclen = 8;
+  void* writer = reinterpret_cast<omb::OmbDataOpenWriterFn>(svc->ops[omb::kDataSvcOpenWriter])(svc, &wd);
+  out->cursors[out->nparts - 1].part = writer;
+  reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(writer)[omb::kWriterAddRow])(writer, &value);
+  return 0;
+}
+
+int64_t standinfinish(omb::OmbModel* m) {
+  auto* compiler = reinterpret_cast<omb::ZvCompiler*>(m->instance->kelpix);
+  compiler->close(compiler, static_cast<omb::ZvProgram*>(m->program));
+  for (void* object : {m->jobpool, m->containers, m->itemtree, static_cast<void*>(m->pool)}) {
+    using Release = omb::ZvStatus (*)(void*);
+    if (object != nullptr) reinterpret_cast<Release>(static_cast<void**>(object)[2])(object);
+  }
+  m->program = m->jobpool = m->containers = m->itemtree = nullptr;
+  m->pool = nullptr;
+  return 0;
+}
+
+// A run whose drivers succeed: status 0, its table in the chosen format, its
+// OUT= data set in the output directory (made for it).
+TEST(FrontDriver, SuccessfulRunWritesTablesAndDataSets) {
+  Workspace w;
+  w.write("d.csv", "x,y\n1,2\n2,3\n");
+  Config c;
+  c.program = w.write("p.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d out=o threads=2;\n");
+  c.outdir = (w.dir / "results").string();
+  c.format = ombhost::TableFormat::kCsv;
+  c.beforerun = [](omb::OmbModel* m) {
+    m->rundriver = standinrun;
+    m->finishdriver = standinfinish;
+  };
+  Trace trace;
+  std::string err;
+  std::fflush(stdout);
+  std::FILE* capture = std::tmpfile();
+  const int saved = dup(fileno(stdout));
+  dup2(fileno(capture), fileno(stdout));
+  const int rc = runfront(c, &trace, &err);
+  std::fflush(stdout);
+  dup2(saved, fileno(stdout));
+  close(saved);
+  std::rewind(capture);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, capture) != nullptr) out += buf;
+  std::fclose(capture);
+  ombhost::tablessetoutput(ombhost::TableFormat::kText, nullptr);
+
+  EXPECT_EQ(rc, ombfront::kExitOk) << err << out;
+  ASSERT_EQ(trace.runs.size(), 1u);
+  EXPECT_EQ(trace.runs[0].calls, kRunOrder);
+  EXPECT_FALSE(trace.runs[0].errorflag);
+  EXPECT_NE(out.find("StandIn  -1\nValue\n2.5\n"), std::string::npos) << out;  // CSV
+  EXPECT_EQ(readfile(w.dir / "results/o.csv"), "X\n2.5\n");
+  EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
 }
 
 // The format the command installs is the one the table service renders in;
