@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,33 @@ TEST(FrontDriver, EachStatementIsOneRun) {
   EXPECT_EQ(trace.runs[1].run.workers, 1);
   auto l0 = trace.runs[0].lists;
   EXPECT_EQ(upper(l0["weight"]), (std::vector<std::string>{"W"}));
+}
+
+// ID keys and a TIME= variable that only the data set has: the run gets a
+// symbol for it; a name in neither the program nor the data stops the run.
+TEST(FrontDriver, KeysAndDataOnlyVariables) {
+  Workspace w;
+  w.write("d.csv", "firm,t,x,y\nA,1,1,2\nA,2,2,3\nB,1,3,5\n");
+  Config c;
+  c.program = w.write("p.mdl", "parms a b;\nid firm;\ny = a + b * x;\nfit y / data=d time=t threads=1;\n");
+  c.quiet = true;
+  Trace trace;
+  std::string err;
+  runfront(c, &trace, &err);
+  ASSERT_EQ(trace.runs.size(), 1u) << err;
+  EXPECT_EQ(trace.runs[0].calls, kRunOrder);
+  auto lists = trace.runs[0].lists;
+  EXPECT_EQ(upper(lists["time"]), (std::vector<std::string>{"T"}));
+  EXPECT_EQ(trace.runs[0].partobs, (std::vector<int64_t>{3}));
+
+  c.program = w.write("q.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d time=clock threads=1;\n");
+  Trace failed;
+  EXPECT_EQ(runfront(c, &failed, &err), ombfront::kExitRunFailed);
+  EXPECT_NE(err.find("q.mdl:3:21: the TIME= variable CLOCK is neither"), std::string::npos) << err;
+  ASSERT_EQ(failed.runs.size(), 1u);
+  const std::vector<std::string>& calls = failed.runs[0].calls;
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "run driver"), calls.end());
+  EXPECT_EQ(calls.back(), "finish driver");
 }
 
 // Problems found before the library is loaded: exit status 2, the program's
