@@ -719,7 +719,13 @@ int Session::run() {
     std::fwrite(t.data(), 1, t.size(), stdout);
     std::fflush(stdout);
   });
+  // Tables (the results) on stdout; the library's messages beside the front
+  // end's own, on the error stream.
   ombhost::hostrecordmessages(quiet);
+  ombhost::hostsetmessagesink(err_);
+  struct SinkReset {
+    ~SinkReset() { ombhost::hostsetmessagesink(nullptr); }
+  } sinkreset;
 
   // ---- load the library
   call("dlopen");

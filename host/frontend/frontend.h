@@ -180,8 +180,9 @@ inline constexpr int kExitInstance = 5;     // the instance could not be created
 inline constexpr int kExitShutdown = 6;     // the instance could not be destroyed
 inline constexpr int kExitRunFailed = 7;    // a run ended with its error flag up
 
-// Runs the program of `config`: problems go to `err` (file, line, column),
-// tables and messages to stdout.  `trace` (may be null) receives the calls.
+// Runs the program of `config`: tables go to stdout; problems (file, line,
+// column) and the library's messages to `err`.  `trace` (may be null)
+// receives the calls.
 int runcommand(const Config& config, Trace* trace, std::FILE* err);
 
 }  // namespace ombfront

@@ -117,6 +117,7 @@ void usage(std::FILE* out) {
       "  --library PATH        load the library from PATH instead of by name\n"
       "  --fail-sibling NAME   make loading sibling NAME fail (for testing failures)\n"
       "  --help                print this text and exit\n"
+      "Tables go to stdout; notes, warnings and errors to stderr.\n"
       "Without PROGRAM or --version, ombrix creates an instance of the library and destroys it.\n"
       "Exit status: 0 done; 1 bad command line; 2 bad program, data file or data-set name, or\n"
       "no library; 3 wrong interface version; 4, 5, 6 the extension, instance or shutdown\n"
