@@ -199,4 +199,6 @@ static_assert(sizeof(FitEqBlock) == 32);
 void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
 
 }  // namespace omb
+
+#include "fitpass.h"
 #include "fitsetup.h"

@@ -65,7 +65,7 @@ void fitbindsym(void*, OmbThreadCtx* ctx, int32_t slot, ZvSymbol* sym, int32_t k
   }
 }
 
-void fitsetupproblem(OmbThreadCtx* ctx, int32_t slot, const FitDerivStruct* d, int32_t mean, int32_t report,
+void fitsetupproblem(OmbThreadCtx* ctx, int32_t slot, const FitPattern* d, int32_t mean, int32_t report,
                      int32_t* maxprivate, double* maxweight) {
   OmbModel* model = ctx->model;
   OmbRunOptions* r = model->runopts;
@@ -92,10 +92,10 @@ void fitsetupproblem(OmbThreadCtx* ctx, int32_t slot, const FitDerivStruct* d, i
   std::vector<int32_t> entryeq(nent, -1), entryparm(nent, -1);
   std::vector<int32_t> pereq(neq, 0);
   for (uint32_t k = 0; k < nent; ++k) {
-    const uint32_t row = d->rows[k], col = d->cols[k];
-    if (row >= d->funcs.count || col >= d->parms.count) continue;
-    const auto e = eqat.find(d->funcs.items[row]);
-    const auto j = parmat.find(d->parms.items[col]);
+    const uint32_t row = d->rowindex[k], col = d->colindex[k];
+    if (row >= d->rows.count || col >= d->cols.count) continue;
+    const auto e = eqat.find(d->rows.items[row]);
+    const auto j = parmat.find(d->cols.items[col]);
     if (e == eqat.end() || j == parmat.end()) continue;
     entryeq[k] = e->second;
     entryparm[k] = j->second;

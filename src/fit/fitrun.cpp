@@ -3,6 +3,7 @@
 // contexts), program preparation, task bindings, data sets, start values and
 // the BY groups on the context threads; the BY-group body; the finish driver.
 #include <cstring>
+#include <vector>
 
 #include "fit/fit.h"
 #include "frame/data.h"
@@ -183,7 +184,16 @@ int64_t fitrun(OmbModel* model) {
   // ---- data sets and start values
   fstdeclareestout(model);
   fstdeclaretestout(model);
-  if (descat(model, kDescSData) != nullptr) fstreadsdata(model, &ctx0->problems[kProbMain].vars);
+  if (descat(model, kDescSData) != nullptr) {
+    const FitSymList& vars = ctx0->problems[kProbMain].vars;
+    std::vector<const char*> names(vars.count);
+    std::vector<uint16_t> lengths(vars.count);
+    for (uint32_t e = 0; e < vars.count; ++e) {
+      names[e] = vars.items[e]->name;
+      lengths[e] = vars.items[e]->namelen;
+    }
+    fstreadsdata(model, static_cast<int32_t>(vars.count), names.data(), lengths.data());
+  }
   if (descat(model, kDescVData) != nullptr) fstreadvdata(model);
   for (uint32_t i = 0; i < full0.parms.count; ++i) {
     double* vals = nullptr;
@@ -213,7 +223,9 @@ int64_t fitrun(OmbModel* model) {
   return 0;
 }
 
-void fitgroups(OmbThreadCtx* ctx, OmbModel* model) {
+void fitgroups(OmbThreadCtx* ctx, OmbModel* model) { fitgroupswith(ctx, model, fstmethodseq); }
+
+void fitgroupswith(OmbThreadCtx* ctx, OmbModel* model, void (*sequencer)(OmbThreadCtx*)) {
   ombtlssetctx(model, ctx);
   ombtlssetstate(model, &ctx->accs[0]);
   ctx->groupcount = 0;
@@ -224,7 +236,7 @@ void fitgroups(OmbThreadCtx* ctx, OmbModel* model) {
     const int64_t w = ombthreadindex(model);
     for (int64_t j = ombblockfirst(ctx, w); j < ombblockend(ctx, w); ++j)
       if (model->tasks != nullptr) model->tasks[ctx->subtasks[j].taskid].stop = 0;
-    fstmethodseq(ctx);
+    sequencer(ctx);
     if (ctx->curproblem == nullptr && ombtesterror(model->runopts) == 0)
       ombmsg(static_cast<ZvMessages*>(model->msgs), 2, kFitMsgNoStage);
     ++ctx->groupcount;

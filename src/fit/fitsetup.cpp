@@ -96,7 +96,7 @@ struct FitDerivCacheNode {
   FitSymList* key[2];        // 16: the two lists compared by the cache
   FitSymList funcs;
   FitSymList parms;
-  FitDerivStruct deriv;
+  FitPattern deriv;
   uint8_t* flagbytes;        // 8 per derivative symbol
 };
 static_assert(offsetof(FitDerivCacheNode, key) == 16);
@@ -449,6 +449,30 @@ void fitcheckunlisted(OmbThreadCtx* ctx) {
   }
 }
 
+void fitjacdiag(OmbThreadCtx* ctx) {
+  Ctx c(ctx);
+  const auto* jac = static_cast<const FitPattern*>(ctx->jacstruct);
+  const uint64_t nfull = ctx->problems[kProbFull].resfns.count;
+  const uint32_t nmain = ctx->problems[kProbMain].resfns.count;
+  auto* pool = static_cast<ZvPool*>(ctx->pool);
+  ctx->diagjac1 = nfull > 0 ? static_cast<int32_t*>(ombpoolalloc(pool, 4 * nfull, c.m)) : nullptr;
+  ctx->diagjac2 = nfull > 0 ? static_cast<int32_t*>(ombpoolalloc(pool, 4 * nfull, c.m)) : nullptr;
+  FitSymList& diag = ctx->diagderivs;
+  diag.items = nmain > 0 ? static_cast<ZvSymbol**>(ombpoolalloc(pool, 8 * uint64_t{nmain}, c.m)) : nullptr;
+  diag.count = diag.items != nullptr ? nmain : 0;
+  diag.capacity = diag.count;
+  if (jac == nullptr || c.failed()) return;
+  for (uint32_t k = 0; k < jac->entries.count; ++k) {
+    const uint32_t row = jac->rowindex[k];
+    if (row != jac->colindex[k]) continue;
+    if (row < nfull) {
+      ctx->diagjac1[row] = static_cast<int32_t>(k);
+      ctx->diagjac2[row] = 1;
+    }
+    if (row < diag.count) diag.items[row] = jac->entries.items[k];
+  }
+}
+
 // ===========================================================================
 // Degrees of freedom and lead-in
 // ===========================================================================
@@ -624,13 +648,13 @@ void equations(Ctx& c, int32_t* depcount, int32_t* nodep) {
   if (all.count != 0) p->freelist(p, zl(&all));
 }
 
-// The derivative structure of the full functions with respect to the full
-// parameters, from the program or (later contexts) from the cache.
-FitDerivStruct* derivstruct(Ctx& c, FitSymList* funcs, FitSymList* parms) {
-  OmbThreadCtx* ctx = c.c;
+}  // namespace
+
+FitPattern* fitderivstruct(OmbThreadCtx* ctx, FitSymList* funcs, FitSymList* parms) {
+  Ctx c(ctx);
   ZvProgram* p = c.p;
   auto* tree = static_cast<ZvTree*>(c.m->dercache);
-  auto* d = static_cast<FitDerivStruct*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(FitDerivStruct), c.m));
+  auto* d = static_cast<FitPattern*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(FitPattern), c.m));
   if (d == nullptr) return nullptr;
   FitSymList* key[2] = {funcs, parms};
   if (tree != nullptr) {
@@ -645,7 +669,7 @@ FitDerivStruct* derivstruct(Ctx& c, FitSymList* funcs, FitSymList* parms) {
   req.funcs = funcs;
   req.parms = parms;
   req.order = 1;
-  req.structbytes = sizeof(FitDerivStruct);
+  req.structbytes = sizeof(FitPattern);
   req.one = 1;
   if (p->derivatives(p, &req, 0) != 0) {
     ombseterror(c.r);
@@ -670,8 +694,10 @@ FitDerivStruct* derivstruct(Ctx& c, FitSymList* funcs, FitSymList* parms) {
   return d;
 }
 
+namespace {
+
 // Main equations whose derivative row is empty leave the lists.
-void dropnoderiv(Ctx& c, const FitDerivStruct* d, int32_t* nodep) {
+void dropnoderiv(Ctx& c, const FitPattern* d, int32_t* nodep) {
   OmbThreadCtx* ctx = c.c;
   ZvProgram* p = c.p;
   FitProblem& mainp = ctx->problems[kProbMain];
@@ -679,7 +705,7 @@ void dropnoderiv(Ctx& c, const FitDerivStruct* d, int32_t* nodep) {
     ZvSymbol* r = mainp.resfns.items[e];
     bool any = false;
     for (uint32_t k = 0; k < d->entries.count && !any; ++k)
-      any = d->rows[k] < d->funcs.count && d->funcs.items[d->rows[k]] == r;
+      any = d->rowindex[k] < d->rows.count && d->rows.items[d->rowindex[k]] == r;
     if (any) {
       ++e;
       continue;
@@ -916,7 +942,7 @@ void setupctx(OmbThreadCtx* ctx) {
   ctx->problems[kProbFiml].resfns = mainp.resfns;
   p->copylist(p, zl(&mainp.resfns), zl(&full.resfns));
   p->copylist(p, zl(&mainp.parms), zl(&full.parms));
-  FitDerivStruct* d = derivstruct(c, &full.resfns, &full.parms);
+  FitPattern* d = fitderivstruct(ctx, &full.resfns, &full.parms);
   if (c.failed() || d == nullptr) return;
   full.derivstruct = d;
   if (o->derivmethod == 1) {
@@ -936,6 +962,7 @@ void setupctx(OmbThreadCtx* ctx) {
     fitjacsetup(ctx, d, 1);
   else if (o->diagjac != 0)
     fitjacsetup(ctx, d, 0);
+  if (c.failed()) return;
   if (o->diagjac != 0) fitjacdiag(ctx);
   if (c.failed()) return;
   fststmtrecords(ctx);
@@ -982,13 +1009,14 @@ void setupctx(OmbThreadCtx* ctx) {
   fitsetupdf(ctx, maxprivate, maxweight);
 
   // ---- work arrays of the passes
-  fitworkarrays(ctx);
+  int32_t counter = 0;
+  fitworkarrays(ctx, &counter, nullptr);
   if (c.failed()) return;
   if (ctx->likrecord != 0) {
-    fitnresidbind(ctx);
+    fitnresidbind(ctx, nullptr);
     if (c.failed()) return;
   }
-  if (o->methods[kFiml] != 0) fitfimlarrays(ctx);
+  if (o->methods[kFiml] != 0) fitfimlarrays(ctx, nullptr);
   fitaccumarrays(ctx);
   if (c.failed()) return;
 

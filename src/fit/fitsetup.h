@@ -15,6 +15,7 @@ namespace omb {
 
 struct ZvProgram;
 struct ZvSymbol;
+struct ZvPool;
 
 // Message numbers of the set-up and the run driver.
 inline constexpr uint32_t kFitMsgNoEquation = 0x863fc849u;       // no equation to estimate
@@ -79,20 +80,31 @@ inline constexpr int64_t kKindChecked = 30;
 // Derivative structure (112 bytes): the functions, the parameters and one
 // derivative symbol per entry, with each entry's function (row) and parameter
 // (column), and the entry counts per function and per parameter.  The program
-// fills one from a derivative request.
+// fills one from a derivative request.  The work-array set-up declares the
+// same record and the routines the set-up calls; where its header is not in
+// the tree, they are declared here with the same signatures.
 // ---------------------------------------------------------------------------
-struct FitDerivStruct {
-  FitSymList funcs;       // 0
-  FitSymList parms;       // 24
-  FitSymList entries;     // 48: derivative symbols
-  uint32_t* rows;         // 72
-  uint32_t* cols;         // 80
-  uint32_t* rowcounts;    // 88
-  uint32_t* colcounts;    // 96
-  void* pool;             // 104
+#if __has_include("fitarrays.h")
+#include "fitarrays.h"
+#else
+struct FitPattern {
+  FitSymList rows;      // 0: functions
+  FitSymList cols;      // 24: variables (parameters)
+  FitSymList entries;   // 48: one derivative symbol per entry
+  uint32_t* rowindex;   // 72
+  uint32_t* colindex;   // 80
+  uint32_t* rowcounts;  // 88
+  uint32_t* colcounts;  // 96
+  ZvPool* pool;         // 104
 };
-static_assert(sizeof(FitDerivStruct) == 112);
-static_assert(offsetof(FitDerivStruct, entries) == 48 && offsetof(FitDerivStruct, rows) == 72);
+static_assert(sizeof(FitPattern) == 112);
+void fitworkarrays(OmbThreadCtx* ctx, int32_t* counter, const FitSymList* extras);
+void fitaccumarrays(OmbThreadCtx* ctx);
+void fitfimlarrays(OmbThreadCtx* ctx, const FitPattern* h);
+void fitnresidbind(OmbThreadCtx* ctx, const FitPattern* h);
+void fitjacsetup(OmbThreadCtx* ctx, const FitPattern* d, uint32_t fiml);
+#endif
+static_assert(offsetof(FitPattern, entries) == 48 && offsetof(FitPattern, rowindex) == 72);
 
 // Derivative request of program method 21 (160 bytes): the function and
 // parameter lists, three codes, and the structure the program fills.
@@ -105,7 +117,7 @@ struct FitDerivRequest {
   int32_t pad28;
   uint64_t zero32;
   uint64_t zero40;
-  FitDerivStruct result;  // 48
+  FitPattern result;      // 48
 };
 static_assert(sizeof(FitDerivRequest) == 160);
 static_assert(offsetof(FitDerivRequest, result) == 48);
@@ -151,7 +163,7 @@ void fitbindone(OmbThreadCtx* ctx, int32_t s, ZvSymbol* sym, void** slot);
 // report: 1 for the main and the variance-model problem.  *maxprivate and
 // *maxweight are raised.  Failure is the error flag.  Runs on the front end's
 // thread (it writes program symbol flags).
-void fitsetupproblem(OmbThreadCtx* ctx, int32_t slot, const FitDerivStruct* d, int32_t mean, int32_t report,
+void fitsetupproblem(OmbThreadCtx* ctx, int32_t slot, const FitPattern* d, int32_t mean, int32_t report,
                      int32_t* maxprivate, double* maxweight);
 
 // ---------------------------------------------------------------------------
@@ -171,6 +183,11 @@ void fitaddeq(OmbThreadCtx* ctx, ZvSymbol* x, int32_t* depcount, int32_t* nodep)
 void fitfindparms(OmbThreadCtx* ctx);
 // Takes s as a parameter: 1 when taken.
 int32_t fitmarkparm(OmbThreadCtx* ctx, ZvSymbol* s);
+// The derivative structure of funcs with respect to parms (program method
+// 21), kept in the model's derivative cache with the flag bytes of its
+// derivative symbols; a later context finds it there and gives the symbols
+// those flag bytes back.  Null on failure (error flag).
+FitPattern* fitderivstruct(OmbThreadCtx* ctx, FitSymList* funcs, FitSymList* parms);
 // Collects the MSE. symbols into the context's own list; each one is bound to
 // an f64 slot of this context.
 void fitsetupmse(OmbThreadCtx* ctx);
@@ -183,6 +200,9 @@ void fitcheckmissing(OmbThreadCtx* ctx, int64_t kind, uint32_t textmsg);
 void fitcheckmissingparms(OmbThreadCtx* ctx, int64_t kind, uint32_t textmsg);
 // Unlisted model variables among the dependents of the main residuals.
 void fitcheckunlisted(OmbThreadCtx* ctx);
+// Diagonal entries of the Jacobian structure (ctx->jacstruct): their
+// derivative symbols by equation.
+void fitjacdiag(OmbThreadCtx* ctx);
 // Minimum-observation count and lead-in count.
 void fitsetupdf(OmbThreadCtx* ctx, int32_t maxprivate, double maxweight);
 
@@ -194,6 +214,8 @@ void fitsetupdf(OmbThreadCtx* ctx, int32_t maxprivate, double maxweight);
 int64_t fitrun(OmbModel* model);
 // BY-group body of one thread context (on the context's own thread).
 void fitgroups(OmbThreadCtx* ctx, OmbModel* model);
+// The same with another method sequencer (for tests and tools).
+void fitgroupswith(OmbThreadCtx* ctx, OmbModel* model, void (*sequencer)(OmbThreadCtx*));
 // The finish driver: always 0.
 int64_t fitfinish(OmbModel* model);
 // Sets up every thread context, restoring the program's symbol flags between
@@ -209,12 +231,6 @@ void fitparmdefault(OmbModel* model);
 // weak default in this folder that reports itself as not available (raising
 // the error flag) when its feature is asked for, and does nothing otherwise.
 // ---------------------------------------------------------------------------
-void fitworkarrays(OmbThreadCtx* ctx);
-void fitaccumarrays(OmbThreadCtx* ctx);
-void fitfimlarrays(OmbThreadCtx* ctx);
-void fitnresidbind(OmbThreadCtx* ctx);
-void fitjacsetup(OmbThreadCtx* ctx, FitDerivStruct* d, int32_t fiml);
-void fitjacdiag(OmbThreadCtx* ctx);
 void fitoptnew(OmbThreadCtx* ctx);
 void fitoptcloseall(OmbModel* model);
 void fstmethodseq(OmbThreadCtx* ctx);
@@ -222,11 +238,11 @@ void fstdeclareestout(OmbModel* model);
 void fstdeclaretestout(OmbModel* model);
 void fstdeclareoutest(OmbModel* model);
 void fstdeclareoutv(OmbModel* model);
-void fstreadsdata(OmbModel* model, FitSymList* vars);
+void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const uint16_t* lengths);
 void fstreadvdata(OmbModel* model);
 void fstreadestdata(OmbModel* model);
 void fststmtrecords(OmbThreadCtx* ctx);
-void outproglist(OmbModel* model);
+int64_t outproglist(OmbModel* model);
 void outdsopen(OmbModel* model);
 void outestopen(OmbModel* model, void* desc);
 void outdsclose(void* desc);

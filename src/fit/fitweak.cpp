@@ -25,14 +25,19 @@ bool hasdesc(const OmbModel* model, int k) { return model->datadescs != nullptr 
 
 }  // namespace
 
-OMB_WEAK void fitworkarrays(OmbThreadCtx* ctx) { notavailable(ctx->model, "work-array set-up of the estimation"); }
+OMB_WEAK void fitworkarrays(OmbThreadCtx* ctx, int32_t*, const FitSymList*) {
+  notavailable(ctx->model, "work-array set-up of the estimation");
+}
 OMB_WEAK void fitaccumarrays(OmbThreadCtx* ctx) { notavailable(ctx->model, "accumulator set-up of the estimation"); }
-OMB_WEAK void fitfimlarrays(OmbThreadCtx* ctx) { notavailable(ctx->model, "FIML work-array set-up"); }
-OMB_WEAK void fitnresidbind(OmbThreadCtx* ctx) { notavailable(ctx->model, "likelihood residual binding"); }
-OMB_WEAK void fitjacsetup(OmbThreadCtx* ctx, FitDerivStruct*, int32_t) {
+OMB_WEAK void fitfimlarrays(OmbThreadCtx* ctx, const FitPattern*) {
+  notavailable(ctx->model, "FIML work-array set-up");
+}
+OMB_WEAK void fitnresidbind(OmbThreadCtx* ctx, const FitPattern*) {
+  notavailable(ctx->model, "likelihood residual binding");
+}
+OMB_WEAK void fitjacsetup(OmbThreadCtx* ctx, const FitPattern*, uint32_t) {
   notavailable(ctx->model, "FIML Jacobian set-up");
 }
-OMB_WEAK void fitjacdiag(OmbThreadCtx* ctx) { notavailable(ctx->model, "diagonal Jacobian set-up"); }
 OMB_WEAK void fitoptnew(OmbThreadCtx* ctx) { notavailable(ctx->model, "optimizer method table of the estimation"); }
 // Without tables there is nothing to release.
 OMB_WEAK void fitoptcloseall(OmbModel*) {}
@@ -53,7 +58,9 @@ OMB_WEAK void fstdeclareoutest(OmbModel* model) {
 OMB_WEAK void fstdeclareoutv(OmbModel* model) {
   if (hasdesc(model, kDescOutV)) notavailable(model, "OUTV= data set");
 }
-OMB_WEAK void fstreadsdata(OmbModel* model, FitSymList*) { notavailable(model, "SDATA= reader"); }
+OMB_WEAK void fstreadsdata(OmbModel* model, int32_t, const char* const*, const uint16_t*) {
+  notavailable(model, "SDATA= reader");
+}
 OMB_WEAK void fstreadvdata(OmbModel* model) { notavailable(model, "VDATA= reader"); }
 OMB_WEAK void fstreadestdata(OmbModel* model) { notavailable(model, "ESTDATA= reader"); }
 OMB_WEAK void fststmtrecords(OmbThreadCtx* ctx) {
@@ -61,8 +68,9 @@ OMB_WEAK void fststmtrecords(OmbThreadCtx* ctx) {
   if (r->testhead != nullptr || r->restricthead != nullptr || r->estimatehead != nullptr || r->boundshead != nullptr)
     notavailable(ctx->model, "TEST, RESTRICT, BOUNDS and ESTIMATE statement records");
 }
-OMB_WEAK void outproglist(OmbModel* model) {
+OMB_WEAK int64_t outproglist(OmbModel* model) {
   if (model->runopts->listflags[0] != 0) notavailable(model, "program listing");
+  return 0;
 }
 OMB_WEAK void outdsopen(OmbModel* model) {
   if (hasdesc(model, kDescOut)) notavailable(model, "OUT= data set");

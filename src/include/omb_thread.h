@@ -255,6 +255,14 @@ struct OmbThreadCtx {
   uint8_t evaluating;
   void* msesym;                 // this context's own MSE. binding target
   double* mseslots;             // one f64 per MSE. symbol, this context only
+  void* passwork;               // observation passes' side record (FitPassCtx)
+
+  // ---- cross-equation covariance and stage statistics ----
+  double sdet;                  // determinant of S, or the standard missing value
+  double strace;                // trace of S
+  char* spivots;                // pivot flags of S, one per equation
+  int32_t detneeded;            // the stage needs the determinant of S
+  void* normwork;               // normality workspace of the residual store
 };
 
 // One sub-task of a thread context, run by its part thread.

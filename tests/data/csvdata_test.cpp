@@ -59,7 +59,7 @@ std::string textat(const uint8_t* rec, const omb::OmbDataVar* v) {
   return std::string(reinterpret_cast<const char*>(rec + v->offset), static_cast<size_t>(v->width));
 }
 
-TEST(CsvInputTest, KleinThroughTheCursorsOfFourParts) {
+TEST(CsvInputTest, ClassicMacroDataThroughTheCursorsOfFourParts) {
   DataModel m;
   ombhost::DataService svc;
   m.model.datasvc = svc.object();

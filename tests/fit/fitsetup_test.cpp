@@ -51,13 +51,13 @@ struct BoundModel : FitModel {
 struct Deriv {
   std::vector<omb::ZvSymbol*> funcs, parms, entries;
   std::vector<uint32_t> rows, cols;
-  omb::FitDerivStruct d{};
+  omb::FitPattern d{};
   void make() {
-    d.funcs = {static_cast<uint32_t>(funcs.size()), 0, funcs.data(), funcs.size()};
-    d.parms = {static_cast<uint32_t>(parms.size()), 0, parms.data(), parms.size()};
+    d.rows = {static_cast<uint32_t>(funcs.size()), 0, funcs.data(), funcs.size()};
+    d.cols = {static_cast<uint32_t>(parms.size()), 0, parms.data(), parms.size()};
     d.entries = {static_cast<uint32_t>(entries.size()), 0, entries.data(), entries.size()};
-    d.rows = rows.data();
-    d.cols = cols.data();
+    d.rowindex = rows.data();
+    d.colindex = cols.data();
   }
 };
 
@@ -577,6 +577,35 @@ TEST(FitSetupCtx, DefaultsEquationsParametersBeforeTheDerivatives) {
     EXPECT_EQ(parms, (std::set<std::string>{"A", "B"}));
     EXPECT_EQ(m.ctx.mselist.count, 1u);
     EXPECT_NE(m.ctx.mseslots, nullptr);
+    // past the derivatives: the equation records with their entries
+    ASSERT_EQ(p.resfns.count, 2u);
+    const int yi = std::string(p.vars.items[0]->name) == "Y" ? 0 : 1;
+    const omb::FitEqRec& y = p.eqrecs[yi];
+    const omb::FitEqRec& g = p.eqrecs[1 - yi];
+    EXPECT_EQ(y.eqindex, 0);  // its place in the first name list
+    EXPECT_EQ(g.eqindex, -1);
+    ASSERT_EQ(y.nentries, 2);
+    ASSERT_EQ(g.nentries, 1);
+    EXPECT_EQ(y.entries[0].deriv->cls, omb::kSymLiteral);     // d RESID.Y / dA = 1
+    EXPECT_EQ(y.entries[1].deriv->cls, omb::kSymDerivative);
+    EXPECT_EQ(g.entries[0].deriv->cls, omb::kSymDerivative);
+    // A is shared by both equations: weights 1/2 + 1 and 1/2
+    EXPECT_EQ(y.dfweight, 1.5);
+    EXPECT_EQ(g.dfweight, 0.5);
+    EXPECT_EQ(m.ctx.shared, 1);
+    // minimum observations: ceil(1.5), at least one more than the instruments
+    std::vector<std::string> got;
+    for (uint32_t k = 0; k < m.ctx.instlist.count; ++k) got.emplace_back(m.ctx.instlist.items[k]->name);
+    EXPECT_EQ(m.ctx.minobs, std::max<int64_t>(2, static_cast<int64_t>(got.size()) + 1));
+    if (c.instruments) {
+      EXPECT_EQ(got, (std::vector<std::string>{"1", "Z"}));
+    } else if (!c.ndraw) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      EXPECT_FALSE(got.empty());  // the program's exogenous candidates
+    }
+    // the work-array set-up is the next step
+    EXPECT_GE(m.count(0x863fcf10u), 1);
     omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
   }
   ombhost::hostrecordmessages(false);
@@ -670,6 +699,75 @@ TEST(FitRun, NoObservationsGivesOnlyTheNote) {
     m.model.program = nullptr;
   }
   ombhost::hostrecordmessages(false);
+}
+
+// A sequencer that records what it finds and acts by BY group: the first
+// group runs a stage, the second none, the third none with an error.
+struct SeqLog {
+  std::vector<uint32_t> stopseen;
+  int calls = 0;
+};
+SeqLog g_seq;
+void fakesequencer(omb::OmbThreadCtx* ctx) {
+  omb::OmbModel* model = ctx->model;
+  g_seq.stopseen.push_back(model->tasks[ctx->subtasks[0].taskid].stop);
+  model->tasks[ctx->subtasks[0].taskid].stop = 1;
+  ++g_seq.calls;
+  ctx->curproblem = g_seq.calls == 1 ? &ctx->problems[omb::kProbMain] : nullptr;
+  if (g_seq.calls == 3) omb::ombseterror(model->runopts);
+}
+
+TEST(FitRun, GroupsRunTheSequencerOncePerGroup) {
+  ombhost::hostrecordmessages(true);
+  BoundModel m(1);
+  omb::OmbDataDesc main{};
+  std::vector<omb::OmbObsCursor> cursors(1);
+  main.cursors = cursors.data();
+  main.nparts = 1;
+  main.ngroups = 3;
+  void* descs[omb::kDescTableWords] = {&main};
+  m.model.datadescs = descs;
+  m.tasks[0].stop = 1;
+  g_seq = SeqLog{};
+  omb::fitgroupswith(&m.ctx, &m.model, fakesequencer);
+  omb::ombtlsclearctx(&m.model);
+  omb::ombtlsclearstate(&m.model);
+  EXPECT_EQ(g_seq.calls, 3);
+  EXPECT_EQ(m.ctx.groupcount, 3u);
+  // every group starts with the tasks' stop words cleared
+  EXPECT_EQ(g_seq.stopseen, (std::vector<uint32_t>{0, 0, 0}));
+  // the group without a stage is noted; the one with an error is not
+  EXPECT_EQ(m.count(omb::kFitMsgNoStage), 1);
+  ombhost::hostrecordmessages(false);
+}
+
+// The second context takes the first one's derivative structure from the
+// cache, and its derivative symbols get back the flag bytes they had then.
+TEST(FitRun, DerivativeStructureCachedForLaterContexts) {
+  Prog prog("PARMS a 1 b 2; y = a * x + b * x * x;", 2);
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  RunModel m(2);
+  m.model.program = prog.p();
+  List funcs(prog, {"RESID.Y"}), parms(prog, {"A", "B"});
+  omb::fitsetupctxswith(&m.model, [](omb::OmbThreadCtx* ctx) { ctx->pool = ctx->model->pool; });
+  ASSERT_NE(m.model.dercache, nullptr);
+  omb::FitPattern* d0 = omb::fitderivstruct(&m.ctxs[0], funcs.get(), parms.get());
+  ASSERT_NE(d0, nullptr);
+  ASSERT_EQ(d0->entries.count, 2u);
+  EXPECT_EQ(d0->rows.count, 1u);
+  omb::ZvSymbol* db = d0->entries.items[1];
+  const uint8_t kept = db->flags[3];
+  db->flags[3] = static_cast<uint8_t>(kept ^ 0x40);  // what a later step of the first set-up might do
+  // an equal request by value (other list records, same symbols) finds the cached structure
+  List funcs2(prog, {"RESID.Y"}), parms2(prog, {"A", "B"});
+  omb::FitPattern* d1 = omb::fitderivstruct(&m.ctxs[1], funcs2.get(), parms2.get());
+  ASSERT_NE(d1, nullptr);
+  EXPECT_EQ(d1->entries.items, d0->entries.items);
+  EXPECT_EQ(d1->rowindex, d0->rowindex);
+  EXPECT_EQ(db->flags[3], kept);
+  EXPECT_EQ(m.errorflag, 0);
+  for (auto& c : m.ctxs) c.pool = nullptr;  // the model's pool, released by the fixture
+  m.model.program = nullptr;
 }
 
 TEST(FitRun, ParameterDefaultStart) {
