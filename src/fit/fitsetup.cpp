@@ -41,7 +41,6 @@ struct Ctx {
       : c(ctx), m(ctx->model), r(ctx->model->runopts), o(ctx->model->methodopts),
         p(static_cast<ZvProgram*>(ctx->model->program)) {}
   bool failed() const { return ombtesterror(r) != 0; }
-  void error(uint32_t n) const { ombseterror(r); (void)n; }
   void warn() const { ++r->warncount; }
   ZvMessages* msgs() const { return static_cast<ZvMessages*>(m->msgs); }
 };
@@ -981,6 +980,7 @@ void setupctx(OmbThreadCtx* ctx) {
   if (o->methods[kFiml] != 0) {
     FitProblem& fiml = ctx->problems[kProbFiml];
     ctx->gridproduct = 1;
+    fiml.resfns = FitSymList{};  // it shared the main list's array until now
     p->copylist(p, zl(&mainp.resfns), zl(&fiml.resfns));
     p->copylist(p, zl(&mainp.vars), zl(&fiml.vars));
     p->copylist(p, zl(&mainp.parms), zl(&fiml.parms));

@@ -611,6 +611,32 @@ TEST(FitSetupCtx, DefaultsEquationsParametersBeforeTheDerivatives) {
   ombhost::hostrecordmessages(false);
 }
 
+TEST(FitSetupCtx, ListedVariableWithoutEquationStopsTheSetUp) {
+  ombhost::hostrecordmessages(true);
+  Prog prog("PARMS a 1; y = a * x; v = mse.y;", 2);
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  prog.p()->create(prog.p(), "W", 1, omb::kSymVariable, omb::kSymNumeric);
+  BoundModel m;
+  m.model.program = prog.p();
+  m.ctx = omb::OmbThreadCtx{};
+  m.ctx.model = m.ctx.model2 = &m.model;
+  List run(prog, {"A"}), fit(prog, {"Y", "W"});
+  m.run.parmlist = run.get();
+  m.method.eqlist = fit.get();
+  omb::fitsetupctx(&m.ctx);
+  EXPECT_NE(m.errorflag, 0);
+  ASSERT_EQ(m.count(omb::kFitMsgNoResid), 1);
+  for (const auto& r : m.messages())
+    if (r.number == omb::kFitMsgNoResid) {
+      EXPECT_EQ(r.inserts.at(0), "W");
+    }
+  // the set-up stopped after the equations: no parameters, no MSE. symbols
+  EXPECT_EQ(m.ctx.problems[omb::kProbMain].parms.count, 0u);
+  EXPECT_EQ(m.ctx.mselist.count, 0u);
+  omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
+  ombhost::hostrecordmessages(false);
+}
+
 // ---------------------------------------------------------------------------
 // Run driver
 // ---------------------------------------------------------------------------
@@ -770,6 +796,57 @@ TEST(FitRun, DerivativeStructureCachedForLaterContexts) {
   m.model.program = nullptr;
 }
 
+// Objects whose release entries count their calls.
+struct Releases {
+  std::vector<std::string> log;
+};
+Releases g_rel;
+struct FakeObject {
+  void* words[3];
+};
+omb::ZvStatus releasecontainers(void*) { g_rel.log.push_back("containers"); return omb::kZvOk; }
+omb::ZvStatus releasejobpool(void*) { g_rel.log.push_back("jobpool"); return omb::kZvOk; }
+omb::ZvStatus closeprogram(omb::ZvCompiler*, omb::ZvProgram*) { g_rel.log.push_back("program"); return omb::kZvOk; }
+void releasereader(void** word) {
+  g_rel.log.push_back("reader");
+  *word = nullptr;
+}
+
+TEST(FitRun, FinishReleasesWhatTheRunOpened) {
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader);
+    FitModel m;
+    m.ctx.pool = nullptr;  // the fixture's context lives in the model's pool
+    omb::OmbInstance inst{};
+    omb::ZvCompiler compiler{};
+    compiler.close = closeprogram;
+    inst.kelpix = reinterpret_cast<omb::ZvSibling*>(&compiler);
+    m.model.instance = &inst;
+    int programword = 0;
+    m.model.program = &programword;
+    FakeObject containers{{nullptr, nullptr, reinterpret_cast<void*>(&releasecontainers)}};
+    FakeObject jobpool{{nullptr, nullptr, reinterpret_cast<void*>(&releasejobpool)}};
+    void* block[2] = {nullptr, reinterpret_cast<void*>(&releasereader)};
+    FakeObject datareader{{nullptr, nullptr, block}};
+    m.model.containers = &containers;
+    m.model.jobpool = &jobpool;
+    m.model.datasvc = reader ? &datareader : nullptr;
+    g_rel = Releases{};
+    EXPECT_EQ(omb::fitfinish(&m.model), 0);
+    std::vector<std::string> expect = {"program", "containers", "jobpool"};
+    if (reader) expect.insert(expect.begin() + 1, "reader");
+    EXPECT_EQ(g_rel.log, expect);
+    EXPECT_EQ(m.model.program, nullptr);
+    EXPECT_EQ(m.model.containers, nullptr);
+    EXPECT_EQ(m.model.jobpool, nullptr);
+    EXPECT_EQ(m.model.datasvc, nullptr);
+    // a second finish finds nothing left to release
+    g_rel = Releases{};
+    omb::fitfinish(&m.model);
+    EXPECT_TRUE(g_rel.log.empty());
+  }
+}
+
 TEST(FitRun, ParameterDefaultStart) {
   Prog prog("PARMS a 1; y = a + b * x + c;");
   ASSERT_TRUE(prog.ok());
@@ -787,8 +864,9 @@ TEST(FitRun, ParameterDefaultStart) {
   omb::fitparmdefault(&m.model);
   EXPECT_EQ(p->valuerecord(prog.sym("B"), 0, 0)->value, 0.0001);
   EXPECT_EQ(p->valuerecord(prog.sym("C"), 0, 0)->value, -2.0);
-  if (const omb::ZvValueRecord* arec = p->valuerecord(prog.sym("A"), 0, 0); arec != nullptr)
+  if (const omb::ZvValueRecord* arec = p->valuerecord(prog.sym("A"), 0, 0); arec != nullptr) {
     EXPECT_EQ(arec->value, 1.0);
+  }
 }
 
 }  // namespace
