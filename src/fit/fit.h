@@ -201,4 +201,5 @@ void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
 }  // namespace omb
 
 #include "fitpass.h"
+#include "fitarrays.h"
 #include "fitsetup.h"

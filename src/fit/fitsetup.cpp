@@ -664,17 +664,18 @@ FitPattern* fitderivstruct(OmbThreadCtx* ctx, FitSymList* funcs, FitSymList* par
       return d;
     }
   }
-  FitDerivRequest req{};
-  req.funcs = funcs;
-  req.parms = parms;
-  req.order = 1;
-  req.structbytes = sizeof(FitPattern);
-  req.one = 1;
+  ZvDerivRequest req{};
+  req.functions = zl(funcs);
+  req.variables = zl(parms);
+  req.code1 = 1;
+  req.code2 = sizeof(FitPattern);
+  req.code3 = 1;
   if (p->derivatives(p, &req, 0) != 0) {
     ombseterror(c.r);
     return nullptr;
   }
-  *d = req.result;
+  static_assert(sizeof(req.pattern) == sizeof(FitPattern));
+  std::memcpy(d, &req.pattern, sizeof(FitPattern));
   if (tree == nullptr) return d;
   // ---- keep the structure for the other contexts, with the derivative
   // symbols' flag bytes as this context leaves them

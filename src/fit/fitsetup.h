@@ -106,21 +106,6 @@ void fitjacsetup(OmbThreadCtx* ctx, const FitPattern* d, uint32_t fiml);
 #endif
 static_assert(offsetof(FitPattern, entries) == 48 && offsetof(FitPattern, rowindex) == 72);
 
-// Derivative request of program method 21 (160 bytes): the function and
-// parameter lists, three codes, and the structure the program fills.
-struct FitDerivRequest {
-  FitSymList* funcs;      // 0
-  FitSymList* parms;      // 8
-  int32_t order;          // 16
-  int32_t structbytes;    // 20: 112
-  int32_t one;            // 24
-  int32_t pad28;
-  uint64_t zero32;
-  uint64_t zero40;
-  FitPattern result;      // 48
-};
-static_assert(sizeof(FitDerivRequest) == 160);
-static_assert(offsetof(FitDerivRequest, result) == 48);
 
 // ---------------------------------------------------------------------------
 // Bound slots of an equation work record.  Words 0 to 6 of a FitEqWork are

@@ -522,7 +522,7 @@ TEST(FitSetupPhases, MseValuesBoundPerContext) {
 // The per-thread set-up end to end, as far as the program serves it
 // ---------------------------------------------------------------------------
 
-TEST(FitSetupCtx, DefaultsEquationsParametersBeforeTheDerivatives) {
+TEST(FitSetupCtx, DefaultsEquationsParametersDerivativesAndProblems) {
   struct Case {
     const char* name;
     double singular;
@@ -604,8 +604,9 @@ TEST(FitSetupCtx, DefaultsEquationsParametersBeforeTheDerivatives) {
     } else {
       EXPECT_FALSE(got.empty());  // the program's exogenous candidates
     }
-    // the work-array set-up is the next step
-    EXPECT_GE(m.count(0x863fcf10u), 1);
+    // the work arrays follow: columns of the main problem
+    EXPECT_GT(p.ncols, 0);
+    EXPECT_EQ(m.count(0x863fc82cu) + m.count(0x863fc849u) + m.count(0x863fc84bu), 0);
     omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
   }
   ombhost::hostrecordmessages(false);
