@@ -3,6 +3,7 @@
 // contexts), program preparation, task bindings, data sets, start values and
 // the BY groups on the context threads; the BY-group body; the finish driver.
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "fit/fit.h"
@@ -244,6 +245,21 @@ void fitgroupswith(OmbThreadCtx* ctx, OmbModel* model, void (*sequencer)(OmbThre
 }
 
 int64_t fitfinish(OmbModel* model) {
+  // ---- the program's lists held by the thread contexts and the derivative
+  // cache, each freed once, while the program is still open
+  if (ZvProgram* p = programof(model); p != nullptr) {
+    std::set<void*> freed;
+    const int64_t n = model->ctxs != nullptr ? ombnctx(model) : 0;
+    for (int64_t i = 0; i < n; ++i) fitfreelists(&model->ctxs[i], &freed);
+    if (auto* tree = static_cast<ZvTree*>(model->dercache); tree != nullptr) {
+      for (void* node = tree->first(&tree->rec); node != nullptr; node = tree->next(node)) {
+        auto* cached = static_cast<FitDerivCacheNode*>(node);
+        for (FitSymList* l : {&cached->funcs, &cached->parms, &cached->deriv.rows, &cached->deriv.cols,
+                              &cached->deriv.entries})
+          if (l->items != nullptr && freed.insert(l->items).second) p->freelist(p, reinterpret_cast<ZvSymList*>(l));
+      }
+    }
+  }
   // ---- the program, the data reader and the table-output channel
   if (model->program != nullptr && model->instance != nullptr && model->instance->kelpix != nullptr) {
     auto* compiler = reinterpret_cast<ZvCompiler*>(model->instance->kelpix);

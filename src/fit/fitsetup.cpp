@@ -89,16 +89,6 @@ bool dependson(ZvProgram* p, ZvSymbol* f, ZvSymbol* s) {
 
 bool fitlistseqs(const Ctx& x) { return countof(x.o->eqlist) != 0; }
 
-// ---- symbol-state of the derivative symbols kept with a cached structure
-struct FitDerivCacheNode {
-  OmbTreeNode links;
-  FitSymList* key[2];        // 16: the two lists compared by the cache
-  FitSymList funcs;
-  FitSymList parms;
-  FitPattern deriv;
-  uint8_t* flagbytes;        // 8 per derivative symbol
-};
-static_assert(offsetof(FitDerivCacheNode, key) == 16);
 
 }  // namespace
 
@@ -644,7 +634,7 @@ void equations(Ctx& c, int32_t* depcount, int32_t* nodep) {
       }
     }
   }
-  if (all.count != 0) p->freelist(p, zl(&all));
+  if (all.items != nullptr) p->freelist(p, zl(&all));
 }
 
 }  // namespace
@@ -760,7 +750,10 @@ void instruments(Ctx& c) {
     if (rc == nullptr || rc->count == 0) {
       for (ZvSymbol* s = p->next(p, nullptr); s != nullptr; s = p->next(p, s))
         if ((s->flags[1] & kFlag26Exogenous) != 0) p->append(p, zl(&cache), s);
-      if (rc != nullptr) *rc = cache;
+      if (rc != nullptr) {
+        *rc = cache;  // the run keeps the cache
+        cache = FitSymList{};
+      }
     } else {
       cache = *rc;
     }
@@ -819,7 +812,8 @@ void instruments(Ctx& c) {
     }
   }
   for (uint32_t k = 0; k < exog.count; ++k) p->appendunique(p, zl(&inst), exog.items[k]);
-  if (exog.count != 0) p->freelist(p, zl(&exog));
+  if (exog.items != nullptr) p->freelist(p, zl(&exog));
+  if (cache.items != nullptr) p->freelist(p, zl(&cache));
   // ---- derivatives with respect to instrument parameters are instruments too
   ctx->nderivinst = 0;
   for (uint32_t e = 0; e < mainp.resfns.count; ++e) {
@@ -940,16 +934,22 @@ void setupctx(OmbThreadCtx* ctx) {
     return;
   }
   ctx->problems[kProbFiml].resfns = mainp.resfns;
-  p->copylist(p, zl(&mainp.resfns), zl(&full.resfns));
-  p->copylist(p, zl(&mainp.parms), zl(&full.parms));
+  // Without variance equations the full problem is the main one: its lists
+  // share the main lists' arrays (the work arrays make it a copy).
+  full.resfns = mainp.resfns;
+  full.parms = mainp.parms;
+  full.vars = mainp.vars;
   FitPattern* d = fitderivstruct(ctx, &full.resfns, &full.parms);
   if (c.failed() || d == nullptr) return;
   full.derivstruct = d;
+  mainp.derivstruct = d;  // kept with the main problem, which the full one becomes a copy of
   if (o->derivmethod == 1) {
     notavailable(c, "second derivatives from the program");
     return;
   }
   dropnoderiv(c, d, &nodep);
+  full.resfns = mainp.resfns;
+  full.vars = mainp.vars;
   if (mainp.resfns.count == 0) {
     ombmsg(c.msgs(), 4, kFitMsgNoEquation);
     ombseterror(r);
@@ -975,16 +975,25 @@ void setupctx(OmbThreadCtx* ctx) {
   ctx->maxeqparms = 0;
   int32_t maxprivate = 0;
   double maxweight = 0.0;
-  p->copylist(p, zl(&mainp.vars), zl(&full.vars));
+  full.vars = mainp.vars;
   fitsetupproblem(ctx, kProbMain, d, 1, 1, &maxprivate, &maxweight);
   if (c.failed()) return;
   if (o->methods[kFiml] != 0) {
     FitProblem& fiml = ctx->problems[kProbFiml];
     ctx->gridproduct = 1;
-    fiml.resfns = FitSymList{};  // it shared the main list's array until now
-    p->copylist(p, zl(&mainp.resfns), zl(&fiml.resfns));
-    p->copylist(p, zl(&mainp.vars), zl(&fiml.vars));
-    p->copylist(p, zl(&mainp.parms), zl(&fiml.parms));
+    // the FIML problem's own copies of the main lists, in the context's pool
+    auto poolcopy = [&](const FitSymList& from, FitSymList* to) {
+      *to = FitSymList{};
+      if (from.count == 0) return;
+      to->items = static_cast<ZvSymbol**>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), 8 * uint64_t{from.count}, c.m));
+      if (to->items == nullptr) return;
+      std::memcpy(to->items, from.items, 8 * uint64_t{from.count});
+      to->count = from.count;
+      to->capacity = from.count;
+    };
+    poolcopy(mainp.resfns, &fiml.resfns);
+    poolcopy(mainp.vars, &fiml.vars);
+    poolcopy(mainp.parms, &fiml.parms);
     int32_t mp = 0;
     double mw = 0.0;
     fitsetupproblem(ctx, kProbFiml, d, 1, 0, &mp, &mw);
@@ -1042,6 +1051,39 @@ void setupctx(OmbThreadCtx* ctx) {
 }
 
 }  // namespace
+
+void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
+  auto* p = static_cast<ZvProgram*>(ctx->model->program);
+  if (p == nullptr) return;
+  std::set<void*> local;
+  std::set<void*>& done = freed != nullptr ? *freed : local;
+  auto release = [&](FitSymList* l) {
+    if (l->items != nullptr && done.insert(l->items).second) p->freelist(p, zl(l));
+    *l = FitSymList{};
+  };
+  FitProblem& mainp = ctx->problems[kProbMain];
+  if (auto* d = static_cast<FitPattern*>(mainp.derivstruct); d != nullptr) {
+    release(&d->rows);
+    release(&d->cols);
+    release(&d->entries);
+  }
+  for (int slot : {kProbFull, kProbMain, kProbVariance}) {
+    FitProblem& pr = ctx->problems[slot];
+    if (slot == kProbFull) {
+      // shares the main lists' arrays: forget them, the main problem frees them
+      if (pr.resfns.items == mainp.resfns.items) pr.resfns = FitSymList{};
+      if (pr.vars.items == mainp.vars.items) pr.vars = FitSymList{};
+      if (pr.parms.items == mainp.parms.items) pr.parms = FitSymList{};
+      continue;
+    }
+    release(&pr.parms);
+    release(&pr.resfns);
+    release(&pr.vars);
+  }
+  release(&ctx->mselist);
+  release(&ctx->instlist);
+  release(&ctx->fimldropped);
+}
 
 void fitsetupctx(OmbThreadCtx* ctx) {
   setupctx(ctx);

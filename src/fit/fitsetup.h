@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 
 #include "omb_model.h"
 #include "omb_thread.h"
@@ -160,6 +161,12 @@ void fitsetupproblem(OmbThreadCtx* ctx, int32_t slot, const FitPattern* d, int32
 // error flag; the context is then left partly set up.
 void fitsetupctx(OmbThreadCtx* ctx);
 
+// Frees the program lists that the set-up made for ctx (main and variance
+// problem lists, MSE., instrument and FIML-dropped lists, the lists of the
+// derivative structure), each array once: `freed` collects the arrays freed
+// so far across contexts (null: this context only).  The lists are emptied.
+void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed);
+
 // Phases of the set-up, callable on their own.
 // Decides whether x is an equation variable; appends it and its residual to
 // the context's main lists.  depcount / nodep: counters of the caller.
@@ -168,6 +175,19 @@ void fitaddeq(OmbThreadCtx* ctx, ZvSymbol* x, int32_t* depcount, int32_t* nodep)
 void fitfindparms(OmbThreadCtx* ctx);
 // Takes s as a parameter: 1 when taken.
 int32_t fitmarkparm(OmbThreadCtx* ctx, ZvSymbol* s);
+// A node of the model's derivative cache: the request's two lists (copies,
+// compared by the cache), the structure and the flag bytes its derivative
+// symbols had when it was made.
+struct FitDerivCacheNode {
+  uint64_t links[2];
+  FitSymList* key[2];        // 16
+  FitSymList funcs;
+  FitSymList parms;
+  FitPattern deriv;
+  uint8_t* flagbytes;        // 8 per derivative symbol
+};
+static_assert(offsetof(FitDerivCacheNode, key) == 16);
+
 // The derivative structure of funcs with respect to parms (program method
 // 21), kept in the model's derivative cache with the flag bytes of its
 // derivative symbols; a later context finds it there and gives the symbols

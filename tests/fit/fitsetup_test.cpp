@@ -283,6 +283,7 @@ TEST(FitSetupPhases, EquationVariables) {
     }
     EXPECT_EQ(nodep, c.nodep);
     for (uint32_t k = 0; k < p.resfns.count; ++k) EXPECT_TRUE(hasflag(p.resfns.items[k], 28, 0x80));
+    omb::fitfreelists(&m.ctx, nullptr);
   }
   ombhost::hostrecordmessages(false);
 }
@@ -311,6 +312,7 @@ TEST(FitSetupPhases, ParametersFromTheEquations) {
   EXPECT_FALSE(hasflag(prog.sym("B"), 28, 0x80));
   EXPECT_EQ(m.count(omb::kFitMsgHeldNotParm), 1);
   EXPECT_EQ(m.errorflag, 0);  // that message leaves the flag alone
+  omb::fitfreelists(&m.ctx, nullptr);
   ombhost::hostrecordmessages(false);
 }
 
@@ -516,6 +518,8 @@ TEST(FitSetupPhases, MseValuesBoundPerContext) {
     prog.obs({{"X", 1.0}, {"A", 1.0}}, k);
     EXPECT_EQ(prog.get("Z", k), k < 2 ? 3.0 : 5.0) << k;
   }
+  omb::fitfreelists(&m.ctx, nullptr);
+  omb::fitfreelists(&ctx2, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -607,6 +611,7 @@ TEST(FitSetupCtx, DefaultsEquationsParametersDerivativesAndProblems) {
     // the work arrays follow: columns of the main problem
     EXPECT_GT(p.ncols, 0);
     EXPECT_EQ(m.count(0x863fc82cu) + m.count(0x863fc849u) + m.count(0x863fc84bu), 0);
+    omb::fitfreelists(&m.ctx, nullptr);
     omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
   }
   ombhost::hostrecordmessages(false);
@@ -634,6 +639,7 @@ TEST(FitSetupCtx, ListedVariableWithoutEquationStopsTheSetUp) {
   // the set-up stopped after the equations: no parameters, no MSE. symbols
   EXPECT_EQ(m.ctx.problems[omb::kProbMain].parms.count, 0u);
   EXPECT_EQ(m.ctx.mselist.count, 0u);
+  omb::fitfreelists(&m.ctx, nullptr);
   omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
   ombhost::hostrecordmessages(false);
 }
@@ -794,6 +800,7 @@ TEST(FitRun, DerivativeStructureCachedForLaterContexts) {
   EXPECT_EQ(db->flags[3], kept);
   EXPECT_EQ(m.errorflag, 0);
   for (auto& c : m.ctxs) c.pool = nullptr;  // the model's pool, released by the fixture
+  omb::fitfinish(&m.model);                 // frees the cached lists while the program is open
   m.model.program = nullptr;
 }
 
