@@ -617,6 +617,57 @@ TEST(FitSetupCtx, DefaultsEquationsParametersDerivativesAndProblems) {
   ombhost::hostrecordmessages(false);
 }
 
+TEST(FitSetupCtx, InstrumentCounts) {
+  struct Case {
+    const char* name;
+    int method;           // flag position requested
+    bool intercept;       // the constant "1" is an instrument
+    uint32_t message;     // 0: none
+    bool flag;
+  };
+  const Case cases[] = {
+      {"2SLS with fewer instruments than parameters of an equation", 2, false, omb::kFitMsgFewInst, false},
+      {"2SLS with enough instruments", 2, true, 0, false},
+      {"GMM with more parameters than equations x instruments", 12, false, 0x863fcaadu, true},
+  };
+  ombhost::hostrecordmessages(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prog prog("PARMS a 1 b 2; y = a + b * x;", 2);
+    ASSERT_TRUE(prog.ok()) << prog.errors();
+    BoundModel m;
+    m.model.program = prog.p();
+    m.ctx = omb::OmbThreadCtx{};
+    m.ctx.model = m.ctx.model2 = &m.model;
+    prog.p()->create(prog.p(), "Z", 1, omb::kSymVariable, omb::kSymNumeric);  // a data-set variable
+    List run(prog, {"A", "B"}), inst(prog, {"Z"}), first(prog, {"Y", "X"});
+    m.run.parmlist = run.get();
+    m.run.modelvars = first.get();
+    for (const char* n : {"Y", "X", "Z"}) prog.sym(n)->flags[0] |= omb::kFlag25Listed;
+    m.method.instlista = inst.get();
+    m.method.methods[c.method] = 1;
+    m.method.nointinst = c.intercept ? 0 : 1;
+    omb::fitsetupctx(&m.ctx);
+    if (c.message != 0) {
+      EXPECT_EQ(m.count(c.message), 1);
+    } else {
+      EXPECT_EQ(m.count(omb::kFitMsgFewInst) + m.count(0x863fcaadu), 0);
+    }
+    if (c.flag) {
+      EXPECT_NE(m.errorflag, 0);
+    }
+    for (const auto& r : m.messages())
+      if (r.number == omb::kFitMsgFewInst) {
+        EXPECT_EQ(r.inserts.at(0), "1");  // Z alone
+        EXPECT_EQ(r.inserts.at(1), "2");  // A and B in the equation
+      }
+    EXPECT_EQ(m.ctx.instlist.count, c.intercept ? 2u : 1u);
+    omb::fitfreelists(&m.ctx, nullptr);
+    omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
+  }
+  ombhost::hostrecordmessages(false);
+}
+
 TEST(FitSetupCtx, ListedVariableWithoutEquationStopsTheSetUp) {
   ombhost::hostrecordmessages(true);
   Prog prog("PARMS a 1; y = a * x; v = mse.y;", 2);
