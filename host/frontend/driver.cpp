@@ -471,6 +471,9 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
 
 void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
   int64_t status = 0;
+  // A run that failed leaves no output data sets behind (their rows would
+  // pass for results), whoever closes the data service.
+  if (failed || records_.errorflag != 0) st->service.discard();
   if (m->finishdriver != nullptr) {
     runcall(rt, "finish driver");
     status = m->finishdriver(m);

@@ -1053,6 +1053,7 @@ void setupctx(OmbThreadCtx* ctx) {
 }  // namespace
 
 void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
+  if (ctx->model == nullptr) return;  // a context the run never set up
   auto* p = static_cast<ZvProgram*>(ctx->model->program);
   if (p == nullptr) return;
   std::set<void*> local;
