@@ -202,3 +202,4 @@ void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
 
 #include "fitpass.h"
 #include "fitarrays.h"
+#include "fitfiml.h"

@@ -1,0 +1,425 @@
+// Full-information maximum likelihood: the concentrated objective and its
+// gradient on a two-equation linear simultaneous system, checked against a
+// direct computation with LAPACK determinants, central differences, and the
+// two-stage least-squares estimates of a just-identified system.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "fixture.h"
+#include "sparse/solver/spssolver.h"
+
+extern "C" void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+extern "C" void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
+                       const int* ldb, int* info);
+
+namespace {
+
+using fittest::FitModel;
+using fittest::Symbols;
+using omb::ZvSymbol;
+
+constexpr double kHalfLog2PiE = 1.4189385332046727;
+
+// log|det A| of a dense n x n matrix (column major) by LU.
+double lapacklogdet(std::vector<double> a, int n, double* sign = nullptr) {
+  std::vector<int> ipiv(static_cast<size_t>(n));
+  int info = 0;
+  dgetrf_(&n, &n, a.data(), &n, ipiv.data(), &info);
+  double ld = 0.0, sg = 1.0;
+  for (int i = 0; i < n; ++i) {
+    const double d = a[static_cast<size_t>(i * n + i)];
+    ld += std::log(std::fabs(d));
+    if (d < 0) sg = -sg;
+    if (ipiv[static_cast<size_t>(i)] != i + 1) sg = -sg;
+  }
+  if (sign != nullptr) *sign = info > 0 ? 0.0 : sg;
+  return ld;
+}
+
+// ---------------------------------------------------------------------------
+// The system y1 = a1 y2 + b1 x1 + c1 + u1, y2 = a2 y1 + b2 x2 + c2 + u2.
+// Parameters in the order a1 b1 c1 a2 b2 c2.
+// ---------------------------------------------------------------------------
+struct Data {
+  std::vector<double> y1, y2, x1, x2;
+  int n() const { return static_cast<int>(y1.size()); }
+};
+
+Data makedata(int n, uint32_t seed) {
+  const double a1 = 0.4, b1 = 1.5, c1 = 2.0, a2 = -0.3, b2 = 0.8, c2 = -1.0;
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> nd;
+  Data d;
+  for (int t = 0; t < n; ++t) {
+    const double x1 = 3.0 * nd(gen), x2 = 2.0 * nd(gen);
+    const double u1 = nd(gen), u2 = 0.5 * nd(gen) + 0.3 * u1;
+    const double r1 = b1 * x1 + c1 + u1, r2 = b2 * x2 + c2 + u2;
+    const double det = 1.0 - a1 * a2;
+    d.y1.push_back((r1 + a1 * r2) / det);
+    d.y2.push_back((a2 * r1 + r2) / det);
+    d.x1.push_back(x1);
+    d.x2.push_back(x2);
+  }
+  return d;
+}
+
+void residuals(const Data& d, const double* p, int t, double* r) {
+  r[0] = d.y1[t] - p[0] * d.y2[t] - p[1] * d.x1[t] - p[2];
+  r[1] = d.y2[t] - p[3] * d.y1[t] - p[4] * d.x2[t] - p[5];
+}
+
+// The oracle: N (g (1 + ln 2 pi)/2 + ln det(S)/2 - ln|det J|), S = sum r r' / N.
+double directobjective(const Data& d, const double* p) {
+  std::vector<double> s(4, 0.0);
+  for (int t = 0; t < d.n(); ++t) {
+    double r[2];
+    residuals(d, p, t, r);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) s[static_cast<size_t>(i + 2 * j)] += r[i] * r[j] / d.n();
+  }
+  const std::vector<double> jac = {1.0, -p[3], -p[0], 1.0};
+  return d.n() * (2 * kHalfLog2PiE + 0.5 * lapacklogdet(s, 2) - lapacklogdet(jac, 2));
+}
+
+// ---------------------------------------------------------------------------
+// A dense 2 x 2 solver object and a program that answers symbol values.
+// ---------------------------------------------------------------------------
+struct DenseSolver {
+  omb::SpsLinSolver head{};
+  double values[5] = {};
+  double a[4] = {};  // row major
+  double det = 0.0;
+  const omb::FitPattern* pattern = nullptr;
+
+  static DenseSolver* of(omb::SpsLinSolver* s) { return reinterpret_cast<DenseSolver*>(s); }
+  DenseSolver() {
+    head.n = 2;
+    head.values = values;
+    head.load = [](omb::SpsLinSolver* s, const omb::SimPattern*) {
+      DenseSolver* d = of(s);
+      std::memset(d->a, 0, sizeof d->a);
+      for (uint32_t k = 0; k < d->pattern->entries.count; ++k)
+        d->a[d->pattern->rowindex[k] * 2 + d->pattern->colindex[k]] += d->values[k];
+      return int32_t{0};
+    };
+    head.factor = [](omb::SpsLinSolver* s) {
+      DenseSolver* d = of(s);
+      d->det = d->a[0] * d->a[3] - d->a[1] * d->a[2];
+      return d->det == 0.0 ? omb::kSpsSingular : omb::kSpsFactored;
+    };
+    head.solve = [](omb::SpsLinSolver* s, const double* rhs, double* x) {
+      DenseSolver* d = of(s);
+      const double b0 = rhs[0], b1 = rhs[1];
+      x[0] = (d->a[3] * b0 - d->a[1] * b1) / d->det;
+      x[1] = (-d->a[2] * b0 + d->a[0] * b1) / d->det;
+      return int32_t{0};
+    };
+    head.logdet = [](omb::SpsLinSolver* s) { return std::log(std::fabs(of(s)->det)); };
+  }
+};
+
+struct ValueProgram {
+  omb::ZvProgram table{};
+  std::map<const ZvSymbol*, double> values;
+  ValueProgram() {
+    table.address = [](omb::ZvProgram* p, ZvSymbol* s, void*, int64_t) {
+      return &reinterpret_cast<ValueProgram*>(p)->values[s];
+    };
+  }
+};
+
+// One thread context set up for the FIML evaluation of the system above:
+// the Jacobian J = d(r)/d(y1, y2) = [[1, -a1], [-a2, 1]], its derivatives
+// dJ(0,1)/da1 = dJ(1,0)/da2 = -1, the FIML row [r1 r2 | dr/dparameters] and
+// one pair (equation, column) per parameter.
+struct FimlSystem {
+  static constexpr int kP = 6, kE = 2, kF = kE + kP;
+  FitModel m{1};
+  Symbols syms;
+  ValueProgram prog;
+  DenseSolver solver;
+  ZvSymbol* jac[4];
+  ZvSymbol* djac[2];
+  uint32_t rows[4] = {0, 0, 1, 1}, cols[4] = {0, 1, 0, 1};
+  omb::FitPattern pattern{};
+  int32_t blockrows[2] = {0, 1};
+  uint64_t blockitems[2];
+  omb::FitEqBlock blocks[2];
+  omb::FitEqBlock* blocktable[kP] = {};
+  int32_t blockcounts[kP] = {1, 0, 0, 1, 0, 0};
+  int32_t paireq[kP] = {0, 0, 0, 1, 1, 1};
+  int32_t paircol[kP] = {2, 3, 4, 5, 6, 7};
+  omb::FitFimlParm pairs[kP];
+  std::vector<double> sxpx, svec, sliksums, slikgrad, sfimlwork, axpx, aresxpx, ainv, acopy, alikgrad, apmat;
+
+  FimlSystem() {
+    omb::OmbThreadCtx& ctx = m.ctx;
+    m.model.program = &prog.table;
+    m.method.fimlhess = 'c';
+    std::strcpy(ctx.vardef, "N");
+    const char* jn[4] = {"j11", "j12", "j21", "j22"};
+    for (int k = 0; k < 4; ++k) jac[k] = syms.make(jn[k]);
+    djac[0] = syms.make("dj12_a1");
+    djac[1] = syms.make("dj21_a2");
+    pattern.entries.count = 4;
+    pattern.entries.items = jac;
+    pattern.rowindex = rows;
+    pattern.colindex = cols;
+    ctx.jacpattern = &pattern;
+    solver.pattern = &pattern;
+    for (int k = 0; k < 2; ++k) {
+      blockitems[k] = reinterpret_cast<uint64_t>(djac[k]);
+      prog.values[djac[k]] = -1.0;
+    }
+    blocks[0] = {1, &blockrows[0], 1, &blockitems[0]};
+    blocks[1] = {2, &blockrows[1], 1, &blockitems[1]};
+    blocktable[0] = &blocks[0];
+    blocktable[3] = &blocks[1];
+    ctx.fimlblocks = blocktable;
+    ctx.fimlblockcounts = blockcounts;
+    for (int p = 0; p < kP; ++p) pairs[p] = {1, &paireq[p], &paircol[p]};
+    ctx.fimlparmrecs = pairs;
+    ctx.endolist.count = 2;
+
+    omb::FitProblem& fp = ctx.problems[omb::kProbFiml];
+    fp.resfns.count = kE;
+    fp.ncols = kF;
+    fp.nparms = kP;
+    ctx.curproblem = &fp;
+
+    omb::OmbSubTask& sub = m.subs[0];
+    const size_t nx = kF * (kF + 1) / 2;
+    sxpx.assign(nx, 0.0);
+    svec.assign(kF, 0.0);
+    sliksums.assign(2, 0.0);
+    slikgrad.assign(kP + 1, 0.0);
+    sfimlwork.assign(2 * (kP + kE), 0.0);
+    sub.xpx = sxpx.data();
+    sub.vec = svec.data();
+    sub.liksums = sliksums.data();
+    sub.likgrad = slikgrad.data();
+    sub.fimlwork = sfimlwork.data();
+    sub.solver = &solver.head;
+    sub.jacscale = 1.0;
+    sub.weight = 1.0;
+    omb::FitThreadAcc& acc = m.accs[0];
+    axpx.assign(nx, 0.0);
+    aresxpx.assign(3, 0.0);
+    ainv.assign(3, 0.0);
+    acopy.assign(3, 0.0);
+    alikgrad.assign(kP + 1, 0.0);
+    apmat.assign((kP + 1) * (kP + 2) / 2, 0.0);
+    acc.xpx = axpx.data();
+    acc.resxpx = aresxpx.data();
+    acc.fimlres1 = ainv.data();
+    acc.fimlres2 = acopy.data();
+    acc.likgrad = alikgrad.data();
+    acc.pmat = apmat.data();
+  }
+
+  // Observation t of d at parameters p into the sub-task's row and the
+  // program's Jacobian values.
+  void observe(const Data& d, const double* p, int t) {
+    double r[2];
+    residuals(d, p, t, r);
+    const double row[kF] = {r[0], r[1], -d.y2[t], -d.x1[t], -1.0, -d.y1[t], -d.x2[t], -1.0};
+    std::copy(row, row + kF, svec.begin());
+    prog.values[jac[0]] = 1.0;
+    prog.values[jac[1]] = -p[0];
+    prog.values[jac[2]] = -p[3];
+    prog.values[jac[3]] = 1.0;
+  }
+
+  // The 'f' pass of one sub-task by hand, its reduction and the finish.
+  double evaluate(const Data& d, const double* p, int* dropped = nullptr) {
+    std::fill(sxpx.begin(), sxpx.end(), 0.0);
+    std::fill(slikgrad.begin(), slikgrad.end(), 0.0);
+    std::fill(alikgrad.begin(), alikgrad.end(), 0.0);
+    sliksums[0] = 0.0;
+    int used = 0, missing = 0;
+    for (int t = 0; t < d.n(); ++t) {
+      observe(d, p, t);
+      if (omb::fitaccumlik(&m.subs[0], 'f') != 0)
+        ++missing;
+      else
+        ++used;
+    }
+    if (dropped != nullptr) *dropped = missing;
+    axpx = sxpx;
+    m.accs[0].used = used;
+    m.accs[0].weighttotal = used;
+    omb::fitfimlfinish(&m.ctx);
+    return m.accs[0].objective;
+  }
+};
+
+TEST(FitFiml, ConcentratedObjectiveAgainstDirectDeterminants) {
+  struct Case {
+    const char* name;
+    int n;
+    uint32_t seed;
+    double parms[6];
+  };
+  const Case cases[] = {
+      {"true parameters", 40, 1, {0.4, 1.5, 2.0, -0.3, 0.8, -1.0}},
+      {"elsewhere", 25, 7, {0.1, 1.0, 1.0, 0.2, 0.5, 0.0}},
+      {"negative Jacobian determinant", 30, 3, {2.0, 1.2, 1.5, 1.0, 0.7, -0.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FimlSystem sys;
+    const Data d = makedata(c.n, c.seed);
+    const double got = sys.evaluate(d, c.parms);
+    const double want = directobjective(d, c.parms);
+    EXPECT_NEAR(got, want, 1e-9 * std::fabs(want));
+    // The border of the gradient holds |objective|.
+    EXPECT_EQ(sys.alikgrad[6], std::fabs(got));
+    EXPECT_EQ(sys.m.accs[0].refcopy, c.n);
+  }
+}
+
+TEST(FitFiml, GradientMatchesCentralDifferences) {
+  const Data d = makedata(35, 11);
+  const double p0[6] = {0.3, 1.2, 1.7, -0.2, 0.9, -0.8};
+  FimlSystem sys;
+  sys.evaluate(d, p0);
+  const std::vector<double> grad(sys.alikgrad.begin(), sys.alikgrad.begin() + 6);
+  double norm = 0.0;
+  for (int i = 0; i < 6; ++i) {
+    double pp[6], pm[6];
+    std::copy(p0, p0 + 6, pp);
+    std::copy(p0, p0 + 6, pm);
+    const double h = 1e-6 * std::max(1.0, std::fabs(p0[i]));
+    pp[i] += h;
+    pm[i] -= h;
+    const double fd = (directobjective(d, pp) - directobjective(d, pm)) / (2 * h);
+    EXPECT_NEAR(grad[static_cast<size_t>(i)], fd, 1e-5 * std::max(1.0, std::fabs(fd))) << "parameter " << i;
+    norm += grad[static_cast<size_t>(i)] * grad[static_cast<size_t>(i)];
+  }
+  EXPECT_NEAR(sys.m.accs[0].gradnorm, std::sqrt(norm), 1e-12 * std::sqrt(norm));
+}
+
+// Instrumental-variable estimates of one just-identified equation: solve
+// Z'X b = Z'y with Z = (excluded exogenous, own exogenous, 1).
+void ivestimate(const std::vector<double>& y, const std::vector<double>& endo, const std::vector<double>& own,
+                const std::vector<double>& excluded, double* b) {
+  double a[9] = {}, rhs[3] = {};
+  for (size_t t = 0; t < y.size(); ++t) {
+    const double z[3] = {excluded[t], own[t], 1.0};
+    const double x[3] = {endo[t], own[t], 1.0};
+    for (int i = 0; i < 3; ++i) {
+      rhs[i] += z[i] * y[t];
+      for (int j = 0; j < 3; ++j) a[i + 3 * j] += z[i] * x[j];
+    }
+  }
+  int n = 3, one = 1, ipiv[3], info = 0;
+  dgesv_(&n, &one, a, &n, ipiv, rhs, &n, &info);
+  ASSERT_EQ(info, 0);
+  std::copy(rhs, rhs + 3, b);
+}
+
+TEST(FitFiml, GradientVanishesAtTwoStageEstimatesOfAJustIdentifiedSystem) {
+  for (uint32_t seed : {5u, 17u}) {
+    SCOPED_TRACE(seed);
+    const Data d = makedata(60, seed);
+    double p[6];
+    ivestimate(d.y1, d.y2, d.x1, d.x2, p);
+    ivestimate(d.y2, d.y1, d.x2, d.x1, p + 3);
+    FimlSystem sys;
+    const double f0 = sys.evaluate(d, p);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(sys.alikgrad[static_cast<size_t>(i)], 0.0, 1e-6) << i;
+    // A maximum of the likelihood: every perturbation raises the objective.
+    for (int i = 0; i < 6; ++i) {
+      for (double step : {-1e-3, 1e-3}) {
+        double q[6];
+        std::copy(p, p + 6, q);
+        q[i] += step;
+        EXPECT_GT(directobjective(d, q), f0) << i << " " << step;
+      }
+    }
+  }
+}
+
+TEST(FitFiml, ObservationWithSingularJacobianLeavesNoPartialSums) {
+  // a1 a2 = 1 makes J singular at every observation: all are dropped and
+  // the sub-task's sums stay clear.  A missing Jacobian-derivative value does
+  // the same after a warning.
+  struct Case {
+    const char* name;
+    double parms[6];
+    bool missingderiv;
+    uint32_t message;
+  };
+  const Case cases[] = {
+      {"singular Jacobian", {2.0, 1.0, 1.0, 0.5, 1.0, 0.0}, false, 0},
+      {"missing derivative", {0.4, 1.5, 2.0, -0.3, 0.8, -1.0}, true, omb::kFitMsgDerivMissing},
+  };
+  ombhost::hostrecordmessages(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FimlSystem sys;
+    const Data d = makedata(5, 2);
+    sys.m.ctx.noprint = c.missingderiv ? 0 : 1;
+    if (c.missingderiv) sys.prog.values[sys.djac[1]] = omb::ombmissing();
+    for (int t = 0; t < d.n(); ++t) {
+      sys.observe(d, c.parms, t);
+      EXPECT_EQ(omb::fitaccumlik(&sys.m.subs[0], 'f'), 1);
+    }
+    for (double v : sys.sxpx) EXPECT_EQ(v, 0.0);
+    for (double v : sys.slikgrad) EXPECT_EQ(v, 0.0);
+    EXPECT_EQ(sys.sliksums[0], 0.0);
+    if (c.message != 0) {
+      EXPECT_EQ(sys.m.count(c.message), d.n());
+      const auto msgs = sys.m.messages();
+      ASSERT_FALSE(msgs.empty());
+      EXPECT_EQ(msgs[0].inserts, (std::vector<std::string>{"dj21_a2", "", ""}));
+    }
+  }
+  ombhost::hostrecordmessages(false);
+}
+
+TEST(FitFiml, JacobianTraceTerms) {
+  // trace(J^-1 dJ/da1) = -a2 / (1 - a1 a2) and likewise for a2; a missing
+  // gradient element is left alone.
+  FimlSystem sys;
+  const Data d = makedata(1, 9);
+  const double p[6] = {0.4, 1.5, 2.0, -0.3, 0.8, -1.0};
+  sys.observe(d, p, 0);
+  ASSERT_EQ(omb::fitjacfactor(&sys.m.subs[0]), 0);
+  double g[6] = {1.0, 2.0, 3.0, omb::ombmissing(), 5.0, 6.0};
+  EXPECT_EQ(omb::fitjacgrad(&sys.m.subs[0], g), 0);
+  const double det = 1.0 - p[0] * p[3];
+  EXPECT_NEAR(g[0], 1.0 + p[3] / det, 1e-15);
+  EXPECT_EQ(g[1], 2.0);
+  EXPECT_TRUE(omb::ombismissing(g[3]));
+  EXPECT_EQ(g[5], 6.0);
+}
+
+TEST(FitFiml, ConcentratedObjectiveEdgeCases) {
+  struct Case {
+    const char* name;
+    int64_t n;
+    int32_t g;
+    double s[3];
+    double logjac;
+    double want;
+  };
+  const Case cases[] = {
+      {"no observations", 0, 2, {1.0, 0.0, 1.0}, 0.75, 2 * kHalfLog2PiE + 0.75},
+      {"singular S: the log-Jacobian sum alone", 10, 2, {1.0, 1.0, 1.0}, 0.5, 10 * (2 * kHalfLog2PiE + 0.5)},
+      {"diagonal S", 4, 2, {2.0, 0.0, 8.0}, 1.0, 4 * (2 * kHalfLog2PiE + 0.5 * std::log(16.0) - 0.25)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double s[3] = {c.s[0], c.s[1], c.s[2]};
+    int32_t piv[2];
+    EXPECT_NEAR(omb::fitfimlconcentrated(c.n, c.g, 2, c.logjac, s, piv, 1e-12), c.want, 1e-12 * std::fabs(c.want));
+  }
+}
+
+}  // namespace
