@@ -104,8 +104,8 @@ int32_t fitfimlfinish(OmbThreadCtx* ctx) {
   //      augmented ones), kept twice, and its inverse
   if (acc->resxpx != nullptr && acc->xpx != nullptr) std::memcpy(acc->resxpx, acc->xpx, sizeof(double) * ns);
   if (ctx->resmat1 != nullptr) std::memcpy(ctx->resmat1, acc->xpx, sizeof(double) * ns);
-  if (ctx->resmat2 != nullptr && acc->xpx != nullptr)
-    std::memcpy(ctx->resmat2, acc->xpx, sizeof(double) * packedsize(fp.ncols));
+  if (acc->sxpx != nullptr && acc->xpx != nullptr)
+    std::memcpy(acc->sxpx, acc->xpx, sizeof(double) * packedsize(fp.ncols));
   double* sinv = acc->fimlres1;
   double* scopy = acc->fimlres2;
   fstsestimate(ctx, 'f', sinv);
@@ -178,7 +178,7 @@ int32_t fitfimlobjective(OmbThreadCtx* ctx) {
     add(acc->likgrad, ctx->subtasks[j].likgrad, n);
     if (ctx->subtasks[j].liksums != nullptr) lik += ctx->subtasks[j].liksums[0];
   }
-  if (ctx->resmat2 != nullptr && acc->xpx != nullptr) std::memcpy(ctx->resmat2, acc->xpx, sizeof(double) * nx);
+  if (acc->sxpx != nullptr && acc->xpx != nullptr) std::memcpy(acc->sxpx, acc->xpx, sizeof(double) * nx);
   acc->refcopy = acc->used;
   acc->objective = lik + jacorder(ctx) * kFitHalfLog2Pi * static_cast<double>(std::max<int64_t>(acc->used, 1));
   acc->gradnorm = dlanorm2(n, 1, acc->likgrad);
@@ -194,6 +194,7 @@ void fitfimlcross(OmbThreadCtx* ctx) {
   const Block blk = blockof(ctx);
   FitThreadAcc* acc = blk.acc;
   const int32_t n = ctx->problems[kProbFiml].nparms;
+  for (int64_t j = blk.first; j < blk.end; ++j) clear(ctx->subtasks[j].pmat, ctx->phsize / 8);
   fitpass(ctx, ctx->problems[kProbVariance].resfns.count != 0 ? 'P' : 'h', fitaccum);
   clear(acc->likgrad, n);
   for (int64_t j = blk.first; j < blk.end; ++j) {
@@ -293,11 +294,17 @@ int32_t fitfimlgradient(OmbThreadCtx* ctx) {
 // ---------------------------------------------------------------------------
 
 void fitfimlcovc(OmbThreadCtx* ctx) {
-  FitThreadAcc* acc = blockof(ctx).acc;
+  const Block blk = blockof(ctx);
+  FitThreadAcc* acc = blk.acc;
   clear(acc->pmat, borderedsize(ctx->problems[kProbFiml].nparms));
+  for (int64_t j = blk.first; j < blk.end; ++j) clear(ctx->subtasks[j].pmat, ctx->phsize / 8);
   ctx->fimlcovbusy = 1;
   fitpass(ctx, 'h', fitaccum);
   ctx->fimlcovbusy = 0;
+  // Pass-end reduces the outer products itself only under the outer-product
+  // letter; otherwise they are added here, in sub-task order.
+  if (ctx->model->methodopts->fimlhess != 'g')
+    for (int64_t j = blk.first; j < blk.end; ++j) add(acc->pmat, ctx->subtasks[j].pmat, ctx->phsize / 8);
   fitoptginv(ctx);
 }
 

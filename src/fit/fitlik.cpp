@@ -191,7 +191,7 @@ int32_t fitcovgrad(OmbSubTask* sub, double* gradient) {
   const int32_t f = fp.ncols;
   const double* sinv = acc->fimlres1;
   const double* r = sub->xpx;
-  const double* sxpx = acc->xpx;
+  const double* sxpx = acc->sxpx;
   const FitFimlParm* pairs = pairsof(ctx);
   double* t = solvevec(sub);
   double* work = t + e;
@@ -303,7 +303,9 @@ int32_t modep(OmbSubTask* sub, double w) {
     ewk[q].ssum[0] += r * r;
     ewk[q].ssum[1] += ewk[q].variance;
   }
-  double lik = fitjaclogdet(sub) + sub->liksums[0];
+  // The sum is a negative log-likelihood: the Jacobian enters with -ln|det J|,
+  // the sign its gradient terms (the subtracted traces) carry.
+  double lik = sub->liksums[0] - fitjaclogdet(sub);
   if (w != 1.0) lik -= 0.5 * e * std::log(w);
   sub->liksums[0] = 0.5 * s + lik;
   for (int32_t i = 0; i < n; ++i) sub->likgrad[i] += g[i];

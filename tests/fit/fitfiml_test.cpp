@@ -422,4 +422,166 @@ TEST(FitFiml, ConcentratedObjectiveEdgeCases) {
   }
 }
 
+TEST(FitFiml, CovarianceTermsOfTheCrossProductHessian) {
+  // Row products R of the observation equal to S: t = 0 and nothing is
+  // added.  R = 0: t = e_i and parameter p gains U at its pair's column when
+  // its equation is i.  No used observations: 1, nothing added.
+  struct Case {
+    const char* name;
+    bool requals;
+    int64_t nused;
+    int32_t result;
+  };
+  const Case cases[] = {{"R equals S", true, 5, 0}, {"R zero", false, 5, 0}, {"no observations", false, 0, 1}};
+  const double s[3] = {2.0, 0.5, 1.0};  // packed S
+  const double det = 2.0 * 1.0 - 0.25;
+  const double sinv[3] = {1.0 / det, -0.5 / det, 2.0 / det};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FimlSystem sys;
+    std::vector<double> sx(sys.axpx.size());
+    for (size_t k = 0; k < sx.size(); ++k) sx[k] = 0.1 * static_cast<double>(k % 7) - 0.2;
+    sys.m.accs[0].sxpx = sx.data();
+    std::copy(sinv, sinv + 3, sys.ainv.begin());
+    if (c.requals) std::copy(s, s + 3, sys.sxpx.begin());
+    sys.m.accs[0].refcopy = c.nused;
+    double g[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(omb::fitcovgrad(&sys.m.subs[0], g), c.result);
+    for (int p = 0; p < 6; ++p) {
+      double want = p + 1.0;
+      if (!c.requals && c.nused > 0) {
+        // U at column b for equation i: 2 (row i of S^-1) . (row b of sx, first 2) / n
+        const int i = sys.paireq[p], b = sys.paircol[p];
+        const double* row = sx.data() + b * (b + 1) / 2;
+        const double sinvrow[2] = {sinv[i == 0 ? 0 : 1], sinv[i == 0 ? 1 : 2]};
+        want += 0.5 * 2.0 * (sinvrow[0] * row[0] + sinvrow[1] * row[1]) / static_cast<double>(c.nused);
+      }
+      EXPECT_NEAR(g[p], want, 1e-14) << p;
+    }
+  }
+}
+
+TEST(FitFiml, OuterProductModeAddsOnlyCompleteObservations) {
+  struct Case {
+    const char* name;
+    double a1, a2;  // a1 a2 = 1: singular Jacobian
+    bool added;
+  };
+  const Case cases[] = {{"regular", 0.4, -0.3, true}, {"singular Jacobian", 2.0, 0.5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FimlSystem sys;
+    sys.m.ctx.noprint = 1;
+    const Data d = makedata(3, 4);
+    const double p[6] = {c.a1, 1.5, 2.0, c.a2, 0.8, -1.0};
+    sys.evaluate(d, p);  // S^-1 and the saved cross-products of the point
+    sys.m.accs[0].sxpx = sys.axpx.data();
+    std::vector<double> h((6 * 7) / 2, 0.0);
+    sys.m.subs[0].pmat = h.data();
+    sys.observe(d, p, 1);
+    EXPECT_EQ(omb::fitaccumlik(&sys.m.subs[0], 'h'), 0);
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j <= i; ++j) {
+        const double want = c.added ? sys.slikgrad[static_cast<size_t>(i)] * sys.slikgrad[static_cast<size_t>(j)] : 0.0;
+        EXPECT_NEAR(h[static_cast<size_t>(i * (i + 1) / 2 + j)], want, 1e-12 * (1 + std::fabs(want)));
+      }
+    if (c.added) {
+      double norm = 0;
+      for (int i = 0; i < 6; ++i) norm += std::fabs(sys.slikgrad[static_cast<size_t>(i)]);
+      EXPECT_GT(norm, 0.0);
+    }
+  }
+}
+
+// Normal errors with modelled variances: both equations carry one residual
+// derivative (a1 for the first, a2 for the second) and no variance
+// derivatives; the variances are given values.
+struct VarianceSystem : FimlSystem {
+  std::vector<omb::FitEqRec> recs{2};
+  std::vector<omb::FitEqWork> work{2};
+  omb::FitEntry entries[2]{};
+  double derivs[2] = {};
+  VarianceSystem() {
+    entries[0].index = 0;
+    entries[1].index = 3;
+    for (int e = 0; e < 2; ++e) {
+      recs[static_cast<size_t>(e)].fimlentries = &entries[e];
+      recs[static_cast<size_t>(e)].nfimlentries = 1;
+      work[static_cast<size_t>(e)].fimlderivs = &derivs[e];
+    }
+    m.ctx.problems[omb::kProbFiml].eqrecs = recs.data();
+    m.subs[0].slots[omb::kProbFiml].eqwork = work.data();
+  }
+  void set(double r1, double r2, double v1, double v2, double dr1, double dr2) {
+    work[0].resid = r1;
+    work[1].resid = r2;
+    work[0].variance = v1;
+    work[1].variance = v2;
+    derivs[0] = dr1;
+    derivs[1] = dr2;
+  }
+};
+
+TEST(FitFiml, ModelledVarianceObjectiveAndLimits) {
+  struct Case {
+    const char* name;
+    double w, v1;
+    bool dropped;
+  };
+  const double floor = omb::kFitVarFloor;
+  const Case cases[] = {
+      {"unit weight", 1.0, 0.7, false},
+      {"weight two", 2.0, 0.7, false},
+      {"variance at the floor", 1.0, floor, false},
+      {"variance below the floor", 1.0, std::nextafter(floor, 0.0), true},
+      {"variance too large", 1.0, 1e103, true},
+  };
+  const double a1 = 0.4, a2 = -0.3;
+  const double r1 = 0.25, r2 = -0.5, v2 = 1.3, dr1 = -1.1, dr2 = 0.6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VarianceSystem sys;
+    sys.m.subs[0].weight = c.w;
+    Data d = makedata(1, 3);
+    const double p[6] = {a1, 0, 0, a2, 0, 0};
+    sys.observe(d, p, 0);
+    sys.set(c.dropped ? r1 : r1, r2, c.v1, v2, dr1, dr2);
+    ASSERT_EQ(omb::fitaccumlik(&sys.m.subs[0], 'p'), c.dropped ? 1 : 0);
+    if (c.dropped) {
+      EXPECT_EQ(sys.sliksums[0], 0.0);
+      for (double g : sys.slikgrad) EXPECT_EQ(g, 0.0);
+      continue;
+    }
+    const double detj = 1.0 - a1 * a2;
+    const double want = 0.5 * (std::log(c.v1) + r1 * r1 / c.v1 + std::log(v2) + r2 * r2 / v2) - std::log(detj) -
+                        (c.w != 1.0 ? 0.5 * 2 * std::log(c.w) : 0.0);
+    EXPECT_NEAR(sys.sliksums[0], want, 1e-12 * std::fabs(want) + 1e-300);
+    // d/da1: residual term dr1 r1 / v1 less the Jacobian trace -a2/detj.
+    EXPECT_NEAR(sys.slikgrad[0], dr1 * r1 / c.v1 + a2 / detj, 1e-12 * (1 + std::fabs(dr1 * r1 / c.v1)));
+    EXPECT_NEAR(sys.slikgrad[3], dr2 * r2 / v2 + a1 / detj, 1e-12);
+  }
+}
+
+TEST(FitFiml, ModelledVarianceSecondDerivativesOfOneEntry) {
+  // Jacobian terms cancelled by a zero-trace Jacobian (a1 = a2 = 0), no
+  // variance derivatives: H = g g' with g = dr / sqrt(v) at each residual
+  // derivative's parameter, one product per equation.
+  VarianceSystem sys;
+  std::vector<double> h(21, 0.0);
+  sys.m.subs[0].pmat = h.data();
+  Data d = makedata(1, 3);
+  const double p[6] = {0, 0, 0, 0, 0, 0};
+  sys.observe(d, p, 0);
+  sys.set(0.3, -0.2, 0.5, 2.0, 1.5, -0.8);
+  ASSERT_EQ(omb::fitaccumlik(&sys.m.subs[0], 'P'), 0);
+  const double g0 = 1.5 / std::sqrt(0.5), g3 = -0.8 / std::sqrt(2.0);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double want = 0.0;
+      if (i == 0 && j == 0) want = g0 * g0;
+      if (i == 3 && j == 3) want = g3 * g3;
+      EXPECT_NEAR(h[static_cast<size_t>(i * (i + 1) / 2 + j)], want, 1e-14) << i << "," << j;
+    }
+}
+
 }  // namespace
