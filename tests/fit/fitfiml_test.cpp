@@ -584,4 +584,86 @@ TEST(FitFiml, ModelledVarianceSecondDerivativesOfOneEntry) {
     }
 }
 
+TEST(FitFiml, GeneralLikelihoodMode) {
+  // The program's objective o and its derivatives at row positions 1, 3, 4
+  // for parameters 2, 0, 1, all scaled by the weight; a derivative beyond
+  // the bound drops the observation with nothing added.
+  struct Case {
+    const char* name;
+    double w;
+    double d3;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"unit weight", 1.0, -0.5, false},
+      {"weight three", 3.0, -0.5, false},
+      {"derivative beyond the bound", 1.0, 6e102, true},
+      {"missing derivative", 1.0, omb::ombmissing(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FimlSystem sys;
+    omb::FitProblem prob{};
+    int32_t cols[3] = {1, 3, 4}, parms[3] = {2, 0, 1};
+    prob.nparms = 3;
+    prob.nentries = 3;
+    prob.entrycol = cols;
+    prob.entryparm = parms;
+    sys.m.ctx.curproblem = &prob;
+    double objective = 2.5;
+    omb::FitPassSub ps{};
+    ps.objective = &objective;
+    omb::FitPassCtx pc{};
+    pc.subs = &ps;
+    sys.m.ctx.passwork = &pc;
+    sys.m.subs[0].weight = c.w;
+    const double row[5] = {9.0, 1.25, 9.0, c.d3, 2.0};
+    std::copy(row, row + 5, sys.svec.begin());
+    sys.sliksums[0] = 1.0;
+    sys.slikgrad[0] = 0.5;
+    EXPECT_EQ(omb::fitaccumlik(&sys.m.subs[0], 'g'), c.dropped ? 1 : 0);
+    if (c.dropped) {
+      EXPECT_EQ(sys.sliksums[0], 1.0);
+      EXPECT_EQ(sys.slikgrad[0], 0.5);
+      EXPECT_EQ(sys.slikgrad[1], 0.0);
+      EXPECT_EQ(sys.slikgrad[2], 0.0);
+      continue;
+    }
+    EXPECT_EQ(sys.sliksums[0], 1.0 + 2.5 * c.w);
+    EXPECT_EQ(sys.slikgrad[0], 0.5 + c.d3 * c.w);
+    EXPECT_EQ(sys.slikgrad[1], 2.0 * c.w);
+    EXPECT_EQ(sys.slikgrad[2], 1.25 * c.w);
+  }
+}
+
+TEST(FitFiml, BorderedParameterMatrix) {
+  // Any letter: row n holds the gradient and the corner |objective|.  The
+  // outer-product letter is reported as not available instead of leaving the
+  // Hessian part empty.
+  struct Case {
+    const char* name;
+    uint8_t letter;
+    int32_t result;
+    bool flagged;
+  };
+  const Case cases[] = {{"no Hessian part", 'x', 0, false}, {"outer products", 'g', 1, true}};
+  ombhost::hostrecordmessages(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FimlSystem sys;
+    sys.m.method.fimlhess = c.letter;
+    const double grad[6] = {0.5, -1.0, 2.0, 0.0, 3.5, -4.0};
+    std::copy(grad, grad + 6, sys.alikgrad.begin());
+    sys.m.accs[0].objective = -12.75;
+    std::fill(sys.apmat.begin(), sys.apmat.end(), 7.0);
+    EXPECT_EQ(omb::fitfimlgradient(&sys.m.ctx), c.result);
+    for (int j = 0; j < 6; ++j) EXPECT_EQ(sys.apmat[static_cast<size_t>(21 + j)], grad[j]);
+    EXPECT_EQ(sys.apmat[27], 12.75);
+    for (int k = 0; k < 21; ++k) EXPECT_EQ(sys.apmat[static_cast<size_t>(k)], 0.0);
+    EXPECT_EQ(sys.m.errorflag != 0, c.flagged);
+    EXPECT_EQ(sys.m.count(omb::kFitMsgNotBuilt), c.flagged ? 1 : 0);
+  }
+  ombhost::hostrecordmessages(false);
+}
+
 }  // namespace
