@@ -203,11 +203,7 @@ void fitfimlcross(OmbThreadCtx* ctx) {
   }
 }
 
-namespace {
-
-// The difference Hessian: row i of the parameter matrix from the gradient at
-// parameter i moved by its step.  g0 is the gradient at the current point.
-void fdrows(OmbThreadCtx* ctx, const std::vector<double>& g0) {
+void fitfimlfdrows(OmbThreadCtx* ctx, const double* g0, int32_t (*objective)(OmbThreadCtx*)) {
   const Block blk = blockof(ctx);
   FitThreadAcc* acc = blk.acc;
   const int32_t n = ctx->problems[kProbFiml].nparms;
@@ -225,20 +221,18 @@ void fdrows(OmbThreadCtx* ctx, const std::vector<double>& g0) {
       }
     };
     put(x + s);
-    fitfimlobjective(ctx);
+    objective(ctx);
     put(x);
     for (int32_t j = 0; j < n; ++j) {
-      const double d = (acc->likgrad[j] - g0[static_cast<size_t>(j)]) / s;
+      const double d = (acc->likgrad[j] - g0[j]) / s;
       if (j == i)
         h[dlapackidx(i, i)] = d;
       else
         h[dlapackidx(i, j)] += 0.5 * d;
     }
   }
-  fitfimlobjective(ctx);
+  objective(ctx);
 }
-
-}  // namespace
 
 void fitfimlfdhess(OmbThreadCtx* ctx) {
   const uint8_t saved = ctx->noprint;
@@ -247,7 +241,7 @@ void fitfimlfdhess(OmbThreadCtx* ctx) {
   const int32_t n = ctx->problems[kProbFiml].nparms;
   std::vector<double> g0(static_cast<size_t>(n));
   for (int32_t j = 0; j < n; ++j) g0[static_cast<size_t>(j)] = acc->pmat[dlapackidx(n, j)];
-  fdrows(ctx, g0);
+  fitfimlfdrows(ctx, g0.data(), fitfimlobjective);
   ctx->noprint = saved;
 }
 
@@ -322,7 +316,7 @@ void fitfimlcovh(OmbThreadCtx* ctx) {
   const int32_t n = ctx->problems[kProbFiml].nparms;
   std::vector<double> g0(acc->likgrad, acc->likgrad + n);
   clear(acc->pmat, borderedsize(n));
-  fdrows(ctx, g0);
+  fitfimlfdrows(ctx, g0.data(), fitfimlobjective);
   ctx->noprint = saved;
   fitoptginv(ctx);
 }

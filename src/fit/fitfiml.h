@@ -71,6 +71,13 @@ int32_t fitoptginv(OmbThreadCtx* ctx);
 int32_t fitfimlgradient(OmbThreadCtx* ctx);
 void fitfimlcross(OmbThreadCtx* ctx);
 void fitfimlfdhess(OmbThreadCtx* ctx);
+// Rows of the difference Hessian into the parameter matrix of the calling
+// worker: parameter i (kept value x, step 1.110223024625157e-09 x, or that
+// constant when x is 0) is moved in every sub-task, `objective` evaluated,
+// and the change of the gradient against g0 (n values) divided by the step:
+// the diagonal replaced, the other elements of row i given half of it.  The
+// parameter is put back and `objective` evaluated once more at the end.
+void fitfimlfdrows(OmbThreadCtx* ctx, const double* g0, int32_t (*objective)(OmbThreadCtx*));
 void fitfimlcovc(OmbThreadCtx* ctx);
 void fitfimlcovg(OmbThreadCtx* ctx);
 void fitfimlcovh(OmbThreadCtx* ctx);
