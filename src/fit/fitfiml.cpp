@@ -97,7 +97,6 @@ int32_t fitfimlfinish(OmbThreadCtx* ctx) {
   double logjac = 0.0;
   for (int64_t j = blk.first; j < blk.end; ++j)
     if (ctx->subtasks[j].liksums != nullptr) logjac += ctx->subtasks[j].liksums[0];
-  acc->loglik = logjac;
   acc->refcopy = acc->used;
 
   // ---- S from the residual cross-products (the leading block of the
@@ -108,6 +107,13 @@ int32_t fitfimlfinish(OmbThreadCtx* ctx) {
     std::memcpy(acc->sxpx, acc->xpx, sizeof(double) * packedsize(fp.ncols));
   double* sinv = acc->fimlres1;
   double* scopy = acc->fimlres2;
+  double* grad = acc->likgrad;
+  if (sinv == nullptr || grad == nullptr || acc->xpx == nullptr) {
+    // The FIML arrays were not made: nothing can be evaluated.
+    ombseterror(ctx->model->runopts);
+    acc->objective = ombmissing();
+    return 1;
+  }
   fstsestimate(ctx, 'f', sinv);
   if (scopy != nullptr) std::memcpy(scopy, sinv, sizeof(double) * ns);
   std::vector<double> sdet(sinv, sinv + ns);
@@ -115,7 +121,6 @@ int32_t fitfimlfinish(OmbThreadCtx* ctx) {
 
   // ---- gradient: S^-1-weighted residual-derivative cross-products plus the
   //      Jacobian trace terms that the pass left per sub-task
-  double* grad = acc->likgrad;
   fitfimlsinvterms(static_cast<const FitFimlParm*>(ctx->fimlparmrecs), n, sinv, acc->xpx, e, grad);
   for (int64_t j = blk.first; j < blk.end; ++j) add(grad, ctx->subtasks[j].likgrad, n);
 
@@ -140,7 +145,6 @@ int32_t fitfimlobjective(OmbThreadCtx* ctx) {
   clear(acc->likgrad, n + 1);
   clear(acc->xpx, nx);
   acc->objective = 0.0;
-  acc->loglik = 0.0;
   for (int64_t j = blk.first; j < blk.end; ++j) {
     OmbSubTask& sub = ctx->subtasks[j];
     if (sub.liksums != nullptr) sub.liksums[0] = 0.0;

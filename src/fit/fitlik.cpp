@@ -120,7 +120,7 @@ int32_t fitjacgrad(OmbSubTask* sub, double* gradient) {
   const auto* const* blocks = reinterpret_cast<FitEqBlock* const*>(ctx->fimlblocks);
   const int32_t np = ctx->problems[kProbFiml].nparms;
   double* x = solvevec(sub);
-  if (blocks == nullptr || ctx->fimlblockcounts == nullptr || sub->solver == nullptr) return 0;
+  if (blocks == nullptr || ctx->fimlblockcounts == nullptr || sub->solver == nullptr || x == nullptr) return 0;
   for (int32_t i = 0; i < np; ++i) {
     double t = 0.0;
     for (int32_t b = 0; blocks[i] != nullptr && b < ctx->fimlblockcounts[i]; ++b) {
@@ -192,6 +192,7 @@ int32_t fitcovgrad(OmbSubTask* sub, double* gradient) {
   const double* sinv = acc->fimlres1;
   const double* r = sub->xpx;
   const double* sxpx = acc->sxpx;
+  if (sinv == nullptr || r == nullptr || sxpx == nullptr || sub->fimlwork == nullptr) return 1;
   const FitFimlParm* pairs = pairsof(ctx);
   double* t = solvevec(sub);
   double* work = t + e;
@@ -322,7 +323,7 @@ int32_t modef(OmbSubTask* sub, double w) {
   // The trace terms are formed apart and committed with the rest, so that an
   // observation dropped by a bad derivative leaves no partial sums behind.
   double* g = scratchg(sub);
-  if (g == nullptr) return 1;
+  if (g == nullptr || sub->liksums == nullptr || sub->likgrad == nullptr) return 1;
   std::fill(g, g + np, 0.0);
   if (fitjacgrad(sub, g) != 0) return 1;
   if (ctx->model->methodopts->fimlhess == 'g' && !jaccols(sub)) return 1;
@@ -340,6 +341,7 @@ int32_t modeh(OmbSubTask* sub, double w) {
   const FitProblem& fp = ctx->problems[kProbFiml];
   const int32_t e = eqcount(fp);
   const int32_t np = fp.nparms;
+  if (sub->xpx == nullptr || sub->likgrad == nullptr || sub->pmat == nullptr) return 1;
   std::memset(sub->xpx, 0, sizeof(double) * static_cast<size_t>(packedsize(fp.ncols)));
   std::fill(sub->likgrad, sub->likgrad + np, 0.0);
   addrowproducts(sub->xpx, sub->vec, e, fp.ncols, w);

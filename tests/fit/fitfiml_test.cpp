@@ -731,4 +731,45 @@ TEST(FitFiml, DifferenceHessianAgainstSecondDifferences) {
   }
 }
 
+TEST(FitFiml, BadDerivativeOfTheLastParameterAfterTheOthers) {
+  // The bad value sits in the only column record of a2, the last parameter
+  // with records: a1's term is already subtracted, 1 comes back with the
+  // warning naming the derivative, the equation and the variable.
+  struct Case {
+    const char* name;
+    double value;
+    uint32_t message;
+  };
+  const Case cases[] = {
+      {"missing", omb::ombmissing(), omb::kFitMsgDerivMissing},
+      {"huge", -2e154, omb::kFitMsgDerivHuge},
+  };
+  ombhost::hostrecordmessages(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FimlSystem sys;
+    Symbols names;
+    ZvSymbol* eqs[2] = {names.make("eq1"), names.make("eq2")};
+    char* endo[2] = {const_cast<char*>("y1"), const_cast<char*>("y2")};
+    sys.m.ctx.fimleqs.count = 2;
+    sys.m.ctx.fimleqs.items = eqs;
+    sys.m.ctx.endonames = endo;
+    const Data d = makedata(1, 9);
+    const double p[6] = {0.4, 1.5, 2.0, -0.3, 0.8, -1.0};
+    sys.observe(d, p, 0);
+    ASSERT_EQ(omb::fitjacfactor(&sys.m.subs[0]), 0);
+    sys.prog.values[sys.djac[1]] = c.value;
+    double g[6] = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+    EXPECT_EQ(omb::fitjacgrad(&sys.m.subs[0], g), 1);
+    EXPECT_NEAR(g[0], 1.0 + p[3] / (1.0 - p[0] * p[3]), 1e-15);
+    EXPECT_EQ(g[3], 4.0);
+    const auto msgs = sys.m.messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].number, c.message);
+    EXPECT_EQ(msgs[0].level, 3);
+    EXPECT_EQ(msgs[0].inserts, (std::vector<std::string>{"dj21_a2", "eq2", "y1"}));
+  }
+  ombhost::hostrecordmessages(false);
+}
+
 }  // namespace
