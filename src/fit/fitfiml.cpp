@@ -200,11 +200,9 @@ void fitfimlcross(OmbThreadCtx* ctx) {
   const int32_t n = ctx->problems[kProbFiml].nparms;
   for (int64_t j = blk.first; j < blk.end; ++j) clear(ctx->subtasks[j].pmat, ctx->phsize / 8);
   fitpass(ctx, ctx->problems[kProbVariance].resfns.count != 0 ? 'P' : 'h', fitaccum);
-  clear(acc->likgrad, n);
-  for (int64_t j = blk.first; j < blk.end; ++j) {
-    add(acc->pmat, ctx->subtasks[j].pmat, ctx->phsize / 8);
-    add(acc->likgrad, ctx->subtasks[j].likgrad, n);
-  }
+  // B's gradient stays the objective's: the pass leaves in each sub-task only
+  // the terms of its last observation, which are no gradient of anything.
+  for (int64_t j = blk.first; j < blk.end; ++j) add(acc->pmat, ctx->subtasks[j].pmat, packedsize(n));
 }
 
 void fitfimlfdrows(OmbThreadCtx* ctx, const double* g0, int32_t (*objective)(OmbThreadCtx*)) {
@@ -302,7 +300,7 @@ void fitfimlcovc(OmbThreadCtx* ctx) {
   // Pass-end reduces the outer products itself only under the outer-product
   // letter; otherwise they are added here, in sub-task order.
   if (ctx->model->methodopts->fimlhess != 'g')
-    for (int64_t j = blk.first; j < blk.end; ++j) add(acc->pmat, ctx->subtasks[j].pmat, ctx->phsize / 8);
+    for (int64_t j = blk.first; j < blk.end; ++j) add(acc->pmat, ctx->subtasks[j].pmat, packedsize(ctx->problems[kProbFiml].nparms));
   fitoptginv(ctx);
 }
 
