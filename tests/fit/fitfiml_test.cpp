@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <random>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "sparse/solver/spssolver.h"
 
 extern "C" void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+extern "C" void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
+                        const int* ipiv, double* b, const int* ldb, int* info);
 extern "C" void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
                        const int* ldb, int* info);
 
@@ -770,6 +774,292 @@ TEST(FitFiml, BadDerivativeOfTheLastParameterAfterTheOthers) {
     EXPECT_EQ(msgs[0].inserts, (std::vector<std::string>{"dj21_a2", "eq2", "y1"}));
   }
   ombhost::hostrecordmessages(false);
+}
+
+// ---------------------------------------------------------------------------
+// Klein's model I: consumption, investment and private wages, with the
+// identities X = C + I + G and P = X - T - Wp substituted into the Jacobian
+// with respect to (C, I, Wp).  Parameters a0..a3, b0..b3, c0..c3.
+// ---------------------------------------------------------------------------
+struct KleinObs {
+  double c, p, plag, wp, wg, i, klag, x, xlag, a;
+};
+
+std::vector<KleinObs> kleindata() {
+  std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/klein.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<KleinObs> out;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, ',')) f.push_back(cell);
+    if (f.size() < 15 || f[4] == "." || f[11] == ".") continue;
+    auto v = [&](int k) { return std::stod(f[static_cast<size_t>(k)]); };
+    // year trend consump corpProf corpProfLag privWage wages invest capitalLag
+    // capital gnp gnpLag govWage govExp taxes
+    out.push_back({v(2), v(3), v(4), v(5), v(12), v(7), v(8), v(10), v(11), v(1)});
+  }
+  return out;
+}
+
+void kleinresid(const KleinObs& o, const double* q, double* r) {
+  r[0] = o.c - q[0] - q[1] * o.p - q[2] * o.plag - q[3] * (o.wp + o.wg);
+  r[1] = o.i - q[4] - q[5] * o.p - q[6] * o.plag - q[7] * o.klag;
+  r[2] = o.wp - q[8] - q[9] * o.x - q[10] * o.xlag - q[11] * o.a;
+}
+
+std::vector<double> kleinjac(const double* q) {  // row major
+  return {1 - q[1], -q[1], q[1] - q[3], -q[5], 1 - q[5], q[5], -q[9], -q[9], 1.0};
+}
+
+double kleindirect(const std::vector<KleinObs>& data, const double* q) {
+  const int n = static_cast<int>(data.size());
+  std::vector<double> s(9, 0.0);
+  for (const KleinObs& o : data) {
+    double r[3];
+    kleinresid(o, q, r);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) s[static_cast<size_t>(i + 3 * j)] += r[i] * r[j] / n;
+  }
+  std::vector<double> j = kleinjac(q);
+  return n * (3 * kHalfLog2PiE + 0.5 * lapacklogdet(s, 3) - lapacklogdet(j, 3));
+}
+
+// An n x n solver object on LAPACK's LU.
+struct LapackSolver {
+  omb::SpsLinSolver head{};
+  double values[10] = {};
+  std::vector<double> lu;  // column major
+  std::vector<int> ipiv;
+  bool ok = false;
+  const omb::FitPattern* pattern = nullptr;
+  static LapackSolver* of(omb::SpsLinSolver* s) { return reinterpret_cast<LapackSolver*>(s); }
+  explicit LapackSolver(int n) : lu(static_cast<size_t>(n * n)), ipiv(static_cast<size_t>(n)) {
+    head.n = n;
+    head.values = values;
+    head.load = [](omb::SpsLinSolver* s, const omb::SimPattern*) {
+      LapackSolver* d = of(s);
+      std::fill(d->lu.begin(), d->lu.end(), 0.0);
+      for (uint32_t k = 0; k < d->pattern->entries.count; ++k)
+        d->lu[d->pattern->rowindex[k] + d->pattern->colindex[k] * static_cast<size_t>(s->n)] += d->values[k];
+      return int32_t{0};
+    };
+    head.factor = [](omb::SpsLinSolver* s) {
+      LapackSolver* d = of(s);
+      int info = 0;
+      dgetrf_(&s->n, &s->n, d->lu.data(), &s->n, d->ipiv.data(), &info);
+      return info == 0 ? omb::kSpsFactored : omb::kSpsSingular;
+    };
+    head.solve = [](omb::SpsLinSolver* s, const double* rhs, double* x) {
+      LapackSolver* d = of(s);
+      if (x != rhs) std::copy(rhs, rhs + s->n, x);
+      int one = 1, info = 0;
+      dgetrs_("N", &s->n, &one, d->lu.data(), &s->n, d->ipiv.data(), x, &s->n, &info);
+      return int32_t{0};
+    };
+    head.logdet = [](omb::SpsLinSolver* s) {
+      LapackSolver* d = of(s);
+      double ld = 0.0;
+      for (int i = 0; i < s->n; ++i) ld += std::log(std::fabs(d->lu[static_cast<size_t>(i * s->n + i)]));
+      return ld;
+    };
+  }
+};
+
+struct KleinFiml {
+  static constexpr int kP = 12, kE = 3, kF = kE + kP;
+  FitModel m{1};
+  Symbols syms;
+  ValueProgram prog;
+  LapackSolver solver{3};
+  ZvSymbol* jac[9];
+  uint32_t rows[9], cols[9];
+  omb::FitPattern pattern{};
+  // Jacobian derivatives: (parameter, row, column, value).
+  struct D {
+    int parm, row, col;
+    double value;
+  };
+  std::vector<D> dj = {{1, 0, 0, -1}, {1, 0, 1, -1}, {1, 0, 2, 1}, {3, 0, 2, -1}, {5, 1, 0, -1},
+                       {5, 1, 1, -1}, {5, 1, 2, 1},  {9, 2, 0, -1}, {9, 2, 1, -1}};
+  std::vector<ZvSymbol*> djsyms;
+  std::vector<int32_t> djrows;
+  std::vector<uint64_t> djitems;
+  std::vector<omb::FitEqBlock> blocks;
+  omb::FitEqBlock* blocktable[kP] = {};
+  int32_t blockcounts[kP] = {};
+  int32_t paireq[kP], paircol[kP];
+  omb::FitFimlParm pairs[kP];
+  std::vector<double> sxpx, svec, sliksums, slikgrad, sfimlwork, axpx, aresxpx, ainv, acopy, alikgrad, asxpx;
+
+  KleinFiml() {
+    omb::OmbThreadCtx& ctx = m.ctx;
+    m.model.program = &prog.table;
+    m.method.fimlhess = 'c';
+    std::strcpy(ctx.vardef, "N");
+    for (int k = 0; k < 9; ++k) {
+      jac[k] = syms.make("j" + std::to_string(k));
+      rows[k] = static_cast<uint32_t>(k / 3);
+      cols[k] = static_cast<uint32_t>(k % 3);
+    }
+    pattern.entries.count = 9;
+    pattern.entries.items = jac;
+    pattern.rowindex = rows;
+    pattern.colindex = cols;
+    ctx.jacpattern = &pattern;
+    solver.pattern = &pattern;
+    djrows.resize(dj.size());
+    djitems.resize(dj.size());
+    blocks.resize(dj.size());
+    for (size_t k = 0; k < dj.size(); ++k) {
+      djsyms.push_back(syms.make("dj" + std::to_string(k)));
+      prog.values[djsyms.back()] = dj[k].value;
+      djrows[k] = dj[k].row;
+      djitems[k] = reinterpret_cast<uint64_t>(djsyms.back());
+      blocks[k] = {dj[k].row * 3 + dj[k].col, &djrows[k], 1, &djitems[k]};
+    }
+    for (size_t k = 0; k < dj.size(); ++k) {
+      if (blockcounts[dj[k].parm]++ == 0) blocktable[dj[k].parm] = &blocks[k];
+    }
+    ctx.fimlblocks = blocktable;
+    ctx.fimlblockcounts = blockcounts;
+    for (int p = 0; p < kP; ++p) {
+      paireq[p] = p / 4;
+      paircol[p] = kE + p;
+      pairs[p] = {1, &paireq[p], &paircol[p]};
+    }
+    ctx.fimlparmrecs = pairs;
+    ctx.endolist.count = 3;
+    omb::FitProblem& fp = ctx.problems[omb::kProbFiml];
+    fp.resfns.count = kE;
+    fp.ncols = kF;
+    fp.nparms = kP;
+    ctx.curproblem = &fp;
+    omb::OmbSubTask& sub = m.subs[0];
+    const size_t nx = kF * (kF + 1) / 2;
+    sxpx.assign(nx, 0.0);
+    svec.assign(kF, 0.0);
+    sliksums.assign(2, 0.0);
+    slikgrad.assign(kP + 1, 0.0);
+    sfimlwork.assign(2 * (kP + kE), 0.0);
+    sub.xpx = sxpx.data();
+    sub.vec = svec.data();
+    sub.liksums = sliksums.data();
+    sub.likgrad = slikgrad.data();
+    sub.fimlwork = sfimlwork.data();
+    sub.solver = &solver.head;
+    sub.jacscale = 1.0;
+    sub.weight = 1.0;
+    omb::FitThreadAcc& acc = m.accs[0];
+    axpx.assign(nx, 0.0);
+    asxpx.assign(nx, 0.0);
+    aresxpx.assign(6, 0.0);
+    ainv.assign(6, 0.0);
+    acopy.assign(6, 0.0);
+    alikgrad.assign(kP + 1, 0.0);
+    acc.xpx = axpx.data();
+    acc.sxpx = asxpx.data();
+    acc.resxpx = aresxpx.data();
+    acc.fimlres1 = ainv.data();
+    acc.fimlres2 = acopy.data();
+    acc.likgrad = alikgrad.data();
+  }
+
+  double evaluate(const std::vector<KleinObs>& data, const double* q) {
+    std::fill(sxpx.begin(), sxpx.end(), 0.0);
+    std::fill(slikgrad.begin(), slikgrad.end(), 0.0);
+    std::fill(alikgrad.begin(), alikgrad.end(), 0.0);
+    sliksums[0] = 0.0;
+    const std::vector<double> j = kleinjac(q);
+    for (int k = 0; k < 9; ++k) prog.values[jac[k]] = j[static_cast<size_t>(k)];
+    int used = 0;
+    for (const KleinObs& o : data) {
+      double r[3];
+      kleinresid(o, q, r);
+      const double row[kF] = {r[0], r[1], r[2], -1, -o.p, -o.plag, -(o.wp + o.wg), -1, -o.p, -o.plag, -o.klag,
+                              -1, -o.x, -o.xlag, -o.a};
+      std::copy(row, row + kF, svec.begin());
+      if (omb::fitaccumlik(&m.subs[0], 'f') == 0) ++used;
+    }
+    axpx = sxpx;
+    m.accs[0].used = used;
+    m.accs[0].weighttotal = used;
+    omb::fitfimlfinish(&m.ctx);
+    return m.accs[0].objective;
+  }
+  std::vector<double> gradient() const { return {alikgrad.begin(), alikgrad.begin() + kP}; }
+};
+
+TEST(FitFiml, KleinModelOneMaximumOfTheLikelihood) {
+  const std::vector<KleinObs> data = kleindata();
+  ASSERT_EQ(data.size(), 21u);
+  KleinFiml k;
+  // Damped Newton steps (Levenberg-Marquardt) on the evaluated objective and
+  // gradient, the Hessian by central differences of the gradient, from a
+  // point near the published estimates; a step is taken only when the
+  // objective falls.
+  double q[12] = {18.0, -0.2, 0.4, 0.8, 27.0, -0.8, 1.0, -0.15, 5.8, 0.23, 0.28, 0.23};
+  const double f0 = k.evaluate(data, q);
+  EXPECT_NEAR(f0, kleindirect(data, q), 1e-9 * std::fabs(f0));
+  double lambda = 1e-3;
+  for (int iter = 0; iter < 300; ++iter) {
+    const double fq = k.evaluate(data, q);
+    const std::vector<double> g = k.gradient();
+    double gmax = 0.0;
+    for (double v : g) gmax = std::max(gmax, std::fabs(v));
+    if (gmax < 1e-9) break;
+    std::vector<double> h(144);
+    for (int j = 0; j < 12; ++j) {
+      const double step = 1e-6 * std::max(1.0, std::fabs(q[j]));
+      double qp[12], qm[12];
+      std::copy(q, q + 12, qp);
+      std::copy(q, q + 12, qm);
+      qp[j] += step;
+      qm[j] -= step;
+      k.evaluate(data, qp);
+      const std::vector<double> gp = k.gradient();
+      k.evaluate(data, qm);
+      const std::vector<double> gm = k.gradient();
+      for (int i = 0; i < 12; ++i)
+        h[static_cast<size_t>(i + 12 * j)] = (gp[static_cast<size_t>(i)] - gm[static_cast<size_t>(i)]) / (2 * step);
+    }
+    for (int tries = 0; tries < 40; ++tries) {
+      std::vector<double> a = h, d = g;
+      for (int i = 0; i < 12; ++i) a[static_cast<size_t>(i * 13)] += lambda * std::max(1.0, std::fabs(h[static_cast<size_t>(i * 13)]));
+      int n = 12, one = 1, ipiv[12], info = 0;
+      dgesv_(&n, &one, a.data(), &n, ipiv, d.data(), &n, &info);
+      double qn[12];
+      for (int i = 0; i < 12; ++i) qn[i] = q[i] - d[static_cast<size_t>(i)];
+      if (info == 0 && k.evaluate(data, qn) < fq) {
+        std::copy(qn, qn + 12, q);
+        lambda = std::max(lambda / 10, 1e-12);
+        break;
+      }
+      lambda *= 10;
+    }
+  }
+  const double fhat = k.evaluate(data, q);
+  for (double v : k.gradient()) EXPECT_NEAR(v, 0.0, 1e-6);
+  // The published full-information estimates of the model, to their printed
+  // digits.
+  const double published[12] = {18.34, -0.232, 0.386, 0.802, 27.26, -0.801, 1.052, -0.148, 5.79, 0.234, 0.285, 0.235};
+  for (int i = 0; i < 12; ++i) {
+    const double half = (i % 4 == 0 ? 0.005 : 0.0005) + 1e-9;
+    EXPECT_NEAR(q[i], published[i], half) << i;
+  }
+  EXPECT_NEAR(fhat, kleindirect(data, q), 1e-9 * std::fabs(fhat));
+  // The evaluated optimum is a minimum of the independently computed
+  // negative log-likelihood in every direction of a parameter.
+  for (int i = 0; i < 12; ++i) {
+    for (double sign : {-1.0, 1.0}) {
+      double qq[12];
+      std::copy(q, q + 12, qq);
+      qq[i] += sign * 1e-3 * std::max(1.0, std::fabs(q[i]));
+      EXPECT_GT(kleindirect(data, qq), fhat) << i << " " << sign;
+    }
+  }
 }
 
 }  // namespace
