@@ -117,7 +117,7 @@ int32_t fitfimlfinish(OmbThreadCtx* ctx) {
   fstsestimate(ctx, 'f', sinv);
   if (scopy != nullptr) std::memcpy(scopy, sinv, sizeof(double) * ns);
   std::vector<double> sdet(sinv, sinv + ns);
-  fstsinverse(ctx, sinv, 0);
+  fstsinverse(ctx, sinv, ctx->singleeq != 0 ? 1u : 0u, ctx->noprint == 0 ? 1u : 0u);
 
   // ---- gradient: S^-1-weighted residual-derivative cross-products plus the
   //      Jacobian trace terms that the pass left per sub-task

@@ -256,7 +256,17 @@ int32_t modeg(OmbSubTask* sub, double w) {
   OmbThreadCtx* ctx = sub->ctx;
   const FitProblem* prob = static_cast<const FitProblem*>(ctx->curproblem);
   const FitPassSub* ps = fitpasssub(sub);
-  if (prob == nullptr || ps == nullptr || ps->objective == nullptr) return 1;
+  if (ps == nullptr || ps->objective == nullptr) {
+    // No objective symbol was bound for this context (the `like =` set-up
+    // did not run): nothing can be accumulated, and the run must not go on
+    // as if it could.
+    OmbModel* model = ctx->model;
+    ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelError, kFitMsgNotBuilt,
+           "general-likelihood objective binding");
+    ombseterror(model->runopts);
+    return 1;
+  }
+  if (prob == nullptr) return 1;
   const double o = *ps->objective;
   const int32_t n = prob->nparms;
   double* g = scratchg(sub);

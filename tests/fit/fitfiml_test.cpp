@@ -1062,4 +1062,21 @@ TEST(FitFiml, KleinModelOneMaximumOfTheLikelihood) {
   }
 }
 
+TEST(FitFiml, GeneralLikelihoodWithoutObjectiveIsAnError) {
+  ombhost::hostrecordmessages(true);
+  FimlSystem sys;
+  omb::FitProblem prob{};
+  sys.m.ctx.curproblem = &prob;
+  omb::FitPassSub ps{};
+  omb::FitPassCtx pc{};
+  pc.subs = &ps;
+  sys.m.ctx.passwork = &pc;
+  sys.sliksums[0] = 1.0;
+  EXPECT_EQ(omb::fitaccumlik(&sys.m.subs[0], 'g'), 1);
+  EXPECT_EQ(sys.sliksums[0], 1.0);
+  EXPECT_NE(sys.m.errorflag, 0);
+  EXPECT_EQ(sys.m.count(omb::kFitMsgNotBuilt), 1);
+  ombhost::hostrecordmessages(false);
+}
+
 }  // namespace
