@@ -102,7 +102,6 @@ int32_t fitfimlfinish(OmbThreadCtx* ctx) {
   // ---- S from the residual cross-products (the leading block of the
   //      augmented ones), kept twice, and its inverse
   if (acc->resxpx != nullptr && acc->xpx != nullptr) std::memcpy(acc->resxpx, acc->xpx, sizeof(double) * ns);
-  if (ctx->resmat1 != nullptr) std::memcpy(ctx->resmat1, acc->xpx, sizeof(double) * ns);
   if (acc->sxpx != nullptr && acc->xpx != nullptr)
     std::memcpy(acc->sxpx, acc->xpx, sizeof(double) * packedsize(fp.ncols));
   double* sinv = acc->fimlres1;
@@ -280,8 +279,8 @@ int32_t fitfimlgradient(OmbThreadCtx* ctx) {
       break;
   }
   if (ctx->hessstore2 != nullptr) std::memcpy(ctx->hessstore2, acc->pmat, sizeof(double) * nb);
-  if (acc->fimlres2 != nullptr && ctx->resmat1 != nullptr)
-    std::memcpy(acc->fimlres2, ctx->resmat1, sizeof(double) * packedsize(fp.resfns.count));
+  if (acc->fimlres2 != nullptr && acc->resxpx != nullptr)
+    std::memcpy(acc->fimlres2, acc->resxpx, sizeof(double) * packedsize(fp.resfns.count));
   return 0;
 }
 
