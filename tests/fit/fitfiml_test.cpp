@@ -143,7 +143,7 @@ struct ValueProgram {
 // one pair (equation, column) per parameter.
 struct FimlSystem {
   static constexpr int kP = 6, kE = 2, kF = kE + kP;
-  FitModel m{1};
+  FitModel m;
   Symbols syms;
   ValueProgram prog;
   DenseSolver solver;
@@ -161,7 +161,7 @@ struct FimlSystem {
   omb::FitFimlParm pairs[kP];
   std::vector<double> sxpx, svec, sliksums, slikgrad, sfimlwork, axpx, aresxpx, ainv, acopy, alikgrad, apmat;
 
-  FimlSystem() {
+  explicit FimlSystem(uint32_t nsub = 1) : m(nsub) {
     omb::OmbThreadCtx& ctx = m.ctx;
     m.model.program = &prog.table;
     m.method.fimlhess = 'c';
@@ -1077,6 +1077,46 @@ TEST(FitFiml, GeneralLikelihoodWithoutObjectiveIsAnError) {
   EXPECT_NE(sys.m.errorflag, 0);
   EXPECT_EQ(sys.m.count(omb::kFitMsgNotBuilt), 1);
   ombhost::hostrecordmessages(false);
+}
+
+TEST(FitFiml, ObservationsDealtToTwoSubTasksGiveTheSameEvaluation) {
+  const Data d = makedata(24, 13);
+  const double p[6] = {0.3, 1.2, 1.7, -0.2, 0.9, -0.8};
+  FimlSystem one;
+  const double f1 = one.evaluate(d, p);
+
+  FimlSystem two(2);
+  // The second sub-task's own arrays and solver.
+  DenseSolver solver2;
+  solver2.pattern = &two.pattern;
+  std::vector<double> xpx(two.sxpx.size()), vec(8), liksums(2, 0.0), likgrad(7, 0.0), work(16);
+  omb::OmbSubTask& s1 = two.m.subs[1];
+  s1.xpx = xpx.data();
+  s1.vec = vec.data();
+  s1.liksums = liksums.data();
+  s1.likgrad = likgrad.data();
+  s1.fimlwork = work.data();
+  s1.solver = &solver2.head;
+  s1.jacscale = 1.0;
+  s1.weight = 1.0;
+  for (int t = 0; t < d.n(); ++t) {
+    two.observe(d, p, t);
+    omb::OmbSubTask* sub = &two.m.subs[0];
+    if (t >= 10) {
+      std::copy(two.svec.begin(), two.svec.end(), vec.begin());
+      sub = &s1;
+    }
+    ASSERT_EQ(omb::fitaccumlik(sub, 'f'), 0);
+  }
+  for (size_t k = 0; k < xpx.size(); ++k) two.axpx[k] = two.sxpx[k] + xpx[k];
+  two.m.accs[0].used = d.n();
+  two.m.accs[0].weighttotal = d.n();
+  omb::fitfimlfinish(&two.m.ctx);
+  EXPECT_NEAR(two.m.accs[0].objective, f1, 1e-11 * std::fabs(f1));
+  for (int i = 0; i < 7; ++i)
+    EXPECT_NEAR(two.alikgrad[static_cast<size_t>(i)], one.alikgrad[static_cast<size_t>(i)],
+                1e-9 * (1 + std::fabs(one.alikgrad[static_cast<size_t>(i)])))
+        << i;
 }
 
 }  // namespace
