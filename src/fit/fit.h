@@ -203,3 +203,4 @@ void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
 #include "fitpass.h"
 #include "fitarrays.h"
 #include "fitsetup.h"
+#include "fitfiml.h"
