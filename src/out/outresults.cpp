@@ -127,7 +127,8 @@ void equationsitem(OmbThreadCtx* ctx, const FitOutInfo& info) {
   }
   if (info.instruments != nullptr && info.instruments->count > 0) {
     outnotemsg(model, list, 0, kMsgInstruments);
-    if (info.pereqinst == 0) {
+    // Per-equation lists: the engine's word, or the run's per-equation instrument record.
+    if (info.pereqinst == 0 && model->runopts->eqinstchain == nullptr) {
       namelines(model, list, info.instruments);
     } else {
       for (int32_t e = 0; e < info.nlisted && info.listed != nullptr; ++e) {
@@ -366,8 +367,8 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
 
   // ---- 1, 2, 3: the lock; run-level items and the label list with the first stage
   outpv::lock(model);
-  if (group == 0 && model->labelcount == 0 && info != nullptr) {
-    equationsitem(ctx, *info);
+  if (group == 0 && model->labelcount == 0) {
+    if (info != nullptr) equationsitem(ctx, *info);
     weightitem(ctx);
     lagitem(ctx);
   }
