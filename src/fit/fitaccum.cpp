@@ -11,6 +11,7 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "frame/modelsvc.h"
 #include "opt/opt.h"
 
 namespace omb {
@@ -54,11 +55,30 @@ bool scalesbyvariance(const OmbThreadCtx* ctx) {
   return ctx->vareqs != 0 && eqcount(&ctx->problems[kProbVariance]) > 0;
 }
 
-// Packed rank-one update restricted to the first m columns of rows m..n-1:
-// row r gets alpha x v[r] x v[0..m) (rows with v[r] = 0 skipped).
+// a += alpha x x' over the first n positions of packed a, row by row,
+// skipping zero coefficients.  Every value reaching here passed the screen
+// (present, below 2.6196213420787266e101 / sqrt(w)), so no product can
+// overflow: a plain loop serves, without the floating-point guard of the
+// BLAS wrappers, whose cost would dominate this per-observation update.
+void packrank1(double* a, const double* x, int32_t n, double alpha) {
+  double* row = a;
+  for (int32_t i = 0; i < n; ++i) {
+    const double c = alpha * x[i];
+    if (c != 0.0) {
+      for (int32_t j = 0; j <= i; ++j) row[j] += c * x[j];
+    }
+    row += i + 1;
+  }
+}
+
+// Rows from..to-1 of packed a, first m columns: row r gets alpha v[r] v[0..m)
+// (rows with v[r] = 0 skipped).
 void instrumentrows(double* a, const double* v, int32_t m, int32_t from, int32_t to, double alpha) {
   for (int32_t r = from; r < to; ++r) {
-    if (v[r] != 0.0) dlavaxpy(a + dlapackidx(r, 0), a + dlapackidx(r, 0), v, m, alpha * v[r]);
+    const double c = alpha * v[r];
+    if (c == 0.0) continue;
+    double* row = a + dlapackidx(r, 0);
+    for (int32_t j = 0; j < m; ++j) row[j] += c * v[j];
   }
 }
 
@@ -102,13 +122,29 @@ int32_t fitobsscreen(OmbSubTask* sub) {
   const FitSubProblem* slot = slotof(sub, mode);
   int32_t lead = prob->ninst;
   int32_t len = prob->ncols;
+  double* row = sub->vec;
+  const double* from = slot->colvec;
   switch (mode) {
+    case 'g':
+      // The objective itself must be usable before its derivatives are.
+      if (ps != nullptr && ps->objective != nullptr &&
+          (ombismissing(*ps->objective) || std::fabs(*ps->objective) > kFitLikBound)) {
+        sub->weight = 0.0;
+        return 1;
+      }
+      break;
     case 'p':
     case 'P': {
       const FitProblem& var = ctx->problems[kProbVariance];
       const double* vals = sub->slots[kProbVariance].colvec;
       for (int32_t c = 0; vals != nullptr && c < var.ncols; ++c) {
-        if (ombismissing(vals[c])) {
+        const double v = vals[c];
+        if (!ombismissing(v) && std::fabs(v) >= kFitProdClamp) {
+          const char* name = var.colnames != nullptr && var.colnames[c] != nullptr ? var.colnames[c] : "";
+          ombmsg(msvc::messages(model), kZvLevelError, kFitMsgLikValue, static_cast<long long>(task->obscount),
+                 static_cast<int>(ctx->iters), name, v);
+        }
+        if (ombismissing(v) || std::fabs(v) >= kFitProdClamp) {
           sub->weight = 0.0;
           return 1;
         }
@@ -117,20 +153,27 @@ int32_t fitobsscreen(OmbSubTask* sub) {
     }
     case 'f':
     case 'h':
-    case 'j':
-    case 'z':
       src = &ctx->problems[kProbFiml];
       slot = &sub->slots[kProbFiml];
+      from = slot->colvec;
       lead = 0;
       len = src->ncols;
       break;
+    case 'j':
+    case 'z': {
+      const FitPassCtx* pc = fitpassctx(ctx);
+      src = &ctx->problems[kProbFiml];
+      from = ps != nullptr ? ps->outlist : nullptr;
+      row = ps != nullptr ? ps->outrow : nullptr;
+      lead = 0;
+      len = pc != nullptr ? pc->outlen : 0;
+      break;
+    }
     default:
       break;
   }
   if (ps != nullptr && ps->quadrature != 0) return 0;
 
-  double* row = sub->vec;
-  const double* from = slot->colvec;
   if (row == nullptr || (from == nullptr && len > 0)) {
     sub->weight = 0.0;
     return 1;
@@ -243,10 +286,10 @@ void modec(OmbSubTask* sub, const FitProblem* prob, double w) {
   const int32_t n = prob->ncols;
   const int32_t m = prob->ninst;
   if (sub->ctx->methodcode == kCodeInstrumental) {
-    dlapackrank1(row, m, w, sub->xpx);
+    packrank1(sub->xpx, row, m, w);
     instrumentrows(sub->xpx, row, m, m, n, w);
   } else {
-    dlapackrank1(row, n, w, sub->xpx);
+    packrank1(sub->xpx, row, n, w);
   }
 }
 
@@ -261,15 +304,14 @@ void modea(OmbSubTask* sub, const FitProblem* prob, double w) {
   if (sub->ctx->methodcode == kCodeInstrumental) {
     const int32_t m = prob->ninst;
     double* a = sub->amat;
-    dlapackrank1(v, m, w, a);
+    packrank1(a, v, m, w);
     // Rows m .. m+E-1 take the residuals, rows m+E .. m+E+q-1 the extra values.
-    for (int32_t r = m; r < m + neq; ++r) {
-      const double c = v[q + r];
-      if (c != 0.0) dlavaxpy(a + dlapackidx(r, 0), a + dlapackidx(r, 0), v, m, w * c);
-    }
-    for (int32_t r = m + neq; r < m + neq + q; ++r) {
-      const double c = v[r - neq];
-      if (c != 0.0) dlavaxpy(a + dlapackidx(r, 0), a + dlapackidx(r, 0), v, m, w * c);
+    for (int32_t r = m; r < m + neq + q; ++r) {
+      // Residual rows take v[q + r], extra-value rows v[r - E].
+      const double c = w * (r < m + neq ? v[q + r] : v[r - neq]);
+      if (c == 0.0) continue;
+      double* row = a + dlapackidx(r, 0);
+      for (int32_t j = 0; j < m; ++j) row[j] += c * v[j];
     }
   } else {
     // q rows of E doubles, without the weight.
@@ -284,7 +326,7 @@ void modeu(OmbSubTask* sub, const FitProblem* prob, double w) {
   if (sub->ctx->methodcode != kCodeInstrumental) return;
   const double* row = sub->vec;
   const int32_t m = prob->ninst;
-  dlapackrank1(row, m, w, sub->xpx);
+  packrank1(sub->xpx, row, m, w);
   instrumentrows(sub->xpx, row, m, prob->rescolstart, prob->ncols, w);
 }
 
@@ -366,7 +408,7 @@ int64_t fitaccum(void* subtask) {
   // ---- common tail
   if (mode != 'f' && mode != 'h') {
     const FitProblem* resprob = prob;
-    dlapackrank1(sub->vec + resprob->rescolstart, eqcount(resprob), w, sub->resxpx);
+    if (sub->resxpx != nullptr) packrank1(sub->resxpx, sub->vec + resprob->rescolstart, eqcount(resprob), w);
   }
   if (cur != nullptr) {
     cur->used += 1;

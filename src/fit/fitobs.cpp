@@ -330,6 +330,21 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
     if (mode == 'c' || mode == 'a' || (mode == 'u' && ctx->methodcode == 1)) clearbytes(sub->xpx, ctx->cpsize);
     if (mode == 'a') clearbytes(sub->amat, ctx->phsize);
     if (mo != nullptr && mo->sxpx != 0 && mode == 's') clearbytes(sub->sxpx, ctx->cpsize);
+    // The statistics of a pass start from zero, so that pass-end adds this
+    // pass's sums only, however many statistics passes a stage runs.
+    const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
+    FitEqWork* work = sub->curslot != nullptr ? sub->curslot->eqwork : nullptr;
+    if (mode == 's' && prob != nullptr && work != nullptr) {
+      const int32_t lags = mo != nullptr ? mo->eqveclen : 0;
+      for (uint32_t e = 0; e < prob->resfns.count; ++e) {
+        FitEqWork& wk = work[e];
+        wk.wsum = 0.0;
+        wk.scount = 0;
+        for (double& v : wk.ssum) v = 0.0;
+        clearbytes(wk.vec1, int64_t{8} * lags);
+        clearbytes(wk.vec2, int64_t{8} * lags);
+      }
+    }
   }
 
   // ---- back to the task's first observation

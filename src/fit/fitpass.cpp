@@ -66,11 +66,18 @@ void* ctxalloc(OmbThreadCtx* ctx, uint64_t bytes) {
 // Side records
 // ---------------------------------------------------------------------------
 
-FitPassCtx* fitpassctx(const OmbThreadCtx* ctx) { return static_cast<FitPassCtx*>(ctx->passwork); }
-FitPassSub* fitpasssub(const OmbSubTask* sub) { return static_cast<FitPassSub*>(sub->passwork); }
+FitPassCtx* fitpassctx(const OmbThreadCtx* ctx) {
+  return static_cast<FitPassCtx*>(std::atomic_ref<void*>(const_cast<OmbThreadCtx*>(ctx)->passwork).load(
+      std::memory_order_acquire));
+}
+
+FitPassSub* fitpasssub(const OmbSubTask* sub) {
+  const FitPassCtx* pc = sub->ctx != nullptr ? fitpassctx(sub->ctx) : nullptr;
+  return pc != nullptr ? &pc->subs[sub - sub->ctx->subtasks] : nullptr;
+}
 
 int32_t fitpassarrays(OmbThreadCtx* ctx) {
-  if (ctx->passwork != nullptr) return 1;
+  if (fitpassctx(ctx) != nullptr) return 1;
   OmbModel* model = ctx->model;
   const OmbMethodOptions* mo = model->methodopts;
   auto* pc = static_cast<FitPassCtx*>(ctxalloc(ctx, sizeof(FitPassCtx)));
@@ -110,8 +117,11 @@ int32_t fitpassarrays(OmbThreadCtx* ctx) {
     }
     if (ombtesterror(model->runopts) != 0) return 0;
   }
-  for (int32_t j = 0; j < nsub; ++j) ctx->subtasks[j].passwork = &pc->subs[j];
-  ctx->passwork = pc;
+  // Workers of one context (grid threads among them) may get here together:
+  // the first record published is the one every worker uses; a later one
+  // stays unused in the pool.
+  void* expected = nullptr;
+  std::atomic_ref<void*>(ctx->passwork).compare_exchange_strong(expected, pc, std::memory_order_acq_rel);
   return 1;
 }
 

@@ -6,9 +6,9 @@
 // The thread context and sub-task records live in omb_thread.h; the state
 // that only the passes use (weight sums, previous-pass missing counts, saved
 // program states, draw sums, GMM hand-over buffers, per-equation lag
-// statistics) lives in the two side records below, reached through the
-// `passwork` word of each record and made once per context by
-// `fitpassarrays`.
+// statistics) lives in the side records below, reached through the context's
+// `passwork` word and made once per context by `fitpassarrays` (the per-thread
+// set-up calls it after the work arrays; the first pass-begin otherwise).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@ inline constexpr uint32_t kFitMsgObsStatus = 0x863fc860u;   // %hs DELETE/ABORT,
 inline constexpr uint32_t kFitMsgObsStop = 0x863fc861u;     // %lld observation, %lld task, %hs activity
 inline constexpr uint32_t kFitMsgObsAbort = 0x863fc862u;    // %hs activity
 inline constexpr uint32_t kFitMsgResidStore = 0x863fca99u;  // residual store write failed
+inline constexpr uint32_t kFitMsgLikValue = 0x863fc847u;    // %lld observation, %d iteration, %hs name, %g value
 inline constexpr uint32_t kFitMsgNotBuilt = 0x863fcf10u;    // %hs: a part this build lacks
 
 // Weight limit of the main data description and the accumulation bound
@@ -72,6 +73,9 @@ struct FitPassSub {
   double* actpred;      // actual-and-predicted array, 2E doubles
   double** actpredvals; // per equation: value of its actual-and-predicted symbol, or null
   void* residstore;     // residual-store record, or null
+  double* objective;    // value of the context's objective symbol (mode 'g'), or null
+  double* outlist;      // FIML outer-product values (modes 'j', 'z'), bound by the FIML set-up
+  double* outrow;       // and the row they are screened into
   FitPassEq* eqs;       // one per equation of the largest problem
   double* scratch;      // leverage work: max(equations, parameters + 1) doubles
   // GMM: buffers of the previous sub-task handed over between the 'v' and
@@ -88,6 +92,7 @@ struct FitPassCtx {
   int32_t* usable;      // per worker: usable observation count for the bandwidth, 0 = reference used
   double* liksums;      // per worker: the two likelihood sums of the reduction
   uint8_t auxtest;      // set by the auxiliary passes of the residual tests
+  int32_t outlen;       // length of the outer-product row (modes 'j', 'z')
   FitPassSub* subs;     // one per sub-task
   // Moment-term table of mode 's' (GMM moment products).
   int32_t nterms;
@@ -101,9 +106,10 @@ struct FitPassCtx {
   int64_t momentstride;
 };
 
-// Makes the side records of every sub-task of the context from its pool,
-// sized from the context's byte sizes and problems (once; later calls only
-// return).  1 on success; an allocation failure raises the error flag.
+// Makes the side records of the context and of every sub-task from the
+// context's pool, sized from its byte sizes and problems (once; later calls
+// only return; safe when several workers of the context call it together).
+// 1 on success; an allocation failure raises the error flag.
 int32_t fitpassarrays(OmbThreadCtx* ctx);
 FitPassCtx* fitpassctx(const OmbThreadCtx* ctx);
 FitPassSub* fitpasssub(const OmbSubTask* sub);

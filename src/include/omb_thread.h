@@ -256,6 +256,13 @@ struct OmbThreadCtx {
   void* msesym;                 // this context's own MSE. binding target
   double* mseslots;             // one f64 per MSE. symbol, this context only
   void* passwork;               // observation passes' side record (FitPassCtx)
+
+  // ---- cross-equation covariance and stage statistics ----
+  double sdet;                  // determinant of S, or the standard missing value
+  double strace;                // trace of S
+  char* spivots;                // pivot flags of S, one per equation
+  int32_t detneeded;            // the stage needs the determinant of S
+  void* normwork;               // normality workspace of the residual store
 };
 
 // One sub-task of a thread context, run by its part thread.
@@ -297,7 +304,6 @@ struct OmbSubTask {
   double* hess1;
   double* hess2;
   double* hess3;
-  void* passwork;               // observation passes' side record (FitPassSub)
 };
 
 // Accumulator of one block; the block's worker reduces into it.
