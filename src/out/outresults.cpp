@@ -407,8 +407,10 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
     const int32_t neq = info->neqinfo;
     if (mo->outflags[3] != 0) outmatrixitem(ctx, u"CovResiduals", second, kMsgCovResid, ctx->s, neq, info->eqnames, false);
     if (mo->outflags[4] != 0) outmatrixitem(ctx, u"CorrResiduals", second, kMsgCorrResid, ctx->s, neq, info->eqnames, true);
-    if (mo->outflags[1] != 0) outmatrixitem(ctx, u"CovB", second, kMsgCovB, info->covb, nparms, parmnames, false);
-    if (mo->outflags[2] != 0) outmatrixitem(ctx, u"CorrB", second, kMsgCorrB, info->covb, nparms, parmnames, true);
+    // The covariance of the estimates: the engine's, else the first accumulator's.
+    const double* covb = info->covb != nullptr ? info->covb : (ctx->accs != nullptr ? ctx->accs->pmat : nullptr);
+    if (mo->outflags[1] != 0) outmatrixitem(ctx, u"CovB", second, kMsgCovB, covb, nparms, parmnames, false);
+    if (mo->outflags[2] != 0) outmatrixitem(ctx, u"CorrB", second, kMsgCorrB, covb, nparms, parmnames, true);
   }
 
   // ---- 10: ESTIMATE statements, each with its table and optional matrix items
