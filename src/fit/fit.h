@@ -201,3 +201,4 @@ void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
 }  // namespace omb
 
 #include "fitpass.h"
+#include "fitarrays.h"

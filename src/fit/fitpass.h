@@ -212,7 +212,8 @@ void simsetobslag(OmbModel* model, int64_t k);
 int64_t simodeobs(OmbModel* model, int64_t k);
 void outobsresid(OmbModel* model, int64_t k);
 void outobsrows(OmbModel* model, OmbObsCursor* writer);
-int32_t fstresidstore(void* store, const double* resid, double weight);
+struct FstResidStore;
+int32_t fstresidstore(FstResidStore* store, const double* resid, double weight);
 void outplotvals(OmbSubTask* sub, int32_t e);
 void outplotwrite(OmbSubTask* sub);
 // Likelihood modes 'g', 'p', 'P', 'f', 'h', 't' and random-effects modes
