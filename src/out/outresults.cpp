@@ -426,7 +426,10 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
       if ((est.wantcov != 0 || est.wantcorr != 0) && est.exprs != nullptr && est.count > 0) {
         names = static_cast<char**>(outfr::alloc(model, sizeof(char*) * static_cast<uint64_t>(est.count)));
         for (int32_t j = 0; names != nullptr && j < est.count; ++j) {
-          names[j] = static_cast<uint32_t>(j) < est.exprs->count ? est.exprs->items[j]->name : nullptr;
+          ZvSymbol* sym = est.exprs->items != nullptr && static_cast<uint32_t>(j) < est.exprs->count
+                              ? est.exprs->items[j]
+                              : nullptr;
+          names[j] = sym != nullptr ? sym->name : nullptr;
         }
       }
       const bool wants[2] = {est.wantcov != 0, est.wantcorr != 0};
