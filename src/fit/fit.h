@@ -202,3 +202,5 @@ void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
 
 #include "fitpass.h"
 #include "fitarrays.h"
+#include "fitsetup.h"
+#include "fitfiml.h"
