@@ -165,8 +165,10 @@ struct FitOutInfo {
 };
 
 // The engine's output information of the running stage of `ctx`, or null
-// (reported) when the engine keeps none.
-const FitOutInfo* fitoutinfo(const OmbThreadCtx* ctx);
+// (reported) when the engine keeps none.  The writers store back what the
+// record says they do (the means of ResidSummary, the longest restriction
+// name); they run on the thread context's own thread.
+FitOutInfo* fitoutinfo(const OmbThreadCtx* ctx);
 
 // ---------------------------------------------------------------------------
 // ParameterEstimates, TermEstimates, estimate records, stage labels

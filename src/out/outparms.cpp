@@ -50,7 +50,7 @@ struct RowSet {
 };
 
 // Appends one row per constraint row of the optimizer (position 0).
-void addrestrictions(OmbThreadCtx* ctx, const FitOutInfo* info, RowSet& set) {
+void addrestrictions(OmbThreadCtx* ctx, FitOutInfo* info, RowSet& set) {
   OmbModel* model = ctx->model;
   OptMethods* opt = ctx->opt;
   if (opt == nullptr || opt->nrows == nullptr) return;
@@ -74,10 +74,7 @@ void addrestrictions(OmbThreadCtx* ctx, const FitOutInfo* info, RowSet& set) {
   bool negative = false;
   for (int32_t i = 0; i < m; ++i) {
     ZvSymbol* name = opt->conname != nullptr ? static_cast<ZvSymbol*>(opt->conname(opt, i)) : nullptr;
-    if (name != nullptr && info != nullptr) {
-      auto* w = const_cast<FitOutInfo*>(info);
-      w->maxconname = std::max<int32_t>(w->maxconname, name->namelen);
-    }
+    if (name != nullptr && info != nullptr) info->maxconname = std::max<int32_t>(info->maxconname, name->namelen);
     const int64_t at = outpv::packidx(p + i, p + i);
     double v = mat != nullptr ? -mat[at] : outpv::missing();
     double estimate = multipliers != nullptr ? multipliers[i] : outpv::missing();
@@ -139,7 +136,7 @@ void outparmest(OmbThreadCtx* ctx, const FitSymList* list, const FstEstRow* rows
                 int32_t count, int32_t position, const char* label, const OutNameOverride* overrides) {
   if (ctx == nullptr || ctx->model == nullptr) return;
   OmbModel* model = ctx->model;
-  const FitOutInfo* info = fitoutinfo(ctx);
+  FitOutInfo* info = fitoutinfo(ctx);
   const int32_t group = static_cast<int32_t>(ombctxgroupno(ctx));
   count = std::max(count, 0);
 

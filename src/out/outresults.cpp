@@ -127,7 +127,8 @@ void equationsitem(OmbThreadCtx* ctx, const FitOutInfo& info) {
   }
   if (info.instruments != nullptr && info.instruments->count > 0) {
     outnotemsg(model, list, 0, kMsgInstruments);
-    if (info.pereqinst == 0) {
+    // Per-equation lists: the engine's word, or the run's per-equation instrument record.
+    if (info.pereqinst == 0 && model->runopts->eqinstchain == nullptr) {
       namelines(model, list, info.instruments);
     } else {
       for (int32_t e = 0; e < info.nlisted && info.listed != nullptr; ++e) {
@@ -366,8 +367,8 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
 
   // ---- 1, 2, 3: the lock; run-level items and the label list with the first stage
   outpv::lock(model);
-  if (group == 0 && model->labelcount == 0 && info != nullptr) {
-    equationsitem(ctx, *info);
+  if (group == 0 && model->labelcount == 0) {
+    if (info != nullptr) equationsitem(ctx, *info);
     weightitem(ctx);
     lagitem(ctx);
   }
@@ -406,8 +407,10 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
     const int32_t neq = info->neqinfo;
     if (mo->outflags[3] != 0) outmatrixitem(ctx, u"CovResiduals", second, kMsgCovResid, ctx->s, neq, info->eqnames, false);
     if (mo->outflags[4] != 0) outmatrixitem(ctx, u"CorrResiduals", second, kMsgCorrResid, ctx->s, neq, info->eqnames, true);
-    if (mo->outflags[1] != 0) outmatrixitem(ctx, u"CovB", second, kMsgCovB, info->covb, nparms, parmnames, false);
-    if (mo->outflags[2] != 0) outmatrixitem(ctx, u"CorrB", second, kMsgCorrB, info->covb, nparms, parmnames, true);
+    // The covariance of the estimates: the engine's, else the first accumulator's.
+    const double* covb = info->covb != nullptr ? info->covb : (ctx->accs != nullptr ? ctx->accs->pmat : nullptr);
+    if (mo->outflags[1] != 0) outmatrixitem(ctx, u"CovB", second, kMsgCovB, covb, nparms, parmnames, false);
+    if (mo->outflags[2] != 0) outmatrixitem(ctx, u"CorrB", second, kMsgCorrB, covb, nparms, parmnames, true);
   }
 
   // ---- 10: ESTIMATE statements, each with its table and optional matrix items
@@ -423,7 +426,10 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
       if ((est.wantcov != 0 || est.wantcorr != 0) && est.exprs != nullptr && est.count > 0) {
         names = static_cast<char**>(outfr::alloc(model, sizeof(char*) * static_cast<uint64_t>(est.count)));
         for (int32_t j = 0; names != nullptr && j < est.count; ++j) {
-          names[j] = static_cast<uint32_t>(j) < est.exprs->count ? est.exprs->items[j]->name : nullptr;
+          ZvSymbol* sym = est.exprs->items != nullptr && static_cast<uint32_t>(j) < est.exprs->count
+                              ? est.exprs->items[j]
+                              : nullptr;
+          names[j] = sym != nullptr ? sym->name : nullptr;
         }
       }
       const bool wants[2] = {est.wantcov != 0, est.wantcorr != 0};

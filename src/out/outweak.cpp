@@ -16,7 +16,7 @@ void missingproducer(const OmbThreadCtx* ctx, const char16_t* what) {
 
 }  // namespace
 
-__attribute__((weak)) const FitOutInfo* fitoutinfo(const OmbThreadCtx* ctx) {
+__attribute__((weak)) FitOutInfo* fitoutinfo(const OmbThreadCtx* ctx) {
   missingproducer(ctx, u"fitoutinfo");
   return nullptr;
 }

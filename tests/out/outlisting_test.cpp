@@ -82,6 +82,7 @@ TEST(ProgListTest, ModelSummaryCountsEachRole) {
     bool withparms;
     uint8_t details;
     std::vector<Entry> expect;
+    bool emptylist1 = false;
   };
   const auto t = [](uint32_t n) { return outtest::catalogue(n); };
   const Case cases[] = {
@@ -93,6 +94,11 @@ TEST(ProgListTest, ModelSummaryCountsEachRole) {
        false,
        1,
        {{t(0x863fc95b), 2}, {t(0x863fc95d), 1}, {t(0x863fc964), 2}, {t(0x863fc966), 1}, {t(0x863fc967), 1}}},
+      {"an empty list 1 hides the counts of lists 2 and 3",
+       true,
+       0,
+       {{t(0x863fc95e), 2}, {t(0x863fc964), 2}, {t(0x863fc966), 1}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +106,7 @@ TEST(ProgListTest, ModelSummaryCountsEachRole) {
     Lists lists;
     lists.bind(m, c.withparms);
     m.run.listflags[2] = c.details;
+    if (c.emptylist1) m.run.modelvars = nullptr;
     EXPECT_EQ(omb::outproglist(&m.model), 0);
     omb::OutItemList* list = omb::outfinditem(&m.model, u"ModSummary", nullptr, -1);
     ASSERT_NE(list, nullptr);

@@ -17,7 +17,7 @@ using outtest::CsvTable;
 using outtest::StageModel;
 using outtest::SymList;
 
-constexpr const char* kProgram = "y = a + b*x + c*z + d*w; r1 = a; r2 = b;";
+constexpr const char* kProgram = "y = a + b*x + c*z + d*w; r1 = a; r2 = b; r3 = c;";
 
 double twosided(double t, double df) {
   boost::math::students_t dist(df);
@@ -192,20 +192,21 @@ TEST(ParmEstTest, TermEstimatesTakeTheStatementsLabelsAndNumber) {
   EXPECT_NE(m.text().find(outtest::catalogue(omb::kOutMsgTerm)), std::string::npos);
 }
 
-// A built-in optimizer's table with two restrictions over two parameters.
+// A built-in optimizer's table with three restrictions over two parameters;
+// the third has no terms.
 struct FakeOpt {
-  static omb::ZvSymbol* names[2];
-  static int32_t nrows(omb::OptMethods*) { return 2; }
-  static uint8_t constatus(omb::OptMethods*, int32_t i) { return i == 0 ? '1' : '0'; }
+  static omb::ZvSymbol* names[3];
+  static int32_t nrows(omb::OptMethods*) { return 3; }
+  static uint8_t constatus(omb::OptMethods*, int32_t i) { return i == 1 ? '0' : '1'; }
   static void* conname(omb::OptMethods*, int32_t i) { return names[i]; }
-  static int32_t connterms(omb::OptMethods*, int32_t i) { return i == 0 ? 2 : 1; }
+  static int32_t connterms(omb::OptMethods*, int32_t i) { return i == 0 ? 2 : (i == 1 ? 1 : 0); }
   static int32_t contermidx(omb::OptMethods*, int32_t i, int32_t j) { return i == 0 ? j : 1; }
   static double* mat(omb::OmbThreadCtx*) { return packed; }
-  static double packed[10];
+  static double packed[15];
 };
-omb::ZvSymbol* FakeOpt::names[2] = {};
-// Order 4 (two parameters, two restrictions): -variance of multiplier i at (2+i, 2+i).
-double FakeOpt::packed[10] = {1, 0, 1, 0, 0, -4.0, 0, 0, 0, 1.0};
+omb::ZvSymbol* FakeOpt::names[3] = {};
+// Order 5 (two parameters, three restrictions): -variance of multiplier i at (2+i, 2+i).
+double FakeOpt::packed[15] = {1, 0, 1, 0, 0, -4.0, 0, 0, 0, 1.0, 0, 0, 0, 0, -1.0};
 
 TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
   struct Case {
@@ -213,7 +214,7 @@ TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
     bool errorflag;
     size_t rows;
   };
-  const Case cases[] = {{"restrictions appended", false, 4}, {"error flag up: given rows only", true, 2}};
+  const Case cases[] = {{"restrictions appended", false, 5}, {"error flag up: given rows only", true, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StageModel m(kProgram);
@@ -227,7 +228,8 @@ TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
     m.ctx.opt = &opt;
     FakeOpt::names[0] = m.sym("r1");
     FakeOpt::names[1] = m.sym("r2");
-    const double multipliers[2] = {3.0, 5.0};
+    FakeOpt::names[2] = m.sym("r3");
+    const double multipliers[3] = {3.0, 5.0, 7.0};
     outtest::g_multipliers = multipliers;
     if (c.errorflag) m.errorflag = 1;
     double values[2] = {1.0, 2.0};
@@ -258,6 +260,12 @@ TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
     EXPECT_EQ(t.cell(3, "StdErr"), ".");
     EXPECT_EQ(t.cell(3, "tValue"), ".B");
     EXPECT_EQ(t.num(3, "DF"), 20.0);
+    // r3: no terms, so 0 degrees of freedom and no t value despite its standard error.
+    EXPECT_EQ(t.cell(4, "Parameter"), "R3");
+    EXPECT_EQ(t.num(4, "StdErr"), 1.0);
+    EXPECT_EQ(t.num(4, "DF"), 0.0);
+    EXPECT_EQ(t.cell(4, "tValue"), ".");
+    EXPECT_EQ(t.cell(4, "Probt"), ".");
     EXPECT_EQ(m.count(omb::kOutMsgNegConVar), 1);
     // The restriction rows get their estimate records too.
     const omb::ZvValueRecord* rec = m.record(m.sym("r1"));

@@ -274,6 +274,59 @@ TEST(EstimateTest, LaterGroupsAndOptionalParts) {
   }
 }
 
+TEST(EstimateTest, EquationsItemSections) {
+  struct Case {
+    const char* name;
+    bool pereq;
+    std::vector<std::string> tail;  // the lines after the listed equations
+  };
+  const Case cases[] = {
+      {"one instrument list",
+       false,
+       {"2:VAR(Y1) = ", "3:H", "4:A", "2:" + L(0x863fcac8), "3:Y1", "2:" + L(0x863fcac9), "3:Y2",
+        "2:" + L(0x863fc8de), "3:X", "3:Y2"}},
+      {"instruments per equation",
+       true,
+       {"2:VAR(Y1) = ", "3:H", "4:A", "2:" + L(0x863fcac8), "3:Y1", "2:" + L(0x863fcac9), "3:Y2",
+        "2:" + L(0x863fc8de), "3:Y1 ->", "3:X", "3:Y2 ->"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoEquations f;
+    StageModel& m = f.m;
+    omb::ZvSymbol* y1 = m.sym("y1");
+    omb::ZvSymbol* y2 = m.sym("y2");
+    omb::ZvSymbol* x = m.sym("x");
+    outtest::SymList fiml({y1}), ode({y2}), empty({}), inst({x, y2}), inst1({x});
+    omb::OutEqTerm vterm{f.syms[0], m.sym("b")};
+    vterm.second->cls = omb::kSymDerivative;  // a derivative symbol is not listed
+    omb::OutListedEq var{y1, 1, &vterm, nullptr};
+    m.info.nvariance = 1;
+    m.info.variance = &var;
+    m.method.methods[14] = 1;
+    m.info.fimlnames = &fiml.list;
+    m.info.odelists[0] = &ode.list;
+    m.info.odelists[1] = &empty.list;
+    m.info.instruments = &inst.list;
+    m.info.pereqinst = c.pereq ? 1 : 0;
+    f.listed[0].instruments = &inst1.list;
+    omb::outestimate(&m.ctx, "FIML");
+    vterm.second->cls = omb::kSymVariable;
+    const auto lines = notes(omb::outfinditem(&m.model, u"Equations", nullptr, -1));
+    ASSERT_EQ(lines.size(), 11 + c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 11, lines.end()), c.tail);
+  }
+  // One equation: the singular title.
+  TwoEquations f;
+  f.m.info.neqinfo = 1;
+  f.m.info.nlisted = 1;
+  omb::outestimate(&f.m.ctx, "OLS");
+  const auto lines = notes(omb::outfinditem(&f.m.model, u"Equations", nullptr, -1));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "1:The model has 1 equation");
+  EXPECT_STREQ(omb::outfinditem(&f.m.model, u"Equations", nullptr, -1)->title, "The model has 1 equation");
+}
+
 TEST(EstimateTest, CorrelationsOfAPackedCovariance) {
   // Order 3 with a scratch row: variance 4, 0 and missing.
   const double miss = outtest::missingcode(outtest::kStandard);

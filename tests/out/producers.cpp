@@ -10,7 +10,7 @@ int g_actmatcalls = 0;
 
 namespace omb {
 
-const FitOutInfo* fitoutinfo(const OmbThreadCtx* /*ctx*/) { return outtest::g_outinfo; }
+FitOutInfo* fitoutinfo(const OmbThreadCtx* /*ctx*/) { return outtest::g_outinfo; }
 void fitoptactmat(OmbThreadCtx* /*ctx*/) { ++outtest::g_actmatcalls; }
 const double* fitoptfactor(OmbThreadCtx* /*ctx*/) { return outtest::g_multipliers; }
 
