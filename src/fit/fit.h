@@ -199,3 +199,4 @@ static_assert(sizeof(FitEqBlock) == 32);
 void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
 
 }  // namespace omb
+#include "fitstage.h"
