@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "frame/model.h"
 #include "omb_thread.h"
 
 namespace omb {
@@ -54,8 +55,8 @@ enum : uint32_t {
 
 // Small helpers over the records.
 inline FitProblem* fitcurproblem(const OmbThreadCtx* ctx) { return static_cast<FitProblem*>(ctx->curproblem); }
-int64_t fitworker(const OmbThreadCtx* ctx);      // the calling worker's index
-FitThreadAcc* fitacc(const OmbThreadCtx* ctx);   // its accumulator
+inline int64_t fitworker(const OmbThreadCtx* ctx) { return ombthreadindex(ctx->model); }
+inline FitThreadAcc* fitacc(const OmbThreadCtx* ctx) { return ctx->accs + fitworker(ctx); }
 
 // ---------------------------------------------------------------------------
 // Degrees of freedom of the equations

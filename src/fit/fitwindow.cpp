@@ -13,9 +13,6 @@
 
 namespace omb {
 
-int64_t fitworker(const OmbThreadCtx* ctx) { return ombthreadindex(ctx->model); }
-FitThreadAcc* fitacc(const OmbThreadCtx* ctx) { return ctx->accs + fitworker(ctx); }
-
 int64_t fitnused(const FitThreadAcc* acc) { return acc->used; }
 void fitsetnused(FitThreadAcc* acc, int64_t n) { acc->used = n; }
 int64_t fitrefnused(const FitThreadAcc* acc) { return acc->refused; }
