@@ -160,6 +160,13 @@ void fitoptcloseall(OmbModel* model) {
     auto* grid = reinterpret_cast<OptMethods*>(ctx->gridopt);
     for (int32_t k = 0; grid != nullptr && k < ctx->gridtables; ++k)
       if (optslotfilled(grid + k, 37)) grid[k].close(grid + k);
+    // The grid tables and their optimizers live in a pool of their own.
+    if (ctx->gridhostobj != nullptr) {
+      optpooldel(static_cast<OptPool*>(ctx->gridhostobj));
+      ctx->gridhostobj = nullptr;
+      ctx->gridopt = nullptr;
+      ctx->gridtables = 0;
+    }
   }
   // The inner tables of the random-effects work areas belong to that
   // subsystem's records; it releases them with its own finish.

@@ -259,7 +259,7 @@ struct OmbThreadCtx {
   // ---- estimation-stage fields ----
   int32_t nogridparms;          // parameters without grid values
   int32_t* gridplace;           // place value of each parameter in a grid-point index
-  void* gridhostobj;            // object the grid search takes from the host
+  void* gridhostobj;            // pool of the grid tables and their optimizers
   int64_t gridtotals[2];        // iterations and sub-iterations of the grid runs
   double* gmmprod1;             // GMM covariance: parameter matrix x summed moments
   double* gmmprod2;             // and that product x V
