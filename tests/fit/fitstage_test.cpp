@@ -259,6 +259,7 @@ TEST(FitStageWindow, AdjustedUsedCount) {
 // ---------------------------------------------------------------------------
 
 struct FakeBackEnd {
+  int32_t ncons = 0, feasible = 1, solves = 0;
   std::vector<std::string> rowstat;  // per row, one character
   std::vector<std::vector<double>> coef;
   int32_t solveresult = 0;
@@ -271,7 +272,12 @@ FakeBackEnd* fake = nullptr;
 int32_t fakenrows(omb::OptMethods*) { return static_cast<int32_t>(fake->coef.size()); }
 uint8_t fakestatus(omb::OptMethods*, int32_t i) { return static_cast<uint8_t>(fake->rowstat[i][0]); }
 double fakecoef(omb::OptMethods*, int32_t i, int32_t j) { return fake->coef[i][j]; }
-int32_t fakeiterate(omb::OptMethods*) { return fake->solveresult; }
+int32_t fakeiterate(omb::OptMethods*) {
+  ++fake->solves;
+  return fake->solveresult;
+}
+int32_t fakencons(omb::OptMethods*) { return fake->ncons; }
+int32_t fakefeasible(omb::OptMethods*) { return fake->feasible; }
 void fakereportfail(omb::OmbThreadCtx*, omb::OptMethods*) { ++fake->reportfails; }
 void faketakeback(omb::OmbThreadCtx*, int32_t) { ++fake->takebacks; }
 double* fakeactiveqr(omb::OmbThreadCtx* p) {
@@ -294,6 +300,11 @@ struct FakeTable {
       table.takeback = faketakeback;
       table.activeqr = fakeactiveqr;
       table.mat = fakemat;
+      table.ncon = fakencons;
+      table.feasible = fakefeasible;
+    } else if (optimizer == omb::kOptVexo) {
+      table.iterate = fakeiterate;
+      table.ncon = fakencons;
     }
     ctx.opt = &table;
     fake = &backend;
@@ -501,6 +512,127 @@ TEST(FitStageRobust, BorderTakesTheConstraintRows) {
   std::vector<double> meat(10, 7.0);
   omb::fitrobustborder(&m.ctx, meat.data(), 2, 2);
   EXPECT_EQ(meat, (std::vector<double>{7, 7, 7, 1, -1, 0, 0, 2, 0, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// Grid shares
+// ---------------------------------------------------------------------------
+
+TEST(FitStageGrid, SharesAreContiguousAndCoverEveryPointOnce) {
+  struct Case {
+    int64_t total, workers;
+    std::vector<std::pair<int64_t, int64_t>> shares;  // count, first
+  };
+  const std::vector<Case> cases = {
+      {10, 3, {{4, 0}, {3, 4}, {3, 7}}},
+      {3, 3, {{1, 0}, {1, 1}, {1, 2}}},
+      {2, 3, {{1, 0}, {1, 1}, {0, 2}}},
+      {7, 1, {{7, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    for (int64_t w = 0; w < c.workers; ++w) {
+      int64_t count = -1, first = -1;
+      omb::fitgridshare(c.total, c.workers, w, &count, &first);
+      EXPECT_EQ(count, c.shares[w].first);
+      EXPECT_EQ(first, c.shares[w].second);
+    }
+  }
+  for (int64_t total = 1; total < 40; ++total)
+    for (int64_t n = 1; n < 9; ++n) {
+      int64_t next = 0;
+      for (int64_t w = 0; w < n; ++w) {
+        int64_t count = 0, first = 0;
+        omb::fitgridshare(total, n, w, &count, &first);
+        ASSERT_EQ(first, next) << total << " " << n << " " << w;
+        next += count;
+      }
+      ASSERT_EQ(next, total);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stage paths that end before the iterations
+// ---------------------------------------------------------------------------
+
+struct StageModel {
+  FitModel m{1};
+  Problem prob{m.ctx.problems[omb::kProbMain], 1, {{0}}};
+  std::vector<double> s = {1.0}, scopy = {1.0};
+  std::vector<double> value = {0.0};
+  std::vector<omb::FitParmSlot> slots = std::vector<omb::FitParmSlot>(1);
+  StageModel() {
+    m.ctx.curproblem = &m.ctx.problems[omb::kProbMain];
+    m.ctx.s = s.data();
+    m.ctx.scopy = scopy.data();
+    prob.parms[0].valueaddr = &value[0];
+    prob.parms[0].start = 0.5;
+    slots[0].addr = &value[0];
+    for (int k = 0; k < 6; ++k) m.subs[0].slots[k].parms = slots.data();
+    m.subs[0].curslot = &m.subs[0].slots[0];
+    std::memcpy(m.ctx.vardef, "DF      ", 8);
+  }
+};
+
+TEST(FitStageFlow, AlternatingFinalStageWithConstraintsFails) {
+  StageModel sm;
+  FitModel& m = sm.m;
+  omb::FitProblem& vm = m.ctx.problems[omb::kProbVariance];
+  Problem vprob(vm, 1, {{0}});
+  m.method.methods[0] = 1;  // OLS is the last method asked for
+  FakeTable t(m.ctx);
+  t.backend.ncons = 1;
+  ombhost::hostrecordmessages(true);
+  omb::fitstage(&m.ctx, 0, 1, 0, "OLS", 1);
+  EXPECT_EQ(m.count(omb::kFitMsgAltConstraints), 1);
+  ombhost::hostrecordmessages(false);
+  EXPECT_EQ(m.run.stopword, 1);
+  EXPECT_EQ(t.backend.solves, 0);
+  // Not the final stage: the stage goes on (and only stops printing).
+  m.run.stopword = 0;
+  m.method.methods[0] = 0;
+  m.method.methods[2] = 1;  // 2SLS is last
+  m.ctx.startpending = 0;
+  ombhost::hostrecordmessages(true);
+  omb::fitstage(&m.ctx, 0, 1, 0, "OLS", 1);
+  EXPECT_EQ(m.count(omb::kFitMsgAltConstraints), 0);
+  ombhost::hostrecordmessages(false);
+  EXPECT_GE(t.backend.solves, 1);
+}
+
+TEST(FitStageFlow, InfeasibleStartClearsTheConvergedFlag) {
+  StageModel sm;
+  FitModel& m = sm.m;
+  omb::FitProblem& vm = m.ctx.problems[omb::kProbVariance];
+  Problem vprob(vm, 0, {{}});  // variance equations without parameters of their own
+  m.ctx.startpending = 1;
+  m.ctx.converged = 1;  // left by an earlier group
+  FakeTable t(m.ctx);
+  t.backend.feasible = 0;
+  ombhost::hostrecordmessages(true);
+  omb::fitstage(&m.ctx, 0, 1, 0, "OLS", 1);
+  EXPECT_EQ(m.count(omb::kFitMsgInfeasible), 1);
+  ombhost::hostrecordmessages(false);
+  EXPECT_EQ(m.ctx.converged, 0);
+  EXPECT_EQ(m.run.stopword, 0);
+  EXPECT_EQ(t.backend.solves, 0);
+  EXPECT_EQ(m.ctx.startpending, 0);
+  EXPECT_DOUBLE_EQ(sm.value[0], 0.5);  // the start value was handed out
+}
+
+TEST(FitStageFlow, IteratedStageUnderTheOutsideServiceIteratesItself) {
+  StageModel sm;
+  FitModel& m = sm.m;
+  m.method.optimizer = omb::kOptVexo;
+  m.method.outerlimit = 0;
+  FakeTable t(m.ctx, omb::kOptVexo);
+  ombhost::hostrecordmessages(true);
+  omb::fitstage(&m.ctx, 0, 1, 1, "ITOLS", 1);
+  EXPECT_EQ(m.count(omb::kFitMsgOwnOuter), 1);
+  EXPECT_EQ(m.count(omb::kFitMsgOuterLimit), 1);
+  ombhost::hostrecordmessages(false);
+  EXPECT_EQ(t.backend.solves, 1);
+  EXPECT_EQ(m.run.stopword, 1);
 }
 
 }  // namespace
