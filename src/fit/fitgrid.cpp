@@ -3,6 +3,7 @@
 // the thread context's workers, each taking a contiguous share of the point
 // indices, and the best point over the workers becomes the start.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -95,7 +96,7 @@ void fitgridsearch(OmbThreadCtx* ctx) {
   int32_t m = 0;
   for (int32_t k = 0; k < n; ++k) m += prob->parmrecs[k].gridcount < 1;
   ctx->nogridparms = m;
-  if (m == 0) mo->gridmaxiter = 0;
+  if (m == 0) std::atomic_ref<int16_t>(mo->gridmaxiter).store(0, std::memory_order_relaxed);
   if (m == n) return;
 
   // ---- workers and their grid tables ----
@@ -157,7 +158,7 @@ void fitgridsearch(OmbThreadCtx* ctx) {
   ombtlssetstate(model, ctx->accs);
   ombtlssetctx(model, ctx);
   if (ombtesterror(run) != 0) {
-    run->stopword = 1;
+    std::atomic_ref<int32_t>(run->stopword).store(1, std::memory_order_relaxed);
     return;
   }
 
@@ -262,7 +263,7 @@ int64_t fitgridjob(FitGridJob* job) {
     else fitpass(ctx, 'u', fitaccum);
     bool usable = fitnused(b) >= ctx->minobs && fitnused(b) >= bestused;
     if (ctx->methodcode == kFitCodeInst) fstcovparms(ctx);
-    if (mo->gridmaxiter != 0) {
+    if (std::atomic_ref<int16_t>(mo->gridmaxiter).load(std::memory_order_relaxed) != 0) {
       settaskiter(model, ombctxtaskfirst(ctx, w), ombctxtaskend(ctx, w));
       ctx->iterated = 0;
       fitgridstart(ctx);

@@ -14,6 +14,7 @@
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "opt/opt.h"
 
 namespace omb {
 
@@ -259,6 +260,13 @@ void fitrobustborder(OmbThreadCtx* ctx, double* meat, int32_t p, int32_t rows) {
 }
 
 void fitrobustcov(OmbThreadCtx* ctx) {
+  // A back end without the reduction to the free directions (QUEM) cannot
+  // give the sandwich: the step is skipped with a warning.
+  if (ctx->opt == nullptr || !optslotfilled(ctx->opt, 33)) {
+    ombmsg(ctx->model->msgs, 3, kFitMsgSlotSkipped, "heteroscedasticity-consistent covariance");
+    ++runopts(ctx)->warncount;
+    return;
+  }
   const int64_t w = fitworker(ctx);
   FitThreadAcc* b = ctx->accs + w;
   const FitProblem& prob = *fitcurproblem(ctx);

@@ -4,6 +4,7 @@
 // stage tells the sequencer how it went only through the context's converged
 // flag and the run's stop word.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -86,6 +87,16 @@ void vmatdraws(OmbThreadCtx* ctx, void (*pass)(OmbThreadCtx*)) {
   if (exchange) ctx->ndraws = kept;
 }
 
+// Words of the option records that every thread context may read and write:
+// the run's stop word and the sandwich option, which a stage may reduce.
+void setstop(OmbRunOptions* run) { std::atomic_ref<int32_t>(run->stopword).store(1, std::memory_order_relaxed); }
+bool stopped(OmbRunOptions* run) {
+  return std::atomic_ref<int32_t>(run->stopword).load(std::memory_order_relaxed) != 0;
+}
+double sandwich(OmbMethodOptions* mo) {
+  return std::atomic_ref<double>(mo->hccme).load(std::memory_order_relaxed);
+}
+
 size_t sbytes(const OmbThreadCtx* ctx) {
   const int64_t e = fitcurproblem(ctx) != nullptr ? fitcurproblem(ctx)->resfns.count : 0;
   return size_t(e * (e + 1) / 2) * sizeof(double);
@@ -127,12 +138,12 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
       print = 0;
       if (final) {
         ombmsg(st.model->msgs, 4, kFitMsgAltConstraints, name);
-        run->stopword = 1;
+        setstop(run);
         return;
       }
     }
   }
-  ctx->levcov = (mo->residgraphics != 0 || mo->hccme != 0.0) ? 1 : 0;
+  ctx->levcov = (mo->residgraphics != 0 || sandwich(mo) != 0.0) ? 1 : 0;
   if (code >= 2 || ctx->gmm != 0 || twostep) ctx->levcov = 0;
 
   // ---- 8: start values ----
@@ -141,14 +152,14 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     int32_t curslot = kProbMain;
     for (int32_t i = 0; i < 6; ++i)
       if (&cur == &ctx->problems[i]) curslot = i;
-    if (ctx->gridproduct > 1 || mo->gridmaxiter != 0) {
+    if (ctx->gridproduct > 1 || std::atomic_ref<int16_t>(mo->gridmaxiter).load(std::memory_order_relaxed) != 0) {
       givestarts(ctx, cur, curslot);
       fitgridsearch(ctx);
       if (ombtesterror(run) != 0) {
-        run->stopword = 1;
+        setstop(run);
         return;
       }
-      if (run->stopword != 0) return;
+      if (stopped(run)) return;
     }
     ctx->startpending = 0;
     givestarts(ctx, cur, curslot);
@@ -297,7 +308,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     fitstatpass(print, ctx);
     ctx->outwriter = writer;
   }
-  if (ctx->converged == 0 || limit || ombtesterror(run) != 0) run->stopword = 1;
+  if (ctx->converged == 0 || limit || ombtesterror(run) != 0) setstop(run);
   if (ombtesterror(run) != 0) {
     ctx->noprint = keep;
     return;
@@ -347,18 +358,18 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     }
 
     // ---- 18: residual graphics and the sandwich covariance ----
-    bool g = ctx->gmm == 0 && mo->hccme != 0.0;
+    bool g = ctx->gmm == 0 && sandwich(mo) != 0.0;
     if (code >= kFitCodeFiml) g = false;
-    if (code < kFitCodeFiml && (ombtesterror(run) != 0 || run->stopword != 0)) g = false;
+    if (code < kFitCodeFiml && (ombtesterror(run) != 0 || stopped(run))) g = false;
     bool plots = true;
-    if (!g && (!out || mo->residgraphics == 0 || run->stopword != 0)) {
+    if (!g && (!out || mo->residgraphics == 0 || stopped(run))) {
       ctx->graph = 0;
       plots = false;
     }
     if (plots) {
-      if ((ctx->levcov == 0 || ctx->ssingular != 0) && mo->hccme > 1.0) {
+      if ((ctx->levcov == 0 || ctx->ssingular != 0) && sandwich(mo) > 1.0) {
         warn(st, kFitMsgSandwichCut);
-        mo->hccme = 1.0;
+        std::atomic_ref<double>(mo->hccme).store(1.0, std::memory_order_relaxed);
       }
       if (out) outplotopen(ctx);
       bool leverage = true;
@@ -412,7 +423,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     }
 
     // ---- 19: GMM re-evaluation and standard errors ----
-    if (ctx->gmmreeval != 0 && ombtesterror(run) == 0 && run->stopword == 0) {
+    if (ctx->gmmreeval != 0 && ombtesterror(run) == 0 && !stopped(run)) {
       const int32_t np = static_cast<int32_t>(cur.parms.count);
       const int64_t mm = run->eqinstchain != nullptr ? cur.totalinst
                                                       : int64_t(cur.resfns.count) * ctx->instlist.count;
@@ -460,7 +471,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     fstestoutrows(ctx);
     fsttestoutrows(ctx);
   }
-  if (out && run->stopword == 0) outplotitem(ctx, name);
+  if (out && !stopped(run)) outplotitem(ctx, name);
   if (!out) {
     if (ctx->savedparms != nullptr && b0.pmat != nullptr) std::memcpy(ctx->savedparms, b0.pmat, size_t(ctx->phsize));
     ctx->noprint = keep;
