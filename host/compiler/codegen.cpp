@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "internal.h"
 
@@ -24,13 +25,17 @@ struct Scope {
   std::map<std::string, int32_t> labels;
   std::vector<std::pair<size_t, std::pair<std::string, const Stmt*>>> gotos;  // pending jumps
   int32_t returnslot = -1;             // function result
+  Sym* returnsym = nullptr;
   std::vector<size_t> returns;         // jumps to the function's end
   bool infunction = false;
+  bool returned = false;               // a RETURN was seen: later stores are conditional
 };
 
 class Gen {
  public:
-  Gen(Program* p, std::vector<Diagnostic>* d) : prog_(p), diags_(d) {}
+  Gen(Program* p, std::vector<Diagnostic>* d, int dmode = 0) : prog_(p), diags_(d), dmode_(dmode) {}
+
+  void exposedinto(std::vector<Sym*>* out) const { out->assign(exposed_.begin(), exposed_.end()); }
 
   bool run(const std::vector<StmtP>& stmts) {
     // ---- pre-pass: functions, character variables, explicit residuals
@@ -42,6 +47,9 @@ class Gen {
     for (const StmtP& s : stmts) stmt(s.get());
     emit(kEnd);
     finishscope();
+    if (dmode_ == 2) {
+      for (auto& [sym, seed] : derivativeseeds(prog_)) seeds_.push_back({sym, seed});
+    }
     // The prologue is emitted last and spliced in front, once every
     // normalized equation is known.
     std::vector<Ins> pro;
@@ -53,14 +61,40 @@ class Gen {
       pro.push_back(in);
       prog_->resetmissing.push_back(actual);
     }
+    // derivatives that can be read before the program stores them start
+    // each observation at their value there
+    for (auto& [sym, seed] : seeds_) {
+      Ins push;
+      push.code = kPushK;
+      push.a = konst(seed);
+      Ins store;
+      store.code = kStore;
+      store.a = sym->slot;
+      pro.push_back(push);
+      pro.push_back(store);
+    }
     if (!pro.empty()) {
       const int32_t shift = static_cast<int32_t>(pro.size());
       for (Ins& in : block_->code)
         if (in.code == kJmp || in.code == kJf || in.code == kJt || in.code == kLinkC || in.code == kCountLoop ||
-            in.code == kLoopBack)
+            in.code == kLoopBack || in.code == kDerivSkip)
           in.a += shift;
       block_->code.insert(block_->code.begin(), pro.begin(), pro.end());
     }
+    // ---- the statement groups of TEST, RESTRICT and ESTIMATE expressions
+    for (int grp = 1; grp < 5; ++grp) {
+      const auto& assigns = prog_->extra[grp].assigns;
+      if (assigns.empty()) continue;
+      block_ = &prog_->groups[grp];
+      depth = 0;
+      for (const auto& [target, e] : assigns) {
+        DNode* v = expr(e.get());
+        target->pub.flags[0] |= omb::kFlag25Assigned;
+        storeto(target, v);
+      }
+      emit(kEnd);
+    }
+    block_ = &prog_->groups[0];
     finishflags();
     return errors_ == 0;
   }
@@ -86,6 +120,202 @@ class Gen {
   std::vector<Sym*>* lagged_ = nullptr;
   int exprlag_ = 0;
   int lagdepth_ = 0;
+  // ---- differentiation
+  int dmode_ = 0;                      // 0 plain, 1 analysis, 2 derivative code
+  int conddepth_ = 0;                  // inside IF, DO, SELECT
+  bool hasjumps_ = false;              // GOTO, LINK or labels: no store is definite
+  std::set<Sym*> definite_;            // stored on every path so far
+  std::set<Sym*> exposed_;             // read where not definitely stored
+  std::vector<std::pair<Sym*, double>> seeds_;
+  std::unordered_map<DNode*, int32_t> cse_;
+  int csecount_ = 0;
+
+  bool dm() const { return dmode_ != 0; }
+  DGraph& graph() { return prog_->graph; }
+  DNode* dnum(double v) { return dm() ? graph().num(v) : nullptr; }
+  DNode* dvar(Sym* s) {
+    if (!dm()) return nullptr;
+    expose(s);
+    return graph().var(s);
+  }
+  void expose(Sym* s) {
+    if (dm() && definite_.count(s) == 0) exposed_.insert(s);
+  }
+  bool definite() const {
+    if (conddepth_ > 0 || hasjumps_) return false;
+    for (const Scope& sc : scopes_)
+      if (sc.returned) return false;
+    return true;
+  }
+  // The value on top of the stack, kept in a temporary: derivative code
+  // reads it there instead of computing it again.
+  DNode* capture() {
+    if (!dm()) return nullptr;
+    Sym* t = temp('n');
+    emit(kDup);
+    emit(kStore, t->slot);
+    return graph().var(t);
+  }
+  Sym* must(Sym* s) {
+    if (s == nullptr) throw std::runtime_error("symbol capacity");
+    return s;
+  }
+
+  // Stores the value on top of the stack in target; with derivatives, the
+  // target's derivatives are stored first (they read the old values).
+  void storeto(Sym* target, DNode* v) {
+    if (dmode_ == 1 && v != nullptr) {
+      StoreRec r;
+      r.target = target;
+      r.expr = v;
+      r.missing = v->op == DOp::kConst && ismissing(v->value);
+      prog_->deriv.stores.push_back(r);
+    } else if (dmode_ == 2 && v != nullptr) {
+      emitderivs(target, v, nullptr, nullptr);
+    }
+    emit(kStore, target->slot);
+    if (dm() && definite()) definite_.insert(target);
+  }
+  // The same for an element stored at a run-time index (the index, captured
+  // in `index`, is on top of the value).
+  void storeindexed(ArrayInfo* a, Sym* index, DNode* v) {
+    if (dmode_ == 1 && v != nullptr) {
+      for (int32_t sl : a->slots) {
+        StoreRec r;
+        r.target = prog_->slotowner[static_cast<size_t>(sl)];
+        r.expr = v;
+        r.indexed = true;
+        r.array = a;
+        prog_->deriv.stores.push_back(r);
+      }
+    } else if (dmode_ == 2 && v != nullptr && !a->slots.empty()) {
+      emitderivs(prog_->slotowner[static_cast<size_t>(a->slots[0])], v, a, index);
+    }
+    emit(kAStore, arraytable(a), 0, 0);
+  }
+
+  void emitderivs(Sym* target, DNode* v, ArrayInfo* a, Sym* index) {
+    const bool missing = v->op == DOp::kConst && ismissing(v->value);
+    const auto stores = derivativestores(prog_, target, v, missing);
+    if (stores.empty()) return;
+    // level 0 executions skip the derivatives, unless they feed lag queues
+    const size_t skip = prog_->deriv.anylag ? SIZE_MAX : emit(kDerivSkip);
+    // ---- common subexpressions: computed once, before any derivative store
+    std::unordered_map<DNode*, int> uses;
+    std::vector<DNode*> order;
+    std::function<void(DNode*)> visit = [&](DNode* n) {
+      if (uses[n]++ > 0) return;
+      for (DNode* c : n->args) visit(c);
+      for (DNode* c : n->elems) visit(c);
+      order.push_back(n);
+    };
+    for (auto& st : stores) visit(st.second);
+    csecount_ = 0;
+    for (DNode* n : order) {
+      if (uses[n] < 2 || n->op == DOp::kConst || n->op == DOp::kVar || n->sym != nullptr) continue;
+      emitnode(n);
+      Sym* t = temp('n', "%D");
+      emit(kStore, t->slot);
+      cse_[n] = t->slot;
+    }
+    // ---- the stores
+    for (auto& [key, d] : stores) {
+      std::vector<Sym*> reads;
+      collectvars(d, reads);
+      emitnode(d);
+      if (a == nullptr) {
+        emit(kStore, key->sym->slot);
+        noteassign(key->sym, reads, 0, {});
+      } else {
+        const std::vector<Sym*> syms = elementkeys(prog_, a, key->vars);
+        std::vector<int32_t> slots;
+        for (Sym* s : syms) slots.push_back(s != nullptr ? s->slot : key->sym->slot);
+        for (Sym* s : syms)
+          if (s != nullptr) noteassign(s, reads, 0, {});
+        emit(kPush, index->slot);
+        const int32_t t = static_cast<int32_t>(prog_->tables.size());
+        prog_->tables.push_back(slots);
+        emit(kAStore, t, 0, 0);
+      }
+    }
+    cse_.clear();
+    if (skip != SIZE_MAX) patch(skip, here());
+  }
+
+  void collectvars(DNode* n, std::vector<Sym*>& out) {
+    if (n->op == DOp::kVar && std::find(out.begin(), out.end(), n->sym) == out.end()) out.push_back(n->sym);
+    for (DNode* c : n->args) collectvars(c, out);
+    for (DNode* c : n->elems) collectvars(c, out);
+  }
+
+  // Code of a derivative expression.
+  void emitnode(DNode* n) {
+    auto it = cse_.find(n);
+    if (it != cse_.end()) {
+      emit(kPush, it->second);
+      return;
+    }
+    switch (n->op) {
+      case DOp::kConst: emit(kPushK, konst(n->value)); return;
+      case DOp::kVar: emit(kPush, n->sym->slot); return;
+      case DOp::kAdd: case DOp::kSub: case DOp::kMul: case DOp::kDiv: case DOp::kPow: {
+        emitnode(n->args[0]);
+        emitnode(n->args[1]);
+        static const Code codes[] = {kAdd, kSub, kMul, kDiv, kPow};
+        emit(codes[static_cast<int>(n->op) - static_cast<int>(DOp::kAdd)]);
+        return;
+      }
+      case DOp::kNeg: emitnode(n->args[0]); emit(kNeg); return;
+      case DOp::kCmp:
+        for (DNode* c : n->args) emitnode(c);
+        emit(n->code);
+        return;
+      case DOp::kFn: {
+        for (DNode* c : n->args) emitnode(c);
+        const size_t k = n->args.size();
+        if (k == 1) emit(kFn1, n->fn);
+        else if (k == 2) emit(kFn2, n->fn);
+        else emit(kFnN, n->fn, static_cast<uint8_t>(k));
+        return;
+      }
+      case DOp::kLag: {
+        if (n->sym != nullptr) {
+          emit(kPush, n->sym->slot);
+          return;
+        }
+        emitnode(n->args[0]);
+        LagQueue q;
+        q.order = static_cast<uint32_t>(n->fn);
+        q.offset = prog_->lagsize;
+        prog_->lagsize += q.order;
+        prog_->lags.push_back(q);
+        emit(kLag, static_cast<int32_t>(prog_->lags.size() - 1));
+        return;
+      }
+      case DOp::kALoad: {
+        if (n->sym != nullptr) {
+          emit(kPush, n->sym->slot);
+          return;
+        }
+        std::vector<int32_t> slots;
+        for (DNode* e : n->elems) {
+          if (e->op == DOp::kVar) {
+            slots.push_back(e->sym->slot);
+          } else {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", e->value);
+            Sym* lit = must(constsym(prog_, text, e->value));
+            slots.push_back(lit->slot);
+          }
+        }
+        emit(kPush, n->index->slot);
+        const int32_t t = static_cast<int32_t>(prog_->tables.size());
+        prog_->tables.push_back(slots);
+        emit(kALoad, t, 0, 0);
+        return;
+      }
+    }
+  }
 
   void diag(uint32_t number, int line, int col, const std::string& token, const std::string& text = "") {
     Diagnostic d = mkdiag(number, line, col, token, text);
@@ -125,6 +355,7 @@ class Gen {
   // ---- pre-pass ---------------------------------------------------------------
   void prescan(const Stmt* s, bool toplevel) {
     if (s == nullptr) return;
+    if (s->kind == St::kGoto || s->kind == St::kLink || s->kind == St::kLabel) hasjumps_ = true;
     switch (s->kind) {
       case St::kFunction:
         if (!toplevel) {
@@ -134,6 +365,8 @@ class Gen {
         } else {
           functions_[s->name] = s;
         }
+        for (auto& b : s->body)
+          if (b && (b->kind == St::kGoto || b->kind == St::kLink || b->kind == St::kLabel)) hasjumps_ = true;
         return;
       case St::kAssign:
         if (s->value && ischarexpr(s->value.get())) charnames_.insert(s->name);
@@ -190,9 +423,10 @@ class Gen {
     }
     return s;
   }
-  Sym* temp(char type) {
-    const std::string name = "%T" + std::to_string(++tempcount_);
-    Sym* t = makesym(prog_, name, omb::kSymTemporary, type);
+  Sym* temp(char type, const char* prefix = "%T") {
+    const std::string name = prefix + std::to_string(prefix[1] == 'T' ? ++tempcount_ : ++csecount_);
+    Sym* t = findsym(prog_, name);
+    if (t == nullptr) t = must(makesym(prog_, name, omb::kSymTemporary, type));
     t->pub.flags[0] |= omb::kFlag25NoOutput;
     t->pub.flags[2] |= omb::kFlag27NoOut;
     assigned_.insert(t);
@@ -215,51 +449,62 @@ class Gen {
   }
 
   // ---- expressions ------------------------------------------------------------
-  void expr(const Expr* e) {
+  // Emits the code of an expression; returns its node for differentiation
+  // (null without differentiation).
+  DNode* expr(const Expr* e) {
     if (++depth_ > 500) {
       diag(kMsgSyntax, e->line, e->column, e->name, "a shallower expression");
       --depth_;
       emit(kPushK, konst(missingvalue()));
-      return;
+      return dnum(missingvalue());
     }
-    exprbody(e);
+    DNode* r = exprbody(e);
     --depth_;
+    return r;
   }
 
-  void exprbody(const Expr* e) {
+  DNode* missingpush() {
+    emit(kPushK, konst(missingvalue()));
+    return dnum(missingvalue());
+  }
+
+  DNode* exprbody(const Expr* e) {
     switch (e->op) {
       case Op::kNum:
         emit(kPushK, konst(e->number));
-        return;
+        return dnum(e->number);
       case Op::kStr:
         diag(kMsgTypeMismatch, e->line, e->column, "'" + e->name + "'");
-        emit(kPushK, konst(missingvalue()));
-        return;
+        return missingpush();
       case Op::kVar: {
         Sym* s = lookup(e->name);
         if (s->array != nullptr) {
           diag(kMsgNotArray, e->line, e->column, e->name);
-          emit(kPushK, konst(missingvalue()));
-          return;
+          return missingpush();
         }
         if (s->chr >= 0) {
           diag(kMsgTypeMismatch, e->line, e->column, e->name);
-          emit(kPushK, konst(missingvalue()));
-          return;
+          return missingpush();
         }
         noteread(s);
         emit(kPush, s->slot);
-        return;
+        return dvar(s);
       }
       case Op::kIndex:
-        element(e, false);
-        return;
+        return element(e, false);
       case Op::kCall:
-        call(e);
-        return;
-      case Op::kNeg: expr(e->args[0].get()); emit(kNeg); return;
-      case Op::kPlus: expr(e->args[0].get()); return;
-      case Op::kNot: expr(e->args[0].get()); emit(kNot); return;
+        return call(e);
+      case Op::kNeg: {
+        DNode* a = expr(e->args[0].get());
+        emit(kNeg);
+        return dm() ? graph().neg(a) : nullptr;
+      }
+      case Op::kPlus: return expr(e->args[0].get());
+      case Op::kNot: {
+        DNode* a = expr(e->args[0].get());
+        emit(kNot);
+        return dm() ? graph().cmp(kNot, {a}) : nullptr;
+      }
       case Op::kIn: {
         // x IN (a, b, ...): or of equalities
         Sym* t = temp('n');
@@ -272,7 +517,7 @@ class Gen {
           emit(kEq);
           emit(kOr);
         }
-        return;
+        return capture();
       }
       default:
         break;
@@ -289,20 +534,28 @@ class Gen {
       checkchar(e->args[1].get());
       prog_->charops.push_back(op);
       emit(kCCompare, static_cast<int32_t>(prog_->charops.size() - 1));
-      return;
+      return capture();
     }
     if (e->op == Op::kConcat) {
       diag(kMsgTypeMismatch, e->line, e->column, "||");
-      emit(kPushK, konst(missingvalue()));
-      return;
+      return missingpush();
     }
-    expr(e->args[0].get());
-    expr(e->args[1].get());
+    DNode* a = expr(e->args[0].get());
+    DNode* b = expr(e->args[1].get());
     static const std::map<Op, Code> kCodes = {
         {Op::kAdd, kAdd}, {Op::kSub, kSub}, {Op::kMul, kMul}, {Op::kDiv, kDiv}, {Op::kPow, kPow},
         {Op::kLt, kLt},   {Op::kLe, kLe},   {Op::kGt, kGt},   {Op::kGe, kGe},   {Op::kEq, kEq},
         {Op::kNe, kNe},   {Op::kAnd, kAnd}, {Op::kOr, kOr},   {Op::kMin, kMinOp}, {Op::kMax, kMaxOp}};
     emit(kCodes.at(e->op), e->line);  // the line goes with division notes
+    if (!dm()) return nullptr;
+    switch (e->op) {
+      case Op::kAdd: return graph().add(a, b);
+      case Op::kSub: return graph().sub(a, b);
+      case Op::kMul: return graph().mul(a, b);
+      case Op::kDiv: return graph().div(a, b);
+      case Op::kPow: return graph().pow(a, b);
+      default: return graph().cmp(kCodes.at(e->op), {a, b});
+    }
   }
 
   // Character operands: variables are registered as character symbols.
@@ -371,24 +624,29 @@ class Gen {
     return t;
   }
 
-  void element(const Expr* e, bool /*store*/) {
+  DNode* element(const Expr* e, bool /*store*/) {
     ArrayInfo* a = arrayof(e, e->name, e->line, e->column);
-    if (a == nullptr) {
-      emit(kPushK, konst(missingvalue()));
-      return;
-    }
+    if (a == nullptr) return missingpush();
     const int64_t k = index(a, e->args, e->line, e->column, e->name);
-    if (k == 0) {
-      emit(kPushK, konst(missingvalue()));
-      return;
-    }
+    if (k == 0) return missingpush();
     if (k > 0) {
-      noteread(prog_->slotowner[static_cast<size_t>(a->slots[static_cast<size_t>(k - 1)])]);
+      Sym* el = prog_->slotowner[static_cast<size_t>(a->slots[static_cast<size_t>(k - 1)])];
+      noteread(el);
       emit(kPush, a->slots[static_cast<size_t>(k - 1)]);
-      return;
+      return dvar(el);
     }
     noteread(a->sym);
+    Sym* idx = nullptr;
+    if (dm()) {
+      idx = temp('n');
+      emit(kDup);
+      emit(kStore, idx->slot);
+      for (int32_t sl : a->slots) expose(prog_->slotowner[static_cast<size_t>(sl)]);
+    }
     emit(kALoad, arraytable(a), 0, static_cast<uint16_t>(std::min(e->line, 65535)));
+    if (!dm()) return nullptr;
+    DNode* cap = capture();
+    return graph().aload(a, idx, cap->sym, {});
   }
 
   static bool lagname(const std::string& n, const char* base, int* order) {
@@ -409,25 +667,21 @@ class Gen {
     return true;
   }
 
-  void call(const Expr* e) {
+  DNode* call(const Expr* e) {
     const std::string& n = e->name;
     // array element written with parentheses
     Sym* asym = findsym(prog_, n);
-    if (asym != nullptr && asym->array != nullptr && functions_.count(n) == 0) {
-      element(e, false);
-      return;
-    }
+    if (asym != nullptr && asym->array != nullptr && functions_.count(n) == 0) return element(e, false);
     int order = 0;
     const bool islag = lagname(n, "LAG", &order) || lagname(n, "ZLAG", &order);
     const bool isdif = !islag && lagname(n, "DIF", &order);
     if (islag || isdif) {
       if (e->args.size() != 1) {
         diag(kMsgArgCount, e->line, e->column, n, std::to_string(e->args.size()));
-        emit(kPushK, konst(missingvalue()));
-        return;
+        return missingpush();
       }
       ++lagdepth_;
-      expr(e->args[0].get());
+      DNode* child = expr(e->args[0].get());
       --lagdepth_;
       LagQueue q;
       q.order = static_cast<uint32_t>(order);
@@ -440,42 +694,39 @@ class Gen {
       if (isdif) {
         emit(kDup);
         emit(kLag, qi);
+        DNode* cap = capture();
         emit(kSub);
-      } else {
-        emit(kLag, qi);
+        return dm() ? graph().sub(child, graph().lag(child, order, cap->sym)) : nullptr;
       }
-      return;
+      emit(kLag, qi);
+      DNode* cap = capture();
+      return dm() ? graph().lag(child, order, cap->sym) : nullptr;
     }
     auto f = functions_.find(n);
     if (f != functions_.end()) {
       if (f->second->subroutine) {
         diag(kMsgUnknownFunction, e->line, e->column, n);
-        emit(kPushK, konst(missingvalue()));
-        return;
+        return missingpush();
       }
       Sym* result = expand(f->second, e->args, e->line, e->column);
-      if (result == nullptr) {
-        emit(kPushK, konst(missingvalue()));
-      } else {
-        emit(kPush, result->slot);
-      }
-      return;
+      if (result == nullptr) return missingpush();
+      emit(kPush, result->slot);
+      return dvar(result);
     }
     int minargs = 0, maxargs = 0;
     const int id = builtinid(n, &minargs, &maxargs);
     if (id < 0) {
       diag(kMsgUnknownFunction, e->line, e->column, n);
-      emit(kPushK, konst(missingvalue()));
-      return;
+      return missingpush();
     }
     const int nargs = static_cast<int>(e->args.size());
     if (nargs < minargs || (maxargs >= 0 && nargs > maxargs) || nargs > 250) {
       diag(kMsgArgCount, e->line, e->column, n, std::to_string(nargs));
-      emit(kPushK, konst(missingvalue()));
-      return;
+      return missingpush();
     }
     if (id >= kFnFirstRandom) prog_->usesrandom = true;
-    for (auto& a : e->args) expr(a.get());
+    std::vector<DNode*> args;
+    for (auto& a : e->args) args.push_back(expr(a.get()));
     if (nargs == 0) {
       emit(kPushK, konst(0));
       emit(kFnN, id, 1);
@@ -486,6 +737,9 @@ class Gen {
     } else {
       emit(kFnN, id, static_cast<uint8_t>(nargs));
     }
+    if (!dm()) return nullptr;
+    if (id >= kFnFirstRandom) return capture();  // one draw: its derivative is 0
+    return graph().fn(id, std::move(args));
   }
 
   // Expands a user function or subroutine at a call site; returns the result
@@ -507,8 +761,8 @@ class Gen {
     std::vector<Sym*> params;
     for (size_t k = 0; k < args.size(); ++k) {
       Sym* p = temp('n');
-      expr(args[k].get());
-      emit(kStore, p->slot);
+      DNode* v = expr(args[k].get());
+      storeto(p, v);
       params.push_back(p);
     }
     Scope sc;
@@ -516,8 +770,9 @@ class Gen {
     for (size_t k = 0; k < params.size(); ++k) sc.locals[f->names[k]] = params[k];
     Sym* result = temp('n');
     sc.returnslot = result->slot;
+    sc.returnsym = result;
     emit(kPushK, konst(missingvalue()));
-    emit(kStore, result->slot);
+    storeto(result, dnum(missingvalue()));
     scopes_.push_back(std::move(sc));
     active_.push_back(f->name);
     for (auto& b : f->body) stmt(b.get());
@@ -535,7 +790,7 @@ class Gen {
         if (a->op != Op::kVar) continue;
         Sym* target = numvar(a->name, a->line, a->column);
         emit(kPush, params[k]->slot);
-        emit(kStore, target->slot);
+        storeto(target, dvar(params[k]));
         target->pub.flags[0] |= omb::kFlag25Assigned;
         noteassign(target, {params[k]}, 0, {});
       }
@@ -591,6 +846,7 @@ class Gen {
       case St::kIf: {
         expr(s->value.get());
         const size_t jf = emit(kJf);
+        ++conddepth_;
         body(s->body);
         if (!s->orelse.empty()) {
           const size_t jend = emit(kJmp);
@@ -600,13 +856,18 @@ class Gen {
         } else {
           patch(jf, here());
         }
+        --conddepth_;
         return;
       }
       case St::kDo:
+        ++conddepth_;
         doloop(s);
+        --conddepth_;
         return;
       case St::kSelect:
+        ++conddepth_;
         select(s);
+        --conddepth_;
         return;
       case St::kGoto:
       case St::kLink: {
@@ -618,10 +879,11 @@ class Gen {
         Scope& sc = scopes_.back();
         if (sc.infunction) {
           if (s->value) {
-            expr(s->value.get());
-            emit(kStore, sc.returnslot);
+            DNode* v = expr(s->value.get());
+            storeto(sc.returnsym, v);
           }
           sc.returns.push_back(emit(kJmp));
+          scopes_.back().returned = true;
         } else {
           emit(kReturnC);
         }
@@ -696,6 +958,7 @@ class Gen {
   }
 
   void declarearray(const Stmt* s) {
+    if (dm()) return;  // regenerating: the array exists
     if (findsym(prog_, s->name) != nullptr && findsym(prog_, s->name)->array != nullptr) {
       diag(kMsgBadArray, s->line, s->column, s->name);
       return;
@@ -768,17 +1031,24 @@ class Gen {
         related_ = nullptr;
         return;
       }
-      valueof(s, nullptr);
+      DNode* v = valueof(s, nullptr);
       const int64_t k = index(a, s->exprs, s->line, s->column, n);
       if (k == 0) {
         emit(kPop);
       } else if (k > 0) {
-        emit(kStore, a->slots[static_cast<size_t>(k - 1)]);
         Sym* el = prog_->slotowner[static_cast<size_t>(a->slots[static_cast<size_t>(k - 1)])];
+        storeto(el, v);
         el->pub.flags[0] |= omb::kFlag25Assigned;
         noteassign(el, reads, exprlag_, lagged);
       } else {
-        emit(kAStore, arraytable(a), 0, static_cast<uint16_t>(std::min(s->line, 65535)));
+        Sym* idx = nullptr;
+        if (dm()) {
+          idx = temp('n');
+          emit(kDup);
+          emit(kStore, idx->slot);
+        }
+        if (dm()) storeindexed(a, idx, v);
+        else emit(kAStore, arraytable(a), 0, static_cast<uint16_t>(std::min(s->line, 65535)));
         for (int32_t sl : a->slots) {
           Sym* el = prog_->slotowner[static_cast<size_t>(sl)];
           el->pub.flags[0] |= omb::kFlag25Assigned;
@@ -816,7 +1086,7 @@ class Gen {
       lagged_ = nullptr;
       return;
     }
-    valueof(s, target);
+    DNode* v = valueof(s, target);
     related_ = nullptr;
     lagged_ = nullptr;
     const bool infunction = scopes_.back().infunction;
@@ -828,13 +1098,13 @@ class Gen {
       Sym* pred = numvar("PRED." + n, s->line, s->column);
       Sym* resid = numvar("RESID." + n, s->line, s->column);
       Sym* actual = actualof(target);
-      emit(kStore, pred->slot);
+      storeto(pred, v);
       emit(kPush, pred->slot);
-      emit(kStore, target->slot);
+      storeto(target, dvar(pred));
       emit(kPush, pred->slot);
       emit(kPush, actual->slot);
       emit(kSub);
-      emit(kStore, resid->slot);
+      storeto(resid, dm() ? graph().sub(dvar(pred), dvar(actual)) : nullptr);
       pred->pub.flags[0] |= omb::kFlag25Assigned;
       resid->pub.flags[0] |= omb::kFlag25Assigned;
       resid->pub.flags[2] |= omb::kFlag27Normalized;
@@ -847,7 +1117,7 @@ class Gen {
       resid->partner = target;
       return;
     }
-    emit(kStore, target->slot);
+    storeto(target, v);
     noteassign(target, reads, exprlag_, lagged);
     if (!isprefixed || infunction) return;
     // ---- general form and the other equation prefixes
@@ -861,7 +1131,7 @@ class Gen {
       emit(kPush, target->slot);
       emit(kPush, actual->slot);
       emit(kSub);
-      emit(kStore, resid->slot);
+      storeto(resid, dm() ? graph().sub(dvar(target), dvar(actual)) : nullptr);
       resid->pub.flags[0] |= omb::kFlag25Assigned;
       resid->equation = true;
       noteassign(resid, {target, actual}, exprlag_, lagged);
@@ -875,7 +1145,7 @@ class Gen {
       emit(kMul);
       emit(kPush, target->slot);
       emit(kSub);
-      emit(kStore, gmm->slot);
+      storeto(gmm, dm() ? graph().sub(graph().mul(dvar(resid), dvar(resid)), dvar(target)) : nullptr);
       gmm->pub.flags[0] |= omb::kFlag25Assigned;
       gmm->equation = true;
       noteread(resid);
@@ -892,20 +1162,22 @@ class Gen {
       if (y == var) return a;
     Sym* actual = lookup("ACTUAL." + var->name);
     actual->partner = var;
+    actual->actualof = var;
     actuals_.push_back({var, actual});
     noteread(var);
     return actual;
   }
 
   // Pushes the value of an assignment (with x += e as x = x + e).
-  void valueof(const Stmt* s, Sym* target) {
+  DNode* valueof(const Stmt* s, Sym* target) {
     if (s->plusassign && target != nullptr) {
       emit(kPush, target->slot);
-      expr(s->value.get());
+      DNode* old = dvar(target);
+      DNode* v = expr(s->value.get());
       emit(kAdd);
-    } else {
-      expr(s->value.get());
+      return dm() ? graph().add(old, v) : nullptr;
     }
+    return expr(s->value.get());
   }
 
   void doloop(const Stmt* s) {
@@ -1016,6 +1288,7 @@ class Gen {
 
   // Declarative procedure statements the program itself uses.
   void procedure(const ProcStmt& p) {
+    if (dm()) return;  // regenerating: already taken
     prog_->procs.push_back(p);
     const std::string& k = p.keyword;
     if (k == "PARMS" || k == "PARM" || k == "PARAMETERS" || k == "PARAMETER" || k == "CONTROL") {
@@ -1078,6 +1351,13 @@ class Gen {
 bool generate(Program* prog, const std::vector<StmtP>& stmts) {
   Gen g(prog, &prog->diagnostics);
   return g.run(stmts);
+}
+
+bool generatewith(Program* prog, int dmode, std::vector<Diagnostic>* diags) {
+  Gen g(prog, diags, dmode);
+  const bool ok = g.run(prog->stmts);
+  if (dmode == 1) g.exposedinto(&prog->deriv.exposed);
+  return ok;
 }
 
 }  // namespace kelpix

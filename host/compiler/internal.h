@@ -167,7 +167,8 @@ enum Code : uint8_t {
   kJmp, kJf, kJt,
   kFn1, kFn2, kFnN, kLag, kALoad, kAStore, kAIndex,
   kDelete, kStopC, kAbortC, kLinkC, kReturnC, kEnd,
-  kPut, kCAssign, kCCompare, kCopyActual, kCountLoop, kLoopBack
+  kPut, kCAssign, kCCompare, kCopyActual, kCountLoop, kLoopBack,
+  kDerivSkip   // jump to a when the execution asks for no derivatives
 };
 
 struct Ins {
@@ -248,9 +249,101 @@ struct Sym {
   bool odevector = false;
   bool odemark = false;
   bool equation = false;      // has a normalized or general-form equation
+  // Derivative symbols: the function and the multiset of variables
+  // (sorted by symbol position) they differentiate it by.
+  Sym* dbase = nullptr;
+  std::vector<Sym*> dvars;
+  Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
+
+// ---------------------------------------------------------------------------
+// Expressions for differentiation: a hash-consed graph over value slots.
+// Nodes are pure: values the program computes once (lags, random draws,
+// character comparisons, array elements picked at run time) are captured in
+// temporaries by the primal code and enter as variables, with what their
+// derivative needs kept beside.
+// ---------------------------------------------------------------------------
+enum class DOp : uint8_t { kConst, kVar, kAdd, kSub, kMul, kDiv, kPow, kNeg, kFn, kCmp, kLag, kALoad };
+
+struct DNode {
+  DOp op = DOp::kConst;
+  Code code = kAdd;              // kCmp: the comparison or logical instruction
+  int32_t fn = 0;                // kFn: builtin id; kLag: the lag order
+  double value = 0;              // kConst
+  Sym* sym = nullptr;            // kVar; kLag, kALoad: the primal value's capture (null in derivative code)
+  ArrayInfo* array = nullptr;    // kALoad
+  Sym* index = nullptr;          // kALoad: the captured 1-based element number
+  std::vector<DNode*> args;
+  std::vector<DNode*> elems;     // kALoad in derivative code: one node per element
+};
+
+class DGraph {
+ public:
+  DNode* num(double v);
+  DNode* var(Sym* s);
+  DNode* add(DNode* a, DNode* b);
+  DNode* sub(DNode* a, DNode* b);
+  DNode* mul(DNode* a, DNode* b);
+  DNode* div(DNode* a, DNode* b);
+  DNode* pow(DNode* a, DNode* b);
+  DNode* neg(DNode* a);
+  DNode* fn(int id, std::vector<DNode*> args);
+  DNode* cmp(Code c, std::vector<DNode*> args);
+  DNode* lag(DNode* child, int order, Sym* capture);
+  DNode* aload(ArrayInfo* a, Sym* index, Sym* capture, std::vector<DNode*> elems);
+  static bool isconst(const DNode* n) { return n->op == DOp::kConst; }
+  static bool iszero(const DNode* n);
+  static bool isone(const DNode* n);
+  void clear() {
+    nodes_.clear();
+    interned_.clear();
+  }
+
+ private:
+  DNode* intern(DNode&& proto);
+  std::deque<DNode> nodes_;
+  std::unordered_map<std::string, DNode*> interned_;
+};
+
+// The derivative of a variable s with respect to v: a constant node, or a
+// variable node of a derivative symbol.
+using TangentFn = DNode* (*)(void* context, Sym* s, Sym* v);
+// d n / d v, simplified.
+DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context);
+
+// One store of the compiled program: target := expression.
+struct StoreRec {
+  Sym* target = nullptr;
+  DNode* expr = nullptr;
+  bool missing = false;       // a missing constant: no derivative information
+  bool indexed = false;       // an array element written with a run-time index
+  ArrayInfo* array = nullptr; // its array
+};
+
+// A derivative of (base, multiset of variables).
+struct DKey {
+  Sym* base = nullptr;
+  std::vector<Sym*> vars;     // sorted by symbol position
+  std::string name;           // '@' x order, base, "/@" v ...
+  int state = 0;              // 0 none yet, 1 constant, 2 varies
+  double value = 0;           // state 1
+  Sym* sym = nullptr;         // the class 'd' symbol (state 2)
+  double seed = 0;            // value at the start of an observation
+};
+
+struct DerivTable {
+  std::deque<DKey> keys;
+  std::unordered_map<std::string, DKey*> byname;
+  std::unordered_map<Sym*, std::vector<DKey*>> bybase;
+  std::vector<StoreRec> stores;                  // of the last analysis
+  std::unordered_map<Sym*, int> storecount;      // stores per target
+  std::vector<Sym*> exposed;                     // read before a definite store
+  bool active = false;                           // derivatives were asked for
+  bool anylag = false;                           // derivative code feeds lag queues
+  bool changed = false;
+};
 
 // ---------------------------------------------------------------------------
 // Instances
@@ -272,6 +365,7 @@ struct Instance {
   std::vector<int32_t> links;
   uint32_t missingnotes = 0;
   uint32_t mathnotes = 0;
+  uint32_t derivlevel = 1;      // of the running request
 };
 
 // A saved instance state (methods 93 to 95).
@@ -282,6 +376,19 @@ struct SavedState {
   std::vector<uint32_t> laghead;
   std::vector<std::string> texts;
   uint64_t rng[2] = {0, 0};
+};
+
+// The program's own pool: the arrays of the derivative patterns it returns
+// come from it (a pattern's pool word), and live until the program is released.
+struct ProgPool {
+  omb::ZvPool head{};          // must stay first: the object the library holds
+  std::mutex mutex;
+  std::vector<void*> blocks;
+  ProgPool();
+  ~ProgPool();
+  ProgPool(const ProgPool&) = delete;
+  ProgPool& operator=(const ProgPool&) = delete;
+  void* alloc(size_t bytes);   // zeroed; null when out of memory
 };
 
 inline constexpr uint64_t kProgramTag = 0x5850524b50584c4bull;  // program object word 0
@@ -332,9 +439,45 @@ struct Program {
   std::atomic<uint64_t> runs{0};
   std::atomic<bool> anybyref{false};
   int derivmode = 0;
+  // Differentiation: the parsed statements (kept for regeneration), the
+  // derivative keys and the expression graph.
+  std::vector<StmtP> stmts;
+  DerivTable deriv;
+  DGraph graph;
+  struct ExtraGroup {
+    std::vector<std::pair<Sym*, ExprP>> assigns;   // target := expression
+  };
+  ExtraGroup extra[5];                                // statement groups 1..4 (method 24)
+  ProgPool pool;                                     // owns the arrays of returned patterns
 };
 
 inline Program* P(omb::ZvProgram* p) { return reinterpret_cast<Program*>(p); }
+
+// Differentiation (derivs.cpp): analyses the program for the derivative
+// keys and regenerates every statement group with the derivative code.
+// False when the program could not be regenerated.
+bool regenerate(Program* prog);
+// Finds or adds the key of d(function)/d(variable); null for a structural
+// zero that needs no key (a literal, or a symbol the program never stores).
+DKey* wantkey(Program* prog, Sym* function, Sym* variable);
+// The symbol of d(function)/d(variable) after regeneration: a class 'd'
+// symbol, a class 'l' constant, or null for a structural zero.
+Sym* derivativeof(Program* prog, Sym* function, Sym* variable);
+
+// For the code generator: the derivative stores that precede the store
+// "target := e" (highest order first); the start-of-observation values of
+// derivatives; the derivative symbols of an array's elements.
+std::vector<std::pair<DKey*, DNode*>> derivativestores(Program* prog, Sym* target, DNode* e, bool missing);
+std::vector<std::pair<Sym*, double>> derivativeseeds(Program* prog);
+std::vector<Sym*> elementkeys(Program* prog, ArrayInfo* array, const std::vector<Sym*>& vars);
+// Generates every statement group: dmode 0 plain, 1 analysis (logs the
+// stores), 2 with the derivative code.
+bool generatewith(Program* prog, int dmode, std::vector<Diagnostic>* diags);
+
+// Methods 21, 22, 23 (patterns.cpp).
+int64_t derivpattern(Program* prog, omb::ZvDerivRequest* req);
+int64_t combine2(Program* prog, omb::ZvCombine2Request* req);
+int64_t combine3(Program* prog, omb::ZvCombine3Request* req);
 
 // Symbol table operations (program.cpp).
 Sym* findsym(Program* prog, std::string_view name);

@@ -112,5 +112,6 @@ inline constexpr uint32_t kMsgNotBuilt = 0x807fa130u;        // method number, w
 inline constexpr uint32_t kMsgTooManySymbols = 0x807fa131u;  // capacity
 inline constexpr uint32_t kMsgAbort = 0x807fa132u;           // line
 inline constexpr uint32_t kMsgNoSource = 0x807fa133u;
+inline constexpr uint32_t kMsgBadRequest = 0x807fa134u;      // method number
 
 }  // namespace kelpix

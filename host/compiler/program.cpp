@@ -339,11 +339,30 @@ int64_t moption(ZvProgram* p, const omb::ZvOptionRecord* rec, int64_t, int64_t) 
 int64_t minitvalues(ZvProgram* p, const ZvSymList*) {
   return notbuilt(P(p), omb::kProgInitValues, "ODE initial values");
 }
-int64_t mderivatives(ZvProgram* p, void*, int64_t) {
-  return notbuilt(P(p), omb::kProgDerivatives, "derivatives");
+int64_t mderivatives(ZvProgram* p, void* request, int64_t) {
+  try {
+    return derivpattern(P(p), static_cast<omb::ZvDerivRequest*>(request));
+  } catch (const std::bad_alloc&) {
+    issue(P(p)->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
+    return -1;
+  }
 }
-int64_t mcombine(ZvProgram* p, void*) { return notbuilt(P(p), omb::kProgCombine, "second derivatives"); }
-int64_t mcombine3(ZvProgram* p, void*, void*) { return notbuilt(P(p), omb::kProgCombine3, "third derivatives"); }
+int64_t mcombine(ZvProgram* p, void* request) {
+  try {
+    return combine2(P(p), static_cast<omb::ZvCombine2Request*>(request));
+  } catch (const std::bad_alloc&) {
+    issue(P(p)->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
+    return -1;
+  }
+}
+int64_t mcombine3(ZvProgram* p, void* request, void*) {
+  try {
+    return combine3(P(p), static_cast<omb::ZvCombine3Request*>(request));
+  } catch (const std::bad_alloc&) {
+    issue(P(p)->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
+    return -1;
+  }
+}
 int64_t mstatements(ZvProgram* p, omb::ZvStmtRequest*) {
   return notbuilt(P(p), omb::kProgStatements, "statement expressions");
 }
@@ -368,6 +387,7 @@ int64_t mrun(ZvProgram* p, omb::FitExecRequest* req) {
   Program* prog = P(p);
   if (req == nullptr || req->task >= prog->instances.size() || req->code > 4) return omb::kExecAbort;
   Instance* inst = prog->instances[req->task].get();
+  inst->derivlevel = req->derivlevel;
   uint32_t count = 0;
   const int64_t st = execute(prog, inst, prog->groups[req->code], req->messages, &count);
   req->count = count;
@@ -396,8 +416,11 @@ ZvSymbol* mfind(ZvProgram* p, const char* name, int64_t len, int64_t) {
   return s != nullptr ? &s->pub : nullptr;
 }
 ZvSymbol* mfindderiv(ZvProgram* p, const char* name, int64_t len, int64_t z) {
+  // derivative names start with '@'; a constant derivative is found as its
+  // class 'l' symbol
+  if (name == nullptr || len < 2 || name[0] != '@') return nullptr;
   ZvSymbol* s = mfind(p, name, len, z);
-  return s != nullptr && s->cls == omb::kSymDerivative ? s : nullptr;
+  return s != nullptr && (s->cls == omb::kSymDerivative || s->cls == omb::kSymLiteral) ? s : nullptr;
 }
 ZvSymbol* mfindprefixed(ZvProgram* p, const char* prefix, int64_t plen, const char* name, int64_t nlen, int64_t) {
   if (prefix == nullptr || name == nullptr || plen < 0 || nlen < 0) return nullptr;
@@ -597,6 +620,16 @@ int64_t mcollectprefix(ZvProgram* p, ZvSymList* out, const char* prefix, int64_t
 }
 ZvSymbol* mpartner(void* first, uint64_t a, uint64_t b) {
   SymArgs s = symargs(first, a, b);
+  if (s.sym != nullptr && s.sym->partner == nullptr && s.sym->dbase != nullptr) {
+    // a derivative's partner: the derivative one order lower (its function)
+    std::vector<Sym*> lower(s.sym->dvars.begin(), s.sym->dvars.end() - 1);
+    if (lower.empty()) return &s.sym->dbase->pub;
+    std::string name(lower.size(), '@');
+    name += s.sym->dbase->name;
+    for (Sym* v : lower) name += "/@" + v->name;
+    Sym* f = findsym(s.sym->prog, name);
+    return f != nullptr ? &f->pub : nullptr;
+  }
   return s.sym != nullptr && s.sym->partner != nullptr ? &s.sym->partner->pub : nullptr;
 }
 ZvSymbol* mdiffvar(void* first, uint64_t a, uint64_t b) {
@@ -834,6 +867,7 @@ Program* compile(std::string_view source, int ntasks, omb::ZvMessages* msgs,
   std::vector<StmtP> stmts;
   if (diags.size() < 200) stmts = parseprogram(toks, &diags, nullptr);
   if (diags.empty()) generate(prog.get(), stmts);
+  prog->stmts = std::move(stmts);
   for (Diagnostic& d : diags) {
     d.detail = diagwhat(d);
     d.text = diagtext(d);

@@ -520,6 +520,9 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         *sp++ = r ? 1.0 : 0.0;
         break;
       }
+      case kDerivSkip:
+        if (inst->derivlevel == 0) pc = static_cast<size_t>(in.a);
+        break;
       case kCopyActual: {
         const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
         if (ismissing(v[t[1]])) v[t[1]] = v[t[0]];

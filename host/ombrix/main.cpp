@@ -1,18 +1,24 @@
 // ombrix: the command-line front end.
 //
 // Loads libombrix.so by name (beside this program, through its run path),
-// hands it this process's host table, checks the interface version, and then
-// either prints the library's build identification (--version) or creates an
-// instance through the extension object and destroys it again.
+// hands it this process's host table and checks the interface version.  With
+// a model program it runs each FIT and SOLVE statement of the program (the
+// front end in host/frontend); without one it prints the library's build
+// identification (--version) or creates an instance through the extension
+// object and destroys it again.
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "frontend.h"
 #include "hostrt.h"
+#include "zvgrun.h"
 #include "zvhost.h"
 
 namespace {
@@ -96,14 +102,35 @@ int32_t endservicetask(void*, void*) { return 1; }
 
 void usage(std::FILE* out) {
   std::fputs(
-      "usage: ombrix [options]\n"
+      "usage: ombrix [PROGRAM] [options]\n"
+      "  PROGRAM               a model program: each FIT and SOLVE statement is one run\n"
+      "  --data NAME=PATH      the CSV file of data set NAME (repeatable); otherwise NAME.csv\n"
+      "                        beside the program (inputs) or in the output directory\n"
+      "  --threads N           worker threads of a run without THREADS= (default: all cores)\n"
+      "  --output FORMAT       tables as text (default), csv, json or html\n"
+      "  --out-dir DIR         where output data sets are written (default: beside the program)\n"
+      "  --quiet               print no tables and no notes; warnings and errors go to stderr\n"
+      "  --trace-calls FILE    write the library calls of each run to FILE, one a line\n"
       "  --version             print the library's build identification and exit\n"
       "  --option NAME=VALUE   set a named host option (repeatable)\n"
       "  --library PATH        load the library from PATH instead of by name\n"
       "  --fail-sibling NAME   make loading sibling NAME fail (for testing failures)\n"
       "  --help                print this text and exit\n"
-      "Without --version, ombrix creates an instance of the library and destroys it.\n",
+      "Without PROGRAM or --version, ombrix creates an instance of the library and destroys it.\n"
+      "Exit status: 0 done; 1 bad command line; 2 bad program, data file or data-set name, or\n"
+      "no library; 3 wrong interface version; 4, 5, 6 the extension, instance or shutdown\n"
+      "failed; 7 a run ended with errors.\n",
       out);
+}
+
+// Writes the calls a program's runs made, one a line, runs numbered.
+bool writetrace(const std::string& path, const ombfront::Trace& trace) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  for (const std::string& c : trace.calls) std::fprintf(f, "%s\n", c.c_str());
+  for (size_t k = 0; k < trace.runs.size(); ++k)
+    for (const std::string& c : trace.runs[k].calls) std::fprintf(f, "run %zu: %s\n", k + 1, c.c_str());
+  return std::fclose(f) == 0;
 }
 
 const char* text(const void* record, size_t offset) {
@@ -179,13 +206,47 @@ int instanceroundtrip(ExtensionFn entry) {
 int main(int argc, char** argv) {
   bool version = false;
   std::string library = "libombrix.so";
+  ombfront::Config config;
+  std::string tracepath;
+  auto bad = [](const std::string& text) {
+    std::fprintf(stderr, "ombrix: %s\n", text.c_str());
+    return 1;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    const bool hasvalue = i + 1 < argc;
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
     } else if (arg == "--version") {
       version = true;
+    } else if (arg == "--data" && hasvalue) {
+      const std::string value = argv[++i];
+      const size_t eq = value.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
+        return bad("--data needs NAME=PATH, not \"" + value + "\"");
+      std::string name = value.substr(0, eq);
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (!config.data.emplace(name, value.substr(eq + 1)).second) return bad("--data " + name + " is given twice");
+    } else if (arg == "--threads" && hasvalue) {
+      const std::string value = argv[++i];
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 1024)
+        return bad("--threads needs a whole number from 1 to 1024, not \"" + value + "\"");
+      config.threads = static_cast<int>(n);
+    } else if (arg == "--output" && hasvalue) {
+      const std::string value = argv[++i];
+      if (!ombhost::tablesparseformat(value, &config.format))
+        return bad("--output needs text, csv, json or html, not \"" + value + "\"");
+    } else if (arg == "--out-dir" && hasvalue) {
+      config.outdir = argv[++i];
+    } else if (arg == "--trace-calls" && hasvalue) {
+      tracepath = argv[++i];
+    } else if (arg == "--quiet") {
+      config.quiet = true;
+    } else if (!arg.empty() && arg[0] != '-' && config.program.empty()) {
+      config.program = arg;
     } else if ((arg == "--option" || arg == "--library" || arg == "--fail-sibling") && i + 1 < argc) {
       std::string value = argv[++i];
       if (arg == "--fail-sibling") {
@@ -202,6 +263,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  if (!config.program.empty()) {
+    if (version) return bad("--version takes no program");
+    config.library = library;
+    ombfront::Trace trace;
+    const int rc = ombfront::runcommand(config, tracepath.empty() ? nullptr : &trace, stderr);
+    if (!tracepath.empty() && !writetrace(tracepath, trace)) {
+      std::fprintf(stderr, "ombrix: cannot write %s\n", tracepath.c_str());
+      return rc != 0 ? rc : 1;
+    }
+    return rc;
+  }
+  if (!tracepath.empty() || !config.data.empty() || config.quiet || !config.outdir.empty())
+    return bad("--data, --out-dir, --quiet and --trace-calls need a PROGRAM");
 
   void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {

@@ -199,4 +199,7 @@ static_assert(sizeof(FitEqBlock) == 32);
 void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
 
 }  // namespace omb
+
+#include "fitpass.h"
+#include "fitarrays.h"
 #include "fitstage.h"

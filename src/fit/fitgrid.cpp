@@ -110,10 +110,11 @@ void fitgridsearch(OmbThreadCtx* ctx) {
   const uint8_t* req = mo->methods;  // OLS, -, 2SLS, -, 3SLS, -, SUR, -, ITOLS, IT2SLS, IT3SLS, ITSUR, GMM, ITGMM
   const bool nos = fstsdim(model) == 0;
   ctx->singleeq = (req[2] || nos || req[0] || (req[6] && nos && !req[8]) || req[8]) ? 1 : 0;
-  fstsinverse(ctx, ctx->s, ctx->singleeq, 0);
+  fstsinverse(ctx, ctx->s, ctx->singleeq);
   const bool inst = req[2] || req[4] || req[9] || req[10] || req[12] || req[13];
   const uint32_t code = ctx->rfx != nullptr ? kFitCodeRfx : inst ? kFitCodeInst : kFitCodeLs;
   ombsettaskfns(ctx, code);
+  if (code != kFitCodeRfx) fitpassinstall(ctx);
   std::memcpy(ctx->stagename, code == kFitCodeRfx ? "Random Effects  " : code == kFitCodeInst ? "2SLS            "
                                                                                               : "OLS             ",
               16);
@@ -174,7 +175,6 @@ void fitgridsearch(OmbThreadCtx* ctx) {
 
   // ---- report and totals ----
   for (int64_t b = 0; b < wn; ++b) {
-    if (ctx->accs[b].gridrow != nullptr) outtablerow(ctx->accs[b].gridrow);
     ctx->gridtotals[0] += ctx->accs[b].griditers;
     ctx->gridtotals[1] += ctx->accs[b].gridsubits;
   }

@@ -57,7 +57,10 @@ void fitcomputesizes(OmbThreadCtx* ctx, int64_t a, int64_t b, bool gmm) {
 
 uint32_t fitgmmweightsize(OmbModel* model, int64_t k) {
   if (k <= kFitMaxOrder) return static_cast<uint32_t>(fitpackedbytes(k));
-  if (ombtesterror(model->runopts) == 0) ombmsg(model->msgs, 3, kFitMsgSizeLimit);
+  if (ombtesterror(model->runopts) == 0) {
+    ombmsg(model->msgs, 3, kFitMsgSizeLimit);
+    ++model->runopts->warncount;
+  }
   ombseterror(model->runopts);
   model->runopts->outofmemory = 1;
   return kFitWeightOverflow;

@@ -91,7 +91,7 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
   const int32_t veclen = methodopts(ctx)->eqveclen;
   if (likelihoodfromfiml(ctx)) {
     ctx->vareqs = 1;
-    fstbindparmlist(ctx, &ctx->problems[kProbMain], kProbMain);
+    fstbindparmlist(ctx, kProbMain);
   }
   FitProblem* prob = fitcurproblem(ctx);
   const int32_t neq = static_cast<int32_t>(prob->resfns.count);
@@ -127,7 +127,7 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
 
   if (likelihoodfromfiml(ctx)) {
     FitProblem& fiml = ctx->problems[kProbFiml];
-    fstbindparmlist(ctx, &fiml, kProbFiml);
+    fstbindparmlist(ctx, kProbFiml);
     ctx->vareqs = 0;
     const FitProblem& main = ctx->problems[kProbMain];
     const int32_t n = std::min<int32_t>(static_cast<int32_t>(main.resfns.count), static_cast<int32_t>(fiml.resfns.count));
@@ -162,15 +162,13 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
 
 namespace {
 
-void vmatpass(OmbThreadCtx* ctx, uint32_t (*pass)(OmbThreadCtx*, int64_t, FitPassCallback)) {
+void vmatpass(OmbThreadCtx* ctx, uint32_t (*pass)(OmbThreadCtx*, uint32_t, FitObsCallback)) {
   const int64_t w = fitworker(ctx);
   FitThreadAcc* b = ctx->accs + w;
   pass(ctx, 'v', fitaccum);
   // Each sub-task starts where the range of observations before it ended.
   const int64_t first = ombblockfirst(ctx, w), end = ombblockend(ctx, w);
-  for (int64_t s = first + 1; s < end; ++s) {
-    ctx->subtasks[s].gmmlag1 = ctx->subtasks[s - 1].gmmlag2;
-  }
+  fitvmathandover(ctx, w);
   pass(ctx, 'V', fitaccum);
   if (b->vmat == nullptr) return;
   std::memset(b->vmat, 0, size_t(ctx->gmmweightsize));
@@ -378,9 +376,11 @@ void fitlikobjective(OmbThreadCtx* ctx) {
 // Variance-model objective, one observation
 // ---------------------------------------------------------------------------
 
-int64_t fitobjpartobs(OmbModel* model, int64_t task) {
-  OmbSubTask* u = ombsubtask(model, task);
+int64_t fitobjpartobs(void* subtask) {
+  OmbSubTask* u = static_cast<OmbSubTask*>(subtask);
   OmbThreadCtx* ctx = u->ctx;
+  OmbModel* model = ctx->model;
+  const int64_t task = u->taskid;
   OmbTaskRec& rec = model->tasks[task];
   // The task's cursor of the main input holds its counts; the pass end adds them up.
   OmbObsCursor* cur = nullptr;

@@ -26,7 +26,7 @@ inline OmbRunOptions* runopts(OmbThreadCtx* ctx) { return ctx->model->runopts; }
 inline OmbMethodOptions* methodopts(OmbThreadCtx* ctx) { return ctx->model->methodopts; }
 
 // The mode of a default pass: the derivative method 1 accumulates the gradient.
-int64_t defaultmode(OmbThreadCtx* ctx) { return methodopts(ctx)->derivmethod == 1 ? 'a' : 'c'; }
+uint32_t defaultmode(OmbThreadCtx* ctx) { return methodopts(ctx)->derivmethod == 1 ? 'a' : 'c'; }
 
 // A step whose slot the back end leaves empty is skipped with a warning.
 bool slotready(OmbThreadCtx* ctx, int32_t slot, const char* what) {
@@ -58,7 +58,7 @@ FitParmSlot* blockslot(OmbThreadCtx* ctx, int64_t sub, int32_t k) {
 
 void fitoptsetstart(OmbThreadCtx* ctx) { table(ctx)->start(ctx, table(ctx)); }
 int32_t fitoptmethod(OmbThreadCtx* ctx) { return table(ctx)->method(ctx); }
-void fitoptsetderiv(OmbThreadCtx* ctx, uint8_t flag) { table(ctx)->setderiv(table(ctx), flag); }
+void fitoptsetderiv(OmbThreadCtx* ctx, int32_t flag) { table(ctx)->setderiv(table(ctx), static_cast<uint8_t>(flag)); }
 void fitoptbind(OmbThreadCtx* ctx) { table(ctx)->bind(ctx, table(ctx)); }
 int32_t fitoptfeasible(OmbThreadCtx* ctx) { return table(ctx)->feasible(table(ctx)); }
 void fitoptflags(OmbThreadCtx* ctx) { table(ctx)->setflags(ctx); }
@@ -74,6 +74,7 @@ void fitoptstart(OmbThreadCtx* ctx, const int32_t* map, void* entries, int32_t c
 }
 void fitoptgradout(OmbThreadCtx* ctx, double* out) { table(ctx)->gradient(ctx, out); }
 void fitoptactmat(OmbThreadCtx* ctx, uint8_t flag) { table(ctx)->projectif(ctx, flag); }
+void fitoptactmat(OmbThreadCtx* ctx) { fitoptactmat(ctx, 1); }
 double* fitoptmatrix(OmbThreadCtx* ctx) { return table(ctx)->mat(ctx); }
 int32_t fitoptmatsize(OmbThreadCtx* ctx) { return table(ctx)->matsize(ctx); }
 void* fitoptconname(OmbThreadCtx* ctx, int32_t i) { return table(ctx)->conname(table(ctx), i); }
@@ -119,9 +120,9 @@ int32_t fitoptsolve(OmbThreadCtx* ctx) {
   return r;
 }
 
-double* fitoptfactor(OmbThreadCtx* ctx) {
+const double* fitoptfactor(OmbThreadCtx* ctx) {
   ctx->evaluating = 1;
-  double* r = table(ctx)->activeqr(ctx);
+  const double* r = table(ctx)->activeqr(ctx);
   ctx->evaluating = 0;
   return r;
 }
@@ -279,7 +280,7 @@ int32_t fitfinalcov(OmbThreadCtx* ctx) {
   ctx->lastiter = (!ombismissing(b->sconv) && mo->sconvcrit >= b->sconv) ? 1 : 0;
   if (ctx->scopy != nullptr && ctx->s != nullptr) std::memcpy(ctx->scopy, ctx->s, size_t(ctx->ressize));
   fstsaveparms(ctx, ctx->scopy);
-  fstsinverse(ctx, ctx->s, ctx->singleeq, mo->itall);
+  fstsinverse(ctx, ctx->s, ctx->singleeq);
 
   // ---- what the objective depends on ----
   if (ctx->gmm != 0) {

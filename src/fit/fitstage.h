@@ -33,14 +33,13 @@ inline constexpr uint32_t kFitMsgOwnOuter = 0x863fcc50u;        // %hs stage nam
 inline constexpr uint32_t kFitMsgExtraStats = 0x863fcbf8u;
 inline constexpr uint32_t kFitMsgSandwichCut = 0x863fcbd4u;
 inline constexpr uint32_t kFitMsgSlotSkipped = 0x863fcc51u;     // %hs what was skipped
-inline constexpr uint32_t kFitMsgNotBuilt = 0x863fcc52u;        // %hs routine name
+inline constexpr uint32_t kFitMsgStageNotBuilt = 0x863fcc52u;   // %hs routine name
 
 // Value limits of the stage numerics.
 inline constexpr double kFitLargest = 1.7976931348623157e308;
 inline constexpr double kFitTermLimit = 1.7976931348623155e304;
 inline constexpr double kFitDerivLimit = 1.3407807929943e154;
 inline constexpr double kFitResidLimit = 5.643803094122288e102;
-inline constexpr double kFitVarFloor = 2.812644285236322e-102;
 inline constexpr int64_t kFitNoMissing = 2147483647;
 
 // Per-equation statistics of a statistics pass (FitEqRec / FitEqWork):
@@ -122,7 +121,7 @@ void fitlikobjective(OmbThreadCtx* ctx);
 
 void fitoptsetstart(OmbThreadCtx* ctx);
 int32_t fitoptmethod(OmbThreadCtx* ctx);
-void fitoptsetderiv(OmbThreadCtx* ctx, uint8_t flag);
+void fitoptsetderiv(OmbThreadCtx* ctx, int32_t flag);
 void fitoptbind(OmbThreadCtx* ctx);
 int32_t fitoptfeasible(OmbThreadCtx* ctx);
 void fitoptflags(OmbThreadCtx* ctx);
@@ -138,7 +137,10 @@ int32_t fitoptncons(OmbThreadCtx* ctx);
 void fitoptstart(OmbThreadCtx* ctx, const int32_t* map, void* entries, int32_t count);
 void fitoptgradout(OmbThreadCtx* ctx, double* out);
 void fitoptactmat(OmbThreadCtx* ctx, uint8_t flag);
-double* fitoptfactor(OmbThreadCtx* ctx);
+// The output layer's form: the matrix of the active constraints is built.
+void fitoptactmat(OmbThreadCtx* ctx);
+// Multipliers of the active rows (slot 20) with the evaluation flag set.
+const double* fitoptfactor(OmbThreadCtx* ctx);
 void fitoptcovar(OmbThreadCtx* ctx);
 double* fitoptmatrix(OmbThreadCtx* ctx);
 int32_t fitoptmatsize(OmbThreadCtx* ctx);
@@ -178,7 +180,7 @@ void fitgethess(OmbThreadCtx* ctx, const double* h);
 int32_t fitfinalcov(OmbThreadCtx* ctx);
 int32_t fitevalrestrict(OmbThreadCtx* ctx);
 int32_t fitobjpass(OmbThreadCtx* ctx);
-int64_t fitobjpartobs(OmbModel* model, int64_t task);
+int64_t fitobjpartobs(void* subtask);
 int32_t fitxpxborder(OmbThreadCtx* ctx);
 void fitputparms(OmbThreadCtx* ctx, const double* v);
 void fitputparmsn(OmbThreadCtx* ctx, int32_t n, const double* v);

@@ -16,24 +16,15 @@ namespace {
 
 void missing(OmbModel* model, const char* name) {
   if (model == nullptr) return;
-  if (model->msgs != nullptr) ombmsg(model->msgs, 4, kFitMsgNotBuilt, name);
+  if (model->msgs != nullptr) ombmsg(model->msgs, 4, kFitMsgStageNotBuilt, name);
   if (model->runopts != nullptr) ombseterror(model->runopts);
 }
 void missing(OmbThreadCtx* ctx, const char* name) { missing(ctx != nullptr ? ctx->model : nullptr, name); }
-void missing(void* ctx, const char* name) { missing(static_cast<OmbThreadCtx*>(ctx), name); }
 
 }  // namespace
 
 #define OMB_WEAK __attribute__((weak))
 
-OMB_WEAK uint32_t fitpass(OmbThreadCtx* c, int64_t, FitPassCallback) { missing(c, "fitpass"); return 1; }
-OMB_WEAK uint32_t fitpassnoout(OmbThreadCtx* c, int64_t, FitPassCallback) { missing(c, "fitpassnoout"); return 0; }
-OMB_WEAK int64_t fitaccum(OmbModel* m, int64_t) { missing(m, "fitaccum"); return 1; }
-OMB_WEAK void fitpassbegin(void* c, FitObsCallback, int64_t) { missing(c, "fitpassbegin"); }
-OMB_WEAK int64_t fittaskloop(OmbModel* m, int64_t, FitObsCallback, int64_t) { missing(m, "fittaskloop"); return 1; }
-OMB_WEAK void fitpassend(void* c) { missing(c, "fitpassend"); }
-OMB_WEAK int32_t fitprogexec(OmbModel* m, int64_t) { missing(m, "fitprogexec"); return 1; }
-OMB_WEAK int32_t fitprogexeccode(OmbModel* m, int64_t, int32_t) { missing(m, "fitprogexeccode"); return 1; }
 
 OMB_WEAK int32_t fitfimlobjective(OmbThreadCtx* c) { missing(c, "fitfimlobjective"); return 1; }
 OMB_WEAK int32_t fitfimlgradient(OmbThreadCtx* c) { missing(c, "fitfimlgradient"); return 1; }
@@ -41,15 +32,6 @@ OMB_WEAK void fitfimlcovc(OmbThreadCtx* c) { missing(c, "fitfimlcovc"); }
 OMB_WEAK void fitfimlcovg(OmbThreadCtx* c) { missing(c, "fitfimlcovg"); }
 OMB_WEAK void fitfimlcovh(OmbThreadCtx* c) { missing(c, "fitfimlcovh"); }
 
-OMB_WEAK void fststagereset(OmbThreadCtx* c) { missing(c, "fststagereset"); }
-OMB_WEAK void fstsaveparms(OmbThreadCtx* c, double*) { missing(c, "fstsaveparms"); }
-OMB_WEAK void fstsestimate(OmbThreadCtx* c, int32_t, double*) { missing(c, "fstsestimate"); }
-OMB_WEAK void fstsinverse(OmbThreadCtx* c, double*, uint32_t, uint32_t) { missing(c, "fstsinverse"); }
-OMB_WEAK double* fstsmatrix(OmbModel*) { return nullptr; }
-OMB_WEAK int32_t fstsdim(OmbModel*) { return 0; }
-OMB_WEAK void fstcovparms(OmbThreadCtx* c) { missing(c, "fstcovparms"); }
-OMB_WEAK void fstassemblegh(OmbThreadCtx* c) { missing(c, "fstassemblegh"); }
-OMB_WEAK void fststderr(OmbThreadCtx* c) { missing(c, "fststderr"); }
 OMB_WEAK int32_t fstnobscheck(OmbThreadCtx* c) { missing(c, "fstnobscheck"); return 1; }
 OMB_WEAK void fstinstallvdata(OmbThreadCtx* c) { missing(c, "fstinstallvdata"); }
 OMB_WEAK void fstwriteoutvrows(OmbThreadCtx* c) { missing(c, "fstwriteoutvrows"); }
@@ -57,27 +39,17 @@ OMB_WEAK void fstoutestrow(OmbThreadCtx* c) { missing(c, "fstoutestrow"); }
 OMB_WEAK void fstestoutrows(OmbThreadCtx* c) { missing(c, "fstestoutrows"); }
 OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) { missing(c, "fsttestoutrows"); }
 OMB_WEAK void fstlikpass(OmbThreadCtx* c) { missing(c, "fstlikpass"); }
-OMB_WEAK void fstbindparmlist(OmbThreadCtx* c, FitProblem*, int32_t) { missing(c, "fstbindparmlist"); }
-OMB_WEAK void ombvardefscale(OmbThreadCtx* c) { missing(c, "ombvardefscale"); }
 
 OMB_WEAK void outconvstatus(OmbThreadCtx* c, const char*) { missing(c, "outconvstatus"); }
 OMB_WEAK void outcollin(OmbThreadCtx* c, const char*) { missing(c, "outcollin"); }
-OMB_WEAK void outestimate(OmbThreadCtx* c, const char*) { missing(c, "outestimate"); }
-OMB_WEAK void outparmrecords(OmbThreadCtx* c, const char*) { missing(c, "outparmrecords"); }
 OMB_WEAK void outestcov(OmbThreadCtx* c, void*, const double*) { missing(c, "outestcov"); }
 OMB_WEAK void outplotopen(OmbThreadCtx* c) { missing(c, "outplotopen"); }
 OMB_WEAK void outplotheader(OmbThreadCtx* c) { missing(c, "outplotheader"); }
 OMB_WEAK void outplotitem(OmbThreadCtx* c, const char*) { missing(c, "outplotitem"); }
-OMB_WEAK void outstagelabel(OmbThreadCtx* c, const char*) { missing(c, "outstagelabel"); }
-OMB_WEAK void outiterhist(OmbThreadCtx* c) { missing(c, "outiterhist"); }
-OMB_WEAK void outtablerow(void*) {}
 OMB_WEAK void outdsclose(void*) {}
 
 OMB_WEAK int32_t ombreobjpass(OmbThreadCtx* c) { missing(c, "ombreobjpass"); return 1; }
 OMB_WEAK int32_t ombregradpass(OmbThreadCtx* c) { missing(c, "ombregradpass"); return 1; }
-OMB_WEAK void rfxpassbegin(void* c, FitObsCallback, int64_t) { missing(c, "rfxpassbegin"); }
-OMB_WEAK int64_t rfxtaskbody(OmbModel* m, int64_t, FitObsCallback, int64_t) { missing(m, "rfxtaskbody"); return 1; }
-OMB_WEAK void rfxpassend(void* c) { missing(c, "rfxpassend"); }
 OMB_WEAK int32_t rfxrestrictpsd(OmbThreadCtx*) { return 0; }
 OMB_WEAK const FitSymList* rfxparmlist(OmbThreadCtx*) { return nullptr; }
 

@@ -85,6 +85,7 @@ struct FitEqRec {
   uint8_t nodep;
   uint8_t derivedresid;
   uint8_t keepsign;
+  int32_t instoffset;   // first moment of the equation's own instruments
 };
 
 // Per equation and sub-task: the targets of the program bindings.
@@ -255,6 +256,28 @@ struct OmbThreadCtx {
   uint8_t evaluating;
   void* msesym;                 // this context's own MSE. binding target
   double* mseslots;             // one f64 per MSE. symbol, this context only
+  void* passwork;               // observation passes' side record (FitPassCtx)
+
+  // ---- cross-equation covariance and stage statistics ----
+  double sdet;                  // determinant of S, or the standard missing value
+  double strace;                // trace of S
+  char* spivots;                // pivot flags of S, one per equation
+  int32_t detneeded;            // the stage needs the determinant of S
+  void* normwork;               // normality workspace of the residual store
+  int32_t endonamelen;          // longest endogenous-variable name
+  int32_t fimlcolbound;         // FIML column bound
+  void* fimlparmrecs;           // per FIML parameter: equations and columns of its entries
+  double* fimlwork;             // 16 x (FIML parameters + equations) bytes
+  double* sresmat;              // residual-size matrix of the 's' cross-products
+  double* eqinstres;            // residual-size matrix of the per-equation instruments
+  double* hessstore2;           // second 'P'/'h'-size matrix
+  uint8_t* parmones;            // one '1' per main parameter and the residual
+  char** momlabels;             // row labels of the moment vector
+  int32_t momlabelcount;
+  int32_t momlabelwidth;
+  void* pinvtag;                // caller record of the packed-inverse workspaces
+  int64_t pinvside;             // their order
+  int64_t eqinstside;           // side of the per-equation moment matrix (0: none)
 
   // ---- estimation-stage fields ----
   int32_t nogridparms;          // parameters without grid values
@@ -317,6 +340,10 @@ struct OmbSubTask {
   double* hess1;
   double* hess2;
   double* hess3;
+  double* robustvec;            // sandwich covariance: vector
+  double* robustmat;            //   and matrix
+  double* fimlwork;             // 16 x (FIML parameters + equations) bytes
+  double** varderivslots;       // per FIML equation: its variance derivative slots
 
   // ---- estimation-stage fields ----
   double objpart;               // objective part of the variance-model pass
@@ -368,6 +395,10 @@ struct FitThreadAcc {
   int32_t ngradcounts;
   uint8_t* gmmbytes;
   DlaPackInv* packinv;
+  double* hess2;                // second-order matrix
+  double* hessparm;             // parameter matrix
+  double* hesscomb;             // combined matrix (GMM)
+  DlaPackInv* hesspinv;         // packed-inverse workspace of the second-order terms
 
   // ---- estimation-stage fields ----
   double msesum;                // weighted mean-square sum of the last objective

@@ -224,6 +224,133 @@ static_assert(offsetof(ZvStmtRequest, extra) == 32);
 static_assert(offsetof(ZvStmtRequest, result) == 40);
 
 // ---------------------------------------------------------------------------
+// Derivative structures (methods 21, 22, 23, 24)
+// ---------------------------------------------------------------------------
+
+// First-order derivative pattern (112 bytes): entry k is the derivative of
+// row rowindex[k] with respect to column colindex[k]; its symbol is
+// entries.items[k] (class 'd', or a class 'l' constant).  Structural zeros
+// have no entry.  The four arrays come from `pool`, the program's own pool,
+// which stays valid until the program is released.
+struct SimPattern {
+  ZvSymList rows;         // 0: functions
+  ZvSymList columns;      // 24: variables
+  ZvSymList entries;      // 48: derivative symbols; count = number of entries
+  uint32_t* rowindex;     // 72
+  uint32_t* colindex;     // 80
+  uint32_t* rowcounts;    // 88: entries per row
+  uint32_t* colcounts;    // 96: entries per column
+  ZvPool* pool;           // 104
+};
+static_assert(sizeof(SimPattern) == 112);
+static_assert(offsetof(SimPattern, columns) == 24);
+static_assert(offsetof(SimPattern, entries) == 48);
+static_assert(offsetof(SimPattern, rowindex) == 72);
+static_assert(offsetof(SimPattern, colindex) == 80);
+static_assert(offsetof(SimPattern, rowcounts) == 88);
+static_assert(offsetof(SimPattern, colcounts) == 96);
+static_assert(offsetof(SimPattern, pool) == 104);
+
+// Second-order pattern (144 bytes): entry k is the second derivative of row
+// rowindex[k] with respect to first[index1[k]] and second[index2[k]].  When
+// both variable lists are the same, both orders of every pair appear, with
+// one shared symbol.
+struct RfxPattern2 {
+  ZvSymList rows;         // 0
+  ZvSymList first;        // 24
+  ZvSymList second;       // 48
+  ZvSymList entries;      // 72: count at 72, symbols at 80
+  uint32_t* rowindex;     // 96
+  uint32_t* index1;       // 104
+  uint32_t* index2;       // 112
+  uint32_t* rowcounts;    // 120: non-zero = the row has second derivatives
+  uint32_t* counts1;      // 128
+  uint32_t* counts2;      // 136
+};
+static_assert(sizeof(RfxPattern2) == 144);
+static_assert(offsetof(RfxPattern2, entries) == 72);
+static_assert(offsetof(RfxPattern2, rowindex) == 96);
+static_assert(offsetof(RfxPattern2, index1) == 104);
+static_assert(offsetof(RfxPattern2, index2) == 112);
+static_assert(offsetof(RfxPattern2, rowcounts) == 120);
+static_assert(offsetof(RfxPattern2, counts1) == 128);
+static_assert(offsetof(RfxPattern2, counts2) == 136);
+
+// Third-order pattern (184 bytes).
+struct RfxPattern3 {
+  ZvSymList rows;         // 0
+  ZvSymList first;        // 24
+  ZvSymList second;       // 48
+  ZvSymList third;        // 72
+  ZvSymList entries;      // 96
+  uint32_t* rowindex;     // 120
+  uint32_t* index1;       // 128
+  uint32_t* index2;       // 136
+  uint32_t* index3;       // 144
+  uint32_t* rowcounts;    // 152
+  uint32_t* counts1;      // 160
+  uint32_t* counts2;      // 168
+  uint32_t* counts3;      // 176
+};
+static_assert(sizeof(RfxPattern3) == 184);
+static_assert(offsetof(RfxPattern3, entries) == 96);
+static_assert(offsetof(RfxPattern3, rowindex) == 120);
+static_assert(offsetof(RfxPattern3, rowcounts) == 152);
+
+// Derivative request of method 21 (160 bytes, zeroed by the caller): the
+// derivatives of every function with respect to every variable.  The words
+// at 16..24 name the caller's use and do not change the result; `varrecord`
+// is 0 or a residual-symbol record whose (ACTUAL., variable) pairs make an
+// occurrence of "ACTUAL.x" count as one of x.
+struct ZvDerivRequest {
+  ZvSymList* functions;   // 0
+  ZvSymList* variables;   // 8
+  uint32_t code1;         // 16
+  uint32_t code2;         // 20
+  uint32_t code3;         // 24
+  uint32_t pad28;
+  uint64_t varrecord;     // 32: 0 or a ZvResidSymbols*
+  uint64_t pad40;
+  SimPattern pattern;     // 48: filled by the program
+};
+static_assert(sizeof(ZvDerivRequest) == 160);
+static_assert(offsetof(ZvDerivRequest, code1) == 16);
+static_assert(offsetof(ZvDerivRequest, varrecord) == 32);
+static_assert(offsetof(ZvDerivRequest, pattern) == 48);
+
+// Residual-symbol record of the FIML Jacobian request: parallel lists of
+// the "ACTUAL." symbols, the equation variables and the residual symbols.
+struct ZvResidSymbols {
+  uint32_t count;         // 0
+  uint32_t pad4;
+  ZvSymList actuals;      // 8
+  ZvSymList variables;    // 32
+  ZvSymList residuals;    // 56
+  int32_t* positions;     // 80
+};
+static_assert(offsetof(ZvResidSymbols, actuals) == 8);
+static_assert(offsetof(ZvResidSymbols, variables) == 32);
+static_assert(offsetof(ZvResidSymbols, residuals) == 56);
+static_assert(offsetof(ZvResidSymbols, positions) == 80);
+
+// Combine requests: method 22 builds the order-2 pattern from a first-order
+// pattern and the pattern of its entries' derivatives; method 23 (program,
+// request, 0) the order-3 pattern from an order-2 pattern and the pattern of
+// its entries' derivatives.
+struct ZvCombine2Request {
+  const SimPattern* first;   // 0
+  const SimPattern* second;  // 8
+  RfxPattern2 result;        // 16
+};
+static_assert(offsetof(ZvCombine2Request, result) == 16);
+struct ZvCombine3Request {
+  const RfxPattern2* first;  // 0
+  const SimPattern* second;  // 8
+  RfxPattern3 result;        // 16
+};
+static_assert(offsetof(ZvCombine3Request, result) == 16);
+
+// ---------------------------------------------------------------------------
 // The compiled program's method table
 // ---------------------------------------------------------------------------
 inline constexpr int kZvProgramSlots = 192;

@@ -213,3 +213,6 @@ void outwriterrelease(void* writer);
 void outdatasvcclose(OmbModel* model);
 
 }  // namespace omb
+
+// The tables and items of an estimation stage.
+#include "out/outest.h"

@@ -370,12 +370,12 @@ TEST(CompilerMethods, OpenedThroughTheSiblingAsRunStartDoes) {
   EXPECT_EQ(reinterpret_cast<Step>(w[189])(program), 0);
   using KindGet = int64_t (*)(void*);
   EXPECT_EQ(reinterpret_cast<KindGet>(w[120])(reinterpret_cast<Find>(w[48])(program, "DERT.S", 6, 0)), 5);
-  // Methods of the next stage report themselves clearly.
+  // A derivative request without its lists fails with a message on the run's messages.
   ombhost::hostclearmessagerecords();
   EXPECT_NE(static_cast<omb::ZvProgram*>(program)->derivatives(static_cast<omb::ZvProgram*>(program), nullptr, 0), 0);
   bool reported = false;
   for (auto& m : ombhost::hostmessagerecords())
-    reported |= m.number == kelpix::kMsgNotBuilt;
+    reported |= m.number == kelpix::kMsgBadRequest;
   EXPECT_TRUE(reported);
   // close
   using Close = omb::ZvStatus (*)(void*, void*);

@@ -1,0 +1,143 @@
+// The accumulation kernel per observation: mode 'c' of a 3-equation linear
+// system (shared intercept, four regressors per equation, three residuals:
+// 16 columns), through the screen, the cross-product update and the common
+// tail, against a plain loop that forms the same packed cross-products with
+// BLAS (dspr).  Items per second are observations; the Ratio benchmark
+// reports kernel time / BLAS-loop time.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "fit/fit.h"
+#include "omb_data.h"
+#include "omb_model.h"
+
+extern "C" void dspr_(const char* uplo, const int* n, const double* alpha, const double* x, const int* incx,
+                      double* ap, size_t);
+
+namespace {
+
+constexpr int kCols = 16;
+constexpr int kEqs = 3;
+constexpr int kObs = 4096;
+
+// A context of one sub-task whose side records live here (no pool needed).
+struct KernelModel {
+  uint32_t mode = 1;
+  int64_t errorflag = 0;
+  omb::OmbRunOptions run{};
+  omb::OmbMethodOptions method{};
+  omb::OmbModel model{};
+  omb::OmbThreadCtx ctx{};
+  omb::OmbSubTask sub{};
+  omb::FitThreadAcc acc{};
+  omb::OmbTaskRec task{};
+  omb::OmbDataDesc desc{};
+  omb::OmbObsCursor cursor{};
+  void* descs[omb::kDescTableWords] = {};
+  omb::FitPassCtx pc{};
+  omb::FitPassSub ps{};  // the side record of the one sub-task
+  std::vector<double> colvec = std::vector<double>(kCols), row = std::vector<double>(kCols);
+  std::vector<double> xpx = std::vector<double>(kCols * (kCols + 1) / 2);
+  std::vector<double> resxpx = std::vector<double>(kEqs * (kEqs + 1) / 2);
+  std::vector<double> data;
+
+  KernelModel() {
+    run.runmode = &mode;
+    run.errorflag = &errorflag;
+    model.runopts = &run;
+    model.methodopts = &method;
+    model.tasks = &task;
+    model.ctxs = &ctx;
+    desc.cursors = &cursor;
+    descs[omb::kDescMain] = &desc;
+    model.datadescs = descs;
+    ctx.model = ctx.model2 = &model;
+    ctx.subcount = 1;
+    ctx.subtasks = &sub;
+    ctx.accs = &acc;
+    omb::FitProblem& p = ctx.problems[omb::kProbMain];
+    p.resfns.count = kEqs;
+    p.ncols = kCols;
+    p.rescolstart = kCols - kEqs;
+    ctx.curproblem = &p;
+    pc.subs = &ps;
+    ctx.passwork = &pc;
+    sub.ctx = &ctx;
+    sub.curslot = &sub.slots[0];
+    sub.slots[0].colvec = colvec.data();
+    sub.vec = row.data();
+    sub.xpx = xpx.data();
+    sub.resxpx = resxpx.data();
+    task.passmode = 'c';
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    data.resize(static_cast<size_t>(kObs) * kCols);
+    for (int i = 0; i < kObs; ++i) {
+      double* r = &data[static_cast<size_t>(i) * kCols];
+      r[0] = 1.0;
+      for (int c = 1; c < kCols; ++c) r[c] = u(gen);
+    }
+  }
+};
+
+void kernelpass(KernelModel& m) {
+  for (int i = 0; i < kObs; ++i) {
+    std::memcpy(m.colvec.data(), &m.data[static_cast<size_t>(i) * kCols], sizeof(double) * kCols);
+    m.task.weight = 1.0 + (i & 1);
+    omb::fitaccum(&m.sub);
+  }
+}
+
+void blaspass(KernelModel& m, std::vector<double>& ap) {
+  const int n = kCols;
+  const int one = 1;
+  for (int i = 0; i < kObs; ++i) {
+    const double w = 1.0 + (i & 1);
+    dspr_("U", &n, &w, &m.data[static_cast<size_t>(i) * kCols], &one, ap.data(), 1);
+  }
+}
+
+void BM_FitAccumModeC(benchmark::State& state) {
+  KernelModel m;
+  for (auto _ : state) {
+    kernelpass(m);
+    benchmark::DoNotOptimize(m.xpx.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kObs);
+}
+BENCHMARK(BM_FitAccumModeC);
+
+void BM_BlasCrossProducts(benchmark::State& state) {
+  KernelModel m;
+  std::vector<double> ap(kCols * (kCols + 1) / 2);
+  for (auto _ : state) {
+    blaspass(m, ap);
+    benchmark::DoNotOptimize(ap.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kObs);
+}
+BENCHMARK(BM_BlasCrossProducts);
+
+void BM_FitAccumRatio(benchmark::State& state) {
+  KernelModel m;
+  std::vector<double> ap(kCols * (kCols + 1) / 2);
+  double ours = 0.0, blas = 0.0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    kernelpass(m);
+    auto t1 = std::chrono::steady_clock::now();
+    blaspass(m, ap);
+    auto t2 = std::chrono::steady_clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    blas += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ratio"] = blas > 0.0 ? ours / blas : 0.0;
+  state.SetItemsProcessed(state.iterations() * kObs);
+}
+BENCHMARK(BM_FitAccumRatio);
+
+}  // namespace

@@ -1,0 +1,413 @@
+// Analytic derivatives of the compiled program.
+//
+// A derivative is a key (base symbol, multiset of variables) with one
+// program symbol, shared by every request: "@" x order, the base name, then
+// "/@" and each variable, the variables in symbol order.  Derivatives are
+// computed in forward mode beside the program: every store "z := e" of the
+// program is preceded by the stores of the derivatives of z that some
+// request needs, in decreasing order (each reads the values from before the
+// store), so branches, loops, lags and expanded user functions are followed
+// exactly as the program runs.
+//
+// Which derivatives exist, which are constant and which are zero comes from
+// an optimistic fixpoint over the program's stores: a key starts unknown,
+// becomes a constant when every store gives it the same constant, and varies
+// otherwise.  Constant keys become class 'l' symbols and need no code; keys
+// that stay zero are structural zeros and are left out of every pattern.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "internal.h"
+
+namespace kelpix {
+
+// ---------------------------------------------------------------------------
+// The program's pool
+// ---------------------------------------------------------------------------
+namespace {
+void* poolalloc(omb::ZvPool* pool, uint64_t bytes, uint32_t) {
+  return reinterpret_cast<ProgPool*>(pool)->alloc(static_cast<size_t>(bytes));
+}
+omb::ZvStatus poolfree(omb::ZvPool* pool, void* block) {
+  if (block == nullptr) return omb::kZvOk;
+  auto* p = reinterpret_cast<ProgPool*>(pool);
+  std::lock_guard<std::mutex> lock(p->mutex);
+  auto it = std::find(p->blocks.begin(), p->blocks.end(), block);
+  if (it != p->blocks.end()) {
+    std::free(block);
+    p->blocks.erase(it);
+  }
+  return omb::kZvOk;
+}
+void* poolresize(omb::ZvPool* pool, void* block, uint64_t bytes, uint64_t) {
+  auto* p = reinterpret_cast<ProgPool*>(pool);
+  if (block == nullptr) return p->alloc(static_cast<size_t>(bytes));
+  std::lock_guard<std::mutex> lock(p->mutex);
+  auto it = std::find(p->blocks.begin(), p->blocks.end(), block);
+  if (it == p->blocks.end()) return nullptr;
+  void* q = std::realloc(block, std::max<uint64_t>(bytes, 1));
+  if (q == nullptr) return nullptr;
+  *it = q;
+  return q;
+}
+omb::ZvStatus poolrelease(omb::ZvPool* pool) {
+  auto* p = reinterpret_cast<ProgPool*>(pool);
+  std::lock_guard<std::mutex> lock(p->mutex);
+  for (void* b : p->blocks) std::free(b);
+  p->blocks.clear();
+  return omb::kZvOk;
+}
+}  // namespace
+
+ProgPool::ProgPool() {
+  head.release = poolrelease;
+  head.alloc = poolalloc;
+  head.free = poolfree;
+  head.resize = poolresize;
+}
+ProgPool::~ProgPool() {
+  for (void* b : blocks) std::free(b);
+}
+void* ProgPool::alloc(size_t bytes) {
+  void* b = std::calloc(std::max<size_t>(bytes, 1), 1);
+  if (b == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  blocks.push_back(b);
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+// ---------------------------------------------------------------------------
+namespace {
+
+void sortvars(Program* prog, std::vector<Sym*>& vars) {
+  std::sort(vars.begin(), vars.end(), [prog](Sym* a, Sym* b) { return prog->position[a] < prog->position[b]; });
+}
+
+std::string keyname(Sym* base, const std::vector<Sym*>& vars) {
+  std::string n(vars.size(), '@');
+  n += base->name;
+  for (Sym* v : vars) {
+    n += "/@";
+    n += v->name;
+  }
+  return n;
+}
+
+// The derivative of a symbol the program never stores: 1 with respect to
+// itself (and "ACTUAL.x" with respect to x), else 0.
+double leafvalue(Sym* base, const std::vector<Sym*>& vars) {
+  if (vars.size() != 1) return 0;
+  return vars[0] == base || (base->actualof != nullptr && base->actualof == vars[0]) ? 1.0 : 0.0;
+}
+
+bool isleaf(Program* prog, Sym* base) {
+  auto it = prog->deriv.storecount.find(base);
+  return it == prog->deriv.storecount.end() || it->second == 0;
+}
+
+DKey* findkey(Program* prog, Sym* base, const std::vector<Sym*>& vars) {
+  auto it = prog->deriv.byname.find(keyname(base, vars));
+  return it != prog->deriv.byname.end() ? it->second : nullptr;
+}
+
+DKey* addkey(Program* prog, Sym* base, std::vector<Sym*> vars) {
+  std::string name = keyname(base, vars);
+  auto it = prog->deriv.byname.find(name);
+  if (it != prog->deriv.byname.end()) return it->second;
+  DKey& k = prog->deriv.keys.emplace_back();
+  k.base = base;
+  k.vars = std::move(vars);
+  k.name = std::move(name);
+  k.seed = leafvalue(base, k.vars);
+  prog->deriv.byname.emplace(k.name, &k);
+  prog->deriv.bybase[base].push_back(&k);
+  prog->deriv.changed = true;
+  return &k;
+}
+
+// The class 'd' symbol of a key.
+Sym* keysymbol(Program* prog, DKey* k) {
+  if (k->sym != nullptr) return k->sym;
+  Sym* s = findsym(prog, k->name);
+  if (s == nullptr || s->pub.cls != omb::kSymDerivative) {
+    s = makesym(prog, k->name, omb::kSymDerivative, omb::kSymNumeric);
+    if (s == nullptr) throw std::runtime_error("symbol capacity");
+  }
+  s->dbase = k->base;
+  s->dvars = k->vars;
+  s->diffvar = k->vars.back();
+  s->pub.flags[0] |= omb::kFlag25NoOutput | omb::kFlag25Assigned;
+  s->pub.flags[2] |= omb::kFlag27NoOut;
+  k->sym = s;
+  return s;
+}
+
+struct Analysis {
+  Program* prog;
+  bool final;  // keys may no longer be added
+};
+
+// Stands for a derivative not known yet during the fixpoint: an expression
+// that still holds it tells nothing about its key this round.
+Sym* unknownsym() {
+  static Sym unknown;
+  return &unknown;
+}
+bool hasunknown(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
+  auto it = seen.find(n);
+  if (it != seen.end()) return it->second;
+  bool r = n->op == DOp::kVar && n->sym == unknownsym();
+  for (const DNode* a : n->args) r = r || hasunknown(a, seen);
+  for (const DNode* a : n->elems) r = r || hasunknown(a, seen);
+  seen.emplace(n, r);
+  return r;
+}
+
+DNode* tangentof(void* context, Sym* s, Sym* v) {
+  auto* an = static_cast<Analysis*>(context);
+  Program* prog = an->prog;
+  DGraph& g = prog->graph;
+  if (s == unknownsym()) return g.var(s);
+  if (s->pub.cls == omb::kSymLiteral) return g.num(0);
+  Sym* base = s->dbase != nullptr ? s->dbase : s;
+  std::vector<Sym*> vars = s->dvars;
+  vars.push_back(v);
+  sortvars(prog, vars);
+  if (isleaf(prog, base)) return g.num(leafvalue(base, vars));
+  DKey* k = findkey(prog, base, vars);
+  if (k == nullptr) {
+    if (an->final) return g.num(0);
+    k = addkey(prog, base, std::move(vars));
+  }
+  switch (k->state) {
+    case 1: return g.num(k->value);
+    case 2: return g.var(keysymbol(prog, k));
+    default: return an->final ? g.num(0) : g.var(unknownsym());
+  }
+}
+
+// d^|vars| e, differentiated in the order of the (sorted) variables.
+DNode* multiderive(Analysis* an, DNode* e, const std::vector<Sym*>& vars) {
+  DNode* n = e;
+  for (Sym* v : vars) {
+    n = dderive(an->prog->graph, n, v, tangentof, an);
+    if (DGraph::iszero(n)) break;
+  }
+  return n;
+}
+
+void contribute(Program* prog, DKey* k, DNode* d) {
+  if (k->state == 2) return;
+  std::unordered_map<const DNode*, bool> seen;
+  if (hasunknown(d, seen)) return;
+  if (d->op == DOp::kConst && !ismissing(d->value)) {
+    if (k->state == 0) {
+      k->state = 1;
+      k->value = d->value;
+      prog->deriv.changed = true;
+      return;
+    }
+    if (k->value == d->value) return;
+  }
+  k->state = 2;
+  keysymbol(prog, k);
+  prog->deriv.changed = true;
+}
+
+bool haslag(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
+  auto it = seen.find(n);
+  if (it != seen.end()) return it->second;
+  bool r = n->op == DOp::kLag;
+  for (const DNode* a : n->args) r = r || haslag(a, seen);
+  seen.emplace(n, r);
+  return r;
+}
+
+// The fixpoint over the stores of the last analysis.
+void solve(Program* prog) {
+  DerivTable& dt = prog->deriv;
+  for (DKey& k : dt.keys) k.state = 0;
+  std::unordered_map<Sym*, bool> carried;
+  for (Sym* s : dt.exposed) carried[s] = true;
+  Analysis an{prog, false};
+  for (int round = 0; round < 10000; ++round) {
+    dt.changed = false;
+    for (const StoreRec& st : dt.stores) {
+      if (st.missing) continue;
+      auto it = dt.bybase.find(st.target);
+      if (it == dt.bybase.end()) continue;
+      const std::vector<DKey*> keys = it->second;  // a copy: keys may be added
+      for (DKey* k : keys) {
+        DNode* d = multiderive(&an, st.expr, k->vars);
+        if (st.indexed && st.array != nullptr) {
+          // an element written at a run-time index: every element of the
+          // array carries the key, each with its own symbol
+          for (int32_t sl : st.array->slots) {
+            DKey* k2 = addkey(prog, prog->slotowner[static_cast<size_t>(sl)], k->vars);
+            contribute(prog, k2, prog->graph.num(missingvalue()));
+          }
+        } else {
+          contribute(prog, k, d);
+        }
+      }
+    }
+    // the value at the start of an observation, where it can be read
+    for (DKey& k : dt.keys) {
+      if (k.base->retained || carried.count(k.base) != 0) contribute(prog, &k, prog->graph.num(k.seed));
+    }
+    if (!dt.changed) break;
+  }
+  // derivative code feeds lag queues: it must run on every execution
+  dt.anylag = false;
+  std::unordered_map<const DNode*, bool> seen;
+  for (const StoreRec& st : dt.stores) {
+    auto it = dt.bybase.find(st.target);
+    if (it == dt.bybase.end() || st.expr == nullptr) continue;
+    bool varies = false;
+    for (DKey* k : it->second) varies = varies || k->state == 2;
+    if (varies && haslag(st.expr, seen)) dt.anylag = true;
+  }
+  // retained bases carry their derivatives across observations
+  for (DKey& k : dt.keys) {
+    if (k.state != 2) continue;
+    Sym* s = keysymbol(prog, &k);
+    if (k.base->retained) {
+      s->retained = true;
+      s->hasinit = true;
+      s->init = k.seed;
+      s->pub.flags[2] |= omb::kFlag27Carried;
+      for (auto& inst : prog->instances) inst->slots[s->slot] = k.seed;
+    }
+  }
+}
+
+void clearcode(Program* prog) {
+  for (CodeBlock& b : prog->groups) {
+    b.code.clear();
+    b.maxstack = 0;
+  }
+  prog->constants.clear();
+  prog->lags.clear();
+  prog->lagsize = 0;
+  prog->tables.clear();
+  prog->stmtlines.clear();
+  prog->puts.clear();
+  prog->charops.clear();
+  prog->listing.clear();
+  prog->resetmissing.clear();
+  prog->retainedinit.clear();
+}
+
+}  // namespace
+
+// The derivative stores that precede "target := e", highest order first.
+std::vector<std::pair<DKey*, DNode*>> derivativestores(Program* prog, Sym* target, DNode* e, bool missing) {
+  std::vector<std::pair<DKey*, DNode*>> out;
+  auto it = prog->deriv.bybase.find(target);
+  if (it == prog->deriv.bybase.end() || e == nullptr) return out;
+  std::vector<DKey*> keys;
+  for (DKey* k : it->second)
+    if (k->state == 2) keys.push_back(k);
+  std::stable_sort(keys.begin(), keys.end(), [](DKey* a, DKey* b) { return a->vars.size() > b->vars.size(); });
+  Analysis an{prog, true};
+  for (DKey* k : keys) {
+    DNode* d = missing ? prog->graph.num(missingvalue()) : multiderive(&an, e, k->vars);
+    out.emplace_back(k, d);
+  }
+  return out;
+}
+
+// Start-of-observation values of the varying derivatives that can be read
+// before the program stores them.
+std::vector<std::pair<Sym*, double>> derivativeseeds(Program* prog) {
+  std::vector<std::pair<Sym*, double>> out;
+  for (DKey& k : prog->deriv.keys) {
+    if (k.state != 2 || k.base->retained) continue;
+    if (std::find(prog->deriv.exposed.begin(), prog->deriv.exposed.end(), k.base) == prog->deriv.exposed.end()) continue;
+    out.emplace_back(k.sym, k.seed);
+  }
+  return out;
+}
+
+// The symbol of key (element, vars) for each element of an array.
+std::vector<Sym*> elementkeys(Program* prog, ArrayInfo* array, const std::vector<Sym*>& vars) {
+  std::vector<Sym*> out;
+  for (int32_t sl : array->slots) {
+    DKey* k = findkey(prog, prog->slotowner[static_cast<size_t>(sl)], vars);
+    out.push_back(k != nullptr && k->state == 2 ? k->sym : nullptr);
+  }
+  return out;
+}
+
+bool regenerate(Program* prog) {
+  DerivTable& dt = prog->deriv;
+  std::vector<Diagnostic> scratch;
+  try {
+    // ---- analysis: the stores of every statement group
+    clearcode(prog);
+    dt.stores.clear();
+    dt.storecount.clear();
+    dt.exposed.clear();
+    prog->graph.clear();
+    if (!generatewith(prog, 1, &scratch)) return false;
+    for (const StoreRec& st : dt.stores) ++dt.storecount[st.target];
+    // ---- which derivatives exist
+    solve(prog);
+    // ---- the code, with the derivative stores
+    clearcode(prog);
+    dt.stores.clear();
+    if (!generatewith(prog, 2, &scratch)) return false;
+  } catch (const std::exception&) {
+    issue(prog->messages, omb::kZvLevelError, kMsgTooManySymbols, prog->capacity);
+    return false;
+  }
+  // lag queues were renumbered: fresh buffers (this runs at set-up)
+  for (auto& inst : prog->instances) {
+    const size_t nq = std::max<size_t>(prog->lags.size(), 1);
+    inst->lagbuf = std::make_unique<double[]>(std::max<size_t>(prog->lagsize, 1));
+    inst->lagfill = std::make_unique<uint32_t[]>(nq);
+    inst->laghead = std::make_unique<uint32_t[]>(nq);
+  }
+  dt.active = true;
+  return scratch.empty();
+}
+
+DKey* wantkey(Program* prog, Sym* function, Sym* variable) {
+  if (function == nullptr || variable == nullptr || function->pub.cls == omb::kSymLiteral) return nullptr;
+  Sym* base = function->dbase != nullptr ? function->dbase : function;
+  std::vector<Sym*> vars = function->dvars;
+  vars.push_back(variable);
+  sortvars(prog, vars);
+  return addkey(prog, base, std::move(vars));
+}
+
+Sym* derivativeof(Program* prog, Sym* function, Sym* variable) {
+  if (function == nullptr || variable == nullptr || function->pub.cls == omb::kSymLiteral) return nullptr;
+  Sym* base = function->dbase != nullptr ? function->dbase : function;
+  std::vector<Sym*> vars = function->dvars;
+  vars.push_back(variable);
+  sortvars(prog, vars);
+  double value = 0;
+  if (isleaf(prog, base)) {
+    value = leafvalue(base, vars);
+  } else {
+    DKey* k = findkey(prog, base, vars);
+    if (k == nullptr || k->state == 0) return nullptr;
+    if (k->state == 2) return k->sym;
+    value = k->value;
+  }
+  if (value == 0) return nullptr;
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  if (std::strtod(text, nullptr) != value) std::snprintf(text, sizeof text, "%.17g", value);
+  Sym* lit = constsym(prog, text, value);
+  // a constant derivative is found under its derivative name as well
+  if (lit != nullptr) prog->byname.emplace(keyname(base, vars), lit);
+  return lit;
+}
+
+}  // namespace kelpix

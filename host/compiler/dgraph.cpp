@@ -1,0 +1,373 @@
+// The expression graph of differentiation: hash-consed nodes (equal
+// subexpressions are one node, which is what common-subexpression
+// elimination in the derivative code works from), constant folding and the
+// simplifications that keep structural zeros out, and the symbolic
+// derivative of a node with respect to one variable.
+#include <cmath>
+#include <map>
+
+#include "internal.h"
+#include "prb/prb.h"
+
+namespace kelpix {
+namespace {
+
+// Builtin ids the derivative rules need, looked up once by name.
+struct FnIds {
+  int exp, log, log10, log2, sqrt, sin, cos, tan, asin, acos, atan, sinh, cosh, tanh, abs, sign, probnorm, cdfnormal,
+      pdfnormal, logistic, expm1, log1p, erf, erfc, atan2, mod, intf, floor, ceil, round, missing, n, nmiss, min, max,
+      sum, mean, probit;
+};
+const FnIds& ids() {
+  static const FnIds f = [] {
+    auto id = [](const char* name) {
+      int lo = 0, hi = 0;
+      return builtinid(name, &lo, &hi);
+    };
+    FnIds r{};
+    r.exp = id("EXP"); r.log = id("LOG"); r.log10 = id("LOG10"); r.log2 = id("LOG2"); r.sqrt = id("SQRT");
+    r.sin = id("SIN"); r.cos = id("COS"); r.tan = id("TAN"); r.asin = id("ASIN"); r.acos = id("ACOS");
+    r.atan = id("ATAN"); r.sinh = id("SINH"); r.cosh = id("COSH"); r.tanh = id("TANH"); r.abs = id("ABS");
+    r.sign = id("SIGN"); r.probnorm = id("PROBNORM"); r.cdfnormal = id("CDFNORMAL"); r.pdfnormal = id("PDFNORMAL");
+    r.logistic = id("LOGISTIC"); r.expm1 = id("EXPM1"); r.log1p = id("LOG1P"); r.erf = id("ERF"); r.erfc = id("ERFC");
+    r.atan2 = id("ATAN2"); r.mod = id("MOD"); r.intf = id("INT"); r.floor = id("FLOOR"); r.ceil = id("CEIL");
+    r.round = id("ROUND"); r.missing = id("MISSING"); r.n = id("N"); r.nmiss = id("NMISS"); r.min = id("MIN");
+    r.max = id("MAX"); r.sum = id("SUM"); r.mean = id("MEAN"); r.probit = id("PROBIT");
+    return r;
+  }();
+  return f;
+}
+
+
+constexpr double kLn10 = 2.302585092994045684;
+constexpr double kLn2 = 0.6931471805599453094;
+constexpr double kTwoOverSqrtPi = 1.1283791670955125739;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Interning
+// ---------------------------------------------------------------------------
+DNode* DGraph::intern(DNode&& proto) {
+  std::string key;
+  key.reserve(48 + 8 * (proto.args.size() + proto.elems.size()));
+  auto put = [&key](const void* p, size_t n) { key.append(static_cast<const char*>(p), n); };
+  put(&proto.op, 1);
+  put(&proto.code, 1);
+  put(&proto.fn, 4);
+  put(&proto.value, 8);
+  put(&proto.sym, 8);
+  put(&proto.array, 8);
+  put(&proto.index, 8);
+  const uint32_t na = static_cast<uint32_t>(proto.args.size());
+  put(&na, 4);
+  for (DNode* a : proto.args) put(&a, 8);
+  for (DNode* a : proto.elems) put(&a, 8);
+  auto it = interned_.find(key);
+  if (it != interned_.end()) return it->second;
+  nodes_.push_back(std::move(proto));
+  DNode* n = &nodes_.back();
+  interned_.emplace(std::move(key), n);
+  return n;
+}
+
+bool DGraph::iszero(const DNode* n) { return n->op == DOp::kConst && n->value == 0 && !ismissing(n->value); }
+bool DGraph::isone(const DNode* n) { return n->op == DOp::kConst && n->value == 1; }
+
+DNode* DGraph::num(double v) {
+  DNode n;
+  n.op = DOp::kConst;
+  n.value = v == 0 ? 0.0 : v;  // one zero
+  return intern(std::move(n));
+}
+
+DNode* DGraph::var(Sym* s) {
+  DNode n;
+  n.op = DOp::kVar;
+  n.sym = s;
+  return intern(std::move(n));
+}
+
+namespace {
+DNode make(DOp op, std::vector<DNode*> args) {
+  DNode n;
+  n.op = op;
+  n.args = std::move(args);
+  return n;
+}
+bool bothconst(const DNode* a, const DNode* b) {
+  return a->op == DOp::kConst && b->op == DOp::kConst && !ismissing(a->value) && !ismissing(b->value);
+}
+}  // namespace
+
+DNode* DGraph::add(DNode* a, DNode* b) {
+  if (bothconst(a, b)) return num(a->value + b->value);
+  if (iszero(a)) return b;
+  if (iszero(b)) return a;
+  if (b->op == DOp::kNeg) return sub(a, b->args[0]);
+  if (a->op == DOp::kNeg) return sub(b, a->args[0]);
+  if (a == b) return mul(num(2), a);
+  if (b->op == DOp::kConst || (a->op != DOp::kConst && a > b)) std::swap(a, b);  // constants first, then a fixed order
+  return intern(make(DOp::kAdd, {a, b}));
+}
+
+DNode* DGraph::sub(DNode* a, DNode* b) {
+  if (bothconst(a, b)) return num(a->value - b->value);
+  if (iszero(b)) return a;
+  if (iszero(a)) return neg(b);
+  if (a == b) return num(0);
+  if (b->op == DOp::kNeg) return add(a, b->args[0]);
+  return intern(make(DOp::kSub, {a, b}));
+}
+
+DNode* DGraph::mul(DNode* a, DNode* b) {
+  if (bothconst(a, b)) return num(a->value * b->value);
+  if (b->op == DOp::kConst) std::swap(a, b);
+  if (iszero(a) || iszero(b)) return num(0);
+  if (isone(a)) return b;
+  if (a->op == DOp::kConst && a->value == -1) return neg(b);
+  if (a->op == DOp::kConst && b->op == DOp::kMul && b->args[0]->op == DOp::kConst)
+    return mul(num(a->value * b->args[0]->value), b->args[1]);
+  if (a->op == DOp::kConst && b->op == DOp::kNeg) return mul(num(-a->value), b->args[0]);
+  if (a->op == DOp::kNeg && b->op == DOp::kNeg) return mul(a->args[0], b->args[0]);
+  if (a->op == DOp::kNeg) return neg(mul(a->args[0], b));
+  if (b->op == DOp::kNeg) return neg(mul(a, b->args[0]));
+  if (a->op != DOp::kConst && b->op != DOp::kConst && a > b) std::swap(a, b);
+  return intern(make(DOp::kMul, {a, b}));
+}
+
+DNode* DGraph::div(DNode* a, DNode* b) {
+  if (bothconst(a, b) && b->value != 0) return num(a->value / b->value);
+  if (iszero(a)) return num(0);
+  if (isone(b)) return a;
+  if (b->op == DOp::kConst && b->value == -1) return neg(a);
+  if (a == b) return num(1);
+  return intern(make(DOp::kDiv, {a, b}));
+}
+
+DNode* DGraph::pow(DNode* a, DNode* b) {
+  if (bothconst(a, b)) {
+    const double r = omb::prbpow(a->value, b->value);
+    if (std::isfinite(r)) return num(r);
+  }
+  if (iszero(b)) return num(1);
+  if (isone(b)) return a;
+  if (isone(a)) return num(1);
+  return intern(make(DOp::kPow, {a, b}));
+}
+
+DNode* DGraph::neg(DNode* a) {
+  if (a->op == DOp::kConst && !ismissing(a->value)) return num(-a->value);
+  if (a->op == DOp::kNeg) return a->args[0];
+  return intern(make(DOp::kNeg, {a}));
+}
+
+DNode* DGraph::fn(int id, std::vector<DNode*> args) {
+  if (id < kFnFirstRandom && !args.empty()) {
+    bool allconst = true;
+    std::vector<double> v;
+    for (DNode* a : args) {
+      allconst = allconst && a->op == DOp::kConst;
+      v.push_back(a->value);
+    }
+    if (allconst) {
+      bool domain = false;
+      const double r = callbuiltin(id, v.data(), static_cast<int>(v.size()), nullptr, &domain);
+      if (!domain) return num(r);
+    }
+  }
+  DNode n = make(DOp::kFn, std::move(args));
+  n.fn = id;
+  return intern(std::move(n));
+}
+
+DNode* DGraph::cmp(Code c, std::vector<DNode*> args) {
+  DNode n = make(DOp::kCmp, std::move(args));
+  n.code = c;
+  return intern(std::move(n));
+}
+
+DNode* DGraph::lag(DNode* child, int order, Sym* capture) {
+  if (capture == nullptr && iszero(child)) return num(0);
+  DNode n = make(DOp::kLag, {child});
+  n.fn = order;
+  n.sym = capture;
+  return intern(std::move(n));
+}
+
+DNode* DGraph::aload(ArrayInfo* a, Sym* index, Sym* capture, std::vector<DNode*> elems) {
+  if (capture == nullptr) {
+    bool same = !elems.empty();
+    for (DNode* e : elems) same = same && e == elems[0];
+    if (same && elems[0]->op == DOp::kConst) return elems[0];
+  }
+  DNode n;
+  n.op = DOp::kALoad;
+  n.array = a;
+  n.index = index;
+  n.sym = capture;
+  n.elems = std::move(elems);
+  return intern(std::move(n));
+}
+
+// ---------------------------------------------------------------------------
+// d n / d v
+// ---------------------------------------------------------------------------
+namespace {
+
+struct Differ {
+  DGraph& g;
+  Sym* v;
+  TangentFn tangent;
+  void* context;
+  std::unordered_map<DNode*, DNode*> memo;
+
+  DNode* d(DNode* n) {
+    auto it = memo.find(n);
+    if (it != memo.end()) return it->second;
+    DNode* r = rule(n);
+    memo.emplace(n, r);
+    return r;
+  }
+
+  // min/max of two values: the derivative of the one chosen
+  DNode* choose(Code c, DNode* a, DNode* b) {
+    DNode* da = d(a);
+    DNode* db = d(b);
+    if (da == db) return da;
+    DNode* pick = g.cmp(c, {a, b});
+    return g.add(g.mul(pick, da), g.mul(g.sub(g.num(1), pick), db));
+  }
+
+  DNode* rule(DNode* n) {
+    const FnIds& f = ids();
+    switch (n->op) {
+      case DOp::kConst: return g.num(0);
+      case DOp::kVar: return tangent(context, n->sym, v);
+      case DOp::kAdd: return g.add(d(n->args[0]), d(n->args[1]));
+      case DOp::kSub: return g.sub(d(n->args[0]), d(n->args[1]));
+      case DOp::kNeg: return g.neg(d(n->args[0]));
+      case DOp::kMul: {
+        DNode *a = n->args[0], *b = n->args[1];
+        return g.add(g.mul(d(a), b), g.mul(a, d(b)));
+      }
+      case DOp::kDiv: {
+        DNode *a = n->args[0], *b = n->args[1];
+        DNode* da = d(a);
+        DNode* db = d(b);
+        if (DGraph::iszero(db)) return g.div(da, b);
+        // (da - (a / b) db) / b
+        return g.div(g.sub(da, g.mul(n, db)), b);
+      }
+      case DOp::kPow: {
+        DNode *a = n->args[0], *b = n->args[1];
+        DNode* da = d(a);
+        DNode* db = d(b);
+        DNode* r = g.num(0);
+        if (!DGraph::iszero(da)) r = g.mul(g.mul(b, g.pow(a, g.sub(b, g.num(1)))), da);
+        if (!DGraph::iszero(db)) r = g.add(r, g.mul(g.mul(n, g.fn(f.log, {a})), db));
+        return r;
+      }
+      case DOp::kCmp:
+        if (n->code == kMinOp) return choose(kLe, n->args[0], n->args[1]);
+        if (n->code == kMaxOp) return choose(kGe, n->args[0], n->args[1]);
+        return g.num(0);  // comparisons and logic are piecewise constant
+      case DOp::kLag: {
+        DNode* dc = d(n->args[0]);
+        if (DGraph::iszero(dc)) return g.num(0);
+        return g.lag(dc, n->fn, nullptr);
+      }
+      case DOp::kALoad: {
+        std::vector<DNode*> elems;
+        if (n->sym != nullptr) {
+          for (int32_t sl : n->array->slots) elems.push_back(tangent(context, n->array->sym->prog->slotowner[static_cast<size_t>(sl)], v));
+        } else {
+          for (DNode* e : n->elems) elems.push_back(d(e));
+        }
+        return g.aload(n->array, n->index, nullptr, std::move(elems));
+      }
+      case DOp::kFn:
+        return function(n);
+    }
+    return g.num(0);
+  }
+
+  DNode* function(DNode* n) {
+    const FnIds& f = ids();
+    const int id = n->fn;
+    const std::vector<DNode*>& a = n->args;
+    if (id == f.sum || id == f.mean) {
+      DNode* r = g.num(0);
+      for (DNode* x : a) r = g.add(r, d(x));
+      return id == f.mean ? g.div(r, g.num(static_cast<double>(a.size()))) : r;
+    }
+    if (id == f.min || id == f.max) {
+      // fold left: the derivative of the argument that is chosen
+      DNode* cur = a[0];
+      DNode* dcur = d(a[0]);
+      for (size_t k = 1; k < a.size(); ++k) {
+        DNode* pick = g.cmp(id == f.min ? kLe : kGe, {cur, a[k]});
+        DNode* dk = d(a[k]);
+        if (dcur != dk) dcur = g.add(g.mul(pick, dcur), g.mul(g.sub(g.num(1), pick), dk));
+        cur = g.fn(id, std::vector<DNode*>(a.begin(), a.begin() + static_cast<long>(k) + 1));
+      }
+      return dcur;
+    }
+    if (id == f.sign || id == f.intf || id == f.floor || id == f.ceil || id == f.round || id == f.missing || id == f.n ||
+        id == f.nmiss || id >= kFnFirstRandom)
+      return g.num(0);
+    if (id == f.atan2 && a.size() == 2) {
+      // atan2(y, x): (x dy - y dx) / (x^2 + y^2)
+      DNode *y = a[0], *x = a[1];
+      DNode* dy = d(y);
+      DNode* dx = d(x);
+      if (DGraph::iszero(dy) && DGraph::iszero(dx)) return g.num(0);
+      return g.div(g.sub(g.mul(x, dy), g.mul(y, dx)), g.add(g.mul(x, x), g.mul(y, y)));
+    }
+    if (id == f.mod && a.size() == 2) {
+      // mod(a, b) = a - b int(a / b)
+      DNode* da = d(a[0]);
+      DNode* db = d(a[1]);
+      return g.sub(da, g.mul(db, g.fn(f.intf, {g.div(a[0], a[1])})));
+    }
+    if (a.size() != 1) return g.num(missingvalue());
+    DNode* u = a[0];
+    DNode* du = d(u);
+    if (DGraph::iszero(du)) return g.num(0);
+    DNode* outer = nullptr;  // d f / d u
+    if (id == f.exp) outer = n;
+    else if (id == f.log) return g.div(du, u);
+    else if (id == f.log10) return g.div(du, g.mul(g.num(kLn10), u));
+    else if (id == f.log2) return g.div(du, g.mul(g.num(kLn2), u));
+    else if (id == f.sqrt) return g.div(du, g.mul(g.num(2), n));
+    else if (id == f.sin) outer = g.fn(f.cos, {u});
+    else if (id == f.cos) outer = g.neg(g.fn(f.sin, {u}));
+    else if (id == f.tan) outer = g.add(g.num(1), g.mul(n, n));
+    else if (id == f.asin) return g.div(du, g.fn(f.sqrt, {g.sub(g.num(1), g.mul(u, u))}));
+    else if (id == f.acos) return g.neg(g.div(du, g.fn(f.sqrt, {g.sub(g.num(1), g.mul(u, u))})));
+    else if (id == f.atan) return g.div(du, g.add(g.num(1), g.mul(u, u)));
+    else if (id == f.sinh) outer = g.fn(f.cosh, {u});
+    else if (id == f.cosh) outer = g.fn(f.sinh, {u});
+    else if (id == f.tanh) outer = g.sub(g.num(1), g.mul(n, n));
+    else if (id == f.abs) outer = g.fn(f.sign, {u});
+    else if (id == f.probnorm || id == f.cdfnormal) outer = g.fn(f.pdfnormal, {u});
+    else if (id == f.pdfnormal) outer = g.neg(g.mul(u, n));
+    else if (id == f.logistic) outer = g.mul(n, g.sub(g.num(1), n));
+    else if (id == f.expm1) outer = g.fn(f.exp, {u});
+    else if (id == f.log1p) return g.div(du, g.add(g.num(1), u));
+    else if (id == f.erf) outer = g.mul(g.num(kTwoOverSqrtPi), g.fn(f.exp, {g.neg(g.mul(u, u))}));
+    else if (id == f.erfc) outer = g.mul(g.num(-kTwoOverSqrtPi), g.fn(f.exp, {g.neg(g.mul(u, u))}));
+    else if (id == f.probit) return g.div(du, g.fn(f.pdfnormal, {n}));
+    else return g.num(missingvalue());  // no derivative rule: the derivative is missing
+    return g.mul(outer, du);
+  }
+};
+
+}  // namespace
+
+DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context) {
+  Differ differ{g, v, tangent, context, {}};
+  return differ.d(n);
+}
+
+}  // namespace kelpix

@@ -1,0 +1,104 @@
+// Data-set names of a program -> CSV files.  A name leads to a file in one
+// directory the user chose (the program's directory for inputs, the output
+// directory for outputs) and never out of it: only plain file names are
+// taken, and a path is used only where the user typed it on the command line.
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include "frontend.h"
+
+namespace ombfront {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool endswith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && lower(s.substr(s.size() - tail.size())) == tail;
+}
+
+// Letters, digits, '_', '-' and '.', not starting with '.' or '-': no
+// directory part, no parent, nothing a file system reads specially.
+bool plainname(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name[0] == '.' || name[0] == '-') return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
+bool regularfile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join(const std::string& dir, const std::string& file) {
+  if (dir.empty()) return file;
+  return dir.back() == '/' ? dir + file : dir + "/" + file;
+}
+
+std::string where(const DataRef& ref) {
+  return "line " + std::to_string(ref.line) + " column " + std::to_string(ref.column) + ": " + rolename(ref.role) +
+         "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name) + ": ";
+}
+
+// The command line's path for this name, or null.
+const std::string* given(const DataRef& ref, const DataPlaces& places) {
+  auto it = places.given.find(upper(ref.name));
+  return it != places.given.end() ? &it->second : nullptr;
+}
+
+}  // namespace
+
+std::string resolveinput(const DataRef& ref, const DataPlaces& places, std::string* error) {
+  if (const std::string* path = given(ref, places)) {
+    if (!regularfile(*path)) {
+      *error = where(ref) + "the file " + *path + " given with --data does not exist";
+      return {};
+    }
+    return *path;
+  }
+  if (!plainname(ref.name)) {
+    *error = where(ref) + "a data-set name must be a plain file name (no directory); give a path with --data " +
+             upper(ref.name) + "=PATH";
+    return {};
+  }
+  std::vector<std::string> tries;
+  if (ref.quoted && endswith(ref.name, ".csv")) {
+    tries.push_back(ref.name);
+  } else if (ref.quoted) {
+    tries.push_back(ref.name + ".csv");
+  } else {
+    tries.push_back(lower(ref.name) + ".csv");
+    tries.push_back(ref.name + ".csv");
+  }
+  for (const std::string& t : tries) {
+    const std::string path = join(places.programdir, t);
+    if (regularfile(path)) return path;
+  }
+  *error = where(ref) + "no file " + join(places.programdir, tries[0]) + " (give a path with --data " +
+           upper(ref.name) + "=PATH)";
+  return {};
+}
+
+std::string resolveoutput(const DataRef& ref, const DataPlaces& places, std::string* error) {
+  if (const std::string* path = given(ref, places)) return *path;
+  if (!plainname(ref.name)) {
+    *error = where(ref) + "a data-set name must be a plain file name (no directory); give a path with --data " +
+             upper(ref.name) + "=PATH";
+    return {};
+  }
+  std::string file = ref.quoted ? ref.name : lower(ref.name);
+  if (!endswith(file, ".csv")) file += ".csv";
+  return join(places.outdir, file);
+}
+
+}  // namespace ombfront

@@ -1,0 +1,809 @@
+// Drives the library for a model program: load by name, one instance, one
+// model run per FIT or SOLVE statement, shutdown.
+//
+// Order of one run (each step under its banner below): option records and
+// compiler words; the model context; the run's message object (slot 37);
+// the task layout and its queries (slots 20, 21, 22, 5, 6, 8, 4); the data
+// descriptions, observations dealt to tasks by slot 15; run start (slot 1);
+// the symbol lists filled from the compiled program; special variables and
+// symbol marks (slots 36 and 0); the run driver; the error flag (slot 31);
+// the finish driver.  Where the finish driver reports that it is not
+// available, the front end closes what it would have closed.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "frontend.h"
+#include "hostdata.h"
+#include "hostrt.h"
+#include "items.h"
+#include "kelpix.h"
+#include "omb_data.h"
+#include "omb_frame.h"
+#include "zvprogram.h"
+
+namespace ombfront {
+namespace {
+
+using omb::OmbModel;
+using omb::ZvProgram;
+using omb::ZvSymbol;
+using omb::ZvSymList;
+
+using ExtVerFn = int (*)(omb::ZvHost* host, int64_t* major, int64_t* minor);
+using ExtensionFn = void* (*)();
+
+constexpr uint32_t kNotAvailable = 0x863fcf10u;  // the library's "routine not available" status
+
+// Callback slots.
+constexpr int kSlotMarkSyms = 0;
+constexpr int kSlotStartRun = 1;
+constexpr int kSlotNOuter = 4;
+constexpr int kSlotScheme1 = 5;
+constexpr int kSlotScheme2 = 6;
+constexpr int kSlotSchemeSize = 8;
+constexpr int kSlotMapTask = 15;
+constexpr int kSlotOutParms = 19;
+constexpr int kSlotTaskLayout = 20;
+constexpr int kSlotNTasks = 21;
+constexpr int kSlotNCtx = 22;
+constexpr int kSlotTestError = 31;
+constexpr int kSlotSetError = 32;
+constexpr int kSlotSpecVars = 36;
+constexpr int kSlotNewMsgs = 37;
+
+template <class Fn>
+Fn slot(const OmbModel* m, int k) {
+  return reinterpret_cast<Fn>(m->callbacks->slot[k]);
+}
+
+// Releases a host object through its word 2.
+void releaseobject(void* object) {
+  if (object == nullptr) return;
+  using Release = omb::ZvStatus (*)(void*);
+  reinterpret_cast<Release>(static_cast<void**>(object)[2])(object);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// ---- the records the instance sees through its words 0, 1, 2 and 7
+
+struct Records {
+  omb::OmbRunOptions run{};
+  omb::OmbMethodOptions method{};
+  omb::OmbSolveOptions solve{};
+  uint64_t compilerwords[3] = {};
+  uint64_t errorflag = 0;
+  uint32_t mode = 0;
+  omb::OmbNameList namelists[5] = {};
+};
+
+void initinstance(void* context, omb::OmbInstance* instance) {
+  auto* r = static_cast<Records*>(context);
+  instance->runopts = &r->run;
+  instance->methodopts = &r->method;
+  instance->solveopts = &r->solve;
+  instance->compilerwords = r->compilerwords;
+}
+
+// A symbol list whose items the compiled program may grow (malloc'd).
+struct SymList {
+  ZvSymList list{};
+  ~SymList() { std::free(list.items); }
+  void fill(const std::vector<ZvSymbol*>& symbols) {
+    std::free(list.items);
+    list = ZvSymList{};
+    if (symbols.empty()) return;
+    list.items = static_cast<ZvSymbol**>(std::malloc(symbols.size() * sizeof(ZvSymbol*)));
+    if (list.items == nullptr) return;
+    std::copy(symbols.begin(), symbols.end(), list.items);
+    list.count = static_cast<uint32_t>(symbols.size());
+    list.capacity = symbols.size();
+  }
+};
+
+// An output data set: an empty description the library declares columns in
+// and opens writers on, one writer entry per part.
+struct OutputDesc {
+  omb::OmbDataDesc desc{};
+  std::vector<omb::OmbObsCursor> entries;
+  std::string name;
+  OutputDesc() {
+    desc.vars = ombhost::newvarset();
+    desc.obsoff = -1;
+    desc.fieldoff = -1;
+    desc.nexttaskoff = -1;
+  }
+  ~OutputDesc() {
+    if (desc.vars != nullptr) desc.vars->release(desc.vars);
+  }
+  OutputDesc(const OutputDesc&) = delete;
+  OutputDesc& operator=(const OutputDesc&) = delete;
+};
+
+// Everything one run holds; addresses stay put for the run's length.
+struct RunState {
+  omb::OmbTaskLayout layout{};
+  omb::OmbFitCounts fitcounts{};
+  omb::OmbSolveCounts solvecounts{};
+  void* descs[omb::kDescTableWords] = {};
+  ombhost::DataService service;
+  std::vector<std::unique_ptr<ombhost::InputDataSet>> inputs;
+  std::vector<std::unique_ptr<OutputDesc>> outputs;
+  SymList eqlist, parmlist, modelvars, exoglist, control, instruments, exclude;
+  std::vector<ZvSymbol*> solvevars;
+  std::vector<std::string> namestore[5];
+  std::vector<char*> namelists[5];
+  std::vector<std::string> inputnames;  // the main input's variables, header order
+  std::vector<char*> inputnameptrs;
+  std::vector<std::string> arraynames;
+  std::vector<char*> arraynameptrs;
+  std::vector<int32_t> chowpoints, pchowpoints;
+};
+
+// The main input as first read: its variable names and counts, used for
+// the layout before the file is dealt to the tasks.
+struct MainInput {
+  std::string path;
+  std::vector<std::string> header;
+  int64_t nobs = 0;
+  int64_t ngroups = 0;
+  std::vector<std::string> by, id;               // header spellings
+  std::map<std::string, uint8_t> flags;          // header spelling -> flags
+};
+
+// The names of a symbol list.
+std::vector<std::string> namesof(const ZvSymList* list) {
+  std::vector<std::string> out;
+  if (list == nullptr) return out;
+  for (uint32_t k = 0; k < list->count; ++k)
+    out.emplace_back(list->items[k]->name, list->items[k]->namelen);
+  return out;
+}
+
+// What the run driver is handed: the model's option copies and the names
+// behind their lists.
+void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
+  rt->run = *m->runopts;
+  rt->method = *m->methodopts;
+  rt->solve = *m->solveopts;
+  const omb::OmbRunOptions& r = *m->runopts;
+  const omb::OmbMethodOptions& o = *m->methodopts;
+  auto& l = rt->lists;
+  l["equations"] = namesof(static_cast<const ZvSymList*>(o.eqlist));
+  l["parms"] = namesof(static_cast<const ZvSymList*>(r.parmlist));
+  l["vars"] = namesof(static_cast<const ZvSymList*>(r.modelvars));
+  l["exogenous"] = namesof(static_cast<const ZvSymList*>(r.exoglist));
+  l["control"] = namesof(static_cast<const ZvSymList*>(r.misschecklist));
+  l["instruments"] = namesof(static_cast<const ZvSymList*>(o.instlista));
+  l["exclude"] = namesof(static_cast<const ZvSymList*>(o.instlistb));
+  int32_t nsolve = 0;
+  ZvSymbol** solve = nullptr;
+  std::memcpy(&nsolve, m->solveopts->solvevars, sizeof nsolve);
+  std::memcpy(&solve, m->solveopts->solvevars + 8, sizeof solve);
+  ZvSymList solvelist{};
+  solvelist.count = static_cast<uint32_t>(nsolve);
+  solvelist.items = solve;
+  l["solvevars"] = namesof(&solvelist);
+  const auto* weight = static_cast<const ZvSymbol*>(o.weightsym);
+  l["weight"] = weight != nullptr ? std::vector<std::string>{weight->name} : std::vector<std::string>{};
+  const auto* time = static_cast<const ZvSymbol*>(r.timesym);
+  l["time"] = time != nullptr ? std::vector<std::string>{time->name} : std::vector<std::string>{};
+  for (int k = 0; k < 5; ++k) {
+    std::vector<std::string>& names = l["namelist" + std::to_string(k)];
+    for (uint32_t j = 0; r.namelists != nullptr && j < r.namelists[k].count; ++j) names.emplace_back(r.namelists[k].names[j]);
+  }
+  l["arrays"] = st->arraynames;
+}
+
+class Session {
+ public:
+  Session(const Config& config, Trace* trace, std::FILE* err) : config_(config), trace_(trace), err_(err) {}
+  int run();
+
+ private:
+  void call(const std::string& what) {
+    if (trace_ != nullptr) trace_->calls.push_back(what);
+  }
+  void runcall(RunTrace* rt, const std::string& what) {
+    if (rt != nullptr) rt->calls.push_back(what);
+  }
+  void problem(int line, int column, const std::string& text) {
+    std::fprintf(err_, "%s:%d:%d: %s\n", config_.program.c_str(), line, column, text.c_str());
+  }
+  bool prepareinputs(const RunPlan& plan, MainInput* main);
+  int runone(const RunPlan& plan, const MainInput& main, RunTrace* rt);
+  bool dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
+                  int64_t nctx, RunTrace* rt);
+  bool filllists(const RunPlan& plan, OmbModel* m, RunState* st);
+  void finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed);
+  void flushmessages();
+
+  const Config& config_;
+  Trace* trace_;
+  std::FILE* err_;
+  std::string source_;
+  DataPlaces places_;
+  Records records_;
+  omb::OmbExtension* ext_ = nullptr;
+  omb::OmbInstance* instance_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
+  bool ok = true;
+  for (const DataRef& ref : plan.datasets) {
+    std::string error;
+    const std::string path = isoutput(ref.role) ? resolveoutput(ref, places_, &error) : resolveinput(ref, places_, &error);
+    if (path.empty()) {
+      std::fprintf(err_, "%s:%s\n", config_.program.c_str(), error.c_str());
+      ok = false;
+      continue;
+    }
+    if (ref.role != DataRole::kData) continue;
+    // Read and check the whole file once; its names decide the types.
+    std::string why;
+    ombhost::CsvOptions opt;
+    auto ds = ombhost::opencsv(path, opt, &why);
+    if (ds == nullptr) {
+      std::fprintf(err_, "ombrix: %s\n", why.c_str());
+      ok = false;
+      continue;
+    }
+    main->path = path;
+    main->nobs = ds->nobs();
+    // the variables in header order: by their offsets in the record
+    std::vector<std::pair<int32_t, std::string>> byoffset;
+    auto* tree = ds->desc()->vars;
+    for (void* n = tree->first(&tree->rec); n != nullptr; n = tree->next(n)) {
+      const auto* node = static_cast<const omb::OmbDataVarNode*>(n);
+      byoffset.emplace_back(node->var.offset,
+                            std::string(node->var.name, static_cast<size_t>(node->var.namelen)));
+    }
+    std::sort(byoffset.begin(), byoffset.end());
+    main->header.clear();
+    for (auto& [off, name] : byoffset) main->header.push_back(name);
+    auto headername = [&](const NameRef& n, const char* what, std::vector<std::string>* out) {
+      for (const std::string& h : main->header) {
+        if (upper(h) == n.name) {
+          out->push_back(h);
+          return;
+        }
+      }
+      problem(n.line, n.column, std::string("the ") + what + " variable " + n.name + " is not a variable of " + path);
+      ok = false;
+    };
+    for (const NameRef& n : plan.by) headername(n, "BY", &main->by);
+    for (const NameRef& n : plan.id) headername(n, "ID", &main->id);
+    // Dependent variables are bound both as themselves and as ACTUAL.name.
+    for (const std::vector<NameRef>* list : {&plan.items, &plan.endogenous}) {
+      for (const NameRef& n : *list)
+        for (const std::string& h : main->header)
+          if (upper(h) == n.name) main->flags[h] = omb::kVarActual;
+    }
+    main->ngroups = ds->ngroups();
+    if (!main->by.empty()) {
+      ombhost::CsvOptions byopt;
+      byopt.by = main->by;
+      byopt.keys = main->id;
+      auto grouped = ombhost::opencsv(path, byopt, &why);
+      if (grouped == nullptr) {
+        std::fprintf(err_, "ombrix: %s\n", why.c_str());
+        ok = false;
+        continue;
+      }
+      main->ngroups = grouped->ngroups();
+    }
+  }
+  return ok;
+}
+
+bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
+                         int64_t nctx, RunTrace* rt) {
+  // ---- main input: one part per task, observations dealt by slot 15
+  const auto maptask = slot<int64_t (*)(const OmbModel*, int32_t, int64_t, int64_t, int64_t, int64_t)>(m, kSlotMapTask);
+  const int32_t scheme1 = static_cast<int32_t>(m->layout->scheme1);
+  ombhost::CsvOptions opt;
+  opt.by = main.by;
+  opt.keys = main.id;
+  opt.flags = main.flags;
+  opt.nparts = static_cast<int32_t>(std::max<int64_t>(1, ntasks));
+  int64_t currentgroup = -1, firstrow = 0;
+  bool mapped = true;
+  opt.partof = [&](int64_t row, int64_t group) -> int32_t {
+    if (group != currentgroup) {
+      currentgroup = group;
+      firstrow = row;
+    }
+    const int64_t within = row - firstrow;
+    const int64_t task = maptask(m, scheme1, group, 0, within, within);
+    if (task < 0 || task >= ntasks) mapped = false;
+    return static_cast<int32_t>(task);
+  };
+  std::string why;
+  auto ds = ombhost::opencsv(main.path, opt, &why);
+  runcall(rt, "slot 15 ombmaptask");
+  if (ds == nullptr) {
+    std::fprintf(err_, "ombrix: %s%s\n", why.c_str(), mapped ? "" : " (the task layout dealt it to no task)");
+    return false;
+  }
+  st->descs[omb::kDescMain] = ds->desc();
+  if (rt != nullptr) {
+    for (int32_t k = 0; k < ds->desc()->nparts; ++k) rt->partobs.push_back(ombhost::partcount(ds->desc()->cursors[k].part));
+  }
+  st->inputs.push_back(std::move(ds));
+
+  // ---- further inputs (one part) and outputs (writer entries per part)
+  for (const DataRef& ref : plan.datasets) {
+    if (ref.role == DataRole::kData) continue;
+    std::string error;
+    if (!isoutput(ref.role)) {
+      const std::string path = resolveinput(ref, places_, &error);
+      ombhost::CsvOptions one;
+      auto in = path.empty() ? nullptr : ombhost::opencsv(path, one, &why);
+      if (in == nullptr) {
+        std::fprintf(err_, "ombrix: %s\n", path.empty() ? error.c_str() : why.c_str());
+        return false;
+      }
+      st->descs[descentry(ref.role)] = in->desc();
+      st->inputs.push_back(std::move(in));
+      continue;
+    }
+    const std::string path = resolveoutput(ref, places_, &error);
+    if (path.empty()) {
+      std::fprintf(err_, "%s:%s\n", config_.program.c_str(), error.c_str());
+      return false;
+    }
+    auto out = std::make_unique<OutputDesc>();
+    const int64_t parts = ref.role == DataRole::kOut ? ntasks : ref.role == DataRole::kOutParms ? 1 : nctx;
+    out->entries.resize(static_cast<size_t>(std::max<int64_t>(1, parts)));
+    for (omb::OmbObsCursor& e : out->entries) e.desc = &out->desc;
+    out->name = path;
+    out->desc.nparts = static_cast<int32_t>(out->entries.size());
+    out->desc.cursors = out->entries.data();
+    out->desc.name = out->name.c_str();
+    st->descs[descentry(ref.role)] = &out->desc;
+    st->service.addoutput(&out->desc, path);
+    st->outputs.push_back(std::move(out));
+  }
+  (void)nctx;
+  return true;
+}
+
+// The name-bearing lists, resolved against the compiled program.
+bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
+  auto* program = static_cast<ZvProgram*>(m->program);
+  bool ok = true;
+  auto resolve = [&](const std::vector<NameRef>& names, const char* what) {
+    std::vector<ZvSymbol*> out;
+    for (const NameRef& n : names) {
+      ZvSymbol* s = program->find(program, n.name.data(), static_cast<int64_t>(n.name.size()), 0);
+      if (s == nullptr) {
+        problem(n.line, n.column, std::string(what) + " " + n.name + " is not a symbol of the model program");
+        ok = false;
+      } else {
+        out.push_back(s);
+      }
+    }
+    return out;
+  };
+  if (plan.mode == 1) {
+    st->eqlist.fill(resolve(plan.items, "the equation"));
+  } else {
+    st->solvevars = resolve(plan.items, "the variable");
+  }
+  st->parmlist.fill(resolve(plan.parms, "the parameter"));
+  st->modelvars.fill(resolve(plan.vars, "the variable"));
+  st->exoglist.fill(resolve(plan.exogenous, "the exogenous variable"));
+  st->control.fill(resolve(plan.control, "the control variable"));
+  st->instruments.fill(resolve(plan.instruments, "the instrument"));
+  st->exclude.fill(resolve(plan.exclude, "the excluded instrument"));
+  // Fields held in the records themselves, not behind a list pointer, go
+  // into the model's copies too (the copies were made at model creation).
+  // The WEIGHT and TIME= variables may be data-set variables the program
+  // never mentions: those get a numeric variable symbol of their own.
+  auto datavariable = [&](const NameRef& n, const char* what) -> ZvSymbol* {
+    if (n.name.empty()) return nullptr;
+    ZvSymbol* s = program->find(program, n.name.data(), static_cast<int64_t>(n.name.size()), 0);
+    if (s != nullptr) return s;
+    for (const std::string& h : st->inputnames) {
+      if (upper(h) == n.name) {
+        s = program->create(program, n.name.data(), static_cast<int64_t>(n.name.size()), omb::kSymVariable,
+                            omb::kSymNumeric);
+        if (s != nullptr) return s;
+      }
+    }
+    problem(n.line, n.column, std::string(what) + " " + n.name + " is neither a symbol of the model program nor a variable of the data set");
+    ok = false;
+    return nullptr;
+  };
+  ZvSymbol* weight = datavariable(plan.weight, "the WEIGHT variable");
+  ZvSymbol* time = datavariable(plan.time, "the TIME= variable");
+  records_.method.weightsym = weight;
+  m->methodopts->weightsym = weight;
+  records_.run.timesym = time;
+  m->runopts->timesym = time;
+  if (plan.mode == 2) {
+    const int32_t n = static_cast<int32_t>(st->solvevars.size());
+    ZvSymbol** items = st->solvevars.empty() ? nullptr : st->solvevars.data();
+    for (omb::OmbSolveOptions* s : {&records_.solve, m->solveopts}) {
+      std::memcpy(s->solvevars, &n, sizeof n);
+      std::memcpy(s->solvevars + 8, &items, sizeof items);
+    }
+  }
+
+  // ---- the five name lists: input variables, ENDOGENOUS, EXOGENOUS, PARMS, CONTROL
+  const std::vector<NameRef>* lists[5] = {nullptr, &plan.endogenous, &plan.exogenous, &plan.parms, &plan.control};
+  for (int k = 0; k < 5; ++k) {
+    st->namestore[k].clear();
+    if (k == 0) {
+      st->namestore[k] = st->inputnames;
+    } else {
+      for (const NameRef& n : *lists[k]) st->namestore[k].push_back(n.name);
+    }
+    st->namelists[k].clear();
+    for (std::string& s : st->namestore[k]) st->namelists[k].push_back(s.data());
+    records_.namelists[k].count = static_cast<uint32_t>(st->namelists[k].size());
+    records_.namelists[k].names = st->namelists[k].empty() ? nullptr : st->namelists[k].data();
+  }
+  // ---- the program's arrays (second list of the symbol marks)
+  for (ZvSymbol* s = program->next(program, nullptr); s != nullptr; s = program->next(program, s)) {
+    if (s->cls == omb::kSymArray || s->arraykind == 'a') st->arraynames.emplace_back(s->name, s->namelen);
+  }
+  for (std::string& s : st->arraynames) st->arraynameptrs.push_back(s.data());
+  for (std::string& s : st->inputnames) st->inputnameptrs.push_back(s.data());
+  return ok;
+}
+
+void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
+  int64_t status = 0;
+  if (m->finishdriver != nullptr) {
+    runcall(rt, "finish driver");
+    status = m->finishdriver(m);
+  }
+  if (static_cast<uint32_t>(status) == kNotAvailable) {
+    // What the finish driver would have closed and released.
+    auto* compiler = reinterpret_cast<omb::ZvCompiler*>(instance_->kelpix);
+    if (m->program != nullptr && compiler != nullptr) compiler->close(compiler, static_cast<ZvProgram*>(m->program));
+    m->program = nullptr;
+    releaseobject(m->jobpool);
+    m->jobpool = nullptr;
+    releaseobject(m->containers);
+    m->containers = nullptr;
+    releaseobject(m->itemtree);
+    m->itemtree = nullptr;
+  }
+  // The table channel renders when it closes; the data service writes its
+  // data sets (both idempotent: a finish driver that closed them left null).
+  // A run that failed leaves no output data sets behind: their rows would
+  // pass for results.
+  if (m->tablechan != nullptr) {
+    auto* channel = static_cast<void**>(m->tablechan);
+    using Close = void (*)(void**);
+    reinterpret_cast<Close>(static_cast<void* const*>(channel[0])[1])(&m->tablechan);
+  }
+  failed = failed || records_.errorflag != 0;
+  if (!failed && !st->outputs.empty() && st->service.close() != 0) {
+    std::fprintf(err_, "ombrix: %s\n", st->service.error().c_str());
+    records_.errorflag = 1;
+  } else if (failed && !st->outputs.empty() && !config_.quiet) {
+    std::fprintf(err_, "ombrix: the run ended with errors; its output data sets are not written\n");
+  }
+  if (static_cast<uint32_t>(status) == kNotAvailable) {
+    releaseobject(m->pool);
+    m->pool = nullptr;
+  }
+}
+
+void Session::flushmessages() {
+  if (!config_.quiet) return;
+  for (const ombhost::MessageRecord& r : ombhost::hostmessagerecords()) {
+    if (r.level >= omb::kZvLevelWarning)
+      std::fprintf(err_, "%s%s\n", r.level == omb::kZvLevelError ? "ERROR: " : "WARNING: ", r.text.c_str());
+  }
+  ombhost::hostclearmessagerecords();
+}
+
+int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
+  auto st = std::make_unique<RunState>();
+
+  // ---- option records, mode word, compiler words
+  records_.run = plan.run;
+  records_.method = plan.method;
+  records_.solve = plan.solve;
+  records_.mode = plan.mode;
+  records_.errorflag = 0;
+  records_.run.runmode = &records_.mode;
+  records_.run.errorflag = reinterpret_cast<int64_t*>(&records_.errorflag);
+  records_.run.namelists = records_.namelists;
+  if (!plan.threadsgiven) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    records_.run.workers = config_.threads > 0 ? config_.threads : static_cast<int32_t>(std::min(cores, 64u));
+  }
+  records_.run.modelvars = &st->modelvars.list;
+  records_.run.exoglist = &st->exoglist.list;
+  records_.run.parmlist = &st->parmlist.list;
+  records_.run.misschecklist = &st->control.list;
+  records_.method.eqlist = plan.mode == 1 ? &st->eqlist.list : nullptr;
+  records_.method.instlista = &st->instruments.list;
+  records_.method.instlistb = &st->exclude.list;
+  st->chowpoints = plan.chowpoints;
+  st->pchowpoints = plan.pchowpoints;
+  records_.method.chowpoints = st->chowpoints.empty() ? nullptr : st->chowpoints.data();
+  records_.method.pchowpoints = st->pchowpoints.empty() ? nullptr : st->pchowpoints.data();
+  if (plan.mode == 2 && records_.run.solveshare1override < 1.0) {
+    // One job per group: a job reads its group's observations through its
+    // own reader part, which holds each observation once.
+    records_.run.solveshare1override = 1.0;
+  }
+  records_.compilerwords[0] = reinterpret_cast<uint64_t>(source_.data());
+  records_.compilerwords[1] = source_.size();
+  records_.compilerwords[2] = 0;
+  st->inputnames = main.header;
+
+  // ---- task layout made by the front end, filled by slot 20
+  st->layout.itemtotal = main.nobs;
+  st->layout.outer = static_cast<int32_t>(std::max<int64_t>(1, main.ngroups));
+  st->layout.inner = plan.mode == 2 ? std::max(1, plan.solve.replications + 1) : 1;
+  st->layout.counts = plan.mode == 1 ? static_cast<void*>(&st->fitcounts) : static_cast<void*>(&st->solvecounts);
+
+  // ---- the model context
+  runcall(rt, "ombnewmodel");
+  OmbModel* m = ext_->newmodel(ext_, instance_);
+  if (m == nullptr) {
+    std::fprintf(err_, "ombrix: the model context could not be created\n");
+    return kExitRunFailed;
+  }
+  m->datadescs = st->descs;
+  m->layout = &st->layout;
+  m->datasvc = st->service.object();
+  ombhost::HostRun hostrun;
+  hostrun.errorflag = &records_.errorflag;
+  ombhost::HostRun* previous = ombhost::hostsetcurrentrun(&hostrun);
+
+  // ---- message object, layout and its queries
+  runcall(rt, "slot 37 ombnewmsgs");
+  hostrun.messages = slot<omb::ZvMessages* (*)(OmbModel*)>(m, kSlotNewMsgs)(m);
+  runcall(rt, "slot 20 ombtasklayout");
+  slot<void (*)(OmbModel*)>(m, kSlotTaskLayout)(m);
+  using Query = int64_t (*)(const OmbModel*);
+  runcall(rt, "slot 21 ombntasks");
+  const int64_t ntasks = slot<Query>(m, kSlotNTasks)(m);
+  runcall(rt, "slot 22 ombnctx");
+  const int64_t nctx = slot<Query>(m, kSlotNCtx)(m);
+  runcall(rt, "slot 5 ombscheme1");
+  const int64_t scheme1 = slot<Query>(m, kSlotScheme1)(m);
+  runcall(rt, "slot 6 ombscheme2");
+  slot<Query>(m, kSlotScheme2)(m);
+  runcall(rt, "slot 8 ombschemesize");
+  int32_t count = 0, stride = 0;
+  slot<void (*)(const OmbModel*, int32_t, int32_t*, int32_t*)>(m, kSlotSchemeSize)(m, static_cast<int32_t>(scheme1),
+                                                                                   &count, &stride);
+  runcall(rt, "slot 4 ombnouter");
+  slot<Query>(m, kSlotNOuter)(m);
+  if (rt != nullptr) {
+    rt->ntasks = ntasks;
+    rt->nctx = nctx;
+  }
+
+  // ---- data descriptions
+  const bool dealt = dealinputs(plan, main, m, st.get(), ntasks, nctx, rt);
+  bool ready = dealt;
+  if (!dealt) records_.errorflag = 1;
+
+  // ---- run start: task records, drivers, output channel, compiled program
+  if (ready) {
+    runcall(rt, "slot 1 ombstartrun");
+    slot<void (*)(OmbModel*)>(m, kSlotStartRun)(m);
+    ready = m->program != nullptr;
+  }
+  // ---- lists, special variables, symbol marks
+  if (ready) {
+    runcall(rt, "fill lists");
+    if (!filllists(plan, m, st.get())) {
+      slot<int64_t (*)(omb::OmbRunOptions*)>(m, kSlotSetError)(m->runopts);
+      ready = false;
+    }
+  }
+  if (ready) {
+    runcall(rt, "slot 36 ombspecvars");
+    slot<void (*)(OmbModel*)>(m, kSlotSpecVars)(m);
+    runcall(rt, "slot 0 ombmarksyms");
+    const int64_t marked = slot<int64_t (*)(OmbModel*, int32_t, char**, int32_t, char**)>(m, kSlotMarkSyms)(
+        m, static_cast<int32_t>(st->inputnameptrs.size()), st->inputnameptrs.data(),
+        static_cast<int32_t>(st->arraynameptrs.size()), st->arraynameptrs.data());
+    ready = marked == 0;
+  }
+  // ---- the run driver
+  if (ready && m->rundriver != nullptr) {
+    if (rt != nullptr) snapshot(m, st.get(), rt);
+    runcall(rt, "run driver");
+    m->rundriver(m);
+  }
+  // ---- OUTPARMS=: the parameters' values, written only by a run without errors
+  bool outparms = false;
+  for (const DataRef& d : plan.datasets) outparms = outparms || d.role == DataRole::kOutParms;
+  if (ready && outparms && slot<int64_t (*)(const omb::OmbRunOptions*)>(m, kSlotTestError)(m->runopts) == 0) {
+    runcall(rt, "slot 19 outparmsds");
+    slot<void (*)(OmbModel*)>(m, kSlotOutParms)(m);
+  }
+  // ---- the run's output items join its tables
+  if (m->itemtree != nullptr && m->tablechan != nullptr)
+    renderitems(m->itemtree, static_cast<omb::ZvTableChannel*>(m->tablechan));
+  runcall(rt, "slot 31 ombtesterror");
+  bool failed = slot<int64_t (*)(const omb::OmbRunOptions*)>(m, kSlotTestError)(m->runopts) != 0;
+
+  // ---- finish
+  finish(m, st.get(), rt, failed);
+  failed = failed || records_.errorflag != 0;
+  if (rt != nullptr) rt->errorflag = failed;
+  ombhost::hostsetcurrentrun(previous);
+  if (hostrun.messages != nullptr) omb::zvrelease(hostrun.messages);
+  flushmessages();
+  return failed ? kExitRunFailed : kExitOk;
+}
+
+int Session::run() {
+  // ---- the program
+  std::ifstream in(config_.program, std::ios::binary);
+  if (!in) {
+    std::fprintf(err_, "ombrix: cannot read the program %s: %s\n", config_.program.c_str(), std::strerror(errno));
+    return kExitInput;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  source_ = text.str();
+  std::vector<RunPlan> plans;
+  std::vector<Problem> problems;
+  if (!planscript(source_, &plans, &problems)) {
+    for (const Problem& p : problems) problem(p.line, p.column, p.text);
+    return kExitInput;
+  }
+  std::vector<kelpix::Diagnostic> diags;
+  omb::ZvProgram* check = kelpix::kelpixcompile(source_, 1, nullptr, &diags);
+  if (check == nullptr) {
+    for (const kelpix::Diagnostic& d : diags) problem(d.line, d.column, d.detail);
+    if (diags.empty()) problem(1, 1, "the program does not compile");
+    return kExitInput;
+  }
+  // Every name a statement gives must be a symbol of the program.
+  bool namesok = true;
+  for (const RunPlan& plan : plans) {
+    auto known = [&](const std::vector<NameRef>& names, const char* what) {
+      for (const NameRef& n : names) {
+        if (check->find(check, n.name.data(), static_cast<int64_t>(n.name.size()), 0) == nullptr) {
+          problem(n.line, n.column, std::string(what) + " " + n.name + " is not a symbol of the model program");
+          namesok = false;
+        }
+      }
+    };
+    known(plan.items, plan.mode == 1 ? "the equation" : "the variable");
+    known(plan.parms, "the parameter");
+    known(plan.instruments, "the instrument");
+    known(plan.exclude, "the excluded instrument");
+  }
+  kelpix::kelpixfree(check);
+  if (!namesok) return kExitInput;
+
+  // ---- where data sets are
+  const size_t slash = config_.program.find_last_of('/');
+  places_.programdir = slash == std::string::npos ? "." : config_.program.substr(0, slash == 0 ? 1 : slash);
+  places_.outdir = config_.outdir.empty() ? places_.programdir : config_.outdir;
+  places_.given = config_.data;
+  std::vector<MainInput> mains(plans.size());
+  bool inputsok = true;
+  for (size_t k = 0; k < plans.size(); ++k) inputsok = prepareinputs(plans[k], &mains[k]) && inputsok;
+  if (!inputsok) return kExitInput;
+
+  // ---- output: tables in the chosen format, messages
+  const bool quiet = config_.quiet;
+  ombhost::tablessetoutput(config_.format, [quiet](std::string_view t) {
+    if (quiet) return;
+    std::fwrite(t.data(), 1, t.size(), stdout);
+    std::fflush(stdout);
+  });
+  ombhost::hostrecordmessages(quiet);
+
+  // ---- load the library
+  call("dlopen");
+  void* lib = dlopen(config_.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    std::fprintf(err_, "ombrix: cannot load %s: %s\n", config_.library.c_str(), dlerror());
+    return kExitInput;
+  }
+  auto extver = reinterpret_cast<ExtVerFn>(dlsym(lib, "zvextver"));
+  auto extension = reinterpret_cast<ExtensionFn>(dlsym(lib, "ombrix"));
+  if (extver == nullptr || extension == nullptr) {
+    std::fprintf(err_, "ombrix: %s lacks the entry points zvextver and ombrix\n", config_.library.c_str());
+    return kExitInput;
+  }
+  call("zvextver");
+  int64_t major = 0, minor = 0;
+  if (extver(ombhost::hosttable(), &major, &minor) != 0 || major != 7 || minor != 1) {
+    std::fprintf(err_, "ombrix: interface version %lld.%lld, expected 7.1\n", static_cast<long long>(major),
+                 static_cast<long long>(minor));
+    return kExitVersion;
+  }
+  call("ombrix");
+  ext_ = static_cast<omb::OmbExtension*>(extension());
+  if (ext_ == nullptr || std::memcmp(&ext_->tag, omb::kOmbExtensionTag, 4) != 0) {
+    std::fprintf(err_, "ombrix: the library gave no extension object\n");
+    return kExitNoExtension;
+  }
+
+  // ---- the instance
+  call("ombnewinst");
+  omb::OmbInitDesc desc{&records_, initinstance};
+  ombhost::HostRun startup;
+  startup.errorflag = &records_.errorflag;
+  ombhost::HostRun* previous = ombhost::hostsetcurrentrun(&startup);
+  instance_ = ext_->newinst(ext_, &desc);
+  ombhost::hostsetcurrentrun(previous);
+  if (instance_ == nullptr) {
+    flushmessages();
+    std::fprintf(err_, "ombrix: the instance could not be created\n");
+    if (ext_->pool != nullptr) omb::zvrelease(ext_->pool);
+    return kExitInstance;
+  }
+
+  // ---- one model run per FIT or SOLVE statement
+  int status = kExitOk;
+  for (size_t k = 0; k < plans.size(); ++k) {
+    RunTrace* rt = nullptr;
+    if (trace_ != nullptr) {
+      trace_->runs.emplace_back();
+      rt = &trace_->runs.back();
+      rt->mode = plans[k].mode;
+    }
+    // A line per run on a terminal: runs may take long.
+    if (!config_.quiet && isatty(fileno(err_)) != 0)
+      std::fprintf(err_, "ombrix: run %zu of %zu: %s at line %d\n", k + 1, plans.size(),
+                   plans[k].mode == 1 ? "FIT" : "SOLVE", plans[k].line);
+    if (runone(plans[k], mains[k], rt) != kExitOk) status = kExitRunFailed;
+  }
+
+  // ---- shutdown: end the service task, then destroy the instance
+  call("shutdown");
+  omb::OmbMainTask* task = instance_->maintask;
+  omb::ZvStatus waited = omb::kZvOk;
+  if (task != nullptr && task->thread != nullptr && task->request != nullptr && task->reply != nullptr) {
+    void* block[2] = {nullptr, nullptr};
+    task->arg = block;
+    task->fn = [](void*, void*) -> int32_t { return 1; };
+    omb::zveventset(task->request);
+    omb::ZvTask* self = omb::zvcurrenttask(ombhost::hosttable());
+    void* objects[1] = {task->reply};
+    waited = omb::zvtaskwait(self, 1, objects, false, omb::kZvInfinite);
+  }
+  call("ombfreeinst");
+  const omb::ZvStatus freed = ext_->freeinst(ext_, instance_);
+  if (ext_->pool != nullptr) omb::zvrelease(ext_->pool);
+  flushmessages();
+  if (waited != omb::kZvOk || freed != omb::kZvOk) {
+    std::fprintf(err_, "ombrix: destroying the instance failed (wait 0x%08x, release 0x%08x)\n", waited, freed);
+    return kExitShutdown;
+  }
+  return status;
+}
+
+}  // namespace
+
+int runcommand(const Config& config, Trace* trace, std::FILE* err) {
+  Session session(config, trace, err);
+  return session.run();
+}
+
+}  // namespace ombfront

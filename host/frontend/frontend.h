@@ -1,0 +1,182 @@
+// The front end of the `ombrix` command: reads a model program, turns its
+// procedure statements into option records, and drives the library through
+// one model run per FIT or SOLVE statement.
+//
+// Three layers, each usable alone (the tests use them separately):
+//   - `planscript`: statements -> `RunPlan`s (option records filled from the
+//     statement options, name lists with their source positions, the data
+//     sets named).  Pure; no library, no files.
+//   - `resolveinput` / `resolveoutput`: a data-set name of the program ->
+//     the CSV file it stands for.
+//   - `runcommand`: load the library by name and drive it for every plan.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "omb_options.h"
+#include "zvgrun.h"
+
+namespace ombfront {
+
+// A name of the program with the place it was written.
+struct NameRef {
+  std::string name;  // upper case, as the parser gives it
+  int line = 0;
+  int column = 0;
+};
+
+// Data sets a statement names.
+enum class DataRole {
+  kData,       // DATA=: the observations (main input)
+  kParmsData,  // PARMSDATA=: parameter values by name
+  kEstData,    // ESTDATA=
+  kSData,      // SDATA=
+  kVData,      // VDATA=
+  kOut,        // OUT=: one writer entry per task
+  kOutParms,   // OUTPARMS=: one writer entry
+  kOutEst,     // OUTEST=: one writer entry per thread context
+  kOutS,       // OUTS=
+  kOutV,       // OUTV=
+  kOutSUsed,   // OUTSUSED=
+};
+bool isoutput(DataRole role);
+// The data set's entry in the model's table of data descriptions.
+int descentry(DataRole role);
+// "DATA", "OUT", ... as the user writes the option.
+const char* rolename(DataRole role);
+
+struct DataRef {
+  DataRole role = DataRole::kData;
+  std::string name;   // upper-case name, or the text of a quoted name as written
+  bool quoted = false;
+  int line = 0;
+  int column = 0;
+};
+
+// One FIT or SOLVE statement with everything the run needs.
+struct RunPlan {
+  uint32_t mode = 1;  // 1 estimation (FIT), 2 solving (SOLVE)
+  int line = 0;
+  int column = 0;
+  // Scalar fields as the statement and the declarations set them; the
+  // pointer fields stay null here (the driver points them at its lists).
+  omb::OmbRunOptions run{};
+  omb::OmbMethodOptions method{};
+  omb::OmbSolveOptions solve{};
+  std::vector<int32_t> chowpoints;   // CHOW=
+  std::vector<int32_t> pchowpoints;  // PCHOW=
+
+  std::vector<NameRef> items;        // FIT: equations; SOLVE: variables solved for
+  std::vector<NameRef> parms;        // PARMS names
+  std::vector<NameRef> endogenous;
+  std::vector<NameRef> exogenous;
+  std::vector<NameRef> control;
+  std::vector<NameRef> vars;         // VAR
+  std::vector<NameRef> instruments;  // INSTRUMENTS names
+  std::vector<NameRef> exclude;      // INSTRUMENTS ... / EXCLUDE=
+  std::vector<NameRef> by;           // BY variables
+  std::vector<NameRef> id;           // ID variables
+  NameRef weight;                    // WEIGHT variable (empty name: none)
+  NameRef time;                      // TIME= variable (empty name: none)
+  std::vector<DataRef> datasets;
+  bool threadsgiven = false;         // THREADS=, CPUCOUNT= or NOTHREADS given
+};
+
+// A problem of the program, at its place.
+struct Problem {
+  int line = 0;
+  int column = 0;
+  std::string text;
+};
+
+// Parses a script and plans its runs.  Returns false, with every problem
+// found (in source order), when the program does not parse or a procedure
+// statement is wrong: an option that is not a keyword of the language, a
+// keyword that is no option of its statement, a bad option value, a
+// statement this front end cannot carry out.
+bool planscript(std::string_view source, std::vector<RunPlan>* runs, std::vector<Problem>* problems);
+
+// Whether `name` is an option of FIT (mode 1) or SOLVE (mode 2).
+bool knownoption(uint32_t mode, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Data-set names -> files
+// ---------------------------------------------------------------------------
+
+// Where the names of a program lead: `--data NAME=PATH` pairs (upper-case
+// names; a path as typed, used as it stands), the program's directory (input
+// files) and the directory output files are written to.
+struct DataPlaces {
+  std::map<std::string, std::string> given;
+  std::string programdir = ".";
+  std::string outdir = ".";
+};
+
+// An input data set's file.  A name given on the command line takes its
+// path; otherwise the name must be a plain file name (letters, digits,
+// underscores, dots, dashes; no directory part) and leads to NAME.csv (lower
+// case first, then as written; a quoted name that ends in ".csv" stays as
+// written) in the program's directory.  Returns "" and sets *error when the
+// name is not a plain name or no such file exists.
+std::string resolveinput(const DataRef& ref, const DataPlaces& places, std::string* error);
+// An output data set's file: the path given on the command line, else the
+// lower-case NAME.csv (a quoted name as written) in the output directory.
+std::string resolveoutput(const DataRef& ref, const DataPlaces& places, std::string* error);
+
+// ---------------------------------------------------------------------------
+// Driving the library
+// ---------------------------------------------------------------------------
+
+struct Config {
+  std::string program;                 // path of the model program
+  std::map<std::string, std::string> data;  // --data NAME=PATH (NAME upper case)
+  int threads = 0;                     // --threads N; 0: not given
+  ombhost::TableFormat format = ombhost::TableFormat::kText;
+  std::string outdir;                  // --out-dir; empty: beside the program
+  bool quiet = false;                  // no tables, no notes; warnings and errors on stderr
+  std::string library = "libombrix.so";
+};
+
+// What a run did, for tests and --trace-calls: the calls in order, and the
+// model's copies of the option records as the run driver received them.
+struct RunTrace {
+  uint32_t mode = 0;
+  std::vector<std::string> calls;
+  omb::OmbRunOptions run{};
+  omb::OmbMethodOptions method{};
+  omb::OmbSolveOptions solve{};
+  int64_t ntasks = 0;
+  int64_t nctx = 0;
+  std::vector<int64_t> partobs;  // observations of each part (task) of the main input
+  bool errorflag = false;
+  // The names behind the records' lists when the run driver was called:
+  // "equations", "parms", "vars", "exogenous", "control", "instruments",
+  // "exclude", "solvevars", "weight", "time", "namelist0".."namelist4" and
+  // "arrays" (the second list of the symbol marks).
+  std::map<std::string, std::vector<std::string>> lists;
+};
+struct Trace {
+  std::vector<std::string> calls;  // process-level calls (load, instance, shutdown)
+  std::vector<RunTrace> runs;
+};
+
+// Exit statuses of the command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 1;        // a bad command line
+inline constexpr int kExitInput = 2;        // a bad program, data file or data-set name; no library
+inline constexpr int kExitVersion = 3;      // the library's interface version is not 7.1
+inline constexpr int kExitNoExtension = 4;  // the library gave no extension object
+inline constexpr int kExitInstance = 5;     // the instance could not be created
+inline constexpr int kExitShutdown = 6;     // the instance could not be destroyed
+inline constexpr int kExitRunFailed = 7;    // a run ended with its error flag up
+
+// Runs the program of `config`: problems go to `err` (file, line, column),
+// tables and messages to stdout.  `trace` (may be null) receives the calls.
+int runcommand(const Config& config, Trace* trace, std::FILE* err);
+
+}  // namespace ombfront

@@ -1,0 +1,737 @@
+// Procedure statements -> run plans.  The declarations (PARMS, ENDOGENOUS,
+// EXOGENOUS, CONTROL, VAR, INSTRUMENTS, WEIGHT, ID, BY) hold for every run of
+// the program wherever they stand; each FIT or SOLVE statement makes one run
+// whose option records its options fill.  An option is a keyword of the
+// language's keyword list that the statement knows; each sets one field (or
+// a few related fields) of an option record at its fixed byte offset.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <set>
+
+#include "frontend.h"
+#include "kelpix.h"
+
+namespace ombfront {
+namespace {
+
+using kelpix::ProcItem;
+using kelpix::ProcOption;
+using kelpix::ProcStmt;
+
+constexpr uint8_t kFit = 1;
+constexpr uint8_t kSolve = 2;
+constexpr uint8_t kBoth = kFit | kSolve;
+
+// Method flag bytes of the method options (byte 88 onwards).
+enum MethodByte : int {
+  kOls = 0, kNoOls, k2sls, kNo2sls, k3sls, kNo3sls, kSur, kNoSur,
+  kItols, kIt2sls, kIt3sls, kItsur, kGmm, kItgmm, kFiml,
+};
+
+// Why an option value was refused; empty when it was taken.
+using Apply = std::function<std::string(RunPlan&, const ProcOption&)>;
+
+struct OptionDef {
+  const char* name;
+  uint8_t modes;
+  Apply apply;
+};
+
+// ---- option values
+
+std::string bare(const ProcOption& o) {
+  return o.values.empty() ? std::string() : o.name + " takes no value";
+}
+
+// The items of a value: the group's members, or the single item.
+std::vector<ProcItem> valueitems(const ProcOption& o) {
+  if (o.values.empty()) return {};
+  if (o.values[0].kind == ProcItem::kGroup) return o.values[0].group;
+  return o.values;
+}
+
+std::string number(const ProcOption& o, double* out) {
+  if (o.values.size() != 1 || o.values[0].kind != ProcItem::kNumber || !std::isfinite(o.values[0].number))
+    return o.name + "= needs a number";
+  *out = o.values[0].number;
+  return {};
+}
+
+std::string integer(const ProcOption& o, int64_t lo, int64_t hi, int64_t* out) {
+  double v = 0;
+  if (!number(o, &v).empty() || v != std::floor(v) || v < static_cast<double>(lo) || v > static_cast<double>(hi))
+    return o.name + "= needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+  *out = static_cast<int64_t>(v);
+  return {};
+}
+
+std::string word(const ProcOption& o, std::string* out) {
+  if (o.values.size() != 1 || o.values[0].kind != ProcItem::kName) return o.name + "= needs a name";
+  *out = o.values[0].text;
+  return {};
+}
+
+template <class T>
+void put(void* record, size_t offset, T value) {
+  std::memcpy(static_cast<char*>(record) + offset, &value, sizeof value);
+}
+
+// ---- option kinds
+
+Apply flag(size_t offset, int record, uint8_t value = 1) {
+  return [=](RunPlan& p, const ProcOption& o) {
+    if (auto why = bare(o); !why.empty()) return why;
+    void* rec = record == 0 ? static_cast<void*>(&p.run) : record == 1 ? static_cast<void*>(&p.method)
+                                                                       : static_cast<void*>(&p.solve);
+    put<uint8_t>(rec, offset, value);
+    return std::string();
+  };
+}
+Apply runflag(size_t offset, uint8_t value = 1) { return flag(offset, 0, value); }
+Apply methodflag(size_t offset, uint8_t value = 1) { return flag(offset, 1, value); }
+Apply solveflag(size_t offset, uint8_t value = 1) { return flag(offset, 2, value); }
+Apply fitmethod(int which) { return methodflag(offsetof(omb::OmbMethodOptions, methods) + which); }
+
+template <class T>
+Apply intfield(int record, size_t offset, int64_t lo, int64_t hi) {
+  return [=](RunPlan& p, const ProcOption& o) {
+    int64_t v = 0;
+    if (auto why = integer(o, lo, hi, &v); !why.empty()) return why;
+    void* rec = record == 0 ? static_cast<void*>(&p.run) : record == 1 ? static_cast<void*>(&p.method)
+                                                                       : static_cast<void*>(&p.solve);
+    put<T>(rec, offset, static_cast<T>(v));
+    return std::string();
+  };
+}
+
+Apply doublefield(int record, size_t offset, double lo, double hi) {
+  return [=](RunPlan& p, const ProcOption& o) {
+    double v = 0;
+    if (auto why = number(o, &v); !why.empty()) return why;
+    if (v < lo || v > hi) return o.name + "= is out of range";
+    void* rec = record == 0 ? static_cast<void*>(&p.run) : record == 1 ? static_cast<void*>(&p.method)
+                                                                       : static_cast<void*>(&p.solve);
+    put<double>(rec, offset, v);
+    return std::string();
+  };
+}
+
+// NAME=WORD, the word picking a byte value.
+Apply choice(int record, size_t offset, std::vector<std::pair<const char*, uint8_t>> words) {
+  return [=](RunPlan& p, const ProcOption& o) {
+    std::string w;
+    std::string allowed;
+    for (const auto& [text, value] : words) allowed += (allowed.empty() ? "" : ", ") + std::string(text);
+    if (!word(o, &w).empty()) return o.name + "= needs one of " + allowed;
+    for (const auto& [text, value] : words) {
+      if (w == text) {
+        void* rec = record == 0 ? static_cast<void*>(&p.run) : record == 1 ? static_cast<void*>(&p.method)
+                                                                           : static_cast<void*>(&p.solve);
+        put<uint8_t>(rec, offset, value);
+        return std::string();
+      }
+    }
+    return o.name + "=" + w + ": the value must be one of " + allowed;
+  };
+}
+
+Apply dataset(DataRole role) {
+  return [=](RunPlan& p, const ProcOption& o) {
+    if (o.values.size() != 1 || (o.values[0].kind != ProcItem::kName && o.values[0].kind != ProcItem::kString))
+      return o.name + "= needs a data-set name";
+    for (const DataRef& d : p.datasets)
+      if (d.role == role) return o.name + "= is given twice";
+    DataRef ref;
+    ref.role = role;
+    ref.name = o.values[0].text;
+    ref.quoted = o.values[0].kind == ProcItem::kString;
+    ref.line = o.values[0].line;
+    ref.column = o.values[0].column;
+    p.datasets.push_back(ref);
+    return std::string();
+  };
+}
+
+Apply threads() {
+  return [](RunPlan& p, const ProcOption& o) {
+    int64_t n = 0;
+    if (auto why = integer(o, 1, 1024, &n); !why.empty()) return why;
+    p.run.workers = static_cast<int32_t>(n);
+    p.threadsgiven = true;
+    return std::string();
+  };
+}
+
+// CONVERGE=c or CONVERGE=(c, s).
+Apply fitconverge() {
+  return [](RunPlan& p, const ProcOption& o) {
+    const std::vector<ProcItem> v = valueitems(o);
+    if (v.empty() || v.size() > 2) return o.name + "= needs one or two numbers";
+    for (const ProcItem& it : v)
+      if (it.kind != ProcItem::kNumber || !(it.number > 0) || !std::isfinite(it.number))
+        return o.name + "= needs positive numbers";
+    p.method.convcrit = v[0].number;
+    if (v.size() == 2) {
+      p.method.sconvcrit = v[1].number;
+      p.method.sconvgiven = 1;
+    }
+    return std::string();
+  };
+}
+
+// KERNEL=NAME or KERNEL=(NAME [, c [, e]]).
+Apply kernel() {
+  return [](RunPlan& p, const ProcOption& o) {
+    const std::vector<ProcItem> v = valueitems(o);
+    if (v.empty() || v.size() > 3 || v[0].kind != ProcItem::kName)
+      return o.name + "= needs PARZEN, BART or QS, then up to two numbers";
+    int which = -1;
+    if (v[0].text == "PARZEN") which = 0;
+    if (v[0].text == "BART" || v[0].text == "BARTLETT") which = 1;
+    if (v[0].text == "QS") which = 2;
+    if (which < 0) return o.name + "=" + v[0].text + ": the kernel must be PARZEN, BART or QS";
+    for (size_t k = 1; k < v.size(); ++k)
+      if (v[k].kind != ProcItem::kNumber || !std::isfinite(v[k].number)) return o.name + "= needs numbers after the kernel";
+    p.method.kernel[0] = p.method.kernel[1] = p.method.kernel[2] = 0;
+    p.method.kernel[which] = 1;
+    if (v.size() > 1) p.method.bwfactor = v[1].number;
+    if (v.size() > 2) p.method.bwexponent = v[2].number;
+    return std::string();
+  };
+}
+
+// VARDEF=N|DF|WGT|WDF: the word, blank padded to 8 bytes.
+Apply vardef() {
+  return [](RunPlan& p, const ProcOption& o) {
+    std::string w;
+    if (!word(o, &w).empty() || (w != "N" && w != "DF" && w != "WGT" && w != "WDF"))
+      return o.name + "= needs N, DF, WGT or WDF";
+    std::memset(p.method.vardef, ' ', sizeof p.method.vardef);
+    std::memcpy(p.method.vardef, w.data(), w.size());
+    return std::string();
+  };
+}
+
+// HESSIAN alone asks for the printed Hessian; HESSIAN=CROSS|GLS|FDA picks
+// the FIML iteration's Hessian.
+Apply hessian() {
+  return [](RunPlan& p, const ProcOption& o) {
+    if (o.values.empty()) {
+      p.method.outflags[0] = 1;
+      return std::string();
+    }
+    return choice(1, offsetof(omb::OmbMethodOptions, fimlhess), {{"CROSS", 'c'}, {"GLS", 'g'}, {"FDA", 'h'}})(p, o);
+  };
+}
+
+Apply covbest() {
+  return [](RunPlan& p, const ProcOption& o) {
+    std::string w;
+    if (!word(o, &w).empty()) return o.name + "= needs CROSS, GLS or FDA";
+    const int which = w == "CROSS" ? 0 : w == "GLS" ? 1 : w == "FDA" ? 2 : -1;
+    if (which < 0) return o.name + "=" + w + ": the value must be one of CROSS, GLS, FDA";
+    p.method.fimlcov[which] = 1;
+    return std::string();
+  };
+}
+
+Apply optimizer() {
+  return [](RunPlan& p, const ProcOption& o) {
+    std::string w;
+    if (!word(o, &w).empty()) return o.name + "= needs VEXO, DEFAULT or QUEM";
+    if (w == "VEXO") p.method.optimizer = 0;
+    else if (w == "DEFAULT") p.method.optimizer = 1;
+    else if (w == "QUEM") p.method.optimizer = 2;
+    else return o.name + "=" + w + ": the value must be one of VEXO, DEFAULT, QUEM";
+    return std::string();
+  };
+}
+
+// NDRAW or NDRAW=n.
+Apply ndraw() {
+  return [](RunPlan& p, const ProcOption& o) {
+    p.method.ndraw = 1;
+    if (o.values.empty()) return std::string();
+    int64_t n = 0;
+    if (auto why = integer(o, 1, std::numeric_limits<int32_t>::max(), &n); !why.empty()) return why;
+    p.method.ndrawcount = static_cast<int32_t>(n);
+    return std::string();
+  };
+}
+
+// DW or DW=n: the Durbin-Watson order.
+Apply dw() {
+  return [](RunPlan& p, const ProcOption& o) {
+    if (o.values.empty()) {
+      p.method.dwrequest = 1;
+      return std::string();
+    }
+    int64_t n = 0;
+    if (auto why = integer(o, 1, 100, &n); !why.empty()) return why;
+    p.method.dwrequest = static_cast<int32_t>(n);
+    return std::string();
+  };
+}
+
+// CHOW=n or CHOW=(n1 n2 ...): break points.
+Apply breakpoints(bool predictive) {
+  return [=](RunPlan& p, const ProcOption& o) {
+    std::vector<int32_t>& points = predictive ? p.pchowpoints : p.chowpoints;
+    points.clear();
+    for (const ProcItem& it : valueitems(o)) {
+      if (it.kind != ProcItem::kNumber || it.number != std::floor(it.number) || it.number < 1 || it.number > 1e9)
+        return o.name + "= needs positive whole numbers";
+      points.push_back(static_cast<int32_t>(it.number));
+    }
+    if (points.empty()) return o.name + "= needs at least one break point";
+    if (predictive) p.method.pchowcount = static_cast<int32_t>(points.size());
+    else p.method.chowcount = static_cast<int32_t>(points.size());
+    return std::string();
+  };
+}
+
+Apply ginv() {
+  return [](RunPlan& p, const ProcOption& o) {
+    std::string w;
+    if (!word(o, &w).empty() || (w != "G2" && w != "G4")) return o.name + "= needs G2 or G4";
+    if (w == "G2") p.method.svdflag = 1;
+    else p.method.svdflag2 = 1;
+    return std::string();
+  };
+}
+
+// START=n: the first observation of the run after the lead-in.
+Apply fitstart() {
+  return [](RunPlan& p, const ProcOption& o) {
+    int64_t n = 0;
+    if (auto why = integer(o, 0, std::numeric_limits<int32_t>::max(), &n); !why.empty()) return why;
+    p.run.leadingiven = 1;
+    p.run.leadinvalue = static_cast<int32_t>(n);
+    return std::string();
+  };
+}
+
+Apply estdatatype() {
+  return [](RunPlan& p, const ProcOption& o) {
+    if (o.values.size() != 1 || (o.values[0].kind != ProcItem::kName && o.values[0].kind != ProcItem::kString))
+      return o.name + "= needs a type name";
+    const std::string& w = o.values[0].text;
+    if (w.empty() || w.size() > sizeof p.run.estdatatype) return o.name + "= needs a type of 1 to 8 characters";
+    std::memset(p.run.estdatatype, ' ', sizeof p.run.estdatatype);
+    std::memcpy(p.run.estdatatype, w.data(), w.size());
+    return std::string();
+  };
+}
+
+Apply missingopt() {
+  return [](RunPlan& p, const ProcOption& o) {
+    std::string w;
+    if (!word(o, &w).empty() || w != "PAIRWISE") return o.name + "= needs PAIRWISE";
+    p.run.pereqmissing = 1;
+    return std::string();
+  };
+}
+
+Apply timevar() {
+  return [](RunPlan& p, const ProcOption& o) {
+    std::string w;
+    if (auto why = word(o, &w); !why.empty()) return why;
+    p.time = NameRef{w, o.values[0].line, o.values[0].column};
+    return std::string();
+  };
+}
+
+Apply outall() {
+  return [](RunPlan& p, const ProcOption& o) {
+    if (auto why = bare(o); !why.empty()) return why;
+    p.run.outactual = p.run.outresid = p.run.outpred = p.run.outerrors = 1;
+    p.run.outunwgtres = p.run.outviol = 1;
+    return std::string();
+  };
+}
+
+Apply quasi() {
+  return choice(2, offsetof(omb::OmbSolveOptions, drawmode), {{"SOBOL", 's'}, {"FAURE", 'f'}, {"NONE", 0}});
+}
+
+Apply solveconverge() { return doublefield(2, offsetof(omb::OmbSolveOptions, converge), 0, 1e300); }
+
+#define R_(f) offsetof(omb::OmbRunOptions, f)
+#define M_(f) offsetof(omb::OmbMethodOptions, f)
+#define S_(f) offsetof(omb::OmbSolveOptions, f)
+
+const std::vector<OptionDef>& optiondefs() {
+  static const std::vector<OptionDef> defs = {
+      // ---- data sets
+      {"DATA", kBoth, dataset(DataRole::kData)},
+      {"OUT", kBoth, dataset(DataRole::kOut)},
+      {"OUTEST", kFit, dataset(DataRole::kOutEst)},
+      {"ESTDATA", kBoth, dataset(DataRole::kEstData)},
+      {"SDATA", kBoth, dataset(DataRole::kSData)},
+      {"VDATA", kFit, dataset(DataRole::kVData)},
+      {"OUTS", kFit, dataset(DataRole::kOutS)},
+      {"OUTV", kFit, dataset(DataRole::kOutV)},
+      {"OUTSUSED", kFit, dataset(DataRole::kOutSUsed)},
+      {"OUTPARMS", kFit, dataset(DataRole::kOutParms)},
+      {"PARMSDATA", kBoth, dataset(DataRole::kParmsData)},
+      {"TYPE", kBoth, estdatatype()},
+      // ---- estimation methods
+      {"OLS", kFit, fitmethod(kOls)},
+      {"NOOLS", kFit, fitmethod(kNoOls)},
+      {"2SLS", kFit, fitmethod(k2sls)},
+      {"N2SLS", kFit, fitmethod(k2sls)},
+      {"NO2SLS", kFit, fitmethod(kNo2sls)},
+      {"NON2SLS", kFit, fitmethod(kNo2sls)},
+      {"3SLS", kFit, fitmethod(k3sls)},
+      {"N3SLS", kFit, fitmethod(k3sls)},
+      {"NO3SLS", kFit, fitmethod(kNo3sls)},
+      {"NON3SLS", kFit, fitmethod(kNo3sls)},
+      {"SUR", kFit, fitmethod(kSur)},
+      {"NOSUR", kFit, fitmethod(kNoSur)},
+      {"ITOLS", kFit, fitmethod(kItols)},
+      {"IT2SLS", kFit, fitmethod(kIt2sls)},
+      {"IT3SLS", kFit, fitmethod(kIt3sls)},
+      {"ITSUR", kFit, fitmethod(kItsur)},
+      {"GMM", kFit, fitmethod(kGmm)},
+      {"ITGMM", kFit, fitmethod(kItgmm)},
+      {"FIML", kFit, fitmethod(kFiml)},
+      {"NDRAW", kFit, ndraw()},
+      {"NVDRAW", kFit, intfield<int32_t>(1, M_(covdraws), 1, std::numeric_limits<int32_t>::max())},
+      {"NPREOBS", kFit, intfield<int32_t>(1, M_(npreobs), 0, std::numeric_limits<int32_t>::max())},
+      // ---- estimation settings
+      {"VARDEF", kFit, vardef()},
+      {"HCCME", kFit, doublefield(1, M_(hccme), 0, 4)},
+      {"CONVERGE", kFit, fitconverge()},
+      {"KERNEL", kFit, kernel()},
+      {"COVBEST", kFit, covbest()},
+      {"HESSIAN", kFit, hessian()},
+      {"METHOD", kFit, choice(1, M_(optmethod), {{"GAUSS", 'G'}, {"MARQUARDT", 'M'}})},
+      {"MAXITER", kFit, intfield<int16_t>(1, M_(maxiter), 0, 32767)},
+      {"MAXSUBITER", kFit, intfield<int16_t>(1, M_(maxsubit), 1, 32767)},
+      {"STARTITER", kFit, intfield<int16_t>(1, M_(gridmaxiter), 0, 32767)},
+      {"OPTIMIZER", kFit, optimizer()},
+      {"DW", kFit, dw()},
+      {"COLLIN", kFit, methodflag(M_(collin))},
+      {"NORMAL", kFit, methodflag(M_(normal))},
+      {"ITPRINT", kFit, methodflag(M_(itprint))},
+      {"ITDETAILS", kFit, methodflag(M_(itdetail))},
+      {"ITALL", kFit, methodflag(M_(itall))},
+      {"GINV", kFit, ginv()},
+      {"GENGMMV", kFit, methodflag(M_(reevalv))},
+      {"NOGENGMMV", kFit, methodflag(M_(reevalv) + 1)},
+      {"CHOW", kFit, breakpoints(false)},
+      {"PCHOW", kFit, breakpoints(true)},
+      {"COVB", kFit, methodflag(M_(outflags) + 1)},
+      {"CORRB", kFit, methodflag(M_(outflags) + 2)},
+      {"COVS", kFit, methodflag(M_(outflags) + 3)},
+      {"CORRS", kFit, methodflag(M_(outflags) + 4)},
+      {"FSRSQ", kFit, methodflag(M_(fsrsq))},
+      {"FITPLOT", kFit, methodflag(M_(residgraphics))},
+      {"START", kFit, fitstart()},
+      {"TIME", kFit, timevar()},
+      // ---- run settings of both statements
+      {"SINGULAR", kBoth, doublefield(0, R_(singulartol), 0, 1)},
+      {"NOPRINT", kBoth, runflag(R_(noprint))},
+      {"PRINTALL", kBoth, runflag(R_(printall))},
+      {"MISSING", kFit, missingopt()},
+      {"MAXERRORS", kBoth, intfield<int32_t>(0, R_(reportlimit), 0, std::numeric_limits<int32_t>::max())},
+      {"OUTACTUAL", kBoth, runflag(R_(outactual))},
+      {"OUTRESID", kBoth, runflag(R_(outresid))},
+      {"OUTPREDICT", kBoth, runflag(R_(outpred))},
+      {"OUTERRORS", kBoth, runflag(R_(outerrors))},
+      {"OUTUNWGTRESID", kFit, runflag(R_(outunwgtres))},
+      {"OUTVIOLATIONS", kBoth, runflag(R_(outviol))},
+      {"OUTOBJVALS", kFit, runflag(R_(outobjval))},
+      {"OUTLAGS", kBoth, runflag(R_(outlags))},
+      {"OUTCOV", kFit, runflag(R_(outcov))},
+      {"OUTALL", kBoth, outall()},
+      {"THREADS", kBoth, threads()},
+      {"CPUCOUNT", kBoth, threads()},
+      {"NOTHREADS", kBoth, [](RunPlan& p, const ProcOption& o) {
+         if (auto why = bare(o); !why.empty()) return why;
+         p.run.singlethread = 1;
+         p.run.workers = 1;
+         p.threadsgiven = true;
+         return std::string();
+       }},
+      {"BYPRIORITY", kBoth, doublefield(0, R_(share0override), 0, 1e6)},
+      {"GRIDPRIORITY", kFit, doublefield(0, R_(estshare1override), 0, 1e6)},
+      {"PARTPRIORITY", kFit, doublefield(0, R_(estshare2override), 0, 1e6)},
+      {"TRACE", kBoth, runflag(R_(trace))},
+      // ---- solving
+      {"NEWTON", kSolve, solveflag(S_(solvemethod), 1)},
+      {"SEIDEL", kSolve, solveflag(S_(solvemethod), 2)},
+      {"JACOBI", kSolve, solveflag(S_(solvemethod), 3)},
+      {"ONEPASS", kSolve, solveflag(S_(solvemethod), 4)},
+      {"INTERIORPOINT", kSolve, solveflag(S_(solvemethod), 5)},
+      {"ACTIVESET", kSolve, solveflag(S_(solvemethod), 6)},
+      {"FORECAST", kSolve, solveflag(S_(forecast), 1)},
+      {"SIMULATE", kSolve, solveflag(S_(forecast), 0)},
+      {"STATIC", kSolve, solveflag(S_(staticsolve), 1)},
+      {"DYNAMIC", kSolve, solveflag(S_(staticsolve), 0)},
+      {"START", kSolve, intfield<int32_t>(2, S_(dynamicstart), 0, std::numeric_limits<int32_t>::max())},
+      {"NAHEAD", kSolve, intfield<int32_t>(2, S_(horizon), 1, std::numeric_limits<int32_t>::max())},
+      {"RANDOM", kSolve, intfield<int32_t>(2, S_(replications), 0, std::numeric_limits<int32_t>::max())},
+      {"SEED", kSolve, intfield<int32_t>(2, S_(seed), 0, std::numeric_limits<int32_t>::max())},
+      {"QUASI", kSolve, quasi()},
+      {"CONVERGE", kSolve, solveconverge()},
+      {"MAXITER", kSolve, intfield<int32_t>(2, S_(maxiter), 0, std::numeric_limits<int32_t>::max())},
+      {"MAXSUBITER", kSolve, intfield<int32_t>(2, S_(maxsubiter), 1, std::numeric_limits<int32_t>::max())},
+      {"SOLVEPRINT", kSolve, solveflag(S_(printsolve))},
+      {"BLOCK", kSolve, solveflag(S_(blocklisting))},
+  };
+  return defs;
+}
+
+#undef R_
+#undef M_
+#undef S_
+
+const OptionDef* findoption(uint32_t mode, std::string_view name) {
+  const uint8_t bit = mode == 2 ? kSolve : kFit;
+  for (const OptionDef& d : optiondefs())
+    if ((d.modes & bit) != 0 && name == d.name) return &d;
+  return nullptr;
+}
+
+// ---- declarations
+
+struct Declarations {
+  std::vector<NameRef> parms, endogenous, exogenous, control, vars, instruments, exclude, by, id;
+  NameRef weight;
+  bool exoginst = false;
+  bool nointinst = false;
+};
+
+class Planner {
+ public:
+  explicit Planner(std::vector<Problem>* problems) : problems_(problems) {}
+
+  void problem(int line, int column, std::string text) { problems_->push_back({line, column, std::move(text)}); }
+
+  // Names of a statement's items; numbers (start and control values) are
+  // the compiler's.
+  void names(const ProcStmt& s, std::vector<NameRef>* out, bool numbersallowed) {
+    for (const ProcItem& it : s.items) {
+      if (it.kind == ProcItem::kName) {
+        out->push_back({it.text, it.line, it.column});
+      } else if (it.kind == ProcItem::kNumber && numbersallowed) {
+        continue;
+      } else {
+        problem(it.line, it.column, s.keyword + ": only names" + std::string(numbersallowed ? " and numbers" : "") +
+                                        " may follow the keyword here");
+      }
+    }
+  }
+
+  void nooptions(const ProcStmt& s) {
+    if (!s.options.empty())
+      problem(s.options[0].line, s.options[0].column, s.keyword + " statements take no options");
+  }
+
+  void declare(const ProcStmt& s) {
+    const std::string& k = s.keyword;
+    if (k == "PARMS" || k == "PARM" || k == "PARAMETERS" || k == "PARAMETER") {
+      nooptions(s);
+      names(s, &decl_.parms, true);
+    } else if (k == "ENDOGENOUS" || k == "ENDO" || k == "ENDOG") {
+      nooptions(s);
+      names(s, &decl_.endogenous, false);
+    } else if (k == "EXOGENOUS" || k == "EXO" || k == "EXOG") {
+      nooptions(s);
+      names(s, &decl_.exogenous, false);
+    } else if (k == "CONTROL") {
+      nooptions(s);
+      names(s, &decl_.control, true);
+    } else if (k == "VAR") {
+      nooptions(s);
+      names(s, &decl_.vars, true);
+    } else if (k == "INSTRUMENTS" || k == "INSTRUMENT" || k == "INST") {
+      instruments(s);
+    } else if (k == "WEIGHT") {
+      nooptions(s);
+      if (s.items.size() != 1 || s.items[0].kind != ProcItem::kName) {
+        problem(s.line, s.column, "WEIGHT needs one variable name");
+      } else if (!decl_.weight.name.empty()) {
+        problem(s.line, s.column, "WEIGHT is given twice");
+      } else {
+        decl_.weight = {s.items[0].text, s.items[0].line, s.items[0].column};
+      }
+    } else if (k == "ID") {
+      nooptions(s);
+      names(s, &decl_.id, false);
+    } else if (k == "BY") {
+      nooptions(s);
+      names(s, &decl_.by, false);
+    } else if (k == "RUN" || k == "QUIT") {
+      nooptions(s);
+    } else {
+      problem(s.line, s.column, k + " statements are not supported by this front end yet");
+    }
+  }
+
+  void instruments(const ProcStmt& s) {
+    for (const ProcItem& it : s.items) {
+      if (it.kind == ProcItem::kName && (it.text == "_EXOG_" || it.text == "_EXOGENOUS_" || it.text == "_EXO_")) {
+        decl_.exoginst = true;
+      } else if (it.kind == ProcItem::kName) {
+        decl_.instruments.push_back({it.text, it.line, it.column});
+      } else if (it.kind == ProcItem::kGroup) {
+        problem(it.line, it.column, "per-equation instrument lists are not supported by this front end yet");
+      } else {
+        problem(it.line, it.column, "INSTRUMENTS: only variable names may follow the keyword");
+      }
+    }
+    for (const ProcOption& o : s.options) {
+      if (o.name == "NOINT" && o.values.empty()) {
+        decl_.nointinst = true;
+      } else if (o.name == "EXCLUDE" && !o.values.empty()) {
+        for (const ProcItem& it : valueitems(o)) {
+          if (it.kind == ProcItem::kName) decl_.exclude.push_back({it.text, it.line, it.column});
+          else problem(it.line, it.column, "EXCLUDE= needs variable names");
+        }
+      } else if (o.token == 0) {
+        problem(o.line, o.column, o.name + " is not an option (it is no keyword of the language)");
+      } else {
+        problem(o.line, o.column, o.name + " is not an option of the INSTRUMENTS statement");
+      }
+    }
+  }
+
+  void run(const ProcStmt& s, uint32_t mode, std::vector<RunPlan>* runs) {
+    RunPlan p;
+    p.mode = mode;
+    p.line = s.line;
+    p.column = s.column;
+    // Defaults of the front end: the built-in optimizer, the threshold
+    // sparse LU; the rest are the library's own defaults (zero fields).
+    p.method.optimizer = 1;
+    p.run.linsolver = 1;
+    for (const ProcItem& it : s.items) {
+      if (it.kind == ProcItem::kName) p.items.push_back({it.text, it.line, it.column});
+      else problem(it.line, it.column, s.keyword + ": only names may come before the options");
+    }
+    std::set<std::string> seen;
+    for (const ProcOption& o : s.options) {
+      const OptionDef* d = findoption(mode, o.name);
+      if (d == nullptr) {
+        if (o.token == 0) {
+          problem(o.line, o.column, o.name + " is not an option (it is no keyword of the language)");
+        } else if (findoption(mode == 1 ? 2 : 1, o.name) != nullptr) {
+          problem(o.line, o.column, o.name + " is an option of " + (mode == 1 ? "SOLVE" : "FIT") + ", not of " + s.keyword);
+        } else {
+          problem(o.line, o.column, o.name + " is not an option of the " + s.keyword + " statement");
+        }
+        continue;
+      }
+      if (!seen.insert(o.name).second) {
+        problem(o.line, o.column, o.name + " is given twice");
+        continue;
+      }
+      if (std::string why = d->apply(p, o); !why.empty()) problem(o.line, o.column, why);
+    }
+    bool dataoption = false;
+    for (const ProcOption& o : s.options) dataoption = dataoption || o.name == "DATA";
+    if (!dataoption) problem(s.line, s.column, s.keyword + " needs DATA= (a CSV file)");
+    runs->push_back(std::move(p));
+  }
+
+  // The declarations hold for every run.
+  void finish(std::vector<RunPlan>* runs) {
+    for (RunPlan& p : *runs) {
+      p.parms = decl_.parms;
+      p.endogenous = decl_.endogenous;
+      p.exogenous = decl_.exogenous;
+      p.control = decl_.control;
+      p.vars = decl_.vars;
+      p.instruments = decl_.instruments;
+      p.exclude = decl_.exclude;
+      p.by = decl_.by;
+      p.id = decl_.id;
+      p.weight = decl_.weight;
+      p.method.exoginst = decl_.exoginst ? 1 : 0;
+      p.method.nointinst = decl_.nointinst ? 1 : 0;
+    }
+  }
+
+ private:
+  std::vector<Problem>* problems_;
+  Declarations decl_;
+};
+
+}  // namespace
+
+bool knownoption(uint32_t mode, std::string_view name) { return findoption(mode, name) != nullptr; }
+
+bool isoutput(DataRole role) {
+  switch (role) {
+    case DataRole::kData:
+    case DataRole::kParmsData:
+    case DataRole::kEstData:
+    case DataRole::kSData:
+    case DataRole::kVData:
+      return false;
+    default:
+      return true;
+  }
+}
+
+int descentry(DataRole role) {
+  switch (role) {
+    case DataRole::kData: return 0;
+    case DataRole::kParmsData: return 1;
+    case DataRole::kEstData: return 2;
+    case DataRole::kSData: return 3;
+    case DataRole::kVData: return 4;
+    case DataRole::kOut: return 8;
+    case DataRole::kOutParms: return 9;
+    case DataRole::kOutEst: return 10;
+    case DataRole::kOutS: return 11;
+    case DataRole::kOutV: return 12;
+    case DataRole::kOutSUsed: return 13;
+  }
+  return -1;
+}
+
+const char* rolename(DataRole role) {
+  switch (role) {
+    case DataRole::kData: return "DATA";
+    case DataRole::kParmsData: return "PARMSDATA";
+    case DataRole::kEstData: return "ESTDATA";
+    case DataRole::kSData: return "SDATA";
+    case DataRole::kVData: return "VDATA";
+    case DataRole::kOut: return "OUT";
+    case DataRole::kOutParms: return "OUTPARMS";
+    case DataRole::kOutEst: return "OUTEST";
+    case DataRole::kOutS: return "OUTS";
+    case DataRole::kOutV: return "OUTV";
+    case DataRole::kOutSUsed: return "OUTSUSED";
+  }
+  return "";
+}
+
+bool planscript(std::string_view source, std::vector<RunPlan>* runs, std::vector<Problem>* problems) {
+  runs->clear();
+  const size_t before = problems->size();
+  kelpix::Script script = kelpix::kelpixparse(source);
+  for (const kelpix::Diagnostic& d : script.diagnostics) problems->push_back({d.line, d.column, d.detail});
+  Planner planner(problems);
+  for (const ProcStmt& s : script.procs) {
+    if (s.keyword == "FIT") planner.run(s, 1, runs);
+    else if (s.keyword == "SOLVE") planner.run(s, 2, runs);
+    else planner.declare(s);
+  }
+  planner.finish(runs);
+  if (runs->empty() && problems->size() == before)
+    problems->push_back({1, 1, "the program has no FIT or SOLVE statement"});
+  std::stable_sort(problems->begin() + static_cast<std::ptrdiff_t>(before), problems->end(),
+                   [](const Problem& a, const Problem& b) {
+                     return a.line != b.line ? a.line < b.line : a.column < b.column;
+                   });
+  return problems->size() == before;
+}
+
+}  // namespace ombfront

@@ -1,0 +1,421 @@
+// The accumulation kernel: the observation screen that fills the sub-task's
+// observation row from the program's values, the dispatch on the pass's mode
+// letter, the cross-product modes 'c', 'a' and 'u', and the common tail
+// (residual cross-products, used count, weight sum).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dla/dla.h"
+#include "fit/fit.h"
+#include "frame/data.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "frame/modelsvc.h"
+#include "opt/opt.h"
+
+namespace omb {
+namespace {
+
+constexpr uint32_t kCodeInstrumental = 1;
+constexpr uint32_t kCodeFiml = 3;
+
+int32_t eqcount(const FitProblem* p) { return static_cast<int32_t>(p->resfns.count); }
+
+bool outofbound(double v, double bound) { return ombismissing(v) || !(std::fabs(v) < bound); }
+
+double weightlimit(const OmbModel* model) {
+  if (model->datadescs == nullptr) return kFitWeightLimit;
+  double limit;
+  static_assert(sizeof(void*) == sizeof(double));
+  std::memcpy(&limit, &model->datadescs[kDescWeightLimit], sizeof limit);
+  return limit > 0.0 ? limit : kFitWeightLimit;
+}
+
+FitSubProblem* slotof(OmbSubTask* sub, uint32_t mode) {
+  if (mode == 'm') return &sub->slots[kProbRfxCov];
+  if (mode == 'q') return &sub->slots[kProbMain];
+  return sub->curslot != nullptr ? sub->curslot : &sub->slots[kProbMain];
+}
+
+// First and one-past-last row position of equation e's derivative block.
+void blockof(const FitProblem* p, int32_t e, int32_t* from, int32_t* to) {
+  const int32_t neq = eqcount(p);
+  if (p->eqstart == nullptr) {
+    *from = *to = 0;
+    return;
+  }
+  *from = p->eqstart[e];
+  *to = e + 1 < neq ? p->eqstart[e + 1] : p->rescolstart;
+}
+
+// Residuals scaled by modelled variances: the variance-model problem gives
+// every equation a variance equation.
+bool scalesbyvariance(const OmbThreadCtx* ctx) {
+  return ctx->vareqs != 0 && eqcount(&ctx->problems[kProbVariance]) > 0;
+}
+
+// a += alpha x x' over the first n positions of packed a, row by row,
+// skipping zero coefficients.  Every value reaching here passed the screen
+// (present, below 2.6196213420787266e101 / sqrt(w)), so no product can
+// overflow: a plain loop serves, without the floating-point guard of the
+// BLAS wrappers, whose cost would dominate this per-observation update.
+void packrank1(double* a, const double* x, int32_t n, double alpha) {
+  double* row = a;
+  for (int32_t i = 0; i < n; ++i) {
+    const double c = alpha * x[i];
+    if (c != 0.0) {
+      for (int32_t j = 0; j <= i; ++j) row[j] += c * x[j];
+    }
+    row += i + 1;
+  }
+}
+
+// Rows from..to-1 of packed a, first m columns: row r gets alpha v[r] v[0..m)
+// (rows with v[r] = 0 skipped).
+void instrumentrows(double* a, const double* v, int32_t m, int32_t from, int32_t to, double alpha) {
+  for (int32_t r = from; r < to; ++r) {
+    const double c = alpha * v[r];
+    if (c == 0.0) continue;
+    double* row = a + dlapackidx(r, 0);
+    for (int32_t j = 0; j < m; ++j) row[j] += c * v[j];
+  }
+}
+
+}  // namespace
+
+FitProblem* fitpassproblem(OmbThreadCtx* ctx, uint32_t mode) {
+  if (mode == 'm') return &ctx->problems[kProbRfxCov];
+  if (mode == 'q') return &ctx->problems[kProbMain];
+  return ctx->curproblem != nullptr ? static_cast<FitProblem*>(ctx->curproblem) : &ctx->problems[kProbMain];
+}
+
+// ---------------------------------------------------------------------------
+// Observation screen
+// ---------------------------------------------------------------------------
+
+int32_t fitobsscreen(OmbSubTask* sub) {
+  OmbThreadCtx* ctx = sub->ctx;
+  OmbModel* model = ctx->model;
+  OmbTaskRec* task = &model->tasks[sub->taskid];
+  FitPassSub* ps = fitpasssub(sub);
+  const OmbMethodOptions* mo = model->methodopts;
+  const uint32_t mode = task->passmode;
+  const FitProblem* prob = fitpassproblem(ctx, mode);
+
+  // ---- weight
+  sub->weight = 0.0;
+  if (ctx->weighted != 0) fitobsweight(sub);
+  const double limit = weightlimit(model);
+  double w = task->weight;
+  if (ombismissing(w) || !(w > 0.0) || w > limit) return 1;
+  if (ps != nullptr && ps->multiplier != nullptr) {
+    const double mult = *ps->multiplier;
+    if (ombismissing(mult) || !(mult > 0.0) || mult > limit) return 1;
+    w *= mult;
+  }
+  sub->weight = w;
+  const double bound = kFitValueBound / std::sqrt(w);
+
+  // ---- source values by mode
+  const FitProblem* src = prob;
+  const FitSubProblem* slot = slotof(sub, mode);
+  int32_t lead = prob->ninst;
+  int32_t len = prob->ncols;
+  double* row = sub->vec;
+  const double* from = slot->colvec;
+  switch (mode) {
+    case 'g':
+      // The objective itself must be usable before its derivatives are.
+      if (ps != nullptr && ps->objective != nullptr &&
+          (ombismissing(*ps->objective) || std::fabs(*ps->objective) > kFitLikBound)) {
+        sub->weight = 0.0;
+        return 1;
+      }
+      break;
+    case 'p':
+    case 'P': {
+      const FitProblem& var = ctx->problems[kProbVariance];
+      const double* vals = sub->slots[kProbVariance].colvec;
+      for (int32_t c = 0; vals != nullptr && c < var.ncols; ++c) {
+        const double v = vals[c];
+        if (!ombismissing(v) && std::fabs(v) >= kFitProdClamp) {
+          const char* name = var.colnames != nullptr && var.colnames[c] != nullptr ? var.colnames[c] : "";
+          ombmsg(msvc::messages(model), kZvLevelError, kFitMsgLikValue, static_cast<long long>(task->obscount),
+                 static_cast<int>(ctx->iters), name, v);
+        }
+        if (ombismissing(v) || std::fabs(v) >= kFitProdClamp) {
+          sub->weight = 0.0;
+          return 1;
+        }
+      }
+      [[fallthrough]];
+    }
+    case 'f':
+    case 'h':
+      src = &ctx->problems[kProbFiml];
+      slot = &sub->slots[kProbFiml];
+      from = slot->colvec;
+      lead = 0;
+      len = src->ncols;
+      break;
+    case 'j':
+    case 'z': {
+      const FitPassCtx* pc = fitpassctx(ctx);
+      src = &ctx->problems[kProbFiml];
+      from = ps != nullptr ? ps->outlist : nullptr;
+      row = ps != nullptr ? ps->outrow : nullptr;
+      lead = 0;
+      len = pc != nullptr ? pc->outlen : 0;
+      break;
+    }
+    default:
+      break;
+  }
+  if (ps != nullptr && ps->quadrature != 0) return 0;
+
+  if (row == nullptr || (from == nullptr && len > 0)) {
+    sub->weight = 0.0;
+    return 1;
+  }
+  const int32_t neq = eqcount(src);
+  const int32_t rescol = src->rescolstart;
+
+  if (model->runopts->pereqmissing != 0 && sub->eqsums != nullptr && sub->eqcounts != nullptr) {
+    // ---- per-equation missing values: drop the equation, keep the observation
+    for (int32_t i = 0; i < lead; ++i) {
+      row[i] = from[i];
+      if (outofbound(row[i], bound)) {
+        sub->weight = 0.0;
+        return 1;
+      }
+    }
+    const bool scaled = scalesbyvariance(ctx);
+    int32_t kept = 0;
+    for (int32_t e = 0; e < neq; ++e) {
+      sub->eqsums[e] += w;
+      if (sub->eqbytes != nullptr) sub->eqbytes[e] = '0';
+      int32_t b0, b1;
+      blockof(src, e, &b0, &b1);
+      const double r = from[rescol + e];
+      bool drop = outofbound(r, bound);
+      double scale = 1.0;
+      if (!drop && scaled && slot->eqwork != nullptr) {
+        const double v = slot->eqwork[e].variance;
+        if (ombismissing(v) || v < kFitVarFloor || std::fabs(r) > kFitLikBound) {
+          drop = true;
+        } else {
+          scale = 1.0 / std::sqrt(v);
+        }
+      }
+      for (int32_t c = b0; !drop && c < b1; ++c) drop = outofbound(from[c], bound);
+      if (drop) {
+        for (int32_t c = b0; c < b1; ++c) row[c] = 0.0;
+        row[rescol + e] = 0.0;
+        sub->eqcounts[e] += 1;
+        sub->eqsums[e] -= w;
+        if (sub->eqbytes != nullptr) sub->eqbytes[e] = '1';
+      } else {
+        row[rescol + e] = r * scale;
+        for (int32_t c = b0; c < b1; ++c) row[c] = from[c] * scale;
+        ++kept;
+      }
+    }
+    if (kept == 0 && neq > 0) {
+      for (int32_t e = 0; e < neq; ++e) sub->eqcounts[e] -= 1;
+      sub->weight = 0.0;
+      return 1;
+    }
+  } else {
+    // ---- every value must be present and bounded
+    for (int32_t c = 0; c < len; ++c) {
+      row[c] = from[c];
+      if (outofbound(row[c], bound)) {
+        sub->weight = 0.0;
+        return 1;
+      }
+    }
+    if (scalesbyvariance(ctx) || (ctx->methodcode == kCodeFiml && mode == 's')) {
+      const FitProblem& var = ctx->problems[kProbVariance];
+      const FitEqWork* vw = sub->slots[kProbVariance].eqwork;
+      for (int32_t h = 0; vw != nullptr && h < eqcount(&var); ++h) {
+        const double v = vw[h].variance;
+        const double r = vw[h].resid;
+        if (ombismissing(v) || v < kFitVarFloor || std::fabs(r) > kFitLikBound) {
+          sub->weight = 0.0;
+          return 1;
+        }
+        const int32_t e = var.eqrecs != nullptr ? var.eqrecs[h].eqindex : h;
+        if (e < 0 || e >= neq) continue;
+        const double s = 1.0 / std::sqrt(v);
+        row[rescol + e] *= s;
+        int32_t b0, b1;
+        blockof(src, e, &b0, &b1);
+        for (int32_t c = b0; c < b1; ++c) row[c] *= s;
+      }
+    } else if (ctx->methodcode == kCodeFiml) {
+      return 0;
+    }
+  }
+
+  // ---- the 'a' vector of the analytic-derivative methods
+  if (ctx->methodcode < kCodeFiml && mo != nullptr && (mo->derivmethod == 1 || mode == 'm') && ps != nullptr &&
+      ps->avec != nullptr) {
+    FitPassCtx* pc = fitpassctx(ctx);
+    const int32_t q = pc != nullptr ? pc->nextra : 0;
+    double* v = ps->avec;
+    int32_t n = 0;
+    if (ctx->methodcode == kCodeInstrumental) {
+      for (int32_t i = 0; i < prob->ninst; ++i) v[n++] = row[i];
+    }
+    for (int32_t i = 0; i < q; ++i) v[n++] = ps->extras != nullptr && ps->extras[i] != nullptr ? *ps->extras[i] : 0.0;
+    for (int32_t e = 0; e < neq; ++e) v[n++] = row[rescol + e];
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The kernel
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Mode 'c' and the first part of 'a'.
+void modec(OmbSubTask* sub, const FitProblem* prob, double w) {
+  const double* row = sub->vec;
+  const int32_t n = prob->ncols;
+  const int32_t m = prob->ninst;
+  if (sub->ctx->methodcode == kCodeInstrumental) {
+    packrank1(sub->xpx, row, m, w);
+    instrumentrows(sub->xpx, row, m, m, n, w);
+  } else {
+    packrank1(sub->xpx, row, n, w);
+  }
+}
+
+// The 'a' matrix on the 'a' vector.
+void modea(OmbSubTask* sub, const FitProblem* prob, double w) {
+  const FitPassSub* ps = fitpasssub(sub);
+  const FitPassCtx* pc = fitpassctx(sub->ctx);
+  if (ps == nullptr || ps->avec == nullptr || sub->amat == nullptr) return;
+  const double* v = ps->avec;
+  const int32_t q = pc != nullptr ? pc->nextra : 0;
+  const int32_t neq = eqcount(prob);
+  if (sub->ctx->methodcode == kCodeInstrumental) {
+    const int32_t m = prob->ninst;
+    double* a = sub->amat;
+    packrank1(a, v, m, w);
+    // Rows m .. m+E-1 take the residuals, rows m+E .. m+E+q-1 the extra values.
+    for (int32_t r = m; r < m + neq + q; ++r) {
+      // Residual rows take v[q + r], extra-value rows v[r - E].
+      const double c = w * (r < m + neq ? v[q + r] : v[r - neq]);
+      if (c == 0.0) continue;
+      double* row = a + dlapackidx(r, 0);
+      for (int32_t j = 0; j < m; ++j) row[j] += c * v[j];
+    }
+  } else {
+    // q rows of E doubles, without the weight.
+    double* a = sub->amat;
+    for (int32_t i = 0; i < q; ++i)
+      for (int32_t j = 0; j < neq; ++j) a[i * neq + j] += v[i] * v[q + j];
+  }
+}
+
+// Mode 'u' (grid search): instrumental methods only.
+void modeu(OmbSubTask* sub, const FitProblem* prob, double w) {
+  if (sub->ctx->methodcode != kCodeInstrumental) return;
+  const double* row = sub->vec;
+  const int32_t m = prob->ninst;
+  packrank1(sub->xpx, row, m, w);
+  instrumentrows(sub->xpx, row, m, prob->rescolstart, prob->ncols, w);
+}
+
+}  // namespace
+
+int64_t fitaccum(void* subtask) {
+  auto* sub = static_cast<OmbSubTask*>(subtask);
+  OmbThreadCtx* ctx = sub->ctx;
+  OmbModel* model = ctx->model;
+  OmbTaskRec* task = &model->tasks[sub->taskid];
+  FitPassSub* ps = fitpasssub(sub);
+  auto* desc = model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[kDescMain]) : nullptr;
+  OmbObsCursor* cur = desc != nullptr && desc->cursors != nullptr ? &desc->cursors[sub->taskid] : nullptr;
+  const uint32_t mode = task->passmode;
+  FitProblem* prob = fitpassproblem(ctx, mode);
+
+  // ---- screen; a rejection at a trial point that loses observations ends the task
+  if (fitobsscreen(sub) != 0) {
+    if (cur != nullptr) {
+      cur->missing += 1;
+      const int64_t before = ps != nullptr ? ps->prevmissing : 0;
+      OptMethods* opt = ctx->opt;
+      if (cur->missing > before && opt != nullptr && opt->intrial != nullptr && opt->intrial(opt) != 0) task->stop = 1;
+    }
+    return 0;
+  }
+  const double w = sub->weight;
+
+  // ---- the mode's accumulation
+  switch (mode) {
+    case 'c':
+      modec(sub, prob, w);
+      break;
+    case 'a':
+      modec(sub, prob, w);
+      modea(sub, prob, w);
+      break;
+    case 'u':
+      modeu(sub, prob, w);
+      break;
+    case 's':
+      fitaccumstats(sub, prob);
+      break;
+    case 'l':
+      fitaccumleverage(sub, prob);
+      break;
+    case 'G':
+      fitaccumplot(sub, prob);
+      break;
+    case 'v':
+      fitvmatobs(sub, cur != nullptr ? cur->used : 0);
+      break;
+    case 'V':
+      fitvmatedge(sub, cur != nullptr ? cur->used : 0);
+      break;
+    case 'g':
+    case 'p':
+    case 'P':
+    case 'f':
+    case 'h':
+    case 't':
+      // A likelihood mode that counts the observation missing keeps it out
+      // of the used count and the weight sum: an observation is never both.
+      if (fitaccumlik(sub, mode) != 0) {
+        if (cur != nullptr) cur->missing += 1;
+        return 0;
+      }
+      break;
+    case 'm':
+      rfxinnerobs(sub);
+      break;
+    case 'q':
+      rfxquadobs(sub);
+      break;
+    default:
+      break;
+  }
+
+  // ---- common tail
+  if (mode != 'f' && mode != 'h') {
+    const FitProblem* resprob = prob;
+    if (sub->resxpx != nullptr) packrank1(sub->resxpx, sub->vec + resprob->rescolstart, eqcount(resprob), w);
+  }
+  if (cur != nullptr) {
+    cur->used += 1;
+    cur->missingatlast = cur->missing;
+  }
+  if (ps != nullptr) ps->weightsum += w;
+  return 0;
+}
+
+}  // namespace omb

@@ -1,0 +1,868 @@
+// Work arrays of a thread context: the column layouts of its problems, the
+// accumulators of its workers and sub-tasks, the GMM weight and lag arrays,
+// the second-derivative arrays and the FIML tables.  The observation passes
+// never allocate; everything they fill is made here, once per context.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "dla/dla.h"
+#include "fit/fit.h"
+#include "frame/data.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_data.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "prb/prb.h"
+#include "zvprogram.h"
+
+namespace omb {
+
+// The likelihood-gradient and outer-product set-up of full-information
+// maximum likelihood lives with the likelihood evaluation; until it is
+// linked in, a run that needs it stops with the error flag.
+[[gnu::weak]] void fitfimlsetup(OmbThreadCtx* ctx);
+
+namespace {
+
+// Mark of byte 28 of a symbol: the derivative already has a column.
+constexpr uint8_t kColumnMark = 0x20;
+
+bool failed(const OmbThreadCtx* ctx) { return ombtesterror(ctx->model->runopts) != 0; }
+ZvProgram* programof(const OmbThreadCtx* ctx) { return static_cast<ZvProgram*>(ctx->model->program); }
+int32_t neqs(const FitProblem& p) { return static_cast<int32_t>(p.resfns.count); }
+int64_t nworkers(const OmbThreadCtx* ctx) { return std::max<int64_t>(1, ombnblocks(ctx->model)); }
+
+// Packed bytes of order m, in 64 bits.
+int64_t packed(int64_t m) { return fitpackedbytes(m); }
+
+template <typename T>
+T* take(OmbThreadCtx* ctx, int64_t count, int32_t word) {
+  return static_cast<T*>(fitalloc(ctx, count * static_cast<int64_t>(sizeof(T)), word));
+}
+
+// The slot targets of the bindings.
+void** colslot(OmbSubTask* sub, int64_t arg) {
+  const int32_t slot = static_cast<int32_t>(arg >> 32);
+  const int32_t index = static_cast<int32_t>(arg & 0xffffffff);
+  double* v = sub->slots[slot].colvec;
+  return v != nullptr ? reinterpret_cast<void**>(v + index) : nullptr;
+}
+void** entryslot(OmbSubTask* sub, int64_t arg) {
+  const int32_t slot = static_cast<int32_t>(arg >> 32);
+  const int32_t index = static_cast<int32_t>(arg & 0xffffffff);
+  double* v = sub->slots[slot].entryvals;
+  return v != nullptr ? reinterpret_cast<void**>(v + index) : nullptr;
+}
+int64_t slotarg(int32_t slot, int32_t index) {
+  return (static_cast<int64_t>(slot) << 32) | static_cast<uint32_t>(index);
+}
+// Variance slot (word 5) of equation `eq` of problem `slot`.
+void** varslot(OmbSubTask* sub, int64_t arg) {
+  const int32_t slot = static_cast<int32_t>(arg >> 32);
+  const int32_t eq = static_cast<int32_t>(arg & 0xffffffff);
+  FitEqWork* w = sub->slots[slot].eqwork;
+  return w != nullptr ? reinterpret_cast<void**>(&w[eq].variance) : nullptr;
+}
+void** fimlcolslot(OmbSubTask* sub, int64_t arg) {
+  return sub->fimlvec1 != nullptr ? reinterpret_cast<void**>(sub->fimlvec1 + arg) : nullptr;
+}
+// Variance derivative slot k of FIML equation e.
+void** varderivslot(OmbSubTask* sub, int64_t arg) {
+  const int32_t e = static_cast<int32_t>(arg >> 32);
+  const int32_t k = static_cast<int32_t>(arg & 0xffffffff);
+  if (sub->varderivslots == nullptr || sub->varderivslots[e] == nullptr) return nullptr;
+  return reinterpret_cast<void**>(sub->varderivslots[e] + k);
+}
+// FIML derivative slot k of FIML equation e.
+void** fimlderivslot(OmbSubTask* sub, int64_t arg) {
+  const int32_t e = static_cast<int32_t>(arg >> 32);
+  const int32_t k = static_cast<int32_t>(arg & 0xffffffff);
+  FitEqWork* w = sub->slots[kProbFiml].eqwork;
+  if (w == nullptr || w[e].fimlderivs == nullptr) return nullptr;
+  return reinterpret_cast<void**>(w[e].fimlderivs + k);
+}
+
+// Position of parameter `parm` in list `parms`, searched downward from
+// min(hint, n - 1); -1 when absent.
+int32_t findparm(const FitSymList& parms, ZvSymbol* parm, int32_t hint) {
+  const int32_t n = static_cast<int32_t>(parms.count);
+  for (int32_t j = std::min(hint, n - 1); j >= 0; --j)
+    if (parms.items[j] == parm) return j;
+  return -1;
+}
+
+// The equation a variance symbol belongs to: its index word, when in range.
+int32_t eqofsym(const ZvSymbol* sym, int32_t neq) {
+  const int32_t e = sym->scratch12;
+  return e >= 0 && e < neq ? e : -1;
+}
+
+// The variance-model problem: its own columns (its derivatives, then its H
+// symbols), with no instruments and no constant.
+void varlayout(OmbThreadCtx* ctx) {
+  FitProblem& v = ctx->problems[kProbVariance];
+  const FitProblem& full = ctx->problems[kProbFull];
+  const int32_t np = static_cast<int32_t>(v.parms.count);
+  const int32_t neq = neqs(v);
+  int32_t nent = 0;
+  for (int32_t e = 0; e < neq; ++e) nent += v.eqrecs[e].nentries;
+  v.nparms = np;
+  v.nparms1 = np + 1;
+  v.ninst = 0;
+  v.nentries = nent;
+  const int32_t nmap = std::max<int32_t>(static_cast<int32_t>(full.parms.count), 1);
+  const int64_t bound = int64_t{nent} + 1 + neq;
+
+  v.entryeq = take<int32_t>(ctx, nent, kSizeEntryMaps);
+  v.entrycol = take<int32_t>(ctx, nent, kSizeEntryMaps);
+  v.entryparm = take<int32_t>(ctx, nent, kSizeEntryMaps);
+  v.parmnames = take<char*>(ctx, np + 1, kSizeVectors);
+  v.parmmap = take<int32_t>(ctx, nmap, kSizeVectors);
+  for (int32_t s = 0; s < ctx->subcount; ++s)
+    ctx->subtasks[s].slots[kProbVariance].colvec = take<double>(ctx, bound, kSizeVectors);
+  v.colnames = take<char*>(ctx, bound, kSizeVectors);
+  if (failed(ctx)) return;
+
+  int32_t ncol = 0;
+  auto newcolumn = [&](ZvSymbol* sym) {
+    fitbindevery(ctx, sym, colslot, slotarg(kProbVariance, ncol));
+    v.colnames[ncol] = sym->name;
+    return ncol++;
+  };
+  int32_t ent = 0;
+  for (int32_t e = 0; e < neq; ++e) {
+    FitEqRec& eq = v.eqrecs[e];
+    eq.firstentry = ent;
+    for (int32_t k = 0; k < eq.nentries; ++k, ++ent) {
+      FitEntry& en = eq.entries[k];
+      v.entryeq[ent] = e;
+      en.index = findparm(v.parms, en.parm, en.index);
+      v.entryparm[ent] = en.index;
+      en.column = newcolumn(en.deriv);
+      v.entrycol[ent] = en.column;
+      if (en.deriv->cls == kSymLiteral) eq.lcolumn = ncol;
+    }
+  }
+  v.rescolstart = ncol;
+  for (int32_t e = 0; e < neq; ++e) v.eqrecs[e].rescolumn = newcolumn(v.resfns.items[e]);
+  v.ncols = ncol;
+
+  for (int32_t j = 0; j < nmap; ++j) v.parmmap[j] = np;
+  for (int32_t j = 0; j < np; ++j) {
+    const int32_t idx = v.parms.items[j]->scratch12;
+    if (idx >= 0 && idx < nmap) v.parmmap[idx] = j;
+    v.parmnames[j] = v.parms.items[j]->name;
+  }
+  v.parmnames[np] = const_cast<char*>(ctx->residtext != nullptr ? ctx->residtext : "Residual");
+
+  // Every H symbol also feeds the variance slot of its own main equation.
+  const int32_t nmain = neqs(ctx->problems[kProbMain]);
+  for (int32_t e = 0; e < neq; ++e) {
+    ZvSymbol* h = v.resfns.items[e];
+    const int32_t target = v.eqrecs[e].eqindex >= 0 && v.eqrecs[e].eqindex < nmain ? v.eqrecs[e].eqindex
+                                                                                     : eqofsym(h, nmain);
+    if (target >= 0) fitbindevery(ctx, h, varslot, slotarg(kProbMain, target));
+  }
+}
+
+void clearmarks(FitProblem& p) {
+  const int32_t neq = neqs(p);
+  if (p.eqrecs == nullptr) return;
+  for (int32_t e = 0; e < neq; ++e)
+    for (int32_t k = 0; k < p.eqrecs[e].nentries; ++k) p.eqrecs[e].entries[k].deriv->flags[3] &= ~kColumnMark;
+}
+
+// Per-equation instrument numbering of one problem: entry columns and
+// instrument positions per equation, instrument offsets, total.
+void pereqinst(OmbThreadCtx* ctx, FitProblem& p) {
+  for (uint32_t k = 0; k < p.vars.count; ++k) p.vars.items[k]->scratch12 = static_cast<int32_t>(k);
+  for (uint32_t k = 0; k < ctx->instlist.count; ++k) ctx->instlist.items[k]->scratch16 = static_cast<int32_t>(k);
+  p.totalinst = 0;
+  const int32_t neq = neqs(p);
+  for (int32_t e = 0; e < neq; ++e) {
+    FitEqRec& eq = p.eqrecs[e];
+    const auto* own = static_cast<const FitSymList*>(eq.instlist);
+    const int32_t ni = own != nullptr ? static_cast<int32_t>(own->count) : eq.ninst;
+    eq.entrycols = take<int32_t>(ctx, eq.nentries, kSizeEqArrays);
+    eq.instpos = take<int32_t>(ctx, ni, kSizeEqArrays);
+    if (failed(ctx)) return;
+    for (int32_t k = 0; k < eq.nentries; ++k) eq.entrycols[k] = eq.entries[k].column;
+    for (int32_t k = 0; k < ni && own != nullptr; ++k) eq.instpos[k] = own->items[k]->scratch16;
+    eq.ninst = ni;
+    eq.instoffset = p.totalinst;
+    p.totalinst += ni;
+  }
+}
+
+// Packed-inverse workspace of order n from the context's pool; a failure
+// says "out of memory", raises the error flag and sets the mark (the
+// allocations go through the pool service that reports).
+DlaPackInv* newpinv(OmbThreadCtx* ctx, int64_t n, int32_t svd) {
+  OmbModel* model = ctx->model;
+  if (n > INT32_MAX) {
+    if (ombtesterror(model->runopts) == 0) ombmsg(model->msgs, 3, kFitMsgSizeLimit);
+    ombseterror(model->runopts);
+    model->runopts->outofmemory = 1;
+    return nullptr;
+  }
+  struct Source {
+    ZvPool* pool;
+    OmbModel* model;
+  } source{static_cast<ZvPool*>(ctx->pool), model};
+  const DlaPool pool{&source,
+                     [](void* src, uint64_t bytes) {
+                       auto* s = static_cast<Source*>(src);
+                       return ombpoolalloc(s->pool, bytes, s->model);
+                     },
+                     [](void* src, void* block) { ombpoolfree(block, static_cast<Source*>(src)->pool); }};
+  uint32_t bytes = 0;
+  DlaPackInv* ws = dlapackinvnew(&pool, static_cast<int32_t>(n), reinterpret_cast<uint64_t>(ctx->pinvtag), &bytes,
+                                 svd);
+  if (ws == nullptr) {
+    // The flag stays up: later passes would otherwise use the missing workspace.
+    ombseterror(model->runopts);
+    model->runopts->outofmemory = 1;
+    return nullptr;
+  }
+  fitcountsize(ctx, kSizeVectors, bytes);
+  ws->tol = model->runopts->singulartol;
+  return ws;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Memory and counters
+// ---------------------------------------------------------------------------
+
+void fitcountsize(OmbThreadCtx* ctx, int32_t word, int64_t bytes) {
+  int32_t* rec = ctx->model->runopts->storage;
+  if (rec == nullptr || word < 0 || word > 8 || bytes <= 0) return;
+  const int64_t sum = int64_t{rec[word]} + bytes;
+  rec[word] = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+}
+
+void* fitalloc(OmbThreadCtx* ctx, int64_t bytes, int32_t word) {
+  if (bytes <= 0) return nullptr;
+  void* block = ombpoolalloc(static_cast<ZvPool*>(ctx->pool), static_cast<uint64_t>(bytes), ctx->model);
+  if (block != nullptr) fitcountsize(ctx, word, bytes);
+  return block;
+}
+
+// ---------------------------------------------------------------------------
+// Bindings
+// ---------------------------------------------------------------------------
+
+void fitbindevery(OmbThreadCtx* ctx, ZvSymbol* sym, FitSlotFn target, int64_t arg) {
+  OmbModel* model = ctx->model;
+  if (sym == nullptr || model->tasks == nullptr) return;
+  for (int32_t s = 0; s < ctx->subcount; ++s) {
+    OmbSubTask* sub = &ctx->subtasks[s];
+    void** slot = target(sub, arg);
+    if (slot == nullptr) continue;
+    ombbindadd(&model->tasks[ombsubtaskid(sub)], sym, slot);
+  }
+}
+
+void fittaskbind(void*, OmbThreadCtx* ctx, int32_t slot, ZvSymbol* sym, int32_t kind, int32_t index) {
+  fitbindevery(ctx, sym, kind == 0 ? colslot : entryslot, slotarg(slot, index));
+}
+
+// ---------------------------------------------------------------------------
+// Column layouts
+// ---------------------------------------------------------------------------
+
+int32_t fitprobarrays(OmbThreadCtx* ctx, int32_t slot, int32_t* counter) {
+  OmbModel* model = ctx->model;
+  const bool pereq = model->runopts->pereqmissing != 0 || model->methodopts->hccme != 0.0 ||
+                     model->runopts->eqinstchain != nullptr;
+  ZvSymbol* one = nullptr;
+  if (!pereq) {
+    ZvProgram* prog = programof(ctx);
+    if (prog != nullptr && prog->constant != nullptr) one = prog->constant(prog, "1", 1, 1.0);
+    if (one == nullptr) {
+      ombseterror(model->runopts);
+      return 0;
+    }
+  }
+  const int32_t ninst = static_cast<int32_t>(ctx->instlist.count);
+  const int32_t ok = fitlayoutproblem(ctx, slot, ctx->instlist.items, ninst, one, pereq, counter, fittaskbind, nullptr);
+  // The layout allocated its arrays through the pool directly; count them here.
+  FitProblem& p = ctx->problems[slot];
+  const int64_t nent = p.nentries;
+  const int64_t bound = int64_t{ninst} + nent + 1 + neqs(p);
+  fitcountsize(ctx, kSizeEntryMaps, 3 * 4 * nent + int64_t{ctx->subcount} * 8 * nent);
+  fitcountsize(ctx, kSizeVectors, int64_t{ctx->subcount} * 8 * bound + 8 * bound + 8 * (int64_t{p.nparms} + 1));
+  if (p.eqstart != nullptr) fitcountsize(ctx, kSizeEqArrays, 4 * int64_t{std::max(neqs(p), 1)});
+  return ok;
+}
+
+void fitworkarrays(OmbThreadCtx* ctx, int32_t* counter, const FitSymList* extras) {
+  OmbModel* model = ctx->model;
+  OmbRunOptions* run = model->runopts;
+  FitProblem& main = ctx->problems[kProbMain];
+  FitProblem& full = ctx->problems[kProbFull];
+  FitProblem& var = ctx->problems[kProbVariance];
+  const bool heqs = var.resfns.count != 0;
+  int32_t scratch = 0;
+  if (counter == nullptr) counter = &scratch;
+
+  // ---- per-equation counts and sums
+  if (run->pereqmissing != 0) {
+    const int64_t ne = neqs(full) > 0 ? neqs(full) : neqs(main);
+    for (int64_t w = 0; w < nworkers(ctx); ++w) {
+      ctx->accs[w].eqcounts = take<int32_t>(ctx, ne, kSizeEqArrays);
+      ctx->accs[w].eqsums = take<double>(ctx, ne, kSizeEqArrays);
+    }
+    for (int32_t s = 0; s < ctx->subcount; ++s) {
+      ctx->subtasks[s].eqcounts = take<int32_t>(ctx, ne, kSizeEqArrays);
+      ctx->subtasks[s].eqsums = take<double>(ctx, ne, kSizeEqArrays);
+      ctx->subtasks[s].eqbytes = take<uint8_t>(ctx, ne, kSizeEqArrays);
+    }
+    if (failed(ctx)) return;
+  }
+
+  // ---- parameter positions over the full (or random-effects) parameters
+  const FitSymList& over = ctx->rfx != nullptr ? ctx->problems[kProbRfx].parms : full.parms;
+  for (uint32_t j = 0; j < over.count; ++j) over.items[j]->scratch12 = static_cast<int32_t>(j);
+
+  *counter = 0;
+  if (fitprobarrays(ctx, kProbMain, counter) == 0 || failed(ctx)) return;
+
+  if (!heqs) {
+    // ---- no variance model: the full problem is the main one
+    if (ctx->likelihood != 0 && ctx->likrecord == 0 && extras != nullptr) {
+      const int32_t nmain = neqs(main);
+      for (uint32_t k = 0; k < extras->count; ++k) {
+        ZvSymbol* h = extras->items[k];
+        const int32_t e = eqofsym(h, nmain);
+        if (e >= 0) fitbindevery(ctx, h, varslot, slotarg(kProbMain, e));
+      }
+    }
+    int32_t* pairmap = full.pairmap;
+    const int32_t npairs = full.npairs;
+    int32_t* pairinv = full.pairinv;
+    full = main;
+    full.pairmap = pairmap;
+    full.npairs = npairs;
+    full.pairinv = pairinv;
+    for (int32_t s = 0; s < ctx->subcount; ++s) ctx->subtasks[s].slots[kProbFull] = ctx->subtasks[s].slots[kProbMain];
+    var.nparms = 0;
+  } else {
+    // ---- variance model, then the full problem with its own columns
+    varlayout(ctx);
+    if (failed(ctx)) return;
+    clearmarks(full);
+    *counter = 0;
+    if (fitprobarrays(ctx, kProbFull, counter) == 0 || failed(ctx)) return;
+  }
+
+  if (ctx->rfx != nullptr) {
+    clearmarks(ctx->problems[kProbRfxCov]);
+    if (fitprobarrays(ctx, kProbRfxCov, counter) == 0 || failed(ctx)) return;
+    if (fitprobarrays(ctx, kProbRfx, counter) == 0 || failed(ctx)) return;
+  }
+
+  // ---- per-equation instrument statements
+  if (run->eqinstchain != nullptr) {
+    pereqinst(ctx, main);
+    if (failed(ctx)) return;
+    if (!heqs) {
+      full.totalinst = main.totalinst;
+    } else {
+      pereqinst(ctx, full);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Accumulators
+// ---------------------------------------------------------------------------
+
+void fitaccumarrays(OmbThreadCtx* ctx) {
+  OmbModel* model = ctx->model;
+  OmbRunOptions* run = model->runopts;
+  OmbMethodOptions* mo = model->methodopts;
+  const FitProblem& main = ctx->problems[kProbMain];
+  const FitProblem& full = ctx->problems[kProbFull];
+  const FitProblem& fiml = ctx->problems[kProbFiml];
+  const FitProblem& var = ctx->problems[kProbVariance];
+  const FitProblem& rfx = ctx->problems[kProbRfx];
+  const int64_t nw = nworkers(ctx);
+  const int32_t nsub = ctx->subcount;
+  FitThreadAcc* accs = ctx->accs;
+  OmbSubTask* subs = ctx->subtasks;
+  void** descs = model->datadescs;
+  auto descopen = [&](int entry) { return descs != nullptr && descs[entry] != nullptr; };
+
+  if (run->noprint != 0) mo->residgraphics = 0;
+  const bool gmm = mo->methods[12] != 0 || mo->methods[13] != 0 || descopen(kDescOutV) || descopen(kDescVData);
+  const bool fimlreq = mo->methods[14] != 0;
+  const bool pereqinst = run->eqinstchain != nullptr;
+
+  // ---- sizes
+  uint64_t ha = 0, hb = 0, hc = 0;
+  fitheterosetup(ctx, &ha, &hb, &hc);
+  if (failed(ctx)) return;
+  fitcomputesizes(ctx, static_cast<int64_t>(ha), static_cast<int64_t>(hb), gmm);
+  const int64_t cp = ctx->cpsize, ph = ctx->phsize, rs = ctx->ressize, vs = ctx->vecsize;
+  const int64_t m = ctx->colbound;
+  const int64_t ninst = ctx->instlist.count;
+  const int64_t fe = neqs(full);
+  const int64_t fp = full.nparms;
+  const int64_t ei = fe * ninst;
+
+  // ---- 1. FIML
+  if (fimlreq) {
+    fiteqstruct(ctx, static_cast<FitSecondOrder*>(ctx->jac2struct));
+    if (failed(ctx)) return;
+    if (mo->fimlhess == 'g' || mo->fimlcov[1] != 0) {
+      if (&fitfimlsetup == nullptr) {
+        ombmsg(model->msgs, 4, kFitMsgNotBuilt, "FIML likelihood set-up");
+        ombseterror(run);
+        return;
+      }
+      fitfimlsetup(ctx);
+    } else {
+      for (int64_t w = 0; w < nw; ++w) {
+        accs[w].fimlres1 = take<double>(ctx, rs / 8, kSizeResid);
+        accs[w].fimlres2 = take<double>(ctx, rs / 8, kSizeResid);
+      }
+    }
+  } else if (ctx->likrecord != 0) {
+    for (int64_t w = 0; w < nw; ++w) {
+      accs[w].fimlres1 = take<double>(ctx, rs / 8, kSizeResid);
+      accs[w].fimlres2 = take<double>(ctx, rs / 8, kSizeResid);
+    }
+  }
+  if (failed(ctx)) return;
+
+  // ---- 2. augmented cross-products, likelihood gradient
+  for (int64_t w = 0; w < nw; ++w) {
+    accs[w].xpx = static_cast<double*>(fitalloc(ctx, cp, kSizeVectors));
+    accs[w].gradcounts = take<uint8_t>(ctx, cp / 8, kSizeVectors);
+    accs[w].ngradcounts = static_cast<int32_t>(std::min<int64_t>(cp / 8, INT32_MAX));
+  }
+  for (int32_t s = 0; s < nsub; ++s) subs[s].xpx = static_cast<double*>(fitalloc(ctx, cp, kSizeVectors));
+  if (ctx->likelihood != 0) {
+    const int64_t n = std::max(main.nparms, fiml.nparms) + int64_t{1};
+    for (int64_t w = 0; w < nw; ++w) accs[w].likgrad = take<double>(ctx, n, kSizeVectors);
+    for (int32_t s = 0; s < nsub; ++s) subs[s].likgrad = take<double>(ctx, n, kSizeVectors);
+  }
+
+  // ---- 3. column flags and vectors
+  ctx->colflags = take<uint8_t>(ctx, m, kSizeVectors);
+  for (int64_t w = 0; w < nw; ++w) {
+    accs[w].colflags = take<uint8_t>(ctx, m, kSizeVectors);
+    accs[w].vec = static_cast<double*>(fitalloc(ctx, vs, kSizeVectors));
+  }
+  for (int32_t s = 0; s < nsub; ++s) subs[s].vec = static_cast<double*>(fitalloc(ctx, vs, kSizeVectors));
+  if (failed(ctx)) return;
+
+  // ---- 4. sandwich covariance
+  if (mo->hccme != 0.0) {
+    for (int32_t s = 0; s < nsub; ++s)
+      subs[s].robustvec = static_cast<double*>(fitalloc(ctx, std::max(vs, 8 * ninst * fe), kSizeVectors));
+    ctx->bread = static_cast<double*>(fitalloc(ctx, ph, kSizeEntryMaps));
+    ctx->breadsize = ph;
+    const int64_t rbytes = ninst == 0 ? cp : std::max(packed(ei), cp);
+    ctx->robust = static_cast<double*>(fitalloc(ctx, rbytes, kSizeVectors));
+    for (int32_t s = 0; s < nsub; ++s) subs[s].robustmat = static_cast<double*>(fitalloc(ctx, rbytes, kSizeVectors));
+    if (ninst != 0)
+      ctx->robustdense = static_cast<double*>(fitalloc(ctx, ei * 8 * (int64_t{main.nparms} + 1), kSizeVectors));
+  }
+
+  // ---- 5. residual cross-products and the context's S matrices
+  for (int64_t w = 0; w < nw; ++w) accs[w].resxpx = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+  for (int32_t s = 0; s < nsub; ++s) subs[s].resxpx = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+  ctx->s = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+  ctx->scopy = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+  ctx->ssaved = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+  ctx->sroot = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+  if (descopen(kDescResidMatrix)) ctx->sdata = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+  ctx->resmat1 = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+  ctx->resmat2 = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+  ctx->savedparms = take<double>(ctx, fp + 1, kSizeVectors);
+  if (failed(ctx)) return;
+
+  // ---- 6. parameter vectors, 'P'/'h' and 'a' matrices, status bytes
+  ctx->eqvec = take<double>(ctx, fe, kSizeVectors);
+  for (int64_t w = 0; w < nw; ++w) {
+    accs[w].fullparms = take<double>(ctx, fp, kSizeVectors);
+    accs[w].pmat = static_cast<double*>(fitalloc(ctx, ph, kSizeEntryMaps));
+    accs[w].amat = static_cast<double*>(fitalloc(ctx, ph, kSizeEntryMaps));
+    accs[w].status = take<char>(ctx, std::max<int64_t>(rfx.nparms, fp) + 1, kSizeVectors);
+  }
+  for (int32_t s = 0; s < nsub; ++s) {
+    subs[s].fullparms = take<double>(ctx, fp, kSizeVectors);
+    subs[s].pmat = static_cast<double*>(fitalloc(ctx, ph, kSizeEntryMaps));
+    subs[s].amat = static_cast<double*>(fitalloc(ctx, ph, kSizeEntryMaps));
+  }
+  if (failed(ctx)) return;
+
+  // ---- 7. 's' cross-products and per-equation moment matrices
+  int64_t side = m;
+  if (mo->sxpx != 0 || fimlreq || pereqinst || mo->hccme != 0.0 || mo->residgraphics != 0) {
+    ctx->sresmat = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+    for (int64_t w = 0; w < nw; ++w) accs[w].sxpx = static_cast<double*>(fitalloc(ctx, 2 * cp, kSizeVectors));
+    for (int32_t s = 0; s < nsub; ++s) subs[s].sxpx = static_cast<double*>(fitalloc(ctx, 2 * cp, kSizeVectors));
+    if (pereqinst) {
+      side = int64_t{full.ncols} + full.totalinst - (ninst - fe);
+      ctx->eqinstside = side;
+      ctx->totalinst = packed(side);
+      ctx->eqinstres = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
+      for (int64_t w = 0; w < nw; ++w) {
+        accs[w].eqinstmat = static_cast<double*>(fitalloc(ctx, ctx->totalinst, kSizeEqArrays));
+        accs[w].eqinstaux = static_cast<double*>(fitalloc(ctx, cp, kSizeEqArrays));
+      }
+    }
+  }
+  if (failed(ctx)) return;
+
+  // ---- 8. Hessian store
+  ctx->hessstore = static_cast<double*>(fitalloc(ctx, ph, kSizeEntryMaps));
+  if (mo->prtreduced != 0) ctx->hessstore2 = static_cast<double*>(fitalloc(ctx, ph, kSizeEntryMaps));
+  if (failed(ctx)) return;
+
+  // ---- 9. GMM weight, lags and moment labels
+  int64_t k = 0;
+  if (gmm) {
+    const int64_t n = model->layout != nullptr ? static_cast<int32_t>(model->layout->itemtotal) : 0;
+    if (nsub > 0) fitgmmbandwidth(&subs[0], n);
+    const double b = accs[0].bandwidth;
+    if (static_cast<double>(n) < b * b * b) {
+      ombmsg(model->msgs, 3, kFitMsgFewObsBw, b, prbpow(static_cast<double>(n), 0.33333));
+      ++run->warncount;
+    }
+    const int32_t lags = fitgmmlags(mo, b, n);
+    ctx->gmmlags = lags;
+    k = ei + 1 + fp;
+    ctx->gmmweightsize = fitgmmweightsize(model, k);
+    if (failed(ctx)) return;
+    ctx->gmmblock1 = static_cast<int32_t>(16 * ei);
+    ctx->gmmblock2 = static_cast<int32_t>(packed(ei));
+    if (ombitemsperpart(model) < lags && omblevel2n(model) > 2) {
+      ombmsg(model->msgs, 4, kFitMsgLagCount, lags);
+      ombseterror(run);
+      return;
+    }
+    for (int64_t w = 0; w < nw; ++w) {
+      accs[w].vmat = static_cast<double*>(fitalloc(ctx, ctx->gmmweightsize, kSizeGmm));
+      accs[w].vcopy = static_cast<double*>(fitalloc(ctx, ctx->gmmweightsize, kSizeGmm));
+    }
+    if (failed(ctx)) return;
+    const int64_t first = ombblockfirst(ctx, 0);
+    const int64_t end = std::min<int64_t>(ombblockend(ctx, 0), nsub);
+    for (int64_t s = first; s < end; ++s) {
+      OmbSubTask& sub = subs[s];
+      sub.gmm1 = static_cast<double*>(fitalloc(ctx, 16 * ei, kSizeGmm));
+      sub.gmm2 = static_cast<double*>(fitalloc(ctx, packed(ei), kSizeGmm));
+      sub.gmmlag1 = take<double*>(ctx, int64_t{lags} + 1, kSizeGmm);
+      sub.gmmlag2 = take<double*>(ctx, int64_t{lags} + 1, kSizeGmm);
+      double* rows1 = take<double>(ctx, (int64_t{lags} + 1) * fe, kSizeGmm);
+      double* rows2 = take<double>(ctx, (int64_t{lags} + 1) * ninst, kSizeGmm);
+      if (failed(ctx)) return;
+      for (int64_t r = 0; r <= lags; ++r) {
+        sub.gmmlag1[r] = rows1 != nullptr ? rows1 + r * fe : nullptr;
+        sub.gmmlag2[r] = rows2 != nullptr ? rows2 + r * ninst : nullptr;
+      }
+    }
+    const OmbMomLabels labels = ombmomlabels(ctx);
+    ctx->momlabels = labels.labels;
+    ctx->momlabelcount = labels.count;
+    ctx->momlabelwidth = labels.width;
+    if (failed(ctx)) return;
+  }
+
+  // ---- 10. packed-inverse workspaces
+  if (gmm)
+    for (int64_t w = 0; w < nw; ++w) accs[w].gmmbytes = take<uint8_t>(ctx, std::max(m, k), kSizeVectors);
+  ctx->pinvtag = fitalloc(ctx, 24, kSizeVectors);
+  if (ctx->pinvtag == nullptr) return;
+  const int64_t pside = std::max<int64_t>(pereqinst ? side : m, static_cast<int64_t>(hc));
+  ctx->pinvside = pside;
+  const int32_t svd = (mo->svdflag != 0 || mo->svdflag2 != 0) ? 1 : 0;
+  ctx->packinv = newpinv(ctx, pside, svd);
+  if (ctx->packinv == nullptr) return;
+  ctx->packinv->svd = 0;
+  for (int64_t w = 0; w < nw; ++w) {
+    accs[w].packinv = newpinv(ctx, pside, svd);
+    if (accs[w].packinv == nullptr) return;
+    accs[w].packinv->svd = 0;
+  }
+  for (int32_t s = 0; s < nsub; ++s) subs[s].pinvscratch = take<double>(ctx, 3 * pside, kSizeVectors);
+  if (failed(ctx)) return;
+
+  // ---- 11 to 13. parameter flags, variance-model matrix, second derivatives
+  if (mo->optmethod == 'M') {
+    ctx->parmones = take<uint8_t>(ctx, int64_t{main.nparms} + 1, kSizeVectors);
+    if (ctx->parmones != nullptr) std::memset(ctx->parmones, '1', static_cast<size_t>(main.nparms) + 1);
+  }
+  if (var.nparms != 0) ctx->varmodelmat = static_cast<double*>(fitalloc(ctx, packed(var.nparms), kSizeVectors));
+  if (failed(ctx)) return;
+  if (ctx->rfx != nullptr) {
+    fithessarrays(ctx, kProbRfxCov);
+  } else if (mo->derivmethod == 1) {
+    fithessarrays(ctx, kProbMain);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Second derivatives
+// ---------------------------------------------------------------------------
+
+void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
+  OmbModel* model = ctx->model;
+  OmbMethodOptions* mo = model->methodopts;
+  FitProblem& p = ctx->problems[slot];
+  FitProblem& full = ctx->problems[kProbFull];
+  const auto* t = static_cast<const FitHessRec*>(p.hessrec);
+  const int64_t tent = t != nullptr ? t->nentries : 0;
+  const int64_t ninst = ctx->instlist.count;
+  const int64_t pe = neqs(p);
+  const int64_t fp = full.nparms;
+  const bool gmm = mo->methods[12] != 0 || mo->methods[13] != 0;
+  const int64_t q = model->runopts->eqinstchain != nullptr ? int64_t{full.totalinst} : neqs(full) * ninst;
+
+  // ---- pair maps: each distinct pair of the entries numbered after the moments
+  if (gmm && t != nullptr) {
+    const int64_t nv = t->nvars;
+    const int64_t npacked = nv * (nv + 1) / 2;
+    full.pairmap = take<int32_t>(ctx, npacked, kSizeVectors);
+    std::vector<int32_t> order;
+    if (failed(ctx)) return;
+    for (int64_t e = 0; e < tent; ++e) {
+      const int64_t i = std::max(t->first[e], t->second[e]);
+      const int64_t j = std::min(t->first[e], t->second[e]);
+      const int64_t idx = i * (i + 1) / 2 + j;
+      if (idx < 0 || idx >= npacked || full.pairmap[idx] != 0) continue;
+      order.push_back(static_cast<int32_t>(idx));
+      full.pairmap[idx] = static_cast<int32_t>(q + static_cast<int64_t>(order.size()));
+    }
+    full.npairs = static_cast<int32_t>(order.size());
+    full.pairinv = take<int32_t>(ctx, static_cast<int64_t>(order.size()), kSizeVectors);
+    if (failed(ctx)) return;
+    if (!order.empty()) std::copy(order.begin(), order.end(), full.pairinv);
+  }
+
+  // ---- sizes
+  int64_t pinvorder = 0;
+  if (ctx->instrumental != 0) {
+    const int64_t n1 = ninst + pe + tent;
+    ctx->hess1size = 8 * n1;
+    ctx->hess2size = packed(n1);
+    ctx->hesscombsize = gmm ? packed(q + fp * (fp + 1) / 2 + 1) : 0;
+    pinvorder = gmm ? q + fp * (fp + 1) / 2 + 1 : n1;
+  } else {
+    ctx->hess1size = 8 * (pe + tent);
+    ctx->hess2size = 8 * pe * tent;
+    ctx->hesscombsize = 0;
+  }
+  ctx->hessparmsize = packed(p.nparms);
+
+  // ---- arrays
+  for (int32_t s = 0; s < ctx->subcount; ++s) {
+    ctx->subtasks[s].hess1 = static_cast<double*>(fitalloc(ctx, ctx->hess1size, kSizeVectors));
+    ctx->subtasks[s].hess2 = static_cast<double*>(fitalloc(ctx, ctx->hess2size, kSizeVectors));
+    ctx->subtasks[s].hess3 = static_cast<double*>(fitalloc(ctx, ctx->hesscombsize, kSizeVectors));
+  }
+  const int32_t svd = (mo->svdflag != 0 || mo->svdflag2 != 0) ? 1 : 0;
+  for (int64_t w = 0; w < nworkers(ctx); ++w) {
+    FitThreadAcc& acc = ctx->accs[w];
+    acc.hess2 = static_cast<double*>(fitalloc(ctx, ctx->hess2size, kSizeVectors));
+    acc.hessparm = static_cast<double*>(fitalloc(ctx, ctx->hessparmsize, kSizeVectors));
+    if (failed(ctx)) return;
+    if (ctx->instrumental != 0) {
+      acc.hesspinv = newpinv(ctx, pinvorder, svd);
+      if (acc.hesspinv == nullptr) return;
+      if (gmm) acc.hesscomb = static_cast<double*>(fitalloc(ctx, ctx->hesscombsize, kSizeVectors));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FIML tables
+// ---------------------------------------------------------------------------
+
+void fitnresidbind(OmbThreadCtx* ctx, const FitPattern* h) {
+  OmbModel* model = ctx->model;
+  FitProblem& fp = ctx->problems[kProbFiml];
+  const FitProblem& main = ctx->problems[kProbMain];
+  const int32_t neq = neqs(fp);
+  const FitProblem& var = ctx->problems[kProbVariance];
+  ZvProgram* prog = programof(ctx);
+  if (neq == 0 || fp.eqrecs == nullptr) return;
+
+  // ---- every FIML equation's variance slot: "1", or the equation's own H symbol
+  ZvSymbol* one = prog != nullptr && prog->find != nullptr ? prog->find(prog, "1", 1, 0) : nullptr;
+  if (one == nullptr && prog != nullptr && prog->constant != nullptr) one = prog->constant(prog, "1", 1, 1.0);
+  for (int32_t e = 0; e < neq; ++e) fitbindevery(ctx, one, varslot, slotarg(kProbFiml, e));
+  const int32_t nh = h != nullptr ? static_cast<int32_t>(h->rows.count) : static_cast<int32_t>(var.resfns.count);
+  ZvSymbol* const* hsyms = h != nullptr ? h->rows.items : var.resfns.items;
+  std::vector<int32_t> eqofrow(static_cast<size_t>(nh), -1);
+  for (int32_t r = 0; r < nh; ++r) {
+    eqofrow[static_cast<size_t>(r)] = eqofsym(hsyms[r], neq);
+    if (eqofrow[static_cast<size_t>(r)] >= 0)
+      fitbindevery(ctx, hsyms[r], varslot, slotarg(kProbFiml, eqofrow[static_cast<size_t>(r)]));
+  }
+
+  // ---- variance entries per equation and their derivative slots
+  if (h != nullptr && h->entries.count != 0) {
+    std::vector<int32_t> perrow(static_cast<size_t>(nh), 0);
+    for (uint32_t k = 0; k < h->entries.count; ++k)
+      if (h->rowindex[k] < static_cast<uint32_t>(nh)) ++perrow[h->rowindex[k]];
+    for (int32_t s = 0; s < ctx->subcount; ++s) {
+      ctx->subtasks[s].varderivslots = take<double*>(ctx, neq, kSizeVectors);
+    }
+    if (failed(ctx)) return;
+    for (int32_t r = 0; r < nh; ++r) {
+      const int32_t e = eqofrow[static_cast<size_t>(r)];
+      const int32_t cnt = perrow[static_cast<size_t>(r)];
+      if (e < 0 || cnt == 0) continue;
+      fp.eqrecs[e].varentries = take<FitEntry>(ctx, cnt, kSizeEntryMaps);
+      fp.eqrecs[e].nvarentries = 0;
+      for (int32_t s = 0; s < ctx->subcount; ++s)
+        ctx->subtasks[s].varderivslots[e] = take<double>(ctx, cnt, kSizeEntryMaps);
+      if (failed(ctx)) return;
+    }
+    for (uint32_t k = 0; k < h->entries.count; ++k) {
+      const uint32_t r = h->rowindex[k];
+      if (r >= static_cast<uint32_t>(nh)) continue;
+      const int32_t e = eqofrow[r];
+      if (e < 0 || fp.eqrecs[e].varentries == nullptr) continue;
+      FitEqRec& eq = fp.eqrecs[e];
+      ZvSymbol* parm = h->colindex[k] < h->cols.count ? h->cols.items[h->colindex[k]] : nullptr;
+      ZvSymbol* deriv = h->entries.items[k];
+      const int32_t slotk = eq.nvarentries++;
+      eq.varentries[slotk] = {parm, deriv, parm != nullptr ? parm->scratch12 : -1, -1};
+      fitbindevery(ctx, deriv, varderivslot, (static_cast<int64_t>(e) << 32) | static_cast<uint32_t>(slotk));
+    }
+  }
+
+  // ---- FIML entries: copies of the main entries, indexed by parameter position
+  for (int32_t e = 0; e < neq && e < neqs(main); ++e) {
+    const FitEqRec& me = main.eqrecs[e];
+    FitEqRec& eq = fp.eqrecs[e];
+    eq.fimlentries = take<FitEntry>(ctx, me.nentries, kSizeEntryMaps);
+    eq.nfimlentries = me.nentries;
+    for (int32_t s = 0; s < ctx->subcount; ++s) {
+      FitEqWork* w = ctx->subtasks[s].slots[kProbFiml].eqwork;
+      if (w != nullptr) w[e].fimlderivs = take<double>(ctx, me.nentries, kSizeEntryMaps);
+    }
+    if (failed(ctx)) return;
+    for (int32_t k = 0; k < me.nentries; ++k) {
+      eq.fimlentries[k] = me.entries[k];
+      eq.fimlentries[k].index = me.entries[k].parm->scratch12;
+      fitbindevery(ctx, me.entries[k].deriv, fimlderivslot, (static_cast<int64_t>(e) << 32) | static_cast<uint32_t>(k));
+    }
+  }
+  (void)model;
+}
+
+void fitfimlarrays(OmbThreadCtx* ctx, const FitPattern* h) {
+  FitProblem& fp = ctx->problems[kProbFiml];
+  const FitProblem& main = ctx->problems[kProbMain];
+  const FitProblem& full = ctx->problems[kProbFull];
+  const int32_t neq = neqs(fp);
+  const bool heqs = ctx->problems[kProbVariance].resfns.count != 0;
+  if (neq != 0 && fp.eqrecs == nullptr) {
+    ombseterror(ctx->model->runopts);
+    return;
+  }
+
+  // ---- 1. variance bindings
+  if (heqs) {
+    fitnresidbind(ctx, h);
+    if (failed(ctx)) return;
+  }
+
+  // ---- 2. allocations
+  const int32_t np = static_cast<int32_t>(fp.parms.count);
+  int32_t nent = 0;
+  for (int32_t e = 0; e < neq; ++e) nent += fp.eqrecs[e].nentries;
+  fp.nentries = nent;
+  const int64_t bound = int64_t{nent} + neq + 1;
+  ctx->fimlcolbound = static_cast<int32_t>(std::min<int64_t>(bound, INT32_MAX));
+  for (int32_t s = 0; s < ctx->subcount; ++s) {
+    ctx->subtasks[s].fimlvec1 = take<double>(ctx, bound, kSizeVectors);
+    ctx->subtasks[s].fimlvec2 = take<double>(ctx, bound, kSizeVectors);
+  }
+  fp.colnames = take<char*>(ctx, bound, kSizeVectors);
+  auto* recs = take<FitFimlParm>(ctx, np, kSizeVectors);
+  const int64_t pe = int64_t{np} + neqs(main);
+  ctx->fimlwork = static_cast<double*>(fitalloc(ctx, 16 * pe, kSizeVectors));
+  for (int32_t s = 0; s < ctx->subcount; ++s)
+    ctx->subtasks[s].fimlwork = static_cast<double*>(fitalloc(ctx, 16 * pe, kSizeVectors));
+  for (int64_t w = 0; w < nworkers(ctx); ++w) ctx->accs[w].likgrad = take<double>(ctx, pe, kSizeVectors);
+  for (int32_t s = 0; s < ctx->subcount; ++s) ctx->subtasks[s].likgrad = take<double>(ctx, pe, kSizeVectors);
+  fp.nparms = np;
+  fp.nparms1 = np + 1;
+  fp.parmnames = take<char*>(ctx, int64_t{np} + 1, kSizeVectors);
+  const int32_t nmap = std::max<int32_t>(static_cast<int32_t>(full.parms.count), 1);
+  fp.parmmap = take<int32_t>(ctx, nmap, kSizeVectors);
+  fp.entryeq = take<int32_t>(ctx, nent, kSizeEntryMaps);
+  fp.entrycol = take<int32_t>(ctx, nent, kSizeEntryMaps);
+  fp.entryparm = take<int32_t>(ctx, nent, kSizeEntryMaps);
+  if (failed(ctx)) return;
+  ctx->fimlparmrecs = recs;
+
+  // ---- 3. columns: the residuals, then one column per entry
+  int32_t ncol = 0;
+  auto newcolumn = [&](ZvSymbol* sym) {
+    fitbindevery(ctx, sym, fimlcolslot, ncol);
+    fp.colnames[ncol] = sym->name;
+    return ncol++;
+  };
+  fp.rescolstart = 0;
+  for (int32_t e = 0; e < neq; ++e) fp.eqrecs[e].rescolumn = newcolumn(fp.resfns.items[e]);
+  int32_t ent = 0;
+  for (int32_t e = 0; e < neq; ++e) {
+    FitEqRec& eq = fp.eqrecs[e];
+    eq.firstentry = ent;
+    for (int32_t k = 0; k < eq.nentries; ++k, ++ent) {
+      FitEntry& en = eq.entries[k];
+      en.index = findparm(fp.parms, en.parm, en.index);
+      en.column = newcolumn(en.deriv);
+      if (en.deriv->cls == kSymLiteral) eq.lcolumn = ncol;
+      fp.entryeq[ent] = e;
+      fp.entrycol[ent] = en.column;
+      fp.entryparm[ent] = en.index;
+    }
+  }
+  fp.ncols = ncol;
+
+  // ---- 4. per-parameter records
+  std::vector<int32_t> counts(static_cast<size_t>(np), 0);
+  for (int32_t k = 0; k < nent; ++k)
+    if (fp.entryparm[k] >= 0) ++counts[static_cast<size_t>(fp.entryparm[k])];
+  auto* alleqs = take<int32_t>(ctx, nent, kSizeEntryMaps);
+  auto* allcols = take<int32_t>(ctx, nent, kSizeEntryMaps);
+  if (failed(ctx)) return;
+  int64_t off = 0;
+  for (int32_t j = 0; j < np; ++j) {
+    recs[j] = {0, alleqs != nullptr ? alleqs + off : nullptr, allcols != nullptr ? allcols + off : nullptr};
+    off += counts[static_cast<size_t>(j)];
+  }
+  for (int32_t k = 0; k < nent; ++k) {
+    const int32_t j = fp.entryparm[k];
+    if (j < 0) continue;
+    FitFimlParm& r = recs[j];
+    r.eqs[r.count] = fp.entryeq[k];
+    r.cols[r.count] = fp.entrycol[k];
+    ++r.count;
+  }
+
+  // ---- 5. names and index map
+  for (int32_t j = 0; j < nmap; ++j) fp.parmmap[j] = np;
+  for (int32_t j = 0; j < np; ++j) {
+    fp.parmnames[j] = fp.parms.items[j]->name;
+    const int32_t idx = fp.parms.items[j]->scratch12;
+    if (idx >= 0 && idx < nmap) fp.parmmap[idx] = j;
+  }
+  fp.parmnames[np] = const_cast<char*>(ctx->residtext != nullptr ? ctx->residtext : "Residual");
+}
+
+}  // namespace omb

@@ -1,0 +1,465 @@
+// The per-task body of an observation pass: task start, the pre-observations
+// of simulated moments, the lead-in, one program execution (or one per draw)
+// per observation, the program's DELETE / STOP / ABORT outcomes, the pass's
+// per-observation callback, the OUT= rows of the statistics pass and the
+// restart of the lead-in at a change of the key fields.  Also the family of
+// single program executions and the small per-observation operations.
+#include <atomic>
+#include <cstring>
+
+#include "fit/fit.h"
+#include "frame/data.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "frame/modelsvc.h"
+#include "zvprogram.h"
+
+namespace omb {
+namespace {
+
+constexpr uint32_t kModeEstimation = 1;
+constexpr uint32_t kModeSolving = 2;
+constexpr int kExecTimer = 1;   // the model's program-execution timer
+constexpr int kReadTimer = 2;   // the model's observation-reading timer
+constexpr uint32_t kCodeModel = 0;
+constexpr int64_t kSaveKind = 3;
+
+uint32_t runmode(const OmbModel* model) {
+  const uint32_t* mode = model->runopts != nullptr ? model->runopts->runmode : nullptr;
+  return mode != nullptr ? *mode : 0;
+}
+
+ZvProgram* program(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
+
+OmbDataDesc* desc(const OmbModel* model, int entry) {
+  return model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[entry]) : nullptr;
+}
+
+OmbObsCursor* incursor(const OmbModel* model, int64_t k) {
+  OmbDataDesc* d = desc(model, kDescMain);
+  return d != nullptr && d->cursors != nullptr ? &d->cursors[k] : nullptr;
+}
+
+bool drawsinforce(const OmbModel* model) { return model->methodopts != nullptr && model->methodopts->ndraw != 0; }
+
+// The number of draws that the per-observation entry runs.
+int32_t drawcount(const OmbModel* model, const OmbThreadCtx* ctx) {
+  if (!drawsinforce(model) || ctx == nullptr || ctx->ndraws < 1) return 1;
+  return ctx->ndraws;
+}
+
+ZvStateRecord staterecord(int64_t k) {
+  ZvStateRecord rec{};
+  rec.task = static_cast<uint32_t>(k);
+  return rec;
+}
+
+// Frees the saved state of draw d and saves the instance into it again.
+void resave(ZvProgram* prog, FitPassSub* ps, int32_t d, int64_t k) {
+  const ZvStateRecord rec = staterecord(k);
+  if (ps->states[d] != nullptr) prog->freestate(prog, ps->states[d]);
+  ps->states[d] = prog->save(prog, &rec, kSaveKind);
+}
+
+void restore(ZvProgram* prog, FitPassSub* ps, int32_t d, int64_t k) {
+  const ZvStateRecord rec = staterecord(k);
+  if (ps->states[d] != nullptr) prog->restore(prog, &rec, ps->states[d]);
+}
+
+void countnote(OmbModel* model) {
+  std::atomic_ref<int32_t>(model->runopts->notecount).fetch_add(1, std::memory_order_relaxed);
+}
+
+const char* activity(const OmbModel* model) {
+  return runmode(model) == kModeSolving ? "simulation" : "parameter estimation";
+}
+
+int32_t fullequations(const OmbThreadCtx* ctx) {
+  const int32_t full = static_cast<int32_t>(ctx->problems[kProbFull].resfns.count);
+  const int32_t main = static_cast<int32_t>(ctx->problems[kProbMain].resfns.count);
+  return full > main ? full : main;
+}
+
+void clearbytes(void* p, int64_t bytes) {
+  if (p != nullptr && bytes > 0) std::memset(p, 0, static_cast<size_t>(bytes));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Program execution family
+// ---------------------------------------------------------------------------
+
+void fitprogvalues(OmbModel* model, int64_t k, double** out) {
+  *out = nullptr;
+  if (runmode(model) != kModeEstimation) return;
+  const OmbSubTask* sub = ombsubtask(model, k);
+  // The ODE work record starts with its value vector; the program takes its element 1.
+  if (sub != nullptr && sub->odework != nullptr) *out = static_cast<double*>(sub->odework) + 1;
+}
+
+int64_t fitprogexeccnt(OmbModel* model, int64_t k, uint32_t code, uint32_t* count) {
+  ZvProgram* prog = program(model);
+  FitExecRequest req{};
+  req.code = code;
+  req.derivlevel = model->tasks[k].derivlevel;
+  req.one8 = 1;
+  req.one12 = 1;
+  req.self56 = &req.odebase;
+  req.task = static_cast<uint32_t>(k);
+  req.count = 1;
+  req.one36 = 1;
+  req.messages = msvc::messages(model);
+  req.messages2 = msvc::messages(model);
+  fitprogvalues(model, k, &req.odebase);
+  ZvTimeRecord t0;
+  msvc::timerstart(msvc::timer(model, kExecTimer), &t0);
+  const int64_t status = prog->run(prog, &req);
+  msvc::timerstop(msvc::timer(model, kExecTimer), &t0);
+  *count = req.count;
+  return status;
+}
+
+int64_t fitprogexeccode(OmbModel* model, int64_t k, uint32_t code) {
+  uint32_t n = 0;
+  const int64_t status = fitprogexeccnt(model, k, code, &n);
+  model->tasks[k].execcount += n;
+  return status;
+}
+
+int64_t fitprogexec(OmbModel* model, int64_t k) { return fitprogexeccode(model, k, kCodeModel); }
+
+int64_t fitprogexec0cnt(OmbModel* model, int64_t k, uint32_t* count) {
+  return fitprogexeccnt(model, k, kCodeModel, count);
+}
+
+// ---------------------------------------------------------------------------
+// Small per-observation operations
+// ---------------------------------------------------------------------------
+
+void fitobsweight(OmbSubTask* sub) {
+  OmbThreadCtx* ctx = sub->ctx;
+  if (ctx->weighted == 0) return;
+  OmbModel* model = ctx->model;
+  const OmbRunOptions* run = model->runopts;
+  if (run->registry == nullptr || run->regweight < 0 || run->registry[run->regweight] == nullptr) return;
+  auto* sym = static_cast<ZvSymbol*>(run->registry[run->regweight]->symbol);
+  OmbTaskRec* task = &model->tasks[sub->taskid];
+  ZvProgram* prog = program(model);
+  const double* addr = sym != nullptr ? prog->address(prog, sym, ombtaskinst(task), 0) : nullptr;
+  if (addr != nullptr) task->weight = *addr;
+}
+
+void fitobsinit(OmbModel* model, int64_t k) {
+  OmbSubTask* sub = ombsubtask(model, k);
+  FitPassSub* ps = sub != nullptr ? fitpasssub(sub) : nullptr;
+  if (drawsinforce(model) && ps != nullptr && ps->states != nullptr) restore(program(model), ps, 0, k);
+}
+
+void fitobsgroupno(OmbModel* model, OmbDataDesc* writer, OmbObsCursor* cursor) {
+  if (writer == nullptr || writer->by == nullptr || writer->by->groupoff <= 0 || cursor->curbuf == nullptr) return;
+  const int64_t g = ombcurgroupno(model, cursor);
+  std::memcpy(cursor->curbuf + writer->by->groupoff, &g, sizeof g);
+}
+
+void fitobscopykey(OmbModel*, OmbObsCursor* source, OmbObsCursor* dest) {
+  if (source->desc == nullptr || dest->desc == nullptr) return;
+  const int32_t from = source->desc->nexttaskoff;
+  const int32_t to = dest->desc->nexttaskoff;
+  if (from < 0 || to < 0 || source->curbuf == nullptr || dest->curbuf == nullptr) return;
+  std::memcpy(dest->curbuf + to, source->curbuf + from, sizeof(int32_t));
+}
+
+OmbDataDesc* fitoutwriter(OmbModel* model, int64_t k) {
+  const uint32_t mode = runmode(model);
+  if (mode == kModeSolving) return desc(model, kDescOut);
+  if (mode != kModeEstimation) return nullptr;
+  const OmbSubTask* sub = ombsubtask(model, k);
+  return sub != nullptr ? static_cast<OmbDataDesc*>(sub->ctx->outwriter) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Lag reset and the per-observation entry
+// ---------------------------------------------------------------------------
+
+void fitobsreset(OmbModel* model, int64_t k) {
+  ZvProgram* prog = program(model);
+  OmbTaskRec* task = &model->tasks[k];
+  void* inst = prog->instance(prog, k);
+
+  // ---- reset the instance, handing it the draw-restart flag once
+  ZvResetRecord rec{};
+  if (drawsinforce(model)) {
+    OmbSubTask* sub = ombsubtask(model, k);
+    FitPassSub* ps = sub != nullptr ? fitpasssub(sub) : nullptr;
+    if (ps != nullptr) {
+      rec.restart = ps->drawrestart;
+      ps->drawrestart = 0;
+    }
+  }
+  prog->reset(prog, k, &rec);
+  ombobstosyms(model, k);
+
+  // ---- lead-in observations: restore lagged values from the histories
+  const int64_t n = task->obscount;
+  const auto* lags = static_cast<const ZvSymList*>(model->runopts->modelvars);
+  if (task->lagrestore != 0 && n < 0 && lags != nullptr) {
+    for (uint32_t i = 0; i < lags->count; ++i) {
+      ZvSymbol* sym = lags->items[i];
+      double* history = nullptr;
+      uint32_t held = 0;
+      prog->values(prog, sym, &history, &held);
+      if (history == nullptr || static_cast<int64_t>(held) < -n) continue;
+      double* slot = prog->address(prog, sym, inst, 0);
+      if (slot != nullptr) *slot = history[-n - 1];
+    }
+  }
+  simsetobslag(model, k);
+}
+
+int64_t fitobsexec(OmbModel* model, int64_t k) {
+  ZvProgram* prog = program(model);
+  OmbSubTask* sub = ombsubtask(model, k);
+  if (sub == nullptr) return fitprogexec(model, k);
+  OmbThreadCtx* ctx = sub->ctx;
+  FitPassSub* ps = fitpasssub(sub);
+  const bool draws = drawsinforce(model) && ps != nullptr;
+  const int32_t ndraw = drawcount(model, ctx);
+  const int32_t navg = draws && ps->values != nullptr && ps->drawsums != nullptr ? ctx->leadcount : 0;
+  const int32_t first = ctx->leadoffset;
+  const bool states = draws && ps->states != nullptr;
+  const int32_t npre = model->methodopts != nullptr ? model->methodopts->npreobs : 0;
+
+  for (int32_t i = 0; i < navg; ++i) ps->drawsums[i] = 0.0;
+  int64_t status = 0;
+  int32_t ran = 0;
+  for (int32_t d = 0; d < ndraw; ++d) {
+    if (ps != nullptr && ps->quadrature != 0) break;
+    if (states) restore(prog, ps, d, k);
+    if (d > 0 || npre > 0) fitobsreset(model, k);
+    simsetsimiter(model, k, d);
+    status = sub->odework != nullptr ? simodeobs(model, k) : fitprogexec(model, k);
+    ++ran;
+    for (int32_t i = 0; i < navg; ++i) {
+      const double v = *ps->values[first + i];
+      double& sum = ps->drawsums[i];
+      if (ombismissing(sum)) continue;
+      if (ombismissing(v) || v > kFitDrawLimit || v < -kFitDrawLimit) {
+        sum = ombmissing();
+      } else {
+        sum += v;
+      }
+    }
+    if (states) {
+      ZvStateRecord rec = staterecord(k);
+      prog->advance(prog, &rec, 0, 0);
+      resave(prog, ps, d, k);
+    }
+  }
+  // Averages over the draws that ran: a quadrature step that stops the loop
+  // early must not scale the values down by draws that never happened.
+  if (ran > 0) {
+    for (int32_t i = 0; i < navg; ++i) {
+      const double sum = ps->drawsums[i];
+      *ps->values[first + i] = ombismissing(sum) ? ombmissing() : sum / ran;
+    }
+  }
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Task start and the per-task body
+// ---------------------------------------------------------------------------
+
+void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
+  const OmbDataDesc* d = cursor->desc;
+  const int64_t k = d != nullptr && d->cursors != nullptr ? cursor - d->cursors : 0;
+  OmbTaskRec* task = &model->tasks[k];
+  OmbRunOptions* run = model->runopts;
+  const OmbMethodOptions* mo = model->methodopts;
+  ZvProgram* prog = program(model);
+  const bool estimating = runmode(model) == kModeEstimation;
+  OmbSubTask* sub = estimating ? ombsubtask(model, k) : nullptr;
+  OmbThreadCtx* ctx = sub != nullptr ? sub->ctx : nullptr;
+  FitPassSub* ps = sub != nullptr ? fitpasssub(sub) : nullptr;
+
+  // ---- counters of the task and its cursor
+  task->execcount = 0;
+  task->stop = 0;
+  task->inrangecount = 0;
+  cursor->used = 0;
+  cursor->missing = 0;
+  cursor->missingatlast = 0;
+  if (ps != nullptr) {
+    ps->weightsum = 0.0;
+    for (int32_t e = 0; ps->eqs != nullptr && e < fitpassctx(ctx)->neqmax; ++e) {
+      ps->eqs[e].sqsum = 0.0;
+      ps->eqs[e].lagcount = 0;
+    }
+  }
+  if (ctx != nullptr && run->pereqmissing != 0) {
+    const int32_t neq = fullequations(ctx);
+    clearbytes(sub->eqcounts, int64_t{4} * neq);
+    clearbytes(sub->eqsums, int64_t{8} * neq);
+  }
+  task->derivlevel = estimating ? 1u : 0u;
+
+  // ---- a fresh program instance, and a fresh saved state per draw
+  ZvResetRecord full{};
+  full.full = 1;
+  full.restart = 1;
+  prog->reset(prog, k, &full);
+  if (ps != nullptr && drawsinforce(model) && ps->states != nullptr) {
+    const int32_t ndraw = drawcount(model, ctx);
+    for (int32_t dr = 0; dr < ndraw; ++dr) {
+      prog->reset(prog, k, &full);
+      resave(prog, ps, dr, k);
+    }
+    restore(prog, ps, 0, k);
+  }
+  simautovars(model, k);
+
+  // ---- listing word: every task start writes the same value for a mode
+  const int32_t listing = estimating && mo != nullptr ? (task->passmode == 'c' ? mo->itdetail : mo->itall) : 0;
+  std::atomic_ref<int32_t>(run->listingword).store(listing, std::memory_order_relaxed);
+
+  // ---- the sub-task's accumulators that this mode fills
+  if (ctx != nullptr) {
+    const uint8_t mode = task->passmode;
+    clearbytes(sub->resxpx, ctx->ressize);
+    if (mode == 'c' || mode == 'a' || (mode == 'u' && ctx->methodcode == 1)) clearbytes(sub->xpx, ctx->cpsize);
+    if (mode == 'a') clearbytes(sub->amat, ctx->phsize);
+    if (mo != nullptr && mo->sxpx != 0 && mode == 's') clearbytes(sub->sxpx, ctx->cpsize);
+    // The statistics of a pass start from zero, so that pass-end adds this
+    // pass's sums only, however many statistics passes a stage runs.
+    const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
+    FitEqWork* work = sub->curslot != nullptr ? sub->curslot->eqwork : nullptr;
+    if (mode == 's' && prob != nullptr && work != nullptr) {
+      const int32_t lags = mo != nullptr ? mo->eqveclen : 0;
+      for (uint32_t e = 0; e < prob->resfns.count; ++e) {
+        FitEqWork& wk = work[e];
+        wk.wsum = 0.0;
+        wk.scount = 0;
+        for (double& v : wk.ssum) v = 0.0;
+        clearbytes(wk.vec1, int64_t{8} * lags);
+        clearbytes(wk.vec2, int64_t{8} * lags);
+      }
+    }
+  }
+
+  // ---- back to the task's first observation
+  const int32_t horizon = model->solveopts != nullptr ? model->solveopts->horizon : 0;
+  if (horizon == 0 && ombcurremain(model, cursor) > 0) {
+    ZvTimeRecord t0;
+    msvc::timerstart(msvc::timer(model, kReadTimer), &t0);
+    ombcurreread(cursor);
+    msvc::timerstop(msvc::timer(model, kReadTimer), &t0);
+  }
+}
+
+int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t k) {
+  OmbRunOptions* run = model->runopts;
+  OmbTaskRec* task = &model->tasks[k];
+  ZvProgram* prog = program(model);
+  ZvMessages* msgs = msvc::messages(model);
+  OmbObsCursor* cur = incursor(model, k);
+  if (cur == nullptr) return 0;
+  OmbDataDesc* writer = fitoutwriter(model, k);
+  OmbObsCursor* wcur = writer != nullptr && writer->cursors != nullptr ? &writer->cursors[k] : nullptr;
+  OmbSubTask* sub = ombsubtask(model, k);
+  FitPassSub* ps = sub != nullptr ? fitpasssub(sub) : nullptr;
+  const OmbMethodOptions* mo = model->methodopts;
+
+  const int64_t left = ombcurremain(model, cur);
+  task->passmode = static_cast<uint8_t>(mode);
+  fittaskstart(model, cur);
+
+  // ---- pre-observations of every draw (simulated moments)
+  if (drawsinforce(model) && ps != nullptr) {
+    ps->drawrestart = 1;
+    const int32_t npre = mo->npreobs;
+    if (npre > 0 && ps->states != nullptr) {
+      const int32_t ndraw = drawcount(model, sub->ctx);
+      for (int32_t d = 0; d < ndraw; ++d) {
+        simsetsimiter(model, k, d);
+        if (d > 0) restore(prog, ps, d, k);
+        for (int32_t i = 0; i < npre; ++i) {
+          fitprogexec(model, k);
+          ZvStateRecord rec = staterecord(k);
+          prog->advance(prog, &rec, 0, 0);
+        }
+        resave(prog, ps, d, k);
+      }
+      restore(prog, ps, 0, k);
+      ps->drawrestart = 0;
+    }
+  }
+
+  // ---- lead-in observations
+  ombtaskleadin(model, k);
+  task->obscount = 0;
+  task->lagrestore = 0;
+  if (left <= 0) return 0;
+
+  // ---- observation loop
+  for (;;) {
+    if (ombcuringroup(model, cur) == 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
+    task->obscount += 1;
+    fitobsreset(model, k);
+    const int64_t status = model->taskbody != nullptr ? model->taskbody(model, k) : fitobsexec(model, k);
+    bool deleted = false;
+    if (status == kExecDelete) {
+      if (run->printall != 0) {
+        ombmsg(msgs, kZvLevelNote, kFitMsgObsStatus, "DELETE", static_cast<long long>(task->obscount),
+               static_cast<long long>(k));
+        countnote(model);
+      }
+      cur->missing += 1;
+      deleted = true;
+    } else if (status == kExecStop) {
+      ombmsg(msgs, kZvLevelNote, kFitMsgObsStop, static_cast<long long>(task->obscount), static_cast<long long>(k),
+             activity(model));
+      countnote(model);
+      ombseterror(run);
+      return 0;
+    } else if (status == kExecAbort) {
+      ombmsg(msgs, kZvLevelNote, kFitMsgObsStatus, "ABORT", static_cast<long long>(task->obscount),
+             static_cast<long long>(k));
+      countnote(model);
+      ombmsg(msgs, kZvLevelError, kFitMsgObsAbort, activity(model));
+      ombseterror(run);
+      return 0;
+    } else if (status != 0) {
+      return 0;
+    }
+
+    if (!deleted) {
+      if (callback != nullptr) callback(sub != nullptr ? static_cast<void*>(sub) : static_cast<void*>(task));
+      if (drawsinforce(model) && ps != nullptr && ps->states != nullptr) restore(prog, ps, 0, k);
+
+      // ---- OUT= rows of the statistics pass
+      if (wcur != nullptr && mode == 's') {
+        outobsresid(model, k);
+        fitobsgroupno(model, writer, wcur);
+        fitobscopykey(model, cur, wcur);
+        outobsrows(model, wcur);
+      }
+      if (task->stop != 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
+      ombtaskbegin(model, k);
+    }
+
+    // ---- next observation; a change of the key fields starts a new lead-in
+    ZvTimeRecord t0;
+    msvc::timerstart(msvc::timer(model, kReadTimer), &t0);
+    const int32_t read = ombcurnext(cur);
+    msvc::timerstop(msvc::timer(model, kReadTimer), &t0);
+    if (read != 0 || ombcurgrpchg(cur) != 0) break;
+    if (ombcurkeychg(cur) != 0) {
+      task->stop = 0;
+      ombtaskleadin(model, k);
+    }
+  }
+  return 0;
+}
+
+}  // namespace omb

@@ -1,0 +1,226 @@
+// Observation passes of the estimation engine: the per-task observation
+// loop and program execution, the pass drivers with their fixed-order
+// reduction, the observation screen and the accumulation kernel (cross-product
+// modes, statistics, leverage and plot modes, GMM moment covariance).
+//
+// The thread context and sub-task records live in omb_thread.h; the state
+// that only the passes use (weight sums, previous-pass missing counts, saved
+// program states, draw sums, GMM hand-over buffers, per-equation lag
+// statistics) lives in the side records below, reached through the context's
+// `passwork` word and made once per context by `fitpassarrays` (the per-thread
+// set-up calls it after the work arrays; the first pass-begin otherwise).
+#pragma once
+
+#include <cstdint>
+
+#include "omb_data.h"
+#include "omb_model.h"
+#include "omb_thread.h"
+
+namespace omb {
+
+// ---------------------------------------------------------------------------
+// Messages and limits
+// ---------------------------------------------------------------------------
+inline constexpr uint32_t kFitMsgObsStatus = 0x863fc860u;   // %hs DELETE/ABORT, %lld observation, %lld task
+inline constexpr uint32_t kFitMsgObsStop = 0x863fc861u;     // %lld observation, %lld task, %hs activity
+inline constexpr uint32_t kFitMsgObsAbort = 0x863fc862u;    // %hs activity
+inline constexpr uint32_t kFitMsgResidStore = 0x863fca99u;  // residual store write failed
+inline constexpr uint32_t kFitMsgLikValue = 0x863fc847u;    // %lld observation, %d iteration, %hs name, %g value
+inline constexpr uint32_t kFitMsgNotBuilt = 0x863fcf10u;    // %hs: a part this build lacks
+
+// Weight limit of the main data description and the accumulation bound
+// 2.6196213420787266e101 / sqrt(w) on every value entering a cross-product.
+inline constexpr double kFitWeightLimit = 1.3407807929942597e152;
+inline constexpr double kFitValueBound = 2.6196213420787266e101;
+// Largest value that a draw average takes in.
+inline constexpr double kFitDrawLimit = 1.7976931348623155e304;
+// Clamp of the GMM moment products and the threshold that triggers it.
+inline constexpr double kFitProdClamp = 1.3407807929943e154;
+inline constexpr double kFitProdLimit = 1.3407807929942597e152;
+// Bandwidths and leverage gaps below this are treated as zero.
+inline constexpr double kFitTiny = 1.110223024625157e-16;
+// Variance floor and likelihood residual bound of modelled variances.
+inline constexpr double kFitVarFloor = 2.812644285236322e-102;
+inline constexpr double kFitLikBound = 5.643803094122288e102;
+
+// ---------------------------------------------------------------------------
+// Side records of the passes
+// ---------------------------------------------------------------------------
+
+// Per equation and sub-task: the mode-'s' lag statistics that the equation's
+// work record has no room for, and the leverage of the current observation.
+struct FitPassEq {
+  double sqsum;         // sum of u^2, u = sqrt(w) r
+  int32_t lagcount;     // observations counted for the lag sums
+  double leverage;      // leverage h of the current observation
+  double* errval;       // the equation's error value, or null
+};
+
+struct FitPassSub {
+  double weightsum;     // sum of the used observations' weights in this pass
+  int64_t prevmissing;  // missing count at the end of the previous pass
+  double* multiplier;   // bound weight multiplier, or null
+  void** states;        // saved program states, one per draw, or null
+  double* drawsums;     // one per averaged value
+  double** values;      // the instance's value list; averaged values from the context's first index
+  uint32_t drawrestart;
+  uint32_t quadrature;  // set by the random-effects quadrature loop
+  double* avec;         // 'a' vector: [instruments] extras residuals
+  double** extras;      // the q extra values
+  double* robust;       // this sub-task's copy of the robust accumulator
+  double* hcwork;       // heteroscedasticity work vector U
+  double* actpred;      // actual-and-predicted array, 2E doubles
+  double** actpredvals; // per equation: value of its actual-and-predicted symbol, or null
+  void* residstore;     // residual-store record, or null
+  double* objective;    // value of the context's objective symbol (mode 'g'), or null
+  double* outlist;      // FIML outer-product values (modes 'j', 'z'), bound by the FIML set-up
+  double* outrow;       // and the row they are screened into
+  FitPassEq* eqs;       // one per equation of the largest problem
+  double* scratch;      // leverage work: max(equations, parameters + 1) doubles
+  // GMM: buffers of the previous sub-task handed over between the 'v' and
+  // the 'V' pass (null when there are none), and how many of its
+  // observations they hold (most recent first at index 1).
+  double** handres;
+  double** handinst;
+  int32_t handcount;
+};
+
+struct FitPassCtx {
+  int32_t neqmax;       // equations the per-equation arrays hold
+  int32_t nextra;       // q, the extra values of the 'a' matrix
+  int32_t* usable;      // per worker: usable observation count for the bandwidth, 0 = reference used
+  double* liksums;      // per worker: the two likelihood sums of the reduction
+  uint8_t auxtest;      // set by the auxiliary passes of the residual tests
+  int32_t outlen;       // length of the outer-product row (modes 'j', 'z')
+  FitPassSub* subs;     // one per sub-task
+  // Moment-term table of mode 's' (GMM moment products).
+  int32_t nterms;
+  int32_t* termpos;     // row position of each term's value
+  int32_t* termeq;      // its equation
+  int32_t* termblock;   // its block number
+  double** termfactor;  // its factor value, or null
+  int32_t factorpos;    // row position whose terms take the factor
+  uint8_t gmmmoments;   // mode 's' adds GMM moment products
+  double* momentarray;  // per sub-task: moment products (index by sub-task x stride)
+  int64_t momentstride;
+};
+
+// Makes the side records of the context and of every sub-task from the
+// context's pool, sized from its byte sizes and problems (once; later calls
+// only return; safe when several workers of the context call it together).
+// 1 on success; an allocation failure raises the error flag.
+int32_t fitpassarrays(OmbThreadCtx* ctx);
+FitPassCtx* fitpassctx(const OmbThreadCtx* ctx);
+FitPassSub* fitpasssub(const OmbSubTask* sub);
+
+// ---------------------------------------------------------------------------
+// Pass drivers and reduction
+// ---------------------------------------------------------------------------
+
+// One observation pass of the calling worker's block in mode `mode` with the
+// per-observation callback (called with the task's OmbSubTask).  Returns
+// the OR of the per-task results.  fitpassnoout runs the same pass with the
+// context's OUT= writer set aside (restored afterwards) and returns 0.
+uint32_t fitpass(OmbThreadCtx* ctx, uint32_t mode, FitObsCallback callback);
+uint32_t fitpassnoout(OmbThreadCtx* ctx, uint32_t mode, FitObsCallback callback);
+
+// The standard pass-begin, pass-end entries (OmbPassBeginFn / OmbPassEndFn)
+// and the per-equation part of pass-end alone.  They run on the worker thread
+// while no part thread of its block runs.
+void fitpassbegin(void* ctx, FitObsCallback callback, int64_t mode);
+void fitpassend(void* ctx);
+void fitpassendeqs(OmbThreadCtx* ctx);
+
+// Installs the three standard entries in the context (every method code but
+// random effects).
+void fitpassinstall(OmbThreadCtx* ctx);
+
+// ---------------------------------------------------------------------------
+// Per-task loop and program execution
+// ---------------------------------------------------------------------------
+
+// Per-task body of a pass (OmbPassBodyFn): walks the observations of task k.
+// Always 0; the outcome travels through the task's stop and task-error
+// flags and the run's error flag.
+int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t k);
+void fittaskstart(OmbModel* model, OmbObsCursor* cursor);
+// Per-observation entry of estimation (the model's task body): runs the
+// program once, or once per draw with the averaged values averaged.
+int64_t fitobsexec(OmbModel* model, int64_t k);
+void fitobsreset(OmbModel* model, int64_t k);
+void fitobsweight(OmbSubTask* sub);
+void fitobsinit(OmbModel* model, int64_t k);
+void fitobsgroupno(OmbModel* model, OmbDataDesc* writer, OmbObsCursor* cursor);
+void fitobscopykey(OmbModel* model, OmbObsCursor* source, OmbObsCursor* dest);
+OmbDataDesc* fitoutwriter(OmbModel* model, int64_t k);
+int64_t fitprogexec(OmbModel* model, int64_t k);
+int64_t fitprogexeccode(OmbModel* model, int64_t k, uint32_t code);
+int64_t fitprogexeccnt(OmbModel* model, int64_t k, uint32_t code, uint32_t* count);
+int64_t fitprogexec0cnt(OmbModel* model, int64_t k, uint32_t* count);
+void fitprogvalues(OmbModel* model, int64_t k, double** out);
+
+// ---------------------------------------------------------------------------
+// Observation screen and accumulation kernel
+// ---------------------------------------------------------------------------
+
+// The per-observation callback of most passes (FitObsCallback; the argument
+// is the task's OmbSubTask).  Returns 0.
+int64_t fitaccum(void* subtask);
+// 0: accepted (observation row and weight set); 1: rejected (weight 0).
+int32_t fitobsscreen(OmbSubTask* sub);
+
+// The problem a mode works on: random-effects covariance for 'm', the main
+// problem for 'q', otherwise the context's current problem.
+FitProblem* fitpassproblem(OmbThreadCtx* ctx, uint32_t mode);
+
+// Modes 's', 'l' and 'G' on an accepted observation (before the common tail).
+void fitaccumstats(OmbSubTask* sub, const FitProblem* prob);
+void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob);
+void fitaccumplot(OmbSubTask* sub, const FitProblem* prob);
+
+// ---------------------------------------------------------------------------
+// GMM moment covariance
+// ---------------------------------------------------------------------------
+
+// Kernel weight k(l / b) under the kernel bytes of the method options.
+double fitkernelweight(const OmbMethodOptions* mo, double lag, double bandwidth);
+// a x b, clamped to +-1.3407807929943e154 when |a| or |b| reaches 1.3407807929942597e152.
+double fitprotectedprod(double a, double b);
+// Mode 'v' (t: observations the sub-task used before this one in the pass)
+// and mode 'V' (the lags that reach into the previous sub-task).
+void fitvmatobs(OmbSubTask* sub, int64_t t);
+void fitvmatedge(OmbSubTask* sub, int64_t t);
+// Weighted lag-l products of the current moment vector with the buffers of
+// lag l: shared instruments, and per-equation instruments.
+void fitvmatlag(OmbSubTask* sub, double* const* res, double* const* inst, int32_t lag);
+void fitvmatlagx(OmbSubTask* sub, double* const* res, double* const* inst, int32_t lag);
+// Hands the lag buffers of each sub-task of block w over to the next one
+// (after the 'v' pass, before the 'V' pass): each sub-task but the block's
+// first gets its predecessor's buffers and their fill, min(L, its used count).
+void fitvmathandover(OmbThreadCtx* ctx, int64_t block);
+// Moment order K of the context's full problem.
+int32_t fitvmatorder(const OmbThreadCtx* ctx);
+
+// ---------------------------------------------------------------------------
+// Routines of other subsystems that the passes call.  Until those land, each
+// has a default that reports itself and fails (raises the error flag).
+// ---------------------------------------------------------------------------
+void simautovars(OmbModel* model, int64_t k);
+void simsetsimiter(OmbModel* model, int64_t k, int64_t draw);
+void simsetobslag(OmbModel* model, int64_t k);
+int64_t simodeobs(OmbModel* model, int64_t k);
+void outobsresid(OmbModel* model, int64_t k);
+void outobsrows(OmbModel* model, OmbObsCursor* writer);
+struct FstResidStore;
+int32_t fstresidstore(FstResidStore* store, const double* resid, double weight);
+void outplotvals(OmbSubTask* sub, int32_t e);
+void outplotwrite(OmbSubTask* sub);
+// Likelihood modes 'g', 'p', 'P', 'f', 'h', 't' and random-effects modes
+// 'm', 'q' on an accepted observation.  fitaccumlik returns 1 when the mode
+// counted the observation missing (the observation then skips the common tail).
+int32_t fitaccumlik(OmbSubTask* sub, uint32_t mode);
+void rfxinnerobs(OmbSubTask* sub);
+void rfxquadobs(OmbSubTask* sub);
+
+}  // namespace omb

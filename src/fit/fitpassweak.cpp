@@ -1,0 +1,39 @@
+// Defaults of the routines of other subsystems that the observation passes
+// call.  Each is weak: the subsystem that owns the routine replaces it.  Until
+// then a call reports that the routine is missing and raises the run's error
+// flag, so a pass that needs it fails visibly instead of going on without it.
+#include "fit/fit.h"
+#include "frame/frame.h"
+#include "frame/modelsvc.h"
+
+namespace omb {
+namespace {
+
+int32_t missingpart(OmbModel* model, const char* what) {
+  if (model == nullptr) return 1;
+  ombmsg(msvc::messages(model), kZvLevelError, kFitMsgNotBuilt, what);
+  ombseterror(model->runopts);
+  return 1;
+}
+
+OmbModel* modelof(const OmbSubTask* sub) { return sub != nullptr && sub->ctx != nullptr ? sub->ctx->model : nullptr; }
+
+}  // namespace
+
+#define OMB_WEAK __attribute__((weak))
+
+OMB_WEAK void simautovars(OmbModel* model, int64_t) { missingpart(model, "automatic-variable set-up"); }
+OMB_WEAK void simsetsimiter(OmbModel* model, int64_t, int64_t) { missingpart(model, "draw-counter set-up"); }
+OMB_WEAK void simsetobslag(OmbModel* model, int64_t) { missingpart(model, "observation and lag counter set-up"); }
+OMB_WEAK int64_t simodeobs(OmbModel* model, int64_t) { return missingpart(model, "ODE observation integrator"); }
+OMB_WEAK void outobsresid(OmbModel* model, int64_t) { missingpart(model, "OUT= residual computation"); }
+OMB_WEAK void outobsrows(OmbModel* model, OmbObsCursor*) { missingpart(model, "OUT= row writer"); }
+OMB_WEAK void outplotvals(OmbSubTask* sub, int32_t) { missingpart(modelof(sub), "plot-value filler"); }
+OMB_WEAK void outplotwrite(OmbSubTask* sub) { missingpart(modelof(sub), "plot-row writer"); }
+OMB_WEAK int32_t fitaccumlik(OmbSubTask* sub, uint32_t) {
+  return missingpart(modelof(sub), "likelihood accumulation kernel");
+}
+OMB_WEAK void rfxinnerobs(OmbSubTask* sub) { missingpart(modelof(sub), "random-effects inner kernel"); }
+OMB_WEAK void rfxquadobs(OmbSubTask* sub) { missingpart(modelof(sub), "random-effects quadrature kernel"); }
+
+}  // namespace omb

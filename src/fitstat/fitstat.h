@@ -1,0 +1,351 @@
+// Estimation statistics: the method sequencer and the stage reset, the
+// cross-equation covariance S (SDATA=, VARDEF=) with its inverse, the
+// instrument sweeps and standard errors, the objective's gradient and
+// Hessian from cross-products, the ESTDATA= reader, the residual store with
+// its UTILITY files, and the parameter-list services of the callback table.
+//
+// Problems of a thread context as the statistics code names them: the
+// least-squares list is the main problem, the GMM list (also the reference
+// list of starting values) the full problem, the likelihood list the FIML
+// problem, and the random-effects list the random-effects problem.
+#pragma once
+
+#include <cstdint>
+
+#include "omb_thread.h"
+
+namespace omb {
+
+struct OmbModel;
+struct OmbRunOptions;
+struct ZvProgram;
+struct ZvSymList;
+struct ZvPool;
+struct ZvSibling;
+
+// ---------------------------------------------------------------------------
+// Message numbers
+// ---------------------------------------------------------------------------
+inline constexpr uint32_t kFstMsgSurNoOls = 0x863fc8d0u;      // note: SUR from S of the identity
+inline constexpr uint32_t kFstMsgPerEqOff = 0x863fca78u;      // note, %hs: method
+inline constexpr uint32_t kFstMsgNo2sls = 0x863fcb06u;        // warning
+inline constexpr uint32_t kFstMsgRfxMethod = 0x863fcd19u;     // error
+inline constexpr uint32_t kFstMsgGenInverse = 0x863fcd14u;    // warning
+inline constexpr uint32_t kFstMsgNoVariable = 0x863fc817u;    // %hs data set, %hs variable
+inline constexpr uint32_t kFstMsgNotCharacter = 0x863fc9c1u;  // %hs variable, %hs data set
+inline constexpr uint32_t kFstMsgNotNumeric = 0x863fc9c0u;    // %hs variable, %hs data set
+inline constexpr uint32_t kFstMsgByIgnored = 0x863fcc08u;     // %hs data set
+inline constexpr uint32_t kFstMsgSOutside = 0x863fcd8au;      // warning, %hs equation outside the list
+inline constexpr uint32_t kFstMsgSHuge = 0x863fc982u;         // error
+inline constexpr uint32_t kFstMsgInstDropped = 0x863fc856u;   // note, %hs instrument
+inline constexpr uint32_t kFstMsgMomentDropped = 0x863fca2fu; // note, %hs moment label
+inline constexpr uint32_t kFstMsgNoEstRows = 0x863fcc0au;     // warning
+inline constexpr uint32_t kFstMsgNormOpen = 0x863fca87u;      // error
+inline constexpr uint32_t kFstMsgResidWrite = 0x863fca99u;    // error
+
+// Starting value of a parameter whose value is missing.
+inline constexpr double kFstDefaultStart = 0.0001;
+
+// ---------------------------------------------------------------------------
+// Shared words of the run options.  Every thread context runs its own
+// sequence on its own thread, so the stop word, the note and warning counters
+// and the per-equation missing-value byte are only touched atomically.
+// ---------------------------------------------------------------------------
+int32_t fststopword(const OmbRunOptions* runopts);
+void fstsetstopword(OmbRunOptions* runopts, int32_t value);
+void fstaddnote(OmbRunOptions* runopts);
+void fstaddwarning(OmbRunOptions* runopts);
+// Switches the per-equation missing-value byte off; true for the one caller
+// that found it on (so its note is issued once per run).
+bool fstpereqoff(OmbRunOptions* runopts);
+
+// ---------------------------------------------------------------------------
+// Parameter lists and callback slots 39 to 44
+// ---------------------------------------------------------------------------
+
+// Makes problem `slot` of the context current and points every sub-task's
+// current parameter slot at the sub-task's own slot of that problem.
+void fstbindparmlist(OmbThreadCtx* ctx, int32_t slot);
+
+// Callback slots, each answering from the model's first thread context (null
+// without one): 39 and 44 the current problem, 40 the address of the
+// instrument count, 41 the full problem (its first word is the parameter
+// count), 42 the main problem's equation-record count, 43 its equation count.
+void* fstcbparmlist(OmbModel* model);
+void* fstcbninst(OmbModel* model);
+void* fstcbnparms(OmbModel* model);
+void* fstcbneqrecs(OmbModel* model);
+void* fstcbneqs(OmbModel* model);
+
+// Equations kept with their "ACTUAL." and "RESID." (or "NRESID.") symbols.
+// Four parallel compact lists: equation k of the result is the k-th kept one.
+struct FstResidSyms {
+  int32_t count;
+  ZvSymList* actual;     // "ACTUAL." symbols
+  ZvSymList* vars;       // equation variables
+  ZvSymList* resid;      // residual symbols
+  int32_t* position;     // index of the equation in the input list
+};
+
+// Pairs every equation variable with its symbols (see FstResidSyms).  An
+// equation is kept when both symbols exist, the program accepts the actual
+// one (method 131) and the variable is not a differential-equation variable
+// (flag 0x10 of its second flag byte); the residual symbol of such a variable
+// gets mark 0x04 of its second flag byte.  The three lists come from the
+// program (method 111), the positions from `pool`.  Marks 0x04 of the given
+// residual symbols are cleared first.  Nothing more is done once the run's
+// error flag is up.
+void fstresidsymbols(OmbModel* model, FstResidSyms* out, int32_t nresid, ZvSymbol* const* resid, int32_t nvars,
+                     ZvSymbol* const* vars, ZvPool* pool);
+
+// A derivative structure: equations by variables, with the derivative symbol
+// of each entry.
+struct FstDerivStruct {
+  int32_t neqs;
+  ZvSymbol** eqs;
+  int32_t nvars;
+  ZvSymbol** vars;
+  int32_t nentries;
+  ZvSymList* derivs;     // program list of the entries' derivative symbols
+  int32_t* rows;         // equation index of each entry
+  int32_t* cols;         // variable index of each entry
+  int32_t* rowcounts;    // entries per equation
+  int32_t* colcounts;    // entries per variable
+};
+
+// Cuts out of `whole` the entries whose equation and variable are among the
+// equations and variables that `sub` already names.  0, or 1 when an
+// allocation failed.  Uses mark 0x20 of the variables' second flag byte and
+// their scratch word; clears the marks before returning.
+int32_t fstsubjacobian(const FstDerivStruct* whole, FstDerivStruct* sub, ZvPool* pool, ZvProgram* program);
+
+// ---------------------------------------------------------------------------
+// Cross-equation covariance S
+// ---------------------------------------------------------------------------
+
+// The SDATA= record, hung on the SDATA= data description.
+struct FstCovS {
+  uint32_t dimension;     // equations found in SDATA=
+  double* s;              // packed, in the order of the found equations; null for the identity record
+  double* stddev;         // per-equation standard deviations, or null
+  uint32_t* rowmap;       // S row -> equation index
+  uint32_t* colmap;       // equation index -> S row, 0xFFFFFFFF when none
+  uint32_t namepos, namewidth;
+  uint32_t typepos, typewidth;
+  double* asym;           // asymmetry factors, or null
+  uint32_t neqs;          // length of the equation list the reader was given
+  char** names;           // equation name of each S row (for messages), or null
+  int32_t outsidewarned;  // an S row outside an equation list was reported
+};
+
+// Reads SDATA= for the given equations (names with their lengths) and hangs
+// the record on the SDATA= description.  Fatal input raises the error flag.
+void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const uint16_t* lengths);
+
+// The SDATA= record of the model: the record hung on data description 3, or null.
+FstCovS* fstsrecord(OmbModel* model);
+uint32_t fstsdim(OmbModel* model);
+uint32_t* fstsrowmap(OmbModel* model);
+uint32_t* fstscolmap(OmbModel* model);
+double* fstsmatrix(OmbModel* model);
+double* fstsvector(OmbModel* model);
+double* fstsscale(OmbModel* model);
+
+// An identity record for solving without SDATA=: dimension = the solve
+// options' equation count, both maps the identity, no S; hung on a new SDATA=
+// description of the model.
+void fstsidentity(OmbModel* model);
+
+// One error-distribution record of the run options (the array at
+// `errorspecs`, `errorspeccount` records).
+struct FstErrorSpec {
+  int32_t neqs;
+  int32_t* eqindex;       // equation index of each of its equations
+  double* variance;       // per-equation variance parameter
+  uint32_t* desc;         // distribution descriptor; word 2 is the distribution code
+};
+// Hands per-equation values (standard deviations) to the error-distribution
+// records: codes 0, 1 and 25 take the value of their equation (0.0 becomes
+// 1.0), other codes 1.0.
+void fstsetdistvar(OmbRunOptions* runopts, const double* values);
+
+// Fills `out` (packed, order = the current problem's equation count m):
+// 'i' the identity, 'd' from SDATA= (identity rows for equations without a
+// column), 'f' from the calling worker's residual cross-products under the
+// VARDEF= divisors, with the S-convergence measure against the starting copy.
+// Other modes do nothing.
+void fstsestimate(OmbThreadCtx* ctx, char mode, double* out);
+
+// Inverts S in place (full, or only its diagonal when `diagonal` is set),
+// writing the context's determinant, singular flag and pivot flags.
+void fstsinverse(OmbThreadCtx* ctx, double* s, int32_t diagonal);
+// The same with the outputs given; `ws` supplies the sweep and its pivot flags.
+void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t unused, double* det, uint32_t* singular,
+                   DlaPackInv* ws, char* pivots);
+
+// ---------------------------------------------------------------------------
+// ESTDATA=
+// ---------------------------------------------------------------------------
+
+// One parameter that has a column in ESTDATA=.
+struct FstEstColumn {
+  ZvSymbol* symbol;
+  uint32_t position;      // byte offset of the column in the record
+  FstEstColumn* next;
+};
+
+// The ESTDATA= record, hung on the ESTDATA= description.
+struct FstEstData {
+  uint32_t count;         // parameters with a column
+  uint32_t* map;          // k-th found column -> index of its parameter in the list
+  double* covariance;     // packed over the list, its lower Cholesky factor after reading; null without _NAME_
+  uint32_t namepos, namewidth;
+  uint32_t typepos, typewidth;
+  FstEstColumn* columns;  // in parameter order
+};
+
+// Reads ESTDATA= once per run: for estimation the values become the default
+// starting values of the reference list of the first thread context; for
+// solving they are written into every solve job's program.  Errors raise the
+// run's error flag.
+void fstreadestdata(OmbModel* model);
+uint32_t fstestdatacount(OmbModel* model);
+double* fstestdatacov(OmbModel* model);
+uint32_t* fstestdataindex(OmbModel* model);
+
+// ---------------------------------------------------------------------------
+// Instrument sweeps and standard errors
+// ---------------------------------------------------------------------------
+
+// Sweeps the instrument block of the calling worker's cross-products (method
+// code 1 only; once per pass with common instruments) and names dropped
+// instruments once per stage.
+void fstcovparms(OmbThreadCtx* ctx);
+// Sweeps the leading k rows of packed `a` (order m) with the calling worker's
+// workspace and keeps its m pivot flags as the instrument pivot flags.
+void fstinvthread(OmbThreadCtx* ctx, double* a, int32_t m, int32_t k);
+// Builds the calling worker's GMM augmented matrix (V, then a row per GMM
+// parameter and the residuals' row against the moments) from its saved copy
+// and the instrument cross-products.
+void fitcovassemble(OmbThreadCtx* ctx);
+// The GMM stage's sweep of the moment block (part of fstcovparms) and the
+// bordered H read off the swept matrix (part of fstassemblegh).
+void fstgmmsweep(OmbThreadCtx* ctx);
+void fstgmmassemble(OmbThreadCtx* ctx, double* h, double* hcopy, int64_t hbytes);
+// Applies the VARDEF= divisors to the calling worker's moment covariance V.
+void ombvardefscale(OmbThreadCtx* ctx);
+// Entry i of the GMM list's parameter-position table.
+int32_t fitparmpos(OmbThreadCtx* ctx, int32_t i);
+// Keeps the given S for the equation-specific instrument sweep.
+void fstsaveparms(OmbThreadCtx* ctx, const double* s);
+// Standard error, t value, degrees of freedom and observation count of every
+// parameter of the current problem, from the covariance of the estimates in
+// the first accumulator.
+void fststderr(OmbThreadCtx* ctx);
+
+// ---------------------------------------------------------------------------
+// Objective, gradient and Hessian from cross-products
+// ---------------------------------------------------------------------------
+
+// Builds the bordered packed matrix (Hessian approximation, gradient in row P,
+// objective at (P, P)) of the calling worker from its swept cross-products.
+void fstassemblegh(OmbThreadCtx* ctx);
+// The same on explicit arguments.  weights: one weight address per derivative
+// entry of the problem (null: every entry weighs 1.0).  x: the cross-products
+// (order = the problem's column count).
+void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code, double* h, double* hcopy,
+                     int64_t hbytes, double* const* weights, const double* x);
+
+// ---------------------------------------------------------------------------
+// Residual store of the normality tests
+// ---------------------------------------------------------------------------
+struct FstNormWork;
+
+// One sub-task's store: its residual vectors go to its own UTILITY file, one
+// record of 2p doubles (both halves sqrt(w) e) per observation.
+struct FstResidStore {
+  FstNormWork* owner;
+  int32_t count;          // observations added
+  void* file;             // its UTILITY file object
+  double wtotal;          // sum of the weights
+  double* sums;           // p: sum of sqrt(w) e
+  double* wbuf;           // p: sqrt(w) e of the last observation
+  double* xprod;          // packed p(p+1)/2: sum of w e e'
+};
+
+// The normality workspace of a thread context, rebuilt by every stage reset.
+struct FstNormWork {
+  int32_t nstores;        // one store per sub-task of a block
+  FstResidStore* stores;
+  int32_t p;              // equations of the stage
+  int32_t nobs;           // records merged
+  ZvSibling* filesvc;     // input/output service
+  ZvSibling* namesvc;     // temporary-name service
+  ZvPool* pool;           // own pool, released with everything in it
+  double wtotal;
+  double* means;
+  double* css;
+  double* sd;
+  double* cov;            // packed p(p+1)/2
+  double* work;           // 2p doubles
+  DlaPackInv* inv;
+  double* block;
+  int32_t blocksize;      // 505 at creation
+  double skew, skewp, kurt, kurtp, hz, hzp, hzbeta;
+  double* pvalues;
+  double* stats;
+  void* merged;           // the merged UTILITY file
+  int32_t mergefailed;    // a record could not be copied
+};
+
+// A temporary UTILITY file of the run (name from the utility service, opened
+// through the input/output service), or null.
+void* fstopenutility(OmbModel* model);
+// Makes the workspace's pool, arrays and files; nstores, p, the two services
+// (and optionally inv and work) set by the caller.  0, or 1 on any failure.
+int32_t fstnormopen(FstNormWork* work);
+int32_t fstnormfiles(FstNormWork* work);
+// Adds one observation's residuals with weight w; the status of the writes.
+int32_t fstresidstore(FstResidStore* store, const double* e, double w);
+// Copies the stores' records, one of each store in turn, into the merged
+// file and closes the store files.
+void fstnormmerge(FstNormWork* work);
+// Closes every file still open, releases the pool and clears the workspace.
+void fstnormclose(FstNormWork* work);
+
+// ---------------------------------------------------------------------------
+// Method sequencer and stage reset
+// ---------------------------------------------------------------------------
+
+// The estimation stage and the derivative switch that the sequencer drives.
+using FstStageFn = void (*)(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterated, const char* name,
+                            uint32_t print);
+using FstDerivFn = void (*)(OmbThreadCtx* ctx, int32_t flag);
+using FstLikeStartFn = void (*)(OmbThreadCtx* ctx);
+struct FstSeqHooks {
+  FstStageFn stage;          // fitstage
+  FstDerivFn setderiv;       // fitoptsetderiv
+  FstLikeStartFn likestart;  // fstlikestart
+};
+
+// Runs the stages of the context's current BY group in their fixed order.
+void fstmethodseq(OmbThreadCtx* ctx);
+// The same through the given stage services (each null member: the default).
+void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks);
+// Starting values of the error-variance ("H.") parameters.
+void fstlikestart(OmbThreadCtx* ctx);
+
+// Clears what one stage accumulates and sets up the starting S.
+void fststagereset(OmbThreadCtx* ctx);
+
+// ---------------------------------------------------------------------------
+// Services of other subsystems the statistics code calls.  Until those are
+// linked, weak defaults report that they are missing and raise the error flag.
+// ---------------------------------------------------------------------------
+void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterated, const char* name,
+              uint32_t print);
+void fitoptsetderiv(OmbThreadCtx* ctx, int32_t flag);
+int64_t fitprogexec(OmbModel* model, int64_t task);
+void simsetobslag(OmbModel* model, int64_t task);
+
+}  // namespace omb

@@ -1,0 +1,170 @@
+// The GMM stages' augmented matrix: the moment covariance V bordered by the
+// moments' cross-products with the derivatives and the residuals, its sweep
+// with dropped moments named once, the VARDEF= scaling of V, and the
+// parameter positions of the GMM list.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dla/dla.h"
+#include "fitstat/fitstat.h"
+#include "frame/data.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_model.h"
+#include "omb_options.h"
+
+namespace omb {
+
+namespace {
+
+constexpr double kScaleFloor = 1.053671212772351e-8;
+
+inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+FitThreadAcc* workeracc(OmbThreadCtx* ctx) { return &ctx->accs[ombthreadindex(ctx->model)]; }
+
+// Moment layout of the GMM list: with equation-specific instruments each
+// equation's own count, else the shared count for every equation.
+struct Moments {
+  std::vector<int32_t> offset;  // first moment of each equation
+  std::vector<int32_t> count;   // moments of each equation
+  int32_t total = 0;
+};
+
+Moments momentsof(const OmbThreadCtx* ctx, const FitProblem& p) {
+  Moments m;
+  const int32_t neqs = static_cast<int32_t>(p.resfns.count);
+  const bool own = ctx->model->runopts->eqinstchain != nullptr && p.eqrecs != nullptr;
+  const int32_t nz = static_cast<int32_t>(ctx->instlist.count);
+  for (int32_t e = 0; e < neqs; ++e) {
+    m.offset.push_back(m.total);
+    const int32_t n = own ? std::max(p.eqrecs[e].ninst, 0) : nz;
+    m.count.push_back(n);
+    m.total += n;
+  }
+  return m;
+}
+
+// ZZ row of instrument a of equation e.
+int32_t instrow(const OmbThreadCtx* ctx, const FitProblem& p, int32_t e, int32_t a) {
+  if (ctx->model->runopts->eqinstchain != nullptr && p.eqrecs != nullptr && p.eqrecs[e].instpos != nullptr)
+    return p.eqrecs[e].instpos[a];
+  return a;
+}
+
+}  // namespace
+
+int32_t fitparmpos(OmbThreadCtx* ctx, int32_t i) {
+  const FitProblem& full = ctx->problems[kProbFull];
+  return full.parmmap != nullptr ? full.parmmap[i] : i;
+}
+
+void fitcovassemble(OmbThreadCtx* ctx) {
+  FitThreadAcc* acc = workeracc(ctx);
+  const FitProblem& p = ctx->problems[kProbFull];
+  const Moments mom = momentsof(ctx, p);
+  const int64_t m = mom.total, np = p.nparms;
+  const int64_t order = m + np + 1;
+  double* a = acc->vmat;
+  const double* zz = acc->xpx;
+  if (a == nullptr || zz == nullptr) return;
+  if (acc->vcopy != nullptr && acc->vcopy != a)
+    std::memcpy(a, acc->vcopy, sizeof(double) * static_cast<size_t>(order * (order + 1) / 2));
+
+  // ---- the derivatives' rows: row M + the item's parameter, the item's
+  // equation's moment columns
+  for (int32_t k = 0; k < p.nentries; ++k) {
+    const int32_t e = p.entryeq[k];
+    const int64_t row = m + p.entryparm[k];
+    for (int32_t q = 0; q < mom.count[e]; ++q)
+      a[pk(row, mom.offset[e] + q)] = zz[pk(p.entrycol[k], instrow(ctx, p, e, q))];
+  }
+  // ---- the residuals' row M + P
+  for (uint32_t e = 0; e < p.resfns.count; ++e)
+    for (int32_t q = 0; q < mom.count[e]; ++q)
+      a[pk(m + np, mom.offset[e] + q)] = zz[pk(p.eqrecs[e].rescolumn, instrow(ctx, p, static_cast<int32_t>(e), q))];
+}
+
+// The GMM branch of the instrument sweep: the augmented matrix built and its
+// moment block swept; dropped moments named once per stage.
+void fstgmmsweep(OmbThreadCtx* ctx) {
+  FitThreadAcc* acc = workeracc(ctx);
+  const FitProblem& p = ctx->problems[kProbFull];
+  fitcovassemble(ctx);
+  if (acc->vmat == nullptr) return;
+  const Moments mom = momentsof(ctx, p);
+  const int32_t m = mom.total;
+  const int32_t order = m + p.nparms + 1;
+  if (acc->packinv == nullptr || acc->packinv->capacity < order) {
+    const OmbMethodOptions* mo = ctx->model->methodopts;
+    const int32_t svd = mo != nullptr && (mo->svdflag != 0 || mo->svdflag2 != 0) ? 1 : 0;
+    acc->packinv = dlapackinvnew(static_cast<ZvPool*>(ctx->pool), order, 0, nullptr, svd);
+    if (acc->packinv == nullptr) {
+      ombseterror(ctx->model->runopts);
+      return;
+    }
+  }
+  DlaPackInv* ws = acc->packinv;
+  std::memset(ws->flags, '0', static_cast<size_t>(order));
+  ws->options[0] = 'z';
+  if (dlapackinv(acc->vmat, nullptr, m, order, ws) != 0) std::memset(ws->flags, '0', static_cast<size_t>(m));
+  ws->options[0] = ' ';
+  if (acc->gmmbytes != nullptr) std::memcpy(acc->gmmbytes, ws->flags, static_cast<size_t>(m));
+
+  if (acc->depnote == 0 || ctx->noprint != 0) return;
+  acc->depnote = 0;
+  bool any = false;
+  for (int32_t q = 0; q < m && !any; ++q) any = ws->flags[q] == '0';
+  if (!any) return;
+  const OmbMomLabels labels = ombmomlabels(ctx);
+  for (int32_t q = 0; q < m; ++q)
+    if (ws->flags[q] == '0')
+      ombmsg(ctx->model->msgs, 2, kFstMsgMomentDropped,
+             labels.labels != nullptr && q < labels.count ? labels.labels[q] : "");
+}
+
+// H of a GMM stage: the rows of the swept augmented matrix after the moments.
+void fstgmmassemble(OmbThreadCtx* ctx, double* h, double* hcopy, int64_t hbytes) {
+  FitThreadAcc* acc = workeracc(ctx);
+  const FitProblem& p = ctx->problems[kProbFull];
+  const double* a = acc->vmat;
+  if (a == nullptr) return;
+  const int64_t m = momentsof(ctx, p).total, np = p.nparms;
+  for (int64_t i = 0; i <= np; ++i)
+    for (int64_t j = 0; j <= i; ++j) h[pk(i, j)] = a[pk(m + i, m + j)];
+  if (hcopy != nullptr) std::memcpy(hcopy, h, static_cast<size_t>(hbytes));
+}
+
+void ombvardefscale(OmbThreadCtx* ctx) {
+  OmbModel* model = ctx->model;
+  const bool pereq = model->runopts->pereqmissing != 0;
+  if (ctx->vardef[0] == 'N' && !pereq) return;
+  FitThreadAcc* acc = workeracc(ctx);
+  const FitProblem& p = ctx->problems[kProbFull];
+  const int32_t nz = static_cast<int32_t>(ctx->instlist.count);
+  const int64_t r = static_cast<int64_t>(p.resfns.count) * nz;
+  double* v = acc->vmat;
+  if (v == nullptr || nz <= 0) return;
+  std::vector<double> scale(static_cast<size_t>(r));
+  const double used = static_cast<double>(acc->used);
+  for (int64_t row = 0; row < r; ++row) {
+    const int32_t e = static_cast<int32_t>(row / nz);
+    double n = used;
+    double wsum = acc->weighttotal;
+    if (pereq) {
+      if (acc->eqcounts != nullptr) n -= acc->eqcounts[e];
+      if (acc->eqsums != nullptr) wsum = acc->eqsums[e];
+    }
+    const double dfp = p.eqrecs != nullptr ? p.eqrecs[e].dfweight : 0.0;
+    scale[row] = std::sqrt(ombvardef(ctx->vardef, n, dfp, wsum));
+  }
+  for (int64_t row = 0; row < r; ++row)
+    for (int64_t j = 0; j <= row; ++j) {
+      const double s = scale[row] * scale[j];
+      v[pk(row, j)] = s > kScaleFloor ? used * v[pk(row, j)] / s : 0.0;
+    }
+}
+
+}  // namespace omb

@@ -1,0 +1,357 @@
+// The method sequencer: which estimation stages run for one BY group of a
+// thread context, in the fixed order OLS, 2SLS, ITOLS, IT2SLS, SUR, 3SLS,
+// ITSUR, IT3SLS, GMM, ITGMM, FIML, Likelihood, Random Effects, with their
+// starting values, parameter lists and starting S; and the starting values of
+// the error-variance parameters.
+#include <cmath>
+#include <cstring>
+
+#include "fitstat/fitstat.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_data.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "zvprogram.h"
+
+namespace omb {
+
+namespace {
+
+// Request flags of the method options, by position.
+enum MethodFlag : int {
+  kOls = 0, kNoOls, k2sls, kNo2sls, k3sls, kNo3sls, kSur, kNoSur,
+  kItols, kIt2sls, kIt3sls, kItsur, kGmm, kItgmm, kFiml, kInstMethod
+};
+
+constexpr double kTinyCount = 1.491668147e-154;  // a smaller weighted count: the equation is skipped
+constexpr double kExpArgMax = 709.782712893384;
+constexpr double kSmallStart = 1e-6;
+
+double startof(double v) { return ombismissing(v) ? kFstDefaultStart : v; }
+
+// The sequence's view of one BY group.
+struct Seq {
+  OmbThreadCtx* ctx;
+  OmbModel* model;
+  OmbRunOptions* run;
+  const OmbMethodOptions* mo;
+  ZvProgram* prog;
+  FstSeqHooks hooks;
+  uint32_t sdim;
+
+  bool flag(int k) const { return mo->methods[k] != 0; }
+
+  // Runs one stage on problem `slot`.
+  void stage(int32_t slot, const char* name, uint32_t code, uint32_t single, uint32_t iterated, uint32_t print) {
+    fstbindparmlist(ctx, slot);
+    hooks.stage(ctx, code, single, iterated, name, print);
+  }
+
+  // The check after a stage: true when the sequence ends here.
+  bool stops() {
+    if (ctx->converged == 0 || ombtesterror(run) != 0) {
+      fstsetstopword(run, 1);
+      return true;
+    }
+    return fststopword(run) != 0;
+  }
+
+  void copys(double* to, const double* from) const {
+    if (to != nullptr && from != nullptr && to != from) std::memcpy(to, from, static_cast<size_t>(ctx->ressize));
+  }
+
+  double current(const FitParmRec& rec) const { return rec.valueaddr != nullptr ? *rec.valueaddr : rec.start; }
+
+  // Every parameter of problem `slot` starts from its current value.
+  void startfromcurrent(int32_t slot) {
+    FitProblem& p = ctx->problems[slot];
+    for (uint32_t i = 0; i < p.parms.count; ++i) p.parmrecs[i].start = startof(current(p.parmrecs[i]));
+  }
+
+  // The per-equation missing-value count is switched off for the rest of the run.
+  void pereqoff(const char* method) {
+    if (fstpereqoff(run)) ombmsg(model->msgs, 2, kFstMsgPerEqOff, method);
+  }
+
+  bool hvars() const { return ctx->problems[kProbVariance].resfns.count != 0; }
+};
+
+// Starting values of the reference list and the saved-estimates vector.
+void groupstart(Seq& q, int32_t ref) {
+  FitProblem& p = q.ctx->problems[ref];
+  for (uint32_t i = 0; i < p.parms.count; ++i) {
+    FitParmRec& rec = p.parmrecs[i];
+    double start;
+    double* stored = nullptr;
+    uint32_t given = 0;
+    if (q.prog != nullptr) q.prog->values(q.prog, p.parms.items[i], &stored, &given);
+    if (rec.startgiven != 0) start = rec.start;
+    else if (given != 0 && stored != nullptr) start = *stored;
+    else if (rec.valuerec != nullptr) start = *static_cast<const double*>(rec.valuerec);
+    else start = rec.start;
+    rec.start = startof(start);
+    if (q.ctx->savedparms != nullptr) q.ctx->savedparms[i] = rec.start;
+  }
+}
+
+}  // namespace
+
+void fstmethodseq(OmbThreadCtx* ctx) { fstmethodseqwith(ctx, FstSeqHooks{}); }
+
+void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
+  Seq q{ctx, ctx->model, ctx->model->runopts, ctx->model->methodopts,
+        static_cast<ZvProgram*>(ctx->model->program), hooks, 0};
+  if (q.hooks.stage == nullptr) q.hooks.stage = &fitstage;
+  if (q.hooks.setderiv == nullptr) q.hooks.setderiv = &fitoptsetderiv;
+  if (q.hooks.likestart == nullptr) q.hooks.likestart = &fstlikestart;
+  OmbRunOptions* run = q.run;
+
+  // ---- start of the group
+  if (ombtesterror(run) != 0) {
+    fstsetstopword(run, 1);
+    return;
+  }
+  fstsetstopword(run, 0);
+  const bool rfx = ctx->rfx != nullptr;
+  const int32_t ref = rfx ? kProbRfx : kProbFull;
+  groupstart(q, ref);
+  ctx->startpending = 1;
+  if (q.prog != nullptr) {
+    for (uint32_t i = 0; i < ctx->mselist.count; ++i) {
+      double zero = 0.0;
+      q.prog->setvalue(q.prog, ctx->mselist.items[i], &zero, 1);
+    }
+  }
+  q.sdim = fstsdim(q.model);
+  const bool vdata = q.model->datadescs != nullptr && q.model->datadescs[kDescVData] != nullptr;
+
+  // ---- which stages the requests need
+  const bool fimlalone = q.flag(kFiml) && !q.flag(kOls) && !q.flag(k2sls) && !q.flag(k3sls) && !q.flag(kSur) &&
+                         !q.flag(kItols) && !q.flag(kIt2sls) && !q.flag(kIt3sls) && !q.flag(kItsur) &&
+                         !q.flag(kGmm) && !q.flag(kItgmm) && !q.flag(kInstMethod);
+  const bool inst = ctx->instrumental != 0;
+  const bool surneed = q.flag(kSur) || (fimlalone && !inst);
+  const bool s3need = q.flag(k3sls) || (fimlalone && inst);
+  const bool olsneed = q.flag(kOls) || ctx->likrecord != 0 || (surneed && q.sdim == 0 && !q.flag(kItols));
+  const bool tslsneed = q.flag(k2sls) || (s3need && q.sdim == 0 && !q.flag(kIt2sls)) ||
+                        ((q.flag(kGmm) || q.flag(kItgmm)) && !vdata);
+
+  if (!rfx) {
+    // ---- 1. OLS
+    if (olsneed && !q.flag(kNoOls)) {
+      q.stage(kProbMain, "OLS", 0, 1, 0, q.flag(kOls));
+      q.copys(ctx->resmat1, ctx->s);
+      if (q.stops()) return;
+    }
+    // ---- 2. 2SLS
+    if (tslsneed && !q.flag(kNo2sls)) {
+      if (olsneed && ctx->s != nullptr) {
+        fstsestimate(ctx, 'i', ctx->s);
+        q.copys(ctx->scopy, ctx->s);
+      }
+      q.stage(kProbMain, "2SLS", 1, 1, 0, q.flag(k2sls));
+      q.copys(ctx->resmat2, ctx->s);
+      FitProblem& p = ctx->problems[ref];
+      if (ctx->savedparms != nullptr)
+        for (uint32_t i = 0; i < p.parms.count; ++i) ctx->savedparms[i] = q.current(p.parmrecs[i]);
+      if (q.stops()) return;
+    }
+    // ---- 3, 4. ITOLS, IT2SLS
+    if (q.flag(kItols)) {
+      q.stage(kProbMain, "ITOLS", 0, 1, 1, 1);
+      if (q.stops()) return;
+    }
+    if (q.flag(kIt2sls)) {
+      q.stage(kProbMain, "IT2SLS", 1, 1, 1, 1);
+      if (q.stops()) return;
+    }
+    // ---- 5. SUR
+    if (surneed && !q.flag(kNoSur)) {
+      if (q.sdim == 0 && !q.flag(kItols) && q.flag(kNoOls)) {
+        fstaddnote(run);
+        ombmsg(q.model->msgs, 2, kFstMsgSurNoOls);
+      }
+      q.copys(ctx->s, ctx->resmat1);
+      q.stage(kProbMain, "SUR", 0, 0, 0, q.flag(kSur));
+      if (q.stops()) return;
+    }
+    // ---- 6. 3SLS
+    if (s3need && !q.flag(kNo3sls)) {
+      q.copys(ctx->s, ctx->resmat2);
+      q.stage(kProbMain, "3SLS", 1, 0, 0, q.flag(k3sls));
+      if (q.stops()) return;
+    }
+    // ---- 7, 8. ITSUR, IT3SLS: S as the previous stage left it
+    if (q.flag(kItsur)) {
+      q.stage(kProbMain, "ITSUR", 0, 0, 1, 1);
+      if (q.stops()) return;
+    }
+    if (q.flag(kIt3sls)) {
+      q.stage(kProbMain, "IT3SLS", 1, 0, 1, 1);
+      if (q.stops()) return;
+    }
+    // ---- 9, 10. GMM, ITGMM
+    for (int k : {kGmm, kItgmm}) {
+      if (!q.flag(k)) continue;
+      const bool itgmm = k == kItgmm;
+      const char* name = itgmm ? "ITGMM" : "GMM";
+      q.pereqoff(name);
+      FitProblem& p = ctx->problems[kProbFull];
+      if (!itgmm) {
+        if (!q.flag(kNo2sls)) {
+          // GMM starts from the 2SLS estimates.
+          if (ctx->savedparms != nullptr)
+            for (uint32_t i = 0; i < p.parms.count; ++i)
+              if (p.parmrecs[i].valueaddr != nullptr) *p.parmrecs[i].valueaddr = ctx->savedparms[i];
+        } else {
+          fstaddwarning(run);
+          ombmsg(q.model->msgs, 3, kFstMsgNo2sls);
+        }
+      }
+      ctx->gmm = 1;
+      const int64_t nb = ombnblocks(q.model);
+      for (int64_t b = 0; b < nb; ++b) ctx->accs[b].refcopy = ctx->accs[b].used;
+      q.startfromcurrent(kProbFull);
+      q.stage(kProbFull, name, 1, 0, itgmm ? 1 : 0, 1);
+      ctx->gmm = 0;
+      if (q.stops()) return;
+    }
+    // ---- 11. FIML
+    if (q.flag(kFiml)) {
+      q.pereqoff("FIML");
+      FitProblem& p = ctx->problems[kProbFiml];
+      for (uint32_t i = 0; i < p.parms.count; ++i) {
+        FitParmRec& rec = p.parmrecs[i];
+        const double v = startof(q.current(rec));
+        rec.start = v;
+        if (rec.valueaddr != nullptr) *rec.valueaddr = v;
+        for (int32_t s = 0; s < ctx->subcount; ++s) {
+          FitParmSlot* slots = ctx->subtasks[s].slots[kProbFiml].parms;
+          if (slots == nullptr) continue;
+          slots[i].value = v;
+          if (slots[i].addr != nullptr) *slots[i].addr = v;
+        }
+      }
+      if (q.hvars() && q.mo->fimlhess == 'c') {
+        q.hooks.setderiv(ctx, 1);
+        q.hooks.likestart(ctx);
+      }
+      q.stage(kProbFiml, "FIML", 3, 0, 0, 1);
+      q.hooks.setderiv(ctx, 0);
+      if (q.stops()) return;
+    }
+    // ---- 12. Likelihood
+    if (ctx->likelihood != 0) {
+      const int32_t slot = ctx->likrecord != 0 ? kProbFiml : kProbMain;
+      q.startfromcurrent(slot);
+      fstbindparmlist(ctx, slot);
+      q.hooks.setderiv(ctx, 1);
+      if (q.hvars()) q.hooks.likestart(ctx);
+      q.stage(slot, "Likelihood", 4, 0, 0, 1);
+      q.hooks.setderiv(ctx, 0);
+      if (ctx->converged == 0 || ombtesterror(run) != 0) fstsetstopword(run, 1);
+    }
+  }
+
+  // ---- 13. Random effects
+  if (rfx) {
+    const bool other = q.flag(k2sls) || q.flag(k3sls) || q.flag(kSur) || q.flag(kItols) || q.flag(kIt2sls) ||
+                       q.flag(kIt3sls) || q.flag(kItsur) || q.flag(kGmm) || q.flag(kItgmm) || q.flag(kFiml) ||
+                       ctx->likelihood != 0;
+    if (other) {
+      ombmsg(q.model->msgs, 4, kFstMsgRfxMethod);
+      ombseterror(run);
+    } else {
+      q.stage(kProbRfx, "Random Effects", 5, 1, 0, 1);
+    }
+  }
+
+  if (q.mo->svdflag2 != 0) {
+    fstaddwarning(run);
+    ombmsg(q.model->msgs, 3, kFstMsgGenInverse);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Starting values of the error-variance parameters
+// ---------------------------------------------------------------------------
+void fstlikestart(OmbThreadCtx* ctx) {
+  OmbModel* model = ctx->model;
+  auto* prog = static_cast<ZvProgram*>(model->program);
+  if (prog == nullptr) return;
+
+  // ---- one execution of the program on the first task
+  ZvResetRecord reset{};
+  reset.full = 1;
+  reset.restart = 1;
+  prog->reset(prog, 0, &reset);
+  if (model->tasks != nullptr) model->tasks[0].obscount = 1;
+  simsetobslag(model, 0);
+  fitprogexec(model, 0);
+  void* instance = ctx->subcount > 0 ? ctx->subtasks[0].instance : nullptr;
+
+  auto nogiven = [&](ZvSymbol* parm) {
+    double* stored = nullptr;
+    uint32_t given = 0;
+    prog->values(prog, parm, &stored, &given);
+    return given == 0;
+  };
+
+  FitProblem& lik = ctx->problems[kProbFiml];
+  const FitProblem& ls = ctx->problems[kProbMain];
+  for (uint32_t e = 0; e < lik.resfns.count; ++e) {
+    if (lik.eqrecs == nullptr || ls.eqrecs == nullptr || e >= ls.resfns.count) break;
+    const FitEqRec& lseq = ls.eqrecs[e];
+    const double n = lseq.statsum;
+    const double sse = lseq.statsums[3];
+    if (std::fabs(n) < kTinyCount) continue;
+    const double var = sse / n;
+    const FitEqRec& eq = lik.eqrecs[e];
+    auto startrec = [&](int32_t index) -> FitParmRec* {
+      return index >= 0 && static_cast<uint32_t>(index) < lik.parms.count ? &lik.parmrecs[index] : nullptr;
+    };
+
+    // ---- first pass: a derivative of the literal kind names the variance parameter
+    int32_t found = -1;
+    for (int32_t k = 0; k < eq.nvarentries; ++k) {
+      const FitEntry& en = eq.varentries[k];
+      if (en.deriv == nullptr || en.deriv->cls != 'l' || !nogiven(en.parm)) continue;
+      if (FitParmRec* rec = startrec(en.index)) {
+        rec->start = var;
+        found = k;
+        break;
+      }
+    }
+    // ---- second pass: a variance linear in the parameter, or exp(parameter)
+    if (found < 0) {
+      for (int32_t k = 0; k < eq.nvarentries; ++k) {
+        const FitEntry& en = eq.varentries[k];
+        FitParmRec* rec = startrec(en.index);
+        if (rec == nullptr || en.deriv == nullptr || !nogiven(en.parm)) continue;
+        double* daddr = prog->address(prog, en.deriv, instance, 0);
+        if (daddr == nullptr) continue;
+        const double d = *daddr;
+        if (ombismissing(d)) continue;
+        const double v = rec->valueaddr != nullptr ? *rec->valueaddr : rec->start;
+        if (d == 1.0) {
+          rec->start = var;
+          found = k;
+        } else if (!ombismissing(v) && v < kExpArgMax && d == std::exp(v)) {
+          rec->start = std::log(var);
+          found = k;
+        }
+      }
+    }
+    // ---- the other parameters of the expression start small
+    if (found < 0) continue;
+    for (int32_t k = 0; k < eq.nvarentries; ++k) {
+      if (k == found) continue;
+      const FitEntry& en = eq.varentries[k];
+      FitParmRec* rec = startrec(en.index);
+      if (rec != nullptr && nogiven(en.parm) && rec->start == kFstDefaultStart) rec->start = kSmallStart;
+    }
+  }
+}
+
+}  // namespace omb

@@ -1,0 +1,209 @@
+// Residual store of the normality tests: per sub-task running sums and
+// cross-products in memory, the weighted residual vectors in a temporary
+// UTILITY file, merged into one file of the workspace after the pass.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dla/dla.h"
+#include "fitstat/fitstat.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_frame.h"
+#include "omb_model.h"
+
+namespace omb {
+
+namespace {
+
+constexpr uint32_t kZeroFilled = 0x80000000u;
+constexpr int32_t kNameChars = 260;           // longest temporary name taken
+constexpr int32_t kBlockRecords = 505;        // records per block of the tests
+
+// Open attributes of a UTILITY file: 344 bytes, three words set.
+struct OpenAttributes {
+  uint8_t bytes[344];
+  OpenAttributes() {
+    std::memset(bytes, 0, sizeof(bytes));
+    const uint32_t three = 3, one = 1;
+    std::memcpy(bytes + 16, &three, 4);
+    std::memcpy(bytes + 32, &one, 4);
+    std::memcpy(bytes + 120, &one, 4);
+  }
+};
+
+// The calls of a file object (word k is method k).
+template <class Fn>
+Fn fileword(void* file, int k) {
+  void* w;
+  std::memcpy(&w, static_cast<char*>(file) + 8 * k, sizeof(w));
+  return reinterpret_cast<Fn>(w);
+}
+using FileCloseFn = ZvStatus (*)(void* file);
+using FileReadFn = ZvStatus (*)(void* file, void** buffer, uint32_t* bytes, uint32_t* got, uint64_t, const void* ctl);
+using FileWriteFn = ZvStatus (*)(void* file, const void* buffer, int64_t bytes, uint32_t count, uint64_t,
+                                 const void* ctl);
+using FileSeekFn = ZvStatus (*)(void* file, const int64_t* pos, int64_t flag, uint64_t);
+using TempNameFn = ZvStatus (*)(ZvSibling* svc, uint64_t, uint64_t, uint64_t, char16_t* buf, uint32_t* len,
+                                uint64_t);
+using OpenFn = void* (*)(ZvSibling* svc, const char16_t* name, int64_t len, const void* attributes, uint64_t,
+                         uint64_t, const char16_t* fileref, uint32_t* status, uint64_t);
+
+const uint8_t kControl[32] = {};
+
+ZvStatus filewrite(void* file, const void* buffer, int64_t bytes) {
+  return fileword<FileWriteFn>(file, 17)(file, buffer, bytes, 0, 0, kControl);
+}
+ZvStatus fileread(void* file, void* buffer, uint32_t bytes) {
+  uint32_t got = 0;
+  void* buf = buffer;
+  return fileword<FileReadFn>(file, 16)(file, &buf, &bytes, &got, 0, kControl);
+}
+ZvStatus filerewind(void* file) {
+  int64_t pos = 0;
+  return fileword<FileSeekFn>(file, 20)(file, &pos, 1, 0);
+}
+void fileclose(void*& file) {
+  if (file != nullptr) fileword<FileCloseFn>(file, 2)(file);
+  file = nullptr;
+}
+
+void* slotof(ZvSibling* svc, int method) { return svc != nullptr ? svc->slots[method - 3] : nullptr; }
+
+// One temporary UTILITY file: a name from the utility service (made there in
+// the run's private temporary directory, never from text of the user's),
+// opened through the input/output service.  Null when either fails.
+void* openutility(ZvSibling* namesvc, ZvSibling* filesvc) {
+  auto tempname = reinterpret_cast<TempNameFn>(slotof(namesvc, 16));
+  auto open = reinterpret_cast<OpenFn>(slotof(filesvc, 10));
+  if (tempname == nullptr || open == nullptr) return nullptr;
+  // One character more than the longest name, for its terminator.
+  char16_t name[kNameChars + 1];
+  uint32_t len = kNameChars;
+  const ZvStatus status = tempname(namesvc, 0, 0, 0xFFFFFFFFu, name, &len, 0);
+  if (status != 0 || len > kNameChars) return nullptr;
+  name[len] = 0;
+  static const OpenAttributes attributes;
+  uint32_t openstatus = status;
+  return open(filesvc, name, len, attributes.bytes, 0, 0, u"UTILITY", &openstatus, 0);
+}
+
+void* poolalloc(ZvPool* pool, uint64_t bytes, uint32_t flags = kZeroFilled) {
+  return zvpoolalloc(pool, bytes > 0 ? bytes : 8, flags);
+}
+
+}  // namespace
+
+void* fstopenutility(OmbModel* model) {
+  if (model == nullptr || model->instance == nullptr) return nullptr;
+  return openutility(model->instance->zvhamo, model->instance->zvjirt);
+}
+
+int32_t fstnormfiles(FstNormWork* work) {
+  for (int32_t s = 0; s < work->nstores; ++s) {
+    work->stores[s].file = openutility(work->namesvc, work->filesvc);
+    if (work->stores[s].file == nullptr) return 1;
+  }
+  work->merged = openutility(work->namesvc, work->filesvc);
+  return work->merged == nullptr ? 1 : 0;
+}
+
+int32_t fstnormopen(FstNormWork* work) {
+  ZvHost* host = ombhost();
+  if (host == nullptr) return 1;
+  const uint64_t attributes[3] = {};
+  work->pool = zvnewpool(host, attributes, nullptr, nullptr);
+  if (work->pool == nullptr) return 1;
+  ZvPool* pool = work->pool;
+  const int64_t p = work->p;
+  const uint64_t vec = sizeof(double) * static_cast<uint64_t>(p);
+  const uint64_t packed = static_cast<uint64_t>(0.5 * (1 + p) * p * 8);
+
+  // ---- the stores and the workspace's arrays
+  work->stores = static_cast<FstResidStore*>(poolalloc(pool, sizeof(FstResidStore) * work->nstores));
+  if (work->stores == nullptr) return 1;
+  for (int32_t s = 0; s < work->nstores; ++s) {
+    work->stores[s].owner = work;
+    work->stores[s].sums = static_cast<double*>(poolalloc(pool, vec));
+    if (work->stores[s].sums == nullptr) return 1;
+  }
+  work->means = static_cast<double*>(poolalloc(pool, vec));
+  work->css = static_cast<double*>(poolalloc(pool, vec));
+  work->sd = static_cast<double*>(poolalloc(pool, vec));
+  if (work->means == nullptr || work->css == nullptr || work->sd == nullptr) return 1;
+  for (int32_t s = 0; s < work->nstores; ++s) {
+    work->stores[s].wbuf = static_cast<double*>(poolalloc(pool, vec));
+    if (work->stores[s].wbuf == nullptr) return 1;
+  }
+  if (work->work == nullptr) {
+    work->work = static_cast<double*>(poolalloc(pool, 2 * vec, 0));
+    if (work->work == nullptr) return 1;
+  }
+  work->pvalues = static_cast<double*>(poolalloc(pool, vec));
+  work->stats = static_cast<double*>(poolalloc(pool, vec));
+  work->cov = static_cast<double*>(poolalloc(pool, packed));
+  if (work->pvalues == nullptr || work->stats == nullptr || work->cov == nullptr) return 1;
+  for (int32_t s = 0; s < work->nstores; ++s) {
+    work->stores[s].xprod = static_cast<double*>(poolalloc(pool, packed));
+    if (work->stores[s].xprod == nullptr) return 1;
+  }
+  if (work->inv == nullptr) {
+    work->inv = dlapackinvnew(pool, static_cast<int32_t>(p > 0 ? p : 1), 0, nullptr, 0);
+    if (work->inv == nullptr) return 1;
+  }
+  work->blocksize = kBlockRecords;
+  return fstnormfiles(work);
+}
+
+int32_t fstresidstore(FstResidStore* store, const double* e, double w) {
+  const int32_t p = store->owner->p;
+  const double s = std::sqrt(w);
+  for (int32_t j = 0; j < p; ++j) store->sums[j] += s * e[j];
+  dlapackrank1(e, p, w, store->xprod);
+  for (int32_t j = 0; j < p; ++j) store->wbuf[j] = s * e[j];
+  const int64_t bytes = sizeof(double) * static_cast<int64_t>(p);
+  ZvStatus status = filewrite(store->file, store->wbuf, bytes);
+  if (status != 0) return static_cast<int32_t>(status);
+  status = filewrite(store->file, store->wbuf, bytes);
+  ++store->count;
+  store->wtotal += w;
+  return static_cast<int32_t>(status);
+}
+
+void fstnormmerge(FstNormWork* work) {
+  const uint32_t recbytes = static_cast<uint32_t>(2 * sizeof(double) * work->p);
+  // The record buffer: 2p doubles of the workspace's scratch.
+  double* buffer = work->work;
+  int64_t total = 0;
+  for (int32_t s = 0; s < work->nstores; ++s) {
+    total += work->stores[s].count;
+    if (work->stores[s].file != nullptr) filerewind(work->stores[s].file);
+  }
+  // Round robin over the stores, one record of each that has one left.
+  std::vector<int32_t> left(static_cast<size_t>(work->nstores));
+  for (int32_t s = 0; s < work->nstores; ++s) left[s] = work->stores[s].count;
+  int64_t copied = 0;
+  while (copied < total) {
+    for (int32_t s = 0; s < work->nstores; ++s) {
+      if (left[s] == 0) continue;
+      --left[s];
+      ++copied;
+      if (fileread(work->stores[s].file, buffer, recbytes) != 0 ||
+          filewrite(work->merged, buffer, recbytes) != 0) {
+        work->mergefailed = 1;
+      }
+    }
+  }
+  work->nobs = static_cast<int32_t>(total);
+  for (int32_t s = 0; s < work->nstores; ++s) fileclose(work->stores[s].file);
+}
+
+void fstnormclose(FstNormWork* work) {
+  if (work == nullptr) return;
+  for (int32_t s = 0; work->stores != nullptr && s < work->nstores; ++s) fileclose(work->stores[s].file);
+  fileclose(work->merged);
+  if (work->pool != nullptr) zvrelease(work->pool);
+  std::memset(work, 0, sizeof(*work));
+}
+
+}  // namespace omb

@@ -1,0 +1,281 @@
+// Instrument sweeps of the instrumental-variables stages, the S copy kept for
+// equation-specific instruments, and the standard errors, t values, degrees
+// of freedom and observation counts of the estimates.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dla/dla.h"
+#include "fitstat/fitstat.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "zvprogram.h"
+
+namespace omb {
+
+namespace {
+
+constexpr double kTinyStdErr = 1.491668147e-154;   // a smaller standard error gives no t value
+constexpr double kHugeT = 1.3407807929943e154;     // a larger |t| is reported missing
+
+inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+FitThreadAcc* workeracc(OmbThreadCtx* ctx) { return &ctx->accs[ombthreadindex(ctx->model)]; }
+
+// The calling worker's packed-inverse workspace for order m, made on first use.
+DlaPackInv* workerws(OmbThreadCtx* ctx, FitThreadAcc* acc, int32_t m) {
+  if (acc->packinv == nullptr || acc->packinv->capacity < m) {
+    const OmbMethodOptions* mo = ctx->model->methodopts;
+    const int32_t svd = mo != nullptr && (mo->svdflag != 0 || mo->svdflag2 != 0) ? 1 : 0;
+    acc->packinv = dlapackinvnew(static_cast<ZvPool*>(ctx->pool), std::max(m, 1), 0, nullptr, svd);
+  }
+  return acc->packinv;
+}
+
+int32_t instcount(const OmbThreadCtx* ctx, const FitProblem* p) {
+  return p->ninst > 0 ? p->ninst : static_cast<int32_t>(ctx->instlist.count);
+}
+
+// Whether a dropped instrument is named: names beginning with '@' only when
+// the method options' inverse flag is set.
+bool nameable(const OmbThreadCtx* ctx, const char* name) {
+  if (name == nullptr || name[0] == 0) return false;
+  return name[0] != '@' || ctx->model->methodopts->invflag != 0;
+}
+
+const char* instname(const FitEqRec& eq, int32_t a) {
+  const auto* names = static_cast<const FitSymList*>(eq.instlist);
+  if (names == nullptr || names->items == nullptr || a >= static_cast<int32_t>(names->count)) return nullptr;
+  return names->items[a]->name;
+}
+
+// The sweep with equation-specific instruments.  The instrument blocks of all
+// equations are weighted by the S kept for this stage (this context's own
+// copy: the contexts work on different BY groups), bordered by each
+// equation's variables and residual, and swept; the border and trailing rows
+// go back into the cross-products.
+void eqspecificsweep(OmbThreadCtx* ctx, FitThreadAcc* acc, FitProblem* p) {
+  const int32_t neqs = static_cast<int32_t>(p->resfns.count);
+  double* zz = acc->xpx;
+  const double* s = ctx->ssaved != nullptr ? ctx->ssaved : ctx->s;
+  if (zz == nullptr || s == nullptr || p->eqrecs == nullptr) return;
+
+  // ---- block offsets: instruments, then variable rows, then residual rows
+  std::vector<int32_t> instoff(static_cast<size_t>(neqs) + 1, 0), varoff(static_cast<size_t>(neqs) + 1, 0);
+  for (int32_t e = 0; e < neqs; ++e) {
+    instoff[e + 1] = instoff[e] + std::max(p->eqrecs[e].ninst, 0);
+    varoff[e + 1] = varoff[e] + std::max(p->eqrecs[e].nentries, 0);
+  }
+  const int64_t t = instoff[neqs], v = varoff[neqs];
+  const int64_t order = t + v + neqs;
+  if (acc->eqinstmat == nullptr) {
+    acc->eqinstmat = static_cast<double*>(
+        ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(double) * (order * (order + 1) / 2 + 1), ctx->model));
+    if (acc->eqinstmat == nullptr) return;
+  }
+  double* w = acc->eqinstmat;
+  std::memset(w, 0, sizeof(double) * static_cast<size_t>(order * (order + 1) / 2));
+  // ZZ row of trailing row r of the work matrix.
+  std::vector<int32_t> zzrow(static_cast<size_t>(v + neqs));
+  for (int32_t e = 0; e < neqs; ++e) {
+    const FitEqRec& eq = p->eqrecs[e];
+    for (int32_t k = 0; k < eq.nentries; ++k) zzrow[varoff[e] + k] = eq.entrycols != nullptr ? eq.entrycols[k] : eq.entries[k].column;
+    zzrow[v + e] = eq.rescolumn;
+  }
+
+  // ---- instrument blocks weighted by S
+  for (int32_t i = 0; i < neqs; ++i) {
+    const FitEqRec& ei = p->eqrecs[i];
+    for (int32_t j = i; j < neqs; ++j) {
+      const FitEqRec& ej = p->eqrecs[j];
+      const double sij = (i != j && ctx->singleeq != 0) ? 0.0 : s[pk(i, j)];
+      for (int32_t a = 0; a < ei.ninst; ++a)
+        for (int32_t b = 0; b < ej.ninst; ++b)
+          w[pk(instoff[i] + a, instoff[j] + b)] = sij * zz[pk(ei.instpos[a], ej.instpos[b])];
+    }
+  }
+  // ---- border rows: each variable and residual with its own equation's instruments
+  for (int32_t e = 0; e < neqs; ++e) {
+    const FitEqRec& eq = p->eqrecs[e];
+    for (int32_t k = 0; k < eq.nentries; ++k)
+      for (int32_t a = 0; a < eq.ninst; ++a)
+        w[pk(t + varoff[e] + k, instoff[e] + a)] = zz[pk(zzrow[varoff[e] + k], eq.instpos[a])];
+    for (int32_t a = 0; a < eq.ninst; ++a) w[pk(t + v + e, instoff[e] + a)] = zz[pk(eq.rescolumn, eq.instpos[a])];
+  }
+
+  // ---- sweep the instrument blocks
+  DlaPackInv* ws = workerws(ctx, acc, static_cast<int32_t>(order));
+  if (ws == nullptr) {
+    ombseterror(ctx->model->runopts);
+    return;
+  }
+  std::memset(ws->flags, '0', static_cast<size_t>(order));
+  ws->options[0] = 'z';
+  if (dlapackinv(w, nullptr, static_cast<int32_t>(t), static_cast<int32_t>(order), ws) != 0)
+    std::memset(ws->flags, '0', static_cast<size_t>(t));
+  ws->options[0] = ' ';
+
+  // ---- back into the cross-products
+  for (int32_t e = 0; e < neqs; ++e) {
+    const FitEqRec& eq = p->eqrecs[e];
+    for (int32_t k = 0; k < eq.nentries; ++k)
+      for (int32_t a = 0; a < eq.ninst; ++a)
+        zz[pk(zzrow[varoff[e] + k], eq.instpos[a])] = w[pk(t + varoff[e] + k, instoff[e] + a)];
+    for (int32_t a = 0; a < eq.ninst; ++a) zz[pk(eq.rescolumn, eq.instpos[a])] = w[pk(t + v + e, instoff[e] + a)];
+  }
+  for (int64_t r = 0; r < v + neqs; ++r)
+    for (int64_t c = 0; c <= r; ++c) zz[pk(zzrow[r], zzrow[c])] = w[pk(t + r, t + c)];
+
+  // ---- name the dropped instruments once per stage
+  if (acc->depnote == 0) return;
+  acc->depnote = 0;
+  if (ctx->noprint != 0) return;
+  for (int32_t e = 0; e < neqs; ++e) {
+    const FitEqRec& eq = p->eqrecs[e];
+    for (int32_t a = 0; a < eq.ninst; ++a) {
+      if (ws->flags[instoff[e] + a] != '0') continue;
+      const char* name = instname(eq, a);
+      if (nameable(ctx, name)) ombmsg(ctx->model->msgs, 2, kFstMsgInstDropped, name);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sweeps
+// ---------------------------------------------------------------------------
+void fstinvthread(OmbThreadCtx* ctx, double* a, int32_t m, int32_t k) {
+  FitThreadAcc* acc = workeracc(ctx);
+  DlaPackInv* ws = workerws(ctx, acc, m);
+  if (ws == nullptr) {
+    ombseterror(ctx->model->runopts);
+    return;
+  }
+  // Every row starts unswept; only the leading k are pivot candidates, the
+  // trailing rows become the regressions on them and their residual block.
+  std::memset(ws->flags, '0', static_cast<size_t>(m));
+  // Rows that fail their pivot are zeroed so that they drop out of every
+  // product formed from the swept matrix.
+  ws->options[0] = 'z';
+  if (dlapackinv(a, nullptr, k, m, ws) != 0) std::memset(ws->flags, '0', static_cast<size_t>(k));
+  ws->options[0] = ' ';
+  if (acc->colflags != nullptr) std::memcpy(acc->colflags, ws->flags, static_cast<size_t>(m));
+}
+
+void fstcovparms(OmbThreadCtx* ctx) {
+  if (ctx->methodcode != 1) return;
+  auto* p = static_cast<FitProblem*>(ctx->curproblem);
+  if (p == nullptr) return;
+  FitThreadAcc* acc = workeracc(ctx);
+  if (ctx->gmm != 0) {
+    fstgmmsweep(ctx);
+    return;
+  }
+  // Equation-specific instruments: swept at every call, from the pass's
+  // cross-products kept at the first.
+  if (ctx->model->runopts->eqinstchain != nullptr) {
+    const size_t bytes = static_cast<size_t>(ctx->cpsize);
+    if (acc->eqinstaux != nullptr && acc->xpx != nullptr && bytes > 0) {
+      if (acc->xpxcurrent == 0) std::memcpy(acc->eqinstaux, acc->xpx, bytes);
+      else std::memcpy(acc->xpx, acc->eqinstaux, bytes);
+    }
+    acc->xpxcurrent = 1;
+    eqspecificsweep(ctx, acc, p);
+    return;
+  }
+  // The common-instrument sweep runs once per observation pass.
+  if (acc->xpxcurrent != 0) return;
+  acc->xpxcurrent = 1;
+
+  const int32_t nz = instcount(ctx, p);
+  const int32_t order = p->ncols;
+  if (acc->xpx == nullptr || nz <= 0 || order < nz) return;
+  fstinvthread(ctx, acc->xpx, order, nz);
+  const char* flags = acc->packinv != nullptr ? acc->packinv->flags : nullptr;
+  if (flags == nullptr || acc->depnote == 0) return;
+
+  // ---- name the instruments that were dropped, once per stage
+  acc->depnote = 0;
+  if (ctx->noprint != 0) return;
+  for (int32_t i = 0; i < nz; ++i) {
+    if (flags[i] != '0') continue;
+    const char* name = nullptr;
+    if (i < static_cast<int32_t>(ctx->instlist.count) && ctx->instlist.items != nullptr)
+      name = ctx->instlist.items[i]->name;
+    else if (p->colnames != nullptr)
+      name = p->colnames[i];
+    if (nameable(ctx, name)) ombmsg(ctx->model->msgs, 2, kFstMsgInstDropped, name);
+  }
+}
+
+void fstsaveparms(OmbThreadCtx* ctx, const double* s) {
+  const OmbRunOptions* run = ctx->model->runopts;
+  if (run->eqinstchain == nullptr || s == nullptr || ctx->ssaved == nullptr || ctx->ssaved == s) return;
+  std::memcpy(ctx->ssaved, s, static_cast<size_t>(ctx->ressize));
+}
+
+// ---------------------------------------------------------------------------
+// Standard errors
+// ---------------------------------------------------------------------------
+void fststderr(OmbThreadCtx* ctx) {
+  auto* p = static_cast<FitProblem*>(ctx->curproblem);
+  if (p == nullptr) return;
+  OmbModel* model = ctx->model;
+  const OmbMethodOptions* mo = model->methodopts;
+  const FitThreadAcc& acc0 = ctx->accs[0];
+  const double* cov = acc0.pmat;
+  const char* status = acc0.status;
+  const bool pereq = model->runopts->pereqmissing != 0;
+  const bool keepdropped = mo != nullptr && mo->svdflag != 0;
+  const int32_t nparms = static_cast<int32_t>(p->parms.count);
+  const int32_t neqs = static_cast<int32_t>(p->resfns.count);
+
+  for (int32_t i = 0; i < nparms; ++i) {
+    FitParmRec& rec = p->parmrecs[i];
+
+    // ---- observations: with per-equation counting the mean over the
+    // equations that use the parameter
+    int32_t users = 0;
+    double nobs = static_cast<double>(acc0.used);
+    if (pereq && p->eqrecs != nullptr) {
+      double sum = 0.0;
+      for (int32_t e = 0; e < neqs; ++e) {
+        const FitEqRec& eq = p->eqrecs[e];
+        for (int32_t k = 0; k < eq.nentries; ++k) {
+          if (eq.entries[k].index == i) {
+            sum += eq.statcount;
+            ++users;
+            break;
+          }
+        }
+      }
+      if (users > 0) nobs = sum / users;
+    }
+    rec.nobs = nobs;
+
+    // ---- degrees of freedom
+    rec.df = rec.dfsum > 0.0 && rec.usecount != 0 ? nobs - rec.dfsum / rec.usecount : 0.0;
+
+    // ---- standard error
+    const double var = cov != nullptr ? cov[pk(i, i)] : ombmissing();
+    const bool dropped = status != nullptr && status[i] == '0';
+    if ((!dropped || keepdropped) && !ombismissing(var) && var >= 0.0)
+      rec.stderr_ = std::sqrt(var);
+    else
+      rec.stderr_ = 0.0;
+
+    // ---- t value
+    double t = ombmissing();
+    if (rec.df > 0.0 && rec.stderr_ > kTinyStdErr) {
+      t = rec.start / rec.stderr_;
+      if (std::fabs(t) > kHugeT) t = ombmissing();
+    }
+    rec.tvalue = t;
+  }
+}
+
+}  // namespace omb

@@ -1,0 +1,57 @@
+// Defaults of what the stage-output writers take from the estimation engine,
+// the statistics subsystem and the optimizer adapters.  Each is replaced by
+// the producer's own definition when it is linked; until then a call reports
+// an internal error, raises the run's error flag and gives nothing, so a run
+// never prints results that lack their source.
+#include "out/outpriv.h"
+
+namespace omb {
+namespace {
+
+void missingproducer(const OmbThreadCtx* ctx, const char16_t* what) {
+  OmbModel* model = ctx != nullptr ? ctx->model : nullptr;
+  ombbugreport(model != nullptr ? model->msgs : nullptr, u"%1zThe output layer called %s, which is not built.", what);
+  if (model != nullptr && model->runopts != nullptr) ombseterror(model->runopts);
+}
+
+}  // namespace
+
+__attribute__((weak)) const FitOutInfo* fitoutinfo(const OmbThreadCtx* ctx) {
+  missingproducer(ctx, u"fitoutinfo");
+  return nullptr;
+}
+
+__attribute__((weak)) OutIterRec** fititerslot(OmbThreadCtx* ctx, int32_t /*block*/) {
+  missingproducer(ctx, u"fititerslot");
+  return nullptr;
+}
+
+__attribute__((weak)) void fstestimatestmt(OmbThreadCtx* ctx) { missingproducer(ctx, u"fstestimatestmt"); }
+
+__attribute__((weak)) void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
+  missingproducer(ctx, u"fstteststmts");
+}
+
+__attribute__((weak)) void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
+  if (first != nullptr) *first = nullptr;
+  if (second != nullptr) *second = nullptr;
+  missingproducer(ctx, u"fstprofileci");
+}
+
+__attribute__((weak)) void fstresidtests(OmbThreadCtx* ctx, const char* /*label*/) {
+  missingproducer(ctx, u"fstresidtests");
+}
+
+__attribute__((weak)) void* optvexoconvcrit(void* /*problem*/) {
+  missingproducer(nullptr, u"optvexoconvcrit");
+  return nullptr;
+}
+
+__attribute__((weak)) void fitoptactmat(OmbThreadCtx* ctx) { missingproducer(ctx, u"fitoptactmat"); }
+
+__attribute__((weak)) const double* fitoptfactor(OmbThreadCtx* ctx) {
+  missingproducer(ctx, u"fitoptfactor");
+  return nullptr;
+}
+
+}  // namespace omb

@@ -1,0 +1,389 @@
+// Analytic derivatives of compiled programs (methods 21, 22, 23): every
+// derivative of order 1, 2 and 3 agrees with central finite differences of
+// the order below at random points, structural zeros are absent, constant
+// derivatives are class 'l' symbols, and each (function, variables) pair has
+// one symbol whatever the request.
+#include <cmath>
+#include <random>
+
+#include "harness.h"
+
+using kelpixtest::missing;
+using kelpixtest::Prog;
+
+namespace {
+
+omb::ZvSymList list(const Prog& prog, const std::vector<std::string>& names) {
+  omb::ZvSymList l{};
+  omb::ZvProgram* p = prog.p();
+  p->initlist(p, &l, 4);
+  for (const std::string& n : names) {
+    omb::ZvSymbol* s = prog.sym(n);
+    EXPECT_NE(s, nullptr) << n;
+    p->append(p, &l, s);
+  }
+  return l;
+}
+
+std::string nameof(const omb::ZvSymbol* s) { return std::string(s->name, s->namelen); }
+
+// A model run the way the observation loop runs it: full reset, then per
+// observation the reset, the inputs (data and parameter values), and an
+// execution that asks for derivatives.
+struct Runner {
+  const Prog& prog;
+  std::vector<std::map<std::string, double>> data;  // one map per observation
+
+  int64_t run(const std::map<std::string, double>& parms) const {
+    omb::ZvProgram* p = prog.p();
+    prog.fullreset();
+    int64_t st = 0;
+    for (const auto& row : data) {
+      omb::ZvResetRecord r{};
+      p->reset(p, 0, &r);
+      for (auto& [n, v] : parms) prog.set(n, v);
+      for (auto& [n, v] : row) prog.set(n, v);
+      omb::FitExecRequest req{};
+      req.derivlevel = 1;
+      req.count = 1;
+      req.self56 = &req.odebase;
+      st = p->run(p, &req);
+    }
+    return st;
+  }
+  double value(const std::map<std::string, double>& parms, const omb::ZvSymbol* s) const {
+    run(parms);
+    return *prog.p()->address(prog.p(), const_cast<omb::ZvSymbol*>(s), prog.inst(), 0);
+  }
+  // central difference of symbol s in variable v (a parameter or a data value
+  // of the last observation)
+  double fd(std::map<std::string, double> parms, const omb::ZvSymbol* s, const std::string& v, double h) const {
+    const bool isparm = parms.count(v) != 0;
+    auto shift = [&](double by) {
+      if (isparm) {
+        std::map<std::string, double> moved = parms;
+        moved[v] += by;
+        return value(moved, s);
+      }
+      Runner r2{prog, data};
+      r2.data.back()[v] += by;
+      return r2.value(parms, s);
+    };
+    const double up = shift(h);
+    const double down = shift(-h);
+    return (up - down) / (2 * h);
+  }
+};
+
+struct Case {
+  const char* name;
+  const char* program;
+  std::vector<std::string> functions;
+  std::vector<std::string> parms;      // variables of differentiation with random values
+  double lo, hi;                       // their range
+  std::vector<std::string> datanames;  // data variables with random values
+  int nobs;
+  int maxorder;
+  std::vector<std::pair<std::string, std::string>> zeros;  // (function, variable) with no first derivative
+};
+
+const Case kCases[] = {
+    {"polynomial", "y = a + b * x + c * x ** 2 + a * b * x ** 3;", {"RESID.Y", "PRED.Y"}, {"A", "B", "C"}, -2, 2, {"X", "Y"}, 1, 3, {}},
+    {"exp and log", "y = EXP(a * x) + LOG(b + x * x) * c;", {"RESID.Y"}, {"A", "B", "C"}, 0.2, 1.5, {"X", "Y"}, 1, 3, {}},
+    {"parameter exponents", "y = a * x ** b + (x + 1) ** (a * b);", {"RESID.Y"}, {"A", "B"}, 0.3, 1.2, {"X", "Y"}, 1, 3, {}},
+    {"branches", "IF x > 0.5 THEN y = a * x * b; ELSE y = EXP(b) - a * c;", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 1, 3, {}},
+    {"lags and differences", "lz = LAG(z); IF MISSING(lz) THEN lz = 0; z = a * x + b * lz; y = z + c * DIF(x * a) + LAG2(a * x * x);", {"RESID.Y"}, {"A", "B", "C"}, 0.1, 0.9, {"X", "Y"}, 5, 3, {}},
+    {"user functions", "FUNCTION f(u, v); t = u * EXP(v); RETURN(t + u * u); ENDFUNC; y = f(a, b * x) + f(c, a);", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 1, 3, {}},
+    {"arrays at run-time indexes", "ARRAY p[3] p1 p2 p3; DO i = 1 TO 3; p[i] = a ** i * x; END; k = 2; y = p[k] + p1 * b + p[3] * c;", {"RESID.Y"}, {"A", "B", "C"}, 0.2, 1.4, {"X", "Y"}, 1, 3, {}},
+    {"loop accumulation", "t = 0; DO i = 1 TO 3; t = t + a ** i / i; END; y = t * x + b * SQRT(a);", {"RESID.Y"}, {"A", "B"}, 0.2, 1.4, {"X", "Y"}, 1, 3, {{"RESID.Y", "C"}}},
+    {"retained sums", "RETAIN s 0; s = s + a * x * b; y = s * c;", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 4, 3, {}},
+    {"functions of the library", "y = SIN(a * x) + COS(b) * TANH(c * x) + ABS(a - 3) + LOGISTIC(b * c) + PROBNORM(a * c) + ATAN(b * x) + MAX(a, b * x) + MIN(c, 0.1);", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 1, 3, {}},
+    {"division and self-reference", "u = a / (b + x * x); u = u * u + c / u; y = u;", {"RESID.Y"}, {"A", "B", "C"}, 0.5, 1.5, {"X", "Y"}, 1, 3, {}},
+    {"simultaneous equations in the data", "y1 = a * y2 + x; y2 = b * y1;", {"RESID.Y1", "RESID.Y2"}, {"A", "B", "Y1", "Y2", "X"}, 0.2, 1.5, {}, 1, 2, {{"RESID.Y2", "Y1"}}},
+};
+
+// Values of the symbols of a pattern's entries, by entry.
+std::vector<double> entryvalues(const Prog& prog, const omb::ZvSymList& entries) {
+  std::vector<double> v;
+  for (uint32_t k = 0; k < entries.count; ++k) v.push_back(*prog.p()->address(prog.p(), entries.items[k], prog.inst(), 0));
+  return v;
+}
+
+void expectnear(double analytic, double numeric, const std::string& what) {
+  const double tol = 2e-5 * std::max(1.0, std::fabs(numeric));
+  EXPECT_FALSE(missing(analytic)) << what;
+  EXPECT_NEAR(analytic, numeric, tol) << what;
+}
+
+TEST(CompilerDerivatives, AgreeWithFiniteDifferencesToThirdOrder) {
+  std::mt19937 rng(20261214);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Prog prog(c.program);
+    ASSERT_TRUE(prog.ok()) << prog.errors();
+    omb::ZvProgram* p = prog.p();
+    omb::ZvSymList funcs = list(prog, c.functions);
+    omb::ZvSymList vars = list(prog, c.parms);
+    omb::ZvDerivRequest r1{};
+    r1.functions = &funcs;
+    r1.variables = &vars;
+    r1.code1 = 1;
+    r1.code2 = 112;
+    r1.code3 = 1;
+    ASSERT_EQ(p->derivatives(p, &r1, 0), 0);
+    const omb::SimPattern& p1 = r1.pattern;
+    ASSERT_EQ(p1.rows.count, funcs.count);
+    ASSERT_EQ(p1.columns.count, vars.count);
+    // counts agree with the index arrays
+    std::vector<uint32_t> rc(funcs.count), cc(vars.count);
+    for (uint32_t e = 0; e < p1.entries.count; ++e) {
+      ++rc[p1.rowindex[e]];
+      ++cc[p1.colindex[e]];
+    }
+    for (uint32_t k = 0; k < funcs.count; ++k) EXPECT_EQ(rc[k], p1.rowcounts[k]);
+    for (uint32_t k = 0; k < vars.count; ++k) EXPECT_EQ(cc[k], p1.colcounts[k]);
+    for (auto& [f, v] : c.zeros) {
+      for (uint32_t e = 0; e < p1.entries.count; ++e)
+        EXPECT_FALSE(nameof(p1.rows.items[p1.rowindex[e]]) == f && nameof(p1.columns.items[p1.colindex[e]]) == v)
+            << "structural zero " << f << " / " << v << " is present";
+    }
+    // second order: the derivatives of the entries, combined
+    omb::ZvDerivRequest r2{};
+    r2.functions = const_cast<omb::ZvSymList*>(&p1.entries);
+    r2.variables = &vars;
+    ASSERT_EQ(p->derivatives(p, &r2, 1), 0);
+    omb::ZvCombine2Request q2{};
+    q2.first = &r1.pattern;
+    q2.second = &r2.pattern;
+    ASSERT_EQ(p->combine(p, &q2), 0);
+    const omb::RfxPattern2& h = q2.result;
+    // third order
+    omb::ZvDerivRequest r3{};
+    omb::ZvCombine3Request q3{};
+    if (c.maxorder >= 3) {
+      r3.functions = const_cast<omb::ZvSymList*>(&h.entries);
+      r3.variables = &vars;
+      ASSERT_EQ(p->derivatives(p, &r3, 1), 0);
+      q3.first = &q2.result;
+      q3.second = &r3.pattern;
+      ASSERT_EQ(p->combine3(p, &q3, nullptr), 0);
+    }
+    // both orders of every pair, one symbol
+    for (uint32_t e = 0; e < h.entries.count; ++e) {
+      bool mirrored = false;
+      for (uint32_t f = 0; f < h.entries.count; ++f)
+        mirrored |= h.rowindex[f] == h.rowindex[e] && h.index1[f] == h.index2[e] && h.index2[f] == h.index1[e] &&
+                    h.entries.items[f] == h.entries.items[e];
+      EXPECT_TRUE(mirrored) << nameof(h.entries.items[e]);
+    }
+    for (int point = 0; point < 3; ++point) {
+      SCOPED_TRACE(point);
+      std::uniform_real_distribution<double> u(c.lo, c.hi);
+      std::map<std::string, double> parms;
+      for (const std::string& n : c.parms) parms[n] = u(rng);
+      Runner run{prog, {}};
+      for (int k = 0; k < c.nobs; ++k) {
+        std::map<std::string, double> row;
+        for (const std::string& n : c.datanames) row[n] = u(rng);
+        run.data.push_back(row);
+      }
+      // data variables among the variables of differentiation are inputs of
+      // the last observation
+      std::map<std::string, double> p0;
+      for (auto& [n, v] : parms) {
+        if (std::find(c.datanames.begin(), c.datanames.end(), n) == c.datanames.end()) p0[n] = v;
+      }
+      const double hstep = 1e-5;
+      // ---- order 1 against differences of the function
+      ASSERT_EQ(run.run(p0), 0);
+      const std::vector<double> d1 = entryvalues(prog, p1.entries);
+      for (uint32_t e = 0; e < p1.entries.count; ++e) {
+        const std::string what = nameof(p1.entries.items[e]);
+        expectnear(d1[e], run.fd(p0, p1.rows.items[p1.rowindex[e]], nameof(p1.columns.items[p1.colindex[e]]), hstep), what);
+      }
+      // every absent entry is zero
+      for (uint32_t rr = 0; rr < funcs.count; ++rr)
+        for (uint32_t cc2 = 0; cc2 < vars.count; ++cc2) {
+          bool present = false;
+          for (uint32_t e = 0; e < p1.entries.count; ++e) present |= p1.rowindex[e] == rr && p1.colindex[e] == cc2;
+          if (!present) {
+            EXPECT_NEAR(run.fd(p0, funcs.items[rr], nameof(vars.items[cc2]), hstep), 0.0, 1e-7)
+                << nameof(funcs.items[rr]) << " / " << nameof(vars.items[cc2]);
+          }
+        }
+      // ---- order 2 against differences of the first derivatives
+      run.run(p0);
+      const std::vector<double> d2 = entryvalues(prog, h.entries);
+      for (uint32_t e = 0; e < h.entries.count; ++e) {
+        // the first-order entry (row, index1)
+        const omb::ZvSymbol* first = nullptr;
+        for (uint32_t k = 0; k < p1.entries.count; ++k)
+          if (p1.rowindex[k] == h.rowindex[e] && p1.colindex[k] == h.index1[e]) first = p1.entries.items[k];
+        ASSERT_NE(first, nullptr);
+        expectnear(d2[e], run.fd(p0, first, nameof(h.second.items[h.index2[e]]), hstep), nameof(h.entries.items[e]));
+      }
+      if (c.maxorder < 3) continue;
+      // ---- order 3 against differences of the second derivatives
+      const omb::RfxPattern3& t = q3.result;
+      run.run(p0);
+      const std::vector<double> d3 = entryvalues(prog, t.entries);
+      for (uint32_t e = 0; e < t.entries.count; ++e) {
+        const omb::ZvSymbol* second = nullptr;
+        for (uint32_t k = 0; k < h.entries.count; ++k)
+          if (h.rowindex[k] == t.rowindex[e] && h.index1[k] == t.index1[e] && h.index2[k] == t.index2[e])
+            second = h.entries.items[k];
+        ASSERT_NE(second, nullptr);
+        expectnear(d3[e], run.fd(p0, second, nameof(t.third.items[t.index3[e]]), hstep), nameof(t.entries.items[e]));
+      }
+    }
+    for (omb::ZvSymList* l : {&funcs, &vars}) p->freelist(p, l);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct Request {
+  omb::ZvSymList funcs{};
+  omb::ZvSymList vars{};
+  omb::ZvDerivRequest req{};
+  Request(const Prog& prog, const std::vector<std::string>& f, const std::vector<std::string>& v)
+      : funcs(list(prog, f)), vars(list(prog, v)) {
+    req.functions = &funcs;
+    req.variables = &vars;
+  }
+  // the entry of (function, variable), or null
+  omb::ZvSymbol* at(const std::string& f, const std::string& v) const {
+    const omb::SimPattern& p = req.pattern;
+    for (uint32_t e = 0; e < p.entries.count; ++e)
+      if (nameof(p.rows.items[p.rowindex[e]]) == f && nameof(p.columns.items[p.colindex[e]]) == v) return p.entries.items[e];
+    return nullptr;
+  }
+};
+
+// Constant derivatives are literals, structural zeros are absent, and one
+// symbol serves every request of the same (function, variables).
+TEST(CompilerDerivatives, ConstantsZerosNamesAndSharing) {
+  Prog prog("y = a + b * x + 3 * c + a * b * d * x; PARMS a 1 b 1 c 1 d 1 e 1;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  omb::ZvProgram* p = prog.p();
+  Request r(prog, {"RESID.Y"}, {"A", "B", "C", "D", "E"});
+  ASSERT_EQ(p->derivatives(p, &r.req, 0), 0);
+  struct Expect {
+    const char* var;
+    char cls;        // 0: absent
+    const char* name;
+  };
+  const Expect expect[] = {{"A", 'd', "@RESID.Y/@A"}, {"B", 'd', "@RESID.Y/@B"}, {"C", 'l', "3"}, {"D", 'd', "@RESID.Y/@D"}, {"E", 0, ""}};
+  for (const Expect& x : expect) {
+    SCOPED_TRACE(x.var);
+    omb::ZvSymbol* s = r.at("RESID.Y", x.var);
+    if (x.cls == 0) {
+      EXPECT_EQ(s, nullptr);
+      continue;
+    }
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->cls, x.cls);
+    EXPECT_EQ(nameof(s), x.name);
+  }
+  EXPECT_EQ(r.req.pattern.rowcounts[0], 4u);
+  EXPECT_EQ(r.req.pattern.colcounts[4], 0u);
+  EXPECT_NE(r.req.pattern.pool, nullptr);
+  // the literal holds its value in every instance
+  EXPECT_EQ(*p->address(p, r.at("RESID.Y", "C"), prog.inst(), 0), 3.0);
+  // the same symbols from a second request, in another order
+  Request again(prog, {"PRED.Y", "RESID.Y"}, {"D", "B"});
+  ASSERT_EQ(p->derivatives(p, &again.req, 0), 0);
+  EXPECT_EQ(again.at("RESID.Y", "B"), r.at("RESID.Y", "B"));
+  EXPECT_EQ(again.at("RESID.Y", "D"), r.at("RESID.Y", "D"));
+  EXPECT_EQ(nameof(again.at("PRED.Y", "D")), "@PRED.Y/@D");
+  // second derivatives: d(dR/dA)/dB and d(dR/dB)/dA are one symbol; pure
+  // second derivatives of this model are structural zeros
+  Request second(prog, {"@RESID.Y/@A", "@RESID.Y/@B"}, {"A", "B"});
+  ASSERT_EQ(p->derivatives(p, &second.req, 1), 0);
+  omb::ZvSymbol* ab = second.at("@RESID.Y/@A", "B");
+  ASSERT_NE(ab, nullptr);
+  EXPECT_EQ(ab, second.at("@RESID.Y/@B", "A"));
+  EXPECT_EQ(nameof(ab), "@@RESID.Y/@A/@B");
+  EXPECT_EQ(second.at("@RESID.Y/@A", "A"), nullptr);
+  EXPECT_EQ(second.at("@RESID.Y/@B", "B"), nullptr);
+  // look-ups by name; partner and variable of differentiation
+  EXPECT_EQ(p->findderivative(p, "@@RESID.Y/@A/@B", 15, 0), ab);
+  EXPECT_EQ(p->findderivative(p, "@RESID.Y/@C", 11, 0), r.at("RESID.Y", "C"));
+  EXPECT_EQ(p->findderivative(p, "RESID.Y", 7, 0), nullptr);
+  EXPECT_EQ(p->findderivative(p, "@RESID.Y/@E", 11, 0), nullptr);
+  EXPECT_EQ(p->partner(ab, 0, 0), prog.sym("@RESID.Y/@A"));
+  EXPECT_EQ(p->partner(prog.sym("@RESID.Y/@A"), 0, 0), prog.sym("RESID.Y"));
+  EXPECT_EQ(p->diffvariable(ab, 0, 0), prog.sym("B"));
+  EXPECT_EQ(p->diffvariable(p, reinterpret_cast<uint64_t>(prog.sym("@RESID.Y/@A")), 0), prog.sym("A"));
+  // values at one observation: d/dB = x (1 + a d), d2/dAdB = d x
+  omb::ZvResetRecord rr{};
+  p->reset(p, 0, &rr);
+  prog.set("A", 2);
+  prog.set("B", 5);
+  prog.set("D", 0.5);
+  prog.set("X", 3);
+  prog.set("Y", 1);
+  omb::FitExecRequest run{};
+  run.derivlevel = 1;
+  ASSERT_EQ(p->run(p, &run), 0);
+  EXPECT_DOUBLE_EQ(*p->address(p, r.at("RESID.Y", "B"), prog.inst(), 0), 3 * (1 + 2 * 0.5));
+  EXPECT_DOUBLE_EQ(*p->address(p, ab, prog.inst(), 0), 0.5 * 3);
+  // an execution at derivative level 0 leaves the derivatives alone
+  p->reset(p, 0, &rr);
+  prog.set("A", 2);
+  prog.set("B", 5);
+  prog.set("D", 0.5);
+  prog.set("X", 3);
+  prog.set("Y", 1);
+  run.derivlevel = 0;
+  ASSERT_EQ(p->run(p, &run), 0);
+  EXPECT_TRUE(missing(*p->address(p, r.at("RESID.Y", "B"), prog.inst(), 0)));
+  EXPECT_FALSE(missing(prog.get("RESID.Y")));
+  for (Request* q : {&r, &again, &second})
+    for (omb::ZvSymList* l : {&q->funcs, &q->vars, &q->req.pattern.rows, &q->req.pattern.columns, &q->req.pattern.entries})
+      p->freelist(p, l);
+}
+
+// The residual-symbol record makes an occurrence of ACTUAL.x one of x.
+TEST(CompilerDerivatives, ActualValuesCountAsTheirVariable) {
+  Prog prog("RESID.y = ACTUAL.y - a * x * y0; y0 = 2;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  omb::ZvProgram* p = prog.p();
+  ASSERT_NE(p->create(p, "Y", 1, 'v', 'n'), nullptr);  // the equation variable, made by the estimation set-up
+  Request plain(prog, {"RESID.Y"}, {"Y", "A"});
+  ASSERT_EQ(p->derivatives(p, &plain.req, 0), 0);
+  EXPECT_EQ(plain.at("RESID.Y", "Y"), nullptr);
+  omb::ZvResidSymbols rec{};
+  rec.count = 1;
+  rec.actuals = list(prog, {"ACTUAL.Y"});
+  rec.variables = list(prog, {"Y"});
+  rec.residuals = list(prog, {"RESID.Y"});
+  Request fiml(prog, {"RESID.Y"}, {"Y"});
+  fiml.req.code1 = 201;
+  fiml.req.code2 = 101;
+  fiml.req.varrecord = reinterpret_cast<uint64_t>(&rec);
+  ASSERT_EQ(p->derivatives(p, &fiml.req, 0), 0);
+  omb::ZvSymbol* dy = fiml.at("RESID.Y", "Y");
+  ASSERT_NE(dy, nullptr);
+  EXPECT_EQ(dy->cls, 'l');
+  EXPECT_EQ(*p->address(p, dy, prog.inst(), 0), 1.0);
+  for (omb::ZvSymList* l : {&rec.actuals, &rec.variables, &rec.residuals}) p->freelist(p, l);
+}
+
+// Requests without their lists fail with a message and write nothing.
+TEST(CompilerDerivatives, IncompleteRequestsFail) {
+  Prog prog("y = a * x;");
+  ASSERT_TRUE(prog.ok());
+  omb::ZvProgram* p = prog.p();
+  omb::ZvDerivRequest r{};
+  EXPECT_NE(p->derivatives(p, &r, 0), 0);
+  EXPECT_EQ(r.pattern.entries.count, 0u);
+  omb::ZvCombine2Request c2{};
+  EXPECT_NE(p->combine(p, &c2), 0);
+  omb::ZvCombine3Request c3{};
+  EXPECT_NE(p->combine3(p, &c3, nullptr), 0);
+}
+
+}  // namespace

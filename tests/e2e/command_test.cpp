@@ -1,0 +1,188 @@
+// `ombrix PROGRAM [options]` as a user runs it: exit statuses, errors that
+// name the program's line and column or the data file's row and column, the
+// calls of each run written with --trace-calls, output switches, and no
+// output data set left by a failed run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out;  // stdout
+  std::string err;  // stderr
+};
+
+std::string readfile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Workspace {
+  fs::path dir;
+  Workspace() {
+    char tmpl[] = "/tmp/omb2eXXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Workspace() { fs::remove_all(dir); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  }
+  std::string macromodel(const std::string& statement) const {
+    fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", dir / "klein.csv", fs::copy_options::overwrite_existing);
+    return write("klein.mdl", readfile(fs::path(OMBRIX_FIXTURES) / "programs/klein.mdl") + statement + "\n");
+  }
+  // Runs the command in this directory; stdout and stderr apart.
+  Result run(const std::string& args) const {
+    const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + args + " >stdout.txt 2>stderr.txt";
+    Result r;
+    const int raw = std::system(cmd.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = readfile(dir / "stdout.txt");
+    r.err = readfile(dir / "stderr.txt");
+    fs::remove(dir / "stdout.txt");
+    fs::remove(dir / "stderr.txt");
+    return r;
+  }
+};
+
+const char* kModel = "parms a b;\ny = a + b * x;\n";
+
+TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
+  struct Case {
+    const char* name;
+    std::string program;  // p.mdl ("" : none written)
+    std::string csv;      // d.csv
+    std::string args;
+    int status;
+    std::vector<std::string> err;  // parts of stderr
+  };
+  const std::string fit = std::string(kModel) + "fit y / data=d;\n";
+  const Case cases[] = {
+      {"threads zero", fit, "x,y\n1,2\n", "p.mdl --threads 0", 1, {"--threads needs a whole number"}},
+      {"threads text", fit, "x,y\n1,2\n", "p.mdl --threads many", 1, {"--threads needs a whole number"}},
+      {"bad format", fit, "x,y\n1,2\n", "p.mdl --output xml", 1, {"--output needs text, csv, json or html"}},
+      {"bad --data", fit, "x,y\n1,2\n", "p.mdl --data d", 1, {"--data needs NAME=PATH"}},
+      {"--data twice", fit, "x,y\n1,2\n", "p.mdl --data d=a.csv --data D=b.csv", 1, {"--data D is given twice"}},
+      {"quiet alone", "", "", "--quiet", 1, {"need a PROGRAM"}},
+      {"version and program", fit, "x,y\n1,2\n", "p.mdl --version", 1, {"--version takes no program"}},
+      {"no program file", "", "", "nothere.mdl", 2, {"cannot read the program nothere.mdl"}},
+      {"unknown option", std::string(kModel) + "fit y / data=d ols bogus;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:3:20: BOGUS is not an option"}},
+      {"misplaced option", std::string(kModel) + "fit y / data=d seidel;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:3:16: SEIDEL is an option of SOLVE, not of FIT"}},
+      {"syntax", "y = a + ;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:1:9: syntax error"}},
+      {"missing data file", std::string(kModel) + "fit y / data=nothere;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"line 3 column 14", "nothere.csv"}},
+      {"--data to a missing file", fit, "x,y\n1,2\n", "p.mdl --data d=/nonexistent/d.csv", 2,
+       {"/nonexistent/d.csv given with --data does not exist"}},
+      {"bad cell", fit, "x,y\n1,2\n3,4\n5,five\n", "p.mdl", 2, {"d.csv", "row 4", "y", "five"}},
+      {"ragged row", fit, "x,y\n1,2\n3\n", "p.mdl", 2, {"d.csv: row 3 has 1 fields"}},
+      {"no library", fit, "x,y\n1,2\n", "p.mdl --library /nonexistent/libombrix.so", 2,
+       {"cannot load /nonexistent/libombrix.so"}},
+      {"a sibling fails", fit, "x,y\n1,2\n", "p.mdl --fail-sibling zvquem", 5,
+       {"The sibling service \"zvquem\" could not be loaded", "the instance could not be created"}},
+      {"path in a name", std::string(kModel) + "fit y / data='/etc/passwd';\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"plain file name"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    if (!c.program.empty()) w.write("p.mdl", c.program);
+    if (!c.csv.empty()) w.write("d.csv", c.csv);
+    Result r = w.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // the front end's own problems on stderr; the library's messages where it prints them
+    for (const std::string& t : c.err) EXPECT_NE((r.err + r.out).find(t), std::string::npos) << r.err << r.out;
+    EXPECT_EQ(r.out.find("NOTE:"), std::string::npos);  // nothing ran
+  }
+}
+
+// Every run goes through the same calls, in order, up to the run driver and
+// the finish driver; the process loads the library once and makes one
+// instance for all runs.
+TEST(OmbrixProgram, CallsOfEachRun) {
+  Workspace w;
+  w.macromodel("fit consump invest privwage / data=klein ols threads=2;\nfit consump / data=klein 2sls threads=1;");
+  Result r = w.run("klein.mdl --quiet --trace-calls calls.txt");
+  EXPECT_TRUE(r.status == 0 || r.status == 7) << r.err;
+  const char* run[] = {"ombnewmodel",         "slot 37 ombnewmsgs", "slot 20 ombtasklayout", "slot 21 ombntasks",
+                       "slot 22 ombnctx",     "slot 5 ombscheme1",  "slot 6 ombscheme2",     "slot 8 ombschemesize",
+                       "slot 4 ombnouter",    "slot 15 ombmaptask", "slot 1 ombstartrun",    "fill lists",
+                       "slot 36 ombspecvars", "slot 0 ombmarksyms", "run driver",            "slot 31 ombtesterror",
+                       "finish driver"};
+  std::string expect = "dlopen\nzvextver\nombrix\nombnewinst\nshutdown\nombfreeinst\n";
+  for (int k = 1; k <= 2; ++k)
+    for (const char* call : run) expect += "run " + std::to_string(k) + ": " + call + "\n";
+  EXPECT_EQ(readfile(w.dir / "calls.txt"), expect);
+  EXPECT_EQ(r.out, "");  // --quiet: no tables, no notes
+}
+
+// A run whose error flag is up ends the command with status 7 and leaves no
+// output data set; here the WEIGHT variable is neither in the program nor in
+// the data, which the front end finds once the program is compiled.
+TEST(OmbrixProgram, FailedRunGivesStatus7AndNoOutput) {
+  Workspace w;
+  w.write("d.csv", "x,y\n1,2\n2,3\n");
+  w.write("p.mdl", std::string(kModel) + "weight wt;\nfit y / data=d out=o outest=e outparms=p threads=1;\n");
+  Result r = w.run("p.mdl --trace-calls calls.txt");
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_NE(r.err.find("p.mdl:3:8: the WEIGHT variable WT is neither"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  EXPECT_FALSE(fs::exists(w.dir / "e.csv"));
+  EXPECT_FALSE(fs::exists(w.dir / "p.csv"));
+  const std::string calls = readfile(w.dir / "calls.txt");
+  EXPECT_EQ(calls.find("run driver"), std::string::npos) << calls;  // the run stopped before it
+  EXPECT_EQ(calls.find("outparmsds"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("run 1: finish driver"), std::string::npos) << calls;
+  // not quiet: the library's notes reach stdout
+  EXPECT_NE(r.out.find("NOTE:"), std::string::npos) << r.out;
+}
+
+// The output switches are taken; --out-dir must not be created by a run that
+// writes nothing, and the program's directory is where inputs are found
+// whatever the working directory.
+TEST(OmbrixProgram, SwitchesAndDirectories) {
+  Workspace w;
+  fs::create_directories(w.dir / "models");
+  w.write("models/d.csv", "x,y\n1,2\n2,3\n");
+  w.write("models/p.mdl", std::string(kModel) + "fit y / data=d threads=1;\n");
+  for (const char* format : {"text", "csv", "json", "html"}) {
+    SCOPED_TRACE(format);
+    Result r = w.run(std::string("models/p.mdl --quiet --output ") + format + " --out-dir results --threads 3");
+    EXPECT_TRUE(r.status == 0 || r.status == 7) << r.err;
+    EXPECT_EQ(r.err.find("no file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(w.dir / "results"));
+}
+
+// A whole estimation of the bundled macro model on its data, with tables and an
+// OUTEST= data set.  Disabled until the estimation run driver is part of the
+// library: today the run stops there with "not available".
+TEST(OmbrixProgram, DISABLED_RealFitOfTheMacroModel) {
+  Workspace w;
+  w.macromodel("fit consump invest privwage / data=klein outest=est;");
+  Result r = w.run("klein.mdl");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("ParameterEstimates"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("A0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  ASSERT_TRUE(fs::exists(w.dir / "est.csv"));
+  EXPECT_NE(readfile(w.dir / "est.csv").find("A0"), std::string::npos);
+}
+
+}  // namespace

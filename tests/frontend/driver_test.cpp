@@ -1,0 +1,332 @@
+// The front end driving the built library in this process: the order of the
+// calls of a run, the option records and lists the run driver receives, the
+// observations dealt to the tasks, the errors of bad programs and data files,
+// and the table format it installs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frontend.h"
+#include "hostrt.h"
+#include "out/outsvc.h"
+#include "zvgrun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ombfront::Config;
+using ombfront::RunTrace;
+using ombfront::Trace;
+
+std::string readfile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A scratch directory holding a program and its data.
+struct Workspace {
+  fs::path dir;
+  Workspace() {
+    char tmpl[] = "/tmp/ombdriverXXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Workspace() { fs::remove_all(dir); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  }
+  // The bundled macro model with a procedure statement after it, its data beside it.
+  std::string macromodel(const std::string& statement) const {
+    fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", dir / "klein.csv", fs::copy_options::overwrite_existing);
+    return write("klein.mdl", readfile(fs::path(OMBRIX_FIXTURES) / "programs/klein.mdl") + statement + "\n");
+  }
+};
+
+// Runs the command in this process; its stderr text in *err.
+int runfront(Config config, Trace* trace, std::string* err) {
+  config.library = OMBRIX_LIBRARY;
+  std::FILE* f = std::tmpfile();
+  const int rc = ombfront::runcommand(config, trace, f);
+  std::rewind(f);
+  err->clear();
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) *err += buf;
+  std::fclose(f);
+  ombhost::hostrecordmessages(false);
+  return rc;
+}
+
+const std::vector<std::string> kRunOrder = {
+    "ombnewmodel",          "slot 37 ombnewmsgs",  "slot 20 ombtasklayout", "slot 21 ombntasks",
+    "slot 22 ombnctx",      "slot 5 ombscheme1",   "slot 6 ombscheme2",     "slot 8 ombschemesize",
+    "slot 4 ombnouter",     "slot 15 ombmaptask",  "slot 1 ombstartrun",    "fill lists",
+    "slot 36 ombspecvars",  "slot 0 ombmarksyms",  "run driver",            "slot 31 ombtesterror",
+    "finish driver"};
+const std::vector<std::string> kProcessOrder = {"dlopen", "zvextver", "ombrix", "ombnewinst", "shutdown",
+                                                "ombfreeinst"};
+
+std::vector<std::string> upper(std::vector<std::string> v) {
+  for (std::string& s : v)
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return v;
+}
+
+// The run reaches the run driver with every step before it in order; the
+// records are those the FIT statement gives.  The run's error flag decides
+// the exit status (the estimation engine may or may not be built).
+TEST(FrontDriver, FitRunCallOrderRecordsAndLists) {
+  Workspace w;
+  Config c;
+  c.program = w.macromodel("fit consump invest privwage / data=klein ols converge=0.002 maxiter=30 threads=2 outest=est;");
+  c.quiet = true;
+  Trace trace;
+  std::string err;
+  const int rc = runfront(c, &trace, &err);
+  EXPECT_EQ(trace.calls, kProcessOrder);
+  ASSERT_EQ(trace.runs.size(), 1u);
+  const RunTrace& rt = trace.runs[0];
+  EXPECT_EQ(rt.calls, kRunOrder);
+  EXPECT_EQ(rc == ombfront::kExitOk, !rt.errorflag) << err;
+  EXPECT_TRUE(rc == ombfront::kExitOk || rc == ombfront::kExitRunFailed);
+
+  // the records as the run driver received them (the model's copies)
+  EXPECT_EQ(rt.mode, 1u);
+  EXPECT_EQ(rt.run.workers, 2);
+  EXPECT_EQ(rt.method.methods[0], 1);
+  EXPECT_EQ(rt.method.convcrit, 0.002);
+  EXPECT_EQ(rt.method.maxiter, 30);
+  EXPECT_EQ(rt.method.optimizer, 1);
+  EXPECT_EQ(rt.run.linsolver, 1);
+  EXPECT_NE(rt.run.runmode, nullptr);
+  EXPECT_NE(rt.run.errorflag, nullptr);
+  EXPECT_EQ(rt.run.regcount, 13);  // slot 36 ran on the model's copy
+  // two workers, one context: the observations of the group go to sub-task i mod 2
+  EXPECT_EQ(rt.ntasks, 2);
+  EXPECT_EQ(rt.nctx, 1);
+  EXPECT_EQ(rt.partobs, (std::vector<int64_t>{11, 11}));
+
+  auto lists = rt.lists;
+  EXPECT_EQ(upper(lists["equations"]), (std::vector<std::string>{"CONSUMP", "INVEST", "PRIVWAGE"}));
+  EXPECT_EQ(upper(lists["parms"]), (std::vector<std::string>{"A0", "A1", "A2", "A3", "B0", "B1", "B2", "B3", "C0",
+                                                             "C1", "C2", "C3"}));
+  EXPECT_EQ(upper(lists["exogenous"]), (std::vector<std::string>{"GOVWAGE", "GOVEXP", "TAXES", "TREND"}));
+  EXPECT_EQ(lists["namelist0"].size(), 15u);  // the data set's variables, as in its header
+  EXPECT_EQ(lists["namelist0"][3], "corpProf");
+  EXPECT_EQ(lists["namelist1"].size(), 7u);   // ENDOGENOUS
+  EXPECT_EQ(lists["namelist2"].size(), 4u);   // EXOGENOUS
+  EXPECT_EQ(lists["namelist3"].size(), 12u);  // PARMS
+  EXPECT_TRUE(lists["namelist4"].empty());
+  EXPECT_TRUE(lists["weight"].empty());
+  // a failed run leaves no output data set
+  if (rc != ombfront::kExitOk) EXPECT_FALSE(fs::exists(w.dir / "est.csv"));
+}
+
+TEST(FrontDriver, SolveRunDealsEachGroupToOneJob) {
+  Workspace w;
+  w.write("d.csv", "region,x,y\nA,1,2\nA,2,3\nB,3,4\nB,4,5\nB,5,6\nC,6,7\n");
+  Config c;
+  c.program = w.write("p.mdl",
+                      "parms a 1 b 2;\narray c[2] c1 c2;\nby region;\ny = a + b * x;\n"
+                      "solve y / data=d newton nahead=2 random=3 seed=11;\n");
+  c.quiet = true;
+  c.threads = 4;
+  Trace trace;
+  std::string err;
+  runfront(c, &trace, &err);
+  ASSERT_EQ(trace.runs.size(), 1u) << err;
+  const RunTrace& rt = trace.runs[0];
+  EXPECT_EQ(rt.calls, kRunOrder);
+  EXPECT_EQ(rt.mode, 2u);
+  EXPECT_EQ(rt.run.workers, 4);  // --threads where the statement gives none
+  EXPECT_EQ(rt.solve.solvemethod, 1);
+  EXPECT_EQ(rt.solve.horizon, 2);
+  EXPECT_EQ(rt.solve.replications, 3);
+  EXPECT_EQ(rt.solve.seed, 11);
+  EXPECT_EQ(rt.run.solveshare1override, 1.0);
+  // three groups over four jobs, one job per group
+  EXPECT_EQ(rt.ntasks, 4);
+  EXPECT_EQ(rt.partobs, (std::vector<int64_t>{2, 3, 1, 0}));
+  auto lists = rt.lists;
+  EXPECT_EQ(upper(lists["solvevars"]), (std::vector<std::string>{"Y"}));
+  EXPECT_EQ(upper(lists["arrays"]), (std::vector<std::string>{"C"}));
+  EXPECT_EQ(lists["namelist0"], (std::vector<std::string>{"region", "x", "y"}));
+}
+
+TEST(FrontDriver, EachStatementIsOneRun) {
+  Workspace w;
+  w.write("d.csv", "x,y,w\n1,2,1\n2,3,1\n3,5,2\n");
+  Config c;
+  c.program = w.write("p.mdl",
+                      "parms a b;\nweight w;\ny = a + b * x;\nfit y / data=d sur threads=1;\n"
+                      "solve y / data=d seidel threads=1;\n");
+  c.quiet = true;
+  c.threads = 5;  // THREADS= of a statement wins over --threads
+  Trace trace;
+  std::string err;
+  runfront(c, &trace, &err);
+  EXPECT_EQ(trace.calls, kProcessOrder);  // one instance for all runs
+  ASSERT_EQ(trace.runs.size(), 2u) << err;
+  EXPECT_EQ(trace.runs[0].calls, kRunOrder);
+  EXPECT_EQ(trace.runs[1].calls, kRunOrder);
+  EXPECT_EQ(trace.runs[0].mode, 1u);
+  EXPECT_EQ(trace.runs[0].method.methods[6], 1);  // SUR
+  EXPECT_EQ(trace.runs[1].mode, 2u);
+  EXPECT_EQ(trace.runs[1].method.methods[6], 0);
+  EXPECT_EQ(trace.runs[1].solve.solvemethod, 2);
+  EXPECT_EQ(trace.runs[0].partobs, (std::vector<int64_t>{3}));
+  EXPECT_EQ(trace.runs[0].run.workers, 1);
+  EXPECT_EQ(trace.runs[1].run.workers, 1);
+  auto l0 = trace.runs[0].lists;
+  EXPECT_EQ(upper(l0["weight"]), (std::vector<std::string>{"W"}));
+}
+
+// Problems found before the library is loaded: exit status 2, the program's
+// or data file's place named, no run.
+TEST(FrontDriver, BadProgramsAndDataFiles) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string csv;  // d.csv
+    int status;
+    std::vector<std::string> texts;  // parts of stderr
+  };
+  const std::string model = "parms a b;\ny = a + b * x;\n";
+  const Case cases[] = {
+      {"syntax", "y = a +;\nfit y / data=d;\n", "x,y\n1,2\n", 2, {"p.mdl:1:8: syntax error"}},
+      {"unknown function", "y = nosuch(x);\nfit y / data=d;\n", "x,y\n1,2\n", 2, {"p.mdl:1:5:", "NOSUCH"}},
+      {"unknown option", model + "fit y / data=d ols bogus;\n", "x,y\n1,2\n", 2, {"p.mdl:3:20: BOGUS is not an option"}},
+      {"unknown equation", model + "fit z / data=d;\n", "x,y\n1,2\n", 2,
+       {"p.mdl:3:5: the equation Z is not a symbol"}},
+      {"no data file", model + "fit y / data=nothere;\n", "x,y\n1,2\n", 2, {"line 3 column 14", "nothere.csv"}},
+      {"ragged row", model + "fit y / data=d;\n", "x,y\n1,2\n3\n", 2, {"d.csv: row 3 has 1 fields"}},
+      {"bad number", model + "fit y / data=d;\n", "x,y\n1,2\n3,abc\n", 2, {"d.csv", "row 3", "y", "abc"}},
+      {"BY variable missing", "by region;\n" + model + "fit y / data=d;\n", "x,y\n1,2\n", 2,
+       {"p.mdl:1:4: the BY variable REGION is not a variable of"}},
+      {"BY groups apart", "by g;\n" + model + "fit y / data=d;\n", "g,x,y\n1,1,2\n2,1,2\n1,3,4\n", 2,
+       {"row 4", "come back"}},
+      {"escaping name", model + "fit y / data='../d';\n", "x,y\n1,2\n", 2, {"plain file name"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", c.csv);
+    Config config;
+    config.program = w.write("p.mdl", c.program);
+    Trace trace;
+    std::string err;
+    EXPECT_EQ(runfront(config, &trace, &err), c.status);
+    for (const std::string& t : c.texts) EXPECT_NE(err.find(t), std::string::npos) << err;
+    EXPECT_TRUE(trace.calls.empty());  // the library was not loaded
+    EXPECT_TRUE(trace.runs.empty());
+  }
+  // no program file
+  Config config;
+  config.program = "/nonexistent/p.mdl";
+  std::string err;
+  EXPECT_EQ(runfront(config, nullptr, &err), ombfront::kExitInput);
+  EXPECT_NE(err.find("cannot read the program /nonexistent/p.mdl"), std::string::npos) << err;
+}
+
+// --data NAME=PATH reaches a file anywhere; the name in the program stays a name.
+TEST(FrontDriver, DataGivenOnTheCommandLine) {
+  Workspace w;
+  fs::create_directories(w.dir / "elsewhere");
+  w.write("elsewhere/obs.csv", "x,y\n1,2\n2,4\n");
+  Config c;
+  c.program = w.write("p.mdl", "parms a b;\ny = a + b * x;\nfit y / data=mine threads=1;\n");
+  c.data["MINE"] = (w.dir / "elsewhere/obs.csv").string();
+  c.quiet = true;
+  Trace trace;
+  std::string err;
+  runfront(c, &trace, &err);
+  ASSERT_EQ(trace.runs.size(), 1u) << err;
+  EXPECT_EQ(trace.runs[0].partobs, (std::vector<int64_t>{2}));
+}
+
+// The format the command installs is the one the table service renders in;
+// --quiet renders nothing.
+std::string rendersampletable() {
+  omb::ZvHost* host = ombhost::hosttable();
+  omb::ZvSibling* svc = omb::zvloadsibling(host, u"zvgrun", 6);
+  using Open = omb::ZvTableChannel* (*)(omb::ZvSibling*, const omb::OutChannelDesc*, omb::ZvMessages*);
+  omb::OutChannelDesc cd{};
+  cd.one = 1;
+  omb::ZvTableChannel* ch = reinterpret_cast<Open>(reinterpret_cast<void**>(svc)[omb::kTableSvcOpen])(svc, &cd, nullptr);
+  omb::OutTableDesc td{};
+  const std::u16string path = u"Sample  -1";
+  td.path = path.c_str();
+  td.pathlen = path.size();
+  td.kind = 1;
+  auto* table = omb::outmethod<omb::ZvChannelCreateFn>(ch, omb::kChannelCreate)(ch, &td, 0);
+  double value = 2.5;
+  omb::OutColumnBind bind{};
+  omb::OutColumnDesc col{};
+  col.name = "Value";
+  col.type = omb::kOutDouble;
+  col.width = 8;
+  col.bind = &bind;
+  omb::ZvTableColumn* column = omb::outmethod<omb::ZvTableAddFn>(table, omb::kTableAddColumn)(table, &col, 0);
+  bind.column = column;
+  bind.value = &value;
+  omb::outmethod<omb::ZvTableCopyFn>(column, omb::kColumnCopyValue)(column, column->word, &value);
+  omb::outmethod<omb::ZvTableEmitFn>(table, omb::kTableEmitRow)(table);
+
+  // what the channel prints on stdout when it closes
+  std::fflush(stdout);
+  std::FILE* capture = std::tmpfile();
+  const int saved = dup(fileno(stdout));
+  dup2(fileno(capture), fileno(stdout));
+  omb::outmethod<omb::ZvChannelCloseFn>(ch, omb::kChannelClose)(&ch);
+  std::fflush(stdout);
+  dup2(saved, fileno(stdout));
+  close(saved);
+  std::rewind(capture);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, capture) != nullptr) out += buf;
+  std::fclose(capture);
+  omb::zvrelease(svc);
+  return out;
+}
+
+TEST(FrontDriver, OutputFormatAndQuiet) {
+  Workspace w;
+  w.write("d.csv", "x,y\n1,2\n");
+  const std::string program = w.write("p.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d threads=1;\n");
+  struct Case {
+    ombhost::TableFormat format;
+    bool quiet;
+    const char* expect;  // a part of the rendered table; null: nothing printed
+  };
+  const Case cases[] = {
+      {ombhost::TableFormat::kText, false, "Value\n-----\n  2.5\n"},
+      {ombhost::TableFormat::kCsv, false, "Value\n2.5\n"},
+      {ombhost::TableFormat::kJson, false, "\"Value\""},
+      {ombhost::TableFormat::kHtml, false, "<table"},
+      {ombhost::TableFormat::kJson, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    Config config;
+    config.program = program;
+    config.format = c.format;
+    config.quiet = c.quiet;
+    std::string err;
+    std::fflush(stdout);
+    runfront(config, nullptr, &err);
+    const std::string out = rendersampletable();
+    if (c.expect == nullptr) EXPECT_EQ(out, "");
+    else EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+  }
+  ombhost::tablessetoutput(ombhost::TableFormat::kText, nullptr);
+}
+
+}  // namespace
