@@ -32,8 +32,8 @@ inline constexpr uint32_t kFitMsgOuterLimit = 0x863fcc00u;      // %hs stage nam
 inline constexpr uint32_t kFitMsgOwnOuter = 0x863fcc50u;        // %hs stage name
 inline constexpr uint32_t kFitMsgExtraStats = 0x863fcbf8u;
 inline constexpr uint32_t kFitMsgSandwichCut = 0x863fcbd4u;
-inline constexpr uint32_t kFitMsgSlotSkipped = 0x863fcc51u;     // %hs what was skipped
-inline constexpr uint32_t kFitMsgStageNotBuilt = 0x863fcc52u;   // %hs routine name
+inline constexpr uint32_t kFitMsgSlotSkipped = 0x863fcc70u;     // %hs what was skipped
+inline constexpr uint32_t kFitMsgStageNotBuilt = 0x863fcc71u;   // %hs routine name
 
 // Value limits of the stage numerics.
 inline constexpr double kFitLargest = 1.7976931348623157e308;

@@ -2,7 +2,7 @@
 // the library (observation passes, estimation statistics, output, random
 // effects).  Each is replaced by the real routine where that is linked in;
 // until then a call reports that the routine is not available (message
-// 0x863fcc52 with its name), raises the run's error flag and gives a failure
+// 0x863fcc71 with its name), raises the run's error flag and gives a failure
 // result, so a run that reaches it ends cleanly.
 #include "fit/fitstage.h"
 #include "fit/fitstagedeps.h"
