@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "dla/dla.h"
 #include "fit/fitstage.h"
@@ -322,6 +323,12 @@ void fitrobustcov(OmbThreadCtx* ctx) {
 
 void fitparmsummary(OmbThreadCtx* ctx, double* weights, int32_t* counts, int32_t n, uint32_t use, uint32_t dep) {
   const int32_t rows = fitoptnrows(ctx);
+  // Without a row-count array of the context the counts are kept here.
+  std::vector<int32_t> local;
+  if (counts == nullptr && rows > 0) {
+    local.assign(size_t(rows), 0);
+    counts = local.data();
+  }
   if (weights != nullptr) std::fill(weights, weights + n, 0.0);
   for (int32_t i = 0; i < rows; ++i) {
     if (counts != nullptr) counts[i] = 0;

@@ -125,7 +125,14 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   if (ncons != 0) fitoptflags(ctx);
 
   // ---- 5-7: stage flags ----
-  for (int64_t b = 0; b < nb; ++b) ctx->accs[b].depnote = 1;
+  const int64_t nparmsall = int64_t(ctx->problems[kProbFull].parms.count) + ctx->problems[kProbVariance].parms.count +
+                            ctx->problems[kProbMain].parms.count + 1;
+  for (int64_t b = 0; b < nb; ++b) {
+    ctx->accs[b].depnote = 1;
+    if (ctx->accs[b].restrweights == nullptr)
+      ctx->accs[b].restrweights = static_cast<double*>(
+          ombpoolalloc(static_cast<ZvPool*>(ctx->pool), uint64_t(nparmsall) * sizeof(double), st.model));
+  }
   ctx->sestimated = 0;
   ctx->vareqs = 0;
   FitProblem& vm = ctx->problems[kProbVariance];

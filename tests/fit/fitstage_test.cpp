@@ -330,6 +330,10 @@ TEST(FitStageSummary, RestrictionWeightsFromActiveRows) {
   EXPECT_DOUBLE_EQ(w[2], 0.5);
   // ombparmdf ran with them: one equation of three parameters less one restricted.
   EXPECT_DOUBLE_EQ(prob.eqs[0].dfweight, 1.0);
+  // Without a row-count array the weights are the same.
+  std::vector<double> w2(3, 9.0);
+  omb::fitparmsummary(&m.ctx, w2.data(), nullptr, 3, 1, 0);
+  EXPECT_EQ(w2, w);
 }
 
 TEST(FitStageWrappers, SolveReportsOnlyFailuresAndTakesBackTheSolution) {
