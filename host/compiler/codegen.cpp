@@ -63,6 +63,13 @@ class Gen {
     }
     // derivatives that can be read before the program stores them start
     // each observation at their value there
+    size_t seedskip = SIZE_MAX;
+    if (!seeds_.empty() && !prog_->deriv.anylag) {
+      Ins skip;
+      skip.code = kDerivSkip;
+      seedskip = pro.size();
+      pro.push_back(skip);
+    }
     for (auto& [sym, seed] : seeds_) {
       Ins push;
       push.code = kPushK;
@@ -73,6 +80,7 @@ class Gen {
       pro.push_back(push);
       pro.push_back(store);
     }
+    if (seedskip != SIZE_MAX) pro[seedskip].a = static_cast<int32_t>(pro.size());
     if (!pro.empty()) {
       const int32_t shift = static_cast<int32_t>(pro.size());
       for (Ins& in : block_->code)
@@ -88,9 +96,17 @@ class Gen {
       block_ = &prog_->groups[grp];
       depth = 0;
       for (const auto& [target, e] : assigns) {
+        std::vector<Sym*> reads;
+        std::vector<Sym*> lagged;
+        related_ = &reads;
+        lagged_ = &lagged;
+        exprlag_ = 0;
         DNode* v = expr(e.get());
+        related_ = nullptr;
+        lagged_ = nullptr;
         target->pub.flags[0] |= omb::kFlag25Assigned;
         storeto(target, v);
+        noteassign(target, reads, exprlag_, lagged);
       }
       emit(kEnd);
     }
@@ -124,6 +140,7 @@ class Gen {
   int dmode_ = 0;                      // 0 plain, 1 analysis, 2 derivative code
   int conddepth_ = 0;                  // inside IF, DO, SELECT
   bool hasjumps_ = false;              // GOTO, LINK or labels: no store is definite
+  bool hasdert_ = false;               // the program has differential equations
   std::set<Sym*> definite_;            // stored on every path so far
   std::set<Sym*> exposed_;             // read where not definitely stored
   std::vector<std::pair<Sym*, double>> seeds_;
@@ -369,6 +386,7 @@ class Gen {
           if (b && (b->kind == St::kGoto || b->kind == St::kLink || b->kind == St::kLabel)) hasjumps_ = true;
         return;
       case St::kAssign:
+        if (hasprefix(s->name, "DERT.")) hasdert_ = true;
         if (s->value && ischarexpr(s->value.get())) charnames_.insert(s->name);
         if (hasprefix(s->name, "RESID.")) explicitresid_.insert(s->name.substr(6));
         break;
@@ -1099,6 +1117,15 @@ class Gen {
       Sym* resid = numvar("RESID." + n, s->line, s->column);
       Sym* actual = actualof(target);
       storeto(pred, v);
+      if (hasdert_) {
+        // in a model with differential equations every equation variable
+        // may be a dependent variable of the integration
+        Sym* lhs = numvar("LHS." + n, s->line, s->column);
+        emit(kPush, pred->slot);
+        storeto(lhs, dvar(pred));
+        lhs->pub.flags[0] |= omb::kFlag25Assigned;
+        noteassign(lhs, {pred}, 0, {});
+      }
       emit(kPush, pred->slot);
       storeto(target, dvar(pred));
       emit(kPush, pred->slot);
@@ -1154,6 +1181,14 @@ class Gen {
       Sym* state = lookup(n.substr(5));
       target->partner = state;
       state->partner = target;
+      // the left-hand side's value, of which the integrator's linear
+      // solver asks the derivatives
+      Sym* lhs = numvar("LHS." + state->name, s->line, s->column);
+      emit(kPush, target->slot);
+      storeto(lhs, dvar(target));
+      lhs->pub.flags[0] |= omb::kFlag25Assigned;
+      lhs->equation = true;
+      noteassign(lhs, {target}, 0, {});
     }
   }
 
@@ -1337,7 +1372,8 @@ class Gen {
     for (Sym* s : read_) s->pub.flags[0] |= omb::kFlag25Read;
     for (auto& sp : prog_->symbols) {
       Sym* s = sp.get();
-      if ((s->pub.flags[0] & omb::kFlag25Assigned) && !s->retained && s->slot >= 0) prog_->resetmissing.push_back(s);
+      if ((s->pub.flags[0] & omb::kFlag25Assigned) && !s->retained && !s->odemark && s->slot >= 0)
+        prog_->resetmissing.push_back(s);
       if (s->retained) prog_->retainedinit.push_back(s);
       if ((s->pub.flags[0] & omb::kFlag25Read) && !(s->pub.flags[0] & omb::kFlag25Assigned) && !s->hasvalue &&
           s->pub.cls == omb::kSymVariable)

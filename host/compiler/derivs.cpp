@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 
 #include "internal.h"
@@ -149,6 +150,9 @@ Sym* keysymbol(Program* prog, DKey* k) {
 struct Analysis {
   Program* prog;
   bool final;  // keys may no longer be added
+  // derivatives of nodes per variable, kept while no key changes
+  std::unordered_map<Sym*, std::unordered_map<DNode*, DNode*>> memo;
+  size_t keysseen = 0;
 };
 
 // Stands for a derivative not known yet during the fixpoint: an expression
@@ -177,7 +181,16 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
   std::vector<Sym*> vars = s->dvars;
   vars.push_back(v);
   sortvars(prog, vars);
-  if (isleaf(prog, base)) return g.num(leafvalue(base, vars));
+  if (isleaf(prog, base)) {
+    // an integrated state: its sensitivity stands for its derivative
+    if (vars.size() == 1 && !prog->deriv.sensitivities.empty()) {
+      auto it = prog->deriv.sensitivities.find(keyname(base, vars));
+      if (it != prog->deriv.sensitivities.end()) return g.var(it->second);
+    }
+    // second sensitivities are not integrated: not known, rather than zero
+    if (vars.size() > 1 && base->odestate) return g.num(missingvalue());
+    return g.num(leafvalue(base, vars));
+  }
   DKey* k = findkey(prog, base, vars);
   if (k == nullptr) {
     if (an->final) return g.num(0);
@@ -194,7 +207,7 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
 DNode* multiderive(Analysis* an, DNode* e, const std::vector<Sym*>& vars) {
   DNode* n = e;
   for (Sym* v : vars) {
-    n = dderive(an->prog->graph, n, v, tangentof, an);
+    n = dderive(an->prog->graph, n, v, tangentof, an, &an->memo[v]);
     if (DGraph::iszero(n)) break;
   }
   return n;
@@ -230,18 +243,31 @@ bool haslag(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
 // The fixpoint over the stores of the last analysis.
 void solve(Program* prog) {
   DerivTable& dt = prog->deriv;
-  for (DKey& k : dt.keys) k.state = 0;
+  for (DKey& k : dt.keys) {
+    k.state = 0;
+    if (k.forced) {
+      k.state = 2;
+      keysymbol(prog, &k);
+    }
+  }
   std::unordered_map<Sym*, bool> carried;
   for (Sym* s : dt.exposed) carried[s] = true;
-  Analysis an{prog, false};
+  Analysis an{prog, false, {}, 0};
   for (int round = 0; round < 10000; ++round) {
-    dt.changed = false;
+    bool any = false;
+    an.memo.clear();
+    auto settle = [&]() {
+      if (!dt.changed) return;
+      any = true;
+      an.memo.clear();  // tangents changed: the derivatives seen are stale
+    };
     for (const StoreRec& st : dt.stores) {
       if (st.missing) continue;
       auto it = dt.bybase.find(st.target);
       if (it == dt.bybase.end()) continue;
       const std::vector<DKey*> keys = it->second;  // a copy: keys may be added
       for (DKey* k : keys) {
+        dt.changed = false;
         DNode* d = multiderive(&an, st.expr, k->vars);
         if (st.indexed && st.array != nullptr) {
           // an element written at a run-time index: every element of the
@@ -253,13 +279,17 @@ void solve(Program* prog) {
         } else {
           contribute(prog, k, d);
         }
+        settle();
       }
     }
     // the value at the start of an observation, where it can be read
     for (DKey& k : dt.keys) {
-      if (k.base->retained || carried.count(k.base) != 0) contribute(prog, &k, prog->graph.num(k.seed));
+      if (!k.base->retained && carried.count(k.base) == 0) continue;
+      dt.changed = false;
+      contribute(prog, &k, prog->graph.num(k.seed));
+      settle();
     }
-    if (!dt.changed) break;
+    if (!any) break;
   }
   // derivative code feeds lag queues: it must run on every execution
   dt.anylag = false;
@@ -313,7 +343,7 @@ std::vector<std::pair<DKey*, DNode*>> derivativestores(Program* prog, Sym* targe
   for (DKey* k : it->second)
     if (k->state == 2) keys.push_back(k);
   std::stable_sort(keys.begin(), keys.end(), [](DKey* a, DKey* b) { return a->vars.size() > b->vars.size(); });
-  Analysis an{prog, true};
+  Analysis an{prog, true, {}, 0};
   for (DKey* k : keys) {
     DNode* d = missing ? prog->graph.num(missingvalue()) : multiderive(&an, e, k->vars);
     out.emplace_back(k, d);
@@ -343,9 +373,50 @@ std::vector<Sym*> elementkeys(Program* prog, ArrayInfo* array, const std::vector
   return out;
 }
 
+namespace {
+// The generated code of a program, kept while it is regenerated: a failed
+// regeneration leaves the program as it was.
+struct CodeState {
+  CodeBlock groups[5];
+  std::vector<double> constants;
+  std::vector<LagQueue> lags;
+  uint32_t lagsize = 0;
+  std::vector<std::vector<int32_t>> tables;
+  std::vector<int> stmtlines;
+  std::vector<std::vector<PutItem>> puts;
+  std::vector<CharOp> charops;
+  std::vector<ListingLine> listing;
+  std::vector<Sym*> resetmissing, retainedinit;
+  explicit CodeState(const Program* p)
+      : constants(p->constants), lags(p->lags), lagsize(p->lagsize), tables(p->tables), stmtlines(p->stmtlines),
+        puts(p->puts), charops(p->charops), listing(p->listing), resetmissing(p->resetmissing),
+        retainedinit(p->retainedinit) {
+    for (int k = 0; k < 5; ++k) groups[k] = p->groups[k];
+  }
+  void restore(Program* p) {
+    for (int k = 0; k < 5; ++k) p->groups[k] = std::move(groups[k]);
+    p->constants = std::move(constants);
+    p->lags = std::move(lags);
+    p->lagsize = lagsize;
+    p->tables = std::move(tables);
+    p->stmtlines = std::move(stmtlines);
+    p->puts = std::move(puts);
+    p->charops = std::move(charops);
+    p->listing = std::move(listing);
+    p->resetmissing = std::move(resetmissing);
+    p->retainedinit = std::move(retainedinit);
+  }
+};
+}  // namespace
+
 bool regenerate(Program* prog) {
   DerivTable& dt = prog->deriv;
   std::vector<Diagnostic> scratch;
+  CodeState saved(prog);
+  auto fail = [&]() {
+    saved.restore(prog);
+    return false;
+  };
   try {
     // ---- analysis: the stores of every statement group
     clearcode(prog);
@@ -353,17 +424,33 @@ bool regenerate(Program* prog) {
     dt.storecount.clear();
     dt.exposed.clear();
     prog->graph.clear();
-    if (!generatewith(prog, 1, &scratch)) return false;
+    if (!generatewith(prog, 1, &scratch)) return fail();
     for (const StoreRec& st : dt.stores) ++dt.storecount[st.target];
+    // values of the observation: data-set variables, declared endogenous or
+    // exogenous variables, equation variables and what the program stores
+    for (auto& sp : prog->symbols) {
+      Sym* s = sp.get();
+      s->perobs = s->role == 2 || s->role == 3 || (s->pub.flags[0] & omb::kFlag25Listed) || dt.storecount.count(s) != 0;
+      if (s->actualof != nullptr) s->actualof->perobs = true;
+    }
     // ---- which derivatives exist
     solve(prog);
     // ---- the code, with the derivative stores
     clearcode(prog);
     dt.stores.clear();
-    if (!generatewith(prog, 2, &scratch)) return false;
+    prog->graph.nodiff.clear();
+    if (!generatewith(prog, 2, &scratch)) return fail();
+    for (int id : prog->graph.nodiff) {
+      if (std::find(dt.nodiffnoted.begin(), dt.nodiffnoted.end(), id) != dt.nodiffnoted.end()) continue;
+      dt.nodiffnoted.push_back(id);
+      issue(prog->messages, omb::kZvLevelWarning, kMsgNoDerivative, builtinname(id));
+    }
+  } catch (const std::bad_alloc&) {
+    issue(prog->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
+    return fail();
   } catch (const std::exception&) {
     issue(prog->messages, omb::kZvLevelError, kMsgTooManySymbols, prog->capacity);
-    return false;
+    return fail();
   }
   // lag queues were renumbered: fresh buffers (this runs at set-up)
   for (auto& inst : prog->instances) {
@@ -393,6 +480,8 @@ Sym* derivativeof(Program* prog, Sym* function, Sym* variable) {
   sortvars(prog, vars);
   double value = 0;
   if (isleaf(prog, base)) {
+    auto it = prog->deriv.sensitivities.find(keyname(base, vars));
+    if (it != prog->deriv.sensitivities.end()) return it->second;
     value = leafvalue(base, vars);
   } else {
     DKey* k = findkey(prog, base, vars);

@@ -3,6 +3,7 @@
 // elimination in the derivative code works from), constant folding and the
 // simplifications that keep structural zeros out, and the symbolic
 // derivative of a node with respect to one variable.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -16,7 +17,7 @@ namespace {
 struct FnIds {
   int exp, log, log10, log2, sqrt, sin, cos, tan, asin, acos, atan, sinh, cosh, tanh, abs, sign, probnorm, cdfnormal,
       pdfnormal, logistic, expm1, log1p, erf, erfc, atan2, mod, intf, floor, ceil, round, missing, n, nmiss, min, max,
-      sum, mean, probit;
+      sum, mean, probit, lgamma, gamma, digamma, trigamma;
 };
 const FnIds& ids() {
   static const FnIds f = [] {
@@ -33,6 +34,7 @@ const FnIds& ids() {
     r.atan2 = id("ATAN2"); r.mod = id("MOD"); r.intf = id("INT"); r.floor = id("FLOOR"); r.ceil = id("CEIL");
     r.round = id("ROUND"); r.missing = id("MISSING"); r.n = id("N"); r.nmiss = id("NMISS"); r.min = id("MIN");
     r.max = id("MAX"); r.sum = id("SUM"); r.mean = id("MEAN"); r.probit = id("PROBIT");
+    r.lgamma = id("LGAMMA"); r.gamma = id("GAMMA"); r.digamma = id("DIGAMMA"); r.trigamma = id("TRIGAMMA");
     return r;
   }();
   return f;
@@ -220,7 +222,7 @@ struct Differ {
   Sym* v;
   TangentFn tangent;
   void* context;
-  std::unordered_map<DNode*, DNode*> memo;
+  std::unordered_map<DNode*, DNode*>& memo;
 
   DNode* d(DNode* n) {
     auto it = memo.find(n);
@@ -273,6 +275,8 @@ struct Differ {
         if (n->code == kMaxOp) return choose(kGe, n->args[0], n->args[1]);
         return g.num(0);  // comparisons and logic are piecewise constant
       case DOp::kLag: {
+        // a value of the current observation does not move the lagged ones
+        if (v->perobs) return g.num(0);
         DNode* dc = d(n->args[0]);
         if (DGraph::iszero(dc)) return g.num(0);
         return g.lag(dc, n->fn, nullptr);
@@ -290,6 +294,12 @@ struct Differ {
         return function(n);
     }
     return g.num(0);
+  }
+
+  // No derivative rule: the derivative is missing, and the function is noted.
+  DNode* nodiff(int id) {
+    if (std::find(g.nodiff.begin(), g.nodiff.end(), id) == g.nodiff.end()) g.nodiff.push_back(id);
+    return g.num(missingvalue());
   }
 
   DNode* function(DNode* n) {
@@ -330,7 +340,11 @@ struct Differ {
       DNode* db = d(a[1]);
       return g.sub(da, g.mul(db, g.fn(f.intf, {g.div(a[0], a[1])})));
     }
-    if (a.size() != 1) return g.num(missingvalue());
+    if (a.size() != 1) {
+      bool constant = true;
+      for (DNode* x : a) constant = constant && DGraph::iszero(d(x));
+      return constant ? g.num(0) : nodiff(id);
+    }
     DNode* u = a[0];
     DNode* du = d(u);
     if (DGraph::iszero(du)) return g.num(0);
@@ -358,15 +372,19 @@ struct Differ {
     else if (id == f.erf) outer = g.mul(g.num(kTwoOverSqrtPi), g.fn(f.exp, {g.neg(g.mul(u, u))}));
     else if (id == f.erfc) outer = g.mul(g.num(-kTwoOverSqrtPi), g.fn(f.exp, {g.neg(g.mul(u, u))}));
     else if (id == f.probit) return g.div(du, g.fn(f.pdfnormal, {n}));
-    else return g.num(missingvalue());  // no derivative rule: the derivative is missing
+    else if (id == f.lgamma) outer = g.fn(f.digamma, {u});
+    else if (id == f.gamma) outer = g.mul(n, g.fn(f.digamma, {u}));
+    else if (id == f.digamma) outer = g.fn(f.trigamma, {u});
+    else return nodiff(id);
     return g.mul(outer, du);
   }
 };
 
 }  // namespace
 
-DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context) {
-  Differ differ{g, v, tangent, context, {}};
+DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context, std::unordered_map<DNode*, DNode*>* memo) {
+  std::unordered_map<DNode*, DNode*> local;
+  Differ differ{g, v, tangent, context, memo != nullptr ? *memo : local};
   return differ.d(n);
 }
 

@@ -254,6 +254,11 @@ struct Sym {
   Sym* dbase = nullptr;
   std::vector<Sym*> dvars;
   Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
+  ExprP stmtexpr;             // a statement expression's value (method 24)
+  int stmtgroup = 0;          // the statement group computing it, 0 none yet
+  bool odesens = false;       // time derivative of a sensitivity (a differential-equation symbol)
+  bool odestate = false;      // an integrated state with sensitivities
+  bool perobs = false;        // a value of the observation (data, equation variable): lags do not depend on it
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
@@ -300,6 +305,7 @@ class DGraph {
     nodes_.clear();
     interned_.clear();
   }
+  std::vector<int> nodiff;  // functions met without a derivative rule
 
  private:
   DNode* intern(DNode&& proto);
@@ -311,7 +317,10 @@ class DGraph {
 // variable node of a derivative symbol.
 using TangentFn = DNode* (*)(void* context, Sym* s, Sym* v);
 // d n / d v, simplified.
-DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context);
+// `memo` (null for none) keeps the derivatives in v of the nodes already
+// seen; valid while the tangents do not change.
+DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context,
+               std::unordered_map<DNode*, DNode*>* memo = nullptr);
 
 // One store of the compiled program: target := expression.
 struct StoreRec {
@@ -331,6 +340,7 @@ struct DKey {
   double value = 0;           // state 1
   Sym* sym = nullptr;         // the class 'd' symbol (state 2)
   double seed = 0;            // value at the start of an observation
+  bool forced = false;        // always a class 'd' symbol (sensitivity time derivatives)
 };
 
 struct DerivTable {
@@ -340,6 +350,8 @@ struct DerivTable {
   std::vector<StoreRec> stores;                  // of the last analysis
   std::unordered_map<Sym*, int> storecount;      // stores per target
   std::vector<Sym*> exposed;                     // read before a definite store
+  std::unordered_map<std::string, Sym*> sensitivities;  // "@state/@var": integrated, not computed
+  std::vector<int> nodiffnoted;                  // functions already reported without a derivative
   bool active = false;                           // derivatives were asked for
   bool anylag = false;                           // derivative code feeds lag queues
   bool changed = false;
@@ -391,6 +403,13 @@ struct ProgPool {
   void* alloc(size_t bytes);   // zeroed; null when out of memory
 };
 
+// A partial-derivative table of the integration (method 81) and its slots'
+// symbols (method 86).
+struct OdeTable {
+  std::vector<double> values;
+  std::vector<std::pair<size_t, Sym*>> bindings;
+};
+
 inline constexpr uint64_t kProgramTag = 0x5850524b50584c4bull;  // program object word 0
 inline constexpr uint64_t kInstanceTag = 0x54534e4b50584c4bull;
 
@@ -439,6 +458,10 @@ struct Program {
   std::atomic<uint64_t> runs{0};
   std::atomic<bool> anybyref{false};
   int derivmode = 0;
+  int stmtcount = 0;                                    // statement expression symbols made
+  std::vector<std::pair<Sym*, Sym*>> odeinit;           // (state, initial-value symbol)
+  std::vector<std::unique_ptr<OdeTable>> odetables;
+  std::atomic<bool> anyodetable{false};
   // Differentiation: the parsed statements (kept for regeneration), the
   // derivative keys and the expression graph.
   std::vector<StmtP> stmts;
@@ -478,6 +501,17 @@ bool generatewith(Program* prog, int dmode, std::vector<Diagnostic>* diags);
 int64_t derivpattern(Program* prog, omb::ZvDerivRequest* req);
 int64_t combine2(Program* prog, omb::ZvCombine2Request* req);
 int64_t combine3(Program* prog, omb::ZvCombine3Request* req);
+int64_t statements(Program* prog, omb::ZvStmtRequest* req);
+
+// Differential equations (ode.cpp).
+bool odesensitivities(Program* prog, const std::vector<Sym*>& vars);
+bool odeprepare(Program* prog);
+int64_t odeinitvalues(Program* prog, const omb::ZvSymList* pairs);
+void odestart(Program* prog, Instance* inst);
+void odemark(Program* prog, Sym* s);
+void* oderegistertable(Program* prog, const uint32_t* desc);
+int64_t odebindtable(Program* prog, void* table, const unsigned char* record, int64_t offset);
+void odeaftertrun(Program* prog, Instance* inst);
 
 // Symbol table operations (program.cpp).
 Sym* findsym(Program* prog, std::string_view name);
@@ -494,6 +528,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
 double callbuiltin(int fn, const double* args, int n, Instance* inst, bool* domainerror);
 // Builtin functions: id by name, and their argument counts (min, max; -1 unbounded).
 int builtinid(std::string_view upper, int* minargs, int* maxargs);
+const char* builtinname(int id);
 inline constexpr int kFnFirstRandom = 1000;  // first random-number function id
 
 // Instance life (program.cpp).

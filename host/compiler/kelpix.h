@@ -86,6 +86,14 @@ void kelpixbuild(omb::ZvSibling* handle);
 // every error of the program.
 omb::ZvProgram* kelpixcompile(std::string_view source, int ntasks, omb::ZvMessages* messages,
                               std::vector<Diagnostic>* diagnostics);
+// Makes the program symbol that stands for one expression of a TEST,
+// ESTIMATE or RESTRICT statement (an item of kind kExpr of `kelpixparse`),
+// to be handed to program method 24 in the request's expression list.  The
+// symbol is named `prefix` followed by a number, has class 't' and carries
+// the item's label.  "a = b" stands for a - b; an inequality "a >= b" (or
+// ">") for a - b and "a <= b" (or "<") for b - a, both with type 'i'.
+// Null when the item is not an expression.
+omb::ZvSymbol* kelpixstatementexpr(omb::ZvProgram* program, const ProcItem& item, const std::string& prefix);
 // Releases a program made by kelpixcompile or method 24.
 void kelpixfree(omb::ZvProgram* program);
 
@@ -113,5 +121,6 @@ inline constexpr uint32_t kMsgTooManySymbols = 0x807fa131u;  // capacity
 inline constexpr uint32_t kMsgAbort = 0x807fa132u;           // line
 inline constexpr uint32_t kMsgNoSource = 0x807fa133u;
 inline constexpr uint32_t kMsgBadRequest = 0x807fa134u;      // method number
+inline constexpr uint32_t kMsgNoDerivative = 0x807fa135u;    // function name
 
 }  // namespace kelpix

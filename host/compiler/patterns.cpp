@@ -66,6 +66,9 @@ bool fillcounts(Program* prog, const Built& b, size_t nrows, const std::vector<s
 
 }  // namespace
 
+int64_t firstpattern(Program* prog, const std::vector<ZvSymbol*>& rows, const std::vector<ZvSymbol*>& cols, bool dirty,
+                     omb::SimPattern* out);
+
 int64_t derivpattern(Program* prog, omb::ZvDerivRequest* req) {
   if (req == nullptr || req->functions == nullptr || req->variables == nullptr) {
     badrequest(prog, omb::kProgDerivatives);
@@ -87,6 +90,13 @@ int64_t derivpattern(Program* prog, omb::ZvDerivRequest* req) {
       }
     }
   }
+  return firstpattern(prog, rows, cols, dirty, &req->pattern);
+}
+
+// The first-order pattern of rows x cols into *out; `dirty` forces the
+// program's regeneration.
+int64_t firstpattern(Program* prog, const std::vector<ZvSymbol*>& rows, const std::vector<ZvSymbol*>& cols, bool dirty,
+                     omb::SimPattern* out) {
   // ---- the keys, and the code that computes them
   const size_t before = prog->deriv.keys.size();
   for (ZvSymbol* f : rows)
@@ -105,7 +115,7 @@ int64_t derivpattern(Program* prog, omb::ZvDerivRequest* req) {
       b.idx[0].push_back(static_cast<uint32_t>(c));
       b.syms.push_back(&d->pub);
     }
-  omb::SimPattern& p = req->pattern;
+  omb::SimPattern& p = *out;
   p = omb::SimPattern{};
   p.pool = &prog->pool.head;
   if (!makelist(&p.rows, rows) || !makelist(&p.columns, cols) ||
@@ -196,6 +206,74 @@ int64_t combine3(Program* prog, omb::ZvCombine3Request* req) {
     issue(prog->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
     return -1;
   }
+  return 0;
+}
+
+// Method 24.  Value mode: the statement expressions of the list are
+// compiled into the statement kind's group (run by method 33 with that
+// code), with their first derivatives in the parameters.  Derivative mode:
+// the pattern of the functions with respect to the variables, as method 21.
+int64_t statements(Program* prog, omb::ZvStmtRequest* req) {
+  if (req == nullptr || req->exprs == nullptr || req->params == nullptr || req->kind < 1 || req->kind > 4) {
+    badrequest(prog, omb::kProgStatements);
+    return -1;
+  }
+  const std::vector<ZvSymbol*> exprs = itemsof(req->exprs);
+  const std::vector<ZvSymbol*> params = itemsof(req->params);
+  const bool valuemode = req->mode == 1 && static_cast<int32_t>(req->pad24) == omb::kZvStmtValueType;
+  // ---- expressions not compiled yet go to the kind's group
+  bool dirty = !prog->deriv.active;
+  for (ZvSymbol* e : exprs) {
+    Sym* s = e != nullptr ? S(e) : nullptr;
+    if (s == nullptr || !s->stmtexpr || s->stmtgroup != 0) continue;
+    s->stmtgroup = req->kind;
+    prog->extra[req->kind].assigns.emplace_back(s, s->stmtexpr);
+    dirty = true;
+  }
+  if (!valuemode) {
+    auto* pattern = reinterpret_cast<omb::SimPattern*>(req->result);
+    return firstpattern(prog, exprs, params, dirty, pattern);
+  }
+  // ---- value mode: the expressions that have a value
+  std::vector<ZvSymbol*> values;
+  for (ZvSymbol* e : exprs) {
+    if (e == nullptr) continue;
+    Sym* s = S(e);
+    const bool computed = s->stmtgroup != 0 || (s->pub.flags[0] & omb::kFlag25Assigned) || s->pub.cls == omb::kSymLiteral;
+    if (computed) values.push_back(e);
+  }
+  omb::SimPattern first{};
+  if (firstpattern(prog, values, params, dirty, &first) != 0) return -1;
+  auto* v = reinterpret_cast<omb::ZvStmtValues*>(req->result);
+  *v = omb::ZvStmtValues{};
+  const size_t n = values.size(), np = params.size(), ne = first.entries.count;
+  v->nexprs = static_cast<int32_t>(n);
+  v->nentries = static_cast<int32_t>(ne);
+  v->values = static_cast<ZvSymbol**>(prog->pool.alloc(std::max<size_t>(n, 1) * sizeof(ZvSymbol*)));
+  v->entrycounts = static_cast<int32_t*>(prog->pool.alloc(std::max<size_t>(n, 1) * 4));
+  v->entryparams = static_cast<int32_t*>(prog->pool.alloc(std::max<size_t>(ne, 1) * 4));
+  v->entrysyms = static_cast<ZvSymbol**>(prog->pool.alloc(std::max<size_t>(ne, 1) * sizeof(ZvSymbol*)));
+  v->involvement = static_cast<int32_t*>(prog->pool.alloc(std::max<size_t>(np, 1) * 4));
+  // the symbols the expressions read, in order of first use
+  std::vector<ZvSymbol*> used;
+  for (ZvSymbol* e : values)
+    for (Sym* r : S(e)->related)
+      if (std::find(used.begin(), used.end(), &r->pub) == used.end()) used.push_back(&r->pub);
+  if (v->values == nullptr || v->entrycounts == nullptr || v->entryparams == nullptr || v->entrysyms == nullptr ||
+      v->involvement == nullptr || !makelist(&v->params, params) || !makelist(&v->used, used)) {
+    issue(prog->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
+    return -1;
+  }
+  std::copy(values.begin(), values.end(), v->values);
+  for (size_t e = 0; e < ne; ++e) {
+    v->entrycounts[first.rowindex[e]] += 1;
+    v->entryparams[e] = static_cast<int32_t>(first.colindex[e]);
+    v->entrysyms[e] = first.entries.items[e];
+  }
+  for (size_t k = 0; k < np; ++k) v->involvement[k] = static_cast<int32_t>(first.colcounts[k]);
+  std::free(first.rows.items);
+  std::free(first.columns.items);
+  std::free(first.entries.items);
   return 0;
 }
 

@@ -159,6 +159,7 @@ void fullreset(Program* prog, Instance* inst) {
   std::fill(inst->laghead.get(), inst->laghead.get() + std::max<size_t>(prog->lags.size(), 1), 0u);
   seed(inst);
   pickvalues(prog, inst, true);
+  if (!prog->odeinit.empty() || !prog->deriv.sensitivities.empty()) odestart(prog, inst);
 }
 
 void obsreset(Program* prog, Instance* inst) {
@@ -336,8 +337,13 @@ int64_t moption(ZvProgram* p, const omb::ZvOptionRecord* rec, int64_t, int64_t) 
   P(p)->optioncode = rec->code;
   return 0;
 }
-int64_t minitvalues(ZvProgram* p, const ZvSymList*) {
-  return notbuilt(P(p), omb::kProgInitValues, "ODE initial values");
+int64_t minitvalues(ZvProgram* p, const ZvSymList* pairs) {
+  try {
+    return odeinitvalues(P(p), pairs);
+  } catch (const std::bad_alloc&) {
+    issue(P(p)->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
+    return -1;
+  }
 }
 int64_t mderivatives(ZvProgram* p, void* request, int64_t) {
   try {
@@ -363,8 +369,13 @@ int64_t mcombine3(ZvProgram* p, void* request, void*) {
     return -1;
   }
 }
-int64_t mstatements(ZvProgram* p, omb::ZvStmtRequest*) {
-  return notbuilt(P(p), omb::kProgStatements, "statement expressions");
+int64_t mstatements(ZvProgram* p, omb::ZvStmtRequest* req) {
+  try {
+    return statements(P(p), req);
+  } catch (const std::bad_alloc&) {
+    issue(P(p)->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
+    return -1;
+  }
 }
 int64_t munused25(ZvProgram* p) { return notbuilt(P(p), omb::kProgUnused25, "method 25"); }
 int64_t mbindbegin(ZvProgram*) { return 0; }
@@ -373,6 +384,12 @@ int64_t mprepare(ZvProgram* p, const void*) {
   Program* prog = P(p);
   prog->prepared = true;
   for (auto& inst : prog->instances) pickvalues(prog, inst.get(), true);
+  try {
+    if (!odeprepare(prog)) return -1;
+  } catch (const std::bad_alloc&) {
+    issue(prog->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
+    return -1;
+  }
   return 0;
 }
 int64_t mreset(ZvProgram* p, int64_t task, const omb::ZvResetRecord* rec) {
@@ -390,6 +407,7 @@ int64_t mrun(ZvProgram* p, omb::FitExecRequest* req) {
   inst->derivlevel = req->derivlevel;
   uint32_t count = 0;
   const int64_t st = execute(prog, inst, prog->groups[req->code], req->messages, &count);
+  if (req->code == 0 && prog->anyodetable.load(std::memory_order_acquire)) odeaftertrun(prog, inst);
   req->count = count;
   prog->runs.fetch_add(1, std::memory_order_relaxed);
   return st;
@@ -549,12 +567,11 @@ int64_t minodevector(void* first, uint64_t a, uint64_t b) {
   SymArgs s = symargs(first, a, b);
   return s.sym != nullptr && s.sym->odevector ? 1 : 0;
 }
-void* mregistertable(ZvProgram* p, const void*) {
-  notbuilt(P(p), omb::kProgRegisterTable, "ODE sensitivity tables");
-  return nullptr;
+void* mregistertable(ZvProgram* p, const void* desc) {
+  return oderegistertable(P(p), static_cast<const uint32_t*>(desc));
 }
-int64_t mbindtable(ZvProgram* p, void*, const void*, int64_t, int64_t) {
-  return notbuilt(P(p), omb::kProgBindTable, "ODE sensitivity tables");
+int64_t mbindtable(ZvProgram* p, void* table, const void* record, int64_t, int64_t offset) {
+  return odebindtable(P(p), table, static_cast<const unsigned char*>(record), offset);
 }
 int64_t madvance(ZvProgram*, void*, int64_t, int64_t) { return 0; }
 void* msave(ZvProgram* p, const omb::ZvStateRecord* rec, int64_t) {
@@ -598,7 +615,7 @@ int64_t mcollect(ZvProgram* p, ZvSymList* out, int64_t selector) {
     bool take = false;
     if (selector == 0) take = true;
     else if (selector == 3) take = s->pub.cls == omb::kSymVariable;
-    else if (selector == 19) take = prefixmatch(s->name, "DERT.");
+    else if (selector == 19) take = (prefixmatch(s->name, "DERT.") && s->dbase == nullptr) || s->odesens;
     if (take && lappend(p, out, &s->pub) != 0) return -1;
   }
   return 0;
@@ -682,9 +699,12 @@ int64_t mroleset(void* first, uint64_t a, uint64_t b) {
 int64_t modemark(void* first, uint64_t a, uint64_t b) {
   SymArgs s = symargs(first, a, b);
   if (s.sym == nullptr) return -1;
-  return notbuilt(s.sym->prog, omb::kProgOdeMark, "ODE marks");
+  odemark(s.sym->prog, s.sym);
+  return 0;
 }
-int64_t modeplan(ZvProgram* p) { return notbuilt(P(p), omb::kProgOdePlan, "ODE sensitivity plans"); }
+// The sensitivity plan is complete once the partial-derivative tables are
+// bound: nothing is left to do.
+int64_t modeplan(ZvProgram*) { return 0; }
 int64_t mmode(ZvProgram* p, int64_t code) {
   P(p)->derivmode = static_cast<int>(code);
   return 0;
@@ -878,7 +898,9 @@ Program* compile(std::string_view source, int ntasks, omb::ZvMessages* msgs,
     issue(msgs, omb::kZvLevelError, kMsgErrorCount, static_cast<int>(diags.size()));
     return nullptr;
   }
-  prog->capacity = prog->nslots * 2 + 4096;
+  // room for the derivative symbols and temporaries that derivative
+  // requests add later: value addresses must stay put, so instances never grow
+  prog->capacity = prog->nslots * 2 + 65536;
   filltable(prog.get());
   for (int k = 0; k < prog->ntasks; ++k) makeinstance(prog.get(), k);
   return prog.release();
@@ -917,6 +939,39 @@ omb::ZvProgram* kelpixcompile(std::string_view source, int ntasks, omb::ZvMessag
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+
+omb::ZvSymbol* kelpixstatementexpr(omb::ZvProgram* program, const ProcItem& item, const std::string& prefix) {
+  if (program == nullptr || item.kind != ProcItem::kExpr || !item.expr) return nullptr;
+  Program* prog = P(program);
+  const ExprP& e = item.expr;
+  ExprP value = e;
+  bool inequality = false;
+  auto difference = [&](const ExprP& a, const ExprP& b) {
+    auto d = std::make_shared<Expr>();
+    d->op = Op::kSub;
+    d->line = e->line;
+    d->column = e->column;
+    d->args = {a, b};
+    return d;
+  };
+  if (e->args.size() == 2) {
+    if (e->op == Op::kEq) value = difference(e->args[0], e->args[1]);
+    if (e->op == Op::kGe || e->op == Op::kGt) value = difference(e->args[0], e->args[1]), inequality = true;
+    if (e->op == Op::kLe || e->op == Op::kLt) value = difference(e->args[1], e->args[0]), inequality = true;
+  }
+  std::string name;
+  do {
+    name = prefix + std::to_string(++prog->stmtcount);
+  } while (findsym(prog, name) != nullptr);
+  Sym* s = makesym(prog, name, omb::kSymTemporary, omb::kSymNumeric);
+  if (s == nullptr) return nullptr;
+  if (inequality) s->pub.type = omb::kSymInequality;
+  s->pub.flags[0] |= omb::kFlag25NoOutput;
+  s->pub.flags[2] |= omb::kFlag27NoOut;
+  s->stmtexpr = value;
+  s->label = item.label;
+  return &s->pub;
 }
 
 void kelpixfree(omb::ZvProgram* program) {

@@ -58,7 +58,7 @@ enum Fn {
   fAbs, fExp, fLog, fLog10, fLog2, fSqrt, fSin, fCos, fTan, fAsin, fAcos, fAtan, fSinh, fCosh, fTanh,
   fInt, fFloor, fCeil, fSign, fMissing, fProbnorm, fProbit, fGamma, fLgamma, fErf, fErfc, fMod, fRound,
   fAtan2, fProbchi, fProbt, fProbf, fMin, fMax, fSum, fMean, fN, fNmiss, fCoalesce, fLogistic, fExpm1,
-  fLog1p, fCdfNormal, fPdfNormal, fUss, fVar, fFact,
+  fLog1p, fCdfNormal, fPdfNormal, fUss, fVar, fFact, fDigamma, fTrigamma,
   fUrand = kFnFirstRandom, fNrand, fRand
 };
 
@@ -86,10 +86,20 @@ const std::map<std::string, FnInfo, std::less<>>& functions() {
       {"NMISS", {fNmiss, 1, -1}},    {"COALESCE", {fCoalesce, 1, -1}}, {"LOGISTIC", {fLogistic, 1, 1}},
       {"EXPM1", {fExpm1, 1, 1}},     {"LOG1P", {fLog1p, 1, 1}},     {"CDFNORMAL", {fCdfNormal, 1, 1}},
       {"PDFNORMAL", {fPdfNormal, 1, 1}}, {"USS", {fUss, 1, -1}},    {"VAR", {fVar, 2, -1}},
-      {"FACT", {fFact, 1, 1}},       {"URAND", {fUrand, 0, 1}},   {"NRAND", {fNrand, 0, 1}},
+      {"FACT", {fFact, 1, 1}},       {"DIGAMMA", {fDigamma, 1, 1}},   {"TRIGAMMA", {fTrigamma, 1, 1}},       {"URAND", {fUrand, 0, 1}},   {"NRAND", {fNrand, 0, 1}},
       {"RAND", {fRand, 0, 1}}};
   return table;
 }
+
+}  // namespace
+
+const char* builtinname(int id) {
+  for (auto& [name, info] : functions())
+    if (info.id == id) return name.c_str();
+  return "?";
+}
+
+namespace {
 
 const char* fnname(int id) {
   for (auto& [name, info] : functions())
@@ -212,6 +222,22 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
     case fLogistic: return 1.0 / (1.0 + omb::prbexp(-x));
     case fExpm1: return omb::prbexpm1(x);
     case fLog1p: return x > -1 ? omb::prblog1p(x) : bad();
+    case fDigamma: {
+      double r = 0;
+      return omb::prbdigamma(x, &r) == 0 ? r : bad();
+    }
+    case fTrigamma: {
+      // recurrence up to x >= 6, then the asymptotic series
+      if (x <= 0 && x == std::floor(x)) return bad();
+      double acc = 0, z = x;
+      if (z < 0) return bad();
+      while (z < 6) {
+        acc += 1 / (z * z);
+        z += 1;
+      }
+      const double r = 1 / (z * z);
+      return acc + 1 / z + r / 2 + (1 / (z * z * z)) * (1.0 / 6 - r * (1.0 / 30 - r * (1.0 / 42 - r / 30)));
+    }
     case fFact: return x >= 0 && x == std::floor(x) && x <= 170 ? std::tgamma(x + 1) : bad();
     case fMod: return a[1] != 0 ? std::fmod(x, a[1]) : bad();
     case fRound: {

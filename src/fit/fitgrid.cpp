@@ -110,7 +110,7 @@ void fitgridsearch(OmbThreadCtx* ctx) {
   const uint8_t* req = mo->methods;  // OLS, -, 2SLS, -, 3SLS, -, SUR, -, ITOLS, IT2SLS, IT3SLS, ITSUR, GMM, ITGMM
   const bool nos = fstsdim(model) == 0;
   ctx->singleeq = (req[2] || nos || req[0] || (req[6] && nos && !req[8]) || req[8]) ? 1 : 0;
-  fstsinverse(ctx, ctx->s, ctx->singleeq);
+  fstsinverse(ctx, ctx->s, ctx->singleeq, 0);
   const bool inst = req[2] || req[4] || req[9] || req[10] || req[12] || req[13];
   const uint32_t code = ctx->rfx != nullptr ? kFitCodeRfx : inst ? kFitCodeInst : kFitCodeLs;
   ombsettaskfns(ctx, code);

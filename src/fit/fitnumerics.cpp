@@ -92,7 +92,7 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
   const int32_t veclen = methodopts(ctx)->eqveclen;
   if (likelihoodfromfiml(ctx)) {
     ctx->vareqs = 1;
-    fstbindparmlist(ctx, kProbMain);
+    fstbindparmlist(ctx, &ctx->problems[kProbMain], kProbMain);
   }
   FitProblem* prob = fitcurproblem(ctx);
   const int32_t neq = static_cast<int32_t>(prob->resfns.count);
@@ -128,7 +128,7 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
 
   if (likelihoodfromfiml(ctx)) {
     FitProblem& fiml = ctx->problems[kProbFiml];
-    fstbindparmlist(ctx, kProbFiml);
+    fstbindparmlist(ctx, &fiml, kProbFiml);
     ctx->vareqs = 0;
     const FitProblem& main = ctx->problems[kProbMain];
     const int32_t n = std::min<int32_t>(static_cast<int32_t>(main.resfns.count), static_cast<int32_t>(fiml.resfns.count));

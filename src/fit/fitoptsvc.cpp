@@ -280,7 +280,7 @@ int32_t fitfinalcov(OmbThreadCtx* ctx) {
   ctx->lastiter = (!ombismissing(b->sconv) && mo->sconvcrit >= b->sconv) ? 1 : 0;
   if (ctx->scopy != nullptr && ctx->s != nullptr) std::memcpy(ctx->scopy, ctx->s, size_t(ctx->ressize));
   fstsaveparms(ctx, ctx->scopy);
-  fstsinverse(ctx, ctx->s, ctx->singleeq);
+  fstsinverse(ctx, ctx->s, ctx->singleeq, mo->itall);
 
   // ---- what the objective depends on ----
   if (ctx->gmm != 0) {

@@ -212,8 +212,7 @@ void simsetobslag(OmbModel* model, int64_t k);
 int64_t simodeobs(OmbModel* model, int64_t k);
 void outobsresid(OmbModel* model, int64_t k);
 void outobsrows(OmbModel* model, OmbObsCursor* writer);
-struct FstResidStore;
-int32_t fstresidstore(FstResidStore* store, const double* resid, double weight);
+int32_t fstresidstore(void* store, const double* resid, double weight);
 void outplotvals(OmbSubTask* sub, int32_t e);
 void outplotwrite(OmbSubTask* sub);
 // Likelihood modes 'g', 'p', 'P', 'f', 'h', 't' and random-effects modes

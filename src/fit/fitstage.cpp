@@ -348,12 +348,12 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     ctx->sestimated = 1;
     if (single == 0) {
       keeps();
-      fstsinverse(ctx, ctx->s, 0);
+      fstsinverse(ctx, ctx->s, 0, 0);
       puts();
     } else if (dataword(st, 3) == nullptr && code != kFitCodeRfx) {
       keeps();
       fstsaveparms(ctx, skept.data());
-      fstsinverse(ctx, ctx->s, 1);
+      fstsinverse(ctx, ctx->s, 1, mo->itall);
       if (code != kFitCodeFiml) {
         if (run->eqinstchain != nullptr && code == kFitCodeInst) fstcovparms(ctx);
         fstassemblegh(ctx);
@@ -404,7 +404,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
         } else if (ctx->ssaved != nullptr) {
           std::memcpy(ctx->s, ctx->ssaved, sbytes(ctx));
         }
-        fstsinverse(ctx, ctx->s, static_cast<int32_t>(single));
+        fstsinverse(ctx, ctx->s, single, 0);
         const int32_t neq = static_cast<int32_t>(cur.resfns.count);
         if (ctx->sroot != nullptr) {
           std::memset(ctx->sroot, 0, sbytes(ctx));

@@ -56,7 +56,7 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
   // ---- cross-products for output, and the residual store
   if (mo->sxpx != 0 && ctx->methodcode != kCodeFiml) dlapackrank1(row, prob->ncols, w, sub->sxpx);
   if (mo->normal != 0 && ctx->noprint == 0) {
-    auto* store = static_cast<FstResidStore*>(ps != nullptr ? ps->residstore : nullptr);
+    void* store = ps != nullptr ? ps->residstore : nullptr;
     if (store == nullptr || fstresidstore(store, row + rescol, w) != 0) {
       ombmsg(msvc::messages(model), kZvLevelError, kFitMsgResidStore);
       ombseterror(model->runopts);

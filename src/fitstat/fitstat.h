@@ -41,7 +41,6 @@ inline constexpr uint32_t kFstMsgInstDropped = 0x863fc856u;   // note, %hs instr
 inline constexpr uint32_t kFstMsgMomentDropped = 0x863fca2fu; // note, %hs moment label
 inline constexpr uint32_t kFstMsgNoEstRows = 0x863fcc0au;     // warning
 inline constexpr uint32_t kFstMsgNormOpen = 0x863fca87u;      // error
-inline constexpr uint32_t kFstMsgResidWrite = 0x863fca99u;    // error
 
 // Starting value of a parameter whose value is missing.
 inline constexpr double kFstDefaultStart = 0.0001;
@@ -63,9 +62,9 @@ bool fstpereqoff(OmbRunOptions* runopts);
 // Parameter lists and callback slots 39 to 44
 // ---------------------------------------------------------------------------
 
-// Makes problem `slot` of the context current and points every sub-task's
-// current parameter slot at the sub-task's own slot of that problem.
-void fstbindparmlist(OmbThreadCtx* ctx, int32_t slot);
+// Makes `problem` (one of the context's problems) current and points every
+// sub-task's current parameter slot at the sub-task's own slot `slot`.
+void fstbindparmlist(OmbThreadCtx* ctx, FitProblem* problem, int32_t slot);
 
 // Callback slots, each answering from the model's first thread context (null
 // without one): 39 and 44 the current problem, 40 the address of the
@@ -144,7 +143,7 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
 
 // The SDATA= record of the model: the record hung on data description 3, or null.
 FstCovS* fstsrecord(OmbModel* model);
-uint32_t fstsdim(OmbModel* model);
+int32_t fstsdim(OmbModel* model);
 uint32_t* fstsrowmap(OmbModel* model);
 uint32_t* fstscolmap(OmbModel* model);
 double* fstsmatrix(OmbModel* model);
@@ -174,11 +173,12 @@ void fstsetdistvar(OmbRunOptions* runopts, const double* values);
 // column), 'f' from the calling worker's residual cross-products under the
 // VARDEF= divisors, with the S-convergence measure against the starting copy.
 // Other modes do nothing.
-void fstsestimate(OmbThreadCtx* ctx, char mode, double* out);
+void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out);
 
 // Inverts S in place (full, or only its diagonal when `diagonal` is set),
-// writing the context's determinant, singular flag and pivot flags.
-void fstsinverse(OmbThreadCtx* ctx, double* s, int32_t diagonal);
+// writing the context's determinant, singular flag and pivot flags.  The
+// fourth word is accepted for the stage's callers and not used.
+void fstsinverse(OmbThreadCtx* ctx, double* s, uint32_t diagonal, uint32_t flag);
 // The same with the outputs given; `ws` supplies the sweep and its pivot flags.
 void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t unused, double* det, uint32_t* singular,
                    DlaPackInv* ws, char* pivots);
@@ -237,7 +237,7 @@ void ombvardefscale(OmbThreadCtx* ctx);
 // Entry i of the GMM list's parameter-position table.
 int32_t fitparmpos(OmbThreadCtx* ctx, int32_t i);
 // Keeps the given S for the equation-specific instrument sweep.
-void fstsaveparms(OmbThreadCtx* ctx, const double* s);
+void fstsaveparms(OmbThreadCtx* ctx, double* s);
 // Standard error, t value, degrees of freedom and observation count of every
 // parameter of the current problem, from the covariance of the estimates in
 // the first accumulator.
@@ -305,8 +305,10 @@ void* fstopenutility(OmbModel* model);
 // (and optionally inv and work) set by the caller.  0, or 1 on any failure.
 int32_t fstnormopen(FstNormWork* work);
 int32_t fstnormfiles(FstNormWork* work);
-// Adds one observation's residuals with weight w; the status of the writes.
-int32_t fstresidstore(FstResidStore* store, const double* e, double w);
+// Adds one observation's residuals with weight w to a store (FstResidStore);
+// the status of the writes, 1 without a store.  The observation kernel finds
+// its sub-task's store in the sub-task's pass record.
+int32_t fstresidstore(void* store, const double* e, double w);
 // Copies the stores' records, one of each store in turn, into the merged
 // file and closes the store files.
 void fstnormmerge(FstNormWork* work);

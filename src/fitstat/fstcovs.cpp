@@ -99,9 +99,9 @@ FstCovS* fstsrecord(OmbModel* model) {
   OmbDataDesc* d = sdesc(model);
   return d != nullptr ? static_cast<FstCovS*>(d->readerslot) : nullptr;
 }
-uint32_t fstsdim(OmbModel* model) {
+int32_t fstsdim(OmbModel* model) {
   FstCovS* r = fstsrecord(model);
-  return r != nullptr ? r->dimension : 0;
+  return r != nullptr ? static_cast<int32_t>(r->dimension) : 0;
 }
 uint32_t* fstsrowmap(OmbModel* model) {
   FstCovS* r = fstsrecord(model);
@@ -297,7 +297,7 @@ void fstsetdistvar(OmbRunOptions* runopts, const double* values) {
 // ---------------------------------------------------------------------------
 // Estimate of S
 // ---------------------------------------------------------------------------
-void fstsestimate(OmbThreadCtx* ctx, char mode, double* out) {
+void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out) {
   OmbModel* model = ctx->model;
   const int32_t m = curneqs(ctx);
   FitThreadAcc* acc = workeracc(ctx);
@@ -456,7 +456,7 @@ void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t /*unu
   }
 }
 
-void fstsinverse(OmbThreadCtx* ctx, double* s, int32_t diagonal) {
+void fstsinverse(OmbThreadCtx* ctx, double* s, uint32_t diagonal, uint32_t /*flag*/) {
   const int32_t m = curneqs(ctx);
   DlaPackInv* ws = sworkspace(ctx, m);
   char* piv = spivots(ctx, m);
@@ -465,7 +465,7 @@ void fstsinverse(OmbThreadCtx* ctx, double* s, int32_t diagonal) {
     return;
   }
   uint32_t singular = 0;
-  fstsinverseto(ctx, s, diagonal, 0, &ctx->sdet, &singular, ws, piv);
+  fstsinverseto(ctx, s, static_cast<int32_t>(diagonal), 0, &ctx->sdet, &singular, ws, piv);
   ctx->ssingular = static_cast<int32_t>(singular);
 }
 

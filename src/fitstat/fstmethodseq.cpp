@@ -44,7 +44,7 @@ struct Seq {
 
   // Runs one stage on problem `slot`.
   void stage(int32_t slot, const char* name, uint32_t code, uint32_t single, uint32_t iterated, uint32_t print) {
-    fstbindparmlist(ctx, slot);
+    fstbindparmlist(ctx, &ctx->problems[slot], slot);
     hooks.stage(ctx, code, single, iterated, name, print);
   }
 
@@ -87,7 +87,7 @@ void groupstart(Seq& q, int32_t ref) {
     uint32_t given = 0;
     if (q.prog != nullptr) q.prog->values(q.prog, p.parms.items[i], &stored, &given);
     if (rec.startgiven != 0) start = rec.start;
-    else if (given != 0 && stored != nullptr) start = *stored;
+    else if (given != 0 && stored != nullptr && !ombismissing(*stored)) start = *stored;
     else if (rec.valuerec != nullptr) start = *static_cast<const double*>(rec.valuerec);
     else start = rec.start;
     rec.start = startof(start);
@@ -123,7 +123,7 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
       q.prog->setvalue(q.prog, ctx->mselist.items[i], &zero, 1);
     }
   }
-  q.sdim = fstsdim(q.model);
+  q.sdim = static_cast<uint32_t>(fstsdim(q.model));
   const bool vdata = q.model->datadescs != nullptr && q.model->datadescs[kDescVData] != nullptr;
 
   // ---- which stages the requests need
@@ -245,7 +245,7 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
     if (ctx->likelihood != 0) {
       const int32_t slot = ctx->likrecord != 0 ? kProbFiml : kProbMain;
       q.startfromcurrent(slot);
-      fstbindparmlist(ctx, slot);
+      fstbindparmlist(ctx, &ctx->problems[slot], slot);
       q.hooks.setderiv(ctx, 1);
       if (q.hvars()) q.hooks.likestart(ctx);
       q.stage(slot, "Likelihood", 4, 0, 0, 1);
@@ -295,7 +295,8 @@ void fstlikestart(OmbThreadCtx* ctx) {
     double* stored = nullptr;
     uint32_t given = 0;
     prog->values(prog, parm, &stored, &given);
-    return given == 0;
+    // A value record that holds a missing value gives no value.
+    return given == 0 || stored == nullptr || ombismissing(*stored);
   };
 
   FitProblem& lik = ctx->problems[kProbFiml];

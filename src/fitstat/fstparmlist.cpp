@@ -49,8 +49,8 @@ bool fstpereqoff(OmbRunOptions* runopts) {
 // ---------------------------------------------------------------------------
 // Current problem and callback slots
 // ---------------------------------------------------------------------------
-void fstbindparmlist(OmbThreadCtx* ctx, int32_t slot) {
-  ctx->curproblem = &ctx->problems[slot];
+void fstbindparmlist(OmbThreadCtx* ctx, FitProblem* problem, int32_t slot) {
+  ctx->curproblem = problem;
   for (int32_t s = 0; s < ctx->subcount; ++s) ctx->subtasks[s].curslot = &ctx->subtasks[s].slots[slot];
 }
 

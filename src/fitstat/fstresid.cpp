@@ -155,7 +155,9 @@ int32_t fstnormopen(FstNormWork* work) {
   return fstnormfiles(work);
 }
 
-int32_t fstresidstore(FstResidStore* store, const double* e, double w) {
+int32_t fstresidstore(void* record, const double* e, double w) {
+  auto* store = static_cast<FstResidStore*>(record);
+  if (store == nullptr || store->file == nullptr) return 1;
   const int32_t p = store->owner->p;
   const double s = std::sqrt(w);
   for (int32_t j = 0; j < p; ++j) store->sums[j] += s * e[j];

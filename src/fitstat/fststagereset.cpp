@@ -1,8 +1,10 @@
 // Stage reset of a thread context: clears what one estimation stage
 // accumulates, sets each equation's parameter count for degrees of freedom
 // and sets up and inverts the S the stage starts from.
+#include <atomic>
 #include <cstring>
 
+#include "fit/fitpass.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "dla/dla.h"
@@ -91,7 +93,9 @@ void fststagereset(OmbThreadCtx* ctx) {
     }
     if (work != nullptr) {
       fstnormclose(work);
-      work->nstores = static_cast<int32_t>(omblevel2n(model));
+      // One store per sub-task of the context: sub-tasks of different
+      // blocks run at the same time and must not share a file.
+      work->nstores = ctx->subcount;
       work->p = p != nullptr ? static_cast<int32_t>(p->resfns.count) : 0;
       work->inv = ctx->accs[0].packinv != nullptr && ctx->accs[0].packinv->capacity >= work->p
                       ? ctx->accs[0].packinv : nullptr;
@@ -99,10 +103,15 @@ void fststagereset(OmbThreadCtx* ctx) {
         work->namesvc = model->instance->zvhamo;
         work->filesvc = model->instance->zvjirt;
       }
-      if (fstnormopen(work) != 0) {
+      const bool opened = fstnormopen(work) == 0;
+      if (!opened) {
         ombmsg(model->msgs, 4, kFstMsgNormOpen);
         ombseterror(model->runopts);
       }
+      // The observation kernel finds its sub-task's store in the pass record.
+      auto* pc = static_cast<FitPassCtx*>(std::atomic_ref<void*>(ctx->passwork).load(std::memory_order_acquire));
+      for (int32_t s = 0; pc != nullptr && pc->subs != nullptr && s < ctx->subcount; ++s)
+        pc->subs[s].residstore = opened ? &work->stores[s] : nullptr;
     }
   }
 
@@ -111,7 +120,7 @@ void fststagereset(OmbThreadCtx* ctx) {
   if (fstsmatrix(model) != nullptr) fstsestimate(ctx, 'd', ctx->s);
   if (ctx->scopy != nullptr && ctx->scopy != ctx->s)
     std::memcpy(ctx->scopy, ctx->s, static_cast<size_t>(ctx->ressize));
-  fstsinverse(ctx, ctx->s, ctx->singleeq);
+  fstsinverse(ctx, ctx->s, static_cast<uint32_t>(ctx->singleeq), 0);
 }
 
 }  // namespace omb

@@ -212,7 +212,7 @@ void fstcovparms(OmbThreadCtx* ctx) {
   }
 }
 
-void fstsaveparms(OmbThreadCtx* ctx, const double* s) {
+void fstsaveparms(OmbThreadCtx* ctx, double* s) {
   const OmbRunOptions* run = ctx->model->runopts;
   if (run->eqinstchain == nullptr || s == nullptr || ctx->ssaved == nullptr || ctx->ssaved == s) return;
   std::memcpy(ctx->ssaved, s, static_cast<size_t>(ctx->ressize));

@@ -8,6 +8,7 @@
 
 #include "frame/data.h"
 #include "frame/model.h"
+#include "fitstat/fitstat.h"
 #include "frame/modelsvc.h"
 #include "out/out.h"
 #include "zvprogram.h"
@@ -152,11 +153,11 @@ void fillcallbacks(OmbCallbacks* cb) {
   s[36] = fn(&ombspecvars);
   s[37] = fn(&ombnewmsgs);
   s[38] = fn(&outrangeinfo);
-  s[39] = fn(&slotpending<39>);
-  s[40] = fn(&slotpending<40>);
-  s[41] = fn(&slotpending<41>);
-  s[42] = fn(&slotpending<42>);
-  s[43] = fn(&slotpending<43>);
+  s[39] = fn(&fstcbparmlist);
+  s[40] = fn(&fstcbninst);
+  s[41] = fn(&fstcbnparms);
+  s[42] = fn(&fstcbneqrecs);
+  s[43] = fn(&fstcbneqs);
   s[44] = s[39];
 }
 

@@ -350,6 +350,33 @@ struct ZvCombine3Request {
 };
 static_assert(offsetof(ZvCombine3Request, result) == 16);
 
+// Method 24 in value mode (a request whose word at 24 holds the value type
+// kZvStmtValueType and whose mode is 1): the block written at byte 40 of the
+// request.  The expressions are program symbols (class 't', type 'i' for an
+// inequality) whose values the statement kind's group computes; each
+// expression's first derivatives with respect to the parameters are listed
+// entry by entry.  The arrays are the program's (its pool); the two lists are
+// program lists (method 109 frees them).  In derivative mode (mode 2, or any
+// request without the value type) the request's byte 40 holds a SimPattern
+// of the functions at 0 with respect to the variables at 8.
+inline constexpr int32_t kZvStmtValueType = 20;
+struct ZvStmtValues {
+  ZvSymList params;        // 0: the parameters (a copy of the request's list)
+  int32_t nexprs;          // 24: compiled expressions
+  int32_t nentries;        // 28: derivative entries over all expressions
+  ZvSymbol** values;       // 32: value symbol per expression
+  int32_t* entrycounts;    // 40: entries per expression
+  int32_t* entryparams;    // 48: parameter index per entry
+  ZvSymbol** entrysyms;    // 56: derivative symbol per entry
+  int32_t* involvement;    // 64: per parameter, the expressions that involve it
+  uint64_t reserved72;     // 72
+  ZvSymList used;          // 80: the symbols the expressions read
+  uint64_t reserved104;    // 104
+};
+static_assert(sizeof(ZvStmtValues) == 112);
+static_assert(offsetof(ZvStmtValues, values) == 32);
+static_assert(offsetof(ZvStmtValues, used) == 80);
+
 // ---------------------------------------------------------------------------
 // The compiled program's method table
 // ---------------------------------------------------------------------------

@@ -7,7 +7,9 @@
 #include <random>
 
 #include "harness.h"
+#include "hostrt.h"
 
+using kelpixtest::freepattern;
 using kelpixtest::missing;
 using kelpixtest::Prog;
 
@@ -98,6 +100,9 @@ const Case kCases[] = {
     {"loop accumulation", "t = 0; DO i = 1 TO 3; t = t + a ** i / i; END; y = t * x + b * SQRT(a);", {"RESID.Y"}, {"A", "B"}, 0.2, 1.4, {"X", "Y"}, 1, 3, {{"RESID.Y", "C"}}},
     {"retained sums", "RETAIN s 0; s = s + a * x * b; y = s * c;", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 4, 3, {}},
     {"functions of the library", "y = SIN(a * x) + COS(b) * TANH(c * x) + ABS(a - 3) + LOGISTIC(b * c) + PROBNORM(a * c) + ATAN(b * x) + MAX(a, b * x) + MIN(c, 0.1);", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 1, 3, {}},
+    {"data overwritten in one branch", "IF x > 0 THEN w = a * x; y = w * b + c;", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y", "W"}, 1, 3, {}},
+    {"jumps", "t = a; IF x > 0 THEN GOTO done; t = t * b * x; done: y = t * c + a * b;", {"RESID.Y"}, {"A", "B", "C"}, -1, 1, {"X", "Y"}, 1, 3, {}},
+    {"gamma functions", "y = LGAMMA(a * x + 1) + GAMMA(b + 1) * c;", {"RESID.Y"}, {"A", "B", "C"}, 0.5, 1.5, {"X", "Y"}, 1, 2, {}},
     {"division and self-reference", "u = a / (b + x * x); u = u * u + c / u; y = u;", {"RESID.Y"}, {"A", "B", "C"}, 0.5, 1.5, {"X", "Y"}, 1, 3, {}},
     {"simultaneous equations in the data", "y1 = a * y2 + x; y2 = b * y1;", {"RESID.Y1", "RESID.Y2"}, {"A", "B", "Y1", "Y2", "X"}, 0.2, 1.5, {}, 1, 2, {{"RESID.Y2", "Y1"}}},
 };
@@ -237,6 +242,13 @@ TEST(CompilerDerivatives, AgreeWithFiniteDifferencesToThirdOrder) {
       }
     }
     for (omb::ZvSymList* l : {&funcs, &vars}) p->freelist(p, l);
+    freepattern(p, r1.pattern);
+    freepattern(p, r2.pattern);
+    freepattern(p, q2.result);
+    if (c.maxorder >= 3) {
+      freepattern(p, r3.pattern);
+      freepattern(p, q3.result);
+    }
   }
 }
 
@@ -370,6 +382,10 @@ TEST(CompilerDerivatives, ActualValuesCountAsTheirVariable) {
   EXPECT_EQ(dy->cls, 'l');
   EXPECT_EQ(*p->address(p, dy, prog.inst(), 0), 1.0);
   for (omb::ZvSymList* l : {&rec.actuals, &rec.variables, &rec.residuals}) p->freelist(p, l);
+  for (Request* q : {&plain, &fiml}) {
+    freepattern(p, q->req.pattern);
+    for (omb::ZvSymList* l : {&q->funcs, &q->vars}) p->freelist(p, l);
+  }
 }
 
 // Requests without their lists fail with a message and write nothing.
@@ -384,6 +400,189 @@ TEST(CompilerDerivatives, IncompleteRequestsFail) {
   EXPECT_NE(p->combine(p, &c2), 0);
   omb::ZvCombine3Request c3{};
   EXPECT_NE(p->combine3(p, &c3, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A function without a derivative rule: its derivatives are missing (not a
+// silent zero), and a warning names the function once.
+TEST(CompilerDerivatives, FunctionsWithoutARuleGiveMissingDerivatives) {
+  ombhost::hostrecordmessages(true);
+  ombhost::hostclearmessagerecords();
+  std::vector<kelpix::Diagnostic> diags;
+  omb::ZvProgram* p = kelpix::kelpixcompile("y = PROBCHI(a * x, 3) + b;", 1, ombhost::hosttable()->defaultmessages, &diags);
+  ASSERT_NE(p, nullptr);
+  omb::ZvSymList f{}, v{};
+  p->append(p, &f, p->find(p, "RESID.Y", 7, 0));
+  p->append(p, &v, p->find(p, "A", 1, 0));
+  p->append(p, &v, p->find(p, "B", 1, 0));
+  omb::ZvDerivRequest r{};
+  r.functions = &f;
+  r.variables = &v;
+  ASSERT_EQ(p->derivatives(p, &r, 0), 0);
+  ASSERT_EQ(r.pattern.entries.count, 2u);
+  int warned = 0;
+  for (auto& m : ombhost::hostmessagerecords())
+    if (m.number == kelpix::kMsgNoDerivative) {
+      ++warned;
+      EXPECT_EQ(m.level, omb::kZvLevelWarning);
+      ASSERT_FALSE(m.inserts.empty());
+      EXPECT_EQ(m.inserts[0], "PROBCHI");
+    }
+  EXPECT_EQ(warned, 1);
+  omb::ZvResetRecord rr{};
+  p->reset(p, 0, &rr);
+  for (const char* n : {"A", "X", "B", "Y"}) *p->address(p, p->find(p, n, static_cast<int64_t>(std::strlen(n)), 0), p->instance(p, 0), 0) = 1;
+  omb::FitExecRequest req{};
+  req.derivlevel = 1;
+  ASSERT_EQ(p->run(p, &req), 0);
+  EXPECT_TRUE(missing(*p->address(p, r.pattern.entries.items[0], p->instance(p, 0), 0)));
+  EXPECT_EQ(r.pattern.entries.items[1]->cls, 'l');  // d/db = 1
+  for (omb::ZvSymList* l : {&f, &v, &r.pattern.rows, &r.pattern.columns, &r.pattern.entries}) p->freelist(p, l);
+  kelpix::kelpixfree(p);
+  ombhost::hostrecordmessages(false);
+}
+
+}  // namespace
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// The shipped macroeconomic model on its data: the derivatives of the
+// behavioural residuals in the parameters and in the endogenous variables
+// (the FIML Jacobian's shape) agree with finite differences at the last of
+// five observations, through the lags of the model.
+TEST(CompilerDerivatives, MacroModelOnItsData) {
+  std::ifstream src(std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/programs/klein.mdl");
+  std::stringstream text;
+  text << src.rdbuf();
+  Prog prog(text.str());
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  omb::ZvProgram* p = prog.p();
+  // five years of data, from the third on (the lags are known there)
+  std::ifstream csv(std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/klein.csv");
+  std::string line;
+  std::getline(csv, line);
+  std::vector<std::string> cols;
+  {
+    std::stringstream h(line);
+    std::string c;
+    while (std::getline(h, c, ',')) {
+      for (char& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      cols.push_back(c);
+    }
+  }
+  Runner run{prog, {}};
+  for (int row = 0; row < 7 && std::getline(csv, line); ++row) {
+    if (row < 2) continue;
+    std::stringstream r(line);
+    std::string v;
+    std::map<std::string, double> obs;
+    for (size_t k = 0; std::getline(r, v, ','); ++k)
+      if (k < cols.size() && prog.sym(cols[k]) != nullptr && v != ".") obs[cols[k]] = std::stod(v);
+    run.data.push_back(obs);
+  }
+  ASSERT_EQ(run.data.size(), 5u);
+  const std::vector<std::string> parms = {"A0", "A1", "A2", "A3", "B0", "B1", "B2", "B3", "C0", "C1", "C2", "C3"};
+  std::map<std::string, double> theta;
+  const double values[] = {16.2, 0.19, 0.09, 0.8, 10.1, 0.48, 0.33, -0.11, 1.5, 0.44, 0.15, 0.13};
+  for (size_t k = 0; k < parms.size(); ++k) theta[parms[k]] = values[k];
+  const std::vector<std::string> resids = {"RESID.CONSUMP", "RESID.INVEST", "RESID.PRIVWAGE"};
+  const std::vector<std::string> endo = {"CONSUMP", "INVEST", "PRIVWAGE", "WAGES", "GNP", "CORPPROF", "CAPITAL"};
+  struct Shape {
+    const char* name;
+    std::vector<std::string> vars;
+    bool parameters;
+  };
+  const Shape shapes[] = {{"parameters", parms, true}, {"endogenous", endo, false}};
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    omb::ZvSymList f = list(prog, resids);
+    omb::ZvSymList v = list(prog, sh.vars);
+    omb::ZvDerivRequest r{};
+    r.functions = &f;
+    r.variables = &v;
+    r.code1 = sh.parameters ? 1 : 201;
+    r.code2 = sh.parameters ? 112 : 101;
+    ASSERT_EQ(p->derivatives(p, &r, 0), 0);
+    ASSERT_EQ(run.run(theta), 0);
+    const std::vector<double> d = entryvalues(prog, r.pattern.entries);
+    for (uint32_t e = 0; e < r.pattern.entries.count; ++e) {
+      const std::string fn = nameof(r.pattern.rows.items[r.pattern.rowindex[e]]);
+      const std::string var = nameof(r.pattern.columns.items[r.pattern.colindex[e]]);
+      expectnear(d[e], run.fd(theta, r.pattern.rows.items[r.pattern.rowindex[e]], var, 1e-5), fn + " / " + var);
+    }
+    // every absent entry is a zero
+    for (uint32_t rr = 0; rr < f.count; ++rr)
+      for (uint32_t cc = 0; cc < v.count; ++cc) {
+        bool present = false;
+        for (uint32_t e = 0; e < r.pattern.entries.count; ++e) present |= r.pattern.rowindex[e] == rr && r.pattern.colindex[e] == cc;
+        if (!present) {
+          EXPECT_NEAR(run.fd(theta, f.items[rr], nameof(v.items[cc]), 1e-5), 0.0, 1e-7) << nameof(f.items[rr]) << " / " << nameof(v.items[cc]);
+        }
+      }
+    if (!sh.parameters) {
+      // an equation's residual moves one for one against its own actual value
+      omb::ZvSymbol* own = nullptr;
+      for (uint32_t e = 0; e < r.pattern.entries.count; ++e)
+        if (r.pattern.rowindex[e] == 0 && r.pattern.colindex[e] == 0) own = r.pattern.entries.items[e];
+      ASSERT_NE(own, nullptr);
+      EXPECT_EQ(own->cls, 'l');
+      EXPECT_EQ(*p->address(p, own, prog.inst(), 0), -1.0);
+    }
+    freepattern(p, r.pattern);
+    kelpixtest::freelists(p, {&f, &v});
+  }
+}
+
+}  // namespace
+
+#include "internal.h"
+
+namespace {
+
+// A request the program has no room for fails with a message and leaves
+// the program computing what it computed before.
+TEST(CompilerDerivatives, RequestWithoutRoomLeavesTheProgramAsItWas) {
+  ombhost::hostrecordmessages(true);
+  ombhost::hostclearmessagerecords();
+  std::vector<kelpix::Diagnostic> diags;
+  omb::ZvProgram* p = kelpix::kelpixcompile("y = a * EXP(b * x) + LAG(x) * a;", 1, ombhost::hosttable()->defaultmessages, &diags);
+  ASSERT_NE(p, nullptr);
+  kelpix::Program* prog = kelpix::P(p);
+  prog->capacity = prog->nslots + 2;  // room for two more symbols only
+  omb::ZvSymList f{}, v{};
+  p->append(p, &f, p->find(p, "RESID.Y", 7, 0));
+  p->append(p, &v, p->find(p, "A", 1, 0));
+  p->append(p, &v, p->find(p, "B", 1, 0));
+  omb::ZvDerivRequest r{};
+  r.functions = &f;
+  r.variables = &v;
+  EXPECT_NE(p->derivatives(p, &r, 0), 0);
+  bool reported = false;
+  for (auto& m : ombhost::hostmessagerecords()) reported |= m.number == kelpix::kMsgTooManySymbols;
+  EXPECT_TRUE(reported);
+  void* inst = p->instance(p, 0);
+  auto at = [&](const char* n) { return p->address(p, p->find(p, n, static_cast<int64_t>(std::strlen(n)), 0), inst, 0); };
+  for (int obs = 0; obs < 2; ++obs) {
+    omb::ZvResetRecord rr{};
+    p->reset(p, 0, &rr);
+    *at("A") = 2;
+    *at("B") = 0.5;
+    *at("X") = 1 + obs;
+    *at("Y") = 0;
+    omb::FitExecRequest req{};
+    req.derivlevel = 1;
+    ASSERT_EQ(p->run(p, &req), 0);
+  }
+  EXPECT_DOUBLE_EQ(*at("PRED.Y"), 2 * std::exp(0.5 * 2) + 1 * 2);
+  kelpixtest::freelists(p, {&f, &v});
+  kelpix::kelpixfree(p);
+  ombhost::hostrecordmessages(false);
 }
 
 }  // namespace

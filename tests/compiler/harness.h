@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,5 +88,16 @@ class Prog {
   omb::ZvProgram* p_ = nullptr;
   std::vector<kelpix::Diagnostic> diags_;
 };
+
+
+// The lists of returned patterns are the caller's (method 109 frees them).
+inline void freelists(omb::ZvProgram* p, std::initializer_list<omb::ZvSymList*> lists) {
+  for (omb::ZvSymList* l : lists) p->freelist(p, l);
+}
+inline void freepattern(omb::ZvProgram* p, omb::SimPattern& x) { freelists(p, {&x.rows, &x.columns, &x.entries}); }
+inline void freepattern(omb::ZvProgram* p, omb::RfxPattern2& x) { freelists(p, {&x.rows, &x.first, &x.second, &x.entries}); }
+inline void freepattern(omb::ZvProgram* p, omb::RfxPattern3& x) {
+  freelists(p, {&x.rows, &x.first, &x.second, &x.third, &x.entries});
+}
 
 }  // namespace kelpixtest

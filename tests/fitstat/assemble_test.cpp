@@ -120,7 +120,7 @@ TEST(FstStdErr, OlsStandardErrorsAgainstLapack) {
   p.eqrecs[0].dfweight = 2.0;
   omb::fstsestimate(&m.ctx, 'f', m.ctx.s);
   EXPECT_NEAR(m.ctx.s[0], sse / 6.0, 1e-15);
-  omb::fstsinverse(&m.ctx, m.ctx.s, 0);
+  omb::fstsinverse(&m.ctx, m.ctx.s, 0, 0);
   omb::fstassemblegh(&m.ctx);
   omb::DlaPackInv* ws = omb::dlapackinvnew(static_cast<omb::ZvPool*>(m.model.pool), 3, 0, nullptr, 0);
   ASSERT_NE(ws, nullptr);
@@ -549,11 +549,11 @@ TEST(FstCovParms, EquationSpecificInstrumentsUseThisContextsS) {
 TEST(FstSaveParms, KeepsSOnlyForEquationSpecificInstruments) {
   const double s[3] = {3.0, 1.0, 2.0};
   EqInstFixture f(s);
-  const double next[3] = {5.0, 0.0, 6.0};
+  double next[3] = {5.0, 0.0, 6.0};
   omb::fstsaveparms(&f.m.ctx, next);
   EXPECT_EQ(f.m.ctx.ssaved[0], 5.0);
   f.m.run.eqinstchain = nullptr;
-  const double other[3] = {7.0, 0.0, 8.0};
+  double other[3] = {7.0, 0.0, 8.0};
   omb::fstsaveparms(&f.m.ctx, other);
   EXPECT_EQ(f.m.ctx.ssaved[0], 5.0);
 }

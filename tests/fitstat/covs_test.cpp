@@ -139,7 +139,7 @@ TEST(FstSEstimate, FromSData) {
   for (int k = 0; k < 6; ++k) EXPECT_EQ(out[k], expected[k]) << k;
   EXPECT_DOUBLE_EQ(f.m.ctx.strace, 3.0 - 2.0 + 4.0 + 1.0);
   EXPECT_TRUE(ismissing(f.m.accs[0].sconv));
-  EXPECT_EQ(omb::fstsdim(&f.m.model), 2u);
+  EXPECT_EQ(omb::fstsdim(&f.m.model), 2);
 
   // A single-equation stage takes no covariances.
   f.m.ctx.singleeq = 1;
@@ -202,7 +202,7 @@ TEST(FstSInverse, FullMatrixAgainstLapack) {
   const double det = std::pow(a[0] * a[4] * a[8], 2);
   dpotri_("L", &n, a, &n, &info);
   ASSERT_EQ(info, 0);
-  omb::fstsinverse(&f.m.ctx, s, 0);
+  omb::fstsinverse(&f.m.ctx, s, 0, 0);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j <= i; ++j) EXPECT_NEAR(s[pk(i, j)], a[j * 3 + i], 1e-13) << i << "," << j;
   EXPECT_NEAR(f.m.ctx.sdet, det, 1e-12 * det);
@@ -215,7 +215,7 @@ TEST(FstSInverse, SingularCases) {
     SCOPED_TRACE("1x1 below the tolerance");
     InvFixture f(1);
     double s[1] = {1e-20};
-    omb::fstsinverse(&f.m.ctx, s, 0);
+    omb::fstsinverse(&f.m.ctx, s, 0, 0);
     EXPECT_EQ(s[0], 0.0);
     EXPECT_EQ(f.m.ctx.ssingular, 1);
     EXPECT_EQ(f.m.ctx.sdet, 1e-20);
@@ -224,7 +224,7 @@ TEST(FstSInverse, SingularCases) {
     SCOPED_TRACE("1x1 regular");
     InvFixture f(1);
     double s[1] = {4.0};
-    omb::fstsinverse(&f.m.ctx, s, 0);
+    omb::fstsinverse(&f.m.ctx, s, 0, 0);
     EXPECT_EQ(s[0], 0.25);
     EXPECT_EQ(f.m.ctx.ssingular, 0);
     EXPECT_EQ(f.m.ctx.sdet, 4.0);
@@ -234,7 +234,7 @@ TEST(FstSInverse, SingularCases) {
     InvFixture f(3);
     // Equation 3 is twice equation 1.
     double s[6] = {1.0, 0.0, 2.0, 2.0, 0.0, 4.0};
-    omb::fstsinverse(&f.m.ctx, s, 0);
+    omb::fstsinverse(&f.m.ctx, s, 0, 0);
     EXPECT_EQ(f.m.ctx.ssingular, 1);
     const std::string flags(f.m.ctx.spivots, 3);
     EXPECT_EQ(std::count(flags.begin(), flags.end(), '0'), 1);
@@ -250,7 +250,7 @@ TEST(FstSInverse, SingularCases) {
     SCOPED_TRACE("diagonal only");
     InvFixture f(3);
     double s[6] = {2.0, 0.7, 4.0, 0.1, 0.2, 0.0};
-    omb::fstsinverse(&f.m.ctx, s, 1);
+    omb::fstsinverse(&f.m.ctx, s, 1, 0);
     const double expected[6] = {0.5, 0.0, 0.25, 0.0, 0.0, 0.0};
     for (int k = 0; k < 6; ++k) EXPECT_EQ(s[k], expected[k]) << k;
     EXPECT_EQ(std::string(f.m.ctx.spivots, 3), "110");
@@ -259,7 +259,7 @@ TEST(FstSInverse, SingularCases) {
     EXPECT_TRUE(ismissing(f.m.ctx.sdet));
     f.m.ctx.detneeded = 1;
     double t[6] = {2.0, 0.7, 4.0, 0.1, 0.2, 3.0};
-    omb::fstsinverse(&f.m.ctx, t, 1);
+    omb::fstsinverse(&f.m.ctx, t, 1, 0);
     EXPECT_DOUBLE_EQ(f.m.ctx.sdet, 24.0);
     EXPECT_EQ(f.m.ctx.ssingular, 0);
   }

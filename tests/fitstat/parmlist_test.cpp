@@ -9,7 +9,7 @@ TEST(FstBindParmList, MakesTheProblemCurrentOnEverySubTask) {
   StatModel m(3);
   for (int32_t slot : {omb::kProbMain, omb::kProbFull, omb::kProbFiml, omb::kProbRfx}) {
     SCOPED_TRACE(slot);
-    omb::fstbindparmlist(&m.ctx, slot);
+    omb::fstbindparmlist(&m.ctx, &m.ctx.problems[slot], slot);
     EXPECT_EQ(m.ctx.curproblem, &m.ctx.problems[slot]);
     for (auto& sub : m.subs) EXPECT_EQ(sub.curslot, &sub.slots[slot]);
   }
@@ -30,7 +30,7 @@ TEST(FstCallbacks, AnswerFromTheFirstThreadContext) {
   m.problem(omb::kProbFull, sp);
   m.ctx.instlist.count = 6;
   EXPECT_EQ(omb::fstcbparmlist(&m.model), nullptr);
-  omb::fstbindparmlist(&m.ctx, omb::kProbFull);
+  omb::fstbindparmlist(&m.ctx, &m.ctx.problems[omb::kProbFull], omb::kProbFull);
   EXPECT_EQ(omb::fstcbparmlist(&m.model), &m.ctx.problems[omb::kProbFull]);
   EXPECT_EQ(*static_cast<uint32_t*>(omb::fstcbninst(&m.model)), 6u);
   EXPECT_EQ(*static_cast<uint32_t*>(omb::fstcbnparms(&m.model)), 2u);

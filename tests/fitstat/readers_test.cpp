@@ -46,7 +46,7 @@ TEST(FstReadSData, ColumnsForTwoOfThreeEquations) {
   r.read();
   EXPECT_EQ(r.m.errorflag, 0);
   EXPECT_EQ(r.m.count(omb::kFstMsgNoVariable), 1);  // y2 has no column
-  ASSERT_EQ(omb::fstsdim(&r.m.model), 2u);
+  ASSERT_EQ(omb::fstsdim(&r.m.model), 2);
   const uint32_t* rowmap = omb::fstsrowmap(&r.m.model);
   const uint32_t* colmap = omb::fstscolmap(&r.m.model);
   EXPECT_EQ(rowmap[0], 0u);
@@ -236,7 +236,7 @@ TEST(FstSIdentity, IdentityRecordForSolving) {
   int32_t eqs[4] = {3, 0, 0, 0};
   std::memcpy(m.solve.solveeqs, eqs, sizeof(eqs));
   omb::fstsidentity(&m.model);
-  EXPECT_EQ(omb::fstsdim(&m.model), 3u);
+  EXPECT_EQ(omb::fstsdim(&m.model), 3);
   EXPECT_EQ(omb::fstsmatrix(&m.model), nullptr);
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(omb::fstsrowmap(&m.model)[i], i);

@@ -2,6 +2,7 @@
 // and file services.
 #include <cmath>
 
+#include "fit/fitpass.h"
 #include "fixture.h"
 
 namespace fsttest {
@@ -111,13 +112,15 @@ TEST(FstResidStore, FailingNameServiceFailsTheOpen) {
   broken.slots[16 - 3] = reinterpret_cast<void*>(&nonames);
   f.work.namesvc = &broken;
   EXPECT_EQ(omb::fstnormopen(&f.work), 1);
+  const double e[1] = {1.0};
+  EXPECT_EQ(omb::fstresidstore(nullptr, e, 1.0), 1);
 
   // The stage reset reports it and raises the error flag.
   StatModel m;
   ProblemSpec sp;
   sp.neqs = 1;
   m.problem(omb::kProbMain, sp);
-  omb::fstbindparmlist(&m.ctx, omb::kProbMain);
+  omb::fstbindparmlist(&m.ctx, &m.ctx.problems[omb::kProbMain], omb::kProbMain);
   m.ctx.startpending = 1;
   m.method.normal = 1;
   m.instance.zvhamo = &broken;
@@ -136,18 +139,29 @@ TEST(FstResidStore, StageResetBuildsOneStorePerSubTaskAndClosesTheLast) {
     ProblemSpec sp;
     sp.neqs = 2;
     m.problem(omb::kProbMain, sp);
-    omb::fstbindparmlist(&m.ctx, omb::kProbMain);
+    omb::fstbindparmlist(&m.ctx, &m.ctx.problems[omb::kProbMain], omb::kProbMain);
     m.ctx.startpending = 1;
     m.method.normal = 1;
     m.instance.zvhamo = svc.hamo;
     m.instance.zvjirt = svc.jirt;
+    omb::FitPassSub pass[3] = {};
+    omb::FitPassCtx passctx{};
+    passctx.subs = pass;
+    m.ctx.passwork = &passctx;
     omb::fststagereset(&m.ctx);
     auto* work = static_cast<omb::FstNormWork*>(m.ctx.normwork);
     ASSERT_NE(work, nullptr);
     EXPECT_EQ(m.errorflag, 0);
     EXPECT_EQ(work->nstores, 3);
     EXPECT_EQ(work->p, 2);
-    for (int s = 0; s < 3; ++s) EXPECT_NE(work->stores[s].file, nullptr);
+    for (int s = 0; s < 3; ++s) {
+      EXPECT_NE(work->stores[s].file, nullptr);
+      // Each sub-task's kernel writes to its own store.
+      EXPECT_EQ(pass[s].residstore, &work->stores[s]);
+    }
+    const double e[2] = {1.0, 2.0};
+    EXPECT_EQ(omb::fstresidstore(pass[1].residstore, e, 1.0), 0);
+    EXPECT_EQ(work->stores[1].count, 1);
     EXPECT_NE(work->merged, nullptr);
     // The next stage starts from a new workspace.
     omb::fststagereset(&m.ctx);

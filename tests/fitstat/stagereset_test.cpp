@@ -34,7 +34,7 @@ struct ResetFixture {
     sp.itemcol = {0, 1, 2};
     sp.itemparm = {0, 0, 1};
     p = &m.problem(kProbMain, sp);
-    omb::fstbindparmlist(&m.ctx, kProbMain);
+    omb::fstbindparmlist(&m.ctx, &m.ctx.problems[kProbMain], kProbMain);
     m.smatrices(2);
   }
 };
@@ -215,6 +215,14 @@ TEST(FstLikeStart, VarianceParameterFromTheResiduals) {
     f.lik->parmrecs[0].start = 3.0;
     omb::fstlikestart(&f.m.ctx);
     EXPECT_EQ(f.lik->parmrecs[0].start, 3.0);
+  }
+  {
+    SCOPED_TRACE("a value record holding a missing value gives no value");
+    LikeFixture f;
+    f.entry(0, 'l', 0.0);
+    f.prog.given[f.lik->parms.items[0]] = missing();
+    omb::fstlikestart(&f.m.ctx);
+    EXPECT_EQ(f.lik->parmrecs[0].start, 2.0);
   }
   {
     SCOPED_TRACE("an equation without used observations");

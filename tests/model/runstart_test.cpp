@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/fitpass.h"
 #include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
@@ -440,16 +441,19 @@ TEST(RunStartTest, RunStartByModeWord) {
       EXPECT_EQ(timer[2], 3157u);
       EXPECT_EQ(timer[4], 3157u);
     }
-    // The installed drivers say plainly that they are not built.
+    // Estimation runs observations through the estimation engine's task
+    // body; the drivers not built yet say so plainly.
     ombhost::hostclearmessagerecords();
     ASSERT_NE(m->rundriver, nullptr);
     EXPECT_NE(m->rundriver(m), 0);
     ASSERT_NE(m->taskbody, nullptr);
-    EXPECT_NE(m->taskbody(m, 0), 0);
+    const bool estimation = c.mode == 1;
+    EXPECT_EQ(m->taskbody == &omb::fitobsexec, estimation);
+    if (!estimation) EXPECT_NE(m->taskbody(m, 0), 0);
     ASSERT_NE(m->finishdriver, nullptr);
     EXPECT_NE(m->finishdriver(m), 0);
     const auto recs = ombhost::hostmessagerecords(static_cast<omb::ZvMessages*>(m->msgs));
-    ASSERT_EQ(recs.size(), 3u);
+    ASSERT_EQ(recs.size(), estimation ? 2u : 3u);
     EXPECT_EQ(recs[0].inserts.at(0), c.runnote);
     f.release(m);
   }
@@ -639,10 +643,17 @@ TEST(RunStartTest, TaskFunctionsByMethodCode) {
     omb::ombsettaskfns(&ctx, code);
     EXPECT_EQ(ctx.methodcode, code);
     ASSERT_NE(ctx.taskbody, nullptr);
+    if (code != 5) {
+      // Every method but random effects runs the estimation engine's passes.
+      EXPECT_EQ(ctx.passbegin, &omb::fitpassbegin);
+      EXPECT_EQ(ctx.taskbody, &omb::fittaskloop);
+      EXPECT_EQ(ctx.passend, &omb::fitpassend);
+      continue;
+    }
     EXPECT_NE(ctx.taskbody(m, 'r', nullptr, 0), 0);
     const auto recs = ombhost::hostmessagerecords(static_cast<omb::ZvMessages*>(m->msgs));
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].inserts.at(0).rfind("random-effects", 0) == 0, code == 5);
+    EXPECT_EQ(recs[0].inserts.at(0).rfind("random-effects", 0), 0u);
   }
   f.release(m);
   ombhost::hostrecordmessages(false);

@@ -1,0 +1,82 @@
+// Cost of the analytic derivatives the compiled program computes beside a
+// 10-equation nonlinear model: one execution without derivatives, with the
+// first derivatives of the residuals in the 28 parameters, and with the
+// second derivatives as well; and the set-up of each request.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "kelpix.h"
+#include "zvprogram.h"
+
+namespace {
+
+std::string derivmodel() {
+  return "FUNCTION logit(v); RETURN(1 / (1 + EXP(-v))); ENDFUNC;\n"
+         "y1 = a1 + b1 * EXP(c1 * x1);\n"
+         "y2 = a2 * x2 ** b2 + LAG(y1) * c2;\n"
+         "y3 = a3 + b3 * logit(c3 * x3);\n"
+         "y4 = a4 * LOG(1 + x4 * x4) + b4 * y1;\n"
+         "IF x5 > 0 THEN y5 = a5 + b5 * SQRT(x5); ELSE y5 = a5 - b5 * x5;\n"
+         "y6 = (a6 + b6 * x6) / (1 + c6 * x6 * x6);\n"
+         "y7 = a7 * EXP(-b7 * (x7 - c7) ** 2);\n"
+         "y8 = a8 + b8 * DIF(x8) + c8 * y2;\n"
+         "y9 = MAX(a9, b9 * x9) + c9 * y3;\n"
+         "y10 = a10 + b10 * x10 + c10 * x10 ** 2 + y4 * y5 / 100;\n";
+}
+
+omb::ZvSymbol* symbol(omb::ZvProgram* p, const std::string& n) {
+  return p->find(p, n.data(), static_cast<int64_t>(n.size()), 0);
+}
+
+// Compiles the model and asks for derivatives up to `order` (0 to 2).
+omb::ZvProgram* prepared(int order) {
+  omb::ZvProgram* p = kelpix::kelpixcompile(derivmodel(), 1, nullptr, nullptr);
+  if (p == nullptr || order == 0) return p;
+  omb::ZvSymList f{}, v{};
+  for (int k = 1; k <= 10; ++k) p->append(p, &f, symbol(p, "RESID.Y" + std::to_string(k)));
+  for (const char* letter : {"A", "B", "C"})
+    for (int k = 1; k <= 10; ++k) {
+      omb::ZvSymbol* s = symbol(p, letter + std::to_string(k));
+      if (s != nullptr) p->append(p, &v, s);
+    }
+  omb::ZvDerivRequest r1{};
+  r1.functions = &f;
+  r1.variables = &v;
+  p->derivatives(p, &r1, 0);
+  if (order >= 2) {
+    omb::ZvDerivRequest r2{};
+    r2.functions = &r1.pattern.entries;
+    r2.variables = &v;
+    p->derivatives(p, &r2, 1);
+  }
+  return p;
+}
+
+void BM_DerivativeExecution(benchmark::State& state) {
+  omb::ZvProgram* p = prepared(static_cast<int>(state.range(0)));
+  void* inst = p->instance(p, 0);
+  for (const char* letter : {"A", "B", "C", "X", "Y"})
+    for (int k = 1; k <= 10; ++k) {
+      omb::ZvSymbol* s = symbol(p, letter + std::to_string(k));
+      if (s != nullptr) *p->address(p, s, inst, 0) = 0.5 + 0.01 * k;
+    }
+  omb::FitExecRequest req{};
+  req.derivlevel = 1;
+  req.count = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(p->run(p, &req));
+  kelpix::kelpixfree(p);
+}
+BENCHMARK(BM_DerivativeExecution)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_DerivativeSetUp(benchmark::State& state) {
+  for (auto _ : state) {
+    omb::ZvProgram* p = prepared(static_cast<int>(state.range(0)));
+    benchmark::DoNotOptimize(p);
+    kelpix::kelpixfree(p);
+  }
+}
+BENCHMARK(BM_DerivativeSetUp)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Differential equations: the sensitivity equations the integrator carries
+// beside the states, initial values, integration marks and the
+// partial-derivative tables (methods 20, 30, 81, 86, 125, 126).
+//
+// For a state y (the partner of DERT.y) and a variable p, the sensitivity
+// "@Y/@P" is a class 'd' symbol whose value the integrator supplies, as it
+// supplies y's; its time derivative is the derivative symbol "@DERT.Y/@P",
+// which the program computes beside DERT.Y with the sensitivities standing
+// for the states' derivatives.  The two are each other's partners (method
+// 114), like DERT.Y and Y; method 115 gives p for the sensitivity and y for
+// its time derivative.
+#include <algorithm>
+#include <atomic>
+
+#include "internal.h"
+
+namespace kelpix {
+namespace {
+
+Sym* sensitivity(Program* prog, Sym* state, Sym* var) {
+  const std::string name = "@" + state->name + "/@" + var->name;
+  auto it = prog->deriv.sensitivities.find(name);
+  if (it != prog->deriv.sensitivities.end()) return it->second;
+  Sym* s = findsym(prog, name);
+  if (s == nullptr) s = makesym(prog, name, omb::kSymDerivative, omb::kSymNumeric);
+  if (s == nullptr) return nullptr;
+  s->dbase = state;
+  s->dvars = {var};
+  state->odestate = true;
+  s->diffvar = var;
+  s->retained = true;  // integrated: carried from observation to observation
+  s->hasinit = true;
+  s->init = 0;
+  s->pub.flags[0] |= omb::kFlag25NoOutput;
+  s->pub.flags[2] |= omb::kFlag27NoOut;
+  for (auto& inst : prog->instances) inst->slots[s->slot] = 0;
+  prog->deriv.sensitivities.emplace(name, s);
+  return s;
+}
+
+// The states (partners of DERT. symbols) and their derivative symbols.
+std::vector<std::pair<Sym*, Sym*>> states(Program* prog) {
+  std::vector<std::pair<Sym*, Sym*>> out;
+  for (auto& sp : prog->symbols) {
+    Sym* d = sp.get();
+    if (d->name.compare(0, 5, "DERT.") == 0 && d->dbase == nullptr && d->partner != nullptr) out.emplace_back(d->partner, d);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Sensitivity equations of every state with respect to every variable in
+// `vars`: the sensitivity symbols, the keys of their time derivatives (kept
+// even when constant: the integrator needs the symbol), and the derivatives
+// of the equation variables, through which the states feed the residuals.
+bool odesensitivities(Program* prog, const std::vector<Sym*>& vars) {
+  const auto sts = states(prog);
+  if (sts.empty() || vars.empty()) return true;
+  bool added = false;
+  for (auto& [state, dert] : sts) {
+    for (Sym* v : vars) {
+      if (v == state || v->pub.cls == omb::kSymLiteral) continue;
+      Sym* sens = sensitivity(prog, state, v);
+      if (sens == nullptr) return false;
+      const size_t before = prog->deriv.keys.size();
+      DKey* k = wantkey(prog, dert, v);
+      if (k == nullptr) continue;
+      k->forced = true;
+      added |= prog->deriv.keys.size() != before;
+    }
+  }
+  for (auto& sp : prog->symbols) {
+    Sym* s = sp.get();
+    if (!(s->pub.flags[2] & omb::kFlag27Normalized) || s->partner == nullptr) continue;
+    Sym* y = s->partner;  // RESID.y's equation variable
+    Sym* pred = findsym(prog, "PRED." + y->name);
+    for (Sym* v : vars) {
+      const size_t before = prog->deriv.keys.size();
+      wantkey(prog, y, v);
+      if (pred != nullptr) wantkey(prog, pred, v);
+      added |= prog->deriv.keys.size() != before;
+    }
+  }
+  if (!added) return true;
+  if (!regenerate(prog)) return false;
+  // the time derivatives and the sensitivities are partners
+  for (auto& [state, dert] : sts) {
+    for (Sym* v : vars) {
+      auto it = prog->deriv.sensitivities.find("@" + state->name + "/@" + v->name);
+      DKey* k = wantkey(prog, dert, v);
+      if (it == prog->deriv.sensitivities.end() || k == nullptr || k->sym == nullptr) continue;
+      k->sym->partner = it->second;
+      k->sym->diffvar = state;
+      k->sym->odesens = true;
+      it->second->partner = k->sym;
+    }
+  }
+  return true;
+}
+
+// Method 30's part: the run's parameters (kind 20) are known.
+bool odeprepare(Program* prog) {
+  std::vector<Sym*> parms;
+  for (auto& sp : prog->symbols)
+    if (sp->kind == 20 && sp->dbase == nullptr && sp->slot >= 0) parms.push_back(sp.get());
+  return odesensitivities(prog, parms);
+}
+
+// Method 20: (derivative, value) pairs.  At the start of a series each
+// state takes its value symbol's value, and the sensitivity of the state
+// with respect to the value symbol starts at 1.
+int64_t odeinitvalues(Program* prog, const omb::ZvSymList* pairs) {
+  if (pairs == nullptr) return -1;
+  std::vector<Sym*> values;
+  for (uint32_t k = 0; k + 1 < pairs->count; k += 2) {
+    Sym* d = S(pairs->items[k]);
+    Sym* v = S(pairs->items[k + 1]);
+    if (d == nullptr || v == nullptr) continue;
+    Sym* state = d->name.compare(0, 5, "DERT.") == 0 && d->partner != nullptr ? d->partner : d;
+    prog->odeinit.emplace_back(state, v);
+    if (v->pub.cls != omb::kSymLiteral) {
+      if (v->kind != 20) v->kind = 33;
+      values.push_back(v);
+    }
+  }
+  if (!odesensitivities(prog, values)) return -1;
+  for (auto& [state, v] : prog->odeinit) {
+    auto it = prog->deriv.sensitivities.find("@" + state->name + "/@" + v->name);
+    if (it != prog->deriv.sensitivities.end()) it->second->init = 1;
+  }
+  for (auto& inst : prog->instances) odestart(prog, inst.get());
+  return 0;
+}
+
+// At the start of a series: the states' initial values, the sensitivities'.
+void odestart(Program* prog, Instance* inst) {
+  for (auto& [state, v] : prog->odeinit)
+    if (state->slot >= 0 && v->slot >= 0) inst->slots[state->slot] = inst->slots[v->slot];
+  for (auto& [name, s] : prog->deriv.sensitivities) inst->slots[s->slot] = s->init;
+}
+
+// Method 125: the symbol's value is integrated, not reset per observation.
+void odemark(Program* prog, Sym* s) {
+  s->odemark = true;
+  auto& rm = prog->resetmissing;
+  rm.erase(std::remove(rm.begin(), rm.end(), s), rm.end());
+}
+
+// Method 81: a table of count doubles the program writes after each
+// execution of the model (method 86 binds its slots).
+void* oderegistertable(Program* prog, const uint32_t* desc) {
+  if (desc == nullptr || desc[1] == 0 || desc[0] != 8 * desc[1]) return nullptr;
+  auto t = std::make_unique<OdeTable>();
+  t->values.assign(desc[1], 0.0);
+  OdeTable* p = t.get();
+  std::lock_guard<std::mutex> lock(prog->valuemutex);
+  prog->odetables.push_back(std::move(t));
+  return p->values.data();
+}
+
+// Method 86: slot offset/8 of the table holds the value of the list's
+// symbol (the first of the record's list).
+int64_t odebindtable(Program* prog, void* table, const unsigned char* record, int64_t offset) {
+  if (table == nullptr || record == nullptr || offset < 0 || offset % 8 != 0) return -1;
+  std::lock_guard<std::mutex> lock(prog->valuemutex);
+  for (auto& t : prog->odetables) {
+    if (t->values.data() != table) continue;
+    const size_t slot = static_cast<size_t>(offset / 8);
+    if (slot >= t->values.size()) return -1;
+    omb::ZvSymList list{};
+    std::memcpy(&list, record + 48, sizeof list);
+    if (list.count == 0 || list.items == nullptr || list.items[0] == nullptr) return -1;
+    t->bindings.emplace_back(slot, S(list.items[0]));
+    prog->anyodetable.store(true, std::memory_order_release);
+    return 0;
+  }
+  return -1;
+}
+
+// After an execution of the model: the bound values into their tables.
+void odeaftertrun(Program* prog, Instance* inst) {
+  for (auto& t : prog->odetables)
+    for (auto& [slot, s] : t->bindings)
+      if (s->slot >= 0) std::atomic_ref<double>(t->values[slot]).store(inst->slots[s->slot], std::memory_order_relaxed);
+}
+
+}  // namespace kelpix
