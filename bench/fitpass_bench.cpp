@@ -30,6 +30,8 @@ struct KernelModel {
   int64_t errorflag = 0;
   omb::OmbRunOptions run{};
   omb::OmbMethodOptions method{};
+  omb::OmbTaskLayout layout{};
+  omb::OmbFitCounts counts{0, 0, 1, 1, 1, 1};
   omb::OmbModel model{};
   omb::OmbThreadCtx ctx{};
   omb::OmbSubTask sub{};
@@ -50,6 +52,8 @@ struct KernelModel {
     run.errorflag = &errorflag;
     model.runopts = &run;
     model.methodopts = &method;
+    layout.counts = &counts;
+    model.layout = &layout;
     model.tasks = &task;
     model.ctxs = &ctx;
     desc.cursors = &cursor;
@@ -88,7 +92,7 @@ void kernelpass(KernelModel& m) {
   for (int i = 0; i < kObs; ++i) {
     std::memcpy(m.colvec.data(), &m.data[static_cast<size_t>(i) * kCols], sizeof(double) * kCols);
     m.task.weight = 1.0 + (i & 1);
-    omb::fitaccum(&m.sub);
+    omb::fitaccum(&m.model, 0);
   }
 }
 

@@ -104,6 +104,9 @@ class DataService {
   ~DataService();
   omb::OmbDataService* object();
   void addoutput(omb::OmbDataDesc* desc, const std::string& path);
+  // Forgets every registered output: a later close, by the owner or by the
+  // library, writes nothing.  For a run that failed.
+  void discard();
   // Writes the outputs (the work of method 1); 0 on success, else the first
   // failure, whose message is error().  Idempotent.
   omb::ZvStatus close();

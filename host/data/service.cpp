@@ -250,6 +250,8 @@ OmbDataService* DataService::object() { return &impl_->object; }
 
 void DataService::addoutput(OmbDataDesc* desc, const std::string& path) { impl_->outputs.push_back({desc, path}); }
 
+void DataService::discard() { impl_->outputs.clear(); }
+
 ZvStatus DataService::close() {
   void* word = &impl_->object;
   const ZvStatus s = svcclose(&word);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -470,6 +471,9 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
 
 void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
   int64_t status = 0;
+  // A run that failed leaves no output data sets behind (their rows would
+  // pass for results), whoever closes the data service.
+  if (failed || records_.errorflag != 0) st->service.discard();
   if (m->finishdriver != nullptr) {
     runcall(rt, "finish driver");
     status = m->finishdriver(m);
@@ -496,6 +500,8 @@ void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
     reinterpret_cast<Close>(static_cast<void* const*>(channel[0])[1])(&m->tablechan);
   }
   failed = failed || records_.errorflag != 0;
+  std::error_code made;
+  if (!failed && !st->outputs.empty()) std::filesystem::create_directories(places_.outdir, made);
   if (!failed && !st->outputs.empty() && st->service.close() != 0) {
     std::fprintf(err_, "ombrix: %s\n", st->service.error().c_str());
     records_.errorflag = 1;
@@ -630,6 +636,7 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   // ---- the run driver
   if (ready && m->rundriver != nullptr) {
     if (rt != nullptr) snapshot(m, st.get(), rt);
+    if (config_.beforerun) config_.beforerun(m);
     runcall(rt, "run driver");
     m->rundriver(m);
   }
@@ -715,7 +722,13 @@ int Session::run() {
     std::fwrite(t.data(), 1, t.size(), stdout);
     std::fflush(stdout);
   });
+  // Tables (the results) on stdout; the library's messages beside the front
+  // end's own, on the error stream.
   ombhost::hostrecordmessages(quiet);
+  ombhost::hostsetmessagesink(err_);
+  struct SinkReset {
+    ~SinkReset() { ombhost::hostsetmessagesink(nullptr); }
+  } sinkreset;
 
   // ---- load the library
   call("dlopen");

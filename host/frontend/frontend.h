@@ -13,11 +13,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "omb_model.h"
 #include "omb_options.h"
 #include "zvgrun.h"
 
@@ -140,6 +142,9 @@ struct Config {
   std::string outdir;                  // --out-dir; empty: beside the program
   bool quiet = false;                  // no tables, no notes; warnings and errors on stderr
   std::string library = "libombrix.so";
+  // Called with each run's model context just before its run driver (for
+  // tests that stand in for drivers); may be empty.
+  std::function<void(omb::OmbModel*)> beforerun;
 };
 
 // What a run did, for tests and --trace-calls: the calls in order, and the
@@ -175,8 +180,9 @@ inline constexpr int kExitInstance = 5;     // the instance could not be created
 inline constexpr int kExitShutdown = 6;     // the instance could not be destroyed
 inline constexpr int kExitRunFailed = 7;    // a run ended with its error flag up
 
-// Runs the program of `config`: problems go to `err` (file, line, column),
-// tables and messages to stdout.  `trace` (may be null) receives the calls.
+// Runs the program of `config`: tables go to stdout; problems (file, line,
+// column) and the library's messages to `err`.  `trace` (may be null)
+// receives the calls.
 int runcommand(const Config& config, Trace* trace, std::FILE* err);
 
 }  // namespace ombfront

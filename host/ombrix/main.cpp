@@ -7,6 +7,7 @@
 // identification (--version) or creates an instance through the extension
 // object and destroys it again.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -116,11 +117,34 @@ void usage(std::FILE* out) {
       "  --library PATH        load the library from PATH instead of by name\n"
       "  --fail-sibling NAME   make loading sibling NAME fail (for testing failures)\n"
       "  --help                print this text and exit\n"
+      "Tables go to stdout; notes, warnings and errors to stderr.\n"
       "Without PROGRAM or --version, ombrix creates an instance of the library and destroys it.\n"
       "Exit status: 0 done; 1 bad command line; 2 bad program, data file or data-set name, or\n"
       "no library; 3 wrong interface version; 4, 5, 6 the extension, instance or shutdown\n"
       "failed; 7 a run ended with errors.\n",
       out);
+}
+
+// The library to load for a bare name: the name itself when the run path
+// finds it, else the same name in the directories the run path holds (this
+// program's directory, the library's build directory).  A dlopen that a
+// sanitizer's runtime intercepts searches the runtime's run path, not ours.
+std::string findlibrary(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr) return name;
+  std::vector<std::string> dirs;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string exe(self, static_cast<size_t>(n));
+    dirs.push_back(exe.substr(0, exe.find_last_of('/')));
+  }
+  dirs.push_back(OMBRIX_LIBRARY_DIR);
+  for (const std::string& dir : dirs) {
+    const std::string path = dir + "/" + name;
+    if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr) return path;
+  }
+  return name;
 }
 
 // Writes the calls a program's runs made, one a line, runs numbered.
@@ -264,6 +288,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  library = findlibrary(library);
   if (!config.program.empty()) {
     if (version) return bad("--version takes no program");
     config.library = library;

@@ -202,4 +202,6 @@ void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
 
 #include "fitpass.h"
 #include "fitarrays.h"
+#include "fitsetup.h"
+#include "fitfiml.h"
 #include "fitstage.h"

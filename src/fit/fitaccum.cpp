@@ -332,10 +332,10 @@ void modeu(OmbSubTask* sub, const FitProblem* prob, double w) {
 
 }  // namespace
 
-int64_t fitaccum(void* subtask) {
-  auto* sub = static_cast<OmbSubTask*>(subtask);
+int64_t fitaccum(OmbModel* model, int64_t k) {
+  OmbSubTask* sub = ombsubtask(model, k);
+  if (sub == nullptr) return 0;
   OmbThreadCtx* ctx = sub->ctx;
-  OmbModel* model = ctx->model;
   OmbTaskRec* task = &model->tasks[sub->taskid];
   FitPassSub* ps = fitpasssub(sub);
   auto* desc = model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[kDescMain]) : nullptr;

@@ -163,7 +163,7 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
 
 namespace {
 
-void vmatpass(OmbThreadCtx* ctx, uint32_t (*pass)(OmbThreadCtx*, uint32_t, FitObsCallback)) {
+void vmatpass(OmbThreadCtx* ctx, uint32_t (*pass)(OmbThreadCtx*, int64_t, FitObsCallback)) {
   const int64_t w = fitworker(ctx);
   FitThreadAcc* b = ctx->accs + w;
   pass(ctx, 'v', fitaccum);
@@ -383,11 +383,9 @@ void fitlikobjective(OmbThreadCtx* ctx) {
 // Variance-model objective, one observation
 // ---------------------------------------------------------------------------
 
-int64_t fitobjpartobs(void* subtask) {
-  OmbSubTask* u = static_cast<OmbSubTask*>(subtask);
+int64_t fitobjpartobs(OmbModel* model, int64_t task) {
+  OmbSubTask* u = ombsubtask(model, task);
   OmbThreadCtx* ctx = u->ctx;
-  OmbModel* model = ctx->model;
-  const int64_t task = u->taskid;
   OmbTaskRec& rec = model->tasks[task];
   // The task's cursor of the main input holds its counts; the pass end adds them up.
   OmbObsCursor* cur = nullptr;

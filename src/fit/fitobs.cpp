@@ -21,7 +21,7 @@ constexpr uint32_t kModeEstimation = 1;
 constexpr uint32_t kModeSolving = 2;
 constexpr int kExecTimer = 1;   // the model's program-execution timer
 constexpr int kReadTimer = 2;   // the model's observation-reading timer
-constexpr uint32_t kCodeModel = 0;
+constexpr int32_t kCodeModel = 0;
 constexpr int64_t kSaveKind = 3;
 
 uint32_t runmode(const OmbModel* model) {
@@ -98,10 +98,10 @@ void fitprogvalues(OmbModel* model, int64_t k, double** out) {
   if (sub != nullptr && sub->odework != nullptr) *out = static_cast<double*>(sub->odework) + 1;
 }
 
-int64_t fitprogexeccnt(OmbModel* model, int64_t k, uint32_t code, uint32_t* count) {
+int64_t fitprogexeccnt(OmbModel* model, int64_t k, int32_t code, uint32_t* count) {
   ZvProgram* prog = program(model);
   FitExecRequest req{};
-  req.code = code;
+  req.code = static_cast<uint32_t>(code);
   req.derivlevel = model->tasks[k].derivlevel;
   req.one8 = 1;
   req.one12 = 1;
@@ -120,7 +120,7 @@ int64_t fitprogexeccnt(OmbModel* model, int64_t k, uint32_t code, uint32_t* coun
   return status;
 }
 
-int64_t fitprogexeccode(OmbModel* model, int64_t k, uint32_t code) {
+int64_t fitprogexeccode(OmbModel* model, int64_t k, int32_t code) {
   uint32_t n = 0;
   const int64_t status = fitprogexeccnt(model, k, code, &n);
   model->tasks[k].execcount += n;
@@ -302,7 +302,12 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
     clearbytes(sub->eqcounts, int64_t{4} * neq);
     clearbytes(sub->eqsums, int64_t{8} * neq);
   }
-  task->derivlevel = estimating ? 1u : 0u;
+  if (estimating) {
+    task->derivlevel = 1;
+  } else {
+    const uint8_t method = model->solveopts != nullptr ? model->solveopts->solvemethod : 0;
+    task->derivlevel = method == 1 || method >= 5 ? 2u : 0u;
+  }
 
   // ---- a fresh program instance, and a fresh saved state per draw
   ZvResetRecord full{};
@@ -320,7 +325,12 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
   simautovars(model, k);
 
   // ---- listing word: every task start writes the same value for a mode
-  const int32_t listing = estimating && mo != nullptr ? (task->passmode == 'c' ? mo->itdetail : mo->itall) : 0;
+  int32_t listing = 0;
+  if (estimating) {
+    listing = mo != nullptr ? (task->passmode == 'c' ? mo->itdetail : mo->itall) : 0;
+  } else {
+    listing = run->printall != 0 ? 1 : (mo != nullptr && mo->itprint != 0 ? 1 : 0);
+  }
   std::atomic_ref<int32_t>(run->listingword).store(listing, std::memory_order_relaxed);
 
   // ---- the sub-task's accumulators that this mode fills
@@ -434,7 +444,7 @@ int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int6
     }
 
     if (!deleted) {
-      if (callback != nullptr) callback(sub != nullptr ? static_cast<void*>(sub) : static_cast<void*>(task));
+      if (callback != nullptr) callback(model, k);
       if (drawsinforce(model) && ps != nullptr && ps->states != nullptr) restore(prog, ps, 0, k);
 
       // ---- OUT= rows of the statistics pass

@@ -26,7 +26,7 @@ inline OmbRunOptions* runopts(OmbThreadCtx* ctx) { return ctx->model->runopts; }
 inline OmbMethodOptions* methodopts(OmbThreadCtx* ctx) { return ctx->model->methodopts; }
 
 // The mode of a default pass: the derivative method 1 accumulates the gradient.
-uint32_t defaultmode(OmbThreadCtx* ctx) { return methodopts(ctx)->derivmethod == 1 ? 'a' : 'c'; }
+int64_t defaultmode(OmbThreadCtx* ctx) { return methodopts(ctx)->derivmethod == 1 ? 'a' : 'c'; }
 
 // A step whose slot the back end leaves empty is skipped with a warning.
 bool slotready(OmbThreadCtx* ctx, int32_t slot, const char* what) {

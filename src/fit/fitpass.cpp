@@ -22,6 +22,7 @@ constexpr uint32_t kModeEstimation = 1;
 constexpr uint32_t kCodeInstrumental = 1;
 constexpr uint32_t kCodeFiml = 3;
 constexpr uint32_t kCodeLikelihood = 4;
+constexpr int64_t kReportLimitDefault = 50;  // executions reported when the run gives no positive limit
 
 bool estimating(const OmbModel* model) {
   return model->runopts->runmode != nullptr && *model->runopts->runmode == kModeEstimation;
@@ -112,8 +113,10 @@ int32_t fitpassarrays(OmbThreadCtx* ctx) {
         ps->drawsums = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(ctx->leadcount)));
     }
     if (mo != nullptr && mo->hccme != 0.0) {
-      ps->robust = static_cast<double*>(ctxalloc(ctx, static_cast<uint64_t>(std::max<int64_t>(ctx->cpsize, 8))));
-      ps->hcwork = static_cast<double*>(ctxalloc(ctx, static_cast<uint64_t>(hcbytes)));
+      const OmbSubTask& sub = ctx->subtasks[j];
+      if (sub.robustmat == nullptr)
+        ps->robust = static_cast<double*>(ctxalloc(ctx, static_cast<uint64_t>(std::max<int64_t>(fitrobustbytes(ctx), 8))));
+      if (sub.robustvec == nullptr) ps->hcwork = static_cast<double*>(ctxalloc(ctx, static_cast<uint64_t>(hcbytes)));
     }
     if (ombtesterror(model->runopts) != 0) return 0;
   }
@@ -123,6 +126,24 @@ int32_t fitpassarrays(OmbThreadCtx* ctx) {
   void* expected = nullptr;
   std::atomic_ref<void*>(ctx->passwork).compare_exchange_strong(expected, pc, std::memory_order_acq_rel);
   return 1;
+}
+
+int64_t fitrobustbytes(const OmbThreadCtx* ctx) {
+  const int64_t ninst = ctx->problems[kProbFull].ninst;
+  const int64_t ei = ninst * fullequations(ctx);
+  return ninst == 0 ? ctx->cpsize : std::max<int64_t>(8 * (ei * (ei + 1) / 2), ctx->cpsize);
+}
+
+double* fitrobustcopy(const OmbSubTask* sub) {
+  if (sub->robustmat != nullptr) return sub->robustmat;
+  const FitPassSub* ps = fitpasssub(sub);
+  return ps != nullptr ? ps->robust : nullptr;
+}
+
+double* fitrobustwork(const OmbSubTask* sub) {
+  if (sub->robustvec != nullptr) return sub->robustvec;
+  const FitPassSub* ps = fitpasssub(sub);
+  return ps != nullptr ? ps->hcwork : nullptr;
 }
 
 void fitpassinstall(OmbThreadCtx* ctx) {
@@ -135,7 +156,7 @@ void fitpassinstall(OmbThreadCtx* ctx) {
 // Pass drivers
 // ---------------------------------------------------------------------------
 
-uint32_t fitpass(OmbThreadCtx* ctx, uint32_t mode, FitObsCallback callback) {
+uint32_t fitpass(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback) {
   OmbModel* model = ctx->model;
   const int64_t w = ombthreadindex(model);
   ctx->passbegin(ctx, callback, mode);
@@ -151,7 +172,7 @@ uint32_t fitpass(OmbThreadCtx* ctx, uint32_t mode, FitObsCallback callback) {
   return static_cast<uint32_t>(result);
 }
 
-uint32_t fitpassnoout(OmbThreadCtx* ctx, uint32_t mode, FitObsCallback callback) {
+uint32_t fitpassnoout(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback) {
   void* writer = ctx->outwriter;
   ctx->outwriter = nullptr;
   fitpass(ctx, mode, callback);
@@ -274,7 +295,9 @@ void fitpassend(void* vctx) {
       }
       adddoubles(acc->likgrad, sub->likgrad, ngrad);
     }
-    if (ctx->robustflag != 0 && ps != nullptr) addbytes(ctx->robust, ps->robust, ctx->cpsize);
+    // The whole copy: with instruments the products have order instruments x
+    // equations, which can exceed the cross-product size.
+    if (ctx->robustflag != 0) addbytes(ctx->robust, fitrobustcopy(sub), fitrobustbytes(ctx));
     if (mode == 'a') addbytes(acc->amat, sub->amat, ctx->phsize);
     if (run->pereqmissing != 0 && acc->eqcounts != nullptr && sub->eqcounts != nullptr) {
       const int32_t neq = fullequations(ctx);
@@ -288,7 +311,7 @@ void fitpassend(void* vctx) {
   const int32_t listing = std::atomic_ref<int32_t>(run->listingword).load(std::memory_order_relaxed);
   if (exectotal >= 1 && listing != 0 && run->noprint == 0 && model->program != nullptr) {
     auto* prog = static_cast<ZvProgram*>(model->program);
-    const int64_t limit = run->reportlimit;
+    const int64_t limit = run->reportlimit < 1 ? kReportLimitDefault : run->reportlimit;
     prog->execreport(prog, std::min<int64_t>(exectotal, limit), msvc::messages(model));
   }
   acc->used = used;

@@ -19,6 +19,8 @@
 
 namespace omb {
 
+struct FstResidStore;
+
 // ---------------------------------------------------------------------------
 // Messages and limits
 // ---------------------------------------------------------------------------
@@ -68,11 +70,11 @@ struct FitPassSub {
   uint32_t quadrature;  // set by the random-effects quadrature loop
   double* avec;         // 'a' vector: [instruments] extras residuals
   double** extras;      // the q extra values
-  double* robust;       // this sub-task's copy of the robust accumulator
-  double* hcwork;       // heteroscedasticity work vector U
+  double* robust;       // copy of the robust accumulator when the sub-task has none of its own
+  double* hcwork;       // work vector U when the sub-task has none of its own
   double* actpred;      // actual-and-predicted array, 2E doubles
   double** actpredvals; // per equation: value of its actual-and-predicted symbol, or null
-  void* residstore;     // residual-store record, or null
+  FstResidStore* residstore;  // residual-store record, or null
   double* objective;    // value of the context's objective symbol (mode 'g'), or null
   double* outlist;      // FIML outer-product values (modes 'j', 'z'), bound by the FIML set-up
   double* outrow;       // and the row they are screened into
@@ -113,17 +115,24 @@ struct FitPassCtx {
 int32_t fitpassarrays(OmbThreadCtx* ctx);
 FitPassCtx* fitpassctx(const OmbThreadCtx* ctx);
 FitPassSub* fitpasssub(const OmbSubTask* sub);
+// Byte size of the robust accumulator and of each sub-task's copy: the
+// cross-product size, or with instruments at least the packed order of
+// (instruments x full equations).
+int64_t fitrobustbytes(const OmbThreadCtx* ctx);
+// The sub-task's copy of the robust accumulator and its work vector U.
+double* fitrobustcopy(const OmbSubTask* sub);
+double* fitrobustwork(const OmbSubTask* sub);
 
 // ---------------------------------------------------------------------------
 // Pass drivers and reduction
 // ---------------------------------------------------------------------------
 
 // One observation pass of the calling worker's block in mode `mode` with the
-// per-observation callback (called with the task's OmbSubTask).  Returns
-// the OR of the per-task results.  fitpassnoout runs the same pass with the
+// per-observation callback (called with the model and the task index).
+// Returns the OR of the per-task results.  fitpassnoout runs the same pass with the
 // context's OUT= writer set aside (restored afterwards) and returns 0.
-uint32_t fitpass(OmbThreadCtx* ctx, uint32_t mode, FitObsCallback callback);
-uint32_t fitpassnoout(OmbThreadCtx* ctx, uint32_t mode, FitObsCallback callback);
+uint32_t fitpass(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback);
+uint32_t fitpassnoout(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback);
 
 // The standard pass-begin, pass-end entries (OmbPassBeginFn / OmbPassEndFn)
 // and the per-equation part of pass-end alone.  They run on the worker thread
@@ -155,8 +164,8 @@ void fitobsgroupno(OmbModel* model, OmbDataDesc* writer, OmbObsCursor* cursor);
 void fitobscopykey(OmbModel* model, OmbObsCursor* source, OmbObsCursor* dest);
 OmbDataDesc* fitoutwriter(OmbModel* model, int64_t k);
 int64_t fitprogexec(OmbModel* model, int64_t k);
-int64_t fitprogexeccode(OmbModel* model, int64_t k, uint32_t code);
-int64_t fitprogexeccnt(OmbModel* model, int64_t k, uint32_t code, uint32_t* count);
+int64_t fitprogexeccode(OmbModel* model, int64_t k, int32_t code);
+int64_t fitprogexeccnt(OmbModel* model, int64_t k, int32_t code, uint32_t* count);
 int64_t fitprogexec0cnt(OmbModel* model, int64_t k, uint32_t* count);
 void fitprogvalues(OmbModel* model, int64_t k, double** out);
 
@@ -164,9 +173,9 @@ void fitprogvalues(OmbModel* model, int64_t k, double** out);
 // Observation screen and accumulation kernel
 // ---------------------------------------------------------------------------
 
-// The per-observation callback of most passes (FitObsCallback; the argument
-// is the task's OmbSubTask).  Returns 0.
-int64_t fitaccum(void* subtask);
+// The per-observation callback of most passes (a FitObsCallback): the
+// observation of task k.  Returns 0.
+int64_t fitaccum(OmbModel* model, int64_t k);
 // 0: accepted (observation row and weight set); 1: rejected (weight 0).
 int32_t fitobsscreen(OmbSubTask* sub);
 
@@ -204,7 +213,8 @@ int32_t fitvmatorder(const OmbThreadCtx* ctx);
 
 // ---------------------------------------------------------------------------
 // Routines of other subsystems that the passes call.  Until those land, each
-// has a default that reports itself and fails (raises the error flag).
+// but the residual store has a default that reports itself and fails (raises
+// the error flag).
 // ---------------------------------------------------------------------------
 void simautovars(OmbModel* model, int64_t k);
 void simsetsimiter(OmbModel* model, int64_t k, int64_t draw);

@@ -180,7 +180,7 @@ void fitgethess(OmbThreadCtx* ctx, const double* h);
 int32_t fitfinalcov(OmbThreadCtx* ctx);
 int32_t fitevalrestrict(OmbThreadCtx* ctx);
 int32_t fitobjpass(OmbThreadCtx* ctx);
-int64_t fitobjpartobs(void* subtask);
+int64_t fitobjpartobs(OmbModel* model, int64_t task);
 int32_t fitxpxborder(OmbThreadCtx* ctx);
 void fitputparms(OmbThreadCtx* ctx, const double* v);
 void fitputparmsn(OmbThreadCtx* ctx, int32_t n, const double* v);

@@ -31,13 +31,6 @@ bool dropped(const OmbSubTask* sub, int32_t e) {
 
 bool active(const FitThreadAcc* acc, int32_t i) { return acc->status == nullptr || acc->status[i] != '0'; }
 
-// Offset of equation e's first moment with per-equation instruments.
-int32_t momentoffset(const FitProblem* p, int32_t e) {
-  int32_t off = 0;
-  for (int32_t i = 0; i < e; ++i) off += p->eqrecs[i].ninst;
-  return off;
-}
-
 }  // namespace
 
 void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
@@ -100,7 +93,7 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
         for (int32_t i = 0; i < m; ++i) dst[i] += c * row[i];
       } else {
         const FitEqRec& er = prob->eqrecs[e];
-        double* dst = moments + ne * pc->termblock[t] + momentoffset(prob, e);
+        double* dst = moments + ne * pc->termblock[t] + er.instoffset;
         for (int32_t i = 0; i < er.ninst; ++i) dst[i] += c * row[er.instpos[i]];
       }
     }
@@ -239,11 +232,12 @@ void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob) {
   outplotwrite(sub);
 
   // ---- heteroscedasticity-consistent products
-  if (ctx->robustflag == 0 || ps->robust == nullptr || ps->hcwork == nullptr) return;
+  double* robust = fitrobustcopy(sub);
+  double* u = fitrobustwork(sub);
+  if (ctx->robustflag == 0 || robust == nullptr || u == nullptr) return;
   const int32_t kind = static_cast<int32_t>(mo->hccme);
   const double nref = static_cast<double>(acc->refused);
   const int32_t ku = instrumental ? (pereq ? prob->totalinst : m * neq) : prob->ncols;
-  double* u = ps->hcwork;
   std::fill(u, u + ku, 0.0);
   int32_t next = 0;
   for (int32_t e = 0; e < neq; ++e) {
@@ -281,7 +275,7 @@ void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob) {
       }
     }
   }
-  dlapackrank1(u, ku, w * w, ps->robust);
+  dlapackrank1(u, ku, w * w, robust);
 }
 
 void fitaccumplot(OmbSubTask* sub, const FitProblem* prob) {

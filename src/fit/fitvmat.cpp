@@ -135,12 +135,15 @@ void fitvmatobs(OmbSubTask* sub, int64_t t) {
   double* v = sub->gmm2;
   if (t == 0) std::fill(v, v + int64_t{order} * (order + 1) / 2, 0.0);
 
-  // ---- the newest observation takes the buffers of the oldest
+  // ---- the newest observation takes the buffers of the oldest.  All L + 1
+  // buffers turn: lag L lives at index L, the slot that the 'V' pass borrows
+  // afterwards; turning only the first L would leave lag L reading whatever
+  // that pass left there, and make V depend on how the data are cut.
   double** res = sub->gmmlag1;
   double** inst = sub->gmmlag2;
-  if (nlags > 1) {
-    std::rotate(res, res + nlags - 1, res + nlags);
-    std::rotate(inst, inst + nlags - 1, inst + nlags);
+  if (nlags > 0) {
+    std::rotate(res, res + nlags, res + nlags + 1);
+    std::rotate(inst, inst + nlags, inst + nlags + 1);
   }
   scaledvalues(sub, res[0], inst[0]);
 

@@ -5,6 +5,7 @@
 // single-thread option every phase runs inline on the calling thread.
 #include <cstdio>
 
+#include "fit/fit.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 
@@ -44,8 +45,8 @@ int64_t unavailable(OmbModel* model, const char* what) {
 
 // The BY-group loop of one thread context (estimation engine).
 int64_t contextgroups(OmbThreadCtx* ctx, OmbModel* model) {
-  (void)ctx;
-  return unavailable(model, "estimation BY-group loop");
+  fitgroups(ctx, model);
+  return 0;
 }
 
 // One simulation job (solving subsystem).

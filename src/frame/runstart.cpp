@@ -8,6 +8,7 @@
 
 #include "frame/data.h"
 #include "frame/model.h"
+#include "fit/fit.h"
 #include "fitstat/fitstat.h"
 #include "frame/modelsvc.h"
 #include "out/out.h"
@@ -69,20 +70,10 @@ int64_t unavailable(OmbModel* model, const char* what) {
   return kNotAvailable;
 }
 
-int64_t fitrunpending(OmbModel* model) { return unavailable(model, "estimation run driver"); }
-int64_t fitobsexecpending(OmbModel* model, int64_t) { return unavailable(model, "estimation per-task body"); }
-int64_t fitfinishpending(OmbModel* model) { return unavailable(model, "estimation finish driver"); }
 int64_t simsolverunpending(OmbModel* model) { return unavailable(model, "solve run driver"); }
 int64_t simsolveobspending(OmbModel* model, int64_t) { return unavailable(model, "solve per-task body"); }
 int64_t simsolvefinishpending(OmbModel* model) { return unavailable(model, "solve finish driver"); }
 
-void passbeginpending(void* ctx, FitObsCallback, int64_t) {
-  unavailable(static_cast<OmbThreadCtx*>(ctx)->model, "observation pass set-up");
-}
-int64_t taskbodypending(OmbModel* model, int64_t, FitObsCallback, int64_t) {
-  return unavailable(model, "observation pass body");
-}
-void passendpending(void* ctx) { unavailable(static_cast<OmbThreadCtx*>(ctx)->model, "observation pass end"); }
 void rfxpassbeginpending(void* ctx, FitObsCallback, int64_t) {
   unavailable(static_cast<OmbThreadCtx*>(ctx)->model, "random-effects pass set-up");
 }
@@ -268,9 +259,9 @@ void ombstartrun(OmbModel* model) {
     const int64_t nctx = ombnctx(model);
     model->ctxs = static_cast<OmbThreadCtx*>(
         ombpoolalloc(msvc::modelpool(model), sizeof(OmbThreadCtx) * static_cast<uint64_t>(nctx), model));
-    model->rundriver = fitrunpending;
-    model->taskbody = fitobsexecpending;
-    model->finishdriver = fitfinishpending;
+    model->rundriver = fitrun;
+    model->taskbody = fitobsexec;
+    model->finishdriver = fitfinish;
   } else {
     model->rundriver = simsolverunpending;
     model->taskbody = simsolveobspending;
@@ -417,9 +408,9 @@ void ombsettaskfns(OmbThreadCtx* ctx, uint32_t code) {
     ctx->taskbody = rfxtaskbodypending;
     ctx->passend = rfxpassendpending;
   } else {
-    ctx->passbegin = passbeginpending;
-    ctx->taskbody = taskbodypending;
-    ctx->passend = passendpending;
+    ctx->passbegin = fitpassbegin;
+    ctx->taskbody = fittaskloop;
+    ctx->passend = fitpassend;
   }
 }
 

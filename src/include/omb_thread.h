@@ -160,7 +160,7 @@ enum FitProblemSlot : int32_t {
 };
 
 // Per-observation callback and per-task body of an observation pass.
-using FitObsCallback = int64_t (*)(void* subtask);
+using FitObsCallback = int64_t (*)(OmbModel* model, int64_t task);
 using OmbPassBodyFn = int64_t (*)(OmbModel* model, int64_t passmode, FitObsCallback callback, int64_t task);
 using OmbPassBeginFn = void (*)(void* ctx, FitObsCallback callback, int64_t passmode);
 using OmbPassEndFn = void (*)(void* ctx);

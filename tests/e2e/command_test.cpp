@@ -105,9 +105,8 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
     if (!c.csv.empty()) w.write("d.csv", c.csv);
     Result r = w.run(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    // the front end's own problems on stderr; the library's messages where it prints them
-    for (const std::string& t : c.err) EXPECT_NE((r.err + r.out).find(t), std::string::npos) << r.err << r.out;
-    EXPECT_EQ(r.out.find("NOTE:"), std::string::npos);  // nothing ran
+    for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("NOTE:"), std::string::npos);  // nothing ran
   }
 }
 
@@ -148,8 +147,9 @@ TEST(OmbrixProgram, FailedRunGivesStatus7AndNoOutput) {
   EXPECT_EQ(calls.find("run driver"), std::string::npos) << calls;  // the run stopped before it
   EXPECT_EQ(calls.find("outparmsds"), std::string::npos) << calls;
   EXPECT_NE(calls.find("run 1: finish driver"), std::string::npos) << calls;
-  // not quiet: the library's notes reach stdout
-  EXPECT_NE(r.out.find("NOTE:"), std::string::npos) << r.out;
+  // not quiet: the library's notes reach stderr, stdout keeps the tables
+  EXPECT_NE(r.err.find("NOTE:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("NOTE:"), std::string::npos) << r.out;
 }
 
 // The output switches are taken; --out-dir must not be created by a run that
@@ -180,7 +180,7 @@ TEST(OmbrixProgram, DISABLED_RealFitOfTheMacroModel) {
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("ParameterEstimates"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("A0"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
   ASSERT_TRUE(fs::exists(w.dir / "est.csv"));
   EXPECT_NE(readfile(w.dir / "est.csv").find("A0"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -104,7 +105,7 @@ struct PassModel {
   // Per-task hook run before the columns are copied (draws, statuses).
   std::function<void(int64_t k, const double* rec)> onrun;
   std::atomic<int> outrows{0}, plots{0}, plotwrites{0};
-  int32_t draw = 0;
+  std::atomic<int32_t> draw{0};
   std::vector<int32_t> lagcounts;  // lag-history length per symbol (by index)
 
   // ncols row columns, neq equations (the last neq columns are residuals),
@@ -304,7 +305,7 @@ struct PassModel {
   double instvalue[64] = {};  // one value slot per task instance
   std::map<const void*, double> symvalues;
   std::vector<double> history;
-  int resets = 0;
+  std::atomic<int> resets{0};
   std::atomic<int> reports{0};
 
   static PassModel* self(omb::ZvProgram* p) { return reinterpret_cast<FakeProgram*>(p)->owner; }
@@ -374,7 +375,6 @@ void outplotvals(OmbSubTask*, int32_t) {
 void outplotwrite(OmbSubTask*) {
   if (g_model != nullptr) ++g_model->plotwrites;
 }
-int32_t fstresidstore(void*, const double*, double) { return 0; }
 }  // namespace omb
 
 namespace {
@@ -449,7 +449,7 @@ TEST(FitPassTest, ReductionBitsAreFixedByTheLayout) {
     const char* name;
     uint32_t subs;
   };
-  const Case cases[] = {{"one sub-task", 1}, {"two sub-tasks", 2}, {"four sub-tasks", 4}};
+  const Case cases[] = {{"one sub-task", 1}, {"two sub-tasks", 2}, {"four sub-tasks", 4}, {"eight sub-tasks", 8}};
   const auto real = olsdata(301, 11, false);
   const auto exact = olsdata(301, 13, true);
   std::vector<double> exactref;
@@ -701,7 +701,7 @@ TEST(FitPassTest, PassEndAddsSubTasksByTheRules) {
       std::fill(m.xpx[j].begin(), m.xpx[j].end(), j + 1.0);
       std::fill(m.resxpx[j].begin(), m.resxpx[j].end(), j + 1.0);
       auto* ps = omb::fitpasssub(&m.subs[j]);
-      std::fill(ps->robust, ps->robust + 6, j + 1.0);
+      std::fill(omb::fitrobustcopy(&m.subs[j]), omb::fitrobustcopy(&m.subs[j]) + 6, j + 1.0);
       ps->weightsum = j == 0 ? 2.5 : 1.5;
       m.cursors[j].used = 3 + j;
       m.cursors[j].missing = j;
@@ -1162,18 +1162,22 @@ TEST(FitPassTest, MomentCovarianceDoesNotDependOnTheLayout) {
   for (int t = 0; t < 24; ++t)
     recs.push_back({0, 1.0 + t % 2, 1.0, static_cast<double>(iu(gen)), static_cast<double>(iu(gen)),
                     static_cast<double>(iu(gen))});
-  std::vector<double> reference;
-  for (uint32_t nsub : {1u, 2u, 4u}) {
-    SCOPED_TRACE(testing::Message() << nsub << " sub-tasks");
-    GmmModel g(nsub, 2, 2, 3);  // columns [z0, z1, r0, r1]
-    g.m.method.kernel[0] = 1;   // Parzen
-    g.m.method.bwfactor = 3.0;
-    g.m.method.bwexponent = 0.0;
-    g.m.setdata(recs);
-    const auto v = g.vmat();
-    if (reference.empty()) reference = v;
-    ASSERT_EQ(v.size(), reference.size());
-    for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], reference[i], 1e-12 * (1.0 + std::fabs(reference[i])));
+  // Quadratic spectral weighs every lag, the last (lag L) included.
+  for (int kernel : {0, 2}) {
+    SCOPED_TRACE(kernel == 0 ? "Parzen" : "quadratic spectral");
+    std::vector<double> reference;
+    for (uint32_t nsub : {1u, 2u, 4u}) {
+      SCOPED_TRACE(testing::Message() << nsub << " sub-tasks");
+      GmmModel g(nsub, 2, 2, 3);  // columns [z0, z1, r0, r1]
+      g.m.method.kernel[kernel] = 1;
+      g.m.method.bwfactor = 3.0;
+      g.m.method.bwexponent = 0.0;
+      g.m.setdata(recs);
+      const auto v = g.vmat();
+      if (reference.empty()) reference = v;
+      ASSERT_EQ(v.size(), reference.size());
+      for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], reference[i], 1e-12 * (1.0 + std::fabs(reference[i])));
+    }
   }
 }
 
@@ -1365,4 +1369,160 @@ TEST(FitPassTest, LikelihoodModeScreens) {
   EXPECT_EQ(outrow, outlist);
   outlist[1] = kBound;
   EXPECT_EQ(omb::fitobsscreen(s), 1);
+}
+
+TEST(FitPassTest, MomentCovarianceWithPerEquationInstruments) {
+  // Two equations; equation 0 uses instrument 1 only, equation 1 both.
+  // Moments: r0 z1, r1 z0, r1 z1 (K = 3).  Bartlett b = 2: lag 1 weighs 1/2.
+  GmmModel g(1, 2, 2, 1);
+  int32_t inst0[1] = {1};
+  int32_t inst1[2] = {0, 1};
+  omb::FitProblem& full = g.m.ctx.problems[omb::kProbFull];
+  g.m.eqrecs[0].ninst = 1;
+  g.m.eqrecs[0].instpos = inst0;
+  g.m.eqrecs[1].ninst = 2;
+  g.m.eqrecs[1].instpos = inst1;
+  full.eqrecs = g.m.eqrecs.data();
+  full.totalinst = 3;
+  int chain = 0;
+  g.m.run.eqinstchain = &chain;
+  ASSERT_EQ(omb::fitvmatorder(&g.m.ctx), 3);
+  g.gm1.assign(1, std::vector<double>(6));
+  g.gm2.assign(1, std::vector<double>(6));
+  g.m.subs[0].gmm1 = g.gm1[0].data();
+  g.m.subs[0].gmm2 = g.gm2[0].data();
+  g.m.method.kernel[1] = 1;
+  g.m.method.bwfactor = 2.0;
+  g.m.method.bwexponent = 0.0;
+  const std::vector<std::array<double, 4>> obs = {{1.0, 2.0, 0.5, -1.0}, {3.0, -1.0, 1.5, 2.0}, {2.0, 1.0, -1.0, 0.5}};
+  std::vector<std::vector<double>> recs;
+  for (const auto& o : obs) recs.push_back({0, 1.0, o[0], o[1], o[2], o[3]});
+  g.m.setdata(recs);
+  const auto v = g.vmat();
+  std::vector<std::array<double, 3>> gt;
+  for (const auto& o : obs) gt.push_back({o[2] * o[1], o[3] * o[0], o[3] * o[1]});
+  std::vector<double> expect(6, 0.0);
+  for (size_t t = 0; t < gt.size(); ++t) {
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j <= i; ++j) {
+        expect[pk(i, j)] += gt[t][i] * gt[t][j];
+        if (t >= 1) expect[pk(i, j)] += 0.5 * (gt[t][i] * gt[t - 1][j] + gt[t - 1][i] * gt[t][j]);
+      }
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(v[i], expect[i]);
+}
+
+TEST(FitPassTest, GroupNumberAndKeyCopies) {
+  PassModel m(1, 1, 3, 1);
+  // Output writer with a group-number field at byte 8 and a key field at 4.
+  omb::OmbDataDesc out{};
+  omb::OmbByList by{};
+  by.groupoff = 8;
+  out.by = &by;
+  out.nexttaskoff = 4;
+  std::vector<uint8_t> outbuf(16, 0);
+  omb::OmbObsCursor wc{};
+  wc.desc = &out;
+  wc.curbuf = outbuf.data();
+  out.cursors = &wc;
+  omb::fitobsgroupno(&m.model, &out, &wc);
+  int64_t group = -1;
+  std::memcpy(&group, outbuf.data() + 8, sizeof group);
+  EXPECT_EQ(group, 0);  // the context's first group
+
+  m.desc.nexttaskoff = 0;
+  m.setdata({{0, 1.0, 1.0, 2.0, 3.0}});
+  omb::ombcurrewind(&m.cursors[0]);
+  const int32_t key = 0x12345678;
+  std::memcpy(m.cursors[0].curbuf, &key, sizeof key);
+  omb::fitobscopykey(&m.model, &m.cursors[0], &wc);
+  int32_t copied = 0;
+  std::memcpy(&copied, outbuf.data() + 4, sizeof copied);
+  EXPECT_EQ(copied, key);
+  // Without a key field on either side nothing is copied.
+  out.nexttaskoff = -1;
+  std::memset(outbuf.data() + 4, 0, 4);
+  omb::fitobscopykey(&m.model, &m.cursors[0], &wc);
+  std::memcpy(&copied, outbuf.data() + 4, sizeof copied);
+  EXPECT_EQ(copied, 0);
+}
+
+// Pre-observations run the program npreobs times per draw before the first
+// observation, each draw from its own saved state.
+TEST(FitPassTest, PreObservationsRunPerDraw) {
+  PassModel m(1, 1, 3, 1);
+  m.method.ndraw = 1;
+  m.method.npreobs = 2;
+  m.ctx.ndraws = 2;
+  std::vector<int32_t> draws;
+  m.onrun = [&](int64_t, const double*) { draws.push_back(m.draw); };
+  m.setdata({{0, 1.0, 1.0, 2.0, 3.0}});
+  m.pass('c');
+  // Two pre-observations for draw 0, two for draw 1, then the observation's two draws.
+  EXPECT_EQ(draws, (std::vector<int32_t>{0, 0, 1, 1, 0, 1}));
+  EXPECT_EQ(m.accs[0].used, 1);
+  EXPECT_EQ(m.tasks[0].execcount, 6u);
+  EXPECT_EQ(omb::fitpasssub(&m.subs[0])->drawrestart, 0u);
+}
+
+// A likelihood mode that counts the observation missing keeps it out of the
+// used count and the weight sum.  Here the likelihood kernel is the build's
+// default, which reports itself, raises the error flag and counts every
+// observation missing.
+TEST(FitPassTest, LikelihoodMissingIsNeverAlsoUsed) {
+  PassModel m(1, 1, 3, 1);
+  m.setdata({{0, 1.0, 1.0, 2.0, 3.0}});
+  m.pass('g');
+  EXPECT_EQ(m.accs[0].used, 0);
+  EXPECT_EQ(m.accs[0].missing, 1);
+  EXPECT_EQ(m.accs[0].objective, 0.0);
+  EXPECT_EQ(m.accres[0], 0.0);
+  EXPECT_NE(omb::ombtesterror(&m.run), 0);
+  EXPECT_EQ(m.count(omb::kFitMsgNotBuilt), 1);
+}
+
+// With per-equation instruments the products go to the equation's own
+// instrument positions, from its first moment on.
+TEST(FitPassTest, StatisticsModeMomentProductsPerEquation) {
+  PassModel m(1, 1, 4, 1, 2);  // columns [z0, z1, d, r]
+  omb::fitpassarrays(&m.ctx);
+  auto* pc = omb::fitpassctx(&m.ctx);
+  int32_t pos[1] = {2}, eq[1] = {0}, block[1] = {0};
+  int32_t inst[1] = {1};
+  m.eqrecs[0].ninst = 1;
+  m.eqrecs[0].instpos = inst;
+  m.eqrecs[0].instoffset = 1;
+  m.ctx.problems[omb::kProbMain].totalinst = 2;
+  int chain = 0;
+  m.run.eqinstchain = &chain;
+  std::vector<double> moments(4, 0.0);
+  pc->gmmmoments = 1;
+  pc->nterms = 1;
+  pc->termpos = pos;
+  pc->termeq = eq;
+  pc->termblock = block;
+  pc->factorpos = -1;
+  pc->momentarray = moments.data();
+  pc->momentstride = 4;
+  m.setdata({{0, 2.0, 1.0, 3.0, 5.0, 0.5}});
+  m.pass('s');
+  EXPECT_EQ(moments, (std::vector<double>{0.0, 5.0 * 2.0 * 3.0, 0.0, 0.0}));
+}
+
+// With instruments the robust products have order instruments x equations,
+// here 6 (21 packed doubles) against 15 for the cross-products: the whole
+// copy is reduced.
+TEST(FitPassTest, RobustReductionCoversInstrumentProducts) {
+  PassModel m(1, 2, 5, 2, 3);  // columns [z0, z1, z2, r0, r1]
+  m.method.hccme = 1.0;
+  m.ctx.methodcode = 1;
+  m.ctx.robustflag = 1;
+  ASSERT_EQ(omb::fitrobustbytes(&m.ctx), 8 * 21);
+  std::vector<double> robust(21, 0.0);
+  m.ctx.robust = robust.data();
+  omb::fitpassarrays(&m.ctx);
+  for (int j = 0; j < 2; ++j) std::fill(omb::fitrobustcopy(&m.subs[j]), omb::fitrobustcopy(&m.subs[j]) + 21, 1.0);
+  m.accs[0].passmode = 'l';
+  omb::fitpassend(&m.ctx);
+  EXPECT_EQ(robust, std::vector<double>(21, 2.0));
 }

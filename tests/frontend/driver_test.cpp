@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,10 @@
 
 #include "frontend.h"
 #include "hostrt.h"
+#include "omb_data.h"
+#include "omb_frame.h"
 #include "out/outsvc.h"
+#include "zvprogram.h"
 #include "zvgrun.h"
 
 namespace {
@@ -126,7 +130,9 @@ TEST(FrontDriver, FitRunCallOrderRecordsAndLists) {
   EXPECT_TRUE(lists["namelist4"].empty());
   EXPECT_TRUE(lists["weight"].empty());
   // a failed run leaves no output data set
-  if (rc != ombfront::kExitOk) EXPECT_FALSE(fs::exists(w.dir / "est.csv"));
+  if (rc != ombfront::kExitOk) {
+    EXPECT_FALSE(fs::exists(w.dir / "est.csv"));
+  }
 }
 
 TEST(FrontDriver, SolveRunDealsEachGroupToOneJob) {
@@ -186,6 +192,33 @@ TEST(FrontDriver, EachStatementIsOneRun) {
   EXPECT_EQ(trace.runs[1].run.workers, 1);
   auto l0 = trace.runs[0].lists;
   EXPECT_EQ(upper(l0["weight"]), (std::vector<std::string>{"W"}));
+}
+
+// ID keys and a TIME= variable that only the data set has: the run gets a
+// symbol for it; a name in neither the program nor the data stops the run.
+TEST(FrontDriver, KeysAndDataOnlyVariables) {
+  Workspace w;
+  w.write("d.csv", "firm,t,x,y\nA,1,1,2\nA,2,2,3\nB,1,3,5\n");
+  Config c;
+  c.program = w.write("p.mdl", "parms a b;\nid firm;\ny = a + b * x;\nfit y / data=d time=t threads=1;\n");
+  c.quiet = true;
+  Trace trace;
+  std::string err;
+  runfront(c, &trace, &err);
+  ASSERT_EQ(trace.runs.size(), 1u) << err;
+  EXPECT_EQ(trace.runs[0].calls, kRunOrder);
+  auto lists = trace.runs[0].lists;
+  EXPECT_EQ(upper(lists["time"]), (std::vector<std::string>{"T"}));
+  EXPECT_EQ(trace.runs[0].partobs, (std::vector<int64_t>{3}));
+
+  c.program = w.write("q.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d time=clock threads=1;\n");
+  Trace failed;
+  EXPECT_EQ(runfront(c, &failed, &err), ombfront::kExitRunFailed);
+  EXPECT_NE(err.find("q.mdl:3:21: the TIME= variable CLOCK is neither"), std::string::npos) << err;
+  ASSERT_EQ(failed.runs.size(), 1u);
+  const std::vector<std::string>& calls = failed.runs[0].calls;
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "run driver"), calls.end());
+  EXPECT_EQ(calls.back(), "finish driver");
 }
 
 // Problems found before the library is loaded: exit status 2, the program's
@@ -249,6 +282,99 @@ TEST(FrontDriver, DataGivenOnTheCommandLine) {
   runfront(c, &trace, &err);
   ASSERT_EQ(trace.runs.size(), 1u) << err;
   EXPECT_EQ(trace.runs[0].partobs, (std::vector<int64_t>{2}));
+}
+
+// Stand-ins for a run driver and a finish driver that succeed: the run
+// driver emits one table row and one OUT= row (variable X) through the
+// model's channel and data service; the finish driver closes and releases
+// what a finish driver does.
+omb::OmbDataVarNode g_outx{};
+
+int64_t standinrun(omb::OmbModel* m) {
+  auto* ch = static_cast<omb::ZvTableChannel*>(m->tablechan);
+  omb::OutTableDesc td{};
+  const std::u16string path = u"StandIn  -1";
+  td.path = path.c_str();
+  td.pathlen = path.size();
+  td.kind = 1;
+  auto* table = omb::outmethod<omb::ZvChannelCreateFn>(ch, omb::kChannelCreate)(ch, &td, 0);
+  double value = 2.5;
+  omb::OutColumnBind bind{};
+  omb::OutColumnDesc col{};
+  col.name = "Value";
+  col.type = omb::kOutDouble;
+  col.width = 8;
+  col.bind = &bind;
+  omb::ZvTableColumn* column = omb::outmethod<omb::ZvTableAddFn>(table, omb::kTableAddColumn)(table, &col, 0);
+  omb::outmethod<omb::ZvTableCopyFn>(column, omb::kColumnCopyValue)(column, column->word, &value);
+  omb::outmethod<omb::ZvTableEmitFn>(table, omb::kTableEmitRow)(table);
+
+  auto* out = static_cast<omb::OmbDataDesc*>(m->datadescs[omb::kDescOut]);
+  g_outx = omb::OmbDataVarNode{};
+  g_outx.var.name = "X";
+  g_outx.var.namelen = 1;
+  g_outx.var.type = 'n';
+  g_outx.var.width = 8;
+  out->vars->insert(&out->vars->rec, &g_outx);
+  out->reclen = 8;
+  auto* svc = static_cast<omb::OmbDataService*>(m->datasvc);
+  omb::OmbWriterDesc wd{};
+  wd.reclen = 8;
+  void* writer = reinterpret_cast<omb::OmbDataOpenWriterFn>(svc->ops[omb::kDataSvcOpenWriter])(svc, &wd);
+  out->cursors[out->nparts - 1].part = writer;
+  reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(writer)[omb::kWriterAddRow])(writer, &value);
+  return 0;
+}
+
+int64_t standinfinish(omb::OmbModel* m) {
+  auto* compiler = reinterpret_cast<omb::ZvCompiler*>(m->instance->kelpix);
+  compiler->close(compiler, static_cast<omb::ZvProgram*>(m->program));
+  for (void* object : {m->jobpool, m->containers, m->itemtree, static_cast<void*>(m->pool)}) {
+    using Release = omb::ZvStatus (*)(void*);
+    if (object != nullptr) reinterpret_cast<Release>(static_cast<void**>(object)[2])(object);
+  }
+  m->program = m->jobpool = m->containers = m->itemtree = nullptr;
+  m->pool = nullptr;
+  return 0;
+}
+
+// A run whose drivers succeed: status 0, its table in the chosen format, its
+// OUT= data set in the output directory (made for it).
+TEST(FrontDriver, SuccessfulRunWritesTablesAndDataSets) {
+  Workspace w;
+  w.write("d.csv", "x,y\n1,2\n2,3\n");
+  Config c;
+  c.program = w.write("p.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d out=o threads=2;\n");
+  c.outdir = (w.dir / "results").string();
+  c.format = ombhost::TableFormat::kCsv;
+  c.beforerun = [](omb::OmbModel* m) {
+    m->rundriver = standinrun;
+    m->finishdriver = standinfinish;
+  };
+  Trace trace;
+  std::string err;
+  std::fflush(stdout);
+  std::FILE* capture = std::tmpfile();
+  const int saved = dup(fileno(stdout));
+  dup2(fileno(capture), fileno(stdout));
+  const int rc = runfront(c, &trace, &err);
+  std::fflush(stdout);
+  dup2(saved, fileno(stdout));
+  close(saved);
+  std::rewind(capture);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, capture) != nullptr) out += buf;
+  std::fclose(capture);
+  ombhost::tablessetoutput(ombhost::TableFormat::kText, nullptr);
+
+  EXPECT_EQ(rc, ombfront::kExitOk) << err << out;
+  ASSERT_EQ(trace.runs.size(), 1u);
+  EXPECT_EQ(trace.runs[0].calls, kRunOrder);
+  EXPECT_FALSE(trace.runs[0].errorflag);
+  EXPECT_NE(out.find("StandIn  -1\nValue\n2.5\n"), std::string::npos) << out;  // CSV
+  EXPECT_EQ(readfile(w.dir / "results/o.csv"), "X\n2.5\n");
+  EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
 }
 
 // The format the command installs is the one the table service renders in;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "hostrt.h"
@@ -181,23 +182,17 @@ TEST(ParallelTest, PartThreadsPerSubTaskAndPassesPerBlock) {
   }
 }
 
-TEST(ParallelTest, ContextThreadsReportTheMissingGroupLoop) {
-  ombhost::hostrecordmessages(true);
+TEST(ParallelTest, ContextThreadsRunTheGroupLoopOfEveryContext) {
   for (bool single : {false, true}) {
     SCOPED_TRACE(single);
     ParallelModel m(1, 3, 1, 2, single);
-    ombhost::hostclearmessagerecords();
+    for (auto& ctx : m.ctxs) ctx.groupcount = 99;  // each loop must start from zero
     const int64_t before = ombhost::hostlivethreads();
     omb::ombrunbythreads(&m.model);
     EXPECT_TRUE(threadsendby(before));
-    EXPECT_EQ(m.errorflag, 1);
-    int reports = 0;
-    for (const auto& rec : ombhost::hostmessagerecords(static_cast<omb::ZvMessages*>(m.model.msgs))) {
-      reports += rec.number == 0x863fcf10u && rec.level == 4;
-    }
-    EXPECT_EQ(reports, 3);
+    EXPECT_EQ(m.errorflag, 0);
+    for (auto& ctx : m.ctxs) EXPECT_EQ(ctx.groupcount, static_cast<uint64_t>(omb::ombctxngroups(&ctx)));
   }
-  ombhost::hostrecordmessages(false);
 }
 
 // A job pool whose queue method runs the job on a thread of its own and sets

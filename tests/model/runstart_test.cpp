@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/fitpass.h"
+#include "fit/fit.h"
 #include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
@@ -445,16 +445,20 @@ TEST(RunStartTest, RunStartByModeWord) {
     // body; the drivers not built yet say so plainly.
     ombhost::hostclearmessagerecords();
     ASSERT_NE(m->rundriver, nullptr);
-    EXPECT_NE(m->rundriver(m), 0);
     ASSERT_NE(m->taskbody, nullptr);
-    const bool estimation = c.mode == 1;
-    EXPECT_EQ(m->taskbody == &omb::fitobsexec, estimation);
-    if (!estimation) EXPECT_NE(m->taskbody(m, 0), 0);
     ASSERT_NE(m->finishdriver, nullptr);
-    EXPECT_NE(m->finishdriver(m), 0);
-    const auto recs = ombhost::hostmessagerecords(static_cast<omb::ZvMessages*>(m->msgs));
-    ASSERT_EQ(recs.size(), estimation ? 2u : 3u);
-    EXPECT_EQ(recs[0].inserts.at(0), c.runnote);
+    if (c.mode == 1) {
+      EXPECT_EQ(m->rundriver, &omb::fitrun);
+      EXPECT_EQ(m->taskbody, &omb::fitobsexec);
+      EXPECT_EQ(m->finishdriver, &omb::fitfinish);
+    } else {
+      EXPECT_NE(m->rundriver(m), 0);
+      EXPECT_NE(m->taskbody(m, 0), 0);
+      EXPECT_NE(m->finishdriver(m), 0);
+      const auto recs = ombhost::hostmessagerecords(static_cast<omb::ZvMessages*>(m->msgs));
+      ASSERT_EQ(recs.size(), 3u);
+      EXPECT_EQ(recs[0].inserts.at(0), c.runnote);
+    }
     f.release(m);
   }
   ombhost::hostrecordmessages(false);

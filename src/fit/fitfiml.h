@@ -1,0 +1,89 @@
+// Full-information maximum likelihood and the likelihood modes of the
+// accumulation kernel: the Jacobian terms of the gradient, the concentrated
+// objective and its gradient, the Hessian approximations and the covariance
+// alternatives computed after convergence, and the multivariate t pass.
+#pragma once
+
+#include <cstdint>
+
+#include "omb_thread.h"
+
+namespace omb {
+
+// Warnings of the derivative columns (three names: derivative, equation,
+// variable); the same numbers as the Jacobian load.
+inline constexpr uint32_t kFitMsgDerivMissing = 0x863fcb8bu;
+inline constexpr uint32_t kFitMsgDerivHuge = 0x863fcb8cu;
+
+// (1 + ln 2 pi) / 2, (ln 2 pi) / 2 and ln 10.
+inline constexpr double kFitHalfLog2PiE = 1.4189385332046727;
+inline constexpr double kFitHalfLog2Pi = 0.9189385332046727;
+inline constexpr double kFitLn10 = 2.302585092994046;
+// Relative step of the difference Hessian (absolute for a zero parameter).
+inline constexpr double kFitFdStep = 1.110223024625157e-09;
+
+// ---------------------------------------------------------------------------
+// Jacobian and covariance terms of one observation (sub-task's factored J).
+// ---------------------------------------------------------------------------
+
+// gradient[i] -= trace(J^-1 dJ/dtheta_i) for every FIML parameter whose
+// gradient element is not missing.  0, or 1 after a warning on a missing or
+// huge derivative value (the terms of earlier parameters stay).
+int32_t fitjacgrad(OmbSubTask* sub, double* gradient);
+// Adds the solved derivative columns into the sub-task's column arrays; a bad
+// value counts the observation missing (no message).
+void fitjaccols(OmbSubTask* sub);
+// Covariance terms of the cross-product Hessian; 1 when the worker has no
+// used observations.
+int32_t fitcovgrad(OmbSubTask* sub, double* gradient);
+// S^-1-weighted residual-derivative terms; always 0.
+int32_t fitsinvgrad(OmbSubTask* sub, double* gradient);
+
+// ---------------------------------------------------------------------------
+// Pure numerics shared by the evaluations (caller-owned arrays).
+// ---------------------------------------------------------------------------
+
+// Negative concentrated log-likelihood from the sums of one pass.
+//   nused: observations used; g: order of the Jacobian; k: order of s;
+//   logjacsum: sum of ln|det J| over the used observations;
+//   s: packed residual cross-product estimate of order k, DESTROYED (factored);
+//   pivots: k ints of workspace; tol: zero-pivot tolerance.
+// N < 1: g (1 + ln 2 pi)/2 + logjacsum.  A singular s (mantissa 0) gives
+// N (g (1 + ln 2 pi)/2 + logjacsum).
+double fitfimlconcentrated(int64_t nused, int32_t g, int32_t k, double logjacsum, double* s, int32_t* pivots,
+                           double tol);
+
+// gradient[p] += sum over the pairs (a_q, b_q) of parameter p of
+// (row a_q of packed sinv, order e) . (first e elements of packed row b_q of
+// xpx).  pairs: one per parameter (count, eqs, cols).
+struct FitFimlParm;
+void fitfimlsinvterms(const FitFimlParm* pairs, int32_t nparms, const double* sinv, const double* xpx, int32_t e,
+                      double* gradient);
+
+// ---------------------------------------------------------------------------
+// Thread-level evaluations (the calling worker's block and accumulator).
+// ---------------------------------------------------------------------------
+int32_t fitfimlobjective(OmbThreadCtx* ctx);
+// Steps after the 'f' pass: log-Jacobian sum and used count, S, its inverse,
+// the gradient (with |objective| after it), its norm and the objective.
+int32_t fitfimlfinish(OmbThreadCtx* ctx);
+int32_t fitoptginv(OmbThreadCtx* ctx);
+int32_t fitfimlgradient(OmbThreadCtx* ctx);
+void fitfimlcross(OmbThreadCtx* ctx);
+void fitfimlfdhess(OmbThreadCtx* ctx);
+// Rows of the difference Hessian into the parameter matrix of the calling
+// worker: parameter i (kept value x, step 1.110223024625157e-09 x, or that
+// constant when x is 0) is moved in every sub-task, `objective` evaluated,
+// and the change of the gradient against g0 (n values) divided by the step:
+// the diagonal replaced, the other elements of row i given half of it.  The
+// parameter is put back and `objective` evaluated once more at the end.
+void fitfimlfdrows(OmbThreadCtx* ctx, const double* g0, int32_t (*objective)(OmbThreadCtx*));
+void fitfimlcovc(OmbThreadCtx* ctx);
+void fitfimlcovg(OmbThreadCtx* ctx);
+void fitfimlcovh(OmbThreadCtx* ctx);
+
+// Multivariate t likelihood pass (objective, gradient in the worker's
+// accumulator).
+void fstlikpass(OmbThreadCtx* ctx);
+
+}  // namespace omb

@@ -1,0 +1,1095 @@
+// Per-thread estimation set-up: one thread context becomes a ready
+// estimation problem (pool, sub-tasks, accumulators, option defaults,
+// equations, parameters, special symbols, derivative structure, problems,
+// weight, checks, instruments, degrees of freedom, work arrays).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fit/fit.h"
+#include "frame/data.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_data.h"
+#include "omb_frame.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "omb_tree.h"
+#include "zvprogram.h"
+
+namespace omb {
+
+namespace {
+
+// Method flags by position in the method options' flag bytes.
+enum : int { kOls = 0, k2sls = 2, k3sls = 4, kSur = 6, kItols = 8, kIt2sls = 9, kIt3sls = 10, kItsur = 11,
+             kGmm = 12, kItgmm = 13, kFiml = 14, kOtherInst = 15 };
+
+constexpr double kStartDefault = 0.0001;
+constexpr uint32_t kUnlistedReported = 10;   // dependents named one by one before the summary
+
+struct Ctx {
+  OmbThreadCtx* c;
+  OmbModel* m;
+  OmbRunOptions* r;
+  OmbMethodOptions* o;
+  ZvProgram* p;
+  explicit Ctx(OmbThreadCtx* ctx)
+      : c(ctx), m(ctx->model), r(ctx->model->runopts), o(ctx->model->methodopts),
+        p(static_cast<ZvProgram*>(ctx->model->program)) {}
+  bool failed() const { return ombtesterror(r) != 0; }
+  void warn() const { ++r->warncount; }
+  ZvMessages* msgs() const { return static_cast<ZvMessages*>(m->msgs); }
+};
+
+ZvSymList* zl(FitSymList* l) { return reinterpret_cast<ZvSymList*>(l); }
+const FitSymList* listof(const void* l) { return static_cast<const FitSymList*>(l); }
+uint32_t countof(const void* l) { return l != nullptr ? listof(l)->count : 0; }
+
+bool hasprefix(const ZvSymbol* s, const char* prefix, size_t minlen) {
+  const size_t n = std::strlen(prefix);
+  return s->namelen >= minlen && std::strncmp(s->name, prefix, n) == 0;
+}
+
+bool numeric(const ZvSymbol* s) { return s->type == kSymNumeric || s->type == ' '; }
+
+int64_t kindof(ZvProgram* p, ZvSymbol* s) { return p->kindget(s, 0, 0); }
+
+bool contains(const FitSymList& l, const ZvSymbol* s) {
+  for (uint32_t k = 0; k < l.count; ++k)
+    if (l.items[k] == s) return true;
+  return false;
+}
+
+void removefrom(FitSymList& l, const ZvSymbol* s) {
+  for (uint32_t k = 0; k < l.count; ++k)
+    if (l.items[k] == s) {
+      std::memmove(l.items + k, l.items + k + 1, sizeof(ZvSymbol*) * (l.count - k - 1));
+      --l.count;
+      return;
+    }
+}
+
+// Distinct dependents of f (order 0 and order 1), in the order the program gives them.
+std::vector<ZvSymbol*> dependents(ZvProgram* p, ZvSymbol* f) {
+  std::vector<ZvSymbol*> out;
+  std::set<ZvSymbol*> seen;
+  for (int64_t order = 0; order <= 1; ++order)
+    for (ZvSymbol* d = p->nextrelated(p, f, nullptr, order, 1); d != nullptr; d = p->nextrelated(p, f, d, order, 1))
+      if (seen.insert(d).second) out.push_back(d);
+  return out;
+}
+
+bool dependson(ZvProgram* p, ZvSymbol* f, ZvSymbol* s) {
+  return p->depends(p, f, s, 0, 1) != 0 || p->depends(p, f, s, 1, 1) != 0;
+}
+
+bool fitlistseqs(const Ctx& x) { return countof(x.o->eqlist) != 0; }
+
+
+}  // namespace
+
+// ===========================================================================
+// Equations and parameters
+// ===========================================================================
+
+void fitaddeq(OmbThreadCtx* ctx, ZvSymbol* x, int32_t* depcount, int32_t* nodep) {
+  Ctx c(ctx);
+  ZvProgram* p = c.p;
+  static const char* const kPrefixes[] = {"RESID.", "EQ.", "ERROR."};
+  ZvSymbol* r = nullptr;
+  size_t plen = 0;
+  for (const char* pre : kPrefixes) {
+    r = p->findprefixed(p, pre, static_cast<int64_t>(std::strlen(pre)), x->name, x->namelen, 0);
+    if (r != nullptr) {
+      plen = std::strlen(pre);
+      break;
+    }
+  }
+  if (r == nullptr) {
+    if (fitlistseqs(c)) ombmsg(c.msgs(), 4, kFitMsgNoResid, x->name);
+    ombseterror(c.r);
+    return;
+  }
+  // the variable takes the spelling of its residual's name
+  if (r->namelen == plen + x->namelen) std::memcpy(x->name, r->name + plen, x->namelen);
+  uint32_t msg = 0;
+  const int64_t kind = kindof(p, r);
+  if (r->cls != kSymVariable)
+    msg = kFitMsgResidNotVar;
+  else if (!numeric(r))
+    msg = kFitMsgResidNotNum;
+  else if (kind == kKindParm)
+    msg = kFitMsgResidIsParm;
+  else if (kind > kKindParm)
+    msg = kFitMsgResidKind;
+  else if ((r->flags[0] & kFlag25Assigned) == 0)
+    msg = fitlistseqs(c) ? kFitMsgResidUnset : 1;
+  if (msg != 0) {
+    if (msg != 1) ombmsg(c.msgs(), 4, msg, r->name);
+    ombseterror(c.r);
+    return;
+  }
+  if ((r->flags[3] & kMark28Taken) != 0) return;
+
+  FitProblem& mainp = ctx->problems[kProbMain];
+  FitSymList& hlist = ctx->problems[kProbVariance].vars;
+  ZvSymbol* h = nullptr;
+  for (uint32_t k = 0; k < hlist.count; ++k) {
+    ZvSymbol* s = hlist.items[k];
+    if (s->namelen == 2 + x->namelen && ombcasecmp(s->name + 2, x->name, x->namelen) == 0) {
+      h = s;
+      h->scratch12 = static_cast<int32_t>(mainp.vars.count);
+    }
+  }
+  int32_t count = 0;
+  const auto* run = listof(c.r->parmlist);
+  for (uint32_t k = 0; run != nullptr && k < run->count; ++k) {
+    count += dependson(p, r, run->items[k]) ? 1 : 0;
+    if (h != nullptr) count += dependson(p, h, run->items[k]) ? 1 : 0;
+  }
+  *depcount += count;
+  if (count > 0 || ctx->likelihood != 0) {
+    p->append(p, zl(&mainp.vars), x);
+    p->append(p, zl(&mainp.resfns), r);
+    r->flags[3] |= kMark28Taken;
+    return;
+  }
+  if (c.o->methods[kFiml] != 0) {
+    p->append(p, zl(&ctx->fimldropped), x);
+    return;
+  }
+  if (fitlistseqs(c)) {
+    ombmsg(c.msgs(), 3, kFitMsgEqNoParm, x->name);
+    c.warn();
+  }
+  ++*nodep;
+}
+
+int32_t fitmarkparm(OmbThreadCtx* ctx, ZvSymbol* s) {
+  Ctx c(ctx);
+  if (s->cls != kSymVariable) {
+    ombmsg(c.msgs(), 4, kFitMsgParmNotVar, s->name);
+    ombseterror(c.r);
+    return 0;
+  }
+  if (!numeric(s)) {
+    ombmsg(c.msgs(), 4, kFitMsgParmNotNum, s->name);
+    ombseterror(c.r);
+    return 0;
+  }
+  if ((s->flags[3] & kMark28Taken) != 0) return 0;
+  if ((s->flags[0] & kFlag25Assigned) != 0) {
+    ombmsg(c.msgs(), 3, kFitMsgParmAssigned, s->name);
+    c.warn();
+    return 0;
+  }
+  s->flags[3] |= kMark28Taken;
+  return 1;
+}
+
+void fitfindparms(OmbThreadCtx* ctx) {
+  Ctx c(ctx);
+  ZvProgram* p = c.p;
+  FitProblem& mainp = ctx->problems[kProbMain];
+  const FitSymList& hlist = ctx->problems[kProbVariance].vars;
+  const auto* run = listof(c.r->parmlist);
+  const auto* fitparms = listof(c.o->parmlist);
+  auto usedbyany = [&](ZvSymbol* s) {
+    for (uint32_t e = 0; e < mainp.resfns.count; ++e)
+      if (dependson(p, mainp.resfns.items[e], s)) return true;
+    for (uint32_t e = 0; e < hlist.count; ++e)
+      if (dependson(p, hlist.items[e], s)) return true;
+    return false;
+  };
+  if (fitparms != nullptr && fitparms->count != 0) {
+    // ---- the FIT statement's parameters
+    p->initlist(p, zl(&mainp.parms), fitparms->count);
+    for (uint32_t k = 0; k < fitparms->count; ++k) {
+      ZvSymbol* s = fitparms->items[k];
+      if (s->cls != kSymVariable || !numeric(s)) {
+        ombmsg(c.msgs(), 4, s->cls != kSymVariable ? kFitMsgParmNotVar : kFitMsgParmNotNum, s->name);
+        ombseterror(c.r);
+        continue;
+      }
+      if ((s->flags[3] & kMark28Taken) != 0) continue;
+      if ((s->flags[0] & kFlag25Assigned) != 0) {
+        ombmsg(c.msgs(), 3, kFitMsgParmAssigned, s->name);
+        c.warn();
+      }
+      if (ctx->likelihood == 0 && !usedbyany(s)) {
+        ombmsg(c.msgs(), 4, kFitMsgParmNotUsed, s->name);
+        ombseterror(c.r);
+        continue;
+      }
+      s->flags[3] |= kMark28Taken;
+      p->append(p, zl(&mainp.parms), s);
+    }
+  } else {
+    // ---- the run's parameters that some equation uses, in the run's order
+    bool taken = false;
+    for (uint32_t k = 0; run != nullptr && k < run->count; ++k) {
+      ZvSymbol* s = run->items[k];
+      if ((s->flags[3] & kMark28Taken) != 0) continue;
+      if (usedbyany(s)) taken = fitmarkparm(ctx, s) != 0 || taken;
+    }
+    if (taken && !c.failed()) {
+      p->initlist(p, zl(&mainp.parms), run->count);
+      for (uint32_t k = 0; k < run->count; ++k)
+        if ((run->items[k]->flags[3] & kMark28Taken) != 0) p->append(p, zl(&mainp.parms), run->items[k]);
+    }
+  }
+  // ---- parameters held out of the estimation
+  if (const auto* held = listof(c.o->heldparms); held != nullptr) {
+    for (uint32_t k = 0; k < held->count; ++k) {
+      ZvSymbol* s = held->items[k];
+      if (kindof(p, s) != kKindParm) {
+        ombmsg(c.msgs(), 4, kFitMsgHeldNotParm, s->name);
+        continue;
+      }
+      if (contains(mainp.parms, s)) {
+        removefrom(mainp.parms, s);
+        s->flags[3] &= static_cast<uint8_t>(~kMark28Taken);
+      }
+    }
+  }
+  // ---- with variance equations, parameters of the variance model only go last
+  if (hlist.count != 0) {
+    std::vector<ZvSymbol*> meanparms, varparms;
+    for (uint32_t k = 0; k < mainp.parms.count; ++k) {
+      ZvSymbol* s = mainp.parms.items[k];
+      bool used = false;
+      for (uint32_t e = 0; e < mainp.resfns.count && !used; ++e) used = dependson(p, mainp.resfns.items[e], s);
+      (used ? meanparms : varparms).push_back(s);
+    }
+    meanparms.insert(meanparms.end(), varparms.begin(), varparms.end());
+    std::copy(meanparms.begin(), meanparms.end(), mainp.parms.items);
+  }
+  // ---- symbol pairs: a parameter given its value by a pair is not estimated
+  if (const auto* pairs = listof(c.o->initpairs); pairs != nullptr) {
+    for (uint32_t k = 0; k + 1 < pairs->count; k += 2) {
+      ZvSymbol* first = pairs->items[k];
+      ZvSymbol* second = pairs->items[k + 1];
+      if (kindof(p, second) == kKindParm || second->cls == kSymLiteral) {
+        if (contains(mainp.parms, first)) {
+          removefrom(mainp.parms, first);
+          first->flags[3] &= static_cast<uint8_t>(~kMark28Taken);
+        }
+      } else {
+        ombmsg(c.msgs(), 4, kFitMsgPairSecond, second->name);
+      }
+    }
+  }
+}
+
+// ===========================================================================
+// MSE. symbols: one value slot per symbol and per sub-task of this context
+// ===========================================================================
+
+void fitsetupmse(OmbThreadCtx* ctx) {
+  Ctx c(ctx);
+  ZvProgram* p = c.p;
+  FitSymList& mse = ctx->mselist;
+  p->collectprefix(p, zl(&mse), "MSE.", 4);
+  for (uint32_t k = 0; k < mse.count;) {
+    ZvSymbol* s = mse.items[k];
+    const int64_t kind = kindof(p, s);
+    if (kind == kKindParm || kind == kKindModelVar) {
+      ombmsg(c.msgs(), 4, kFitMsgMseKind, s->name);
+      ombseterror(c.r);
+    }
+    ZvSymbol* target = s->namelen > 4 ? p->find(p, s->name + 4, s->namelen - 4, 0) : nullptr;
+    if (target == nullptr) {
+      removefrom(mse, s);
+      continue;
+    }
+    s->scratch12 = target->scratch12;
+    s->flags[0] |= kFlag25Assigned;
+    ++k;
+  }
+  // The values live in this context: every sub-task's task binds its own
+  // instance slot of each MSE. symbol (subcount x count targets), so thread
+  // contexts running other BY groups never share a value.
+  const uint64_t n = mse.count;
+  ctx->mseslots = n > 0 ? static_cast<double*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), 8 * n, c.m)) : nullptr;
+  void** targets = n > 0 ? static_cast<void**>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool),
+                                                            8 * n * static_cast<uint64_t>(ctx->subcount), c.m))
+                         : nullptr;
+  ctx->msesym = targets;
+  if (targets == nullptr) return;
+  for (int32_t s = 0; s < ctx->subcount; ++s)
+    for (uint64_t k = 0; k < n; ++k) fitbindone(ctx, s, mse.items[k], targets + s * n + k);
+}
+
+void fitmsepublish(OmbThreadCtx* ctx) {
+  const uint64_t n = ctx->mselist.count;
+  auto** targets = static_cast<double**>(ctx->msesym);
+  if (targets == nullptr || ctx->mseslots == nullptr) return;
+  for (int32_t s = 0; s < ctx->subcount; ++s)
+    for (uint64_t k = 0; k < n; ++k)
+      if (targets[s * n + k] != nullptr) *targets[s * n + k] = ctx->mseslots[k];
+}
+
+// ===========================================================================
+// Weight, missing values, unlisted variables
+// ===========================================================================
+
+namespace {
+
+// The estimated parameter that s depends on, or null.
+ZvSymbol* dependsonparm(ZvProgram* p, ZvSymbol* s) {
+  if (p->anyrelated(p, s, 0, 1, 0) == 0) return nullptr;
+  for (ZvSymbol* d : dependents(p, s))
+    if (kindof(p, d) == kKindParm && (d->flags[3] & kMark28Taken) != 0) return d;
+  return nullptr;
+}
+
+}  // namespace
+
+void fitsetupweight(OmbThreadCtx* ctx) {
+  Ctx c(ctx);
+  ZvProgram* p = c.p;
+  if (auto* w = static_cast<ZvSymbol*>(c.o->weightsym); w != nullptr) {
+    for (int32_t s = 0; s < ctx->subcount; ++s)
+      fitbindone(ctx, s, w, reinterpret_cast<void**>(&ctx->subtasks[s].weight));
+    if ((w->flags[0] & (kFlag25Listed | kFlag25Assigned)) == 0) {
+      ombmsg(c.msgs(), 4, kFitMsgWeightUnset, w->name);
+      ombseterror(c.r);
+    } else if (ZvSymbol* d = dependsonparm(p, w); d != nullptr) {
+      ombmsg(c.msgs(), 4, kFitMsgWeightParm, d->name);
+      ombseterror(c.r);
+    } else {
+      ctx->weighted = 1;
+    }
+  }
+  if (ZvSymbol* w = p->find(p, "_WEIGHT_", 8, 0); w != nullptr && (w->flags[0] & kFlag25Assigned) != 0) {
+    if (ZvSymbol* d = dependsonparm(p, w); d != nullptr) {
+      ombmsg(c.msgs(), 4, kFitMsgWeightParm, d->name);
+      ombseterror(c.r);
+    } else {
+      ctx->weighted = 1;
+    }
+  }
+}
+
+void fitcheckmissingparms(OmbThreadCtx* ctx, int64_t kind, uint32_t textmsg) { fitcheckmissing(ctx, kind, textmsg); }
+
+void fitcheckmissing(OmbThreadCtx* ctx, int64_t kind, uint32_t textmsg) {
+  Ctx c(ctx);
+  ZvProgram* p = c.p;
+  auto missing = [&](ZvSymbol* s) {
+    double* vals = nullptr;
+    uint32_t n = 0;
+    p->values(p, s, &vals, &n);
+    const double v = n > 0 && vals != nullptr ? vals[0] : ombmissing();
+    if (ombismissing(v)) return true;
+    const ZvValueRecord* rec = p->valuerecord(p, reinterpret_cast<uint64_t>(s), 0);
+    return rec != nullptr && ombismissing(rec->value);
+  };
+  // the members of the list that are missing
+  std::set<ZvSymbol*> list;
+  if (kind == kKindParm) {
+    const auto* run = listof(c.r->parmlist);
+    for (uint32_t k = 0; run != nullptr && k < run->count; ++k)
+      if ((run->items[k]->flags[3] & kMark28Taken) == 0 && missing(run->items[k])) list.insert(run->items[k]);
+  } else {
+    const auto* l = listof(c.r->misschecklist);
+    for (uint32_t k = 0; l != nullptr && k < l->count; ++k)
+      if (missing(l->items[k])) list.insert(l->items[k]);
+  }
+  if (list.empty()) return;
+  char text[32] = {};
+  ombmsgformat8(c.m, text, sizeof text - 1, textmsg);
+  const FitProblem& mainp = ctx->problems[kProbMain];
+  int32_t count = 0;
+  for (uint32_t e = 0; e < mainp.resfns.count; ++e) {
+    for (ZvSymbol* d : dependents(p, mainp.resfns.items[e])) {
+      if (kindof(p, d) != kind || list.count(d) == 0 || (d->flags[0] & kFlag25Assigned) != 0) continue;
+      if (++count <= 10) ombmsg(c.msgs(), 4, kFitMsgMissingDep, text, d->name, mainp.vars.items[e]->name, text);
+      ombseterror(c.r);
+    }
+  }
+  if (count > 10) ombmsg(c.msgs(), 4, kFitMsgMissingMore, count - 10, text);
+  if (kind == kKindParm && count > 0) ombmsg(c.msgs(), 4, kFitMsgMissingParmCount, count);
+}
+
+void fitcheckunlisted(OmbThreadCtx* ctx) {
+  Ctx c(ctx);
+  ZvProgram* p = c.p;
+  const auto* names = listof(c.r->modelvars);
+  bool any = false;
+  for (uint32_t k = 0; names != nullptr && k < names->count && !any; ++k) any = ombsymlisted(names->items[k]) == 0;
+  if (!any) return;
+  const FitProblem& mainp = ctx->problems[kProbMain];
+  uint32_t count = 0;
+  for (uint32_t e = 0; e < mainp.resfns.count; ++e) {
+    for (ZvSymbol* d : dependents(p, mainp.resfns.items[e])) {
+      if (kindof(p, d) != kKindModelVar || ombsymlisted(d) != 0) continue;
+      if (++count <= kUnlistedReported) ombmsg(c.msgs(), 4, kFitMsgUnlisted, d->name, mainp.vars.items[e]->name);
+      ombseterror(c.r);
+    }
+  }
+  if (count > kUnlistedReported) {
+    ombmsg(c.msgs(), 3, kFitMsgUnlistedMore, static_cast<int32_t>(count - kUnlistedReported));
+    c.warn();
+  }
+}
+
+void fitjacdiag(OmbThreadCtx* ctx) {
+  Ctx c(ctx);
+  const auto* jac = static_cast<const FitPattern*>(ctx->jacstruct);
+  const uint64_t nfull = ctx->problems[kProbFull].resfns.count;
+  const uint32_t nmain = ctx->problems[kProbMain].resfns.count;
+  auto* pool = static_cast<ZvPool*>(ctx->pool);
+  ctx->diagjac1 = nfull > 0 ? static_cast<int32_t*>(ombpoolalloc(pool, 4 * nfull, c.m)) : nullptr;
+  ctx->diagjac2 = nfull > 0 ? static_cast<int32_t*>(ombpoolalloc(pool, 4 * nfull, c.m)) : nullptr;
+  FitSymList& diag = ctx->diagderivs;
+  diag.items = nmain > 0 ? static_cast<ZvSymbol**>(ombpoolalloc(pool, 8 * uint64_t{nmain}, c.m)) : nullptr;
+  diag.count = diag.items != nullptr ? nmain : 0;
+  diag.capacity = diag.count;
+  if (jac == nullptr || c.failed()) return;
+  for (uint32_t k = 0; k < jac->entries.count; ++k) {
+    const uint32_t row = jac->rowindex[k];
+    if (row != jac->colindex[k]) continue;
+    if (row < nfull) {
+      ctx->diagjac1[row] = static_cast<int32_t>(k);
+      ctx->diagjac2[row] = 1;
+    }
+    if (row < diag.count) diag.items[row] = jac->entries.items[k];
+  }
+}
+
+// ===========================================================================
+// Degrees of freedom and lead-in
+// ===========================================================================
+
+void fitsetupdf(OmbThreadCtx* ctx, int32_t maxprivate, double maxweight) {
+  Ctx c(ctx);
+  ZvProgram* p = c.p;
+  const int64_t d = ctx->vardef[0] == 'D' ? static_cast<int64_t>(std::ceil(maxweight)) : maxprivate;
+  ctx->minobs = std::max<int64_t>(d, static_cast<int64_t>(ctx->instlist.count) + 1);
+  c.r->programlag = static_cast<int32_t>(p->query(p, 'l'));
+  c.r->leadinexec = static_cast<int32_t>(p->query(p, 'x'));
+  c.r->queryg = static_cast<int32_t>(p->query(p, 'g'));
+  if (c.r->leadingiven != 0) {
+    c.r->leadin = c.r->leadinvalue;
+  } else if (c.r->leadinfromlag != 0) {
+    c.r->leadin = c.r->programlag;
+  } else {
+    int32_t lag1 = 0, lag2 = 0, hl1 = 0, hl2 = 0;
+    p->largestlag(p, zl(&ctx->problems[kProbMain].resfns), &lag1, &lag2);
+    if (ctx->problems[kProbVariance].vars.count != 0)
+      p->largestlag(p, zl(&ctx->problems[kProbVariance].vars), &hl1, &hl2);
+    c.r->leadin = std::max(lag1, hl1);
+  }
+}
+
+// ===========================================================================
+// The set-up of one thread context
+// ===========================================================================
+
+namespace {
+
+void notavailable(const Ctx& c, const char* what) {
+  ombmsg(c.msgs(), 4, kFitMsgNotAvailable, what);
+  ombseterror(c.r);
+}
+
+// Allocation: pool, sub-tasks, accumulators.
+bool allocate(Ctx& c) {
+  OmbThreadCtx* ctx = c.c;
+  c.r->warncount = 0;
+  c.r->notecount = 0;
+  ctx->pool = ombpoolnew();
+  if (ctx->pool == nullptr) {
+    ombseterror(c.r);
+    return false;
+  }
+  auto* pool = static_cast<ZvPool*>(ctx->pool);
+  ctx->outwriter = c.m->datadescs != nullptr ? c.m->datadescs[kDescOut] : nullptr;
+  const int64_t nsub = ombnsubtasks(c.m);
+  const int64_t first = ombctxindex(ctx) * nsub;
+  ctx->subcount = static_cast<int32_t>(nsub);
+  ctx->subtasks = static_cast<OmbSubTask*>(ombpoolalloc(pool, sizeof(OmbSubTask) * static_cast<uint64_t>(nsub), c.m));
+  for (int64_t j = 0; ctx->subtasks != nullptr && j < nsub; ++j) {
+    ctx->subtasks[j].ctx = ctx;
+    ctx->subtasks[j].taskid = static_cast<uint32_t>(first + j);
+  }
+  const int64_t nblocks = ombnblocks(c.m);
+  ctx->accs = static_cast<FitThreadAcc*>(ombpoolalloc(pool, sizeof(FitThreadAcc) * static_cast<uint64_t>(nblocks), c.m));
+  for (int64_t b = 0; ctx->accs != nullptr && b < nblocks; ++b) ctx->accs[b].ctx = ctx;
+  if (c.m->solveblock != nullptr) {
+    std::memset(c.m->solveblock, 0, 392);
+    const int32_t one = 1;
+    std::memcpy(static_cast<char*>(c.m->solveblock) + 276, &one, 4);
+  }
+  if (ctx->subtasks == nullptr || ctx->accs == nullptr) ctx->subcount = 0;
+  return !c.failed();
+}
+
+// Likelihood record and the context's likelihood flags.
+void likelihood(Ctx& c) {
+  OmbThreadCtx* ctx = c.c;
+  ctx->likelihood = 0;
+  void* rec = c.r->likerecin;
+  if (rec == nullptr) rec = ombpoolalloc(static_cast<ZvPool*>(ctx->pool), 360, c.m);
+  c.r->likerec = rec;
+  if (rec == nullptr) return;
+  int32_t kind;
+  std::memcpy(&kind, static_cast<char*>(rec) + 16, 4);
+  if (kind == 1) {
+    ctx->likrecord = 1;
+    const auto* l = reinterpret_cast<const FitSymList*>(static_cast<char*>(rec) + 24);
+    ctx->likparm = l->count > 0 ? l->items[l->count - 1] : nullptr;
+  }
+  if (kind != 0) {
+    ctx->likelihood = 1;
+    for (int k : {kOls, k2sls, k3sls, kSur, kItols, kIt2sls, kIt3sls, kItsur, kGmm, kItgmm, kFiml}) c.o->methods[k] = 0;
+  }
+  if (kind != 0 && kind != 1 && kind != 4) {
+    ombmsg(c.msgs(), 4, kFitMsgLikKind, static_cast<char*>(rec) + 36);
+    ombseterror(c.r);
+  }
+}
+
+// The H. list: variance equations.
+void hlist(Ctx& c) {
+  ZvProgram* p = c.p;
+  FitSymList& h = c.c->problems[kProbVariance].vars;
+  p->collectprefix(p, zl(&h), "H.", 2);
+  for (uint32_t k = 0; k < h.count; ++k) {
+    ZvSymbol* s = h.items[k];
+    s->scratch12 = -1;
+    const int64_t kind = kindof(p, s);
+    uint32_t msg = 0;
+    if (s->cls != kSymVariable)
+      msg = kFitMsgResidNotVar;
+    else if (!numeric(s))
+      msg = kFitMsgResidNotNum;
+    else if (kind == kKindParm)
+      msg = kFitMsgResidIsParm;
+    else if (kind > kKindParm)
+      msg = kFitMsgResidKind;
+    else if ((s->flags[0] & kFlag25Assigned) == 0)
+      msg = fitlistseqs(c) ? kFitMsgResidUnset : 1;
+    if (msg != 0) {
+      if (msg != 1) ombmsg(c.msgs(), 4, msg, s->name);
+      ombseterror(c.r);
+      return;
+    }
+  }
+}
+
+// The equations: from the FIT statement's list, else every residual symbol.
+void equations(Ctx& c, int32_t* depcount, int32_t* nodep) {
+  OmbThreadCtx* ctx = c.c;
+  ZvProgram* p = c.p;
+  FitProblem& mainp = ctx->problems[kProbMain];
+  if (const auto* eqs = listof(c.o->eqlist); eqs != nullptr && eqs->count != 0) {
+    p->initlist(p, zl(&mainp.vars), eqs->count);
+    p->initlist(p, zl(&mainp.resfns), eqs->count);
+    for (uint32_t k = 0; k < eqs->count; ++k) fitaddeq(ctx, eqs->items[k], depcount, nodep);
+    return;
+  }
+  const uint32_t cap = std::max(countof(c.r->eqcaplist), countof(c.r->modelvars));
+  p->initlist(p, zl(&mainp.vars), std::max<uint32_t>(cap, 1));
+  p->initlist(p, zl(&mainp.resfns), std::max<uint32_t>(cap, 1));
+  FitSymList all{};
+  p->collect(p, zl(&all), 0);
+  const auto* fitparms = listof(c.o->parmlist);
+  const FitSymList* parms = fitparms != nullptr && fitparms->count != 0 ? fitparms : listof(c.r->parmlist);
+  for (uint32_t k = 0; k < all.count; ++k) {
+    ZvSymbol* r = all.items[k];
+    size_t plen = 0;
+    if (hasprefix(r, "RESID.", 7))
+      plen = 6;
+    else if (hasprefix(r, "EQ.", 4))
+      plen = 3;
+    else if (hasprefix(r, "ERROR.", 7))
+      plen = 6;
+    else
+      continue;
+    const char* xname = r->name + plen;
+    const int64_t xlen = static_cast<int64_t>(r->namelen - plen);
+    ZvSymbol* x = p->find(p, xname, xlen, 0);
+    if (x == nullptr) {
+      x = p->create(p, xname, xlen, kSymVariable, kSymNumeric);
+      if (x == nullptr) continue;
+      x->flags[0] |= kFlag25EquationVar;
+    }
+    if ((x->flags[3] & kMark28Done) == 0) {
+      const int64_t kind = kindof(p, x);
+      if (kind == kKindNone) p->kindset(x, kKindModelVar, 0);
+      if (kind != kKindNone && kind != kKindModelVar) continue;
+      if (p->roleget(x, 0, 0) == 0) p->roleset(x, 10, 0);
+      x->flags[3] |= kMark28Done;
+    }
+    for (uint32_t j = 0; parms != nullptr && j < parms->count; ++j) {
+      if (dependson(p, r, parms->items[j])) {
+        fitaddeq(ctx, x, depcount, nodep);
+        break;
+      }
+    }
+  }
+  if (all.items != nullptr) p->freelist(p, zl(&all));
+}
+
+}  // namespace
+
+FitPattern* fitderivstruct(OmbThreadCtx* ctx, FitSymList* funcs, FitSymList* parms) {
+  Ctx c(ctx);
+  ZvProgram* p = c.p;
+  auto* tree = static_cast<ZvTree*>(c.m->dercache);
+  auto* d = static_cast<FitPattern*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(FitPattern), c.m));
+  if (d == nullptr) return nullptr;
+  FitSymList* key[2] = {funcs, parms};
+  if (tree != nullptr) {
+    if (auto* hit = static_cast<FitDerivCacheNode*>(tree->find(&tree->rec, key)); hit != nullptr) {
+      *d = hit->deriv;
+      for (uint32_t k = 0; k < d->entries.count && hit->flagbytes != nullptr; ++k)
+        std::memcpy(d->entries.items[k]->flags, hit->flagbytes + 8 * k, 8);
+      return d;
+    }
+  }
+  ZvDerivRequest req{};
+  req.functions = zl(funcs);
+  req.variables = zl(parms);
+  req.code1 = 1;
+  req.code2 = sizeof(FitPattern);
+  req.code3 = 1;
+  if (p->derivatives(p, &req, 0) != 0) {
+    ombseterror(c.r);
+    return nullptr;
+  }
+  static_assert(sizeof(req.pattern) == sizeof(FitPattern));
+  std::memcpy(d, &req.pattern, sizeof(FitPattern));
+  if (tree == nullptr) return d;
+  // ---- keep the structure for the other contexts, with the derivative
+  // symbols' flag bytes as this context leaves them
+  auto* node = static_cast<FitDerivCacheNode*>(omballoc(sizeof(FitDerivCacheNode), c.m));
+  if (node == nullptr) return d;
+  p->copylist(p, zl(funcs), zl(&node->funcs));
+  p->copylist(p, zl(parms), zl(&node->parms));
+  node->key[0] = &node->funcs;
+  node->key[1] = &node->parms;
+  node->deriv = *d;
+  const uint64_t n = d->entries.count;
+  node->flagbytes = n > 0 ? static_cast<uint8_t*>(omballoc(8 * n, c.m)) : nullptr;
+  for (uint64_t k = 0; k < n && node->flagbytes != nullptr; ++k)
+    std::memcpy(node->flagbytes + 8 * k, d->entries.items[k]->flags, 8);
+  tree->insert(&tree->rec, node);
+  return d;
+}
+
+namespace {
+
+// Main equations whose derivative row is empty leave the lists.
+void dropnoderiv(Ctx& c, const FitPattern* d, int32_t* nodep) {
+  OmbThreadCtx* ctx = c.c;
+  ZvProgram* p = c.p;
+  FitProblem& mainp = ctx->problems[kProbMain];
+  for (uint32_t e = 0; e < mainp.resfns.count;) {
+    ZvSymbol* r = mainp.resfns.items[e];
+    bool any = false;
+    for (uint32_t k = 0; k < d->entries.count && !any; ++k)
+      any = d->rowindex[k] < d->rows.count && d->rows.items[d->rowindex[k]] == r;
+    if (any) {
+      ++e;
+      continue;
+    }
+    ZvSymbol* x = mainp.vars.items[e];
+    ombmsg(c.msgs(), 3, kFitMsgEqNoParm, x->name);
+    c.warn();
+    ++*nodep;
+    if (c.o->methods[kFiml] != 0) p->append(p, zl(&ctx->fimldropped), x);
+    removefrom(mainp.resfns, r);
+    removefrom(mainp.vars, x);
+  }
+  if (ctx->fimldropped.count != 0) ctx->problems[kProbFiml].resfns = mainp.resfns;
+}
+
+// Symbols the program reads but never assigns.
+void symbolchecks(Ctx& c) {
+  ZvProgram* p = c.p;
+  if (const auto* l = listof(c.r->modelsyms); l != nullptr)
+    for (uint32_t k = 0; k < l->count; ++k)
+      if ((l->items[k]->flags[0] & (kFlag25Read | kFlag25Assigned)) == 0) {
+        ombmsg(c.msgs(), 3, kFitMsgSymUnread, l->items[k]->name);
+        c.warn();
+      }
+  for (ZvSymbol* s = p->next(p, nullptr); s != nullptr; s = p->next(p, s)) {
+    const uint8_t f = s->flags[0];
+    if ((f & kFlag25Read) == 0 || (f & kFlag25Assigned) != 0) continue;
+    const bool resid = hasprefix(s, "RESID.", 7), pred = hasprefix(s, "PRED.", 6);
+    if (!resid && !pred) continue;
+    ombmsg(c.msgs(), 3, resid ? kFitMsgResidUnread : kFitMsgPredUnread, s->name);
+    c.warn();
+  }
+}
+
+// Instruments of the instrumental methods (shared list; per-equation
+// statements are not supported here).
+void instruments(Ctx& c) {
+  OmbThreadCtx* ctx = c.c;
+  ZvProgram* p = c.p;
+  OmbMethodOptions* o = c.o;
+  FitProblem& mainp = ctx->problems[kProbMain];
+  if (c.r->eqinstchain != nullptr) {
+    notavailable(c, "per-equation instrument list");
+    return;
+  }
+  auto* lista = const_cast<FitSymList*>(listof(o->instlista));
+  const FitSymList* listb = listof(o->instlistb);
+  // ---- the default instruments: the exogenous candidates of the program
+  FitSymList cache{};
+  if (countof(lista) == 0 && o->exoginst == 0) {
+    auto* rc = static_cast<FitSymList*>(c.r->instcache);
+    if (rc == nullptr || rc->count == 0) {
+      for (ZvSymbol* s = p->next(p, nullptr); s != nullptr; s = p->next(p, s))
+        if ((s->flags[1] & kFlag26Exogenous) != 0) p->append(p, zl(&cache), s);
+      if (rc != nullptr) {
+        *rc = cache;  // the run keeps the cache
+        cache = FitSymList{};
+      }
+    } else {
+      cache = *rc;
+    }
+    lista = &cache;
+  }
+  // ---- the exogenous list: unmarked dependents of the main residuals
+  FitSymList exog{};
+  if (o->exoginst != 0) {
+    for (uint32_t k = 0; k < mainp.parms.count; ++k) mainp.parms.items[k]->flags[3] |= kMark28Exog;
+    for (uint32_t k = 0; k < mainp.vars.count; ++k) mainp.vars.items[k]->flags[3] |= kMark28Exog;
+    for (uint32_t k = 0; k < mainp.resfns.count; ++k) mainp.resfns.items[k]->flags[3] |= kMark28Exog;
+    for (uint32_t e = 0; e < mainp.resfns.count; ++e)
+      for (ZvSymbol* d : dependents(p, mainp.resfns.items[e]))
+        if ((d->flags[3] & kMark28Exog) == 0) {
+          d->flags[3] |= kMark28Exog;
+          p->append(p, zl(&exog), d);
+        }
+  }
+  if (countof(lista) == 0 && countof(listb) == 0 && exog.count == 0 && o->instoptional == 0) {
+    ombmsg(c.msgs(), 4, 0x863fc9bbu);
+    ombseterror(c.r);
+    return;
+  }
+  auto isparm = [&](ZvSymbol* s) { return kindof(p, s) == kKindParm; };
+  if (countof(listb) == 0) {
+    for (uint32_t k = 0; k < countof(lista); ++k)
+      if (isparm(lista->items[k])) lista->items[k]->flags[3] |= kMark28Inst;
+  } else {
+    for (uint32_t k = 0; k < mainp.parms.count; ++k) mainp.parms.items[k]->flags[3] |= kMark28Inst;
+    for (uint32_t k = 0; k < listb->count; ++k) {
+      ZvSymbol* s = listb->items[k];
+      if (isparm(s)) {
+        s->flags[3] &= static_cast<uint8_t>(~kMark28Inst);
+      } else {
+        ombmsg(c.msgs(), 3, 0x863fc86bu, s->name);
+        c.warn();
+      }
+    }
+  }
+  FitSymList& inst = ctx->instlist;
+  if (o->nointinst == 0)
+    if (ZvSymbol* one = p->constant(p, "1", 1, 1.0); one != nullptr && !contains(inst, one)) p->append(p, zl(&inst), one);
+  for (uint32_t k = 0; k < countof(lista); ++k) {
+    ZvSymbol* s = lista->items[k];
+    if (s->cls == kSymVariable || s->cls == kSymLiteral) {
+      if (!isparm(s)) {
+        p->appendunique(p, zl(&inst), s);
+      } else if ((s->flags[3] & kMark28Taken) == 0) {
+        ombmsg(c.msgs(), 3, 0x863fc86cu, s->name);
+        c.warn();
+        s->flags[3] &= static_cast<uint8_t>(~kMark28Inst);
+      }
+    } else {
+      ombmsg(c.msgs(), 3, 0x863fca0bu, s->name);
+      c.warn();
+    }
+  }
+  for (uint32_t k = 0; k < exog.count; ++k) p->appendunique(p, zl(&inst), exog.items[k]);
+  if (exog.items != nullptr) p->freelist(p, zl(&exog));
+  if (cache.items != nullptr) p->freelist(p, zl(&cache));
+  // ---- derivatives with respect to instrument parameters are instruments too
+  ctx->nderivinst = 0;
+  for (uint32_t e = 0; e < mainp.resfns.count; ++e) {
+    const FitEqRec& eq = mainp.eqrecs[e];
+    for (int32_t k = 0; k < eq.nentries; ++k) {
+      ZvSymbol* d = eq.entries[k].deriv;
+      if ((eq.entries[k].parm->flags[3] & kMark28Inst) == 0 || d == nullptr || d->cls == kSymLiteral) continue;
+      if (contains(inst, d)) continue;
+      p->append(p, zl(&inst), d);
+      if (d->cls == kSymDerivative) ++ctx->nderivinst;
+    }
+  }
+  // ---- enough instruments for the method
+  const uint8_t* m = o->methods;
+  const bool twostage = m[k2sls] || m[k3sls] || m[kIt2sls] || m[kIt3sls];
+  const int64_t ninst = inst.count;
+  if (twostage && ninst < ctx->maxeqparms) {
+    ombmsg(c.msgs(), 3, kFitMsgFewInst, static_cast<int32_t>(ninst), ctx->maxeqparms);
+    c.warn();
+  } else if (twostage || !(m[kGmm] || m[kItgmm]) ||
+             static_cast<int64_t>(mainp.parms.count) <= static_cast<int64_t>(mainp.resfns.count) * ninst) {
+    for (uint32_t k = 0; k < inst.count;) {
+      ZvSymbol* s = inst.items[k];
+      if ((s->flags[0] & (kFlag25Assigned | kFlag25Listed)) == 0 && s->cls != kSymDerivative &&
+          s->cls != kSymLiteral) {
+        ombmsg(c.msgs(), 3, kFitMsgInstDropped, s->name);
+        c.warn();
+        removefrom(inst, s);
+        continue;
+      }
+      ++k;
+    }
+  } else {
+    ombmsg(c.msgs(), 4, 0x863fcaadu, static_cast<int32_t>(mainp.parms.count), static_cast<int32_t>(ninst),
+           static_cast<int32_t>(mainp.resfns.count));
+    ombseterror(c.r);
+  }
+  ctx->totalinst = static_cast<int64_t>(inst.count) * mainp.resfns.count;
+}
+
+}  // namespace
+
+namespace {
+
+void setupctx(OmbThreadCtx* ctx) {
+  Ctx c(ctx);
+  OmbRunOptions* r = c.r;
+  OmbMethodOptions* o = c.o;
+  ZvProgram* p = c.p;
+  FitProblem& mainp = ctx->problems[kProbMain];
+  FitProblem& full = ctx->problems[kProbFull];
+
+  // ---- allocation, option defaults, likelihood record, method default
+  if (!allocate(c)) {
+    rfxsetup(ctx);
+    return;
+  }
+  fitoptdefaults(ctx);
+  if (ctx->outwriter != nullptr && r->outpred == 0 && r->outactual == 0) r->outresid = 1;
+  likelihood(c);
+  const bool outv = c.m->datadescs != nullptr &&
+                    (c.m->datadescs[kDescOutV] != nullptr || c.m->datadescs[kDescVData] != nullptr);
+  fitmethoddefault(ctx, outv);
+  rfxsetup(ctx);
+  if (c.failed() || p == nullptr) {
+    if (p == nullptr) ombseterror(r);
+    return;
+  }
+
+  // ---- variance equations, equations, parameters
+  hlist(c);
+  if (c.failed()) return;
+  int32_t depcount = 0, nodep = 0;
+  equations(c, &depcount, &nodep);
+  {
+    // H. symbols that name no equation are not variance equations
+    FitSymList& h = ctx->problems[kProbVariance].vars;
+    for (uint32_t k = 0; k < h.count;)
+      if (h.items[k]->scratch12 < 0)
+        removefrom(h, h.items[k]);
+      else
+        ++k;
+  }
+  if (c.failed()) return;
+  if (mainp.resfns.count == 0) {
+    ombmsg(c.msgs(), 4, kFitMsgNoEquation);
+    ombseterror(r);
+    return;
+  }
+  if (o->ndraw != 0) {
+    if (ctx->problems[kProbVariance].vars.count != 0) {
+      ombmsg(c.msgs(), 3, kFitMsgNdrawH);
+      ctx->problems[kProbVariance].vars.count = 0;
+    }
+    if (o->methods[kFiml] != 0) {
+      ombmsg(c.msgs(), 3, kFitMsgNdrawFiml);
+      o->methods[kFiml] = 0;
+    }
+  }
+  if (depcount > 0 || ctx->likelihood != 0) fitfindparms(ctx);
+  if (c.failed()) return;
+
+  // ---- MSE. symbols of this context
+  fitsetupmse(ctx);
+  if (mainp.parms.count == 0) {
+    ombmsg(c.msgs(), 4, kFitMsgNoParm);
+    ombseterror(r);
+  }
+  if (c.failed()) return;
+
+  // ---- problem lists and the derivative request
+  if (ctx->problems[kProbVariance].vars.count != 0) {
+    notavailable(c, "variance model (H. equations)");
+    return;
+  }
+  if (ctx->likelihood != 0 && ctx->likrecord == 0) {
+    notavailable(c, "general likelihood");
+    return;
+  }
+  ctx->problems[kProbFiml].resfns = mainp.resfns;
+  // Without variance equations the full problem is the main one: its lists
+  // share the main lists' arrays (the work arrays make it a copy).
+  full.resfns = mainp.resfns;
+  full.parms = mainp.parms;
+  full.vars = mainp.vars;
+  FitPattern* d = fitderivstruct(ctx, &full.resfns, &full.parms);
+  if (c.failed() || d == nullptr) return;
+  full.derivstruct = d;
+  mainp.derivstruct = d;  // kept with the main problem, which the full one becomes a copy of
+  if (o->derivmethod == 1) {
+    notavailable(c, "second derivatives from the program");
+    return;
+  }
+  dropnoderiv(c, d, &nodep);
+  full.resfns = mainp.resfns;
+  full.vars = mainp.vars;
+  if (mainp.resfns.count == 0) {
+    ombmsg(c.msgs(), 4, kFitMsgNoEquation);
+    ombseterror(r);
+    return;
+  }
+  symbolchecks(c);
+
+  // ---- FIML Jacobian, statement records
+  if (o->methods[kFiml] != 0 || ctx->likrecord != 0)
+    fitjacsetup(ctx, d, 1);
+  else if (o->diagjac != 0)
+    fitjacsetup(ctx, d, 0);
+  if (c.failed()) return;
+  if (o->diagjac != 0) fitjacdiag(ctx);
+  if (c.failed()) return;
+  fststmtrecords(ctx);
+  if (c.failed()) return;
+
+  // ---- problems
+  if (const auto* grid = listof(o->gridparms); grid != nullptr)
+    for (uint32_t k = 0; k < grid->count; ++k) grid->items[k]->flags[3] |= kMark28Done;
+  ctx->gridproduct = 1;
+  ctx->maxeqparms = 0;
+  int32_t maxprivate = 0;
+  double maxweight = 0.0;
+  full.vars = mainp.vars;
+  fitsetupproblem(ctx, kProbMain, d, 1, 1, &maxprivate, &maxweight);
+  if (c.failed()) return;
+  if (o->methods[kFiml] != 0) {
+    FitProblem& fiml = ctx->problems[kProbFiml];
+    ctx->gridproduct = 1;
+    // the FIML problem's own copies of the main lists, in the context's pool
+    auto poolcopy = [&](const FitSymList& from, FitSymList* to) {
+      *to = FitSymList{};
+      if (from.count == 0) return;
+      to->items = static_cast<ZvSymbol**>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), 8 * uint64_t{from.count}, c.m));
+      if (to->items == nullptr) return;
+      std::memcpy(to->items, from.items, 8 * uint64_t{from.count});
+      to->count = from.count;
+      to->capacity = from.count;
+    };
+    poolcopy(mainp.resfns, &fiml.resfns);
+    poolcopy(mainp.vars, &fiml.vars);
+    poolcopy(mainp.parms, &fiml.parms);
+    int32_t mp = 0;
+    double mw = 0.0;
+    fitsetupproblem(ctx, kProbFiml, d, 1, 0, &mp, &mw);
+    if (c.failed()) return;
+  }
+
+  // ---- weight, checks, unlisted variables
+  fitsetupweight(ctx);
+  if (!c.failed()) {
+    if (countof(r->parmlist) != 0) fitcheckmissingparms(ctx, kKindParm, kFitMsgMissingParmText);
+    if (countof(r->misschecklist) != 0) fitcheckmissing(ctx, kKindChecked, kFitMsgMissingVarText);
+    if (nodep > 0 && fitlistseqs(c)) {
+      ombmsg(c.msgs(), 2, kFitMsgNoParmEqs, nodep);
+      ++r->notecount;
+    }
+  }
+  fitcheckunlisted(ctx);
+  if (c.failed()) return;
+
+  // ---- instruments, degrees of freedom, lead-in
+  if (ctx->instrumental != 0) instruments(c);
+  if (c.failed()) return;
+  fitsetupdf(ctx, maxprivate, maxweight);
+
+  // ---- work arrays of the passes
+  int32_t counter = 0;
+  fitworkarrays(ctx, &counter, nullptr);
+  if (c.failed()) return;
+  if (ctx->likrecord != 0) {
+    fitnresidbind(ctx, nullptr);
+    if (c.failed()) return;
+  }
+  if (o->methods[kFiml] != 0) fitfimlarrays(ctx, nullptr);
+  fitaccumarrays(ctx);
+  if (c.failed()) return;
+
+  // ---- simulated-moments draws
+  if (o->ndraw == 0) {
+    ctx->ndraws = ctx->ncovdraws = 1;
+  } else {
+    ctx->ndraws = o->ndrawcount < 1 ? 10 : o->ndrawcount;
+    ctx->ncovdraws = o->covdraws < 1 ? 20 : o->covdraws;
+    const int64_t ndraw = std::max(ctx->ndraws, ctx->ncovdraws);
+    const int64_t ncol = std::max<int64_t>(mainp.ncols - mainp.ninst, 0);
+    ctx->leadcount = static_cast<int32_t>(ncol);
+    ctx->leadoffset = mainp.ninst;
+    for (int32_t s = 0; s < ctx->subcount; ++s) {
+      OmbSubTask& sub = ctx->subtasks[s];
+      if (r->queryg != 0)
+        sub.draws = static_cast<double*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), 8 * static_cast<uint64_t>(ndraw), c.m));
+      if (ncol > 0)
+        sub.leaddraws = static_cast<double*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), 8 * static_cast<uint64_t>(ncol), c.m));
+    }
+  }
+}
+
+}  // namespace
+
+void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
+  if (ctx->model == nullptr) return;  // a context the run never set up
+  auto* p = static_cast<ZvProgram*>(ctx->model->program);
+  if (p == nullptr) return;
+  std::set<void*> local;
+  std::set<void*>& done = freed != nullptr ? *freed : local;
+  auto release = [&](FitSymList* l) {
+    if (l->items != nullptr && done.insert(l->items).second) p->freelist(p, zl(l));
+    *l = FitSymList{};
+  };
+  FitProblem& mainp = ctx->problems[kProbMain];
+  if (auto* d = static_cast<FitPattern*>(mainp.derivstruct); d != nullptr) {
+    release(&d->rows);
+    release(&d->cols);
+    release(&d->entries);
+  }
+  for (int slot : {kProbFull, kProbMain, kProbVariance}) {
+    FitProblem& pr = ctx->problems[slot];
+    if (slot == kProbFull) {
+      // shares the main lists' arrays: forget them, the main problem frees them
+      if (pr.resfns.items == mainp.resfns.items) pr.resfns = FitSymList{};
+      if (pr.vars.items == mainp.vars.items) pr.vars = FitSymList{};
+      if (pr.parms.items == mainp.parms.items) pr.parms = FitSymList{};
+      continue;
+    }
+    release(&pr.parms);
+    release(&pr.resfns);
+    release(&pr.vars);
+  }
+  release(&ctx->mselist);
+  release(&ctx->instlist);
+  release(&ctx->fimldropped);
+}
+
+void fitsetupctx(OmbThreadCtx* ctx) {
+  setupctx(ctx);
+  // the optimizer method table is made whether or not the set-up failed
+  fitoptnew(ctx);
+}
+
+}  // namespace omb

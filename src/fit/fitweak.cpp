@@ -1,0 +1,90 @@
+// Stand-ins for routines of other parts of the library that the estimation
+// set-up and the run driver call.  Each definition is weak: the real routine,
+// where it is linked in, replaces it.  A stand-in whose work is asked for
+// reports that the work is not available in this build and raises the run's
+// error flag; one whose work is not asked for (no such statement, option or
+// data set in the run) does nothing, as the real routine would then do.
+#include "fit/fit.h"
+#include "frame/frame.h"
+#include "omb_data.h"
+#include "omb_model.h"
+#include "omb_options.h"
+
+#define OMB_WEAK __attribute__((weak))
+
+namespace omb {
+
+namespace {
+
+void notavailable(OmbModel* model, const char* what) {
+  ombmsg(static_cast<ZvMessages*>(model->msgs), 4, kFitMsgNotAvailable, what);
+  ombseterror(model->runopts);
+}
+
+bool hasdesc(const OmbModel* model, int k) { return model->datadescs != nullptr && model->datadescs[k] != nullptr; }
+
+}  // namespace
+
+OMB_WEAK void fitworkarrays(OmbThreadCtx* ctx, int32_t*, const FitSymList*) {
+  notavailable(ctx->model, "work-array set-up of the estimation");
+}
+OMB_WEAK void fitaccumarrays(OmbThreadCtx* ctx) { notavailable(ctx->model, "accumulator set-up of the estimation"); }
+OMB_WEAK void fitfimlarrays(OmbThreadCtx* ctx, const FitPattern*) {
+  notavailable(ctx->model, "FIML work-array set-up");
+}
+OMB_WEAK void fitnresidbind(OmbThreadCtx* ctx, const FitPattern*) {
+  notavailable(ctx->model, "likelihood residual binding");
+}
+OMB_WEAK void fitjacsetup(OmbThreadCtx* ctx, const FitPattern*, uint32_t) {
+  notavailable(ctx->model, "FIML Jacobian set-up");
+}
+OMB_WEAK void fitoptnew(OmbThreadCtx* ctx) { notavailable(ctx->model, "optimizer method table of the estimation"); }
+// Without tables there is nothing to release.
+OMB_WEAK void fitoptcloseall(OmbModel*) {}
+
+OMB_WEAK void fstmethodseq(OmbThreadCtx* ctx) {
+  notavailable(ctx->model, "estimation method sequencer");
+  ctx->model->runopts->stopword = 1;
+}
+OMB_WEAK void fstdeclareestout(OmbModel* model) {
+  if (model->runopts->estimatehead != nullptr) notavailable(model, "ESTIMATE output");
+}
+OMB_WEAK void fstdeclaretestout(OmbModel* model) {
+  if (model->runopts->testhead != nullptr) notavailable(model, "TEST output");
+}
+OMB_WEAK void fstdeclareoutest(OmbModel* model) {
+  if (hasdesc(model, kDescOutEst)) notavailable(model, "OUTEST= data set");
+}
+OMB_WEAK void fstdeclareoutv(OmbModel* model) {
+  if (hasdesc(model, kDescOutV)) notavailable(model, "OUTV= data set");
+}
+OMB_WEAK void fstreadsdata(OmbModel* model, int32_t, const char* const*, const uint16_t*) {
+  notavailable(model, "SDATA= reader");
+}
+OMB_WEAK void fstreadvdata(OmbModel* model) { notavailable(model, "VDATA= reader"); }
+OMB_WEAK void fstreadestdata(OmbModel* model) { notavailable(model, "ESTDATA= reader"); }
+OMB_WEAK void fststmtrecords(OmbThreadCtx* ctx) {
+  const OmbRunOptions* r = ctx->model->runopts;
+  if (r->testhead != nullptr || r->restricthead != nullptr || r->estimatehead != nullptr || r->boundshead != nullptr)
+    notavailable(ctx->model, "TEST, RESTRICT, BOUNDS and ESTIMATE statement records");
+}
+OMB_WEAK int64_t outproglist(OmbModel* model) {
+  if (model->runopts->listflags[0] != 0) notavailable(model, "program listing");
+  return 0;
+}
+OMB_WEAK void outdsopen(OmbModel* model) {
+  if (hasdesc(model, kDescOut)) notavailable(model, "OUT= data set");
+}
+OMB_WEAK void outestopen(OmbModel* model, void* desc) {
+  if (desc != nullptr) notavailable(model, "estimate output data set");
+}
+OMB_WEAK void outdsclose(void*) {}
+OMB_WEAK void outperftables(OmbModel* model) {
+  if (model->runopts->listflags[4] != 0) notavailable(model, "performance tables");
+}
+OMB_WEAK void simodebindfact(void*) {}
+OMB_WEAK void rfxsetup(OmbThreadCtx* ctx) {
+  if (ctx->model->methodopts->rfxlist != nullptr) notavailable(ctx->model, "random-effects set-up");
+}
+
+}  // namespace omb
