@@ -410,8 +410,6 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   st->modelvars.fill(resolve(plan.vars, "the variable"));
   st->exoglist.fill(resolve(plan.exogenous, "the exogenous variable"));
   st->control.fill(resolve(plan.control, "the control variable"));
-  st->instruments.fill(resolve(plan.instruments, "the instrument"));
-  st->exclude.fill(resolve(plan.exclude, "the excluded instrument"));
   // Fields held in the records themselves, not behind a list pointer, go
   // into the model's copies too (the copies were made at model creation).
   // The WEIGHT and TIME= variables may be data-set variables the program
@@ -431,6 +429,15 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     ok = false;
     return nullptr;
   };
+  // Instruments, too, may be data-set variables the program never mentions.
+  auto datavariables = [&](const std::vector<NameRef>& names, const char* what) {
+    std::vector<ZvSymbol*> out;
+    for (const NameRef& n : names)
+      if (ZvSymbol* s = datavariable(n, what); s != nullptr) out.push_back(s);
+    return out;
+  };
+  st->instruments.fill(datavariables(plan.instruments, "the instrument"));
+  st->exclude.fill(datavariables(plan.exclude, "the excluded instrument"));
   ZvSymbol* weight = datavariable(plan.weight, "the WEIGHT variable");
   ZvSymbol* time = datavariable(plan.time, "the TIME= variable");
   records_.method.weightsym = weight;
@@ -699,8 +706,7 @@ int Session::run() {
     };
     known(plan.items, plan.mode == 1 ? "the equation" : "the variable");
     known(plan.parms, "the parameter");
-    known(plan.instruments, "the instrument");
-    known(plan.exclude, "the excluded instrument");
+    // instruments may also be data-set variables: checked once the data set is read
   }
   kelpix::kelpixfree(check);
   if (!namesok) return kExitInput;

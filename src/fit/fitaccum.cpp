@@ -201,7 +201,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
       bool drop = outofbound(r, bound);
       double scale = 1.0;
       if (!drop && scaled && slot->eqwork != nullptr) {
-        const double v = slot->eqwork[e].variance;
+        const double v = fiteqread(slot->eqwork[e].variance);
         if (ombismissing(v) || v < kFitVarFloor || std::fabs(r) > kFitLikBound) {
           drop = true;
         } else {
@@ -239,8 +239,8 @@ int32_t fitobsscreen(OmbSubTask* sub) {
       const FitProblem& var = ctx->problems[kProbVariance];
       const FitEqWork* vw = sub->slots[kProbVariance].eqwork;
       for (int32_t h = 0; vw != nullptr && h < eqcount(&var); ++h) {
-        const double v = vw[h].variance;
-        const double r = vw[h].resid;
+        const double v = fiteqread(vw[h].variance);
+        const double r = fiteqread(vw[h].resid);
         if (ombismissing(v) || v < kFitVarFloor || std::fabs(r) > kFitLikBound) {
           sub->weight = 0.0;
           return 1;

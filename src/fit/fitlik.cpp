@@ -296,8 +296,8 @@ int32_t modep(OmbSubTask* sub, double w) {
   const FitEqWork* wk = sub->slots[kProbFiml].eqwork;
   double s = 0.0;
   for (int32_t q = 0; q < e; ++q) {
-    const double r = wk[q].resfn != nullptr ? *wk[q].resfn : wk[q].resid;
-    const double v = wk[q].variance;
+    const double r = wk[q].resfn != nullptr ? *wk[q].resfn : fiteqread(wk[q].resid);
+    const double v = fiteqread(wk[q].variance);
     if (ombismissing(r) || ombismissing(v) || std::fabs(r) > kFitLikBound || v < kFitVarFloor || v > kFitLikBound)
       return 1;
     s += std::log(v) + r * r / v;
@@ -310,9 +310,9 @@ int32_t modep(OmbSubTask* sub, double w) {
   // ---- commit
   auto* ewk = sub->slots[kProbFiml].eqwork;
   for (int32_t q = 0; q < e; ++q) {
-    const double r = ewk[q].resfn != nullptr ? *ewk[q].resfn : ewk[q].resid;
+    const double r = ewk[q].resfn != nullptr ? *ewk[q].resfn : fiteqread(ewk[q].resid);
     ewk[q].ssum[0] += r * r;
-    ewk[q].ssum[1] += ewk[q].variance;
+    ewk[q].ssum[1] += fiteqread(ewk[q].variance);
   }
   // The sum is a negative log-likelihood: the Jacobian enters with -ln|det J|,
   // the sign its gradient terms (the subtracted traces) carry.
@@ -377,15 +377,15 @@ int32_t modeP(OmbSubTask* sub, double) {
   if (fitjacfactor(sub) != 0) return 1;
   if (fitjacgrad(sub, g) != 0) return 1;
   const FitEqWork* wk = sub->slots[kProbFiml].eqwork;
-  auto resid = [&](int32_t q) { return wk[q].resfn != nullptr ? *wk[q].resfn : wk[q].resid; };
+  auto resid = [&](int32_t q) { return wk[q].resfn != nullptr ? *wk[q].resfn : fiteqread(wk[q].resid); };
   for (int32_t q = 0; q < e; ++q) {
     const double r = resid(q);
-    const double v = wk[q].variance;
+    const double v = fiteqread(wk[q].variance);
     if (ombismissing(r) || ombismissing(v) || std::fabs(r) > kFitLikBound || v < kFitVarFloor) return 1;
   }
   for (int32_t q = 0; q < e; ++q) {
     const FitEqRec& rec = fp.eqrecs[q];
-    const double v = wk[q].variance;
+    const double v = fiteqread(wk[q].variance);
     for (int32_t k = 0; k < rec.nfimlentries && wk[q].fimlderivs != nullptr; ++k)
       g[rec.fimlentries[k].index] += wk[q].fimlderivs[k] / std::sqrt(v);
     dlapackrank1(g, n, 1.0, h);
@@ -401,7 +401,7 @@ int32_t modeP(OmbSubTask* sub, double) {
     const FitEqRec& rec = fp.eqrecs[q];
     std::fill(g, g + 2 * n, 0.0);
     const double r = resid(q);
-    const double u = 1.0 / wk[q].variance;
+    const double u = 1.0 / fiteqread(wk[q].variance);
     for (int32_t k = 0; k < rec.nvarentries && wk[q].varderivs != nullptr; ++k) {
       const double dv = wk[q].varderivs[k];
       g[rec.varentries[k].index] += dv * u * u * (u * r * r - 0.5);
@@ -413,7 +413,7 @@ int32_t modeP(OmbSubTask* sub, double) {
     const FitEqRec& rec = fp.eqrecs[q];
     std::fill(g, g + 2 * n, 0.0);
     const double r = resid(q);
-    const double v = wk[q].variance;
+    const double v = fiteqread(wk[q].variance);
     for (int32_t k = 0; k < rec.nvarentries && wk[q].varderivs != nullptr; ++k)
       g[rec.varentries[k].index] += wk[q].varderivs[k] * (-2.0 * r / v / v);
     for (int32_t k = 0; k < rec.nfimlentries && wk[q].fimlderivs != nullptr; ++k)

@@ -13,11 +13,17 @@
 
 #include <cstdint>
 
+#include "frame/frame.h"
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_thread.h"
 
 namespace omb {
+
+// Value behind a bound slot of an equation work record: the program value the
+// slot points to, or the missing value when the slot is not bound.
+inline double fiteqread(const double* slot) { return slot != nullptr ? *slot : ombmissing(); }
+
 
 struct FstResidStore;
 

@@ -66,9 +66,11 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
     wk.wsum += w;
     const double* err = ps != nullptr && ps->eqs != nullptr ? ps->eqs[e].errval : nullptr;
     if (err != nullptr && !ombismissing(*err)) wk.ssum[4] += w * *err * *err;
-    if (prob->eqrecs[e].nodep == 0 && !ombismissing(wk.actual) && !ombismissing(wk.pred)) {
-      const double a = wk.actual;
-      double d = wk.pred - a;
+    const double wa = fiteqread(wk.actual);
+    const double wp = fiteqread(wk.pred);
+    if (prob->eqrecs[e].nodep == 0 && !ombismissing(wa) && !ombismissing(wp)) {
+      const double a = wa;
+      double d = wp - a;
       if (std::fabs(d) > kFitWeightLimit) d = kFitWeightLimit;
       wk.ssum[0] += w * a;
       wk.ssum[1] += w * a * a;
@@ -130,8 +132,8 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
         ap[e] = ombmissing();
         ap[neq + e] = ombmissing();
       } else if (prob->eqrecs[e].nodep == 0 && slot->eqwork != nullptr) {
-        ap[e] = slot->eqwork[e].actual;
-        ap[neq + e] = slot->eqwork[e].pred;
+        ap[e] = fiteqread(slot->eqwork[e].actual);
+        ap[neq + e] = fiteqread(slot->eqwork[e].pred);
       } else {
         ap[e] = ombmissing();
         ap[neq + e] = row[rescol + e];

@@ -92,11 +92,11 @@ struct FitEqRec {
 struct FitEqWork {
   double* derivslots;   // one per entry
   double* resfn;        // residual function value
-  double resid;         // residual in use
-  double pred;
-  double actual;
-  double variance;      // FIML
-  double residsym;      // "RESID."
+  double* resid;        // residual in use          (these five words are binding
+  double* pred;         //                            targets: each holds the
+  double* actual;       //                            address of the program's
+  double* variance;     // FIML                       value, or null)
+  double* residsym;     // "RESID."
   double* vec1;
   double* vec2;
   double outresid;      // OUT= residual

@@ -505,6 +505,7 @@ struct VarianceSystem : FimlSystem {
   std::vector<omb::FitEqWork> work{2};
   omb::FitEntry entries[2]{};
   double derivs[2] = {};
+  double resid[2] = {}, variance[2] = {};  // the program values the slots point to
   VarianceSystem() {
     entries[0].index = 0;
     entries[1].index = 3;
@@ -512,15 +513,17 @@ struct VarianceSystem : FimlSystem {
       recs[static_cast<size_t>(e)].fimlentries = &entries[e];
       recs[static_cast<size_t>(e)].nfimlentries = 1;
       work[static_cast<size_t>(e)].fimlderivs = &derivs[e];
+      work[static_cast<size_t>(e)].resid = &resid[e];
+      work[static_cast<size_t>(e)].variance = &variance[e];
     }
     m.ctx.problems[omb::kProbFiml].eqrecs = recs.data();
     m.subs[0].slots[omb::kProbFiml].eqwork = work.data();
   }
   void set(double r1, double r2, double v1, double v2, double dr1, double dr2) {
-    work[0].resid = r1;
-    work[1].resid = r2;
-    work[0].variance = v1;
-    work[1].variance = v2;
+    resid[0] = r1;
+    resid[1] = r2;
+    variance[0] = v1;
+    variance[1] = v2;
     derivs[0] = dr1;
     derivs[1] = dr2;
   }

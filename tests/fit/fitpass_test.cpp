@@ -901,9 +901,12 @@ TEST(FitPassTest, StatisticsModeSumsAndLagSums) {
   m.eqwork[0].vec1 = lagbuf.data();
   m.eqwork[0].vec2 = lagsum.data();
   double big = 0.0;
+  double actual = 0.0, pred = 0.0;  // the program values the bound slots point to
+  m.eqwork[0].actual = &actual;
+  m.eqwork[0].pred = &pred;
   m.onrun = [&](int64_t, const double* rec) {
-    m.eqwork[0].actual = rec[4] + 1.0;
-    m.eqwork[0].pred = big != 0.0 ? big : rec[4];
+    actual = rec[4] + 1.0;
+    pred = big != 0.0 ? big : rec[4];
   };
   const std::vector<double> r = {1.0, 3.0, 2.0};
   const std::vector<double> w = {1.0, 4.0, 1.0};
@@ -928,9 +931,11 @@ TEST(FitPassTest, StatisticsModeSumsAndLagSums) {
 
   // A difference beyond the limit enters as the limit squared, whatever its sign.
   PassModel b(1, 1, 3, 1);
+  b.eqwork[0].actual = &actual;
+  b.eqwork[0].pred = &pred;
   b.onrun = [&](int64_t, const double*) {
-    b.eqwork[0].actual = 1e160;
-    b.eqwork[0].pred = -1e160;
+    actual = 1e160;
+    pred = -1e160;
   };
   b.setdata({{0, 2.0, 1, 0, 1.0}});
   b.pass('s');

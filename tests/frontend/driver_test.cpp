@@ -219,6 +219,18 @@ TEST(FrontDriver, KeysAndDataOnlyVariables) {
   const std::vector<std::string>& calls = failed.runs[0].calls;
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "run driver"), calls.end());
   EXPECT_EQ(calls.back(), "finish driver");
+
+  // Instruments may be data-set variables the program never mentions; a name
+  // in neither stops the run at its line and column.
+  c.program = w.write("r.mdl", "parms a b;\ninstruments t x;\ny = a + b * x;\nfit y / data=d threads=1;\n");
+  Trace inst;
+  runfront(c, &inst, &err);
+  ASSERT_EQ(inst.runs.size(), 1u) << err;
+  EXPECT_EQ(upper(inst.runs[0].lists["instruments"]), (std::vector<std::string>{"T", "X"}));
+  c.program = w.write("s.mdl", "parms a b;\ninstruments x nowhere;\ny = a + b * x;\nfit y / data=d threads=1;\n");
+  Trace noinst;
+  EXPECT_EQ(runfront(c, &noinst, &err), ombfront::kExitRunFailed);
+  EXPECT_NE(err.find("s.mdl:2:15: the instrument NOWHERE is neither"), std::string::npos) << err;
 }
 
 // Problems found before the library is loaded: exit status 2, the program's
