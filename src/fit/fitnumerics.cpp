@@ -418,8 +418,11 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
   // ---- objective: sum of r^2/h + log h ----
   double obj = 0.0;
   const int32_t neq = static_cast<int32_t>(vm.resfns.count);
+  // Word 1 of a variance equation's work record holds the mean equation's
+  // residual, word 2 the "H." variance value (both bound addresses).
+  auto valueat = [](const double* p) { return p != nullptr ? *p : ombmissing(); };
   for (int32_t e = 0; e < neq; ++e) {
-    const double r = slot.eqwork[e].resid, h = slot.eqwork[e].variance;
+    const double r = valueat(slot.eqwork[e].resfn), h = valueat(slot.eqwork[e].resid);
     if (ombismissing(r) || ombismissing(h) || std::fabs(r) > kFitResidLimit || h < kFitVarFloor) {
       countmissing();
       return 0;
@@ -434,7 +437,7 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
   for (int32_t k = 0; k < curprob.nentries; ++k) {
     const int32_t e = vm.entryeq[k];
     if (e != preveq) {
-      const double r = slot.eqwork[e].resid, h = slot.eqwork[e].variance;
+      const double r = valueat(slot.eqwork[e].resfn), h = valueat(slot.eqwork[e].resid);
       a = (1.0 - r * r / h) / h;
       bfac = ((r + r) * r / h - 1.0) / (h * h);
       preveq = e;
