@@ -204,3 +204,4 @@ void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
 #include "fitarrays.h"
 #include "fitsetup.h"
 #include "fitfiml.h"
+#include "fitstage.h"

@@ -278,6 +278,27 @@ struct OmbThreadCtx {
   void* pinvtag;                // caller record of the packed-inverse workspaces
   int64_t pinvside;             // their order
   int64_t eqinstside;           // side of the per-equation moment matrix (0: none)
+
+  // ---- estimation-stage fields ----
+  int32_t nogridparms;          // parameters without grid values
+  int32_t* gridplace;           // place value of each parameter in a grid-point index
+  void* gridhostobj;            // pool of the grid tables and their optimizers
+  int64_t gridtotals[2];        // iterations and sub-iterations of the grid runs
+  double* gmmprod1;             // GMM covariance: parameter matrix x summed moments
+  double* gmmprod2;             // and that product x V
+  double* gmmpack;              // packed array of the parameter count
+  double* vsave;                // V kept across the GMM re-evaluation
+  double unitslot;              // coefficient 1 of the grid and profile records
+  double zeroslot;              // value 0 of the grid records
+  void* keptopt;                // optimizer kept while a pushed sub-problem is open
+  void* interval;               // confidence-limit record, or null
+  int32_t rundone;              // an estimation run of the variance model finished
+  int32_t matrank;              // rank of the reduced matrix of the generalised inverse
+  double convstats[6];
+  double* conmult;              // multipliers of the active rows
+  double* conmultdiag;          // their diagonals
+  char* conrowstat;             // status characters of the active rows
+  double* seccov;               // covariance of the variance-model run
 };
 
 // One sub-task of a thread context, run by its part thread.
@@ -323,6 +344,9 @@ struct OmbSubTask {
   double* robustmat;            //   and matrix
   double* fimlwork;             // 16 x (FIML parameters + equations) bytes
   double** varderivslots;       // per FIML equation: its variance derivative slots
+
+  // ---- estimation-stage fields ----
+  double objpart;               // objective part of the variance-model pass
 };
 
 // Accumulator of one block; the block's worker reduces into it.
@@ -375,6 +399,20 @@ struct FitThreadAcc {
   double* hessparm;             // parameter matrix
   double* hesscomb;             // combined matrix (GMM)
   DlaPackInv* hesspinv;         // packed-inverse workspace of the second-order terms
+
+  // ---- estimation-stage fields ----
+  double msesum;                // weighted mean-square sum of the last objective
+  double* restrweights;         // per parameter: restriction weight (grid: offset from the kept value)
+  double rfxobjective;          // random-effects objective
+  double usedf64;               // observations used by the statistics pass, as f64
+  int64_t objparts;             // objective-part count of the variance-model pass
+  int32_t derivwithobj;         // the objective pass accumulates derivatives too
+  double* gridcur;              // grid search: current point
+  double* gridbest;             // grid search: best point
+  double gridbestobj;
+  int64_t griditers;            // iterations of this worker's grid runs
+  int64_t gridsubits;
+  void* gridrow;                // grid row record for printing
 };
 static_assert(offsetof(FitThreadAcc, missing) == 16);
 

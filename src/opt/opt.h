@@ -464,6 +464,37 @@ double* optbiactiveqr(OmbThreadCtx* p);
 double* optbimat(OmbThreadCtx* p);
 void optbiprojvec(OmbThreadCtx* p, double* v, int32_t n);
 void optbireportfail(OmbThreadCtx* p, OptMethods* t);
+// Built-in back end: problem slots that move values between an estimation
+// problem and its optimizer.
+void optbistart(OmbThreadCtx* p, OptMethods* t);
+void optbibind(OmbThreadCtx* p, OptMethods* t);
+void optbisetflags(OmbThreadCtx* p);
+void optbifinish(OmbThreadCtx* p);
+int32_t optbirun(OmbThreadCtx* p, void* back);
+void optbisetparms(OmbThreadCtx* p, const int32_t* flags, void* slots, int32_t count);
+void optbiprojectif(OmbThreadCtx* p, uint8_t flag);
+void optbicovar(OmbThreadCtx* p);
+int32_t optbimatsize(OmbThreadCtx* p);
+void optbisetmat(OmbThreadCtx* p, const double* packed);
+void optbiginv(OmbThreadCtx* p);
+void optbiproject(OmbThreadCtx* p);
+// After-iteration hook of an iterated stage (re-estimates S through the engine).
+void optbisethook(OmbThreadCtx* p);
+void optbiclearhook(OmbThreadCtx* p);
+// Grid tables: records that hold the gridded parameters, start and run.
+void optbigridprep(OmbThreadCtx* p, OptMethods* t);
+void optbigridstart(FitThreadAcc* a, OptMethods* t);
+void optbigridrun(OmbThreadCtx* p, OptMethods* t);
+// Evaluation callbacks on an estimation problem (core->problem is the thread context).
+int32_t optbiobjcb(OptCore* core);
+int32_t optbigradcb(OptCore* core);
+int32_t optbihesscb(OptCore* core);
+int32_t optbiconcb(OptCore* core);
+int32_t optbicongradcb(OptCore* core);
+int32_t optbiafterhook(OptCore* core);
+int32_t optbirunobjcb(OptCore* core);
+int32_t optbirungradcb(OptCore* core);
+int32_t optbirunhesscb(OptCore* core);
 // The shared no-op and zero callbacks stored in table slots.
 void simnoopslot(OmbThreadCtx* p, int32_t worker);
 

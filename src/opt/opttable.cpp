@@ -71,10 +71,7 @@ namespace pending {
 void start(OmbThreadCtx* p, OptMethods* t) { report(t != nullptr ? t : tableof(p), "start"); }
 int32_t method(OmbThreadCtx* p) { report(p, "derivative mode"); return 0; }
 void setderiv(OptMethods* t, uint8_t) { report(t, "set the derivative mode"); }
-void bind(OmbThreadCtx*, OptMethods* t) { report(t, "bind"); }
 int32_t feasible(OptMethods* t) { report(t, "feasible start"); return 0; }
-void setflags(OmbThreadCtx* p) { report(p, "parameter flags"); }
-void finish(OmbThreadCtx* p) { report(p, "end of stage"); }
 int32_t iterate(OptMethods* t) { report(t, "solve"); return 1; }
 int32_t run(OmbThreadCtx* p, void*) { report(p, "estimation run"); return 1; }
 int32_t profopen(OmbThreadCtx* p) { report(p, "profile likelihood"); return 1; }
@@ -82,14 +79,11 @@ int32_t profclose(OmbThreadCtx* p) { report(p, "profile likelihood"); return 1; 
 int32_t restart(OptMethods* t, int32_t, double) { report(t, "restart"); return 1; }
 void takeback(OmbThreadCtx* p, int32_t) { report(p, "take back the solution"); }
 int32_t ncon(OptMethods* t) { report(t, "constraint count"); return 0; }
-void setparms(OmbThreadCtx* p, const int32_t*, void*, int32_t) { report(p, "start values"); }
 void gradient(OmbThreadCtx* p, double*) { report(p, "gradient"); }
 void projectif(OmbThreadCtx* p, uint8_t) { report(p, "active constraints"); }
 void covar(OmbThreadCtx* p) { report(p, "covariance matrix"); }
 int32_t matsize(OmbThreadCtx* p) { report(p, "matrix size"); return 0; }
-void setmat(OmbThreadCtx* p, const double*) { report(p, "load a matrix"); }
 void close(OptMethods*) {}
-void gridprep(OmbThreadCtx*, OptMethods* t) { report(t, "grid preparation"); }
 void gridstart(FitThreadAcc*, OptMethods* t) { report(t, "grid start"); }
 void gridrun(OmbThreadCtx*, OptMethods* t) { report(t, "grid solve"); }
 int32_t rerun(OmbThreadCtx*, OptMethods* t) { report(t, "random-effects solve"); return 1; }
@@ -147,15 +141,15 @@ void fillempty(OptMethods* t) {
 
 // Built-in column of a main table: slots 0 .. 36.
 void fillbuiltinmain(OptMethods* t) {
-  t->start = pending::start;
+  t->start = optbistart;
   t->method = optbimethod;
   t->setderiv = optbisetderiv;
-  t->bind = pending::bind;
+  t->bind = optbibind;
   t->feasible = optbifeasible;
-  t->setflags = pending::setflags;
-  t->finish = pending::finish;
+  t->setflags = optbisetflags;
+  t->finish = optbifinish;
   t->iterate = optbiiterate;
-  t->run = pending::run;
+  t->run = optbirun;
   t->profopen = pending::profopen;
   t->profclose = pending::profclose;
   t->restart = optbirestart;
@@ -163,24 +157,24 @@ void fillbuiltinmain(OptMethods* t) {
   t->nextiter = optbinextiter;
   t->intrial = optbiintrial;
   t->ncon = optbincon;
-  t->setparms = pending::setparms;
+  t->setparms = optbisetparms;
   t->takeback = simnoopslot;
   t->gradient = optbigradient;
-  t->projectif = pending::projectif;
+  t->projectif = optbiprojectif;
   t->activeqr = optbiactiveqr;
-  t->covar = pending::covar;
+  t->covar = optbicovar;
   t->mat = optbimat;
-  t->matsize = pending::matsize;
+  t->matsize = optbimatsize;
   t->conname = optbiconname;
   t->connterms = optbiconnterms;
   t->contermidx = optbicontermidx;
   t->nrows = optbinrows;
   t->constatus = optbiconstatus;
   t->concoef = optbiconcoef;
-  t->setmat = pending::setmat;
-  t->ginv = pending::ginv;
+  t->setmat = optbisetmat;
+  t->ginv = optbiginv;
   t->projvec = optbiprojvec;
-  t->project = pending::project;
+  t->project = optbiproject;
   t->push = pending::push;
   t->checkrestrict = optbicheckrestrict;
   t->pop = pending::pop;
@@ -244,9 +238,9 @@ void optfilltable(OptMethods* t, int32_t optimizer, int32_t kind) {
     else if (optimizer == kOptQuem) fillquemmain(t);
   } else if (kind == kOptTableGrid) {
     if (optimizer == kOptBuiltin) {
-      t->gridprep = pending::gridprep;
-      t->gridstart = pending::gridstart;
-      t->gridrun = pending::gridrun;
+      t->gridprep = optbigridprep;
+      t->gridstart = optbigridstart;
+      t->gridrun = optbigridrun;
     } else if (optimizer == kOptVexo) {
       t->close = pending::close;
       t->gridprep = pending::gridnothing;  // nothing to prepare

@@ -1,0 +1,457 @@
+// Stage numerics: the statistics pass after the iterations, the GMM
+// moment-covariance (V) pass, the GMM covariance preparation, the sandwich
+// covariance after the leverage pass, the restriction summary, the general
+// likelihood objective and the variance-model objective per observation.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dla/dla.h"
+#include "fit/fitstage.h"
+#include "fit/fitstagedeps.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_data.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "opt/opt.h"
+
+namespace omb {
+
+namespace {
+
+constexpr double kWeightLimit = 1.3407807929942597e152;
+
+inline OmbRunOptions* runopts(OmbThreadCtx* ctx) { return ctx->model->runopts; }
+inline OmbMethodOptions* methodopts(OmbThreadCtx* ctx) { return ctx->model->methodopts; }
+inline bool perequation(OmbThreadCtx* ctx) { return runopts(ctx)->eqinstchain != nullptr; }
+
+template <typename T>
+T* poolarray(OmbThreadCtx* ctx, int64_t count) {
+  return static_cast<T*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), uint64_t(count) * sizeof(T), ctx->model));
+}
+
+// Sets row and column i of a packed symmetric matrix of order n to zero.
+void zerorowcol(double* a, int64_t i, int64_t n) {
+  for (int64_t j = 0; j < n; ++j) a[dlapackidx(i, j)] = 0.0;
+}
+
+void clearstats(FitEqRec& eq, int32_t veclen) {
+  eq.statsum = 0.0;
+  eq.statcount = 0;
+  std::fill(std::begin(eq.statsums), std::end(eq.statsums), 0.0);
+  if (eq.statvec1 != nullptr) std::fill(eq.statvec1, eq.statvec1 + veclen, 0.0);
+  if (eq.statvec2 != nullptr) std::fill(eq.statvec2, eq.statvec2 + veclen, 0.0);
+  eq.statsum2 = 0.0;
+  eq.statcount2 = 0;
+}
+
+void clearstats(FitEqWork& ew, int32_t veclen) {
+  ew.wsum = 0.0;
+  ew.scount = 0;
+  std::fill(std::begin(ew.ssum), std::end(ew.ssum), 0.0);
+  if (ew.vec1 != nullptr) std::fill(ew.vec1, ew.vec1 + veclen, 0.0);
+  if (ew.vec2 != nullptr) std::fill(ew.vec2, ew.vec2 + veclen, 0.0);
+}
+
+void copystats(FitEqRec& to, const FitEqRec& from, int32_t veclen) {
+  to.statsum = from.statsum;
+  to.statcount = from.statcount;
+  std::copy(std::begin(from.statsums), std::end(from.statsums), std::begin(to.statsums));
+  if (to.statvec1 != nullptr && from.statvec1 != nullptr) std::copy(from.statvec1, from.statvec1 + veclen, to.statvec1);
+  if (to.statvec2 != nullptr && from.statvec2 != nullptr) std::copy(from.statvec2, from.statvec2 + veclen, to.statvec2);
+  to.statsum2 = from.statsum2;
+  to.statcount2 = from.statcount2;
+}
+
+bool likelihoodfromfiml(OmbThreadCtx* ctx) {
+  return ctx->methodcode == kFitCodeFiml || (ctx->methodcode == kFitCodeLik && ctx->likrecord != 0);
+}
+
+// Grows the GMM work arrays of the context to `bytes` (they never shrink).
+void growgmmwork(OmbThreadCtx* ctx, int64_t bytes, int32_t nparms) {
+  if (bytes <= ctx->gmmworkcap) return;
+  const int64_t doubles = bytes / 8;
+  ctx->gmmwork = poolarray<double>(ctx, doubles);
+  for (int64_t s = ombblockfirst(ctx, 0); s < ombblockend(ctx, 0); ++s)
+    ctx->subtasks[s].gmm1 = poolarray<double>(ctx, doubles);
+  ctx->gmmprod1 = poolarray<double>(ctx, doubles);
+  ctx->gmmprod2 = poolarray<double>(ctx, doubles);
+  ctx->gmmpack = poolarray<double>(ctx, int64_t(nparms) * (nparms + 1) / 2);
+  ctx->gmmworkcap = bytes;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statistics pass
+// ---------------------------------------------------------------------------
+
+void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
+  const int32_t veclen = methodopts(ctx)->eqveclen;
+  if (likelihoodfromfiml(ctx)) {
+    ctx->vareqs = 1;
+    fstbindparmlist(ctx, &ctx->problems[kProbMain], kProbMain);
+  }
+  FitProblem* prob = fitcurproblem(ctx);
+  const int32_t neq = static_cast<int32_t>(prob->resfns.count);
+  const int64_t first = ombblockfirst(ctx, 0), end = ombblockend(ctx, 0);
+
+  // ---- clear the per-equation statistics ----
+  for (int32_t e = 0; e < neq; ++e) {
+    clearstats(prob->eqrecs[e], veclen);
+    for (int64_t s = first; s < end; ++s)
+      if (FitSubProblem* slot = ctx->subtasks[s].curslot; slot != nullptr && slot->eqwork != nullptr)
+        clearstats(slot->eqwork[e], veclen);
+  }
+
+  // ---- GMM work arrays for the covariance at the estimates ----
+  if (print != 0 || ctx->noprint == 0) {
+    if (ctx->gmm != 0 && ctx->gmmreeval != 0) ctx->gmmvready = 1;
+    if (ctx->gmmvready != 0) {
+      const int64_t bytes = int64_t(neq) * ctx->instlist.count * 8 * int64_t(prob->parms.count);
+      growgmmwork(ctx, bytes, prob->nparms);
+      if (ctx->gmmreeval != 0 && ctx->vsave == nullptr) ctx->vsave = poolarray<double>(ctx, ctx->gmmweightsize / 8);
+      if (ombtesterror(runopts(ctx)) == 0 && ctx->gmmwork != nullptr) {
+        std::memset(ctx->gmmwork, 0, size_t(ctx->gmmworkcap));
+        std::memset(ctx->gmmprod1, 0, size_t(ctx->gmmworkcap));
+      }
+    }
+  }
+
+  // ---- the pass (random effects: the plain task loop for this pass) ----
+  OmbPassBodyFn body = ctx->taskbody;
+  if (ctx->methodcode == kFitCodeRfx) ctx->taskbody = fittaskloop;
+  fitpass(ctx, 's', fitaccum);
+  ctx->taskbody = body;
+
+  if (likelihoodfromfiml(ctx)) {
+    FitProblem& fiml = ctx->problems[kProbFiml];
+    fstbindparmlist(ctx, &fiml, kProbFiml);
+    ctx->vareqs = 0;
+    const FitProblem& main = ctx->problems[kProbMain];
+    const int32_t n = std::min<int32_t>(static_cast<int32_t>(main.resfns.count), static_cast<int32_t>(fiml.resfns.count));
+    for (int32_t e = 0; e < n; ++e) {
+      copystats(fiml.eqrecs[e], main.eqrecs[e], veclen);
+      for (int64_t s = first; s < end; ++s) {
+        const FitEqWork* from = ctx->subtasks[s].slots[kProbMain].eqwork;
+        FitEqWork* to = ctx->subtasks[s].slots[kProbFiml].eqwork;
+        if (from == nullptr || to == nullptr) continue;
+        to[e].wsum = from[e].wsum;
+        to[e].scount = from[e].scount;
+        std::copy(std::begin(from[e].ssum), std::end(from[e].ssum), std::begin(to[e].ssum));
+      }
+    }
+  }
+
+  ctx->accs[0].usedf64 = double(fitnused(ctx->accs));
+
+  // ---- MSE. variables ----
+  prob = fitcurproblem(ctx);
+  for (uint32_t i = 0; i < ctx->mselist.count && ctx->mseslots != nullptr; ++i) {
+    if (i >= prob->resfns.count) break;
+    const FitEqRec& eq = prob->eqrecs[i];
+    const double w = eq.statsums[kFitStatWeight];
+    ctx->mseslots[i] = w == 0.0 ? ombmissing() : eq.statsum / w;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// V-matrix pass
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void vmatpass(OmbThreadCtx* ctx, uint32_t (*pass)(OmbThreadCtx*, int64_t, FitObsCallback)) {
+  const int64_t w = fitworker(ctx);
+  FitThreadAcc* b = ctx->accs + w;
+  pass(ctx, 'v', fitaccum);
+  // Each sub-task starts where the range of observations before it ended.
+  const int64_t first = ombblockfirst(ctx, w), end = ombblockend(ctx, w);
+  fitvmathandover(ctx, w);
+  pass(ctx, 'V', fitaccum);
+  if (b->vmat == nullptr) return;
+  std::memset(b->vmat, 0, size_t(ctx->gmmweightsize));
+  const FitProblem& full = ctx->problems[kProbFull];
+  const int64_t m = perequation(ctx) ? full.totalinst : int64_t(full.resfns.count) * ctx->instlist.count;
+  const int64_t count = m * (m + 1) / 2;
+  for (int64_t s = first; s < end; ++s) {
+    const double* block = ctx->subtasks[s].gmm2;
+    if (block == nullptr) continue;
+    for (int64_t k = 0; k < count; ++k) b->vmat[k] += block[k];
+  }
+}
+
+}  // namespace
+
+void fitvmatpass(OmbThreadCtx* ctx) { vmatpass(ctx, fitpass); }
+void fitvmatpassnoout(OmbThreadCtx* ctx) { vmatpass(ctx, fitpassnoout); }
+
+// ---------------------------------------------------------------------------
+// GMM covariance preparation
+// ---------------------------------------------------------------------------
+
+void fitgmmcovprep(OmbThreadCtx* ctx) {
+  FitThreadAcc& b0 = ctx->accs[0];
+  const FitProblem& prob = *fitcurproblem(ctx);
+  const int32_t n = static_cast<int32_t>(prob.parms.count);
+  const int64_t m = perequation(ctx) ? prob.totalinst : int64_t(prob.resfns.count) * ctx->instlist.count;
+  const int64_t doubles = ctx->gmmworkcap / 8;
+  for (int64_t s = ombblockfirst(ctx, 0); s < ombblockend(ctx, 0); ++s) {
+    const double* part = ctx->subtasks[s].gmm1;
+    if (part == nullptr) continue;
+    for (int64_t k = 0; k < doubles; ++k) ctx->gmmwork[k] += part[k];
+  }
+  for (int32_t i = 0; i < n; ++i)
+    if (b0.status != nullptr && b0.status[i] == '0') zerorowcol(b0.pmat, i, n);
+  dlapackdensemul(ctx->gmmprod1, b0.pmat, ctx->gmmwork, n, static_cast<int32_t>(m));
+  dladensepackmul(ctx->gmmprod2, ctx->gmmprod1, b0.vmat, n, static_cast<int32_t>(m));
+  ctx->gmmprodready = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Sandwich covariance
+// ---------------------------------------------------------------------------
+
+void fitrobustmeat(OmbThreadCtx* ctx, const FitThreadAcc* b, double* meat) {
+  const FitProblem& prob = *fitcurproblem(ctx);
+  const int32_t p = ctx->problems[kProbMain].nparms;
+  const int32_t neq = static_cast<int32_t>(prob.resfns.count);
+  const int32_t q = static_cast<int32_t>(ctx->instlist.count);
+  const bool pereq = perequation(ctx);
+  const int64_t m = pereq ? prob.totalinst : int64_t(neq) * q;
+  double* c = ctx->robustdense;
+  std::memset(c, 0, sizeof(double) * size_t(p) * size_t(m));
+  // Equation of each moment, for the single-equation cut.
+  auto momenteq = [&](int64_t r) -> int64_t {
+    if (!pereq) return r / std::max(q, 1);
+    for (int32_t e = neq - 1; e >= 0; --e)
+      if (r >= prob.eqstart[e]) return e;
+    return 0;
+  };
+  // ---- C: the cross-products of each parameter's derivative with the moments ----
+  for (int32_t e = 0; e < neq; ++e) {
+    const FitEqRec& eq = prob.eqrecs[e];
+    for (int32_t k = 0; k < eq.nentries; ++k) {
+      const int64_t pk = eq.entries[k].index, ak = eq.entries[k].column;
+      if (!pereq) {
+        for (int32_t j = 0; j < q; ++j) c[pk * m + int64_t(e) * q + j] = b->xpx[dlapackidx(ak, j)];
+      } else {
+        const int64_t se = prob.eqstart[e];
+        for (int32_t j = 0; j < eq.ninst; ++j) c[pk * m + se + j] = b->xpx[dlapackidx(ak, eq.instpos[j])];
+      }
+    }
+  }
+  // ---- single-equation stages: no cross-equation moment products ----
+  if (ctx->singleeq != 0)
+    for (int64_t r = 0; r < m; ++r)
+      for (int64_t s = 0; s < r; ++s)
+        if (momenteq(r) != momenteq(s)) ctx->robust[dlapackidx(r, s)] = 0.0;
+  dlapacksandwich(meat, c, ctx->robust, c, p, static_cast<int32_t>(m));
+}
+
+void fitrobustborder(OmbThreadCtx* ctx, double* meat, int32_t p, int32_t rows) {
+  for (int32_t i = 0; i < rows; ++i) {
+    for (int32_t j = 0; j < p; ++j) meat[dlapackidx(p + i, j)] = fitoptconcoef(ctx, i, j);
+    for (int32_t j = p; j <= p + i; ++j) meat[dlapackidx(p + i, j)] = 0.0;
+  }
+}
+
+void fitrobustcov(OmbThreadCtx* ctx) {
+  // A back end without the reduction to the free directions (QUEM) cannot
+  // give the sandwich: the step is skipped with a warning.
+  if (ctx->opt == nullptr || !optslotfilled(ctx->opt, 33)) {
+    ombmsg(ctx->model->msgs, 3, kFitMsgSlotSkipped, "heteroscedasticity-consistent covariance");
+    ++runopts(ctx)->warncount;
+    return;
+  }
+  const int64_t w = fitworker(ctx);
+  FitThreadAcc* b = ctx->accs + w;
+  const FitProblem& prob = *fitcurproblem(ctx);
+  const int32_t p = ctx->problems[kProbMain].nparms;
+  const int32_t n = static_cast<int32_t>(prob.parms.count);
+  const int32_t neq = static_cast<int32_t>(prob.resfns.count);
+  const int32_t rows = fitoptnrows(ctx);
+  const size_t sbytes = size_t(neq) * (neq + 1) / 2 * sizeof(double);
+
+  // ---- the optimizer's covariance with S = I ----
+  if (ctx->savedparms != nullptr) std::memcpy(ctx->savedparms, b->pmat, size_t(ctx->phsize));
+  fstsestimate(ctx, 'i', ctx->s);
+  fstsaveparms(ctx, ctx->s);
+  if (perequation(ctx) && ctx->methodcode == kFitCodeInst) fstcovparms(ctx);
+  fstassemblegh(ctx);
+  fitoptproject(ctx);
+  fitoptcovar(ctx);
+
+  // ---- bread ----
+  if (const double* opt = fitoptmatrix(ctx); opt != nullptr) std::memcpy(ctx->bread, opt, size_t(ctx->breadsize));
+  for (int32_t i = 0; i < n; ++i)
+    if (b->status != nullptr && b->status[i] == '0') zerorowcol(ctx->bread, i, n);
+  if (ctx->ssaved != nullptr) std::memcpy(ctx->s, ctx->ssaved, sbytes);
+
+  // ---- meat, in the block's parameter matrix ----
+  double* meat = b->pmat;
+  if (ctx->methodcode != kFitCodeInst) {
+    for (size_t k = 0; k < sbytes / sizeof(double); ++k) ctx->s[k] = 1.0;
+    fstsaveparms(ctx, ctx->s);
+    std::memcpy(b->xpx, ctx->robust, size_t(ctx->cpsize));
+    fstassemblegh(ctx);
+    if (ctx->ssaved != nullptr) std::memcpy(ctx->s, ctx->ssaved, sbytes);
+  } else {
+    std::memset(b->pmat, 0, size_t(ctx->phsize));
+    if (b->amat != nullptr) std::memset(b->amat, 0, size_t(ctx->phsize));
+    fitrobustmeat(ctx, b, meat);
+  }
+  fitrobustborder(ctx, meat, p, rows);
+
+  // ---- bread x meat x bread ----
+  dlapacktriple(b->amat, ctx->bread, meat, ctx->bread, p + rows);
+  const size_t outbytes = size_t(dlapackidx(p + rows - 1, p + rows - 1) + 1) * sizeof(double);
+  std::memcpy(b->pmat, b->amat, outbytes);
+  if (rows != 0) {
+    if (double* opt = fitoptmatrix(ctx)) {
+      std::memcpy(opt, b->amat, outbytes);
+      for (int32_t i = 0; i < rows; ++i) opt[dlapackidx(p + i, p + i)] = -opt[dlapackidx(p + i, p + i)];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Restriction summary
+// ---------------------------------------------------------------------------
+
+void fitparmsummary(OmbThreadCtx* ctx, double* weights, int32_t* counts, int32_t n, uint32_t use, uint32_t dep) {
+  const int32_t rows = fitoptnrows(ctx);
+  // Without a row-count array of the context the counts are kept here.
+  std::vector<int32_t> local;
+  if (counts == nullptr && rows > 0) {
+    local.assign(size_t(rows), 0);
+    counts = local.data();
+  }
+  if (weights != nullptr) std::fill(weights, weights + n, 0.0);
+  for (int32_t i = 0; i < rows; ++i) {
+    if (counts != nullptr) counts[i] = 0;
+    if (fitoptconstatus(ctx, i) != '1') continue;
+    int32_t c = 0;
+    for (int32_t j = 0; j < n; ++j) c += fitoptconcoef(ctx, i, j) != 0.0;
+    if (counts != nullptr) counts[i] = c;
+  }
+  if (weights != nullptr && counts != nullptr)
+    for (int32_t i = 0; i < rows; ++i) {
+      if (fitoptconstatus(ctx, i) != '1' || counts[i] == 0) continue;
+      for (int32_t j = 0; j < n; ++j)
+        if (fitoptconcoef(ctx, i, j) != 0.0) weights[j] += 1.0 / counts[i];
+    }
+  FitProblem* vm = &ctx->problems[kProbVariance];
+  const bool withvm = use != 0 && vm->parms.count != 0 && ctx->gmm == 0 && ctx->methodcode != kFitCodeFiml &&
+                      ctx->methodcode != kFitCodeLik;
+  ombparmdf(ctx, withvm ? vm : nullptr, dep);
+}
+
+// ---------------------------------------------------------------------------
+// General likelihood objective
+// ---------------------------------------------------------------------------
+
+void fitlikobjective(OmbThreadCtx* ctx) {
+  const int64_t w = fitworker(ctx);
+  FitThreadAcc* b = ctx->accs + w;
+  const int32_t n = static_cast<int32_t>(ctx->problems[kProbMain].parms.count);
+  b->objective = 0.0;
+  if (b->likgrad != nullptr) std::fill(b->likgrad, b->likgrad + n, 0.0);
+  for (int64_t s = ombblockfirst(ctx, w); s < ombblockend(ctx, w); ++s) {
+    OmbSubTask& sub = ctx->subtasks[s];
+    sub.objpart = 0.0;
+    if (sub.likgrad != nullptr) std::fill(sub.likgrad, sub.likgrad + n, 0.0);
+  }
+  const auto* rec = static_cast<const uint8_t*>(runopts(ctx)->likerec);
+  int32_t kind = 0;
+  if (rec != nullptr) std::memcpy(&kind, rec + 16, sizeof kind);
+  if (kind == 1) {
+    fstlikpass(ctx);
+    return;
+  }
+  fitpass(ctx, 'g', fitaccum);
+  if (ctx->evaluating == 0 && b->sxpx != nullptr && b->xpx != nullptr) std::memcpy(b->sxpx, b->xpx, size_t(ctx->ressize));
+  if (b->likgrad != nullptr) {
+    b->gradnorm = dlanorm2(n, 1, b->likgrad);
+    b->likgrad[n] = std::fabs(b->objective);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Variance-model objective, one observation
+// ---------------------------------------------------------------------------
+
+int64_t fitobjpartobs(OmbModel* model, int64_t task) {
+  OmbSubTask* u = ombsubtask(model, task);
+  OmbThreadCtx* ctx = u->ctx;
+  OmbTaskRec& rec = model->tasks[task];
+  // The task's cursor of the main input holds its counts; the pass end adds them up.
+  OmbObsCursor* cur = nullptr;
+  if (model->datadescs != nullptr && model->datadescs[0] != nullptr)
+    cur = static_cast<OmbDataDesc*>(model->datadescs[0])->cursors + task;
+  auto countmissing = [&] { if (cur != nullptr) ++cur->missing; };
+  auto countused = [&] { if (cur != nullptr) ++cur->used; };
+
+  // ---- weight ----
+  const double wt = rec.weight;
+  if (ombismissing(wt) || !(wt > 0.0) || wt > kWeightLimit) {
+    countmissing();
+    return 0;
+  }
+
+  // ---- derivatives of the variance model ----
+  const FitProblem& vm = ctx->problems[kProbVariance];
+  FitSubProblem& slot = u->slots[kProbVariance];
+  double* d = u->vec;
+  for (int32_t k = 0; k < vm.ncols; ++k) {
+    const double v = slot.colvec[k];
+    if (ombismissing(v) || std::fabs(v) >= kFitDerivLimit) {
+      u->weight = 0.0;
+      countmissing();
+      return 0;
+    }
+    d[k] = v;
+  }
+
+  // ---- objective: sum of r^2/h + log h ----
+  double obj = 0.0;
+  const int32_t neq = static_cast<int32_t>(vm.resfns.count);
+  // Word 1 of a variance equation's work record holds the mean equation's
+  // residual, word 2 the "H." variance value (both bound addresses).
+  auto valueat = [](const double* p) { return p != nullptr ? *p : ombmissing(); };
+  for (int32_t e = 0; e < neq; ++e) {
+    const double r = valueat(slot.eqwork[e].resfn), h = valueat(slot.eqwork[e].resid);
+    if (ombismissing(r) || ombismissing(h) || std::fabs(r) > kFitResidLimit || h < kFitVarFloor) {
+      countmissing();
+      return 0;
+    }
+    obj += r * r / h + std::log(h);
+  }
+
+  // ---- gradient row and scaled derivatives ----
+  const FitProblem& curprob = *fitcurproblem(ctx);
+  int32_t preveq = -1;
+  double a = 0.0, bfac = 0.0;
+  for (int32_t k = 0; k < curprob.nentries; ++k) {
+    const int32_t e = vm.entryeq[k];
+    if (e != preveq) {
+      const double r = valueat(slot.eqwork[e].resfn), h = valueat(slot.eqwork[e].resid);
+      a = (1.0 - r * r / h) / h;
+      bfac = ((r + r) * r / h - 1.0) / (h * h);
+      preveq = e;
+    }
+    u->pmat[dlapackidx(vm.rescolstart, vm.entryparm[k])] += a * d[k];
+    d[k] *= bfac;
+  }
+  for (int32_t k = 1; k <= curprob.nentries; ++k) {
+    const double v = slot.colvec[k - 1];
+    if (v != 0.0) dlavaxpy(u->pmat + dlapackidx(k - 1, 0), u->pmat + dlapackidx(k - 1, 0), d, k, v);
+  }
+  u->objpart += obj;
+  countused();
+  return 0;
+}
+
+}  // namespace omb

@@ -1,0 +1,489 @@
+// The estimation stage: one method of a BY group's method sequence, from the
+// start values through the optimizer's iterations to the covariance of the
+// estimates, the diagnostics and the stage's tables and data sets.  The
+// stage tells the sequencer how it went only through the context's converged
+// flag and the run's stop word.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dla/dla.h"
+#include "fit/fitstage.h"
+#include "fit/fitstagedeps.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "opt/opt.h"
+
+namespace omb {
+
+namespace {
+
+// Method names in the order of the final-stage test, 8 characters each.
+constexpr const char* kMethodNames[12] = {"Liklhood", "FIML    ", "ITGMM   ", "GMM     ", "IT3SLS  ", "3SLS    ",
+                                          "IT2SLS  ", "2SLS    ", "ITSUR   ", "SUR     ", "ITOLS   ", "OLS     "};
+// Request bytes (index into the method options' method bytes) of names 1 .. 11.
+constexpr int kRequestIndex[12] = {-1, 14, 13, 12, 10, 4, 9, 2, 11, 6, 8, 0};
+constexpr char kVardefN[8] = {'N', ' ', ' ', ' ', ' ', ' ', ' ', '\0'};
+
+struct Stage {
+  OmbThreadCtx* ctx;
+  OmbModel* model;
+  OmbRunOptions* run;
+  OmbMethodOptions* mo;
+  void** data;  // the model's data descriptions
+};
+
+void* dataword(const Stage& st, int index) { return st.data != nullptr ? st.data[index] : nullptr; }
+
+bool finalstage(const Stage& st, const char* name) {
+  const char* ref = nullptr;
+  if (st.ctx->likelihood != 0) {
+    ref = kMethodNames[0];
+  } else {
+    for (int i = 1; i < 12 && ref == nullptr; ++i)
+      if (st.mo->methods[kRequestIndex[i]] != 0) ref = kMethodNames[i];
+  }
+  if (ref == nullptr) return false;
+  const size_t len = std::min<size_t>(std::strlen(name), 8);
+  return std::memcmp(name, ref, len) == 0;
+}
+
+// Start values into the parameters' values and every sub-task's entries.
+void givestarts(OmbThreadCtx* ctx, FitProblem& prob, int32_t slotindex) {
+  for (uint32_t k = 0; k < prob.parms.count; ++k) {
+    const FitParmRec& rec = prob.parmrecs[k];
+    if (rec.valueaddr != nullptr) *rec.valueaddr = rec.start;
+    for (int32_t s = 0; s < ctx->subcount; ++s) {
+      FitParmSlot* slots = ctx->subtasks[s].slots[slotindex].parms;
+      if (slots != nullptr && slots[k].addr != nullptr) *slots[k].addr = rec.start;
+    }
+  }
+}
+
+// Makes problem slot `slot` current on the context and every sub-task.
+int32_t makecurrent(OmbThreadCtx* ctx, int32_t slot) {
+  int32_t kept = kProbMain;
+  for (int32_t i = 0; i < 6; ++i)
+    if (ctx->curproblem == &ctx->problems[i]) kept = i;
+  ctx->curproblem = &ctx->problems[slot];
+  for (int32_t s = 0; s < ctx->subcount; ++s) ctx->subtasks[s].curslot = &ctx->subtasks[s].slots[slot];
+  return kept;
+}
+
+void warn(const Stage& st, uint32_t number) {
+  ombmsg(st.model->msgs, 3, number);
+  ++st.run->warncount;
+}
+
+void vmatdraws(OmbThreadCtx* ctx, void (*pass)(OmbThreadCtx*)) {
+  const bool exchange = ctx->model->methodopts->ndraw != 0;
+  const int32_t kept = ctx->ndraws;
+  if (exchange) ctx->ndraws = ctx->ncovdraws;
+  pass(ctx);
+  if (exchange) ctx->ndraws = kept;
+}
+
+// Words of the option records that every thread context may read and write:
+// the run's stop word and the sandwich option, which a stage may reduce.
+void setstop(OmbRunOptions* run) { std::atomic_ref<int32_t>(run->stopword).store(1, std::memory_order_relaxed); }
+bool stopped(OmbRunOptions* run) {
+  return std::atomic_ref<int32_t>(run->stopword).load(std::memory_order_relaxed) != 0;
+}
+double sandwich(OmbMethodOptions* mo) {
+  return std::atomic_ref<double>(mo->hccme).load(std::memory_order_relaxed);
+}
+
+size_t sbytes(const OmbThreadCtx* ctx) {
+  const int64_t e = fitcurproblem(ctx) != nullptr ? fitcurproblem(ctx)->resfns.count : 0;
+  return size_t(e * (e + 1) / 2) * sizeof(double);
+}
+
+}  // namespace
+
+void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterated, const char* name,
+              uint32_t print) {
+  Stage st{ctx, ctx->model, ctx->model->runopts, ctx->model->methodopts, ctx->model->datadescs};
+  OmbRunOptions* run = st.run;
+  OmbMethodOptions* mo = st.mo;
+
+  // ---- 1-4: preliminaries, final-stage test, pass functions, binding ----
+  const int64_t nb = ombnblocks(st.model);
+  const int32_t m1 = fitoptmethod(ctx);
+  ctx->noprint = run->noprint;
+  const uint8_t keep = run->noprint;
+  bool own = mo->stageouter != 0;
+  bool first = true;
+  const bool final = finalstage(st, name);
+  ombsettaskfns(ctx, code);
+  if (code != kFitCodeRfx) fitpassinstall(ctx);
+  fitoptbind(ctx);
+  const int32_t ncons = fitoptncons(ctx);
+  if (ncons != 0) fitoptflags(ctx);
+
+  // ---- 5-7: stage flags ----
+  const int64_t nparmsall = int64_t(ctx->problems[kProbFull].parms.count) + ctx->problems[kProbVariance].parms.count +
+                            ctx->problems[kProbMain].parms.count + 1;
+  for (int64_t b = 0; b < nb; ++b) {
+    ctx->accs[b].depnote = 1;
+    if (ctx->accs[b].restrweights == nullptr)
+      ctx->accs[b].restrweights = static_cast<double*>(
+          ombpoolalloc(static_cast<ZvPool*>(ctx->pool), uint64_t(nparmsall) * sizeof(double), st.model));
+  }
+  ctx->sestimated = 0;
+  ctx->vareqs = 0;
+  FitProblem& vm = ctx->problems[kProbVariance];
+  int32_t alt = 0;
+  bool twostep = false;
+  if (vm.parms.count != 0 && ctx->gmm == 0 && code != kFitCodeFiml && code != kFitCodeLik) {
+    alt = 2;
+    twostep = true;
+    ctx->lastiter = 0;
+    if (ncons != 0) {
+      print = 0;
+      if (final) {
+        ombmsg(st.model->msgs, 4, kFitMsgAltConstraints, name);
+        setstop(run);
+        return;
+      }
+    }
+  }
+  ctx->levcov = (mo->residgraphics != 0 || sandwich(mo) != 0.0) ? 1 : 0;
+  if (code >= 2 || ctx->gmm != 0 || twostep) ctx->levcov = 0;
+
+  // ---- 8: start values ----
+  if (ctx->startpending != 0) {
+    FitProblem& cur = *fitcurproblem(ctx);
+    int32_t curslot = kProbMain;
+    for (int32_t i = 0; i < 6; ++i)
+      if (&cur == &ctx->problems[i]) curslot = i;
+    if (ctx->gridproduct > 1 || std::atomic_ref<int16_t>(mo->gridmaxiter).load(std::memory_order_relaxed) != 0) {
+      givestarts(ctx, cur, curslot);
+      fitgridsearch(ctx);
+      if (ombtesterror(run) != 0) {
+        setstop(run);
+        return;
+      }
+      if (stopped(run)) return;
+    }
+    ctx->startpending = 0;
+    givestarts(ctx, cur, curslot);
+    if (curslot == kProbRfx) givestarts(ctx, ctx->problems[kProbRfxCov], kProbRfxCov);
+    fstsestimate(ctx, 'i', ctx->s);
+    if (ctx->scopy != nullptr && ctx->s != nullptr) std::memcpy(ctx->scopy, ctx->s, sbytes(ctx));
+    if (twostep || vm.resfns.count != 0) {
+      const int32_t back = makecurrent(ctx, kProbFull);
+      const FitProblem& full = ctx->problems[kProbFull];
+      for (int32_t s = 0; s < ctx->subcount; ++s) {
+        FitParmSlot* slots = ctx->subtasks[s].curslot->parms;
+        for (int32_t k = 0; slots != nullptr && k < full.nparms; ++k)
+          if (slots[k].addr != nullptr) *slots[k].addr = slots[k].kept;
+      }
+      fitoptstart(ctx, full.parmmap, ctx->subtasks[0].curslot->parms, full.nparms);
+      const int32_t feasible = fitoptfeasible(ctx);
+      makecurrent(ctx, back);
+      if (feasible == 0) {
+        ombmsg(st.model->msgs, 4, kFitMsgInfeasible);
+        // Nothing was estimated: the sequencer must not take the previous
+        // stage's outcome for this one.
+        ctx->converged = 0;
+        return;
+      }
+      const FitProblem& now = *fitcurproblem(ctx);
+      fitoptstart(ctx, now.parmmap, ctx->subtasks[0].curslot->parms, now.nparms);
+    }
+  }
+
+  // ---- 9-12: VARDEF=, name, stage reset, output flag ----
+  char vardefkept[8];
+  std::memcpy(vardefkept, ctx->vardef, 8);
+  if (code >= kFitCodeFiml) std::memcpy(ctx->vardef, kVardefN, 8);
+  std::memset(ctx->stagename, ' ', 16);
+  std::memcpy(ctx->stagename, name, std::min<size_t>(std::strlen(name), 16));
+  ctx->singleeq = static_cast<int32_t>(single);
+  ctx->iterated = static_cast<int32_t>(iterated);
+  fststagereset(ctx);
+  fstsaveparms(ctx, ctx->scopy);
+  ctx->converged = 0;
+  ctx->lastiter = iterated == 0 ? 1 : 0;
+  bool limit = false;
+  fitoptsetstart(ctx);
+  const bool out = (print != 0 || run->printall != 0) && keep == 0;
+  if (!out) ctx->noprint = 1;
+
+  // ---- 13: GMM start ----
+  if (ctx->gmm != 0) {
+    ctx->gmmreeval = 1;
+    if (mo->reevalv[1] != 0 || mo->methods[13] != 0) ctx->gmmreeval = 0;
+    if (mo->reevalv[0] != 0) ctx->gmmreeval = 1;
+    for (int64_t b = 0; b < nb; ++b)
+      if (ctx->accs[b].vmat != nullptr) std::memset(ctx->accs[b].vmat, 0, ctx->gmmweightsize);
+    if (dataword(st, 4) != nullptr) {
+      fstinstallvdata(ctx);
+    } else {
+      vmatdraws(ctx, fitvmatpass);
+      ombvardefscale(ctx);
+    }
+    for (int64_t b = 0; b < nb; ++b)
+      if (ctx->accs[b].vcopy != nullptr && ctx->accs[0].vmat != nullptr)
+        std::memcpy(ctx->accs[b].vcopy, ctx->accs[0].vmat, ctx->gmmweightsize);
+  }
+
+  // ---- 14: iterated stages under an outside service iterate here ----
+  if (iterated != 0 && mo->optimizer == kOptVexo && !own) {
+    ombmsg(st.model->msgs, 2, kFitMsgOwnOuter, name);
+    ++run->notecount;
+    own = true;
+  }
+
+  // ---- 15: the iteration loop ----
+  int32_t iter = 0;
+  for (;;) {
+    if (ctx->converged != 0 && ctx->lastiter != 0) break;
+    const int32_t r = fitoptsolve(ctx);
+    if (r != 0) {
+      ctx->converged = 0;
+      if (fstnobscheck(ctx) != 0 && ctx->iters == 0) {
+        outstagelabel(ctx, name);
+        return;
+      }
+      break;
+    }
+    ctx->converged = 1;
+    if (mo->optimizer == kOptVexo && iter >= mo->outerlimit) {
+      ombmsg(st.model->msgs, 3, kFitMsgOuterLimit, name);
+      ++run->warncount;
+      limit = true;
+      break;
+    }
+    bool covstep;  // go on to the covariance step (substep 5) or straight to 6
+    if (alt != 0) {
+      void* current = ctx->curproblem;
+      const int32_t back = makecurrent(ctx, kProbVariance);
+      ctx->converged = 0;
+      const int32_t r2 = fitoptrun(ctx, current);
+      makecurrent(ctx, back);
+      ctx->altrun = 1;
+      fitobjective(ctx);
+      if (r2 != 0) break;
+      if (iterated == 0) {
+        if (--alt == 0) ctx->lastiter = 1;
+        covstep = false;
+      } else {
+        if (ctx->lastiter != 0) ctx->converged = 1;
+        covstep = true;
+      }
+    } else {
+      covstep = iterated != 0;
+    }
+    if (covstep && (own || first)) {
+      fitfinalcov(ctx);
+      ++iter;
+      first = false;
+      if (!(ctx->converged != 0 && ctx->lastiter != 0)) fitoptnextiter(ctx);
+    }
+    if (!own && iterated != 0) fitoptsethook(ctx);
+  }
+
+  // ---- 16: after the loop ----
+  fitoptcheckrestrict(ctx);
+  if (m1 != 0) {
+    fitoptendstage(ctx);
+    ctx->accs[0].objective = code == kFitCodeRfx ? ctx->accs[0].rfxobjective : ctx->accs[0].gradnorm;
+  }
+  fitoptclearhook(ctx);
+  outconvstatus(ctx, name);
+  if (code == kFitCodeFiml) {
+    ctx->fimlcovbusy = 1;
+    if (ctx->converged == 0) {
+      fitfimlobjective(ctx);
+      fitfimlgradient(ctx);
+    } else if (mo->fimlcov[0] != 0 && mo->fimlhess != 'c') {
+      fitfimlcovc(ctx);
+    } else if (mo->fimlcov[1] != 0 && mo->fimlhess != 'g') {
+      fitfimlcovg(ctx);
+    } else if (mo->fimlcov[2] != 0 && mo->fimlhess != 'h') {
+      fitfimlcovh(ctx);
+    }
+    ctx->fimlcovbusy = 0;
+  }
+  {
+    void* writer = ctx->outwriter;
+    if (print == 0) ctx->outwriter = nullptr;
+    fitstatpass(print, ctx);
+    ctx->outwriter = writer;
+  }
+  if (ctx->converged == 0 || limit || ombtesterror(run) != 0) setstop(run);
+  if (ombtesterror(run) != 0) {
+    ctx->noprint = keep;
+    return;
+  }
+
+  // ---- 17: results ----
+  FitThreadAcc& b0 = ctx->accs[0];
+  fitoptactmat(ctx, static_cast<uint8_t>(out || print != 0));
+  fitoptfactor(ctx);
+  fitoptcovar(ctx);
+  if (code == kFitCodeFiml || code == kFitCodeLik) std::memcpy(ctx->vardef, vardefkept, 8);
+  if (const double* p = fitoptmatrix(ctx); p != nullptr && b0.pmat != nullptr)
+    std::memcpy(b0.pmat, p, size_t(std::min<int64_t>(fitoptmatsize(ctx), ctx->phsize)));
+  FitProblem& cur = *fitcurproblem(ctx);
+  const int32_t n = static_cast<int32_t>(cur.parms.count);
+  fitparmsummary(ctx, b0.restrweights, ctx->constrrows, n, 0, 0);
+  ombparmdf(ctx, twostep ? &vm : nullptr, 1);
+  if ((mo->collin != 0 || (ctx->collinear != 0 && (ctx->converged == 0 || run->printall != 0) && cur.nparms < 21)) &&
+      out)
+    outcollin(ctx, name);
+  fstsestimate(ctx, 'f', ctx->s);
+  std::vector<double> skept;
+  auto keeps = [&] { skept.assign(ctx->s, ctx->s + sbytes(ctx) / sizeof(double)); };
+  auto puts = [&] {
+    if (!skept.empty()) std::copy(skept.begin(), skept.end(), ctx->s);
+  };
+  if (out || print != 0) {
+    if (mo->eqveclen != 0) warn(st, kFitMsgExtraStats);
+    ctx->sestimated = 1;
+    if (single == 0) {
+      keeps();
+      fstsinverse(ctx, ctx->s, 0, 0);
+      puts();
+    } else if (dataword(st, 3) == nullptr && code != kFitCodeRfx) {
+      keeps();
+      fstsaveparms(ctx, skept.data());
+      fstsinverse(ctx, ctx->s, 1, mo->itall);
+      if (code != kFitCodeFiml) {
+        if (run->eqinstchain != nullptr && code == kFitCodeInst) fstcovparms(ctx);
+        fstassemblegh(ctx);
+        fitoptsetmat(ctx, b0.pmat);
+      }
+      if (fitoptnrows(ctx) != 0) fitoptproject(ctx);
+      fitoptfactor(ctx);
+      fitoptcovar(ctx);
+      puts();
+    }
+
+    // ---- 18: residual graphics and the sandwich covariance ----
+    bool g = ctx->gmm == 0 && sandwich(mo) != 0.0;
+    if (code >= kFitCodeFiml) g = false;
+    if (code < kFitCodeFiml && (ombtesterror(run) != 0 || stopped(run))) g = false;
+    bool plots = true;
+    if (!g && (!out || mo->residgraphics == 0 || stopped(run))) {
+      ctx->graph = 0;
+      plots = false;
+    }
+    if (plots) {
+      if ((ctx->levcov == 0 || ctx->ssingular != 0) && sandwich(mo) > 1.0) {
+        warn(st, kFitMsgSandwichCut);
+        std::atomic_ref<double>(mo->hccme).store(1.0, std::memory_order_relaxed);
+      }
+      if (out) outplotopen(ctx);
+      bool leverage = true;
+      if (g) {
+        const FitProblem& full = ctx->problems[kProbFull];
+        const int64_t mm = int64_t(full.resfns.count) * ctx->instlist.count;
+        const size_t bytes = code == kFitCodeInst ? size_t(mm * (mm + 1) / 2) * sizeof(double) : size_t(ctx->cpsize);
+        if (ctx->robust != nullptr) std::memset(ctx->robust, 0, bytes);
+      } else if (code == kFitCodeFiml || code == kFitCodeLik) {
+        fitpassnoout(ctx, 'G', fitaccum);
+        outplotheader(ctx);
+        leverage = false;
+      } else if (code == kFitCodeRfx) {
+        static const char16_t kText[] =
+            u"Graphical diagnostic information is not available for random effects estimations";
+        ombmsgprint(st.model->msgs, 2, kText, 0);
+        leverage = false;
+      }
+      if (leverage) {
+        keeps();
+        if (single == 0 && ctx->scopy != nullptr) std::memcpy(ctx->s, ctx->scopy, sbytes(ctx));
+        if (fstsmatrix(st.model) != nullptr && iterated == 0) {
+          fstsestimate(ctx, 'd', ctx->s);
+        } else if (ctx->ssaved != nullptr) {
+          std::memcpy(ctx->s, ctx->ssaved, sbytes(ctx));
+        }
+        fstsinverse(ctx, ctx->s, single, 0);
+        const int32_t neq = static_cast<int32_t>(cur.resfns.count);
+        if (ctx->sroot != nullptr) {
+          std::memset(ctx->sroot, 0, sbytes(ctx));
+          if (single == 0) {
+            std::memcpy(ctx->sroot, ctx->s, sbytes(ctx));
+            for (int32_t i = 0; i < neq; ++i) dlapackcholrow(i, ctx->sroot, run->singulartol);
+          } else {
+            for (int32_t i = 0; i < neq; ++i)
+              ctx->sroot[dlapackidx(i, i)] = std::sqrt(ctx->s[dlapackidx(i, i)]);
+          }
+        }
+        if (run->eqinstchain != nullptr && code == kFitCodeInst) {
+          fstsestimate(ctx, 'i', ctx->s);
+          fstsaveparms(ctx, ctx->s);
+          fstcovparms(ctx);
+        }
+        puts();
+        ctx->robustflag = g ? 1 : 0;
+        fitpassnoout(ctx, 'l', fitaccum);
+        if (g) fitrobustcov(ctx);
+        ctx->robustflag = 0;
+        outplotheader(ctx);
+      }
+    }
+
+    // ---- 19: GMM re-evaluation and standard errors ----
+    if (ctx->gmmreeval != 0 && ombtesterror(run) == 0 && !stopped(run)) {
+      const int32_t np = static_cast<int32_t>(cur.parms.count);
+      const int64_t mm = run->eqinstchain != nullptr ? cur.totalinst
+                                                      : int64_t(cur.resfns.count) * ctx->instlist.count;
+      if (ctx->gmmprodready == 0) fitgmmcovprep(ctx);
+      if (ctx->vsave != nullptr && b0.vcopy != nullptr) std::memcpy(ctx->vsave, b0.vcopy, ctx->gmmweightsize);
+      vmatdraws(ctx, fitvmatpassnoout);
+      ombvardefscale(ctx);
+      dlapacksandwich(b0.pmat, ctx->gmmprod1, b0.vmat, ctx->gmmprod1, np, static_cast<int32_t>(mm));
+      if (ctx->vsave != nullptr && b0.vcopy != nullptr) std::memcpy(b0.vcopy, ctx->vsave, ctx->gmmweightsize);
+    }
+    ctx->gmmreeval = ctx->gmmvready = ctx->gmmprodready = 0;
+    fststderr(ctx);
+  }
+
+  // ---- 20: merge of the variance model behind the main problem ----
+  if (twostep) {
+    FitProblem& main = ctx->problems[kProbMain];
+    const int32_t p = main.nparms;
+    const int32_t q = vm.nparms;
+    for (int32_t i = 0; i < q; ++i) main.parmrecs[p + i] = vm.parmrecs[i];
+    if (b0.status != nullptr)
+      for (int32_t i = 0; i < q; ++i) b0.status[p + i] = b0.status[p + 1 + i];
+    if (main.parms.items != nullptr && vm.parms.items != nullptr)
+      for (int32_t i = 0; i < q; ++i) main.parms.items[p + i] = vm.parms.items[i];
+    if (b0.pmat != nullptr && ctx->varmodelmat != nullptr)
+      for (int32_t i = 0; i < q; ++i) {
+        for (int32_t j = 0; j < p; ++j) b0.pmat[dlapackidx(p + i, j)] = 0.0;
+        for (int32_t j = 0; j <= i; ++j) b0.pmat[dlapackidx(p + i, p + j)] = ctx->varmodelmat[dlapackidx(i, j)];
+      }
+  }
+
+  // ---- 21: outputs ----
+  if (print != 0) {
+    if (void* outest = dataword(st, 10)) {
+      fstoutestrow(ctx);
+      outdsclose(outest);
+    }
+    outestcov(ctx, dataword(st, 11), ctx->s);
+    outestcov(ctx, dataword(st, 13), ctx->scopy);
+    fstwriteoutvrows(ctx);
+  }
+  if (out) outestimate(ctx, name);
+  else outparmrecords(ctx, name);
+  if (print != 0) {
+    fstestoutrows(ctx);
+    fsttestoutrows(ctx);
+  }
+  if (out && !stopped(run)) outplotitem(ctx, name);
+  if (!out) {
+    if (ctx->savedparms != nullptr && b0.pmat != nullptr) std::memcpy(ctx->savedparms, b0.pmat, size_t(ctx->phsize));
+    ctx->noprint = keep;
+  }
+}
+
+}  // namespace omb

@@ -1,0 +1,59 @@
+// Private to the estimation stage: the routines of the observation passes,
+// of the estimation statistics, of the output layer and of random effects
+// that the stage and its numerics call.  Those whose subsystem has not built
+// them yet are declared here, each with a weak default in fitstageweak.cpp
+// that reports "not available" (message 0x863fcc71 with the routine's name),
+// raises the run's error flag and returns failure, so a run that reaches a
+// routine not linked in ends with a message instead of a crash.
+#pragma once
+
+#include <cstdint>
+
+#include "fit/fitpass.h"
+#include "fitstat/fitstat.h"
+#include "omb_thread.h"
+#include "out/out.h"
+#include "out/outest.h"
+
+namespace omb {
+
+struct OmbModel;
+
+// ---- FIML ----
+int32_t fitfimlobjective(OmbThreadCtx* ctx);
+int32_t fitfimlgradient(OmbThreadCtx* ctx);
+void fitfimlcovc(OmbThreadCtx* ctx);
+void fitfimlcovg(OmbThreadCtx* ctx);
+void fitfimlcovh(OmbThreadCtx* ctx);
+
+// ---- estimation statistics ----
+int32_t fstnobscheck(OmbThreadCtx* ctx);
+void fstinstallvdata(OmbThreadCtx* ctx);
+void fstwriteoutvrows(OmbThreadCtx* ctx);
+void fstoutestrow(OmbThreadCtx* ctx);
+void fstestoutrows(OmbThreadCtx* ctx);
+void fsttestoutrows(OmbThreadCtx* ctx);
+void fstlikpass(OmbThreadCtx* ctx);
+
+// ---- output ----
+void outconvstatus(OmbThreadCtx* ctx, const char* name);
+void outcollin(OmbThreadCtx* ctx, const char* name);
+void outestcov(OmbThreadCtx* ctx, void* dataset, const double* packed);
+void outplotopen(OmbThreadCtx* ctx);
+void outplotheader(OmbThreadCtx* ctx);
+void outplotitem(OmbThreadCtx* ctx, const char* name);
+void outdsclose(void* dataset);
+
+// ---- random effects ----
+int32_t ombreobjpass(OmbThreadCtx* ctx);
+int32_t ombregradpass(OmbThreadCtx* ctx);
+int32_t rfxrestrictpsd(OmbThreadCtx* ctx);
+// The random-effects parameter list of the context's random-effects record
+// (a program list), or null without random effects.
+const FitSymList* rfxparmlist(OmbThreadCtx* ctx);
+
+// ---- optimizer back end (built-in) ----
+void optbisethook(OmbThreadCtx* ctx);
+void optbiclearhook(OmbThreadCtx* ctx);
+
+}  // namespace omb

@@ -1,0 +1,61 @@
+// Defaults of the routines that the estimation stage calls in other parts of
+// the library (observation passes, estimation statistics, output, random
+// effects).  Each is replaced by the real routine where that is linked in;
+// until then a call reports that the routine is not available (message
+// 0x863fcc71 with its name), raises the run's error flag and gives a failure
+// result, so a run that reaches it ends cleanly.
+#include "fit/fitstage.h"
+#include "fit/fitstagedeps.h"
+#include "frame/frame.h"
+#include "omb_model.h"
+#include "omb_options.h"
+
+namespace omb {
+
+namespace {
+
+void missing(OmbModel* model, const char* name) {
+  if (model == nullptr) return;
+  if (model->msgs != nullptr) ombmsg(model->msgs, 4, kFitMsgStageNotBuilt, name);
+  if (model->runopts != nullptr) ombseterror(model->runopts);
+}
+void missing(OmbThreadCtx* ctx, const char* name) { missing(ctx != nullptr ? ctx->model : nullptr, name); }
+
+}  // namespace
+
+#define OMB_WEAK __attribute__((weak))
+
+
+OMB_WEAK int32_t fitfimlobjective(OmbThreadCtx* c) { missing(c, "fitfimlobjective"); return 1; }
+OMB_WEAK int32_t fitfimlgradient(OmbThreadCtx* c) { missing(c, "fitfimlgradient"); return 1; }
+OMB_WEAK void fitfimlcovc(OmbThreadCtx* c) { missing(c, "fitfimlcovc"); }
+OMB_WEAK void fitfimlcovg(OmbThreadCtx* c) { missing(c, "fitfimlcovg"); }
+OMB_WEAK void fitfimlcovh(OmbThreadCtx* c) { missing(c, "fitfimlcovh"); }
+
+OMB_WEAK int32_t fstnobscheck(OmbThreadCtx* c) { missing(c, "fstnobscheck"); return 1; }
+OMB_WEAK void fstinstallvdata(OmbThreadCtx* c) { missing(c, "fstinstallvdata"); }
+OMB_WEAK void fstwriteoutvrows(OmbThreadCtx* c) { missing(c, "fstwriteoutvrows"); }
+OMB_WEAK void fstoutestrow(OmbThreadCtx* c) { missing(c, "fstoutestrow"); }
+OMB_WEAK void fstestoutrows(OmbThreadCtx* c) { missing(c, "fstestoutrows"); }
+OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) { missing(c, "fsttestoutrows"); }
+OMB_WEAK void fstlikpass(OmbThreadCtx* c) { missing(c, "fstlikpass"); }
+
+OMB_WEAK void outconvstatus(OmbThreadCtx* c, const char*) { missing(c, "outconvstatus"); }
+OMB_WEAK void outcollin(OmbThreadCtx* c, const char*) { missing(c, "outcollin"); }
+OMB_WEAK void outestcov(OmbThreadCtx* c, void*, const double*) { missing(c, "outestcov"); }
+OMB_WEAK void outplotopen(OmbThreadCtx* c) { missing(c, "outplotopen"); }
+OMB_WEAK void outplotheader(OmbThreadCtx* c) { missing(c, "outplotheader"); }
+OMB_WEAK void outplotitem(OmbThreadCtx* c, const char*) { missing(c, "outplotitem"); }
+OMB_WEAK void outdsclose(void*) {}
+
+OMB_WEAK int32_t ombreobjpass(OmbThreadCtx* c) { missing(c, "ombreobjpass"); return 1; }
+OMB_WEAK int32_t ombregradpass(OmbThreadCtx* c) { missing(c, "ombregradpass"); return 1; }
+OMB_WEAK int32_t rfxrestrictpsd(OmbThreadCtx*) { return 0; }
+OMB_WEAK const FitSymList* rfxparmlist(OmbThreadCtx*) { return nullptr; }
+
+OMB_WEAK void optbisethook(OmbThreadCtx* c) { missing(c, "optbisethook"); }
+OMB_WEAK void optbiclearhook(OmbThreadCtx*) {}
+
+#undef OMB_WEAK
+
+}  // namespace omb

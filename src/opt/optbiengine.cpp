@@ -1,0 +1,419 @@
+// Built-in back end: the table slots that move values between an estimation
+// problem and its optimizer, and the evaluation callbacks that the optimizer
+// calls on an estimation problem (the stage's objective, gradient and
+// second derivatives, the restrictions, the after-iteration hook, the
+// variance-model run and the grid runs).
+//
+// The problem P is the thread context; its current parameter block is the
+// current problem, its worker records are the FitThreadAcc array (worker 0
+// unless the calling worker is meant).  A matrix moved between the engine and
+// the optimizer is copied over the problem's packed byte size.
+#include <algorithm>
+#include <cstring>
+
+#include "dla/dla.h"
+#include "fit/fitstage.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "opt/optint.h"
+
+namespace omb {
+
+// Engine services that the callbacks use beyond the stage's own: the
+// standard errors of the estimation statistics.
+void fststderr(OmbThreadCtx* ctx);
+
+namespace {
+
+OptCore* coreof(OptMethods* t) { return t != nullptr ? static_cast<OptCore*>(t->record) : nullptr; }
+OptCore* coreof(OmbThreadCtx* p) { return coreof(p != nullptr ? optproblemtable(p) : nullptr); }
+OmbThreadCtx* problemof(const OptCore* core) { return static_cast<OmbThreadCtx*>(core->problem); }
+
+FitProblem& block(OmbThreadCtx* p) { return *fitcurproblem(p); }
+int32_t blockcount(OmbThreadCtx* p) { return block(p).nparms; }
+
+// Current value of parameter i of the current block, and storing one.
+double parmvalue(const FitProblem& b, int32_t i) {
+  const FitParmRec& r = b.parmrecs[i];
+  return r.valueaddr != nullptr ? *r.valueaddr : r.current;
+}
+void setparmvalue(FitProblem& b, int32_t i, double v) {
+  FitParmRec& r = b.parmrecs[i];
+  if (r.valueaddr != nullptr) *r.valueaddr = v;
+  r.current = v;
+}
+
+// Objective of a worker by the method: likelihood-type, random effects or general.
+double objectiveof(const OmbThreadCtx* p, const FitThreadAcc& a) {
+  if (p->methodcode == kFitCodeFiml || p->methodcode == kFitCodeLik) return a.loglik;
+  if (p->methodcode == kFitCodeRfx) return a.rfxobjective;
+  return a.objective;
+}
+
+size_t packedbytes(int64_t order) { return size_t(order * (order + 1) / 2) * sizeof(double); }
+
+// The first field of a parameter block: its parameter count.
+int32_t firstfield(const FitProblem& b) { return static_cast<int32_t>(b.parms.count); }
+int32_t firstfield(const void* blockrec) {
+  return blockrec != nullptr ? firstfield(*static_cast<const FitProblem*>(blockrec)) : 0;
+}
+
+void copyflags(OptCore* core, const FitProblem& from, int32_t nf) {
+  if (core->parmflags == nullptr || from.parmmap == nullptr) return;
+  std::memcpy(core->parmflags, from.parmmap, sizeof(int32_t) * size_t(std::max(nf, 0)));
+}
+
+// Reduction of the bordered matrix of worker 0 to the free directions.
+void reduce(OmbThreadCtx* p, OptCore* core) {
+  OptActiveSet* act = core->act;
+  FitThreadAcc& a0 = p->accs[0];
+  const int32_t n = core->npar;
+  std::memset(act->matsave, 0, std::min(size_t(p->phsize), size_t(core->matbytes)));
+  std::memset(core->mat, 0, size_t(core->matbytes));
+  for (int32_t j = 0; j < n; ++j) core->grad[j] = a0.pmat[dlapackidx(n, j)];
+  std::memcpy(core->mat, a0.pmat, std::min(packedbytes(n + 1), size_t(core->matbytes)));
+  core->objg = a0.pmat[dlapackidx(n, n)];
+  std::memcpy(act->matsave, core->mat, size_t(core->matbytes));
+  optbinullspace(core);
+  if (act->nactive >= core->npar) {
+    p->convstats[2] = 0.0;
+    std::memcpy(act->step, act->corrstep ? act->corrstep : act->step, sizeof(double) * size_t(core->npar));
+  } else {
+    std::fill(act->pivflags, act->pivflags + n, '1');
+    optbinewton(core, 0);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Evaluation callbacks of the estimation problem
+// ---------------------------------------------------------------------------
+
+int32_t optbiobjcb(OptCore* core) {
+  OmbThreadCtx* p = problemof(core);
+  FitThreadAcc& a = *fitacc(p);
+  fitputparms(p, core->xtrial);
+  p->iters = core->iter;
+  a.derivwithobj = (core->nsubit == 0 || core->needderiv != 0) ? 1 : 0;
+  const int32_t r = fitobjective(p);
+  core->obj = objectiveof(p, a);
+  core->nobs = static_cast<int32_t>(a.used);
+  return r;
+}
+
+int32_t optbigradcb(OptCore* core) {
+  OmbThreadCtx* p = problemof(core);
+  const FitThreadAcc& a = *fitacc(p);
+  const int32_t r = fitobjfinish(p);
+  const int32_t n = core->npar;
+  if (p->methodcode == kFitCodeFiml || p->methodcode == kFitCodeLik) {
+    if (a.likgrad != nullptr) std::memcpy(core->grad, a.likgrad, sizeof(double) * size_t(n + 1));
+  } else {
+    for (int32_t j = 0; j <= n; ++j) core->grad[j] = a.pmat[dlapackidx(n, j)];
+  }
+  return r;
+}
+
+int32_t optbihesscb(OptCore* core) {
+  OmbThreadCtx* p = problemof(core);
+  const FitThreadAcc& a = *fitacc(p);
+  if (p->methodcode == kFitCodeLik) core->nobs = static_cast<int32_t>(a.used);
+  const int32_t r = fitgradient(p);
+  std::memcpy(core->mat, a.pmat, packedbytes(core->npar + 1));
+  fitaddgrad(p, core->mat);
+  fitgethess(p, core->mat);
+  core->nobs = static_cast<int32_t>(a.used);
+  return r;
+}
+
+// Restrictions for the trial point, evaluated on the calling worker's first sub-task.
+int32_t optbiconcb(OptCore* core) {
+  OmbThreadCtx* p = problemof(core);
+  const int64_t first = ombblockfirst(p, fitworker(p));
+  if (FitSubProblem* slot = p->subtasks[first].curslot; slot != nullptr && slot->parms != nullptr)
+    for (int32_t i = 0; i < core->npar; ++i) {
+      FitParmSlot& e = slot->parms[i];
+      if (e.addr != nullptr) *e.addr = core->xtrial[i];
+      e.kept = core->xtrial[i];
+    }
+  return fitevalrestrict(p);
+}
+
+int32_t optbicongradcb(OptCore* core) {
+  if (core->act->neq + core->act->nactineq == 0) return 0;
+  return optbiconcb(core) != 0 ? 1 : 0;
+}
+
+int32_t optbiafterhook(OptCore* core) {
+  OmbThreadCtx* p = problemof(core);
+  const int32_t r = fitfinalcov(p);
+  core->obj = fitacc(p)->objective;
+  return r;
+}
+
+// ---- the variance-model run of slot 8 ----
+int32_t optbirunobjcb(OptCore* core) {
+  OmbThreadCtx* p = problemof(core);
+  const FitThreadAcc& a = *fitacc(p);
+  fitputparms(p, core->xtrial);
+  const int32_t r = fitobjpass(p);
+  core->obj = a.objective;
+  core->nobs = static_cast<int32_t>(a.used);
+  return r;
+}
+
+int32_t optbirungradcb(OptCore* core) {
+  OmbThreadCtx* p = problemof(core);
+  const FitThreadAcc& a = *fitacc(p);
+  const int32_t count = blockcount(p);
+  const int64_t row = block(p).rescolstart;
+  for (int32_t j = 0; j < count; ++j) core->grad[j] = a.xpx[dlapackidx(row, j)];
+  core->grad[count] = a.objective;
+  return 0;
+}
+
+int32_t optbirunhesscb(OptCore* core) {
+  OmbThreadCtx* p = problemof(core);
+  const int32_t r = fitxpxborder(p);
+  // The bordered matrix: second derivatives, the gradient row and the objective.
+  std::memcpy(core->mat, fitacc(p)->pmat, packedbytes(core->npar + 1));
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Table slots
+// ---------------------------------------------------------------------------
+
+void optbistart(OmbThreadCtx* p, OptMethods* t) {
+  OptCore* core = coreof(t);
+  if (core == nullptr) return;
+  const FitProblem& b = block(p);
+  for (int32_t i = 0; i < b.nparms; ++i) core->xtrial[i] = parmvalue(b, i);
+}
+
+void optbibind(OmbThreadCtx* p, OptMethods* t) {
+  OptCore* core = coreof(t);
+  if (core == nullptr) return;
+  core->objfn = optbiobjcb;
+  core->gradfn = optbigradcb;
+  core->hessfn = optbihesscb;
+  core->confn = optbiconcb;
+  core->congradfn = optbicongradcb;
+  core->iter = 0;
+  core->ls.lsstep = core->ls.lsaccstep = 1.0;
+  core->nullflag = 0;
+  core->npar = blockcount(p);
+  core->parmnames = const_cast<const char**>(block(p).parmnames);
+}
+
+void optbisetflags(OmbThreadCtx* p) {
+  if (OptCore* core = coreof(p)) copyflags(core, block(p), firstfield(p->problems[kProbFull]));
+}
+
+void optbifinish(OmbThreadCtx* p) {
+  OptCore* core = coreof(p);
+  if (core == nullptr) return;
+  OptActiveSet* act = core->act;
+  FitThreadAcc& a0 = p->accs[0];
+  const size_t bytes = std::min(size_t(p->phsize), size_t(core->matbytes));
+  core->redrank = 0;
+  optbisecant(core);
+  std::memcpy(core->mat, act->matsave, bytes);
+  if (core->matbackup != nullptr) {
+    std::memcpy(a0.pmat, core->matbackup, bytes);
+    std::memcpy(act->matsave, core->matbackup, bytes);
+  }
+  const int32_t n = core->npar;
+  for (int32_t j = 0; j < n; ++j) a0.pmat[dlapackidx(n, j)] = core->grad[j];
+}
+
+void optbisetparms(OmbThreadCtx* p, const int32_t* flags, void* slots, int32_t count) {
+  OptCore* core = coreof(p);
+  if (core == nullptr) return;
+  OptMethods* t = optproblemtable(p);
+  if ((core->act->neq > 0 || core->act->nineq > 0) && flags != nullptr && core->parmflags != nullptr) {
+    const int32_t nf = t->parmref != nullptr ? firstfield(t->parmref->block) : 0;
+    std::memcpy(core->parmflags, flags, sizeof(int32_t) * size_t(nf));
+  }
+  const auto* entries = static_cast<const FitParmSlot*>(slots);
+  for (int32_t i = 0; i < count; ++i) core->xcur[i] = core->xtrial[i] = entries[i].kept;
+  core->npar = count;
+}
+
+void optbiprojectif(OmbThreadCtx* p, uint8_t flag) {
+  OptCore* core = coreof(p);
+  if (core == nullptr || flag == 0) return;
+  if (core->act->nsecond > 0 && core->act->neq + core->act->nactineq > 0) reduce(p, core);
+}
+
+void optbiproject(OmbThreadCtx* p) {
+  if (OptCore* core = coreof(p)) reduce(p, core);
+}
+
+void optbicovar(OmbThreadCtx* p) {
+  OptCore* core = coreof(p);
+  if (core == nullptr) return;
+  FitThreadAcc& a0 = p->accs[0];
+  if (core->act->nactive != 0) optbicovpass(core);
+  std::memcpy(a0.pmat, core->mat, std::min(size_t(p->phsize), size_t(core->matbytes)));
+  const int32_t nf = firstfield(block(p));
+  if (a0.status != nullptr && core->act->wspiv != nullptr) std::memcpy(a0.status, core->act->wspiv, size_t(nf));
+  if (a0.vec != nullptr) std::fill(a0.vec, a0.vec + nf, 0.0);
+}
+
+int32_t optbimatsize(OmbThreadCtx* p) { return static_cast<int32_t>(p->phsize); }
+
+void optbisetmat(OmbThreadCtx* p, const double* packed) {
+  OptCore* core = coreof(p);
+  if (core == nullptr) return;
+  std::memcpy(core->mat, packed, std::min(size_t(p->phsize), size_t(core->matbytes)));
+  optbinewton(core, 0);
+}
+
+void optbiginv(OmbThreadCtx* p) {
+  OptCore* core = coreof(p);
+  if (core == nullptr) return;
+  OptActiveSet* act = core->act;
+  FitThreadAcc& a = *fitacc(p);
+  const size_t bytes = std::min(size_t(p->phsize), size_t(core->matbytes));
+  std::memcpy(core->mat, a.pmat, bytes);
+  std::memcpy(act->matsave, a.pmat, bytes);
+  optbinullspace(core);
+  if (act->nactive >= core->npar) return;
+  const int32_t k = core->npar - act->nactive;
+  std::fill(act->wspiv, act->wspiv + k, '0');
+  optla::packinv(core->mat, nullptr, k, k, core->pinvws);
+  p->matrank = core->redrank;
+  const int32_t nf = firstfield(p->problems[kProbFiml]);
+  if (a.status != nullptr) std::memcpy(a.status, act->wspiv, size_t(nf));
+}
+
+int32_t optbirun(OmbThreadCtx* p, void* back) {
+  OptCore* core = coreof(p);
+  if (core == nullptr) return 1;
+  OptMethods* t = optproblemtable(p);
+  OptActiveSet* act = core->act;
+  FitProblem& cur = block(p);
+  const auto* ret = static_cast<const FitProblem*>(back);
+  FitThreadAcc& a0 = p->accs[0];
+
+  // ---- the run's callbacks and settings ----
+  core->objfn = optbirunobjcb;
+  core->gradfn = optbirungradcb;
+  core->hessfn = optbirunhesscb;
+  const OptCallback after = core->afterfn;
+  core->afterfn = nullptr;
+  core->parmnames = const_cast<const char**>(cur.parmnames);
+  core->derivmode = 1;
+  core->derivlimit = 10;
+  act->penwt = optla::kEps;
+  act->nactineq = 0;
+  const bool constrained = t->ncon(t) != 0;
+  const int32_t nf = t->parmref != nullptr ? firstfield(t->parmref->block) : 0;
+  if (constrained) copyflags(core, cur, nf);
+  const int32_t n = cur.nparms;
+  for (int32_t i = 0; i < n; ++i) core->xcur[i] = core->xtrial[i] = parmvalue(cur, i);
+  core->npar = n;
+  core->redrank = 0;
+
+  // ---- the run ----
+  const int32_t r = optbimain(core);
+  if (r == 0) {
+    core->redrank = 0;
+    optbisecant(core);
+    std::memcpy(core->mat, act->matsave, size_t(core->matbytes));
+  }
+  p->rundone = 1;
+  for (int32_t i = 0; i < n; ++i) setparmvalue(cur, i, core->xtrial[i]);
+  if (act->nactive != 0) optbicovpass(core);
+  std::memcpy(a0.pmat, core->mat, std::min(size_t(p->phsize), size_t(core->matbytes)));
+  if (a0.vec != nullptr) std::fill(a0.vec, a0.vec + n, 0.0);
+  ombparmdf(p, nullptr, 1);
+  fststderr(p);
+  const int32_t nf0 = firstfield(p->problems[kProbMain]);
+  if (a0.status != nullptr && core->pinvws != nullptr && act->wspiv != nullptr)
+    std::memcpy(a0.status + nf0 + 1, act->wspiv, size_t(n));
+  if (p->seccov != nullptr) std::memcpy(p->seccov, a0.pmat, packedbytes(n));
+  if (constrained) {
+    const int32_t k = act->neq + act->nactineq;
+    if (p->conmult != nullptr) std::memcpy(p->conmult, act->mult, sizeof(double) * size_t(k));
+    if (p->conrowstat != nullptr) std::memcpy(p->conrowstat, act->rowstat, size_t(k));
+    if (p->conmultdiag != nullptr)
+      for (int32_t j = 0; j < k; ++j) p->conmultdiag[j] = core->mat[dlapackidx(n + j, n + j)];
+  }
+
+  // ---- back to the stage's problem ----
+  core->objfn = optbiobjcb;
+  core->gradfn = optbigradcb;
+  core->hessfn = optbihesscb;
+  core->afterfn = after;
+  core->derivmode = 0;
+  if (ret != nullptr) {
+    core->npar = ret->nparms;
+    core->parmnames = const_cast<const char**>(ret->parmnames);
+    // The returning block's own count bounds the values read from it.
+    for (int32_t i = 0; i < ret->nparms; ++i) core->xcur[i] = core->xtrial[i] = parmvalue(*ret, i);
+    if (constrained) copyflags(core, *ret, nf);
+  }
+  return r;
+}
+
+void optbisethook(OmbThreadCtx* p) {
+  if (OptCore* core = coreof(p)) core->afterfn = optbiafterhook;
+}
+void optbiclearhook(OmbThreadCtx* p) {
+  if (OptCore* core = coreof(p)) core->afterfn = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Grid runs
+// ---------------------------------------------------------------------------
+
+void optbigridfill(void* context, int32_t kind, int32_t, double** out) {
+  auto* p = static_cast<OmbThreadCtx*>(context);
+  *out = kind == 1 ? &p->unitslot : &p->zeroslot;
+}
+
+void optbigridprep(OmbThreadCtx* p, OptMethods* t) {
+  OptCore* core = coreof(t);
+  if (p == nullptr) return;
+  p->unitslot = 1.0;
+  p->zeroslot = 0.0;
+  if (core == nullptr || p->model->methodopts->gridmaxiter == 0) return;
+  const FitProblem& b = block(p);
+  for (int32_t i = 0; i < b.nparms; ++i) {
+    if (b.parmrecs[i].gridcount < 1) continue;
+    ZvSymbol* sym = b.parms.items != nullptr ? b.parms.items[i] : nullptr;
+    const char* label = sym != nullptr ? sym->name : "";
+    const int32_t term = i;
+    if (optbiaddcon(&term, 1, 0, nullptr, nullptr, 0, label, sym, core, optbigridfill, p) != 0) {
+      ombseterror(p->model->runopts);
+      return;
+    }
+  }
+}
+
+void optbigridstart(FitThreadAcc* a, OptMethods* t) {
+  OptCore* core = coreof(t);
+  if (core == nullptr || a->gridcur == nullptr) return;
+  const int32_t n = blockcount(a->ctx);
+  std::memcpy(core->xtrial, a->gridcur, sizeof(double) * size_t(n));
+}
+
+void optbigridrun(OmbThreadCtx* p, OptMethods* t) {
+  OptCore* core = coreof(t);
+  if (core == nullptr) return;
+  const int32_t keep = core->maxiter;
+  core->maxiter = p->model->methodopts->gridmaxiter;
+  core->iter = 0;
+  optbimain(core);
+  core->maxiter = keep;
+  FitThreadAcc& a = *fitacc(p);
+  a.griditers += core->iter;
+  a.gridsubits += core->nsubit;
+}
+
+}  // namespace omb

@@ -1,0 +1,39 @@
+// Defaults of the estimation engine's services that the built-in back end
+// calls on an estimation problem.  The engine's own definitions replace them
+// where the engine is linked in; without it each reports that the engine is
+// missing and gives the failure result of its service.
+#include "fit/fitstage.h"
+#include "opt/optint.h"
+
+namespace omb {
+
+namespace {
+
+constexpr uint32_t kMsgSlotUnavailable = 0x863fcc0fu;
+
+void missing(OmbThreadCtx* p, const char* what) {
+  OptMethods* t = p != nullptr ? optproblemtable(p) : nullptr;
+  if (t != nullptr && t->parmref != nullptr && t->parmref->report != nullptr)
+    t->parmref->report(t->parmref->reportcontext, 4, kMsgSlotUnavailable, what);
+}
+
+}  // namespace
+
+#define OMB_WEAK __attribute__((weak))
+
+OMB_WEAK void fitputparms(OmbThreadCtx*, const double*) {}
+OMB_WEAK int32_t fitobjective(OmbThreadCtx* p) { missing(p, "objective"); return -1; }
+OMB_WEAK int32_t fitobjfinish(OmbThreadCtx*) { return 0; }
+OMB_WEAK int32_t fitgradient(OmbThreadCtx* p) { missing(p, "gradient"); return 1; }
+OMB_WEAK void fitaddgrad(OmbThreadCtx*, double*) {}
+OMB_WEAK void fitgethess(OmbThreadCtx*, const double*) {}
+OMB_WEAK int32_t fitevalrestrict(OmbThreadCtx* p) { missing(p, "restrictions"); return 1; }
+OMB_WEAK int32_t fitfinalcov(OmbThreadCtx* p) { missing(p, "covariance step"); return 1; }
+OMB_WEAK int32_t fitobjpass(OmbThreadCtx* p) { missing(p, "variance-model objective"); return -1; }
+OMB_WEAK int32_t fitxpxborder(OmbThreadCtx* p) { missing(p, "variance-model Hessian"); return 1; }
+OMB_WEAK void ombparmdf(OmbThreadCtx*, FitProblem*, uint32_t) {}
+OMB_WEAK void fststderr(OmbThreadCtx*) {}
+
+#undef OMB_WEAK
+
+}  // namespace omb
