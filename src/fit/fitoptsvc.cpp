@@ -161,6 +161,11 @@ void fitoptcloseall(OmbModel* model) {
     auto* grid = reinterpret_cast<OptMethods*>(ctx->gridopt);
     for (int32_t k = 0; grid != nullptr && k < ctx->gridtables; ++k)
       if (optslotfilled(grid + k, 37)) grid[k].close(grid + k);
+    if (ctx->optpool != nullptr) {
+      optpooldel(static_cast<OptPool*>(ctx->optpool));
+      ctx->optpool = nullptr;
+      ctx->opt = nullptr;
+    }
     // The grid tables and their optimizers live in a pool of their own.
     if (ctx->gridhostobj != nullptr) {
       optpooldel(static_cast<OptPool*>(ctx->gridhostobj));

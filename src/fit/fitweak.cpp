@@ -38,7 +38,6 @@ OMB_WEAK void fitnresidbind(OmbThreadCtx* ctx, const FitPattern*) {
 OMB_WEAK void fitjacsetup(OmbThreadCtx* ctx, const FitPattern*, uint32_t) {
   notavailable(ctx->model, "FIML Jacobian set-up");
 }
-OMB_WEAK void fitoptnew(OmbThreadCtx* ctx) { notavailable(ctx->model, "optimizer method table of the estimation"); }
 // Without tables there is nothing to release.
 OMB_WEAK void fitoptcloseall(OmbModel*) {}
 

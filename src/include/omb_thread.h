@@ -283,6 +283,7 @@ struct OmbThreadCtx {
   int32_t nogridparms;          // parameters without grid values
   int32_t* gridplace;           // place value of each parameter in a grid-point index
   void* gridhostobj;            // pool of the grid tables and their optimizers
+  void* optpool;                // pool of the main optimizer table and its optimizer
   int64_t gridtotals[2];        // iterations and sub-iterations of the grid runs
   double* gmmprod1;             // GMM covariance: parameter matrix x summed moments
   double* gmmprod2;             // and that product x V
