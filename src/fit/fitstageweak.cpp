@@ -32,7 +32,6 @@ OMB_WEAK void fitfimlcovc(OmbThreadCtx* c) { missing(c, "fitfimlcovc"); }
 OMB_WEAK void fitfimlcovg(OmbThreadCtx* c) { missing(c, "fitfimlcovg"); }
 OMB_WEAK void fitfimlcovh(OmbThreadCtx* c) { missing(c, "fitfimlcovh"); }
 
-OMB_WEAK int32_t fstnobscheck(OmbThreadCtx* c) { missing(c, "fstnobscheck"); return 1; }
 OMB_WEAK void fstinstallvdata(OmbThreadCtx* c) { missing(c, "fstinstallvdata"); }
 OMB_WEAK void fstwriteoutvrows(OmbThreadCtx* c) { missing(c, "fstwriteoutvrows"); }
 OMB_WEAK void fstoutestrow(OmbThreadCtx* c) { missing(c, "fstoutestrow"); }

@@ -332,6 +332,10 @@ struct FstSeqHooks {
 
 // Runs the stages of the context's current BY group in their fixed order.
 void fstmethodseq(OmbThreadCtx* ctx);
+
+// 1, after an error naming the counts, when the calling worker used fewer
+// observations in the last pass than the context needs; else 0.
+int32_t fstnobscheck(OmbThreadCtx* ctx);
 // The same through the given stage services (each null member: the default).
 void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks);
 // Starting values of the error-variance ("H.") parameters.
