@@ -621,9 +621,11 @@ TEST(FitStageFlow, IteratedStageUnderTheOutsideServiceNotesItIteratesItself) {
   m.method.optimizer = omb::kOptVexo;
   m.method.outerlimit = 5;
   FakeTable t(m.ctx, omb::kOptVexo);
-  t.backend.solveresult = 1;  // the first solve fails before any iteration
+  t.backend.solveresult = 1;  // the first solve fails before any iteration,
+  m.ctx.minobs = 1;           // having used fewer observations than needed
   ombhost::hostrecordmessages(true);
   omb::fitstage(&m.ctx, 0, 1, 1, "ITOLS", 1);
+  EXPECT_EQ(m.count(0x863fc835u), 1);
   EXPECT_EQ(m.count(omb::kFitMsgOwnOuter), 1);
   EXPECT_EQ(m.count(omb::kFitMsgOuterLimit), 0);
   ombhost::hostrecordmessages(false);
