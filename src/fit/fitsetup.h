@@ -77,34 +77,8 @@ inline constexpr int64_t kKindModelVar = 10;
 inline constexpr int64_t kKindParm = 20;
 inline constexpr int64_t kKindChecked = 30;
 
-// ---------------------------------------------------------------------------
-// Derivative structure (112 bytes): the functions, the parameters and one
-// derivative symbol per entry, with each entry's function (row) and parameter
-// (column), and the entry counts per function and per parameter.  The program
-// fills one from a derivative request.  The work-array set-up declares the
-// same record and the routines the set-up calls; where its header is not in
-// the tree, they are declared here with the same signatures.
-// ---------------------------------------------------------------------------
-#if __has_include("fitarrays.h")
+// Derivative structure (112 bytes) and the work-array routines the set-up calls.
 #include "fitarrays.h"
-#else
-struct FitPattern {
-  FitSymList rows;      // 0: functions
-  FitSymList cols;      // 24: variables (parameters)
-  FitSymList entries;   // 48: one derivative symbol per entry
-  uint32_t* rowindex;   // 72
-  uint32_t* colindex;   // 80
-  uint32_t* rowcounts;  // 88
-  uint32_t* colcounts;  // 96
-  ZvPool* pool;         // 104
-};
-static_assert(sizeof(FitPattern) == 112);
-void fitworkarrays(OmbThreadCtx* ctx, int32_t* counter, const FitSymList* extras);
-void fitaccumarrays(OmbThreadCtx* ctx);
-void fitfimlarrays(OmbThreadCtx* ctx, const FitPattern* h);
-void fitnresidbind(OmbThreadCtx* ctx, const FitPattern* h);
-void fitjacsetup(OmbThreadCtx* ctx, const FitPattern* d, uint32_t fiml);
-#endif
 static_assert(offsetof(FitPattern, entries) == 48 && offsetof(FitPattern, rowindex) == 72);
 
 
