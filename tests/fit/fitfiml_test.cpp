@@ -780,19 +780,19 @@ TEST(FitFiml, BadDerivativeOfTheLastParameterAfterTheOthers) {
 }
 
 // ---------------------------------------------------------------------------
-// Klein's model I: consumption, investment and private wages, with the
+// A classic interwar macro model: consumption, investment and private wages, with the
 // identities X = C + I + G and P = X - T - Wp substituted into the Jacobian
 // with respect to (C, I, Wp).  Parameters a0..a3, b0..b3, c0..c3.
 // ---------------------------------------------------------------------------
-struct KleinObs {
+struct MacroObs {
   double c, p, plag, wp, wg, i, klag, x, xlag, a;
 };
 
-std::vector<KleinObs> kleindata() {
+std::vector<MacroObs> macrodata() {
   std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/klein.csv");
   std::string line;
   std::getline(in, line);
-  std::vector<KleinObs> out;
+  std::vector<MacroObs> out;
   while (std::getline(in, line)) {
     std::vector<std::string> f;
     std::stringstream ss(line);
@@ -807,26 +807,26 @@ std::vector<KleinObs> kleindata() {
   return out;
 }
 
-void kleinresid(const KleinObs& o, const double* q, double* r) {
+void macroresid(const MacroObs& o, const double* q, double* r) {
   r[0] = o.c - q[0] - q[1] * o.p - q[2] * o.plag - q[3] * (o.wp + o.wg);
   r[1] = o.i - q[4] - q[5] * o.p - q[6] * o.plag - q[7] * o.klag;
   r[2] = o.wp - q[8] - q[9] * o.x - q[10] * o.xlag - q[11] * o.a;
 }
 
-std::vector<double> kleinjac(const double* q) {  // row major
+std::vector<double> macrojac(const double* q) {  // row major
   return {1 - q[1], -q[1], q[1] - q[3], -q[5], 1 - q[5], q[5], -q[9], -q[9], 1.0};
 }
 
-double kleindirect(const std::vector<KleinObs>& data, const double* q) {
+double macrodirect(const std::vector<MacroObs>& data, const double* q) {
   const int n = static_cast<int>(data.size());
   std::vector<double> s(9, 0.0);
-  for (const KleinObs& o : data) {
+  for (const MacroObs& o : data) {
     double r[3];
-    kleinresid(o, q, r);
+    macroresid(o, q, r);
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) s[static_cast<size_t>(i + 3 * j)] += r[i] * r[j] / n;
   }
-  std::vector<double> j = kleinjac(q);
+  std::vector<double> j = macrojac(q);
   return n * (3 * kHalfLog2PiE + 0.5 * lapacklogdet(s, 3) - lapacklogdet(j, 3));
 }
 
@@ -871,7 +871,7 @@ struct LapackSolver {
   }
 };
 
-struct KleinFiml {
+struct MacroFiml {
   static constexpr int kP = 12, kE = 3, kF = kE + kP;
   FitModel m{1};
   Symbols syms;
@@ -897,7 +897,7 @@ struct KleinFiml {
   omb::FitFimlParm pairs[kP];
   std::vector<double> sxpx, svec, sliksums, slikgrad, sfimlwork, axpx, aresxpx, ainv, acopy, alikgrad, asxpx;
 
-  KleinFiml() {
+  MacroFiml() {
     omb::OmbThreadCtx& ctx = m.ctx;
     m.model.program = &prog.table;
     m.method.fimlhess = 'c';
@@ -970,17 +970,17 @@ struct KleinFiml {
     acc.likgrad = alikgrad.data();
   }
 
-  double evaluate(const std::vector<KleinObs>& data, const double* q) {
+  double evaluate(const std::vector<MacroObs>& data, const double* q) {
     std::fill(sxpx.begin(), sxpx.end(), 0.0);
     std::fill(slikgrad.begin(), slikgrad.end(), 0.0);
     std::fill(alikgrad.begin(), alikgrad.end(), 0.0);
     sliksums[0] = 0.0;
-    const std::vector<double> j = kleinjac(q);
+    const std::vector<double> j = macrojac(q);
     for (int k = 0; k < 9; ++k) prog.values[jac[k]] = j[static_cast<size_t>(k)];
     int used = 0;
-    for (const KleinObs& o : data) {
+    for (const MacroObs& o : data) {
       double r[3];
-      kleinresid(o, q, r);
+      macroresid(o, q, r);
       const double row[kF] = {r[0], r[1], r[2], -1, -o.p, -o.plag, -(o.wp + o.wg), -1, -o.p, -o.plag, -o.klag,
                               -1, -o.x, -o.xlag, -o.a};
       std::copy(row, row + kF, svec.begin());
@@ -995,17 +995,17 @@ struct KleinFiml {
   std::vector<double> gradient() const { return {alikgrad.begin(), alikgrad.begin() + kP}; }
 };
 
-TEST(FitFiml, KleinModelOneMaximumOfTheLikelihood) {
-  const std::vector<KleinObs> data = kleindata();
+TEST(FitFiml, ClassicMacroModelMaximumOfTheLikelihood) {
+  const std::vector<MacroObs> data = macrodata();
   ASSERT_EQ(data.size(), 21u);
-  KleinFiml k;
+  MacroFiml k;
   // Damped Newton steps (Levenberg-Marquardt) on the evaluated objective and
   // gradient, the Hessian by central differences of the gradient, from a
   // point near the published estimates; a step is taken only when the
   // objective falls.
   double q[12] = {18.0, -0.2, 0.4, 0.8, 27.0, -0.8, 1.0, -0.15, 5.8, 0.23, 0.28, 0.23};
   const double f0 = k.evaluate(data, q);
-  EXPECT_NEAR(f0, kleindirect(data, q), 1e-9 * std::fabs(f0));
+  EXPECT_NEAR(f0, macrodirect(data, q), 1e-9 * std::fabs(f0));
   double lambda = 1e-3;
   for (int iter = 0; iter < 300; ++iter) {
     const double fq = k.evaluate(data, q);
@@ -1052,7 +1052,7 @@ TEST(FitFiml, KleinModelOneMaximumOfTheLikelihood) {
     const double half = (i % 4 == 0 ? 0.005 : 0.0005) + 1e-9;
     EXPECT_NEAR(q[i], published[i], half) << i;
   }
-  EXPECT_NEAR(fhat, kleindirect(data, q), 1e-9 * std::fabs(fhat));
+  EXPECT_NEAR(fhat, macrodirect(data, q), 1e-9 * std::fabs(fhat));
   // The evaluated optimum is a minimum of the independently computed
   // negative log-likelihood in every direction of a parameter.
   for (int i = 0; i < 12; ++i) {
@@ -1060,7 +1060,7 @@ TEST(FitFiml, KleinModelOneMaximumOfTheLikelihood) {
       double qq[12];
       std::copy(q, q + 12, qq);
       qq[i] += sign * 1e-3 * std::max(1.0, std::fabs(q[i]));
-      EXPECT_GT(kleindirect(data, qq), fhat) << i << " " << sign;
+      EXPECT_GT(macrodirect(data, qq), fhat) << i << " " << sign;
     }
   }
 }

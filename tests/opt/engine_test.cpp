@@ -1,6 +1,6 @@
 // The built-in back end's problem slots and evaluation callbacks on an
 // estimation problem, with a small engine of this file standing in for the
-// estimation engine: nonlinear least squares on the Misra1a data, whose
+// estimation engine: nonlinear least squares on a certified exponential-rise reference problem, whose
 // certified estimates are published.
 #include <cmath>
 #include <cstring>
@@ -162,7 +162,7 @@ struct EngineFixture {
   OptCore* core() { return static_cast<OptCore*>(table.record); }
 };
 
-TEST(BuiltinEngine, SolvesMisra1aThroughTheTableSlots) {
+TEST(BuiltinEngine, SolvesTheCertifiedExponentialRiseProblemThroughTheTableSlots) {
   struct Case {
     const char* name;
     double b1, b2;
@@ -181,7 +181,7 @@ TEST(BuiltinEngine, SolvesMisra1aThroughTheTableSlots) {
     const int32_t rc = f.table.iterate(&f.table);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(f.core()->status, kOptConverged);
-    // NIST certified values.
+    // The certified values.
     EXPECT_NEAR(f.core()->xcur[0] / 2.3894212918e2, 1.0, 1e-6);
     EXPECT_NEAR(f.core()->xcur[1] / 5.5015643181e-4, 1.0, 1e-6);
     EXPECT_NEAR(f.eng.parms[0], f.core()->xtrial[0], 1e-12);
