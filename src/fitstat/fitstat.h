@@ -336,6 +336,10 @@ void fstmethodseq(OmbThreadCtx* ctx);
 // 1, after an error naming the counts, when the calling worker used fewer
 // observations in the last pass than the context needs; else 0.
 int32_t fstnobscheck(OmbThreadCtx* ctx);
+// Status of the current method (0 converged, 3 not; an iteration count above
+// the optimizer's limit counts as not converged, noted, and lowered by one)
+// and its reason text (UTF-16, from the model's pool).
+void fstconvstatus(OmbThreadCtx* ctx, int32_t* status, char16_t** reason);
 // The same through the given stage services (each null member: the default).
 void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks);
 // Starting values of the error-variance ("H.") parameters.
