@@ -485,7 +485,9 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   if (descopen(kDescResidMatrix)) ctx->sdata = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
   ctx->resmat1 = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
   ctx->resmat2 = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
-  ctx->savedparms = take<double>(ctx, fp + 1, kSizeVectors);
+  // The stage keeps the bordered parameter matrix here between stages that are
+  // not shown (ph bytes), and the parameter vector elsewhere: room for both.
+  ctx->savedparms = take<double>(ctx, std::max<int64_t>(fp + 1, (ph + 7) / 8), kSizeVectors);
   if (failed(ctx)) return;
 
   // ---- 6. parameter vectors, 'P'/'h' and 'a' matrices, status bytes
