@@ -61,6 +61,16 @@ struct DataRef {
 };
 
 // One FIT or SOLVE statement with everything the run needs.
+// Method options of a statement before its options apply: the iteration
+// limits, where 0 is a value a user may give, start out as "not given" (-1),
+// so that the library's defaults apply to them.
+inline omb::OmbMethodOptions unsetmethodoptions() {
+  omb::OmbMethodOptions m{};
+  m.maxiter = -1;
+  m.gridmaxiter = -1;
+  return m;
+}
+
 struct RunPlan {
   uint32_t mode = 1;  // 1 estimation (FIT), 2 solving (SOLVE)
   int line = 0;
@@ -68,7 +78,7 @@ struct RunPlan {
   // Scalar fields as the statement and the declarations set them; the
   // pointer fields stay null here (the driver points them at its lists).
   omb::OmbRunOptions run{};
-  omb::OmbMethodOptions method{};
+  omb::OmbMethodOptions method = unsetmethodoptions();
   omb::OmbSolveOptions solve{};
   std::vector<int32_t> chowpoints;   // CHOW=
   std::vector<int32_t> pchowpoints;  // PCHOW=
