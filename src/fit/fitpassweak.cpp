@@ -4,15 +4,14 @@
 // flag, so a pass that needs it fails visibly instead of going on without it.
 #include "fit/fit.h"
 #include "frame/frame.h"
+#include "frame/model.h"
 #include "frame/modelsvc.h"
 
 namespace omb {
 namespace {
 
 int32_t missingpart(OmbModel* model, const char* what) {
-  if (model == nullptr) return 1;
-  ombmsg(msvc::messages(model), kZvLevelError, kFitMsgNotBuilt, what);
-  ombseterror(model->runopts);
+  ombunavailable(model, what);
   return 1;
 }
 

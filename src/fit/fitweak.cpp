@@ -6,6 +6,7 @@
 // data set in the run) does nothing, as the real routine would then do.
 #include "fit/fit.h"
 #include "frame/frame.h"
+#include "frame/model.h"
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
@@ -16,10 +17,7 @@ namespace omb {
 
 namespace {
 
-void notavailable(OmbModel* model, const char* what) {
-  ombmsg(static_cast<ZvMessages*>(model->msgs), 4, kFitMsgNotAvailable, what);
-  ombseterror(model->runopts);
-}
+void notavailable(OmbModel* model, const char* what) { ombunavailable(model, what); }
 
 bool hasdesc(const OmbModel* model, int k) { return model->datadescs != nullptr && model->datadescs[k] != nullptr; }
 

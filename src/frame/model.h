@@ -227,4 +227,10 @@ void ombtlsclearstate(OmbModel* model);
 // block); valid on threads that set both keys, else 0.
 int64_t ombthreadindex(OmbModel* model);
 
+// A part of the run that this build does not carry was reached: reports it
+// (message 0x863fcf10 with `what`) and raises the run's error flag; never
+// skipped in silence.  Returns the message number.
+inline constexpr uint32_t kOmbNotAvailable = 0x863fcf10u;
+int64_t ombunavailable(OmbModel* model, const char* what);
+
 }  // namespace omb

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint64_t kNoTimeOut = 0;
 constexpr int kThreadNameBytes = 33;
-constexpr uint32_t kNotAvailable = 0x863fcf10u;
 constexpr int32_t kJobPoolQueue = 3;  // job-pool method: queue(pool, job, event, 0, messages)
 
 bool singlethread(const OmbModel* model) { return model->runopts->singlethread != 0; }
@@ -35,14 +34,6 @@ ZvThread* startthread(ZvHost* host, uint64_t (*entry)(void*), void* arg, ZvEvent
   return zvnewthread(host, &desc, name);
 }
 
-// Reports that a routine of a subsystem this build lacks was reached, and
-// raises the run's error flag.
-int64_t unavailable(OmbModel* model, const char* what) {
-  ombmsg(msvc::messages(model), kZvLevelError, kNotAvailable, what);
-  ombseterror(model->runopts);
-  return kNotAvailable;
-}
-
 // The BY-group loop of one thread context (estimation engine).
 int64_t contextgroups(OmbThreadCtx* ctx, OmbModel* model) {
   fitgroups(ctx, model);
@@ -50,7 +41,7 @@ int64_t contextgroups(OmbThreadCtx* ctx, OmbModel* model) {
 }
 
 // One simulation job (solving subsystem).
-int64_t runjob(SimJobHead* job) { return unavailable(job->model, "simulation job runner"); }
+int64_t runjob(SimJobHead* job) { return ombunavailable(job->model, "simulation job runner"); }
 
 uint64_t bythreadentry(void* ctx) { return static_cast<uint64_t>(ombbythread(static_cast<OmbThreadCtx*>(ctx))); }
 uint64_t partthreadentry(void* pt) {

@@ -17,7 +17,6 @@
 namespace omb {
 namespace {
 
-constexpr uint32_t kNotAvailable = 0x863fcf10u;
 constexpr int32_t kModeEstimation = 1;
 
 // Instance words.
@@ -63,25 +62,18 @@ void** words(void* object) { return static_cast<void**>(object); }
 // ---- routines of subsystems this build does not have yet: each reports
 // itself through the run's message object and raises the error flag.
 
-int64_t unavailable(OmbModel* model, const char* what) {
-  if (model == nullptr) return kNotAvailable;
-  ombmsg(msvc::messages(model), kZvLevelError, kNotAvailable, what);
-  ombseterror(model->runopts);
-  return kNotAvailable;
-}
-
-int64_t simsolverunpending(OmbModel* model) { return unavailable(model, "solve run driver"); }
-int64_t simsolveobspending(OmbModel* model, int64_t) { return unavailable(model, "solve per-task body"); }
-int64_t simsolvefinishpending(OmbModel* model) { return unavailable(model, "solve finish driver"); }
+int64_t simsolverunpending(OmbModel* model) { return ombunavailable(model, "solve run driver"); }
+int64_t simsolveobspending(OmbModel* model, int64_t) { return ombunavailable(model, "solve per-task body"); }
+int64_t simsolvefinishpending(OmbModel* model) { return ombunavailable(model, "solve finish driver"); }
 
 void rfxpassbeginpending(void* ctx, FitObsCallback, int64_t) {
-  unavailable(static_cast<OmbThreadCtx*>(ctx)->model, "random-effects pass set-up");
+  ombunavailable(static_cast<OmbThreadCtx*>(ctx)->model, "random-effects pass set-up");
 }
 int64_t rfxtaskbodypending(OmbModel* model, int64_t, FitObsCallback, int64_t) {
-  return unavailable(model, "random-effects pass body");
+  return ombunavailable(model, "random-effects pass body");
 }
 void rfxpassendpending(void* ctx) {
-  unavailable(static_cast<OmbThreadCtx*>(ctx)->model, "random-effects pass end");
+  ombunavailable(static_cast<OmbThreadCtx*>(ctx)->model, "random-effects pass end");
 }
 
 // Callback slots whose routines belong to subsystems this build lacks.
@@ -96,7 +88,7 @@ int64_t slotpending(OmbModel* model) {
       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
       nullptr, "parameter-list query", "parameter-list query", "parameter-list query",
       "parameter-list query", "parameter-list query", "parameter-list query"};
-  return unavailable(model, kNames[Slot]);
+  return ombunavailable(model, kNames[Slot]);
 }
 
 void noop() {}

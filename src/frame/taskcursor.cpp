@@ -206,13 +206,11 @@ void ombtaskfeed(OmbModel* model, int64_t k) {
 namespace omb {
 
 void ombtaskbegin(OmbModel* model, int64_t k) {
-  constexpr uint32_t kNotAvailable = 0x863fcf10u;
   if (model->runopts->progrecswitch <= 0) return;
   if (modeof(model) != kModeEstimation) {
     // The solving side sets the job's values from its copy table and runs
     // the program through the solving subsystem's records.
-    ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelError, kNotAvailable, "solve task start");
-    ombseterror(model->runopts);
+    ombunavailable(model, "solve task start");
     return;
   }
   ombtaskfeed(model, k);
