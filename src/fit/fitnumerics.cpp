@@ -406,7 +406,7 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
   FitSubProblem& slot = u->slots[kProbVariance];
   double* d = u->vec;
   for (int32_t k = 0; k < vm.ncols; ++k) {
-    const double v = slot.colvec[k];
+    const double v = fiteqread(slot.colvec[k]);
     if (ombismissing(v) || std::fabs(v) >= kFitDerivLimit) {
       u->weight = 0.0;
       countmissing();
@@ -446,7 +446,7 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
     d[k] *= bfac;
   }
   for (int32_t k = 1; k <= curprob.nentries; ++k) {
-    const double v = slot.colvec[k - 1];
+    const double v = fiteqread(slot.colvec[k - 1]);
     if (v != 0.0) dlavaxpy(u->pmat + dlapackidx(k - 1, 0), u->pmat + dlapackidx(k - 1, 0), d, k, v);
   }
   u->objpart += obj;

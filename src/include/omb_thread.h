@@ -147,8 +147,8 @@ static_assert(sizeof(FitParmSlot) == 24);
 struct FitSubProblem {
   FitParmSlot* parms;
   FitEqWork* eqwork;
-  double* colvec;       // one f64 per cross-product column
-  double* entryvals;    // one f64 per entry
+  double** colvec;      // per cross-product column, the address of its value (bound per task)
+  double** entryvals;   // per entry, the address of its value (bound per task)
   double* vec1;
   double* vec2;
 };
