@@ -152,8 +152,9 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
   for (uint32_t i = 0; i < ctx->mselist.count && ctx->mseslots != nullptr; ++i) {
     if (i >= prob->resfns.count) break;
     const FitEqRec& eq = prob->eqrecs[i];
-    const double w = eq.statsums[kFitStatWeight];
-    ctx->mseslots[i] = w == 0.0 ? ombmissing() : eq.statsum / w;
+    // the weighted residual square sum over the weight sum
+    const double w = eq.statsum;
+    ctx->mseslots[i] = w == 0.0 ? ombmissing() : eq.statsums[kFitStatResidSq] / w;
   }
 }
 
