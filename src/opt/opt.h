@@ -619,8 +619,25 @@ void optbiconfill(void* context, int32_t kind, int32_t index, double** out);
 
 // Adds every row of a restriction block to an optimizer, bound to program
 // values of the given instance.  0 on success; 1 when a list is full, an
-// allocation fails or a symbol has no value.
+// allocation fails, an index is outside the parameters or a symbol has no
+// value.
 int32_t optbiaddblock(OptCore* core, const OptRestrictBlock* block, const OptProgram& program, void* instance);
+// The same for the compiled restriction expressions of a statement: one row
+// per expression of the value block (its first-derivative entries are the
+// terms), and the second derivatives of the pattern (null: none), whose
+// variable lists are the value block's parameters.
+int32_t optbiaddstmt(OptCore* core, const ZvStmtValues* values, const RfxPattern2* derivs, const OptProgram& program,
+                     void* instance);
+
+// The rows of a sub-problem record (the record handed to slot 34): the value
+// block of its restriction expressions and their second derivatives (null:
+// none).  The estimation statistics define it for their records; the default
+// reads the record as an OptStmtRows.  0 on success.
+struct OptStmtRows {
+  const ZvStmtValues* values;
+  const RfxPattern2* derivs;
+};
+int32_t optsubrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs);
 
 // The value slots of one BOUNDS statement and its four lists of sides (the
 // non-strict bounds left <= right, then the strict ones left < right; the

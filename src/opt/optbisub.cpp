@@ -137,6 +137,53 @@ int32_t optbiaddblock(OptCore* core, const OptRestrictBlock* block, const OptPro
   return rc;
 }
 
+int32_t optbiaddstmt(OptCore* core, const ZvStmtValues* values, const RfxPattern2* derivs, const OptProgram& program,
+                     void* instance) {
+  if (core == nullptr || values == nullptr || values->nexprs < 0) return 1;
+  const int32_t rows = values->nexprs;
+  const int64_t nsecond = derivs != nullptr ? int64_t(derivs->entries.count) : 0;
+  OptRestrictBlock block{rows, values->values, values->entrycounts, values->entryparams, values->entrysyms,
+                         nullptr, nullptr, nullptr, nullptr};
+  if (nsecond == 0) return optbiaddblock(core, &block, program, instance);
+
+  // ---- the pattern's entries grouped by row, in pattern order within a row ----
+  OptPool* pool = core->pool;
+  auto* counts = static_cast<int32_t*>(optpoolalloc(pool, sizeof(int32_t) * size_t(std::max(rows, 1))));
+  auto* place = static_cast<int32_t*>(optpoolalloc(pool, sizeof(int32_t) * size_t(std::max(rows, 1))));
+  auto* hrows = static_cast<int32_t*>(optpoolalloc(pool, sizeof(int32_t) * size_t(nsecond)));
+  auto* hcols = static_cast<int32_t*>(optpoolalloc(pool, sizeof(int32_t) * size_t(nsecond)));
+  auto* hsyms = static_cast<ZvSymbol**>(optpoolalloc(pool, sizeof(ZvSymbol*) * size_t(nsecond)));
+  int32_t rc = (counts && place && hrows && hcols && hsyms && derivs->rowindex && derivs->index1 && derivs->index2 &&
+                derivs->entries.items)
+                   ? 0
+                   : 1;
+  for (int64_t k = 0; k < nsecond && rc == 0; ++k) {
+    if (derivs->rowindex[k] >= uint32_t(rows)) rc = 1;
+    else counts[derivs->rowindex[k]] += 1;
+  }
+  if (rc == 0) {
+    for (int32_t r = 0, running = 0; r < rows; ++r) {
+      place[r] = running;
+      running += counts[r];
+    }
+    for (int64_t k = 0; k < nsecond; ++k) {
+      const int32_t at = place[derivs->rowindex[k]]++;
+      hrows[at] = int32_t(derivs->index1[k]);
+      hcols[at] = int32_t(derivs->index2[k]);
+      hsyms[at] = derivs->entries.items[k];
+    }
+    block.hesscounts = counts;
+    block.hessrows = hrows;
+    block.hesscols = hcols;
+    block.hesssyms = hsyms;
+    rc = optbiaddblock(core, &block, program, instance);
+  }
+  for (void* b : {static_cast<void*>(counts), static_cast<void*>(place), static_cast<void*>(hrows),
+                  static_cast<void*>(hcols), static_cast<void*>(hsyms)})
+    optpoolfree(pool, b);
+  return rc;
+}
+
 // ---------------------------------------------------------------------------
 // BOUNDS value slots
 // ---------------------------------------------------------------------------
@@ -244,23 +291,26 @@ int32_t optbifeasible(OptMethods* t) {
 void optbipush(OmbThreadCtx* p, void* record) {
   OptMethods* t = optproblemtable(p);
   OptCore* kept = coreof(t);
-  const auto* block = static_cast<const OptRestrictBlock*>(record);
+  const ZvStmtValues* values = nullptr;
+  const RfxPattern2* derivs = nullptr;
   // One sub-problem at a time: a second push would lose the kept optimizer.
-  if (kept == nullptr || block == nullptr || p->keptopt != nullptr) {
+  if (kept == nullptr || record == nullptr || p->keptopt != nullptr || optsubrows(record, &values, &derivs) != 0 ||
+      values == nullptr || values->nexprs < 0) {
     raise(p);
     return;
   }
   FitProblem& cur = *fitcurproblem(p);
   const OptProgram program(static_cast<ZvProgram*>(p->model->program));
+  const int32_t rows = values->nexprs;
   int32_t nineq = 0;
-  for (int32_t r = 0; r < block->count; ++r) nineq += program.isinequality(block->symbols[r]) ? 1 : 0;
+  for (int32_t r = 0; r < rows; ++r) nineq += program.isinequality(values->values[r]) ? 1 : 0;
 
   // ---- the clone in a pool of its own, the kept optimizer recorded in the problem ----
   OptPool* pool = optpoolnew();
   auto* keep = static_cast<KeepRecord*>(optpoolalloc(pool, sizeof(KeepRecord)));
   for (int32_t i = 0; i < cur.nparms; ++i) kept->xtrial[i] = parmvalue(cur, i);
-  OptCore* clone = keep != nullptr ? optbiclonewith(kept, pool, block->count - nineq, nineq) : nullptr;
-  if (clone == nullptr || optbiaddblock(clone, block, program, firstinstance(p)) != 0) {
+  OptCore* clone = keep != nullptr ? optbiclonewith(kept, pool, rows - nineq, nineq) : nullptr;
+  if (clone == nullptr || optbiaddstmt(clone, values, derivs, program, firstinstance(p)) != 0) {
     // Nothing half-built stays in the table: the kept optimizer goes on.
     optpooldel(pool);
     raise(p);

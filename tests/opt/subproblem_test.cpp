@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,31 @@ struct ProgFixture : EngineFixture {
   }
 };
 
+ZvSymList listof(std::vector<ZvSymbol*>& syms) {
+  ZvSymList l{};
+  l.count = static_cast<uint32_t>(syms.size());
+  l.items = syms.data();
+  return l;
+}
+
+// A sub-problem record: the value block of its restriction expressions as
+// the program's statement service leaves it (no second derivatives).
+struct StmtRows {
+  ZvStmtValues values{};
+  OptStmtRows rows{};
+  StmtRows(ZvSymbol** symbols, int32_t* termcounts, int32_t* termparms, ZvSymbol** coefs, int32_t nexprs,
+           int32_t nentries) {
+    values.nexprs = nexprs;
+    values.nentries = nentries;
+    values.values = symbols;
+    values.entrycounts = termcounts;
+    values.entryparams = termparms;
+    values.entrysyms = coefs;
+    rows.values = &values;
+  }
+  StmtRows(const StmtRows&) = delete;
+};
+
 TEST(PushPop, PushedRowHoldsTheSubProblemAndPopRestoresTheKeptSolution) {
   ProgFixture f(500, 1e-4);
   ASSERT_TRUE(f.prog.ok()) << f.prog.errors();
@@ -109,10 +135,10 @@ TEST(PushPop, PushedRowHoldsTheSubProblemAndPopRestoresTheKeptSolution) {
   f.eng.restrict = [row](const double* x) { *row = x[0] - 240.0; };
   ZvSymbol* symbols[] = {f.prog.sym("ROW")};
   ZvSymbol* coefs[] = {f.prog.sym("ONE")};
-  const int32_t termcounts[] = {1}, termparms[] = {0};
-  OptRestrictBlock block{1, symbols, termcounts, termparms, coefs, nullptr, nullptr, nullptr, nullptr};
+  int32_t termcounts[] = {1}, termparms[] = {0};
+  const StmtRows rows(symbols, termcounts, termparms, coefs, 1, 1);
 
-  f.table.push(&f.ctx, &block);
+  f.table.push(&f.ctx, const_cast<OptStmtRows*>(&rows.rows));
   OptCore* clone = f.core();
   ASSERT_NE(clone, kept);
   ASSERT_NE(f.ctx.keptopt, nullptr);
@@ -171,20 +197,78 @@ TEST(PushPop, AFailedPushLeavesTheKeptOptimizerInPlaceAndRaisesTheFlag) {
     OptCore* kept = f.core();
     ZvSymbol* symbols[] = {c.nullsymbol ? nullptr : f.prog.sym("ROW")};
     ZvSymbol* coefs[] = {f.prog.sym("ONE")};
-    const int32_t termcounts[] = {1}, termparms[] = {c.term};
-    OptRestrictBlock block{1, symbols, termcounts, termparms, coefs, nullptr, nullptr, nullptr, nullptr};
+    int32_t termcounts[] = {1}, termparms[] = {c.term};
+    StmtRows rows(symbols, termcounts, termparms, coefs, 1, 1);
+    auto* record = const_cast<OptStmtRows*>(&rows.rows);
     if (c.nested) {
-      f.table.push(&f.ctx, &block);
+      f.table.push(&f.ctx, record);
       ASSERT_EQ(f.errorflag, 0);
       kept = f.core();
     }
     void* keptrecord = f.ctx.keptopt;
-    f.table.push(&f.ctx, &block);
+    f.table.push(&f.ctx, record);
     EXPECT_EQ(f.errorflag, 1);
     EXPECT_EQ(f.core(), kept);
     EXPECT_EQ(f.ctx.keptopt, keptrecord);
     if (c.nested) f.table.pop(&f.ctx);
   }
+}
+
+// Second-derivative entries of a pattern come grouped by row, whatever their
+// order in the pattern, and every slot is bound to its symbol's value.
+TEST(PushPop, StatementRowsCarryTheirSecondDerivativesByRow) {
+  Prog prog("PARMS a 1 b 2; r0 = 0; r1 = 0; c0 = 1; c1 = 1; c2 = 1; h10 = 0; h01 = 0; h11 = 0;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  OptPool* pool = optpoolnew();
+  OptCore* core = optbicreate(pool, 2, 2, 0);
+  ASSERT_NE(core, nullptr);
+  ZvSymbol* symbols[] = {prog.sym("R0"), prog.sym("R1")};
+  ZvSymbol* coefs[] = {prog.sym("C0"), prog.sym("C1"), prog.sym("C2")};
+  int32_t termcounts[] = {2, 1}, termparms[] = {0, 1, 1};
+  StmtRows rows(symbols, termcounts, termparms, coefs, 2, 3);
+  // Pattern order: row 1 (a, a), row 0 (a, b), row 0 (b, a), row 1 (b, b);
+  // both orders of row 0's pair share one symbol.
+  std::vector<ZvSymbol*> entries = {prog.sym("H10"), prog.sym("H01"), prog.sym("H01"), prog.sym("H11")};
+  uint32_t rowindex[] = {1, 0, 0, 1}, index1[] = {0, 0, 1, 1}, index2[] = {0, 1, 0, 1};
+  RfxPattern2 derivs{};
+  derivs.entries = listof(entries);
+  derivs.rowindex = rowindex;
+  derivs.index1 = index1;
+  derivs.index2 = index2;
+  const OptProgram program(prog.p());
+  ASSERT_EQ(optbiaddstmt(core, &rows.values, &derivs, program, prog.inst(0)), 0);
+  ASSERT_EQ(core->act->neq, 2);
+  EXPECT_EQ(core->act->nsecond, 2);
+  struct Case {
+    int32_t row;
+    const char* value;
+    std::vector<const char*> coefs;
+    // (parameter, partner, symbol) of each second-derivative entry
+    std::vector<std::tuple<int32_t, int32_t, const char*>> second;
+  };
+  const Case cases[] = {{0, "R0", {"C0", "C1"}, {{0, 1, "H01"}, {1, 0, "H01"}}},
+                        {1, "R1", {"C2"}, {{0, 0, "H10"}, {1, 1, "H11"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const OptConstraint* rec = core->eqlist[c.row];
+    EXPECT_EQ(rec->valueptr, prog.addr(c.value));
+    EXPECT_EQ(std::string(rec->label), c.value);
+    ASSERT_EQ(rec->nterms, int32_t(c.coefs.size()));
+    for (size_t j = 0; j < c.coefs.size(); ++j) EXPECT_EQ(rec->coefs[j], prog.addr(c.coefs[j]));
+    ASSERT_NE(rec->second, nullptr);
+    ASSERT_EQ(rec->second->count, c.second.size());
+    for (const auto& [parm, partner, name] : c.second) {
+      bool found = false;
+      for (int32_t e = rec->second->start[parm]; e < rec->second->start[parm + 1]; ++e)
+        if (rec->second->partner[e] == partner && rec->second->values[e] == prog.addr(name)) found = true;
+      EXPECT_TRUE(found) << parm << "," << partner;
+    }
+  }
+  // An entry of a row the value block does not have is refused.
+  OptCore* other = optbicreate(pool, 2, 2, 0);
+  rowindex[3] = 2;
+  EXPECT_EQ(optbiaddstmt(other, &rows.values, &derivs, program, prog.inst(0)), 1);
+  optpooldel(pool);
 }
 
 TEST(Profile, EachFixedValueIsSolvedOnTheCloneAndCloseReturnsTheKeptOptimizer) {
@@ -270,13 +354,6 @@ TEST(Profile, OpenWithoutAUsableRecordFails) {
 // ---------------------------------------------------------------------------
 // BOUNDS
 // ---------------------------------------------------------------------------
-
-ZvSymList listof(std::vector<ZvSymbol*>& syms) {
-  ZvSymList l{};
-  l.count = static_cast<uint32_t>(syms.size());
-  l.items = syms.data();
-  return l;
-}
 
 TEST(Bounds, BlocksHoldTheNonStrictValuesFirstThenTheStrictOnesInStatementOrder) {
   Prog prog("PARMS a 1 b 2; c = 1; d = 2; e = 0;");
