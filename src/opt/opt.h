@@ -657,6 +657,20 @@ struct OptBoundBlock {
 // when an allocation fails.
 OptBoundBlock* optbinewbounds(OptCore* core, const ZvSymList* leftns, const ZvSymList* rightns,
                               const ZvSymList* leftst, const ZvSymList* rightst);
+// Adds the bounds of one BOUNDS statement to an optimizer: its value-slot
+// block (optbinewbounds) and one inequality record per bound, the non-strict
+// bounds first, then the strict ones, each reading its value slot.  A side
+// marked as an estimated parameter (OptProgram::markparameter) is a term with
+// coefficient -1 on the left and +1 on the right, bound to the program
+// constants "-1" and "1"; a bound between two parameters has two terms, one
+// between a parameter and anything else one.  Each record is named by the
+// numbered temporary "Bound<counter>", whose label reads "left <= right" or
+// "left < right".  counter counts the bounds added (it goes up by one per
+// bound); longest, when given, is raised to the longest label.  0 on
+// success; 1 on a failed allocation, a full list or a missing symbol.
+int32_t optbiaddbounds(OptCore* core, const OptProgram& program, void* instance, const ZvSymList* leftns,
+                       const ZvSymList* rightns, const ZvSymList* leftst, const ZvSymList* rightst, int32_t* counter,
+                       int32_t* longest);
 // Stores the value of every bound of every block: right - left for a
 // non-strict bound, (right - left)(1 - margin) - margin for a strict one, 0
 // when a side is missing or has no value.  Sides are read in the instance.

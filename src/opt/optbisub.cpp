@@ -8,6 +8,7 @@
 // kept optimizer's working set is the same after the sub-problem as before.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "fit/fitstage.h"
 #include "frame/frame.h"
@@ -208,6 +209,70 @@ OptBoundBlock* optbinewbounds(OptCore* core, const ZvSymList* leftns, const ZvSy
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = b;
   return b;
+}
+
+namespace {
+
+// One bound: its record, named by a fresh numbered temporary and reading the slot.
+int32_t addbound(OptCore* core, const OptProgram& program, void* instance, ZvSymbol* left, ZvSymbol* right,
+                 bool strict, double* slot, int32_t* counter, int32_t* longest) {
+  if (left == nullptr || right == nullptr) return 1;
+  ZvSymbol* named = program.tempsymbol("Bound", *counter + 1, 1);
+  if (named == nullptr) return 1;
+  // ---- label "left <= right" or "left < right" on the naming symbol ----
+  const std::string_view ln = OptProgram::name(left), rn = OptProgram::name(right);
+  const std::string_view op = strict ? "<" : "<=";
+  const size_t length = ln.size() + op.size() + rn.size() + 2;
+  auto* label = static_cast<char*>(optpoolalloc(core->pool, length + 1));
+  if (label == nullptr) return 1;
+  char* at = label;
+  for (std::string_view part : {ln, std::string_view(" "), op, std::string_view(" "), rn}) {
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  *at = '\0';
+  program.label(named, label);
+  if (longest != nullptr) *longest = std::max(*longest, static_cast<int32_t>(length));
+  // ---- terms: the sides that are estimated parameters ----
+  int32_t parms[2], nterms = 0;
+  ZvSymbol* coefs[2];
+  if (OptProgram::isparameter(left)) {
+    parms[nterms] = OptProgram::parameterindex(left);
+    coefs[nterms++] = program.constantfor("-1", -1.0);
+  }
+  if (OptProgram::isparameter(right)) {
+    parms[nterms] = OptProgram::parameterindex(right);
+    coefs[nterms++] = program.constantfor("1", 1.0);
+  }
+  for (int32_t j = 0; j < nterms; ++j)
+    if (parms[j] < 0 || parms[j] >= core->npar || coefs[j] == nullptr) return 1;
+  OptConFill fill{&program, instance, named, coefs, nullptr, slot, 0};
+  const char* name = named->name != nullptr ? named->name : "";
+  if (optbiaddcon(parms, nterms, 1, nullptr, nullptr, 0, name, named, core, optbiconfill, &fill) != 0 || fill.failed)
+    return 1;
+  *counter += 1;
+  return 0;
+}
+
+}  // namespace
+
+int32_t optbiaddbounds(OptCore* core, const OptProgram& program, void* instance, const ZvSymList* leftns,
+                       const ZvSymList* rightns, const ZvSymList* leftst, const ZvSymList* rightst, int32_t* counter,
+                       int32_t* longest) {
+  if (core == nullptr || counter == nullptr) return 1;
+  OptBoundBlock* b = optbinewbounds(core, leftns, rightns, leftst, rightst);
+  if (b == nullptr) return 1;
+  const uint32_t nns = std::min(leftns != nullptr ? leftns->count : 0u, rightns != nullptr ? rightns->count : 0u);
+  int32_t slot = 0;
+  for (uint32_t k = 0; k < nns; ++k, ++slot)
+    if (addbound(core, program, instance, leftns->items[k], rightns->items[k], false, &b->values[slot], counter,
+                 longest) != 0)
+      return 1;
+  for (uint32_t k = 0; slot < b->count; ++k, ++slot)
+    if (addbound(core, program, instance, leftst->items[k], rightst->items[k], true, &b->values[slot], counter,
+                 longest) != 0)
+      return 1;
+  return 0;
 }
 
 void optbiboundfill(const OptBoundBlock* blocks, const OptProgram& program, void* instance, double margin) {

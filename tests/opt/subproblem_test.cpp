@@ -404,6 +404,64 @@ TEST(Bounds, BlocksHoldTheNonStrictValuesFirstThenTheStrictOnesInStatementOrder)
   optpooldel(pool);
 }
 
+TEST(Bounds, StatementsBecomeInequalityRecordsThatReadTheirSlots) {
+  Prog prog("PARMS a 1 b 2 c 3; lim = 4;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  prog.set("LIM", 4.0);
+  const OptProgram program(prog.p());
+  const char* parms[] = {"A", "B", "C"};
+  for (int32_t i = 0; i < 3; ++i) OptProgram::markparameter(prog.sym(parms[i]), i);
+  ZvSymbol* five = program.constantfor("5", 5.0);
+  ASSERT_NE(five, nullptr);
+  OptPool* pool = optpoolnew();
+  OptCore* core = optbicreate(pool, 3, 0, 4);
+  ASSERT_NE(core, nullptr);
+  // First statement: a <= b, lim <= c, a < 5; second: c <= lim.
+  std::vector<ZvSymbol*> l1 = {prog.sym("A"), prog.sym("LIM")}, r1 = {prog.sym("B"), prog.sym("C")};
+  std::vector<ZvSymbol*> l1s = {prog.sym("A")}, r1s = {five}, l2 = {prog.sym("C")}, r2 = {prog.sym("LIM")}, none;
+  const ZvSymList ln1 = listof(l1), rn1 = listof(r1), ls1 = listof(l1s), rs1 = listof(r1s);
+  const ZvSymList ln2 = listof(l2), rn2 = listof(r2), empty = listof(none);
+  int32_t counter = 0, longest = 0;
+  ASSERT_EQ(optbiaddbounds(core, program, prog.inst(0), &ln1, &rn1, &ls1, &rs1, &counter, &longest), 0);
+  ASSERT_EQ(optbiaddbounds(core, program, prog.inst(0), &ln2, &rn2, &empty, &empty, &counter, &longest), 0);
+  EXPECT_EQ(counter, 4);
+  EXPECT_EQ(longest, 8);  // "LIM <= C"
+  ASSERT_EQ(core->act->nineq, 4);
+  ASSERT_NE(core->bounds, nullptr);
+  ASSERT_NE(core->bounds->next, nullptr);
+  optbiboundfill(core->bounds, program, prog.inst(0), 1e-8);
+  struct Case {
+    const char* name;
+    std::vector<int32_t> parms;
+    std::vector<double> coefs;
+    const double* slot;
+    double value;
+  };
+  const Case cases[] = {
+      {"Bound1", {0, 1}, {-1, 1}, &core->bounds->values[0], 1.0},
+      {"Bound2", {2}, {1}, &core->bounds->values[1], -1.0},
+      {"Bound3", {0}, {-1}, &core->bounds->values[2], 4.0 * (1 - 1e-8) - 1e-8},
+      {"Bound4", {2}, {-1}, &core->bounds->next->values[0], 1.0},
+  };
+  for (int32_t i = 0; i < 4; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const OptConstraint* rec = core->ineqlist[i];
+    EXPECT_EQ(std::string(rec->label), c.name);
+    EXPECT_EQ(rec->symbol, program.find(c.name));
+    EXPECT_EQ(rec->valueptr, c.slot);
+    EXPECT_DOUBLE_EQ(*rec->valueptr, c.value);
+    ASSERT_EQ(rec->nterms, int32_t(c.parms.size()));
+    for (size_t j = 0; j < c.parms.size(); ++j) {
+      EXPECT_EQ(rec->parmidx[j], c.parms[j]);
+      EXPECT_EQ(*rec->coefs[j], c.coefs[j]);
+    }
+  }
+  // No room for a further record: the statement is refused.
+  EXPECT_EQ(optbiaddbounds(core, program, prog.inst(0), &ln2, &rn2, &empty, &empty, &counter, &longest), 1);
+  optpooldel(pool);
+}
+
 // The restriction callback fills the bound slots that the optimizer's
 // inequality records read, so a bound on b1 below its unconstrained optimum
 // holds it there.
