@@ -469,9 +469,14 @@ TEST(Bounds, TheRestrictionCallbackKeepsTheFitInsideABound) {
   struct Case {
     const char* name;
     bool strict;
+    bool statement;  // records made from the statement's lists, else by hand
     double expected;
   };
-  const Case cases[] = {{"b1 <= lim", false, 230.0}, {"b1 < lim", true, 230.0 - 1e-8 / (1 - 1e-8)}};
+  const double strictlimit = 230.0 - 1e-8 / (1 - 1e-8);
+  const Case cases[] = {{"b1 <= lim, record by hand", false, false, 230.0},
+                        {"b1 < lim, record by hand", true, false, strictlimit},
+                        {"b1 <= lim from the statement", false, true, 230.0},
+                        {"b1 < lim from the statement", true, true, strictlimit}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProgFixture f(200, 5e-4);
@@ -484,22 +489,36 @@ TEST(Bounds, TheRestrictionCallbackKeepsTheFitInsideABound) {
     f.eng.restrict = [b1](const double* x) { *b1 = x[0]; };
     std::vector<ZvSymbol*> left = {f.prog.sym("B1")}, right = {f.prog.sym("LIM")}, none;
     const ZvSymList l = listof(left), r = listof(right), empty = listof(none);
-    OptBoundBlock* block =
-        c.strict ? optbinewbounds(core, &empty, &empty, &l, &r) : optbinewbounds(core, &l, &r, &empty, &empty);
-    ASSERT_NE(block, nullptr);
+    const ZvSymList* lists[4] = {&l, &r, &empty, &empty};
+    if (c.strict) std::swap(lists[0], lists[2]), std::swap(lists[1], lists[3]);
     double minusone = -1.0;
-    struct Fill {
-      double* coef;
-      double* value;
-    } fill{&minusone, &block->values[0]};
-    const int32_t term = 0;
-    ASSERT_EQ(optbiaddcon(&term, 1, 1, nullptr, nullptr, 0, "B1 <= LIM", nullptr, core,
-                          [](void* ctx, int32_t kind, int32_t, double** out) {
-                            auto* fl = static_cast<Fill*>(ctx);
-                            *out = kind == 1 ? fl->coef : fl->value;
-                          },
-                          &fill),
-              0);
+    OptBoundBlock* block = nullptr;
+    if (c.statement) {
+      const OptProgram program(f.prog.p());
+      OptProgram::markparameter(f.prog.sym("B1"), 0);
+      OptProgram::markparameter(f.prog.sym("B2"), 1);
+      int32_t counter = 0;
+      ASSERT_EQ(optbiaddbounds(core, program, f.prog.inst(0), lists[0], lists[1], lists[2], lists[3], &counter,
+                               nullptr),
+                0);
+      block = core->bounds;
+    } else {
+      block = optbinewbounds(core, lists[0], lists[1], lists[2], lists[3]);
+      ASSERT_NE(block, nullptr);
+      struct Fill {
+        double* coef;
+        double* value;
+      } fill{&minusone, &block->values[0]};
+      const int32_t term = 0;
+      ASSERT_EQ(optbiaddcon(&term, 1, 1, nullptr, nullptr, 0, "B1 <= LIM", nullptr, core,
+                            [](void* ctx, int32_t kind, int32_t, double** out) {
+                              auto* fl = static_cast<Fill*>(ctx);
+                              *out = kind == 1 ? fl->coef : fl->value;
+                            },
+                            &fill),
+                0);
+    }
+    ASSERT_NE(block, nullptr);
     f.prepare();
     EXPECT_EQ(f.table.ncon(&f.table), 1);
     ASSERT_EQ(f.table.iterate(&f.table), 0);
