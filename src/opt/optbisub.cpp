@@ -481,6 +481,17 @@ OptCore* optbireopencore(OptPool* pool, OptRfxSubject* work, OmbMethodOptions* m
   core->logsink = nullptr;
   core->problem = work;
   core->convcrit = 1e-6;
+  // The secant and finite-difference work storage would otherwise be made
+  // on first use, from the pool that every subject of the problem shares
+  // while they solve at once: make it now.
+  auto* fd = static_cast<OptFdWork*>(optpoolalloc(pool, sizeof(OptFdWork)));
+  if (fd == nullptr) return nullptr;
+  fd->xsave = static_cast<double*>(optpoolalloc(pool, sizeof(double) * size_t(work->q)));
+  fd->gsave = static_cast<double*>(optpoolalloc(pool, sizeof(double) * size_t(work->q + 1)));
+  core->matbackup = static_cast<double*>(optpoolalloc(pool, size_t(core->matbytes)));
+  if (fd->xsave == nullptr || fd->gsave == nullptr || core->matbackup == nullptr) return nullptr;
+  fd->capacity = work->q;
+  core->fdwork = fd;
   return core;
 }
 

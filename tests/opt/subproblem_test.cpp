@@ -661,6 +661,10 @@ TEST(InnerRuns, EachSubjectIsMinimisedOnItsOwnOptimizerAtTheSameTime) {
       EXPECT_EQ(core->logfn, nullptr);
       EXPECT_EQ(core->act->neq + core->act->nineq, 0);
       EXPECT_EQ(optslotfilled(&t[k], 41), 1);
+      // The subjects share a pool: nothing is made while they solve.
+      ASSERT_NE(core->fdwork, nullptr);
+      EXPECT_EQ(core->fdwork->capacity, 2);
+      EXPECT_NE(core->matbackup, nullptr);
       t[k].setderiv(&t[k], c.derivmode);
     }
     int32_t rc[2] = {-1, -1};
