@@ -373,7 +373,9 @@ void optbipush(OmbThreadCtx* p, void* record) {
   // ---- the clone in a pool of its own, the kept optimizer recorded in the problem ----
   OptPool* pool = optpoolnew();
   auto* keep = static_cast<KeepRecord*>(optpoolalloc(pool, sizeof(KeepRecord)));
-  for (int32_t i = 0; i < cur.nparms; ++i) kept->xtrial[i] = parmvalue(cur, i);
+  // The optimizer's vectors hold npar values: the bound of every copy below.
+  const int32_t n = std::min(cur.nparms, kept->npar);
+  for (int32_t i = 0; i < n; ++i) kept->xtrial[i] = parmvalue(cur, i);
   OptCore* clone = keep != nullptr ? optbiclonewith(kept, pool, rows - nineq, nineq) : nullptr;
   if (clone == nullptr || optbiaddstmt(clone, values, derivs, program, firstinstance(p)) != 0) {
     // Nothing half-built stays in the table: the kept optimizer goes on.
@@ -390,7 +392,7 @@ void optbipush(OmbThreadCtx* p, void* record) {
   clone->congradfn = optbicongradcb;
   clone->act->penwt = 1.0;
   clone->iter = 0;
-  for (int32_t i = 0; i < cur.nparms; ++i) clone->xcur[i] = clone->xtrial[i] = parmvalue(cur, i);
+  for (int32_t i = 0; i < n; ++i) clone->xcur[i] = clone->xtrial[i] = parmvalue(cur, i);
   t->record = clone;
 }
 
@@ -401,7 +403,7 @@ void optbipop(OmbThreadCtx* p) {
   if (t == nullptr || keep == nullptr || clone == nullptr) return;
   OptCore* kept = keep->kept;
   FitProblem& cur = *fitcurproblem(p);
-  for (int32_t i = 0; i < cur.nparms; ++i) setparmvalue(cur, i, kept->xtrial[i]);
+  for (int32_t i = 0; i < std::min(cur.nparms, kept->npar); ++i) setparmvalue(cur, i, kept->xtrial[i]);
   t->record = kept;
   p->keptopt = nullptr;
   // The keep record lives in the clone's pool: nothing of it is read after this.
