@@ -671,6 +671,16 @@ OptBoundBlock* optbinewbounds(OptCore* core, const ZvSymList* leftns, const ZvSy
 int32_t optbiaddbounds(OptCore* core, const OptProgram& program, void* instance, const ZvSymList* leftns,
                        const ZvSymList* rightns, const ZvSymList* leftst, const ZvSymList* rightst, int32_t* counter,
                        int32_t* longest);
+// Adds the random-effects covariance restriction (the covariance stays
+// positive semidefinite) as one inequality record over the t covariance
+// parameters parms (indices among the optimizer's parameters, in parameter
+// order), with second-derivative entries for every pair (i, j), j <= i, row by
+// row.  Its value, the coefficient of term i and the second derivative of
+// pair (i, j) live in the random-effects code's record: *value, coefs[i] and
+// packed[packed index of (i, j)].  0 on success; 1 on a bad index, a full
+// list or a failed allocation.
+int32_t optbiaddpsd(OptCore* core, int32_t t, const int32_t* parms, double* value, double* coefs, double* packed,
+                    const char* label, void* symbol);
 // Stores the value of every bound of every block: right - left for a
 // non-strict bound, (right - left)(1 - margin) - margin for a strict one, 0
 // when a side is missing or has no value.  Sides are read in the instance.

@@ -275,6 +275,52 @@ int32_t optbiaddbounds(OptCore* core, const OptProgram& program, void* instance,
   return 0;
 }
 
+namespace {
+
+// Slots of the covariance restriction in the random-effects code's record.
+struct PsdFill {
+  double* value;
+  double* coefs;
+  double* packed;
+  const int32_t* entrypos;  // packed position of each entry's pair
+};
+void psdfill(void* context, int32_t kind, int32_t index, double** out) {
+  const auto* f = static_cast<const PsdFill*>(context);
+  if (kind == 0) *out = f->value;
+  else if (kind == 1) *out = &f->coefs[index];
+  else *out = &f->packed[f->entrypos[index]];
+}
+
+}  // namespace
+
+int32_t optbiaddpsd(OptCore* core, int32_t t, const int32_t* parms, double* value, double* coefs, double* packed,
+                    const char* label, void* symbol) {
+  if (core == nullptr || t < 1 || parms == nullptr || value == nullptr || coefs == nullptr || packed == nullptr)
+    return 1;
+  for (int32_t i = 0; i < t; ++i)
+    if (parms[i] < 0 || parms[i] >= core->npar) return 1;
+  const int32_t nentries = t * (t + 1) / 2;
+  OptPool* pool = core->pool;
+  auto* entryparm = static_cast<int32_t*>(optpoolalloc(pool, sizeof(int32_t) * size_t(nentries)));
+  auto* partner = static_cast<int32_t*>(optpoolalloc(pool, sizeof(int32_t) * size_t(nentries)));
+  auto* entrypos = static_cast<int32_t*>(optpoolalloc(pool, sizeof(int32_t) * size_t(nentries)));
+  int32_t rc = 1;
+  if (entryparm != nullptr && partner != nullptr && entrypos != nullptr) {
+    for (int32_t i = 0, k = 0; i < t; ++i)
+      for (int32_t j = 0; j <= i; ++j, ++k) {
+        entryparm[k] = parms[i];
+        partner[k] = parms[j];
+        entrypos[k] = int32_t(optla::packidx(i, j));
+      }
+    PsdFill fill{value, coefs, packed, entrypos};
+    rc = optbiaddcon(parms, t, 1, partner, entryparm, nentries, label != nullptr ? label : "", symbol, core, psdfill,
+                     &fill);
+  }
+  for (void* b : {static_cast<void*>(entryparm), static_cast<void*>(partner), static_cast<void*>(entrypos)})
+    optpoolfree(pool, b);
+  return rc;
+}
+
 void optbiboundfill(const OptBoundBlock* blocks, const OptProgram& program, void* instance, double margin) {
   const auto side = [&](const ZvSymList* list, uint32_t k) {
     ZvSymbol* sym = list != nullptr && list->items != nullptr ? list->items[k] : nullptr;

@@ -539,6 +539,47 @@ TEST(Bounds, TheRestrictionCallbackKeepsTheFitInsideABound) {
   }
 }
 
+// The covariance restriction over t = 2 covariance parameters (the second
+// and fourth of five): two terms and t(t+1)/2 = 3 second-derivative entries,
+// every slot in the random-effects code's record.
+TEST(Bounds, TheCovarianceRestrictionIsOneInequalityWithEveryPairOfItsParameters) {
+  OptPool* pool = optpoolnew();
+  OptCore* core = optbicreate(pool, 5, 0, 1);
+  ASSERT_NE(core, nullptr);
+  const int32_t parms[] = {1, 3};
+  double value = 0, coefs[2] = {0, 0}, packed[3] = {0, 0, 0};
+  char label[] = "RE covariance";
+  ASSERT_EQ(optbiaddpsd(core, 2, parms, &value, coefs, packed, label, nullptr), 0);
+  ASSERT_EQ(core->act->nineq, 1);
+  EXPECT_EQ(core->act->nsecond, 1);
+  const OptConstraint* rec = core->ineqlist[0];
+  EXPECT_EQ(rec->valueptr, &value);
+  ASSERT_EQ(rec->nterms, 2);
+  EXPECT_EQ(rec->parmidx[0], 1);
+  EXPECT_EQ(rec->parmidx[1], 3);
+  EXPECT_EQ(rec->coefs[0], &coefs[0]);
+  EXPECT_EQ(rec->coefs[1], &coefs[1]);
+  ASSERT_NE(rec->second, nullptr);
+  ASSERT_EQ(rec->second->count, 3u);
+  struct Case {
+    int32_t parm, partner;
+    const double* slot;
+  };
+  const Case cases[] = {{1, 1, &packed[0]}, {3, 1, &packed[1]}, {3, 3, &packed[2]}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.parm << "," << c.partner);
+    int found = 0;
+    for (int32_t e = rec->second->start[c.parm]; e < rec->second->start[c.parm + 1]; ++e)
+      if (rec->second->partner[e] == c.partner && rec->second->values[e] == c.slot) ++found;
+    EXPECT_EQ(found, 1);
+  }
+  // Parameters 0, 2 and 4 have no entries.
+  for (int32_t i : {0, 2, 4}) EXPECT_EQ(rec->second->start[i], rec->second->start[i + 1]) << i;
+  const int32_t outside[] = {1, 5};
+  EXPECT_EQ(optbiaddpsd(core, 2, outside, &value, coefs, packed, label, nullptr), 1);
+  optpooldel(pool);
+}
+
 TEST(Bounds, TheCovarianceRestrictionIsCheckedOnlyAfterTheStatementsSucceed) {
   EngineFixture f(250, 5e-4);
   f.prepare();
