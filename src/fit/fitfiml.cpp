@@ -15,10 +15,14 @@
 #include "dla/dla.h"
 #include "fit/fit.h"
 #include "fitstat/fitstat.h"
+#include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "sparse/solver/spssolver.h"
+#include "zvprogram.h"
 
 namespace omb {
 
@@ -268,13 +272,9 @@ int32_t fitfimlgradient(OmbThreadCtx* ctx) {
       fitfimlfdhess(ctx);
       break;
     case 'g':
-      // Outer products of the scores need the per-observation score pass,
-      // which this build lacks: report it rather than go on without a
-      // Hessian.
-      ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelError, kFitMsgNotBuilt,
-             "outer-product Hessian of the likelihood");
-      ombseterror(ctx->model->runopts);
-      return 1;
+      fitfimlouter(ctx);
+      if (ombtesterror(ctx->model->runopts) != 0) return 1;
+      break;
     default:
       break;
   }
@@ -282,6 +282,253 @@ int32_t fitfimlgradient(OmbThreadCtx* ctx) {
   if (acc->fimlres2 != nullptr && acc->resxpx != nullptr)
     std::memcpy(acc->fimlres2, acc->resxpx, sizeof(double) * packedsize(fp.resfns.count));
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Outer-product Hessian
+//
+// The concentrated likelihood's gradient for parameter p is
+//   sum_t r_t' S^-1 dr_t/dp  -  sum_t tr(J_t^-1 dJ_t/dp).
+// The trace term is carried into the observations as an adjustment of the
+// residual derivatives: with x_t = J_t^-1 r_t and D = dJ_t/dp,
+//   z_t = dr_t/dp - D x_t,
+// so that sum_t r_t' S^-1 z_t is the gradient whenever D J^-1 does not vary
+// over the observations (exactly so for a system linear in its endogenous
+// variables, where z_t is the derivative with every endogenous variable
+// replaced by its reduced-form prediction).  One adjusted derivative is kept
+// per derivative triple (equation e, derivative index a, parameter p); the
+// Hessian approximation is then
+//   H(p_i, p_j) = sum over triples i, j of S^-1(e_i, e_j) C(a_i, a_j),
+// C the weighted cross-products of the adjusted derivatives: the expected
+// outer product of the observation scores.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Value of the program symbol for the sub-task's instance (missing when the
+// program has no address for it).
+double progvalue(const OmbSubTask* sub, ZvSymbol* sym) {
+  auto* prog = static_cast<ZvProgram*>(sub->ctx->model->program);
+  if (prog == nullptr || sym == nullptr) return ombmissing();
+  const double* addr = prog->address(prog, sym, sub->instance, 0);
+  return addr != nullptr ? *addr : ombmissing();
+}
+
+// Column of the Jacobian that a derivative block differentiates.
+int32_t blockcolumn(const OmbThreadCtx* ctx, const FitEqBlock& blk) {
+  const auto* pat = static_cast<const FitPattern*>(ctx->jacpattern);
+  if (pat != nullptr && pat->colindex != nullptr && blk.entry >= 0 &&
+      static_cast<uint32_t>(blk.entry) < pat->entries.count)
+    return static_cast<int32_t>(pat->colindex[blk.entry]);
+  return blk.entry;
+}
+
+}  // namespace
+
+int32_t fitfimlscore(OmbSubTask* sub, double w) {
+  OmbThreadCtx* ctx = sub->ctx;
+  const FitProblem& fp = ctx->problems[kProbFiml];
+  const int32_t e = static_cast<int32_t>(fp.resfns.count);
+  const int32_t nt = ctx->ntriples;
+  const auto* teq = static_cast<const int32_t*>(ctx->triples[0]);
+  const auto* tidx = static_cast<const int32_t*>(ctx->triples[1]);
+  const auto* tparm = static_cast<const int32_t*>(ctx->triples[2]);
+  const auto* const* blocks = reinterpret_cast<FitEqBlock* const*>(ctx->fimlblocks);
+  SpsLinSolver* solver = sub->solver;
+  const double* row = sub->vec;
+  double* z = sub->fimlvec2;
+  if (teq == nullptr || tidx == nullptr || tparm == nullptr || solver == nullptr || row == nullptr || z == nullptr ||
+      sub->xpx == nullptr || solver->n != e)
+    return 1;
+
+  // ---- x = J^-1 r, J factored for this observation
+  if (fitjacfactor(sub) != 0) return 1;
+  double* x = z + nt;
+  std::copy(row, row + e, x);
+  solver->solve(solver, x, x);
+
+  // ---- adjusted derivatives
+  const double bound = kFitValueBound / std::sqrt(w);
+  for (int32_t a = 0; a < nt; ++a) {
+    const int32_t eq = teq[a], p = tparm[a];
+    double v = row[fp.entrycol != nullptr ? fp.entrycol[tidx[a]] : e + tidx[a]];
+    for (int32_t b = 0; p >= 0 && blocks != nullptr && blocks[p] != nullptr && b < ctx->fimlblockcounts[p]; ++b) {
+      const FitEqBlock& blk = blocks[p][b];
+      const int32_t c = blockcolumn(ctx, blk);
+      if (c < 0 || c >= e) continue;
+      for (int32_t k = 0; k < blk.fill; ++k) {
+        if (blk.aux[k] != eq) continue;
+        const double d = progvalue(sub, reinterpret_cast<ZvSymbol*>(blk.items[k]));
+        if (ombismissing(d) || std::fabs(d) > kFitJacHuge) return 1;
+        v -= d * x[c];
+      }
+    }
+    if (ombismissing(v) || !(std::fabs(v) < bound)) return 1;
+    z[a] = v;
+  }
+
+  // ---- commit w z z'
+  double* h = sub->xpx;
+  for (int32_t i = 0; i < nt; ++i) {
+    const double c = w * z[i];
+    if (c == 0.0) continue;
+    double* hrow = h + packedsize(i);
+    for (int32_t j = 0; j <= i; ++j) hrow[j] += c * z[j];
+  }
+  return 0;
+}
+
+void fitfimlouterassemble(OmbThreadCtx* ctx) {
+  FitThreadAcc* acc = blockof(ctx).acc;
+  const int32_t nt = ctx->ntriples;
+  const auto* teq = static_cast<const int32_t*>(ctx->triples[0]);
+  const auto* tidx = static_cast<const int32_t*>(ctx->triples[1]);
+  const auto* tparm = static_cast<const int32_t*>(ctx->triples[2]);
+  const double* sinv = acc->fimlres1;
+  const double* cross = acc->xpx;
+  double* h = acc->pmat;
+  if (teq == nullptr || sinv == nullptr || cross == nullptr || h == nullptr) return;
+  for (int32_t i = 0; i < nt; ++i) {
+    if (tparm[i] < 0) continue;
+    for (int32_t j = 0; j <= i; ++j) {
+      if (tparm[j] < 0) continue;
+      // Pairs j > i are not visited: on the diagonal of H they count twice.
+      const double f = tparm[i] == tparm[j] && i != j ? 2.0 : 1.0;
+      h[dlapackidx(tparm[i], tparm[j])] += f * sinv[dlapackidx(teq[i], teq[j])] * cross[dlapackidx(tidx[i], tidx[j])];
+    }
+  }
+}
+
+int64_t fitfimlzobs(OmbModel* model, int64_t k) {
+  OmbSubTask* sub = ombsubtask(model, k);
+  if (sub == nullptr) return 0;
+  FitPassSub* ps = fitpasssub(sub);
+  auto* desc = model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[kDescMain]) : nullptr;
+  OmbObsCursor* cur = desc != nullptr && desc->cursors != nullptr ? &desc->cursors[sub->taskid] : nullptr;
+  if (fitobsscreen(sub) != 0 || fitfimlscore(sub, sub->weight) != 0) {
+    sub->weight = 0.0;
+    if (cur != nullptr) cur->missing += 1;
+    return 0;
+  }
+  if (cur != nullptr) {
+    cur->used += 1;
+    cur->missingatlast = cur->missing;
+  }
+  if (ps != nullptr) ps->weightsum += sub->weight;
+  return 0;
+}
+
+void fitfimlouter(OmbThreadCtx* ctx) {
+  const Block blk = blockof(ctx);
+  FitThreadAcc* acc = blk.acc;
+  const FitProblem& fp = ctx->problems[kProbFiml];
+  const int32_t n = fp.nparms;
+  const int64_t nx = ctx->cpsize / 8;
+
+  // ---- the screen copies the FIML row of every observation into the
+  //      sub-task's row, as for the objective
+  FitPassCtx* pc = ctx->triples[0] != nullptr ? fitpassctx(ctx) : nullptr;
+  if (pc == nullptr && ctx->triples[0] != nullptr && fitpassarrays(ctx) != 0) pc = fitpassctx(ctx);
+  if (pc == nullptr) {
+    ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelError, kFitMsgNotBuilt,
+           "outer-product tables of the likelihood");
+    ombseterror(ctx->model->runopts);
+    return;
+  }
+  pc->outlen = fp.ncols;
+  for (int64_t j = blk.first; j < blk.end; ++j) {
+    OmbSubTask& sub = ctx->subtasks[j];
+    FitPassSub* ps = fitpasssub(&sub);
+    if (ps != nullptr) {
+      ps->outlist = sub.slots[kProbFiml].colvec;
+      ps->outrow = sub.vec;
+    }
+    clear(sub.xpx, nx);
+  }
+  clear(acc->xpx, nx);
+
+  // ---- cross-products of the adjusted derivatives, then H; the counts and
+  //      the objective stay those of the evaluation
+  const int64_t used = acc->used, missing = acc->missing;
+  const double weight = acc->weighttotal, objective = acc->objective;
+  fitpass(ctx, 'z', fitfimlzobs);
+  fitfimlouterassemble(ctx);
+  acc->used = used;
+  acc->missing = missing;
+  acc->weighttotal = weight;
+  acc->objective = objective;
+  if (ctx->hessstore2 != nullptr && acc->pmat != nullptr)
+    std::memcpy(ctx->hessstore2, acc->pmat, sizeof(double) * static_cast<size_t>(borderedsize(n)));
+}
+
+// ---------------------------------------------------------------------------
+// Set-up of the outer-product tables (from the work-array set-up)
+// ---------------------------------------------------------------------------
+
+void fitfimlsetup(OmbThreadCtx* ctx) {
+  OmbModel* model = ctx->model;
+  const FitProblem& fp = ctx->problems[kProbFiml];
+  const int32_t g = jacorder(ctx);
+  const int32_t neq = static_cast<int32_t>(fp.resfns.count);
+  const int32_t nder = fp.nentries;
+  const int64_t nw = std::max<int64_t>(1, ombnblocks(model));
+  auto failed = [&] { return ombtesterror(model->runopts) != 0; };
+
+  // ---- 1. sizes: the cross-products also hold the adjusted derivatives'
+  //      (order: derivative count), which the FIML row (order g + derivative
+  //      count) already bounds
+  if (ctx->cpsize < fitpackedbytes(std::max(g, nder))) {
+    ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelError, kFitMsgNotBuilt,
+           "cross-products of the outer-product Hessian");
+    ombseterror(model->runopts);
+    return;
+  }
+  for (int64_t w = 0; w < nw; ++w) {
+    ctx->accs[w].fimlres1 = static_cast<double*>(fitalloc(ctx, ctx->ressize, kSizeResid));
+    ctx->accs[w].fimlres2 = static_cast<double*>(fitalloc(ctx, ctx->ressize, kSizeResid));
+  }
+  // The sub-task's score vector: the adjusted derivatives, then J^-1 r.
+  for (int32_t s = 0; s < ctx->subcount; ++s) {
+    OmbSubTask& sub = ctx->subtasks[s];
+    if (sub.fimlvec2 == nullptr || ctx->fimlcolbound < nder + g)
+      sub.fimlvec2 = static_cast<double*>(fitalloc(ctx, 8 * (int64_t{nder} + g + 1), kSizeVectors));
+  }
+  if (failed()) return;
+
+  // ---- 2. the triples (equation, derivative index, parameter)
+  auto* teq = static_cast<int32_t*>(fitalloc(ctx, 4 * int64_t{nder}, kSizeEntryMaps));
+  auto* tidx = static_cast<int32_t*>(fitalloc(ctx, 4 * int64_t{nder}, kSizeEntryMaps));
+  auto* tparm = static_cast<int32_t*>(fitalloc(ctx, 4 * int64_t{nder}, kSizeEntryMaps));
+  if (failed()) return;
+  int32_t a = 0;
+  for (int32_t e = 0; e < neq && fp.eqrecs != nullptr; ++e) {
+    const FitEqRec& eq = fp.eqrecs[e];
+    for (int32_t k = 0; k < eq.nentries && a < nder; ++k, ++a) {
+      teq[a] = e;
+      tidx[a] = a;
+      tparm[a] = eq.entries[k].index;
+    }
+  }
+  ctx->triples[0] = teq;
+  ctx->triples[1] = tidx;
+  ctx->triples[2] = tparm;
+  ctx->ntriples = a;
+
+  // ---- 4. per-parameter solved derivative columns (g doubles per block)
+  const auto* const* blocks = reinterpret_cast<FitEqBlock* const*>(ctx->fimlblocks);
+  for (int32_t i = 0; blocks != nullptr && ctx->fimlblockcounts != nullptr && i < fp.nparms; ++i) {
+    for (int32_t b = 0; b < ctx->fimlblockcounts[i]; ++b) {
+      for (int64_t w = 0; w < nw; ++w)
+        if (ctx->accs[w].fimlblocks != nullptr && ctx->accs[w].fimlblocks[i] != nullptr)
+          static_cast<double**>(ctx->accs[w].fimlblocks[i])[b] =
+              static_cast<double*>(fitalloc(ctx, 8 * int64_t{g}, kSizeVectors));
+      for (int32_t s = 0; s < ctx->subcount; ++s)
+        if (ctx->subtasks[s].fimlblocks != nullptr && ctx->subtasks[s].fimlblocks[i] != nullptr)
+          static_cast<double**>(ctx->subtasks[s].fimlblocks[i])[b] =
+              static_cast<double*>(fitalloc(ctx, 8 * int64_t{g}, kSizeVectors));
+      if (failed()) return;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -304,9 +551,18 @@ void fitfimlcovc(OmbThreadCtx* ctx) {
 }
 
 void fitfimlcovg(OmbThreadCtx* ctx) {
-  ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelError, kFitMsgNotBuilt,
-         "outer-product covariance of the likelihood");
-  ombseterror(ctx->model->runopts);
+  // The scores need S^-1 of the point whose covariance is wanted: the last
+  // evaluation may have been a trial point of the optimizer.
+  const uint8_t saved = ctx->noprint;
+  ctx->noprint = 1;
+  fitfimlobjective(ctx);
+  ctx->noprint = saved;
+  if (ombtesterror(ctx->model->runopts) != 0) return;
+  const Block blk = blockof(ctx);
+  FitThreadAcc* acc = blk.acc;
+  clear(acc->pmat, borderedsize(ctx->problems[kProbFiml].nparms));
+  fitfimlouter(ctx);
+  fitoptginv(ctx);
 }
 
 void fitfimlcovh(OmbThreadCtx* ctx) {

@@ -12,6 +12,7 @@
 
 #include "dla/dla.h"
 #include "fit/fit.h"
+#include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"
@@ -439,14 +440,9 @@ int32_t fitaccumlik(OmbSubTask* sub, uint32_t mode) {
     case 'h':
       return modeh(sub, w);
     case 't':
-    default: {
-      // The system likelihood of the multivariate t pass is not part of this
-      // build: say so once per call and drop the observation.
-      OmbModel* model = sub->ctx->model;
-      ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelError, kFitMsgNotBuilt, "system likelihood mode");
-      ombseterror(model->runopts);
+      return fstmvtobs(sub, w);
+    default:
       return 1;
-    }
   }
 }
 

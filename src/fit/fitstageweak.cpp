@@ -25,19 +25,11 @@ void missing(OmbThreadCtx* ctx, const char* name) { missing(ctx != nullptr ? ctx
 
 #define OMB_WEAK __attribute__((weak))
 
-
-OMB_WEAK int32_t fitfimlobjective(OmbThreadCtx* c) { missing(c, "fitfimlobjective"); return 1; }
-OMB_WEAK int32_t fitfimlgradient(OmbThreadCtx* c) { missing(c, "fitfimlgradient"); return 1; }
-OMB_WEAK void fitfimlcovc(OmbThreadCtx* c) { missing(c, "fitfimlcovc"); }
-OMB_WEAK void fitfimlcovg(OmbThreadCtx* c) { missing(c, "fitfimlcovg"); }
-OMB_WEAK void fitfimlcovh(OmbThreadCtx* c) { missing(c, "fitfimlcovh"); }
-
 OMB_WEAK void fstinstallvdata(OmbThreadCtx* c) { missing(c, "fstinstallvdata"); }
 OMB_WEAK void fstwriteoutvrows(OmbThreadCtx* c) { missing(c, "fstwriteoutvrows"); }
 OMB_WEAK void fstoutestrow(OmbThreadCtx* c) { missing(c, "fstoutestrow"); }
 OMB_WEAK void fstestoutrows(OmbThreadCtx* c) { missing(c, "fstestoutrows"); }
 OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) { missing(c, "fsttestoutrows"); }
-OMB_WEAK void fstlikpass(OmbThreadCtx* c) { missing(c, "fstlikpass"); }
 
 OMB_WEAK void outcollin(OmbThreadCtx* c, const char*) { missing(c, "outcollin"); }
 OMB_WEAK void outestcov(OmbThreadCtx* c, void*, const double*) { missing(c, "outestcov"); }

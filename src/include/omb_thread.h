@@ -300,6 +300,7 @@ struct OmbThreadCtx {
   double* conmultdiag;          // their diagonals
   char* conrowstat;             // status characters of the active rows
   double* seccov;               // covariance of the variance-model run
+  void* mvt;                    // multivariate t likelihood tables (FstMvt), or null
 };
 
 // One sub-task of a thread context, run by its part thread.
