@@ -8,6 +8,7 @@
 // Sub-task sums are added in increasing sub-task order so that a layout gives
 // the same bits on every run.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -435,7 +436,9 @@ void fitfimlouter(OmbThreadCtx* ctx) {
     ombseterror(ctx->model->runopts);
     return;
   }
-  pc->outlen = fp.ncols;
+  // Every worker of the context writes the same length: once, atomically.
+  std::atomic_ref<int32_t> outlen(pc->outlen);
+  if (outlen.load(std::memory_order_relaxed) != fp.ncols) outlen.store(fp.ncols, std::memory_order_relaxed);
   for (int64_t j = blk.first; j < blk.end; ++j) {
     OmbSubTask& sub = ctx->subtasks[j];
     FitPassSub* ps = fitpasssub(&sub);

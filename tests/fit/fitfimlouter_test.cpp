@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -594,6 +595,87 @@ TEST(FitFimlOuter, MacroModelAdjustedDerivativesCarryTheGradient) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Set-up of the outer-product tables
+// ---------------------------------------------------------------------------
+TEST(FitFimlOuter, SetUpBuildsTheTriplesAndArrays) {
+  // Two equations with 3 and 2 derivative entries over parameters 0..3
+  // (parameter 1 shared); parameter 2 has two Jacobian blocks, parameter 0
+  // one.  Two sub-tasks, one worker.
+  struct Case {
+    const char* name;
+    int64_t cpsize;  // bytes of the cross-products
+    bool ok;
+  };
+  const Case cases[] = {{"room for the products", 8 * 28, true}, {"cross-products too small", 8 * 10, false}};
+  ombhost::hostrecordmessages(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FitModel m(2);
+    omb::OmbThreadCtx& ctx = m.ctx;
+    ctx.cpsize = c.cpsize;
+    ctx.ressize = 8 * 3;
+    ctx.endolist.count = 2;
+    omb::FitEntry e0[3] = {{nullptr, nullptr, 0, 2}, {nullptr, nullptr, 1, 3}, {nullptr, nullptr, 2, 4}};
+    omb::FitEntry e1[2] = {{nullptr, nullptr, 1, 5}, {nullptr, nullptr, 3, 6}};
+    std::vector<omb::FitEqRec> recs(2);
+    recs[0].entries = e0;
+    recs[0].nentries = 3;
+    recs[1].entries = e1;
+    recs[1].nentries = 2;
+    omb::FitProblem& fp = ctx.problems[omb::kProbFiml];
+    fp.resfns.count = 2;
+    fp.eqrecs = recs.data();
+    fp.nentries = 5;
+    fp.nparms = 4;
+    int32_t counts[4] = {1, 0, 2, 0};
+    omb::FitEqBlock blocks0[1] = {}, blocks2[2] = {};
+    omb::FitEqBlock* table[4] = {blocks0, nullptr, blocks2, nullptr};
+    ctx.fimlblocks = table;
+    ctx.fimlblockcounts = counts;
+    // pointer arrays per parameter, one pointer per block (as the block
+    // tables make them)
+    std::vector<double*> accp0(1), accp2(2), sub0p0(1), sub0p2(2), sub1p0(1), sub1p2(2);
+    void* accblocks[4] = {accp0.data(), nullptr, accp2.data(), nullptr};
+    void* sub0blocks[4] = {sub0p0.data(), nullptr, sub0p2.data(), nullptr};
+    void* sub1blocks[4] = {sub1p0.data(), nullptr, sub1p2.data(), nullptr};
+    m.accs[0].fimlblocks = accblocks;
+    m.subs[0].fimlblocks = sub0blocks;
+    m.subs[1].fimlblocks = sub1blocks;
+    omb::fitfimlsetup(&ctx);
+    EXPECT_EQ(m.errorflag != 0, !c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(m.count(omb::kFitMsgNotBuilt), 1);
+      continue;
+    }
+    ASSERT_EQ(ctx.ntriples, 5);
+    const auto* teq = static_cast<const int32_t*>(ctx.triples[0]);
+    const auto* tidx = static_cast<const int32_t*>(ctx.triples[1]);
+    const auto* tparm = static_cast<const int32_t*>(ctx.triples[2]);
+    EXPECT_EQ(std::vector<int32_t>(teq, teq + 5), (std::vector<int32_t>{0, 0, 0, 1, 1}));
+    EXPECT_EQ(std::vector<int32_t>(tidx, tidx + 5), (std::vector<int32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(std::vector<int32_t>(tparm, tparm + 5), (std::vector<int32_t>{0, 1, 2, 1, 3}));
+    ASSERT_NE(m.accs[0].fimlres1, nullptr);
+    ASSERT_NE(m.accs[0].fimlres2, nullptr);
+    EXPECT_NE(m.accs[0].fimlres1, m.accs[0].fimlres2);
+    // Every block's solved-column vector exists, holds g zeros and is its own.
+    std::set<double*> seen;
+    for (const auto* v : {&accp0, &accp2, &sub0p0, &sub0p2, &sub1p0, &sub1p2})
+      for (double* p : *v) {
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p[0], 0.0);
+        EXPECT_EQ(p[1], 0.0);
+        EXPECT_TRUE(seen.insert(p).second);
+      }
+    // The score vectors hold the triples and J^-1 r.
+    for (int j = 0; j < 2; ++j) {
+      ASSERT_NE(m.subs[static_cast<size_t>(j)].fimlvec2, nullptr);
+      m.subs[static_cast<size_t>(j)].fimlvec2[5 + 2 - 1] = 1.0;  // the last element is writable
+    }
+  }
+  ombhost::hostrecordmessages(false);
 }
 
 }  // namespace
