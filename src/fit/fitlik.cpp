@@ -337,7 +337,7 @@ int32_t modef(OmbSubTask* sub, double w) {
   if (g == nullptr || sub->liksums == nullptr || sub->likgrad == nullptr) return 1;
   std::fill(g, g + np, 0.0);
   if (fitjacgrad(sub, g) != 0) return 1;
-  if (ctx->model->methodopts->fimlhess == 'g' && !jaccols(sub)) return 1;
+  if (ctx->model->methodopts->fimlhess == 'g' && fitfimljrows(sub) != 0) return 1;
   addrowproducts(sub->xpx, sub->vec, e, fp.ncols, w);
   double lik = fitjaclogdet(sub) + sub->liksums[0];
   if (w != 1.0) lik -= 0.5 * e * std::log(w);

@@ -116,11 +116,15 @@ struct System {
     double value;
   };
   using ResidFn = std::function<void(int t, const double* p, double* r, double* drow)>;
-  using JacFn = std::function<std::vector<double>(const double* p)>;
+  // The Jacobian of observation t (row major) and, optionally, the value of
+  // Jacobian derivative k at observation t (default: its constant value).
+  using JacFn = std::function<std::vector<double>(int t, const double* p)>;
+  using DjFn = std::function<double(size_t k, int t, const double* p)>;
 
   int e, np, nt, f;
   ResidFn resid;
   JacFn jacobian;
+  DjFn djvalue;
   FitModel m{1};
   Symbols syms;
   ValueProgram prog;
@@ -140,11 +144,15 @@ struct System {
   std::vector<omb::FitFimlParm> pairs;
   std::vector<double> sxpx, svec, sliksums, slikgrad, sfimlwork, sscore;
   std::vector<double> axpx, asxpx, aresxpx, ainv, acopy, alikgrad, apmat;
+  // Block vectors (g doubles) of the sub-task and the worker, per parameter.
+  std::vector<std::vector<double>> subvecs, accvecs;
+  std::vector<std::vector<double*>> subptrs, accptrs;
+  std::vector<void*> subblocks, accblocks;
 
   System(int neq, int nparms, std::vector<std::pair<int, int>> triples, std::vector<Deriv> jacderivs, ResidFn rf,
-         JacFn jf)
+         JacFn jf, DjFn df = nullptr)
       : e(neq), np(nparms), nt(static_cast<int>(triples.size())), f(neq + nt), resid(std::move(rf)),
-        jacobian(std::move(jf)), solver(neq), dj(std::move(jacderivs)) {
+        jacobian(std::move(jf)), djvalue(std::move(df)), solver(neq), dj(std::move(jacderivs)) {
     omb::OmbThreadCtx& ctx = m.ctx;
     m.model.program = &prog.table;
     m.method.fimlhess = 'g';
@@ -179,6 +187,20 @@ struct System {
     }
     ctx.fimlblocks = blocktable.data();
     ctx.fimlblockcounts = blockcounts.data();
+    subvecs.assign(dj.size(), std::vector<double>(static_cast<size_t>(e), 0.0));
+    accvecs.assign(dj.size(), std::vector<double>(static_cast<size_t>(e), 0.0));
+    subptrs.assign(static_cast<size_t>(np), {});
+    accptrs.assign(static_cast<size_t>(np), {});
+    for (size_t k = 0; k < dj.size(); ++k) {
+      subptrs[static_cast<size_t>(dj[k].parm)].push_back(subvecs[k].data());
+      accptrs[static_cast<size_t>(dj[k].parm)].push_back(accvecs[k].data());
+    }
+    for (int p = 0; p < np; ++p) {
+      subblocks.push_back(subptrs[static_cast<size_t>(p)].empty() ? nullptr : subptrs[static_cast<size_t>(p)].data());
+      accblocks.push_back(accptrs[static_cast<size_t>(p)].empty() ? nullptr : accptrs[static_cast<size_t>(p)].data());
+    }
+    m.subs[0].fimlblocks = subblocks.data();
+    m.accs[0].fimlblocks = accblocks.data();
 
     // ---- triples and the per-parameter pairs of the gradient
     for (int a = 0; a < nt; ++a) {
@@ -255,8 +277,9 @@ struct System {
     resid(t, p, r.data(), d.data());
     std::copy(r.begin(), r.end(), svec.begin());
     std::copy(d.begin(), d.end(), svec.begin() + e);
-    const std::vector<double> j = jacobian(p);
+    const std::vector<double> j = jacobian(t, p);
     for (int k = 0; k < e * e; ++k) prog.values[jac[static_cast<size_t>(k)]] = j[static_cast<size_t>(k)];
+    for (size_t k = 0; djvalue && k < dj.size(); ++k) prog.values[djsyms[k]] = djvalue(k, t, p);
   }
 
   // The objective pass by hand and the finish: S^-1 of the point in the
@@ -266,6 +289,7 @@ struct System {
     std::fill(slikgrad.begin(), slikgrad.end(), 0.0);
     std::fill(alikgrad.begin(), alikgrad.end(), 0.0);
     sliksums[0] = 0.0;
+    for (auto& v : subvecs) std::fill(v.begin(), v.end(), 0.0);
     int used = 0;
     for (int t = 0; t < n; ++t) {
       observe(t, p);
@@ -283,6 +307,7 @@ struct System {
   void outer(int n, const double* p, std::vector<std::vector<double>>* z) {
     std::fill(sxpx.begin(), sxpx.end(), 0.0);
     std::fill(apmat.begin(), apmat.end(), 0.0);
+    omb::fitfimljreduce(&m.ctx);
     z->clear();
     for (int t = 0; t < n; ++t) {
       observe(t, p);
@@ -326,7 +351,9 @@ double directobjective(const System& sys, int n, const double* p) {
     for (int i = 0; i < e; ++i)
       for (int j = 0; j < e; ++j) s[static_cast<size_t>(i * e + j)] += r[static_cast<size_t>(i)] * r[static_cast<size_t>(j)] / n;
   }
-  return n * (e * kHalfLog2PiE + 0.5 * Lu(s, e).logdet() - Lu(sys.jacobian(p), e).logdet());
+  double logjac = 0.0;
+  for (int t = 0; t < n; ++t) logjac += Lu(sys.jacobian(t, p), e).logdet();
+  return n * (e * kHalfLog2PiE + 0.5 * Lu(s, e).logdet()) - logjac;
 }
 
 // ---------------------------------------------------------------------------
@@ -362,7 +389,7 @@ System twosystem(const TwoData& d) {
     const double row[6] = {-d.y2[t], -d.x1[t], -1.0, -d.y1[t], -d.x2[t], -1.0};
     std::copy(row, row + 6, drow);
   };
-  auto jac = [](const double* p) { return std::vector<double>{1.0, -p[0], -p[3], 1.0}; };
+  auto jac = [](int, const double* p) { return std::vector<double>{1.0, -p[0], -p[3], 1.0}; };
   return System(2, 6, {{0, 0}, {0, 1}, {0, 2}, {1, 3}, {1, 4}, {1, 5}}, {{0, 0, 1, -1.0}, {3, 1, 0, -1.0}}, resid,
                 jac);
 }
@@ -480,20 +507,20 @@ TEST(FitFimlOuter, RejectedObservationAddsNothing) {
   struct Case {
     const char* name;
     double a1, a2;      // a1 a2 = 1: singular Jacobian
-    bool missingderiv;  // the Jacobian derivative of a2 missing
     double rowvalue;    // first residual derivative
+    int64_t refcount;   // the worker's reference used count
   };
   const Case cases[] = {
-      {"singular Jacobian", 2.0, 0.5, false, -1.0},
-      {"missing Jacobian derivative", 0.4, -0.3, true, -1.0},
-      {"residual derivative beyond the bound", 0.4, -0.3, false, 3e101},
-      {"missing residual derivative", 0.4, -0.3, false, omb::ombmissing()},
+      {"singular Jacobian", 2.0, 0.5, -1.0, 4},
+      {"residual derivative beyond the bound", 0.4, -0.3, 3e101, 4},
+      {"missing residual derivative", 0.4, -0.3, omb::ombmissing(), 4},
+      {"no reference count", 0.4, -0.3, -1.0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TwoData d = twodata(4, 5);
     System sys = twosystem(d);
-    if (c.missingderiv) sys.prog.values[sys.djsyms[1]] = omb::ombmissing();
+    sys.m.accs[0].refcopy = c.refcount;
     const double p[6] = {c.a1, 1.5, 2.0, c.a2, 0.8, -1.0};
     sys.observe(0, p);
     sys.svec[2] = c.rowvalue;
@@ -504,10 +531,43 @@ TEST(FitFimlOuter, RejectedObservationAddsNothing) {
   }
 }
 
+TEST(FitFimlOuter, BadJacobianDerivativeAddsNoBlockRow) {
+  // The sums behind M: an observation with a missing or huge Jacobian
+  // derivative adds to no block, even to those before the bad one.
+  struct Case {
+    const char* name;
+    double value;
+    int32_t result;
+  };
+  const Case cases[] = {{"regular", -1.0, 0}, {"missing", omb::ombmissing(), 1}, {"huge", 2e154, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TwoData d = twodata(2, 6);
+    System sys = twosystem(d);
+    const double p[6] = {0.4, 1.5, 2.0, -0.3, 0.8, -1.0};
+    sys.observe(0, p);
+    sys.prog.values[sys.djsyms[1]] = c.value;  // the block of a2, after a1's
+    ASSERT_EQ(omb::fitjacfactor(&sys.m.subs[0]), 0);
+    EXPECT_EQ(omb::fitfimljrows(&sys.m.subs[0]), c.result);
+    if (c.result != 0) {
+      for (const auto& v : sys.subvecs) EXPECT_EQ(v, std::vector<double>(2, 0.0));
+      continue;
+    }
+    // Block of a1: entry (0, 1), value -1: -(row 1 of J^-1); of a2: entry
+    // (1, 0): -(row 0 of J^-1).  J^-1 = [[1, a1], [a2, 1]] / (1 - a1 a2).
+    const double det = 1.0 - p[0] * p[3];
+    EXPECT_NEAR(sys.subvecs[0][0], -p[3] / det, 1e-15);
+    EXPECT_NEAR(sys.subvecs[0][1], -1.0 / det, 1e-15);
+    EXPECT_NEAR(sys.subvecs[1][0], -1.0 / det, 1e-15);
+    EXPECT_NEAR(sys.subvecs[1][1], -p[0] / det, 1e-15);
+  }
+}
+
 TEST(FitFimlOuter, WeightScalesTheProducts) {
   const TwoData d = twodata(3, 8);
   const double p[6] = {0.4, 1.5, 2.0, -0.3, 0.8, -1.0};
   System one = twosystem(d), two = twosystem(d);
+  one.m.accs[0].refcopy = two.m.accs[0].refcopy = 3;
   one.observe(1, p);
   two.observe(1, p);
   ASSERT_EQ(omb::fitfimlscore(&one.m.subs[0], 1.0), 0);
@@ -557,7 +617,7 @@ TEST(FitFimlOuter, MacroModelAdjustedDerivativesCarryTheGradient) {
     const double row[12] = {-1, -o.p, -o.plag, -(o.wp + o.wg), -1, -o.p, -o.plag, -o.klag, -1, -o.x, -o.xlag, -o.a};
     std::copy(row, row + 12, drow);
   };
-  auto jac = [](const double* q) {
+  auto jac = [](int, const double* q) {
     return std::vector<double>{1 - q[1], -q[1], q[1] - q[3], -q[5], 1 - q[5], q[5], -q[9], -q[9], 1.0};
   };
   std::vector<std::pair<int, int>> triples;
@@ -594,6 +654,46 @@ TEST(FitFimlOuter, MacroModelAdjustedDerivativesCarryTheGradient) {
         a[static_cast<size_t>(i * 12 + k)] = v / a[static_cast<size_t>(k * 13)];
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A system nonlinear in its endogenous variables: y1 = a1 y2^2 + b1 x1 + c1,
+// y2 = a2 y1 + b2 x2 + c2.  J = [[1, -2 a1 y2], [-a2, 1]] changes from one
+// observation to the next; dJ(0,1)/da1 = -2 y2.
+// ---------------------------------------------------------------------------
+TEST(FitFimlOuter, NonlinearSystemAdjustedDerivativesCarryTheGradient) {
+  std::mt19937 gen(31);
+  std::normal_distribution<double> nd;
+  TwoData d;
+  for (int t = 0; t < 30; ++t) {
+    d.x1.push_back(nd(gen));
+    d.x2.push_back(nd(gen));
+    d.y1.push_back(1.0 + 0.5 * nd(gen));
+    d.y2.push_back(0.8 + 0.4 * nd(gen));
+  }
+  auto resid = [&d](int t, const double* p, double* r, double* drow) {
+    r[0] = d.y1[t] - p[0] * d.y2[t] * d.y2[t] - p[1] * d.x1[t] - p[2];
+    r[1] = d.y2[t] - p[3] * d.y1[t] - p[4] * d.x2[t] - p[5];
+    const double row[6] = {-d.y2[t] * d.y2[t], -d.x1[t], -1.0, -d.y1[t], -d.x2[t], -1.0};
+    std::copy(row, row + 6, drow);
+  };
+  auto jac = [&d](int t, const double* p) {
+    return std::vector<double>{1.0, -2.0 * p[0] * d.y2[t], -p[3], 1.0};
+  };
+  auto djv = [&d](size_t k, int t, const double*) { return k == 0 ? -2.0 * d.y2[t] : -1.0; };
+  System sys(2, 6, {{0, 0}, {0, 1}, {0, 2}, {1, 3}, {1, 4}, {1, 5}}, {{0, 0, 1, -1.0}, {3, 1, 0, -1.0}}, resid, jac,
+             djv);
+  for (const auto& p : {std::vector<double>{0.3, 0.5, 0.2, 0.4, -0.3, 0.1}, std::vector<double>{-0.2, 1.0, 1.1, 0.6, 0.2, -0.4}}) {
+    sys.evaluate(30, p.data());
+    std::vector<std::vector<double>> z;
+    sys.outer(30, p.data(), &z);
+    const std::vector<double> want = fdgradient(sys, 30, p.data());
+    const std::vector<double> got = scoregradient(sys, 30, p.data(), z);
+    for (int i = 0; i < 6; ++i)
+      EXPECT_NEAR(got[static_cast<size_t>(i)], want[static_cast<size_t>(i)],
+                  1e-5 * std::max(1.0, std::fabs(want[static_cast<size_t>(i)])))
+          << i;
   }
 }
 
