@@ -573,7 +573,12 @@ void fitfimlouter(OmbThreadCtx* ctx) {
   //      the objective stay those of the evaluation
   const int64_t used = acc->used, missing = acc->missing;
   const double weight = acc->weighttotal, objective = acc->objective;
+  // The objective pass already reported every observation whose Jacobian
+  // failed: this pass drops them quietly.
+  const uint8_t saved = ctx->noprint;
+  ctx->noprint = 1;
   fitpass(ctx, 'z', fitfimlzobs);
+  ctx->noprint = saved;
   fitfimlouterassemble(ctx);
   acc->used = used;
   acc->missing = missing;
