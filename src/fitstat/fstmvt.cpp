@@ -340,6 +340,15 @@ int32_t fstmvtend(OmbThreadCtx* ctx, int64_t n) {
 
 void fstlikpass(OmbThreadCtx* ctx) {
   FitThreadAcc* acc = &ctx->accs[workerof(ctx)];
+  if (ctx->mvt == nullptr) {
+    // The set-up found no NRESID. variables (or did not run): the stage
+    // cannot evaluate anything, and must not iterate on the failure value.
+    ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelError, kFitMsgNotBuilt,
+           "multivariate t likelihood tables");
+    ombseterror(ctx->model->runopts);
+    fail(acc);
+    return;
+  }
   if (fstmvtbegin(ctx) != 0) return;
   fitpass(ctx, 't', fitaccum);
   if (fstmvtmiddle(ctx, acc->used) != 0) return;

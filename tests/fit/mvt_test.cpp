@@ -301,6 +301,16 @@ TEST(FitMvt, FailuresGiveTheLargestDouble) {
   }
 }
 
+TEST(FitMvt, PassWithoutTablesIsAnError) {
+  ombhost::hostrecordmessages(true);
+  FitModel m(1);
+  omb::fstlikpass(&m.ctx);
+  EXPECT_EQ(m.accs[0].objective, DBL_MAX);
+  EXPECT_NE(m.errorflag, 0);
+  EXPECT_EQ(m.count(omb::kFitMsgNotBuilt), 1);
+  ombhost::hostrecordmessages(false);
+}
+
 TEST(FitMvt, OneEquationHasNoCorrelationTerm) {
   // m = 1: R = (1), the objective is the univariate t with scale s.
   const Data d = makedata(20, 12, 4.0);
