@@ -1156,6 +1156,7 @@ void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
   release(&ctx->mselist);
   release(&ctx->instlist);
   release(&ctx->fimldropped);
+  ombodefree(ctx->model, odeof(ctx));
 }
 
 void fitsetupctx(OmbThreadCtx* ctx) {

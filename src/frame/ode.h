@@ -197,6 +197,16 @@ int32_t ombodederivs(OmbModel* model, ZvPool* pool, const ZvSymList* further, in
 // derivatives.  Failures raise the error flag.
 void ombodestate(OmbModel* model, OmbOdeModel* ode, int32_t mode);
 
+// Releases what the record holds outside its pool: the program lists (the
+// saved lists with the first context's record only), the pattern's lists
+// and the work records' solver objects.  The record stays readable; its
+// lists are empty.  Null does nothing.
+void ombodefree(OmbModel* model, OmbOdeModel* ode);
+
+// Element 1 of a work record's ODE value vector (where the program's
+// symbols that live in the vector start), or null for a null record.
+double* ombodevalues(const void* odework);
+
 // The first thread context's record (estimation: the first sub-task's work
 // record's model), or null.  Solving jobs carry no work record in this build.
 OmbOdeModel* ombodemodel(const OmbModel* model);

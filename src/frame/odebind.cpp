@@ -377,4 +377,29 @@ void ombodestate(OmbModel* model, OmbOdeModel* ode, int32_t mode) {
   if (r->odesteprep != 0) ode->trace = 0;
 }
 
+void ombodefree(OmbModel* model, OmbOdeModel* ode) {
+  if (ode == nullptr) return;
+  ZvProgram* p = programof(model);
+  for (int32_t w = 0; w < ode->nslots; ++w) {
+    SpsLinSolver* solver = ode->work[w].solver;
+    if (solver != nullptr && solver->release != nullptr) solver->release(solver);
+    ode->work[w].solver = nullptr;
+  }
+  if (p == nullptr) return;
+  for (ZvSymList* l : {&ode->S, &ode->D, &ode->Y, &ode->B, &ode->L, &ode->X, &ode->Xs, &ode->P, &ode->Bsens,
+                       &ode->pattern.rows, &ode->pattern.columns, &ode->pattern.entries})
+    p->freelist(p, l);
+  // The saved lists are shared by every context's record; freeing empties
+  // them, so a second release finds nothing to free.
+  if (ode->saved != nullptr) {
+    p->freelist(p, &ode->saved->collected);
+    p->freelist(p, &ode->saved->second);
+  }
+}
+
+double* ombodevalues(const void* odework) {
+  const auto* work = static_cast<const OmbOdeWork*>(odework);
+  return work != nullptr && work->odevec != nullptr ? work->odevec + 1 : nullptr;
+}
+
 }  // namespace omb

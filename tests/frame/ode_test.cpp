@@ -48,7 +48,17 @@ struct OdeModel : fittest::FitModel {
     run.storage = storage;
     ombhost::hostrecordmessages(true);
   }
-  ~OdeModel() { ombhost::hostrecordmessages(false); }
+  ~OdeModel() {
+    for (omb::OmbOdeModel* ode : made) omb::ombodefree(&model, ode);
+    ombhost::hostrecordmessages(false);
+  }
+  std::vector<omb::OmbOdeModel*> made;
+  // Binds and keeps the record for release with the model.
+  omb::OmbOdeModel* bind() {
+    omb::OmbOdeModel* ode = omb::ombodebind(&model, pool());
+    if (ode != nullptr) made.push_back(ode);
+    return ode;
+  }
 
   omb::ZvSymbol* sym(const std::string& n) const { return prog.sym(n); }
   omb::ZvPool* pool() const { return static_cast<omb::ZvPool*>(model.pool); }
@@ -87,7 +97,7 @@ TEST(OdeBind, OneStateTwoSlotsAndTime) {
   OdeModel m("PARMS k 0.5; DERT.y = -k * y;");
   ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
   EXPECT_EQ(m.sym("TIME"), nullptr);
-  omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+  omb::OmbOdeModel* ode = m.bind();
   ASSERT_NE(ode, nullptr);
   EXPECT_FALSE(m.flagged());
   EXPECT_EQ(names(ode->D), (std::vector<std::string>{"DERT.Y"}));
@@ -114,7 +124,7 @@ TEST(OdeBind, OneStateTwoSlotsAndTime) {
 TEST(OdeBind, NoDifferentialEquationsGivesNoRecord) {
   OdeModel m("PARMS a 1; y = a * x;");
   ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
-  EXPECT_EQ(omb::ombodebind(&m.model, m.pool()), nullptr);
+  EXPECT_EQ(m.bind(), nullptr);
   EXPECT_FALSE(m.flagged());
   EXPECT_TRUE(m.records().empty());
   // every later step accepts the null record
@@ -130,7 +140,7 @@ TEST(OdeBind, DerivativeWithoutStateIsDropped) {
   ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
   ASSERT_NE(m.sym("DERT.Y"), nullptr);
   m.sym("DERT.Y")->flags[2] |= omb::kOde27State;
-  omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+  omb::OmbOdeModel* ode = m.bind();
   ASSERT_NE(ode, nullptr);
   EXPECT_EQ(ode->D.count, 0u);
   EXPECT_EQ(ode->Y.count, 0u);
@@ -164,7 +174,7 @@ TEST(OdeBind, TimeVariable) {
     ASSERT_NE(t, nullptr);
     if (c.listed) t->flags[0] |= omb::kFlag25Listed;
     if (c.named) m.run.timesym = t;
-    omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+    omb::OmbOdeModel* ode = m.bind();
     if (c.message == 0) {
       ASSERT_NE(ode, nullptr);
       EXPECT_EQ(ode->timesym, t);
@@ -206,7 +216,7 @@ TEST(OdeBind, InitialValuePairs) {
     if (c.ylisted) m.sym("Y")->flags[0] |= omb::kFlag25Listed;
     m.run.odeworkopt = c.workopt;
     m.setpairs(c.pairs);
-    omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+    omb::OmbOdeModel* ode = m.bind();
     ASSERT_NE(ode, nullptr);
     EXPECT_FALSE(m.flagged());
     // the record's copy and the method options' list agree
@@ -247,7 +257,7 @@ TEST(OdeBind, DependentVariablesAndCoupling) {
     SCOPED_TRACE(c.name);
     OdeModel m(c.src);
     ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
-    omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+    omb::OmbOdeModel* ode = m.bind();
     ASSERT_NE(ode, nullptr);
     EXPECT_EQ(names(ode->B), c.deps);
     for (int w = 0; w < ode->nslots; ++w) EXPECT_EQ(ode->work[w].coupled, c.coupled);
@@ -260,12 +270,12 @@ TEST(OdeBind, DependentVariablesAndCoupling) {
 TEST(OdeBind, LaterContextsTakeTheFirstContextsSymbols) {
   OdeModel m("PARMS k 0.5; DERT.w = -w; DERT.y = -k * y;");
   ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
-  omb::OmbOdeModel* first = omb::ombodebind(&m.model, m.pool());
+  omb::OmbOdeModel* first = m.bind();
   ASSERT_NE(first, nullptr);
   m.subs[0].odework = &first->work[0];
   EXPECT_EQ(omb::ombodemodel(&m.model), first);
   m.model.curctx = 1;
-  omb::OmbOdeModel* second = omb::ombodebind(&m.model, m.pool());
+  omb::OmbOdeModel* second = m.bind();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->saved, first->saved);
@@ -307,7 +317,7 @@ TEST(OdeDerivs, OneStateOneParameter) {
   OdeModel m("PARMS k 0.5; DERT.y = -k * y;");
   ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
   omb::ZvProgram* p = m.prog.p();
-  omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+  omb::OmbOdeModel* ode = m.bind();
   ASSERT_NE(ode, nullptr);
   m.prepare({"K"});
   ASSERT_EQ(omb::ombodederivs(&m.model, m.pool(), nullptr, 1, ode), 0);
@@ -352,7 +362,7 @@ TEST(OdeDerivs, TwoStatesTwoParametersAndADependentVariable) {
   OdeModel m("PARMS k 0.5 c 1; z = 2 * y + w; DERT.y = -k * y + c * z; DERT.w = y - w;");
   ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
   omb::ZvProgram* p = m.prog.p();
-  omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+  omb::OmbOdeModel* ode = m.bind();
   ASSERT_NE(ode, nullptr);
   ASSERT_EQ(names(ode->B), (std::vector<std::string>{"Z"}));
   m.prepare({"K", "C"});
@@ -402,7 +412,7 @@ TEST(OdeDerivs, NoSensitivitiesStillAsksForTheLhsPattern) {
   // "_INTFACT_", but the "LHS." pattern is still made.
   OdeModel m("PARMS k 0.5; DERT.y = -k * y;");
   ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
-  omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+  omb::OmbOdeModel* ode = m.bind();
   ASSERT_NE(ode, nullptr);
   ASSERT_EQ(omb::ombodederivs(&m.model, m.pool(), nullptr, 1, ode), 0);
   EXPECT_EQ(ode->X.count, 0u);
@@ -419,7 +429,7 @@ TEST(OdeDerivs, MissingLhsSymbol) {
   OdeModel m("z = 2 * y; RESID.z = z - 1; DERT.y = -z;");
   ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
   ASSERT_EQ(m.sym("LHS.Z"), nullptr);
-  omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+  omb::OmbOdeModel* ode = m.bind();
   ASSERT_NE(ode, nullptr);
   ASSERT_EQ(names(ode->B), (std::vector<std::string>{"Z"}));
   EXPECT_EQ(omb::ombodederivs(&m.model, m.pool(), nullptr, 1, ode), 1);
@@ -450,7 +460,7 @@ TEST(OdeDerivs, InitialValueColumnsAndPositions) {
     omb::ZvProgram* p = m.prog.p();
     m.method.methods[14] = c.initcols;
     m.setpairs({{"Y", "Y0"}});
-    omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+    omb::OmbOdeModel* ode = m.bind();
     ASSERT_NE(ode, nullptr);
     if (c.literal) ode->pairs.items[1] = p->constant(p, "2", 1, 2.0);
     m.prepare({"K"});
@@ -474,7 +484,7 @@ TEST(OdeState, BindingsSolversAndRequests) {
   OdeModel m("PARMS k 0.5 c 1; z = 2 * y + w; DERT.y = -k * y + c * z; DERT.w = y - w;");
   ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
   m.run.singulartol = 1e-12;
-  omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+  omb::OmbOdeModel* ode = m.bind();
   ASSERT_NE(ode, nullptr);
   for (int w = 0; w < 2; ++w) ode->work[w].task = &m.tasks[w];
   m.prepare({"K", "C"});
@@ -550,7 +560,7 @@ TEST(OdeState, SettingsTakeTheirDefaults) {
     m.run.odesetting4 = c.given[3];
     m.run.odemaglimit = c.given[4];
     m.run.singulartol = c.singular;
-    omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+    omb::OmbOdeModel* ode = m.bind();
     ASSERT_NE(ode, nullptr);
     ASSERT_EQ(omb::ombodederivs(&m.model, m.pool(), nullptr, 1, ode), 0);
     omb::ombodestate(&m.model, ode, 1);
@@ -573,7 +583,7 @@ TEST(OdeState, SettingsTakeTheirDefaults) {
 TEST(OdeState, SolvingBindsResidualsOrActualValues) {
   OdeModel m("PARMS k 0.5; DERT.y = -k * y; RESID.y = y - 1; ERROR.y = y - 2; DERT.w = -w; ACTUAL.w = 3;");
   ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
-  omb::OmbOdeModel* ode = omb::ombodebind(&m.model, m.pool());
+  omb::OmbOdeModel* ode = m.bind();
   ASSERT_NE(ode, nullptr);
   ASSERT_EQ(names(ode->Y), (std::vector<std::string>{"Y", "W"}));
   for (int w = 0; w < 2; ++w) ode->work[w].task = &m.tasks[w];
@@ -591,6 +601,36 @@ TEST(OdeState, SolvingBindsResidualsOrActualValues) {
     EXPECT_EQ(wk.slots3[2][1], m.addr(m.sym("ACTUAL.W"), w));
     EXPECT_EQ(wk.slots3[2][0], nullptr);
   }
+}
+
+TEST(OdeState, LongNamesAndRelease) {
+  // Names far beyond any fixed buffer: the composed "LHS.", "ERROR." and
+  // sensitivity names still find their symbols.
+  const std::string y(300, 'Q'), k = "K" + std::string(250, 'P');
+  OdeModel m("PARMS " + k + " 0.5; DERT." + y + " = -" + k + " * " + y + ";");
+  ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
+  omb::OmbOdeModel* ode = m.bind();
+  ASSERT_NE(ode, nullptr);
+  for (int w = 0; w < 2; ++w) ode->work[w].task = &m.tasks[w];
+  m.prepare({k});
+  ASSERT_EQ(omb::ombodederivs(&m.model, m.pool(), nullptr, 1, ode), 0);
+  ASSERT_EQ(ode->X.count, 1u);
+  EXPECT_EQ(nameof(ode->Xs.items[0]), "@" + y + "/@" + k);
+  EXPECT_EQ(nameof(ode->pattern.rows.items[0]), "LHS." + y);
+  omb::ombodestate(&m.model, ode, 0);
+  EXPECT_FALSE(m.flagged());
+  // the program's vector values start at element 1 of the work record's ODE vector
+  EXPECT_EQ(omb::ombodevalues(&ode->work[1]), ode->work[1].odevec + 1);
+  EXPECT_EQ(omb::ombodevalues(nullptr), nullptr);
+  // release: the lists are emptied, the solver objects let go; twice is harmless
+  omb::ombodefree(&m.model, ode);
+  omb::ombodefree(&m.model, ode);
+  for (const omb::ZvSymList* l : {&ode->D, &ode->Y, &ode->X, &ode->Xs, &ode->S, &ode->pattern.rows}) {
+    EXPECT_EQ(l->count, 0u);
+    EXPECT_EQ(l->items, nullptr);
+  }
+  EXPECT_EQ(ode->saved->collected.items, nullptr);
+  EXPECT_EQ(ode->work[0].solver, nullptr);
 }
 
 }  // namespace
