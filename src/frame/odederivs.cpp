@@ -58,130 +58,11 @@ struct PartialTableDesc {
 
 inline constexpr char16_t kCantFind[] = u"moddert: can't find %hs";
 
-}  // namespace
-
-int32_t ombodederivs(OmbModel* model, ZvPool* pool, const ZvSymList* further, int32_t flag, OmbOdeModel* ode) {
-  if (ode == nullptr) return 0;
-  ZvProgram* p = programof(model);
-  OmbRunOptions* r = model->runopts;
-  const OmbMethodOptions* o = model->methodopts;
-  const bool first = model->curctx == 0;
-  const bool initcols = o != nullptr && o->methods[14] != 0;  // method byte 102
-
-  // ---- the differential-equation symbols as they are now
-  ZvSymList work{};
-  p->initlist(p, &work, 10);
-  if (first) {
-    if (ode->saved != nullptr) {
-      p->freelist(p, &ode->saved->second);
-      p->collect(p, &ode->saved->second, kOdeSelectDert);
-      p->appendarray(p, &work, ode->saved->second.count, ode->saved->second.items);
-    }
-  } else if (OmbOdeModel* first_model = ombodemodel(model); first_model != nullptr && first_model->saved != nullptr) {
-    p->appendarray(p, &work, first_model->saved->second.count, first_model->saved->second.items);
-  }
-
-  // ---- the sensitivities: symbols whose partner is not a variable
-  p->freelist(p, &ode->X);
-  p->freelist(p, &ode->Xs);
-  p->initlist(p, &ode->X, 10);
-  p->initlist(p, &ode->Xs, 10);
-  for (uint32_t k = 0; k < work.count; ++k) {
-    ZvSymbol* s = work.items[k];
-    ZvSymbol* sens = p->partner(s, 0, 0);
-    if (sens == nullptr || sens->cls == kSymVariable) continue;
-    sens->flags[2] |= kOde27State;
-    p->append(p, &ode->X, s);
-    p->append(p, &ode->Xs, sens);
-  }
-  p->freelist(p, &work);
-
-  const uint32_t nd = ode->D.count, ny = ode->Y.count, nb = ode->B.count;
-  const uint32_t rows = ny + nb;
-  uint32_t np = 0;
-  uint32_t nq = 0;
-  if (ode->X.count != 0) {
-    // ---- columns: parameters, then initial values that are not parameters
-    p->initlist(p, &ode->P, ode->X.count);
-    ZvSymList q{};
-    for (uint32_t i = 0; i < ode->Xs.count; ++i) {
-      ZvSymbol* v = p->diffvariable(ode->Xs.items[i], 0, 0);
-      if (v == nullptr) continue;
-      p->appendunique(p, p->kindget(v, 0, 0) == kOdeKindInitValue ? &q : &ode->P, v);
-    }
-    np = ode->P.count;
-    nq = q.count;
-    for (uint32_t k = 0; k < q.count; ++k) q.items[k]->scratch12 = -1;  // no column of its own
-    for (uint32_t k = 0; k < np; ++k) ode->P.items[k]->scratch12 = static_cast<int32_t>(k);
-    for (uint32_t k = 0; k < ny; ++k) ode->Y.items[k]->scratch16 = static_cast<int32_t>(k);
-    for (uint32_t k = 0; k < nb; ++k) ode->B.items[k]->scratch16 = static_cast<int32_t>(ny + k);
-    uint32_t nqcols = 0;
-    if (initcols)
-      for (uint32_t k = 0; k < q.count; ++k)
-        if (p->kindget(q.items[k], 0, 0) != kOdeKindParm) q.items[k]->scratch12 = static_cast<int32_t>(np + nqcols++);
-    ode->nq = static_cast<int32_t>(nqcols);
-    for (int32_t w = 0; w < ode->nslots; ++w) ode->work[w].qp = poolarray<double>(pool, nq + np, model);
-
-    // ---- placement: entry row + column x rows; a taken place moves one
-    // column block on
-    const uint64_t size = uint64_t{np + nqcols} * rows;
-    std::vector<ZvSymbol*> tx(size, nullptr), txs(size, nullptr);
-    uint64_t count = 0;
-    for (uint32_t i = 0; i < ode->X.count; ++i) {
-      ZvSymbol* var = p->diffvariable(ode->Xs.items[i], 0, 0);
-      ZvSymbol* row = p->diffvariable(ode->X.items[i], 0, 0);
-      if (var == nullptr || row == nullptr || var->scratch12 < 0) continue;
-      const bool rowok = (row->scratch16 >= 0 && static_cast<uint32_t>(row->scratch16) < ny &&
-                          ode->Y.items[row->scratch16] == row) ||
-                         (row->scratch16 >= static_cast<int32_t>(ny) && static_cast<uint32_t>(row->scratch16) < rows &&
-                          ode->B.items[row->scratch16 - ny] == row);
-      if (!rowok) continue;
-      uint64_t idx = static_cast<uint64_t>(row->scratch16) + static_cast<uint64_t>(var->scratch12) * rows;
-      if (p->kindget(ode->X.items[i], 0, 0) == kOdeKindInitValue) idx += uint64_t{np} * rows;
-      while (idx < tx.size() && tx[idx] != nullptr) idx += rows;
-      if (idx >= tx.size()) {
-        tx.resize(idx + 1, nullptr);
-        txs.resize(idx + 1, nullptr);
-      }
-      tx[idx] = ode->X.items[i];
-      txs[idx] = ode->Xs.items[i];
-      count = std::max(count, idx + 1);
-    }
-    tx.resize(count);
-    txs.resize(count);
-
-    // ---- sensitivities of the dependent variables, found by name
-    if (nb > 0) {
-      p->freelist(p, &ode->Bsens);
-      p->initlist(p, &ode->Bsens, int64_t{nb} * np);
-      for (uint32_t h = 0; h < np; ++h) {
-        const std::string parm = "/@" + nameof(ode->P.items[h]);
-        for (uint32_t j = 0; j < nb; ++j) {
-          const std::string tail = nameof(ode->B.items[j]) + parm;
-          ZvSymbol* sens = findderiv(p, "@" + tail);
-          p->append(p, &ode->Bsens, sens);
-          const uint64_t idx = uint64_t{ny} + j + uint64_t{h} * rows;
-          if (idx >= tx.size()) {
-            tx.resize(idx + 1, nullptr);
-            txs.resize(idx + 1, nullptr);
-          }
-          txs[idx] = sens;
-          tx[idx] = findderiv(p, "@PRED." + tail);
-        }
-      }
-    }
-    replacelist(p, &ode->X, tx);
-    replacelist(p, &ode->Xs, txs);
-    if (q.count != 0) p->freelist(p, &q);
-
-    // ---- the empty entries' stand-in
-    ode->intfact = p->create(p, "_INTFACT_", 9, kSymVariable, kSymNumeric);
-  }
-
-  // ---- counts and work arrays
-  const uint32_t nx = ode->X.count;
-  ode->nparm = static_cast<int32_t>(np);
-  ode->vlen = static_cast<int32_t>(nx + nd + nb);
+// The work arrays sized by the table: seven of (nD + nB + nP x R) doubles,
+// four value arrays of m doubles, two slot arrays of m slots, three of
+// (nD + nB) slots, nD flag bytes and (nP + 1) doubles.
+void workarrays(OmbModel* model, ZvPool* pool, OmbOdeModel* ode, uint32_t np) {
+  const uint32_t nd = ode->D.count, nb = ode->B.count, rows = ode->Y.count + nb;
   const uint64_t m = static_cast<uint64_t>(ode->vlen);
   const uint64_t wsize = uint64_t{nd} + nb + uint64_t{np} * rows;
   for (int32_t w = 0; w < ode->nslots; ++w) {
@@ -195,10 +76,27 @@ int32_t ombodederivs(OmbModel* model, ZvPool* pool, const ZvSymList* further, in
     wk.odevec = poolarray<double>(pool, m, model);
     wk.slots1 = poolarray<void*>(pool, m, model);
     wk.slots2 = poolarray<void*>(pool, m, model);
-    for (void**& s : wk.slots3) s = poolarray<void*>(pool, uint64_t{nd} + nb, model);
+    for (void**& sl : wk.slots3) sl = poolarray<void*>(pool, uint64_t{nd} + nb, model);
     wk.dflags = poolarray<uint8_t>(pool, nd, model);
     wk.parm1 = poolarray<double>(pool, uint64_t{np} + 1, model);
   }
+}
+
+// Counts, work arrays, S, the initial-value positions, the partial-
+// derivative table and the "LHS." pattern, once X, X' and P are known.
+// `registers`: this context registers the table and calls the plan.
+int32_t odecomplete(OmbModel* model, ZvPool* pool, const ZvSymList* further, OmbOdeModel* ode, uint32_t np,
+                    bool registers, uint32_t code1) {
+  ZvProgram* p = programof(model);
+  OmbRunOptions* r = model->runopts;
+  const uint32_t nd = ode->D.count, ny = ode->Y.count, nb = ode->B.count;
+  const uint32_t rows = ny + nb;
+  const bool first = registers;
+  // ---- counts and work arrays
+  const uint32_t nx = ode->X.count;
+  ode->nparm = static_cast<int32_t>(np);
+  ode->vlen = static_cast<int32_t>(nx + nd + nb);
+  workarrays(model, pool, ode, np);
   if (ombtesterror(r) != 0) return 1;
 
   // ---- S: the other variables, saved and restored by the integrator
@@ -294,7 +192,7 @@ int32_t ombodederivs(OmbModel* model, ZvPool* pool, const ZvSymList* further, in
   ZvDerivRequest req{};
   req.functions = &funcs;
   req.variables = &vars;
-  req.code1 = flag != 0 ? 102 : 101;
+  req.code1 = code1;
   req.code2 = 100;
   // A request the program refuses leaves no pattern to analyse: a failure,
   // not a silent success.
@@ -303,6 +201,128 @@ int32_t ombodederivs(OmbModel* model, ZvPool* pool, const ZvSymList* further, in
   p->freelist(p, &funcs);
   p->freelist(p, &vars);
   return ombtesterror(r) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t ombodederivs(OmbModel* model, ZvPool* pool, const ZvSymList* further, int32_t flag, OmbOdeModel* ode) {
+  if (ode == nullptr) return 0;
+  ZvProgram* p = programof(model);
+  const OmbMethodOptions* o = model->methodopts;
+  const bool first = model->curctx == 0;
+  const bool initcols = o != nullptr && o->methods[14] != 0;  // method byte 102
+
+  // ---- the differential-equation symbols as they are now
+  ZvSymList work{};
+  p->initlist(p, &work, 10);
+  if (first) {
+    if (ode->saved != nullptr) {
+      p->freelist(p, &ode->saved->second);
+      p->collect(p, &ode->saved->second, kOdeSelectDert);
+      p->appendarray(p, &work, ode->saved->second.count, ode->saved->second.items);
+    }
+  } else if (OmbOdeModel* first_model = ombodemodel(model); first_model != nullptr && first_model->saved != nullptr) {
+    p->appendarray(p, &work, first_model->saved->second.count, first_model->saved->second.items);
+  }
+
+  // ---- the sensitivities: symbols whose partner is not a variable
+  p->freelist(p, &ode->X);
+  p->freelist(p, &ode->Xs);
+  p->initlist(p, &ode->X, 10);
+  p->initlist(p, &ode->Xs, 10);
+  for (uint32_t k = 0; k < work.count; ++k) {
+    ZvSymbol* s = work.items[k];
+    ZvSymbol* sens = p->partner(s, 0, 0);
+    if (sens == nullptr || sens->cls == kSymVariable) continue;
+    sens->flags[2] |= kOde27State;
+    p->append(p, &ode->X, s);
+    p->append(p, &ode->Xs, sens);
+  }
+  p->freelist(p, &work);
+
+  const uint32_t ny = ode->Y.count, nb = ode->B.count;
+  const uint32_t rows = ny + nb;
+  uint32_t np = 0;
+  uint32_t nq = 0;
+  if (ode->X.count != 0) {
+    // ---- columns: parameters, then initial values that are not parameters
+    p->initlist(p, &ode->P, ode->X.count);
+    ZvSymList q{};
+    for (uint32_t i = 0; i < ode->Xs.count; ++i) {
+      ZvSymbol* v = p->diffvariable(ode->Xs.items[i], 0, 0);
+      if (v == nullptr) continue;
+      p->appendunique(p, p->kindget(v, 0, 0) == kOdeKindInitValue ? &q : &ode->P, v);
+    }
+    np = ode->P.count;
+    nq = q.count;
+    for (uint32_t k = 0; k < q.count; ++k) q.items[k]->scratch12 = -1;  // no column of its own
+    for (uint32_t k = 0; k < np; ++k) ode->P.items[k]->scratch12 = static_cast<int32_t>(k);
+    for (uint32_t k = 0; k < ny; ++k) ode->Y.items[k]->scratch16 = static_cast<int32_t>(k);
+    for (uint32_t k = 0; k < nb; ++k) ode->B.items[k]->scratch16 = static_cast<int32_t>(ny + k);
+    uint32_t nqcols = 0;
+    if (initcols)
+      for (uint32_t k = 0; k < q.count; ++k)
+        if (p->kindget(q.items[k], 0, 0) != kOdeKindParm) q.items[k]->scratch12 = static_cast<int32_t>(np + nqcols++);
+    ode->nq = static_cast<int32_t>(nqcols);
+    for (int32_t w = 0; w < ode->nslots; ++w) ode->work[w].qp = poolarray<double>(pool, nq + np, model);
+
+    // ---- placement: entry row + column x rows; a taken place moves one
+    // column block on
+    const uint64_t size = uint64_t{np + nqcols} * rows;
+    std::vector<ZvSymbol*> tx(size, nullptr), txs(size, nullptr);
+    uint64_t count = 0;
+    for (uint32_t i = 0; i < ode->X.count; ++i) {
+      ZvSymbol* var = p->diffvariable(ode->Xs.items[i], 0, 0);
+      ZvSymbol* row = p->diffvariable(ode->X.items[i], 0, 0);
+      if (var == nullptr || row == nullptr || var->scratch12 < 0) continue;
+      const bool rowok = (row->scratch16 >= 0 && static_cast<uint32_t>(row->scratch16) < ny &&
+                          ode->Y.items[row->scratch16] == row) ||
+                         (row->scratch16 >= static_cast<int32_t>(ny) && static_cast<uint32_t>(row->scratch16) < rows &&
+                          ode->B.items[row->scratch16 - ny] == row);
+      if (!rowok) continue;
+      uint64_t idx = static_cast<uint64_t>(row->scratch16) + static_cast<uint64_t>(var->scratch12) * rows;
+      if (p->kindget(ode->X.items[i], 0, 0) == kOdeKindInitValue) idx += uint64_t{np} * rows;
+      while (idx < tx.size() && tx[idx] != nullptr) idx += rows;
+      if (idx >= tx.size()) {
+        tx.resize(idx + 1, nullptr);
+        txs.resize(idx + 1, nullptr);
+      }
+      tx[idx] = ode->X.items[i];
+      txs[idx] = ode->Xs.items[i];
+      count = std::max(count, idx + 1);
+    }
+    tx.resize(count);
+    txs.resize(count);
+
+    // ---- sensitivities of the dependent variables, found by name
+    if (nb > 0) {
+      p->freelist(p, &ode->Bsens);
+      p->initlist(p, &ode->Bsens, int64_t{nb} * np);
+      for (uint32_t h = 0; h < np; ++h) {
+        const std::string parm = "/@" + nameof(ode->P.items[h]);
+        for (uint32_t j = 0; j < nb; ++j) {
+          const std::string tail = nameof(ode->B.items[j]) + parm;
+          ZvSymbol* sens = findderiv(p, "@" + tail);
+          p->append(p, &ode->Bsens, sens);
+          const uint64_t idx = uint64_t{ny} + j + uint64_t{h} * rows;
+          if (idx >= tx.size()) {
+            tx.resize(idx + 1, nullptr);
+            txs.resize(idx + 1, nullptr);
+          }
+          txs[idx] = sens;
+          tx[idx] = findderiv(p, "@PRED." + tail);
+        }
+      }
+    }
+    replacelist(p, &ode->X, tx);
+    replacelist(p, &ode->Xs, txs);
+    if (q.count != 0) p->freelist(p, &q);
+
+    // ---- the empty entries' stand-in
+    ode->intfact = p->create(p, "_INTFACT_", 9, kSymVariable, kSymNumeric);
+  }
+
+  return odecomplete(model, pool, further, ode, np, first, flag != 0 ? 102 : 101);
 }
 
 }  // namespace omb
