@@ -897,16 +897,16 @@ void odemarks(const Ctx& c) {
   c.p->mode(c.p, 28);
 }
 
-// The sensitivity tables; the variant built on the estimation problem's own
-// derivative structures (random effects, second derivatives from the
-// program) is not carried by this build.
+// The sensitivity tables: from the program's differential-equation symbols,
+// or, with random effects or second derivatives from the program, from the
+// estimation problem's own derivative structures.
 void odederivsctx(const Ctx& c) {
   OmbOdeModel* ode = odeof(c.c);
   if (ode == nullptr) return;
   if (c.c->rfx == nullptr && c.o->derivmethod != 1)
     ombodederivs(c.m, static_cast<ZvPool*>(c.c->pool), nullptr, 1, ode);
   else
-    notavailable(c, "sensitivities of differential equations with random effects or program second derivatives");
+    ombodederivsfit(c.c);
 }
 
 // Bindings, solver objects and integrator settings; the estimation's own

@@ -21,6 +21,7 @@
 namespace omb {
 
 struct OmbOdeModel;
+struct OmbThreadCtx;
 struct SpsLinSolver;
 
 // The two symbol lists kept by the first thread context for the others: the
@@ -191,6 +192,35 @@ OmbOdeModel* ombodebind(OmbModel* model, ZvPool* pool);
 // Returns 0 (also for a null record) or 1 on failure.
 int32_t ombodederivs(OmbModel* model, ZvPool* pool, const ZvSymList* further, int32_t flag, OmbOdeModel* ode);
 
+// The counts, work arrays, list S (with `further`), initial-value positions,
+// partial-derivative table (when `registers`) and the "LHS." pattern asked
+// for under code1, once X, X' and the nP parameter columns are known; the
+// last phase of both ways of building the table.  0, or 1 on failure.
+int32_t ombodecomplete(OmbModel* model, ZvPool* pool, const ZvSymList* further, OmbOdeModel* ode, uint32_t np,
+                       bool registers, uint32_t code1);
+
+// A derivative structure of the estimation problem: order 1 a SimPattern,
+// 2 an RfxPattern2, 3 an RfxPattern3.
+struct OmbOdeStruct {
+  int32_t order;
+  const void* pattern;
+};
+
+// The table from derivative structures: the states that `equations` depend
+// on and their derivatives, two derivative trees (kept in the record) filled
+// from each structure's entries of class 'd', their walks in key order as X
+// and X' (a missing derivative is the program's "0"), nP = the second tree's
+// nodes / (nD + nB), then the last phase under code 103 for every context.
+// 0, or 1 on failure (no tree service: the error flag).
+int32_t ombodetrees(OmbModel* model, ZvPool* pool, OmbOdeModel* ode, const ZvSymList* equations,
+                    const OmbOdeStruct* structs, int32_t nstructs);
+
+// The estimation entry for contexts with random effects or with second
+// derivatives from the program.  This build keeps neither kind of
+// structure: with an ODE record it reports "not available" (error flag) and
+// returns 1; without one, 0.
+int32_t ombodederivsfit(OmbThreadCtx* ctx);
+
 // Binds every work record's slots on its task record, creates and analyses
 // the slots' solver objects, and fills the integrator settings and requests.
 // mode 0 estimation, 1 solving.  Nothing for a null record or one without
@@ -198,9 +228,9 @@ int32_t ombodederivs(OmbModel* model, ZvPool* pool, const ZvSymList* further, in
 void ombodestate(OmbModel* model, OmbOdeModel* ode, int32_t mode);
 
 // Releases what the record holds outside its pool: the program lists (the
-// saved lists with the first context's record only), the pattern's lists
-// and the work records' solver objects.  The record stays readable; its
-// lists are empty.  Null does nothing.
+// saved lists, shared by every context's record), the pattern's lists, the
+// derivative trees and the work records' solver objects.  The record stays readable; its
+// lists are empty, its derivative trees released.  Null does nothing.
 void ombodefree(OmbModel* model, OmbOdeModel* ode);
 
 // Element 1 of a work record's ODE value vector (where the program's

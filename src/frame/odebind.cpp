@@ -13,6 +13,7 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "omb_data.h"
 #include "omb_thread.h"
 #include "sparse/solver/spssolver.h"
 
@@ -384,6 +385,10 @@ void ombodefree(OmbModel* model, OmbOdeModel* ode) {
     SpsLinSolver* solver = ode->work[w].solver;
     if (solver != nullptr && solver->release != nullptr) solver->release(solver);
     ode->work[w].solver = nullptr;
+  }
+  for (void*& t : ode->trees) {
+    if (t != nullptr) zvrelease(static_cast<ZvTree*>(t));
+    t = nullptr;
   }
   if (p == nullptr) return;
   for (ZvSymList* l : {&ode->S, &ode->D, &ode->Y, &ode->B, &ode->L, &ode->X, &ode->Xs, &ode->P, &ode->Bsens,

@@ -82,10 +82,12 @@ void workarrays(OmbModel* model, ZvPool* pool, OmbOdeModel* ode, uint32_t np) {
   }
 }
 
+}  // namespace
+
 // Counts, work arrays, S, the initial-value positions, the partial-
 // derivative table and the "LHS." pattern, once X, X' and P are known.
 // `registers`: this context registers the table and calls the plan.
-int32_t odecomplete(OmbModel* model, ZvPool* pool, const ZvSymList* further, OmbOdeModel* ode, uint32_t np,
+int32_t ombodecomplete(OmbModel* model, ZvPool* pool, const ZvSymList* further, OmbOdeModel* ode, uint32_t np,
                     bool registers, uint32_t code1) {
   ZvProgram* p = programof(model);
   OmbRunOptions* r = model->runopts;
@@ -202,8 +204,6 @@ int32_t odecomplete(OmbModel* model, ZvPool* pool, const ZvSymList* further, Omb
   p->freelist(p, &vars);
   return ombtesterror(r) != 0 ? 1 : 0;
 }
-
-}  // namespace
 
 int32_t ombodederivs(OmbModel* model, ZvPool* pool, const ZvSymList* further, int32_t flag, OmbOdeModel* ode) {
   if (ode == nullptr) return 0;
@@ -322,7 +322,7 @@ int32_t ombodederivs(OmbModel* model, ZvPool* pool, const ZvSymList* further, in
     ode->intfact = p->create(p, "_INTFACT_", 9, kSymVariable, kSymNumeric);
   }
 
-  return odecomplete(model, pool, further, ode, np, first, flag != 0 ? 102 : 101);
+  return ombodecomplete(model, pool, further, ode, np, first, flag != 0 ? 102 : 101);
 }
 
 }  // namespace omb

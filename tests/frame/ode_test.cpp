@@ -633,4 +633,93 @@ TEST(OdeState, LongNamesAndRelease) {
   EXPECT_EQ(ode->work[0].solver, nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// The table from the estimation problem's derivative structures
+// ---------------------------------------------------------------------------
+
+struct TreeModel : OdeModel {
+  omb::OmbInstance inst{};
+  explicit TreeModel(const std::string& src) : OdeModel(src) {
+    inst.zvomak = omb::zvloadsibling(ombhost::hosttable(), u"zvomak", 6);
+    model.instance = &inst;
+  }
+  ~TreeModel() {
+    // the records (and their trees) go first, then the tree service
+    for (omb::OmbOdeModel* ode : made) omb::ombodefree(&model, ode);
+    made.clear();
+    omb::zvrelease(inst.zvomak);
+  }
+};
+
+TEST(OdeTrees, FirstOrderEntriesNameEveryRow) {
+  // Rows: the state Y (through its derivative DERT.Y in the first tree) and
+  // the dependent variable Z; columns: the parameters of RESID.X's entries.
+  TreeModel m("PARMS a 1 k 0.5; z = 2 * y; DERT.y = -k * z; x = a * y + 0;");
+  ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
+  omb::ZvProgram* p = m.prog.p();
+  omb::OmbOdeModel* ode = m.bind();
+  ASSERT_NE(ode, nullptr);
+  ASSERT_EQ(names(ode->B), (std::vector<std::string>{"Z"}));
+  m.prepare({"A", "K"});
+  omb::ZvSymList eqs{}, parms{};
+  p->append(p, &eqs, m.sym("RESID.X"));
+  p->append(p, &parms, m.sym("A"));
+  p->append(p, &parms, m.sym("K"));
+  omb::ZvDerivRequest req{};
+  req.functions = &eqs;
+  req.variables = &parms;
+  req.code1 = 1;
+  ASSERT_EQ(p->derivatives(p, &req, 0), 0);
+  ASSERT_EQ(req.pattern.entries.count, 2u);  // by A and, through the state, by K
+  // the same structure twice: equal keys give one node per tree
+  const omb::OmbOdeStruct structs[] = {{1, &req.pattern}, {1, &req.pattern}};
+  ASSERT_EQ(omb::ombodetrees(&m.model, m.pool(), ode, &eqs, structs, 2), 0);
+  EXPECT_FALSE(m.flagged());
+  ASSERT_EQ(ode->X.count, 4u);
+  ASSERT_EQ(ode->Xs.count, 4u);
+  EXPECT_EQ(ode->nparm, 2);
+  EXPECT_EQ(ode->vlen, 4 + 1 + 1);
+  // column h holds one parameter's derivatives, rows in the order Y, Z
+  omb::ZvSymbol* zero = m.sym("0");
+  ASSERT_NE(zero, nullptr);
+  std::set<std::string> cols;
+  for (uint32_t h = 0; h < 2; ++h) {
+    const std::string xs = nameof(ode->Xs.items[2 * h]);
+    ASSERT_EQ(xs.rfind("@Y/@", 0), 0u) << xs;
+    const std::string parm = xs.substr(4);
+    cols.insert(parm);
+    SCOPED_TRACE(parm);
+    EXPECT_EQ(nameof(ode->X.items[2 * h]), "@DERT.Y/@" + parm);
+    const std::string zname = "@Z/@" + parm;
+    omb::ZvSymbol* zsens = p->findderivative(p, zname.data(), static_cast<int64_t>(zname.size()), 0);
+    EXPECT_EQ(ode->X.items[2 * h + 1], zsens != nullptr ? zsens : zero);
+    EXPECT_EQ(ode->Xs.items[2 * h + 1], zero);  // the dependent variable's row of the second tree
+  }
+  EXPECT_EQ(cols, (std::set<std::string>{"A", "K"}));
+  // the last phase ran under code 103: the "LHS." pattern of Y and Z
+  EXPECT_EQ(names(ode->pattern.rows), (std::vector<std::string>{"LHS.Y", "LHS.Z"}));
+  for (omb::ZvSymList* l : {&eqs, &parms}) p->freelist(p, l);
+  kelpixtest::freepattern(p, req.pattern);
+}
+
+TEST(OdeTrees, NoTreeServiceAndTheContextEntry) {
+  OdeModel m("PARMS k 0.5; DERT.y = -k * y; x = y + 0;");
+  ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
+  omb::OmbOdeModel* ode = m.bind();
+  ASSERT_NE(ode, nullptr);
+  // without the balanced-tree sibling the table cannot be built: a failure
+  EXPECT_EQ(omb::ombodetrees(&m.model, m.pool(), ode, nullptr, nullptr, 0), 1);
+  EXPECT_TRUE(m.flagged());
+  // the context entry reports what this build does not carry
+  m.errorflag = 0;
+  m.subs[0].odework = &ode->work[0];
+  EXPECT_EQ(omb::ombodederivsfit(&m.ctx), 1);
+  EXPECT_TRUE(m.flagged());
+  EXPECT_EQ(m.count(omb::kOmbNotAvailable), 1);
+  m.subs[0].odework = nullptr;
+  m.errorflag = 0;
+  EXPECT_EQ(omb::ombodederivsfit(&m.ctx), 0);
+  EXPECT_FALSE(m.flagged());
+}
+
 }  // namespace
