@@ -10,6 +10,7 @@
 #include "fit/fitsetup.h"
 #include "frame/data.h"
 #include "frame/ode.h"
+#include "omb_data.h"
 #include "sparse/solver/spssolver.h"
 
 namespace {
@@ -115,6 +116,64 @@ TEST(FitSetupOde, ContextBindsItsDifferentialEquations) {
     omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
   }
   ombhost::hostrecordmessages(false);
+}
+
+TEST(FitSetupOde, EveryContextBindsTheSameSymbols) {
+  // Two thread contexts set up one after the other: the second takes the
+  // first one's differential-equation symbols and its TIME, which the
+  // program made (no TIME in the data).
+  Prog prog("PARMS a 1 k 0.5; DERT.w = -w; DERT.y = -k * y + w; x = a * y;", 2);
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  FitModel m(1);
+  omb::OmbInstance inst{};
+  inst.zvidun = omb::zvloadsibling(ombhost::hosttable(), u"zvidun", 6);
+  inst.zvomak = omb::zvloadsibling(ombhost::hosttable(), u"zvomak", 6);
+  std::vector<omb::OmbThreadCtx> ctxs(2);
+  std::vector<omb::OmbTaskRec> tasks(2);
+  void* descs[omb::kDescTableWords] = {};
+  for (auto& t : tasks) t.model = &m.model;
+  m.model.instance = &inst;
+  m.model.ctxs = ctxs.data();
+  m.model.tasks = tasks.data();
+  m.model.datadescs = descs;
+  m.model.program = prog.p();
+  m.fit.l0 = 2;
+  m.run.linsolver = omb::kSpsChoiceLu;
+  Names run(prog, {"A", "K"}), first(prog, {"X"});
+  m.run.parmlist = &run.list;
+  m.run.modelvars = &first.list;
+  prog.sym("X")->flags[0] |= omb::kFlag25Listed;
+  ombhost::hostrecordmessages(true);
+  omb::fitsetupctxs(&m.model);
+  EXPECT_EQ(m.errorflag, 0);
+  EXPECT_EQ(m.count(omb::kOdeMsgTimeNotData), 0);
+  omb::OmbOdeModel* odes[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ctxs[i].subcount, 1);
+    ASSERT_NE(ctxs[i].subtasks[0].odework, nullptr);
+    odes[i] = static_cast<omb::OmbOdeWork*>(ctxs[i].subtasks[0].odework)->model;
+    // each context's work record holds its own task record
+    EXPECT_EQ(odes[i]->work[0].task, &tasks[ctxs[i].subtasks[0].taskid]);
+    ASSERT_NE(odes[i]->work[0].solver, nullptr);
+  }
+  ASSERT_NE(odes[0], odes[1]);
+  EXPECT_EQ(omb::ombodemodel(&m.model), odes[0]);
+  EXPECT_EQ(odes[1]->saved, odes[0]->saved);
+  EXPECT_EQ(odes[1]->timesym, odes[0]->timesym);
+  EXPECT_EQ(odes[0]->timesym, prog.sym("TIME"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(odes[i]->D.count, 2u);
+    for (uint32_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(odes[i]->D.items[k], odes[0]->D.items[k]);
+      EXPECT_EQ(odes[i]->Y.items[k], odes[0]->Y.items[k]);
+    }
+  }
+  ombhost::hostrecordmessages(false);
+  omb::fitfinish(&m.model);  // frees the lists while the program is open
+  m.model.program = nullptr;
+  omb::zvrelease(inst.zvidun);
+  omb::zvrelease(inst.zvomak);
 }
 
 }  // namespace
