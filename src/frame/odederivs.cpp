@@ -88,7 +88,7 @@ void workarrays(OmbModel* model, ZvPool* pool, OmbOdeModel* ode, uint32_t np) {
 // derivative table and the "LHS." pattern, once X, X' and P are known.
 // `registers`: this context registers the table and calls the plan.
 int32_t ombodecomplete(OmbModel* model, ZvPool* pool, const ZvSymList* further, OmbOdeModel* ode, uint32_t np,
-                    bool registers, uint32_t code1) {
+                       bool registers, uint32_t code1) {
   ZvProgram* p = programof(model);
   OmbRunOptions* r = model->runopts;
   const uint32_t nd = ode->D.count, ny = ode->Y.count, nb = ode->B.count;
