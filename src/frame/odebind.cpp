@@ -117,8 +117,15 @@ OmbOdeModel* ombodebind(OmbModel* model, ZvPool* pool) {
   const int64_t nslots = ombnslots(model);
   auto* ode = static_cast<OmbOdeModel*>(ombpoolalloc(pool, sizeof(OmbOdeModel), model));
   OmbOdeWork* works = ode != nullptr ? poolarray<OmbOdeWork>(pool, static_cast<uint64_t>(nslots), model) : nullptr;
+  // A record that is not handed back takes the saved lists this call made
+  // with it.
+  const bool madesaved = model->curctx == 0;
+  auto dropsaved = [&]() {
+    if (madesaved && saved != nullptr) p->freelist(p, &saved->collected);
+  };
   if (ode == nullptr || saved == nullptr || (nslots > 0 && works == nullptr) || ombtesterror(r) != 0) {
     p->freelist(p, &work);
+    dropsaved();
     return nullptr;
   }
   ode->saved = saved;
@@ -130,6 +137,7 @@ OmbOdeModel* ombodebind(OmbModel* model, ZvPool* pool) {
   }
   auto fail = [&]() -> OmbOdeModel* {
     for (ZvSymList* l : {&ode->D, &ode->Y, &ode->B, &ode->L}) p->freelist(p, l);
+    dropsaved();
     return nullptr;
   };
   p->initlist(p, &ode->Y, 10);
