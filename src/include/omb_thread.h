@@ -147,8 +147,8 @@ static_assert(sizeof(FitParmSlot) == 24);
 struct FitSubProblem {
   FitParmSlot* parms;
   FitEqWork* eqwork;
-  double* colvec;       // one f64 per cross-product column
-  double* entryvals;    // one f64 per entry
+  double** colvec;      // per cross-product column, the address of its value (bound per task)
+  double** entryvals;   // per entry, the address of its value (bound per task)
   double* vec1;
   double* vec2;
 };
@@ -300,6 +300,7 @@ struct OmbThreadCtx {
   double* conmultdiag;          // their diagonals
   char* conrowstat;             // status characters of the active rows
   double* seccov;               // covariance of the variance-model run
+  void* outstate;               // what the stage output reads of the engine (made on first use)
 };
 
 // One sub-task of a thread context, run by its part thread.
@@ -368,7 +369,7 @@ struct FitThreadAcc {
   int32_t* eqcounts;
   double* eqsums;
   int32_t depnote;
-  int32_t xpxcurrent;
+  int32_t xpxcurrent;           // the cross-products are those of the current point
   double* fullparms;
   double* xpx;
   double* vec;
@@ -414,6 +415,7 @@ struct FitThreadAcc {
   int64_t griditers;            // iterations of this worker's grid runs
   int64_t gridsubits;
   void* gridrow;                // grid row record for printing
+  int32_t invdone;              // the instrument sweep ran on this pass's cross-products
 };
 static_assert(offsetof(FitThreadAcc, missing) == 16);
 
