@@ -334,7 +334,7 @@ struct OmbSubTask {
   SpsLinSolver* solver;
   double* likgrad;
   double* liksums;
-  double* fimlvec1;
+  double** fimlvec1;            // FIML value list: per column, the address of its value (bound per task)
   double* fimlvec2;
   double* draws;
   double* leaddraws;
