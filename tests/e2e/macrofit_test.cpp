@@ -359,6 +359,13 @@ TEST_F(MacroFit, OlsAndTwoStageLeastSquaresEquationByEquation) {
     for (double v : y) tss += (v - mean) * (v - mean);
     EXPECT_NEAR(rs.at(e, "RSquare"), 1.0 - ols.sse[e] / tss, 1e-10);
   }
+  // OLS weighs the equations alike: the objective is the summed SSE over n.
+  const Table sum = table(*out1_, "EstSummaryStats OLS 0");
+  double objective = NAN;
+  for (const auto& row : sum.rows)
+    if (row.size() == 2 && row[0] == "Objective") objective = std::stod(row[1]);
+  const double want = (ols.sse[0] + ols.sse[1] + ols.sse[2]) / 21.0;
+  EXPECT_NEAR(objective, want, 1e-5 * want);  // printed in a short format
 }
 
 // VARDEF=N divides the residual sums of squares by n instead of n - k: the
