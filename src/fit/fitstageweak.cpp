@@ -39,7 +39,6 @@ OMB_WEAK void fstestoutrows(OmbThreadCtx* c) { missing(c, "fstestoutrows"); }
 OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) { missing(c, "fsttestoutrows"); }
 OMB_WEAK void fstlikpass(OmbThreadCtx* c) { missing(c, "fstlikpass"); }
 
-OMB_WEAK void outcollin(OmbThreadCtx* c, const char*) { missing(c, "outcollin"); }
 OMB_WEAK void outestcov(OmbThreadCtx* c, void*, const double*) { missing(c, "outestcov"); }
 OMB_WEAK void outplotopen(OmbThreadCtx* c) { missing(c, "outplotopen"); }
 OMB_WEAK void outplotheader(OmbThreadCtx* c) { missing(c, "outplotheader"); }

@@ -22,6 +22,7 @@ struct ZvProgram;
 struct ZvSymList;
 struct ZvPool;
 struct ZvSibling;
+struct ZvMessages;
 
 // ---------------------------------------------------------------------------
 // Message numbers
@@ -336,6 +337,41 @@ void fstmethodseq(OmbThreadCtx* ctx);
 // 1, after an error naming the counts, when the calling worker used fewer
 // observations in the last pass than the context needs; else 0.
 int32_t fstnobscheck(OmbThreadCtx* ctx);
+// ---------------------------------------------------------------------------
+// Collinearity diagnostics
+// ---------------------------------------------------------------------------
+
+// Work record of the collinearity diagnostics of a packed cross-product
+// matrix.  The caller sets msgs, pool (and model, for allocation reports, or
+// null); fstcollindiag fills the rest and fstcollinfree returns the arrays.
+struct FstCollin {
+  ZvMessages* msgs;
+  ZvPool* pool;
+  OmbModel* model;
+  double* scaled;     // n(n+1)/2: the scaled (centred) matrix, destroyed by the decomposition
+  double* phi;        // n: square roots of the diagonal, then the sums phi_j
+  double* eigvals;    // n: largest first
+  double* eigvecs;    // n x n: vector k at k * dim (element j of it at j + k * dim)
+  double* work;       // 9n
+  double first;       // the largest eigenvalue
+  int32_t dim;        // n, or n - 1 when centred; 0 when nothing was computed
+  int32_t packedsize; // n(n+1)/2
+  int32_t failed;     // the decomposition failed: eigenvalues as it left them, no sums
+};
+
+inline constexpr uint32_t kFstMsgEigenFailed = 0x863fcc1cu;
+inline constexpr uint32_t kFstMsgNearSingular = 0x863fcc1eu;
+
+// Scales the packed matrix a of order n to unit diagonal (after sweeping out
+// the first row and column when `centre` is set), decomposes it and leaves
+// the eigenvalues (raised to at least 1e-12), eigenvectors and the sums
+// phi_j = sum_k v(j,k)^2 / lambda_k in `rec`.  a is not changed.  names is not
+// read.  Messages: kFstMsgEigenFailed (error) when the decomposition fails,
+// kFstMsgNearSingular (warning) when an eigenvalue is below 1e-12.
+void fstcollindiag(const double* a, int32_t n, const void* names, int32_t centre, FstCollin* rec);
+// Returns the arrays of rec to its pool.
+void fstcollinfree(FstCollin* rec);
+
 // Status of the current method (0 converged, 3 not; an iteration count above
 // the optimizer's limit counts as not converged, noted, and lowered by one)
 // and its reason text (UTF-16, from the model's pool).

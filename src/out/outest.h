@@ -327,6 +327,16 @@ void outminsummary(OmbThreadCtx* ctx, const char* label);
 void outconvcrit(OmbThreadCtx* ctx, const char* label);
 
 // ---------------------------------------------------------------------------
+// Diagnostic tables
+// ---------------------------------------------------------------------------
+
+// CollinDiagnostics of the stage of ctx: the collinearity diagnostics of the
+// first accumulator's cross-product block of the current parameters (no
+// centring), one row per eigenvalue, largest first, with its condition index
+// and one variance-decomposition proportion per parameter.
+void outcollin(OmbThreadCtx* ctx, const char* qualifier);
+
+// ---------------------------------------------------------------------------
 // Estimation results driver
 // ---------------------------------------------------------------------------
 
