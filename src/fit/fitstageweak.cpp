@@ -39,11 +39,9 @@ OMB_WEAK void fstestoutrows(OmbThreadCtx* c) { missing(c, "fstestoutrows"); }
 OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) { missing(c, "fsttestoutrows"); }
 OMB_WEAK void fstlikpass(OmbThreadCtx* c) { missing(c, "fstlikpass"); }
 
-OMB_WEAK void outestcov(OmbThreadCtx* c, void*, const double*) { missing(c, "outestcov"); }
 OMB_WEAK void outplotopen(OmbThreadCtx* c) { missing(c, "outplotopen"); }
 OMB_WEAK void outplotheader(OmbThreadCtx* c) { missing(c, "outplotheader"); }
 OMB_WEAK void outplotitem(OmbThreadCtx* c, const char*) { missing(c, "outplotitem"); }
-OMB_WEAK void outdsclose(void*) {}
 
 OMB_WEAK int32_t ombreobjpass(OmbThreadCtx* c) { missing(c, "ombreobjpass"); return 1; }
 OMB_WEAK int32_t ombregradpass(OmbThreadCtx* c) { missing(c, "ombregradpass"); return 1; }

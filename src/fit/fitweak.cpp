@@ -72,10 +72,6 @@ OMB_WEAK int64_t outproglist(OmbModel* model) {
 OMB_WEAK void outdsopen(OmbModel* model) {
   if (hasdesc(model, kDescOut)) notavailable(model, "OUT= data set");
 }
-OMB_WEAK void outestopen(OmbModel* model, void* desc) {
-  if (desc != nullptr) notavailable(model, "estimate output data set");
-}
-OMB_WEAK void outdsclose(void*) {}
 OMB_WEAK void outperftables(OmbModel* model) {
   if (model->runopts->listflags[4] != 0) notavailable(model, "performance tables");
 }

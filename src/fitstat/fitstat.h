@@ -23,6 +23,7 @@ struct ZvSymList;
 struct ZvPool;
 struct ZvSibling;
 struct ZvMessages;
+struct OmbDataDesc;
 
 // ---------------------------------------------------------------------------
 // Message numbers
@@ -371,6 +372,17 @@ inline constexpr uint32_t kFstMsgNearSingular = 0x863fcc1eu;
 void fstcollindiag(const double* a, int32_t n, const void* names, int32_t centre, FstCollin* rec);
 // Returns the arrays of rec to its pool.
 void fstcollinfree(FstCollin* rec);
+
+// ---------------------------------------------------------------------------
+// Estimate data sets
+// ---------------------------------------------------------------------------
+
+// Points the BY columns of output data set desc for writer entry t at the
+// last record read by the main input's cursor of thread context t's first
+// sub-task (the last record of the group just estimated) and copies that
+// record's group number into the entry's current record.  Nothing when
+// either data set has no BY variables or the cursor stands on no record.
+void fstbindbyvals(OmbModel* model, OmbDataDesc* desc, int32_t t);
 
 // Status of the current method (0 converged, 3 not; an iteration count above
 // the optimizer's limit counts as not converged, noted, and lowered by one)
