@@ -69,9 +69,6 @@ OMB_WEAK int64_t outproglist(OmbModel* model) {
   if (model->runopts->listflags[0] != 0) notavailable(model, "program listing");
   return 0;
 }
-OMB_WEAK void outdsopen(OmbModel* model) {
-  if (hasdesc(model, kDescOut)) notavailable(model, "OUT= data set");
-}
 OMB_WEAK void outperftables(OmbModel* model) {
   if (model->runopts->listflags[4] != 0) notavailable(model, "performance tables");
 }

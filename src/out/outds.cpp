@@ -68,15 +68,19 @@ const FitSymList* covequations(const OmbModel* model) {
 // Rows and writer entries
 // ---------------------------------------------------------------------------
 
-void outdsrow(OmbDataDesc* desc, OmbObsCursor* entry) {
+int32_t outdsfill(OmbDataDesc* desc, OmbObsCursor* entry) {
   const int64_t k = entryindex(desc, entry);
-  if (k < 0 || entry->curbuf == nullptr) return;
-  // The row written last becomes the previous record.
+  if (k < 0 || entry->curbuf == nullptr) return 1;
+  // The record assembled last becomes the previous record.
   if (entry->prevbuf != nullptr && desc->reclen > 0)
     std::memcpy(entry->prevbuf, entry->curbuf, static_cast<size_t>(desc->reclen));
   for (const OmbColNode* c = desc->colhead; c != nullptr; c = c->next)
     if (c->var != nullptr) copycolumn(entry->curbuf, c->var, k);
-  outwriterrow(entry->part, entry->curbuf);
+  return 0;
+}
+
+void outdsrow(OmbDataDesc* desc, OmbObsCursor* entry) {
+  if (outdsfill(desc, entry) == 0) outwriterrow(entry->part, entry->curbuf);
 }
 
 int32_t outdsentries(OmbModel* model, OmbDataDesc* desc) {

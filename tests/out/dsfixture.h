@@ -81,6 +81,8 @@ inline CsvFile readcsv(const std::string& path) {
 struct AddressProgram {
   omb::ZvProgram prog{};
   std::map<std::pair<const omb::ZvSymbol*, const void*>, double> values;
+  std::vector<void*> instances;          // per task
+  std::vector<omb::ZvSymbol*> symbols;   // walked by the next-symbol method
   static AddressProgram*& current() {
     static AddressProgram* p = nullptr;
     return p;
@@ -90,6 +92,17 @@ struct AddressProgram {
     prog.address = [](omb::ZvProgram*, omb::ZvSymbol* sym, void* instance, int64_t) -> double* {
       auto it = current()->values.find({sym, instance});
       return it == current()->values.end() ? nullptr : &it->second;
+    };
+    prog.instance = [](omb::ZvProgram*, int64_t k) -> void* {
+      auto& v = current()->instances;
+      return k >= 0 && static_cast<size_t>(k) < v.size() ? v[static_cast<size_t>(k)] : nullptr;
+    };
+    prog.next = [](omb::ZvProgram*, omb::ZvSymbol* prev) -> omb::ZvSymbol* {
+      auto& v = current()->symbols;
+      if (prev == nullptr) return v.empty() ? nullptr : v.front();
+      for (size_t j = 0; j + 1 < v.size(); ++j)
+        if (v[j] == prev) return v[j + 1];
+      return nullptr;
     };
   }
   ~AddressProgram() { current() = nullptr; }
@@ -118,7 +131,8 @@ struct DsModel : OutModel {
     ombhost::hostrecordmessages(true);
     model.methodopts = &method;
     model.solveopts = &solve;
-    counts = {0, 0, 0, static_cast<uint32_t>(nctx), 1, 1};
+    counts = {1.0, 0, 0, static_cast<uint32_t>(nctx), 1, 1};
+    run.workers = nctx;
     layout.counts = &counts;
     model.layout = &layout;
     model.datadescs = descs;
@@ -142,6 +156,7 @@ struct DsModel : OutModel {
       c.curproblem = &c.problems[omb::kProbMain];
       std::memcpy(c.stagename, "OLS             ", 16);
       tasks[static_cast<size_t>(t)].model = &model;
+      program.instances.push_back(subs.back().instance);
     }
     dir = testing::TempDir() + "outds_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "_";
   }
@@ -184,14 +199,15 @@ struct DsModel : OutModel {
     return &outputs.back().desc;
   }
   // The main input from CSV text, BY group g dealt to part g mod nctx.
-  void maininput(const std::string& text, const std::vector<std::string>& by) {
+  void maininput(const std::string& text, const std::vector<std::string>& by, bool byrow = false) {
     const std::string path = dir + "main.csv";
     std::ofstream(path) << text;
     ombhost::CsvOptions opt;
     opt.by = by;
     opt.nparts = static_cast<int32_t>(ctxs.size());
     const int32_t n = opt.nparts;
-    opt.partof = [n](int64_t, int64_t group) { return static_cast<int32_t>(group % n); };
+    if (byrow) opt.partof = [n](int64_t row, int64_t) { return static_cast<int32_t>(row % n); };
+    else opt.partof = [n](int64_t, int64_t group) { return static_cast<int32_t>(group % n); };
     std::string error;
     input = ombhost::opencsv(path, opt, &error);
     ASSERT_NE(input, nullptr) << error;
