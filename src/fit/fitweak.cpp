@@ -49,9 +49,6 @@ OMB_WEAK void fstdeclareestout(OmbModel* model) {
 OMB_WEAK void fstdeclaretestout(OmbModel* model) {
   if (model->runopts->testhead != nullptr) notavailable(model, "TEST output");
 }
-OMB_WEAK void fstdeclareoutest(OmbModel* model) {
-  if (hasdesc(model, kDescOutEst)) notavailable(model, "OUTEST= data set");
-}
 OMB_WEAK void fstdeclareoutv(OmbModel* model) {
   if (hasdesc(model, kDescOutV)) notavailable(model, "OUTV= data set");
 }

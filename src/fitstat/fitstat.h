@@ -384,6 +384,18 @@ void fstcollinfree(FstCollin* rec);
 // either data set has no BY variables or the cursor stands on no record.
 void fstbindbyvals(OmbModel* model, OmbDataDesc* desc, int32_t t);
 
+// Declares OUTEST= (nothing without it): the BY columns, _NAME_, _TYPE_,
+// _STATUS_, _NUSED_ and one numeric column per parameter of the first thread
+// context's reference list (random effects, else the full list), bound per
+// thread context to the parameter's value in its first sub-task's program
+// instance; one writer entry per thread context.
+void fstdeclareoutest(OmbModel* model);
+// The OUTEST= rows of ctx's stage: the estimate row, then with the run's
+// covariance request one row per parameter holding its row of the first
+// accumulator's covariance of the estimates (the parameters' values are put
+// back afterwards).
+void fstoutestrow(OmbThreadCtx* ctx);
+
 // Status of the current method (0 converged, 3 not; an iteration count above
 // the optimizer's limit counts as not converged, noted, and lowered by one)
 // and its reason text (UTF-16, from the model's pool).
