@@ -32,8 +32,6 @@ OMB_WEAK void fitfimlcovc(OmbThreadCtx* c) { missing(c, "fitfimlcovc"); }
 OMB_WEAK void fitfimlcovg(OmbThreadCtx* c) { missing(c, "fitfimlcovg"); }
 OMB_WEAK void fitfimlcovh(OmbThreadCtx* c) { missing(c, "fitfimlcovh"); }
 
-OMB_WEAK void fstinstallvdata(OmbThreadCtx* c) { missing(c, "fstinstallvdata"); }
-OMB_WEAK void fstwriteoutvrows(OmbThreadCtx* c) { missing(c, "fstwriteoutvrows"); }
 OMB_WEAK void fstestoutrows(OmbThreadCtx* c) { missing(c, "fstestoutrows"); }
 OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) { missing(c, "fsttestoutrows"); }
 OMB_WEAK void fstlikpass(OmbThreadCtx* c) { missing(c, "fstlikpass"); }

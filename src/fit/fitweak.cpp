@@ -49,13 +49,9 @@ OMB_WEAK void fstdeclareestout(OmbModel* model) {
 OMB_WEAK void fstdeclaretestout(OmbModel* model) {
   if (model->runopts->testhead != nullptr) notavailable(model, "TEST output");
 }
-OMB_WEAK void fstdeclareoutv(OmbModel* model) {
-  if (hasdesc(model, kDescOutV)) notavailable(model, "OUTV= data set");
-}
 OMB_WEAK void fstreadsdata(OmbModel* model, int32_t, const char* const*, const uint16_t*) {
   notavailable(model, "SDATA= reader");
 }
-OMB_WEAK void fstreadvdata(OmbModel* model) { notavailable(model, "VDATA= reader"); }
 OMB_WEAK void fstreadestdata(OmbModel* model) { notavailable(model, "ESTDATA= reader"); }
 OMB_WEAK void fststmtrecords(OmbThreadCtx* ctx) {
   const OmbRunOptions* r = ctx->model->runopts;

@@ -396,6 +396,26 @@ void fstdeclareoutest(OmbModel* model);
 // back afterwards).
 void fstoutestrow(OmbThreadCtx* ctx);
 
+// Reads VDATA= (the fifth data description) once per run: V over the
+// moments of the first thread context, matched by their "equation,instrument"
+// labels without regard to case; records that match no moment are skipped,
+// a missing or huge VALUE leaves its cell 0.  Missing columns are errors,
+// mistyped ones warnings; no value at all is an error; missing diagonals and
+// a singular or indefinite V are reported (unless the run is silent) and V is
+// kept as read.
+void fstreadvdata(OmbModel* model);
+// Copies the V read from VDATA= into every block accumulator of ctx.
+void fstinstallvdata(OmbThreadCtx* ctx);
+// Declares OUTV= (nothing without it): BY columns, _TYPE_, EQ_ROW, EQ_COL,
+// INST_ROW, INST_COL (as wide as the longest equation or instrument name) and
+// VALUE; one writer entry per thread context.
+void fstdeclareoutv(OmbModel* model);
+// Writes the V of ctx's stage to OUTV=: one row per element of its lower
+// triangle, the labels split at their first ','.  V is estimated afresh by
+// the V pass (`vpass`) unless ctx is in a GMM stage and ITGMM is requested.
+void fstwriteoutvrows(OmbThreadCtx* ctx);
+void fstwriteoutvrowswith(OmbThreadCtx* ctx, void (*vpass)(OmbThreadCtx* ctx));
+
 // Status of the current method (0 converged, 3 not; an iteration count above
 // the optimizer's limit counts as not converged, noted, and lowered by one)
 // and its reason text (UTF-16, from the model's pool).
