@@ -32,13 +32,19 @@ OMB_WEAK void fitfimlcovc(OmbThreadCtx* c) { missing(c, "fitfimlcovc"); }
 OMB_WEAK void fitfimlcovg(OmbThreadCtx* c) { missing(c, "fitfimlcovg"); }
 OMB_WEAK void fitfimlcovh(OmbThreadCtx* c) { missing(c, "fitfimlcovh"); }
 
-OMB_WEAK void fstestoutrows(OmbThreadCtx* c) { missing(c, "fstestoutrows"); }
-OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) { missing(c, "fsttestoutrows"); }
+OMB_WEAK void fstestoutrows(OmbThreadCtx* c) {
+  if (c != nullptr && c->model->runopts->estimatehead != nullptr) missing(c, "fstestoutrows");
+}
+OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) {
+  if (c != nullptr && c->model->runopts->testhead != nullptr) missing(c, "fsttestoutrows");
+}
 OMB_WEAK void fstlikpass(OmbThreadCtx* c) { missing(c, "fstlikpass"); }
 
 OMB_WEAK void outplotopen(OmbThreadCtx* c) { missing(c, "outplotopen"); }
 OMB_WEAK void outplotheader(OmbThreadCtx* c) { missing(c, "outplotheader"); }
-OMB_WEAK void outplotitem(OmbThreadCtx* c, const char*) { missing(c, "outplotitem"); }
+OMB_WEAK void outplotitem(OmbThreadCtx* c, const char*) {
+  if (c != nullptr && c->graph != 0) missing(c, "outplotitem");
+}
 
 OMB_WEAK int32_t ombreobjpass(OmbThreadCtx* c) { missing(c, "ombreobjpass"); return 1; }
 OMB_WEAK int32_t ombregradpass(OmbThreadCtx* c) { missing(c, "ombregradpass"); return 1; }

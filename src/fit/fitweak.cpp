@@ -19,7 +19,6 @@ namespace {
 
 void notavailable(OmbModel* model, const char* what) { ombunavailable(model, what); }
 
-bool hasdesc(const OmbModel* model, int k) { return model->datadescs != nullptr && model->datadescs[k] != nullptr; }
 
 }  // namespace
 

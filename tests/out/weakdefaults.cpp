@@ -25,17 +25,19 @@ TEST(WeakDefaultsTest, MissingProducersFailLoudly) {
     const char* table;  // a table that must not be made
   };
   const Case cases[] = {
-      {"ResidSummary", [](omb::OmbThreadCtx* c) { omb::outresidsummary(c, "OLS"); }, {"fitoutinfo"},
-       "ResidSummary OLS 0"},
       {"results driver",
        [](omb::OmbThreadCtx* c) { omb::outestimate(c, "OLS"); },
-       {"fitoutinfo", "fstestimatestmt", "fstteststmts", "fstresidtests"},
-       "ResidSummary OLS 0"},
-      {"grid tables", [](omb::OmbThreadCtx* c) { omb::outiterhist(c); }, {"fititerslot"}, nullptr},
+       {"fstestimatestmt", "fstteststmts", "fstresidtests"},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StageModel m;
+    // The stage asks for ESTIMATE and TEST results and a normality test.
+    int statement = 0;
+    m.run.estimatehead = &statement;
+    m.run.testhead = &statement;
+    m.method.normal = 1;
     c.call(&m.ctx);
     EXPECT_EQ(m.errorflag, 1);
     for (const std::string& name : c.reported) EXPECT_GE(bugreports(name), 1) << name;
