@@ -116,7 +116,11 @@ FstEstDsRecord* declare(OmbModel* model, OmbDataDesc* desc, const FitSymList& it
   for (uint32_t i = 0; i < items.count; ++i) {
     ZvSymbol* sym = items.items[i];
     void** a = addrs([&](int32_t t) -> void* { return valueaddr(model, sym, model->ctxs[t]); });
-    ombregnamealt(model, desc, sym->name, n, a, 'n', 8, labels != nullptr ? labels[i] : nullptr);
+    // Names are copied: the file is written after the program is closed.
+    auto* name = static_cast<char*>(dsalloc(model, static_cast<uint64_t>(sym->namelen) + 1));
+    if (name == nullptr) return rec;
+    std::memcpy(name, sym->name, sym->namelen);
+    ombregnamealt(model, desc, name, n, a, 'n', 8, labels != nullptr ? labels[i] : nullptr);
   }
   outdsentries(model, desc);
   return rec;

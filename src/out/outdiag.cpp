@@ -1,8 +1,10 @@
 // CollinDiagnostics: the eigenvalues of the column-scaled cross-product
-// matrix of the parameters, their condition indices and, per parameter, the
+// matrix of the parameters (built from the derivative columns' cross-products
+// equation by equation), their condition indices and, per parameter, the
 // share of its variance that each eigenvalue accounts for.
 
 #include <cmath>
+#include <vector>
 
 #include "fitstat/fitstat.h"
 #include "out/outpriv.h"
@@ -14,6 +16,26 @@ constexpr uint32_t kMsgNumber = 0x863fcc25u;
 constexpr uint32_t kMsgEigenvalue = 0x863fcc24u;
 constexpr uint32_t kMsgCondition = 0x863fcc23u;
 constexpr uint32_t kMsgParameter = 0x863fca04u;
+// The cross-product matrix of the parameters (packed, order n) from the
+// accumulator's cross-products of the derivative columns: parameters p and q
+// get the sum over the pairs of entries of one equation that belong to them.
+// Empty when the problem has no entry maps: the leading block of the
+// cross-products is then the parameters' own.
+std::vector<double> parmcrossproducts(const FitProblem& problem, const double* xpx, int32_t n) {
+  const int32_t ne = problem.nentries;
+  if (xpx == nullptr || ne < 1 || problem.entryeq == nullptr || problem.entrycol == nullptr ||
+      problem.entryparm == nullptr)
+    return {};
+  std::vector<double> block(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+  for (int32_t i = 0; i < ne; ++i)
+    for (int32_t j = 0; j < ne; ++j) {
+      const int32_t pi = problem.entryparm[i], pj = problem.entryparm[j];
+      if (problem.entryeq[i] != problem.entryeq[j] || pi < pj || pi >= n || pj < 0) continue;
+      block[static_cast<size_t>(outpv::packidx(pi, pj))] += xpx[outpv::packidx(problem.entrycol[i], problem.entrycol[j])];
+    }
+  return block;
+}
+
 }  // namespace
 
 void outcollin(OmbThreadCtx* ctx, const char* qualifier) {
@@ -27,7 +49,8 @@ void outcollin(OmbThreadCtx* ctx, const char* qualifier) {
   rec.msgs = static_cast<ZvMessages*>(model->msgs);
   rec.pool = static_cast<ZvPool*>(ctx->pool != nullptr ? ctx->pool : model->pool);
   rec.model = model;
-  fstcollindiag(ctx->accs[0].xpx, n, nullptr, 0, &rec);
+  const std::vector<double> block = parmcrossproducts(*problem, ctx->accs[0].xpx, n);
+  fstcollindiag(block.empty() ? ctx->accs[0].xpx : block.data(), n, nullptr, 0, &rec);
   const int32_t d = rec.dim;
   if (d < 1) {
     fstcollinfree(&rec);

@@ -212,7 +212,8 @@ void outparmsds(OmbModel* model) {
         program != nullptr && program->address != nullptr ? program->address(program, sym, instance, 0) : nullptr;
     *slot = value != nullptr ? *value : ombmissing();
     for (int32_t j = 0; j < n; ++j) addrs[j] = slot;
-    ombregname(model, desc, sym->name, n, addrs, 'n', 8);
+    // The name is copied: the file is written after the program is closed.
+    ombregname(model, desc, outpv::textcell(model, sym->name, sym->namelen), n, addrs, 'n', 8);
   }
   if (outdsentries(model, desc) != 0 || desc->cursors == nullptr) return;
   outdsrow(desc, desc->cursors);

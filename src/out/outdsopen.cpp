@@ -22,6 +22,17 @@ using namespace outrows;
 
 namespace {
 
+// A column for a program symbol under a copy of its name (the data service
+// writes its files after the compiled program is closed); excluded symbols
+// give none.
+OmbDataVar* regsym(OmbModel* model, OmbDataDesc* desc, ZvSymbol* s, int32_t n, void** addrs, int32_t width) {
+  if ((s->flags[0] & kFlag25NoOutput) != 0) return nullptr;
+  const char type = s->type == ' ' ? 'n' : s->type;
+  const char* name = outpv::textcell(model, s->name, s->namelen);
+  if (name == nullptr) return nullptr;
+  return ombregname(model, desc, name, n, addrs, static_cast<uint8_t>(type), width);
+}
+
 void** addrarray(OmbModel* model, int32_t n) {
   return static_cast<void**>(outfr::alloc(model, sizeof(void*) * static_cast<uint64_t>(n > 0 ? n : 1)));
 }
@@ -90,7 +101,7 @@ void estimationcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
     if (dep == nullptr) continue;
     void** addrs = nullptr;
     if (ombsymaddrs(model, dep, &addrs) == 0) addrs = addrarray(model, n);  // no values: missing
-    ombregname(model, desc, dep->name, n, addrs, 'n', 8);
+    ombregname(model, desc, outpv::textcell(model, dep->name, dep->namelen), n, addrs, 'n', 8);
     actual[static_cast<size_t>(e)] = addrs;
   }
 
@@ -105,29 +116,30 @@ void estimationcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
         continue;
       void** addrs = nullptr;
       if (ombsymaddrs(model, s, &addrs) == 0) continue;
-      ombregsym(model, desc, s, n, addrs, static_cast<int32_t>(ombsymsize(model, s)));
+      regsym(model, desc, s, n, addrs, static_cast<int32_t>(ombsymsize(model, s)));
     }
   }
 
   // ---- row types: per equation its actual, predicted and residual values
   const bool wantresid = run->outresid != 0 || (run->outactual == 0 && run->outpred == 0);
   for (int32_t e = 0; e < neq; ++e) {
-    void** acts = actual[static_cast<size_t>(e)];
-    if (acts == nullptr) continue;
+    if (actual[static_cast<size_t>(e)] == nullptr) continue;
+    void** acts = addrarray(model, n);
     const char* name = main0.vars.items[e]->name;
     void** preds = addrarray(model, n);
     void** resids = addrarray(model, n);
     void** unwgt = addrarray(model, n);
-    if (preds == nullptr || resids == nullptr || unwgt == nullptr) return;
+    if (acts == nullptr || preds == nullptr || resids == nullptr || unwgt == nullptr) return;
     for (int32_t k = 0; k < n; ++k) {
       OmbSubTask* sub = ombsubtask(model, k);
       FitEqWork* work = sub != nullptr ? sub->slots[kProbMain].eqwork : nullptr;
       if (work == nullptr) continue;
+      acts[k] = &work[e].actual;
       preds[k] = &work[e].pred;
       resids[k] = &work[e].outresid;
       unwgt[k] = &work[e].resfn;
     }
-    if (run->outactual != 0) addtypebind(model, 1, desc, name, n, acts, false);
+    if (run->outactual != 0) addtypebind(model, 1, desc, name, n, acts, true);
     if (run->outpred != 0) addtypebind(model, 2, desc, name, n, preds, true);
     if (wantresid) addtypebind(model, 3, desc, name, n, resids, false);
     if (run->outunwgtres != 0) addtypebind(model, 4, desc, name, n, unwgt, true);
@@ -165,7 +177,7 @@ void programcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
     if (ombdsfindvar(desc, s->name, s->namelen) != nullptr) continue;
     void** addrs = nullptr;
     if (ombsymaddrs(model, s, &addrs) == 0) continue;
-    ombregsym(model, desc, s, n, addrs, static_cast<int32_t>(ombsymsize(model, s)));
+    regsym(model, desc, s, n, addrs, static_cast<int32_t>(ombsymsize(model, s)));
   }
 }
 

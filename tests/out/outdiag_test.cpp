@@ -102,4 +102,36 @@ TEST(CollinDiagnosticsTest, NoParametersNoTable) {
   EXPECT_EQ(m.errorflag, 0);
 }
 
+
+TEST(CollinDiagnosticsTest, SystemParametersFromTheDerivativeColumnsEquationByEquation) {
+  // Columns: intercept, x, z.  Equation 0 uses (a: intercept, b: x), equation
+  // 1 (c: intercept, d: z).  The parameters' matrix is block diagonal with
+  // correlations 0.5 and 0.2, whose scaled eigenvalues are 1.5, 1.2, 0.8, 0.5;
+  // parameters of different equations share no cross-product.
+  StageModel m;
+  Parms parms({"a", "b", "c", "d"});
+  parms.install(m.ctx);
+  omb::FitProblem& p = m.ctx.problems[omb::kProbMain];
+  std::vector<int32_t> eq = {0, 0, 1, 1}, col = {0, 1, 0, 2}, parm = {0, 1, 2, 3};
+  p.nentries = 4;
+  p.entryeq = eq.data();
+  p.entrycol = col.data();
+  p.entryparm = parm.data();
+  std::vector<double> xpx = {4.0, 3.0, 9.0, 2.0, 1.0, 25.0};
+  m.accs[0].xpx = xpx.data();
+  omb::outcollin(&m.ctx, "SUR");
+  const auto tables = m.tables();
+  ASSERT_EQ(tables.count("CollinDiagnostics SUR 0"), 1u);
+  const outtest::CsvTable& t = tables.at("CollinDiagnostics SUR 0");
+  ASSERT_EQ(t.rows.size(), 4u);
+  const double expect[4] = {1.5, 1.2, 0.8, 0.5};
+  for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(t.num(k, "Eigenvalue"), expect[k], 1e-12) << k;
+  // Each parameter's variance lies on its own equation's two eigenvalues.
+  EXPECT_NEAR(t.num(0, "a") + t.num(3, "a"), 1.0, 1e-9);
+  EXPECT_NEAR(t.num(1, "c") + t.num(2, "c"), 1.0, 1e-9);
+  EXPECT_NEAR(t.num(1, "a"), 0.0, 1e-9);
+  EXPECT_NEAR(t.num(0, "d"), 0.0, 1e-9);
+  EXPECT_NEAR(t.num(3, "b"), 1.5 / 2.0, 1e-9);
+}
+
 }  // namespace

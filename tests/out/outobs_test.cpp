@@ -17,7 +17,7 @@ struct OutRun {
   omb::ZvSymbol* x;
   std::vector<omb::FitEqRec> eqrecs[2];
   std::vector<omb::FitEqWork> work[2];
-  double pred[2] = {}, resid[2] = {}, unwgt[2] = {}, variance[2] = {};
+  double pred[2] = {}, resid[2] = {}, unwgt[2] = {}, variance[2] = {}, actual[2] = {};
   omb::OmbDataDesc* out = nullptr;
 
   explicit OutRun(bool withvariance = false) {
@@ -38,6 +38,7 @@ struct OutRun {
       p.eqrecs = eqrecs[t].data();
       work[t].resize(1);
       work[t][0].pred = &pred[t];
+      work[t][0].actual = &actual[t];
       work[t][0].resid = &resid[t];
       work[t][0].resfn = &unwgt[t];
       work[t][0].variance = withvariance ? &variance[t] : nullptr;
@@ -58,6 +59,7 @@ struct OutRun {
         double yv = 0.0, xv = 0.0;
         std::memcpy(&yv, cur->curbuf + omb::ombdsfindvar(cur->desc, "y", 1)->offset, 8);
         std::memcpy(&xv, cur->curbuf + omb::ombdsfindvar(cur->desc, "x", 1)->offset, 8);
+        actual[t] = yv;
         pred[t] = 2.0 * xv / 10.0 + 0.5;
         resid[t] = pred[t] - yv;
         unwgt[t] = resid[t];
