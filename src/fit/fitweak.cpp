@@ -61,9 +61,6 @@ OMB_WEAK int64_t outproglist(OmbModel* model) {
   if (model->runopts->listflags[0] != 0) notavailable(model, "program listing");
   return 0;
 }
-OMB_WEAK void outperftables(OmbModel* model) {
-  if (model->runopts->listflags[4] != 0) notavailable(model, "performance tables");
-}
 OMB_WEAK void simodebindfact(void*) {}
 OMB_WEAK void rfxsetup(OmbThreadCtx* ctx) {
   if (ctx->model->methodopts->rfxlist != nullptr) notavailable(ctx->model, "random-effects set-up");

@@ -337,6 +337,20 @@ void outconvcrit(OmbThreadCtx* ctx, const char* label);
 void outcollin(OmbThreadCtx* ctx, const char* qualifier);
 
 // ---------------------------------------------------------------------------
+// End of a run
+// ---------------------------------------------------------------------------
+
+// With the thread-details flag: the Multithreading table (path
+// "Multithreading  -1"), one row per level of the task layout (three in
+// estimation, two in solving) with its count and share.
+void outmtconfig(OmbModel* model);
+// With the performance flag: the PerformanceSummary item (number -1) with the
+// number of tasks and the totals of the five run timers in seconds.
+void outperfsummary(OmbModel* model);
+// Both, in that order.
+void outperftables(OmbModel* model);
+
+// ---------------------------------------------------------------------------
 // Estimation results driver
 // ---------------------------------------------------------------------------
 
