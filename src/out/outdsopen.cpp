@@ -122,6 +122,17 @@ void estimationcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
 
   // ---- row types: per equation its actual, predicted and residual values
   const bool wantresid = run->outresid != 0 || (run->outactual == 0 && run->outpred == 0);
+  // The unweighted residuals get slots of their own: the engine's values are
+  // not changed for output.
+  auto* types = static_cast<OutRowTypes*>(desc->rowtypes);
+  if (types == nullptr) {
+    types = static_cast<OutRowTypes*>(outfr::alloc(model, sizeof(OutRowTypes)));
+    if (types == nullptr) return;
+    desc->rowtypes = types;
+  }
+  types->neq = neq;
+  types->unwgt = static_cast<double*>(outfr::alloc(model, sizeof(double) * static_cast<uint64_t>(n) * (neq + 1)));
+  if (types->unwgt == nullptr) return;
   for (int32_t e = 0; e < neq; ++e) {
     if (actual[static_cast<size_t>(e)] == nullptr) continue;
     void** acts = addrarray(model, n);
@@ -137,12 +148,12 @@ void estimationcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
       acts[k] = &work[e].actual;
       preds[k] = &work[e].pred;
       resids[k] = &work[e].outresid;
-      unwgt[k] = &work[e].resfn;
+      unwgt[k] = types->unwgt + int64_t(k) * neq + e;
     }
     if (run->outactual != 0) addtypebind(model, 1, desc, name, n, acts, true);
     if (run->outpred != 0) addtypebind(model, 2, desc, name, n, preds, true);
     if (wantresid) addtypebind(model, 3, desc, name, n, resids, false);
-    if (run->outunwgtres != 0) addtypebind(model, 4, desc, name, n, unwgt, true);
+    if (run->outunwgtres != 0) addtypebind(model, 4, desc, name, n, unwgt, false);
   }
 }
 

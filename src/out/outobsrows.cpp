@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "frame/data.h"
 #include "out/outpriv.h"
@@ -23,6 +24,20 @@ int32_t curslot(const OmbThreadCtx* ctx) {
 
 double valueat(const double* p) { return p != nullptr ? *p : ombmissing(); }
 
+// The stages of a BY group run in this fixed order, each at most once with
+// output; rows of a group are ordered by stage, then by observation.
+constexpr int kStageShift = 40;
+int64_t stageplace(const char* stagename) {
+  static const char* const kOrder[] = {"OLS", "2SLS", "ITOLS", "IT2SLS", "SUR", "3SLS", "ITSUR", "IT3SLS",
+                                       "GMM", "ITGMM", "FIML", "Likelihood", "Random Effects"};
+  if (stagename == nullptr) return 0;
+  size_t n = 16;
+  while (n > 0 && (stagename[n - 1] == ' ' || stagename[n - 1] == '\0')) --n;
+  for (size_t i = 0; i < std::size(kOrder); ++i)
+    if (std::strlen(kOrder[i]) == n && std::memcmp(kOrder[i], stagename, n) == 0) return static_cast<int64_t>(i);
+  return static_cast<int64_t>(std::size(kOrder));
+}
+
 }  // namespace
 
 void outobsresid(OmbModel* model, int64_t k) {
@@ -35,13 +50,18 @@ void outobsresid(OmbModel* model, int64_t k) {
   FitEqWork* work = sub->slots[slot].eqwork;
   if (work == nullptr || prob.eqrecs == nullptr) return;
   const double w = sub->weight;
+  const OmbDataDesc* desc = outdesc(model);
+  const auto* types = desc != nullptr ? static_cast<const OutRowTypes*>(desc->rowtypes) : nullptr;
+  double* unwgt = types != nullptr && types->unwgt != nullptr && slot == kProbMain ? types->unwgt + k * types->neq
+                                                                                 : nullptr;
   for (uint32_t e = 0; e < prob.resfns.count; ++e) {
     const FitEqRec& rec = prob.eqrecs[e];
     FitEqWork& ew = work[e];
     // ---- the raw residual
     double r;
     if (rec.derivedresid == 0) {
-      r = valueat(ew.resid);
+      // The residual function's value; the word in use when there is none.
+      r = ew.resfn != nullptr ? *ew.resfn : valueat(ew.resid);
     } else if (rec.nodep != 0) {
       const double pred = valueat(ew.pred), act = valueat(ew.actual);
       r = ombismissing(pred) || ombismissing(act) ? ombmissing() : pred - act;
@@ -57,8 +77,10 @@ void outobsresid(OmbModel* model, int64_t k) {
         const double v = *ew.variance;
         if (!ombismissing(v) && v > kTinyVariance) result = -r / std::sqrt(v);
       }
-      if (rec.keepsign == 0 && ew.resfn != nullptr && !ombismissing(*ew.resfn)) *ew.resfn = -*ew.resfn;
+      if (unwgt != nullptr && static_cast<int32_t>(e) < types->neq) unwgt[e] = rec.keepsign == 0 ? -r : r;
       if (!ombismissing(result) && !ombismissing(w) && w > 0.0) result *= std::sqrt(w);
+    } else if (unwgt != nullptr && static_cast<int32_t>(e) < types->neq) {
+      unwgt[e] = ombmissing();
     }
     if (rec.outpos >= 0) ew.outresid = result;
   }
@@ -77,11 +99,17 @@ void outobsrows(OmbModel* model, OmbObsCursor* entry) {
   }
   std::memcpy(entry->type, est ? "RESIDUAL" : "PREDICT ", 8);
 
-  // ---- the observation number of the task's input record
+  // ---- the order key: the stage's place in the sequence, then the
+  // observation number of the task's input record
   const OmbDataDesc* main = maindesc(model);
   if (desc->obsoff >= 0 && main != nullptr && main->obsoff >= 0 && k < main->nparts &&
-      main->cursors[k].curbuf != nullptr)
-    std::memcpy(entry->curbuf + desc->obsoff, main->cursors[k].curbuf + main->obsoff, 8);
+      main->cursors[k].curbuf != nullptr) {
+    int64_t obs = 0;
+    std::memcpy(&obs, main->cursors[k].curbuf + main->obsoff, 8);
+    const OmbSubTask* sub = est ? ombsubtask(model, k) : nullptr;
+    const int64_t key = (stageplace(sub != nullptr ? sub->ctx->stagename : nullptr) << kStageShift) + obs;
+    std::memcpy(entry->curbuf + desc->obsoff, &key, 8);
+  }
 
   // ---- one record, or one per registered row type
   const auto* types = static_cast<const OutRowTypes*>(desc->rowtypes);

@@ -25,6 +25,8 @@ struct OutTypeBind {
 };
 
 struct OutRowTypes {
+  int32_t neq;       // equations of the unweighted-residual slots
+  double* unwgt;     // per task, per equation: the unweighted residual OUT= shows
   int32_t count;
   int32_t codes[kMaxRowTypes];
   OutTypeBind* head[kMaxRowTypes];

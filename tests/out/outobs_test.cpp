@@ -187,4 +187,31 @@ TEST(OutDataSetTest, EstypeChangeAndRowCompare) {
   EXPECT_EQ(r.out->comparehook, reinterpret_cast<void*>(&omb::outrowchange));
 }
 
+
+TEST(OutDataSetTest, RowsOfAGroupComeStageByStage) {
+  // Both tasks write SUR rows before OLS rows of the same observations; the
+  // file holds the OLS rows first, each stage in observation order.
+  OutRun r;
+  omb::outdsopen(&r.m.model);
+  for (const char* stage : {"SUR             ", "OLS             "}) {
+    for (int t = 0; t < 2; ++t) {
+      std::memcpy(r.m.ctxs[size_t(t)].stagename, stage, 16);
+      r.m.tasks[size_t(t)].passmode = 's';
+      omb::OmbObsCursor* cur = r.m.input->desc()->cursors + t;
+      for (int32_t rc = omb::ombcurrewind(cur); rc == 0; rc = omb::ombcurnext(cur)) {
+        omb::outobsresid(&r.m.model, t);
+        omb::outobsrows(&r.m.model, r.out->cursors + t);
+      }
+    }
+  }
+  omb::outdsclose(r.out);
+  ASSERT_EQ(r.m.closeall(), 0u);
+  const outtest::CsvFile f = r.m.file("out.csv");
+  ASSERT_EQ(f.rows.size(), 8u);
+  for (size_t k = 0; k < 8; ++k) {
+    EXPECT_EQ(f.cell(k, "_ESTYPE_"), k < 4 ? "OLS" : "SUR") << k;
+    EXPECT_EQ(f.num(k, "x"), 10.0 * double(k % 4 + 1)) << k;
+  }
+}
+
 }  // namespace
