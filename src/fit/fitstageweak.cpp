@@ -25,20 +25,12 @@ void missing(OmbThreadCtx* ctx, const char* name) { missing(ctx != nullptr ? ctx
 
 #define OMB_WEAK __attribute__((weak))
 
-
-OMB_WEAK int32_t fitfimlobjective(OmbThreadCtx* c) { missing(c, "fitfimlobjective"); return 1; }
-OMB_WEAK int32_t fitfimlgradient(OmbThreadCtx* c) { missing(c, "fitfimlgradient"); return 1; }
-OMB_WEAK void fitfimlcovc(OmbThreadCtx* c) { missing(c, "fitfimlcovc"); }
-OMB_WEAK void fitfimlcovg(OmbThreadCtx* c) { missing(c, "fitfimlcovg"); }
-OMB_WEAK void fitfimlcovh(OmbThreadCtx* c) { missing(c, "fitfimlcovh"); }
-
 OMB_WEAK void fstestoutrows(OmbThreadCtx* c) {
   if (c != nullptr && c->model->runopts->estimatehead != nullptr) missing(c, "fstestoutrows");
 }
 OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) {
   if (c != nullptr && c->model->runopts->testhead != nullptr) missing(c, "fsttestoutrows");
 }
-OMB_WEAK void fstlikpass(OmbThreadCtx* c) { missing(c, "fstlikpass"); }
 
 OMB_WEAK void outplotopen(OmbThreadCtx* c) { missing(c, "outplotopen"); }
 OMB_WEAK void outplotheader(OmbThreadCtx* c) { missing(c, "outplotheader"); }

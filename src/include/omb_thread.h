@@ -301,6 +301,7 @@ struct OmbThreadCtx {
   char* conrowstat;             // status characters of the active rows
   double* seccov;               // covariance of the variance-model run
   void* outstate;               // what the stage output reads of the engine (made on first use)
+  void* mvt;                    // multivariate t likelihood tables (FstMvt), or null
 };
 
 // One sub-task of a thread context, run by its part thread.
