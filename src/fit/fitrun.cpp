@@ -220,6 +220,7 @@ int64_t fitrun(OmbModel* model) {
   ombrunbythreads(model);
   ombstopparts(model);
   outdsclose(descat(model, kDescOut));
+  for (int k : {kDescOutEst, kDescOutS, kDescOutSUsed, kDescOutV}) outdsclose(descat(model, k));
   outperftables(model);
   return 0;
 }

@@ -465,10 +465,9 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
 
   // ---- 21: outputs ----
   if (print != 0) {
-    if (void* outest = dataword(st, 10)) {
-      fstoutestrow(ctx);
-      outdsclose(outest);
-    }
+    // The OUTEST= writers stay open for the later stages and groups of every
+    // thread context; the run driver releases them at its end.
+    if (dataword(st, 10) != nullptr) fstoutestrow(ctx);
     outestcov(ctx, dataword(st, 11), ctx->s);
     outestcov(ctx, dataword(st, 13), ctx->scopy);
     fstwriteoutvrows(ctx);

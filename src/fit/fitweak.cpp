@@ -19,7 +19,6 @@ namespace {
 
 void notavailable(OmbModel* model, const char* what) { ombunavailable(model, what); }
 
-bool hasdesc(const OmbModel* model, int k) { return model->datadescs != nullptr && model->datadescs[k] != nullptr; }
 
 }  // namespace
 
@@ -49,16 +48,9 @@ OMB_WEAK void fstdeclareestout(OmbModel* model) {
 OMB_WEAK void fstdeclaretestout(OmbModel* model) {
   if (model->runopts->testhead != nullptr) notavailable(model, "TEST output");
 }
-OMB_WEAK void fstdeclareoutest(OmbModel* model) {
-  if (hasdesc(model, kDescOutEst)) notavailable(model, "OUTEST= data set");
-}
-OMB_WEAK void fstdeclareoutv(OmbModel* model) {
-  if (hasdesc(model, kDescOutV)) notavailable(model, "OUTV= data set");
-}
 OMB_WEAK void fstreadsdata(OmbModel* model, int32_t, const char* const*, const uint16_t*) {
   notavailable(model, "SDATA= reader");
 }
-OMB_WEAK void fstreadvdata(OmbModel* model) { notavailable(model, "VDATA= reader"); }
 OMB_WEAK void fstreadestdata(OmbModel* model) { notavailable(model, "ESTDATA= reader"); }
 OMB_WEAK void fststmtrecords(OmbThreadCtx* ctx) {
   const OmbRunOptions* r = ctx->model->runopts;
@@ -68,16 +60,6 @@ OMB_WEAK void fststmtrecords(OmbThreadCtx* ctx) {
 OMB_WEAK int64_t outproglist(OmbModel* model) {
   if (model->runopts->listflags[0] != 0) notavailable(model, "program listing");
   return 0;
-}
-OMB_WEAK void outdsopen(OmbModel* model) {
-  if (hasdesc(model, kDescOut)) notavailable(model, "OUT= data set");
-}
-OMB_WEAK void outestopen(OmbModel* model, void* desc) {
-  if (desc != nullptr) notavailable(model, "estimate output data set");
-}
-OMB_WEAK void outdsclose(void*) {}
-OMB_WEAK void outperftables(OmbModel* model) {
-  if (model->runopts->listflags[4] != 0) notavailable(model, "performance tables");
 }
 OMB_WEAK void simodebindfact(void*) {}
 OMB_WEAK void rfxsetup(OmbThreadCtx* ctx) {

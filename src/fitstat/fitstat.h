@@ -22,6 +22,8 @@ struct ZvProgram;
 struct ZvSymList;
 struct ZvPool;
 struct ZvSibling;
+struct ZvMessages;
+struct OmbDataDesc;
 struct FitPattern;
 
 // ---------------------------------------------------------------------------
@@ -337,6 +339,84 @@ void fstmethodseq(OmbThreadCtx* ctx);
 // 1, after an error naming the counts, when the calling worker used fewer
 // observations in the last pass than the context needs; else 0.
 int32_t fstnobscheck(OmbThreadCtx* ctx);
+// ---------------------------------------------------------------------------
+// Collinearity diagnostics
+// ---------------------------------------------------------------------------
+
+// Work record of the collinearity diagnostics of a packed cross-product
+// matrix.  The caller sets msgs, pool (and model, for allocation reports, or
+// null); fstcollindiag fills the rest and fstcollinfree returns the arrays.
+struct FstCollin {
+  ZvMessages* msgs;
+  ZvPool* pool;
+  OmbModel* model;
+  double* scaled;     // n(n+1)/2: the scaled (centred) matrix, destroyed by the decomposition
+  double* phi;        // n: square roots of the diagonal, then the sums phi_j
+  double* eigvals;    // n: largest first
+  double* eigvecs;    // n x n: vector k at k * dim (element j of it at j + k * dim)
+  double* work;       // 9n
+  double first;       // the largest eigenvalue
+  int32_t dim;        // n, or n - 1 when centred; 0 when nothing was computed
+  int32_t packedsize; // n(n+1)/2
+  int32_t failed;     // the decomposition failed: eigenvalues as it left them, no sums
+};
+
+inline constexpr uint32_t kFstMsgEigenFailed = 0x863fcc1cu;
+inline constexpr uint32_t kFstMsgNearSingular = 0x863fcc1eu;
+
+// Scales the packed matrix a of order n to unit diagonal (after sweeping out
+// the first row and column when `centre` is set), decomposes it and leaves
+// the eigenvalues (raised to at least 1e-12), eigenvectors and the sums
+// phi_j = sum_k v(j,k)^2 / lambda_k in `rec`.  a is not changed.  names is not
+// read.  Messages: kFstMsgEigenFailed (error) when the decomposition fails,
+// kFstMsgNearSingular (warning) when an eigenvalue is below 1e-12.
+void fstcollindiag(const double* a, int32_t n, const void* names, int32_t centre, FstCollin* rec);
+// Returns the arrays of rec to its pool.
+void fstcollinfree(FstCollin* rec);
+
+// ---------------------------------------------------------------------------
+// Estimate data sets
+// ---------------------------------------------------------------------------
+
+// Points the BY columns of output data set desc for writer entry t at the
+// last record read by the main input's cursor of thread context t's first
+// sub-task (the last record of the group just estimated) and copies that
+// record's group number into the entry's current record.  Nothing when
+// either data set has no BY variables or the cursor stands on no record.
+void fstbindbyvals(OmbModel* model, OmbDataDesc* desc, int32_t t);
+
+// Declares OUTEST= (nothing without it): the BY columns, _NAME_, _TYPE_,
+// _STATUS_, _NUSED_ and one numeric column per parameter of the first thread
+// context's reference list (random effects, else the full list), bound per
+// thread context to the parameter's value in its first sub-task's program
+// instance; one writer entry per thread context.
+void fstdeclareoutest(OmbModel* model);
+// The OUTEST= rows of ctx's stage: the estimate row, then with the run's
+// covariance request one row per parameter holding its row of the first
+// accumulator's covariance of the estimates (the parameters' values are put
+// back afterwards).
+void fstoutestrow(OmbThreadCtx* ctx);
+
+// Reads VDATA= (the fifth data description) once per run: V over the
+// moments of the first thread context, matched by their "equation,instrument"
+// labels without regard to case; records that match no moment are skipped,
+// a missing or huge VALUE leaves its cell 0.  Missing columns are errors,
+// mistyped ones warnings; no value at all is an error; missing diagonals and
+// a singular or indefinite V are reported (unless the run is silent) and V is
+// kept as read.
+void fstreadvdata(OmbModel* model);
+// Copies the V read from VDATA= into every block accumulator of ctx.
+void fstinstallvdata(OmbThreadCtx* ctx);
+// Declares OUTV= (nothing without it): BY columns, _TYPE_, EQ_ROW, EQ_COL,
+// INST_ROW, INST_COL (as wide as the longest equation or instrument name) and
+// VALUE; one writer entry per thread context.
+void fstdeclareoutv(OmbModel* model);
+// Writes the V of ctx's stage to OUTV=: one row per element of its lower
+// triangle, the labels split at their first ','.  V is estimated afresh by
+// the V pass (`vpass`) unless ctx is in a GMM stage and ITGMM is requested.
+void fstwriteoutvrows(OmbThreadCtx* ctx);
+void fstwriteoutvrowswith(OmbThreadCtx* ctx, void (*vpass)(OmbThreadCtx* ctx));
+
 // Status of the current method (0 converged, 3 not; an iteration count above
 // the optimizer's limit counts as not converged, noted, and lowered by one)
 // and its reason text (UTF-16, from the model's pool).

@@ -107,7 +107,7 @@ void fillcallbacks(OmbCallbacks* cb) {
   s[7] = fn(&slotpending<7>);
   s[8] = fn(&ombschemesize);
   s[9] = fn(&slotpending<9>);
-  s[10] = fn(&slotpending<10>);
+  s[10] = fn(&outestypechanged);
   s[11] = fn(&slotpending<11>);
   s[12] = fn(&slotpending<12>);
   s[13] = fn(&slotpending<13>);
@@ -116,7 +116,7 @@ void fillcallbacks(OmbCallbacks* cb) {
   s[16] = fn(&slotpending<16>);
   s[17] = fn(&slotpending<17>);
   s[18] = fn(&slotpending<18>);
-  s[19] = fn(&slotpending<19>);
+  s[19] = fn(&outparmsds);
   s[20] = fn(&ombtasklayout);
   s[21] = fn(&ombntasks);
   s[22] = fn(&ombnctx);

@@ -212,6 +212,78 @@ void outwriterrelease(void* writer);
 // Closes the model's data-set service (method 1 with the model's field).
 void outdatasvcclose(OmbModel* model);
 
+// ---------------------------------------------------------------------------
+// Output data sets: rows, writer entries, the covariance data sets, OUTPARMS=
+// ---------------------------------------------------------------------------
+
+// Assembles the record of writer entry `entry` of desc (its position in the
+// description's entry array selects each column's value address): 'n'
+// columns take 8 bytes (a null address: the standard missing value), 'r'
+// columns their width in bytes, 'c' columns a terminated text cut to the
+// width, text blank-padded.  The row written before becomes the previous
+// record; the record goes to the entry's writer (none: dropped).  Fields that
+// are not columns (group and observation numbers) keep what the caller put
+// into the current record.  Runs on the entry's own thread.
+void outdsrow(OmbDataDesc* desc, OmbObsCursor* entry);
+// The first half of outdsrow: assembles the record without writing it.  0,
+// or 1 when the entry does not belong to desc or has no record.
+int32_t outdsfill(OmbDataDesc* desc, OmbObsCursor* entry);
+// Once the columns of desc are declared: lists them in key order and gives
+// every writer entry its two record buffers (previous, then current) and a
+// writer for the record length.  0, or 1 when memory ran out.
+int32_t outdsentries(OmbModel* model, OmbDataDesc* desc);
+// Releases the writer of every entry of a data set (null allowed).
+void outdsclose(void* dataset);
+// Lays out the OUT= record (the ninth data description; none: nothing) and
+// opens one writer per task: BY and key fields, the reserved 4-byte field and
+// the observation number of the main input when it has them; in estimation
+// _ESTYPE_, _TYPE_, _WEIGHT_, the equations' dependent variables (each
+// equation gets its output position) and the run's first two symbol lists,
+// with the row types ACTUAL, PREDICT, RESIDUAL (also when neither of the
+// first two is asked for) and UNWGTRES as requested; in solving _TYPE_,
+// _MODE_, _LAG_, _REP_ and _ERRORS_ as requested; then every listed program
+// variable.  Called by the run driver before any task starts.
+void outdsopen(OmbModel* model);
+// Adds _TYPE_ (8 bytes) bound to each writer entry's type slot.
+void outaddtypecol(OmbModel* model, OmbDataDesc* desc);
+// Registers row type `code` (1 ACTUAL .. 6 VIOL) when new and binds the
+// column `name` to the per-task value addresses (null: missing) for rows of
+// that type; nothing when desc has no such column.
+void outaddtypebind(OmbModel* model, int32_t code, OmbDataDesc* desc, const char* name, int32_t ntasks,
+                    void** addrs);
+// Estimation: the OUT= residual of every equation of task k's current
+// problem (standardised by the variance value, scaled by the square root of
+// a positive weight, missing where it cannot be had).
+void outobsresid(OmbModel* model, int64_t k);
+// Writes the current observation's rows through the task's writer entry: in
+// estimation only in passes 's' and 'n'; one record, or one per registered
+// row type in order of registration.
+void outobsrows(OmbModel* model, OmbObsCursor* entry);
+// Record-compare hook of OUT= in estimation runs: 1 when the _ESTYPE_ of
+// entry j's current record differs from that of entry i's previous one, 2
+// when (without a key change) their group numbers differ, else 0.
+int32_t outrowchange(OmbDataDesc* desc, int32_t i, int32_t j);
+// Callback slot 10: 1 when the _ESTYPE_ bytes of the OUT= entry's current
+// record differ from those of its previous record, else 0 (also without an
+// _ESTYPE_ column).
+int64_t outestypechanged(OmbModel* model, OmbObsCursor* entry);
+
+// Declares a cross-equation covariance data set (null: nothing): the BY
+// columns, _NAME_ (32), _TYPE_ (16, the stage name), _NUSED_ and one numeric
+// column per equation of the first thread context; one writer entry per
+// thread context.  Called by the run driver before the threads start.
+void outestopen(OmbModel* model, void* dataset);
+// Writes the packed symmetric matrix (order: the current problem's equation
+// count) of ctx's stage: one row per equation, its name in _NAME_ (cut to 32
+// bytes); equations the stage does not have are missing.  Null data set or
+// matrix: nothing.
+void outestcov(OmbThreadCtx* ctx, void* dataset, const double* packed);
+// Callback slot 19: unless the error flag is up, writes OUTPARMS= (one
+// numeric column per parameter of the run's list, in its order, holding the
+// parameter's current value in the first sub-task's program instance) as one
+// row, and releases its writer.
+void outparmsds(OmbModel* model);
+
 }  // namespace omb
 
 // The tables and items of an estimation stage.

@@ -327,6 +327,30 @@ void outminsummary(OmbThreadCtx* ctx, const char* label);
 void outconvcrit(OmbThreadCtx* ctx, const char* label);
 
 // ---------------------------------------------------------------------------
+// Diagnostic tables
+// ---------------------------------------------------------------------------
+
+// CollinDiagnostics of the stage of ctx: the collinearity diagnostics of the
+// first accumulator's cross-product block of the current parameters (no
+// centring), one row per eigenvalue, largest first, with its condition index
+// and one variance-decomposition proportion per parameter.
+void outcollin(OmbThreadCtx* ctx, const char* qualifier);
+
+// ---------------------------------------------------------------------------
+// End of a run
+// ---------------------------------------------------------------------------
+
+// With the thread-details flag: the Multithreading table (path
+// "Multithreading  -1"), one row per level of the task layout (three in
+// estimation, two in solving) with its count and share.
+void outmtconfig(OmbModel* model);
+// With the performance flag: the PerformanceSummary item (number -1) with the
+// number of tasks and the totals of the five run timers in seconds.
+void outperfsummary(OmbModel* model);
+// Both, in that order.
+void outperftables(OmbModel* model);
+
+// ---------------------------------------------------------------------------
 // Estimation results driver
 // ---------------------------------------------------------------------------
 
