@@ -170,10 +170,9 @@ TEST(OmbrixProgram, SwitchesAndDirectories) {
   EXPECT_FALSE(fs::exists(w.dir / "results"));
 }
 
-// A whole estimation of the bundled macro model on its data, with tables and an
-// OUTEST= data set.  Disabled until the estimation run driver is part of the
-// library: today the run stops there with "not available".
-TEST(OmbrixProgram, DISABLED_RealFitOfTheMacroModel) {
+// A whole estimation of the macro model (with its identities) on its data,
+// with tables and an OUTEST= data set.
+TEST(OmbrixProgram, RealFitOfTheMacroModel) {
   Workspace w;
   w.macromodel("fit consump invest privwage / data=klein outest=est;");
   Result r = w.run("klein.mdl");
