@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "fit/fit.h"
+#include "fit/fitstagedeps.h"
+#include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -966,6 +968,20 @@ void setupctx(OmbThreadCtx* ctx) {
   if (o->diagjac != 0) fitjacdiag(ctx);
   if (c.failed()) return;
   fststmtrecords(ctx);
+  {
+    // One row-count word per constraint row the optimizer may hold: the
+    // RESTRICT and BOUNDS rows, the semidefinite restriction of random
+    // effects, the rows of the largest TEST (a pushed sub-problem) and the
+    // extra row the options ask for.
+    int32_t restrictrows = 0, boundrows = 0, testrows = 0;
+    fststmtrowcounts(r, &restrictrows, &boundrows, &testrows);
+    const int64_t rows = int64_t{restrictrows} + boundrows + (rfxrestrictpsd(ctx) == 1 ? 1 : 0) + testrows +
+                         (o->extraconrow != 0 ? 1 : 0);
+    ctx->constrrows = nullptr;
+    if (rows > 0)
+      ctx->constrrows = static_cast<int32_t*>(
+          ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(int32_t) * static_cast<uint64_t>(rows), c.m));
+  }
   if (c.failed()) return;
 
   // ---- problems

@@ -60,11 +60,6 @@ OMB_WEAK void fstreadsdata(OmbModel* model, int32_t, const char* const*, const u
 }
 OMB_WEAK void fstreadvdata(OmbModel* model) { notavailable(model, "VDATA= reader"); }
 OMB_WEAK void fstreadestdata(OmbModel* model) { notavailable(model, "ESTDATA= reader"); }
-OMB_WEAK void fststmtrecords(OmbThreadCtx* ctx) {
-  const OmbRunOptions* r = ctx->model->runopts;
-  if (r->testhead != nullptr || r->restricthead != nullptr || r->estimatehead != nullptr || r->boundshead != nullptr)
-    notavailable(ctx->model, "TEST, RESTRICT, BOUNDS and ESTIMATE statement records");
-}
 OMB_WEAK int64_t outproglist(OmbModel* model) {
   if (model->runopts->listflags[0] != 0) notavailable(model, "program listing");
   return 0;
