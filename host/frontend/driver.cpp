@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "kelpix.h"
 #include "omb_data.h"
 #include "omb_frame.h"
+#include "omb_stmt.h"
 #include "zvprogram.h"
 
 namespace ombfront {
@@ -152,6 +154,12 @@ struct RunState {
   std::vector<std::string> arraynames;
   std::vector<char*> arraynameptrs;
   std::vector<int32_t> chowpoints, pchowpoints;
+  // TEST, ESTIMATE, RESTRICT and BOUNDS statements: the nodes and what they
+  // point to (symbol arrays, labels), alive for the whole run.
+  std::vector<std::unique_ptr<omb::OmbStmtNode>> stmtnodes;
+  std::vector<std::unique_ptr<omb::OmbBoundsNode>> boundsnodes;
+  std::vector<std::unique_ptr<std::vector<ZvSymbol*>>> symarrays;
+  std::vector<std::unique_ptr<std::vector<std::array<char, omb::kFstLabelBytes>>>> labelarrays;
 };
 
 // The main input as first read: its variable names and counts, used for
@@ -207,6 +215,32 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
     for (uint32_t j = 0; r.namelists != nullptr && j < r.namelists[k].count; ++j) names.emplace_back(r.namelists[k].names[j]);
   }
   l["arrays"] = st->arraynames;
+  // The statement nodes: per TEST, ESTIMATE and RESTRICT node its kind, test
+  // kinds and option bytes, then its expressions' names and labels; per
+  // BOUNDS relation "small <= large" or "small < large".
+  for (const char* key : {"TEST", "ESTIMATE", "RESTRICT"}) {
+    void* head = key[0] == 'T' ? r.testhead : key[0] == 'E' ? r.estimatehead : r.restricthead;
+    std::vector<std::string>& out = l[key];
+    for (auto* n = static_cast<const omb::OmbStmtNode*>(head); n != nullptr; n = n->next) {
+      char word[64];
+      std::snprintf(word, sizeof word, "kind %d tests 0x%02x options %d%d%d", n->kind, n->testkinds, n->outopts[0],
+                    n->outopts[1], n->outopts[2]);
+      out.emplace_back(word);
+      for (uint32_t k = 0; k < n->exprs.count; ++k) {
+        std::string e(n->exprs.items[k]->name, n->exprs.items[k]->namelen);
+        if (n->exprs.items[k]->type == omb::kSymInequality) e += " (inequality)";
+        if (n->labels != nullptr && n->labels[k][0] != 0) e += " '" + std::string(n->labels[k]) + "'";
+        out.push_back(e);
+      }
+    }
+  }
+  std::vector<std::string>& bounds = l["BOUNDS"];
+  for (auto* n = static_cast<const omb::OmbBoundsNode*>(r.boundshead); n != nullptr; n = n->next) {
+    for (uint32_t k = 0; k < n->leftns.count; ++k)
+      bounds.push_back(std::string(n->leftns.items[k]->name) + " <= " + n->rightns.items[k]->name);
+    for (uint32_t k = 0; k < n->leftst.count; ++k)
+      bounds.push_back(std::string(n->leftst.items[k]->name) + " < " + n->rightst.items[k]->name);
+  }
 }
 
 class Session {
@@ -229,6 +263,7 @@ class Session {
   bool dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
                   int64_t nctx, RunTrace* rt);
   bool filllists(const RunPlan& plan, OmbModel* m, RunState* st);
+  bool fillstatements(const RunPlan& plan, OmbModel* m, RunState* st);
   void finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed);
   void flushmessages();
 
@@ -453,6 +488,8 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     }
   }
 
+  if (plan.mode == 1 && !fillstatements(plan, m, st)) ok = false;
+
   // ---- the five name lists: input variables, ENDOGENOUS, EXOGENOUS, PARMS, CONTROL
   const std::vector<NameRef>* lists[5] = {nullptr, &plan.endogenous, &plan.exogenous, &plan.parms, &plan.control};
   for (int k = 0; k < 5; ++k) {
@@ -473,6 +510,107 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   }
   for (std::string& s : st->arraynames) st->arraynameptrs.push_back(s.data());
   for (std::string& s : st->inputnames) st->inputnameptrs.push_back(s.data());
+  return ok;
+}
+
+// The statement nodes of TEST, ESTIMATE, RESTRICT and BOUNDS: one program
+// symbol per expression (made by the compiler), labels, and the bounds'
+// symbols, chained on the run options' statement lists (the model's copy
+// and the front end's record alike).
+bool Session::fillstatements(const RunPlan& plan, OmbModel* m, RunState* st) {
+  auto* program = static_cast<ZvProgram*>(m->program);
+  bool ok = true;
+  auto symlist = [&](std::vector<ZvSymbol*> syms) {
+    st->symarrays.push_back(std::make_unique<std::vector<ZvSymbol*>>(std::move(syms)));
+    std::vector<ZvSymbol*>& v = *st->symarrays.back();
+    return ZvSymList{static_cast<uint32_t>(v.size()), 0, v.empty() ? nullptr : v.data(), v.size()};
+  };
+  omb::OmbStmtNode* tails[5] = {};
+  void** heads[5] = {};
+  heads[1] = &m->runopts->testhead;
+  heads[3] = &m->runopts->restricthead;
+  heads[4] = &m->runopts->estimatehead;
+  for (void** h : heads)
+    if (h != nullptr) *h = nullptr;
+  const char* prefixes[5] = {"", "_TEST", "", "_RESTRICT", "_EST"};
+  for (const StmtPlan& sp : plan.stmts) {
+    auto node = std::make_unique<omb::OmbStmtNode>();
+    *node = omb::OmbStmtNode{};
+    node->kind = sp.kind;
+    node->line = sp.line;
+    node->column = sp.column;
+    node->testkinds = sp.testkinds;
+    std::memcpy(node->outopts, sp.outopts, sizeof node->outopts);
+    std::vector<ZvSymbol*> exprs;
+    st->labelarrays.push_back(std::make_unique<std::vector<std::array<char, omb::kFstLabelBytes>>>(sp.exprs.size()));
+    auto& labels = *st->labelarrays.back();
+    for (size_t k = 0; k < sp.exprs.size(); ++k) {
+      const kelpix::ProcItem& item = sp.exprs[k];
+      ZvSymbol* sym = kelpix::kelpixstatementexpr(program, item, prefixes[sp.kind]);
+      if (sym == nullptr) {
+        problem(item.line, item.column, "the expression could not be compiled");
+        ok = false;
+        continue;
+      }
+      exprs.push_back(sym);
+      labels[k].fill(0);
+      std::memcpy(labels[k].data(), item.label.data(), std::min<size_t>(item.label.size(), omb::kFstLabelBytes - 1));
+    }
+    node->exprs = symlist(std::move(exprs));
+    node->labels = labels.empty() ? nullptr : reinterpret_cast<char(*)[omb::kFstLabelBytes]>(labels.data()->data());
+    node->count = static_cast<int32_t>(node->exprs.count);
+    omb::OmbStmtNode* raw = node.get();
+    st->stmtnodes.push_back(std::move(node));
+    if (tails[sp.kind] == nullptr) *heads[sp.kind] = raw;
+    else tails[sp.kind]->next = raw;
+    tails[sp.kind] = raw;
+  }
+  m->runopts->testtail = tails[1];
+  m->runopts->estimatetail = tails[4];
+
+  // ---- BOUNDS
+  m->runopts->boundshead = nullptr;
+  omb::OmbBoundsNode* last = nullptr;
+  for (const BoundsPlan& bp : plan.bounds) {
+    auto node = std::make_unique<omb::OmbBoundsNode>();
+    *node = omb::OmbBoundsNode{};
+    node->line = bp.line;
+    std::vector<ZvSymbol*> side[4];
+    auto symbolof = [&](const BoundSide& b) -> ZvSymbol* {
+      if (b.name.name.empty())
+        return program->constant(program, b.text.data(), static_cast<int64_t>(b.text.size()), b.value);
+      ZvSymbol* s = program->find(program, b.name.name.data(), static_cast<int64_t>(b.name.name.size()), 0);
+      if (s == nullptr) {
+        problem(b.name.line, b.name.column, "the bounded name " + b.name.name + " is not a symbol of the model program");
+        ok = false;
+      }
+      return s;
+    };
+    for (const BoundPlan& b : bp.bounds) {
+      ZvSymbol* small = symbolof(b.small);
+      ZvSymbol* large = symbolof(b.large);
+      if (small == nullptr || large == nullptr) continue;
+      side[b.strict ? 2 : 0].push_back(small);
+      side[b.strict ? 3 : 1].push_back(large);
+    }
+    node->count = static_cast<int32_t>(side[0].size() + side[2].size());
+    node->leftns = symlist(side[0]);
+    node->rightns = symlist(side[1]);
+    node->leftst = symlist(side[2]);
+    node->rightst = symlist(side[3]);
+    omb::OmbBoundsNode* raw = node.get();
+    st->boundsnodes.push_back(std::move(node));
+    if (last == nullptr) m->runopts->boundshead = raw;
+    else last->next = raw;
+    last = raw;
+  }
+  // The front end's record sees the same lists.
+  records_.run.testhead = m->runopts->testhead;
+  records_.run.testtail = m->runopts->testtail;
+  records_.run.restricthead = m->runopts->restricthead;
+  records_.run.estimatehead = m->runopts->estimatehead;
+  records_.run.estimatetail = m->runopts->estimatetail;
+  records_.run.boundshead = m->runopts->boundshead;
   return ok;
 }
 
@@ -695,6 +833,7 @@ int Session::run() {
   }
   // Every name a statement gives must be a symbol of the program.
   bool namesok = true;
+  bool stmtschecked = false;
   for (const RunPlan& plan : plans) {
     auto known = [&](const std::vector<NameRef>& names, const char* what) {
       for (const NameRef& n : names) {
@@ -706,6 +845,39 @@ int Session::run() {
     };
     known(plan.items, plan.mode == 1 ? "the equation" : "the variable");
     known(plan.parms, "the parameter");
+    // The statements hold for every FIT run: checked once.
+    if (plan.mode != 1 || stmtschecked) continue;
+    stmtschecked = true;
+    for (const StmtPlan& sp : plan.stmts) {
+      const char* what = sp.kind == 1 ? "TEST: the name" : sp.kind == 3 ? "RESTRICT: the name" : "ESTIMATE: the name";
+      const size_t before = namesok ? 0 : 1;
+      known(sp.names, what);
+      if (!namesok && before == 0) continue;
+      // Each expression must compile on its own.
+      for (const kelpix::ProcItem& item : sp.exprs) {
+        ZvSymbol* sym = kelpix::kelpixstatementexpr(check, item, "_CHECK");
+        ZvSymList one{sym != nullptr ? 1u : 0u, 0, &sym, 1};
+        ZvSymList none{};
+        omb::ZvStmtRequest req{};
+        req.exprs = &one;
+        req.params = &none;
+        req.mode = 1;
+        req.kind = sp.kind;
+        req.pad24 = static_cast<uint32_t>(omb::kZvStmtValueType);
+        if (sym == nullptr || check->statements(check, &req) != 0) {
+          problem(item.line, item.column, "the expression does not compile");
+          namesok = false;
+          continue;
+        }
+        auto* v = reinterpret_cast<omb::ZvStmtValues*>(req.result);
+        check->freelist(check, &v->params);
+        check->freelist(check, &v->used);
+      }
+    }
+    for (const BoundsPlan& bp : plan.bounds)
+      for (const BoundPlan& b : bp.bounds)
+        for (const BoundSide* side : {&b.small, &b.large})
+          if (!side->name.name.empty()) known({side->name}, "BOUNDS: the name");
     // instruments may also be data-set variables: checked once the data set is read
   }
   kelpix::kelpixfree(check);

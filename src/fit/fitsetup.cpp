@@ -981,6 +981,9 @@ void setupctx(OmbThreadCtx* ctx) {
     if (rows > 0)
       ctx->constrrows = static_cast<int32_t*>(
           ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(int32_t) * static_cast<uint64_t>(rows), c.m));
+    // The main optimizer table is opened without constraint records: a fit
+    // that ignored its restrictions would pass for a restricted one.
+    if (restrictrows > 0 || boundrows > 0) notavailable(c, "RESTRICT and BOUNDS constraints in the optimizer");
   }
   if (c.failed()) return;
 

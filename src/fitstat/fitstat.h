@@ -10,6 +10,7 @@
 // problem, and the random-effects list the random-effects problem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "omb_stmt.h"
@@ -370,6 +371,7 @@ struct FstStmt {
   FstStmt* next;              // next record of the same kind
   ZvStmtValues values;        // value block; values.used is the symbol-use list
   RfxPattern2 derivs;         // TEST: second derivatives of the restrictions
+  ZvSymList uses;             // the symbols the statement uses (the checked symbol-use list)
   char* name;                 // TEST: "Test" and its counter (11 bytes)
   uint16_t namelen;
   uint8_t flags;              // 0x20 set at creation
@@ -383,6 +385,12 @@ struct FstStmt {
   double* cov;                // ESTIMATE: packed covariance of the expressions, when asked for
   FitSymList exprlist;        // the value symbols as a list (the rows' symbols)
 };
+
+// A pushed TEST record is read by the engine's restriction evaluation: the
+// count of its symbol-use list at byte 272.
+static_assert(offsetof(FstStmt, values) == 16);
+static_assert(offsetof(FstStmt, derivs) == 128);
+static_assert(offsetof(FstStmt, uses) == 272);
 
 // Builds the context's TEST and ESTIMATE records from the run options'
 // statement lists (dropping statements without a compiled expression, which

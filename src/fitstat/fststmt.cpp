@@ -193,6 +193,7 @@ void testrecords(OmbThreadCtx* ctx) {
     compilevalues(prog, &node->exprs, parmsfor(ctx), kFstStmtTest, &rec->values);
     if (first) checksymbols(ctx, &rec->values.used, "TEST");
     first = false;
+    rec->uses = rec->values.used;
     if (rec->values.nexprs > 0) compilesecond(prog, rec->values, kFstStmtTest, &node->exprs, &rec->derivs);
     rec->name = static_cast<char*>(omballoc(kTestNameBytes, ctx->model));
     if (rec->name != nullptr && prog->numberedname != nullptr) {
@@ -222,6 +223,7 @@ void estimaterecords(OmbThreadCtx* ctx) {
     compilevalues(prog, &node->exprs, parmsfor(ctx), kFstStmtEstimate, &rec->values);
     if (first) checksymbols(ctx, &rec->values.used, "ESTIMATE");
     first = false;
+    rec->uses = rec->values.used;
     node->count = rec->values.nexprs;
     if (rec->values.nexprs <= 0) {
       ombmsg(msgsof(ctx), 3, kFstMsgEstimateEmpty, 0, "");

@@ -244,6 +244,12 @@ TEST(FstStmtRecords, StatementsWithoutExpressionsLeaveTheListsAndKeepTheirNumber
   EXPECT_EQ(tests[0]->values.nexprs, 1);
   EXPECT_EQ(tests[1]->values.nexprs, 2);
   EXPECT_EQ(tests[0]->flags & 0x20, 0x20);
+  // The symbol-use list names the parameters (the engine reads its count at byte 272).
+  ASSERT_GE(tests[0]->uses.count, 1u);
+  EXPECT_EQ(tests[0]->uses.items[0], m.prog.sym("A"));
+  int32_t usecount = 0;
+  std::memcpy(&usecount, reinterpret_cast<const char*>(tests[0]) + 272, sizeof usecount);
+  EXPECT_EQ(usecount, static_cast<int32_t>(tests[0]->uses.count));
   EXPECT_EQ(m.count(omb::kFstMsgTestEmpty), 1);
   // The TEST list now holds the first and the third statement, parallel to the records.
   const auto list = StmtModel::chain(m.run.testhead);
