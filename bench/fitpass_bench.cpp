@@ -43,6 +43,7 @@ struct KernelModel {
   omb::FitPassCtx pc{};
   omb::FitPassSub ps{};  // the side record of the one sub-task
   std::vector<double> colvec = std::vector<double>(kCols), row = std::vector<double>(kCols);
+  std::vector<double*> colptrs = std::vector<double*>(kCols);  // value addresses, as bound
   std::vector<double> xpx = std::vector<double>(kCols * (kCols + 1) / 2);
   std::vector<double> resxpx = std::vector<double>(kEqs * (kEqs + 1) / 2);
   std::vector<double> data;
@@ -72,7 +73,8 @@ struct KernelModel {
     ctx.passwork = &pc;
     sub.ctx = &ctx;
     sub.curslot = &sub.slots[0];
-    sub.slots[0].colvec = colvec.data();
+    for (int c = 0; c < kCols; ++c) colptrs[c] = &colvec[c];
+    sub.slots[0].colvec = colptrs.data();
     sub.vec = row.data();
     sub.xpx = xpx.data();
     sub.resxpx = resxpx.data();

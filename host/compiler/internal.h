@@ -378,6 +378,10 @@ struct Instance {
   uint32_t missingnotes = 0;
   uint32_t mathnotes = 0;
   uint32_t derivlevel = 1;      // of the running request
+  // Program-level value last placed into each slot (bit pattern): a full
+  // reset places a program-level value again only when it has changed, so
+  // a value the library wrote through the slot's address since is kept.
+  std::unordered_map<int32_t, uint64_t> picked;
 };
 
 // A saved instance state (methods 93 to 95).

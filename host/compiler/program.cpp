@@ -107,10 +107,21 @@ void pickvalues(Program* prog, Instance* inst, bool all) {
   for (auto& sp : prog->symbols) {
     Sym* s = sp.get();
     if (s->slot < 0 || (s->pub.flags[0] & omb::kFlag25Assigned)) continue;
-    if (s->byref != nullptr) inst->slots[s->slot] = *s->byref;
-    else if (!all) continue;
-    else if (s->record != nullptr) inst->slots[s->slot] = s->record->value;
-    else if (s->hasvalue) inst->slots[s->slot] = s->value;
+    if (s->byref != nullptr) {
+      inst->slots[s->slot] = *s->byref;
+      continue;
+    }
+    if (!all) continue;
+    double v;
+    if (s->record != nullptr) v = s->record->value;
+    else if (s->hasvalue) v = s->value;
+    else continue;
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    auto [at, fresh] = inst->picked.try_emplace(s->slot, bits);
+    if (!fresh && at->second == bits) continue;
+    at->second = bits;
+    inst->slots[s->slot] = v;
   }
 }
 

@@ -54,6 +54,7 @@ constexpr int kSlotNOuter = 4;
 constexpr int kSlotScheme1 = 5;
 constexpr int kSlotScheme2 = 6;
 constexpr int kSlotSchemeSize = 8;
+constexpr int kSlotColList = 7;
 constexpr int kSlotMapTask = 15;
 constexpr int kSlotOutParms = 19;
 constexpr int kSlotTaskLayout = 20;
@@ -377,6 +378,11 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
     return false;
   }
   st->descs[omb::kDescMain] = ds->desc();
+  // The library binds program symbols to the variables through the
+  // description's column list, which it builds itself from the variable set.
+  using ColList = void (*)(OmbModel*, omb::OmbDataDesc*);
+  slot<ColList>(m, kSlotColList)(m, ds->desc());
+  runcall(rt, "slot 7 ombcollist");
   if (rt != nullptr) {
     for (int32_t k = 0; k < ds->desc()->nparts; ++k) rt->partobs.push_back(ombhost::partcount(ds->desc()->cursors[k].part));
   }
@@ -395,6 +401,7 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
         return false;
       }
       st->descs[descentry(ref.role)] = in->desc();
+      slot<ColList>(m, kSlotColList)(m, in->desc());
       st->inputs.push_back(std::move(in));
       continue;
     }

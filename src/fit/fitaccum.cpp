@@ -123,7 +123,8 @@ int32_t fitobsscreen(OmbSubTask* sub) {
   int32_t lead = prob->ninst;
   int32_t len = prob->ncols;
   double* row = sub->vec;
-  const double* from = slot->colvec;
+  // Value addresses bound per task; an unbound column reads as missing.
+  double* const* from = slot->colvec;
   switch (mode) {
     case 'g':
       // The objective itself must be usable before its derivatives are.
@@ -136,9 +137,9 @@ int32_t fitobsscreen(OmbSubTask* sub) {
     case 'p':
     case 'P': {
       const FitProblem& var = ctx->problems[kProbVariance];
-      const double* vals = sub->slots[kProbVariance].colvec;
+      double* const* vals = sub->slots[kProbVariance].colvec;
       for (int32_t c = 0; vals != nullptr && c < var.ncols; ++c) {
-        const double v = vals[c];
+        const double v = fiteqread(vals[c]);
         if (!ombismissing(v) && std::fabs(v) >= kFitProdClamp) {
           const char* name = var.colnames != nullptr && var.colnames[c] != nullptr ? var.colnames[c] : "";
           ombmsg(msvc::messages(model), kZvLevelError, kFitMsgLikValue, static_cast<long long>(task->obscount),
@@ -184,7 +185,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
   if (model->runopts->pereqmissing != 0 && sub->eqsums != nullptr && sub->eqcounts != nullptr) {
     // ---- per-equation missing values: drop the equation, keep the observation
     for (int32_t i = 0; i < lead; ++i) {
-      row[i] = from[i];
+      row[i] = fiteqread(from[i]);
       if (outofbound(row[i], bound)) {
         sub->weight = 0.0;
         return 1;
@@ -197,7 +198,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
       if (sub->eqbytes != nullptr) sub->eqbytes[e] = '0';
       int32_t b0, b1;
       blockof(src, e, &b0, &b1);
-      const double r = from[rescol + e];
+      const double r = fiteqread(from[rescol + e]);
       bool drop = outofbound(r, bound);
       double scale = 1.0;
       if (!drop && scaled && slot->eqwork != nullptr) {
@@ -208,7 +209,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
           scale = 1.0 / std::sqrt(v);
         }
       }
-      for (int32_t c = b0; !drop && c < b1; ++c) drop = outofbound(from[c], bound);
+      for (int32_t c = b0; !drop && c < b1; ++c) drop = outofbound(fiteqread(from[c]), bound);
       if (drop) {
         for (int32_t c = b0; c < b1; ++c) row[c] = 0.0;
         row[rescol + e] = 0.0;
@@ -217,7 +218,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
         if (sub->eqbytes != nullptr) sub->eqbytes[e] = '1';
       } else {
         row[rescol + e] = r * scale;
-        for (int32_t c = b0; c < b1; ++c) row[c] = from[c] * scale;
+        for (int32_t c = b0; c < b1; ++c) row[c] = fiteqread(from[c]) * scale;
         ++kept;
       }
     }
@@ -229,7 +230,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
   } else {
     // ---- every value must be present and bounded
     for (int32_t c = 0; c < len; ++c) {
-      row[c] = from[c];
+      row[c] = fiteqread(from[c]);
       if (outofbound(row[c], bound)) {
         sub->weight = 0.0;
         return 1;

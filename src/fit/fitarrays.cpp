@@ -47,13 +47,13 @@ T* take(OmbThreadCtx* ctx, int64_t count, int32_t word) {
 void** colslot(OmbSubTask* sub, int64_t arg) {
   const int32_t slot = static_cast<int32_t>(arg >> 32);
   const int32_t index = static_cast<int32_t>(arg & 0xffffffff);
-  double* v = sub->slots[slot].colvec;
+  double** v = sub->slots[slot].colvec;
   return v != nullptr ? reinterpret_cast<void**>(v + index) : nullptr;
 }
 void** entryslot(OmbSubTask* sub, int64_t arg) {
   const int32_t slot = static_cast<int32_t>(arg >> 32);
   const int32_t index = static_cast<int32_t>(arg & 0xffffffff);
-  double* v = sub->slots[slot].entryvals;
+  double** v = sub->slots[slot].entryvals;
   return v != nullptr ? reinterpret_cast<void**>(v + index) : nullptr;
 }
 int64_t slotarg(int32_t slot, int32_t index) {
@@ -122,7 +122,7 @@ void varlayout(OmbThreadCtx* ctx) {
   v.parmnames = take<char*>(ctx, np + 1, kSizeVectors);
   v.parmmap = take<int32_t>(ctx, nmap, kSizeVectors);
   for (int32_t s = 0; s < ctx->subcount; ++s)
-    ctx->subtasks[s].slots[kProbVariance].colvec = take<double>(ctx, bound, kSizeVectors);
+    ctx->subtasks[s].slots[kProbVariance].colvec = take<double*>(ctx, bound, kSizeVectors);
   v.colnames = take<char*>(ctx, bound, kSizeVectors);
   if (failed(ctx)) return;
 

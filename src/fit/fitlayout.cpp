@@ -121,8 +121,8 @@ int32_t fitlayoutproblem(OmbThreadCtx* ctx, int32_t slot, ZvSymbol* const* inst,
   p.entryparm = static_cast<int32_t*>(ctxalloc(ctx, 4 * static_cast<uint64_t>(nent)));
   for (int32_t s = 0; s < ctx->subcount; ++s) {
     FitSubProblem& sp = ctx->subtasks[s].slots[slot];
-    sp.entryvals = static_cast<double*>(ctxalloc(ctx, 8 * static_cast<uint64_t>(nent)));
-    sp.colvec = static_cast<double*>(ctxalloc(ctx, 8 * static_cast<uint64_t>(bound)));
+    sp.entryvals = static_cast<double**>(ctxalloc(ctx, 8 * static_cast<uint64_t>(nent)));
+    sp.colvec = static_cast<double**>(ctxalloc(ctx, 8 * static_cast<uint64_t>(bound)));
   }
   p.eqstart = withstart ? static_cast<int32_t*>(ctxalloc(ctx, 4 * static_cast<uint64_t>(std::max(neq, 1)))) : nullptr;
   p.parmnames = static_cast<char**>(ctxalloc(ctx, 8 * static_cast<uint64_t>(np + 1)));

@@ -152,8 +152,9 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
   for (uint32_t i = 0; i < ctx->mselist.count && ctx->mseslots != nullptr; ++i) {
     if (i >= prob->resfns.count) break;
     const FitEqRec& eq = prob->eqrecs[i];
-    const double w = eq.statsums[kFitStatWeight];
-    ctx->mseslots[i] = w == 0.0 ? ombmissing() : eq.statsum / w;
+    // the weighted residual square sum over the weight sum
+    const double w = eq.statsum;
+    ctx->mseslots[i] = w == 0.0 ? ombmissing() : eq.statsums[kFitStatResidSq] / w;
   }
 }
 
@@ -406,7 +407,7 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
   FitSubProblem& slot = u->slots[kProbVariance];
   double* d = u->vec;
   for (int32_t k = 0; k < vm.ncols; ++k) {
-    const double v = slot.colvec[k];
+    const double v = fiteqread(slot.colvec[k]);
     if (ombismissing(v) || std::fabs(v) >= kFitDerivLimit) {
       u->weight = 0.0;
       countmissing();
@@ -446,7 +447,7 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
     d[k] *= bfac;
   }
   for (int32_t k = 1; k <= curprob.nentries; ++k) {
-    const double v = slot.colvec[k - 1];
+    const double v = fiteqread(slot.colvec[k - 1]);
     if (v != 0.0) dlavaxpy(u->pmat + dlapackidx(k - 1, 0), u->pmat + dlapackidx(k - 1, 0), d, k, v);
   }
   u->objpart += obj;

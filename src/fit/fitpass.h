@@ -82,7 +82,7 @@ struct FitPassSub {
   double** actpredvals; // per equation: value of its actual-and-predicted symbol, or null
   FstResidStore* residstore;  // residual-store record, or null
   double* objective;    // value of the context's objective symbol (mode 'g'), or null
-  double* outlist;      // FIML outer-product values (modes 'j', 'z'), bound by the FIML set-up
+  double** outlist;     // FIML outer-product value addresses (modes 'j', 'z'), bound by the FIML set-up
   double* outrow;       // and the row they are screened into
   FitPassEq* eqs;       // one per equation of the largest problem
   double* scratch;      // leverage work: max(equations, parameters + 1) doubles

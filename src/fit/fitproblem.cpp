@@ -60,7 +60,7 @@ void fitbindsym(void*, OmbThreadCtx* ctx, int32_t slot, ZvSymbol* sym, int32_t k
   }
   for (int32_t s = 0; s < ctx->subcount; ++s) {
     FitSubProblem& sp = ctx->subtasks[s].slots[slot];
-    double* base = kind == 0 ? sp.colvec : sp.entryvals;
+    double** base = kind == 0 ? sp.colvec : sp.entryvals;
     if (base != nullptr) fitbindone(ctx, s, sym, reinterpret_cast<void**>(base + index));
   }
 }

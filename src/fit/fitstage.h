@@ -42,10 +42,14 @@ inline constexpr double kFitDerivLimit = 1.3407807929943e154;
 inline constexpr double kFitResidLimit = 5.643803094122288e102;
 inline constexpr int64_t kFitNoMissing = 2147483647;
 
-// Per-equation statistics of a statistics pass (FitEqRec / FitEqWork):
-// statsum is the weighted residual square sum, statcount the count and
-// statsums[kFitStatWeight] the weight sum.
-inline constexpr int kFitStatWeight = 0;
+// Per-equation statistics of a statistics pass, reduced into FitEqRec:
+// statsum is the weight sum, statcount the count, and statsums[] the sums of
+// w·actual, w·actual², w·(predicted − actual)², w·residual² and w·error².
+inline constexpr int kFitStatActual = 0;
+inline constexpr int kFitStatActualSq = 1;
+inline constexpr int kFitStatDiffSq = 2;
+inline constexpr int kFitStatResidSq = 3;
+inline constexpr int kFitStatErrorSq = 4;
 
 // Method codes of a stage.
 enum : uint32_t {

@@ -148,8 +148,8 @@ static_assert(sizeof(FitParmSlot) == 24);
 struct FitSubProblem {
   FitParmSlot* parms;
   FitEqWork* eqwork;
-  double* colvec;       // one f64 per cross-product column
-  double* entryvals;    // one f64 per entry
+  double** colvec;      // per cross-product column, the address of its value (bound per task)
+  double** entryvals;   // per entry, the address of its value (bound per task)
   double* vec1;
   double* vec2;
 };
@@ -301,6 +301,7 @@ struct OmbThreadCtx {
   double* conmultdiag;          // their diagonals
   char* conrowstat;             // status characters of the active rows
   double* seccov;               // covariance of the variance-model run
+  void* outstate;               // what the stage output reads of the engine (made on first use)
 
   // ---- TEST and ESTIMATE statements ----
   FstStmt* estrecs;             // ESTIMATE records, in statement order

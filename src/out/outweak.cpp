@@ -16,16 +16,6 @@ void missingproducer(const OmbThreadCtx* ctx, const char16_t* what) {
 
 }  // namespace
 
-__attribute__((weak)) FitOutInfo* fitoutinfo(const OmbThreadCtx* ctx) {
-  missingproducer(ctx, u"fitoutinfo");
-  return nullptr;
-}
-
-__attribute__((weak)) OutIterRec** fititerslot(OmbThreadCtx* ctx, int32_t /*block*/) {
-  missingproducer(ctx, u"fititerslot");
-  return nullptr;
-}
-
 __attribute__((weak)) void fstestimatestmt(OmbThreadCtx* ctx) { missingproducer(ctx, u"fstestimatestmt"); }
 
 __attribute__((weak)) void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {

@@ -451,3 +451,25 @@ TEST(CompilerMethods, RuntimeMessagesNameTheLine) {
 }
 
 }  // namespace
+
+// The library writes parameter values straight into an instance through the
+// symbol's address; a full reset at the start of the next pass must keep
+// them, and place a program-level value only when that value has changed.
+TEST(CompilerMethods, FullResetKeepsValuesWrittenThroughTheAddress) {
+  Prog prog("PARMS a 1.5; y = a * x;", 2);
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  omb::ZvProgram* p = prog.p();
+  *prog.addr("A", 1) = 3.0;
+  prog.fullreset(1);
+  EXPECT_EQ(prog.get("A", 1), 3.0);
+  ASSERT_EQ(prog.obs({{"X", 2.0}}, 1), 0);
+  EXPECT_EQ(prog.get("Y", 1), 6.0);
+  // a changed program-level value reaches every instance at its next full reset
+  omb::ZvValueRecord* rec = p->valuerecord(prog.sym("A"), 0, 0);
+  ASSERT_NE(rec, nullptr);
+  rec->value = 5.0;
+  prog.fullreset(0);
+  prog.fullreset(1);
+  EXPECT_EQ(prog.get("A", 0), 5.0);
+  EXPECT_EQ(prog.get("A", 1), 5.0);
+}

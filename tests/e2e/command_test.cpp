@@ -120,7 +120,7 @@ TEST(OmbrixProgram, CallsOfEachRun) {
   EXPECT_TRUE(r.status == 0 || r.status == 7) << r.err;
   const char* run[] = {"ombnewmodel",         "slot 37 ombnewmsgs", "slot 20 ombtasklayout", "slot 21 ombntasks",
                        "slot 22 ombnctx",     "slot 5 ombscheme1",  "slot 6 ombscheme2",     "slot 8 ombschemesize",
-                       "slot 4 ombnouter",    "slot 15 ombmaptask", "slot 1 ombstartrun",    "fill lists",
+                       "slot 4 ombnouter",    "slot 15 ombmaptask", "slot 7 ombcollist", "slot 1 ombstartrun",    "fill lists",
                        "slot 36 ombspecvars", "slot 0 ombmarksyms", "run driver",            "slot 31 ombtesterror",
                        "finish driver"};
   std::string expect = "dlopen\nzvextver\nombrix\nombnewinst\nshutdown\nombfreeinst\n";

@@ -212,11 +212,10 @@ TEST(FitWorkArrays, MainProblemWithoutVarianceEquations) {
   // symbol's value in the sub-task's own instance.
   m.resolve();
   for (auto& s : m.subs) {
-    const double* col = s.slots[omb::kProbMain].colvec;
+    double* const* col = s.slots[omb::kProbMain].colvec;
     for (int32_t c = 0; c < p.ncols; ++c) {
       double* want = m.prog.table.address(&m.prog.table, m.prog.byname.at(p.colnames[c]), s.instance, 0);
-      double* got = nullptr;
-      std::memcpy(&got, col + c, sizeof got);
+      double* got = col[c];
       EXPECT_EQ(got, want) << "column " << c;
     }
   }

@@ -96,6 +96,9 @@ struct PassModel {
   std::vector<std::vector<omb::FitEntry>> entries;
   std::vector<omb::FitEqWork> eqwork;  // per sub-task x equation
   std::vector<std::vector<double>> colvecs, rows, xpx, resxpx, sxpx, amat, pmat;
+  // The column words hold value addresses, as the bindings leave them; here
+  // they point into colvecs (whose sizes never change, so neither do they).
+  std::vector<std::vector<double*>> colptrs;
   std::vector<double> accxpx, accres, accsxpx, accamat, accpmat;
   std::vector<std::vector<double>> blockxpx, blockres;  // blocks after the first
   std::vector<std::vector<int32_t>> eqcounts;
@@ -167,6 +170,9 @@ struct PassModel {
     eqwork.resize(size_t{nsub} * neq);
     auto sized = [&](std::vector<std::vector<double>>& v, int64_t n) { v.assign(nsub, std::vector<double>(n)); };
     sized(colvecs, ncols);
+    colptrs.assign(nsub, std::vector<double*>(ncols));
+    for (uint32_t j = 0; j < nsub; ++j)
+      for (int64_t c = 0; c < ncols; ++c) colptrs[j][c] = &colvecs[j][c];
     sized(rows, ncols);
     sized(xpx, packed);
     sized(resxpx, rpacked);
@@ -185,7 +191,7 @@ struct PassModel {
       omb::OmbSubTask& s = subs[j];
       s.ctx = &ctx;
       s.taskid = j;
-      s.slots[0].colvec = colvecs[j].data();
+      s.slots[0].colvec = colptrs[j].data();
       s.slots[0].eqwork = &eqwork[size_t{j} * neq];
       s.curslot = &s.slots[0];
       s.vec = rows[j].data();
@@ -319,8 +325,8 @@ struct PassModel {
     const auto* rec = reinterpret_cast<const double*>(m->cursors[k].curbuf);
     if (m->onrun) m->onrun(k, rec);
     m->tasks[k].weight = rec[1];
-    double* col = m->subs[k].curslot->colvec;
-    for (int32_t c = 0; c < m->ncols; ++c) col[c] = rec[2 + c];
+    double** col = m->subs[k].curslot->colvec;
+    for (int32_t c = 0; c < m->ncols; ++c) *col[c] = rec[2 + c];
     req->count = 1;
     return static_cast<int64_t>(rec[0]);
   }
@@ -1347,7 +1353,8 @@ TEST(FitPassTest, LikelihoodModeScreens) {
   char* names[2] = {name0, name1};
   var.colnames = names;
   std::vector<double> varvals = {1.0, 2e154};
-  s->slots[omb::kProbVariance].colvec = varvals.data();
+  std::vector<double*> varptrs = {&varvals[0], &varvals[1]};
+  s->slots[omb::kProbVariance].colvec = varptrs.data();
   m.ctx.iters = 4;
   m.tasks[0].passmode = 'p';
   EXPECT_EQ(omb::fitobsscreen(s), 1);
@@ -1364,8 +1371,9 @@ TEST(FitPassTest, LikelihoodModeScreens) {
 
   // 'j': the outer-product list goes into its own row, bounded like any value.
   std::vector<double> outlist = {4.0, -5.0};
+  std::vector<double*> outptrs = {&outlist[0], &outlist[1]};
   std::vector<double> outrow(2, 0.0);
-  ps->outlist = outlist.data();
+  ps->outlist = outptrs.data();
   ps->outrow = outrow.data();
   omb::fitpassctx(&m.ctx)->outlen = 2;
   m.ctx.methodcode = 3;

@@ -71,7 +71,7 @@ int runfront(Config config, Trace* trace, std::string* err) {
 const std::vector<std::string> kRunOrder = {
     "ombnewmodel",          "slot 37 ombnewmsgs",  "slot 20 ombtasklayout", "slot 21 ombntasks",
     "slot 22 ombnctx",      "slot 5 ombscheme1",   "slot 6 ombscheme2",     "slot 8 ombschemesize",
-    "slot 4 ombnouter",     "slot 15 ombmaptask",  "slot 1 ombstartrun",    "fill lists",
+    "slot 4 ombnouter",     "slot 15 ombmaptask",  "slot 7 ombcollist",  "slot 1 ombstartrun",    "fill lists",
     "slot 36 ombspecvars",  "slot 0 ombmarksyms",  "run driver",            "slot 31 ombtesterror",
     "finish driver"};
 const std::vector<std::string> kProcessOrder = {"dlopen", "zvextver", "ombrix", "ombnewinst", "shutdown",

@@ -25,13 +25,10 @@ TEST(WeakDefaultsTest, MissingProducersFailLoudly) {
     const char* table;  // a table that must not be made
   };
   const Case cases[] = {
-      {"ResidSummary", [](omb::OmbThreadCtx* c) { omb::outresidsummary(c, "OLS"); }, {"fitoutinfo"},
-       "ResidSummary OLS 0"},
       {"results driver",
        [](omb::OmbThreadCtx* c) { omb::outestimate(c, "OLS"); },
-       {"fitoutinfo", "fstestimatestmt", "fstteststmts", "fstresidtests"},
-       "ResidSummary OLS 0"},
-      {"grid tables", [](omb::OmbThreadCtx* c) { omb::outiterhist(c); }, {"fititerslot"}, nullptr},
+       {"fstestimatestmt", "fstteststmts", "fstresidtests"},
+       "TestResults OLS 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
