@@ -10,6 +10,7 @@
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "omb_stmt.h"
 
 #define OMB_WEAK __attribute__((weak))
 
@@ -20,6 +21,12 @@ namespace {
 void notavailable(OmbModel* model, const char* what) { ombunavailable(model, what); }
 
 bool hasdesc(const OmbModel* model, int k) { return model->datadescs != nullptr && model->datadescs[k] != nullptr; }
+
+bool anyoutdesc(const void* head) {
+  for (auto* n = static_cast<const OmbStmtNode*>(head); n != nullptr; n = n->next)
+    if (n->outdesc != nullptr) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -43,11 +50,12 @@ OMB_WEAK void fstmethodseq(OmbThreadCtx* ctx) {
   notavailable(ctx->model, "estimation method sequencer");
   ctx->model->runopts->stopword = 1;
 }
+// The statements' output data sets; statements that ask for none need nothing here.
 OMB_WEAK void fstdeclareestout(OmbModel* model) {
-  if (model->runopts->estimatehead != nullptr) notavailable(model, "ESTIMATE output");
+  if (anyoutdesc(model->runopts->estimatehead)) notavailable(model, "ESTIMATE output");
 }
 OMB_WEAK void fstdeclaretestout(OmbModel* model) {
-  if (model->runopts->testhead != nullptr) notavailable(model, "TEST output");
+  if (anyoutdesc(model->runopts->testhead)) notavailable(model, "TEST output");
 }
 OMB_WEAK void fstdeclareoutest(OmbModel* model) {
   if (hasdesc(model, kDescOutEst)) notavailable(model, "OUTEST= data set");

@@ -24,17 +24,6 @@ void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* inf
 
 namespace {
 
-// The results tables' record of the running stage, as the engine would keep it.
-omb::FitOutInfo g_info{};
-
-}  // namespace
-
-namespace omb {
-FitOutInfo* fitoutinfo(const OmbThreadCtx*) { return &g_info; }
-}  // namespace omb
-
-namespace {
-
 using fittest::FitModel;
 using kelpixtest::Prog;
 
@@ -122,7 +111,6 @@ struct StmtModel : FitModel {
     ctx.problems[omb::kProbMain].nparms = static_cast<int32_t>(parms.size());
     ctx.curproblem = &ctx.problems[omb::kProbMain];
     accs[0].status = status.data();
-    g_info = omb::FitOutInfo{};
   }
 
   ~StmtModel() { ombhost::hostrecordmessages(false); }
@@ -367,9 +355,11 @@ TEST(FstWaldTest, LinearRestrictionsMatchMatrixAlgebra) {
     EXPECT_EQ(tests[0]->walddf, static_cast<double>(c.R.size()));
     EXPECT_NEAR(tests[0]->waldp, chiupper(expect, static_cast<int>(c.R.size())), 1e-12);
     // What the results tables read.
-    ASSERT_EQ(g_info.ntests, 1);
-    EXPECT_EQ(g_info.tests[0].stat[0], tests[0]->wald);
-    EXPECT_EQ(std::string(g_info.tests[0].name, static_cast<size_t>(g_info.tests[0].namelen)), "Test0");
+    const omb::FitOutInfo* info = omb::fitoutinfo(&m.ctx);
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->ntests, 1);
+    EXPECT_EQ(info->tests[0].stat[0], tests[0]->wald);
+    EXPECT_EQ(std::string(info->tests[0].name, static_cast<size_t>(info->tests[0].namelen)), "Test0");
     EXPECT_EQ(m.errorflag, 0);
   }
 }
@@ -426,7 +416,9 @@ TEST(FstWaldTest, ExactRestrictionGivesZeroWithProbabilityOne) {
   const auto tests = StmtModel::records(m.ctx.testrecs);
   ASSERT_EQ(tests.size(), 1u);
   EXPECT_NEAR(tests[0]->wald, 0.0, 1e-20);
-  if (tests[0]->wald == 0.0) EXPECT_EQ(tests[0]->waldp, 1.0);
+  if (tests[0]->wald == 0.0) {
+    EXPECT_EQ(tests[0]->waldp, 1.0);
+  }
   EXPECT_EQ(tests[0]->walddf, 1.0);
 }
 
@@ -479,11 +471,13 @@ TEST(FstEstimate, DeltaMethodMatchesMatrixAlgebra) {
   EXPECT_STREQ(rec.exprnames[1], rec.values.values[1]->name);
   EXPECT_STREQ(rec.exprnames[2], "const");
   // What the results tables read.
-  ASSERT_EQ(g_info.nestimates, 1);
-  EXPECT_EQ(g_info.estimates[0].count, 3);
-  EXPECT_EQ(g_info.estimates[0].rows, rec.rows);
-  EXPECT_EQ(g_info.estimates[0].wantcov, 1);
-  EXPECT_STREQ(g_info.estimates[0].labels[0], "sum");
+  const omb::FitOutInfo* info = omb::fitoutinfo(&m.ctx);
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->nestimates, 1);
+  EXPECT_EQ(info->estimates[0].count, 3);
+  EXPECT_EQ(info->estimates[0].rows, rec.rows);
+  EXPECT_EQ(info->estimates[0].wantcov, 1);
+  EXPECT_STREQ(info->estimates[0].labels[0], "sum");
   EXPECT_EQ(m.errorflag, 0);
 }
 
@@ -502,6 +496,48 @@ TEST(FstEstimate, DroppedParameterStillGivesARow) {
   EXPECT_NEAR(recs[0]->rows[0].estimate, ols.beta[0] + ols.beta[1], 1e-12);
   // Only a's variance enters: b is dropped.
   EXPECT_NEAR(recs[0]->rows[0].stderr_, std::sqrt(ols.v(0, 0)), 1e-12);
+}
+
+// ---------------------------------------------------------------------------
+// The per-thread set-up with statements
+// ---------------------------------------------------------------------------
+
+TEST(FstStmtSetup, ConstraintRowsFromTheStatements) {
+  struct Case {
+    const char* name;
+    const char* statements;
+    bool rows;            // a constraint-row array is made
+    bool refused;         // not available: the optimizer takes no constraint records
+    size_t tests;
+  };
+  const Case cases[] = {
+      {"no statements", "", false, false, 0},
+      {"a TEST of two restrictions and an ESTIMATE", "TEST a = 1, b = 2; ESTIMATE a * b;", true, false, 1},
+      {"a RESTRICT statement", "RESTRICT a + b = 1;", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StmtModel m("PARMS a 1 b 2; y = a + b * x;");
+    m.ctx = omb::OmbThreadCtx{};
+    m.ctx.model = m.ctx.model2 = &m.model;
+    m.statements(c.statements);
+    std::vector<omb::ZvSymbol*> parms = {m.prog.sym("A"), m.prog.sym("B")};
+    std::vector<omb::ZvSymbol*> first = {m.prog.sym("Y"), m.prog.sym("X")};
+    parms.reserve(4);
+    first.reserve(4);
+    omb::FitSymList parmlist{2, 0, parms.data(), parms.capacity()};
+    omb::FitSymList firstlist{2, 0, first.data(), first.capacity()};
+    m.run.parmlist = &parmlist;
+    m.run.modelvars = &firstlist;
+    for (const char* n : {"Y", "X"}) m.prog.sym(n)->flags[0] |= omb::kFlag25Listed;
+    omb::fitsetupctx(&m.ctx);
+    EXPECT_EQ(m.ctx.constrrows != nullptr, c.rows);
+    EXPECT_EQ(m.count(omb::kFitMsgNotAvailable), c.refused ? 1 : 0);
+    EXPECT_EQ(m.errorflag != 0, c.refused);
+    EXPECT_EQ(StmtModel::records(m.ctx.testrecs).size(), c.tests);
+    omb::fitfreelists(&m.ctx, nullptr);
+    omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
+  }
 }
 
 }  // namespace
