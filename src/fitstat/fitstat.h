@@ -25,6 +25,7 @@ struct ZvSymList;
 struct ZvPool;
 struct ZvSibling;
 struct FstEstRow;
+struct OptCore;
 
 // ---------------------------------------------------------------------------
 // Message numbers
@@ -405,6 +406,11 @@ void fstteststmts(OmbThreadCtx* ctx, int32_t flag);
 // Wald statistic of one TEST record: 0 done, 1 not computable (a dependent
 // or unusable restriction), 2 the restrictions could not be evaluated.
 int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec);
+// The merged RESTRICT set as constraint records of the built-in optimizer:
+// the counts to open it with (equality-type and inequality records), and the
+// records themselves (0, or 1 when one could not be added).
+void fststmtconcounts(const OmbThreadCtx* ctx, int32_t* neq, int32_t* nineq);
+int32_t fststmtconstraints(OmbThreadCtx* ctx, OptCore* core);
 // Rows of the constraint-row array the statements need: the RESTRICT and
 // BOUNDS rows and the largest TEST.
 int32_t fststmtrowcounts(const OmbRunOptions* runopts, int32_t* restrictrows, int32_t* boundrows,

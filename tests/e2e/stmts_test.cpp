@@ -55,6 +55,7 @@ std::map<std::string, std::vector<double>> readcsv(const fs::path& p) {
 struct Fit {
   std::vector<double> b;
   std::vector<std::vector<double>> v;
+  std::vector<std::vector<double>> xtxinv;
 };
 Fit ols(const std::map<std::string, std::vector<double>>& d, const std::vector<size_t>& rows, const std::string& y,
         const std::vector<std::string>& xs) {
@@ -93,8 +94,12 @@ Fit ols(const std::map<std::string, std::vector<double>>& d, const std::vector<s
   }
   const double s2 = sse / static_cast<double>(n - p);
   fit.v.assign(p, std::vector<double>(p));
+  fit.xtxinv.assign(p, std::vector<double>(p));
   for (size_t a = 0; a < p; ++a)
-    for (size_t c = 0; c < p; ++c) fit.v[a][c] = s2 * m[a][p + c];
+    for (size_t c = 0; c < p; ++c) {
+      fit.v[a][c] = s2 * m[a][p + c];
+      fit.xtxinv[a][c] = m[a][p + c];
+    }
   return fit;
 }
 
@@ -191,6 +196,46 @@ TEST(OmbrixStatements, WaldStatisticOfTheMacroModel) {
   EXPECT_EQ(tests[0][1], "Wald");
   EXPECT_NEAR(std::stod(tests[0][2]), wald, 1e-9 * wald);
   EXPECT_NEAR(std::stod(tests[0][3]), std::exp(-wald / 2), 1e-9);  // chi-square, 2 df
+}
+
+// A RESTRICT'ed least-squares fit against the closed form
+// b_r = b - (X'X)^-1 R' (R (X'X)^-1 R')^-1 (R b - r) of the consumption
+// equation; the other equations keep their unrestricted estimates.
+TEST(OmbrixStatements, RestrictedLeastSquaresOfTheMacroModel) {
+  const Oracle o;
+  const std::vector<double> rrow = {0, 1, 1, 0};
+  const double r = 0.3;
+  double rb = -r, rar = 0.0;
+  std::vector<double> air(4, 0.0);
+  for (size_t a = 0; a < 4; ++a) {
+    rb += rrow[a] * o.consump.b[a];
+    for (size_t c = 0; c < 4; ++c) air[a] += o.consump.xtxinv[a][c] * rrow[c];
+  }
+  for (size_t a = 0; a < 4; ++a) rar += rrow[a] * air[a];
+
+  Workspace w;
+  w.macromodel("restrict a1 + a2 = 0.3;\nfit consump invest privWage / ols data=klein;\n");
+  std::string out, err;
+  const int status = w.run("klein.mdl --output csv", &out, &err);
+  EXPECT_TRUE(status == 0 || status == 7) << err;
+  const auto parms = tablerows(out, "ParameterEstimates OLS 0");
+  ASSERT_GE(parms.size(), 8u) << out << err;
+  for (size_t a = 0; a < 4; ++a) {
+    SCOPED_TRACE(parms[a][0]);
+    EXPECT_NEAR(std::stod(parms[a][1]), o.consump.b[a] - air[a] * rb / rar, 1e-8);
+  }
+  EXPECT_NEAR(std::stod(parms[1][1]) + std::stod(parms[2][1]), 0.3, 1e-10);
+  EXPECT_EQ(parms[1][5], "18");  // the restriction gives the equation a degree of freedom back
+  for (size_t a = 0; a < 4; ++a) EXPECT_NEAR(std::stod(parms[4 + a][1]), o.invest.b[a], 1e-8);
+}
+
+// BOUNDS reach the library, which refuses them rather than ignore them.
+TEST(OmbrixStatements, BoundsAreRefusedNotIgnored) {
+  Workspace w;
+  w.macromodel("bounds a1 >= 0.25;\nfit consump invest privWage / ols data=klein;\n");
+  std::string out, err;
+  EXPECT_EQ(w.run("klein.mdl", &out, &err), 7);
+  EXPECT_NE(err.find("BOUNDS constraints in the optimizer"), std::string::npos) << err;
 }
 
 // Disabled until a FIT of the macro model runs without errors: the ESTIMATE

@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "frame/data.h"
 #include "omb_stmt.h"
+#include "opt/opt.h"
 #include "out/out.h"
 
 extern "C" {
@@ -506,14 +507,20 @@ TEST(FstStmtSetup, ConstraintRowsFromTheStatements) {
   struct Case {
     const char* name;
     const char* statements;
+    int32_t optimizer;
+    bool bounds;          // one BOUNDS relation
     bool rows;            // a constraint-row array is made
-    bool refused;         // not available: the optimizer takes no constraint records
+    bool refused;         // not available: the optimizer takes no such constraint records
     size_t tests;
+    int32_t neq, nineq;   // constraint records of the built-in optimizer
   };
   const Case cases[] = {
-      {"no statements", "", false, false, 0},
-      {"a TEST of two restrictions and an ESTIMATE", "TEST a = 1, b = 2; ESTIMATE a * b;", true, false, 1},
-      {"a RESTRICT statement", "RESTRICT a + b = 1;", true, true, 0},
+      {"no statements", "", 1, false, false, false, 0, 0, 0},
+      {"a TEST of two restrictions and an ESTIMATE", "TEST a = 1, b = 2; ESTIMATE a * b;", 1, false, true, false, 1,
+       0, 0},
+      {"RESTRICT under the built-in optimizer", "RESTRICT a + b = 1, a >= 0.5;", 1, false, true, false, 0, 1, 1},
+      {"RESTRICT under the outside service", "RESTRICT a + b = 1;", 0, false, true, true, 0, 0, 0},
+      {"a BOUNDS relation", "", 1, true, true, true, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,11 +537,32 @@ TEST(FstStmtSetup, ConstraintRowsFromTheStatements) {
     m.run.parmlist = &parmlist;
     m.run.modelvars = &firstlist;
     for (const char* n : {"Y", "X"}) m.prog.sym(n)->flags[0] |= omb::kFlag25Listed;
+    m.method.optimizer = c.optimizer;
+    omb::OmbBoundsNode bounds{};
+    std::vector<omb::ZvSymbol*> sides = {m.prog.p()->constant(m.prog.p(), "0", 1, 0.0), m.prog.sym("A")};
+    if (c.bounds) {
+      bounds.count = 1;
+      bounds.leftns = {1, 0, &sides[0], 1};
+      bounds.rightns = {1, 0, &sides[1], 1};
+      m.run.boundshead = &bounds;
+    }
     omb::fitsetupctx(&m.ctx);
+    if (!c.refused) {
+      ASSERT_NE(m.ctx.opt, nullptr);
+      const auto* core = static_cast<const omb::OptCore*>(m.ctx.opt->record);
+      ASSERT_NE(core, nullptr);
+      EXPECT_EQ(core->act->neq, c.neq);
+      EXPECT_EQ(core->act->nineq, c.nineq);
+      for (int32_t k = 0; k < core->act->neq; ++k) {
+        ASSERT_NE(core->eqlist[k]->valueptr, nullptr);
+        EXPECT_EQ(core->eqlist[k]->nterms, 2);  // a + b - 1: both parameters
+      }
+    }
     EXPECT_EQ(m.ctx.constrrows != nullptr, c.rows);
     EXPECT_EQ(m.count(omb::kFitMsgNotAvailable), c.refused ? 1 : 0);
     EXPECT_EQ(m.errorflag != 0, c.refused);
     EXPECT_EQ(StmtModel::records(m.ctx.testrecs).size(), c.tests);
+    omb::fitoptcloseall(&m.model);
     omb::fitfreelists(&m.ctx, nullptr);
     omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
   }
