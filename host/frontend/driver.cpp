@@ -28,6 +28,7 @@
 #include "hostdata.h"
 #include "hostrt.h"
 #include "items.h"
+#include "internal.h"
 #include "kelpix.h"
 #include "omb_data.h"
 #include "omb_frame.h"
@@ -158,7 +159,6 @@ struct RunState {
   // TEST, ESTIMATE, RESTRICT and BOUNDS statements: the nodes and what they
   // point to (symbol arrays, labels), alive for the whole run.
   std::vector<std::unique_ptr<omb::OmbStmtNode>> stmtnodes;
-  std::vector<std::unique_ptr<omb::OmbBoundsNode>> boundsnodes;
   std::vector<std::unique_ptr<std::vector<ZvSymbol*>>> symarrays;
   std::vector<std::unique_ptr<std::vector<std::array<char, omb::kFstLabelBytes>>>> labelarrays;
 };
@@ -575,41 +575,58 @@ bool Session::fillstatements(const RunPlan& plan, OmbModel* m, RunState* st) {
   m->runopts->testtail = tails[1];
   m->runopts->estimatetail = tails[4];
 
-  // ---- BOUNDS
+  // ---- BOUNDS: each relation small <= large (or <) becomes the inequality
+  // restriction large - small >= 0 of one more RESTRICT node, which the
+  // built-in optimizer takes with the other restrictions.  The run options'
+  // BOUNDS chain stays empty: the optimizer has no bound records of its own.
   m->runopts->boundshead = nullptr;
-  omb::OmbBoundsNode* last = nullptr;
+  std::vector<ZvSymbol*> boundexprs;
+  auto side = [](const BoundSide& b) {
+    auto e = std::make_shared<kelpix::Expr>();
+    e->op = b.name.name.empty() ? kelpix::Op::kNum : kelpix::Op::kVar;
+    e->name = b.name.name;
+    e->number = b.value;
+    return e;
+  };
   for (const BoundsPlan& bp : plan.bounds) {
-    auto node = std::make_unique<omb::OmbBoundsNode>();
-    *node = omb::OmbBoundsNode{};
-    node->line = bp.line;
-    std::vector<ZvSymbol*> side[4];
-    auto symbolof = [&](const BoundSide& b) -> ZvSymbol* {
-      if (b.name.name.empty())
-        return program->constant(program, b.text.data(), static_cast<int64_t>(b.text.size()), b.value);
-      ZvSymbol* s = program->find(program, b.name.name.data(), static_cast<int64_t>(b.name.name.size()), 0);
-      if (s == nullptr) {
-        problem(b.name.line, b.name.column, "the bounded name " + b.name.name + " is not a symbol of the model program");
-        ok = false;
-      }
-      return s;
-    };
     for (const BoundPlan& b : bp.bounds) {
-      ZvSymbol* small = symbolof(b.small);
-      ZvSymbol* large = symbolof(b.large);
-      if (small == nullptr || large == nullptr) continue;
-      side[b.strict ? 2 : 0].push_back(small);
-      side[b.strict ? 3 : 1].push_back(large);
+      if (!b.small.name.name.empty() && program->find(program, b.small.name.name.data(),
+                                                      static_cast<int64_t>(b.small.name.name.size()), 0) == nullptr) {
+        problem(b.small.name.line, b.small.name.column, "the bounded name " + b.small.name.name + " is not a symbol of the model program");
+        ok = false;
+        continue;
+      }
+      if (!b.large.name.name.empty() && program->find(program, b.large.name.name.data(),
+                                                      static_cast<int64_t>(b.large.name.name.size()), 0) == nullptr) {
+        problem(b.large.name.line, b.large.name.column, "the bounded name " + b.large.name.name + " is not a symbol of the model program");
+        ok = false;
+        continue;
+      }
+      kelpix::ProcItem item;
+      item.kind = kelpix::ProcItem::kExpr;
+      item.line = bp.line;
+      item.column = bp.column;
+      item.expr = std::make_shared<kelpix::Expr>();
+      item.expr->op = kelpix::Op::kGe;
+      item.expr->line = bp.line;
+      item.expr->column = bp.column;
+      item.expr->args = {side(b.large), side(b.small)};
+      if (ZvSymbol* sym = kelpix::kelpixstatementexpr(program, item, "_BOUND"); sym != nullptr) boundexprs.push_back(sym);
     }
-    node->count = static_cast<int32_t>(side[0].size() + side[2].size());
-    node->leftns = symlist(side[0]);
-    node->rightns = symlist(side[1]);
-    node->leftst = symlist(side[2]);
-    node->rightst = symlist(side[3]);
-    omb::OmbBoundsNode* raw = node.get();
-    st->boundsnodes.push_back(std::move(node));
-    if (last == nullptr) m->runopts->boundshead = raw;
-    else last->next = raw;
-    last = raw;
+  }
+  if (!boundexprs.empty()) {
+    auto node = std::make_unique<omb::OmbStmtNode>();
+    *node = omb::OmbStmtNode{};
+    node->kind = omb::kFstStmtRestrict;
+    node->line = plan.bounds.front().line;
+    node->column = plan.bounds.front().column;
+    node->count = static_cast<int32_t>(boundexprs.size());
+    node->exprs = symlist(std::move(boundexprs));
+    omb::OmbStmtNode* raw = node.get();
+    st->stmtnodes.push_back(std::move(node));
+    if (tails[3] == nullptr) m->runopts->restricthead = raw;
+    else tails[3]->next = raw;
+    tails[3] = raw;
   }
   // The front end's record sees the same lists.
   records_.run.testhead = m->runopts->testhead;

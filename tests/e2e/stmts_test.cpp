@@ -229,13 +229,31 @@ TEST(OmbrixStatements, RestrictedLeastSquaresOfTheMacroModel) {
   for (size_t a = 0; a < 4; ++a) EXPECT_NEAR(std::stod(parms[4 + a][1]), o.invest.b[a], 1e-8);
 }
 
-// BOUNDS reach the library, which refuses them rather than ignore them.
-TEST(OmbrixStatements, BoundsAreRefusedNotIgnored) {
+// A bound that binds: a1 >= 0.25 where least squares gives about 0.19, so the
+// estimates are those of least squares restricted to a1 = 0.25.
+TEST(OmbrixStatements, BindingBoundOfTheMacroModel) {
+  const Oracle o;
+  ASSERT_LT(o.consump.b[1], 0.25);
+  const double rb = o.consump.b[1] - 0.25, rar = o.consump.xtxinv[1][1];
+
   Workspace w;
   w.macromodel("bounds a1 >= 0.25;\nfit consump invest privWage / ols data=klein;\n");
   std::string out, err;
-  EXPECT_EQ(w.run("klein.mdl", &out, &err), 7);
-  EXPECT_NE(err.find("BOUNDS constraints in the optimizer"), std::string::npos) << err;
+  const int status = w.run("klein.mdl --output csv", &out, &err);
+  EXPECT_TRUE(status == 0 || status == 7) << err;
+  const auto parms = tablerows(out, "ParameterEstimates OLS 0");
+  ASSERT_GE(parms.size(), 4u) << out << err;
+  for (size_t a = 0; a < 4; ++a) {
+    SCOPED_TRACE(parms[a][0]);
+    EXPECT_NEAR(std::stod(parms[a][1]), o.consump.b[a] - o.consump.xtxinv[a][1] * rb / rar, 1e-8);
+  }
+  // A bound that does not bind changes nothing.
+  Workspace loose;
+  loose.macromodel("bounds 0 <= a1 <= 1;\nfit consump invest privWage / ols data=klein;\n");
+  loose.run("klein.mdl --output csv", &out, &err);
+  const auto free = tablerows(out, "ParameterEstimates OLS 0");
+  ASSERT_GE(free.size(), 4u) << out << err;
+  for (size_t a = 0; a < 4; ++a) EXPECT_NEAR(std::stod(free[a][1]), o.consump.b[a], 1e-8);
 }
 
 // Disabled until a FIT of the macro model runs without errors: the ESTIMATE
