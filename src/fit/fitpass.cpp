@@ -193,6 +193,10 @@ void fitpassbegin(void* vctx, FitObsCallback callback, int64_t mode) {
   acc->callback = callback;
   acc->passmode = static_cast<uint32_t>(mode);
   if (!estimating(model)) return;
+  // A new pass: its cross-products are neither those of the point the
+  // objective was last formed at nor swept yet.
+  acc->xpxcurrent = 0;
+  acc->invdone = 0;
   fitpassarrays(ctx);
   FitPassCtx* pc = fitpassctx(ctx);
   const int64_t first = ombblockfirst(ctx, w);

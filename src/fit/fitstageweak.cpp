@@ -21,6 +21,12 @@ void missing(OmbModel* model, const char* name) {
 }
 void missing(OmbThreadCtx* ctx, const char* name) { missing(ctx != nullptr ? ctx->model : nullptr, name); }
 
+// The run's data description in place k, or null.  The defaults below
+// report only when the run asks for what they would have written.
+void* desc(const OmbThreadCtx* ctx, int k) {
+  return ctx != nullptr && ctx->model->datadescs != nullptr ? ctx->model->datadescs[k] : nullptr;
+}
+
 }  // namespace
 
 #define OMB_WEAK __attribute__((weak))
@@ -33,17 +39,29 @@ OMB_WEAK void fitfimlcovg(OmbThreadCtx* c) { missing(c, "fitfimlcovg"); }
 OMB_WEAK void fitfimlcovh(OmbThreadCtx* c) { missing(c, "fitfimlcovh"); }
 
 OMB_WEAK void fstinstallvdata(OmbThreadCtx* c) { missing(c, "fstinstallvdata"); }
-OMB_WEAK void fstwriteoutvrows(OmbThreadCtx* c) { missing(c, "fstwriteoutvrows"); }
-OMB_WEAK void fstoutestrow(OmbThreadCtx* c) { missing(c, "fstoutestrow"); }
-OMB_WEAK void fstestoutrows(OmbThreadCtx* c) { missing(c, "fstestoutrows"); }
-OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) { missing(c, "fsttestoutrows"); }
+OMB_WEAK void fstwriteoutvrows(OmbThreadCtx* c) {
+  if (desc(c, kDescOutV) != nullptr) missing(c, "fstwriteoutvrows");
+}
+OMB_WEAK void fstoutestrow(OmbThreadCtx* c) {
+  if (desc(c, kDescOutEst) != nullptr) missing(c, "fstoutestrow");
+}
+OMB_WEAK void fstestoutrows(OmbThreadCtx* c) {
+  if (c != nullptr && c->model->runopts->estimatehead != nullptr) missing(c, "fstestoutrows");
+}
+OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) {
+  if (c != nullptr && c->model->runopts->testhead != nullptr) missing(c, "fsttestoutrows");
+}
 OMB_WEAK void fstlikpass(OmbThreadCtx* c) { missing(c, "fstlikpass"); }
 
 OMB_WEAK void outcollin(OmbThreadCtx* c, const char*) { missing(c, "outcollin"); }
-OMB_WEAK void outestcov(OmbThreadCtx* c, void*, const double*) { missing(c, "outestcov"); }
+OMB_WEAK void outestcov(OmbThreadCtx* c, void* d, const double*) {
+  if (d != nullptr) missing(c, "outestcov");
+}
 OMB_WEAK void outplotopen(OmbThreadCtx* c) { missing(c, "outplotopen"); }
 OMB_WEAK void outplotheader(OmbThreadCtx* c) { missing(c, "outplotheader"); }
-OMB_WEAK void outplotitem(OmbThreadCtx* c, const char*) { missing(c, "outplotitem"); }
+OMB_WEAK void outplotitem(OmbThreadCtx* c, const char*) {
+  if (c != nullptr && c->graph != 0) missing(c, "outplotitem");
+}
 OMB_WEAK void outdsclose(void*) {}
 
 OMB_WEAK int32_t ombreobjpass(OmbThreadCtx* c) { missing(c, "ombreobjpass"); return 1; }

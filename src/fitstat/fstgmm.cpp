@@ -107,7 +107,10 @@ void fstgmmsweep(OmbThreadCtx* ctx) {
     }
   }
   DlaPackInv* ws = acc->packinv;
-  std::memset(ws->flags, '0', static_cast<size_t>(order));
+  // Moments unswept, the parameter and residual rows marked swept: their
+  // block receives G'V^-1 G added rather than taken away.
+  std::memset(ws->flags, '0', static_cast<size_t>(m));
+  std::memset(ws->flags + m, '1', static_cast<size_t>(order - m));
   ws->options[0] = 'z';
   if (dlapackinv(acc->vmat, nullptr, m, order, ws) != 0) std::memset(ws->flags, '0', static_cast<size_t>(m));
   ws->options[0] = ' ';

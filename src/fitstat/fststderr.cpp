@@ -112,7 +112,8 @@ void eqspecificsweep(OmbThreadCtx* ctx, FitThreadAcc* acc, FitProblem* p) {
     ombseterror(ctx->model->runopts);
     return;
   }
-  std::memset(ws->flags, '0', static_cast<size_t>(order));
+  std::memset(ws->flags, '0', static_cast<size_t>(t));
+  std::memset(ws->flags + t, '1', static_cast<size_t>(order - t));
   ws->options[0] = 'z';
   if (dlapackinv(w, nullptr, static_cast<int32_t>(t), static_cast<int32_t>(order), ws) != 0)
     std::memset(ws->flags, '0', static_cast<size_t>(t));
@@ -155,9 +156,13 @@ void fstinvthread(OmbThreadCtx* ctx, double* a, int32_t m, int32_t k) {
     ombseterror(ctx->model->runopts);
     return;
   }
-  // Every row starts unswept; only the leading k are pivot candidates, the
-  // trailing rows become the regressions on them and their residual block.
-  std::memset(ws->flags, '0', static_cast<size_t>(m));
+  // The leading k rows are the pivot candidates.  The trailing rows are
+  // marked swept beforehand, so that their block receives the projection
+  // A_TL A_LL^-1 A_LT added to it (the kernel leaves that block empty for the
+  // instrumental methods: it becomes X'PX, X'Pr and r'Pr) and the rows
+  // between receive the regression coefficients.
+  std::memset(ws->flags, '0', static_cast<size_t>(k));
+  std::memset(ws->flags + k, '1', static_cast<size_t>(m - k));
   // Rows that fail their pivot are zeroed so that they drop out of every
   // product formed from the swept matrix.
   ws->options[0] = 'z';
@@ -180,16 +185,16 @@ void fstcovparms(OmbThreadCtx* ctx) {
   if (ctx->model->runopts->eqinstchain != nullptr) {
     const size_t bytes = static_cast<size_t>(ctx->cpsize);
     if (acc->eqinstaux != nullptr && acc->xpx != nullptr && bytes > 0) {
-      if (acc->xpxcurrent == 0) std::memcpy(acc->eqinstaux, acc->xpx, bytes);
+      if (acc->invdone == 0) std::memcpy(acc->eqinstaux, acc->xpx, bytes);
       else std::memcpy(acc->xpx, acc->eqinstaux, bytes);
     }
-    acc->xpxcurrent = 1;
+    acc->invdone = 1;
     eqspecificsweep(ctx, acc, p);
     return;
   }
   // The common-instrument sweep runs once per observation pass.
-  if (acc->xpxcurrent != 0) return;
-  acc->xpxcurrent = 1;
+  if (acc->invdone != 0) return;
+  acc->invdone = 1;
 
   const int32_t nz = instcount(ctx, p);
   const int32_t order = p->ncols;

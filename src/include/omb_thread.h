@@ -378,7 +378,7 @@ struct FitThreadAcc {
   int32_t* eqcounts;
   double* eqsums;
   int32_t depnote;
-  int32_t xpxcurrent;
+  int32_t xpxcurrent;           // the cross-products are those of the current point
   double* fullparms;
   double* xpx;
   double* vec;
@@ -424,6 +424,7 @@ struct FitThreadAcc {
   int64_t griditers;            // iterations of this worker's grid runs
   int64_t gridsubits;
   void* gridrow;                // grid row record for printing
+  int32_t invdone;              // the instrument sweep ran on this pass's cross-products
 };
 static_assert(offsetof(FitThreadAcc, missing) == 16);
 

@@ -16,10 +16,12 @@ void missingproducer(const OmbThreadCtx* ctx, const char16_t* what) {
 
 }  // namespace
 
-__attribute__((weak)) void fstestimatestmt(OmbThreadCtx* ctx) { missingproducer(ctx, u"fstestimatestmt"); }
+__attribute__((weak)) void fstestimatestmt(OmbThreadCtx* ctx) {
+  if (ctx != nullptr && ctx->model->runopts->estimatehead != nullptr) missingproducer(ctx, u"fstestimatestmt");
+}
 
 __attribute__((weak)) void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
-  missingproducer(ctx, u"fstteststmts");
+  if (ctx != nullptr && ctx->model->runopts->testhead != nullptr) missingproducer(ctx, u"fstteststmts");
 }
 
 __attribute__((weak)) void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
@@ -29,7 +31,13 @@ __attribute__((weak)) void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, Fs
 }
 
 __attribute__((weak)) void fstresidtests(OmbThreadCtx* ctx, const char* /*label*/) {
-  missingproducer(ctx, u"fstresidtests");
+  // Only a stage that asked for a residual test misses them.
+  if (ctx == nullptr) return;
+  const OmbRunOptions* run = ctx->model->runopts;
+  const OmbMethodOptions* mo = ctx->model->methodopts;
+  const bool asked = (run != nullptr && run->heterolist != nullptr) ||
+                     (mo != nullptr && (mo->normal != 0 || mo->chowcount > 0 || mo->pchowcount > 0));
+  if (asked) missingproducer(ctx, u"fstresidtests");
 }
 
 __attribute__((weak)) void* optvexoconvcrit(void* /*problem*/) {

@@ -286,6 +286,10 @@ struct InstFixture {
 
 TEST(FstCovParms, DependentInstrumentDroppedAndNamedOnce) {
   InstFixture f({"z1", "z2", "z3"});
+  // The instrumental kernel accumulates the instrument block and the rows
+  // against it only: the block of (d, e) starts empty.
+  for (int r = 3; r < 5; ++r)
+    for (int c = 3; c <= r; ++c) f.x[pk(r, c)] = 0.0;
   const std::vector<double> raw = f.x;
   omb::fstcovparms(&f.m.ctx);
   const std::string flags(f.m.accs[0].packinv->flags, 3);
@@ -294,8 +298,8 @@ TEST(FstCovParms, DependentInstrumentDroppedAndNamedOnce) {
   const int dropped = static_cast<int>(flags.find('0'));
   EXPECT_EQ(f.m.messages().back().inserts.at(0), f.inst[dropped]->name);
 
-  // The residual block of (d, e) is their cross-products after projection on
-  // the instruments: d'(I - P)e, from least squares by LAPACK on (z1, z2).
+  // The block of (d, e) becomes the cross-products of their projections on
+  // the instruments: d'Pe, from least squares by LAPACK on (z1, z2).
   std::vector<std::vector<double>> z;
   std::vector<double> dcol, ecol;
   for (const auto& r : f.rows) {
@@ -306,8 +310,8 @@ TEST(FstCovParms, DependentInstrumentDroppedAndNamedOnce) {
   const std::vector<double> bd = lapackls(z, dcol), be = lapackls(z, ecol);
   double rdd = 0, rde = 0, ree = 0;
   for (size_t t = 0; t < f.rows.size(); ++t) {
-    const double ud = dcol[t] - bd[0] * z[t][0] - bd[1] * z[t][1];
-    const double ue = ecol[t] - be[0] * z[t][0] - be[1] * z[t][1];
+    const double ud = bd[0] * z[t][0] + bd[1] * z[t][1];
+    const double ue = be[0] * z[t][0] + be[1] * z[t][1];
     rdd += ud * ud;
     rde += ud * ue;
     ree += ue * ue;
@@ -322,7 +326,7 @@ TEST(FstCovParms, DependentInstrumentDroppedAndNamedOnce) {
   omb::fstcovparms(&f.m.ctx);
   EXPECT_EQ(f.x, swept);
   f.x = raw;
-  f.m.accs[0].xpxcurrent = 0;
+  f.m.accs[0].invdone = 0;  // what the next pass-begin does
   omb::fstcovparms(&f.m.ctx);
   EXPECT_EQ(f.notes(), 1);
   EXPECT_NEAR(f.x[pk(3, 3)], rdd, 1e-10 * rdd);
@@ -518,7 +522,7 @@ std::vector<double> eqinstoracle(const EqInstFixture& f, const double* s) {
     for (int c = 0; c <= r; ++c) {
       double sum = 0.0;
       for (int k = 0; k < 4; ++k) sum += b[r * 4 + k] * sol[c * 4 + k];
-      out[static_cast<size_t>(pk(r, c))] = -sum;
+      out[static_cast<size_t>(pk(r, c))] = sum;
     }
   return out;
 }

@@ -89,7 +89,7 @@ TEST(FstGmm, HessianFromTheSweptMomentBlock) {
   omb::fstcovparms(&f.m.ctx);
   omb::fstassemblegh(&f.m.ctx);
   // Oracle: B = the border rows (a, c, residual) against the moments; the
-  // trailing block after the sweep is -B V^-1 B'.
+  // trailing block after the sweep is B V^-1 B' (G'V^-1 G, positive).
   omb::fitcovassemble(&f.m.ctx);  // rebuild the unswept matrix for the oracle
   double vv[16], b[12];
   for (int i = 0; i < 4; ++i)
@@ -107,7 +107,7 @@ TEST(FstGmm, HessianFromTheSweptMomentBlock) {
     for (int j = 0; j <= i; ++j) {
       double sum = 0.0;
       for (int q = 0; q < 4; ++q) sum += b[i * 4 + q] * sol[j * 4 + q];
-      EXPECT_NEAR(h[pk(i, j)], -sum, 1e-10 * (1 + std::fabs(sum))) << i << "," << j;
+      EXPECT_NEAR(h[pk(i, j)], sum, 1e-10 * (1 + std::fabs(sum))) << i << "," << j;
     }
   EXPECT_EQ(f.m.count(omb::kFstMsgMomentDropped), 0);
 }
