@@ -9,6 +9,7 @@
 #include "frame/frame.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "omb_stmt.h"
 
 namespace omb {
 
@@ -25,6 +26,13 @@ void missing(OmbThreadCtx* ctx, const char* name) { missing(ctx != nullptr ? ctx
 // report only when the run asks for what they would have written.
 void* desc(const OmbThreadCtx* ctx, int k) {
   return ctx != nullptr && ctx->model->datadescs != nullptr ? ctx->model->datadescs[k] : nullptr;
+}
+
+// Whether a statement of the chain asks for an output data set.
+bool anyoutdesc(const void* head) {
+  for (auto* n = static_cast<const OmbStmtNode*>(head); n != nullptr; n = n->next)
+    if (n->outdesc != nullptr) return true;
+  return false;
 }
 
 }  // namespace
@@ -46,10 +54,10 @@ OMB_WEAK void fstoutestrow(OmbThreadCtx* c) {
   if (desc(c, kDescOutEst) != nullptr) missing(c, "fstoutestrow");
 }
 OMB_WEAK void fstestoutrows(OmbThreadCtx* c) {
-  if (c != nullptr && c->model->runopts->estimatehead != nullptr) missing(c, "fstestoutrows");
+  if (c != nullptr && anyoutdesc(c->model->runopts->estimatehead)) missing(c, "fstestoutrows");
 }
 OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) {
-  if (c != nullptr && c->model->runopts->testhead != nullptr) missing(c, "fsttestoutrows");
+  if (c != nullptr && anyoutdesc(c->model->runopts->testhead)) missing(c, "fsttestoutrows");
 }
 OMB_WEAK void fstlikpass(OmbThreadCtx* c) { missing(c, "fstlikpass"); }
 

@@ -186,7 +186,7 @@ TEST(OmbrixStatements, WaldStatisticOfTheMacroModel) {
   w.macromodel(kStatements);
   std::string out, err;
   const int status = w.run("klein.mdl --output csv", &out, &err);
-  EXPECT_TRUE(status == 0 || status == 7) << err;
+  EXPECT_EQ(status, 0) << err;
   const auto parms = tablerows(out, "ParameterEstimates OLS 0");
   ASSERT_GE(parms.size(), 6u) << out << err;
   EXPECT_NEAR(std::stod(parms[1][1]), o.consump.b[1], 1e-9);  // A1
@@ -217,7 +217,7 @@ TEST(OmbrixStatements, RestrictedLeastSquaresOfTheMacroModel) {
   w.macromodel("restrict a1 + a2 = 0.3;\nfit consump invest privWage / ols data=klein;\n");
   std::string out, err;
   const int status = w.run("klein.mdl --output csv", &out, &err);
-  EXPECT_TRUE(status == 0 || status == 7) << err;
+  EXPECT_EQ(status, 0) << err;
   const auto parms = tablerows(out, "ParameterEstimates OLS 0");
   ASSERT_GE(parms.size(), 8u) << out << err;
   for (size_t a = 0; a < 4; ++a) {
@@ -240,7 +240,7 @@ TEST(OmbrixStatements, BindingBoundOfTheMacroModel) {
   w.macromodel("bounds a1 >= 0.25;\nfit consump invest privWage / ols data=klein;\n");
   std::string out, err;
   const int status = w.run("klein.mdl --output csv", &out, &err);
-  EXPECT_TRUE(status == 0 || status == 7) << err;
+  EXPECT_EQ(status, 0) << err;
   const auto parms = tablerows(out, "ParameterEstimates OLS 0");
   ASSERT_GE(parms.size(), 4u) << out << err;
   for (size_t a = 0; a < 4; ++a) {
@@ -250,15 +250,16 @@ TEST(OmbrixStatements, BindingBoundOfTheMacroModel) {
   // A bound that does not bind changes nothing.
   Workspace loose;
   loose.macromodel("bounds 0 <= a1 <= 1;\nfit consump invest privWage / ols data=klein;\n");
-  loose.run("klein.mdl --output csv", &out, &err);
+  EXPECT_EQ(loose.run("klein.mdl --output csv", &out, &err), 0) << err;
   const auto free = tablerows(out, "ParameterEstimates OLS 0");
   ASSERT_GE(free.size(), 4u) << out << err;
   for (size_t a = 0; a < 4; ++a) EXPECT_NEAR(std::stod(free[a][1]), o.consump.b[a], 1e-8);
 }
 
-// Disabled until a FIT of the macro model runs without errors: the ESTIMATE
-// results are printed only by a stage whose earlier output succeeded.
-TEST(OmbrixStatements, DISABLED_EstimateRowsOfTheMacroModel) {
+// The ESTIMATE rows: values and delta-method standard errors from the same
+// least-squares fits (the product's gradient has a1 and b1, from different
+// equations whose estimates are uncorrelated under OLS).
+TEST(OmbrixStatements, EstimateRowsOfTheMacroModel) {
   const Oracle o;
   const double a1 = o.consump.b[1], a2 = o.consump.b[2], b1 = o.invest.b[1];
   const double sesum = std::sqrt(o.consump.v[1][1] + o.consump.v[2][2] + 2 * o.consump.v[1][2]);
