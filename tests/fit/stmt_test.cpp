@@ -315,6 +315,42 @@ TEST(FstStmtRecords, RestrictStatementsMergeIntoTheFirstWithInequalitiesLast) {
   EXPECT_EQ(first->symlist.count, 2u);
 }
 
+TEST(FstStmtRecords, SymbolListStatementsNameWhatTheirSymbolsDependOn) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> symbols;
+    bool error;
+  };
+  const Case cases[] = {
+      {"parameters and data-set variables", {"A", "X1"}, false},
+      // Y with its assignment mark cleared: the symbols it is computed from are followed
+      {"a symbol computed from others", {"A", "Y"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StmtModel m;
+    std::vector<omb::ZvSymbol*> syms;
+    for (const char* n : c.symbols) syms.push_back(m.prog.sym(n));
+    if (c.error) m.prog.sym("Y")->flags[0] &= static_cast<uint8_t>(~omb::kFlag25Assigned);
+    omb::OmbStmtNode node{};
+    node.count = 7;
+    node.symlist = {static_cast<uint32_t>(syms.size()), 0, syms.data(), syms.size()};
+    m.run.fourthlist = &node;
+    omb::fststmtrecords(&m.ctx);
+    EXPECT_EQ(node.count, 0);
+    EXPECT_EQ(m.errorflag != 0, c.error);
+    EXPECT_EQ(m.count(omb::kFstMsgStmtDepends), c.error ? 1 : 0);
+    // each symbol it depends on on a line of its own
+    int lines = 0;
+    for (const auto& rec : m.messages()) lines += rec.number == 0 ? 1 : 0;
+    if (c.error) {
+      EXPECT_GE(lines, 1);
+    } else {
+      EXPECT_EQ(lines, 0);
+    }
+  }
+}
+
 TEST(FstStmtRecords, NonlinearTestGetsSecondDerivatives) {
   StmtModel m;
   m.statements("TEST b * c = 0.1;");
