@@ -516,6 +516,39 @@ void exprnames(const kelpix::Expr& e, std::vector<NameRef>* out) {
     if (a) exprnames(*a, out);
 }
 
+// An expression as text, for the rows of an ESTIMATE expression without a
+// label: operands of a nested operation in parentheses.
+std::string exprtext(const kelpix::Expr& e, bool nested = false) {
+  using kelpix::Op;
+  auto arg = [&](size_t k) { return k < e.args.size() && e.args[k] ? exprtext(*e.args[k], true) : std::string("?"); };
+  const char* op = nullptr;
+  switch (e.op) {
+    case Op::kNum: {
+      char text[40];
+      std::snprintf(text, sizeof text, "%.15g", e.number);
+      return text;
+    }
+    case Op::kVar: return e.name;
+    case Op::kStr: return "'" + e.name + "'";
+    case Op::kNeg: return "-" + arg(0);
+    case Op::kPlus: return "+" + arg(0);
+    case Op::kCall:
+    case Op::kIndex: {
+      std::string t = e.name + (e.op == Op::kCall ? "(" : "[");
+      for (size_t k = 0; k < e.args.size(); ++k) t += (k > 0 ? ", " : "") + arg(k);
+      return t + (e.op == Op::kCall ? ")" : "]");
+    }
+    case Op::kAdd: op = " + "; break;
+    case Op::kSub: op = " - "; break;
+    case Op::kMul: op = " * "; break;
+    case Op::kDiv: op = " / "; break;
+    case Op::kPow: op = " ** "; break;
+    default: op = " ? "; break;
+  }
+  const std::string t = arg(0) + op + arg(1);
+  return nested ? "(" + t + ")" : t;
+}
+
 // A comparison chain a op b op c ..., flattened left to right.
 void chain(const kelpix::ExprP& e, std::vector<kelpix::ExprP>* operands, std::vector<kelpix::Op>* ops) {
   if (e && e->args.size() == 2 && comparison(e->op)) {
@@ -660,6 +693,8 @@ class Planner {
       if (it.label.size() >= 256) problem(it.line, it.column, s.keyword + ": the label is longer than 255 characters");
       exprnames(e, &st.names);
       st.exprs.push_back(it);
+      // An ESTIMATE row without a label is named by its expression.
+      if (st.kind == 4 && it.label.empty()) st.exprs.back().label = exprtext(e).substr(0, 255);
     }
     for (const ProcOption& o : s.options) {
       const bool isbare = o.values.empty();

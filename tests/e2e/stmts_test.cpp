@@ -272,6 +272,7 @@ TEST(OmbrixStatements, EstimateRowsOfTheMacroModel) {
   const auto rows = tablerows(out, "TermEstimates0 OLS 0");
   ASSERT_EQ(rows.size(), 2u) << out;
   EXPECT_EQ(rows[0][0], "sum");
+  EXPECT_EQ(rows[1][0], "A1 * B1");
   EXPECT_NEAR(std::stod(rows[0][1]), a1 + a2, 1e-9);
   EXPECT_NEAR(std::stod(rows[0][2]), sesum, 1e-9);
   EXPECT_NEAR(std::stod(rows[1][1]), a1 * b1, 1e-9);

@@ -45,6 +45,9 @@ TEST(FrontStatements, PlannedForEveryFitRun) {
     EXPECT_EQ(p.stmts[0].line, 3);
     EXPECT_EQ(p.stmts[1].testkinds, omb::kFstTestKindWald);  // the default test
     EXPECT_EQ(p.stmts[2].kind, 4);
+    // an expression without a label is named by its text
+    EXPECT_EQ(p.stmts[2].exprs[0].label, "sum");
+    EXPECT_EQ(p.stmts[2].exprs[1].label, "B * C");
     EXPECT_EQ(p.stmts[2].outopts[0], 1);
     EXPECT_EQ(p.stmts[2].outopts[1], 1);
     EXPECT_EQ(p.stmts[3].kind, 3);
