@@ -148,6 +148,31 @@ void compilesecond(ZvProgram* prog, const ZvStmtValues& v, int32_t kind, ZvSymLi
   }
 }
 
+// Moves a list the program made into `pool` (the model's pool when null) and
+// frees the program's copy: the records outlive no pool, and nothing grows
+// the lists once they are checked.
+void pooled(OmbThreadCtx* ctx, ZvSymList* list, ZvPool* pool) {
+  ZvProgram* prog = programof(ctx);
+  if (list->items == nullptr) return;
+  const uint32_t n = list->count;
+  ZvSymbol** items = nullptr;
+  if (n > 0) {
+    const uint64_t bytes = sizeof(ZvSymbol*) * uint64_t{n};
+    items = static_cast<ZvSymbol**>(pool != nullptr ? ombpoolalloc(pool, bytes, ctx->model) : omballoc(bytes, ctx->model));
+    if (items == nullptr) return;  // keep the program's list
+    std::memcpy(items, list->items, bytes);
+  }
+  if (prog->freelist != nullptr) prog->freelist(prog, list);
+  *list = ZvSymList{n, 0, items, n};
+}
+
+void pooledblocks(OmbThreadCtx* ctx, ZvStmtValues* values, RfxPattern2* derivs, ZvPool* pool) {
+  pooled(ctx, &values->params, pool);
+  pooled(ctx, &values->used, pool);
+  if (derivs != nullptr)
+    for (ZvSymList* l : {&derivs->rows, &derivs->first, &derivs->second, &derivs->entries}) pooled(ctx, l, pool);
+}
+
 FstStmt* newrecord(OmbThreadCtx* ctx, OmbStmtNode* node) {
   auto* rec = static_cast<FstStmt*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(FstStmt), ctx->model));
   if (rec == nullptr) return nullptr;
@@ -193,8 +218,9 @@ void testrecords(OmbThreadCtx* ctx) {
     compilevalues(prog, &node->exprs, parmsfor(ctx), kFstStmtTest, &rec->values);
     if (first) checksymbols(ctx, &rec->values.used, "TEST");
     first = false;
-    rec->uses = rec->values.used;
     if (rec->values.nexprs > 0) compilesecond(prog, rec->values, kFstStmtTest, &node->exprs, &rec->derivs);
+    pooledblocks(ctx, &rec->values, &rec->derivs, static_cast<ZvPool*>(ctx->pool));
+    rec->uses = rec->values.used;
     rec->name = static_cast<char*>(omballoc(kTestNameBytes, ctx->model));
     if (rec->name != nullptr && prog->numberedname != nullptr) {
       prog->numberedname(prog, rec->name, "Test", 4, counter, 1);
@@ -223,6 +249,7 @@ void estimaterecords(OmbThreadCtx* ctx) {
     compilevalues(prog, &node->exprs, parmsfor(ctx), kFstStmtEstimate, &rec->values);
     if (first) checksymbols(ctx, &rec->values.used, "ESTIMATE");
     first = false;
+    pooledblocks(ctx, &rec->values, nullptr, static_cast<ZvPool*>(ctx->pool));
     rec->uses = rec->values.used;
     node->count = rec->values.nexprs;
     if (rec->values.nexprs <= 0) {
@@ -250,7 +277,7 @@ void mergerestrictions(OmbThreadCtx* ctx) {
   prog->initlist(prog, &all, 8);
   for (OmbStmtNode* n = head; n != nullptr; n = n->next)
     if (n->exprs.count > 0) prog->appendarray(prog, &all, n->exprs.count, n->exprs.items);
-  if (head->symlist.items != nullptr && prog->freelist != nullptr) prog->freelist(prog, &head->symlist);
+  // The set of an earlier context lives in the model's pool: it is replaced, not freed.
   head->symlist = ZvSymList{};
   prog->initlist(prog, &head->symlist, 8);
   for (uint32_t i = 0; i < all.count; ++i)
@@ -273,6 +300,8 @@ void mergerestrictions(OmbThreadCtx* ctx) {
     head->nineq += head->values.values[r] != nullptr && head->values.values[r]->type == kSymInequality;
   if (head->values.nexprs > 0) compilesecond(prog, head->values, kFstStmtRestrict, &collected, &head->derivs);
   else head->derivs = RfxPattern2{};
+  pooledblocks(ctx, &head->values, &head->derivs, nullptr);
+  pooled(ctx, &head->symlist, nullptr);
   if (prog->freelist != nullptr) {
     prog->freelist(prog, &all);
     prog->freelist(prog, &collected);

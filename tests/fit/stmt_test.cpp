@@ -599,6 +599,7 @@ TEST(FstStmtSetup, ConstraintRowsFromTheStatements) {
     EXPECT_EQ(m.errorflag != 0, c.refused);
     EXPECT_EQ(StmtModel::records(m.ctx.testrecs).size(), c.tests);
     omb::fitoptcloseall(&m.model);
+    if (m.ctx.optpool != nullptr) omb::optpooldel(static_cast<omb::OptPool*>(m.ctx.optpool));
     omb::fitfreelists(&m.ctx, nullptr);
     omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
   }
