@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Runs the bundled example against a build tree (default: build): the ombrix
-# command loads libombrix.so by name, prints its build identification, then
-# creates an instance of the library and destroys it.
+# Runs the bundled examples against a build tree (default: build): the classic
+# macro model fitted by OLS, 2SLS, SUR, 3SLS, ITSUR and IT3SLS, and a certified
+# nonlinear least-squares problem.  Tables go to stdout, notes to stderr.
 set -euo pipefail
-build=${1:-build}
+build=$(cd "${1:-build}" && pwd)
 ombrix="$build/host/ombrix/ombrix"
 if [[ ! -x "$ombrix" ]]; then
   echo "example: $ombrix is not built" >&2
   exit 1
 fi
+here=$(cd "$(dirname "$0")" && pwd)
 "$ombrix" --version
-"$ombrix"
+echo
+"$ombrix" "$here/klein/klein.mdl"
+echo
+"$ombrix" "$here/exprise/exprise.mdl"

@@ -1142,6 +1142,7 @@ class Gen {
       rr.push_back(actual);
       noteassign(resid, rr, exprlag_, lagged);
       resid->partner = target;
+      if (target->kind == 0) target->kind = 10;  // a model variable: an equation defines it
       return;
     }
     storeto(target, v);

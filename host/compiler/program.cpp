@@ -333,6 +333,8 @@ int64_t mlistadd(ZvProgram* p, const char* name, int64_t len) {
   if (s != nullptr) {
     if (prog->namelist == 1 && s->role == 0) s->role = 3;
     if (prog->namelist == 2 && s->role == 0) s->role = 2;
+    // declared endogenous or exogenous: a model variable
+    if ((prog->namelist == 1 || prog->namelist == 2) && s->kind == 0) s->kind = 10;
     if (prog->namelist == 4 && s->kind == 0) s->kind = 30;
   }
   return 0;

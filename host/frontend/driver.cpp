@@ -272,6 +272,7 @@ class Session {
   Trace* trace_;
   std::FILE* err_;
   std::string source_;
+  int64_t programlag_ = 0;  // the longest lag the program uses
   DataPlaces places_;
   Records records_;
   omb::OmbExtension* ext_ = nullptr;
@@ -734,6 +735,9 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   st->layout.outer = static_cast<int32_t>(std::max<int64_t>(1, main.ngroups));
   st->layout.inner = plan.mode == 2 ? std::max(1, plan.solve.replications + 1) : 1;
   st->layout.counts = plan.mode == 1 ? static_cast<void*>(&st->fitcounts) : static_cast<void*>(&st->solvecounts);
+  // Lagged values need every observation of a group in order: an estimation
+  // of a program with lags runs its observations as one task.
+  if (plan.mode == 1 && programlag_ > 0) st->layout.forced = 1;
 
   // ---- the model context
   runcall(rt, "ombnewmodel");
@@ -855,6 +859,7 @@ int Session::run() {
     if (diags.empty()) problem(1, 1, "the program does not compile");
     return kExitInput;
   }
+  programlag_ = check->query != nullptr ? check->query(check, 'l') : 0;
   // Every name a statement gives must be a symbol of the program.
   bool namesok = true;
   bool stmtschecked = false;

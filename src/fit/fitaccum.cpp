@@ -154,9 +154,10 @@ int32_t fitobsscreen(OmbSubTask* sub) {
     }
     case 'f':
     case 'h':
+      // the FIML value list, bound per task by the FIML set-up
       src = &ctx->problems[kProbFiml];
       slot = &sub->slots[kProbFiml];
-      from = slot->colvec;
+      from = sub->fimlvec1;
       lead = 0;
       len = src->ncols;
       break;

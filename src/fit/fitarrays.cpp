@@ -789,7 +789,7 @@ void fitfimlarrays(OmbThreadCtx* ctx, const FitPattern* h) {
   const int64_t bound = int64_t{nent} + neq + 1;
   ctx->fimlcolbound = static_cast<int32_t>(std::min<int64_t>(bound, INT32_MAX));
   for (int32_t s = 0; s < ctx->subcount; ++s) {
-    ctx->subtasks[s].fimlvec1 = take<double>(ctx, bound, kSizeVectors);
+    ctx->subtasks[s].fimlvec1 = take<double*>(ctx, bound, kSizeVectors);
     ctx->subtasks[s].fimlvec2 = take<double>(ctx, bound, kSizeVectors);
   }
   fp.colnames = take<char*>(ctx, bound, kSizeVectors);

@@ -8,6 +8,7 @@
 // Sub-task sums are added in increasing sub-task order so that a layout gives
 // the same bits on every run.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -15,10 +16,14 @@
 #include "dla/dla.h"
 #include "fit/fit.h"
 #include "fitstat/fitstat.h"
+#include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "sparse/solver/spssolver.h"
+#include "zvprogram.h"
 
 namespace omb {
 
@@ -56,6 +61,13 @@ void add(double* to, const double* from, int64_t n) {
 }
 
 int32_t jacorder(const OmbThreadCtx* ctx) { return static_cast<int32_t>(ctx->endolist.count); }
+
+// The accumulator of the sub-task's block.
+const FitThreadAcc* accof(const OmbSubTask* sub) {
+  const OmbThreadCtx* ctx = sub->ctx;
+  const int64_t nb = std::max<int64_t>(ombnblocks(ctx->model), 1);
+  return &ctx->accs[std::min<int64_t>(std::max<int64_t>(ombsubblock(sub), 0), nb - 1)];
+}
 
 // The parameter matrix is bordered: order n + 1, row n the gradient, the
 // corner |objective|.
@@ -268,13 +280,9 @@ int32_t fitfimlgradient(OmbThreadCtx* ctx) {
       fitfimlfdhess(ctx);
       break;
     case 'g':
-      // Outer products of the scores need the per-observation score pass,
-      // which this build lacks: report it rather than go on without a
-      // Hessian.
-      ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelError, kFitMsgNotBuilt,
-             "outer-product Hessian of the likelihood");
-      ombseterror(ctx->model->runopts);
-      return 1;
+      fitfimlouter(ctx);
+      if (ombtesterror(ctx->model->runopts) != 0) return 1;
+      break;
     default:
       break;
   }
@@ -282,6 +290,372 @@ int32_t fitfimlgradient(OmbThreadCtx* ctx) {
   if (acc->fimlres2 != nullptr && acc->resxpx != nullptr)
     std::memcpy(acc->fimlres2, acc->resxpx, sizeof(double) * packedsize(fp.resfns.count));
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Outer-product Hessian
+//
+// The concentrated likelihood's gradient for parameter p is
+//   sum_t r_t' S^-1 dr_t/dp  -  sum_t tr(J_t^-1 D_t),   D_t = dJ_t/dp.
+// With S = sum_t r_t r_t' / N, any fixed matrix M satisfies
+// sum_t r_t' S^-1 M r_t = N tr(M); taking M = (1/N) sum_t D_t J_t^-1 carries
+// the trace term into the observations as an adjustment of the residual
+// derivatives,
+//   z_t = dr_t/dp - M r_t,
+// so that sum_t r_t' S^-1 z_t is the gradient exactly.  M has rows only
+// where D does, that is in the equations whose derivatives carry p; for a
+// system linear in its endogenous variables M r_t = D J^-1 r_t and z_t is the
+// derivative with every endogenous variable replaced by its reduced-form
+// prediction.  One adjusted derivative is kept per derivative triple
+// (equation e, derivative index a, parameter p); the Hessian approximation is
+//   H(p_i, p_j) = sum over triples i, j of S^-1(e_i, e_j) C(a_i, a_j),
+// C the weighted cross-products of the adjusted derivatives: the expected
+// outer product of the observation scores.
+//
+// The sums behind M are kept per Jacobian block of a parameter (one entry
+// (e, c) of J and its derivative value v): sum_t v_t (row c of J_t^-1), g
+// doubles, made by the objective pass (letter 'g') or by the pass of mode
+// 'j'.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Value of the program symbol for the sub-task's instance (missing when the
+// program has no address for it).
+double progvalue(const OmbSubTask* sub, ZvSymbol* sym) {
+  auto* prog = static_cast<ZvProgram*>(sub->ctx->model->program);
+  if (prog == nullptr || sym == nullptr) return ombmissing();
+  const double* addr = prog->address(prog, sym, sub->instance, 0);
+  return addr != nullptr ? *addr : ombmissing();
+}
+
+// Column of the Jacobian that a derivative block differentiates.
+int32_t blockcolumn(const OmbThreadCtx* ctx, const FitEqBlock& blk) {
+  const auto* pat = static_cast<const FitPattern*>(ctx->jacpattern);
+  if (pat != nullptr && pat->colindex != nullptr && blk.entry >= 0 &&
+      static_cast<uint32_t>(blk.entry) < pat->entries.count)
+    return static_cast<int32_t>(pat->colindex[blk.entry]);
+  return blk.entry;
+}
+
+// The derivative value of a block for the current observation (its values
+// summed: they are derivatives of one entry of J); false when one is missing
+// or huge.
+bool blockvalue(const OmbSubTask* sub, const FitEqBlock& blk, double* v) {
+  double sum = 0.0;
+  for (int32_t k = 0; k < blk.fill; ++k) {
+    const double d = progvalue(sub, reinterpret_cast<ZvSymbol*>(blk.items[k]));
+    if (ombismissing(d) || std::fabs(d) > kFitJacHuge) return false;
+    sum += d;
+  }
+  *v = sum;
+  return true;
+}
+
+}  // namespace
+
+int32_t fitfimljrows(OmbSubTask* sub) {
+  OmbThreadCtx* ctx = sub->ctx;
+  const FitProblem& fp = ctx->problems[kProbFiml];
+  const auto* const* blocks = reinterpret_cast<FitEqBlock* const*>(ctx->fimlblocks);
+  SpsLinSolver* solver = sub->solver;
+  if (blocks == nullptr || ctx->fimlblockcounts == nullptr || solver == nullptr || sub->fimlblocks == nullptr ||
+      sub->fimlvec2 == nullptr)
+    return 0;
+  const int32_t g = solver->n;
+  const int32_t np = fp.nparms;
+
+  // ---- every value first: an observation with a bad one adds nothing
+  double v = 0.0;
+  for (int32_t p = 0; p < np; ++p)
+    for (int32_t b = 0; blocks[p] != nullptr && b < ctx->fimlblockcounts[p]; ++b)
+      if (!blockvalue(sub, blocks[p][b], &v)) return 1;
+
+  // ---- column k of J^-1 gives element k of every block's row c
+  double* col = sub->fimlvec2 + ctx->ntriples;
+  for (int32_t k = 0; k < g; ++k) {
+    std::fill(col, col + g, 0.0);
+    col[k] = 1.0;
+    solver->solve(solver, col, col);
+    for (int32_t p = 0; p < np; ++p) {
+      auto* const* vecs = static_cast<double* const*>(sub->fimlblocks[p]);
+      for (int32_t b = 0; vecs != nullptr && blocks[p] != nullptr && b < ctx->fimlblockcounts[p]; ++b) {
+        const int32_t c = blockcolumn(ctx, blocks[p][b]);
+        if (vecs[b] == nullptr || c < 0 || c >= g) continue;
+        blockvalue(sub, blocks[p][b], &v);
+        vecs[b][k] += v * col[c];
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t fitfimlscore(OmbSubTask* sub, double w) {
+  OmbThreadCtx* ctx = sub->ctx;
+  const FitProblem& fp = ctx->problems[kProbFiml];
+  const int32_t e = static_cast<int32_t>(fp.resfns.count);
+  const int32_t nt = ctx->ntriples;
+  const auto* teq = static_cast<const int32_t*>(ctx->triples[0]);
+  const auto* tidx = static_cast<const int32_t*>(ctx->triples[1]);
+  const auto* tparm = static_cast<const int32_t*>(ctx->triples[2]);
+  const auto* const* blocks = reinterpret_cast<FitEqBlock* const*>(ctx->fimlblocks);
+  const FitThreadAcc* acc = accof(sub);
+  const double* row = sub->vec;
+  double* z = sub->fimlvec2;
+  const int64_t n = acc->refcopy;
+  if (teq == nullptr || tidx == nullptr || tparm == nullptr || row == nullptr || z == nullptr ||
+      sub->xpx == nullptr || n < 1)
+    return 1;
+  // An observation whose Jacobian is singular at this point is no part of
+  // the likelihood: leave it out here too.
+  if (sub->solver != nullptr && fitjacfactor(sub) != 0) return 1;
+
+  // ---- adjusted derivatives: dr_e/dp less (M r)_e
+  const double bound = kFitValueBound / std::sqrt(w);
+  const double rn = 1.0 / static_cast<double>(n);
+  for (int32_t a = 0; a < nt; ++a) {
+    const int32_t eq = teq[a], p = tparm[a];
+    double v = row[fp.entrycol != nullptr ? fp.entrycol[tidx[a]] : e + tidx[a]];
+    auto* const* vecs =
+        p >= 0 && acc->fimlblocks != nullptr ? static_cast<double* const*>(acc->fimlblocks[p]) : nullptr;
+    for (int32_t b = 0; vecs != nullptr && blocks != nullptr && blocks[p] != nullptr && b < ctx->fimlblockcounts[p];
+         ++b) {
+      const FitEqBlock& blk = blocks[p][b];
+      if (blk.fill < 1 || blk.aux[0] != eq || vecs[b] == nullptr) continue;
+      double dot = 0.0;
+      for (int32_t k = 0; k < e; ++k) dot += vecs[b][k] * row[k];
+      v -= dot * rn;
+    }
+    if (ombismissing(v) || !(std::fabs(v) < bound)) return 1;
+    z[a] = v;
+  }
+
+  // ---- commit w z z'
+  double* h = sub->xpx;
+  for (int32_t i = 0; i < nt; ++i) {
+    const double c = w * z[i];
+    if (c == 0.0) continue;
+    double* hrow = h + packedsize(i);
+    for (int32_t j = 0; j <= i; ++j) hrow[j] += c * z[j];
+  }
+  return 0;
+}
+
+void fitfimlouterassemble(OmbThreadCtx* ctx) {
+  FitThreadAcc* acc = blockof(ctx).acc;
+  const int32_t nt = ctx->ntriples;
+  const auto* teq = static_cast<const int32_t*>(ctx->triples[0]);
+  const auto* tidx = static_cast<const int32_t*>(ctx->triples[1]);
+  const auto* tparm = static_cast<const int32_t*>(ctx->triples[2]);
+  const double* sinv = acc->fimlres1;
+  const double* cross = acc->xpx;
+  double* h = acc->pmat;
+  if (teq == nullptr || sinv == nullptr || cross == nullptr || h == nullptr) return;
+  for (int32_t i = 0; i < nt; ++i) {
+    if (tparm[i] < 0) continue;
+    for (int32_t j = 0; j <= i; ++j) {
+      if (tparm[j] < 0) continue;
+      // Pairs j > i are not visited: on the diagonal of H they count twice.
+      const double f = tparm[i] == tparm[j] && i != j ? 2.0 : 1.0;
+      h[dlapackidx(tparm[i], tparm[j])] += f * sinv[dlapackidx(teq[i], teq[j])] * cross[dlapackidx(tidx[i], tidx[j])];
+    }
+  }
+}
+
+namespace {
+
+// The screen of modes 'j' and 'z' copies the FIML row of every observation
+// into the sub-task's row, as for the objective.  False (reported, error
+// flag raised) when the tables or the pass records are missing.
+bool outerprep(OmbThreadCtx* ctx, const Block& blk) {
+  const FitProblem& fp = ctx->problems[kProbFiml];
+  FitPassCtx* pc = ctx->triples[0] != nullptr ? fitpassctx(ctx) : nullptr;
+  if (pc == nullptr && ctx->triples[0] != nullptr && fitpassarrays(ctx) != 0) pc = fitpassctx(ctx);
+  if (pc == nullptr) {
+    ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelError, kFitMsgNotBuilt,
+           "outer-product tables of the likelihood");
+    ombseterror(ctx->model->runopts);
+    return false;
+  }
+  // Every worker of the context writes the same length: once, atomically.
+  std::atomic_ref<int32_t> outlen(pc->outlen);
+  if (outlen.load(std::memory_order_relaxed) != fp.ncols) outlen.store(fp.ncols, std::memory_order_relaxed);
+  for (int64_t j = blk.first; j < blk.end; ++j) {
+    OmbSubTask& sub = ctx->subtasks[j];
+    if (FitPassSub* ps = fitpasssub(&sub); ps != nullptr) {
+      ps->outlist = sub.slots[kProbFiml].colvec;
+      ps->outrow = sub.vec;
+    }
+  }
+  return true;
+}
+
+// Per-observation tail of the two callbacks: the observation counted used
+// or missing in the task's cursor.
+void countobs(OmbModel* model, OmbSubTask* sub, bool used) {
+  auto* desc = model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[kDescMain]) : nullptr;
+  OmbObsCursor* cur = desc != nullptr && desc->cursors != nullptr ? &desc->cursors[sub->taskid] : nullptr;
+  if (!used) {
+    sub->weight = 0.0;
+    if (cur != nullptr) cur->missing += 1;
+    return;
+  }
+  if (cur != nullptr) {
+    cur->used += 1;
+    cur->missingatlast = cur->missing;
+  }
+  if (FitPassSub* ps = fitpasssub(sub); ps != nullptr) ps->weightsum += sub->weight;
+}
+
+// Clears the block sums of the sub-tasks (which = 0) or of the worker (1).
+void clearrows(OmbThreadCtx* ctx, const Block& blk, int which) {
+  const auto* const* blocks = reinterpret_cast<FitEqBlock* const*>(ctx->fimlblocks);
+  const int32_t np = ctx->problems[kProbFiml].nparms;
+  const int32_t g = jacorder(ctx);
+  for (int32_t p = 0; blocks != nullptr && ctx->fimlblockcounts != nullptr && p < np; ++p)
+    for (int32_t b = 0; b < ctx->fimlblockcounts[p]; ++b) {
+      if (which == 1 && blk.acc->fimlblocks != nullptr && blk.acc->fimlblocks[p] != nullptr)
+        clear(static_cast<double**>(blk.acc->fimlblocks[p])[b], g);
+      for (int64_t j = blk.first; which == 0 && j < blk.end; ++j) {
+        void** sb = ctx->subtasks[j].fimlblocks;
+        if (sb != nullptr && sb[p] != nullptr) clear(static_cast<double**>(sb[p])[b], g);
+      }
+    }
+}
+
+}  // namespace
+
+void fitfimljreduce(OmbThreadCtx* ctx) {
+  const Block blk = blockof(ctx);
+  const auto* const* blocks = reinterpret_cast<FitEqBlock* const*>(ctx->fimlblocks);
+  const int32_t np = ctx->problems[kProbFiml].nparms;
+  const int32_t g = jacorder(ctx);
+  clearrows(ctx, blk, 1);
+  for (int32_t p = 0; blocks != nullptr && ctx->fimlblockcounts != nullptr && p < np; ++p) {
+    auto* const* to = blk.acc->fimlblocks != nullptr ? static_cast<double* const*>(blk.acc->fimlblocks[p]) : nullptr;
+    for (int64_t j = blk.first; to != nullptr && j < blk.end; ++j) {
+      void** sb = ctx->subtasks[j].fimlblocks;
+      auto* const* from = sb != nullptr ? static_cast<double* const*>(sb[p]) : nullptr;
+      for (int32_t b = 0; from != nullptr && b < ctx->fimlblockcounts[p]; ++b) add(to[b], from[b], g);
+    }
+  }
+}
+
+int64_t fitfimljobs(OmbModel* model, int64_t k) {
+  OmbSubTask* sub = ombsubtask(model, k);
+  if (sub == nullptr) return 0;
+  const bool ok = fitobsscreen(sub) == 0 && sub->solver != nullptr && fitjacfactor(sub) == 0 && fitfimljrows(sub) == 0;
+  countobs(model, sub, ok);
+  return 0;
+}
+
+int64_t fitfimlzobs(OmbModel* model, int64_t k) {
+  OmbSubTask* sub = ombsubtask(model, k);
+  if (sub == nullptr) return 0;
+  const bool ok = fitobsscreen(sub) == 0 && fitfimlscore(sub, sub->weight) == 0;
+  countobs(model, sub, ok);
+  return 0;
+}
+
+void fitfimlouter(OmbThreadCtx* ctx) {
+  const Block blk = blockof(ctx);
+  FitThreadAcc* acc = blk.acc;
+  const FitProblem& fp = ctx->problems[kProbFiml];
+  const int32_t n = fp.nparms;
+  const int64_t nx = ctx->cpsize / 8;
+  if (!outerprep(ctx, blk)) return;
+  // The rows of M summed over the block's sub-tasks, all g elements of each.
+  fitfimljreduce(ctx);
+  for (int64_t j = blk.first; j < blk.end; ++j) clear(ctx->subtasks[j].xpx, nx);
+  clear(acc->xpx, nx);
+
+  // ---- cross-products of the adjusted derivatives, then H; the counts and
+  //      the objective stay those of the evaluation
+  const int64_t used = acc->used, missing = acc->missing;
+  const double weight = acc->weighttotal, objective = acc->objective;
+  // The objective pass already reported every observation whose Jacobian
+  // failed: this pass drops them quietly.
+  const uint8_t saved = ctx->noprint;
+  ctx->noprint = 1;
+  fitpass(ctx, 'z', fitfimlzobs);
+  ctx->noprint = saved;
+  fitfimlouterassemble(ctx);
+  acc->used = used;
+  acc->missing = missing;
+  acc->weighttotal = weight;
+  acc->objective = objective;
+  if (ctx->hessstore2 != nullptr && acc->pmat != nullptr)
+    std::memcpy(ctx->hessstore2, acc->pmat, sizeof(double) * static_cast<size_t>(borderedsize(n)));
+}
+
+// ---------------------------------------------------------------------------
+// Set-up of the outer-product tables (from the work-array set-up)
+// ---------------------------------------------------------------------------
+
+void fitfimlsetup(OmbThreadCtx* ctx) {
+  OmbModel* model = ctx->model;
+  const FitProblem& fp = ctx->problems[kProbFiml];
+  const int32_t g = jacorder(ctx);
+  const int32_t neq = static_cast<int32_t>(fp.resfns.count);
+  const int32_t nder = fp.nentries;
+  const int64_t nw = std::max<int64_t>(1, ombnblocks(model));
+  auto failed = [&] { return ombtesterror(model->runopts) != 0; };
+
+  // ---- 1. sizes: the cross-products also hold the adjusted derivatives'
+  //      (order: derivative count), which the FIML row (order g + derivative
+  //      count) already bounds
+  if (ctx->cpsize < fitpackedbytes(std::max(g, nder))) {
+    ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelError, kFitMsgNotBuilt,
+           "cross-products of the outer-product Hessian");
+    ombseterror(model->runopts);
+    return;
+  }
+  for (int64_t w = 0; w < nw; ++w) {
+    ctx->accs[w].fimlres1 = static_cast<double*>(fitalloc(ctx, ctx->ressize, kSizeResid));
+    ctx->accs[w].fimlres2 = static_cast<double*>(fitalloc(ctx, ctx->ressize, kSizeResid));
+  }
+  // The sub-task's score vector: the adjusted derivatives, then J^-1 r.
+  for (int32_t s = 0; s < ctx->subcount; ++s) {
+    OmbSubTask& sub = ctx->subtasks[s];
+    if (sub.fimlvec2 == nullptr || ctx->fimlcolbound < nder + g)
+      sub.fimlvec2 = static_cast<double*>(fitalloc(ctx, 8 * (int64_t{nder} + g + 1), kSizeVectors));
+  }
+  if (failed()) return;
+
+  // ---- 2. the triples (equation, derivative index, parameter)
+  auto* teq = static_cast<int32_t*>(fitalloc(ctx, 4 * int64_t{nder}, kSizeEntryMaps));
+  auto* tidx = static_cast<int32_t*>(fitalloc(ctx, 4 * int64_t{nder}, kSizeEntryMaps));
+  auto* tparm = static_cast<int32_t*>(fitalloc(ctx, 4 * int64_t{nder}, kSizeEntryMaps));
+  if (failed()) return;
+  int32_t a = 0;
+  for (int32_t e = 0; e < neq && fp.eqrecs != nullptr; ++e) {
+    const FitEqRec& eq = fp.eqrecs[e];
+    for (int32_t k = 0; k < eq.nentries && a < nder; ++k, ++a) {
+      teq[a] = e;
+      tidx[a] = a;
+      tparm[a] = eq.entries[k].index;
+    }
+  }
+  ctx->triples[0] = teq;
+  ctx->triples[1] = tidx;
+  ctx->triples[2] = tparm;
+  ctx->ntriples = a;
+
+  // ---- 4. per-parameter solved derivative columns (g doubles per block)
+  const auto* const* blocks = reinterpret_cast<FitEqBlock* const*>(ctx->fimlblocks);
+  for (int32_t i = 0; blocks != nullptr && ctx->fimlblockcounts != nullptr && i < fp.nparms; ++i) {
+    for (int32_t b = 0; b < ctx->fimlblockcounts[i]; ++b) {
+      for (int64_t w = 0; w < nw; ++w)
+        if (ctx->accs[w].fimlblocks != nullptr && ctx->accs[w].fimlblocks[i] != nullptr)
+          static_cast<double**>(ctx->accs[w].fimlblocks[i])[b] =
+              static_cast<double*>(fitalloc(ctx, 8 * int64_t{g}, kSizeVectors));
+      for (int32_t s = 0; s < ctx->subcount; ++s)
+        if (ctx->subtasks[s].fimlblocks != nullptr && ctx->subtasks[s].fimlblocks[i] != nullptr)
+          static_cast<double**>(ctx->subtasks[s].fimlblocks[i])[b] =
+              static_cast<double*>(fitalloc(ctx, 8 * int64_t{g}, kSizeVectors));
+      if (failed()) return;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -304,9 +678,32 @@ void fitfimlcovc(OmbThreadCtx* ctx) {
 }
 
 void fitfimlcovg(OmbThreadCtx* ctx) {
-  ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelError, kFitMsgNotBuilt,
-         "outer-product covariance of the likelihood");
-  ombseterror(ctx->model->runopts);
+  // The scores need S^-1 of the point whose covariance is wanted: the last
+  // evaluation may have been a trial point of the optimizer.
+  const uint8_t saved = ctx->noprint;
+  ctx->noprint = 1;
+  fitfimlobjective(ctx);
+  const Block blk = blockof(ctx);
+  FitThreadAcc* acc = blk.acc;
+  if (ombtesterror(ctx->model->runopts) != 0 || !outerprep(ctx, blk)) {
+    ctx->noprint = saved;
+    return;
+  }
+  // ---- the sums behind M over the observations of the point
+  clearrows(ctx, blk, 0);
+  const int64_t used = acc->used, missing = acc->missing;
+  const double weight = acc->weighttotal, objective = acc->objective;
+  fitpass(ctx, 'j', fitfimljobs);
+  acc->refcopy = fitnused(acc);
+  acc->used = used;
+  acc->missing = missing;
+  acc->weighttotal = weight;
+  acc->objective = objective;
+  ctx->noprint = saved;
+
+  clear(acc->pmat, borderedsize(ctx->problems[kProbFiml].nparms));
+  fitfimlouter(ctx);
+  fitoptginv(ctx);
 }
 
 void fitfimlcovh(OmbThreadCtx* ctx) {

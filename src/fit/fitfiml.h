@@ -78,6 +78,37 @@ void fitfimlfdhess(OmbThreadCtx* ctx);
 // the diagonal replaced, the other elements of row i given half of it.  The
 // parameter is put back and `objective` evaluated once more at the end.
 void fitfimlfdrows(OmbThreadCtx* ctx, const double* g0, int32_t (*objective)(OmbThreadCtx*));
+// Outer-product Hessian.  fitfimljrows: with J factored for the sub-task's
+// current observation, adds v x (row c of J^-1) into the sub-task's vector
+// of every Jacobian block (entry (e, c) of J, derivative value v) of every
+// FIML parameter; 1 (nothing added) on a missing or huge derivative value.
+int32_t fitfimljrows(OmbSubTask* sub);
+// The worker's block vectors := the sum over its sub-tasks' (g elements,
+// sub-task order).
+void fitfimljreduce(OmbThreadCtx* ctx);
+// fitfimlscore: the adjusted derivatives of the sub-task's current
+// observation (FIML row in sub->vec, one per derivative triple, into
+// sub->fimlvec2), z = dr/dp - (1/N) sum over p's blocks of row e of the
+// worker's block vector . r, N the worker's reference used count, and
+// w z z' added to the sub-task's cross-products (packed, order of the triple
+// count); 1 when the observation counts missing (singular Jacobian, bad
+// value), nothing added.
+int32_t fitfimlscore(OmbSubTask* sub, double w);
+// Adds sum over triples i, j <= i of f S^-1(e_i, e_j) C(a_i, a_j) into the
+// calling worker's parameter matrix at (p_i, p_j), f = 2 for i != j of one
+// parameter; C the worker's cross-products, S^-1 its inverse S.
+void fitfimlouterassemble(OmbThreadCtx* ctx);
+// Per-observation callbacks of the passes of modes 'j' (block vectors) and
+// 'z' (adjusted derivatives).
+int64_t fitfimljobs(OmbModel* model, int64_t k);
+int64_t fitfimlzobs(OmbModel* model, int64_t k);
+// The outer-product pass and assembly into the worker's parameter matrix
+// (copied into the second matrix); the evaluation's counts and objective
+// are kept.
+void fitfimlouter(OmbThreadCtx* ctx);
+// Triples, score vectors, inverse-S arrays and per-parameter solved columns
+// of the outer-product method.  Failure is the error flag.
+void fitfimlsetup(OmbThreadCtx* ctx);
 void fitfimlcovc(OmbThreadCtx* ctx);
 void fitfimlcovg(OmbThreadCtx* ctx);
 void fitfimlcovh(OmbThreadCtx* ctx);

@@ -12,6 +12,7 @@
 
 #include "dla/dla.h"
 #include "fit/fit.h"
+#include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"
@@ -336,7 +337,7 @@ int32_t modef(OmbSubTask* sub, double w) {
   if (g == nullptr || sub->liksums == nullptr || sub->likgrad == nullptr) return 1;
   std::fill(g, g + np, 0.0);
   if (fitjacgrad(sub, g) != 0) return 1;
-  if (ctx->model->methodopts->fimlhess == 'g' && !jaccols(sub)) return 1;
+  if (ctx->model->methodopts->fimlhess == 'g' && fitfimljrows(sub) != 0) return 1;
   addrowproducts(sub->xpx, sub->vec, e, fp.ncols, w);
   double lik = fitjaclogdet(sub) + sub->liksums[0];
   if (w != 1.0) lik -= 0.5 * e * std::log(w);
@@ -439,14 +440,9 @@ int32_t fitaccumlik(OmbSubTask* sub, uint32_t mode) {
     case 'h':
       return modeh(sub, w);
     case 't':
-    default: {
-      // The system likelihood of the multivariate t pass is not part of this
-      // build: say so once per call and drop the observation.
-      OmbModel* model = sub->ctx->model;
-      ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelError, kFitMsgNotBuilt, "system likelihood mode");
-      ombseterror(model->runopts);
+      return fstmvtobs(sub, w);
+    default:
       return 1;
-    }
   }
 }
 

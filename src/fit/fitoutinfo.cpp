@@ -125,11 +125,13 @@ void optimizer(const OmbThreadCtx* ctx, FitOutInfo& info) {
   // objective (its convergence criterion), the largest relative step of the
   // last and of the previous iteration with their parameters, and the
   // relative change of the objective.
+  // A step that moved no parameter names none.
+  auto moved = [](double step, int32_t idx) { return !ombismissing(step) && step != 0.0 ? idx : -1; };
   info.measures[0] = core->relcrit;
   info.measures[1] = core->maxrelstepprev;
-  info.measureparm[0] = core->maxrelstepprev == core->maxrelstepprev ? core->maxrelidxprev : -1;
+  info.measureparm[0] = moved(core->maxrelstepprev, core->maxrelidxprev);
   info.measures[2] = core->maxrelstep;
-  info.measureparm[1] = core->maxrelidx;
+  info.measureparm[1] = moved(core->maxrelstep, core->maxrelidx);
   info.measures[3] = core->relobjchg;
   if (core->act != nullptr) info.marquardt = core->act->lambda;
 }

@@ -320,8 +320,10 @@ void fitpassend(void* vctx) {
   }
   acc->used = used;
   acc->missing = missing;
+  // The weight total has a field of its own: the objective field keeps the
+  // objective of the last evaluation, which the stage's results report
+  // after the statistics pass.
   acc->weighttotal = weighttotal;
-  acc->objective = weighttotal;
   fitpassendeqs(ctx);
 }
 

@@ -15,6 +15,7 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "frame/ode.h"
 #include "omb_data.h"
 #include "omb_frame.h"
 #include "omb_model.h"
@@ -860,6 +861,73 @@ void instruments(Ctx& c) {
 
 namespace {
 
+// ===========================================================================
+// Differential equations of the model
+// ===========================================================================
+
+// The context's ODE binding record: the one its first sub-task's work record
+// points back to, or null.
+OmbOdeModel* odeof(const OmbThreadCtx* ctx) {
+  if (ctx->subcount < 1 || ctx->subtasks == nullptr) return nullptr;
+  const auto* work = static_cast<const OmbOdeWork*>(ctx->subtasks[0].odework);
+  return work != nullptr ? work->model : nullptr;
+}
+
+// Binds the differential equations for this context: sub-task i takes work
+// record i, and each work record its sub-task's task record.
+void odebindctx(const Ctx& c) {
+  OmbThreadCtx* ctx = c.c;
+  OmbOdeModel* ode = ombodebind(c.m, static_cast<ZvPool*>(ctx->pool));
+  if (ode == nullptr) return;
+  for (int32_t i = 0; i < ctx->subcount && i < ode->nslots; ++i) {
+    OmbSubTask& sub = ctx->subtasks[i];
+    sub.odework = &ode->work[i];
+    if (c.m->tasks != nullptr) ode->work[i].task = &c.m->tasks[sub.taskid];
+  }
+}
+
+// The integrated variables are not the equations' own: every equation
+// variable is marked, the states and derivatives are not, and the program is
+// told (mode 28).
+void odemarks(const Ctx& c) {
+  OmbOdeModel* ode = odeof(c.c);
+  if (ode == nullptr) return;
+  const FitSymList& vars = c.c->problems[kProbMain].vars;
+  for (uint32_t k = 0; k < vars.count; ++k) vars.items[k]->flags[3] |= kMark28State;
+  for (const ZvSymList* l : {&ode->Y, &ode->D})
+    for (uint32_t k = 0; k < l->count; ++k) l->items[k]->flags[3] &= static_cast<uint8_t>(~kMark28State);
+  c.p->mode(c.p, 28);
+}
+
+// The sensitivity tables: from the program's differential-equation symbols,
+// or, with random effects or second derivatives from the program, from the
+// estimation problem's own derivative structures.
+void odederivsctx(const Ctx& c) {
+  OmbOdeModel* ode = odeof(c.c);
+  if (ode == nullptr) return;
+  if (c.c->rfx == nullptr && c.o->derivmethod != 1)
+    ombodederivs(c.m, static_cast<ZvPool*>(c.c->pool), nullptr, 1, ode);
+  else
+    ombodederivsfit(c.c);
+}
+
+// Bindings, solver objects and integrator settings; the estimation's own
+// tolerance and iteration limits.
+void odestatectx(const Ctx& c) {
+  OmbOdeModel* ode = odeof(c.c);
+  ombodestate(c.m, ode, 0);
+  if (ode == nullptr || ode->D.count == 0) return;
+  ode->odetol = kOdeFitTol;
+  ode->limit1 = c.o->maxiter;
+  ode->limit2 = c.o->maxsubit;
+  for (int32_t w = 0; w < ode->nslots; ++w) {
+    OmbOdeWork& wk = ode->work[w];
+    wk.optword = c.r->odeworkopt;
+    const int32_t limit = c.o->maxsubit;
+    std::memcpy(&wk.block[8], &limit, sizeof limit);
+  }
+}
+
 void setupctx(OmbThreadCtx* ctx) {
   Ctx c(ctx);
   OmbRunOptions* r = c.r;
@@ -879,6 +947,7 @@ void setupctx(OmbThreadCtx* ctx) {
   const bool outv = c.m->datadescs != nullptr &&
                     (c.m->datadescs[kDescOutV] != nullptr || c.m->datadescs[kDescVData] != nullptr);
   fitmethoddefault(ctx, outv);
+  odebindctx(c);
   rfxsetup(ctx);
   if (c.failed() || p == nullptr) {
     if (p == nullptr) ombseterror(r);
@@ -890,6 +959,7 @@ void setupctx(OmbThreadCtx* ctx) {
   if (c.failed()) return;
   int32_t depcount = 0, nodep = 0;
   equations(c, &depcount, &nodep);
+  odemarks(c);
   {
     // H. symbols that name no equation are not variance equations
     FitSymList& h = ctx->problems[kProbVariance].vars;
@@ -958,6 +1028,7 @@ void setupctx(OmbThreadCtx* ctx) {
     return;
   }
   symbolchecks(c);
+  odederivsctx(c);
 
   // ---- FIML Jacobian, statement records
   if (o->methods[kFiml] != 0 || ctx->likrecord != 0)
@@ -1048,6 +1119,7 @@ void setupctx(OmbThreadCtx* ctx) {
     if (c.failed()) return;
   }
   if (o->methods[kFiml] != 0) fitfimlarrays(ctx, nullptr);
+  odestatectx(c);
   fitaccumarrays(ctx);
   if (c.failed()) return;
 
@@ -1105,6 +1177,7 @@ void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
   release(&ctx->mselist);
   release(&ctx->instlist);
   release(&ctx->fimldropped);
+  ombodefree(ctx->model, odeof(ctx));
 }
 
 void fitsetupctx(OmbThreadCtx* ctx) {

@@ -39,13 +39,6 @@ bool anyoutdesc(const void* head) {
 
 #define OMB_WEAK __attribute__((weak))
 
-
-OMB_WEAK int32_t fitfimlobjective(OmbThreadCtx* c) { missing(c, "fitfimlobjective"); return 1; }
-OMB_WEAK int32_t fitfimlgradient(OmbThreadCtx* c) { missing(c, "fitfimlgradient"); return 1; }
-OMB_WEAK void fitfimlcovc(OmbThreadCtx* c) { missing(c, "fitfimlcovc"); }
-OMB_WEAK void fitfimlcovg(OmbThreadCtx* c) { missing(c, "fitfimlcovg"); }
-OMB_WEAK void fitfimlcovh(OmbThreadCtx* c) { missing(c, "fitfimlcovh"); }
-
 OMB_WEAK void fstinstallvdata(OmbThreadCtx* c) { missing(c, "fstinstallvdata"); }
 OMB_WEAK void fstwriteoutvrows(OmbThreadCtx* c) {
   if (desc(c, kDescOutV) != nullptr) missing(c, "fstwriteoutvrows");
@@ -59,7 +52,6 @@ OMB_WEAK void fstestoutrows(OmbThreadCtx* c) {
 OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) {
   if (c != nullptr && anyoutdesc(c->model->runopts->testhead)) missing(c, "fsttestoutrows");
 }
-OMB_WEAK void fstlikpass(OmbThreadCtx* c) { missing(c, "fstlikpass"); }
 
 OMB_WEAK void outcollin(OmbThreadCtx* c, const char*) { missing(c, "outcollin"); }
 OMB_WEAK void outestcov(OmbThreadCtx* c, void* d, const double*) {

@@ -26,6 +26,7 @@ struct ZvPool;
 struct ZvSibling;
 struct FstEstRow;
 struct OptCore;
+struct FitPattern;
 
 // ---------------------------------------------------------------------------
 // Message numbers
@@ -415,6 +416,93 @@ int32_t fststmtconstraints(OmbThreadCtx* ctx, OptCore* core);
 // BOUNDS rows and the largest TEST.
 int32_t fststmtrowcounts(const OmbRunOptions* runopts, int32_t* restrictrows, int32_t* boundrows,
                          int32_t* largesttest);
+// Multivariate t likelihood
+//
+// The errors of the m equations, standardised by their modelled variances
+// h (NRESID. u = r / sqrt(h)), follow a multivariate t distribution with nu
+// degrees of freedom and scale matrix S, the sample covariance of u; S is
+// kept as its correlation matrix R and the standard deviations s.  The
+// negative log-likelihood of n observations is
+//   n [(m/2) ln(pi nu) - lgamma((nu+m)/2) + lgamma(nu/2)]
+//   + ((nu+m)/2) sum_t ln(1 + Q_t/nu) + (n/2) ln det R + n sum_i ln s_i
+//   + sum_t [-ln|det J_t| + (1/2) sum_i ln h_ti - (m/2) ln w_t],
+// Q_t = u_t' S^-1 u_t (u scaled by the square root of the weight).  Its
+// gradient includes the dependence of S on the parameters and, when nu is
+// estimated, the derivative in nu.
+// ---------------------------------------------------------------------------
+
+// One residual-derivative entry: the equation and the parameter position.
+struct FstMvtEntry {
+  int32_t eq;
+  int32_t parm;
+};
+
+// Per sub-task: value addresses bound by the set-up and the sums of a pass.
+struct FstMvtSub {
+  double** vals;     // m + q: the NRESID values, then the derivative values
+  double** hvals;    // m variance values, or null (unit variances)
+  double** hderivs;  // one per variance entry
+  double* nu;        // the degrees of freedom
+  double* row;       // m + q work: the scaled row; then S^-1 u in its first m
+  double* gwork;     // nparms work
+  double* xpx;       // packed m + q: first-pass cross-products
+  double* tt;        // packed m: sum of k1 t t', t = S^-1 u, k1 = (nu+m)/(nu+Q)
+  double* grad;      // nparms: second-pass gradient terms
+  double sums[3];    // sum ln(1 + Q/nu), sum k1 Q, sum of the per-observation terms
+};
+
+// Per worker: the matrices of the current evaluation.
+struct FstMvtWork {
+  int32_t phase;     // 0 first pass (cross-products), 1 second pass (t terms)
+  int64_t nfirst;    // observations of the first pass
+  double* xpx;       // packed m + q: the block's cross-products
+  double* stdevs;    // m: s_i
+  double* rcopy;     // packed m: R
+  double* sinv;      // packed m: S^-1
+  double* tt;        // packed m
+  double* w;         // packed m: n S^-1 - sum k1 t t'
+  double logdetr;
+};
+
+struct FstMvt {
+  int32_t m, q, nparms;
+  int32_t nuindex;            // position of nu among the parameters, -1 when fixed
+  int32_t nh;                 // variance-derivative entries
+  FstMvtEntry* entries;       // q
+  FstMvtEntry* hentries;      // nh: equation and parameter of dh/dparameter
+  FstMvtSub* subs;            // one per sub-task
+  FstMvtWork* works;          // one per worker
+};
+
+// Objective (negative log-likelihood) and gradient of the multivariate t
+// likelihood at the current parameters into the calling worker's
+// accumulator: two observation passes in mode 't'.  Failures (nu <= 0, no
+// observations, singular R, a digamma pole, missing tables) give the largest
+// double as the objective.
+void fstlikpass(OmbThreadCtx* ctx);
+// Its steps, for a caller that runs the passes itself.  fstmvtbegin: clears
+// the worker's and its sub-tasks' sums, phase 0; 0, or 1 when nu is not
+// positive or the tables are missing.  fstmvtmiddle(n): the block's
+// cross-products reduced, S, s, R and S^-1, phase 1; 1 when n < 1 or R is
+// singular.  fstmvtend(n): objective, gradient, norm and |objective|; 1 on
+// a digamma failure.  Each failure sets the objective to the largest double.
+int32_t fstmvtbegin(OmbThreadCtx* ctx);
+int32_t fstmvtmiddle(OmbThreadCtx* ctx, int64_t n);
+int32_t fstmvtend(OmbThreadCtx* ctx, int64_t n);
+// One observation of the sub-task in the worker's phase (the kernel's mode
+// 't'): 0 accumulated; 1 counts the observation missing, nothing added.
+int32_t fstmvtobs(OmbSubTask* sub, double w);
+
+// Set-up of the tables for a thread context: the NRESID. variable of every
+// equation ("NRESID." and the equation variable's name after its first
+// "."), the residual-derivative entries of d (rows: NRESID. symbols, columns:
+// parameters of the FIML problem), the value bindings of every sub-task and
+// the degrees-of-freedom binding (ctx->likparm).  h: the variance values'
+// derivative structure (rows: the variance symbols, one per equation in
+// order), or null for unit variances.  0 on success; 0 without tables when
+// an NRESID. variable is missing; an error status (error flag raised) on a
+// list conflict or failed allocation.
+int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* h);
 
 // ---------------------------------------------------------------------------
 // Services of other subsystems the statistics code calls.  Until those are

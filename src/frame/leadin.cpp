@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "fit/fitpass.h"
 #include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
@@ -71,6 +72,8 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
   int64_t total = 0;
   for (int32_t i = 1; i <= lead; ++i) {
     if (ombcuringroup(model, cur) == 0) return 0;
+    // the observation's values, not those the instance last held
+    fitobsreset(model, k);
     task->lag = ombmissingvalues[1];
     if (run->leadinexec != 0) {
       task->obs = static_cast<double>(task->obscount);

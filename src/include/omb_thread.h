@@ -302,6 +302,7 @@ struct OmbThreadCtx {
   char* conrowstat;             // status characters of the active rows
   double* seccov;               // covariance of the variance-model run
   void* outstate;               // what the stage output reads of the engine (made on first use)
+  void* mvt;                    // multivariate t likelihood tables (FstMvt), or null
 
   // ---- TEST and ESTIMATE statements ----
   FstStmt* estrecs;             // ESTIMATE records, in statement order
@@ -342,7 +343,7 @@ struct OmbSubTask {
   SpsLinSolver* solver;
   double* likgrad;
   double* liksums;
-  double* fimlvec1;
+  double** fimlvec1;            // FIML value list: per column, the address of its value (bound per task)
   double* fimlvec2;
   double* draws;
   double* leaddraws;

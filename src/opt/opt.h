@@ -219,6 +219,9 @@ struct OptCore {
   void* logcontext;
   int32_t logcolumns;  // parameter columns of the log, recorded by the header
   const char* stagelabel;  // eight-character estimation-stage label of the log lines
+  // Value slots of the BOUNDS statements, one block per statement, evaluated
+  // by the restriction callback of an estimation problem; null without bounds.
+  struct OptBoundBlock* bounds;
 };
 
 // Termination statuses of optbimain.
@@ -260,6 +263,10 @@ OptCore* optbiopencore(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nin
 // reach the kept optimizer; releasing the pool releases the clone and nothing
 // of the kept one.  Null on failure.
 OptCore* optbiclone(const OptCore* kept, OptPool* pool);
+// The same with room for extraeq further equality-type records and extraineq
+// further inequality records beyond the kept optimizer's capacities (a pushed
+// sub-problem brings rows of its own).
+OptCore* optbiclonewith(const OptCore* kept, OptPool* pool, int32_t extraeq, int32_t extraineq);
 
 // ---- iteration log ----
 int32_t optbiloghead(OptCore* core);
@@ -325,6 +332,8 @@ double optnormdev(uint32_t* state);
 namespace omb {
 
 struct OmbThreadCtx;  // the estimation problem (estimation engine)
+struct OmbSubTask;   // a sub-task of the problem
+struct OmbModel;
 struct FitThreadAcc;  // a worker record of the problem (estimation engine)
 struct OptMethods;
 
@@ -568,5 +577,179 @@ class OptProgram {
  private:
   ZvProgram* prog_;
 };
+
+// ---------------------------------------------------------------------------
+// Sub-problems of the built-in back end: restriction blocks, BOUNDS value
+// slots, confidence-limit records and random-effects subject problems
+// ---------------------------------------------------------------------------
+
+struct RfxWork;  // a random-effects work area (random-effects code)
+
+// A block of restriction rows, as a pushed sub-problem (slot 34) brings them.
+// Row r has termcounts[r] terms and hesscounts[r] second-derivative entries
+// (hesscounts may be null: no row has any); the arrays of terms and entries
+// hold the rows one after another.  Every value is a program symbol whose
+// value the program's restriction statements compute.
+struct OptRestrictBlock {
+  int32_t count;                // rows
+  ZvSymbol** symbols;           // value symbol of each row; type letter 'i': an inequality
+  const int32_t* termcounts;    // terms of each row
+  const int32_t* termparms;     // parameter index of each term
+  ZvSymbol** coefsyms;          // coefficient symbol of each term
+  const int32_t* hesscounts;    // second-derivative entries of each row, or null
+  const int32_t* hessrows;      // parameter pair (row, column) of each entry
+  const int32_t* hesscols;
+  ZvSymbol** hesssyms;          // value symbol of each entry
+};
+
+// Fill context that binds a record's slots to program values in one program
+// instance (the addresses stay put for the life of the run).
+struct OptConFill {
+  const OptProgram* program;
+  void* instance;          // program instance of the task whose values the records read
+  ZvSymbol* value;         // kind 0
+  ZvSymbol** coefs;        // kind 1: one per term
+  ZvSymbol** entries;      // kind 2: one per second-derivative entry
+  double* valueslot;       // a value slot of its own (a bound), used for kind 0 when set
+  int32_t failed;          // set when a symbol has no value address
+};
+// Fill callback for records bound to program values (context: OptConFill).
+// A symbol without a value address leaves the slot null and marks the context.
+void optbiconfill(void* context, int32_t kind, int32_t index, double** out);
+
+// Adds every row of a restriction block to an optimizer, bound to program
+// values of the given instance.  0 on success; 1 when a list is full, an
+// allocation fails, an index is outside the parameters or a symbol has no
+// value.
+int32_t optbiaddblock(OptCore* core, const OptRestrictBlock* block, const OptProgram& program, void* instance);
+// The same for the compiled restriction expressions of a statement: one row
+// per expression of the value block (its first-derivative entries are the
+// terms), and the second derivatives of the pattern (null: none), whose
+// variable lists are the value block's parameters.
+int32_t optbiaddstmt(OptCore* core, const ZvStmtValues* values, const RfxPattern2* derivs, const OptProgram& program,
+                     void* instance);
+
+// The rows of a sub-problem record (the record handed to slot 34): the value
+// block of its restriction expressions and their second derivatives (null:
+// none).  The estimation statistics define it for their records; the default
+// reads the record as an OptStmtRows.  0 on success.
+struct OptStmtRows {
+  const ZvStmtValues* values;
+  const RfxPattern2* derivs;
+};
+int32_t optsubrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs);
+
+// The value slots of one BOUNDS statement and its four lists of sides (the
+// non-strict bounds left <= right, then the strict ones left < right; the
+// lists of a pair are equally long).  values[k] is what the record of bound
+// k points to: the non-strict bounds first, then the strict ones.
+struct OptBoundBlock {
+  OptBoundBlock* next;
+  double* values;
+  const ZvSymList* leftns;
+  const ZvSymList* rightns;
+  const ZvSymList* leftst;
+  const ZvSymList* rightst;
+  int32_t count;
+};
+// Makes the value-slot block of one BOUNDS statement in the optimizer's pool
+// and appends it to the optimizer's list (kept in the statement order); null
+// when an allocation fails.
+OptBoundBlock* optbinewbounds(OptCore* core, const ZvSymList* leftns, const ZvSymList* rightns,
+                              const ZvSymList* leftst, const ZvSymList* rightst);
+// Adds the bounds of one BOUNDS statement to an optimizer: its value-slot
+// block (optbinewbounds) and one inequality record per bound, the non-strict
+// bounds first, then the strict ones, each reading its value slot.  A side
+// marked as an estimated parameter (OptProgram::markparameter) is a term with
+// coefficient -1 on the left and +1 on the right, bound to the program
+// constants "-1" and "1"; a bound between two parameters has two terms, one
+// between a parameter and anything else one.  Each record is named by the
+// numbered temporary "Bound<counter>", whose label reads "left <= right" or
+// "left < right".  counter counts the bounds added (it goes up by one per
+// bound); longest, when given, is raised to the longest label.  0 on
+// success; 1 on a failed allocation, a full list or a missing symbol.
+int32_t optbiaddbounds(OptCore* core, const OptProgram& program, void* instance, const ZvSymList* leftns,
+                       const ZvSymList* rightns, const ZvSymList* leftst, const ZvSymList* rightst, int32_t* counter,
+                       int32_t* longest);
+// Adds the random-effects covariance restriction (the covariance stays
+// positive semidefinite) as one inequality record over the t covariance
+// parameters parms (indices among the optimizer's parameters, in parameter
+// order), with second-derivative entries for every pair (i, j), j <= i, row by
+// row.  Its value, the coefficient of term i and the second derivative of
+// pair (i, j) live in the random-effects code's record: *value, coefs[i] and
+// packed[packed index of (i, j)].  0 on success; 1 on a bad index, a full
+// list or a failed allocation.
+int32_t optbiaddpsd(OptCore* core, int32_t t, const int32_t* parms, double* value, double* coefs, double* packed,
+                    const char* label, void* symbol);
+// Stores the value of every bound of every block: right - left for a
+// non-strict bound, (right - left)(1 - margin) - margin for a strict one, 0
+// when a side is missing or has no value.  Sides are read in the instance.
+void optbiboundfill(const OptBoundBlock* blocks, const OptProgram& program, void* instance, double margin);
+
+// Confidence-limit record of a problem (its interval field).  The Wald form
+// uses count and values; the profile form also index, fixed, conval and
+// coefs, which the confidence-limit code sets before every re-solve.
+struct OptInterval {
+  int32_t count;    // parameters
+  double* values;   // count parameter values
+  int32_t index;    // the parameter being profiled
+  double fixed;     // its fixed value
+  double conval;    // value of the profile constraint
+  double* coefs;    // count coefficients of the profile constraint
+};
+
+// The leading fields of a random-effects work area (one per sub-task), which
+// the inner optimizer of a subject reads.  The subject matrix is packed of
+// order q + 1: second derivatives in the random effects, the gradient as row
+// q, the objective in the corner.
+struct OptRfxSubject {
+  void* rfx;                 // owned by the random-effects code
+  OmbSubTask* sub;           // the subject's sub-task (its first field is the problem)
+  double** reslots;          // q slots, each pointing to a random effect's value
+  int64_t nobs;              // the subject's observation count
+  OptMethods* inner;         // the work area's inner table
+  double* covparms;          // covariance-parameter vector
+  double* subjmat;           // the subject matrix
+  int32_t q;                 // random effects of a subject
+};
+
+// Services of the random-effects code that the inner optimizers and the
+// restriction callback use.  Defaults report that the code is not there.
+// Evaluates one subject (task index of its sub-task) at the random effects re,
+// filling its subject matrix; 0 on success.
+int32_t rfxinnerobj(OmbModel* model, int64_t task, const double* re);
+// 1 when the problem's random-effects covariance must stay positive semidefinite.
+int32_t rfxrestrictpsd(OmbThreadCtx* p);
+// Rebuilds the random-effects covariance from the parameters and factors it;
+// nonzero when it is not positive definite.
+int32_t rfxcovrefresh(RfxWork* work, double* covparms);
+// Work area k of the problem's random-effects record, or null.
+RfxWork* rfxworkarea(OmbThreadCtx* p, int32_t k);
+
+// Slots of the built-in back end that open sub-problems on a copy of the
+// optimizer.  Push keeps the optimizer in the problem and puts a clone with
+// the record's rows into slot 42; pop puts the kept one back, hands its point
+// to the parameters and releases the clone.  Profile open keeps the optimizer
+// in slot 43 and puts a clone with the profile constraint into slot 42
+// (0 opened, else a failure code with the error flag raised); profile close
+// puts the kept one back (0).
+void optbipush(OmbThreadCtx* p, void* record);
+void optbipop(OmbThreadCtx* p);
+int32_t optbiprofopen(OmbThreadCtx* p);
+int32_t optbiprofclose(OmbThreadCtx* p);
+int32_t optbiprofconcb(OptCore* core);
+
+// Random-effects inner tables: the optimizer of subject k (its problem is the
+// work area), its callbacks, and the run of slot 41.
+void optbireopen(OmbThreadCtx* p, OptMethods* t, int32_t k);
+// The inner optimizer of a work area, made in the pool with no records and
+// no iteration log; null on failure.
+OptCore* optbireopencore(OptPool* pool, OptRfxSubject* work, struct OmbMethodOptions* method,
+                         const struct OmbRunOptions* run);
+void optbirebind(OptMethods* t);
+int32_t optbirerun(OmbThreadCtx* p, OptMethods* t);
+int32_t optbireobjcb(OptCore* core);
+int32_t optbiregradcb(OptCore* core);
+int32_t optbirehesscb(OptCore* core);
 
 }  // namespace omb

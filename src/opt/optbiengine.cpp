@@ -129,24 +129,6 @@ int32_t optbihesscb(OptCore* core) {
   return r;
 }
 
-// Restrictions for the trial point, evaluated on the calling worker's first sub-task.
-int32_t optbiconcb(OptCore* core) {
-  OmbThreadCtx* p = problemof(core);
-  const int64_t first = ombblockfirst(p, fitworker(p));
-  if (FitSubProblem* slot = p->subtasks[first].curslot; slot != nullptr && slot->parms != nullptr)
-    for (int32_t i = 0; i < core->npar; ++i) {
-      FitParmSlot& e = slot->parms[i];
-      if (e.addr != nullptr) *e.addr = core->xtrial[i];
-      e.kept = core->xtrial[i];
-    }
-  return fitevalrestrict(p);
-}
-
-int32_t optbicongradcb(OptCore* core) {
-  if (core->act->neq + core->act->nactineq == 0) return 0;
-  return optbiconcb(core) != 0 ? 1 : 0;
-}
-
 int32_t optbiafterhook(OptCore* core) {
   OmbThreadCtx* p = problemof(core);
   const int32_t r = fitfinalcov(p);

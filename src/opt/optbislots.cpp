@@ -27,13 +27,6 @@ void optbisetderiv(OptMethods* t, uint8_t flag) {
   core->derivlimit = 20;
 }
 
-// Feasible start of the current point (1 feasible, 0 not).  The confidence
-// limit path with an interval record belongs to the estimation side.
-int32_t optbifeasible(OptMethods* t) {
-  OptCore* core = coreof(t);
-  return core != nullptr ? optactstart(core) : 0;
-}
-
 int32_t optbiiterate(OptMethods* t) {
   OptCore* core = coreof(t);
   return core != nullptr ? optbimain(core) : 1;

@@ -3,6 +3,8 @@
 // where the engine is linked in; without it each reports that the engine is
 // missing and gives the failure result of its service.
 #include "fit/fitstage.h"
+#include "frame/frame.h"
+#include "omb_model.h"
 #include "opt/optint.h"
 
 namespace omb {
@@ -33,6 +35,28 @@ OMB_WEAK int32_t fitobjpass(OmbThreadCtx* p) { missing(p, "variance-model object
 OMB_WEAK int32_t fitxpxborder(OmbThreadCtx* p) { missing(p, "variance-model Hessian"); return 1; }
 OMB_WEAK void ombparmdf(OmbThreadCtx*, FitProblem*, uint32_t) {}
 OMB_WEAK void fststderr(OmbThreadCtx*) {}
+
+// Random-effects services: without that code there are no subjects and no
+// covariance restriction.
+OMB_WEAK int32_t rfxinnerobj(OmbModel* model, int64_t, const double*) {
+  if (model != nullptr && model->msgs != nullptr) ombmsg(model->msgs, 4, kMsgSlotUnavailable, "random-effects subject");
+  if (model != nullptr && model->runopts != nullptr) ombseterror(model->runopts);
+  return 1;
+}
+OMB_WEAK int32_t rfxrestrictpsd(OmbThreadCtx*) { return 0; }
+
+OMB_WEAK int32_t optsubrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs) {
+  const auto* rows = static_cast<const OptStmtRows*>(record);
+  if (rows == nullptr) return 1;
+  *values = rows->values;
+  *derivs = rows->derivs;
+  return 0;
+}
+OMB_WEAK int32_t rfxcovrefresh(RfxWork*, double*) { return 1; }
+OMB_WEAK RfxWork* rfxworkarea(OmbThreadCtx* p, int32_t) {
+  missing(p, "random-effects work area");
+  return nullptr;
+}
 
 #undef OMB_WEAK
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -10,9 +11,13 @@
 namespace omb {
 
 // ---------------------------------------------------------------------------
-// Pool: zero-filled blocks released together.
+// Pool: zero-filled blocks released together.  Optimizers of one problem that
+// run at once on their own threads (grid workers, random-effects subjects)
+// share a pool, and some work storage is made on first use, so allocating
+// and returning blocks is serialised.
 // ---------------------------------------------------------------------------
 struct OptPool {
+  std::mutex lock;
   std::vector<void*> blocks;
 };
 
@@ -28,12 +33,19 @@ void* optpoolalloc(OptPool* pool, size_t bytes) {
   if (pool == nullptr || bytes == 0) return nullptr;
   void* block = std::calloc(1, bytes);
   if (block == nullptr) return nullptr;
-  pool->blocks.push_back(block);
+  try {
+    const std::lock_guard<std::mutex> guard(pool->lock);
+    pool->blocks.push_back(block);
+  } catch (...) {
+    std::free(block);
+    return nullptr;
+  }
   return block;
 }
 
 void optpoolfree(OptPool* pool, void* block) {
   if (pool == nullptr || block == nullptr) return;
+  const std::lock_guard<std::mutex> guard(pool->lock);
   auto it = std::find(pool->blocks.begin(), pool->blocks.end(), block);
   if (it == pool->blocks.end()) return;
   std::free(*it);

@@ -200,7 +200,10 @@ OptCore* optbicreate(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nineq
   return core;
 }
 
-OptCore* optbiclone(const OptCore* kept, OptPool* pool) {
+OptCore* optbiclone(const OptCore* kept, OptPool* pool) { return optbiclonewith(kept, pool, 0, 0); }
+
+OptCore* optbiclonewith(const OptCore* kept, OptPool* pool, int32_t extraeq, int32_t extraineq) {
+  if (kept == nullptr || kept->act == nullptr || extraeq < 0 || extraineq < 0) return nullptr;
   auto* clone = take<OptCore>(pool, 1);
   auto* act = take<OptActiveSet>(pool, 1);
   if (clone == nullptr || act == nullptr) return nullptr;
@@ -214,12 +217,16 @@ OptCore* optbiclone(const OptCore* kept, OptPool* pool) {
   clone->eqlist = nullptr;
   clone->ineqlist = nullptr;
   const OptActiveSet* kact = kept->act;
-  if (kept->ineqcap > 0) {
-    clone->ineqlist = take<OptConstraint*>(pool, kept->ineqcap);
+  // An active inequality moves into the equality-type list, so that list has
+  // room for the added inequalities as well.
+  clone->ineqcap = kept->ineqcap + extraineq;
+  clone->eqcap = kept->eqcap + extraeq + extraineq;
+  if (clone->ineqcap > 0) {
+    clone->ineqlist = take<OptConstraint*>(pool, clone->ineqcap);
     if (clone->ineqlist == nullptr) return nullptr;
   }
-  if (kept->eqcap > 0) {
-    clone->eqlist = take<OptConstraint*>(pool, kept->eqcap);
+  if (clone->eqcap > 0) {
+    clone->eqlist = take<OptConstraint*>(pool, clone->eqcap);
     if (clone->eqlist == nullptr) return nullptr;
   }
   auto copyrec = [&](const OptConstraint* rec) {
@@ -242,7 +249,13 @@ OptCore* optbiclone(const OptCore* kept, OptPool* pool) {
   clone->matbackup = nullptr;
   clone->wkpack = clone->wkpair = clone->wkvec = clone->wksave = nullptr;
   clone->wkpackcap = clone->wkpaircap = clone->wkveccap = clone->wksavecap = 0;
+  clone->parmflags = nullptr;
   if (optbidefaults(clone) != 0) return nullptr;
+  // The factorization is the clone's own and made afresh; the parameters'
+  // flag words are the kept optimizer's.
+  act->qrcurrent = 0;
+  if (clone->parmflags != nullptr && kept->parmflags != nullptr)
+    std::memcpy(clone->parmflags, kept->parmflags, sizeof(int32_t) * size_t(std::max(kept->npar, 0)));
   act->penwt = 1.0;
   clone->iter = 0;
   std::memcpy(clone->xcur, kept->xcur, sizeof(double) * size_t(kept->npar));

@@ -74,8 +74,6 @@ void setderiv(OptMethods* t, uint8_t) { report(t, "set the derivative mode"); }
 int32_t feasible(OptMethods* t) { report(t, "feasible start"); return 0; }
 int32_t iterate(OptMethods* t) { report(t, "solve"); return 1; }
 int32_t run(OmbThreadCtx* p, void*) { report(p, "estimation run"); return 1; }
-int32_t profopen(OmbThreadCtx* p) { report(p, "profile likelihood"); return 1; }
-int32_t profclose(OmbThreadCtx* p) { report(p, "profile likelihood"); return 1; }
 int32_t restart(OptMethods* t, int32_t, double) { report(t, "restart"); return 1; }
 void takeback(OmbThreadCtx* p, int32_t) { report(p, "take back the solution"); }
 int32_t ncon(OptMethods* t) { report(t, "constraint count"); return 0; }
@@ -150,8 +148,8 @@ void fillbuiltinmain(OptMethods* t) {
   t->finish = optbifinish;
   t->iterate = optbiiterate;
   t->run = optbirun;
-  t->profopen = pending::profopen;
-  t->profclose = pending::profclose;
+  t->profopen = optbiprofopen;
+  t->profclose = optbiprofclose;
   t->restart = optbirestart;
   t->reportfail = optbireportfail;
   t->nextiter = optbinextiter;
@@ -175,9 +173,9 @@ void fillbuiltinmain(OptMethods* t) {
   t->ginv = optbiginv;
   t->projvec = optbiprojvec;
   t->project = optbiproject;
-  t->push = pending::push;
+  t->push = optbipush;
   t->checkrestrict = optbicheckrestrict;
-  t->pop = pending::pop;
+  t->pop = optbipop;
 }
 
 // Columns of the outside services: their adapters are not part of this
@@ -249,7 +247,7 @@ void optfilltable(OptMethods* t, int32_t optimizer, int32_t kind) {
     }
   } else if (kind == kOptTableInner) {
     if (optimizer == kOptBuiltin) {
-      t->rerun = pending::rerun;
+      t->rerun = optbirerun;
     } else if (optimizer == kOptVexo || optimizer == kOptQuem) {
       t->close = pending::close;
       t->rerun = pending::rerun;
@@ -322,9 +320,15 @@ OptMethods* fitrfxopttables(OmbThreadCtx* p, const OptTableSpec& spec, int32_t c
     OptMethods* t = tables + k;
     t->parmref = newparmref(spec, 1);
     if (t->parmref == nullptr) return nullptr;
+    // The built-in back end opens the work area's optimizer itself unless the
+    // caller supplies the opening.
     if (spec.open != nullptr && spec.optimizer >= kOptVexo && spec.optimizer <= kOptQuem) spec.open(p, t, k);
+    else if (spec.open == nullptr && spec.optimizer == kOptBuiltin) optbireopen(p, t, k);
     optfilltable(t, spec.optimizer, kOptTableInner);
-    if (spec.optimizer == kOptBuiltin && t->record != nullptr) optbisetderiv(t, 1);
+    if (spec.optimizer == kOptBuiltin && t->record != nullptr) {
+      optbirebind(t);
+      optbisetderiv(t, 1);
+    }
   }
   return tables;
 }

@@ -586,3 +586,47 @@ TEST(CompilerDerivatives, RequestWithoutRoomLeavesTheProgramAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// The derivative of a + b·LAG(x) with respect to b is the lagged value the
+// residual used, observation after observation: evaluating the derivatives
+// must not advance the lag a second time.
+TEST(CompilerDerivatives, LagValueInADerivativeIsTheOneTheModelUsed) {
+  std::vector<kelpix::Diagnostic> diags;
+  omb::ZvProgram* p = kelpix::kelpixcompile("y = a + b * LAG(x);", 1, nullptr, &diags);
+  ASSERT_NE(p, nullptr);
+  omb::ZvSymList f{}, v{};
+  p->append(p, &f, p->find(p, "RESID.Y", 7, 0));
+  p->append(p, &v, p->find(p, "A", 1, 0));
+  p->append(p, &v, p->find(p, "B", 1, 0));
+  omb::ZvDerivRequest r{};
+  r.functions = &f;
+  r.variables = &v;
+  ASSERT_EQ(p->derivatives(p, &r, 0), 0);
+  void* inst = p->instance(p, 0);
+  auto at = [&](const char* n) { return p->address(p, p->find(p, n, static_cast<int64_t>(std::strlen(n)), 0), inst, 0); };
+  omb::ZvResetRecord full{};
+  full.full = 1;
+  p->reset(p, 0, &full);
+  const double xs[4] = {3.0, 5.0, 7.0, 11.0};
+  for (int obs = 0; obs < 4; ++obs) {
+    SCOPED_TRACE(obs);
+    omb::ZvResetRecord rr{};
+    p->reset(p, 0, &rr);
+    *at("A") = 1;
+    *at("B") = 2;
+    *at("X") = xs[obs];
+    *at("Y") = 0;
+    omb::FitExecRequest req{};
+    req.derivlevel = 1;
+    ASSERT_EQ(p->run(p, &req), 0);
+    if (obs == 0) continue;
+    EXPECT_DOUBLE_EQ(*at("PRED.Y"), 1 + 2 * xs[obs - 1]);
+    EXPECT_DOUBLE_EQ(*at("@PRED.Y/@B"), xs[obs - 1]);
+  }
+  kelpixtest::freelists(p, {&f, &v});
+  kelpix::kelpixfree(p);
+}
+
+}  // namespace

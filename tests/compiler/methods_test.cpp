@@ -473,3 +473,22 @@ TEST(CompilerMethods, FullResetKeepsValuesWrittenThroughTheAddress) {
   EXPECT_EQ(prog.get("A", 0), 5.0);
   EXPECT_EQ(prog.get("A", 1), 5.0);
 }
+
+// Variables that an equation defines, and those declared endogenous or
+// exogenous, are model variables (kind 10); parameters and data stay kind 0
+// until the run marks them.
+TEST(CompilerMethods, ModelVariablesHaveTheirKind) {
+  Prog prog("y = a + b * x; z = 2 * w;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  omb::ZvProgram* p = prog.p();
+  auto kind = [&](const char* n) { return p->kindget(prog.sym(n), 0, 0); };
+  EXPECT_EQ(kind("Y"), 10);
+  EXPECT_EQ(kind("Z"), 10);
+  EXPECT_EQ(kind("A"), 0);
+  EXPECT_EQ(kind("X"), 0);
+  ASSERT_EQ(p->namelistbegin(p, 2), 0);
+  ASSERT_EQ(p->namelistadd(p, "X", 1), 0);
+  ASSERT_EQ(p->namelistend(p), 0);
+  EXPECT_EQ(kind("X"), 10);
+  EXPECT_EQ(p->roleget(prog.sym("X"), 0, 0), 2);
+}

@@ -645,15 +645,15 @@ TEST(FitFiml, GeneralLikelihoodMode) {
 
 TEST(FitFiml, BorderedParameterMatrix) {
   // Any letter: row n holds the gradient and the corner |objective|.  The
-  // outer-product letter is reported as not available instead of leaving the
-  // Hessian part empty.
+  // outer-product letter without its tables (no FIML set-up) is reported as
+  // not available instead of leaving the Hessian part empty.
   struct Case {
     const char* name;
     uint8_t letter;
     int32_t result;
     bool flagged;
   };
-  const Case cases[] = {{"no Hessian part", 'x', 0, false}, {"outer products", 'g', 1, true}};
+  const Case cases[] = {{"no Hessian part", 'x', 0, false}, {"outer products without their tables", 'g', 1, true}};
   ombhost::hostrecordmessages(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

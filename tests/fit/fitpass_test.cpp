@@ -439,8 +439,7 @@ TEST(FitPassTest, OlsCrossProductsEqualDirectSums) {
   EXPECT_NEAR(m.accres[0], direct[pk(4, 4)], 1e-12 * direct[pk(4, 4)]);
   EXPECT_EQ(m.accs[0].used, 200);
   EXPECT_EQ(m.accs[0].missing, 0);
-  EXPECT_NEAR(m.accs[0].objective, wsum, 1e-12 * wsum);
-  EXPECT_EQ(m.accs[0].weighttotal, m.accs[0].objective);
+  EXPECT_NEAR(m.accs[0].weighttotal, wsum, 1e-12 * wsum);
   // The sub-tasks' previous-pass missing counts were written.
   EXPECT_EQ(omb::fitpasssub(&m.subs[0])->prevmissing, 0);
 }
@@ -470,7 +469,7 @@ TEST(FitPassTest, ReductionBitsAreFixedByTheLayout) {
     thr.threadedpass('c');
     ASSERT_EQ(omb::ombtesterror(&thr.run), 0);
     EXPECT_EQ(std::memcmp(inl.accxpx.data(), thr.accxpx.data(), sizeof(double) * inl.accxpx.size()), 0);
-    EXPECT_EQ(std::memcmp(&inl.accs[0].objective, &thr.accs[0].objective, sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&inl.accs[0].weighttotal, &thr.accs[0].weighttotal, sizeof(double)), 0);
     EXPECT_EQ(thr.accs[0].used, 301);
     if (realref.empty()) realref = inl.accxpx;
     for (size_t i = 0; i < realref.size(); ++i)
@@ -720,7 +719,7 @@ TEST(FitPassTest, PassEndAddsSubTasksByTheRules) {
     EXPECT_EQ(m.accxpx[0], c.xpx0);
     EXPECT_EQ(m.accres[0], c.res0);
     EXPECT_EQ(robust[0], c.robust0);
-    EXPECT_EQ(m.accs[0].objective, 4.0);
+    EXPECT_EQ(m.accs[0].weighttotal, 4.0);
     EXPECT_EQ(m.accs[0].used, 7);
     EXPECT_EQ(m.accs[0].missing, 1);
     EXPECT_EQ(omb::fitpasssub(&m.subs[1])->prevmissing, 1);
@@ -776,7 +775,7 @@ TEST(FitPassTest, ModeUWithoutInstrumentsOnlyTheCommonTail) {
   EXPECT_EQ(m.accxpx, std::vector<double>(6, 0.0));
   EXPECT_EQ(m.accres[0], 2.0 * 9.0 + 16.0);
   EXPECT_EQ(m.accs[0].used, 2);
-  EXPECT_EQ(m.accs[0].objective, 3.0);
+  EXPECT_EQ(m.accs[0].weighttotal, 3.0);
 }
 
 TEST(FitPassTest, ModesCAndUWithInstruments) {

@@ -112,10 +112,10 @@ TEST(FrontDriver, FitRunCallOrderRecordsAndLists) {
   EXPECT_NE(rt.run.runmode, nullptr);
   EXPECT_NE(rt.run.errorflag, nullptr);
   EXPECT_EQ(rt.run.regcount, 13);  // slot 36 ran on the model's copy
-  // two workers, one context: the observations of the group go to sub-task i mod 2
-  EXPECT_EQ(rt.ntasks, 2);
+  // the program has lags: its observations run in order, as one task
+  EXPECT_EQ(rt.ntasks, 1);
   EXPECT_EQ(rt.nctx, 1);
-  EXPECT_EQ(rt.partobs, (std::vector<int64_t>{11, 11}));
+  EXPECT_EQ(rt.partobs, (std::vector<int64_t>{22}));
 
   auto lists = rt.lists;
   EXPECT_EQ(upper(lists["equations"]), (std::vector<std::string>{"CONSUMP", "INVEST", "PRIVWAGE"}));

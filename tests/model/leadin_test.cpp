@@ -32,6 +32,7 @@ struct Seen {
   std::vector<int32_t> tasks;  // task number of each feed record
   std::vector<double> obs;     // _OBS_ at each run of the entry
   std::vector<uint64_t> lag;   // _LAG_ bits at each run of the entry
+  std::vector<int64_t> resets; // task of each reset of the program instance
 };
 Seen* seen = nullptr;
 
@@ -97,6 +98,11 @@ struct LeadModel {
     seen->tasks.push_back(k);
     return 0;
   }
+  static int64_t reset(void*, int64_t k, const void*) {
+    seen->resets.push_back(k);
+    return 0;
+  }
+  static void* instance(void*, int64_t) { return seen; }
   static int64_t body(OmbModel* model, int64_t k) {
     seen->obs.push_back(model->tasks[k].obs);
     seen->lag.push_back(bitsof(model->tasks[k].lag));
@@ -156,6 +162,8 @@ struct LeadModel {
         });
     model.datasvc = &svc.object;
     program[88] = reinterpret_cast<void*>(&feed);
+    program[32] = reinterpret_cast<void*>(&reset);
+    program[36] = reinterpret_cast<void*>(&instance);
     model.program = program;
     model.taskbody = &body;
     seen = &record;
@@ -219,6 +227,8 @@ TEST(LeadInTest, EstimationReadsTheLeadInOfThePart) {
     }
     EXPECT_EQ(m.record.rows, c.rows);
     EXPECT_EQ(m.record.tasks, std::vector<int32_t>(c.rows.size(), 0));
+    // every lead-in observation starts from a reset instance holding its own values
+    EXPECT_EQ(m.record.resets, std::vector<int64_t>(c.rows.size(), 0));
     EXPECT_EQ(m.record.obs, c.obs);
     EXPECT_EQ(m.record.lag, std::vector<uint64_t>(c.obs.size(), kStandardMissingBits));
     if (!c.rows.empty()) {

@@ -85,6 +85,20 @@ TEST(MethodTable, SlotsFilledPerBackEndAndKind) {
   }
 }
 
+// The built-in back end opens its sub-problems and runs its inner problems
+// itself: none of these slots reports that it is not available.
+TEST(MethodTable, BuiltinSubProblemSlotsAreTheBackEndsOwn) {
+  OptMethods main{}, inner{};
+  optfilltable(&main, kOptBuiltin, kOptTableMain);
+  optfilltable(&inner, kOptBuiltin, kOptTableInner);
+  EXPECT_EQ(main.profopen, optbiprofopen);
+  EXPECT_EQ(main.profclose, optbiprofclose);
+  EXPECT_EQ(main.push, optbipush);
+  EXPECT_EQ(main.pop, optbipop);
+  EXPECT_EQ(main.feasible, optbifeasible);
+  EXPECT_EQ(inner.rerun, optbirerun);
+}
+
 TEST(MethodTable, EmptySlotsGiveTheirDefinedResults) {
   PoolGuard pg;
   Sink sink;

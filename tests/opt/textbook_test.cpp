@@ -55,6 +55,32 @@ TEST(Textbook, RosenbrockFromTheClassicStart) {
   }
 }
 
+// Second derivatives by the optimizer's own finite differences of the
+// gradient, asked for at every point where the exact ones would be.
+OptFdWork* fdwork = nullptr;
+int32_t fdhess(OptCore* core) { return optbifdhess(fdwork, core, 0); }
+
+TEST(Textbook, RosenbrockWithFiniteDifferenceSecondDerivatives) {
+  const uint8_t methods[] = {'M', 'G'};
+  for (uint8_t method : methods) {
+    SCOPED_TRACE(method);
+    Harness h(rosenbrock(), method, 0);
+    Vec xsave(2), gsave(3);
+    OptFdWork work{2, xsave.data(), gsave.data()};
+    fdwork = &work;
+    h.core()->hessfn = fdhess;
+    h.offset = 1.0;
+    h.core()->convcrit = 1e-6;
+    h.start({-1.2, 1.0});
+    EXPECT_EQ(optbimain(h.core()), 0);
+    EXPECT_EQ(h.core()->status, kOptConverged);
+    EXPECT_NEAR(h.x()[0], 1.0, 1e-6);
+    EXPECT_NEAR(h.x()[1], 1.0, 1e-6);
+    EXPECT_EQ(h.hesscalls, 0);
+    fdwork = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace omb
 

@@ -1,0 +1,502 @@
+// Multivariate t likelihood: the objective and gradient of a likelihood
+// stage whose errors follow a multivariate t distribution, evaluated in two
+// observation passes (cross-products of the standardised residuals and their
+// derivatives, then the t terms against S^-1), the per-observation terms of
+// the accumulation kernel's mode 't', and the set-up of the NRESID. tables.
+//
+// A worker writes only its own FstMvtWork and accumulator; the sub-tasks of
+// its block write their own FstMvtSub.  Sub-task sums are added in increasing
+// sub-task order, so a layout gives the same bits on every run.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dla/dla.h"
+#include "fit/fit.h"
+#include "fitstat/fitstat.h"
+#include "frame/data.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "prb/prb.h"
+#include "zvprogram.h"
+
+namespace omb {
+
+namespace {
+
+constexpr double kLnPi = 1.1447298858494002;
+
+int64_t packedsize(int64_t n) { return n * (n + 1) / 2; }
+
+void clear(double* p, int64_t n) {
+  if (p != nullptr && n > 0) std::memset(p, 0, sizeof(double) * static_cast<size_t>(n));
+}
+
+int64_t workerof(const OmbThreadCtx* ctx) { return std::max<int64_t>(ombthreadindex(ctx->model), 0); }
+
+FstMvtWork* workof(const OmbSubTask* sub) {
+  const auto* mv = static_cast<const FstMvt*>(sub->ctx->mvt);
+  const int64_t nb = std::max<int64_t>(ombnblocks(sub->ctx->model), 1);
+  return &mv->works[std::min<int64_t>(std::max<int64_t>(ombsubblock(sub), 0), nb - 1)];
+}
+
+double readvalue(const double* addr) { return addr != nullptr ? *addr : ombmissing(); }
+
+void fail(FitThreadAcc* acc) { acc->objective = DBL_MAX; }
+
+// Cholesky factor of packed a (order m) in place; false when a pivot is not
+// above tol times its diagonal element (a numerically singular a).  log det a
+// into *logdet.
+bool cholesky(double* a, int32_t m, double tol, double* logdet) {
+  double ld = 0.0;
+  for (int32_t k = 0; k < m; ++k) {
+    double* rowk = a + packedsize(k);
+    for (int32_t j = 0; j <= k; ++j) {
+      const double* rowj = a + packedsize(j);
+      double v = rowk[j];
+      for (int32_t l = 0; l < j; ++l) v -= rowk[l] * rowj[l];
+      if (j < k) {
+        rowk[j] = v / rowj[j];
+      } else {
+        if (!(v > tol * rowk[k]) || !(v > 0.0)) return false;
+        rowk[k] = std::sqrt(v);
+        ld += std::log(v);
+      }
+    }
+  }
+  *logdet = ld;
+  return true;
+}
+
+// Inverse of packed a (order m) from its Cholesky factor l: column by column
+// with forward and back substitution.  work: m doubles.
+void cholinverse(const double* l, int32_t m, double* inv, double* work) {
+  for (int32_t c = 0; c < m; ++c) {
+    for (int32_t i = 0; i < m; ++i) {
+      double v = i == c ? 1.0 : 0.0;
+      for (int32_t k = 0; k < i; ++k) v -= l[packedsize(i) + k] * work[k];
+      work[i] = v / l[packedsize(i) + i];
+    }
+    for (int32_t i = m - 1; i >= 0; --i) {
+      double v = work[i];
+      for (int32_t k = i + 1; k < m; ++k) v -= l[packedsize(k) + i] * work[k];
+      work[i] = v / l[packedsize(i) + i];
+    }
+    for (int32_t i = c; i < m; ++i) inv[packedsize(i) + c] = work[i];
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One observation (mode 't')
+// ---------------------------------------------------------------------------
+
+int32_t fstmvtobs(OmbSubTask* sub, double w) {
+  OmbThreadCtx* ctx = sub->ctx;
+  auto* mv = static_cast<FstMvt*>(ctx->mvt);
+  if (mv == nullptr || mv->subs == nullptr || mv->works == nullptr) {
+    ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelError, kFitMsgNotBuilt,
+           "multivariate t likelihood tables");
+    ombseterror(ctx->model->runopts);
+    return 1;
+  }
+  FstMvtSub& ms = mv->subs[sub - ctx->subtasks];
+  FstMvtWork* wk = workof(sub);
+  const int32_t m = mv->m, q = mv->q, c = m + q;
+  if (ms.vals == nullptr || ms.row == nullptr || ms.xpx == nullptr) return 1;
+
+  // ---- the row, scaled by the square root of the weight
+  const double sw = std::sqrt(w);
+  const double bound = kFitValueBound / sw;
+  double* row = ms.row;
+  for (int32_t i = 0; i < c; ++i) {
+    const double v = readvalue(ms.vals[i]);
+    if (ombismissing(v) || !(std::fabs(v) < bound)) return 1;
+    row[i] = sw * v;
+  }
+  if (wk->phase == 0) {
+    dlapackrank1(row, c, 1.0, ms.xpx);
+    return 0;
+  }
+
+  // ---- Jacobian terms (only for a model with endogenous variables)
+  double* g = ms.gwork;
+  const int32_t np = mv->nparms;
+  std::fill(g, g + np, 0.0);
+  double ld = 0.0;
+  if (sub->solver != nullptr && ctx->jacpattern != nullptr) {
+    if (fitjacfactor(sub) != 0) return 1;
+    if (fitjacgrad(sub, g) != 0) return 1;
+    ld = fitjaclogdet(sub);
+    if (ombismissing(ld) || !std::isfinite(ld)) return 1;
+  }
+
+  // ---- variances
+  double lnh = 0.0;
+  for (int32_t i = 0; ms.hvals != nullptr && i < m; ++i) {
+    const double h = readvalue(ms.hvals[i]);
+    if (ombismissing(h) || h < kFitVarFloor || h > kFitLikBound) return 1;
+    lnh += std::log(h);
+  }
+  for (int32_t k = 0; k < mv->nh; ++k) {
+    const double d = readvalue(ms.hderivs[k]);
+    const double h = readvalue(ms.hvals != nullptr ? ms.hvals[mv->hentries[k].eq] : nullptr);
+    if (ombismissing(d) || ombismissing(h) || std::fabs(d) > kFitLikBound) return 1;
+  }
+
+  // ---- t = S^-1 u, Q = u' t
+  const double nu = readvalue(ms.nu);
+  double t[64];
+  std::vector<double> tbig;
+  double* tv = t;
+  if (m > 64) {
+    tbig.resize(static_cast<size_t>(m));
+    tv = tbig.data();
+  }
+  double quad = 0.0;
+  for (int32_t i = 0; i < m; ++i) {
+    double v = 0.0;
+    for (int32_t j = 0; j < m; ++j) v += wk->sinv[dlapackidx(i, j)] * row[j];
+    tv[i] = v;
+    quad += v * row[i];
+  }
+  const double a = 1.0 + quad / nu;
+  if (!(a > 0.0) || !std::isfinite(a)) return 1;
+  const double k1 = (nu + m) / (nu + quad);
+
+  // ---- commit
+  ms.sums[0] += std::log(a);
+  ms.sums[1] += k1 * quad;
+  double l = -ld + 0.5 * lnh;
+  if (w != 1.0) l -= 0.5 * m * std::log(w);
+  ms.sums[2] += l;
+  for (int32_t i = 0; i < np; ++i) ms.grad[i] += g[i];
+  for (int32_t k = 0; k < q; ++k) {
+    const FstMvtEntry& en = mv->entries[k];
+    if (en.parm >= 0 && en.parm < np) ms.grad[en.parm] += k1 * tv[en.eq] * row[m + k];
+  }
+  for (int32_t k = 0; k < mv->nh; ++k) {
+    const FstMvtEntry& en = mv->hentries[k];
+    if (en.parm >= 0 && en.parm < np)
+      ms.grad[en.parm] += 0.5 * readvalue(ms.hderivs[k]) / readvalue(ms.hvals[en.eq]);
+  }
+  dlapackrank1(tv, m, k1, ms.tt);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The evaluation
+// ---------------------------------------------------------------------------
+
+int32_t fstmvtbegin(OmbThreadCtx* ctx) {
+  const int64_t w = workerof(ctx);
+  FitThreadAcc* acc = &ctx->accs[w];
+  auto* mv = static_cast<FstMvt*>(ctx->mvt);
+  acc->objective = 0.0;
+  if (mv == nullptr || mv->subs == nullptr || mv->works == nullptr || ctx->subcount < 1) {
+    fail(acc);
+    return 1;
+  }
+  FstMvtWork& wk = mv->works[w];
+  wk.phase = 0;
+  const int64_t first = ombblockfirst(ctx, w);
+  const int64_t end = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
+  const double nu = readvalue(mv->subs[std::max<int64_t>(first, 0)].nu);
+  if (ombismissing(nu) || !(nu > 0.0)) {
+    fail(acc);
+    return 1;
+  }
+  const int32_t c = mv->m + mv->q;
+  clear(acc->likgrad, mv->nparms);
+  for (int64_t j = first; j < end; ++j) {
+    FstMvtSub& ms = mv->subs[j];
+    std::fill(ms.sums, ms.sums + 3, 0.0);
+    clear(ms.grad, mv->nparms);
+    clear(ms.xpx, packedsize(c));
+    clear(ms.tt, packedsize(mv->m));
+  }
+  return 0;
+}
+
+int32_t fstmvtmiddle(OmbThreadCtx* ctx, int64_t n) {
+  const int64_t w = workerof(ctx);
+  FitThreadAcc* acc = &ctx->accs[w];
+  auto* mv = static_cast<FstMvt*>(ctx->mvt);
+  FstMvtWork& wk = mv->works[w];
+  const int32_t m = mv->m, c = m + mv->q;
+  if (n < 1) {
+    fail(acc);
+    return 1;
+  }
+  wk.nfirst = n;
+
+  // ---- the block's cross-products, in sub-task order
+  clear(wk.xpx, packedsize(c));
+  const int64_t first = ombblockfirst(ctx, w);
+  const int64_t end = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
+  for (int64_t j = first; j < end; ++j)
+    for (int64_t k = 0; k < packedsize(c); ++k) wk.xpx[k] += mv->subs[j].xpx[k];
+
+  // ---- S = X / n, its standard deviations and correlations
+  const double tol = ctx->model->runopts->singulartol;
+  for (int32_t i = 0; i < m; ++i) {
+    const double sii = wk.xpx[dlapackidx(i, i)] / static_cast<double>(n);
+    wk.stdevs[i] = sii > 0.0 ? std::sqrt(sii) : 0.0;
+  }
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j <= i; ++j) {
+      const double prod = wk.stdevs[i] * wk.stdevs[j];
+      wk.rcopy[dlapackidx(i, j)] =
+          prod > tol ? wk.xpx[dlapackidx(i, j)] / static_cast<double>(n) / prod : 0.0;
+    }
+
+  // ---- R^-1 and det R; S^-1 = D^-1 R^-1 D^-1
+  std::vector<double> l(wk.rcopy, wk.rcopy + packedsize(m)), work(static_cast<size_t>(m));
+  double logdet = 0.0;
+  if (!cholesky(l.data(), m, std::max(tol, 16 * DBL_EPSILON), &logdet)) {
+    fail(acc);
+    return 1;
+  }
+  for (int32_t i = 0; i < m; ++i)
+    if (!(wk.stdevs[i] > 0.0)) {
+      fail(acc);
+      return 1;
+    }
+  wk.logdetr = logdet;
+  cholinverse(l.data(), m, wk.sinv, work.data());
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j <= i; ++j) wk.sinv[dlapackidx(i, j)] /= wk.stdevs[i] * wk.stdevs[j];
+  wk.phase = 1;
+  return 0;
+}
+
+int32_t fstmvtend(OmbThreadCtx* ctx, int64_t n) {
+  const int64_t w = workerof(ctx);
+  FitThreadAcc* acc = &ctx->accs[w];
+  auto* mv = static_cast<FstMvt*>(ctx->mvt);
+  FstMvtWork& wk = mv->works[w];
+  const int32_t m = mv->m, q = mv->q, np = mv->nparms;
+  double* grad = acc->likgrad;
+  if (n < 1 || grad == nullptr) {
+    fail(acc);
+    return 1;
+  }
+  const double nu = readvalue(mv->subs[std::max<int64_t>(ombblockfirst(ctx, w), 0)].nu);
+  const double dn = static_cast<double>(n);
+
+  // ---- the block's sums, in sub-task order
+  double sumlog = 0.0, sumkq = 0.0, terms = 0.0;
+  clear(wk.tt, packedsize(m));
+  clear(grad, np);
+  const int64_t first = ombblockfirst(ctx, w);
+  const int64_t end = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
+  for (int64_t j = first; j < end; ++j) {
+    const FstMvtSub& ms = mv->subs[j];
+    sumlog += ms.sums[0];
+    sumkq += ms.sums[1];
+    terms += ms.sums[2];
+    for (int64_t k = 0; k < packedsize(m); ++k) wk.tt[k] += ms.tt[k];
+    for (int32_t i = 0; i < np; ++i) grad[i] += ms.grad[i];
+  }
+
+  // ---- objective
+  double sumlns = 0.0;
+  for (int32_t i = 0; i < m; ++i) sumlns += std::log(wk.stdevs[i]);
+  const double half = 0.5 * (nu + m);
+  const double objective = dn * (0.5 * m * (kLnPi + std::log(nu)) - prblgamma(half) + prblgamma(0.5 * nu)) +
+                           half * sumlog + 0.5 * dn * wk.logdetr + dn * sumlns + terms;
+
+  // ---- gradient through S: (1/n1) sum_j W(e_k, j) X(m + k, j) per entry,
+  //      W = n S^-1 - sum k1 t t'
+  for (int64_t k = 0; k < packedsize(m); ++k) wk.w[k] = dn * wk.sinv[k] - wk.tt[k];
+  const double n1 = static_cast<double>(std::max<int64_t>(wk.nfirst, 1));
+  for (int32_t k = 0; k < q; ++k) {
+    const FstMvtEntry& en = mv->entries[k];
+    if (en.parm < 0 || en.parm >= np) continue;
+    double v = 0.0;
+    for (int32_t j = 0; j < m; ++j) v += wk.w[dlapackidx(en.eq, j)] * wk.xpx[dlapackidx(m + k, j)];
+    grad[en.parm] += v / n1;
+  }
+
+  // ---- degrees of freedom
+  if (mv->nuindex >= 0 && mv->nuindex < np) {
+    double psi1 = 0.0, psi2 = 0.0;
+    if (prbdigamma(half, &psi1) != 0 || prbdigamma(0.5 * nu, &psi2) != 0) {
+      fail(acc);
+      return 1;
+    }
+    grad[mv->nuindex] += dn * (0.5 * (psi2 - psi1) + 0.5 * m / nu) + 0.5 * sumlog - 0.5 * sumkq / nu;
+  }
+  acc->objective = objective;
+  acc->gradnorm = dlanorm2(np, 1, grad);
+  grad[np] = std::fabs(objective);
+  return 0;
+}
+
+void fstlikpass(OmbThreadCtx* ctx) {
+  FitThreadAcc* acc = &ctx->accs[workerof(ctx)];
+  if (ctx->mvt == nullptr) {
+    // The set-up found no NRESID. variables (or did not run): the stage
+    // cannot evaluate anything, and must not iterate on the failure value.
+    ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelError, kFitMsgNotBuilt,
+           "multivariate t likelihood tables");
+    ombseterror(ctx->model->runopts);
+    fail(acc);
+    return;
+  }
+  if (fstmvtbegin(ctx) != 0) return;
+  fitpass(ctx, 't', fitaccum);
+  if (fstmvtmiddle(ctx, acc->used) != 0) return;
+  fitpass(ctx, 't', fitaccum);
+  fstmvtend(ctx, acc->used);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void* take(OmbThreadCtx* ctx, int64_t bytes) {
+  if (bytes <= 0) return nullptr;
+  return ombpoolalloc(static_cast<ZvPool*>(ctx->pool), static_cast<uint64_t>(bytes), ctx->model);
+}
+
+void bindall(OmbThreadCtx* ctx, int32_t s, ZvSymbol* sym, double** slot) {
+  OmbModel* model = ctx->model;
+  if (sym == nullptr || model->tasks == nullptr) return;
+  ombbindadd(&model->tasks[ctx->subtasks[s].taskid], sym, reinterpret_cast<void**>(slot));
+}
+
+int32_t position(const FitSymList& list, const ZvSymbol* sym) {
+  for (uint32_t k = 0; k < list.count; ++k)
+    if (list.items[k] == sym) return static_cast<int32_t>(k);
+  return -1;
+}
+
+}  // namespace
+
+int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* h) {
+  OmbModel* model = ctx->model;
+  auto* prog = static_cast<ZvProgram*>(model->program);
+  const FitProblem& fp = ctx->problems[kProbFiml];
+  const FitSymList& eqs = ctx->problems[kProbMain].resfns;
+  const int32_t m = static_cast<int32_t>(eqs.count);
+  auto failed = [&] { return ombtesterror(model->runopts) != 0; };
+  if (prog == nullptr || prog->findprefixed == nullptr || m == 0) return 0;
+
+  // ---- the NRESID. variable of every equation
+  std::vector<ZvSymbol*> nresid(static_cast<size_t>(m));
+  for (int32_t i = 0; i < m; ++i) {
+    const ZvSymbol* v = eqs.items[i];
+    const char* name = v->name;
+    int64_t len = v->namelen;
+    for (int64_t k = 0; k < len; ++k)
+      if (name[k] == '.') {
+        name += k + 1;
+        len -= k + 1;
+        break;
+      }
+    ZvSymbol* sym = prog->findprefixed(prog, "NRESID.", 7, name, len, 0);
+    if (sym == nullptr) return 0;  // no t tables: the likelihood pass must not run
+    nresid[static_cast<size_t>(i)] = sym;
+  }
+
+  // ---- residual-derivative entries of the NRESID. rows and FIML parameters
+  std::vector<FstMvtEntry> entries;
+  std::vector<ZvSymbol*> derivs;
+  for (uint32_t k = 0; d != nullptr && k < d->entries.count; ++k) {
+    const ZvSymbol* row = d->rowindex[k] < d->rows.count ? d->rows.items[d->rowindex[k]] : nullptr;
+    const ZvSymbol* col = d->colindex[k] < d->cols.count ? d->cols.items[d->colindex[k]] : nullptr;
+    int32_t e = -1;
+    for (int32_t i = 0; i < m; ++i)
+      if (nresid[static_cast<size_t>(i)] == row) e = i;
+    const int32_t p = col != nullptr ? position(fp.parms, col) : -1;
+    if (e < 0 || p < 0) continue;
+    entries.push_back({e, p});
+    derivs.push_back(d->entries.items[k]);
+  }
+  // Entries in equation order, as the row lays them out.
+  std::vector<int32_t> order(entries.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int32_t>(k);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int32_t a, int32_t b) { return entries[static_cast<size_t>(a)].eq < entries[static_cast<size_t>(b)].eq; });
+  const int32_t q = static_cast<int32_t>(entries.size());
+  const int32_t c = m + q;
+  const int32_t np = fp.nparms > 0 ? fp.nparms : static_cast<int32_t>(fp.parms.count);
+
+  // ---- variance entries (h rows: one variance symbol per equation, in order)
+  std::vector<FstMvtEntry> hentries;
+  std::vector<ZvSymbol*> hderivs;
+  for (uint32_t k = 0; h != nullptr && k < h->entries.count; ++k) {
+    const int32_t e = static_cast<int32_t>(h->rowindex[k]);
+    const ZvSymbol* col = h->colindex[k] < h->cols.count ? h->cols.items[h->colindex[k]] : nullptr;
+    const int32_t p = col != nullptr ? position(fp.parms, col) : -1;
+    if (e < 0 || e >= m || p < 0) continue;
+    hentries.push_back({e, p});
+    hderivs.push_back(h->entries.items[k]);
+  }
+
+  // ---- tables
+  const int64_t nw = std::max<int64_t>(1, ombnblocks(model));
+  auto* mv = static_cast<FstMvt*>(take(ctx, sizeof(FstMvt)));
+  if (mv == nullptr) return 1;
+  mv->m = m;
+  mv->q = q;
+  mv->nparms = np;
+  mv->nh = static_cast<int32_t>(hentries.size());
+  mv->entries = static_cast<FstMvtEntry*>(take(ctx, sizeof(FstMvtEntry) * static_cast<size_t>(std::max(q, 1))));
+  mv->hentries =
+      static_cast<FstMvtEntry*>(take(ctx, sizeof(FstMvtEntry) * std::max<size_t>(hentries.size(), 1)));
+  mv->subs = static_cast<FstMvtSub*>(take(ctx, sizeof(FstMvtSub) * static_cast<size_t>(std::max(ctx->subcount, 1))));
+  mv->works = static_cast<FstMvtWork*>(take(ctx, sizeof(FstMvtWork) * static_cast<size_t>(nw)));
+  if (failed()) return 1;
+  for (int32_t k = 0; k < q; ++k) mv->entries[k] = entries[static_cast<size_t>(order[static_cast<size_t>(k)])];
+  for (size_t k = 0; k < hentries.size(); ++k) mv->hentries[k] = hentries[k];
+  const int64_t pm = packedsize(m), pc = packedsize(c);
+  for (int64_t w = 0; w < nw; ++w) {
+    FstMvtWork& wk = mv->works[w];
+    wk.xpx = static_cast<double*>(take(ctx, 8 * pc));
+    wk.stdevs = static_cast<double*>(take(ctx, 8 * int64_t{m}));
+    wk.rcopy = static_cast<double*>(take(ctx, 8 * pm));
+    wk.sinv = static_cast<double*>(take(ctx, 8 * pm));
+    wk.tt = static_cast<double*>(take(ctx, 8 * pm));
+    wk.w = static_cast<double*>(take(ctx, 8 * pm));
+  }
+  for (int32_t s = 0; s < ctx->subcount; ++s) {
+    FstMvtSub& ms = mv->subs[s];
+    ms.vals = static_cast<double**>(take(ctx, 8 * int64_t{c}));
+    ms.row = static_cast<double*>(take(ctx, 8 * int64_t{c}));
+    ms.gwork = static_cast<double*>(take(ctx, 8 * int64_t{std::max(np, 1)}));
+    ms.grad = static_cast<double*>(take(ctx, 8 * int64_t{std::max(np, 1)}));
+    ms.xpx = static_cast<double*>(take(ctx, 8 * pc));
+    ms.tt = static_cast<double*>(take(ctx, 8 * pm));
+    if (h != nullptr) {
+      ms.hvals = static_cast<double**>(take(ctx, 8 * int64_t{m}));
+      ms.hderivs = static_cast<double**>(take(ctx, 8 * std::max<int64_t>(mv->nh, 1)));
+    }
+    if (failed()) return 1;
+    // ---- bindings: NRESID. values, derivative values, variances, nu
+    for (int32_t i = 0; i < m; ++i) bindall(ctx, s, nresid[static_cast<size_t>(i)], &ms.vals[i]);
+    for (int32_t k = 0; k < q; ++k)
+      bindall(ctx, s, derivs[static_cast<size_t>(order[static_cast<size_t>(k)])], &ms.vals[m + k]);
+    for (int32_t i = 0; h != nullptr && i < m && static_cast<uint32_t>(i) < h->rows.count; ++i)
+      bindall(ctx, s, h->rows.items[i], &ms.hvals[i]);
+    for (int32_t k = 0; k < mv->nh; ++k) bindall(ctx, s, hderivs[static_cast<size_t>(k)], &ms.hderivs[k]);
+    bindall(ctx, s, ctx->likparm, &ms.nu);
+  }
+  if (failed()) return 1;
+
+  // ---- nu as a parameter
+  mv->nuindex = ctx->likparm != nullptr ? position(fp.parms, ctx->likparm) : -1;
+  ctx->detneeded = 1;
+  ctx->mvt = mv;
+  return 0;
+}
+
+}  // namespace omb

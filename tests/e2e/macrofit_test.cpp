@@ -1,0 +1,422 @@
+// The classic three-equation macro model fitted from the command line by OLS,
+// 2SLS, SUR and 3SLS, against the same estimators computed here with plain
+// matrix algebra on the same data, and against the published estimates.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix = std::vector<std::vector<double>>;
+using Vector = std::vector<double>;
+
+std::string readfile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::stringstream s(line);
+  std::string cell;
+  while (std::getline(s, cell, sep)) out.push_back(cell);
+  return out;
+}
+
+// ---- the data: one column per variable, '.' missing --------------------------------
+std::map<std::string, Vector> readcsv(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::string> names = split(line, ',');
+  std::map<std::string, Vector> cols;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = split(line, ',');
+    for (size_t j = 0; j < names.size(); ++j)
+      cols[names[j]].push_back(cells[j] == "." ? NAN : std::stod(cells[j]));
+  }
+  return cols;
+}
+
+// ---- small dense algebra ----------------------------------------------------------
+Matrix transpose(const Matrix& a) {
+  Matrix t(a[0].size(), Vector(a.size()));
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
+  return t;
+}
+Matrix mul(const Matrix& a, const Matrix& b) {
+  Matrix c(a.size(), Vector(b[0].size(), 0.0));
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t k = 0; k < b.size(); ++k)
+      for (size_t j = 0; j < b[0].size(); ++j) c[i][j] += a[i][k] * b[k][j];
+  return c;
+}
+Matrix inverse(Matrix a) {  // Gauss-Jordan with partial pivoting
+  const size_t n = a.size();
+  Matrix inv(n, Vector(n, 0.0));
+  for (size_t i = 0; i < n; ++i) inv[i][i] = 1.0;
+  for (size_t c = 0; c < n; ++c) {
+    size_t p = c;
+    for (size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+    std::swap(a[c], a[p]);
+    std::swap(inv[c], inv[p]);
+    const double d = a[c][c];
+    for (size_t j = 0; j < n; ++j) a[c][j] /= d, inv[c][j] /= d;
+    for (size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      for (size_t j = 0; j < n; ++j) a[r][j] -= f * a[c][j], inv[r][j] -= f * inv[c][j];
+    }
+  }
+  return inv;
+}
+Matrix column(const Vector& v) {
+  Matrix m(v.size(), Vector(1));
+  for (size_t i = 0; i < v.size(); ++i) m[i][0] = v[i];
+  return m;
+}
+
+// ---- the model --------------------------------------------------------------------
+struct Equation {
+  std::string name;
+  Vector y;
+  Matrix x;  // rows: observations; columns: 1 and the regressors
+};
+
+struct System {
+  std::vector<Equation> eqs;
+  Matrix z;  // instruments
+  size_t n = 0;
+};
+
+System macrosystem(const std::map<std::string, Vector>& d) {
+  System s;
+  const size_t rows = d.at("year").size();
+  auto regressors = [&](const std::vector<std::string>& names, size_t t) {
+    Vector r{1.0};
+    for (const std::string& v : names) r.push_back(d.at(v)[t]);
+    return r;
+  };
+  s.eqs = {{"CONSUMP", {}, {}}, {"INVEST", {}, {}}, {"PRIVWAGE", {}, {}}};
+  const std::vector<std::vector<std::string>> xs = {{"corpProf", "corpProfLag", "wages"},
+                                                    {"corpProf", "corpProfLag", "capitalLag"},
+                                                    {"gnp", "gnpLag", "trend"}};
+  const std::vector<std::string> ys = {"consump", "invest", "privWage"};
+  for (size_t t = 0; t < rows; ++t) {
+    if (std::isnan(d.at("corpProfLag")[t]) || std::isnan(d.at("gnpLag")[t])) continue;  // the first year
+    for (size_t e = 0; e < 3; ++e) {
+      s.eqs[e].y.push_back(d.at(ys[e])[t]);
+      s.eqs[e].x.push_back(regressors(xs[e], t));
+    }
+    s.z.push_back(regressors({"govExp", "taxes", "govWage", "trend", "capitalLag", "corpProfLag", "gnpLag"}, t));
+  }
+  s.n = s.z.size();
+  return s;
+}
+
+struct Fit {
+  Vector b;   // all equations' coefficients in order
+  Vector se;  // their standard errors
+  Vector sse; // per equation
+};
+
+Vector residuals(const Equation& eq, const Vector& b, size_t at) {
+  Vector r(eq.y.size());
+  for (size_t t = 0; t < eq.y.size(); ++t) {
+    double p = 0.0;
+    for (size_t j = 0; j < eq.x[t].size(); ++j) p += eq.x[t][j] * b[at + j];
+    r[t] = eq.y[t] - p;
+  }
+  return r;
+}
+
+// Equation by equation: OLS on X, or 2SLS on the projections of X on Z.
+// Standard errors under VARDEF=DF: s^2 = SSE / (n - k).
+Fit singleequation(const System& s, bool instrumental) {
+  Fit f;
+  const Matrix zt = transpose(s.z);
+  const Matrix p = mul(mul(s.z, inverse(mul(zt, s.z))), zt);
+  for (const Equation& eq : s.eqs) {
+    const Matrix x = instrumental ? mul(p, eq.x) : eq.x;
+    const Matrix xt = transpose(x);
+    const Matrix xxi = inverse(mul(xt, x));
+    const Matrix b = mul(xxi, mul(xt, column(eq.y)));
+    const size_t at = f.b.size();
+    for (const auto& row : b) f.b.push_back(row[0]);
+    double sse = 0.0;
+    for (double r : residuals(eq, f.b, at)) sse += r * r;
+    f.sse.push_back(sse);
+    const double s2 = sse / double(s.n - eq.x[0].size());
+    for (size_t j = 0; j < xxi.size(); ++j) f.se.push_back(std::sqrt(s2 * xxi[j][j]));
+  }
+  return f;
+}
+
+// System estimators: SUR from the OLS residuals on X, 3SLS from the 2SLS
+// residuals on the projected X, both with S = R'R / (n - k) (every equation has
+// k = 4 coefficients, so the divisor is the same for all of them).
+Fit system(const System& s, const Fit& first, bool instrumental) {
+  const size_t neq = s.eqs.size(), k = 4, n = s.n;
+  std::vector<Vector> r;
+  for (size_t e = 0; e < neq; ++e) r.push_back(residuals(s.eqs[e], first.b, e * k));
+  Matrix sm(neq, Vector(neq, 0.0));
+  for (size_t i = 0; i < neq; ++i)
+    for (size_t j = 0; j < neq; ++j)
+      for (size_t t = 0; t < n; ++t) sm[i][j] += r[i][t] * r[j][t] / double(n - k);
+  const Matrix si = inverse(sm);
+  const Matrix zt = transpose(s.z);
+  const Matrix p = mul(mul(s.z, inverse(mul(zt, s.z))), zt);
+  std::vector<Matrix> xh;
+  for (const Equation& eq : s.eqs) xh.push_back(instrumental ? mul(p, eq.x) : eq.x);
+  Matrix a(neq * k, Vector(neq * k, 0.0));
+  Vector c(neq * k, 0.0);
+  for (size_t i = 0; i < neq; ++i)
+    for (size_t j = 0; j < neq; ++j) {
+      const Matrix xij = mul(transpose(xh[i]), xh[j]);
+      const Matrix xy = mul(transpose(xh[i]), column(s.eqs[j].y));
+      for (size_t u = 0; u < k; ++u) {
+        for (size_t v = 0; v < k; ++v) a[i * k + u][j * k + v] += si[i][j] * xij[u][v];
+        c[i * k + u] += si[i][j] * xy[u][0];
+      }
+    }
+  const Matrix ai = inverse(a);
+  Fit f;
+  f.b = Vector(neq * k, 0.0);
+  for (size_t u = 0; u < neq * k; ++u)
+    for (size_t v = 0; v < neq * k; ++v) f.b[u] += ai[u][v] * c[v];
+  for (size_t u = 0; u < neq * k; ++u) f.se.push_back(std::sqrt(ai[u][u]));
+  return f;
+}
+
+// ---- the command ------------------------------------------------------------------
+struct Table {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+  double at(size_t row, const std::string& col) const {
+    for (size_t j = 0; j < header.size(); ++j)
+      if (header[j] == col) return std::stod(rows.at(row).at(j));
+    ADD_FAILURE() << "no column " << col;
+    return NAN;
+  }
+};
+
+// The table whose title line is `title` in CSV output: header, then rows up
+// to the next blank line.
+Table table(const std::string& out, const std::string& title) {
+  Table t;
+  std::stringstream s(out);
+  std::string line;
+  while (std::getline(s, line))
+    if (line == title) break;
+  if (!std::getline(s, line)) return t;
+  t.header = split(line, ',');
+  while (std::getline(s, line) && !line.empty()) t.rows.push_back(split(line, ','));
+  return t;
+}
+
+class MacroFit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/ombmfXXXXXX";
+    dir_ = new fs::path(mkdtemp(tmpl));
+    const fs::path fixtures(OMBRIX_FIXTURES);
+    fs::copy_file(fixtures / "klein.csv", *dir_ / "klein.csv");
+    // The behavioural equations with the lagged values from the data set's
+    // columns, and the same with the program's own lags.
+    const std::string fit =
+        "instruments govexp taxes govwage trend capitallag corpproflag gnplag;\n"
+        "fit consump invest privwage / ols 2sls sur 3sls data=klein;\n";
+    std::ofstream(*dir_ / "m.mdl") << "parms a0 a1 a2 a3 b0 b1 b2 b3 c0 c1 c2 c3;\n"
+                                      "consump = a0 + a1 * corpprof + a2 * corpproflag + a3 * wages;\n"
+                                      "invest = b0 + b1 * corpprof + b2 * corpproflag + b3 * capitallag;\n"
+                                      "privwage = c0 + c1 * gnp + c2 * gnplag + c3 * trend;\n"
+                                   << fit;
+    std::ofstream(*dir_ / "n.mdl") << "parms a0 a1 a2 a3 b0 b1 b2 b3 c0 c1 c2 c3;\n"
+                                      "consump = a0 + a1 * corpprof + a2 * corpproflag + a3 * wages;\n"
+                                      "invest = b0 + b1 * corpprof + b2 * corpproflag + b3 * capitallag;\n"
+                                      "privwage = c0 + c1 * gnp + c2 * gnplag + c3 * trend;\n"
+                                      "instruments govexp taxes govwage trend capitallag corpproflag gnplag;\n"
+                                      "fit consump invest privwage / ols 2sls vardef=n data=klein;\n";
+    std::ofstream(*dir_ / "lag.mdl") << "parms a0 a1 a2 a3 b0 b1 b2 b3 c0 c1 c2 c3;\n"
+                                        "consump = a0 + a1 * corpprof + a2 * lag(corpprof) + a3 * wages;\n"
+                                        "invest = b0 + b1 * corpprof + b2 * lag(corpprof) + b3 * lag(capital);\n"
+                                        "privwage = c0 + c1 * gnp + c2 * lag(gnp) + c3 * trend;\n"
+                                     << fit;
+    auto run = [](const std::string& program, int threads, const std::string& out) {
+      const std::string cmd = "cd '" + dir_->string() + "' && " + OMBRIX_CLI + " " + program +
+                              " --output csv --threads " + std::to_string(threads) + " >" + out + " 2>>err.txt";
+      const int raw = std::system(cmd.c_str());
+      return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    };
+    status_[0] = run("m.mdl", 1, "out1.txt");
+    status_[1] = run("m.mdl", 8, "out8.txt");
+    status_[2] = run("lag.mdl", 8, "lag8.txt");
+    status_[3] = run("n.mdl", 1, "n1.txt");
+    outn_ = new std::string(readfile(*dir_ / "n1.txt"));
+    out1_ = new std::string(readfile(*dir_ / "out1.txt"));
+    out8_ = new std::string(readfile(*dir_ / "out8.txt"));
+    lag8_ = new std::string(readfile(*dir_ / "lag8.txt"));
+    err_ = new std::string(readfile(*dir_ / "err.txt"));
+    sys_ = new System(macrosystem(readcsv(fixtures / "klein.csv")));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+    delete out1_;
+    delete out8_;
+    delete lag8_;
+    delete outn_;
+    delete err_;
+    delete sys_;
+  }
+  static void compare(const std::string& stage, const Fit& want, bool witherrors) {
+    SCOPED_TRACE(stage);
+    const Table t = table(*out1_, "ParameterEstimates " + stage + " 0");
+    ASSERT_EQ(t.rows.size(), want.b.size()) << *out1_;
+    for (size_t i = 0; i < want.b.size(); ++i) {
+      EXPECT_NEAR(t.at(i, "Estimate"), want.b[i], 1e-7 * (1 + std::fabs(want.b[i]))) << t.rows[i][0];
+      if (witherrors) EXPECT_NEAR(t.at(i, "StdErr"), want.se[i], 1e-7 * want.se[i]) << t.rows[i][0];
+    }
+  }
+  static inline fs::path* dir_ = nullptr;
+  static inline std::string* out1_ = nullptr;
+  static inline std::string* out8_ = nullptr;
+  static inline std::string* lag8_ = nullptr;
+  static inline std::string* outn_ = nullptr;
+  static inline std::string* err_ = nullptr;
+  static inline System* sys_ = nullptr;
+  static inline int status_[4] = {-1, -1, -1, -1};
+};
+
+TEST_F(MacroFit, RunsCleanlyWithOneAndEightThreadsAlike) {
+  EXPECT_EQ(status_[0], 0) << *err_;
+  EXPECT_EQ(status_[1], 0) << *err_;
+  EXPECT_EQ(err_->find("ERROR"), std::string::npos) << *err_;
+  // The estimates and their statistics do not depend on how the observations
+  // are split over tasks beyond the last bits of the sums.
+  for (const char* stage : {"OLS", "2SLS", "SUR", "3SLS"}) {
+    for (const char* kind : {"ParameterEstimates", "ResidSummary"}) {
+      SCOPED_TRACE(std::string(kind) + " " + stage);
+      const std::string title = std::string(kind) + " " + stage + " 0";
+      const Table a = table(*out1_, title), b = table(*out8_, title);
+      ASSERT_EQ(a.rows.size(), b.rows.size());
+      ASSERT_FALSE(a.rows.empty());
+      for (size_t i = 0; i < a.rows.size(); ++i)
+        for (size_t j = 1; j < a.header.size(); ++j) {
+          const double x = a.at(i, a.header[j]), y = b.at(i, b.header[j]);
+          EXPECT_NEAR(x, y, 1e-10 * (1 + std::fabs(x))) << a.rows[i][0] << " " << a.header[j];
+        }
+    }
+  }
+}
+
+// Lagged values computed by the program, with the observations split over
+// eight threads, give the estimates of the data set's lag columns: the first
+// year, whose lags are missing, is the only one left out.
+TEST_F(MacroFit, ProgramLagsAgreeWithLagColumns) {
+  EXPECT_EQ(status_[2], 0) << *err_;
+  for (const char* stage : {"OLS", "2SLS", "SUR", "3SLS"}) {
+    SCOPED_TRACE(stage);
+    const std::string title = std::string("ParameterEstimates ") + stage + " 0";
+    const Table want = table(*out1_, title), got = table(*lag8_, title);
+    ASSERT_EQ(got.rows.size(), 12u) << *lag8_;
+    ASSERT_EQ(want.rows.size(), 12u);
+    for (size_t i = 0; i < 12; ++i) {
+      EXPECT_NEAR(got.at(i, "Estimate"), want.at(i, "Estimate"), 1e-9 * (1 + std::fabs(want.at(i, "Estimate"))));
+      EXPECT_NEAR(got.at(i, "StdErr"), want.at(i, "StdErr"), 1e-9 * want.at(i, "StdErr"));
+    }
+  }
+}
+
+TEST_F(MacroFit, OlsAndTwoStageLeastSquaresEquationByEquation) {
+  ASSERT_EQ(sys_->n, 21u);
+  const Fit ols = singleequation(*sys_, false);
+  compare("OLS", ols, true);
+  compare("2SLS", singleequation(*sys_, true), true);
+  // The residual sums of squares and their R-squares.
+  const Table rs = table(*out1_, "ResidSummary OLS 0");
+  ASSERT_EQ(rs.rows.size(), 3u);
+  for (size_t e = 0; e < 3; ++e) {
+    EXPECT_NEAR(rs.at(e, "SS"), ols.sse[e], 1e-8 * ols.sse[e]);
+    EXPECT_EQ(rs.at(e, "ErrorDF"), 17.0);
+    const Vector& y = sys_->eqs[e].y;
+    double mean = 0, tss = 0;
+    for (double v : y) mean += v / double(y.size());
+    for (double v : y) tss += (v - mean) * (v - mean);
+    EXPECT_NEAR(rs.at(e, "RSquare"), 1.0 - ols.sse[e] / tss, 1e-10);
+  }
+  // OLS weighs the equations alike: the objective is the summed SSE over n.
+  const Table sum = table(*out1_, "EstSummaryStats OLS 0");
+  double objective = NAN;
+  for (const auto& row : sum.rows)
+    if (row.size() == 2 && row[0] == "Objective") objective = std::stod(row[1]);
+  const double want = (ols.sse[0] + ols.sse[1] + ols.sse[2]) / 21.0;
+  EXPECT_NEAR(objective, want, 1e-5 * want);  // printed in a short format
+}
+
+// VARDEF=N divides the residual sums of squares by n instead of n - k: the
+// estimates stay, the standard errors shrink by sqrt((n - k) / n).
+TEST_F(MacroFit, VardefN) {
+  ASSERT_EQ(status_[3], 0) << *err_;
+  for (bool instrumental : {false, true}) {
+    const Fit df = singleequation(*sys_, instrumental);
+    const std::string stage = instrumental ? "2SLS" : "OLS";
+    SCOPED_TRACE(stage);
+    const Table t = table(*outn_, "ParameterEstimates " + stage + " 0");
+    ASSERT_EQ(t.rows.size(), df.b.size()) << *outn_;
+    const double shrink = std::sqrt(17.0 / 21.0);
+    for (size_t i = 0; i < df.b.size(); ++i) {
+      EXPECT_NEAR(t.at(i, "Estimate"), df.b[i], 1e-7 * (1 + std::fabs(df.b[i])));
+      EXPECT_NEAR(t.at(i, "StdErr"), df.se[i] * shrink, 1e-7 * df.se[i]);
+    }
+    const Table rs = table(*outn_, "ResidSummary " + stage + " 0");
+    ASSERT_EQ(rs.rows.size(), 3u);
+    for (size_t e = 0; e < 3; ++e) EXPECT_NEAR(rs.at(e, "MS"), df.sse[e] / 21.0, 1e-8 * df.sse[e]);
+  }
+}
+
+TEST_F(MacroFit, SurAndThreeStageLeastSquaresAsSystems) {
+  compare("SUR", system(*sys_, singleequation(*sys_, false), false), false);
+  compare("3SLS", system(*sys_, singleequation(*sys_, true), true), false);
+}
+
+TEST_F(MacroFit, PublishedEstimates) {
+  struct Case {
+    const char* stage;
+    double values[12];
+  };
+  const Case cases[] = {
+      {"OLS",
+       {16.2366, 0.19293, 0.08988, 0.79622, 10.1258, 0.47964, 0.33304, -0.11179, 1.4970, 0.43948, 0.14609, 0.13025}},
+      {"3SLS",
+       {16.4408, 0.12489, 0.16314, 0.79008, 28.1778, -0.01308, 0.75572, -0.19485, 1.7972, 0.40049, 0.18129,
+        0.14967}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    const Table t = table(*out1_, std::string("ParameterEstimates ") + c.stage + " 0");
+    ASSERT_EQ(t.rows.size(), 12u);
+    for (size_t i = 0; i < 12; ++i) {
+      // to the digits published: half a unit of the last one
+      const double v = c.values[i];
+      const double digits = std::fabs(v) >= 10 ? 1e-4 : std::fabs(v) >= 1 ? 1e-4 : 1e-5;
+      EXPECT_NEAR(t.at(i, "Estimate"), v, digits / 2 + 1e-12) << t.rows[i][0];
+    }
+  }
+}
+
+}  // namespace
