@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -27,9 +28,11 @@
 #include "hostdata.h"
 #include "hostrt.h"
 #include "items.h"
+#include "internal.h"
 #include "kelpix.h"
 #include "omb_data.h"
 #include "omb_frame.h"
+#include "omb_stmt.h"
 #include "zvprogram.h"
 
 namespace ombfront {
@@ -153,6 +156,11 @@ struct RunState {
   std::vector<std::string> arraynames;
   std::vector<char*> arraynameptrs;
   std::vector<int32_t> chowpoints, pchowpoints;
+  // TEST, ESTIMATE, RESTRICT and BOUNDS statements: the nodes and what they
+  // point to (symbol arrays, labels), alive for the whole run.
+  std::vector<std::unique_ptr<omb::OmbStmtNode>> stmtnodes;
+  std::vector<std::unique_ptr<std::vector<ZvSymbol*>>> symarrays;
+  std::vector<std::unique_ptr<std::vector<std::array<char, omb::kFstLabelBytes>>>> labelarrays;
 };
 
 // The main input as first read: its variable names and counts, used for
@@ -208,6 +216,32 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
     for (uint32_t j = 0; r.namelists != nullptr && j < r.namelists[k].count; ++j) names.emplace_back(r.namelists[k].names[j]);
   }
   l["arrays"] = st->arraynames;
+  // The statement nodes: per TEST, ESTIMATE and RESTRICT node its kind, test
+  // kinds and option bytes, then its expressions' names and labels; per
+  // BOUNDS relation "small <= large" or "small < large".
+  for (const char* key : {"TEST", "ESTIMATE", "RESTRICT"}) {
+    void* head = key[0] == 'T' ? r.testhead : key[0] == 'E' ? r.estimatehead : r.restricthead;
+    std::vector<std::string>& out = l[key];
+    for (auto* n = static_cast<const omb::OmbStmtNode*>(head); n != nullptr; n = n->next) {
+      char word[64];
+      std::snprintf(word, sizeof word, "kind %d tests 0x%02x options %d%d%d", n->kind, n->testkinds, n->outopts[0],
+                    n->outopts[1], n->outopts[2]);
+      out.emplace_back(word);
+      for (uint32_t k = 0; k < n->exprs.count; ++k) {
+        std::string e(n->exprs.items[k]->name, n->exprs.items[k]->namelen);
+        if (n->exprs.items[k]->type == omb::kSymInequality) e += " (inequality)";
+        if (n->labels != nullptr && n->labels[k][0] != 0) e += " '" + std::string(n->labels[k]) + "'";
+        out.push_back(e);
+      }
+    }
+  }
+  std::vector<std::string>& bounds = l["BOUNDS"];
+  for (auto* n = static_cast<const omb::OmbBoundsNode*>(r.boundshead); n != nullptr; n = n->next) {
+    for (uint32_t k = 0; k < n->leftns.count; ++k)
+      bounds.push_back(std::string(n->leftns.items[k]->name) + " <= " + n->rightns.items[k]->name);
+    for (uint32_t k = 0; k < n->leftst.count; ++k)
+      bounds.push_back(std::string(n->leftst.items[k]->name) + " < " + n->rightst.items[k]->name);
+  }
 }
 
 class Session {
@@ -230,6 +264,7 @@ class Session {
   bool dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
                   int64_t nctx, RunTrace* rt);
   bool filllists(const RunPlan& plan, OmbModel* m, RunState* st);
+  bool fillstatements(const RunPlan& plan, OmbModel* m, RunState* st);
   void finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed);
   void flushmessages();
 
@@ -461,6 +496,8 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     }
   }
 
+  if (plan.mode == 1 && !fillstatements(plan, m, st)) ok = false;
+
   // ---- the five name lists: input variables, ENDOGENOUS, EXOGENOUS, PARMS, CONTROL
   const std::vector<NameRef>* lists[5] = {nullptr, &plan.endogenous, &plan.exogenous, &plan.parms, &plan.control};
   for (int k = 0; k < 5; ++k) {
@@ -481,6 +518,124 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   }
   for (std::string& s : st->arraynames) st->arraynameptrs.push_back(s.data());
   for (std::string& s : st->inputnames) st->inputnameptrs.push_back(s.data());
+  return ok;
+}
+
+// The statement nodes of TEST, ESTIMATE, RESTRICT and BOUNDS: one program
+// symbol per expression (made by the compiler), labels, and the bounds'
+// symbols, chained on the run options' statement lists (the model's copy
+// and the front end's record alike).
+bool Session::fillstatements(const RunPlan& plan, OmbModel* m, RunState* st) {
+  auto* program = static_cast<ZvProgram*>(m->program);
+  bool ok = true;
+  auto symlist = [&](std::vector<ZvSymbol*> syms) {
+    st->symarrays.push_back(std::make_unique<std::vector<ZvSymbol*>>(std::move(syms)));
+    std::vector<ZvSymbol*>& v = *st->symarrays.back();
+    return ZvSymList{static_cast<uint32_t>(v.size()), 0, v.empty() ? nullptr : v.data(), v.size()};
+  };
+  omb::OmbStmtNode* tails[5] = {};
+  void** heads[5] = {};
+  heads[1] = &m->runopts->testhead;
+  heads[3] = &m->runopts->restricthead;
+  heads[4] = &m->runopts->estimatehead;
+  for (void** h : heads)
+    if (h != nullptr) *h = nullptr;
+  const char* prefixes[5] = {"", "_TEST", "", "_RESTRICT", "_EST"};
+  for (const StmtPlan& sp : plan.stmts) {
+    auto node = std::make_unique<omb::OmbStmtNode>();
+    *node = omb::OmbStmtNode{};
+    node->kind = sp.kind;
+    node->line = sp.line;
+    node->column = sp.column;
+    node->testkinds = sp.testkinds;
+    std::memcpy(node->outopts, sp.outopts, sizeof node->outopts);
+    std::vector<ZvSymbol*> exprs;
+    st->labelarrays.push_back(std::make_unique<std::vector<std::array<char, omb::kFstLabelBytes>>>(sp.exprs.size()));
+    auto& labels = *st->labelarrays.back();
+    for (size_t k = 0; k < sp.exprs.size(); ++k) {
+      const kelpix::ProcItem& item = sp.exprs[k];
+      ZvSymbol* sym = kelpix::kelpixstatementexpr(program, item, prefixes[sp.kind]);
+      if (sym == nullptr) {
+        problem(item.line, item.column, "the expression could not be compiled");
+        ok = false;
+        continue;
+      }
+      exprs.push_back(sym);
+      labels[k].fill(0);
+      std::memcpy(labels[k].data(), item.label.data(), std::min<size_t>(item.label.size(), omb::kFstLabelBytes - 1));
+    }
+    node->exprs = symlist(std::move(exprs));
+    node->labels = labels.empty() ? nullptr : reinterpret_cast<char(*)[omb::kFstLabelBytes]>(labels.data()->data());
+    node->count = static_cast<int32_t>(node->exprs.count);
+    omb::OmbStmtNode* raw = node.get();
+    st->stmtnodes.push_back(std::move(node));
+    if (tails[sp.kind] == nullptr) *heads[sp.kind] = raw;
+    else tails[sp.kind]->next = raw;
+    tails[sp.kind] = raw;
+  }
+  m->runopts->testtail = tails[1];
+  m->runopts->estimatetail = tails[4];
+
+  // ---- BOUNDS: each relation small <= large (or <) becomes the inequality
+  // restriction large - small >= 0 of one more RESTRICT node, which the
+  // built-in optimizer takes with the other restrictions.  The run options'
+  // BOUNDS chain stays empty: the optimizer has no bound records of its own.
+  m->runopts->boundshead = nullptr;
+  std::vector<ZvSymbol*> boundexprs;
+  auto side = [](const BoundSide& b) {
+    auto e = std::make_shared<kelpix::Expr>();
+    e->op = b.name.name.empty() ? kelpix::Op::kNum : kelpix::Op::kVar;
+    e->name = b.name.name;
+    e->number = b.value;
+    return e;
+  };
+  for (const BoundsPlan& bp : plan.bounds) {
+    for (const BoundPlan& b : bp.bounds) {
+      if (!b.small.name.name.empty() && program->find(program, b.small.name.name.data(),
+                                                      static_cast<int64_t>(b.small.name.name.size()), 0) == nullptr) {
+        problem(b.small.name.line, b.small.name.column, "the bounded name " + b.small.name.name + " is not a symbol of the model program");
+        ok = false;
+        continue;
+      }
+      if (!b.large.name.name.empty() && program->find(program, b.large.name.name.data(),
+                                                      static_cast<int64_t>(b.large.name.name.size()), 0) == nullptr) {
+        problem(b.large.name.line, b.large.name.column, "the bounded name " + b.large.name.name + " is not a symbol of the model program");
+        ok = false;
+        continue;
+      }
+      kelpix::ProcItem item;
+      item.kind = kelpix::ProcItem::kExpr;
+      item.line = bp.line;
+      item.column = bp.column;
+      item.expr = std::make_shared<kelpix::Expr>();
+      item.expr->op = kelpix::Op::kGe;
+      item.expr->line = bp.line;
+      item.expr->column = bp.column;
+      item.expr->args = {side(b.large), side(b.small)};
+      if (ZvSymbol* sym = kelpix::kelpixstatementexpr(program, item, "_BOUND"); sym != nullptr) boundexprs.push_back(sym);
+    }
+  }
+  if (!boundexprs.empty()) {
+    auto node = std::make_unique<omb::OmbStmtNode>();
+    *node = omb::OmbStmtNode{};
+    node->kind = omb::kFstStmtRestrict;
+    node->line = plan.bounds.front().line;
+    node->column = plan.bounds.front().column;
+    node->count = static_cast<int32_t>(boundexprs.size());
+    node->exprs = symlist(std::move(boundexprs));
+    omb::OmbStmtNode* raw = node.get();
+    st->stmtnodes.push_back(std::move(node));
+    if (tails[3] == nullptr) m->runopts->restricthead = raw;
+    else tails[3]->next = raw;
+    tails[3] = raw;
+  }
+  // The front end's record sees the same lists.
+  records_.run.testhead = m->runopts->testhead;
+  records_.run.testtail = m->runopts->testtail;
+  records_.run.restricthead = m->runopts->restricthead;
+  records_.run.estimatehead = m->runopts->estimatehead;
+  records_.run.estimatetail = m->runopts->estimatetail;
+  records_.run.boundshead = m->runopts->boundshead;
   return ok;
 }
 
@@ -707,6 +862,7 @@ int Session::run() {
   programlag_ = check->query != nullptr ? check->query(check, 'l') : 0;
   // Every name a statement gives must be a symbol of the program.
   bool namesok = true;
+  bool stmtschecked = false;
   for (const RunPlan& plan : plans) {
     auto known = [&](const std::vector<NameRef>& names, const char* what) {
       for (const NameRef& n : names) {
@@ -718,6 +874,39 @@ int Session::run() {
     };
     known(plan.items, plan.mode == 1 ? "the equation" : "the variable");
     known(plan.parms, "the parameter");
+    // The statements hold for every FIT run: checked once.
+    if (plan.mode != 1 || stmtschecked) continue;
+    stmtschecked = true;
+    for (const StmtPlan& sp : plan.stmts) {
+      const char* what = sp.kind == 1 ? "TEST: the name" : sp.kind == 3 ? "RESTRICT: the name" : "ESTIMATE: the name";
+      const size_t before = namesok ? 0 : 1;
+      known(sp.names, what);
+      if (!namesok && before == 0) continue;
+      // Each expression must compile on its own.
+      for (const kelpix::ProcItem& item : sp.exprs) {
+        ZvSymbol* sym = kelpix::kelpixstatementexpr(check, item, "_CHECK");
+        ZvSymList one{sym != nullptr ? 1u : 0u, 0, &sym, 1};
+        ZvSymList none{};
+        omb::ZvStmtRequest req{};
+        req.exprs = &one;
+        req.params = &none;
+        req.mode = 1;
+        req.kind = sp.kind;
+        req.pad24 = static_cast<uint32_t>(omb::kZvStmtValueType);
+        if (sym == nullptr || check->statements(check, &req) != 0) {
+          problem(item.line, item.column, "the expression does not compile");
+          namesok = false;
+          continue;
+        }
+        auto* v = reinterpret_cast<omb::ZvStmtValues*>(req.result);
+        check->freelist(check, &v->params);
+        check->freelist(check, &v->used);
+      }
+    }
+    for (const BoundsPlan& bp : plan.bounds)
+      for (const BoundPlan& b : bp.bounds)
+        for (const BoundSide* side : {&b.small, &b.large})
+          if (!side->name.name.empty()) known({side->name}, "BOUNDS: the name");
     // instruments may also be data-set variables: checked once the data set is read
   }
   kelpix::kelpixfree(check);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelpix.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "zvgrun.h"
@@ -60,6 +61,36 @@ struct DataRef {
   int column = 0;
 };
 
+// A TEST, ESTIMATE or RESTRICT statement: its expressions as the parser
+// gave them (the compiled program makes one symbol of each), and the names
+// they use.
+struct StmtPlan {
+  int32_t kind = 0;                       // 1 TEST, 3 RESTRICT, 4 ESTIMATE
+  int line = 0;
+  int column = 0;
+  std::vector<kelpix::ProcItem> exprs;    // items of kind kExpr, with their labels
+  std::vector<NameRef> names;             // variables the expressions use
+  uint8_t testkinds = 0;                  // TEST: Wald 0x80, L.R. 0x40, L.M. 0x20
+  uint8_t outopts[3] = {};                // ESTIMATE: COVB, CORRB, an output data set
+};
+
+// One side of a bound: a name (a parameter) or a number.
+struct BoundSide {
+  NameRef name;          // empty name: a number
+  double value = 0;
+  std::string text;      // the number as written
+};
+// One relation of a BOUNDS statement, the smaller side first.
+struct BoundPlan {
+  BoundSide small, large;
+  bool strict = false;
+};
+struct BoundsPlan {
+  int line = 0;
+  int column = 0;
+  std::vector<BoundPlan> bounds;
+};
+
 // One FIT or SOLVE statement with everything the run needs.
 // Method options of a statement before its options apply: the iteration
 // limits, where 0 is a value a user may give, start out as "not given" (-1),
@@ -97,6 +128,9 @@ struct RunPlan {
   NameRef time;                      // TIME= variable (empty name: none)
   std::vector<DataRef> datasets;
   bool threadsgiven = false;         // THREADS=, CPUCOUNT= or NOTHREADS given
+  // TEST, ESTIMATE, RESTRICT and BOUNDS statements (FIT runs), in program order.
+  std::vector<StmtPlan> stmts;
+  std::vector<BoundsPlan> bounds;
 };
 
 // A problem of the program, at its place.
@@ -171,8 +205,9 @@ struct RunTrace {
   bool errorflag = false;
   // The names behind the records' lists when the run driver was called:
   // "equations", "parms", "vars", "exogenous", "control", "instruments",
-  // "exclude", "solvevars", "weight", "time", "namelist0".."namelist4" and
-  // "arrays" (the second list of the symbol marks).
+  // "exclude", "solvevars", "weight", "time", "namelist0".."namelist4",
+  // "arrays" (the second list of the symbol marks), and the statement nodes
+  // "TEST", "ESTIMATE", "RESTRICT" and "BOUNDS".
   std::map<std::string, std::vector<std::string>> lists;
 };
 struct Trace {

@@ -6,13 +6,16 @@
 // a few related fields) of an option record at its fixed byte offset.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
 
 #include "frontend.h"
+#include "internal.h"
 #include "kelpix.h"
+#include "omb_stmt.h"
 
 namespace ombfront {
 namespace {
@@ -499,8 +502,86 @@ const OptionDef* findoption(uint32_t mode, std::string_view name) {
 
 // ---- declarations
 
+// ---- TEST, ESTIMATE, RESTRICT and BOUNDS
+
+bool comparison(kelpix::Op op) {
+  using kelpix::Op;
+  return op == Op::kEq || op == Op::kLt || op == Op::kLe || op == Op::kGt || op == Op::kGe || op == Op::kNe;
+}
+
+// The variables an expression uses (array references by their array name).
+void exprnames(const kelpix::Expr& e, std::vector<NameRef>* out) {
+  if (e.op == kelpix::Op::kVar || e.op == kelpix::Op::kIndex) out->push_back({e.name, e.line, e.column});
+  for (const auto& a : e.args)
+    if (a) exprnames(*a, out);
+}
+
+// An expression as text, for the rows of an ESTIMATE expression without a
+// label: operands of a nested operation in parentheses.
+std::string exprtext(const kelpix::Expr& e, bool nested = false) {
+  using kelpix::Op;
+  auto arg = [&](size_t k) { return k < e.args.size() && e.args[k] ? exprtext(*e.args[k], true) : std::string("?"); };
+  const char* op = nullptr;
+  switch (e.op) {
+    case Op::kNum: {
+      char text[40];
+      std::snprintf(text, sizeof text, "%.15g", e.number);
+      return text;
+    }
+    case Op::kVar: return e.name;
+    case Op::kStr: return "'" + e.name + "'";
+    case Op::kNeg: return "-" + arg(0);
+    case Op::kPlus: return "+" + arg(0);
+    case Op::kCall:
+    case Op::kIndex: {
+      std::string t = e.name + (e.op == Op::kCall ? "(" : "[");
+      for (size_t k = 0; k < e.args.size(); ++k) t += (k > 0 ? ", " : "") + arg(k);
+      return t + (e.op == Op::kCall ? ")" : "]");
+    }
+    case Op::kAdd: op = " + "; break;
+    case Op::kSub: op = " - "; break;
+    case Op::kMul: op = " * "; break;
+    case Op::kDiv: op = " / "; break;
+    case Op::kPow: op = " ** "; break;
+    default: op = " ? "; break;
+  }
+  const std::string t = arg(0) + op + arg(1);
+  return nested ? "(" + t + ")" : t;
+}
+
+// A comparison chain a op b op c ..., flattened left to right.
+void chain(const kelpix::ExprP& e, std::vector<kelpix::ExprP>* operands, std::vector<kelpix::Op>* ops) {
+  if (e && e->args.size() == 2 && comparison(e->op)) {
+    chain(e->args[0], operands, ops);
+    ops->push_back(e->op);
+    operands->push_back(e->args[1]);
+    return;
+  }
+  operands->push_back(e);
+}
+
+// A side of a bound: a variable name or a number (possibly negated).
+bool boundside(const kelpix::ExprP& e, BoundSide* side) {
+  using kelpix::Op;
+  if (!e) return false;
+  if (e->op == Op::kVar) {
+    side->name = {e->name, e->line, e->column};
+    return true;
+  }
+  const bool neg = e->op == Op::kNeg && e->args.size() == 1 && e->args[0] && e->args[0]->op == Op::kNum;
+  const kelpix::Expr* num = neg ? e->args[0].get() : (e->op == Op::kNum ? e.get() : nullptr);
+  if (num == nullptr || !std::isfinite(num->number)) return false;
+  side->value = neg ? -num->number : num->number;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g", side->value);
+  side->text = text;
+  return true;
+}
+
 struct Declarations {
   std::vector<NameRef> parms, endogenous, exogenous, control, vars, instruments, exclude, by, id;
+  std::vector<StmtPlan> stmts;
+  std::vector<BoundsPlan> bounds;
   NameRef weight;
   bool exoginst = false;
   bool nointinst = false;
@@ -568,9 +649,122 @@ class Planner {
       names(s, &decl_.by, false);
     } else if (k == "RUN" || k == "QUIT") {
       nooptions(s);
+    } else if (k == "TEST" || k == "ESTIMATE" || k == "RESTRICT") {
+      statement(s);
+    } else if (k == "BOUNDS" || k == "BOUND") {
+      bounds(s);
     } else {
       problem(s.line, s.column, k + " statements are not supported by this front end yet");
     }
+  }
+
+  // TEST, ESTIMATE, RESTRICT: expressions with optional labels.  TEST and
+  // ESTIMATE take equations or plain expressions (= 0), RESTRICT also
+  // inequalities; chains of comparisons are for BOUNDS only.
+  void statement(const ProcStmt& s) {
+    StmtPlan st;
+    st.kind = s.keyword == "TEST" ? 1 : s.keyword == "RESTRICT" ? 3 : 4;
+    st.line = s.line;
+    st.column = s.column;
+    if (s.items.empty()) problem(s.line, s.column, s.keyword + " needs at least one expression");
+    for (const ProcItem& it : s.items) {
+      if (it.kind != ProcItem::kExpr || !it.expr) {
+        problem(it.line, it.column, s.keyword + ": an expression is expected here");
+        continue;
+      }
+      const kelpix::Expr& e = *it.expr;
+      const bool compare = e.args.size() == 2 && comparison(e.op);
+      if (compare && e.args[0] && e.args[0]->args.size() == 2 && comparison(e.args[0]->op)) {
+        problem(e.line, e.column, s.keyword + ": a chain of comparisons is allowed in BOUNDS only");
+        continue;
+      }
+      if (compare && e.op == kelpix::Op::kNe) {
+        problem(e.line, e.column, s.keyword + ": \"not equal\" is no restriction");
+        continue;
+      }
+      if (compare && e.op != kelpix::Op::kEq && st.kind != 3) {
+        problem(e.line, e.column, s.keyword + " takes equations, not inequalities");
+        continue;
+      }
+      if (st.kind == 4 && compare) {
+        problem(e.line, e.column, "ESTIMATE takes expressions, not equations");
+        continue;
+      }
+      if (it.label.size() >= 256) problem(it.line, it.column, s.keyword + ": the label is longer than 255 characters");
+      exprnames(e, &st.names);
+      st.exprs.push_back(it);
+      // An ESTIMATE row without a label is named by its expression.
+      if (st.kind == 4 && it.label.empty()) st.exprs.back().label = exprtext(e).substr(0, 255);
+    }
+    for (const ProcOption& o : s.options) {
+      const bool isbare = o.values.empty();
+      if (st.kind == 1 && isbare && o.name == "WALD") st.testkinds |= omb::kFstTestKindWald;
+      else if (st.kind == 1 && isbare && o.name == "LR") st.testkinds |= omb::kFstTestKindLR;
+      else if (st.kind == 1 && isbare && o.name == "LM") st.testkinds |= omb::kFstTestKindLM;
+      else if (st.kind == 1 && isbare && o.name == "ALL")
+        st.testkinds |= omb::kFstTestKindWald | omb::kFstTestKindLR | omb::kFstTestKindLM;
+      else if (st.kind == 4 && isbare && o.name == "COVB") st.outopts[0] = 1;
+      else if (st.kind == 4 && isbare && o.name == "CORRB") st.outopts[1] = 1;
+      else if ((o.name == "OUT" || o.name == "OUTEST") && st.kind != 3)
+        problem(o.line, o.column, o.name + "= of " + s.keyword + " statements is not carried out yet");
+      else if (o.token == 0)
+        problem(o.line, o.column, o.name + " is not an option (it is no keyword of the language)");
+      else
+        problem(o.line, o.column, o.name + " is not an option of the " + s.keyword + " statement");
+    }
+    if (st.kind == 1 && st.testkinds == 0) st.testkinds = omb::kFstTestKindWald;
+    decl_.stmts.push_back(std::move(st));
+  }
+
+  // BOUNDS: comparison chains of parameters and numbers, a <= b < c ...
+  void bounds(const ProcStmt& s) {
+    nooptions(s);
+    BoundsPlan bp;
+    bp.line = s.line;
+    bp.column = s.column;
+    if (s.items.empty()) problem(s.line, s.column, s.keyword + " needs at least one bound");
+    for (const ProcItem& it : s.items) {
+      if (it.kind != ProcItem::kExpr || !it.expr) {
+        problem(it.line, it.column, "BOUNDS: a bound is expected here");
+        continue;
+      }
+      std::vector<kelpix::ExprP> operands;
+      std::vector<kelpix::Op> ops;
+      chain(it.expr, &operands, &ops);
+      if (ops.empty()) {
+        problem(it.line, it.column, "BOUNDS: a bound needs a comparison (<, <=, >, >=)");
+        continue;
+      }
+      std::vector<BoundSide> sides(operands.size());
+      bool ok = true;
+      for (size_t k = 0; k < operands.size() && ok; ++k) {
+        if (!boundside(operands[k], &sides[k])) {
+          problem(it.line, it.column, "BOUNDS: each side must be a parameter name or a number");
+          ok = false;
+        }
+      }
+      for (size_t k = 0; k < ops.size() && ok; ++k) {
+        using kelpix::Op;
+        const Op op = ops[k];
+        if (op == Op::kEq || op == Op::kNe) {
+          problem(it.line, it.column, "BOUNDS: only <, <=, > and >= may relate the sides");
+          ok = false;
+          break;
+        }
+        if (sides[k].name.name.empty() && sides[k + 1].name.name.empty()) {
+          problem(it.line, it.column, "BOUNDS: a bound must name a parameter");
+          ok = false;
+          break;
+        }
+        BoundPlan b;
+        const bool less = op == Op::kLt || op == Op::kLe;
+        b.small = less ? sides[k] : sides[k + 1];
+        b.large = less ? sides[k + 1] : sides[k];
+        b.strict = op == Op::kLt || op == Op::kGt;
+        bp.bounds.push_back(b);
+      }
+    }
+    if (!bp.bounds.empty()) decl_.bounds.push_back(std::move(bp));
   }
 
   void instruments(const ProcStmt& s) {
@@ -654,6 +848,10 @@ class Planner {
       p.weight = decl_.weight;
       p.method.exoginst = decl_.exoginst ? 1 : 0;
       p.method.nointinst = decl_.nointinst ? 1 : 0;
+      if (p.mode == 1) {
+        p.stmts = decl_.stmts;
+        p.bounds = decl_.bounds;
+      }
     }
   }
 

@@ -3,6 +3,7 @@
 // pool of the context's own that fitoptcloseall releases.
 
 #include "fit/fit.h"
+#include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "omb_model.h"
 #include "omb_options.h"
@@ -24,9 +25,12 @@ void openmain(OmbThreadCtx* ctx, OptMethods* t, int32_t) {
   OmbMethodOptions* method = ctx->model->methodopts;
   if (method->optimizer != kOptBuiltin) return;
   const FitProblem& full = ctx->problems[kProbFull];
-  t->record = optbiopencore(static_cast<OptPool*>(ctx->optpool), full.nparms, 0, 0, method, ctx->model->runopts,
+  int32_t neq = 0, nineq = 0;
+  fststmtconcounts(ctx, &neq, &nineq);
+  t->record = optbiopencore(static_cast<OptPool*>(ctx->optpool), full.nparms, neq, nineq, method, ctx->model->runopts,
                             ctx, 0.0);
-  if (t->record == nullptr) ombseterror(ctx->model->runopts);
+  if (t->record == nullptr || fststmtconstraints(ctx, static_cast<OptCore*>(t->record)) != 0)
+    ombseterror(ctx->model->runopts);
 }
 
 }  // namespace

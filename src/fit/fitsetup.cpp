@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "fit/fit.h"
+#include "fit/fitstagedeps.h"
+#include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -1037,6 +1039,25 @@ void setupctx(OmbThreadCtx* ctx) {
   if (o->diagjac != 0) fitjacdiag(ctx);
   if (c.failed()) return;
   fststmtrecords(ctx);
+  {
+    // One row-count word per constraint row the optimizer may hold: the
+    // RESTRICT and BOUNDS rows, the semidefinite restriction of random
+    // effects, the rows of the largest TEST (a pushed sub-problem) and the
+    // extra row the options ask for.
+    int32_t restrictrows = 0, boundrows = 0, testrows = 0;
+    fststmtrowcounts(r, &restrictrows, &boundrows, &testrows);
+    const int64_t rows = int64_t{restrictrows} + boundrows + (rfxrestrictpsd(ctx) == 1 ? 1 : 0) + testrows +
+                         (o->extraconrow != 0 ? 1 : 0);
+    ctx->constrrows = nullptr;
+    if (rows > 0)
+      ctx->constrrows = static_cast<int32_t*>(
+          ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(int32_t) * static_cast<uint64_t>(rows), c.m));
+    // The built-in optimizer takes the RESTRICT set as constraint records;
+    // bounds and the other back ends' constraints are not carried out yet,
+    // and a fit that ignored them would pass for a restricted one.
+    if (boundrows > 0) notavailable(c, "BOUNDS constraints in the optimizer");
+    if (restrictrows > 0 && o->optimizer != 1) notavailable(c, "RESTRICT constraints with this optimizer");
+  }
   if (c.failed()) return;
 
   // ---- problems

@@ -9,6 +9,7 @@
 #include "frame/frame.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "omb_stmt.h"
 
 namespace omb {
 
@@ -21,15 +22,22 @@ void missing(OmbModel* model, const char* name) {
 }
 void missing(OmbThreadCtx* ctx, const char* name) { missing(ctx != nullptr ? ctx->model : nullptr, name); }
 
+// Whether a statement of the chain asks for an output data set.
+bool anyoutdesc(const void* head) {
+  for (auto* n = static_cast<const OmbStmtNode*>(head); n != nullptr; n = n->next)
+    if (n->outdesc != nullptr) return true;
+  return false;
+}
+
 }  // namespace
 
 #define OMB_WEAK __attribute__((weak))
 
 OMB_WEAK void fstestoutrows(OmbThreadCtx* c) {
-  if (c != nullptr && c->model->runopts->estimatehead != nullptr) missing(c, "fstestoutrows");
+  if (c != nullptr && anyoutdesc(c->model->runopts->estimatehead)) missing(c, "fstestoutrows");
 }
 OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) {
-  if (c != nullptr && c->model->runopts->testhead != nullptr) missing(c, "fsttestoutrows");
+  if (c != nullptr && anyoutdesc(c->model->runopts->testhead)) missing(c, "fsttestoutrows");
 }
 
 OMB_WEAK void outplotopen(OmbThreadCtx* c) { missing(c, "outplotopen"); }

@@ -10,6 +10,7 @@
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "omb_stmt.h"
 
 #define OMB_WEAK __attribute__((weak))
 
@@ -19,6 +20,12 @@ namespace {
 
 void notavailable(OmbModel* model, const char* what) { ombunavailable(model, what); }
 
+
+bool anyoutdesc(const void* head) {
+  for (auto* n = static_cast<const OmbStmtNode*>(head); n != nullptr; n = n->next)
+    if (n->outdesc != nullptr) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -42,21 +49,17 @@ OMB_WEAK void fstmethodseq(OmbThreadCtx* ctx) {
   notavailable(ctx->model, "estimation method sequencer");
   ctx->model->runopts->stopword = 1;
 }
+// The statements' output data sets; statements that ask for none need nothing here.
 OMB_WEAK void fstdeclareestout(OmbModel* model) {
-  if (model->runopts->estimatehead != nullptr) notavailable(model, "ESTIMATE output");
+  if (anyoutdesc(model->runopts->estimatehead)) notavailable(model, "ESTIMATE output");
 }
 OMB_WEAK void fstdeclaretestout(OmbModel* model) {
-  if (model->runopts->testhead != nullptr) notavailable(model, "TEST output");
+  if (anyoutdesc(model->runopts->testhead)) notavailable(model, "TEST output");
 }
 OMB_WEAK void fstreadsdata(OmbModel* model, int32_t, const char* const*, const uint16_t*) {
   notavailable(model, "SDATA= reader");
 }
 OMB_WEAK void fstreadestdata(OmbModel* model) { notavailable(model, "ESTDATA= reader"); }
-OMB_WEAK void fststmtrecords(OmbThreadCtx* ctx) {
-  const OmbRunOptions* r = ctx->model->runopts;
-  if (r->testhead != nullptr || r->restricthead != nullptr || r->estimatehead != nullptr || r->boundshead != nullptr)
-    notavailable(ctx->model, "TEST, RESTRICT, BOUNDS and ESTIMATE statement records");
-}
 OMB_WEAK int64_t outproglist(OmbModel* model) {
   if (model->runopts->listflags[0] != 0) notavailable(model, "program listing");
   return 0;

@@ -10,8 +10,10 @@
 // problem, and the random-effects list the random-effects problem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "omb_stmt.h"
 #include "omb_thread.h"
 
 namespace omb {
@@ -24,6 +26,8 @@ struct ZvPool;
 struct ZvSibling;
 struct ZvMessages;
 struct OmbDataDesc;
+struct FstEstRow;
+struct OptCore;
 struct FitPattern;
 
 // ---------------------------------------------------------------------------
@@ -430,6 +434,68 @@ void fstlikestart(OmbThreadCtx* ctx);
 void fststagereset(OmbThreadCtx* ctx);
 
 // ---------------------------------------------------------------------------
+// TEST, ESTIMATE and RESTRICT statements
+// ---------------------------------------------------------------------------
+inline constexpr uint32_t kFstMsgTestEmpty = 0x863fcbd6u;      // warning: %.*hs test name
+inline constexpr uint32_t kFstMsgEstimateEmpty = 0x863fcbd8u;  // warning: %.*hs (empty)
+inline constexpr uint32_t kFstMsgStmtSymbol = 0x863fca61u;     // warning: %.*hs keyword, %.*hs symbol
+inline constexpr uint32_t kFstMsgStmtDepends = 0x863fcaacu;    // error: symbols listed on their own lines
+inline constexpr uint32_t kFstMsgEstimateExec = 0x863fca60u;   // warning: ESTIMATE expressions not evaluated
+inline constexpr uint32_t kFstMsgTestMarked = 0x863fcb07u;     // warning: %.*hs test, %.*hs method
+inline constexpr uint32_t kFstMsgTestRefit = 0x863fcaa8u;      // error: %d refit status
+
+// One kept TEST or ESTIMATE statement of a thread context (from its pool).
+// The value block holds the compiled expressions with their first
+// derivatives in the parameters of the context's full problem; the
+// derivative block (TEST only) their second derivatives.
+struct FstStmt {
+  OmbStmtNode* node;          // the statement
+  FstStmt* next;              // next record of the same kind
+  ZvStmtValues values;        // value block; values.used is the symbol-use list
+  RfxPattern2 derivs;         // TEST: second derivatives of the restrictions
+  ZvSymList uses;             // the symbols the statement uses (the checked symbol-use list)
+  char* name;                 // TEST: "Test" and its counter (11 bytes)
+  uint16_t namelen;
+  uint8_t flags;              // 0x20 set at creation
+  double wald, waldp;         // statistics and chi-square p-values
+  double lr, lrp;
+  double lm, lmp;
+  double walddf, lrdf, lmdf;  // degrees of freedom
+  double* valuevec;           // ESTIMATE: the expressions' values
+  FstEstRow* rows;            // ESTIMATE: one row per expression
+  char** exprnames;           // ESTIMATE: label or expression name, when output is asked for
+  double* cov;                // ESTIMATE: packed covariance of the expressions, when asked for
+  FitSymList exprlist;        // the value symbols as a list (the rows' symbols)
+};
+
+// A pushed TEST record is read by the engine's restriction evaluation: the
+// count of its symbol-use list at byte 272.
+static_assert(offsetof(FstStmt, values) == 16);
+static_assert(offsetof(FstStmt, derivs) == 128);
+static_assert(offsetof(FstStmt, uses) == 272);
+
+// Builds the context's TEST and ESTIMATE records from the run options'
+// statement lists (dropping statements without a compiled expression, which
+// leave those lists), merges every RESTRICT statement into the first RESTRICT
+// node, and checks the symbols the statements use.
+void fststmtrecords(OmbThreadCtx* ctx);
+// Values and delta-method standard errors of every ESTIMATE record at the
+// current estimates.
+void fstestimatestmt(OmbThreadCtx* ctx);
+// The tests every TEST record asks for.
+void fstteststmts(OmbThreadCtx* ctx, int32_t flag);
+// Wald statistic of one TEST record: 0 done, 1 not computable (a dependent
+// or unusable restriction), 2 the restrictions could not be evaluated.
+int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec);
+// The merged RESTRICT set as constraint records of the built-in optimizer:
+// the counts to open it with (equality-type and inequality records), and the
+// records themselves (0, or 1 when one could not be added).
+void fststmtconcounts(const OmbThreadCtx* ctx, int32_t* neq, int32_t* nineq);
+int32_t fststmtconstraints(OmbThreadCtx* ctx, OptCore* core);
+// Rows of the constraint-row array the statements need: the RESTRICT and
+// BOUNDS rows and the largest TEST.
+int32_t fststmtrowcounts(const OmbRunOptions* runopts, int32_t* restrictrows, int32_t* boundrows,
+                         int32_t* largesttest);
 // Multivariate t likelihood
 //
 // The errors of the m equations, standardised by their modelled variances
@@ -526,6 +592,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
               uint32_t print);
 void fitoptsetderiv(OmbThreadCtx* ctx, int32_t flag);
 int64_t fitprogexec(OmbModel* model, int64_t task);
+int64_t fitprogexeccnt(OmbModel* model, int64_t task, int32_t code, uint32_t* count);
 void simsetobslag(OmbModel* model, int64_t task);
 
 }  // namespace omb

@@ -19,6 +19,7 @@ struct RfxRecord;
 struct SpsLinSolver;
 struct DlaPackInv;
 struct FitTestRec;
+struct FstStmt;
 struct OptMethods;
 
 // Program list: {count, symbols, capacity}, made and grown by the program.
@@ -302,6 +303,14 @@ struct OmbThreadCtx {
   double* seccov;               // covariance of the variance-model run
   void* outstate;               // what the stage output reads of the engine (made on first use)
   void* mvt;                    // multivariate t likelihood tables (FstMvt), or null
+
+  // ---- TEST and ESTIMATE statements ----
+  FstStmt* estrecs;             // ESTIMATE records, in statement order
+  FstStmt* testrecs;            // TEST records, in statement order
+  int32_t stmtnamelen;          // longest expression name of the last ESTIMATE record
+  double* covbsave;             // saved copy of the covariance of the estimates
+  int64_t covbsavesize;         // its byte size
+  void* stmtout;                // the statements' rows as the results tables read them
 };
 
 // One sub-task of a thread context, run by its part thread.

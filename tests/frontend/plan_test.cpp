@@ -189,7 +189,7 @@ TEST(FrontPlan, BadStatementsNameLineAndColumn) {
       {"y = a * x;\nfit y / data=(a b);", 2, 9, "DATA= needs a data-set name"},
       {"y = a * x;\nfit y;", 2, 1, "FIT needs DATA="},
       {"y = a * x;\n\n  fit y / data=d\n        hccme=9;", 4, 9, "HCCME= is out of range"},
-      {"restrict a > 0;\ny = a * x;\nfit y / data=d;", 1, 1, "RESTRICT statements are not supported"},
+      {"range x;\ny = a * x;\nfit y / data=d;", 1, 1, "RANGE statements are not supported"},
       {"instruments (y, x);\ny = a * x;\nfit y / data=d;", 1, 13, "per-equation instrument lists"},
       {"weight w / wide;\ny = a * x;\nfit y / data=d;", 1, 12, "WEIGHT statements take no options"},
       {"y = a * x;", 1, 1, "no FIT or SOLVE statement"},

@@ -1,0 +1,423 @@
+// ESTIMATE results and TEST statistics after an estimation stage: the
+// statements' expressions evaluated at the estimates, their covariance by the
+// delta method from the covariance of the estimates, and the Wald test of
+// each TEST statement's restrictions.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dla/dla.h"
+#include "fitstat/fitstat.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "omb_stmt.h"
+#include "out/out.h"
+#include "prb/prb.h"
+#include "zvprogram.h"
+
+namespace omb {
+
+// The engine's program execution for one task; the library's own definition
+// replaces this one wherever the estimation engine is linked.
+__attribute__((weak)) int64_t fitprogexeccnt(OmbModel* model, int64_t task, int32_t code, uint32_t* count) {
+  auto* prog = static_cast<ZvProgram*>(model->program);
+  FitExecRequest req{};
+  req.code = static_cast<uint32_t>(code);
+  req.derivlevel = model->tasks[task].derivlevel;
+  req.one8 = req.one12 = req.one36 = 1;
+  req.self56 = &req.odebase;
+  req.task = static_cast<uint32_t>(task);
+  req.count = 1;
+  req.messages = req.messages2 = static_cast<ZvMessages*>(model->msgs);
+  const int64_t status = prog->run(prog, &req);
+  *count = req.count;
+  return status;
+}
+
+namespace {
+
+constexpr double kHuge = 1.3407807929943e154;     // square root of the largest double, rounded up
+constexpr double kCubeRoot = 5.643803094122288e102; // cube root of the largest double
+constexpr double kEps = 1.110223024625157e-16;
+constexpr double kTiny = 1.491668147e-154;
+
+inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+ZvProgram* programof(const OmbThreadCtx* ctx) { return static_cast<ZvProgram*>(ctx->model->program); }
+
+FitThreadAcc* workeracc(OmbThreadCtx* ctx) {
+  const int64_t w = ombthreadindex(ctx->model);
+  return &ctx->accs[w >= 0 && w < ombnblocks(ctx->model) ? w : 0];
+}
+
+const OmbSubTask& firstsub(OmbThreadCtx* ctx) {
+  const int64_t w = ombthreadindex(ctx->model);
+  return ctx->subtasks[ombblockfirst(ctx, w >= 0 && w < ombnblocks(ctx->model) ? w : 0)];
+}
+
+// Executes a statement group for the worker's first sub-task with parameter
+// derivatives.  True when the program ran without a failure status.
+bool evaluate(OmbThreadCtx* ctx, int32_t code) {
+  OmbModel* model = ctx->model;
+  const uint32_t task = firstsub(ctx).taskid;
+  if (model->tasks == nullptr) return false;
+  OmbTaskRec& rec = model->tasks[task];
+  const uint32_t level = rec.derivlevel;
+  rec.derivlevel = 1;
+  uint32_t count = 0;
+  const int64_t status = fitprogexeccnt(model, task, code, &count);
+  rec.derivlevel = level;
+  return status == 0;
+}
+
+// The current value of a program symbol in the worker's first sub-task.
+double valueof(OmbThreadCtx* ctx, ZvSymbol* s) {
+  ZvProgram* prog = programof(ctx);
+  double* a = s != nullptr && prog->address != nullptr ? prog->address(prog, s, firstsub(ctx).instance, 0) : nullptr;
+  return a != nullptr ? *a : ombmissing();
+}
+
+// What the delta method needs of one statement record: the value and the
+// derivative entries of every expression, the entries' parameters as
+// positions in the current problem.
+struct Linearized {
+  int32_t k = 0;
+  std::vector<double> value;                 // k values
+  std::vector<int32_t> start;                // k + 1 entry offsets
+  std::vector<int32_t> parm;                 // position in the current problem, -1 when not in it
+  std::vector<double> deriv;                 // entry values
+};
+
+Linearized linearize(OmbThreadCtx* ctx, const FstStmt& rec) {
+  Linearized lin;
+  const ZvStmtValues& v = rec.values;
+  const auto* cur = static_cast<const FitProblem*>(ctx->curproblem);
+  lin.k = v.nexprs;
+  lin.value.resize(static_cast<size_t>(lin.k));
+  lin.start.assign(static_cast<size_t>(lin.k) + 1, 0);
+  for (int32_t i = 0; i < lin.k; ++i) {
+    lin.value[i] = valueof(ctx, v.values[i]);
+    lin.start[i + 1] = lin.start[i] + v.entrycounts[i];
+  }
+  const int32_t ne = std::min(lin.start[lin.k], v.nentries);
+  lin.parm.assign(static_cast<size_t>(ne), -1);
+  lin.deriv.resize(static_cast<size_t>(ne));
+  for (int32_t e = 0; e < ne; ++e) {
+    lin.deriv[e] = valueof(ctx, v.entrysyms[e]);
+    const int32_t q = v.entryparams[e];
+    ZvSymbol* sym = q >= 0 && static_cast<uint32_t>(q) < v.params.count ? v.params.items[q] : nullptr;
+    for (uint32_t j = 0; cur != nullptr && sym != nullptr && j < cur->parms.count; ++j)
+      if (cur->parms.items[j] == sym) lin.parm[e] = static_cast<int32_t>(j);
+  }
+  return lin;
+}
+
+// The delta method: K = G V G' over the expressions, with V the covariance of
+// the estimates (packed) and status its parameters' pivot flags ('0' dropped,
+// '1' kept, '*' marked).  flags receives one character per expression: '1',
+// '0' when the expression cannot be formed (a missing derivative or one on a
+// dropped parameter), '*' when it involves a marked parameter.
+void deltacov(const Linearized& lin, const double* cov, const char* status, int32_t p, std::vector<double>* kmat,
+              std::string* flags) {
+  const int32_t k = lin.k;
+  kmat->assign(static_cast<size_t>(k + 1) * (k + 2) / 2, 0.0);
+  flags->assign(static_cast<size_t>(k), '1');
+  std::vector<double> w(static_cast<size_t>(std::max(p, 1)));
+  auto pivot = [&](int32_t q) { return status != nullptr ? status[q] : '1'; };
+  for (int32_t i = 0; i < k; ++i) {
+    std::fill(w.begin(), w.end(), 0.0);
+    for (int32_t e = lin.start[i]; e < lin.start[i + 1]; ++e) {
+      const double d = lin.deriv[e];
+      const int32_t q = lin.parm[e];
+      if (ombismissing(d)) {
+        (*flags)[i] = '0';
+        continue;
+      }
+      if (d == 0.0) continue;
+      if (q < 0 || pivot(q) == '0') {
+        (*flags)[i] = '0';
+        continue;
+      }
+      if (pivot(q) == '*') (*flags)[i] = '*';
+      for (int32_t j = 0; j < p; ++j)
+        if (pivot(j) != '0' && cov != nullptr) w[j] += cov[pk(j, q)] * d;
+    }
+    for (int32_t m = i; m < k; ++m) {
+      for (int32_t e = lin.start[m]; e < lin.start[m + 1]; ++e) {
+        const double d = lin.deriv[e];
+        const int32_t q = lin.parm[e];
+        if (q < 0 || ombismissing(d) || std::fabs(d) >= kHuge || std::fabs(w[q]) >= kHuge) continue;
+        (*kmat)[pk(m, i)] += d * w[q];
+      }
+    }
+  }
+}
+
+int32_t currentcount(const OmbThreadCtx* ctx) {
+  const auto* cur = static_cast<const FitProblem*>(ctx->curproblem);
+  return cur != nullptr ? static_cast<int32_t>(cur->parms.count) : 0;
+}
+
+// Keeps a copy of the worker's covariance of the estimates in the context.
+void savecovariance(OmbThreadCtx* ctx, const FitThreadAcc* acc) {
+  if (ombtesterror(ctx->model->runopts) != 0 || acc->pmat == nullptr) return;
+  const int32_t p = currentcount(ctx);
+  const int64_t bytes = static_cast<int64_t>(p) * (p + 1) / 2 * static_cast<int64_t>(sizeof(double));
+  if (bytes <= 0) return;
+  if (ctx->covbsave == nullptr || ctx->covbsavesize < bytes) {
+    ctx->covbsave = static_cast<double*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), static_cast<uint64_t>(bytes), ctx->model));
+    ctx->covbsavesize = ctx->covbsave != nullptr ? bytes : 0;
+  }
+  if (ctx->covbsave != nullptr) std::memcpy(ctx->covbsave, acc->pmat, static_cast<size_t>(bytes));
+}
+
+// The rows the results tables read, one array per statement kind, made once
+// per context.
+struct StmtOut {
+  int32_t nest = 0;
+  OutEstStmt* est = nullptr;
+  int32_t ntest = 0;
+  OutTestStmt* test = nullptr;
+};
+
+StmtOut* stmtout(OmbThreadCtx* ctx) {
+  if (ctx->stmtout != nullptr) return static_cast<StmtOut*>(ctx->stmtout);
+  auto* pool = static_cast<ZvPool*>(ctx->pool);
+  auto* out = static_cast<StmtOut*>(ombpoolalloc(pool, sizeof(StmtOut), ctx->model));
+  if (out == nullptr) return nullptr;
+  int32_t ne = 0, nt = 0;
+  for (FstStmt* r = ctx->estrecs; r != nullptr; r = r->next) ++ne;
+  for (FstStmt* r = ctx->testrecs; r != nullptr; r = r->next) ++nt;
+  if (ne > 0) out->est = static_cast<OutEstStmt*>(ombpoolalloc(pool, sizeof(OutEstStmt) * static_cast<uint64_t>(ne), ctx->model));
+  if (nt > 0) out->test = static_cast<OutTestStmt*>(ombpoolalloc(pool, sizeof(OutTestStmt) * static_cast<uint64_t>(nt), ctx->model));
+  ctx->stmtout = out;
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ESTIMATE
+// ---------------------------------------------------------------------------
+void fstestimatestmt(OmbThreadCtx* ctx) {
+  if (ctx == nullptr || ctx->model == nullptr || ctx->estrecs == nullptr) return;
+  OmbModel* model = ctx->model;
+  FitThreadAcc* acc = workeracc(ctx);
+  const auto* cur = static_cast<const FitProblem*>(ctx->curproblem);
+  const int32_t p = currentcount(ctx);
+  auto* pool = static_cast<ZvPool*>(ctx->pool);
+  StmtOut* out = stmtout(ctx);
+  int32_t shown = 0;
+
+  for (FstStmt* rec = ctx->estrecs; rec != nullptr; rec = rec->next) {
+    const int32_t k = rec->values.nexprs;
+    // ---- 1: the covariance of the estimates kept for the tests
+    if (model->runopts->testhead != nullptr) savecovariance(ctx, acc);
+    // ---- 3: the expressions and their derivatives at the estimates
+    rec->wald = ombmissing();
+    if (!evaluate(ctx, kFstStmtEstimate)) {
+      ombmsg(static_cast<ZvMessages*>(model->msgs), 3, kFstMsgEstimateExec);
+      fstaddwarning(model->runopts);
+      if (rec->rows != nullptr && out != nullptr && out->est != nullptr) ++shown;
+      continue;
+    }
+    // ---- 4: delta method
+    const Linearized lin = linearize(ctx, *rec);
+    std::vector<double> kmat;
+    std::string flags;
+    deltacov(lin, acc->pmat, acc->status, p, &kmat, &flags);
+
+    // ---- 5: rows and names
+    auto* rows = static_cast<FstEstRow*>(ombpoolalloc(pool, sizeof(FstEstRow) * static_cast<uint64_t>(k), model));
+    auto* names = static_cast<char**>(ombpoolalloc(pool, sizeof(char*) * static_cast<uint64_t>(k), model));
+    if (ombtesterror(model->runopts) != 0 || rows == nullptr || names == nullptr) return;
+    if (rec->valuevec == nullptr)
+      rec->valuevec = static_cast<double*>(ombpoolalloc(pool, sizeof(double) * static_cast<uint64_t>(k), model));
+
+    // ---- 6: each expression
+    ctx->stmtnamelen = 0;
+    ZvProgram* prog = programof(ctx);
+    for (int32_t i = 0; i < k; ++i) {
+      ZvSymbol* sym = rec->values.values[i];
+      FstEstRow& row = rows[i];
+      row.valueaddr = prog->address != nullptr ? prog->address(prog, sym, firstsub(ctx).instance, 0) : nullptr;
+      row.estimate = lin.value[i];
+      if (rec->valuevec != nullptr) rec->valuevec[i] = row.estimate;
+      const double var = kmat[pk(i, i)];
+      row.stderr_ = (ombismissing(row.estimate) || ombismissing(var) || var < 0.0) ? 0.0 : std::sqrt(var);
+      ctx->stmtnamelen = std::max<int32_t>(ctx->stmtnamelen, sym->namelen);
+      char* label = rec->node->labels != nullptr ? rec->node->labels[i] : nullptr;
+      names[i] = label != nullptr && label[0] != 0 ? label : sym->name;
+      int64_t dfsum = 0;
+      const int32_t nent = lin.start[i + 1] - lin.start[i];
+      for (int32_t e = lin.start[i]; e < lin.start[i + 1]; ++e) {
+        const int32_t q = lin.parm[e];
+        if (q >= 0 && cur != nullptr && cur->parmrecs != nullptr) dfsum = static_cast<int64_t>(static_cast<double>(dfsum) + cur->parmrecs[q].df);
+      }
+      row.df = nent > 0 ? static_cast<double>(dfsum / nent) : 0.0;
+      row.fsrsq = ombmissing();
+      row.flag = 1;
+      row.tvalue = ombmissing();
+      if (row.df > 0.0 && row.stderr_ > kTiny) row.tvalue = row.estimate / row.stderr_;
+    }
+    // ---- 7: keep the rows; the names and covariance when output is asked for
+    rec->rows = rows;
+    const OmbStmtNode* node = rec->node;
+    const bool wantout = node->outopts[0] == 1 || node->outopts[1] == 1 || node->outopts[2] == 1;
+    if (wantout) {
+      rec->exprnames = names;
+      const size_t n = static_cast<size_t>(k) * (k + 1) / 2;
+      rec->cov = static_cast<double*>(ombpoolalloc(pool, sizeof(double) * n, model));
+      if (rec->cov != nullptr) std::memcpy(rec->cov, kmat.data(), sizeof(double) * n);
+    }
+    if (out != nullptr && out->est != nullptr) {
+      OutEstStmt& e = out->est[shown++];
+      e.exprs = &rec->exprlist;
+      e.rows = rec->rows;
+      e.count = k;
+      e.labels = reinterpret_cast<const OutNameOverride*>(node->labels);
+      e.cov = rec->cov;
+      e.wantcov = node->outopts[0];
+      e.wantcorr = node->outopts[1];
+    }
+  }
+  if (out != nullptr) out->nest = shown;
+  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr && out != nullptr) {
+    info->nestimates = out->nest;
+    info->estimates = out->est;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TEST
+// ---------------------------------------------------------------------------
+int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
+  OmbModel* model = ctx->model;
+  FitThreadAcc* acc = workeracc(ctx);
+  const int32_t k = rec->values.nexprs;
+  const int32_t p = currentcount(ctx);
+  // ---- 1: the covariance kept for the results
+  savecovariance(ctx, acc);
+  // ---- 3: the restrictions and their derivatives at the estimates
+  rec->wald = ombmissing();
+  if (!evaluate(ctx, kFstStmtTest)) return 2;
+  // ---- 4: K = G V G'
+  const Linearized lin = linearize(ctx, *rec);
+  std::vector<double> kmat;
+  std::string flags;
+  deltacov(lin, acc->pmat, acc->status, p, &kmat, &flags);
+  // ---- 5: a restriction that cannot be formed
+  if (flags.find('0') != std::string::npos) return 1;
+  // ---- 6: a restriction covariance negligible beside V
+  double a = 0.0;
+  for (int64_t e = 0; e < static_cast<int64_t>(k) * (k + 1) / 2; ++e) a += std::fabs(kmat[e]);
+  double b = 0.0;
+  const int32_t* inv = rec->values.involvement;
+  std::vector<char> involved(static_cast<size_t>(std::max(p, 1)), 0);
+  for (int32_t e = 0; e < static_cast<int32_t>(lin.parm.size()); ++e)
+    if (lin.parm[e] >= 0 && inv != nullptr && inv[rec->values.entryparams[e]] != 0) involved[lin.parm[e]] = 1;
+  for (int32_t i = 0; i < p && acc->pmat != nullptr; ++i)
+    for (int32_t j = i; j < p; ++j)
+      if (involved[i] && involved[j]) b += std::fabs(acc->pmat[pk(i, j)]);
+  double r = 0.0;
+  for (int32_t i = 0; i < k; ++i) {
+    if (std::fabs(lin.value[i]) > kCubeRoot) {
+      r = kCubeRoot;
+      break;
+    }
+    r += lin.value[i] * lin.value[i];
+  }
+  if (b * kEps * r > a) {
+    rec->wald = rec->waldp = rec->walddf = 0.0;
+    return 0;
+  }
+  // ---- 7: the restriction values as the border row
+  double s = 0.0;
+  for (int32_t i = 0; i < k; ++i) {
+    if (ombismissing(lin.value[i])) return 1;
+    kmat[pk(k, i)] = lin.value[i];
+    s += std::fabs(lin.value[i]);
+  }
+  kmat[pk(k, k)] = 0.0;
+  if (s * kTiny > a) {
+    rec->wald = rec->waldp = rec->walddf = 0.0;
+    return 0;
+  }
+  // ---- 8: sweep the restriction block; r' K^-1 r is left in the corner
+  if (acc->packinv == nullptr || acc->packinv->capacity < k + 1) {
+    const OmbMethodOptions* mo = model->methodopts;
+    const int32_t svd = mo != nullptr && (mo->svdflag != 0 || mo->svdflag2 != 0) ? 1 : 0;
+    acc->packinv = dlapackinvnew(static_cast<ZvPool*>(ctx->pool), std::max(k + 1, 1), 0, nullptr, svd);
+    if (acc->packinv == nullptr) return 1;
+  }
+  DlaPackInv* ws = acc->packinv;
+  std::memset(ws->flags, '0', static_cast<size_t>(k + 1));
+  ws->options[0] = 'z';
+  const int32_t swept = dlapackinv(kmat.data(), nullptr, k, k + 1, ws);
+  ws->options[0] = ' ';
+  if (swept != 0) return 1;
+  const double stat = -kmat[pk(k, k)];
+  // ---- 9: degrees of freedom and p-value
+  int32_t df = 0;
+  for (int32_t i = 0; i < k; ++i) df += ws->flags[i] == '1';
+  if (df == 0) return 1;
+  rec->wald = stat;
+  rec->walddf = df;
+  rec->waldp = stat == 0.0 ? 1.0 : prbchiupper(stat, df);
+  return 0;
+}
+
+void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
+  if (ctx == nullptr || ctx->model == nullptr || ctx->testrecs == nullptr) return;
+  StmtOut* out = stmtout(ctx);
+  int32_t n = 0;
+  for (FstStmt* rec = ctx->testrecs; rec != nullptr; rec = rec->next) {
+    const uint8_t kinds = rec->node->testkinds;
+    rec->lr = rec->lrp = rec->lm = rec->lmp = 0.0;
+    rec->lrdf = rec->lmdf = 0.0;
+    // ---- Wald
+    if ((kinds & kFstTestKindWald) != 0) {
+      if (fstwaldtest(ctx, rec) != 0) {
+        rec->wald = ombmissing();
+        rec->waldp = ombmissing();
+      }
+    }
+    // ---- the restricted refits of L.R. and L.M. are not carried out here:
+    // their statistics are missing rather than made up
+    if ((kinds & kFstTestKindLR) != 0) {
+      rec->lr = ombmissing();
+      rec->lrp = ombmissing();
+    }
+    if ((kinds & kFstTestKindLM) != 0) {
+      rec->lm = ombmissing();
+      rec->lmp = ombmissing();
+    }
+    if (out != nullptr && out->test != nullptr) {
+      OutTestStmt& t = out->test[n++];
+      t.name = rec->name;
+      t.namelen = rec->namelen;
+      t.kinds = kinds;
+      t.nrestrict = rec->values.nexprs;
+      t.stat[0] = rec->wald;
+      t.prob[0] = rec->waldp;
+      t.df[0] = rec->walddf;
+      t.stat[1] = rec->lr;
+      t.prob[1] = rec->lrp;
+      t.df[1] = rec->lrdf;
+      t.stat[2] = rec->lm;
+      t.prob[2] = rec->lmp;
+      t.df[2] = rec->lmdf;
+    }
+  }
+  if (out != nullptr) out->ntest = n;
+  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr && out != nullptr) {
+    info->ntests = out->ntest;
+    info->tests = out->test;
+  }
+}
+
+}  // namespace omb
