@@ -451,6 +451,7 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
     const int64_t n = std::max(main.nparms, fiml.nparms) + int64_t{1};
     for (int64_t w = 0; w < nw; ++w) accs[w].likgrad = take<double>(ctx, n, kSizeVectors);
     for (int32_t s = 0; s < nsub; ++s) subs[s].likgrad = take<double>(ctx, n, kSizeVectors);
+    for (int32_t s = 0; s < nsub; ++s) subs[s].liksums = take<double>(ctx, 2, kSizeVectors);
   }
 
   // ---- 3. column flags and vectors
@@ -800,6 +801,8 @@ void fitfimlarrays(OmbThreadCtx* ctx, const FitPattern* h) {
     ctx->subtasks[s].fimlwork = static_cast<double*>(fitalloc(ctx, 16 * pe, kSizeVectors));
   for (int64_t w = 0; w < nworkers(ctx); ++w) ctx->accs[w].likgrad = take<double>(ctx, pe, kSizeVectors);
   for (int32_t s = 0; s < ctx->subcount; ++s) ctx->subtasks[s].likgrad = take<double>(ctx, pe, kSizeVectors);
+  // the two likelihood sums of every sub-task (log-Jacobian sum and its companion)
+  for (int32_t s = 0; s < ctx->subcount; ++s) ctx->subtasks[s].liksums = take<double>(ctx, 2, kSizeVectors);
   fp.nparms = np;
   fp.nparms1 = np + 1;
   fp.parmnames = take<char*>(ctx, int64_t{np} + 1, kSizeVectors);

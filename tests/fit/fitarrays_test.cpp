@@ -516,6 +516,13 @@ TEST(FitFimlArrays, EveryEntryItsOwnColumnAndPerParameterRecords) {
             (std::vector<std::string>{"r1", "r2", "r3", "d_a", "d_b", "d_a", "d_c", "d3_a"}));
   EXPECT_EQ(p.rescolstart, 0);
   EXPECT_EQ(m.ctx.fimlcolbound, 5 + 3 + 1);
+  // Every sub-task has the work the likelihood modes accumulate into (without
+  // its two sums every FIML observation was rejected).
+  for (const auto& s : m.subs) {
+    EXPECT_NE(s.liksums, nullptr);
+    EXPECT_NE(s.likgrad, nullptr);
+    EXPECT_NE(s.fimlwork, nullptr);
+  }
   // Records of a, b, c: equations and columns of their entries.
   const auto* recs = static_cast<const omb::FitFimlParm*>(m.ctx.fimlparmrecs);
   ASSERT_NE(recs, nullptr);
