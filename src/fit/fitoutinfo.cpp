@@ -2,9 +2,7 @@
 // thread context's own fields: the per-equation statistics of the last
 // statistics pass, the iteration counts and convergence measures of the
 // optimizer, and the slots of the iteration-history records.
-#include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "fit/fit.h"
 #include "fit/fitstage.h"
@@ -29,18 +27,18 @@ struct FitOutState {
   int32_t eqcap;
   OutEqInfo* eqs;
   char** eqnames;
-  char** secondnames;
 };
 
-void* ctxalloc(OmbThreadCtx* ctx, uint64_t bytes) {
-  void* p = ctx->pool != nullptr ? ombpoolalloc(static_cast<ZvPool*>(ctx->pool), bytes, ctx->model) : omballoc(bytes, ctx->model);
+// Zeroed storage from the context's pool, counted with its other vectors.
+void* zeroed(OmbThreadCtx* ctx, uint64_t bytes) {
+  void* p = fitalloc(ctx, static_cast<int64_t>(bytes), kSizeVectors);
   if (p != nullptr) std::memset(p, 0, bytes);
   return p;
 }
 
 FitOutState* stateof(OmbThreadCtx* ctx) {
   if (ctx->outstate == nullptr) {
-    auto* st = static_cast<FitOutState*>(ctxalloc(ctx, sizeof(FitOutState)));
+    auto* st = static_cast<FitOutState*>(zeroed(ctx, sizeof(FitOutState)));
     if (st == nullptr) return nullptr;
     st->info.rfxloglik = ombmissing();
     ctx->outstate = st;
@@ -48,41 +46,26 @@ FitOutState* stateof(OmbThreadCtx* ctx) {
   return static_cast<FitOutState*>(ctx->outstate);
 }
 
-// "RESID." + name, from the context's pool; the name itself when that fails.
-char* residname(OmbThreadCtx* ctx, const ZvSymbol* var) {
-  const size_t n = var->namelen;
-  auto* text = static_cast<char*>(ctxalloc(ctx, n + 7));
-  if (text == nullptr) return var->name;
-  std::memcpy(text, "RESID.", 6);
-  std::memcpy(text + 6, var->name, n);
-  text[n + 6] = '\0';
-  return text;
-}
-
 bool equations(OmbThreadCtx* ctx, FitOutState* st, const FitProblem& prob) {
   const int32_t neq = static_cast<int32_t>(prob.resfns.count);
   if (neq > st->eqcap) {
-    auto* eqs = static_cast<OutEqInfo*>(ctxalloc(ctx, sizeof(OutEqInfo) * uint64_t(neq)));
-    auto* names = static_cast<char**>(ctxalloc(ctx, sizeof(char*) * uint64_t(neq)));
-    auto* second = static_cast<char**>(ctxalloc(ctx, sizeof(char*) * uint64_t(neq)));
-    if (eqs == nullptr || names == nullptr || second == nullptr) return false;
+    auto* eqs = static_cast<OutEqInfo*>(zeroed(ctx, sizeof(OutEqInfo) * uint64_t(neq)));
+    auto* names = static_cast<char**>(zeroed(ctx, sizeof(char*) * uint64_t(neq)));
+    if (eqs == nullptr || names == nullptr) return false;
     st->eqs = eqs;
     st->eqnames = names;
-    st->secondnames = second;
     st->eqcap = neq;
   }
   const OmbMethodOptions* mo = ctx->model->methodopts;
   const bool lags = mo != nullptr && mo->eqveclen > 0;
   for (int32_t e = 0; e < neq; ++e) {
     const FitEqRec& rec = prob.eqrecs[e];
-    ZvSymbol* var = e < static_cast<int32_t>(prob.vars.count) ? prob.vars.items[e] : prob.resfns.items[e];
-    if (st->eqnames[e] == nullptr || std::strcmp(st->eqnames[e], var->name) != 0) {
-      st->eqnames[e] = var->name;
-      st->secondnames[e] = residname(ctx, var);
-    }
+    ZvSymbol* res = prob.resfns.items[e];
+    ZvSymbol* var = e < static_cast<int32_t>(prob.vars.count) ? prob.vars.items[e] : res;
+    st->eqnames[e] = var->name;
     OutEqInfo& q = st->eqs[e];
-    q.name = st->eqnames[e];
-    q.name2 = st->secondnames[e];
+    q.name = var->name;
+    q.name2 = res->name;  // the second row shows the residual itself
     q.modeldf = rec.dfweight;
     // The statistics pass leaves, per equation: the weight sum, the count, and
     // the sums of w·actual, w·actual², w·(predicted − actual)², w·residual².
