@@ -2,6 +2,8 @@
 // name the program's line and column or the data file's row and column, the
 // calls of each run written with --trace-calls, output switches, and no
 // output data set left by a failed run.
+#include "e2e.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,19 +18,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::readfile;
 
 struct Result {
   int status = -1;
   std::string out;  // stdout
   std::string err;  // stderr
 };
-
-std::string readfile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Workspace {
   fs::path dir;
@@ -50,7 +46,7 @@ struct Workspace {
     const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + args + " >stdout.txt 2>stderr.txt";
     Result r;
     const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.status = e2e::exitstatus(raw);
     r.out = readfile(dir / "stdout.txt");
     r.err = readfile(dir / "stderr.txt");
     fs::remove(dir / "stdout.txt");

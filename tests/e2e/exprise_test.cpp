@@ -1,6 +1,8 @@
 // The bundled certified nonlinear least-squares problem (an exponential rise
 // to a ceiling, 14 observations) fitted from the command line from each of
 // its two certified starts, against the certified values.
+#include "e2e.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,13 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readfile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using e2e::readfile;
 
 // The value in column `col` (0-based) of the CSV row that starts with `name,`.
 double cell(const std::string& out, const std::string& name, int col) {
@@ -57,7 +53,7 @@ TEST(CertifiedNonlinearFit, BothStartsReachTheCertifiedValues) {
     std::ofstream(dir / "p.mdl") << text;
     const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
     const int raw = std::system(cmd.c_str());
-    ASSERT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << readfile(dir / "err.txt");
+    ASSERT_EQ(e2e::exitstatus(raw), 0) << readfile(dir / "err.txt");
     const std::string out = readfile(dir / "out.txt");
     // estimates, standard errors and the residual sum of squares, to nine digits
     auto near = [](double got, double want) { EXPECT_NEAR(got, want, 1e-9 * std::fabs(want)); };

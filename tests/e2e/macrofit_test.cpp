@@ -1,6 +1,8 @@
 // The classic three-equation macro model fitted from the command line by OLS,
 // 2SLS, SUR and 3SLS, against the same estimators computed here with plain
 // matrix algebra on the same data, and against the published estimates.
+#include "e2e.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,38 +19,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::readcsv;
+using e2e::readfile;
+using e2e::split;
+using e2e::Table;
+using e2e::table;
 using Matrix = std::vector<std::vector<double>>;
 using Vector = std::vector<double>;
-
-std::string readfile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> split(const std::string& line, char sep) {
-  std::vector<std::string> out;
-  std::stringstream s(line);
-  std::string cell;
-  while (std::getline(s, cell, sep)) out.push_back(cell);
-  return out;
-}
-
-// ---- the data: one column per variable, '.' missing --------------------------------
-std::map<std::string, Vector> readcsv(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  const std::vector<std::string> names = split(line, ',');
-  std::map<std::string, Vector> cols;
-  while (std::getline(in, line)) {
-    const std::vector<std::string> cells = split(line, ',');
-    for (size_t j = 0; j < names.size(); ++j)
-      cols[names[j]].push_back(cells[j] == "." ? NAN : std::stod(cells[j]));
-  }
-  return cols;
-}
 
 // ---- small dense algebra ----------------------------------------------------------
 Matrix transpose(const Matrix& a) {
@@ -203,31 +180,6 @@ Fit system(const System& s, const Fit& first, bool instrumental) {
 }
 
 // ---- the command ------------------------------------------------------------------
-struct Table {
-  std::vector<std::string> header;
-  std::vector<std::vector<std::string>> rows;
-  double at(size_t row, const std::string& col) const {
-    for (size_t j = 0; j < header.size(); ++j)
-      if (header[j] == col) return std::stod(rows.at(row).at(j));
-    ADD_FAILURE() << "no column " << col;
-    return NAN;
-  }
-};
-
-// The table whose title line is `title` in CSV output: header, then rows up
-// to the next blank line.
-Table table(const std::string& out, const std::string& title) {
-  Table t;
-  std::stringstream s(out);
-  std::string line;
-  while (std::getline(s, line))
-    if (line == title) break;
-  if (!std::getline(s, line)) return t;
-  t.header = split(line, ',');
-  while (std::getline(s, line) && !line.empty()) t.rows.push_back(split(line, ','));
-  return t;
-}
-
 class MacroFit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -260,7 +212,7 @@ class MacroFit : public ::testing::Test {
       const std::string cmd = "cd '" + dir_->string() + "' && " + OMBRIX_CLI + " " + program +
                               " --output csv --threads " + std::to_string(threads) + " >" + out + " 2>>err.txt";
       const int raw = std::system(cmd.c_str());
-      return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      return e2e::exitstatus(raw);
     };
     status_[0] = run("m.mdl", 1, "out1.txt");
     status_[1] = run("m.mdl", 8, "out8.txt");

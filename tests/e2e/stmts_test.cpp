@@ -2,6 +2,8 @@
 // model: the printed Wald statistic and ESTIMATE row against ordinary least
 // squares of the two equations computed here from the data file with plain
 // matrix algebra.
+#include "e2e.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,37 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readfile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> split(const std::string& line, char sep = ',') {
-  std::vector<std::string> out;
-  std::stringstream s(line);
-  std::string cell;
-  while (std::getline(s, cell, sep)) out.push_back(cell);
-  if (!line.empty() && line.back() == sep) out.emplace_back();
-  return out;
-}
-
-// The data file as columns; "." is missing (NaN).
-std::map<std::string, std::vector<double>> readcsv(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  const std::vector<std::string> names = split(line);
-  std::map<std::string, std::vector<double>> cols;
-  while (std::getline(in, line)) {
-    const std::vector<std::string> cells = split(line);
-    for (size_t k = 0; k < names.size() && k < cells.size(); ++k)
-      cols[names[k]].push_back(cells[k] == "." ? std::nan("") : std::stod(cells[k]));
-  }
-  return cols;
-}
+using e2e::readcsv;
+using e2e::readfile;
+using e2e::split;
 
 // OLS of y on (1, xs) over the given rows: estimates and s^2 (X'X)^-1 with
 // the degrees-of-freedom divisor, by Gauss-Jordan elimination.
@@ -143,31 +117,9 @@ struct Workspace {
     const int raw = std::system(cmd.c_str());
     *out = readfile(dir / "stdout.txt");
     *err = readfile(dir / "stderr.txt");
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return e2e::exitstatus(raw);
   }
 };
-
-// The rows of a CSV table of the output, by its path line ("TestResults OLS 0").
-std::vector<std::vector<std::string>> tablerows(const std::string& out, const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  std::stringstream s(out);
-  std::string line;
-  bool in = false, header = false;
-  while (std::getline(s, line)) {
-    if (!in) {
-      in = line == path;
-      header = in;
-      continue;
-    }
-    if (line.empty()) break;
-    if (header) {
-      header = false;
-      continue;
-    }
-    rows.push_back(split(line));
-  }
-  return rows;
-}
 
 const char* const kStatements =
     "test a1 = b1, a2 = 0 / wald;\n"
@@ -187,10 +139,10 @@ TEST(OmbrixStatements, WaldStatisticOfTheMacroModel) {
   std::string out, err;
   const int status = w.run("klein.mdl --output csv", &out, &err);
   EXPECT_EQ(status, 0) << err;
-  const auto parms = tablerows(out, "ParameterEstimates OLS 0");
+  const auto parms = e2e::table(out, "ParameterEstimates OLS 0").rows;
   ASSERT_GE(parms.size(), 6u) << out << err;
   EXPECT_NEAR(std::stod(parms[1][1]), o.consump.b[1], 1e-9);  // A1
-  const auto tests = tablerows(out, "TestResults OLS 0");
+  const auto tests = e2e::table(out, "TestResults OLS 0").rows;
   ASSERT_EQ(tests.size(), 1u) << out << err;
   EXPECT_EQ(tests[0][0], "Test0");
   EXPECT_EQ(tests[0][1], "Wald");
@@ -218,7 +170,7 @@ TEST(OmbrixStatements, RestrictedLeastSquaresOfTheMacroModel) {
   std::string out, err;
   const int status = w.run("klein.mdl --output csv", &out, &err);
   EXPECT_EQ(status, 0) << err;
-  const auto parms = tablerows(out, "ParameterEstimates OLS 0");
+  const auto parms = e2e::table(out, "ParameterEstimates OLS 0").rows;
   ASSERT_GE(parms.size(), 8u) << out << err;
   for (size_t a = 0; a < 4; ++a) {
     SCOPED_TRACE(parms[a][0]);
@@ -241,7 +193,7 @@ TEST(OmbrixStatements, BindingBoundOfTheMacroModel) {
   std::string out, err;
   const int status = w.run("klein.mdl --output csv", &out, &err);
   EXPECT_EQ(status, 0) << err;
-  const auto parms = tablerows(out, "ParameterEstimates OLS 0");
+  const auto parms = e2e::table(out, "ParameterEstimates OLS 0").rows;
   ASSERT_GE(parms.size(), 4u) << out << err;
   for (size_t a = 0; a < 4; ++a) {
     SCOPED_TRACE(parms[a][0]);
@@ -251,7 +203,7 @@ TEST(OmbrixStatements, BindingBoundOfTheMacroModel) {
   Workspace loose;
   loose.macromodel("bounds 0 <= a1 <= 1;\nfit consump invest privWage / ols data=klein;\n");
   EXPECT_EQ(loose.run("klein.mdl --output csv", &out, &err), 0) << err;
-  const auto free = tablerows(out, "ParameterEstimates OLS 0");
+  const auto free = e2e::table(out, "ParameterEstimates OLS 0").rows;
   ASSERT_GE(free.size(), 4u) << out << err;
   for (size_t a = 0; a < 4; ++a) EXPECT_NEAR(std::stod(free[a][1]), o.consump.b[a], 1e-8);
 }
@@ -269,7 +221,7 @@ TEST(OmbrixStatements, EstimateRowsOfTheMacroModel) {
   w.macromodel(kStatements);
   std::string out, err;
   ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
-  const auto rows = tablerows(out, "TermEstimates0 OLS 0");
+  const auto rows = e2e::table(out, "TermEstimates0 OLS 0").rows;
   ASSERT_EQ(rows.size(), 2u) << out;
   EXPECT_EQ(rows[0][0], "sum");
   EXPECT_EQ(rows[1][0], "A1 * B1");
