@@ -4,8 +4,9 @@
 //
 // Items of labelled values (ModSummary, ConvCrit, RangeInfo, ...) become a
 // table of two text columns, Label and Value; items of note lines
-// (Equations, ModVars) a table of one column, Note.  Matrices, plot data and
-// the other opaque items are left to the writers that know their layout.
+// (Equations, ModVars) a table of two columns, Section and Contents, built
+// from the lines' levels (see notesections).  Matrices, plot data and the
+// other opaque items are left to the writers that know their layout.
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -112,6 +113,111 @@ class TextTable {
   std::vector<omb::OutColumnBind> binds_;
 };
 
+// ---- note lines as sections -------------------------------------------------
+// A note item is an outline: level-2 lines are headings, level-3 lines the
+// entries under them, deeper lines the arguments of the entry before them (a
+// text line at level 5 the argument of the level-4 text before it; a value
+// line always an argument of the entry).  A heading ending in "= " is an
+// equation whose single entry is its form, "F(A0, A1(X))".  A level-1 line
+// other than the title is a heading of its own.
+struct NoteArg {
+  std::string text;
+  std::vector<std::string> subs;
+};
+struct NoteEntry {
+  std::string text;
+  std::vector<NoteArg> args;
+};
+struct NoteSection {
+  std::string heading;
+  std::vector<NoteEntry> entries;
+};
+
+std::string linetext(const OutNoteLine& n) {
+  if (n.kind == omb::kOutNoteText) return n.text != nullptr ? std::string(n.text) : std::string();
+  return ombhost::tablesformatdouble(n.value, 8);
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::vector<NoteSection> notesections(const OutItemList* list) {
+  std::vector<NoteSection> sections;
+  const auto* n = static_cast<const OutNoteLine*>(list->entries);
+  const std::string title = list->title != nullptr ? list->title : "";
+  auto section = [&]() -> NoteSection& {
+    if (sections.empty()) sections.emplace_back();
+    return sections.back();
+  };
+  for (int32_t k = 0; k < list->count; ++k) {
+    const std::string text = linetext(n[k]);
+    const uint64_t level = n[k].level;
+    if (level <= 2) {
+      if (level <= 1 && (text.empty() || text == title)) continue;
+      sections.push_back({trimmed(text), {}});
+      continue;
+    }
+    NoteSection& s = section();
+    if (level == 3 || s.entries.empty()) {
+      s.entries.push_back({text, {}});
+      continue;
+    }
+    NoteEntry& e = s.entries.back();
+    if (n[k].kind == omb::kOutNoteText && level >= 5 && !e.args.empty())
+      e.args.back().subs.push_back(text);
+    else
+      e.args.push_back({text, {}});
+  }
+  return sections;
+}
+
+std::string entrytext(const NoteEntry& e) {
+  if (e.args.empty()) return e.text;
+  std::string out = e.text + "(";
+  for (size_t a = 0; a < e.args.size(); ++a) {
+    if (a > 0) out += ", ";
+    out += e.args[a].text;
+    if (!e.args[a].subs.empty()) {
+      out += "(";
+      for (size_t b = 0; b < e.args[a].subs.size(); ++b) out += (b > 0 ? ", " : "") + e.args[a].subs[b];
+      out += ")";
+    }
+  }
+  return out + ")";
+}
+
+// Rows of a section: entries with arguments one to a row; plain names packed
+// into rows of at most kPackWidth characters; an entry ending in "->" (the
+// head of an equation's own instrument list) starts a row.
+constexpr size_t kPackWidth = 64;
+
+std::vector<std::string> sectionrows(const NoteSection& s) {
+  std::vector<std::string> rows;
+  std::string row;
+  auto flush = [&] {
+    if (!row.empty()) rows.push_back(row);
+    row.clear();
+  };
+  for (const NoteEntry& e : s.entries) {
+    const std::string text = entrytext(e);
+    const bool head = text.size() >= 2 && text.compare(text.size() - 2, 2, "->") == 0;
+    if (!e.args.empty() || head) {
+      flush();
+      if (!e.args.empty()) {
+        rows.push_back(text);
+        continue;
+      }
+    } else if (!row.empty() && row.size() + 1 + text.size() > kPackWidth) {
+      flush();
+    }
+    row += (row.empty() ? "" : " ") + text;
+  }
+  flush();
+  return rows;
+}
+
 std::u16string widen(const char* text) {
   std::u16string out;
   for (const char* p = text; p != nullptr && *p != '\0'; ++p) out.push_back(static_cast<unsigned char>(*p));
@@ -140,11 +246,14 @@ int renderitems(void* itemtree, omb::ZvTableChannel* channel) {
       const auto* e = static_cast<const OutItemEntry*>(list->entries);
       for (int32_t k = 0; k < list->count; ++k) table.row({e[k].label != nullptr ? e[k].label : "", entryvalue(e[k])});
     } else {
-      TextTable table(channel, path, title, {"Note"});
-      const auto* n = static_cast<const OutNoteLine*>(list->entries);
-      for (int32_t k = 0; k < list->count; ++k)
-        table.row({n[k].kind == omb::kOutNoteText ? std::string(n[k].text != nullptr ? n[k].text : "")
-                                                  : ombhost::tablesformatdouble(n[k].value, 8)});
+      const std::vector<NoteSection> sections = notesections(list);
+      if (sections.empty()) continue;
+      TextTable table(channel, path, title, {"Section", "Contents"});
+      for (const NoteSection& sec : sections) {
+        const std::vector<std::string> rows = sectionrows(sec);
+        if (rows.empty()) table.row({sec.heading, ""});
+        for (size_t r = 0; r < rows.size(); ++r) table.row({r == 0 ? sec.heading : "", rows[r]});
+      }
     }
     ++rendered;
   }
