@@ -5,7 +5,9 @@
 // Items of labelled values (ModSummary, ConvCrit, RangeInfo, ...) become a
 // table of two text columns, Label and Value; items of note lines
 // (Equations, ModVars) a table of two columns, Section and Contents, built
-// from the lines' levels (see notesections).  Matrices, plot data and the
+// from the lines' levels (see notesections); matrix items (Hessian, CovB,
+// CorrB, CovResiduals, CorrResiduals, an ESTIMATE's CovBn/CorrBn) a table of
+// a Name column and one numeric column per row name.  Plot data and the
 // other opaque items are left to the writers that know their layout.
 #include <algorithm>
 #include <cstring>
@@ -15,6 +17,7 @@
 
 #include "items.h"
 #include "out/out.h"
+#include "out/outest.h"
 #include "zvgrun.h"
 
 namespace ombfront {
@@ -36,6 +39,11 @@ const std::set<std::u16string>& entryitems() {
 const std::set<std::u16string>& noteitems() {
   static const std::set<std::u16string> names = {u"Equations", u"ModVars"};
   return names;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
 }
 
 // Significant digits of a format name such as "BEST8." (8 without one).
@@ -60,8 +68,12 @@ std::string entryvalue(const OutItemEntry& e) {
       std::memcpy(&v, e.value, sizeof v);
       return ombhost::tablesformatdouble(v, digitsof(e.format));
     }
-    default:
-      return std::string(static_cast<const char*>(e.value), static_cast<size_t>(e.length));
+    default: {
+      // Text cells come blank-padded on either side.
+      std::string text(static_cast<const char*>(e.value), static_cast<size_t>(e.length));
+      text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
+      return trimmed(text.substr(0, text.find('\0')));
+    }
   }
 }
 
@@ -136,11 +148,6 @@ struct NoteSection {
 std::string linetext(const OutNoteLine& n) {
   if (n.kind == omb::kOutNoteText) return n.text != nullptr ? std::string(n.text) : std::string();
   return ombhost::tablesformatdouble(n.value, 8);
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
 }
 
 std::vector<NoteSection> notesections(const OutItemList* list) {
@@ -218,6 +225,92 @@ std::vector<std::string> sectionrows(const NoteSection& s) {
   return rows;
 }
 
+// ---- matrix items ---------------------------------------------------------------
+bool matrixname(const std::u16string& name) {
+  static const std::set<std::u16string> names = {u"Hessian", u"CovResiduals", u"CorrResiduals", u"CovB", u"CorrB"};
+  if (names.count(name) != 0) return true;
+  for (const std::u16string prefix : {u"CovB", u"CorrB"}) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+      return true;
+  }
+  return false;
+}
+
+const omb::OutItemMatrix* matrixof(const OutItemList* list) {
+  if (list->count != 1 || list->entries == nullptr) return nullptr;
+  const auto* m = static_cast<const omb::OutItemMatrix*>(list->entries);
+  return m->kind == omb::kOutMatrixKind && m->packed != nullptr && m->n > 0 ? m : nullptr;
+}
+
+std::string rowname(const omb::OutItemMatrix& m, int32_t i) {
+  std::string name = m.names != nullptr && m.names[i] != nullptr ? m.names[i] : "";
+  name = trimmed(name);
+  return name.empty() ? "ROW" + std::to_string(i + 1) : name;
+}
+
+// Packed index of (i, j) in the lower triangle stored row by row.
+size_t packedindex(size_t i, size_t j) {
+  const size_t hi = std::max(i, j), lo = std::min(i, j);
+  return hi * (hi + 1) / 2 + lo;
+}
+
+// The symmetric matrix with its names: one text column, then a numeric
+// column per name, one row per name.
+void matrixtable(omb::ZvTableChannel* channel, const std::u16string& path, const std::u16string& title,
+                 const omb::OutItemMatrix& m) {
+  omb::OutTableDesc desc{};
+  desc.path = path.c_str();
+  desc.pathlen = path.size();
+  desc.title = title.empty() ? nullptr : title.c_str();
+  desc.titlelen = title.size();
+  desc.kind = 1;
+  const auto create = omb::outmethod<omb::ZvChannelCreateFn>(channel, omb::kChannelCreate);
+  omb::ZvTable* table = create != nullptr ? create(channel, &desc, 0) : nullptr;
+  const auto add = omb::outmethod<omb::ZvTableAddFn>(table, omb::kTableAddColumn);
+  if (add == nullptr) return;
+  const auto n = static_cast<size_t>(m.n);
+  std::vector<std::string> names(n);
+  size_t width = 4;
+  for (size_t i = 0; i < n; ++i) {
+    names[i] = rowname(m, static_cast<int32_t>(i));
+    width = std::max(width, names[i].size());
+  }
+  std::string nameslot(width + 1, ' ');
+  std::vector<double> values(n, 0.0);
+  std::vector<omb::OutColumnBind> binds(n + 1);
+  omb::OutColumnDesc first{};
+  first.name = "Name";
+  first.type = omb::kOutText8;
+  first.width = width;
+  first.bind = &binds[0];
+  binds[0].column = add(table, &first, 0);
+  binds[0].value = nameslot.data();
+  for (size_t j = 0; j < n; ++j) {
+    omb::OutColumnDesc col{};
+    col.name = names[j].c_str();
+    col.type = omb::kOutDouble;
+    col.width = sizeof(double);
+    col.bind = &binds[j + 1];
+    binds[j + 1].column = add(table, &col, 0);
+    binds[j + 1].value = &values[j];
+  }
+  const auto emit = omb::outmethod<omb::ZvTableEmitFn>(table, omb::kTableEmitRow);
+  for (size_t i = 0; i < n; ++i) {
+    std::fill(nameslot.begin(), nameslot.end() - 1, ' ');
+    nameslot.back() = '\0';
+    std::memcpy(nameslot.data(), names[i].data(), std::min(names[i].size(), width));
+    for (size_t j = 0; j < n; ++j) values[j] = m.packed[packedindex(i, j)];
+    for (size_t k = 0; k <= n; ++k) {
+      auto* column = static_cast<omb::ZvTableColumn*>(binds[k].column);
+      const auto copy = omb::outmethod<omb::ZvTableCopyFn>(column, omb::kColumnCopyValue);
+      if (copy != nullptr) copy(column, column->word, binds[k].value);
+    }
+    if (emit != nullptr) emit(table);
+  }
+}
+
 std::u16string widen(const char* text) {
   std::u16string out;
   for (const char* p = text; p != nullptr && *p != '\0'; ++p) out.push_back(static_cast<unsigned char>(*p));
@@ -237,9 +330,16 @@ int renderitems(void* itemtree, omb::ZvTableChannel* channel) {
     const std::u16string name(item->key.name, static_cast<size_t>(item->key.namelen));
     const bool entries = entryitems().count(name) != 0;
     const bool notes = noteitems().count(name) != 0;
-    if (!entries && !notes) continue;
+    const omb::OutItemMatrix* matrix = matrixname(name) ? matrixof(list) : nullptr;
+    if (!entries && !notes && matrix == nullptr) continue;
     std::u16string path = name + u" " + widen(item->key.second) + u" ";
     for (char c : std::to_string(item->key.number)) path.push_back(static_cast<char16_t>(c));
+    if (matrix != nullptr) {
+      // A matrix item's title is the list's name field.
+      matrixtable(channel, path, widen(list->name), *matrix);
+      ++rendered;
+      continue;
+    }
     const std::u16string title = widen(list->title != nullptr && list->title[0] != '\0' ? list->title : list->title2);
     if (entries) {
       TextTable table(channel, path, title, {"Label", "Value"});

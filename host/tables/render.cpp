@@ -255,6 +255,7 @@ std::string tablesformatdouble(double value, int digits) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
   if (digits <= 0) digits = tables::kDefaultDigits;
+  if (value == 0.0) return "0";  // no "-0"
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*g", std::min(digits, 17), value);
   return buf;

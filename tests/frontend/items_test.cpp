@@ -4,10 +4,13 @@
 // out.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "items.h"
 #include "out/outfixture.h"
+#include "out/outest.h"
 
 namespace {
 
@@ -143,6 +146,63 @@ TEST(FrontItems, NoteOutlinesBecomeSections) {
   EXPECT_EQ(firstrow.rfind("Exogenous Symbols", 0), 0u) << text;
   EXPECT_EQ(firstrow.find("VARIABLET"), std::string::npos) << text;
   EXPECT_NE(lineof(text, "VARIABLET"), "") << text;
+  m.model.itemtree = nullptr;
+}
+
+// A matrix item: a Name column and one numeric column per name, the symmetric
+// matrix from its packed lower triangle; a matrix under another name stays
+// out, as do entry texts' padding blanks.
+TEST(FrontItems, MatrixItemsBecomeNamedTables) {
+  OutModel m(true, false);
+  ItemTree items;
+  ASSERT_NE(items.tree, nullptr);
+  m.model.itemtree = items.tree;
+  double packed[] = {4.0, -1.5, 9.0, 0.25, 2.0, 16.0, 0, 0, 0, 0};  // order 3, one scratch row
+  const char* names[] = {"AA", "BETA", "C"};
+  omb::OutItemMatrix cov{packed, 3, 0, const_cast<char* const*>(names), omb::kOutMatrixKind, 0};
+  omb::OutItemMatrix other = cov;
+  for (const auto& [name, record] : {std::pair{u"CovB", &cov}, std::pair{u"Unknown", &other}}) {
+    omb::OutItemList* list = omb::outnewitem(&m.model, name, 1, "OLS", 1, sizeof(omb::OutItemMatrix));
+    ASSERT_NE(list, nullptr);
+    list->name = const_cast<char*>("Covariance of Estimates");
+    list->entries = record;
+    list->count = 1;
+  }
+  omb::OutItemList* summary = omb::outnewitem(&m.model, u"MinSummary", 1, "OLS", 1, sizeof(omb::OutItemEntry));
+  ASSERT_NE(summary, nullptr);
+  static char method[] = "    Gauss ";
+  static omb::OutItemEntry entry{};
+  entry.label = const_cast<char*>("Method");
+  entry.type = 2;
+  entry.value = method;
+  entry.length = sizeof method - 1;
+  summary->entries = &entry;
+  summary->count = 1;
+
+  EXPECT_EQ(ombfront::renderitems(m.model.itemtree, static_cast<omb::ZvTableChannel*>(m.model.tablechan)), 2);
+  const std::string text = m.render(ombhost::TableFormat::kText);
+  EXPECT_NE(text.find("Covariance of Estimates"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Unknown"), std::string::npos) << text;
+  // the cells of the first line that begins with `row`
+  const auto cells = [&](const std::string& row) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(row, 0) != 0) continue;
+      std::istringstream in(line);
+      for (std::string cell; in >> cell;) out.push_back(cell);
+      break;
+    }
+    return out;
+  };
+  EXPECT_EQ(cells("Name "), (std::vector<std::string>{"Name", "AA", "BETA", "C"})) << text;
+  EXPECT_EQ(cells("AA "), (std::vector<std::string>{"AA", "4", "-1.5", "0.25"})) << text;
+  EXPECT_EQ(cells("BETA "), (std::vector<std::string>{"BETA", "-1.5", "9", "2"})) << text;
+  EXPECT_EQ(cells("C "), (std::vector<std::string>{"C", "0.25", "2", "16"})) << text;
+  EXPECT_EQ(cells("Method"), (std::vector<std::string>{"Method", "Gauss"})) << text;
+  // numbers stay numbers in a typed format
+  const std::string csv = m.render(ombhost::TableFormat::kCsv);
+  EXPECT_NE(csv.find("BETA,-1.5,9,2"), std::string::npos) << csv;
   m.model.itemtree = nullptr;
 }
 

@@ -145,6 +145,7 @@ TEST(RenderTest, MissingCodesAndSignificantDigits) {
       {123456789.0, 8, "1.2345679e+08"},
       {-0.0001234, 8, "-0.0001234"},
       {0.0, 8, "0"},
+      {-0.0, 8, "0"},  // a zero correlation computed as -0 shows as 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
