@@ -93,6 +93,9 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"The sibling service \"zvquem\" could not be loaded", "the instance could not be created"}},
       {"path in a name", std::string(kModel) + "fit y / data='/etc/passwd';\n", "x,y\n1,2\n", "p.mdl", 2,
        {"plain file name"}},
+      // a text column the program reads as a number: refused at its first text cell, not fitted without data
+      {"text read as a number", "parms a b;\ny = a + b * x;\nfit y / data=d;\n", "x,y\nlow,2\nhigh,4\n", "p.mdl", 2,
+       {"d.csv: row 2, column x: \"low\" is not a number"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +107,23 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
     for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("NOTE:"), std::string::npos);  // nothing ran
   }
+}
+
+// A column declared character by the program is read as text even where its
+// first cells look like numbers, and compared as text; the observations it
+// marks drop out of the fit.
+TEST(OmbrixProgram, ProgramDeclaresACharacterColumn) {
+  Workspace w;
+  w.write("p.mdl",
+          "length code $ 4;\nparms a b;\ny = a + b * x;\nif code = 'x3' then delete;\nfit y / ols data=d outest=e;\n");
+  w.write("d.csv", "y,x,code\n1,1,01\n2,2,02\n9,3,x3\n4,4,04\n5,5,05\n");
+  const Result r = w.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // without the row coded x3 the line is exact: y = x
+  const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
+  ASSERT_EQ(est.rows.size(), 2u) << r.out;
+  EXPECT_NEAR(est.at(0, "Estimate"), 0.0, 1e-9);
+  EXPECT_NEAR(est.at(1, "Estimate"), 1.0, 1e-9);
 }
 
 // Every run goes through the same calls, in order, up to the run driver and
