@@ -4,6 +4,8 @@
 // output data set left by a failed run.
 #include "e2e.h"
 
+#include <map>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +126,68 @@ TEST(OmbrixProgram, ProgramDeclaresACharacterColumn) {
   ASSERT_EQ(est.rows.size(), 2u) << r.out;
   EXPECT_NEAR(est.at(0, "Estimate"), 0.0, 1e-9);
   EXPECT_NEAR(est.at(1, "Estimate"), 1.0, 1e-9);
+}
+
+// BY groups: each group is its own fit.  The OUTEST= rows, one per group
+// with its BY value, hold each group's least-squares line computed here from
+// the same rows, with 1 and with 8 threads.
+TEST(OmbrixProgram, ByGroupsFitEachGroupApart) {
+  Workspace w;
+  w.write("p.mdl", "by g;\nparms a b;\ny = a + b * x;\nfit y / ols data=d outest=e;\n");
+  struct Group {
+    int g;
+    double a, b;
+  };
+  const Group groups[] = {{4, 1.0, 2.0}, {7, 5.0, -1.0}, {9, 0.0, 0.5}};
+  std::string csv = "g,x,y\n";
+  std::map<int, std::vector<std::pair<double, double>>> rows;
+  for (const Group& gr : groups) {
+    for (int i = 0; i < 12; ++i) {
+      const double x = i + 0.25 * std::sin(3.0 * i + gr.g);
+      const double y = gr.a + gr.b * x + 0.1 * std::cos(7.0 * i * gr.g);
+      rows[gr.g].emplace_back(x, y);
+      char line[96];
+      std::snprintf(line, sizeof line, "%d,%.17g,%.17g\n", gr.g, x, y);
+      csv += line;
+    }
+  }
+  w.write("d.csv", csv);
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const Result r = w.run(std::string("p.mdl --threads ") + threads);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string est = readfile(w.dir / "e.csv");
+    // the numeric columns by name (the data set also holds text columns)
+    std::map<std::string, std::vector<double>> cols;
+    {
+      std::istringstream in(est);
+      std::string line;
+      std::getline(in, line);
+      const std::vector<std::string> names = e2e::split(line);
+      while (std::getline(in, line)) {
+        const std::vector<std::string> cells = e2e::split(line);
+        for (size_t j = 0; j < names.size() && j < cells.size(); ++j)
+          if (names[j] == "g" || names[j] == "A" || names[j] == "B") cols[names[j]].push_back(std::stod(cells[j]));
+      }
+    }
+    ASSERT_EQ(cols["g"].size(), 3u) << est;
+    for (size_t k = 0; k < 3; ++k) {
+      const int g = static_cast<int>(cols.at("g")[k]);
+      ASSERT_EQ(g, groups[k].g);
+      double sx = 0, sy = 0, sxx = 0, sxy = 0;
+      const double n = static_cast<double>(rows[g].size());
+      for (const auto& [x, y] : rows[g]) {
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+      }
+      const double b = (sxy - sx * sy / n) / (sxx - sx * sx / n);
+      const double a = (sy - b * sx) / n;
+      EXPECT_NEAR(cols.at("A")[k], a, 1e-9 * (1 + std::fabs(a)));
+      EXPECT_NEAR(cols.at("B")[k], b, 1e-9 * (1 + std::fabs(b)));
+    }
+  }
 }
 
 // Every run goes through the same calls, in order, up to the run driver and
