@@ -247,6 +247,11 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
 class Session {
  public:
   Session(const Config& config, Trace* trace, std::FILE* err) : config_(config), trace_(trace), err_(err) {}
+  ~Session() {
+    for (const std::string& f : tempfiles_) std::remove(f.c_str());
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   int run();
 
  private:
@@ -260,6 +265,7 @@ class Session {
     std::fprintf(err_, "%s:%d:%d: %s\n", config_.program.c_str(), line, column, text.c_str());
   }
   bool prepareinputs(const RunPlan& plan, MainInput* main);
+  bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept);
   int runone(const RunPlan& plan, const MainInput& main, RunTrace* rt);
   bool dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
                   int64_t nctx, RunTrace* rt);
@@ -277,12 +283,98 @@ class Session {
   Records records_;
   omb::OmbExtension* ext_ = nullptr;
   omb::OmbInstance* instance_ = nullptr;
+  std::vector<std::string> tempfiles_;  // removed with the session
 };
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The fields of one CSV line: commas outside double quotes separate them,
+// quotes are dropped.
+std::vector<std::string> csvfields(const std::string& line) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') quoted = !quoted;
+    else if (c == ',' && !quoted) out.emplace_back();
+    else out.back() += c;
+  }
+  return out;
+}
+
+std::string trimmed(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return {};
+  const size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+// Writes the header and the rows of `path` whose RANGE variable lies in the
+// range to a temporary file (removed with the session) named in *kept.
+bool Session::rangefile(const std::string& path, const RunPlan& plan, std::string* kept) {
+  auto say = [&](const std::string& text) { problem(plan.rangevar.line, plan.rangevar.column, text); };
+  std::ifstream in(path, std::ios::binary);
+  std::string header;
+  if (!in || !std::getline(in, header)) {
+    std::fprintf(err_, "ombrix: %s: cannot be read\n", path.c_str());
+    return false;
+  }
+  const std::vector<std::string> names = csvfields(header);
+  size_t column = names.size();
+  for (size_t j = 0; j < names.size(); ++j)
+    if (upper(trimmed(names[j])) == plan.rangevar.name) column = j;
+  if (column == names.size()) {
+    say("the RANGE variable " + plan.rangevar.name + " is not a variable of " + path);
+    return false;
+  }
+  char name[] = "/tmp/ombrixrangeXXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) {
+    std::fprintf(err_, "ombrix: no temporary file for the RANGE rows: %s\n", std::strerror(errno));
+    return false;
+  }
+  close(fd);
+  tempfiles_.emplace_back(name);
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out << header << '\n';
+  std::string line;
+  int64_t rows = 0;
+  while (std::getline(in, line)) {
+    if (trimmed(line).empty()) continue;
+    const std::vector<std::string> f = csvfields(line);
+    if (column >= f.size()) continue;
+    const std::string v = trimmed(f[column]);
+    char* end = nullptr;
+    const double x = std::strtod(v.c_str(), &end);
+    if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) continue;
+    out << line << '\n';
+    ++rows;
+  }
+  out.close();
+  if (!out) {
+    std::fprintf(err_, "ombrix: %s: cannot be written\n", name);
+    return false;
+  }
+  if (rows == 0) {
+    say("no row of " + path + " lies in the RANGE");
+    return false;
+  }
+  *kept = name;
+  return true;
+}
+
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
   bool ok = true;
+  for (const StmtPlan& sp : plan.stmts) {
+    std::string error;
+    if (!sp.out.name.empty() && resolveoutput(sp.out, places_, &error).empty()) {
+      std::fprintf(err_, "%s:%s\n", config_.program.c_str(), error.c_str());
+      ok = false;
+    }
+  }
   for (const DataRef& ref : plan.datasets) {
     std::string error;
     const std::string path = isoutput(ref.role) ? resolveoutput(ref, places_, &error) : resolveinput(ref, places_, &error);
@@ -303,6 +395,22 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
     }
     main->path = path;
     main->nobs = ds->nobs();
+    if (!plan.rangevar.name.empty()) {
+      // RANGE: the rows in range, as a data file of their own.
+      std::string kept;
+      if (!rangefile(path, plan, &kept)) {
+        ok = false;
+        continue;
+      }
+      ds = ombhost::opencsv(kept, opt, &why);
+      if (ds == nullptr) {
+        std::fprintf(err_, "ombrix: %s\n", why.c_str());
+        ok = false;
+        continue;
+      }
+      main->path = kept;
+      main->nobs = ds->nobs();
+    }
     // the variables in header order: by their offsets in the record
     std::vector<std::pair<int32_t, std::string>> byoffset;
     auto* tree = ds->desc()->vars;
@@ -567,6 +675,28 @@ bool Session::fillstatements(const RunPlan& plan, OmbModel* m, RunState* st) {
     node->exprs = symlist(std::move(exprs));
     node->labels = labels.empty() ? nullptr : reinterpret_cast<char(*)[omb::kFstLabelBytes]>(labels.data()->data());
     node->count = static_cast<int32_t>(node->exprs.count);
+    // OUT=: a data set of its own, one writer entry per thread context.
+    if (!sp.out.name.empty() && sp.kind != omb::kFstStmtRestrict) {
+      std::string error;
+      const std::string path = resolveoutput(sp.out, places_, &error);
+      if (path.empty()) {
+        std::fprintf(err_, "%s:%s\n", config_.program.c_str(), error.c_str());
+        ok = false;
+      } else {
+        using Query = int64_t (*)(OmbModel*);
+        const int64_t nctx = slot<Query>(m, kSlotNCtx)(m);
+        auto out = std::make_unique<OutputDesc>();
+        out->entries.resize(static_cast<size_t>(std::max<int64_t>(1, nctx)));
+        for (omb::OmbObsCursor& e : out->entries) e.desc = &out->desc;
+        out->name = path;
+        out->desc.nparts = static_cast<int32_t>(out->entries.size());
+        out->desc.cursors = out->entries.data();
+        out->desc.name = out->name.c_str();
+        st->service.addoutput(&out->desc, path);
+        node->outdesc = &out->desc;
+        st->outputs.push_back(std::move(out));
+      }
+    }
     omb::OmbStmtNode* raw = node.get();
     st->stmtnodes.push_back(std::move(node));
     if (tails[sp.kind] == nullptr) *heads[sp.kind] = raw;

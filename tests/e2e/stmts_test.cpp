@@ -27,6 +27,7 @@ using e2e::split;
 // OLS of y on (1, xs) over the given rows: estimates and s^2 (X'X)^-1 with
 // the degrees-of-freedom divisor, by Gauss-Jordan elimination.
 struct Fit {
+  double sse = 0.0;
   std::vector<double> b;
   std::vector<std::vector<double>> v;
   std::vector<std::vector<double>> xtxinv;
@@ -66,6 +67,7 @@ Fit ols(const std::map<std::string, std::vector<double>>& d, const std::vector<s
     for (size_t a = 0; a < p; ++a) e -= x(i, a) * fit.b[a];
     sse += e * e;
   }
+  fit.sse = sse;
   const double s2 = sse / static_cast<double>(n - p);
   fit.v.assign(p, std::vector<double>(p));
   fit.xtxinv.assign(p, std::vector<double>(p));
@@ -79,7 +81,7 @@ Fit ols(const std::map<std::string, std::vector<double>>& d, const std::vector<s
 
 struct Oracle {
   Fit consump, invest;
-  Oracle() {
+  explicit Oracle(double first = -HUGE_VAL, double last = HUGE_VAL) {
     const auto d = readcsv(fs::path(OMBRIX_FIXTURES) / "klein.csv");
     const std::vector<std::string> used = {"consump", "corpProf", "corpProfLag", "wages", "invest", "capitalLag",
                                            "privWage", "gnp", "gnpLag", "trend"};
@@ -87,6 +89,7 @@ struct Oracle {
     for (size_t i = 0; i < d.at("year").size(); ++i) {
       bool ok = true;
       for (const std::string& v : used) ok = ok && !std::isnan(d.at(v)[i]);
+      ok = ok && d.at("year")[i] >= first && d.at("year")[i] <= last;
       if (ok) rows.push_back(i);
     }
     consump = ols(d, rows, "consump", {"corpProf", "corpProfLag", "wages"});
@@ -229,6 +232,190 @@ TEST(OmbrixStatements, EstimateRowsOfTheMacroModel) {
   EXPECT_NEAR(std::stod(rows[0][2]), sesum, 1e-9);
   EXPECT_NEAR(std::stod(rows[1][1]), a1 * b1, 1e-9);
   EXPECT_NEAR(std::stod(rows[1][2]), seprod, 1e-9);
+}
+
+// A data file as text columns by name (output data sets carry names).
+std::map<std::string, std::vector<std::string>> readtext(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::map<std::string, std::vector<std::string>> cols;
+  if (!std::getline(in, line)) return cols;
+  const std::vector<std::string> names = split(line);
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = split(line);
+    for (size_t k = 0; k < names.size() && k < cells.size(); ++k) {
+      std::string c = cells[k];
+      if (c.size() >= 2 && c.front() == '"' && c.back() == '"') c = c.substr(1, c.size() - 2);
+      cols[names[k]].push_back(c);
+    }
+  }
+  return cols;
+}
+
+// Two linear restrictions R b = r of the consumption equation: the restricted
+// sum of squares SSR_r = SSR_u + (Rb - r)' (R (X'X)^-1 R')^-1 (Rb - r), and
+// from it the three statistics of least squares: Wald = q / s^2, the
+// likelihood ratio in its F form (SSR_r - SSR_u)(n - p) / SSR_u, and the
+// Lagrange multiplier n (SSR_r - SSR_u) / SSR_r.
+struct Restricted {
+  double wald, lr, lm;
+  Restricted(const Fit& f, double n) {
+    const double r[2][4] = {{0, 1, -1, 0}, {0, 0, 0, 1}};
+    const double rhs[2] = {0.0, 0.8};
+    double d[2], m[2][2];
+    for (int i = 0; i < 2; ++i) {
+      d[i] = -rhs[i];
+      for (int a = 0; a < 4; ++a) d[i] += r[i][a] * f.b[a];
+      for (int j = 0; j < 2; ++j) {
+        m[i][j] = 0.0;
+        for (int a = 0; a < 4; ++a)
+          for (int c = 0; c < 4; ++c) m[i][j] += r[i][a] * f.xtxinv[a][c] * r[j][c];
+      }
+    }
+    const double det = m[0][0] * m[1][1] - m[0][1] * m[1][0];
+    const double q = (d[0] * (m[1][1] * d[0] - m[0][1] * d[1]) + d[1] * (-m[1][0] * d[0] + m[0][0] * d[1])) / det;
+    const double ssr = f.sse + q;
+    wald = q * (n - 4) / f.sse;
+    lr = (ssr - f.sse) * (n - 4) / f.sse;
+    lm = n * (ssr - f.sse) / ssr;
+  }
+};
+
+const char* const kConsumption = "parms a0 a1 a2 a3;\n"
+                                 "consump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n";
+
+// The three tests of one TEST statement on a single least-squares equation,
+// printed and written to the statement's data set, against the closed forms.
+TEST(OmbrixStatements, LikelihoodRatioAndLagrangeMultiplierOfLeastSquares) {
+  const Oracle o;
+  const Restricted want(o.consump, 21.0);
+  ASSERT_GT(want.lm, 0.0);
+
+  Workspace w;
+  w.macromodel("");
+  std::ofstream(w.dir / "c.mdl") << kConsumption
+                                 << "test 'eq' a1 = a2, 'level' a3 = 0.8 / all out=tst;\n"
+                                    "fit consump / ols data=klein;\n";
+  std::string out, err;
+  ASSERT_EQ(w.run("c.mdl --output csv", &out, &err), 0) << err;
+  const auto tests = e2e::table(out, "TestResults OLS 0").rows;
+  ASSERT_EQ(tests.size(), 3u) << out << err;
+  struct Case {
+    const char* name;
+    double stat;
+  };
+  const Case cases[] = {{"WALD", want.wald}, {"L.R.", want.lr}, {"L.M.", want.lm}};
+  const auto ds = readtext(w.dir / "tst.csv");
+  ASSERT_EQ(ds.count("_NAME_"), 1u) << readfile(w.dir / "tst.csv");
+  ASSERT_EQ(ds.count("eq"), 1u) << readfile(w.dir / "tst.csv");
+  ASSERT_EQ(ds.at("_NAME_").size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(cases[k].name);
+    EXPECT_NEAR(std::stod(tests[k][2]), cases[k].stat, 1e-9 * cases[k].stat);
+    EXPECT_NEAR(std::stod(tests[k][3]), std::exp(-cases[k].stat / 2), 1e-9);  // chi-square, 2 df
+    EXPECT_EQ(ds.at("_NAME_")[k], cases[k].name);
+    EXPECT_EQ(ds.at("_TYPE_")[k], "OLS");
+    EXPECT_EQ(ds.at("_NUSED_")[k], "21");
+    EXPECT_NEAR(std::stod(ds.at("eq")[k]), cases[k].stat, 1e-9 * cases[k].stat);
+  }
+  // The refits put the fit back: the estimates printed are the unrestricted ones.
+  const auto parms = e2e::table(out, "ParameterEstimates OLS 0").rows;
+  ASSERT_EQ(parms.size(), 4u);
+  for (size_t a = 0; a < 4; ++a) EXPECT_NEAR(std::stod(parms[a][1]), o.consump.b[a], 1e-8);
+}
+
+// For a linear system with S held at its estimate the three statistics are
+// one and the same quadratic form: SUR's L.R. (2 (r - u)) and L.M. equal its
+// Wald statistic; only the Wald test is asked for by default.
+TEST(OmbrixStatements, TheThreeTestsAgreeForSeeminglyUnrelatedRegressions) {
+  Workspace w;
+  w.macromodel("test a1 = b1, a2 = 0 / wald lr lm;\ntest c1 = 0.4;\nfit consump invest privWage / sur data=klein;\n");
+  std::string out, err;
+  ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
+  const auto tests = e2e::table(out, "TestResults SUR 0").rows;
+  ASSERT_EQ(tests.size(), 4u) << out;
+  const double wald = std::stod(tests[0][2]);
+  ASSERT_GT(wald, 0.1);
+  for (size_t k = 1; k < 3; ++k) {
+    EXPECT_NEAR(std::stod(tests[k][2]), wald, 1e-8 * wald) << tests[k][1];
+    EXPECT_NEAR(std::stod(tests[k][3]), std::exp(-wald / 2), 1e-9);
+  }
+  EXPECT_EQ(tests[3][0], "Test1");
+  EXPECT_EQ(tests[3][1], "Wald");
+}
+
+// The ESTIMATE data set: the values at the estimates, then with COVB the
+// delta-method covariance rows, named by the labels.
+TEST(OmbrixStatements, EstimateDataSetOfLeastSquares) {
+  const Oracle o;
+  const auto& b = o.consump.b;
+  const auto& v = o.consump.v;
+  const double sum = b[1] + b[2], prod = b[1] * b[3];
+  const double varsum = v[1][1] + v[2][2] + 2 * v[1][2];
+  // gradient of the product: (0, a3, 0, a1)
+  const double cov = b[3] * (v[1][1] + v[2][1]) + b[1] * (v[1][3] + v[2][3]);
+  const double varprod = b[3] * b[3] * v[1][1] + b[1] * b[1] * v[3][3] + 2 * b[1] * b[3] * v[1][3];
+
+  Workspace w;
+  w.macromodel("");
+  std::ofstream(w.dir / "c.mdl") << kConsumption
+                                 << "estimate 'sum' a1 + a2, 'prod' a1 * a3 / covb out=est;\n"
+                                    "fit consump / ols data=klein;\n";
+  std::string out, err;
+  ASSERT_EQ(w.run("c.mdl --output csv", &out, &err), 0) << err;
+  const auto ds = readtext(w.dir / "est.csv");
+  ASSERT_EQ(ds.count("sum"), 1u) << readfile(w.dir / "est.csv");
+  ASSERT_EQ(ds.count("prod"), 1u);
+  ASSERT_EQ(ds.at("sum").size(), 3u);
+  const auto num = [&](const char* col, size_t row) { return std::stod(ds.at(col)[row]); };
+  EXPECT_EQ(ds.at("_NAME_")[0], "");
+  EXPECT_NEAR(num("sum", 0), sum, 1e-10);
+  EXPECT_NEAR(num("prod", 0), prod, 1e-10);
+  EXPECT_EQ(ds.at("_NAME_")[1], "sum");
+  EXPECT_NEAR(num("sum", 1), varsum, 1e-10);
+  EXPECT_NEAR(num("prod", 1), cov, 1e-10);
+  EXPECT_EQ(ds.at("_NAME_")[2], "prod");
+  EXPECT_NEAR(num("sum", 2), cov, 1e-10);
+  EXPECT_NEAR(num("prod", 2), varprod, 1e-10);
+  EXPECT_EQ(ds.at("_STATUS_")[0], ds.at("_STATUS_")[2]);
+}
+
+// RANGE: the fit over the rows of the range is least squares on those rows.
+TEST(OmbrixStatements, RangeFitsTheRowsInRange) {
+  const Oracle o(1925, 1935);
+  Workspace w;
+  w.macromodel("range year = 1925 to 1935;\nfit consump invest / ols data=klein;\n");
+  std::string out, err;
+  ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
+  const auto parms = e2e::table(out, "ParameterEstimates OLS 0").rows;
+  ASSERT_EQ(parms.size(), 8u) << out << err;
+  for (size_t a = 0; a < 4; ++a) {
+    SCOPED_TRACE(parms[a][0]);
+    EXPECT_NEAR(std::stod(parms[a][1]), o.consump.b[a], 1e-8);
+    EXPECT_NEAR(std::stod(parms[a][2]), std::sqrt(o.consump.v[a][a]), 1e-8);
+    EXPECT_EQ(parms[a][5], "7");  // 11 rows, 4 parameters
+    EXPECT_NEAR(std::stod(parms[4 + a][1]), o.invest.b[a], 1e-8);
+  }
+}
+
+TEST(OmbrixStatements, RangeWithoutRowsOrVariableIsRefused) {
+  struct Case {
+    const char* statement;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"range year = 1990;", "klein.mdl:5:7: no row of"},
+      {"range nosuch = 1930;", "klein.mdl:5:7: the RANGE variable NOSUCH is not a variable of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Workspace w;
+    w.macromodel(std::string(c.statement) + "\nfit consump / ols data=klein;\n");
+    std::string out, err;
+    EXPECT_EQ(w.run("klein.mdl", &out, &err), 2);
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_EQ(out.find("ParameterEstimates"), std::string::npos);
+  }
 }
 
 }  // namespace
