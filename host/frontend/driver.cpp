@@ -159,6 +159,15 @@ struct RunState {
   // TEST, ESTIMATE, RESTRICT and BOUNDS statements: the nodes and what they
   // point to (symbol arrays, labels), alive for the whole run.
   std::vector<std::unique_ptr<omb::OmbStmtNode>> stmtnodes;
+  // Per-equation INSTRUMENTS statements; their lists are freed with them.
+  struct EqInstFree {
+    void operator()(omb::OmbEqInstStmt* s) const {
+      std::free(s->list.items);
+      delete s;
+    }
+  };
+  std::vector<std::unique_ptr<omb::OmbEqInstStmt, EqInstFree>> eqinststmts;
+  std::vector<std::unique_ptr<SymList>> eqinstlists;
   std::vector<std::unique_ptr<std::vector<ZvSymbol*>>> symarrays;
   std::vector<std::unique_ptr<std::vector<std::array<char, omb::kFstLabelBytes>>>> labelarrays;
 };
@@ -589,6 +598,30 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   };
   st->instruments.fill(datavariables(plan.instruments, "the instrument"));
   st->exclude.fill(datavariables(plan.exclude, "the excluded instrument"));
+  // Per-equation lists: a chain of statements, each with its own list.
+  omb::OmbEqInstStmt* eqchain = nullptr;
+  for (auto it = plan.eqinst.rbegin(); it != plan.eqinst.rend(); ++it) {
+    ZvSymbol* eq = program->find(program, it->equation.name.data(), static_cast<int64_t>(it->equation.name.size()), 0);
+    if (eq == nullptr) {
+      problem(it->equation.line, it->equation.column,
+              "INSTRUMENTS: the equation " + it->equation.name + " is not a symbol of the model program");
+      ok = false;
+      continue;
+    }
+    st->eqinstlists.push_back(std::make_unique<SymList>());
+    st->eqinstlists.back()->fill(datavariables(it->instruments, "the instrument"));
+    st->eqinststmts.emplace_back(new omb::OmbEqInstStmt{});
+    omb::OmbEqInstStmt* node = st->eqinststmts.back().get();
+    *node = omb::OmbEqInstStmt{};
+    node->eqvar = eq;
+    // The statement owns its list from here: the program may grow it.
+    node->list = st->eqinstlists.back()->list;
+    st->eqinstlists.back()->list = ZvSymList{};
+    node->next = eqchain;
+    eqchain = node;
+  }
+  records_.run.eqinstchain = eqchain;
+  m->runopts->eqinstchain = eqchain;
   ZvSymbol* weight = datavariable(plan.weight, "the WEIGHT variable");
   ZvSymbol* time = datavariable(plan.time, "the TIME= variable");
   records_.method.weightsym = weight;

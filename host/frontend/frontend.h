@@ -104,6 +104,12 @@ inline omb::OmbMethodOptions unsetmethodoptions() {
   return m;
 }
 
+// A per-equation INSTRUMENTS list: INSTRUMENTS (equation, instruments ...).
+struct EqInstPlan {
+  NameRef equation;
+  std::vector<NameRef> instruments;
+};
+
 struct RunPlan {
   uint32_t mode = 1;  // 1 estimation (FIT), 2 solving (SOLVE)
   int line = 0;
@@ -123,6 +129,7 @@ struct RunPlan {
   std::vector<NameRef> control;
   std::vector<NameRef> vars;         // VAR
   std::vector<NameRef> instruments;  // INSTRUMENTS names
+  std::vector<EqInstPlan> eqinst;    // INSTRUMENTS (equation, ...) lists
   std::vector<NameRef> exclude;      // INSTRUMENTS ... / EXCLUDE=
   std::vector<NameRef> by;           // BY variables
   std::vector<NameRef> id;           // ID variables

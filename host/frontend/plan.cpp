@@ -580,6 +580,7 @@ bool boundside(const kelpix::ExprP& e, BoundSide* side) {
 
 struct Declarations {
   std::vector<NameRef> parms, endogenous, exogenous, control, vars, instruments, exclude, by, id;
+  std::vector<EqInstPlan> eqinst;
   std::vector<StmtPlan> stmts;
   std::vector<BoundsPlan> bounds;
   NameRef weight;
@@ -837,7 +838,26 @@ class Planner {
       } else if (it.kind == ProcItem::kName) {
         decl_.instruments.push_back({it.text, it.line, it.column});
       } else if (it.kind == ProcItem::kGroup) {
-        problem(it.line, it.column, "per-equation instrument lists are not supported by this front end yet");
+        EqInstPlan e;
+        for (const ProcItem& g : it.group) {
+          if (g.kind != ProcItem::kName) {
+            problem(g.line, g.column, "INSTRUMENTS: an equation's list holds the equation and variable names only");
+            return;
+          }
+          if (e.equation.name.empty()) e.equation = {g.text, g.line, g.column};
+          else e.instruments.push_back({g.text, g.line, g.column});
+        }
+        if (e.equation.name.empty()) {
+          problem(it.line, it.column, "INSTRUMENTS: an equation's list begins with the equation's name");
+          return;
+        }
+        for (const EqInstPlan& other : decl_.eqinst)
+          if (other.equation.name == e.equation.name) {
+            problem(e.equation.line, e.equation.column,
+                    "INSTRUMENTS: equation " + e.equation.name + " has a list of its own already");
+            return;
+          }
+        decl_.eqinst.push_back(std::move(e));
       } else {
         problem(it.line, it.column, "INSTRUMENTS: only variable names may follow the keyword");
       }
@@ -906,6 +926,7 @@ class Planner {
       p.vars = decl_.vars;
       p.instruments = decl_.instruments;
       p.exclude = decl_.exclude;
+      p.eqinst = decl_.eqinst;
       p.by = decl_.by;
       p.id = decl_.id;
       p.weight = decl_.weight;

@@ -73,4 +73,18 @@ static_assert(offsetof(OmbBoundsNode, leftst) == 64);
 static_assert(offsetof(OmbBoundsNode, rightst) == 88);
 static_assert(sizeof(OmbBoundsNode) == 112);
 
+// A per-equation INSTRUMENTS statement, chained at the run options' word
+// 104: the equation's variable (or its EQ. symbol) and its own instrument
+// list.  The front end makes the statements of the program; the estimation
+// set-up pushes one more for every equation left without one (a copy of the
+// shared list), made in the model's pool.
+struct OmbEqInstStmt {
+  OmbEqInstStmt* next;        // 0
+  ZvSymbol* eqvar;            // 8
+  ZvSymList list;             // 16
+};
+static_assert(offsetof(OmbEqInstStmt, eqvar) == 8);
+static_assert(offsetof(OmbEqInstStmt, list) == 16);
+static_assert(sizeof(OmbEqInstStmt) == 40);
+
 }  // namespace omb

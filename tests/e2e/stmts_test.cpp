@@ -418,4 +418,124 @@ TEST(OmbrixStatements, RangeWithoutRowsOrVariableIsRefused) {
   }
 }
 
+// Two-stage least squares of one equation with its own instruments (and the
+// intercept): b = (X'P X)^-1 X'P y with P the projection on the
+// instruments, and s^2 (X'P X)^-1 with the degrees-of-freedom divisor.
+using Matrix = std::vector<std::vector<double>>;
+Matrix inverse(Matrix m) {
+  const size_t n = m.size();
+  for (size_t r = 0; r < n; ++r) {
+    m[r].resize(2 * n, 0.0);
+    m[r][n + r] = 1.0;
+  }
+  for (size_t c = 0; c < n; ++c) {
+    size_t piv = c;
+    for (size_t r = c; r < n; ++r)
+      if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
+    std::swap(m[c], m[piv]);
+    const double d = m[c][c];
+    for (double& e : m[c]) e /= d;
+    for (size_t r = 0; r < n; ++r)
+      if (r != c) {
+        const double f = m[r][c];
+        for (size_t k = 0; k < 2 * n; ++k) m[r][k] -= f * m[c][k];
+      }
+  }
+  Matrix out(n, std::vector<double>(n));
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c < n; ++c) out[r][c] = m[r][n + c];
+  return out;
+}
+Matrix product(const Matrix& a, const Matrix& b) {  // a' b
+  Matrix out(a[0].size(), std::vector<double>(b[0].size(), 0.0));
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t r = 0; r < a[0].size(); ++r)
+      for (size_t c = 0; c < b[0].size(); ++c) out[r][c] += a[i][r] * b[i][c];
+  return out;
+}
+Matrix mul(const Matrix& a, const Matrix& b) {
+  Matrix out(a.size(), std::vector<double>(b[0].size(), 0.0));
+  for (size_t r = 0; r < a.size(); ++r)
+    for (size_t k = 0; k < b.size(); ++k)
+      for (size_t c = 0; c < b[0].size(); ++c) out[r][c] += a[r][k] * b[k][c];
+  return out;
+}
+struct Tsls {
+  std::vector<double> b, se;
+};
+Tsls tsls(const std::map<std::string, std::vector<double>>& d, const std::vector<size_t>& rows, const std::string& y,
+          const std::vector<std::string>& xs, const std::vector<std::string>& zs) {
+  Matrix x, z, yv;
+  for (size_t i : rows) {
+    x.push_back({1.0});
+    z.push_back({1.0});
+    for (const std::string& v : xs) x.back().push_back(d.at(v)[i]);
+    for (const std::string& v : zs) z.back().push_back(d.at(v)[i]);
+    yv.push_back({d.at(y)[i]});
+  }
+  const Matrix zx = product(z, x), zy = product(z, yv), zzi = inverse(product(z, z));
+  Matrix xz(zx[0].size(), std::vector<double>(zx.size()));
+  for (size_t r = 0; r < zx.size(); ++r)
+    for (size_t c = 0; c < zx[0].size(); ++c) xz[c][r] = zx[r][c];
+  const Matrix ai = inverse(mul(mul(xz, zzi), zx));
+  const Matrix bm = mul(ai, mul(mul(xz, zzi), zy));
+  Tsls t;
+  double sse = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    double e = yv[i][0];
+    for (size_t k = 0; k < bm.size(); ++k) e -= x[i][k] * bm[k][0];
+    sse += e * e;
+  }
+  const double s2 = sse / static_cast<double>(x.size() - bm.size());
+  for (size_t k = 0; k < bm.size(); ++k) {
+    t.b.push_back(bm[k][0]);
+    t.se.push_back(std::sqrt(s2 * ai[k][k]));
+  }
+  return t;
+}
+
+// Per-equation instrument lists: each equation's 2SLS uses its own
+// instruments; the consumption equation, given every instrument of the
+// model, reproduces the shared-list fit.
+TEST(OmbrixStatements, PerEquationInstrumentsOfTwoStageLeastSquares) {
+  const auto d = readcsv(fs::path(OMBRIX_FIXTURES) / "klein.csv");
+  std::vector<size_t> rows;
+  for (size_t i = 0; i < d.at("year").size(); ++i) {
+    bool ok = true;
+    for (const auto& [name, values] : d) ok = ok && (name == "year" || name == "capital" || !std::isnan(values[i]));
+    if (ok) rows.push_back(i);
+  }
+  struct Eq {
+    const char* y;
+    std::vector<std::string> xs, zs;
+  };
+  const Eq eqs[] = {
+      {"consump", {"corpProf", "corpProfLag", "wages"},
+       {"govExp", "taxes", "govWage", "trend", "capitalLag", "corpProfLag", "gnpLag"}},
+      {"invest", {"corpProf", "corpProfLag", "capitalLag"}, {"govExp", "taxes", "capitalLag", "corpProfLag"}},
+      {"privWage", {"gnp", "gnpLag", "trend"}, {"govExp", "govWage", "trend", "gnpLag"}},
+  };
+  Workspace w;
+  w.macromodel(
+      "instruments (consump, govExp taxes govWage trend capitalLag corpProfLag gnpLag)\n"
+      "            (invest, govExp taxes capitalLag corpProfLag) (privWage, govExp govWage trend gnpLag);\n"
+      "fit consump invest privWage / 2sls data=klein;\n");
+  std::string out, err;
+  ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
+  const auto parms = e2e::table(out, "ParameterEstimates 2SLS 0").rows;
+  ASSERT_EQ(parms.size(), 12u) << out << err;
+  for (size_t e = 0; e < 3; ++e) {
+    const Tsls t = tsls(d, rows, eqs[e].y, eqs[e].xs, eqs[e].zs);
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(parms[4 * e + k][0]);
+      EXPECT_NEAR(std::stod(parms[4 * e + k][1]), t.b[k], 1e-7 * (1 + std::fabs(t.b[k])));
+      EXPECT_NEAR(std::stod(parms[4 * e + k][2]), t.se[k], 1e-7 * t.se[k]);
+    }
+  }
+  // the published 2SLS estimates of the consumption equation
+  EXPECT_NEAR(std::stod(parms[0][1]), 16.5548, 5e-4);
+  EXPECT_NEAR(std::stod(parms[3][1]), 0.8102, 5e-4);
+}
+
 }  // namespace
+
