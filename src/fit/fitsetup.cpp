@@ -752,11 +752,9 @@ void eqinststatements(Ctx& c, OmbEqInstStmt* chain) {
     auto* own = reinterpret_cast<FitSymList*>(&st->list);
     for (uint32_t k = 0; k < own->count;) {
       ZvSymbol* s = own->items[k];
-      if (kindof(p, s) == kKindParm) {
-        if (contains(mainp.parms, s)) {
-          ombmsg(c.msgs(), 3, kFitMsgEqInstParm, s->name, st->eqvar != nullptr ? st->eqvar->name : "");
-          c.warn();
-        }
+      if (kindof(p, s) == kKindParm || contains(mainp.parms, s)) {
+        ombmsg(c.msgs(), 3, kFitMsgEqInstParm, s->name, st->eqvar != nullptr ? st->eqvar->name : "");
+        c.warn();
         removefrom(*own, s);
         continue;
       }

@@ -505,36 +505,49 @@ TEST(OmbrixStatements, PerEquationInstrumentsOfTwoStageLeastSquares) {
     for (const auto& [name, values] : d) ok = ok && (name == "year" || name == "capital" || !std::isnan(values[i]));
     if (ok) rows.push_back(i);
   }
-  struct Eq {
-    const char* y;
-    std::vector<std::string> xs, zs;
+  const std::vector<std::string> all = {"govExp", "taxes", "govWage", "trend", "capitalLag", "corpProfLag", "gnpLag"};
+  const std::vector<std::string> xs[3] = {
+      {"corpProf", "corpProfLag", "wages"}, {"corpProf", "corpProfLag", "capitalLag"}, {"gnp", "gnpLag", "trend"}};
+  const char* const ys[3] = {"consump", "invest", "privWage"};
+  struct Case {
+    const char* name;
+    const char* statements;
+    std::vector<std::string> zs[3];  // each equation's instruments (the intercept besides)
+    const char* message;             // on stderr, or empty
   };
-  const Eq eqs[] = {
-      {"consump", {"corpProf", "corpProfLag", "wages"},
-       {"govExp", "taxes", "govWage", "trend", "capitalLag", "corpProfLag", "gnpLag"}},
-      {"invest", {"corpProf", "corpProfLag", "capitalLag"}, {"govExp", "taxes", "capitalLag", "corpProfLag"}},
-      {"privWage", {"gnp", "gnpLag", "trend"}, {"govExp", "govWage", "trend", "gnpLag"}},
+  const Case cases[] = {
+      {"every equation its own list",
+       "instruments (consump, govExp taxes govWage trend capitalLag corpProfLag gnpLag)\n"
+       "            (invest, govExp taxes capitalLag corpProfLag) (privWage, govExp govWage trend gnpLag);\n",
+       {all, {"govExp", "taxes", "capitalLag", "corpProfLag"}, {"govExp", "govWage", "trend", "gnpLag"}},
+       ""},
+      {"the others take the shared list",
+       "instruments govExp taxes govWage trend capitalLag corpProfLag gnpLag;\n"
+       "instruments (invest, govExp taxes b1 capitalLag corpProfLag);\n",
+       {all, {"govExp", "taxes", "capitalLag", "corpProfLag"}, all},
+       "B1 is a parameter and cannot be an instrument of equation INVEST"},
   };
-  Workspace w;
-  w.macromodel(
-      "instruments (consump, govExp taxes govWage trend capitalLag corpProfLag gnpLag)\n"
-      "            (invest, govExp taxes capitalLag corpProfLag) (privWage, govExp govWage trend gnpLag);\n"
-      "fit consump invest privWage / 2sls data=klein;\n");
-  std::string out, err;
-  ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
-  const auto parms = e2e::table(out, "ParameterEstimates 2SLS 0").rows;
-  ASSERT_EQ(parms.size(), 12u) << out << err;
-  for (size_t e = 0; e < 3; ++e) {
-    const Tsls t = tsls(d, rows, eqs[e].y, eqs[e].xs, eqs[e].zs);
-    for (size_t k = 0; k < 4; ++k) {
-      SCOPED_TRACE(parms[4 * e + k][0]);
-      EXPECT_NEAR(std::stod(parms[4 * e + k][1]), t.b[k], 1e-7 * (1 + std::fabs(t.b[k])));
-      EXPECT_NEAR(std::stod(parms[4 * e + k][2]), t.se[k], 1e-7 * t.se[k]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.macromodel(std::string(c.statements) + "fit consump invest privWage / 2sls data=klein;\n");
+    std::string out, err;
+    ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
+    const auto parms = e2e::table(out, "ParameterEstimates 2SLS 0").rows;
+    ASSERT_EQ(parms.size(), 12u) << out << err;
+    for (size_t e = 0; e < 3; ++e) {
+      const Tsls t = tsls(d, rows, ys[e], xs[e], c.zs[e]);
+      for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(parms[4 * e + k][0]);
+        EXPECT_NEAR(std::stod(parms[4 * e + k][1]), t.b[k], 1e-7 * (1 + std::fabs(t.b[k])));
+        EXPECT_NEAR(std::stod(parms[4 * e + k][2]), t.se[k], 1e-7 * t.se[k]);
+      }
     }
+    if (c.message[0] != 0) EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    // the published 2SLS estimates of the consumption equation
+    EXPECT_NEAR(std::stod(parms[0][1]), 16.5548, 5e-4);
+    EXPECT_NEAR(std::stod(parms[3][1]), 0.8102, 5e-4);
   }
-  // the published 2SLS estimates of the consumption equation
-  EXPECT_NEAR(std::stod(parms[0][1]), 16.5548, 5e-4);
-  EXPECT_NEAR(std::stod(parms[3][1]), 0.8102, 5e-4);
 }
 
 }  // namespace
