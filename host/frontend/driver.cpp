@@ -64,6 +64,7 @@ constexpr int kSlotNCtx = 22;
 constexpr int kSlotTestError = 31;
 constexpr int kSlotSetError = 32;
 constexpr int kSlotSpecVars = 36;
+constexpr int kSlotRangeInfo = 38;
 constexpr int kSlotNewMsgs = 37;
 
 template <class Fn>
@@ -176,6 +177,10 @@ struct RunState {
 // the layout before the file is dealt to the tasks.
 struct MainInput {
   std::string path;
+  // RANGE: the variable's header spelling and its values on the first and
+  // last rows kept.
+  std::string rangename;
+  double rangefirst = 0.0, rangelast = 0.0;
   std::vector<std::string> header;
   int64_t nobs = 0;
   int64_t ngroups = 0;
@@ -274,7 +279,7 @@ class Session {
     std::fprintf(err_, "%s:%d:%d: %s\n", config_.program.c_str(), line, column, text.c_str());
   }
   bool prepareinputs(const RunPlan& plan, MainInput* main);
-  bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept);
+  bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
   int runone(const RunPlan& plan, const MainInput& main, RunTrace* rt);
   bool dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
                   int64_t nctx, RunTrace* rt);
@@ -323,7 +328,7 @@ std::string trimmed(const std::string& s) {
 
 // Writes the header and the rows of `path` whose RANGE variable lies in the
 // range to a temporary file (removed with the session) named in *kept.
-bool Session::rangefile(const std::string& path, const RunPlan& plan, std::string* kept) {
+bool Session::rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main) {
   auto say = [&](const std::string& text) { problem(plan.rangevar.line, plan.rangevar.column, text); };
   std::ifstream in(path, std::ios::binary);
   std::string header;
@@ -339,6 +344,7 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     say("the RANGE variable " + plan.rangevar.name + " is not a variable of " + path);
     return false;
   }
+  main->rangename = trimmed(names[column]);
   char name[] = "/tmp/ombrixrangeXXXXXX";
   const int fd = mkstemp(name);
   if (fd < 0) {
@@ -360,6 +366,8 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     const double x = std::strtod(v.c_str(), &end);
     if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) continue;
     out << line << '\n';
+    if (rows == 0) main->rangefirst = x;
+    main->rangelast = x;
     ++rows;
   }
   out.close();
@@ -407,7 +415,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
     if (!plan.rangevar.name.empty()) {
       // RANGE: the rows in range, as a data file of their own.
       std::string kept;
-      if (!rangefile(path, plan, &kept)) {
+      if (!rangefile(path, plan, &kept, main)) {
         ok = false;
         continue;
       }
@@ -982,6 +990,13 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   if (ready && outparms && slot<int64_t (*)(const omb::OmbRunOptions*)>(m, kSlotTestError)(m->runopts) == 0) {
     runcall(rt, "slot 19 outparmsds");
     slot<void (*)(OmbModel*)>(m, kSlotOutParms)(m);
+  }
+  // ---- RANGE: the rows the run read, as its RangeInfo item
+  if (ready && !main.rangename.empty()) {
+    runcall(rt, "slot 38 outrangeinfo");
+    using RangeInfo = int64_t (*)(OmbModel*, int32_t, double, double, const char*, int32_t);
+    slot<RangeInfo>(m, kSlotRangeInfo)(m, 0, main.rangefirst, main.rangelast, main.rangename.c_str(),
+                                       static_cast<int32_t>(0x80000000u));
   }
   // ---- the run's output items join its tables
   if (m->itemtree != nullptr && m->tablechan != nullptr)

@@ -396,6 +396,12 @@ TEST(OmbrixStatements, RangeFitsTheRowsInRange) {
     EXPECT_EQ(parms[a][5], "7");  // 11 rows, 4 parameters
     EXPECT_NEAR(std::stod(parms[4 + a][1]), o.invest.b[a], 1e-8);
   }
+  // the RangeInfo item: the variable and its first and last values read
+  const auto range = e2e::table(out, "RangeInfo  0").rows;
+  ASSERT_EQ(range.size(), 3u) << out;
+  EXPECT_EQ(range[0][1], "year");
+  EXPECT_EQ(std::stod(range[1][1]), 1925.0);
+  EXPECT_EQ(std::stod(range[2][1]), 1935.0);
 }
 
 TEST(OmbrixStatements, RangeWithoutRowsOrVariableIsRefused) {
