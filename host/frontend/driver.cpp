@@ -148,7 +148,7 @@ struct RunState {
   ombhost::DataService service;
   std::vector<std::unique_ptr<ombhost::InputDataSet>> inputs;
   std::vector<std::unique_ptr<OutputDesc>> outputs;
-  SymList eqlist, parmlist, modelvars, exoglist, control, instruments, exclude;
+  SymList eqlist, parmlist, modelvars, exoglist, control, instruments, exclude, outvars;
   std::vector<ZvSymbol*> solvevars;
   std::vector<std::string> namestore[5];
   std::vector<char*> namelists[5];
@@ -213,6 +213,13 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
   l["control"] = namesof(static_cast<const ZvSymList*>(r.misschecklist));
   l["instruments"] = namesof(static_cast<const ZvSymList*>(o.instlista));
   l["exclude"] = namesof(static_cast<const ZvSymList*>(o.instlistb));
+  l["outvars"] = namesof(static_cast<const ZvSymList*>(r.modelsyms));
+  // per-equation instruments: "EQUATION: INSTRUMENT ..." per statement
+  for (auto* s = static_cast<const omb::OmbEqInstStmt*>(r.eqinstchain); s != nullptr; s = s->next) {
+    std::string line = s->eqvar != nullptr ? std::string(s->eqvar->name, s->eqvar->namelen) + ":" : std::string(":");
+    for (uint32_t k = 0; k < s->list.count; ++k) line += " " + std::string(s->list.items[k]->name, s->list.items[k]->namelen);
+    l["eqinst"].push_back(line);
+  }
   int32_t nsolve = 0;
   ZvSymbol** solve = nullptr;
   std::memcpy(&nsolve, m->solveopts->solvevars, sizeof nsolve);
@@ -630,6 +637,10 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   }
   records_.run.eqinstchain = eqchain;
   m->runopts->eqinstchain = eqchain;
+  // OUTVARS: the run's second symbol list, written to OUT= beside the rest.
+  st->outvars.fill(datavariables(plan.outvars, "the OUTVARS variable"));
+  records_.run.modelsyms = plan.outvars.empty() ? nullptr : &st->outvars.list;
+  m->runopts->modelsyms = records_.run.modelsyms;
   ZvSymbol* weight = datavariable(plan.weight, "the WEIGHT variable");
   ZvSymbol* time = datavariable(plan.time, "the TIME= variable");
   records_.method.weightsym = weight;

@@ -130,6 +130,7 @@ struct RunPlan {
   std::vector<NameRef> vars;         // VAR
   std::vector<NameRef> instruments;  // INSTRUMENTS names
   std::vector<EqInstPlan> eqinst;    // INSTRUMENTS (equation, ...) lists
+  std::vector<NameRef> outvars;      // OUTVARS: further variables of the OUT= data set
   std::vector<NameRef> exclude;      // INSTRUMENTS ... / EXCLUDE=
   std::vector<NameRef> by;           // BY variables
   std::vector<NameRef> id;           // ID variables

@@ -581,6 +581,7 @@ bool boundside(const kelpix::ExprP& e, BoundSide* side) {
 struct Declarations {
   std::vector<NameRef> parms, endogenous, exogenous, control, vars, instruments, exclude, by, id;
   std::vector<EqInstPlan> eqinst;
+  std::vector<NameRef> outvars;
   std::vector<StmtPlan> stmts;
   std::vector<BoundsPlan> bounds;
   NameRef weight;
@@ -650,6 +651,9 @@ class Planner {
     } else if (k == "BY") {
       nooptions(s);
       names(s, &decl_.by, false);
+    } else if (k == "OUTVARS") {
+      nooptions(s);
+      names(s, &decl_.outvars, false);
     } else if (k == "RANGE") {
       nooptions(s);
       range(s);
@@ -927,6 +931,7 @@ class Planner {
       p.instruments = decl_.instruments;
       p.exclude = decl_.exclude;
       p.eqinst = decl_.eqinst;
+      p.outvars = decl_.outvars;
       p.by = decl_.by;
       p.id = decl_.id;
       p.weight = decl_.weight;

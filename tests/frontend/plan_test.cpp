@@ -189,6 +189,8 @@ TEST(FrontPlan, BadStatementsNameLineAndColumn) {
       {"y = a * x;\nfit y / data=(a b);", 2, 9, "DATA= needs a data-set name"},
       {"y = a * x;\nfit y;", 2, 1, "FIT needs DATA="},
       {"y = a * x;\n\n  fit y / data=d\n        hccme=9;", 4, 9, "HCCME= is out of range"},
+      {"outvars x / all;\ny = a * x;\nfit y / data=d;", 1, 13, "OUTVARS statements take no options"},
+      {"outvars x 3;\ny = a * x;\nfit y / data=d;", 1, 11, "OUTVARS: only names may follow the keyword"},
       {"range;\ny = a * x;\nfit y / data=d;", 1, 1, "RANGE needs a variable name"},
       {"range x = abc;\ny = a * x;\nfit y / data=d;", 1, 9, "RANGE: a number is expected after \"=\""},
       {"range x to;\ny = a * x;\nfit y / data=d;", 1, 9, "RANGE: a number is expected after TO"},

@@ -219,6 +219,28 @@ TEST(FrontStatements, NodesReachTheRunDriver) {
   EXPECT_TRUE(l.at("BOUNDS").empty());
 }
 
+// OUTVARS becomes the run's second symbol list; per-equation INSTRUMENTS
+// lists become a chain of statements in program order, each with its list.
+TEST(FrontStatements, OutvarsAndEquationInstrumentsReachTheRunDriver) {
+  Workspace w;
+  w.write("d.csv", kData);
+  ombfront::Config config;
+  config.program = w.write("p.mdl", std::string(kModel) +
+                                        "outvars z x;\n"
+                                        "instruments (y, x z);\n"
+                                        "fit y / data=d;\n");
+  ombfront::Trace trace;
+  std::string err;
+  runfront(config, &trace, &err);
+  ASSERT_EQ(trace.runs.size(), 1u) << err;
+  const auto& l = trace.runs[0].lists;
+  EXPECT_EQ(l.at("outvars"), (std::vector<std::string>{"Z", "X"}));
+  ASSERT_TRUE(l.count("eqinst")) << err;
+  const std::vector<std::string>& eqs = l.at("eqinst");
+  ASSERT_GE(eqs.size(), 1u);
+  EXPECT_EQ(eqs[0].rfind("Y: X Z", 0), 0u) << eqs[0];
+}
+
 TEST(FrontStatements, BadExpressionsStopBeforeTheLibrary) {
   struct Case {
     const char* statement;
