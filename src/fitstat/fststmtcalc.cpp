@@ -545,10 +545,12 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
   rec->lmp = stat == 0.0 ? 1.0 : stat > 0.0 ? prbchiupper(stat, df) : ombmissing();
 }
 
-// The restricted refit itself: -1 failed (reported), 0 solved, 1 the
-// optimizer gave up.  before/after: active constraint rows around it;
+// The restricted refit itself: -1 failed (reported), -2 the optimizer
+// takes no sub-problem, 0 solved, 1 the optimizer gave up.  before/after: active constraint rows around it;
 // mult: the multipliers of the active rows.
 int32_t refitsolve(OmbThreadCtx* ctx, FstStmt* rec, int32_t* before, int32_t* after, const double** mult) {
+  // A back end without sub-problems (the outside services) cannot refit.
+  if (ctx->opt == nullptr || ctx->opt->push == nullptr || ctx->opt->pop == nullptr) return -2;
   *before = activerows(ctx);
   fitoptpush(ctx, rec);
   if (ctx->keptopt == nullptr) return -1;

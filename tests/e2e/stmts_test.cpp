@@ -556,5 +556,103 @@ TEST(OmbrixStatements, PerEquationInstrumentsOfTwoStageLeastSquares) {
   }
 }
 
+// Three-stage least squares with each equation's own instruments Z_e: with
+// W the matrix of blocks s_ij Z_i'Z_j (S = R'R / (n - 4) from the 2SLS
+// residuals), A(i, j) = X_i'Z_i (W^-1)_ij Z_j'X_j, b = A^-1 c with
+// c_i = sum_j X_i'Z_i (W^-1)_ij Z_j'y_j, and the covariance A^-1.  With one
+// list for every equation this is the usual 3SLS.
+TEST(OmbrixStatements, PerEquationInstrumentsOfThreeStageLeastSquares) {
+  const auto d = readcsv(fs::path(OMBRIX_FIXTURES) / "klein.csv");
+  std::vector<size_t> rows;
+  for (size_t i = 0; i < d.at("year").size(); ++i) {
+    bool ok = true;
+    for (const auto& [name, values] : d) ok = ok && (name == "year" || name == "capital" || !std::isnan(values[i]));
+    if (ok) rows.push_back(i);
+  }
+  const size_t n = rows.size(), neq = 3, k = 4;
+  const char* const ys[3] = {"consump", "invest", "privWage"};
+  const std::vector<std::string> xs[3] = {
+      {"corpProf", "corpProfLag", "wages"}, {"corpProf", "corpProfLag", "capitalLag"}, {"gnp", "gnpLag", "trend"}};
+  const std::vector<std::string> zs[3] = {{"govExp", "taxes", "govWage", "trend", "capitalLag", "corpProfLag", "gnpLag"},
+                                          {"govExp", "taxes", "capitalLag", "corpProfLag"},
+                                          {"govExp", "govWage", "trend", "gnpLag"}};
+  // data matrices with the intercept first
+  auto matrix = [&](const std::vector<std::string>& names) {
+    Matrix m;
+    for (size_t i : rows) {
+      m.push_back({1.0});
+      for (const std::string& v : names) m.back().push_back(d.at(v)[i]);
+    }
+    return m;
+  };
+  Matrix x[3], z[3], y[3];
+  for (size_t e = 0; e < neq; ++e) {
+    x[e] = matrix(xs[e]);
+    z[e] = matrix(zs[e]);
+    for (size_t i : rows) y[e].push_back({d.at(ys[e])[i]});
+  }
+  // S from the 2SLS residuals
+  std::vector<std::vector<double>> r(neq);
+  for (size_t e = 0; e < neq; ++e) {
+    const Tsls t = tsls(d, rows, ys[e], xs[e], zs[e]);
+    for (size_t i = 0; i < n; ++i) {
+      double res = y[e][i][0];
+      for (size_t u = 0; u < k; ++u) res -= x[e][i][u] * t.b[u];
+      r[e].push_back(res);
+    }
+  }
+  Matrix sm(neq, std::vector<double>(neq, 0.0));
+  for (size_t i = 0; i < neq; ++i)
+    for (size_t j = 0; j < neq; ++j)
+      for (size_t t = 0; t < n; ++t) sm[i][j] += r[i][t] * r[j][t] / double(n - k);
+  // W and its inverse, over the stacked instruments
+  std::vector<size_t> off(neq + 1, 0);
+  for (size_t e = 0; e < neq; ++e) off[e + 1] = off[e] + z[e][0].size();
+  Matrix wm(off[neq], std::vector<double>(off[neq], 0.0));
+  for (size_t i = 0; i < neq; ++i)
+    for (size_t j = 0; j < neq; ++j) {
+      const Matrix zz = product(z[i], z[j]);
+      for (size_t a = 0; a < zz.size(); ++a)
+        for (size_t b = 0; b < zz[0].size(); ++b) wm[off[i] + a][off[j] + b] = sm[i][j] * zz[a][b];
+    }
+  const Matrix wi = inverse(wm);
+  Matrix zx[3], zy[3];
+  for (size_t e = 0; e < neq; ++e) {
+    zx[e] = product(z[e], x[e]);
+    zy[e] = product(z[e], y[e]);
+  }
+  Matrix am(neq * k, std::vector<double>(neq * k, 0.0));
+  std::vector<double> c(neq * k, 0.0);
+  for (size_t i = 0; i < neq; ++i)
+    for (size_t j = 0; j < neq; ++j)
+      for (size_t a = 0; a < zx[i].size(); ++a)
+        for (size_t b = 0; b < zx[j].size(); ++b) {
+          const double wab = wi[off[i] + a][off[j] + b];
+          for (size_t u = 0; u < k; ++u) {
+            c[i * k + u] += zx[i][a][u] * wab * zy[j][b][0];
+            for (size_t v = 0; v < k; ++v) am[i * k + u][j * k + v] += zx[i][a][u] * wab * zx[j][b][v];
+          }
+        }
+  const Matrix ai = inverse(am);
+  std::vector<double> b(neq * k, 0.0);
+  for (size_t u = 0; u < neq * k; ++u)
+    for (size_t v = 0; v < neq * k; ++v) b[u] += ai[u][v] * c[v];
+
+  Workspace w;
+  w.macromodel(
+      "instruments (consump, govExp taxes govWage trend capitalLag corpProfLag gnpLag)\n"
+      "            (invest, govExp taxes capitalLag corpProfLag) (privWage, govExp govWage trend gnpLag);\n"
+      "fit consump invest privWage / 3sls data=klein;\n");
+  std::string out, err;
+  ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
+  const auto parms = e2e::table(out, "ParameterEstimates 3SLS 0").rows;
+  ASSERT_EQ(parms.size(), 12u) << out << err;
+  for (size_t u = 0; u < neq * k; ++u) {
+    SCOPED_TRACE(parms[u][0]);
+    EXPECT_NEAR(std::stod(parms[u][1]), b[u], 1e-7 * (1 + std::fabs(b[u])));
+    EXPECT_NEAR(std::stod(parms[u][2]), std::sqrt(ai[u][u]), 1e-6 * std::sqrt(ai[u][u]));
+  }
+}
+
 }  // namespace
 
