@@ -639,7 +639,9 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
 int32_t fstlmtest(OmbThreadCtx* ctx, FstStmt* rec) {
   FitThreadAcc* acc = workeracc(ctx);
   RefitSave sv;
-  refitsetup(ctx, &sv, false);
+  // The parameters are put back too: left at the restricted estimates they
+  // would be the point of every later test and of the stage's outputs.
+  refitsetup(ctx, &sv, true);
   fitsetrefnused(acc, 1);
   fitsetrefnmiss(acc, 2147483647);
   int32_t before = 0, after = 0;
@@ -651,9 +653,9 @@ int32_t fstlmtest(OmbThreadCtx* ctx, FstStmt* rec) {
     return 1;
   }
   lmfromrefit(ctx, rec, before, after, mult, sv);
+  fitoptpop(ctx);
   refitrestore(ctx, sv);
   acc->objective = sv.objective;
-  fitoptpop(ctx);
   return 0;
 }
 

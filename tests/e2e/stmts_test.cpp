@@ -322,6 +322,23 @@ TEST(OmbrixStatements, LikelihoodRatioAndLagrangeMultiplierOfLeastSquares) {
   const auto parms = e2e::table(out, "ParameterEstimates OLS 0").rows;
   ASSERT_EQ(parms.size(), 4u);
   for (size_t a = 0; a < 4; ++a) EXPECT_NEAR(std::stod(parms[a][1]), o.consump.b[a], 1e-8);
+
+  // Each test on its own: L.M. by its own refit, L.R. alone, then Wald after
+  // both refits (which left the covariance of the estimates as it was).
+  std::ofstream(w.dir / "c.mdl") << kConsumption
+                                 << "test a1 = a2, a3 = 0.8 / lm;\n"
+                                    "test a1 = a2, a3 = 0.8 / lr;\n"
+                                    "test a1 = a2, a3 = 0.8;\n"
+                                    "fit consump / ols data=klein;\n";
+  ASSERT_EQ(w.run("c.mdl --output csv", &out, &err), 0) << err;
+  const auto alone = e2e::table(out, "TestResults OLS 0").rows;
+  ASSERT_EQ(alone.size(), 3u) << out << err;
+  const double each[3] = {want.lm, want.lr, want.wald};
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(alone[k][0], "Test" + std::to_string(k));
+    EXPECT_NEAR(std::stod(alone[k][2]), each[k], 1e-9 * each[k]);
+  }
 }
 
 // For a linear system with S held at its estimate the three statistics are
