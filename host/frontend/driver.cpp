@@ -169,6 +169,7 @@ struct RunState {
   };
   std::vector<std::unique_ptr<omb::OmbEqInstStmt, EqInstFree>> eqinststmts;
   std::vector<std::unique_ptr<SymList>> eqinstlists;
+  std::vector<std::unique_ptr<omb::OmbNameGroup>> groups;  // EQGROUP, VARGROUP
   std::vector<std::unique_ptr<std::vector<ZvSymbol*>>> symarrays;
   std::vector<std::unique_ptr<std::vector<std::array<char, omb::kFstLabelBytes>>>> labelarrays;
 };
@@ -214,6 +215,15 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
   l["instruments"] = namesof(static_cast<const ZvSymList*>(o.instlista));
   l["exclude"] = namesof(static_cast<const ZvSymList*>(o.instlistb));
   l["outvars"] = namesof(static_cast<const ZvSymList*>(r.modelsyms));
+  // groups: "NAME: MEMBER ..." per EQGROUP and VARGROUP
+  for (const char* key : {"eqgroups", "vargroups"}) {
+    for (auto* g = static_cast<const omb::OmbNameGroup*>(key[0] == 'e' ? r.eqgroups : r.vargroups); g != nullptr;
+         g = g->next) {
+      std::string line = std::string(g->name) + ":";
+      for (const std::string& n : namesof(&g->members)) line += " " + n;
+      l[key].push_back(line);
+    }
+  }
   // per-equation instruments: "EQUATION: INSTRUMENT ..." per statement
   for (auto* s = static_cast<const omb::OmbEqInstStmt*>(r.eqinstchain); s != nullptr; s = s->next) {
     std::string line = s->eqvar != nullptr ? std::string(s->eqvar->name, s->eqvar->namelen) + ":" : std::string(":");
@@ -643,6 +653,35 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   }
   records_.run.eqinstchain = eqchain;
   m->runopts->eqinstchain = eqchain;
+  // EQGROUP and VARGROUP: chains of named groups, in program order.
+  for (int kind = 0; kind < 2; ++kind) {
+    const std::vector<GroupPlan>& groups = kind == 0 ? plan.eqgroups : plan.vargroups;
+    omb::OmbNameGroup* head = nullptr;
+    for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
+      std::vector<ZvSymbol*> members;
+      for (const NameRef& n : g->members) {
+        ZvSymbol* sym = program->find(program, n.name.data(), static_cast<int64_t>(n.name.size()), 0);
+        if (sym == nullptr) {
+          problem(n.line, n.column, std::string(kind == 0 ? "EQGROUP" : "VARGROUP") + ": " + n.name +
+                                        " is not a symbol of the model program");
+          ok = false;
+          continue;
+        }
+        members.push_back(sym);
+      }
+      st->groups.push_back(std::make_unique<omb::OmbNameGroup>());
+      omb::OmbNameGroup* node = st->groups.back().get();
+      *node = omb::OmbNameGroup{};
+      std::memcpy(node->name, g->name.name.data(), std::min<size_t>(g->name.name.size(), omb::kNameGroupBytes - 1));
+      st->symarrays.push_back(std::make_unique<std::vector<ZvSymbol*>>(std::move(members)));
+      std::vector<ZvSymbol*>& v = *st->symarrays.back();
+      node->members = ZvSymList{static_cast<uint32_t>(v.size()), 0, v.empty() ? nullptr : v.data(), v.size()};
+      node->next = head;
+      head = node;
+    }
+    (kind == 0 ? records_.run.eqgroups : records_.run.vargroups) = head;
+    (kind == 0 ? m->runopts->eqgroups : m->runopts->vargroups) = head;
+  }
   // OUTVARS: the run's second symbol list, written to OUT= beside the rest.
   st->outvars.fill(datavariables(plan.outvars, "the OUTVARS variable"));
   records_.run.modelsyms = plan.outvars.empty() ? nullptr : &st->outvars.list;
@@ -1069,6 +1108,9 @@ int Session::run() {
     };
     known(plan.items, plan.mode == 1 ? "the equation" : "the variable");
     known(plan.parms, "the parameter");
+    for (const EqInstPlan& e : plan.eqinst) known({e.equation}, "INSTRUMENTS: the equation");
+    for (const GroupPlan& g : plan.eqgroups) known(g.members, "EQGROUP: the name");
+    for (const GroupPlan& g : plan.vargroups) known(g.members, "VARGROUP: the name");
     // The statements hold for every FIT run: checked once.
     if (plan.mode != 1 || stmtschecked) continue;
     stmtschecked = true;

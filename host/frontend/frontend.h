@@ -104,6 +104,12 @@ inline omb::OmbMethodOptions unsetmethodoptions() {
   return m;
 }
 
+// An EQGROUP or VARGROUP statement: a named group of equations or variables.
+struct GroupPlan {
+  NameRef name;
+  std::vector<NameRef> members;
+};
+
 // A per-equation INSTRUMENTS list: INSTRUMENTS (equation, instruments ...).
 struct EqInstPlan {
   NameRef equation;
@@ -131,6 +137,8 @@ struct RunPlan {
   std::vector<NameRef> instruments;  // INSTRUMENTS names
   std::vector<EqInstPlan> eqinst;    // INSTRUMENTS (equation, ...) lists
   std::vector<NameRef> outvars;      // OUTVARS: further variables of the OUT= data set
+  std::vector<GroupPlan> eqgroups;   // EQGROUP statements, in program order
+  std::vector<GroupPlan> vargroups;  // VARGROUP statements
   std::vector<NameRef> exclude;      // INSTRUMENTS ... / EXCLUDE=
   std::vector<NameRef> by;           // BY variables
   std::vector<NameRef> id;           // ID variables

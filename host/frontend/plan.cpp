@@ -582,6 +582,7 @@ struct Declarations {
   std::vector<NameRef> parms, endogenous, exogenous, control, vars, instruments, exclude, by, id;
   std::vector<EqInstPlan> eqinst;
   std::vector<NameRef> outvars;
+  std::vector<GroupPlan> eqgroups, vargroups;
   std::vector<StmtPlan> stmts;
   std::vector<BoundsPlan> bounds;
   NameRef weight;
@@ -651,6 +652,9 @@ class Planner {
     } else if (k == "BY") {
       nooptions(s);
       names(s, &decl_.by, false);
+    } else if (k == "EQGROUP" || k == "VARGROUP") {
+      nooptions(s);
+      group(s, k == "EQGROUP" ? &decl_.eqgroups : &decl_.vargroups);
     } else if (k == "OUTVARS") {
       nooptions(s);
       names(s, &decl_.outvars, false);
@@ -736,6 +740,31 @@ class Planner {
     }
     if (st.kind == 1 && st.testkinds == 0) st.testkinds = omb::kFstTestKindWald;
     decl_.stmts.push_back(std::move(st));
+  }
+
+  // EQGROUP name [=] member ...;  VARGROUP name [=] member ...;
+  void group(const ProcStmt& s, std::vector<GroupPlan>* out) {
+    const std::vector<kelpix::ProcItem>& it = s.items;
+    if (it.empty() || it[0].kind != ProcItem::kName || it[0].text == "=") {
+      problem(s.line, s.column, s.keyword + " needs a group name and its members: " + s.keyword + " name member ...");
+      return;
+    }
+    GroupPlan g;
+    g.name = {it[0].text, it[0].line, it[0].column};
+    size_t k = 1;
+    if (k < it.size() && it[k].kind == ProcItem::kName && it[k].text == "=") ++k;
+    for (; k < it.size(); ++k) {
+      if (it[k].kind != ProcItem::kName || it[k].text == "=") {
+        problem(it[k].line, it[k].column, s.keyword + ": only names may be members of a group");
+        return;
+      }
+      g.members.push_back({it[k].text, it[k].line, it[k].column});
+    }
+    if (g.members.empty()) {
+      problem(s.line, s.column, s.keyword + " " + g.name.name + " has no members");
+      return;
+    }
+    out->push_back(std::move(g));
   }
 
   // RANGE var [= first] [TO last]
@@ -932,6 +961,8 @@ class Planner {
       p.exclude = decl_.exclude;
       p.eqinst = decl_.eqinst;
       p.outvars = decl_.outvars;
+      p.eqgroups = decl_.eqgroups;
+      p.vargroups = decl_.vargroups;
       p.by = decl_.by;
       p.id = decl_.id;
       p.weight = decl_.weight;

@@ -87,4 +87,17 @@ static_assert(offsetof(OmbEqInstStmt, eqvar) == 8);
 static_assert(offsetof(OmbEqInstStmt, list) == 16);
 static_assert(sizeof(OmbEqInstStmt) == 40);
 
+// A named group of equations (EQGROUP) or variables (VARGROUP), chained at
+// the run options' group words; the dependency listings of a solving run
+// show a member by its group's name.
+inline constexpr int kNameGroupBytes = 256;
+struct OmbNameGroup {
+  char name[kNameGroupBytes];  // 0: zero-terminated
+  ZvSymList members;           // 256
+  OmbNameGroup* next;          // 280
+};
+static_assert(offsetof(OmbNameGroup, members) == 256);
+static_assert(offsetof(OmbNameGroup, next) == 280);
+static_assert(sizeof(OmbNameGroup) == 288);
+
 }  // namespace omb

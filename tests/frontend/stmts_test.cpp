@@ -220,13 +220,15 @@ TEST(FrontStatements, NodesReachTheRunDriver) {
 }
 
 // OUTVARS becomes the run's second symbol list; per-equation INSTRUMENTS
-// lists become a chain of statements in program order, each with its list.
+// lists become a chain of statements in program order, each with its list;
+// EQGROUP and VARGROUP become chains of named groups in program order.
 TEST(FrontStatements, OutvarsAndEquationInstrumentsReachTheRunDriver) {
   Workspace w;
   w.write("d.csv", kData);
   ombfront::Config config;
   config.program = w.write("p.mdl", std::string(kModel) +
                                         "outvars z x;\n"
+                                        "eqgroup demand = y;\neqgroup other y;\nvargroup inputs x z;\n"
                                         "instruments (y, x z);\n"
                                         "fit y / data=d;\n");
   ombfront::Trace trace;
@@ -235,6 +237,8 @@ TEST(FrontStatements, OutvarsAndEquationInstrumentsReachTheRunDriver) {
   ASSERT_EQ(trace.runs.size(), 1u) << err;
   const auto& l = trace.runs[0].lists;
   EXPECT_EQ(l.at("outvars"), (std::vector<std::string>{"Z", "X"}));
+  EXPECT_EQ(l.at("eqgroups"), (std::vector<std::string>{"DEMAND: Y", "OTHER: Y"}));
+  EXPECT_EQ(l.at("vargroups"), (std::vector<std::string>{"INPUTS: X Z"}));
   ASSERT_TRUE(l.count("eqinst")) << err;
   const std::vector<std::string>& eqs = l.at("eqinst");
   ASSERT_GE(eqs.size(), 1u);
@@ -252,6 +256,9 @@ TEST(FrontStatements, BadExpressionsStopBeforeTheLibrary) {
       {"bounds w > 0;", "p.mdl:3:8: BOUNDS: the name W is not a symbol"},
       {"test nofunc(a) = 1;", "p.mdl:3:6: the expression does not compile"},
       {"test a > 1;", "p.mdl:3:8: TEST takes equations"},
+      {"instruments (q, x);", "p.mdl:3:14: INSTRUMENTS: the equation Q is not a symbol"},
+      {"eqgroup g y q;", "p.mdl:3:13: EQGROUP: the name Q is not a symbol"},
+      {"vargroup g = q;", "p.mdl:3:14: VARGROUP: the name Q is not a symbol"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
