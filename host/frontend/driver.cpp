@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -377,6 +378,10 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
   out << header << '\n';
   std::string line;
   int64_t rows = 0;
+  // The rows just before the first one in range feed the program's lags:
+  // they are kept as its lead-in (the run's lead-in is the longest lag).
+  std::deque<std::string> before;
+  const size_t leadin = static_cast<size_t>(std::max<int64_t>(programlag_, 0));
   while (std::getline(in, line)) {
     if (trimmed(line).empty()) continue;
     const std::vector<std::string> f = csvfields(line);
@@ -384,7 +389,15 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     const std::string v = trimmed(f[column]);
     char* end = nullptr;
     const double x = std::strtod(v.c_str(), &end);
-    if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) continue;
+    if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) {
+      if (rows == 0 && leadin > 0) {
+        before.push_back(line);
+        if (before.size() > leadin) before.pop_front();
+      }
+      continue;
+    }
+    if (rows == 0)
+      for (const std::string& b : before) out << b << '\n';
     out << line << '\n';
     if (rows == 0) main->rangefirst = x;
     main->rangelast = x;

@@ -421,6 +421,30 @@ TEST(OmbrixStatements, RangeFitsTheRowsInRange) {
   EXPECT_EQ(std::stod(range[2][1]), 1935.0);
 }
 
+// A program lag over a RANGE: the row before the range feeds lag() and is
+// not estimated, so the fit equals the one on the data set's lag column.
+TEST(OmbrixStatements, RangeKeepsTheRowsThatFeedTheLags) {
+  const Oracle o(1925, 1935);
+  Workspace w;
+  w.macromodel("");
+  std::ofstream(w.dir / "c.mdl") << "parms a0 a1 a2 a3;\n"
+                                    "consump = a0 + a1 * corpProf + a2 * lag(corpProf) + a3 * wages;\n"
+                                    "range year = 1925 to 1935;\n"
+                                    "fit consump / ols data=klein;\n";
+  std::string out, err;
+  ASSERT_EQ(w.run("c.mdl --output csv", &out, &err), 0) << err;
+  const auto parms = e2e::table(out, "ParameterEstimates OLS 0").rows;
+  ASSERT_EQ(parms.size(), 4u) << out << err;
+  for (size_t a = 0; a < 4; ++a) {
+    SCOPED_TRACE(parms[a][0]);
+    EXPECT_NEAR(std::stod(parms[a][1]), o.consump.b[a], 1e-8);
+    EXPECT_EQ(parms[a][5], "7");
+  }
+  const auto range = e2e::table(out, "RangeInfo  0").rows;
+  ASSERT_EQ(range.size(), 3u) << out;
+  EXPECT_EQ(std::stod(range[1][1]), 1925.0);
+}
+
 TEST(OmbrixStatements, RangeWithoutRowsOrVariableIsRefused) {
   struct Case {
     const char* statement;
