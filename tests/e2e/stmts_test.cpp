@@ -341,6 +341,48 @@ TEST(OmbrixStatements, LikelihoodRatioAndLagrangeMultiplierOfLeastSquares) {
   }
 }
 
+// BY groups: each group's refits are its own; the TEST data set carries the
+// group's BY value on its rows, and a second group whose data are the first's
+// gives the same statistics.  The thread count changes nothing.
+TEST(OmbrixStatements, TestDataSetOfByGroups) {
+  const Oracle o;
+  const Restricted want(o.consump, 21.0);
+  Workspace w;
+  w.macromodel("");
+  {
+    std::ifstream in(fs::path(OMBRIX_FIXTURES) / "klein.csv");
+    std::ofstream out(w.dir / "twice.csv");
+    std::string header, line;
+    std::getline(in, header);
+    out << "grp," << header << "\n";
+    std::vector<std::string> lines;
+    while (std::getline(in, line))
+      if (!line.empty()) lines.push_back(line);
+    for (int g : {1, 2})
+      for (const std::string& l : lines) out << g << "," << l << "\n";
+  }
+  std::ofstream(w.dir / "c.mdl") << kConsumption
+                                 << "by grp;\n"
+                                    "test 'eq' a1 = a2, a3 = 0.8 / all out=tst;\n"
+                                    "fit consump / ols data=twice;\n";
+  for (const char* threads : {"", " --threads 1"}) {
+    SCOPED_TRACE(threads);
+    std::string out, err;
+    ASSERT_EQ(w.run(std::string("c.mdl --output csv") + threads, &out, &err), 0) << err;
+    const auto ds = readtext(w.dir / "tst.csv");
+    ASSERT_EQ(ds.count("grp"), 1u) << readfile(w.dir / "tst.csv");
+    ASSERT_EQ(ds.at("grp").size(), 6u) << readfile(w.dir / "tst.csv");
+    const double stats[3] = {want.wald, want.lr, want.lm};
+    const char* const names[3] = {"WALD", "L.R.", "L.M."};
+    for (size_t r = 0; r < 6; ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(ds.at("grp")[r], r < 3 ? "1" : "2");
+      EXPECT_EQ(ds.at("_NAME_")[r], names[r % 3]);
+      EXPECT_NEAR(std::stod(ds.at("eq")[r]), stats[r % 3], 1e-9 * stats[r % 3]);
+    }
+  }
+}
+
 // For a linear system with S held at its estimate the three statistics are
 // one and the same quadratic form: SUR's L.R. (2 (r - u)) and L.M. equal its
 // Wald statistic; only the Wald test is asked for by default.
