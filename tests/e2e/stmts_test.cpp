@@ -383,6 +383,76 @@ TEST(OmbrixStatements, TestDataSetOfByGroups) {
   }
 }
 
+// A nonlinear fit: the exponential rise y = b1 (1 - exp(-b2 x)) tested at
+// b1 = 250 (fitted to a tight convergence: the L.M. statistic is read at the
+// restricted estimates).  The restricted fit (b2 alone, by Gauss-Newton here) gives
+// SSR_r; L.R. = (SSR_r - SSR_u)(n - 2) / SSR_u, and L.M. = n e'J (J'J)^-1 J'e
+// / SSR_r with the residuals e and Jacobian J at the restricted estimates.
+TEST(OmbrixStatements, LikelihoodRatioAndLagrangeMultiplierOfNonlinearLeastSquares) {
+  const auto d = readcsv(fs::path(OMBRIX_EXAMPLES) / "exprise" / "exprise.csv");
+  const std::vector<double>& x = d.at("x");
+  const std::vector<double>& y = d.at("y");
+  const double n = static_cast<double>(x.size());
+  auto ssr = [&](double b1, double b2) {
+    double s = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double e = y[i] - b1 * (1 - std::exp(-b2 * x[i]));
+      s += e * e;
+    }
+    return s;
+  };
+  // unrestricted: Gauss-Newton from the certified estimates
+  double b1 = 2.3894212918e+02, b2 = 5.5015643181e-04;
+  for (int it = 0; it < 50; ++it) {
+    double a11 = 0, a12 = 0, a22 = 0, g1 = 0, g2 = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double ex = std::exp(-b2 * x[i]), e = y[i] - b1 * (1 - ex);
+      const double j1 = 1 - ex, j2 = b1 * x[i] * ex;
+      a11 += j1 * j1, a12 += j1 * j2, a22 += j2 * j2, g1 += j1 * e, g2 += j2 * e;
+    }
+    const double det = a11 * a22 - a12 * a12;
+    b1 += (a22 * g1 - a12 * g2) / det;
+    b2 += (a11 * g2 - a12 * g1) / det;
+  }
+  const double ssru = ssr(b1, b2);
+  // restricted: b1 = 250, b2 by Gauss-Newton
+  const double r1 = 250.0;
+  double r2 = b2;
+  for (int it = 0; it < 100; ++it) {
+    double a = 0, g = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double ex = std::exp(-r2 * x[i]), e = y[i] - r1 * (1 - ex), j2 = r1 * x[i] * ex;
+      a += j2 * j2, g += j2 * e;
+    }
+    r2 += g / a;
+  }
+  const double ssrr = ssr(r1, r2);
+  double a11 = 0, a12 = 0, a22 = 0, g1 = 0, g2 = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double ex = std::exp(-r2 * x[i]), e = y[i] - r1 * (1 - ex);
+    const double j1 = 1 - ex, j2 = r1 * x[i] * ex;
+    a11 += j1 * j1, a12 += j1 * j2, a22 += j2 * j2, g1 += j1 * e, g2 += j2 * e;
+  }
+  const double quad = (a22 * g1 * g1 - 2 * a12 * g1 * g2 + a11 * g2 * g2) / (a11 * a22 - a12 * a12);
+  const double lr = (ssrr - ssru) * (n - 2) / ssru, lm = n * quad / ssrr;
+
+  Workspace w;
+  w.macromodel("");
+  fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "exprise" / "exprise.csv", w.dir / "exprise.csv");
+  std::ofstream(w.dir / "e.mdl") << "parms b1 500 b2 0.0001;\n"
+                                    "y = b1 * (1 - exp(-b2 * x));\n"
+                                    "test b1 = 250 / lr lm;\n"
+                                    "fit y / data=exprise converge=1e-7;\n";
+  std::string out, err;
+  ASSERT_EQ(w.run("e.mdl --output csv", &out, &err), 0) << err;
+  const auto tests = e2e::table(out, "TestResults OLS 0").rows;
+  ASSERT_EQ(tests.size(), 2u) << out << err;
+  EXPECT_NEAR(std::stod(tests[0][2]), lr, 1e-6 * lr);
+  // the gradient-based statistic is as close as the restricted fit converged
+  EXPECT_NEAR(std::stod(tests[1][2]), lm, 1e-5 * lm);
+  EXPECT_NEAR(std::stod(tests[1][3]), std::erfc(std::sqrt(lm / 2)), 1e-6);  // chi-square, 1 df
+}
+
 // For a linear system with S held at its estimate the three statistics are
 // one and the same quadratic form: SUR's L.R. (2 (r - u)) and L.M. equal its
 // Wald statistic; only the Wald test is asked for by default.
