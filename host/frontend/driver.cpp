@@ -21,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -418,10 +419,27 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
 
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
   bool ok = true;
+  // A statement's data set may not be one the run writes already: one of
+  // the two would be lost.
+  std::map<std::string, std::string> written;  // path -> who writes it
+  for (const DataRef& ref : plan.datasets) {
+    std::string error;
+    if (isoutput(ref.role))
+      if (const std::string path = resolveoutput(ref, places_, &error); !path.empty())
+        written.emplace(path, std::string(rolename(ref.role)) + "=");
+  }
   for (const StmtPlan& sp : plan.stmts) {
     std::string error;
-    if (!sp.out.name.empty() && resolveoutput(sp.out, places_, &error).empty()) {
+    if (sp.out.name.empty()) continue;
+    const std::string path = resolveoutput(sp.out, places_, &error);
+    if (path.empty()) {
       std::fprintf(err_, "%s:%s\n", config_.program.c_str(), error.c_str());
+      ok = false;
+      continue;
+    }
+    const char* who = sp.kind == 1 ? "TEST" : "ESTIMATE";
+    if (auto [at, fresh] = written.emplace(path, std::string("another ") + who + " statement"); !fresh) {
+      problem(sp.out.line, sp.out.column, std::string(who) + ": OUT=" + sp.out.name + " is written by " + at->second + " already");
       ok = false;
     }
   }

@@ -557,6 +557,30 @@ TEST(OmbrixStatements, RangeKeepsTheRowsThatFeedTheLags) {
   EXPECT_EQ(std::stod(range[1][1]), 1925.0);
 }
 
+// Two writers of one data set: refused before anything runs.
+TEST(OmbrixStatements, StatementDataSetWrittenTwiceIsRefused) {
+  struct Case {
+    const char* statements;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"test a1 = 0 / out=t;\ntest a2 = 0 / out=t;\nfit consump / ols data=klein;",
+       "klein.mdl:6:19: TEST: OUT=T is written by another TEST statement already"},
+      {"estimate a1 + a2 / out=o;\nfit consump / ols data=klein out=o;",
+       "klein.mdl:5:24: ESTIMATE: OUT=O is written by OUT= already"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    Workspace w;
+    w.macromodel(c.statements);
+    std::string out, err;
+    EXPECT_EQ(w.run("klein.mdl", &out, &err), 2);
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(w.dir / "t.csv"));
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
+}
+
 TEST(OmbrixStatements, RangeWithoutRowsOrVariableIsRefused) {
   struct Case {
     const char* statement;
