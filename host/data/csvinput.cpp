@@ -355,6 +355,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   std::vector<int64_t> offsets;
   std::vector<int64_t> groups;
   std::set<std::string> endedgroups;
+  std::vector<std::string> grouplabels;
   std::string currentgroup;
   int64_t group = -1;
   const size_t ncols = impl->columns.size();
@@ -392,6 +393,11 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
                       (options.by.size() > 1 ? " and the other BY variables" : ""));
         currentgroup = key;
         ++group;
+        std::string label;
+        for (size_t b = 0; b < byidx.size(); ++b)
+          label += (b > 0 ? " " : "") + impl->columns[static_cast<size_t>(byidx[b])].name + "=" +
+                   fields[static_cast<size_t>(byidx[b])];
+        grouplabels.push_back(std::move(label));
       }
     } else {
       group = 0;
@@ -410,6 +416,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   auto ds = std::unique_ptr<InputDataSet>(new InputDataSet());
   ds->path_ = path;
   ds->nobs_ = static_cast<int64_t>(offsets.size());
+  ds->grouplabels_ = std::move(grouplabels);
   OmbDataDesc& d = ds->desc_;
   d.vars = newvarset();
   impl->nodes.resize(ncols);

@@ -557,6 +557,14 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
     std::fprintf(err_, "ombrix: %s%s\n", why.c_str(), mapped ? "" : " (the task layout dealt it to no task)");
     return false;
   }
+  // Each BY group's tables under a line of its BY values.
+  if (std::vector<std::string> labels = ds->grouplabels(); labels.empty()) {
+    ombhost::tablessetgroupheadings(nullptr);
+  } else {
+    ombhost::tablessetgroupheadings([labels = std::move(labels)](int64_t g) {
+      return g >= 0 && g < static_cast<int64_t>(labels.size()) ? labels[static_cast<size_t>(g)] : std::string();
+    });
+  }
   st->descs[omb::kDescMain] = ds->desc();
   // The library binds program symbols to the variables through the
   // description's column list, which it builds itself from the variable set.

@@ -285,7 +285,16 @@ std::string tablesrender(const omb::ZvTableChannel* handle, TableFormat format) 
     out += "\n]}\n";
     return out;
   }
+  const std::function<std::string(int64_t)> heading = tables::groupheading();
+  int64_t group = -1;
   for (const Table* t : list) {
+    if (heading && t->number >= 0 && t->number != group && format != TableFormat::kCsv) {
+      group = t->number;
+      if (const std::string h = heading(group); !h.empty()) {
+        if (format == TableFormat::kText) out += "\n" + h + "\n";
+        if (format == TableFormat::kHtml) out += "<h2>" + html(h) + "</h2>\n";
+      }
+    }
     switch (format) {
       case TableFormat::kText: rendertext(*t, out); break;
       case TableFormat::kCsv: rendercsv(*t, out); break;

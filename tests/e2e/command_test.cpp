@@ -130,7 +130,8 @@ TEST(OmbrixProgram, ProgramDeclaresACharacterColumn) {
 
 // BY groups: each group is its own fit.  The OUTEST= rows, one per group
 // with its BY value, hold each group's least-squares line computed here from
-// the same rows, with 1 and with 8 threads.
+// the same rows, with 1 and with 8 threads; the printed tables of a group
+// come under a line of its BY value.
 TEST(OmbrixProgram, ByGroupsFitEachGroupApart) {
   Workspace w;
   w.write("p.mdl", "by g;\nparms a b;\ny = a + b * x;\nfit y / ols data=d outest=e;\n");
@@ -156,6 +157,14 @@ TEST(OmbrixProgram, ByGroupsFitEachGroupApart) {
     SCOPED_TRACE(threads);
     const Result r = w.run(std::string("p.mdl --threads ") + threads);
     ASSERT_EQ(r.status, 0) << r.err;
+    // each group's tables under the line of its BY value
+    size_t at = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      at = r.out.find("\ng=" + std::to_string(groups[k].g) + "\n", at);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      at = r.out.find("ParameterEstimates OLS " + std::to_string(k), at);
+      ASSERT_NE(at, std::string::npos) << r.out;
+    }
     const std::string est = readfile(w.dir / "e.csv");
     // the numeric columns by name (the data set also holds text columns)
     std::map<std::string, std::vector<double>> cols;

@@ -156,6 +156,38 @@ TEST(RenderTest, ALabelShownTwiceGivesWayToTheColumnName) {
   EXPECT_NE(html.find("<th>Reason</th>"), std::string::npos) << html;
 }
 
+// With a group-heading function, each group's tables come under its heading
+// in text and HTML; run-level tables and CSV get none.
+TEST(RenderTest, GroupHeadingsPrecedeEachGroupsTables) {
+  OutModel m(true, false);
+  double v = 1;
+  for (int64_t g : {2, 0, -1}) {
+    omb::ZvTable* t = omb::outcreatetable(&m.model, u"Part", nullptr, "OLS", g, nullptr);
+    omb::outaddcolumn(&m.model, t, 0, "V", omb::kOutDouble, &v, 8);
+    omb::outtablerow(t);
+  }
+  ombhost::tablessetgroupheadings([](int64_t g) { return g == 1 ? std::string() : "region=R" + std::to_string(g); });
+  const std::string text = m.render(TableFormat::kText);
+  const std::string html = m.render(TableFormat::kHtml);
+  const std::string csv = m.render(TableFormat::kCsv);
+  ombhost::tablessetgroupheadings(nullptr);
+  const size_t runlevel = text.find("Part OLS -1");
+  const size_t h0 = text.find("\nregion=R0\n");
+  const size_t t0 = text.find("Part OLS 0");
+  const size_t h2 = text.find("\nregion=R2\n");
+  const size_t t2 = text.find("Part OLS 2");
+  ASSERT_NE(h0, std::string::npos) << text;
+  ASSERT_NE(h2, std::string::npos) << text;
+  EXPECT_LT(runlevel, h0) << text;
+  EXPECT_LT(h0, t0) << text;
+  EXPECT_LT(t0, h2) << text;
+  EXPECT_LT(h2, t2) << text;
+  EXPECT_EQ(text.find("region=R-1"), std::string::npos) << text;
+  EXPECT_NE(html.find("<h2>region=R2</h2>"), std::string::npos) << html;
+  EXPECT_EQ(csv.find("region"), std::string::npos) << csv;
+  EXPECT_EQ(m.render(TableFormat::kText).find("region"), std::string::npos);  // cleared
+}
+
 TEST(RenderTest, MissingCodesAndSignificantDigits) {
   struct Case {
     double value;
