@@ -726,6 +726,44 @@ int32_t rfxcovrefresh(RfxWork* work, double* covparms);
 // Work area k of the problem's random-effects record, or null.
 RfxWork* rfxworkarea(OmbThreadCtx* p, int32_t k);
 
+// The covariance restriction of random effects as the random-effects code
+// keeps it: the t covariance parameters (indices among the parameters, in
+// parameter order), where its value, its coefficients and its packed second
+// derivatives live, and the symbol that names it.
+struct OptPsdRecord {
+  int32_t t;
+  const int32_t* parms;
+  double* value;
+  double* coefs;
+  double* packed;
+  const char* label;
+  void* symbol;
+};
+// Fills the record of the problem's covariance restriction; 0 on success.
+// The default (no random-effects code) fails.
+int32_t rfxpsdrecord(OmbThreadCtx* p, OptPsdRecord* out);
+
+// Set-up of the built-in optimizer of a table: makes the optimizer in the
+// problem's optimizer pool, hangs it in slot 42, adds its constraint records
+// (optbiconsetup), copies the settings of the option records, blanks the
+// label text of the task records of block b, makes the work storage
+// (message 0x863fc87d at level 3 and the error flag when that fails), the
+// problem's copies of the constraint state, and installs the iteration log
+// (lines to the run's messages at level 1) when iteration printing is asked
+// for.  The iteration limit of the method options holds, 0 included.
+void optbiopen(OmbThreadCtx* p, OptMethods* t, int32_t b);
+// Counts and adds the constraint records of the optimizer in slot 42 of t:
+// the RESTRICT set of the first restriction node (inequality rows last, with
+// their second derivatives), every bound of every BOUNDS node (the parameters
+// of the table's block numbered and marked in their symbols first), and the
+// random-effects covariance restriction when the problem has it in force and
+// t is no inner table.  The lists get room for the gridded parameters, the
+// rows of the largest TEST and a profile-likelihood record besides.  Names:
+// the parameters', a "Proj<i>" temporary per parameter, and the block's own
+// label for the bordering row.  Writes the equality-type and inequality
+// capacities on success; on failure raises the error flag and writes nothing.
+void optbiconsetup(OmbThreadCtx* p, OptMethods* t, int32_t* neq, int32_t* nineq);
+
 // Slots of the built-in back end that open sub-problems on a copy of the
 // optimizer.  Push keeps the optimizer in the problem and puts a clone with
 // the record's rows into slot 42; pop puts the kept one back, hands its point
