@@ -671,6 +671,16 @@ OptBoundBlock* optbinewbounds(OptCore* core, const ZvSymList* leftns, const ZvSy
 int32_t optbiaddbounds(OptCore* core, const OptProgram& program, void* instance, const ZvSymList* leftns,
                        const ZvSymList* rightns, const ZvSymList* leftst, const ZvSymList* rightst, int32_t* counter,
                        int32_t* longest);
+// Adds one bound left <= right (operator text "<=") or left < right ("< ")
+// as an inequality record reading *slot, named by the numbered temporary
+// "Bound<counter + 1>" labelled "left <= right" or "left < right"; the two
+// kinds differ only in the label.  Sides marked as estimated parameters are
+// terms with coefficient -1 (left) and +1 (right).  counter goes up by one on
+// success; longest, when given, is raised to the label's length.  0 on
+// success; 1 on a missing symbol or argument, a full list or a failed
+// allocation.
+int32_t optbiaddbound(OptCore* core, const OptProgram& program, void* instance, ZvSymbol* left, ZvSymbol* right,
+                      int32_t* counter, double* slot, const char* optext, int32_t* longest);
 // Adds the random-effects covariance restriction (the covariance stays
 // positive semidefinite) as one inequality record over the t covariance
 // parameters parms (indices among the optimizer's parameters, in parameter

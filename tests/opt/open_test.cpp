@@ -4,6 +4,8 @@
 // later records, the work storage, and fits that the records hold inside
 // their restrictions (the small engine of fakeengine.h).
 #include <cmath>
+#include <cstdarg>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -268,6 +270,112 @@ TEST(OptimizerSetup, WithoutConstraintsNoRecordListsAndTheLogWhenAskedFor) {
     EXPECT_EQ(core->logfn == optbilogline, c.logged);
     EXPECT_EQ(core->logcolumns, c.logged ? 3 : 0);
   }
+}
+
+// A message object that keeps the lines written to it with their levels.
+struct LogLines {
+  ZvMessages msgs{};
+  std::vector<std::pair<int32_t, std::string>> lines;
+  static LogLines* current;
+  LogLines() {
+    current = this;
+    msgs.write = [](ZvMessages*, int32_t level, const char16_t* text, int64_t, va_list ap) -> ZvStatus {
+      // The log writes each line as the one insert of "%hs".
+      EXPECT_EQ(std::u16string(text), u"%hs");
+      va_list copy;
+      va_copy(copy, ap);
+      current->lines.emplace_back(level, va_arg(copy, const char*));
+      va_end(copy);
+      return 0;
+    };
+  }
+  ~LogLines() { current = nullptr; }
+};
+LogLines* LogLines::current = nullptr;
+
+// With iteration printing the set-up writes the header at the information
+// level and each iteration a line labelled with the stage's name.
+TEST(OptimizerSetup, TheIterationLogGoesToTheRunsMessages) {
+  EngineFixture f(500, 1e-4);
+  Prog prog("PARMS b1 250 b2 0.0005;");
+  ASSERT_TRUE(prog.ok());
+  f.model.program = prog.p();
+  f.sub.instance = prog.inst(0);
+  std::vector<ZvSymbol*> parms = {prog.sym("B1"), prog.sym("B2")};
+  f.ctx.problems[kProbFull].parms.items = parms.data();
+  OptParmRef ref{};
+  ref.block = &f.ctx.problems[kProbFull];
+  f.table.parmref = &ref;
+  f.ctx.optpool = f.pool;
+  std::memset(f.ctx.stagename, ' ', sizeof f.ctx.stagename);
+  std::memcpy(f.ctx.stagename, "OLS", 3);
+  LogLines log;
+  f.model.msgs = &log.msgs;
+  f.method.itprint = 1;
+  optbiopen(&f.ctx, &f.table, 0);
+  ASSERT_NE(f.core(), nullptr);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].first, 1);
+  EXPECT_EQ(log.lines[0].second, "EstType  Iter  NObs     R Objective NSubit    B1    B2");
+  f.prepare();
+  ASSERT_EQ(f.table.iterate(&f.table), 0);
+  const int32_t iters = f.core()->iter;
+  // One line at the top of every iteration, the converging one included.
+  ASSERT_GE(int32_t(log.lines.size()), iters + 1);
+  for (size_t k = 1; k < log.lines.size(); ++k) {
+    SCOPED_TRACE(log.lines[k].second);
+    EXPECT_EQ(log.lines[k].first, 1);
+    EXPECT_EQ(log.lines[k].second.substr(0, 8), "OLS     ");
+    EXPECT_EQ(std::stoi(log.lines[k].second.substr(8, 5)), int32_t(k) - 1);
+    EXPECT_EQ(std::stoi(log.lines[k].second.substr(13, 6)), 14);  // observations used
+  }
+}
+
+// One bound at a time: the operator text decides the label only, the sides
+// that are parameters decide the terms.
+TEST(OptimizerSetup, OneBoundPerCallWithItsOperatorText) {
+  Prog prog("PARMS a 1 b 2; lim = 4;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  const OptProgram program(prog.p());
+  OptProgram::markparameter(prog.sym("A"), 0);
+  OptProgram::markparameter(prog.sym("B"), 1);
+  ZvSymbol* two = program.constantfor("2", 2.0);
+  OptPool* pool = optpoolnew();
+  OptCore* core = optbicreate(pool, 2, 0, 4);
+  ASSERT_NE(core, nullptr);
+  double slots[4] = {0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    ZvSymbol* left;
+    ZvSymbol* right;
+    const char* op;
+    int32_t longest;  // label length so far
+    std::vector<int32_t> parms;
+  };
+  const Case cases[] = {
+      {"A <= B", prog.sym("A"), prog.sym("B"), "<=", 6, {0, 1}},
+      {"A < LIM", prog.sym("A"), prog.sym("LIM"), "< ", 7, {0}},
+      {"2 < B", two, prog.sym("B"), "< ", 7, {1}},
+      {"2 <= LIM", two, prog.sym("LIM"), "<=", 8, {}},
+  };
+  int32_t counter = 0, longest = 0;
+  for (int32_t k = 0; k < 4; ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(optbiaddbound(core, program, prog.inst(0), c.left, c.right, &counter, &slots[k], c.op, &longest), 0);
+    EXPECT_EQ(counter, k + 1);
+    EXPECT_EQ(longest, c.longest);
+    const OptConstraint* rec = core->ineqlist[k];
+    EXPECT_EQ(std::string(rec->label), "Bound" + std::to_string(k + 1));
+    EXPECT_EQ(rec->valueptr, &slots[k]);
+    ASSERT_EQ(rec->nterms, int32_t(c.parms.size()));
+    for (size_t j = 0; j < c.parms.size(); ++j) EXPECT_EQ(rec->parmidx[j], c.parms[j]);
+  }
+  // A missing side or a full list adds nothing.
+  EXPECT_EQ(optbiaddbound(core, program, prog.inst(0), nullptr, two, &counter, &slots[0], "<=", nullptr), 1);
+  EXPECT_EQ(optbiaddbound(core, program, prog.inst(0), two, two, &counter, &slots[0], "<=", nullptr), 1);
+  EXPECT_EQ(counter, 4);
+  optpooldel(pool);
 }
 
 // b2 minimising SSE(c, b2), from b2 = 5.5e-4 (one-dimensional Newton).
