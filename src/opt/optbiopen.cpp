@@ -56,7 +56,11 @@ void logtomessages(void* context, const char* line) {
 // covariance restriction in force, and asking for its slots fails.
 __attribute__((weak)) int32_t rfxpsdrecord(OmbThreadCtx*, OptPsdRecord*) { return 1; }
 
-void optbiconsetup(OmbThreadCtx* p, OptMethods* t, int32_t* neq, int32_t* nineq) {
+namespace {
+
+// The records read the values that the restriction statements leave in the
+// first sub-task of block b (the block whose worker runs the table).
+void consetup(OmbThreadCtx* p, OptMethods* t, int32_t b, int32_t* neq, int32_t* nineq) {
   OptCore* core = t != nullptr ? static_cast<OptCore*>(t->record) : nullptr;
   const FitProblem* block = tableblock(t);
   if (p == nullptr || p->model == nullptr || core == nullptr || block == nullptr) {
@@ -74,8 +78,9 @@ void optbiconsetup(OmbThreadCtx* p, OptMethods* t, int32_t* neq, int32_t* nineq)
 
   // ---- 3: inequality records ----
   int32_t q = head != nullptr ? std::max(head->nineq, 0) : 0;
-  for (auto* b = static_cast<const OmbBoundsNode*>(run->boundshead); b != nullptr; b = b->next)
-    q += static_cast<int32_t>(std::min(b->leftns.count, b->rightns.count) + std::min(b->leftst.count, b->rightst.count));
+  for (auto* node = static_cast<const OmbBoundsNode*>(run->boundshead); node != nullptr; node = node->next)
+    q += static_cast<int32_t>(std::min(node->leftns.count, node->rightns.count) +
+                              std::min(node->leftst.count, node->rightst.count));
   q += psd ? 1 : 0;
 
   // ---- 4: equality-type records, with room for the grid, pushed and profile records ----
@@ -117,7 +122,7 @@ void optbiconsetup(OmbThreadCtx* p, OptMethods* t, int32_t* neq, int32_t* nineq)
   core->extraname = block->parmnames != nullptr && block->parmnames[n] != nullptr ? block->parmnames[n] : "Residual";
   core->parmnames[n] = core->extraname;
 
-  void* instance = blockinstance(p, 0);
+  void* instance = blockinstance(p, b);
   // ---- 7: the RESTRICT set (its rows are over the table's parameters, in order) ----
   if (head != nullptr && head->values.nexprs > 0) {
     const RfxPattern2* derivs = head->derivs.entries.count > 0 ? &head->derivs : nullptr;
@@ -133,9 +138,9 @@ void optbiconsetup(OmbThreadCtx* p, OptMethods* t, int32_t* neq, int32_t* nineq)
     for (int32_t i = 0; i < n; ++i)
       if (block->parms.items != nullptr) OptProgram::markparameter(block->parms.items[i], i);
     int32_t counter = 0, longest = 0;
-    for (auto* b = static_cast<const OmbBoundsNode*>(run->boundshead); b != nullptr; b = b->next)
-      if (optbiaddbounds(core, program, instance, &b->leftns, &b->rightns, &b->leftst, &b->rightst, &counter,
-                         &longest) != 0) {
+    for (auto* node = static_cast<const OmbBoundsNode*>(run->boundshead); node != nullptr; node = node->next)
+      if (optbiaddbounds(core, program, instance, &node->leftns, &node->rightns, &node->leftst, &node->rightst,
+                         &counter, &longest) != 0) {
         raise(p);
         return;
       }
@@ -156,6 +161,10 @@ void optbiconsetup(OmbThreadCtx* p, OptMethods* t, int32_t* neq, int32_t* nineq)
   *nineq = q;
 }
 
+}  // namespace
+
+void optbiconsetup(OmbThreadCtx* p, OptMethods* t, int32_t* neq, int32_t* nineq) { consetup(p, t, 0, neq, nineq); }
+
 void optbiopen(OmbThreadCtx* p, OptMethods* t, int32_t b) {
   if (p == nullptr || p->model == nullptr || t == nullptr) return;
   if (p->optpool == nullptr) p->optpool = optpoolnew();
@@ -170,7 +179,7 @@ void optbiopen(OmbThreadCtx* p, OptMethods* t, int32_t b) {
   core->problem = p;
   t->record = core;
   int32_t e = 0, q = 0;
-  optbiconsetup(p, t, &e, &q);
+  consetup(p, t, b, &e, &q);
   if (core->act == nullptr && optbiconalloc(0, 0, core) != 0) {
     // Nothing to run on: the record stays out of the table.
     t->record = nullptr;
