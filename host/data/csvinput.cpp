@@ -1,5 +1,7 @@
 // CSV input data sets: the check-and-index pass over the file, the
 // description, and the reader parts that decode one observation on demand.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -173,6 +175,22 @@ struct Column {
   bool widthgiven = false;
 };
 
+// A variable's entry in a map by name: the exact spelling, else the one
+// spelling that matches it without regard to case (variable names are not
+// case-sensitive; a program gives them in upper case).
+template <typename Map>
+typename Map::const_iterator findname(const Map& map, const std::string& name) {
+  if (auto it = map.find(name); it != map.end()) return it;
+  const auto same = [&](const std::string& a) {
+    return a.size() == name.size() && std::equal(a.begin(), a.end(), name.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+  };
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (same(it->first)) return it;
+  return map.end();
+}
+
 std::string rowcol(const std::string& path, int64_t row, const std::string& col) {
   return path + ": row " + std::to_string(row) + ", column " + col + ": ";
 }
@@ -302,13 +320,13 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     if (!seen.insert(name).second) return fail(path + ": row 1: the variable name " + name + " is given twice");
     Column col;
     col.name = name;
-    if (auto it = options.types.find(name); it != options.types.end()) {
+    if (auto it = findname(options.types, name); it != options.types.end()) {
       if (it->second != 'n' && it->second != 'c')
         return fail(path + ": variable " + name + ": type '" + std::string(1, it->second) + "' is neither 'n' nor 'c'");
       col.type = it->second;
       col.forced = true;
     }
-    if (auto it = options.widths.find(name); it != options.widths.end()) {
+    if (auto it = findname(options.widths, name); it != options.widths.end()) {
       if (it->second < 1) return fail(path + ": variable " + name + ": width must be at least 1");
       col.width = it->second;
       col.widthgiven = true;
@@ -337,6 +355,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   std::vector<int64_t> offsets;
   std::vector<int64_t> groups;
   std::set<std::string> endedgroups;
+  std::vector<std::string> grouplabels;
   std::string currentgroup;
   int64_t group = -1;
   const size_t ncols = impl->columns.size();
@@ -374,6 +393,11 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
                       (options.by.size() > 1 ? " and the other BY variables" : ""));
         currentgroup = key;
         ++group;
+        std::string label;
+        for (size_t b = 0; b < byidx.size(); ++b)
+          label += (b > 0 ? " " : "") + impl->columns[static_cast<size_t>(byidx[b])].name + "=" +
+                   fields[static_cast<size_t>(byidx[b])];
+        grouplabels.push_back(std::move(label));
       }
     } else {
       group = 0;
@@ -392,6 +416,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   auto ds = std::unique_ptr<InputDataSet>(new InputDataSet());
   ds->path_ = path;
   ds->nobs_ = static_cast<int64_t>(offsets.size());
+  ds->grouplabels_ = std::move(grouplabels);
   OmbDataDesc& d = ds->desc_;
   d.vars = newvarset();
   impl->nodes.resize(ncols);

@@ -273,6 +273,9 @@ class Session {
   std::FILE* err_;
   std::string source_;
   int64_t programlag_ = 0;  // the longest lag the program uses
+  // Column types the program decides: 'c' for its character variables, 'n'
+  // for the numeric variables it reads (upper-case names).
+  std::map<std::string, char> progtypes_;
   DataPlaces places_;
   Records records_;
   omb::OmbExtension* ext_ = nullptr;
@@ -295,6 +298,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
     // Read and check the whole file once; its names decide the types.
     std::string why;
     ombhost::CsvOptions opt;
+    opt.types = progtypes_;
     auto ds = ombhost::opencsv(path, opt, &why);
     if (ds == nullptr) {
       std::fprintf(err_, "ombrix: %s\n", why.c_str());
@@ -335,6 +339,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
     main->ngroups = ds->ngroups();
     if (!main->by.empty()) {
       ombhost::CsvOptions byopt;
+      byopt.types = progtypes_;
       byopt.by = main->by;
       byopt.keys = main->id;
       auto grouped = ombhost::opencsv(path, byopt, &why);
@@ -355,6 +360,7 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
   const auto maptask = slot<int64_t (*)(const OmbModel*, int32_t, int64_t, int64_t, int64_t, int64_t)>(m, kSlotMapTask);
   const int32_t scheme1 = static_cast<int32_t>(m->layout->scheme1);
   ombhost::CsvOptions opt;
+  opt.types = progtypes_;
   opt.by = main.by;
   opt.keys = main.id;
   opt.flags = main.flags;
@@ -377,6 +383,14 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
   if (ds == nullptr) {
     std::fprintf(err_, "ombrix: %s%s\n", why.c_str(), mapped ? "" : " (the task layout dealt it to no task)");
     return false;
+  }
+  // Each BY group's tables under a line of its BY values.
+  if (std::vector<std::string> labels = ds->grouplabels(); labels.empty()) {
+    ombhost::tablessetgroupheadings(nullptr);
+  } else {
+    ombhost::tablessetgroupheadings([labels = std::move(labels)](int64_t g) {
+      return g >= 0 && g < static_cast<int64_t>(labels.size()) ? labels[static_cast<size_t>(g)] : std::string();
+    });
   }
   st->descs[omb::kDescMain] = ds->desc();
   // The library binds program symbols to the variables through the
@@ -908,6 +922,13 @@ int Session::run() {
         for (const BoundSide* side : {&b.small, &b.large})
           if (!side->name.name.empty()) known({side->name}, "BOUNDS: the name");
     // instruments may also be data-set variables: checked once the data set is read
+  }
+  for (omb::ZvSymbol* sym = check->next(check, nullptr); sym != nullptr; sym = check->next(check, sym)) {
+    if (sym->cls != omb::kSymVariable || sym->name == nullptr) continue;
+    if (sym->type == 'c')
+      progtypes_[sym->name] = 'c';
+    else if (sym->type == 'n' && (sym->flags[0] & omb::kFlag25Read) != 0)
+      progtypes_[sym->name] = 'n';
   }
   kelpix::kelpixfree(check);
   if (!namesok) return kExitInput;

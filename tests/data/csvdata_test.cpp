@@ -192,6 +192,7 @@ TEST(CsvInputTest, MalformedFilesAreRefusedWhole) {
       {"not a finite number", "a\n1\ninf\n", {}, {}, {}, ": row 3, column a: \"inf\" is not a number"},
       {"bad missing code", "a\n1\n.AB\n", {}, {}, {}, ": row 3, column a: \".AB\" is not a number"},
       {"forced numeric", "s\nabc\n", {}, {{"s", 'n'}}, {}, ": row 2, column s: \"abc\" is not a number"},
+      {"forced under another case", "s\nabc\n", {}, {{"S", 'n'}}, {}, ": row 2, column s: \"abc\" is not a number"},
       {"text wider than its width", "s\nab\nabcdef\n", {}, {}, {{"s", 3}},
        ": row 3, column s: the text is 6 bytes long, wider than the width 3"},
       {"quote not closed", "a,b\n1,\"2\n", {}, {}, {}, ": row 2: a quoted field is not closed"},
