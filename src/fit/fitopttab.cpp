@@ -3,7 +3,6 @@
 // pool of the context's own that fitoptcloseall releases.
 
 #include "fit/fit.h"
-#include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "omb_model.h"
 #include "omb_options.h"
