@@ -63,7 +63,7 @@ namespace {
 void consetup(OmbThreadCtx* p, OptMethods* t, int32_t b, int32_t* neq, int32_t* nineq) {
   OptCore* core = t != nullptr ? static_cast<OptCore*>(t->record) : nullptr;
   const FitProblem* block = tableblock(t);
-  if (p == nullptr || p->model == nullptr || core == nullptr || block == nullptr) {
+  if (p == nullptr || p->model == nullptr || p->model->runopts == nullptr || core == nullptr || block == nullptr) {
     raise(p);
     return;
   }
@@ -167,6 +167,10 @@ void optbiconsetup(OmbThreadCtx* p, OptMethods* t, int32_t* neq, int32_t* nineq)
 
 void optbiopen(OmbThreadCtx* p, OptMethods* t, int32_t b) {
   if (p == nullptr || p->model == nullptr || t == nullptr) return;
+  if (p->model->methodopts == nullptr || p->model->runopts == nullptr) {
+    raise(p);
+    return;
+  }
   if (p->optpool == nullptr) p->optpool = optpoolnew();
   auto* pool = static_cast<OptPool*>(p->optpool);
   auto* core = pool != nullptr ? static_cast<OptCore*>(optpoolalloc(pool, sizeof(OptCore))) : nullptr;

@@ -216,10 +216,12 @@ TEST(OptimizerSetup, InnerTablesHaveNoCovarianceRecordAndAFailedSetUpRaisesTheFl
     int32_t paramcount;  // parameters of the restriction set
     int32_t flag;
     int32_t q;           // written only when the set-up succeeds
+    bool noref = false;  // a table without its parameter reference
   };
   const Case cases[] = {{"inner table", 1, 0, 3, 0, 3},
                         {"covariance record not available", 0, 1, 3, 1, -7},
-                        {"restrictions over other parameters", 0, 0, 2, 1, -7}};
+                        {"restrictions over other parameters", 0, 0, 2, 1, -7},
+                        {"no parameter reference", 0, 0, 3, 1, -7, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PsdInForce psd(1);
@@ -229,10 +231,17 @@ TEST(OptimizerSetup, InnerTablesHaveNoCovarianceRecordAndAFailedSetUpRaisesTheFl
     f.ref.inner = c.inner;
     f.head.values.params.count = uint32_t(c.paramcount);
     f.table.record = optbiopencore(f.pool, 0, 0, 0, &f.method, &f.run, &f.ctx, 0.0);
+    if (c.noref) f.table.parmref = nullptr;
     int32_t e = -7, q = -7;
     optbiconsetup(&f.ctx, &f.table, &e, &q);
     EXPECT_EQ(f.errorflag, c.flag);
     EXPECT_EQ(q, c.q);
+    if (c.noref) {
+      EXPECT_EQ(e, -7);
+      f.table.parmref = &f.ref;
+      opentest::psdfails = 0;
+      continue;
+    }
     // The optimizer stays in the table with storage for its lists whatever
     // the records made of it.
     f.errorflag = 0;
