@@ -234,13 +234,22 @@ int32_t optbiaddbound(OptCore* core, const OptProgram& program, void* instance, 
   program.label(named, label);
   if (longest != nullptr) *longest = std::max(*longest, static_cast<int32_t>(length));
   // ---- terms: the sides that are estimated parameters ----
+  // The parameter mark shares its bit with other marks of the program's
+  // symbols (an equation's residual carries it too): a marked side is a
+  // parameter only when it is the one the optimizer names at its index.
+  const auto parameter = [core](const ZvSymbol* sym) {
+    const int32_t i = OptProgram::parameterindex(sym);
+    if (i < 0) return false;
+    const char* named = core->parmnames != nullptr && i < core->npar ? core->parmnames[i] : nullptr;
+    return named == nullptr || named == sym->name;
+  };
   int32_t parms[2], nterms = 0;
   ZvSymbol* coefs[2];
-  if (OptProgram::isparameter(left)) {
+  if (parameter(left)) {
     parms[nterms] = OptProgram::parameterindex(left);
     coefs[nterms++] = program.constantfor("-1", -1.0);
   }
-  if (OptProgram::isparameter(right)) {
+  if (parameter(right)) {
     parms[nterms] = OptProgram::parameterindex(right);
     coefs[nterms++] = program.constantfor("1", 1.0);
   }

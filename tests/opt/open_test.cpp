@@ -380,6 +380,19 @@ TEST(OptimizerSetup, OneBoundPerCallWithItsOperatorText) {
     ASSERT_EQ(rec->nterms, int32_t(c.parms.size()));
     for (size_t j = 0; j < c.parms.size(); ++j) EXPECT_EQ(rec->parmidx[j], c.parms[j]);
   }
+  // A symbol that carries the parameter mark without being the parameter the
+  // optimizer names at that index is a value, not a term.
+  OptCore* named = optbicreate(pool, 2, 0, 1);
+  ASSERT_NE(named, nullptr);
+  named->parmnames[0] = prog.sym("A")->name;
+  named->parmnames[1] = prog.sym("B")->name;
+  OptProgram::markparameter(prog.sym("LIM"), 1);
+  int32_t other = 0;
+  ASSERT_EQ(optbiaddbound(named, program, prog.inst(0), prog.sym("A"), prog.sym("LIM"), &other, &slots[0], "<=",
+                          nullptr),
+            0);
+  ASSERT_EQ(named->ineqlist[0]->nterms, 1);
+  EXPECT_EQ(named->ineqlist[0]->parmidx[0], 0);
   // A missing side or a full list adds nothing.
   EXPECT_EQ(optbiaddbound(core, program, prog.inst(0), nullptr, two, &counter, &slots[0], "<=", nullptr), 1);
   EXPECT_EQ(optbiaddbound(core, program, prog.inst(0), two, two, &counter, &slots[0], "<=", nullptr), 1);
