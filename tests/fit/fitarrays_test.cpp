@@ -615,7 +615,7 @@ TEST(FitJacobian, FactorAndLogDeterminantAgainstLapack) {
       ASSERT_EQ(m.errorflag, 0);
       omb::OmbSubTask& s = m.subs[0];
       ASSERT_NE(s.solver, nullptr);
-      EXPECT_EQ(s.solver->orientation, 1u);
+      EXPECT_EQ(s.solver->orientation, 0u);  // J as the pattern lays it out: a solve gives J^-1 b
       m.setvalues(s, a);
       ASSERT_EQ(omb::fitjacfactor(&s), 0);
       s.jacscale = scale;
