@@ -259,6 +259,8 @@ bool subpattern(OmbThreadCtx* ctx, const FitPattern& whole, FitPattern* sub) {
   return true;
 }
 
+}  // namespace
+
 // The second derivatives of the residuals (rows of the program's second-order
 // pattern) with respect to a parameter (first list) and an endogenous
 // variable (second list), as entries of the Jacobian pattern: entry k of
@@ -266,7 +268,7 @@ bool subpattern(OmbThreadCtx* ctx, const FitPattern& whole, FitPattern* sub) {
 // with respect to parameter parm, with e in aux.  Entries whose residual or
 // Jacobian entry the pattern does not hold are left out.  Null when memory
 // cannot be had.
-FitSecondOrder* secondorder(OmbThreadCtx* ctx, const RfxPattern2& x, const FitPattern& pat) {
+FitSecondOrder* fitjacsecond(OmbThreadCtx* ctx, const RfxPattern2& x, const FitPattern& pat) {
   auto* out = static_cast<FitSecondOrder*>(fitalloc(ctx, sizeof(FitSecondOrder), -1));
   if (out == nullptr) return nullptr;
   const uint32_t nx = x.entries.count;
@@ -298,8 +300,6 @@ FitSecondOrder* secondorder(OmbThreadCtx* ctx, const RfxPattern2& x, const FitPa
   out->nentries = kept;
   return out;
 }
-
-}  // namespace
 
 int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml) {
   OmbModel* model = ctx->model;
@@ -479,7 +479,7 @@ void fitjacsetup(OmbThreadCtx* ctx, const FitPattern* d, uint32_t fiml) {
         ombseterror(run);
         return;
       }
-      ctx->jac2struct = secondorder(ctx, sreq->result, *pat);
+      ctx->jac2struct = fitjacsecond(ctx, sreq->result, *pat);
       if (ctx->jac2struct == nullptr) return;
     }
   }
