@@ -142,16 +142,18 @@ class Fiml : public ::testing::Test {
     delete outs_;
     delete klein_;
   }
-  // Runs a program of the directory once (CSV tables); its output.
-  static const std::string& run(const std::string& program) {
-    auto it = outs_->find(program);
+  // Runs a program of the directory once (CSV tables) with 2 worker
+  // threads, or with `threads` under the key program:threads; its output.
+  static const std::string& run(const std::string& program, int threads = 2) {
+    const std::string key = threads == 2 ? program : program + ":" + std::to_string(threads);
+    auto it = outs_->find(key);
     if (it != outs_->end()) return it->second;
-    const std::string out = program + ".out", err = program + ".err";
+    const std::string out = key + ".out", err = key + ".err";
     const std::string cmd = "cd '" + dir_->string() + "' && " + OMBRIX_CLI + " " + program +
-                            " --output csv --threads 2 >" + out + " 2>" + err;
-    (*statuses_)[program] = e2e::exitstatus(std::system(cmd.c_str()));
-    (*outs_)[program + ".err"] = readfile(*dir_ / err);
-    return (*outs_)[program] = readfile(*dir_ / out);
+                            " --output csv --threads " + std::to_string(threads) + " >'" + out + "' 2>'" + err + "'";
+    (*statuses_)[key] = e2e::exitstatus(std::system(cmd.c_str()));
+    (*outs_)[key + ".err"] = readfile(*dir_ / err);
+    return (*outs_)[key] = readfile(*dir_ / out);
   }
   static Vector estimates(const Table& t) {
     Vector b;
@@ -222,6 +224,23 @@ TEST_F(Fiml, ObjectiveIsTheConcentratedLikelihoodAtItsMaximum) {
       moved[i] += step * std::max(1.0, std::fabs(b[i]));
       EXPECT_GT(klein_->nll(moved), f) << step;
     }
+  }
+}
+
+TEST_F(Fiml, OneAndEightThreadsAgree) {
+  const Table two = table(run("kleinfiml.mdl"), "ParameterEstimates FIML 0");
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    const std::string& out = run("kleinfiml.mdl", threads);
+    EXPECT_EQ((*statuses_)["kleinfiml.mdl:" + std::to_string(threads)], 0);
+    const Table t = table(out, "ParameterEstimates FIML 0");
+    ASSERT_EQ(t.rows.size(), two.rows.size()) << out;
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      EXPECT_NEAR(t.at(i, "Estimate"), two.at(i, "Estimate"), 1e-9 * (1 + std::fabs(two.at(i, "Estimate"))))
+          << kNames[i];
+      EXPECT_NEAR(t.at(i, "StdErr"), two.at(i, "StdErr"), 1e-7 * two.at(i, "StdErr")) << kNames[i];
+    }
+    EXPECT_NEAR(printednll(out), printednll(run("kleinfiml.mdl")), 1e-9 * std::fabs(printednll(out)));
   }
 }
 
