@@ -461,6 +461,16 @@ void fitjacsetup(OmbThreadCtx* ctx, const FitPattern* d, uint32_t fiml) {
   } else {
     // ---- 8. the pattern of the residuals and the Jacobian structure of D's entries
     const FitPattern& whole = req->result;
+    // What is kept is copied into the context's pool: the program's lists
+    // of the whole structure go back to it however this branch ends.
+    struct Lists {
+      ZvProgram* prog;
+      std::vector<FitSymList*> lists;
+      ~Lists() {
+        for (FitSymList* l : lists)
+          if (prog->freelist != nullptr) prog->freelist(prog, reinterpret_cast<ZvSymList*>(l));
+      }
+    } owned{prog, {&req->result.rows, &req->result.cols, &req->result.entries}};
     auto* js = static_cast<FitPattern*>(fitalloc(ctx, sizeof(FitPattern), -1));
     if (js == nullptr) return;
     pat->rows = FitSymList{static_cast<uint32_t>(std::min<int64_t>(main.resfns.count, funcs.count - nd)), 0,
@@ -475,6 +485,8 @@ void fitjacsetup(OmbThreadCtx* ctx, const FitPattern* d, uint32_t fiml) {
       if (sreq == nullptr) return;
       sreq->first = d;
       sreq->jac = js;
+      for (ZvSymList* l : {&sreq->result.rows, &sreq->result.first, &sreq->result.second, &sreq->result.entries})
+        owned.lists.push_back(reinterpret_cast<FitSymList*>(l));
       if (prog->combine(prog, sreq) != 0) {
         ombseterror(run);
         return;
