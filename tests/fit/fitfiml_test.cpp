@@ -281,6 +281,9 @@ TEST(FitFiml, ConcentratedObjectiveAgainstDirectDeterminants) {
     const double got = sys.evaluate(d, c.parms);
     const double want = directobjective(d, c.parms);
     EXPECT_NEAR(got, want, 1e-9 * std::fabs(want));
+    // The likelihood word, which the optimizer minimises and the stage's
+    // reduction over the equations leaves alone, holds the objective too.
+    EXPECT_EQ(sys.m.accs[0].loglik, got);
     // The border of the gradient holds |objective|.
     EXPECT_EQ(sys.alikgrad[6], std::fabs(got));
     EXPECT_EQ(sys.m.accs[0].refcopy, c.n);
