@@ -211,7 +211,8 @@ void summaryitem(OmbThreadCtx* ctx, const char* second, const FitOutInfo* info) 
     integer(kMsgUsed, used);
     integer(kMsgMissing, acc != nullptr ? acc->missing : 0);
     if (ctx->methodcode == kCodeFiml || ctx->methodcode == kCodeLikelihood) {
-      dbl(kMsgNegLogLik, acc != nullptr ? outpv::negate(acc->loglik) : miss, "BEST8.", 2);
+      // The likelihood word holds the negative log-likelihood (the optimizer's objective).
+      dbl(kMsgNegLogLik, acc != nullptr ? acc->loglik : miss, "BEST8.", 2);
     } else {
       dbl(kMsgObjective, objective, "BEST6.", 2);
       const double n = static_cast<double>(used);

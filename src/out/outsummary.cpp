@@ -241,7 +241,9 @@ void outconvcrit(OmbThreadCtx* ctx, const char* label) {
     add.dbl(kMsgConvObj, objective);
   }
   if (code == kCodeFiml || code == kCodeLikelihood) {
-    add.dbl(kMsgConvLogLik, acc != nullptr ? outpv::negate(acc->loglik) : miss);
+    // The likelihood word holds what the optimizer minimizes: the negative
+    // log-likelihood itself.
+    add.dbl(kMsgConvLogLik, acc != nullptr ? acc->loglik : miss);
   } else if (code == kCodeRfx) {
     add.dbl(kMsgConvLogLik, info != nullptr ? outpv::negate(info->rfxloglik) : miss);
   }

@@ -362,7 +362,7 @@ TEST(EstimateTest, EstimationSummaryVariants) {
        {L(0x863fc9b5) + "=20@1", L(0x863fca3e) + "=1@1", L(0x863fcad9) + "=0.75@2", L(0x863fcada) + "=15@2"}},
       {"product would overflow", 0, 0, 20, big, 0, 0, 20, u"EstSummaryStats",
        {L(0x863fc9b5) + "=20@1", L(0x863fca3e) + "=1@1", L(0x863fcad9) + "=1e+308@2", L(0x863fcada) + "=.@2"}},
-      {"FIML: log likelihood; a weighted total", 0, 3, 20, 0.75, -41.5, 0, 19.5, u"EstSummaryStats",
+      {"FIML: negative log likelihood; a weighted total", 0, 3, 20, 0.75, 41.5, 0, 19.5, u"EstSummaryStats",
        {L(0x863fc9b5) + "=20@1", L(0x863fca3e) + "=1@1", L(0x863fca3d) + "=41.5@2", L(0x863fc9e7) + "=19.5@1"}},
       {"per-equation missing values", 1, 0, 20, 0.5, 0, 18.5, 20, u"EstSummaryMiss",
        {L(0x863fca76) + "=18.5@1", L(0x863fca77) + "=9.25@1"}},

@@ -193,7 +193,7 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
        [](StageModel& m) {
          m.ctx.methodcode = 3;
          m.accs[0].refcopy = 10;
-         m.accs[0].loglik = -12;
+         m.accs[0].loglik = 12;  // the negative log-likelihood, as the optimizer minimizes it
        },
        {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=0.25", L(0x863fca1f) + "=12"}},
       {"random effects without a reference count; further measure",
