@@ -103,15 +103,15 @@ std::string formatnumber(double value) {
     return ".";
   }
   if (std::isnan(value)) return ".";
+  // The shortest text that reads back the same bits, plain or in exponent
+  // form, whichever is shorter (10, not 1e+01).
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", value);
-  // The shortest text that reads back the same bits.
-  for (int digits = 1; digits <= 17; ++digits) {
-    char shortbuf[40];
-    std::snprintf(shortbuf, sizeof shortbuf, "%.*g", digits, value);
-    if (std::strtod(shortbuf, nullptr) == value) return shortbuf;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  if (ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, "%.17g", value);
+    return buf;
   }
-  return buf;
+  return std::string(buf, end);
 }
 
 namespace {

@@ -961,6 +961,9 @@ void Session::flushmessages() {
 
 int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   auto st = std::make_unique<RunState>();
+  // An error reported without the error flag (an estimation that did not
+  // converge, say) still makes the run a failed one; its data sets stay.
+  const int64_t errorsbefore = ombhost::hosterrorcount();
 
   // ---- option records, mode word, compiler words
   records_.run = plan.run;
@@ -1106,7 +1109,7 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   ombhost::hostsetcurrentrun(previous);
   if (hostrun.messages != nullptr) omb::zvrelease(hostrun.messages);
   flushmessages();
-  return failed ? kExitRunFailed : kExitOk;
+  return failed || ombhost::hosterrorcount() > errorsbefore ? kExitRunFailed : kExitOk;
 }
 
 int Session::run() {

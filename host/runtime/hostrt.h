@@ -96,6 +96,9 @@ void hostrecordmessages(bool on);
 // The records of one message object (null: of every object, in order).
 std::vector<MessageRecord> hostmessagerecords(ZvMessages* object = nullptr);
 void hostclearmessagerecords();
+// Messages issued at the error level since the process started (printed or
+// recorded alike): a caller compares counts before and after a piece of work.
+int64_t hosterrorcount();
 
 // Where printed lines go (default stdout).  Not owned.
 void hostsetmessagesink(std::FILE* sink);

@@ -11,6 +11,7 @@
 // threads never interleave.  In test mode every issue and write is kept as a
 // MessageRecord (level, number, inserts rendered one by one) instead of being
 // printed.
+#include <atomic>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ Catalogue& catalogue() {
 
 std::mutex g_output;  // serialises issuing, writing and the recorder
 std::FILE* g_sink = nullptr;
+std::atomic<int64_t> g_errors{0};  // error-level messages issued so far
 bool g_recording = false;
 std::vector<MessageRecord> g_records;
 
@@ -158,6 +160,7 @@ const char* prefix(int32_t level) {
 // Prints or records one rendered line.  Under g_output.
 void emit(ZvMessages* object, int32_t level, uint32_t number, const std::u16string& text,
           std::vector<std::string> inserts) {
+  if (level >= omb::kZvLevelError) g_errors.fetch_add(1, std::memory_order_relaxed);
   if (g_recording) {
     g_records.push_back(MessageRecord{object, level, number, std::move(inserts), hostutf8(text)});
     return;
@@ -273,6 +276,8 @@ ZvStatus hostissue(ZvMessages* msgs, int32_t level, uint32_t number, ...) {
   va_end(ap);
   return s;
 }
+
+int64_t hosterrorcount() { return g_errors.load(std::memory_order_relaxed); }
 
 void hostrecordmessages(bool on) {
   std::lock_guard<std::mutex> lock(g_output);

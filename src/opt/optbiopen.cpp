@@ -2,6 +2,7 @@
 // record hung in the table, its constraint records made from the RESTRICT
 // set, the BOUNDS statements and the random-effects covariance restriction,
 // the settings of the option records, the work storage and the iteration log.
+#include <limits>
 #include <algorithm>
 #include <cstring>
 
@@ -200,7 +201,9 @@ void optbiopen(OmbThreadCtx* p, OptMethods* t, int32_t b) {
   // ---- 3: settings ----
   OmbMethodOptions* method = p->model->methodopts;
   OmbRunOptions* run = p->model->runopts;
-  optbisettings(core, method, run, 0.0);
+  // The objective threshold: an objective of exactly zero (a model that fits
+  // every observation) is a solution, though no relative measure exists there.
+  optbisettings(core, method, run, std::numeric_limits<double>::min());
   core->problem = p;
 
   // ---- 4: the task records' label text ----

@@ -442,7 +442,8 @@ TEST(CsvOutputTest, NumberFormatReadsBack) {
     const char* text;
   };
   const Case cases[] = {
-      {0.1, "0.1"}, {-2.5, "-2.5"}, {1e21, "1e+21"}, {datatest::missing(0xD1), "."},
+      {0.1, "0.1"}, {-2.5, "-2.5"}, {1e21, "1e+21"}, {10, "10"}, {-10, "-10"}, {1234567, "1234567"},
+      {1e-7, "1e-07"}, {0.30000000000000004, "0.30000000000000004"}, {datatest::missing(0xD1), "."},
       {datatest::missing(0xD2), "._"}, {datatest::missing(0xBE), ".A"}, {datatest::missing(0xA5), ".Z"},
   };
   for (const Case& k : cases) {

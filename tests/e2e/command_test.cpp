@@ -266,6 +266,32 @@ TEST(OmbrixProgram, FailedRunGivesStatus7AndNoOutput) {
   EXPECT_EQ(r.out.find("NOTE:"), std::string::npos) << r.out;
 }
 
+// An estimation that stops short of convergence reports it as an error: the
+// run's status is 7, while its estimates and data sets, which say so, are
+// kept.  The same model with room to iterate converges with status 0.
+TEST(OmbrixProgram, NotConvergedGivesStatus7WithItsDataSets) {
+  Workspace w;
+  std::string csv = "x,y\n";
+  for (int i = 0; i < 10; ++i) csv += std::to_string(i) + "," + std::to_string(2 * std::exp(0.3 * i) + 0.01 * std::sin(i)) + "\n";
+  w.write("d.csv", csv);
+  struct Case {
+    const char* limit;
+    int status;
+    const char* fitstatus;
+  };
+  for (const Case& c : {Case{"maxiter=1", 7, "Not Converged"}, Case{"maxiter=100", 0, "Converged"}}) {
+    SCOPED_TRACE(c.limit);
+    w.write("p.mdl", std::string("parms a 1 b 0.1;\ny = a * exp(b * x);\nfit y / ") + c.limit + " data=d outest=e;\n");
+    fs::remove(w.dir / "e.csv");
+    const Result r = w.run("p.mdl");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("did not converge") != std::string::npos, c.status != 0) << r.err;
+    const std::string est = readfile(w.dir / "e.csv");
+    EXPECT_NE(est.find(std::string(",") + c.fitstatus + ","), std::string::npos) << est;
+    EXPECT_NE(est.find(",10,"), std::string::npos) << est;  // _NUSED_ as a plain whole number
+  }
+}
+
 // The output switches are taken; --out-dir must not be created by a run that
 // writes nothing, and the program's directory is where inputs are found
 // whatever the working directory.
