@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fit/fit.h"
+#include "fit/fitstage.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -165,7 +166,7 @@ namespace {
 // borrows) and state carried from one observation to the next (the lag
 // buffers) are not listed.
 template <class Add>
-void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode, Add add) {
+void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode, FitObsCallback callback, Add add) {
   OmbModel* model = ctx->model;
   const OmbRunOptions* run = model->runopts;
   const OmbMethodOptions* mo = model->methodopts;
@@ -176,6 +177,8 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
   if (ctx->robustflag == 0 && (mode == 'c' || mode == 'a' || (mode == 'u' && code == kCodeInstrumental)))
     add(sub->xpx, ctx->cpsize / 8);
   if (mode == 'a') add(sub->amat, ctx->phsize / 8);
+  // The objective parts of the variance model, cleared by their caller.
+  if (mode == 'v' && callback == fitobjpartobs) add(&sub->objpart, 1);
   if (run->pereqmissing != 0) add(sub->eqsums, fullequations(ctx));
   if (mode == 's') {
     const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
@@ -224,7 +227,7 @@ int32_t bitlength(int64_t k) {
 // never holds more than two nodes per level of the tree.  A sub-task whose
 // lists cannot be made (allocation failure) keeps nothing listed, and the
 // pass sums as before, in sub-task order.
-void blockbegin(OmbThreadCtx* ctx, int64_t first, int64_t end, uint32_t mode) {
+void blockbegin(OmbThreadCtx* ctx, int64_t first, int64_t end, uint32_t mode, FitObsCallback callback) {
   OmbModel* model = ctx->model;
   for (int64_t j = first; j < end; ++j) {
     OmbSubTask* sub = &ctx->subtasks[j];
@@ -237,7 +240,7 @@ void blockbegin(OmbThreadCtx* ctx, int64_t first, int64_t end, uint32_t mode) {
     b.overflow = 0;
     int32_t n = 0;
     int64_t width = 0;
-    listspans(ctx, sub, ps, mode, [&](double* p, int64_t count) {
+    listspans(ctx, sub, ps, mode, callback, [&](double* p, int64_t count) {
       if (p == nullptr || count <= 0) return;
       ++n;
       width += count;
@@ -265,7 +268,7 @@ void blockbegin(OmbThreadCtx* ctx, int64_t first, int64_t end, uint32_t mode) {
       b.store = store;
       b.storecap = want;
     }
-    listspans(ctx, sub, ps, mode, [&](double* p, int64_t count) {
+    listspans(ctx, sub, ps, mode, callback, [&](double* p, int64_t count) {
       if (p == nullptr || count <= 0) return;
       b.spans[b.nspans++] = FitBlockSpan{p, count};
     });
@@ -543,7 +546,7 @@ void fitpassbegin(void* vctx, FitObsCallback callback, int64_t mode) {
     acc->bandwidth = fitbandwidth(model, n);
   }
   // Sums that the layout must not change are formed block by block.
-  if (pc != nullptr) blockbegin(ctx, first, end, static_cast<uint32_t>(mode));
+  if (pc != nullptr) blockbegin(ctx, first, end, static_cast<uint32_t>(mode), callback);
 }
 
 // ---------------------------------------------------------------------------
