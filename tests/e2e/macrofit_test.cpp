@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -418,6 +419,7 @@ class ManyTasks : public ::testing::Test {
       const double y1 = 2.5 * std::exp(0.3 * x1) + 0.7 * x2 + noise(gen);
       const double y2 = 1.2 + 0.4 * x1 * x2 + 0.5 * std::log(x2) + noise(gen);
       csv << (r < kFirstGroup ? 1 : 2) << "," << x1 << "," << x2 << "," << y1 << "," << y2 << "\n";
+      rows_.push_back({x1, x2, y1});
     }
     csv.close();
     const std::string model =
@@ -426,8 +428,12 @@ class ManyTasks : public ::testing::Test {
         "y2 = d + e * x1 * x2 + f * log(x2);\n";
     std::ofstream(*dir_ / "nl.mdl") << model << "fit y1 y2 / ols sur itsur data=syn;\n";
     std::ofstream(*dir_ / "by.mdl") << model << "by g;\nfit y1 y2 / ols sur data=syn;\n";
+    // Starting values from a grid of 3 x 4 points, one row printed per point.
+    std::ofstream(*dir_ / "grid.mdl") << "parms a 1 2 3 b 0.1 0.2 0.3 0.4 c 0.1;\n"
+                                         "y1 = a * exp(b * x1) + c * x2;\n"
+                                         "fit y1 / ols itprint data=syn;\n";
     for (const int threads : {1, 3, 8}) {
-      for (const char* program : {"nl", "by"}) {
+      for (const char* program : {"nl", "by", "grid"}) {
         const std::string out = std::string(program) + std::to_string(threads) + ".txt";
         status_[program][threads] = runcli(*dir_, std::string(program) + ".mdl --threads " + std::to_string(threads), out);
         out_[program][threads] = readfile(*dir_ / out);
@@ -438,6 +444,8 @@ class ManyTasks : public ::testing::Test {
     out_["csv"][8] = readfile(*dir_ / "csv8.txt");
     status_["bycsv"][8] = runcli(*dir_, "by.mdl --output csv --threads 8", "bycsv8.txt");
     out_["bycsv"][8] = readfile(*dir_ / "bycsv8.txt");
+    status_["gridcsv"][8] = runcli(*dir_, "grid.mdl --output csv --threads 8", "gridcsv8.txt");
+    out_["gridcsv"][8] = readfile(*dir_ / "gridcsv8.txt");
     err_ = readfile(*dir_ / "err.txt");
   }
   static void TearDownTestSuite() {
@@ -448,10 +456,11 @@ class ManyTasks : public ::testing::Test {
   static inline std::map<std::string, std::map<int, int>> status_;
   static inline std::map<std::string, std::map<int, std::string>> out_;
   static inline std::string err_;
+  static inline std::vector<std::array<double, 3>> rows_;  // x1, x2, y1 as written
 };
 
 TEST_F(ManyTasks, OneThreeAndEightThreadsPrintTheSame) {
-  for (const char* program : {"nl", "by"}) {
+  for (const char* program : {"nl", "by", "grid"}) {
     SCOPED_TRACE(program);
     for (const int threads : {1, 3, 8}) EXPECT_EQ(status_[program][threads], 0) << threads << "\n" << err_;
     EXPECT_EQ(out_[program][1], out_[program][3]);
@@ -486,6 +495,39 @@ TEST_F(ManyTasks, EstimatesRecoverTheGeneratingValues) {
       EXPECT_NEAR(t.at(i, "Estimate"), truth[i], 0.05) << t.rows[i][0];
     }
   }
+}
+
+// The grid search prints one row per point, in point order (the last
+// parameter's values vary fastest), with the objective at that point: the
+// mean squared residual computed here from the data as written.
+TEST_F(ManyTasks, GridSearchPrintsEveryPointInOrder) {
+  ASSERT_EQ(status_["gridcsv"][8], 0) << err_;
+  const Table t = table(out_["gridcsv"][8], "IterHistory GRID 0");
+  ASSERT_EQ(t.rows.size(), 12u) << out_["gridcsv"][8];
+  ASSERT_EQ(t.header.size(), 6u);
+  const double as[] = {1, 2, 3}, bs[] = {0.1, 0.2, 0.3, 0.4};
+  for (size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const double a = as[i / 4], b = bs[i % 4], c = 0.1;
+    const std::vector<std::string>& row = t.rows[i];
+    EXPECT_EQ(row[0], "GRID");
+    EXPECT_EQ(std::stod(row[1]), 0.0);
+    EXPECT_EQ(std::stod(row[3]), a);
+    EXPECT_EQ(std::stod(row[4]), b);
+    EXPECT_EQ(std::stod(row[5]), c);
+    double sse = 0.0;
+    for (const auto& r : rows_) {
+      const double u = r[2] - (a * std::exp(b * r[0]) + c * r[1]);
+      sse += u * u;
+    }
+    EXPECT_NEAR(std::stod(row[2]), sse / static_cast<double>(rows_.size()), 1e-9 * sse / rows_.size());
+  }
+  // The fit starts from the best point and reaches the generating values.
+  const Table est = table(out_["gridcsv"][8], "ParameterEstimates OLS 0");
+  ASSERT_EQ(est.rows.size(), 3u);
+  EXPECT_NEAR(est.at(0, "Estimate"), 2.5, 0.05);
+  EXPECT_NEAR(est.at(1, "Estimate"), 0.3, 0.05);
+  EXPECT_NEAR(est.at(2, "Estimate"), 0.7, 0.05);
 }
 
 }  // namespace
