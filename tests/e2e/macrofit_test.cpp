@@ -400,7 +400,8 @@ TEST(ThreadCount, BundledExamplePrintsTheSameWithOneAndEightThreads) {
 
 // A larger data set (5000 rows, many blocks of observations, several tasks)
 // and a nonlinear system, fitted by OLS, SUR and ITSUR with 1, 3 and 8
-// threads, without and with BY groups whose boundaries fall inside blocks.
+// threads: without and with BY groups whose boundaries fall inside blocks,
+// with weights, and from a grid of starting values.
 class ManyTasks : public ::testing::Test {
  protected:
   static constexpr int kRows = 5000;
@@ -428,12 +429,13 @@ class ManyTasks : public ::testing::Test {
         "y2 = d + e * x1 * x2 + f * log(x2);\n";
     std::ofstream(*dir_ / "nl.mdl") << model << "fit y1 y2 / ols sur itsur data=syn;\n";
     std::ofstream(*dir_ / "by.mdl") << model << "by g;\nfit y1 y2 / ols sur data=syn;\n";
+    std::ofstream(*dir_ / "wt.mdl") << model << "weight x2;\nfit y1 y2 / sur itsur data=syn;\n";
     // Starting values from a grid of 3 x 4 points, one row printed per point.
     std::ofstream(*dir_ / "grid.mdl") << "parms a 1 2 3 b 0.1 0.2 0.3 0.4 c 0.1;\n"
                                          "y1 = a * exp(b * x1) + c * x2;\n"
                                          "fit y1 / ols itprint data=syn;\n";
     for (const int threads : {1, 3, 8}) {
-      for (const char* program : {"nl", "by", "grid"}) {
+      for (const char* program : {"nl", "by", "wt", "grid"}) {
         const std::string out = std::string(program) + std::to_string(threads) + ".txt";
         status_[program][threads] = runcli(*dir_, std::string(program) + ".mdl --threads " + std::to_string(threads), out);
         out_[program][threads] = readfile(*dir_ / out);
@@ -460,7 +462,7 @@ class ManyTasks : public ::testing::Test {
 };
 
 TEST_F(ManyTasks, OneThreeAndEightThreadsPrintTheSame) {
-  for (const char* program : {"nl", "by", "grid"}) {
+  for (const char* program : {"nl", "by", "wt", "grid"}) {
     SCOPED_TRACE(program);
     for (const int threads : {1, 3, 8}) EXPECT_EQ(status_[program][threads], 0) << threads << "\n" << err_;
     EXPECT_EQ(out_[program][1], out_[program][3]);
