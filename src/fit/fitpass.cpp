@@ -229,6 +229,9 @@ int32_t bitlength(int64_t k) {
 // pass sums as before, in sub-task order.
 void blockbegin(OmbThreadCtx* ctx, int64_t first, int64_t end, uint32_t mode, FitObsCallback callback) {
   OmbModel* model = ctx->model;
+  const FitPassCtx* pc = fitpassctx(ctx);
+  // Side records made elsewhere than by fitpassarrays have no node lists.
+  if (pc == nullptr || pc->blocknodes == nullptr || pc->blocknodecap == nullptr) return;
   for (int64_t j = first; j < end; ++j) {
     OmbSubTask* sub = &ctx->subtasks[j];
     FitPassSub* ps = fitpasssub(sub);
@@ -346,7 +349,7 @@ void fitblockflush(OmbSubTask* sub) {
 
 void fitblockcombine(OmbThreadCtx* ctx, int64_t w, int64_t first, int64_t end) {
   FitPassCtx* pc = fitpassctx(ctx);
-  if (pc == nullptr || first >= end) return;
+  if (pc == nullptr || first >= end || pc->blocknodes == nullptr || pc->blocknodecap == nullptr) return;
   FitPassSub* head = fitpasssub(&ctx->subtasks[first]);
   auto release = [&]() {
     for (int64_t j = first; j < end; ++j) {
