@@ -98,6 +98,69 @@ void kernelpass(KernelModel& m) {
   }
 }
 
+// Block sums around the same kernel, as a pass of the task loop forms them:
+// the live accumulators (cross-products, residual cross-products, weight
+// sum) move onto the tree at every block boundary, and pass-end finishes the
+// tree.  Against BM_FitAccumModeC this is the price of sums that do not
+// depend on the number of tasks.
+struct BlockState {
+  std::vector<omb::FitBlockSpan> spans;
+  std::vector<omb::FitBlockNode> nodes, list;
+  std::vector<double> store;
+  omb::FitBlockNode* listptr = nullptr;
+  int32_t listcap = 0;
+  omb::OmbDataDesc desc{};
+  omb::OmbObsCursor cursor{};
+  int64_t obs = 0;
+
+  explicit BlockState(KernelModel& m) {
+    spans = {{m.xpx.data(), static_cast<int64_t>(m.xpx.size())},
+             {m.resxpx.data(), static_cast<int64_t>(m.resxpx.size())},
+             {&m.ps.weightsum, 1}};
+    int64_t width = 0;
+    for (const auto& s : spans) width += s.count;
+    const int32_t cap = 40;
+    nodes.resize(cap);
+    list.resize(cap);
+    store.resize(static_cast<size_t>(cap * width));
+    listptr = list.data();
+    listcap = cap;
+    m.pc.blocknodes = &listptr;
+    m.pc.blocknodecap = &listcap;
+    omb::FitBlockSums& b = m.ps.blocks;
+    b.spans = spans.data();
+    b.spancap = static_cast<int32_t>(spans.size());
+    b.width = width;
+    b.nodes = nodes.data();
+    b.nodecap = cap;
+    b.store = store.data();
+    b.storecap = static_cast<int64_t>(store.size());
+    desc.obsoff = 0;
+    cursor.desc = &desc;
+    cursor.curbuf = reinterpret_cast<uint8_t*>(&obs);
+  }
+  void begin(KernelModel& m) {
+    omb::FitBlockSums& b = m.ps.blocks;
+    b.nspans = static_cast<int32_t>(spans.size());
+    b.nnodes = 0;
+    b.current = -1;
+    b.overflow = 0;
+  }
+};
+
+void blockpass(KernelModel& m, BlockState& st) {
+  st.begin(m);
+  for (int i = 0; i < kObs; ++i) {
+    std::memcpy(m.colvec.data(), &m.data[static_cast<size_t>(i) * kCols], sizeof(double) * kCols);
+    m.task.weight = 1.0 + (i & 1);
+    st.obs = i + 1;
+    omb::fitblockobs(&m.sub, &st.cursor);
+    omb::fitaccum(&m.model, 0);
+  }
+  omb::fitblockflush(&m.sub);
+  omb::fitblockcombine(&m.ctx, 0, 0, 1);
+}
+
 void blaspass(KernelModel& m, std::vector<double>& ap) {
   const int n = kCols;
   const int one = 1;
@@ -116,6 +179,17 @@ void BM_FitAccumModeC(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kObs);
 }
 BENCHMARK(BM_FitAccumModeC);
+
+void BM_FitAccumModeCBlocks(benchmark::State& state) {
+  KernelModel m;
+  BlockState st(m);
+  for (auto _ : state) {
+    blockpass(m, st);
+    benchmark::DoNotOptimize(m.xpx.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kObs);
+}
+BENCHMARK(BM_FitAccumModeCBlocks);
 
 void BM_BlasCrossProducts(benchmark::State& state) {
   KernelModel m;

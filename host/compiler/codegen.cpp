@@ -1378,6 +1378,8 @@ class Gen {
           }
           cur->hasvalue = true;
           cur->value = cur->values.front();
+          // Several starting values make a grid of starts (byte 28, bit 0x10).
+          if (cur->values.size() > 1) cur->pub.flags[3] |= 0x10;
         }
       }
       return;

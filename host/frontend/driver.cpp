@@ -187,6 +187,7 @@ struct MainInput {
   std::vector<std::string> header;
   int64_t nobs = 0;
   int64_t ngroups = 0;
+  std::vector<int64_t> groupsizes;               // rows of each BY group (one group without BY)
   std::vector<std::string> by, id;               // header spellings
   std::map<std::string, uint8_t> flags;          // header spelling -> flags
 };
@@ -510,11 +511,20 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
           if (upper(h) == n.name) main->flags[h] = omb::kVarActual;
     }
     main->ngroups = ds->ngroups();
+    main->groupsizes.assign(1, main->nobs);
     if (!main->by.empty()) {
       ombhost::CsvOptions byopt;
       byopt.types = progtypes_;
       byopt.by = main->by;
       byopt.keys = main->id;
+      main->groupsizes.clear();
+      byopt.partof = [main](int64_t, int64_t group) -> int32_t {
+        if (group >= 0) {
+          if (static_cast<size_t>(group) >= main->groupsizes.size()) main->groupsizes.resize(static_cast<size_t>(group) + 1);
+          main->groupsizes[static_cast<size_t>(group)] += 1;
+        }
+        return 0;
+      };
       auto grouped = ombhost::opencsv(path, byopt, &why);
       if (grouped == nullptr) {
         std::fprintf(err_, "ombrix: %s\n", why.c_str());
@@ -532,21 +542,37 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
   // ---- main input: one part per task, observations dealt by slot 15
   const auto maptask = slot<int64_t (*)(const OmbModel*, int32_t, int64_t, int64_t, int64_t, int64_t)>(m, kSlotMapTask);
   const int32_t scheme1 = static_cast<int32_t>(m->layout->scheme1);
+  // Scheme 3 deals a group's observations over the sub-tasks of its block by
+  // the position that it is given: the position of a row is the share of its
+  // group's run of blocks (kObsBlockRows rows each, counted over the input's
+  // rows) that it falls in, so every sub-task gets whole blocks, in order.
+  int64_t parts = 1;
+  if (plan.mode == 1 && scheme1 == 3) {
+    int32_t count = 0, stride = 0;
+    slot<void (*)(const OmbModel*, int32_t, int32_t*, int32_t*)>(m, kSlotSchemeSize)(m, scheme1, &count, &stride);
+    parts = std::max<int64_t>(1, int64_t{count} / std::max<int64_t>(1, int64_t{stride} * std::max<int64_t>(1, nctx)));
+  }
   ombhost::CsvOptions opt;
   opt.types = progtypes_;
   opt.by = main.by;
   opt.keys = main.id;
   opt.flags = main.flags;
   opt.nparts = static_cast<int32_t>(std::max<int64_t>(1, ntasks));
-  int64_t currentgroup = -1, firstrow = 0;
+  int64_t currentgroup = -1, firstrow = 0, firstblock = 0, nblocks = 1;
   bool mapped = true;
   opt.partof = [&](int64_t row, int64_t group) -> int32_t {
     if (group != currentgroup) {
       currentgroup = group;
       firstrow = row;
+      const int64_t size = group >= 0 && static_cast<size_t>(group) < main.groupsizes.size()
+                               ? main.groupsizes[static_cast<size_t>(group)]
+                               : 1;
+      firstblock = row / omb::kObsBlockRows;
+      nblocks = (row + std::max<int64_t>(size, 1) - 1) / omb::kObsBlockRows - firstblock + 1;
     }
     const int64_t within = row - firstrow;
-    const int64_t task = maptask(m, scheme1, group, 0, within, within);
+    const int64_t position = parts > 1 ? (row / omb::kObsBlockRows - firstblock) * parts / nblocks : within;
+    const int64_t task = maptask(m, scheme1, group, 0, within, std::min(position, parts > 1 ? parts - 1 : position));
     if (task < 0 || task >= ntasks) mapped = false;
     return static_cast<int32_t>(task);
   };

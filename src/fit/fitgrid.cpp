@@ -163,6 +163,23 @@ void fitgridsearch(OmbThreadCtx* ctx) {
     return;
   }
 
+  // ---- the rows of every point, in point order ----
+  // Each worker kept the rows of its share; the shares are contiguous ranges
+  // of point indices in worker order, so the table lists the points in
+  // index order, the same whatever the number of workers.
+  if (mo->itprint != 0) {
+    OutIterRec** slot = fititerslot(ctx, -1);
+    OutIterRec* table = slot != nullptr ? *slot : nullptr;
+    for (int64_t b = 0; b < wn && table != nullptr; ++b) {
+      const double* rows = ctx->accs[b].gridbest != nullptr ? ctx->accs[b].gridbest + std::max(n, 1) : nullptr;
+      const int64_t count = rows != nullptr ? static_cast<int64_t>(rows[0]) : 0;
+      for (int64_t i = 0; i < count; ++i) {
+        const double* row = rows + 1 + i * (int64_t{n} + 2);
+        outiterrow(table, row[0], row[1], row + 2);
+      }
+    }
+  }
+
   // ---- best point over the workers (ties keep the earlier worker) ----
   double best = kFitLargest;
   for (int64_t b = 0; b < wn; ++b) {
@@ -211,8 +228,14 @@ int64_t fitgridjob(FitGridJob* job) {
   if (ombtesterror(model->runopts) != 0) return -1;
 
   // ---- initial point ----
-  b->gridbest = poolarray<double>(ctx, std::max(n, 1));
+  // With rows asked for, the best-point vector is followed by the number of
+  // rows kept and one row per point of the share: used, objective, point.
+  const bool rows = mo->itprint != 0;
+  const int64_t rowlen = int64_t{n} + 2;
+  b->gridbest = poolarray<double>(ctx, std::max(n, 1) + (rows ? 1 + share * rowlen : 0));
   if (b->gridbest == nullptr || b->gridcur == nullptr) return -1;
+  double* rowbuf = rows ? b->gridbest + std::max(n, 1) : nullptr;
+  if (rowbuf != nullptr) rowbuf[0] = 0.0;
   const int64_t first = ombblockfirst(ctx, w), end = ombblockend(ctx, w);
   auto slot = [&](int64_t s, int32_t k) -> FitParmSlot& { return ctx->subtasks[s].curslot->parms[k]; };
   for (int32_t k = 0; k < n; ++k) {
@@ -288,6 +311,14 @@ int64_t fitgridjob(FitGridJob* job) {
       bestused = fitnused(b);
       b->refcopy = bestused;
       bestmissing = b->missing;
+    }
+
+    if (rowbuf != nullptr) {
+      double* row = rowbuf + 1 + evaluated * rowlen;
+      row[0] = static_cast<double>(fitnused(b));
+      row[1] = b->objective;
+      std::copy(b->gridcur, b->gridcur + n, row + 2);
+      rowbuf[0] = static_cast<double>(evaluated + 1);
     }
 
     // ---- free parameters restart from their own values for the next point ----

@@ -340,6 +340,9 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
     if (mode == 'c' || mode == 'a' || (mode == 'u' && ctx->methodcode == 1)) clearbytes(sub->xpx, ctx->cpsize);
     if (mode == 'a') clearbytes(sub->amat, ctx->phsize);
     if (mo != nullptr && mo->sxpx != 0 && mode == 's') clearbytes(sub->sxpx, ctx->cpsize);
+    // Each leverage pass sums its heteroscedasticity-consistent products
+    // from zero: the copies are not carried from one stage to the next.
+    if (mode == 'l' && ctx->robustflag != 0) clearbytes(fitrobustcopy(sub), fitrobustbytes(ctx));
     // The statistics of a pass start from zero, so that pass-end adds this
     // pass's sums only, however many statistics passes a stage runs.
     const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
@@ -367,7 +370,9 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
   }
 }
 
-int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t k) {
+namespace {
+
+int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t k) {
   OmbRunOptions* run = model->runopts;
   OmbTaskRec* task = &model->tasks[k];
   ZvProgram* prog = program(model);
@@ -444,6 +449,7 @@ int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int6
     }
 
     if (!deleted) {
+      if (sub != nullptr) fitblockobs(sub, cur);
       if (callback != nullptr) callback(model, k);
       if (drawsinforce(model) && ps != nullptr && ps->states != nullptr) restore(prog, ps, 0, k);
 
@@ -470,6 +476,15 @@ int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int6
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t k) {
+  const int64_t result = taskloop(model, mode, callback, k);
+  // The last block's sums, whichever way the loop ended.
+  if (OmbSubTask* sub = ombsubtask(model, k); sub != nullptr) fitblockflush(sub);
+  return result;
 }
 
 }  // namespace omb

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fit/fit.h"
+#include "fit/fitstage.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -93,7 +94,11 @@ int32_t fitpassarrays(OmbThreadCtx* ctx) {
   pc->usable = static_cast<int32_t*>(ctxalloc(ctx, sizeof(int32_t) * static_cast<uint64_t>(nblocks)));
   pc->liksums = static_cast<double*>(ctxalloc(ctx, sizeof(double) * 2 * static_cast<uint64_t>(nblocks)));
   pc->subs = static_cast<FitPassSub*>(ctxalloc(ctx, sizeof(FitPassSub) * static_cast<uint64_t>(std::max(nsub, 1))));
-  if (pc->usable == nullptr || pc->subs == nullptr || pc->liksums == nullptr) return 0;
+  pc->blocknodes = static_cast<FitBlockNode**>(ctxalloc(ctx, sizeof(FitBlockNode*) * static_cast<uint64_t>(nblocks)));
+  pc->blocknodecap = static_cast<int32_t*>(ctxalloc(ctx, sizeof(int32_t) * static_cast<uint64_t>(nblocks)));
+  if (pc->usable == nullptr || pc->subs == nullptr || pc->liksums == nullptr || pc->blocknodes == nullptr ||
+      pc->blocknodecap == nullptr)
+    return 0;
 
   const int32_t ndraw = std::max({ctx->ndraws, ctx->ncovdraws, 1});
   const bool draws = mo != nullptr && mo->ndraw != 0;
@@ -102,6 +107,7 @@ int32_t fitpassarrays(OmbThreadCtx* ctx) {
       std::max<int64_t>(vecbytes, 8 * int64_t{ctx->instlist.count} * std::max(fullequations(ctx), 1));
   for (int32_t j = 0; j < nsub; ++j) {
     FitPassSub* ps = &pc->subs[j];
+    ps->blocks.current = -1;
     ps->eqs = static_cast<FitPassEq*>(ctxalloc(ctx, sizeof(FitPassEq) * static_cast<uint64_t>(neq)));
     ps->avec = static_cast<double*>(ctxalloc(ctx, static_cast<uint64_t>(vecbytes) + 8u * 64u));
     ps->scratch = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max(neq, npmax))));
@@ -144,6 +150,315 @@ double* fitrobustwork(const OmbSubTask* sub) {
   if (sub->robustvec != nullptr) return sub->robustvec;
   const FitPassSub* ps = fitpasssub(sub);
   return ps != nullptr ? ps->hcwork : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Block sums
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Calls add(values, count) for every live accumulator of `sub` that a pass
+// in `mode` fills from zero (cleared by the task start, pass-begin or the
+// stage before the pass) and that pass-end, or the caller of the pass, then
+// adds up over the sub-tasks.  Accumulators a mode only uses as scratch (the
+// cross-products of 'h', the 's' cross-products that the leverage pass
+// borrows) and state carried from one observation to the next (the lag
+// buffers) are not listed.
+template <class Add>
+void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode, FitObsCallback callback, Add add) {
+  OmbModel* model = ctx->model;
+  const OmbRunOptions* run = model->runopts;
+  const OmbMethodOptions* mo = model->methodopts;
+  const uint32_t code = ctx->methodcode;
+  const FitProblem& fiml = ctx->problems[kProbFiml];
+  add(&ps->weightsum, 1);
+  if (ctx->robustflag == 0 && mode != 'f' && mode != 'h') add(sub->resxpx, ctx->ressize / 8);
+  if (ctx->robustflag == 0 && (mode == 'c' || mode == 'a' || (mode == 'u' && code == kCodeInstrumental)))
+    add(sub->xpx, ctx->cpsize / 8);
+  if (mode == 'a') add(sub->amat, ctx->phsize / 8);
+  // The objective parts of the variance model, cleared by their caller.
+  if (mode == 'v' && callback == fitobjpartobs) add(&sub->objpart, 1);
+  if (run->pereqmissing != 0) add(sub->eqsums, fullequations(ctx));
+  if (mode == 's') {
+    const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
+    const int64_t slot = prob != nullptr ? prob - ctx->problems : 0;
+    FitEqWork* work = prob != nullptr ? sub->slots[slot].eqwork : nullptr;
+    const int32_t m = mo != nullptr ? mo->eqveclen : 0;
+    for (int32_t e = 0; work != nullptr && e < eqcount(prob); ++e) {
+      add(&work[e].wsum, 1);
+      add(work[e].ssum, 5);
+      if (m > 0) add(work[e].vec2, m);
+      if (ps->eqs != nullptr) add(&ps->eqs[e].sqsum, 1);
+    }
+  }
+  if (mode == 'l' && ctx->robustflag != 0) add(fitrobustcopy(sub), fitrobustbytes(ctx) / 8);
+  if (code == kCodeFiml && mode == 'f') {
+    add(sub->xpx, int64_t{fiml.ncols} * (fiml.ncols + 1) / 2);
+    add(sub->liksums, 1);
+    add(sub->likgrad, fiml.nparms);
+    const auto* const* blocks = reinterpret_cast<FitEqBlock* const*>(ctx->fimlblocks);
+    if (mo != nullptr && mo->fimlhess == 'g' && blocks != nullptr && sub->fimlblocks != nullptr) {
+      for (int32_t i = 0; i < fiml.nparms; ++i) {
+        const int32_t nb = ctx->fimlblockcounts != nullptr ? ctx->fimlblockcounts[i] : 0;
+        auto* const* arrays = static_cast<double* const*>(sub->fimlblocks[i]);
+        for (int32_t b = 0; arrays != nullptr && b < nb; ++b) add(arrays[b], blocks[i][b].fill);
+      }
+    }
+  }
+  if (mode == 'P' || (mode == 'h' && code == kCodeFiml)) add(sub->pmat, ctx->phsize / 8);
+  if (code == kCodeLikelihood && (mode == 'g' || mode == 'p' || mode == 't')) {
+    int32_t ngrad = ctx->problems[kProbMain].nparms;
+    if (const auto* lik = static_cast<const int32_t*>(run->likerec); lik != nullptr && lik[4] == 1)
+      ngrad = fiml.nparms;
+    add(sub->liksums, 2);
+    add(sub->likgrad, ngrad);
+  }
+}
+
+int32_t bitlength(int64_t k) {
+  int32_t n = 0;
+  for (; k > 0; k >>= 1) ++n;
+  return n;
+}
+
+// Lists the spans of every sub-task of [first, end) for a pass in `mode`
+// and sizes its node stack: a task whose blocks are dealt whole and in order
+// never holds more than two nodes per level of the tree.  A sub-task whose
+// lists cannot be made (allocation failure) keeps nothing listed, and the
+// pass sums as before, in sub-task order.
+void blockbegin(OmbThreadCtx* ctx, int64_t first, int64_t end, uint32_t mode, FitObsCallback callback) {
+  OmbModel* model = ctx->model;
+  const FitPassCtx* pc = fitpassctx(ctx);
+  // Side records made elsewhere than by fitpassarrays have no node lists.
+  if (pc == nullptr || pc->blocknodes == nullptr || pc->blocknodecap == nullptr) return;
+  for (int64_t j = first; j < end; ++j) {
+    OmbSubTask* sub = &ctx->subtasks[j];
+    FitPassSub* ps = fitpasssub(sub);
+    if (ps == nullptr) continue;
+    FitBlockSums& b = ps->blocks;
+    b.nspans = 0;
+    b.nnodes = 0;
+    b.current = -1;
+    b.overflow = 0;
+    int32_t n = 0;
+    int64_t width = 0;
+    listspans(ctx, sub, ps, mode, callback, [&](double* p, int64_t count) {
+      if (p == nullptr || count <= 0) return;
+      ++n;
+      width += count;
+    });
+    if (n == 0) continue;
+    if (n > b.spancap) {
+      auto* spans = static_cast<FitBlockSpan*>(ctxalloc(ctx, sizeof(FitBlockSpan) * static_cast<uint64_t>(2 * n)));
+      if (spans == nullptr) continue;
+      b.spans = spans;
+      b.spancap = 2 * n;
+    }
+    OmbObsCursor* cur = maincursor(model, sub->taskid);
+    const int64_t rows = cur != nullptr ? ombcurnobs(model, cur) : 0;
+    const int32_t depth = 2 * bitlength(rows / kObsBlockRows + 2) + 4;
+    if (depth > b.nodecap) {
+      auto* nodes = static_cast<FitBlockNode*>(ctxalloc(ctx, sizeof(FitBlockNode) * static_cast<uint64_t>(depth)));
+      if (nodes == nullptr) continue;
+      b.nodes = nodes;
+      b.nodecap = depth;
+    }
+    if (int64_t{b.nodecap} * width > b.storecap) {
+      const int64_t want = int64_t{b.nodecap} * width;
+      auto* store = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(want)));
+      if (store == nullptr) continue;
+      b.store = store;
+      b.storecap = want;
+    }
+    listspans(ctx, sub, ps, mode, callback, [&](double* p, int64_t count) {
+      if (p == nullptr || count <= 0) return;
+      b.spans[b.nspans++] = FitBlockSpan{p, count};
+    });
+    b.width = width;
+  }
+}
+
+void addnode(double* dst, const double* src, int64_t width) {
+  for (int64_t i = 0; i < width; ++i) dst[i] += src[i];
+}
+
+}  // namespace
+
+int64_t fitobsblock(const OmbObsCursor* cursor) {
+  const OmbDataDesc* d = cursor != nullptr ? cursor->desc : nullptr;
+  if (d == nullptr || d->obsoff < 0 || cursor->curbuf == nullptr) return 0;
+  int64_t obs;
+  std::memcpy(&obs, cursor->curbuf + d->obsoff, sizeof obs);
+  return obs >= 1 ? (obs - 1) / kObsBlockRows : 0;
+}
+
+void fitblockobs(OmbSubTask* sub, const OmbObsCursor* cursor) {
+  FitPassSub* ps = fitpasssub(sub);
+  if (ps == nullptr || ps->blocks.nspans == 0) return;
+  const int64_t block = fitobsblock(cursor);
+  if (block == ps->blocks.current) return;
+  fitblockflush(sub);
+  ps->blocks.current = block;
+}
+
+void fitblockflush(OmbSubTask* sub) {
+  FitPassSub* ps = fitpasssub(sub);
+  if (ps == nullptr) return;
+  FitBlockSums& b = ps->blocks;
+  const int64_t block = b.current;
+  b.current = -1;
+  if (block < 0 || b.nspans == 0 || b.nodecap < 1) return;
+  // ---- the block's partial sums become a leaf (or, with the stack full,
+  // join its top: blocks were not dealt whole, the sums follow task order)
+  double* dst;
+  bool add = false;
+  if (b.nnodes < b.nodecap) {
+    FitBlockNode& leaf = b.nodes[b.nnodes];
+    leaf.level = 0;
+    leaf.index = block;
+    leaf.values = b.store + int64_t{b.nnodes} * b.width;
+    dst = leaf.values;
+    ++b.nnodes;
+  } else {
+    b.overflow = 1;
+    dst = b.nodes[b.nnodes - 1].values;
+    add = true;
+  }
+  for (int32_t i = 0; i < b.nspans; ++i) {
+    const FitBlockSpan& sp = b.spans[i];
+    if (add) {
+      addnode(dst, sp.base, sp.count);
+    } else {
+      std::memcpy(dst, sp.base, sizeof(double) * static_cast<size_t>(sp.count));
+    }
+    std::memset(sp.base, 0, sizeof(double) * static_cast<size_t>(sp.count));
+    dst += sp.count;
+  }
+  // ---- siblings of the tree merge as soon as both are there
+  while (b.overflow == 0 && b.nnodes >= 2) {
+    FitBlockNode& left = b.nodes[b.nnodes - 2];
+    const FitBlockNode& right = b.nodes[b.nnodes - 1];
+    if (left.level != right.level || (left.index & 1) != 0 || right.index != left.index + 1) break;
+    addnode(left.values, right.values, b.width);
+    left.level += 1;
+    left.index >>= 1;
+    --b.nnodes;
+  }
+}
+
+void fitblockcombine(OmbThreadCtx* ctx, int64_t w, int64_t first, int64_t end) {
+  FitPassCtx* pc = fitpassctx(ctx);
+  if (pc == nullptr || first >= end || pc->blocknodes == nullptr || pc->blocknodecap == nullptr) return;
+  FitPassSub* head = fitpasssub(&ctx->subtasks[first]);
+  auto release = [&]() {
+    for (int64_t j = first; j < end; ++j) {
+      FitPassSub* ps = fitpasssub(&ctx->subtasks[j]);
+      if (ps == nullptr) continue;
+      ps->blocks.nspans = 0;
+      ps->blocks.nnodes = 0;
+      ps->blocks.current = -1;
+      ps->blocks.overflow = 0;
+    }
+  };
+  // Every sub-task of the block lists the same spans unless an allocation
+  // failed; then each sub-task's nodes go back into its live accumulators.
+  int64_t total = 0;
+  bool overflow = false;
+  bool alike = head != nullptr;
+  for (int64_t j = first; j < end && alike; ++j) {
+    const FitPassSub* ps = fitpasssub(&ctx->subtasks[j]);
+    alike = ps != nullptr && ps->blocks.nspans == head->blocks.nspans && ps->blocks.width == head->blocks.width;
+    if (alike) {
+      total += ps->blocks.nnodes;
+      overflow = overflow || ps->blocks.overflow != 0;
+    }
+  }
+  if (!alike) {
+    for (int64_t j = first; j < end; ++j) {
+      const FitPassSub* ps = fitpasssub(&ctx->subtasks[j]);
+      for (int32_t k = 0; ps != nullptr && k < ps->blocks.nnodes; ++k) {
+        const double* v = ps->blocks.nodes[k].values;
+        for (int32_t i = 0; i < ps->blocks.nspans; ++i) {
+          addnode(ps->blocks.spans[i].base, v, ps->blocks.spans[i].count);
+          v += ps->blocks.spans[i].count;
+        }
+      }
+    }
+    release();
+    return;
+  }
+  if (total == 0 || head->blocks.nspans == 0) {
+    release();
+    return;
+  }
+  if (total > pc->blocknodecap[w]) {
+    auto* list = static_cast<FitBlockNode*>(ctxalloc(ctx, sizeof(FitBlockNode) * static_cast<uint64_t>(2 * total)));
+    if (list == nullptr) {
+      release();
+      return;
+    }
+    pc->blocknodes[w] = list;
+    pc->blocknodecap[w] = static_cast<int32_t>(2 * total);
+  }
+  FitBlockNode* list = pc->blocknodes[w];
+  int64_t n = 0;
+  for (int64_t j = first; j < end; ++j) {
+    const FitBlockSums& b = fitpasssub(&ctx->subtasks[j])->blocks;
+    for (int32_t k = 0; k < b.nnodes; ++k) list[n++] = b.nodes[k];
+  }
+  const int64_t width = head->blocks.width;
+
+  if (overflow) {
+    // ---- blocks were not dealt whole: task order, fixed for the layout
+    for (int64_t k = 1; k < n; ++k) addnode(list[0].values, list[k].values, width);
+    n = 1;
+  } else {
+    // ---- the rest of the tree, level by level from the lowest: a node
+    // whose sibling is there merges with it (left + right), a node alone
+    // rises unchanged.  Nodes are ordered by their first block (stable:
+    // a block met twice, which whole blocks never are, adds in task order).
+    auto start = [](const FitBlockNode& x) { return x.index << x.level; };
+    for (int64_t k = 1; k < n; ++k) {
+      const FitBlockNode x = list[k];
+      int64_t i = k;
+      for (; i > 0 && start(list[i - 1]) > start(x); --i) list[i] = list[i - 1];
+      list[i] = x;
+    }
+    while (n > 1) {
+      int32_t low = list[0].level;
+      for (int64_t k = 1; k < n; ++k) low = std::min(low, list[k].level);
+      int64_t out = 0;
+      for (int64_t k = 0; k < n; ++k) {
+        FitBlockNode x = list[k];
+        if (x.level == low) {
+          const int64_t parent = x.index >> 1;
+          while (k + 1 < n && list[k + 1].level == low && (list[k + 1].index >> 1) == parent) {
+            addnode(x.values, list[k + 1].values, width);
+            ++k;
+          }
+          x.level += 1;
+          x.index = parent;
+        }
+        list[out++] = x;
+      }
+      n = out;
+    }
+  }
+
+  // ---- the total into the first sub-task, -0.0 (x + -0.0 = x for every
+  // x, zeros of either sign included) into the others
+  const double* v = list[0].values;
+  for (int32_t i = 0; i < head->blocks.nspans; ++i) {
+    const FitBlockSpan& sp = head->blocks.spans[i];
+    std::memcpy(sp.base, v, sizeof(double) * static_cast<size_t>(sp.count));
+    v += sp.count;
+  }
+  for (int64_t j = first + 1; j < end; ++j) {
+    const FitBlockSums& b = fitpasssub(&ctx->subtasks[j])->blocks;
+    for (int32_t i = 0; i < b.nspans; ++i) std::fill(b.spans[i].base, b.spans[i].base + b.spans[i].count, -0.0);
+  }
+  release();
 }
 
 void fitpassinstall(OmbThreadCtx* ctx) {
@@ -233,6 +548,8 @@ void fitpassbegin(void* vctx, FitObsCallback callback, int64_t mode) {
     const int64_t n = pc != nullptr && pc->usable[w] != 0 ? pc->usable[w] : acc->refused;
     acc->bandwidth = fitbandwidth(model, n);
   }
+  // Sums that the layout must not change are formed block by block.
+  if (pc != nullptr) blockbegin(ctx, first, end, static_cast<uint32_t>(mode), callback);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,8 +578,11 @@ void fitpassend(void* vctx) {
   int32_t ngrad = ctx->problems[kProbMain].nparms;
   if (const auto* lik = static_cast<const int32_t*>(run->likerec); lik != nullptr && lik[4] == 1) ngrad = fiml.nparms;
 
-  // Every sum is formed in increasing sub-task index on top of what the
-  // worker's record holds: this order fixes the bits for a given layout.
+  // The block sums of the pass leave each listed total in the first
+  // sub-task; the sums below are then formed in increasing sub-task index on
+  // top of what the worker's record holds, which fixes the bits of what is
+  // not listed for a given layout.
+  fitblockcombine(ctx, w, first, end);
   for (int64_t j = first; j < end; ++j) {
     OmbSubTask* sub = &ctx->subtasks[j];
     const int64_t t = sub->taskid;

@@ -65,7 +65,43 @@ struct FitPassEq {
   double* errval;       // the equation's error value, or null
 };
 
+// Block sums.  The observations of the main input are cut into blocks of
+// kObsBlockRows rows, counted over the input's rows in order (the record's
+// observation number), and the front end deals whole blocks to the tasks.
+// Within a pass a sub-task sums one block at a time from zero in its live
+// accumulators; at a block boundary the block's partial sums move onto a
+// stack of nodes, where two sibling nodes of a fixed binary tree over the
+// block numbers merge as soon as both are there.  Pass-end finishes the same
+// tree over the nodes of every sub-task of the block of sub-tasks, so every
+// sum comes out with the same bits whatever the number of tasks.
+//
+// The live accumulators that follow this rule in a pass are listed as spans
+// of doubles by pass-begin (counts, being integers, add up exactly anyway).
+struct FitBlockSpan {
+  double* base;
+  int64_t count;
+};
+struct FitBlockNode {
+  int32_t level;        // the node covers blocks [index << level, (index + 1) << level)
+  int64_t index;
+  double* values;       // width doubles
+};
+struct FitBlockSums {
+  FitBlockSpan* spans;
+  int32_t nspans;
+  int32_t spancap;
+  int64_t width;        // doubles over all spans
+  int64_t current;      // block that the live accumulators hold, -1 none
+  FitBlockNode* nodes;  // the stack, bottom first
+  int32_t nnodes;
+  int32_t nodecap;
+  double* store;        // nodecap x width doubles
+  int64_t storecap;
+  uint8_t overflow;     // the stack ran full (blocks not dealt whole): summed in task order
+};
+
 struct FitPassSub {
+  FitBlockSums blocks;  // block sums of the current pass
   double weightsum;     // sum of the used observations' weights in this pass
   int64_t prevmissing;  // missing count at the end of the previous pass
   double* multiplier;   // bound weight multiplier, or null
@@ -112,6 +148,9 @@ struct FitPassCtx {
   uint8_t gmmmoments;   // mode 's' adds GMM moment products
   double* momentarray;  // per sub-task: moment products (index by sub-task x stride)
   int64_t momentstride;
+  // Per worker: the node list of the pass-end tree, and its capacity.
+  FitBlockNode** blocknodes;
+  int32_t* blocknodecap;
 };
 
 // Makes the side records of the context and of every sub-task from the
@@ -146,6 +185,20 @@ uint32_t fitpassnoout(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback);
 void fitpassbegin(void* ctx, FitObsCallback callback, int64_t mode);
 void fitpassend(void* ctx);
 void fitpassendeqs(OmbThreadCtx* ctx);
+
+// Block sums on the part thread: the observation about to be accumulated
+// (the cursor's current record) starts a new block when its block number
+// differs from the one the live accumulators hold; fitblockflush moves the
+// last block onto the stack at the end of the task.  Both do nothing outside
+// a pass whose pass-begin listed accumulators.
+int64_t fitobsblock(const OmbObsCursor* cursor);
+void fitblockobs(OmbSubTask* sub, const OmbObsCursor* cursor);
+void fitblockflush(OmbSubTask* sub);
+// The pass-end part of the block sums: finishes the tree over the nodes of
+// sub-tasks [first, end) of worker w and leaves the total in the first
+// sub-task's live accumulators and -0.0 (which adds exactly nothing) in the
+// others'.
+void fitblockcombine(OmbThreadCtx* ctx, int64_t w, int64_t first, int64_t end);
 
 // Installs the three standard entries in the context (every method code but
 // random effects).

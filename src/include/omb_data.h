@@ -21,6 +21,11 @@ struct OmbModel;
 // ---------------------------------------------------------------------------
 // The model's table of data descriptions (model byte 32): 17 words.
 // ---------------------------------------------------------------------------
+// Rows of the main input summed as one block by the observation passes
+// (rows counted in input order from the first data row); the front end deals
+// whole blocks to tasks, so the sums do not depend on the number of tasks.
+inline constexpr int64_t kObsBlockRows = 256;
+
 inline constexpr int kDescMain = 0;        // DATA=: one part per task
 inline constexpr int kDescSecond = 1;      // parameter values by name
 inline constexpr int kDescEstData = 2;     // ESTDATA=

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -274,6 +276,8 @@ TEST_F(MacroFit, RunsCleanlyWithOneAndEightThreadsAlike) {
         }
     }
   }
+  // Nor beyond them: the whole printed run, every table and every digit.
+  EXPECT_EQ(*out1_, *out8_);
 }
 
 // Lagged values computed by the program, with the observations split over
@@ -369,6 +373,163 @@ TEST_F(MacroFit, PublishedEstimates) {
       EXPECT_NEAR(t.at(i, "Estimate"), v, digits / 2 + 1e-12) << t.rows[i][0];
     }
   }
+}
+
+// ---- the same numbers whatever the number of threads ----------------------------------
+
+// Runs the command in `dir`; stdout into `out`, stderr appended to err.txt.
+int runcli(const fs::path& dir, const std::string& args, const std::string& out) {
+  const std::string cmd =
+      "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + args + " >" + out + " 2>>err.txt";
+  return e2e::exitstatus(std::system(cmd.c_str()));
+}
+
+// The bundled example, all six methods, iterated ones included: the output of
+// one thread and of eight threads is the same text.
+TEST(ThreadCount, BundledExamplePrintsTheSameWithOneAndEightThreads) {
+  char tmpl[] = "/tmp/ombtcXXXXXX";
+  const fs::path dir(mkdtemp(tmpl));
+  const fs::path program = fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.mdl";
+  ASSERT_EQ(runcli(dir, "'" + program.string() + "' --threads 1", "one.txt"), 0) << readfile(dir / "err.txt");
+  ASSERT_EQ(runcli(dir, "'" + program.string() + "' --threads 8", "eight.txt"), 0) << readfile(dir / "err.txt");
+  const std::string one = readfile(dir / "one.txt"), eight = readfile(dir / "eight.txt");
+  EXPECT_NE(one.find("ParameterEstimates IT3SLS"), std::string::npos) << one;
+  EXPECT_EQ(one, eight);
+  fs::remove_all(dir);
+}
+
+// A larger data set (5000 rows, many blocks of observations, several tasks)
+// and a nonlinear system, fitted by OLS, SUR and ITSUR with 1, 3 and 8
+// threads: without and with BY groups whose boundaries fall inside blocks,
+// with weights, and from a grid of starting values.
+class ManyTasks : public ::testing::Test {
+ protected:
+  static constexpr int kRows = 5000;
+  static constexpr int kFirstGroup = 2903;  // rows of BY group 1; not a multiple of any block size
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/ombmtXXXXXX";
+    dir_ = new fs::path(mkdtemp(tmpl));
+    std::mt19937_64 gen(20261214);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    std::ofstream csv(*dir_ / "syn.csv");
+    csv.precision(17);
+    csv << "g,x1,x2,y1,y2\n";
+    for (int r = 0; r < kRows; ++r) {
+      const double x1 = 2.0 * unit(gen), x2 = 1.0 + unit(gen);
+      const double y1 = 2.5 * std::exp(0.3 * x1) + 0.7 * x2 + noise(gen);
+      const double y2 = 1.2 + 0.4 * x1 * x2 + 0.5 * std::log(x2) + noise(gen);
+      csv << (r < kFirstGroup ? 1 : 2) << "," << x1 << "," << x2 << "," << y1 << "," << y2 << "\n";
+      rows_.push_back({x1, x2, y1});
+    }
+    csv.close();
+    const std::string model =
+        "parms a 1 b 0.1 c 0.1 d 0.1 e 0.1 f 0.1;\n"
+        "y1 = a * exp(b * x1) + c * x2;\n"
+        "y2 = d + e * x1 * x2 + f * log(x2);\n";
+    std::ofstream(*dir_ / "nl.mdl") << model << "fit y1 y2 / ols sur itsur data=syn;\n";
+    std::ofstream(*dir_ / "by.mdl") << model << "by g;\nfit y1 y2 / ols sur data=syn;\n";
+    std::ofstream(*dir_ / "wt.mdl") << model << "weight x2;\nfit y1 y2 / sur itsur data=syn;\n";
+    // Starting values from a grid of 3 x 4 points, one row printed per point.
+    std::ofstream(*dir_ / "grid.mdl") << "parms a 1 2 3 b 0.1 0.2 0.3 0.4 c 0.1;\n"
+                                         "y1 = a * exp(b * x1) + c * x2;\n"
+                                         "fit y1 / ols itprint data=syn;\n";
+    for (const int threads : {1, 3, 8}) {
+      for (const char* program : {"nl", "by", "wt", "grid"}) {
+        const std::string out = std::string(program) + std::to_string(threads) + ".txt";
+        status_[program][threads] = runcli(*dir_, std::string(program) + ".mdl --threads " + std::to_string(threads), out);
+        out_[program][threads] = readfile(*dir_ / out);
+      }
+    }
+    // The tables as CSV, for reading the estimates.
+    status_["csv"][8] = runcli(*dir_, "nl.mdl --output csv --threads 8", "csv8.txt");
+    out_["csv"][8] = readfile(*dir_ / "csv8.txt");
+    status_["bycsv"][8] = runcli(*dir_, "by.mdl --output csv --threads 8", "bycsv8.txt");
+    out_["bycsv"][8] = readfile(*dir_ / "bycsv8.txt");
+    status_["gridcsv"][8] = runcli(*dir_, "grid.mdl --output csv --threads 8", "gridcsv8.txt");
+    out_["gridcsv"][8] = readfile(*dir_ / "gridcsv8.txt");
+    err_ = readfile(*dir_ / "err.txt");
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static inline fs::path* dir_ = nullptr;
+  static inline std::map<std::string, std::map<int, int>> status_;
+  static inline std::map<std::string, std::map<int, std::string>> out_;
+  static inline std::string err_;
+  static inline std::vector<std::array<double, 3>> rows_;  // x1, x2, y1 as written
+};
+
+TEST_F(ManyTasks, OneThreeAndEightThreadsPrintTheSame) {
+  for (const char* program : {"nl", "by", "wt", "grid"}) {
+    SCOPED_TRACE(program);
+    for (const int threads : {1, 3, 8}) EXPECT_EQ(status_[program][threads], 0) << threads << "\n" << err_;
+    EXPECT_EQ(out_[program][1], out_[program][3]);
+    EXPECT_EQ(out_[program][1], out_[program][8]);
+  }
+  // Several tasks did run.
+  EXPECT_NE(err_.find("runs as 8 tasks"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("runs as 3 tasks"), std::string::npos) << err_;
+}
+
+// The fit itself is sound: the estimates are those the data were made from,
+// and each BY group is fitted on its own rows.
+TEST_F(ManyTasks, EstimatesRecoverTheGeneratingValues) {
+  const double truth[] = {2.5, 0.3, 0.7, 1.2, 0.4, 0.5};
+  for (const char* title : {"ParameterEstimates OLS 0", "ParameterEstimates ITSUR 0"}) {
+    SCOPED_TRACE(title);
+    ASSERT_EQ(status_["csv"][8], 0) << err_;
+    const Table t = table(out_["csv"][8], title);
+    ASSERT_EQ(t.rows.size(), 6u) << out_["csv"][8];
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(t.at(i, "Estimate"), truth[i], 0.05) << t.rows[i][0];
+  }
+  // Group 1 holds rows 1 to 2903, group 2 the other 2097: three parameters
+  // per equation leave 2900 and 2094 degrees of freedom.
+  ASSERT_EQ(status_["bycsv"][8], 0) << err_;
+  for (const auto& [title, df] : {std::pair<std::string, double>{"ParameterEstimates SUR 0", kFirstGroup - 3.0},
+                                  {"ParameterEstimates SUR 1", kRows - kFirstGroup - 3.0}}) {
+    SCOPED_TRACE(title);
+    const Table t = table(out_["bycsv"][8], title);
+    ASSERT_EQ(t.rows.size(), 6u) << out_["bycsv"][8];
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(t.at(i, "DF"), df);
+      EXPECT_NEAR(t.at(i, "Estimate"), truth[i], 0.05) << t.rows[i][0];
+    }
+  }
+}
+
+// The grid search prints one row per point, in point order (the last
+// parameter's values vary fastest), with the objective at that point: the
+// mean squared residual computed here from the data as written.
+TEST_F(ManyTasks, GridSearchPrintsEveryPointInOrder) {
+  ASSERT_EQ(status_["gridcsv"][8], 0) << err_;
+  const Table t = table(out_["gridcsv"][8], "IterHistory GRID 0");
+  ASSERT_EQ(t.rows.size(), 12u) << out_["gridcsv"][8];
+  ASSERT_EQ(t.header.size(), 6u);
+  const double as[] = {1, 2, 3}, bs[] = {0.1, 0.2, 0.3, 0.4};
+  for (size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const double a = as[i / 4], b = bs[i % 4], c = 0.1;
+    const std::vector<std::string>& row = t.rows[i];
+    EXPECT_EQ(row[0], "GRID");
+    EXPECT_EQ(std::stod(row[1]), 0.0);
+    EXPECT_EQ(std::stod(row[3]), a);
+    EXPECT_EQ(std::stod(row[4]), b);
+    EXPECT_EQ(std::stod(row[5]), c);
+    double sse = 0.0;
+    for (const auto& r : rows_) {
+      const double u = r[2] - (a * std::exp(b * r[0]) + c * r[1]);
+      sse += u * u;
+    }
+    EXPECT_NEAR(std::stod(row[2]), sse / static_cast<double>(rows_.size()), 1e-9 * sse / rows_.size());
+  }
+  // The fit starts from the best point and reaches the generating values.
+  const Table est = table(out_["gridcsv"][8], "ParameterEstimates OLS 0");
+  ASSERT_EQ(est.rows.size(), 3u);
+  EXPECT_NEAR(est.at(0, "Estimate"), 2.5, 0.05);
+  EXPECT_NEAR(est.at(1, "Estimate"), 0.3, 0.05);
+  EXPECT_NEAR(est.at(2, "Estimate"), 0.7, 0.05);
 }
 
 }  // namespace
