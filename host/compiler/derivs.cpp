@@ -460,6 +460,7 @@ bool regenerate(Program* prog) {
     inst->laghead = std::make_unique<uint32_t[]>(nq);
   }
   dt.active = true;
+  odelinkstates(prog);  // the generation marked the states as read, never stored
   return scratch.empty();
 }
 

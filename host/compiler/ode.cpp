@@ -83,9 +83,14 @@ bool reaches(const Sym* s, const Sym* v, std::vector<const Sym*>& seen) {
 
 // A state's value is the integral of its derivative from its initial value:
 // it depends on whatever the derivative depends on.  The dependency methods
-// (129 to 131) and the sensitivities follow this link.
+// (129 to 131) and the sensitivities follow this link.  Nor is a state an
+// exogenous candidate (byte 26 0x04), though the program reads it and never
+// stores it: the integrator gives its value.  Runs after every generation.
 void odelinkstates(Program* prog) {
-  for (auto& [state, dert] : states(prog)) addrelated(state, dert);
+  for (auto& [state, dert] : states(prog)) {
+    addrelated(state, dert);
+    state->pub.flags[1] &= static_cast<uint8_t>(~omb::kFlag26Exogenous);
+  }
 }
 
 // Sensitivity equations of every state with respect to every variable in

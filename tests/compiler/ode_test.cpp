@@ -196,6 +196,11 @@ TEST(CompilerOde, SensitivitiesComeWithTheDerivativeRequest) {
   }
   EXPECT_EQ(p->anyrelated(p, prog.sym("Y"), 0, 1, 0), 1);
   EXPECT_EQ(p->nextrelated(p, prog.sym("Y"), nullptr, 0, 1), prog.sym("DERT.Y"));
+  // a state is read and never stored, but it is no exogenous candidate (no
+  // default instrument), before and after the request regenerates the code
+  auto exogenous = [&](const char* n) { return (prog.sym(n)->flags[1] & omb::kFlag26Exogenous) != 0; };
+  EXPECT_FALSE(exogenous("Y"));
+  EXPECT_FALSE(exogenous("W"));
   // the request: residual by A, K, B
   omb::ZvSymList f{}, v{};
   p->append(p, &f, prog.sym("RESID.X"));
@@ -206,6 +211,8 @@ TEST(CompilerOde, SensitivitiesComeWithTheDerivativeRequest) {
   req.code1 = 1;
   ASSERT_EQ(p->derivatives(p, &req, 0), 0);
   ASSERT_EQ(req.pattern.entries.count, 3u);
+  EXPECT_FALSE(exogenous("Y"));
+  EXPECT_FALSE(exogenous("W"));
   // the sensitivities that exist are those of a state that moves with the variable
   struct Sens {
     const char* name;

@@ -283,6 +283,35 @@ TEST(FitSetupOde, EquationThatReadsOnlyAStateKeepsTheStateParameters) {
     const std::string dname = std::string("@RESID.X/@") + c.parm;
     EXPECT_NEAR(*p->address(p, prog.sym(dname), prog.inst(), 0), rfd, 1e-7) << dname;
   }
+  // The integrated sensitivities live in each task's ODE value vector: the
+  // execution request names element 1 of the sub-task's vector, and a
+  // binding of a sensitivity resolves to its element there (to the
+  // instance's own slot in a task without ODE work).
+  for (int32_t j = 0; j < m.ctx.subcount; ++j) {
+    SCOPED_TRACE(j);
+    omb::OmbSubTask& sub = m.ctx.subtasks[j];
+    const omb::OmbOdeWork& wk = ode->work[j];
+    double* base = nullptr;
+    omb::fitprogvalues(&m.model, sub.taskid, &base);
+    EXPECT_EQ(base, wk.odevec + 1);
+    std::vector<void*> slots(ode->Xs.count, nullptr);
+    for (uint32_t i = 0; i < ode->Xs.count; ++i)
+      if (integ.used(i)) omb::ombbindadd(&m.tasks[sub.taskid], ode->Xs.items[i], &slots[i]);
+    omb::ombbindresolve(&m.model, sub.taskid, &sub.instance);
+    for (uint32_t i = 0; i < ode->Xs.count; ++i) {
+      if (!integ.used(i)) continue;
+      EXPECT_EQ(p->inodevector(ode->Xs.items[i], 0, 0), 1);
+      EXPECT_EQ(slots[i], wk.odevec + 1 + i) << nameof(ode->Xs.items[i]);
+      // the integrator's slots of the sensitivities are the same elements
+      EXPECT_EQ(wk.slots2[ode->Y.count + ode->B.count + i], wk.odevec + 1 + i);
+    }
+    void* saved = sub.odework;
+    sub.odework = nullptr;
+    omb::ombbindresolve(&m.model, sub.taskid, &sub.instance);
+    for (uint32_t i = 0; i < ode->Xs.count; ++i)
+      if (integ.used(i)) EXPECT_EQ(slots[i], p->address(p, ode->Xs.items[i], sub.instance, 1));
+    sub.odework = saved;
+  }
   omb::fitfreelists(&m.ctx, nullptr);
   omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
 }
