@@ -512,7 +512,11 @@ int64_t statements(Program* prog, omb::ZvStmtRequest* req);
 // Differential equations (ode.cpp).
 bool odesensitivities(Program* prog, const std::vector<Sym*>& vars, bool initial);
 void odelinkstates(Program* prog);
-bool oderequest(Program* prog, const std::vector<Sym*>& vars);
+// Method 21's part: the sensitivities a request with respect to `vars` needs
+// (of order 2 as well when `second`).
+bool oderequest(Program* prog, const std::vector<Sym*>& vars, bool second);
+// Whether the value of s moves with v (through the symbols it reads).
+bool odereaches(const Sym* s, const Sym* v);
 bool odeprepare(Program* prog);
 int64_t odeinitvalues(Program* prog, const omb::ZvSymList* pairs);
 void odestart(Program* prog, Instance* inst);

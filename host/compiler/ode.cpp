@@ -23,17 +23,23 @@
 namespace kelpix {
 namespace {
 
-Sym* sensitivity(Program* prog, Sym* state, Sym* var) {
-  const std::string name = "@" + state->name + "/@" + var->name;
+// The sensitivity of a state with respect to one variable, or (order 2)
+// to a pair of variables, named like every derivative: '@' per order, the
+// state, then "/@" and each variable in symbol order.
+Sym* sensitivity(Program* prog, Sym* state, std::vector<Sym*> vars) {
+  std::sort(vars.begin(), vars.end(), [prog](Sym* a, Sym* b) { return prog->position[a] < prog->position[b]; });
+  std::string name(vars.size(), '@');
+  name += state->name;
+  for (Sym* v : vars) name += "/@" + v->name;
   auto it = prog->deriv.sensitivities.find(name);
   if (it != prog->deriv.sensitivities.end()) return it->second;
   Sym* s = findsym(prog, name);
   if (s == nullptr) s = makesym(prog, name, omb::kSymDerivative, omb::kSymNumeric);
   if (s == nullptr) return nullptr;
   s->dbase = state;
-  s->dvars = {var};
+  s->dvars = vars;
   state->odestate = true;
-  s->diffvar = var;
+  s->diffvar = vars.back();
   s->retained = true;  // integrated: carried from observation to observation
   s->hasinit = true;
   s->init = 0;
@@ -81,6 +87,11 @@ bool reaches(const Sym* s, const Sym* v, std::vector<const Sym*>& seen) {
 
 }  // namespace
 
+bool odereaches(const Sym* s, const Sym* v) {
+  std::vector<const Sym*> seen;
+  return reaches(s, v, seen);
+}
+
 // A state's value is the integral of its derivative from its initial value:
 // it depends on whatever the derivative depends on.  The dependency methods
 // (129 to 131) and the sensitivities follow this link.  Nor is a state an
@@ -110,7 +121,7 @@ bool odesensitivities(Program* prog, const std::vector<Sym*>& vars, bool initial
       std::vector<const Sym*> seen;
       if (!reaches(state, v, seen)) continue;  // a structural zero: no sensitivity
       if (std::find(used.begin(), used.end(), v) == used.end()) used.push_back(v);
-      Sym* sens = sensitivity(prog, state, v);
+      Sym* sens = sensitivity(prog, state, {v});
       if (sens == nullptr) return false;
       const size_t before = prog->deriv.keys.size();
       DKey* k = wantkey(prog, dert, v);
@@ -152,9 +163,51 @@ bool odesensitivities(Program* prog, const std::vector<Sym*>& vars, bool initial
 // the sensitivities of the states that depend on them, made before the
 // request is analysed so that a residual that reads a state moves with the
 // parameters of the state's equation.
-bool oderequest(Program* prog, const std::vector<Sym*>& vars) {
-  if (prog->odeinit.empty() && states(prog).empty()) return true;
-  return odesensitivities(prog, vars, false);
+bool oderequest(Program* prog, const std::vector<Sym*>& vars, bool second) {
+  const auto sts = states(prog);
+  if (sts.empty()) return true;
+  if (!odesensitivities(prog, vars, false)) return false;
+  if (!second) return true;
+  // A second-order request (derivatives of derivative symbols): the
+  // sensitivities of order 2, @@Y/@A/@K, integrated like the first ones
+  // beside their time derivatives @@DERT.Y/@A/@K, the derivatives in K of the
+  // first sensitivities' time derivatives.
+  struct Made {
+    Sym* sens;     // @@Y/@A/@K
+    Sym* tder1;    // @DERT.Y/@A
+    Sym* var;      // K
+  };
+  std::vector<Made> made;
+  std::vector<std::pair<Sym*, Sym*>> firsts;
+  for (auto& [name, s1] : prog->deriv.sensitivities)
+    if (s1->dvars.size() == 1 && s1->partner != nullptr) firsts.emplace_back(s1, s1->partner);
+  bool added = false;
+  for (auto& [s1, t1] : firsts) {
+    Sym* state = s1->dbase;
+    for (Sym* v : vars) {
+      if (v == state || !sensitivityvariable(v)) continue;
+      std::vector<const Sym*> seen;
+      if (!reaches(state, v, seen)) continue;
+      Sym* s2 = sensitivity(prog, state, {s1->dvars[0], v});
+      if (s2 == nullptr) return false;
+      const size_t before = prog->deriv.keys.size();
+      DKey* k = wantkey(prog, t1, v);
+      if (k == nullptr) continue;
+      k->forced = true;
+      added |= prog->deriv.keys.size() != before;
+      made.push_back({s2, t1, v});
+    }
+  }
+  if (!added) return true;
+  if (!regenerate(prog)) return false;
+  for (const Made& m : made) {
+    DKey* k = wantkey(prog, m.tder1, m.var);
+    if (k == nullptr || k->sym == nullptr) continue;
+    k->sym->partner = m.sens;
+    k->sym->diffvar = m.sens->dbase;
+    m.sens->partner = k->sym;
+  }
+  return true;
 }
 
 // Method 30's part: the run's parameters (kind 20) are known.

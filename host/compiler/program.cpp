@@ -353,15 +353,19 @@ int64_t minitvalues(ZvProgram* p, const ZvSymList* pairs) {
     return -1;
   }
 }
-int64_t mderivatives(ZvProgram* p, void* request, int64_t) {
+int64_t mderivatives(ZvProgram* p, void* request, int64_t flag) {
   try {
-    // the sensitivities of the states that depend on the variables come first
+    // the sensitivities of the states that depend on the variables come
+    // first; of order 2 too for a request of second derivatives
     auto* req = static_cast<omb::ZvDerivRequest*>(request);
     if (req != nullptr && req->variables != nullptr && req->variables->items != nullptr) {
       std::vector<Sym*> vars;
       for (uint32_t k = 0; k < req->variables->count; ++k)
         if (req->variables->items[k] != nullptr) vars.push_back(S(req->variables->items[k]));
-      if (!oderequest(P(p), vars)) return -1;
+      bool second = flag != 0;
+      for (uint32_t k = 0; req->functions != nullptr && k < req->functions->count && !second; ++k)
+        second = req->functions->items[k] != nullptr && S(req->functions->items[k])->dbase != nullptr;
+      if (!oderequest(P(p), vars, second)) return -1;
     }
     return derivpattern(P(p), req);
   } catch (const std::bad_alloc&) {

@@ -108,7 +108,11 @@ TEST(CompilerOde, SensitivityEquations) {
   const double jac[4] = {-2 * k * y, c, 1, -1};  // row-major: dY/dy, dY/dw, dW/dy, dW/dw
   for (uint32_t e = 0; e < 4; ++e)
     EXPECT_NEAR(*p->address(p, jr.pattern.entries.items[e], prog.inst(), 0), jac[jr.pattern.rowindex[e] * 2 + jr.pattern.colindex[e]], 1e-12) << e;
-  // second derivatives through an integrated state are not known: missing, not zero
+  // Second derivatives through the states: a second-order request brings the
+  // sensitivities of order 2 (@@Y/@K/@C, integrated beside their time
+  // derivatives), so d(@DERT.Y/@K)/dC is known.  Oracle: central differences
+  // in C of the program's @DERT.Y/@K along the first and second
+  // sensitivities.
   omb::ZvSymList f2{}, v2{};
   p->append(p, &f2, prog.sym("@DERT.Y/@K"));
   p->append(p, &v2, prog.sym("C"));
@@ -117,10 +121,51 @@ TEST(CompilerOde, SensitivityEquations) {
   r2.variables = &v2;
   ASSERT_EQ(p->derivatives(p, &r2, 1), 0);
   ASSERT_EQ(r2.pattern.entries.count, 1u);
-  rhs(k, y, w);
-  EXPECT_TRUE(missing(*p->address(p, r2.pattern.entries.items[0], prog.inst(), 0)));
-  for (omb::ZvSymList* l : {&f, &v, &jr.pattern.rows, &jr.pattern.columns, &jr.pattern.entries, &f2, &v2}) p->freelist(p, l);
+  omb::ZvSymbol* second = r2.pattern.entries.items[0];
+  EXPECT_EQ(second->cls, 'd');
+  for (const char* n : {"@@Y/@K/@C", "@@W/@K/@C", "@@Y/@C/@C"}) {
+    SCOPED_TRACE(n);
+    omb::ZvSymbol* s2 = p->findderivative(p, n, static_cast<int64_t>(std::strlen(n)), 0);
+    ASSERT_NE(s2, nullptr);
+    const std::string tder = std::string("@@DERT.") + (n + 2);
+    EXPECT_EQ(p->partner(s2, 0, 0), prog.sym(tder));
+    EXPECT_EQ(p->partner(prog.sym(tder), 0, 0), s2);
+  }
+  // y(c) = y + syc h, w(c) = w + swc h, @Y/@K(c) = syk + sykc h, @W/@K(c) = swk + swkc h
+  const double syc = 0.45, swc = -0.35, syk = 0.3, swk = -0.2, sykc = 0.15, swkc = 0.8;
+  auto tderk = [&](double step) {
+    prog.set("K", k);
+    prog.set("C", c + step);
+    prog.set("Y", y + syc * step);
+    prog.set("W", w + swc * step);
+    prog.set("@Y/@K", syk + sykc * step);
+    prog.set("@W/@K", swk + swkc * step);
+    prog.set("@Y/@C", syc);
+    prog.set("@W/@C", swc);
+    prog.set("@@Y/@K/@C", sykc);
+    prog.set("@@W/@K/@C", swkc);
+    run(prog);
+    return prog.get("@DERT.Y/@K");
+  };
+  const double fd2 = (tderk(h) - tderk(-h)) / (2 * h);
+  tderk(0.0);
+  const double value = *p->address(p, second, prog.inst(), 0);
+  EXPECT_NEAR(value, fd2, 1e-7);
+  EXPECT_NEAR(value, -2 * y * syc - 2 * k * syc * syk - 2 * k * y * sykc + swk + c * swkc, 1e-12);
+  // third order through a state is not integrated: missing, not zero
+  omb::ZvSymList f3{};
+  p->append(p, &f3, second);
+  omb::ZvDerivRequest r3{};
+  r3.functions = &f3;
+  r3.variables = &v2;
+  ASSERT_EQ(p->derivatives(p, &r3, 1), 0);
+  ASSERT_EQ(r3.pattern.entries.count, 1u);
+  tderk(0.0);
+  EXPECT_TRUE(missing(*p->address(p, r3.pattern.entries.items[0], prog.inst(), 0)));
+  for (omb::ZvSymList* l : {&f, &v, &jr.pattern.rows, &jr.pattern.columns, &jr.pattern.entries, &f2, &v2, &f3})
+    p->freelist(p, l);
   kelpixtest::freepattern(p, r2.pattern);
+  kelpixtest::freepattern(p, r3.pattern);
 }
 
 TEST(CompilerOde, InitialValuesMarksAndTables) {

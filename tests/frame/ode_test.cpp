@@ -746,8 +746,8 @@ TEST(OdeTrees, ContextWithSecondDerivativesFromTheProgram) {
   // The context's own structures: d RESID.X by A and K (first order) and by
   // (A, K) and (K, K) (second order; d2/dA2 is a structural zero).  Every
   // entry names its derivative of the state and of the state's derivative;
-  // the program has only the first-order sensitivity, so every other cell
-  // is the program's "0".
+  // the state moves with K only, so the program has @Y/@K and @@Y/@K/@K
+  // (made by the second-order request) and every other cell is its "0".
   TreeModel m("PARMS a 1 k 0.5; DERT.y = -k * y; x = a * y;");
   ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
   omb::ZvProgram* p = m.prog.p();
@@ -796,29 +796,38 @@ TEST(OdeTrees, ContextWithSecondDerivativesFromTheProgram) {
     EXPECT_EQ(ode->Xs.items[i] == zero, ode->X.items[i] == zero) << i;
     if (ode->Xs.items[i] != zero) EXPECT_EQ(p->partner(ode->X.items[i], 0, 0), ode->Xs.items[i]);
   }
-  EXPECT_EQ(xs, (std::multiset<std::string>{"0", "0", "0", "@Y/@K"}));
-  EXPECT_EQ(x, (std::multiset<std::string>{"0", "0", "0", "@DERT.Y/@K"}));
-  // The K cell's time derivative against central differences of the
-  // program's own DERT.Y along y(k) = y + s (k - k0).
-  uint32_t cell = 0;
-  while (ode->Xs.items[cell] == zero) ++cell;
-  const double y = 1.25, sy = -0.4, k = 0.5, h = 1e-6;
-  auto dert = [&](double kk, double yy) {
-    m.prog.set("K", kk);
-    m.prog.set("Y", yy);
-    *p->address(p, ode->Xs.items[cell], m.prog.inst(), 1) = sy;
+  EXPECT_EQ(xs, (std::multiset<std::string>{"0", "0", "@@Y/@K/@K", "@Y/@K"}));
+  EXPECT_EQ(x, (std::multiset<std::string>{"0", "0", "@@DERT.Y/@K/@K", "@DERT.Y/@K"}));
+  // Each cell's time derivative against central differences in K of the
+  // program's value one order lower, along y(k) = y + s (k - k0) and
+  // @Y/@K(k) = s + s2 (k - k0).
+  const double y = 1.25, sy = -0.4, syy = 0.7, k = 0.5, h = 1e-6;
+  auto at = [&](const char* n) {
+    return p->address(p, p->findderivative(p, n, static_cast<int64_t>(std::strlen(n)), 0), m.prog.inst(), 1);
+  };
+  auto eval = [&](double step, const char* out) {
+    m.prog.set("K", k + step);
+    m.prog.set("Y", y + sy * step);
+    *at("@Y/@K") = sy + syy * step;
+    *at("@@Y/@K/@K") = syy;
     omb::FitExecRequest req{};
     req.derivlevel = 1;
     req.count = 1;
     EXPECT_EQ(p->run(p, &req), 0);
-    return m.prog.get("DERT.Y");
+    return *p->address(p, m.prog.sym(out), m.prog.inst(), 0);
   };
-  const double fd = (dert(k + h, y + sy * h) - dert(k - h, y - sy * h)) / (2 * h);
-  dert(k, y);
-  EXPECT_NEAR(*p->address(p, ode->X.items[cell], m.prog.inst(), 0), fd, 1e-8);
-  // every context registers the table, which keeps the sensitivity in the
-  // tasks' ODE value vectors; and the "LHS." pattern came under code 103
-  EXPECT_EQ(p->inodevector(ode->Xs.items[cell], 0, 0), 1);
+  for (uint32_t cell = 0; cell < 4; ++cell) {
+    if (ode->Xs.items[cell] == zero) continue;
+    const std::string sens = nameof(ode->Xs.items[cell]);
+    SCOPED_TRACE(sens);
+    const char* lower = sens == "@Y/@K" ? "DERT.Y" : "@DERT.Y/@K";
+    const double fd = (eval(h, lower) - eval(-h, lower)) / (2 * h);
+    eval(0.0, lower);
+    EXPECT_NEAR(*p->address(p, ode->X.items[cell], m.prog.inst(), 0), fd, 1e-8);
+    // the table keeps the sensitivity in the tasks' ODE value vectors
+    EXPECT_EQ(p->inodevector(ode->Xs.items[cell], 0, 0), 1);
+  }
+  // the "LHS." pattern came under code 103
   EXPECT_EQ(names(ode->pattern.rows), (std::vector<std::string>{"LHS.Y"}));
   for (omb::ZvSymList* l : {&eqs, &parms}) p->freelist(p, l);
   kelpixtest::freepattern(p, r1.pattern);
