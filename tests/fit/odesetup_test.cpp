@@ -367,6 +367,20 @@ TEST(FitSetupOde, EveryContextBindsTheSameSymbols) {
       EXPECT_EQ(odes[i]->Y.items[k], odes[0]->Y.items[k]);
     }
   }
+  // The second context asks the program for nothing (its derivative
+  // structure comes from the cache) and still finds the sensitivities the
+  // first one's request made: the same table, Y's sensitivity to K in it.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(odes[i]->Xs.count, odes[0]->Xs.count);
+    std::vector<std::string> sens;
+    for (uint32_t k = 0; k < odes[i]->Xs.count; ++k) {
+      EXPECT_EQ(odes[i]->Xs.items[k], odes[0]->Xs.items[k]);
+      EXPECT_EQ(odes[i]->X.items[k], odes[0]->X.items[k]);
+      if (odes[i]->Xs.items[k] != odes[i]->intfact) sens.push_back(nameof(odes[i]->Xs.items[k]));
+    }
+    EXPECT_EQ(sens, (std::vector<std::string>{"@Y/@K"}));
+  }
   ombhost::hostrecordmessages(false);
   omb::fitfinish(&m.model);  // frees the lists while the program is open
   m.model.program = nullptr;
