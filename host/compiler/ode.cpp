@@ -181,6 +181,10 @@ bool oderequest(Program* prog, const std::vector<Sym*>& vars, bool second) {
   std::vector<std::pair<Sym*, Sym*>> firsts;
   for (auto& [name, s1] : prog->deriv.sensitivities)
     if (s1->dvars.size() == 1 && s1->partner != nullptr) firsts.emplace_back(s1, s1->partner);
+  // in the order the sensitivities were made: the new symbols' order does not
+  // depend on the map's
+  std::sort(firsts.begin(), firsts.end(),
+            [prog](const auto& a, const auto& b) { return prog->position[a.first] < prog->position[b.first]; });
   bool added = false;
   for (auto& [s1, t1] : firsts) {
     Sym* state = s1->dbase;

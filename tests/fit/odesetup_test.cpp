@@ -15,6 +15,7 @@
 #include "frame/data.h"
 #include "frame/ode.h"
 #include "omb_data.h"
+#include "opt/opt.h"
 #include "sparse/solver/spssolver.h"
 
 namespace {
@@ -31,6 +32,13 @@ struct Names {
     list = {static_cast<uint32_t>(items.size()), 0, items.data(), items.capacity()};
   }
 };
+
+// The optimizer tables the set-up makes last, released with their pool.
+void releaseopt(omb::OmbModel* model, omb::OmbThreadCtx* ctx) {
+  omb::fitoptcloseall(model);
+  if (ctx->optpool != nullptr) omb::optpooldel(static_cast<omb::OptPool*>(ctx->optpool));
+  ctx->optpool = nullptr;
+}
 
 struct OdeFit : FitModel {
   std::vector<omb::OmbTaskRec> tasks;
@@ -72,6 +80,7 @@ TEST(FitSetupOde, ContextBindsItsDifferentialEquations) {
       for (int32_t j = 0; j < m.ctx.subcount; ++j) EXPECT_EQ(m.ctx.subtasks[j].odework, nullptr);
       EXPECT_EQ(m.run.singulartol, 1e-12);
       EXPECT_EQ(prog.sym("X")->flags[3] & omb::kMark28State, 0);
+      releaseopt(&m.model, &m.ctx);
       omb::fitfreelists(&m.ctx, nullptr);
       omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
       continue;
@@ -116,6 +125,7 @@ TEST(FitSetupOde, ContextBindsItsDifferentialEquations) {
       EXPECT_EQ(ode->work[j].slots1[0], prog.addr("DERT.Y", static_cast<int>(sub.taskid)));
       EXPECT_EQ(ode->work[j].slots2[0], prog.addr("Y", static_cast<int>(sub.taskid)));
     }
+    releaseopt(&m.model, &m.ctx);
     omb::fitfreelists(&m.ctx, nullptr);
     omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
   }
@@ -312,6 +322,7 @@ TEST(FitSetupOde, EquationThatReadsOnlyAStateKeepsTheStateParameters) {
       if (integ.used(i)) EXPECT_EQ(slots[i], p->address(p, ode->Xs.items[i], sub.instance, 1));
     sub.odework = saved;
   }
+  releaseopt(&m.model, &m.ctx);
   omb::fitfreelists(&m.ctx, nullptr);
   omb::ombpooldel(static_cast<omb::ZvPool*>(m.ctx.pool));
 }
@@ -382,6 +393,7 @@ TEST(FitSetupOde, EveryContextBindsTheSameSymbols) {
     EXPECT_EQ(sens, (std::vector<std::string>{"@Y/@K"}));
   }
   ombhost::hostrecordmessages(false);
+  for (auto& c : ctxs) releaseopt(&m.model, &c);
   omb::fitfinish(&m.model);  // frees the lists while the program is open
   m.model.program = nullptr;
   omb::zvrelease(inst.zvidun);
