@@ -17,6 +17,8 @@
 // its time derivative.
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal.h"
 
@@ -74,23 +76,24 @@ bool sensitivityvariable(const Sym* v) {
   return v->role != 2 && v->role != 3 && v->partner == nullptr && v->actualof == nullptr;
 }
 
-// Whether the value of s moves with v: v is among the symbols that s's
-// defining statements read, directly or through other symbols (a state
-// through its derivative and its initial value).
-bool reaches(const Sym* s, const Sym* v, std::vector<const Sym*>& seen) {
-  if (std::find(seen.begin(), seen.end(), s) != seen.end()) return false;
-  seen.push_back(s);
-  for (const Sym* r : s->related)
-    if (r == v || reaches(r, v, seen)) return true;
-  return false;
+// The symbols the value of s moves with: those its defining statements
+// read, directly or through other symbols (a state through its derivative
+// and its initial value).  Iterative, so a long chain cannot exhaust the stack.
+std::unordered_set<const Sym*> reachable(const Sym* s) {
+  std::unordered_set<const Sym*> seen;
+  std::vector<const Sym*> todo{s};
+  while (!todo.empty()) {
+    const Sym* x = todo.back();
+    todo.pop_back();
+    for (const Sym* r : x->related)
+      if (seen.insert(r).second) todo.push_back(r);
+  }
+  return seen;
 }
 
 }  // namespace
 
-bool odereaches(const Sym* s, const Sym* v) {
-  std::vector<const Sym*> seen;
-  return reaches(s, v, seen);
-}
+bool odereaches(const Sym* s, const Sym* v) { return reachable(s).count(v) != 0; }
 
 // A state's value is the integral of its derivative from its initial value:
 // it depends on whatever the derivative depends on.  The dependency methods
@@ -116,10 +119,10 @@ bool odesensitivities(Program* prog, const std::vector<Sym*>& vars, bool initial
   bool added = false;
   std::vector<Sym*> used;  // the variables some state depends on
   for (auto& [state, dert] : sts) {
+    const auto moves = reachable(state);
     for (Sym* v : vars) {
       if (v == state || v->pub.cls == omb::kSymLiteral || (!initial && !sensitivityvariable(v))) continue;
-      std::vector<const Sym*> seen;
-      if (!reaches(state, v, seen)) continue;  // a structural zero: no sensitivity
+      if (moves.count(v) == 0) continue;  // a structural zero: no sensitivity
       if (std::find(used.begin(), used.end(), v) == used.end()) used.push_back(v);
       Sym* sens = sensitivity(prog, state, {v});
       if (sens == nullptr) return false;
@@ -186,12 +189,14 @@ bool oderequest(Program* prog, const std::vector<Sym*>& vars, bool second) {
   std::sort(firsts.begin(), firsts.end(),
             [prog](const auto& a, const auto& b) { return prog->position[a.first] < prog->position[b.first]; });
   bool added = false;
+  std::unordered_map<const Sym*, std::unordered_set<const Sym*>> moves;  // per state
   for (auto& [s1, t1] : firsts) {
     Sym* state = s1->dbase;
+    auto at = moves.find(state);
+    if (at == moves.end()) at = moves.emplace(state, reachable(state)).first;
     for (Sym* v : vars) {
       if (v == state || !sensitivityvariable(v)) continue;
-      std::vector<const Sym*> seen;
-      if (!reaches(state, v, seen)) continue;
+      if (at->second.count(v) == 0) continue;
       Sym* s2 = sensitivity(prog, state, {s1->dvars[0], v});
       if (s2 == nullptr) return false;
       const size_t before = prog->deriv.keys.size();
