@@ -155,6 +155,23 @@ class Gen {
     expose(s);
     return graph().var(s);
   }
+  // A read of s where no store to s can have run yet in this observation:
+  // straight-line code of the model's statements (no loop, branch, jump,
+  // function body or lag around it) before any store to s.  Its derivatives
+  // are those of the observation's start value, not of what the program
+  // stores into s later; retained and integrated values carry theirs.
+  bool freshread(const Sym* s) const {
+    if (!dm() || block_ != &prog_->groups[0] || hasjumps_ || hasdert_ || conddepth_ > 0 || lagdepth_ > 0) return false;
+    for (const Scope& sc : scopes_)
+      if (sc.infunction || sc.returned) return false;
+    return s->pub.cls == omb::kSymVariable && s->array == nullptr && !s->retained && !s->odestate && !s->odemark &&
+           assigned_.count(const_cast<Sym*>(s)) == 0;
+  }
+  DNode* freshvar(Sym* s) {
+    if (!dm()) return nullptr;
+    expose(s);
+    return graph().freshvar(s);
+  }
   void expose(Sym* s) {
     if (dm() && definite_.count(s) == 0) exposed_.insert(s);
   }
@@ -191,6 +208,7 @@ class Gen {
       emitderivs(target, v, nullptr, nullptr);
     }
     emit(kStore, target->slot);
+    assigned_.insert(target);
     if (dm() && definite()) definite_.insert(target);
   }
   // The same for an element stored at a run-time index (the index, captured
@@ -209,6 +227,7 @@ class Gen {
       emitderivs(prog_->slotowner[static_cast<size_t>(a->slots[0])], v, a, index);
     }
     emit(kAStore, arraytable(a), 0, 0);
+    for (int32_t sl : a->slots) assigned_.insert(prog_->slotowner[static_cast<size_t>(sl)]);
   }
 
   void emitderivs(Sym* target, DNode* v, ArrayInfo* a, Sym* index) {
@@ -506,7 +525,7 @@ class Gen {
         }
         noteread(s);
         emit(kPush, s->slot);
-        return dvar(s);
+        return freshread(s) ? freshvar(s) : dvar(s);
       }
       case Op::kIndex:
         return element(e, false);

@@ -90,6 +90,14 @@ DNode* DGraph::var(Sym* s) {
   return intern(std::move(n));
 }
 
+DNode* DGraph::freshvar(Sym* s) {
+  DNode n;
+  n.op = DOp::kVar;
+  n.fn = 1;  // start-of-observation value: constant tangents
+  n.sym = s;
+  return intern(std::move(n));
+}
+
 namespace {
 DNode make(DOp op, std::vector<DNode*> args) {
   DNode n;
@@ -245,7 +253,9 @@ struct Differ {
     const FnIds& f = ids();
     switch (n->op) {
       case DOp::kConst: return g.num(0);
-      case DOp::kVar: return tangent(context, n->sym, v);
+      case DOp::kVar:
+        if (n->fn == 1) return g.num(n->sym == v || (n->sym->actualof != nullptr && n->sym->actualof == v) ? 1 : 0);
+        return tangent(context, n->sym, v);
       case DOp::kAdd: return g.add(d(n->args[0]), d(n->args[1]));
       case DOp::kSub: return g.sub(d(n->args[0]), d(n->args[1]));
       case DOp::kNeg: return g.neg(d(n->args[0]));

@@ -290,6 +290,11 @@ class DGraph {
  public:
   DNode* num(double v);
   DNode* var(Sym* s);
+  // The value s has at the start of an observation, read where no store to
+  // s can have run yet: its derivative is 1 with respect to s itself (or the
+  // variable an "ACTUAL." symbol counts as) and 0 with respect to anything
+  // else, whatever the program stores into s later.
+  DNode* freshvar(Sym* s);
   DNode* add(DNode* a, DNode* b);
   DNode* sub(DNode* a, DNode* b);
   DNode* mul(DNode* a, DNode* b);

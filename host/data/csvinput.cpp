@@ -393,7 +393,9 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     if (name.empty() || (parsenumber(name, &x)))
       return fail(path + ": the header row is missing: column " + std::to_string(j + 1) + " of row 1 is \"" + name +
                   "\", not a variable name");
-    if (!seen.insert(name).second) return fail(path + ": row 1: the variable name " + name + " is given twice");
+    std::string key = name;  // names are not case-sensitive
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!seen.insert(key).second) return fail(path + ": row 1: the variable name " + name + " is given twice");
     Column col;
     col.name = name;
     if (auto it = findname(options.types, name); it != options.types.end()) {

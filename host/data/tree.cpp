@@ -1,6 +1,7 @@
 // Tree objects of the front end: variable sets ordered by name, and the
 // balanced-tree service that runs a tree by the caller's operation table.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -16,9 +17,15 @@ using omb::ZvTreeRecord;
 
 // ---- variable sets
 
+// Variable names are not case-sensitive: "corpProf" in a data file is the
+// program's CORPPROF.  Letters compare as upper case.
 int comparenames(const char* a, int32_t na, const char* b, int32_t nb) {
-  const int c = std::memcmp(a, b, static_cast<size_t>(std::min(na, nb)));
-  if (c != 0) return c;
+  const int32_t n = std::min(na, nb);
+  for (int32_t k = 0; k < n; ++k) {
+    const int x = std::toupper(static_cast<unsigned char>(a[k]));
+    const int y = std::toupper(static_cast<unsigned char>(b[k]));
+    if (x != y) return x < y ? -1 : 1;
+  }
   return na < nb ? -1 : (na > nb ? 1 : 0);
 }
 

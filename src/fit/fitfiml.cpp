@@ -122,7 +122,7 @@ int32_t fitfimlfinish(OmbThreadCtx* ctx) {
   if (sinv == nullptr || grad == nullptr || acc->xpx == nullptr) {
     // The FIML arrays were not made: nothing can be evaluated.
     ombseterror(ctx->model->runopts);
-    acc->objective = ombmissing();
+    acc->objective = acc->loglik = ombmissing();
     return 1;
   }
   fstsestimate(ctx, 'f', sinv);
@@ -139,7 +139,9 @@ int32_t fitfimlfinish(OmbThreadCtx* ctx) {
   std::vector<int32_t> pivots(static_cast<size_t>(std::max(e, 1)));
   const double objective = fitfimlconcentrated(acc->used, jacorder(ctx), e, logjac, sdet.data(), pivots.data(),
                                                ctx->model->runopts->singulartol);
-  acc->objective = objective;
+  // The likelihood word holds the objective; the objective word, which the
+  // stage's reduction over the equations rewrites, starts out the same.
+  acc->objective = acc->loglik = objective;
   acc->gradnorm = dlanorm2(n, 1, grad);
   grad[n] = std::fabs(objective);
   return 0;
@@ -155,7 +157,7 @@ int32_t fitfimlobjective(OmbThreadCtx* ctx) {
   // ---- clear B and the block's sub-tasks
   clear(acc->likgrad, n + 1);
   clear(acc->xpx, nx);
-  acc->objective = 0.0;
+  acc->objective = acc->loglik = 0.0;
   for (int64_t j = blk.first; j < blk.end; ++j) {
     OmbSubTask& sub = ctx->subtasks[j];
     if (sub.liksums != nullptr) sub.liksums[0] = 0.0;
@@ -195,9 +197,10 @@ int32_t fitfimlobjective(OmbThreadCtx* ctx) {
   }
   if (acc->sxpx != nullptr && acc->xpx != nullptr) std::memcpy(acc->sxpx, acc->xpx, sizeof(double) * nx);
   acc->refcopy = acc->used;
-  acc->objective = lik + jacorder(ctx) * kFitHalfLog2Pi * static_cast<double>(std::max<int64_t>(acc->used, 1));
+  acc->objective = acc->loglik =
+      lik + jacorder(ctx) * kFitHalfLog2Pi * static_cast<double>(std::max<int64_t>(acc->used, 1));
   acc->gradnorm = dlanorm2(n, 1, acc->likgrad);
-  acc->likgrad[n] = std::fabs(acc->objective);
+  acc->likgrad[n] = std::fabs(acc->loglik);
   return 0;
 }
 
@@ -270,7 +273,7 @@ int32_t fitfimlgradient(OmbThreadCtx* ctx) {
 
   // ---- border: the gradient and |objective|
   for (int32_t j = 0; j < n; ++j) acc->pmat[dlapackidx(n, j)] = acc->likgrad[j];
-  acc->pmat[dlapackidx(n, n)] = std::fabs(acc->objective);
+  acc->pmat[dlapackidx(n, n)] = std::fabs(acc->loglik);
 
   switch (ctx->model->methodopts->fimlhess) {
     case 'c':
@@ -483,7 +486,8 @@ bool outerprep(OmbThreadCtx* ctx, const Block& blk) {
   for (int64_t j = blk.first; j < blk.end; ++j) {
     OmbSubTask& sub = ctx->subtasks[j];
     if (FitPassSub* ps = fitpasssub(&sub); ps != nullptr) {
-      ps->outlist = sub.slots[kProbFiml].colvec;
+      // the FIML value list bound per task by the FIML set-up, as for 'f'
+      ps->outlist = sub.fimlvec1;
       ps->outrow = sub.vec;
     }
   }
@@ -572,7 +576,7 @@ void fitfimlouter(OmbThreadCtx* ctx) {
   // ---- cross-products of the adjusted derivatives, then H; the counts and
   //      the objective stay those of the evaluation
   const int64_t used = acc->used, missing = acc->missing;
-  const double weight = acc->weighttotal, objective = acc->objective;
+  const double weight = acc->weighttotal, objective = acc->objective, loglik = acc->loglik;
   // The objective pass already reported every observation whose Jacobian
   // failed: this pass drops them quietly.
   const uint8_t saved = ctx->noprint;
@@ -584,6 +588,7 @@ void fitfimlouter(OmbThreadCtx* ctx) {
   acc->missing = missing;
   acc->weighttotal = weight;
   acc->objective = objective;
+  acc->loglik = loglik;
   if (ctx->hessstore2 != nullptr && acc->pmat != nullptr)
     std::memcpy(ctx->hessstore2, acc->pmat, sizeof(double) * static_cast<size_t>(borderedsize(n)));
 }
@@ -692,13 +697,14 @@ void fitfimlcovg(OmbThreadCtx* ctx) {
   // ---- the sums behind M over the observations of the point
   clearrows(ctx, blk, 0);
   const int64_t used = acc->used, missing = acc->missing;
-  const double weight = acc->weighttotal, objective = acc->objective;
+  const double weight = acc->weighttotal, objective = acc->objective, loglik = acc->loglik;
   fitpass(ctx, 'j', fitfimljobs);
   acc->refcopy = fitnused(acc);
   acc->used = used;
   acc->missing = missing;
   acc->weighttotal = weight;
   acc->objective = objective;
+  acc->loglik = loglik;
   ctx->noprint = saved;
 
   clear(acc->pmat, borderedsize(ctx->problems[kProbFiml].nparms));

@@ -10,6 +10,10 @@
 
 namespace omb {
 
+struct FitPattern;
+struct FitSecondOrder;
+struct RfxPattern2;
+
 // Warnings of the derivative columns (three names: derivative, equation,
 // variable); the same numbers as the Jacobian load.
 inline constexpr uint32_t kFitMsgDerivMissing = 0x863fcb8bu;
@@ -21,6 +25,16 @@ inline constexpr double kFitHalfLog2Pi = 0.9189385332046727;
 inline constexpr double kFitLn10 = 2.302585092994046;
 // Relative step of the difference Hessian (absolute for a zero parameter).
 inline constexpr double kFitFdStep = 1.110223024625157e-09;
+
+// The program's second-order pattern of the residuals (rows) with respect to
+// a parameter (first list) and an endogenous variable (second list) as
+// derivatives of the entries of the Jacobian pattern `pat`: entry k of the
+// result is the derivative of Jacobian entry `jacentry` (row e, column c)
+// with respect to parameter `parm` of the result's parameter list (a copy
+// of the first list), with e in `aux` and the derivative symbol in `item`.
+// Derivatives of a residual or an entry that `pat` does not hold are left
+// out.  From the context's pool; null when memory cannot be had.
+FitSecondOrder* fitjacsecond(OmbThreadCtx* ctx, const RfxPattern2& x, const FitPattern& pat);
 
 // ---------------------------------------------------------------------------
 // Jacobian and covariance terms of one observation (sub-task's factored J).

@@ -126,8 +126,9 @@ static_assert(offsetof(FitDerivRequest, result) == 48);
 struct FitSecondRequest {
   const FitPattern* first;
   const FitPattern* jac;
-  FitSecondOrder result;
+  RfxPattern2 result;
 };
+static_assert(offsetof(FitSecondRequest, result) == offsetof(ZvCombine2Request, result));
 
 // Residual-symbol record handed with the request: the equations whose
 // "ACTUAL." and "RESID." symbols exist, with their positions.
@@ -260,6 +261,46 @@ bool subpattern(OmbThreadCtx* ctx, const FitPattern& whole, FitPattern* sub) {
 
 }  // namespace
 
+// The second derivatives of the residuals (rows of the program's second-order
+// pattern) with respect to a parameter (first list) and an endogenous
+// variable (second list), as entries of the Jacobian pattern: entry k of
+// the result is the derivative of Jacobian entry jacentry (row e, column c)
+// with respect to parameter parm, with e in aux.  Entries whose residual or
+// Jacobian entry the pattern does not hold are left out.  Null when memory
+// cannot be had.
+FitSecondOrder* fitjacsecond(OmbThreadCtx* ctx, const RfxPattern2& x, const FitPattern& pat) {
+  auto* out = static_cast<FitSecondOrder*>(fitalloc(ctx, sizeof(FitSecondOrder), -1));
+  if (out == nullptr) return nullptr;
+  const uint32_t nx = x.entries.count;
+  out->nparms = static_cast<int32_t>(x.first.count);
+  out->parms = static_cast<ZvSymbol**>(fitalloc(ctx, 8 * std::max<int64_t>(x.first.count, 1), -1));
+  out->entries = static_cast<FitSecondEntry*>(fitalloc(ctx, sizeof(FitSecondEntry) * std::max<uint32_t>(nx, 1), -1));
+  if (out->parms == nullptr || out->entries == nullptr) return nullptr;
+  // the parameter list is the caller's to reduce: a copy of the program's
+  if (x.first.count != 0) std::memcpy(out->parms, x.first.items, 8 * uint64_t{x.first.count});
+  out->njac = static_cast<int32_t>(pat.entries.count);
+
+  std::unordered_map<const ZvSymbol*, uint32_t> rowof;
+  for (uint32_t r = 0; r < pat.rows.count; ++r) rowof.emplace(pat.rows.items[r], r);
+  const uint64_t ncols = std::max<uint64_t>(pat.cols.count, 1);
+  std::unordered_map<uint64_t, int32_t> entryof;
+  for (uint32_t k = 0; k < pat.entries.count; ++k)
+    entryof.emplace(uint64_t{pat.rowindex[k]} * ncols + pat.colindex[k], static_cast<int32_t>(k));
+  int32_t kept = 0;
+  for (uint32_t k = 0; k < nx; ++k) {
+    const uint32_t xr = x.rowindex[k];
+    if (xr >= x.rows.count) continue;
+    auto row = rowof.find(x.rows.items[xr]);
+    if (row == rowof.end() || x.index2[k] >= pat.cols.count || x.index1[k] >= x.first.count) continue;
+    auto ent = entryof.find(uint64_t{row->second} * ncols + x.index2[k]);
+    if (ent == entryof.end()) continue;
+    out->entries[kept++] = {ent->second, static_cast<int32_t>(x.index1[k]), static_cast<int32_t>(row->second),
+                            reinterpret_cast<uint64_t>(x.entries.items[k])};
+  }
+  out->nentries = kept;
+  return out;
+}
+
 int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml) {
   OmbModel* model = ctx->model;
   OmbRunOptions* run = model->runopts;
@@ -356,11 +397,16 @@ void fitjacsolvers(OmbThreadCtx* ctx) {
       run->outofmemory = 1;
       return;
     }
-    solver->orientation = 1;
+    // The pattern's rows are the equations and its columns the endogenous
+    // variables: the matrix factored is J itself, so that a solve gives
+    // J^-1 b (the trace terms and the solved columns rely on it).
+    solver->orientation = 0;
     solver->detailflag = run->printall;
     solver->traceword = run->trace;
     solver->tolerance = run->singulartol;
     ctx->subtasks[s].solver = solver;
+    // The determinant is the solver's own: the values are loaded unscaled.
+    ctx->subtasks[s].jacscale = 1.0;
     if (solver->analyse(solver, reinterpret_cast<const SimPattern*>(pat)) != 0) ombseterror(run);
     fitcountsize(ctx, kSizeSolver, solver->bytes(solver));
     if (failedctx(ctx)) return;
@@ -415,6 +461,16 @@ void fitjacsetup(OmbThreadCtx* ctx, const FitPattern* d, uint32_t fiml) {
   } else {
     // ---- 8. the pattern of the residuals and the Jacobian structure of D's entries
     const FitPattern& whole = req->result;
+    // What is kept is copied into the context's pool: the program's lists
+    // of the whole structure go back to it however this branch ends.
+    struct Lists {
+      ZvProgram* prog;
+      std::vector<FitSymList*> lists;
+      ~Lists() {
+        for (FitSymList* l : lists)
+          if (prog->freelist != nullptr) prog->freelist(prog, reinterpret_cast<ZvSymList*>(l));
+      }
+    } owned{prog, {&req->result.rows, &req->result.cols, &req->result.entries}};
     auto* js = static_cast<FitPattern*>(fitalloc(ctx, sizeof(FitPattern), -1));
     if (js == nullptr) return;
     pat->rows = FitSymList{static_cast<uint32_t>(std::min<int64_t>(main.resfns.count, funcs.count - nd)), 0,
@@ -429,11 +485,14 @@ void fitjacsetup(OmbThreadCtx* ctx, const FitPattern* d, uint32_t fiml) {
       if (sreq == nullptr) return;
       sreq->first = d;
       sreq->jac = js;
+      for (ZvSymList* l : {&sreq->result.rows, &sreq->result.first, &sreq->result.second, &sreq->result.entries})
+        owned.lists.push_back(reinterpret_cast<FitSymList*>(l));
       if (prog->combine(prog, sreq) != 0) {
         ombseterror(run);
         return;
       }
-      ctx->jac2struct = &sreq->result;
+      ctx->jac2struct = fitjacsecond(ctx, sreq->result, *pat);
+      if (ctx->jac2struct == nullptr) return;
     }
   }
   ctx->jacpattern = pat;

@@ -388,6 +388,43 @@ TEST(CompilerDerivatives, ActualValuesCountAsTheirVariable) {
   }
 }
 
+// An identity that reads a variable before its equation stores it sees the
+// observation's value: no derivative with respect to the equation's
+// parameters flows back into it, while the one with respect to the
+// variable itself does.
+TEST(CompilerDerivatives, ValueReadBeforeItsStoreIsTheObservations) {
+  Prog prog("g = c + x; c = a0 + a1 * g; w = b0 + b1 * g; PARMS a0 1 a1 0.5 b0 1 b1 2;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  omb::ZvProgram* p = prog.p();
+  Request r(prog, {"RESID.C", "RESID.W"}, {"A0", "A1", "B0", "B1", "C"});
+  ASSERT_EQ(p->derivatives(p, &r.req, 0), 0);
+  struct Expect {
+    const char* func;
+    const char* var;
+    char cls;  // 0: absent
+    double value;
+  };
+  // at x = 4 and an observed c of 3: g = 7
+  const Expect expect[] = {{"RESID.C", "A0", 'l', 1.0}, {"RESID.C", "A1", 'd', 7.0}, {"RESID.C", "B0", 0, 0},
+                           {"RESID.C", "B1", 0, 0},     {"RESID.C", "C", 'd', -0.5}, {"RESID.W", "A0", 0, 0},
+                           {"RESID.W", "A1", 0, 0},     {"RESID.W", "B0", 'l', 1.0}, {"RESID.W", "B1", 'd', 7.0},
+                           {"RESID.W", "C", 'd', 2.0}};
+  Runner run{prog, {{{"X", 4.0}, {"C", 3.0}}}};
+  for (const Expect& x : expect) {
+    SCOPED_TRACE(std::string(x.func) + " " + x.var);
+    omb::ZvSymbol* s = r.at(x.func, x.var);
+    if (x.cls == 0) {
+      EXPECT_EQ(s, nullptr);
+      continue;
+    }
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->cls, x.cls);
+    EXPECT_DOUBLE_EQ(run.value({{"A0", 1.0}, {"A1", 0.5}, {"B0", 1.0}, {"B1", 2.0}}, s), x.value);
+  }
+  freepattern(p, r.req.pattern);
+  for (omb::ZvSymList* l : {&r.funcs, &r.vars}) p->freelist(p, l);
+}
+
 // Requests without their lists fail with a message and write nothing.
 TEST(CompilerDerivatives, IncompleteRequestsFail) {
   Prog prog("y = a * x;");

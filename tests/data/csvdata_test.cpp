@@ -183,6 +183,9 @@ TEST(CsvInputTest, ByGroupsAndTypes) {
   EXPECT_EQ(id->type, 'c');
   EXPECT_EQ(x->type, 'n');
   EXPECT_EQ(note->width, 9);
+  // names are found whatever their case, as the program spells them
+  EXPECT_EQ(omb::ombdsfindvar(d, "REGION", 6), region);
+  EXPECT_EQ(omb::ombdsfindvar(d, "Note", 4), note);
   EXPECT_EQ(d->by->vars[0], region);
   EXPECT_EQ(d->keys->vars[0], id);
   struct Row {
@@ -236,6 +239,7 @@ TEST(CsvInputTest, MalformedFilesAreRefusedWhole) {
       {"not a finite number", "a\n1\ninf\n", {}, {}, {}, ": row 3, column a: \"inf\" is not a number"},
       {"bad missing code", "a\n1\n.AB\n", {}, {}, {}, ": row 3, column a: \".AB\" is not a number"},
       {"forced numeric", "s\nabc\n", {}, {{"s", 'n'}}, {}, ": row 2, column s: \"abc\" is not a number"},
+      {"names differing in case only", "x,X\n1,2\n", {}, {}, {}, ": row 1: the variable name X is given twice"},
       {"forced under another case", "s\nabc\n", {}, {{"S", 'n'}}, {}, ": row 2, column s: \"abc\" is not a number"},
       {"text wider than its width", "s\nab\nabcdef\n", {}, {}, {{"s", 3}},
        ": row 3, column s: the text is 6 bytes long, wider than the width 3"},

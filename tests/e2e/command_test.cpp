@@ -4,6 +4,7 @@
 // output data set left by a failed run.
 #include "e2e.h"
 
+#include <algorithm>
 #include <map>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -197,6 +198,30 @@ TEST(OmbrixProgram, ByGroupsFitEachGroupApart) {
       EXPECT_NEAR(cols.at("B")[k], b, 1e-9 * (1 + std::fabs(b)));
     }
   }
+}
+
+// OUT= holds, beside the residuals, the data variables the program reads,
+// found whatever the case the data file spells them in.
+TEST(OmbrixProgram, OutDataSetCarriesTheDataVariables) {
+  Workspace w;
+  w.write("p.mdl", "parms a b;\ny = a + b * xVal;\nfit y / ols data=d out=o;\n");
+  w.write("d.csv", "Y,xVal,other\n1,1,7\n2,2.5,7\n2,3,7\n5,4,7\n");
+  const Result r = w.run("p.mdl");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = readfile(w.dir / "o.csv");
+  const std::vector<std::string> header = e2e::split(out.substr(0, out.find('\n')));
+  const auto col = [&](const std::string& name) {
+    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  ASSERT_LT(col("XVAL"), header.size()) << out;
+  ASSERT_LT(col("Y"), header.size()) << out;
+  EXPECT_EQ(col("OTHER"), header.size()) << out;  // not read by the program
+  std::istringstream in(out);
+  std::string line;
+  std::getline(in, line);
+  std::vector<double> x;
+  while (std::getline(in, line)) x.push_back(std::stod(e2e::split(line)[col("XVAL")]));
+  EXPECT_EQ(x, (std::vector<double>{1, 2.5, 3, 4})) << out;
 }
 
 // Every run goes through the same calls, in order, up to the run driver and

@@ -10,6 +10,8 @@
 #include "sparse/solver/spssolver.h"
 
 extern "C" void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+extern "C" void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
+                       const int* ldb, int* info);
 
 namespace {
 
@@ -615,9 +617,26 @@ TEST(FitJacobian, FactorAndLogDeterminantAgainstLapack) {
       ASSERT_EQ(m.errorflag, 0);
       omb::OmbSubTask& s = m.subs[0];
       ASSERT_NE(s.solver, nullptr);
-      EXPECT_EQ(s.solver->orientation, 1u);
+      EXPECT_EQ(s.solver->orientation, 0u);  // J as the pattern lays it out: a solve gives J^-1 b
       m.setvalues(s, a);
       ASSERT_EQ(omb::fitjacfactor(&s), 0);
+      // as the solvers are made: no scale, the solver's own determinant
+      EXPECT_EQ(omb::fitjaclogdet(&s), s.solver->logdet(s.solver));
+      // a solve gives J^-1 b for J as the pattern lays it out (rows the
+      // equations): the Jacobian terms of the likelihood rely on it
+      for (int k = 0; k < 3; ++k) {
+        double x[3] = {0, 0, 0}, m2[9];
+        x[k] = 1.0;
+        s.solver->solve(s.solver, x, x);
+        for (int i = 0; i < 3; ++i)
+          for (int j = 0; j < 3; ++j) m2[j * 3 + i] = a[i * 3 + j];
+        double b[3] = {0, 0, 0};
+        b[k] = 1.0;
+        int n = 3, one = 1, info = 0, ipiv[3];
+        dgesv_(&n, &one, m2, &n, ipiv, b, &n, &info);
+        ASSERT_EQ(info, 0);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(x[i], b[i], 1e-12 * (1 + std::fabs(b[i]))) << k << " " << i;
+      }
       s.jacscale = scale;
       EXPECT_NEAR(omb::fitjaclogdet(&s), lapacklogdet(a) + 3 * std::log(std::fabs(scale)), 1e-10);
       if (scale == 1.0) {

@@ -281,6 +281,9 @@ TEST(FitFiml, ConcentratedObjectiveAgainstDirectDeterminants) {
     const double got = sys.evaluate(d, c.parms);
     const double want = directobjective(d, c.parms);
     EXPECT_NEAR(got, want, 1e-9 * std::fabs(want));
+    // The likelihood word, which the optimizer minimises and the stage's
+    // reduction over the equations leaves alone, holds the objective too.
+    EXPECT_EQ(sys.m.accs[0].loglik, got);
     // The border of the gradient holds |objective|.
     EXPECT_EQ(sys.alikgrad[6], std::fabs(got));
     EXPECT_EQ(sys.m.accs[0].refcopy, c.n);
@@ -661,7 +664,10 @@ TEST(FitFiml, BorderedParameterMatrix) {
     sys.m.method.fimlhess = c.letter;
     const double grad[6] = {0.5, -1.0, 2.0, 0.0, 3.5, -4.0};
     std::copy(grad, grad + 6, sys.alikgrad.begin());
-    sys.m.accs[0].objective = -12.75;
+    // the corner is the likelihood word; the objective word is the stage's
+    // reduction over the equations (the gradient norm for this method)
+    sys.m.accs[0].loglik = -12.75;
+    sys.m.accs[0].objective = 99.0;
     std::fill(sys.apmat.begin(), sys.apmat.end(), 7.0);
     EXPECT_EQ(omb::fitfimlgradient(&sys.m.ctx), c.result);
     for (int j = 0; j < 6; ++j) EXPECT_EQ(sys.apmat[static_cast<size_t>(21 + j)], grad[j]);

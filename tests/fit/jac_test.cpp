@@ -1,10 +1,12 @@
 // Structure checks of the likelihood Jacobian and the covariance choice.
 #include "fixture.h"
+#include "fit/fitarrays.h"
 
 namespace {
 
 using fittest::FitModel;
 using fittest::Symbols;
+using omb::ZvSymbol;
 
 TEST(FitJacobian, EndogenousCountMustMatchTheEquations) {
   struct Case {
@@ -113,6 +115,96 @@ TEST(FitJacobian, CovarianceChoice) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(mo.fimlcov[k], c.wantcov[k]) << k;
     EXPECT_EQ(mo.optmethod, c.wantopt);
   }
+}
+
+TEST(FitJacobian, SecondDerivativesBecomeJacobianEntryBlocksPerParameter) {
+  // Residuals r1, r2 in endogenous y1, y2 and parameters p, q.  The program's
+  // second-order pattern lists d2 r / (d parameter d endogenous) by residual
+  // row, parameter and endogenous variable; the Jacobian pattern holds
+  // (r1, y1), (r1, y2), (r2, y2).  A derivative of an entry the pattern does
+  // not hold, or of a residual outside it, is left out.
+  FitModel m;
+  Symbols s;
+  ZvSymbol* r1 = s.make("RESID.Y1");
+  ZvSymbol* r2 = s.make("RESID.Y2");
+  ZvSymbol* other = s.make("RESID.Z");
+  ZvSymbol* y1 = s.make("Y1");
+  ZvSymbol* y2 = s.make("Y2");
+  ZvSymbol* p = s.make("P");
+  ZvSymbol* q = s.make("Q");
+  ZvSymbol* d[5] = {s.make("@@R1/@P/@Y2", omb::kSymDerivative), s.make("@@R2/@Q/@Y2", omb::kSymDerivative),
+                    s.make("@@R1/@Q/@Y1", omb::kSymDerivative), s.make("@@R2/@P/@Y1", omb::kSymDerivative),
+                    s.make("@@Z/@P/@Y1", omb::kSymDerivative)};
+  ZvSymbol* rows2[] = {r1, r2, other};
+  ZvSymbol* parms[] = {p, q};
+  ZvSymbol* endo[] = {y1, y2};
+  uint32_t rowindex[] = {0, 1, 0, 1, 2};
+  uint32_t index1[] = {0, 1, 1, 0, 0};
+  uint32_t index2[] = {1, 1, 0, 0, 0};
+  omb::RfxPattern2 x{};
+  x.rows = {3, 0, rows2, 3};
+  x.first = {2, 0, parms, 2};
+  x.second = {2, 0, endo, 2};
+  x.entries = {5, 0, d, 5};
+  x.rowindex = rowindex;
+  x.index1 = index1;
+  x.index2 = index2;
+
+  ZvSymbol* jrows[] = {r1, r2};
+  ZvSymbol* jder[] = {s.make("@R1/@Y1", omb::kSymDerivative), s.make("@R1/@Y2", omb::kSymDerivative),
+                      s.make("@R2/@Y2", omb::kSymDerivative)};
+  uint32_t jr[] = {0, 0, 1}, jc[] = {0, 1, 1}, rc[] = {2, 1}, cc[] = {1, 2};
+  omb::FitPattern pat{};
+  pat.rows = {2, 0, jrows, 2};
+  pat.cols = {2, 0, endo, 2};
+  pat.entries = {3, 0, jder, 3};
+  pat.rowindex = jr;
+  pat.colindex = jc;
+  pat.rowcounts = rc;
+  pat.colcounts = cc;
+
+  omb::FitSecondOrder* so = omb::fitjacsecond(&m.ctx, x, pat);
+  ASSERT_NE(so, nullptr);
+  EXPECT_EQ(m.errorflag, 0);
+  EXPECT_EQ(so->nparms, 2);
+  EXPECT_EQ(so->parms[0], p);
+  EXPECT_EQ(so->parms[1], q);
+  EXPECT_NE(so->parms, parms);  // a copy: the parameter reduction rewrites it
+  EXPECT_EQ(so->njac, 3);
+  struct Want {
+    int32_t jacentry, parm, row;
+    ZvSymbol* sym;
+  };
+  // (r1, p, y2) is entry 1; (r2, q, y2) entry 2; (r1, q, y1) entry 0; (r2, y1)
+  // is no entry of J and RESID.Z no row of it.
+  const Want want[] = {{1, 0, 0, d[0]}, {2, 1, 1, d[1]}, {0, 1, 0, d[2]}};
+  ASSERT_EQ(so->nentries, 3);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(so->entries[k].jacentry, want[k].jacentry);
+    EXPECT_EQ(so->entries[k].parm, want[k].parm);
+    EXPECT_EQ(so->entries[k].aux, want[k].row);
+    EXPECT_EQ(reinterpret_cast<ZvSymbol*>(so->entries[k].item), want[k].sym);
+  }
+
+  // The per-parameter tables: one block per Jacobian entry, ascending.
+  omb::FitProblem& fp = m.ctx.problems[omb::kProbFiml];
+  fp.parms = {2, 0, parms, 2};
+  omb::fiteqstruct(&m.ctx, so);
+  ASSERT_EQ(m.errorflag, 0);
+  const auto* const* blocks = reinterpret_cast<omb::FitEqBlock* const*>(m.ctx.fimlblocks);
+  ASSERT_NE(blocks, nullptr);
+  ASSERT_EQ(m.ctx.fimlblockcounts[0], 1);  // p: entry 1
+  EXPECT_EQ(blocks[0][0].entry, 1);
+  EXPECT_EQ(blocks[0][0].fill, 1);
+  EXPECT_EQ(blocks[0][0].aux[0], 0);
+  EXPECT_EQ(reinterpret_cast<ZvSymbol*>(blocks[0][0].items[0]), d[0]);
+  ASSERT_EQ(m.ctx.fimlblockcounts[1], 2);  // q: entries 0 and 2
+  EXPECT_EQ(blocks[1][0].entry, 0);
+  EXPECT_EQ(reinterpret_cast<ZvSymbol*>(blocks[1][0].items[0]), d[2]);
+  EXPECT_EQ(blocks[1][1].entry, 2);
+  EXPECT_EQ(blocks[1][1].aux[0], 1);
+  EXPECT_EQ(reinterpret_cast<ZvSymbol*>(blocks[1][1].items[0]), d[1]);
 }
 
 }  // namespace

@@ -1,0 +1,321 @@
+// Full-information maximum likelihood from the command line: the interwar
+// macro model as a simultaneous system (three behavioural equations and the
+// four accounting identities of its data) against the published estimates
+// and against its concentrated likelihood computed here with plain matrix
+// algebra; a just-identified two-equation system against two-stage least
+// squares computed here; and the Hessian and covariance alternatives.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readcsv;
+using e2e::readfile;
+using e2e::Table;
+using e2e::table;
+using Matrix = std::vector<std::vector<double>>;
+using Vector = std::vector<double>;
+
+// ---- plain algebra -------------------------------------------------------------------
+// Determinant by Gaussian elimination with partial pivoting.
+double determinant(Matrix a) {
+  const size_t n = a.size();
+  double det = 1.0;
+  for (size_t c = 0; c < n; ++c) {
+    size_t p = c;
+    for (size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+    if (a[p][c] == 0.0) return 0.0;
+    if (p != c) {
+      std::swap(a[p], a[c]);
+      det = -det;
+    }
+    det *= a[c][c];
+    for (size_t r = c + 1; r < n; ++r) {
+      const double f = a[r][c] / a[c][c];
+      for (size_t j = c; j < n; ++j) a[r][j] -= f * a[c][j];
+    }
+  }
+  return det;
+}
+
+Vector solve(Matrix a, Vector b) {
+  const size_t n = a.size();
+  for (size_t c = 0; c < n; ++c) {
+    size_t p = c;
+    for (size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+    std::swap(a[p], a[c]);
+    std::swap(b[p], b[c]);
+    for (size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c] / a[c][c];
+      for (size_t j = c; j < n; ++j) a[r][j] -= f * a[c][j];
+      b[r] -= f * b[c];
+    }
+  }
+  for (size_t i = 0; i < n; ++i) b[i] /= a[i][i];
+  return b;
+}
+
+// ---- the macro model's concentrated likelihood ----------------------------------------
+// With the identities wages = privWage + govWage, gnp = consump + invest +
+// govExp and corpProf = gnp - taxes - privWage the system in consump, invest
+// and privWage is linear; its residuals (predicted less actual) have the
+// constant Jacobian J below.  The negative log-likelihood concentrated in S
+// (S = U'U/N):  N (g (1 + ln 2 pi)/2 + ln|S|/2) - N ln|det J|.
+struct Klein {
+  std::map<std::string, Vector> d;
+  std::vector<size_t> rows;  // 1921-1941
+
+  explicit Klein(const fs::path& csv) : d(readcsv(csv)) {
+    for (size_t t = 0; t < d["year"].size(); ++t)
+      if (d["year"][t] >= 1921) rows.push_back(t);
+  }
+  double nll(const Vector& p) const {
+    const double a0 = p[0], a1 = p[1], a2 = p[2], a3 = p[3], b0 = p[4], b1 = p[5], b2 = p[6], b3 = p[7];
+    const double c0 = p[8], c1 = p[9], c2 = p[10], c3 = p[11];
+    const auto& v = d;
+    Matrix s(3, Vector(3, 0.0));
+    for (size_t t : rows) {
+      const double u[3] = {
+          a0 + a1 * v.at("corpProf")[t] + a2 * v.at("corpProfLag")[t] + a3 * v.at("wages")[t] - v.at("consump")[t],
+          b0 + b1 * v.at("corpProf")[t] + b2 * v.at("corpProfLag")[t] + b3 * v.at("capitalLag")[t] -
+              v.at("invest")[t],
+          c0 + c1 * v.at("gnp")[t] + c2 * v.at("gnpLag")[t] + c3 * v.at("trend")[t] - v.at("privWage")[t]};
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) s[i][j] += u[i] * u[j];
+    }
+    const double n = static_cast<double>(rows.size());
+    for (auto& r : s)
+      for (double& x : r) x /= n;
+    // columns: consump, invest, privWage
+    const Matrix jac = {{a1 - 1.0, a1, a3 - a1}, {b1, b1 - 1.0, -b1}, {c1, c1, -1.0}};
+    return n * (3 * (1 + std::log(2 * M_PI)) / 2 + 0.5 * std::log(determinant(s))) -
+           n * std::log(std::fabs(determinant(jac)));
+  }
+};
+
+const char* const kNames[] = {"A0", "A1", "A2", "A3", "B0", "B1", "B2", "B3", "C0", "C1", "C2", "C3"};
+
+// ---- the command ------------------------------------------------------------------------
+class Fiml : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/ombfimlXXXXXX";
+    dir_ = new fs::path(mkdtemp(tmpl));
+    const fs::path examples(OMBRIX_EXAMPLES);
+    fs::copy_file(examples / "klein" / "klein.csv", *dir_ / "klein.csv");
+    fs::copy_file(examples / "klein" / "kleinfiml.mdl", *dir_ / "kleinfiml.mdl");
+    // The same program with each Hessian of the iterations and each
+    // covariance of the estimates.
+    const std::string program = readfile(examples / "klein" / "kleinfiml.mdl");
+    const std::string fit = "fiml converge=1e-7";
+    const size_t at = program.find(fit);
+    for (const char* alt : {"hessian=cross", "hessian=gls", "hessian=fda", "covbest=cross", "covbest=gls",
+                            "covbest=fda"}) {
+      std::string p = program;
+      if (at != std::string::npos) p.replace(at, fit.size(), fit + " maxiter=1000 " + alt);
+      std::ofstream(*dir_ / (std::string("alt_") + alt[0] + alt[std::string(alt).find('=') + 1] + ".mdl")) << p;
+    }
+    statuses_ = new std::map<std::string, int>;
+    outs_ = new std::map<std::string, std::string>;
+    klein_ = new Klein(examples / "klein" / "klein.csv");
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+    delete statuses_;
+    delete outs_;
+    delete klein_;
+  }
+  // Runs a program of the directory once (CSV tables) with 2 worker
+  // threads, or with `threads` under the key program:threads; its output.
+  static const std::string& run(const std::string& program, int threads = 2) {
+    const std::string key = threads == 2 ? program : program + ":" + std::to_string(threads);
+    auto it = outs_->find(key);
+    if (it != outs_->end()) return it->second;
+    const std::string out = key + ".out", err = key + ".err";
+    const std::string cmd = "cd '" + dir_->string() + "' && " + OMBRIX_CLI + " " + program +
+                            " --output csv --threads " + std::to_string(threads) + " >'" + out + "' 2>'" + err + "'";
+    (*statuses_)[key] = e2e::exitstatus(std::system(cmd.c_str()));
+    (*outs_)[key + ".err"] = readfile(*dir_ / err);
+    return (*outs_)[key] = readfile(*dir_ / out);
+  }
+  static Vector estimates(const Table& t) {
+    Vector b;
+    for (size_t i = 0; i < t.rows.size(); ++i) b.push_back(t.at(i, "Estimate"));
+    return b;
+  }
+  // The printed negative log-likelihood of the FIML stage.
+  static double printednll(const std::string& out) {
+    const Table t = table(out, "EstSummaryStats FIML 0");
+    for (const auto& row : t.rows)
+      if (row.size() > 1 && row[0] == "Negative Log Likelihood") return std::stod(row[1]);
+    ADD_FAILURE() << "no negative log-likelihood in\n" << out;
+    return NAN;
+  }
+  static inline fs::path* dir_ = nullptr;
+  static inline std::map<std::string, int>* statuses_ = nullptr;
+  static inline std::map<std::string, std::string>* outs_ = nullptr;
+  static inline Klein* klein_ = nullptr;
+};
+
+TEST_F(Fiml, MacroModelReachesThePublishedEstimates) {
+  const std::string& out = run("kleinfiml.mdl");
+  EXPECT_EQ((*statuses_)["kleinfiml.mdl"], 0) << (*outs_)["kleinfiml.mdl.err"];
+  EXPECT_EQ((*outs_)["kleinfiml.mdl.err"].find("ERROR"), std::string::npos) << (*outs_)["kleinfiml.mdl.err"];
+  const Table t = table(out, "ParameterEstimates FIML 0");
+  ASSERT_EQ(t.rows.size(), 12u) << out;
+  // Published full-information maximum likelihood estimates of the model,
+  // to the digits shown there.
+  struct Case {
+    const char* name;
+    double value;
+    double halfunit;
+  };
+  const Case cases[] = {{"A0", 18.343, 5e-4}, {"A1", -0.232, 5e-4}, {"A2", 0.386, 5e-4}, {"A3", 0.802, 5e-4},
+                        {"B0", 27.26, 5e-3},  {"B1", -0.801, 5e-4}, {"B2", 1.052, 5e-4}, {"B3", -0.148, 5e-4},
+                        {"C0", 5.794, 5e-4},  {"C1", 0.234, 5e-4},  {"C2", 0.285, 5e-4}, {"C3", 0.235, 5e-4}};
+  for (size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(t.rows[i][0], cases[i].name);
+    EXPECT_NEAR(t.at(i, "Estimate"), cases[i].value, cases[i].halfunit);
+    // standard errors present and positive
+    const double se = t.at(i, "StdErr");
+    EXPECT_TRUE(std::isfinite(se) && se > 0.0) << se;
+  }
+}
+
+TEST_F(Fiml, ObjectiveIsTheConcentratedLikelihoodAtItsMaximum) {
+  const std::string& out = run("kleinfiml.mdl");
+  const Vector b = estimates(table(out, "ParameterEstimates FIML 0"));
+  ASSERT_EQ(b.size(), 12u) << out;
+  const double f = klein_->nll(b);
+  // The printed figure is the likelihood's own (its sign is the printer's).
+  EXPECT_NEAR(std::fabs(printednll(out)), f, 1e-6 * f);
+
+  // The gradient there is zero: central differences of the likelihood
+  // computed here, each scaled by its parameter, against the objective.
+  for (size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(kNames[i]);
+    const double h = 1e-7 * std::max(1.0, std::fabs(b[i]));
+    Vector up = b, down = b;
+    up[i] += h;
+    down[i] -= h;
+    const double g = (klein_->nll(up) - klein_->nll(down)) / (2 * h);
+    EXPECT_LT(std::fabs(g) * std::max(1.0, std::fabs(b[i])), 1e-6 * f) << g;
+    // and moving any estimate either way makes the likelihood smaller
+    for (double step : {-1e-3, 1e-3}) {
+      Vector moved = b;
+      moved[i] += step * std::max(1.0, std::fabs(b[i]));
+      EXPECT_GT(klein_->nll(moved), f) << step;
+    }
+  }
+}
+
+TEST_F(Fiml, OneAndEightThreadsAgree) {
+  const Table two = table(run("kleinfiml.mdl"), "ParameterEstimates FIML 0");
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    const std::string& out = run("kleinfiml.mdl", threads);
+    EXPECT_EQ((*statuses_)["kleinfiml.mdl:" + std::to_string(threads)], 0);
+    const Table t = table(out, "ParameterEstimates FIML 0");
+    ASSERT_EQ(t.rows.size(), two.rows.size()) << out;
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      EXPECT_NEAR(t.at(i, "Estimate"), two.at(i, "Estimate"), 1e-9 * (1 + std::fabs(two.at(i, "Estimate"))))
+          << kNames[i];
+      EXPECT_NEAR(t.at(i, "StdErr"), two.at(i, "StdErr"), 1e-7 * two.at(i, "StdErr")) << kNames[i];
+    }
+    EXPECT_NEAR(printednll(out), printednll(run("kleinfiml.mdl")), 1e-9 * std::fabs(printednll(out)));
+  }
+}
+
+TEST_F(Fiml, HessianAndCovarianceAlternativesAgree) {
+  const Vector want = estimates(table(run("kleinfiml.mdl"), "ParameterEstimates FIML 0"));
+  ASSERT_EQ(want.size(), 12u);
+  for (const char* program : {"alt_hc.mdl", "alt_hg.mdl", "alt_hf.mdl", "alt_cc.mdl", "alt_cg.mdl", "alt_cf.mdl"}) {
+    SCOPED_TRACE(program);
+    const std::string& out = run(program);
+    EXPECT_EQ((*statuses_)[program], 0) << (*outs_)[std::string(program) + ".err"];
+    const Table t = table(out, "ParameterEstimates FIML 0");
+    ASSERT_EQ(t.rows.size(), 12u) << out << (*outs_)[std::string(program) + ".err"];
+    for (size_t i = 0; i < 12; ++i) {
+      EXPECT_NEAR(t.at(i, "Estimate"), want[i], 1e-3 * (1 + std::fabs(want[i]))) << kNames[i];
+      const double se = t.at(i, "StdErr");
+      EXPECT_TRUE(std::isfinite(se) && se > 0.0) << kNames[i] << " " << se;
+    }
+  }
+}
+
+TEST_F(Fiml, JustIdentifiedSystemGivesTwoStageLeastSquares) {
+  // y1 = a0 + a1 y2 + a2 x1 + u1, y2 = b0 + b1 y1 + b2 x2 + u2: each
+  // equation leaves out one exogenous variable, so FIML, two-stage least
+  // squares and indirect least squares coincide.
+  std::mt19937 rng(20261214);
+  std::normal_distribution<double> normal;
+  const int n = 60;
+  std::map<std::string, Vector> v;
+  {
+    std::ofstream csv(*dir_ / "sim.csv");
+    csv.precision(17);
+    csv << "x1,x2,y1,y2\n";
+    for (int t = 0; t < n; ++t) {
+      const double x1 = normal(rng), x2 = normal(rng), u1 = normal(rng), u2 = 0.5 * u1 + normal(rng);
+      const double a0 = 1.0, a1 = 0.5, a2 = 2.0, b0 = -1.0, b1 = 0.3, b2 = 1.5;
+      const double y1 = (a0 + a2 * x1 + u1 + a1 * (b0 + b2 * x2 + u2)) / (1 - a1 * b1);
+      const double y2 = b0 + b1 * y1 + b2 * x2 + u2;
+      csv << x1 << ',' << x2 << ',' << y1 << ',' << y2 << '\n';
+      v["x1"].push_back(x1), v["x2"].push_back(x2), v["y1"].push_back(y1), v["y2"].push_back(y2);
+    }
+  }
+  // The equation of y1 stores its prediction into y1: the second equation
+  // reads the observed value as ACTUAL.y1.
+  std::ofstream(*dir_ / "ji.mdl") << "parms a0 a1 a2 b0 b1 b2;\n"
+                                     "y1 = a0 + a1 * y2 + a2 * x1;\n"
+                                     "y2 = b0 + b1 * actual.y1 + b2 * x2;\n"
+                                     "fit y1 y2 / fiml converge=1e-9 data=sim;\n";
+  const std::string& out = run("ji.mdl");
+  EXPECT_EQ((*statuses_)["ji.mdl"], 0) << (*outs_)["ji.mdl.err"];
+  const Vector b = estimates(table(out, "ParameterEstimates FIML 0"));
+  ASSERT_EQ(b.size(), 6u) << out << (*outs_)["ji.mdl.err"];
+
+  // Two-stage least squares of each equation with the instruments 1, x1, x2
+  // (just identified: b = (Z'X)^-1 Z'y).
+  auto iv = [&](const std::string& y, const std::string& endo, const std::string& exo) {
+    Matrix zx(3, Vector(3, 0.0));
+    Vector zy(3, 0.0);
+    for (int t = 0; t < n; ++t) {
+      const double z[3] = {1.0, v["x1"][t], v["x2"][t]};
+      const double x[3] = {1.0, v[endo][t], v[exo][t]};
+      for (int i = 0; i < 3; ++i) {
+        zy[i] += z[i] * v[y][t];
+        for (int j = 0; j < 3; ++j) zx[i][j] += z[i] * x[j];
+      }
+    }
+    return solve(zx, zy);
+  };
+  const Vector first = iv("y1", "y2", "x1");
+  const Vector second = iv("y2", "y1", "x2");
+  const Vector want = {first[0], first[1], first[2], second[0], second[1], second[2]};
+  for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(b[i], want[i], 1e-6 * (1 + std::fabs(want[i]))) << i;
+  for (const auto& row : table(out, "ParameterEstimates FIML 0").rows) {
+    const double se = std::stod(row.at(2));
+    EXPECT_TRUE(std::isfinite(se) && se > 0.0) << row[0];
+  }
+}
+
+}  // namespace
