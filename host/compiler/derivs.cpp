@@ -182,13 +182,18 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
   vars.push_back(v);
   sortvars(prog, vars);
   if (isleaf(prog, base)) {
-    // an integrated state: its sensitivity stands for its derivative
-    if (vars.size() == 1 && !prog->deriv.sensitivities.empty()) {
+    // an integrated state: its sensitivity (of order 1 or 2) stands for its derivative
+    if (vars.size() <= 2 && !prog->deriv.sensitivities.empty()) {
       auto it = prog->deriv.sensitivities.find(keyname(base, vars));
       if (it != prog->deriv.sensitivities.end()) return g.var(it->second);
     }
-    // second sensitivities are not integrated: not known, rather than zero
-    if (vars.size() > 1 && base->odestate) return g.num(missingvalue());
+    if (vars.size() > 1 && base->odestate) {
+      // a state that does not move with one of the variables: zero
+      for (Sym* x : vars)
+        if (!odereaches(base, x)) return g.num(0);
+      // higher sensitivities not integrated: not known, rather than zero
+      return g.num(missingvalue());
+    }
     return g.num(leafvalue(base, vars));
   }
   DKey* k = findkey(prog, base, vars);
@@ -460,6 +465,7 @@ bool regenerate(Program* prog) {
     inst->laghead = std::make_unique<uint32_t[]>(nq);
   }
   dt.active = true;
+  odelinkstates(prog);  // the generation marked the states as read, never stored
   return scratch.empty();
 }
 

@@ -247,7 +247,8 @@ struct Sym {
   std::vector<Sym*> related;  // symbols its defining statements read
   std::vector<Sym*> lagged;   // symbols read through lags
   std::string label;
-  bool odevector = false;
+  bool odevector = false;     // kept in the task's ODE value vector (method 75)
+  int32_t odeindex = -1;      // its element there, from the element the execution request names
   bool odemark = false;
   bool equation = false;      // has a normalized or general-form equation
   // Derivative symbols: the function and the multiset of variables
@@ -472,6 +473,7 @@ struct Program {
   std::vector<std::pair<Sym*, Sym*>> odeinit;           // (state, initial-value symbol)
   std::vector<std::unique_ptr<OdeTable>> odetables;
   std::atomic<bool> anyodetable{false};
+  std::vector<Sym*> odevectorsyms;                      // symbols kept in the ODE value vector
   // Differentiation: the parsed statements (kept for regeneration), the
   // derivative keys and the expression graph.
   std::vector<StmtP> stmts;
@@ -514,7 +516,13 @@ int64_t combine3(Program* prog, omb::ZvCombine3Request* req);
 int64_t statements(Program* prog, omb::ZvStmtRequest* req);
 
 // Differential equations (ode.cpp).
-bool odesensitivities(Program* prog, const std::vector<Sym*>& vars);
+bool odesensitivities(Program* prog, const std::vector<Sym*>& vars, bool initial);
+void odelinkstates(Program* prog);
+// Method 21's part: the sensitivities a request with respect to `vars` needs
+// (of order 2 as well when `second`).
+bool oderequest(Program* prog, const std::vector<Sym*>& vars, bool second);
+// Whether the value of s moves with v (through the symbols it reads).
+bool odereaches(const Sym* s, const Sym* v);
 bool odeprepare(Program* prog);
 int64_t odeinitvalues(Program* prog, const omb::ZvSymList* pairs);
 void odestart(Program* prog, Instance* inst);
@@ -522,6 +530,7 @@ void odemark(Program* prog, Sym* s);
 void* oderegistertable(Program* prog, const uint32_t* desc);
 int64_t odebindtable(Program* prog, void* table, const unsigned char* record, int64_t offset);
 void odeaftertrun(Program* prog, Instance* inst);
+void odebeforerun(Program* prog, Instance* inst, const double* vector);
 
 // Symbol table operations (program.cpp).
 Sym* findsym(Program* prog, std::string_view name);

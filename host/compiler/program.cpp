@@ -212,11 +212,6 @@ SymArgs symargs(void* first, uint64_t a, uint64_t b) {
   return {static_cast<Sym*>(first), a};
 }
 
-int64_t notbuilt(Program* prog, int method, const char* what) {
-  issue(prog->messages, omb::kZvLevelError, kMsgNotBuilt, method, what);
-  return -1;
-}
-
 // ---- lists ----
 bool grow(ZvSymList* l, uint64_t need) {
   if (need <= l->capacity && l->items != nullptr) return true;
@@ -358,9 +353,21 @@ int64_t minitvalues(ZvProgram* p, const ZvSymList* pairs) {
     return -1;
   }
 }
-int64_t mderivatives(ZvProgram* p, void* request, int64_t) {
+int64_t mderivatives(ZvProgram* p, void* request, int64_t flag) {
   try {
-    return derivpattern(P(p), static_cast<omb::ZvDerivRequest*>(request));
+    // the sensitivities of the states that depend on the variables come
+    // first; of order 2 too for a request of second derivatives
+    auto* req = static_cast<omb::ZvDerivRequest*>(request);
+    if (req != nullptr && req->variables != nullptr && req->variables->items != nullptr) {
+      std::vector<Sym*> vars;
+      for (uint32_t k = 0; k < req->variables->count; ++k)
+        if (req->variables->items[k] != nullptr) vars.push_back(S(req->variables->items[k]));
+      bool second = flag != 0;
+      for (uint32_t k = 0; req->functions != nullptr && k < req->functions->count && !second; ++k)
+        second = req->functions->items[k] != nullptr && S(req->functions->items[k])->dbase != nullptr;
+      if (!oderequest(P(p), vars, second)) return -1;
+    }
+    return derivpattern(P(p), req);
   } catch (const std::bad_alloc&) {
     issue(P(p)->messages, omb::kZvLevelError, omb::kZvOutOfMemory, 0);
     return -1;
@@ -390,7 +397,12 @@ int64_t mstatements(ZvProgram* p, omb::ZvStmtRequest* req) {
     return -1;
   }
 }
-int64_t munused25(ZvProgram* p) { return notbuilt(P(p), omb::kProgUnused25, "method 25"); }
+// Method 25 is no operation of the program (closing is the compiler
+// service's method 25): a call is refused, and said so.
+int64_t munused25(ZvProgram* p) {
+  issue(P(p)->messages, omb::kZvLevelError, kMsgNoMethod, static_cast<int>(omb::kProgUnused25));
+  return -1;
+}
 int64_t mbindbegin(ZvProgram*) { return 0; }
 int64_t mbindend(ZvProgram*) { return 0; }
 int64_t mprepare(ZvProgram* p, const void*) {
@@ -418,6 +430,7 @@ int64_t mrun(ZvProgram* p, omb::FitExecRequest* req) {
   if (req == nullptr || req->task >= prog->instances.size() || req->code > 4) return omb::kExecAbort;
   Instance* inst = prog->instances[req->task].get();
   inst->derivlevel = req->derivlevel;
+  if (req->odebase != nullptr && !prog->odevectorsyms.empty()) odebeforerun(prog, inst, req->odebase);
   uint32_t count = 0;
   const int64_t st = execute(prog, inst, prog->groups[req->code], req->messages, &count);
   if (req->code == 0 && prog->anyodetable.load(std::memory_order_acquire)) odeaftertrun(prog, inst);
@@ -550,10 +563,13 @@ int64_t mvalues(ZvProgram* p, ZvSymbol* sym, double** out, uint32_t* count) {
   if (count != nullptr) *count = n;
   return n > 0 ? 0 : 1;
 }
-double* maddress(ZvProgram* p, ZvSymbol* sym, void* inst, int64_t) {
+double* maddress(ZvProgram* p, ZvSymbol* sym, void* inst, int64_t own) {
   Program* prog = P(p);
   Instance* in = instanceof(prog, inst);
   if (sym == nullptr || in == nullptr || S(sym)->slot < 0) return nullptr;
+  // a symbol kept in the ODE value vector: its byte offset there
+  if (S(sym)->odevector && own == 0)
+    return reinterpret_cast<double*>(static_cast<uintptr_t>(8 * static_cast<int64_t>(S(sym)->odeindex)));
   return &in->slots[S(sym)->slot];
 }
 omb::ZvTextRecord* mtext(ZvProgram* p, ZvSymbol* sym, void* inst, int64_t) {
@@ -899,7 +915,7 @@ Program* compile(std::string_view source, int ntasks, omb::ZvMessages* msgs,
   const std::vector<Token> toks = lex(source, *prog->vocab, &diags);
   std::vector<StmtP> stmts;
   if (diags.size() < 200) stmts = parseprogram(toks, &diags, nullptr);
-  if (diags.empty()) generate(prog.get(), stmts);
+  if (diags.empty() && generate(prog.get(), stmts)) odelinkstates(prog.get());
   prog->stmts = std::move(stmts);
   for (Diagnostic& d : diags) {
     d.detail = diagwhat(d);

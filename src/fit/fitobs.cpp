@@ -12,6 +12,7 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "frame/ode.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -94,8 +95,8 @@ void fitprogvalues(OmbModel* model, int64_t k, double** out) {
   *out = nullptr;
   if (runmode(model) != kModeEstimation) return;
   const OmbSubTask* sub = ombsubtask(model, k);
-  // The ODE work record starts with its value vector; the program takes its element 1.
-  if (sub != nullptr && sub->odework != nullptr) *out = static_cast<double*>(sub->odework) + 1;
+  // element 1 of the ODE work record's value vector
+  if (sub != nullptr && sub->odework != nullptr) *out = ombodevalues(sub->odework);
 }
 
 int64_t fitprogexeccnt(OmbModel* model, int64_t k, int32_t code, uint32_t* count) {

@@ -1018,10 +1018,19 @@ void odederivsctx(const Ctx& c) {
     ombodederivsfit(c.c);
 }
 
+// The address of task k's ODE value vector (element 1), where the program
+// keeps the integrated sensitivities; null for a task without ODE work.
+uint8_t* odevector(OmbModel* model, int64_t k) {
+  const OmbSubTask* sub = ombsubtask(model, k);
+  return reinterpret_cast<uint8_t*>(sub != nullptr ? ombodevalues(sub->odework) : nullptr);
+}
+
 // Bindings, solver objects and integrator settings; the estimation's own
 // tolerance and iteration limits.
 void odestatectx(const Ctx& c) {
   OmbOdeModel* ode = odeof(c.c);
+  // bindings of symbols kept in the value vector resolve against it
+  if (ode != nullptr) ombsetprogvalues(odevector);
   ombodestate(c.m, ode, 0);
   if (ode == nullptr || ode->D.count == 0) return;
   ode->odetol = kOdeFitTol;

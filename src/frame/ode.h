@@ -216,9 +216,13 @@ int32_t ombodetrees(OmbModel* model, ZvPool* pool, OmbOdeModel* ode, const ZvSym
                     const OmbOdeStruct* structs, int32_t nstructs);
 
 // The estimation entry for contexts with random effects or with second
-// derivatives from the program.  This build keeps neither kind of
-// structure: with an ODE record it reports "not available" (error flag) and
-// returns 1; without one, 0.
+// derivatives from the program: the table from the context's own derivative
+// structures (ombodetrees).  With derivative method 1 (method options) these
+// are the main problem's first-order structure and the context's order-2
+// structure (deriv2struct, when made); the equations are the main problem's
+// residual functions.  0 without an ODE record; 1 on failure, among them a
+// context with random effects, whose structures this build does not make
+// ("not available", error flag).
 int32_t ombodederivsfit(OmbThreadCtx* ctx);
 
 // Binds every work record's slots on its task record, creates and analyses

@@ -193,10 +193,30 @@ int32_t ombodetrees(OmbModel* model, ZvPool* pool, OmbOdeModel* ode, const ZvSym
 int32_t ombodederivsfit(OmbThreadCtx* ctx) {
   OmbModel* model = ctx->model;
   if (ctx->subcount < 1 || ctx->subtasks == nullptr || ctx->subtasks[0].odework == nullptr) return 0;
-  // The structures this variant reads are the random-effects record's and
-  // the program's second derivatives, neither of which this build keeps.
-  ombunavailable(model, "sensitivities of differential equations from second-order derivative structures");
-  return 1;
+  OmbOdeModel* ode = static_cast<OmbOdeWork*>(ctx->subtasks[0].odework)->model;
+  if (ode == nullptr) return 0;
+  // The random-effects variant reads the random-effects record's structures,
+  // which this build does not make.
+  if (ctx->rfx != nullptr) {
+    ombunavailable(model, "sensitivities of differential equations with random effects");
+    return 1;
+  }
+  // ---- the base problem's structures: first order, and second order with
+  // second derivatives from the program
+  const FitProblem& base = ctx->problems[0];
+  OmbOdeStruct structs[2];
+  int32_t n = 0;
+  const OmbMethodOptions* o = model->methodopts;
+  if (o != nullptr && o->derivmethod == 1) {
+    if (base.derivstruct != nullptr) structs[n++] = {1, base.derivstruct};
+    if (ctx->deriv2struct != nullptr) structs[n++] = {2, ctx->deriv2struct};
+  }
+  // the equations are the problem's residual functions
+  ZvSymList equations{};
+  equations.count = base.resfns.count;
+  equations.items = base.resfns.items;
+  equations.capacity = base.resfns.capacity;
+  return ombodetrees(model, static_cast<ZvPool*>(ctx->pool), ode, &equations, structs, n);
 }
 
 }  // namespace omb

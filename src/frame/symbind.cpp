@@ -192,9 +192,13 @@ void ombbindresolve(OmbModel* model, int64_t k, void** instword) {
   const auto inode = p != nullptr ? p->inodevector : nullptr;
   for (auto* n = static_cast<OmbBindNode*>(model->tasks[k].bindhead); n != nullptr; n = n->next) {
     auto* addr = static_cast<uint8_t*>(valueaddr(model, n->symbol, inst));
-    if (inode != nullptr && inode(n->symbol, 0, 0) == 1 && progvalues != nullptr) {
-      uint8_t* base = progvalues(model, k);
-      if (base != nullptr) addr = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(addr) + reinterpret_cast<uintptr_t>(base));
+    if (inode != nullptr && inode(n->symbol, 0, 0) == 1) {
+      // kept in the task's ODE value vector: the program gave its offset there
+      uint8_t* base = progvalues != nullptr ? progvalues(model, k) : nullptr;
+      if (base != nullptr)
+        addr = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(addr) + reinterpret_cast<uintptr_t>(base));
+      else  // a task without a vector: an offset is no address, take the instance's own slot
+        addr = reinterpret_cast<uint8_t*>(p->address(p, static_cast<ZvSymbol*>(n->symbol), inst, 1));
     }
     *n->slot = addr;
   }

@@ -311,6 +311,9 @@ struct OmbThreadCtx {
   double* covbsave;             // saved copy of the covariance of the estimates
   int64_t covbsavesize;         // its byte size
   void* stmtout;                // the statements' rows as the results tables read them
+
+  // ---- second derivatives from the program (derivative method 1) ----
+  void* deriv2struct;           // order-2 structure of the main problem's derivatives (RfxPattern2), or null
 };
 
 // One sub-task of a thread context, run by its part thread.

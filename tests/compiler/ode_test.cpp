@@ -4,8 +4,10 @@
 // partial-derivative tables.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "harness.h"
+#include "hostrt.h"
 
 using kelpixtest::missing;
 using kelpixtest::Prog;
@@ -106,7 +108,11 @@ TEST(CompilerOde, SensitivityEquations) {
   const double jac[4] = {-2 * k * y, c, 1, -1};  // row-major: dY/dy, dY/dw, dW/dy, dW/dw
   for (uint32_t e = 0; e < 4; ++e)
     EXPECT_NEAR(*p->address(p, jr.pattern.entries.items[e], prog.inst(), 0), jac[jr.pattern.rowindex[e] * 2 + jr.pattern.colindex[e]], 1e-12) << e;
-  // second derivatives through an integrated state are not known: missing, not zero
+  // Second derivatives through the states: a second-order request brings the
+  // sensitivities of order 2 (@@Y/@K/@C, integrated beside their time
+  // derivatives), so d(@DERT.Y/@K)/dC is known.  Oracle: central differences
+  // in C of the program's @DERT.Y/@K along the first and second
+  // sensitivities.
   omb::ZvSymList f2{}, v2{};
   p->append(p, &f2, prog.sym("@DERT.Y/@K"));
   p->append(p, &v2, prog.sym("C"));
@@ -115,10 +121,51 @@ TEST(CompilerOde, SensitivityEquations) {
   r2.variables = &v2;
   ASSERT_EQ(p->derivatives(p, &r2, 1), 0);
   ASSERT_EQ(r2.pattern.entries.count, 1u);
-  rhs(k, y, w);
-  EXPECT_TRUE(missing(*p->address(p, r2.pattern.entries.items[0], prog.inst(), 0)));
-  for (omb::ZvSymList* l : {&f, &v, &jr.pattern.rows, &jr.pattern.columns, &jr.pattern.entries, &f2, &v2}) p->freelist(p, l);
+  omb::ZvSymbol* second = r2.pattern.entries.items[0];
+  EXPECT_EQ(second->cls, 'd');
+  for (const char* n : {"@@Y/@K/@C", "@@W/@K/@C", "@@Y/@C/@C"}) {
+    SCOPED_TRACE(n);
+    omb::ZvSymbol* s2 = p->findderivative(p, n, static_cast<int64_t>(std::strlen(n)), 0);
+    ASSERT_NE(s2, nullptr);
+    const std::string tder = std::string("@@DERT.") + (n + 2);
+    EXPECT_EQ(p->partner(s2, 0, 0), prog.sym(tder));
+    EXPECT_EQ(p->partner(prog.sym(tder), 0, 0), s2);
+  }
+  // y(c) = y + syc h, w(c) = w + swc h, @Y/@K(c) = syk + sykc h, @W/@K(c) = swk + swkc h
+  const double syc = 0.45, swc = -0.35, syk = 0.3, swk = -0.2, sykc = 0.15, swkc = 0.8;
+  auto tderk = [&](double step) {
+    prog.set("K", k);
+    prog.set("C", c + step);
+    prog.set("Y", y + syc * step);
+    prog.set("W", w + swc * step);
+    prog.set("@Y/@K", syk + sykc * step);
+    prog.set("@W/@K", swk + swkc * step);
+    prog.set("@Y/@C", syc);
+    prog.set("@W/@C", swc);
+    prog.set("@@Y/@K/@C", sykc);
+    prog.set("@@W/@K/@C", swkc);
+    run(prog);
+    return prog.get("@DERT.Y/@K");
+  };
+  const double fd2 = (tderk(h) - tderk(-h)) / (2 * h);
+  tderk(0.0);
+  const double value = *p->address(p, second, prog.inst(), 0);
+  EXPECT_NEAR(value, fd2, 1e-7);
+  EXPECT_NEAR(value, -2 * y * syc - 2 * k * syc * syk - 2 * k * y * sykc + swk + c * swkc, 1e-12);
+  // third order through a state is not integrated: missing, not zero
+  omb::ZvSymList f3{};
+  p->append(p, &f3, second);
+  omb::ZvDerivRequest r3{};
+  r3.functions = &f3;
+  r3.variables = &v2;
+  ASSERT_EQ(p->derivatives(p, &r3, 1), 0);
+  ASSERT_EQ(r3.pattern.entries.count, 1u);
+  tderk(0.0);
+  EXPECT_TRUE(missing(*p->address(p, r3.pattern.entries.items[0], prog.inst(), 0)));
+  for (omb::ZvSymList* l : {&f, &v, &jr.pattern.rows, &jr.pattern.columns, &jr.pattern.entries, &f2, &v2, &f3})
+    p->freelist(p, l);
   kelpixtest::freepattern(p, r2.pattern);
+  kelpixtest::freepattern(p, r3.pattern);
 }
 
 TEST(CompilerOde, InitialValuesMarksAndTables) {
@@ -168,6 +215,198 @@ TEST(CompilerOde, InitialValuesMarksAndTables) {
   EXPECT_DOUBLE_EQ(table[1], -0.5 * 0.25);
   EXPECT_EQ(table[0], 0.0);
   p->freelist(p, &one);
+}
+
+// A derivative request with respect to parameters brings the sensitivities
+// of the states that depend on them, before the program is prepared: a
+// residual that reads only states moves with the states' parameters.
+TEST(CompilerOde, SensitivitiesComeWithTheDerivativeRequest) {
+  Prog prog("PARMS k 0.5 a 2 b 1; DERT.y = -k * y; DERT.w = b * y - w; x = y * w + a;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  omb::ZvProgram* p = prog.p();
+  omb::ZvSymList d{};
+  p->collect(p, &d, 19);
+  EXPECT_EQ(names(d), (std::vector<std::string>{"DERT.Y", "DERT.W"}));
+  p->freelist(p, &d);
+  // dependence through a state (methods 129 to 131)
+  struct Dep {
+    const char* f;
+    const char* v;
+    int64_t expected;
+  };
+  for (const Dep& c : {Dep{"RESID.X", "K", 1}, Dep{"RESID.X", "B", 1}, Dep{"RESID.X", "A", 1}, Dep{"Y", "K", 1},
+                       Dep{"Y", "B", 0}, Dep{"W", "K", 1}, Dep{"DERT.Y", "B", 0}}) {
+    SCOPED_TRACE(std::string(c.f) + " on " + c.v);
+    EXPECT_EQ(p->depends(p, prog.sym(c.f), prog.sym(c.v), 0, 1), c.expected);
+  }
+  EXPECT_EQ(p->anyrelated(p, prog.sym("Y"), 0, 1, 0), 1);
+  EXPECT_EQ(p->nextrelated(p, prog.sym("Y"), nullptr, 0, 1), prog.sym("DERT.Y"));
+  // a state is read and never stored, but it is no exogenous candidate (no
+  // default instrument), before and after the request regenerates the code
+  auto exogenous = [&](const char* n) { return (prog.sym(n)->flags[1] & omb::kFlag26Exogenous) != 0; };
+  EXPECT_FALSE(exogenous("Y"));
+  EXPECT_FALSE(exogenous("W"));
+  // the request: residual by A, K, B
+  omb::ZvSymList f{}, v{};
+  p->append(p, &f, prog.sym("RESID.X"));
+  for (const char* n : {"A", "K", "B"}) p->append(p, &v, prog.sym(n));
+  omb::ZvDerivRequest req{};
+  req.functions = &f;
+  req.variables = &v;
+  req.code1 = 1;
+  ASSERT_EQ(p->derivatives(p, &req, 0), 0);
+  ASSERT_EQ(req.pattern.entries.count, 3u);
+  EXPECT_FALSE(exogenous("Y"));
+  EXPECT_FALSE(exogenous("W"));
+  // the sensitivities that exist are those of a state that moves with the variable
+  struct Sens {
+    const char* name;
+    bool exists;
+  };
+  for (const Sens& c : {Sens{"@Y/@K", true}, Sens{"@W/@K", true}, Sens{"@W/@B", true}, Sens{"@Y/@B", false},
+                        Sens{"@Y/@A", false}, Sens{"@W/@A", false}}) {
+    SCOPED_TRACE(c.name);
+    omb::ZvSymbol* s = p->findderivative(p, c.name, static_cast<int64_t>(std::strlen(c.name)), 0);
+    EXPECT_EQ(s != nullptr, c.exists);
+    if (s == nullptr) continue;
+    const std::string tder = std::string("@DERT.") + (c.name + 1);
+    EXPECT_EQ(p->partner(s, 0, 0), prog.sym(tder));
+    EXPECT_EQ(p->partner(prog.sym(tder), 0, 0), s);
+  }
+  p->collect(p, &d, 19);
+  std::vector<std::string> got = names(d);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"@DERT.W/@B", "@DERT.W/@K", "@DERT.Y/@K", "DERT.W", "DERT.Y"}));
+  p->freelist(p, &d);
+  // The residual's derivatives against central differences of the program's
+  // residual along the states' sensitivities: y(q) = y + sy (q - q0), ...
+  const double y = 1.3, w = 0.6, s[3][2] = {{0, 0}, {-0.7, 0.25}, {0, 0.9}};  // by A, K, B: (dY, dW)
+  const double parm0[3] = {2.0, 0.5, 1.0};
+  const char* const parms[3] = {"A", "K", "B"};
+  auto resid = [&](int j, double step) {
+    for (int q = 0; q < 3; ++q) prog.set(parms[q], parm0[q] + (q == j ? step : 0.0));
+    prog.set("Y", y + s[j][0] * step);
+    prog.set("W", w + s[j][1] * step);
+    prog.set("ACTUAL.X", 0.0);
+    for (const char* n : {"@Y/@K", "@W/@K", "@W/@B"}) prog.set(n, 0.0);
+    if (j == 1) prog.set("@Y/@K", s[1][0]), prog.set("@W/@K", s[1][1]);
+    if (j == 2) prog.set("@W/@B", s[2][1]);
+    run(prog);
+    return prog.get("RESID.X");
+  };
+  const double h = 1e-6;
+  for (uint32_t e = 0; e < req.pattern.entries.count; ++e) {
+    const int j = static_cast<int>(req.pattern.colindex[e]);
+    SCOPED_TRACE(parms[j]);
+    const double fd = (resid(j, h) - resid(j, -h)) / (2 * h);
+    resid(j, 0.0);
+    EXPECT_NEAR(*p->address(p, req.pattern.entries.items[e], prog.inst(), 0), fd, 1e-8);
+  }
+  kelpixtest::freelists(p, {&f, &v});
+  kelpixtest::freepattern(p, req.pattern);
+}
+
+// Sensitivities bound to a partial-derivative table live in the task's ODE
+// value vector: method 75 says so, method 59 gives their offset there (the
+// instance's own slot with a non-zero last argument), and an execution that
+// names a vector reads them from it.
+TEST(CompilerOde, SensitivitiesInTheOdeValueVector) {
+  Prog prog("PARMS k 0.5; DERT.y = -k * y; DERT.w = k * y - w; x = y + w;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  omb::ZvProgram* p = prog.p();
+  omb::ZvSymList f{}, v{};
+  p->append(p, &f, prog.sym("RESID.X"));
+  p->append(p, &v, prog.sym("K"));
+  omb::ZvDerivRequest req{};
+  req.functions = &f;
+  req.variables = &v;
+  ASSERT_EQ(p->derivatives(p, &req, 0), 0);
+  omb::ZvSymbol* sy = prog.sym("@Y/@K");
+  omb::ZvSymbol* sw = prog.sym("@W/@K");
+  omb::ZvSymbol* ty = prog.sym("@DERT.Y/@K");
+  ASSERT_NE(sy, nullptr);
+  ASSERT_NE(sw, nullptr);
+  ASSERT_NE(ty, nullptr);
+  double* slotw = p->address(p, sw, prog.inst(), 0);
+  for (omb::ZvSymbol* s : {sy, sw, ty}) EXPECT_EQ(p->inodevector(s, 0, 0), 0);
+  // the table: W's sensitivity in slot 0, Y's in slot 1, and a time
+  // derivative (no integrated value) in slot 2
+  struct {
+    uint32_t bytes, count;
+    const char* name;
+    uint64_t rest[2];
+  } desc{24, 3, "_partial_derivs_", {0, 0}};
+  void* table = p->registertable(p, &desc);
+  ASSERT_NE(table, nullptr);
+  const omb::ZvSymbol* bound[3] = {sw, sy, ty};
+  for (int i = 0; i < 3; ++i) {
+    unsigned char record[72] = {};
+    omb::ZvSymList one{};
+    p->append(p, &one, const_cast<omb::ZvSymbol*>(bound[i]));
+    std::memcpy(record + 48, &one, sizeof one);
+    ASSERT_EQ(p->bindtable(p, table, record, 0, 8 * i), 0);
+    p->freelist(p, &one);
+  }
+  struct Kept {
+    omb::ZvSymbol* s;
+    int64_t in;
+    uintptr_t offset;
+  };
+  for (const Kept& c : {Kept{sw, 1, 0}, Kept{sy, 1, 8}, Kept{ty, 0, 0}}) {
+    SCOPED_TRACE(std::string(c.s->name, c.s->namelen));
+    EXPECT_EQ(p->inodevector(c.s, 0, 0), c.in);
+    EXPECT_EQ(p->inodevector(p, reinterpret_cast<uint64_t>(c.s), 0), c.in);  // program-first form
+    if (c.in == 1) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p->address(p, c.s, prog.inst(), 0)), c.offset);
+      EXPECT_NE(p->address(p, c.s, prog.inst(), 1), nullptr);
+    }
+  }
+  EXPECT_EQ(p->address(p, sw, prog.inst(), 1), slotw);  // the own slot stays where it was
+  // An execution with the vector (element 1 on) reads the sensitivities from
+  // it; one without reads the instance's slots.
+  const double k = 0.5, y = 1.2, w = 0.3;
+  auto eval = [&](const double* vec, double dy, double dw) {
+    prog.set("K", k);
+    prog.set("Y", y);
+    prog.set("W", w);
+    *p->address(p, sy, prog.inst(), 1) = dy;
+    *p->address(p, sw, prog.inst(), 1) = dw;
+    omb::FitExecRequest r{};
+    r.derivlevel = 1;
+    r.count = 1;
+    r.self56 = &r.odebase;
+    r.odebase = const_cast<double*>(vec);
+    EXPECT_EQ(p->run(p, &r), 0);
+  };
+  const double vec[3] = {0.125, -0.75, 99.0};  // W's, Y's sensitivity; slot 2 is not read
+  eval(vec, 5.0, 6.0);
+  EXPECT_DOUBLE_EQ(prog.get("@RESID.X/@K"), vec[1] + vec[0]);
+  EXPECT_DOUBLE_EQ(prog.get("@DERT.Y/@K"), -y - k * vec[1]);
+  EXPECT_DOUBLE_EQ(prog.get("@DERT.W/@K"), y + k * vec[1] - vec[0]);
+  eval(nullptr, 5.0, 6.0);
+  EXPECT_DOUBLE_EQ(prog.get("@RESID.X/@K"), 11.0);
+  EXPECT_DOUBLE_EQ(prog.get("@DERT.Y/@K"), -y - k * 5.0);
+  kelpixtest::freelists(p, {&f, &v});
+  kelpixtest::freepattern(p, req.pattern);
+}
+
+// Method 25 is no operation of the program: refused with a message.
+TEST(CompilerOde, MethodTwentyFiveIsRefused) {
+  ombhost::hostrecordmessages(true);
+  ombhost::hostclearmessagerecords();
+  omb::ZvProgram* p = kelpix::kelpixcompile("DERT.y = -y;", 1, ombhost::hosttable()->defaultmessages, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->unused25(p), -1);
+  int reported = 0;
+  for (auto& m : ombhost::hostmessagerecords()) {
+    if (m.number != kelpix::kMsgNoMethod) continue;
+    ++reported;
+    EXPECT_EQ(m.level, omb::kZvLevelError);
+    EXPECT_NE(m.text.find("25"), std::string::npos) << m.text;
+  }
+  EXPECT_EQ(reported, 1);
+  kelpix::kelpixfree(p);
+  ombhost::hostrecordmessages(false);
 }
 
 }  // namespace

@@ -679,23 +679,34 @@ TEST(OdeTrees, FirstOrderEntriesNameEveryRow) {
   ASSERT_EQ(ode->Xs.count, 4u);
   EXPECT_EQ(ode->nparm, 2);
   EXPECT_EQ(ode->vlen, 4 + 1 + 1);
-  // column h holds one parameter's derivatives, rows in the order Y, Z
+  // column h holds one parameter's derivatives, rows in the order Y, Z.
+  // The state does not move with A: that column's cells are all the
+  // program's "0"; K's name the state's sensitivity and its time derivative.
   omb::ZvSymbol* zero = m.sym("0");
   ASSERT_NE(zero, nullptr);
-  std::set<std::string> cols;
+  EXPECT_EQ(p->findderivative(p, "@Y/@A", 5, 0), nullptr);
+  int kcols = 0, acols = 0;
   for (uint32_t h = 0; h < 2; ++h) {
     const std::string xs = nameof(ode->Xs.items[2 * h]);
-    ASSERT_EQ(xs.rfind("@Y/@", 0), 0u) << xs;
-    const std::string parm = xs.substr(4);
-    cols.insert(parm);
-    SCOPED_TRACE(parm);
-    EXPECT_EQ(nameof(ode->X.items[2 * h]), "@DERT.Y/@" + parm);
-    const std::string zname = "@Z/@" + parm;
-    omb::ZvSymbol* zsens = p->findderivative(p, zname.data(), static_cast<int64_t>(zname.size()), 0);
-    EXPECT_EQ(ode->X.items[2 * h + 1], zsens != nullptr ? zsens : zero);
+    SCOPED_TRACE(xs);
+    if (ode->Xs.items[2 * h] == zero) {
+      ++acols;
+      for (uint32_t r = 0; r < 2; ++r) {
+        EXPECT_EQ(ode->X.items[2 * h + r], zero);
+        EXPECT_EQ(ode->Xs.items[2 * h + r], zero);
+      }
+      continue;
+    }
+    ++kcols;
+    EXPECT_EQ(xs, "@Y/@K");
+    EXPECT_EQ(nameof(ode->X.items[2 * h]), "@DERT.Y/@K");
+    omb::ZvSymbol* zsens = p->findderivative(p, "@Z/@K", 5, 0);
+    ASSERT_NE(zsens, nullptr);
+    EXPECT_EQ(ode->X.items[2 * h + 1], zsens);
     EXPECT_EQ(ode->Xs.items[2 * h + 1], zero);  // the dependent variable's row of the second tree
   }
-  EXPECT_EQ(cols, (std::set<std::string>{"A", "K"}));
+  EXPECT_EQ(kcols, 1);
+  EXPECT_EQ(acols, 1);
   // the last phase ran under code 103: the "LHS." pattern of Y and Z
   EXPECT_EQ(names(ode->pattern.rows), (std::vector<std::string>{"LHS.Y", "LHS.Z"}));
   for (omb::ZvSymList* l : {&eqs, &parms}) p->freelist(p, l);
@@ -710,16 +721,118 @@ TEST(OdeTrees, NoTreeServiceAndTheContextEntry) {
   // without the balanced-tree sibling the table cannot be built: a failure
   EXPECT_EQ(omb::ombodetrees(&m.model, m.pool(), ode, nullptr, nullptr, 0), 1);
   EXPECT_TRUE(m.flagged());
-  // the context entry reports what this build does not carry
+  // the context entry: the same failure, and with a random-effects record
+  // (whose structures this build does not make) "not available"
   m.errorflag = 0;
   m.subs[0].odework = &ode->work[0];
   EXPECT_EQ(omb::ombodederivsfit(&m.ctx), 1);
   EXPECT_TRUE(m.flagged());
+  EXPECT_EQ(m.count(omb::kOmbNotAvailable), 0);
+  m.errorflag = 0;
+  alignas(16) unsigned char rfx[64] = {};
+  m.ctx.rfx = reinterpret_cast<omb::RfxRecord*>(rfx);
+  EXPECT_EQ(omb::ombodederivsfit(&m.ctx), 1);
+  EXPECT_TRUE(m.flagged());
   EXPECT_EQ(m.count(omb::kOmbNotAvailable), 1);
+  m.ctx.rfx = nullptr;
+  // no ODE work: nothing to do
   m.subs[0].odework = nullptr;
   m.errorflag = 0;
   EXPECT_EQ(omb::ombodederivsfit(&m.ctx), 0);
   EXPECT_FALSE(m.flagged());
+}
+
+TEST(OdeTrees, ContextWithSecondDerivativesFromTheProgram) {
+  // The context's own structures: d RESID.X by A and K (first order) and by
+  // (A, K) and (K, K) (second order; d2/dA2 is a structural zero).  Every
+  // entry names its derivative of the state and of the state's derivative;
+  // the state moves with K only, so the program has @Y/@K and @@Y/@K/@K
+  // (made by the second-order request) and every other cell is its "0".
+  TreeModel m("PARMS a 1 k 0.5; DERT.y = -k * y; x = a * y;");
+  ASSERT_TRUE(m.prog.ok()) << m.prog.errors();
+  omb::ZvProgram* p = m.prog.p();
+  omb::OmbOdeModel* ode = m.bind();
+  ASSERT_NE(ode, nullptr);
+  omb::ZvSymList eqs{}, parms{};
+  p->append(p, &eqs, m.sym("RESID.X"));
+  p->append(p, &parms, m.sym("A"));
+  p->append(p, &parms, m.sym("K"));
+  omb::ZvDerivRequest r1{};
+  r1.functions = &eqs;
+  r1.variables = &parms;
+  r1.code1 = 1;
+  ASSERT_EQ(p->derivatives(p, &r1, 0), 0);
+  ASSERT_EQ(r1.pattern.entries.count, 2u);
+  omb::ZvDerivRequest r2{};
+  r2.functions = &r1.pattern.entries;
+  r2.variables = &parms;
+  r2.code1 = 2;
+  ASSERT_EQ(p->derivatives(p, &r2, 1), 0);
+  omb::ZvCombine2Request c2{};
+  c2.first = &r1.pattern;
+  c2.second = &r2.pattern;
+  ASSERT_EQ(p->combine(p, &c2), 0);
+  ASSERT_EQ(c2.result.entries.count, 3u);  // (A, K), (K, A) and (K, K)
+  // the context: main problem, its structures, second derivatives from the program
+  omb::FitSymList resfns{eqs.count, 0, eqs.items, eqs.capacity};
+  m.ctx.problems[omb::kProbMain].resfns = resfns;
+  m.ctx.problems[omb::kProbMain].derivstruct = &r1.pattern;
+  m.ctx.deriv2struct = &c2.result;
+  m.method.derivmethod = 1;
+  for (int j = 0; j < 2; ++j) m.subs[j].odework = &ode->work[j];
+  ASSERT_EQ(omb::ombodederivsfit(&m.ctx), 0);
+  EXPECT_FALSE(m.flagged());
+  // one node per parameter tuple and row: (A), (K), (A, K), (K, K)
+  ASSERT_EQ(ode->X.count, 4u);
+  ASSERT_EQ(ode->Xs.count, 4u);
+  EXPECT_EQ(ode->nparm, 4);
+  EXPECT_EQ(ode->vlen, 4 + 1);
+  omb::ZvSymbol* zero = m.sym("0");
+  std::multiset<std::string> xs, x;
+  for (uint32_t i = 0; i < 4; ++i) {
+    xs.insert(nameof(ode->Xs.items[i]));
+    x.insert(nameof(ode->X.items[i]));
+    // a cell and its time derivative are both there, or both "0"
+    EXPECT_EQ(ode->Xs.items[i] == zero, ode->X.items[i] == zero) << i;
+    if (ode->Xs.items[i] != zero) EXPECT_EQ(p->partner(ode->X.items[i], 0, 0), ode->Xs.items[i]);
+  }
+  EXPECT_EQ(xs, (std::multiset<std::string>{"0", "0", "@@Y/@K/@K", "@Y/@K"}));
+  EXPECT_EQ(x, (std::multiset<std::string>{"0", "0", "@@DERT.Y/@K/@K", "@DERT.Y/@K"}));
+  // Each cell's time derivative against central differences in K of the
+  // program's value one order lower, along y(k) = y + s (k - k0) and
+  // @Y/@K(k) = s + s2 (k - k0).
+  const double y = 1.25, sy = -0.4, syy = 0.7, k = 0.5, h = 1e-6;
+  auto at = [&](const char* n) {
+    return p->address(p, p->findderivative(p, n, static_cast<int64_t>(std::strlen(n)), 0), m.prog.inst(), 1);
+  };
+  auto eval = [&](double step, const char* out) {
+    m.prog.set("K", k + step);
+    m.prog.set("Y", y + sy * step);
+    *at("@Y/@K") = sy + syy * step;
+    *at("@@Y/@K/@K") = syy;
+    omb::FitExecRequest req{};
+    req.derivlevel = 1;
+    req.count = 1;
+    EXPECT_EQ(p->run(p, &req), 0);
+    return *p->address(p, m.prog.sym(out), m.prog.inst(), 0);
+  };
+  for (uint32_t cell = 0; cell < 4; ++cell) {
+    if (ode->Xs.items[cell] == zero) continue;
+    const std::string sens = nameof(ode->Xs.items[cell]);
+    SCOPED_TRACE(sens);
+    const char* lower = sens == "@Y/@K" ? "DERT.Y" : "@DERT.Y/@K";
+    const double fd = (eval(h, lower) - eval(-h, lower)) / (2 * h);
+    eval(0.0, lower);
+    EXPECT_NEAR(*p->address(p, ode->X.items[cell], m.prog.inst(), 0), fd, 1e-8);
+    // the table keeps the sensitivity in the tasks' ODE value vectors
+    EXPECT_EQ(p->inodevector(ode->Xs.items[cell], 0, 0), 1);
+  }
+  // the "LHS." pattern came under code 103
+  EXPECT_EQ(names(ode->pattern.rows), (std::vector<std::string>{"LHS.Y"}));
+  for (omb::ZvSymList* l : {&eqs, &parms}) p->freelist(p, l);
+  kelpixtest::freepattern(p, r1.pattern);
+  kelpixtest::freepattern(p, r2.pattern);
+  kelpixtest::freepattern(p, c2.result);
 }
 
 }  // namespace
