@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dla/dla.h"
+#include "fit/fitpass.h"
 #include "fit/fitstage.h"
 #include "fit/fitstagedeps.h"
 #include "frame/frame.h"
@@ -364,6 +365,7 @@ void fitlikobjective(OmbThreadCtx* ctx) {
     OmbSubTask& sub = ctx->subtasks[s];
     sub.objpart = 0.0;
     if (sub.likgrad != nullptr) std::fill(sub.likgrad, sub.likgrad + n, 0.0);
+    if (sub.liksums != nullptr) sub.liksums[0] = sub.liksums[1] = 0.0;
   }
   const auto* rec = static_cast<const uint8_t*>(runopts(ctx)->likerec);
   int32_t kind = 0;
@@ -372,11 +374,16 @@ void fitlikobjective(OmbThreadCtx* ctx) {
     fstlikpass(ctx);
     return;
   }
+  // The pass end adds the sub-tasks' sums on top of the worker's.
+  fitpassarrays(ctx);
+  FitPassCtx* pc = fitpassctx(ctx);
+  if (pc != nullptr) pc->liksums[2 * w] = pc->liksums[2 * w + 1] = 0.0;
   fitpass(ctx, 'g', fitaccum);
+  b->loglik = pc != nullptr ? pc->liksums[2 * w] : ombmissing();
   if (ctx->evaluating == 0 && b->sxpx != nullptr && b->xpx != nullptr) std::memcpy(b->sxpx, b->xpx, size_t(ctx->ressize));
   if (b->likgrad != nullptr) {
     b->gradnorm = dlanorm2(n, 1, b->likgrad);
-    b->likgrad[n] = std::fabs(b->objective);
+    b->likgrad[n] = std::fabs(b->loglik);
   }
 }
 

@@ -201,11 +201,16 @@ void fitfindparms(OmbThreadCtx* ctx) {
   const FitSymList& hlist = ctx->problems[kProbVariance].vars;
   const auto* run = listof(c.r->parmlist);
   const auto* fitparms = listof(c.o->parmlist);
+  // A general likelihood takes the parameters of its objective too.
+  FitSymList likes{};
+  if (ctx->likelihood != 0 && ctx->likrecord == 0) p->collectprefix(p, zl(&likes), "like", 4);
   auto usedbyany = [&](ZvSymbol* s) {
     for (uint32_t e = 0; e < mainp.resfns.count; ++e)
       if (dependson(p, mainp.resfns.items[e], s)) return true;
     for (uint32_t e = 0; e < hlist.count; ++e)
       if (dependson(p, hlist.items[e], s)) return true;
+    for (uint32_t e = 0; e < likes.count; ++e)
+      if (likes.items[e]->cls == kSymVariable && dependson(p, likes.items[e], s)) return true;
     return false;
   };
   if (fitparms != nullptr && fitparms->count != 0) {
@@ -245,6 +250,7 @@ void fitfindparms(OmbThreadCtx* ctx) {
         if ((run->items[k]->flags[3] & kMark28Taken) != 0) p->append(p, zl(&mainp.parms), run->items[k]);
     }
   }
+  if (likes.items != nullptr) p->freelist(p, zl(&likes));
   // ---- parameters held out of the estimation
   if (const auto* held = listof(c.o->heldparms); held != nullptr) {
     for (uint32_t k = 0; k < held->count; ++k) {
@@ -1001,9 +1007,13 @@ void setupctx(OmbThreadCtx* ctx) {
     notavailable(c, "variance model (H. equations)");
     return;
   }
-  if (ctx->likelihood != 0 && ctx->likrecord == 0) {
-    notavailable(c, "general likelihood");
-    return;
+  // A general likelihood sets the variance equations aside: they are
+  // variance values of the main equations, not equations of their own.
+  const bool general = ctx->likelihood != 0 && ctx->likrecord == 0;
+  FitSymList likextras{};
+  if (general) {
+    likextras = ctx->problems[kProbVariance].vars;
+    ctx->problems[kProbVariance].vars = FitSymList{};
   }
   ctx->problems[kProbFiml].resfns = mainp.resfns;
   // Without variance equations the full problem is the main one: its lists
@@ -1019,7 +1029,8 @@ void setupctx(OmbThreadCtx* ctx) {
     notavailable(c, "second derivatives from the program");
     return;
   }
-  dropnoderiv(c, d, &nodep);
+  if (!general) dropnoderiv(c, d, &nodep);
+  if (general && fitliksetup(ctx, &full.parms) != 0) return;
   full.resfns = mainp.resfns;
   full.vars = mainp.vars;
   if (mainp.resfns.count == 0) {
@@ -1070,6 +1081,7 @@ void setupctx(OmbThreadCtx* ctx) {
   full.vars = mainp.vars;
   fitsetupproblem(ctx, kProbMain, d, 1, 1, &maxprivate, &maxweight);
   if (c.failed()) return;
+  if (general) fitlikpositions(ctx);
   if (o->methods[kFiml] != 0) {
     FitProblem& fiml = ctx->problems[kProbFiml];
     ctx->gridproduct = 1;
@@ -1112,7 +1124,8 @@ void setupctx(OmbThreadCtx* ctx) {
 
   // ---- work arrays of the passes
   int32_t counter = 0;
-  fitworkarrays(ctx, &counter, nullptr);
+  fitworkarrays(ctx, &counter, general ? &likextras : nullptr);
+  if (likextras.items != nullptr) p->freelist(p, zl(&likextras));
   if (c.failed()) return;
   if (ctx->likrecord != 0) {
     fitnresidbind(ctx, nullptr);
@@ -1177,6 +1190,7 @@ void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
   release(&ctx->mselist);
   release(&ctx->instlist);
   release(&ctx->fimldropped);
+  fitlikfree(ctx, &done);
   ombodefree(ctx->model, odeof(ctx));
 }
 
