@@ -254,12 +254,15 @@ int32_t fitsinvgrad(OmbSubTask* sub, double* gradient) {
 namespace {
 
 // 'g': the program's own objective and its derivatives with respect to the
-// parameters of the current (main) problem.
+// parameters of the current (main) problem: from the context's likelihood
+// record when the set-up made one, else from the problem's entry columns of
+// the screened row with the objective the pass bound.
 int32_t modeg(OmbSubTask* sub, double w) {
   OmbThreadCtx* ctx = sub->ctx;
   const auto* lik = static_cast<const FitLikRec*>(ctx->likrec);
   const FitProblem* prob = static_cast<const FitProblem*>(ctx->curproblem);
-  if (lik == nullptr || lik->objective == nullptr) {
+  FitPassSub* ps = fitpasssub(sub);
+  if ((lik == nullptr || lik->objective == nullptr) && (ps == nullptr || ps->objective == nullptr)) {
     // No objective was set up for this context: nothing can be
     // accumulated, and the run must not go on as if it could.
     OmbModel* model = ctx->model;
@@ -269,24 +272,33 @@ int32_t modeg(OmbSubTask* sub, double w) {
     return 1;
   }
   if (prob == nullptr || sub->liksums == nullptr || sub->likgrad == nullptr) return 1;
-  FitPassSub* ps = fitpasssub(sub);
-  ZvProgram* prog = progof(ctx);
-  // The screen tests the objective from the second observation on.
-  if (ps != nullptr && ps->objective == nullptr && prog != nullptr)
-    ps->objective = prog->address(prog, lik->objective, sub->instance, 0);
-  const double o = symvalue(sub, lik->objective);
-  if (ombismissing(o) || std::fabs(o) > kFitLikBound) return 1;
   const int32_t n = prob->nparms;
   double* g = scratchg(sub);
   if (g == nullptr) g = ps != nullptr ? ps->scratch : nullptr;
   if (g == nullptr) return 1;
   std::fill(g, g + n, 0.0);
-  for (int32_t i = 0; i < lik->nentries; ++i) {
-    const int32_t k = lik->parmpos[i];
-    if (k < 0 || k >= n) continue;
-    const double v = symvalue(sub, lik->derivs[i]);
-    if (ombismissing(v) || std::fabs(v) > kFitLikBound) return 1;
-    g[k] += v * w;
+  double o;
+  if (lik != nullptr && lik->objective != nullptr) {
+    ZvProgram* prog = progof(ctx);
+    // The screen tests the objective from the next observation on.
+    if (ps != nullptr && ps->objective == nullptr && prog != nullptr)
+      ps->objective = prog->address(prog, lik->objective, sub->instance, 0);
+    o = symvalue(sub, lik->objective);
+    if (ombismissing(o) || std::fabs(o) > kFitLikBound) return 1;
+    for (int32_t i = 0; i < lik->nentries; ++i) {
+      const int32_t k = lik->parmpos[i];
+      if (k < 0 || k >= n) continue;
+      const double v = symvalue(sub, lik->derivs[i]);
+      if (ombismissing(v) || std::fabs(v) > kFitLikBound) return 1;
+      g[k] += v * w;
+    }
+  } else {
+    o = *ps->objective;
+    for (int32_t i = 0; i < prob->nentries; ++i) {
+      const double v = sub->vec[prob->entrycol[i]];
+      if (ombismissing(v) || std::fabs(v) > kFitLikBound) return 1;
+      g[prob->entryparm[i]] = v * w;
+    }
   }
   sub->liksums[0] += o * w;
   for (int32_t i = 0; i < n; ++i) sub->likgrad[i] += g[i];
@@ -454,103 +466,6 @@ int32_t fitaccumlik(OmbSubTask* sub, uint32_t mode) {
     default:
       return 1;
   }
-}
-
-}  // namespace omb
-
-// ---------------------------------------------------------------------------
-// General likelihood set-up
-// ---------------------------------------------------------------------------
-namespace omb {
-
-int32_t fitliksetup(OmbThreadCtx* ctx, FitSymList* parms) {
-  OmbModel* model = ctx->model;
-  ZvProgram* prog = progof(ctx);
-  auto* msgs = static_cast<ZvMessages*>(model->msgs);
-  auto* pool = static_cast<ZvPool*>(ctx->pool);
-  ctx->likrec = nullptr;
-  if (prog == nullptr) return 1;
-
-  // ---- the objective: the one symbol whose name begins with "like"
-  FitSymList found{};
-  prog->collectprefix(prog, reinterpret_cast<ZvSymList*>(&found), "like", 4);
-  ZvSymbol* objective = nullptr;
-  uint32_t count = 0;
-  for (uint32_t k = 0; k < found.count; ++k) {
-    ZvSymbol* s = found.items[k];
-    if (s->cls != kSymVariable) continue;
-    objective = s;
-    ++count;
-  }
-  if (found.items != nullptr) prog->freelist(prog, reinterpret_cast<ZvSymList*>(&found));
-  if (count != 1) {
-    if (count > 1)
-      ombmsg(msgs, kZvLevelError, kFitMsgLikMany);
-    else
-      ombmsg(msgs, kZvLevelError, kFitMsgNotAvailable, "likelihood objective (no \"like\" variable)");
-    ombseterror(model->runopts);
-    return 1;
-  }
-
-  // ---- its derivatives with respect to the parameters
-  auto* rec = static_cast<FitLikRec*>(ombpoolalloc(pool, sizeof(FitLikRec), model));
-  if (rec == nullptr) return 1;
-  rec->objective = objective;
-  FitSymList* funcs = static_cast<FitSymList*>(ombpoolalloc(pool, sizeof(FitSymList), model));
-  if (funcs == nullptr) return 1;
-  prog->initlist(prog, reinterpret_cast<ZvSymList*>(funcs), 1);
-  prog->append(prog, reinterpret_cast<ZvSymList*>(funcs), objective);
-  FitPattern* d = fitderivstruct(ctx, funcs, parms);
-  prog->freelist(prog, reinterpret_cast<ZvSymList*>(funcs));
-  if (d == nullptr || ombtesterror(model->runopts) != 0) return 1;
-  rec->pattern = d;
-  const int32_t n = static_cast<int32_t>(d->entries.count);
-  rec->nentries = n;
-  rec->derivs = static_cast<ZvSymbol**>(ombpoolalloc(pool, sizeof(ZvSymbol*) * uint64_t(std::max(n, 1)), model));
-  rec->parms = static_cast<ZvSymbol**>(ombpoolalloc(pool, sizeof(ZvSymbol*) * uint64_t(std::max(n, 1)), model));
-  rec->parmpos = static_cast<int32_t*>(ombpoolalloc(pool, sizeof(int32_t) * uint64_t(std::max(n, 1)), model));
-  if (rec->derivs == nullptr || rec->parms == nullptr || rec->parmpos == nullptr) return 1;
-  for (int32_t k = 0; k < n; ++k) {
-    rec->derivs[k] = d->entries.items[k];
-    const uint32_t col = d->colindex[k];
-    rec->parms[k] = col < d->cols.count ? d->cols.items[col] : nullptr;
-    rec->parmpos[k] = -1;
-  }
-  ctx->likrec = rec;
-  return 0;
-}
-
-bool fitlikuses(const OmbThreadCtx* ctx, const ZvSymbol* parm) {
-  const auto* rec = static_cast<const FitLikRec*>(ctx->likrec);
-  if (rec == nullptr || parm == nullptr) return false;
-  for (int32_t k = 0; k < rec->nentries; ++k)
-    if (rec->parms[k] == parm) return true;
-  return false;
-}
-
-void fitlikpositions(OmbThreadCtx* ctx) {
-  auto* rec = static_cast<FitLikRec*>(ctx->likrec);
-  if (rec == nullptr) return;
-  const FitSymList& parms = ctx->problems[kProbMain].parms;
-  for (int32_t k = 0; k < rec->nentries; ++k) {
-    rec->parmpos[k] = -1;
-    for (uint32_t i = 0; i < parms.count; ++i)
-      if (parms.items[i] == rec->parms[k]) rec->parmpos[k] = static_cast<int32_t>(i);
-  }
-}
-
-void fitlikfree(OmbThreadCtx* ctx, std::set<void*>* freed) {
-  auto* rec = static_cast<FitLikRec*>(ctx->likrec);
-  ZvProgram* prog = ctx->model != nullptr ? progof(ctx) : nullptr;
-  if (rec == nullptr || rec->pattern == nullptr || prog == nullptr) return;
-  // The pattern's lists are shared through the derivative cache by every
-  // context: each array is freed once.
-  for (FitSymList* l : {&rec->pattern->rows, &rec->pattern->cols, &rec->pattern->entries}) {
-    if (l->items != nullptr && (freed == nullptr || freed->insert(l->items).second))
-      prog->freelist(prog, reinterpret_cast<ZvSymList*>(l));
-    *l = FitSymList{};
-  }
-  rec->pattern = nullptr;
 }
 
 }  // namespace omb

@@ -438,7 +438,9 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
     obj += r * r / h + std::log(h);
   }
 
-  // ---- gradient row and scaled derivatives ----
+  // ---- gradient row and scaled derivatives, into the sub-task's
+  // cross-products (the pass end sums them; the run's gradient and Hessian
+  // read them there) ----
   const FitProblem& curprob = *fitcurproblem(ctx);
   int32_t preveq = -1;
   double a = 0.0, bfac = 0.0;
@@ -450,12 +452,12 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
       bfac = ((r + r) * r / h - 1.0) / (h * h);
       preveq = e;
     }
-    u->pmat[dlapackidx(vm.rescolstart, vm.entryparm[k])] += a * d[k];
+    u->xpx[dlapackidx(vm.rescolstart, vm.entryparm[k])] += a * d[k];
     d[k] *= bfac;
   }
   for (int32_t k = 1; k <= curprob.nentries; ++k) {
     const double v = fiteqread(slot.colvec[k - 1]);
-    if (v != 0.0) dlavaxpy(u->pmat + dlapackidx(k - 1, 0), u->pmat + dlapackidx(k - 1, 0), d, k, v);
+    if (v != 0.0) dlavaxpy(u->xpx + dlapackidx(k - 1, 0), u->xpx + dlapackidx(k - 1, 0), d, k, v);
   }
   u->objpart += obj;
   countused();

@@ -142,6 +142,9 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     alt = 2;
     twostep = true;
     ctx->lastiter = 0;
+    // The mean equations are solved with their residuals scaled by the
+    // modelled variances at the variance parameters of the last run.
+    ctx->vareqs = 1;
     if (ncons != 0) {
       print = 0;
       if (final) {

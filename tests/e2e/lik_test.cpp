@@ -238,4 +238,112 @@ TEST(GeneralLikelihood, PoissonRegressionReachesTheNewtonEstimates) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Variance equations
+// ---------------------------------------------------------------------------
+
+// Weighted least squares of y on (1, x) with weights w: (a, b).
+std::vector<double> wls(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& w) {
+  double sw = 0, swx = 0, swxx = 0, swy = 0, swxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sw += w[i];
+    swx += w[i] * x[i];
+    swxx += w[i] * x[i] * x[i];
+    swy += w[i] * y[i];
+    swxy += w[i] * x[i] * y[i];
+  }
+  const double det = sw * swxx - swx * swx;
+  return {(swxx * swy - swx * swxy) / det, (sw * swxy - swx * swy) / det};
+}
+
+// Maximum likelihood of the variance parameters (c, d) of h = exp(c + d z)
+// given the residuals e: Newton's method on sum ln h + e^2 / h.
+std::vector<double> variancefit(const std::vector<double>& e, const std::vector<double>& z, std::vector<double> cd) {
+  for (int it = 0; it < 100; ++it) {
+    double g0 = 0, g1 = 0, h00 = 0, h01 = 0, h11 = 0;
+    for (size_t i = 0; i < e.size(); ++i) {
+      const double u = e[i] * e[i] / std::exp(cd[0] + cd[1] * z[i]);
+      g0 += 1 - u;
+      g1 += (1 - u) * z[i];
+      h00 += u;
+      h01 += u * z[i];
+      h11 += u * z[i] * z[i];
+    }
+    const double det = h00 * h11 - h01 * h01;
+    cd[0] -= (h11 * g0 - h01 * g1) / det;
+    cd[1] -= (-h01 * g0 + h00 * g1) / det;
+  }
+  return cd;
+}
+
+// A mean equation with a variance equation, fitted by OLS: the mean and the
+// variance model are estimated in turn (three mean solves with the residuals
+// scaled by the modelled variances, two maximum-likelihood runs of the
+// variance parameters in between).  Case "exponential": the same sequence
+// done here with weighted least squares and Newton's method.  Case
+// "proportional": h = s2 x^2 gives the mean the weights 1 / x^2 whatever s2.
+TEST(VarianceEquations, OlsAlternatesMeanAndVarianceModel) {
+  const int n = 100;
+  std::mt19937 gen(99u);
+  std::uniform_real_distribution<double> ux(1.0, 10.0), uz(-1.0, 1.0);
+  std::normal_distribution<double> e(0.0, 1.0);
+  std::vector<double> x, z, y1, y2;
+  for (int i = 0; i < n; ++i) {
+    x.push_back(ux(gen));
+    z.push_back(uz(gen));
+    y1.push_back(1.0 + 0.5 * x[i] + e(gen) * std::exp(0.5 * (0.2 + 1.0 * z[i])));
+    y2.push_back(1.0 + 0.5 * x[i] + e(gen) * 0.3 * x[i]);
+  }
+  auto resid = [&](const std::vector<double>& y, const std::vector<double>& ab) {
+    std::vector<double> r(y.size());
+    for (size_t i = 0; i < y.size(); ++i) r[i] = y[i] - ab[0] - ab[1] * x[i];
+    return r;
+  };
+
+  // ---- exponential variance: OLS, variance run, WLS, variance run, WLS
+  std::vector<double> ab = wls(x, y1, std::vector<double>(n, 1.0));
+  std::vector<double> cd = {0.0, 0.0};
+  for (int k = 0; k < 2; ++k) {
+    cd = variancefit(resid(y1, ab), z, cd);
+    std::vector<double> w(n);
+    for (int i = 0; i < n; ++i) w[i] = std::exp(-(cd[0] + cd[1] * z[i]));
+    ab = wls(x, y1, w);
+  }
+  const std::vector<double> ols1 = wls(x, y1, std::vector<double>(n, 1.0));
+  // ---- proportional variance
+  std::vector<double> w2(n);
+  for (int i = 0; i < n; ++i) w2[i] = 1.0 / (x[i] * x[i]);
+  const std::vector<double> ab2 = wls(x, y2, w2);
+
+  struct Case {
+    const char* name;
+    const char* variance;
+    const std::vector<double>* y;
+    std::vector<double> want;
+    std::vector<double> ols;
+  };
+  const Case cases[] = {
+      {"exponential", "h.y = exp(c + d * z);", &y1, ab, ols1},
+      {"proportional", "h.y = s2 * x * x;", &y2, ab2, wls(x, y2, std::vector<double>(n, 1.0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = std::string("parms a 0 b 0 c 0 d 0 s2 1;\n") + "y = a + b * x;\n" + c.variance +
+                                "\nfit y / data=het converge=1e-7;\n";
+    const CliRun r = runprogram(program, "het", {"x", "z", "y"}, {x, z, *c.y});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_FALSE(t.rows.empty()) << r.out;
+    const char* names[] = {"A", "B"};
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(names[k]);
+      const double got = t.at(rowof(t, names[k]), "Estimate");
+      // the variance runs stop at the convergence measure
+      EXPECT_NEAR(got, c.want[k], 1e-6 * std::fabs(c.want[k]));
+      // and the variances made a difference
+      EXPECT_GT(std::fabs(got - c.ols[k]), 1e-3 * std::fabs(c.want[k]));
+    }
+  }
+}
+
 }  // namespace
