@@ -131,6 +131,9 @@ struct RunPlan {
   // TEST, ESTIMATE, RESTRICT and BOUNDS statements (FIT runs), in program order.
   std::vector<StmtPlan> stmts;
   std::vector<BoundsPlan> bounds;
+  // ERRORMODEL with a multivariate t distribution (FIT runs): the equations,
+  // then the degrees-of-freedom symbol last; empty when none.
+  std::vector<NameRef> errormodel;
 };
 
 // A problem of the program, at its place.

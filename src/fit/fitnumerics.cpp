@@ -371,7 +371,10 @@ void fitlikobjective(OmbThreadCtx* ctx) {
   int32_t kind = 0;
   if (rec != nullptr) std::memcpy(&kind, rec + 16, sizeof kind);
   if (kind == 1) {
+    // the pass leaves the negative log-likelihood in the objective word;
+    // the optimizers read the likelihood word
     fstlikpass(ctx);
+    b->loglik = b->objective;
     return;
   }
   // The pass end adds the sub-tasks' sums on top of the worker's.

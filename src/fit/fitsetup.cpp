@@ -211,7 +211,8 @@ void fitfindparms(OmbThreadCtx* ctx) {
       if (dependson(p, hlist.items[e], s)) return true;
     for (uint32_t e = 0; e < likes.count; ++e)
       if (likes.items[e]->cls == kSymVariable && dependson(p, likes.items[e], s)) return true;
-    return false;
+    // the designated parameter of a likelihood record (degrees of freedom)
+    return ctx->likrecord != 0 && s == ctx->likparm && s->cls != kSymLiteral;
   };
   if (fitparms != nullptr && fitparms->count != 0) {
     // ---- the FIT statement's parameters
@@ -1114,6 +1115,26 @@ void hproblemlists(Ctx& c, const FitSymList& gmmh) {
   p->copylist(p, zl(&vm.vars), zl(&vm.resfns));
 }
 
+// The functions of the derivative request with an error distribution: the
+// main residuals, then the NRESID. variable of every equation that has one
+// (the part of its name after the first "." names it).
+void nresidfuncs(Ctx& c, FitSymList* funcs) {
+  ZvProgram* p = c.p;
+  const FitSymList& res = c.c->problems[kProbMain].resfns;
+  const FitSymList& vars = c.c->problems[kProbMain].vars;
+  p->initlist(p, zl(funcs), 2 * int64_t{res.count});
+  for (uint32_t e = 0; e < res.count; ++e) p->append(p, zl(funcs), res.items[e]);
+  for (uint32_t e = 0; e < vars.count; ++e) {
+    const char* name = vars.items[e]->name;
+    int64_t len = vars.items[e]->namelen;
+    if (const char* dot = static_cast<const char*>(std::memchr(name, '.', static_cast<size_t>(len)))) {
+      len -= dot + 1 - name;
+      name = dot + 1;
+    }
+    if (ZvSymbol* n = p->findprefixed(p, "NRESID.", 7, name, len, 0); n != nullptr) p->append(p, zl(funcs), n);
+  }
+}
+
 // Variance word of equation e of the variance-model problem on a sub-task.
 void** varianceword(OmbSubTask* sub, int64_t e) {
   FitEqWork* w = sub->slots[kProbVariance].eqwork;
@@ -1271,6 +1292,13 @@ void setupctx(OmbThreadCtx* ctx) {
         notavailable(c, "variance equation (H.) without parameters");
         return;
       }
+  } else if (ctx->likrecord != 0) {
+    // A distribution of the errors: the structure covers the residuals and
+    // the NRESID. variables the likelihood pass reads.
+    FitSymList funcs{};
+    nresidfuncs(c, &funcs);
+    d = fitderivstruct(ctx, &funcs, &full.parms);
+    p->freelist(p, zl(&funcs));
   } else {
     d = fitderivstruct(ctx, &full.resfns, &full.parms);
   }
@@ -1341,7 +1369,7 @@ void setupctx(OmbThreadCtx* ctx) {
     hproblems(c, d, &maxprivate, &maxweight);
     if (c.failed()) return;
   }
-  if (o->methods[kFiml] != 0) {
+  if (o->methods[kFiml] != 0 || ctx->likrecord != 0) {
     FitProblem& fiml = ctx->problems[kProbFiml];
     ctx->gridproduct = 1;
     // the FIML problem's own copies of the main lists, in the context's pool
@@ -1387,6 +1415,13 @@ void setupctx(OmbThreadCtx* ctx) {
   if (likextras.items != nullptr) p->freelist(p, zl(&likextras));
   if (c.failed()) return;
   if (ctx->likrecord != 0) {
+    fstnresidvars(ctx, d, nullptr);
+    if (c.failed()) return;
+    if (ctx->mvt == nullptr) {
+      // every equation needs its NRESID. variable for the likelihood pass
+      notavailable(c, "error distribution without NRESID. variables of the equations");
+      return;
+    }
     fitnresidbind(ctx, nullptr);
     if (c.failed()) return;
   }

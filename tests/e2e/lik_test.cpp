@@ -32,7 +32,7 @@ struct CliRun {
 // Writes the program and its data (columns by name) into a fresh directory
 // and runs the command with CSV tables.
 CliRun runprogram(const std::string& program, const std::string& dataname, const std::vector<std::string>& names,
-               const std::vector<std::vector<double>>& columns) {
+                  const std::vector<std::vector<double>>& columns, const std::string& threads = "1") {
   char tmpl[] = "/tmp/omblikXXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   {
@@ -46,7 +46,7 @@ CliRun runprogram(const std::string& program, const std::string& dataname, const
     }
   }
   std::ofstream(dir / "p.mdl") << program;
-  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv --threads 1 >out.txt 2>err.txt";
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv --threads " + threads + " >out.txt 2>err.txt";
   CliRun r;
   r.status = e2e::exitstatus(std::system(cmd.c_str()));
   r.out = readfile(dir / "out.txt");
@@ -342,6 +342,102 @@ TEST(VarianceEquations, OlsAlternatesMeanAndVarianceModel) {
       EXPECT_NEAR(got, c.want[k], 1e-6 * std::fabs(c.want[k]));
       // and the variances made a difference
       EXPECT_GT(std::fabs(got - c.ols[k]), 1e-3 * std::fabs(c.want[k]));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Multivariate t errors
+// ---------------------------------------------------------------------------
+
+struct TData {
+  std::vector<double> x, y1, y2;
+};
+
+TData tdata(unsigned seed, int n) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> ux(0.0, 5.0);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::chi_squared_distribution<double> chi(5.0);
+  TData d;
+  for (int i = 0; i < n; ++i) {
+    const double x = ux(gen), z1 = z(gen), z2 = z(gen), g = std::sqrt(chi(gen) / 5.0);
+    d.x.push_back(x);
+    d.y1.push_back(1.0 + 0.5 * x + z1 / g);
+    d.y2.push_back(2.0 - 0.3 * x + 0.7 * (0.5 * z1 + 0.8 * z2) / g);
+  }
+  return d;
+}
+
+// Minus the sum of the bivariate t log-densities of the residuals at
+// p = (a1, b1, a2, b2, nu), the shape being the residuals' own covariance
+// S = diag(s) R diag(s) (divisor n).
+double tnegloglik(const TData& d, const std::vector<double>& p) {
+  const size_t n = d.x.size();
+  std::vector<double> r1(n), r2(n);
+  double s11 = 0, s22 = 0, s12 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    r1[i] = d.y1[i] - p[0] - p[1] * d.x[i];
+    r2[i] = d.y2[i] - p[2] - p[3] * d.x[i];
+    s11 += r1[i] * r1[i] / n;
+    s22 += r2[i] * r2[i] / n;
+    s12 += r1[i] * r2[i] / n;
+  }
+  const double det = s11 * s22 - s12 * s12, nu = p[4], m = 2.0;
+  const double pi = 3.141592653589793;
+  double f = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double q = (s22 * r1[i] * r1[i] - 2 * s12 * r1[i] * r2[i] + s11 * r2[i] * r2[i]) / det;
+    f -= std::lgamma((nu + m) / 2) - std::lgamma(nu / 2) - m / 2 * std::log(nu * pi) - 0.5 * std::log(det) -
+         (nu + m) / 2 * std::log1p(q / nu);
+  }
+  return f;
+}
+
+// ERRORMODEL with the multivariate t distribution: at the estimates the
+// stage's negative log-likelihood is minus the sum of the t log-densities
+// computed here, the estimates (degrees of freedom among them) are a
+// stationary point of that function by central differences, and one or
+// three sub-tasks give the same fit.
+TEST(MultivariateT, ErrorModelFitMatchesTheDensity) {
+  const TData d = tdata(2026u, 120);
+  const std::string program =
+      "parms a1 0 b1 0 a2 0 b2 0 nu 5;\n"
+      "y1 = a1 + b1 * x;\n"
+      "y2 = a2 + b2 * x;\n"
+      "nresid.y1 = resid.y1;\n"
+      "nresid.y2 = resid.y2;\n"
+      "errormodel y1 y2 ~ t(nu);\n"
+      "fit y1 y2 / data=tt converge=1e-9;\n";
+  std::vector<double> first;
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const CliRun r = runprogram(program, "tt", {"x", "y1", "y2"}, {d.x, d.y1, d.y2}, threads);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
+    ASSERT_EQ(t.rows.size(), 5u) << r.out;
+    std::vector<double> p;
+    for (const char* name : {"A1", "B1", "A2", "B2", "NU"}) p.push_back(t.at(rowof(t, name), "Estimate"));
+    const e2e::Table stats = e2e::table(r.out, "EstSummaryStats Likelihood 0");
+    double printed = NAN;
+    for (const auto& row : stats.rows)
+      if (row.size() == 2 && row[0] == "Negative Log Likelihood") printed = std::stod(row[1]);
+    const double want = tnegloglik(d, p);
+    // the table prints eight significant digits
+    EXPECT_NEAR(std::fabs(printed), want, 1e-7 * want);
+    // a stationary point of the density's own function
+    for (size_t k = 0; k < p.size(); ++k) {
+      SCOPED_TRACE(k);
+      const double h = 1e-5 * std::max(1.0, std::fabs(p[k]));
+      std::vector<double> up = p, down = p;
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_NEAR((tnegloglik(d, up) - tnegloglik(d, down)) / (2 * h), 0.0, 1e-3);
+    }
+    if (first.empty()) {
+      first = p;
+    } else {
+      for (size_t k = 0; k < p.size(); ++k) EXPECT_NEAR(p[k], first[k], 1e-7 * std::max(1.0, std::fabs(first[k])));
     }
   }
 }
