@@ -442,4 +442,38 @@ TEST(MultivariateT, ErrorModelFitMatchesTheDensity) {
   }
 }
 
+// Programs the likelihood estimation refuses: the exit status and the
+// message, and no ParameterEstimates table.
+TEST(LikelihoodErrors, RefusedProgramsSayWhy) {
+  const LinearData d = lineardata(5u, 20);
+  struct Case {
+    const char* name;
+    const char* program;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two objectives",
+       "parms a 0 b 0 s2 1;\ny = a + b * x;\nlike = 0.5 * log(s2) + 0.5 * resid.y * resid.y / s2;\nlikeb = like;\n"
+       "fit y / data=lin;\n",
+       7, "More than one likelihood is given."},
+      {"t errors without NRESID. variables",
+       "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ t(nu);\nfit y / data=lin;\n", 7,
+       "error distribution without NRESID. variables of the equations is not available"},
+      {"another distribution", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ normal(nu);\nfit y / data=lin;\n",
+       2, "p.mdl:3:16: ERRORMODEL: only the multivariate t distribution T(df) is carried out yet"},
+      {"no degrees of freedom", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ t nu;\nfit y / data=lin;\n", 2,
+       "p.mdl:3:1: ERRORMODEL needs the form: equations ~ T(degrees of freedom)"},
+      {"variance without parameters", "parms a 0 b 0;\ny = a + b * x;\nh.y = x * x;\nfit y / data=lin;\n", 7,
+       "variance equation (H.) without parameters is not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun r = runprogram(c.program, "lin", {"x", "y"}, {d.x, d.y});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ParameterEstimates"), std::string::npos);
+  }
+}
+
 }  // namespace
