@@ -310,10 +310,14 @@ TEST(VarianceEquations, OlsAlternatesMeanAndVarianceModel) {
     ab = wls(x, y1, w);
   }
   const std::vector<double> ols1 = wls(x, y1, std::vector<double>(n, 1.0));
-  // ---- proportional variance
+  // ---- proportional variance: s2 is the mean square of the residuals
+  // relative to x, at the weighted fit
   std::vector<double> w2(n);
   for (int i = 0; i < n; ++i) w2[i] = 1.0 / (x[i] * x[i]);
   const std::vector<double> ab2 = wls(x, y2, w2);
+  const std::vector<double> r2 = resid(y2, ab2);
+  double s2 = 0;
+  for (int i = 0; i < n; ++i) s2 += r2[i] * r2[i] * w2[i] / n;
 
   struct Case {
     const char* name;
@@ -321,10 +325,12 @@ TEST(VarianceEquations, OlsAlternatesMeanAndVarianceModel) {
     const std::vector<double>* y;
     std::vector<double> want;
     std::vector<double> ols;
+    std::vector<std::string> varnames;
+    std::vector<double> varwant;
   };
   const Case cases[] = {
-      {"exponential", "h.y = exp(c + d * z);", &y1, ab, ols1},
-      {"proportional", "h.y = s2 * x * x;", &y2, ab2, wls(x, y2, std::vector<double>(n, 1.0))},
+      {"exponential", "h.y = exp(c + d * z);", &y1, ab, ols1, {"C", "D"}, cd},
+      {"proportional", "h.y = s2 * x * x;", &y2, ab2, wls(x, y2, std::vector<double>(n, 1.0)), {"S2"}, {s2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,6 +348,13 @@ TEST(VarianceEquations, OlsAlternatesMeanAndVarianceModel) {
       EXPECT_NEAR(got, c.want[k], 1e-6 * std::fabs(c.want[k]));
       // and the variances made a difference
       EXPECT_GT(std::fabs(got - c.ols[k]), 1e-3 * std::fabs(c.want[k]));
+    }
+    // the variance parameters follow the mean ones in the table
+    ASSERT_EQ(t.rows.size(), 2 + c.varnames.size()) << r.out;
+    for (size_t k = 0; k < c.varnames.size(); ++k) {
+      SCOPED_TRACE(c.varnames[k]);
+      EXPECT_EQ(t.rows[2 + k][0], c.varnames[k]);
+      EXPECT_NEAR(t.at(2 + k, "Estimate"), c.varwant[k], 1e-6 * std::fabs(c.varwant[k]));
     }
   }
 }
