@@ -1425,7 +1425,17 @@ void setupctx(OmbThreadCtx* ctx) {
     fitnresidbind(ctx, nullptr);
     if (c.failed()) return;
   }
-  if (o->methods[kFiml] != 0) fitfimlarrays(ctx, nullptr);
+  if (o->methods[kFiml] != 0) {
+    // With variance equations the FIML likelihood takes their derivatives
+    // with respect to the parameters: the structure of the H rows alone.
+    FitPattern* h = nullptr;
+    if (heqs) {
+      h = fitderivstruct(ctx, &vm.resfns, &full.parms);
+      if (c.failed()) return;
+      vm.derivstruct = h;  // its lists are freed with the context's lists
+    }
+    fitfimlarrays(ctx, h);
+  }
   odestatectx(c);
   fitaccumarrays(ctx);
   if (c.failed()) return;
@@ -1463,7 +1473,9 @@ void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
     *l = FitSymList{};
   };
   FitProblem& mainp = ctx->problems[kProbMain];
-  if (auto* d = static_cast<FitPattern*>(mainp.derivstruct); d != nullptr) {
+  for (int slot : {kProbMain, kProbVariance}) {
+    auto* d = static_cast<FitPattern*>(ctx->problems[slot].derivstruct);
+    if (d == nullptr || (slot != kProbMain && d == mainp.derivstruct)) continue;
     release(&d->rows);
     release(&d->cols);
     release(&d->entries);
