@@ -1334,7 +1334,10 @@ class Gen {
         if (it.kind == ProcItem::kName && it.text != "TO" && it.text != "BY" && it.text != "," &&
             it.text != "-") {
           cur = lookup(it.text);
-          if (k == "CONTROL") cur->kind = 30;
+          if (k == "CONTROL")
+            cur->kind = 30;
+          else
+            cur->declparm = true;
         } else if (it.kind == ProcItem::kNumber && cur != nullptr) {
           // a value; "a TO b BY c" makes a grid
           const bool grid = i + 2 < p.items.size() && p.items[i + 1].kind == ProcItem::kName &&
@@ -1376,8 +1379,9 @@ class Gen {
       if ((s->pub.flags[0] & omb::kFlag25Assigned) && !s->retained && !s->odemark && s->slot >= 0)
         prog_->resetmissing.push_back(s);
       if (s->retained) prog_->retainedinit.push_back(s);
+      // Parameters are not exogenous variables, with or without a start value.
       if ((s->pub.flags[0] & omb::kFlag25Read) && !(s->pub.flags[0] & omb::kFlag25Assigned) && !s->hasvalue &&
-          s->pub.cls == omb::kSymVariable)
+          !s->declparm && s->pub.cls == omb::kSymVariable)
         s->pub.flags[1] |= omb::kFlag26Exogenous;
     }
   }

@@ -229,6 +229,7 @@ struct Sym {
   int width = 8;              // character width
   uint8_t kind = 0;
   uint16_t role = 0;
+  bool declparm = false;       // named on a PARMS statement
   bool retained = false;
   bool hasinit = false;       // RETAIN/ARRAY initial value, literal value
   double init = 0;

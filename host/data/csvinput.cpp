@@ -1,5 +1,11 @@
 // CSV input data sets: the check-and-index pass over the file, the
 // description, and the reader parts that decode one observation on demand.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -63,10 +69,26 @@ bool parsenumber(const std::string& cell, double* value) {
   for (char c : cell) {
     if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E')) return false;
   }
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(cell.c_str(), &end);
-  if (end != cell.c_str() + cell.size() || !std::isfinite(v)) return false;
+  // A leading '+' (which the fast reader does not take) may not be followed
+  // by another sign.
+  const char* first = cell.data();
+  const char* last = cell.data() + cell.size();
+  if (*first == '+') {
+    ++first;
+    if (first == last || *first == '+' || *first == '-') return false;
+  }
+  double v = 0;
+  const auto [end, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the double range: overflow is refused below, underflow reads as
+    // the nearest value, as the C library gives it.
+    char* cend = nullptr;
+    v = std::strtod(cell.c_str(), &cend);
+    if (cend != cell.c_str() + cell.size()) return false;
+  } else if (ec != std::errc() || end != last) {
+    return false;
+  }
+  if (!std::isfinite(v)) return false;
   *value = v;
   return true;
 }
@@ -95,20 +117,68 @@ std::string formatnumber(double value) {
 namespace {
 
 // One CSV record at a time from a file, RFC 4180 quoting; CRLF or LF ends.
+// Where the scanner takes its characters.  A stream read in order from its
+// start: one thread at a time reads it, so without the stream lock.
+struct StreamSource {
+  std::FILE* file;
+  int get() { return getc_unlocked(file); }
+  void unget(int c) { std::ungetc(c, file); }
+};
+
+// A window of a file read with pread at any position.  The rows of a part
+// are spread over the file (every n-th row, say), so a buffered stream
+// would seek, and refill its buffer, for every row; the window serves
+// every row that falls inside it.
+struct FileWindow {
+  static constexpr size_t kBytes = size_t{1} << 16;
+  int fd = -1;
+  std::vector<char> bytes;
+  int64_t start = 0;  // file position of bytes[0]
+  int64_t length = 0; // bytes held
+  // The byte at pos, or EOF past the end of the file or on a read error.
+  int at(int64_t pos) {
+    if (pos < start || pos >= start + length) {
+      if (bytes.empty()) bytes.resize(kBytes);
+      ssize_t n;
+      do {
+        n = ::pread(fd, bytes.data(), bytes.size(), pos);
+      } while (n < 0 && errno == EINTR);
+      start = pos;
+      length = n > 0 ? n : 0;
+      if (length == 0) return EOF;
+    }
+    return static_cast<unsigned char>(bytes[static_cast<size_t>(pos - start)]);
+  }
+};
+
+struct WindowSource {
+  FileWindow* window;
+  int64_t pos;
+  int get() {
+    const int c = window->at(pos);
+    if (c != EOF) ++pos;
+    return c;
+  }
+  void unget(int) { --pos; }
+};
+
+// Reads records from a source, keeping the file position itself: asking a
+// stream for its position costs a system call per record.
+template <typename Source>
 class CsvScanner {
  public:
-  explicit CsvScanner(std::FILE* file) : file_(file) {}
+  CsvScanner(Source source, int64_t pos) : src_(source), pos_(pos) {}
   // Reads the next record into fields; false at the end of the file.  On a
   // quoting fault returns true with *fault set.
   bool next(std::vector<std::string>* fields, std::string* fault) {
     fields->clear();
     fault->clear();
-    int c = std::fgetc(file_);
+    int c = get();
     if (c == EOF) return false;
     std::string cell;
     bool quoted = false;
     bool afterquote = false;
-    for (;; c = std::fgetc(file_)) {
+    for (;; c = get()) {
       if (quoted) {
         if (c == EOF) {
           *fault = "a quoted field is not closed";
@@ -116,13 +186,13 @@ class CsvScanner {
           return true;
         }
         if (c == '"') {
-          const int d = std::fgetc(file_);
+          const int d = get();
           if (d == '"') {
             cell.push_back('"');
           } else {
             quoted = false;
             afterquote = true;
-            if (d != EOF) std::ungetc(d, file_);
+            if (d != EOF) unget(d);
           }
         } else {
           cell.push_back(static_cast<char>(c));
@@ -154,15 +224,26 @@ class CsvScanner {
       cell.push_back(static_cast<char>(c));
     }
   }
-  int64_t tell() const { return std::ftell(file_); }
+  // The file position of the next character to be read.
+  int64_t tell() const { return pos_; }
 
  private:
+  int get() {
+    const int c = src_.get();
+    if (c != EOF) ++pos_;
+    return c;
+  }
+  void unget(int c) {
+    src_.unget(c);
+    --pos_;
+  }
   void consumeline() {
     int c;
-    while ((c = std::fgetc(file_)) != EOF && c != '\n') {
+    while ((c = get()) != EOF && c != '\n') {
     }
   }
-  std::FILE* file_;
+  Source src_;
+  int64_t pos_;
 };
 
 struct Column {
@@ -172,6 +253,22 @@ struct Column {
   int32_t width = 0;   // character width
   bool widthgiven = false;
 };
+
+// A variable's entry in a map by name: the exact spelling, else the one
+// spelling that matches it without regard to case (variable names are not
+// case-sensitive; a program gives them in upper case).
+template <typename Map>
+typename Map::const_iterator findname(const Map& map, const std::string& name) {
+  if (auto it = map.find(name); it != map.end()) return it;
+  const auto same = [&](const std::string& a) {
+    return a.size() == name.size() && std::equal(a.begin(), a.end(), name.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+  };
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (same(it->first)) return it;
+  return map.end();
+}
 
 std::string rowcol(const std::string& path, int64_t row, const std::string& col) {
   return path + ": row " + std::to_string(row) + ", column " + col + ": ";
@@ -193,11 +290,10 @@ struct InputDataSet::Impl {
   struct Part {
     OmbReaderPart object{};  // must stay first: the library holds its address
     InputDataSet::Impl* owner = nullptr;
-    std::FILE* file = nullptr;
+    FileWindow window;             // its own descriptor of the file
     std::vector<int64_t> offsets;  // file position of each row
     std::vector<int64_t> rows;     // data row (0-based)
     std::vector<int64_t> groups;   // group number of each row
-    int64_t nextpos = -1;          // file position after the last decoded row
     std::vector<std::string> fields;
   };
   std::vector<Column> columns;
@@ -242,12 +338,10 @@ int32_t partread(void* object, int64_t k, void* buf) {
   auto* part = reinterpret_cast<InputDataSet::Impl::Part*>(object);
   if (k < 0 || k >= static_cast<int64_t>(part->offsets.size())) return 1;
   const int64_t at = part->offsets[static_cast<size_t>(k)];
-  if (at != part->nextpos && std::fseek(part->file, at, SEEK_SET) != 0) return 2;
-  CsvScanner scan(part->file);
+  CsvScanner<WindowSource> scan(WindowSource{&part->window, at}, at);
   std::string fault;
   if (!scan.next(&part->fields, &fault) || !fault.empty() || part->fields.size() != part->owner->columns.size())
     return 3;  // the file changed since it was checked
-  part->nextpos = scan.tell();
   part->owner->encode(part->fields, part->rows[static_cast<size_t>(k)], part->groups[static_cast<size_t>(k)],
                       static_cast<uint8_t*>(buf));
   return 0;
@@ -267,7 +361,7 @@ void* const* partops() {
 InputDataSet::~InputDataSet() {
   if (impl_ == nullptr) return;
   for (auto& p : impl_->parts)
-    if (p->file != nullptr) std::fclose(p->file);
+    if (p->window.fd >= 0) ::close(p->window.fd);
   if (desc_.vars != nullptr) desc_.vars->release(desc_.vars);
 }
 
@@ -282,7 +376,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     std::FILE* f;
     ~Closer() { std::fclose(f); }
   } closer{file};
-  CsvScanner scan(file);
+  CsvScanner<StreamSource> scan(StreamSource{file}, 0);
   std::vector<std::string> fields;
   std::string fault;
 
@@ -302,13 +396,13 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     if (!seen.insert(name).second) return fail(path + ": row 1: the variable name " + name + " is given twice");
     Column col;
     col.name = name;
-    if (auto it = options.types.find(name); it != options.types.end()) {
+    if (auto it = findname(options.types, name); it != options.types.end()) {
       if (it->second != 'n' && it->second != 'c')
         return fail(path + ": variable " + name + ": type '" + std::string(1, it->second) + "' is neither 'n' nor 'c'");
       col.type = it->second;
       col.forced = true;
     }
-    if (auto it = options.widths.find(name); it != options.widths.end()) {
+    if (auto it = findname(options.widths, name); it != options.widths.end()) {
       if (it->second < 1) return fail(path + ": variable " + name + ": width must be at least 1");
       col.width = it->second;
       col.widthgiven = true;
@@ -337,6 +431,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   std::vector<int64_t> offsets;
   std::vector<int64_t> groups;
   std::set<std::string> endedgroups;
+  std::vector<std::string> grouplabels;
   std::string currentgroup;
   int64_t group = -1;
   const size_t ncols = impl->columns.size();
@@ -374,6 +469,11 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
                       (options.by.size() > 1 ? " and the other BY variables" : ""));
         currentgroup = key;
         ++group;
+        std::string label;
+        for (size_t b = 0; b < byidx.size(); ++b)
+          label += (b > 0 ? " " : "") + impl->columns[static_cast<size_t>(byidx[b])].name + "=" +
+                   fields[static_cast<size_t>(byidx[b])];
+        grouplabels.push_back(std::move(label));
       }
     } else {
       group = 0;
@@ -392,6 +492,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   auto ds = std::unique_ptr<InputDataSet>(new InputDataSet());
   ds->path_ = path;
   ds->nobs_ = static_cast<int64_t>(offsets.size());
+  ds->grouplabels_ = std::move(grouplabels);
   OmbDataDesc& d = ds->desc_;
   d.vars = newvarset();
   impl->nodes.resize(ncols);
@@ -444,8 +545,8 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     auto part = std::make_unique<InputDataSet::Impl::Part>();
     part->object.ops = partops();
     part->owner = impl.get();
-    part->file = std::fopen(path.c_str(), "rb");
-    if (part->file == nullptr) return fail(path + ": cannot be opened: " + std::strerror(errno));
+    part->window.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (part->window.fd < 0) return fail(path + ": cannot be opened: " + std::strerror(errno));
     impl->parts[static_cast<size_t>(p)] = std::move(part);
   }
   const int64_t n = ds->nobs_;

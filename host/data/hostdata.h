@@ -67,6 +67,9 @@ class InputDataSet {
   omb::OmbDataDesc* desc() { return &desc_; }
   int64_t nobs() const { return nobs_; }
   int64_t ngroups() const { return desc_.ngroups; }
+  // Per BY group, in group order: "NAME=value" of each BY variable as the
+  // file writes it, joined by blanks; empty without BY variables.
+  const std::vector<std::string>& grouplabels() const { return grouplabels_; }
   const std::string& path() const { return path_; }
   struct Impl;
 
@@ -75,6 +78,7 @@ class InputDataSet {
   InputDataSet() = default;
   omb::OmbDataDesc desc_{};
   std::string path_;
+  std::vector<std::string> grouplabels_;
   int64_t nobs_ = 0;
   std::unique_ptr<Impl> impl_;
 };

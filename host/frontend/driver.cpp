@@ -18,8 +18,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -64,6 +66,7 @@ constexpr int kSlotNCtx = 22;
 constexpr int kSlotTestError = 31;
 constexpr int kSlotSetError = 32;
 constexpr int kSlotSpecVars = 36;
+constexpr int kSlotRangeInfo = 38;
 constexpr int kSlotNewMsgs = 37;
 
 template <class Fn>
@@ -147,7 +150,7 @@ struct RunState {
   ombhost::DataService service;
   std::vector<std::unique_ptr<ombhost::InputDataSet>> inputs;
   std::vector<std::unique_ptr<OutputDesc>> outputs;
-  SymList eqlist, parmlist, modelvars, exoglist, control, instruments, exclude;
+  SymList eqlist, parmlist, modelvars, exoglist, control, instruments, exclude, outvars;
   std::vector<ZvSymbol*> solvevars;
   std::vector<std::string> namestore[5];
   std::vector<char*> namelists[5];
@@ -159,6 +162,16 @@ struct RunState {
   // TEST, ESTIMATE, RESTRICT and BOUNDS statements: the nodes and what they
   // point to (symbol arrays, labels), alive for the whole run.
   std::vector<std::unique_ptr<omb::OmbStmtNode>> stmtnodes;
+  // Per-equation INSTRUMENTS statements; their lists are freed with them.
+  struct EqInstFree {
+    void operator()(omb::OmbEqInstStmt* s) const {
+      std::free(s->list.items);
+      delete s;
+    }
+  };
+  std::vector<std::unique_ptr<omb::OmbEqInstStmt, EqInstFree>> eqinststmts;
+  std::vector<std::unique_ptr<SymList>> eqinstlists;
+  std::vector<std::unique_ptr<omb::OmbNameGroup>> groups;  // EQGROUP, VARGROUP
   std::vector<std::unique_ptr<std::vector<ZvSymbol*>>> symarrays;
   std::vector<std::unique_ptr<std::vector<std::array<char, omb::kFstLabelBytes>>>> labelarrays;
   // The likelihood record of a program that assigns its own objective, or
@@ -172,6 +185,10 @@ struct RunState {
 // the layout before the file is dealt to the tasks.
 struct MainInput {
   std::string path;
+  // RANGE: the variable's header spelling and its values on the first and
+  // last rows kept.
+  std::string rangename;
+  double rangefirst = 0.0, rangelast = 0.0;
   std::vector<std::string> header;
   int64_t nobs = 0;
   int64_t ngroups = 0;
@@ -204,6 +221,22 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
   l["control"] = namesof(static_cast<const ZvSymList*>(r.misschecklist));
   l["instruments"] = namesof(static_cast<const ZvSymList*>(o.instlista));
   l["exclude"] = namesof(static_cast<const ZvSymList*>(o.instlistb));
+  l["outvars"] = namesof(static_cast<const ZvSymList*>(r.modelsyms));
+  // groups: "NAME: MEMBER ..." per EQGROUP and VARGROUP
+  for (const char* key : {"eqgroups", "vargroups"}) {
+    for (auto* g = static_cast<const omb::OmbNameGroup*>(key[0] == 'e' ? r.eqgroups : r.vargroups); g != nullptr;
+         g = g->next) {
+      std::string line = std::string(g->name) + ":";
+      for (const std::string& n : namesof(&g->members)) line += " " + n;
+      l[key].push_back(line);
+    }
+  }
+  // per-equation instruments: "EQUATION: INSTRUMENT ..." per statement
+  for (auto* s = static_cast<const omb::OmbEqInstStmt*>(r.eqinstchain); s != nullptr; s = s->next) {
+    std::string line = s->eqvar != nullptr ? std::string(s->eqvar->name, s->eqvar->namelen) + ":" : std::string(":");
+    for (uint32_t k = 0; k < s->list.count; ++k) line += " " + std::string(s->list.items[k]->name, s->list.items[k]->namelen);
+    l["eqinst"].push_back(line);
+  }
   int32_t nsolve = 0;
   ZvSymbol** solve = nullptr;
   std::memcpy(&nsolve, m->solveopts->solvevars, sizeof nsolve);
@@ -252,6 +285,11 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
 class Session {
  public:
   Session(const Config& config, Trace* trace, std::FILE* err) : config_(config), trace_(trace), err_(err) {}
+  ~Session() {
+    for (const std::string& f : tempfiles_) std::remove(f.c_str());
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   int run();
 
  private:
@@ -265,6 +303,7 @@ class Session {
     std::fprintf(err_, "%s:%d:%d: %s\n", config_.program.c_str(), line, column, text.c_str());
   }
   bool prepareinputs(const RunPlan& plan, MainInput* main);
+  bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
   int runone(const RunPlan& plan, const MainInput& main, RunTrace* rt);
   bool dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
                   int64_t nctx, RunTrace* rt);
@@ -278,16 +317,137 @@ class Session {
   std::FILE* err_;
   std::string source_;
   int64_t programlag_ = 0;  // the longest lag the program uses
+  // Column types the program decides: 'c' for its character variables, 'n'
+  // for the numeric variables it reads (upper-case names).
+  std::map<std::string, char> progtypes_;
   DataPlaces places_;
   Records records_;
   omb::OmbExtension* ext_ = nullptr;
   omb::OmbInstance* instance_ = nullptr;
+  std::vector<std::string> tempfiles_;  // removed with the session
 };
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The fields of one CSV line: commas outside double quotes separate them,
+// quotes are dropped.
+std::vector<std::string> csvfields(const std::string& line) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') quoted = !quoted;
+    else if (c == ',' && !quoted) out.emplace_back();
+    else out.back() += c;
+  }
+  return out;
+}
+
+std::string trimmed(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return {};
+  const size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+// Writes the header and the rows of `path` whose RANGE variable lies in the
+// range to a temporary file (removed with the session) named in *kept.
+bool Session::rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main) {
+  auto say = [&](const std::string& text) { problem(plan.rangevar.line, plan.rangevar.column, text); };
+  std::ifstream in(path, std::ios::binary);
+  std::string header;
+  if (!in || !std::getline(in, header)) {
+    std::fprintf(err_, "ombrix: %s: cannot be read\n", path.c_str());
+    return false;
+  }
+  const std::vector<std::string> names = csvfields(header);
+  size_t column = names.size();
+  for (size_t j = 0; j < names.size(); ++j)
+    if (upper(trimmed(names[j])) == plan.rangevar.name) column = j;
+  if (column == names.size()) {
+    say("the RANGE variable " + plan.rangevar.name + " is not a variable of " + path);
+    return false;
+  }
+  main->rangename = trimmed(names[column]);
+  char name[] = "/tmp/ombrixrangeXXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) {
+    std::fprintf(err_, "ombrix: no temporary file for the RANGE rows: %s\n", std::strerror(errno));
+    return false;
+  }
+  close(fd);
+  tempfiles_.emplace_back(name);
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out << header << '\n';
+  std::string line;
+  int64_t rows = 0;
+  // The rows just before the first one in range feed the program's lags:
+  // they are kept as its lead-in (the run's lead-in is the longest lag).
+  std::deque<std::string> before;
+  const size_t leadin = static_cast<size_t>(std::max<int64_t>(programlag_, 0));
+  while (std::getline(in, line)) {
+    if (trimmed(line).empty()) continue;
+    const std::vector<std::string> f = csvfields(line);
+    if (column >= f.size()) continue;
+    const std::string v = trimmed(f[column]);
+    char* end = nullptr;
+    const double x = std::strtod(v.c_str(), &end);
+    if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) {
+      if (rows == 0 && leadin > 0) {
+        before.push_back(line);
+        if (before.size() > leadin) before.pop_front();
+      }
+      continue;
+    }
+    if (rows == 0)
+      for (const std::string& b : before) out << b << '\n';
+    out << line << '\n';
+    if (rows == 0) main->rangefirst = x;
+    main->rangelast = x;
+    ++rows;
+  }
+  out.close();
+  if (!out) {
+    std::fprintf(err_, "ombrix: %s: cannot be written\n", name);
+    return false;
+  }
+  if (rows == 0) {
+    say("no row of " + path + " lies in the RANGE");
+    return false;
+  }
+  *kept = name;
+  return true;
+}
+
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
   bool ok = true;
+  // A statement's data set may not be one the run writes already: one of
+  // the two would be lost.
+  std::map<std::string, std::string> written;  // path -> who writes it
+  for (const DataRef& ref : plan.datasets) {
+    std::string error;
+    if (isoutput(ref.role))
+      if (const std::string path = resolveoutput(ref, places_, &error); !path.empty())
+        written.emplace(path, std::string(rolename(ref.role)) + "=");
+  }
+  for (const StmtPlan& sp : plan.stmts) {
+    std::string error;
+    if (sp.out.name.empty()) continue;
+    const std::string path = resolveoutput(sp.out, places_, &error);
+    if (path.empty()) {
+      std::fprintf(err_, "%s:%s\n", config_.program.c_str(), error.c_str());
+      ok = false;
+      continue;
+    }
+    const char* who = sp.kind == 1 ? "TEST" : "ESTIMATE";
+    if (auto [at, fresh] = written.emplace(path, std::string("another ") + who + " statement"); !fresh) {
+      problem(sp.out.line, sp.out.column, std::string(who) + ": OUT=" + sp.out.name + " is written by " + at->second + " already");
+      ok = false;
+    }
+  }
   for (const DataRef& ref : plan.datasets) {
     std::string error;
     const std::string path = isoutput(ref.role) ? resolveoutput(ref, places_, &error) : resolveinput(ref, places_, &error);
@@ -300,6 +460,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
     // Read and check the whole file once; its names decide the types.
     std::string why;
     ombhost::CsvOptions opt;
+    opt.types = progtypes_;
     auto ds = ombhost::opencsv(path, opt, &why);
     if (ds == nullptr) {
       std::fprintf(err_, "ombrix: %s\n", why.c_str());
@@ -308,6 +469,22 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
     }
     main->path = path;
     main->nobs = ds->nobs();
+    if (!plan.rangevar.name.empty()) {
+      // RANGE: the rows in range, as a data file of their own.
+      std::string kept;
+      if (!rangefile(path, plan, &kept, main)) {
+        ok = false;
+        continue;
+      }
+      ds = ombhost::opencsv(kept, opt, &why);
+      if (ds == nullptr) {
+        std::fprintf(err_, "ombrix: %s\n", why.c_str());
+        ok = false;
+        continue;
+      }
+      main->path = kept;
+      main->nobs = ds->nobs();
+    }
     // the variables in header order: by their offsets in the record
     std::vector<std::pair<int32_t, std::string>> byoffset;
     auto* tree = ds->desc()->vars;
@@ -340,6 +517,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
     main->ngroups = ds->ngroups();
     if (!main->by.empty()) {
       ombhost::CsvOptions byopt;
+      byopt.types = progtypes_;
       byopt.by = main->by;
       byopt.keys = main->id;
       auto grouped = ombhost::opencsv(path, byopt, &why);
@@ -360,6 +538,7 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
   const auto maptask = slot<int64_t (*)(const OmbModel*, int32_t, int64_t, int64_t, int64_t, int64_t)>(m, kSlotMapTask);
   const int32_t scheme1 = static_cast<int32_t>(m->layout->scheme1);
   ombhost::CsvOptions opt;
+  opt.types = progtypes_;
   opt.by = main.by;
   opt.keys = main.id;
   opt.flags = main.flags;
@@ -382,6 +561,14 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
   if (ds == nullptr) {
     std::fprintf(err_, "ombrix: %s%s\n", why.c_str(), mapped ? "" : " (the task layout dealt it to no task)");
     return false;
+  }
+  // Each BY group's tables under a line of its BY values.
+  if (std::vector<std::string> labels = ds->grouplabels(); labels.empty()) {
+    ombhost::tablessetgroupheadings(nullptr);
+  } else {
+    ombhost::tablessetgroupheadings([labels = std::move(labels)](int64_t g) {
+      return g >= 0 && g < static_cast<int64_t>(labels.size()) ? labels[static_cast<size_t>(g)] : std::string();
+    });
   }
   st->descs[omb::kDescMain] = ds->desc();
   // The library binds program symbols to the variables through the
@@ -486,6 +673,63 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   };
   st->instruments.fill(datavariables(plan.instruments, "the instrument"));
   st->exclude.fill(datavariables(plan.exclude, "the excluded instrument"));
+  // Per-equation lists: a chain of statements, each with its own list.
+  omb::OmbEqInstStmt* eqchain = nullptr;
+  for (auto it = plan.eqinst.rbegin(); it != plan.eqinst.rend(); ++it) {
+    ZvSymbol* eq = program->find(program, it->equation.name.data(), static_cast<int64_t>(it->equation.name.size()), 0);
+    if (eq == nullptr) {
+      problem(it->equation.line, it->equation.column,
+              "INSTRUMENTS: the equation " + it->equation.name + " is not a symbol of the model program");
+      ok = false;
+      continue;
+    }
+    st->eqinstlists.push_back(std::make_unique<SymList>());
+    st->eqinstlists.back()->fill(datavariables(it->instruments, "the instrument"));
+    st->eqinststmts.emplace_back(new omb::OmbEqInstStmt{});
+    omb::OmbEqInstStmt* node = st->eqinststmts.back().get();
+    *node = omb::OmbEqInstStmt{};
+    node->eqvar = eq;
+    // The statement owns its list from here: the program may grow it.
+    node->list = st->eqinstlists.back()->list;
+    st->eqinstlists.back()->list = ZvSymList{};
+    node->next = eqchain;
+    eqchain = node;
+  }
+  records_.run.eqinstchain = eqchain;
+  m->runopts->eqinstchain = eqchain;
+  // EQGROUP and VARGROUP: chains of named groups, in program order.
+  for (int kind = 0; kind < 2; ++kind) {
+    const std::vector<GroupPlan>& groups = kind == 0 ? plan.eqgroups : plan.vargroups;
+    omb::OmbNameGroup* head = nullptr;
+    for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
+      std::vector<ZvSymbol*> members;
+      for (const NameRef& n : g->members) {
+        ZvSymbol* sym = program->find(program, n.name.data(), static_cast<int64_t>(n.name.size()), 0);
+        if (sym == nullptr) {
+          problem(n.line, n.column, std::string(kind == 0 ? "EQGROUP" : "VARGROUP") + ": " + n.name +
+                                        " is not a symbol of the model program");
+          ok = false;
+          continue;
+        }
+        members.push_back(sym);
+      }
+      st->groups.push_back(std::make_unique<omb::OmbNameGroup>());
+      omb::OmbNameGroup* node = st->groups.back().get();
+      *node = omb::OmbNameGroup{};
+      std::memcpy(node->name, g->name.name.data(), std::min<size_t>(g->name.name.size(), omb::kNameGroupBytes - 1));
+      st->symarrays.push_back(std::make_unique<std::vector<ZvSymbol*>>(std::move(members)));
+      std::vector<ZvSymbol*>& v = *st->symarrays.back();
+      node->members = ZvSymList{static_cast<uint32_t>(v.size()), 0, v.empty() ? nullptr : v.data(), v.size()};
+      node->next = head;
+      head = node;
+    }
+    (kind == 0 ? records_.run.eqgroups : records_.run.vargroups) = head;
+    (kind == 0 ? m->runopts->eqgroups : m->runopts->vargroups) = head;
+  }
+  // OUTVARS: the run's second symbol list, written to OUT= beside the rest.
+  st->outvars.fill(datavariables(plan.outvars, "the OUTVARS variable"));
+  records_.run.modelsyms = plan.outvars.empty() ? nullptr : &st->outvars.list;
+  m->runopts->modelsyms = records_.run.modelsyms;
   ZvSymbol* weight = datavariable(plan.weight, "the WEIGHT variable");
   ZvSymbol* time = datavariable(plan.time, "the TIME= variable");
   records_.method.weightsym = weight;
@@ -599,6 +843,28 @@ bool Session::fillstatements(const RunPlan& plan, OmbModel* m, RunState* st) {
     node->exprs = symlist(std::move(exprs));
     node->labels = labels.empty() ? nullptr : reinterpret_cast<char(*)[omb::kFstLabelBytes]>(labels.data()->data());
     node->count = static_cast<int32_t>(node->exprs.count);
+    // OUT=: a data set of its own, one writer entry per thread context.
+    if (!sp.out.name.empty() && sp.kind != omb::kFstStmtRestrict) {
+      std::string error;
+      const std::string path = resolveoutput(sp.out, places_, &error);
+      if (path.empty()) {
+        std::fprintf(err_, "%s:%s\n", config_.program.c_str(), error.c_str());
+        ok = false;
+      } else {
+        using Query = int64_t (*)(OmbModel*);
+        const int64_t nctx = slot<Query>(m, kSlotNCtx)(m);
+        auto out = std::make_unique<OutputDesc>();
+        out->entries.resize(static_cast<size_t>(std::max<int64_t>(1, nctx)));
+        for (omb::OmbObsCursor& e : out->entries) e.desc = &out->desc;
+        out->name = path;
+        out->desc.nparts = static_cast<int32_t>(out->entries.size());
+        out->desc.cursors = out->entries.data();
+        out->desc.name = out->name.c_str();
+        st->service.addoutput(&out->desc, path);
+        node->outdesc = &out->desc;
+        st->outputs.push_back(std::move(out));
+      }
+    }
     omb::OmbStmtNode* raw = node.get();
     st->stmtnodes.push_back(std::move(node));
     if (tails[sp.kind] == nullptr) *heads[sp.kind] = raw;
@@ -852,6 +1118,13 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     runcall(rt, "slot 19 outparmsds");
     slot<void (*)(OmbModel*)>(m, kSlotOutParms)(m);
   }
+  // ---- RANGE: the rows the run read, as its RangeInfo item
+  if (ready && !main.rangename.empty()) {
+    runcall(rt, "slot 38 outrangeinfo");
+    using RangeInfo = int64_t (*)(OmbModel*, int32_t, double, double, const char*, int32_t);
+    slot<RangeInfo>(m, kSlotRangeInfo)(m, 0, main.rangefirst, main.rangelast, main.rangename.c_str(),
+                                       static_cast<int32_t>(0x80000000u));
+  }
   // ---- the run's output items join its tables
   if (m->itemtree != nullptr && m->tablechan != nullptr)
     renderitems(m->itemtree, static_cast<omb::ZvTableChannel*>(m->tablechan));
@@ -906,6 +1179,9 @@ int Session::run() {
     };
     known(plan.items, plan.mode == 1 ? "the equation" : "the variable");
     known(plan.parms, "the parameter");
+    for (const EqInstPlan& e : plan.eqinst) known({e.equation}, "INSTRUMENTS: the equation");
+    for (const GroupPlan& g : plan.eqgroups) known(g.members, "EQGROUP: the name");
+    for (const GroupPlan& g : plan.vargroups) known(g.members, "VARGROUP: the name");
     // The statements hold for every FIT run: checked once.
     if (plan.mode != 1 || stmtschecked) continue;
     stmtschecked = true;
@@ -940,6 +1216,13 @@ int Session::run() {
         for (const BoundSide* side : {&b.small, &b.large})
           if (!side->name.name.empty()) known({side->name}, "BOUNDS: the name");
     // instruments may also be data-set variables: checked once the data set is read
+  }
+  for (omb::ZvSymbol* sym = check->next(check, nullptr); sym != nullptr; sym = check->next(check, sym)) {
+    if (sym->cls != omb::kSymVariable || sym->name == nullptr) continue;
+    if (sym->type == 'c')
+      progtypes_[sym->name] = 'c';
+    else if (sym->type == 'n' && (sym->flags[0] & omb::kFlag25Read) != 0)
+      progtypes_[sym->name] = 'n';
   }
   kelpix::kelpixfree(check);
   if (!namesok) return kExitInput;

@@ -11,6 +11,7 @@
 //   - `runcommand`: load the library by name and drive it for every plan.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -72,6 +73,7 @@ struct StmtPlan {
   std::vector<NameRef> names;             // variables the expressions use
   uint8_t testkinds = 0;                  // TEST: Wald 0x80, L.R. 0x40, L.M. 0x20
   uint8_t outopts[3] = {};                // ESTIMATE: COVB, CORRB, an output data set
+  DataRef out;                            // TEST, ESTIMATE: OUT= (empty name: none)
 };
 
 // One side of a bound: a name (a parameter) or a number.
@@ -102,6 +104,18 @@ inline omb::OmbMethodOptions unsetmethodoptions() {
   return m;
 }
 
+// An EQGROUP or VARGROUP statement: a named group of equations or variables.
+struct GroupPlan {
+  NameRef name;
+  std::vector<NameRef> members;
+};
+
+// A per-equation INSTRUMENTS list: INSTRUMENTS (equation, instruments ...).
+struct EqInstPlan {
+  NameRef equation;
+  std::vector<NameRef> instruments;
+};
+
 struct RunPlan {
   uint32_t mode = 1;  // 1 estimation (FIT), 2 solving (SOLVE)
   int line = 0;
@@ -121,6 +135,10 @@ struct RunPlan {
   std::vector<NameRef> control;
   std::vector<NameRef> vars;         // VAR
   std::vector<NameRef> instruments;  // INSTRUMENTS names
+  std::vector<EqInstPlan> eqinst;    // INSTRUMENTS (equation, ...) lists
+  std::vector<NameRef> outvars;      // OUTVARS: further variables of the OUT= data set
+  std::vector<GroupPlan> eqgroups;   // EQGROUP statements, in program order
+  std::vector<GroupPlan> vargroups;  // VARGROUP statements
   std::vector<NameRef> exclude;      // INSTRUMENTS ... / EXCLUDE=
   std::vector<NameRef> by;           // BY variables
   std::vector<NameRef> id;           // ID variables
@@ -134,6 +152,11 @@ struct RunPlan {
   // ERRORMODEL with a multivariate t distribution (FIT runs): the equations,
   // then the degrees-of-freedom symbol last; empty when none.
   std::vector<NameRef> errormodel;
+  // RANGE var [= first] [TO last]: only the rows of the main input whose
+  // value of var lies in [first, last] are read (empty name: every row).
+  NameRef rangevar;
+  double rangefirst = -HUGE_VAL;
+  double rangelast = HUGE_VAL;
 };
 
 // A problem of the program, at its place.

@@ -4,8 +4,11 @@
 //
 // Items of labelled values (ModSummary, ConvCrit, RangeInfo, ...) become a
 // table of two text columns, Label and Value; items of note lines
-// (Equations, ModVars) a table of one column, Note.  Matrices, plot data and
-// the other opaque items are left to the writers that know their layout.
+// (Equations, ModVars) a table of two columns, Section and Contents, built
+// from the lines' levels (see notesections); matrix items (Hessian, CovB,
+// CorrB, CovResiduals, CorrResiduals, an ESTIMATE's CovBn/CorrBn) a table of
+// a Name column and one numeric column per row name.  Plot data and the
+// other opaque items are left to the writers that know their layout.
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -14,6 +17,7 @@
 
 #include "items.h"
 #include "out/out.h"
+#include "out/outest.h"
 #include "zvgrun.h"
 
 namespace ombfront {
@@ -35,6 +39,11 @@ const std::set<std::u16string>& entryitems() {
 const std::set<std::u16string>& noteitems() {
   static const std::set<std::u16string> names = {u"Equations", u"ModVars"};
   return names;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
 }
 
 // Significant digits of a format name such as "BEST8." (8 without one).
@@ -59,8 +68,12 @@ std::string entryvalue(const OutItemEntry& e) {
       std::memcpy(&v, e.value, sizeof v);
       return ombhost::tablesformatdouble(v, digitsof(e.format));
     }
-    default:
-      return std::string(static_cast<const char*>(e.value), static_cast<size_t>(e.length));
+    default: {
+      // Text cells come blank-padded on either side.
+      std::string text(static_cast<const char*>(e.value), static_cast<size_t>(e.length));
+      text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
+      return trimmed(text.substr(0, text.find('\0')));
+    }
   }
 }
 
@@ -112,6 +125,192 @@ class TextTable {
   std::vector<omb::OutColumnBind> binds_;
 };
 
+// ---- note lines as sections -------------------------------------------------
+// A note item is an outline: level-2 lines are headings, level-3 lines the
+// entries under them, deeper lines the arguments of the entry before them (a
+// text line at level 5 the argument of the level-4 text before it; a value
+// line always an argument of the entry).  A heading ending in "= " is an
+// equation whose single entry is its form, "F(A0, A1(X))".  A level-1 line
+// other than the title is a heading of its own.
+struct NoteArg {
+  std::string text;
+  std::vector<std::string> subs;
+};
+struct NoteEntry {
+  std::string text;
+  std::vector<NoteArg> args;
+};
+struct NoteSection {
+  std::string heading;
+  std::vector<NoteEntry> entries;
+};
+
+std::string linetext(const OutNoteLine& n) {
+  if (n.kind == omb::kOutNoteText) return n.text != nullptr ? std::string(n.text) : std::string();
+  return ombhost::tablesformatdouble(n.value, 8);
+}
+
+std::vector<NoteSection> notesections(const OutItemList* list) {
+  std::vector<NoteSection> sections;
+  const auto* n = static_cast<const OutNoteLine*>(list->entries);
+  const std::string title = list->title != nullptr ? list->title : "";
+  auto section = [&]() -> NoteSection& {
+    if (sections.empty()) sections.emplace_back();
+    return sections.back();
+  };
+  for (int32_t k = 0; k < list->count; ++k) {
+    const std::string text = linetext(n[k]);
+    const uint64_t level = n[k].level;
+    if (level <= 2) {
+      if (level <= 1 && (text.empty() || text == title)) continue;
+      sections.push_back({trimmed(text), {}});
+      continue;
+    }
+    NoteSection& s = section();
+    if (level == 3 || s.entries.empty()) {
+      s.entries.push_back({text, {}});
+      continue;
+    }
+    NoteEntry& e = s.entries.back();
+    if (n[k].kind == omb::kOutNoteText && level >= 5 && !e.args.empty())
+      e.args.back().subs.push_back(text);
+    else
+      e.args.push_back({text, {}});
+  }
+  return sections;
+}
+
+std::string entrytext(const NoteEntry& e) {
+  if (e.args.empty()) return e.text;
+  std::string out = e.text + "(";
+  for (size_t a = 0; a < e.args.size(); ++a) {
+    if (a > 0) out += ", ";
+    out += e.args[a].text;
+    if (!e.args[a].subs.empty()) {
+      out += "(";
+      for (size_t b = 0; b < e.args[a].subs.size(); ++b) out += (b > 0 ? ", " : "") + e.args[a].subs[b];
+      out += ")";
+    }
+  }
+  return out + ")";
+}
+
+// Rows of a section: entries with arguments one to a row; plain names packed
+// into rows of at most kPackWidth characters; an entry ending in "->" (the
+// head of an equation's own instrument list) starts a row.
+constexpr size_t kPackWidth = 64;
+
+std::vector<std::string> sectionrows(const NoteSection& s) {
+  std::vector<std::string> rows;
+  std::string row;
+  auto flush = [&] {
+    if (!row.empty()) rows.push_back(row);
+    row.clear();
+  };
+  for (const NoteEntry& e : s.entries) {
+    const std::string text = entrytext(e);
+    const bool head = text.size() >= 2 && text.compare(text.size() - 2, 2, "->") == 0;
+    if (!e.args.empty() || head) {
+      flush();
+      if (!e.args.empty()) {
+        rows.push_back(text);
+        continue;
+      }
+    } else if (!row.empty() && row.size() + 1 + text.size() > kPackWidth) {
+      flush();
+    }
+    row += (row.empty() ? "" : " ") + text;
+  }
+  flush();
+  return rows;
+}
+
+// ---- matrix items ---------------------------------------------------------------
+bool matrixname(const std::u16string& name) {
+  static const std::set<std::u16string> names = {u"Hessian", u"CovResiduals", u"CorrResiduals", u"CovB", u"CorrB"};
+  if (names.count(name) != 0) return true;
+  for (const std::u16string prefix : {u"CovB", u"CorrB"}) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+      return true;
+  }
+  return false;
+}
+
+const omb::OutItemMatrix* matrixof(const OutItemList* list) {
+  if (list->count != 1 || list->entries == nullptr) return nullptr;
+  const auto* m = static_cast<const omb::OutItemMatrix*>(list->entries);
+  return m->kind == omb::kOutMatrixKind && m->packed != nullptr && m->n > 0 ? m : nullptr;
+}
+
+std::string rowname(const omb::OutItemMatrix& m, int32_t i) {
+  std::string name = m.names != nullptr && m.names[i] != nullptr ? m.names[i] : "";
+  name = trimmed(name);
+  return name.empty() ? "ROW" + std::to_string(i + 1) : name;
+}
+
+// Packed index of (i, j) in the lower triangle stored row by row.
+size_t packedindex(size_t i, size_t j) {
+  const size_t hi = std::max(i, j), lo = std::min(i, j);
+  return hi * (hi + 1) / 2 + lo;
+}
+
+// The symmetric matrix with its names: one text column, then a numeric
+// column per name, one row per name.
+void matrixtable(omb::ZvTableChannel* channel, const std::u16string& path, const std::u16string& title,
+                 const omb::OutItemMatrix& m) {
+  omb::OutTableDesc desc{};
+  desc.path = path.c_str();
+  desc.pathlen = path.size();
+  desc.title = title.empty() ? nullptr : title.c_str();
+  desc.titlelen = title.size();
+  desc.kind = 1;
+  const auto create = omb::outmethod<omb::ZvChannelCreateFn>(channel, omb::kChannelCreate);
+  omb::ZvTable* table = create != nullptr ? create(channel, &desc, 0) : nullptr;
+  const auto add = omb::outmethod<omb::ZvTableAddFn>(table, omb::kTableAddColumn);
+  if (add == nullptr) return;
+  const auto n = static_cast<size_t>(m.n);
+  std::vector<std::string> names(n);
+  size_t width = 4;
+  for (size_t i = 0; i < n; ++i) {
+    names[i] = rowname(m, static_cast<int32_t>(i));
+    width = std::max(width, names[i].size());
+  }
+  std::string nameslot(width + 1, ' ');
+  std::vector<double> values(n, 0.0);
+  std::vector<omb::OutColumnBind> binds(n + 1);
+  omb::OutColumnDesc first{};
+  first.name = "Name";
+  first.type = omb::kOutText8;
+  first.width = width;
+  first.bind = &binds[0];
+  binds[0].column = add(table, &first, 0);
+  binds[0].value = nameslot.data();
+  for (size_t j = 0; j < n; ++j) {
+    omb::OutColumnDesc col{};
+    col.name = names[j].c_str();
+    col.type = omb::kOutDouble;
+    col.width = sizeof(double);
+    col.bind = &binds[j + 1];
+    binds[j + 1].column = add(table, &col, 0);
+    binds[j + 1].value = &values[j];
+  }
+  const auto emit = omb::outmethod<omb::ZvTableEmitFn>(table, omb::kTableEmitRow);
+  for (size_t i = 0; i < n; ++i) {
+    std::fill(nameslot.begin(), nameslot.end() - 1, ' ');
+    nameslot.back() = '\0';
+    std::memcpy(nameslot.data(), names[i].data(), std::min(names[i].size(), width));
+    for (size_t j = 0; j < n; ++j) values[j] = m.packed[packedindex(i, j)];
+    for (size_t k = 0; k <= n; ++k) {
+      auto* column = static_cast<omb::ZvTableColumn*>(binds[k].column);
+      const auto copy = omb::outmethod<omb::ZvTableCopyFn>(column, omb::kColumnCopyValue);
+      if (copy != nullptr) copy(column, column->word, binds[k].value);
+    }
+    if (emit != nullptr) emit(table);
+  }
+}
+
 std::u16string widen(const char* text) {
   std::u16string out;
   for (const char* p = text; p != nullptr && *p != '\0'; ++p) out.push_back(static_cast<unsigned char>(*p));
@@ -131,20 +330,30 @@ int renderitems(void* itemtree, omb::ZvTableChannel* channel) {
     const std::u16string name(item->key.name, static_cast<size_t>(item->key.namelen));
     const bool entries = entryitems().count(name) != 0;
     const bool notes = noteitems().count(name) != 0;
-    if (!entries && !notes) continue;
+    const omb::OutItemMatrix* matrix = matrixname(name) ? matrixof(list) : nullptr;
+    if (!entries && !notes && matrix == nullptr) continue;
     std::u16string path = name + u" " + widen(item->key.second) + u" ";
     for (char c : std::to_string(item->key.number)) path.push_back(static_cast<char16_t>(c));
+    if (matrix != nullptr) {
+      // A matrix item's title is the list's name field.
+      matrixtable(channel, path, widen(list->name), *matrix);
+      ++rendered;
+      continue;
+    }
     const std::u16string title = widen(list->title != nullptr && list->title[0] != '\0' ? list->title : list->title2);
     if (entries) {
       TextTable table(channel, path, title, {"Label", "Value"});
       const auto* e = static_cast<const OutItemEntry*>(list->entries);
       for (int32_t k = 0; k < list->count; ++k) table.row({e[k].label != nullptr ? e[k].label : "", entryvalue(e[k])});
     } else {
-      TextTable table(channel, path, title, {"Note"});
-      const auto* n = static_cast<const OutNoteLine*>(list->entries);
-      for (int32_t k = 0; k < list->count; ++k)
-        table.row({n[k].kind == omb::kOutNoteText ? std::string(n[k].text != nullptr ? n[k].text : "")
-                                                  : ombhost::tablesformatdouble(n[k].value, 8)});
+      const std::vector<NoteSection> sections = notesections(list);
+      if (sections.empty()) continue;
+      TextTable table(channel, path, title, {"Section", "Contents"});
+      for (const NoteSection& sec : sections) {
+        const std::vector<std::string> rows = sectionrows(sec);
+        if (rows.empty()) table.row({sec.heading, ""});
+        for (size_t r = 0; r < rows.size(); ++r) table.row({r == 0 ? sec.heading : "", rows[r]});
+      }
     }
     ++rendered;
   }

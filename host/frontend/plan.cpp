@@ -580,9 +580,14 @@ bool boundside(const kelpix::ExprP& e, BoundSide* side) {
 
 struct Declarations {
   std::vector<NameRef> parms, endogenous, exogenous, control, vars, instruments, exclude, by, id;
+  std::vector<EqInstPlan> eqinst;
+  std::vector<NameRef> outvars;
+  std::vector<GroupPlan> eqgroups, vargroups;
   std::vector<StmtPlan> stmts;
   std::vector<BoundsPlan> bounds;
   NameRef weight;
+  NameRef rangevar;
+  double rangefirst = -HUGE_VAL, rangelast = HUGE_VAL;
   bool exoginst = false;
   bool nointinst = false;
   std::vector<NameRef> errormodel;
@@ -648,6 +653,15 @@ class Planner {
     } else if (k == "BY") {
       nooptions(s);
       names(s, &decl_.by, false);
+    } else if (k == "EQGROUP" || k == "VARGROUP") {
+      nooptions(s);
+      group(s, k == "EQGROUP" ? &decl_.eqgroups : &decl_.vargroups);
+    } else if (k == "OUTVARS") {
+      nooptions(s);
+      names(s, &decl_.outvars, false);
+    } else if (k == "RANGE") {
+      nooptions(s);
+      range(s);
     } else if (k == "RUN" || k == "QUIT") {
       nooptions(s);
     } else if (k == "TEST" || k == "ESTIMATE" || k == "RESTRICT") {
@@ -708,8 +722,20 @@ class Planner {
         st.testkinds |= omb::kFstTestKindWald | omb::kFstTestKindLR | omb::kFstTestKindLM;
       else if (st.kind == 4 && isbare && o.name == "COVB") st.outopts[0] = 1;
       else if (st.kind == 4 && isbare && o.name == "CORRB") st.outopts[1] = 1;
-      else if ((o.name == "OUT" || o.name == "OUTEST") && st.kind != 3)
-        problem(o.line, o.column, o.name + "= of " + s.keyword + " statements is not carried out yet");
+      else if (o.name == "OUT" && st.kind != 3) {
+        if (o.values.size() != 1 || (o.values[0].kind != ProcItem::kName && o.values[0].kind != ProcItem::kString)) {
+          problem(o.line, o.column, "OUT= needs a data-set name");
+        } else if (!st.out.name.empty()) {
+          problem(o.line, o.column, "OUT= is given twice");
+        } else {
+          st.out.role = DataRole::kOut;
+          st.out.name = o.values[0].text;
+          st.out.quoted = o.values[0].kind == ProcItem::kString;
+          st.out.line = o.values[0].line;
+          st.out.column = o.values[0].column;
+          if (st.kind == 4) st.outopts[2] = 1;
+        }
+      }
       else if (o.token == 0)
         problem(o.line, o.column, o.name + " is not an option (it is no keyword of the language)");
       else
@@ -717,6 +743,77 @@ class Planner {
     }
     if (st.kind == 1 && st.testkinds == 0) st.testkinds = omb::kFstTestKindWald;
     decl_.stmts.push_back(std::move(st));
+  }
+
+  // EQGROUP name [=] member ...;  VARGROUP name [=] member ...;
+  void group(const ProcStmt& s, std::vector<GroupPlan>* out) {
+    const std::vector<kelpix::ProcItem>& it = s.items;
+    if (it.empty() || it[0].kind != ProcItem::kName || it[0].text == "=") {
+      problem(s.line, s.column, s.keyword + " needs a group name and its members: " + s.keyword + " name member ...");
+      return;
+    }
+    GroupPlan g;
+    g.name = {it[0].text, it[0].line, it[0].column};
+    size_t k = 1;
+    if (k < it.size() && it[k].kind == ProcItem::kName && it[k].text == "=") ++k;
+    for (; k < it.size(); ++k) {
+      if (it[k].kind != ProcItem::kName || it[k].text == "=") {
+        problem(it[k].line, it[k].column, s.keyword + ": only names may be members of a group");
+        return;
+      }
+      g.members.push_back({it[k].text, it[k].line, it[k].column});
+    }
+    if (g.members.empty()) {
+      problem(s.line, s.column, s.keyword + " " + g.name.name + " has no members");
+      return;
+    }
+    out->push_back(std::move(g));
+  }
+
+  // RANGE var [= first] [TO last]
+  void range(const ProcStmt& s) {
+    const std::vector<kelpix::ProcItem>& it = s.items;
+    if (!decl_.rangevar.name.empty()) {
+      problem(s.line, s.column, "RANGE is given twice");
+      return;
+    }
+    if (it.empty() || it[0].kind != ProcItem::kName || it[0].text == "=") {
+      problem(s.line, s.column, "RANGE needs a variable name: RANGE variable [= first] [TO last]");
+      return;
+    }
+    size_t k = 1;
+    double first = -HUGE_VAL, last = HUGE_VAL;
+    bool ok = true;
+    if (k < it.size() && it[k].kind == ProcItem::kName && it[k].text == "=") {
+      if (k + 1 < it.size() && it[k + 1].kind == ProcItem::kNumber && std::isfinite(it[k + 1].number)) {
+        first = it[k + 1].number;
+        k += 2;
+      } else {
+        problem(it[k].line, it[k].column, "RANGE: a number is expected after \"=\"");
+        ok = false;
+      }
+    }
+    if (ok && k < it.size() && it[k].kind == ProcItem::kName && it[k].text == "TO") {
+      if (k + 1 < it.size() && it[k + 1].kind == ProcItem::kNumber && std::isfinite(it[k + 1].number)) {
+        last = it[k + 1].number;
+        k += 2;
+      } else {
+        problem(it[k].line, it[k].column, "RANGE: a number is expected after TO");
+        ok = false;
+      }
+    }
+    if (ok && k < it.size()) {
+      problem(it[k].line, it[k].column, "RANGE: \"= first\" or \"TO last\" is expected here");
+      ok = false;
+    }
+    if (ok && first > last) {
+      problem(s.line, s.column, "RANGE: the first value is above the last");
+      ok = false;
+    }
+    if (!ok) return;
+    decl_.rangevar = {it[0].text, it[0].line, it[0].column};
+    decl_.rangefirst = first;
+    decl_.rangelast = last;
   }
 
   // BOUNDS: comparison chains of parameters and numbers, a <= b < c ...
@@ -815,7 +912,26 @@ class Planner {
       } else if (it.kind == ProcItem::kName) {
         decl_.instruments.push_back({it.text, it.line, it.column});
       } else if (it.kind == ProcItem::kGroup) {
-        problem(it.line, it.column, "per-equation instrument lists are not supported by this front end yet");
+        EqInstPlan e;
+        for (const ProcItem& g : it.group) {
+          if (g.kind != ProcItem::kName) {
+            problem(g.line, g.column, "INSTRUMENTS: an equation's list holds the equation and variable names only");
+            return;
+          }
+          if (e.equation.name.empty()) e.equation = {g.text, g.line, g.column};
+          else e.instruments.push_back({g.text, g.line, g.column});
+        }
+        if (e.equation.name.empty()) {
+          problem(it.line, it.column, "INSTRUMENTS: an equation's list begins with the equation's name");
+          return;
+        }
+        for (const EqInstPlan& other : decl_.eqinst)
+          if (other.equation.name == e.equation.name) {
+            problem(e.equation.line, e.equation.column,
+                    "INSTRUMENTS: equation " + e.equation.name + " has a list of its own already");
+            return;
+          }
+        decl_.eqinst.push_back(std::move(e));
       } else {
         problem(it.line, it.column, "INSTRUMENTS: only variable names may follow the keyword");
       }
@@ -884,9 +1000,16 @@ class Planner {
       p.vars = decl_.vars;
       p.instruments = decl_.instruments;
       p.exclude = decl_.exclude;
+      p.eqinst = decl_.eqinst;
+      p.outvars = decl_.outvars;
+      p.eqgroups = decl_.eqgroups;
+      p.vargroups = decl_.vargroups;
       p.by = decl_.by;
       p.id = decl_.id;
       p.weight = decl_.weight;
+      p.rangevar = decl_.rangevar;
+      p.rangefirst = decl_.rangefirst;
+      p.rangelast = decl_.rangelast;
       p.method.exoginst = decl_.exoginst ? 1 : 0;
       p.method.nointinst = decl_.nointinst ? 1 : 0;
       if (p.mode == 1) {

@@ -53,7 +53,18 @@ std::string celltext(const Cell& cell, const Column& column, bool machine) {
   }
 }
 
-std::string header(const Column& column) { return column.label.empty() ? column.name : column.label; }
+// A column's heading: its label, or its name when it has none or when an
+// earlier column of the table already shows the same label (two columns
+// labelled alike would read as one repeated).
+std::string header(const Column& column) {
+  if (column.label.empty()) return column.name;
+  const Table* t = column.table;
+  for (size_t j = 0; t != nullptr && j < column.index && j < t->columns.size(); ++j) {
+    const Column& earlier = *t->columns[j];
+    if ((earlier.label.empty() ? earlier.name : earlier.label) == column.label) return column.name;
+  }
+  return column.label;
+}
 
 // Display width in characters of UTF-8 text (continuation bytes not counted).
 size_t displaywidth(const std::string& s) {
@@ -255,6 +266,7 @@ std::string tablesformatdouble(double value, int digits) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
   if (digits <= 0) digits = tables::kDefaultDigits;
+  if (value == 0.0) return "0";  // no "-0"
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*g", std::min(digits, 17), value);
   return buf;
@@ -273,7 +285,16 @@ std::string tablesrender(const omb::ZvTableChannel* handle, TableFormat format) 
     out += "\n]}\n";
     return out;
   }
+  const std::function<std::string(int64_t)> heading = tables::groupheading();
+  int64_t group = -1;
   for (const Table* t : list) {
+    if (heading && t->number >= 0 && t->number != group && format != TableFormat::kCsv) {
+      group = t->number;
+      if (const std::string h = heading(group); !h.empty()) {
+        if (format == TableFormat::kText) out += "\n" + h + "\n";
+        if (format == TableFormat::kHtml) out += "<h2>" + html(h) + "</h2>\n";
+      }
+    }
     switch (format) {
       case TableFormat::kText: rendertext(*t, out); break;
       case TableFormat::kCsv: rendercsv(*t, out); break;

@@ -20,6 +20,7 @@ using omb::ZvTableColumn;
 std::mutex g_outputmutex;
 TableFormat g_format = TableFormat::kText;
 std::function<void(std::string_view)> g_sink;
+std::function<std::string(int64_t)> g_heading;
 
 // Group number: the integer that ends the path name, else -1.
 int64_t pathnumber(const std::string& path) {
@@ -244,10 +245,20 @@ std::vector<const Table*> ordered(const Channel& channel) {
   return out;
 }
 
+std::function<std::string(int64_t)> groupheading() {
+  std::lock_guard<std::mutex> lock(g_outputmutex);
+  return g_heading;
+}
+
 }  // namespace tables
 
 void buildtables(omb::ZvSibling* handle) {
   handle->slots[omb::kTableSvcOpen - 3] = reinterpret_cast<void*>(&tables::openchannel);
+}
+
+void tablessetgroupheadings(std::function<std::string(int64_t)> heading) {
+  std::lock_guard<std::mutex> lock(tables::g_outputmutex);
+  tables::g_heading = std::move(heading);
 }
 
 void tablessetoutput(TableFormat format, std::function<void(std::string_view)> sink) {

@@ -1,6 +1,7 @@
 // The table sibling's objects, shared by its methods and its renderers.
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,5 +63,7 @@ std::string utf8(const char16_t* text, size_t maxunits);
 // The tables in rendering order: by group number, then creation; attached
 // tables follow their parent.
 std::vector<const Table*> ordered(const Channel& channel);
+// The group-heading function the front end set (a copy; null when none).
+std::function<std::string(int64_t)> groupheading();
 
 }  // namespace ombhost::tables

@@ -28,6 +28,12 @@ void buildtables(omb::ZvSibling* handle);
 // sink writes to stdout.  Process-wide; the front end sets it once.
 void tablessetoutput(TableFormat format, std::function<void(std::string_view)> sink);
 
+// The heading of a group's tables in the text and HTML formats (the BY
+// values of the group, say): called with each group number >= 0 before the
+// group's first table; an empty text or a null function shows none.
+// Process-wide; the front end sets it for each run.
+void tablessetgroupheadings(std::function<std::string(int64_t)> heading);
+
 // "text", "csv", "json", "html" -> the format; false for anything else.
 bool tablesparseformat(std::string_view name, TableFormat* format);
 

@@ -3,7 +3,6 @@
 // pool of the context's own that fitoptcloseall releases.
 
 #include "fit/fit.h"
-#include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "omb_model.h"
 #include "omb_options.h"
@@ -20,17 +19,12 @@ void reportopt(void* context, int32_t level, uint32_t number, const char* insert
 }
 
 // The built-in optimizer of the main table, sized for the full problem (every
-// stage's parameters are among them); each stage binds its own block.
-void openmain(OmbThreadCtx* ctx, OptMethods* t, int32_t) {
-  OmbMethodOptions* method = ctx->model->methodopts;
-  if (method->optimizer != kOptBuiltin) return;
-  const FitProblem& full = ctx->problems[kProbFull];
-  int32_t neq = 0, nineq = 0;
-  fststmtconcounts(ctx, &neq, &nineq);
-  t->record = optbiopencore(static_cast<OptPool*>(ctx->optpool), full.nparms, neq, nineq, method, ctx->model->runopts,
-                            ctx, 0.0);
-  if (t->record == nullptr || fststmtconstraints(ctx, static_cast<OptCore*>(t->record)) != 0)
-    ombseterror(ctx->model->runopts);
+// stage's parameters are among them; the table's block is that problem); each
+// stage binds its own block.  Its constraint records come from the RESTRICT
+// set, the BOUNDS statements and the random-effects covariance restriction.
+void openmain(OmbThreadCtx* ctx, OptMethods* t, int32_t k) {
+  if (ctx->model->methodopts->optimizer != kOptBuiltin) return;
+  optbiopen(ctx, t, k);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "omb_frame.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "omb_stmt.h"
 #include "omb_tree.h"
 #include "zvprogram.h"
 
@@ -839,22 +840,126 @@ void symbolchecks(Ctx& c) {
   }
 }
 
-// Instruments of the instrumental methods (shared list; per-equation
-// statements are not supported here).
+constexpr uint32_t kFitMsgEqInstParm = 0x863fcbd3u;   // warning: %hs parameter, %hs equation
+constexpr uint32_t kFitMsgEqInstNoEq = 0x863fcbd1u;   // warning: %hs the statement's variable
+constexpr uint32_t kFitMsgEqInstShared = 0x863fcbd2u; // note: %hs equation
+
+// Per-equation instrument statements, first half: each statement's
+// instruments join the context's list (a parameter is refused with a
+// warning), the statement's list loses the main parameters and, unless NOINT
+// was given, gains the intercept as the shared list has it.
+void eqinststatements(Ctx& c, OmbEqInstStmt* chain) {
+  OmbThreadCtx* ctx = c.c;
+  ZvProgram* p = c.p;
+  const FitProblem& mainp = ctx->problems[kProbMain];
+  FitSymList& inst = ctx->instlist;
+  ZvSymbol* one = c.o->nointinst == 0 ? p->constant(p, "1", 1, 1.0) : nullptr;
+  for (OmbEqInstStmt* st = chain; st != nullptr; st = st->next) {
+    auto* own = reinterpret_cast<FitSymList*>(&st->list);
+    for (uint32_t k = 0; k < own->count;) {
+      ZvSymbol* s = own->items[k];
+      if (kindof(p, s) == kKindParm || contains(mainp.parms, s)) {
+        ombmsg(c.msgs(), 3, kFitMsgEqInstParm, s->name, st->eqvar != nullptr ? st->eqvar->name : "");
+        c.warn();
+        removefrom(*own, s);
+        continue;
+      }
+      p->appendunique(p, zl(&inst), s);
+      ++k;
+    }
+    if (one != nullptr && !contains(*own, one)) p->append(p, &st->list, one);
+  }
+  if (one != nullptr && !contains(inst, one)) p->append(p, zl(&inst), one);
+}
+
+// Second half, once the context's list is final: every main equation takes
+// the statement of its variable (or of its EQ. symbol); an equation without
+// one gets a statement with a copy of the context's list, pushed on the
+// chain.  A statement's instruments that left the context's list leave it
+// too.  The total instrument count is the sum over the equations.
+void eqinstassign(Ctx& c) {
+  OmbThreadCtx* ctx = c.c;
+  ZvProgram* p = c.p;
+  FitProblem& mainp = ctx->problems[kProbMain];
+  FitProblem& full = ctx->problems[kProbFull];
+  const FitSymList& inst = ctx->instlist;
+  auto* chain = static_cast<OmbEqInstStmt*>(c.r->eqinstchain);
+  for (OmbEqInstStmt* st = chain; st != nullptr; st = st->next) {
+    auto* own = reinterpret_cast<FitSymList*>(&st->list);
+    for (uint32_t k = 0; k < own->count;) {
+      if (!contains(inst, own->items[k])) removefrom(*own, own->items[k]);
+      else ++k;
+    }
+  }
+  std::vector<char> used;
+  for (OmbEqInstStmt* st = chain; st != nullptr; st = st->next) used.push_back(0);
+  int64_t total = 0;
+  for (uint32_t e = 0; e < mainp.resfns.count && e < mainp.vars.count; ++e) {
+    ZvSymbol* var = mainp.vars.items[e];
+    ZvSymbol* eqsym = p->findprefixed(p, "EQ.", 3, var->name, var->namelen, 0);
+    OmbEqInstStmt* mine = nullptr;
+    size_t at = 0;
+    for (OmbEqInstStmt* st = chain; st != nullptr && mine == nullptr; st = st->next, ++at)
+      if (st->eqvar == var) {
+        mine = st;
+        used[at] = 1;
+      }
+    at = 0;
+    for (OmbEqInstStmt* st = chain; st != nullptr && mine == nullptr && eqsym != nullptr; st = st->next, ++at)
+      if (st->eqvar == eqsym) {
+        mine = st;
+        used[at] = 1;
+      }
+    if (mine == nullptr) {
+      ombmsg(c.msgs(), 2, kFitMsgEqInstShared, var->name);
+      ++c.r->notecount;
+      mine = static_cast<OmbEqInstStmt*>(ombpoolalloc(static_cast<ZvPool*>(c.m->pool), sizeof(OmbEqInstStmt), c.m));
+      if (mine == nullptr) {
+        ombseterror(c.r);
+        return;
+      }
+      *mine = OmbEqInstStmt{};
+      mine->eqvar = var;
+      for (uint32_t k = 0; k < inst.count; ++k) p->append(p, &mine->list, inst.items[k]);
+      // Pushed at the head: the statements of the program keep their order.
+      mine->next = static_cast<OmbEqInstStmt*>(c.r->eqinstchain);
+      c.r->eqinstchain = mine;
+      chain = mine;
+      used.insert(used.begin(), 1);
+    }
+    FitEqRec& eq = mainp.eqrecs[e];
+    eq.instlist = &mine->list;
+    eq.ninst = static_cast<int32_t>(mine->list.count);
+    if (full.eqrecs != nullptr && full.eqrecs != mainp.eqrecs && e < full.resfns.count) {
+      full.eqrecs[e].instlist = &mine->list;
+      full.eqrecs[e].ninst = eq.ninst;
+    }
+    total += eq.ninst;
+  }
+  size_t at = 0;
+  for (OmbEqInstStmt* st = static_cast<OmbEqInstStmt*>(c.r->eqinstchain); st != nullptr; st = st->next, ++at)
+    if (at < used.size() && used[at] == 0) {
+      ombmsg(c.msgs(), 3, kFitMsgEqInstNoEq, st->eqvar != nullptr ? st->eqvar->name : "");
+      c.warn();
+    }
+  ctx->totalinst = total;
+}
+
+// Instruments of the instrumental methods: the shared list, and the
+// equations' own lists of per-equation statements.
 void instruments(Ctx& c) {
   OmbThreadCtx* ctx = c.c;
   ZvProgram* p = c.p;
   OmbMethodOptions* o = c.o;
   FitProblem& mainp = ctx->problems[kProbMain];
-  if (c.r->eqinstchain != nullptr) {
-    notavailable(c, "per-equation instrument list");
-    return;
-  }
+  auto* chain = static_cast<OmbEqInstStmt*>(c.r->eqinstchain);
   auto* lista = const_cast<FitSymList*>(listof(o->instlista));
   const FitSymList* listb = listof(o->instlistb);
+  // ---- the equations' own instruments join the context's list
+  if (chain != nullptr) eqinststatements(c, chain);
   // ---- the default instruments: the exogenous candidates of the program
   FitSymList cache{};
-  if (countof(lista) == 0 && o->exoginst == 0) {
+  if (countof(lista) == 0 && o->exoginst == 0 && chain == nullptr) {
     auto* rc = static_cast<FitSymList*>(c.r->instcache);
     if (rc == nullptr || rc->count == 0) {
       for (ZvSymbol* s = p->next(p, nullptr); s != nullptr; s = p->next(p, s))
@@ -881,7 +986,8 @@ void instruments(Ctx& c) {
           p->append(p, zl(&exog), d);
         }
   }
-  if (countof(lista) == 0 && countof(listb) == 0 && exog.count == 0 && o->instoptional == 0) {
+  if (countof(lista) == 0 && countof(listb) == 0 && exog.count == 0 && o->instoptional == 0 &&
+      (chain == nullptr || ctx->instlist.count == 0)) {
     ombmsg(c.msgs(), 4, 0x863fc9bbu);
     ombseterror(c.r);
     return;
@@ -961,6 +1067,7 @@ void instruments(Ctx& c) {
     ombseterror(c.r);
   }
   ctx->totalinst = static_cast<int64_t>(inst.count) * mainp.resfns.count;
+  if (chain != nullptr && !c.failed()) eqinstassign(c);
 }
 
 }  // namespace
@@ -1346,10 +1453,10 @@ void setupctx(OmbThreadCtx* ctx) {
     if (rows > 0)
       ctx->constrrows = static_cast<int32_t*>(
           ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(int32_t) * static_cast<uint64_t>(rows), c.m));
-    // The built-in optimizer takes the RESTRICT set as constraint records;
-    // bounds and the other back ends' constraints are not carried out yet,
-    // and a fit that ignored them would pass for a restricted one.
-    if (boundrows > 0) notavailable(c, "BOUNDS constraints in the optimizer");
+    // The built-in optimizer takes the RESTRICT set and the BOUNDS as
+    // constraint records; the other back ends' constraints are not carried
+    // out yet, and a fit that ignored them would pass for a restricted one.
+    if (boundrows > 0 && o->optimizer != 1) notavailable(c, "BOUNDS constraints with this optimizer");
     if (restrictrows > 0 && o->optimizer != 1) notavailable(c, "RESTRICT constraints with this optimizer");
   }
   if (c.failed()) return;

@@ -181,11 +181,13 @@ void fstcovparms(OmbThreadCtx* ctx) {
     return;
   }
   // Equation-specific instruments: swept at every call, from the pass's
-  // cross-products kept at the first.
+  // cross-products kept at the first.  The statistics pass ('s') fills the
+  // cross-products in its own way: its sweep reads those the last
+  // estimation pass kept.
   if (ctx->model->runopts->eqinstchain != nullptr) {
     const size_t bytes = static_cast<size_t>(ctx->cpsize);
     if (acc->eqinstaux != nullptr && acc->xpx != nullptr && bytes > 0) {
-      if (acc->invdone == 0) std::memcpy(acc->eqinstaux, acc->xpx, bytes);
+      if (acc->invdone == 0 && acc->passmode != 's') std::memcpy(acc->eqinstaux, acc->xpx, bytes);
       else std::memcpy(acc->xpx, acc->eqinstaux, bytes);
     }
     acc->invdone = 1;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "dla/dla.h"
+#include "fit/fitstage.h"
+#include "opt/opt.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -20,6 +22,12 @@
 #include "zvprogram.h"
 
 namespace omb {
+
+// L.R. test of a TEST record by a restricted refit (with the L.M. statistic
+// from the same refit when withlm is set), and the L.M. test by a refit of its
+// own (0 done, 1 the refit failed).  Both put the fit back as it was.
+void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm);
+int32_t fstlmtest(OmbThreadCtx* ctx, FstStmt* rec);
 
 // The engine's program execution for one task; the library's own definition
 // replaces this one wherever the estimation engine is linked.
@@ -36,6 +44,41 @@ __attribute__((weak)) int64_t fitprogexeccnt(OmbModel* model, int64_t task, int3
   const int64_t status = prog->run(prog, &req);
   *count = req.count;
   return status;
+}
+
+// The estimation engine's services the restricted refits use; the engine's
+// own definitions replace these wherever it is linked.  Without the engine
+// there is no optimizer to refit with: the refit reports failure.
+namespace {
+void noengine(OmbThreadCtx* ctx) {
+  if (ctx != nullptr && ctx->model != nullptr) ombseterror(ctx->model->runopts);
+}
+}  // namespace
+__attribute__((weak)) void fitoptpush(OmbThreadCtx* ctx, void*) { noengine(ctx); }
+__attribute__((weak)) void fitoptpop(OmbThreadCtx*) {}
+__attribute__((weak)) int32_t fitoptsolve(OmbThreadCtx*) { return 1; }
+__attribute__((weak)) void fitoptactmat(OmbThreadCtx*, uint8_t) {}
+__attribute__((weak)) const double* fitoptfactor(OmbThreadCtx*) { return nullptr; }
+__attribute__((weak)) int32_t fitoptnrows(OmbThreadCtx*) { return 0; }
+__attribute__((weak)) uint8_t fitoptconstatus(OmbThreadCtx*, int32_t) { return '0'; }
+__attribute__((weak)) double fitoptconcoef(OmbThreadCtx*, int32_t, int32_t) { return 0.0; }
+__attribute__((weak)) int32_t fitobjective(OmbThreadCtx*) { return 1; }
+__attribute__((weak)) void fitgetparms(OmbThreadCtx*, int32_t n, double* out) {
+  for (int32_t k = 0; k < n; ++k) out[k] = 0.0;
+}
+__attribute__((weak)) void fitputparms(OmbThreadCtx*, const double*) {}
+__attribute__((weak)) int64_t fitnused(const FitThreadAcc* acc) { return acc->used; }
+__attribute__((weak)) void fitsetrefnused(FitThreadAcc* acc, int64_t n) { acc->refused = n; }
+__attribute__((weak)) void fitsetrefnmiss(FitThreadAcc* acc, int64_t n) { acc->refmissing = n; }
+
+// A TEST record pushed as the optimizer's sub-problem brings the rows of its
+// restrictions.
+int32_t optsubrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs) {
+  const auto* rec = static_cast<const FstStmt*>(record);
+  if (rec == nullptr) return 1;
+  *values = &rec->values;
+  *derivs = &rec->derivs;
+  return 0;
 }
 
 namespace {
@@ -371,12 +414,258 @@ int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// L.R. and L.M.: the fit refitted with the statement's restrictions added as
+// constraints of the optimizer, then everything put back
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr double kFailedStat = -99.0;  // a refit that failed or cannot be normalised
+
+// What a refit changes and puts back.
+struct RefitSave {
+  std::vector<double> parms;   // parameter values (L.R. only)
+  std::vector<double> s, scopy, v, a;
+  double objective = 0.0;
+  char vardef[8] = {};
+  int32_t code = 0;
+  bool leastsq = false;        // "OLS" or "2SLS": the F-type forms
+};
+
+std::vector<double> copyof(const double* p, int64_t bytes) {
+  if (p == nullptr || bytes <= 0) return {};
+  return std::vector<double>(p, p + bytes / static_cast<int64_t>(sizeof(double)));
+}
+
+void putback(double* p, const std::vector<double>& v) {
+  if (p != nullptr && !v.empty()) std::memcpy(p, v.data(), v.size() * sizeof(double));
+}
+
+int32_t activerows(OmbThreadCtx* ctx) {
+  const int32_t rows = fitoptnrows(ctx);
+  int32_t n = 0;
+  for (int32_t i = 0; i < rows; ++i) n += fitoptconstatus(ctx, i) == '1' ? 1 : 0;
+  return n;
+}
+
+// Saves what the refit changes, puts the likelihood methods on VARDEF=N and
+// makes the objective's S the inverse of the estimated S.  The unrestricted
+// objective is then evaluated again on that S, so that the restricted and
+// unrestricted values are on the same footing.
+void refitsetup(OmbThreadCtx* ctx, RefitSave* sv, bool keepparms) {
+  FitThreadAcc* acc = workeracc(ctx);
+  const FitProblem* cur = static_cast<const FitProblem*>(ctx->curproblem);
+  const int32_t p = cur != nullptr ? cur->nparms : 0;
+  if (keepparms && p > 0) {
+    sv->parms.resize(static_cast<size_t>(p));
+    fitgetparms(ctx, p, sv->parms.data());
+  }
+  sv->objective = acc->objective;
+  sv->s = copyof(ctx->s, ctx->ressize);
+  sv->scopy = copyof(ctx->scopy, ctx->ressize);
+  sv->v = copyof(acc->pmat, ctx->phsize);
+  sv->a = copyof(acc->amat, ctx->phsize);
+  std::memcpy(sv->vardef, ctx->vardef, sizeof sv->vardef);
+  sv->code = static_cast<int32_t>(ctx->methodcode);
+  sv->leastsq = std::strncmp(ctx->stagename, "OLS", 3) == 0 && (ctx->stagename[3] == ' ' || ctx->stagename[3] == 0);
+  sv->leastsq = sv->leastsq ||
+                (std::strncmp(ctx->stagename, "2SLS", 4) == 0 && (ctx->stagename[4] == ' ' || ctx->stagename[4] == 0));
+  if (sv->code >= 3) std::memcpy(ctx->vardef, "N      ", 8);
+  if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0) {
+    std::memcpy(ctx->s, ctx->scopy, static_cast<size_t>(ctx->ressize));
+    fstsinverse(ctx, ctx->s, static_cast<uint32_t>(ctx->singleeq), 0);
+  }
+  if (sv->code < 3) fitobjective(ctx);
+}
+
+// Puts back S, V, VARDEF= (and the parameters when they were kept).
+void refitrestore(OmbThreadCtx* ctx, const RefitSave& sv) {
+  FitThreadAcc* acc = workeracc(ctx);
+  putback(ctx->s, sv.s);
+  putback(ctx->scopy, sv.scopy);
+  putback(acc->pmat, sv.v);
+  putback(acc->amat, sv.a);
+  std::memcpy(ctx->vardef, sv.vardef, sizeof sv.vardef);
+  if (!sv.parms.empty()) {
+    fitputparms(ctx, sv.parms.data());
+    auto* cur = static_cast<FitProblem*>(ctx->curproblem);
+    for (int32_t k = 0; cur != nullptr && cur->parmrecs != nullptr && k < cur->nparms; ++k)
+      cur->parmrecs[k].start = sv.parms[static_cast<size_t>(k)];
+  }
+}
+
+// The unrestricted or restricted value the statistics compare.
+double refitvalue(OmbThreadCtx* ctx, int32_t code) {
+  FitThreadAcc* acc = workeracc(ctx);
+  if (code >= 3) return acc->objective;
+  return 0.5 * acc->objective * static_cast<double>(fitnused(acc));
+}
+
+// L.M. statistic at the restricted estimates: with g = -sum over the rows the
+// refit added of coef(i, .) * multiplier(i), the statistic is g' H^-1 g, H the
+// Hessian approximation the refit left; least squares divide it by the
+// restricted objective.
+void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after, const double* mult,
+                 const RefitSave& sv) {
+  FitThreadAcc* acc = workeracc(ctx);
+  const FitProblem* cur = static_cast<const FitProblem*>(ctx->curproblem);
+  const int32_t p = cur != nullptr ? cur->nparms : 0;
+  const int32_t df = after - before;
+  rec->lmdf = df;
+  if (acc->pmat == nullptr || p < 1 || mult == nullptr || df < 1) {
+    rec->lm = kFailedStat;
+    rec->lmp = ombmissing();
+    return;
+  }
+  std::vector<double> h(acc->pmat, acc->pmat + static_cast<size_t>(p + 1) * (p + 2) / 2);
+  h[pk(p, p)] = 0.0;
+  const int32_t rows = fitoptnrows(ctx);
+  for (int32_t j = 0; j < p; ++j) {
+    double g = 0.0;
+    for (int32_t i = before, a = before; i < rows && a < after; ++i) {
+      if (fitoptconstatus(ctx, i) != '1') continue;
+      g -= fitoptconcoef(ctx, i, j) * mult[a];
+      ++a;
+    }
+    h[pk(p, j)] = g;
+  }
+  double stat = kFailedStat;
+  DlaPackInv* ws = dlapackinvnew(static_cast<ZvPool*>(ctx->pool), p + 1, 0, nullptr, 0);
+  if (ws != nullptr) {
+    std::memset(ws->flags, '0', static_cast<size_t>(p + 1));
+    if (dlapackinv(h.data(), nullptr, p, p + 1, ws) == 0) stat = std::fabs(h[pk(p, p)]);
+    dlapackinvfree(static_cast<ZvPool*>(ctx->pool), ws);
+  }
+  if (stat != kFailedStat && sv.code < 3) {
+    if (!(acc->objective > 0.0)) stat = kFailedStat;
+    else if (sv.leastsq) stat /= acc->objective;
+  }
+  rec->lm = stat;
+  rec->lmp = stat == 0.0 ? 1.0 : stat > 0.0 ? prbchiupper(stat, df) : ombmissing();
+}
+
+// The restricted refit itself: -1 failed (reported), -2 the optimizer
+// takes no sub-problem, 0 solved, 1 the optimizer gave up.  before/after: active constraint rows around it;
+// mult: the multipliers of the active rows.
+int32_t refitsolve(OmbThreadCtx* ctx, FstStmt* rec, int32_t* before, int32_t* after, const double** mult) {
+  // A back end without sub-problems (the outside services) cannot refit.
+  if (ctx->opt == nullptr || ctx->opt->push == nullptr || ctx->opt->pop == nullptr) return -2;
+  *before = activerows(ctx);
+  fitoptpush(ctx, rec);
+  if (ctx->keptopt == nullptr) return -1;
+  const int32_t r = fitoptsolve(ctx);
+  if (r < 0) {
+    ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), 4, kFstMsgTestRefit, -r);
+    ombseterror(ctx->model->runopts);
+    return -1;
+  }
+  if (r > 0) return 1;
+  fitoptactmat(ctx, static_cast<uint8_t>(0));
+  *mult = fitoptfactor(ctx);
+  *after = activerows(ctx);
+  return 0;
+}
+
+}  // namespace
+
+void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
+  FitThreadAcc* acc = workeracc(ctx);
+  RefitSave sv;
+  // ---- 1, 2: set-up and the unrestricted value
+  refitsetup(ctx, &sv, true);
+  const double u = refitvalue(ctx, sv.code);
+  const double nused = static_cast<double>(fitnused(acc));
+  const FitProblem* cur = static_cast<const FitProblem*>(ctx->curproblem);
+  const double p = cur != nullptr ? cur->nparms : 0;
+  // ---- 3, 4: the restricted refit
+  int32_t before = 0, after = 0;
+  const double* mult = nullptr;
+  const int32_t solved = refitsolve(ctx, rec, &before, &after, &mult);
+  if (solved == 1) {
+    refitrestore(ctx, sv);
+    if (ctx->keptopt != nullptr) fitoptpop(ctx);
+    acc->objective = sv.objective;
+    rec->lr = rec->lrp = ombmissing();
+    rec->lm = rec->lmp = rec->lmdf = 0.0;
+    return;
+  }
+  // ---- 5: the restricted value
+  bool failed = solved != 0;
+  double r = 0.0;
+  if (!failed) {
+    if (sv.code >= 3) {
+      r = acc->objective;
+    } else if (ombismissing(acc->objective) || !(std::fabs(acc->objective) < kHuge)) {
+      failed = true;
+    } else {
+      r = refitvalue(ctx, sv.code);
+    }
+  }
+  // ---- 7, 8: degrees of freedom and the statistic
+  const int32_t df = after - before;
+  rec->lrdf = df;
+  if (failed || df < 1) {
+    rec->lr = kFailedStat;
+    rec->lrp = ombmissing();
+  } else {
+    const double stat = sv.leastsq ? (u > 0.0 ? (r - u) * (nused - p) / u : kFailedStat) : 2.0 * (r - u);
+    if (stat == kFailedStat) {
+      rec->lr = stat;
+      rec->lrp = ombmissing();
+    } else if (stat <= 0.0) {
+      rec->lr = 0.0;
+      rec->lrp = 1.0;
+    } else {
+      rec->lr = stat;
+      rec->lrp = prbchiupper(stat, df);
+    }
+  }
+  // ---- 9: L.M. from the same refit, then everything back
+  if (withlm) {
+    if (failed) {
+      rec->lm = kFailedStat;
+      rec->lmp = ombmissing();
+      rec->lmdf = df;
+    } else {
+      lmfromrefit(ctx, rec, before, after, mult, sv);
+    }
+  }
+  if (ctx->keptopt != nullptr) fitoptpop(ctx);
+  refitrestore(ctx, sv);
+  acc->objective = sv.objective;
+}
+
+int32_t fstlmtest(OmbThreadCtx* ctx, FstStmt* rec) {
+  FitThreadAcc* acc = workeracc(ctx);
+  RefitSave sv;
+  // The parameters are put back too: left at the restricted estimates they
+  // would be the point of every later test and of the stage's outputs.
+  refitsetup(ctx, &sv, true);
+  fitsetrefnused(acc, 1);
+  fitsetrefnmiss(acc, 2147483647);
+  int32_t before = 0, after = 0;
+  const double* mult = nullptr;
+  if (refitsolve(ctx, rec, &before, &after, &mult) != 0) {
+    if (ctx->keptopt != nullptr) fitoptpop(ctx);
+    refitrestore(ctx, sv);
+    acc->objective = sv.objective;
+    return 1;
+  }
+  lmfromrefit(ctx, rec, before, after, mult, sv);
+  fitoptpop(ctx);
+  refitrestore(ctx, sv);
+  acc->objective = sv.objective;
+  return 0;
+}
+
 void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
   if (ctx == nullptr || ctx->model == nullptr || ctx->testrecs == nullptr) return;
   StmtOut* out = stmtout(ctx);
   int32_t n = 0;
   for (FstStmt* rec = ctx->testrecs; rec != nullptr; rec = rec->next) {
     const uint8_t kinds = rec->node->testkinds;
+    const bool lr = (kinds & kFstTestKindLR) != 0, lm = (kinds & kFstTestKindLM) != 0;
     rec->lr = rec->lrp = rec->lm = rec->lmp = 0.0;
     rec->lrdf = rec->lmdf = 0.0;
     // ---- Wald
@@ -386,15 +675,16 @@ void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
         rec->waldp = ombmissing();
       }
     }
-    // ---- the restricted refits of L.R. and L.M. are not carried out here:
-    // their statistics are missing rather than made up
-    if ((kinds & kFstTestKindLR) != 0) {
-      rec->lr = ombmissing();
-      rec->lrp = ombmissing();
-    }
-    if ((kinds & kFstTestKindLM) != 0) {
-      rec->lm = ombmissing();
-      rec->lmp = ombmissing();
+    // ---- L.R. (with L.M. from the same restricted refit when both are asked for)
+    if (lr && ombtesterror(ctx->model->runopts) == 0) {
+      if (ctx->converged == 0) {
+        rec->lr = rec->lrp = ombmissing();
+        if (lm && fstlmtest(ctx, rec) != 0) rec->lm = rec->lmp = rec->lmdf = 0.0;
+      } else {
+        fstlrtest(ctx, rec, lm);
+      }
+    } else if (lm && ombtesterror(ctx->model->runopts) == 0) {
+      if (fstlmtest(ctx, rec) != 0) rec->lm = rec->lmp = rec->lmdf = 0.0;
     }
     if (out != nullptr && out->test != nullptr) {
       OutTestStmt& t = out->test[n++];

@@ -73,4 +73,31 @@ static_assert(offsetof(OmbBoundsNode, leftst) == 64);
 static_assert(offsetof(OmbBoundsNode, rightst) == 88);
 static_assert(sizeof(OmbBoundsNode) == 112);
 
+// A per-equation INSTRUMENTS statement, chained at the run options' word
+// 104: the equation's variable (or its EQ. symbol) and its own instrument
+// list.  The front end makes the statements of the program; the estimation
+// set-up pushes one more for every equation left without one (a copy of the
+// shared list), made in the model's pool.
+struct OmbEqInstStmt {
+  OmbEqInstStmt* next;        // 0
+  ZvSymbol* eqvar;            // 8
+  ZvSymList list;             // 16
+};
+static_assert(offsetof(OmbEqInstStmt, eqvar) == 8);
+static_assert(offsetof(OmbEqInstStmt, list) == 16);
+static_assert(sizeof(OmbEqInstStmt) == 40);
+
+// A named group of equations (EQGROUP) or variables (VARGROUP), chained at
+// the run options' group words; the dependency listings of a solving run
+// show a member by its group's name.
+inline constexpr int kNameGroupBytes = 256;
+struct OmbNameGroup {
+  char name[kNameGroupBytes];  // 0: zero-terminated
+  ZvSymList members;           // 256
+  OmbNameGroup* next;          // 280
+};
+static_assert(offsetof(OmbNameGroup, members) == 256);
+static_assert(offsetof(OmbNameGroup, next) == 280);
+static_assert(sizeof(OmbNameGroup) == 288);
+
 }  // namespace omb

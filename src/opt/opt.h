@@ -671,6 +671,16 @@ OptBoundBlock* optbinewbounds(OptCore* core, const ZvSymList* leftns, const ZvSy
 int32_t optbiaddbounds(OptCore* core, const OptProgram& program, void* instance, const ZvSymList* leftns,
                        const ZvSymList* rightns, const ZvSymList* leftst, const ZvSymList* rightst, int32_t* counter,
                        int32_t* longest);
+// Adds one bound left <= right (operator text "<=") or left < right ("< ")
+// as an inequality record reading *slot, named by the numbered temporary
+// "Bound<counter + 1>" labelled "left <= right" or "left < right"; the two
+// kinds differ only in the label.  Sides marked as estimated parameters are
+// terms with coefficient -1 (left) and +1 (right).  counter goes up by one on
+// success; longest, when given, is raised to the label's length.  0 on
+// success; 1 on a missing symbol or argument, a full list or a failed
+// allocation.
+int32_t optbiaddbound(OptCore* core, const OptProgram& program, void* instance, ZvSymbol* left, ZvSymbol* right,
+                      int32_t* counter, double* slot, const char* optext, int32_t* longest);
 // Adds the random-effects covariance restriction (the covariance stays
 // positive semidefinite) as one inequality record over the t covariance
 // parameters parms (indices among the optimizer's parameters, in parameter
@@ -725,6 +735,44 @@ int32_t rfxrestrictpsd(OmbThreadCtx* p);
 int32_t rfxcovrefresh(RfxWork* work, double* covparms);
 // Work area k of the problem's random-effects record, or null.
 RfxWork* rfxworkarea(OmbThreadCtx* p, int32_t k);
+
+// The covariance restriction of random effects as the random-effects code
+// keeps it: the t covariance parameters (indices among the parameters, in
+// parameter order), where its value, its coefficients and its packed second
+// derivatives live, and the symbol that names it.
+struct OptPsdRecord {
+  int32_t t;
+  const int32_t* parms;
+  double* value;
+  double* coefs;
+  double* packed;
+  const char* label;
+  void* symbol;
+};
+// Fills the record of the problem's covariance restriction; 0 on success.
+// The default (no random-effects code) fails.
+int32_t rfxpsdrecord(OmbThreadCtx* p, OptPsdRecord* out);
+
+// Set-up of the built-in optimizer of a table: makes the optimizer in the
+// problem's optimizer pool, hangs it in slot 42, adds its constraint records
+// (optbiconsetup), copies the settings of the option records, blanks the
+// label text of the task records of block b, makes the work storage
+// (message 0x863fc87d at level 3 and the error flag when that fails), the
+// problem's copies of the constraint state, and installs the iteration log
+// (lines to the run's messages at level 1) when iteration printing is asked
+// for.  The iteration limit of the method options holds, 0 included.
+void optbiopen(OmbThreadCtx* p, OptMethods* t, int32_t b);
+// Counts and adds the constraint records of the optimizer in slot 42 of t:
+// the RESTRICT set of the first restriction node (inequality rows last, with
+// their second derivatives), every bound of every BOUNDS node (the parameters
+// of the table's block numbered and marked in their symbols first), and the
+// random-effects covariance restriction when the problem has it in force and
+// t is no inner table.  The lists get room for the gridded parameters, the
+// rows of the largest TEST and a profile-likelihood record besides.  Names:
+// the parameters', a "Proj<i>" temporary per parameter, and the block's own
+// label for the bordering row.  Writes the equality-type and inequality
+// capacities on success; on failure raises the error flag and writes nothing.
+void optbiconsetup(OmbThreadCtx* p, OptMethods* t, int32_t* neq, int32_t* nineq);
 
 // Slots of the built-in back end that open sub-problems on a copy of the
 // optimizer.  Push keeps the optimizer in the problem and puts a clone with

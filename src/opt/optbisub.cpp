@@ -211,17 +211,17 @@ OptBoundBlock* optbinewbounds(OptCore* core, const ZvSymList* leftns, const ZvSy
   return b;
 }
 
-namespace {
-
-// One bound: its record, named by a fresh numbered temporary and reading the slot.
-int32_t addbound(OptCore* core, const OptProgram& program, void* instance, ZvSymbol* left, ZvSymbol* right,
-                 bool strict, double* slot, int32_t* counter, int32_t* longest) {
+int32_t optbiaddbound(OptCore* core, const OptProgram& program, void* instance, ZvSymbol* left, ZvSymbol* right,
+                      int32_t* counter, double* slot, const char* optext, int32_t* longest) {
+  if (core == nullptr || counter == nullptr || slot == nullptr || optext == nullptr) return 1;
   if (left == nullptr || right == nullptr) return 1;
   ZvSymbol* named = program.tempsymbol("Bound", *counter + 1, 1);
   if (named == nullptr) return 1;
   // ---- label "left <= right" or "left < right" on the naming symbol ----
   const std::string_view ln = OptProgram::name(left), rn = OptProgram::name(right);
-  const std::string_view op = strict ? "<" : "<=";
+  // The operator text is "<=" or "< ": its second character only when it is
+  // not a blank.
+  const std::string_view op(optext, optext[0] != '\0' && optext[1] != '\0' && optext[1] != ' ' ? 2 : 1);
   const size_t length = ln.size() + op.size() + rn.size() + 2;
   auto* label = static_cast<char*>(optpoolalloc(core->pool, length + 1));
   if (label == nullptr) return 1;
@@ -234,13 +234,22 @@ int32_t addbound(OptCore* core, const OptProgram& program, void* instance, ZvSym
   program.label(named, label);
   if (longest != nullptr) *longest = std::max(*longest, static_cast<int32_t>(length));
   // ---- terms: the sides that are estimated parameters ----
+  // The parameter mark shares its bit with other marks of the program's
+  // symbols (an equation's residual carries it too): a marked side is a
+  // parameter only when it is the one the optimizer names at its index.
+  const auto parameter = [core](const ZvSymbol* sym) {
+    const int32_t i = OptProgram::parameterindex(sym);
+    if (i < 0) return false;
+    const char* named = core->parmnames != nullptr && i < core->npar ? core->parmnames[i] : nullptr;
+    return named == nullptr || named == sym->name;
+  };
   int32_t parms[2], nterms = 0;
   ZvSymbol* coefs[2];
-  if (OptProgram::isparameter(left)) {
+  if (parameter(left)) {
     parms[nterms] = OptProgram::parameterindex(left);
     coefs[nterms++] = program.constantfor("-1", -1.0);
   }
-  if (OptProgram::isparameter(right)) {
+  if (parameter(right)) {
     parms[nterms] = OptProgram::parameterindex(right);
     coefs[nterms++] = program.constantfor("1", 1.0);
   }
@@ -254,7 +263,6 @@ int32_t addbound(OptCore* core, const OptProgram& program, void* instance, ZvSym
   return 0;
 }
 
-}  // namespace
 
 int32_t optbiaddbounds(OptCore* core, const OptProgram& program, void* instance, const ZvSymList* leftns,
                        const ZvSymList* rightns, const ZvSymList* leftst, const ZvSymList* rightst, int32_t* counter,
@@ -265,12 +273,12 @@ int32_t optbiaddbounds(OptCore* core, const OptProgram& program, void* instance,
   const uint32_t nns = std::min(leftns != nullptr ? leftns->count : 0u, rightns != nullptr ? rightns->count : 0u);
   int32_t slot = 0;
   for (uint32_t k = 0; k < nns; ++k, ++slot)
-    if (addbound(core, program, instance, leftns->items[k], rightns->items[k], false, &b->values[slot], counter,
-                 longest) != 0)
+    if (optbiaddbound(core, program, instance, leftns->items[k], rightns->items[k], counter, &b->values[slot], "<=",
+                      longest) != 0)
       return 1;
   for (uint32_t k = 0; slot < b->count; ++k, ++slot)
-    if (addbound(core, program, instance, leftst->items[k], rightst->items[k], true, &b->values[slot], counter,
-                 longest) != 0)
+    if (optbiaddbound(core, program, instance, leftst->items[k], rightst->items[k], counter, &b->values[slot], "< ",
+                      longest) != 0)
       return 1;
   return 0;
 }

@@ -62,6 +62,15 @@ inline double missingvalue() {
 
 }  // namespace omb::optla
 
+namespace omb {
+
+// Copies the optimizer settings of the option records into an optimizer:
+// singularity tolerance, step method, print levels, limits, criterion,
+// singular-value flag and the objective threshold.
+void optbisettings(OptCore* core, struct OmbMethodOptions* method, const struct OmbRunOptions* run, double objfloor);
+
+}  // namespace omb
+
 namespace omb::optqr {
 
 // Applies the reflections of the independent active rows, in row order, to v

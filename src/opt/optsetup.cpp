@@ -263,16 +263,7 @@ OptCore* optbiclonewith(const OptCore* kept, OptPool* pool, int32_t extraeq, int
   return clone;
 }
 
-OptCore* optbiopencore(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nineqrec, OmbMethodOptions* method,
-                       const OmbRunOptions* run, void* problem, double objfloor) {
-  auto* core = take<OptCore>(pool, 1);
-  if (core == nullptr) return nullptr;
-  core->pool = pool;
-  core->problem = problem;
-  core->npar = npar;
-  if (optbiconalloc(neqtype, nineqrec, core) != 0) return nullptr;
-  core->parmnames = take<const char*>(pool, int64_t(npar) + neqtype + nineqrec + 1);
-  // ---- settings from the option records ----
+void optbisettings(OptCore* core, OmbMethodOptions* method, const OmbRunOptions* run, double objfloor) {
   core->pinvtol = run->singulartol;
   core->method = method->optmethod;
   core->itprint = uint8_t(method->itprint + method->itdetail + method->itall);
@@ -286,6 +277,19 @@ OptCore* optbiopencore(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nin
   core->convcrit = method->convcrit;
   core->objfloor = objfloor;
   core->svdflag = method->svdflag;
+}
+
+OptCore* optbiopencore(OptPool* pool, int32_t npar, int32_t neqtype, int32_t nineqrec, OmbMethodOptions* method,
+                       const OmbRunOptions* run, void* problem, double objfloor) {
+  auto* core = take<OptCore>(pool, 1);
+  if (core == nullptr) return nullptr;
+  core->pool = pool;
+  core->problem = problem;
+  core->npar = npar;
+  if (optbiconalloc(neqtype, nineqrec, core) != 0) return nullptr;
+  core->parmnames = take<const char*>(pool, int64_t(npar) + neqtype + nineqrec + 1);
+  // ---- settings from the option records ----
+  optbisettings(core, method, run, objfloor);
   if (method->boundmargin == 0.0) method->boundmargin = 1e-8;
   if (optbidefaults(core) != 0) return nullptr;
   // The limit of the options holds even when it is 0 (the default of 100 is

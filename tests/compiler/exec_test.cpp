@@ -240,6 +240,19 @@ TEST(CompilerExec, EquationsInNormalizedAndGeneralForm) {
   EXPECT_FALSE(prog.sym("Y")->flags[1] & omb::kFlag26Exogenous);
 }
 
+// Default instruments are the program's exogenous candidates: a parameter
+// without a start value is read and never assigned, but is no candidate.
+TEST(CompilerExec, ParametersAreNoExogenousCandidates) {
+  Prog prog("PARMS a b 1 c; y = a + b * x + c * z; CONTROL k; w = k * x;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  for (const char* name : {"A", "B", "C"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(prog.sym(name)->flags[1] & omb::kFlag26Exogenous);
+  }
+  EXPECT_TRUE(prog.sym("X")->flags[1] & omb::kFlag26Exogenous);
+  EXPECT_TRUE(prog.sym("Z")->flags[1] & omb::kFlag26Exogenous);
+}
+
 TEST(CompilerExec, CharacterValuesAndPut) {
   Prog prog("LENGTH name $ 12; IF x > 0 THEN name = 'positive'; ELSE name = 'other'; isp = (name = 'positive'); PUT x= name;");
   ASSERT_TRUE(prog.ok()) << prog.errors();

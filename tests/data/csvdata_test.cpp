@@ -1,6 +1,7 @@
 // CSV input data sets read through the library's cursors, malformed files,
 // output data sets written through the data service, and writers fed from
 // many threads.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -109,6 +110,49 @@ TEST(CsvInputTest, ClassicMacroDataThroughTheCursorsOfFourParts) {
   EXPECT_NE(omb::ombcurseek(c0, omb::ombcurnobs(&m.model, c0)), 0);
 }
 
+// Rows dealt round-robin to three parts, so that each part's rows lie apart
+// in the file, one of them holding a text far longer than a read buffer:
+// every part reads its own rows, in any order, the same as the file holds.
+TEST(CsvInputTest, PartsReadScatteredRowsAndLongText) {
+  Scratch s;
+  const std::string longtext(200000, 'q');
+  std::string text = "id,note,x\n";
+  for (int r = 0; r < 30; ++r)
+    text += std::to_string(r) + "," + (r == 13 ? longtext : "n" + std::to_string(r)) + "," + std::to_string(r * 0.5) + "\n";
+  const std::string path = s.file("scatter.csv", text);
+  DataModel m;
+  ombhost::DataService svc;
+  m.model.datasvc = svc.object();
+  ombhost::CsvOptions opt;
+  opt.nparts = 3;
+  opt.partof = [](int64_t row, int64_t) { return static_cast<int32_t>(row % 3); };
+  std::string err;
+  auto ds = ombhost::opencsv(path, opt, &err);
+  ASSERT_NE(ds, nullptr) << err;
+  omb::OmbDataDesc* d = ds->desc();
+  const omb::OmbDataVar* id = omb::ombdsfindvar(d, "id", 2);
+  const omb::OmbDataVar* note = omb::ombdsfindvar(d, "note", 4);
+  const omb::OmbDataVar* x = omb::ombdsfindvar(d, "x", 1);
+  ASSERT_TRUE(id && note && x);
+  EXPECT_EQ(note->width, 200000);
+  for (int p = 0; p < 3; ++p) {
+    omb::OmbObsCursor* c = &d->cursors[p];
+    ASSERT_EQ(omb::ombcurnobs(&m.model, c), 10);
+    // backwards, then forwards: both need reads away from the last position
+    for (int k : {9, 4, 0, 1, 2, 3, 5, 6, 7, 8}) {
+      SCOPED_TRACE(std::to_string(p) + "/" + std::to_string(k));
+      ASSERT_EQ(omb::ombcurseek(c, k), 0);
+      const int r = 3 * k + p;
+      EXPECT_EQ(numat(c->curbuf, id), r);
+      EXPECT_EQ(numat(c->curbuf, x), r * 0.5);
+      const std::string got = textat(c->curbuf, note);
+      const std::string want = r == 13 ? longtext : "n" + std::to_string(r);
+      EXPECT_EQ(got.substr(0, want.size()), want);
+      EXPECT_EQ(got.find_first_not_of(' ', want.size()), std::string::npos);
+    }
+  }
+}
+
 TEST(CsvInputTest, ByGroupsAndTypes) {
   Scratch s;
   const std::string path = s.file("by.csv",
@@ -192,6 +236,7 @@ TEST(CsvInputTest, MalformedFilesAreRefusedWhole) {
       {"not a finite number", "a\n1\ninf\n", {}, {}, {}, ": row 3, column a: \"inf\" is not a number"},
       {"bad missing code", "a\n1\n.AB\n", {}, {}, {}, ": row 3, column a: \".AB\" is not a number"},
       {"forced numeric", "s\nabc\n", {}, {{"s", 'n'}}, {}, ": row 2, column s: \"abc\" is not a number"},
+      {"forced under another case", "s\nabc\n", {}, {{"S", 'n'}}, {}, ": row 2, column s: \"abc\" is not a number"},
       {"text wider than its width", "s\nab\nabcdef\n", {}, {}, {{"s", 3}},
        ": row 3, column s: the text is 6 bytes long, wider than the width 3"},
       {"quote not closed", "a,b\n1,\"2\n", {}, {}, {}, ": row 2: a quoted field is not closed"},
@@ -402,6 +447,30 @@ TEST(CsvOutputTest, NumberFormatReadsBack) {
     double back = 0;
     ASSERT_TRUE(ombhost::parsenumber(k.text, &back));
     EXPECT_EQ(bitsof(back), bitsof(k.value));
+  }
+}
+
+// Numbers in cells: plain decimal and exponent notation, with or without a
+// sign, read to the correctly rounded double (the C library's value);
+// anything else, or a value beyond the double range, is not a number.
+TEST(CsvInputTest, NumberCells) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1.5", true},     {"+1.5", true},    {"-0", true},     {".5", true},      {"5.", true},
+      {"1e5", true},     {"1.5E+3", true},  {"-2.5e-3", true}, {"0.1", true},     {"123456789012345678901234", true},
+      {"4.9e-324", true}, {"1e-400", true}, {"2.2250738585072011e-308", true},
+      {"+-1", false},    {"--1", false},    {"++1", false},   {"+", false},      {"1e", false},
+      {"e5", false},     {"1.2.3", false},  {"1e400", false}, {"-1e400", false}, {"0x10", false},
+      {"inf", false},    {"nan", false},    {" 1", false},    {"1 ", false},     {"1,5", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    double v = -99;
+    ASSERT_EQ(ombhost::parsenumber(k.text, &v), k.ok);
+    if (k.ok) EXPECT_EQ(bitsof(v), bitsof(std::strtod(k.text, nullptr)));
   }
 }
 

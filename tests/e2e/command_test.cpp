@@ -4,6 +4,8 @@
 // output data set left by a failed run.
 #include "e2e.h"
 
+#include <map>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +95,9 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"The sibling service \"zvquem\" could not be loaded", "the instance could not be created"}},
       {"path in a name", std::string(kModel) + "fit y / data='/etc/passwd';\n", "x,y\n1,2\n", "p.mdl", 2,
        {"plain file name"}},
+      // a text column the program reads as a number: refused at its first text cell, not fitted without data
+      {"text read as a number", "parms a b;\ny = a + b * x;\nfit y / data=d;\n", "x,y\nlow,2\nhigh,4\n", "p.mdl", 2,
+       {"d.csv: row 2, column x: \"low\" is not a number"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +108,94 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("NOTE:"), std::string::npos);  // nothing ran
+  }
+}
+
+// A column declared character by the program is read as text even where its
+// first cells look like numbers, and compared as text; the observations it
+// marks drop out of the fit.
+TEST(OmbrixProgram, ProgramDeclaresACharacterColumn) {
+  Workspace w;
+  w.write("p.mdl",
+          "length code $ 4;\nparms a b;\ny = a + b * x;\nif code = 'x3' then delete;\nfit y / ols data=d outest=e;\n");
+  w.write("d.csv", "y,x,code\n1,1,01\n2,2,02\n9,3,x3\n4,4,04\n5,5,05\n");
+  const Result r = w.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // without the row coded x3 the line is exact: y = x
+  const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
+  ASSERT_EQ(est.rows.size(), 2u) << r.out;
+  EXPECT_NEAR(est.at(0, "Estimate"), 0.0, 1e-9);
+  EXPECT_NEAR(est.at(1, "Estimate"), 1.0, 1e-9);
+}
+
+// BY groups: each group is its own fit.  The OUTEST= rows, one per group
+// with its BY value, hold each group's least-squares line computed here from
+// the same rows, with 1 and with 8 threads; the printed tables of a group
+// come under a line of its BY value.
+TEST(OmbrixProgram, ByGroupsFitEachGroupApart) {
+  Workspace w;
+  w.write("p.mdl", "by g;\nparms a b;\ny = a + b * x;\nfit y / ols data=d outest=e;\n");
+  struct Group {
+    int g;
+    double a, b;
+  };
+  const Group groups[] = {{4, 1.0, 2.0}, {7, 5.0, -1.0}, {9, 0.0, 0.5}};
+  std::string csv = "g,x,y\n";
+  std::map<int, std::vector<std::pair<double, double>>> rows;
+  for (const Group& gr : groups) {
+    for (int i = 0; i < 12; ++i) {
+      const double x = i + 0.25 * std::sin(3.0 * i + gr.g);
+      const double y = gr.a + gr.b * x + 0.1 * std::cos(7.0 * i * gr.g);
+      rows[gr.g].emplace_back(x, y);
+      char line[96];
+      std::snprintf(line, sizeof line, "%d,%.17g,%.17g\n", gr.g, x, y);
+      csv += line;
+    }
+  }
+  w.write("d.csv", csv);
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const Result r = w.run(std::string("p.mdl --threads ") + threads);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // each group's tables under the line of its BY value
+    size_t at = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      at = r.out.find("\ng=" + std::to_string(groups[k].g) + "\n", at);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      at = r.out.find("ParameterEstimates OLS " + std::to_string(k), at);
+      ASSERT_NE(at, std::string::npos) << r.out;
+    }
+    const std::string est = readfile(w.dir / "e.csv");
+    // the numeric columns by name (the data set also holds text columns)
+    std::map<std::string, std::vector<double>> cols;
+    {
+      std::istringstream in(est);
+      std::string line;
+      std::getline(in, line);
+      const std::vector<std::string> names = e2e::split(line);
+      while (std::getline(in, line)) {
+        const std::vector<std::string> cells = e2e::split(line);
+        for (size_t j = 0; j < names.size() && j < cells.size(); ++j)
+          if (names[j] == "g" || names[j] == "A" || names[j] == "B") cols[names[j]].push_back(std::stod(cells[j]));
+      }
+    }
+    ASSERT_EQ(cols["g"].size(), 3u) << est;
+    for (size_t k = 0; k < 3; ++k) {
+      const int g = static_cast<int>(cols.at("g")[k]);
+      ASSERT_EQ(g, groups[k].g);
+      double sx = 0, sy = 0, sxx = 0, sxy = 0;
+      const double n = static_cast<double>(rows[g].size());
+      for (const auto& [x, y] : rows[g]) {
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+      }
+      const double b = (sxy - sx * sy / n) / (sxx - sx * sx / n);
+      const double a = (sy - b * sx) / n;
+      EXPECT_NEAR(cols.at("A")[k], a, 1e-9 * (1 + std::fabs(a)));
+      EXPECT_NEAR(cols.at("B")[k], b, 1e-9 * (1 + std::fabs(b)));
+    }
   }
 }
 

@@ -27,6 +27,7 @@ using e2e::split;
 // OLS of y on (1, xs) over the given rows: estimates and s^2 (X'X)^-1 with
 // the degrees-of-freedom divisor, by Gauss-Jordan elimination.
 struct Fit {
+  double sse = 0.0;
   std::vector<double> b;
   std::vector<std::vector<double>> v;
   std::vector<std::vector<double>> xtxinv;
@@ -66,6 +67,7 @@ Fit ols(const std::map<std::string, std::vector<double>>& d, const std::vector<s
     for (size_t a = 0; a < p; ++a) e -= x(i, a) * fit.b[a];
     sse += e * e;
   }
+  fit.sse = sse;
   const double s2 = sse / static_cast<double>(n - p);
   fit.v.assign(p, std::vector<double>(p));
   fit.xtxinv.assign(p, std::vector<double>(p));
@@ -79,7 +81,7 @@ Fit ols(const std::map<std::string, std::vector<double>>& d, const std::vector<s
 
 struct Oracle {
   Fit consump, invest;
-  Oracle() {
+  explicit Oracle(double first = -HUGE_VAL, double last = HUGE_VAL) {
     const auto d = readcsv(fs::path(OMBRIX_FIXTURES) / "klein.csv");
     const std::vector<std::string> used = {"consump", "corpProf", "corpProfLag", "wages", "invest", "capitalLag",
                                            "privWage", "gnp", "gnpLag", "trend"};
@@ -87,6 +89,7 @@ struct Oracle {
     for (size_t i = 0; i < d.at("year").size(); ++i) {
       bool ok = true;
       for (const std::string& v : used) ok = ok && !std::isnan(d.at(v)[i]);
+      ok = ok && d.at("year")[i] >= first && d.at("year")[i] <= last;
       if (ok) rows.push_back(i);
     }
     consump = ols(d, rows, "consump", {"corpProf", "corpProfLag", "wages"});
@@ -231,4 +234,602 @@ TEST(OmbrixStatements, EstimateRowsOfTheMacroModel) {
   EXPECT_NEAR(std::stod(rows[1][2]), seprod, 1e-9);
 }
 
+// A data file as text columns by name (output data sets carry names).
+std::map<std::string, std::vector<std::string>> readtext(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::map<std::string, std::vector<std::string>> cols;
+  if (!std::getline(in, line)) return cols;
+  const std::vector<std::string> names = split(line);
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = split(line);
+    for (size_t k = 0; k < names.size() && k < cells.size(); ++k) {
+      std::string c = cells[k];
+      if (c.size() >= 2 && c.front() == '"' && c.back() == '"') c = c.substr(1, c.size() - 2);
+      cols[names[k]].push_back(c);
+    }
+  }
+  return cols;
+}
+
+// Two linear restrictions R b = r of the consumption equation: the restricted
+// sum of squares SSR_r = SSR_u + (Rb - r)' (R (X'X)^-1 R')^-1 (Rb - r), and
+// from it the three statistics of least squares: Wald = q / s^2, the
+// likelihood ratio in its F form (SSR_r - SSR_u)(n - p) / SSR_u, and the
+// Lagrange multiplier n (SSR_r - SSR_u) / SSR_r.
+struct Restricted {
+  double wald, lr, lm;
+  Restricted(const Fit& f, double n) {
+    const double r[2][4] = {{0, 1, -1, 0}, {0, 0, 0, 1}};
+    const double rhs[2] = {0.0, 0.8};
+    double d[2], m[2][2];
+    for (int i = 0; i < 2; ++i) {
+      d[i] = -rhs[i];
+      for (int a = 0; a < 4; ++a) d[i] += r[i][a] * f.b[a];
+      for (int j = 0; j < 2; ++j) {
+        m[i][j] = 0.0;
+        for (int a = 0; a < 4; ++a)
+          for (int c = 0; c < 4; ++c) m[i][j] += r[i][a] * f.xtxinv[a][c] * r[j][c];
+      }
+    }
+    const double det = m[0][0] * m[1][1] - m[0][1] * m[1][0];
+    const double q = (d[0] * (m[1][1] * d[0] - m[0][1] * d[1]) + d[1] * (-m[1][0] * d[0] + m[0][0] * d[1])) / det;
+    const double ssr = f.sse + q;
+    wald = q * (n - 4) / f.sse;
+    lr = (ssr - f.sse) * (n - 4) / f.sse;
+    lm = n * (ssr - f.sse) / ssr;
+  }
+};
+
+const char* const kConsumption = "parms a0 a1 a2 a3;\n"
+                                 "consump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n";
+
+// The three tests of one TEST statement on a single least-squares equation,
+// printed and written to the statement's data set, against the closed forms.
+TEST(OmbrixStatements, LikelihoodRatioAndLagrangeMultiplierOfLeastSquares) {
+  const Oracle o;
+  const Restricted want(o.consump, 21.0);
+  ASSERT_GT(want.lm, 0.0);
+
+  Workspace w;
+  w.macromodel("");
+  std::ofstream(w.dir / "c.mdl") << kConsumption
+                                 << "test 'eq' a1 = a2, 'level' a3 = 0.8 / all out=tst;\n"
+                                    "fit consump / ols data=klein;\n";
+  std::string out, err;
+  ASSERT_EQ(w.run("c.mdl --output csv", &out, &err), 0) << err;
+  const auto tests = e2e::table(out, "TestResults OLS 0").rows;
+  ASSERT_EQ(tests.size(), 3u) << out << err;
+  struct Case {
+    const char* name;
+    double stat;
+  };
+  const Case cases[] = {{"WALD", want.wald}, {"L.R.", want.lr}, {"L.M.", want.lm}};
+  const auto ds = readtext(w.dir / "tst.csv");
+  ASSERT_EQ(ds.count("_NAME_"), 1u) << readfile(w.dir / "tst.csv");
+  ASSERT_EQ(ds.count("eq"), 1u) << readfile(w.dir / "tst.csv");
+  ASSERT_EQ(ds.at("_NAME_").size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(cases[k].name);
+    EXPECT_NEAR(std::stod(tests[k][2]), cases[k].stat, 1e-9 * cases[k].stat);
+    EXPECT_NEAR(std::stod(tests[k][3]), std::exp(-cases[k].stat / 2), 1e-9);  // chi-square, 2 df
+    EXPECT_EQ(ds.at("_NAME_")[k], cases[k].name);
+    EXPECT_EQ(ds.at("_TYPE_")[k], "OLS");
+    EXPECT_EQ(ds.at("_NUSED_")[k], "21");
+    EXPECT_NEAR(std::stod(ds.at("eq")[k]), cases[k].stat, 1e-9 * cases[k].stat);
+  }
+  // The refits put the fit back: the estimates printed are the unrestricted ones.
+  const auto parms = e2e::table(out, "ParameterEstimates OLS 0").rows;
+  ASSERT_EQ(parms.size(), 4u);
+  for (size_t a = 0; a < 4; ++a) EXPECT_NEAR(std::stod(parms[a][1]), o.consump.b[a], 1e-8);
+
+  // Each test on its own: L.M. by its own refit, L.R. alone, then Wald after
+  // both refits (which left the covariance of the estimates as it was).
+  std::ofstream(w.dir / "c.mdl") << kConsumption
+                                 << "test a1 = a2, a3 = 0.8 / lm;\n"
+                                    "test a1 = a2, a3 = 0.8 / lr;\n"
+                                    "test a1 = a2, a3 = 0.8;\n"
+                                    "fit consump / ols data=klein;\n";
+  ASSERT_EQ(w.run("c.mdl --output csv", &out, &err), 0) << err;
+  const auto alone = e2e::table(out, "TestResults OLS 0").rows;
+  ASSERT_EQ(alone.size(), 3u) << out << err;
+  const double each[3] = {want.lm, want.lr, want.wald};
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(alone[k][0], "Test" + std::to_string(k));
+    EXPECT_NEAR(std::stod(alone[k][2]), each[k], 1e-9 * each[k]);
+  }
+}
+
+// BY groups: each group's refits are its own; the TEST data set carries the
+// group's BY value on its rows, and a second group whose data are the first's
+// gives the same statistics.  The thread count changes nothing.
+TEST(OmbrixStatements, TestDataSetOfByGroups) {
+  const Oracle o;
+  const Restricted want(o.consump, 21.0);
+  Workspace w;
+  w.macromodel("");
+  {
+    std::ifstream in(fs::path(OMBRIX_FIXTURES) / "klein.csv");
+    std::ofstream out(w.dir / "twice.csv");
+    std::string header, line;
+    std::getline(in, header);
+    out << "grp," << header << "\n";
+    std::vector<std::string> lines;
+    while (std::getline(in, line))
+      if (!line.empty()) lines.push_back(line);
+    for (int g : {1, 2})
+      for (const std::string& l : lines) out << g << "," << l << "\n";
+  }
+  std::ofstream(w.dir / "c.mdl") << kConsumption
+                                 << "by grp;\n"
+                                    "test 'eq' a1 = a2, a3 = 0.8 / all out=tst;\n"
+                                    "fit consump / ols data=twice;\n";
+  for (const char* threads : {"", " --threads 1"}) {
+    SCOPED_TRACE(threads);
+    std::string out, err;
+    ASSERT_EQ(w.run(std::string("c.mdl --output csv") + threads, &out, &err), 0) << err;
+    const auto ds = readtext(w.dir / "tst.csv");
+    ASSERT_EQ(ds.count("grp"), 1u) << readfile(w.dir / "tst.csv");
+    ASSERT_EQ(ds.at("grp").size(), 6u) << readfile(w.dir / "tst.csv");
+    const double stats[3] = {want.wald, want.lr, want.lm};
+    const char* const names[3] = {"WALD", "L.R.", "L.M."};
+    for (size_t r = 0; r < 6; ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(ds.at("grp")[r], r < 3 ? "1" : "2");
+      EXPECT_EQ(ds.at("_NAME_")[r], names[r % 3]);
+      EXPECT_NEAR(std::stod(ds.at("eq")[r]), stats[r % 3], 1e-9 * stats[r % 3]);
+    }
+  }
+}
+
+// A nonlinear fit: the exponential rise y = b1 (1 - exp(-b2 x)) tested at
+// b1 = 250 (fitted to a tight convergence: the L.M. statistic is read at the
+// restricted estimates).  The restricted fit (b2 alone, by Gauss-Newton here) gives
+// SSR_r; L.R. = (SSR_r - SSR_u)(n - 2) / SSR_u, and L.M. = n e'J (J'J)^-1 J'e
+// / SSR_r with the residuals e and Jacobian J at the restricted estimates.
+TEST(OmbrixStatements, LikelihoodRatioAndLagrangeMultiplierOfNonlinearLeastSquares) {
+  const auto d = readcsv(fs::path(OMBRIX_EXAMPLES) / "exprise" / "exprise.csv");
+  const std::vector<double>& x = d.at("x");
+  const std::vector<double>& y = d.at("y");
+  const double n = static_cast<double>(x.size());
+  auto ssr = [&](double b1, double b2) {
+    double s = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double e = y[i] - b1 * (1 - std::exp(-b2 * x[i]));
+      s += e * e;
+    }
+    return s;
+  };
+  // unrestricted: Gauss-Newton from the certified estimates
+  double b1 = 2.3894212918e+02, b2 = 5.5015643181e-04;
+  for (int it = 0; it < 50; ++it) {
+    double a11 = 0, a12 = 0, a22 = 0, g1 = 0, g2 = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double ex = std::exp(-b2 * x[i]), e = y[i] - b1 * (1 - ex);
+      const double j1 = 1 - ex, j2 = b1 * x[i] * ex;
+      a11 += j1 * j1, a12 += j1 * j2, a22 += j2 * j2, g1 += j1 * e, g2 += j2 * e;
+    }
+    const double det = a11 * a22 - a12 * a12;
+    b1 += (a22 * g1 - a12 * g2) / det;
+    b2 += (a11 * g2 - a12 * g1) / det;
+  }
+  const double ssru = ssr(b1, b2);
+  // restricted: b1 = 250, b2 by Gauss-Newton
+  const double r1 = 250.0;
+  double r2 = b2;
+  for (int it = 0; it < 100; ++it) {
+    double a = 0, g = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double ex = std::exp(-r2 * x[i]), e = y[i] - r1 * (1 - ex), j2 = r1 * x[i] * ex;
+      a += j2 * j2, g += j2 * e;
+    }
+    r2 += g / a;
+  }
+  const double ssrr = ssr(r1, r2);
+  double a11 = 0, a12 = 0, a22 = 0, g1 = 0, g2 = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double ex = std::exp(-r2 * x[i]), e = y[i] - r1 * (1 - ex);
+    const double j1 = 1 - ex, j2 = r1 * x[i] * ex;
+    a11 += j1 * j1, a12 += j1 * j2, a22 += j2 * j2, g1 += j1 * e, g2 += j2 * e;
+  }
+  const double quad = (a22 * g1 * g1 - 2 * a12 * g1 * g2 + a11 * g2 * g2) / (a11 * a22 - a12 * a12);
+  const double lr = (ssrr - ssru) * (n - 2) / ssru, lm = n * quad / ssrr;
+
+  Workspace w;
+  w.macromodel("");
+  fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "exprise" / "exprise.csv", w.dir / "exprise.csv");
+  std::ofstream(w.dir / "e.mdl") << "parms b1 500 b2 0.0001;\n"
+                                    "y = b1 * (1 - exp(-b2 * x));\n"
+                                    "test b1 = 250 / lr lm;\n"
+                                    "fit y / data=exprise converge=1e-7;\n";
+  std::string out, err;
+  ASSERT_EQ(w.run("e.mdl --output csv", &out, &err), 0) << err;
+  const auto tests = e2e::table(out, "TestResults OLS 0").rows;
+  ASSERT_EQ(tests.size(), 2u) << out << err;
+  EXPECT_NEAR(std::stod(tests[0][2]), lr, 1e-6 * lr);
+  // the gradient-based statistic is as close as the restricted fit converged
+  EXPECT_NEAR(std::stod(tests[1][2]), lm, 1e-5 * lm);
+  EXPECT_NEAR(std::stod(tests[1][3]), std::erfc(std::sqrt(lm / 2)), 1e-6);  // chi-square, 1 df
+}
+
+// For a linear system with S held at its estimate the three statistics are
+// one and the same quadratic form: SUR's L.R. (2 (r - u)) and L.M. equal its
+// Wald statistic; only the Wald test is asked for by default.
+TEST(OmbrixStatements, TheThreeTestsAgreeForSeeminglyUnrelatedRegressions) {
+  Workspace w;
+  w.macromodel("test a1 = b1, a2 = 0 / wald lr lm;\ntest c1 = 0.4;\nfit consump invest privWage / sur data=klein;\n");
+  std::string out, err;
+  ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
+  const auto tests = e2e::table(out, "TestResults SUR 0").rows;
+  ASSERT_EQ(tests.size(), 4u) << out;
+  const double wald = std::stod(tests[0][2]);
+  ASSERT_GT(wald, 0.1);
+  for (size_t k = 1; k < 3; ++k) {
+    EXPECT_NEAR(std::stod(tests[k][2]), wald, 1e-8 * wald) << tests[k][1];
+    EXPECT_NEAR(std::stod(tests[k][3]), std::exp(-wald / 2), 1e-9);
+  }
+  EXPECT_EQ(tests[3][0], "Test1");
+  EXPECT_EQ(tests[3][1], "Wald");
+}
+
+// The ESTIMATE data set: the values at the estimates, then with COVB the
+// delta-method covariance rows, named by the labels.
+TEST(OmbrixStatements, EstimateDataSetOfLeastSquares) {
+  const Oracle o;
+  const auto& b = o.consump.b;
+  const auto& v = o.consump.v;
+  const double sum = b[1] + b[2], prod = b[1] * b[3];
+  const double varsum = v[1][1] + v[2][2] + 2 * v[1][2];
+  // gradient of the product: (0, a3, 0, a1)
+  const double cov = b[3] * (v[1][1] + v[2][1]) + b[1] * (v[1][3] + v[2][3]);
+  const double varprod = b[3] * b[3] * v[1][1] + b[1] * b[1] * v[3][3] + 2 * b[1] * b[3] * v[1][3];
+
+  Workspace w;
+  w.macromodel("");
+  std::ofstream(w.dir / "c.mdl") << kConsumption
+                                 << "estimate 'sum' a1 + a2, 'prod' a1 * a3 / covb out=est;\n"
+                                    "fit consump / ols data=klein;\n";
+  std::string out, err;
+  ASSERT_EQ(w.run("c.mdl --output csv", &out, &err), 0) << err;
+  const auto ds = readtext(w.dir / "est.csv");
+  ASSERT_EQ(ds.count("sum"), 1u) << readfile(w.dir / "est.csv");
+  ASSERT_EQ(ds.count("prod"), 1u);
+  ASSERT_EQ(ds.at("sum").size(), 3u);
+  const auto num = [&](const char* col, size_t row) { return std::stod(ds.at(col)[row]); };
+  EXPECT_EQ(ds.at("_NAME_")[0], "");
+  EXPECT_NEAR(num("sum", 0), sum, 1e-10);
+  EXPECT_NEAR(num("prod", 0), prod, 1e-10);
+  EXPECT_EQ(ds.at("_NAME_")[1], "sum");
+  EXPECT_NEAR(num("sum", 1), varsum, 1e-10);
+  EXPECT_NEAR(num("prod", 1), cov, 1e-10);
+  EXPECT_EQ(ds.at("_NAME_")[2], "prod");
+  EXPECT_NEAR(num("sum", 2), cov, 1e-10);
+  EXPECT_NEAR(num("prod", 2), varprod, 1e-10);
+  EXPECT_EQ(ds.at("_STATUS_")[0], ds.at("_STATUS_")[2]);
+}
+
+// RANGE: the fit over the rows of the range is least squares on those rows.
+TEST(OmbrixStatements, RangeFitsTheRowsInRange) {
+  const Oracle o(1925, 1935);
+  Workspace w;
+  w.macromodel("range year = 1925 to 1935;\nfit consump invest / ols data=klein;\n");
+  std::string out, err;
+  ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
+  const auto parms = e2e::table(out, "ParameterEstimates OLS 0").rows;
+  ASSERT_EQ(parms.size(), 8u) << out << err;
+  for (size_t a = 0; a < 4; ++a) {
+    SCOPED_TRACE(parms[a][0]);
+    EXPECT_NEAR(std::stod(parms[a][1]), o.consump.b[a], 1e-8);
+    EXPECT_NEAR(std::stod(parms[a][2]), std::sqrt(o.consump.v[a][a]), 1e-8);
+    EXPECT_EQ(parms[a][5], "7");  // 11 rows, 4 parameters
+    EXPECT_NEAR(std::stod(parms[4 + a][1]), o.invest.b[a], 1e-8);
+  }
+  // the RangeInfo item: the variable and its first and last values read
+  const auto range = e2e::table(out, "RangeInfo  0").rows;
+  ASSERT_EQ(range.size(), 3u) << out;
+  EXPECT_EQ(range[0][1], "year");
+  EXPECT_EQ(std::stod(range[1][1]), 1925.0);
+  EXPECT_EQ(std::stod(range[2][1]), 1935.0);
+}
+
+// A program lag over a RANGE: the row before the range feeds lag() and is
+// not estimated, so the fit equals the one on the data set's lag column.
+TEST(OmbrixStatements, RangeKeepsTheRowsThatFeedTheLags) {
+  const Oracle o(1925, 1935);
+  Workspace w;
+  w.macromodel("");
+  std::ofstream(w.dir / "c.mdl") << "parms a0 a1 a2 a3;\n"
+                                    "consump = a0 + a1 * corpProf + a2 * lag(corpProf) + a3 * wages;\n"
+                                    "range year = 1925 to 1935;\n"
+                                    "fit consump / ols data=klein;\n";
+  std::string out, err;
+  ASSERT_EQ(w.run("c.mdl --output csv", &out, &err), 0) << err;
+  const auto parms = e2e::table(out, "ParameterEstimates OLS 0").rows;
+  ASSERT_EQ(parms.size(), 4u) << out << err;
+  for (size_t a = 0; a < 4; ++a) {
+    SCOPED_TRACE(parms[a][0]);
+    EXPECT_NEAR(std::stod(parms[a][1]), o.consump.b[a], 1e-8);
+    EXPECT_EQ(parms[a][5], "7");
+  }
+  const auto range = e2e::table(out, "RangeInfo  0").rows;
+  ASSERT_EQ(range.size(), 3u) << out;
+  EXPECT_EQ(std::stod(range[1][1]), 1925.0);
+}
+
+// Two writers of one data set: refused before anything runs.
+TEST(OmbrixStatements, StatementDataSetWrittenTwiceIsRefused) {
+  struct Case {
+    const char* statements;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"test a1 = 0 / out=t;\ntest a2 = 0 / out=t;\nfit consump / ols data=klein;",
+       "klein.mdl:6:19: TEST: OUT=T is written by another TEST statement already"},
+      {"estimate a1 + a2 / out=o;\nfit consump / ols data=klein out=o;",
+       "klein.mdl:5:24: ESTIMATE: OUT=O is written by OUT= already"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    Workspace w;
+    w.macromodel(c.statements);
+    std::string out, err;
+    EXPECT_EQ(w.run("klein.mdl", &out, &err), 2);
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(w.dir / "t.csv"));
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
+}
+
+TEST(OmbrixStatements, RangeWithoutRowsOrVariableIsRefused) {
+  struct Case {
+    const char* statement;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"range year = 1990;", "klein.mdl:5:7: no row of"},
+      {"range nosuch = 1930;", "klein.mdl:5:7: the RANGE variable NOSUCH is not a variable of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Workspace w;
+    w.macromodel(std::string(c.statement) + "\nfit consump / ols data=klein;\n");
+    std::string out, err;
+    EXPECT_EQ(w.run("klein.mdl", &out, &err), 2);
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_EQ(out.find("ParameterEstimates"), std::string::npos);
+  }
+}
+
+// Two-stage least squares of one equation with its own instruments (and the
+// intercept): b = (X'P X)^-1 X'P y with P the projection on the
+// instruments, and s^2 (X'P X)^-1 with the degrees-of-freedom divisor.
+using Matrix = std::vector<std::vector<double>>;
+Matrix inverse(Matrix m) {
+  const size_t n = m.size();
+  for (size_t r = 0; r < n; ++r) {
+    m[r].resize(2 * n, 0.0);
+    m[r][n + r] = 1.0;
+  }
+  for (size_t c = 0; c < n; ++c) {
+    size_t piv = c;
+    for (size_t r = c; r < n; ++r)
+      if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
+    std::swap(m[c], m[piv]);
+    const double d = m[c][c];
+    for (double& e : m[c]) e /= d;
+    for (size_t r = 0; r < n; ++r)
+      if (r != c) {
+        const double f = m[r][c];
+        for (size_t k = 0; k < 2 * n; ++k) m[r][k] -= f * m[c][k];
+      }
+  }
+  Matrix out(n, std::vector<double>(n));
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c < n; ++c) out[r][c] = m[r][n + c];
+  return out;
+}
+Matrix product(const Matrix& a, const Matrix& b) {  // a' b
+  Matrix out(a[0].size(), std::vector<double>(b[0].size(), 0.0));
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t r = 0; r < a[0].size(); ++r)
+      for (size_t c = 0; c < b[0].size(); ++c) out[r][c] += a[i][r] * b[i][c];
+  return out;
+}
+Matrix mul(const Matrix& a, const Matrix& b) {
+  Matrix out(a.size(), std::vector<double>(b[0].size(), 0.0));
+  for (size_t r = 0; r < a.size(); ++r)
+    for (size_t k = 0; k < b.size(); ++k)
+      for (size_t c = 0; c < b[0].size(); ++c) out[r][c] += a[r][k] * b[k][c];
+  return out;
+}
+struct Tsls {
+  std::vector<double> b, se;
+};
+Tsls tsls(const std::map<std::string, std::vector<double>>& d, const std::vector<size_t>& rows, const std::string& y,
+          const std::vector<std::string>& xs, const std::vector<std::string>& zs) {
+  Matrix x, z, yv;
+  for (size_t i : rows) {
+    x.push_back({1.0});
+    z.push_back({1.0});
+    for (const std::string& v : xs) x.back().push_back(d.at(v)[i]);
+    for (const std::string& v : zs) z.back().push_back(d.at(v)[i]);
+    yv.push_back({d.at(y)[i]});
+  }
+  const Matrix zx = product(z, x), zy = product(z, yv), zzi = inverse(product(z, z));
+  Matrix xz(zx[0].size(), std::vector<double>(zx.size()));
+  for (size_t r = 0; r < zx.size(); ++r)
+    for (size_t c = 0; c < zx[0].size(); ++c) xz[c][r] = zx[r][c];
+  const Matrix ai = inverse(mul(mul(xz, zzi), zx));
+  const Matrix bm = mul(ai, mul(mul(xz, zzi), zy));
+  Tsls t;
+  double sse = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    double e = yv[i][0];
+    for (size_t k = 0; k < bm.size(); ++k) e -= x[i][k] * bm[k][0];
+    sse += e * e;
+  }
+  const double s2 = sse / static_cast<double>(x.size() - bm.size());
+  for (size_t k = 0; k < bm.size(); ++k) {
+    t.b.push_back(bm[k][0]);
+    t.se.push_back(std::sqrt(s2 * ai[k][k]));
+  }
+  return t;
+}
+
+// Per-equation instrument lists: each equation's 2SLS uses its own
+// instruments; the consumption equation, given every instrument of the
+// model, reproduces the shared-list fit.
+TEST(OmbrixStatements, PerEquationInstrumentsOfTwoStageLeastSquares) {
+  const auto d = readcsv(fs::path(OMBRIX_FIXTURES) / "klein.csv");
+  std::vector<size_t> rows;
+  for (size_t i = 0; i < d.at("year").size(); ++i) {
+    bool ok = true;
+    for (const auto& [name, values] : d) ok = ok && (name == "year" || name == "capital" || !std::isnan(values[i]));
+    if (ok) rows.push_back(i);
+  }
+  const std::vector<std::string> all = {"govExp", "taxes", "govWage", "trend", "capitalLag", "corpProfLag", "gnpLag"};
+  const std::vector<std::string> xs[3] = {
+      {"corpProf", "corpProfLag", "wages"}, {"corpProf", "corpProfLag", "capitalLag"}, {"gnp", "gnpLag", "trend"}};
+  const char* const ys[3] = {"consump", "invest", "privWage"};
+  struct Case {
+    const char* name;
+    const char* statements;
+    std::vector<std::string> zs[3];  // each equation's instruments (the intercept besides)
+    const char* message;             // on stderr, or empty
+  };
+  const Case cases[] = {
+      {"every equation its own list",
+       "instruments (consump, govExp taxes govWage trend capitalLag corpProfLag gnpLag)\n"
+       "            (invest, govExp taxes capitalLag corpProfLag) (privWage, govExp govWage trend gnpLag);\n",
+       {all, {"govExp", "taxes", "capitalLag", "corpProfLag"}, {"govExp", "govWage", "trend", "gnpLag"}},
+       ""},
+      {"the others take the shared list",
+       "instruments govExp taxes govWage trend capitalLag corpProfLag gnpLag;\n"
+       "instruments (invest, govExp taxes b1 capitalLag corpProfLag);\n",
+       {all, {"govExp", "taxes", "capitalLag", "corpProfLag"}, all},
+       "B1 is a parameter and cannot be an instrument of equation INVEST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.macromodel(std::string(c.statements) + "fit consump invest privWage / 2sls data=klein;\n");
+    std::string out, err;
+    ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
+    const auto parms = e2e::table(out, "ParameterEstimates 2SLS 0").rows;
+    ASSERT_EQ(parms.size(), 12u) << out << err;
+    for (size_t e = 0; e < 3; ++e) {
+      const Tsls t = tsls(d, rows, ys[e], xs[e], c.zs[e]);
+      for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(parms[4 * e + k][0]);
+        EXPECT_NEAR(std::stod(parms[4 * e + k][1]), t.b[k], 1e-7 * (1 + std::fabs(t.b[k])));
+        EXPECT_NEAR(std::stod(parms[4 * e + k][2]), t.se[k], 1e-7 * t.se[k]);
+      }
+    }
+    if (c.message[0] != 0) EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    // the published 2SLS estimates of the consumption equation
+    EXPECT_NEAR(std::stod(parms[0][1]), 16.5548, 5e-4);
+    EXPECT_NEAR(std::stod(parms[3][1]), 0.8102, 5e-4);
+  }
+}
+
+// Three-stage least squares with each equation's own instruments Z_e: with
+// W the matrix of blocks s_ij Z_i'Z_j (S = R'R / (n - 4) from the 2SLS
+// residuals), A(i, j) = X_i'Z_i (W^-1)_ij Z_j'X_j, b = A^-1 c with
+// c_i = sum_j X_i'Z_i (W^-1)_ij Z_j'y_j, and the covariance A^-1.  With one
+// list for every equation this is the usual 3SLS.
+TEST(OmbrixStatements, PerEquationInstrumentsOfThreeStageLeastSquares) {
+  const auto d = readcsv(fs::path(OMBRIX_FIXTURES) / "klein.csv");
+  std::vector<size_t> rows;
+  for (size_t i = 0; i < d.at("year").size(); ++i) {
+    bool ok = true;
+    for (const auto& [name, values] : d) ok = ok && (name == "year" || name == "capital" || !std::isnan(values[i]));
+    if (ok) rows.push_back(i);
+  }
+  const size_t n = rows.size(), neq = 3, k = 4;
+  const char* const ys[3] = {"consump", "invest", "privWage"};
+  const std::vector<std::string> xs[3] = {
+      {"corpProf", "corpProfLag", "wages"}, {"corpProf", "corpProfLag", "capitalLag"}, {"gnp", "gnpLag", "trend"}};
+  const std::vector<std::string> zs[3] = {{"govExp", "taxes", "govWage", "trend", "capitalLag", "corpProfLag", "gnpLag"},
+                                          {"govExp", "taxes", "capitalLag", "corpProfLag"},
+                                          {"govExp", "govWage", "trend", "gnpLag"}};
+  // data matrices with the intercept first
+  auto matrix = [&](const std::vector<std::string>& names) {
+    Matrix m;
+    for (size_t i : rows) {
+      m.push_back({1.0});
+      for (const std::string& v : names) m.back().push_back(d.at(v)[i]);
+    }
+    return m;
+  };
+  Matrix x[3], z[3], y[3];
+  for (size_t e = 0; e < neq; ++e) {
+    x[e] = matrix(xs[e]);
+    z[e] = matrix(zs[e]);
+    for (size_t i : rows) y[e].push_back({d.at(ys[e])[i]});
+  }
+  // S from the 2SLS residuals
+  std::vector<std::vector<double>> r(neq);
+  for (size_t e = 0; e < neq; ++e) {
+    const Tsls t = tsls(d, rows, ys[e], xs[e], zs[e]);
+    for (size_t i = 0; i < n; ++i) {
+      double res = y[e][i][0];
+      for (size_t u = 0; u < k; ++u) res -= x[e][i][u] * t.b[u];
+      r[e].push_back(res);
+    }
+  }
+  Matrix sm(neq, std::vector<double>(neq, 0.0));
+  for (size_t i = 0; i < neq; ++i)
+    for (size_t j = 0; j < neq; ++j)
+      for (size_t t = 0; t < n; ++t) sm[i][j] += r[i][t] * r[j][t] / double(n - k);
+  // W and its inverse, over the stacked instruments
+  std::vector<size_t> off(neq + 1, 0);
+  for (size_t e = 0; e < neq; ++e) off[e + 1] = off[e] + z[e][0].size();
+  Matrix wm(off[neq], std::vector<double>(off[neq], 0.0));
+  for (size_t i = 0; i < neq; ++i)
+    for (size_t j = 0; j < neq; ++j) {
+      const Matrix zz = product(z[i], z[j]);
+      for (size_t a = 0; a < zz.size(); ++a)
+        for (size_t b = 0; b < zz[0].size(); ++b) wm[off[i] + a][off[j] + b] = sm[i][j] * zz[a][b];
+    }
+  const Matrix wi = inverse(wm);
+  Matrix zx[3], zy[3];
+  for (size_t e = 0; e < neq; ++e) {
+    zx[e] = product(z[e], x[e]);
+    zy[e] = product(z[e], y[e]);
+  }
+  Matrix am(neq * k, std::vector<double>(neq * k, 0.0));
+  std::vector<double> c(neq * k, 0.0);
+  for (size_t i = 0; i < neq; ++i)
+    for (size_t j = 0; j < neq; ++j)
+      for (size_t a = 0; a < zx[i].size(); ++a)
+        for (size_t b = 0; b < zx[j].size(); ++b) {
+          const double wab = wi[off[i] + a][off[j] + b];
+          for (size_t u = 0; u < k; ++u) {
+            c[i * k + u] += zx[i][a][u] * wab * zy[j][b][0];
+            for (size_t v = 0; v < k; ++v) am[i * k + u][j * k + v] += zx[i][a][u] * wab * zx[j][b][v];
+          }
+        }
+  const Matrix ai = inverse(am);
+  std::vector<double> b(neq * k, 0.0);
+  for (size_t u = 0; u < neq * k; ++u)
+    for (size_t v = 0; v < neq * k; ++v) b[u] += ai[u][v] * c[v];
+
+  Workspace w;
+  w.macromodel(
+      "instruments (consump, govExp taxes govWage trend capitalLag corpProfLag gnpLag)\n"
+      "            (invest, govExp taxes capitalLag corpProfLag) (privWage, govExp govWage trend gnpLag);\n"
+      "fit consump invest privWage / 3sls data=klein;\n");
+  std::string out, err;
+  ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
+  const auto parms = e2e::table(out, "ParameterEstimates 3SLS 0").rows;
+  ASSERT_EQ(parms.size(), 12u) << out << err;
+  for (size_t u = 0; u < neq * k; ++u) {
+    SCOPED_TRACE(parms[u][0]);
+    EXPECT_NEAR(std::stod(parms[u][1]), b[u], 1e-7 * (1 + std::fabs(b[u])));
+    EXPECT_NEAR(std::stod(parms[u][2]), std::sqrt(ai[u][u]), 1e-6 * std::sqrt(ai[u][u]));
+  }
+}
+
 }  // namespace
+

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -74,7 +75,42 @@ TEST(FrontStatements, PlannedForEveryFitRun) {
     EXPECT_TRUE(b[3].strict);
   }
   EXPECT_TRUE(runs[1].stmts.empty());  // SOLVE runs take none of them
+  EXPECT_TRUE(runs[0].stmts[0].out.name.empty());
   EXPECT_TRUE(runs[1].bounds.empty());
+}
+
+// OUT= of TEST and ESTIMATE names a data set of the statement (an ESTIMATE
+// with one marks its third option byte); RANGE holds for every run.
+TEST(FrontStatements, OutputDataSetsAndRange) {
+  const std::string source = std::string(kModel) +
+                             "test a = 0 / lm out=tests;\n"
+                             "estimate a + b / out='e s.csv';\n"
+                             "range x = 2 to 5.5;\n"
+                             "fit y / data=d;\nfit y / data=d sur;\n";
+  std::vector<RunPlan> runs;
+  std::vector<Problem> problems;
+  ASSERT_TRUE(ombfront::planscript(source, &runs, &problems)) << (problems.empty() ? "" : problems[0].text);
+  ASSERT_EQ(runs.size(), 2u);
+  for (const RunPlan& p : runs) {
+    ASSERT_EQ(p.stmts.size(), 2u);
+    EXPECT_EQ(p.stmts[0].out.name, "TESTS");
+    EXPECT_FALSE(p.stmts[0].out.quoted);
+    EXPECT_EQ(p.stmts[0].out.line, 3);
+    EXPECT_EQ(p.stmts[0].outopts[2], 0);
+    EXPECT_EQ(p.stmts[1].out.name, "e s.csv");
+    EXPECT_TRUE(p.stmts[1].out.quoted);
+    EXPECT_EQ(p.stmts[1].outopts[2], 1);
+    EXPECT_EQ(p.rangevar.name, "X");
+    EXPECT_EQ(p.rangefirst, 2.0);
+    EXPECT_EQ(p.rangelast, 5.5);
+  }
+  // Either end may be left open.
+  for (const char* stmt : {"range x = 3;", "range x to 3;", "range x;"}) {
+    SCOPED_TRACE(stmt);
+    ASSERT_TRUE(ombfront::planscript(std::string(kModel) + stmt + "\nfit y / data=d;\n", &runs, &problems));
+    EXPECT_EQ(runs[0].rangefirst, stmt[8] == '=' ? 3.0 : -HUGE_VAL);
+    EXPECT_EQ(runs[0].rangelast, stmt[8] == 't' ? 3.0 : HUGE_VAL);
+  }
 }
 
 TEST(FrontStatements, BadStatementsNameLineAndColumn) {
@@ -91,7 +127,9 @@ TEST(FrontStatements, BadStatementsNameLineAndColumn) {
       {"restrict 0 <= a <= 1;", 3, 17, "chain of comparisons is allowed in BOUNDS only"},
       {"test a = 0 / newton;", 3, 14, "NEWTON is not an option of the TEST statement"},
       {"test a = 0 / covb;", 3, 14, "COVB is not an option of the TEST statement"},
-      {"estimate a / out=e;", 3, 14, "OUT= of ESTIMATE statements is not carried out yet"},
+      {"estimate a / out=(e f);", 3, 14, "OUT= needs a data-set name"},
+      {"test a = 0 / out=t out=u;", 3, 20, "OUT= is given twice"},
+      {"restrict a = 0 / out=r;", 3, 18, "OUT is not an option of the RESTRICT statement"},
       {"bounds a + b > 0;", 3, 8, "each side must be a parameter name or a number"},
       {"bounds a;", 3, 8, "a bound needs a comparison"},
       {"bounds a = 1;", 3, 8, "only <, <=, > and >="},
@@ -181,6 +219,32 @@ TEST(FrontStatements, NodesReachTheRunDriver) {
   EXPECT_TRUE(l.at("BOUNDS").empty());
 }
 
+// OUTVARS becomes the run's second symbol list; per-equation INSTRUMENTS
+// lists become a chain of statements in program order, each with its list;
+// EQGROUP and VARGROUP become chains of named groups in program order.
+TEST(FrontStatements, OutvarsAndEquationInstrumentsReachTheRunDriver) {
+  Workspace w;
+  w.write("d.csv", kData);
+  ombfront::Config config;
+  config.program = w.write("p.mdl", std::string(kModel) +
+                                        "outvars z x;\n"
+                                        "eqgroup demand = y;\neqgroup other y;\nvargroup inputs x z;\n"
+                                        "instruments (y, x z);\n"
+                                        "fit y / data=d;\n");
+  ombfront::Trace trace;
+  std::string err;
+  runfront(config, &trace, &err);
+  ASSERT_EQ(trace.runs.size(), 1u) << err;
+  const auto& l = trace.runs[0].lists;
+  EXPECT_EQ(l.at("outvars"), (std::vector<std::string>{"Z", "X"}));
+  EXPECT_EQ(l.at("eqgroups"), (std::vector<std::string>{"DEMAND: Y", "OTHER: Y"}));
+  EXPECT_EQ(l.at("vargroups"), (std::vector<std::string>{"INPUTS: X Z"}));
+  ASSERT_TRUE(l.count("eqinst")) << err;
+  const std::vector<std::string>& eqs = l.at("eqinst");
+  ASSERT_GE(eqs.size(), 1u);
+  EXPECT_EQ(eqs[0].rfind("Y: X Z", 0), 0u) << eqs[0];
+}
+
 TEST(FrontStatements, BadExpressionsStopBeforeTheLibrary) {
   struct Case {
     const char* statement;
@@ -192,6 +256,9 @@ TEST(FrontStatements, BadExpressionsStopBeforeTheLibrary) {
       {"bounds w > 0;", "p.mdl:3:8: BOUNDS: the name W is not a symbol"},
       {"test nofunc(a) = 1;", "p.mdl:3:6: the expression does not compile"},
       {"test a > 1;", "p.mdl:3:8: TEST takes equations"},
+      {"instruments (q, x);", "p.mdl:3:14: INSTRUMENTS: the equation Q is not a symbol"},
+      {"eqgroup g y q;", "p.mdl:3:13: EQGROUP: the name Q is not a symbol"},
+      {"vargroup g = q;", "p.mdl:3:14: VARGROUP: the name Q is not a symbol"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);

@@ -44,7 +44,7 @@ TEST(LineSearch, QuadraticInterpolationHitsTheMinimumOfAParabola) {
   OptLineSearch ls = request(&q, &g, 0.09, 5, 'Q');
   EXPECT_EQ(optlinesearch(&d, &xt, &x, 1, &ls), 1);
   EXPECT_EQ(ls.lsntrials, 1);
-  EXPECT_DOUBLE_EQ(ls.lsaccstep, 0.3);
+  EXPECT_EQ(ls.lsaccstep, 0.30000000000000004);  // -g0 / 2k with k = (0.49 - 0.09) + 0.6
   EXPECT_NEAR(ls.lsresobj, 0.0, 1e-30);
   EXPECT_EQ(ls.lsstep, 1.0);  // next-step rule with a vanishing trial objective
   ASSERT_EQ(q.trials.size(), 2u);
@@ -139,6 +139,75 @@ TEST(LineSearch, CubicFindsTheMinimumOfACubicAlongTheDirection) {
   EXPECT_EQ(optlinesearch(&d, &xt, &x, 1, &ls), 1);
   EXPECT_NEAR(ls.lsaccstep, std::sqrt(0.1), 1e-12);
   EXPECT_EQ(ls.lsntrials, 1);
+}
+
+// phi(s) = -s: every trial decreases the objective, and the slope never
+// flattens to 0.95 of its start, so only the rule "after three counted trials
+// any decrease will do" ends the cubic search (trials 1, 1/2, 1/4, 1/8: the
+// interpolating cubic has no usable minimum on a line).
+TEST(LineSearch, CubicTakesAnyDecreaseAfterThreeCountedTrials) {
+  Quad1 q{0.0, {}, nullptr};
+  struct Line {
+    Quad1* q;
+    static double obj(void* ctx) {
+      auto* l = static_cast<Line*>(ctx);
+      l->q->trials.push_back(l->q->xt[0]);
+      return -l->q->xt[0];
+    }
+  };
+  double x = 0.0, d = -1.0, xt = 0.0, g = -1.0;
+  q.xt = &xt;
+  Line line{&q};
+  OptLineSearch ls = request(&q, &g, 0.0, 10, 'C');
+  ls.lscontext = &line;
+  ls.lsobjfn = Line::obj;
+  EXPECT_EQ(optlinesearch(&d, &xt, &x, 1, &ls), 1);
+  EXPECT_EQ(ls.lsntrials, 3);
+  EXPECT_EQ(ls.lsaccstep, 0.125);
+  EXPECT_EQ(q.trials, (std::vector<double>{1.0, 0.5, 0.25, 0.125}));
+}
+
+// Where each method starts, how often the after-trial callback runs, and an
+// empty search, which writes no coordinate but still evaluates.
+TEST(LineSearch, StartingStepsCallbacksAndAnEmptySearch) {
+  struct Case {
+    const char* name;
+    uint8_t letter;
+    int32_t n;
+    double first;    // first trial point
+    int32_t afters;  // after-trial calls
+  };
+  const Case cases[] = {
+      {"halving starts at the request's step", 'H', 1, 0.25, 0},
+      {"cubic starts at 1 whatever the request holds", 'C', 1, 1.0, 0},
+      {"quadratic starts at 1 whatever the request holds", 'Q', 1, 1.0, 0},
+      {"golden section: one call per counted trial", 'G', 1, 3.0, 2},
+      {"no coordinates: halving", 'H', 0, 42.0, 0},
+      {"no coordinates: golden section", 'G', 0, 42.0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // phi(s) = (s - 0.2)^2 along xt = s: every first trial decreases it.
+    Quad1 q{0.2, {}, nullptr};
+    double x = 0.0, d = -1.0, xt = 42.0, g = -0.4;
+    q.xt = &xt;
+    // A zero limit for all but 'G': only the first evaluation of each.
+    OptLineSearch ls = request(&q, &g, 0.04 + 1.0, c.letter == 'G' ? 2 : 0, c.letter);
+    ls.lsstep = 0.25;
+    int32_t afters = 0;
+    struct After {
+      int32_t* count;
+    } after{&afters};
+    static After* current = nullptr;
+    current = &after;
+    ls.lsafterfn = [](void*) { *current->count += 1; };
+    optlinesearch(&d, &xt, &x, c.n, &ls);
+    ASSERT_FALSE(q.trials.empty());
+    EXPECT_EQ(q.trials[0], c.first);
+    EXPECT_EQ(afters, c.afters);
+    if (c.n == 0)
+      for (double t : q.trials) EXPECT_EQ(t, 42.0);
+  }
 }
 
 }  // namespace

@@ -129,6 +129,65 @@ TEST(RenderTest, GoldenOutputsOfEachFormat) {
   }
 }
 
+// Two columns labelled by one message (a status code and its reason): the
+// later one is headed by its own name, in every format that shows labels.
+TEST(RenderTest, ALabelShownTwiceGivesWayToTheColumnName) {
+  OutModel m(true, false);
+  constexpr uint32_t kStatusLabel = 0x863fcc26;
+  const std::string label = outtest::catalogue(kStatusLabel);
+  ASSERT_FALSE(label.empty());
+  int32_t status = 0;
+  char16_t reason[12];
+  omb::ZvTable* t = omb::outcreatetable(&m.model, u"ConvergenceStatus", nullptr, "OLS", 0, nullptr);
+  omb::outaddcolumn(&m.model, t, kStatusLabel, "Status", omb::kOutInt32, &status, 4);
+  omb::outaddcolumn(&m.model, t, kStatusLabel, "Reason", omb::kOutText16, reason, 24);
+  for (char16_t& ch : reason) ch = u' ';
+  std::u16string_view text(u"Converged.");
+  std::copy(text.begin(), text.end(), reason);
+  omb::outtablerow(t);
+  const std::string out = m.render(TableFormat::kText);
+  size_t head = out.find("\n" + label);  // the heading line, not the table's path
+  ASSERT_NE(head, std::string::npos) << out;
+  ++head;
+  const std::string line = out.substr(head, out.find('\n', head) - head);
+  EXPECT_NE(line.find("Reason"), std::string::npos) << out;
+  EXPECT_EQ(line.find(label, label.size()), std::string::npos) << out;  // shown once
+  const std::string html = m.render(TableFormat::kHtml);
+  EXPECT_NE(html.find("<th>Reason</th>"), std::string::npos) << html;
+}
+
+// With a group-heading function, each group's tables come under its heading
+// in text and HTML; run-level tables and CSV get none.
+TEST(RenderTest, GroupHeadingsPrecedeEachGroupsTables) {
+  OutModel m(true, false);
+  double v = 1;
+  for (int64_t g : {2, 0, -1}) {
+    omb::ZvTable* t = omb::outcreatetable(&m.model, u"Part", nullptr, "OLS", g, nullptr);
+    omb::outaddcolumn(&m.model, t, 0, "V", omb::kOutDouble, &v, 8);
+    omb::outtablerow(t);
+  }
+  ombhost::tablessetgroupheadings([](int64_t g) { return g == 1 ? std::string() : "region=R" + std::to_string(g); });
+  const std::string text = m.render(TableFormat::kText);
+  const std::string html = m.render(TableFormat::kHtml);
+  const std::string csv = m.render(TableFormat::kCsv);
+  ombhost::tablessetgroupheadings(nullptr);
+  const size_t runlevel = text.find("Part OLS -1");
+  const size_t h0 = text.find("\nregion=R0\n");
+  const size_t t0 = text.find("Part OLS 0");
+  const size_t h2 = text.find("\nregion=R2\n");
+  const size_t t2 = text.find("Part OLS 2");
+  ASSERT_NE(h0, std::string::npos) << text;
+  ASSERT_NE(h2, std::string::npos) << text;
+  EXPECT_LT(runlevel, h0) << text;
+  EXPECT_LT(h0, t0) << text;
+  EXPECT_LT(t0, h2) << text;
+  EXPECT_LT(h2, t2) << text;
+  EXPECT_EQ(text.find("region=R-1"), std::string::npos) << text;
+  EXPECT_NE(html.find("<h2>region=R2</h2>"), std::string::npos) << html;
+  EXPECT_EQ(csv.find("region"), std::string::npos) << csv;
+  EXPECT_EQ(m.render(TableFormat::kText).find("region"), std::string::npos);  // cleared
+}
+
 TEST(RenderTest, MissingCodesAndSignificantDigits) {
   struct Case {
     double value;
@@ -145,6 +204,7 @@ TEST(RenderTest, MissingCodesAndSignificantDigits) {
       {123456789.0, 8, "1.2345679e+08"},
       {-0.0001234, 8, "-0.0001234"},
       {0.0, 8, "0"},
+      {-0.0, 8, "0"},  // a zero correlation computed as -0 shows as 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
