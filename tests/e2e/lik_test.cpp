@@ -479,6 +479,12 @@ TEST(LikelihoodErrors, RefusedProgramsSayWhy) {
        "p.mdl:3:1: ERRORMODEL needs the form: equations ~ T(degrees of freedom)"},
       {"variance without parameters", "parms a 0 b 0;\ny = a + b * x;\nh.y = x * x;\nfit y / data=lin;\n", 7,
        "variance equation (H.) without parameters is not available"},
+      {"t errors with a variance equation",
+       "parms a 0 b 0 c 0 nu 5;\ny = a + b * x;\nh.y = exp(c);\nnresid.y = resid.y;\nerrormodel y ~ t(nu);\n"
+       "fit y / data=lin;\n",
+       7, "variance equations (H.) with a distribution of the errors is not available"},
+      {"unknown equation", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel w ~ t(nu);\nfit y / data=lin;\n", 7,
+       "p.mdl:3:12: the ERRORMODEL symbol W is not a symbol of the model program"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
