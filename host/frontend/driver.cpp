@@ -174,6 +174,11 @@ struct RunState {
   std::vector<std::unique_ptr<omb::OmbNameGroup>> groups;  // EQGROUP, VARGROUP
   std::vector<std::unique_ptr<std::vector<ZvSymbol*>>> symarrays;
   std::vector<std::unique_ptr<std::vector<std::array<char, omb::kFstLabelBytes>>>> labelarrays;
+  // The likelihood record of a program that assigns its own objective, or
+  // of an ERRORMODEL with a multivariate t distribution (its list: the
+  // equations, then the degrees of freedom).
+  std::array<uint8_t, 360> likerecord{};
+  SymList likelist;
 };
 
 // The main input as first read: its variable names and counts, used for
@@ -767,6 +772,33 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   }
 
   if (plan.mode == 1 && !fillstatements(plan, m, st)) ok = false;
+
+  // A program that assigns a variable named "like..." gives its own
+  // objective (a general likelihood): the likelihood record of kind 4.
+  if (plan.mode == 1 && !plan.errormodel.empty()) {
+    const std::vector<ZvSymbol*> syms = resolve(plan.errormodel, "the ERRORMODEL symbol");
+    if (syms.size() == plan.errormodel.size()) {
+      st->likelist.fill(syms);
+      const int32_t kind = 1;
+      std::memcpy(st->likerecord.data() + 16, &kind, sizeof kind);
+      std::memcpy(st->likerecord.data() + 24, &st->likelist.list, sizeof(ZvSymList));
+      records_.run.likerecin = st->likerecord.data();
+      m->runopts->likerecin = st->likerecord.data();
+    }
+  } else if (plan.mode == 1) {
+    bool assigned = false;
+    for (ZvSymbol* s = program->next(program, nullptr); s != nullptr; s = program->next(program, s)) {
+      const std::string name(s->name, s->namelen);
+      if (s->cls == omb::kSymVariable && (s->flags[0] & omb::kFlag25Assigned) != 0 && upper(name).rfind("LIKE", 0) == 0)
+        assigned = true;
+    }
+    if (assigned) {
+      const int32_t kind = 4;
+      std::memcpy(st->likerecord.data() + 16, &kind, sizeof kind);
+      records_.run.likerecin = st->likerecord.data();
+      m->runopts->likerecin = st->likerecord.data();
+    }
+  }
 
   // ---- the five name lists: input variables, ENDOGENOUS, EXOGENOUS, PARMS, CONTROL
   const std::vector<NameRef>* lists[5] = {nullptr, &plan.endogenous, &plan.exogenous, &plan.parms, &plan.control};

@@ -149,6 +149,9 @@ struct RunPlan {
   // TEST, ESTIMATE, RESTRICT and BOUNDS statements (FIT runs), in program order.
   std::vector<StmtPlan> stmts;
   std::vector<BoundsPlan> bounds;
+  // ERRORMODEL with a multivariate t distribution (FIT runs): the equations,
+  // then the degrees-of-freedom symbol last; empty when none.
+  std::vector<NameRef> errormodel;
   // RANGE var [= first] [TO last]: only the rows of the main input whose
   // value of var lies in [first, last] are read (empty name: every row).
   NameRef rangevar;

@@ -590,6 +590,7 @@ struct Declarations {
   double rangefirst = -HUGE_VAL, rangelast = HUGE_VAL;
   bool exoginst = false;
   bool nointinst = false;
+  std::vector<NameRef> errormodel;
 };
 
 class Planner {
@@ -667,6 +668,8 @@ class Planner {
       statement(s);
     } else if (k == "BOUNDS" || k == "BOUND") {
       bounds(s);
+    } else if (k == "ERRORMODEL") {
+      errormodel(s);
     } else {
       problem(s.line, s.column, k + " statements are not supported by this front end yet");
     }
@@ -864,6 +867,44 @@ class Planner {
     if (!bp.bounds.empty()) decl_.bounds.push_back(std::move(bp));
   }
 
+  // ERRORMODEL y1 y2 ... ~ T(df): the equations' errors follow a
+  // multivariate t distribution with df degrees of freedom (a parameter or
+  // a variable of the program).  Other distributions are not carried out.
+  void errormodel(const ProcStmt& s) {
+    nooptions(s);
+    std::vector<NameRef> eqs;
+    size_t k = 0;
+    for (; k < s.items.size() && !(s.items[k].kind == ProcItem::kName && s.items[k].text == "~"); ++k) {
+      const ProcItem& it = s.items[k];
+      if (it.kind != ProcItem::kName) {
+        problem(it.line, it.column, "ERRORMODEL: the equations are named before \"~\"");
+        return;
+      }
+      eqs.push_back({it.text, it.line, it.column});
+    }
+    if (eqs.empty() || k + 3 != s.items.size() || s.items[k + 2].kind != ProcItem::kGroup ||
+        s.items[k + 2].group.empty()) {
+      problem(s.line, s.column, "ERRORMODEL needs the form: equations ~ T(degrees of freedom)");
+      return;
+    }
+    const ProcItem& dist = s.items[k + 1];
+    if (dist.kind != ProcItem::kName || dist.text != "T") {
+      problem(dist.line, dist.column, "ERRORMODEL: only the multivariate t distribution T(df) is carried out yet");
+      return;
+    }
+    const ProcItem& df = s.items[k + 2].group.back();
+    if (df.kind != ProcItem::kName) {
+      problem(df.line, df.column, "ERRORMODEL: the degrees of freedom of T must be a parameter or a variable");
+      return;
+    }
+    if (!decl_.errormodel.empty()) {
+      problem(s.line, s.column, "ERRORMODEL is given twice");
+      return;
+    }
+    decl_.errormodel = eqs;
+    decl_.errormodel.push_back({df.text, df.line, df.column});
+  }
+
   void instruments(const ProcStmt& s) {
     for (const ProcItem& it : s.items) {
       if (it.kind == ProcItem::kName && (it.text == "_EXOG_" || it.text == "_EXOGENOUS_" || it.text == "_EXO_")) {
@@ -974,6 +1015,7 @@ class Planner {
       if (p.mode == 1) {
         p.stmts = decl_.stmts;
         p.bounds = decl_.bounds;
+        p.errormodel = decl_.errormodel;
       }
     }
   }

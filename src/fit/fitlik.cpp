@@ -12,6 +12,8 @@
 
 #include "dla/dla.h"
 #include "fit/fit.h"
+#include "fit/fitpass.h"
+#include "fit/fitsetup.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -251,32 +253,52 @@ int32_t fitsinvgrad(OmbSubTask* sub, double* gradient) {
 // ---------------------------------------------------------------------------
 namespace {
 
-// 'g': the program's own objective and its derivatives (row positions: the
-// problem's entry columns).
+// 'g': the program's own objective and its derivatives with respect to the
+// parameters of the current (main) problem: from the context's likelihood
+// record when the set-up made one, else from the problem's entry columns of
+// the screened row with the objective the pass bound.
 int32_t modeg(OmbSubTask* sub, double w) {
   OmbThreadCtx* ctx = sub->ctx;
+  const auto* lik = static_cast<const FitLikRec*>(ctx->likrec);
   const FitProblem* prob = static_cast<const FitProblem*>(ctx->curproblem);
-  const FitPassSub* ps = fitpasssub(sub);
-  if (ps == nullptr || ps->objective == nullptr) {
-    // No objective symbol was bound for this context (the `like =` set-up
-    // did not run): nothing can be accumulated, and the run must not go on
-    // as if it could.
+  FitPassSub* ps = fitpasssub(sub);
+  if ((lik == nullptr || lik->objective == nullptr) && (ps == nullptr || ps->objective == nullptr)) {
+    // No objective was set up for this context: nothing can be
+    // accumulated, and the run must not go on as if it could.
     OmbModel* model = ctx->model;
     ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelError, kFitMsgNotBuilt,
            "general-likelihood objective binding");
     ombseterror(model->runopts);
     return 1;
   }
-  if (prob == nullptr) return 1;
-  const double o = *ps->objective;
+  if (prob == nullptr || sub->liksums == nullptr || sub->likgrad == nullptr) return 1;
   const int32_t n = prob->nparms;
   double* g = scratchg(sub);
+  if (g == nullptr) g = ps != nullptr ? ps->scratch : nullptr;
   if (g == nullptr) return 1;
   std::fill(g, g + n, 0.0);
-  for (int32_t i = 0; i < prob->nentries; ++i) {
-    const double v = sub->vec[prob->entrycol[i]];
-    if (ombismissing(v) || std::fabs(v) > kFitLikBound) return 1;
-    g[prob->entryparm[i]] = v * w;
+  double o;
+  if (lik != nullptr && lik->objective != nullptr) {
+    ZvProgram* prog = progof(ctx);
+    // The screen tests the objective from the next observation on.
+    if (ps != nullptr && ps->objective == nullptr && prog != nullptr)
+      ps->objective = prog->address(prog, lik->objective, sub->instance, 0);
+    o = symvalue(sub, lik->objective);
+    if (ombismissing(o) || std::fabs(o) > kFitLikBound) return 1;
+    for (int32_t i = 0; i < lik->nentries; ++i) {
+      const int32_t k = lik->parmpos[i];
+      if (k < 0 || k >= n) continue;
+      const double v = symvalue(sub, lik->derivs[i]);
+      if (ombismissing(v) || std::fabs(v) > kFitLikBound) return 1;
+      g[k] += v * w;
+    }
+  } else {
+    o = *ps->objective;
+    for (int32_t i = 0; i < prob->nentries; ++i) {
+      const double v = sub->vec[prob->entrycol[i]];
+      if (ombismissing(v) || std::fabs(v) > kFitLikBound) return 1;
+      g[prob->entryparm[i]] = v * w;
+    }
   }
   sub->liksums[0] += o * w;
   for (int32_t i = 0; i < n; ++i) sub->likgrad[i] += g[i];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dla/dla.h"
+#include "fit/fitpass.h"
 #include "fit/fitstage.h"
 #include "fit/fitstagedeps.h"
 #include "frame/frame.h"
@@ -364,19 +365,28 @@ void fitlikobjective(OmbThreadCtx* ctx) {
     OmbSubTask& sub = ctx->subtasks[s];
     sub.objpart = 0.0;
     if (sub.likgrad != nullptr) std::fill(sub.likgrad, sub.likgrad + n, 0.0);
+    if (sub.liksums != nullptr) sub.liksums[0] = sub.liksums[1] = 0.0;
   }
   const auto* rec = static_cast<const uint8_t*>(runopts(ctx)->likerec);
   int32_t kind = 0;
   if (rec != nullptr) std::memcpy(&kind, rec + 16, sizeof kind);
   if (kind == 1) {
+    // the pass leaves the negative log-likelihood in the objective word;
+    // the optimizers read the likelihood word
     fstlikpass(ctx);
+    b->loglik = b->objective;
     return;
   }
+  // The pass end adds the sub-tasks' sums on top of the worker's.
+  fitpassarrays(ctx);
+  FitPassCtx* pc = fitpassctx(ctx);
+  if (pc != nullptr) pc->liksums[2 * w] = pc->liksums[2 * w + 1] = 0.0;
   fitpass(ctx, 'g', fitaccum);
+  b->loglik = pc != nullptr ? pc->liksums[2 * w] : ombmissing();
   if (ctx->evaluating == 0 && b->sxpx != nullptr && b->xpx != nullptr) std::memcpy(b->sxpx, b->xpx, size_t(ctx->ressize));
   if (b->likgrad != nullptr) {
     b->gradnorm = dlanorm2(n, 1, b->likgrad);
-    b->likgrad[n] = std::fabs(b->objective);
+    b->likgrad[n] = std::fabs(b->loglik);
   }
 }
 
@@ -431,7 +441,9 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
     obj += r * r / h + std::log(h);
   }
 
-  // ---- gradient row and scaled derivatives ----
+  // ---- gradient row and scaled derivatives, into the sub-task's
+  // cross-products (the pass end sums them; the run's gradient and Hessian
+  // read them there) ----
   const FitProblem& curprob = *fitcurproblem(ctx);
   int32_t preveq = -1;
   double a = 0.0, bfac = 0.0;
@@ -443,12 +455,12 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
       bfac = ((r + r) * r / h - 1.0) / (h * h);
       preveq = e;
     }
-    u->pmat[dlapackidx(vm.rescolstart, vm.entryparm[k])] += a * d[k];
+    u->xpx[dlapackidx(vm.rescolstart, vm.entryparm[k])] += a * d[k];
     d[k] *= bfac;
   }
   for (int32_t k = 1; k <= curprob.nentries; ++k) {
     const double v = fiteqread(slot.colvec[k - 1]);
-    if (v != 0.0) dlavaxpy(u->pmat + dlapackidx(k - 1, 0), u->pmat + dlapackidx(k - 1, 0), d, k, v);
+    if (v != 0.0) dlavaxpy(u->xpx + dlapackidx(k - 1, 0), u->xpx + dlapackidx(k - 1, 0), d, k, v);
   }
   u->objpart += obj;
   countused();

@@ -226,7 +226,10 @@ int32_t fitobjective(OmbThreadCtx* ctx) {
 }
 
 int32_t fitobjfinish(OmbThreadCtx* ctx) {
-  if (ctx->methodcode != kFitCodeFiml && ctx->methodcode != kFitCodeRfx) fstassemblegh(ctx);
+  // A likelihood's gradient comes from its own pass: there are no
+  // least-squares cross-products to assemble.
+  if (ctx->methodcode != kFitCodeFiml && ctx->methodcode != kFitCodeRfx && ctx->methodcode != kFitCodeLik)
+    fstassemblegh(ctx);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fit/fit.h"
+#include "fit/fitsetup.h"
 #include "frame/frame.h"
 #include "omb_model.h"
 #include "omb_options.h"
@@ -53,6 +54,9 @@ int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bi
   for (int32_t i = 0; i < static_cast<int32_t>(p.parms.count);) {
     ZvSymbol* sym = p.parms.items[i];
     FitParmRec& rec = p.parmrecs[i];
+    // A parameter that only the general-likelihood objective uses counts as
+    // used by every equation.
+    if (rec.usecount == 0 && fitlikuses(ctx, sym)) rec.usecount = static_cast<int32_t>(neq);
     if (rec.usecount == 0 && sym != ctx->likparm) {
       if (!(slot == kProbRfx && p.parms.count > 0)) {
         if (!hequations && report) {

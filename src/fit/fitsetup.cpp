@@ -202,12 +202,18 @@ void fitfindparms(OmbThreadCtx* ctx) {
   const FitSymList& hlist = ctx->problems[kProbVariance].vars;
   const auto* run = listof(c.r->parmlist);
   const auto* fitparms = listof(c.o->parmlist);
+  // A general likelihood takes the parameters of its objective too.
+  FitSymList likes{};
+  if (ctx->likelihood != 0 && ctx->likrecord == 0) p->collectprefix(p, zl(&likes), "like", 4);
   auto usedbyany = [&](ZvSymbol* s) {
     for (uint32_t e = 0; e < mainp.resfns.count; ++e)
       if (dependson(p, mainp.resfns.items[e], s)) return true;
     for (uint32_t e = 0; e < hlist.count; ++e)
       if (dependson(p, hlist.items[e], s)) return true;
-    return false;
+    for (uint32_t e = 0; e < likes.count; ++e)
+      if (likes.items[e]->cls == kSymVariable && dependson(p, likes.items[e], s)) return true;
+    // the designated parameter of a likelihood record (degrees of freedom)
+    return ctx->likrecord != 0 && s == ctx->likparm && s->cls != kSymLiteral;
   };
   if (fitparms != nullptr && fitparms->count != 0) {
     // ---- the FIT statement's parameters
@@ -246,6 +252,7 @@ void fitfindparms(OmbThreadCtx* ctx) {
         if ((run->items[k]->flags[3] & kMark28Taken) != 0) p->append(p, zl(&mainp.parms), run->items[k]);
     }
   }
+  if (likes.items != nullptr) p->freelist(p, zl(&likes));
   // ---- parameters held out of the estimation
   if (const auto* held = listof(c.o->heldparms); held != nullptr) {
     for (uint32_t k = 0; k < held->count; ++k) {
@@ -688,6 +695,101 @@ FitPattern* fitderivstruct(OmbThreadCtx* ctx, FitSymList* funcs, FitSymList* par
   return d;
 }
 
+// ---------------------------------------------------------------------------
+// General likelihood set-up
+// ---------------------------------------------------------------------------
+
+int32_t fitliksetup(OmbThreadCtx* ctx, FitSymList* parms) {
+  OmbModel* model = ctx->model;
+  auto* prog = static_cast<ZvProgram*>(ctx->model->program);
+  auto* msgs = static_cast<ZvMessages*>(model->msgs);
+  auto* pool = static_cast<ZvPool*>(ctx->pool);
+  ctx->likrec = nullptr;
+  if (prog == nullptr) return 1;
+
+  // ---- the objective: the one symbol whose name begins with "like"
+  FitSymList found{};
+  prog->collectprefix(prog, reinterpret_cast<ZvSymList*>(&found), "like", 4);
+  ZvSymbol* objective = nullptr;
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < found.count; ++k) {
+    ZvSymbol* s = found.items[k];
+    if (s->cls != kSymVariable) continue;
+    objective = s;
+    ++count;
+  }
+  if (found.items != nullptr) prog->freelist(prog, reinterpret_cast<ZvSymList*>(&found));
+  if (count != 1) {
+    if (count > 1)
+      ombmsg(msgs, kZvLevelError, kFitMsgLikMany);
+    else
+      ombmsg(msgs, kZvLevelError, kFitMsgNotAvailable, "likelihood objective (no \"like\" variable)");
+    ombseterror(model->runopts);
+    return 1;
+  }
+
+  // ---- its derivatives with respect to the parameters
+  auto* rec = static_cast<FitLikRec*>(ombpoolalloc(pool, sizeof(FitLikRec), model));
+  if (rec == nullptr) return 1;
+  rec->objective = objective;
+  FitSymList* funcs = static_cast<FitSymList*>(ombpoolalloc(pool, sizeof(FitSymList), model));
+  if (funcs == nullptr) return 1;
+  prog->initlist(prog, reinterpret_cast<ZvSymList*>(funcs), 1);
+  prog->append(prog, reinterpret_cast<ZvSymList*>(funcs), objective);
+  FitPattern* d = fitderivstruct(ctx, funcs, parms);
+  prog->freelist(prog, reinterpret_cast<ZvSymList*>(funcs));
+  if (d == nullptr || ombtesterror(model->runopts) != 0) return 1;
+  rec->pattern = d;
+  const int32_t n = static_cast<int32_t>(d->entries.count);
+  rec->nentries = n;
+  rec->derivs = static_cast<ZvSymbol**>(ombpoolalloc(pool, sizeof(ZvSymbol*) * uint64_t(std::max(n, 1)), model));
+  rec->parms = static_cast<ZvSymbol**>(ombpoolalloc(pool, sizeof(ZvSymbol*) * uint64_t(std::max(n, 1)), model));
+  rec->parmpos = static_cast<int32_t*>(ombpoolalloc(pool, sizeof(int32_t) * uint64_t(std::max(n, 1)), model));
+  if (rec->derivs == nullptr || rec->parms == nullptr || rec->parmpos == nullptr) return 1;
+  for (int32_t k = 0; k < n; ++k) {
+    rec->derivs[k] = d->entries.items[k];
+    const uint32_t col = d->colindex[k];
+    rec->parms[k] = col < d->cols.count ? d->cols.items[col] : nullptr;
+    rec->parmpos[k] = -1;
+  }
+  ctx->likrec = rec;
+  return 0;
+}
+
+bool fitlikuses(const OmbThreadCtx* ctx, const ZvSymbol* parm) {
+  const auto* rec = static_cast<const FitLikRec*>(ctx->likrec);
+  if (rec == nullptr || parm == nullptr) return false;
+  for (int32_t k = 0; k < rec->nentries; ++k)
+    if (rec->parms[k] == parm) return true;
+  return false;
+}
+
+void fitlikpositions(OmbThreadCtx* ctx) {
+  auto* rec = static_cast<FitLikRec*>(ctx->likrec);
+  if (rec == nullptr) return;
+  const FitSymList& parms = ctx->problems[kProbMain].parms;
+  for (int32_t k = 0; k < rec->nentries; ++k) {
+    rec->parmpos[k] = -1;
+    for (uint32_t i = 0; i < parms.count; ++i)
+      if (parms.items[i] == rec->parms[k]) rec->parmpos[k] = static_cast<int32_t>(i);
+  }
+}
+
+void fitlikfree(OmbThreadCtx* ctx, std::set<void*>* freed) {
+  auto* rec = static_cast<FitLikRec*>(ctx->likrec);
+  ZvProgram* prog = ctx->model != nullptr ? static_cast<ZvProgram*>(ctx->model->program) : nullptr;
+  if (rec == nullptr || rec->pattern == nullptr || prog == nullptr) return;
+  // The pattern's lists are shared through the derivative cache by every
+  // context: each array is freed once.
+  for (FitSymList* l : {&rec->pattern->rows, &rec->pattern->cols, &rec->pattern->entries}) {
+    if (l->items != nullptr && (freed == nullptr || freed->insert(l->items).second))
+      prog->freelist(prog, reinterpret_cast<ZvSymList*>(l));
+    *l = FitSymList{};
+  }
+  rec->pattern = nullptr;
+}
+
+
 namespace {
 
 // Main equations whose derivative row is empty leave the lists.
@@ -700,11 +802,15 @@ void dropnoderiv(Ctx& c, const FitPattern* d, int32_t* nodep) {
     bool any = false;
     for (uint32_t k = 0; k < d->entries.count && !any; ++k)
       any = d->rowindex[k] < d->rows.count && d->rows.items[d->rowindex[k]] == r;
+    ZvSymbol* x = mainp.vars.items[e];
+    // an equation with a variance equation stays (its variance has parameters)
+    const FitSymList& hl = ctx->problems[kProbVariance].vars;
+    for (uint32_t k = 0; k < hl.count && !any; ++k)
+      any = hl.items[k]->namelen == 2 + x->namelen && ombcasecmp(hl.items[k]->name + 2, x->name, x->namelen) == 0;
     if (any) {
       ++e;
       continue;
     }
-    ZvSymbol* x = mainp.vars.items[e];
     ombmsg(c.msgs(), 3, kFitMsgEqNoParm, x->name);
     c.warn();
     ++*nodep;
@@ -1044,6 +1150,155 @@ void odestatectx(const Ctx& c) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Variance equations (H.)
+// ---------------------------------------------------------------------------
+
+// Whether structure d has an entry in the row of function f.
+bool hasentries(const FitPattern* d, const ZvSymbol* f) {
+  for (uint32_t k = 0; k < d->entries.count; ++k)
+    if (d->rowindex[k] < d->rows.count && d->rows.items[d->rowindex[k]] == f) return true;
+  return false;
+}
+
+// The moment symbol "GMM_H." + name of every variance equation, after the
+// check that its mean equation has a residual.  False with the error flag.
+bool hmoments(Ctx& c, FitSymList* gmmh) {
+  ZvProgram* p = c.p;
+  const FitSymList& hl = c.c->problems[kProbVariance].vars;
+  p->initlist(p, zl(gmmh), std::max<uint32_t>(hl.count, 1));
+  for (uint32_t k = 0; k < hl.count; ++k) {
+    ZvSymbol* h = hl.items[k];
+    const char* name = h->name + 2;
+    const int64_t len = int64_t{h->namelen} - 2;
+    ZvSymbol* resid = p->findprefixed(p, "RESID.", 6, name, len, 0);
+    if (resid == nullptr) resid = p->findprefixed(p, "EQ.", 3, name, len, 0);
+    ZvSymbol* moment = p->findprefixed(p, "GMM_H.", 6, name, len, 0);
+    if (resid == nullptr || moment == nullptr) {
+      ombmsg(c.msgs(), 4, kFitMsgHNoResid, h->name);
+      ombseterror(c.r);
+      return false;
+    }
+    moment->scratch12 = h->scratch12;
+    p->append(p, zl(gmmh), moment);
+  }
+  return true;
+}
+
+// The lists of the full and the variance-model problems: the full problem
+// holds the main equations and the moments of the variance equations, the
+// variance-model problem the variance equations; both start from every
+// parameter of the main list (each problem drops those it does not use).
+// The variance equations take the numbers of their mean equations.
+void hproblemlists(Ctx& c, const FitSymList& gmmh) {
+  OmbThreadCtx* ctx = c.c;
+  ZvProgram* p = c.p;
+  FitProblem& mainp = ctx->problems[kProbMain];
+  FitProblem& full = ctx->problems[kProbFull];
+  FitProblem& vm = ctx->problems[kProbVariance];
+  for (uint32_t k = 0; k < vm.vars.count; ++k) {
+    ZvSymbol* h = vm.vars.items[k];
+    h->scratch12 = -1;
+    for (uint32_t e = 0; e < mainp.vars.count; ++e) {
+      const ZvSymbol* x = mainp.vars.items[e];
+      if (h->namelen == 2 + x->namelen && ombcasecmp(h->name + 2, x->name, x->namelen) == 0)
+        h->scratch12 = static_cast<int32_t>(e);
+    }
+  }
+  full.resfns = full.vars = full.parms = FitSymList{};
+  p->initlist(p, zl(&full.resfns), int64_t{mainp.resfns.count} + gmmh.count);
+  p->initlist(p, zl(&full.vars), int64_t{mainp.vars.count} + vm.vars.count);
+  for (uint32_t e = 0; e < mainp.resfns.count; ++e) p->append(p, zl(&full.resfns), mainp.resfns.items[e]);
+  for (uint32_t k = 0; k < gmmh.count; ++k) {
+    // a moment whose variance equation lost its mean equation is no moment
+    bool kept = false;
+    for (uint32_t j = 0; j < vm.vars.count && !kept; ++j)
+      kept = vm.vars.items[j]->scratch12 >= 0 && ombcasecmp(vm.vars.items[j]->name + 2, gmmh.items[k]->name + 6,
+                                                            gmmh.items[k]->namelen - 6u) == 0;
+    if (kept) p->append(p, zl(&full.resfns), gmmh.items[k]);
+  }
+  for (uint32_t e = 0; e < mainp.vars.count; ++e) p->append(p, zl(&full.vars), mainp.vars.items[e]);
+  for (uint32_t k = 0; k < vm.vars.count;) {
+    if (vm.vars.items[k]->scratch12 < 0) {
+      removefrom(vm.vars, vm.vars.items[k]);
+      continue;
+    }
+    p->append(p, zl(&full.vars), vm.vars.items[k]);
+    ++k;
+  }
+  p->copylist(p, zl(&mainp.parms), zl(&full.parms));
+  p->copylist(p, zl(&mainp.parms), zl(&vm.parms));
+  p->copylist(p, zl(&vm.vars), zl(&vm.resfns));
+}
+
+// The functions of the derivative request with an error distribution: the
+// main residuals, then the NRESID. variable of every equation that has one
+// (the part of its name after the first "." names it).
+void nresidfuncs(Ctx& c, FitSymList* funcs) {
+  ZvProgram* p = c.p;
+  const FitSymList& res = c.c->problems[kProbMain].resfns;
+  const FitSymList& vars = c.c->problems[kProbMain].vars;
+  p->initlist(p, zl(funcs), 2 * int64_t{res.count});
+  for (uint32_t e = 0; e < res.count; ++e) p->append(p, zl(funcs), res.items[e]);
+  for (uint32_t e = 0; e < vars.count; ++e) {
+    const char* name = vars.items[e]->name;
+    int64_t len = vars.items[e]->namelen;
+    if (const char* dot = static_cast<const char*>(std::memchr(name, '.', static_cast<size_t>(len)))) {
+      len -= dot + 1 - name;
+      name = dot + 1;
+    }
+    if (ZvSymbol* n = p->findprefixed(p, "NRESID.", 7, name, len, 0); n != nullptr) p->append(p, zl(funcs), n);
+  }
+}
+
+// Variance word of equation e of the variance-model problem on a sub-task.
+void** varianceword(OmbSubTask* sub, int64_t e) {
+  FitEqWork* w = sub->slots[kProbVariance].eqwork;
+  return w != nullptr ? reinterpret_cast<void**>(&w[e].variance) : nullptr;
+}
+
+// The variance-model and the full problems, after the main one.
+void hproblems(Ctx& c, FitPattern* d, int32_t* maxprivate, double* maxweight) {
+  OmbThreadCtx* ctx = c.c;
+  FitProblem& mainp = ctx->problems[kProbMain];
+  FitProblem& vm = ctx->problems[kProbVariance];
+  vm.derivstruct = d;
+  fitsetupproblem(ctx, kProbVariance, d, 0, 1, maxprivate, maxweight);
+  if (c.failed()) return;
+  // A variance equation that uses a parameter of the mean equations cannot
+  // be estimated apart from them.
+  bool shared = false;
+  for (uint32_t k = 0; k < vm.parms.count && !shared; ++k) shared = contains(mainp.parms, vm.parms.items[k]);
+  if (shared) {
+    vm.parms.count = 0;
+    vm.nparms = 0;
+    const uint8_t* m = c.o->methods;
+    if (ctx->likelihood == 0 && (m[kOls] || m[k2sls] || m[k3sls] || m[kSur] || m[kItols] || m[kIt2sls] ||
+                                 m[kIt3sls] || m[kItsur])) {
+      ombmsg(c.msgs(), 3, kFitMsgVarParmsDropped);
+      c.warn();
+    }
+  }
+  // The observation screen scales each mean residual by its variance, read
+  // from the variance word of the variance equation.
+  for (uint32_t e = 0; e < vm.resfns.count; ++e) fitbindevery(ctx, vm.resfns.items[e], varianceword, e);
+  int32_t mp = 0;
+  double mw = 0.0;
+  fitsetupproblem(ctx, kProbFull, d, 1, 0, &mp, &mw);
+  if (c.failed()) return;
+  // The stage hands the full problem's kept values to the program before
+  // its first solve: the variance parameters start at their start values.
+  for (int32_t slot : {kProbFull, kProbVariance}) {
+    const int32_t np = ctx->problems[slot].nparms;
+    for (int32_t s = 0; s < ctx->subcount; ++s) {
+      FitParmSlot* ps = ctx->subtasks[s].slots[slot].parms;
+      for (int32_t k = 0; ps != nullptr && k < np; ++k) ps[k].kept = ps[k].value;
+    }
+  }
+  for (const FitSymList* l : {&vm.parms, &mainp.parms})
+    for (uint32_t k = 0; k < l->count; ++k) l->items[k]->flags[3] |= kMark28Taken;
+}
+
 void setupctx(OmbThreadCtx* ctx) {
   Ctx c(ctx);
   OmbRunOptions* r = c.r;
@@ -1113,12 +1368,18 @@ void setupctx(OmbThreadCtx* ctx) {
   if (c.failed()) return;
 
   // ---- problem lists and the derivative request
-  if (ctx->problems[kProbVariance].vars.count != 0) {
-    notavailable(c, "variance model (H. equations)");
-    return;
+  // A general likelihood sets the variance equations aside: they are
+  // variance values of the main equations, not equations of their own.
+  const bool general = ctx->likelihood != 0 && ctx->likrecord == 0;
+  FitProblem& vm = ctx->problems[kProbVariance];
+  FitSymList likextras{};
+  if (general) {
+    likextras = vm.vars;
+    vm.vars = FitSymList{};
   }
-  if (ctx->likelihood != 0 && ctx->likrecord == 0) {
-    notavailable(c, "general likelihood");
+  const bool heqs = vm.vars.count != 0;
+  if (heqs && ctx->likrecord != 0) {
+    notavailable(c, "variance equations (H.) with a distribution of the errors");
     return;
   }
   ctx->problems[kProbFiml].resfns = mainp.resfns;
@@ -1127,7 +1388,36 @@ void setupctx(OmbThreadCtx* ctx) {
   full.resfns = mainp.resfns;
   full.parms = mainp.parms;
   full.vars = mainp.vars;
-  FitPattern* d = fitderivstruct(ctx, &full.resfns, &full.parms);
+  FitSymList gmmh{};
+  FitPattern* d = nullptr;
+  if (heqs) {
+    // The structure covers the main residuals, the moments of the variance
+    // equations and the variance equations themselves; every problem takes
+    // its own rows of it.
+    if (!hmoments(c, &gmmh)) return;
+    FitSymList funcs{};
+    p->initlist(p, zl(&funcs), int64_t{mainp.resfns.count} + gmmh.count + vm.vars.count);
+    for (const FitSymList* l : std::initializer_list<const FitSymList*>{&mainp.resfns, &gmmh, &vm.vars})
+      for (uint32_t k = 0; k < l->count; ++k) p->append(p, zl(&funcs), l->items[k]);
+    d = fitderivstruct(ctx, &funcs, &mainp.parms);
+    p->freelist(p, zl(&funcs));
+    if (c.failed() || d == nullptr) return;
+    for (uint32_t k = 0; k < vm.vars.count; ++k)
+      if (!hasentries(d, vm.vars.items[k])) {
+        // a variance without parameters is a weight: not carried out here
+        notavailable(c, "variance equation (H.) without parameters");
+        return;
+      }
+  } else if (ctx->likrecord != 0) {
+    // A distribution of the errors: the structure covers the residuals and
+    // the NRESID. variables the likelihood pass reads.
+    FitSymList funcs{};
+    nresidfuncs(c, &funcs);
+    d = fitderivstruct(ctx, &funcs, &full.parms);
+    p->freelist(p, zl(&funcs));
+  } else {
+    d = fitderivstruct(ctx, &full.resfns, &full.parms);
+  }
   if (c.failed() || d == nullptr) return;
   full.derivstruct = d;
   mainp.derivstruct = d;  // kept with the main problem, which the full one becomes a copy of
@@ -1135,7 +1425,8 @@ void setupctx(OmbThreadCtx* ctx) {
     notavailable(c, "second derivatives from the program");
     return;
   }
-  dropnoderiv(c, d, &nodep);
+  if (!general) dropnoderiv(c, d, &nodep);
+  if (general && fitliksetup(ctx, &full.parms) != 0) return;
   full.resfns = mainp.resfns;
   full.vars = mainp.vars;
   if (mainp.resfns.count == 0) {
@@ -1143,6 +1434,9 @@ void setupctx(OmbThreadCtx* ctx) {
     ombseterror(r);
     return;
   }
+  if (heqs) hproblemlists(c, gmmh);
+  if (gmmh.items != nullptr) p->freelist(p, zl(&gmmh));
+  if (c.failed()) return;
   symbolchecks(c);
   odederivsctx(c);
 
@@ -1183,10 +1477,15 @@ void setupctx(OmbThreadCtx* ctx) {
   ctx->maxeqparms = 0;
   int32_t maxprivate = 0;
   double maxweight = 0.0;
-  full.vars = mainp.vars;
+  if (!heqs) full.vars = mainp.vars;
   fitsetupproblem(ctx, kProbMain, d, 1, 1, &maxprivate, &maxweight);
   if (c.failed()) return;
-  if (o->methods[kFiml] != 0) {
+  if (general) fitlikpositions(ctx);
+  if (heqs) {
+    hproblems(c, d, &maxprivate, &maxweight);
+    if (c.failed()) return;
+  }
+  if (o->methods[kFiml] != 0 || ctx->likrecord != 0) {
     FitProblem& fiml = ctx->problems[kProbFiml];
     ctx->gridproduct = 1;
     // the FIML problem's own copies of the main lists, in the context's pool
@@ -1228,13 +1527,31 @@ void setupctx(OmbThreadCtx* ctx) {
 
   // ---- work arrays of the passes
   int32_t counter = 0;
-  fitworkarrays(ctx, &counter, nullptr);
+  fitworkarrays(ctx, &counter, general ? &likextras : nullptr);
+  if (likextras.items != nullptr) p->freelist(p, zl(&likextras));
   if (c.failed()) return;
   if (ctx->likrecord != 0) {
+    fstnresidvars(ctx, d, nullptr);
+    if (c.failed()) return;
+    if (ctx->mvt == nullptr) {
+      // every equation needs its NRESID. variable for the likelihood pass
+      notavailable(c, "error distribution without NRESID. variables of the equations");
+      return;
+    }
     fitnresidbind(ctx, nullptr);
     if (c.failed()) return;
   }
-  if (o->methods[kFiml] != 0) fitfimlarrays(ctx, nullptr);
+  if (o->methods[kFiml] != 0) {
+    // With variance equations the FIML likelihood takes their derivatives
+    // with respect to the parameters: the structure of the H rows alone.
+    FitPattern* h = nullptr;
+    if (heqs) {
+      h = fitderivstruct(ctx, &vm.resfns, &full.parms);
+      if (c.failed()) return;
+      vm.derivstruct = h;  // its lists are freed with the context's lists
+    }
+    fitfimlarrays(ctx, h);
+  }
   odestatectx(c);
   fitaccumarrays(ctx);
   if (c.failed()) return;
@@ -1272,7 +1589,9 @@ void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
     *l = FitSymList{};
   };
   FitProblem& mainp = ctx->problems[kProbMain];
-  if (auto* d = static_cast<FitPattern*>(mainp.derivstruct); d != nullptr) {
+  for (int slot : {kProbMain, kProbVariance}) {
+    auto* d = static_cast<FitPattern*>(ctx->problems[slot].derivstruct);
+    if (d == nullptr || (slot != kProbMain && d == mainp.derivstruct)) continue;
     release(&d->rows);
     release(&d->cols);
     release(&d->entries);
@@ -1280,11 +1599,11 @@ void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
   for (int slot : {kProbFull, kProbMain, kProbVariance}) {
     FitProblem& pr = ctx->problems[slot];
     if (slot == kProbFull) {
-      // shares the main lists' arrays: forget them, the main problem frees them
+      // shares the main lists' arrays: forget them, the main problem frees
+      // them; with variance equations the lists are its own
       if (pr.resfns.items == mainp.resfns.items) pr.resfns = FitSymList{};
       if (pr.vars.items == mainp.vars.items) pr.vars = FitSymList{};
       if (pr.parms.items == mainp.parms.items) pr.parms = FitSymList{};
-      continue;
     }
     release(&pr.parms);
     release(&pr.resfns);
@@ -1293,6 +1612,7 @@ void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
   release(&ctx->mselist);
   release(&ctx->instlist);
   release(&ctx->fimldropped);
+  fitlikfree(ctx, &done);
   ombodefree(ctx->model, odeof(ctx));
 }
 

@@ -141,6 +141,31 @@ void fitsetupctx(OmbThreadCtx* ctx);
 // so far across contexts (null: this context only).  The lists are emptied.
 void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed);
 
+// The general-likelihood record of a thread context: the objective symbol
+// and one entry per derivative of it with respect to a parameter.
+struct FitLikRec {
+  ZvSymbol* objective;
+  FitPattern* pattern;   // the program's derivative pattern of the objective
+  int32_t nentries;
+  ZvSymbol** derivs;     // derivative symbol of each entry
+  ZvSymbol** parms;      // parameter of each entry
+  int32_t* parmpos;      // its position in the main problem's parameter list, -1 when dropped
+};
+
+// General likelihood (a program objective named "like..."): finds the
+// objective symbol, asks the program for its derivatives with respect to
+// `parms` and keeps both in the context's likelihood record.  0, or 1 with
+// the error flag up.
+int32_t fitliksetup(OmbThreadCtx* ctx, FitSymList* parms);
+// Whether the context's general-likelihood objective depends on `parm` (a
+// parameter that no residual uses stays in the problem then).
+bool fitlikuses(const OmbThreadCtx* ctx, const ZvSymbol* parm);
+// Positions of the likelihood derivatives in the main problem's parameter
+// list; after the main problem is set up.
+void fitlikpositions(OmbThreadCtx* ctx);
+// Releases the program lists of the likelihood record's derivative pattern.
+void fitlikfree(OmbThreadCtx* ctx, std::set<void*>* freed);
+
 // Phases of the set-up, callable on their own.
 // Decides whether x is an equation variable; appends it and its residual to
 // the context's main lists.  depcount / nodep: counters of the caller.

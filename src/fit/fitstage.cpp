@@ -142,6 +142,9 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     alt = 2;
     twostep = true;
     ctx->lastiter = 0;
+    // The mean equations are solved with their residuals scaled by the
+    // modelled variances at the variance parameters of the last run.
+    ctx->vareqs = 1;
     if (ncons != 0) {
       print = 0;
       if (final) {
@@ -456,6 +459,15 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
       for (int32_t i = 0; i < q; ++i) b0.status[p + i] = b0.status[p + 1 + i];
     if (main.parms.items != nullptr && vm.parms.items != nullptr)
       for (int32_t i = 0; i < q; ++i) main.parms.items[p + i] = vm.parms.items[i];
+    // The results show the variance parameters after the mean ones; the
+    // main list is its own again once they are out.
+    for (int32_t i = 0; i < q; ++i) {
+      FitParmRec& rec = main.parmrecs[p + i];
+      rec.start = rec.valueaddr != nullptr ? *rec.valueaddr : rec.current;
+      if (rec.stderr_ > 0.0 && !ombismissing(rec.stderr_)) rec.tvalue = rec.start / rec.stderr_;
+    }
+    main.parms.count = static_cast<uint32_t>(p + q);
+    main.nparms = p + q;
     if (b0.pmat != nullptr && ctx->varmodelmat != nullptr)
       for (int32_t i = 0; i < q; ++i) {
         for (int32_t j = 0; j < p; ++j) b0.pmat[dlapackidx(p + i, j)] = 0.0;
@@ -482,6 +494,11 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   if (!out) {
     if (ctx->savedparms != nullptr && b0.pmat != nullptr) std::memcpy(ctx->savedparms, b0.pmat, size_t(ctx->phsize));
     ctx->noprint = keep;
+  }
+  if (twostep) {
+    FitProblem& main = ctx->problems[kProbMain];
+    main.nparms -= vm.nparms;
+    main.parms.count = static_cast<uint32_t>(main.nparms);
   }
 }
 

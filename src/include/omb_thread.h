@@ -303,6 +303,7 @@ struct OmbThreadCtx {
   double* seccov;               // covariance of the variance-model run
   void* outstate;               // what the stage output reads of the engine (made on first use)
   void* mvt;                    // multivariate t likelihood tables (FstMvt), or null
+  void* likrec;                 // general likelihood: objective symbol and its derivatives (FitLikRec), or null
 
   // ---- TEST and ESTIMATE statements ----
   FstStmt* estrecs;             // ESTIMATE records, in statement order

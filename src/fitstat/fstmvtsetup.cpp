@@ -1,0 +1,166 @@
+// Set-up of the multivariate t likelihood: the NRESID. variables of the
+// equations, the derivative entries of their rows, and per sub-task and per
+// worker the value rows, accumulators and bindings that the likelihood pass
+// (fstmvt.cpp) reads.  Kept apart from the pass so that the per-thread set-up
+// does not draw the observation passes in with it.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "fit/fit.h"
+#include "fitstat/fitstat.h"
+#include "frame/data.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "zvprogram.h"
+
+namespace omb {
+
+namespace {
+
+int64_t packedsize(int64_t n) { return n * (n + 1) / 2; }
+
+void* take(OmbThreadCtx* ctx, int64_t bytes) {
+  if (bytes <= 0) return nullptr;
+  return ombpoolalloc(static_cast<ZvPool*>(ctx->pool), static_cast<uint64_t>(bytes), ctx->model);
+}
+
+void bindall(OmbThreadCtx* ctx, int32_t s, ZvSymbol* sym, double** slot) {
+  OmbModel* model = ctx->model;
+  if (sym == nullptr || model->tasks == nullptr) return;
+  ombbindadd(&model->tasks[ctx->subtasks[s].taskid], sym, reinterpret_cast<void**>(slot));
+}
+
+int32_t position(const FitSymList& list, const ZvSymbol* sym) {
+  for (uint32_t k = 0; k < list.count; ++k)
+    if (list.items[k] == sym) return static_cast<int32_t>(k);
+  return -1;
+}
+
+}  // namespace
+
+int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* h) {
+  OmbModel* model = ctx->model;
+  auto* prog = static_cast<ZvProgram*>(model->program);
+  const FitProblem& fp = ctx->problems[kProbFiml];
+  const FitSymList& eqs = ctx->problems[kProbMain].resfns;
+  const int32_t m = static_cast<int32_t>(eqs.count);
+  auto failed = [&] { return ombtesterror(model->runopts) != 0; };
+  if (prog == nullptr || prog->findprefixed == nullptr || m == 0) return 0;
+
+  // ---- the NRESID. variable of every equation
+  std::vector<ZvSymbol*> nresid(static_cast<size_t>(m));
+  for (int32_t i = 0; i < m; ++i) {
+    const ZvSymbol* v = eqs.items[i];
+    const char* name = v->name;
+    int64_t len = v->namelen;
+    for (int64_t k = 0; k < len; ++k)
+      if (name[k] == '.') {
+        name += k + 1;
+        len -= k + 1;
+        break;
+      }
+    ZvSymbol* sym = prog->findprefixed(prog, "NRESID.", 7, name, len, 0);
+    if (sym == nullptr) return 0;  // no t tables: the likelihood pass must not run
+    nresid[static_cast<size_t>(i)] = sym;
+  }
+
+  // ---- residual-derivative entries of the NRESID. rows and FIML parameters
+  std::vector<FstMvtEntry> entries;
+  std::vector<ZvSymbol*> derivs;
+  for (uint32_t k = 0; d != nullptr && k < d->entries.count; ++k) {
+    const ZvSymbol* row = d->rowindex[k] < d->rows.count ? d->rows.items[d->rowindex[k]] : nullptr;
+    const ZvSymbol* col = d->colindex[k] < d->cols.count ? d->cols.items[d->colindex[k]] : nullptr;
+    int32_t e = -1;
+    for (int32_t i = 0; i < m; ++i)
+      if (nresid[static_cast<size_t>(i)] == row) e = i;
+    const int32_t p = col != nullptr ? position(fp.parms, col) : -1;
+    if (e < 0 || p < 0) continue;
+    entries.push_back({e, p});
+    derivs.push_back(d->entries.items[k]);
+  }
+  // Entries in equation order, as the row lays them out.
+  std::vector<int32_t> order(entries.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int32_t>(k);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int32_t a, int32_t b) { return entries[static_cast<size_t>(a)].eq < entries[static_cast<size_t>(b)].eq; });
+  const int32_t q = static_cast<int32_t>(entries.size());
+  const int32_t c = m + q;
+  const int32_t np = fp.nparms > 0 ? fp.nparms : static_cast<int32_t>(fp.parms.count);
+
+  // ---- variance entries (h rows: one variance symbol per equation, in order)
+  std::vector<FstMvtEntry> hentries;
+  std::vector<ZvSymbol*> hderivs;
+  for (uint32_t k = 0; h != nullptr && k < h->entries.count; ++k) {
+    const int32_t e = static_cast<int32_t>(h->rowindex[k]);
+    const ZvSymbol* col = h->colindex[k] < h->cols.count ? h->cols.items[h->colindex[k]] : nullptr;
+    const int32_t p = col != nullptr ? position(fp.parms, col) : -1;
+    if (e < 0 || e >= m || p < 0) continue;
+    hentries.push_back({e, p});
+    hderivs.push_back(h->entries.items[k]);
+  }
+
+  // ---- tables
+  const int64_t nw = std::max<int64_t>(1, ombnblocks(model));
+  auto* mv = static_cast<FstMvt*>(take(ctx, sizeof(FstMvt)));
+  if (mv == nullptr) return 1;
+  mv->m = m;
+  mv->q = q;
+  mv->nparms = np;
+  mv->nh = static_cast<int32_t>(hentries.size());
+  mv->entries = static_cast<FstMvtEntry*>(take(ctx, sizeof(FstMvtEntry) * static_cast<size_t>(std::max(q, 1))));
+  mv->hentries =
+      static_cast<FstMvtEntry*>(take(ctx, sizeof(FstMvtEntry) * std::max<size_t>(hentries.size(), 1)));
+  mv->subs = static_cast<FstMvtSub*>(take(ctx, sizeof(FstMvtSub) * static_cast<size_t>(std::max(ctx->subcount, 1))));
+  mv->works = static_cast<FstMvtWork*>(take(ctx, sizeof(FstMvtWork) * static_cast<size_t>(nw)));
+  if (failed()) return 1;
+  for (int32_t k = 0; k < q; ++k) mv->entries[k] = entries[static_cast<size_t>(order[static_cast<size_t>(k)])];
+  for (size_t k = 0; k < hentries.size(); ++k) mv->hentries[k] = hentries[k];
+  const int64_t pm = packedsize(m), pc = packedsize(c);
+  for (int64_t w = 0; w < nw; ++w) {
+    FstMvtWork& wk = mv->works[w];
+    wk.xpx = static_cast<double*>(take(ctx, 8 * pc));
+    wk.stdevs = static_cast<double*>(take(ctx, 8 * int64_t{m}));
+    wk.rcopy = static_cast<double*>(take(ctx, 8 * pm));
+    wk.sinv = static_cast<double*>(take(ctx, 8 * pm));
+    wk.tt = static_cast<double*>(take(ctx, 8 * pm));
+    wk.w = static_cast<double*>(take(ctx, 8 * pm));
+  }
+  for (int32_t s = 0; s < ctx->subcount; ++s) {
+    FstMvtSub& ms = mv->subs[s];
+    ms.vals = static_cast<double**>(take(ctx, 8 * int64_t{c}));
+    ms.row = static_cast<double*>(take(ctx, 8 * int64_t{c}));
+    ms.gwork = static_cast<double*>(take(ctx, 8 * int64_t{std::max(np, 1)}));
+    ms.grad = static_cast<double*>(take(ctx, 8 * int64_t{std::max(np, 1)}));
+    ms.xpx = static_cast<double*>(take(ctx, 8 * pc));
+    ms.tt = static_cast<double*>(take(ctx, 8 * pm));
+    if (h != nullptr) {
+      ms.hvals = static_cast<double**>(take(ctx, 8 * int64_t{m}));
+      ms.hderivs = static_cast<double**>(take(ctx, 8 * std::max<int64_t>(mv->nh, 1)));
+    }
+    if (failed()) return 1;
+    // ---- bindings: NRESID. values, derivative values, variances, nu
+    for (int32_t i = 0; i < m; ++i) bindall(ctx, s, nresid[static_cast<size_t>(i)], &ms.vals[i]);
+    for (int32_t k = 0; k < q; ++k)
+      bindall(ctx, s, derivs[static_cast<size_t>(order[static_cast<size_t>(k)])], &ms.vals[m + k]);
+    for (int32_t i = 0; h != nullptr && i < m && static_cast<uint32_t>(i) < h->rows.count; ++i)
+      bindall(ctx, s, h->rows.items[i], &ms.hvals[i]);
+    for (int32_t k = 0; k < mv->nh; ++k) bindall(ctx, s, hderivs[static_cast<size_t>(k)], &ms.hderivs[k]);
+    bindall(ctx, s, ctx->likparm, &ms.nu);
+  }
+  if (failed()) return 1;
+
+  // ---- the Jacobian's scale: its log-determinant is the solver's
+  for (int32_t s = 0; s < ctx->subcount; ++s)
+    if (ctx->subtasks[s].jacscale == 0.0) ctx->subtasks[s].jacscale = 1.0;
+
+  // ---- nu as a parameter
+  mv->nuindex = ctx->likparm != nullptr ? position(fp.parms, ctx->likparm) : -1;
+  ctx->detneeded = 1;
+  ctx->mvt = mv;
+  return 0;
+}
+
+}  // namespace omb

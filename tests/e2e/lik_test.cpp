@@ -1,0 +1,498 @@
+// Likelihood estimation from the command line: a program that gives its own
+// objective (`like = ...`), and a mean equation with a variance equation
+// (H.), each against a maximum-likelihood computation done here on the
+// same synthetic data.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readfile;
+
+constexpr double kTwoPi = 6.283185307179586;
+
+struct CliRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Writes the program and its data (columns by name) into a fresh directory
+// and runs the command with CSV tables.
+CliRun runprogram(const std::string& program, const std::string& dataname, const std::vector<std::string>& names,
+                  const std::vector<std::vector<double>>& columns, const std::string& threads = "1") {
+  char tmpl[] = "/tmp/omblikXXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  {
+    std::ofstream csv(dir / (dataname + ".csv"));
+    csv.precision(17);
+    for (size_t j = 0; j < names.size(); ++j) csv << (j ? "," : "") << names[j];
+    csv << "\n";
+    for (size_t i = 0; i < columns[0].size(); ++i) {
+      for (size_t j = 0; j < columns.size(); ++j) csv << (j ? "," : "") << columns[j][i];
+      csv << "\n";
+    }
+  }
+  std::ofstream(dir / "p.mdl") << program;
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv --threads " + threads + " >out.txt 2>err.txt";
+  CliRun r;
+  r.status = e2e::exitstatus(std::system(cmd.c_str()));
+  r.out = readfile(dir / "out.txt");
+  r.err = readfile(dir / "err.txt");
+  fs::remove_all(dir);
+  return r;
+}
+
+// The row of a parameter in a ParameterEstimates table.
+size_t rowof(const e2e::Table& t, const std::string& name) {
+  for (size_t i = 0; i < t.rows.size(); ++i)
+    if (!t.rows[i].empty() && t.rows[i][0] == name) return i;
+  ADD_FAILURE() << "no parameter " << name;
+  return 0;
+}
+
+// Symmetric matrix inverse by Gauss-Jordan with partial pivoting (small orders).
+std::vector<std::vector<double>> inverse(std::vector<std::vector<double>> a) {
+  const size_t n = a.size();
+  std::vector<std::vector<double>> inv(n, std::vector<double>(n, 0.0));
+  for (size_t i = 0; i < n; ++i) inv[i][i] = 1.0;
+  for (size_t c = 0; c < n; ++c) {
+    size_t p = c;
+    for (size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+    std::swap(a[c], a[p]);
+    std::swap(inv[c], inv[p]);
+    const double d = a[c][c];
+    for (size_t j = 0; j < n; ++j) {
+      a[c][j] /= d;
+      inv[c][j] /= d;
+    }
+    for (size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      for (size_t j = 0; j < n; ++j) {
+        a[r][j] -= f * a[c][j];
+        inv[r][j] -= f * inv[c][j];
+      }
+    }
+  }
+  return inv;
+}
+
+// Hessian of f at x by central differences of f (steps relative to |x|).
+std::vector<std::vector<double>> fdhessian(const std::function<double(const std::vector<double>&)>& f,
+                                           const std::vector<double>& x) {
+  const size_t n = x.size();
+  std::vector<std::vector<double>> h(n, std::vector<double>(n, 0.0));
+  std::vector<double> step(n);
+  for (size_t i = 0; i < n; ++i) step[i] = 1e-4 * std::max(1.0, std::fabs(x[i]));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j <= i; ++j) {
+      auto at = [&](double si, double sj) {
+        std::vector<double> y = x;
+        y[i] += si * step[i];
+        y[j] += sj * step[j];
+        return f(y);
+      };
+      const double v = (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4.0 * step[i] * step[j]);
+      h[i][j] = h[j][i] = v;
+    }
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// General likelihood
+// ---------------------------------------------------------------------------
+
+struct LinearData {
+  std::vector<double> x, y;
+};
+
+LinearData lineardata(unsigned seed, int n) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> ux(0.0, 10.0);
+  std::normal_distribution<double> e(0.0, 1.5);
+  LinearData d;
+  for (int i = 0; i < n; ++i) {
+    d.x.push_back(ux(gen));
+    d.y.push_back(2.0 + 0.5 * d.x.back() + e(gen));
+  }
+  return d;
+}
+
+// The normal regression written as its own negative log-likelihood reaches
+// the closed-form maximum-likelihood estimates: the least-squares line and
+// sigma^2 = SSR / N; its standard errors are those of the inverse Hessian of
+// the negative log-likelihood.
+TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
+  const int n = 60;
+  const LinearData d = lineardata(20261214u, n);
+  const std::string program =
+      "parms a 1 b 0 s2 1;\n"
+      "y = a + b * x;\n"
+      "like = 0.5 * log(6.283185307179586 * s2) + 0.5 * resid.y * resid.y / s2;\n"
+      "fit y / data=lin converge=1e-9;\n";
+  const CliRun r = runprogram(program, "lin", {"x", "y"}, {d.x, d.y});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+
+  // ---- the oracle: least squares in closed form
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (int i = 0; i < n; ++i) {
+    sx += d.x[i];
+    sy += d.y[i];
+    sxx += d.x[i] * d.x[i];
+    sxy += d.x[i] * d.y[i];
+  }
+  const double b = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  const double a = (sy - b * sx) / n;
+  double ssr = 0;
+  for (int i = 0; i < n; ++i) ssr += std::pow(d.y[i] - a - b * d.x[i], 2);
+  const double s2 = ssr / n;
+  auto negloglik = [&](const std::vector<double>& p) {
+    double f = 0;
+    for (int i = 0; i < n; ++i) {
+      const double res = d.y[i] - p[0] - p[1] * d.x[i];
+      f += 0.5 * std::log(kTwoPi * p[2]) + 0.5 * res * res / p[2];
+    }
+    return f;
+  };
+  const std::vector<double> mle = {a, b, s2};
+  const auto cov = inverse(fdhessian(negloglik, mle));
+
+  const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
+  ASSERT_FALSE(t.rows.empty()) << r.out;
+  const char* names[] = {"A", "B", "S2"};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(names[k]);
+    const size_t row = rowof(t, names[k]);
+    EXPECT_NEAR(t.at(row, "Estimate"), mle[k], 1e-6 * std::max(1.0, std::fabs(mle[k])));
+    const double se = std::sqrt(cov[k][k]);
+    EXPECT_NEAR(t.at(row, "StdErr"), se, 1e-3 * se);
+  }
+}
+
+// A Poisson regression with a log link, written as its negative
+// log-likelihood (without the constant ln y!), reaches the estimates of a
+// Newton iteration on the same data; standard errors from the inverse of
+// the Fisher information sum_i mu_i x_i x_i'.
+TEST(GeneralLikelihood, PoissonRegressionReachesTheNewtonEstimates) {
+  const int n = 80;
+  std::mt19937 gen(7u);
+  std::uniform_real_distribution<double> ux(0.0, 2.0);
+  std::vector<double> x, y;
+  for (int i = 0; i < n; ++i) {
+    x.push_back(ux(gen));
+    std::poisson_distribution<int> py(std::exp(0.3 + 0.8 * x.back()));
+    y.push_back(py(gen));
+  }
+  const std::string program =
+      "parms b0 0 b1 0;\n"
+      "y = exp(b0 + b1 * x);\n"
+      "like = pred.y - actual.y * log(pred.y);\n"
+      "fit y / data=counts converge=1e-9;\n";
+  const CliRun r = runprogram(program, "counts", {"x", "y"}, {x, y});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+
+  // ---- the oracle: Newton's method on the score equations
+  std::vector<double> beta = {0.0, 0.0};
+  std::vector<std::vector<double>> info;
+  for (int it = 0; it < 50; ++it) {
+    double g0 = 0, g1 = 0;
+    info.assign(2, std::vector<double>(2, 0.0));
+    for (int i = 0; i < n; ++i) {
+      const double mu = std::exp(beta[0] + beta[1] * x[i]);
+      g0 += y[i] - mu;
+      g1 += (y[i] - mu) * x[i];
+      info[0][0] += mu;
+      info[0][1] += mu * x[i];
+      info[1][1] += mu * x[i] * x[i];
+    }
+    info[1][0] = info[0][1];
+    const auto inv = inverse(info);
+    beta[0] += inv[0][0] * g0 + inv[0][1] * g1;
+    beta[1] += inv[1][0] * g0 + inv[1][1] * g1;
+  }
+  const auto cov = inverse(info);
+
+  const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
+  ASSERT_FALSE(t.rows.empty()) << r.out;
+  const char* names[] = {"B0", "B1"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(names[k]);
+    const size_t row = rowof(t, names[k]);
+    EXPECT_NEAR(t.at(row, "Estimate"), beta[k], 1e-6 * std::max(1.0, std::fabs(beta[k])));
+    const double se = std::sqrt(cov[k][k]);
+    EXPECT_NEAR(t.at(row, "StdErr"), se, 1e-3 * se);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Variance equations
+// ---------------------------------------------------------------------------
+
+// Weighted least squares of y on (1, x) with weights w: (a, b).
+std::vector<double> wls(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& w) {
+  double sw = 0, swx = 0, swxx = 0, swy = 0, swxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sw += w[i];
+    swx += w[i] * x[i];
+    swxx += w[i] * x[i] * x[i];
+    swy += w[i] * y[i];
+    swxy += w[i] * x[i] * y[i];
+  }
+  const double det = sw * swxx - swx * swx;
+  return {(swxx * swy - swx * swxy) / det, (sw * swxy - swx * swy) / det};
+}
+
+// Maximum likelihood of the variance parameters (c, d) of h = exp(c + d z)
+// given the residuals e: Newton's method on sum ln h + e^2 / h.
+std::vector<double> variancefit(const std::vector<double>& e, const std::vector<double>& z, std::vector<double> cd) {
+  for (int it = 0; it < 100; ++it) {
+    double g0 = 0, g1 = 0, h00 = 0, h01 = 0, h11 = 0;
+    for (size_t i = 0; i < e.size(); ++i) {
+      const double u = e[i] * e[i] / std::exp(cd[0] + cd[1] * z[i]);
+      g0 += 1 - u;
+      g1 += (1 - u) * z[i];
+      h00 += u;
+      h01 += u * z[i];
+      h11 += u * z[i] * z[i];
+    }
+    const double det = h00 * h11 - h01 * h01;
+    cd[0] -= (h11 * g0 - h01 * g1) / det;
+    cd[1] -= (-h01 * g0 + h00 * g1) / det;
+  }
+  return cd;
+}
+
+// A mean equation with a variance equation, fitted by OLS: the mean and the
+// variance model are estimated in turn (three mean solves with the residuals
+// scaled by the modelled variances, two maximum-likelihood runs of the
+// variance parameters in between).  Case "exponential": the same sequence
+// done here with weighted least squares and Newton's method.  Case
+// "proportional": h = s2 x^2 gives the mean the weights 1 / x^2 whatever s2.
+TEST(VarianceEquations, OlsAlternatesMeanAndVarianceModel) {
+  const int n = 100;
+  std::mt19937 gen(99u);
+  std::uniform_real_distribution<double> ux(1.0, 10.0), uz(-1.0, 1.0);
+  std::normal_distribution<double> e(0.0, 1.0);
+  std::vector<double> x, z, y1, y2;
+  for (int i = 0; i < n; ++i) {
+    x.push_back(ux(gen));
+    z.push_back(uz(gen));
+    y1.push_back(1.0 + 0.5 * x[i] + e(gen) * std::exp(0.5 * (0.2 + 1.0 * z[i])));
+    y2.push_back(1.0 + 0.5 * x[i] + e(gen) * 0.3 * x[i]);
+  }
+  auto resid = [&](const std::vector<double>& y, const std::vector<double>& ab) {
+    std::vector<double> r(y.size());
+    for (size_t i = 0; i < y.size(); ++i) r[i] = y[i] - ab[0] - ab[1] * x[i];
+    return r;
+  };
+
+  // ---- exponential variance: OLS, variance run, WLS, variance run, WLS
+  std::vector<double> ab = wls(x, y1, std::vector<double>(n, 1.0));
+  std::vector<double> cd = {0.0, 0.0};
+  for (int k = 0; k < 2; ++k) {
+    cd = variancefit(resid(y1, ab), z, cd);
+    std::vector<double> w(n);
+    for (int i = 0; i < n; ++i) w[i] = std::exp(-(cd[0] + cd[1] * z[i]));
+    ab = wls(x, y1, w);
+  }
+  const std::vector<double> ols1 = wls(x, y1, std::vector<double>(n, 1.0));
+  // ---- proportional variance: s2 is the mean square of the residuals
+  // relative to x, at the weighted fit
+  std::vector<double> w2(n);
+  for (int i = 0; i < n; ++i) w2[i] = 1.0 / (x[i] * x[i]);
+  const std::vector<double> ab2 = wls(x, y2, w2);
+  const std::vector<double> r2 = resid(y2, ab2);
+  double s2 = 0;
+  for (int i = 0; i < n; ++i) s2 += r2[i] * r2[i] * w2[i] / n;
+
+  struct Case {
+    const char* name;
+    const char* variance;
+    const std::vector<double>* y;
+    std::vector<double> want;
+    std::vector<double> ols;
+    std::vector<std::string> varnames;
+    std::vector<double> varwant;
+  };
+  const Case cases[] = {
+      {"exponential", "h.y = exp(c + d * z);", &y1, ab, ols1, {"C", "D"}, cd},
+      {"proportional", "h.y = s2 * x * x;", &y2, ab2, wls(x, y2, std::vector<double>(n, 1.0)), {"S2"}, {s2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = std::string("parms a 0 b 0 c 0 d 0 s2 1;\n") + "y = a + b * x;\n" + c.variance +
+                                "\nfit y / data=het converge=1e-7;\n";
+    const CliRun r = runprogram(program, "het", {"x", "z", "y"}, {x, z, *c.y});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_FALSE(t.rows.empty()) << r.out;
+    const char* names[] = {"A", "B"};
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(names[k]);
+      const double got = t.at(rowof(t, names[k]), "Estimate");
+      // the variance runs stop at the convergence measure
+      EXPECT_NEAR(got, c.want[k], 1e-6 * std::fabs(c.want[k]));
+      // and the variances made a difference
+      EXPECT_GT(std::fabs(got - c.ols[k]), 1e-3 * std::fabs(c.want[k]));
+    }
+    // the variance parameters follow the mean ones in the table
+    ASSERT_EQ(t.rows.size(), 2 + c.varnames.size()) << r.out;
+    for (size_t k = 0; k < c.varnames.size(); ++k) {
+      SCOPED_TRACE(c.varnames[k]);
+      EXPECT_EQ(t.rows[2 + k][0], c.varnames[k]);
+      EXPECT_NEAR(t.at(2 + k, "Estimate"), c.varwant[k], 1e-6 * std::fabs(c.varwant[k]));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Multivariate t errors
+// ---------------------------------------------------------------------------
+
+struct TData {
+  std::vector<double> x, y1, y2;
+};
+
+TData tdata(unsigned seed, int n) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> ux(0.0, 5.0);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::chi_squared_distribution<double> chi(5.0);
+  TData d;
+  for (int i = 0; i < n; ++i) {
+    const double x = ux(gen), z1 = z(gen), z2 = z(gen), g = std::sqrt(chi(gen) / 5.0);
+    d.x.push_back(x);
+    d.y1.push_back(1.0 + 0.5 * x + z1 / g);
+    d.y2.push_back(2.0 - 0.3 * x + 0.7 * (0.5 * z1 + 0.8 * z2) / g);
+  }
+  return d;
+}
+
+// Minus the sum of the bivariate t log-densities of the residuals at
+// p = (a1, b1, a2, b2, nu), the shape being the residuals' own covariance
+// S = diag(s) R diag(s) (divisor n).
+double tnegloglik(const TData& d, const std::vector<double>& p) {
+  const size_t n = d.x.size();
+  std::vector<double> r1(n), r2(n);
+  double s11 = 0, s22 = 0, s12 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    r1[i] = d.y1[i] - p[0] - p[1] * d.x[i];
+    r2[i] = d.y2[i] - p[2] - p[3] * d.x[i];
+    s11 += r1[i] * r1[i] / n;
+    s22 += r2[i] * r2[i] / n;
+    s12 += r1[i] * r2[i] / n;
+  }
+  const double det = s11 * s22 - s12 * s12, nu = p[4], m = 2.0;
+  const double pi = 3.141592653589793;
+  double f = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double q = (s22 * r1[i] * r1[i] - 2 * s12 * r1[i] * r2[i] + s11 * r2[i] * r2[i]) / det;
+    f -= std::lgamma((nu + m) / 2) - std::lgamma(nu / 2) - m / 2 * std::log(nu * pi) - 0.5 * std::log(det) -
+         (nu + m) / 2 * std::log1p(q / nu);
+  }
+  return f;
+}
+
+// ERRORMODEL with the multivariate t distribution: at the estimates the
+// stage's negative log-likelihood is minus the sum of the t log-densities
+// computed here, the estimates (degrees of freedom among them) are a
+// stationary point of that function by central differences, and one or
+// three sub-tasks give the same fit.
+TEST(MultivariateT, ErrorModelFitMatchesTheDensity) {
+  const TData d = tdata(2026u, 120);
+  const std::string program =
+      "parms a1 0 b1 0 a2 0 b2 0 nu 5;\n"
+      "y1 = a1 + b1 * x;\n"
+      "y2 = a2 + b2 * x;\n"
+      "nresid.y1 = resid.y1;\n"
+      "nresid.y2 = resid.y2;\n"
+      "errormodel y1 y2 ~ t(nu);\n"
+      "fit y1 y2 / data=tt converge=1e-9;\n";
+  std::vector<double> first;
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const CliRun r = runprogram(program, "tt", {"x", "y1", "y2"}, {d.x, d.y1, d.y2}, threads);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
+    ASSERT_EQ(t.rows.size(), 5u) << r.out;
+    std::vector<double> p;
+    for (const char* name : {"A1", "B1", "A2", "B2", "NU"}) p.push_back(t.at(rowof(t, name), "Estimate"));
+    const e2e::Table stats = e2e::table(r.out, "EstSummaryStats Likelihood 0");
+    double printed = NAN;
+    for (const auto& row : stats.rows)
+      if (row.size() == 2 && row[0] == "Negative Log Likelihood") printed = std::stod(row[1]);
+    const double want = tnegloglik(d, p);
+    // the table prints eight significant digits
+    EXPECT_NEAR(std::fabs(printed), want, 1e-7 * want);
+    // a stationary point of the density's own function
+    for (size_t k = 0; k < p.size(); ++k) {
+      SCOPED_TRACE(k);
+      const double h = 1e-5 * std::max(1.0, std::fabs(p[k]));
+      std::vector<double> up = p, down = p;
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_NEAR((tnegloglik(d, up) - tnegloglik(d, down)) / (2 * h), 0.0, 1e-3);
+    }
+    if (first.empty()) {
+      first = p;
+    } else {
+      for (size_t k = 0; k < p.size(); ++k) EXPECT_NEAR(p[k], first[k], 1e-7 * std::max(1.0, std::fabs(first[k])));
+    }
+  }
+}
+
+// Programs the likelihood estimation refuses: the exit status and the
+// message, and no ParameterEstimates table.
+TEST(LikelihoodErrors, RefusedProgramsSayWhy) {
+  const LinearData d = lineardata(5u, 20);
+  struct Case {
+    const char* name;
+    const char* program;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two objectives",
+       "parms a 0 b 0 s2 1;\ny = a + b * x;\nlike = 0.5 * log(s2) + 0.5 * resid.y * resid.y / s2;\nlikeb = like;\n"
+       "fit y / data=lin;\n",
+       7, "More than one likelihood is given."},
+      {"t errors without NRESID. variables",
+       "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ t(nu);\nfit y / data=lin;\n", 7,
+       "error distribution without NRESID. variables of the equations is not available"},
+      {"another distribution", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ normal(nu);\nfit y / data=lin;\n",
+       2, "p.mdl:3:16: ERRORMODEL: only the multivariate t distribution T(df) is carried out yet"},
+      {"no degrees of freedom", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ t nu;\nfit y / data=lin;\n", 2,
+       "p.mdl:3:1: ERRORMODEL needs the form: equations ~ T(degrees of freedom)"},
+      {"variance without parameters", "parms a 0 b 0;\ny = a + b * x;\nh.y = x * x;\nfit y / data=lin;\n", 7,
+       "variance equation (H.) without parameters is not available"},
+      {"t errors with a variance equation",
+       "parms a 0 b 0 c 0 nu 5;\ny = a + b * x;\nh.y = exp(c);\nnresid.y = resid.y;\nerrormodel y ~ t(nu);\n"
+       "fit y / data=lin;\n",
+       7, "variance equations (H.) with a distribution of the errors is not available"},
+      {"unknown equation", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel w ~ t(nu);\nfit y / data=lin;\n", 7,
+       "p.mdl:3:12: the ERRORMODEL symbol W is not a symbol of the model program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun r = runprogram(c.program, "lin", {"x", "y"}, {d.x, d.y});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ParameterEstimates"), std::string::npos);
+  }
+}
+
+}  // namespace
