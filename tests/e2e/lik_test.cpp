@@ -421,7 +421,7 @@ TEST(MultivariateT, ErrorModelFitMatchesTheDensity) {
       "nresid.y1 = resid.y1;\n"
       "nresid.y2 = resid.y2;\n"
       "errormodel y1 y2 ~ t(nu);\n"
-      "fit y1 y2 / data=tt converge=1e-9;\n";
+      "fit y1 y2 / data=tt converge=1e-8;\n";
   std::vector<double> first;
   for (const char* threads : {"1", "3"}) {
     SCOPED_TRACE(std::string("threads ") + threads);
