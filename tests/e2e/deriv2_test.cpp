@@ -1,0 +1,141 @@
+// Second derivatives from the program (HESSTYPE=1) on the exponential rise to
+// a ceiling: the same estimates as the cross-product fit, and standard
+// errors from the exact Hessian of the sum of squares, which the test forms
+// itself by central differences of the analytic gradient.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readfile;
+
+struct Data {
+  std::vector<double> x, y;
+};
+
+// Gradient of half the sum of squares of y - b1 (1 - exp(-b2 x)).
+std::array<double, 2> halfgradient(const Data& d, const std::array<double, 2>& b) {
+  std::array<double, 2> g{0.0, 0.0};
+  for (size_t i = 0; i < d.x.size(); ++i) {
+    const double e = std::exp(-b[1] * d.x[i]);
+    const double r = d.y[i] - b[0] * (1.0 - e);
+    g[0] -= r * (1.0 - e);
+    g[1] -= r * b[0] * d.x[i] * e;
+  }
+  return g;
+}
+
+double sse(const Data& d, const std::array<double, 2>& b) {
+  double s = 0.0;
+  for (size_t i = 0; i < d.x.size(); ++i) {
+    const double r = d.y[i] - b[0] * (1.0 - std::exp(-b[1] * d.x[i]));
+    s += r * r;
+  }
+  return s;
+}
+
+struct FitResult {
+  std::array<double, 2> est{}, se{};
+  double sse = 0.0;
+};
+
+FitResult fit(const fs::path& dir, const std::string& program) {
+  std::ofstream(dir / "p.mdl") << program;
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
+  const int raw = std::system(cmd.c_str());
+  FitResult r;
+  EXPECT_EQ(e2e::exitstatus(raw), 0) << readfile(dir / "err.txt") << readfile(dir / "out.txt");
+  const std::string out = readfile(dir / "out.txt");
+  const e2e::Table t = e2e::table(out, "ParameterEstimates OLS 0");
+  EXPECT_EQ(t.rows.size(), 2u) << out;
+  if (t.rows.size() != 2u) return r;
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(t.rows[k][0], k == 0 ? "B1" : "B2");
+    r.est[k] = std::stod(t.rows[k][1]);
+    r.se[k] = std::stod(t.rows[k][2]);
+  }
+  return r;
+}
+
+TEST(ProgramSecondDerivatives, ExactHessianOfTheExponentialRise) {
+  char tmpl[] = "/tmp/ombd2XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path example = fs::path(OMBRIX_EXAMPLES) / "exprise";
+  fs::copy_file(example / "exprise.csv", dir / "exprise.csv");
+  const auto csv = e2e::readcsv(example / "exprise.csv");
+  const Data d{csv.at("x"), csv.at("y")};
+  ASSERT_EQ(d.x.size(), 14u);
+  const std::string program = readfile(example / "exprise.mdl");
+  const std::string option = "converge=1e-9";
+  ASSERT_NE(program.find(option), std::string::npos);
+
+  // From the second start the Newton steps reach the estimates to about ten
+  // digits, where the objective no longer tells a better point from a worse
+  // one; the relative-change criterion there is about 2e-8.
+  struct Case {
+    const char* start;
+    const char* converge;
+  };
+  for (const Case c : {Case{"b1 500 b2 0.0001", "converge=1e-9"}, Case{"b1 250 b2 0.0005", "converge=1e-7"}}) {
+    SCOPED_TRACE(c.start);
+    const std::string base = std::regex_replace(program, std::regex("b1 500 b2 0.0001"), c.start);
+    const FitResult cross = fit(dir, base);
+    const FitResult exact =
+        fit(dir, std::regex_replace(base, std::regex(option), std::string(c.converge) + " hesstype=1"));
+
+    // the same estimates as the cross-product fit
+    for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(exact.est[k], cross.est[k], 1e-8 * std::fabs(cross.est[k]));
+
+    // the exact Hessian of half the sum of squares at the estimates
+    const std::array<double, 2> b = exact.est;
+    double h[2][2];
+    for (int j = 0; j < 2; ++j) {
+      const double step = 1e-5 * std::fabs(b[j]);
+      std::array<double, 2> up = b, down = b;
+      up[j] += step;
+      down[j] -= step;
+      const auto gu = halfgradient(d, up), gd = halfgradient(d, down);
+      for (int i = 0; i < 2; ++i) h[i][j] = (gu[i] - gd[i]) / (2 * step);
+    }
+    const double hs = 0.5 * (h[0][1] + h[1][0]);
+    const double det = h[0][0] * h[1][1] - hs * hs;
+    ASSERT_GT(det, 0.0);
+    const double s2 = sse(d, b) / (14 - 2);
+    const double se1 = std::sqrt(s2 * h[1][1] / det), se2 = std::sqrt(s2 * h[0][0] / det);
+    EXPECT_NEAR(exact.se[0], se1, 1e-6 * se1);
+    EXPECT_NEAR(exact.se[1], se2, 1e-6 * se2);
+    // and they differ from the cross-product ones by the residual term
+    EXPECT_GT(std::fabs(exact.se[0] - cross.se[0]), 1e-4 * cross.se[0]);
+  }
+  fs::remove_all(dir);
+}
+
+// The option takes 0 or 1 only.
+TEST(ProgramSecondDerivatives, OptionOutOfRangeIsRefused) {
+  char tmpl[] = "/tmp/ombd2XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path example = fs::path(OMBRIX_EXAMPLES) / "exprise";
+  fs::copy_file(example / "exprise.csv", dir / "exprise.csv");
+  const std::string program = std::regex_replace(readfile(example / "exprise.mdl"), std::regex("converge=1e-9"),
+                                                 "converge=1e-9 hesstype=2");
+  std::ofstream(dir / "p.mdl") << program;
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
+  EXPECT_NE(e2e::exitstatus(std::system(cmd.c_str())), 0);
+  EXPECT_NE(readfile(dir / "err.txt").find("HESSTYPE"), std::string::npos) << readfile(dir / "err.txt");
+  fs::remove_all(dir);
+}
+
+}  // namespace
