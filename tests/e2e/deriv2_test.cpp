@@ -24,6 +24,8 @@ using e2e::readfile;
 
 struct Data {
   std::vector<double> x, y;
+  bool weighted = false;  // each observation weighs x
+  double w(size_t i) const { return weighted ? x[i] : 1.0; }
 };
 
 // Gradient of half the sum of squares of y - b1 (1 - exp(-b2 x)).
@@ -32,8 +34,8 @@ std::array<double, 2> halfgradient(const Data& d, const std::array<double, 2>& b
   for (size_t i = 0; i < d.x.size(); ++i) {
     const double e = std::exp(-b[1] * d.x[i]);
     const double r = d.y[i] - b[0] * (1.0 - e);
-    g[0] -= r * (1.0 - e);
-    g[1] -= r * b[0] * d.x[i] * e;
+    g[0] -= d.w(i) * r * (1.0 - e);
+    g[1] -= d.w(i) * r * b[0] * d.x[i] * e;
   }
   return g;
 }
@@ -42,7 +44,7 @@ double sse(const Data& d, const std::array<double, 2>& b) {
   double s = 0.0;
   for (size_t i = 0; i < d.x.size(); ++i) {
     const double r = d.y[i] - b[0] * (1.0 - std::exp(-b[1] * d.x[i]));
-    s += r * r;
+    s += d.w(i) * r * r;
   }
   return s;
 }
@@ -135,6 +137,68 @@ TEST(ProgramSecondDerivatives, OptionOutOfRangeIsRefused) {
   const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
   EXPECT_NE(e2e::exitstatus(std::system(cmd.c_str())), 0);
   EXPECT_NE(readfile(dir / "err.txt").find("HESSTYPE"), std::string::npos) << readfile(dir / "err.txt");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Standard errors s^2 H^-1 from the Hessian of half the (weighted) sum of
+// squares at b; exact: by differences of the gradient, else J'WJ.
+std::array<double, 2> stderrs(const Data& d, const std::array<double, 2>& b, bool exact) {
+  double h[2][2] = {{0, 0}, {0, 0}};
+  if (exact) {
+    for (int j = 0; j < 2; ++j) {
+      const double step = 1e-5 * std::fabs(b[j]);
+      std::array<double, 2> up = b, down = b;
+      up[j] += step;
+      down[j] -= step;
+      const auto gu = halfgradient(d, up), gd = halfgradient(d, down);
+      for (int i = 0; i < 2; ++i) h[i][j] = (gu[i] - gd[i]) / (2 * step);
+    }
+  } else {
+    for (size_t t = 0; t < d.x.size(); ++t) {
+      const double e = std::exp(-b[1] * d.x[t]);
+      const double j0 = 1.0 - e, j1 = b[0] * d.x[t] * e;
+      h[0][0] += d.w(t) * j0 * j0;
+      h[0][1] += d.w(t) * j0 * j1;
+      h[1][1] += d.w(t) * j1 * j1;
+    }
+    h[1][0] = h[0][1];
+  }
+  const double hs = 0.5 * (h[0][1] + h[1][0]);
+  const double det = h[0][0] * h[1][1] - hs * hs;
+  EXPECT_GT(det, 0.0);
+  const double s2 = sse(d, b) / (static_cast<double>(d.x.size()) - 2);
+  return {std::sqrt(s2 * h[1][1] / det), std::sqrt(s2 * h[0][0] / det)};
+}
+
+// With observation weights (_WEIGHT_) the residual term carries the weights as the
+// cross-products do.
+TEST(ProgramSecondDerivatives, WeightedFitUsesTheWeightedHessian) {
+  char tmpl[] = "/tmp/ombd2XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path example = fs::path(OMBRIX_EXAMPLES) / "exprise";
+  fs::copy_file(example / "exprise.csv", dir / "exprise.csv");
+  const auto csv = e2e::readcsv(example / "exprise.csv");
+  Data d{csv.at("x"), csv.at("y")};
+  d.weighted = true;
+  // from the second start: far from the estimates the exact Hessian is not
+  // positive definite and the Newton iterations crawl
+  const std::string program = std::regex_replace(
+      std::regex_replace(readfile(example / "exprise.mdl"), std::regex("fit y"), "_weight_ = x;\nfit y"),
+      std::regex("b1 500 b2 0.0001"), "b1 250 b2 0.0005");
+  const FitResult cross = fit(dir, program);
+  const FitResult exact = fit(dir, std::regex_replace(program, std::regex("converge=1e-9"), "converge=1e-7 hesstype=1"));
+  for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(exact.est[k], cross.est[k], 1e-8 * std::fabs(cross.est[k]));
+  // the cross-product fit confirms the weighting of s^2 and of J'WJ
+  const auto gn = stderrs(d, cross.est, false);
+  const auto newton = stderrs(d, exact.est, true);
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_NEAR(cross.se[k], gn[k], 1e-6 * gn[k]);
+    EXPECT_NEAR(exact.se[k], newton[k], 1e-6 * newton[k]);
+  }
   fs::remove_all(dir);
 }
 
