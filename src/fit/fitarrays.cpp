@@ -670,7 +670,7 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
   // Without instruments the objective passes gather the products of the
   // second derivatives and the residuals in the 'a' matrix: q rows of E.
   if (ctx->instrumental == 0 && t != nullptr && t->slots != nullptr && 8 * tent * pe > ctx->phsize) {
-    ombmsg(model->msgs, 4, kFitMsgNotBuilt, "second derivatives from the program for this many equations");
+    ombmsg(model->msgs, 4, kFitMsgNotBuilt, "use of second derivatives from the program for this many equations");
     ombseterror(model->runopts);
     return;
   }

@@ -1427,7 +1427,7 @@ void setupctx(OmbThreadCtx* ctx) {
     bool inst = false;
     for (int k : {k2sls, k3sls, kIt2sls, kIt3sls, kGmm, kItgmm, kFiml, kOtherInst}) inst = inst || o->methods[k] != 0;
     if (heqs || general || ctx->likrecord != 0 || inst) {
-      notavailable(c, "second derivatives from the program with this estimation method");
+      notavailable(c, "use of second derivatives from the program with this estimation method");
       return;
     }
   }

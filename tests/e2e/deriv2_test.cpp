@@ -203,3 +203,26 @@ TEST(ProgramSecondDerivatives, WeightedFitUsesTheWeightedHessian) {
 }
 
 }  // namespace
+
+namespace {
+
+// Instrumental methods do not take the program's second derivatives: the run
+// stops with an error and shows no estimates.
+TEST(ProgramSecondDerivatives, InstrumentalMethodIsRefused) {
+  char tmpl[] = "/tmp/ombd2XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path example = fs::path(OMBRIX_EXAMPLES) / "exprise";
+  fs::copy_file(example / "exprise.csv", dir / "exprise.csv");
+  std::ofstream(dir / "p.mdl") << std::regex_replace(readfile(example / "exprise.mdl"), std::regex("fit y /"),
+                                                     "instruments x;\nfit y / 2sls hesstype=1");
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
+  EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 7);
+  const std::string err = readfile(dir / "err.txt");
+  EXPECT_NE(err.find("second derivatives from the program with this estimation method is not available"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(readfile(dir / "out.txt").find("ParameterEstimates"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
