@@ -226,3 +226,58 @@ TEST(ProgramSecondDerivatives, InstrumentalMethodIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A system of a nonlinear and a linear equation: OLS and SUR with the
+// program's second derivatives reach the cross-product estimates, and under
+// OLS the linear equation, whose second derivatives are all zero, keeps its
+// standard errors.
+TEST(ProgramSecondDerivatives, SystemReachesTheSameEstimates) {
+  char tmpl[] = "/tmp/ombd2XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path example = fs::path(OMBRIX_EXAMPLES) / "exprise";
+  const auto csv = e2e::readcsv(example / "exprise.csv");
+  {
+    std::ofstream out(dir / "sys.csv");
+    out << "x,y,z\n";
+    const std::vector<double>& x = csv.at("x");
+    for (size_t i = 0; i < x.size(); ++i)
+      out << x[i] << "," << csv.at("y")[i] << "," << 0.3 * x[i] + 1e-4 * x[i] * x[i] + (i % 3 == 0 ? 0.7 : -0.4) << "\n";
+  }
+  const std::string base =
+      "parms b1 250 b2 0.0005 c 0.2 d 0;\n"
+      "y = b1 * (1 - exp(-b2 * x));\n"
+      "z = c * x + d * x * x;\n"
+      "fit y z / ols sur data=sys converge=1e-7";
+  auto run = [&](const std::string& program, std::string* out) {
+    std::ofstream(dir / "s.mdl") << program << ";\n";
+    const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " s.mdl --output csv >out.txt 2>err.txt";
+    EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(dir / "err.txt");
+    *out = readfile(dir / "out.txt");
+  };
+  std::string cross, exact;
+  run(base, &cross);
+  run(base + " hesstype=1", &exact);
+  for (const char* title : {"ParameterEstimates OLS 0", "ParameterEstimates SUR 0"}) {
+    SCOPED_TRACE(title);
+    const e2e::Table a = e2e::table(cross, title), b = e2e::table(exact, title);
+    ASSERT_EQ(a.rows.size(), 4u) << cross;
+    ASSERT_EQ(b.rows.size(), 4u) << exact;
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(a.rows[k][0]);
+      EXPECT_EQ(b.rows[k][0], a.rows[k][0]);
+      const double ea = std::stod(a.rows[k][1]), eb = std::stod(b.rows[k][1]);
+      EXPECT_NEAR(eb, ea, 1e-6 * std::fabs(ea) + 1e-12);
+      // equation by equation (OLS) the linear equation's block is the same;
+      // SUR couples it to the other equation through S^-1
+      if (std::string(title).find("OLS") != std::string::npos && (a.rows[k][0] == "C" || a.rows[k][0] == "D")) {
+        const double sa = std::stod(a.rows[k][2]), sb = std::stod(b.rows[k][2]);
+        EXPECT_NEAR(sb, sa, 1e-6 * sa);
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
