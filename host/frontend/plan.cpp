@@ -412,6 +412,7 @@ const std::vector<OptionDef>& optiondefs() {
       {"COVBEST", kFit, covbest()},
       {"HESSIAN", kFit, hessian()},
       {"METHOD", kFit, choice(1, M_(optmethod), {{"GAUSS", 'G'}, {"MARQUARDT", 'M'}})},
+      {"HESSTYPE", kFit, intfield<int32_t>(1, M_(derivmethod), 0, 1)},  // 1: second derivatives from the program
       {"MAXITER", kFit, intfield<int16_t>(1, M_(maxiter), 0, 32767)},
       {"MAXSUBITER", kFit, intfield<int16_t>(1, M_(maxsubit), 1, 32767)},
       {"STARTITER", kFit, intfield<int16_t>(1, M_(gridmaxiter), 0, 32767)},

@@ -94,6 +94,22 @@ FitProblem* fitpassproblem(OmbThreadCtx* ctx, uint32_t mode) {
 // Observation screen
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The sub-task's second-derivative value addresses when the context takes
+// second derivatives from the program without instruments; null otherwise.
+double* const* secondvalues(const OmbSubTask* sub) {
+  const OmbThreadCtx* ctx = sub->ctx;
+  const OmbMethodOptions* mo = ctx->model->methodopts;
+  if (mo == nullptr || mo->derivmethod != 1 || ctx->methodcode != 0 || ctx->rfx != nullptr) return nullptr;
+  const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
+  if (t == nullptr || t->slots == nullptr) return nullptr;
+  const int64_t s = sub - ctx->subtasks;
+  return s >= 0 && s < ctx->subcount ? t->slots[s] : nullptr;
+}
+
+}  // namespace
+
 int32_t fitobsscreen(OmbSubTask* sub) {
   OmbThreadCtx* ctx = sub->ctx;
   OmbModel* model = ctx->model;
@@ -260,6 +276,20 @@ int32_t fitobsscreen(OmbSubTask* sub) {
     }
   }
 
+  // ---- the second derivatives from the program must be usable too
+  if (mode == 'a') {
+    if (double* const* v = secondvalues(sub); v != nullptr) {
+      const int32_t q = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec)->nentries;
+      for (int32_t i = 0; i < q; ++i) {
+        const double x = v[i] != nullptr ? *v[i] : 0.0;
+        if (ombismissing(x) || !(std::fabs(x) < bound)) {
+          sub->weight = 0.0;
+          return 1;
+        }
+      }
+    }
+  }
+
   // ---- the 'a' vector of the analytic-derivative methods
   if (ctx->methodcode < kCodeFiml && mo != nullptr && (mo->derivmethod == 1 || mode == 'm') && ps != nullptr &&
       ps->avec != nullptr) {
@@ -314,6 +344,19 @@ void modea(OmbSubTask* sub, const FitProblem* prob, double w) {
       if (c == 0.0) continue;
       double* row = a + dlapackidx(r, 0);
       for (int32_t j = 0; j < m; ++j) row[j] += c * v[j];
+    }
+  } else if (double* const* d2 = secondvalues(sub); d2 != nullptr) {
+    // Second derivatives from the program: row i holds the weighted sums of
+    // second derivative i times each residual (the term of the Hessian that
+    // the cross-products leave out).
+    const auto* t = static_cast<const FitHessRec*>(sub->ctx->problems[kProbMain].hessrec);
+    const double* r = sub->vec + prob->rescolstart;
+    double* a = sub->amat;
+    const int64_t cap = sub->ctx->phsize / 8;
+    for (int32_t i = 0; i < t->nentries && int64_t{i + 1} * neq <= cap; ++i) {
+      const double c = d2[i] != nullptr ? w * *d2[i] : 0.0;
+      if (c == 0.0) continue;
+      for (int32_t j = 0; j < neq; ++j) a[i * neq + j] += c * r[j];
     }
   } else {
     // q rows of E doubles, without the weight.

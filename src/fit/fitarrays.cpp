@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "dla/dla.h"
@@ -665,6 +667,13 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
     ctx->hesscombsize = 0;
   }
   ctx->hessparmsize = packed(p.nparms);
+  // Without instruments the objective passes gather the products of the
+  // second derivatives and the residuals in the 'a' matrix: q rows of E.
+  if (ctx->instrumental == 0 && t != nullptr && t->slots != nullptr && 8 * tent * pe > ctx->phsize) {
+    ombmsg(model->msgs, 4, kFitMsgNotBuilt, "use of second derivatives from the program for this many equations");
+    ombseterror(model->runopts);
+    return;
+  }
 
   // ---- arrays
   for (int32_t s = 0; s < ctx->subcount; ++s) {
@@ -684,6 +693,115 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
       if (gmm) acc.hesscomb = static_cast<double*>(fitalloc(ctx, ctx->hesscombsize, kSizeVectors));
     }
   }
+}
+
+namespace {
+
+// Slot target of a second-derivative value: entry `arg` of the sub-task's
+// row of the main problem's second-derivative record.
+void** secondslot(OmbSubTask* sub, int64_t arg) {
+  const OmbThreadCtx* ctx = sub->ctx;
+  const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
+  if (t == nullptr || t->slots == nullptr) return nullptr;
+  const int64_t s = sub - ctx->subtasks;
+  if (s < 0 || s >= ctx->subcount || t->slots[s] == nullptr) return nullptr;
+  return reinterpret_cast<void**>(t->slots[s] + arg);
+}
+
+}  // namespace
+
+int32_t fitsecondderivs(OmbThreadCtx* ctx, const FitPattern* d, const FitSymList* parms) {
+  OmbModel* model = ctx->model;
+  ZvProgram* prog = programof(ctx);
+  if (d == nullptr || parms == nullptr || prog == nullptr || prog->derivatives == nullptr || prog->combine == nullptr) {
+    ombseterror(model->runopts);
+    return 0;
+  }
+  FitProblem& main = ctx->problems[kProbMain];
+
+  // ---- the main problem keeps a copy of the first-order structure
+  auto* first = take<FitPattern>(ctx, 1, -1);
+  if (first == nullptr) return 0;
+  *first = *d;
+  main.derivstruct = first;
+
+  // ---- the derivatives of the first-order entries in the parameters
+  std::vector<ZvSymbol*> fns(d->entries.items, d->entries.items + d->entries.count);
+  std::vector<ZvSymbol*> vars(parms->items, parms->items + parms->count);
+  ZvSymList fnlist{static_cast<uint32_t>(fns.size()), 0, fns.data(), fns.size()};
+  ZvSymList varlist{static_cast<uint32_t>(vars.size()), 0, vars.data(), vars.size()};
+  ZvDerivRequest req{};
+  req.functions = &fnlist;
+  req.variables = &varlist;
+  req.code1 = 2;
+  req.code2 = sizeof(SimPattern);
+  req.code3 = 1;
+  if (prog->derivatives(prog, &req, 1) != 0) {
+    ombseterror(model->runopts);
+    return 0;
+  }
+  // ---- combined with the first-order structure into the order-2 structure
+  ZvCombine2Request comb{};
+  static_assert(sizeof(FitPattern) == sizeof(SimPattern));
+  comb.first = reinterpret_cast<const SimPattern*>(first);
+  comb.second = &req.pattern;
+  const int64_t status = prog->combine(prog, &comb);
+  if (prog->freelist != nullptr)
+    for (ZvSymList* l : {&req.pattern.rows, &req.pattern.columns, &req.pattern.entries}) prog->freelist(prog, l);
+  if (status != 0 || failed(ctx)) {
+    ombseterror(model->runopts);
+    return 0;
+  }
+  auto* t2 = take<RfxPattern2>(ctx, 1, -1);
+  if (t2 == nullptr) return 0;
+  *t2 = comb.result;
+  ctx->deriv2struct = t2;
+
+  // ---- one entry per residual and unordered pair of parameters
+  const uint32_t nx = t2->entries.count;
+  auto* rec = take<FitHessRec>(ctx, 1, -1);
+  if (rec == nullptr) return 0;
+  *rec = FitHessRec{};
+  rec->nvars = static_cast<int32_t>(t2->first.count);
+  rec->vars = t2->first.items;
+  const int64_t cap = std::max<int64_t>(nx, 1);
+  rec->first = take<int32_t>(ctx, cap, -1);
+  rec->second = take<int32_t>(ctx, cap, -1);
+  rec->rows = take<ZvSymbol*>(ctx, cap, -1);
+  auto* syms = take<ZvSymbol*>(ctx, cap, -1);
+  if (rec->first == nullptr || rec->second == nullptr || rec->rows == nullptr || syms == nullptr) return 0;
+  std::set<std::tuple<uint32_t, uint32_t, uint32_t>> seen;
+  for (uint32_t k = 0; k < nx; ++k) {
+    const uint32_t r = t2->rowindex[k];
+    uint32_t i = t2->index1[k], j = t2->index2[k];
+    if (r >= t2->rows.count || i >= t2->first.count || j >= t2->second.count) continue;
+    // both variable lists are the parameter list: the pair is unordered
+    if (t2->second.items[j] != t2->first.items[j] && t2->second.items[j] != nullptr) {
+      uint32_t jj = 0;
+      while (jj < t2->first.count && t2->first.items[jj] != t2->second.items[j]) ++jj;
+      if (jj == t2->first.count) continue;
+      j = jj;
+    }
+    if (i < j) std::swap(i, j);
+    if (!seen.insert({r, i, j}).second) continue;
+    const int32_t n = rec->nentries++;
+    rec->first[n] = static_cast<int32_t>(i);
+    rec->second[n] = static_cast<int32_t>(j);
+    rec->rows[n] = t2->rows.items[r];
+    syms[n] = t2->entries.items[k];
+  }
+  main.hessrec = rec;
+
+  // ---- every sub-task gets a value slot per entry, bound on its task
+  rec->slots = take<double**>(ctx, std::max(ctx->subcount, 1), -1);
+  if (rec->slots == nullptr) return 0;
+  for (int32_t s = 0; s < ctx->subcount; ++s) {
+    rec->slots[s] = take<double*>(ctx, std::max(rec->nentries, 1), -1);
+    if (rec->slots[s] == nullptr) return 0;
+    std::memset(rec->slots[s], 0, sizeof(double*) * static_cast<size_t>(std::max(rec->nentries, 1)));
+  }
+  for (int32_t k = 0; k < rec->nentries; ++k) fitbindevery(ctx, syms[k], secondslot, k);
+  return failed(ctx) ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------

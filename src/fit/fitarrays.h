@@ -98,7 +98,21 @@ struct FitHessRec {
   int32_t nentries;
   int32_t* first;   // i of each entry
   int32_t* second;  // j of each entry
+  // Second derivatives from the program: each entry is the derivative of
+  // residual rows[k] in vars[first[k]] and vars[second[k]] (first >= second,
+  // one entry per pair), whose value every task writes the address of into
+  // slots[sub-task][k].
+  ZvSymbol** vars = nullptr;
+  ZvSymbol** rows = nullptr;
+  double*** slots = nullptr;
 };
+
+// Second derivatives from the program for the main problem, whose
+// first-order structure is d over the parameters `parms`: the order-2
+// structure (kept in the context's deriv2struct), the main problem's
+// second-derivative record and the bindings of its values on every task.
+// 1 on success; 0 with the error flag raised.
+int32_t fitsecondderivs(OmbThreadCtx* ctx, const FitPattern* d, const FitSymList* parms);
 
 // FIML column layout, per-parameter records and, with H equations, the
 // variance bindings.  h: the derivative structure of the H equations with

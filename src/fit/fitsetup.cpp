@@ -1421,9 +1421,15 @@ void setupctx(OmbThreadCtx* ctx) {
   if (c.failed() || d == nullptr) return;
   full.derivstruct = d;
   mainp.derivstruct = d;  // kept with the main problem, which the full one becomes a copy of
-  if (o->derivmethod == 1) {
-    notavailable(c, "second derivatives from the program");
-    return;
+  if (o->derivmethod == 1 && ctx->rfx == nullptr) {
+    // Second derivatives from the program serve the least-squares stages
+    // without instruments.
+    bool inst = false;
+    for (int k : {k2sls, k3sls, kIt2sls, kIt3sls, kGmm, kItgmm, kFiml, kOtherInst}) inst = inst || o->methods[k] != 0;
+    if (heqs || general || ctx->likrecord != 0 || inst) {
+      notavailable(c, "use of second derivatives from the program with this estimation method");
+      return;
+    }
   }
   if (!general) dropnoderiv(c, d, &nodep);
   if (general && fitliksetup(ctx, &full.parms) != 0) return;
@@ -1437,6 +1443,8 @@ void setupctx(OmbThreadCtx* ctx) {
   if (heqs) hproblemlists(c, gmmh);
   if (gmmh.items != nullptr) p->freelist(p, zl(&gmmh));
   if (c.failed()) return;
+  // ---- second derivatives from the program
+  if (o->derivmethod == 1 && ctx->rfx == nullptr && fitsecondderivs(ctx, d, &full.parms) == 0) return;
   symbolchecks(c);
   odederivsctx(c);
 

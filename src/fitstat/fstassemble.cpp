@@ -3,7 +3,10 @@
 // bordered packed matrix: rows 0..P-1 the Hessian approximation, row P the
 // gradient, (P, P) the objective.
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
+#include "fit/fitarrays.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -15,6 +18,47 @@ namespace omb {
 namespace {
 
 inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// The term of the Hessian that comes from the residuals' second derivatives
+// (second derivatives from the program, no instruments): with A the 'a'
+// matrix (one row of E residual products per second-derivative entry),
+// cell (i, j) of the parameter matrix gets S^-1(e(q), k) x A(q, k) for every
+// entry q on (e(q), i, j) and equation k (k = e(q) alone in a
+// single-equation stage); the parameter matrix is then added to the leading
+// rows of H.
+void fstassemblesecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t, const double* a,
+                       double* out, double* h) {
+  const int32_t np = problem->nparms;
+  const int32_t neqs = static_cast<int32_t>(problem->resfns.count);
+  const int64_t cells = int64_t{np} * (np + 1) / 2;
+  std::vector<double> local;
+  if (out == nullptr || ctx->hessparmsize < 8 * cells) {
+    local.assign(static_cast<size_t>(cells), 0.0);
+    out = local.data();
+  }
+  std::memset(out, 0, sizeof(double) * static_cast<size_t>(cells));
+  std::unordered_map<const ZvSymbol*, int32_t> parmpos, eqpos;
+  for (int32_t i = 0; i < np && i < static_cast<int32_t>(problem->parms.count); ++i)
+    parmpos.emplace(problem->parms.items[i], i);
+  for (int32_t e = 0; e < neqs; ++e) eqpos.emplace(problem->resfns.items[e], e);
+  const bool single = ctx->singleeq != 0;
+  const double* sinv = ctx->s;
+  const int64_t cap = ctx->phsize / 8;
+  for (int32_t q = 0; q < t->nentries && int64_t{q + 1} * neqs <= cap; ++q) {
+    const auto pi = parmpos.find(t->vars[t->first[q]]);
+    const auto pj = parmpos.find(t->vars[t->second[q]]);
+    const auto pe = eqpos.find(t->rows[q]);
+    if (pi == parmpos.end() || pj == parmpos.end() || pe == eqpos.end()) continue;
+    const int32_t e = pe->second;
+    double u = 0.0;
+    for (int32_t k = 0; k < neqs; ++k) {
+      if (single && k != e) continue;
+      u += (sinv != nullptr ? sinv[pk(e, k)] : 1.0) * a[int64_t{q} * neqs + k];
+    }
+    out[pk(pi->second, pj->second)] += u;
+  }
+  for (int64_t c = 0; c < cells; ++c) h[c] += out[c];
+}
 
 }  // namespace
 
@@ -91,6 +135,16 @@ void fstassemblegh(OmbThreadCtx* ctx) {
     // The GMM stages read H off their swept augmented matrix.
     std::memset(acc->pmat, 0, static_cast<size_t>(ctx->phsize));
     fstgmmassemble(ctx, acc->pmat, acc->amat, ctx->phsize);
+    return;
+  }
+  const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
+  const OmbMethodOptions* mo = ctx->model->methodopts;
+  if (mo != nullptr && mo->derivmethod == 1 && ctx->methodcode == 0 && ctx->rfx == nullptr && t != nullptr &&
+      t->slots != nullptr && acc->amat != nullptr) {
+    // The 'a' matrix of the last objective pass stays for the next assembly:
+    // no copy of H goes over it.
+    fstassembleghto(ctx, problem, ctx->methodcode, acc->pmat, nullptr, ctx->phsize, nullptr, acc->xpx);
+    fstassemblesecond(ctx, problem, t, acc->amat, acc->hessparm, acc->pmat);
     return;
   }
   fstassembleghto(ctx, problem, ctx->methodcode, acc->pmat, acc->amat, ctx->phsize, nullptr, acc->xpx);
