@@ -125,8 +125,10 @@ int32_t fitobsscreen(OmbSubTask* sub) {
   const double limit = weightlimit(model);
   double w = task->weight;
   if (ombismissing(w) || !(w > 0.0) || w > limit) return 1;
-  if (ps != nullptr && ps->multiplier != nullptr) {
-    const double mult = *ps->multiplier;
+  // The WEIGHT statement's variable multiplies the observation's _WEIGHT_.
+  const double* multiplier = ps != nullptr && ps->multiplier != nullptr ? ps->multiplier : sub->weightaddr;
+  if (multiplier != nullptr) {
+    const double mult = *multiplier;
     if (ombismissing(mult) || !(mult > 0.0) || mult > limit) return 1;
     w *= mult;
   }

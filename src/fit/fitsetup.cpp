@@ -365,7 +365,7 @@ void fitsetupweight(OmbThreadCtx* ctx) {
   ZvProgram* p = c.p;
   if (auto* w = static_cast<ZvSymbol*>(c.o->weightsym); w != nullptr) {
     for (int32_t s = 0; s < ctx->subcount; ++s)
-      fitbindone(ctx, s, w, reinterpret_cast<void**>(&ctx->subtasks[s].weight));
+      fitbindone(ctx, s, w, reinterpret_cast<void**>(&ctx->subtasks[s].weightaddr));
     if ((w->flags[0] & (kFlag25Listed | kFlag25Assigned)) == 0) {
       ombmsg(c.msgs(), 4, kFitMsgWeightUnset, w->name);
       ombseterror(c.r);

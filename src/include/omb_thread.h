@@ -363,6 +363,7 @@ struct OmbSubTask {
 
   // ---- estimation-stage fields ----
   double objpart;               // objective part of the variance-model pass
+  double* weightaddr;           // bound value of the WEIGHT statement's variable, or null
 };
 
 // Accumulator of one block; the block's worker reduces into it.

@@ -224,6 +224,42 @@ TEST(OmbrixProgram, OutDataSetCarriesTheDataVariables) {
   EXPECT_EQ(x, (std::vector<double>{1, 2.5, 3, 4})) << out;
 }
 
+// WEIGHT: each observation counts by its weight variable, the same as the
+// program's own _WEIGHT_; an observation of weight 0 drops out.  Both against
+// weighted least squares computed here.
+TEST(OmbrixProgram, WeightVariableWeighsTheObservations) {
+  const std::vector<double> x = {1, 2, 3, 4, 5, 6, 7}, y = {1, 2.2, 2.9, 4.5, 4.8, 6.3, 40},
+                            wt = {1, 4, 1, 9, 1, 2, 0};
+  std::string csv = "x,y,wt\n";
+  for (size_t i = 0; i < x.size(); ++i)
+    csv += std::to_string(x[i]) + "," + std::to_string(y[i]) + "," + std::to_string(wt[i]) + "\n";
+  double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sw += wt[i];
+    sx += wt[i] * x[i];
+    sy += wt[i] * y[i];
+    sxx += wt[i] * x[i] * x[i];
+    sxy += wt[i] * x[i] * y[i];
+  }
+  const double b = (sxy - sx * sy / sw) / (sxx - sx * sx / sw), a = (sy - b * sx) / sw;
+  for (const char* how : {"weight wt;\n", "_weight_ = wt;\n"}) {
+    SCOPED_TRACE(how);
+    Workspace w;
+    w.write("d.csv", csv);
+    w.write("p.mdl", std::string("parms a b;\ny = a + b * x;\n") + how + "fit y / ols data=d outest=e;\n");
+    const Result r = w.run("p.mdl");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string est = readfile(w.dir / "e.csv");
+    const std::vector<std::string> names = e2e::split(est.substr(0, est.find('\n')));
+    const std::vector<std::string> row = e2e::split(est.substr(est.find('\n') + 1, est.find('\n', est.find('\n') + 1)));
+    std::map<std::string, std::string> cell;
+    for (size_t j = 0; j < names.size() && j < row.size(); ++j) cell[names[j]] = row[j];
+    EXPECT_NEAR(std::stod(cell["A"]), a, 1e-9) << est;
+    EXPECT_NEAR(std::stod(cell["B"]), b, 1e-9) << est;
+    EXPECT_EQ(cell["_NUSED_"], "6") << est;  // the weight-0 row is not used
+  }
+}
+
 // Every run goes through the same calls, in order, up to the run driver and
 // the finish driver; the process loads the library once and makes one
 // instance for all runs.
