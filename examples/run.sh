@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the bundled examples against a build tree (default: build): the classic
-# macro model fitted by OLS, 2SLS, SUR, 3SLS, ITSUR and IT3SLS, and a certified
-# nonlinear least-squares problem.  Tables go to stdout, notes to stderr.
+# macro model fitted by OLS, 2SLS, SUR, 3SLS, ITSUR and IT3SLS and as a
+# simultaneous system by full-information maximum likelihood, a certified
+# nonlinear least-squares problem, and three likelihood models (a normal
+# regression through its own log-likelihood, a variance model, bivariate t
+# errors).  Tables go to stdout, notes to stderr.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 ombrix="$build/host/ombrix/ombrix"
@@ -15,3 +18,9 @@ echo
 "$ombrix" "$here/klein/klein.mdl"
 echo
 "$ombrix" "$here/exprise/exprise.mdl"
+echo
+"$ombrix" "$here/klein/kleinfiml.mdl"
+for model in normal het tpair; do
+  echo
+  "$ombrix" "$here/lik/$model.mdl"
+done

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <set>
+#include <string>
 
 #include "internal.h"
 
@@ -902,6 +904,41 @@ void filltable(Program* prog) {
 // ---------------------------------------------------------------------------
 // Compiling
 // ---------------------------------------------------------------------------
+// Every name a statement assigns, at any depth.
+void assignedtargets(const Stmt* s, std::set<std::string>* out) {
+  if (s == nullptr) return;
+  if (s->kind == St::kAssign) out->insert(s->name);
+  for (const StmtP& b : s->body) assignedtargets(b.get(), out);
+  for (const StmtP& b : s->orelse) assignedtargets(b.get(), out);
+  for (const Stmt::When& w : s->whens) assignedtargets(w.action.get(), out);
+}
+
+// The normalized residual of every equation that an ERRORMODEL statement
+// names: NRESID.y = RESID.y, or RESID.y / SQRT(H.y) when the program has a
+// variance equation for y.  A program that assigns NRESID.y itself keeps
+// its own; an equation the program does not define gets nothing (the run
+// reports it).  The statements run after the program's own.
+std::string nresidsource(const std::vector<StmtP>& stmts) {
+  std::set<std::string> assigned;
+  for (const StmtP& s : stmts) assignedtargets(s.get(), &assigned);
+  std::string text;
+  std::set<std::string> done;
+  for (const StmtP& s : stmts) {
+    if (s == nullptr || s->kind != St::kProc || s->proc.keyword != "ERRORMODEL") continue;
+    for (const ProcItem& it : s->proc.items) {
+      if (it.kind != ProcItem::kName || it.text == "~") break;
+      const std::string& y = it.text;
+      if (!done.insert(y).second || assigned.count("NRESID." + y) != 0) continue;
+      if (assigned.count(y) == 0 && assigned.count("RESID." + y) == 0 && assigned.count("PRED." + y) == 0)
+        continue;
+      text += "NRESID." + y + " = RESID." + y;
+      if (assigned.count("H." + y) != 0) text += " / SQRT(H." + y + ")";
+      text += ";\n";
+    }
+  }
+  return text;
+}
+
 Program* compile(std::string_view source, int ntasks, omb::ZvMessages* msgs,
                  omb::OmbGrammar* (*grammar)(omb::OmbGrammar*), std::vector<Diagnostic>* out) {
   auto prog = std::make_unique<Program>();
@@ -915,6 +952,14 @@ Program* compile(std::string_view source, int ntasks, omb::ZvMessages* msgs,
   const std::vector<Token> toks = lex(source, *prog->vocab, &diags);
   std::vector<StmtP> stmts;
   if (diags.size() < 200) stmts = parseprogram(toks, &diags, nullptr);
+  if (diags.empty()) {
+    const std::string extra = nresidsource(stmts);
+    if (!extra.empty()) {
+      const std::vector<Token> more = lex(extra, *prog->vocab, &diags);
+      if (diags.empty())
+        for (StmtP& s : parseprogram(more, &diags, nullptr)) stmts.push_back(std::move(s));
+    }
+  }
   if (diags.empty() && generate(prog.get(), stmts)) odelinkstates(prog.get());
   prog->stmts = std::move(stmts);
   for (Diagnostic& d : diags) {

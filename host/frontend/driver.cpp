@@ -162,6 +162,7 @@ struct RunState {
   // TEST, ESTIMATE, RESTRICT and BOUNDS statements: the nodes and what they
   // point to (symbol arrays, labels), alive for the whole run.
   std::vector<std::unique_ptr<omb::OmbStmtNode>> stmtnodes;
+  std::vector<std::unique_ptr<omb::OmbBoundsNode>> boundsnodes;
   // Per-equation INSTRUMENTS statements; their lists are freed with them.
   struct EqInstFree {
     void operator()(omb::OmbEqInstStmt* s) const {
@@ -900,58 +901,57 @@ bool Session::fillstatements(const RunPlan& plan, OmbModel* m, RunState* st) {
   m->runopts->testtail = tails[1];
   m->runopts->estimatetail = tails[4];
 
-  // ---- BOUNDS: each relation small <= large (or <) becomes the inequality
-  // restriction large - small >= 0 of one more RESTRICT node, which the
-  // built-in optimizer takes with the other restrictions.  The run options'
-  // BOUNDS chain stays empty: the optimizer has no bound records of its own.
+  // ---- BOUNDS: one node per statement, its relations split into the
+  // non-strict (small <= large) and the strict (small < large) pairs of
+  // symbol lists, the smaller side first.  A number stands as the program's
+  // literal of that value.  The optimizer makes its bound records from them
+  // (a strict bound keeps the method options' margin).
   m->runopts->boundshead = nullptr;
-  std::vector<ZvSymbol*> boundexprs;
-  auto side = [](const BoundSide& b) {
-    auto e = std::make_shared<kelpix::Expr>();
-    e->op = b.name.name.empty() ? kelpix::Op::kNum : kelpix::Op::kVar;
-    e->name = b.name.name;
-    e->number = b.value;
-    return e;
-  };
+  omb::OmbBoundsNode* boundstail = nullptr;
   for (const BoundsPlan& bp : plan.bounds) {
+    std::vector<ZvSymbol*> sides[4];  // left/right non-strict, left/right strict
     for (const BoundPlan& b : bp.bounds) {
-      if (!b.small.name.name.empty() && program->find(program, b.small.name.name.data(),
-                                                      static_cast<int64_t>(b.small.name.name.size()), 0) == nullptr) {
-        problem(b.small.name.line, b.small.name.column, "the bounded name " + b.small.name.name + " is not a symbol of the model program");
+      ZvSymbol* pair[2] = {};
+      bool found = true;
+      for (int k = 0; k < 2 && found; ++k) {
+        const BoundSide& sd = k == 0 ? b.small : b.large;
+        if (sd.name.name.empty()) {
+          pair[k] = program->constant(program, sd.text.data(), static_cast<int64_t>(sd.text.size()), sd.value);
+          if (pair[k] == nullptr) {
+            problem(bp.line, bp.column, "the bound " + sd.text + " could not be made a program constant");
+            found = false;
+          }
+        } else {
+          pair[k] = program->find(program, sd.name.name.data(), static_cast<int64_t>(sd.name.name.size()), 0);
+          if (pair[k] == nullptr) {
+            problem(sd.name.line, sd.name.column, "the bounded name " + sd.name.name + " is not a symbol of the model program");
+            found = false;
+          }
+        }
+      }
+      if (!found) {
         ok = false;
         continue;
       }
-      if (!b.large.name.name.empty() && program->find(program, b.large.name.name.data(),
-                                                      static_cast<int64_t>(b.large.name.name.size()), 0) == nullptr) {
-        problem(b.large.name.line, b.large.name.column, "the bounded name " + b.large.name.name + " is not a symbol of the model program");
-        ok = false;
-        continue;
-      }
-      kelpix::ProcItem item;
-      item.kind = kelpix::ProcItem::kExpr;
-      item.line = bp.line;
-      item.column = bp.column;
-      item.expr = std::make_shared<kelpix::Expr>();
-      item.expr->op = kelpix::Op::kGe;
-      item.expr->line = bp.line;
-      item.expr->column = bp.column;
-      item.expr->args = {side(b.large), side(b.small)};
-      if (ZvSymbol* sym = kelpix::kelpixstatementexpr(program, item, "_BOUND"); sym != nullptr) boundexprs.push_back(sym);
+      const int at = b.strict ? 2 : 0;
+      sides[at].push_back(pair[0]);
+      sides[at + 1].push_back(pair[1]);
     }
-  }
-  if (!boundexprs.empty()) {
-    auto node = std::make_unique<omb::OmbStmtNode>();
-    *node = omb::OmbStmtNode{};
-    node->kind = omb::kFstStmtRestrict;
-    node->line = plan.bounds.front().line;
-    node->column = plan.bounds.front().column;
-    node->count = static_cast<int32_t>(boundexprs.size());
-    node->exprs = symlist(std::move(boundexprs));
-    omb::OmbStmtNode* raw = node.get();
-    st->stmtnodes.push_back(std::move(node));
-    if (tails[3] == nullptr) m->runopts->restricthead = raw;
-    else tails[3]->next = raw;
-    tails[3] = raw;
+    const size_t count = sides[0].size() + sides[2].size();
+    if (count == 0) continue;
+    auto node = std::make_unique<omb::OmbBoundsNode>();
+    *node = omb::OmbBoundsNode{};
+    node->count = static_cast<int32_t>(count);
+    node->line = bp.line;
+    node->leftns = symlist(std::move(sides[0]));
+    node->rightns = symlist(std::move(sides[1]));
+    node->leftst = symlist(std::move(sides[2]));
+    node->rightst = symlist(std::move(sides[3]));
+    omb::OmbBoundsNode* raw = node.get();
+    st->boundsnodes.push_back(std::move(node));
+    if (boundstail == nullptr) m->runopts->boundshead = raw;
+    else boundstail->next = raw;
+    boundstail = raw;
   }
   // The front end's record sees the same lists.
   records_.run.testhead = m->runopts->testhead;

@@ -36,15 +36,13 @@ void reportto(void* context, int32_t level, uint32_t number, const char* insert)
   if (level >= 4) ombseterror(ctx->model->runopts);
 }
 
-// Opens the built-in optimizer of one grid table: room for one record per
-// gridded parameter, the estimation callbacks bound.
-void opengrid(OmbThreadCtx* ctx, OptMethods* t, int32_t) {
+// Opens the built-in optimizer of one grid table, as the main table's is
+// opened: the RESTRICT set, the BOUNDS records and room for one record per
+// gridded parameter, over the values of worker k's block; then the
+// estimation callbacks are bound.
+void opengrid(OmbThreadCtx* ctx, OptMethods* t, int32_t k) {
   if (methodopts(ctx)->optimizer != kOptBuiltin) return;
-  const FitProblem& prob = *fitcurproblem(ctx);
-  int32_t gridded = 0;
-  for (int32_t k = 0; k < prob.nparms; ++k) gridded += prob.parmrecs[k].gridcount > 0;
-  auto* pool = static_cast<OptPool*>(ctx->gridhostobj);
-  t->record = optbiopencore(pool, prob.nparms, gridded, 0, methodopts(ctx), ctx->model->runopts, ctx, 0.0);
+  optbiopen(ctx, t, k);
   if (t->record == nullptr) {
     ombseterror(ctx->model->runopts);
     return;

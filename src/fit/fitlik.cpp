@@ -305,6 +305,19 @@ int32_t modeg(OmbSubTask* sub, double w) {
   return 0;
 }
 
+// The derivative slots of a FIML equation hold the addresses of the
+// program's derivative values (bound on every task): the k-th residual
+// derivative, and the k-th derivative of the equation's variance (kept in
+// the sub-task's slots of the equation).
+double fimlderiv(const FitEqWork& wk, int32_t k) {
+  return fiteqread(reinterpret_cast<double* const*>(wk.fimlderivs)[k]);
+}
+const double* varderivwords(const OmbSubTask* sub, const FitEqWork& wk, int32_t q) {
+  if (wk.varderivs != nullptr) return wk.varderivs;
+  return sub->varderivslots != nullptr ? sub->varderivslots[q] : nullptr;
+}
+double varderiv(const double* words, int32_t k) { return fiteqread(reinterpret_cast<double* const*>(words)[k]); }
+
 // 'p': normal errors with modelled variances, objective and gradient.
 int32_t modep(OmbSubTask* sub, double w) {
   OmbThreadCtx* ctx = sub->ctx;
@@ -325,10 +338,17 @@ int32_t modep(OmbSubTask* sub, double w) {
       return 1;
     s += std::log(v) + r * r / v;
     const FitEqRec& rec = fp.eqrecs[q];
-    for (int32_t k = 0; k < rec.nvarentries && wk[q].varderivs != nullptr; ++k)
-      g[rec.varentries[k].index] += wk[q].varderivs[k] * (1.0 / v - r * r / (v * v)) * 0.5;
-    for (int32_t k = 0; k < rec.nfimlentries && wk[q].fimlderivs != nullptr; ++k)
-      g[rec.fimlentries[k].index] += wk[q].fimlderivs[k] * r / v;
+    const double* vwords = varderivwords(sub, wk[q], q);
+    for (int32_t k = 0; k < rec.nvarentries && vwords != nullptr; ++k) {
+      const double dv = varderiv(vwords, k);
+      if (ombismissing(dv) || std::fabs(dv) > kFitLikBound) return 1;
+      g[rec.varentries[k].index] += dv * (1.0 / v - r * r / (v * v)) * 0.5;
+    }
+    for (int32_t k = 0; k < rec.nfimlentries && wk[q].fimlderivs != nullptr; ++k) {
+      const double dr = fimlderiv(wk[q], k);
+      if (ombismissing(dr) || std::fabs(dr) > kFitLikBound) return 1;
+      g[rec.fimlentries[k].index] += dr * r / v;
+    }
   }
   // ---- commit
   auto* ewk = sub->slots[kProbFiml].eqwork;
@@ -410,7 +430,7 @@ int32_t modeP(OmbSubTask* sub, double) {
     const FitEqRec& rec = fp.eqrecs[q];
     const double v = fiteqread(wk[q].variance);
     for (int32_t k = 0; k < rec.nfimlentries && wk[q].fimlderivs != nullptr; ++k)
-      g[rec.fimlentries[k].index] += wk[q].fimlderivs[k] / std::sqrt(v);
+      g[rec.fimlentries[k].index] += fimlderiv(wk[q], k) / std::sqrt(v);
     dlapackrank1(g, n, 1.0, h);
     std::fill(g, g + n, 0.0);
   }
@@ -425,8 +445,9 @@ int32_t modeP(OmbSubTask* sub, double) {
     std::fill(g, g + 2 * n, 0.0);
     const double r = resid(q);
     const double u = 1.0 / fiteqread(wk[q].variance);
-    for (int32_t k = 0; k < rec.nvarentries && wk[q].varderivs != nullptr; ++k) {
-      const double dv = wk[q].varderivs[k];
+    const double* vwords = varderivwords(sub, wk[q], q);
+    for (int32_t k = 0; k < rec.nvarentries && vwords != nullptr; ++k) {
+      const double dv = varderiv(vwords, k);
       g[rec.varentries[k].index] += dv * u * u * (u * r * r - 0.5);
       g2[rec.varentries[k].index] += dv;
     }
@@ -437,10 +458,11 @@ int32_t modeP(OmbSubTask* sub, double) {
     std::fill(g, g + 2 * n, 0.0);
     const double r = resid(q);
     const double v = fiteqread(wk[q].variance);
-    for (int32_t k = 0; k < rec.nvarentries && wk[q].varderivs != nullptr; ++k)
-      g[rec.varentries[k].index] += wk[q].varderivs[k] * (-2.0 * r / v / v);
+    const double* vwords = varderivwords(sub, wk[q], q);
+    for (int32_t k = 0; k < rec.nvarentries && vwords != nullptr; ++k)
+      g[rec.varentries[k].index] += varderiv(vwords, k) * (-2.0 * r / v / v);
     for (int32_t k = 0; k < rec.nfimlentries && wk[q].fimlderivs != nullptr; ++k)
-      g2[rec.fimlentries[k].index] += wk[q].fimlderivs[k];
+      g2[rec.fimlentries[k].index] += fimlderiv(wk[q], k);
     addouter();
   }
   return 0;

@@ -326,9 +326,20 @@ int32_t fitevalrestrict(OmbThreadCtx* ctx) {
     return n;
   };
 
+  // The restriction group needs the parameter derivatives of its expressions
+  // (the coefficients of the constraint rows), whatever level the task is at
+  // between observation passes; the level goes back when the group has run.
+  OmbTaskRec& rec = model->tasks[t];
+  struct LevelGuard {
+    OmbTaskRec& rec;
+    uint32_t saved;
+    ~LevelGuard() { rec.derivlevel = saved; }
+  } guard{rec, rec.derivlevel};
+  rec.derivlevel = std::max(rec.derivlevel, 1u);
+
   bool ran = false;
   if (rr != nullptr || rfx) {
-    model->tasks[t].restrictword = 1;
+    rec.restrictword = 1;
     if (rfx || count(rr, 48) > 0) {
       fitprogexec(model, t);
       ran = true;

@@ -57,6 +57,13 @@ int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bi
     // A parameter that only the general-likelihood objective uses counts as
     // used by every equation.
     if (rec.usecount == 0 && fitlikuses(ctx, sym)) rec.usecount = static_cast<int32_t>(neq);
+    // With variance equations the FIML likelihood also depends on the
+    // parameters of the variances, which enter no residual.
+    if (rec.usecount == 0 && slot == kProbFiml && hequations) {
+      const FitProblem& full = ctx->problems[kProbFull];
+      for (uint32_t k = 0; k < full.parms.count && full.parmrecs != nullptr; ++k)
+        if (full.parms.items[k] == sym) rec.usecount = full.parmrecs[k].usecount;
+    }
     if (rec.usecount == 0 && sym != ctx->likparm) {
       if (!(slot == kProbRfx && p.parms.count > 0)) {
         if (!hequations && report) {

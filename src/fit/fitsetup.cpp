@@ -1500,7 +1500,8 @@ void setupctx(OmbThreadCtx* ctx) {
     };
     poolcopy(mainp.resfns, &fiml.resfns);
     poolcopy(mainp.vars, &fiml.vars);
-    poolcopy(mainp.parms, &fiml.parms);
+    // with variance equations the likelihood also takes the variances' parameters
+    poolcopy(heqs ? full.parms : mainp.parms, &fiml.parms);
     int32_t mp = 0;
     double mw = 0.0;
     fitsetupproblem(ctx, kProbFiml, d, 1, 0, &mp, &mw);

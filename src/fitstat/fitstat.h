@@ -544,6 +544,26 @@ struct FstMvtWork {
   double logdetr;
 };
 
+// One entry of an equation's derivative list: the parameter, the derivative
+// variable of the equation's NRESID. value (null for the degrees of freedom,
+// which the value does not depend on), the parameter's index and the entry's
+// position among the derivative columns of the row (-1: no column).
+struct FstMvtEqEntry {
+  ZvSymbol* parm;
+  ZvSymbol* deriv;
+  int32_t parmindex;
+  int32_t pos;
+};
+
+// The derivative list of one equation: its entries (with one more for the
+// degrees of freedom when they are estimated), their count and the position
+// of its first derivative column.
+struct FstMvtEqList {
+  FstMvtEqEntry* entries;
+  int32_t count;
+  int32_t first;
+};
+
 struct FstMvt {
   int32_t m, q, nparms;
   int32_t nuindex;            // position of nu among the parameters, -1 when fixed
@@ -552,6 +572,9 @@ struct FstMvt {
   FstMvtEntry* hentries;      // nh: equation and parameter of dh/dparameter
   FstMvtSub* subs;            // one per sub-task
   FstMvtWork* works;          // one per worker
+  FstMvtEqList* eqlists;      // m: the derivative list of every equation
+  int32_t* parmeqs;           // nparms: number of equations each parameter enters
+  ZvSymbol** eqsyms;          // m: the equations named by the error model, in order
 };
 
 // Objective (negative log-likelihood) and gradient of the multivariate t
@@ -581,7 +604,8 @@ int32_t fstmvtobs(OmbSubTask* sub, double w);
 // derivative structure (rows: the variance symbols, one per equation in
 // order), or null for unit variances.  0 on success; 0 without tables when
 // an NRESID. variable is missing; an error status (error flag raised) on a
-// list conflict or failed allocation.
+// list conflict (an equation the error model names twice, message
+// 0x863fcb88) or failed allocation.
 int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* h);
 
 // ---------------------------------------------------------------------------

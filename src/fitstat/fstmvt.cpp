@@ -316,12 +316,22 @@ int32_t fstmvtend(OmbThreadCtx* ctx, int64_t n) {
   //      W = n S^-1 - sum k1 t t'
   for (int64_t k = 0; k < packedsize(m); ++k) wk.w[k] = dn * wk.sinv[k] - wk.tt[k];
   const double n1 = static_cast<double>(std::max<int64_t>(wk.nfirst, 1));
-  for (int32_t k = 0; k < q; ++k) {
-    const FstMvtEntry& en = mv->entries[k];
-    if (en.parm < 0 || en.parm >= np) continue;
+  auto term = [&](int32_t e, int32_t pos, int32_t parm) {
     double v = 0.0;
-    for (int32_t j = 0; j < m; ++j) v += wk.w[dlapackidx(en.eq, j)] * wk.xpx[dlapackidx(m + k, j)];
-    grad[en.parm] += v / n1;
+    for (int32_t i = 0; i < m; ++i) v += wk.w[dlapackidx(e, i)] * wk.xpx[dlapackidx(m + pos, i)];
+    grad[parm] += v / n1;
+  };
+  // Tables made without per-equation lists: the flat entries, in row order.
+  for (int32_t k = 0; mv->eqlists == nullptr && k < q; ++k)
+    if (mv->entries[k].parm >= 0 && mv->entries[k].parm < np) term(mv->entries[k].eq, k, mv->entries[k].parm);
+  for (int32_t e = 0; mv->eqlists != nullptr && e < m; ++e) {
+    const FstMvtEqList& el = mv->eqlists[e];
+    for (int32_t j = 0; j < el.count; ++j) {
+      const FstMvtEqEntry& en = el.entries[j];
+      // the degrees of freedom have no derivative column: their term follows
+      if (en.pos < 0 || en.pos >= q || en.parmindex < 0 || en.parmindex >= np) continue;
+      term(e, en.pos, en.parmindex);
+    }
   }
 
   // ---- degrees of freedom

@@ -20,6 +20,9 @@ namespace omb {
 
 namespace {
 
+// An equation named twice by the error model.
+constexpr uint32_t kMsgListConflict = 0x863fcb88u;
+
 int64_t packedsize(int64_t n) { return n * (n + 1) / 2; }
 
 void* take(OmbThreadCtx* ctx, int64_t bytes) {
@@ -49,6 +52,24 @@ int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* 
   const int32_t m = static_cast<int32_t>(eqs.count);
   auto failed = [&] { return ombtesterror(model->runopts) != 0; };
   if (prog == nullptr || prog->findprefixed == nullptr || m == 0) return 0;
+
+  // ---- the equations the error model names (its list: the equations, then
+  //      the degrees of freedom), each at most once
+  std::vector<ZvSymbol*> named;
+  if (const auto* rec = static_cast<const char*>(model->runopts->likerec); rec != nullptr) {
+    int32_t kind = 0;
+    std::memcpy(&kind, rec + 16, sizeof kind);
+    const auto* list = reinterpret_cast<const FitSymList*>(rec + 24);
+    for (uint32_t k = 0; kind == 1 && list->items != nullptr && k + 1 < list->count; ++k) {
+      ZvSymbol* sym = list->items[k];
+      if (std::find(named.begin(), named.end(), sym) != named.end()) {
+        ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelError, kMsgListConflict);
+        ombseterror(model->runopts);
+        return 1;
+      }
+      named.push_back(sym);
+    }
+  }
 
   // ---- the NRESID. variable of every equation
   std::vector<ZvSymbol*> nresid(static_cast<size_t>(m));
@@ -158,6 +179,39 @@ int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* 
 
   // ---- nu as a parameter
   mv->nuindex = ctx->likparm != nullptr ? position(fp.parms, ctx->likparm) : -1;
+  const bool nuparm = mv->nuindex >= 0 && mv->nuindex < np;
+
+  // ---- the derivative list of every equation: its entries in row order,
+  //      then one for nu when it is estimated; and how many equations every
+  //      parameter enters (nu: all of them)
+  mv->eqlists = static_cast<FstMvtEqList*>(take(ctx, sizeof(FstMvtEqList) * static_cast<size_t>(m)));
+  mv->parmeqs = static_cast<int32_t*>(take(ctx, 4 * int64_t{std::max(np, 1)}));
+  mv->eqsyms = static_cast<ZvSymbol**>(take(ctx, 8 * std::max<int64_t>(static_cast<int64_t>(named.size()), 1)));
+  if (failed() || mv->eqlists == nullptr || mv->parmeqs == nullptr) return 1;
+  for (size_t k = 0; k < named.size(); ++k) mv->eqsyms[k] = named[k];
+  std::fill(mv->parmeqs, mv->parmeqs + np, 0);
+  std::vector<char> enters(static_cast<size_t>(np));
+  int32_t pos = 0;
+  for (int32_t e = 0; e < m; ++e) {
+    int32_t count = 0;
+    while (pos + count < q && mv->entries[pos + count].eq == e) ++count;
+    FstMvtEqList& el = mv->eqlists[e];
+    el.first = pos;
+    el.count = count + (nuparm ? 1 : 0);
+    el.entries = static_cast<FstMvtEqEntry*>(take(ctx, sizeof(FstMvtEqEntry) * static_cast<size_t>(std::max(el.count, 1))));
+    if (failed() || el.entries == nullptr) return 1;
+    std::fill(enters.begin(), enters.end(), 0);
+    for (int32_t j = 0; j < count; ++j) {
+      const int32_t k = pos + j;
+      const int32_t p = mv->entries[k].parm;
+      el.entries[j] = {fp.parms.items[p], derivs[static_cast<size_t>(order[static_cast<size_t>(k)])], p, k};
+      enters[static_cast<size_t>(p)] = 1;
+    }
+    if (nuparm) el.entries[count] = {ctx->likparm, nullptr, mv->nuindex, -1};
+    for (int32_t p = 0; p < np; ++p) mv->parmeqs[p] += enters[static_cast<size_t>(p)];
+    pos += count;
+  }
+  if (nuparm) mv->parmeqs[mv->nuindex] = m;
   ctx->detneeded = 1;
   ctx->mvt = mv;
   return 0;

@@ -318,4 +318,102 @@ TEST_F(Fiml, JustIdentifiedSystemGivesTwoStageLeastSquares) {
   }
 }
 
+// One equation with a variance equation: FIML is plain maximum likelihood,
+// the maximum of -1/2 sum(ln h + e^2/h) with e = y - a - b x and
+// h = exp(c + d z), found here by Newton's method with the analytic
+// gradient and Hessian.
+TEST_F(Fiml, VarianceEquationGivesTheMaximumLikelihoodEstimates) {
+  std::mt19937 rng(4242u);
+  std::uniform_real_distribution<double> ux(1.0, 10.0), uz(-1.0, 1.0);
+  std::normal_distribution<double> normal;
+  const int n = 120;
+  Vector x, z, y;
+  {
+    std::ofstream csv(*dir_ / "het.csv");
+    csv.precision(17);
+    csv << "x,z,y\n";
+    for (int t = 0; t < n; ++t) {
+      x.push_back(ux(rng));
+      z.push_back(uz(rng));
+      y.push_back(1.0 + 0.5 * x[t] + normal(rng) * std::exp(0.5 * (0.2 + 1.0 * z[t])));
+      csv << x[t] << ',' << z[t] << ',' << y[t] << '\n';
+    }
+  }
+  // f = 1/2 sum(c + d z + e^2/h): value, gradient and Hessian at p = (a, b, c, d)
+  auto f = [&](const Vector& p, Vector* g, Matrix* hess) {
+    double v = 0.0;
+    if (g != nullptr) *g = Vector(4, 0.0);
+    if (hess != nullptr) *hess = Matrix(4, Vector(4, 0.0));
+    for (int t = 0; t < n; ++t) {
+      const double e = y[t] - p[0] - p[1] * x[t], h = std::exp(p[2] + p[3] * z[t]), r = e * e / h;
+      v += 0.5 * (p[2] + p[3] * z[t] + r);
+      const Vector de = {-1.0, -x[t], 0.0, 0.0};  // d e / d p
+      const Vector dl = {0.0, 0.0, 1.0, z[t]};    // d ln h / d p
+      for (int i = 0; i < 4; ++i) {
+        if (g != nullptr) (*g)[i] += e * de[i] / h + 0.5 * dl[i] * (1.0 - r);
+        for (int j = 0; hess != nullptr && j < 4; ++j)
+          (*hess)[i][j] += de[i] * de[j] / h - e * (de[i] * dl[j] + dl[i] * de[j]) / h + 0.5 * r * dl[i] * dl[j];
+      }
+    }
+    return v;
+  };
+  // start: least squares of the mean, the log mean square for c
+  Matrix xx(2, Vector(2, 0.0));
+  Vector xy(2, 0.0);
+  for (int t = 0; t < n; ++t) {
+    const double r[2] = {1.0, x[t]};
+    for (int i = 0; i < 2; ++i) {
+      xy[i] += r[i] * y[t];
+      for (int j = 0; j < 2; ++j) xx[i][j] += r[i] * r[j];
+    }
+  }
+  const Vector ab = solve(xx, xy);
+  double mse = 0.0;
+  for (int t = 0; t < n; ++t) mse += std::pow(y[t] - ab[0] - ab[1] * x[t], 2) / n;
+  Vector p = {ab[0], ab[1], std::log(mse), 0.0};
+  for (int it = 0; it < 100; ++it) {
+    Vector g;
+    Matrix hess;
+    const double v = f(p, &g, &hess);
+    const Vector step = solve(hess, g);
+    double lambda = 1.0;
+    Vector trial(4);
+    for (int k = 0; k < 40; ++k, lambda *= 0.5) {
+      for (int i = 0; i < 4; ++i) trial[i] = p[i] - lambda * step[i];
+      if (f(trial, nullptr, nullptr) <= v) break;
+    }
+    p = trial;
+    double gmax = 0.0;
+    for (double gi : g) gmax = std::max(gmax, std::fabs(gi));
+    if (gmax < 1e-12) break;
+  }
+  Vector g;
+  f(p, &g, nullptr);
+  for (double gi : g) ASSERT_LT(std::fabs(gi), 1e-8);
+
+  std::ofstream(*dir_ / "hfiml.mdl") << "parms a 0 b 0 c 0 d 0;\n"
+                                        "y = a + b * x;\n"
+                                        "h.y = exp(c + d * z);\n"
+                                        "fit y / fiml data=het converge=1e-7;\n";
+  const double fmax = f(p, nullptr, nullptr);
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    const std::string& out = run("hfiml.mdl", threads);
+    const std::string key = threads == 2 ? "hfiml.mdl" : "hfiml.mdl:1";
+    EXPECT_EQ((*statuses_)[key], 0) << (*outs_)[key + ".err"];
+    const Table t = table(out, "ParameterEstimates FIML 0");
+    ASSERT_EQ(t.rows.size(), 4u) << out << (*outs_)[key + ".err"];
+    const char* names[] = {"A", "B", "C", "D"};
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_EQ(t.rows[i][0], names[i]);
+      EXPECT_NEAR(t.at(i, "Estimate"), p[i], 1e-5 * (1 + std::fabs(p[i])));
+      const double se = t.at(i, "StdErr");
+      EXPECT_TRUE(std::isfinite(se) && se > 0.0) << se;
+    }
+    // the printed likelihood is the full one: f plus n/2 ln 2 pi
+    EXPECT_NEAR(std::fabs(printednll(out)), fmax + 0.5 * n * std::log(6.283185307179586), 1e-6 * fmax);
+  }
+}
+
 }  // namespace

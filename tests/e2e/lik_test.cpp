@@ -455,6 +455,51 @@ TEST(MultivariateT, ErrorModelFitMatchesTheDensity) {
   }
 }
 
+// The normalized residuals of the equations an ERRORMODEL statement names
+// come with the program: a program without NRESID. lines fits exactly as
+// one that spells them out, whether the degrees of freedom are estimated or
+// fixed.
+TEST(MultivariateT, NormalizedResidualsNeedNoProgramLines) {
+  const TData d = tdata(77u, 80);
+  struct Case {
+    const char* name;
+    const char* parms;
+  };
+  const Case cases[] = {
+      {"degrees of freedom estimated", "parms a1 0 b1 0 a2 0 b2 0 nu 5;\n"},
+      {"degrees of freedom fixed", "parms a1 0 b1 0 a2 0 b2 0;\nnu = 5;\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool fixed = std::string(c.parms).find(" nu ") == std::string::npos;
+    const std::string head = std::string(c.parms) + "y1 = a1 + b1 * x;\ny2 = a2 + b2 * x;\n";
+    const std::string tail = "errormodel y1 y2 ~ t(nu);\nfit y1 y2 / data=tt converge=1e-8;\n";
+    std::vector<std::vector<double>> estimates;
+    for (const std::string& lines : {std::string("nresid.y1 = resid.y1;\nnresid.y2 = resid.y2;\n"), std::string()}) {
+      SCOPED_TRACE(lines.empty() ? "without NRESID. lines" : "with NRESID. lines");
+      const CliRun r = runprogram(head + lines + tail, "tt", {"x", "y1", "y2"}, {d.x, d.y1, d.y2});
+      ASSERT_EQ(r.status, 0) << r.err << r.out;
+      const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
+      ASSERT_EQ(t.rows.size(), fixed ? 4u : 5u) << r.out;
+      std::vector<double> p;
+      for (const char* name : {"A1", "B1", "A2", "B2"}) p.push_back(t.at(rowof(t, name), "Estimate"));
+      p.push_back(fixed ? 5.0 : t.at(rowof(t, "NU"), "Estimate"));
+      // the estimates are the density's own maximum
+      for (size_t k = 0; k < (fixed ? 4u : 5u); ++k) {
+        SCOPED_TRACE(k);
+        const double h = 1e-5 * std::max(1.0, std::fabs(p[k]));
+        std::vector<double> up = p, down = p;
+        up[k] += h;
+        down[k] -= h;
+        EXPECT_NEAR((tnegloglik(d, up) - tnegloglik(d, down)) / (2 * h), 0.0, 1e-3);
+      }
+      estimates.push_back(p);
+    }
+    ASSERT_EQ(estimates.size(), 2u);
+    for (size_t k = 0; k < estimates[0].size(); ++k) EXPECT_DOUBLE_EQ(estimates[1][k], estimates[0][k]) << k;
+  }
+}
+
 // Programs the likelihood estimation refuses: the exit status and the
 // message, and no ParameterEstimates table.
 TEST(LikelihoodErrors, RefusedProgramsSayWhy) {
@@ -470,9 +515,11 @@ TEST(LikelihoodErrors, RefusedProgramsSayWhy) {
        "parms a 0 b 0 s2 1;\ny = a + b * x;\nlike = 0.5 * log(s2) + 0.5 * resid.y * resid.y / s2;\nlikeb = like;\n"
        "fit y / data=lin;\n",
        7, "More than one likelihood is given."},
-      {"t errors without NRESID. variables",
-       "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ t(nu);\nfit y / data=lin;\n", 7,
+      {"t errors on one of two fitted equations",
+       "parms a 0 b 0 c 0 d 0 nu 5;\ny = a + b * x;\nx = c + d * y;\nerrormodel y ~ t(nu);\nfit y x / data=lin;\n", 7,
        "error distribution without NRESID. variables of the equations is not available"},
+      {"an equation named twice", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y y ~ t(nu);\nfit y / data=lin;\n",
+       7, "An equation is named more than once in the ERRORMODEL statement."},
       {"another distribution", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ normal(nu);\nfit y / data=lin;\n",
        2, "p.mdl:3:16: ERRORMODEL: only the multivariate t distribution T(df) is carried out yet"},
       {"no degrees of freedom", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ t nu;\nfit y / data=lin;\n", 2,

@@ -211,6 +211,54 @@ TEST(OmbrixStatements, BindingBoundOfTheMacroModel) {
   for (size_t a = 0; a < 4; ++a) EXPECT_NEAR(std::stod(free[a][1]), o.consump.b[a], 1e-8);
 }
 
+// Bounds that bind, as the optimizer's bound records: each gives least
+// squares restricted to one row R b = r of the consumption equation.  A
+// strict bound keeps its margin m (1e-8 by default): a1 > c binds at
+// a1 - c = m / (1 - m), just inside; a bound between two parameters has one
+// term per parameter; a number on either side, negated or not, is a literal.
+TEST(OmbrixStatements, BoundRecordsOfTheMacroModel) {
+  const Oracle o;
+  ASSERT_LT(o.consump.b[1], 0.25);
+  ASSERT_GT(o.consump.b[1], o.consump.b[2]);
+  const double m = 1e-8;
+  struct Case {
+    const char* bounds;
+    std::vector<double> rrow;
+    double r;
+  };
+  const Case cases[] = {
+      {"bounds a1 > 0.25;", {0, 1, 0, 0}, 0.25 + m / (1 - m)},
+      {"bounds 0.25 <= a1 < 1;", {0, 1, 0, 0}, 0.25},
+      {"bounds a1 <= a2;", {0, 1, -1, 0}, 0.0},
+      {"bounds -0.5 < a0, a3 <= 0.7;", {0, 0, 0, 1}, 0.7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bounds);
+    double rb = -c.r, rar = 0.0;
+    std::vector<double> air(4, 0.0);
+    for (size_t a = 0; a < 4; ++a) {
+      rb += c.rrow[a] * o.consump.b[a];
+      for (size_t k = 0; k < 4; ++k) air[a] += o.consump.xtxinv[a][k] * c.rrow[k];
+    }
+    for (size_t a = 0; a < 4; ++a) rar += c.rrow[a] * air[a];
+    Workspace w;
+    w.macromodel(std::string(c.bounds) + "\nfit consump invest privWage / ols data=klein;\n");
+    std::string out, err;
+    EXPECT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
+    const auto parms = e2e::table(out, "ParameterEstimates OLS 0").rows;
+    ASSERT_GE(parms.size(), 8u) << out << err;
+    double at = 0.0;
+    for (size_t a = 0; a < 4; ++a) {
+      SCOPED_TRACE(parms[a][0]);
+      const double b = std::stod(parms[a][1]);
+      EXPECT_NEAR(b, o.consump.b[a] - air[a] * rb / rar, 1e-8);
+      at += c.rrow[a] * b;
+    }
+    EXPECT_NEAR(at, c.r, 1e-12);  // on the bound, the margin included
+    for (size_t a = 0; a < 4; ++a) EXPECT_NEAR(std::stod(parms[4 + a][1]), o.invest.b[a], 1e-8);
+  }
+}
+
 // The ESTIMATE rows: values and delta-method standard errors from the same
 // least-squares fits (the product's gradient has a1 and b1, from different
 // equations whose estimates are uncorrelated under OLS).

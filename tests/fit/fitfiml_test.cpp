@@ -509,13 +509,14 @@ struct VarianceSystem : FimlSystem {
   omb::FitEntry entries[2]{};
   double derivs[2] = {};
   double resid[2] = {}, variance[2] = {};  // the program values the slots point to
+  double* derivaddr[2] = {&derivs[0], &derivs[1]};  // derivative slots hold addresses too
   VarianceSystem() {
     entries[0].index = 0;
     entries[1].index = 3;
     for (int e = 0; e < 2; ++e) {
       recs[static_cast<size_t>(e)].fimlentries = &entries[e];
       recs[static_cast<size_t>(e)].nfimlentries = 1;
-      work[static_cast<size_t>(e)].fimlderivs = &derivs[e];
+      work[static_cast<size_t>(e)].fimlderivs = reinterpret_cast<double*>(&derivaddr[e]);
       work[static_cast<size_t>(e)].resid = &resid[e];
       work[static_cast<size_t>(e)].variance = &variance[e];
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compiler/harness.h"
+#include "fit/fitstage.h"
 #include "fitstat/fitstat.h"
 #include "fixture.h"
 #include "frame/data.h"
@@ -359,6 +360,40 @@ TEST(FstStmtRecords, NonlinearTestGetsSecondDerivatives) {
   ASSERT_EQ(tests.size(), 1u);
   // d2(bc)/db dc in both orders.
   EXPECT_EQ(tests[0]->derivs.entries.count, 2u);
+}
+
+// The restriction group runs for the current parameters with their
+// derivatives, whatever derivative level the task is at, and leaves the level
+// as it found it: the row value a*b - 0.5, its coefficients (b, a) and the
+// cross second derivative 1 of a nonlinear restriction.
+TEST(FstStmtRecords, RestrictionGroupRunsWithParameterDerivatives) {
+  for (const uint32_t level : {0u, 1u, 2u}) {
+    SCOPED_TRACE(level);
+    StmtModel m;
+    m.statements("RESTRICT a * b = 0.5;");
+    omb::fststmtrecords(&m.ctx);
+    const auto* head = static_cast<const omb::OmbStmtNode*>(m.run.restricthead);
+    ASSERT_NE(head, nullptr);
+    ASSERT_EQ(head->values.nexprs, 1);
+    ASSERT_EQ(head->values.nentries, 2);
+    m.prog.set("A", 2.0);
+    m.prog.set("B", 3.0);
+    m.tasks[0].derivlevel = level;
+    EXPECT_EQ(omb::fitevalrestrict(&m.ctx), 0);
+    EXPECT_EQ(m.tasks[0].derivlevel, level);
+    EXPECT_EQ(m.tasks[0].restrictword, 1u);
+    auto value = [&](omb::ZvSymbol* s) {
+      double* a = m.prog.p()->address(m.prog.p(), s, m.prog.inst(0), 0);
+      return a != nullptr ? *a : std::nan("");
+    };
+    EXPECT_DOUBLE_EQ(value(head->values.values[0]), 5.5);
+    for (int32_t e = 0; e < 2; ++e) {
+      const bool isa = head->values.params.items[head->values.entryparams[e]] == m.prog.sym("A");
+      EXPECT_DOUBLE_EQ(value(head->values.entrysyms[e]), isa ? 3.0 : 2.0);
+    }
+    ASSERT_EQ(head->derivs.entries.count, 2u);
+    for (uint32_t k = 0; k < 2; ++k) EXPECT_DOUBLE_EQ(value(head->derivs.entries.items[k]), 1.0);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -203,20 +203,18 @@ TEST(FrontStatements, NodesReachTheRunDriver) {
   ASSERT_EQ(est.size(), 2u);
   EXPECT_EQ(est[0], "kind 4 tests 0x00 options 100");
   EXPECT_NE(est[1].find("'sum'"), std::string::npos);
-  // Three nodes: the two RESTRICT statements, then the BOUNDS relations as
-  // inequality restrictions; the BOUNDS chain itself stays empty.
+  // The two RESTRICT statements are the restriction nodes; the BOUNDS
+  // relations stay bounds, in the statement's node: the non-strict ones
+  // first, then the strict ones, each with its smaller side first and a
+  // number as the program's literal of that value.
   const std::vector<std::string>& res = l.at("RESTRICT");
-  ASSERT_EQ(res.size(), 9u);
+  ASSERT_EQ(res.size(), 5u);
   EXPECT_EQ(res[0], "kind 3 tests 0x00 options 000");
   EXPECT_NE(res[1].find("(inequality)"), std::string::npos) << res[1];
   EXPECT_EQ(res[2].find("(inequality)"), std::string::npos) << res[2];
   EXPECT_EQ(res[3], "kind 3 tests 0x00 options 000");
-  EXPECT_EQ(res[5], "kind 3 tests 0x00 options 000");
-  for (size_t k = 6; k < 9; ++k) {
-    EXPECT_EQ(res[k].rfind("_BOUND", 0), 0u) << res[k];
-    EXPECT_NE(res[k].find("(inequality)"), std::string::npos) << res[k];
-  }
-  EXPECT_TRUE(l.at("BOUNDS").empty());
+  for (const std::string& r : res) EXPECT_EQ(r.find("_BOUND"), std::string::npos) << r;
+  EXPECT_EQ(l.at("BOUNDS"), (std::vector<std::string>{"0 <= A", "A < 5", "C < B"}));
 }
 
 // OUTVARS becomes the run's second symbol list; per-equation INSTRUMENTS

@@ -1,0 +1,176 @@
+// GMM from the command line on an over-identified equation with
+// heteroscedastic errors: the two-step estimates (weights from the 2SLS
+// residuals) and the iterated ones (weights from their own residuals) against
+// the same estimators computed here with plain matrix algebra.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readfile;
+
+constexpr int kParms = 2;  // intercept, slope
+constexpr int kInst = 3;   // intercept, z1, z2
+
+using Vec = std::vector<double>;
+using Mat = std::vector<Vec>;
+
+Mat zeros(size_t r, size_t c) { return Mat(r, Vec(c, 0.0)); }
+
+// Inverse of a small matrix by Gauss-Jordan elimination with partial pivoting.
+Mat inverse(Mat a) {
+  const size_t n = a.size();
+  Mat inv = zeros(n, n);
+  for (size_t i = 0; i < n; ++i) inv[i][i] = 1.0;
+  for (size_t c = 0; c < n; ++c) {
+    size_t p = c;
+    for (size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+    std::swap(a[c], a[p]);
+    std::swap(inv[c], inv[p]);
+    const double d = a[c][c];
+    for (size_t k = 0; k < n; ++k) {
+      a[c][k] /= d;
+      inv[c][k] /= d;
+    }
+    for (size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      for (size_t k = 0; k < n; ++k) {
+        a[r][k] -= f * a[c][k];
+        inv[r][k] -= f * inv[c][k];
+      }
+    }
+  }
+  return inv;
+}
+
+struct Data {
+  std::vector<std::array<double, kParms>> x;  // 1, x
+  std::vector<std::array<double, kInst>> z;   // 1, z1, z2
+  Vec y;
+};
+
+// b = (X'Z W Z'X)^-1 X'Z W Z'y
+Vec gmm(const Data& d, const Mat& w) {
+  Mat zx = zeros(kInst, kParms);
+  Vec zy(kInst, 0.0);
+  for (size_t i = 0; i < d.y.size(); ++i)
+    for (int a = 0; a < kInst; ++a) {
+      for (int b = 0; b < kParms; ++b) zx[a][b] += d.z[i][a] * d.x[i][b];
+      zy[a] += d.z[i][a] * d.y[i];
+    }
+  Mat lhs = zeros(kParms, kParms);
+  Vec rhs(kParms, 0.0);
+  for (int p = 0; p < kParms; ++p)
+    for (int a = 0; a < kInst; ++a)
+      for (int b = 0; b < kInst; ++b) {
+        for (int q = 0; q < kParms; ++q) lhs[p][q] += zx[a][p] * w[a][b] * zx[b][q];
+        rhs[p] += zx[a][p] * w[a][b] * zy[b];
+      }
+  const Mat inv = inverse(lhs);
+  Vec out(kParms, 0.0);
+  for (int p = 0; p < kParms; ++p)
+    for (int q = 0; q < kParms; ++q) out[p] += inv[p][q] * rhs[q];
+  return out;
+}
+
+// The inverse of sum u_i^2 z_i z_i' over the residuals of b.
+Mat robustweight(const Data& d, const Vec& b) {
+  Mat s = zeros(kInst, kInst);
+  for (size_t i = 0; i < d.y.size(); ++i) {
+    const double u = d.y[i] - b[0] * d.x[i][0] - b[1] * d.x[i][1];
+    for (int a = 0; a < kInst; ++a)
+      for (int c = 0; c < kInst; ++c) s[a][c] += u * u * d.z[i][a] * d.z[i][c];
+  }
+  return inverse(s);
+}
+
+// The estimates of the OUTEST= row of a stage.
+Vec outestrow(const std::string& csv, const std::string& type) {
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::string> names = e2e::split(line);
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = e2e::split(line);
+    Vec b(kParms, NAN);
+    std::string t;
+    for (size_t j = 0; j < names.size() && j < cells.size(); ++j) {
+      if (names[j] == "A") b[0] = std::stod(cells[j]);
+      if (names[j] == "B") b[1] = std::stod(cells[j]);
+      if (names[j] == "_TYPE_") t = cells[j];
+    }
+    if (t == type) return b;
+  }
+  ADD_FAILURE() << "no OUTEST= row of " << type << "\n" << csv;
+  return Vec(kParms, NAN);
+}
+
+TEST(GmmFit, TwoStepAndIteratedAgainstMatrixAlgebra) {
+  Data d;
+  std::mt19937 gen(20261214u);
+  std::normal_distribution<double> normal;
+  std::string csv = "z1,z2,x,y\n";
+  for (int i = 0; i < 300; ++i) {
+    const double z1 = normal(gen), z2 = normal(gen), u = normal(gen);
+    const double x = z1 + 0.5 * z2 + 0.5 * u + 0.3 * normal(gen);
+    const double y = 1 + 2 * x + u * (1 + 0.5 * std::fabs(z1));
+    char row[160];
+    std::snprintf(row, sizeof row, "%.17g,%.17g,%.17g,%.17g\n", z1, z2, x, y);
+    csv += row;
+    // the values as the file holds them
+    double v[4];
+    std::sscanf(row, "%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3]);
+    d.z.push_back({1.0, v[0], v[1]});
+    d.x.push_back({1.0, v[2]});
+    d.y.push_back(v[3]);
+  }
+  char tmpl[] = "/tmp/ombgmmXXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  std::ofstream(dir / "g.csv") << csv;
+  std::ofstream(dir / "p.mdl") << "parms a b;\ny = a + b * x;\ninstruments z1 z2;\n"
+                                  "fit y / 2sls gmm itgmm converge=1e-10 data=g outest=e;\n";
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl >out.txt 2>err.txt";
+  ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(dir / "err.txt");
+  const std::string est = readfile(dir / "e.csv");
+
+  // 2SLS: W = (Z'Z)^-1
+  Mat zz = zeros(kInst, kInst);
+  for (const auto& z : d.z)
+    for (int a = 0; a < kInst; ++a)
+      for (int c = 0; c < kInst; ++c) zz[a][c] += z[a] * z[c];
+  const Vec b2sls = gmm(d, inverse(zz));
+  // two-step GMM: W from the 2SLS residuals
+  const Vec bgmm = gmm(d, robustweight(d, b2sls));
+  // iterated GMM: W from its own residuals, to the fixed point
+  Vec bit = bgmm;
+  for (int k = 0; k < 200; ++k) bit = gmm(d, robustweight(d, bit));
+
+  const Vec got2sls = outestrow(est, "2SLS"), gotgmm = outestrow(est, "GMM"), gotit = outestrow(est, "ITGMM");
+  for (int p = 0; p < kParms; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_NEAR(got2sls[p], b2sls[p], 1e-9 * std::fabs(b2sls[p]));
+    EXPECT_NEAR(gotgmm[p], bgmm[p], 1e-8 * std::fabs(bgmm[p]));
+    EXPECT_NEAR(gotit[p], bit[p], 1e-7 * std::fabs(bit[p]));
+  }
+  // over-identified with heteroscedastic errors: GMM moves away from 2SLS
+  EXPECT_GT(std::fabs(bgmm[1] - b2sls[1]), 1e-6);
+  fs::remove_all(dir);
+}
+
+}  // namespace

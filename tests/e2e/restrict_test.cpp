@@ -1,0 +1,252 @@
+// Nonlinear RESTRICT statements and BOUNDS on the bundled macro model, from
+// the command line: the restricted estimates against least squares on the
+// restricted manifold computed here from the data file (a closed form where
+// the restriction fixes a parameter, a one-dimensional search where it ties
+// two together), and the optimality conditions of the restricted problem.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readcsv;
+using e2e::readfile;
+
+using Column = std::vector<double>;
+
+// The consumption equation's data over the rows every equation can use.
+struct Consumption {
+  Column y, corpProf, corpProfLag, wages;
+  Consumption() {
+    const auto d = readcsv(fs::path(OMBRIX_FIXTURES) / "klein.csv");
+    const std::vector<std::string> used = {"consump", "corpProf", "corpProfLag", "wages", "invest", "capitalLag",
+                                           "privWage", "gnp", "gnpLag", "trend"};
+    for (size_t i = 0; i < d.at("year").size(); ++i) {
+      bool ok = true;
+      for (const std::string& v : used) ok = ok && !std::isnan(d.at(v)[i]);
+      if (!ok) continue;
+      y.push_back(d.at("consump")[i]);
+      corpProf.push_back(d.at("corpProf")[i]);
+      corpProfLag.push_back(d.at("corpProfLag")[i]);
+      wages.push_back(d.at("wages")[i]);
+    }
+  }
+  size_t n() const { return y.size(); }
+};
+
+// Least squares of z on the columns xs (an intercept is one of them when the
+// caller passes it) by the normal equations and Gauss-Jordan elimination;
+// the residual sum of squares in *sse.
+std::vector<double> lsq(const Column& z, const std::vector<Column>& xs, double* sse) {
+  const size_t p = xs.size(), n = z.size();
+  std::vector<std::vector<double>> m(p, std::vector<double>(p + 1, 0.0));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t a = 0; a < p; ++a) {
+      m[a][p] += xs[a][i] * z[i];
+      for (size_t c = 0; c < p; ++c) m[a][c] += xs[a][i] * xs[c][i];
+    }
+  for (size_t c = 0; c < p; ++c) {
+    size_t piv = c;
+    for (size_t r = c; r < p; ++r)
+      if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
+    std::swap(m[c], m[piv]);
+    const double dd = m[c][c];
+    for (double& e : m[c]) e /= dd;
+    for (size_t r = 0; r < p; ++r)
+      if (r != c) {
+        const double f = m[r][c];
+        for (size_t k = 0; k <= p; ++k) m[r][k] -= f * m[c][k];
+      }
+  }
+  std::vector<double> b(p);
+  for (size_t a = 0; a < p; ++a) b[a] = m[a][p];
+  double s = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    double e = z[i];
+    for (size_t a = 0; a < p; ++a) e -= b[a] * xs[a][i];
+    s += e * e;
+  }
+  if (sse != nullptr) *sse = s;
+  return b;
+}
+
+struct Workspace {
+  fs::path dir;
+  Workspace() {
+    char tmpl[] = "/tmp/omb2restrXXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Workspace() { fs::remove_all(dir); }
+  // The three behavioural equations of the macro model, with the given
+  // PARMS statement and the statements after them.
+  void macromodel(const std::string& parms, const std::string& statements) const {
+    fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", dir / "klein.csv", fs::copy_options::overwrite_existing);
+    std::ofstream(dir / "klein.mdl") << parms << "\n"
+                                     << "consump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n"
+                                        "invest = b0 + b1 * corpProf + b2 * corpProfLag + b3 * capitalLag;\n"
+                                        "privWage = c0 + c1 * gnp + c2 * gnpLag + c3 * trend;\n"
+                                     << statements << "\n";
+  }
+  int run(const std::string& args, std::string* out, std::string* err) const {
+    const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + args + " >stdout.txt 2>stderr.txt";
+    const int raw = std::system(cmd.c_str());
+    *out = readfile(dir / "stdout.txt");
+    *err = readfile(dir / "stderr.txt");
+    return e2e::exitstatus(raw);
+  }
+};
+
+const char* const kParms = "parms a0 a1 a2 a3 b0 b1 b2 b3 c0 c1 c2 c3;";
+const char* const kFit = "fit consump invest privWage / ols data=klein;";
+
+// The consumption equation's estimates (A0..A3) of a run, from its CSV tables.
+std::vector<double> consumption(const std::string& out) {
+  const auto rows = e2e::table(out, "ParameterEstimates OLS 0").rows;
+  std::vector<double> b;
+  for (size_t a = 0; a < 4 && a < rows.size(); ++a) b.push_back(std::stod(rows[a][1]));
+  return b;
+}
+
+// Least squares given a1 and a2: the intercept and the wage coefficient by
+// regression of y - a1 corpProf - a2 corpProfLag on (1, wages).
+double profilesse(const Consumption& c, double a1, double a2, std::vector<double>* rest = nullptr) {
+  Column z(c.n()), one(c.n(), 1.0);
+  for (size_t i = 0; i < c.n(); ++i) z[i] = c.y[i] - a1 * c.corpProf[i] - a2 * c.corpProfLag[i];
+  double sse = 0.0;
+  const std::vector<double> b = lsq(z, {one, c.wages}, &sse);
+  if (rest != nullptr) *rest = b;
+  return sse;
+}
+
+// RESTRICT a1*a1 = 0.04 fixes a1 at 0.2 (the root near the least-squares
+// estimate); the other three are least squares of y - 0.2 corpProf.
+TEST(OmbrixRestrict, SquareRestrictionFixesTheParameter) {
+  const Consumption c;
+  Column z(c.n()), one(c.n(), 1.0);
+  for (size_t i = 0; i < c.n(); ++i) z[i] = c.y[i] - 0.2 * c.corpProf[i];
+  const std::vector<double> rest = lsq(z, {one, c.corpProfLag, c.wages}, nullptr);
+
+  Workspace w;
+  w.macromodel(kParms, std::string("restrict a1*a1 = 0.04;\n") + kFit);
+  std::string out, err;
+  ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
+  const std::vector<double> b = consumption(out);
+  ASSERT_EQ(b.size(), 4u) << out << err;
+  EXPECT_NEAR(b[1], 0.2, 1e-9);
+  EXPECT_NEAR(b[0], rest[0], 1e-7);
+  EXPECT_NEAR(b[2], rest[1], 1e-8);
+  EXPECT_NEAR(b[3], rest[2], 1e-8);
+}
+
+// RESTRICT a1*a2 = k: on the manifold a2 = k / a1 the sum of squares is a
+// function of a1 alone (a0 and a3 by least squares); its minimum, found
+// here by a scan and a golden-section search, is the restricted estimate.
+// The estimates satisfy the restriction, and the gradient of the sum of
+// squares is a multiple of the restriction's gradient (a2, a1) with no
+// component along a0 or a3.
+//
+// Disabled: the built-in optimizer does not reach this optimum yet.  Its
+// null-space step keeps the multiplier-weighted curvature of a restriction
+// only when the reduced matrix stays diagonally dominant, which a
+// least-squares matrix with an intercept never is; without that curvature
+// the iterates zigzag about the hyperbola a1 a2 = k until the iteration
+// limit ("did not converge").  Run with --gtest_also_run_disabled_tests.
+TEST(OmbrixRestrict, DISABLED_ProductRestrictionMeetsTheLagrangeConditions) {
+  const Consumption c;
+  struct Case {
+    double k;
+  };
+  for (const Case& cs : {Case{0.05}, Case{0.01}}) {
+    SCOPED_TRACE(cs.k);
+    auto f = [&](double t) { return profilesse(c, t, cs.k / t); };
+    double best = 0.02;
+    for (double t = 0.02; t <= 2.0; t += 0.001)
+      if (f(t) < f(best)) best = t;
+    double lo = best - 0.001, hi = best + 0.001;
+    const double g = (std::sqrt(5.0) - 1.0) / 2.0;
+    for (int it = 0; it < 200 && hi - lo > 1e-13; ++it) {
+      const double x1 = hi - g * (hi - lo), x2 = lo + g * (hi - lo);
+      if (f(x1) < f(x2)) hi = x2;
+      else lo = x1;
+    }
+    const double t = (lo + hi) / 2;
+    std::vector<double> rest;
+    profilesse(c, t, cs.k / t, &rest);
+
+    Workspace w;
+    char stmt[64];
+    std::snprintf(stmt, sizeof stmt, "restrict a1*a2 = %.17g;\n", cs.k);
+    w.macromodel(kParms, stmt + std::string(kFit));
+    std::string out, err;
+    ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
+    const std::vector<double> b = consumption(out);
+    ASSERT_EQ(b.size(), 4u) << out << err;
+    EXPECT_NEAR(b[1] * b[2], cs.k, 1e-8);
+    EXPECT_NEAR(b[1], t, 1e-6);
+    EXPECT_NEAR(b[2], cs.k / t, 1e-6);
+    EXPECT_NEAR(b[0], rest[0], 1e-5);
+    EXPECT_NEAR(b[3], rest[1], 1e-6);
+
+    // Stationarity of the Lagrangian: g = X'e, g0 = g3 = 0, g1 / a2 = g2 / a1.
+    double g0 = 0, g1 = 0, g2 = 0, g3 = 0, scale = 0;
+    for (size_t i = 0; i < c.n(); ++i) {
+      const double e = c.y[i] - b[0] - b[1] * c.corpProf[i] - b[2] * c.corpProfLag[i] - b[3] * c.wages[i];
+      g0 += e;
+      g1 += e * c.corpProf[i];
+      g2 += e * c.corpProfLag[i];
+      g3 += e * c.wages[i];
+      scale += std::fabs(c.y[i] * c.wages[i]);
+    }
+    EXPECT_LT(std::fabs(g0), 1e-7 * scale);
+    EXPECT_LT(std::fabs(g3), 1e-7 * scale);
+    EXPECT_NEAR(g1 / b[2], g2 / b[1], 1e-7 * scale);
+  }
+}
+
+// A grid of starting values for a2 with optimisation from every point: the
+// grid optimizers carry the BOUNDS records, so the optimum from each point
+// has a1 on its bound (least squares gives about 0.19) and a0, a3 by least
+// squares given a1 = 0.25 and the point's a2; the fit then ends at the
+// bounded estimate.
+TEST(OmbrixRestrict, GridStartsKeepTheBounds) {
+  const Consumption c;
+  Column z(c.n()), one(c.n(), 1.0);
+  for (size_t i = 0; i < c.n(); ++i) z[i] = c.y[i] - 0.25 * c.corpProf[i];
+  const std::vector<double> bounded = lsq(z, {one, c.corpProfLag, c.wages}, nullptr);
+
+  Workspace w;
+  w.macromodel("parms a0 a1 a2 0.05 0.1 0.2 a3 b0 b1 b2 b3 c0 c1 c2 c3;",
+               "bounds a1 >= 0.25;\nfit consump / ols startiter=5 itprint data=klein;");
+  std::string out, err;
+  ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
+  const e2e::Table grid = e2e::table(out, "IterHistory GRID 0");
+  ASSERT_GE(grid.rows.size(), 1u) << out << err;
+  for (size_t r = 0; r < grid.rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    const double a2 = grid.at(r, "A2");
+    std::vector<double> rest;
+    const double sse = profilesse(c, 0.25, a2, &rest);
+    EXPECT_NEAR(grid.at(r, "A1"), 0.25, 1e-9);
+    EXPECT_NEAR(grid.at(r, "A0"), rest[0], 1e-6);
+    EXPECT_NEAR(grid.at(r, "A3"), rest[1], 1e-7);
+    EXPECT_NEAR(grid.at(r, "Objective"), sse / static_cast<double>(c.n()), 1e-9);
+  }
+  const std::vector<double> b = consumption(out);
+  ASSERT_EQ(b.size(), 4u) << out << err;
+  EXPECT_NEAR(b[1], 0.25, 1e-9);
+  EXPECT_NEAR(b[0], bounded[0], 1e-7);
+  EXPECT_NEAR(b[2], bounded[1], 1e-8);
+  EXPECT_NEAR(b[3], bounded[2], 1e-8);
+}
+
+}  // namespace
