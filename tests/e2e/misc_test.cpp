@@ -216,6 +216,40 @@ TEST(OmbrixMisc, DurbinWatsonOfALongSeriesKeepsEveryPair) {
   }
 }
 
+// BY groups: each group's statistic pairs only its own observations, the
+// first residual of a group with none of the previous group.
+TEST(OmbrixMisc, DurbinWatsonPerByGroup) {
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "g,y,x\n";
+  std::vector<double> expected;
+  double e = 0.0;
+  for (int g = 1; g <= 2; ++g) {
+    Columns d;
+    for (int i = 0; i < 50; ++i) {
+      const double x = std::sin(0.3 * i) + g;
+      e = 0.5 * e + std::sin(3.1 * i * i + g);
+      d["x"].push_back(x);
+      d["y"].push_back(1.0 + 2.0 * x + e);
+      csv << g << "," << d["y"].back() << "," << x << "\n";
+    }
+    std::vector<size_t> rows(50);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+    expected.push_back(durbinwatson(ols(d, rows, "y", {"x"}).resid));
+  }
+  Workspace w;
+  w.write("bg.csv", csv.str());
+  w.write("bg.mdl", "parms a b;\ny = a + b * x;\nby g;\nfit y / ols dw data=bg;\n");
+  const Result r = w.run("bg.mdl --output csv --threads 8");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int g = 0; g < 2; ++g) {
+    SCOPED_TRACE(g);
+    const e2e::Table t = e2e::table(r.out, "ResidSummary OLS " + std::to_string(g));
+    ASSERT_EQ(t.rows.size(), 1u) << r.out;
+    EXPECT_NEAR(t.at(0, "Durbin"), expected[static_cast<size_t>(g)], 1e-9 * expected[static_cast<size_t>(g)]);
+  }
+}
+
 // OUTVARS names variables the program computes, not data: each OUT= row
 // carries their values at that observation, one with the data alone (2x) and
 // one with the final estimates (the fitted line), with one and eight threads.
