@@ -1026,6 +1026,9 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   // ---- option records, mode word, compiler words
   records_.run = plan.run;
   records_.method = plan.method;
+  // DW=n: the statistics pass keeps n lag sums per equation.
+  if (plan.mode == 1 && records_.method.dwrequest > 0 && records_.method.eqveclen == 0)
+    records_.method.eqveclen = records_.method.dwrequest;
   records_.solve = plan.solve;
   records_.mode = plan.mode;
   records_.errorflag = 0;
@@ -1063,8 +1066,10 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   st->layout.inner = plan.mode == 2 ? std::max(1, plan.solve.replications + 1) : 1;
   st->layout.counts = plan.mode == 1 ? static_cast<void*>(&st->fitcounts) : static_cast<void*>(&st->solvecounts);
   // Lagged values need every observation of a group in order: an estimation
-  // of a program with lags runs its observations as one task.
-  if (plan.mode == 1 && programlag_ > 0) st->layout.forced = 1;
+  // of a program with lags runs its observations as one task.  So do the
+  // Durbin-Watson lag sums, which difference each residual with the ones
+  // before it: spread over tasks they would lose the pairs across a boundary.
+  if (plan.mode == 1 && (programlag_ > 0 || records_.method.dwrequest > 0)) st->layout.forced = 1;
 
   // ---- the model context
   runcall(rt, "ombnewmodel");

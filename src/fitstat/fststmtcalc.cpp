@@ -659,6 +659,50 @@ int32_t fstlmtest(OmbThreadCtx* ctx, FstStmt* rec) {
   return 0;
 }
 
+namespace {
+
+// Whether a TEST statement involves a parameter that the running stage holds
+// fixed.  A least-squares or instrumental stage (not GMM) estimates the
+// parameters on which its equations depend; the statement's parameters come
+// from the full reference list, which also holds those of the variance model
+// (estimated in a step of their own, or not at all when they share a
+// parameter with the mean equations), of a likelihood, and the ones held out
+// of the fit.  Such a parameter has no place in the stage's covariance of the
+// estimates nor in a restricted refit, so none of the statement's tests can
+// be formed.  Membership is looked up rather than marked on the symbols: the
+// thread contexts of a run test their statements at the same time.
+bool estimatedby(const FitProblem& prob, const ZvSymbol* sym) {
+  bool listed = false;
+  for (uint32_t j = 0; j < prob.parms.count && !listed; ++j) listed = prob.parms.items[j] == sym;
+  if (!listed) return false;
+  if (prob.eqrecs == nullptr) return true;  // no equation records: the list is all there is
+  for (uint32_t e = 0; e < prob.resfns.count; ++e) {
+    const FitEqRec& eq = prob.eqrecs[e];
+    for (int32_t k = 0; eq.entries != nullptr && k < eq.nentries; ++k)
+      if (eq.entries[k].parm == sym) return true;
+  }
+  return false;
+}
+
+bool involvesheldparm(const OmbThreadCtx* ctx, const FstStmt& rec) {
+  if (ctx->gmm != 0 || ctx->methodcode >= kFitCodeFiml) return false;
+  const auto* cur = static_cast<const FitProblem*>(ctx->curproblem);
+  const ZvStmtValues& v = rec.values;
+  if (cur == nullptr || v.involvement == nullptr) return false;
+  for (uint32_t q = 0; q < v.params.count; ++q)
+    if (v.involvement[q] != 0 && !estimatedby(*cur, v.params.items[q])) return true;
+  return false;
+}
+
+// The method name without its blank padding.
+int32_t stagenamelength(const OmbThreadCtx* ctx) {
+  int32_t n = static_cast<int32_t>(sizeof ctx->stagename);
+  while (n > 0 && (ctx->stagename[n - 1] == ' ' || ctx->stagename[n - 1] == '\0')) --n;
+  return n;
+}
+
+}  // namespace
+
 void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
   if (ctx == nullptr || ctx->model == nullptr || ctx->testrecs == nullptr) return;
   StmtOut* out = stmtout(ctx);
@@ -668,15 +712,26 @@ void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
     const bool lr = (kinds & kFstTestKindLR) != 0, lm = (kinds & kFstTestKindLM) != 0;
     rec->lr = rec->lrp = rec->lm = rec->lmp = 0.0;
     rec->lrdf = rec->lmdf = 0.0;
+    // ---- a parameter the stage holds fixed: no test of this statement
+    const bool held = involvesheldparm(ctx, *rec);
+    if (held) {
+      ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), 3, kFstMsgTestMarked, static_cast<int32_t>(rec->namelen),
+             rec->name, stagenamelength(ctx), ctx->stagename);
+      rec->wald = rec->waldp = rec->lr = rec->lrp = ombmissing();
+      rec->lm = rec->lmp = 0.0;
+      rec->walddf = rec->lrdf = rec->lmdf = 0.0;
+    }
     // ---- Wald
-    if ((kinds & kFstTestKindWald) != 0) {
+    if (!held && (kinds & kFstTestKindWald) != 0) {
       if (fstwaldtest(ctx, rec) != 0) {
         rec->wald = ombmissing();
         rec->waldp = ombmissing();
       }
     }
     // ---- L.R. (with L.M. from the same restricted refit when both are asked for)
-    if (lr && ombtesterror(ctx->model->runopts) == 0) {
+    if (held) {
+      // nothing more: the statement's results stay as set above
+    } else if (lr && ombtesterror(ctx->model->runopts) == 0) {
       if (ctx->converged == 0) {
         rec->lr = rec->lrp = ombmissing();
         if (lm && fstlmtest(ctx, rec) != 0) rec->lm = rec->lmp = rec->lmdf = 0.0;
