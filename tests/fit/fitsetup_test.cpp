@@ -361,11 +361,8 @@ TEST(FitSetupPhases, Weight) {
     }
     if (c.weight != nullptr) {
       m.resolve();
-      for (int k = 0; k < 2; ++k) {
-        void* bound;
-        std::memcpy(&bound, &m.subs[k].weight, sizeof bound);
-        EXPECT_EQ(bound, prog.addr(c.weight, k));
-      }
+      // the weight multiplier of each sub-task is the variable's value in its task
+      for (int k = 0; k < 2; ++k) EXPECT_EQ(static_cast<void*>(m.subs[k].weightaddr), prog.addr(c.weight, k));
     }
   }
   ombhost::hostrecordmessages(false);
