@@ -981,9 +981,11 @@ void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
     m->jobpool = nullptr;
     releaseobject(m->containers);
     m->containers = nullptr;
-    releaseobject(m->itemtree);
-    m->itemtree = nullptr;
   }
+  // The output items were rendered before the finish: their tree goes now
+  // (its nodes are blocks of the model's pool).
+  releaseobject(m->itemtree);
+  m->itemtree = nullptr;
   // The table channel renders when it closes; the data service writes its
   // data sets (both idempotent: a finish driver that closed them left null).
   // A run that failed leaves no output data sets behind: their rows would
@@ -1002,10 +1004,10 @@ void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
   } else if (failed && !st->outputs.empty() && !config_.quiet) {
     std::fprintf(err_, "ombrix: the run ended with errors; its output data sets are not written\n");
   }
-  if (static_cast<uint32_t>(status) == kNotAvailable) {
-    releaseobject(m->pool);
-    m->pool = nullptr;
-  }
+  // Last, the model's pool: the data descriptions and their column lists,
+  // which the data service read while closing, are blocks of it.
+  releaseobject(m->pool);
+  m->pool = nullptr;
 }
 
 void Session::flushmessages() {

@@ -133,6 +133,8 @@ int64_t hostpoolblocks(ZvPool* pool);
 int64_t hostpoolbytes(ZvPool* pool);
 // Pools made and not yet released.
 int64_t hostlivepools();
+// Keyed trees (entry 9 of the tree service) made and not yet released.
+int64_t hostlivetrees();
 
 // ---------------------------------------------------------------------------
 // Siblings

@@ -8,6 +8,7 @@
 // threaded height-balanced tree with a built-in order.  Nodes belong to the
 // caller: the tree never allocates or frees one.
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -97,6 +98,9 @@ struct TreeObject {
 static_assert(offsetof(TreeObject, record) == 24);
 static_assert(offsetof(TreeObject, methods) == 48);
 
+// Tree objects made and not yet released.
+std::atomic<int64_t> g_livetrees{0};
+
 struct TreeImpl {
   TreeObject pub{};
   uint32_t keykind = 0;
@@ -156,6 +160,7 @@ uint64_t treeundefined(void*) { return 0; }
 ZvStatus treerelease(TreeObject* t) {
   if (t == nullptr) return omb::kZvBadArgument;
   delete static_cast<TreeImpl*>(t->hostdata);
+  g_livetrees.fetch_sub(1);
   return omb::kZvOk;
 }
 
@@ -190,6 +195,7 @@ void* newtree(ZvSibling*, const ZvTreeDesc* desc, uint64_t, uint64_t) {
   l.release = [](TreeLockPub*) -> ZvStatus { return omb::kZvOk; };  // owned by the tree
   l.acquire = lockacquire;
   l.unlock = lockrelease;
+  g_livetrees.fetch_add(1);
   return &t->pub;
 }
 
@@ -268,6 +274,8 @@ void* newassoc(ZvSibling*, const uint64_t* desc, uint64_t, uint64_t) {
 }
 
 }  // namespace
+
+int64_t hostlivetrees() { return g_livetrees.load(); }
 
 void buildtreeservice(ZvSibling* handle) { handle->slots[9 - 3] = reinterpret_cast<void*>(newtree); }
 

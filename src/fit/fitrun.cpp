@@ -159,8 +159,9 @@ int64_t fitrun(OmbModel* model) {
   p->collectkind(p, &kind20, kKindParm, -1);
   p->difference(p, &kind20, full0.parms.count, full0.parms.items, &left);
   for (uint32_t k = 0; k < left.count; ++k) p->kindset(left.items[k], kKindNone, 0);
-  if (left.count != 0) p->freelist(p, &left);
-  if (kind20.count != 0) p->freelist(p, &kind20);
+  // an empty list may still hold its storage
+  if (left.items != nullptr) p->freelist(p, &left);
+  if (kind20.items != nullptr) p->freelist(p, &kind20);
 
   // ---- prepare the program
   uint8_t desc[16] = {};
@@ -252,6 +253,7 @@ int64_t fitfinish(OmbModel* model) {
     std::set<void*> freed;
     const int64_t n = model->ctxs != nullptr ? ombnctx(model) : 0;
     for (int64_t i = 0; i < n; ++i) fitfreelists(&model->ctxs[i], &freed);
+    ombbindrelease(model);
     if (auto* tree = static_cast<ZvTree*>(model->dercache); tree != nullptr) {
       for (void* node = tree->first(&tree->rec); node != nullptr; node = tree->next(node)) {
         auto* cached = static_cast<FitDerivCacheNode*>(node);
@@ -274,11 +276,13 @@ int64_t fitfinish(OmbModel* model) {
   model->assoctable = nullptr;
   releaseobject(model->dercache);
   model->dercache = nullptr;
-  // ---- optimizer tables, then the thread contexts' own pools (nothing
-  // else releases them), containers, job pool
+  // ---- optimizer tables, the sub-tasks' Jacobian solvers (each with a
+  // pool of its own), then the thread contexts' own pools (nothing else
+  // releases them), containers, job pool
   fitoptcloseall(model);
   const int64_t nctx = model->ctxs != nullptr ? ombnctx(model) : 0;
   for (int64_t i = 0; i < nctx; ++i) {
+    fitjacrelease(&model->ctxs[i]);
     ombpooldel(static_cast<ZvPool*>(model->ctxs[i].pool));
     model->ctxs[i].pool = nullptr;
   }

@@ -69,6 +69,9 @@ struct OmbBindNode {
   OmbBindNode* next;  // 16
 };
 void ombbindactual(OmbModel* model);
+// Frees the symbol lists of the main description's binding table (while the
+// program that made them is still open) and detaches the table.
+void ombbindrelease(OmbModel* model);
 void ombobstosyms(OmbModel* model, int64_t k);
 int32_t ombsymlisted(const void* symbol);
 void ombbindadd(OmbTaskRec* task, void* symbol, void** slot);

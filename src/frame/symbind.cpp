@@ -134,6 +134,17 @@ void ombbindactual(OmbModel* model) {
   model->runopts->progrecswitch = end();
 }
 
+void ombbindrelease(OmbModel* model) {
+  OmbDataDesc* d = maindesc(model);
+  if (d == nullptr || d->bind == nullptr) return;
+  ZvProgram* p = programof(model);
+  for (int32_t i = 0; p != nullptr && p->freelist != nullptr && i < d->bind->count; ++i) {
+    ZvSymList& list = d->bind->entries[i].list;
+    if (list.items != nullptr) p->freelist(p, &list);
+  }
+  d->bind = nullptr;  // its blocks go with the model's pool
+}
+
 void ombobstosyms(OmbModel* model, int64_t k) {
   OmbDataDesc* d = maindesc(model);
   if (d == nullptr || d->cursors == nullptr) return;

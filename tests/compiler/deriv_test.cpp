@@ -662,6 +662,7 @@ TEST(CompilerDerivatives, LagValueInADerivativeIsTheOneTheModelUsed) {
     EXPECT_DOUBLE_EQ(*at("PRED.Y"), 1 + 2 * xs[obs - 1]);
     EXPECT_DOUBLE_EQ(*at("@PRED.Y/@B"), xs[obs - 1]);
   }
+  kelpixtest::freepattern(p, r.pattern);
   kelpixtest::freelists(p, {&f, &v});
   kelpix::kelpixfree(p);
 }

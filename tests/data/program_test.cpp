@@ -87,6 +87,8 @@ TEST(CompiledProgramTest, ReadsByGroupsThroughTheCursors) {
       {1, 3, datatest::bitsof(36.0)},
   };
   EXPECT_EQ(seen, expect);
+  omb::ombbindrelease(&m.model);  // the binding lists go while the program is open
+  EXPECT_EQ(ds->desc()->bind, nullptr);
   kelpix::kelpixfree(prog);
 }
 

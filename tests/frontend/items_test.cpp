@@ -42,7 +42,9 @@ TEST(FrontItems, ValuesAndNotesBecomeTablesInGroupOrder) {
   ASSERT_NE(eqs, nullptr);
   omb::outnotefmt(&m.model, eqs, 2, u"three equations");
   omb::outnotefmt(&m.model, eqs, 2, u"two identities");
-  omb::OutItemList* cov = omb::outnewitem(&m.model, u"CovB", 5, "OLS", 2, 8);  // a matrix: not a table here
+  // a matrix item without its values: not a table (its entry is a whole,
+  // zeroed matrix record, as the library makes them)
+  omb::OutItemList* cov = omb::outnewitem(&m.model, u"CovB", 5, "OLS", 1, sizeof(omb::OutItemMatrix));
   ASSERT_NE(cov, nullptr);
   cov->count = 1;
   omb::outnewitem(&m.model, u"ModSummary", -1, nullptr, 0, 0);  // empty: nothing to show

@@ -237,6 +237,12 @@ struct Front {
   }
   void release(OmbModel* m) {
     omb::outchannelclose(m);
+    // the output-item tree, as the front end releases it after a run
+    if (m->itemtree != nullptr) {
+      using Release = omb::ZvStatus (*)(void*);
+      reinterpret_cast<Release>(static_cast<void**>(m->itemtree)[2])(m->itemtree);
+      m->itemtree = nullptr;
+    }
     if (m->msgs != nullptr) omb::zvrelease(static_cast<omb::ZvMessages*>(m->msgs));
     if (m->containers != nullptr) omb::zvrelease(static_cast<omb::ZvContainers*>(m->containers));
     omb::zvrelease(static_cast<omb::ZvPool*>(m->pool));
