@@ -2,6 +2,8 @@
 // through a run (one that succeeds, one with several thread contexts, one
 // with a Jacobian solver per sub-task, one whose finish driver is not built,
 // one that stops on an error), no pool and no keyed tree of the run is left.
+#include <thread>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -89,7 +91,13 @@ TEST(FrontRelease, ARunLeavesNoPoolOrTreeBehind) {
     ombhost::hostrecordmessages(false);
     ASSERT_FALSE(trace.runs.empty());
     if (c.ok) EXPECT_EQ(rc, ombfront::kExitOk);
-    const Counts after = Counts::now();
+    Counts after = Counts::now();
+    // A worker thread counts itself out as it returns, just after it has
+    // signalled the end event the run waited on: give it a moment.
+    for (int k = 0; k < 500 && after.threads != before.threads; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      after = Counts::now();
+    }
     EXPECT_EQ(after.pools, before.pools);
     EXPECT_EQ(after.trees, before.trees);
     EXPECT_EQ(after.threads, before.threads);
