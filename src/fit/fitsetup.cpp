@@ -1389,6 +1389,15 @@ void setupctx(OmbThreadCtx* ctx) {
   full.parms = mainp.parms;
   full.vars = mainp.vars;
   FitSymList gmmh{};
+  // The moment list of the variance equations is the set-up's own: freed on
+  // every way out, early returns included.
+  struct ListRelease {
+    ZvProgram* p;
+    FitSymList* list;
+    ~ListRelease() {
+      if (list->items != nullptr) p->freelist(p, zl(list));
+    }
+  } gmmhrelease{p, &gmmh};
   FitPattern* d = nullptr;
   if (heqs) {
     // The structure covers the main residuals, the moments of the variance
@@ -1441,7 +1450,6 @@ void setupctx(OmbThreadCtx* ctx) {
     return;
   }
   if (heqs) hproblemlists(c, gmmh);
-  if (gmmh.items != nullptr) p->freelist(p, zl(&gmmh));
   if (c.failed()) return;
   // ---- second derivatives from the program
   if (o->derivmethod == 1 && ctx->rfx == nullptr && fitsecondderivs(ctx, d, &full.parms) == 0) return;
