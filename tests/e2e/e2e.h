@@ -78,4 +78,38 @@ inline Table table(const std::string& out, const std::string& title) {
   return t;
 }
 
+// Gauss-Jordan elimination with partial pivoting on an augmented matrix of n
+// rows: its leading n x n block becomes the identity and the columns after it
+// the solution (the inverse, when they started as the identity).
+inline void gaussjordan(std::vector<std::vector<double>>& m) {
+  const size_t n = m.size();
+  for (size_t c = 0; c < n; ++c) {
+    size_t piv = c;
+    for (size_t r = c + 1; r < n; ++r)
+      if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
+    std::swap(m[c], m[piv]);
+    const double d = m[c][c];
+    for (double& e : m[c]) e /= d;
+    for (size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = m[r][c];
+      for (size_t k = 0; k < m[r].size(); ++k) m[r][k] -= f * m[c][k];
+    }
+  }
+}
+
+// The inverse of a small square matrix.
+inline std::vector<std::vector<double>> inverse(std::vector<std::vector<double>> m) {
+  const size_t n = m.size();
+  for (size_t r = 0; r < n; ++r) {
+    m[r].resize(2 * n, 0.0);
+    m[r][n + r] = 1.0;
+  }
+  gaussjordan(m);
+  std::vector<std::vector<double>> out(n, std::vector<double>(n));
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c < n; ++c) out[r][c] = m[r][n + c];
+  return out;
+}
+
 }  // namespace e2e

@@ -31,33 +31,7 @@ using Mat = std::vector<Vec>;
 
 Mat zeros(size_t r, size_t c) { return Mat(r, Vec(c, 0.0)); }
 
-// Inverse of a small matrix by Gauss-Jordan elimination with partial pivoting.
-Mat inverse(Mat a) {
-  const size_t n = a.size();
-  Mat inv = zeros(n, n);
-  for (size_t i = 0; i < n; ++i) inv[i][i] = 1.0;
-  for (size_t c = 0; c < n; ++c) {
-    size_t p = c;
-    for (size_t r = c + 1; r < n; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
-    std::swap(a[c], a[p]);
-    std::swap(inv[c], inv[p]);
-    const double d = a[c][c];
-    for (size_t k = 0; k < n; ++k) {
-      a[c][k] /= d;
-      inv[c][k] /= d;
-    }
-    for (size_t r = 0; r < n; ++r) {
-      if (r == c) continue;
-      const double f = a[r][c];
-      for (size_t k = 0; k < n; ++k) {
-        a[r][k] -= f * a[c][k];
-        inv[r][k] -= f * inv[c][k];
-      }
-    }
-  }
-  return inv;
-}
+using e2e::inverse;
 
 struct Data {
   std::vector<std::array<double, kParms>> x;  // 1, x

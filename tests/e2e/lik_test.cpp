@@ -63,33 +63,7 @@ size_t rowof(const e2e::Table& t, const std::string& name) {
   return 0;
 }
 
-// Symmetric matrix inverse by Gauss-Jordan with partial pivoting (small orders).
-std::vector<std::vector<double>> inverse(std::vector<std::vector<double>> a) {
-  const size_t n = a.size();
-  std::vector<std::vector<double>> inv(n, std::vector<double>(n, 0.0));
-  for (size_t i = 0; i < n; ++i) inv[i][i] = 1.0;
-  for (size_t c = 0; c < n; ++c) {
-    size_t p = c;
-    for (size_t r = c + 1; r < n; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
-    std::swap(a[c], a[p]);
-    std::swap(inv[c], inv[p]);
-    const double d = a[c][c];
-    for (size_t j = 0; j < n; ++j) {
-      a[c][j] /= d;
-      inv[c][j] /= d;
-    }
-    for (size_t r = 0; r < n; ++r) {
-      if (r == c) continue;
-      const double f = a[r][c];
-      for (size_t j = 0; j < n; ++j) {
-        a[r][j] -= f * a[c][j];
-        inv[r][j] -= f * inv[c][j];
-      }
-    }
-  }
-  return inv;
-}
+using e2e::inverse;
 
 // Hessian of f at x by central differences of f (steps relative to |x|).
 std::vector<std::vector<double>> fdhessian(const std::function<double(const std::vector<double>&)>& f,

@@ -43,26 +43,7 @@ Matrix mul(const Matrix& a, const Matrix& b) {
       for (size_t j = 0; j < b[0].size(); ++j) c[i][j] += a[i][k] * b[k][j];
   return c;
 }
-Matrix inverse(Matrix a) {  // Gauss-Jordan with partial pivoting
-  const size_t n = a.size();
-  Matrix inv(n, Vector(n, 0.0));
-  for (size_t i = 0; i < n; ++i) inv[i][i] = 1.0;
-  for (size_t c = 0; c < n; ++c) {
-    size_t p = c;
-    for (size_t r = c + 1; r < n; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
-    std::swap(a[c], a[p]);
-    std::swap(inv[c], inv[p]);
-    const double d = a[c][c];
-    for (size_t j = 0; j < n; ++j) a[c][j] /= d, inv[c][j] /= d;
-    for (size_t r = 0; r < n; ++r) {
-      if (r == c) continue;
-      const double f = a[r][c];
-      for (size_t j = 0; j < n; ++j) a[r][j] -= f * a[c][j], inv[r][j] -= f * inv[c][j];
-    }
-  }
-  return inv;
-}
+Matrix inverse(const Matrix& a) { return e2e::inverse(a); }
 Matrix column(const Vector& v) {
   Matrix m(v.size(), Vector(1));
   for (size_t i = 0; i < v.size(); ++i) m[i][0] = v[i];

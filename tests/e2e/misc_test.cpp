@@ -62,19 +62,7 @@ Ols ols(const Columns& d, const std::vector<size_t>& rows, const std::string& y,
       for (size_t c = 0; c < p; ++c) m[a][c] += x(i, a) * x(i, c);
       m[a][p] += x(i, a) * d.at(y)[rows[i]];
     }
-  for (size_t c = 0; c < p; ++c) {
-    size_t piv = c;
-    for (size_t r = c; r < p; ++r)
-      if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
-    std::swap(m[c], m[piv]);
-    const double dd = m[c][c];
-    for (double& e : m[c]) e /= dd;
-    for (size_t r = 0; r < p; ++r)
-      if (r != c) {
-        const double f = m[r][c];
-        for (size_t k = 0; k <= p; ++k) m[r][k] -= f * m[c][k];
-      }
-  }
+  e2e::gaussjordan(m);
   Ols o;
   for (size_t a = 0; a < p; ++a) o.b.push_back(m[a][p]);
   for (size_t i = 0; i < rows.size(); ++i) {

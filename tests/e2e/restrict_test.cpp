@@ -55,19 +55,7 @@ std::vector<double> lsq(const Column& z, const std::vector<Column>& xs, double* 
       m[a][p] += xs[a][i] * z[i];
       for (size_t c = 0; c < p; ++c) m[a][c] += xs[a][i] * xs[c][i];
     }
-  for (size_t c = 0; c < p; ++c) {
-    size_t piv = c;
-    for (size_t r = c; r < p; ++r)
-      if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
-    std::swap(m[c], m[piv]);
-    const double dd = m[c][c];
-    for (double& e : m[c]) e /= dd;
-    for (size_t r = 0; r < p; ++r)
-      if (r != c) {
-        const double f = m[r][c];
-        for (size_t k = 0; k <= p; ++k) m[r][k] -= f * m[c][k];
-      }
-  }
+  e2e::gaussjordan(m);
   std::vector<double> b(p);
   for (size_t a = 0; a < p; ++a) b[a] = m[a][p];
   double s = 0.0;

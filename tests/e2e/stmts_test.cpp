@@ -44,19 +44,7 @@ Fit ols(const std::map<std::string, std::vector<double>>& d, const std::vector<s
       for (size_t c = 0; c < p; ++c) m[a][c] += x(i, a) * x(i, c);
     }
   for (size_t a = 0; a < p; ++a) m[a][p + a] = 1.0;
-  for (size_t c = 0; c < p; ++c) {
-    size_t piv = c;
-    for (size_t r = c; r < p; ++r)
-      if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
-    std::swap(m[c], m[piv]);
-    const double dd = m[c][c];
-    for (double& e : m[c]) e /= dd;
-    for (size_t r = 0; r < p; ++r)
-      if (r != c) {
-        const double f = m[r][c];
-        for (size_t k = 0; k < 2 * p; ++k) m[r][k] -= f * m[c][k];
-      }
-  }
+  e2e::gaussjordan(m);
   Fit fit;
   fit.b.assign(p, 0.0);
   for (size_t a = 0; a < p; ++a)
@@ -653,30 +641,7 @@ TEST(OmbrixStatements, RangeWithoutRowsOrVariableIsRefused) {
 // intercept): b = (X'P X)^-1 X'P y with P the projection on the
 // instruments, and s^2 (X'P X)^-1 with the degrees-of-freedom divisor.
 using Matrix = std::vector<std::vector<double>>;
-Matrix inverse(Matrix m) {
-  const size_t n = m.size();
-  for (size_t r = 0; r < n; ++r) {
-    m[r].resize(2 * n, 0.0);
-    m[r][n + r] = 1.0;
-  }
-  for (size_t c = 0; c < n; ++c) {
-    size_t piv = c;
-    for (size_t r = c; r < n; ++r)
-      if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
-    std::swap(m[c], m[piv]);
-    const double d = m[c][c];
-    for (double& e : m[c]) e /= d;
-    for (size_t r = 0; r < n; ++r)
-      if (r != c) {
-        const double f = m[r][c];
-        for (size_t k = 0; k < 2 * n; ++k) m[r][k] -= f * m[c][k];
-      }
-  }
-  Matrix out(n, std::vector<double>(n));
-  for (size_t r = 0; r < n; ++r)
-    for (size_t c = 0; c < n; ++c) out[r][c] = m[r][n + c];
-  return out;
-}
+using e2e::inverse;
 Matrix product(const Matrix& a, const Matrix& b) {  // a' b
   Matrix out(a[0].size(), std::vector<double>(b[0].size(), 0.0));
   for (size_t i = 0; i < a.size(); ++i)
