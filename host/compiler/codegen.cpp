@@ -1363,16 +1363,24 @@ class Gen {
                             p.items[i + 1].text == "TO" && p.items[i + 2].kind == ProcItem::kNumber;
           if (grid) {
             const double from = it.number, upto = p.items[i + 2].number;
+            std::string range = it.text + " TO " + p.items[i + 2].text;
             double step = 1;
             i += 2;
             if (i + 2 < p.items.size() && p.items[i + 1].text == "BY" && p.items[i + 2].kind == ProcItem::kNumber) {
               step = p.items[i + 2].number;
+              range += " BY " + p.items[i + 2].text;
               i += 2;
             }
+            const size_t before = cur->values.size();
             if (step != 0 && (upto - from) / step >= 0 && (upto - from) / step < 1e6)
               for (double x = from; step > 0 ? x <= upto + 1e-12 * std::fabs(upto) : x >= upto - 1e-12 * std::fabs(upto);
                    x += step)
                 cur->values.push_back(x);
+            if (cur->values.size() == before) {
+              // "51 TO 3" steps away from its end: no starting value at all
+              diag(kMsgEmptyRange, it.line, it.column, range);
+              continue;
+            }
           } else {
             cur->values.push_back(it.number);
           }

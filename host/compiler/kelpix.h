@@ -112,6 +112,7 @@ inline constexpr uint32_t kMsgErrorCount = 0x807fa10bu;      // count
 inline constexpr uint32_t kMsgDuplicateLabel = 0x807fa10cu;  // line, column, label
 inline constexpr uint32_t kMsgMisplaced = 0x807fa10du;       // line, column, keyword
 inline constexpr uint32_t kMsgTypeMismatch = 0x807fa10eu;    // line, column, name
+inline constexpr uint32_t kMsgEmptyRange = 0x807fa10fu;      // line, column, range text
 inline constexpr uint32_t kMsgIndexRange = 0x807fa120u;      // array, index, observation
 inline constexpr uint32_t kMsgMissingNote = 0x807fa121u;     // statement line, count
 inline constexpr uint32_t kMsgMathNote = 0x807fa122u;        // function, line

@@ -890,6 +890,7 @@ std::string diagwhat(const Diagnostic& d) {
     case kMsgDuplicateLabel: return t + " is defined twice.";
     case kMsgMisplaced: return t + " does not belong here.";
     case kMsgTypeMismatch: return t + " mixes character and numeric values.";
+    case kMsgEmptyRange: return "the range " + t + " gives no value.";
     default: return "error at " + t + ".";
   }
 }

@@ -36,6 +36,10 @@ TEST(CompilerErrors, EachBrokenProgramNamesLineColumnAndToken) {
       {"unclosed comment", "y = 1; /* no end", kelpix::kMsgUnclosed, 1, 8, "/*"},
       {"duplicate label", "l1: a = 1; l1: b = 2;", kelpix::kMsgDuplicateLabel, 1, 12, "L1"},
       {"text in arithmetic", "y = 'abc' + 1;", kelpix::kMsgTypeMismatch, 1, 5, "'abc'"},
+      // a grid of starting values that steps away from its end gives none
+      {"empty grid of starting values", "PARMS i 51 TO 3;\ny = i * x;", kelpix::kMsgEmptyRange, 1, 9, "51 TO 3"},
+      {"empty grid with a step", "PARMS a 1 b 0 TO 2 BY -1;\ny = a + b * x;", kelpix::kMsgEmptyRange, 1, 13,
+       "0 TO 2 BY -1"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
