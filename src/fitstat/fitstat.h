@@ -389,6 +389,22 @@ void fstcollinfree(FstCollin* rec);
 // either data set has no BY variables or the cursor stands on no record.
 void fstbindbyvals(OmbModel* model, OmbDataDesc* desc, int32_t t);
 
+// Data sets of estimate rows (OUTEST= and the TEST/ESTIMATE OUT= sets): per
+// description a _NAME_ and a _STATUS_ buffer (32 bytes and a blank) and a
+// _NUSED_ slot for every thread context, hung on the description.
+struct FstEstDsRecord {
+  char (*names)[33];
+  char (*status)[33];
+  double* nused;
+};
+// Makes the record, blank and zero, and declares the BY columns and the fixed
+// columns _NAME_, _TYPE_, _STATUS_, _NUSED_; null when the pool is exhausted.
+FstEstDsRecord* fstdsfixedcols(OmbModel* model, OmbDataDesc* desc);
+// The address of sym's value in ctx's first sub-task, or null.
+double* fstdsvalueaddr(const OmbModel* model, ZvSymbol* sym, const OmbThreadCtx& ctx);
+// The _STATUS_ text of ctx's stage, left-aligned in 32 blanks.
+void fstdsstatus(OmbModel* model, const OmbThreadCtx& ctx, char* slot);
+
 // Declares OUTEST= (nothing without it): the BY columns, _NAME_, _TYPE_,
 // _STATUS_, _NUSED_ and one numeric column per parameter of the first thread
 // context's reference list (random effects, else the full list), bound per

@@ -53,14 +53,6 @@ constexpr uint32_t kMsgConverged = 0x863fcaf2u;
 constexpr uint32_t kMsgNotConverged = 0x863fcaf3u;
 constexpr int32_t kNameWidth = 32;
 
-// Per description: a _NAME_ and a _STATUS_ buffer (32 bytes and a blank)
-// and a _NUSED_ slot for every thread context.
-struct FstEstDsRecord {
-  char (*names)[33];
-  char (*status)[33];
-  double* nused;
-};
-
 void* dsalloc(OmbModel* model, uint64_t bytes) {
   return ombpoolalloc(static_cast<ZvPool*>(model->pool), bytes, model);
 }
@@ -77,11 +69,6 @@ const FitProblem& reflist(const OmbThreadCtx& ctx) {
 
 ZvProgram* programof(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
 
-double* valueaddr(const OmbModel* model, ZvSymbol* sym, const OmbThreadCtx& ctx) {
-  ZvProgram* p = programof(model);
-  void* inst = ctx.subtasks != nullptr ? ctx.subtasks[0].instance : nullptr;
-  return p != nullptr && p->address != nullptr ? p->address(p, sym, inst, 0) : nullptr;
-}
 
 // Declares the fixed columns, one numeric column per item (named after the
 // item's symbol, or its label when one is given) and the writer entries.
@@ -89,33 +76,17 @@ FstEstDsRecord* declare(OmbModel* model, OmbDataDesc* desc, const FitSymList& it
                         const char* const* labels) {
   const int32_t n = desc->nparts > 0 ? desc->nparts : 1;
   const uint64_t words = static_cast<uint64_t>(n);
-  auto* rec = static_cast<FstEstDsRecord*>(dsalloc(model, sizeof(FstEstDsRecord)));
+  FstEstDsRecord* rec = fstdsfixedcols(model, desc);
   if (rec == nullptr) return nullptr;
-  rec->names = static_cast<char(*)[33]>(dsalloc(model, 33 * words));
-  rec->status = static_cast<char(*)[33]>(dsalloc(model, 33 * words));
-  rec->nused = static_cast<double*>(dsalloc(model, sizeof(double) * words));
-  if (rec->names == nullptr || rec->status == nullptr || rec->nused == nullptr) return nullptr;
-  for (int32_t t = 0; t < n; ++t) {
-    std::memset(rec->names[t], ' ', 33);
-    std::memset(rec->status[t], ' ', 33);
-  }
-  desc->readerslot = rec;
-
-  ombaddgrpcols(model, desc);
   const int64_t nctx = ombnctx(model);
   auto addrs = [&](auto slotof) {
     auto** a = static_cast<void**>(dsalloc(model, sizeof(void*) * words));
     for (int32_t t = 0; a != nullptr && t < n; ++t) a[t] = t < nctx ? slotof(t) : nullptr;
     return a;
   };
-  ombregname(model, desc, "_NAME_", n, addrs([&](int32_t t) -> void* { return rec->names[t]; }), 'r', kNameWidth);
-  ombregname(model, desc, "_TYPE_", n, addrs([&](int32_t t) -> void* { return model->ctxs[t].stagename; }), 'r', 16);
-  ombregname(model, desc, "_STATUS_", n, addrs([&](int32_t t) -> void* { return rec->status[t]; }), 'r',
-             kNameWidth);
-  ombregname(model, desc, "_NUSED_", n, addrs([&](int32_t t) -> void* { return rec->nused + t; }), 'n', 8);
   for (uint32_t i = 0; i < items.count; ++i) {
     ZvSymbol* sym = items.items[i];
-    void** a = addrs([&](int32_t t) -> void* { return valueaddr(model, sym, model->ctxs[t]); });
+    void** a = addrs([&](int32_t t) -> void* { return fstdsvalueaddr(model, sym, model->ctxs[t]); });
     // Names are copied: the file is written after the program is closed.
     auto* name = static_cast<char*>(dsalloc(model, static_cast<uint64_t>(sym->namelen) + 1));
     if (name == nullptr) return rec;
@@ -126,18 +97,6 @@ FstEstDsRecord* declare(OmbModel* model, OmbDataDesc* desc, const FitSymList& it
   return rec;
 }
 
-// The _STATUS_ text of ctx's stage, left-aligned in 32 blanks.
-void statustext(OmbModel* model, const OmbThreadCtx& ctx, char* slot) {
-  std::memset(slot, ' ', kNameWidth);
-  char16_t wide[kNameWidth + 1] = {};
-  int64_t chars = 0;
-  ZvLocale* locale = model->instance != nullptr ? model->instance->locale : nullptr;
-  if (ombmsgtextloc(locale, ctx.converged != 0 ? kMsgConverged : kMsgNotConverged, wide, kNameWidth, &chars) !=
-      kZvOk)
-    chars = 0;
-  for (int64_t k = 0; k < std::min<int64_t>(chars, kNameWidth); ++k)
-    slot[k] = wide[k] < 0x80 ? static_cast<char>(wide[k]) : '?';
-}
 
 // Covariance rows after an estimate row: item j's row holds K(j, k) in every
 // item's column; the items' values are put back afterwards.
@@ -149,7 +108,7 @@ void covrows(OmbModel* model, OmbDataDesc* desc, OmbThreadCtx& ctx, const FitSym
   std::vector<double*> addr(m);
   std::vector<double> kept(m);
   for (uint32_t j = 0; j < m; ++j) {
-    addr[j] = valueaddr(model, items.items[j], ctx);
+    addr[j] = fstdsvalueaddr(model, items.items[j], ctx);
     kept[j] = addr[j] != nullptr ? *addr[j] : 0.0;
   }
   for (uint32_t j = 0; j < m; ++j) {
@@ -166,6 +125,56 @@ void covrows(OmbModel* model, OmbDataDesc* desc, OmbThreadCtx& ctx, const FitSym
 }
 
 }  // namespace
+
+FstEstDsRecord* fstdsfixedcols(OmbModel* model, OmbDataDesc* desc) {
+  const int32_t n = desc->nparts > 0 ? desc->nparts : 1;
+  const uint64_t words = static_cast<uint64_t>(n);
+  auto* rec = static_cast<FstEstDsRecord*>(dsalloc(model, sizeof(FstEstDsRecord)));
+  if (rec == nullptr) return nullptr;
+  rec->names = static_cast<char(*)[33]>(dsalloc(model, 33 * words));
+  rec->status = static_cast<char(*)[33]>(dsalloc(model, 33 * words));
+  rec->nused = static_cast<double*>(dsalloc(model, sizeof(double) * words));
+  if (rec->names == nullptr || rec->status == nullptr || rec->nused == nullptr) return nullptr;
+  for (int32_t t = 0; t < n; ++t) {
+    std::memset(rec->names[t], ' ', 33);
+    std::memset(rec->status[t], ' ', 33);
+    rec->nused[t] = 0.0;
+  }
+  desc->readerslot = rec;
+
+  ombaddgrpcols(model, desc);
+  const int64_t nctx = ombnctx(model);
+  auto addrs = [&](auto slotof) {
+    auto** a = static_cast<void**>(dsalloc(model, sizeof(void*) * words));
+    for (int32_t t = 0; a != nullptr && t < n; ++t) a[t] = t < nctx ? slotof(t) : nullptr;
+    return a;
+  };
+  ombregname(model, desc, "_NAME_", n, addrs([&](int32_t t) -> void* { return rec->names[t]; }), 'r', kNameWidth);
+  ombregname(model, desc, "_TYPE_", n, addrs([&](int32_t t) -> void* { return model->ctxs[t].stagename; }), 'r', 16);
+  ombregname(model, desc, "_STATUS_", n, addrs([&](int32_t t) -> void* { return rec->status[t]; }), 'r',
+             kNameWidth);
+  ombregname(model, desc, "_NUSED_", n, addrs([&](int32_t t) -> void* { return rec->nused + t; }), 'n', 8);
+  return rec;
+}
+
+double* fstdsvalueaddr(const OmbModel* model, ZvSymbol* sym, const OmbThreadCtx& ctx) {
+  ZvProgram* p = programof(model);
+  void* inst = ctx.subtasks != nullptr ? ctx.subtasks[0].instance : nullptr;
+  return p != nullptr && p->address != nullptr && sym != nullptr ? p->address(p, sym, inst, 0) : nullptr;
+}
+
+// The _STATUS_ text of ctx's stage, left-aligned in 32 blanks.
+void fstdsstatus(OmbModel* model, const OmbThreadCtx& ctx, char* slot) {
+  std::memset(slot, ' ', kNameWidth);
+  char16_t wide[kNameWidth + 1] = {};
+  int64_t chars = 0;
+  ZvLocale* locale = model->instance != nullptr ? model->instance->locale : nullptr;
+  if (ombmsgtextloc(locale, ctx.converged != 0 ? kMsgConverged : kMsgNotConverged, wide, kNameWidth, &chars) !=
+      kZvOk)
+    chars = 0;
+  for (int64_t k = 0; k < std::min<int64_t>(chars, kNameWidth); ++k)
+    slot[k] = wide[k] < 0x80 ? static_cast<char>(wide[k]) : '?';
+}
 
 void fstdeclareoutest(OmbModel* model) {
   if (model == nullptr || model->ctxs == nullptr) return;
@@ -185,7 +194,7 @@ void fstoutestrow(OmbThreadCtx* ctx) {
 
   // ---- BY values, status, name, observations; the estimate row
   fstbindbyvals(model, desc, static_cast<int32_t>(t));
-  statustext(model, *ctx, rec->status[t]);
+  fstdsstatus(model, *ctx, rec->status[t]);
   std::memset(rec->names[t], ' ', kNameWidth);
   const FitThreadAcc& acc = ctx->accs[0];
   rec->nused[t] = acc.usedf64 > 0.0 ? acc.usedf64 : static_cast<double>(acc.used);

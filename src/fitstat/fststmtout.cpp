@@ -26,28 +26,16 @@ namespace omb {
 
 namespace {
 
-constexpr uint32_t kMsgConverged = 0x863fcaf2u;
-constexpr uint32_t kMsgNotConverged = 0x863fcaf3u;
 constexpr int32_t kNameWidth = 32;
 constexpr double kFailedStat = -99.0;
 
 // Per data set: a _NAME_ and a _STATUS_ buffer (32 bytes and a blank) and a
 // _NUSED_ slot for every thread context.
-struct StmtDsRecord {
-  char (*names)[33];
-  char (*status)[33];
-  double* nused;
-};
 
 void* dsalloc(OmbModel* model, uint64_t bytes) {
   return ombpoolalloc(static_cast<ZvPool*>(model->pool), bytes, model);
 }
 
-double* valueaddr(const OmbModel* model, ZvSymbol* sym, const OmbThreadCtx& ctx) {
-  auto* p = static_cast<ZvProgram*>(model->program);
-  void* inst = ctx.subtasks != nullptr ? ctx.subtasks[0].instance : nullptr;
-  return p != nullptr && p->address != nullptr && sym != nullptr ? p->address(p, sym, inst, 0) : nullptr;
-}
 
 // The label of expression k of a node, or null when it has none.
 const char* labelof(const OmbStmtNode* node, uint32_t k) {
@@ -62,35 +50,17 @@ void declare(OmbModel* model, const OmbStmtNode* node) {
   if (desc == nullptr || model->ctxs == nullptr) return;
   const int32_t n = desc->nparts > 0 ? desc->nparts : 1;
   const uint64_t words = static_cast<uint64_t>(n);
-  auto* rec = static_cast<StmtDsRecord*>(dsalloc(model, sizeof(StmtDsRecord)));
-  if (rec == nullptr) return;
-  rec->names = static_cast<char(*)[33]>(dsalloc(model, 33 * words));
-  rec->status = static_cast<char(*)[33]>(dsalloc(model, 33 * words));
-  rec->nused = static_cast<double*>(dsalloc(model, sizeof(double) * words));
-  if (rec->names == nullptr || rec->status == nullptr || rec->nused == nullptr) return;
-  for (int32_t t = 0; t < n; ++t) {
-    std::memset(rec->names[t], ' ', 33);
-    std::memset(rec->status[t], ' ', 33);
-    rec->nused[t] = 0.0;
-  }
-  desc->readerslot = rec;
-
-  ombaddgrpcols(model, desc);
+  if (fstdsfixedcols(model, desc) == nullptr) return;
   const int64_t nctx = ombnctx(model);
   auto addrs = [&](auto slotof) {
     auto** a = static_cast<void**>(dsalloc(model, sizeof(void*) * words));
     for (int32_t t = 0; a != nullptr && t < n; ++t) a[t] = t < nctx ? slotof(t) : nullptr;
     return a;
   };
-  ombregname(model, desc, "_NAME_", n, addrs([&](int32_t t) -> void* { return rec->names[t]; }), 'r', kNameWidth);
-  ombregname(model, desc, "_TYPE_", n, addrs([&](int32_t t) -> void* { return model->ctxs[t].stagename; }), 'r', 16);
-  ombregname(model, desc, "_STATUS_", n, addrs([&](int32_t t) -> void* { return rec->status[t]; }), 'r',
-             kNameWidth);
-  ombregname(model, desc, "_NUSED_", n, addrs([&](int32_t t) -> void* { return rec->nused + t; }), 'n', 8);
   for (uint32_t k = 0; k < node->exprs.count; ++k) {
     ZvSymbol* sym = node->exprs.items[k];
     if (sym == nullptr) continue;
-    void** a = addrs([&](int32_t t) -> void* { return valueaddr(model, sym, model->ctxs[t]); });
+    void** a = addrs([&](int32_t t) -> void* { return fstdsvalueaddr(model, sym, model->ctxs[t]); });
     // Names and labels are copied: the file is written after the program is closed.
     auto* name = static_cast<char*>(dsalloc(model, static_cast<uint64_t>(sym->namelen) + 1));
     if (name == nullptr) return;
@@ -107,17 +77,6 @@ void declare(OmbModel* model, const OmbStmtNode* node) {
   outdsentries(model, desc);
 }
 
-// The _STATUS_ text of ctx's stage, left-aligned in 32 blanks.
-void statustext(OmbModel* model, const OmbThreadCtx& ctx, char* slot) {
-  std::memset(slot, ' ', kNameWidth);
-  char16_t wide[kNameWidth + 1] = {};
-  int64_t chars = 0;
-  ZvLocale* locale = model->instance != nullptr ? model->instance->locale : nullptr;
-  if (ombmsgtextloc(locale, ctx.converged != 0 ? kMsgConverged : kMsgNotConverged, wide, kNameWidth, &chars) != kZvOk)
-    chars = 0;
-  for (int64_t k = 0; k < std::min<int64_t>(chars, kNameWidth); ++k)
-    slot[k] = wide[k] < 0x80 ? static_cast<char>(wide[k]) : '?';
-}
 
 void setname(char* slot, const char* text) {
   std::memset(slot, ' ', kNameWidth);
@@ -129,7 +88,7 @@ void setname(char* slot, const char* text) {
 // statement has no data set.
 struct Row {
   OmbDataDesc* desc = nullptr;
-  StmtDsRecord* rec = nullptr;
+  FstEstDsRecord* rec = nullptr;
   int64_t t = 0;
 };
 Row beginrows(OmbThreadCtx* ctx, const OmbStmtNode* node) {
@@ -139,9 +98,9 @@ Row beginrows(OmbThreadCtx* ctx, const OmbStmtNode* node) {
   if (desc == nullptr || desc->readerslot == nullptr || desc->cursors == nullptr) return row;
   const int64_t t = ctx - model->ctxs;
   if (t < 0 || t >= desc->nparts) return row;
-  auto* rec = static_cast<StmtDsRecord*>(desc->readerslot);
+  auto* rec = static_cast<FstEstDsRecord*>(desc->readerslot);
   fstbindbyvals(model, desc, static_cast<int32_t>(t));
-  statustext(model, *ctx, rec->status[t]);
+  fstdsstatus(model, *ctx, rec->status[t]);
   std::memset(rec->names[t], ' ', kNameWidth);
   const FitThreadAcc& acc = ctx->accs[0];
   rec->nused[t] = acc.usedf64 > 0.0 ? acc.usedf64 : static_cast<double>(acc.used);
@@ -160,7 +119,7 @@ struct Slots {
     addr.resize(exprs.count);
     kept.resize(exprs.count);
     for (uint32_t k = 0; k < exprs.count; ++k) {
-      addr[k] = valueaddr(model, exprs.items[k], ctx);
+      addr[k] = fstdsvalueaddr(model, exprs.items[k], ctx);
       kept[k] = addr[k] != nullptr ? *addr[k] : 0.0;
     }
   }
