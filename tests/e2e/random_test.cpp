@@ -102,4 +102,28 @@ TEST(OmbrixRandom, BadRandomStatementsStopBeforeAnythingRuns) {
   }
 }
 
+// The note on the task count agrees with the count: "1 task", "3 tasks".
+TEST(OmbrixRandom, TaskCountNoteAgreesWithTheCount) {
+  struct Case {
+    const char* statement;
+    const char* threads;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"fit y / data=panel;", "1", "NOTE: The estimation runs as 1 task.\n"},
+      {"fit y / data=panel;", "3", "NOTE: The estimation runs as 3 tasks.\n"},
+      {"solve y / data=one;", "1", "NOTE: The solve runs as 1 task.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.statement) + " threads " + c.threads);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("one.csv", "x,y\n1,2\n");
+    w.write("p.mdl", std::string("parms a 1 b 1;\ny = a + b * x;\n") + c.statement + "\n");
+    const Result r = w.run(std::string("p.mdl --threads ") + c.threads);
+    EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("1 tasks"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
