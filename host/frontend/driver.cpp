@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -333,6 +334,7 @@ class Session {
   }
   bool prepareinputs(const RunPlan& plan, MainInput* main);
   bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
+  bool subjectstogether(const RunPlan& plan, const MainInput& main);
   int runone(const RunPlan& plan, const MainInput& main, RunTrace* rt);
   bool dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
                   int64_t nctx, RunTrace* rt);
@@ -451,6 +453,48 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
   return true;
 }
 
+// A subject is the run of rows that share their SUBJECT values (within a BY
+// group): the rows of one subject must stand together, or the subject would
+// be taken for two.
+bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
+  std::ifstream in(main.path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file
+  const std::vector<std::string> header = csvfields(line);
+  std::vector<size_t> columns;  // the BY columns, then the SUBJECT columns
+  for (const std::vector<std::string>* names : {&main.by, &main.subject})
+    for (const std::string& n : *names)
+      for (size_t j = 0; j < header.size(); ++j)
+        if (trimmed(header[j]) == n) columns.push_back(j);
+  std::set<std::string> ended;
+  std::string current;
+  bool first = true;
+  int64_t row = 1;
+  while (std::getline(in, line)) {
+    ++row;
+    if (trimmed(line).empty()) continue;
+    const std::vector<std::string> f = csvfields(line);
+    std::string key;
+    for (size_t j : columns) key += (j < f.size() ? trimmed(f[j]) : std::string()) + '\x1f';
+    if (!first && key == current) continue;
+    if (!first) ended.insert(current);
+    if (ended.count(key) != 0) {
+      std::string shown;
+      for (size_t k = main.by.size(); k < columns.size(); ++k) {
+        const size_t j = columns[k];
+        shown += (shown.empty() ? "" : " ") + trimmed(header[j]) + "=" + (j < f.size() ? trimmed(f[j]) : "");
+      }
+      problem(plan.subject.front().line, plan.subject.front().column,
+              "RANDOM: row " + std::to_string(row) + " of " + main.path + " comes back to the subject " + shown +
+                  "; the rows of a subject must stand together");
+      return false;
+    }
+    current = key;
+    first = false;
+  }
+  return true;
+}
+
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
   bool ok = true;
   // A statement's data set may not be one the run writes already: one of
@@ -538,6 +582,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
     for (const NameRef& n : plan.by) headername(n, "BY", &main->by);
     for (const NameRef& n : plan.id) headername(n, "ID", &main->id);
     for (const NameRef& n : plan.subject) headername(n, "SUBJECT", &main->subject);
+    if (ok && !main->subject.empty() && !subjectstogether(plan, *main)) ok = false;
     // Dependent variables are bound both as themselves and as ACTUAL.name.
     for (const std::vector<NameRef>* list : {&plan.items, &plan.endogenous}) {
       for (const NameRef& n : *list)

@@ -279,4 +279,37 @@ TEST(FrontRandom, UnknownNamesStopBeforeTheLibrary) {
   }
 }
 
+// The rows of a subject stand together: a subject that comes back later is
+// refused at the SUBJECT= name; the same subject in another BY group is
+// another subject.
+TEST(FrontRandom, SubjectsThatComeBackAreRefused) {
+  struct Case {
+    const char* data;
+    const char* by;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"firm,x,y\nAA,1,2\nBB,2,3\nAA,3,4\n", "", ombfront::kExitInput,
+       "p.mdl:4:34: RANDOM: row 4 of "},
+      {"firm,x,y\nAA,1,2\nBB,2,3\nAA,3,4\n", "", ombfront::kExitInput,
+       "comes back to the subject firm=AA; the rows of a subject must stand together"},
+      {"g,firm,x,y\n1,AA,1,2\n1,BB,2,3\n2,AA,3,4\n2,BB,1,1\n", "by g;\n", ombfront::kExitRunFailed,
+       "random-effects set-up is not available"},
+      {"firm,x,y\nAA,1,2\nAA,2,3\nBB,3,4\n", "", ombfront::kExitRunFailed, "random-effects set-up is not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    Workspace w;
+    w.write("panel.csv", c.data);
+    ombfront::Config config;
+    config.program = w.write("p.mdl", std::string(kModel) + (c.by[0] != 0 ? c.by : "\n") +
+                                          "random u1 ~ normal(s1) / subject=firm;\nfit y / data=panel;\n");
+    ombfront::Trace trace;
+    std::string err;
+    EXPECT_EQ(runfront(config, &trace, &err), c.status);
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+  }
+}
+
 }  // namespace
