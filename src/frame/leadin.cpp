@@ -10,6 +10,8 @@
 #include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "omb_sim.h"
+#include "sim/sim.h"
 
 namespace omb {
 
@@ -56,16 +58,16 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
   const int32_t lead = run->leadin;
   if (lead == 0) return remain;
 
-  // The observation counter starts at the job's start index, which is 0 at
-  // the first start of a run; the record that carries other start indexes
-  // belongs to the solving engine.
-  const int64_t start = 0;
+  // The observation counter starts at the job's start index (solving; 0 at
+  // the first start of a run and always in estimation).
+  const bool estimating = modeof(model) == kModeEstimation;
+  const SimJob* job = estimating ? nullptr : simjobof(model->solveblock, k);
+  const int64_t start = job != nullptr ? job->startoffset : 0;
   task->lagrestore = 1;
   task->obscount = start - lead;
   task->inrangecount = 0;
   if (lead < 0 || remain <= 0 || cur == nullptr) return 1;
 
-  const bool estimating = modeof(model) == kModeEstimation;
   const OmbObsCursor* out = taskcursor(model, kDescOut, k);
   const bool leadrows = run->leadinrows != 0 && start == 0 && out != nullptr && out->part != nullptr &&
                         task->passmode == 's';
@@ -77,8 +79,11 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
     task->lag = ombmissingvalues[1];
     if (run->leadinexec != 0) {
       task->obs = static_cast<double>(task->obscount);
-      if (!estimating) return unavailable(model, task, "per-observation solve of lead-in observations");
-      if (model->taskbody != nullptr) model->taskbody(model, k);
+      if (!estimating) {
+        simrunprog(model, k);
+      } else if (model->taskbody != nullptr) {
+        model->taskbody(model, k);
+      }
     }
     if (leadrows) return unavailable(model, task, "output of lead-in rows");
     ombtaskfeed(model, k);

@@ -88,6 +88,7 @@ struct OmbOdeWork {
   double* work7;              // nD + nB + nP x R
   double* parm1;              // nP + 1
   OmbTaskRec* task;           // the slot's task record (set by the caller of ombodebind)
+  double* intfactvalue;       // "_INTFACT_" in the slot's task instance, once bound (simodebindfact)
 };
 
 // The binding record of one thread context (estimation) or of the run
