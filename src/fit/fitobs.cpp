@@ -97,6 +97,20 @@ int32_t fullequations(const OmbThreadCtx* ctx) {
   return full > main ? full : main;
 }
 
+// A task start begins a new series of the task's differential equations:
+// the integrator restarts and every state of the task's instance is 0.
+void odeseriesstart(ZvProgram* prog, void* odework, void* instance) {
+  auto* work = static_cast<OmbOdeWork*>(odework);
+  if (work == nullptr) return;
+  work->restart = 1;
+  const OmbOdeModel* ode = work->model;
+  if (ode == nullptr || prog->address == nullptr) return;
+  for (uint32_t i = 0; i < ode->Y.count; ++i) {
+    if (ode->Y.items[i] == nullptr) continue;
+    if (double* v = prog->address(prog, ode->Y.items[i], instance, 0); v != nullptr) *v = 0.0;
+  }
+}
+
 void clearbytes(void* p, int64_t bytes) {
   if (p != nullptr && bytes > 0) std::memset(p, 0, static_cast<size_t>(bytes));
 }
@@ -401,6 +415,10 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
       }
     }
   }
+
+  // ---- a new series of the differential equations
+  if (sub != nullptr) odeseriesstart(prog, sub->odework, ombtaskinst(task));
+  if (job != nullptr) odeseriesstart(prog, job->odework, ombtaskinst(task));
 
   // ---- back to the task's first observation
   const int32_t horizon = model->solveopts != nullptr ? model->solveopts->horizon : 0;

@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kModeEstimation = 1;
 constexpr uint32_t kTooFewForLeadIn = 0x863fc9f4u;
-constexpr uint32_t kNotAvailable = 0x863fcf10u;
 constexpr int kReadTimer = 2;  // the model's observation-read timer
 
 uint32_t modeof(const OmbModel* model) {
@@ -37,15 +36,6 @@ OmbObsCursor* taskcursor(const OmbModel* model, int entry, int64_t k) {
   OmbDataDesc* desc = descentry(model, entry);
   if (desc == nullptr || desc->cursors == nullptr || k < 0) return nullptr;
   return &desc->cursors[k];
-}
-
-// A part of the run that this build does not carry: reported through the
-// error flag, never skipped in silence.
-int64_t unavailable(OmbModel* model, OmbTaskRec* task, const char* what) {
-  const ZvStatus status = ombmsg(msvc::messages(model), kZvLevelError, kNotAvailable, what);
-  task->taskerror = 1;
-  ombseterror(model->runopts);
-  return status;
 }
 
 }  // namespace
@@ -68,8 +58,11 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
   task->inrangecount = 0;
   if (lead < 0 || remain <= 0 || cur == nullptr) return 1;
 
-  const OmbObsCursor* out = taskcursor(model, kDescOut, k);
-  const bool leadrows = run->leadinrows != 0 && start == 0 && out != nullptr && out->part != nullptr &&
+  // The first start of an output pass writes the lead-in rows to the task's
+  // OUT= writer too.
+  OmbDataDesc* writer = fitoutwriter(model, k);
+  OmbObsCursor* wcur = writer != nullptr && writer->cursors != nullptr ? &writer->cursors[k] : nullptr;
+  const bool leadrows = run->leadinrows != 0 && start == 0 && wcur != nullptr && wcur->part != nullptr &&
                         task->passmode == 's';
   int64_t total = 0;
   for (int32_t i = 1; i <= lead; ++i) {
@@ -85,7 +78,13 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
         model->taskbody(model, k);
       }
     }
-    if (leadrows) return unavailable(model, task, "output of lead-in rows");
+    if (leadrows) {
+      fitobsinit(model, k);
+      outobsresid(model, k);
+      fitobsgroupno(model, writer, wcur);
+      fitobscopykey(model, cur, wcur);
+      outobsrows(model, wcur);
+    }
     ombtaskfeed(model, k);
     ZvTimeRecord t0;
     msvc::timerstart(msvc::timer(model, kReadTimer), &t0);

@@ -29,7 +29,6 @@ constexpr uint32_t kNote = 0x863fc865u;
 constexpr uint32_t kNoteFirst = 0x863fc866u;
 constexpr uint32_t kNoteRest = 0x863fc867u;
 constexpr uint32_t kWarnRep = 0x863fc9cbu;
-constexpr uint32_t kNotAvailable = 0x863fcf10u;
 
 struct LoopModel;
 LoopModel* g_loop = nullptr;
@@ -487,6 +486,59 @@ TEST(SolveLoopTest, IntegrationFactorResetAndOdeValues) {
   EXPECT_EQ(atentry, (std::vector<double>{0.0, 0.0, 0.0}));
   ASSERT_FALSE(m.odebases.empty());
   for (double* base : m.odebases) EXPECT_EQ(base, vec + 1);
+}
+
+// The lead-in observations of the first start write their rows to OUT= in
+// the output pass; a later start does not.
+TEST(SolveLoopTest, LeadInRowsOfTheFirstStart) {
+  struct Case {
+    const char* name;
+    uint8_t rows;
+    int32_t start, horizon;
+    std::vector<int64_t> entries, outrows;
+  };
+  const Case cases[] = {
+      {"first start", 1, 0, 0, {1, 2, 3}, {-2, -1, 1, 2, 3}},
+      {"lead-in rows not asked for", 0, 0, 0, {1, 2, 3}, {1, 2, 3}},
+      {"later start", 1, 4, 1, {5}, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopModel m({1, 1, 1, 1, 1});
+    m.run.leadin = 2;
+    m.run.leadinrows = c.rows;
+    m.job.startoffset = c.start;
+    m.solve.horizon = c.horizon;
+    m.loop();
+    EXPECT_EQ(m.entries, c.entries);
+    EXPECT_EQ(m.outrows, c.outrows);
+    EXPECT_EQ(m.task.taskerror, 0u);
+  }
+}
+
+// Each start of the loop begins a new series of the job's differential
+// equations: the integrator restarts and the states of the instance are 0.
+TEST(SolveLoopTest, TaskStartRestartsTheOdeSeries) {
+  LoopModel m({1, 1});
+  static double state = 9.0;
+  omb::ZvSymbol y{};
+  m.program.address = +[](omb::ZvProgram*, omb::ZvSymbol*, void*, int64_t) -> double* { return &state; };
+  omb::ZvSymbol* ys[1] = {&y};
+  omb::OmbOdeModel ode{};
+  ode.Y.count = 1;
+  ode.Y.items = ys;
+  omb::OmbOdeWork work{};
+  work.model = &ode;
+  m.job.odework = &work;
+  std::vector<double> atentry;
+  m.onentry = [&] {
+    atentry.push_back(state);
+    state = 3.0;
+  };
+  m.loop();
+  EXPECT_EQ(work.restart, 1);
+  // only the task start clears the states, not each observation
+  EXPECT_EQ(atentry, (std::vector<double>{0.0, 3.0}));
 }
 
 }  // namespace

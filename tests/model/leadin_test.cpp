@@ -268,40 +268,6 @@ TEST(LeadInTest, SolvingReadsTheLeadInOfItsJob) {
   EXPECT_TRUE(other.record.rows.empty());
 }
 
-// Work this build does not carry stops the task with an error, never passes
-// in silence: writing lead-in rows to OUT=.
-TEST(LeadInTest, MissingEnginePartsRaiseTheErrorFlag) {
-  struct Case {
-    const char* what;
-    uint32_t mode;
-    int32_t exec;
-    uint8_t rowsopt;
-    bool writer;
-    uint8_t passmode;
-    bool unavailable;
-  };
-  const Case cases[] = {
-      {"lead-in rows to OUT=", 1, 0, 1, true, 's', true},
-      {"lead-in rows without a writer", 1, 0, 1, false, 's', false},
-      {"lead-in rows in another pass", 1, 0, 1, true, 'e', false},
-      {"writer without the option", 1, 0, 0, true, 's', false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    LeadModel m(c.mode, {0, 0, 0, 0});
-    m.run.leadin = 2;
-    m.run.leadinexec = c.exec;
-    m.run.leadinrows = c.rowsopt;
-    m.task.passmode = c.passmode;
-    if (c.writer) m.outcursor.part = &m.writer;
-    omb::ombtaskleadin(&m.model, 0);
-    EXPECT_EQ(m.messages(kNotAvailable).size(), c.unavailable ? 1u : 0u);
-    EXPECT_EQ(m.errorflag, c.unavailable ? 1 : 0);
-    EXPECT_EQ(m.task.taskerror, c.unavailable ? 1u : 0u);
-    EXPECT_EQ(m.record.rows.size(), c.unavailable ? 0u : 2u);
-  }
-}
-
 // In solving the counter starts at the job's start index less the lead-in,
 // and each lead-in observation runs the program once through the job, which
 // keeps the executions the program reports.
