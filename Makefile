@@ -4,10 +4,11 @@
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build example test fuzz bench clean
+.PHONY: setup configure build example test tsan fuzz bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -23,7 +24,19 @@ example: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory fuzz
+
+# The threaded parts (part threads, the job pool, thread-local keys, the
+# locked tree operations, the host's threads and events, the data-set readers
+# and writers) under ThreadSanitizer: any data race fails the run.
+tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCH=OFF -DOMBRIX_TSAN=ON \
+	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test host_test
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/model/model_test
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/data/data_test
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/host/host_test
 
 # The model-program parser under libFuzzer (clang), for a bounded time, seeded
 # with the shipped model programs; any crash or failed check stops the run.
@@ -40,4 +53,4 @@ bench: configure
 	$(BUILD)/bench/ombrix_bench
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
