@@ -660,20 +660,17 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
     ctx->hess1size = 8 * n1;
     ctx->hess2size = packed(n1);
     ctx->hesscombsize = gmm ? packed(q + fp * (fp + 1) / 2 + 1) : 0;
-    pinvorder = gmm ? q + fp * (fp + 1) / 2 + 1 : n1;
+    // one workspace serves the 2SLS and 3SLS sweeps and the GMM one
+    pinvorder = gmm ? std::max(n1, q + fp * (fp + 1) / 2 + 1) : n1;
   } else {
     ctx->hess1size = 8 * (pe + tent);
     ctx->hess2size = 8 * pe * tent;
     ctx->hesscombsize = 0;
   }
   ctx->hessparmsize = packed(p.nparms);
-  // Without instruments the objective passes gather the products of the
-  // second derivatives and the residuals in the 'a' matrix: q rows of E.
-  if (ctx->instrumental == 0 && t != nullptr && t->slots != nullptr && 8 * tent * pe > ctx->phsize) {
-    ombmsg(model->msgs, 4, kFitMsgNotBuilt, "use of second derivatives from the program for this many equations");
-    ombseterror(model->runopts);
-    return;
-  }
+  // The objective passes gather the products of the second derivatives and
+  // the residuals in hess2: without instruments q rows of E, with them the
+  // packed matrix of order instruments + E + q, which holds q rows of E too.
 
   // ---- arrays
   for (int32_t s = 0; s < ctx->subcount; ++s) {
