@@ -321,18 +321,81 @@ TEST(ProgramSecondDerivativesInstruments, NonlinearFitsUseTheExactHessian) {
   }
 }
 
-// GMM of the system reaches the cross-product estimates with the program's
-// second derivatives.
-TEST(ProgramSecondDerivativesInstruments, GmmReachesTheSameEstimates) {
+// The GMM objective 1/2 m'V^-1 m over the moments m = sum_i e_i (x) z_i of
+// the two equations, V = sum_i (e_i e_i') (x) (z_i z_i') fixed at the 2SLS
+// residuals: its analytic gradient G'V^-1 m, its Gauss-Newton matrix
+// G'V^-1 G and its exact Hessian by central differences of the gradient.
+struct GmmObjective {
+  const Data& d;
+  Matrix vinv;
+
+  static Vector inst(const Data& d, size_t i) { return {1.0, d.x[i], d.z[i], d.w[i]}; }
+  void moments(const Vector& t, Vector* m, Matrix* g) const {
+    m->assign(8, 0.0);
+    *g = zeros(8, 4);
+    Vector grad;
+    for (size_t i = 0; i < d.n(); ++i) {
+      const Vector z = inst(d, i);
+      for (int e = 0; e < 2; ++e) {
+        const double r = resid(d, e, i, t, &grad);
+        for (size_t j = 0; j < 4; ++j) {
+          (*m)[e * 4 + j] += r * z[j];
+          for (size_t a = 0; a < 4; ++a) (*g)[e * 4 + j][a] += grad[a] * z[j];
+        }
+      }
+    }
+  }
+  Vector gradient(const Vector& t) const {
+    Vector m;
+    Matrix g;
+    moments(t, &m, &g);
+    Vector out(4, 0.0);
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t k = 0; k < 8; ++k)
+        for (size_t l = 0; l < 8; ++l) out[a] += g[k][a] * vinv[k][l] * m[l];
+    return out;
+  }
+  Matrix gaussnewton(const Vector& t) const {
+    Vector m;
+    Matrix g;
+    moments(t, &m, &g);
+    Matrix h = zeros(4, 4);
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t b = 0; b < 4; ++b)
+        for (size_t k = 0; k < 8; ++k)
+          for (size_t l = 0; l < 8; ++l) h[a][b] += g[k][a] * vinv[k][l] * g[l][b];
+    return h;
+  }
+  Matrix exact(const Vector& t) const {
+    Matrix h = zeros(4, 4);
+    for (size_t b = 0; b < 4; ++b) {
+      const double step = 1e-5 * std::max(std::fabs(t[b]), 1e-2);
+      Vector up = t, down = t;
+      up[b] += step;
+      down[b] -= step;
+      const Vector gu = gradient(up), gd = gradient(down);
+      for (size_t a = 0; a < 4; ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
+    }
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t b = 0; b < a; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
+    return h;
+  }
+};
+
+// GMM of the system with the weight matrix kept from the 2SLS residuals
+// (NOGENGMMV): the same estimates as the cross-product fit, and the
+// covariance of the estimates is the inverse of the exact Hessian of the
+// objective.
+TEST(ProgramSecondDerivativesInstruments, GmmUsesTheExactHessian) {
   TempDir dir;
   const Data d = makedata(60);
   writedata(dir.path / "sim.csv", d);
-  const std::string program =
+  const std::string head =
       "parms a 1 b 0.3 c 1 d -0.3;\n"
       "instruments x z w;\n"
       "y1 = a * exp(b * x);\n"
-      "y2 = c * exp(d * z);\n"
-      "fit y1 y2 / gmm data=sim converge=1e-7";
+      "y2 = c * exp(d * z);\n";
+  const std::string program = head + "fit y1 y2 / gmm nogengmmv vardef=n data=sim converge=1e-8";
   const CliRun cross = runprogram(dir.path, program + ";\n");
   ASSERT_EQ(cross.status, 0) << cross.err;
   const CliRun exact = runprogram(dir.path, program + " hesstype=1;\n");
@@ -341,6 +404,31 @@ TEST(ProgramSecondDerivativesInstruments, GmmReachesTheSameEstimates) {
   ASSERT_EQ(e0.est.size(), 4u) << cross.out;
   ASSERT_EQ(e1.est.size(), 4u) << exact.out;
   for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-6 * std::fabs(e0.est[k]));
+
+  // V from the residuals of the 2SLS stage that starts GMM
+  const CliRun first = runprogram(dir.path, head + "fit y1 y2 / 2sls vardef=n data=sim converge=1e-8;\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const Estimates s = estimates(first, "ParameterEstimates 2SLS 0");
+  ASSERT_EQ(s.est.size(), 4u);
+  Matrix v = zeros(8, 8);
+  for (size_t i = 0; i < d.n(); ++i) {
+    const Vector z = GmmObjective::inst(d, i);
+    Vector u(8);
+    for (int e = 0; e < 2; ++e)
+      for (size_t j = 0; j < 4; ++j) u[e * 4 + j] = resid(d, e, i, s.est, nullptr) * z[j];
+    for (size_t k = 0; k < 8; ++k)
+      for (size_t l = 0; l < 8; ++l) v[k][l] += u[k] * u[l];
+  }
+  const GmmObjective f{d, inverse(v)};
+  const Matrix gn = inverse(f.gaussnewton(e0.est));
+  const Matrix ex = inverse(f.exact(e1.est));
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(e1.names[k]);
+    const double se0 = std::sqrt(gn[k][k]), se1 = std::sqrt(ex[k][k]);
+    EXPECT_NEAR(e0.se[k], se0, 1e-6 * se0);
+    EXPECT_NEAR(e1.se[k], se1, 1e-6 * se1);
+  }
+  EXPECT_GT(std::fabs(e1.se[1] - e0.se[1]), 1e-4 * e0.se[1]);
 }
 
 // The second-derivative sums of a pass are formed in blocks of observations
