@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -429,6 +430,34 @@ TEST(ProgramSecondDerivativesInstruments, GmmUsesTheExactHessian) {
     EXPECT_NEAR(e1.se[k], se1, 1e-6 * se1);
   }
   EXPECT_GT(std::fabs(e1.se[1] - e0.se[1]), 1e-4 * e0.se[1]);
+}
+
+// The iterated forms, whose outer iterations re-estimate S or V between
+// solves, reach the cross-product estimates too.
+TEST(ProgramSecondDerivativesInstruments, IteratedMethodsReachTheSameEstimates) {
+  TempDir dir;
+  const Data d = makedata(200);
+  writedata(dir.path / "sim.csv", d);
+  const std::string head =
+      "parms a 1 b 0.3 c 1 d -0.3;\n"
+      "instruments x z w;\n"
+      "y1 = a * exp(b * x);\n"
+      "y2 = c * exp(d * z);\n";
+  for (const char* method : {"IT2SLS", "IT3SLS", "ITGMM"}) {
+    SCOPED_TRACE(method);
+    std::string word = method;
+    for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string program = head + "fit y1 y2 / " + word + " data=sim converge=1e-7";
+    const CliRun cross = runprogram(dir.path, program + ";\n");
+    ASSERT_EQ(cross.status, 0) << cross.err;
+    const CliRun exact = runprogram(dir.path, program + " hesstype=1;\n");
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    const std::string title = std::string("ParameterEstimates ") + method + " 0";
+    const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+    ASSERT_EQ(e0.est.size(), 4u) << cross.out;
+    ASSERT_EQ(e1.est.size(), 4u) << exact.out;
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-5 * std::fabs(e0.est[k]));
+  }
 }
 
 // The second-derivative sums of a pass are formed in blocks of observations
