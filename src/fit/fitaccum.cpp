@@ -110,6 +110,17 @@ double* const* secondvalues(const OmbSubTask* sub) {
   return s >= 0 && s < ctx->subcount ? t->slots[s] : nullptr;
 }
 
+// Second-derivative value q of the observation: 0 when the observation
+// dropped the entry's equation (missing values counted per equation), whose
+// derivatives then add nothing.
+double secondvalue(const OmbSubTask* sub, const FitHessRec* t, double* const* d2, int32_t q) {
+  if (d2[q] == nullptr) return 0.0;
+  if (sub->eqbytes != nullptr && t->eqs != nullptr && t->eqs[q] >= 0 &&
+      sub->ctx->model->runopts->pereqmissing != 0 && sub->eqbytes[t->eqs[q]] == '1')
+    return 0.0;
+  return *d2[q];
+}
+
 }  // namespace
 
 int32_t fitobsscreen(OmbSubTask* sub) {
@@ -283,9 +294,9 @@ int32_t fitobsscreen(OmbSubTask* sub) {
   // ---- the second derivatives from the program must be usable too
   if (mode == 'a') {
     if (double* const* v = secondvalues(sub); v != nullptr) {
-      const int32_t q = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec)->nentries;
-      for (int32_t i = 0; i < q; ++i) {
-        const double x = v[i] != nullptr ? *v[i] : 0.0;
+      const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
+      for (int32_t i = 0; i < t->nentries; ++i) {
+        const double x = secondvalue(sub, t, v, i);
         if (ombismissing(x) || !(std::fabs(x) < bound)) {
           sub->weight = 0.0;
           return 1;
@@ -298,11 +309,11 @@ int32_t fitobsscreen(OmbSubTask* sub) {
   // second derivatives, the residuals
   if (mode == 'a' && ctx->methodcode == kCodeInstrumental && sub->hess1 != nullptr) {
     if (double* const* d2 = secondvalues(sub); d2 != nullptr) {
-      const int32_t q = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec)->nentries;
+      const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
       double* v = sub->hess1;
       int32_t n = 0;
       for (int32_t i = 0; i < prob->ninst; ++i) v[n++] = row[i];
-      for (int32_t i = 0; i < q; ++i) v[n++] = d2[i] != nullptr ? *d2[i] : 0.0;
+      for (int32_t i = 0; i < t->nentries; ++i) v[n++] = secondvalue(sub, t, d2, i);
       for (int32_t e = 0; e < neq; ++e) v[n++] = row[rescol + e];
     }
     return 0;
@@ -381,7 +392,7 @@ void modea(OmbSubTask* sub, const FitProblem* prob, double w) {
     const int64_t cap = sub->ctx->hess2size / 8;
     if (a == nullptr) return;
     for (int32_t i = 0; i < t->nentries && int64_t{i + 1} * neq <= cap; ++i) {
-      const double c = d2[i] != nullptr ? w * *d2[i] : 0.0;
+      const double c = w * secondvalue(sub, t, d2, i);
       if (c == 0.0) continue;
       for (int32_t j = 0; j < neq; ++j) a[i * neq + j] += c * r[j];
     }

@@ -653,6 +653,18 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
     if (!order.empty()) std::copy(order.begin(), order.end(), full.pairinv);
   }
 
+  // ---- the equation of each entry, for the observations that drop one
+  if (t != nullptr && t->rows != nullptr && tent > 0) {
+    auto* eqs = take<int32_t>(ctx, tent, kSizeVectors);
+    if (failed(ctx)) return;
+    for (int64_t e = 0; e < tent; ++e) {
+      eqs[e] = -1;
+      for (uint32_t k = 0; k < p.resfns.count; ++k)
+        if (p.resfns.items[k] == t->rows[e]) eqs[e] = static_cast<int32_t>(k);
+    }
+    const_cast<FitHessRec*>(t)->eqs = eqs;
+  }
+
   // ---- sizes
   int64_t pinvorder = 0;
   if (ctx->instrumental != 0) {

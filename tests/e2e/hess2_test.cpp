@@ -489,6 +489,42 @@ TEST(ProgramSecondDerivativesInstruments, NumbersDoNotDependOnTheThreadCount) {
   }
 }
 
+// With missing values counted per equation, an observation that drops one
+// equation (its regressor missing) keeps the others, and the dropped
+// equation's second derivatives add nothing: equation by equation (OLS) the
+// first equation's fit equals its fit alone.
+TEST(ProgramSecondDerivativesInstruments, DroppedEquationAddsNoSecondDerivatives) {
+  TempDir dir;
+  const Data d = makedata(120);
+  {
+    std::ofstream out(dir.path / "sim.csv");
+    out.precision(17);
+    out << "x,z,w,y1,y2\n";
+    for (size_t i = 0; i < d.n(); ++i) {
+      out << d.x[i] << ',';
+      if (i % 7 == 3) out << '.';
+      else out << d.z[i];
+      out << ',' << d.w[i] << ',' << d.y1[i] << ',' << d.y2[i] << '\n';
+    }
+  }
+  const std::string head =
+      "parms a 1 b 0.3 c 1 d -0.3;\n"
+      "y1 = a * exp(b * x);\n"
+      "y2 = c * exp(d * z);\n";
+  const CliRun both = runprogram(dir.path, head + "fit y1 y2 / ols missing=pairwise data=sim converge=1e-8 hesstype=1;\n");
+  ASSERT_EQ(both.status, 0) << both.err;
+  const CliRun alone = runprogram(dir.path, head + "fit y1 / ols data=sim converge=1e-8 hesstype=1;\n");
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  const Estimates e2 = estimates(both, "ParameterEstimates OLS 0"), e1 = estimates(alone, "ParameterEstimates OLS 0");
+  ASSERT_EQ(e2.est.size(), 4u) << both.out;
+  ASSERT_EQ(e1.est.size(), 2u) << alone.out;
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(e1.names[k]);
+    EXPECT_NEAR(e2.est[k], e1.est[k], 1e-7 * std::fabs(e1.est[k]));
+    EXPECT_NEAR(e2.se[k], e1.se[k], 1e-6 * e1.se[k]);
+  }
+}
+
 // ---- methods whose numbers the option does not change ---------------------------------
 
 struct SameCase {
