@@ -589,4 +589,34 @@ TEST(ProgramSecondDerivativesSame, FimlFromDifferencesKeepsItsNumbers) {
   }
 }
 
+// What is not carried out with the program's second derivatives is refused
+// before anything is estimated: the alternating stages of a variance
+// equation, and per-equation instrument lists.
+TEST(ProgramSecondDerivativesSame, UnbuiltCombinationsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"variance equation with OLS",
+       "parms a 0 b 0 c 0 d 0;\ny1 = a + b * x;\nh.y1 = exp(c + d * z);\nfit y1 / data=sim hesstype=1;\n",
+       "variance equations (H.)"},
+      {"per-equation instruments with 2SLS",
+       "parms a 1 b 0.3 c 1 d -0.3;\ninstruments (y1, x z) (y2, z w);\ny1 = a * exp(b * x);\n"
+       "y2 = c * exp(d * z);\nfit y1 y2 / 2sls data=sim hesstype=1;\n",
+       "instruments of each equation"},
+  };
+  TempDir dir;
+  writedata(dir.path / "sim.csv", makedata(40));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun r = runprogram(dir.path, c.program);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ParameterEstimates"), std::string::npos);
+  }
+}
+
 }  // namespace
