@@ -84,21 +84,27 @@ double resid(const Data& d, int e, size_t i, const Vector& t, Vector* grad) {
   return (e == 0 ? d.y1[i] : d.y2[i]) - scale * ex;
 }
 
-// The instruments' projection P = Z (Z'Z)^-1 Z' with Z = [1 x z w].
-Matrix projection(const Data& d) {
+// The observation weight of the weighted fits (_WEIGHT_ = 1 + x).
+double obsweight(const Data& d, size_t i, bool weighted) { return weighted ? 1.0 + d.x[i] : 1.0; }
+
+// The instruments' weighted projection W Z (Z'WZ)^-1 Z' W with Z = [1 x z w]
+// and W the diagonal of the observation weights (P = Z (Z'Z)^-1 Z' without).
+Matrix projection(const Data& d, bool weighted) {
   const size_t n = d.n();
   Matrix z(n, Vector{1.0, 0.0, 0.0, 0.0});
   for (size_t i = 0; i < n; ++i) z[i] = {1.0, d.x[i], d.z[i], d.w[i]};
   Matrix zz = zeros(4, 4);
   for (size_t i = 0; i < n; ++i)
     for (size_t a = 0; a < 4; ++a)
-      for (size_t b = 0; b < 4; ++b) zz[a][b] += z[i][a] * z[i][b];
+      for (size_t b = 0; b < 4; ++b) zz[a][b] += obsweight(d, i, weighted) * z[i][a] * z[i][b];
   const Matrix zzi = inverse(zz);
   Matrix p = zeros(n, n);
   for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < n; ++j)
+    for (size_t j = 0; j < n; ++j) {
       for (size_t a = 0; a < 4; ++a)
         for (size_t b = 0; b < 4; ++b) p[i][j] += z[i][a] * zzi[a][b] * z[j][b];
+      p[i][j] *= obsweight(d, i, weighted) * obsweight(d, j, weighted);
+    }
   return p;
 }
 
@@ -240,29 +246,31 @@ struct InstCase {
   const char* method;  // the stage whose table is read
   std::vector<int> eqs;
   std::vector<size_t> idx;
+  bool weighted = false;
 };
 
 // The standard errors of a fit with and without the program's second
 // derivatives against the Gauss-Newton and the exact Hessian of the
-// objective: 2SLS scales H^-1 by s^2 = e'e / n (VARDEF=N); 3SLS weights the
+// objective: 2SLS scales H^-1 by s^2 = e'We / n (VARDEF=N); 3SLS weights the
 // equations by the inverse of S from the 2SLS residuals (VARDEF=N) and does
-// not scale.
+// not scale.  Observation weights W enter the projection and s^2.
 TEST(ProgramSecondDerivativesInstruments, NonlinearFitsUseTheExactHessian) {
   TempDir dir;
   const Data d = makedata(60);
   writedata(dir.path / "sim.csv", d);
-  const Matrix p = projection(d);
-  const std::string head =
-      "parms a 1 b 0.3 c 1 d -0.3;\n"
-      "instruments x z w;\n"
-      "y1 = a * exp(b * x);\n"
-      "y2 = c * exp(d * z);\n";
   const InstCase cases[] = {
       {"2SLS of one equation", "2SLS", {0}, {0, 1}},
       {"3SLS of the system", "3SLS", {0, 1}, {0, 1, 2, 3}},
+      {"weighted 2SLS", "2SLS", {0}, {0, 1}, true},
   };
   for (const InstCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const Matrix p = projection(d, c.weighted);
+    const std::string head = std::string("parms a 1 b 0.3 c 1 d -0.3;\n") +
+                             "instruments x z w;\n"
+                             "y1 = a * exp(b * x);\n"
+                             "y2 = c * exp(d * z);\n" +
+                             (c.weighted ? "_weight_ = 1 + x;\n" : "");
     const std::string lhs = c.eqs.size() == 1 ? "y1" : "y1 y2";
     const std::string method = std::string(c.method) == "2SLS" ? "2sls" : "3sls";
     const std::string fit = "fit " + lhs + " / " + method + " vardef=n data=sim converge=1e-9";
@@ -285,7 +293,7 @@ TEST(ProgramSecondDerivativesInstruments, NonlinearFitsUseTheExactHessian) {
       for (const auto* e : {&e0, &e1}) {
         Vector t{e->est[0], e->est[1], 0.0, 0.0};
         double sse = 0.0;
-        for (size_t i = 0; i < d.n(); ++i) sse += std::pow(resid(d, 0, i, t, nullptr), 2);
+        for (size_t i = 0; i < d.n(); ++i) sse += obsweight(d, i, c.weighted) * std::pow(resid(d, 0, i, t, nullptr), 2);
         (e == &e0 ? scale0 : scale1) = sse / static_cast<double>(d.n());
       }
     } else {
