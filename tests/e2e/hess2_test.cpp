@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -575,10 +576,41 @@ TEST(ProgramSecondDerivativesSame, OptionLeavesTheseFitsUnchanged) {
   }
 }
 
-// FIML with its Hessian from differences of the analytic gradient: its
-// standard errors are those of the exact Hessian of the concentrated
-// likelihood, with or without the option.
-TEST(ProgramSecondDerivativesSame, FimlFromDifferencesKeepsItsNumbers) {
+// The negative log-likelihood of the macro model's FIML fit, concentrated
+// in S (S = U'U/N): with its identities the system in consump, invest and
+// privWage is linear with the constant Jacobian J below, and
+//   f = N (g (1 + ln 2 pi)/2 + ln|S|/2) - N ln|det J|.
+double determinant3(const Matrix& a) {
+  return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+         a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+}
+
+double kleinnll(const std::map<std::string, Vector>& v, const Vector& p) {
+  Matrix s = zeros(3, 3);
+  double n = 0.0;
+  for (size_t t = 0; t < v.at("year").size(); ++t) {
+    if (v.at("year")[t] < 1921) continue;
+    const double u[3] = {
+        p[0] + p[1] * v.at("corpProf")[t] + p[2] * v.at("corpProfLag")[t] + p[3] * v.at("wages")[t] - v.at("consump")[t],
+        p[4] + p[5] * v.at("corpProf")[t] + p[6] * v.at("corpProfLag")[t] + p[7] * v.at("capitalLag")[t] -
+            v.at("invest")[t],
+        p[8] + p[9] * v.at("gnp")[t] + p[10] * v.at("gnpLag")[t] + p[11] * v.at("trend")[t] - v.at("privWage")[t]};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) s[i][j] += u[i] * u[j];
+    n += 1.0;
+  }
+  for (auto& r : s)
+    for (double& x : r) x /= n;
+  const Matrix jac = {{p[1] - 1.0, p[1], p[3] - p[1]}, {p[5], p[5] - 1.0, -p[5]}, {p[9], p[9], -1.0}};
+  return n * (3 * (1 + std::log(2 * M_PI)) / 2 + 0.5 * std::log(determinant3(s))) -
+         n * std::log(std::fabs(determinant3(jac)));
+}
+
+// FIML with its Hessian from differences of the analytic gradient
+// (HESSIAN=FDA): with or without the option the same numbers, and the
+// standard errors are those of the inverse of the exact Hessian of the
+// concentrated likelihood, formed here by second differences of it.
+TEST(ProgramSecondDerivativesSame, FimlFromDifferencesUsesTheExactHessian) {
   TempDir dir;
   const fs::path example = fs::path(OMBRIX_EXAMPLES) / "klein";
   fs::copy_file(example / "klein.csv", dir.path / "klein.csv");
@@ -594,6 +626,27 @@ TEST(ProgramSecondDerivativesSame, FimlFromDifferencesKeepsItsNumbers) {
   for (size_t k = 0; k < 12; ++k) {
     EXPECT_EQ(b.est[k], a.est[k]);
     EXPECT_EQ(b.se[k], a.se[k]);
+  }
+  const auto data = e2e::readcsv(example / "klein.csv");
+  const Vector& x = b.est;
+  Matrix h = zeros(12, 12);
+  std::vector<double> step(12);
+  for (size_t i = 0; i < 12; ++i) step[i] = 1e-5 * std::max(1.0, std::fabs(x[i]));
+  for (size_t i = 0; i < 12; ++i)
+    for (size_t j = 0; j <= i; ++j) {
+      auto at = [&](double si, double sj) {
+        Vector p = x;
+        p[i] += si * step[i];
+        p[j] += sj * step[j];
+        return kleinnll(data, p);
+      };
+      h[i][j] = h[j][i] = (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4 * step[i] * step[j]);
+    }
+  const Matrix cov = inverse(h);
+  for (size_t k = 0; k < 12; ++k) {
+    SCOPED_TRACE(b.names[k]);
+    const double se = std::sqrt(cov[k][k]);
+    EXPECT_NEAR(b.se[k], se, 1e-3 * se);
   }
 }
 
