@@ -650,6 +650,44 @@ TEST(ProgramSecondDerivativesSame, FimlFromDifferencesUsesTheExactHessian) {
   }
 }
 
+// A general likelihood with the option takes its Hessian from the
+// optimizer's differences of the gradient: the standard errors of the normal
+// regression written as its own likelihood are those of the inverse of the
+// closed-form Hessian of f = sum ln(2 pi s2)/2 + r^2/(2 s2) at the estimates.
+TEST(ProgramSecondDerivativesSame, LikelihoodUsesTheExactHessian) {
+  TempDir dir;
+  const fs::path example = fs::path(OMBRIX_EXAMPLES) / "lik";
+  fs::copy_file(example / "normal.csv", dir.path / "normal.csv");
+  const std::string program = std::regex_replace(readfile(example / "normal.mdl"), std::regex("data=normal"),
+                                                 "data=normal hesstype=1");
+  const CliRun r = runprogram(dir.path, program);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Estimates e = estimates(r, "ParameterEstimates Likelihood 0");
+  ASSERT_EQ(e.est.size(), 3u) << r.out;
+  const auto data = e2e::readcsv(example / "normal.csv");
+  const Vector& x = data.at("x");
+  const Vector& y = data.at("y");
+  const double a = e.est[0], b = e.est[1], s2 = e.est[2];
+  Matrix h = zeros(3, 3);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double res = y[i] - a - b * x[i];
+    const double g[2] = {1.0, x[i]};  // minus the residual's derivatives in a and b
+    for (int j = 0; j < 2; ++j) {
+      for (int k = 0; k < 2; ++k) h[j][k] += g[j] * g[k] / s2;
+      h[j][2] += g[j] * res / (s2 * s2);
+    }
+    h[2][2] += -0.5 / (s2 * s2) + res * res / (s2 * s2 * s2);
+  }
+  h[2][0] = h[0][2];
+  h[2][1] = h[1][2];
+  const Matrix cov = inverse(h);
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(e.names[k]);
+    const double se = std::sqrt(cov[k][k]);
+    EXPECT_NEAR(e.se[k], se, 1e-4 * se);
+  }
+}
+
 // What is not carried out with the program's second derivatives is refused
 // before anything is estimated: the alternating stages of a variance
 // equation, and per-equation instrument lists.
