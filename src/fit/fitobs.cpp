@@ -13,6 +13,10 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "frame/ode.h"
+#include "omb_sim.h"
+#include "out/out.h"
+#include "out/outest.h"
+#include "sim/sim.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -24,6 +28,13 @@ constexpr int kExecTimer = 1;   // the model's program-execution timer
 constexpr int kReadTimer = 2;   // the model's observation-reading timer
 constexpr int32_t kCodeModel = 0;
 constexpr int64_t kSaveKind = 3;
+
+// Failure of a solved observation.
+constexpr uint32_t kMsgSolveFailWarn = 0x863fc864u;     // warning: %lld observation
+constexpr uint32_t kMsgSolveFailNote = 0x863fc865u;     // note
+constexpr uint32_t kMsgSolveFailFirstObs = 0x863fc866u; // note: failure at the first observation
+constexpr uint32_t kMsgSolveFailRest = 0x863fc867u;     // note
+constexpr uint32_t kMsgSolveFailRepWarn = 0x863fc9cbu;  // warning: %lld observation, %d replication
 
 uint32_t runmode(const OmbModel* model) {
   const uint32_t* mode = model->runopts != nullptr ? model->runopts->runmode : nullptr;
@@ -39,6 +50,11 @@ OmbDataDesc* desc(const OmbModel* model, int entry) {
 OmbObsCursor* incursor(const OmbModel* model, int64_t k) {
   OmbDataDesc* d = desc(model, kDescMain);
   return d != nullptr && d->cursors != nullptr ? &d->cursors[k] : nullptr;
+}
+
+// The simulation job of task k in solving, else null.
+SimJob* jobof(const OmbModel* model, int64_t k) {
+  return runmode(model) == kModeSolving ? simjobof(model->solveblock, k) : nullptr;
 }
 
 bool drawsinforce(const OmbModel* model) { return model->methodopts != nullptr && model->methodopts->ndraw != 0; }
@@ -81,6 +97,20 @@ int32_t fullequations(const OmbThreadCtx* ctx) {
   return full > main ? full : main;
 }
 
+// A task start begins a new series of the task's differential equations:
+// the integrator restarts and every state of the task's instance is 0.
+void odeseriesstart(ZvProgram* prog, void* odework, void* instance) {
+  auto* work = static_cast<OmbOdeWork*>(odework);
+  if (work == nullptr) return;
+  work->restart = 1;
+  const OmbOdeModel* ode = work->model;
+  if (ode == nullptr || prog->address == nullptr) return;
+  for (uint32_t i = 0; i < ode->Y.count; ++i) {
+    if (ode->Y.items[i] == nullptr) continue;
+    if (double* v = prog->address(prog, ode->Y.items[i], instance, 0); v != nullptr) *v = 0.0;
+  }
+}
+
 void clearbytes(void* p, int64_t bytes) {
   if (p != nullptr && bytes > 0) std::memset(p, 0, static_cast<size_t>(bytes));
 }
@@ -93,6 +123,11 @@ void clearbytes(void* p, int64_t bytes) {
 
 void fitprogvalues(OmbModel* model, int64_t k, double** out) {
   *out = nullptr;
+  if (runmode(model) == kModeSolving) {
+    const SimJob* job = jobof(model, k);
+    if (job != nullptr && job->odework != nullptr) *out = ombodevalues(job->odework);
+    return;
+  }
   if (runmode(model) != kModeEstimation) return;
   const OmbSubTask* sub = ombsubtask(model, k);
   // element 1 of the ODE work record's value vector
@@ -199,6 +234,13 @@ void fitobsreset(OmbModel* model, int64_t k) {
     }
   }
   prog->reset(prog, k, &rec);
+  // The integration factor of a solve job's differential equations starts
+  // every observation at 0.
+  if (SimJob* job = jobof(model, k); job != nullptr && job->odework != nullptr) {
+    auto* work = static_cast<OmbOdeWork*>(job->odework);
+    if (work->intfactvalue == nullptr) simodebindfact(work);
+    if (work->intfactvalue != nullptr) *work->intfactvalue = 0.0;
+  }
   ombobstosyms(model, k);
 
   // ---- lead-in observations: restore lagged values from the histories
@@ -291,6 +333,8 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
   cursor->used = 0;
   cursor->missing = 0;
   cursor->missingatlast = 0;
+  SimJob* job = estimating ? nullptr : jobof(model, k);
+  if (job != nullptr) job->converged = 0;
   if (ps != nullptr) {
     ps->weightsum = 0.0;
     for (int32_t e = 0; ps->eqs != nullptr && e < fitpassctx(ctx)->neqmax; ++e) {
@@ -303,6 +347,17 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
     clearbytes(sub->eqcounts, int64_t{4} * neq);
     clearbytes(sub->eqsums, int64_t{8} * neq);
   }
+  // ---- solving: the job's mode and replication, and whether the task
+  // starts inside the solve range.  A static solve or a later start leaves
+  // the task outside it until the loop reaches the start observation; each
+  // run of the loop (a replication, a horizon start) begins there afresh.
+  const OmbSolveOptions* so = model->solveopts;
+  if (job != nullptr && so != nullptr) {
+    job->forecast = so->forecast;
+    job->repdrawn = job->currentrep >= 1 ? 1u : 0u;
+  }
+  if (!estimating && so != nullptr) task->inrange = so->staticsolve == 0 && so->dynamicstart == 0 ? 1u : 0u;
+
   if (estimating) {
     task->derivlevel = 1;
   } else {
@@ -361,6 +416,10 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
     }
   }
 
+  // ---- a new series of the differential equations
+  if (sub != nullptr) odeseriesstart(prog, sub->odework, ombtaskinst(task));
+  if (job != nullptr) odeseriesstart(prog, job->odework, ombtaskinst(task));
+
   // ---- back to the task's first observation
   const int32_t horizon = model->solveopts != nullptr ? model->solveopts->horizon : 0;
   if (horizon == 0 && ombcurremain(model, cursor) > 0) {
@@ -372,6 +431,70 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
 }
 
 namespace {
+
+void countwarning(OmbModel* model) {
+  std::atomic_ref<int32_t>(model->runopts->warncount).fetch_add(1, std::memory_order_relaxed);
+}
+
+// The solved observation's row of the job's solution table (nothing unless
+// the job has one).
+void solutionrow(OmbModel* model, SimJob* job, const OmbTaskRec* task) {
+  if (job->solrow == nullptr) return;
+  const SimSolveBlock* block = simblock(model->solveblock);
+  OutSolveJob view{};
+  view.model = model;
+  view.outer = static_cast<int32_t>(job->group);
+  view.inner = job->task;
+  view.nvars = static_cast<int32_t>(block->varlist.count);
+  view.vars = block->varlist.items;
+  view.solved = job->valueaddr;
+  view.replicate = job->currentrep;
+  view.iterations = job->itercount;
+  view.task = task;
+  view.table = job->soltable;
+  view.row = job->solrow;
+  outsolverow(&view);
+}
+
+// Whether an observation that the job did not solve counts as a failure of
+// the task's loop.
+bool solvefailed(const OmbModel* model, const SimJob* job, const OmbTaskRec* task) {
+  const OmbSolveOptions* so = model->solveopts;
+  const int32_t reps = so != nullptr ? so->replications : 0;
+  return (task->inrange != 0 && model->runopts->progrecswitch != 0) || job->startoffset != 0 ||
+         (reps > 0 && job->currentrep == 0) || (job->solvedcount == 0 && job->failcontinue != 0);
+}
+
+// The notes and warnings of a failed observation and the task's stop flag.
+// The warnings (with their closing note) come once per run of consecutive
+// failures and at most kSimWarnLimit times per job.
+void reportfailure(OmbModel* model, SimJob* job, OmbTaskRec* task, bool firstfailure) {
+  ZvMessages* msgs = msvc::messages(model);
+  const OmbSolveOptions* so = model->solveopts;
+  const int32_t reps = so != nullptr ? so->replications : 0;
+  const auto obs = static_cast<long long>(task->obscount);
+  if (job->failnote != 0 && job->failcontinue != 0) {
+    ombmsg(msgs, kZvLevelNote, kMsgSolveFailNote);
+    countnote(model);
+    if (task->obscount == 1) {
+      ombmsg(msgs, kZvLevelNote, kMsgSolveFailFirstObs);
+      countnote(model);
+    }
+  }
+  if (reps != 0 || job->startoffset > 0 || (task->inrange != 0 && model->runopts->progrecswitch != 0)) task->stop = 1;
+  if (!firstfailure || job->warncount >= kSimWarnLimit) return;
+  job->warncount += 1;
+  if (reps != 0) {
+    ombmsg(msgs, kZvLevelWarning, kMsgSolveFailRepWarn, obs, static_cast<int>(job->currentrep));
+  } else {
+    ombmsg(msgs, kZvLevelWarning, kMsgSolveFailWarn, obs);
+  }
+  countwarning(model);
+  ombmsg(msgs, kZvLevelNote, kMsgSolveFailRest);
+  countnote(model);
+}
+
+bool haskeys(const OmbDataDesc* d) { return d != nullptr && d->keys != nullptr && d->keys->count > 0; }
 
 int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t k) {
   OmbRunOptions* run = model->runopts;
@@ -385,6 +508,10 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
   OmbSubTask* sub = ombsubtask(model, k);
   FitPassSub* ps = sub != nullptr ? fitpasssub(sub) : nullptr;
   const OmbMethodOptions* mo = model->methodopts;
+  const OmbSolveOptions* so = model->solveopts;
+  const bool solving = runmode(model) == kModeSolving;
+  SimJob* job = jobof(model, k);
+  bool firstfailure = true;
 
   const int64_t left = ombcurremain(model, cur);
   task->passmode = static_cast<uint8_t>(mode);
@@ -413,15 +540,29 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
 
   // ---- lead-in observations
   ombtaskleadin(model, k);
-  task->obscount = 0;
+  task->obscount = job != nullptr ? job->startoffset : 0;
   task->lagrestore = 0;
   if (left <= 0) return 0;
+
+  // A multi-start solve (a start index other than 0) covers `horizon`
+  // observations from its start and then ends.
+  const int32_t horizon = so != nullptr ? so->horizon : 0;
+  const auto athorizon = [&] {
+    return job != nullptr && job->startoffset != 0 && task->obscount - job->startoffset == horizon;
+  };
 
   // ---- observation loop
   for (;;) {
     if (ombcuringroup(model, cur) == 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
     task->obscount += 1;
     fitobsreset(model, k);
+    if (solving && so != nullptr) {
+      if (job != nullptr && job->currentrep != 0 &&
+          (ombdsopen(desc(model, kDescSData)) != 0 || simcopulaarch(static_cast<uint8_t>(so->errorkind[0])) != 0)) {
+        simerrdraw(job);
+      }
+      if (so->dynamicstart > 0 && so->dynamicstart <= task->obscount) task->inrange = 1;
+    }
     const int64_t status = model->taskbody != nullptr ? model->taskbody(model, k) : fitobsexec(model, k);
     bool deleted = false;
     if (status == kExecDelete) {
@@ -454,15 +595,43 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
       if (callback != nullptr) callback(model, k);
       if (drawsinforce(model) && ps != nullptr && ps->states != nullptr) restore(prog, ps, 0, k);
 
-      // ---- OUT= rows of the statistics pass
-      if (wcur != nullptr && mode == 's') {
-        outobsresid(model, k);
-        fitobsgroupno(model, writer, wcur);
-        fitobscopykey(model, cur, wcur);
-        outobsrows(model, wcur);
+      // ---- solving: a solved observation, or a failure of the task
+      bool failed = false;
+      if (job != nullptr) {
+        if (job->converged != 0) {
+          job->solvedcount += 1;
+          solutionrow(model, job, task);
+          firstfailure = true;
+        } else if (solvefailed(model, job, task)) {
+          reportfailure(model, job, task, firstfailure);
+          // Without key fields the failure ends the task; with them the
+          // next key group is solved.
+          if (!haskeys(cur->desc)) return 0;
+          firstfailure = false;
+          failed = true;
+        }
       }
-      if (task->stop != 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
-      ombtaskbegin(model, k);
+
+      if (!failed) {
+        // ---- OUT= rows of the statistics pass (a multi-start solve writes
+        // only the row at its horizon)
+        if (wcur != nullptr && mode == 's' && (job == nullptr || job->startoffset == 0 || athorizon())) {
+          outobsresid(model, k);
+          fitobsgroupno(model, writer, wcur);
+          fitobscopykey(model, cur, wcur);
+          outobsrows(model, wcur);
+        }
+        if (task->stop != 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
+        if (athorizon()) {
+          ZvTimeRecord t0;
+          msvc::timerstart(msvc::timer(model, kReadTimer), &t0);
+          ombcurnext(cur);
+          msvc::timerstop(msvc::timer(model, kReadTimer), &t0);
+          return 0;
+        }
+        ombtaskbegin(model, k);
+        if (solving && task->inrange != 0) task->inrangecount += 1;
+      }
     }
 
     // ---- next observation; a change of the key fields starts a new lead-in
@@ -473,6 +642,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
     if (read != 0 || ombcurgrpchg(cur) != 0) break;
     if (ombcurkeychg(cur) != 0) {
       task->stop = 0;
+      firstfailure = true;
       ombtaskleadin(model, k);
     }
   }

@@ -10,6 +10,8 @@
 #include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "omb_sim.h"
+#include "sim/sim.h"
 
 namespace omb {
 
@@ -19,7 +21,6 @@ namespace {
 
 constexpr uint32_t kModeEstimation = 1;
 constexpr uint32_t kTooFewForLeadIn = 0x863fc9f4u;
-constexpr uint32_t kNotAvailable = 0x863fcf10u;
 constexpr int kReadTimer = 2;  // the model's observation-read timer
 
 uint32_t modeof(const OmbModel* model) {
@@ -37,15 +38,6 @@ OmbObsCursor* taskcursor(const OmbModel* model, int entry, int64_t k) {
   return &desc->cursors[k];
 }
 
-// A part of the run that this build does not carry: reported through the
-// error flag, never skipped in silence.
-int64_t unavailable(OmbModel* model, OmbTaskRec* task, const char* what) {
-  const ZvStatus status = ombmsg(msvc::messages(model), kZvLevelError, kNotAvailable, what);
-  task->taskerror = 1;
-  ombseterror(model->runopts);
-  return status;
-}
-
 }  // namespace
 
 int64_t ombtaskleadin(OmbModel* model, int64_t k) {
@@ -56,18 +48,21 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
   const int32_t lead = run->leadin;
   if (lead == 0) return remain;
 
-  // The observation counter starts at the job's start index, which is 0 at
-  // the first start of a run; the record that carries other start indexes
-  // belongs to the solving engine.
-  const int64_t start = 0;
+  // The observation counter starts at the job's start index (solving; 0 at
+  // the first start of a run and always in estimation).
+  const bool estimating = modeof(model) == kModeEstimation;
+  const SimJob* job = estimating ? nullptr : simjobof(model->solveblock, k);
+  const int64_t start = job != nullptr ? job->startoffset : 0;
   task->lagrestore = 1;
   task->obscount = start - lead;
   task->inrangecount = 0;
   if (lead < 0 || remain <= 0 || cur == nullptr) return 1;
 
-  const bool estimating = modeof(model) == kModeEstimation;
-  const OmbObsCursor* out = taskcursor(model, kDescOut, k);
-  const bool leadrows = run->leadinrows != 0 && start == 0 && out != nullptr && out->part != nullptr &&
+  // The first start of an output pass writes the lead-in rows to the task's
+  // OUT= writer too.
+  OmbDataDesc* writer = fitoutwriter(model, k);
+  OmbObsCursor* wcur = writer != nullptr && writer->cursors != nullptr ? &writer->cursors[k] : nullptr;
+  const bool leadrows = run->leadinrows != 0 && start == 0 && wcur != nullptr && wcur->part != nullptr &&
                         task->passmode == 's';
   int64_t total = 0;
   for (int32_t i = 1; i <= lead; ++i) {
@@ -77,10 +72,19 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
     task->lag = ombmissingvalues[1];
     if (run->leadinexec != 0) {
       task->obs = static_cast<double>(task->obscount);
-      if (!estimating) return unavailable(model, task, "per-observation solve of lead-in observations");
-      if (model->taskbody != nullptr) model->taskbody(model, k);
+      if (!estimating) {
+        simrunprog(model, k);
+      } else if (model->taskbody != nullptr) {
+        model->taskbody(model, k);
+      }
     }
-    if (leadrows) return unavailable(model, task, "output of lead-in rows");
+    if (leadrows) {
+      fitobsinit(model, k);
+      outobsresid(model, k);
+      fitobsgroupno(model, writer, wcur);
+      fitobscopykey(model, cur, wcur);
+      outobsrows(model, wcur);
+    }
     ombtaskfeed(model, k);
     ZvTimeRecord t0;
     msvc::timerstart(msvc::timer(model, kReadTimer), &t0);

@@ -88,6 +88,8 @@ struct OmbOdeWork {
   double* work7;              // nD + nB + nP x R
   double* parm1;              // nP + 1
   OmbTaskRec* task;           // the slot's task record (set by the caller of ombodebind)
+  double* intfactvalue;       // "_INTFACT_" in the slot's task instance, once bound (simodebindfact)
+  int32_t restart;            // a series starts at the next observation (set by each task start)
 };
 
 // The binding record of one thread context (estimation) or of the run

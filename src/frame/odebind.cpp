@@ -15,6 +15,7 @@
 #include "frame/model.h"
 #include "omb_data.h"
 #include "omb_thread.h"
+#include "omb_sim.h"
 #include "sparse/solver/spssolver.h"
 
 namespace omb {
@@ -78,7 +79,14 @@ T* poolarray(ZvPool* pool, uint64_t n, OmbModel* model) {
 }  // namespace
 
 OmbOdeModel* ombodemodel(const OmbModel* model) {
-  if (model == nullptr || !estimating(model) || model->ctxs == nullptr) return nullptr;
+  if (model == nullptr) return nullptr;
+  if (!estimating(model)) {
+    // Solving: the first job's work record.
+    const SimJob* job = simjobof(model->solveblock, 0);
+    const auto* work = job != nullptr ? static_cast<const OmbOdeWork*>(job->odework) : nullptr;
+    return work != nullptr ? work->model : nullptr;
+  }
+  if (model->ctxs == nullptr) return nullptr;
   const OmbThreadCtx& first = model->ctxs[0];
   if (first.subcount < 1 || first.subtasks == nullptr) return nullptr;
   const auto* work = static_cast<const OmbOdeWork*>(first.subtasks[0].odework);

@@ -76,46 +76,24 @@ void rfxpassendpending(void* ctx) {
   ombunavailable(static_cast<OmbThreadCtx*>(ctx)->model, "random-effects pass end");
 }
 
-// Callback slots whose routines belong to subsystems this build lacks.
-template <int Slot>
-int64_t slotpending(OmbModel* model) {
-  static constexpr const char* kNames[kCallbackSlots] = {
-      nullptr, nullptr, nullptr, "observation execution callback", nullptr, nullptr, nullptr,
-      "column-list callback", nullptr, "group-number callback", "_ESTYPE_ change test", "key-change test",
-      "seen-keys set", "seen-keys release", "key-change test", nullptr, "cursor rewind", "cursor advance",
-      "call-request callback", "OUTPARMS= writer", nullptr, nullptr, nullptr, nullptr, nullptr,
-      nullptr, nullptr, "group-change callback", "replication-change callback", nullptr,
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-      nullptr, "parameter-list query", "parameter-list query", "parameter-list query",
-      "parameter-list query", "parameter-list query", "parameter-list query"};
-  return ombunavailable(model, kNames[Slot]);
-}
-
 void noop() {}
 
 void* fn(auto f) { return reinterpret_cast<void*>(f); }
 
+// The slots of the observation cursors, counts, BY groups and key tests are
+// the data code's (ombdatacallbacks).
 void fillcallbacks(OmbCallbacks* cb) {
   void** s = cb->slot;
   s[0] = fn(&ombmarksyms);
   s[1] = fn(&ombstartrun);
   s[2] = fn(&noop);
-  s[3] = fn(&slotpending<3>);
+  s[3] = fn(&fitobsexec);
   s[4] = fn(&ombnouter);
   s[5] = fn(&ombscheme1);
   s[6] = fn(&ombscheme2);
-  s[7] = fn(&slotpending<7>);
   s[8] = fn(&ombschemesize);
-  s[9] = fn(&slotpending<9>);
   s[10] = fn(&outestypechanged);
-  s[11] = fn(&slotpending<11>);
-  s[12] = fn(&slotpending<12>);
-  s[13] = fn(&slotpending<13>);
-  s[14] = fn(&slotpending<14>);
   s[15] = fn(&ombmaptask);
-  s[16] = fn(&slotpending<16>);
-  s[17] = fn(&slotpending<17>);
-  s[18] = fn(&slotpending<18>);
   s[19] = fn(&outparmsds);
   s[20] = fn(&ombtasklayout);
   s[21] = fn(&ombntasks);
@@ -124,8 +102,6 @@ void fillcallbacks(OmbCallbacks* cb) {
   s[24] = fn(&ombtaskcurnext);
   s[25] = fn(&ombtaskcurok);
   s[26] = fn(&ombtaskcurleft);
-  s[27] = fn(&slotpending<27>);
-  s[28] = fn(&slotpending<28>);
   s[29] = fn(&ombtaskcurtask);
   s[30] = fn(&omballoc);
   s[31] = fn(&ombtesterror);

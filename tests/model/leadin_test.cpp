@@ -11,6 +11,8 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "hostrt.h"
+#include "omb_sim.h"
+#include "zvprogram.h"
 
 namespace {
 
@@ -66,7 +68,7 @@ struct LeadModel {
   omb::OmbSolveCounts solve{};
   omb::OmbThreadCtx ctx{};
   omb::OmbSubTask sub{};
-  omb::SimJobHead job{};
+  omb::SimJob job{};
   omb::SimJobHead* jobs[1] = {&job};
   omb::SimSolveHead block{};
   omb::OmbTaskRec task{};
@@ -266,39 +268,49 @@ TEST(LeadInTest, SolvingReadsTheLeadInOfItsJob) {
   EXPECT_TRUE(other.record.rows.empty());
 }
 
-// Work this build does not carry stops the task with an error, never passes
-// in silence: the solving engine's per-observation run, and writing lead-in
-// rows to OUT=.
-TEST(LeadInTest, MissingEnginePartsRaiseTheErrorFlag) {
+// In solving the counter starts at the job's start index less the lead-in,
+// and each lead-in observation runs the program once through the job, which
+// keeps the executions the program reports.
+TEST(LeadInTest, SolvingRunsTheProgramFromTheJobsStartIndex) {
   struct Case {
     const char* what;
-    uint32_t mode;
-    int32_t exec;
-    uint8_t rowsopt;
-    bool writer;
-    uint8_t passmode;
-    bool unavailable;
+    int32_t start;              // the job's start index
+    int32_t exec;               // run the program during the lead-in
+    std::vector<double> obs;    // _OBS_ at each run
+    int64_t obscount;           // counter afterwards
   };
   const Case cases[] = {
-      {"solving with execution", 2, 1, 0, false, 's', true},
-      {"lead-in rows to OUT=", 1, 0, 1, true, 's', true},
-      {"lead-in rows without a writer", 1, 0, 1, false, 's', false},
-      {"lead-in rows in another pass", 1, 0, 1, true, 'e', false},
-      {"writer without the option", 1, 0, 0, true, 's', false},
+      {"first start, with execution", 0, 1, {-2, -1}, 0},
+      {"later start, with execution", 5, 1, {3, 4}, 5},
+      {"later start, no execution", 5, 0, {}, 5},
   };
+  static const omb::OmbTaskRec* running = nullptr;
+  static std::vector<double>* runobs = nullptr;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LeadModel m(c.mode, {0, 0, 0, 0});
+    LeadModel m(2, {0, 0, 0, 0});
     m.run.leadin = 2;
     m.run.leadinexec = c.exec;
-    m.run.leadinrows = c.rowsopt;
-    m.task.passmode = c.passmode;
-    if (c.writer) m.outcursor.part = &m.writer;
+    m.job.startoffset = c.start;
+    std::vector<double> obs;
+    running = &m.task;
+    runobs = &obs;
+    m.program[33] = reinterpret_cast<void*>(+[](void*, omb::FitExecRequest* req) -> int64_t {
+      runobs->push_back(running->obs);
+      req->count = 2;
+      return 0;
+    });
     omb::ombtaskleadin(&m.model, 0);
-    EXPECT_EQ(m.messages(kNotAvailable).size(), c.unavailable ? 1u : 0u);
-    EXPECT_EQ(m.errorflag, c.unavailable ? 1 : 0);
-    EXPECT_EQ(m.task.taskerror, c.unavailable ? 1u : 0u);
-    EXPECT_EQ(m.record.rows.size(), c.unavailable ? 0u : 2u);
+    EXPECT_EQ(obs, c.obs);
+    EXPECT_EQ(m.record.rows, (std::vector<int64_t>{100, 101}));
+    EXPECT_EQ(m.task.obscount, c.obscount);
+    EXPECT_EQ(m.task.execcount, 0u);
+    EXPECT_EQ(m.job.execcount, c.exec != 0 ? 2u : 0u);
+    EXPECT_EQ(m.task.taskerror, 0u);
+    EXPECT_EQ(m.errorflag, 0);
+    EXPECT_TRUE(m.messages(kNotAvailable).empty());
+    // the per-task body of estimation is not the entry of solving
+    EXPECT_TRUE(m.record.obs.empty());
   }
 }
 

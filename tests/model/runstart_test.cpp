@@ -290,6 +290,7 @@ TEST(RunStartTest, NewModelCopiesOptionsAndFillsTheTable) {
   };
   const Slot slots[] = {
       {0, reinterpret_cast<void*>(&omb::ombmarksyms)}, {1, reinterpret_cast<void*>(&omb::ombstartrun)},
+      {3, reinterpret_cast<void*>(&omb::fitobsexec)},
       {4, reinterpret_cast<void*>(&omb::ombnouter)},   {5, reinterpret_cast<void*>(&omb::ombscheme1)},
       {6, reinterpret_cast<void*>(&omb::ombscheme2)},  {8, reinterpret_cast<void*>(&omb::ombschemesize)},
       {15, reinterpret_cast<void*>(&omb::ombmaptask)}, {20, reinterpret_cast<void*>(&omb::ombtasklayout)},

@@ -244,7 +244,7 @@ TEST(TaskCursorTest, TaskBeginFeedsOnlyWhenTheProgramTakesRecords) {
       {"estimation, program takes records", 1, 1, 1, 0},
       {"estimation, no records", 1, 0, 0, 0},
       {"solving, no records", 2, -1, 0, 0},
-      {"solving, program takes records", 2, 1, 0, 1},
+      {"solving without jobs, program takes records", 2, 1, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
