@@ -542,19 +542,24 @@ struct SameCase {
   const char* file;   // the program
   const char* fit;    // the FIT statement's text to extend
   const char* table;  // a table that must be there
+  const char* from = nullptr;  // an edit of the program for both runs
+  const char* to = nullptr;
 };
 
 // A linear model (every second derivative 0) gives exactly the cross-product
-// numbers for every least-squares and instrumental method; FIML takes its
-// Hessian by its own method and a likelihood from the optimizer's
-// differences of the gradient, so for them, and for the stages that give
-// them their starting values, the option changes nothing either.
+// numbers for every least-squares and instrumental method; FIML (also with a
+// variance equation) takes its Hessian by its own method and a likelihood
+// from the optimizer's differences of the gradient, so for them, and for the
+// stages that give them their starting values, the option changes nothing
+// either.
 TEST(ProgramSecondDerivativesSame, OptionLeavesTheseFitsUnchanged) {
   const SameCase cases[] = {
       {"linear macro model, six methods", "klein", "klein.mdl", "data=klein", "ParameterEstimates IT3SLS 0"},
       {"FIML", "klein", "kleinfiml.mdl", "data=klein", "ParameterEstimates FIML 0"},
       {"general likelihood", "lik", "normal.mdl", "data=normal", "ParameterEstimates"},
       {"bivariate t errors", "lik", "tpair.mdl", "data=tpair", "ParameterEstimates"},
+      {"FIML with a variance equation", "lik", "het.mdl", "data=het", "ParameterEstimates FIML 0", "fit y /",
+       "fit y / fiml"},
   };
   for (const SameCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,7 +567,8 @@ TEST(ProgramSecondDerivativesSame, OptionLeavesTheseFitsUnchanged) {
     const fs::path example = fs::path(OMBRIX_EXAMPLES) / c.dir;
     for (const auto& entry : fs::directory_iterator(example))
       if (entry.path().extension() == ".csv") fs::copy_file(entry.path(), dir.path / entry.path().filename());
-    const std::string program = readfile(example / c.file);
+    std::string program = readfile(example / c.file);
+    if (c.from != nullptr) program = std::regex_replace(program, std::regex(c.from), c.to);
     ASSERT_NE(program.find(c.fit), std::string::npos);
     const CliRun plain = runprogram(dir.path, program);
     ASSERT_EQ(plain.status, 0) << plain.err;
