@@ -1,12 +1,13 @@
 // Second derivatives from the program (HESSTYPE=1) with the instrumental
-// methods, FIML and the likelihoods.  2SLS and 3SLS of nonlinear equations
-// reach the estimates of the cross-product fit, and their standard errors
-// come from the exact Hessian of the method's objective, which the test forms
-// itself by central differences of the objective's analytic gradient; the
-// cross-product fit checks the scaling (s^2, S) against the Gauss-Newton
-// matrix formed the same way.  A linear model gives exactly the cross-product
-// numbers, and FIML and the likelihoods, which take their Hessian another
-// way, print what they print without the option.
+// methods, FIML and the likelihoods.  2SLS (weighted too), 3SLS and GMM of
+// nonlinear equations reach the estimates of the cross-product fit, and
+// their standard errors come from the exact Hessian of the method's
+// objective, which the test forms itself by central differences of the
+// objective's analytic gradient; the cross-product fit checks the scaling
+// (s^2, S, V) against the Gauss-Newton matrix formed the same way.  A linear
+// model gives exactly the cross-product numbers; FIML and the likelihoods,
+// which take their Hessian another way, print what they print without the
+// option, and those Hessians are checked against the likelihoods' own.
 #include "e2e.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,6 @@ using e2e::readfile;
 using Matrix = std::vector<std::vector<double>>;
 using Vector = std::vector<double>;
 
-// ---- plain algebra -------------------------------------------------------------------
 using e2e::inverse;
 
 Matrix zeros(size_t r, size_t c) { return Matrix(r, Vector(c, 0.0)); }
