@@ -96,16 +96,29 @@ FitProblem* fitpassproblem(OmbThreadCtx* ctx, uint32_t mode) {
 
 namespace {
 
-// The sub-task's second-derivative value addresses when the context takes
-// second derivatives from the program without instruments; null otherwise.
+// The sub-task's second-derivative value addresses when the running stage
+// takes second derivatives from the program (least-squares and instrumental
+// stages); null otherwise.
 double* const* secondvalues(const OmbSubTask* sub) {
   const OmbThreadCtx* ctx = sub->ctx;
   const OmbMethodOptions* mo = ctx->model->methodopts;
-  if (mo == nullptr || mo->derivmethod != 1 || ctx->methodcode != 0 || ctx->rfx != nullptr) return nullptr;
+  if (mo == nullptr || mo->derivmethod != 1 || ctx->methodcode > kCodeInstrumental || ctx->rfx != nullptr)
+    return nullptr;
   const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
   if (t == nullptr || t->slots == nullptr) return nullptr;
   const int64_t s = sub - ctx->subtasks;
   return s >= 0 && s < ctx->subcount ? t->slots[s] : nullptr;
+}
+
+// Second-derivative value q of the observation: 0 when the observation
+// dropped the entry's equation (missing values counted per equation), whose
+// derivatives then add nothing.
+double secondvalue(const OmbSubTask* sub, const FitHessRec* t, double* const* d2, int32_t q) {
+  if (d2[q] == nullptr) return 0.0;
+  if (sub->eqbytes != nullptr && t->eqs != nullptr && t->eqs[q] >= 0 &&
+      sub->ctx->model->runopts->pereqmissing != 0 && sub->eqbytes[t->eqs[q]] == '1')
+    return 0.0;
+  return *d2[q];
 }
 
 }  // namespace
@@ -281,15 +294,29 @@ int32_t fitobsscreen(OmbSubTask* sub) {
   // ---- the second derivatives from the program must be usable too
   if (mode == 'a') {
     if (double* const* v = secondvalues(sub); v != nullptr) {
-      const int32_t q = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec)->nentries;
-      for (int32_t i = 0; i < q; ++i) {
-        const double x = v[i] != nullptr ? *v[i] : 0.0;
+      const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
+      for (int32_t i = 0; i < t->nentries; ++i) {
+        const double x = secondvalue(sub, t, v, i);
         if (ombismissing(x) || !(std::fabs(x) < bound)) {
           sub->weight = 0.0;
           return 1;
         }
       }
     }
+  }
+
+  // ---- the 'a' vector of the instrumental stages: the instruments, the
+  // second derivatives, the residuals
+  if (mode == 'a' && ctx->methodcode == kCodeInstrumental && sub->hess1 != nullptr) {
+    if (double* const* d2 = secondvalues(sub); d2 != nullptr) {
+      const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
+      double* v = sub->hess1;
+      int32_t n = 0;
+      for (int32_t i = 0; i < prob->ninst; ++i) v[n++] = row[i];
+      for (int32_t i = 0; i < t->nentries; ++i) v[n++] = secondvalue(sub, t, d2, i);
+      for (int32_t e = 0; e < neq; ++e) v[n++] = row[rescol + e];
+    }
+    return 0;
   }
 
   // ---- the 'a' vector of the analytic-derivative methods
@@ -336,16 +363,24 @@ void modea(OmbSubTask* sub, const FitProblem* prob, double w) {
   const int32_t q = pc != nullptr ? pc->nextra : 0;
   const int32_t neq = eqcount(prob);
   if (sub->ctx->methodcode == kCodeInstrumental) {
+    // The 'a' matrix of order m + E + q on the 'a' vector [instruments,
+    // second derivatives, residuals]: the instruments' cross-products, then
+    // rows m .. m+E-1 the residuals and rows m+E .. m+E+q-1 the second
+    // derivatives against the instruments.  Without second derivatives
+    // nothing reads it.
+    if (secondvalues(sub) == nullptr || sub->hess1 == nullptr || sub->hess2 == nullptr) return;
+    const auto* t = static_cast<const FitHessRec*>(sub->ctx->problems[kProbMain].hessrec);
     const int32_t m = prob->ninst;
-    double* a = sub->amat;
-    packrank1(a, v, m, w);
-    // Rows m .. m+E-1 take the residuals, rows m+E .. m+E+q-1 the extra values.
-    for (int32_t r = m; r < m + neq + q; ++r) {
-      // Residual rows take v[q + r], extra-value rows v[r - E].
-      const double c = w * (r < m + neq ? v[q + r] : v[r - neq]);
+    const int32_t nd = t->nentries;
+    const double* av = sub->hess1;
+    double* a = sub->hess2;
+    packrank1(a, av, m, w);
+    for (int32_t r = m; r < m + neq + nd; ++r) {
+      // Residual rows take av[nd + r], second-derivative rows av[r - E].
+      const double c = w * (r < m + neq ? av[nd + r] : av[r - neq]);
       if (c == 0.0) continue;
       double* row = a + dlapackidx(r, 0);
-      for (int32_t j = 0; j < m; ++j) row[j] += c * v[j];
+      for (int32_t j = 0; j < m; ++j) row[j] += c * av[j];
     }
   } else if (double* const* d2 = secondvalues(sub); d2 != nullptr) {
     // Second derivatives from the program: row i holds the weighted sums of
@@ -353,10 +388,11 @@ void modea(OmbSubTask* sub, const FitProblem* prob, double w) {
     // the cross-products leave out).
     const auto* t = static_cast<const FitHessRec*>(sub->ctx->problems[kProbMain].hessrec);
     const double* r = sub->vec + prob->rescolstart;
-    double* a = sub->amat;
-    const int64_t cap = sub->ctx->phsize / 8;
+    double* a = sub->hess2;
+    const int64_t cap = sub->ctx->hess2size / 8;
+    if (a == nullptr) return;
     for (int32_t i = 0; i < t->nentries && int64_t{i + 1} * neq <= cap; ++i) {
-      const double c = d2[i] != nullptr ? w * *d2[i] : 0.0;
+      const double c = w * secondvalue(sub, t, d2, i);
       if (c == 0.0) continue;
       for (int32_t j = 0; j < neq; ++j) a[i * neq + j] += c * r[j];
     }

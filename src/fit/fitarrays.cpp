@@ -653,6 +653,18 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
     if (!order.empty()) std::copy(order.begin(), order.end(), full.pairinv);
   }
 
+  // ---- the equation of each entry, for the observations that drop one
+  if (t != nullptr && t->rows != nullptr && tent > 0) {
+    auto* eqs = take<int32_t>(ctx, tent, kSizeVectors);
+    if (failed(ctx)) return;
+    for (int64_t e = 0; e < tent; ++e) {
+      eqs[e] = -1;
+      for (uint32_t k = 0; k < p.resfns.count; ++k)
+        if (p.resfns.items[k] == t->rows[e]) eqs[e] = static_cast<int32_t>(k);
+    }
+    const_cast<FitHessRec*>(t)->eqs = eqs;
+  }
+
   // ---- sizes
   int64_t pinvorder = 0;
   if (ctx->instrumental != 0) {
@@ -660,20 +672,17 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
     ctx->hess1size = 8 * n1;
     ctx->hess2size = packed(n1);
     ctx->hesscombsize = gmm ? packed(q + fp * (fp + 1) / 2 + 1) : 0;
-    pinvorder = gmm ? q + fp * (fp + 1) / 2 + 1 : n1;
+    // one workspace serves the 2SLS and 3SLS sweeps and the GMM one
+    pinvorder = gmm ? std::max(n1, q + fp * (fp + 1) / 2 + 1) : n1;
   } else {
     ctx->hess1size = 8 * (pe + tent);
     ctx->hess2size = 8 * pe * tent;
     ctx->hesscombsize = 0;
   }
   ctx->hessparmsize = packed(p.nparms);
-  // Without instruments the objective passes gather the products of the
-  // second derivatives and the residuals in the 'a' matrix: q rows of E.
-  if (ctx->instrumental == 0 && t != nullptr && t->slots != nullptr && 8 * tent * pe > ctx->phsize) {
-    ombmsg(model->msgs, 4, kFitMsgNotBuilt, "use of second derivatives from the program for this many equations");
-    ombseterror(model->runopts);
-    return;
-  }
+  // The objective passes gather the products of the second derivatives and
+  // the residuals in hess2: without instruments q rows of E, with them the
+  // packed matrix of order instruments + E + q, which holds q rows of E too.
 
   // ---- arrays
   for (int32_t s = 0; s < ctx->subcount; ++s) {

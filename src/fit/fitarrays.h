@@ -105,6 +105,9 @@ struct FitHessRec {
   ZvSymbol** vars = nullptr;
   ZvSymbol** rows = nullptr;
   double*** slots = nullptr;
+  // The main problem's equation of each entry's residual (-1: none), set
+  // once the problem's equations are settled.
+  int32_t* eqs = nullptr;
 };
 
 // Second derivatives from the program for the main problem, whose

@@ -177,6 +177,7 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
   if (ctx->robustflag == 0 && (mode == 'c' || mode == 'a' || (mode == 'u' && code == kCodeInstrumental)))
     add(sub->xpx, ctx->cpsize / 8);
   if (mode == 'a') add(sub->amat, ctx->phsize / 8);
+  if (mode == 'a' && code <= kCodeInstrumental) add(sub->hess2, ctx->hess2size / 8);
   // The objective parts of the variance model, cleared by their caller.
   if (mode == 'v' && callback == fitobjpartobs) add(&sub->objpart, 1);
   if (run->pereqmissing != 0) add(sub->eqsums, fullequations(ctx));
@@ -535,6 +536,10 @@ void fitpassbegin(void* vctx, FitObsCallback callback, int64_t mode) {
   if (mode == 'a') {
     for (int64_t j = first; j < end; ++j) clearbytes(ctx->subtasks[j].amat, ctx->phsize);
     clearbytes(acc->amat, ctx->phsize);
+    if (ctx->methodcode <= kCodeInstrumental) {
+      for (int64_t j = first; j < end; ++j) clearbytes(ctx->subtasks[j].hess2, ctx->hess2size);
+      clearbytes(acc->hess2, ctx->hess2size);
+    }
   }
   if (model->runopts->pereqmissing != 0) {
     const int32_t neq = eqcount(static_cast<const FitProblem*>(ctx->curproblem));
@@ -623,6 +628,7 @@ void fitpassend(void* vctx) {
     // equations, which can exceed the cross-product size.
     if (ctx->robustflag != 0) addbytes(ctx->robust, fitrobustcopy(sub), fitrobustbytes(ctx));
     if (mode == 'a') addbytes(acc->amat, sub->amat, ctx->phsize);
+    if (mode == 'a' && ctx->methodcode <= kCodeInstrumental) addbytes(acc->hess2, sub->hess2, ctx->hess2size);
     if (run->pereqmissing != 0 && acc->eqcounts != nullptr && sub->eqcounts != nullptr) {
       const int32_t neq = fullequations(ctx);
       for (int32_t e = 0; e < neq; ++e) acc->eqcounts[e] += sub->eqcounts[e];

@@ -1430,13 +1430,27 @@ void setupctx(OmbThreadCtx* ctx) {
   if (c.failed() || d == nullptr) return;
   full.derivstruct = d;
   mainp.derivstruct = d;  // kept with the main problem, which the full one becomes a copy of
-  if (o->derivmethod == 1 && ctx->rfx == nullptr) {
-    // Second derivatives from the program serve the least-squares stages
-    // without instruments.
+  // Second derivatives from the program serve the least-squares and
+  // instrumental stages (OLS, SUR, 2SLS, 3SLS, GMM and their iterated forms,
+  // also those that give FIML or a distribution of the errors their starting
+  // values).  FIML takes its Hessian by its own method letter and a
+  // likelihood stage from the optimizer's differences of the gradient: for
+  // them the option changes nothing.
+  bool secondderivs = o->derivmethod == 1 && ctx->rfx == nullptr && !general;
+  if (secondderivs && heqs) {
+    // The alternating stages of the variance equations are not carried out
+    // with them; FIML with variance equations does not use them.
+    if (o->methods[kFiml] == 0) {
+      notavailable(c, "use of second derivatives from the program with variance equations (H.)");
+      return;
+    }
+    secondderivs = false;
+  }
+  if (secondderivs && r->eqinstchain != nullptr) {
     bool inst = false;
-    for (int k : {k2sls, k3sls, kIt2sls, kIt3sls, kGmm, kItgmm, kFiml, kOtherInst}) inst = inst || o->methods[k] != 0;
-    if (heqs || general || ctx->likrecord != 0 || inst) {
-      notavailable(c, "use of second derivatives from the program with this estimation method");
+    for (int k : {k2sls, k3sls, kIt2sls, kIt3sls, kGmm, kItgmm, kOtherInst}) inst = inst || o->methods[k] != 0;
+    if (inst) {
+      notavailable(c, "use of second derivatives from the program with instruments of each equation");
       return;
     }
   }
@@ -1452,7 +1466,7 @@ void setupctx(OmbThreadCtx* ctx) {
   if (heqs) hproblemlists(c, gmmh);
   if (c.failed()) return;
   // ---- second derivatives from the program
-  if (o->derivmethod == 1 && ctx->rfx == nullptr && fitsecondderivs(ctx, d, &full.parms) == 0) return;
+  if (secondderivs && fitsecondderivs(ctx, d, &full.parms) == 0) return;
   symbolchecks(c);
   odederivsctx(c);
 

@@ -2,10 +2,12 @@
 // stages from the swept cross-products, weighted by the inverse of S, as one
 // bordered packed matrix: rows 0..P-1 the Hessian approximation, row P the
 // gradient, (P, P) the objective.
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
+#include "dla/dla.h"
 #include "fit/fitarrays.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
@@ -19,17 +21,23 @@ namespace {
 
 inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
-// The term of the Hessian that comes from the residuals' second derivatives
-// (second derivatives from the program, no instruments): with A the 'a'
-// matrix (one row of E residual products per second-derivative entry),
-// cell (i, j) of the parameter matrix gets S^-1(e(q), k) x A(q, k) for every
-// entry q on (e(q), i, j) and equation k (k = e(q) alone in a
-// single-equation stage); the parameter matrix is then added to the leading
-// rows of H.
-void fstassemblesecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t, const double* a,
-                       double* out, double* h) {
+// Positions of the parameters and equations of `problem` by symbol.
+struct Positions {
+  std::unordered_map<const ZvSymbol*, int32_t> parm, eq;
+  explicit Positions(const FitProblem* problem) {
+    const int32_t np = problem->nparms;
+    for (int32_t i = 0; i < np && i < static_cast<int32_t>(problem->parms.count); ++i)
+      parm.emplace(problem->parms.items[i], i);
+    for (uint32_t e = 0; e < problem->resfns.count; ++e) eq.emplace(problem->resfns.items[e], static_cast<int32_t>(e));
+  }
+};
+
+// Adds the packed parameter matrix `out` (cleared here; a local one when the
+// context's is missing or too small) into the leading rows of H, after
+// `fill` has written the second-derivative term into it.
+template <class Fill>
+void addsecond(OmbThreadCtx* ctx, const FitProblem* problem, double* out, double* h, Fill fill) {
   const int32_t np = problem->nparms;
-  const int32_t neqs = static_cast<int32_t>(problem->resfns.count);
   const int64_t cells = int64_t{np} * (np + 1) / 2;
   std::vector<double> local;
   if (out == nullptr || ctx->hessparmsize < 8 * cells) {
@@ -37,27 +45,117 @@ void fstassemblesecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHe
     out = local.data();
   }
   std::memset(out, 0, sizeof(double) * static_cast<size_t>(cells));
-  std::unordered_map<const ZvSymbol*, int32_t> parmpos, eqpos;
-  for (int32_t i = 0; i < np && i < static_cast<int32_t>(problem->parms.count); ++i)
-    parmpos.emplace(problem->parms.items[i], i);
-  for (int32_t e = 0; e < neqs; ++e) eqpos.emplace(problem->resfns.items[e], e);
-  const bool single = ctx->singleeq != 0;
-  const double* sinv = ctx->s;
-  const int64_t cap = ctx->phsize / 8;
-  for (int32_t q = 0; q < t->nentries && int64_t{q + 1} * neqs <= cap; ++q) {
-    const auto pi = parmpos.find(t->vars[t->first[q]]);
-    const auto pj = parmpos.find(t->vars[t->second[q]]);
-    const auto pe = eqpos.find(t->rows[q]);
-    if (pi == parmpos.end() || pj == parmpos.end() || pe == eqpos.end()) continue;
-    const int32_t e = pe->second;
-    double u = 0.0;
-    for (int32_t k = 0; k < neqs; ++k) {
-      if (single && k != e) continue;
-      u += (sinv != nullptr ? sinv[pk(e, k)] : 1.0) * a[int64_t{q} * neqs + k];
-    }
-    out[pk(pi->second, pj->second)] += u;
-  }
+  fill(out);
   for (int64_t c = 0; c < cells; ++c) h[c] += out[c];
+}
+
+// The term of the Hessian that comes from the residuals' second derivatives
+// (second derivatives from the program): cell (i, j) of the parameter
+// matrix gets S^-1(e(q), k) x u(q, k) for every entry q on (e(q), i, j) and
+// equation k (k = e(q) alone in a single-equation stage), u(q, k) being the
+// weighted sum of second derivative q times the residual of equation k (no
+// instruments) or its product through the instruments' projection.
+template <class Product>
+void fstassemblesecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t, double* out, double* h,
+                       Product u) {
+  addsecond(ctx, problem, out, h, [&](double* cellsout) {
+    const Positions pos(problem);
+    const int32_t neqs = static_cast<int32_t>(problem->resfns.count);
+    const bool single = ctx->singleeq != 0;
+    const double* sinv = ctx->s;
+    for (int32_t q = 0; q < t->nentries; ++q) {
+      const auto pi = pos.parm.find(t->vars[t->first[q]]);
+      const auto pj = pos.parm.find(t->vars[t->second[q]]);
+      const auto pe = pos.eq.find(t->rows[q]);
+      if (pi == pos.parm.end() || pj == pos.parm.end() || pe == pos.eq.end()) continue;
+      const int32_t e = pe->second;
+      double sum = 0.0;
+      for (int32_t k = 0; k < neqs; ++k) {
+        if (single && k != e) continue;
+        sum += (sinv != nullptr ? sinv[pk(e, k)] : 1.0) * u(q, k);
+      }
+      cellsout[pk(pi->second, pj->second)] += sum;
+    }
+  });
+}
+
+// Sweeps the leading k rows of a copy of packed a (order n) as the
+// instrument sweep does: the trailing rows marked swept, so that their block
+// receives A_TL A_LL^-1 A_LT.  False when the workspace cannot serve.
+bool sweepcopy(DlaPackInv* ws, const double* a, int64_t k, int64_t n, std::vector<double>* out) {
+  if (ws == nullptr || a == nullptr || ws->capacity < n || k > n) return false;
+  out->assign(a, a + n * (n + 1) / 2);
+  std::memset(ws->flags, '0', static_cast<size_t>(k));
+  std::memset(ws->flags + k, '1', static_cast<size_t>(n - k));
+  ws->options[0] = 'z';
+  const int32_t status = dlapackinv(out->data(), nullptr, static_cast<int32_t>(k), static_cast<int32_t>(n), ws);
+  ws->options[0] = ' ';
+  return status == 0;
+}
+
+// Second-derivative term of a 2SLS or 3SLS stage.  The 'a' matrix of the
+// pass holds, over the instruments Z, Z'Z, the residuals' rows Z'e_k and the
+// second derivatives' rows Z'd_q; swept on Z, its cell (d_q, e_k) is
+// d_q'Z(Z'Z)^-1Z'e_k, the product of the second derivative with the
+// residual through the instruments' projection.
+void instsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t, FitThreadAcc* acc) {
+  const int64_t m = problem->ninst;
+  const int64_t neqs = static_cast<int64_t>(problem->resfns.count);
+  const int64_t n1 = m + neqs + t->nentries;
+  if (8 * (n1 * (n1 + 1) / 2) > ctx->hess2size) return;
+  std::vector<double> swept;
+  if (!sweepcopy(acc->hesspinv, acc->hess2, m, n1, &swept)) return;
+  fstassemblesecond(ctx, problem, t, acc->hessparm, acc->pmat,
+                    [&](int32_t q, int32_t k) { return swept[pk(m + neqs + q, m + k)]; });
+}
+
+// Second-derivative term of a GMM stage.  The second GMM matrix borders the
+// moment covariance V with the moments m = (Z'e_k) in row M and, in the row
+// of each pair of parameters, the moments of the second derivatives on that
+// pair (Z'd_q in the columns of q's equation); swept on V, its cell
+// (pair, M) is the pair's second-derivative moments times V^-1 m.
+void gmmsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t, FitThreadAcc* acc) {
+  const FitProblem& full = ctx->problems[kProbFull];
+  const int64_t nz = static_cast<int64_t>(ctx->instlist.count);
+  const int64_t neqs = static_cast<int64_t>(full.resfns.count);
+  const int64_t moments = nz * neqs;
+  const int64_t order = moments + full.npairs + 1;
+  const int64_t n1 = nz + neqs + t->nentries;
+  if (acc->hesscomb == nullptr || acc->vcopy == nullptr || acc->hess2 == nullptr || full.pairmap == nullptr ||
+      8 * (order * (order + 1) / 2) > ctx->hesscombsize || 8 * (n1 * (n1 + 1) / 2) > ctx->hess2size)
+    return;
+  const double* a = acc->hess2;
+  double* c = acc->hesscomb;
+  std::memset(c, 0, sizeof(double) * static_cast<size_t>(order * (order + 1) / 2));
+  std::memcpy(c, acc->vcopy, sizeof(double) * static_cast<size_t>(moments * (moments + 1) / 2));
+  const Positions pos(&full);
+  for (int64_t e = 0; e < neqs; ++e)
+    for (int64_t j = 0; j < nz; ++j) c[pk(moments, e * nz + j)] = a[pk(nz + e, j)];
+  const int64_t nv = t->nvars;
+  for (int32_t q = 0; q < t->nentries; ++q) {
+    const auto pe = pos.eq.find(t->rows[q]);
+    if (pe == pos.eq.end()) continue;
+    const int64_t i = std::max(t->first[q], t->second[q]), j = std::min(t->first[q], t->second[q]);
+    if (i >= nv) continue;
+    const int64_t row = full.pairmap[i * (i + 1) / 2 + j];
+    if (row <= moments || row >= order) continue;
+    for (int64_t z = 0; z < nz; ++z) c[pk(row, pe->second * nz + z)] += a[pk(nz + neqs + q, z)];
+  }
+  std::vector<double> swept;
+  if (!sweepcopy(acc->hesspinv, c, moments, order, &swept)) return;
+  addsecond(ctx, problem, acc->hessparm, acc->pmat, [&](double* cellsout) {
+    const Positions ppos(problem);
+    for (int32_t k = 0; k < full.npairs; ++k) {
+      const int64_t idx = full.pairinv[k];
+      int64_t i = 0;
+      while ((i + 1) * (i + 2) / 2 <= idx) ++i;
+      const int64_t j = idx - i * (i + 1) / 2;
+      const auto pi = ppos.parm.find(t->vars[i]);
+      const auto pj = ppos.parm.find(t->vars[j]);
+      if (pi == ppos.parm.end() || pj == ppos.parm.end()) continue;
+      cellsout[pk(pi->second, pj->second)] += swept[pk(moments + 1 + k, moments)];
+    }
+  });
 }
 
 }  // namespace
@@ -131,20 +229,37 @@ void fstassemblegh(OmbThreadCtx* ctx) {
   if (problem == nullptr) return;
   FitThreadAcc* acc = &ctx->accs[ombthreadindex(ctx->model)];
   if (acc->pmat == nullptr) return;
+  const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
+  const OmbMethodOptions* mo = ctx->model->methodopts;
+  const bool second = mo != nullptr && mo->derivmethod == 1 && ctx->methodcode <= 1 && ctx->rfx == nullptr &&
+                      t != nullptr && t->slots != nullptr;
   if (ctx->gmm != 0) {
     // The GMM stages read H off their swept augmented matrix.
     std::memset(acc->pmat, 0, static_cast<size_t>(ctx->phsize));
-    fstgmmassemble(ctx, acc->pmat, acc->amat, ctx->phsize);
+    if (!second) {
+      fstgmmassemble(ctx, acc->pmat, acc->amat, ctx->phsize);
+      return;
+    }
+    fstgmmassemble(ctx, acc->pmat, nullptr, ctx->phsize);
+    gmmsecond(ctx, problem, t, acc);
+    if (acc->amat != nullptr) std::memcpy(acc->amat, acc->pmat, static_cast<size_t>(ctx->phsize));
     return;
   }
-  const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
-  const OmbMethodOptions* mo = ctx->model->methodopts;
-  if (mo != nullptr && mo->derivmethod == 1 && ctx->methodcode == 0 && ctx->rfx == nullptr && t != nullptr &&
-      t->slots != nullptr && acc->amat != nullptr) {
-    // The 'a' matrix of the last objective pass stays for the next assembly:
-    // no copy of H goes over it.
+  if (second) {
     fstassembleghto(ctx, problem, ctx->methodcode, acc->pmat, nullptr, ctx->phsize, nullptr, acc->xpx);
-    fstassemblesecond(ctx, problem, t, acc->amat, acc->hessparm, acc->pmat);
+    if (ctx->methodcode == 1) {
+      instsecond(ctx, problem, t, acc);
+    } else if (acc->hess2 != nullptr) {
+      // Without instruments the 'a' matrix of the pass is one row of E
+      // residual products per second-derivative entry.
+      const int32_t neqs = static_cast<int32_t>(problem->resfns.count);
+      const int64_t cap = ctx->hess2size / 8;
+      const double* a = acc->hess2;
+      fstassemblesecond(ctx, problem, t, acc->hessparm, acc->pmat, [&](int32_t q, int32_t k) {
+        return int64_t{q + 1} * neqs <= cap ? a[int64_t{q} * neqs + k] : 0.0;
+      });
+    }
+    if (acc->amat != nullptr) std::memcpy(acc->amat, acc->pmat, static_cast<size_t>(ctx->phsize));
     return;
   }
   fstassembleghto(ctx, problem, ctx->methodcode, acc->pmat, acc->amat, ctx->phsize, nullptr, acc->xpx);

@@ -206,22 +206,28 @@ TEST(ProgramSecondDerivatives, WeightedFitUsesTheWeightedHessian) {
 
 namespace {
 
-// Instrumental methods do not take the program's second derivatives: the run
-// stops with an error and shows no estimates.
-TEST(ProgramSecondDerivatives, InstrumentalMethodIsRefused) {
+// Instrumental methods take the program's second derivatives too: 2SLS of
+// the exponential rise with the option reaches the cross-product estimates.
+TEST(ProgramSecondDerivatives, InstrumentalMethodReachesTheSameEstimates) {
   char tmpl[] = "/tmp/ombd2XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   const fs::path example = fs::path(OMBRIX_EXAMPLES) / "exprise";
   fs::copy_file(example / "exprise.csv", dir / "exprise.csv");
-  std::ofstream(dir / "p.mdl") << std::regex_replace(readfile(example / "exprise.mdl"), std::regex("fit y /"),
-                                                     "instruments x;\nfit y / 2sls hesstype=1");
-  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
-  EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 7);
-  const std::string err = readfile(dir / "err.txt");
-  EXPECT_NE(err.find("second derivatives from the program with this estimation method is not available"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(readfile(dir / "out.txt").find("ParameterEstimates"), std::string::npos);
+  const std::string base = std::regex_replace(
+      std::regex_replace(readfile(example / "exprise.mdl"), std::regex("b1 500 b2 0.0001"), "b1 250 b2 0.0005"),
+      std::regex("fit y /"), "xx = x * x;\ninstruments x xx;\nfit y / 2sls");
+  std::vector<double> est[2];
+  for (int second = 0; second < 2; ++second) {
+    std::ofstream(dir / "p.mdl") << (second != 0 ? std::regex_replace(base, std::regex("converge=1e-9"),
+                                                                       "converge=1e-7 hesstype=1")
+                                                 : std::regex_replace(base, std::regex("converge=1e-9"), "converge=1e-7"));
+    const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
+    EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(dir / "err.txt");
+    const e2e::Table t = e2e::table(readfile(dir / "out.txt"), "ParameterEstimates 2SLS 0");
+    ASSERT_EQ(t.rows.size(), 2u) << readfile(dir / "out.txt");
+    for (const auto& row : t.rows) est[second].push_back(std::stod(row.at(1)));
+  }
+  for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(est[1][k], est[0][k], 1e-6 * std::fabs(est[0][k]));
   fs::remove_all(dir);
 }
 

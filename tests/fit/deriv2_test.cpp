@@ -2,6 +2,7 @@
 // J'S^-1 J, the 'a' matrix the sums of second derivative x residual, and the
 // assembled matrix must be the exact Hessian of half the weighted sum of
 // squares, here formed by central differences of the analytic gradient.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -115,6 +116,10 @@ TEST(ProgramSecondDerivatives, AssembledHessianMatchesDifferencesOfTheGradient) 
       m.ctx.phsize = 8 * ph;
       m.accs[0].pmat = m.vec(ph);
       m.accs[0].amat = m.vec(ph);
+      // the 'a' matrix of the pass: one row of E residual products per entry
+      const int64_t na = std::max<int64_t>(int64_t{c.neqs} * static_cast<int64_t>(c.second.size()), 1);
+      m.ctx.hess2size = 8 * na;
+      m.accs[0].hess2 = m.vec(na);
       m.ctx.hessparmsize = 8 * c.nparms * (c.nparms + 1) / 2;
       m.accs[0].hessparm = m.vec(c.nparms * (c.nparms + 1) / 2, 99.0);  // stale values
       // the equations' residual symbols
@@ -146,11 +151,11 @@ TEST(ProgramSecondDerivatives, AssembledHessianMatchesDifferencesOfTheGradient) 
         obsrows.push_back(row);
         for (int32_t s = 0; s < n2; ++s)
           for (int32_t q = 0; q < c.neqs; ++q)
-            m.accs[0].amat[s * c.neqs + q] += c.second[s].d2(c.b.data(), t) * c.r(q, c.b.data(), t);
+            m.accs[0].hess2[s * c.neqs + q] += c.second[s].d2(c.b.data(), t) * c.r(q, c.b.data(), t);
       }
       std::vector<double> xpx = crossproducts(obsrows);
       m.accs[0].xpx = xpx.data();
-      const std::vector<double> amat(m.accs[0].amat, m.accs[0].amat + ph);
+      const std::vector<double> amat(m.accs[0].hess2, m.accs[0].hess2 + na);
 
       omb::fstassemblegh(&m.ctx);
       const double* h = m.accs[0].pmat;
@@ -170,9 +175,10 @@ TEST(ProgramSecondDerivatives, AssembledHessianMatchesDifferencesOfTheGradient) 
           EXPECT_NEAR(h[pk(i, j)], fd, 1e-6 * (1 + std::fabs(fd))) << i << "," << j;
         }
       }
-      // the 'a' matrix stays for the next assembly (no copy of H over it),
-      // and a second assembly gives the same matrix
-      for (int64_t k = 0; k < ph; ++k) EXPECT_EQ(m.accs[0].amat[k], amat[k]);
+      // the 'a' matrix stays for the next assembly, the copy of H goes to
+      // its own place, and a second assembly gives the same matrix
+      for (int64_t k = 0; k < na; ++k) EXPECT_EQ(m.accs[0].hess2[k], amat[k]);
+      for (int64_t k = 0; k < ph; ++k) EXPECT_EQ(m.accs[0].amat[k], h[k]);
       const std::vector<double> once(h, h + ph);
       omb::fstassemblegh(&m.ctx);
       for (int64_t k = 0; k < ph; ++k) EXPECT_EQ(h[k], once[k]);

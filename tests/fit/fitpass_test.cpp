@@ -809,6 +809,56 @@ TEST(FitPassTest, ModesCAndUWithInstruments) {
   EXPECT_EQ(m.accxpx[pk(3, 1)], rz1);
 }
 
+// Mode 'a' of an instrumental stage with second derivatives from the
+// program: the 'a' matrix of order m + E + q holds the weighted instrument
+// cross-products, the residual row and the second-derivative rows against
+// the instruments, and a second pass starts it from zero.
+TEST(FitPassTest, ModeAWithInstrumentsGathersSecondDerivatives) {
+  // Columns [z0, z1, d, r]: two instruments, one derivative, one residual.
+  PassModel m(1, 1, 4, 1, 2);
+  m.ctx.methodcode = 1;
+  m.method.derivmethod = 1;
+  const int32_t q = 2, n1 = 2 + 1 + q;
+  double d2[q] = {0.0, 0.0};
+  std::vector<double*> slotrow = {&d2[0], &d2[1]};
+  std::vector<double**> slots(m.subs.size(), slotrow.data());
+  int32_t first[q] = {0, 0}, second[q] = {0, 0};
+  omb::FitHessRec rec{1, q, first, second};
+  rec.slots = slots.data();
+  m.ctx.problems[omb::kProbMain].hessrec = &rec;
+  m.ctx.hess1size = 8 * n1;
+  m.ctx.hess2size = 8 * n1 * (n1 + 1) / 2;
+  std::vector<double> hess1(n1), hess2(n1 * (n1 + 1) / 2), acchess2(hess2.size(), 0.0);
+  m.subs[0].hess1 = hess1.data();
+  m.subs[0].hess2 = hess2.data();
+  m.accs[0].hess2 = acchess2.data();
+  // second derivatives of the observation: z0 x d and 1.5
+  m.onrun = [&](int64_t, const double* r) {
+    d2[0] = r[2] * r[4];
+    d2[1] = 1.5;
+  };
+  const std::vector<std::vector<double>> recs = {{0, 2.0, 1.0, 3.0, 4.0, 5.0}, {0, 1.0, 2.0, -1.0, 6.0, 7.0}};
+  m.setdata(recs);
+  std::vector<double> want(hess2.size(), 0.0);
+  for (const auto& r : recs) {
+    const double w = r[1];
+    const double z[2] = {r[2], r[3]};
+    const double other[3] = {r[5], r[2] * r[4], 1.5};  // residual, then the two second derivatives
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b <= a; ++b) want[pk(a, b)] += w * z[a] * z[b];
+    for (int k = 0; k < 3; ++k)
+      for (int b = 0; b < 2; ++b) want[pk(2 + k, b)] += w * other[k] * z[b];
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    m.pass('a');
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_DOUBLE_EQ(acchess2[k], want[k]) << k;
+  }
+  // the residual and second-derivative rows take no products among themselves
+  EXPECT_EQ(acchess2[pk(3, 2)], 0.0);
+  EXPECT_EQ(acchess2[pk(4, 4)], 0.0);
+}
+
 // ---------------------------------------------------------------------------
 // Simulated moments and the lag reset
 // ---------------------------------------------------------------------------

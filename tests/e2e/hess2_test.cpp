@@ -1,0 +1,727 @@
+// Second derivatives from the program (HESSTYPE=1) with the instrumental
+// methods, FIML and the likelihoods.  2SLS (weighted too), 3SLS and GMM of
+// nonlinear equations reach the estimates of the cross-product fit, and
+// their standard errors come from the exact Hessian of the method's
+// objective, which the test forms itself by central differences of the
+// objective's analytic gradient; the cross-product fit checks the scaling
+// (s^2, S, V) against the Gauss-Newton matrix formed the same way.  A linear
+// model gives exactly the cross-product numbers; FIML and the likelihoods,
+// which take their Hessian another way, print what they print without the
+// option, and those Hessians are checked against the likelihoods' own.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readfile;
+using Matrix = std::vector<std::vector<double>>;
+using Vector = std::vector<double>;
+
+using e2e::inverse;
+
+Matrix zeros(size_t r, size_t c) { return Matrix(r, Vector(c, 0.0)); }
+
+// ---- the data and the model's equations --------------------------------------------------
+struct Data {
+  Vector x, z, w, y1, y2;
+  size_t n() const { return x.size(); }
+};
+
+// Two equations nonlinear in their parameters (a, b, c, d):
+//   y1 = a exp(b x),  y2 = c exp(d z),  with normal errors (and a term of x
+// in y1 that the model leaves out).
+Data makedata(size_t n) {
+  std::mt19937 gen(20261214);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  Data d;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = 2.0 * unit(gen), z = unit(gen), w = x + 0.5 * noise(gen);
+    d.x.push_back(x);
+    d.z.push_back(z);
+    d.w.push_back(w);
+    const double u1 = 0.4 * noise(gen), u2 = 0.3 * noise(gen) + 0.5 * u1;
+    // a term the model leaves out keeps the instruments' projection of the
+    // residuals, and with it the residual term of the Hessian, away from 0
+    d.y1.push_back(2.0 * std::exp(0.6 * x) + 0.8 * std::sin(3.0 * x) + u1);
+    d.y2.push_back(1.5 * std::exp(-0.8 * z) + u2);
+  }
+  return d;
+}
+
+void writedata(const fs::path& file, const Data& d) {
+  std::ofstream out(file);
+  out.precision(17);
+  out << "x,z,w,y1,y2\n";
+  for (size_t i = 0; i < d.n(); ++i) out << d.x[i] << ',' << d.z[i] << ',' << d.w[i] << ',' << d.y1[i] << ',' << d.y2[i] << '\n';
+}
+
+// Residual (actual less predicted) of equation e at observation i and its
+// gradient in the four parameters.
+double resid(const Data& d, int e, size_t i, const Vector& t, Vector* grad) {
+  const double v = e == 0 ? d.x[i] : d.z[i];
+  const double scale = e == 0 ? t[0] : t[2], rate = e == 0 ? t[1] : t[3];
+  const double ex = std::exp(rate * v);
+  if (grad != nullptr) {
+    grad->assign(4, 0.0);
+    (*grad)[e == 0 ? 0 : 2] = -ex;
+    (*grad)[e == 0 ? 1 : 3] = -scale * v * ex;
+  }
+  return (e == 0 ? d.y1[i] : d.y2[i]) - scale * ex;
+}
+
+// The observation weight of the weighted fits (_WEIGHT_ = 1 + x).
+double obsweight(const Data& d, size_t i, bool weighted) { return weighted ? 1.0 + d.x[i] : 1.0; }
+
+// The instruments' weighted projection W Z (Z'WZ)^-1 Z' W with Z = [1 x z w]
+// and W the diagonal of the observation weights (P = Z (Z'Z)^-1 Z' without).
+Matrix projection(const Data& d, bool weighted) {
+  const size_t n = d.n();
+  Matrix z(n, Vector{1.0, 0.0, 0.0, 0.0});
+  for (size_t i = 0; i < n; ++i) z[i] = {1.0, d.x[i], d.z[i], d.w[i]};
+  Matrix zz = zeros(4, 4);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t b = 0; b < 4; ++b) zz[a][b] += obsweight(d, i, weighted) * z[i][a] * z[i][b];
+  const Matrix zzi = inverse(zz);
+  Matrix p = zeros(n, n);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      for (size_t a = 0; a < 4; ++a)
+        for (size_t b = 0; b < 4; ++b) p[i][j] += z[i][a] * zzi[a][b] * z[j][b];
+      p[i][j] *= obsweight(d, i, weighted) * obsweight(d, j, weighted);
+    }
+  return p;
+}
+
+// The instrumental objective F = 1/2 sum_kl W(k,l) e_k' P e_l over the
+// equations in `eqs`, the parameters in `idx` moving and the others fixed
+// at t: its gradient (analytic), its Gauss-Newton matrix sum W D_k' P D_l
+// and its exact Hessian by central differences of the gradient.
+struct Objective {
+  const Data& d;
+  const Matrix& p;
+  std::vector<int> eqs;
+  Matrix weight;  // W over eqs
+  std::vector<size_t> idx;
+
+  void parts(const Vector& t, std::vector<Vector>* e, std::vector<Matrix>* jac) const {
+    const size_t n = d.n();
+    e->assign(eqs.size(), Vector(n));
+    jac->assign(eqs.size(), zeros(n, idx.size()));
+    Vector g;
+    for (size_t k = 0; k < eqs.size(); ++k)
+      for (size_t i = 0; i < n; ++i) {
+        (*e)[k][i] = resid(d, eqs[k], i, t, &g);
+        for (size_t a = 0; a < idx.size(); ++a) (*jac)[k][i][a] = g[idx[a]];
+      }
+  }
+  // P e_l and P D_l
+  Vector project(const Vector& v) const {
+    Vector out(v.size(), 0.0);
+    for (size_t i = 0; i < v.size(); ++i)
+      for (size_t j = 0; j < v.size(); ++j) out[i] += p[i][j] * v[j];
+    return out;
+  }
+  Vector gradient(const Vector& t) const {
+    std::vector<Vector> e;
+    std::vector<Matrix> jac;
+    parts(t, &e, &jac);
+    Vector g(idx.size(), 0.0);
+    for (size_t k = 0; k < eqs.size(); ++k)
+      for (size_t l = 0; l < eqs.size(); ++l) {
+        const Vector pe = project(e[l]);
+        for (size_t a = 0; a < idx.size(); ++a)
+          for (size_t i = 0; i < d.n(); ++i) g[a] += weight[k][l] * jac[k][i][a] * pe[i];
+      }
+    return g;
+  }
+  Matrix gaussnewton(const Vector& t) const {
+    std::vector<Vector> e;
+    std::vector<Matrix> jac;
+    parts(t, &e, &jac);
+    Matrix h = zeros(idx.size(), idx.size());
+    for (size_t k = 0; k < eqs.size(); ++k)
+      for (size_t l = 0; l < eqs.size(); ++l)
+        for (size_t b = 0; b < idx.size(); ++b) {
+          Vector col(d.n());
+          for (size_t i = 0; i < d.n(); ++i) col[i] = jac[l][i][b];
+          const Vector pd = project(col);
+          for (size_t a = 0; a < idx.size(); ++a)
+            for (size_t i = 0; i < d.n(); ++i) h[a][b] += weight[k][l] * jac[k][i][a] * pd[i];
+        }
+    return h;
+  }
+  Matrix exact(const Vector& t) const {
+    Matrix h = zeros(idx.size(), idx.size());
+    for (size_t b = 0; b < idx.size(); ++b) {
+      const double step = 1e-5 * std::max(std::fabs(t[idx[b]]), 1e-2);
+      Vector up = t, down = t;
+      up[idx[b]] += step;
+      down[idx[b]] -= step;
+      const Vector gu = gradient(up), gd = gradient(down);
+      for (size_t a = 0; a < idx.size(); ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
+    }
+    for (size_t a = 0; a < idx.size(); ++a)
+      for (size_t b = 0; b < a; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
+    return h;
+  }
+};
+
+// ---- running the command -------------------------------------------------------------
+struct CliRun {
+  int status = -1;
+  std::string out, err;
+};
+
+CliRun runprogram(const fs::path& dir, const std::string& program) {
+  std::ofstream(dir / "p.mdl") << program;
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
+  CliRun r;
+  r.status = e2e::exitstatus(std::system(cmd.c_str()));
+  r.out = readfile(dir / "out.txt");
+  r.err = readfile(dir / "err.txt");
+  return r;
+}
+
+// Every table line that carries numbers, in order, without the lines that
+// time the run.
+std::vector<std::string> numberlines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t at = 0; at <= out.size();) {
+    const size_t end = std::min(out.find('\n', at), out.size());
+    line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.find_first_of("0123456789") == std::string::npos) continue;
+    if (line.find("Seconds") != std::string::npos || line.find("Time") != std::string::npos) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+struct Estimates {
+  std::vector<std::string> names;
+  Vector est, se;
+};
+
+Estimates estimates(const CliRun& r, const std::string& title) {
+  Estimates e;
+  const e2e::Table t = e2e::table(r.out, title);
+  for (const auto& row : t.rows) {
+    e.names.push_back(row.at(0));
+    e.est.push_back(std::stod(row.at(1)));
+    e.se.push_back(std::stod(row.at(2)));
+  }
+  return e;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/ombh2XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// ---- 2SLS and 3SLS ---------------------------------------------------------------------
+
+struct InstCase {
+  const char* name;
+  const char* method;  // the stage whose table is read
+  std::vector<int> eqs;
+  std::vector<size_t> idx;
+  bool weighted = false;
+};
+
+// The standard errors of a fit with and without the program's second
+// derivatives against the Gauss-Newton and the exact Hessian of the
+// objective: 2SLS scales H^-1 by s^2 = e'We / n (VARDEF=N); 3SLS weights the
+// equations by the inverse of S from the 2SLS residuals (VARDEF=N) and does
+// not scale.  Observation weights W enter the projection and s^2.
+TEST(ProgramSecondDerivativesInstruments, NonlinearFitsUseTheExactHessian) {
+  TempDir dir;
+  const Data d = makedata(60);
+  writedata(dir.path / "sim.csv", d);
+  const InstCase cases[] = {
+      {"2SLS of one equation", "2SLS", {0}, {0, 1}},
+      {"3SLS of the system", "3SLS", {0, 1}, {0, 1, 2, 3}},
+      {"weighted 2SLS", "2SLS", {0}, {0, 1}, true},
+  };
+  for (const InstCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Matrix p = projection(d, c.weighted);
+    const std::string head = std::string("parms a 1 b 0.3 c 1 d -0.3;\n") +
+                             "instruments x z w;\n"
+                             "y1 = a * exp(b * x);\n"
+                             "y2 = c * exp(d * z);\n" +
+                             (c.weighted ? "_weight_ = 1 + x;\n" : "");
+    const std::string lhs = c.eqs.size() == 1 ? "y1" : "y1 y2";
+    const std::string method = std::string(c.method) == "2SLS" ? "2sls" : "3sls";
+    const std::string fit = "fit " + lhs + " / " + method + " vardef=n data=sim converge=1e-9";
+    const CliRun cross = runprogram(dir.path, head + fit + ";\n");
+    ASSERT_EQ(cross.status, 0) << cross.err << cross.out;
+    const CliRun exact = runprogram(dir.path, head + fit + " hesstype=1;\n");
+    ASSERT_EQ(exact.status, 0) << exact.err << exact.out;
+    const std::string title = std::string("ParameterEstimates ") + c.method + " 0";
+    const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+    ASSERT_EQ(e0.est.size(), c.idx.size()) << cross.out;
+    ASSERT_EQ(e1.est.size(), c.idx.size()) << exact.out;
+
+    // the same estimates
+    for (size_t k = 0; k < c.idx.size(); ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-6 * std::fabs(e0.est[k]));
+
+    // The weights: 1 for 2SLS, S^-1 for 3SLS with S from the 2SLS estimates.
+    Matrix weight = {{1.0}};
+    double scale0 = 1.0, scale1 = 1.0;
+    if (c.eqs.size() == 1) {
+      for (const auto* e : {&e0, &e1}) {
+        Vector t{e->est[0], e->est[1], 0.0, 0.0};
+        double sse = 0.0;
+        for (size_t i = 0; i < d.n(); ++i) sse += obsweight(d, i, c.weighted) * std::pow(resid(d, 0, i, t, nullptr), 2);
+        (e == &e0 ? scale0 : scale1) = sse / static_cast<double>(d.n());
+      }
+    } else {
+      const CliRun first = runprogram(dir.path, head + "fit y1 y2 / 2sls vardef=n data=sim converge=1e-9;\n");
+      ASSERT_EQ(first.status, 0) << first.err;
+      const Estimates s = estimates(first, "ParameterEstimates 2SLS 0");
+      ASSERT_EQ(s.est.size(), 4u);
+      Matrix smat = zeros(2, 2);
+      for (size_t i = 0; i < d.n(); ++i) {
+        const double r1 = resid(d, 0, i, s.est, nullptr), r2 = resid(d, 1, i, s.est, nullptr);
+        smat[0][0] += r1 * r1 / d.n();
+        smat[0][1] += r1 * r2 / d.n();
+        smat[1][1] += r2 * r2 / d.n();
+      }
+      smat[1][0] = smat[0][1];
+      weight = inverse(smat);
+    }
+    const Objective f{d, p, c.eqs, weight, c.idx};
+    auto full = [&](const Vector& est) {
+      Vector t(4, 0.0);
+      for (size_t k = 0; k < c.idx.size(); ++k) t[c.idx[k]] = est[k];
+      return t;
+    };
+    const Matrix gn = inverse(f.gaussnewton(full(e0.est)));
+    const Matrix ex = inverse(f.exact(full(e1.est)));
+    for (size_t k = 0; k < c.idx.size(); ++k) {
+      SCOPED_TRACE(e1.names[k]);
+      const double se0 = std::sqrt(scale0 * gn[k][k]), se1 = std::sqrt(scale1 * ex[k][k]);
+      EXPECT_NEAR(e0.se[k], se0, 1e-6 * se0);
+      EXPECT_NEAR(e1.se[k], se1, 1e-6 * se1);
+    }
+    // the residual term matters here
+    EXPECT_GT(std::fabs(e1.se[1] - e0.se[1]), 1e-4 * e0.se[1]);
+  }
+}
+
+// The GMM objective 1/2 m'V^-1 m over the moments m = sum_i e_i (x) z_i of
+// the two equations, V = sum_i (e_i e_i') (x) (z_i z_i') fixed at the 2SLS
+// residuals: its analytic gradient G'V^-1 m, its Gauss-Newton matrix
+// G'V^-1 G and its exact Hessian by central differences of the gradient.
+struct GmmObjective {
+  const Data& d;
+  Matrix vinv;
+
+  static Vector inst(const Data& d, size_t i) { return {1.0, d.x[i], d.z[i], d.w[i]}; }
+  void moments(const Vector& t, Vector* m, Matrix* g) const {
+    m->assign(8, 0.0);
+    *g = zeros(8, 4);
+    Vector grad;
+    for (size_t i = 0; i < d.n(); ++i) {
+      const Vector z = inst(d, i);
+      for (int e = 0; e < 2; ++e) {
+        const double r = resid(d, e, i, t, &grad);
+        for (size_t j = 0; j < 4; ++j) {
+          (*m)[e * 4 + j] += r * z[j];
+          for (size_t a = 0; a < 4; ++a) (*g)[e * 4 + j][a] += grad[a] * z[j];
+        }
+      }
+    }
+  }
+  Vector gradient(const Vector& t) const {
+    Vector m;
+    Matrix g;
+    moments(t, &m, &g);
+    Vector out(4, 0.0);
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t k = 0; k < 8; ++k)
+        for (size_t l = 0; l < 8; ++l) out[a] += g[k][a] * vinv[k][l] * m[l];
+    return out;
+  }
+  Matrix gaussnewton(const Vector& t) const {
+    Vector m;
+    Matrix g;
+    moments(t, &m, &g);
+    Matrix h = zeros(4, 4);
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t b = 0; b < 4; ++b)
+        for (size_t k = 0; k < 8; ++k)
+          for (size_t l = 0; l < 8; ++l) h[a][b] += g[k][a] * vinv[k][l] * g[l][b];
+    return h;
+  }
+  Matrix exact(const Vector& t) const {
+    Matrix h = zeros(4, 4);
+    for (size_t b = 0; b < 4; ++b) {
+      const double step = 1e-5 * std::max(std::fabs(t[b]), 1e-2);
+      Vector up = t, down = t;
+      up[b] += step;
+      down[b] -= step;
+      const Vector gu = gradient(up), gd = gradient(down);
+      for (size_t a = 0; a < 4; ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
+    }
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t b = 0; b < a; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
+    return h;
+  }
+};
+
+// GMM of the system with the weight matrix kept from the 2SLS residuals
+// (NOGENGMMV): the same estimates as the cross-product fit, and the
+// covariance of the estimates is the inverse of the exact Hessian of the
+// objective.
+TEST(ProgramSecondDerivativesInstruments, GmmUsesTheExactHessian) {
+  TempDir dir;
+  const Data d = makedata(60);
+  writedata(dir.path / "sim.csv", d);
+  const std::string head =
+      "parms a 1 b 0.3 c 1 d -0.3;\n"
+      "instruments x z w;\n"
+      "y1 = a * exp(b * x);\n"
+      "y2 = c * exp(d * z);\n";
+  const std::string program = head + "fit y1 y2 / gmm nogengmmv vardef=n data=sim converge=1e-8";
+  const CliRun cross = runprogram(dir.path, program + ";\n");
+  ASSERT_EQ(cross.status, 0) << cross.err;
+  const CliRun exact = runprogram(dir.path, program + " hesstype=1;\n");
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  const Estimates e0 = estimates(cross, "ParameterEstimates GMM 0"), e1 = estimates(exact, "ParameterEstimates GMM 0");
+  ASSERT_EQ(e0.est.size(), 4u) << cross.out;
+  ASSERT_EQ(e1.est.size(), 4u) << exact.out;
+  for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-6 * std::fabs(e0.est[k]));
+
+  // V from the residuals of the 2SLS stage that starts GMM
+  const CliRun first = runprogram(dir.path, head + "fit y1 y2 / 2sls vardef=n data=sim converge=1e-8;\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const Estimates s = estimates(first, "ParameterEstimates 2SLS 0");
+  ASSERT_EQ(s.est.size(), 4u);
+  Matrix v = zeros(8, 8);
+  for (size_t i = 0; i < d.n(); ++i) {
+    const Vector z = GmmObjective::inst(d, i);
+    Vector u(8);
+    for (int e = 0; e < 2; ++e)
+      for (size_t j = 0; j < 4; ++j) u[e * 4 + j] = resid(d, e, i, s.est, nullptr) * z[j];
+    for (size_t k = 0; k < 8; ++k)
+      for (size_t l = 0; l < 8; ++l) v[k][l] += u[k] * u[l];
+  }
+  const GmmObjective f{d, inverse(v)};
+  const Matrix gn = inverse(f.gaussnewton(e0.est));
+  const Matrix ex = inverse(f.exact(e1.est));
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(e1.names[k]);
+    const double se0 = std::sqrt(gn[k][k]), se1 = std::sqrt(ex[k][k]);
+    EXPECT_NEAR(e0.se[k], se0, 1e-6 * se0);
+    EXPECT_NEAR(e1.se[k], se1, 1e-6 * se1);
+  }
+  EXPECT_GT(std::fabs(e1.se[1] - e0.se[1]), 1e-4 * e0.se[1]);
+}
+
+// The iterated forms, whose outer iterations re-estimate S or V between
+// solves, reach the cross-product estimates too.
+TEST(ProgramSecondDerivativesInstruments, IteratedMethodsReachTheSameEstimates) {
+  TempDir dir;
+  const Data d = makedata(200);
+  writedata(dir.path / "sim.csv", d);
+  const std::string head =
+      "parms a 1 b 0.3 c 1 d -0.3;\n"
+      "instruments x z w;\n"
+      "y1 = a * exp(b * x);\n"
+      "y2 = c * exp(d * z);\n";
+  for (const char* method : {"IT2SLS", "IT3SLS", "ITGMM"}) {
+    SCOPED_TRACE(method);
+    std::string word = method;
+    for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string program = head + "fit y1 y2 / " + word + " data=sim converge=1e-7";
+    const CliRun cross = runprogram(dir.path, program + ";\n");
+    ASSERT_EQ(cross.status, 0) << cross.err;
+    const CliRun exact = runprogram(dir.path, program + " hesstype=1;\n");
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    const std::string title = std::string("ParameterEstimates ") + method + " 0";
+    const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+    ASSERT_EQ(e0.est.size(), 4u) << cross.out;
+    ASSERT_EQ(e1.est.size(), 4u) << exact.out;
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-5 * std::fabs(e0.est[k]));
+  }
+}
+
+// The second-derivative sums of a pass are formed in blocks of observations
+// like the cross-products: the printed numbers do not depend on the number
+// of tasks.
+TEST(ProgramSecondDerivativesInstruments, NumbersDoNotDependOnTheThreadCount) {
+  TempDir dir;
+  const Data d = makedata(700);
+  writedata(dir.path / "sim.csv", d);
+  const std::string program =
+      "parms a 1 b 0.3 c 1 d -0.3;\n"
+      "instruments x z w;\n"
+      "y1 = a * exp(b * x);\n"
+      "y2 = c * exp(d * z);\n"
+      "fit y1 y2 / ols 2sls 3sls data=sim converge=1e-8 hesstype=1";
+  std::vector<std::string> first;
+  for (const char* threads : {"1", "3", "8"}) {
+    SCOPED_TRACE(threads);
+    const CliRun r = runprogram(dir.path, program + std::string(" threads=") + threads + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("ParameterEstimates 3SLS 0"), std::string::npos) << r.out;
+    const auto lines = numberlines(r.out);
+    if (first.empty()) {
+      first = lines;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), first.size());
+    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], first[k]);
+  }
+}
+
+// With missing values counted per equation, an observation that drops one
+// equation (its regressor missing) keeps the others, and the dropped
+// equation's second derivatives add nothing: equation by equation (OLS) the
+// first equation's fit equals its fit alone.
+TEST(ProgramSecondDerivativesInstruments, DroppedEquationAddsNoSecondDerivatives) {
+  TempDir dir;
+  const Data d = makedata(120);
+  {
+    std::ofstream out(dir.path / "sim.csv");
+    out.precision(17);
+    out << "x,z,w,y1,y2\n";
+    for (size_t i = 0; i < d.n(); ++i) {
+      out << d.x[i] << ',';
+      if (i % 7 == 3) out << '.';
+      else out << d.z[i];
+      out << ',' << d.w[i] << ',' << d.y1[i] << ',' << d.y2[i] << '\n';
+    }
+  }
+  const std::string head =
+      "parms a 1 b 0.3 c 1 d -0.3;\n"
+      "y1 = a * exp(b * x);\n"
+      "y2 = c * exp(d * z);\n";
+  const CliRun both = runprogram(dir.path, head + "fit y1 y2 / ols missing=pairwise data=sim converge=1e-8 hesstype=1;\n");
+  ASSERT_EQ(both.status, 0) << both.err;
+  const CliRun alone = runprogram(dir.path, head + "fit y1 / ols data=sim converge=1e-8 hesstype=1;\n");
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  const Estimates e2 = estimates(both, "ParameterEstimates OLS 0"), e1 = estimates(alone, "ParameterEstimates OLS 0");
+  ASSERT_EQ(e2.est.size(), 4u) << both.out;
+  ASSERT_EQ(e1.est.size(), 2u) << alone.out;
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(e1.names[k]);
+    EXPECT_NEAR(e2.est[k], e1.est[k], 1e-7 * std::fabs(e1.est[k]));
+    EXPECT_NEAR(e2.se[k], e1.se[k], 1e-6 * e1.se[k]);
+  }
+}
+
+// ---- methods whose numbers the option does not change ---------------------------------
+
+struct SameCase {
+  const char* name;
+  const char* dir;    // under the examples
+  const char* file;   // the program
+  const char* fit;    // the FIT statement's text to extend
+  const char* table;  // a table that must be there
+  const char* from = nullptr;  // an edit of the program for both runs
+  const char* to = nullptr;
+};
+
+// A linear model (every second derivative 0) gives exactly the cross-product
+// numbers for every least-squares and instrumental method; FIML (also with a
+// variance equation) takes its Hessian by its own method and a likelihood
+// from the optimizer's differences of the gradient, so for them, and for the
+// stages that give them their starting values, the option changes nothing
+// either.
+TEST(ProgramSecondDerivativesSame, OptionLeavesTheseFitsUnchanged) {
+  const SameCase cases[] = {
+      {"linear macro model, six methods", "klein", "klein.mdl", "data=klein", "ParameterEstimates IT3SLS 0"},
+      {"FIML", "klein", "kleinfiml.mdl", "data=klein", "ParameterEstimates FIML 0"},
+      {"general likelihood", "lik", "normal.mdl", "data=normal", "ParameterEstimates"},
+      {"bivariate t errors", "lik", "tpair.mdl", "data=tpair", "ParameterEstimates"},
+      {"FIML with a variance equation", "lik", "het.mdl", "data=het", "ParameterEstimates FIML 0", "fit y /",
+       "fit y / fiml"},
+  };
+  for (const SameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path example = fs::path(OMBRIX_EXAMPLES) / c.dir;
+    for (const auto& entry : fs::directory_iterator(example))
+      if (entry.path().extension() == ".csv") fs::copy_file(entry.path(), dir.path / entry.path().filename());
+    std::string program = readfile(example / c.file);
+    if (c.from != nullptr) program = std::regex_replace(program, std::regex(c.from), c.to);
+    ASSERT_NE(program.find(c.fit), std::string::npos);
+    const CliRun plain = runprogram(dir.path, program);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const CliRun second =
+        runprogram(dir.path, std::regex_replace(program, std::regex(c.fit), std::string(c.fit) + " hesstype=1"));
+    ASSERT_EQ(second.status, 0) << second.err;
+    ASSERT_NE(second.out.find(c.table), std::string::npos) << second.out;
+    const auto a = numberlines(plain.out), b = numberlines(second.out);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t k = 0; k < a.size(); ++k) EXPECT_EQ(b[k], a[k]);
+  }
+}
+
+// The negative log-likelihood of the macro model's FIML fit, concentrated
+// in S (S = U'U/N): with its identities the system in consump, invest and
+// privWage is linear with the constant Jacobian J below, and
+//   f = N (g (1 + ln 2 pi)/2 + ln|S|/2) - N ln|det J|.
+double determinant3(const Matrix& a) {
+  return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+         a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+}
+
+double kleinnll(const std::map<std::string, Vector>& v, const Vector& p) {
+  Matrix s = zeros(3, 3);
+  double n = 0.0;
+  for (size_t t = 0; t < v.at("year").size(); ++t) {
+    if (v.at("year")[t] < 1921) continue;
+    const double u[3] = {
+        p[0] + p[1] * v.at("corpProf")[t] + p[2] * v.at("corpProfLag")[t] + p[3] * v.at("wages")[t] - v.at("consump")[t],
+        p[4] + p[5] * v.at("corpProf")[t] + p[6] * v.at("corpProfLag")[t] + p[7] * v.at("capitalLag")[t] -
+            v.at("invest")[t],
+        p[8] + p[9] * v.at("gnp")[t] + p[10] * v.at("gnpLag")[t] + p[11] * v.at("trend")[t] - v.at("privWage")[t]};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) s[i][j] += u[i] * u[j];
+    n += 1.0;
+  }
+  for (auto& r : s)
+    for (double& x : r) x /= n;
+  const Matrix jac = {{p[1] - 1.0, p[1], p[3] - p[1]}, {p[5], p[5] - 1.0, -p[5]}, {p[9], p[9], -1.0}};
+  return n * (3 * (1 + std::log(2 * M_PI)) / 2 + 0.5 * std::log(determinant3(s))) -
+         n * std::log(std::fabs(determinant3(jac)));
+}
+
+// FIML with its Hessian from differences of the analytic gradient
+// (HESSIAN=FDA): with or without the option the same numbers, and the
+// standard errors are those of the inverse of the exact Hessian of the
+// concentrated likelihood, formed here by second differences of it.
+TEST(ProgramSecondDerivativesSame, FimlFromDifferencesUsesTheExactHessian) {
+  TempDir dir;
+  const fs::path example = fs::path(OMBRIX_EXAMPLES) / "klein";
+  fs::copy_file(example / "klein.csv", dir.path / "klein.csv");
+  const std::string program =
+      std::regex_replace(readfile(example / "kleinfiml.mdl"), std::regex("fiml converge"), "fiml hessian=fda converge");
+  const CliRun plain = runprogram(dir.path, program);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const CliRun second = runprogram(dir.path, std::regex_replace(program, std::regex("data=klein"), "data=klein hesstype=1"));
+  ASSERT_EQ(second.status, 0) << second.err;
+  const Estimates a = estimates(plain, "ParameterEstimates FIML 0"), b = estimates(second, "ParameterEstimates FIML 0");
+  ASSERT_EQ(a.est.size(), 12u);
+  ASSERT_EQ(b.est.size(), 12u);
+  for (size_t k = 0; k < 12; ++k) {
+    EXPECT_EQ(b.est[k], a.est[k]);
+    EXPECT_EQ(b.se[k], a.se[k]);
+  }
+  const auto data = e2e::readcsv(example / "klein.csv");
+  const Vector& x = b.est;
+  Matrix h = zeros(12, 12);
+  std::vector<double> step(12);
+  for (size_t i = 0; i < 12; ++i) step[i] = 1e-5 * std::max(1.0, std::fabs(x[i]));
+  for (size_t i = 0; i < 12; ++i)
+    for (size_t j = 0; j <= i; ++j) {
+      auto at = [&](double si, double sj) {
+        Vector p = x;
+        p[i] += si * step[i];
+        p[j] += sj * step[j];
+        return kleinnll(data, p);
+      };
+      h[i][j] = h[j][i] = (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4 * step[i] * step[j]);
+    }
+  const Matrix cov = inverse(h);
+  for (size_t k = 0; k < 12; ++k) {
+    SCOPED_TRACE(b.names[k]);
+    const double se = std::sqrt(cov[k][k]);
+    EXPECT_NEAR(b.se[k], se, 1e-3 * se);
+  }
+}
+
+// A general likelihood with the option takes its Hessian from the
+// optimizer's differences of the gradient: the standard errors of the normal
+// regression written as its own likelihood are those of the inverse of the
+// closed-form Hessian of f = sum ln(2 pi s2)/2 + r^2/(2 s2) at the estimates.
+TEST(ProgramSecondDerivativesSame, LikelihoodUsesTheExactHessian) {
+  TempDir dir;
+  const fs::path example = fs::path(OMBRIX_EXAMPLES) / "lik";
+  fs::copy_file(example / "normal.csv", dir.path / "normal.csv");
+  const std::string program = std::regex_replace(readfile(example / "normal.mdl"), std::regex("data=normal"),
+                                                 "data=normal hesstype=1");
+  const CliRun r = runprogram(dir.path, program);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Estimates e = estimates(r, "ParameterEstimates Likelihood 0");
+  ASSERT_EQ(e.est.size(), 3u) << r.out;
+  const auto data = e2e::readcsv(example / "normal.csv");
+  const Vector& x = data.at("x");
+  const Vector& y = data.at("y");
+  const double a = e.est[0], b = e.est[1], s2 = e.est[2];
+  Matrix h = zeros(3, 3);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double res = y[i] - a - b * x[i];
+    const double g[2] = {1.0, x[i]};  // minus the residual's derivatives in a and b
+    for (int j = 0; j < 2; ++j) {
+      for (int k = 0; k < 2; ++k) h[j][k] += g[j] * g[k] / s2;
+      h[j][2] += g[j] * res / (s2 * s2);
+    }
+    h[2][2] += -0.5 / (s2 * s2) + res * res / (s2 * s2 * s2);
+  }
+  h[2][0] = h[0][2];
+  h[2][1] = h[1][2];
+  const Matrix cov = inverse(h);
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(e.names[k]);
+    const double se = std::sqrt(cov[k][k]);
+    EXPECT_NEAR(e.se[k], se, 1e-4 * se);
+  }
+}
+
+// What is not carried out with the program's second derivatives is refused
+// before anything is estimated: the alternating stages of a variance
+// equation, and per-equation instrument lists.
+TEST(ProgramSecondDerivativesSame, UnbuiltCombinationsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"variance equation with OLS",
+       "parms a 0 b 0 c 0 d 0;\ny1 = a + b * x;\nh.y1 = exp(c + d * z);\nfit y1 / data=sim hesstype=1;\n",
+       "variance equations (H.)"},
+      {"per-equation instruments with 2SLS",
+       "parms a 1 b 0.3 c 1 d -0.3;\ninstruments (y1, x z) (y2, z w);\ny1 = a * exp(b * x);\n"
+       "y2 = c * exp(d * z);\nfit y1 y2 / 2sls data=sim hesstype=1;\n",
+       "instruments of each equation"},
+  };
+  TempDir dir;
+  writedata(dir.path / "sim.csv", makedata(40));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun r = runprogram(dir.path, c.program);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ParameterEstimates"), std::string::npos);
+  }
+}
+
+}  // namespace
