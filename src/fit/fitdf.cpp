@@ -2,6 +2,8 @@
 // the equations that use them, less their share of the active restrictions,
 // with optional marking of linearly dependent parameters.
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "dla/dla.h"
 #include "fit/fitstage.h"
@@ -36,6 +38,44 @@ void markdependencies(OmbThreadCtx* ctx, FitProblem& prob, FitThreadAcc& b0, int
         prob.parmrecs[i].dfsum = -1.0;
       }
     }
+  }
+}
+
+// Position of a parameter symbol in the problem, -1 when it has none.
+int32_t parmposition(const FitProblem& prob, const FitEntry& entry, int32_t p) {
+  if (prob.parms.items != nullptr && entry.parm != nullptr) {
+    for (int32_t j = 0; j < p && j < static_cast<int32_t>(prob.parms.count); ++j)
+      if (prob.parms.items[j] == entry.parm) return j;
+    return -1;
+  }
+  return entry.index >= 0 && entry.index < p ? entry.index : -1;
+}
+
+// The parameters that appear only in the equations' variance entries get the
+// mean of those equations' degrees of freedom (df sum over use count).
+void variancedf(FitProblem& prob, int32_t p, int32_t neq) {
+  std::vector<uint8_t> inmean(static_cast<size_t>(p), 0);
+  std::vector<int32_t> uses(static_cast<size_t>(p), 0);
+  std::vector<double> sums(static_cast<size_t>(p), 0.0);
+  for (int32_t e = 0; e < neq; ++e) {
+    const FitEqRec& eq = prob.eqrecs[e];
+    for (int32_t k = 0; k < eq.nentries; ++k)
+      if (eq.entries[k].index >= 0 && eq.entries[k].index < p) inmean[eq.entries[k].index] = 1;
+  }
+  for (int32_t e = 0; e < neq; ++e) {
+    const FitEqRec& eq = prob.eqrecs[e];
+    for (int32_t k = 0; eq.varentries != nullptr && k < eq.nvarentries; ++k) {
+      const int32_t q = parmposition(prob, eq.varentries[k], p);
+      if (q < 0 || inmean[q] != 0) continue;
+      uses[q] += 1;
+      sums[q] += eq.dfweight;
+    }
+  }
+  for (int32_t q = 0; q < p; ++q) {
+    FitParmRec& rec = prob.parmrecs[q];
+    if (uses[q] == 0 || rec.dfsum < 0.0) continue;
+    rec.dfsum = sums[q];
+    rec.usecount = uses[q];
   }
 }
 
@@ -85,6 +125,14 @@ void ombparmdf(OmbThreadCtx* ctx, FitProblem* vmodel, uint32_t flag) {
       if (rec.dfsum >= 0.0) rec.dfsum += eq.dfweight;
     }
   }
+
+  // ---- full information: a variance equation's parameters ----
+  // Under full-information maximum likelihood the variance parameters are
+  // estimated with the mean parameters but stand in no equation's entries, so
+  // nothing above gives them degrees of freedom, and a parameter with a finite
+  // standard error would show no t value.  Each takes the degrees of freedom
+  // of the equations whose variance it models.
+  if (ctx->methodcode == kFitCodeFiml) variancedf(*prob, p, neq);
 
   // ---- random effects: their parameters count for every equation ----
   if (ctx->methodcode == kFitCodeRfx) {

@@ -63,6 +63,7 @@ __attribute__((weak)) int32_t fitoptnrows(OmbThreadCtx*) { return 0; }
 __attribute__((weak)) uint8_t fitoptconstatus(OmbThreadCtx*, int32_t) { return '0'; }
 __attribute__((weak)) double fitoptconcoef(OmbThreadCtx*, int32_t, int32_t) { return 0.0; }
 __attribute__((weak)) int32_t fitobjective(OmbThreadCtx*) { return 1; }
+__attribute__((weak)) int32_t fitgradient(OmbThreadCtx*) { return 1; }
 __attribute__((weak)) void fitgetparms(OmbThreadCtx*, int32_t n, double* out) {
   for (int32_t k = 0; k < n; ++k) out[k] = 0.0;
 }
@@ -423,11 +424,53 @@ namespace {
 
 constexpr double kFailedStat = -99.0;  // a refit that failed or cannot be normalised
 
+// An alternating stage (weighted mean solves with maximum-likelihood runs of
+// the variance model between them) shows its variance parameters behind the
+// mean ones once it is done: the mean problem's list then runs on over them.
+// A restricted refit solves the mean problem again, with the variance
+// parameters held at their estimates (the weights of the stage's last mean
+// solve), so for the refit's duration the mean problem is its own again:
+// its parameters are the ones the optimizer moves, and its objective (the
+// weighted residual sum) is the one the statistics compare.
+class MeanProblemScope {
+ public:
+  explicit MeanProblemScope(OmbThreadCtx* ctx) {
+    auto* cur = static_cast<FitProblem*>(ctx->curproblem);
+    shown_ = cur != nullptr ? cur->nparms : 0;
+    const FitProblem& vm = ctx->problems[kProbVariance];
+    const int32_t q = vm.nparms;
+    if (cur != &ctx->problems[kProbMain] || ctx->vareqs == 0 || q < 1 || cur->nparms < q ||
+        cur->parms.items == nullptr || vm.parms.items == nullptr || static_cast<int32_t>(cur->parms.count) != cur->nparms)
+      return;
+    const int32_t p = cur->nparms - q;
+    for (int32_t i = 0; i < q; ++i)
+      if (cur->parms.items[p + i] != vm.parms.items[i]) return;
+    prob_ = cur;
+    cur->nparms = p;
+    cur->parms.count = static_cast<uint32_t>(p);
+  }
+  ~MeanProblemScope() {
+    if (prob_ == nullptr) return;
+    prob_->nparms = shown_;
+    prob_->parms.count = static_cast<uint32_t>(shown_);
+  }
+  MeanProblemScope(const MeanProblemScope&) = delete;
+  MeanProblemScope& operator=(const MeanProblemScope&) = delete;
+  // The parameters the stage reports, variance parameters included: those
+  // its error degrees of freedom are counted against.
+  int32_t shown() const { return shown_; }
+
+ private:
+  FitProblem* prob_ = nullptr;
+  int32_t shown_ = 0;
+};
+
 // What a refit changes and puts back.
 struct RefitSave {
   std::vector<double> parms;   // parameter values (L.R. only)
   std::vector<double> s, scopy, v, a;
   double objective = 0.0;
+  double loglik = 0.0;         // the likelihood methods' objective
   char vardef[8] = {};
   int32_t code = 0;
   bool leastsq = false;        // "OLS" or "2SLS": the F-type forms
@@ -462,6 +505,7 @@ void refitsetup(OmbThreadCtx* ctx, RefitSave* sv, bool keepparms) {
     fitgetparms(ctx, p, sv->parms.data());
   }
   sv->objective = acc->objective;
+  sv->loglik = acc->loglik;
   sv->s = copyof(ctx->s, ctx->ressize);
   sv->scopy = copyof(ctx->scopy, ctx->ressize);
   sv->v = copyof(acc->pmat, ctx->phsize);
@@ -487,6 +531,7 @@ void refitrestore(OmbThreadCtx* ctx, const RefitSave& sv) {
   putback(acc->pmat, sv.v);
   putback(acc->amat, sv.a);
   std::memcpy(ctx->vardef, sv.vardef, sizeof sv.vardef);
+  acc->loglik = sv.loglik;
   if (!sv.parms.empty()) {
     fitputparms(ctx, sv.parms.data());
     auto* cur = static_cast<FitProblem*>(ctx->curproblem);
@@ -495,10 +540,13 @@ void refitrestore(OmbThreadCtx* ctx, const RefitSave& sv) {
   }
 }
 
-// The unrestricted or restricted value the statistics compare.
+// The unrestricted or restricted value the statistics compare: the
+// likelihood methods' negative log-likelihood (their objective word holds the
+// gradient norm once a solve is done), half the weighted residual sum of the
+// others.
 double refitvalue(OmbThreadCtx* ctx, int32_t code) {
   FitThreadAcc* acc = workeracc(ctx);
-  if (code >= 3) return acc->objective;
+  if (code >= 3) return acc->loglik;
   return 0.5 * acc->objective * static_cast<double>(fitnused(acc));
 }
 
@@ -517,6 +565,19 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
     rec->lm = kFailedStat;
     rec->lmp = ombmissing();
     return;
+  }
+  // Full information maximum likelihood keeps no second derivatives of its
+  // own while it solves (the optimizer updates its matrix by secants): the
+  // Hessian approximation is formed at the restricted estimates.
+  if (sv.code == kFitCodeFiml) {
+    std::vector<double> x(static_cast<size_t>(p));
+    fitgetparms(ctx, p, x.data());
+    fitputparms(ctx, x.data());
+    if (fitobjective(ctx) != 0 || fitgradient(ctx) != 0) {
+      rec->lm = kFailedStat;
+      rec->lmp = ombmissing();
+      return;
+    }
   }
   std::vector<double> h(acc->pmat, acc->pmat + static_cast<size_t>(p + 1) * (p + 2) / 2);
   h[pk(p, p)] = 0.0;
@@ -571,13 +632,13 @@ int32_t refitsolve(OmbThreadCtx* ctx, FstStmt* rec, int32_t* before, int32_t* af
 
 void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
   FitThreadAcc* acc = workeracc(ctx);
+  const MeanProblemScope mean(ctx);
   RefitSave sv;
   // ---- 1, 2: set-up and the unrestricted value
   refitsetup(ctx, &sv, true);
   const double u = refitvalue(ctx, sv.code);
   const double nused = static_cast<double>(fitnused(acc));
-  const FitProblem* cur = static_cast<const FitProblem*>(ctx->curproblem);
-  const double p = cur != nullptr ? cur->nparms : 0;
+  const double p = mean.shown();
   // ---- 3, 4: the restricted refit
   int32_t before = 0, after = 0;
   const double* mult = nullptr;
@@ -595,7 +656,7 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
   double r = 0.0;
   if (!failed) {
     if (sv.code >= 3) {
-      r = acc->objective;
+      r = refitvalue(ctx, sv.code);
     } else if (ombismissing(acc->objective) || !(std::fabs(acc->objective) < kHuge)) {
       failed = true;
     } else {
@@ -638,6 +699,7 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
 
 int32_t fstlmtest(OmbThreadCtx* ctx, FstStmt* rec) {
   FitThreadAcc* acc = workeracc(ctx);
+  const MeanProblemScope mean(ctx);
   RefitSave sv;
   // The parameters are put back too: left at the restricted estimates they
   // would be the point of every later test and of the stage's outputs.
