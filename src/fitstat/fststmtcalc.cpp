@@ -550,6 +550,35 @@ double refitvalue(OmbThreadCtx* ctx, int32_t code) {
   return 0.5 * acc->objective * static_cast<double>(fitnused(acc));
 }
 
+// Bordered packed Hessian of order p + 1 of a general likelihood at x (the
+// parameters' values, left there on return) by central differences of its
+// analytic gradient.  False when an evaluation fails.
+bool likhessian(OmbThreadCtx* ctx, const std::vector<double>& x, std::vector<double>* h) {
+  FitThreadAcc* acc = workeracc(ctx);
+  const int32_t p = static_cast<int32_t>(x.size());
+  h->assign(static_cast<size_t>(p + 1) * (p + 2) / 2, 0.0);
+  std::vector<double> at = x, up(static_cast<size_t>(p)), down(static_cast<size_t>(p));
+  auto gradient = [&](std::vector<double>* g) {
+    fitputparms(ctx, at.data());
+    if (fitobjective(ctx) != 0 || acc->likgrad == nullptr) return false;
+    std::copy(acc->likgrad, acc->likgrad + p, g->begin());
+    return true;
+  };
+  bool ok = true;
+  for (int32_t i = 0; i < p && ok; ++i) {
+    const double step = 1e-5 * std::max(1.0, std::fabs(x[i]));
+    at[i] = x[i] + step;
+    ok = gradient(&up);
+    at[i] = x[i] - step;
+    ok = ok && gradient(&down);
+    at[i] = x[i];
+    // Row i's differences give (i, j) and, averaged with row j's, (j, i).
+    for (int32_t j = 0; j < p && ok; ++j) (*h)[pk(i, j)] += (j == i ? 1.0 : 0.5) * (up[j] - down[j]) / (2.0 * step);
+  }
+  fitputparms(ctx, x.data());
+  return ok && fitobjective(ctx) == 0;
+}
+
 // L.M. statistic at the restricted estimates: with g = -sum over the rows the
 // refit added of coef(i, .) * multiplier(i), the statistic is g' H^-1 g, H the
 // Hessian approximation the refit left; least squares divide it by the
@@ -566,20 +595,25 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
     rec->lmp = ombmissing();
     return;
   }
-  // Full information maximum likelihood keeps no second derivatives of its
-  // own while it solves (the optimizer updates its matrix by secants): the
-  // Hessian approximation is formed at the restricted estimates.
-  if (sv.code == kFitCodeFiml) {
+  // The likelihood methods keep no second derivatives of their own while they
+  // solve (the optimizer updates its matrix by secants): the Hessian
+  // approximation is formed at the restricted estimates, by full information
+  // maximum likelihood's own method, for a general likelihood by central
+  // differences of its gradient.
+  std::vector<double> h;
+  if (sv.code == kFitCodeFiml || sv.code == kFitCodeLik) {
     std::vector<double> x(static_cast<size_t>(p));
     fitgetparms(ctx, p, x.data());
     fitputparms(ctx, x.data());
-    if (fitobjective(ctx) != 0 || fitgradient(ctx) != 0) {
+    const bool formed = sv.code == kFitCodeFiml ? fitobjective(ctx) == 0 && fitgradient(ctx) == 0
+                                                 : likhessian(ctx, x, &h);
+    if (!formed) {
       rec->lm = kFailedStat;
       rec->lmp = ombmissing();
       return;
     }
   }
-  std::vector<double> h(acc->pmat, acc->pmat + static_cast<size_t>(p + 1) * (p + 2) / 2);
+  if (h.empty()) h.assign(acc->pmat, acc->pmat + static_cast<size_t>(p + 1) * (p + 2) / 2);
   h[pk(p, p)] = 0.0;
   const int32_t rows = fitoptnrows(ctx);
   for (int32_t j = 0; j < p; ++j) {

@@ -25,11 +25,11 @@ struct CliRun {
   std::string out, err;
 };
 
-// Runs a program beside a copy of the bundled data, with CSV tables.
-CliRun run(const std::string& program) {
+// Runs a program beside a copy of a bundled data set, with CSV tables.
+CliRun run(const std::string& program, const std::string& data = "het") {
   char tmpl[] = "/tmp/ombvarstatsXXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "lik" / "het.csv", dir / "het.csv");
+  fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "lik" / (data + ".csv"), dir / (data + ".csv"));
   std::ofstream(dir / "p.mdl") << program;
   const std::string cmd =
       "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv --threads 2 >out.txt 2>err.txt";
@@ -318,6 +318,69 @@ TEST(VarianceEquationStatistics, GmmTestsAgree) {
   ASSERT_GT(got[0], 0.0);
   EXPECT_NEAR(got[1], got[0], 0.05 * got[0]);
   EXPECT_NEAR(got[2], got[0], 0.05 * got[0]);
+}
+
+// A general likelihood (a normal regression written as its own negative
+// log-likelihood f = sum 0.5 ln(2 pi s2) + 0.5 e^2 / s2): L.R. = n ln(SSE_r /
+// SSE_u) from the closed-form estimates, and L.M. = g' H^-1 g with the score
+// and the analytic Hessian at the restricted estimates (b held, a and s2 = SSE_r
+// / n free).
+TEST(VarianceEquationStatistics, GeneralLikelihoodTestsAgainstTheClosedForm) {
+  const auto d = e2e::readcsv(fs::path(OMBRIX_EXAMPLES) / "lik" / "normal.csv");
+  const std::vector<double>& x = d.at("x");
+  const std::vector<double>& y = d.at("y");
+  const double n = static_cast<double>(y.size());
+  double mx = 0, my = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    mx += x[i] / n;
+    my += y[i] / n;
+  }
+  double sxx = 0, sxy = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    sxx += (x[i] - mx) * (x[i] - mx);
+    sxy += (x[i] - mx) * (y[i] - my);
+  }
+  const double bu = sxy / sxx, au = my - bu * mx;
+  for (const double b0 : {0.5, 0.3}) {
+    SCOPED_TRACE(b0);
+    const double ar = my - b0 * mx;
+    double sseu = 0, sser = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+      sseu += std::pow(y[i] - au - bu * x[i], 2);
+      sser += std::pow(y[i] - ar - b0 * x[i], 2);
+    }
+    const double lr = n * std::log(sser / sseu);
+    // score and Hessian in (a, b, s2) at (ar, b0, sser / n)
+    const double s2 = sser / n;
+    std::vector<double> g(3, 0.0);
+    std::vector<std::vector<double>> h(3, std::vector<double>(3, 0.0));
+    for (size_t i = 0; i < y.size(); ++i) {
+      const double e = y[i] - ar - b0 * x[i], z[2] = {1.0, x[i]};
+      for (int j = 0; j < 2; ++j) {
+        g[j] -= e * z[j] / s2;
+        h[j][2] += e * z[j] / (s2 * s2);
+        for (int k = 0; k < 2; ++k) h[j][k] += z[j] * z[k] / s2;
+      }
+      g[2] += 0.5 / s2 - 0.5 * e * e / (s2 * s2);
+      h[2][2] += -0.5 / (s2 * s2) + e * e / (s2 * s2 * s2);
+    }
+    h[2][0] = h[0][2];
+    h[2][1] = h[1][2];
+    const std::vector<std::vector<double>> hinv = e2e::inverse(h);
+    double lm = 0;
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) lm += g[j] * hinv[j][k] * g[k];
+
+    const CliRun r = run(std::string("parms a 1 b 0 s2 1;\ny = a + b * x;\n"
+                                     "like = 0.5 * log(6.283185307179586 * s2) + 0.5 * resid.y * resid.y / s2;\n"
+                                     "test b = ") + std::to_string(b0) + " / all;\nfit y / data=normal converge=1e-9;\n",
+                         "normal");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const std::vector<double> got = teststats(e2e::table(r.out, "TestResults Likelihood 0"), 0);
+    ASSERT_EQ(got.size(), 3u) << r.out;
+    EXPECT_NEAR(got[1], lr, 1e-5 * lr);
+    EXPECT_NEAR(got[2], lm, 1e-5 * lm);
+  }
 }
 
 }  // namespace
