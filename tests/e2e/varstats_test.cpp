@@ -192,6 +192,32 @@ TEST(VarianceEquationStatistics, TestRefitsOfLeastSquaresSolveTheWeightedMean) {
   }
 }
 
+// SUR with a variance equation: the same weighted refit, with the statistic
+// 2 (r - u) of the objective weighted by the inverse of the estimated S
+// (VARDEF=DF over the equation's four parameters): for a linear mean all three
+// statistics are one number, (SSE_r - SSE_u)(n - 4) / SSE_u up to the S of the
+// stage's last residuals (formed before its last variance run).
+TEST(VarianceEquationStatistics, TestRefitsOfSeeminglyUnrelatedRegression) {
+  const Data d = hetdata();
+  const double n = static_cast<double>(d.n());
+  const CliRun r = run(std::string(kModel) + "test b = 0.5 / all;\nfit y / sur data=het converge=1e-7;\n");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const e2e::Table pe = e2e::table(r.out, "ParameterEstimates SUR 0");
+  ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+  const double b0 = 0.5;
+  const std::vector<double> u = wls(d, pe.at(rowof(pe, "C"), "Estimate"), pe.at(rowof(pe, "D"), "Estimate"));
+  const std::vector<double> rr = wls(d, pe.at(rowof(pe, "C"), "Estimate"), pe.at(rowof(pe, "D"), "Estimate"), &b0);
+  EXPECT_NEAR(pe.at(rowof(pe, "B"), "Estimate"), u[1], 1e-8);
+  const double want = (rr[2] - u[2]) * (n - 4) / u[2];
+  const std::vector<double> got = teststats(e2e::table(r.out, "TestResults SUR 0"), 0);
+  ASSERT_EQ(got.size(), 3u) << r.out;
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(got[k], want, 1e-4 * want);
+    EXPECT_NEAR(got[k], got[0], 1e-9 * got[0]);
+  }
+}
+
 // A restriction on a variance parameter cannot be refitted by the mean
 // solves of an alternating stage: the statement's tests are not computed.
 TEST(VarianceEquationStatistics, LeastSquaresTestOfAVarianceParameterIsNotComputed) {
