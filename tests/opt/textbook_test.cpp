@@ -353,5 +353,28 @@ TEST(Textbook, CoupledEqualityRestrictionReachesTheRestrictedOptimum) {
   }
 }
 
+// At the restricted optimum the gradient of the sum of squares is far from
+// zero (it is a multiple of the restriction's gradient); only its part along
+// the restriction vanishes, and that is what the convergence test measures:
+// started there, the run stops at once without moving.
+TEST(Textbook, CoupledRestrictionStartedAtItsOptimumStopsAtOnce) {
+  const Regression d;
+  for (const double k : {0.05, 0.2}) {
+    SCOPED_TRACE(k);
+    const Vec xstar = profileoptimum(d, k, 0.02, 2.0);
+    const Problem p = coupledregression(d, k);
+    const Vec g = p.grad(xstar);
+    ASSERT_GT(std::fabs(g[1]) + std::fabs(g[2]), 1e-3);
+    Harness h(p, 'M', 0);
+    h.core()->maxiter = 50;
+    h.core()->convcrit = 1e-3;
+    h.start(xstar);
+    EXPECT_EQ(optbimain(h.core()), 0);
+    EXPECT_EQ(h.core()->status, kOptConverged);
+    EXPECT_EQ(h.core()->iter, 0);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(h.x()[i], xstar[i]) << "x" << i;
+  }
+}
+
 }  // namespace
 }  // namespace omb
