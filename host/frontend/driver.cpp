@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -180,6 +181,9 @@ struct RunState {
   // equations, then the degrees of freedom).
   std::array<uint8_t, 360> likerecord{};
   SymList likelist;
+  // RANDOM: the random effects; the effects followed by their covariance
+  // parameters.
+  SymList rfxlist, rfxsymlist;
 };
 
 // The main input as first read: its variable names and counts, used for
@@ -195,8 +199,18 @@ struct MainInput {
   int64_t ngroups = 0;
   std::vector<int64_t> groupsizes;               // rows of each BY group (one group without BY)
   std::vector<std::string> by, id;               // header spellings
+  std::vector<std::string> subject;              // RANDOM's SUBJECT= variables, header spellings
   std::map<std::string, uint8_t> flags;          // header spelling -> flags
 };
+
+// The main input's key fields: the ID variables, then the SUBJECT variables
+// that are no ID variable.  A change of any starts a new key (and subject).
+std::vector<std::string> keyfields(const MainInput& main) {
+  std::vector<std::string> keys = main.id;
+  for (const std::string& s : main.subject)
+    if (std::find(keys.begin(), keys.end(), s) == keys.end()) keys.push_back(s);
+  return keys;
+}
 
 // The names of a symbol list.
 std::vector<std::string> namesof(const ZvSymList* list) {
@@ -256,6 +270,20 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
     for (uint32_t j = 0; r.namelists != nullptr && j < r.namelists[k].count; ++j) names.emplace_back(r.namelists[k].names[j]);
   }
   l["arrays"] = st->arraynames;
+  // Random effects: the two lists, the main input's key fields and the
+  // variable its subject field lies on.
+  l["rfxlist"] = namesof(static_cast<const ZvSymList*>(o.rfxlist));
+  l["rfxsymlist"] = namesof(static_cast<const ZvSymList*>(o.rfxsymlist));
+  if (const auto* main = static_cast<const omb::OmbDataDesc*>(m->datadescs[omb::kDescMain]); main != nullptr) {
+    for (int32_t k = 0; main->keys != nullptr && k < main->keys->count; ++k)
+      l["keys"].emplace_back(main->keys->vars[k]->name, static_cast<size_t>(main->keys->vars[k]->namelen));
+    auto* tree = main->vars;
+    for (void* n = main->fieldoff >= 0 ? tree->first(&tree->rec) : nullptr; n != nullptr; n = tree->next(n)) {
+      const auto* node = static_cast<const omb::OmbDataVarNode*>(n);
+      if (node->var.offset == main->fieldoff)
+        l["subjectfield"].emplace_back(node->var.name, static_cast<size_t>(node->var.namelen));
+    }
+  }
   // The statement nodes: per TEST, ESTIMATE and RESTRICT node its kind, test
   // kinds and option bytes, then its expressions' names and labels; per
   // BOUNDS relation "small <= large" or "small < large".
@@ -306,6 +334,7 @@ class Session {
   }
   bool prepareinputs(const RunPlan& plan, MainInput* main);
   bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
+  bool subjectstogether(const RunPlan& plan, const MainInput& main);
   int runone(const RunPlan& plan, const MainInput& main, RunTrace* rt);
   bool dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
                   int64_t nctx, RunTrace* rt);
@@ -424,6 +453,48 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
   return true;
 }
 
+// A subject is the run of rows that share their SUBJECT values (within a BY
+// group): the rows of one subject must stand together, or the subject would
+// be taken for two.
+bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
+  std::ifstream in(main.path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file
+  const std::vector<std::string> header = csvfields(line);
+  std::vector<size_t> columns;  // the BY columns, then the SUBJECT columns
+  for (const std::vector<std::string>* names : {&main.by, &main.subject})
+    for (const std::string& n : *names)
+      for (size_t j = 0; j < header.size(); ++j)
+        if (trimmed(header[j]) == n) columns.push_back(j);
+  std::set<std::string> ended;
+  std::string current;
+  bool first = true;
+  int64_t row = 1;
+  while (std::getline(in, line)) {
+    ++row;
+    if (trimmed(line).empty()) continue;
+    const std::vector<std::string> f = csvfields(line);
+    std::string key;
+    for (size_t j : columns) key += (j < f.size() ? trimmed(f[j]) : std::string()) + '\x1f';
+    if (!first && key == current) continue;
+    if (!first) ended.insert(current);
+    if (ended.count(key) != 0) {
+      std::string shown;
+      for (size_t k = main.by.size(); k < columns.size(); ++k) {
+        const size_t j = columns[k];
+        shown += (shown.empty() ? "" : " ") + trimmed(header[j]) + "=" + (j < f.size() ? trimmed(f[j]) : "");
+      }
+      problem(plan.subject.front().line, plan.subject.front().column,
+              "RANDOM: row " + std::to_string(row) + " of " + main.path + " comes back to the subject " + shown +
+                  "; the rows of a subject must stand together");
+      return false;
+    }
+    current = key;
+    first = false;
+  }
+  return true;
+}
+
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
   bool ok = true;
   // A statement's data set may not be one the run writes already: one of
@@ -510,6 +581,8 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
     };
     for (const NameRef& n : plan.by) headername(n, "BY", &main->by);
     for (const NameRef& n : plan.id) headername(n, "ID", &main->id);
+    for (const NameRef& n : plan.subject) headername(n, "SUBJECT", &main->subject);
+    if (ok && !main->subject.empty() && !subjectstogether(plan, *main)) ok = false;
     // Dependent variables are bound both as themselves and as ACTUAL.name.
     for (const std::vector<NameRef>* list : {&plan.items, &plan.endogenous}) {
       for (const NameRef& n : *list)
@@ -522,7 +595,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
       ombhost::CsvOptions byopt;
       byopt.types = progtypes_;
       byopt.by = main->by;
-      byopt.keys = main->id;
+      byopt.keys = keyfields(*main);
       main->groupsizes.clear();
       byopt.partof = [main](int64_t, int64_t group) -> int32_t {
         if (group >= 0) {
@@ -561,7 +634,7 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
   ombhost::CsvOptions opt;
   opt.types = progtypes_;
   opt.by = main.by;
-  opt.keys = main.id;
+  opt.keys = keyfields(main);
   opt.flags = main.flags;
   opt.nparts = static_cast<int32_t>(std::max<int64_t>(1, ntasks));
   int64_t currentgroup = -1, firstrow = 0, firstblock = 0, nblocks = 1;
@@ -598,6 +671,18 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
     });
   }
   st->descs[omb::kDescMain] = ds->desc();
+  // Random effects: the subject field of each record is the first SUBJECT
+  // variable's 8 bytes (its value, or the first 8 bytes from its text on;
+  // every record ends with its 8-byte observation number, so they lie
+  // inside it).  The subjects themselves are told apart by the key fields.
+  if (!main.subject.empty()) {
+    auto* tree = ds->desc()->vars;
+    for (void* n = tree->first(&tree->rec); n != nullptr; n = tree->next(n)) {
+      const auto* node = static_cast<const omb::OmbDataVarNode*>(n);
+      if (std::string(node->var.name, static_cast<size_t>(node->var.namelen)) == main.subject.front())
+        ds->desc()->fieldoff = node->var.offset;
+    }
+  }
   // The library binds program symbols to the variables through the
   // description's column list, which it builds itself from the variable set.
   using ColList = void (*)(OmbModel*, omb::OmbDataDesc*);
@@ -773,6 +858,16 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   }
 
   if (plan.mode == 1 && !fillstatements(plan, m, st)) ok = false;
+
+  // RANDOM: the random effects, and the effects followed by the parameters
+  // of their covariance.
+  if (plan.mode == 1 && !plan.randomeffects.empty()) {
+    const std::vector<ZvSymbol*> effects = resolve(plan.randomeffects, "RANDOM: the random effect");
+    std::vector<ZvSymbol*> all = effects;
+    for (ZvSymbol* c : resolve(plan.randomcov, "RANDOM: the covariance parameter")) all.push_back(c);
+    st->rfxlist.fill(effects);
+    st->rfxsymlist.fill(all);
+  }
 
   // A program that assigns a variable named "like..." gives its own
   // objective (a general likelihood): the likelihood record of kind 4.
@@ -1048,6 +1143,11 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   records_.method.eqlist = plan.mode == 1 ? &st->eqlist.list : nullptr;
   records_.method.instlista = &st->instruments.list;
   records_.method.instlistb = &st->exclude.list;
+  // Random effects: both lists, or neither (a list, even an empty one, asks
+  // the estimation for its random-effects set-up).
+  const bool hasrandom = plan.mode == 1 && !plan.randomeffects.empty();
+  records_.method.rfxlist = hasrandom ? &st->rfxlist.list : nullptr;
+  records_.method.rfxsymlist = hasrandom ? &st->rfxsymlist.list : nullptr;
   st->chowpoints = plan.chowpoints;
   st->pchowpoints = plan.pchowpoints;
   records_.method.chowpoints = st->chowpoints.empty() ? nullptr : st->chowpoints.data();
@@ -1071,7 +1171,8 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   // of a program with lags runs its observations as one task.  So do the
   // Durbin-Watson lag sums, which difference each residual with the ones
   // before it: spread over tasks they would lose the pairs across a boundary.
-  if (plan.mode == 1 && (programlag_ > 0 || records_.method.dwrequest > 0)) st->layout.forced = 1;
+  // A subject's observations, too, are taken together, in order.
+  if (plan.mode == 1 && (programlag_ > 0 || records_.method.dwrequest > 0 || hasrandom)) st->layout.forced = 1;
 
   // ---- the model context
   runcall(rt, "ombnewmodel");
@@ -1221,6 +1322,8 @@ int Session::run() {
     // The statements hold for every FIT run: checked once.
     if (plan.mode != 1 || stmtschecked) continue;
     stmtschecked = true;
+    known(plan.randomeffects, "RANDOM: the random effect");
+    known(plan.randomcov, "RANDOM: the covariance parameter");
     for (const StmtPlan& sp : plan.stmts) {
       const char* what = sp.kind == 1 ? "TEST: the name" : sp.kind == 3 ? "RESTRICT: the name" : "ESTIMATE: the name";
       const size_t before = namesok ? 0 : 1;

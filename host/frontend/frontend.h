@@ -157,6 +157,14 @@ struct RunPlan {
   NameRef rangevar;
   double rangefirst = -HUGE_VAL;
   double rangelast = HUGE_VAL;
+  // RANDOM effect ... ~ NORMAL(covariance parameters) / SUBJECT=... (FIT
+  // runs): the random effects; the parameters of their covariance, the
+  // lower triangle by rows (q(q+1)/2 of them for q effects); the variables
+  // of the main input whose change starts a new subject.  Empty: no random
+  // effects.  The statement's other options are in `method`.
+  std::vector<NameRef> randomeffects;
+  std::vector<NameRef> randomcov;
+  std::vector<NameRef> subject;
 };
 
 // A problem of the program, at its place.
@@ -232,8 +240,11 @@ struct RunTrace {
   // The names behind the records' lists when the run driver was called:
   // "equations", "parms", "vars", "exogenous", "control", "instruments",
   // "exclude", "solvevars", "weight", "time", "namelist0".."namelist4",
-  // "arrays" (the second list of the symbol marks), and the statement nodes
-  // "TEST", "ESTIMATE", "RESTRICT" and "BOUNDS".
+  // "arrays" (the second list of the symbol marks), the statement nodes
+  // "TEST", "ESTIMATE", "RESTRICT" and "BOUNDS", and for random effects
+  // "rfxlist" and "rfxsymlist" (the method options' two lists), "keys" (the
+  // main input's key fields) and "subjectfield" (the variable at the main
+  // input's subject-field offset).
   std::map<std::string, std::vector<std::string>> lists;
 };
 struct Trace {

@@ -592,7 +592,21 @@ struct Declarations {
   bool exoginst = false;
   bool nointinst = false;
   std::vector<NameRef> errormodel;
+  // RANDOM: the effects, their covariance parameters, the subject variables
+  // and the statement's method-option settings.
+  std::vector<NameRef> randomeffects, randomcov, subject;
+  int randomline = 0, randomcolumn = 0;
+  uint8_t restrictpsdoff = 0;  // NOPSD
+  int32_t quadnodes = 0;       // NQUAD=, NUMQUADPTS= (0: the library's one node)
+  uint8_t rfxinner = 0;        // EBESOPT: each subject's mode by the inner optimizer
+  uint8_t zerocentre = 0;      // ZEROEBES: every subject's grid centred at 0
+  bool innergaussnewton = false;  // LINEBESHESS: inner Hessian without second-order terms
 };
+
+// The largest grid of a random-effects quadrature: nodes^effects points are
+// counted in a signed 32-bit word.
+constexpr int64_t kMaxQuadPoints = std::numeric_limits<int32_t>::max();
+constexpr int64_t kMaxQuadNodes = 64;
 
 class Planner {
  public:
@@ -671,6 +685,8 @@ class Planner {
       bounds(s);
     } else if (k == "ERRORMODEL") {
       errormodel(s);
+    } else if (k == "RANDOM") {
+      random(s);
     } else {
       problem(s.line, s.column, k + " statements are not supported by this front end yet");
     }
@@ -906,6 +922,154 @@ class Planner {
     decl_.errormodel.push_back({df.text, df.line, df.column});
   }
 
+  // RANDOM u1 u2 ... ~ NORMAL(c1 c2 ...) / SUBJECT=var [options]: normal
+  // random effects with mean 0 whose covariance holds the parameters c, the
+  // lower triangle by rows (c1 = var(u1), c2 = cov(u2, u1), c3 = var(u2),
+  // ...); a subject is a run of rows of the main input with the same values
+  // of the SUBJECT variables.  Options: NOPSD (the covariance is not held
+  // positive semidefinite), NQUAD=m (m quadrature nodes per effect), EBESOPT
+  // (each subject's mode found by the inner optimizer), ZEROEBES (every
+  // subject's grid centred at 0), LINEBESHESS (the subjects' Hessians
+  // without their second-order terms).
+  void random(const ProcStmt& s) {
+    const char* form = "RANDOM needs the form: effects ~ NORMAL(covariance parameters) / SUBJECT=variable";
+    if (!decl_.randomeffects.empty()) {
+      problem(s.line, s.column, "RANDOM is given twice: one statement names every random effect");
+      return;
+    }
+    std::vector<NameRef> effects;
+    size_t k = 0;
+    for (; k < s.items.size() && !(s.items[k].kind == ProcItem::kName && s.items[k].text == "~"); ++k) {
+      const ProcItem& it = s.items[k];
+      if (it.kind != ProcItem::kName || it.text == "=") {
+        problem(it.line, it.column, "RANDOM: the random effects are named before \"~\"");
+        return;
+      }
+      if (it.text == "SUBJECT") {
+        problem(it.line, it.column, "RANDOM: SUBJECT= is an option; it follows the \"/\"");
+        return;
+      }
+      for (const NameRef& e : effects)
+        if (e.name == it.text) {
+          problem(it.line, it.column, "RANDOM: the random effect " + it.text + " is named twice");
+          return;
+        }
+      effects.push_back({it.text, it.line, it.column});
+    }
+    if (effects.empty() || k + 3 != s.items.size() || s.items[k + 2].kind != ProcItem::kGroup) {
+      const ProcItem* at = k + 3 < s.items.size() ? &s.items[k + 3] : nullptr;
+      if (at != nullptr && at->kind == ProcItem::kName && at->text == "SUBJECT")
+        problem(at->line, at->column, "RANDOM: SUBJECT= is an option; it follows the \"/\"");
+      else
+        problem(at != nullptr ? at->line : s.line, at != nullptr ? at->column : s.column, form);
+      return;
+    }
+    const ProcItem& dist = s.items[k + 1];
+    if (dist.kind != ProcItem::kName || dist.text != "NORMAL") {
+      problem(dist.line, dist.column, "RANDOM: the random effects are normal: write ~ NORMAL(covariance parameters)");
+      return;
+    }
+    const ProcItem& group = s.items[k + 2];
+    std::vector<NameRef> cov;
+    for (const ProcItem& it : group.group) {
+      if (it.kind != ProcItem::kName || it.text == "=" || it.text == "~") {
+        problem(it.line, it.column, "RANDOM: the covariance parameters are names of the program");
+        return;
+      }
+      for (const NameRef& e : effects)
+        if (e.name == it.text) {
+          problem(it.line, it.column, "RANDOM: " + it.text + " is a random effect and cannot be a covariance parameter");
+          return;
+        }
+      cov.push_back({it.text, it.line, it.column});
+    }
+    const size_t q = effects.size();
+    if (cov.size() != q * (q + 1) / 2) {
+      problem(group.line, group.column,
+              "RANDOM: " + std::to_string(q) + " random effect" + (q == 1 ? " needs " : "s need ") +
+                  std::to_string(q * (q + 1) / 2) + " covariance parameter" + (q == 1 ? "" : "s") +
+                  " (the lower triangle by rows), not " + std::to_string(cov.size()));
+      return;
+    }
+    std::vector<NameRef> subject;
+    int32_t nodes = 0;
+    int nodesline = s.line, nodescolumn = s.column;
+    std::set<std::string> seen;
+    bool ok = true;
+    for (const ProcOption& o : s.options) {
+      if (!seen.insert(o.name == "NUMQUADPTS" ? std::string("NQUAD") : o.name).second) {
+        problem(o.line, o.column, o.name + " is given twice");
+        ok = false;
+        continue;
+      }
+      const bool isbare = o.values.empty();
+      if (o.name == "SUBJECT") {
+        for (const ProcItem& it : valueitems(o)) {
+          if (it.kind != ProcItem::kName || it.text == "=") {
+            problem(it.line, it.column, "SUBJECT= needs variable names");
+            ok = false;
+            break;
+          }
+          subject.push_back({it.text, it.line, it.column});
+        }
+        if (isbare) {
+          problem(o.line, o.column, "SUBJECT= needs variable names");
+          ok = false;
+        }
+      } else if (o.name == "NQUAD" || o.name == "NUMQUADPTS") {
+        int64_t m = 0;
+        if (auto why = integer(o, 1, kMaxQuadNodes, &m); !why.empty()) {
+          problem(o.line, o.column, why);
+          ok = false;
+        } else {
+          nodes = static_cast<int32_t>(m);
+          nodesline = o.line;
+          nodescolumn = o.column;
+        }
+      } else if (isbare && o.name == "NOPSD") {
+        decl_.restrictpsdoff = 1;
+      } else if (isbare && o.name == "PSD") {
+        decl_.restrictpsdoff = 0;
+      } else if (isbare && o.name == "EBESOPT") {
+        decl_.rfxinner = 1;
+      } else if (isbare && o.name == "ZEROEBES") {
+        decl_.zerocentre = 1;
+      } else if (isbare && o.name == "LINEBESHESS") {
+        decl_.innergaussnewton = true;
+      } else if (!isbare && (o.name == "NOPSD" || o.name == "PSD" || o.name == "EBESOPT" || o.name == "ZEROEBES" ||
+                             o.name == "LINEBESHESS")) {
+        problem(o.line, o.column, o.name + " takes no value");
+        ok = false;
+      } else if (o.token == 0) {
+        problem(o.line, o.column, o.name + " is not an option (it is no keyword of the language)");
+        ok = false;
+      } else {
+        problem(o.line, o.column, o.name + " is not an option of the RANDOM statement");
+        ok = false;
+      }
+    }
+    if (!ok) return;
+    // Every point of the grid is counted in a signed 32-bit word.
+    int64_t points = 1;
+    for (size_t j = 0; j < q && points <= kMaxQuadPoints; ++j) points *= std::max<int32_t>(nodes, 1);
+    if (points > kMaxQuadPoints) {
+      problem(nodesline, nodescolumn,
+              "RANDOM: NQUAD=" + std::to_string(nodes) + " with " + std::to_string(q) +
+                  " random effects makes more than 2147483647 grid points");
+      return;
+    }
+    if (subject.empty()) {
+      problem(s.line, s.column, "RANDOM needs SUBJECT= (the variables whose change starts a new subject)");
+      return;
+    }
+    decl_.randomeffects = std::move(effects);
+    decl_.randomcov = std::move(cov);
+    decl_.subject = std::move(subject);
+    decl_.quadnodes = nodes;
+    decl_.randomline = s.line;
+    decl_.randomcolumn = s.column;
+  }
+
   void instruments(const ProcStmt& s) {
     for (const ProcItem& it : s.items) {
       if (it.kind == ProcItem::kName && (it.text == "_EXOG_" || it.text == "_EXOGENOUS_" || it.text == "_EXO_")) {
@@ -1017,6 +1181,23 @@ class Planner {
         p.stmts = decl_.stmts;
         p.bounds = decl_.bounds;
         p.errormodel = decl_.errormodel;
+        if (!decl_.randomeffects.empty()) {
+          p.randomeffects = decl_.randomeffects;
+          p.randomcov = decl_.randomcov;
+          p.subject = decl_.subject;
+          p.method.restrictpsdoff = decl_.restrictpsdoff;
+          p.method.quadnodes = decl_.quadnodes;
+          p.method.rfxinner = decl_.rfxinner;
+          p.method.zerocentre = decl_.zerocentre;
+          if (decl_.innergaussnewton) {
+            if (p.method.derivmethod == 1)
+              problem(p.line, p.column,
+                      "HESSTYPE=1 and the LINEBESHESS option of RANDOM (line " + std::to_string(decl_.randomline) +
+                          ") ask for different derivatives");
+            else
+              p.method.derivmethod = 3;
+          }
+        }
       }
     }
   }

@@ -10,6 +10,9 @@
 //                   and prints as ".", "._" or ".A" .. ".Z" by its kind byte,
 //                   padded to the width; no floating-point operation touches it.
 //   %n              takes its pointer argument and stores nothing.
+//   %{one|other}    takes no argument: "one" when the integer of the last
+//                   integer directive before it is 1, else "other" (so a
+//                   text reads "1 task" and "4 tasks"); not an insert.
 // A directive this formatter does not know is copied to the output unchanged
 // and takes no argument.
 #include <cstdarg>
@@ -203,6 +206,7 @@ int64_t hostvformat(const char16_t* fmt, int64_t fmtlen, char16_t* buf, int64_t 
   va_list ap;
   va_copy(ap, apin);
   int64_t i = 0;
+  long long lastinteger = 0;  // the value of the last %d, %i, %u, %o, %x or %X
   while (i < n) {
     char16_t ch = fmt[i];
     if (ch != u'%') {
@@ -211,6 +215,21 @@ int64_t hostvformat(const char16_t* fmt, int64_t fmtlen, char16_t* buf, int64_t 
       continue;
     }
     int64_t start = i++;
+    if (i < n && fmt[i] == u'{') {
+      // %{one|other}: the word that agrees with the last integer.
+      int64_t bar = -1, close = -1;
+      for (int64_t k = i + 1; k < n && close < 0; ++k) {
+        if (fmt[k] == u'|' && bar < 0) bar = k;
+        else if (fmt[k] == u'}') close = k;
+      }
+      if (bar >= 0 && close >= 0) {
+        const int64_t from = lastinteger == 1 ? i + 1 : bar + 1;
+        const int64_t to = lastinteger == 1 ? bar : close;
+        for (int64_t k = from; k < to; ++k) out.put(fmt[k]);
+        i = close + 1;
+        continue;
+      }
+    }
     Directive d;
     // flags
     while (i < n && (fmt[i] == u'-' || fmt[i] == u'+' || fmt[i] == u' ' || fmt[i] == u'#' ||
@@ -276,6 +295,7 @@ int64_t hostvformat(const char16_t* fmt, int64_t fmtlen, char16_t* buf, int64_t 
         long long v = wide64 ? va_arg(ap, long long) : va_arg(ap, int);
         if (d.length == "h") v = static_cast<short>(v);
         if (d.length == "hh") v = static_cast<signed char>(v);
+        lastinteger = v;
         core = cformat(d, "ll", -1, v);
         shown = cformat(d, "ll", d.width, v);
         break;
@@ -287,6 +307,7 @@ int64_t hostvformat(const char16_t* fmt, int64_t fmtlen, char16_t* buf, int64_t 
         unsigned long long v = wide64 ? va_arg(ap, unsigned long long) : va_arg(ap, unsigned);
         if (d.length == "h") v = static_cast<unsigned short>(v);
         if (d.length == "hh") v = static_cast<unsigned char>(v);
+        lastinteger = v == 1 ? 1 : 0;
         core = cformat(d, "ll", -1, v);
         shown = cformat(d, "ll", d.width, v);
         break;

@@ -70,17 +70,49 @@ bool likelihoodfromfiml(OmbThreadCtx* ctx) {
   return ctx->methodcode == kFitCodeFiml || (ctx->methodcode == kFitCodeLik && ctx->likrecord != 0);
 }
 
-// Grows the GMM work arrays of the context to `bytes` (they never shrink).
+// Grows the GMM work arrays of the context to `bytes` (they never shrink):
+// the summed derivative-moment matrix, its two products, and one
+// derivative-moment matrix per sub-task, which the statistics pass fills
+// through the moment-term table.  The sub-tasks' matrices are apart from
+// the moment vectors of the V pass.
 void growgmmwork(OmbThreadCtx* ctx, int64_t bytes, int32_t nparms) {
   if (bytes <= ctx->gmmworkcap) return;
   const int64_t doubles = bytes / 8;
   ctx->gmmwork = poolarray<double>(ctx, doubles);
-  for (int64_t s = ombblockfirst(ctx, 0); s < ombblockend(ctx, 0); ++s)
-    ctx->subtasks[s].gmm1 = poolarray<double>(ctx, doubles);
   ctx->gmmprod1 = poolarray<double>(ctx, doubles);
   ctx->gmmprod2 = poolarray<double>(ctx, doubles);
   ctx->gmmpack = poolarray<double>(ctx, int64_t(nparms) * (nparms + 1) / 2);
+  if (FitPassCtx* pc = fitpassctx(ctx); pc != nullptr) {
+    pc->momentarray = poolarray<double>(ctx, doubles * std::max<int64_t>(ctx->subcount, 1));
+    pc->momentstride = doubles;
+  }
   ctx->gmmworkcap = bytes;
+}
+
+// The moment terms of the current problem: one per derivative entry, its
+// value at the entry's row position, added into the block of its parameter
+// and the moments of its equation.
+void gmmmomentterms(OmbThreadCtx* ctx, const FitProblem& prob) {
+  FitPassCtx* pc = fitpassctx(ctx);
+  if (pc == nullptr) return;
+  const int32_t t = std::max(prob.nentries, 0);
+  if (pc->nterms < t || pc->termpos == nullptr) {
+    pc->termpos = poolarray<int32_t>(ctx, std::max(t, 1));
+    pc->termeq = poolarray<int32_t>(ctx, std::max(t, 1));
+    pc->termblock = poolarray<int32_t>(ctx, std::max(t, 1));
+  }
+  if (pc->termpos == nullptr || pc->termeq == nullptr || pc->termblock == nullptr) {
+    pc->nterms = 0;
+    return;
+  }
+  for (int32_t k = 0; k < t; ++k) {
+    pc->termpos[k] = prob.entrycol[k];
+    pc->termeq[k] = prob.entryeq[k];
+    pc->termblock[k] = prob.entryparm[k];
+  }
+  pc->nterms = t;
+  pc->termfactor = nullptr;
+  pc->factorpos = -1;
 }
 
 }  // namespace
@@ -111,12 +143,20 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
   if (print != 0 || ctx->noprint == 0) {
     if (ctx->gmm != 0 && ctx->gmmreeval != 0) ctx->gmmvready = 1;
     if (ctx->gmmvready != 0) {
-      const int64_t bytes = int64_t(neq) * ctx->instlist.count * 8 * int64_t(prob->parms.count);
+      const int64_t m = perequation(ctx) ? prob->totalinst : int64_t(neq) * ctx->instlist.count;
+      const int64_t bytes = m * 8 * int64_t(prob->parms.count);
       growgmmwork(ctx, bytes, prob->nparms);
       if (ctx->gmmreeval != 0 && ctx->vsave == nullptr) ctx->vsave = poolarray<double>(ctx, ctx->gmmweightsize / 8);
       if (ombtesterror(runopts(ctx)) == 0 && ctx->gmmwork != nullptr) {
         std::memset(ctx->gmmwork, 0, size_t(ctx->gmmworkcap));
         std::memset(ctx->gmmprod1, 0, size_t(ctx->gmmworkcap));
+        // The sub-tasks' matrices are sums over this pass alone.
+        FitPassCtx* pc = fitpassctx(ctx);
+        if (pc != nullptr && pc->momentarray != nullptr) {
+          std::memset(pc->momentarray, 0, size_t(ctx->gmmworkcap) * size_t(std::max<int64_t>(ctx->subcount, 1)));
+          gmmmomentterms(ctx, *prob);
+          pc->gmmmoments = pc->nterms > 0 ? 1 : 0;
+        }
       }
     }
   }
@@ -126,6 +166,7 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
   if (ctx->methodcode == kFitCodeRfx) ctx->taskbody = fittaskloop;
   fitpass(ctx, 's', fitaccum);
   ctx->taskbody = body;
+  if (FitPassCtx* pc = fitpassctx(ctx); pc != nullptr) pc->gmmmoments = 0;
 
   if (likelihoodfromfiml(ctx)) {
     FitProblem& fiml = ctx->problems[kProbFiml];
@@ -200,13 +241,17 @@ void fitgmmcovprep(OmbThreadCtx* ctx) {
   const int32_t n = static_cast<int32_t>(prob.parms.count);
   const int64_t m = perequation(ctx) ? prob.totalinst : int64_t(prob.resfns.count) * ctx->instlist.count;
   const int64_t doubles = ctx->gmmworkcap / 8;
+  const FitPassCtx* pc = fitpassctx(ctx);
   for (int64_t s = ombblockfirst(ctx, 0); s < ombblockend(ctx, 0); ++s) {
-    const double* part = ctx->subtasks[s].gmm1;
-    if (part == nullptr) continue;
+    if (pc == nullptr || pc->momentarray == nullptr) break;
+    const double* part = pc->momentarray + s * pc->momentstride;
     for (int64_t k = 0; k < doubles; ++k) ctx->gmmwork[k] += part[k];
   }
   for (int32_t i = 0; i < n; ++i)
     if (b0.status != nullptr && b0.status[i] == '0') zerorowcol(b0.pmat, i, n);
+  // First product P G'; second P G' W, W the moment block of the swept
+  // augmented matrix of the last evaluation: the sandwich at the estimates
+  // is (P G' W) V (P G' W)'.
   dlapackdensemul(ctx->gmmprod1, b0.pmat, ctx->gmmwork, n, static_cast<int32_t>(m));
   dladensepackmul(ctx->gmmprod2, ctx->gmmprod1, b0.vmat, n, static_cast<int32_t>(m));
   ctx->gmmprodready = 1;

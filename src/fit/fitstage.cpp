@@ -442,7 +442,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
       if (ctx->vsave != nullptr && b0.vcopy != nullptr) std::memcpy(ctx->vsave, b0.vcopy, ctx->gmmweightsize);
       vmatdraws(ctx, fitvmatpassnoout);
       ombvardefscale(ctx);
-      dlapacksandwich(b0.pmat, ctx->gmmprod1, b0.vmat, ctx->gmmprod1, np, static_cast<int32_t>(mm));
+      dlapacksandwich(b0.pmat, ctx->gmmprod2, b0.vmat, ctx->gmmprod2, np, static_cast<int32_t>(mm));
       if (ctx->vsave != nullptr && b0.vcopy != nullptr) std::memcpy(b0.vcopy, ctx->vsave, ctx->gmmweightsize);
     }
     ctx->gmmreeval = ctx->gmmvready = ctx->gmmprodready = 0;

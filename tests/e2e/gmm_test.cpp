@@ -63,15 +63,60 @@ Vec gmm(const Data& d, const Mat& w) {
   return out;
 }
 
-// The inverse of sum u_i^2 z_i z_i' over the residuals of b.
-Mat robustweight(const Data& d, const Vec& b) {
+// sum u_i^2 z_i z_i' over the residuals of b.
+Mat momentcov(const Data& d, const Vec& b) {
   Mat s = zeros(kInst, kInst);
   for (size_t i = 0; i < d.y.size(); ++i) {
     const double u = d.y[i] - b[0] * d.x[i][0] - b[1] * d.x[i][1];
     for (int a = 0; a < kInst; ++a)
       for (int c = 0; c < kInst; ++c) s[a][c] += u * u * d.z[i][a] * d.z[i][c];
   }
-  return inverse(s);
+  return s;
+}
+
+Mat robustweight(const Data& d, const Vec& b) { return inverse(momentcov(d, b)); }
+
+Mat mul(const Mat& a, const Mat& b) {
+  Mat c = zeros(a.size(), b[0].size());
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t k = 0; k < b.size(); ++k)
+      for (size_t j = 0; j < b[0].size(); ++j) c[i][j] += a[i][k] * b[k][j];
+  return c;
+}
+
+Mat transpose(const Mat& a) {
+  Mat t = zeros(a[0].size(), a.size());
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
+  return t;
+}
+
+// Standard errors of GMM estimates b found with the weight w, the moment
+// covariance taken at b: A G'W V W G A with A = (G'WG)^-1 and G = Z'X.
+Vec gmmstderr(const Data& d, const Mat& w, const Vec& b) {
+  Mat g = zeros(kInst, kParms);
+  for (size_t i = 0; i < d.y.size(); ++i)
+    for (int a = 0; a < kInst; ++a)
+      for (int c = 0; c < kParms; ++c) g[a][c] += d.z[i][a] * d.x[i][c];
+  const Mat gtw = mul(transpose(g), w);
+  const Mat a = inverse(mul(gtw, g));
+  const Mat left = mul(a, gtw);
+  const Mat cov = mul(mul(left, momentcov(d, b)), transpose(left));
+  Vec se(kParms);
+  for (int p = 0; p < kParms; ++p) se[p] = std::sqrt(cov[p][p]);
+  return se;
+}
+
+// The standard errors printed for a stage.
+Vec printedstderr(const std::string& out, const std::string& type) {
+  const e2e::Table t = e2e::table(out, "ParameterEstimates " + type + " 0");
+  Vec se(kParms, NAN);
+  if (t.rows.size() != size_t(kParms)) {
+    ADD_FAILURE() << "no estimates of " << type << "\n" << out;
+    return se;
+  }
+  for (int p = 0; p < kParms; ++p) se[p] = t.at(size_t(p), "StdErr");
+  return se;
 }
 
 // The estimates of the OUTEST= row of a stage.
@@ -119,7 +164,7 @@ TEST(GmmFit, TwoStepAndIteratedAgainstMatrixAlgebra) {
   std::ofstream(dir / "g.csv") << csv;
   std::ofstream(dir / "p.mdl") << "parms a b;\ny = a + b * x;\ninstruments z1 z2;\n"
                                   "fit y / 2sls gmm itgmm converge=1e-10 data=g outest=e;\n";
-  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl >out.txt 2>err.txt";
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
   ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(dir / "err.txt");
   const std::string est = readfile(dir / "e.csv");
 
@@ -144,6 +189,33 @@ TEST(GmmFit, TwoStepAndIteratedAgainstMatrixAlgebra) {
   }
   // over-identified with heteroscedastic errors: GMM moves away from 2SLS
   EXPECT_GT(std::fabs(bgmm[1] - b2sls[1]), 1e-6);
+
+  // Standard errors, with the default divisor n - p of the moment
+  // covariance.  Asked for together with ITGMM, two-step GMM keeps the weight
+  // of its first step: (G'W G)^-1; iterated GMM has the weight of its own
+  // residuals.
+  const double df = std::sqrt(300.0 / (300.0 - kParms));
+  const std::string out = readfile(dir / "out.txt");
+  const Mat w2sls = robustweight(d, b2sls);
+  const Vec segmm = gmmstderr(d, w2sls, b2sls), seit = gmmstderr(d, robustweight(d, bit), bit);
+  const Vec gotsegmm = printedstderr(out, "GMM"), gotseit = printedstderr(out, "ITGMM");
+  for (int p = 0; p < kParms; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_NEAR(gotsegmm[p], df * segmm[p], 1e-7 * segmm[p]);
+    EXPECT_NEAR(gotseit[p], df * seit[p], 1e-6 * seit[p]);
+  }
+
+  // Two-step GMM alone takes the moment covariance again at its estimates:
+  // the sandwich A G'W V W G A about the first-step weight.
+  std::ofstream(dir / "p.mdl") << "parms a b;\ny = a + b * x;\ninstruments z1 z2;\n"
+                                  "fit y / gmm converge=1e-10 data=g;\n";
+  ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(dir / "err.txt");
+  const Vec sandwich = gmmstderr(d, w2sls, bgmm), got = printedstderr(readfile(dir / "out.txt"), "GMM");
+  for (int p = 0; p < kParms; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_NEAR(got[p], df * sandwich[p], 1e-7 * sandwich[p]);
+    EXPECT_GT(std::fabs(sandwich[p] - segmm[p]), 1e-5 * segmm[p]);
+  }
   fs::remove_all(dir);
 }
 

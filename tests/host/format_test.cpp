@@ -69,6 +69,12 @@ TEST(Format, DirectivesUsedByTheLibrary) {
       {"percent", [] { return F(u"100%%"); }, u"100%"},
       {"n stores nothing", [&] { return F(u"%s%n|", u"ab", &untouched); }, u"ab|"},
       {"unknown directive kept, no argument taken", [] { return F(u"%q %d", 7); }, u"%q 7"},
+      {"word for one", [] { return F(u"%d %{task|tasks}", 1); }, u"1 task"},
+      {"word for many", [] { return F(u"%d %{task|tasks}", 4); }, u"4 tasks"},
+      {"word for none", [] { return F(u"%u %{row|rows} and %d", 0u, 1); }, u"0 rows and 1"},
+      {"word follows the last integer", [] { return F(u"%d of %d %{was|were}", 1, 3); }, u"1 of 3 were"},
+      {"word before any integer", [] { return F(u"%{one|other}"); }, u"other"},
+      {"unclosed word choice kept", [] { return F(u"%{a|b %d", 2); }, u"%{a|b 2"},
       {"several inserts in order", [] { return F(u"%s failed for %.*S in %hs", u"get", 3, u"abcdef", "rdr"); },
        u"get failed for abc in rdr"},
   };

@@ -236,7 +236,7 @@ TEST(NoteLineTest, ListsGrowByDoublingFromAnyCapacity) {
 TEST(NoteLineTest, MessageNotesTakeTheCatalogueTextAtLevelTwo) {
   OutModel m;
   omb::OutItemList* l = omb::outnewitem(&m.model, u"Equations", -1, nullptr, 1, sizeof(omb::OutNoteLine));
-  const uint32_t number = 0x863fcb75u;  // "... %d tasks."
+  const uint32_t number = 0x863fcc1au;  // "... for %d GMM lags."
   std::string expect = outtest::catalogue(number);
   ASSERT_NE(expect.find("%d"), std::string::npos);
   expect.replace(expect.find("%d"), 2, "12");
