@@ -89,7 +89,12 @@ bool convtest(OptCore* core) {
   const int32_t n = core->npar;
   if (core->convfn != nullptr) return core->convfn(core) != 0;
   bool conv = !ismissing(core->relcrit) && core->relcrit < core->convcrit;
-  if (core->nobs >= 1 && core->objg < core->objfloor) conv = true;
+  // The floor is on the objective's magnitude: a negative objective (a
+  // log-likelihood above zero) is not a solution for being negative.
+  if (core->nobs >= 1 && std::fabs(core->objg) < core->objfloor) conv = true;
+  // A model that fits its data exactly: the objective is rounding noise of the
+  // start's, and so is the measure R formed from it.
+  if (core->objstart > 0.0 && core->objg >= 0.0 && core->objg <= kOptExactFit * core->objstart) conv = true;
   // A point off its active rows is not a solution, however flat the objective
   // is along them: go on with the correction toward the rows included.
   if (conv && offrows(core)) {
@@ -187,7 +192,9 @@ int32_t optbimain(OptCore* core) {
   }
   act->lambda = 1e-7;
   core->ls.lsstep = core->ls.lsaccstep = 1.0;
-  if (!refresh(core)) {
+  const bool refreshed = refresh(core);
+  core->objstart = std::isfinite(core->objg) && core->objg > 0.0 ? core->objg : 0.0;
+  if (!refreshed) {
     if (convtest(core) && core->afterfn == nullptr) return 0;
     core->status = kOptNoProgress;
     return 1;

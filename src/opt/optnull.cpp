@@ -221,8 +221,10 @@ int32_t optbidirection(OptCore* core) {
   }
 
   if (!act->instep) {
-    if (core->objg > optla::kTiny) {
-      double r = sigma / core->objg;
+    // A negative objective (a log-likelihood above zero) measures its
+    // progress against its magnitude.
+    if (std::fabs(core->objg) > optla::kTiny) {
+      double r = sigma / std::fabs(core->objg);
       if (r > 0) r = std::sqrt(r);
       if (r < 0) r = 1;
       core->relcrit = std::min(1.0, r);

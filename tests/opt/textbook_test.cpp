@@ -377,4 +377,64 @@ TEST(Textbook, CoupledRestrictionStartedAtItsOptimumStopsAtOnce) {
 }
 
 }  // namespace
+// Objectives that a relative measure of progress cannot serve: one that falls
+// to rounding level at an exact fit (a least-squares line through its points,
+// reached by one Newton step), and one that is negative at its optimum (a
+// log-likelihood above zero).
+TEST(Textbook, ExactFitsAndNegativeOptimaConverge) {
+  struct Case {
+    const char* name;
+    double offset;
+    Vec start;
+  };
+  // Sum of squared residuals of y = 1 + 2 t at t = 0.1, 0.2, ..., 0.5 (values
+  // exact in binary only to rounding), as a function of (intercept, slope).
+  Problem line;
+  line.name = "exact line";
+  line.n = 2;
+  auto resid = [](const Vec& x, int i) {
+    const double t = 0.1 * (i + 1);
+    return 1.0 + 2.0 * t - x[0] - x[1] * t;
+  };
+  line.f = [resid](const Vec& x) {
+    double s = 0;
+    for (int i = 0; i < 5; ++i) s += resid(x, i) * resid(x, i);
+    return s;
+  };
+  line.grad = [resid](const Vec& x) {
+    Vec g{0, 0};
+    for (int i = 0; i < 5; ++i) {
+      g[0] -= 2 * resid(x, i);
+      g[1] -= 2 * resid(x, i) * 0.1 * (i + 1);
+    }
+    return g;
+  };
+  line.hess = [](const Vec&) {
+    double st = 0, stt = 0;
+    for (int i = 0; i < 5; ++i) {
+      st += 0.1 * (i + 1);
+      stt += 0.01 * (i + 1) * (i + 1);
+    }
+    return Mat{{10, 2 * st}, {2 * st, 2 * stt}};
+  };
+  const Case cases[] = {
+      {"exact fit", 0.0, {0.0, 0.0}},
+      {"negative optimum", -5.0, {0.0, 0.0}},
+      {"negative all along", -500.0, {3.0, -1.0}},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t method : {uint8_t('M'), uint8_t('G')}) {
+      SCOPED_TRACE(std::string(c.name) + " " + char(method));
+      Harness h(line, method, 0);
+      h.offset = c.offset;
+      h.core()->convcrit = 1e-9;
+      h.start(c.start);
+      EXPECT_EQ(optbimain(h.core()), 0);
+      EXPECT_EQ(h.core()->status, kOptConverged);
+      EXPECT_NEAR(h.x()[0], 1.0, 1e-9);
+      EXPECT_NEAR(h.x()[1], 2.0, 1e-9);
+    }
+  }
+}
+
 }  // namespace omb
