@@ -190,6 +190,23 @@ TEST(VarianceEquationStatistics, TestRefitsOfLeastSquaresSolveTheWeightedMean) {
     const double se = pe.at(rowof(pe, "B"), "StdErr");
     EXPECT_NEAR(got[0], std::pow((u[1] - c.value) / se, 2), 1e-6 * got[0]);
   }
+
+  // L.M. by its own refit and L.R. alone, then Wald after both refits.
+  const CliRun r = run(std::string(kModel) +
+                       "test b = 0.5 / lm;\ntest b = 0.5 / lr;\ntest b = 0.5;\nfit y / data=het converge=1e-7;\n");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const e2e::Table pe = e2e::table(r.out, "ParameterEstimates OLS 0");
+  ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+  const double b0 = 0.5;
+  const std::vector<double> u = wls(d, pe.at(rowof(pe, "C"), "Estimate"), pe.at(rowof(pe, "D"), "Estimate"));
+  const std::vector<double> rr = wls(d, pe.at(rowof(pe, "C"), "Estimate"), pe.at(rowof(pe, "D"), "Estimate"), &b0);
+  const double each[3] = {n * (rr[2] - u[2]) / rr[2], (rr[2] - u[2]) * (n - 4) / u[2], (rr[2] - u[2]) * (n - 4) / u[2]};
+  const e2e::Table t = e2e::table(r.out, "TestResults OLS 0");
+  ASSERT_EQ(t.rows.size(), 3u) << r.out;
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(std::stod(t.rows[k][2]), each[k], 1e-6 * each[k]);
+  }
 }
 
 // SUR with a variance equation: the same weighted refit, with the statistic
