@@ -674,6 +674,10 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
     ctx->hesscombsize = gmm ? packed(q + fp * (fp + 1) / 2 + 1) : 0;
     // one workspace serves the 2SLS and 3SLS sweeps and the GMM one
     pinvorder = gmm ? std::max(n1, q + fp * (fp + 1) / 2 + 1) : n1;
+    // Per-equation instruments sweep each equation's own block: the
+    // instrument rows of all equations side by side, then the residuals and
+    // the second derivatives.
+    if (model->runopts->eqinstchain != nullptr) pinvorder = std::max(pinvorder, int64_t{p.totalinst} + pe + tent);
   } else {
     ctx->hess1size = 8 * (pe + tent);
     ctx->hess2size = 8 * pe * tent;

@@ -1438,19 +1438,15 @@ void setupctx(OmbThreadCtx* ctx) {
   // them the option changes nothing.
   bool secondderivs = o->derivmethod == 1 && ctx->rfx == nullptr && !general;
   if (secondderivs && heqs) {
-    // The alternating stages of the variance equations are not carried out
-    // with them; FIML with variance equations does not use them.
-    if (o->methods[kFiml] == 0) {
-      notavailable(c, "use of second derivatives from the program with variance equations (H.)");
-      return;
-    }
-    secondderivs = false;
-  }
-  if (secondderivs && r->eqinstchain != nullptr) {
-    bool inst = false;
-    for (int k : {k2sls, k3sls, kIt2sls, kIt3sls, kGmm, kItgmm, kOtherInst}) inst = inst || o->methods[k] != 0;
-    if (inst) {
-      notavailable(c, "use of second derivatives from the program with instruments of each equation");
+    // With variance equations the mean runs of the alternating stages take
+    // them (their residuals and derivatives scaled by the modelled
+    // variances); the variance runs keep their own Hessian, and FIML with
+    // variance equations its own method.  GMM with variance equations moves
+    // them into its moments: not carried out with them.
+    if (o->methods[kFiml] != 0) {
+      secondderivs = false;
+    } else if (o->methods[kGmm] != 0 || o->methods[kItgmm] != 0) {
+      notavailable(c, "use of second derivatives from the program with variance equations (H.) under GMM");
       return;
     }
   }
