@@ -899,6 +899,60 @@ TEST(ProgramSecondDerivativesVarianceEquations, MeanRunsUseTheExactHessian) {
   }
 }
 
+// SUR and 3SLS of the system with a variance equation on y1 reach the
+// cross-product estimates with the option; with missing values counted per
+// equation (none missing here) the mean runs scale the second derivatives
+// the same way and print the same estimates and standard errors.
+TEST(ProgramSecondDerivativesVarianceEquations, SystemsAndPerEquationCounting) {
+  TempDir dir;
+  Data d = makedata(150);
+  {
+    std::mt19937 gen(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (size_t i = 0; i < d.n(); ++i)
+      d.y1[i] = 2.0 * std::exp(0.6 * d.x[i]) + 0.8 * std::sin(3.0 * d.x[i]) + 0.4 * std::exp(d.z[i]) * noise(gen);
+  }
+  writedata(dir.path / "sim.csv", d);
+  const std::string head =
+      "parms a 1 b 0.3 c 1 d -0.3 g 0 h 0;\n"
+      "instruments x z w;\n"
+      "y1 = a * exp(b * x);\n"
+      "y2 = c * exp(d * z);\n"
+      "h.y1 = exp(g + h * z);\n";
+  for (const char* method : {"SUR", "3SLS"}) {
+    SCOPED_TRACE(method);
+    std::string word = method;
+    for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string program = head + "fit y1 y2 / " + word + " data=sim converge=1e-7";
+    const CliRun cross = runprogram(dir.path, program + ";\n");
+    ASSERT_EQ(cross.status, 0) << cross.err;
+    const CliRun exact = runprogram(dir.path, program + " hesstype=1;\n");
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    const std::string title = std::string("ParameterEstimates ") + method + " 0";
+    const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+    ASSERT_EQ(e0.est.size(), 6u) << cross.out;
+    ASSERT_EQ(e1.est.size(), 6u) << exact.out;
+    for (size_t k = 0; k < 6; ++k) {
+      SCOPED_TRACE(e1.names[k]);
+      EXPECT_NEAR(e1.est[k], e0.est[k], 1e-5 * (std::fabs(e0.est[k]) + 0.1));
+    }
+  }
+  const std::string single = "parms a 1 b 0.3 g 0 h 0;\ny1 = a * exp(b * x);\nh.y1 = exp(g + h * z);\n"
+                             "fit y1 / ols data=sim converge=1e-7 hesstype=1";
+  const CliRun plain = runprogram(dir.path, single + ";\n");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const CliRun pereq = runprogram(dir.path, single + " missing=pairwise;\n");
+  ASSERT_EQ(pereq.status, 0) << pereq.err;
+  const Estimates p0 = estimates(plain, "ParameterEstimates OLS 0"), p1 = estimates(pereq, "ParameterEstimates OLS 0");
+  ASSERT_EQ(p0.est.size(), 4u) << plain.out;
+  ASSERT_EQ(p1.est.size(), 4u) << pereq.out;
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(p1.names[k]);
+    EXPECT_NEAR(p1.est[k], p0.est[k], 1e-9 * (std::fabs(p0.est[k]) + 0.1));
+    if (k < 2) EXPECT_NEAR(p1.se[k], p0.se[k], 1e-9 * p0.se[k]);
+  }
+}
+
 // ---- methods whose numbers the option does not change ---------------------------------
 
 struct SameCase {
