@@ -1440,15 +1440,10 @@ void setupctx(OmbThreadCtx* ctx) {
   if (secondderivs && heqs) {
     // With variance equations the mean runs of the alternating stages take
     // them (their residuals and derivatives scaled by the modelled
-    // variances); the variance runs keep their own Hessian, and FIML with
-    // variance equations its own method.  GMM with variance equations moves
-    // them into its moments: not carried out with them.
-    if (o->methods[kFiml] != 0) {
-      secondderivs = false;
-    } else if (o->methods[kGmm] != 0 || o->methods[kItgmm] != 0) {
-      notavailable(c, "use of second derivatives from the program with variance equations (H.) under GMM");
-      return;
-    }
+    // variances), and GMM those of the variance equations' moments too; the
+    // variance runs keep their own Hessian, and FIML with variance equations
+    // its own method.
+    if (o->methods[kFiml] != 0) secondderivs = false;
   }
   if (!general) dropnoderiv(c, d, &nodep);
   if (general && fitliksetup(ctx, &full.parms) != 0) return;

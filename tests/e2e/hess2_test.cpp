@@ -1,5 +1,6 @@
 // Second derivatives from the program (HESSTYPE=1) with the instrumental
-// methods, FIML and the likelihoods.  2SLS (weighted too), 3SLS and GMM of
+// methods (also with instruments of each equation), variance equations, FIML
+// and the likelihoods.  2SLS (weighted too), 3SLS and GMM of
 // nonlinear equations reach the estimates of the cross-product fit, and
 // their standard errors come from the exact Hessian of the method's
 // objective, which the test forms itself by central differences of the
@@ -953,6 +954,154 @@ TEST(ProgramSecondDerivativesVarianceEquations, SystemsAndPerEquationCounting) {
   }
 }
 
+// GMM of y1 = a exp(b x) with h = exp(c + d z): the moments m = sum_i
+// (e_i z_i, (e_i^2 - h_i) z_i) over z = (1, x, z, w), V = sum_i u_i u_i'
+// fixed at the 2SLS estimates (NOGENGMMV), and F = 1/2 m'V^-1 m.
+struct GmmVarianceObjective {
+  const Data& d;
+  Matrix vinv;
+
+  static Vector moment(const Data& d, size_t i, const Vector& t, Matrix* jac) {
+    const Vector z = GmmObjective::inst(d, i);
+    Vector grad;
+    const double r = resid(d, 0, i, Vector{t[0], t[1], 0.0, 0.0}, &grad);
+    const double h = std::exp(t[2] + t[3] * d.z[i]);
+    Vector u(8);
+    if (jac != nullptr) *jac = zeros(8, 4);
+    for (size_t j = 0; j < 4; ++j) {
+      u[j] = r * z[j];
+      u[4 + j] = (r * r - h) * z[j];
+      if (jac == nullptr) continue;
+      for (size_t a = 0; a < 2; ++a) {
+        (*jac)[j][a] = grad[a] * z[j];
+        (*jac)[4 + j][a] = 2.0 * r * grad[a] * z[j];
+      }
+      (*jac)[4 + j][2] = -h * z[j];
+      (*jac)[4 + j][3] = -h * d.z[i] * z[j];
+    }
+    return u;
+  }
+  void moments(const Vector& t, Vector* m, Matrix* g) const {
+    m->assign(8, 0.0);
+    *g = zeros(8, 4);
+    Matrix jac;
+    for (size_t i = 0; i < d.n(); ++i) {
+      const Vector u = moment(d, i, t, &jac);
+      for (size_t k = 0; k < 8; ++k) {
+        (*m)[k] += u[k];
+        for (size_t a = 0; a < 4; ++a) (*g)[k][a] += jac[k][a];
+      }
+    }
+  }
+  Vector gradient(const Vector& t) const {
+    Vector m;
+    Matrix g;
+    moments(t, &m, &g);
+    Vector out(4, 0.0);
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t k = 0; k < 8; ++k)
+        for (size_t l = 0; l < 8; ++l) out[a] += g[k][a] * vinv[k][l] * m[l];
+    return out;
+  }
+  Matrix gaussnewton(const Vector& t) const {
+    Vector m;
+    Matrix g;
+    moments(t, &m, &g);
+    Matrix h = zeros(4, 4);
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t b = 0; b < 4; ++b)
+        for (size_t k = 0; k < 8; ++k)
+          for (size_t l = 0; l < 8; ++l) h[a][b] += g[k][a] * vinv[k][l] * g[l][b];
+    return h;
+  }
+  Matrix exact(const Vector& t) const {
+    Matrix h = zeros(4, 4);
+    for (size_t b = 0; b < 4; ++b) {
+      const double step = 1e-5 * std::max(std::fabs(t[b]), 1e-2);
+      Vector up = t, down = t;
+      up[b] += step;
+      down[b] -= step;
+      const Vector gu = gradient(up), gd = gradient(down);
+      for (size_t a = 0; a < 4; ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
+    }
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t b = 0; b < a; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
+    return h;
+  }
+};
+
+// GMM with a variance equation, whose moment (squared residual less the
+// variance) joins the mean equation's: with the option the covariance of the
+// estimates is the inverse of the exact Hessian of the moment objective,
+// without it that of its Gauss-Newton matrix; each with V from the 2SLS fit
+// that starts it.
+TEST(ProgramSecondDerivativesVarianceEquations, GmmUsesTheExactHessian) {
+  TempDir dir;
+  Data d = makedata(150);
+  {
+    std::mt19937 gen(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (size_t i = 0; i < d.n(); ++i)
+      d.y1[i] = 2.0 * std::exp(0.6 * d.x[i]) + 0.8 * std::sin(3.0 * d.x[i]) + 0.4 * std::exp(d.z[i]) * noise(gen);
+  }
+  writedata(dir.path / "sim.csv", d);
+  const std::string head =
+      "parms a 1 b 0.3 c 0 d 0;\n"
+      "instruments x z w;\n"
+      "y1 = a * exp(b * x);\n"
+      "h.y1 = exp(c + d * z);\n";
+  for (const char* option : {"", " hesstype=1"}) {
+    SCOPED_TRACE(option);
+    const bool second = option[0] != 0;
+    const CliRun r =
+        runprogram(dir.path, head + "fit y1 / gmm nogengmmv vardef=n data=sim converge=1e-8" + option + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const CliRun first = runprogram(dir.path, head + "fit y1 / 2sls vardef=n data=sim converge=1e-8" + option + ";\n");
+    ASSERT_EQ(first.status, 0) << first.err;
+    const Estimates e = estimates(r, "ParameterEstimates GMM 0"), s = estimates(first, "ParameterEstimates 2SLS 0");
+    ASSERT_EQ(e.est.size(), 4u) << r.out;
+    ASSERT_EQ(s.est.size(), 4u) << first.out;
+    Matrix v = zeros(8, 8);
+    for (size_t i = 0; i < d.n(); ++i) {
+      const Vector u = GmmVarianceObjective::moment(d, i, s.est, nullptr);
+      for (size_t k = 0; k < 8; ++k)
+        for (size_t l = 0; l < 8; ++l) v[k][l] += u[k] * u[l];
+    }
+    const GmmVarianceObjective f{d, inverse(v)};
+    // the estimates are where the objective's gradient vanishes
+    const Vector g = f.gradient(e.est);
+    const Matrix gn = f.gaussnewton(e.est);
+    for (size_t k = 0; k < 4; ++k) EXPECT_LT(std::fabs(g[k]), 1e-3 * std::sqrt(gn[k][k]));
+    const Matrix cov = inverse(second ? f.exact(e.est) : gn);
+    const Matrix other = inverse(second ? gn : f.exact(e.est));
+    double apart = 0.0;
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(e.names[k]);
+      const double se = std::sqrt(cov[k][k]);
+      EXPECT_NEAR(e.se[k], se, 1e-5 * se);
+      apart = std::max(apart, std::fabs(std::sqrt(other[k][k]) / se - 1.0));
+    }
+    // the two Hessians give standard errors apart here
+    EXPECT_GT(apart, 1e-3);
+  }
+  // and the numbers do not depend on the number of tasks
+  std::vector<std::string> lines1;
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const CliRun r = runprogram(dir.path, head + "fit y1 / gmm itgmm data=sim converge=1e-7 hesstype=1 threads=" +
+                                              threads + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("ParameterEstimates ITGMM 0"), std::string::npos) << r.out;
+    const auto lines = numberlines(r.out);
+    if (lines1.empty()) {
+      lines1 = lines;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), lines1.size());
+    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], lines1[k]);
+  }
+}
+
 // ---- methods whose numbers the option does not change ---------------------------------
 
 struct SameCase {
@@ -1110,33 +1259,6 @@ TEST(ProgramSecondDerivativesSame, LikelihoodUsesTheExactHessian) {
     SCOPED_TRACE(e.names[k]);
     const double se = std::sqrt(cov[k][k]);
     EXPECT_NEAR(e.se[k], se, 1e-4 * se);
-  }
-}
-
-// What is not carried out with the program's second derivatives is refused
-// before anything is estimated: GMM with a variance equation, whose moments
-// take it in.
-TEST(ProgramSecondDerivativesSame, UnbuiltCombinationsAreRefused) {
-  struct Case {
-    const char* name;
-    const char* program;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"variance equation with GMM",
-       "parms a 0 b 0 c 0 d 0;\ninstruments x z w;\ny1 = a + b * x;\nh.y1 = exp(c + d * z);\n"
-       "fit y1 / gmm data=sim hesstype=1;\n",
-       "variance equations (H.) under GMM"},
-  };
-  TempDir dir;
-  writedata(dir.path / "sim.csv", makedata(40));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const CliRun r = runprogram(dir.path, c.program);
-    EXPECT_EQ(r.status, 7) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("ParameterEstimates"), std::string::npos);
   }
 }
 
