@@ -253,7 +253,10 @@ void fitaddgrad(OmbThreadCtx* ctx, double* v) {
   if (methodopts(ctx)->derivmethod != 1) return;
   const FitThreadAcc* b = fitacc(ctx);
   if (b->vec == nullptr) return;
-  const int64_t n = ctx->vecsize / 8;
+  // v is the optimizer's packed matrix of order p + 1; the accumulated
+  // gradient may be sized for a wider observation row.
+  const int64_t p = fitcurproblem(ctx)->nparms;
+  const int64_t n = std::min<int64_t>(ctx->vecsize / 8, (p + 1) * (p + 2) / 2);
   for (int64_t i = 0; i < n; ++i) v[i] += b->vec[i];
 }
 

@@ -920,7 +920,19 @@ void eqinstassign(Ctx& c) {
       }
       *mine = OmbEqInstStmt{};
       mine->eqvar = var;
-      for (uint32_t k = 0; k < inst.count; ++k) p->append(p, &mine->list, inst.items[k]);
+      // The list lives in the model's pool with the statement, so nothing of
+      // it outlives the run.
+      const uint32_t n = inst.count;
+      auto** items = static_cast<ZvSymbol**>(
+          ombpoolalloc(static_cast<ZvPool*>(c.m->pool), sizeof(ZvSymbol*) * std::max<uint32_t>(n, 1), c.m));
+      if (items == nullptr) {
+        ombseterror(c.r);
+        return;
+      }
+      if (n > 0) std::copy(inst.items, inst.items + n, items);
+      mine->list.items = items;
+      mine->list.count = n;
+      mine->list.capacity = std::max<uint32_t>(n, 1);
       // Pushed at the head: the statements of the program keep their order.
       mine->next = static_cast<OmbEqInstStmt*>(c.r->eqinstchain);
       c.r->eqinstchain = mine;
@@ -1630,6 +1642,13 @@ void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
     release(&pr.parms);
     release(&pr.resfns);
     release(&pr.vars);
+  }
+  // The order-2 structure of the program's second derivatives.
+  if (auto* t2 = static_cast<RfxPattern2*>(ctx->deriv2struct); t2 != nullptr) {
+    for (ZvSymList* l : {&t2->rows, &t2->first, &t2->second, &t2->entries}) {
+      if (l->items != nullptr && done.insert(l->items).second) p->freelist(p, l);
+      *l = ZvSymList{};
+    }
   }
   release(&ctx->mselist);
   release(&ctx->instlist);

@@ -140,6 +140,10 @@ struct OptCore {
   void* problem;
   double convcrit;
   double objfloor;
+  // The objective at the start of the run (0 when it was not positive): an
+  // objective that has fallen below kOptExactFit times it is at rounding
+  // level, where no relative measure of progress means anything.
+  double objstart;
   double pinvtol;
   uint8_t lsmethod;
   uint8_t derivmode;
@@ -520,6 +524,9 @@ inline constexpr uint8_t kOptParmFlag = 0x80;
 
 // Longest name that a numbered temporary may have (prefix plus digits).
 inline constexpr int kOptTempNameMax = 10;
+// An objective this far below the run's starting objective is taken as an
+// exact fit (residuals about 1e-12 of the start's).
+inline constexpr double kOptExactFit = 1e-24;
 
 // Typed access to the compiled program's symbol services.  Every call checks
 // its program, its symbol and the method slot it uses, and reports failure by

@@ -116,7 +116,7 @@ void optactdrop(OptCore* core) {
   double settle = 0.0;
   if (!optla::ismissing(core->relcrit) && core->convcrit > core->relcrit) {
     settle = 0.0;
-  } else if (core->objfloor > core->objg) {
+  } else if (core->objfloor > std::fabs(core->objg)) {
     settle = 0.0;
   } else {
     for (int32_t k = first; k < rows; ++k) {

@@ -232,10 +232,10 @@ int32_t optbinewton(OptCore* core, int32_t /*listing*/) {
   // measure formed from it cannot see the gradient left there: while that
   // gradient is not negligible against the objective, no convergence measure
   // is available (otherwise a zero reduced matrix would pass for converged).
-  if (found && act->singular && !act->instep && core->objg > optla::kTiny) {
+  if (found && act->singular && !act->instep && std::fabs(core->objg) > optla::kTiny) {
     for (int32_t i = 0; i < k; ++i) {
       if (ws->flags[i] == '1') continue;
-      if (std::fabs(core->mat[packidx(k, i)]) / core->objg > core->convcrit) {
+      if (std::fabs(core->mat[packidx(k, i)]) / std::fabs(core->objg) > core->convcrit) {
         core->relcrit = optla::missingvalue();
         break;
       }

@@ -89,7 +89,12 @@ bool convtest(OptCore* core) {
   const int32_t n = core->npar;
   if (core->convfn != nullptr) return core->convfn(core) != 0;
   bool conv = !ismissing(core->relcrit) && core->relcrit < core->convcrit;
-  if (core->nobs >= 1 && core->objg < core->objfloor) conv = true;
+  // The floor is on the objective's magnitude: a negative objective (a
+  // log-likelihood above zero) is not a solution for being negative.
+  if (core->nobs >= 1 && std::fabs(core->objg) < core->objfloor) conv = true;
+  // A model that fits its data exactly: the objective is rounding noise of the
+  // start's, and so is the measure R formed from it.
+  if (core->objstart > 0.0 && core->objg >= 0.0 && core->objg <= kOptExactFit * core->objstart) conv = true;
   // A point off its active rows is not a solution, however flat the objective
   // is along them: go on with the correction toward the rows included.
   if (conv && offrows(core)) {
@@ -128,6 +133,36 @@ bool convtest(OptCore* core) {
   return conv;
 }
 
+// Smallest penalty weight with which the full step pays for itself: the
+// step x - d moves the point back onto its active rows, and when the model
+// says that costs objective (g'd < d'Hd / 2, a point that drifted off a
+// curved restriction to the low side), the penalty on the current violation
+// must outweigh that cost, or the step toward the rows is rejected and the
+// iterates crawl along the restriction for as long as a growing weight needs
+// to catch up.  Twice the break-even weight leaves room for the violation
+// left at the trial point; 0 when the step costs nothing or nothing is
+// violated.
+double meritweight(OptCore* core, int32_t rows) {
+  OptActiveSet* act = core->act;
+  const int32_t n = core->npar;
+  double viol = 0.0;
+  for (int32_t i = 0; i < rows; ++i) {
+    const double v = core->conval[i];
+    if (!(std::fabs(v) <= kHuge)) return 0.0;
+    viol += v * v;
+  }
+  if (!(viol > optla::kTiny)) return 0.0;
+  const double* d = act->step;
+  double gd = 0.0, dhd = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    gd += core->grad[i] * d[i];
+    dhd += d[i] * optla::packrowdot(act->matsave + packidx(i, 0), i, d, n);
+  }
+  const double cost = 0.5 * dhd - gd;
+  if (!(cost > 0.0)) return 0.0;
+  return std::min(2.0 * cost / viol, kPenMax);
+}
+
 int32_t takestep(OptCore* core) { return core->method == 'M' ? optmarqstep(core) : optlsstep(core); }
 
 void resetsteps(OptCore* core) {
@@ -157,7 +192,9 @@ int32_t optbimain(OptCore* core) {
   }
   act->lambda = 1e-7;
   core->ls.lsstep = core->ls.lsaccstep = 1.0;
-  if (!refresh(core)) {
+  const bool refreshed = refresh(core);
+  core->objstart = std::isfinite(core->objg) && core->objg > 0.0 ? core->objg : 0.0;
+  if (!refreshed) {
     if (convtest(core) && core->afterfn == nullptr) return 0;
     core->status = kOptNoProgress;
     return 1;
@@ -184,8 +221,9 @@ int32_t optbimain(OptCore* core) {
       }
       double pw = act->penwt == 0.0 ? kPenMin : act->penwt;
       pw = std::sqrt(cc) > std::sqrt(dc) ? std::min(pw * 3.0, kPenMax) : std::max(pw * 0.01, kPenMin);
-      act->penwt = pw;
       const int32_t rows = act->neq + act->nactineq;
+      pw = std::max(pw, meritweight(core, rows));
+      act->penwt = pw;
       for (int32_t i = 0; i < rows; ++i) {
         const double v = core->conval[i];
         if (std::fabs(v) > kHuge) {

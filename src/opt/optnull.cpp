@@ -37,14 +37,11 @@ void reducedblock(OptCore* core, int32_t t) {
   }
 }
 
-// Adds the multiplier-weighted constraint curvature to the reduced block when
-// the result stays weakly diagonally dominant, and then to the saved matrix.
-void curvature(OptCore* core, int32_t nz) {
+// Adds the multiplier-weighted constraint curvature Z'WZ of the active rows
+// to the leading nz by nz block of mat.
+void addcurvature(OptCore* core, int32_t nz) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar, rows = act->neq + act->nactineq;
-  const int64_t len = int64_t(nz) * (nz + 1) / 2;
-  std::memcpy(core->wkpack, core->mat, sizeof(double) * size_t(len));
-  optqrmult(core);
   double* w = core->wkpair;
   for (int32_t i = 0; i < n; ++i) {
     std::fill(w, w + nz, 0.0);
@@ -60,16 +57,63 @@ void curvature(OptCore* core, int32_t nz) {
       for (int32_t b = a; b < nz; ++b) core->mat[packidx(a, b)] += za * w[b];
     }
   }
-  bool dominant = true;
+}
+
+// Weak diagonal dominance with a nonnegative diagonal, row by row.
+bool dominant(const double* block, int32_t nz) {
   for (int32_t a = 0; a < nz; ++a) {
     double off = 0.0;
     for (int32_t b = 0; b < nz; ++b)
-      if (b != a) off += std::fabs(core->mat[packidx(a, b)]);
-    const double diag = core->mat[packidx(a, a)];
-    if (!(diag >= 0.0) || !(diag >= off)) dominant = false;
+      if (b != a) off += std::fabs(block[packidx(a, b)]);
+    const double diag = block[packidx(a, a)];
+    if (!(diag >= 0.0) || !(diag >= off)) return false;
   }
-  if (!dominant) {
-    std::memcpy(core->mat, core->wkpack, sizeof(double) * size_t(len));
+  return true;
+}
+
+// Cholesky factorization of a packed block in place; true when every pivot
+// stays above the rounding level of its own diagonal, that is when the block
+// is numerically positive definite.  The block is destroyed either way.
+bool choleskyok(double* block, int32_t nz) {
+  for (int32_t j = 0; j < nz; ++j) {
+    const double diag = block[packidx(j, j)];
+    double pivot = diag;
+    for (int32_t k = 0; k < j; ++k) pivot -= block[packidx(j, k)] * block[packidx(j, k)];
+    if (!(pivot > optla::kEps * std::fabs(diag)) || !(pivot > 0.0)) return false;
+    const double root = std::sqrt(pivot);
+    block[packidx(j, j)] = root;
+    for (int32_t i = j + 1; i < nz; ++i) {
+      double v = block[packidx(i, j)];
+      for (int32_t k = 0; k < j; ++k) v -= block[packidx(i, k)] * block[packidx(j, k)];
+      block[packidx(i, j)] = v / root;
+    }
+  }
+  return true;
+}
+
+// Adds the multiplier-weighted constraint curvature to the reduced block, and
+// then to the saved matrix, when the reduced block with it is still a usable
+// Newton matrix: weakly diagonally dominant, or positive definite.  The second
+// test matters: the reduced cross-product matrix of a least-squares problem
+// with an intercept is never diagonally dominant, and without the curvature
+// the steps cannot follow a curved restriction.  Otherwise the curvature is
+// dropped and the block stays Z'HZ.
+void curvature(OptCore* core, int32_t nz) {
+  OptActiveSet* act = core->act;
+  const int32_t n = core->npar, rows = act->neq + act->nactineq;
+  const size_t len = size_t(nz) * size_t(nz + 1) / 2;
+  std::memcpy(core->wkpack, core->mat, sizeof(double) * len);
+  optqrmult(core);
+  addcurvature(core, nz);
+  bool keep = dominant(core->mat, nz);
+  if (!keep) {
+    // Factor in place, then rebuild the block from the backup.
+    keep = choleskyok(core->mat, nz);
+    std::memcpy(core->mat, core->wkpack, sizeof(double) * len);
+    if (keep) addcurvature(core, nz);
+  }
+  if (!keep) {
+    std::memcpy(core->mat, core->wkpack, sizeof(double) * len);
     return;
   }
   for (int32_t j = 0; j < rows; ++j) {
@@ -177,8 +221,10 @@ int32_t optbidirection(OptCore* core) {
   }
 
   if (!act->instep) {
-    if (core->objg > optla::kTiny) {
-      double r = sigma / core->objg;
+    // A negative objective (a log-likelihood above zero) measures its
+    // progress against its magnitude.
+    if (std::fabs(core->objg) > optla::kTiny) {
+      double r = sigma / std::fabs(core->objg);
       if (r > 0) r = std::sqrt(r);
       if (r < 0) r = 1;
       core->relcrit = std::min(1.0, r);

@@ -142,14 +142,7 @@ TEST(OmbrixRestrict, SquareRestrictionFixesTheParameter) {
 // The estimates satisfy the restriction, and the gradient of the sum of
 // squares is a multiple of the restriction's gradient (a2, a1) with no
 // component along a0 or a3.
-//
-// Disabled: the built-in optimizer does not reach this optimum yet.  Its
-// null-space step keeps the multiplier-weighted curvature of a restriction
-// only when the reduced matrix stays diagonally dominant, which a
-// least-squares matrix with an intercept never is; without that curvature
-// the iterates zigzag about the hyperbola a1 a2 = k until the iteration
-// limit ("did not converge").  Run with --gtest_also_run_disabled_tests.
-TEST(OmbrixRestrict, DISABLED_ProductRestrictionMeetsTheLagrangeConditions) {
+TEST(OmbrixRestrict, ProductRestrictionMeetsTheLagrangeConditions) {
   const Consumption c;
   struct Case {
     double k;
@@ -199,6 +192,23 @@ TEST(OmbrixRestrict, DISABLED_ProductRestrictionMeetsTheLagrangeConditions) {
     EXPECT_LT(std::fabs(g3), 1e-7 * scale);
     EXPECT_NEAR(g1 / b[2], g2 / b[1], 1e-7 * scale);
   }
+}
+
+// The restricted fit splits its observations among tasks; the tables must
+// not depend on how many.
+TEST(OmbrixRestrict, ProductRestrictionPrintsTheSameWithOneAndEightThreads) {
+  std::string outs[2];
+  const int threads[2] = {1, 8};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(threads[i]);
+    Workspace w;
+    w.macromodel(kParms, "restrict a1*a2 = 0.05;\nfit consump invest privWage / ols data=klein threads=" +
+                             std::to_string(threads[i]) + ";");
+    std::string err;
+    ASSERT_EQ(w.run("klein.mdl --output csv", &outs[i], &err), 0) << outs[i] << err;
+    ASSERT_EQ(consumption(outs[i]).size(), 4u) << outs[i] << err;
+  }
+  EXPECT_EQ(outs[0], outs[1]);
 }
 
 // A grid of starting values for a2 with optimisation from every point: the

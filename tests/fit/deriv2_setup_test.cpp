@@ -125,6 +125,7 @@ TEST(ProgramSecondDerivativesSetup, RecordAndSlotsMatchDifferencesOfTheFirstDeri
         EXPECT_NEAR(values[k], fd, 1e-6 * (1 + std::fabs(fd))) << pi << " " << pj;
       }
     }
+    omb::fitfreelists(&m.ctx, nullptr);
     m.model.program = nullptr;
   }
 }

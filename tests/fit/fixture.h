@@ -13,6 +13,7 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "hostrt.h"
+#include "opt/opt.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "zvprogram.h"
@@ -61,6 +62,9 @@ struct FitModel {
     accs[0].ctx = &ctx;
   }
   ~FitModel() {
+    // The optimizer's own pool, made by a context set-up that no run finish
+    // released.
+    if (ctx.optpool != nullptr) omb::optpooldel(static_cast<omb::OptPool*>(ctx.optpool));
     omb::zvrelease(static_cast<omb::ZvMessages*>(model.msgs));
     omb::zvrelease(static_cast<omb::ZvPool*>(model.pool));
   }

@@ -88,6 +88,7 @@ TEST(FitHetero, RegressorSetsAndSizes) {
       EXPECT_EQ(e, c.entries.size());
     }
     EXPECT_EQ(k, c.specs.size());
+    for (auto& spec : specs) prog.p()->freelist(prog.p(), reinterpret_cast<omb::ZvSymList*>(&spec.vars));
   }
 }
 

@@ -270,6 +270,75 @@ TEST(ActiveQr, NullSpaceReductionBuildsTheReducedBorderedSystem) {
   EXPECT_EQ(core->mat[nz * (nz + 1) / 2 + nz], 2.5);
 }
 
+// The multiplier-weighted curvature of a curved equality row x1 x2 = 1 at
+// (0, 1, 1), on a cross-product matrix with an intercept (large means, so
+// no basis of the null space makes it diagonally dominant).  A multiplier
+// that keeps the reduced block positive definite keeps the curvature, in
+// the reduced block and in the saved matrix; one that makes it indefinite
+// drops it and leaves both exactly as they were.
+TEST(ActiveQr, ConstraintCurvatureIsKeptWhileTheReducedBlockStaysPositiveDefinite) {
+  const Mat hm = {{2, 40, 70}, {40, 820, 1400}, {70, 1400, 2460}};
+  const Mat curv = {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}};
+  struct Case {
+    double lambda;
+    bool kept;
+  };
+  for (const Case& c : {Case{5.0, true}, Case{0.5, true}, Case{-3000.0, false}}) {
+    SCOPED_TRACE(c.lambda);
+    Problem p;
+    p.name = "curved row";
+    p.n = 3;
+    p.f = [](const Vec&) { return 1.0; };
+    p.grad = [](const Vec&) { return Vec(3, 0.0); };
+    p.hess = [hm](const Vec&) { return hm; };
+    Constraint con;
+    con.inequality = false;
+    con.value = [](const Vec& x) { return x[1] * x[2] - 1.0; };
+    con.gradient = [](const Vec& x) { return Vec{0.0, x[2], x[1]}; };
+    con.hessian = [curv](const Vec&) { return curv; };
+    p.cons.push_back(con);
+    Harness h(p, 'M', 0);
+    OptCore* core = h.core();
+    h.start({0.0, 1.0, 1.0});
+    optconcheck(core);
+    // g = lambda (0, 1, 1) plus a part in the null space: the least-squares
+    // multiplier is lambda.
+    const Vec g = {0.3, c.lambda + 0.2, c.lambda - 0.2};
+    loadmatrix(core, hm, g, 2.0);
+    ASSERT_EQ(optactqr(core), 0);
+    const std::vector<double> before(core->act->matsave, core->act->matsave + core->matbytes / 8);
+    ASSERT_EQ(optbinullspace(core), 1);
+    EXPECT_NEAR(core->act->mult[0], c.lambda, 1e-12 * (1 + std::fabs(c.lambda)));
+    Mat zc(2);
+    for (int k = 0; k < 2; ++k) zc[size_t(k)] = Vec(core->act->zcols[k], core->act->zcols[k] + 3);
+    // Z'HZ and Z'(H - lambda C)Z in the returned basis.
+    auto quad = [&](const Mat& m, int a, int b) {
+      double s = 0;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) s += zc[size_t(a)][size_t(i)] * m[size_t(i)][size_t(j)] * zc[size_t(b)][size_t(j)];
+      return s;
+    };
+    Mat lag = hm;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) lag[size_t(i)][size_t(j)] -= c.lambda * curv[size_t(i)][size_t(j)];
+    const double r00 = quad(lag, 0, 0), r01 = quad(lag, 0, 1), r11 = quad(lag, 1, 1);
+    // The fixture is what it claims: the block with curvature is not
+    // diagonally dominant, and positive definite exactly when it is kept.
+    EXPECT_TRUE(std::fabs(r01) > r00 || std::fabs(r01) > r11);
+    EXPECT_EQ(r00 > 0 && r00 * r11 - r01 * r01 > 0, c.kept);
+    const Mat& expect = c.kept ? lag : hm;
+    const double scale = 1e-10 * 2460;
+    EXPECT_NEAR(core->mat[0], quad(expect, 0, 0), scale);
+    EXPECT_NEAR(core->mat[1], quad(expect, 0, 1), scale);
+    EXPECT_NEAR(core->mat[2], quad(expect, 1, 1), scale);
+    // The saved matrix gains -lambda at (1, 2) when kept, nothing otherwise.
+    for (size_t e = 0; e < 6; ++e) {
+      const double added = (c.kept && e == 4) ? -c.lambda : 0.0;
+      EXPECT_NEAR(core->act->matsave[e], before[e] + added, 1e-12 * (1 + std::fabs(before[e]))) << "entry " << e;
+    }
+  }
+}
+
 // Inequality rows whose values the test sets directly.
 struct CheckFixture {
   std::vector<double> values;

@@ -1,5 +1,6 @@
 // The built-in optimizer on textbook problems with known optima.
 #include <cmath>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -229,5 +230,211 @@ TEST(Textbook, HockSchittkowskiProblemsReachTheirPublishedOptima) {
   }
 }
 
+// Least squares with an intercept, y ~ b0 + b1 u + b2 v, under the coupled
+// restriction b1 b2 = k.  The reduced cross-product matrix of such a problem
+// is far from diagonally dominant (the regressors have large means), so the
+// steps must carry the restriction's curvature to follow the hyperbola.
+struct Regression {
+  Vec y, u, v;
+  Regression() {
+    for (int i = 0; i < 14; ++i) {
+      const double ui = 20.0 + 3.0 * std::sin(1.3 * i) + 0.4 * i;
+      const double vi = 35.0 + 2.0 * std::cos(0.7 * i) - 0.3 * i;
+      u.push_back(ui);
+      v.push_back(vi);
+      y.push_back(4.0 + 0.6 * ui + 0.15 * vi + 0.5 * std::sin(2.9 * i));
+    }
+  }
+  double sse(double b0, double b1, double b2) const {
+    double s = 0.0;
+    for (size_t i = 0; i < y.size(); ++i) {
+      const double e = y[i] - b0 - b1 * u[i] - b2 * v[i];
+      s += e * e;
+    }
+    return s;
+  }
+  // The intercept that minimises the sum of squares for given b1, b2.
+  double intercept(double b1, double b2) const {
+    double s = 0.0;
+    for (size_t i = 0; i < y.size(); ++i) s += y[i] - b1 * u[i] - b2 * v[i];
+    return s / double(y.size());
+  }
+};
+
+Problem coupledregression(const Regression& d, double k) {
+  Problem p;
+  p.name = "coupled regression";
+  p.n = 3;
+  const double m = double(d.y.size());
+  p.f = [d, m](const Vec& x) { return d.sse(x[0], x[1], x[2]) / m; };
+  p.grad = [d, m](const Vec& x) {
+    Vec g(3, 0.0);
+    for (size_t i = 0; i < d.y.size(); ++i) {
+      const double e = d.y[i] - x[0] - x[1] * d.u[i] - x[2] * d.v[i];
+      g[0] -= 2 * e / m;
+      g[1] -= 2 * e * d.u[i] / m;
+      g[2] -= 2 * e * d.v[i] / m;
+    }
+    return g;
+  };
+  p.hess = [d, m](const Vec&) {
+    Mat h(3, Vec(3, 0.0));
+    for (size_t i = 0; i < d.y.size(); ++i) {
+      const double r[3] = {1.0, d.u[i], d.v[i]};
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) h[size_t(a)][size_t(b)] += 2 * r[a] * r[b] / m;
+    }
+    return h;
+  };
+  Constraint c;
+  c.inequality = false;
+  c.value = [k](const Vec& x) { return x[1] * x[2] - k; };
+  c.gradient = [](const Vec& x) { return Vec{0.0, x[2], x[1]}; };
+  c.hessian = [](const Vec&) { return Mat{{0, 0, 0}, {0, 0, 1}, {0, 1, 0}}; };
+  p.cons.push_back(c);
+  return p;
+}
+
+// The restricted least-squares estimate by a search along the hyperbola:
+// on b2 = k / b1 the intercept has a closed form, so the sum of squares is a
+// function of b1 alone; a scan brackets its minimum and golden sections
+// narrow the bracket.
+Vec profileoptimum(const Regression& d, double k, double lo, double hi) {
+  auto f = [&](double t) { return d.sse(d.intercept(t, k / t), t, k / t); };
+  double best = lo;
+  const double h = (hi - lo) / 2000;
+  for (double t = lo; t <= hi; t += h)
+    if (f(t) < f(best)) best = t;
+  double a = best - h, b = best + h;
+  const double g = (std::sqrt(5.0) - 1.0) / 2.0;
+  for (int it = 0; it < 200 && b - a > 1e-14; ++it) {
+    const double x1 = b - g * (b - a), x2 = a + g * (b - a);
+    if (f(x1) < f(x2)) b = x2;
+    else a = x1;
+  }
+  const double t = (a + b) / 2;
+  return {d.intercept(t, k / t), t, k / t};
+}
+
+TEST(Textbook, CoupledEqualityRestrictionReachesTheRestrictedOptimum) {
+  const Regression d;
+  struct Case {
+    double k;
+    Vec start;
+    uint8_t method;
+    uint8_t derivmode;
+  };
+  const Case cases[] = {
+      {0.05, {1.0, 0.25, 0.2}, 'M', 0},
+      {0.01, {1.0, 0.1, 0.1}, 'M', 0},
+      {0.2, {1.0, 0.5, 0.4}, 'M', 0},
+      {0.05, {1.0, 0.25, 0.2}, 'G', 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("k " + std::to_string(c.k) + " method " + char(c.method));
+    const Vec xstar = profileoptimum(d, c.k, 0.02, 2.0);
+    Harness h(coupledregression(d, c.k), c.method, c.derivmode);
+    h.core()->maxiter = 50;
+    h.core()->convcrit = 1e-3;
+    h.start(c.start);
+    const int32_t rc = optbimain(h.core());
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(h.core()->status, kOptConverged);
+    EXPECT_LE(h.core()->iter, 15);
+    const Vec x = h.x();
+    EXPECT_NEAR(x[1] * x[2], c.k, 1e-10);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(x[i], xstar[i], 1e-6 * (1 + std::fabs(xstar[i]))) << "x" << i;
+    // Lagrange conditions: the gradient of the sum of squares has no
+    // component along the intercept and is a multiple of (0, b2, b1).
+    const Vec g = coupledregression(d, c.k).grad(x);
+    const double scale = std::fabs(g[1]) + std::fabs(g[2]) + 1.0;
+    EXPECT_NEAR(g[0], 0.0, 1e-7 * scale);
+    EXPECT_NEAR(g[1] * x[1], g[2] * x[2], 1e-7 * scale);
+  }
+}
+
+// At the restricted optimum the gradient of the sum of squares is far from
+// zero (it is a multiple of the restriction's gradient); only its part along
+// the restriction vanishes, and that is what the convergence test measures:
+// started there, the run stops at once without moving.
+TEST(Textbook, CoupledRestrictionStartedAtItsOptimumStopsAtOnce) {
+  const Regression d;
+  for (const double k : {0.05, 0.2}) {
+    SCOPED_TRACE(k);
+    const Vec xstar = profileoptimum(d, k, 0.02, 2.0);
+    const Problem p = coupledregression(d, k);
+    const Vec g = p.grad(xstar);
+    ASSERT_GT(std::fabs(g[1]) + std::fabs(g[2]), 1e-3);
+    Harness h(p, 'M', 0);
+    h.core()->maxiter = 50;
+    h.core()->convcrit = 1e-3;
+    h.start(xstar);
+    EXPECT_EQ(optbimain(h.core()), 0);
+    EXPECT_EQ(h.core()->status, kOptConverged);
+    EXPECT_EQ(h.core()->iter, 0);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(h.x()[i], xstar[i]) << "x" << i;
+  }
+}
+
 }  // namespace
+// Objectives that a relative measure of progress cannot serve: one that falls
+// to rounding level at an exact fit (a least-squares line through its points,
+// reached by one Newton step), and one that is negative at its optimum (a
+// log-likelihood above zero).
+TEST(Textbook, ExactFitsAndNegativeOptimaConverge) {
+  struct Case {
+    const char* name;
+    double offset;
+    Vec start;
+  };
+  // Sum of squared residuals of y = 1 + 2 t at t = 0.1, 0.2, ..., 0.5 (values
+  // exact in binary only to rounding), as a function of (intercept, slope).
+  Problem line;
+  line.name = "exact line";
+  line.n = 2;
+  auto resid = [](const Vec& x, int i) {
+    const double t = 0.1 * (i + 1);
+    return 1.0 + 2.0 * t - x[0] - x[1] * t;
+  };
+  line.f = [resid](const Vec& x) {
+    double s = 0;
+    for (int i = 0; i < 5; ++i) s += resid(x, i) * resid(x, i);
+    return s;
+  };
+  line.grad = [resid](const Vec& x) {
+    Vec g{0, 0};
+    for (int i = 0; i < 5; ++i) {
+      g[0] -= 2 * resid(x, i);
+      g[1] -= 2 * resid(x, i) * 0.1 * (i + 1);
+    }
+    return g;
+  };
+  line.hess = [](const Vec&) {
+    double st = 0, stt = 0;
+    for (int i = 0; i < 5; ++i) {
+      st += 0.1 * (i + 1);
+      stt += 0.01 * (i + 1) * (i + 1);
+    }
+    return Mat{{10, 2 * st}, {2 * st, 2 * stt}};
+  };
+  const Case cases[] = {
+      {"exact fit", 0.0, {0.0, 0.0}},
+      {"negative optimum", -5.0, {0.0, 0.0}},
+      {"negative all along", -500.0, {3.0, -1.0}},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t method : {uint8_t('M'), uint8_t('G')}) {
+      SCOPED_TRACE(std::string(c.name) + " " + char(method));
+      Harness h(line, method, 0);
+      h.offset = c.offset;
+      h.core()->convcrit = 1e-9;
+      h.start(c.start);
+      EXPECT_EQ(optbimain(h.core()), 0);
+      EXPECT_EQ(h.core()->status, kOptConverged);
+      EXPECT_NEAR(h.x()[0], 1.0, 1e-9);
+      EXPECT_NEAR(h.x()[1], 2.0, 1e-9);
+    }
+  }
+}
+
 }  // namespace omb
