@@ -121,6 +121,29 @@ double secondvalue(const OmbSubTask* sub, const FitHessRec* t, double* const* d2
   return *d2[q];
 }
 
+// Scale of second derivative q of the observation in the mean runs of a
+// stage with variance equations: the residuals and their derivatives are
+// divided by the square root of the modelled variance of their equation, and
+// so are their second derivatives (1 without variance equations, or for an
+// entry of no mean equation).  The variance was screened with the row.
+double secondscale(const OmbSubTask* sub, const FitHessRec* t, int32_t q) {
+  const OmbThreadCtx* ctx = sub->ctx;
+  if (!scalesbyvariance(ctx) || t->eqs == nullptr || t->eqs[q] < 0) return 1.0;
+  const int32_t e = t->eqs[q];
+  double v = ombmissing();
+  if (ctx->model->runopts->pereqmissing != 0 && sub->eqsums != nullptr && sub->eqcounts != nullptr) {
+    const FitSubProblem* slot = sub->curslot != nullptr ? sub->curslot : &sub->slots[kProbMain];
+    if (slot->eqwork == nullptr) return 1.0;
+    v = fiteqread(slot->eqwork[e].variance);
+  } else {
+    const FitProblem& var = ctx->problems[kProbVariance];
+    const FitEqWork* vw = sub->slots[kProbVariance].eqwork;
+    for (int32_t h = 0; vw != nullptr && h < eqcount(&var); ++h)
+      if ((var.eqrecs != nullptr ? var.eqrecs[h].eqindex : h) == e) v = fiteqread(vw[h].variance);
+  }
+  return ombismissing(v) || !(v > 0.0) ? 1.0 : 1.0 / std::sqrt(v);
+}
+
 }  // namespace
 
 int32_t fitobsscreen(OmbSubTask* sub) {
@@ -313,7 +336,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
       double* v = sub->hess1;
       int32_t n = 0;
       for (int32_t i = 0; i < prob->ninst; ++i) v[n++] = row[i];
-      for (int32_t i = 0; i < t->nentries; ++i) v[n++] = secondvalue(sub, t, d2, i);
+      for (int32_t i = 0; i < t->nentries; ++i) v[n++] = secondvalue(sub, t, d2, i) * secondscale(sub, t, i);
       for (int32_t e = 0; e < neq; ++e) v[n++] = row[rescol + e];
     }
     return 0;
@@ -385,14 +408,15 @@ void modea(OmbSubTask* sub, const FitProblem* prob, double w) {
   } else if (double* const* d2 = secondvalues(sub); d2 != nullptr) {
     // Second derivatives from the program: row i holds the weighted sums of
     // second derivative i times each residual (the term of the Hessian that
-    // the cross-products leave out).
+    // the cross-products leave out), both scaled by the modelled variance in
+    // the mean runs of a stage with variance equations.
     const auto* t = static_cast<const FitHessRec*>(sub->ctx->problems[kProbMain].hessrec);
     const double* r = sub->vec + prob->rescolstart;
     double* a = sub->hess2;
     const int64_t cap = sub->ctx->hess2size / 8;
     if (a == nullptr) return;
     for (int32_t i = 0; i < t->nentries && int64_t{i + 1} * neq <= cap; ++i) {
-      const double c = w * secondvalue(sub, t, d2, i);
+      const double c = w * secondvalue(sub, t, d2, i) * secondscale(sub, t, i);
       if (c == 0.0) continue;
       for (int32_t j = 0; j < neq; ++j) a[i * neq + j] += c * r[j];
     }

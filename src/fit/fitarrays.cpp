@@ -627,9 +627,11 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
   const auto* t = static_cast<const FitHessRec*>(p.hessrec);
   const int64_t tent = t != nullptr ? t->nentries : 0;
   const int64_t ninst = ctx->instlist.count;
-  const int64_t pe = neqs(p);
-  const int64_t fp = full.nparms;
   const bool gmm = mo->methods[12] != 0 || mo->methods[13] != 0;
+  // A GMM stage with variance equations runs over the full problem, whose
+  // equations add the variance equations' moments to the main ones.
+  const int64_t pe = gmm ? std::max(neqs(p), neqs(full)) : neqs(p);
+  const int64_t fp = full.nparms;
   const int64_t q = model->runopts->eqinstchain != nullptr ? int64_t{full.totalinst} : neqs(full) * ninst;
 
   // ---- pair maps: each distinct pair of the entries numbered after the moments
@@ -674,6 +676,10 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
     ctx->hesscombsize = gmm ? packed(q + fp * (fp + 1) / 2 + 1) : 0;
     // one workspace serves the 2SLS and 3SLS sweeps and the GMM one
     pinvorder = gmm ? std::max(n1, q + fp * (fp + 1) / 2 + 1) : n1;
+    // Per-equation instruments sweep each equation's own block: the
+    // instrument rows of all equations side by side, then the residuals and
+    // the second derivatives.
+    if (model->runopts->eqinstchain != nullptr) pinvorder = std::max(pinvorder, int64_t{p.totalinst} + pe + tent);
   } else {
     ctx->hess1size = 8 * (pe + tent);
     ctx->hess2size = 8 * pe * tent;

@@ -1450,21 +1450,12 @@ void setupctx(OmbThreadCtx* ctx) {
   // them the option changes nothing.
   bool secondderivs = o->derivmethod == 1 && ctx->rfx == nullptr && !general;
   if (secondderivs && heqs) {
-    // The alternating stages of the variance equations are not carried out
-    // with them; FIML with variance equations does not use them.
-    if (o->methods[kFiml] == 0) {
-      notavailable(c, "use of second derivatives from the program with variance equations (H.)");
-      return;
-    }
-    secondderivs = false;
-  }
-  if (secondderivs && r->eqinstchain != nullptr) {
-    bool inst = false;
-    for (int k : {k2sls, k3sls, kIt2sls, kIt3sls, kGmm, kItgmm, kOtherInst}) inst = inst || o->methods[k] != 0;
-    if (inst) {
-      notavailable(c, "use of second derivatives from the program with instruments of each equation");
-      return;
-    }
+    // With variance equations the mean runs of the alternating stages take
+    // them (their residuals and derivatives scaled by the modelled
+    // variances), and GMM those of the variance equations' moments too; the
+    // variance runs keep their own Hessian, and FIML with variance equations
+    // its own method.
+    if (o->methods[kFiml] != 0) secondderivs = false;
   }
   if (!general) dropnoderiv(c, d, &nodep);
   if (general && fitliksetup(ctx, &full.parms) != 0) return;

@@ -109,6 +109,70 @@ void instsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* 
                     [&](int32_t q, int32_t k) { return swept[pk(m + neqs + q, m + k)]; });
 }
 
+// Second-derivative term of a 2SLS or 3SLS stage with instruments of each
+// equation.  The residuals' and second derivatives' rows of the 'a' matrix
+// are taken against their own equation's instruments only, beside the
+// instrument blocks s_ij Z_i'Z_j weighted by the stage's S as in the
+// equation-specific sweep of the cross-products; swept on the instrument
+// blocks, cell (d_q, e_k) is (Z_e'd_q)' (W^-1)_ek Z_k'e_k, and its sum over
+// k is the term of entry q (the weighting by S is already in it).
+void eqinstsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t, FitThreadAcc* acc) {
+  const int64_t m = problem->ninst;
+  const int32_t neqs = static_cast<int32_t>(problem->resfns.count);
+  const int64_t n1 = m + neqs + t->nentries;
+  const double* s = ctx->ssaved != nullptr ? ctx->ssaved : ctx->s;
+  if (8 * (n1 * (n1 + 1) / 2) > ctx->hess2size || acc->hess2 == nullptr || problem->eqrecs == nullptr || s == nullptr)
+    return;
+  const double* a = acc->hess2;
+
+  // ---- block offsets of the equations' instruments
+  std::vector<int64_t> instoff(static_cast<size_t>(neqs) + 1, 0);
+  for (int32_t e = 0; e < neqs; ++e) instoff[e + 1] = instoff[e] + std::max(problem->eqrecs[e].ninst, 0);
+  const int64_t tot = instoff[neqs];
+  const int64_t order = tot + neqs + t->nentries;
+  std::vector<double> w(static_cast<size_t>(order * (order + 1) / 2), 0.0);
+  const Positions pos(problem);
+  auto instof = [&](int32_t e, int32_t k) { return int64_t{problem->eqrecs[e].instpos[k]}; };
+
+  // ---- instrument blocks weighted by S
+  for (int32_t i = 0; i < neqs; ++i) {
+    const FitEqRec& ei = problem->eqrecs[i];
+    for (int32_t j = i; j < neqs; ++j) {
+      const FitEqRec& ej = problem->eqrecs[j];
+      const double sij = (i != j && ctx->singleeq != 0) ? 0.0 : s[pk(i, j)];
+      for (int32_t x = 0; x < ei.ninst; ++x)
+        for (int32_t y = 0; y < ej.ninst; ++y) w[pk(instoff[i] + x, instoff[j] + y)] = sij * a[pk(instof(i, x), instof(j, y))];
+    }
+  }
+  // ---- residual and second-derivative rows against their equation's instruments
+  for (int32_t e = 0; e < neqs; ++e)
+    for (int32_t x = 0; x < problem->eqrecs[e].ninst; ++x)
+      w[pk(tot + e, instoff[e] + x)] = a[pk(m + e, instof(e, x))];
+  std::vector<int32_t> eqof(static_cast<size_t>(t->nentries), -1);
+  for (int32_t q = 0; q < t->nentries; ++q) {
+    const auto pe = pos.eq.find(t->rows[q]);
+    if (pe == pos.eq.end()) continue;
+    const int32_t e = pe->second;
+    eqof[q] = e;
+    for (int32_t x = 0; x < problem->eqrecs[e].ninst; ++x)
+      w[pk(tot + neqs + q, instoff[e] + x)] = a[pk(m + neqs + q, instof(e, x))];
+  }
+
+  std::vector<double> swept;
+  if (!sweepcopy(acc->hesspinv, w.data(), tot, order, &swept)) return;
+  addsecond(ctx, problem, acc->hessparm, acc->pmat, [&](double* cellsout) {
+    for (int32_t q = 0; q < t->nentries; ++q) {
+      if (eqof[q] < 0) continue;
+      const auto pi = pos.parm.find(t->vars[t->first[q]]);
+      const auto pj = pos.parm.find(t->vars[t->second[q]]);
+      if (pi == pos.parm.end() || pj == pos.parm.end()) continue;
+      double sum = 0.0;
+      for (int32_t k = 0; k < neqs; ++k) sum += swept[pk(tot + neqs + q, tot + k)];
+      cellsout[pk(pi->second, pj->second)] += sum;
+    }
+  });
+}
+
 // Second-derivative term of a GMM stage.  The second GMM matrix borders the
 // moment covariance V with the moments m = (Z'e_k) in row M and, in the row
 // of each pair of parameters, the moments of the second derivatives on that
@@ -118,7 +182,13 @@ void gmmsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t
   const FitProblem& full = ctx->problems[kProbFull];
   const int64_t nz = static_cast<int64_t>(ctx->instlist.count);
   const int64_t neqs = static_cast<int64_t>(full.resfns.count);
-  const int64_t moments = nz * neqs;
+  // The moments of equation e: its own instruments (their rows in the 'a'
+  // matrix) with instruments of each equation, else all nz of them.
+  const bool own = ctx->model->runopts->eqinstchain != nullptr && full.eqrecs != nullptr;
+  std::vector<int64_t> momoff(static_cast<size_t>(neqs) + 1, 0);
+  for (int64_t e = 0; e < neqs; ++e) momoff[e + 1] = momoff[e] + (own ? std::max(full.eqrecs[e].ninst, 0) : nz);
+  auto instrow = [&](int64_t e, int64_t k) { return own ? int64_t{full.eqrecs[e].instpos[k]} : k; };
+  const int64_t moments = momoff[neqs];
   const int64_t order = moments + full.npairs + 1;
   const int64_t n1 = nz + neqs + t->nentries;
   if (acc->hesscomb == nullptr || acc->vcopy == nullptr || acc->hess2 == nullptr || full.pairmap == nullptr ||
@@ -130,7 +200,7 @@ void gmmsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t
   std::memcpy(c, acc->vcopy, sizeof(double) * static_cast<size_t>(moments * (moments + 1) / 2));
   const Positions pos(&full);
   for (int64_t e = 0; e < neqs; ++e)
-    for (int64_t j = 0; j < nz; ++j) c[pk(moments, e * nz + j)] = a[pk(nz + e, j)];
+    for (int64_t j = momoff[e]; j < momoff[e + 1]; ++j) c[pk(moments, j)] = a[pk(nz + e, instrow(e, j - momoff[e]))];
   const int64_t nv = t->nvars;
   for (int32_t q = 0; q < t->nentries; ++q) {
     const auto pe = pos.eq.find(t->rows[q]);
@@ -139,7 +209,8 @@ void gmmsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t
     if (i >= nv) continue;
     const int64_t row = full.pairmap[i * (i + 1) / 2 + j];
     if (row <= moments || row >= order) continue;
-    for (int64_t z = 0; z < nz; ++z) c[pk(row, pe->second * nz + z)] += a[pk(nz + neqs + q, z)];
+    const int64_t e = pe->second;
+    for (int64_t z = momoff[e]; z < momoff[e + 1]; ++z) c[pk(row, z)] += a[pk(nz + neqs + q, instrow(e, z - momoff[e]))];
   }
   std::vector<double> swept;
   if (!sweepcopy(acc->hesspinv, c, moments, order, &swept)) return;
@@ -247,7 +318,9 @@ void fstassemblegh(OmbThreadCtx* ctx) {
   }
   if (second) {
     fstassembleghto(ctx, problem, ctx->methodcode, acc->pmat, nullptr, ctx->phsize, nullptr, acc->xpx);
-    if (ctx->methodcode == 1) {
+    if (ctx->methodcode == 1 && ctx->model->runopts->eqinstchain != nullptr) {
+      eqinstsecond(ctx, problem, t, acc);
+    } else if (ctx->methodcode == 1) {
       instsecond(ctx, problem, t, acc);
     } else if (acc->hess2 != nullptr) {
       // Without instruments the 'a' matrix of the pass is one row of E

@@ -1,5 +1,6 @@
 // Second derivatives from the program (HESSTYPE=1) with the instrumental
-// methods, FIML and the likelihoods.  2SLS (weighted too), 3SLS and GMM of
+// methods (also with instruments of each equation), variance equations, FIML
+// and the likelihoods.  2SLS (weighted too), 3SLS and GMM of
 // nonlinear equations reach the estimates of the cross-product fit, and
 // their standard errors come from the exact Hessian of the method's
 // objective, which the test forms itself by central differences of the
@@ -534,6 +535,573 @@ TEST(ProgramSecondDerivativesInstruments, DroppedEquationAddsNoSecondDerivatives
   }
 }
 
+// ---- instruments of each equation ----------------------------------------------------
+
+// Each equation's own instruments, the intercept besides: y1 takes (x z),
+// y2 takes (z w).
+Vector owninst(const Data& d, int e, size_t i) {
+  return e == 0 ? Vector{1.0, d.x[i], d.z[i]} : Vector{1.0, d.z[i], d.w[i]};
+}
+
+// A quadratic form in the moments F = 1/2 g'W g, g stacking the moments
+// Z_e'e_e of the equations in `eqs` against their own instruments, W fixed:
+// its analytic gradient G'W g (G = dg/dt), its Gauss-Newton matrix G'W G and
+// its exact Hessian by central differences of the gradient.  The parameters
+// in `idx` move, the others stay at t.
+struct MomentObjective {
+  const Data& d;
+  std::vector<int> eqs;
+  Matrix weight;
+  std::vector<size_t> idx;
+
+  void moments(const Vector& t, Vector* g, Matrix* jac) const {
+    g->clear();
+    jac->clear();
+    Vector grad;
+    for (int e : eqs) {
+      const size_t k = owninst(d, e, 0).size();
+      Vector ge(k, 0.0);
+      Matrix je = zeros(k, idx.size());
+      for (size_t i = 0; i < d.n(); ++i) {
+        const Vector z = owninst(d, e, i);
+        const double r = resid(d, e, i, t, &grad);
+        for (size_t a = 0; a < k; ++a) {
+          ge[a] += z[a] * r;
+          for (size_t b = 0; b < idx.size(); ++b) je[a][b] += z[a] * grad[idx[b]];
+        }
+      }
+      g->insert(g->end(), ge.begin(), ge.end());
+      jac->insert(jac->end(), je.begin(), je.end());
+    }
+  }
+  Vector gradient(const Vector& t) const {
+    Vector g;
+    Matrix jac;
+    moments(t, &g, &jac);
+    Vector out(idx.size(), 0.0);
+    for (size_t a = 0; a < idx.size(); ++a)
+      for (size_t k = 0; k < g.size(); ++k)
+        for (size_t l = 0; l < g.size(); ++l) out[a] += jac[k][a] * weight[k][l] * g[l];
+    return out;
+  }
+  Matrix gaussnewton(const Vector& t) const {
+    Vector g;
+    Matrix jac;
+    moments(t, &g, &jac);
+    Matrix h = zeros(idx.size(), idx.size());
+    for (size_t a = 0; a < idx.size(); ++a)
+      for (size_t b = 0; b < idx.size(); ++b)
+        for (size_t k = 0; k < g.size(); ++k)
+          for (size_t l = 0; l < g.size(); ++l) h[a][b] += jac[k][a] * weight[k][l] * jac[l][b];
+    return h;
+  }
+  Matrix exact(const Vector& t) const {
+    Matrix h = zeros(idx.size(), idx.size());
+    for (size_t b = 0; b < idx.size(); ++b) {
+      const double step = 1e-5 * std::max(std::fabs(t[idx[b]]), 1e-2);
+      Vector up = t, down = t;
+      up[idx[b]] += step;
+      down[idx[b]] -= step;
+      const Vector gu = gradient(up), gd = gradient(down);
+      for (size_t a = 0; a < idx.size(); ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
+    }
+    for (size_t a = 0; a < idx.size(); ++a)
+      for (size_t b = 0; b < a; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
+    return h;
+  }
+};
+
+// The moment weights of a fit with each equation's own instruments, from
+// the residuals at t: "2sls" (Z_1'Z_1)^-1 of the one equation, "3sls" the
+// inverse of the blocks s_ij Z_i'Z_j (S = R'R / n), "gmm" the inverse of
+// V = sum_i u_i u_i' over the stacked moments u_i = (e_1 z_1, e_2 z_2).
+Matrix ownweights(const Data& d, const std::string& kind, const Vector& t) {
+  const std::vector<int> eqs = kind == "2sls" ? std::vector<int>{0} : std::vector<int>{0, 1};
+  std::vector<size_t> off{0};
+  for (int e : eqs) off.push_back(off.back() + owninst(d, e, 0).size());
+  const size_t k = off.back();
+  Matrix a = zeros(k, k);
+  Matrix s = zeros(2, 2);
+  for (size_t i = 0; i < d.n(); ++i)
+    for (int e : eqs)
+      for (int f : eqs) s[e][f] += resid(d, e, i, t, nullptr) * resid(d, f, i, t, nullptr) / d.n();
+  for (size_t i = 0; i < d.n(); ++i) {
+    Vector u;
+    for (int e : eqs) {
+      const Vector z = owninst(d, e, i);
+      for (double v : z) u.push_back((kind == "gmm" ? resid(d, e, i, t, nullptr) : 1.0) * v);
+    }
+    for (size_t x = 0; x < eqs.size(); ++x)
+      for (size_t y = 0; y < eqs.size(); ++y)
+        for (size_t p = off[x]; p < off[x + 1]; ++p)
+          for (size_t q = off[y]; q < off[y + 1]; ++q)
+            a[p][q] += (kind == "3sls" ? s[eqs[x]][eqs[y]] : 1.0) * u[p] * u[q];
+  }
+  return inverse(a);
+}
+
+// 2SLS, 3SLS and GMM (V kept from the 2SLS residuals) with instruments of
+// each equation: the estimates of the cross-product fit, and standard
+// errors from the exact Hessian of the method's objective over the
+// equations' own moments (2SLS scaled by s^2 = e'e / n), where the
+// cross-product fit's come from its Gauss-Newton matrix.
+TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsOfEachEquationUseTheExactHessian) {
+  TempDir dir;
+  const Data d = makedata(80);
+  writedata(dir.path / "sim.csv", d);
+  const std::string head =
+      "parms a 1 b 0.3 c 1 d -0.3;\n"
+      "instruments (y1, x z) (y2, z w);\n"
+      "y1 = a * exp(b * x);\n"
+      "y2 = c * exp(d * z);\n";
+  struct Case {
+    const char* name;
+    const char* word;   // the method
+    const char* title;  // its estimates
+    const char* extra;  // more options
+    std::vector<int> eqs;
+    std::vector<size_t> idx;
+  };
+  const Case cases[] = {
+      {"2SLS of one equation", "2sls", "ParameterEstimates 2SLS 0", "", {0}, {0, 1}},
+      {"3SLS of the system", "3sls", "ParameterEstimates 3SLS 0", "", {0, 1}, {0, 1, 2, 3}},
+      {"GMM of the system", "gmm", "ParameterEstimates GMM 0", " nogengmmv", {0, 1}, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lhs = c.eqs.size() == 1 ? "y1" : "y1 y2";
+    const std::string fit =
+        "fit " + lhs + " / " + c.word + c.extra + " vardef=n data=sim converge=1e-9";
+    const CliRun cross = runprogram(dir.path, head + fit + ";\n");
+    ASSERT_EQ(cross.status, 0) << cross.err << cross.out;
+    const CliRun exact = runprogram(dir.path, head + fit + " hesstype=1;\n");
+    ASSERT_EQ(exact.status, 0) << exact.err << exact.out;
+    const Estimates e0 = estimates(cross, c.title), e1 = estimates(exact, c.title);
+    ASSERT_EQ(e0.est.size(), c.idx.size()) << cross.out;
+    ASSERT_EQ(e1.est.size(), c.idx.size()) << exact.out;
+    for (size_t k = 0; k < c.idx.size(); ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-6 * std::fabs(e0.est[k]));
+
+    auto full = [&](const Vector& est) {
+      Vector t(4, 0.0);
+      for (size_t k = 0; k < c.idx.size(); ++k) t[c.idx[k]] = est[k];
+      return t;
+    };
+    // 3SLS and GMM weigh their moments by the 2SLS residuals of the system
+    Vector first = full(e0.est);
+    if (c.eqs.size() == 2) {
+      const CliRun tsls = runprogram(dir.path, head + "fit y1 y2 / 2sls vardef=n data=sim converge=1e-9;\n");
+      ASSERT_EQ(tsls.status, 0) << tsls.err;
+      first = estimates(tsls, "ParameterEstimates 2SLS 0").est;
+      ASSERT_EQ(first.size(), 4u);
+    }
+    const MomentObjective f{d, c.eqs, ownweights(d, c.word, first), c.idx};
+    double scale0 = 1.0, scale1 = 1.0;
+    if (c.eqs.size() == 1) {
+      for (const auto* e : {&e0, &e1}) {
+        double sse = 0.0;
+        for (size_t i = 0; i < d.n(); ++i) sse += std::pow(resid(d, 0, i, full(e->est), nullptr), 2);
+        (e == &e0 ? scale0 : scale1) = sse / static_cast<double>(d.n());
+      }
+    }
+    const Matrix gn = inverse(f.gaussnewton(full(e0.est)));
+    const Matrix ex = inverse(f.exact(full(e1.est)));
+    for (size_t k = 0; k < c.idx.size(); ++k) {
+      SCOPED_TRACE(e1.names[k]);
+      const double se0 = std::sqrt(scale0 * gn[k][k]), se1 = std::sqrt(scale1 * ex[k][k]);
+      EXPECT_NEAR(e0.se[k], se0, 1e-6 * se0);
+      EXPECT_NEAR(e1.se[k], se1, 1e-6 * se1);
+    }
+    // the residual term matters here
+    EXPECT_GT(std::fabs(e1.se[1] - e0.se[1]), 1e-4 * e0.se[1]);
+  }
+}
+
+// With instruments of each equation the iterated forms reach the
+// cross-product estimates, and the numbers do not depend on the number of
+// tasks.
+TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsIteratedAndThreaded) {
+  TempDir dir;
+  const Data d = makedata(200);
+  writedata(dir.path / "sim.csv", d);
+  const std::string head =
+      "parms a 1 b 0.3 c 1 d -0.3;\n"
+      "instruments (y1, x z) (y2, z w);\n"
+      "y1 = a * exp(b * x);\n"
+      "y2 = c * exp(d * z);\n";
+  for (const char* method : {"IT2SLS", "ITGMM"}) {
+    SCOPED_TRACE(method);
+    std::string word = method;
+    for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string program = head + "fit y1 y2 / " + word + " data=sim converge=1e-7";
+    const CliRun cross = runprogram(dir.path, program + ";\n");
+    ASSERT_EQ(cross.status, 0) << cross.err;
+    const CliRun exact = runprogram(dir.path, program + " hesstype=1;\n");
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    const std::string title = std::string("ParameterEstimates ") + method + " 0";
+    const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+    ASSERT_EQ(e0.est.size(), 4u) << cross.out;
+    ASSERT_EQ(e1.est.size(), 4u) << exact.out;
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-5 * std::fabs(e0.est[k]));
+  }
+  const std::string program = head + "fit y1 y2 / 2sls 3sls gmm data=sim converge=1e-8 hesstype=1";
+  std::vector<std::string> first;
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const CliRun r = runprogram(dir.path, program + std::string(" threads=") + threads + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("ParameterEstimates GMM 0"), std::string::npos) << r.out;
+    const auto lines = numberlines(r.out);
+    if (first.empty()) {
+      first = lines;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), first.size());
+    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], first[k]);
+  }
+}
+
+// ---- variance equations -------------------------------------------------------------
+
+// The mean objective of a stage with a variance equation h = exp(c + d z):
+// F = 1/2 sum e_i^2 / h_i in (a, b) with (c, d) fixed, the residuals those of
+// y1 = a exp(b x): its analytic gradient, its Gauss-Newton matrix and its
+// exact Hessian by central differences of the gradient.
+struct WeightedMean {
+  const Data& d;
+  double c, dz;
+
+  double variance(size_t i) const { return std::exp(c + dz * d.z[i]); }
+  Vector gradient(const Vector& ab) const {
+    Vector g(2, 0.0), grad;
+    const Vector t{ab[0], ab[1], 0.0, 0.0};
+    for (size_t i = 0; i < d.n(); ++i) {
+      const double r = resid(d, 0, i, t, &grad);
+      for (size_t k = 0; k < 2; ++k) g[k] += grad[k] * r / variance(i);
+    }
+    return g;
+  }
+  Matrix gaussnewton(const Vector& ab) const {
+    Matrix h = zeros(2, 2);
+    Vector grad;
+    const Vector t{ab[0], ab[1], 0.0, 0.0};
+    for (size_t i = 0; i < d.n(); ++i) {
+      resid(d, 0, i, t, &grad);
+      for (size_t k = 0; k < 2; ++k)
+        for (size_t l = 0; l < 2; ++l) h[k][l] += grad[k] * grad[l] / variance(i);
+    }
+    return h;
+  }
+  Matrix exact(const Vector& ab) const {
+    Matrix h = zeros(2, 2);
+    for (size_t b = 0; b < 2; ++b) {
+      const double step = 1e-5 * std::max(std::fabs(ab[b]), 1e-2);
+      Vector up = ab, down = ab;
+      up[b] += step;
+      down[b] -= step;
+      const Vector gu = gradient(up), gd = gradient(down);
+      for (size_t a = 0; a < 2; ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
+    }
+    h[0][1] = h[1][0] = 0.5 * (h[0][1] + h[1][0]);
+    return h;
+  }
+  // mean square of the scaled residuals
+  double scale(const Vector& ab) const {
+    double sum = 0.0;
+    const Vector t{ab[0], ab[1], 0.0, 0.0};
+    for (size_t i = 0; i < d.n(); ++i) sum += std::pow(resid(d, 0, i, t, nullptr), 2) / variance(i);
+    return sum / static_cast<double>(d.n());
+  }
+};
+
+// OLS and 2SLS of a nonlinear mean equation with a variance equation: the
+// mean runs take the program's second derivatives (scaled like the
+// residuals by the modelled variances), the variance runs keep their own
+// Hessian.  The estimates are those of the cross-product fit; the mean
+// parameters' standard errors come from the exact Hessian of the weighted
+// mean objective at the printed variance parameters, where the
+// cross-product fit's come from its Gauss-Newton matrix; the variance
+// parameters' standard errors do not change; the printed numbers do not
+// depend on the number of tasks.
+TEST(ProgramSecondDerivativesVarianceEquations, MeanRunsUseTheExactHessian) {
+  TempDir dir;
+  // y1 with errors whose variance grows with z, so that the variance model
+  // is well determined
+  Data d = makedata(120);
+  {
+    std::mt19937 gen(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (size_t i = 0; i < d.n(); ++i)
+      d.y1[i] = 2.0 * std::exp(0.6 * d.x[i]) + 0.8 * std::sin(3.0 * d.x[i]) + 0.4 * std::exp(d.z[i]) * noise(gen);
+  }
+  writedata(dir.path / "sim.csv", d);
+  const std::string head =
+      "parms a 1 b 0.3 c 0 d 0;\n"
+      "y1 = a * exp(b * x);\n"
+      "h.y1 = exp(c + d * z);\n";
+  // The variance runs stop at a measure near 1e-8 whatever the mean runs do.
+  const std::string fit = "fit y1 / ols vardef=n data=sim converge=1e-7";
+  const CliRun cross = runprogram(dir.path, head + fit + ";\n");
+  ASSERT_EQ(cross.status, 0) << cross.err << cross.out;
+  const CliRun exact = runprogram(dir.path, head + fit + " hesstype=1;\n");
+  ASSERT_EQ(exact.status, 0) << exact.err << exact.out;
+  const std::string title = "ParameterEstimates OLS 0";
+  const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+  ASSERT_EQ(e0.est.size(), 4u) << cross.out;
+  ASSERT_EQ(e1.est.size(), 4u) << exact.out;
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(e1.names[k]);
+    EXPECT_NEAR(e1.est[k], e0.est[k], 1e-5 * (std::fabs(e0.est[k]) + 0.1));
+  }
+  const WeightedMean f0{d, e0.est[2], e0.est[3]}, f1{d, e1.est[2], e1.est[3]};
+  const Vector ab0{e0.est[0], e0.est[1]}, ab1{e1.est[0], e1.est[1]};
+  const Matrix gn = inverse(f0.gaussnewton(ab0));
+  const Matrix ex = inverse(f1.exact(ab1));
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(e1.names[k]);
+    const double se0 = std::sqrt(f0.scale(ab0) * gn[k][k]), se1 = std::sqrt(f1.scale(ab1) * ex[k][k]);
+    EXPECT_NEAR(e0.se[k], se0, 1e-6 * se0);
+    EXPECT_NEAR(e1.se[k], se1, 1e-6 * se1);
+  }
+  EXPECT_GT(std::fabs(e1.se[1] - e0.se[1]), 1e-4 * e0.se[1]);
+  // the variance parameters' come from the variance runs, which keep their
+  // own Hessian (they stop at their own point, hence the looser bound)
+  for (size_t k = 2; k < 4; ++k) {
+    SCOPED_TRACE(e1.names[k]);
+    EXPECT_NEAR(e1.se[k], e0.se[k], 2e-3 * e0.se[k]);
+  }
+
+  // 2SLS of the mean reaches the same estimates too
+  {
+    const std::string tsls = head + "instruments x z w;\nfit y1 / 2sls data=sim converge=1e-7";
+    const CliRun a = runprogram(dir.path, tsls + ";\n");
+    ASSERT_EQ(a.status, 0) << a.err;
+    const CliRun b = runprogram(dir.path, tsls + " hesstype=1;\n");
+    ASSERT_EQ(b.status, 0) << b.err;
+    const Estimates t0 = estimates(a, "ParameterEstimates 2SLS 0"), t1 = estimates(b, "ParameterEstimates 2SLS 0");
+    ASSERT_EQ(t0.est.size(), 4u) << a.out;
+    ASSERT_EQ(t1.est.size(), 4u) << b.out;
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(t1.est[k], t0.est[k], 1e-5 * (std::fabs(t0.est[k]) + 0.1));
+  }
+
+  std::vector<std::string> first;
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const CliRun r = runprogram(dir.path, head + "instruments x z w;\nfit y1 / ols 2sls data=sim converge=1e-7 "
+                                                 "hesstype=1 threads=" + threads + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("ParameterEstimates 2SLS 0"), std::string::npos) << r.out;
+    const auto lines = numberlines(r.out);
+    if (first.empty()) {
+      first = lines;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), first.size());
+    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], first[k]);
+  }
+}
+
+// SUR and 3SLS of the system with a variance equation on y1 reach the
+// cross-product estimates with the option; with missing values counted per
+// equation (none missing here) the mean runs scale the second derivatives
+// the same way and print the same estimates and standard errors.
+TEST(ProgramSecondDerivativesVarianceEquations, SystemsAndPerEquationCounting) {
+  TempDir dir;
+  Data d = makedata(150);
+  {
+    std::mt19937 gen(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (size_t i = 0; i < d.n(); ++i)
+      d.y1[i] = 2.0 * std::exp(0.6 * d.x[i]) + 0.8 * std::sin(3.0 * d.x[i]) + 0.4 * std::exp(d.z[i]) * noise(gen);
+  }
+  writedata(dir.path / "sim.csv", d);
+  const std::string head =
+      "parms a 1 b 0.3 c 1 d -0.3 g 0 h 0;\n"
+      "instruments x z w;\n"
+      "y1 = a * exp(b * x);\n"
+      "y2 = c * exp(d * z);\n"
+      "h.y1 = exp(g + h * z);\n";
+  for (const char* method : {"SUR", "3SLS"}) {
+    SCOPED_TRACE(method);
+    std::string word = method;
+    for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string program = head + "fit y1 y2 / " + word + " data=sim converge=1e-7";
+    const CliRun cross = runprogram(dir.path, program + ";\n");
+    ASSERT_EQ(cross.status, 0) << cross.err;
+    const CliRun exact = runprogram(dir.path, program + " hesstype=1;\n");
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    const std::string title = std::string("ParameterEstimates ") + method + " 0";
+    const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+    ASSERT_EQ(e0.est.size(), 6u) << cross.out;
+    ASSERT_EQ(e1.est.size(), 6u) << exact.out;
+    for (size_t k = 0; k < 6; ++k) {
+      SCOPED_TRACE(e1.names[k]);
+      EXPECT_NEAR(e1.est[k], e0.est[k], 1e-5 * (std::fabs(e0.est[k]) + 0.1));
+    }
+  }
+  const std::string single = "parms a 1 b 0.3 g 0 h 0;\ny1 = a * exp(b * x);\nh.y1 = exp(g + h * z);\n"
+                             "fit y1 / ols data=sim converge=1e-7 hesstype=1";
+  const CliRun plain = runprogram(dir.path, single + ";\n");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const CliRun pereq = runprogram(dir.path, single + " missing=pairwise;\n");
+  ASSERT_EQ(pereq.status, 0) << pereq.err;
+  const Estimates p0 = estimates(plain, "ParameterEstimates OLS 0"), p1 = estimates(pereq, "ParameterEstimates OLS 0");
+  ASSERT_EQ(p0.est.size(), 4u) << plain.out;
+  ASSERT_EQ(p1.est.size(), 4u) << pereq.out;
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(p1.names[k]);
+    EXPECT_NEAR(p1.est[k], p0.est[k], 1e-9 * (std::fabs(p0.est[k]) + 0.1));
+    if (k < 2) EXPECT_NEAR(p1.se[k], p0.se[k], 1e-9 * p0.se[k]);
+  }
+}
+
+// GMM of y1 = a exp(b x) with h = exp(c + d z): the moments m = sum_i
+// (e_i z_i, (e_i^2 - h_i) z_i) over z = (1, x, z, w), V = sum_i u_i u_i'
+// fixed at the 2SLS estimates (NOGENGMMV), and F = 1/2 m'V^-1 m.
+struct GmmVarianceObjective {
+  const Data& d;
+  Matrix vinv;
+
+  static Vector moment(const Data& d, size_t i, const Vector& t, Matrix* jac) {
+    const Vector z = GmmObjective::inst(d, i);
+    Vector grad;
+    const double r = resid(d, 0, i, Vector{t[0], t[1], 0.0, 0.0}, &grad);
+    const double h = std::exp(t[2] + t[3] * d.z[i]);
+    Vector u(8);
+    if (jac != nullptr) *jac = zeros(8, 4);
+    for (size_t j = 0; j < 4; ++j) {
+      u[j] = r * z[j];
+      u[4 + j] = (r * r - h) * z[j];
+      if (jac == nullptr) continue;
+      for (size_t a = 0; a < 2; ++a) {
+        (*jac)[j][a] = grad[a] * z[j];
+        (*jac)[4 + j][a] = 2.0 * r * grad[a] * z[j];
+      }
+      (*jac)[4 + j][2] = -h * z[j];
+      (*jac)[4 + j][3] = -h * d.z[i] * z[j];
+    }
+    return u;
+  }
+  void moments(const Vector& t, Vector* m, Matrix* g) const {
+    m->assign(8, 0.0);
+    *g = zeros(8, 4);
+    Matrix jac;
+    for (size_t i = 0; i < d.n(); ++i) {
+      const Vector u = moment(d, i, t, &jac);
+      for (size_t k = 0; k < 8; ++k) {
+        (*m)[k] += u[k];
+        for (size_t a = 0; a < 4; ++a) (*g)[k][a] += jac[k][a];
+      }
+    }
+  }
+  Vector gradient(const Vector& t) const {
+    Vector m;
+    Matrix g;
+    moments(t, &m, &g);
+    Vector out(4, 0.0);
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t k = 0; k < 8; ++k)
+        for (size_t l = 0; l < 8; ++l) out[a] += g[k][a] * vinv[k][l] * m[l];
+    return out;
+  }
+  Matrix gaussnewton(const Vector& t) const {
+    Vector m;
+    Matrix g;
+    moments(t, &m, &g);
+    Matrix h = zeros(4, 4);
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t b = 0; b < 4; ++b)
+        for (size_t k = 0; k < 8; ++k)
+          for (size_t l = 0; l < 8; ++l) h[a][b] += g[k][a] * vinv[k][l] * g[l][b];
+    return h;
+  }
+  Matrix exact(const Vector& t) const {
+    Matrix h = zeros(4, 4);
+    for (size_t b = 0; b < 4; ++b) {
+      const double step = 1e-5 * std::max(std::fabs(t[b]), 1e-2);
+      Vector up = t, down = t;
+      up[b] += step;
+      down[b] -= step;
+      const Vector gu = gradient(up), gd = gradient(down);
+      for (size_t a = 0; a < 4; ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
+    }
+    for (size_t a = 0; a < 4; ++a)
+      for (size_t b = 0; b < a; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
+    return h;
+  }
+};
+
+// GMM with a variance equation, whose moment (squared residual less the
+// variance) joins the mean equation's: with the option the covariance of the
+// estimates is the inverse of the exact Hessian of the moment objective,
+// without it that of its Gauss-Newton matrix; each with V from the 2SLS fit
+// that starts it.
+TEST(ProgramSecondDerivativesVarianceEquations, GmmUsesTheExactHessian) {
+  TempDir dir;
+  Data d = makedata(150);
+  {
+    std::mt19937 gen(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (size_t i = 0; i < d.n(); ++i)
+      d.y1[i] = 2.0 * std::exp(0.6 * d.x[i]) + 0.8 * std::sin(3.0 * d.x[i]) + 0.4 * std::exp(d.z[i]) * noise(gen);
+  }
+  writedata(dir.path / "sim.csv", d);
+  const std::string head =
+      "parms a 1 b 0.3 c 0 d 0;\n"
+      "instruments x z w;\n"
+      "y1 = a * exp(b * x);\n"
+      "h.y1 = exp(c + d * z);\n";
+  for (const char* option : {"", " hesstype=1"}) {
+    SCOPED_TRACE(option);
+    const bool second = option[0] != 0;
+    const CliRun r =
+        runprogram(dir.path, head + "fit y1 / gmm nogengmmv vardef=n data=sim converge=1e-8" + option + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const CliRun first = runprogram(dir.path, head + "fit y1 / 2sls vardef=n data=sim converge=1e-8" + option + ";\n");
+    ASSERT_EQ(first.status, 0) << first.err;
+    const Estimates e = estimates(r, "ParameterEstimates GMM 0"), s = estimates(first, "ParameterEstimates 2SLS 0");
+    ASSERT_EQ(e.est.size(), 4u) << r.out;
+    ASSERT_EQ(s.est.size(), 4u) << first.out;
+    Matrix v = zeros(8, 8);
+    for (size_t i = 0; i < d.n(); ++i) {
+      const Vector u = GmmVarianceObjective::moment(d, i, s.est, nullptr);
+      for (size_t k = 0; k < 8; ++k)
+        for (size_t l = 0; l < 8; ++l) v[k][l] += u[k] * u[l];
+    }
+    const GmmVarianceObjective f{d, inverse(v)};
+    // the estimates are where the objective's gradient vanishes
+    const Vector g = f.gradient(e.est);
+    const Matrix gn = f.gaussnewton(e.est);
+    for (size_t k = 0; k < 4; ++k) EXPECT_LT(std::fabs(g[k]), 1e-3 * std::sqrt(gn[k][k]));
+    const Matrix cov = inverse(second ? f.exact(e.est) : gn);
+    const Matrix other = inverse(second ? gn : f.exact(e.est));
+    double apart = 0.0;
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(e.names[k]);
+      const double se = std::sqrt(cov[k][k]);
+      EXPECT_NEAR(e.se[k], se, 1e-5 * se);
+      apart = std::max(apart, std::fabs(std::sqrt(other[k][k]) / se - 1.0));
+    }
+    // the two Hessians give standard errors apart here
+    EXPECT_GT(apart, 1e-3);
+  }
+  // and the numbers do not depend on the number of tasks
+  std::vector<std::string> lines1;
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const CliRun r = runprogram(dir.path, head + "fit y1 / gmm itgmm data=sim converge=1e-7 hesstype=1 threads=" +
+                                              threads + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("ParameterEstimates ITGMM 0"), std::string::npos) << r.out;
+    const auto lines = numberlines(r.out);
+    if (lines1.empty()) {
+      lines1 = lines;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), lines1.size());
+    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], lines1[k]);
+  }
+}
+
 // ---- methods whose numbers the option does not change ---------------------------------
 
 struct SameCase {
@@ -691,36 +1259,6 @@ TEST(ProgramSecondDerivativesSame, LikelihoodUsesTheExactHessian) {
     SCOPED_TRACE(e.names[k]);
     const double se = std::sqrt(cov[k][k]);
     EXPECT_NEAR(e.se[k], se, 1e-4 * se);
-  }
-}
-
-// What is not carried out with the program's second derivatives is refused
-// before anything is estimated: the alternating stages of a variance
-// equation, and per-equation instrument lists.
-TEST(ProgramSecondDerivativesSame, UnbuiltCombinationsAreRefused) {
-  struct Case {
-    const char* name;
-    const char* program;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"variance equation with OLS",
-       "parms a 0 b 0 c 0 d 0;\ny1 = a + b * x;\nh.y1 = exp(c + d * z);\nfit y1 / data=sim hesstype=1;\n",
-       "variance equations (H.)"},
-      {"per-equation instruments with 2SLS",
-       "parms a 1 b 0.3 c 1 d -0.3;\ninstruments (y1, x z) (y2, z w);\ny1 = a * exp(b * x);\n"
-       "y2 = c * exp(d * z);\nfit y1 y2 / 2sls data=sim hesstype=1;\n",
-       "instruments of each equation"},
-  };
-  TempDir dir;
-  writedata(dir.path / "sim.csv", makedata(40));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const CliRun r = runprogram(dir.path, c.program);
-    EXPECT_EQ(r.status, 7) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("ParameterEstimates"), std::string::npos);
   }
 }
 
