@@ -9,6 +9,10 @@
 namespace omb {
 namespace {
 
+// Relative rise of the objective below which moving a trial onto an added row
+// does not count as a worse point (the square root of the machine epsilon).
+constexpr double kAddWorseTol = 1.4901161193847656e-08;
+
 // Position of a record in the active part of eqlist, or -1.
 int32_t activepos(const OptCore* core, const OptConstraint* rec) {
   const int32_t rows = core->act->neq + core->act->nactineq;
@@ -28,6 +32,19 @@ void takeout(OptCore* core, OptConstraint* rec) {
   for (int32_t r = pos; r + 1 < rows; ++r) core->eqlist[r] = core->eqlist[r + 1];
   act->nactineq -= 1;
   act->qrcurrent = 0;
+}
+
+// True when the point moved onto the active rows is worse than the
+// iteration's reference by more than rounding.  A trial that stopped at a row
+// it already touches (the line search can only creep along a bound the
+// unconstrained direction crosses, by steps whose overshoot stays within the
+// feasibility tolerance) lands on the row at the cost of pulling that
+// overshoot back: a change at the level of the tolerance, not a worse point.
+// Counting it as worse takes the row back every time, and the run makes no
+// progress until its iteration limit.
+bool worse(const OptCore* core) {
+  const double scale = std::max(std::fabs(core->objprev), core->objfloor);
+  return core->obj - core->objprev > kAddWorseTol * scale;
 }
 
 void copyx(OptCore* core, double* dst, const double* src) {
@@ -72,7 +89,7 @@ void optactadd(int32_t index, OptCore* core) {
   core->intrial = 1;
   act->stepfail = uint32_t(optbiobjpen(core));
   core->intrial = 0;
-  if (limited && (act->stepfail != 0 || core->nobs < core->nobsprev || core->obj > core->objprev)) {
+  if (limited && (act->stepfail != 0 || core->nobs < core->nobsprev || worse(core))) {
     copyx(core, core->xtrial, core->wksave);
     act->stepfail = uint32_t(optbiobjpen(core));
     if (rec->second == nullptr) {

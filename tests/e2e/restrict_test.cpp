@@ -248,3 +248,90 @@ TEST(OmbrixRestrict, GridStartsKeepTheBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The twelve estimates of a system fit, in PARMS order, from its CSV tables.
+std::vector<double> systemestimates(const std::string& out, const std::string& method) {
+  const e2e::Table t = e2e::table(out, "ParameterEstimates " + method + " 0");
+  std::vector<double> b;
+  for (size_t r = 0; r < 12 && r < t.rows.size(); ++r) b.push_back(t.at(r, "Estimate"));
+  return b;
+}
+
+// A PARMS statement that starts every parameter at the given value.
+std::string startat(const std::vector<double>& b) {
+  static const char* const names[12] = {"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3", "c0", "c1", "c2", "c3"};
+  std::string s = "parms";
+  char buf[64];
+  for (size_t i = 0; i < b.size(); ++i) {
+    std::snprintf(buf, sizeof buf, " %s %.17g", names[i], b[i]);
+    s += buf;
+  }
+  return s + ";";
+}
+
+// The system methods with a product restriction and an upper bound that the
+// unbounded estimate of a3 (about 0.79) lies beyond.  The iterated method
+// re-estimates the cross-equation covariance after every iteration and runs
+// the optimizer again once it has settled; the second run starts on the bound
+// without it in its working set, and its first step runs into it.  Every fit
+// must converge to a point that meets the restriction and holds the bound,
+// the bound must bind the right way (without it the estimate of a3 rises
+// above it), and the result is a fixed point: the same fit started from its
+// own estimates ends where it started.
+TEST(OmbrixRestrict, SystemFitsWithRestrictionAndBoundConverge) {
+  const char* const kInstruments = "instruments govExp taxes govWage trend capitalLag corpProfLag gnpLag;\n";
+  const char* const kRestrict = "restrict a1*a2 = 0.05;\n";
+  const char* const kBound = "bounds a3 <= 0.7;\n";
+  struct Case {
+    const char* method;  // the FIT option
+    const char* title;   // the tables' method word
+  };
+  for (const Case& cs : {Case{"it3sls", "IT3SLS"}, Case{"3sls", "3SLS"}}) {
+    SCOPED_TRACE(cs.method);
+    const std::string fit = std::string("fit consump invest privWage / ") + cs.method + " data=klein;";
+    std::string out, err;
+    std::vector<double> b;
+    {
+      Workspace w;
+      w.macromodel(kParms, kInstruments + std::string(kRestrict) + kBound + fit);
+      ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
+      EXPECT_EQ(err.find("did not converge"), std::string::npos) << err;
+      const e2e::Table status = e2e::table(out, std::string("ConvergenceStatus ") + cs.title + " 0");
+      ASSERT_EQ(status.rows.size(), 1u) << out;
+      EXPECT_EQ(status.at(0, "Status"), 0.0);
+      b = systemestimates(out, cs.title);
+      ASSERT_EQ(b.size(), 12u) << out << err;
+    }
+    EXPECT_NEAR(b[1] * b[2], 0.05, 1e-8);
+    EXPECT_LE(b[3], 0.7 + 1e-10);
+
+    // Without the bound, from the bounded estimates: a3 rises past 0.7, so
+    // the bound is active with a multiplier of the sign that holds it there.
+    {
+      Workspace w;
+      w.macromodel(startat(b), kInstruments + std::string(kRestrict) + fit);
+      ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
+      const std::vector<double> free = systemestimates(out, cs.title);
+      ASSERT_EQ(free.size(), 12u) << out << err;
+      EXPECT_GT(free[3], 0.7 + 1e-3);
+      EXPECT_NEAR(b[3], 0.7, 1e-10);
+    }
+
+    // Fixed point: the same fit from its own estimates changes nothing.
+    {
+      Workspace w;
+      w.macromodel(startat(b), kInstruments + std::string(kRestrict) + kBound + fit);
+      ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
+      const std::vector<double> again = systemestimates(out, cs.title);
+      ASSERT_EQ(again.size(), 12u) << out << err;
+      for (size_t i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(again[i], b[i], 1e-6 * (1.0 + std::fabs(b[i])));
+      }
+    }
+  }
+}
+
+}  // namespace

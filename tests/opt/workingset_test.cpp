@@ -303,3 +303,80 @@ TEST(WorkingSet, ASubProblemCloneLeavesTheKeptOptimizerIntact) {
 
 }  // namespace
 }  // namespace omb
+
+namespace omb {
+namespace {
+
+// min (x0 + 1)^2 + (x1 - 1)^2 + 1 subject to x0 >= 0: the bound binds at
+// (0, 1) with multiplier 2.
+Problem onebound() {
+  Problem p;
+  p.name = "one bound";
+  p.n = 2;
+  p.f = [](const Vec& x) { return (x[0] + 1) * (x[0] + 1) + (x[1] - 1) * (x[1] - 1) + 1; };
+  p.grad = [](const Vec& x) { return Vec{2 * (x[0] + 1), 2 * (x[1] - 1)}; };
+  p.hess = [](const Vec&) { return Mat{{2, 0}, {0, 2}}; };
+  Constraint c;
+  c.inequality = true;
+  c.value = [](const Vec& x) { return x[0]; };
+  c.gradient = [](const Vec&) { return Vec{1.0, 0.0}; };
+  p.cons.push_back(c);
+  return p;
+}
+
+// A run that starts on a bound its working set does not hold (a later run of
+// an iterated estimation starts where the last one ended, with its working
+// set built afresh), or a hair beyond it within the feasibility tolerance,
+// and whose unconstrained direction crosses it: the bound must join the
+// working set and the run converge on it, with the multiplier of the bound's
+// gradient at the solution.
+TEST(WorkingSet, ARunStartingOnABoundItDoesNotHoldAddsTheBound) {
+  struct Case {
+    const char* name;
+    double x0;  // start of the bounded parameter, within the tolerance
+    double x1;
+  };
+  const Case cases[] = {
+      {"on the bound, other parameter at its optimum", 0.0, 1.0},
+      {"just beyond, other parameter at its optimum", -5e-11, 1.0},
+      {"just beyond, other parameter away", -5e-11, 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(onebound(), 'G', 0);
+    h.start({c.x0, c.x1});
+    EXPECT_EQ(optbimain(h.core()), 0) << "status " << int(h.core()->status);
+    EXPECT_NEAR(h.x()[0], 0.0, 1e-10);
+    EXPECT_NEAR(h.x()[1], 1.0, 1e-6);
+    ASSERT_EQ(h.core()->act->nactineq, 1);
+    EXPECT_NEAR(h.core()->act->mult[0], 2.0, 1e-6);
+  }
+}
+
+// The add step itself: a trial that went past the bound (just beyond the
+// tolerance) from a point just inside the tolerance; moving it onto the bound
+// raises the objective by about 1e-10 over the iteration's reference, and the
+// row must stay.
+TEST(WorkingSet, AddKeepsARowWhoseRestorationCostsOnlyTheOvershoot) {
+  Harness h(onebound(), 'G', 0);
+  OptCore* core = h.core();
+  h.start({-5e-11, 1.0});
+  ASSERT_EQ(optactstart(core), 1);
+  ASSERT_EQ(core->act->nactineq, 0);
+  core->needderiv = 1;
+  ASSERT_EQ(optbiobjpen(core), 0);
+  core->objprev = core->obj;
+  core->nobsprev = core->nobs;
+  core->act->stepfail = 0;
+  core->ls.lsstep = 1e-9;  // the line search's step after its cuts
+  core->xtrial[0] = -1.5e-10;
+  optactadd(0, core);
+  EXPECT_EQ(core->act->nactineq, 1);
+  EXPECT_EQ(core->ineqlist[0]->status, '1');
+  EXPECT_NEAR(core->xtrial[0], 0.0, 1e-14);
+  EXPECT_GT(core->obj, core->objprev);  // the overshoot's cost, which does not count
+  EXPECT_NEAR(core->act->mult[core->act->neq], 2.0, 1e-6);
+}
+
+}  // namespace
+}  // namespace omb
