@@ -76,7 +76,7 @@ struct SimJob : SimJobHead {
   void* linsolver;       // the job's linear-equation solver object
   void* csoobject;       // the constrained-solve object
   void* errrecord;       // the job's error-draw record
-  void** errmodelrecs;   // evaluation record per error-distribution specification
+  void** errmodelrecs;   // evaluation record per error distribution
   double objvalue;       // value of the OUT= column _OBJVAL_
   ZvTable* soltable;     // the job's per-observation solution table, or null
   OutSolveRow* solrow;   // the row record of that table, or null
