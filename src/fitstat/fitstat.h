@@ -231,6 +231,12 @@ void fstcovparms(OmbThreadCtx* ctx);
 // Sweeps the leading k rows of packed `a` (order m) with the calling worker's
 // workspace and keeps its m pivot flags as the instrument pivot flags.
 void fstinvthread(OmbThreadCtx* ctx, double* a, int32_t m, int32_t k);
+// The instrument blocks s_ij Z_i'Z_j of the equations' own instruments,
+// weighted by S (only the diagonal blocks for single-equation stages): block
+// (i, j) of the packed w starts at rows instoff[i], instoff[j]; zz holds the
+// cross-products at the instruments' row positions.
+void fstinstblocks(const OmbThreadCtx* ctx, const FitProblem* p, const double* s, const double* zz,
+                   const int64_t* instoff, double* w);
 // Builds the calling worker's GMM augmented matrix (V, then a row per GMM
 // parameter and the residuals' row against the moments) from its saved copy
 // and the instrument cross-products.

@@ -134,16 +134,7 @@ void eqinstsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec
   const Positions pos(problem);
   auto instof = [&](int32_t e, int32_t k) { return int64_t{problem->eqrecs[e].instpos[k]}; };
 
-  // ---- instrument blocks weighted by S
-  for (int32_t i = 0; i < neqs; ++i) {
-    const FitEqRec& ei = problem->eqrecs[i];
-    for (int32_t j = i; j < neqs; ++j) {
-      const FitEqRec& ej = problem->eqrecs[j];
-      const double sij = (i != j && ctx->singleeq != 0) ? 0.0 : s[pk(i, j)];
-      for (int32_t x = 0; x < ei.ninst; ++x)
-        for (int32_t y = 0; y < ej.ninst; ++y) w[pk(instoff[i] + x, instoff[j] + y)] = sij * a[pk(instof(i, x), instof(j, y))];
-    }
-  }
+  fstinstblocks(ctx, problem, s, a, instoff.data(), w.data());
   // ---- residual and second-derivative rows against their equation's instruments
   for (int32_t e = 0; e < neqs; ++e)
     for (int32_t x = 0; x < problem->eqrecs[e].ninst; ++x)

@@ -52,6 +52,25 @@ const char* instname(const FitEqRec& eq, int32_t a) {
   return names->items[a]->name;
 }
 
+}  // namespace
+
+void fstinstblocks(const OmbThreadCtx* ctx, const FitProblem* p, const double* s, const double* zz,
+                   const int64_t* instoff, double* w) {
+  const int32_t neqs = static_cast<int32_t>(p->resfns.count);
+  for (int32_t i = 0; i < neqs; ++i) {
+    const FitEqRec& ei = p->eqrecs[i];
+    for (int32_t j = i; j < neqs; ++j) {
+      const FitEqRec& ej = p->eqrecs[j];
+      const double sij = (i != j && ctx->singleeq != 0) ? 0.0 : s[pk(i, j)];
+      for (int32_t a = 0; a < ei.ninst; ++a)
+        for (int32_t b = 0; b < ej.ninst; ++b)
+          w[pk(instoff[i] + a, instoff[j] + b)] = sij * zz[pk(ei.instpos[a], ej.instpos[b])];
+    }
+  }
+}
+
+namespace {
+
 // The sweep with equation-specific instruments.  The instrument blocks of all
 // equations are weighted by the S kept for this stage (this context's own
 // copy: the contexts work on different BY groups), bordered by each
@@ -64,7 +83,8 @@ void eqspecificsweep(OmbThreadCtx* ctx, FitThreadAcc* acc, FitProblem* p) {
   if (zz == nullptr || s == nullptr || p->eqrecs == nullptr) return;
 
   // ---- block offsets: instruments, then variable rows, then residual rows
-  std::vector<int32_t> instoff(static_cast<size_t>(neqs) + 1, 0), varoff(static_cast<size_t>(neqs) + 1, 0);
+  std::vector<int64_t> instoff(static_cast<size_t>(neqs) + 1, 0);
+  std::vector<int32_t> varoff(static_cast<size_t>(neqs) + 1, 0);
   for (int32_t e = 0; e < neqs; ++e) {
     instoff[e + 1] = instoff[e] + std::max(p->eqrecs[e].ninst, 0);
     varoff[e + 1] = varoff[e] + std::max(p->eqrecs[e].nentries, 0);
@@ -86,17 +106,7 @@ void eqspecificsweep(OmbThreadCtx* ctx, FitThreadAcc* acc, FitProblem* p) {
     zzrow[v + e] = eq.rescolumn;
   }
 
-  // ---- instrument blocks weighted by S
-  for (int32_t i = 0; i < neqs; ++i) {
-    const FitEqRec& ei = p->eqrecs[i];
-    for (int32_t j = i; j < neqs; ++j) {
-      const FitEqRec& ej = p->eqrecs[j];
-      const double sij = (i != j && ctx->singleeq != 0) ? 0.0 : s[pk(i, j)];
-      for (int32_t a = 0; a < ei.ninst; ++a)
-        for (int32_t b = 0; b < ej.ninst; ++b)
-          w[pk(instoff[i] + a, instoff[j] + b)] = sij * zz[pk(ei.instpos[a], ej.instpos[b])];
-    }
-  }
+  fstinstblocks(ctx, p, s, zz, instoff.data(), w);
   // ---- border rows: each variable and residual with its own equation's instruments
   for (int32_t e = 0; e < neqs; ++e) {
     const FitEqRec& eq = p->eqrecs[e];
