@@ -520,7 +520,12 @@ void refitsetup(OmbThreadCtx* ctx, RefitSave* sv, bool keepparms) {
     std::memcpy(ctx->s, ctx->scopy, static_cast<size_t>(ctx->ressize));
     fstsinverse(ctx, ctx->s, static_cast<uint32_t>(ctx->singleeq), 0);
   }
-  if (sv->code < 3) fitobjective(ctx);
+  // One evaluation at the estimates, for every method: the least-squares
+  // objective takes the S just put in place, and the program takes up the
+  // estimates that the results output handed it as value records (it does so
+  // at the next fresh instance, which must not be the refit's first
+  // evaluation: that would undo the restricted start).
+  fitobjective(ctx);
 }
 
 // Puts back S, V, VARDEF= (and the parameters when they were kept).

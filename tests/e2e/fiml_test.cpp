@@ -131,6 +131,18 @@ class Fiml : public ::testing::Test {
       if (at != std::string::npos) p.replace(at, fit.size(), fit + " maxiter=1000 " + alt);
       std::ofstream(*dir_ / (std::string("alt_") + alt[0] + alt[std::string(alt).find('=') + 1] + ".mdl")) << p;
     }
+    // A restriction tested after the fit, and the same restriction imposed
+    // on the fit.
+    {
+      std::string tested = program, imposed = program;
+      const size_t fitat = program.find("fit ");
+      if (fitat != std::string::npos) {
+        tested.insert(fitat, "test a1 = 0.1 / lr lm;\n");
+        imposed.insert(fitat, "restrict a1 = 0.1;\n");
+      }
+      std::ofstream(*dir_ / "tested.mdl") << tested;
+      std::ofstream(*dir_ / "imposed.mdl") << imposed;
+    }
     statuses_ = new std::map<std::string, int>;
     outs_ = new std::map<std::string, std::string>;
     klein_ = new Klein(examples / "klein" / "klein.csv");
@@ -242,6 +254,28 @@ TEST_F(Fiml, OneAndEightThreadsAgree) {
     }
     EXPECT_NEAR(printednll(out), printednll(run("kleinfiml.mdl")), 1e-9 * std::fabs(printednll(out)));
   }
+}
+
+// The likelihood-ratio statistic of a TEST after the fit is twice the rise of
+// the negative log-likelihood that imposing the restriction on the fit gives
+// (its refit started where the unrestricted fit ended, and once printed 0).
+TEST_F(Fiml, TestedRestrictionAgreesWithTheImposedOne) {
+  const std::string& tested = run("tested.mdl");
+  ASSERT_EQ((*statuses_)["tested.mdl"], 0) << (*outs_)["tested.mdl.err"];
+  const std::string& imposed = run("imposed.mdl");
+  ASSERT_EQ((*statuses_)["imposed.mdl"], 0) << (*outs_)["imposed.mdl.err"];
+  const double u = printednll(run("kleinfiml.mdl")), r = printednll(imposed);
+  ASSERT_GT(r - u, 0.1);
+  const Table t = table(tested, "TestResults FIML 0");
+  ASSERT_GE(t.rows.size(), 2u) << tested;
+  double lr = NAN, lm = NAN;
+  for (const auto& row : t.rows) {
+    const std::string type = row.size() > 1 ? row[1] : "";
+    if (type.rfind("Likelihood", 0) == 0) lr = std::stod(row.at(2));
+    if (type.rfind("Lagrange", 0) == 0) lm = std::stod(row.at(2));
+  }
+  EXPECT_NEAR(lr, 2 * (r - u), 1e-5 * 2 * (r - u)) << tested;
+  EXPECT_GT(lm, 0.0) << tested;
 }
 
 TEST_F(Fiml, HessianAndCovarianceAlternativesAgree) {
