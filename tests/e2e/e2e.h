@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -111,5 +113,32 @@ inline std::vector<std::vector<double>> inverse(std::vector<std::vector<double>>
     for (size_t c = 0; c < n; ++c) out[r][c] = m[r][n + c];
   return out;
 }
+
+
+// A scratch directory for command runs, removed with the object.
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+struct Workspace {
+  fs::path dir;
+  Workspace() {
+    char tmpl[] = "/tmp/omb2eXXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Workspace() { fs::remove_all(dir); }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
+  // ombrix with `args` in the directory: its exit status and its two outputs.
+  Result run(const std::string& args) const {
+    const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + args + " >stdout.txt 2>stderr.txt";
+    Result r;
+    r.status = exitstatus(std::system(cmd.c_str()));
+    r.out = readfile(dir / "stdout.txt");
+    r.err = readfile(dir / "stderr.txt");
+    return r;
+  }
+};
 
 }  // namespace e2e

@@ -37,6 +37,44 @@ using e2e::inverse;
 
 Matrix zeros(size_t r, size_t c) { return Matrix(r, Vector(c, 0.0)); }
 
+// Central differences of an analytic gradient over the positions idx of t,
+// made symmetric: the exact Hessian an objective's covariance must match.
+template <class Gradient>
+Matrix differencehessian(const Gradient& gradient, const Vector& t, const std::vector<size_t>& idx) {
+  const size_t n = idx.size();
+  Matrix h = zeros(n, n);
+  for (size_t b = 0; b < n; ++b) {
+    const double step = 1e-5 * std::max(std::fabs(t[idx[b]]), 1e-2);
+    Vector up = t, down = t;
+    up[idx[b]] += step;
+    down[idx[b]] -= step;
+    const Vector gu = gradient(up), gd = gradient(down);
+    for (size_t a = 0; a < n; ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
+  }
+  for (size_t a = 0; a < n; ++a)
+    for (size_t b = 0; b < a; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
+  return h;
+}
+
+// Of the moment objective m'Wm / 2 with moments m and their Jacobian g: the
+// gradient g'Wm and the Gauss-Newton matrix g'Wg.
+Vector momentgradient(const Vector& m, const Matrix& g, const Matrix& w) {
+  Vector out(g.empty() ? 0 : g[0].size(), 0.0);
+  for (size_t a = 0; a < out.size(); ++a)
+    for (size_t k = 0; k < m.size(); ++k)
+      for (size_t l = 0; l < m.size(); ++l) out[a] += g[k][a] * w[k][l] * m[l];
+  return out;
+}
+Matrix momentgaussnewton(const Matrix& g, const Matrix& w) {
+  const size_t n = g.empty() ? 0 : g[0].size();
+  Matrix h = zeros(n, n);
+  for (size_t a = 0; a < n; ++a)
+    for (size_t b = 0; b < n; ++b)
+      for (size_t k = 0; k < g.size(); ++k)
+        for (size_t l = 0; l < g.size(); ++l) h[a][b] += g[k][a] * w[k][l] * g[l][b];
+  return h;
+}
+
 // ---- the data and the model's equations --------------------------------------------------
 struct Data {
   Vector x, z, w, y1, y2;
@@ -169,18 +207,7 @@ struct Objective {
     return h;
   }
   Matrix exact(const Vector& t) const {
-    Matrix h = zeros(idx.size(), idx.size());
-    for (size_t b = 0; b < idx.size(); ++b) {
-      const double step = 1e-5 * std::max(std::fabs(t[idx[b]]), 1e-2);
-      Vector up = t, down = t;
-      up[idx[b]] += step;
-      down[idx[b]] -= step;
-      const Vector gu = gradient(up), gd = gradient(down);
-      for (size_t a = 0; a < idx.size(); ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
-    }
-    for (size_t a = 0; a < idx.size(); ++a)
-      for (size_t b = 0; b < a; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
-    return h;
+    return differencehessian([this](const Vector& x) { return gradient(x); }, t, idx);
   }
 };
 
@@ -360,36 +387,16 @@ struct GmmObjective {
     Vector m;
     Matrix g;
     moments(t, &m, &g);
-    Vector out(4, 0.0);
-    for (size_t a = 0; a < 4; ++a)
-      for (size_t k = 0; k < 8; ++k)
-        for (size_t l = 0; l < 8; ++l) out[a] += g[k][a] * vinv[k][l] * m[l];
-    return out;
+    return momentgradient(m, g, vinv);
   }
   Matrix gaussnewton(const Vector& t) const {
     Vector m;
     Matrix g;
     moments(t, &m, &g);
-    Matrix h = zeros(4, 4);
-    for (size_t a = 0; a < 4; ++a)
-      for (size_t b = 0; b < 4; ++b)
-        for (size_t k = 0; k < 8; ++k)
-          for (size_t l = 0; l < 8; ++l) h[a][b] += g[k][a] * vinv[k][l] * g[l][b];
-    return h;
+    return momentgaussnewton(g, vinv);
   }
   Matrix exact(const Vector& t) const {
-    Matrix h = zeros(4, 4);
-    for (size_t b = 0; b < 4; ++b) {
-      const double step = 1e-5 * std::max(std::fabs(t[b]), 1e-2);
-      Vector up = t, down = t;
-      up[b] += step;
-      down[b] -= step;
-      const Vector gu = gradient(up), gd = gradient(down);
-      for (size_t a = 0; a < 4; ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
-    }
-    for (size_t a = 0; a < 4; ++a)
-      for (size_t b = 0; b < a; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
-    return h;
+    return differencehessian([this](const Vector& x) { return gradient(x); }, t, {0, 1, 2, 3});
   }
 };
 
@@ -578,36 +585,16 @@ struct MomentObjective {
     Vector g;
     Matrix jac;
     moments(t, &g, &jac);
-    Vector out(idx.size(), 0.0);
-    for (size_t a = 0; a < idx.size(); ++a)
-      for (size_t k = 0; k < g.size(); ++k)
-        for (size_t l = 0; l < g.size(); ++l) out[a] += jac[k][a] * weight[k][l] * g[l];
-    return out;
+    return momentgradient(g, jac, weight);
   }
   Matrix gaussnewton(const Vector& t) const {
     Vector g;
     Matrix jac;
     moments(t, &g, &jac);
-    Matrix h = zeros(idx.size(), idx.size());
-    for (size_t a = 0; a < idx.size(); ++a)
-      for (size_t b = 0; b < idx.size(); ++b)
-        for (size_t k = 0; k < g.size(); ++k)
-          for (size_t l = 0; l < g.size(); ++l) h[a][b] += jac[k][a] * weight[k][l] * jac[l][b];
-    return h;
+    return momentgaussnewton(jac, weight);
   }
   Matrix exact(const Vector& t) const {
-    Matrix h = zeros(idx.size(), idx.size());
-    for (size_t b = 0; b < idx.size(); ++b) {
-      const double step = 1e-5 * std::max(std::fabs(t[idx[b]]), 1e-2);
-      Vector up = t, down = t;
-      up[idx[b]] += step;
-      down[idx[b]] -= step;
-      const Vector gu = gradient(up), gd = gradient(down);
-      for (size_t a = 0; a < idx.size(); ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
-    }
-    for (size_t a = 0; a < idx.size(); ++a)
-      for (size_t b = 0; b < a; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
-    return h;
+    return differencehessian([this](const Vector& x) { return gradient(x); }, t, idx);
   }
 };
 
@@ -792,17 +779,7 @@ struct WeightedMean {
     return h;
   }
   Matrix exact(const Vector& ab) const {
-    Matrix h = zeros(2, 2);
-    for (size_t b = 0; b < 2; ++b) {
-      const double step = 1e-5 * std::max(std::fabs(ab[b]), 1e-2);
-      Vector up = ab, down = ab;
-      up[b] += step;
-      down[b] -= step;
-      const Vector gu = gradient(up), gd = gradient(down);
-      for (size_t a = 0; a < 2; ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
-    }
-    h[0][1] = h[1][0] = 0.5 * (h[0][1] + h[1][0]);
-    return h;
+    return differencehessian([this](const Vector& x) { return gradient(x); }, ab, {0, 1});
   }
   // mean square of the scaled residuals
   double scale(const Vector& ab) const {
@@ -997,36 +974,16 @@ struct GmmVarianceObjective {
     Vector m;
     Matrix g;
     moments(t, &m, &g);
-    Vector out(4, 0.0);
-    for (size_t a = 0; a < 4; ++a)
-      for (size_t k = 0; k < 8; ++k)
-        for (size_t l = 0; l < 8; ++l) out[a] += g[k][a] * vinv[k][l] * m[l];
-    return out;
+    return momentgradient(m, g, vinv);
   }
   Matrix gaussnewton(const Vector& t) const {
     Vector m;
     Matrix g;
     moments(t, &m, &g);
-    Matrix h = zeros(4, 4);
-    for (size_t a = 0; a < 4; ++a)
-      for (size_t b = 0; b < 4; ++b)
-        for (size_t k = 0; k < 8; ++k)
-          for (size_t l = 0; l < 8; ++l) h[a][b] += g[k][a] * vinv[k][l] * g[l][b];
-    return h;
+    return momentgaussnewton(g, vinv);
   }
   Matrix exact(const Vector& t) const {
-    Matrix h = zeros(4, 4);
-    for (size_t b = 0; b < 4; ++b) {
-      const double step = 1e-5 * std::max(std::fabs(t[b]), 1e-2);
-      Vector up = t, down = t;
-      up[b] += step;
-      down[b] -= step;
-      const Vector gu = gradient(up), gd = gradient(down);
-      for (size_t a = 0; a < 4; ++a) h[a][b] = (gu[a] - gd[a]) / (2 * step);
-    }
-    for (size_t a = 0; a < 4; ++a)
-      for (size_t b = 0; b < a; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
-    return h;
+    return differencehessian([this](const Vector& x) { return gradient(x); }, t, {0, 1, 2, 3});
   }
 };
 

@@ -25,28 +25,8 @@ using e2e::readcsv;
 using e2e::readfile;
 using Columns = std::map<std::string, std::vector<double>>;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-struct Workspace {
-  fs::path dir;
-  Workspace() {
-    char tmpl[] = "/tmp/omb2emiscXXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Workspace() { fs::remove_all(dir); }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
-  Result run(const std::string& args) const {
-    const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + args + " >stdout.txt 2>stderr.txt";
-    Result r;
-    r.status = e2e::exitstatus(std::system(cmd.c_str()));
-    r.out = readfile(dir / "stdout.txt");
-    r.err = readfile(dir / "stderr.txt");
-    return r;
-  }
-};
+using e2e::Result;
+using e2e::Workspace;
 
 // Least squares of y on (1, xs) over the given rows by the normal equations
 // (Gauss-Jordan with partial pivoting): the estimates and the residuals.
