@@ -589,6 +589,11 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
         for (const std::string& h : main->header)
           if (upper(h) == n.name) main->flags[h] = omb::kVarActual;
     }
+    // ID variables name the rows of the output data sets; a SUBJECT variable
+    // among them still starts a new run of rows when it changes.
+    for (const std::string& h : main->id)
+      if (std::find(main->subject.begin(), main->subject.end(), h) == main->subject.end())
+        main->flags[h] |= omb::kVarIdent;
     main->ngroups = ds->ngroups();
     main->groupsizes.assign(1, main->nobs);
     if (!main->by.empty()) {

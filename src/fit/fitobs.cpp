@@ -634,13 +634,15 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
       }
     }
 
-    // ---- next observation; a change of the key fields starts a new lead-in
+    // ---- next observation; a change of the key fields starts a new lead-in,
+    // unless only ID variables changed: they name the rows, and the lags run
+    // on across them as across rows without an ID
     ZvTimeRecord t0;
     msvc::timerstart(msvc::timer(model, kReadTimer), &t0);
     const int32_t read = ombcurnext(cur);
     msvc::timerstop(msvc::timer(model, kReadTimer), &t0);
     if (read != 0 || ombcurgrpchg(cur) != 0) break;
-    if (ombcurkeychg(cur) != 0) {
+    if (ombcurrunchg(cur) != 0) {
       task->stop = 0;
       firstfailure = true;
       ombtaskleadin(model, k);

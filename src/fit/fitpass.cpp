@@ -10,6 +10,7 @@
 
 #include "fit/fit.h"
 #include "fit/fitstage.h"
+#include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -178,8 +179,13 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
     add(sub->xpx, ctx->cpsize / 8);
   if (mode == 'a') add(sub->amat, ctx->phsize / 8);
   if (mode == 'a' && code <= kCodeInstrumental) add(sub->hess2, ctx->hess2size / 8);
-  // The objective parts of the variance model, cleared by their caller.
-  if (mode == 'v' && callback == fitobjpartobs) add(&sub->objpart, 1);
+  // The variance model's run: the objective parts, and the gradient row and
+  // second-derivative terms it forms in the cross-products (all cleared by
+  // pass-begin or the caller).
+  if (mode == 'v' && callback == fitobjpartobs) {
+    add(&sub->objpart, 1);
+    add(sub->xpx, ctx->cpsize / 8);
+  }
   if (run->pereqmissing != 0) add(sub->eqsums, fullequations(ctx));
   if (mode == 's') {
     const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
@@ -207,7 +213,30 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
       }
     }
   }
+  // FIML with variance equations: the pass forms the whole objective and its
+  // gradient.
+  if (code == kCodeFiml && mode == 'p') {
+    add(sub->liksums, 1);
+    add(sub->likgrad, fiml.nparms);
+  }
   if (mode == 'P' || (mode == 'h' && code == kCodeFiml)) add(sub->pmat, ctx->phsize / 8);
+  // Multivariate t errors: the sub-task's own sums of the pass's phase (the
+  // cross-products in the first pass, the t terms in the second), cleared by
+  // the likelihood pass before each.
+  if (mode == 't' && ctx->mvt != nullptr && static_cast<const FstMvt*>(ctx->mvt)->subs != nullptr) {
+    const auto* mv = static_cast<const FstMvt*>(ctx->mvt);
+    FstMvtSub& ms = mv->subs[sub - ctx->subtasks];
+    const int64_t nw = std::max<int64_t>(ombnblocks(model), 1);
+    const int64_t w = std::min<int64_t>(std::max<int64_t>(ombsubblock(sub), 0), nw - 1);
+    const int64_t m = mv->m, c = m + mv->q;
+    if (mv->works != nullptr && mv->works[w].phase == 0) {
+      add(ms.xpx, c * (c + 1) / 2);
+    } else {
+      add(ms.sums, 3);
+      add(ms.grad, mv->nparms);
+      add(ms.tt, m * (m + 1) / 2);
+    }
+  }
   if (code == kCodeLikelihood && (mode == 'g' || mode == 'p' || mode == 't')) {
     int32_t ngrad = ctx->problems[kProbMain].nparms;
     if (const auto* lik = static_cast<const int32_t*>(run->likerec); lik != nullptr && lik[4] == 1)

@@ -6,8 +6,10 @@
 // fstmvtsetup.cpp.
 //
 // A worker writes only its own FstMvtWork and accumulator; the sub-tasks of
-// its block write their own FstMvtSub.  Sub-task sums are added in increasing
-// sub-task order, so a layout gives the same bits on every run.
+// its block write their own FstMvtSub.  The pass-end forms each of their sums
+// block by block of observations (fitblockcombine) and leaves the total in
+// the block's first sub-task, -0.0 in the others, so the sums below come out
+// with the same bits whatever the number of tasks.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>

@@ -27,6 +27,11 @@ int64_t ombcurnobs(OmbModel* model, const OmbObsCursor* cur);
 int64_t ombcurremain(OmbModel* model, const OmbObsCursor* cur);
 int32_t ombcurgrpchg(const OmbObsCursor* cur);
 int32_t ombcurkeychg(OmbObsCursor* cur);
+// The key-change test over the key fields that are no ID variable
+// (kVarIdent): 1 when one of them differs between the current and the
+// previous record, which a new run of observations (its lead-in) follows;
+// the previous record becomes the current one as with ombcurkeychg.
+int32_t ombcurrunchg(OmbObsCursor* cur);
 // Slot forms (model first).
 int32_t ombcurrewindcb(OmbModel* model, OmbObsCursor* cur);  // 16
 int32_t ombcurnextcb(OmbModel* model, OmbObsCursor* cur);    // 17

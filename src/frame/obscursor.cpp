@@ -108,6 +108,22 @@ int32_t ombcurkeychg(OmbObsCursor* cur) {
   return ombkeychg(cur->desc, cur->curbuf, &prev);
 }
 
+int32_t ombcurrunchg(OmbObsCursor* cur) {
+  const OmbDataDesc* d = cur->desc;
+  if (d == nullptr || d->keys == nullptr || d->keys->count < 1) return 0;
+  // The first record (no previous one) is handled as by the full test.
+  if (cur->prevbuf == nullptr || cur->curbuf == nullptr) return ombcurkeychg(cur);
+  int32_t changed = 0;
+  for (int32_t i = 0; i < d->keys->count && changed == 0; ++i) {
+    const OmbDataVar* v = d->keys->vars[i];
+    if ((v->flags & kVarIdent) != 0) continue;
+    if (std::memcmp(cur->curbuf + v->offset, cur->prevbuf + v->offset, static_cast<size_t>(v->width)) != 0)
+      changed = 1;
+  }
+  std::memmove(cur->prevbuf, cur->curbuf, static_cast<size_t>(d->reclen));
+  return changed;
+}
+
 int32_t ombcurrewindcb(OmbModel*, OmbObsCursor* cur) { return ombcurrewind(cur); }
 int32_t ombcurnextcb(OmbModel*, OmbObsCursor* cur) { return ombcurnext(cur); }
 int32_t ombgrpchgcb(OmbModel*, OmbObsCursor* cur) { return ombcurgrpchg(cur); }

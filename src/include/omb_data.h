@@ -88,6 +88,9 @@ using ZvTreeNewFn = ZvTree* (*)(void* service, const void* desc, uint64_t zero1,
 // ---------------------------------------------------------------------------
 inline constexpr uint8_t kVarActual = 0x01;  // also bind "ACTUAL." + name
 inline constexpr uint8_t kVarNoBind = 0x02;  // bind no program symbol
+// An ID variable: a key field that identifies the rows of the observation
+// output data sets; its changes do not start a new run of observations.
+inline constexpr uint8_t kVarIdent = 0x04;
 
 struct OmbDataVar {
   const char* name;     // 0: 8-bit, not necessarily terminated
@@ -97,7 +100,7 @@ struct OmbDataVar {
   uint8_t pad17[3];
   int32_t offset;       // 20: byte offset in the record
   int32_t width;        // 24: bytes
-  uint8_t flags;        // 28: kVarActual, kVarNoBind
+  uint8_t flags;        // 28: kVarActual, kVarNoBind, kVarIdent
   uint8_t pad29[3];
   void** addrs;         // 32: value addresses, one per part or writer entry
   uint32_t tag;         // 40: 0xFFFFFFFF at creation

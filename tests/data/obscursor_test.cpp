@@ -217,6 +217,57 @@ TEST(KeyChangeTest, CursorFormUsesTheCursorsBuffers) {
   EXPECT_EQ(omb::ombcurkeychg(&c), 0);  // previous := current made them equal
 }
 
+// The run-change test skips the key fields that are ID variables: with ID
+// flagged and X a second key field, only a change of X starts a new run,
+// while the full key-change test sees both; either makes the current record
+// the previous one.
+TEST(KeyChangeTest, RunChangeSkipsIdVariables) {
+  DataModel m;
+  KeyDesc kd(m);
+  omb::OmbDataVar* both[2] = {kd.id, omb::ombdsfindvar(&kd.d, "X", 1)};
+  ASSERT_NE(both[1], nullptr);
+  kd.keys.count = 2;
+  kd.keys.vars = both;
+  kd.id->flags |= omb::kVarIdent;
+  struct Case {
+    const char* what;
+    const char* previd;
+    double prevx;
+    const char* id;
+    double x;
+    int32_t run, key;
+  };
+  const Case cases[] = {
+      {"only the ID changes", "AB  ", 1, "AC  ", 1, 0, 1},
+      {"the other key field changes", "AB  ", 1, "AB  ", 2, 1, 1},
+      {"both change", "AB  ", 1, "AC  ", 2, 1, 1},
+      {"nothing changes", "AB  ", 1, "AB  ", 1, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    uint8_t cur[32], prev[16];
+    OmbObsCursor c{};
+    c.desc = &kd.d;
+    c.curbuf = cur;
+    c.prevbuf = prev;
+    fill(cur, k.id, k.x);
+    fill(prev, k.previd, k.prevx);
+    EXPECT_EQ(omb::ombcurrunchg(&c), k.run);
+    EXPECT_EQ(std::memcmp(prev, cur, 16), 0);
+    fill(prev, k.previd, k.prevx);
+    EXPECT_EQ(omb::ombcurkeychg(&c), k.key);
+  }
+  // Without a previous buffer: the record's second half serves, as for the
+  // full test.
+  uint8_t cur[32];
+  OmbObsCursor c{};
+  c.desc = &kd.d;
+  c.curbuf = cur;
+  fill(cur, "K1  ", 1);
+  EXPECT_EQ(omb::ombcurrunchg(&c), 0);
+  EXPECT_EQ(std::memcmp(cur + 16, cur, 16), 0);
+}
+
 TEST(RepChangeTest, UnorderedNotEqual) {
   DataModel m;
   Desc with;

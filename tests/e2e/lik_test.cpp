@@ -474,6 +474,95 @@ TEST(MultivariateT, NormalizedResidualsNeedNoProgramLines) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Thread count
+// ---------------------------------------------------------------------------
+
+// The likelihoods that keep sums of their own (the t terms of an error
+// model, the variance model's objective and derivatives, FIML with variance
+// equations) print the same tables, to the last digit, with 1, 2, 3 and 8
+// tasks (the last through the statement's THREADS= option) on 2,000 rows,
+// eight blocks of observations whose boundaries the tasks do not share.
+TEST(ThreadCount, LikelihoodsPrintTheSameWithAnyNumberOfTasks) {
+  const int n = 2000;
+  const TData td = tdata(4242u, n);
+  std::mt19937 gen(31u);
+  std::uniform_real_distribution<double> ux(1.0, 10.0), uz(-1.0, 1.0);
+  std::normal_distribution<double> e(0.0, 1.0);
+  std::vector<double> x, z, y;
+  for (int i = 0; i < n; ++i) {
+    x.push_back(ux(gen));
+    z.push_back(uz(gen));
+    y.push_back(1.0 + 0.5 * x[i] + e(gen) * std::exp(0.5 * (0.2 + 0.9 * z[i])));
+  }
+  struct Case {
+    const char* name;
+    const char* program;  // its FIT statement ends with the options below
+    const char* title;
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> columns;
+  };
+  const Case cases[] = {
+      {"t errors",
+       "parms a1 0 b1 0 a2 0 b2 0 nu 5;\ny1 = a1 + b1 * x;\ny2 = a2 + b2 * x;\nerrormodel y1 y2 ~ t(nu);\n"
+       "fit y1 y2 / data=d",
+       "ParameterEstimates Likelihood 0", {"x", "y1", "y2"}, {td.x, td.y1, td.y2}},
+      {"variance equation", "parms a 0 b 0 c 0 d 0;\ny = a + b * x;\nh.y = exp(c + d * z);\nfit y / data=d",
+       "ParameterEstimates OLS 0", {"x", "z", "y"}, {x, z, y}},
+      {"variance equation, FIML", "parms a 0 b 0 c 0 d 0;\ny = a + b * x;\nh.y = exp(c + d * z);\nfit y / fiml data=d",
+       "ParameterEstimates FIML 0", {"x", "z", "y"}, {x, z, y}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun one = runprogram(std::string(c.program) + ";\n", "d", c.names, c.columns, "1");
+    ASSERT_EQ(one.status, 0) << one.err << one.out;
+    ASSERT_FALSE(e2e::table(one.out, c.title).rows.empty()) << one.out;
+    for (const char* threads : {"2", "3"}) {
+      SCOPED_TRACE(std::string("threads ") + threads);
+      const CliRun r = runprogram(std::string(c.program) + ";\n", "d", c.names, c.columns, threads);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find(std::string("runs as ") + threads + " tasks"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, one.out);
+    }
+    const CliRun eight = runprogram(std::string(c.program) + " threads=8;\n", "d", c.names, c.columns, "1");
+    ASSERT_EQ(eight.status, 0) << eight.err;
+    EXPECT_NE(eight.err.find("runs as 8 tasks"), std::string::npos) << eight.err;
+    EXPECT_EQ(eight.out, one.out);
+  }
+}
+
+// The numbers of the t-error fit on those rows, where the tasks used to
+// part them: the estimates are the density's own maximum, and the standard
+// errors those of the inverse Hessian of minus the log-density, by central
+// differences here.  The program's Hessian comes from forward differences
+// of its gradient with very small steps, good to about a percent.
+TEST(ThreadCount, TErrorsStandardErrorsMatchTheDensity) {
+  const TData d = tdata(4242u, 2000);
+  const std::string program =
+      "parms a1 0 b1 0 a2 0 b2 0 nu 5;\ny1 = a1 + b1 * x;\ny2 = a2 + b2 * x;\nerrormodel y1 y2 ~ t(nu);\n"
+      "fit y1 y2 / data=d converge=1e-8;\n";
+  const CliRun r = runprogram(program, "d", {"x", "y1", "y2"}, {d.x, d.y1, d.y2}, "8");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
+  ASSERT_EQ(t.rows.size(), 5u) << r.out;
+  const char* names[] = {"A1", "B1", "A2", "B2", "NU"};
+  std::vector<double> p;
+  for (const char* name : names) p.push_back(t.at(rowof(t, name), "Estimate"));
+  auto f = [&](const std::vector<double>& q) { return tnegloglik(d, q); };
+  const auto cov = inverse(fdhessian(f, p));
+  for (size_t k = 0; k < p.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    const double h = 1e-5 * std::max(1.0, std::fabs(p[k]));
+    std::vector<double> up = p, down = p;
+    up[k] += h;
+    down[k] -= h;
+    // against the curvature: a step of 1e-4 standard errors changes it more
+    EXPECT_LT(std::fabs(f(up) - f(down)) / (2 * h), 1e-4 / std::sqrt(cov[k][k]));
+    const double se = std::sqrt(cov[k][k]);
+    EXPECT_NEAR(t.at(rowof(t, names[k]), "StdErr"), se, 0.03 * se);
+  }
+}
+
 // Programs the likelihood estimation refuses: the exit status and the
 // message, and no ParameterEstimates table.
 TEST(LikelihoodErrors, RefusedProgramsSayWhy) {

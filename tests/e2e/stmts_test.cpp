@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -591,6 +593,84 @@ TEST(OmbrixStatements, RangeKeepsTheRowsThatFeedTheLags) {
   const auto range = e2e::table(out, "RangeInfo  0").rows;
   ASSERT_EQ(range.size(), 3u) << out;
   EXPECT_EQ(std::stod(range[1][1]), 1925.0);
+}
+
+// An ID statement names the rows; it does not change which rows a program
+// lag uses.  y on lag(x) over each BY group (the lag restarts at a group's
+// first row, which only feeds it) with ID variables that change on every row,
+// that run across the groups, or that change inside a group: the fit equals
+// the one without ID and OLS of y on the previous row's x computed here, and
+// OUT= still carries the ID columns.
+TEST(OmbrixStatements, IdLeavesTheRowsOfALagFitAlone) {
+  struct Case {
+    const char* name;
+    int groups, rows;  // rows per group
+    const char* statements;
+  };
+  const Case cases[] = {
+      {"one ID value per row", 1, 10, "id t;\n"},
+      {"panel: BY groups, ID the period", 2, 39, "by g;\nid t;\n"},
+      {"an ID that changes inside the groups, two ID variables", 2, 39, "by g;\nid half t;\n"},
+      {"many rows, several blocks", 1, 700, "id t;\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace w;
+    std::mt19937 gen(static_cast<unsigned>(c.rows * 7 + c.groups));
+    std::uniform_real_distribution<double> u(0.0, 5.0);
+    std::normal_distribution<double> e(0.0, 0.5);
+    std::map<std::string, std::vector<double>> d;
+    std::ostringstream csv;
+    csv.precision(17);
+    csv << "g,t,half,x,y\n";
+    for (int g = 1; g <= c.groups; ++g) {
+      double prev = 0.0;
+      for (int t = 1; t <= c.rows; ++t) {
+        const double x = u(gen);
+        const double y = 1.0 + 0.8 * prev + 0.3 * x + e(gen);
+        const double half = t <= c.rows / 2 ? 1.0 : 2.0;
+        csv << g << "," << t << "," << half << "," << x << "," << y << "\n";
+        for (const auto& [k, v] : {std::pair<std::string, double>{"g", g}, {"t", t}, {"x", x}, {"y", y},
+                                   {"lagx", t > 1 ? prev : std::nan("")}})
+          d[k].push_back(v);
+        prev = x;
+      }
+    }
+    w.write("d.csv", csv.str());
+    const std::string body = "parms a b;\ny = a + b * lag(x);\n";
+    w.write("id.mdl", body + c.statements + "fit y / data=d out=o outall;\n");
+    std::string plain = c.groups > 1 ? "by g;\n" : "";
+    w.write("plain.mdl", body + plain + "fit y / data=d;\n");
+    const e2e::Result withid = w.run("id.mdl --output csv");
+    ASSERT_EQ(withid.status, 0) << withid.err;
+    const e2e::Result without = w.run("plain.mdl --output csv");
+    ASSERT_EQ(without.status, 0) << without.err;
+    for (int g = 0; g < c.groups; ++g) {
+      SCOPED_TRACE(g);
+      const std::string est = "ParameterEstimates OLS " + std::to_string(g);
+      const auto parms = e2e::table(withid.out, est).rows;
+      ASSERT_EQ(parms.size(), 2u) << withid.out;
+      EXPECT_EQ(parms, e2e::table(without.out, est).rows);
+      const auto stats = e2e::table(withid.out, "EstSummaryStats OLS " + std::to_string(g)).rows;
+      ASSERT_FALSE(stats.empty()) << withid.out;
+      EXPECT_EQ(stats[0][0], "Observations Used");
+      EXPECT_EQ(std::stod(stats[0][1]), c.rows - 1.0);
+      // ---- the oracle: the group's rows after its first
+      std::vector<size_t> rows;
+      for (size_t i = 0; i < d["g"].size(); ++i)
+        if (d["g"][i] == g + 1.0 && !std::isnan(d["lagx"][i])) rows.push_back(i);
+      const Fit o = ols(d, rows, "y", {"lagx"});
+      for (size_t a = 0; a < 2; ++a) {
+        SCOPED_TRACE(parms[a][0]);
+        EXPECT_NEAR(std::stod(parms[a][1]), o.b[a], 1e-9 * std::max(1.0, std::fabs(o.b[a])));
+        EXPECT_NEAR(std::stod(parms[a][2]), std::sqrt(o.v[a][a]), 1e-9);
+      }
+    }
+    // OUT= names its rows by the ID variables, as before
+    const std::string outds = readfile(w.dir / "o.csv");
+    const auto header = split(outds.substr(0, outds.find('\n')));
+    EXPECT_NE(std::find(header.begin(), header.end(), "t"), header.end()) << outds.substr(0, 200);
+  }
 }
 
 // Two writers of one data set: refused before anything runs.
