@@ -476,7 +476,7 @@ std::string documenthead(TableFormat format, const std::string& program) {
              html(program) + " - ombrix results</title>\n<style>\n"
              "body { font-family: sans-serif; margin: 1.5em; }\n"
              "table { border-collapse: collapse; margin: 0 0 1.5em 0; }\n"
-             "caption { font-weight: bold; text-align: left; padding: 0.3em 0; }\n"
+             "caption { font-weight: bold; text-align: left; padding: 0.3em 0; white-space: nowrap; }\n"
              "th, td { border: 1px solid #bbb; padding: 0.15em 0.6em; }\n"
              "th { background: #eee; }\n"
              "td.num { text-align: right; font-variant-numeric: tabular-nums; }\n"
