@@ -434,6 +434,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   std::vector<int64_t> groups;
   std::set<std::string> endedgroups;
   std::vector<std::string> grouplabels;
+  std::vector<std::vector<std::string>> groupvalues;
   std::string currentgroup;
   int64_t group = -1;
   const size_t ncols = impl->columns.size();
@@ -476,6 +477,8 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
           label += (b > 0 ? " " : "") + impl->columns[static_cast<size_t>(byidx[b])].name + "=" +
                    fields[static_cast<size_t>(byidx[b])];
         grouplabels.push_back(std::move(label));
+        groupvalues.emplace_back();
+        for (const int32_t b : byidx) groupvalues.back().push_back(fields[static_cast<size_t>(b)]);
       }
     } else {
       group = 0;
@@ -495,6 +498,8 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   ds->path_ = path;
   ds->nobs_ = static_cast<int64_t>(offsets.size());
   ds->grouplabels_ = std::move(grouplabels);
+  ds->groupvalues_ = std::move(groupvalues);
+  for (const int32_t b : byidx) ds->bynumeric_.push_back(impl->columns[static_cast<size_t>(b)].type == 'n');
   OmbDataDesc& d = ds->desc_;
   d.vars = newvarset();
   impl->nodes.resize(ncols);

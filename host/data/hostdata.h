@@ -70,6 +70,10 @@ class InputDataSet {
   // Per BY group, in group order: "NAME=value" of each BY variable as the
   // file writes it, joined by blanks; empty without BY variables.
   const std::vector<std::string>& grouplabels() const { return grouplabels_; }
+  // Per BY group, in group order: each BY variable's value as the file
+  // writes it; and per BY variable whether its column is numeric.
+  const std::vector<std::vector<std::string>>& groupvalues() const { return groupvalues_; }
+  const std::vector<bool>& bynumeric() const { return bynumeric_; }
   const std::string& path() const { return path_; }
   struct Impl;
 
@@ -79,6 +83,8 @@ class InputDataSet {
   omb::OmbDataDesc desc_{};
   std::string path_;
   std::vector<std::string> grouplabels_;
+  std::vector<std::vector<std::string>> groupvalues_;
+  std::vector<bool> bynumeric_;
   int64_t nobs_ = 0;
   std::unique_ptr<Impl> impl_;
 };

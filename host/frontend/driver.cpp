@@ -356,6 +356,8 @@ class Session {
   omb::OmbExtension* ext_ = nullptr;
   omb::OmbInstance* instance_ = nullptr;
   std::vector<std::string> tempfiles_;  // removed with the session
+  ombhost::TableRunInfo runinfo_;       // the current run, as its tables show it
+  bool tablefilesfailed_ = false;       // a table's CSV file could not be written
 };
 
 // ---------------------------------------------------------------------------
@@ -667,7 +669,13 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
     std::fprintf(err_, "ombrix: %s%s\n", why.c_str(), mapped ? "" : " (the task layout dealt it to no task)");
     return false;
   }
-  // Each BY group's tables under a line of its BY values.
+  // Each BY group's tables under a line of its BY values; JSON and CSV give
+  // the values with every table of the group.
+  runinfo_.byvars = main.by;
+  runinfo_.bynumeric = ds->bynumeric();
+  runinfo_.byvalues = ds->groupvalues();
+  if (main.by.empty()) runinfo_.byvalues.clear();
+  ombhost::tablessetrun(runinfo_);
   if (std::vector<std::string> labels = ds->grouplabels(); labels.empty()) {
     ombhost::tablessetgroupheadings(nullptr);
   } else {
@@ -1388,6 +1396,32 @@ int Session::run() {
     std::fwrite(t.data(), 1, t.size(), stdout);
     std::fflush(stdout);
   });
+  // CSV: a file per table in the output directory, their index on stdout.
+  if (config_.format == ombhost::TableFormat::kCsv && !quiet) {
+    ombhost::tablessetcsvfiles([this](const std::string& name, std::string_view content) {
+      std::error_code made;
+      std::filesystem::create_directories(places_.outdir, made);
+      const std::string path = places_.outdir + "/" + name;
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      if (file) file.write(content.data(), static_cast<std::streamsize>(content.size()));
+      if (!file || !file.flush()) {
+        std::fprintf(err_, "ombrix: cannot write the table file %s\n", path.c_str());
+        tablefilesfailed_ = true;
+      }
+    });
+  } else {
+    ombhost::tablessetcsvfiles(nullptr);
+  }
+  // One document for all the runs (JSON, HTML), ended on every way out.
+  const std::string programfile = config_.program.substr(slash == std::string::npos ? 0 : slash + 1);
+  ombhost::tablesbegindocument(programfile);
+  struct DocumentEnd {
+    ~DocumentEnd() {
+      ombhost::tablesenddocument();
+      ombhost::tablessetcsvfiles(nullptr);
+      ombhost::tablessetrun({});
+    }
+  } documentend;
   // Tables (the results) on stdout; the library's messages beside the front
   // end's own, on the error stream.
   ombhost::hostrecordmessages(quiet);
@@ -1451,8 +1485,16 @@ int Session::run() {
     if (!config_.quiet && isatty(fileno(err_)) != 0)
       std::fprintf(err_, "ombrix: run %zu of %zu: %s at line %d\n", k + 1, plans.size(),
                    plans[k].mode == 1 ? "FIT" : "SOLVE", plans[k].line);
+    runinfo_ = {};
+    runinfo_.number = static_cast<int>(k + 1);
+    runinfo_.statement = plans[k].mode == 1 ? "FIT" : "SOLVE";
+    runinfo_.line = plans[k].line;
+    const size_t dot = programfile.find_last_of('.');
+    runinfo_.program = dot == std::string::npos || dot == 0 ? programfile : programfile.substr(0, dot);
+    ombhost::tablessetrun(runinfo_);
     if (runone(plans[k], mains[k], rt) != kExitOk) status = kExitRunFailed;
   }
+  if (tablefilesfailed_) status = kExitRunFailed;
 
   // ---- shutdown: end the service task, then destroy the instance
   call("shutdown");

@@ -3,7 +3,8 @@
 // same format and order: path "NAME SECOND NUMBER" like the tables'.
 //
 // Items of labelled values (ModSummary, ConvCrit, RangeInfo, ...) become a
-// table of two text columns, Label and Value; items of note lines
+// table of two columns, the text Label and the Value, a number or a text by
+// the entry; items of note lines
 // (Equations, ModVars) a table of two columns, Section and Contents, built
 // from the lines' levels (see notesections); matrix items (Hessian, CovB,
 // CorrB, CovResiduals, CorrResiduals, an ESTIMATE's CovBn/CorrBn) a table of
@@ -55,33 +56,51 @@ int digitsof(const char* format) {
   return digits > 0 && digits <= 17 ? digits : 8;
 }
 
-std::string entryvalue(const OutItemEntry& e) {
-  if (e.value == nullptr) return ".";
+// An entry's value as a cell of the Value column: numbers stay numbers (with
+// the digits of their format), texts come blank-padded on either side, a
+// missing value is the standard missing value.
+constexpr uint64_t kMissingValueBits = 0xFFFFD10000000000ull;
+
+struct EntryValue {
+  ombhost::TableMixedValue cell;
+  std::string text;
+};
+
+EntryValue entryvalue(const OutItemEntry& e) {
+  EntryValue v;
+  if (e.value == nullptr) {
+    v.cell.type = omb::kOutDouble;
+    std::memcpy(&v.cell.number, &kMissingValueBits, sizeof v.cell.number);
+    return v;
+  }
   switch (e.type) {
-    case 0: {
-      int32_t v;
-      std::memcpy(&v, e.value, sizeof v);
-      return std::to_string(v);
-    }
-    case 1: {
-      double v;
-      std::memcpy(&v, e.value, sizeof v);
-      return ombhost::tablesformatdouble(v, digitsof(e.format));
-    }
+    case 0:
+      v.cell.type = omb::kOutInt32;
+      std::memcpy(&v.cell.integer, e.value, sizeof v.cell.integer);
+      break;
+    case 1:
+      v.cell.type = omb::kOutDouble;
+      v.cell.digits = digitsof(e.format);
+      std::memcpy(&v.cell.number, e.value, sizeof v.cell.number);
+      break;
     default: {
-      // Text cells come blank-padded on either side.
       std::string text(static_cast<const char*>(e.value), static_cast<size_t>(e.length));
       text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
-      return trimmed(text.substr(0, text.find('\0')));
+      v.text = trimmed(text.substr(0, text.find('\0')));
+      v.cell.type = omb::kOutText8;
+      break;
     }
   }
+  return v;
 }
 
 // A table of text columns on the channel, filled row by row.
 class TextTable {
  public:
+  // `mixed`: the last column holds cells of their own type (row() then
+  // takes its value from `last`).
   TextTable(omb::ZvTableChannel* channel, const std::u16string& path, const std::u16string& title,
-            const std::vector<const char*>& columns) {
+            const std::vector<const char*>& columns, bool mixed = false) {
     omb::OutTableDesc desc{};
     desc.path = path.c_str();
     desc.pathlen = path.size();
@@ -97,18 +116,23 @@ class TextTable {
       slots_[k].assign(kTextWidth + 1, ' ');
       omb::OutColumnDesc col{};
       col.name = columns[k];
-      col.type = omb::kOutText8;
-      col.width = kTextWidth;
+      const bool last = mixed && k + 1 == columns.size();
+      col.type = last ? ombhost::kTableMixed : omb::kOutText8;
+      col.width = last ? sizeof(ombhost::TableMixedValue) : kTextWidth;
       col.bind = &binds_[k];
       binds_[k].column = add(table_, &col, 0);
       binds_[k].value = slots_[k].data();
     }
   }
-  void row(const std::vector<std::string>& cells) {
-    for (size_t k = 0; k < binds_.size() && k < cells.size(); ++k) {
+  void row(const std::vector<std::string>& cells, const ombhost::TableMixedValue* last = nullptr) {
+    for (size_t k = 0; k < binds_.size() && (k < cells.size() || last != nullptr); ++k) {
       auto* column = static_cast<omb::ZvTableColumn*>(binds_[k].column);
       const auto copy = omb::outmethod<omb::ZvTableCopyFn>(column, omb::kColumnCopyValue);
       if (copy == nullptr) continue;
+      if (last != nullptr && k + 1 == binds_.size()) {
+        copy(column, column->word, last);
+        continue;
+      }
       std::string& slot = slots_[k];
       std::fill(slot.begin(), slot.end() - 1, ' ');
       slot.back() = '\0';
@@ -342,9 +366,13 @@ int renderitems(void* itemtree, omb::ZvTableChannel* channel) {
     }
     const std::u16string title = widen(list->title != nullptr && list->title[0] != '\0' ? list->title : list->title2);
     if (entries) {
-      TextTable table(channel, path, title, {"Label", "Value"});
+      TextTable table(channel, path, title, {"Label", "Value"}, true);
       const auto* e = static_cast<const OutItemEntry*>(list->entries);
-      for (int32_t k = 0; k < list->count; ++k) table.row({e[k].label != nullptr ? e[k].label : "", entryvalue(e[k])});
+      for (int32_t k = 0; k < list->count; ++k) {
+        EntryValue value = entryvalue(e[k]);
+        value.cell.text = value.text.c_str();
+        table.row({e[k].label != nullptr ? e[k].label : ""}, &value.cell);
+      }
     } else {
       const std::vector<NoteSection> sections = notesections(list);
       if (sections.empty()) continue;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -41,14 +43,41 @@ std::string roundtrip(double v) {
 
 bool numeric(int32_t type) { return type == omb::kOutInt32 || type == omb::kOutDouble; }
 
-// A cell as shown: `machine` keeps every digit of a double.
-std::string celltext(const Cell& cell, const Column& column, bool machine) {
+// A column of p-values: Probt, ProbChiSq, ProbF, ..., PValue.
+bool pvaluecolumn(const Column& column) {
+  const std::string& n = column.name;
+  if (n.size() > 4 && n.compare(0, 4, "Prob") == 0) return true;
+  std::string lower;
+  for (char ch : n) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower == "pvalue";
+}
+
+// A number a machine reads: no text where a number stands, so a missing
+// value (any code) and a non-finite number are none.
+bool machinenumber(const Cell& cell) {
+  return cell.type != omb::kOutDouble || (!ismissing(cell.number) && std::isfinite(cell.number));
+}
+
+// A cell as text and HTML show it.
+std::string celltext(const Cell& cell, const Column& column) {
   if (!cell.set) return "";
   switch (cell.type) {
     case omb::kOutInt32: return std::to_string(cell.integer);
     case omb::kOutDouble:
-      if (machine && !ismissing(cell.number) && std::isfinite(cell.number)) return roundtrip(cell.number);
-      return tablesformatdouble(cell.number, column.word);
+      if (pvaluecolumn(column)) return tablesformatpvalue(cell.number);
+      return tablesformatdouble(cell.number, cell.digits > 0 ? cell.digits : column.word);
+    default: return cell.text;
+  }
+}
+
+// A cell as CSV writes it: every digit of a double; missing: empty, or with
+// `codes` the code (".", ".B", "._", ...; the channel's own listing).
+std::string machinetext(const Cell& cell, bool codes) {
+  if (!cell.set) return "";
+  if (!machinenumber(cell)) return codes ? tablesformatdouble(cell.number, tables::kDefaultDigits) : "";
+  switch (cell.type) {
+    case omb::kOutInt32: return std::to_string(cell.integer);
+    case omb::kOutDouble: return roundtrip(cell.number);
     default: return cell.text;
   }
 }
@@ -83,11 +112,25 @@ void rtrim(std::string& s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
 }
 
+// The BY values of a table's group, when the run has BY variables and the
+// table belongs to a group (empty otherwise).
+const std::vector<std::string>* byvalues(const TableRunInfo& run, const Table& t) {
+  if (run.byvars.empty() || t.number < 0 || static_cast<size_t>(t.number) >= run.byvalues.size()) return nullptr;
+  return &run.byvalues[static_cast<size_t>(t.number)];
+}
+
+// "NAME=value NAME=value" of a group.
+std::string bylabel(const TableRunInfo& run, const std::vector<std::string>& values) {
+  std::string label;
+  for (size_t b = 0; b < run.byvars.size() && b < values.size(); ++b)
+    label += (b > 0 ? " " : "") + run.byvars[b] + "=" + values[b];
+  return label;
+}
+
 // ---- text ---------------------------------------------------------------------
 void rendertext(const Table& t, std::string& out) {
   if (!out.empty()) out += "\n";
-  if (!t.title.empty()) out += t.title + "\n";
-  out += t.path + "\n";
+  out += tablestitle(t.path, t.title) + "\n";
   if (t.incomplete) out += "(incomplete: the run was stopped while this table was made)\n";
   const size_t n = t.columns.size();
   if (n == 0) return;
@@ -97,16 +140,19 @@ void rendertext(const Table& t, std::string& out) {
   for (const auto& row : t.rows) {
     std::vector<std::string> texts(n);
     for (size_t j = 0; j < n; ++j) {
-      texts[j] = j < row.size() ? celltext(row[j], *t.columns[j], false) : "";
+      texts[j] = j < row.size() ? celltext(row[j], *t.columns[j]) : "";
       widths[j] = std::max(widths[j], displaywidth(texts[j]));
     }
     cells.push_back(std::move(texts));
   }
-  auto line = [&](const std::vector<std::string>& texts) {
+  // Numbers right, texts left (a column of mixed cells: each by its own type).
+  auto line = [&](const std::vector<std::string>& texts, const std::vector<Cell>* row) {
     std::string s;
     for (size_t j = 0; j < n; ++j) {
       if (j > 0) s += "  ";
-      s += padded(texts[j], widths[j], numeric(t.columns[j]->type));
+      bool right = numeric(t.columns[j]->type);
+      if (t.columns[j]->type == kTableMixed) right = row != nullptr && j < row->size() && numeric((*row)[j].type);
+      s += padded(texts[j], widths[j], right);
     }
     rtrim(s);
     out += s + "\n";
@@ -117,9 +163,9 @@ void rendertext(const Table& t, std::string& out) {
     heads[j] = header(*t.columns[j]);
     rules[j] = std::string(widths[j], '-');
   }
-  line(heads);
-  line(rules);
-  for (const auto& texts : cells) line(texts);
+  line(heads, nullptr);
+  line(rules, nullptr);
+  for (size_t i = 0; i < cells.size(); ++i) line(cells[i], &t.rows[i]);
 }
 
 // ---- CSV ----------------------------------------------------------------------
@@ -134,22 +180,57 @@ std::string csvfield(const std::string& s) {
   return q + "\"";
 }
 
-void rendercsv(const Table& t, std::string& out) {
-  if (!out.empty()) out += "\n";
-  out += csvfield(t.path) + "\n";
+std::string jsonstring(const std::string& s);
+
+// A BY value: a number of a numeric BY variable as a number, its missing
+// values ("", ".", ".A" ...) null; a text as written.
+std::string jsonbyvalue(const std::string& value, bool isnumber) {
+  if (!isnumber) return jsonstring(value);
+  double x = 0;
+  const char* begin = value.data();
+  const auto result = std::from_chars(begin, begin + value.size(), x);
+  if (value.empty() || result.ec != std::errc() || result.ptr != begin + value.size() || !std::isfinite(x))
+    return "null";
+  return roundtrip(x);
+}
+
+// A table as one CSV file: a header row of column names (the BY variables'
+// first in a BY group), then the rows.
+std::string csvtable(const Table& t, const TableRunInfo& run, bool codes) {
+  std::string out;
+  const std::vector<std::string>* by = byvalues(run, t);
   const size_t n = t.columns.size();
+  std::string prefix;
+  if (by != nullptr) {
+    for (size_t b = 0; b < run.byvars.size(); ++b) {
+      out += csvfield(run.byvars[b]) + ",";
+      // a numeric BY variable's missing value is an empty cell too
+      const std::string value = b < by->size() ? (*by)[b] : std::string();
+      const bool number = b < run.bynumeric.size() && run.bynumeric[b];
+      prefix += csvfield(number && jsonbyvalue(value, true) == "null" ? std::string() : value) + ",";
+    }
+  }
   for (size_t j = 0; j < n; ++j) {
     if (j > 0) out += ',';
     out += csvfield(t.columns[j]->name);
   }
   out += "\n";
   for (const auto& row : t.rows) {
+    out += prefix;
     for (size_t j = 0; j < n; ++j) {
       if (j > 0) out += ',';
-      out += csvfield(j < row.size() ? celltext(row[j], *t.columns[j], true) : "");
+      out += csvfield(j < row.size() ? machinetext(row[j], codes) : "");
     }
     out += "\n";
   }
+  return out;
+}
+
+// A file-name part: letters, digits, '-' and '_' kept, anything else '_'.
+std::string filepart(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) out += std::isalnum(ch) != 0 || ch == '-' || ch == '_' ? static_cast<char>(ch) : '_';
+  return out;
 }
 
 // ---- JSON ---------------------------------------------------------------------
@@ -175,14 +256,11 @@ std::string jsonstring(const std::string& s) {
   return q + "\"";
 }
 
-std::string jsoncell(const Cell& cell, const Column& column) {
-  if (!cell.set) return "null";
+// Missing values and non-finite numbers are null.
+std::string jsoncell(const Cell& cell) {
+  if (!cell.set || !machinenumber(cell)) return "null";
   if (cell.type == omb::kOutInt32) return std::to_string(cell.integer);
-  if (cell.type == omb::kOutDouble) {
-    // Missing values and non-finite numbers are not JSON numbers: strings.
-    if (ismissing(cell.number) || !std::isfinite(cell.number)) return jsonstring(celltext(cell, column, true));
-    return roundtrip(cell.number);
-  }
+  if (cell.type == omb::kOutDouble) return roundtrip(cell.number);
   return jsonstring(cell.text);
 }
 
@@ -190,16 +268,31 @@ const char* typename_(int32_t type) {
   switch (type) {
     case omb::kOutInt32: return "integer";
     case omb::kOutDouble: return "double";
+    case kTableMixed: return "mixed";
     default: return "text";
   }
 }
 
-void renderjson(const Table& t, std::string& out, bool first) {
+void renderjson(const Table& t, const TableRunInfo& run, std::string& out, bool first) {
   if (!first) out += ",\n";
-  out += "{\"path\":";
-  out += jsonstring(t.path);
-  out += ",\"title\":";
-  out += t.title.empty() ? std::string("null") : jsonstring(t.title);
+  const tables::PathParts parts = tables::splitpath(t.path);
+  out += "{\"name\":" + jsonstring(parts.name);
+  out += ",\"stage\":" + (parts.stage.empty() ? std::string("null") : jsonstring(parts.stage));
+  out += ",\"group\":" + std::to_string(t.number);
+  out += ",\"path\":" + jsonstring(t.path);
+  out += ",\"title\":" + jsonstring(tablestitle(t.path, t.title));
+  out += ",\"by\":";
+  if (const std::vector<std::string>* by = byvalues(run, t); by != nullptr) {
+    out += "{";
+    for (size_t b = 0; b < run.byvars.size(); ++b) {
+      if (b > 0) out += ',';
+      out += jsonstring(run.byvars[b]) + ":" +
+             jsonbyvalue(b < by->size() ? (*by)[b] : std::string(), b < run.bynumeric.size() && run.bynumeric[b]);
+    }
+    out += "}";
+  } else {
+    out += "null";
+  }
   out += std::string(",\"incomplete\":") + (t.incomplete ? "true" : "false");
   out += ",\"columns\":[";
   for (size_t j = 0; j < t.columns.size(); ++j) {
@@ -218,7 +311,7 @@ void renderjson(const Table& t, std::string& out, bool first) {
     out += i > 0 ? ",[" : "[";
     for (size_t j = 0; j < t.columns.size(); ++j) {
       if (j > 0) out += ',';
-      out += j < t.rows[i].size() ? jsoncell(t.rows[i][j], *t.columns[j]) : std::string("null");
+      out += j < t.rows[i].size() ? jsoncell(t.rows[i][j]) : std::string("null");
     }
     out += "]";
   }
@@ -242,7 +335,7 @@ std::string html(const std::string& s) {
 
 void renderhtml(const Table& t, std::string& out) {
   out += "<table data-path=\"" + html(t.path) + "\">\n";
-  out += "<caption>" + html(t.title.empty() ? t.path : t.title);
+  out += "<caption>" + html(tablestitle(t.path, t.title));
   if (t.incomplete) out += " (incomplete)";
   out += "</caption>\n<thead><tr>";
   for (const auto& c : t.columns) out += "<th>" + html(header(*c)) + "</th>";
@@ -251,8 +344,9 @@ void renderhtml(const Table& t, std::string& out) {
     out += "<tr>";
     for (size_t j = 0; j < t.columns.size(); ++j) {
       const Column& c = *t.columns[j];
-      out += numeric(c.type) ? "<td class=\"num\">" : "<td>";
-      out += html(j < row.size() ? celltext(row[j], c, false) : "") + "</td>";
+      const bool number = c.type == kTableMixed ? j < row.size() && numeric(row[j].type) : numeric(c.type);
+      out += number ? "<td class=\"num\">" : "<td>";
+      out += html(j < row.size() ? celltext(row[j], c) : "") + "</td>";
     }
     out += "</tr>\n";
   }
@@ -272,34 +366,180 @@ std::string tablesformatdouble(double value, int digits) {
   return buf;
 }
 
+std::string tablesformatpvalue(double value) {
+  if (ismissing(value) || !std::isfinite(value)) return tablesformatdouble(value, tables::kDefaultDigits);
+  if (value < 1e-4) return "<.0001";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.4f", value);
+  return buf;
+}
+
+namespace {
+
+// Titles of the tables that come without one, by internal name.
+const char* knowntitle(const std::string& name) {
+  static const std::pair<const char*, const char*> kTitles[] = {
+      {"ConvergenceStatus", "Convergence Status"},
+      {"ResidSummary", "Residual Summary"},
+      {"ParameterEstimates", "Parameter Estimates"},
+      {"TestResults", "Test Results"},
+      {"IterHistory", "Iteration History"},
+      {"CollinDiagnostics", "Collinearity Diagnostics"},
+      {"MinSummary", "Minimization Summary"},
+      {"ConvCrit", "Convergence Criteria"},
+      {"VEXOConvCrit", "Convergence Criteria"},
+      {"EstSummaryStats", "Observations and Objective"},
+      {"EstSummaryMiss", "Observations and Objective"},
+      {"RangeInfo", "Range of the Data Read"},
+      {"WgtVar", "Weight Variables"},
+      {"LagLength", "Lag Length"},
+  };
+  for (const auto& [known, title] : kTitles)
+    if (name == known) return title;
+  return nullptr;
+}
+
+// "SolvePrintBlock" -> "Solve Print Block".
+std::string words(const std::string& name) {
+  std::string out;
+  for (size_t k = 0; k < name.size(); ++k) {
+    const auto ch = static_cast<unsigned char>(name[k]);
+    const bool upper = std::isupper(ch) != 0;
+    const bool nextlower = k + 1 < name.size() && std::islower(static_cast<unsigned char>(name[k + 1])) != 0;
+    const bool prevlower = k > 0 && std::islower(static_cast<unsigned char>(name[k - 1])) != 0;
+    if (k > 0 && upper && (prevlower || nextlower) && out.back() != ' ') out += ' ';
+    out += static_cast<char>(ch);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string tablestitle(const std::string& path, const std::string& title) {
+  const tables::PathParts parts = tables::splitpath(path);
+  std::string base = title;
+  if (base.empty()) {
+    const size_t digits = parts.name.find_last_not_of("0123456789") + 1;
+    if (parts.name.compare(0, digits, "TermEstimates") == 0 && digits < parts.name.size()) {
+      // TermEstimates0 holds the results of the first ESTIMATE statement.
+      base = "ESTIMATE Statement " + std::to_string(std::strtoll(parts.name.c_str() + digits, nullptr, 10) + 1);
+    } else if (const char* known = knowntitle(parts.name); known != nullptr) {
+      base = known;
+    } else {
+      base = words(parts.name);
+    }
+  }
+  if (parts.stage.empty() || base.find(parts.stage) != std::string::npos) return base;
+  if (parts.stage.find_first_not_of("0123456789") == std::string::npos) return base + " " + parts.stage;
+  return parts.stage + " " + base;
+}
+
+namespace tables {
+
+std::string csvindexheader() { return "file,run,statement,line,table,stage,group,by,title\n"; }
+
+std::vector<CsvFile> csvfiles(const Channel& channel, bool codes) {
+  auto* mutable_channel = const_cast<Channel*>(&channel);
+  std::lock_guard<std::mutex> lock(mutable_channel->mutex);
+  const TableRunInfo run = runinfo();
+  const std::string program = run.program.empty() ? std::string("tables") : filepart(run.program);
+  std::vector<CsvFile> files;
+  std::vector<std::string> used;
+  for (const Table* t : ordered(channel)) {
+    const PathParts parts = splitpath(t->path);
+    std::string name = program + "-" + std::to_string(run.number) + "-" + filepart(parts.name);
+    if (!parts.stage.empty()) name += "-" + filepart(parts.stage);
+    if (!run.byvars.empty() && t->number >= 0) name += "-g" + std::to_string(t->number);
+    std::string unique = name;
+    for (int k = 2; std::find(used.begin(), used.end(), unique) != used.end(); ++k) unique = name + "-" + std::to_string(k);
+    used.push_back(unique);
+    CsvFile file;
+    file.name = unique + ".csv";
+    file.path = t->path;
+    file.content = csvtable(*t, run, codes);
+    const std::vector<std::string>* by = byvalues(run, *t);
+    file.indexrow = csvfield(file.name) + "," + std::to_string(run.number) + "," + csvfield(run.statement) + "," +
+                    std::to_string(run.line) + "," + csvfield(parts.name) + "," + csvfield(parts.stage) + "," +
+                    std::to_string(t->number) + "," + csvfield(by != nullptr ? bylabel(run, *by) : std::string()) +
+                    "," + csvfield(tablestitle(t->path, t->title)) + "\n";
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::string documenthead(TableFormat format, const std::string& program) {
+  switch (format) {
+    case TableFormat::kJson: return "{\"program\":" + jsonstring(program) + ",\"runs\":[\n";
+    case TableFormat::kCsv: return csvindexheader();
+    case TableFormat::kHtml:
+      return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+             html(program) + " - ombrix results</title>\n<style>\n"
+             "body { font-family: sans-serif; margin: 1.5em; }\n"
+             "table { border-collapse: collapse; margin: 0 0 1.5em 0; }\n"
+             "caption { font-weight: bold; text-align: left; padding: 0.3em 0; white-space: nowrap; }\n"
+             "th, td { border: 1px solid #bbb; padding: 0.15em 0.6em; }\n"
+             "th { background: #eee; }\n"
+             "td.num { text-align: right; font-variant-numeric: tabular-nums; }\n"
+             "</style>\n</head>\n<body>\n<h1>" + html(program) + "</h1>\n";
+    case TableFormat::kText: return "";
+  }
+  return "";
+}
+
+std::string documenttail(TableFormat format) {
+  switch (format) {
+    case TableFormat::kJson: return "]}\n";
+    case TableFormat::kHtml: return "</body>\n</html>\n";
+    default: return "";
+  }
+}
+
+}  // namespace tables
+
 std::string tablesrender(const omb::ZvTableChannel* handle, TableFormat format) {
   if (handle == nullptr) return "";
   const auto* channel = static_cast<const Channel*>(handle);
+  if (format == TableFormat::kCsv) {
+    // Every table file under its path name, a blank line between two; a
+    // missing value by its code.
+    std::string out;
+    for (const tables::CsvFile& file : tables::csvfiles(*channel, true)) {
+      if (!out.empty()) out += "\n";
+      out += file.path + "\n" + file.content;
+    }
+    return out;
+  }
   auto* mutable_channel = const_cast<Channel*>(channel);
   std::lock_guard<std::mutex> lock(mutable_channel->mutex);
   const std::vector<const Table*> list = tables::ordered(*channel);
+  const TableRunInfo run = tables::runinfo();
   std::string out;
   if (format == TableFormat::kJson) {
-    out = "{\"tables\":[\n";
-    for (size_t i = 0; i < list.size(); ++i) renderjson(*list[i], out, i == 0);
+    out = "{\"run\":" + std::to_string(run.number) + ",\"statement\":" + jsonstring(run.statement) +
+          ",\"line\":" + std::to_string(run.line) + ",\"by\":[";
+    for (size_t b = 0; b < run.byvars.size(); ++b) out += (b > 0 ? "," : "") + jsonstring(run.byvars[b]);
+    out += "],\"tables\":[\n";
+    for (size_t i = 0; i < list.size(); ++i) renderjson(*list[i], run, out, i == 0);
     out += "\n]}\n";
     return out;
   }
+  if (format == TableFormat::kHtml && run.number > 0 && !list.empty())
+    out += "<h2>Run " + std::to_string(run.number) + ": " + html(run.statement) + " statement at line " +
+           std::to_string(run.line) + "</h2>\n";
   const std::function<std::string(int64_t)> heading = tables::groupheading();
   int64_t group = -1;
   for (const Table* t : list) {
-    if (heading && t->number >= 0 && t->number != group && format != TableFormat::kCsv) {
+    if (heading && t->number >= 0 && t->number != group) {
       group = t->number;
       if (const std::string h = heading(group); !h.empty()) {
         if (format == TableFormat::kText) out += "\n" + h + "\n";
-        if (format == TableFormat::kHtml) out += "<h2>" + html(h) + "</h2>\n";
+        if (format == TableFormat::kHtml) out += "<h3>" + html(h) + "</h3>\n";
       }
     }
     switch (format) {
       case TableFormat::kText: rendertext(*t, out); break;
-      case TableFormat::kCsv: rendercsv(*t, out); break;
       case TableFormat::kHtml: renderhtml(*t, out); break;
-      case TableFormat::kJson: break;
+      default: break;
     }
   }
   return out;

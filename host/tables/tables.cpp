@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "tablesimpl.h"
@@ -21,6 +22,10 @@ std::mutex g_outputmutex;
 TableFormat g_format = TableFormat::kText;
 std::function<void(std::string_view)> g_sink;
 std::function<std::string(int64_t)> g_heading;
+TableRunInfo g_run;
+std::function<void(const std::string&, std::string_view)> g_csvwriter;
+bool g_document = false;     // a document is open on the sink
+int64_t g_documentruns = 0;  // runs it holds so far
 
 // Group number: the integer that ends the path name, else -1.
 int64_t pathnumber(const std::string& path) {
@@ -57,6 +62,19 @@ uint64_t copyvalue(ZvTableColumn* handle, int32_t, const void* value) {
       case omb::kOutText16:
         cell.text = trimmed(utf8(static_cast<const char16_t*>(value), column->width / 2));
         break;
+      case kTableMixed: {
+        const auto* mixed = static_cast<const TableMixedValue*>(value);
+        cell.type = mixed->type;
+        cell.digits = mixed->digits;
+        cell.integer = mixed->integer;
+        cell.number = mixed->number;
+        if (mixed->type != omb::kOutInt32 && mixed->type != omb::kOutDouble) {
+          cell.type = omb::kOutText8;
+          if (mixed->text == nullptr) cell.set = false;
+          else cell.text = mixed->text;
+        }
+        break;
+      }
       default: cell.set = false; break;
     }
   }
@@ -167,19 +185,43 @@ void closechannel(ZvTableChannel** field) {
   *field = nullptr;
   TableFormat format;
   std::function<void(std::string_view)> sink;
+  std::function<void(const std::string&, std::string_view)> writer;
+  bool document = false;
+  int64_t before = 0;
   {
     std::lock_guard<std::mutex> lock(g_outputmutex);
     format = g_format;
     sink = g_sink;
+    writer = g_csvwriter;
+    document = g_document;
+    before = g_documentruns;
   }
-  const std::string text = tablesrender(channel, format);
-  if (!text.empty()) {
+  auto put = [&sink](std::string_view text) {
+    if (text.empty()) return;
     if (sink) {
       sink(text);
     } else {
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
     }
+  };
+  if (format == TableFormat::kCsv && writer) {
+    // One file per table; the sink gets the index rows.
+    std::string index;
+    for (const CsvFile& file : csvfiles(*channel, false)) {
+      writer(file.name, file.content);
+      index += file.indexrow;
+    }
+    put(index);
+  } else {
+    std::string text = tablesrender(channel, format);
+    // A run of a JSON document follows the one before it after a comma.
+    if (format == TableFormat::kJson && document && before > 0 && !text.empty()) text.insert(0, ",\n");
+    put(text);
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_outputmutex);
+    ++g_documentruns;
   }
   delete channel;
 }
@@ -228,19 +270,94 @@ std::string utf8(const char16_t* text, size_t maxunits) {
   return out;
 }
 
+PathParts splitpath(const std::string& path) {
+  PathParts parts;
+  const size_t blank = path.find(' ');
+  parts.name = path.substr(0, blank);
+  if (blank == std::string::npos) return parts;
+  std::string rest = path.substr(blank + 1);
+  const size_t last = rest.find_last_of(' ');
+  const std::string tail = last == std::string::npos ? rest : rest.substr(last + 1);
+  const bool number = !tail.empty() && tail.find_first_not_of("-0123456789") == std::string::npos &&
+                      tail.find('-', 1) == std::string::npos && tail != "-";
+  if (number) {
+    parts.group = std::strtoll(tail.c_str(), nullptr, 10);
+    rest = last == std::string::npos ? std::string() : rest.substr(0, last);
+  }
+  while (!rest.empty() && rest.back() == ' ') rest.pop_back();
+  while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+  parts.stage = rest;
+  return parts;
+}
+
+namespace {
+
+// The place of a table among the results of one stage, in the order the
+// estimation results are written: the Hessian, the minimization and
+// convergence summaries, the residual summary, the estimates, the matrices
+// of the estimates, the ESTIMATE statements' results, the summary statistics
+// and the tests.  0: a name of no fixed place (it keeps the place of the
+// table made before it).
+int resultplace(const std::string& name) {
+  static const std::pair<const char*, int> kPlaces[] = {
+      {"Hessian", 1},       {"MinSummary", 2},      {"ConvCrit", 3},       {"VEXOConvCrit", 3},
+      {"ResidSummary", 4},  {"ParameterEstimates", 5}, {"CovResiduals", 6}, {"CorrResiduals", 7},
+      {"CovB", 8},          {"CorrB", 9},           {"EstSummaryStats", 11}, {"EstSummaryMiss", 11},
+      {"TestResults", 12}};
+  for (const auto& [known, place] : kPlaces)
+    if (name == known) return place;
+  // TermEstimates0, CovB0, CorrB1, ...: an ESTIMATE statement's results.
+  for (const char* prefix : {"TermEstimates", "CovB", "CorrB"}) {
+    const size_t n = std::strlen(prefix);
+    if (name.size() > n && name.compare(0, n, prefix) == 0 &&
+        name.find_first_not_of("0123456789", n) == std::string::npos)
+      return 10;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::vector<const Table*> ordered(const Channel& channel) {
   std::vector<const Table*> top;
   for (const auto& t : channel.tables) {
     if (!t->isattached) top.push_back(t.get());
   }
-  std::stable_sort(top.begin(), top.end(), [](const Table* a, const Table* b) {
-    if (a->number != b->number) return a->number < b->number;
-    return a->sequence < b->sequence;
+  std::sort(top.begin(), top.end(), [](const Table* a, const Table* b) { return a->sequence < b->sequence; });
+  // Stages in the order they made their first table; each table's place
+  // among its stage's results, an unplaced one taking its predecessor's.
+  std::vector<std::string> stages;
+  std::vector<size_t> stagerank(top.size());
+  std::vector<int> place(top.size());
+  std::vector<std::pair<std::pair<int64_t, size_t>, int>> lastplace;  // (group, stage) -> place
+  for (size_t k = 0; k < top.size(); ++k) {
+    const PathParts parts = splitpath(top[k]->path);
+    size_t rank = 0;
+    if (!parts.stage.empty()) {
+      auto found = std::find(stages.begin(), stages.end(), parts.stage);
+      if (found == stages.end()) found = stages.insert(stages.end(), parts.stage);
+      rank = static_cast<size_t>(found - stages.begin()) + 1;
+    }
+    stagerank[k] = rank;
+    const std::pair<int64_t, size_t> key{top[k]->number, rank};
+    auto last = std::find_if(lastplace.begin(), lastplace.end(), [&](const auto& e) { return e.first == key; });
+    int p = resultplace(parts.name);
+    if (p == 0) p = last != lastplace.end() ? last->second : 0;
+    if (last != lastplace.end()) last->second = p;
+    else lastplace.push_back({key, p});
+    place[k] = p;
+  }
+  std::vector<size_t> order(top.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (top[a]->number != top[b]->number) return top[a]->number < top[b]->number;
+    if (stagerank[a] != stagerank[b]) return stagerank[a] < stagerank[b];
+    return place[a] < place[b];
   });
   std::vector<const Table*> out;
-  for (const Table* t : top) {
-    out.push_back(t);
-    for (const Table* a : t->attached) out.push_back(a);
+  for (size_t k : order) {
+    out.push_back(top[k]);
+    for (const Table* a : top[k]->attached) out.push_back(a);
   }
   return out;
 }
@@ -248,6 +365,11 @@ std::vector<const Table*> ordered(const Channel& channel) {
 std::function<std::string(int64_t)> groupheading() {
   std::lock_guard<std::mutex> lock(g_outputmutex);
   return g_heading;
+}
+
+TableRunInfo runinfo() {
+  std::lock_guard<std::mutex> lock(g_outputmutex);
+  return g_run;
 }
 
 }  // namespace tables
@@ -259,6 +381,51 @@ void buildtables(omb::ZvSibling* handle) {
 void tablessetgroupheadings(std::function<std::string(int64_t)> heading) {
   std::lock_guard<std::mutex> lock(tables::g_outputmutex);
   tables::g_heading = std::move(heading);
+}
+
+void tablessetrun(TableRunInfo info) {
+  std::lock_guard<std::mutex> lock(tables::g_outputmutex);
+  tables::g_run = std::move(info);
+}
+
+void tablessetcsvfiles(std::function<void(const std::string& name, std::string_view content)> writer) {
+  std::lock_guard<std::mutex> lock(tables::g_outputmutex);
+  tables::g_csvwriter = std::move(writer);
+}
+
+// The head and tail go to the sink as the channels' texts do.
+void tablesbegindocument(const std::string& program) {
+  std::function<void(std::string_view)> sink;
+  std::string head;
+  {
+    std::lock_guard<std::mutex> lock(tables::g_outputmutex);
+    tables::g_document = true;
+    tables::g_documentruns = 0;
+    sink = tables::g_sink;
+    head = tables::documenthead(tables::g_format, program);
+  }
+  if (head.empty()) return;
+  if (sink) sink(head);
+  else std::fwrite(head.data(), 1, head.size(), stdout);
+}
+
+void tablesenddocument() {
+  std::function<void(std::string_view)> sink;
+  std::string tail;
+  {
+    std::lock_guard<std::mutex> lock(tables::g_outputmutex);
+    if (!tables::g_document) return;
+    tables::g_document = false;
+    sink = tables::g_sink;
+    tail = tables::documenttail(tables::g_format);
+  }
+  if (tail.empty()) return;
+  if (sink) {
+    sink(tail);
+  } else {
+    std::fwrite(tail.data(), 1, tail.size(), stdout);
+    std::fflush(stdout);
+  }
 }
 
 void tablessetoutput(TableFormat format, std::function<void(std::string_view)> sink) {

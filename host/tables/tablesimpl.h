@@ -16,7 +16,8 @@ namespace ombhost::tables {
 // One cell of a row.
 struct Cell {
   bool set = false;     // false: no value was copied for this column
-  int32_t type = 0;     // the column's type
+  int32_t type = 0;     // the column's type (the value's own in a kTableMixed column)
+  int32_t digits = 0;   // of a double in a kTableMixed column; 0: the column's
   int32_t integer = 0;
   double number = 0;
   std::string text;     // UTF-8, trailing blanks removed
@@ -60,10 +61,44 @@ struct Channel : omb::ZvTableChannel {
 
 std::string utf8(const char16_t* text, size_t maxunits);
 
-// The tables in rendering order: by group number, then creation; attached
-// tables follow their parent.
+// The parts of a path name "NAME STAGE GROUP" (the stage may be empty or
+// hold blanks; the group is -1 without one).
+struct PathParts {
+  std::string name;
+  std::string stage;
+  int64_t group = -1;
+};
+PathParts splitpath(const std::string& path);
+
+// The tables in rendering order: by group number; within a group by stage,
+// in the order the stages made their first table (tables without a stage
+// first); within a stage by their place among the stage's results (the
+// minimization and convergence summaries, the residual summary, the
+// estimates, their covariance matrices, the ESTIMATE statements' results, the
+// summary statistics, the tests), then creation.  Attached tables follow
+// their parent.
 std::vector<const Table*> ordered(const Channel& channel);
 // The group-heading function the front end set (a copy; null when none).
 std::function<std::string(int64_t)> groupheading();
+// The run the front end described (a copy).
+TableRunInfo runinfo();
+
+// The CSV format's files of a channel, in rendering order: each with its
+// unique name, its contents and its row of the index.  A missing value is an
+// empty cell, or with `codes` its code (".", ".B", ...): the form
+// tablesrender gives, every table under its path name, for the front end's
+// own checks and the tests.
+struct CsvFile {
+  std::string path;  // the table's path name
+  std::string name;
+  std::string content;
+  std::string indexrow;
+};
+std::vector<CsvFile> csvfiles(const Channel& channel, bool codes);
+// The index's header row.
+std::string csvindexheader();
+// The head and tail of a whole document in a format (empty where it has none).
+std::string documenthead(TableFormat format, const std::string& program);
+std::string documenttail(TableFormat format);
 
 }  // namespace ombhost::tables

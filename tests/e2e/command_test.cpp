@@ -50,7 +50,7 @@ struct Workspace {
     Result r;
     const int raw = std::system(cmd.c_str());
     r.status = e2e::exitstatus(raw);
-    r.out = readfile(dir / "stdout.txt");
+    r.out = e2e::csvtables(e2e::outdirof(dir, args), readfile(dir / "stdout.txt"));
     r.err = readfile(dir / "stderr.txt");
     fs::remove(dir / "stdout.txt");
     fs::remove(dir / "stderr.txt");
@@ -163,8 +163,12 @@ TEST(OmbrixProgram, ByGroupsFitEachGroupApart) {
     for (size_t k = 0; k < 3; ++k) {
       at = r.out.find("\ng=" + std::to_string(groups[k].g) + "\n", at);
       ASSERT_NE(at, std::string::npos) << r.out;
-      at = r.out.find("ParameterEstimates OLS " + std::to_string(k), at);
+      at = r.out.find("\nOLS Parameter Estimates\n", at);
       ASSERT_NE(at, std::string::npos) << r.out;
+      // before the next group's heading
+      if (k + 1 < 3) {
+        EXPECT_LT(at, r.out.find("\ng=" + std::to_string(groups[k + 1].g) + "\n")) << r.out;
+      }
     }
     const std::string est = readfile(w.dir / "e.csv");
     // the numeric columns by name (the data set also holds text columns)
@@ -353,7 +357,7 @@ TEST(OmbrixProgram, RealFitOfTheMacroModel) {
   w.macromodel("fit consump invest privwage / data=klein outest=est;");
   Result r = w.run("klein.mdl");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("ParameterEstimates"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Parameter Estimates"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("A0"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
   ASSERT_TRUE(fs::exists(w.dir / "est.csv"));

@@ -59,8 +59,8 @@ FitResult fit(const fs::path& dir, const std::string& program) {
   const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
   const int raw = std::system(cmd.c_str());
   FitResult r;
-  EXPECT_EQ(e2e::exitstatus(raw), 0) << readfile(dir / "err.txt") << readfile(dir / "out.txt");
-  const std::string out = readfile(dir / "out.txt");
+  EXPECT_EQ(e2e::exitstatus(raw), 0) << readfile(dir / "err.txt") << e2e::readout(dir / "out.txt");
+  const std::string out = e2e::readout(dir / "out.txt");
   const e2e::Table t = e2e::table(out, "ParameterEstimates OLS 0");
   EXPECT_EQ(t.rows.size(), 2u) << out;
   if (t.rows.size() != 2u) return r;
@@ -223,8 +223,8 @@ TEST(ProgramSecondDerivatives, InstrumentalMethodReachesTheSameEstimates) {
                                                  : std::regex_replace(base, std::regex("converge=1e-9"), "converge=1e-7"));
     const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
     EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(dir / "err.txt");
-    const e2e::Table t = e2e::table(readfile(dir / "out.txt"), "ParameterEstimates 2SLS 0");
-    ASSERT_EQ(t.rows.size(), 2u) << readfile(dir / "out.txt");
+    const e2e::Table t = e2e::table(e2e::readout(dir / "out.txt"), "ParameterEstimates 2SLS 0");
+    ASSERT_EQ(t.rows.size(), 2u) << e2e::readout(dir / "out.txt");
     for (const auto& row : t.rows) est[second].push_back(std::stod(row.at(1)));
   }
   for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(est[1][k], est[0][k], 1e-6 * std::fabs(est[0][k]));
@@ -260,7 +260,7 @@ TEST(ProgramSecondDerivatives, SystemReachesTheSameEstimates) {
     std::ofstream(dir / "s.mdl") << program << ";\n";
     const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " s.mdl --output csv >out.txt 2>err.txt";
     EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(dir / "err.txt");
-    *out = readfile(dir / "out.txt");
+    *out = e2e::readout(dir / "out.txt");
   };
   std::string cross, exact;
   run(base, &cross);

@@ -51,6 +51,71 @@ inline std::map<std::string, std::vector<double>> readcsv(const fs::path& p) {
   return cols;
 }
 
+// The fields of one CSV line, double quotes honoured ("a,b" is one field).
+inline std::vector<std::string> csvfields(const std::string& line) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (size_t k = 0; k < line.size(); ++k) {
+    const char ch = line[k];
+    if (quoted && ch == '"' && k + 1 < line.size() && line[k + 1] == '"') {
+      out.back() += '"';
+      ++k;
+    } else if (ch == '"') {
+      quoted = !quoted;
+    } else if (ch == ',' && !quoted) {
+      out.emplace_back();
+    } else {
+      out.back() += ch;
+    }
+  }
+  return out;
+}
+
+// The header of the index that `--output csv` prints on stdout, a row per
+// table file written to the output directory.
+inline const std::string kCsvIndexHeader = "file,run,statement,line,table,stage,group,by,title";
+
+// The tables of `--output csv` as one text that table() reads: for each row
+// of the index `index` (stdout), the table's internal name ("NAME STAGE
+// GROUP") on a line, its file from `outdir`, and a blank line.  Anything else
+// than an index comes back as it is.
+inline std::string csvtables(const fs::path& outdir, const std::string& index) {
+  if (index.compare(0, kCsvIndexHeader.size() + 1, kCsvIndexHeader + "\n") != 0) return index;
+  std::stringstream s(index);
+  std::string line, out;
+  std::getline(s, line);
+  while (std::getline(s, line)) {
+    const std::vector<std::string> f = csvfields(line);
+    if (f.size() < 9) continue;
+    if (!out.empty()) out += "\n";
+    out += f[4] + " " + f[5] + " " + f[6] + "\n" + readfile(outdir / f[0]);
+  }
+  return out;
+}
+
+// A command's stdout saved in `path`, the tables of `--output csv` read at
+// once from the file's directory (the output directory of the tests).
+inline std::string readout(const fs::path& path) { return csvtables(path.parent_path(), readfile(path)); }
+
+// The output directory of a command with arguments `args` run in `dir`:
+// --out-dir's, else the program's directory.
+inline fs::path outdirof(const fs::path& dir, const std::string& args) {
+  fs::path outdir = dir;
+  std::stringstream words(args);
+  std::string word, previous;
+  bool given = false;
+  while (words >> word) {
+    if (previous == "--out-dir") {
+      outdir = dir / word;
+      given = true;
+    } else if (!given && word.size() > 4 && word.compare(word.size() - 4, 4, ".mdl") == 0) {
+      outdir = (dir / word).parent_path();
+    }
+    previous = word;
+  }
+  return outdir;
+}
+
 // The exit status of a std::system call, -1 when the command did not exit.
 inline int exitstatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
@@ -135,7 +200,9 @@ struct Workspace {
     const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + args + " >stdout.txt 2>stderr.txt";
     Result r;
     r.status = exitstatus(std::system(cmd.c_str()));
-    r.out = readfile(dir / "stdout.txt");
+    // CSV tables go to files in the output directory: read them now, before
+    // another run of the program writes its own.
+    r.out = csvtables(outdirof(dir, args), readfile(dir / "stdout.txt"));
     r.err = readfile(dir / "stderr.txt");
     return r;
   }

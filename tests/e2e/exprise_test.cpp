@@ -54,7 +54,7 @@ TEST(CertifiedNonlinearFit, BothStartsReachTheCertifiedValues) {
     const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
     const int raw = std::system(cmd.c_str());
     ASSERT_EQ(e2e::exitstatus(raw), 0) << readfile(dir / "err.txt");
-    const std::string out = readfile(dir / "out.txt");
+    const std::string out = e2e::readout(dir / "out.txt");
     // estimates, standard errors and the residual sum of squares, to nine digits
     auto near = [](double got, double want) { EXPECT_NEAR(got, want, 1e-9 * std::fabs(want)); };
     near(cell(out, "B1", 1), 2.3894212918e+02);

@@ -165,7 +165,7 @@ class Fiml : public ::testing::Test {
                             " --output csv --threads " + std::to_string(threads) + " >'" + out + "' 2>'" + err + "'";
     (*statuses_)[key] = e2e::exitstatus(std::system(cmd.c_str()));
     (*outs_)[key + ".err"] = readfile(*dir_ / err);
-    return (*outs_)[key] = readfile(*dir_ / out);
+    return (*outs_)[key] = e2e::readout(*dir_ / out);
   }
   static Vector estimates(const Table& t) {
     Vector b;

@@ -195,7 +195,7 @@ TEST(GmmFit, TwoStepAndIteratedAgainstMatrixAlgebra) {
   // of its first step: (G'W G)^-1; iterated GMM has the weight of its own
   // residuals.
   const double df = std::sqrt(300.0 / (300.0 - kParms));
-  const std::string out = readfile(dir / "out.txt");
+  const std::string out = e2e::readout(dir / "out.txt");
   const Mat w2sls = robustweight(d, b2sls);
   const Vec segmm = gmmstderr(d, w2sls, b2sls), seit = gmmstderr(d, robustweight(d, bit), bit);
   const Vec gotsegmm = printedstderr(out, "GMM"), gotseit = printedstderr(out, "ITGMM");
@@ -210,7 +210,7 @@ TEST(GmmFit, TwoStepAndIteratedAgainstMatrixAlgebra) {
   std::ofstream(dir / "p.mdl") << "parms a b;\ny = a + b * x;\ninstruments z1 z2;\n"
                                   "fit y / gmm converge=1e-10 data=g;\n";
   ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(dir / "err.txt");
-  const Vec sandwich = gmmstderr(d, w2sls, bgmm), got = printedstderr(readfile(dir / "out.txt"), "GMM");
+  const Vec sandwich = gmmstderr(d, w2sls, bgmm), got = printedstderr(e2e::readout(dir / "out.txt"), "GMM");
   for (int p = 0; p < kParms; ++p) {
     SCOPED_TRACE(p);
     EXPECT_NEAR(got[p], df * sandwich[p], 1e-7 * sandwich[p]);

@@ -222,7 +222,7 @@ CliRun runprogram(const fs::path& dir, const std::string& program) {
   const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
   CliRun r;
   r.status = e2e::exitstatus(std::system(cmd.c_str()));
-  r.out = readfile(dir / "out.txt");
+  r.out = e2e::readout(dir / "out.txt");
   r.err = readfile(dir / "err.txt");
   return r;
 }

@@ -49,7 +49,7 @@ CliRun runprogram(const std::string& program, const std::string& dataname, const
   const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv --threads " + threads + " >out.txt 2>err.txt";
   CliRun r;
   r.status = e2e::exitstatus(std::system(cmd.c_str()));
-  r.out = readfile(dir / "out.txt");
+  r.out = e2e::readout(dir / "out.txt");
   r.err = readfile(dir / "err.txt");
   fs::remove_all(dir);
   return r;

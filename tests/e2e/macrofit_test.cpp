@@ -197,14 +197,15 @@ class MacroFit : public ::testing::Test {
       const int raw = std::system(cmd.c_str());
       return e2e::exitstatus(raw);
     };
+    // Each run's table files are read before the next run writes its own.
     status_[0] = run("m.mdl", 1, "out1.txt");
+    out1_ = new std::string(e2e::readout(*dir_ / "out1.txt"));
     status_[1] = run("m.mdl", 8, "out8.txt");
+    out8_ = new std::string(e2e::readout(*dir_ / "out8.txt"));
     status_[2] = run("lag.mdl", 8, "lag8.txt");
+    lag8_ = new std::string(e2e::readout(*dir_ / "lag8.txt"));
     status_[3] = run("n.mdl", 1, "n1.txt");
-    outn_ = new std::string(readfile(*dir_ / "n1.txt"));
-    out1_ = new std::string(readfile(*dir_ / "out1.txt"));
-    out8_ = new std::string(readfile(*dir_ / "out8.txt"));
-    lag8_ = new std::string(readfile(*dir_ / "lag8.txt"));
+    outn_ = new std::string(e2e::readout(*dir_ / "n1.txt"));
     err_ = new std::string(readfile(*dir_ / "err.txt"));
     sys_ = new System(macrosystem(readcsv(fixtures / "klein.csv")));
   }
@@ -374,7 +375,7 @@ TEST(ThreadCount, BundledExamplePrintsTheSameWithOneAndEightThreads) {
   ASSERT_EQ(runcli(dir, "'" + program.string() + "' --threads 1", "one.txt"), 0) << readfile(dir / "err.txt");
   ASSERT_EQ(runcli(dir, "'" + program.string() + "' --threads 8", "eight.txt"), 0) << readfile(dir / "err.txt");
   const std::string one = readfile(dir / "one.txt"), eight = readfile(dir / "eight.txt");
-  EXPECT_NE(one.find("ParameterEstimates IT3SLS"), std::string::npos) << one;
+  EXPECT_NE(one.find("IT3SLS Parameter Estimates"), std::string::npos) << one;
   EXPECT_EQ(one, eight);
   fs::remove_all(dir);
 }
@@ -424,11 +425,11 @@ class ManyTasks : public ::testing::Test {
     }
     // The tables as CSV, for reading the estimates.
     status_["csv"][8] = runcli(*dir_, "nl.mdl --output csv --threads 8", "csv8.txt");
-    out_["csv"][8] = readfile(*dir_ / "csv8.txt");
+    out_["csv"][8] = e2e::readout(*dir_ / "csv8.txt");
     status_["bycsv"][8] = runcli(*dir_, "by.mdl --output csv --threads 8", "bycsv8.txt");
-    out_["bycsv"][8] = readfile(*dir_ / "bycsv8.txt");
+    out_["bycsv"][8] = e2e::readout(*dir_ / "bycsv8.txt");
     status_["gridcsv"][8] = runcli(*dir_, "grid.mdl --output csv --threads 8", "gridcsv8.txt");
-    out_["gridcsv"][8] = readfile(*dir_ / "gridcsv8.txt");
+    out_["gridcsv"][8] = e2e::readout(*dir_ / "gridcsv8.txt");
     err_ = readfile(*dir_ / "err.txt");
   }
   static void TearDownTestSuite() {

@@ -306,7 +306,7 @@ TEST(OmbrixMisc, TestOnAParameterLeastSquaresHoldsFixed) {
     const std::string warning = std::string(cases[k].name) + " involves a parameter held fixed by OLS";
     EXPECT_EQ(r.err.find(warning) != std::string::npos, cases[k].held) << r.err;
     if (cases[k].held) {
-      EXPECT_EQ(t.rows[k][2], ".");
+      EXPECT_EQ(t.rows[k][2], "");  // missing: an empty cell
     } else {
       const double wald = std::stod(t.rows[k][2]);
       EXPECT_TRUE(std::isfinite(wald) && wald >= 0.0) << t.rows[k][2];

@@ -88,7 +88,7 @@ struct Workspace {
   int run(const std::string& args, std::string* out, std::string* err) const {
     const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + args + " >stdout.txt 2>stderr.txt";
     const int raw = std::system(cmd.c_str());
-    *out = readfile(dir / "stdout.txt");
+    *out = e2e::readout(dir / "stdout.txt");
     *err = readfile(dir / "stderr.txt");
     return e2e::exitstatus(raw);
   }

@@ -108,7 +108,7 @@ struct Workspace {
   int run(const std::string& args, std::string* out, std::string* err) const {
     const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + args + " >stdout.txt 2>stderr.txt";
     const int raw = std::system(cmd.c_str());
-    *out = readfile(dir / "stdout.txt");
+    *out = e2e::readout(dir / "stdout.txt");
     *err = readfile(dir / "stderr.txt");
     return e2e::exitstatus(raw);
   }
@@ -713,7 +713,7 @@ TEST(OmbrixStatements, RangeWithoutRowsOrVariableIsRefused) {
     std::string out, err;
     EXPECT_EQ(w.run("klein.mdl", &out, &err), 2);
     EXPECT_NE(err.find(c.text), std::string::npos) << err;
-    EXPECT_EQ(out.find("ParameterEstimates"), std::string::npos);
+    EXPECT_EQ(out.find("Parameter Estimates"), std::string::npos);
   }
 }
 

@@ -35,7 +35,7 @@ CliRun run(const std::string& program, const std::string& data = "het") {
       "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv --threads 2 >out.txt 2>err.txt";
   CliRun r;
   r.status = e2e::exitstatus(std::system(cmd.c_str()));
-  r.out = readfile(dir / "out.txt");
+  r.out = e2e::readout(dir / "out.txt");
   r.err = readfile(dir / "err.txt");
   fs::remove_all(dir);
   return r;
@@ -244,8 +244,8 @@ TEST(VarianceEquationStatistics, LeastSquaresTestOfAVarianceParameterIsNotComput
   const e2e::Table t = e2e::table(r.out, "TestResults OLS 0");
   ASSERT_EQ(t.rows.size(), 6u) << r.out;
   EXPECT_GT(std::stod(t.rows[1][2]), 0.0);  // Test0 L.R. is formed
-  EXPECT_EQ(t.rows[3][2], ".");             // Test1 Wald
-  EXPECT_EQ(t.rows[4][2], ".");             // Test1 L.R.
+  EXPECT_EQ(t.rows[3][2], "");              // Test1 Wald: missing, an empty cell
+  EXPECT_EQ(t.rows[4][2], "");              // Test1 L.R.
 }
 
 // FIML with a variance equation: the variance parameters enter the

@@ -350,8 +350,8 @@ int64_t standinfinish(omb::OmbModel* m) {
   return 0;
 }
 
-// A run whose drivers succeed: status 0, its table in the chosen format, its
-// OUT= data set in the output directory (made for it).
+// A run whose drivers succeed: status 0, its table in the chosen format (a
+// CSV file), its OUT= data set in the output directory (made for it).
 TEST(FrontDriver, SuccessfulRunWritesTablesAndDataSets) {
   Workspace w;
   w.write("d.csv", "x,y\n1,2\n2,3\n");
@@ -384,7 +384,9 @@ TEST(FrontDriver, SuccessfulRunWritesTablesAndDataSets) {
   ASSERT_EQ(trace.runs.size(), 1u);
   EXPECT_EQ(trace.runs[0].calls, kRunOrder);
   EXPECT_FALSE(trace.runs[0].errorflag);
-  EXPECT_NE(out.find("StandIn  -1\nValue\n2.5\n"), std::string::npos) << out;  // CSV
+  // CSV: the table in a file of its own beside the data set, its row of the index on stdout
+  EXPECT_EQ(out, "file,run,statement,line,table,stage,group,by,title\np-1-StandIn.csv,1,FIT,3,StandIn,,-1,,Stand In\n");
+  EXPECT_EQ(readfile(w.dir / "results/p-1-StandIn.csv"), "Value\n2.5\n");
   EXPECT_EQ(readfile(w.dir / "results/o.csv"), "X\n2.5\n");
   EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
 }

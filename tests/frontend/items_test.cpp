@@ -55,8 +55,9 @@ TEST(FrontItems, ValuesAndNotesBecomeTablesInGroupOrder) {
   const std::string first = outtest::catalogue(omb::kOutMsgRangeFirst);
   const std::string last = outtest::catalogue(omb::kOutMsgRangeLast);
   ASSERT_FALSE(var.empty());
-  const size_t notes = text.find("Equations  -1");
-  const size_t range = text.find("RangeInfo  5");
+  // the notes under their title, the range's rows from its first label on
+  const size_t notes = text.find(ombhost::tablestitle("Equations  -1", "") + "\n");
+  const size_t range = text.find(var);
   ASSERT_NE(notes, std::string::npos) << text;
   ASSERT_NE(range, std::string::npos) << text;
   EXPECT_LT(notes, range);  // run-level items first

@@ -217,15 +217,20 @@ TEST(ChannelTest, RowsAreCopiedWhenEmittedAndMissingCodesRender) {
                                       outtest::missingcode(outtest::letter('I')), -0.5};
   writetable(&m.model, &slots, values);
   const std::string json = m.render(ombhost::TableFormat::kJson);
-  // Each row keeps the values of its own emission although the slots were reused.
+  const std::string csv = m.render(ombhost::TableFormat::kCsv);
+  // Each row keeps the values of its own emission although the slots were
+  // reused; the listing shows each missing value's code, JSON null.
   const char* rows[] = {
-      R"([10,1.25,"even","aé"])", R"([20,".","odd","bé"])",  R"([30,".B","even","cé"])",
-      R"([40,"._","odd","dé"])",  R"([50,".I","even","eé"])", R"([60,-0.5,"odd","fé"])",
+      R"([10,1.25,"even","aé"])", R"([20,null,"odd","bé"])", R"([30,null,"even","cé"])",
+      R"([40,null,"odd","dé"])",  R"([50,null,"even","eé"])", R"([60,-0.5,"odd","fé"])",
   };
   for (const char* row : rows) {
     SCOPED_TRACE(row);
     EXPECT_NE(json.find(row), std::string::npos) << json;
   }
+  EXPECT_NE(csv.find("\n10,1.25,even,aé\n20,.,odd,bé\n30,.B,even,cé\n40,._,odd,dé\n50,.I,even,eé\n60,-0.5,odd,fé\n"),
+            std::string::npos)
+      << csv;
   EXPECT_NE(json.find("\"path\":\"RowCopy OLS 2\""), std::string::npos);
 }
 
@@ -257,7 +262,7 @@ TEST(ChannelTest, WithoutTableServiceNothingIsRenderedAndResultsAreUnchanged) {
     EXPECT_EQ(omb::outtablerow(nullptr), 0);
   }
   ombhost::hostrecordmessages(false);
-  EXPECT_NE(rendered.find("RowCopy OLS 2"), std::string::npos);
+  EXPECT_NE(rendered.find("OLS Row Copy\n"), std::string::npos);
   EXPECT_EQ(sumwith, sumwithout);
   EXPECT_EQ(with.count, without.count);
   EXPECT_EQ(std::bit_cast<uint64_t>(with.value), std::bit_cast<uint64_t>(without.value));

@@ -269,7 +269,10 @@ TEST(EstimateTest, LaterGroupsAndOptionalParts) {
     EXPECT_EQ(tables.count("TestResults" + suffix), c.notests ? 0u : 1u);
     EXPECT_EQ(tables.count("ConfInterval1" + suffix), c.intervals ? 1u : 0u);
     if (c.intervals) {
-      EXPECT_NE(m.text().find("95% Profile-Likelihood Confidence Intervals, Second Set\nConfInterval1 OLS 0"), std::string::npos);
+      EXPECT_NE(m.render(ombhost::TableFormat::kJson)
+                    .find("\"path\":\"ConfInterval1 OLS 0\",\"title\":\"OLS 95% Profile-Likelihood Confidence "
+                          "Intervals, Second Set\""),
+                std::string::npos);
     }
   }
 }

@@ -68,12 +68,16 @@ TEST(ConfIntervalTest, RowsTitleAndPath) {
   }
   ASSERT_EQ(tables.count("ConfInterval2 OLS 0"), 1u);
   EXPECT_TRUE(tables.at("ConfInterval2 OLS 0").rows.empty());
-  // Titles carry the confidence level in percent.
-  const std::string text = m.text();
-  EXPECT_NE(text.find("95% Profile-Likelihood Confidence Intervals\nConfInterval1 OLS 0"), std::string::npos) << text;
-  EXPECT_NE(text.find("90% Profile-Likelihood Confidence Intervals, Second Set\nConfInterval2 OLS 0"),
+  // Titles carry the confidence level in percent (after the stage's label).
+  const std::string json = m.render(ombhost::TableFormat::kJson);
+  EXPECT_NE(json.find("\"path\":\"ConfInterval1 OLS 0\",\"title\":\"OLS 95% Profile-Likelihood Confidence Intervals\""),
             std::string::npos)
-      << text;
+      << json;
+  EXPECT_NE(json.find("\"path\":\"ConfInterval2 OLS 0\",\"title\":\"OLS 90% Profile-Likelihood Confidence Intervals, "
+                      "Second Set\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(m.text().find("\nOLS 90% Profile-Likelihood Confidence Intervals, Second Set\n"), std::string::npos);
 }
 
 TEST(MinSummaryTest, EntriesByKindOfStage) {

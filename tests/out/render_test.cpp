@@ -1,6 +1,9 @@
 // The table sibling's renderers on a small table built through the library:
 // the layout rules of each format, shown by whole outputs.
 #include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,15 +64,14 @@ TEST(RenderTest, GoldenOutputsOfEachFormat) {
     std::string expect;
   };
   const Case cases[] = {
-      {TableFormat::kText, "text: columns aligned, numbers right, text left, missing codes",
+      {TableFormat::kText, "text: titles for readers, columns aligned, numbers right, text left, missing codes",
        "Multithreading Configuration\n"
-       "Multithreading  -1\n"
        "(incomplete: the run was stopped while this table was made)\n"
        "Factor\n"
        "------\n"
        "   0.5\n"
        "\n"
-       "HeteroTest OLS 1\n"
+       "OLS Hetero Test\n"
        "Equation  Test   Statistic  DF\n"
        "--------  -----  ---------  --\n"
        "y1        White  12.345679   3\n"
@@ -77,7 +79,7 @@ TEST(RenderTest, GoldenOutputsOfEachFormat) {
        "y3        White         .B   1\n"
        "y4        BP            ._   0\n"
        "y5        White         .I  -1\n"},
-      {TableFormat::kCsv, "CSV: path, names, full-precision numbers, quoted commas",
+      {TableFormat::kCsv, "CSV listing: each table under its path, names, full-precision numbers, quoted commas",
        "Multithreading  -1\n"
        "Factor\n"
        "0.5\n"
@@ -89,16 +91,18 @@ TEST(RenderTest, GoldenOutputsOfEachFormat) {
        "y3,White,.B,1\n"
        "y4,BP,._,0\n"
        "y5,White,.I,-1\n"},
-      {TableFormat::kJson, "JSON: missing values as strings",
-       "{\"tables\":[\n"
-       "{\"path\":\"Multithreading  -1\",\"title\":\"Multithreading Configuration\",\"incomplete\":true,"
+      {TableFormat::kJson, "JSON: the run's tables with their names and titles, missing values null",
+       "{\"run\":0,\"statement\":\"\",\"line\":0,\"by\":[],\"tables\":[\n"
+       "{\"name\":\"Multithreading\",\"stage\":null,\"group\":-1,\"path\":\"Multithreading  -1\","
+       "\"title\":\"Multithreading Configuration\",\"by\":null,\"incomplete\":true,"
        "\"columns\":[{\"name\":\"Factor\",\"label\":\"\",\"type\":\"double\"}],\"rows\":[[0.5]]},\n"
-       "{\"path\":\"HeteroTest OLS 1\",\"title\":null,\"incomplete\":false,\"columns\":["
+       "{\"name\":\"HeteroTest\",\"stage\":\"OLS\",\"group\":1,\"path\":\"HeteroTest OLS 1\","
+       "\"title\":\"OLS Hetero Test\",\"by\":null,\"incomplete\":false,\"columns\":["
        "{\"name\":\"Equation\",\"label\":\"\",\"type\":\"text\"},{\"name\":\"Test\",\"label\":\"\",\"type\":\"text\"},"
        "{\"name\":\"Statistic\",\"label\":\"\",\"type\":\"double\"},"
        "{\"name\":\"DF\",\"label\":\"\",\"type\":\"integer\"}],"
-       "\"rows\":[[\"y1\",\"White\",12.345678912,3],[\"y2,b\",\"BP\",\".\",2],[\"y3\",\"White\",\".B\",1],"
-       "[\"y4\",\"BP\",\"._\",0],[\"y5\",\"White\",\".I\",-1]]}\n"
+       "\"rows\":[[\"y1\",\"White\",12.345678912,3],[\"y2,b\",\"BP\",null,2],[\"y3\",\"White\",null,1],"
+       "[\"y4\",\"BP\",null,0],[\"y5\",\"White\",null,-1]]}\n"
        "]}\n"},
       {TableFormat::kHtml, "HTML: caption, header row, numeric cells marked",
        "<table data-path=\"Multithreading  -1\">\n"
@@ -109,7 +113,7 @@ TEST(RenderTest, GoldenOutputsOfEachFormat) {
        "</tbody>\n"
        "</table>\n"
        "<table data-path=\"HeteroTest OLS 1\">\n"
-       "<caption>HeteroTest OLS 1</caption>\n"
+       "<caption>OLS Hetero Test</caption>\n"
        "<thead><tr><th>Equation</th><th>Test</th><th>Statistic</th><th>DF</th></tr></thead>\n"
        "<tbody>\n"
        "<tr><td>y1</td><td>White</td><td class=\"num\">12.345679</td><td class=\"num\">3</td></tr>\n"
@@ -162,7 +166,9 @@ TEST(RenderTest, GroupHeadingsPrecedeEachGroupsTables) {
   OutModel m(true, false);
   double v = 1;
   for (int64_t g : {2, 0, -1}) {
-    omb::ZvTable* t = omb::outcreatetable(&m.model, u"Part", nullptr, "OLS", g, nullptr);
+    // named by group, so that each shows its own title
+    const char16_t* name = g == 2 ? u"PartTwo" : g == 0 ? u"PartZero" : u"PartRun";
+    omb::ZvTable* t = omb::outcreatetable(&m.model, name, nullptr, "OLS", g, nullptr);
     omb::outaddcolumn(&m.model, t, 0, "V", omb::kOutDouble, &v, 8);
     omb::outtablerow(t);
   }
@@ -171,11 +177,11 @@ TEST(RenderTest, GroupHeadingsPrecedeEachGroupsTables) {
   const std::string html = m.render(TableFormat::kHtml);
   const std::string csv = m.render(TableFormat::kCsv);
   ombhost::tablessetgroupheadings(nullptr);
-  const size_t runlevel = text.find("Part OLS -1");
+  const size_t runlevel = text.find("OLS Part Run\n");
   const size_t h0 = text.find("\nregion=R0\n");
-  const size_t t0 = text.find("Part OLS 0");
+  const size_t t0 = text.find("OLS Part Zero\n");
   const size_t h2 = text.find("\nregion=R2\n");
-  const size_t t2 = text.find("Part OLS 2");
+  const size_t t2 = text.find("OLS Part Two\n");
   ASSERT_NE(h0, std::string::npos) << text;
   ASSERT_NE(h2, std::string::npos) << text;
   EXPECT_LT(runlevel, h0) << text;
@@ -183,7 +189,7 @@ TEST(RenderTest, GroupHeadingsPrecedeEachGroupsTables) {
   EXPECT_LT(t0, h2) << text;
   EXPECT_LT(h2, t2) << text;
   EXPECT_EQ(text.find("region=R-1"), std::string::npos) << text;
-  EXPECT_NE(html.find("<h2>region=R2</h2>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<h3>region=R2</h3>"), std::string::npos) << html;
   EXPECT_EQ(csv.find("region"), std::string::npos) << csv;
   EXPECT_EQ(m.render(TableFormat::kText).find("region"), std::string::npos);  // cleared
 }
@@ -254,6 +260,210 @@ TEST(RenderTest, TablesOrderByGroupThenCreationWhateverTheThreadTiming) {
   }
   EXPECT_EQ(m.render(TableFormat::kCsv),
             "B  -1\nK\n1\n\nB  -1\nK\n5\n\nA  0\nK\n2\n\nA  1\nK\n4\n\nA  2\nK\n0\n\nB  2\nK\n3\n");
+}
+
+// A stage's results keep together whatever made them when: the front end
+// adds the summaries (made as items) after every stage's tables, and each
+// finds its place among its own stage's tables, in the order the estimation
+// results are written; stages in the order they ran, groups in order.
+TEST(RenderTest, EachStagesResultsComeTogether) {
+  OutModel m;
+  int32_t v = 0;
+  struct Made {
+    const char16_t* name;
+    const char* stage;
+    int32_t group;
+  };
+  // as a run of two stages and two groups makes them, the items last
+  const Made made[] = {
+      {u"ModVars", "", -1},           {u"ConvergenceStatus", "OLS", 0}, {u"ResidSummary", "OLS", 0},
+      {u"ParameterEstimates", "OLS", 0}, {u"TermEstimates0", "OLS", 0}, {u"TestResults", "OLS", 0},
+      {u"ConvergenceStatus", "SUR", 0}, {u"ResidSummary", "SUR", 0},   {u"ParameterEstimates", "SUR", 0},
+      {u"ConvergenceStatus", "OLS", 1}, {u"ParameterEstimates", "OLS", 1}, {u"ConvCrit", "OLS", 0},
+      {u"ConvCrit", "SUR", 0},        {u"CovB", "OLS", 0},             {u"EstSummaryStats", "OLS", 0},
+      {u"EstSummaryStats", "SUR", 0}, {u"MinSummary", "OLS", 0},       {u"MinSummary", "SUR", 0},
+      {u"MinSummary", "OLS", 1},      {u"Hessian", "OLS", 1},          {u"RangeInfo", "", 0},
+  };
+  for (const Made& t : made) {
+    omb::ZvTable* table = omb::outcreatetable(&m.model, t.name, nullptr, t.stage, t.group, nullptr);
+    omb::outaddcolumn(&m.model, table, 0, "K", omb::kOutInt32, &v, 4);
+  }
+  // each table's path line: the first line and every line after a blank one
+  std::vector<std::string> lines, got;
+  std::istringstream csv(m.render(TableFormat::kCsv));
+  for (std::string line; std::getline(csv, line);) lines.push_back(line);
+  for (size_t k = 0; k < lines.size(); ++k)
+    if (k == 0 || lines[k - 1].empty()) got.push_back(lines[k]);
+  const std::vector<std::string> want = {
+      "ModVars  -1",            "RangeInfo  0",           "ConvergenceStatus OLS 0", "MinSummary OLS 0",
+      "ConvCrit OLS 0",         "ResidSummary OLS 0",     "ParameterEstimates OLS 0", "CovB OLS 0",
+      "TermEstimates0 OLS 0",   "EstSummaryStats OLS 0",  "TestResults OLS 0",       "ConvergenceStatus SUR 0",
+      "MinSummary SUR 0",       "ConvCrit SUR 0",         "ResidSummary SUR 0",      "ParameterEstimates SUR 0",
+      "EstSummaryStats SUR 0",  "ConvergenceStatus OLS 1", "Hessian OLS 1",          "MinSummary OLS 1",
+      "ParameterEstimates OLS 1"};
+  EXPECT_EQ(got, want);
+}
+
+TEST(RenderTest, TitlesForReaders) {
+  struct Case {
+    const char* path;
+    const char* title;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"ParameterEstimates 3SLS 0", "", "3SLS Parameter Estimates"},
+      {"ConvergenceStatus Random Effects 2", "", "Random Effects Convergence Status"},
+      {"TermEstimates1 OLS 0", "", "OLS ESTIMATE Statement 2"},
+      {"ConvCrit ITSUR 0", "Convergence Criteria", "ITSUR Convergence Criteria"},
+      {"ModVars  -1", "Model Variables", "Model Variables"},
+      {"SolvePrintBlock 2 0", "", "Solve Print Block 2"},
+      {"CollinDiagnostics OLS 0", "", "OLS Collinearity Diagnostics"},
+      {"Multithreading  -1", "Multithreading Configuration", "Multithreading Configuration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ombhost::tablestitle(c.path, c.title), c.shown);
+  }
+}
+
+TEST(RenderTest, PValuesInTextHaveFourDecimals) {
+  struct Case {
+    double value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {2.3818548e-09, "<.0001"}, {0.0, "<.0001"},      {9.99e-05, "<.0001"}, {1e-4, "0.0001"},
+      {0.31326448, "0.3133"},    {0.049473523, "0.0495"}, {1.0, "1.0000"},
+      {outtest::missingcode(outtest::kStandard), "."}, {outtest::missingcode(outtest::letter('B')), ".B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(ombhost::tablesformatpvalue(c.value), c.shown);
+  }
+  // a Prob column in text and HTML; JSON and CSV keep every digit
+  OutModel m;
+  double p = 0.0123456789;
+  omb::ZvTable* t = omb::outcreatetable(&m.model, u"ParameterEstimates", nullptr, "OLS", 0, nullptr);
+  omb::outaddcolumn(&m.model, t, 0, "Probt", omb::kOutDouble, &p, 8);
+  omb::outtablerow(t);
+  EXPECT_NE(m.render(TableFormat::kText).find("\n0.0123\n"), std::string::npos) << m.render(TableFormat::kText);
+  EXPECT_NE(m.render(TableFormat::kHtml).find(">0.0123<"), std::string::npos);
+  EXPECT_NE(m.render(TableFormat::kCsv).find("\n0.0123456789\n"), std::string::npos);
+  EXPECT_NE(m.render(TableFormat::kJson).find("[[0.0123456789]]"), std::string::npos);
+}
+
+// A column of mixed cells (the host's labelled values): numbers as numbers
+// (their own digits in text), texts as texts, a missing value null or empty.
+TEST(RenderTest, MixedCellsKeepTheirTypes) {
+  OutModel m;
+  auto* ch = static_cast<omb::ZvTableChannel*>(m.model.tablechan);
+  omb::OutTableDesc desc{};
+  const std::u16string path = u"EstSummaryStats OLS 0";
+  desc.path = path.c_str();
+  desc.pathlen = path.size();
+  desc.kind = 1;
+  omb::ZvTable* t = omb::outmethod<omb::ZvChannelCreateFn>(ch, omb::kChannelCreate)(ch, &desc, 0);
+  omb::OutColumnBind bind{};
+  omb::OutColumnDesc col{};
+  col.name = "Value";
+  col.type = ombhost::kTableMixed;
+  col.width = sizeof(ombhost::TableMixedValue);
+  col.bind = &bind;
+  omb::ZvTableColumn* column = omb::outmethod<omb::ZvTableAddFn>(t, omb::kTableAddColumn)(t, &col, 0);
+  const auto copy = omb::outmethod<omb::ZvTableCopyFn>(column, omb::kColumnCopyValue);
+  const auto emit = omb::outmethod<omb::ZvTableEmitFn>(t, omb::kTableEmitRow);
+  ombhost::TableMixedValue cells[4];
+  cells[0].type = omb::kOutInt32;
+  cells[0].integer = 21;
+  cells[1].type = omb::kOutDouble;
+  cells[1].digits = 6;
+  cells[1].number = 2.152709634417;
+  cells[2].type = omb::kOutText8;
+  cells[2].text = "Gauss";
+  cells[3].type = omb::kOutDouble;
+  cells[3].number = outtest::missingcode(outtest::kStandard);
+  for (const auto& cell : cells) {
+    copy(column, column->word, &cell);
+    emit(t);
+  }
+  EXPECT_EQ(m.render(TableFormat::kText), "OLS Observations and Objective\nValue\n-------\n     21\n2.15271\nGauss\n      .\n");
+  EXPECT_EQ(m.render(TableFormat::kCsv), "EstSummaryStats OLS 0\nValue\n21\n2.152709634417\nGauss\n.\n");
+  EXPECT_NE(m.render(TableFormat::kJson).find("\"rows\":[[21],[2.152709634417],[\"Gauss\"],[null]]"), std::string::npos)
+      << m.render(TableFormat::kJson);
+}
+
+// With a run described, JSON gives the run and each group's BY values (a
+// numeric BY variable's as numbers); CSV writes one file per table, the BY
+// values in leading columns, and hands the sink the index rows; a document
+// holds every run.
+TEST(RenderTest, RunsAndByValuesInJsonAndCsv) {
+  ombhost::TableRunInfo run;
+  run.number = 2;
+  run.statement = "FIT";
+  run.line = 7;
+  run.program = "macro";
+  run.byvars = {"state", "year"};
+  run.bynumeric = {false, true};
+  run.byvalues = {{"NY", "1990"}, {"a,b", "."}};
+  ombhost::tablessetrun(run);
+  auto make = [](OutModel& m) {
+    double v = 1.5;
+    for (int32_t g : {-1, 0, 1}) {
+      omb::ZvTable* t = omb::outcreatetable(&m.model, u"ParameterEstimates", nullptr, g < 0 ? "" : "OLS", g, nullptr);
+      omb::outaddcolumn(&m.model, t, 0, "Estimate", omb::kOutDouble, &v, 8);
+      omb::outtablerow(t);
+    }
+  };
+  OutModel m;
+  make(m);
+  const std::string json = m.render(TableFormat::kJson);
+  EXPECT_EQ(json.rfind("{\"run\":2,\"statement\":\"FIT\",\"line\":7,\"by\":[\"state\",\"year\"],\"tables\":[", 0), 0u)
+      << json;
+  EXPECT_NE(json.find("\"path\":\"ParameterEstimates  -1\",\"title\":\"Parameter Estimates\",\"by\":null"),
+            std::string::npos) << json;
+  EXPECT_NE(json.find("\"by\":{\"state\":\"NY\",\"year\":1990}"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"by\":{\"state\":\"a,b\",\"year\":null}"), std::string::npos) << json;
+
+  std::map<std::string, std::string> files;
+  ombhost::tablessetcsvfiles([&](const std::string& name, std::string_view content) { files[name] = content; });
+  OutModel c;
+  make(c);
+  std::string index;
+  ombhost::tablessetoutput(TableFormat::kCsv, [&](std::string_view text) { index.append(text); });
+  ombhost::tablesbegindocument("macro.mdl");
+  omb::outchannelclose(&c.model);
+  ombhost::tablesenddocument();
+  ombhost::tablessetoutput(TableFormat::kText, nullptr);
+  ombhost::tablessetcsvfiles(nullptr);
+  const std::map<std::string, std::string> want = {
+      {"macro-2-ParameterEstimates.csv", "Estimate\n1.5\n"},
+      {"macro-2-ParameterEstimates-OLS-g0.csv", "state,year,Estimate\nNY,1990,1.5\n"},
+      {"macro-2-ParameterEstimates-OLS-g1.csv", "state,year,Estimate\n\"a,b\",,1.5\n"}};
+  EXPECT_EQ(files, want);
+  EXPECT_EQ(index,
+            "file,run,statement,line,table,stage,group,by,title\n"
+            "macro-2-ParameterEstimates.csv,2,FIT,7,ParameterEstimates,,-1,,Parameter Estimates\n"
+            "macro-2-ParameterEstimates-OLS-g0.csv,2,FIT,7,ParameterEstimates,OLS,0,state=NY year=1990,"
+            "OLS Parameter Estimates\n"
+            "macro-2-ParameterEstimates-OLS-g1.csv,2,FIT,7,ParameterEstimates,OLS,1,\"state=a,b year=.\","
+            "OLS Parameter Estimates\n");
+
+  // Two runs in one JSON document: a comma between them, one value in all.
+  std::string doc;
+  ombhost::tablessetoutput(TableFormat::kJson, [&](std::string_view text) { doc.append(text); });
+  ombhost::tablesbegindocument("macro.mdl");
+  for (int k = 0; k < 2; ++k) {
+    OutModel j;
+    make(j);
+    omb::outchannelclose(&j.model);
+  }
+  ombhost::tablesenddocument();
+  ombhost::tablessetoutput(TableFormat::kText, nullptr);
+  ombhost::tablessetrun({});
+  EXPECT_EQ(doc.rfind("{\"program\":\"macro.mdl\",\"runs\":[\n{\"run\":2,", 0), 0u) << doc;
+  EXPECT_NE(doc.find("]}\n,\n{\"run\":2,"), std::string::npos) << doc;
+  ASSERT_GE(doc.size(), 7u);
+  EXPECT_EQ(doc.substr(doc.size() - 7), "\n]}\n]}\n") << doc;
 }
 
 TEST(RenderTest, OpenNeedsTheChannelDescriptor) {
