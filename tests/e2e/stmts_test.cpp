@@ -648,22 +648,26 @@ TEST(OmbrixStatements, IdLeavesTheRowsOfALagFitAlone) {
     for (int g = 0; g < c.groups; ++g) {
       SCOPED_TRACE(g);
       const std::string est = "ParameterEstimates OLS " + std::to_string(g);
-      const auto parms = e2e::table(withid.out, est).rows;
+      const e2e::Table pt = e2e::table(withid.out, est);
+      const auto& parms = pt.rows;
       ASSERT_EQ(parms.size(), 2u) << withid.out;
       EXPECT_EQ(parms, e2e::table(without.out, est).rows);
       const auto stats = e2e::table(withid.out, "EstSummaryStats OLS " + std::to_string(g)).rows;
       ASSERT_FALSE(stats.empty()) << withid.out;
-      EXPECT_EQ(stats[0][0], "Observations Used");
-      EXPECT_EQ(std::stod(stats[0][1]), c.rows - 1.0);
+      // a BY run's CSV tables lead with the group's BY values
+      const auto label = std::find(stats[0].begin(), stats[0].end(), "Observations Used");
+      ASSERT_NE(label, stats[0].end()) << withid.out;
+      ASSERT_NE(label + 1, stats[0].end());
+      EXPECT_EQ(std::stod(*(label + 1)), c.rows - 1.0);
       // ---- the oracle: the group's rows after its first
       std::vector<size_t> rows;
       for (size_t i = 0; i < d["g"].size(); ++i)
         if (d["g"][i] == g + 1.0 && !std::isnan(d["lagx"][i])) rows.push_back(i);
       const Fit o = ols(d, rows, "y", {"lagx"});
       for (size_t a = 0; a < 2; ++a) {
-        SCOPED_TRACE(parms[a][0]);
-        EXPECT_NEAR(std::stod(parms[a][1]), o.b[a], 1e-9 * std::max(1.0, std::fabs(o.b[a])));
-        EXPECT_NEAR(std::stod(parms[a][2]), std::sqrt(o.v[a][a]), 1e-9);
+        SCOPED_TRACE(a);
+        EXPECT_NEAR(pt.at(a, "Estimate"), o.b[a], 1e-9 * std::max(1.0, std::fabs(o.b[a])));
+        EXPECT_NEAR(pt.at(a, "StdErr"), std::sqrt(o.v[a][a]), 1e-9);
       }
     }
     // OUT= names its rows by the ID variables, as before
