@@ -28,6 +28,10 @@ constexpr const char* kMethodNames[12] = {"Liklhood", "FIML    ", "ITGMM   ", "G
 // Request bytes (index into the method options' method bytes) of names 1 .. 11.
 constexpr int kRequestIndex[12] = {-1, 14, 13, 12, 10, 4, 9, 2, 11, 6, 8, 0};
 constexpr char kVardefN[8] = {'N', ' ', ' ', ' ', ' ', ' ', ' ', '\0'};
+// Why the built-in optimizer stopped short of its criterion (notes, %hs the
+// stage name; the iteration limit has its own).
+constexpr uint32_t kMsgStepFailure = 0x863fcf6au;
+constexpr uint32_t kMsgNoDirection = 0x863fcf6bu;
 
 struct Stage {
   OmbThreadCtx* ctx;
@@ -95,6 +99,20 @@ bool stopped(OmbRunOptions* run) {
 }
 double sandwich(OmbMethodOptions* mo) {
   return std::atomic_ref<double>(mo->hccme).load(std::memory_order_relaxed);
+}
+
+// A stage that did not converge under the built-in optimizer says why its
+// last run stopped, beside the error that it did not converge.
+void stopnote(const Stage& st, const char* name) {
+  const OmbThreadCtx* ctx = st.ctx;
+  if (st.mo->optimizer != kOptBuiltin || ctx->opt == nullptr || ctx->opt->record == nullptr) return;
+  const auto* core = static_cast<const OptCore*>(ctx->opt->record);
+  uint32_t number = 0;
+  if (core->status == kOptStepFailure) number = kMsgStepFailure;
+  else if (core->status == kOptNoProgress) number = kMsgNoDirection;
+  else return;
+  ombmsg(st.model->msgs, 2, number, name);
+  ++st.run->notecount;
 }
 
 size_t sbytes(const OmbThreadCtx* ctx) {
@@ -299,6 +317,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   }
   fitoptclearhook(ctx);
   outconvstatus(ctx, name);
+  if (ctx->converged == 0) stopnote(st, name);
   if (code == kFitCodeFiml) {
     ctx->fimlcovbusy = 1;
     if (ctx->converged == 0) {
