@@ -74,9 +74,10 @@ TEST(CertifiedNonlinearFit, BothStartsReachTheCertifiedValues) {
 // over [0, xmax], fitted from a = 1, b = 10.  On [0, 3] the start's
 // predictions are a million times the data, yet the fit reaches the least-
 // squares estimates, computed here by Gauss-Newton steps from (2, 0.5).  On
-// [0, 10] the start lies on a plateau where a vanishes and b no longer matters
-// (the objective tends to the mean square of the data and its gradient to 0):
-// the run may not reach the estimates, but then it must not say it did.  The
+// [0, 10] and [0, 20] the start lies on a plateau where a vanishes and b no
+// longer matters (the objective tends to the mean square of the data and its
+// gradient to 0): the run may not reach the estimates, but then it must not
+// say it did, and it must say why it stopped.  The
 // fault this guards: a run that stopped where its objective had fallen 24
 // orders below the start's was called an exact fit, converged, at estimates
 // far from the data (or at the start values), its own convergence measure far
@@ -88,7 +89,8 @@ TEST(FarStart, ConvergesToTheEstimatesOrSaysItDidNot) {
     int n;
     bool reaches;  // the run is expected to reach the estimates
   };
-  const Case cases[] = {{"data on [0, 3]", 3.0, 30, true}, {"data on [0, 10]", 10.0, 40, false}};
+  const Case cases[] = {
+      {"data on [0, 3]", 3.0, 30, true}, {"data on [0, 10]", 10.0, 40, false}, {"data on [0, 20]", 20.0, 40, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::Workspace ws;
@@ -132,6 +134,13 @@ TEST(FarStart, ConvergesToTheEstimatesOrSaysItDidNot) {
     } else {
       EXPECT_EQ(r.status, 7) << r.err;
       EXPECT_NE(r.err.find("The OLS estimation did not converge."), std::string::npos) << r.err;
+      // and why it stopped
+      const bool why = r.err.find("The OLS stage reached its iteration limit.") != std::string::npos ||
+                       r.err.find("The OLS estimation stopped where no step from its last estimates reduced the "
+                                  "objective.") != std::string::npos ||
+                       r.err.find("The OLS estimation stopped where no search direction could be formed from its "
+                                  "last estimates.") != std::string::npos;
+      EXPECT_TRUE(why) << r.err;
     }
     if (c.reaches) { EXPECT_EQ(r.status, 0) << r.err << r.out; }
   }
