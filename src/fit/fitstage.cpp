@@ -33,6 +33,8 @@ constexpr char kVardefN[8] = {'N', ' ', ' ', ' ', ' ', ' ', ' ', '\0'};
 constexpr uint32_t kMsgStepFailure = 0x863fcf6au;
 constexpr uint32_t kMsgNoDirection = 0x863fcf6bu;
 constexpr uint32_t kMsgIterLimit = 0x863fc839u;
+// Gauss steps asked for, Marquardt steps taken after a failed one (a note).
+constexpr uint32_t kMsgMarquardtSteps = 0x863fcf6cu;
 
 struct Stage {
   OmbThreadCtx* ctx;
@@ -115,6 +117,17 @@ void stopnote(const Stage& st, const char* name, bool limitnoted) {
   else if (core->status == kOptIterationLimit && !limitnoted) number = kMsgIterLimit;
   else return;
   ombmsg(st.model->msgs, 2, number, name);
+  ++st.run->notecount;
+}
+
+// A stage that asked for Gauss steps and went on with Marquardt steps after
+// one of them failed says so: the method it names is not the one asked for.
+void stepsnote(const Stage& st, const char* name) {
+  const OmbThreadCtx* ctx = st.ctx;
+  if (st.mo->optimizer != kOptBuiltin || ctx->opt == nullptr || ctx->opt->record == nullptr) return;
+  const auto* core = static_cast<const OptCore*>(ctx->opt->record);
+  if (st.mo->optmethod != 'G' || core->method != 'M') return;
+  ombmsg(st.model->msgs, 2, kMsgMarquardtSteps, name);
   ++st.run->notecount;
 }
 
@@ -322,6 +335,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   const bool limitnoted = ctx->iters > mo->maxiter;
   outconvstatus(ctx, name);
   if (ctx->converged == 0) stopnote(st, name, limitnoted);
+  stepsnote(st, name);
   if (code == kFitCodeFiml) {
     ctx->fimlcovbusy = 1;
     if (ctx->converged == 0) {

@@ -143,6 +143,15 @@ TEST(FarStart, ConvergesToTheEstimatesOrSaysItDidNot) {
       EXPECT_TRUE(why) << r.err;
     }
     if (c.reaches) { EXPECT_EQ(r.status, 0) << r.err << r.out; }
+    // Gauss steps were asked for (by default): a run that went on with
+    // Marquardt steps says so.
+    const e2e::Table summary = e2e::table(r.out, "MinSummary OLS 0");
+    for (const auto& row : summary.rows)
+      if (row.size() > 1 && row[0] == "Method" && row[1] != "Gauss") {
+        EXPECT_EQ(row[1], "Marquardt");
+        EXPECT_NE(r.err.find("The OLS estimation took Marquardt steps after a Gauss step failed."), std::string::npos)
+            << r.err;
+      }
   }
 }
 
