@@ -28,6 +28,13 @@ constexpr const char* kMethodNames[12] = {"Liklhood", "FIML    ", "ITGMM   ", "G
 // Request bytes (index into the method options' method bytes) of names 1 .. 11.
 constexpr int kRequestIndex[12] = {-1, 14, 13, 12, 10, 4, 9, 2, 11, 6, 8, 0};
 constexpr char kVardefN[8] = {'N', ' ', ' ', ' ', ' ', ' ', ' ', '\0'};
+// Why the built-in optimizer stopped short of its criterion (notes, %hs the
+// stage name).
+constexpr uint32_t kMsgStepFailure = 0x863fcf6au;
+constexpr uint32_t kMsgNoDirection = 0x863fcf6bu;
+constexpr uint32_t kMsgIterLimit = 0x863fc839u;
+// Gauss steps asked for, Marquardt steps taken after a failed one (a note).
+constexpr uint32_t kMsgMarquardtSteps = 0x863fcf6cu;
 
 struct Stage {
   OmbThreadCtx* ctx;
@@ -95,6 +102,33 @@ bool stopped(OmbRunOptions* run) {
 }
 double sandwich(OmbMethodOptions* mo) {
   return std::atomic_ref<double>(mo->hccme).load(std::memory_order_relaxed);
+}
+
+// A stage that did not converge under the built-in optimizer says why its
+// last run stopped, beside the error that it did not converge (the iteration
+// limit unless the convergence status has said so already).
+void stopnote(const Stage& st, const char* name, bool limitnoted) {
+  const OmbThreadCtx* ctx = st.ctx;
+  if (st.mo->optimizer != kOptBuiltin || ctx->opt == nullptr || ctx->opt->record == nullptr) return;
+  const auto* core = static_cast<const OptCore*>(ctx->opt->record);
+  uint32_t number = 0;
+  if (core->status == kOptStepFailure) number = kMsgStepFailure;
+  else if (core->status == kOptNoProgress) number = kMsgNoDirection;
+  else if (core->status == kOptIterationLimit && !limitnoted) number = kMsgIterLimit;
+  else return;
+  ombmsg(st.model->msgs, 2, number, name);
+  ++st.run->notecount;
+}
+
+// A stage that asked for Gauss steps and went on with Marquardt steps after
+// one of them failed says so: the method it names is not the one asked for.
+void stepsnote(const Stage& st, const char* name) {
+  const OmbThreadCtx* ctx = st.ctx;
+  if (st.mo->optimizer != kOptBuiltin || ctx->opt == nullptr || ctx->opt->record == nullptr) return;
+  const auto* core = static_cast<const OptCore*>(ctx->opt->record);
+  if (st.mo->optmethod != 'G' || core->method != 'M') return;
+  ombmsg(st.model->msgs, 2, kMsgMarquardtSteps, name);
+  ++st.run->notecount;
 }
 
 size_t sbytes(const OmbThreadCtx* ctx) {
@@ -298,7 +332,10 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     ctx->accs[0].objective = code == kFitCodeRfx ? ctx->accs[0].rfxobjective : ctx->accs[0].gradnorm;
   }
   fitoptclearhook(ctx);
+  const bool limitnoted = ctx->iters > mo->maxiter;
   outconvstatus(ctx, name);
+  if (ctx->converged == 0) stopnote(st, name, limitnoted);
+  stepsnote(st, name);
   if (code == kFitCodeFiml) {
     ctx->fimlcovbusy = 1;
     if (ctx->converged == 0) {

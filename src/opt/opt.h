@@ -140,10 +140,6 @@ struct OptCore {
   void* problem;
   double convcrit;
   double objfloor;
-  // The objective at the start of the run (0 when it was not positive): an
-  // objective that has fallen below kOptExactFit times it is at rounding
-  // level, where no relative measure of progress means anything.
-  double objstart;
   double pinvtol;
   uint8_t lsmethod;
   uint8_t derivmode;
@@ -524,8 +520,10 @@ inline constexpr uint8_t kOptParmFlag = 0x80;
 
 // Longest name that a numbered temporary may have (prefix plus digits).
 inline constexpr int kOptTempNameMax = 10;
-// An objective this far below the run's starting objective is taken as an
-// exact fit (residuals about 1e-12 of the start's).
+// An objective this far below its own scale at the point, the sum over the
+// parameters of H_ii x_i^2 (for a sum of squares about the squared size of the
+// predictions), is taken as an exact fit: residuals about 1e-12 of the
+// predictions, rounding noise for the measure R formed from them.
 inline constexpr double kOptExactFit = 1e-24;
 
 // Typed access to the compiled program's symbol services.  Every call checks

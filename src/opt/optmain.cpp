@@ -84,6 +84,24 @@ bool offrows(const OptCore* core) {
   return false;
 }
 
+// True when the objective at the current point is rounding noise of its own
+// scale there, the sum over the parameters of H_ii x_i^2 (H the saved second
+// derivatives): for a sum of squares that is about the squared size of the
+// model's predictions, for moment conditions that of the moments' terms.  The
+// scale belongs to the point, not to the start: a start far from the data has
+// a huge objective, and an exactly identified fit may start at rounding level.
+bool exactfit(const OptCore* core) {
+  const double f = core->objg;
+  if (!(f >= 0.0)) return false;
+  const double* h = core->act->matsave;
+  double scale = 0.0;
+  for (int32_t i = 0; i < core->npar; ++i) {
+    const double hii = h[packidx(i, i)], x = core->xcur[i];
+    if (hii > 0.0 && hii * x * x < kHuge) scale += hii * x * x;
+  }
+  return f <= kOptExactFit * scale;
+}
+
 bool convtest(OptCore* core) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar;
@@ -92,9 +110,12 @@ bool convtest(OptCore* core) {
   // The floor is on the objective's magnitude: a negative objective (a
   // log-likelihood above zero) is not a solution for being negative.
   if (core->nobs >= 1 && std::fabs(core->objg) < core->objfloor) conv = true;
-  // A model that fits its data exactly: the objective is rounding noise of the
-  // start's, and so is the measure R formed from it.
-  if (core->objstart > 0.0 && core->objg >= 0.0 && core->objg <= kOptExactFit * core->objstart) conv = true;
+  // A model that fits its data exactly: the objective is rounding noise of its
+  // own scale, and so is the measure R formed from it; no decrease is left.
+  if (core->nobs >= 1 && exactfit(core)) {
+    conv = true;
+    core->relcrit = 0.0;
+  }
   // A point off its active rows is not a solution, however flat the objective
   // is along them: go on with the correction toward the rows included.
   if (conv && offrows(core)) {
@@ -193,7 +214,6 @@ int32_t optbimain(OptCore* core) {
   act->lambda = 1e-7;
   core->ls.lsstep = core->ls.lsaccstep = 1.0;
   const bool refreshed = refresh(core);
-  core->objstart = std::isfinite(core->objg) && core->objg > 0.0 ? core->objg : 0.0;
   if (!refreshed) {
     if (convtest(core) && core->afterfn == nullptr) return 0;
     core->status = kOptNoProgress;

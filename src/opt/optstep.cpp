@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "opt/optint.h"
 
@@ -20,13 +21,61 @@ int32_t trialeval(OptCore* core) {
   return rc;
 }
 
+// Roundings (units of DBL_EPSILON |f|) within which an objective cannot tell
+// a step from no step.  An objective is a sum over observations of terms
+// formed from residuals that cancel the data's leading digits, so its noise
+// runs to hundreds of roundings of its value.
+constexpr double kFlatRoundings = 1024.0;
+
+// The change of the objective from the current point to the trial point as
+// the gradients at its two ends tell it, (g_0 + g_t)'(x_t - x_0) / 2: exact
+// for a quadratic, and formed from derivatives, which the rounding of the
+// objective's value does not touch.  The trial point's gradient comes from
+// its objective evaluation; the current point's gradient and observation
+// count are put back.  NaN when the gradient could not be formed from the
+// same observations.
+double slopechange(OptCore* core) {
+  const int32_t n = core->npar;
+  std::vector<double> g0(core->grad, core->grad + n + 1);
+  const int32_t nobs = core->nobs;
+  double change = std::nan("");
+  if (core->gradfn != nullptr && core->gradfn(core) == 0 && core->nobs == nobs) {
+    change = 0.0;
+    for (int32_t i = 0; i < n; ++i) change += 0.5 * (g0[i] + core->grad[i]) * (core->xtrial[i] - core->xcur[i]);
+  }
+  std::copy(g0.begin(), g0.end(), core->grad);
+  core->nobs = nobs;
+  return change;
+}
+
+// A trial point that its objective cannot judge, judged by its gradient.
+// Near a solution the decrease the model predicts for the full step,
+// R^2 |f0| / 2 with R the convergence measure of the current point, falls
+// within kFlatRoundings roundings of f0, and so does the trial objective's
+// change: were such steps rejected for showing no strict decrease, each
+// rejection would damp the step further until it changed no parameter, and
+// whether the run converged would hang on the last bits of the objective.
+// The step is taken when the gradients say that the objective fell along it
+// (a step that overshoots the minimum along its line, as one from a poor
+// second-derivative model does, is rejected and damped as before).  Without
+// active constraints only: a penalty's gradient is not the one kept here.
+bool flatstep(OptCore* core) {
+  const OptActiveSet* act = core->act;
+  const double r = core->relcrit, f0 = core->objprev, ft = core->obj;
+  if (act->neq + act->nactineq > 0 || optla::ismissing(r)) return false;
+  if (!std::isfinite(f0) || !std::isfinite(ft)) return false;
+  const double noise = kFlatRoundings * DBL_EPSILON * std::fabs(f0);
+  if (!(0.5 * r * r * std::fabs(f0) <= noise && std::fabs(ft - f0) <= noise)) return false;
+  return slopechange(core) < 0.0;
+}
+
 // Acceptance rules of the Marquardt step.
-bool marqaccept(const OptCore* core) {
+bool marqaccept(OptCore* core) {
   const double ft = core->obj, f0 = core->objprev;
   if (std::fabs(ft) < core->objfloor) return true;
   if (core->nobs > core->nobsprev) return true;
   if (core->nobs < core->nobsprev) return false;
-  if (f0 > ft) return true;
+  if (f0 > ft || flatstep(core)) return true;
   return core->act->cnormlast > core->act->cnorm && core->nsubit > 1 && f0 > 0.9 * ft;
 }
 
@@ -127,7 +176,7 @@ double optlsobj(void* context) {
   if (rc != 0) return DBL_MAX;
   if (core->nobs > core->nobsprev) return -DBL_MAX;
   if (core->nobs < core->nobsprev) return DBL_MAX;
-  if (std::fabs(core->obj) < core->objfloor) return -DBL_MAX;
+  if (std::fabs(core->obj) < core->objfloor || flatstep(core)) return -DBL_MAX;
   if (act->cnormlast > act->cnorm && core->nsubit > 2 && core->objprev > 0.9 * core->obj) return -DBL_MAX;
   return core->obj;
 }

@@ -1,8 +1,8 @@
 // From the command line: fits whose objective ends at rounding level, where
 // a relative measure of progress is noise over noise.  A line through its
-// points by OLS, and an exactly identified equation by 2SLS (as many
-// instruments as parameters: the moments are met exactly), both converge to
-// the closed-form estimates.
+// points by OLS, and an exactly identified equation by 2SLS and by GMM (as
+// many instruments as parameters: the moments are met exactly), all converge
+// to the closed-form estimates.
 #include "e2e.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +80,10 @@ TEST(ExactFit, ConvergesToTheClosedFormEstimates) {
        "ParameterEstimates OLS 0", 3.0, -0.25},
       {"exactly identified 2SLS", "parms a b;\ny = a + b * x;\ninstruments z;\nfit y / 2sls data=d;\n",
        "ParameterEstimates 2SLS 0", aiv, biv},
+      // GMM starts from the 2SLS estimates, where its objective is already
+      // rounding noise: it has nothing left to do.
+      {"exactly identified GMM", "parms a b;\ny = a + b * x;\ninstruments z;\nfit y / gmm data=d;\n",
+       "ParameterEstimates GMM 0", aiv, biv},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

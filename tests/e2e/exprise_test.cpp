@@ -1,6 +1,8 @@
 // The bundled certified nonlinear least-squares problem (an exponential rise
 // to a ceiling, 14 observations) fitted from the command line from each of
-// its two certified starts, against the certified values.
+// its two certified starts, against the certified values; and an exponential
+// growth fitted from a start far from its data, which must reach the least-
+// squares estimates or say that it did not converge.
 #include "e2e.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +10,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,6 +68,91 @@ TEST(CertifiedNonlinearFit, BothStartsReachTheCertifiedValues) {
     near(cell(out, "Y", 3), 1.2455138894e-01);
   }
   fs::remove_all(dir);
+}
+
+// y = a exp(b x) on y_t = 2 exp(x_t / 2) + sin(3.7 t) / 10, n points evenly
+// over [0, xmax], fitted from a = 1, b = 10.  On [0, 3] the start's
+// predictions are a million times the data, yet the fit reaches the least-
+// squares estimates, computed here by Gauss-Newton steps from (2, 0.5).  On
+// [0, 10] and [0, 20] the start lies on a plateau where a vanishes and b no
+// longer matters (the objective tends to the mean square of the data and its
+// gradient to 0): the run may not reach the estimates, but then it must not
+// say it did, and it must say why it stopped.  The
+// fault this guards: a run that stopped where its objective had fallen 24
+// orders below the start's was called an exact fit, converged, at estimates
+// far from the data (or at the start values), its own convergence measure far
+// above CONVERGE=.
+TEST(FarStart, ConvergesToTheEstimatesOrSaysItDidNot) {
+  struct Case {
+    const char* name;
+    double xmax;
+    int n;
+    bool reaches;  // the run is expected to reach the estimates
+  };
+  const Case cases[] = {
+      {"data on [0, 3]", 3.0, 30, true}, {"data on [0, 10]", 10.0, 40, false}, {"data on [0, 20]", 20.0, 40, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace ws;
+    std::vector<double> x, y;
+    std::string csv = "x,y\n";
+    for (int t = 0; t < c.n; ++t) {
+      char row[80];
+      std::snprintf(row, sizeof row, "%.17g,%.17g\n", c.xmax * t / (c.n - 1),
+                    2.0 * std::exp(0.5 * c.xmax * t / (c.n - 1)) + 0.1 * std::sin(3.7 * t));
+      csv += row;
+      double v[2];
+      std::sscanf(row, "%lf,%lf", &v[0], &v[1]);
+      x.push_back(v[0]);
+      y.push_back(v[1]);
+    }
+    ws.write("d.csv", csv);
+    ws.write("p.mdl", "parms a 1 b 10;\ny = a * exp(b * x);\nfit y / data=d converge=1e-8;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+
+    // The least-squares estimates: Gauss-Newton from near the data's own
+    // values, solving the 2x2 normal equations in closed form.
+    double a = 2.0, b = 0.5;
+    for (int it = 0; it < 50; ++it) {
+      double jj[3] = {0, 0, 0}, jr[2] = {0, 0};
+      for (size_t t = 0; t < x.size(); ++t) {
+        const double e = std::exp(b * x[t]), res = y[t] - a * e, ja = e, jb = a * x[t] * e;
+        jj[0] += ja * ja, jj[1] += ja * jb, jj[2] += jb * jb;
+        jr[0] += ja * res, jr[1] += jb * res;
+      }
+      const double det = jj[0] * jj[2] - jj[1] * jj[1];
+      a += (jj[2] * jr[0] - jj[1] * jr[1]) / det;
+      b += (jj[0] * jr[1] - jj[1] * jr[0]) / det;
+    }
+
+    const double measure = cell(r.out, "Relative Objective Decrease", 1);
+    if (r.status == 0) {
+      EXPECT_NE(r.out.find("Converged."), std::string::npos) << r.out;
+      EXPECT_LT(measure, 1e-8);
+      EXPECT_NEAR(cell(r.out, "A", 1), a, 1e-7 * std::fabs(a));
+      EXPECT_NEAR(cell(r.out, "B", 1), b, 1e-7 * std::fabs(b));
+    } else {
+      EXPECT_EQ(r.status, 7) << r.err;
+      EXPECT_NE(r.err.find("The OLS estimation did not converge."), std::string::npos) << r.err;
+      // and why it stopped
+      const bool why = r.err.find("The OLS stage reached its iteration limit.") != std::string::npos ||
+                       r.err.find("The OLS estimation stopped where no step from its last estimates reduced the "
+                                  "objective.") != std::string::npos ||
+                       r.err.find("The OLS estimation stopped where no search direction could be formed from its "
+                                  "last estimates.") != std::string::npos;
+      EXPECT_TRUE(why) << r.err;
+    }
+    if (c.reaches) { EXPECT_EQ(r.status, 0) << r.err << r.out; }
+    // Gauss steps were asked for (by default): a run that went on with
+    // Marquardt steps says so.
+    const e2e::Table summary = e2e::table(r.out, "MinSummary OLS 0");
+    for (const auto& row : summary.rows)
+      if (row.size() > 1 && row[0] == "Method" && row[1] != "Gauss") {
+        EXPECT_EQ(row[1], "Marquardt");
+        EXPECT_NE(r.err.find("The OLS estimation took Marquardt steps after a Gauss step failed."), std::string::npos)
+            << r.err;
+      }
+  }
 }
 
 }  // namespace

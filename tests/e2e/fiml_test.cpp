@@ -295,6 +295,49 @@ TEST_F(Fiml, HessianAndCovarianceAlternativesAgree) {
   }
 }
 
+// To CONVERGE=1e-10 with each Hessian of the iterations.  The cross-product
+// Hessian is a poor model here (21 observations for 12 parameters): its steps
+// overshoot and the iterations crawl, so that near the end the decrease they
+// can make lies within the objective's rounding.  Whether a run converged
+// must not hang on those last bits: every run goes on by its derivatives to
+// the maximum of the concentrated likelihood computed here, and all three
+// find the same estimates.
+TEST_F(Fiml, EveryHessianConvergesTightly) {
+  const std::string program = readfile(*dir_ / "kleinfiml.mdl");
+  const std::string fit = "fiml converge=1e-7";
+  const size_t at = program.find(fit);
+  ASSERT_NE(at, std::string::npos);
+  std::vector<Vector> found;
+  for (const char* hessian : {"cross", "gls", "fda"}) {
+    SCOPED_TRACE(hessian);
+    const std::string name = std::string("tight_") + hessian + ".mdl";
+    std::string p = program;
+    p.replace(at, fit.size(), std::string("fiml converge=1e-10 maxiter=2000 hessian=") + hessian);
+    std::ofstream(*dir_ / name) << p;
+    const std::string& out = run(name);
+    EXPECT_EQ((*statuses_)[name], 0) << (*outs_)[name + ".err"];
+    const Table conv = table(out, "ConvCrit FIML 0");
+    ASSERT_FALSE(conv.rows.empty()) << out;
+    EXPECT_EQ(conv.rows[0][0], "Relative Objective Decrease");
+    EXPECT_LT(std::stod(conv.rows[0][1]), 1e-10);
+    const Vector b = estimates(table(out, "ParameterEstimates FIML 0"));
+    ASSERT_EQ(b.size(), 12u) << out;
+    const double f = klein_->nll(b);
+    for (size_t i = 0; i < 12; ++i) {
+      const double h = 1e-6 * std::max(1.0, std::fabs(b[i]));
+      Vector up = b, down = b;
+      up[i] += h;
+      down[i] -= h;
+      const double g = (klein_->nll(up) - klein_->nll(down)) / (2 * h);
+      EXPECT_LT(std::fabs(g) * std::max(1.0, std::fabs(b[i])), 1e-8 * f) << kNames[i] << " " << g;
+    }
+    found.push_back(b);
+  }
+  for (size_t k = 1; k < found.size(); ++k)
+    for (size_t i = 0; i < 12; ++i)
+      EXPECT_NEAR(found[k][i], found[0][i], 1e-7 * (1 + std::fabs(found[0][i]))) << k << " " << kNames[i];
+}
+
 TEST_F(Fiml, JustIdentifiedSystemGivesTwoStageLeastSquares) {
   // y1 = a0 + a1 y2 + a2 x1 + u1, y2 = b0 + b1 y1 + b2 x2 + u2: each
   // equation leaves out one exogenous variable, so FIML, two-stage least

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -353,6 +354,64 @@ TEST_F(MacroFit, PublishedEstimates) {
       const double v = c.values[i];
       const double digits = std::fabs(v) >= 10 ? 1e-4 : std::fabs(v) >= 1 ? 1e-4 : 1e-5;
       EXPECT_NEAR(t.at(i, "Estimate"), v, digits / 2 + 1e-12) << t.rows[i][0];
+    }
+  }
+}
+
+// Iterated SUR and 3SLS to CONVERGE=1e-10, by either step method: near the
+// end the objective's decrease per step is far below its last bit, and the run
+// must go on by its derivatives to the fixed point of the iteration (S from
+// the residuals of the estimates, the estimates by GLS with S), computed here
+// by iterating the plain-algebra estimators; the method asked for is the one
+// that ran.  (A step was taken only on a strict decrease of the objective:
+// the runs damped their steps until they changed nothing and stopped short,
+// "did not converge", exit 7.)
+TEST_F(MacroFit, IteratedMethodsConvergeTightly) {
+  struct Case {
+    const char* method;
+    const char* stage;
+    bool instrumental;
+  };
+  const Case cases[] = {{"itsur", "ITSUR", false}, {"it3sls", "IT3SLS", true}};
+  const std::string model =
+      "parms a0 a1 a2 a3 b0 b1 b2 b3 c0 c1 c2 c3;\n"
+      "consump = a0 + a1 * corpprof + a2 * corpproflag + a3 * wages;\n"
+      "invest = b0 + b1 * corpprof + b2 * corpproflag + b3 * capitallag;\n"
+      "privwage = c0 + c1 * gnp + c2 * gnplag + c3 * trend;\n"
+      "instruments govexp taxes govwage trend capitallag corpproflag gnplag;\n";
+  for (const Case& c : cases) {
+    // The fixed point; the scale of S does not move it, so VARDEF= does not.
+    Fit want = singleequation(*sys_, c.instrumental);
+    for (int it = 0; it < 1000; ++it) {
+      const Fit next = system(*sys_, want, c.instrumental);
+      double change = 0.0;
+      for (size_t i = 0; i < next.b.size(); ++i)
+        change = std::max(change, std::fabs(next.b[i] - want.b[i]) / (1 + std::fabs(want.b[i])));
+      want = next;
+      if (change < 1e-14) break;
+    }
+    for (const char* step : {"Gauss", "Marquardt"}) {
+      SCOPED_TRACE(std::string(c.stage) + " " + step);
+      e2e::Workspace ws;
+      fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", ws.dir / "klein.csv");
+      ws.write("it.mdl", model + "fit consump invest privwage / " + c.method +
+                             " data=klein vardef=n converge=1e-10 maxiter=1000 method=" + step + ";\n");
+      const e2e::Result r = ws.run("it.mdl --output csv");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("did not converge"), std::string::npos) << r.err;
+      const Table conv = table(r.out, std::string("ConvCrit ") + c.stage + " 0");
+      ASSERT_FALSE(conv.rows.empty()) << r.out;
+      EXPECT_EQ(conv.rows[0][0], "Relative Objective Decrease");
+      EXPECT_LT(std::stod(conv.rows[0][1]), 1e-10);
+      const Table summary = table(r.out, std::string("MinSummary ") + c.stage + " 0");
+      bool named = false;
+      for (const auto& row : summary.rows)
+        if (row.size() > 1 && row[0] == "Method") named = row[1] == step;
+      EXPECT_TRUE(named) << r.out;
+      const Table t = table(r.out, std::string("ParameterEstimates ") + c.stage + " 0");
+      ASSERT_EQ(t.rows.size(), want.b.size()) << r.out;
+      for (size_t i = 0; i < want.b.size(); ++i)
+        EXPECT_NEAR(t.at(i, "Estimate"), want.b[i], 1e-9 * (1 + std::fabs(want.b[i]))) << t.rows[i][0];
     }
   }
 }

@@ -24,6 +24,13 @@ bool ismissing(double v) {
   return (bits >> 48) == 0xFFFF;
 }
 
+double missing() {
+  const uint64_t bits = 0xFFFF000000000000ull;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
 Problem quadratic(const Mat& q, const Vec& c) {
   Problem p;
   p.name = "quadratic";
@@ -190,6 +197,11 @@ struct Scripted {
     core->nobs = s->nobs;
     return s->rc;
   }
+  // The gradient of 1 + x^2 / 2.
+  static int32_t grad(OptCore* core) {
+    core->grad[0] = core->xtrial[0];
+    return 0;
+  }
 };
 
 TEST(Steps, LineSearchObjectiveAppliesTheAcceptanceRules) {
@@ -202,8 +214,12 @@ TEST(Steps, LineSearchObjectiveAppliesTheAcceptanceRules) {
     double cnormlast, cnorm;
     int32_t trials;
     double expected;  // NaN: the trial objective itself
+    double r = 0.1;   // the convergence measure at the current point
+    double xt = 0.0;  // the trial point; the current one is 1, its gradient 1
   };
   const double same = NAN;
+  // A rise of the objective by 100 roundings, and one by 1e-10 of it.
+  const double tiny = 1.0 + 100 * DBL_EPSILON, small = 1.0 + 1e-10;
   const Case cases[] = {
       {"more observations accept a larger objective", {5.0, 11, 0}, 1.0, 10, 0, 0, 0, 0, -DBL_MAX},
       {"fewer observations reject a smaller objective", {0.5, 9, 0}, 1.0, 10, 0, 0, 0, 0, DBL_MAX},
@@ -212,6 +228,16 @@ TEST(Steps, LineSearchObjectiveAppliesTheAcceptanceRules) {
       {"equal objective and counts: the line search compares", {1.0, 10, 0}, 1.0, 10, 0, 0, 0, 0, same},
       {"violation fell after three trials", {1.0, 10, 0}, 1.0, 10, 0, 2.0, 1.0, 3, -DBL_MAX},
       {"violation fell after two trials only", {1.0, 10, 0}, 1.0, 10, 0, 2.0, 1.0, 2, same},
+      // The model predicts a decrease of R^2/2 of the objective.
+      {"predicted and measured change within rounding: taken", {tiny, 10, 0}, 1.0, 10, 0, 0, 0, 0, -DBL_MAX, 1e-8},
+      {"equal objective, decrease within rounding: taken", {1.0, 10, 0}, 1.0, 10, 0, 0, 0, 0, -DBL_MAX, 1e-8},
+      {"a rise beyond rounding: the line search compares", {small, 10, 0}, 1.0, 10, 0, 0, 0, 0, same, 1e-8},
+      {"a real predicted decrease: the line search compares", {tiny, 10, 0}, 1.0, 10, 0, 0, 0, 0, same, 1e-5},
+      {"no measure yet: the line search compares", {tiny, 10, 0}, 1.0, 10, 0, 0, 0, 0, same, missing()},
+      // f = 1 + x^2 / 2 along the step from 1 to -2.5 rises by 2.625, though
+      // the objective the line search sees does not show it.
+      {"flat, but the gradients say it rose: the line search compares", {tiny, 10, 0}, 1.0, 10, 0, 0, 0, 0, same,
+       1e-8, -2.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,12 +247,17 @@ TEST(Steps, LineSearchObjectiveAppliesTheAcceptanceRules) {
     Scripted script = c.trial;
     core->problem = &script;
     core->objfn = Scripted::obj;
+    core->gradfn = Scripted::grad;
     core->objprev = c.f0;
     core->nobsprev = c.o0;
     core->objfloor = c.objfloor;
     core->act->cnormlast = c.cnormlast;
     core->act->cnorm = c.cnorm;
     core->ls.lsntrials = c.trials;
+    core->relcrit = c.r;
+    core->xcur[0] = 1.0;
+    core->grad[0] = 1.0;
+    core->xtrial[0] = c.xt;
     const double got = optlsobj(core);
     if (std::isnan(c.expected)) { EXPECT_EQ(got, c.trial.f); }
     else EXPECT_EQ(got, c.expected);
@@ -316,6 +347,90 @@ TEST(MainIteration, StatusesAtTheEdges) {
     EXPECT_EQ(optbimain(core), c.rc);
     EXPECT_EQ(core->status, c.status);
     if (c.iter >= 0) { EXPECT_EQ(core->iter, c.iter); }
+  }
+}
+
+TEST(MainIteration, ConvergesWhereTheObjectiveCannotResolveItsDecrease) {
+  // A quadratic on top of 1000: from 3e-8 off its minimum the decrease left,
+  // about 1e-15, is below the objective's last bit, so every trial point
+  // evaluates to the objective of the current point.  The gradient still
+  // says how far the minimum is (R about 1.4e-9, above CONVERGE=1e-12): the
+  // full step must be taken, by either step method, and the run converge
+  // there without changing its method.
+  const Mat q = {{4, 1}, {1, 3}};
+  const Vec c = {1, 2};
+  const Vec best = {1.0 / 11.0, 7.0 / 11.0};  // q best = c
+  for (const uint8_t method : {uint8_t('M'), uint8_t('G')}) {
+    SCOPED_TRACE(method);
+    Harness h(quadratic(q, c), method, 0);
+    h.offset = 1000.0;
+    OptCore* core = h.core();
+    core->convcrit = 1e-12;
+    h.start({best[0] + 3e-8, best[1] - 2e-8});
+    EXPECT_EQ(optbimain(core), 0);
+    EXPECT_EQ(core->status, kOptConverged);
+    EXPECT_EQ(core->method, method);
+    EXPECT_LT(core->relcrit, 1e-12);
+    EXPECT_NEAR(h.x()[0], best[0], 1e-14);
+    EXPECT_NEAR(h.x()[1], best[1], 1e-14);
+  }
+}
+
+TEST(MainIteration, AnExactFitIsJudgedAtThePointNotAgainstTheStart) {
+  // x^4 from 10^7.5: each Newton step keeps two thirds of x, so the
+  // objective falls by 30 orders in 40 iterations while R stays at its cap 1;
+  // that is no fit at all, and the run ends at its iteration limit.
+  Problem quartic;
+  quartic.name = "quartic";
+  quartic.n = 1;
+  quartic.f = [](const Vec& x) { return x[0] * x[0] * x[0] * x[0]; };
+  quartic.grad = [](const Vec& x) { return Vec{4 * x[0] * x[0] * x[0]}; };
+  quartic.hess = [](const Vec& x) { return Mat{{12 * x[0] * x[0]}}; };
+  // A line through ten points whose start is the line itself up to one
+  // rounding of the intercept: the objective starts at about 1e-33, rounding
+  // noise of the squared predictions, and the run stops there at once.
+  Problem line;
+  line.name = "line";
+  line.n = 2;
+  line.f = [](const Vec& x) {
+    double s = 0.0;
+    for (int t = 0; t < 10; ++t) {
+      const double r = (0.1 + 0.7 * t) - (x[0] + x[1] * t);
+      s += r * r;
+    }
+    return s;
+  };
+  line.grad = [](const Vec& x) {
+    Vec g{0.0, 0.0};
+    for (int t = 0; t < 10; ++t) {
+      const double r = (0.1 + 0.7 * t) - (x[0] + x[1] * t);
+      g[0] -= 2 * r;
+      g[1] -= 2 * r * t;
+    }
+    return g;
+  };
+  line.hess = [](const Vec&) { return Mat{{20, 90}, {90, 570}}; };
+  struct Case {
+    const char* name;
+    Problem p;
+    Vec start;
+    int32_t rc, status, iter;
+  };
+  const Case cases[] = {
+      {"a huge start objective fallen by 30 orders", quartic, {std::pow(10.0, 7.5)}, 1, kOptIterationLimit, 41},
+      {"a start at rounding level", line, {std::nextafter(0.1, 1.0), 0.7}, 0, kOptConverged, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.p, 'M', 0);
+    OptCore* core = h.core();
+    core->maxiter = 40;
+    h.start(c.start);
+    ASSERT_GT(c.p.f(c.start), 0.0);
+    EXPECT_EQ(optbimain(core), c.rc);
+    EXPECT_EQ(core->status, c.status);
+    EXPECT_EQ(core->iter, c.iter);
+    if (c.status == kOptConverged) { EXPECT_EQ(core->relcrit, 0.0); }
   }
 }
 
