@@ -40,6 +40,18 @@ int64_t contextgroups(OmbThreadCtx* ctx, OmbModel* model) {
   return 0;
 }
 
+// The group loop of a context whose thread did not start, on the calling
+// thread: the thread-local context and accumulator are cleared around it, so
+// that it takes them as its own thread would (they are set only where empty)
+// and leaves none behind for the next such context or the caller.
+void contextgroupshere(OmbThreadCtx* ctx, OmbModel* model) {
+  ombtlsclearstate(model);
+  ombtlsclearctx(model);
+  contextgroups(ctx, model);
+  ombtlsclearstate(model);
+  ombtlsclearctx(model);
+}
+
 // One simulation job (solving subsystem).
 int64_t runjob(SimJobHead* job) { return ombunavailable(job->model, "simulation job runner"); }
 
@@ -83,7 +95,7 @@ int64_t ombrunbythreads(OmbModel* model) {
       // others: nobody would ever set its end event, and its groups are its
       // own, so the results are those of a thread of its own.
       for (int64_t i = 0; i < n; ++i)
-        if (threads[i] == nullptr) contextgroups(&model->ctxs[i], model);
+        if (threads[i] == nullptr) contextgroupshere(&model->ctxs[i], model);
       // ---- wait for the threads that did start, then release them
       int64_t started = 0;
       for (int64_t i = 0; i < n; ++i)
@@ -99,7 +111,7 @@ int64_t ombrunbythreads(OmbModel* model) {
       }
     } else {
       // No room to keep the threads: every context runs here, in order.
-      for (int64_t i = 0; i < n; ++i) contextgroups(&model->ctxs[i], model);
+      for (int64_t i = 0; i < n; ++i) contextgroupshere(&model->ctxs[i], model);
     }
     if (events != nullptr) ombfree(events, model);
     if (threads != nullptr) ombfree(threads, model);

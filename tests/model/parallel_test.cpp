@@ -257,20 +257,36 @@ TEST(ParallelTest, APartThreadThatDoesNotStartIsNotWaitedFor) {
 }
 
 // A context whose thread does not start is not waited for: its group loop
-// runs on the calling thread, and every context's loop still runs once.
+// runs on the calling thread, and every context's loop still runs once.  The
+// calling thread is left without a context of its own, so a second context
+// run there does not take the first one's.
 TEST(ParallelTest, AContextThreadThatDoesNotStartIsNotWaitedFor) {
   constexpr uint32_t kCtx = 3;
-  for (int64_t failing = 0; failing < kCtx; ++failing) {
-    SCOPED_TRACE("thread start " + std::to_string(failing) + " fails");
+  struct Case {
+    int64_t after, count;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {2, 1}, {0, 2}, {0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("thread starts " + std::to_string(c.after) + " to " + std::to_string(c.after + c.count - 1) +
+                 " fail");
     ParallelModel m(1, kCtx, 1, 2, false);
+    omb::zvnewtlskey(m.host, &m.model.tlskey1);
+    omb::zvnewtlskey(m.host, &m.model.tlskey2);
     for (auto& ctx : m.ctxs) ctx.groupcount = 99;
     const int64_t before = ombhost::hostlivethreads();
-    ombhost::hostfailthreadstarts(failing, 1);
-    mustend("the context threads", [&] { omb::ombrunbythreads(&m.model); });
+    void* leftover = &m.ctxs[0];
+    ombhost::hostfailthreadstarts(c.after, c.count);
+    mustend("the context threads", [&] {
+      omb::ombrunbythreads(&m.model);
+      omb::zvtaskgettls(omb::zvcurrenttask(m.host), m.model.tlskey1, &leftover);
+    });
     ombhost::hostfailthreadstarts(0, 0);
     EXPECT_TRUE(threadsendby(before));
     EXPECT_EQ(m.errorflag, 0);
+    EXPECT_EQ(leftover, nullptr);
     for (auto& ctx : m.ctxs) EXPECT_EQ(ctx.groupcount, static_cast<uint64_t>(omb::ombctxngroups(&ctx)));
+    omb::zvdeltlskey(m.host, m.model.tlskey2);
+    omb::zvdeltlskey(m.host, m.model.tlskey1);
   }
 }
 
