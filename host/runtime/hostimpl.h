@@ -2,11 +2,38 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "hostrt.h"
 
 namespace ombhost {
+
+// Failure injection of the test controls (hostfailallocations and its kin).
+// after: successes still allowed; count: failures to give then (-1 = all).
+struct FailPlan {
+  std::mutex mutex;
+  bool active = false;
+  int64_t after = 0;
+  int64_t count = 0;
+
+  void set(int64_t a, int64_t c) {
+    std::lock_guard<std::mutex> lock(mutex);
+    active = c != 0;
+    after = a;
+    count = c;
+  }
+  bool fail() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active) return false;
+    if (after > 0) {
+      --after;
+      return false;
+    }
+    if (count > 0 && --count == 0) active = false;
+    return true;
+  }
+};
 
 // Word 0 of every host object: its kind.
 enum ObjectKind : uint64_t {

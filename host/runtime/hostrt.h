@@ -128,6 +128,9 @@ int64_t hostvformat(const char16_t* fmt, int64_t fmtlen, char16_t* buf, int64_t 
 void hostfailallocations(int64_t after, int64_t count);
 // The same for pool creation (entry 6).
 void hostfailpoolcreation(int64_t after, int64_t count);
+// The same for starting a thread (entry 10): the thread is not made and
+// entry 10 gives null.
+void hostfailthreadstarts(int64_t after, int64_t count);
 // Live blocks and their bytes in a pool made by this host.
 int64_t hostpoolblocks(ZvPool* pool);
 int64_t hostpoolbytes(ZvPool* pool);

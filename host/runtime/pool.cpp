@@ -37,31 +37,6 @@ struct PoolImpl {
 
 std::atomic<int64_t> g_livepools{0};
 
-// after: successes still allowed; count: failures to give then (-1 = all).
-struct FailPlan {
-  std::mutex mutex;
-  bool active = false;
-  int64_t after = 0;
-  int64_t count = 0;
-
-  void set(int64_t a, int64_t c) {
-    std::lock_guard<std::mutex> lock(mutex);
-    active = c != 0;
-    after = a;
-    count = c;
-  }
-  bool fail() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!active) return false;
-    if (after > 0) {
-      --after;
-      return false;
-    }
-    if (count > 0 && --count == 0) active = false;
-    return true;
-  }
-};
-
 FailPlan g_allocfail;
 FailPlan g_poolfail;
 

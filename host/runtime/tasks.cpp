@@ -271,8 +271,11 @@ ZvEvent* hostnewevent(ZvHost*, const void*, uint64_t, const char16_t*) {
   return &e->pub;
 }
 
+FailPlan g_threadfail;
+
 omb::ZvThread* hostnewthread(ZvHost*, const ZvThreadDesc* desc, uint64_t, const char* name) {
   if (desc == nullptr || desc->entry == nullptr) return nullptr;
+  if (g_threadfail.fail()) return nullptr;
   auto* task = new (std::nothrow) TaskImpl;
   if (task == nullptr) return nullptr;
   inittask(task);
@@ -350,5 +353,7 @@ omb::ZvContainers* hostnewcontainers(ZvHost*, const void*, uint64_t, const char1
 }
 
 int64_t hostlivethreads() { return g_livethreads.load(); }
+
+void hostfailthreadstarts(int64_t after, int64_t count) { g_threadfail.set(after, count); }
 
 }  // namespace ombhost

@@ -260,7 +260,10 @@ int32_t dlapackinv(double* a, const char* flagsin, int32_t k, int32_t m, DlaPack
     }
     if (ws->wantdet) {
       // The determinant of the block actually inverted; a dependent leading
-      // row or a zero matrix has determinant 0.
+      // row or a zero matrix has determinant 0.  Rows the caller kept out
+      // are not part of that block.  Nothing of the internal division by d
+      // may remain in the value: it scales with the matrix as a determinant
+      // of `rank` rows does.
       if (d == 0.0 || dependent) {
         ws->determinant = 0.0;
       } else if (ws->tol < 0.0) {

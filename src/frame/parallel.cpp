@@ -40,6 +40,18 @@ int64_t contextgroups(OmbThreadCtx* ctx, OmbModel* model) {
   return 0;
 }
 
+// The group loop of a context whose thread did not start, on the calling
+// thread: the thread-local context and accumulator are cleared around it, so
+// that it takes them as its own thread would (they are set only where empty)
+// and leaves none behind for the next such context or the caller.
+void contextgroupshere(OmbThreadCtx* ctx, OmbModel* model) {
+  ombtlsclearstate(model);
+  ombtlsclearctx(model);
+  contextgroups(ctx, model);
+  ombtlsclearstate(model);
+  ombtlsclearctx(model);
+}
+
 // One simulation job (solving subsystem).
 int64_t runjob(SimJobHead* job) { return ombunavailable(job->model, "simulation job runner"); }
 
@@ -66,20 +78,43 @@ int64_t ombrunbythreads(OmbModel* model) {
     auto** events = static_cast<ZvEvent**>(omballoc(sizeof(void*) * n, model));
     auto** threads = static_cast<ZvThread**>(omballoc(sizeof(void*) * n, model));
     if (events != nullptr && threads != nullptr) {
+      // ---- start a thread per context
       for (int64_t i = 0; i < n; ++i) {
         events[i] = newevent(host);
+        threads[i] = nullptr;
+        if (events[i] == nullptr) continue;
         auto* name = static_cast<char*>(omballoc(kThreadNameBytes, model));
         if (name != nullptr) std::snprintf(name, kThreadNameBytes, "ombby%d", static_cast<int>(i));
         threads[i] = startthread(host, bythreadentry, &model->ctxs[i], events[i], name);
+        if (threads[i] == nullptr) {
+          zvrelease(events[i]);
+          events[i] = nullptr;
+        }
       }
-      msvc::wait(n, reinterpret_cast<void* const*>(events), true);
-      for (int64_t i = 0; i < n; ++i) {
-        if (events[i] != nullptr) zvrelease(events[i]);
-        if (threads[i] != nullptr) zvrelease(threads[i]);
+      // ---- a context whose thread did not start runs here, beside the
+      // others: nobody would ever set its end event, and its groups are its
+      // own, so the results are those of a thread of its own.
+      for (int64_t i = 0; i < n; ++i)
+        if (threads[i] == nullptr) contextgroupshere(&model->ctxs[i], model);
+      // ---- wait for the threads that did start, then release them
+      int64_t started = 0;
+      for (int64_t i = 0; i < n; ++i)
+        if (threads[i] != nullptr) {
+          events[started] = events[i];
+          threads[started] = threads[i];
+          ++started;
+        }
+      if (started > 0) msvc::wait(started, reinterpret_cast<void* const*>(events), true);
+      for (int64_t i = 0; i < started; ++i) {
+        zvrelease(events[i]);
+        zvrelease(threads[i]);
       }
+    } else {
+      // No room to keep the threads: every context runs here, in order.
+      for (int64_t i = 0; i < n; ++i) contextgroupshere(&model->ctxs[i], model);
     }
-    ombfree(events, model);
-    ombfree(threads, model);
+    if (events != nullptr) ombfree(events, model);
+    if (threads != nullptr) ombfree(threads, model);
   }
   return msvc::timerstop(phasetimer(model), &start);
 }
@@ -97,6 +132,10 @@ void ombstartparts(OmbModel* model) {
       OmbThreadCtx* ctx = &model->ctxs[c];
       ZvPool* pool = static_cast<ZvPool*>(ctx->pool);
       for (int32_t j = 0; j < ctx->subcount; ++j) {
+        // A sub-task is linked to its part thread only once the thread runs;
+        // one left without (no record, no events or no thread) is run by the
+        // worker that owns its block (ombrunparts).
+        ctx->subtasks[j].partthread = nullptr;
         auto* pt = static_cast<OmbPartThread*>(ombpoolalloc(pool, sizeof(OmbPartThread), model));
         if (pt == nullptr) continue;
         auto* name = static_cast<char*>(omballoc(kThreadNameBytes, model));
@@ -105,8 +144,15 @@ void ombstartparts(OmbModel* model) {
         pt->done = newevent(host);
         pt->exit = newevent(host);
         pt->subtask = &ctx->subtasks[j];
+        if (pt->wake != nullptr && pt->done != nullptr && pt->exit != nullptr)
+          pt->thread = startthread(host, partthreadentry, pt, static_cast<ZvEvent*>(pt->exit), name);
+        if (pt->thread == nullptr) {
+          for (void* event : {pt->wake, pt->done, pt->exit})
+            if (event != nullptr) zvrelease(static_cast<ZvEvent*>(event));
+          ombpoolfree(pt, pool);
+          continue;
+        }
         ctx->subtasks[j].partthread = pt;
-        pt->thread = startthread(host, partthreadentry, pt, static_cast<ZvEvent*>(pt->exit), name);
       }
       ctx->doneevents = static_cast<void**>(
           ombpoolalloc(pool, sizeof(void*) * (ctx->subcount > 0 ? ctx->subcount : 1), model));
@@ -149,13 +195,23 @@ int64_t ombrunparts(OmbThreadCtx* ctx) {
       ombatomicor(&acc->result, static_cast<uint64_t>(r));
     }
   } else {
+    // Wake the part threads of the block; a sub-task without one runs here
+    // while they work.  Its body writes only its own sub-task's records, so
+    // the pass's sums do not depend on which thread ran it.
+    int64_t woken = 0;
     for (int64_t j = first; j < end; ++j) {
       OmbPartThread* pt = ctx->subtasks[j].partthread;
-      ctx->doneevents[j] = pt->done;
+      if (pt == nullptr || ctx->doneevents == nullptr) continue;
+      ctx->doneevents[first + woken++] = pt->done;
       zveventset(static_cast<ZvEvent*>(pt->wake));
     }
-    msvc::wait(end - first, ctx->doneevents + first, true);
-    for (int64_t j = first; j < end; ++j) zveventreset(static_cast<ZvEvent*>(ctx->doneevents[j]));
+    for (int64_t j = first; j < end; ++j) {
+      if (ctx->subtasks[j].partthread != nullptr && ctx->doneevents != nullptr) continue;
+      const int64_t r = ctx->taskbody(model, acc->passmode, acc->callback, ctx->subtasks[j].taskid);
+      ombatomicor(&acc->result, static_cast<uint64_t>(r));
+    }
+    if (woken > 0) msvc::wait(woken, ctx->doneevents + first, true);
+    for (int64_t k = 0; k < woken; ++k) zveventreset(static_cast<ZvEvent*>(ctx->doneevents[first + k]));
   }
 
   const uint64_t result = std::atomic_ref<uint64_t>(acc->result).exchange(0);
@@ -174,16 +230,21 @@ void ombstopparts(OmbModel* model) {
     if (ctx->subcount <= 0) continue;
     ZvPool* pool = static_cast<ZvPool*>(ctx->pool);
     auto** exits = static_cast<void**>(ombpoolalloc(pool, sizeof(void*) * ctx->subcount, model));
-    if (exits == nullptr) continue;
     int64_t n = 0;
     for (int32_t j = 0; j < ctx->subcount; ++j) {
       OmbPartThread* pt = ctx->subtasks[j].partthread;
       if (pt == nullptr) continue;
       std::atomic_ref<uint8_t>(pt->stop).store(1);
-      exits[n++] = pt->exit;
       zveventset(static_cast<ZvEvent*>(pt->wake));
+      if (exits != nullptr) {
+        exits[n++] = pt->exit;
+      } else {
+        // No room for the list: wait for each thread in turn.
+        void* one[1] = {pt->exit};
+        msvc::wait(1, one, true);
+      }
     }
-    msvc::wait(n, exits, true);
+    if (n > 0) msvc::wait(n, exits, true);
     for (int32_t j = 0; j < ctx->subcount; ++j) {
       OmbPartThread* pt = ctx->subtasks[j].partthread;
       if (pt == nullptr) continue;
@@ -191,8 +252,9 @@ void ombstopparts(OmbModel* model) {
       zvrelease(static_cast<ZvEvent*>(pt->done));
       zvrelease(static_cast<ZvEvent*>(pt->exit));
       if (pt->thread != nullptr) zvrelease(static_cast<ZvThread*>(pt->thread));
+      ctx->subtasks[j].partthread = nullptr;
     }
-    ombpoolfree(exits, pool);
+    if (exits != nullptr) ombpoolfree(exits, pool);
   }
 }
 

@@ -163,24 +163,29 @@ OmbModel* ombnewmodel(void* extension, void* instance) {
     return nullptr;
   }
 
-  // ---- option copies: whole records, whose pointers lead to the host's objects
+  // ---- option copies (whole records, whose pointers lead to the host's
+  // objects) and the callback table.  Everything after this point reads the
+  // copies, so a model missing any of them is refused here, before the job
+  // pool is made: the model's pool and record are all there is to give back.
   model->instance = static_cast<OmbInstance*>(instance);
   model->runopts = static_cast<OmbRunOptions*>(omballoc(sizeof(OmbRunOptions), model));
   model->methodopts = static_cast<OmbMethodOptions*>(omballoc(sizeof(OmbMethodOptions), model));
   model->solveopts = static_cast<OmbSolveOptions*>(omballoc(sizeof(OmbSolveOptions), model));
+  auto* cb = static_cast<OmbCallbacks*>(omballoc(sizeof(OmbCallbacks), model));
+  if (model->runopts == nullptr || model->methodopts == nullptr || model->solveopts == nullptr || cb == nullptr) {
+    zvrelease(static_cast<ZvPool*>(model->pool));
+    zvpoolfree(extpool, model);
+    return nullptr;
+  }
   void** inst = words(instance);
-  if (model->runopts != nullptr) std::memcpy(model->runopts, inst[kInstRunOpts], sizeof(OmbRunOptions));
-  if (model->methodopts != nullptr)
-    std::memcpy(model->methodopts, inst[kInstMethodOpts], sizeof(OmbMethodOptions));
-  if (model->solveopts != nullptr) std::memcpy(model->solveopts, inst[kInstSolveOpts], sizeof(OmbSolveOptions));
+  std::memcpy(model->runopts, inst[kInstRunOpts], sizeof(OmbRunOptions));
+  std::memcpy(model->methodopts, inst[kInstMethodOpts], sizeof(OmbMethodOptions));
+  std::memcpy(model->solveopts, inst[kInstSolveOpts], sizeof(OmbSolveOptions));
 
   ombnewpuddle(model);
 
-  auto* cb = static_cast<OmbCallbacks*>(omballoc(sizeof(OmbCallbacks), model));
-  if (cb != nullptr) {
-    fillcallbacks(cb);
-    ombdatacallbacks(cb);  // observation cursors, counts, BY groups and key tests
-  }
+  fillcallbacks(cb);
+  ombdatacallbacks(cb);  // observation cursors, counts, BY groups and key tests
   model->callbacks = cb;
 
   const uint64_t containersdesc[kContainersDescBytes / 8] = {};

@@ -278,11 +278,16 @@ void ombdeclvars(OmbModel* model) {
   OmbObsCursor* cur = &d->cursors[0];
   ZvProgram* program = programof(model);
   const auto reg = program != nullptr ? program->registervalue : nullptr;
-  ombcurrewind(cur);  // the current buffer is used whatever the status
-  do {
+  // The current buffer holds an observation only after a read that returned
+  // 0: an empty data set (or a failed first read) hands nothing, rather than
+  // the cleared record as if it were a value of the data set.
+  for (int32_t status = ombcurrewind(cur); status == 0; status = ombcurnext(cur)) {
     for (int32_t i = 0; i < npairs; ++i) {
       auto* rec = static_cast<uint8_t*>(ombpoolalloc(msvc::modelpool(model), 48, model));
-      if (rec == nullptr) return;
+      if (rec == nullptr) {
+        if (pairs != nullptr) ombfree(pairs, model);
+        return;
+      }
       std::memcpy(rec, cur->curbuf + pairs[i].offset, 8);
       std::memcpy(rec + 8, &ombmissingvalues[1], 8);
       std::memcpy(rec + 16, &ombmissingvalues[1], 8);
@@ -290,7 +295,7 @@ void ombdeclvars(OmbModel* model) {
       if (reg != nullptr)
         reg(program, reinterpret_cast<uint64_t>(pairs[i].entry), reinterpret_cast<uint64_t>(rec));
     }
-  } while (ombcurnext(cur) == 0);
+  }
   if (pairs != nullptr) ombfree(pairs, model);
 }
 

@@ -40,8 +40,9 @@ void outresidsummaryeqs(OmbThreadCtx* ctx, const char* qualifier, OutEqInfo* eqs
   // ---- table and columns
   ZvTable* table = outcreatetable(model, u"ResidSummary", nullptr, qualifier,
                                   static_cast<int32_t>(ombctxgroupno(ctx)), nullptr);
-  // A run tolerance of 0 (not given) leaves the default.
-  const double tol = run != nullptr && run->residtol > 0.0 ? std::min(kResidTolerance, run->residtol) : kResidTolerance;
+  // Sums below the tolerance print as 0: the smaller of 1e-14 and the run's
+  // tolerance, so a run tolerance of 0 (or below) shows every sum as computed.
+  const double tol = std::min(kResidTolerance, run != nullptr ? run->residtol : kResidTolerance);
   char equation[kEquationBytes + 1];
   char label[kLabelBytes + 1];
   double modeldf = 0, errordf = 0, ss = 0, ms = 0, rmse = 0, rsq = 0, adjrsq = 0, durbin = 0;

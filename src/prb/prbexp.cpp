@@ -1,5 +1,6 @@
 // The library's own exponential and power, which report overflow and a
 // negative base with a fractional exponent through the floating-point raise.
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -27,145 +28,168 @@ double expcore(double x) {
   return std::ldexp(0.5 + gp / (q - gp), static_cast<int>(n) + 1);
 }
 
-// --- word access for the power kernel ---
-inline int32_t hiword(double v) {
-  return static_cast<int32_t>(std::bit_cast<uint64_t>(v) >> 32);
-}
-inline uint32_t loword(double v) { return static_cast<uint32_t>(std::bit_cast<uint64_t>(v)); }
-inline double withhi(double v, int32_t hi) {
-  uint64_t bits = std::bit_cast<uint64_t>(v);
-  bits = (bits & 0xFFFFFFFFull) | (static_cast<uint64_t>(static_cast<uint32_t>(hi)) << 32);
-  return std::bit_cast<double>(bits);
-}
-inline double zerolo(double v) {
-  return std::bit_cast<double>(std::bit_cast<uint64_t>(v) & 0xFFFFFFFF00000000ull);
+// ---------------------------------------------------------------------------
+// The power for a positive base and a fractional exponent: x^y = 2^(y log2 x).
+// A product y log2 x near 1000 must be known to a few parts in 10^20 for the
+// result to be right to the last bit, so log2 x and the product are carried
+// as unevaluated sums hi + lo of two doubles ("double-double"), whose error
+// terms come exactly from fused multiply-adds.
+
+struct Twin {
+  double hi;
+  double lo;
+};
+
+// a + b exactly, for any a and b.
+Twin exactsum(double a, double b) {
+  const double sum = a + b;
+  const double b_part = sum - a;
+  const double error = (a - (sum - b_part)) + (b - b_part);
+  return {sum, error};
 }
 
-constexpr double kBp[2] = {1.0, 1.5};
-constexpr double kDpH[2] = {0.0, 5.84962487220764160156e-01};
-constexpr double kDpL[2] = {0.0, 1.35003920212974897128e-08};
-constexpr double kTwo53 = 9007199254740992.0;
-constexpr double kL1 = 5.99999999999994648725e-01;
-constexpr double kL2 = 4.28571428578550184252e-01;
-constexpr double kL3 = 3.33333329818377432918e-01;
-constexpr double kL4 = 2.72728123808534006489e-01;
-constexpr double kL5 = 2.30660745775561754067e-01;
-constexpr double kL6 = 2.06975017800338417784e-01;
-constexpr double kP1 = 1.66666666666666019037e-01;
-constexpr double kP2 = -2.77777777770155933842e-03;
-constexpr double kP3 = 6.61375632143793436117e-05;
-constexpr double kP4 = -1.65339022054652515390e-06;
-constexpr double kP5 = 4.13813679705723846039e-08;
-constexpr double kLg2 = 6.93147180559945286227e-01;
-constexpr double kLg2H = 6.93147182464599609375e-01;
-constexpr double kLg2L = -1.90465429995776804525e-09;
-constexpr double kOvt = 8.0085662595372944372e-17;
-constexpr double kCp = 9.61796693925975554329e-01;
-constexpr double kCpH = 9.61796700954437255859e-01;
-constexpr double kCpL = -7.02846165095275826516e-09;
+// a + b exactly when |a| >= |b| (or a is 0).
+Twin exactsumordered(double a, double b) {
+  const double sum = a + b;
+  return {sum, b - (sum - a)};
+}
+
+// a * b exactly.
+Twin exactproduct(double a, double b) {
+  const double product = a * b;
+  return {product, std::fma(a, b, -product)};
+}
+
+// (a.hi + a.lo) * (b.hi + b.lo) to about 2^-104 relative.
+Twin twinproduct(Twin a, Twin b) {
+  Twin p = exactproduct(a.hi, b.hi);
+  p.lo += a.hi * b.lo + a.lo * b.hi;
+  return exactsumordered(p.hi, p.lo);
+}
+
+// Constants as pairs: the double nearest to the value, then the double
+// nearest to what it misses.
+constexpr Twin kLog2E = {1.4426950408889634, 2.0355273740931033e-17};    // 1 / ln 2
+constexpr Twin kLn2Twin = {0.6931471805599453, 2.3190468138462996e-17};  // ln 2
+constexpr Twin kTwoThirds = {0.6666666666666666, 3.700743415417188e-17};
+constexpr Twin kTwoFifths = {0.4, -2.2204460492503132e-17};
+
+// y log2 x beyond which the power overflows: 2^(1024 - kOverflowMargin) is
+// the largest double plus half its last place.
+constexpr double kOverflowMargin = 8.0085662595372944372e-17;
+// At or below this the power rounds to 0, even with gradual underflow.
+constexpr double kUnderflowExponent = -1075.0;
+
+// ln m for m in [1/sqrt 2, sqrt 2) as a pair: with s = (m - 1) / (m + 1),
+// ln m = 2 atanh s = 2s + (2/3)s^3 + (2/5)s^5 + ...; |s| <= 0.1716.  The
+// first three terms are kept as pairs, the rest (below 1.3e-6) in plain
+// doubles; the series is cut where its terms fall below 1e-20.  (A power
+// y log2 x near 1000 with |y| in the thousands multiplies the error of log2 x
+// by |y|: a tail of 6e-5 rounded in doubles would already cost a quarter of
+// the last place.)
+Twin lnnearone(double m) {
+  // ---- s as a pair: m - 1 is exact here, m + 1 need not be
+  const double num = m - 1.0;
+  const Twin den = exactsum(m, 1.0);
+  const double s_hi = num / den.hi;
+  const double s_lo = (std::fma(-s_hi, den.hi, num) - s_hi * den.lo) / den.hi;
+  const Twin s = {s_hi, s_lo};
+
+  // ---- s^2, (2/3) s^3 and (2/5) s^5 as pairs
+  const Twin s2 = twinproduct(s, s);
+  const Twin s3 = twinproduct(s, s2);
+  const Twin s5 = twinproduct(s3, s2);
+  const Twin cubic = twinproduct(kTwoThirds, s3);
+  const Twin quintic = twinproduct(kTwoFifths, s5);
+
+  // ---- (2/7) s^7 + (2/9) s^9 + ... + (2/25) s^25 in doubles
+  constexpr int kLastOdd = 25;
+  double tail = 2.0 / kLastOdd;
+  for (int odd = kLastOdd - 2; odd >= 7; odd -= 2) tail = tail * s2.hi + 2.0 / odd;
+  tail *= s5.hi * s2.hi;
+
+  // ---- 2s + cubic + quintic + tail
+  Twin sum = exactsum(2.0 * s.hi, cubic.hi);
+  const Twin withquintic = exactsum(sum.hi, quintic.hi);
+  sum.hi = withquintic.hi;
+  sum.lo += withquintic.lo + 2.0 * s.lo + cubic.lo + quintic.lo + tail;
+  return exactsumordered(sum.hi, sum.lo);
+}
+
+// 1/k! for k = 0 .. kLastTerm, each rounded once (k! is exact in a double
+// up to 18!).
+constexpr int kLastTerm = 16;
+constexpr std::array<double, kLastTerm + 1> kInverseFactorial = [] {
+  std::array<double, kLastTerm + 1> inverse{};
+  double factorial = 1.0;
+  for (int k = 0; k <= kLastTerm; ++k) {
+    if (k > 0) factorial *= k;
+    inverse[k] = 1.0 / factorial;
+  }
+  return inverse;
+}();
+
+// 2^f for |f| <= 0.5 + a little, f given as a pair: e^g with g = f ln 2,
+// |g| < 0.35, by e^g = 1 + g + g^2/2 + g^3 (1/3! + g/4! + ... + g^13/16!);
+// the series is cut where its terms fall below 1e-20.  The low part of g
+// enters as the factor 1 + g.lo.
+Twin exp2small(Twin f) {
+  Twin g = exactproduct(f.hi, kLn2Twin.hi);
+  g.lo += f.hi * kLn2Twin.lo + f.lo * kLn2Twin.hi;
+  g = exactsumordered(g.hi, g.lo);
+
+  double cubicrest = kInverseFactorial[kLastTerm];
+  for (int k = kLastTerm - 1; k >= 3; --k) cubicrest = cubicrest * g.hi + kInverseFactorial[k];
+  cubicrest *= g.hi * g.hi * g.hi;
+
+  const Twin square = exactproduct(g.hi, g.hi);
+  Twin sum = exactsumordered(1.0, g.hi);
+  const Twin withsquare = exactsum(sum.hi, 0.5 * square.hi);
+  sum.hi = withsquare.hi;
+  sum.lo += withsquare.lo + 0.5 * square.lo + cubicrest;
+  sum = exactsumordered(sum.hi, sum.lo);
+  // times 1 + g.lo
+  sum.lo += sum.hi * g.lo;
+  return exactsumordered(sum.hi, sum.lo);
+}
 
 // x^y for finite x > 0 and a finite y that is not a whole number of 32-bit
-// range: log2 x in extra precision, y log2 x split into high and low parts,
-// then 2^z by a polynomial and scaling.  Overflow gives the standard missing
-// value and underflow 0.
+// range.  Overflow gives the standard missing value and underflow 0; results
+// below the smallest normal double are rounded to the subnormal grid.
 double powpositive(double x, double y) {
   if (y == 0.5) return std::sqrt(x);
   if (x == 1.0) return 1.0;
   if (std::isinf(x)) return y > 0 ? x : 0.0;
 
-  double ax = x;
-  int32_t ix = hiword(ax);
-  int32_t n = 0;
-  // subnormal x
-  if (ix < 0x00100000) {
-    ax *= kTwo53;
-    n -= 53;
-    ix = hiword(ax);
-  }
-  n += (ix >> 20) - 0x3ff;
-  int32_t j = ix & 0x000fffff;
-  // determine the interval: |x| < sqrt(3/2), < sqrt(3), or above (halved)
-  ix = j | 0x3ff00000;
-  int k;
-  if (j <= 0x3988E) {
-    k = 0;
-  } else if (j < 0xBB67A) {
-    k = 1;
-  } else {
-    k = 0;
-    n += 1;
-    ix -= 0x00100000;
-  }
-  ax = withhi(ax, ix);
-
-  // ss = s_h + s_l = (x - bp) / (x + bp)
-  double u = ax - kBp[k];
-  double v = 1.0 / (ax + kBp[k]);
-  const double ss = u * v;
-  const double s_h = zerolo(ss);
-  double t_h = std::bit_cast<double>(
-      static_cast<uint64_t>(static_cast<uint32_t>(((ix >> 1) | 0x20000000) + 0x00080000 + (k << 18))) << 32);
-  double t_l = ax - (t_h - kBp[k]);
-  const double s_l = v * ((u - s_h * t_h) - s_h * t_l);
-  // log(ax)
-  double s2 = ss * ss;
-  double r = s2 * s2 * (kL1 + s2 * (kL2 + s2 * (kL3 + s2 * (kL4 + s2 * (kL5 + s2 * kL6)))));
-  r += s_l * (s_h + ss);
-  s2 = s_h * s_h;
-  t_h = zerolo(3.0 + s2 + r);
-  t_l = r - ((t_h - 3.0) - s2);
-  u = s_h * t_h;
-  v = s_l * t_h + t_l * ss;
-  // 2/(3 ln 2) * (ss + ...)
-  double p_h = zerolo(u + v);
-  double p_l = v - (p_h - u);
-  const double z_h = kCpH * p_h;
-  const double z_l = kCpL * p_h + p_l * kCp + kDpL[k];
-  // log2(ax) = n + dp_h + z_h + z_l
-  double t = static_cast<double>(n);
-  const double t1 = zerolo(((z_h + z_l) + kDpH[k]) + t);
-  const double t2 = z_l - (((t1 - t) - kDpH[k]) - z_h);
-
-  // (y1 + y2) * (t1 + t2)
-  const double y1 = zerolo(y);
-  p_l = (y - y1) * t1 + y * t2;
-  p_h = y1 * t1;
-  double z = p_l + p_h;
-  j = hiword(z);
-  int32_t i = static_cast<int32_t>(loword(z));
-  if (j >= 0x40900000) {  // z >= 1024
-    if (((j - 0x40900000) | i) != 0) return missing();
-    if (p_l + kOvt > z - p_h) return missing();
-  } else if ((j & 0x7fffffff) >= 0x4090cc00) {  // z <= -1075
-    if (((j - static_cast<int32_t>(0xc090cc00)) | i) != 0) return 0.0;
-    if (p_l <= z - p_h) return 0.0;
+  // ---- x = 2^e m with m in [1/sqrt 2, sqrt 2); frexp is exact, subnormals too
+  int e = 0;
+  double m = std::frexp(x, &e);
+  if (m < kSqrtHalf) {
+    m *= 2.0;
+    e -= 1;
   }
 
-  // 2^(p_h + p_l)
-  i = j & 0x7fffffff;
-  k = (i >> 20) - 0x3ff;
-  n = 0;
-  if (i > 0x3fe00000) {  // |z| > 0.5: n = [z + 0.5]
-    n = j + (0x00100000 >> (k + 1));
-    k = ((n & 0x7fffffff) >> 20) - 0x3ff;
-    t = std::bit_cast<double>(static_cast<uint64_t>(static_cast<uint32_t>(n & ~(0x000fffff >> k))) << 32);
-    n = ((n & 0x000fffff) | 0x00100000) >> (20 - k);
-    if (j < 0) n = -n;
-    p_h -= t;
-  }
-  t = zerolo(p_l + p_h);
-  u = t * kLg2H;
-  v = (p_l - (t - p_h)) * kLg2 + t * kLg2L;
-  z = u + v;
-  const double w = v - (z - u);
-  t = z * z;
-  const double tt1 = z - t * (kP1 + t * (kP2 + t * (kP3 + t * (kP4 + t * kP5))));
-  r = (z * tt1) / (tt1 - 2.0) - (w + z * w);
-  z = 1.0 - (r - z);
-  j = hiword(z);
-  j += (n << 20);
-  if ((j >> 20) <= 0) return std::scalbn(z, n);  // subnormal result
-  return withhi(z, hiword(z) + (n << 20));
+  // ---- log2 x = e + ln m / ln 2, as a pair
+  const Twin log2m = twinproduct(lnnearone(m), kLog2E);
+  Twin log2x = exactsum(static_cast<double>(e), log2m.hi);
+  log2x.lo += log2m.lo;
+  log2x = exactsumordered(log2x.hi, log2x.lo);
+
+  // ---- z = y log2 x, as a pair
+  Twin z = exactproduct(y, log2x.hi);
+  z.lo += y * log2x.lo;
+  z = exactsumordered(z.hi, z.lo);
+
+  // ---- outside the range of doubles
+  if (z.hi > 1024.0 || (z.hi == 1024.0 && z.lo > -kOverflowMargin)) return missing();
+  if (z.hi < kUnderflowExponent || (z.hi == kUnderflowExponent && z.lo <= 0.0)) return 0.0;
+
+  // ---- 2^z = 2^n 2^f with n the whole number nearest to z; z.hi - n is exact
+  const double whole = std::nearbyint(z.hi);
+  const Twin fraction = exactsum(z.hi - whole, z.lo);
+  const Twin scaled = exp2small(fraction);
+  const double result = std::ldexp(scaled.hi + scaled.lo, static_cast<int>(whole));
+  return std::isinf(result) ? missing() : result;
 }
 
 }  // namespace

@@ -41,8 +41,11 @@ inline constexpr uint32_t kZvnrMsgBadKeyword = 0x8c7fe8c9u;
 inline constexpr uint32_t kZvnrMsgLimitReached = 0x8c7fe8cau;
 // Stored in a stream's status when a draw gave up because its generator no
 // longer delivers usable uniforms (a degenerate state); the draw then returns
-// the missing value instead of looping for ever.
+// the missing value instead of looping for ever, and the first such draw of a
+// stream reports the message of the same number as an error.
 inline constexpr uint32_t kZvnrDegenerate = 0x8c7fe8cbu;
+// Status of an array entry some of whose values gave up (they are missing).
+inline constexpr int32_t kZvnrArrayGaveUp = 2;
 
 // Capability bits of ZvnrMethod::capabilities.
 inline constexpr uint64_t kZvnrCapDescription = 0x1;
@@ -214,6 +217,7 @@ struct ZvnrStream {
   ZvnrMethod embeddedMethod;
   alignas(16) uint8_t stateBuffer[kZvnrStateBytes];
   ZvnrVariates variates;
+  uint64_t gaveUp;  // draws that gave up (missing value) since the stream was opened
 };
 
 // The library reaches its host services (options, messages, clock, processor

@@ -353,7 +353,10 @@ TEST(DeclVarsTest, HandsTheSecondDataSetToTheProgram) {
       {"listed names, each observation", "B,C\n1,10\n2,20\n", {"B", "Q", "C"},
        {{"B", bits(1)}, {"C", bits(10)}, {"B", bits(2)}, {"C", bits(20)}}},
       {"none of the names: nothing handed", "B,C\n1,10\n2,20\n", {"Q"}, {}},
-      {"empty data set: the cleared record once", "B,C\n", {"B"}, {{"B", 0}}},
+      // No observation was read, so the cleared buffer is not a value of the
+      // data set: nothing is handed.
+      {"empty data set: nothing handed", "B,C\n", {"B"}, {}},
+      {"one observation: handed once", "B,C\n7,70\n", {"C", "B"}, {{"C", bits(70)}, {"B", bits(7)}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -125,6 +125,10 @@ TEST(PackInv, EdgeTable) {
     double det;
   };
   const double n67 = 1.0 / 67.0;
+  // The determinant is that of the block actually inverted: 0 when a leading
+  // row is dependent (a singular matrix, a zero matrix), the determinant of
+  // the swept rows when the caller keeps rows out.  It never carries a power
+  // of the diagonal sum the routine divides by internally.
   const Case cases[] = {
       {"3x3 inverse", {4, 2, 5, 1, 3, 6}, 3, 3, "000", nullptr, "  ",
        {21 * n67, -9 * n67, 23 * n67, 1 * n67, -10 * n67, 16 * n67}, "111", 3, 67},
@@ -271,10 +275,13 @@ TEST(PackInv, TrailingBlockIsTheSchurComplementOnBothPaths) {
   int info, nr = m - k;
   dgetrf_(&k, &k, all.data(), &k, ipiv.data(), &info);
   dgetrs_("T", &k, &nr, all.data(), &k, ipiv.data(), rhs.data(), &k, &info, 1);  // A_LL^-1 A_LT
+  double detll = 1;
+  for (int i = 0; i < k; ++i) detll *= (ipiv[i] != i + 1 ? -1 : 1) * all[i * k + i];
   for (int svd = 0; svd < 2; ++svd) {
     SCOPED_TRACE(svd);
     Workspace w(m, svd);
     w.reset(m);
+    w.ws->wantdet = 1;
     auto a = dlatest::pack(full, m);
     ASSERT_EQ(omb::dlapackinv(a.data(), nullptr, k, m, w.ws), 0);
     for (int r = k; r < m; ++r) {
@@ -285,8 +292,12 @@ TEST(PackInv, TrailingBlockIsTheSchurComplementOnBothPaths) {
         EXPECT_NEAR(a[omb::dlapackidx(r, q)], schur, 1e-11);
       }
     }
+    // The sweep gives the determinant of the leading block (the oracle: the
+    // product of the LU pivots); the singular value path computes none.
     if (svd) {
-      EXPECT_EQ(w.ws->determinant, 0.0);
+      EXPECT_TRUE(ismissing(w.ws->determinant));
+    } else {
+      EXPECT_NEAR(w.ws->determinant, detll, 1e-11 * std::fabs(detll));
     }
   }
   Workspace w(m, 1);
@@ -295,6 +306,38 @@ TEST(PackInv, TrailingBlockIsTheSchurComplementOnBothPaths) {
   auto a = dlatest::pack(full, m);
   ASSERT_EQ(omb::dlapackinv(a.data(), nullptr, m, m, w.ws), 0);
   EXPECT_TRUE(ismissing(w.ws->determinant));
+}
+
+// A determinant scales with the matrix: c·A has c^r times the determinant of
+// A over the r rows inverted, whatever the routine's internal scaling.  The
+// table covers a full, a caller-restricted and a singular inversion.
+TEST(PackInv, DeterminantScalesAsADeterminant) {
+  struct Case {
+    const char* name;
+    std::vector<double> a;
+    const char* given;
+    int r;  // rows inverted
+  };
+  const Case cases[] = {
+      {"full", {4, 2, 5, 1, 3, 6}, nullptr, 3},
+      {"caller keeps row 1 out", {4, 2, 5, 1, 3, 6}, "101", 2},
+      {"singular", {2, 1, 2, 3, 3, 6}, nullptr, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double det[2];
+    const double factors[2] = {1.0, 8.0};
+    for (int t = 0; t < 2; ++t) {
+      Workspace w(3);
+      w.reset(3);
+      w.ws->wantdet = 1;
+      std::vector<double> a = c.a;
+      for (double& x : a) x *= factors[t];
+      ASSERT_EQ(omb::dlapackinv(a.data(), c.given, 3, 3, w.ws), 0);
+      det[t] = w.ws->determinant;
+    }
+    EXPECT_NEAR(det[1], std::pow(8.0, c.r) * det[0], 1e-12 * (1 + std::fabs(det[1])));
+  }
 }
 
 TEST(PackInv, FailedSingularValueDecompositionIsReportedAsRefusal) {

@@ -287,6 +287,51 @@ TEST_F(Entry, OtherCreationFailuresFailCleanly) {
   }
 }
 
+// Each allocation of instance creation is made to fail in turn (the n-th
+// alone): every one gives a clean refusal (null, one message, every loaded
+// sibling released, no thread started, no block left in the extension's
+// pool) until the first n beyond creation, which gives a whole instance.
+TEST_F(Entry, EveryFailedAllocationRefusesTheInstanceCleanly) {
+  int refused = 0;
+  for (int64_t n = 0; n < 64; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    host.clear();
+    OmbExtension* ext = ombrixext();
+    ASSERT_NE(ext, nullptr);
+    const int64_t blocks = test::pool_blocks(ext->pool);
+    InitContext init;
+    const OmbInitDesc desc{&init, fill_instance};
+    host.fail_alloc_only = host.allocations() + n;
+    OmbInstance* instance = ombnewinst(ext, &desc);
+    host.fail_alloc_only = -1;
+    const auto log = host.log();
+    if (instance != nullptr) {
+      ASSERT_NE(instance->maintask, nullptr);
+      EXPECT_NE(instance->maintask->block, nullptr);
+      EXPECT_EQ(init.seen, instance);
+      post(instance->maintask, end_task, nullptr);
+      EXPECT_EQ(ombfreeinst(ext, instance), kZvOk);
+      zvrelease(ext->pool);
+      break;
+    }
+    ++refused;
+    const auto messages = host.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].number, kOmbMsgInstanceFailed);
+    EXPECT_EQ(messages[0].level, 4);
+    EXPECT_TRUE(with_prefix("new thread", log).empty());
+    EXPECT_EQ(init.seen, nullptr);  // the host's initialisation never saw a half-made instance
+    size_t released_siblings = 0;
+    for (const auto& r : with_prefix("release ", log))
+      if (std::find(kLoadOrder.begin(), kLoadOrder.end(), r) != kLoadOrder.end()) ++released_siblings;
+    EXPECT_EQ(released_siblings, with_prefix("load ", log).size());
+    EXPECT_EQ(test::pool_blocks(ext->pool), blocks);
+    zvrelease(ext->pool);
+  }
+  // The record, the service task's record and its block.
+  EXPECT_GE(refused, 3);
+}
+
 TEST_F(Entry, FreeWaitsForARunningTask) {
   OmbExtension* ext = ombrixext();
   OmbInstance* instance = ombnewinst(ext, nullptr);

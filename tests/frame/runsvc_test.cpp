@@ -176,6 +176,13 @@ TEST_F(RunServices, TimerSecondsUseWholeTotals) {
   EXPECT_EQ(ombtimersecs(&timer), 5000003000.0);
 }
 
+// The heading of the internal-error report: it names this program and where
+// the user takes the report (an issue of the project, with the run's program
+// and data).
+const std::string kBugHeading =
+    "A bug in ombrix was encountered. Please report it as an issue of the ombrix project and include the model "
+    "program and data of the run with the following information.";
+
 TEST_F(RunServices, BugReportLevelFromPrefix) {
   struct Case {
     const char* name;
@@ -198,7 +205,7 @@ TEST_F(RunServices, BugReportLevelFromPrefix) {
     const auto messages = host.messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].level, 4);
-    EXPECT_EQ(messages[0].text.rfind("A bug in ", 0), 0u);
+    EXPECT_EQ(messages[0].text, kBugHeading);
     EXPECT_EQ(messages[1].level, c.level);
     EXPECT_EQ(messages[1].text, c.text);
   }

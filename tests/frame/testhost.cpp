@@ -27,6 +27,7 @@ void* pool_alloc(ZvPool* p, uint64_t bytes, uint32_t flags) {
   auto* pool = reinterpret_cast<Pool*>(p);
   const int64_t number = pool->owner->alloc_count.fetch_add(1);
   if (pool->owner->fail_alloc_from >= 0 && number >= pool->owner->fail_alloc_from) return nullptr;
+  if (number == pool->owner->fail_alloc_only) return nullptr;
   void* block = std::aligned_alloc(16, (bytes + 15) / 16 * 16);
   if (block == nullptr) return nullptr;
   // Blocks are filled with a pattern unless zero-filling is asked for, so a
@@ -451,6 +452,12 @@ void TestHost::clear() {
 }
 
 ZvPool* make_pool(TestHost& host) { return new_pool(host.table(), nullptr, nullptr, nullptr); }
+
+int64_t pool_blocks(ZvPool* p) {
+  auto* pool = reinterpret_cast<Pool*>(p);
+  std::lock_guard lock(pool->mutex);
+  return static_cast<int64_t>(pool->blocks.size());
+}
 
 ZvMessages* make_messages(TestHost& host) { return &new_messages_object(&host)->face; }
 

@@ -51,6 +51,7 @@ struct TestHost {
   bool fail_thread = false;
   bool fail_pools = false;                 // entry 6 gives null
   int64_t fail_alloc_from = -1;            // allocations numbered from here on fail (-1: none)
+  int64_t fail_alloc_only = -1;            // the allocation of this number alone fails (-1: none)
   ZvStatus format_status = kZvOk;          // status of ZvMessages method 4
 
   // Calls made to the character services' upper case (method 31).
@@ -87,6 +88,8 @@ TestHost* current();
 // A pool, a message object and a clock made directly, for tests of the run
 // services that need no instance.
 ZvPool* make_pool(TestHost& host);
+// Blocks of a pool of this host not yet freed.
+int64_t pool_blocks(ZvPool* pool);
 ZvMessages* make_messages(TestHost& host);
 
 // A clock whose readings come from a script.

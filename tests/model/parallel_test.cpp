@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -192,6 +198,95 @@ TEST(ParallelTest, ContextThreadsRunTheGroupLoopOfEveryContext) {
     EXPECT_TRUE(threadsendby(before));
     EXPECT_EQ(m.errorflag, 0);
     for (auto& ctx : m.ctxs) EXPECT_EQ(ctx.groupcount, static_cast<uint64_t>(omb::ombctxngroups(&ctx)));
+  }
+}
+
+// Runs `work` on a thread of its own; if it has not ended within the bound
+// the test fails and the process ends at once, rather than hanging.
+void mustend(const std::string& what, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([work, done] {
+    work();
+    done->set_value();
+  }).detach();
+  if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " does not end";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+// A part thread that does not start is not waited for: its sub-task runs on
+// the worker that owns its block, so every pass still gives the OR of exactly
+// its own sub-tasks, and stopping ends the threads that did start.
+TEST(ParallelTest, APartThreadThatDoesNotStartIsNotWaitedFor) {
+  constexpr uint32_t kCtx = 2, kL1 = 2, kL2 = 2;
+  for (int64_t failing = 0; failing < kCtx * kL1 * kL2; ++failing) {
+    SCOPED_TRACE("thread start " + std::to_string(failing) + " fails");
+    ParallelModel m(1, kCtx, kL1, kL2, false);
+    for (auto& ctx : m.ctxs) ctx.taskbody = recordbody;
+    BodyLog log;
+    g_log = &log;
+    const int64_t before = ombhost::hostlivethreads();
+    ombhost::hostfailthreadstarts(failing, 1);
+    omb::ombstartparts(&m.model);
+    ombhost::hostfailthreadstarts(0, 0);
+    EXPECT_EQ(ombhost::hostlivethreads() - before, kCtx * kL1 * kL2 - 1);
+    for (uint32_t ctx = 0; ctx < kCtx; ++ctx) {
+      for (uint32_t b = 0; b < kL1; ++b) {
+        log.tasks.clear();
+        int64_t expect = 0;
+        std::vector<int64_t> ids;
+        for (uint32_t j = b * kL2; j < (b + 1) * kL2; ++j) {
+          ids.push_back(ctx * kL1 * kL2 + j);
+          expect |= int64_t{1} << (ids.back() % 60);
+        }
+        int64_t result = -1;
+        mustend("a pass", [&] { result = passonworker(m, static_cast<int>(ctx), static_cast<int>(b)); });
+        EXPECT_EQ(result, expect);
+        std::sort(log.tasks.begin(), log.tasks.end());
+        EXPECT_EQ(log.tasks, ids);  // each sub-task once
+      }
+    }
+    mustend("stopping the part threads", [&] { omb::ombstopparts(&m.model); });
+    EXPECT_TRUE(threadsendby(before));
+    EXPECT_EQ(m.errorflag, 0);
+    g_log = nullptr;
+  }
+}
+
+// A context whose thread does not start is not waited for: its group loop
+// runs on the calling thread, and every context's loop still runs once.  The
+// calling thread is left without a context of its own, so a second context
+// run there does not take the first one's.
+TEST(ParallelTest, AContextThreadThatDoesNotStartIsNotWaitedFor) {
+  constexpr uint32_t kCtx = 3;
+  struct Case {
+    int64_t after, count;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {2, 1}, {0, 2}, {0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("thread starts " + std::to_string(c.after) + " to " + std::to_string(c.after + c.count - 1) +
+                 " fail");
+    ParallelModel m(1, kCtx, 1, 2, false);
+    omb::zvnewtlskey(m.host, &m.model.tlskey1);
+    omb::zvnewtlskey(m.host, &m.model.tlskey2);
+    for (auto& ctx : m.ctxs) ctx.groupcount = 99;
+    const int64_t before = ombhost::hostlivethreads();
+    void* leftover = &m.ctxs[0];
+    ombhost::hostfailthreadstarts(c.after, c.count);
+    mustend("the context threads", [&] {
+      omb::ombrunbythreads(&m.model);
+      omb::zvtaskgettls(omb::zvcurrenttask(m.host), m.model.tlskey1, &leftover);
+    });
+    ombhost::hostfailthreadstarts(0, 0);
+    EXPECT_TRUE(threadsendby(before));
+    EXPECT_EQ(m.errorflag, 0);
+    EXPECT_EQ(leftover, nullptr);
+    for (auto& ctx : m.ctxs) EXPECT_EQ(ctx.groupcount, static_cast<uint64_t>(omb::ombctxngroups(&ctx)));
+    omb::zvdeltlskey(m.host, m.model.tlskey2);
+    omb::zvdeltlskey(m.host, m.model.tlskey1);
   }
 }
 

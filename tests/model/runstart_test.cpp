@@ -335,6 +335,44 @@ TEST(RunStartTest, NoPoolGivesNoModel) {
   ombhost::hostfailpoolcreation(0, 0);
 }
 
+// Every allocation of model creation is made to fail in turn (the n-th one
+// alone): each gives a clean refusal, with nothing left behind in the
+// extension's pool, no pool alive and no job pool asked for, until the first
+// n beyond creation, which must give a whole model.
+TEST(RunStartTest, EveryFailedAllocationRefusesTheModelCleanly) {
+  Front f(2);
+  auto* extpool = static_cast<omb::ZvPool*>(f.ext[9]);
+  const int64_t blocks = ombhost::hostpoolblocks(extpool);
+  const int64_t pools = ombhost::hostlivepools();
+  int refused = 0;
+  for (int64_t n = 0; n < 64; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    f.jobpools.name.clear();
+    ombhost::hostfailallocations(n, 1);
+    OmbModel* m = omb::ombnewmodel(f.ext, f.inst);
+    ombhost::hostfailallocations(0, 0);
+    if (m != nullptr) {
+      // The failure fell beyond creation: the model is whole.
+      ASSERT_NE(m->runopts, nullptr);
+      ASSERT_NE(m->methodopts, nullptr);
+      ASSERT_NE(m->solveopts, nullptr);
+      ASSERT_NE(m->callbacks, nullptr);
+      EXPECT_EQ(m->runopts->workers, f.run.workers);
+      EXPECT_EQ(f.jobpools.name, "ombpuddle");
+      f.release(m);
+      omb::zvpoolfree(extpool, m);
+      break;
+    }
+    ++refused;
+    EXPECT_EQ(ombhost::hostpoolblocks(extpool), blocks);
+    EXPECT_EQ(ombhost::hostlivepools(), pools);
+    EXPECT_TRUE(f.jobpools.name.empty());
+  }
+  // The record, the three option copies and the callback table.
+  EXPECT_GE(refused, 5);
+  EXPECT_EQ(ombhost::hostpoolblocks(extpool), blocks);
+}
+
 TEST(RunStartTest, MessageObjectOfTheRun) {
   ombhost::hostrecordmessages(true);
   Front f(2);

@@ -120,9 +120,9 @@ TEST(ResidSummaryTest, EdgeCases) {
       {"sums 1e-11 apart: a second row",
        [](omb::OutEqInfo& e) { e.sse2 = e.sse1 * (1.0 + 1e-11); },
        {{"y", "2", "18", "*", "*", "*", "*", "*", "._"}, {"second", "._", "18", "*", "*", "*", "._", "._", "._"}}},
-      {"tiny sums print 0",
+      {"tiny sums with run tolerance 0 print as computed",
        [](omb::OutEqInfo& e) { e.sse1 = e.sse2 = 1e-20; },
-       {{"y", "2", "18", "0", "0", "*", "1", "1", "*"}}},  // RMSE 2.4e-11 stays
+       {{"y", "2", "18", "1e-20", "5.555555555555555e-22", "*", "1", "1", "*"}}},
       {"no variation: R-square missing",
        [](omb::OutEqInfo& e) {
          e.wactual = 20.0;
@@ -158,17 +158,35 @@ TEST(ResidSummaryTest, EdgeCases) {
   }
 }
 
-TEST(ResidSummaryTest, ASmallerRunToleranceKeepsTinySums) {
+// The sums print as 0 below the smaller of 1e-14 and the run's tolerance: a
+// run tolerance of 0 (the command line's) or below keeps every sum.
+TEST(ResidSummaryTest, TinySumsAgainstTheSmallerTolerance) {
+  struct Case {
+    const char* name;
+    double runtol;
+    double sse;
+    bool zeroed;
+  };
+  const Case cases[] = {
+      {"run tolerance 0 keeps a tiny sum", 0.0, 1e-20, false},
+      {"negative run tolerance keeps a tiny sum", -1.0, 1e-20, false},
+      {"smaller run tolerance keeps a tiny sum", 1e-30, 1e-20, false},
+      {"larger run tolerance: 1e-14 rules, the tiny sum is 0", 1e-6, 1e-20, true},
+      {"larger run tolerance: a sum above 1e-14 stays", 1e-6, 1e-12, false},
+  };
   const Regression r;
-  StageModel m;
-  m.accs[0].used = Regression::kN;
-  m.run.residtol = 1e-30;
-  omb::OutEqInfo eq = eqinfo("y", r, nullptr);
-  eq.sse1 = eq.sse2 = 1e-20;
-  omb::outresidsummaryeqs(&m.ctx, "OLS", &eq, 1, 0);
-  const CsvTable t = m.tables().at("ResidSummary OLS 0");
-  EXPECT_EQ(t.num(0, "SS"), 1e-20);
-  EXPECT_EQ(t.num(0, "MS"), 1e-20 / 18.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StageModel m;
+    m.accs[0].used = Regression::kN;
+    m.run.residtol = c.runtol;
+    omb::OutEqInfo eq = eqinfo("y", r, nullptr);
+    eq.sse1 = eq.sse2 = c.sse;
+    omb::outresidsummaryeqs(&m.ctx, "OLS", &eq, 1, 0);
+    const CsvTable t = m.tables().at("ResidSummary OLS 0");
+    EXPECT_EQ(t.num(0, "SS"), c.zeroed ? 0.0 : c.sse);
+    EXPECT_EQ(t.num(0, "MS"), c.zeroed ? 0.0 : c.sse / 18.0);
+  }
 }
 
 TEST(ResidSummaryTest, RandomEffectsPrintNothingAndLabelsAreEmpty) {

@@ -140,6 +140,41 @@ TEST(PrbPow, AgreesWithCorrectlyRoundedPowWithinOneUlp) {
   EXPECT_NEAR(prbpow(1e-200, 1.6), std::pow(1e-200, 1.6), 4.9406564584124654e-324);
 }
 
+// Against the extended-precision power (64-bit significand, so its own error
+// is a few thousandths of a double's last place), over bases and exponents of
+// every size, results near the ends of the range included: within 3/4 of the
+// last place, so an error in log2 x that a large |y| magnifies shows up.
+TEST(PrbPow, AgreesWithExtendedPrecisionOverAWideTable) {
+  struct Range {
+    const char* name;
+    double xlo, xhi, ylo, yhi;
+  };
+  const Range ranges[] = {
+      {"base near 1, small exponent", 0.5, 2.0, -3.0, 3.0},
+      {"base near 1, exponent in the thousands", 0.5, 2.0, -1500.0, 1500.0},
+      {"base within 1e-3 of 1, huge exponent", 0.999, 1.001, -1e5, 1e5},
+      {"huge base", 1e100, 1e300, -1.0, 1.0},
+      {"tiny base", 1e-300, 1e-100, -1.0, 1.0},
+  };
+  std::mt19937_64 gen(5);
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.name);
+    std::uniform_real_distribution<double> xdist(r.xlo, r.xhi), ydist(r.ylo, r.yhi);
+    int checked = 0;
+    for (int i = 0; i < 20000; ++i) {
+      const double x = xdist(gen), y = ydist(gen);
+      const long double exact = std::pow(static_cast<long double>(x), static_cast<long double>(y));
+      if (!(exact > 1e-300L && exact < 1e300L) || y == std::trunc(y)) continue;
+      const double nearest = static_cast<double>(exact);
+      const long double ulp = std::nextafter(nearest, INFINITY) - nearest;
+      const double got = prbpow(x, y);
+      ASSERT_LE(std::fabs(static_cast<long double>(got) - exact), 0.75L * ulp) << x << " ^ " << y;
+      ++checked;
+    }
+    EXPECT_GT(checked, 10000);
+  }
+}
+
 TEST(PrbPow, WholeExponentsByRepeatedSquaring) {
   struct Case {
     double x, y, want;

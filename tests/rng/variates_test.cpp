@@ -338,10 +338,40 @@ TEST(VariateTable, DegenerateGeneratorsEndWithAStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    host.messages.clear();
     Stream st(1);
     st.s->draw = c.draw;
     EXPECT_TRUE(isStandardMissing(c.call(st.s)));
     EXPECT_EQ(st.s->status, kZvnrDegenerate);
+    // Reported once per stream as an error, however many draws give up.
+    EXPECT_TRUE(isStandardMissing(c.call(st.s)));
+    const auto reported = host.with(kZvnrDegenerate);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].level, 4);
+  }
+  // The give-up is the status even when opening left another one.
+  {
+    host.messages.clear();
+    Stream st(1);
+    st.s->status = kZvnrSeedIgnored;  // as opening a family without seeds leaves it
+    st.s->draw = exhausted;
+    EXPECT_TRUE(isStandardMissing(st.v().normal(st.s)));
+    EXPECT_EQ(st.s->status, kZvnrDegenerate);
+  }
+  // An array entry whose draws give up says so in its status; one whose draws
+  // all succeed returns 0.
+  {
+    host.messages.clear();
+    Stream st(1);
+    double out[4] = {};
+    st.s->output = out;
+    st.s->count = 4;
+    EXPECT_EQ(st.v().normalv(st.s), 0);
+    for (double x : out) EXPECT_TRUE(std::isfinite(x));
+    st.s->draw = exhausted;
+    EXPECT_EQ(st.v().normalv(st.s), kZvnrArrayGaveUp);
+    for (double x : out) EXPECT_TRUE(isStandardMissing(x));
+    EXPECT_EQ(host.with(kZvnrDegenerate).size(), 1u);
   }
   // A subtract-key stream with key 0 and value 0 gives up instead of looping.
   Stream sk(1, "SUBKEY64");

@@ -114,6 +114,7 @@ uint32_t zvnropen(ZvnrStream* s) {
   if (s == nullptr) return kZvnrOutOfMemory;
   s->magic = kZvnrStreamMagic;
   s->status = 0;
+  s->gaveUp = 0;
   if (s->messages == nullptr) {
     const auto& h = zvnr::host();
     s->messages = h.messages(h.context);

@@ -19,12 +19,14 @@ void resetvariatecaches(ZvnrStream* s) {
 
 namespace {
 
-// Array entry k: exactly what `count` calls of scalar entry k give.
+// Array entry k: exactly what `count` calls of scalar entry k give; its
+// status says whether any of them gave up.
 template <auto Scalar, class... Args>
 int32_t fill(ZvnrStream* s, Args... args) {
   if (s->output == nullptr || s->count < 1) return 1;
+  const uint64_t gaveup_before = s->gaveUp;
   for (int64_t i = 0; i < s->count; ++i) s->output[i] = Scalar(s, args...);
-  return 0;
+  return s->gaveUp != gaveup_before ? kZvnrArrayGaveUp : 0;
 }
 
 }  // namespace

@@ -36,8 +36,13 @@ struct Uniforms {
   }
 };
 
+// A draw that gave up.  The status says so whatever an earlier one said (a
+// seed or stream note matters less than values that are missing), and the
+// first give-up of a stream is reported, so that a degenerate generator never
+// passes as a run of missing values alone.
 inline double gaveup(ZvnrStream* s) {
-  if (s->status == 0) s->status = kZvnrDegenerate;
+  s->status = kZvnrDegenerate;
+  if (s->gaveUp++ == 0) zvnrmsg(4, kZvnrDegenerate);
   return missingValue();
 }
 
