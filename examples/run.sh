@@ -4,7 +4,9 @@
 # simultaneous system by full-information maximum likelihood, a certified
 # nonlinear least-squares problem, and three likelihood models (a normal
 # regression through its own log-likelihood, a variance model, bivariate t
-# errors).  Tables go to stdout, notes to stderr.
+# errors), and the walkthrough of the README (a two-equation system by SUR,
+# its OUTEST= data set written into the build tree).  Tables go to stdout,
+# notes to stderr.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 ombrix="$build/host/ombrix/ombrix"
@@ -24,3 +26,5 @@ for model in normal het tpair; do
   echo
   "$ombrix" "$here/lik/$model.mdl"
 done
+echo
+"$ombrix" "$here/macro/macro.mdl" --out-dir "$build/examples"

@@ -39,9 +39,22 @@ double missingof(uint64_t code) {
   return v;
 }
 
-// A missing code: ".", "._", ".A" to ".Z" (either case).
+// "NA" or "NaN" in any case: how other statistics programs and data-frame
+// libraries write a missing number.  Read as the standard missing value.
+bool notavailable(const std::string& cell) {
+  const auto is = [&](const char* word) {
+    const size_t n = std::strlen(word);
+    if (cell.size() != n) return false;
+    for (size_t k = 0; k < n; ++k)
+      if (std::toupper(static_cast<unsigned char>(cell[k])) != word[k]) return false;
+    return true;
+  };
+  return is("NA") || is("NAN");
+}
+
+// A missing code: ".", "._", ".A" to ".Z" (either case), or "NA" / "NaN".
 bool missingcode(const std::string& cell, double* value) {
-  if (cell == ".") {
+  if (cell == "." || notavailable(cell)) {
     *value = missingof(kStandard);
     return true;
   }
@@ -65,7 +78,7 @@ bool parsenumber(const std::string& cell, double* value) {
     return true;
   }
   if (missingcode(cell, value)) return true;
-  // Plain decimal or exponent notation only: no blanks, hex, inf or nan.
+  // Plain decimal or exponent notation only: no blanks, hex or inf.
   for (char c : cell) {
     if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E')) return false;
   }
@@ -376,7 +389,17 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     std::FILE* f;
     ~Closer() { std::fclose(f); }
   } closer{file};
-  CsvScanner<StreamSource> scan(StreamSource{file}, 0);
+  // A UTF-8 byte-order mark, which some spreadsheets write first, is no
+  // part of the first variable's name.  The rows' file positions count
+  // from the start of the file all the same.
+  int64_t start = 0;
+  {
+    unsigned char mark[3] = {};
+    const size_t got = std::fread(mark, 1, sizeof mark, file);
+    if (got == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) start = 3;
+    if (std::fseek(file, start, SEEK_SET) != 0) return fail(path + ": cannot be read: " + std::strerror(errno));
+  }
+  CsvScanner<StreamSource> scan(StreamSource{file}, start);
   std::vector<std::string> fields;
   std::string fault;
 
@@ -384,13 +407,26 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   if (!scan.next(&fields, &fault) || (fields.size() == 1 && fields[0].empty()))
     return fail(path + ": the header row is missing (the file is empty)");
   if (!fault.empty()) return fail(path + ": row 1: " + fault);
+  // A file saved with semicolons or tabs between its fields reads as one
+  // column whose name holds the separators: say so, rather than fail later
+  // on a variable the program cannot find.
+  if (fields.size() == 1) {
+    const std::string& name = fields[0];
+    const char* sep = name.find(';') != std::string::npos    ? "semicolons"
+                      : name.find('\t') != std::string::npos ? "tabs"
+                                                             : nullptr;
+    if (sep != nullptr)
+      return fail(path + ": row 1: the header is one field, \"" + name + "\", that holds " + sep +
+                  ": the fields of a data file are separated by commas; save the file as comma-separated " +
+                  "values (CSV) with commas between the fields");
+  }
   auto impl = std::make_unique<InputDataSet::Impl>();
   impl->path = path;
   std::set<std::string> seen;
   for (size_t j = 0; j < fields.size(); ++j) {
     double x;
     const std::string& name = fields[j];
-    if (name.empty() || (parsenumber(name, &x)))
+    if (name.empty() || (parsenumber(name, &x) && !notavailable(name)))
       return fail(path + ": the header row is missing: column " + std::to_string(j + 1) + " of row 1 is \"" + name +
                   "\", not a variable name");
     std::string key = name;  // names are not case-sensitive

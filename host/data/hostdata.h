@@ -92,7 +92,7 @@ class InputDataSet {
 // Reads and checks the whole file, then opens it for reading.  On a fault
 // (no file, no header row, duplicate names, a ragged row, a bad number in a
 // numeric column, text wider than its width, a bad quote, BY groups not
-// together) returns null and sets *error to a message naming the file, the
+// together, a header of one field holding semicolons or tabs) returns null and sets *error to a message naming the file, the
 // row (the header is row 1) and the column.
 std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions& options, std::string* error);
 
@@ -136,7 +136,9 @@ inline constexpr omb::ZvStatus kDataWriteFailed = 0x803fc420u;
 // Formats a double as a CSV cell: missing codes as ".", "._", ".A"..".Z",
 // other values with enough digits to read back the same bits.
 std::string formatnumber(double value);
-// Parses a numeric cell; false when it is neither a number nor a missing code.
+// Parses a numeric cell; false when it is neither a number nor a missing
+// code.  An empty cell, ".", "NA" and "NaN" (any case) read as the standard
+// missing value; "._" and ".A" to ".Z" as the special ones.
 bool parsenumber(const std::string& cell, double* value);
 
 }  // namespace ombhost

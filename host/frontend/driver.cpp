@@ -51,6 +51,14 @@ using ExtensionFn = void* (*)();
 
 constexpr uint32_t kNotAvailable = 0x863fcf10u;  // the library's "routine not available" status
 
+// Library messages the command shows otherwise than as issued: the notes on
+// a run's task count (for --verbose only), and the warning on how Durbin-
+// Watson statistics are computed, which explains and warns of nothing (a
+// note).
+constexpr uint32_t kNoteSolveTasks = 0x863fcb75u;
+constexpr uint32_t kNoteFitTasks = 0x863fcb76u;
+constexpr uint32_t kWarnExtraStats = 0x863fcbf8u;
+
 // Callback slots.
 constexpr int kSlotMarkSyms = 0;
 constexpr int kSlotStartRun = 1;
@@ -341,7 +349,6 @@ class Session {
   bool filllists(const RunPlan& plan, OmbModel* m, RunState* st);
   bool fillstatements(const RunPlan& plan, OmbModel* m, RunState* st);
   void finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed);
-  void flushmessages();
 
   const Config& config_;
   Trace* trace_;
@@ -1076,6 +1083,11 @@ void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
   // A run that failed leaves no output data sets behind (their rows would
   // pass for results), whoever closes the data service.
   if (failed || records_.errorflag != 0) st->service.discard();
+  // The finish driver may close the data service, which writes the output
+  // data sets: their directory must be there before it.
+  std::error_code made;
+  if (!failed && records_.errorflag == 0 && !st->outputs.empty())
+    std::filesystem::create_directories(places_.outdir, made);
   if (m->finishdriver != nullptr) {
     runcall(rt, "finish driver");
     status = m->finishdriver(m);
@@ -1104,8 +1116,6 @@ void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
     reinterpret_cast<Close>(static_cast<void* const*>(channel[0])[1])(&m->tablechan);
   }
   failed = failed || records_.errorflag != 0;
-  std::error_code made;
-  if (!failed && !st->outputs.empty()) std::filesystem::create_directories(places_.outdir, made);
   if (!failed && !st->outputs.empty() && st->service.close() != 0) {
     std::fprintf(err_, "ombrix: %s\n", st->service.error().c_str());
     records_.errorflag = 1;
@@ -1116,15 +1126,6 @@ void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
   // which the data service read while closing, are blocks of it.
   releaseobject(m->pool);
   m->pool = nullptr;
-}
-
-void Session::flushmessages() {
-  if (!config_.quiet) return;
-  for (const ombhost::MessageRecord& r : ombhost::hostmessagerecords()) {
-    if (r.level >= omb::kZvLevelWarning)
-      std::fprintf(err_, "%s%s\n", r.level == omb::kZvLevelError ? "ERROR: " : "WARNING: ", r.text.c_str());
-  }
-  ombhost::hostclearmessagerecords();
 }
 
 int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
@@ -1287,7 +1288,6 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   if (rt != nullptr) rt->errorflag = failed;
   ombhost::hostsetcurrentrun(previous);
   if (hostrun.messages != nullptr) omb::zvrelease(hostrun.messages);
-  flushmessages();
   return failed || ombhost::hosterrorcount() > errorsbefore ? kExitRunFailed : kExitOk;
 }
 
@@ -1390,9 +1390,7 @@ int Session::run() {
   if (!inputsok) return kExitInput;
 
   // ---- output: tables in the chosen format, messages
-  const bool quiet = config_.quiet;
-  ombhost::tablessetoutput(config_.format, [quiet](std::string_view t) {
-    if (quiet) return;
+  ombhost::tablessetoutput(config_.format, [](std::string_view t) {
     std::fwrite(t.data(), 1, t.size(), stdout);
     std::fflush(stdout);
   });
@@ -1423,11 +1421,22 @@ int Session::run() {
     }
   } documentend;
   // Tables (the results) on stdout; the library's messages beside the front
-  // end's own, on the error stream.
-  ombhost::hostrecordmessages(quiet);
+  // end's own, on the error stream: notes unless --quiet, the task counts
+  // only with --verbose.
+  const bool quiet = config_.quiet;
+  const bool verbose = config_.verbose;
+  ombhost::hostrecordmessages(false);
   ombhost::hostsetmessagesink(err_);
+  ombhost::hostsetmessageview([quiet, verbose](int32_t level, uint32_t number) -> int32_t {
+    if ((number == kNoteFitTasks || number == kNoteSolveTasks) && !verbose) return -1;
+    if (number == kWarnExtraStats) level = omb::kZvLevelNote;
+    return quiet && level < omb::kZvLevelWarning ? -1 : level;
+  });
   struct SinkReset {
-    ~SinkReset() { ombhost::hostsetmessagesink(nullptr); }
+    ~SinkReset() {
+      ombhost::hostsetmessagesink(nullptr);
+      ombhost::hostsetmessageview(nullptr);
+    }
   } sinkreset;
 
   // ---- load the library
@@ -1466,7 +1475,6 @@ int Session::run() {
   instance_ = ext_->newinst(ext_, &desc);
   ombhost::hostsetcurrentrun(previous);
   if (instance_ == nullptr) {
-    flushmessages();
     std::fprintf(err_, "ombrix: the instance could not be created\n");
     if (ext_->pool != nullptr) omb::zvrelease(ext_->pool);
     return kExitInstance;
@@ -1512,7 +1520,6 @@ int Session::run() {
   call("ombfreeinst");
   const omb::ZvStatus freed = ext_->freeinst(ext_, instance_);
   if (ext_->pool != nullptr) omb::zvrelease(ext_->pool);
-  flushmessages();
   if (waited != omb::kZvOk || freed != omb::kZvOk) {
     std::fprintf(err_, "ombrix: destroying the instance failed (wait 0x%08x, release 0x%08x)\n", waited, freed);
     return kExitShutdown;

@@ -218,7 +218,8 @@ struct Config {
   int threads = 0;                     // --threads N; 0: not given
   ombhost::TableFormat format = ombhost::TableFormat::kText;
   std::string outdir;                  // --out-dir; empty: beside the program
-  bool quiet = false;                  // no tables, no notes; warnings and errors on stderr
+  bool quiet = false;                  // no notes: tables on stdout, warnings and errors on stderr
+  bool verbose = false;                // also the notes on each run's task count
   std::string library = "libombrix.so";
   // Called with each run's model context just before its run driver (for
   // tests that stand in for drivers); may be empty.

@@ -110,7 +110,9 @@ void usage(std::FILE* out) {
       "  --threads N           worker threads of a run without THREADS= (default: all cores)\n"
       "  --output FORMAT       tables as text (default), csv, json or html\n"
       "  --out-dir DIR         where output data sets are written (default: beside the program)\n"
-      "  --quiet               print no tables and no notes; warnings and errors go to stderr\n"
+      "  --quiet               print no notes: tables still go to stdout, warnings and errors\n"
+      "                        to stderr\n"
+      "  --verbose             also note how many tasks each run uses\n"
       "  --trace-calls FILE    write the library calls of each run to FILE, one a line\n"
       "  --version             print the library's build identification and exit\n"
       "  --option NAME=VALUE   set a named host option (repeatable)\n"
@@ -127,8 +129,9 @@ void usage(std::FILE* out) {
 
 // The library to load for a bare name: the name itself when the run path
 // finds it, else the same name in the directories the run path holds (this
-// program's directory, the library's build directory).  A dlopen that a
-// sanitizer's runtime intercepts searches the runtime's run path, not ours.
+// program's directory, the installed library directory relative to it, the
+// library's build directory).  A dlopen that a sanitizer's runtime
+// intercepts searches the runtime's run path, not ours.
 std::string findlibrary(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   if (dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr) return name;
@@ -137,7 +140,9 @@ std::string findlibrary(const std::string& name) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     std::string exe(self, static_cast<size_t>(n));
-    dirs.push_back(exe.substr(0, exe.find_last_of('/')));
+    const std::string here = exe.substr(0, exe.find_last_of('/'));
+    dirs.push_back(here);
+    dirs.push_back(here + "/" + OMBRIX_BIN_TO_LIB);
   }
   dirs.push_back(OMBRIX_LIBRARY_DIR);
   for (const std::string& dir : dirs) {
@@ -269,6 +274,8 @@ int main(int argc, char** argv) {
       tracepath = argv[++i];
     } else if (arg == "--quiet") {
       config.quiet = true;
+    } else if (arg == "--verbose") {
+      config.verbose = true;
     } else if (!arg.empty() && arg[0] != '-' && config.program.empty()) {
       config.program = arg;
     } else if ((arg == "--option" || arg == "--library" || arg == "--fail-sibling") && i + 1 < argc) {
@@ -288,6 +295,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (config.quiet && config.verbose) return bad("--quiet and --verbose exclude each other");
   library = findlibrary(library);
   if (!config.program.empty()) {
     if (version) return bad("--version takes no program");
@@ -300,8 +308,8 @@ int main(int argc, char** argv) {
     }
     return rc;
   }
-  if (!tracepath.empty() || !config.data.empty() || config.quiet || !config.outdir.empty())
-    return bad("--data, --out-dir, --quiet and --trace-calls need a PROGRAM");
+  if (!tracepath.empty() || !config.data.empty() || config.quiet || config.verbose || !config.outdir.empty())
+    return bad("--data, --out-dir, --quiet, --verbose and --trace-calls need a PROGRAM");
 
   void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {

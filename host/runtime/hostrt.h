@@ -103,10 +103,20 @@ int64_t hosterrorcount();
 // Where printed lines go (default stdout).  Not owned.
 void hostsetmessagesink(std::FILE* sink);
 
+// How messages are shown: called with the level and number (0 for a text
+// written without one) of each note, warning or plain line before it is
+// printed or recorded, it returns the level to show it at (at most a
+// warning), or a negative level to drop it.  Errors are always shown as
+// issued.  Called under the message lock: it must not issue messages.  An
+// empty view (the default) shows every message as issued.
+using MessageView = std::function<int32_t(int32_t level, uint32_t number)>;
+void hostsetmessageview(MessageView view);
+
 // The catalogue.  Loads every *.msg file of `dir`; returns the number of
 // messages read, or -1 when the directory cannot be read.  The catalogue is
 // loaded on first use from the "messages" directory beside the executable,
-// else from the source tree.  Errors in a file (bad line, number given twice)
+// else from share/ombrix/messages beside its bin/ directory (an installed
+// program), else from the source tree.  Errors in a file (bad line, number given twice)
 // are listed in `problems` when given.
 int hostloadcatalogue(const std::string& dir, std::vector<std::string>* problems = nullptr);
 // The UTF-16 template of a number, or nothing when the catalogue has none.

@@ -48,6 +48,7 @@ std::FILE* g_sink = nullptr;
 std::atomic<int64_t> g_errors{0};  // error-level messages issued so far
 bool g_recording = false;
 std::vector<MessageRecord> g_records;
+MessageView g_view;  // empty: every message as issued
 
 struct MessagesImpl {
   ZvMessages pub{};
@@ -125,8 +126,13 @@ Catalogue& loadedcatalogue() {
   std::lock_guard<std::mutex> lock(c.mutex);
   if (!c.loaded) {
     c.loaded = true;
-    std::string beside = exedir() + "/messages";
-    std::string dir = isdir(beside) ? beside : std::string(OMBRIX_HOST_MESSAGES_DIR);
+    // Beside the program in a build tree; under share/ombrix once installed
+    // (the program in bin/); else the source tree's.
+    const std::string beside = exedir() + "/messages";
+    const std::string installed = exedir() + "/../share/ombrix/messages";
+    const std::string dir = isdir(beside)      ? beside
+                            : isdir(installed) ? installed
+                                               : std::string(OMBRIX_HOST_MESSAGES_DIR);
     loaddir(dir, c.texts, nullptr);
   }
   return c;
@@ -161,6 +167,12 @@ const char* prefix(int32_t level) {
 void emit(ZvMessages* object, int32_t level, uint32_t number, const std::u16string& text,
           std::vector<std::string> inserts) {
   if (level >= omb::kZvLevelError) g_errors.fetch_add(1, std::memory_order_relaxed);
+  // The view may show a note or a warning at another level, or not at all;
+  // an error is always shown as issued.
+  if (g_view && level < omb::kZvLevelError) {
+    level = std::min(g_view(level, number), omb::kZvLevelWarning);
+    if (level < 0) return;
+  }
   if (g_recording) {
     g_records.push_back(MessageRecord{object, level, number, std::move(inserts), hostutf8(text)});
     return;
@@ -302,6 +314,11 @@ void hostclearmessagerecords() {
 void hostsetmessagesink(std::FILE* sink) {
   std::lock_guard<std::mutex> lock(g_output);
   g_sink = sink;
+}
+
+void hostsetmessageview(MessageView view) {
+  std::lock_guard<std::mutex> lock(g_output);
+  g_view = std::move(view);
 }
 
 int hostloadcatalogue(const std::string& dir, std::vector<std::string>* problems) {

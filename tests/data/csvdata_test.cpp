@@ -469,13 +469,135 @@ TEST(CsvInputTest, NumberCells) {
       {"4.9e-324", true}, {"1e-400", true}, {"2.2250738585072011e-308", true},
       {"+-1", false},    {"--1", false},    {"++1", false},   {"+", false},      {"1e", false},
       {"e5", false},     {"1.2.3", false},  {"1e400", false}, {"-1e400", false}, {"0x10", false},
-      {"inf", false},    {"nan", false},    {" 1", false},    {"1 ", false},     {"1,5", false},
+      {"inf", false},    {"-inf", false},   {"nana", false},  {"N/A", false},    {" 1", false},
+      {"1 ", false},     {"1,5", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
     double v = -99;
     ASSERT_EQ(ombhost::parsenumber(k.text, &v), k.ok);
     if (k.ok) EXPECT_EQ(bitsof(v), bitsof(std::strtod(k.text, nullptr)));
+  }
+}
+
+// Missing numbers as other programs write them: an empty cell, "NA" and
+// "NaN" in any case read as the standard missing value, as "." does, and do
+// not decide a column's type; "inf" stays an error.
+TEST(CsvInputTest, MissingNumbersAsOtherProgramsWriteThem) {
+  const uint64_t standard = 0xFFFFD1u;  // top 24 bits of the standard missing value
+  for (const char* cell : {"", ".", "NA", "na", "Na", "NaN", "nan", "NAN", "nAn"}) {
+    SCOPED_TRACE(std::string("\"") + cell + "\"");
+    double v = 0;
+    ASSERT_TRUE(ombhost::parsenumber(cell, &v));
+    EXPECT_EQ(bitsof(v) >> 40, standard);
+  }
+
+  // A column whose first cells are missing in these spellings is numeric;
+  // a text column keeps "NA" as its text; a header may name a variable NA.
+  Scratch s;
+  const std::string path = s.file("na.csv",
+                                  "x,y,country,NA\n"
+                                  "NA,1.5,NA,1\n"
+                                  "nan,,Chile,2\n"
+                                  "2.5,NaN,NA,3\n");
+  std::string err;
+  auto ds = ombhost::opencsv(path, {}, &err);
+  ASSERT_NE(ds, nullptr) << err;
+  omb::OmbDataDesc* d = ds->desc();
+  const omb::OmbDataVar* x = omb::ombdsfindvar(d, "x", 1);
+  const omb::OmbDataVar* y = omb::ombdsfindvar(d, "y", 1);
+  const omb::OmbDataVar* country = omb::ombdsfindvar(d, "country", 7);
+  const omb::OmbDataVar* na = omb::ombdsfindvar(d, "NA", 2);
+  ASSERT_TRUE(x && y && country && na);
+  EXPECT_EQ(x->type, 'n');
+  EXPECT_EQ(y->type, 'n');
+  EXPECT_EQ(country->type, 'c');
+  EXPECT_EQ(na->type, 'n');
+  struct Row {
+    uint64_t xtop, ytop;  // top 24 bits; 0: the number below
+    double x, y;
+    const char* country;
+  };
+  const Row rows[] = {{standard, 0, 0, 1.5, "NA   "}, {standard, standard, 0, 0, "Chile"}, {0, standard, 2.5, 0, "NA   "}};
+  omb::OmbObsCursor* c = &d->cursors[0];
+  int i = 0;
+  for (int32_t st = omb::ombcurrewind(c); st == 0; st = omb::ombcurnext(c), ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_LT(i, 3);
+    if (rows[i].xtop != 0) {
+      EXPECT_EQ(bitsof(numat(c->curbuf, x)) >> 40, rows[i].xtop);
+    } else {
+      EXPECT_EQ(numat(c->curbuf, x), rows[i].x);
+    }
+    if (rows[i].ytop != 0) {
+      EXPECT_EQ(bitsof(numat(c->curbuf, y)) >> 40, rows[i].ytop);
+    } else {
+      EXPECT_EQ(numat(c->curbuf, y), rows[i].y);
+    }
+    EXPECT_EQ(textat(c->curbuf, country), rows[i].country);
+    EXPECT_EQ(numat(c->curbuf, na), i + 1.0);
+  }
+  EXPECT_EQ(i, 3);
+}
+
+// A file that begins with a UTF-8 byte-order mark reads as the same file
+// without it: the first variable keeps its plain name, and every row is
+// read whole through parts that find their rows by file position.
+TEST(CsvInputTest, ByteOrderMarkIsSkipped) {
+  Scratch s;
+  const std::string path = s.file("bom.csv", "\xEF\xBB\xBFx,y\r\n1,2\r\n3,4\r\n5,6\r\n");
+  ombhost::CsvOptions opt;
+  opt.nparts = 2;
+  std::string err;
+  auto ds = ombhost::opencsv(path, opt, &err);
+  ASSERT_NE(ds, nullptr) << err;
+  omb::OmbDataDesc* d = ds->desc();
+  const omb::OmbDataVar* x = omb::ombdsfindvar(d, "x", 1);
+  const omb::OmbDataVar* y = omb::ombdsfindvar(d, "y", 1);
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(x->type, 'n');
+  std::vector<double> got;
+  for (int p = 0; p < 2; ++p) {
+    omb::OmbObsCursor* c = &d->cursors[p];
+    for (int32_t st = omb::ombcurrewind(c); st == 0; st = omb::ombcurnext(c)) {
+      got.push_back(numat(c->curbuf, x));
+      got.push_back(numat(c->curbuf, y));
+    }
+  }
+  EXPECT_EQ(got, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+}
+
+// A file saved with semicolons or tabs between its fields is refused at
+// its header, naming the file, row 1 and what to do; a one-column file
+// without them is read as it stands.
+TEST(CsvInputTest, OtherFieldSeparatorsAreNamed) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* message;  // a part of the error; null: the file reads
+  };
+  const Case cases[] = {
+      {"semicolons", "x;y\n1,5;2\n", "row 1: the header is one field, \"x;y\", that holds semicolons"},
+      {"tabs", "x\ty\n1\t2\n", "row 1: the header is one field, \"x\ty\", that holds tabs"},
+      {"semicolons after a byte-order mark", "\xEF\xBB\xBFx;y\n1;2\n", "that holds semicolons"},
+      {"one column", "x\n1\n2\n", nullptr},
+  };
+  Scratch s;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = s.file("sep.csv", k.text);
+    std::string err;
+    auto ds = ombhost::opencsv(path, {}, &err);
+    if (k.message == nullptr) {
+      ASSERT_NE(ds, nullptr) << err;
+      EXPECT_EQ(ds->nobs(), 2);
+      continue;
+    }
+    EXPECT_EQ(ds, nullptr);
+    EXPECT_EQ(err.rfind(path + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find(k.message), std::string::npos) << err;
+    EXPECT_NE(err.find("commas"), std::string::npos) << err;
   }
 }
 

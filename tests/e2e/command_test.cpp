@@ -90,6 +90,9 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"/nonexistent/d.csv given with --data does not exist"}},
       {"bad cell", fit, "x,y\n1,2\n3,4\n5,five\n", "p.mdl", 2, {"d.csv", "row 4", "y", "five"}},
       {"ragged row", fit, "x,y\n1,2\n3\n", "p.mdl", 2, {"d.csv: row 3 has 1 fields"}},
+      {"infinity", fit, "x,y\n1,2\n3,inf\n", "p.mdl", 2, {"d.csv: row 3, column y: \"inf\" is not a number"}},
+      {"semicolons", fit, "x;y\n1;2\n3;4\n", "p.mdl", 2, {"d.csv: row 1: ", "semicolons", "commas"}},
+      {"tabs", fit, "x\ty\n1\t2\n3\t4\n", "p.mdl", 2, {"d.csv: row 1: ", "tabs", "commas"}},
       {"no library", fit, "x,y\n1,2\n", "p.mdl --library /nonexistent/libombrix.so", 2,
        {"cannot load /nonexistent/libombrix.so"}},
       {"a sibling fails", fit, "x,y\n1,2\n", "p.mdl --fail-sibling zvquem", 5,
@@ -109,6 +112,45 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("NOTE:"), std::string::npos);  // nothing ran
+  }
+}
+
+// Missing numbers as other programs write them (an empty cell, NA, NaN in
+// any case) and a leading byte-order mark: the fit is that of the file with
+// the incomplete rows taken out.
+TEST(OmbrixProgram, MissingCellsAndByteOrderMark) {
+  const std::string complete = "x,y\n1,2.1\n2,3.9\n4,8.2\n5,9.8\n7,14.1\n";
+  struct Case {
+    const char* name;
+    std::string csv;
+  };
+  const Case cases[] = {
+      {"missing cells",
+       "x,y\n1,2.1\nNA,5\n2,3.9\n3,NaN\n4,8.2\n,7\n5,9.8\nnan,1\n6,na\n7,14.1\n8,\n9,.\n"},
+      {"byte-order mark", "\xEF\xBB\xBF" + complete},
+  };
+  Workspace w;
+  w.write("full.csv", complete);
+  w.write("p.mdl", std::string(kModel) + "fit y / data=d outest=e;\n");
+  w.write("q.mdl", std::string(kModel) + "fit y / data=full outest=f;\n");
+  const Result want = w.run("q.mdl --output csv");
+  ASSERT_EQ(want.status, 0) << want.err;
+  const e2e::Table wanted = e2e::table(want.out, "ParameterEstimates OLS 0");
+  ASSERT_EQ(wanted.rows.size(), 2u) << want.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.write("d.csv", c.csv);
+    const Result r = w.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::table(r.out, "ParameterEstimates OLS 0").rows, wanted.rows) << r.out;
+    std::stringstream est(readfile(w.dir / "e.csv"));
+    std::string header, row;
+    std::getline(est, header);
+    std::getline(est, row);
+    const std::vector<std::string> names = e2e::split(header), cells = e2e::split(row);
+    const auto used = std::find(names.begin(), names.end(), "_NUSED_");
+    ASSERT_NE(used, names.end()) << header;
+    EXPECT_EQ(cells.at(static_cast<size_t>(used - names.begin())), "5") << row;
   }
 }
 
@@ -281,7 +323,10 @@ TEST(OmbrixProgram, CallsOfEachRun) {
   for (int k = 1; k <= 2; ++k)
     for (const char* call : run) expect += "run " + std::to_string(k) + ": " + call + "\n";
   EXPECT_EQ(readfile(w.dir / "calls.txt"), expect);
-  EXPECT_EQ(r.out, "");  // --quiet: no tables, no notes
+  // --quiet: the tables, no notes
+  EXPECT_NE(r.out.find("ParameterEstimates OLS 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ParameterEstimates 2SLS 0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("NOTE:"), std::string::npos) << r.err;
 }
 
 // A run whose error flag is up ends the command with status 7 and leaves no
@@ -291,7 +336,7 @@ TEST(OmbrixProgram, FailedRunGivesStatus7AndNoOutput) {
   Workspace w;
   w.write("d.csv", "x,y\n1,2\n2,3\n");
   w.write("p.mdl", std::string(kModel) + "weight wt;\nfit y / data=d out=o outest=e outparms=p threads=1;\n");
-  Result r = w.run("p.mdl --trace-calls calls.txt");
+  Result r = w.run("p.mdl --verbose --trace-calls calls.txt");
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_NE(r.err.find("p.mdl:3:8: the WEIGHT variable WT is neither"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
@@ -301,7 +346,7 @@ TEST(OmbrixProgram, FailedRunGivesStatus7AndNoOutput) {
   EXPECT_EQ(calls.find("run driver"), std::string::npos) << calls;  // the run stopped before it
   EXPECT_EQ(calls.find("outparmsds"), std::string::npos) << calls;
   EXPECT_NE(calls.find("run 1: finish driver"), std::string::npos) << calls;
-  // not quiet: the library's notes reach stderr, stdout keeps the tables
+  // --verbose: the library's notes (the task count) reach stderr, stdout keeps the tables
   EXPECT_NE(r.err.find("NOTE:"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("NOTE:"), std::string::npos) << r.out;
 }
@@ -334,20 +379,62 @@ TEST(OmbrixProgram, NotConvergedGivesStatus7WithItsDataSets) {
 
 // The output switches are taken; --out-dir must not be created by a run that
 // writes nothing, and the program's directory is where inputs are found
-// whatever the working directory.
+// whatever the working directory.  --quiet keeps the tables.
 TEST(OmbrixProgram, SwitchesAndDirectories) {
   Workspace w;
   fs::create_directories(w.dir / "models");
-  w.write("models/d.csv", "x,y\n1,2\n2,3\n");
+  w.write("models/d.csv", "x,y\n1,2\n2,3\n3,5\n");
   w.write("models/p.mdl", std::string(kModel) + "fit y / data=d threads=1;\n");
   for (const char* format : {"text", "csv", "json", "html"}) {
     SCOPED_TRACE(format);
     Result r = w.run(std::string("models/p.mdl --quiet --output ") + format + " --out-dir results --threads 3");
-    EXPECT_TRUE(r.status == 0 || r.status == 7) << r.err;
-    EXPECT_EQ(r.err.find("no file"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("ParameterEstimates"), std::string::npos) << r.out;
   }
   EXPECT_FALSE(fs::exists(w.dir / "results"));
+  // A run that writes a data set makes the directory it names.
+  w.write("models/q.mdl", std::string(kModel) + "fit y / data=d outest=e;\n");
+  const Result r = w.run("models/q.mdl --out-dir results/new");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(w.dir / "results/new/e.csv")) << r.err;
+  EXPECT_FALSE(fs::exists(w.dir / "models/e.csv"));
+}
+
+// What reaches stderr: a run of a few rows prints no note on its task count
+// unless --verbose; --quiet drops the notes and keeps the tables and the
+// errors; DW= explains itself in a note, not a warning.
+TEST(OmbrixProgram, NotesWarningsAndTablesBySwitch) {
+  Workspace w;
+  std::string csv = "x,y\n";
+  for (int i = 0; i < 10; ++i) csv += std::to_string(i) + "," + std::to_string(2 * std::exp(0.3 * i) + 0.01 * std::sin(i)) + "\n";
+  w.write("d.csv", csv);
+  struct Case {
+    const char* name;
+    const char* statement;
+    const char* args;
+    int status;
+    std::vector<std::string> err;    // parts of stderr
+    std::vector<std::string> noerr;  // not in stderr
+  };
+  const std::string tasks = "NOTE: The estimation runs as";
+  const std::string dw = "Durbin-Watson statistics (DW=) are computed";
+  const Case cases[] = {
+      {"plain", "fit y / data=d;", "", 0, {}, {tasks, "WARNING"}},
+      {"verbose", "fit y / data=d;", "--verbose", 0, {tasks}, {}},
+      {"dw", "fit y / data=d dw=1;", "", 0, {"NOTE: " + dw}, {"WARNING", tasks}},
+      {"dw quiet", "fit y / data=d dw=1;", "--quiet", 0, {}, {"NOTE", dw}},
+      {"error quiet", "fit y / data=d maxiter=1;", "--quiet", 7, {"ERROR: ", "did not converge"}, {"NOTE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.write("p.mdl", std::string("parms a 1 b 0.1;\ny = a * exp(b * x);\n") + c.statement + "\n");
+    const Result r = w.run(std::string("p.mdl --threads 8 ") + c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find("ParameterEstimates"), std::string::npos) << r.out;
+    for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
+    for (const std::string& t : c.noerr) EXPECT_EQ(r.err.find(t), std::string::npos) << r.err;
+  }
 }
 
 // A whole estimation of the macro model (with its identities) on its data,

@@ -478,7 +478,8 @@ class ManyTasks : public ::testing::Test {
     for (const int threads : {1, 3, 8}) {
       for (const char* program : {"nl", "by", "wt", "grid"}) {
         const std::string out = std::string(program) + std::to_string(threads) + ".txt";
-        status_[program][threads] = runcli(*dir_, std::string(program) + ".mdl --threads " + std::to_string(threads), out);
+        status_[program][threads] =
+            runcli(*dir_, std::string(program) + ".mdl --verbose --threads " + std::to_string(threads), out);
         out_[program][threads] = readfile(*dir_ / out);
       }
     }

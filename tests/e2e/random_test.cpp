@@ -100,7 +100,7 @@ TEST(OmbrixRandom, TaskCountNoteAgreesWithTheCount) {
     w.write("panel.csv", kPanel);
     w.write("one.csv", "x,y\n1,2\n");
     w.write("p.mdl", std::string("parms a 1 b 1;\ny = a + b * x;\n") + c.statement + "\n");
-    const Result r = w.run(std::string("p.mdl --threads ") + c.threads);
+    const Result r = w.run(std::string("p.mdl --verbose --threads ") + c.threads);
     EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("1 tasks"), std::string::npos) << r.err;
   }

@@ -392,7 +392,7 @@ TEST(FrontDriver, SuccessfulRunWritesTablesAndDataSets) {
 }
 
 // The format the command installs is the one the table service renders in;
-// --quiet renders nothing.
+// --quiet drops notes, not tables.
 std::string rendersampletable() {
   omb::ZvHost* host = ombhost::hosttable();
   omb::ZvSibling* svc = omb::zvloadsibling(host, u"zvgrun", 6);
@@ -444,14 +444,14 @@ TEST(FrontDriver, OutputFormatAndQuiet) {
   struct Case {
     ombhost::TableFormat format;
     bool quiet;
-    const char* expect;  // a part of the rendered table; null: nothing printed
+    const char* expect;  // a part of the rendered table
   };
   const Case cases[] = {
       {ombhost::TableFormat::kText, false, "Value\n-----\n  2.5\n"},
       {ombhost::TableFormat::kCsv, false, "Value\n2.5\n"},
       {ombhost::TableFormat::kJson, false, "\"Value\""},
       {ombhost::TableFormat::kHtml, false, "<table"},
-      {ombhost::TableFormat::kJson, true, nullptr},
+      {ombhost::TableFormat::kJson, true, "\"Value\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.format));
@@ -463,8 +463,7 @@ TEST(FrontDriver, OutputFormatAndQuiet) {
     std::fflush(stdout);
     runfront(config, nullptr, &err);
     const std::string out = rendersampletable();
-    if (c.expect == nullptr) EXPECT_EQ(out, "");
-    else EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
   }
   ombhost::tablessetoutput(ombhost::TableFormat::kText, nullptr);
 }

@@ -118,6 +118,42 @@ TEST_F(Catalogue, RecorderKeepsLevelNumberAndInsertsInOrderPerObject) {
   omb::zvrelease(run2);
 }
 
+// A view shows a message at the level it returns or drops it; an error is
+// shown and counted as issued whatever the view says.
+TEST_F(Catalogue, ViewRelevelsAndDropsAllButErrors) {
+  hosttest::Recording rec;
+  ombhost::hostsetmessageview([](int32_t level, uint32_t number) -> int32_t {
+    if (number == 0x863fc802u) return -1;
+    if (number == 0x863fc803u) return omb::kZvLevelNote;
+    return level == omb::kZvLevelError ? -1 : level;  // would drop errors too
+  });
+  omb::ZvMessages* run = omb::zvnewmessages(host(), nullptr);
+  ASSERT_NE(run, nullptr);
+  const int64_t errors = ombhost::hosterrorcount();
+  struct Case {
+    int32_t level;
+    uint32_t number;
+    int32_t shown;  // -1: dropped
+  };
+  const Case cases[] = {
+      {omb::kZvLevelNote, 0x863fc801u, omb::kZvLevelNote},      {omb::kZvLevelNote, 0x863fc802u, -1},
+      {omb::kZvLevelWarning, 0x863fc803u, omb::kZvLevelNote},   {omb::kZvLevelWarning, 0x863fc801u, omb::kZvLevelWarning},
+      {omb::kZvLevelError, 0x863fc802u, omb::kZvLevelError},    {omb::kZvLevelError, 0x863fc803u, omb::kZvLevelError},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hosttest::msgissue(run, c.level, c.number), omb::kZvOk);
+  ombhost::hostsetmessageview(nullptr);
+  EXPECT_EQ(ombhost::hosterrorcount() - errors, 2);
+  std::vector<std::pair<int32_t, uint32_t>> want, got;
+  for (const Case& c : cases)
+    if (c.shown >= 0) want.emplace_back(c.shown, c.number);
+  for (const auto& r : ombhost::hostmessagerecords(run)) got.emplace_back(r.level, r.number);
+  EXPECT_EQ(got, want);
+  // without a view, every message as issued
+  EXPECT_EQ(hosttest::msgissue(run, omb::kZvLevelNote, 0x863fc802u), omb::kZvOk);
+  EXPECT_EQ(ombhost::hostmessagerecords(run).size(), want.size() + 1);
+  omb::zvrelease(run);
+}
+
 // Lines issued from many threads at once come out whole, each with the
 // prefix of its level.
 TEST_F(Catalogue, OutputFromManyThreadsIsNotInterleaved) {

@@ -3,6 +3,10 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -34,6 +38,8 @@ TEST(OmbrixCommand, ArgumentsAndUsage) {
       {"--help", 0, "usage: ombrix"},
       {"--bogus", 1, "unknown argument \"--bogus\""},
       {"--option novalue", 1, "--option needs NAME=VALUE"},
+      {"p.mdl --quiet --verbose", 1, "--quiet and --verbose exclude each other"},
+      {"--verbose", 1, "need a PROGRAM"},
       {"--library /nonexistent/libombrix.so", 2, "cannot load /nonexistent/libombrix.so"},
   };
   for (const Case& c : cases) {
@@ -42,6 +48,34 @@ TEST(OmbrixCommand, ArgumentsAndUsage) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
   }
+}
+
+// The manual page has an entry for every option --help lists, and names no
+// option the command does not have.
+TEST(OmbrixCommand, ManualPageListsEveryOption) {
+  const Result help = run("--help");
+  ASSERT_EQ(help.status, 0);
+  std::ifstream in(OMBRIX_MANPAGE);
+  ASSERT_TRUE(in.good()) << OMBRIX_MANPAGE;
+  std::stringstream text;
+  text << in.rdbuf();
+  // roff writes a hyphen as "\-"
+  const std::string page = std::regex_replace(text.str(), std::regex(R"(\\-)"), "-");
+  const std::regex option(R"(--[a-z][a-z-]*)");
+  const auto options = [&](const std::string& s) {
+    std::set<std::string> found;
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), option); it != std::sregex_iterator(); ++it)
+      found.insert(it->str());
+    return found;
+  };
+  const std::set<std::string> listed = options(help.out), documented = options(page);
+  EXPECT_GE(listed.size(), 12u) << help.out;
+  for (const std::string& o : listed) {
+    SCOPED_TRACE(o);
+    // an entry of its own under OPTIONS: a tagged paragraph that begins with it
+    EXPECT_TRUE(std::regex_search(page, std::regex("\\.TP\n\\.B[IR]? " + o + "[ \n,\"]"))) << page;
+  }
+  for (const std::string& o : documented) EXPECT_EQ(listed.count(o), 1u) << o << " is no option of --help";
 }
 
 // Against a stand-in library that keeps the instance protocol: the command

@@ -1,0 +1,154 @@
+// The bundled examples as a newcomer runs them: each ends with status 0 and
+// leaves nothing on stderr but notes (no warning, no out-of-domain function
+// call, no task count), and the README's walkthrough program is the shipped
+// one, whose seemingly unrelated regressions are checked against the same
+// estimator computed here with plain matrix algebra.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readfile;
+using Matrix = std::vector<std::vector<double>>;
+
+struct ExampleRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Copies an example's folder into a fresh directory and runs the command on
+// one of its programs there.
+ExampleRun runexample(const std::string& folder, const std::string& program, const std::string& args) {
+  char tmpl[] = "/tmp/ombexXXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  fs::copy(fs::path(OMBRIX_EXAMPLES) / folder, dir);
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + program + " " + args +
+                          " >stdout.txt 2>stderr.txt";
+  ExampleRun r;
+  r.status = e2e::exitstatus(std::system(cmd.c_str()));
+  r.out = readfile(dir / "stdout.txt");
+  r.err = readfile(dir / "stderr.txt");
+  if (fs::exists(dir / "est.csv")) r.out += "\nest.csv written\n";
+  fs::remove_all(dir);
+  return r;
+}
+
+TEST(BundledExamples, RunCleanly) {
+  struct Case {
+    const char* folder;
+    const char* program;
+  };
+  const Case cases[] = {{"klein", "klein.mdl"},   {"klein", "kleinfiml.mdl"}, {"exprise", "exprise.mdl"},
+                        {"lik", "normal.mdl"},    {"lik", "het.mdl"},         {"lik", "tpair.mdl"},
+                        {"macro", "macro.mdl"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const ExampleRun r = runexample(c.folder, c.program, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ParameterEstimates"), std::string::npos) << r.out;
+    for (const char* word : {"WARNING", "ERROR", "outside its domain", "runs as"})
+      EXPECT_EQ(r.err.find(word), std::string::npos) << r.err;
+  }
+}
+
+// The walkthrough of the README is examples/macro/macro.mdl: each statement
+// of the shipped program stands in the README as written.
+TEST(BundledExamples, ReadmeWalkthroughIsTheShippedProgram) {
+  const std::string readme = readfile(fs::path(OMBRIX_SOURCE_DIR) / "README.md");
+  std::stringstream program(readfile(fs::path(OMBRIX_EXAMPLES) / "macro" / "macro.mdl"));
+  std::string line;
+  int statements = 0;
+  bool comment = false;
+  while (std::getline(program, line)) {
+    if (line.rfind("/*", 0) == 0) comment = true;
+    if (!comment && !line.empty()) {
+      ++statements;
+      EXPECT_NE(readme.find("    " + line + "\n"), std::string::npos) << line;
+    }
+    if (line.find("*/") != std::string::npos) comment = false;
+  }
+  EXPECT_EQ(statements, 4);
+}
+
+// consump = a0 + a1 income, invest = b0 + b1 lag(profit) by SUR: the first
+// year, without a lagged profit, drops out of both equations; S = R'R / (n - 2)
+// from the OLS residuals (both equations have two coefficients), then
+// generalized least squares with S^-1 (x) I; the standard errors are the
+// square roots of the diagonal of the inverse of the GLS cross-product matrix.
+TEST(BundledExamples, MacroWalkthroughAgainstSeeminglyUnrelatedRegressions) {
+  const ExampleRun r = runexample("macro", "macro.mdl", "--output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("est.csv written"), std::string::npos);
+
+  const auto d = e2e::readcsv(fs::path(OMBRIX_EXAMPLES) / "macro" / "macro.csv");
+  const std::vector<double>& consump = d.at("consump");
+  const std::vector<double>& income = d.at("income");
+  const std::vector<double>& invest = d.at("invest");
+  const std::vector<double>& profit = d.at("profit");
+  // equation e: y[e][t] = x[e][t] . beta_e, t over the years after the first
+  std::vector<double> y[2];
+  std::vector<std::array<double, 2>> x[2];
+  for (size_t t = 1; t < consump.size(); ++t) {
+    y[0].push_back(consump[t]);
+    x[0].push_back({1.0, income[t]});
+    y[1].push_back(invest[t]);
+    x[1].push_back({1.0, profit[t - 1]});
+  }
+  const size_t n = y[0].size();
+  ASSERT_EQ(n, 21u);
+  // ---- OLS per equation, its residuals
+  std::vector<double> resid[2];
+  for (int e = 0; e < 2; ++e) {
+    Matrix xx(2, std::vector<double>(2, 0.0));
+    std::vector<double> xy(2, 0.0);
+    for (size_t t = 0; t < n; ++t)
+      for (int u = 0; u < 2; ++u) {
+        xy[u] += x[e][t][u] * y[e][t];
+        for (int v = 0; v < 2; ++v) xx[u][v] += x[e][t][u] * x[e][t][v];
+      }
+    const Matrix xxi = e2e::inverse(xx);
+    const double b0 = xxi[0][0] * xy[0] + xxi[0][1] * xy[1], b1 = xxi[1][0] * xy[0] + xxi[1][1] * xy[1];
+    for (size_t t = 0; t < n; ++t) resid[e].push_back(y[e][t] - b0 - b1 * x[e][t][1]);
+  }
+  Matrix s(2, std::vector<double>(2, 0.0));
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j)
+      for (size_t t = 0; t < n; ++t) s[i][j] += resid[i][t] * resid[j][t] / double(n - 2);
+  const Matrix si = e2e::inverse(s);
+  // ---- GLS
+  Matrix a(4, std::vector<double>(4, 0.0));
+  std::vector<double> c(4, 0.0);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j)
+      for (size_t t = 0; t < n; ++t)
+        for (int u = 0; u < 2; ++u) {
+          c[2 * i + u] += si[i][j] * x[i][t][u] * y[j][t];
+          for (int v = 0; v < 2; ++v) a[2 * i + u][2 * j + v] += si[i][j] * x[i][t][u] * x[j][t][v];
+        }
+  const Matrix ai = e2e::inverse(a);
+  const e2e::Table table = e2e::table(r.out, "ParameterEstimates SUR 0");
+  ASSERT_EQ(table.rows.size(), 4u) << r.out;
+  const char* names[] = {"A0", "A1", "B0", "B1"};
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(names[k]);
+    double b = 0;
+    for (int v = 0; v < 4; ++v) b += ai[k][v] * c[v];
+    const double se = std::sqrt(ai[k][k]);
+    EXPECT_EQ(table.rows[k][0], names[k]);
+    EXPECT_NEAR(table.at(k, "Estimate"), b, 1e-7 * (1 + std::fabs(b)));
+    EXPECT_NEAR(table.at(k, "StdErr"), se, 1e-7 * se);
+  }
+}
+
+}  // namespace

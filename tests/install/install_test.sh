@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs a build tree into a fresh prefix and checks what a user finds
+# there: the program in bin/, the library it loads from the prefix (not from
+# the build tree), the manual page, the message catalogue and the examples;
+# then runs the installed program on the installed macro example, from
+# another working directory, and checks its tables, its output data set and
+# that every message had its text.
+#   install_test.sh BUILD_DIR [CMAKE]
+set -euo pipefail
+build=$1
+cmake=${2:-cmake}
+prefix=$(mktemp -d /tmp/ombinstallXXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+fail() {
+  echo "install_test: $*" >&2
+  exit 1
+}
+
+"$cmake" --install "$build" --prefix "$prefix/usr" >"$prefix/install.log" || {
+  cat "$prefix/install.log" >&2
+  fail "cmake --install failed"
+}
+root=$prefix/usr
+ombrix=$root/bin/ombrix
+[[ -x $ombrix ]] || fail "no program at $ombrix"
+library=$(find "$root" -name libombrix.so -type f)
+[[ -n $library ]] || fail "no libombrix.so under $root"
+[[ -f $root/share/man/man1/ombrix.1 ]] || fail "no manual page"
+ls "$root"/share/ombrix/messages/*.msg >/dev/null || fail "no message catalogue"
+examples=$root/share/ombrix/examples
+for f in klein/klein.mdl klein/klein.csv macro/macro.mdl macro/macro.csv exprise/exprise.mdl lik/normal.mdl; do
+  [[ -f $examples/$f ]] || fail "no example $f"
+done
+[[ ! -e $examples/run.sh ]] || fail "run.sh (which needs a build tree) is installed"
+
+# The installed program loads the installed library.
+LD_DEBUG=libs "$ombrix" --version >"$prefix/version.txt" 2>"$prefix/ld.txt" || fail "ombrix --version failed"
+grep -q "calling init: $root/.*libombrix\.so" "$prefix/ld.txt" || {
+  grep libombrix "$prefix/ld.txt" >&2
+  fail "the installed program did not load the library from $root"
+}
+
+# The walkthrough example, run from elsewhere with its data set beside it.
+mkdir "$prefix/work"
+cd "$prefix/work"
+status=0
+"$ombrix" "$examples/macro/macro.mdl" --out-dir results >out.txt 2>err.txt || status=$?
+[[ $status -eq 0 ]] || {
+  cat err.txt >&2
+  fail "the installed program ended with status $status"
+}
+grep -q "ParameterEstimates SUR" out.txt || fail "no SUR estimates printed"
+grep -q "^A1 " out.txt || fail "no row for A1"
+[[ -s results/est.csv ]] || fail "no OUTEST= data set written"
+if grep -q "message 0x" err.txt out.txt; then
+  fail "messages without their text: the catalogue was not found"
+fi
+echo "install_test: installed into $root and ran the macro example"
