@@ -85,7 +85,36 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"p.mdl:3:16: SEIDEL is an option of SOLVE, not of FIT"}},
       {"syntax", "y = a + ;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:1:9: syntax error"}},
       {"missing data file", std::string(kModel) + "fit y / data=nothere;\n", "x,y\n1,2\n", "p.mdl", 2,
-       {"line 3 column 14", "nothere.csv"}},
+       {"p.mdl:3:14: DATA=NOTHERE", "nothere.csv"}},
+      {"--out-dir in a file", fit, "x,y\n1,2\n", "p.mdl --out-dir d.csv/results", 1,
+       {"--out-dir d.csv/results: ", "d.csv is not a directory this user can write in"}},
+      // statements
+      {"PARMS not closed", "parms a b\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:2:1: a \";\" is missing before Y: the PARMS statement at line 1 is not closed"}},
+      {"FIT not closed", std::string(kModel) + "fit y\nz = a * x;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:4:1: a \";\" is missing before Z"}},
+      {"option without its slash", std::string(kModel) + "fit y data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:3:7: DATA= is an option: the options follow a \"/\""}},
+      {"two equations for one variable", "parms a b;\ny = a + b * x;\ny = a * x;\nfit y / data=d;\n",
+       "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:3:1: Y has an equation already (line 2, column 1)"}},
+      {"2SLS without instruments", std::string(kModel) + "fit y / 2sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:3:9: 2SLS needs instruments"}},
+      {"3SLS without instruments", std::string(kModel) + "fit y / ols 3sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:3:13: 3SLS needs instruments"}},
+      // parameters
+      {"a parameter named twice", "parms a b a;\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:1:11: the parameter A is named twice (first at line 1, column 7)"}},
+      {"a parameter named on two PARMS", "parms a 1 b 2;\nparms a 3;\ny = a + b * x;\nfit y / data=d;\n",
+       "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:2:7: the parameter A is named twice (first at line 1, column 7)"}},
+      {"a parameter named as a data column", "parms a b x;\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n",
+       "p.mdl", 2, {"p.mdl:1:11: the parameter X has the name of a variable of", "d.csv"}},
+      // names that are neither data, parameters nor assigned
+      {"misspelt variable", "parms a b;\ny = a + b * xx;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:2:13: XX is not a variable of", "not a parameter"}},
+      {"parameter missing from PARMS", "parms a;\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:2:9: B is not a variable of"}},
+      {"unknown name in a lag", "parms a b;\ny = a + b * lag(xx);\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:2:17: XX is not a variable of"}},
       {"--data to a missing file", fit, "x,y\n1,2\n", "p.mdl --data d=/nonexistent/d.csv", 2,
        {"/nonexistent/d.csv given with --data does not exist"}},
       {"bad cell", fit, "x,y\n1,2\n3,4\n5,five\n", "p.mdl", 2, {"d.csv", "row 4", "y", "five"}},
@@ -109,6 +138,47 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("NOTE:"), std::string::npos);  // nothing ran
+  }
+}
+
+// Programs whose statements only look like the faults above: a grid of
+// start values (TO and BY), commas between parameters, 2SLS whose
+// instruments are the variables declared exogenous, a variable assigned
+// again after its first value was used.  Each fits the line through the data
+// by least squares (the instruments of the 2SLS are its regressors).
+TEST(OmbrixProgram, StatementsThatLookLikeFaultsButAreNot) {
+  const std::string csv = "x,y\n1,2.9\n2,5.2\n3,6.8\n4,9.1\n5,11.2\n6,12.8\n";
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  const double xs[] = {1, 2, 3, 4, 5, 6}, ys[] = {2.9, 5.2, 6.8, 9.1, 11.2, 12.8};
+  for (int t = 0; t < 6; ++t) {
+    sx += xs[t];
+    sy += ys[t];
+    sxx += xs[t] * xs[t];
+    sxy += xs[t] * ys[t];
+  }
+  const double b = (sxy - sx * sy / 6) / (sxx - sx * sx / 6);
+  const double a = (sy - b * sx) / 6;
+  struct Case {
+    const char* program;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"parms a 0 to 2 by 1 b 1;\ny = a + b * x;\nfit y / data=d;\n", "ParameterEstimates OLS 0"},
+      {"parms a, b;\ny = a + b * x;\nfit y / data=d;\n", "ParameterEstimates OLS 0"},
+      {"exogenous x;\nparms a b;\ny = a + b * x;\nfit y / 2sls data=d;\n", "ParameterEstimates 2SLS 0"},
+      {"parms a b;\nt = b * x;\ny = a + t;\nt = 0;\nfit y / data=d;\n", "ParameterEstimates OLS 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Workspace w;
+    w.write("p.mdl", c.program);
+    w.write("d.csv", csv);
+    const Result r = w.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table est = e2e::table(r.out, c.title);
+    ASSERT_EQ(est.rows.size(), 2u) << r.out;
+    EXPECT_NEAR(est.at(0, "Estimate"), a, 1e-9);
+    EXPECT_NEAR(est.at(1, "Estimate"), b, 1e-9);
   }
 }
 
