@@ -414,6 +414,11 @@ TEST(OmbrixProgram, SwitchesAndDirectories) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(w.dir / "results"));
+  // a run that writes a data set makes the directory, parents too, before it writes
+  w.write("models/q.mdl", std::string(kModel) + "fit y / data=d outest=e;\n");
+  const Result r = w.run("models/q.mdl --quiet --out-dir results/est");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(readfile(w.dir / "results/est/e.csv").find("A"), std::string::npos) << r.err;
 }
 
 // A whole estimation of the macro model (with its identities) on its data,
