@@ -3,6 +3,7 @@
 // functions are expanded at their call sites, and every statement becomes
 // stack-machine code over the instance's value slots.
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <cmath>
 #include <functional>
@@ -140,6 +141,10 @@ class Gen {
   int dmode_ = 0;                      // 0 plain, 1 analysis, 2 derivative code
   int conddepth_ = 0;                  // inside IF, DO, SELECT
   bool hasjumps_ = false;              // GOTO, LINK or labels: no store is definite
+  std::map<Sym*, int> reads_;          // reads of each symbol so far
+  // The last equation of each variable that surely runs: line, column and
+  // the variable's read count after it.
+  std::map<Sym*, std::array<int, 3>> equationat_;
   bool hasdert_ = false;               // the program has differential equations
   std::set<Sym*> definite_;            // stored on every path so far
   std::set<Sym*> exposed_;             // read where not definitely stored
@@ -471,6 +476,7 @@ class Gen {
   }
   void noteread(Sym* s) {
     read_.insert(s);
+    ++reads_[s];
     if (related_ != nullptr && std::find(related_->begin(), related_->end(), s) == related_->end())
       related_->push_back(s);
     if (lagdepth_ > 0 && lagged_ != nullptr && std::find(lagged_->begin(), lagged_->end(), s) == lagged_->end())
@@ -524,6 +530,10 @@ class Gen {
           return missingpush();
         }
         noteread(s);
+        if (s->readline == 0) {
+          s->readline = e->line;
+          s->readcolumn = e->column;
+        }
         emit(kPush, s->slot);
         return freshread(s) ? freshvar(s) : dvar(s);
       }
@@ -1132,6 +1142,13 @@ class Gen {
     // ---- normalized form: y = expr defines PRED.y and RESID.y
     if (!isprefixed && !infunction && target->pub.cls == omb::kSymVariable && n[0] != '_' &&
         explicitresid_.count(n) == 0) {
+      // A second equation for the variable that surely runs, with nothing
+      // having read the first one's value in between, replaces it: the first
+      // could never be fitted or solved.
+      const bool sure = !dm() && definite() && !s->plusassign;
+      if (auto first = equationat_.find(target); sure && first != equationat_.end() && first->second[2] == reads_[target])
+        diag(kMsgTwoEquations, s->line, s->column, n,
+             "line " + std::to_string(first->second[0]) + ", column " + std::to_string(first->second[1]));
       Sym* pred = numvar("PRED." + n, s->line, s->column);
       Sym* resid = numvar("RESID." + n, s->line, s->column);
       Sym* actual = actualof(target);
@@ -1162,6 +1179,7 @@ class Gen {
       noteassign(resid, rr, exprlag_, lagged);
       resid->partner = target;
       if (target->kind == 0) target->kind = 10;  // a model variable: an equation defines it
+      if (sure) equationat_[target] = {s->line, s->column, reads_[target]};
       return;
     }
     storeto(target, v);
@@ -1408,9 +1426,10 @@ class Gen {
       if ((s->pub.flags[0] & omb::kFlag25Assigned) && !s->retained && !s->odemark && s->slot >= 0)
         prog_->resetmissing.push_back(s);
       if (s->retained) prog_->retainedinit.push_back(s);
-      // Parameters are not exogenous variables, with or without a start value.
+      // Parameters are not exogenous variables, with or without a start
+      // value, nor are the variables the program declares endogenous.
       if ((s->pub.flags[0] & omb::kFlag25Read) && !(s->pub.flags[0] & omb::kFlag25Assigned) && !s->hasvalue &&
-          !s->declparm && s->pub.cls == omb::kSymVariable)
+          !s->declparm && s->role != 3 && s->pub.cls == omb::kSymVariable)
         s->pub.flags[1] |= omb::kFlag26Exogenous;
     }
   }

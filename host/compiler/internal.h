@@ -261,6 +261,8 @@ struct Sym {
   bool odesens = false;       // time derivative of a sensitivity (a differential-equation symbol)
   bool odestate = false;      // an integrated state with sensitivities
   bool perobs = false;        // a value of the observation (data, equation variable): lags do not depend on it
+  int readline = 0;           // where the program first reads it by name (0: not by name)
+  int readcolumn = 0;
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }

@@ -94,6 +94,16 @@ omb::ZvProgram* kelpixcompile(std::string_view source, int ntasks, omb::ZvMessag
 // ">") for a - b and "a <= b" (or "<") for b - a, both with type 'i'.
 // Null when the item is not an expression.
 omb::ZvSymbol* kelpixstatementexpr(omb::ZvProgram* program, const ProcItem& item, const std::string& prefix);
+// A variable the program reads by name and never assigns that no
+// declaration of the program gives a value (PARMS, CONTROL, ENDOGENOUS,
+// EXOGENOUS, RETAIN, ARRAY): its values can only come from the data.  With
+// the place of its first read; in the order of the program's symbols.
+struct FreeName {
+  std::string name;  // upper case
+  int line = 0;
+  int column = 0;
+};
+std::vector<FreeName> kelpixfreenames(omb::ZvProgram* program);
 // Releases a program made by kelpixcompile or method 24.
 void kelpixfree(omb::ZvProgram* program);
 
@@ -113,6 +123,7 @@ inline constexpr uint32_t kMsgDuplicateLabel = 0x807fa10cu;  // line, column, la
 inline constexpr uint32_t kMsgMisplaced = 0x807fa10du;       // line, column, keyword
 inline constexpr uint32_t kMsgTypeMismatch = 0x807fa10eu;    // line, column, name
 inline constexpr uint32_t kMsgEmptyRange = 0x807fa10fu;      // line, column, range text
+inline constexpr uint32_t kMsgTwoEquations = 0x807fa110u;    // line, column, variable, place of the first
 inline constexpr uint32_t kMsgIndexRange = 0x807fa120u;      // array, index, observation
 inline constexpr uint32_t kMsgMissingNote = 0x807fa121u;     // statement line, count
 inline constexpr uint32_t kMsgMathNote = 0x807fa122u;        // function, line

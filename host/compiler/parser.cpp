@@ -891,6 +891,7 @@ std::string diagwhat(const Diagnostic& d) {
     case kMsgMisplaced: return t + " does not belong here.";
     case kMsgTypeMismatch: return t + " mixes character and numeric values.";
     case kMsgEmptyRange: return "the range " + t + " gives no value.";
+    case kMsgTwoEquations: return t + " has an equation already (" + d.text + "); a second one would replace it.";
     default: return "error at " + t + ".";
   }
 }

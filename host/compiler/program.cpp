@@ -1048,6 +1048,26 @@ omb::ZvSymbol* kelpixstatementexpr(omb::ZvProgram* program, const ProcItem& item
   return &s->pub;
 }
 
+std::vector<FreeName> kelpixfreenames(omb::ZvProgram* program) {
+  std::vector<FreeName> out;
+  if (program == nullptr) return out;
+  for (const auto& sp : P(program)->symbols) {
+    const Sym* s = sp.get();
+    const uint8_t f = s->pub.flags[0];
+    if (s->pub.cls != omb::kSymVariable || s->readline == 0 || (f & omb::kFlag25Read) == 0 ||
+        (f & omb::kFlag25Assigned) != 0)
+      continue;
+    // Declared, given a value, integrated or bound to the equations' own
+    // values: not the data's.
+    if (s->declparm || s->hasvalue || s->role != 0 || s->kind != 0 || s->retained || s->array != nullptr ||
+        s->partner != nullptr || s->actualof != nullptr || s->odestate || s->odemark || s->byref != nullptr)
+      continue;
+    if (s->name.empty() || s->name[0] == '_' || s->name.find('.') != std::string::npos) continue;
+    out.push_back({s->name, s->readline, s->readcolumn});
+  }
+  return out;
+}
+
 void kelpixfree(omb::ZvProgram* program) {
   if (program == nullptr) return;
   delete P(program);

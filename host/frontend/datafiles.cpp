@@ -46,7 +46,7 @@ std::string join(const std::string& dir, const std::string& file) {
 }
 
 std::string where(const DataRef& ref) {
-  return "line " + std::to_string(ref.line) + " column " + std::to_string(ref.column) + ": " + rolename(ref.role) +
+  return std::to_string(ref.line) + ":" + std::to_string(ref.column) + ": " + rolename(ref.role) +
          "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name) + ": ";
 }
 

@@ -95,6 +95,48 @@ std::string upper(std::string s) {
   return s;
 }
 
+// ---- equations named by statements
+
+// The equations a FIT statement may name: a variable with an equation in
+// normalized form (Y for Y = ...), or a general-form equation by the name
+// after its prefix (DEMAND for EQ.DEMAND = ...), written with or without the
+// prefix.
+constexpr const char* kEquationPrefixes[] = {"RESID.", "EQ.", "ERROR."};
+
+std::string equationvariable(const std::string& name) {
+  for (const char* prefix : kEquationPrefixes) {
+    const size_t n = std::strlen(prefix);
+    if (name.size() > n && name.compare(0, n, prefix) == 0) return name.substr(n);
+  }
+  return name;
+}
+
+ZvSymbol* findname(ZvProgram* program, const std::string& name) {
+  return program->find(program, name.data(), static_cast<int64_t>(name.size()), 0);
+}
+
+// Whether the program has the variable, or an equation for it.
+bool hasequation(ZvProgram* program, const std::string& name) {
+  const std::string var = equationvariable(name);
+  if (findname(program, var) != nullptr) return true;
+  for (const char* prefix : kEquationPrefixes)
+    if (findname(program, prefix + var) != nullptr) return true;
+  return false;
+}
+
+// The symbol that stands for a named equation: its variable, made (numeric,
+// marked as an equation variable) when only the general-form equation has
+// that name.  Null when the program has neither.
+ZvSymbol* equationsymbol(ZvProgram* program, const std::string& name) {
+  const std::string var = equationvariable(name);
+  if (ZvSymbol* s = findname(program, var); s != nullptr) return s;
+  if (!hasequation(program, var)) return nullptr;
+  ZvSymbol* s = program->create(program, var.data(), static_cast<int64_t>(var.size()), omb::kSymVariable,
+                                omb::kSymNumeric);
+  if (s != nullptr) s->flags[0] |= omb::kFlag25EquationVar;
+  return s;
+}
+
 // ---- the records the instance sees through its words 0, 1, 2 and 7
 
 struct Records {
@@ -198,6 +240,7 @@ struct RunState {
 // the layout before the file is dealt to the tasks.
 struct MainInput {
   std::string path;
+  std::string file;  // the data set's own file (path may be the rows RANGE keeps)
   // RANGE: the variable's header spelling and its values on the first and
   // last rows kept.
   std::string rangename;
@@ -341,6 +384,7 @@ class Session {
     std::fprintf(err_, "%s:%d:%d: %s\n", config_.program.c_str(), line, column, text.c_str());
   }
   bool prepareinputs(const RunPlan& plan, MainInput* main);
+  bool checkdatanames(const RunPlan& plan, const MainInput& main);
   bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
   bool subjectstogether(const RunPlan& plan, const MainInput& main);
   int runone(const RunPlan& plan, const MainInput& main, RunTrace* rt);
@@ -355,6 +399,10 @@ class Session {
   std::FILE* err_;
   std::string source_;
   int64_t programlag_ = 0;  // the longest lag the program uses
+  // The variables the program reads and never assigns that no declaration
+  // of the program gives a value: each must be a variable of the data.
+  std::vector<kelpix::FreeName> freenames_;
+  std::set<std::string> namesreported_;  // "line:column" of problems already shown
   // Column types the program decides: 'c' for its character variables, 'n'
   // for the numeric variables it reads (upper-case names).
   std::map<std::string, char> progtypes_;
@@ -550,6 +598,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
       continue;
     }
     main->path = path;
+    main->file = path;
     main->nobs = ds->nobs();
     if (!plan.rangevar.name.empty()) {
       // RANGE: the rows in range, as a data file of their own.
@@ -627,6 +676,39 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
       main->ngroups = grouped->ngroups();
     }
   }
+  return ok;
+}
+
+// Once the data set's variables are known, before anything runs: a
+// parameter must not have the name of a variable of the data (the data
+// would overwrite its value at every observation), and every variable the
+// program reads without assigning it must be one of the data's or be
+// declared by a statement.  Estimation runs only: a SOLVE may make the
+// variables it solves for.
+bool Session::checkdatanames(const RunPlan& plan, const MainInput& main) {
+  if (plan.mode != 1 || main.header.empty()) return true;
+  std::set<std::string> columns;
+  for (const std::string& h : main.header) columns.insert(upper(h));
+  bool ok = true;
+  auto report = [&](int line, int column, const std::string& text) {
+    ok = false;
+    if (namesreported_.insert(std::to_string(line) + ":" + std::to_string(column)).second) problem(line, column, text);
+  };
+  for (const NameRef& n : plan.parms)
+    if (columns.count(n.name) != 0)
+      report(n.line, n.column,
+             "the parameter " + n.name + " has the name of a variable of " + main.file +
+                 ": the data would replace its value; rename the one or the other");
+  std::set<std::string> declared;
+  for (const std::vector<NameRef>* list :
+       {&plan.parms, &plan.endogenous, &plan.exogenous, &plan.control, &plan.vars, &plan.instruments, &plan.exclude,
+        &plan.randomeffects, &plan.randomcov, &plan.errormodel})
+    for (const NameRef& n : *list) declared.insert(n.name);
+  for (const kelpix::FreeName& f : freenames_)
+    if (columns.count(f.name) == 0 && declared.count(f.name) == 0)
+      report(f.line, f.column,
+             f.name + " is not a variable of " + main.file +
+                 ", not a parameter, and the program assigns it no value (misspelt, or missing from PARMS?)");
   return ok;
 }
 
@@ -769,7 +851,16 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     return out;
   };
   if (plan.mode == 1) {
-    st->eqlist.fill(resolve(plan.items, "the equation"));
+    std::vector<ZvSymbol*> eqs;
+    for (const NameRef& n : plan.items) {
+      if (ZvSymbol* s = equationsymbol(program, n.name); s != nullptr) {
+        eqs.push_back(s);
+      } else {
+        problem(n.line, n.column, "the equation " + n.name + " is not an equation of the model program");
+        ok = false;
+      }
+    }
+    st->eqlist.fill(eqs);
   } else {
     st->solvevars = resolve(plan.items, "the variable");
   }
@@ -808,7 +899,7 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   // Per-equation lists: a chain of statements, each with its own list.
   omb::OmbEqInstStmt* eqchain = nullptr;
   for (auto it = plan.eqinst.rbegin(); it != plan.eqinst.rend(); ++it) {
-    ZvSymbol* eq = program->find(program, it->equation.name.data(), static_cast<int64_t>(it->equation.name.size()), 0);
+    ZvSymbol* eq = equationsymbol(program, it->equation.name);
     if (eq == nullptr) {
       problem(it->equation.line, it->equation.column,
               "INSTRUMENTS: the equation " + it->equation.name + " is not a symbol of the model program");
@@ -1315,6 +1406,7 @@ int Session::run() {
     return kExitInput;
   }
   programlag_ = check->query != nullptr ? check->query(check, 'l') : 0;
+  freenames_ = kelpix::kelpixfreenames(check);
   // Every name a statement gives must be a symbol of the program.
   bool namesok = true;
   bool stmtschecked = false;
@@ -1327,9 +1419,18 @@ int Session::run() {
         }
       }
     };
-    known(plan.items, plan.mode == 1 ? "the equation" : "the variable");
+    if (plan.mode == 1) {
+      for (const NameRef& n : plan.items)
+        if (!hasequation(check, n.name)) {
+          problem(n.line, n.column, "the equation " + n.name + " is not an equation of the model program");
+          namesok = false;
+        }
+    } else {
+      known(plan.items, "the variable");
+    }
     known(plan.parms, "the parameter");
-    for (const EqInstPlan& e : plan.eqinst) known({e.equation}, "INSTRUMENTS: the equation");
+    for (const EqInstPlan& e : plan.eqinst)
+      if (!hasequation(check, e.equation.name)) known({e.equation}, "INSTRUMENTS: the equation");
     for (const GroupPlan& g : plan.eqgroups) known(g.members, "EQGROUP: the name");
     for (const GroupPlan& g : plan.vargroups) known(g.members, "VARGROUP: the name");
     // The statements hold for every FIT run: checked once.
@@ -1387,6 +1488,7 @@ int Session::run() {
   std::vector<MainInput> mains(plans.size());
   bool inputsok = true;
   for (size_t k = 0; k < plans.size(); ++k) inputsok = prepareinputs(plans[k], &mains[k]) && inputsok;
+  for (size_t k = 0; k < plans.size() && inputsok; ++k) inputsok = checkdatanames(plans[k], mains[k]) && inputsok;
   if (!inputsok) return kExitInput;
 
   // ---- output: tables in the chosen format, messages
@@ -1395,7 +1497,7 @@ int Session::run() {
     std::fflush(stdout);
   });
   // CSV: a file per table in the output directory, their index on stdout.
-  if (config_.format == ombhost::TableFormat::kCsv && !quiet) {
+  if (config_.format == ombhost::TableFormat::kCsv) {
     ombhost::tablessetcsvfiles([this](const std::string& name, std::string_view content) {
       std::error_code made;
       std::filesystem::create_directories(places_.outdir, made);

@@ -145,6 +145,7 @@ struct RunPlan {
   NameRef weight;                    // WEIGHT variable (empty name: none)
   NameRef time;                      // TIME= variable (empty name: none)
   std::vector<DataRef> datasets;
+  NameRef instmethod;                // the first method option that needs instruments (empty: none)
   bool threadsgiven = false;         // THREADS=, CPUCOUNT= or NOTHREADS given
   // TEST, ESTIMATE, RESTRICT and BOUNDS statements (FIT runs), in program order.
   std::vector<StmtPlan> stmts;

@@ -494,6 +494,15 @@ const std::vector<OptionDef>& optiondefs() {
 #undef M_
 #undef S_
 
+// The two- and three-stage methods: their instruments are named by the
+// program.  (GMM may take the variables the program reads and never assigns:
+// with a variance equation they give moments of their own.)
+bool instrumentalmethod(const std::string& name) {
+  for (const char* m : {"2SLS", "N2SLS", "3SLS", "N3SLS", "IT2SLS", "IT3SLS"})
+    if (name == m) return true;
+  return false;
+}
+
 const OptionDef* findoption(uint32_t mode, std::string_view name) {
   const uint8_t bit = mode == 2 ? kSolve : kFit;
   for (const OptionDef& d : optiondefs())
@@ -591,6 +600,7 @@ struct Declarations {
   double rangefirst = -HUGE_VAL, rangelast = HUGE_VAL;
   bool exoginst = false;
   bool nointinst = false;
+  bool instrumentsgiven = false;  // an INSTRUMENTS statement, whatever its items
   std::vector<NameRef> errormodel;
   // RANDOM: the effects, their covariance parameters, the subject variables
   // and the statement's method-option settings.
@@ -615,16 +625,54 @@ class Planner {
   void problem(int line, int column, std::string text) { problems_->push_back({line, column, std::move(text)}); }
 
   // Names of a statement's items; numbers (start and control values) are
-  // the compiler's.
+  // the compiler's, as are the TO and BY of a grid of start values and the
+  // commas between names.  A name followed by "=" starts an assignment: the
+  // statement was not closed with its ";" and would swallow the next one.
   void names(const ProcStmt& s, std::vector<NameRef>* out, bool numbersallowed) {
-    for (const ProcItem& it : s.items) {
-      if (it.kind == ProcItem::kName) {
+    for (size_t k = 0; k < s.items.size(); ++k) {
+      const ProcItem& it = s.items[k];
+      if (it.kind == ProcItem::kName && k + 1 < s.items.size() && assignsign(s.items[k + 1])) {
+        unclosed(s, it);
+        return;
+      }
+      if (it.kind == ProcItem::kName && it.text == ",") continue;
+      if (it.kind == ProcItem::kName && numbersallowed && (it.text == "TO" || it.text == "BY") && k > 0 &&
+          s.items[k - 1].kind == ProcItem::kNumber)
+        continue;
+      if (it.kind == ProcItem::kName && !assignsign(it)) {
         out->push_back({it.text, it.line, it.column});
       } else if (it.kind == ProcItem::kNumber && numbersallowed) {
         continue;
       } else {
         problem(it.line, it.column, s.keyword + ": only names" + std::string(numbersallowed ? " and numbers" : "") +
                                         " may follow the keyword here");
+      }
+    }
+  }
+
+  static bool assignsign(const ProcItem& it) { return it.kind == ProcItem::kName && (it.text == "=" || it.text == "+="); }
+
+  // `at` (a name followed by "=") begins the next statement: the ";" that
+  // should close statement s before it is missing.
+  void unclosed(const ProcStmt& s, const ProcItem& at) {
+    problem(at.line, at.column,
+            "a \";\" is missing before " + at.text + ": the " + s.keyword + " statement at line " +
+                std::to_string(s.line) + " is not closed");
+  }
+
+  // PARMS: every parameter is named once, on one PARMS statement or across
+  // several.
+  void parms(const ProcStmt& s) {
+    const size_t before = decl_.parms.size();
+    names(s, &decl_.parms, true);
+    for (size_t k = before; k < decl_.parms.size(); ++k) {
+      const NameRef& n = decl_.parms[k];
+      for (size_t j = 0; j < k; ++j) {
+        if (decl_.parms[j].name != n.name) continue;
+        problem(n.line, n.column,
+                "the parameter " + n.name + " is named twice (first at line " + std::to_string(decl_.parms[j].line) +
+                    ", column " + std::to_string(decl_.parms[j].column) + ")");
+        break;
       }
     }
   }
@@ -638,7 +686,7 @@ class Planner {
     const std::string& k = s.keyword;
     if (k == "PARMS" || k == "PARM" || k == "PARAMETERS" || k == "PARAMETER") {
       nooptions(s);
-      names(s, &decl_.parms, true);
+      parms(s);
     } else if (k == "ENDOGENOUS" || k == "ENDO" || k == "ENDOG") {
       nooptions(s);
       names(s, &decl_.endogenous, false);
@@ -1071,8 +1119,16 @@ class Planner {
   }
 
   void instruments(const ProcStmt& s) {
-    for (const ProcItem& it : s.items) {
-      if (it.kind == ProcItem::kName && (it.text == "_EXOG_" || it.text == "_EXOGENOUS_" || it.text == "_EXO_")) {
+    decl_.instrumentsgiven = true;
+    for (size_t k = 0; k < s.items.size(); ++k) {
+      const ProcItem& it = s.items[k];
+      if (it.kind == ProcItem::kName && k + 1 < s.items.size() && assignsign(s.items[k + 1])) {
+        unclosed(s, it);
+        return;
+      }
+      if (it.kind == ProcItem::kName && it.text == ",") {
+        continue;
+      } else if (it.kind == ProcItem::kName && (it.text == "_EXOG_" || it.text == "_EXOGENOUS_" || it.text == "_EXO_")) {
         decl_.exoginst = true;
       } else if (it.kind == ProcItem::kName) {
         decl_.instruments.push_back({it.text, it.line, it.column});
@@ -1126,8 +1182,24 @@ class Planner {
     // sparse LU; the rest are the library's own defaults (zero fields).
     p.method.optimizer = 1;
     p.run.linsolver = 1;
-    for (const ProcItem& it : s.items) {
-      if (it.kind == ProcItem::kName) p.items.push_back({it.text, it.line, it.column});
+    // Before the "/": the equations or variables.  NAME= there is an option
+    // whose "/" is missing, or the start of a statement whose ";" is.
+    bool dataoption = false;
+    for (size_t k = 0; k < s.items.size(); ++k) {
+      const ProcItem& it = s.items[k];
+      if (it.kind == ProcItem::kName && k + 1 < s.items.size() && assignsign(s.items[k + 1])) {
+        if (findoption(mode, it.text) == nullptr && findoption(mode == 1 ? 2 : 1, it.text) == nullptr) {
+          unclosed(s, it);
+          break;
+        }
+        problem(it.line, it.column, it.text + "= is an option: the options follow a \"/\" (" + s.keyword + " ... / " +
+                                        it.text + "=...)");
+        dataoption = dataoption || it.text == "DATA";
+        k += 2;  // the "=" and the value
+        continue;
+      }
+      if (it.kind == ProcItem::kName && it.text == ",") continue;
+      if (it.kind == ProcItem::kName && !assignsign(it)) p.items.push_back({it.text, it.line, it.column});
       else problem(it.line, it.column, s.keyword + ": only names may come before the options");
     }
     std::set<std::string> seen;
@@ -1148,8 +1220,8 @@ class Planner {
         continue;
       }
       if (std::string why = d->apply(p, o); !why.empty()) problem(o.line, o.column, why);
+      if (mode == 1 && p.instmethod.name.empty() && instrumentalmethod(o.name)) p.instmethod = {o.name, o.line, o.column};
     }
-    bool dataoption = false;
     for (const ProcOption& o : s.options) dataoption = dataoption || o.name == "DATA";
     if (!dataoption) problem(s.line, s.column, s.keyword + " needs DATA= (a CSV file)");
     runs->push_back(std::move(p));
@@ -1177,6 +1249,15 @@ class Planner {
       p.rangelast = decl_.rangelast;
       p.method.exoginst = decl_.exoginst ? 1 : 0;
       p.method.nointinst = decl_.nointinst ? 1 : 0;
+      // A two- or three-stage method takes its instruments from an
+      // INSTRUMENTS statement, or else from the variables declared EXOGENOUS.
+      // Without either, every variable the program reads and never assigns
+      // would be an instrument, the regressors among them: the estimates
+      // would be the least-squares ones under another name.
+      if (p.mode == 1 && !p.instmethod.name.empty() && !decl_.instrumentsgiven && decl_.exogenous.empty())
+        problem(p.instmethod.line, p.instmethod.column,
+                p.instmethod.name + " needs instruments: name them with an INSTRUMENTS statement (or declare the "
+                                    "exogenous variables with EXOGENOUS)");
       if (p.mode == 1) {
         p.stmts = decl_.stmts;
         p.bounds = decl_.bounds;

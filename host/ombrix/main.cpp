@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,16 @@ int main(int argc, char** argv) {
   library = findlibrary(library);
   if (!config.program.empty()) {
     if (version) return bad("--version takes no program");
+    // Output data sets are written after their run, into the directory made
+    // then if need be: one that could not be made is reported before
+    // anything runs.
+    if (!config.outdir.empty()) {
+      std::error_code ec;
+      std::filesystem::path dir = std::filesystem::absolute(config.outdir, ec);
+      while (!ec && !std::filesystem::exists(dir, ec) && dir.has_relative_path()) dir = dir.parent_path();
+      if (ec || !std::filesystem::is_directory(dir, ec) || access(dir.c_str(), W_OK | X_OK) != 0)
+        return bad("--out-dir " + config.outdir + ": " + dir.string() + " is not a directory this user can write in");
+    }
     config.library = library;
     ombfront::Trace trace;
     const int rc = ombfront::runcommand(config, tracepath.empty() ? nullptr : &trace, stderr);

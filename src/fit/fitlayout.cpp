@@ -165,7 +165,11 @@ int32_t fitlayoutproblem(OmbThreadCtx* ctx, int32_t slot, ZvSymbol* const* inst,
       ZvSymbol* d = en.deriv;
       uint8_t& mark = d->flags[3];
       int32_t col = -1;
-      if (d->cls == kSymLiteral && p.eqstart == nullptr) {
+      // A constant derivative of 1 is the column of "1" itself.  Any other
+      // constant (the -1 of an equation written y - (a + ...), the 2 of 2 * a)
+      // is a column of its own: the cross-products read every item's value
+      // from its column, so sharing the "1" column would take it for 1.
+      if (d->cls == kSymLiteral && p.eqstart == nullptr && (d == one || samename(p.colnames[ninst], d))) {
         col = ninst;
         if (bind != nullptr) bind(bindarg, ctx, slot, d, 1, ent);
         eq.lcolumn = ninst + 1;

@@ -1,5 +1,6 @@
 // Broken programs: every error reported with its line, column and token, in
 // one compile, and never a crash (including a bounded random-mutation run).
+#include <algorithm>
 #include <random>
 
 #include "harness.h"
@@ -40,6 +41,10 @@ TEST(CompilerErrors, EachBrokenProgramNamesLineColumnAndToken) {
       {"empty grid of starting values", "PARMS i 51 TO 3;\ny = i * x;", kelpix::kMsgEmptyRange, 1, 9, "51 TO 3"},
       {"empty grid with a step", "PARMS a 1 b 0 TO 2 BY -1;\ny = a + b * x;", kelpix::kMsgEmptyRange, 1, 13,
        "0 TO 2 BY -1"},
+      // the first equation of Y could never be fitted: the second replaces it
+      {"two equations for one variable", "PARMS a b;\ny = a + b * x;\n  y = a * x;", kelpix::kMsgTwoEquations, 3, 3,
+       "Y"},
+      {"a second after a third variable", "y = a;\nz = x;\ny = b;", kelpix::kMsgTwoEquations, 3, 1, "Y"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +58,45 @@ TEST(CompilerErrors, EachBrokenProgramNamesLineColumnAndToken) {
     EXPECT_EQ(d.token, c.token) << d.text;
     EXPECT_NE(d.text.find("Line " + std::to_string(c.line)), std::string::npos) << d.text;
   }
+}
+
+// A variable may be assigned more than once where the first value is used
+// or the second does not surely run: those programs compile.
+TEST(CompilerErrors, RepeatedAssignmentsThatAreNoSecondEquation) {
+  const char* programs[] = {
+      "y = a + b * x;\ny = y * c;",                              // the second reads the first
+      "t = a * x;\ny1 = t + b;\nt = c * x;\ny2 = t + d;",      // a temporary used between
+      "IF x > 0 THEN y = a + b * x;\nELSE y = a - b * x;",       // branches
+      "y = a;\nIF x > 0 THEN y = b;",                            // the second is conditional
+      "y = 0;\nDO i = 1 TO 3;\n  y = y + i * x;\nEND;",        // a loop
+      "y = a;\ny += b;",                                         // an increment
+      "y = a;\nz = lag(y);\ny = b;",                            // the first is read through a lag
+  };
+  for (const char* program : programs) {
+    SCOPED_TRACE(program);
+    Prog prog(program);
+    EXPECT_TRUE(prog.ok()) << prog.errors();
+  }
+}
+
+// The variables whose values can only come from the data: read by name,
+// never assigned, given a value by no declaration.  A variable declared
+// endogenous is no exogenous candidate (the default instruments).
+TEST(CompilerErrors, FreeNamesAndExogenousCandidates) {
+  Prog ok(
+      "PARMS a 1 b;\nCONTROL k 2;\nENDOGENOUS w;\nEXOGENOUS g;\nRETAIN r 0;\nARRAY v[2] v1 v2;\n"
+      "y = a + b * x + k * w + g + r + z * x2;\nr = r + 1;\nt = lag(x3) + v[1];\nu = t + _obs_ + actual.y;\n");
+  ASSERT_TRUE(ok.ok()) << ok.errors();
+  std::vector<std::string> got;
+  for (const kelpix::FreeName& f : kelpix::kelpixfreenames(ok.p())) {
+    got.push_back(f.name + "@" + std::to_string(f.line) + ":" + std::to_string(f.column));
+  }
+  std::sort(got.begin(), got.end());
+  const std::vector<std::string> want = {"X2@7:37", "X3@9:9", "X@7:13", "Z@7:33"};
+  EXPECT_EQ(got, want);
+  EXPECT_NE(ok.sym("X")->flags[1] & omb::kFlag26Exogenous, 0);
+  EXPECT_NE(ok.sym("G")->flags[1] & omb::kFlag26Exogenous, 0);
+  EXPECT_EQ(ok.sym("W")->flags[1] & omb::kFlag26Exogenous, 0);
 }
 
 TEST(CompilerErrors, AllErrorsOfAProgramInOneCompile) {

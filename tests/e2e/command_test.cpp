@@ -85,7 +85,36 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"p.mdl:3:16: SEIDEL is an option of SOLVE, not of FIT"}},
       {"syntax", "y = a + ;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:1:9: syntax error"}},
       {"missing data file", std::string(kModel) + "fit y / data=nothere;\n", "x,y\n1,2\n", "p.mdl", 2,
-       {"line 3 column 14", "nothere.csv"}},
+       {"p.mdl:3:14: DATA=NOTHERE", "nothere.csv"}},
+      {"--out-dir in a file", fit, "x,y\n1,2\n", "p.mdl --out-dir d.csv/results", 1,
+       {"--out-dir d.csv/results: ", "d.csv is not a directory this user can write in"}},
+      // statements
+      {"PARMS not closed", "parms a b\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:2:1: a \";\" is missing before Y: the PARMS statement at line 1 is not closed"}},
+      {"FIT not closed", std::string(kModel) + "fit y\nz = a * x;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:4:1: a \";\" is missing before Z"}},
+      {"option without its slash", std::string(kModel) + "fit y data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:3:7: DATA= is an option: the options follow a \"/\""}},
+      {"two equations for one variable", "parms a b;\ny = a + b * x;\ny = a * x;\nfit y / data=d;\n",
+       "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:3:1: Y has an equation already (line 2, column 1)"}},
+      {"2SLS without instruments", std::string(kModel) + "fit y / 2sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:3:9: 2SLS needs instruments"}},
+      {"3SLS without instruments", std::string(kModel) + "fit y / ols 3sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:3:13: 3SLS needs instruments"}},
+      // parameters
+      {"a parameter named twice", "parms a b a;\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:1:11: the parameter A is named twice (first at line 1, column 7)"}},
+      {"a parameter named on two PARMS", "parms a 1 b 2;\nparms a 3;\ny = a + b * x;\nfit y / data=d;\n",
+       "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:2:7: the parameter A is named twice (first at line 1, column 7)"}},
+      {"a parameter named as a data column", "parms a b x;\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n",
+       "p.mdl", 2, {"p.mdl:1:11: the parameter X has the name of a variable of", "d.csv"}},
+      // names that are neither data, parameters nor assigned
+      {"misspelt variable", "parms a b;\ny = a + b * xx;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:2:13: XX is not a variable of", "not a parameter"}},
+      {"parameter missing from PARMS", "parms a;\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:2:9: B is not a variable of"}},
+      {"unknown name in a lag", "parms a b;\ny = a + b * lag(xx);\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+       {"p.mdl:2:17: XX is not a variable of"}},
       {"--data to a missing file", fit, "x,y\n1,2\n", "p.mdl --data d=/nonexistent/d.csv", 2,
        {"/nonexistent/d.csv given with --data does not exist"}},
       {"bad cell", fit, "x,y\n1,2\n3,4\n5,five\n", "p.mdl", 2, {"d.csv", "row 4", "y", "five"}},
@@ -151,6 +180,47 @@ TEST(OmbrixProgram, MissingCellsAndByteOrderMark) {
     const auto used = std::find(names.begin(), names.end(), "_NUSED_");
     ASSERT_NE(used, names.end()) << header;
     EXPECT_EQ(cells.at(static_cast<size_t>(used - names.begin())), "5") << row;
+  }
+}
+
+// Programs whose statements only look like the faults above: a grid of
+// start values (TO and BY), commas between parameters, 2SLS whose
+// instruments are the variables declared exogenous, a variable assigned
+// again after its first value was used.  Each fits the line through the data
+// by least squares (the instruments of the 2SLS are its regressors).
+TEST(OmbrixProgram, StatementsThatLookLikeFaultsButAreNot) {
+  const std::string csv = "x,y\n1,2.9\n2,5.2\n3,6.8\n4,9.1\n5,11.2\n6,12.8\n";
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  const double xs[] = {1, 2, 3, 4, 5, 6}, ys[] = {2.9, 5.2, 6.8, 9.1, 11.2, 12.8};
+  for (int t = 0; t < 6; ++t) {
+    sx += xs[t];
+    sy += ys[t];
+    sxx += xs[t] * xs[t];
+    sxy += xs[t] * ys[t];
+  }
+  const double b = (sxy - sx * sy / 6) / (sxx - sx * sx / 6);
+  const double a = (sy - b * sx) / 6;
+  struct Case {
+    const char* program;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"parms a 0 to 2 by 1 b 1;\ny = a + b * x;\nfit y / data=d;\n", "ParameterEstimates OLS 0"},
+      {"parms a, b;\ny = a + b * x;\nfit y / data=d;\n", "ParameterEstimates OLS 0"},
+      {"exogenous x;\nparms a b;\ny = a + b * x;\nfit y / 2sls data=d;\n", "ParameterEstimates 2SLS 0"},
+      {"parms a b;\nt = b * x;\ny = a + t;\nt = 0;\nfit y / data=d;\n", "ParameterEstimates OLS 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Workspace w;
+    w.write("p.mdl", c.program);
+    w.write("d.csv", csv);
+    const Result r = w.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table est = e2e::table(r.out, c.title);
+    ASSERT_EQ(est.rows.size(), 2u) << r.out;
+    EXPECT_NEAR(est.at(0, "Estimate"), a, 1e-9);
+    EXPECT_NEAR(est.at(1, "Estimate"), b, 1e-9);
   }
 }
 
@@ -324,8 +394,8 @@ TEST(OmbrixProgram, CallsOfEachRun) {
     for (const char* call : run) expect += "run " + std::to_string(k) + ": " + call + "\n";
   EXPECT_EQ(readfile(w.dir / "calls.txt"), expect);
   // --quiet: the tables, no notes
-  EXPECT_NE(r.out.find("ParameterEstimates OLS 0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ParameterEstimates 2SLS 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OLS Parameter Estimates"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2SLS Parameter Estimates"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("NOTE:"), std::string::npos) << r.err;
 }
 
@@ -379,26 +449,40 @@ TEST(OmbrixProgram, NotConvergedGivesStatus7WithItsDataSets) {
 
 // The output switches are taken; --out-dir must not be created by a run that
 // writes nothing, and the program's directory is where inputs are found
-// whatever the working directory.  --quiet keeps the tables.
+// whatever the working directory.  --quiet keeps the tables (with --output
+// csv, the table files in the output directory).
 TEST(OmbrixProgram, SwitchesAndDirectories) {
   Workspace w;
   fs::create_directories(w.dir / "models");
   w.write("models/d.csv", "x,y\n1,2\n2,3\n3,5\n");
   w.write("models/p.mdl", std::string(kModel) + "fit y / data=d threads=1;\n");
-  for (const char* format : {"text", "csv", "json", "html"}) {
-    SCOPED_TRACE(format);
-    Result r = w.run(std::string("models/p.mdl --quiet --output ") + format + " --out-dir results --threads 3");
+  struct Case {
+    const char* format;
+    const char* estimates;  // how the estimates table shows in stdout
+  };
+  const Case formats[] = {{"text", "Parameter Estimates"},
+                          {"json", "ParameterEstimates"},
+                          {"html", "Parameter Estimates"},
+                          {"csv", "ParameterEstimates"}};
+  for (const Case& c : formats) {
+    SCOPED_TRACE(c.format);
+    Result r = w.run(std::string("models/p.mdl --quiet --output ") + c.format + " --out-dir results --threads 3");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("ParameterEstimates"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.estimates), std::string::npos) << r.out;
+    EXPECT_EQ(fs::exists(w.dir / "results"), std::string(c.format) == "csv");
   }
-  EXPECT_FALSE(fs::exists(w.dir / "results"));
+  fs::remove_all(w.dir / "results");
   // A run that writes a data set makes the directory it names.
   w.write("models/q.mdl", std::string(kModel) + "fit y / data=d outest=e;\n");
   const Result r = w.run("models/q.mdl --out-dir results/new");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(w.dir / "results/new/e.csv")) << r.err;
   EXPECT_FALSE(fs::exists(w.dir / "models/e.csv"));
+  // parents too, before it writes
+  const Result nested = w.run("models/q.mdl --quiet --out-dir results/est");
+  EXPECT_EQ(nested.status, 0) << nested.err;
+  EXPECT_NE(readfile(w.dir / "results/est/e.csv").find("A"), std::string::npos) << nested.err;
 }
 
 // What reaches stderr: a run of a few rows prints no note on its task count
@@ -431,7 +515,7 @@ TEST(OmbrixProgram, NotesWarningsAndTablesBySwitch) {
     w.write("p.mdl", std::string("parms a 1 b 0.1;\ny = a * exp(b * x);\n") + c.statement + "\n");
     const Result r = w.run(std::string("p.mdl --threads 8 ") + c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.out.find("ParameterEstimates"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Parameter Estimates"), std::string::npos) << r.out;
     for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
     for (const std::string& t : c.noerr) EXPECT_EQ(r.err.find(t), std::string::npos) << r.err;
   }

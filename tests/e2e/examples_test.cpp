@@ -37,7 +37,7 @@ ExampleRun runexample(const std::string& folder, const std::string& program, con
                           " >stdout.txt 2>stderr.txt";
   ExampleRun r;
   r.status = e2e::exitstatus(std::system(cmd.c_str()));
-  r.out = readfile(dir / "stdout.txt");
+  r.out = e2e::readout(dir / "stdout.txt");
   r.err = readfile(dir / "stderr.txt");
   if (fs::exists(dir / "est.csv")) r.out += "\nest.csv written\n";
   fs::remove_all(dir);
@@ -56,7 +56,7 @@ TEST(BundledExamples, RunCleanly) {
     SCOPED_TRACE(c.program);
     const ExampleRun r = runexample(c.folder, c.program, "");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("ParameterEstimates"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Parameter Estimates"), std::string::npos) << r.out;
     for (const char* word : {"WARNING", "ERROR", "outside its domain", "runs as"})
       EXPECT_EQ(r.err.find(word), std::string::npos) << r.err;
   }

@@ -46,7 +46,7 @@ CliRun runprogram(const std::string& program, const std::string& dataname, const
     }
   }
   std::ofstream(dir / "p.mdl") << program;
-  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv --threads " + threads + " >out.txt 2>err.txt";
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv --verbose --threads " + threads + " >out.txt 2>err.txt";
   CliRun r;
   r.status = e2e::exitstatus(std::system(cmd.c_str()));
   r.out = e2e::readout(dir / "out.txt");

@@ -1010,26 +1010,28 @@ TEST(FitFimlArrays, VarianceBindingsOfTheHEquations) {
   }
 }
 
-// A class-'l' derivative outside per-equation mode takes the column of "1"
-// and is bound into the entry value array at its entry's position.
+// A class-'l' derivative of 1 outside per-equation mode takes the column of
+// "1" and is bound into the entry value array at its entry's position; any
+// other constant (-1 here) is a column of its own.
 TEST(FitWorkArrays, LiteralDerivativeGoesToTheEntryValues) {
   ArraysModel m;
   m.ctx.instlist = {0, 0, nullptr, 0};
   ProblemData main;
-  buildproblem(m, omb::kProbMain, {{"r1", {{"a", "d_a"}, {"b", "lit_b"}}}}, main);
-  m.prog.get("lit_b")->cls = omb::kSymLiteral;
+  buildproblem(m, omb::kProbMain, {{"r1", {{"a", "d_a"}, {"b", "1"}, {"c", "-1"}}}}, main);
+  m.prog.get("1")->cls = omb::kSymLiteral;
+  m.prog.get("-1")->cls = omb::kSymLiteral;
   m.ctx.problems[omb::kProbFull].parms = m.ctx.problems[omb::kProbMain].parms;
   omb::fitworkarrays(&m.ctx, nullptr, nullptr);
   ASSERT_EQ(m.errorflag, 0);
   const FitProblem& p = m.ctx.problems[omb::kProbMain];
-  EXPECT_EQ(names(p.colnames, p.ncols), (std::vector<std::string>{"1", "d_a", "r1"}));
+  EXPECT_EQ(names(p.colnames, p.ncols), (std::vector<std::string>{"1", "d_a", "-1", "r1"}));
   EXPECT_EQ(main.eqs[0].entries[1].column, 0);
-  EXPECT_EQ(main.eqs[0].lcolumn, 1);
+  EXPECT_EQ(main.eqs[0].entries[2].column, 2);
   m.resolve();
   for (auto& s : m.subs) {
     double* got = nullptr;
     std::memcpy(&got, s.slots[omb::kProbMain].entryvals + 1, sizeof got);
-    EXPECT_EQ(got, m.prog.table.address(&m.prog.table, m.prog.byname.at("lit_b"), s.instance, 0));
+    EXPECT_EQ(got, m.prog.table.address(&m.prog.table, m.prog.byname.at("1"), s.instance, 0));
   }
 }
 

@@ -103,10 +103,20 @@ TEST(FitLayout, ColumnsOfTheOrdinaryProblem) {
       {"literal derivative",
        1,
        false,
-       {{"r1", {{"a", "one_a"}, {"b", "d_b"}}}},
-       {"one_a"},
+       {{"r1", {{"a", "1"}, {"b", "d_b"}}}},
+       {"1"},
        {"z1", "1", "d_b", "r1"},
        1,
+       {}},
+      // a constant other than 1 (-1 here) is a column of its own, shared by
+      // the entries it is the derivative of
+      {"literal derivative other than 1",
+       1,
+       false,
+       {{"r1", {{"a", "-1"}, {"b", "d_b"}}}, {"r2", {{"c", "-1"}}}},
+       {"-1"},
+       {"z1", "1", "-1", "d_b", "r1", "r2"},
+       2,
        {}},
       {"per-equation mode",
        0,
@@ -140,7 +150,7 @@ TEST(FitLayout, ColumnsOfTheOrdinaryProblem) {
     EXPECT_EQ(p.rescolstart, p.ncols - static_cast<int32_t>(c.eqs.size()));
     EXPECT_EQ(p.nparms1, p.nparms + 1);
     EXPECT_STREQ(p.parmnames[p.nparms], "Residual");
-    // Every entry names a column holding its derivative, or the constant's column for a literal.
+    // Every entry names a column holding its derivative, or the constant's column for the literal 1.
     int32_t ent = 0;
     for (int32_t e = 0; e < static_cast<int32_t>(c.eqs.size()); ++e) {
       const FitEqRec& eq = p.eqrecs[e];
@@ -154,7 +164,7 @@ TEST(FitLayout, ColumnsOfTheOrdinaryProblem) {
         EXPECT_EQ(p.entryeq[ent], e);
         EXPECT_EQ(p.parms.items[p.entryparm[ent]], en.parm);
         EXPECT_EQ(p.parmmap[en.parm->scratch12], p.entryparm[ent]);
-        if (en.deriv->cls == omb::kSymLiteral && !c.pereq) {
+        if (en.deriv == one && !c.pereq) {
           EXPECT_EQ(en.column, c.ninst);
           EXPECT_EQ(eq.lcolumn, c.ninst + 1);
           bool bound = false;

@@ -79,7 +79,7 @@ TEST(FrontDataFiles, InputNamesLeadIntoTheProgramDirectory) {
     if (c.path.empty()) {
       EXPECT_EQ(got, "");
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
-      EXPECT_NE(error.find("line 3 column 14"), std::string::npos) << error;
+      EXPECT_EQ(error.rfind("3:14: ", 0), 0u) << error;
     } else {
       EXPECT_EQ(fs::path(got).lexically_normal(), (d.root / c.path).lexically_normal()) << error;
     }

@@ -66,7 +66,7 @@ TEST(FrontPlan, StatementOptionsFillTheRecordsAtTheirOffsets) {
         {'O', 128, 'd', 0}, {'O', 178, 'h', -1}, {'O', 182, 'h', -1}}},  // limits not given: library defaults
       {"an iteration limit of zero is a value", "fit y / data=d maxiter=0 startiter=0;",
        {{'O', 178, 'h', 0}, {'O', 182, 'h', 0}}},
-      {"methods", "fit y / data=d ols n2sls 3sls sur itols it2sls it3sls itsur gmm itgmm fiml;",
+      {"methods", "instruments x;\nfit y / data=d ols n2sls 3sls sur itols it2sls it3sls itsur gmm itgmm fiml;",
        {{'O', 88, 'b', 1}, {'O', 89, 'b', 0}, {'O', 90, 'b', 1}, {'O', 92, 'b', 1}, {'O', 94, 'b', 1},
         {'O', 96, 'b', 1}, {'O', 97, 'b', 1}, {'O', 98, 'b', 1}, {'O', 99, 'b', 1}, {'O', 100, 'b', 1},
         {'O', 101, 'b', 1}, {'O', 102, 'b', 1}}},

@@ -303,7 +303,7 @@ TEST(FrontRandom, SubjectsThatComeBackAreRefused) {
     Workspace w;
     w.write("panel.csv", c.data);
     ombfront::Config config;
-    config.program = w.write("p.mdl", std::string(kModel) + (c.by[0] != 0 ? c.by : "\n") +
+    config.program = w.write("p.mdl", std::string("parms a b s1;\ny = a + u1 + b * x;\n") + (c.by[0] != 0 ? c.by : "\n") +
                                           "random u1 ~ normal(s1) / subject=firm;\nfit y / data=panel;\n");
     ombfront::Trace trace;
     std::string err;

@@ -49,7 +49,7 @@ status=0
   cat err.txt >&2
   fail "the installed program ended with status $status"
 }
-grep -q "ParameterEstimates SUR" out.txt || fail "no SUR estimates printed"
+grep -q "SUR Parameter Estimates" out.txt || fail "no SUR estimates printed"
 grep -q "^A1 " out.txt || fail "no row for A1"
 [[ -s results/est.csv ]] || fail "no OUTEST= data set written"
 if grep -q "message 0x" err.txt out.txt; then
