@@ -300,15 +300,20 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   fitoptclearhook(ctx);
   outconvstatus(ctx, name);
   if (code == kFitCodeFiml) {
+    // The iterations' last matrix belongs to the point before the last step:
+    // the covariance is formed again at the estimates, also by the method of
+    // the iterations.  With variance equations the iterations keep a Hessian
+    // of their own, which stays when it is the one asked for.
+    const bool again = ctx->problems[kProbVariance].resfns.count == 0;
     ctx->fimlcovbusy = 1;
     if (ctx->converged == 0) {
       fitfimlobjective(ctx);
       fitfimlgradient(ctx);
-    } else if (mo->fimlcov[0] != 0 && mo->fimlhess != 'c') {
+    } else if (mo->fimlcov[0] != 0 && (again || mo->fimlhess != 'c')) {
       fitfimlcovc(ctx);
-    } else if (mo->fimlcov[1] != 0 && mo->fimlhess != 'g') {
+    } else if (mo->fimlcov[1] != 0 && (again || mo->fimlhess != 'g')) {
       fitfimlcovg(ctx);
-    } else if (mo->fimlcov[2] != 0 && mo->fimlhess != 'h') {
+    } else if (mo->fimlcov[2] != 0 && (again || mo->fimlhess != 'h')) {
       fitfimlcovh(ctx);
     }
     ctx->fimlcovbusy = 0;
