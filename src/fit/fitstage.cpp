@@ -211,6 +211,11 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   fststagereset(ctx);
   fstsaveparms(ctx, ctx->scopy);
   ctx->converged = 0;
+  if (ombtesterror(run) != 0) {
+    // The S the stage starts from was refused (reported): nothing to solve.
+    setstop(run);
+    return;
+  }
   ctx->lastiter = iterated == 0 ? 1 : 0;
   bool limit = false;
   fitoptsetstart(ctx);
