@@ -250,6 +250,44 @@ void fitfimlfdrows(OmbThreadCtx* ctx, const double* g0, int32_t (*objective)(Omb
   objective(ctx);
 }
 
+void fitfimlfdcentral(OmbThreadCtx* ctx, int32_t (*objective)(OmbThreadCtx*)) {
+  const Block blk = blockof(ctx);
+  FitThreadAcc* acc = blk.acc;
+  const int32_t n = ctx->problems[kProbFiml].nparms;
+  double* h = acc->pmat;
+  if (ctx->subcount < 1 || h == nullptr || acc->likgrad == nullptr) return;
+  const FitParmSlot* first = ctx->subtasks[0].slots[kProbFiml].parms;
+  std::vector<double> up(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n && first != nullptr; ++i) {
+    const double x = first[i].kept;
+    double s = kFitFdCentralStep * std::fabs(x);
+    if (s == 0.0) s = kFitFdCentralStep;
+    auto put = [&](double v) {
+      for (int32_t j = 0; j < ctx->subcount; ++j) {
+        FitParmSlot* p = ctx->subtasks[j].slots[kProbFiml].parms;
+        if (p != nullptr && p[i].addr != nullptr) *p[i].addr = v;
+      }
+    };
+    // The width actually stepped: x + s and x - s are rounded.
+    const double ahead = x + s, behind = x - s;
+    const double width = (ahead - x) + (x - behind);
+    put(ahead);
+    objective(ctx);
+    std::copy(acc->likgrad, acc->likgrad + n, up.begin());
+    put(behind);
+    objective(ctx);
+    put(x);
+    for (int32_t j = 0; j < n; ++j) {
+      const double d = (up[static_cast<size_t>(j)] - acc->likgrad[j]) / width;
+      if (j == i)
+        h[dlapackidx(i, i)] = d;
+      else
+        h[dlapackidx(i, j)] += 0.5 * d;
+    }
+  }
+  objective(ctx);
+}
+
 void fitfimlfdhess(OmbThreadCtx* ctx) {
   const uint8_t saved = ctx->noprint;
   ctx->noprint = 1;
@@ -670,15 +708,24 @@ void fitfimlsetup(OmbThreadCtx* ctx) {
 void fitfimlcovc(OmbThreadCtx* ctx) {
   const Block blk = blockof(ctx);
   FitThreadAcc* acc = blk.acc;
-  clear(acc->pmat, borderedsize(ctx->problems[kProbFiml].nparms));
+  // The observations' gradients need S^-1 and the cross-products of the
+  // estimates: the last evaluation may have been a trial point.
+  const uint8_t saved = ctx->noprint;
+  ctx->noprint = 1;
+  fitfimlobjective(ctx);
+  ctx->noprint = saved;
+  if (ombtesterror(ctx->model->runopts) != 0) return;
+  const int32_t n = ctx->problems[kProbFiml].nparms;
+  clear(acc->pmat, borderedsize(n));
   for (int64_t j = blk.first; j < blk.end; ++j) clear(ctx->subtasks[j].pmat, ctx->phsize / 8);
+  const bool variances = ctx->problems[kProbVariance].resfns.count != 0;
   ctx->fimlcovbusy = 1;
-  fitpass(ctx, 'h', fitaccum);
+  fitpass(ctx, variances ? 'P' : 'h', fitaccum);
   ctx->fimlcovbusy = 0;
-  // Pass-end reduces the outer products itself only under the outer-product
-  // letter; otherwise they are added here, in sub-task order.
-  if (ctx->model->methodopts->fimlhess != 'g')
-    for (int64_t j = blk.first; j < blk.end; ++j) add(acc->pmat, ctx->subtasks[j].pmat, packedsize(ctx->problems[kProbFiml].nparms));
+  // Pass-end reduces the outer products itself only in mode 'h' under the
+  // outer-product letter; otherwise they are added here, in sub-task order.
+  if (variances || ctx->model->methodopts->fimlhess != 'g')
+    for (int64_t j = blk.first; j < blk.end; ++j) add(acc->pmat, ctx->subtasks[j].pmat, packedsize(n));
   fitoptginv(ctx);
 }
 
@@ -715,12 +762,11 @@ void fitfimlcovg(OmbThreadCtx* ctx) {
 void fitfimlcovh(OmbThreadCtx* ctx) {
   const uint8_t saved = ctx->noprint;
   ctx->noprint = 1;
-  fitfimlobjective(ctx);
   FitThreadAcc* acc = blockof(ctx).acc;
-  const int32_t n = ctx->problems[kProbFiml].nparms;
-  std::vector<double> g0(acc->likgrad, acc->likgrad + n);
-  clear(acc->pmat, borderedsize(n));
-  fitfimlfdrows(ctx, g0.data(), fitfimlobjective);
+  clear(acc->pmat, borderedsize(ctx->problems[kProbFiml].nparms));
+  // Central differences: the one-sided ones of the iterations, amplified by
+  // the inverse, leave errors in the fifth digit of the standard errors.
+  fitfimlfdcentral(ctx, fitfimlobjective);
   ctx->noprint = saved;
   fitoptginv(ctx);
 }

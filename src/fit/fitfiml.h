@@ -25,6 +25,9 @@ inline constexpr double kFitHalfLog2Pi = 0.9189385332046727;
 inline constexpr double kFitLn10 = 2.302585092994046;
 // Relative step of the difference Hessian (absolute for a zero parameter).
 inline constexpr double kFitFdStep = 1.110223024625157e-09;
+// Relative step of the central-difference Hessian of the covariance: the cube
+// root of the machine epsilon (absolute for a zero parameter).
+inline constexpr double kFitFdCentralStep = 6.055454452393343e-06;
 
 // The program's second-order pattern of the residuals (rows) with respect to
 // a parameter (first list) and an endogenous variable (second list) as
@@ -92,6 +95,13 @@ void fitfimlfdhess(OmbThreadCtx* ctx);
 // the diagonal replaced, the other elements of row i given half of it.  The
 // parameter is put back and `objective` evaluated once more at the end.
 void fitfimlfdrows(OmbThreadCtx* ctx, const double* g0, int32_t (*objective)(OmbThreadCtx*));
+// The same by central differences of the gradient, for the covariance of the
+// estimates: parameter i (kept value x, step 6.055454452393343e-06 |x|, or
+// that constant when x is 0) is moved to x + s and to x - s in every
+// sub-task, `objective` evaluated at each, and row i set from the change of
+// the gradient over the width actually stepped, as above.  2n + 1
+// evaluations; the parameters are put back and the last one is at them.
+void fitfimlfdcentral(OmbThreadCtx* ctx, int32_t (*objective)(OmbThreadCtx*));
 // Outer-product Hessian.  fitfimljrows: with J factored for the sub-task's
 // current observation, adds v x (row c of J^-1) into the sub-task's vector
 // of every Jacobian block (entry (e, c) of J, derivative value v) of every

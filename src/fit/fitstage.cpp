@@ -245,6 +245,11 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   fststagereset(ctx);
   fstsaveparms(ctx, ctx->scopy);
   ctx->converged = 0;
+  if (ombtesterror(run) != 0) {
+    // The S the stage starts from was refused (reported): nothing to solve.
+    setstop(run);
+    return;
+  }
   ctx->lastiter = iterated == 0 ? 1 : 0;
   bool limit = false;
   fitoptsetstart(ctx);
@@ -337,15 +342,20 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   if (ctx->converged == 0) stopnote(st, name, limitnoted);
   stepsnote(st, name);
   if (code == kFitCodeFiml) {
+    // The iterations' last matrix belongs to the point before the last step:
+    // the covariance is formed again at the estimates, also by the method of
+    // the iterations.  With variance equations the iterations keep a Hessian
+    // of their own, which stays when it is the one asked for.
+    const bool again = ctx->problems[kProbVariance].resfns.count == 0;
     ctx->fimlcovbusy = 1;
     if (ctx->converged == 0) {
       fitfimlobjective(ctx);
       fitfimlgradient(ctx);
-    } else if (mo->fimlcov[0] != 0 && mo->fimlhess != 'c') {
+    } else if (mo->fimlcov[0] != 0 && (again || mo->fimlhess != 'c')) {
       fitfimlcovc(ctx);
-    } else if (mo->fimlcov[1] != 0 && mo->fimlhess != 'g') {
+    } else if (mo->fimlcov[1] != 0 && (again || mo->fimlhess != 'g')) {
       fitfimlcovg(ctx);
-    } else if (mo->fimlcov[2] != 0 && mo->fimlhess != 'h') {
+    } else if (mo->fimlcov[2] != 0 && (again || mo->fimlhess != 'h')) {
       fitfimlcovh(ctx);
     }
     ctx->fimlcovbusy = 0;

@@ -28,6 +28,7 @@ constexpr double kDetLimit = 1.3407807929942597e152;    // diagonal factors the 
 constexpr double kInverseLimit = 1.3407807929943e154;   // a larger inverse diagonal is an error
 constexpr double kCorrFloor = 1e-12;
 constexpr uint32_t kNoRow = 0xFFFFFFFFu;
+constexpr uint32_t kCodeLeastSquares = 0, kCodeInstrumental = 1, kCodeFiml = 3;
 
 inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
@@ -467,6 +468,17 @@ void fstsinverse(OmbThreadCtx* ctx, double* s, uint32_t diagonal, uint32_t /*fla
   uint32_t singular = 0;
   fstsinverseto(ctx, s, static_cast<int32_t>(diagonal), 0, &ctx->sdet, &singular, ws, piv);
   ctx->ssingular = static_cast<int32_t>(singular);
+
+  // A system stage (SUR, 3SLS, their iterated forms, FIML) weights its
+  // equations by the full inverse: with a dependent row the weights of those
+  // equations, their standard errors and the likelihood's ln|S| mean nothing.
+  const uint32_t code = ctx->methodcode;
+  const bool weighted = diagonal == 0 && m > 1 && ctx->gmm == 0 &&
+                        (code == kCodeLeastSquares || code == kCodeInstrumental || code == kCodeFiml);
+  if (singular != 0 && weighted && ombtesterror(ctx->model->runopts) == 0) {
+    ombmsg(ctx->model->msgs, 4, kFstMsgSHuge);
+    ombseterror(ctx->model->runopts);
+  }
 }
 
 }  // namespace omb

@@ -179,12 +179,14 @@ void outminsummary(OmbThreadCtx* ctx, const char* label) {
       case 'h': add.text(kMsgMinFimlDeriv, "FDA"); break;
       default: break;
     }
+    // The three flags, in the order the estimation tries them: cross-products,
+    // outer products (the instrumental-variables form), differences.
     if (mo->fimlcov[0] != 0) {
-      add.text(kMsgMinFimlCov, "FDA");
-    } else if (mo->fimlcov[1] != 0) {
       add.text(kMsgMinFimlCov, "Cross");
-    } else if (mo->fimlcov[2] != 0) {
+    } else if (mo->fimlcov[1] != 0) {
       add.text(kMsgMinFimlCov, "GLS");
+    } else if (mo->fimlcov[2] != 0) {
+      add.text(kMsgMinFimlCov, "FDA");
     }
   }
 
@@ -233,8 +235,11 @@ void outconvcrit(OmbThreadCtx* ctx, const char* label) {
   add.dbl(kMsgConvAcc, info != nullptr ? info->accmeasure : miss);
 
   // ---- 5, 6: the objective, and the log-likelihood of likelihood stages
-  const double objective = acc != nullptr ? acc->objective : miss;
-  if (code == kCodeFiml || code == kCodeLikelihood || code == kCodeRfx) {
+  // A likelihood's objective word holds the gradient measure of the last
+  // evaluation; its likelihood word holds the negative log-likelihood.
+  const bool likelihood = code == kCodeFiml || code == kCodeLikelihood;
+  const double objective = acc == nullptr ? miss : likelihood ? acc->loglik : acc->objective;
+  if (likelihood || code == kCodeRfx) {
     const int64_t n = acc != nullptr ? acc->refcopy : 0;
     add.dbl(kMsgConvObjPerObs, n != 0 ? objective / static_cast<double>(n) : objective);
   } else {

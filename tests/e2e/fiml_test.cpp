@@ -109,6 +109,153 @@ struct Klein {
   }
 };
 
+// ---- the three covariance forms of the macro model, computed here -------------------
+// The system written through its identities: for the endogenous values y =
+// (consump, invest, privWage) of observation t, gnp = consump + invest +
+// govExp, corpProf = gnp - taxes - privWage and wages = privWage + govWage.
+struct KleinForms {
+  const Klein& k;
+  size_t nobs() const { return k.rows.size(); }
+  double col(const char* name, size_t t) const { return k.d.at(name)[t]; }
+  Vector observed(size_t t) const { return {col("consump", t), col("invest", t), col("privWage", t)}; }
+  // The regressors of the three equations at y: rows by equation, columns by
+  // parameter (the derivatives of the residuals).
+  Matrix regressors(size_t t, const Vector& y) const {
+    const double gnp = y[0] + y[1] + col("govExp", t);
+    const double profit = gnp - col("taxes", t) - y[2];
+    const double wages = y[2] + col("govWage", t);
+    Matrix x(3, Vector(12, 0.0));
+    const double rows[3][4] = {{1.0, profit, col("corpProfLag", t), wages},
+                               {1.0, profit, col("corpProfLag", t), col("capitalLag", t)},
+                               {1.0, gnp, col("gnpLag", t), col("trend", t)}};
+    for (int e = 0; e < 3; ++e)
+      for (int j = 0; j < 4; ++j) x[e][4 * e + j] = rows[e][j];
+    return x;
+  }
+  // Residuals, predicted less actual.
+  Vector residual(const Vector& p, size_t t, const Vector& y) const {
+    const Matrix x = regressors(t, y);
+    Vector r(3, 0.0);
+    for (int e = 0; e < 3; ++e) {
+      for (int j = 0; j < 12; ++j) r[e] += x[e][j] * p[j];
+      r[e] -= y[e];
+    }
+    return r;
+  }
+  static Matrix jacobian(const Vector& p) {
+    return {{p[1] - 1.0, p[1], p[3] - p[1]}, {p[5], p[5] - 1.0, -p[5]}, {p[9], p[9], -1.0}};
+  }
+  // The derivative of the Jacobian with respect to parameter j.
+  static Matrix djacobian(int j) {
+    Matrix dj(3, Vector(3, 0.0));
+    if (j == 1) dj[0] = {1.0, 1.0, -1.0};
+    if (j == 3) dj[0] = {0.0, 0.0, 1.0};
+    if (j == 5) dj[1] = {1.0, 1.0, -1.0};
+    if (j == 9) dj[2] = {1.0, 1.0, 0.0};
+    return dj;
+  }
+  Matrix covariance(const Vector& p) const {
+    Matrix s(3, Vector(3, 0.0));
+    for (size_t t : k.rows) {
+      const Vector r = residual(p, t, observed(t));
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) s[i][j] += r[i] * r[j] / static_cast<double>(nobs());
+    }
+    return s;
+  }
+  // Gradient of the concentrated negative log-likelihood:
+  // sum_t r_t' S^-1 dr_t/dp - N tr(J^-1 dJ/dp).
+  Vector gradient(const Vector& p) const {
+    const Matrix sinv = e2e::inverse(covariance(p));
+    const Matrix jinv = e2e::inverse(jacobian(p));
+    Vector g(12, 0.0);
+    for (size_t t : k.rows) {
+      const Vector y = observed(t), r = residual(p, t, y);
+      const Matrix x = regressors(t, y);
+      for (int j = 0; j < 12; ++j)
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b) g[j] += r[a] * sinv[a][b] * x[b][j];
+    }
+    for (int j = 0; j < 12; ++j) {
+      const Matrix dj = djacobian(j);
+      double trace = 0.0;
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) trace += jinv[a][b] * dj[b][a];
+      g[j] -= static_cast<double>(nobs()) * trace;
+    }
+    return g;
+  }
+  // Instrumental-variables form: sum_t Z_t' S^-1 Z_t, Z_t the regressors with
+  // the endogenous values replaced by their reduced-form predictions.
+  Matrix glsform(const Vector& p) const {
+    const Matrix sinv = e2e::inverse(covariance(p));
+    const Matrix jinv = e2e::inverse(jacobian(p));
+    Matrix h(12, Vector(12, 0.0));
+    for (size_t t : k.rows) {
+      const Vector y = observed(t), r = residual(p, t, y);
+      Vector yhat = y;
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) yhat[a] -= jinv[a][b] * r[b];
+      const Matrix z = regressors(t, yhat);
+      for (int i = 0; i < 12; ++i)
+        for (int j = 0; j < 12; ++j)
+          for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) h[i][j] += z[a][i] * sinv[a][b] * z[b][j];
+    }
+    return h;
+  }
+  // Cross-product form: sum_t g_t g_t', g_t the gradient of observation t's
+  // term ln|S|/2 + r_t' S^-1 r_t/2 - ln|det J|, S re-estimated from all the
+  // residuals at each point (central differences).
+  Matrix crossform(const Vector& p) const {
+    auto term = [&](const Vector& q, size_t t) {
+      const Matrix s = covariance(q), sinv = e2e::inverse(s);
+      const Vector r = residual(q, t, observed(t));
+      double quad = 0.0;
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) quad += r[a] * sinv[a][b] * r[b];
+      return 0.5 * std::log(determinant(s)) + 0.5 * quad - std::log(std::fabs(determinant(jacobian(q))));
+    };
+    Matrix h(12, Vector(12, 0.0));
+    for (size_t t : k.rows) {
+      Vector g(12);
+      for (int j = 0; j < 12; ++j) {
+        const double step = 1e-6 * std::max(1.0, std::fabs(p[j]));
+        Vector up = p, down = p;
+        up[j] += step;
+        down[j] -= step;
+        g[j] = (term(up, t) - term(down, t)) / (2 * step);
+      }
+      for (int i = 0; i < 12; ++i)
+        for (int j = 0; j < 12; ++j) h[i][j] += g[i] * g[j];
+    }
+    return h;
+  }
+  // Hessian by central differences of the analytic gradient, symmetrized.
+  Matrix fdaform(const Vector& p) const {
+    Matrix h(12, Vector(12, 0.0));
+    for (int j = 0; j < 12; ++j) {
+      const double step = 1e-6 * std::max(1.0, std::fabs(p[j]));
+      Vector up = p, down = p;
+      up[j] += step;
+      down[j] -= step;
+      const Vector gu = gradient(up), gd = gradient(down);
+      for (int i = 0; i < 12; ++i) {
+        h[i][j] += 0.5 * (gu[i] - gd[i]) / (2 * step);
+        h[j][i] += 0.5 * (gu[i] - gd[i]) / (2 * step);
+      }
+    }
+    return h;
+  }
+  // Standard errors: the roots of the diagonal of the inverse.
+  static Vector stderrs(const Matrix& h) {
+    const Matrix c = e2e::inverse(h);
+    Vector se;
+    for (size_t i = 0; i < c.size(); ++i) se.push_back(std::sqrt(c[i][i]));
+    return se;
+  }
+};
+
 const char* const kNames[] = {"A0", "A1", "A2", "A3", "B0", "B1", "B2", "B3", "C0", "C1", "C2", "C3"};
 
 // ---- the command ------------------------------------------------------------------------
@@ -336,6 +483,57 @@ TEST_F(Fiml, EveryHessianConvergesTightly) {
   for (size_t k = 1; k < found.size(); ++k)
     for (size_t i = 0; i < 12; ++i)
       EXPECT_NEAR(found[k][i], found[0][i], 1e-7 * (1 + std::fabs(found[0][i]))) << k << " " << kNames[i];
+}
+
+// The standard errors of every choice of Hessian and covariance against the
+// three forms computed here at the program's own estimates: the cross-products
+// of the observations' gradients (the default covariance, after iterations
+// with the instrumental-variables form), the instrumental-variables form, and
+// the Hessian by central differences of the analytic gradient.  The
+// Minimization Summary names the two methods used, and the convergence table
+// gives the likelihood per observation.
+TEST_F(Fiml, CovarianceFormsAndSummariesAgreeWithTheirDefinitions) {
+  enum Form { kCross, kGls, kFda };
+  struct Case {
+    const char* program;
+    Form form;
+    const char* derivative;
+    const char* covariance;
+  };
+  const Case cases[] = {
+      {"kleinfiml.mdl", kCross, "GLS", "Cross"}, {"alt_hg.mdl", kGls, "GLS", "GLS"},
+      {"alt_hf.mdl", kFda, "FDA", "FDA"},        {"alt_hc.mdl", kCross, "Cross", "Cross"},
+      {"alt_cc.mdl", kCross, "GLS", "Cross"},    {"alt_cg.mdl", kGls, "GLS", "GLS"},
+      {"alt_cf.mdl", kFda, "GLS", "FDA"},
+  };
+  const KleinForms forms{*klein_};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string& out = run(c.program);
+    EXPECT_EQ((*statuses_)[c.program], 0) << (*outs_)[std::string(c.program) + ".err"];
+    const Table t = table(out, "ParameterEstimates FIML 0");
+    ASSERT_EQ(t.rows.size(), 12u) << out << (*outs_)[std::string(c.program) + ".err"];
+    const Vector b = estimates(t);
+    const Matrix h = c.form == kCross ? forms.crossform(b) : c.form == kGls ? forms.glsform(b) : forms.fdaform(b);
+    const Vector se = KleinForms::stderrs(h);
+    for (size_t i = 0; i < 12; ++i) EXPECT_NEAR(t.at(i, "StdErr"), se[i], 1e-6 * se[i]) << kNames[i];
+
+    const Table summary = table(out, "MinSummary FIML 0");
+    std::map<std::string, std::string> labels;
+    for (const auto& row : summary.rows)
+      if (row.size() > 1) labels[row[0]] = row[1];
+    EXPECT_EQ(labels["Derivative Method"], c.derivative) << out;
+    EXPECT_EQ(labels["Covariance Method"], c.covariance) << out;
+
+    // The convergence table's objective per observation is the negative
+    // log-likelihood over the 21 observations used.
+    std::map<std::string, double> conv;
+    for (const auto& row : table(out, "ConvCrit FIML 0").rows)
+      if (row.size() > 1) conv[row[0]] = std::stod(row[1]);
+    const double f = klein_->nll(b);
+    EXPECT_NEAR(conv["Objective per Observation"], f / 21, 1e-6 * f / 21) << out;
+    EXPECT_NEAR(conv["Negative Log Likelihood"], f, 1e-6 * f) << out;
+  }
 }
 
 TEST_F(Fiml, JustIdentifiedSystemGivesTwoStageLeastSquares) {

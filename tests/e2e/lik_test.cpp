@@ -155,6 +155,12 @@ TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
     const double se = std::sqrt(cov[k][k]);
     EXPECT_NEAR(t.at(row, "StdErr"), se, 1e-3 * se);
   }
+  // The convergence table's objective per observation is the negative
+  // log-likelihood over n (it printed the last gradient measure over n^2).
+  double perobs = NAN;
+  for (const auto& row : e2e::table(r.out, "ConvCrit Likelihood 0").rows)
+    if (row.size() == 2 && row[0] == "Objective per Observation") perobs = std::stod(row[1]);
+  EXPECT_NEAR(perobs, negloglik(mle) / n, 1e-6 * std::fabs(negloglik(mle) / n)) << r.out;
 }
 
 // A Poisson regression with a log link, written as its negative

@@ -705,43 +705,58 @@ TEST(FitFiml, DifferenceHessianAgainstSecondDifferences) {
       {"every parameter nonzero", {0.3, 1.2, 1.7, -0.2, 0.9, -0.8}},
       {"zero parameters take the absolute step", {0.3, 1.2, 0.0, -0.2, 0.9, 0.0}},
   };
+  // One-sided differences (the iterations' Hessian) and central ones (the
+  // covariance's): their evaluation counts and tolerances.
+  struct Scheme {
+    const char* name;
+    bool central;
+    int calls;
+    double tolerance;
+  };
+  const Scheme schemes[] = {{"one-sided", false, 7, 2e-4}, {"central", true, 13, 1e-6}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Data d = makedata(30, 21);
-    FimlSystem sys;
-    FdState st{&sys, &d, {}, 0};
-    std::copy(c.parms, c.parms + 6, st.parms);
-    g_fd = &st;
-    omb::FitParmSlot slots[6];
-    for (int i = 0; i < 6; ++i) slots[i] = {&st.parms[i], c.parms[i], c.parms[i]};
-    sys.m.subs[0].slots[omb::kProbFiml].parms = slots;
-    const double f0 = sys.evaluate(d, st.parms);
-    const std::vector<double> g0(sys.alikgrad.begin(), sys.alikgrad.begin() + 6);
-    std::fill(sys.apmat.begin(), sys.apmat.end(), 0.0);
-    omb::fitfimlfdrows(&sys.m.ctx, g0.data(), fdobjective);
-    EXPECT_EQ(st.calls, 7);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(st.parms[i], c.parms[i]);
-    EXPECT_EQ(sys.m.accs[0].objective, f0);
+    for (const Scheme& scheme : schemes) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(scheme.name);
+      const Data d = makedata(30, 21);
+      FimlSystem sys;
+      FdState st{&sys, &d, {}, 0};
+      std::copy(c.parms, c.parms + 6, st.parms);
+      g_fd = &st;
+      omb::FitParmSlot slots[6];
+      for (int i = 0; i < 6; ++i) slots[i] = {&st.parms[i], c.parms[i], c.parms[i]};
+      sys.m.subs[0].slots[omb::kProbFiml].parms = slots;
+      const double f0 = sys.evaluate(d, st.parms);
+      const std::vector<double> g0(sys.alikgrad.begin(), sys.alikgrad.begin() + 6);
+      std::fill(sys.apmat.begin(), sys.apmat.end(), 0.0);
+      if (scheme.central)
+        omb::fitfimlfdcentral(&sys.m.ctx, fdobjective);
+      else
+        omb::fitfimlfdrows(&sys.m.ctx, g0.data(), fdobjective);
+      EXPECT_EQ(st.calls, scheme.calls);
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(st.parms[i], c.parms[i]);
+      EXPECT_EQ(sys.m.accs[0].objective, f0);
 
-    const double h = 1e-4;
-    auto f = [&](int i, double si, int j, double sj) {
-      double q[6];
-      std::copy(c.parms, c.parms + 6, q);
-      q[i] += si * h;
-      q[j] += sj * h;
-      return directobjective(d, q);
-    };
-    double largest = 0.0;
-    std::vector<double> want(21);
-    for (int i = 0; i < 6; ++i)
-      for (int j = 0; j <= i; ++j) {
-        want[static_cast<size_t>(i * (i + 1) / 2 + j)] =
-            (f(i, 1, j, 1) - f(i, 1, j, -1) - f(i, -1, j, 1) + f(i, -1, j, -1)) / (4 * h * h);
-        largest = std::max(largest, std::fabs(want[static_cast<size_t>(i * (i + 1) / 2 + j)]));
-      }
-    for (int k = 0; k < 21; ++k)
-      EXPECT_NEAR(sys.apmat[static_cast<size_t>(k)], want[static_cast<size_t>(k)], 2e-4 * largest) << k;
-    g_fd = nullptr;
+      const double h = 1e-4;
+      auto f = [&](int i, double si, int j, double sj) {
+        double q[6];
+        std::copy(c.parms, c.parms + 6, q);
+        q[i] += si * h;
+        q[j] += sj * h;
+        return directobjective(d, q);
+      };
+      double largest = 0.0;
+      std::vector<double> want(21);
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j <= i; ++j) {
+          want[static_cast<size_t>(i * (i + 1) / 2 + j)] =
+              (f(i, 1, j, 1) - f(i, 1, j, -1) - f(i, -1, j, 1) + f(i, -1, j, -1)) / (4 * h * h);
+          largest = std::max(largest, std::fabs(want[static_cast<size_t>(i * (i + 1) / 2 + j)]));
+        }
+      for (int k = 0; k < 21; ++k)
+        EXPECT_NEAR(sys.apmat[static_cast<size_t>(k)], want[static_cast<size_t>(k)], scheme.tolerance * largest) << k;
+      g_fd = nullptr;
+    }
   }
 }
 

@@ -124,13 +124,35 @@ TEST(MinSummaryTest, EntriesByKindOfStage) {
        [](StageModel& m) { m.method.hccme = 2.7; },
        {parms + "2", L(0x863fcbd0) + "=e**2 * nobs / ( nobs - df )", iters + "0"}},
       {"HCCME 5: no entry", [](StageModel& m) { m.method.hccme = 5; }, {parms + "2", iters + "0"}},
-      {"FIML: derivative and covariance methods",
+      {"FIML: cross-product covariance after outer-product iterations",
        [](StageModel& m) {
          m.ctx.methodcode = 3;
          m.method.fimlhess = 'g';
-         m.method.fimlcov[1] = 1;
+         m.method.fimlcov[0] = 1;
        },
        {parms + "2", L(0x863fca3f) + "=GLS", L(0x863fca3a) + "=Cross", iters + "0"}},
+      {"FIML: outer-product covariance after cross-product iterations",
+       [](StageModel& m) {
+         m.ctx.methodcode = 3;
+         m.method.fimlhess = 'c';
+         m.method.fimlcov[1] = 1;
+       },
+       {parms + "2", L(0x863fca3f) + "=Cross", L(0x863fca3a) + "=GLS", iters + "0"}},
+      {"FIML: difference covariance; the first flag set wins",
+       [](StageModel& m) {
+         m.ctx.methodcode = 3;
+         m.method.fimlhess = 'h';
+         m.method.fimlcov[1] = 1;
+         m.method.fimlcov[2] = 1;
+       },
+       {parms + "2", L(0x863fca3f) + "=FDA", L(0x863fca3a) + "=GLS", iters + "0"}},
+      {"FIML: difference covariance",
+       [](StageModel& m) {
+         m.ctx.methodcode = 3;
+         m.method.fimlhess = 'g';
+         m.method.fimlcov[2] = 1;
+       },
+       {parms + "2", L(0x863fca3f) + "=GLS", L(0x863fca3a) + "=FDA", iters + "0"}},
       {"FIML with another derivative letter",
        [](StageModel& m) {
          m.ctx.methodcode = 3;
@@ -199,7 +221,8 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
          m.accs[0].refcopy = 10;
          m.accs[0].loglik = 12;  // the negative log-likelihood, as the optimizer minimizes it
        },
-       {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=0.25", L(0x863fca1f) + "=12"}},
+       // the objective word (2.5) is a gradient measure: the likelihood over n
+       {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=1.2", L(0x863fca1f) + "=12"}},
       {"random effects without a reference count; further measure",
        [](StageModel& m) {
          m.ctx.methodcode = 5;
@@ -214,7 +237,7 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
          m.ctx.methodcode = 4;
          m.accs[0].loglik = outtest::missingcode(outtest::kStandard);
        },
-       {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=2.5", L(0x863fca1f) + "=."}},
+       {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=.", L(0x863fca1f) + "=."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

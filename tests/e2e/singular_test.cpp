@@ -1,0 +1,82 @@
+// From the command line: a system whose cross-equation covariance S is
+// singular, or singular to the working precision.  Two equations fit the
+// same variable under two names: their residuals are equal at the start and
+// at every estimate, so S^-1, the weights of the system methods, their
+// standard errors and the likelihood's ln|S| do not exist.  The run must
+// say so, end with status 7 and print no estimates or likelihood; with the
+// second variable moved well away from the first the same runs are fine.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSingularText =
+    "The inverse of the cross-equation covariance matrix is too large; the matrix is nearly singular.";
+
+// y2 = y1 + spread x w: 0 is a copy, 1e-8 a copy to the working precision.
+std::string data(double spread) {
+  std::mt19937 gen(20261215u);
+  std::normal_distribution<double> normal;
+  std::string csv = "x,z,y1,y2\n";
+  for (int i = 0; i < 40; ++i) {
+    const double x = normal(gen), z = x + normal(gen), y1 = 1.0 + 2.0 * x + normal(gen), w = normal(gen);
+    char row[200];
+    std::snprintf(row, sizeof row, "%.17g,%.17g,%.17g,%.17g\n", x, z, y1, y1 + spread * w);
+    csv += row;
+  }
+  return csv;
+}
+
+TEST(SingularS, SystemMethodsReportItAndPrintNothingFromIt) {
+  struct Case {
+    const char* name;
+    const char* method;
+    double spread;
+    bool singular;
+  };
+  const Case cases[] = {
+      {"SUR, copy", "sur", 0.0, true},           {"ITSUR, copy", "itsur", 0.0, true},
+      {"3SLS, copy", "3sls", 0.0, true},         {"FIML, copy", "fiml", 0.0, true},
+      {"SUR, near copy", "sur", 1e-8, true},     {"ITSUR, near copy", "itsur", 1e-8, true},
+      {"3SLS, near copy", "3sls", 1e-8, true},   {"FIML, near copy", "fiml", 1e-8, true},
+      {"SUR, distinct", "sur", 0.5, false},      {"ITSUR, distinct", "itsur", 0.5, false},
+      {"3SLS, distinct", "3sls", 0.5, false},    {"FIML, distinct", "fiml", 0.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace ws;
+    ws.write("d.csv", data(c.spread));
+    const std::string instruments = std::string(c.method) == "3sls" ? "instruments x z;\n" : "";
+    ws.write("p.mdl", "parms a b c d;\ny1 = a + b * x;\ny2 = c + d * x;\n" + instruments + "fit y1 y2 / " +
+                          c.method + " data=d outest=est;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    std::string upper = c.method;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const e2e::Table estimates = e2e::table(r.out, "ParameterEstimates " + upper + " 0");
+    if (!c.singular) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find(kSingularText), std::string::npos) << r.err;
+      EXPECT_EQ(estimates.rows.size(), 4u) << r.out;
+      EXPECT_TRUE(fs::exists(ws.dir / "est.csv"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("ERROR: " + std::string(kSingularText)), std::string::npos) << r.err;
+    EXPECT_TRUE(estimates.rows.empty()) << r.out;
+    EXPECT_EQ(r.out.find("Negative Log Likelihood"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Log Likelihood"), std::string::npos) << r.out;
+    // A run that ends with errors writes no data set.
+    EXPECT_FALSE(fs::exists(ws.dir / "est.csv"));
+  }
+}
+
+}  // namespace
