@@ -128,7 +128,6 @@ struct FitPassSub {
   double** handres;
   double** handinst;
   int32_t handcount;
-  int64_t plotmissing;  // the main cursor's rejected count at the last residual-plot row
 };
 
 struct FitPassCtx {

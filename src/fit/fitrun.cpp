@@ -13,9 +13,9 @@
 #include "omb_data.h"
 #include "omb_frame.h"
 #include "omb_model.h"
-#include "out/out.h"
 #include "omb_options.h"
 #include "omb_tree.h"
+#include "out/out.h"
 #include "zvprogram.h"
 
 namespace omb {

@@ -116,6 +116,12 @@ static_assert(offsetof(OutPlotData, rowbytes) == 64);
 static_assert(offsetof(OutPlotData, files) == 72);
 static_assert(offsetof(OutPlotData, rows) == 80);
 inline constexpr int32_t kOutPlotValues = 7;  // doubles per equation in a row
+// The record as the library makes it: the public 88 bytes, then per sub-task
+// index the main cursor's rejected count when the sub-task wrote its last row.
+struct OutPlotRecord {
+  OutPlotData data;
+  int64_t* rejected;
+};
 
 // The residual-plot data (outplot.cpp, outplotrows.cpp): the stage's record
 // with its files, the header after the plot pass, the ResidualPlots item,

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "dla/dla.h"
-#include "fit/fit.h"
 #include "fitstat/fitstat.h"
 #include "omb_thread.h"
 #include "out/out.h"
@@ -64,13 +63,16 @@ void outplotopen(OmbThreadCtx* ctx) {
   outplotclose(ctx);
   const int32_t neq = equationcount(ctx);
   const int32_t nsub = std::max(ctx->subcount, 1);
-  auto* plot = static_cast<OutPlotData*>(ctxalloc(ctx, sizeof(OutPlotData)));
-  if (plot == nullptr) return;
+  auto* record = static_cast<OutPlotRecord*>(ctxalloc(ctx, sizeof(OutPlotRecord)));
+  if (record == nullptr) return;
+  OutPlotData* plot = &record->data;
+  record->rejected = static_cast<int64_t*>(ctxalloc(ctx, sizeof(int64_t) * static_cast<uint64_t>(nsub)));
   plot->files = static_cast<void**>(ctxalloc(ctx, sizeof(void*) * static_cast<uint64_t>(nsub)));
   plot->rows = static_cast<double**>(ctxalloc(ctx, sizeof(double*) * static_cast<uint64_t>(nsub)));
   plot->variances = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max(neq, 1))));
   plot->counts = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max(neq, 1))));
-  if (plot->files == nullptr || plot->rows == nullptr || plot->variances == nullptr || plot->counts == nullptr)
+  if (plot->files == nullptr || plot->rows == nullptr || plot->variances == nullptr || plot->counts == nullptr ||
+      record->rejected == nullptr)
     return;
   plot->hasfield = mainhasfield(model) ? 1 : 0;
   plot->neq = neq;
@@ -90,7 +92,6 @@ void outplotopen(OmbThreadCtx* ctx) {
     plot->rows[s] = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max<int64_t>(n, 1))));
     if (plot->rows[s] != nullptr) std::fill(plot->rows[s], plot->rows[s] + n, ombmissing());
     plot->files[s] = fstopenutility(model);
-    if (FitPassSub* ps = fitpasssub(&ctx->subtasks[s]); ps != nullptr) ps->plotmissing = 0;
     opened = opened && plot->files[s] != nullptr;
   }
   if (!opened) {

@@ -31,13 +31,6 @@ bool dropped(const OmbSubTask* sub, int32_t e) {
   return model->runopts->pereqmissing != 0 && sub->eqbytes != nullptr && sub->eqbytes[e] == '1';
 }
 
-// Per sub-task, the main cursor's rejected count when its last row was
-// written (cleared when a stage opens its record).
-int64_t* rejectedbefore(const OmbSubTask* sub) {
-  FitPassSub* ps = fitpasssub(sub);
-  return ps != nullptr ? &ps->plotmissing : nullptr;
-}
-
 }  // namespace
 
 // outplotvals(sub, e): the seven values of equation e in the sub-task's row
@@ -102,15 +95,12 @@ void outplotwrite(OmbSubTask* sub) {
 
   const OmbDataDesc* desc = maindesc(model);
   const OmbObsCursor* cur = desc != nullptr && desc->cursors != nullptr ? &desc->cursors[sub->taskid] : nullptr;
-  int64_t* before = rejectedbefore(sub);
+  int64_t* before = &reinterpret_cast<OutPlotRecord*>(plot)->rejected[s];
   const int64_t rejected = cur != nullptr ? cur->missing : 0;
-  int64_t gap = 0;
-  if (before != nullptr) {
-    // The cursor's count starts again with each pass.
-    if (rejected < *before) *before = 0;
-    gap = rejected - *before;
-    *before = rejected;
-  }
+  // The cursor's count starts again with each pass.
+  if (rejected < *before) *before = 0;
+  const int64_t gap = rejected - *before;
+  *before = rejected;
 
   bool failed = false;
   const double blank = ombmissing();

@@ -259,50 +259,92 @@ TEST(Hccme, TwoEquationOlsSystem) {
   }
 }
 
-// ---- SUR: the sandwich keeps the equation-by-equation bread; at HC0 and
-// HC1 each equation's standard errors are those of its OLS sandwich at the
-// SUR residuals -------------------------------------------------------------------
+// ---- SUR: the sandwich keeps the equation-by-equation bread B_e =
+// (X_e'X_e)^-1 at the SUR residuals; the meat's terms are s_et = e_et
+// sqrt(c_et), the leverage h_et that of the GLS fit: row e of L' D_t P D_t' L,
+// D_t the observation's derivative rows, P the SUR covariance
+// (X'(S^-1 x I)X)^-1 and L L' = S^-1 (S from the OLS residuals) ----------------
 TEST(Hccme, SurTakesTheEquationBreadAtItsResiduals) {
   e2e::Workspace ws;
   ws.write("d.csv", dataset(60, 37));
-  for (int form = 0; form <= 1; ++form) {
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  Vector y1, y2, o1, o2;
+  const Matrix x1 = design(d, {"x"}, "y", &y1);
+  const Matrix x2 = design(d, {"z"}, "y2", &y2);
+  const size_t n = y1.size();
+  ols(x1, y1, &o1);
+  ols(x2, y2, &o2);
+  // S from the OLS residuals (two coefficients each), its inverse and the
+  // lower Cholesky factor L of the inverse.
+  Matrix sm(2, Vector(2, 0.0));
+  for (size_t s = 0; s < n; ++s) {
+    const double r[2] = {o1[s], o2[s]};
+    for (size_t i = 0; i < 2; ++i)
+      for (size_t j = 0; j < 2; ++j) sm[i][j] += r[i] * r[j] / double(n - 2);
+  }
+  const Matrix si = e2e::inverse(sm);
+  Matrix l(2, Vector(2, 0.0));
+  l[0][0] = std::sqrt(si[0][0]);
+  l[1][0] = si[1][0] / l[0][0];
+  l[1][1] = std::sqrt(si[1][1] - l[1][0] * l[1][0]);
+  // The SUR covariance over the four coefficients.
+  auto drow = [&](size_t s, size_t e) {
+    return e == 0 ? Vector{x1[s][0], x1[s][1], 0.0, 0.0} : Vector{0.0, 0.0, x2[s][0], x2[s][1]};
+  };
+  Matrix a(4, Vector(4, 0.0));
+  for (size_t s = 0; s < n; ++s)
+    for (size_t e = 0; e < 2; ++e)
+      for (size_t f = 0; f < 2; ++f) {
+        const Vector de = drow(s, e), df = drow(s, f);
+        for (size_t i = 0; i < 4; ++i)
+          for (size_t j = 0; j < 4; ++j) a[i][j] += si[e][f] * de[i] * df[j];
+      }
+  const Matrix p = e2e::inverse(a);
+  // Each observation's GLS leverage per equation: L'D_t has rows
+  // sum_k L(k, e) D_t[k].
+  auto leverage = [&](size_t s, size_t e) {
+    Vector t(4, 0.0);
+    for (size_t k = e; k < 2; ++k) {
+      const Vector dk = drow(s, k);
+      for (size_t i = 0; i < 4; ++i) t[i] += l[k][e] * dk[i];
+    }
+    return quad(t, p);
+  };
+  const Matrix b1 = e2e::inverse(mul(transpose(x1), x1));
+  const Matrix b2 = e2e::inverse(mul(transpose(x2), x2));
+  const char* names[] = {"A0", "A1", "B0", "B1"};
+  for (int form = 0; form <= 3; ++form) {
     SCOPED_TRACE("HCCME=" + std::to_string(form));
     const FitRun r = fit(ws, "parms a0 a1 b0 b1;\ny = a0 + a1 * x;\ny2 = b0 + b1 * z;\n"
-                          "fit y y2 / data=d sur covb hccme=" + std::to_string(form) + ";\n");
+                             "fit y y2 / data=d sur covb hccme=" + std::to_string(form) + ";\n");
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates SUR 0");
     ASSERT_EQ(t.rows.size(), 4u) << r.out;
-    const Columns d = e2e::readcsv(ws.dir / "d.csv");
-    Vector y1, y2;
-    const Matrix x1 = design(d, {"x"}, "y", &y1);
-    const Matrix x2 = design(d, {"z"}, "y2", &y2);
-    // The residuals at the printed SUR estimates.
-    Vector e1(y1.size()), e2(y2.size());
-    for (size_t s = 0; s < y1.size(); ++s) {
-      e1[s] = y1[s] - t.at(0, "Estimate") - t.at(1, "Estimate") * x1[s][1];
-      e2[s] = y2[s] - t.at(2, "Estimate") - t.at(3, "Estimate") * x2[s][1];
-    }
-    expectstderrs(r.out, "SUR", sandwich(x1, e1, form), 0, 1e-6);
-    expectstderrs(r.out, "SUR", sandwich(x2, e2, form), 2, 1e-6);
-    // Across the equations B1 (sum_t s1_t s2_t x1_t x2_t') B2, with the
-    // signed terms s_t = e_t sqrt(c_t).
-    const size_t n = y1.size();
-    const Matrix b1 = e2e::inverse(mul(transpose(x1), x1));
-    const Matrix b2 = e2e::inverse(mul(transpose(x2), x2));
-    Matrix cross(2, Vector(2, 0.0));
+    // The residuals at the printed SUR estimates, and the signed terms.
+    Matrix meat(4, Vector(4, 0.0));
     for (size_t s = 0; s < n; ++s) {
-      const double c = e1[s] * e2[s] * std::sqrt(hcfactor(form, 0.0, n, 2) * hcfactor(form, 0.0, n, 2));
-      for (size_t i = 0; i < 2; ++i)
-        for (size_t j = 0; j < 2; ++j) cross[i][j] += c * x1[s][i] * x2[s][j];
+      const double e1 = y1[s] - t.at(0, "Estimate") - t.at(1, "Estimate") * x1[s][1];
+      const double e2 = y2[s] - t.at(2, "Estimate") - t.at(3, "Estimate") * x2[s][1];
+      const double s1 = e1 * std::sqrt(hcfactor(form, leverage(s, 0), n, 2));
+      const double s2 = e2 * std::sqrt(hcfactor(form, leverage(s, 1), n, 2));
+      const Vector u = {s1 * x1[s][0], s1 * x1[s][1], s2 * x2[s][0], s2 * x2[s][1]};
+      for (size_t i = 0; i < 4; ++i)
+        for (size_t j = 0; j < 4; ++j) meat[i][j] += u[i] * u[j];
     }
-    cross = mul(mul(b1, cross), b2);
+    Matrix bread(4, Vector(4, 0.0));
+    for (size_t i = 0; i < 2; ++i)
+      for (size_t j = 0; j < 2; ++j) {
+        bread[i][j] = b1[i][j];
+        bread[2 + i][2 + j] = b2[i][j];
+      }
+    const Matrix want = mul(mul(bread, meat), bread);
+    expectstderrs(r.out, "SUR", want, 0, 1e-6);
     const e2e::Table covb = e2e::table(r.out, "CovB SUR 0");
     ASSERT_EQ(covb.rows.size(), 4u) << r.out;
-    const char* names[] = {"B0", "B1"};
-    for (size_t i = 0; i < 2; ++i)
-      for (size_t j = 0; j < 2; ++j)
-        EXPECT_NEAR(covb.at(i, names[j]), cross[i][j], 1e-6 * std::fabs(cross[i][j]) + 1e-12)
-            << covb.rows[i][0] << "," << names[j];
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t j = 0; j < 4; ++j)
+        EXPECT_NEAR(covb.at(i, names[j]), want[i][j], 1e-6 * std::sqrt(want[i][i] * want[j][j]))
+            << names[i] << "," << names[j];
   }
 }
 
@@ -373,6 +415,38 @@ TEST(Hccme, TwoStageLeastSquaresTakesTheProjection) {
     expectclose(t.at(0, "Estimate"), b[0], 1e-9, "A");
     expectclose(t.at(1, "Estimate"), b[1], 1e-9, "B");
     expectstderrs(r.out, "2SLS", sandwich(xhat, e, form));
+  }
+}
+
+// ---- 3SLS: as SUR, the equation-by-equation (2SLS) bread at the 3SLS
+// residuals, so at HC0 and HC1 each equation's standard errors are those of
+// its 2SLS sandwich there ------------------------------------------------------------
+TEST(Hccme, ThreeStageTakesTheTwoStageBreadAtItsResiduals) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(60, 83));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  Vector q, y;
+  const Matrix x1 = design(d, {"r"}, "q", &q);
+  const Matrix x2 = design(d, {"x"}, "y", &y);
+  Vector unused;
+  const Matrix z = design(d, {"z", "w", "x"}, "q", &unused);
+  const Matrix zt = transpose(z);
+  const Matrix proj = mul(z, e2e::inverse(mul(zt, z)));
+  const Matrix xhat1 = mul(proj, mul(zt, x1)), xhat2 = mul(proj, mul(zt, x2));
+  for (int form = 0; form <= 1; ++form) {
+    SCOPED_TRACE("HCCME=" + std::to_string(form));
+    const FitRun r = fit(ws, "parms a b c e;\nq = a + b * r;\ny = c + e * x;\ninstruments z w x;\n"
+                             "fit q y / data=d 3sls hccme=" + std::to_string(form) + ";\n");
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates 3SLS 0");
+    ASSERT_EQ(t.rows.size(), 4u) << r.out;
+    Vector e1(q.size()), e2(y.size());
+    for (size_t s = 0; s < q.size(); ++s) {
+      e1[s] = q[s] - t.at(0, "Estimate") - t.at(1, "Estimate") * x1[s][1];
+      e2[s] = y[s] - t.at(2, "Estimate") - t.at(3, "Estimate") * x2[s][1];
+    }
+    expectstderrs(r.out, "3SLS", sandwich(xhat1, e1, form), 0, 1e-6);
+    expectstderrs(r.out, "3SLS", sandwich(xhat2, e2, form), 2, 1e-6);
   }
 }
 
