@@ -1346,6 +1346,13 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
         static_cast<int32_t>(st->arraynameptrs.size()), st->arraynameptrs.data());
     ready = marked == 0;
   }
+  // ---- residual plots: the library hands over their data, but this program
+  // draws none, so an estimation that asks for them is not run
+  if (ready && plan.mode == 1 && records_.method.residgraphics != 0) {
+    std::fprintf(err_, "ERROR: Residual plots (FITPLOT) are not available in this build.\n");
+    slot<int64_t (*)(omb::OmbRunOptions*)>(m, kSlotSetError)(m->runopts);
+    ready = false;
+  }
   // ---- the run driver
   if (ready && m->rundriver != nullptr) {
     if (rt != nullptr) snapshot(m, st.get(), rt);

@@ -218,6 +218,26 @@ Apply vardef() {
   };
 }
 
+// HCCME=0|1|2|3|NO: the heteroscedasticity-consistent covariance of the
+// estimates, HC0 to HC3.  The library numbers the forms from 1 (0 is none),
+// so the option's value goes up by one; NO asks for the usual covariance.
+Apply hccme() {
+  return [](RunPlan& p, const ProcOption& o) {
+    std::string w;
+    if (word(o, &w).empty()) {
+      if (w != "NO") return o.name + "= needs 0, 1, 2, 3 or NO";
+      p.method.hccme = 0.0;
+      return std::string();
+    }
+    double v = 0;
+    if (auto why = number(o, &v); !why.empty()) return o.name + "= needs 0, 1, 2, 3 or NO";
+    if (v < 0 || v > 3) return o.name + "= is out of range";
+    if (v != std::floor(v)) return o.name + "= needs 0, 1, 2, 3 or NO";
+    p.method.hccme = v + 1.0;
+    return std::string();
+  };
+}
+
 // HESSIAN alone asks for the printed Hessian; HESSIAN=CROSS|GLS|FDA picks
 // the FIML iteration's Hessian.
 Apply hessian() {
@@ -406,7 +426,7 @@ const std::vector<OptionDef>& optiondefs() {
       {"NPREOBS", kFit, intfield<int32_t>(1, M_(npreobs), 0, std::numeric_limits<int32_t>::max())},
       // ---- estimation settings
       {"VARDEF", kFit, vardef()},
-      {"HCCME", kFit, doublefield(1, M_(hccme), 0, 4)},
+      {"HCCME", kFit, hccme()},
       {"CONVERGE", kFit, fitconverge()},
       {"KERNEL", kFit, kernel()},
       {"COVBEST", kFit, covbest()},

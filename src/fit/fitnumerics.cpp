@@ -323,6 +323,9 @@ void fitrobustcov(OmbThreadCtx* ctx) {
   const size_t sbytes = size_t(neq) * (neq + 1) / 2 * sizeof(double);
 
   // ---- the optimizer's covariance with S = I ----
+  // The S the stage handed over is put back after each use of another S.
+  const std::vector<double> skept(ctx->s, ctx->s + sbytes / sizeof(double));
+  auto puts = [&] { std::copy(skept.begin(), skept.end(), ctx->s); };
   if (ctx->savedparms != nullptr) std::memcpy(ctx->savedparms, b->pmat, size_t(ctx->phsize));
   fstsestimate(ctx, 'i', ctx->s);
   fstsaveparms(ctx, ctx->s);
@@ -335,7 +338,7 @@ void fitrobustcov(OmbThreadCtx* ctx) {
   if (const double* opt = fitoptmatrix(ctx); opt != nullptr) std::memcpy(ctx->bread, opt, size_t(ctx->breadsize));
   for (int32_t i = 0; i < n; ++i)
     if (b->status != nullptr && b->status[i] == '0') zerorowcol(ctx->bread, i, n);
-  if (ctx->ssaved != nullptr) std::memcpy(ctx->s, ctx->ssaved, sbytes);
+  puts();
 
   // ---- meat, in the block's parameter matrix ----
   double* meat = b->pmat;
@@ -344,7 +347,7 @@ void fitrobustcov(OmbThreadCtx* ctx) {
     fstsaveparms(ctx, ctx->s);
     std::memcpy(b->xpx, ctx->robust, size_t(ctx->cpsize));
     fstassemblegh(ctx);
-    if (ctx->ssaved != nullptr) std::memcpy(ctx->s, ctx->ssaved, sbytes);
+    puts();
   } else {
     std::memset(b->pmat, 0, size_t(ctx->phsize));
     if (b->amat != nullptr) std::memset(b->amat, 0, size_t(ctx->phsize));

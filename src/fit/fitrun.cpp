@@ -15,6 +15,7 @@
 #include "omb_model.h"
 #include "omb_options.h"
 #include "omb_tree.h"
+#include "out/out.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -276,12 +277,13 @@ int64_t fitfinish(OmbModel* model) {
   model->assoctable = nullptr;
   releaseobject(model->dercache);
   model->dercache = nullptr;
-  // ---- optimizer tables, the sub-tasks' Jacobian solvers (each with a
-  // pool of its own), then the thread contexts' own pools (nothing else
-  // releases them), containers, job pool
+  // ---- optimizer tables, the residual-plot files, the sub-tasks' Jacobian
+  // solvers (each with a pool of its own), then the thread contexts' own
+  // pools (nothing else releases them), containers, job pool
   fitoptcloseall(model);
   const int64_t nctx = model->ctxs != nullptr ? ombnctx(model) : 0;
   for (int64_t i = 0; i < nctx; ++i) {
+    outplotclose(&model->ctxs[i]);
     fitjacrelease(&model->ctxs[i]);
     ombpooldel(static_cast<ZvPool*>(model->ctxs[i].pool));
     model->ctxs[i].pool = nullptr;

@@ -429,7 +429,10 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
         warn(st, kFitMsgSandwichCut);
         std::atomic_ref<double>(mo->hccme).store(1.0, std::memory_order_relaxed);
       }
+      // Without output the stage keeps no plot data, and its pass must not
+      // write into the rows of an earlier stage's record.
       if (out) outplotopen(ctx);
+      else outplotclose(ctx);
       bool leverage = true;
       if (g) {
         const FitProblem& full = ctx->problems[kProbFull];
@@ -451,7 +454,9 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
         if (single == 0 && ctx->scopy != nullptr) std::memcpy(ctx->s, ctx->scopy, sbytes(ctx));
         if (fstsmatrix(st.model) != nullptr && iterated == 0) {
           fstsestimate(ctx, 'd', ctx->s);
-        } else if (ctx->ssaved != nullptr) {
+        } else if (ctx->ssaved != nullptr && run->eqinstchain != nullptr) {
+          // Only with per-equation instruments does the stage keep a copy of
+          // S of its own; otherwise S is the stage's final one.
           std::memcpy(ctx->s, ctx->ssaved, sbytes(ctx));
         }
         fstsinverse(ctx, ctx->s, single, 0);

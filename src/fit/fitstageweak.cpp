@@ -40,12 +40,6 @@ OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) {
   if (c != nullptr && anyoutdesc(c->model->runopts->testhead)) missing(c, "fsttestoutrows");
 }
 
-OMB_WEAK void outplotopen(OmbThreadCtx* c) { missing(c, "outplotopen"); }
-OMB_WEAK void outplotheader(OmbThreadCtx* c) { missing(c, "outplotheader"); }
-OMB_WEAK void outplotitem(OmbThreadCtx* c, const char*) {
-  if (c != nullptr && c->graph != 0) missing(c, "outplotitem");
-}
-
 OMB_WEAK int32_t ombreobjpass(OmbThreadCtx* c) { missing(c, "ombreobjpass"); return 1; }
 OMB_WEAK int32_t ombregradpass(OmbThreadCtx* c) { missing(c, "ombregradpass"); return 1; }
 OMB_WEAK int32_t rfxrestrictpsd(OmbThreadCtx*) { return 0; }

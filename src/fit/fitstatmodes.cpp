@@ -262,7 +262,9 @@ void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob) {
       }
       return;
     }
-    const double s = std::sqrt(a);
+    // The residual keeps its sign: the products of two equations' terms
+    // estimate the covariance of their errors, not of their magnitudes.
+    const double s = r < 0.0 ? -std::sqrt(a) : std::sqrt(a);
     const FitEqRec& er = prob->eqrecs[e];
     if (instrumental) {
       if (pereq) {

@@ -314,6 +314,11 @@ struct FstNormWork {
 // A temporary UTILITY file of the run (name from the utility service, opened
 // through the input/output service), or null.
 void* fstopenutility(OmbModel* model);
+// Appends `bytes` bytes to a UTILITY file: 0 when written, else the file's
+// status.  May run concurrently for different files.
+int32_t fstwriteutility(void* file, const void* buffer, int64_t bytes);
+// Closes a UTILITY file and clears the caller's word (null: nothing).
+void fstcloseutility(void** file);
 // Makes the workspace's pool, arrays and files; nstores, p, the two services
 // (and optionally inv and work) set by the caller.  0, or 1 on any failure.
 int32_t fstnormopen(FstNormWork* work);

@@ -99,6 +99,14 @@ void* fstopenutility(OmbModel* model) {
   return openutility(model->instance->zvhamo, model->instance->zvjirt);
 }
 
+int32_t fstwriteutility(void* file, const void* buffer, int64_t bytes) {
+  return file != nullptr ? static_cast<int32_t>(filewrite(file, buffer, bytes)) : 1;
+}
+
+void fstcloseutility(void** file) {
+  if (file != nullptr) fileclose(*file);
+}
+
 int32_t fstnormfiles(FstNormWork* work) {
   for (int32_t s = 0; s < work->nstores; ++s) {
     work->stores[s].file = openutility(work->namesvc, work->filesvc);

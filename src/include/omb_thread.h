@@ -302,6 +302,7 @@ struct OmbThreadCtx {
   char* conrowstat;             // status characters of the active rows
   double* seccov;               // covariance of the variance-model run
   void* outstate;               // what the stage output reads of the engine (made on first use)
+  void* plotdata;               // residual-plot data of the last stage that plotted (OutPlotData), or null
   void* mvt;                    // multivariate t likelihood tables (FstMvt), or null
   void* likrec;                 // general likelihood: objective symbol and its derivatives (FitLikRec), or null
 

@@ -80,6 +80,61 @@ static_assert(offsetof(OutItemList, count) == 24);
 static_assert(offsetof(OutItemList, capacity) == 28);
 static_assert(offsetof(OutItemList, entries) == 32);
 
+// The residual-plot data of an estimation stage (88 bytes), the record that
+// the ResidualPlots item's list holds in its entries place.  Each sub-task
+// writes one row per observation into its own temporary UTILITY file: for
+// every equation in order seven doubles, minus the residual, the predicted
+// and the actual value, the leverage, the weight, the observation number and
+// the value of the main input's second optional field (missing without one).
+struct OutPlotData {
+  int32_t hasfield;      // 0: the main input has its second optional field
+  int32_t neq;           // 4: equations E
+  const void* eqnames;   // 8: the stage's equation symbols
+  int32_t methodcode;    // 16: the stage's method code
+  int32_t nlags;         // 20: min(N - 1, 25)
+  int64_t nobs;          // 24: N, observations used in the stage's last pass
+  double* variances;     // 32: E doubles, the diagonal of S
+  double* counts;        // 40: E doubles, each equation's observation count
+  const char* stagename; // 48: 16 characters, blank-padded
+  int32_t perblock;      // 56: sub-tasks per block
+  int32_t pad60;
+  int64_t rowbytes;      // 64: 7 x E x 8
+  void** files;          // 72: one UTILITY file per sub-task index
+  double** rows;         // 80: one row buffer (7 x E doubles) per sub-task index
+};
+static_assert(sizeof(OutPlotData) == 88);
+static_assert(offsetof(OutPlotData, neq) == 4);
+static_assert(offsetof(OutPlotData, eqnames) == 8);
+static_assert(offsetof(OutPlotData, methodcode) == 16);
+static_assert(offsetof(OutPlotData, nlags) == 20);
+static_assert(offsetof(OutPlotData, nobs) == 24);
+static_assert(offsetof(OutPlotData, variances) == 32);
+static_assert(offsetof(OutPlotData, counts) == 40);
+static_assert(offsetof(OutPlotData, stagename) == 48);
+static_assert(offsetof(OutPlotData, perblock) == 56);
+static_assert(offsetof(OutPlotData, rowbytes) == 64);
+static_assert(offsetof(OutPlotData, files) == 72);
+static_assert(offsetof(OutPlotData, rows) == 80);
+inline constexpr int32_t kOutPlotValues = 7;  // doubles per equation in a row
+// The record as the library makes it: the public 88 bytes, then per sub-task
+// index the main cursor's rejected count when the sub-task wrote its last row.
+struct OutPlotRecord {
+  OutPlotData data;
+  int64_t* rejected;
+};
+
+// The residual-plot data (outplot.cpp, outplotrows.cpp): the stage's record
+// with its files, the header after the plot pass, the ResidualPlots item,
+// and the close of a context's record (its files) at the next stage or at
+// the end of the run.  The row writers run on the part threads.
+void outplotopen(OmbThreadCtx* ctx);
+void outplotheader(OmbThreadCtx* ctx);
+OutItemList* outresidplots(OmbThreadCtx* ctx, const char* second);
+void outplotitem(OmbThreadCtx* ctx, const char* name);
+void outplotclose(OmbThreadCtx* ctx);
+void outplotvals(OmbSubTask* sub, int32_t e);
+void outplotwrite(OmbSubTask* sub);
+
 // Key of an item, laid out as in a node from byte 16.
 struct OutItemKey {
   const char16_t* name;  // UTF-16 item name

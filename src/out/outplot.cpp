@@ -1,0 +1,148 @@
+// Residual-plot data of an estimation stage: the record with one temporary
+// UTILITY file and one row buffer per sub-task (outplotopen), its header
+// filled after the plot pass (outplotheader), and the ResidualPlots item
+// that hands the record to the front end (outresidplots, outplotitem).  The
+// library draws nothing; the rows themselves are written by the observation
+// kernel through outplotvals and outplotwrite (outplotrows.cpp).
+//
+// A context keeps one record at a time: opening the next stage's record, a
+// stage that plots without output, and the end of the run close the files of
+// the record before it.
+#include <algorithm>
+#include <cstring>
+
+#include "dla/dla.h"
+#include "fitstat/fitstat.h"
+#include "omb_thread.h"
+#include "out/out.h"
+#include "out/outframe.h"
+#include "out/outpriv.h"
+
+namespace omb {
+namespace {
+
+constexpr int32_t kMostPlotLags = 25;
+
+void* ctxalloc(OmbThreadCtx* ctx, uint64_t bytes) {
+  return ombpoolalloc(static_cast<ZvPool*>(ctx->pool), bytes > 0 ? bytes : 8, ctx->model);
+}
+
+int32_t equationcount(const OmbThreadCtx* ctx) {
+  const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
+  return prob != nullptr ? static_cast<int32_t>(prob->resfns.count) : 0;
+}
+
+bool mainhasfield(const OmbModel* model) {
+  const auto* desc =
+      model->datadescs != nullptr ? static_cast<const OmbDataDesc*>(model->datadescs[kDescMain]) : nullptr;
+  return desc != nullptr && desc->fieldoff >= 0;
+}
+
+}  // namespace
+
+// outplotclose(ctx): closes the UTILITY files of ctx's record (their words
+// cleared, so the record stays readable), drops the record from ctx and
+// clears ctx's plot word.  Runs on ctx's own thread.
+void outplotclose(OmbThreadCtx* ctx) {
+  if (ctx == nullptr) return;
+  auto* plot = static_cast<OutPlotData*>(ctx->plotdata);
+  ctx->plotdata = nullptr;
+  ctx->graph = 0;
+  if (plot == nullptr || plot->files == nullptr) return;
+  for (int32_t s = 0; s < ctx->subcount; ++s) fstcloseutility(&plot->files[s]);
+}
+
+// outplotopen(ctx): makes the stage's record from ctx's pool: E := the
+// current problem's equation count, one file and one row buffer (7 x E
+// doubles, missing) for each sub-task of the calling worker's block, and
+// stores it in ctx with the plot word set.  A file that cannot be opened is
+// reported (error flag raised); the record is still made, without that file.
+void outplotopen(OmbThreadCtx* ctx) {
+  if (ctx == nullptr || ctx->model == nullptr) return;
+  OmbModel* model = ctx->model;
+  outplotclose(ctx);
+  const int32_t neq = equationcount(ctx);
+  const int32_t nsub = std::max(ctx->subcount, 1);
+  auto* record = static_cast<OutPlotRecord*>(ctxalloc(ctx, sizeof(OutPlotRecord)));
+  if (record == nullptr) return;
+  OutPlotData* plot = &record->data;
+  record->rejected = static_cast<int64_t*>(ctxalloc(ctx, sizeof(int64_t) * static_cast<uint64_t>(nsub)));
+  plot->files = static_cast<void**>(ctxalloc(ctx, sizeof(void*) * static_cast<uint64_t>(nsub)));
+  plot->rows = static_cast<double**>(ctxalloc(ctx, sizeof(double*) * static_cast<uint64_t>(nsub)));
+  plot->variances = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max(neq, 1))));
+  plot->counts = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max(neq, 1))));
+  if (plot->files == nullptr || plot->rows == nullptr || plot->variances == nullptr || plot->counts == nullptr ||
+      record->rejected == nullptr)
+    return;
+  plot->hasfield = mainhasfield(model) ? 1 : 0;
+  plot->neq = neq;
+  const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
+  plot->eqnames = prob != nullptr ? prob->eqsyms : nullptr;
+  plot->methodcode = static_cast<int32_t>(ctx->methodcode);
+  plot->stagename = ctx->stagename;
+  plot->perblock = static_cast<int32_t>(ombblockend(ctx, 0) - ombblockfirst(ctx, 0));
+  plot->rowbytes = int64_t{kOutPlotValues} * neq * static_cast<int64_t>(sizeof(double));
+
+  // ---- a file and a row buffer per sub-task of this worker's block
+  const int64_t w = ombthreadindex(model);
+  const int64_t end = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
+  bool opened = true;
+  for (int64_t s = ombblockfirst(ctx, w); s < end; ++s) {
+    const int64_t n = int64_t{kOutPlotValues} * neq;
+    plot->rows[s] = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max<int64_t>(n, 1))));
+    if (plot->rows[s] != nullptr) std::fill(plot->rows[s], plot->rows[s] + n, ombmissing());
+    plot->files[s] = fstopenutility(model);
+    opened = opened && plot->files[s] != nullptr;
+  }
+  if (!opened) {
+    static constexpr char16_t kNoFile[] = u"A temporary file for the residual-plot data could not be opened.";
+    ombmsgprint(model->msgs, 4, kNoFile, ombwcslen(kNoFile));
+    ombseterror(model->runopts);
+  }
+  ctx->plotdata = plot;
+  ctx->graph = 1;
+}
+
+// outplotheader(ctx): N from block 0's used count of the last pass, the
+// number of lags min(N - 1, 25) (not below 0), each equation's variance
+// (the diagonal of S) and observation count, and the stage name.
+void outplotheader(OmbThreadCtx* ctx) {
+  if (ctx == nullptr) return;
+  auto* plot = static_cast<OutPlotData*>(ctx->plotdata);
+  if (plot == nullptr) return;
+  const int64_t used = ctx->accs != nullptr ? ctx->accs[0].used : 0;
+  plot->nobs = used;
+  plot->nlags = static_cast<int32_t>(std::clamp<int64_t>(used - 1, 0, kMostPlotLags));
+  const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
+  for (int32_t e = 0; e < plot->neq; ++e) {
+    plot->variances[e] = ctx->s != nullptr ? ctx->s[dlapackidx(e, e)] : ombmissing();
+    plot->counts[e] = prob != nullptr && prob->eqrecs != nullptr ? static_cast<double>(prob->eqrecs[e].statcount)
+                                                                  : 0.0;
+  }
+  plot->stagename = ctx->stagename;
+}
+
+// outresidplots(ctx, second): the item "ResidualPlots" of ctx's group with
+// the stage label as second key; its list's entries place holds the record.
+// Null without a record or when the item cannot be made.
+OutItemList* outresidplots(OmbThreadCtx* ctx, const char* second) {
+  if (ctx == nullptr || ctx->model == nullptr || ctx->plotdata == nullptr) return nullptr;
+  OmbModel* model = ctx->model;
+  outpv::lock(model);
+  const char* key = outpv::textcell(model, second != nullptr ? second : "");
+  OutItemList* list = key != nullptr ? outnewitem(model, u"ResidualPlots", static_cast<int32_t>(ombctxgroupno(ctx)),
+                                                  key, 0, 0)
+                                     : nullptr;
+  if (list != nullptr && list->entries == nullptr) list->entries = ctx->plotdata;
+  outpv::unlock(model);
+  return list;
+}
+
+// outplotitem(ctx, name): the stage's ResidualPlots item, when the stage
+// made plot data (its plot word set).
+void outplotitem(OmbThreadCtx* ctx, const char* name) {
+  if (ctx == nullptr || ctx->graph == 0) return;
+  outresidplots(ctx, name);
+}
+
+}  // namespace omb

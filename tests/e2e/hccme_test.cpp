@@ -1,0 +1,501 @@
+// Heteroscedasticity-consistent covariances (HCCME=0 to 3) from the command
+// line, against the sandwich (X'X)^-1 X' diag(c_t e_t^2) X (X'X)^-1 formed
+// here with plain matrix algebra: c_t = 1 (HC0), n / (n - k) (HC1),
+// 1 / (1 - h_t) (HC2) and 1 / (1 - h_t)^2 (HC3), h_t the leverage
+// x_t' (X'X)^-1 x_t; for a nonlinear fit X is the Jacobian at the estimates,
+// for 2SLS the regressors' projection on the instruments.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix = std::vector<std::vector<double>>;
+using Vector = std::vector<double>;
+using Columns = std::map<std::string, Vector>;
+
+// ---- small dense algebra ----------------------------------------------------------
+Matrix transpose(const Matrix& a) {
+  Matrix t(a[0].size(), Vector(a.size()));
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
+  return t;
+}
+Matrix mul(const Matrix& a, const Matrix& b) {
+  Matrix c(a.size(), Vector(b[0].size(), 0.0));
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t k = 0; k < b.size(); ++k)
+      for (size_t j = 0; j < b[0].size(); ++j) c[i][j] += a[i][k] * b[k][j];
+  return c;
+}
+Vector mulv(const Matrix& a, const Vector& v) {
+  Vector out(a.size(), 0.0);
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < v.size(); ++j) out[i] += a[i][j] * v[j];
+  return out;
+}
+double quad(const Vector& x, const Matrix& a) {
+  double s = 0.0;
+  for (size_t i = 0; i < x.size(); ++i)
+    for (size_t j = 0; j < x.size(); ++j) s += x[i] * a[i][j] * x[j];
+  return s;
+}
+
+// The HCk factor of an observation with leverage h in a fit of n
+// observations and k parameters.
+double hcfactor(int form, double h, size_t n, size_t k) {
+  switch (form) {
+    case 0: return 1.0;
+    case 1: return double(n) / double(n - k);
+    case 2: return 1.0 / (1.0 - h);
+    default: return 1.0 / ((1.0 - h) * (1.0 - h));
+  }
+}
+
+// The sandwich of one equation from the rows x_t of X (the Jacobian, the
+// projected regressors) and the residuals e_t.
+Matrix sandwich(const Matrix& x, const Vector& e, int form) {
+  const size_t n = x.size(), k = x[0].size();
+  const Matrix bread = e2e::inverse(mul(transpose(x), x));
+  Matrix meat(k, Vector(k, 0.0));
+  for (size_t t = 0; t < n; ++t) {
+    const double c = hcfactor(form, quad(x[t], bread), n, k) * e[t] * e[t];
+    for (size_t i = 0; i < k; ++i)
+      for (size_t j = 0; j < k; ++j) meat[i][j] += c * x[t][i] * x[t][j];
+  }
+  return mul(mul(bread, meat), bread);
+}
+
+// Least squares b = (X'X)^-1 X'y and its residuals.
+Vector ols(const Matrix& x, const Vector& y, Vector* resid) {
+  const Matrix xt = transpose(x);
+  const Vector b = mulv(e2e::inverse(mul(xt, x)), mulv(xt, y));
+  resid->assign(y.size(), 0.0);
+  for (size_t t = 0; t < y.size(); ++t) {
+    double p = 0.0;
+    for (size_t j = 0; j < b.size(); ++j) p += x[t][j] * b[j];
+    (*resid)[t] = y[t] - p;
+  }
+  return b;
+}
+
+// ---- data -------------------------------------------------------------------------
+// A fixed stream of uniform numbers (splitmix64), so the data are the same
+// on every machine; the normal draws are Box-Muller pairs.
+struct Stream {
+  uint64_t state;
+  double uniform() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return (double(z >> 11) + 0.5) / 9007199254740992.0;
+  }
+  double normal() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
+};
+
+// n rows of x, z, w (regressors and instruments) and four dependent series
+// whose errors grow with x: y (linear in x and z), y2 (linear in z and x,
+// errors correlated with y's), g (an exponential rise in x) and q (linear in
+// an endogenous r, which z and w instrument).  Rows listed in `holes` miss y.
+std::string dataset(size_t n, uint64_t seed, const std::vector<size_t>& holes = {}) {
+  Stream s{seed};
+  std::ostringstream out;
+  out.precision(17);
+  out << "x,z,w,y,y2,g,r,q\n";
+  for (size_t t = 0; t < n; ++t) {
+    const double x = 10.0 * s.uniform(), z = 4.0 * s.uniform() - 2.0, w = s.normal();
+    const double u = s.normal() * (0.2 + 0.3 * x), v = 0.6 * u + s.normal() * (0.5 + std::fabs(z));
+    const double r = 1.0 + z + 0.8 * w + 0.5 * s.normal() + 0.3 * u;
+    const bool hole = std::find(holes.begin(), holes.end(), t) != holes.end();
+    if (hole) out << x << "," << z << "," << w << ",.,";
+    else out << x << "," << z << "," << w << "," << 1.0 + 0.5 * x - 0.7 * z + u << ",";
+    out << 2.0 - 0.3 * z + 0.2 * x + v << "," << 5.0 * (1.0 - std::exp(-0.3 * x)) + 0.1 * u << ","
+        << r << "," << 0.5 + 1.5 * r + u << "\n";
+  }
+  return out.str();
+}
+
+// ---- the command ------------------------------------------------------------------
+struct FitRun {
+  e2e::Result result;
+  std::string out;
+};
+
+FitRun fit(const e2e::Workspace& ws, const std::string& program, int threads = 1) {
+  ws.write("m.mdl", program);
+  FitRun r;
+  r.result = ws.run("m.mdl --output csv --threads " + std::to_string(threads));
+  r.out = r.result.out;
+  return r;
+}
+
+// A value of a Label/Value table ("EstSummaryStats OLS 0").
+double labelled(const std::string& out, const std::string& title, const std::string& label) {
+  const e2e::Table t = e2e::table(out, title);
+  for (const auto& row : t.rows)
+    if (row.size() >= 2 && row[0] == label) return std::stod(row[1]);
+  ADD_FAILURE() << "no " << label << " in " << title;
+  return NAN;
+}
+
+void expectclose(double got, double want, double rel, const std::string& what) {
+  EXPECT_NEAR(got, want, rel * std::fabs(want)) << what;
+}
+
+// Rows of the regression columns (the intercept first) over the rows whose
+// dependent value is not missing.
+Matrix design(const Columns& d, const std::vector<std::string>& names, const std::string& dep, Vector* y) {
+  Matrix x;
+  y->clear();
+  for (size_t t = 0; t < d.at(dep).size(); ++t) {
+    if (std::isnan(d.at(dep)[t])) continue;
+    Vector row{1.0};
+    for (const std::string& v : names) row.push_back(d.at(v)[t]);
+    x.push_back(row);
+    y->push_back(d.at(dep)[t]);
+  }
+  return x;
+}
+
+// Each printed standard error against the diagonal of the closed form.
+void expectstderrs(const std::string& out, const std::string& stage, const Matrix& cov, size_t first = 0,
+                   double rel = 1e-7) {
+  const e2e::Table t = e2e::table(out, "ParameterEstimates " + stage + " 0");
+  ASSERT_GE(t.rows.size(), first + cov.size()) << out;
+  for (size_t i = 0; i < cov.size(); ++i)
+    expectclose(t.at(first + i, "StdErr"), std::sqrt(cov[i][i]), rel, t.rows[first + i][0]);
+}
+
+// ---- single-equation OLS: every form, with two rows that miss y ------------------
+TEST(Hccme, OlsEveryFormWithMissingRows) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(40, 11, {3, 17}));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  Vector y, e;
+  const Matrix x = design(d, {"x", "z"}, "y", &y);
+  const Vector b = ols(x, y, &e);
+  const char* forms[] = {"e**2", "e**2 * nobs / ( nobs - df )", "e**2 / (1 - h)", "e**2 / (1 - h)**2"};
+  for (int form = 0; form <= 3; ++form) {
+    SCOPED_TRACE("HCCME=" + std::to_string(form));
+    const FitRun r = fit(ws, "parms a b c;\ny = a + b * x + c * z;\nfit y / data=d hccme=" + std::to_string(form) + ";\n");
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(t.rows.size(), 3u) << r.out;
+    for (size_t i = 0; i < 3; ++i) {
+      expectclose(t.at(i, "Estimate"), b[i], 1e-9, t.rows[i][0]);
+      EXPECT_EQ(t.at(i, "DF"), 35.0) << t.rows[i][0];
+    }
+    expectstderrs(r.out, "OLS", sandwich(x, e, form));
+    EXPECT_EQ(labelled(r.out, "EstSummaryStats OLS 0", "Observations Used"), 38.0);
+    EXPECT_EQ(labelled(r.out, "EstSummaryStats OLS 0", "Observations Missing"), 2.0);
+    EXPECT_NE(r.out.find(std::string("Heteroscedasticity Correction,") + forms[form] + "\n"), std::string::npos)
+        << r.out;
+  }
+  // Without HCCME= (and with HCCME=NO) the usual covariance s^2 (X'X)^-1.
+  double sse = 0.0;
+  for (double v : e) sse += v * v;
+  const Matrix usual = e2e::inverse(mul(transpose(x), x));
+  for (const char* option : {"", " hccme=no"}) {
+    SCOPED_TRACE(option);
+    const FitRun r = fit(ws, std::string("parms a b c;\ny = a + b * x + c * z;\nfit y / data=d") + option + ";\n");
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    Matrix cov = usual;
+    for (auto& row : cov)
+      for (double& v : row) v *= sse / 35.0;
+    expectstderrs(r.out, "OLS", cov);
+    EXPECT_EQ(r.out.find("Heteroscedasticity Correction"), std::string::npos);
+  }
+}
+
+// ---- two equations by OLS: each equation's sandwich; the stage is one of
+// single equations, so, as without HCCME=, the estimates of different
+// equations have no covariance ------------------------------------------------------
+TEST(Hccme, TwoEquationOlsSystem) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(50, 23));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  Vector y1, y2, e1, e2;
+  const Matrix x1 = design(d, {"x"}, "y", &y1);
+  const Matrix x2 = design(d, {"z", "x"}, "y2", &y2);
+  ols(x1, y1, &e1);
+  ols(x2, y2, &e2);
+  const size_t n = y1.size();
+  const char* names[] = {"A0", "A1", "B0", "B1", "B2"};
+  for (int form = 0; form <= 3; ++form) {
+    SCOPED_TRACE("HCCME=" + std::to_string(form));
+    const FitRun r = fit(ws, "parms a0 a1 b0 b1 b2;\ny = a0 + a1 * x;\ny2 = b0 + b1 * z + b2 * x;\n"
+                             "fit y y2 / data=d covb hccme=" + std::to_string(form) + ";\n");
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(t.rows.size(), 5u) << r.out;
+    EXPECT_EQ(t.at(0, "DF"), double(n - 2));
+    EXPECT_EQ(t.at(2, "DF"), double(n - 3));
+    // The whole covariance: the two sandwiches on the diagonal, 0 across.
+    Matrix want(5, Vector(5, 0.0));
+    const Matrix v1 = sandwich(x1, e1, form), v2 = sandwich(x2, e2, form);
+    for (size_t i = 0; i < 2; ++i)
+      for (size_t j = 0; j < 2; ++j) want[i][j] = v1[i][j];
+    for (size_t i = 0; i < 3; ++i)
+      for (size_t j = 0; j < 3; ++j) want[2 + i][2 + j] = v2[i][j];
+    const e2e::Table covb = e2e::table(r.out, "CovB OLS 0");
+    ASSERT_EQ(covb.rows.size(), 5u) << r.out;
+    for (size_t i = 0; i < 5; ++i)
+      for (size_t j = 0; j < 5; ++j)
+        EXPECT_NEAR(covb.at(i, names[j]), want[i][j], 1e-7 * std::sqrt(want[i][i] * want[j][j]))
+            << names[i] << "," << names[j];
+    expectstderrs(r.out, "OLS", want);
+  }
+}
+
+// ---- SUR: the sandwich keeps the equation-by-equation bread B_e =
+// (X_e'X_e)^-1 at the SUR residuals; the meat's terms are s_et = e_et
+// sqrt(c_et), the leverage h_et that of the GLS fit: row e of L' D_t P D_t' L,
+// D_t the observation's derivative rows, P the SUR covariance
+// (X'(S^-1 x I)X)^-1 and L L' = S^-1 (S from the OLS residuals) ----------------
+TEST(Hccme, SurTakesTheEquationBreadAtItsResiduals) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(60, 37));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  Vector y1, y2, o1, o2;
+  const Matrix x1 = design(d, {"x"}, "y", &y1);
+  const Matrix x2 = design(d, {"z"}, "y2", &y2);
+  const size_t n = y1.size();
+  ols(x1, y1, &o1);
+  ols(x2, y2, &o2);
+  // S from the OLS residuals (two coefficients each), its inverse and the
+  // lower Cholesky factor L of the inverse.
+  Matrix sm(2, Vector(2, 0.0));
+  for (size_t s = 0; s < n; ++s) {
+    const double r[2] = {o1[s], o2[s]};
+    for (size_t i = 0; i < 2; ++i)
+      for (size_t j = 0; j < 2; ++j) sm[i][j] += r[i] * r[j] / double(n - 2);
+  }
+  const Matrix si = e2e::inverse(sm);
+  Matrix l(2, Vector(2, 0.0));
+  l[0][0] = std::sqrt(si[0][0]);
+  l[1][0] = si[1][0] / l[0][0];
+  l[1][1] = std::sqrt(si[1][1] - l[1][0] * l[1][0]);
+  // The SUR covariance over the four coefficients.
+  auto drow = [&](size_t s, size_t e) {
+    return e == 0 ? Vector{x1[s][0], x1[s][1], 0.0, 0.0} : Vector{0.0, 0.0, x2[s][0], x2[s][1]};
+  };
+  Matrix a(4, Vector(4, 0.0));
+  for (size_t s = 0; s < n; ++s)
+    for (size_t e = 0; e < 2; ++e)
+      for (size_t f = 0; f < 2; ++f) {
+        const Vector de = drow(s, e), df = drow(s, f);
+        for (size_t i = 0; i < 4; ++i)
+          for (size_t j = 0; j < 4; ++j) a[i][j] += si[e][f] * de[i] * df[j];
+      }
+  const Matrix p = e2e::inverse(a);
+  // Each observation's GLS leverage per equation: L'D_t has rows
+  // sum_k L(k, e) D_t[k].
+  auto leverage = [&](size_t s, size_t e) {
+    Vector t(4, 0.0);
+    for (size_t k = e; k < 2; ++k) {
+      const Vector dk = drow(s, k);
+      for (size_t i = 0; i < 4; ++i) t[i] += l[k][e] * dk[i];
+    }
+    return quad(t, p);
+  };
+  const Matrix b1 = e2e::inverse(mul(transpose(x1), x1));
+  const Matrix b2 = e2e::inverse(mul(transpose(x2), x2));
+  const char* names[] = {"A0", "A1", "B0", "B1"};
+  for (int form = 0; form <= 3; ++form) {
+    SCOPED_TRACE("HCCME=" + std::to_string(form));
+    const FitRun r = fit(ws, "parms a0 a1 b0 b1;\ny = a0 + a1 * x;\ny2 = b0 + b1 * z;\n"
+                             "fit y y2 / data=d sur covb hccme=" + std::to_string(form) + ";\n");
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates SUR 0");
+    ASSERT_EQ(t.rows.size(), 4u) << r.out;
+    // The residuals at the printed SUR estimates, and the signed terms.
+    Matrix meat(4, Vector(4, 0.0));
+    for (size_t s = 0; s < n; ++s) {
+      const double e1 = y1[s] - t.at(0, "Estimate") - t.at(1, "Estimate") * x1[s][1];
+      const double e2 = y2[s] - t.at(2, "Estimate") - t.at(3, "Estimate") * x2[s][1];
+      const double s1 = e1 * std::sqrt(hcfactor(form, leverage(s, 0), n, 2));
+      const double s2 = e2 * std::sqrt(hcfactor(form, leverage(s, 1), n, 2));
+      const Vector u = {s1 * x1[s][0], s1 * x1[s][1], s2 * x2[s][0], s2 * x2[s][1]};
+      for (size_t i = 0; i < 4; ++i)
+        for (size_t j = 0; j < 4; ++j) meat[i][j] += u[i] * u[j];
+    }
+    Matrix bread(4, Vector(4, 0.0));
+    for (size_t i = 0; i < 2; ++i)
+      for (size_t j = 0; j < 2; ++j) {
+        bread[i][j] = b1[i][j];
+        bread[2 + i][2 + j] = b2[i][j];
+      }
+    const Matrix want = mul(mul(bread, meat), bread);
+    expectstderrs(r.out, "SUR", want, 0, 1e-6);
+    const e2e::Table covb = e2e::table(r.out, "CovB SUR 0");
+    ASSERT_EQ(covb.rows.size(), 4u) << r.out;
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t j = 0; j < 4; ++j)
+        EXPECT_NEAR(covb.at(i, names[j]), want[i][j], 1e-6 * std::sqrt(want[i][i] * want[j][j]))
+            << names[i] << "," << names[j];
+  }
+}
+
+// ---- nonlinear least squares: the Jacobian in place of X -----------------------
+TEST(Hccme, NonlinearFitTakesTheJacobian) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(45, 53));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  const Vector& xs = d.at("x");
+  const Vector& g = d.at("g");
+  // Gauss-Newton here, from the program's start, to the minimum.
+  double a = 4.0, b = 0.2;
+  Matrix jac;
+  Vector e;
+  auto evaluate = [&] {
+    jac.assign(xs.size(), Vector(2));
+    e.assign(xs.size(), 0.0);
+    for (size_t t = 0; t < xs.size(); ++t) {
+      const double ex = std::exp(-b * xs[t]);
+      jac[t] = {1.0 - ex, a * xs[t] * ex};
+      e[t] = g[t] - a * (1.0 - ex);
+    }
+  };
+  for (int it = 0; it < 100; ++it) {
+    evaluate();
+    const Matrix jt = transpose(jac);
+    const Vector step = mulv(e2e::inverse(mul(jt, jac)), mulv(jt, e));
+    a += step[0];
+    b += step[1];
+  }
+  evaluate();
+  for (int form = 0; form <= 3; ++form) {
+    SCOPED_TRACE("HCCME=" + std::to_string(form));
+    const FitRun r = fit(ws, "parms a 4 b 0.2;\ng = a * (1 - exp(-b * x));\n"
+                          "fit g / data=d converge=1e-9 hccme=" + std::to_string(form) + ";\n");
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(t.rows.size(), 2u) << r.out;
+    expectclose(t.at(0, "Estimate"), a, 1e-8, "A");
+    expectclose(t.at(1, "Estimate"), b, 1e-8, "B");
+    expectstderrs(r.out, "OLS", sandwich(jac, e, form), 0, 1e-6);
+    EXPECT_EQ(t.at(0, "DF"), 43.0);
+  }
+}
+
+// ---- 2SLS: the regressors' projection on the instruments -----------------------
+TEST(Hccme, TwoStageLeastSquaresTakesTheProjection) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(50, 71));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  Vector q;
+  const Matrix x = design(d, {"r"}, "q", &q);
+  Vector unused;
+  const Matrix z = design(d, {"z", "w"}, "q", &unused);
+  const Matrix zt = transpose(z);
+  const Matrix xhat = mul(mul(z, e2e::inverse(mul(zt, z))), mul(zt, x));
+  const Matrix xht = transpose(xhat);
+  const Vector b = mulv(e2e::inverse(mul(xht, xhat)), mulv(xht, q));
+  Vector e(q.size());
+  for (size_t t = 0; t < q.size(); ++t) e[t] = q[t] - b[0] - b[1] * x[t][1];
+  for (int form = 0; form <= 3; ++form) {
+    SCOPED_TRACE("HCCME=" + std::to_string(form));
+    const FitRun r = fit(ws, "parms a b;\nq = a + b * r;\ninstruments z w;\n"
+                          "fit q / data=d 2sls hccme=" + std::to_string(form) + ";\n");
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates 2SLS 0");
+    ASSERT_EQ(t.rows.size(), 2u) << r.out;
+    expectclose(t.at(0, "Estimate"), b[0], 1e-9, "A");
+    expectclose(t.at(1, "Estimate"), b[1], 1e-9, "B");
+    expectstderrs(r.out, "2SLS", sandwich(xhat, e, form));
+  }
+}
+
+// ---- 3SLS: as SUR, the equation-by-equation (2SLS) bread at the 3SLS
+// residuals, so at HC0 and HC1 each equation's standard errors are those of
+// its 2SLS sandwich there ------------------------------------------------------------
+TEST(Hccme, ThreeStageTakesTheTwoStageBreadAtItsResiduals) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(60, 83));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  Vector q, y;
+  const Matrix x1 = design(d, {"r"}, "q", &q);
+  const Matrix x2 = design(d, {"x"}, "y", &y);
+  Vector unused;
+  const Matrix z = design(d, {"z", "w", "x"}, "q", &unused);
+  const Matrix zt = transpose(z);
+  const Matrix proj = mul(z, e2e::inverse(mul(zt, z)));
+  const Matrix xhat1 = mul(proj, mul(zt, x1)), xhat2 = mul(proj, mul(zt, x2));
+  for (int form = 0; form <= 1; ++form) {
+    SCOPED_TRACE("HCCME=" + std::to_string(form));
+    const FitRun r = fit(ws, "parms a b c e;\nq = a + b * r;\ny = c + e * x;\ninstruments z w x;\n"
+                             "fit q y / data=d 3sls hccme=" + std::to_string(form) + ";\n");
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates 3SLS 0");
+    ASSERT_EQ(t.rows.size(), 4u) << r.out;
+    Vector e1(q.size()), e2(y.size());
+    for (size_t s = 0; s < q.size(); ++s) {
+      e1[s] = q[s] - t.at(0, "Estimate") - t.at(1, "Estimate") * x1[s][1];
+      e2[s] = y[s] - t.at(2, "Estimate") - t.at(3, "Estimate") * x2[s][1];
+    }
+    expectstderrs(r.out, "3SLS", sandwich(xhat1, e1, form), 0, 1e-6);
+    expectstderrs(r.out, "3SLS", sandwich(xhat2, e2, form), 2, 1e-6);
+  }
+}
+
+// ---- GMM keeps its own moment covariance: HCCME= changes nothing ---------------
+TEST(Hccme, GmmIgnoresTheOption) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(50, 71));
+  const std::string program = "parms a b;\nq = a + b * r;\ninstruments z w;\nfit q / data=d gmm";
+  const FitRun plain = fit(ws, program + ";\n");
+  const FitRun robust = fit(ws, program + " hccme=3;\n");
+  ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+  ASSERT_EQ(robust.result.status, 0) << robust.result.err;
+  const e2e::Table a = e2e::table(plain.out, "ParameterEstimates GMM 0");
+  const e2e::Table b = e2e::table(robust.out, "ParameterEstimates GMM 0");
+  ASSERT_EQ(a.rows.size(), 2u) << plain.out;
+  EXPECT_EQ(a.rows, b.rows);
+  EXPECT_EQ(e2e::table(robust.out, "MinSummary GMM 0").rows, e2e::table(plain.out, "MinSummary GMM 0").rows);
+  EXPECT_EQ(robust.out.find("Heteroscedasticity Correction"), std::string::npos);
+}
+
+// ---- a large fit over many tasks: the closed form, and the same digits with
+// one and with eight threads --------------------------------------------------------
+TEST(Hccme, LargeFitOverManyThreads) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(10000, 97, {5, 4000, 9999}));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  Vector y, e;
+  const Matrix x = design(d, {"x", "z"}, "y", &y);
+  ols(x, y, &e);
+  const std::string program = "parms a b c;\ny = a + b * x + c * z;\nfit y / data=d hccme=3;\n";
+  const FitRun one = fit(ws, program, 1);
+  const FitRun eight = fit(ws, program, 8);
+  ASSERT_EQ(one.result.status, 0) << one.result.err;
+  ASSERT_EQ(eight.result.status, 0) << eight.result.err;
+  expectstderrs(eight.out, "OLS", sandwich(x, e, 3), 0, 1e-8);
+  EXPECT_EQ(labelled(eight.out, "EstSummaryStats OLS 0", "Observations Used"), 9997.0);
+  EXPECT_EQ(e2e::table(eight.out, "ParameterEstimates OLS 0").rows, e2e::table(one.out, "ParameterEstimates OLS 0").rows);
+  EXPECT_EQ(e2e::table(eight.out, "ParameterEstimates OLS 0").at(0, "DF"), 9994.0);
+}
+
+// ---- residual plots are not drawn: the run stops with an error and writes no
+// data set ------------------------------------------------------------------------
+TEST(Hccme, FitplotIsReportedNotAvailable) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(20, 5));
+  const FitRun r = fit(ws, "parms a b;\ny = a + b * x;\nfit y / data=d fitplot hccme=1 out=o;\n");
+  EXPECT_EQ(r.result.status, 7);
+  EXPECT_NE(r.result.err.find("Residual plots (FITPLOT) are not available"), std::string::npos) << r.result.err;
+  EXPECT_FALSE(fs::exists(ws.dir / "o.csv"));
+}
+
+}  // namespace
