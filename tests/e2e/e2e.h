@@ -179,6 +179,22 @@ inline std::vector<std::vector<double>> inverse(std::vector<std::vector<double>>
   return out;
 }
 
+// The transpose and the product of small dense matrices (rows of columns).
+inline std::vector<std::vector<double>> transpose(const std::vector<std::vector<double>>& a) {
+  std::vector<std::vector<double>> t(a[0].size(), std::vector<double>(a.size()));
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
+  return t;
+}
+inline std::vector<std::vector<double>> mul(const std::vector<std::vector<double>>& a,
+                                            const std::vector<std::vector<double>>& b) {
+  std::vector<std::vector<double>> c(a.size(), std::vector<double>(b[0].size(), 0.0));
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t k = 0; k < b.size(); ++k)
+      for (size_t j = 0; j < b[0].size(); ++j) c[i][j] += a[i][k] * b[k][j];
+  return c;
+}
+
 
 // A scratch directory for command runs, removed with the object.
 struct Result {

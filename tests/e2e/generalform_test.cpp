@@ -18,19 +18,8 @@ namespace {
 using Matrix = std::vector<std::vector<double>>;
 using Vector = std::vector<double>;
 
-Matrix transpose(const Matrix& a) {
-  Matrix t(a[0].size(), Vector(a.size()));
-  for (size_t i = 0; i < a.size(); ++i)
-    for (size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
-  return t;
-}
-Matrix mul(const Matrix& a, const Matrix& b) {
-  Matrix c(a.size(), Vector(b[0].size(), 0.0));
-  for (size_t i = 0; i < a.size(); ++i)
-    for (size_t k = 0; k < b.size(); ++k)
-      for (size_t j = 0; j < b[0].size(); ++j) c[i][j] += a[i][k] * b[k][j];
-  return c;
-}
+using e2e::transpose;
+using e2e::mul;
 Matrix column(const Vector& v) {
   Matrix m(v.size(), Vector(1));
   for (size_t i = 0; i < v.size(); ++i) m[i][0] = v[i];

@@ -31,19 +31,8 @@ using Matrix = std::vector<std::vector<double>>;
 using Vector = std::vector<double>;
 
 // ---- small dense algebra ----------------------------------------------------------
-Matrix transpose(const Matrix& a) {
-  Matrix t(a[0].size(), Vector(a.size()));
-  for (size_t i = 0; i < a.size(); ++i)
-    for (size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
-  return t;
-}
-Matrix mul(const Matrix& a, const Matrix& b) {
-  Matrix c(a.size(), Vector(b[0].size(), 0.0));
-  for (size_t i = 0; i < a.size(); ++i)
-    for (size_t k = 0; k < b.size(); ++k)
-      for (size_t j = 0; j < b[0].size(); ++j) c[i][j] += a[i][k] * b[k][j];
-  return c;
-}
+using e2e::transpose;
+using e2e::mul;
 Matrix inverse(const Matrix& a) { return e2e::inverse(a); }
 Matrix column(const Vector& v) {
   Matrix m(v.size(), Vector(1));

@@ -733,13 +733,7 @@ Matrix product(const Matrix& a, const Matrix& b) {  // a' b
       for (size_t c = 0; c < b[0].size(); ++c) out[r][c] += a[i][r] * b[i][c];
   return out;
 }
-Matrix mul(const Matrix& a, const Matrix& b) {
-  Matrix out(a.size(), std::vector<double>(b[0].size(), 0.0));
-  for (size_t r = 0; r < a.size(); ++r)
-    for (size_t k = 0; k < b.size(); ++k)
-      for (size_t c = 0; c < b[0].size(); ++c) out[r][c] += a[r][k] * b[k][c];
-  return out;
-}
+using e2e::mul;
 struct Tsls {
   std::vector<double> b, se;
 };
