@@ -1348,8 +1348,15 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   }
   // ---- residual plots: the library hands over their data, but this program
   // draws none, so an estimation that asks for them is not run
-  if (ready && plan.mode == 1 && records_.method.residgraphics != 0) {
-    std::fprintf(err_, "ERROR: Residual plots (FITPLOT) are not available in this build.\n");
+  // ---- and the residual tests are not built: an estimation that asks for
+  // them is not run either, rather than run without them
+  const char* unbuilt = nullptr;
+  if (plan.mode == 1 && records_.method.residgraphics != 0) unbuilt = "Residual plots (FITPLOT) are";
+  else if (plan.mode == 1 && records_.method.normal != 0) unbuilt = "The normality tests (NORMAL) are";
+  else if (plan.mode == 1 && (!plan.chowpoints.empty() || !plan.pchowpoints.empty()))
+    unbuilt = "The Chow tests (CHOW=, PCHOW=) are";
+  if (ready && unbuilt != nullptr) {
+    std::fprintf(err_, "ERROR: %s not available in this build.\n", unbuilt);
     slot<int64_t (*)(omb::OmbRunOptions*)>(m, kSlotSetError)(m->runopts);
     ready = false;
   }
