@@ -3,7 +3,9 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev make pkg-config libopenblas-dev libmetis-dev libgtest-dev libgmock-dev libbenchmark-dev
           # independent oracles linked into the tests only
-          liblapack-dev libboost-dev libboost-math-dev libsuitesparse-dev librandom123-dev libpcg-cpp-dev)
+          liblapack-dev libboost-dev libboost-math-dev libsuitesparse-dev librandom123-dev libpcg-cpp-dev
+          # the HTML output as a browser shows it
+          chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
