@@ -312,13 +312,19 @@ int32_t optbirun(OmbThreadCtx* p, void* back) {
   for (int32_t i = 0; i < n; ++i) setparmvalue(cur, i, core->xtrial[i]);
   if (act->nactive != 0) optbicovpass(core);
   std::memcpy(a0.pmat, core->mat, std::min(size_t(p->phsize), size_t(core->matbytes)));
+  // The run minimises the sum of r^2/h + ln h, twice the negative Gaussian
+  // log-likelihood of the variance parameters: the inverse of its Hessian is
+  // half their covariance.
+  for (int64_t k = 0; k < int64_t{n} * (n + 1) / 2; ++k) a0.pmat[k] *= 2.0;
   if (a0.vec != nullptr) std::fill(a0.vec, a0.vec + n, 0.0);
   ombparmdf(p, nullptr, 1);
   fststderr(p);
   const int32_t nf0 = firstfield(p->problems[kProbMain]);
   if (a0.status != nullptr && core->pinvws != nullptr && act->wspiv != nullptr)
     std::memcpy(a0.status + nf0 + 1, act->wspiv, size_t(n));
-  if (p->seccov != nullptr) std::memcpy(p->seccov, a0.pmat, packedbytes(n));
+  // Kept for the stage, which puts it beside the mean parameters' covariance.
+  if (double* keep = p->seccov != nullptr ? p->seccov : p->varmodelmat; keep != nullptr)
+    std::memcpy(keep, a0.pmat, packedbytes(n));
   if (constrained) {
     const int32_t k = act->neq + act->nactineq;
     if (p->conmult != nullptr) std::memcpy(p->conmult, act->mult, sizeof(double) * size_t(k));

@@ -364,7 +364,17 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
   const FitOutInfo* info = fitoutinfo(ctx);
   const FitProblem* problem = outcurproblem(ctx);
   const int32_t nparms = problem != nullptr && problem->parmrecs != nullptr ? problem->nparms : 0;
-  char* const* parmnames = problem != nullptr ? problem->parmnames : nullptr;
+  // The matrices' row names come from the parameter symbols: a stage with a
+  // variance equation appends its variance parameters to the list, beyond the
+  // names that the problem was set up with.  The items keep the array until
+  // they are rendered: it lives in the pool.
+  char** names = nullptr;
+  if (nparms > 0 && problem->parms.items != nullptr && problem->parms.count >= uint32_t(nparms))
+    names = static_cast<char**>(
+        ombpoolalloc(static_cast<ZvPool*>(ctx->pool), uint64_t(nparms) * sizeof(char*), model));
+  if (names != nullptr)
+    for (int32_t j = 0; j < nparms; ++j) names[j] = problem->parms.items[j]->name;
+  char* const* parmnames = names != nullptr ? names : problem != nullptr ? problem->parmnames : nullptr;
 
   // ---- 1, 2, 3: the lock; run-level items and the label list with the first stage
   outpv::lock(model);

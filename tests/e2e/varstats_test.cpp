@@ -235,6 +235,74 @@ TEST(VarianceEquationStatistics, TestRefitsOfSeeminglyUnrelatedRegression) {
   }
 }
 
+// The variance runs of the least-squares stages maximise the Gaussian
+// likelihood of the variance parameters given the mean's residuals; their
+// covariance is the inverse of its information, (1/2) sum (r^2 / h) z z' for
+// h = exp(c + d z), here at the printed estimates (r from the printed mean).
+// The runs minimise sum (r^2 / h + ln h), twice the negative log-likelihood,
+// so the inverse of that objective's Hessian alone would be half of it.  The
+// covariance also sits in the CovB table beside the mean block (no
+// cross-block terms) and carries ESTIMATE statements on variance parameters.
+// The last variance run sees the residuals before the last mean solve: a
+// tolerance of 2e-3 (a missing factor 2 is 41 percent on the standard error).
+TEST(VarianceEquationStatistics, LeastSquaresVarianceParametersHaveTheLikelihoodCovariance) {
+  const Data d = hetdata();
+  const char* const methods[] = {"OLS", "SUR"};
+  for (const char* method : methods) {
+    SCOPED_TRACE(method);
+    const std::string m = method;
+    const CliRun r = run(std::string(kModel) + "estimate 'dd' d, 'cd' c + d;\nfit y / " + (m == "SUR" ? "sur " : "") +
+                         "data=het converge=1e-7 covb;\n");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates " + m + " 0");
+    ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+    const double a = pe.at(rowof(pe, "A"), "Estimate"), b = pe.at(rowof(pe, "B"), "Estimate");
+    const double c = pe.at(rowof(pe, "C"), "Estimate"), dd = pe.at(rowof(pe, "D"), "Estimate");
+    std::vector<std::vector<double>> info(2, std::vector<double>(2, 0.0));
+    for (size_t i = 0; i < d.n(); ++i) {
+      const double e = d.y[i] - a - b * d.x[i], u = e * e * std::exp(-(c + dd * d.z[i]));
+      const double zl[2] = {1.0, d.z[i]};
+      for (int j = 0; j < 2; ++j)
+        for (int k = 0; k < 2; ++k) info[j][k] += 0.5 * u * zl[j] * zl[k];
+    }
+    const std::vector<std::vector<double>> cov = e2e::inverse(info);
+    const char* names[] = {"C", "D"};
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(names[k]);
+      const size_t row = rowof(pe, names[k]);
+      const double se = pe.at(row, "StdErr");
+      EXPECT_NEAR(se, std::sqrt(cov[k][k]), 2e-3 * std::sqrt(cov[k][k]));
+      EXPECT_NEAR(pe.at(row, "tValue"), pe.at(row, "Estimate") / se, 1e-10 * std::fabs(pe.at(row, "tValue")));
+    }
+
+    const e2e::Table covb = e2e::table(r.out, "CovB " + m + " 0");
+    ASSERT_EQ(covb.rows.size(), 4u) << r.out;
+    const std::vector<std::string> order = {"A", "B", "C", "D"};
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(order[i]);
+      EXPECT_EQ(covb.rows[i][0], order[i]);
+      for (size_t j = 0; j < 4; ++j) {
+        const double v = covb.at(i, order[j]);
+        if (i < 2 && j < 2) continue;
+        if ((i < 2) != (j < 2)) {
+          EXPECT_EQ(v, 0.0) << order[j];
+        } else {
+          EXPECT_NEAR(v, cov[i - 2][j - 2], 4e-3 * std::sqrt(cov[i - 2][i - 2] * cov[j - 2][j - 2])) << order[j];
+        }
+      }
+      if (i >= 2) {
+        EXPECT_NEAR(std::sqrt(covb.at(i, order[i])), pe.at(rowof(pe, order[i]), "StdErr"), 1e-12);
+      }
+    }
+
+    const e2e::Table est = e2e::table(r.out, "TermEstimates0 " + m + " 0");
+    ASSERT_EQ(est.rows.size(), 2u) << r.out;
+    EXPECT_NEAR(est.at(0, "StdErr"), pe.at(rowof(pe, "D"), "StdErr"), 1e-12);
+    const double vcd = covb.at(2, "C") + covb.at(3, "D") + 2.0 * covb.at(2, "D");
+    EXPECT_NEAR(est.at(1, "StdErr"), std::sqrt(vcd), 1e-10);
+  }
+}
+
 // A restriction on a variance parameter cannot be refitted by the mean
 // solves of an alternating stage: the statement's tests are not computed.
 TEST(VarianceEquationStatistics, LeastSquaresTestOfAVarianceParameterIsNotComputed) {
