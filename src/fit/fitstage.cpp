@@ -268,6 +268,12 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     } else {
       vmatdraws(ctx, fitvmatpass);
       ombvardefscale(ctx);
+      if (fstgmmvcheck(ctx) != 0) {
+        // No weight matrix: nothing to estimate.
+        ctx->noprint = keep;
+        setstop(run);
+        return;
+      }
     }
     for (int64_t b = 0; b < nb; ++b)
       if (ctx->accs[b].vcopy != nullptr && ctx->accs[0].vmat != nullptr)
@@ -283,11 +289,16 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
 
   // ---- 15: the iteration loop ----
   int32_t iter = 0;
+  bool failed = false;  // an error was reported inside the loop (a singular S)
   for (;;) {
     if (ctx->converged != 0 && ctx->lastiter != 0) break;
     const int32_t r = fitoptsolve(ctx);
     if (r != 0) {
       ctx->converged = 0;
+      if (ombtesterror(run) != 0) {
+        failed = true;
+        break;
+      }
       if (fstnobscheck(ctx) != 0 && ctx->iters == 0) {
         outstagelabel(ctx, name);
         return;
@@ -323,6 +334,11 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     }
     if (covstep && (own || first)) {
       fitfinalcov(ctx);
+      if (ombtesterror(run) != 0) {
+        ctx->converged = 0;
+        failed = true;
+        break;
+      }
       ++iter;
       first = false;
       if (!(ctx->converged != 0 && ctx->lastiter != 0)) fitoptnextiter(ctx);
@@ -331,6 +347,14 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   }
 
   // ---- 16: after the loop ----
+  if (failed) {
+    // The error said why the stage ends; its results are not reported.
+    if (m1 != 0) fitoptendstage(ctx);
+    fitoptclearhook(ctx);
+    ctx->noprint = keep;
+    setstop(run);
+    return;
+  }
   fitoptcheckrestrict(ctx);
   if (m1 != 0) {
     fitoptendstage(ctx);

@@ -46,6 +46,7 @@ inline constexpr uint32_t kFstMsgSOutside = 0x863fcd8au;      // warning, %hs eq
 inline constexpr uint32_t kFstMsgSHuge = 0x863fc982u;         // error
 inline constexpr uint32_t kFstMsgInstDropped = 0x863fc856u;   // note, %hs instrument
 inline constexpr uint32_t kFstMsgMomentDropped = 0x863fca2fu; // note, %hs moment label
+inline constexpr uint32_t kFstMsgVSingular = 0x863fc983u;     // error, %d moments, %d rank, %lld observations
 inline constexpr uint32_t kFstMsgNoEstRows = 0x863fcc0au;     // warning
 inline constexpr uint32_t kFstMsgNormOpen = 0x863fca87u;      // error
 
@@ -245,6 +246,12 @@ void fitcovassemble(OmbThreadCtx* ctx);
 // bordered H read off the swept matrix (part of fstassemblegh).
 void fstgmmsweep(OmbThreadCtx* ctx);
 void fstgmmassemble(OmbThreadCtx* ctx, double* h, double* hcopy, int64_t hbytes);
+// Checks the moment covariance V the stage has just estimated (block 0):
+// with at least as many independent moments as observations used, V is the
+// cross-product of the observations' own moment vectors and the GMM
+// objective no longer measures the fit (an iterated V makes it constant).
+// Reports the error and raises the error flag; returns 1 then, else 0.
+int32_t fstgmmvcheck(OmbThreadCtx* ctx);
 // Applies the VARDEF= divisors to the calling worker's moment covariance V.
 void ombvardefscale(OmbThreadCtx* ctx);
 // Entry i of the GMM list's parameter-position table.

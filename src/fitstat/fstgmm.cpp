@@ -140,6 +140,30 @@ void fstgmmassemble(OmbThreadCtx* ctx, double* h, double* hcopy, int64_t hbytes)
   if (hcopy != nullptr) std::memcpy(hcopy, h, static_cast<size_t>(hbytes));
 }
 
+int32_t fstgmmvcheck(OmbThreadCtx* ctx) {
+  OmbModel* model = ctx->model;
+  const FitThreadAcc* acc = &ctx->accs[0];
+  const FitProblem& p = ctx->problems[kProbFull];
+  const int32_t m = momentsof(ctx, p).total;
+  const int64_t n = acc->used;
+  if (acc->vmat == nullptr || m < 1 || n < 1) return 0;
+  // The rank of V to the run's singularity tolerance, swept on a copy.
+  std::vector<double> v(acc->vmat, acc->vmat + int64_t(m) * (m + 1) / 2);
+  auto* pool = static_cast<ZvPool*>(ctx->pool);
+  DlaPackInv* ws = dlapackinvnew(pool, m, 0, nullptr, 0);
+  if (ws == nullptr) return 0;
+  ws->tol = std::max(model->runopts->singulartol, 1.110223024625157e-16);
+  std::memset(ws->flags, '0', static_cast<size_t>(m));
+  int32_t rank = 0;
+  if (dlapackinv(v.data(), nullptr, m, m, ws) == 0)
+    for (int32_t q = 0; q < m; ++q) rank += ws->flags[q] == '1' ? 1 : 0;
+  dlapackinvfree(pool, ws);
+  if (m <= n && rank < n) return 0;
+  ombmsg(model->msgs, 4, kFstMsgVSingular, m, rank, static_cast<long long>(n));
+  ombseterror(model->runopts);
+  return 1;
+}
+
 void ombvardefscale(OmbThreadCtx* ctx) {
   OmbModel* model = ctx->model;
   const bool pereq = model->runopts->pereqmissing != 0;

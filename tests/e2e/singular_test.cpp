@@ -36,6 +36,21 @@ std::string data(double spread) {
   return csv;
 }
 
+// The lines of the run's log that are messages (errors, warnings, notes).
+std::string messages(const std::string& err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(at, end - at);
+    for (const char* kind : {"ERROR:", "WARNING:", "NOTE:"})
+      if (line.rfind(kind, 0) == 0) out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
 TEST(SingularS, SystemMethodsReportItAndPrintNothingFromIt) {
   struct Case {
     const char* name;
@@ -70,12 +85,62 @@ TEST(SingularS, SystemMethodsReportItAndPrintNothingFromIt) {
       continue;
     }
     EXPECT_EQ(r.status, 7) << r.err;
-    EXPECT_NE(r.err.find("ERROR: " + std::string(kSingularText)), std::string::npos) << r.err;
+    // The error is the stage's only message: the stage ends with it, and
+    // says nothing of observations used or of convergence after it.
+    EXPECT_EQ(messages(r.err), "ERROR: " + std::string(kSingularText) + "\n") << r.err;
+    EXPECT_EQ(r.out.find("Convergence Status"), std::string::npos) << r.out;
     EXPECT_TRUE(estimates.rows.empty()) << r.out;
     EXPECT_EQ(r.out.find("Negative Log Likelihood"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Log Likelihood"), std::string::npos) << r.out;
     // A run that ends with errors writes no data set.
     EXPECT_FALSE(fs::exists(ws.dir / "est.csv"));
+  }
+}
+
+// GMM weights the moments by the inverse of their covariance V, estimated
+// from the observations' moment vectors.  The bundled three-equation model
+// has 3 x 8 = 24 moments and 21 complete observations: V has rank at most
+// 21, its inverse does not exist, and with V re-estimated at every
+// iteration the objective is the same at every parameter point.  GMM and
+// ITGMM must say so at once and print no estimates; two of the equations
+// (16 moments) are well posed and GMM fits them.
+TEST(SingularV, MoreMomentsThanObservationsIsAnError) {
+  struct Case {
+    const char* name;
+    const char* statement;
+    const char* type;
+    bool singular;
+  };
+  const Case cases[] = {
+      {"ITGMM, 24 moments",
+       "fit consump invest privWage / itgmm data=klein vardef=n converge=1e-10 maxiter=10000;", "ITGMM", true},
+      {"GMM, 24 moments", "fit consump invest privWage / gmm data=klein;", "GMM", true},
+      {"GMM, 16 moments", "fit consump invest / gmm data=klein;", "GMM", false},
+      {"ITGMM, 16 moments", "fit consump invest / itgmm data=klein;", "ITGMM", false},
+  };
+  const fs::path examples(OMBRIX_EXAMPLES);
+  std::string program = e2e::readfile(examples / "klein" / "klein.mdl");
+  program.erase(program.find("fit "));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace ws;
+    fs::copy_file(examples / "klein" / "klein.csv", ws.dir / "klein.csv");
+    ws.write("k.mdl", program + c.statement + "\n");
+    const e2e::Result r = ws.run("k.mdl --output csv");
+    const e2e::Table estimates = e2e::table(r.out, std::string("ParameterEstimates ") + c.type + " 0");
+    const std::string text = "The covariance matrix of the GMM moments is singular";
+    if (!c.singular) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find(text), std::string::npos) << r.err;
+      EXPECT_EQ(estimates.rows.size(), 8u) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(messages(r.err),
+              "ERROR: " + text + ": 24 moments of rank 21 from 21 observations; the GMM weight matrix does not exist.\n")
+        << r.err;
+    EXPECT_TRUE(estimates.rows.empty()) << r.out;
+    EXPECT_EQ(r.out.find(std::string(c.type) + " Convergence Status"), std::string::npos) << r.out;
   }
 }
 
