@@ -250,13 +250,13 @@ void fitfimlfdrows(OmbThreadCtx* ctx, const double* g0, int32_t (*objective)(Omb
   objective(ctx);
 }
 
-void fitfimlfdcentral(OmbThreadCtx* ctx, int32_t (*objective)(OmbThreadCtx*)) {
+void fitfimlfdcentral(OmbThreadCtx* ctx, int32_t (*objective)(OmbThreadCtx*), int32_t slot) {
   const Block blk = blockof(ctx);
   FitThreadAcc* acc = blk.acc;
-  const int32_t n = ctx->problems[kProbFiml].nparms;
+  const int32_t n = ctx->problems[slot].nparms;
   double* h = acc->pmat;
   if (ctx->subcount < 1 || h == nullptr || acc->likgrad == nullptr) return;
-  const FitParmSlot* first = ctx->subtasks[0].slots[kProbFiml].parms;
+  const FitParmSlot* first = ctx->subtasks[0].slots[slot].parms;
   std::vector<double> up(static_cast<size_t>(n));
   for (int32_t i = 0; i < n && first != nullptr; ++i) {
     const double x = first[i].kept;
@@ -264,7 +264,7 @@ void fitfimlfdcentral(OmbThreadCtx* ctx, int32_t (*objective)(OmbThreadCtx*)) {
     if (s == 0.0) s = kFitFdCentralStep;
     auto put = [&](double v) {
       for (int32_t j = 0; j < ctx->subcount; ++j) {
-        FitParmSlot* p = ctx->subtasks[j].slots[kProbFiml].parms;
+        FitParmSlot* p = ctx->subtasks[j].slots[slot].parms;
         if (p != nullptr && p[i].addr != nullptr) *p[i].addr = v;
       }
     };
@@ -767,6 +767,25 @@ void fitfimlcovh(OmbThreadCtx* ctx) {
   // Central differences: the one-sided ones of the iterations, amplified by
   // the inverse, leave errors in the fifth digit of the standard errors.
   fitfimlfdcentral(ctx, fitfimlobjective);
+  ctx->noprint = saved;
+  fitoptginv(ctx);
+}
+
+namespace {
+int32_t likobjective(OmbThreadCtx* ctx) {
+  fitlikobjective(ctx);
+  return 0;
+}
+}  // namespace
+
+void fitlikcovh(OmbThreadCtx* ctx, int32_t slot) {
+  const uint8_t saved = ctx->noprint;
+  ctx->noprint = 1;
+  FitThreadAcc* acc = blockof(ctx).acc;
+  clear(acc->pmat, borderedsize(ctx->problems[slot].nparms));
+  // The optimizer's forward differences of the gradient carry its rounding,
+  // divided by a step of 1e-12 relative, into the standard errors.
+  fitfimlfdcentral(ctx, likobjective, slot);
   ctx->noprint = saved;
   fitoptginv(ctx);
 }

@@ -101,7 +101,8 @@ void fitfimlfdrows(OmbThreadCtx* ctx, const double* g0, int32_t (*objective)(Omb
 // sub-task, `objective` evaluated at each, and row i set from the change of
 // the gradient over the width actually stepped, as above.  2n + 1
 // evaluations; the parameters are put back and the last one is at them.
-void fitfimlfdcentral(OmbThreadCtx* ctx, int32_t (*objective)(OmbThreadCtx*));
+// `slot` is the problem whose parameters are moved.
+void fitfimlfdcentral(OmbThreadCtx* ctx, int32_t (*objective)(OmbThreadCtx*), int32_t slot = kProbFiml);
 // Outer-product Hessian.  fitfimljrows: with J factored for the sub-task's
 // current observation, adds v x (row c of J^-1) into the sub-task's vector
 // of every Jacobian block (entry (e, c) of J, derivative value v) of every
@@ -136,6 +137,11 @@ void fitfimlsetup(OmbThreadCtx* ctx);
 void fitfimlcovc(OmbThreadCtx* ctx);
 void fitfimlcovg(OmbThreadCtx* ctx);
 void fitfimlcovh(OmbThreadCtx* ctx);
+// The covariance of a converged likelihood stage (parameters of problem
+// `slot`): central differences of the likelihood's analytic gradient at the
+// estimates, inverted by the optimizer.  Its iterations keep their own
+// forward-difference matrices.
+void fitlikcovh(OmbThreadCtx* ctx, int32_t slot);
 
 // Multivariate t likelihood pass (objective, gradient in the worker's
 // accumulator).

@@ -383,6 +383,10 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
       fitfimlcovh(ctx);
     }
     ctx->fimlcovbusy = 0;
+  } else if (code == kFitCodeLik && ctx->converged != 0) {
+    // The optimizer's matrix is a forward difference of the gradient with a
+    // step near its rounding: formed again by central differences.
+    fitlikcovh(ctx, ctx->likrecord != 0 ? kProbFiml : kProbMain);
   }
   {
     void* writer = ctx->outwriter;

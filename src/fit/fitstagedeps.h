@@ -25,6 +25,7 @@ int32_t fitfimlgradient(OmbThreadCtx* ctx);
 void fitfimlcovc(OmbThreadCtx* ctx);
 void fitfimlcovg(OmbThreadCtx* ctx);
 void fitfimlcovh(OmbThreadCtx* ctx);
+void fitlikcovh(OmbThreadCtx* ctx, int32_t slot);
 
 // ---- estimation statistics ----
 int32_t fstnobscheck(OmbThreadCtx* ctx);

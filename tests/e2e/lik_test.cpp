@@ -214,7 +214,7 @@ TEST(GeneralLikelihood, PoissonRegressionReachesTheNewtonEstimates) {
     const size_t row = rowof(t, names[k]);
     EXPECT_NEAR(t.at(row, "Estimate"), beta[k], 1e-6 * std::max(1.0, std::fabs(beta[k])));
     const double se = std::sqrt(cov[k][k]);
-    EXPECT_NEAR(t.at(row, "StdErr"), se, 1e-3 * se);
+    EXPECT_NEAR(t.at(row, "StdErr"), se, 1e-6 * se);
   }
 }
 
@@ -565,7 +565,7 @@ TEST(ThreadCount, TErrorsStandardErrorsMatchTheDensity) {
     // against the curvature: a step of 1e-4 standard errors changes it more
     EXPECT_LT(std::fabs(f(up) - f(down)) / (2 * h), 1e-4 / std::sqrt(cov[k][k]));
     const double se = std::sqrt(cov[k][k]);
-    EXPECT_NEAR(t.at(rowof(t, names[k]), "StdErr"), se, 0.03 * se);
+    EXPECT_NEAR(t.at(rowof(t, names[k]), "StdErr"), se, 1e-5 * se);
   }
 }
 
