@@ -563,6 +563,15 @@ TEST(FitFiml, ModelledVarianceObjectiveAndLimits) {
       for (double g : sys.slikgrad) EXPECT_EQ(g, 0.0);
       continue;
     }
+    // The sum is a negative log-likelihood. The errors e = r(y) are normal
+    // with variances v, so the density of the observed y is
+    //   prod_i phi(r_i; v_i) * |det dr/dy|
+    // (change of variables from e to y), and its negative logarithm is
+    //   0.5 sum_i (ln v_i + r_i^2 / v_i) - ln|det J|   (+ a constant):
+    // the Jacobian's log-determinant is subtracted, never added. Adding it
+    // would reward a nearly singular system (det J -> 0 would drive the
+    // objective to minus infinity) and would contradict the gradient, whose
+    // Jacobian terms are the derivatives of -ln|det J|.
     const double detj = 1.0 - a1 * a2;
     const double want = 0.5 * (std::log(c.v1) + r1 * r1 / c.v1 + std::log(v2) + r2 * r2 / v2) - std::log(detj) -
                         (c.w != 1.0 ? 0.5 * 2 * std::log(c.w) : 0.0);
@@ -570,6 +579,21 @@ TEST(FitFiml, ModelledVarianceObjectiveAndLimits) {
     // d/da1: residual term dr1 r1 / v1 less the Jacobian trace -a2/detj.
     EXPECT_NEAR(sys.slikgrad[0], dr1 * r1 / c.v1 + a2 / detj, 1e-12 * (1 + std::fabs(dr1 * r1 / c.v1)));
     EXPECT_NEAR(sys.slikgrad[3], dr2 * r2 / v2 + a1 / detj, 1e-12);
+    // A second method for the sign: with the residuals held, the objective's
+    // central difference in a1 is the Jacobian part of the gradient.
+    auto objectiveat = [&](double a1at) {
+      VarianceSystem at;
+      at.m.subs[0].weight = c.w;
+      Data dat = makedata(1, 3);
+      const double pat[6] = {a1at, 0, 0, a2, 0, 0};
+      at.observe(dat, pat, 0);
+      at.set(r1, r2, c.v1, v2, dr1, dr2);
+      EXPECT_EQ(omb::fitaccumlik(&at.m.subs[0], 'p'), 0);
+      return at.sliksums[0];
+    };
+    const double step = 1e-5;
+    const double slope = (objectiveat(a1 + step) - objectiveat(a1 - step)) / (2 * step);
+    EXPECT_NEAR(slope, sys.slikgrad[0] - dr1 * r1 / c.v1, 1e-7);
   }
 }
 
