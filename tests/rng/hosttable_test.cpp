@@ -45,8 +45,8 @@ TEST(HostTable, CatalogueTextsLoad) {
 
 TEST(HostTable, OptionsAndMessages) {
   OnHostTable on;
-  ombhost::hostsetoptiontext(u"OSENV.QOR_RNG_MESSAGES", u"warn");
-  ombhost::hostsetoptiontext(u"OSENV.QOR_RNG_METHOD", u"XOR64");
+  ombhost::hostsetoptiontext(u"OSENV.OMBRIX_RNG_MESSAGES", u"warn");
+  ombhost::hostsetoptiontext(u"OSENV.OMBRIX_RNG_METHOD", u"XOR64");
   auto* s = static_cast<ZvnrStream*>(std::calloc(1, sizeof(ZvnrStream)));
   s->seedValue = 12345.5;
   s->streamValue = 2.0;
@@ -61,7 +61,7 @@ TEST(HostTable, OptionsAndMessages) {
   EXPECT_EQ(s->status, kZvnrNoStreams);
   // Two warnings counted down from the default limit.
   int64_t left = 0, size = 8;
-  ASSERT_EQ(ombhost::hosttable()->namevalueget(ombhost::hosttable(), u"OSENV.QOR_RNG_ERROR_LIMIT", 25, 3, &left, &size), 0u);
+  ASSERT_EQ(ombhost::hosttable()->namevalueget(ombhost::hosttable(), u"OSENV.OMBRIX_RNG_ERROR_LIMIT", 28, 3, &left, &size), 0u);
   EXPECT_EQ(left, 99);
   // Dumps are printed lines of the default message object.
   ombhost::hostclearmessagerecords();

@@ -14,10 +14,10 @@ namespace {
 using testing::FakeHost;
 
 constexpr int64_t kNotANumber = -9007199254740992;
-const char16_t kMessages[] = u"OSENV.QOR_RNG_MESSAGES";
-const char16_t kSeverity[] = u"OSENV.QOR_RNG_SEVERITY";
-const char16_t kNoteLimit[] = u"OSENV.QOR_RNG_NOTE_LIMIT";
-const char16_t kErrorLimit[] = u"OSENV.QOR_RNG_ERROR_LIMIT";
+const char16_t kMessages[] = u"OSENV.OMBRIX_RNG_MESSAGES";
+const char16_t kSeverity[] = u"OSENV.OMBRIX_RNG_SEVERITY";
+const char16_t kNoteLimit[] = u"OSENV.OMBRIX_RNG_NOTE_LIMIT";
+const char16_t kErrorLimit[] = u"OSENV.OMBRIX_RNG_ERROR_LIMIT";
 
 TEST(Settings, ParseInt) {
   struct Case {
@@ -121,9 +121,9 @@ TEST(Settings, LimitHeldAsText) {
 TEST(Settings, ReadersAndHostFailures) {
   FakeHost host;
   host.options[u"zvbug.RNGSEED"] = 42.0;
-  host.options[u"OSENV.QOR_RNG_METHOD"] = std::u16string(u"XOR1024 and then some");
+  host.options[u"OSENV.OMBRIX_RNG_METHOD"] = std::u16string(u"XOR1024 and then some");
   char16_t buffer[15];
-  EXPECT_EQ(zvnrtget(u"OSENV.QOR_RNG_METHOD", -1, buffer, 15), 14);
+  EXPECT_EQ(zvnrtget(u"OSENV.OMBRIX_RNG_METHOD", -1, buffer, 15), 14);
   EXPECT_EQ(std::u16string(buffer), u"XOR1024 and th");
   EXPECT_EQ(zvnrtget(nullptr, -1, buffer, 15), 0);
   EXPECT_EQ(buffer[0], 0);
@@ -142,7 +142,7 @@ TEST(Settings, ReadersAndHostFailures) {
 
 TEST(Settings, DebugTraceLines) {
   FakeHost host;
-  host.options[u"OSENV.QOR_ZVNR_DEBUG"] = int64_t{1};
+  host.options[u"OSENV.OMBRIX_RNG_DEBUG"] = int64_t{1};
   host.options[u"zvbug.RNGSEED"] = 42.0;
   host.options[kMessages] = std::u16string(u"warn ");
   zvnrdget(u"zvbug.RNGSEED", 13, 0.0);
@@ -152,9 +152,9 @@ TEST(Settings, DebugTraceLines) {
   host.lines.clear();
   EXPECT_EQ(zvnrlook(kMessages, -1, 4, u"NOTE", 2, u"WARN", 3, static_cast<const char16_t*>(nullptr)), 3);
   ASSERT_EQ(host.lines.size(), 3u);
-  EXPECT_EQ(host.lines[0].second, "zvnrlook(OSENV.QOR_RNG_MESSAGES) 'WARN' != 'NOTE' 2");
-  EXPECT_EQ(host.lines[1].second, "zvnrlook(OSENV.QOR_RNG_MESSAGES) 'WARN' == 'WARN' 3");
-  EXPECT_EQ(host.lines[2].second, "zvnrlook(OSENV.QOR_RNG_MESSAGES)=3 'WARN'");
+  EXPECT_EQ(host.lines[0].second, "zvnrlook(OSENV.OMBRIX_RNG_MESSAGES) 'WARN' != 'NOTE' 2");
+  EXPECT_EQ(host.lines[1].second, "zvnrlook(OSENV.OMBRIX_RNG_MESSAGES) 'WARN' == 'WARN' 3");
+  EXPECT_EQ(host.lines[2].second, "zvnrlook(OSENV.OMBRIX_RNG_MESSAGES)=3 'WARN'");
 }
 
 TEST(Seeds, SeedMap) {

@@ -15,8 +15,8 @@ namespace {
 
 using testing::FakeHost;
 
-const char16_t kMethod[] = u"OSENV.QOR_RNG_METHOD";
-const char16_t kMessages[] = u"OSENV.QOR_RNG_MESSAGES";
+const char16_t kMethod[] = u"OSENV.OMBRIX_RNG_METHOD";
+const char16_t kMessages[] = u"OSENV.OMBRIX_RNG_MESSAGES";
 
 TEST(Selection, ByNameAliasOptionAndDefault) {
   struct Case {

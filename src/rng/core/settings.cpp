@@ -18,11 +18,11 @@ constexpr double kNotANumber = -9007199254740992.0;  // -2^53: text that is no n
 constexpr double kTwo53 = 9007199254740992.0;
 constexpr int64_t kTextRead = 99;  // characters read from a text option
 
-const char16_t kDebugOption[] = u"OSENV.QOR_ZVNR_DEBUG";
-const char16_t kSeverityOption[] = u"OSENV.QOR_RNG_SEVERITY";
-const char16_t kMessagesOption[] = u"OSENV.QOR_RNG_MESSAGES";
-const char16_t kNoteLimitOption[] = u"OSENV.QOR_RNG_NOTE_LIMIT";
-const char16_t kErrorLimitOption[] = u"OSENV.QOR_RNG_ERROR_LIMIT";
+const char16_t kDebugOption[] = u"OSENV.OMBRIX_RNG_DEBUG";
+const char16_t kSeverityOption[] = u"OSENV.OMBRIX_RNG_SEVERITY";
+const char16_t kMessagesOption[] = u"OSENV.OMBRIX_RNG_MESSAGES";
+const char16_t kNoteLimitOption[] = u"OSENV.OMBRIX_RNG_NOTE_LIMIT";
+const char16_t kErrorLimitOption[] = u"OSENV.OMBRIX_RNG_ERROR_LIMIT";
 
 int64_t namelen(const char16_t* name, int64_t length) { return length < 1 ? zvnr::u16len(name) : length; }
 
@@ -279,8 +279,8 @@ int32_t zvnrlimit(const char16_t* name, int64_t nameLength, int64_t fallback) {
     if (tracing()) {
       Utf8 nm(name, length);
       zvnr::printline(4,
-                      "zvNameValueGet failed for %.*s in %s. The existing value may not be a ZVChar string or "
-                      "QORLONG.",
+                      "zvNameValueGet failed for %.*s in %s. The existing value may be neither a text nor "
+                      "a 64-bit integer.",
                       nm.length, nm.text, "zvnrlimit");
     }
     value = 100;

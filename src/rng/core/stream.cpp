@@ -37,7 +37,7 @@ const FamilyName kNames[] = {
     {u"XOR4096", zvnr::installxor4096},      {u"XORGENS", zvnr::installxorgens},
 };
 
-const char16_t kMethodOption[] = u"OSENV.QOR_RNG_METHOD";
+const char16_t kMethodOption[] = u"OSENV.OMBRIX_RNG_METHOD";
 
 uint32_t fallback(ZvnrMethod* method, uint32_t status) {
   zvnr::installmthybrid(method);
