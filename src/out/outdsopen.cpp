@@ -192,6 +192,23 @@ void programcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
   }
 }
 
+// ---- the variables of the run's exogenous list, as numbers
+// Each is bound per task to the variable's value, so a variable that the
+// program computes is written beside the data it was computed from. A name
+// that already has a column keeps it (its type and width stay), and a
+// character variable gets none: its bytes are no number.
+void exogenouscolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
+  const auto* list = static_cast<const FitSymList*>(model->runopts->exoglist);
+  for (uint32_t i = 0; list != nullptr && i < list->count; ++i) {
+    ZvSymbol* s = list->items[i];
+    if (s == nullptr || (s->type != kSymNumeric && s->type != ' ')) continue;
+    if (ombdsfindvar(desc, s->name, s->namelen) != nullptr) continue;
+    void** addrs = nullptr;
+    if (ombsymaddrs(model, s, &addrs) == 0) continue;
+    regsym(model, desc, s, n, addrs, 8);
+  }
+}
+
 }  // namespace
 
 void outaddtypecol(OmbModel* model, OmbDataDesc* desc) {
@@ -233,6 +250,7 @@ void outdsopen(OmbModel* model) {
   if (est) estimationcolumns(model, desc, n);
   else solvingcolumns(model, desc, n);
   programcolumns(model, desc, n);
+  exogenouscolumns(model, desc, n);
   outdsentries(model, desc);
 }
 

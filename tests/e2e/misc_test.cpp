@@ -268,6 +268,43 @@ TEST(OmbrixMisc, OutvarsComputedByTheProgramReachOut) {
   }
 }
 
+// EXOGENOUS variables are OUT= columns too, each observation's value, also
+// those that the program computes and the data do not hold; a data variable
+// named there keeps its one column.
+TEST(OmbrixMisc, ExogenousVariablesAreOutColumns) {
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "y,x\n";
+  const size_t n = 30;
+  std::vector<double> xs;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = 0.1 * static_cast<double>(i) - 1.0;
+    xs.push_back(x);
+    csv << 0.5 + 1.5 * x * x + 0.3 * std::cos(2.0 * static_cast<double>(i)) << "," << x << "\n";
+  }
+  Workspace w;
+  w.write("d.csv", csv.str());
+  w.write("p.mdl",
+          "parms a b;\n"
+          "xsq = x * x;\n"
+          "y = a + b * xsq;\n"
+          "exogenous xsq x;\n"
+          "fit y / ols data=d out=o;\n");
+  const Result r = w.run("p.mdl --quiet --threads 3");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = readfile(w.dir / "o.csv");
+  const std::vector<std::string> header = e2e::split(text.substr(0, text.find('\n')));
+  EXPECT_EQ(std::count(header.begin(), header.end(), "X"), 1) << text;
+  const Columns out = readoutput(w.dir / "o.csv");
+  ASSERT_EQ(out.count("XSQ"), 1u) << text;
+  ASSERT_EQ(out.at("XSQ").size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out.at("X")[i], xs[i]);
+    EXPECT_EQ(out.at("XSQ")[i], xs[i] * xs[i]);
+  }
+}
+
 // A TEST that names a parameter of the variance model, which least squares
 // does not estimate with the mean parameters: a warning per statement, all its
 // requested statistics missing, whatever kind of test it asks for; a TEST of
