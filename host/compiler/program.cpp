@@ -914,10 +914,12 @@ void assignedtargets(const Stmt* s, std::set<std::string>* out) {
 }
 
 // The normalized residual of every equation that an ERRORMODEL statement
-// names: NRESID.y = RESID.y, or RESID.y / SQRT(H.y) when the program has a
-// variance equation for y.  A program that assigns NRESID.y itself keeps
-// its own; an equation the program does not define gets nothing (the run
-// reports it).  The statements run after the program's own.
+// names or that has a variance equation: NRESID.y = RESID.y, or RESID.y /
+// SQRT(H.y) when the program has a variance equation for y (the estimation
+// fits an equation whose variance has no parameters by it: a weighted
+// residual).  A program that assigns NRESID.y itself keeps its own; an
+// equation the program does not define gets nothing (the run reports it).
+// The statements run after the program's own.
 std::string nresidsource(const std::vector<StmtP>& stmts) {
   std::set<std::string> assigned;
   for (const StmtP& s : stmts) assignedtargets(s.get(), &assigned);
@@ -935,6 +937,17 @@ std::string nresidsource(const std::vector<StmtP>& stmts) {
       if (assigned.count("H." + y) != 0) text += " / SQRT(H." + y + ")";
       text += ";\n";
     }
+  }
+  for (const std::string& name : assigned) {
+    if (name.rfind("H.", 0) != 0 || name.size() < 3) continue;
+    const std::string y = name.substr(2);
+    if (!done.insert(y).second || assigned.count("NRESID." + y) != 0) continue;
+    if (assigned.count(y) == 0 && assigned.count("RESID." + y) == 0 && assigned.count("PRED." + y) == 0) continue;
+    // Only a positive variance weighs: a variance model that strays below
+    // zero at a trial point leaves the value missing, without a note on a
+    // statement the program does not show.
+    text += "IF " + name + " > 0 THEN NRESID." + y + " = RESID." + y + " / SQRT(" + name + "); ELSE NRESID." + y +
+            " = .;\n";
   }
   return text;
 }

@@ -1263,6 +1263,46 @@ void nresidfuncs(Ctx& c, FitSymList* funcs) {
   }
 }
 
+// A variance equation without parameters gives its mean equation known
+// variances: it leaves the variance model (and its moment the moments), and
+// the mean equation is fitted by its weighted residual NRESID. = RESID. /
+// sqrt(H.) in the residual's place, which is least squares weighted by the
+// inverse variances.  True when an equation was changed so; false, with the
+// error flag, when one has no weighted residual.
+bool weighbyvariances(Ctx& c, const FitPattern* d, FitSymList* gmmh) {
+  ZvProgram* p = c.p;
+  FitProblem& mainp = c.c->problems[kProbMain];
+  FitSymList& hl = c.c->problems[kProbVariance].vars;
+  bool changed = false;
+  for (uint32_t k = 0; k < hl.count;) {
+    ZvSymbol* h = hl.items[k];
+    if (hasentries(d, h)) {
+      ++k;
+      continue;
+    }
+    const char* name = h->name + 2;
+    const int64_t len = int64_t{h->namelen} - 2;
+    ZvSymbol* weighted = p->findprefixed(p, "NRESID.", 7, name, len, 0);
+    const int32_t e = h->scratch12;
+    if (weighted == nullptr || e < 0 || static_cast<uint32_t>(e) >= mainp.resfns.count) {
+      ombmsg(c.msgs(), 4, kFitMsgHNoResid, h->name);
+      ombseterror(c.r);
+      return false;
+    }
+    weighted->scratch12 = e;
+    weighted->flags[3] |= kMark28Taken;
+    mainp.resfns.items[e] = weighted;
+    for (uint32_t j = 0; j < gmmh->count; ++j)
+      if (gmmh->items[j]->namelen == 6 + len && ombcasecmp(gmmh->items[j]->name + 6, name, static_cast<int32_t>(len)) == 0) {
+        removefrom(*gmmh, gmmh->items[j]);
+        break;
+      }
+    removefrom(hl, h);
+    changed = true;
+  }
+  return changed;
+}
+
 // Variance word of equation e of the variance-model problem on a sub-task.
 void** varianceword(OmbSubTask* sub, int64_t e) {
   FitEqWork* w = sub->slots[kProbVariance].eqwork;
@@ -1389,7 +1429,7 @@ void setupctx(OmbThreadCtx* ctx) {
     likextras = vm.vars;
     vm.vars = FitSymList{};
   }
-  const bool heqs = vm.vars.count != 0;
+  bool heqs = vm.vars.count != 0;
   if (heqs && ctx->likrecord != 0) {
     notavailable(c, "variance equations (H.) with a distribution of the errors");
     return;
@@ -1423,12 +1463,23 @@ void setupctx(OmbThreadCtx* ctx) {
     d = fitderivstruct(ctx, &funcs, &mainp.parms);
     p->freelist(p, zl(&funcs));
     if (c.failed() || d == nullptr) return;
-    for (uint32_t k = 0; k < vm.vars.count; ++k)
-      if (!hasentries(d, vm.vars.items[k])) {
-        // a variance without parameters is a weight: not carried out here
-        notavailable(c, "variance equation (H.) without parameters");
-        return;
+    if (ctx->likelihood == 0 && weighbyvariances(c, d, &gmmh)) {
+      if (c.failed()) return;
+      // The structure again, over the weighted residuals and the variance
+      // equations left; without any left the fit has no variance model.
+      heqs = vm.vars.count != 0;
+      if (heqs) {
+        p->initlist(p, zl(&funcs), int64_t{mainp.resfns.count} + gmmh.count + vm.vars.count);
+        for (const FitSymList* l : std::initializer_list<const FitSymList*>{&mainp.resfns, &gmmh, &vm.vars})
+          for (uint32_t k = 0; k < l->count; ++k) p->append(p, zl(&funcs), l->items[k]);
+        d = fitderivstruct(ctx, &funcs, &mainp.parms);
+        p->freelist(p, zl(&funcs));
+      } else {
+        full.resfns = mainp.resfns;
+        d = fitderivstruct(ctx, &full.resfns, &full.parms);
       }
+      if (c.failed() || d == nullptr) return;
+    }
   } else if (ctx->likrecord != 0) {
     // A distribution of the errors: the structure covers the residuals and
     // the NRESID. variables the likelihood pass reads.

@@ -339,6 +339,89 @@ TEST(VarianceEquations, OlsAlternatesMeanAndVarianceModel) {
   }
 }
 
+// A variance equation without parameters gives the mean equation known
+// variances: least squares weighted by their inverses, with the standard
+// errors of s^2 (X'WX)^-1, s^2 = sum w e^2 / (n - 2), both computed here;
+// no variance parameter is estimated. A constant variance leaves the least
+// squares estimates and standard errors as they are. Beside an equation
+// whose variance has parameters, each equation is fitted as it is alone.
+TEST(VarianceEquations, KnownVariancesWeighTheMeanEquation) {
+  const int n = 80;
+  std::mt19937 gen(4711u);
+  std::uniform_real_distribution<double> ux(1.0, 10.0), uz(-1.0, 1.0);
+  std::normal_distribution<double> e(0.0, 1.0);
+  std::vector<double> x, z, y1, y2;
+  for (int i = 0; i < n; ++i) {
+    x.push_back(ux(gen));
+    z.push_back(uz(gen));
+    y1.push_back(1.0 + 0.5 * x[i] + e(gen) * std::exp(0.5 * (0.2 + 1.0 * z[i])));
+    y2.push_back(2.0 - 0.3 * x[i] + e(gen) * 0.4 * x[i]);
+  }
+  // estimates and standard errors of weighted least squares
+  auto weighted = [&](const std::vector<double>& y, const std::vector<double>& w) {
+    const std::vector<double> ab = wls(x, y, w);
+    double sw = 0, swx = 0, swxx = 0, wss = 0;
+    for (int i = 0; i < n; ++i) {
+      sw += w[i];
+      swx += w[i] * x[i];
+      swxx += w[i] * x[i] * x[i];
+      const double r = y[i] - ab[0] - ab[1] * x[i];
+      wss += w[i] * r * r;
+    }
+    const double det = sw * swxx - swx * swx, s2 = wss / (n - 2);
+    return std::vector<double>{ab[0], ab[1], std::sqrt(s2 * swxx / det), std::sqrt(s2 * sw / det)};
+  };
+  std::vector<double> inverse2(n), ones(n, 1.0);
+  for (int i = 0; i < n; ++i) inverse2[i] = 1.0 / (x[i] * x[i]);
+
+  struct Case {
+    const char* name;
+    const char* variance;
+    std::vector<double> want;  // a, b, their standard errors
+  };
+  const Case cases[] = {
+      {"variance proportional to x^2", "h.y = x * x;", weighted(y2, inverse2)},
+      {"constant variance", "h.y = 4;", weighted(y2, ones)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program =
+        std::string("parms a 0 b 0;\ny = a + b * x;\n") + c.variance + "\nfit y / data=het;\n";
+    const CliRun r = runprogram(program, "het", {"x", "y"}, {x, y2});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(t.rows.size(), 2u) << r.out;
+    const char* names[] = {"A", "B"};
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(names[k]);
+      EXPECT_NEAR(t.at(rowof(t, names[k]), "Estimate"), c.want[k], 1e-9 * std::fabs(c.want[k]));
+      EXPECT_NEAR(t.at(rowof(t, names[k]), "StdErr"), c.want[2 + k], 1e-8 * c.want[2 + k]);
+    }
+  }
+
+  // ---- beside a variance model with parameters
+  const std::string both =
+      "parms a1 0 b1 0 c 0 d 0 a2 0 b2 0;\ny1 = a1 + b1 * x;\nh.y1 = exp(c + d * z);\n"
+      "y2 = a2 + b2 * x;\nh.y2 = x * x;\nfit y1 y2 / data=het converge=1e-7;\n";
+  const std::string alone =
+      "parms a1 0 b1 0 c 0 d 0;\ny1 = a1 + b1 * x;\nh.y1 = exp(c + d * z);\nfit y1 / data=het converge=1e-7;\n";
+  const CliRun r = runprogram(both, "het", {"x", "z", "y1", "y2"}, {x, z, y1, y2});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const CliRun one = runprogram(alone, "het", {"x", "z", "y1"}, {x, z, y1});
+  ASSERT_EQ(one.status, 0) << one.err << one.out;
+  const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
+  const e2e::Table t1 = e2e::table(one.out, "ParameterEstimates OLS 0");
+  ASSERT_EQ(t.rows.size(), 6u) << r.out;
+  const std::vector<double> want2 = weighted(y2, inverse2);
+  EXPECT_NEAR(t.at(rowof(t, "A2"), "Estimate"), want2[0], 1e-9 * std::fabs(want2[0]));
+  EXPECT_NEAR(t.at(rowof(t, "B2"), "Estimate"), want2[1], 1e-9 * std::fabs(want2[1]));
+  for (const char* name : {"A1", "B1", "C", "D"}) {
+    SCOPED_TRACE(name);
+    const double alonevalue = t1.at(rowof(t1, name), "Estimate");
+    EXPECT_NEAR(t.at(rowof(t, name), "Estimate"), alonevalue, 1e-6 * std::fabs(alonevalue));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Multivariate t errors
 // ---------------------------------------------------------------------------
@@ -593,8 +676,6 @@ TEST(LikelihoodErrors, RefusedProgramsSayWhy) {
        2, "p.mdl:3:16: ERRORMODEL: only the multivariate t distribution T(df) is carried out yet"},
       {"no degrees of freedom", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ t nu;\nfit y / data=lin;\n", 2,
        "p.mdl:3:1: ERRORMODEL needs the form: equations ~ T(degrees of freedom)"},
-      {"variance without parameters", "parms a 0 b 0;\ny = a + b * x;\nh.y = x * x;\nfit y / data=lin;\n", 7,
-       "variance equation (H.) without parameters is not available"},
       {"t errors with a variance equation",
        "parms a 0 b 0 c 0 nu 5;\ny = a + b * x;\nh.y = exp(c);\nnresid.y = resid.y;\nerrormodel y ~ t(nu);\n"
        "fit y / data=lin;\n",
