@@ -1244,14 +1244,14 @@ void hproblemlists(Ctx& c, const FitSymList& gmmh) {
 }
 
 // The functions of the derivative request with an error distribution: the
-// main residuals, then the NRESID. variable of every equation that has one
-// (the part of its name after the first "." names it).
-void nresidfuncs(Ctx& c, FitSymList* funcs) {
+// main residuals (unless asked not to), then the NRESID. variable of every
+// equation that has one (the part of its name after the first "." names it).
+void nresidfuncs(Ctx& c, FitSymList* funcs, bool residuals = true) {
   ZvProgram* p = c.p;
   const FitSymList& res = c.c->problems[kProbMain].resfns;
   const FitSymList& vars = c.c->problems[kProbMain].vars;
   p->initlist(p, zl(funcs), 2 * int64_t{res.count});
-  for (uint32_t e = 0; e < res.count; ++e) p->append(p, zl(funcs), res.items[e]);
+  for (uint32_t e = 0; residuals && e < res.count; ++e) p->append(p, zl(funcs), res.items[e]);
   for (uint32_t e = 0; e < vars.count; ++e) {
     const char* name = vars.items[e]->name;
     int64_t len = vars.items[e]->namelen;
@@ -1430,10 +1430,6 @@ void setupctx(OmbThreadCtx* ctx) {
     vm.vars = FitSymList{};
   }
   bool heqs = vm.vars.count != 0;
-  if (heqs && ctx->likrecord != 0) {
-    notavailable(c, "variance equations (H.) with a distribution of the errors");
-    return;
-  }
   ctx->problems[kProbFiml].resfns = mainp.resfns;
   // Without variance equations the full problem is the main one: its lists
   // share the main lists' arrays (the work arrays make it a copy).
@@ -1456,10 +1452,15 @@ void setupctx(OmbThreadCtx* ctx) {
     // equations and the variance equations themselves; every problem takes
     // its own rows of it.
     if (!hmoments(c, &gmmh)) return;
+    // With a distribution of the errors the NRESID. variables that the
+    // likelihood pass reads come between the moments and the variances.
+    FitSymList nresid{};
+    if (ctx->likrecord != 0) nresidfuncs(c, &nresid, false);
     FitSymList funcs{};
-    p->initlist(p, zl(&funcs), int64_t{mainp.resfns.count} + gmmh.count + vm.vars.count);
-    for (const FitSymList* l : std::initializer_list<const FitSymList*>{&mainp.resfns, &gmmh, &vm.vars})
+    p->initlist(p, zl(&funcs), int64_t{mainp.resfns.count} + gmmh.count + nresid.count + vm.vars.count);
+    for (const FitSymList* l : std::initializer_list<const FitSymList*>{&mainp.resfns, &gmmh, &nresid, &vm.vars})
       for (uint32_t k = 0; k < l->count; ++k) p->append(p, zl(&funcs), l->items[k]);
+    if (nresid.items != nullptr) p->freelist(p, zl(&nresid));
     d = fitderivstruct(ctx, &funcs, &mainp.parms);
     p->freelist(p, zl(&funcs));
     if (c.failed() || d == nullptr) return;
@@ -1616,14 +1617,23 @@ void setupctx(OmbThreadCtx* ctx) {
   if (likextras.items != nullptr) p->freelist(p, zl(&likextras));
   if (c.failed()) return;
   if (ctx->likrecord != 0) {
-    fstnresidvars(ctx, d, nullptr);
+    // With variance equations the likelihood takes their values and their
+    // derivatives with respect to the parameters: the structure of the H
+    // rows alone.
+    FitPattern* h = nullptr;
+    if (heqs) {
+      h = fitderivstruct(ctx, &vm.resfns, &full.parms);
+      if (c.failed() || h == nullptr) return;
+      vm.derivstruct = h;  // its lists are freed with the context's lists
+    }
+    fstnresidvars(ctx, d, h);
     if (c.failed()) return;
     if (ctx->mvt == nullptr) {
       // every equation needs its NRESID. variable for the likelihood pass
       notavailable(c, "error distribution without NRESID. variables of the equations");
       return;
     }
-    fitnresidbind(ctx, nullptr);
+    fitnresidbind(ctx, h);
     if (c.failed()) return;
   }
   if (o->methods[kFiml] != 0) {

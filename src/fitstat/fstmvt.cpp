@@ -142,6 +142,7 @@ int32_t fstmvtobs(OmbSubTask* sub, double w) {
   // ---- variances
   double lnh = 0.0;
   for (int32_t i = 0; ms.hvals != nullptr && i < m; ++i) {
+    if (ms.hvals[i] == nullptr) continue;  // an equation without a variance equation
     const double h = readvalue(ms.hvals[i]);
     if (ombismissing(h) || h < kFitVarFloor || h > kFitLikBound) return 1;
     lnh += std::log(h);

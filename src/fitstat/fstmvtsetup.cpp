@@ -42,6 +42,20 @@ int32_t position(const FitSymList& list, const ZvSymbol* sym) {
   return -1;
 }
 
+// The part of a symbol's name after its first "." (the whole name without
+// one), and its length.
+const char* aftertheprefix(const ZvSymbol* v, int32_t* len) {
+  const char* name = v->name;
+  int32_t n = v->namelen;
+  for (int32_t k = 0; k < n; ++k)
+    if (name[k] == '.') {
+      *len = n - k - 1;
+      return name + k + 1;
+    }
+  *len = n;
+  return name;
+}
+
 }  // namespace
 
 int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* h) {
@@ -74,15 +88,8 @@ int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* 
   // ---- the NRESID. variable of every equation
   std::vector<ZvSymbol*> nresid(static_cast<size_t>(m));
   for (int32_t i = 0; i < m; ++i) {
-    const ZvSymbol* v = eqs.items[i];
-    const char* name = v->name;
-    int64_t len = v->namelen;
-    for (int64_t k = 0; k < len; ++k)
-      if (name[k] == '.') {
-        name += k + 1;
-        len -= k + 1;
-        break;
-      }
+    int32_t len = 0;
+    const char* name = aftertheprefix(eqs.items[i], &len);
     ZvSymbol* sym = prog->findprefixed(prog, "NRESID.", 7, name, len, 0);
     if (sym == nullptr) return 0;  // no t tables: the likelihood pass must not run
     nresid[static_cast<size_t>(i)] = sym;
@@ -111,11 +118,23 @@ int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* 
   const int32_t c = m + q;
   const int32_t np = fp.nparms > 0 ? fp.nparms : static_cast<int32_t>(fp.parms.count);
 
-  // ---- variance entries (h rows: one variance symbol per equation, in order)
+  // ---- variance entries (h rows: the variance symbols "H." + the name of
+  //      their equation; an equation without one has unit variance)
+  const int32_t nrows = h != nullptr ? static_cast<int32_t>(h->rows.count) : 0;
+  std::vector<int32_t> eqofrow(static_cast<size_t>(nrows), -1);
+  for (int32_t r = 0; r < nrows; ++r) {
+    const ZvSymbol* hs = h->rows.items[r];
+    if (hs == nullptr || hs->namelen < 3) continue;
+    for (int32_t i = 0; i < m; ++i) {
+      int32_t len = 0;
+      const char* name = aftertheprefix(eqs.items[i], &len);
+      if (len == hs->namelen - 2 && ombcasecmp(hs->name + 2, name, len) == 0) eqofrow[static_cast<size_t>(r)] = i;
+    }
+  }
   std::vector<FstMvtEntry> hentries;
   std::vector<ZvSymbol*> hderivs;
   for (uint32_t k = 0; h != nullptr && k < h->entries.count; ++k) {
-    const int32_t e = static_cast<int32_t>(h->rowindex[k]);
+    const int32_t e = h->rowindex[k] < static_cast<uint32_t>(nrows) ? eqofrow[h->rowindex[k]] : -1;
     const ZvSymbol* col = h->colindex[k] < h->cols.count ? h->cols.items[h->colindex[k]] : nullptr;
     const int32_t p = col != nullptr ? position(fp.parms, col) : -1;
     if (e < 0 || e >= m || p < 0) continue;
@@ -162,12 +181,13 @@ int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* 
       ms.hderivs = static_cast<double**>(take(ctx, 8 * std::max<int64_t>(mv->nh, 1)));
     }
     if (failed()) return 1;
+    if (ms.hvals != nullptr) std::fill(ms.hvals, ms.hvals + m, nullptr);
     // ---- bindings: NRESID. values, derivative values, variances, nu
     for (int32_t i = 0; i < m; ++i) bindall(ctx, s, nresid[static_cast<size_t>(i)], &ms.vals[i]);
     for (int32_t k = 0; k < q; ++k)
       bindall(ctx, s, derivs[static_cast<size_t>(order[static_cast<size_t>(k)])], &ms.vals[m + k]);
-    for (int32_t i = 0; h != nullptr && i < m && static_cast<uint32_t>(i) < h->rows.count; ++i)
-      bindall(ctx, s, h->rows.items[i], &ms.hvals[i]);
+    for (int32_t r = 0; r < nrows; ++r)
+      if (const int32_t e = eqofrow[static_cast<size_t>(r)]; e >= 0) bindall(ctx, s, h->rows.items[r], &ms.hvals[e]);
     for (int32_t k = 0; k < mv->nh; ++k) bindall(ctx, s, hderivs[static_cast<size_t>(k)], &ms.hderivs[k]);
     bindall(ctx, s, ctx->likparm, &ms.nu);
   }

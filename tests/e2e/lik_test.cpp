@@ -563,6 +563,98 @@ TEST(MultivariateT, NormalizedResidualsNeedNoProgramLines) {
   }
 }
 
+// t errors whose scale varies by a variance equation: the errors
+// standardised by sqrt(h), u = r / sqrt(h), are multivariate t with the
+// shape S of their own covariance (divisor n); minus the log-density of the
+// data is
+//   n [(m/2) ln(pi nu) - lgamma((nu+m)/2) + lgamma(nu/2)] + (n/2) ln det S
+//   + ((nu+m)/2) sum ln(1 + u'S^-1 u / nu) + (1/2) sum ln h,
+// the last term the Jacobian of the standardisation.  Computed here at the
+// printed estimates: its value is the printed one, the estimates are its
+// stationary point, and the standard errors those of its inverse Hessian.
+// An equation without a variance equation keeps unit variance.
+TEST(MultivariateT, VarianceEquationScalesTheErrors) {
+  const int n = 200;
+  std::mt19937 gen(808u);
+  std::uniform_real_distribution<double> ux(0.0, 5.0), uz(-1.0, 1.0);
+  std::normal_distribution<double> e(0.0, 1.0);
+  std::chi_squared_distribution<double> chi(6.0);
+  std::vector<double> x, z, y1, y2;
+  for (int i = 0; i < n; ++i) {
+    x.push_back(ux(gen));
+    z.push_back(uz(gen));
+    const double g = std::sqrt(chi(gen) / 6.0), e1 = e(gen), e2 = e(gen);
+    y1.push_back(1.0 + 0.5 * x[i] + std::exp(0.5 * 0.8 * z[i]) * e1 / g);
+    y2.push_back(2.0 - 0.3 * x[i] + 0.7 * (0.5 * e1 + 0.8 * e2) / g);
+  }
+  // minus the log-density at p = (a1, b1, d, nu[, a2, b2]), h1 = exp(d z)
+  auto negloglik = [&](const std::vector<double>& p) {
+    const bool two = p.size() == 6;
+    const double m = two ? 2.0 : 1.0, nu = p[3];
+    std::vector<double> u1(n), u2(n, 0.0);
+    double s11 = 0, s12 = 0, s22 = 0, sumlnh = 0;
+    for (int i = 0; i < n; ++i) {
+      const double lnh = p[2] * z[i];
+      sumlnh += lnh;
+      u1[i] = (y1[i] - p[0] - p[1] * x[i]) / std::exp(0.5 * lnh);
+      if (two) u2[i] = y2[i] - p[4] - p[5] * x[i];
+      s11 += u1[i] * u1[i] / n;
+      s12 += u1[i] * u2[i] / n;
+      s22 += u2[i] * u2[i] / n;
+    }
+    const double det = two ? s11 * s22 - s12 * s12 : s11;
+    double f = n * (m / 2 * std::log(3.141592653589793 * nu) - std::lgamma((nu + m) / 2) + std::lgamma(nu / 2)) +
+               n / 2.0 * std::log(det) + 0.5 * sumlnh;
+    for (int i = 0; i < n; ++i) {
+      const double q = two ? (s22 * u1[i] * u1[i] - 2 * s12 * u1[i] * u2[i] + s11 * u2[i] * u2[i]) / det
+                           : u1[i] * u1[i] / s11;
+      f += (nu + m) / 2 * std::log1p(q / nu);
+    }
+    return f;
+  };
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<const char*> names;  // in the order negloglik takes them
+  };
+  const Case cases[] = {
+      {"one equation",
+       "parms a1 0 b1 0 d 0 nu 5;\ny1 = a1 + b1 * x;\nh.y1 = exp(d * z);\nerrormodel y1 ~ t(nu);\n"
+       "fit y1 / data=th converge=1e-9;\n",
+       {"A1", "B1", "D", "NU"}},
+      {"two equations, one variance equation",
+       "parms a1 0 b1 0 d 0 nu 5 a2 0 b2 0;\ny1 = a1 + b1 * x;\ny2 = a2 + b2 * x;\nh.y1 = exp(d * z);\n"
+       "errormodel y1 y2 ~ t(nu);\nfit y1 y2 / data=th converge=1e-9;\n",
+       {"A1", "B1", "D", "NU", "A2", "B2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun r = runprogram(c.program, "th", {"x", "z", "y1", "y2"}, {x, z, y1, y2});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
+    ASSERT_EQ(t.rows.size(), c.names.size()) << r.out;
+    std::vector<double> p;
+    for (const char* name : c.names) p.push_back(t.at(rowof(t, name), "Estimate"));
+    const e2e::Table stats = e2e::table(r.out, "EstSummaryStats Likelihood 0");
+    double printed = NAN;
+    for (const auto& row : stats.rows)
+      if (row.size() == 2 && row[0] == "Negative Log Likelihood") printed = std::stod(row[1]);
+    const double want = negloglik(p);
+    EXPECT_NEAR(printed, want, 1e-7 * std::fabs(want));
+    const auto cov = inverse(fdhessian(negloglik, p));
+    for (size_t k = 0; k < p.size(); ++k) {
+      SCOPED_TRACE(c.names[k]);
+      const double h = 1e-5 * std::max(1.0, std::fabs(p[k]));
+      std::vector<double> up = p, down = p;
+      up[k] += h;
+      down[k] -= h;
+      EXPECT_NEAR((negloglik(up) - negloglik(down)) / (2 * h), 0.0, 1e-3);
+      const double se = std::sqrt(cov[k][k]);
+      EXPECT_NEAR(t.at(rowof(t, c.names[k]), "StdErr"), se, 1e-3 * se);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Thread count
 // ---------------------------------------------------------------------------
@@ -676,10 +768,6 @@ TEST(LikelihoodErrors, RefusedProgramsSayWhy) {
        2, "p.mdl:3:16: ERRORMODEL: only the multivariate t distribution T(df) is carried out yet"},
       {"no degrees of freedom", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ t nu;\nfit y / data=lin;\n", 2,
        "p.mdl:3:1: ERRORMODEL needs the form: equations ~ T(degrees of freedom)"},
-      {"t errors with a variance equation",
-       "parms a 0 b 0 c 0 nu 5;\ny = a + b * x;\nh.y = exp(c);\nnresid.y = resid.y;\nerrormodel y ~ t(nu);\n"
-       "fit y / data=lin;\n",
-       7, "variance equations (H.) with a distribution of the errors is not available"},
       {"unknown equation", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel w ~ t(nu);\nfit y / data=lin;\n", 7,
        "p.mdl:3:12: the ERRORMODEL symbol W is not a symbol of the model program"},
   };
