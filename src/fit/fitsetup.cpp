@@ -1303,6 +1303,40 @@ bool weighbyvariances(Ctx& c, const FitPattern* d, FitSymList* gmmh) {
   return changed;
 }
 
+// Whether the error model names every equation to be fitted.  An equation it
+// does not name has no distribution of its errors: fitting it would give it
+// the others' (through a normalized residual the program may hold for it) or
+// stop for want of one.  False, with the error flag, naming the first such
+// equation.
+bool errormodelnames(Ctx& c) {
+  const auto* rec = static_cast<const char*>(c.r->likerec);
+  if (rec == nullptr) return true;
+  const auto* list = reinterpret_cast<const FitSymList*>(rec + 24);
+  auto tail = [](const ZvSymbol* s, int32_t* len) {
+    const char* dot = static_cast<const char*>(std::memchr(s->name, '.', s->namelen));
+    *len = dot != nullptr ? static_cast<int32_t>(s->name + s->namelen - dot - 1) : s->namelen;
+    return dot != nullptr ? dot + 1 : s->name;
+  };
+  const FitSymList& vars = c.c->problems[kProbMain].vars;
+  for (uint32_t e = 0; e < vars.count; ++e) {
+    int32_t len = 0;
+    const char* name = tail(vars.items[e], &len);
+    bool named = false;
+    // the list: the equations, then the degrees of freedom
+    for (uint32_t k = 0; !named && list->items != nullptr && k + 1 < list->count; ++k) {
+      int32_t klen = 0;
+      const char* kname = tail(list->items[k], &klen);
+      named = klen == len && ombcasecmp(kname, name, len) == 0;
+    }
+    if (!named) {
+      ombmsg(c.msgs(), 4, kFitMsgNotInErrorModel, vars.items[e]->name);
+      ombseterror(c.r);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Variance word of equation e of the variance-model problem on a sub-task.
 void** varianceword(OmbSubTask* sub, int64_t e) {
   FitEqWork* w = sub->slots[kProbVariance].eqwork;
@@ -1616,6 +1650,7 @@ void setupctx(OmbThreadCtx* ctx) {
   fitworkarrays(ctx, &counter, general ? &likextras : nullptr);
   if (likextras.items != nullptr) p->freelist(p, zl(&likextras));
   if (c.failed()) return;
+  if (ctx->likrecord != 0 && !errormodelnames(c)) return;
   if (ctx->likrecord != 0) {
     // With variance equations the likelihood takes their values and their
     // derivatives with respect to the parameters: the structure of the H

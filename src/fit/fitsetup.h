@@ -49,6 +49,7 @@ inline constexpr uint32_t kFitMsgUnlistedMore = 0x863fc9f1u;     // %d
 inline constexpr uint32_t kFitMsgParmAssigned = 0x863fc9f3u;     // %hs
 inline constexpr uint32_t kFitMsgMseKind = 0x863fcb0au;          // %hs
 inline constexpr uint32_t kFitMsgHNoResid = 0x863fc976u;         // %hs
+inline constexpr uint32_t kFitMsgNotInErrorModel = 0x863fcf80u;  // %hs: a fitted equation the error model does not name
 inline constexpr uint32_t kFitMsgVarParmsDropped = 0x863fc972u;
 inline constexpr uint32_t kFitMsgLikKind = 0x863fcb87u;          // %hs
 inline constexpr uint32_t kFitMsgLikMany = 0x863fcb86u;

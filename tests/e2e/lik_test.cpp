@@ -761,7 +761,11 @@ TEST(LikelihoodErrors, RefusedProgramsSayWhy) {
        7, "More than one likelihood is given."},
       {"t errors on one of two fitted equations",
        "parms a 0 b 0 c 0 d 0 nu 5;\ny = a + b * x;\nx = c + d * y;\nerrormodel y ~ t(nu);\nfit y x / data=lin;\n", 7,
-       "error distribution without NRESID. variables of the equations is not available"},
+       "The equation for X is fitted, but the ERRORMODEL statement does not name it"},
+      {"t errors named for one of two equations with variance equations",
+       "parms a 0 b 0 c 0 d 0 e 0 f 0 nu 5;\ny = a + b * x;\nw = c + d * x;\nh.y = exp(e * x);\nh.w = exp(f * x);\n"
+       "errormodel y ~ t(nu);\nfit y w / data=lin;\n",
+       7, "The equation for W is fitted, but the ERRORMODEL statement does not name it"},
       {"an equation named twice", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y y ~ t(nu);\nfit y / data=lin;\n",
        7, "An equation is named more than once in the ERRORMODEL statement."},
       {"another distribution", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ normal(nu);\nfit y / data=lin;\n",
