@@ -402,6 +402,16 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
 
   // ---- 17: results ----
   FitThreadAcc& b0 = ctx->accs[0];
+  if (twostep && iterated != 0) {
+    // An iterated stage with variance equations ends on a variance run: the
+    // optimizer's matrix is the variance model's.  The mean's is assembled
+    // again from the cross-products at the estimates (the pass after the
+    // variance run) and the last S, so that the mean parameters' covariance
+    // is their own.
+    if (run->eqinstchain != nullptr && code == kFitCodeInst) fstcovparms(ctx);
+    fstassemblegh(ctx);
+    fitoptsetmat(ctx, b0.pmat);
+  }
   fitoptactmat(ctx, static_cast<uint8_t>(out || print != 0));
   fitoptfactor(ctx);
   fitoptcovar(ctx);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -336,6 +337,62 @@ TEST(VarianceEquations, OlsAlternatesMeanAndVarianceModel) {
       EXPECT_EQ(t.rows[2 + k][0], c.varnames[k]);
       EXPECT_NEAR(t.at(2 + k, "Estimate"), c.varwant[k], 1e-6 * std::fabs(c.varwant[k]));
     }
+  }
+}
+
+// The iterated stages with a variance equation end on a variance run, and
+// the covariance of the mean parameters is still their own: at the printed
+// estimates, with the printed variances h, it is s^2 (X'WX)^-1 with
+// W = 1/h and s^2 = sum e^2 / h over the error degrees of freedom (every
+// parameter counted), as weighted least squares computes it here; the mean
+// estimates are that fit's own (a fixed point of the alternation), and a
+// Wald test of one mean parameter is ((b - b0) / se)^2.
+TEST(VarianceEquations, IteratedStagesGiveTheMeanItsOwnCovariance) {
+  const int n = 150;
+  std::mt19937 gen(1312u);
+  std::uniform_real_distribution<double> ux(0.0, 5.0), uz(-1.0, 1.0);
+  std::normal_distribution<double> e(0.0, 1.0);
+  std::vector<double> x, z, y;
+  for (int i = 0; i < n; ++i) {
+    x.push_back(ux(gen));
+    z.push_back(uz(gen));
+    y.push_back(1.0 + 0.5 * x[i] + e(gen) * std::exp(0.5 * (0.3 + 0.7 * z[i])));
+  }
+  for (const char* method : {"itsur", "itols", "sur"}) {
+    SCOPED_TRACE(method);
+    const std::string program = std::string("parms a 0 b 0 c 0 d 0;\ny = a + b * x;\nh.y = exp(c + d * z);\n") +
+                                "test b = 0.4 / wald;\nfit y / " + method + " data=het converge=1e-9;\n";
+    const CliRun r = runprogram(program, "het", {"x", "z", "y"}, {x, z, y});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    std::string stage = method;
+    for (char& ch : stage) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates " + stage + " 0");
+    ASSERT_EQ(t.rows.size(), 4u) << r.out;
+    const double c = t.at(rowof(t, "C"), "Estimate"), d = t.at(rowof(t, "D"), "Estimate");
+    std::vector<double> w(n);
+    for (int i = 0; i < n; ++i) w[i] = std::exp(-(c + d * z[i]));
+    const std::vector<double> ab = wls(x, y, w);
+    double sw = 0, swx = 0, swxx = 0, wss = 0;
+    for (int i = 0; i < n; ++i) {
+      sw += w[i];
+      swx += w[i] * x[i];
+      swxx += w[i] * x[i] * x[i];
+      const double res = y[i] - ab[0] - ab[1] * x[i];
+      wss += w[i] * res * res;
+    }
+    const double det = sw * swxx - swx * swx, s2 = wss / (n - 4);
+    const double se[2] = {std::sqrt(s2 * swxx / det), std::sqrt(s2 * sw / det)};
+    const char* names[] = {"A", "B"};
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(names[k]);
+      EXPECT_NEAR(t.at(rowof(t, names[k]), "Estimate"), ab[k], 1e-6 * std::fabs(ab[k]));
+      EXPECT_NEAR(t.at(rowof(t, names[k]), "StdErr"), se[k], 1e-6 * se[k]);
+    }
+    const e2e::Table tests = e2e::table(r.out, "TestResults " + stage + " 0");
+    ASSERT_EQ(tests.rows.size(), 1u) << r.out;
+    const double b = t.at(rowof(t, "B"), "Estimate");
+    const double wald = (b - 0.4) * (b - 0.4) / (se[1] * se[1]);
+    EXPECT_NEAR(std::stod(tests.rows[0][2]), wald, 1e-5 * wald);
   }
 }
 
