@@ -644,9 +644,10 @@ TEST(MultivariateT, VarianceEquationScalesTheErrors) {
     y1.push_back(1.0 + 0.5 * x[i] + std::exp(0.5 * 0.8 * z[i]) * e1 / g);
     y2.push_back(2.0 - 0.3 * x[i] + 0.7 * (0.5 * e1 + 0.8 * e2) / g);
   }
-  // minus the log-density at p = (a1, b1, d, nu[, a2, b2]), h1 = exp(d z)
+  // minus the log-density at p = (a1, b1, d, nu[, a2, b2[, d2]]), h1 = exp(d z)
+  // and h2 = exp(d2 x) (1 without d2)
   auto negloglik = [&](const std::vector<double>& p) {
-    const bool two = p.size() == 6;
+    const bool two = p.size() >= 6;
     const double m = two ? 2.0 : 1.0, nu = p[3];
     std::vector<double> u1(n), u2(n, 0.0);
     double s11 = 0, s12 = 0, s22 = 0, sumlnh = 0;
@@ -655,6 +656,10 @@ TEST(MultivariateT, VarianceEquationScalesTheErrors) {
       sumlnh += lnh;
       u1[i] = (y1[i] - p[0] - p[1] * x[i]) / std::exp(0.5 * lnh);
       if (two) u2[i] = y2[i] - p[4] - p[5] * x[i];
+      if (p.size() == 7) {
+        sumlnh += p[6] * x[i];
+        u2[i] /= std::exp(0.5 * p[6] * x[i]);
+      }
       s11 += u1[i] * u1[i] / n;
       s12 += u1[i] * u2[i] / n;
       s22 += u2[i] * u2[i] / n;
@@ -683,6 +688,10 @@ TEST(MultivariateT, VarianceEquationScalesTheErrors) {
        "parms a1 0 b1 0 d 0 nu 5 a2 0 b2 0;\ny1 = a1 + b1 * x;\ny2 = a2 + b2 * x;\nh.y1 = exp(d * z);\n"
        "errormodel y1 y2 ~ t(nu);\nfit y1 y2 / data=th converge=1e-9;\n",
        {"A1", "B1", "D", "NU", "A2", "B2"}},
+      {"two equations, variance equations written in the other order",
+       "parms a1 0 b1 0 d 0 nu 5 a2 0 b2 0 d2 0;\ny1 = a1 + b1 * x;\ny2 = a2 + b2 * x;\nh.y2 = exp(d2 * x);\n"
+       "h.y1 = exp(d * z);\nerrormodel y1 y2 ~ t(nu);\nfit y1 y2 / data=th converge=1e-9;\n",
+       {"A1", "B1", "D", "NU", "A2", "B2", "D2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
