@@ -629,7 +629,8 @@ TEST(MultivariateT, NormalizedResidualsNeedNoProgramLines) {
 // the last term the Jacobian of the standardisation.  Computed here at the
 // printed estimates: its value is the printed one, the estimates are its
 // stationary point, and the standard errors those of its inverse Hessian.
-// An equation without a variance equation keeps unit variance.
+// An equation without a variance equation keeps unit variance; a variance
+// equation without parameters gives known variances.
 TEST(MultivariateT, VarianceEquationScalesTheErrors) {
   const int n = 200;
   std::mt19937 gen(808u);
@@ -692,31 +693,52 @@ TEST(MultivariateT, VarianceEquationScalesTheErrors) {
        "parms a1 0 b1 0 d 0 nu 5 a2 0 b2 0 d2 0;\ny1 = a1 + b1 * x;\ny2 = a2 + b2 * x;\nh.y2 = exp(d2 * x);\n"
        "h.y1 = exp(d * z);\nerrormodel y1 y2 ~ t(nu);\nfit y1 y2 / data=th converge=1e-9;\n",
        {"A1", "B1", "D", "NU", "A2", "B2", "D2"}},
+      // a null name: d is not estimated, the variance is known (d = 0.6)
+      {"one equation, a variance without parameters",
+       "parms a1 0 b1 0 nu 5;\ny1 = a1 + b1 * x;\nh.y1 = exp(0.6 * z);\nerrormodel y1 ~ t(nu);\n"
+       "fit y1 / data=th converge=1e-9;\n",
+       {"A1", "B1", nullptr, "NU"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const CliRun r = runprogram(c.program, "th", {"x", "z", "y1", "y2"}, {x, z, y1, y2});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
-    ASSERT_EQ(t.rows.size(), c.names.size()) << r.out;
     std::vector<double> p;
-    for (const char* name : c.names) p.push_back(t.at(rowof(t, name), "Estimate"));
+    std::vector<size_t> estimated;  // positions in p of the printed parameters
+    for (size_t k = 0; k < c.names.size(); ++k) {
+      if (c.names[k] == nullptr) {
+        p.push_back(0.6);
+        continue;
+      }
+      estimated.push_back(k);
+      p.push_back(t.at(rowof(t, c.names[k]), "Estimate"));
+    }
+    ASSERT_EQ(t.rows.size(), estimated.size()) << r.out;
     const e2e::Table stats = e2e::table(r.out, "EstSummaryStats Likelihood 0");
     double printed = NAN;
     for (const auto& row : stats.rows)
       if (row.size() == 2 && row[0] == "Negative Log Likelihood") printed = std::stod(row[1]);
     const double want = negloglik(p);
     EXPECT_NEAR(printed, want, 1e-7 * std::fabs(want));
-    const auto cov = inverse(fdhessian(negloglik, p));
-    for (size_t k = 0; k < p.size(); ++k) {
-      SCOPED_TRACE(c.names[k]);
-      const double h = 1e-5 * std::max(1.0, std::fabs(p[k]));
-      std::vector<double> up = p, down = p;
-      up[k] += h;
-      down[k] -= h;
-      EXPECT_NEAR((negloglik(up) - negloglik(down)) / (2 * h), 0.0, 1e-3);
-      const double se = std::sqrt(cov[k][k]);
-      EXPECT_NEAR(t.at(rowof(t, c.names[k]), "StdErr"), se, 1e-3 * se);
+    // the function of the estimated parameters alone
+    auto reduced = [&](const std::vector<double>& q) {
+      std::vector<double> all = p;
+      for (size_t i = 0; i < q.size(); ++i) all[estimated[i]] = q[i];
+      return negloglik(all);
+    };
+    std::vector<double> q;
+    for (size_t k : estimated) q.push_back(p[k]);
+    const auto cov = inverse(fdhessian(reduced, q));
+    for (size_t i = 0; i < q.size(); ++i) {
+      SCOPED_TRACE(c.names[estimated[i]]);
+      const double h = 1e-5 * std::max(1.0, std::fabs(q[i]));
+      std::vector<double> up = q, down = q;
+      up[i] += h;
+      down[i] -= h;
+      EXPECT_NEAR((reduced(up) - reduced(down)) / (2 * h), 0.0, 1e-3);
+      const double se = std::sqrt(cov[i][i]);
+      EXPECT_NEAR(t.at(rowof(t, c.names[estimated[i]]), "StdErr"), se, 1e-3 * se);
     }
   }
 }
