@@ -113,6 +113,22 @@ TEST(CompilerExec, MissingValues) {
   EXPECT_EQ(kelpixtest::bits(prog.get("A")), 0xFFFFD10000000000ull);
 }
 
+// An equation with a variance equation has its normalized residual
+// NRESID. = RESID. / sqrt(H.) (RESID. = predicted less actual), missing where the variance is not positive
+// (a domain the program's own text does not show); a program that assigns
+// NRESID. itself keeps its own.
+TEST(CompilerExec, VarianceEquationsGiveNormalizedResiduals) {
+  runcases({
+      {"made for the equation", "y = a + b * x; h.y = v;",
+       {{{{"A", 1}, {"B", 2}, {"X", 3}, {"Y", 10}, {"V", 4}}, {{"RESID.Y", -3}, {"NRESID.Y", -1.5}}},
+        {{{"A", 1}, {"B", 2}, {"X", 3}, {"Y", 4}, {"V", 0.25}}, {{"RESID.Y", 3}, {"NRESID.Y", 6}}},
+        {{{"A", 1}, {"B", 2}, {"X", 3}, {"Y", 10}, {"V", 0}}, {{"RESID.Y", -3}, M("NRESID.Y")}},
+        {{{"A", 1}, {"B", 2}, {"X", 3}, {"Y", 10}, {"V", -1}}, {{"RESID.Y", -3}, M("NRESID.Y")}}}},
+      {"the program's own kept", "y = a + b * x; h.y = v; nresid.y = 7 * resid.y;",
+       {{{{"A", 1}, {"B", 2}, {"X", 3}, {"Y", 10}, {"V", 4}}, {{"NRESID.Y", -21}}}}},
+  });
+}
+
 TEST(CompilerExec, LagsAcrossObservationsAndAfterReset) {
   Prog prog("y = LAG(x); z = LAG2(x); d = DIF(x); e = DIF2(x);");
   ASSERT_TRUE(prog.ok()) << prog.errors();
