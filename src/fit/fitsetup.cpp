@@ -1293,7 +1293,8 @@ bool weighbyvariances(Ctx& c, const FitPattern* d, FitSymList* gmmh) {
     weighted->flags[3] |= kMark28Taken;
     mainp.resfns.items[e] = weighted;
     for (uint32_t j = 0; j < gmmh->count; ++j)
-      if (gmmh->items[j]->namelen == 6 + len && ombcasecmp(gmmh->items[j]->name + 6, name, static_cast<int32_t>(len)) == 0) {
+      if (gmmh->items[j]->namelen == 6 + len &&
+          ombcasecmp(gmmh->items[j]->name + 6, name, static_cast<int32_t>(len)) == 0) {
         removefrom(*gmmh, gmmh->items[j]);
         break;
       }
