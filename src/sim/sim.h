@@ -10,6 +10,27 @@
 namespace omb {
 
 struct OmbModel;
+struct SimRowStats;
+
+// The three drivers of a solve run, installed by run start in mode 2: the
+// run driver (set-up, jobs, output), the per-observation body that the
+// observation loop calls for each observation of a job's task, and the
+// finish driver that releases what the run opened.  Each returns 0; failures
+// go through the run's error flag and messages.
+int64_t simsolverun(OmbModel* model);
+int64_t simsolveobs(OmbModel* model, int64_t k);
+int64_t simsolvefinish(OmbModel* model);
+
+// Runs one simulation job (a SimJob): its outer items, and within each its
+// block of replications through the observation loop of its task, then the
+// merge of its counts into the item's statistics row.  Runs on a worker of
+// the job pool, or inline; returns 0.
+int64_t simjobrun(SimJobHead* job);
+
+// Merges a job's counts into a statistics row by atomic operations: the
+// first seed stored wins, the larger seed and iteration maximum are kept,
+// iterations and solved observations are added.  Safe from several threads.
+void simmergestats(SimJob* job, SimRowStats* row);
 
 // Fills the automatic variables of task k (observation number, iteration
 // counters, observation counts, weight, method and mode texts) in its task
