@@ -571,7 +571,8 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         break;
       case kCopyActual: {
         const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
-        if (ismissing(v[t[1]])) v[t[1]] = v[t[0]];
+        // A solve keeps ACTUAL. for the data: a missing value stays missing.
+        if (ismissing(v[t[1]]) && !prog->solving) v[t[1]] = v[t[0]];
         break;
       }
     }

@@ -871,12 +871,31 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   }
   st->parmlist.fill(resolve(plan.parms, "the parameter"));
   st->modelvars.fill(resolve(plan.vars, "the variable"));
+  if (plan.mode == 2) {
+    // The data of a solved variable are its actual values: starting values,
+    // and the values FORECAST keeps.  A variable of an equation in general
+    // form gets the ACTUAL. symbol they are read into.
+    std::vector<std::string> solved = equationvars_;
+    if (!plan.items.empty()) {
+      solved.clear();
+      for (const NameRef& n : plan.items) solved.push_back(n.name);
+    }
+    for (const std::string& v : solved) {
+      bool column = false;
+      for (const std::string& h : st->inputnames) column = column || upper(h) == v;
+      const std::string actual = "ACTUAL." + v;
+      if (column && findname(program, actual) == nullptr)
+        program->create(program, actual.data(), static_cast<int64_t>(actual.size()), omb::kSymVariable,
+                        omb::kSymNumeric);
+    }
+  }
   if (plan.mode == 2 && plan.vars.empty()) {
     // A solve without a VAR statement: the model's variables are those an
     // equation defines or a statement declares endogenous or exogenous.
     std::vector<ZvSymbol*> vars;
     for (ZvSymbol* s = program->next(program, nullptr); s != nullptr; s = program->next(program, s))
-      if (s->cls == omb::kSymVariable && program->kindget(s, 0, 0) == 10) vars.push_back(s);
+      if (s->cls == omb::kSymVariable && (program->kindget(s, 0, 0) == 10 || program->roleget(s, 0, 0) != 0))
+        vars.push_back(s);
     st->modelvars.fill(vars);
   }
   st->exoglist.fill(resolve(plan.exogenous, "the exogenous variable"));
