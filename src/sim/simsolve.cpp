@@ -100,9 +100,10 @@ int64_t simjobrun(SimJobHead* head) {
           fittaskloop(model, 's', nullptr, k);
           if (ombtesterror(run) != 0) break;
           if (job->converged == 0 || task->taskerror != 0) task->stop = 1;
-          ombcursetpos(cur, at);
-          if (ombcurnext(cur) != 0) break;
+          // The next start needs an observation of the group after this run.
           if (ombcurreadgrp(cur) != 0) break;
+          ombcursetpos(cur, at);
+          ombcurnext(cur);
           job->startoffset += 1;
         }
       } else {

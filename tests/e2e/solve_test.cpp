@@ -248,4 +248,30 @@ TEST(Solve, KleinDynamicFromAStartYear) {
   }
 }
 
+TEST(Solve, KleinTwoAheadFromEachYearsData) {
+  const fs::path dir = tempdir();
+  const Klein k = kleinin(dir);
+  // NAHEAD=2: each start takes its lags from the data and solves two years;
+  // a year's row is its two-years-ahead solution (the first year's, one
+  // ahead).  NAHEAD=1 is the static solution.
+  for (int ahead : {1, 2}) {
+    SCOPED_TRACE(ahead);
+    const Outcome r = solve(dir, k.program("newton converge=1e-12 nahead=" + std::to_string(ahead)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("CONSUMP").size(), 21u);
+    for (size_t t = 1; t <= 21; ++t) {
+      const size_t from = t > static_cast<size_t>(ahead) ? t - ahead : 0;  // last year of data used
+      double plag = k.data.at("corpProf")[from], xlag = k.data.at("gnp")[from], klag = k.data.at("capital")[from];
+      std::vector<double> want;
+      for (size_t u = from + 1; u <= t; ++u) {
+        want = k.year(u, plag, xlag, klag);
+        plag = want[4], xlag = want[3], klag = want[6];
+      }
+      for (int v = 0; v < 7; ++v)
+        EXPECT_NEAR(r.num.at(kKleinVars[v])[t - 1], want[v], 1e-9 * (1 + std::fabs(want[v])))
+            << kKleinVars[v] << " " << 1920 + t;
+    }
+  }
+}
+
 }  // namespace
