@@ -111,6 +111,12 @@ inline int32_t simneqs(const SimSolveBlock* block) { return static_cast<int32_t>
 inline ZvProgram* simprogram(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
 inline ZvMessages* simmsgs(const OmbModel* model) { return static_cast<ZvMessages*>(model->msgs); }
 
+// The option defaults and conflicts of a solve run (with their warnings):
+// CONVERGE=, the singularity tolerance, the message limit, the method
+// (NEWTON by default; SEIDEL with replications drawn from SDATA= becomes
+// JACOBI), NAHEAD= against STATIC and its conflicting option, the iteration
+// and step-search limits.
+void simsolvedefaults(OmbModel* model);
 // Set-up of a solve run (defaults, jobs, lists, Jacobian pattern, solver
 // objects, bindings, lead-in); failures raise the run's error flag.
 void simsolvesetup(OmbModel* model);

@@ -38,8 +38,9 @@ bool failed(const OmbModel* model) { return ombtesterror(model->runopts) != 0; }
 
 std::string nametext(const char* name) { return name != nullptr ? std::string(name) : std::string(); }
 
-// ---- defaults and conflicts
-void defaults(OmbModel* model) {
+}  // namespace
+
+void simsolvedefaults(OmbModel* model) {
   OmbSolveOptions* so = model->solveopts;
   OmbRunOptions* run = model->runopts;
   ZvMessages* msgs = simmsgs(model);
@@ -64,6 +65,8 @@ void defaults(OmbModel* model) {
   if (so->maxiter < 1 && so->solvemethod != kSimOnePass) so->maxiter = kMaxIterDefault;
   if (so->maxsubiter < 0) so->maxsubiter = kMaxSubIterDefault;
 }
+
+namespace {
 
 // ---- the jobs, with their seeds
 void makejobs(OmbModel* model, SimSolveBlock* block) {
@@ -399,7 +402,7 @@ void simsolvesetup(OmbModel* model) {
   makejobs(model, block);
   if (failed(model)) return;
   block->onepass = so->solvemethod == kSimOnePass ? 1 : 0;
-  defaults(model);
+  simsolvedefaults(model);
   seeds(model, block);
   if (run->outresid == 0 && run->outactual == 0 && run->outerrors == 0) run->outpred = 1;
   statstable(model, block);
