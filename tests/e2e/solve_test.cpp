@@ -274,4 +274,45 @@ TEST(Solve, KleinTwoAheadFromEachYearsData) {
   }
 }
 
+TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t,s\n1,a\n2,b\n";
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a parameter", "parms a 1;\ny1 = a + 0.5*y2;\ny2 = 1 + 0.25*y1;\nsolve a / data=d out=o;\n",
+       "A is not a variable of the model"},
+      {"a character variable", "length s $ 4;\ny1 = 2;\nsolve s / data=d out=o;\n", "S is not numeric"},
+      {"NEWTON with a variable no equation depends on",
+       "endogenous x y;\neq.x = x**2 - 4;\neq.y = x - 2;\nsolve x y / newton data=d out=o;\n",
+       "No equation depends on the endogenous variable Y"},
+      {"ONEPASS with an equation in general form",
+       "endogenous x y;\neq.x = x**2 + y - 4;\ny = x + 1;\nsolve x y / onepass data=d out=o;\n",
+       "cannot be solved by SINGLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, c.program);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+  // ONEPASS lists the variable without a normalized equation.
+  const Outcome r = solve(dir, cases[3].program);
+  EXPECT_NE(r.err.find("\n X\n"), std::string::npos) << r.err;
+}
+
+TEST(Solve, AVariableNamedTwiceIsSolvedOnce) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  const Outcome r = solve(dir, "y1 = 2 + 0.5*y2;\ny2 = 1;\nsolve y1 y2 y1 / data=d out=o;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.num.count("Y1"), 1u);
+  EXPECT_DOUBLE_EQ(r.num.at("Y1")[0], 2.5);
+  EXPECT_DOUBLE_EQ(r.num.at("Y2")[0], 1.0);
+}
+
 }  // namespace
