@@ -315,4 +315,33 @@ TEST(Solve, AVariableNamedTwiceIsSolvedOnce) {
   EXPECT_DOUBLE_EQ(r.num.at("Y2")[0], 1.0);
 }
 
+TEST(Solve, ObservationFailuresAreReported) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n2\n";
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<const char*> messages;
+  };
+  const Case cases[] = {
+      // y1 = 1 + 2 y2, y2 = 1 + 2 y1: JACOBI moves away from the solution (-1, -1).
+      {"iteration limit", "y1 = 1 + 2*y2;\ny2 = 1 + 2*y1;\nsolve y1 y2 / jacobi maxiter=3 data=d out=o;\n",
+       {"did not converge at observation 1 in 3 iterations (JACOBI"}},
+      {"singular Jacobian at the first observation",
+       "endogenous x y;\neq.x = x + y - 1;\neq.y = 2*x + 2*y - 3;\nsolve x y / newton data=d out=o;\n",
+       {"The Jacobian is singular at observation 1, iteration 1.", "NOTE: Check the starting values"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, c.program);
+    EXPECT_EQ(r.status, 7);
+    for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+  }
+  // The same pair by NEWTON: one step to the solution.
+  const Outcome r = solve(dir, "y1 = 1 + 2*y2;\ny2 = 1 + 2*y1;\nsolve y1 y2 / newton data=d out=o;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(r.num.at("Y1")[1], -1.0, 1e-12);
+  EXPECT_NEAR(r.num.at("Y2")[1], -1.0, 1e-12);
+}
+
 }  // namespace
