@@ -344,4 +344,38 @@ TEST(Solve, ObservationFailuresAreReported) {
   EXPECT_NEAR(r.num.at("Y2")[1], -1.0, 1e-12);
 }
 
+TEST(Solve, ByGroupsAsJobsOnThreads) {
+  const fs::path dir = tempdir();
+  std::string csv = "g,x\n";
+  for (int g = 1; g <= 5; ++g)
+    for (int i = 0; i < 4; ++i) csv += std::to_string(g) + "," + std::to_string(g * 10 + i) + "\n";
+  std::ofstream(dir / "d.csv") << csv;
+  std::vector<std::string> texts;
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    const Outcome r = solve(dir, std::string("by g;\ny1 = x + 0.5*y2;\ny2 = 1 + 0.25*y1;\n"
+                                             "solve y1 y2 / newton data=d out=o threads=") +
+                                     threads + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y1").size(), 20u);
+    for (size_t i = 0; i < 20; ++i) {
+      // y1 = x + y2/2, y2 = 1 + y1/4: y1 = (x + 1/2) 8/7
+      const double x = r.num.at("X")[i];
+      EXPECT_NEAR(r.num.at("Y1")[i], (x + 0.5) * 8.0 / 7.0, 1e-12 * (1 + x));
+      EXPECT_NEAR(r.num.at("Y2")[i], 1.0 + (x + 0.5) * 2.0 / 7.0, 1e-12 * (1 + x));
+    }
+    texts.push_back(readfile(dir / "o.csv"));
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+}
+
+TEST(Solve, ReplicationsNeedASourceOfRandomVariation) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  const Outcome r = solve(dir, "y1 = 2 + 0.5*y2;\ny2 = 1 + 0.25*y1;\nsolve y1 y2 / random=2 data=d out=o;\n");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.err.find("2 replications were requested"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "o.csv"));
+}
+
 }  // namespace
