@@ -393,6 +393,17 @@ void simsolvesetup(OmbModel* model) {
     return;
   }
 
+  // ---- differential equations are integrated by a part of solving that
+  // this build does not carry: say so rather than solve without them
+  ZvSymList dert{};
+  prog->collectprefix(prog, &dert, "DERT.", 5);
+  const bool odes = dert.count > 0;
+  if (dert.items != nullptr) prog->freelist(prog, &dert);
+  if (odes) {
+    ombunavailable(model, "integration of differential equations in a solve");
+    return;
+  }
+
   // ---- the solve pool and the jobs
   block->jobpool = ombpoolnew();
   if (block->jobpool == nullptr) {

@@ -378,4 +378,13 @@ TEST(Solve, ReplicationsNeedASourceOfRandomVariation) {
   EXPECT_FALSE(fs::exists(dir / "o.csv"));
 }
 
+TEST(Solve, DifferentialEquationsAreRefusedNotSkipped) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "time\n0\n1\n2\n";
+  const Outcome r = solve(dir, "parms k 0.5;\ndert.y = -k * y;\nsolve y / data=d out=o;\n");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.err.find("differential equations"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "o.csv"));
+}
+
 }  // namespace
