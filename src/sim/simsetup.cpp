@@ -447,6 +447,13 @@ void simsolvesetup(OmbModel* model) {
   nolags(model);
   bindings(model, block);
   if (failed(model)) return;
+  // A SEIDEL sweep updates each variable as its equation is computed, so the
+  // equations after it would read the update instead of the actual value
+  // that FORECAST keeps: refused rather than solved wrongly.
+  if (so->solvemethod == kSimSeidel && so->forecast != 0 && block->actualcount > 0) {
+    ombunavailable(model, "SEIDEL with FORECAST of variables that have actual values");
+    return;
+  }
   prog->copylist(prog, static_cast<const ZvSymList*>(run->modelvars), &block->runlistcopy);
   run->errormodellist = run->errormodelstmts;
   if (run->errormodellist != nullptr || so->errorkind[0] != '\0') {

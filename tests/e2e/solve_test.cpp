@@ -115,6 +115,12 @@ TEST(Solve, ForecastKeepsTheActualValues) {
     EXPECT_DOUBLE_EQ(s2[2], 5.0);
     EXPECT_EQ(r.text.at("_MODE_")[0], "FORECAST");
   }
+  // SEIDEL would let the equations after a fixed variable read its update.
+  const Outcome seidel =
+      solve(dir, "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / forecast seidel data=d out=o;\n");
+  EXPECT_EQ(seidel.status, 7);
+  EXPECT_NE(seidel.err.find("SEIDEL with FORECAST"), std::string::npos) << seidel.err;
+  EXPECT_FALSE(fs::exists(dir / "o.csv"));
 }
 
 // ---- the interwar macro model
