@@ -29,12 +29,14 @@ test: build
 
 # The threaded parts (part threads, the job pool, thread-local keys, the
 # locked tree operations, the host's threads and events, the data-set readers
-# and writers) under ThreadSanitizer: any data race fails the run.
+# and writers, the solve's statistics rows) under ThreadSanitizer: any data
+# race fails the run.
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCH=OFF -DOMBRIX_TSAN=ON \
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test host_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test host_test sim_test
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/model/model_test
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/sim/sim_test --gtest_filter='SimSolveStats.*'
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/data/data_test
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/host/host_test
 

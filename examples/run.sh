@@ -5,8 +5,9 @@
 # nonlinear least-squares problem, and three likelihood models (a normal
 # regression through its own log-likelihood, a variance model, bivariate t
 # errors), and the walkthrough of the README (a two-equation system by SUR,
-# its OUTEST= data set written into the build tree).  Tables go to stdout,
-# notes to stderr.
+# its OUTEST= data set written into the build tree), and the macro model
+# simulated as a complete system, dynamically and statically (its solved paths
+# written into the build tree).  Tables go to stdout, notes to stderr.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 ombrix="$build/host/ombrix/ombrix"
@@ -28,3 +29,6 @@ for model in normal het tpair; do
 done
 echo
 "$ombrix" "$here/macro/macro.mdl" --out-dir "$build/examples"
+echo
+"$ombrix" "$here/klein/kleinsim.mdl" --out-dir "$build/examples"
+echo "The solved paths of kleinsim.mdl: $build/examples/kleinsim.csv and kleinstatic.csv"

@@ -202,7 +202,7 @@ class Gen {
 
   // Stores the value on top of the stack in target; with derivatives, the
   // target's derivatives are stored first (they read the old values).
-  void storeto(Sym* target, DNode* v) {
+  void storeto(Sym* target, DNode* v, Code op = kStore) {
     if (dmode_ == 1 && v != nullptr) {
       StoreRec r;
       r.target = target;
@@ -212,7 +212,7 @@ class Gen {
     } else if (dmode_ == 2 && v != nullptr) {
       emitderivs(target, v, nullptr, nullptr);
     }
-    emit(kStore, target->slot);
+    emit(op, target->slot);
     assigned_.insert(target);
     if (dm() && definite()) definite_.insert(target);
   }
@@ -374,8 +374,8 @@ class Gen {
     in.aux = aux;
     block_->code.push_back(in);
     switch (c) {
-      case kPush: case kPushK: case kDup: ++depth; break;
-      case kStore: case kPop: case kJf: case kJt: case kAStore: --depth; break;
+      case kPush: case kPushK: case kDup: case kPushResBase: ++depth; break;
+      case kStore: case kEqStore: case kPop: case kJf: case kJt: case kAStore: --depth; break;
       case kAdd: case kSub: case kMul: case kDiv: case kPow: case kLt: case kLe: case kGt: case kGe:
       case kEq: case kNe: case kAnd: case kOr: case kMinOp: case kMaxOp: case kFn2: --depth; break;
       case kFnN: depth -= n - 1; break;
@@ -1162,10 +1162,14 @@ class Gen {
         lhs->pub.flags[0] |= omb::kFlag25Assigned;
         noteassign(lhs, {pred}, 0, {});
       }
+      // A solve leaves the variable at the value it is solving for (its
+      // derivatives are those of an independent variable) and measures the
+      // residual against it; a fit measures it against the data.
       emit(kPush, pred->slot);
-      storeto(target, dvar(pred));
+      storeto(target, prog_->solving ? nullptr : dvar(pred), kEqStore);
       emit(kPush, pred->slot);
-      emit(kPush, actual->slot);
+      emit(kPushResBase, static_cast<int32_t>(prog_->tables.size()));
+      prog_->tables.push_back({actual->slot, target->slot});
       emit(kSub);
       storeto(resid, dm() ? graph().sub(dvar(pred), dvar(actual)) : nullptr);
       pred->pub.flags[0] |= omb::kFlag25Assigned;

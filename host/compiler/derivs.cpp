@@ -463,6 +463,8 @@ bool regenerate(Program* prog) {
     inst->lagbuf = std::make_unique<double[]>(std::max<size_t>(prog->lagsize, 1));
     inst->lagfill = std::make_unique<uint32_t[]>(nq);
     inst->laghead = std::make_unique<uint32_t[]>(nq);
+    inst->lagstamp = std::make_unique<uint64_t[]>(nq);
+    inst->lagread = std::make_unique<double[]>(nq);
   }
   dt.active = true;
   odelinkstates(prog);  // the generation marked the states as read, never stored

@@ -168,7 +168,12 @@ enum Code : uint8_t {
   kFn1, kFn2, kFnN, kLag, kALoad, kAStore, kAIndex,
   kDelete, kStopC, kAbortC, kLinkC, kReturnC, kEnd,
   kPut, kCAssign, kCCompare, kCopyActual, kCountLoop, kLoopBack,
-  kDerivSkip   // jump to a when the execution asks for no derivatives
+  kDerivSkip,  // jump to a when the execution asks for no derivatives
+  // Normalized equations: the store of the variable (a) from its prediction,
+  // which a solve makes only while its SEIDEL marker is on, and the value the
+  // residual is taken against: the data (ACTUAL., a) when fitting, the
+  // variable itself (aux) when solving.
+  kEqStore, kPushResBase
 };
 
 struct Ins {
@@ -377,6 +382,12 @@ struct Instance {
   std::unique_ptr<double[]> lagbuf;
   std::unique_ptr<uint32_t[]> lagfill;   // per queue: values held
   std::unique_ptr<uint32_t[]> laghead;   // per queue: next write position
+  // A queue moves on once per observation: an execution of the same
+  // observation again (the iterations of a solve) replaces the value the
+  // queue took in this observation and reads what the first execution read.
+  std::unique_ptr<uint64_t[]> lagstamp;  // per queue: observation of its last push
+  std::unique_ptr<double[]> lagread;     // per queue: the value that push read
+  uint64_t observation = 1;              // counts observation resets
   std::vector<std::unique_ptr<char[]>> texts;
   std::deque<omb::ZvTextRecord> textrecs;  // a deque: method 60 addresses stay valid
   std::vector<std::unique_ptr<omb::ZvArrayRecord>> arrayrecs;
@@ -399,6 +410,8 @@ struct SavedState {
   std::vector<double> lagbuf;
   std::vector<uint32_t> lagfill;
   std::vector<uint32_t> laghead;
+  std::vector<uint64_t> lagstamp;
+  std::vector<double> lagread;
   std::vector<std::string> texts;
   uint64_t rng[2] = {0, 0};
 };
@@ -468,6 +481,10 @@ struct Program {
   int namelist = -1;
   std::vector<std::string> names[5];
   int32_t optioncode = 0;
+  // Solving (method 19 in mode 2): normalized equations leave their variable
+  // alone unless the SEIDEL marker (slot from method 128) is on.
+  bool solving = false;
+  int32_t seidelslot = -1;
   std::atomic<uint64_t> runs{0};
   std::atomic<bool> anybyref{false};
   int derivmode = 0;

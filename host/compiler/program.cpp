@@ -141,6 +141,8 @@ Instance* makeinstance(Program* prog, int task) {
   inst->lagbuf = std::make_unique<double[]>(std::max<size_t>(prog->lagsize, 1));
   inst->lagfill = std::make_unique<uint32_t[]>(std::max<size_t>(nq, 1));
   inst->laghead = std::make_unique<uint32_t[]>(std::max<size_t>(nq, 1));
+  inst->lagstamp = std::make_unique<uint64_t[]>(std::max<size_t>(nq, 1));
+  inst->lagread = std::make_unique<double[]>(std::max<size_t>(nq, 1));
   for (Sym* s : prog->charsyms) {
     auto buf = std::make_unique<char[]>(static_cast<size_t>(s->width) + 1);
     std::memset(buf.get(), ' ', static_cast<size_t>(s->width));
@@ -170,6 +172,7 @@ void fullreset(Program* prog, Instance* inst) {
   }
   std::fill(inst->lagfill.get(), inst->lagfill.get() + std::max<size_t>(prog->lags.size(), 1), 0u);
   std::fill(inst->laghead.get(), inst->laghead.get() + std::max<size_t>(prog->lags.size(), 1), 0u);
+  inst->observation += 1;
   seed(inst);
   pickvalues(prog, inst, true);
   if (!prog->odeinit.empty() || !prog->deriv.sensitivities.empty()) odestart(prog, inst);
@@ -177,6 +180,7 @@ void fullreset(Program* prog, Instance* inst) {
 
 void obsreset(Program* prog, Instance* inst) {
   const double M = missingvalue();
+  inst->observation += 1;
   double* v = inst->slots.get();
   for (Sym* s : prog->resetmissing) v[s->slot] = M;
   for (Sym* s : prog->charsyms) {
@@ -342,9 +346,10 @@ int64_t mlistend(ZvProgram* p) {
   prog->namelist = -1;
   return 0;
 }
-int64_t moption(ZvProgram* p, const omb::ZvOptionRecord* rec, int64_t, int64_t) {
+int64_t moption(ZvProgram* p, const omb::ZvOptionRecord* rec, int64_t mode, int64_t) {
   if (rec == nullptr) return -1;
   P(p)->optioncode = rec->code;
+  P(p)->solving = mode == 2;
   return 0;
 }
 int64_t minitvalues(ZvProgram* p, const ZvSymList* pairs) {
@@ -406,7 +411,9 @@ int64_t munused25(ZvProgram* p) {
   return -1;
 }
 int64_t mbindbegin(ZvProgram*) { return 0; }
-int64_t mbindend(ZvProgram*) { return 0; }
+// A solve has the program record fed to each task: its per-observation
+// start after each solved observation.
+int64_t mbindend(ZvProgram* p) { return P(p)->solving ? 1 : 0; }
 int64_t mprepare(ZvProgram* p, const void*) {
   Program* prog = P(p);
   prog->prepared = true;
@@ -604,7 +611,14 @@ void* mregistertable(ZvProgram* p, const void* desc) {
 int64_t mbindtable(ZvProgram* p, void* table, const void* record, int64_t, int64_t offset) {
   return odebindtable(P(p), table, static_cast<const unsigned char*>(record), offset);
 }
-int64_t madvance(ZvProgram*, void*, int64_t, int64_t) { return 0; }
+// The end of a draw's pre-observation (or the feed of the next one): the
+// lag queues move on at the next execution.
+int64_t madvance(ZvProgram* p, void* record, int64_t, int64_t) {
+  const auto* rec = static_cast<const omb::ZvStateRecord*>(record);
+  Program* prog = P(p);
+  if (rec != nullptr && rec->task < prog->instances.size()) prog->instances[rec->task]->observation += 1;
+  return 0;
+}
 void* msave(ZvProgram* p, const omb::ZvStateRecord* rec, int64_t) {
   Program* prog = P(p);
   if (rec == nullptr || rec->task >= prog->instances.size()) return nullptr;
@@ -615,6 +629,8 @@ void* msave(ZvProgram* p, const omb::ZvStateRecord* rec, int64_t) {
   st->lagbuf.assign(in->lagbuf.get(), in->lagbuf.get() + prog->lagsize);
   st->lagfill.assign(in->lagfill.get(), in->lagfill.get() + prog->lags.size());
   st->laghead.assign(in->laghead.get(), in->laghead.get() + prog->lags.size());
+  st->lagstamp.assign(in->lagstamp.get(), in->lagstamp.get() + prog->lags.size());
+  st->lagread.assign(in->lagread.get(), in->lagread.get() + prog->lags.size());
   for (auto& r : in->textrecs) st->texts.emplace_back(r.text, static_cast<size_t>(r.length));
   st->rng[0] = in->rng[0];
   st->rng[1] = in->rng[1];
@@ -629,6 +645,9 @@ int64_t mrestore(ZvProgram* p, const omb::ZvStateRecord* rec, void* state) {
   std::copy(st->lagbuf.begin(), st->lagbuf.end(), in->lagbuf.get());
   std::copy(st->lagfill.begin(), st->lagfill.end(), in->lagfill.get());
   std::copy(st->laghead.begin(), st->laghead.end(), in->laghead.get());
+  std::copy(st->lagstamp.begin(), st->lagstamp.end(), in->lagstamp.get());
+  std::copy(st->lagread.begin(), st->lagread.end(), in->lagread.get());
+  in->observation += 1;
   for (size_t k = 0; k < st->texts.size() && k < in->textrecs.size(); ++k)
     std::memcpy(in->textrecs[k].text, st->texts[k].data(), st->texts[k].size());
   in->rng[0] = st->rng[0];
@@ -740,8 +759,11 @@ int64_t mmode(ZvProgram* p, int64_t code) {
   P(p)->derivmode = static_cast<int>(code);
   return 0;
 }
-int64_t mseidel(ZvProgram*, const ZvSymList*, ZvSymbol*, const ZvSymList*, int64_t) {
-  // Each normalized equation already stores its variable as soon as it is computed.
+// SEIDEL: while the marker variable is nonzero, each normalized equation
+// stores its variable as soon as it is computed, so that the equations after
+// it read the new value.
+int64_t mseidel(ZvProgram* p, const ZvSymList*, ZvSymbol* marker, const ZvSymList*, int64_t) {
+  P(p)->seidelslot = marker != nullptr ? S(marker)->slot : -1;
   return 0;
 }
 bool dependson(Sym* f, Sym* s, int64_t order, bool transitive, std::vector<Sym*>& seen) {

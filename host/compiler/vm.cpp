@@ -373,6 +373,17 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
       case kPush: *sp++ = v[in.a]; break;
       case kPushK: *sp++ = k[in.a]; break;
       case kStore: v[in.a] = *--sp; break;
+      case kEqStore: {
+        const double val = *--sp;
+        const bool seidel = prog->seidelslot >= 0 && !ismissing(v[prog->seidelslot]) && v[prog->seidelslot] != 0.0;
+        if (!prog->solving || seidel) v[in.a] = val;
+        break;
+      }
+      case kPushResBase: {
+        const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
+        *sp++ = prog->solving ? v[t[1]] : v[t[0]];
+        break;
+      }
       case kPop: --sp; break;
       case kDup: *sp = sp[-1]; ++sp; break;
       case kAdd: { const double b = *--sp, a = sp[-1]; sp[-1] = ismissing(a) || ismissing(b) ? M : a + b; break; }
@@ -451,7 +462,16 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         uint32_t& fill = inst->lagfill[static_cast<size_t>(in.a)];
         uint32_t& head = inst->laghead[static_cast<size_t>(in.a)];
         const double cur = sp[-1];
+        uint64_t& stamp = inst->lagstamp[static_cast<size_t>(in.a)];
+        if (stamp == inst->observation && fill > 0) {
+          // the same observation again: replace its value, read as before
+          buf[head == 0 ? q.order - 1 : head - 1] = cur;
+          sp[-1] = inst->lagread[static_cast<size_t>(in.a)];
+          break;
+        }
+        stamp = inst->observation;
         sp[-1] = fill >= q.order ? buf[head] : M;
+        inst->lagread[static_cast<size_t>(in.a)] = sp[-1];
         buf[head] = cur;
         head = head + 1 == q.order ? 0 : head + 1;
         if (fill < q.order) ++fill;
@@ -551,7 +571,8 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         break;
       case kCopyActual: {
         const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
-        if (ismissing(v[t[1]])) v[t[1]] = v[t[0]];
+        // A solve keeps ACTUAL. for the data: a missing value stays missing.
+        if (ismissing(v[t[1]]) && !prog->solving) v[t[1]] = v[t[0]];
         break;
       }
     }

@@ -399,6 +399,7 @@ class Session {
   std::FILE* err_;
   std::string source_;
   int64_t programlag_ = 0;  // the longest lag the program uses
+  std::vector<std::string> equationvars_;  // variables with an equation of their own
   // The variables the program reads and never assigns that no declaration
   // of the program gives a value: each must be a variable of the data.
   std::vector<kelpix::FreeName> freenames_;
@@ -647,6 +648,10 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
         for (const std::string& h : main->header)
           if (upper(h) == n.name) main->flags[h] = omb::kVarActual;
     }
+    if (plan.mode == 2 && plan.items.empty())
+      for (const std::string& v : equationvars_)
+        for (const std::string& h : main->header)
+          if (upper(h) == v) main->flags[h] = omb::kVarActual;
     // ID variables name the rows of the output data sets; a SUBJECT variable
     // among them still starts a new run of rows when it changes.
     for (const std::string& h : main->id)
@@ -866,6 +871,33 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   }
   st->parmlist.fill(resolve(plan.parms, "the parameter"));
   st->modelvars.fill(resolve(plan.vars, "the variable"));
+  if (plan.mode == 2) {
+    // The data of a solved variable are its actual values: starting values,
+    // and the values FORECAST keeps.  A variable of an equation in general
+    // form gets the ACTUAL. symbol they are read into.
+    std::vector<std::string> solved = equationvars_;
+    if (!plan.items.empty()) {
+      solved.clear();
+      for (const NameRef& n : plan.items) solved.push_back(n.name);
+    }
+    for (const std::string& v : solved) {
+      bool column = false;
+      for (const std::string& h : st->inputnames) column = column || upper(h) == v;
+      const std::string actual = "ACTUAL." + v;
+      if (column && findname(program, actual) == nullptr)
+        program->create(program, actual.data(), static_cast<int64_t>(actual.size()), omb::kSymVariable,
+                        omb::kSymNumeric);
+    }
+  }
+  if (plan.mode == 2 && plan.vars.empty()) {
+    // A solve without a VAR statement: the model's variables are those an
+    // equation defines or a statement declares endogenous or exogenous.
+    std::vector<ZvSymbol*> vars;
+    for (ZvSymbol* s = program->next(program, nullptr); s != nullptr; s = program->next(program, s))
+      if (s->cls == omb::kSymVariable && (program->kindget(s, 0, 0) == 10 || program->roleget(s, 0, 0) != 0))
+        vars.push_back(s);
+    st->modelvars.fill(vars);
+  }
   st->exoglist.fill(resolve(plan.exogenous, "the exogenous variable"));
   st->control.fill(resolve(plan.control, "the control variable"));
   // Fields held in the records themselves, not behind a list pointer, go
@@ -1233,6 +1265,8 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     records_.method.eqveclen = records_.method.dwrequest;
   records_.solve = plan.solve;
   records_.mode = plan.mode;
+  // A solve learns from the lags of the program whether it can be dynamic.
+  if (plan.mode == 2) records_.run.lagcount = programlag_;
   records_.errorflag = 0;
   records_.run.runmode = &records_.mode;
   records_.run.errorflag = reinterpret_cast<int64_t*>(&records_.errorflag);
@@ -1421,6 +1455,15 @@ int Session::run() {
   }
   programlag_ = check->query != nullptr ? check->query(check, 'l') : 0;
   freenames_ = kelpix::kelpixfreenames(check);
+  // The variables an equation is written for: a SOLVE without a variable
+  // list solves for them, and their data are their actual values.
+  for (ZvSymbol* s = check->next(check, nullptr); s != nullptr; s = check->next(check, s)) {
+    const std::string name(s->name, s->namelen);
+    if (s->cls == omb::kSymVariable && name.find('.') == std::string::npos &&
+        (findname(check, "RESID." + name) != nullptr || findname(check, "EQ." + name) != nullptr ||
+         findname(check, "ERROR." + name) != nullptr))
+      equationvars_.push_back(upper(name));
+  }
   // Every name a statement gives must be a symbol of the program.
   bool namesok = true;
   bool stmtschecked = false;

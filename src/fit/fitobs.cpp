@@ -544,11 +544,12 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
   task->lagrestore = 0;
   if (left <= 0) return 0;
 
-  // A multi-start solve (a start index other than 0) covers `horizon`
-  // observations from its start and then ends.
+  // Each start of an n-ahead solve, the first one too, covers `horizon`
+  // observations from its start and then ends; the next start begins one
+  // observation later.
   const int32_t horizon = so != nullptr ? so->horizon : 0;
   const auto athorizon = [&] {
-    return job != nullptr && job->startoffset != 0 && task->obscount - job->startoffset == horizon;
+    return job != nullptr && horizon > 0 && task->obscount - job->startoffset == horizon;
   };
 
   // ---- observation loop

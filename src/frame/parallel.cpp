@@ -1,8 +1,10 @@
 // Parallel work of a run: one thread per thread context (estimation), one
-// part thread per sub-task woken for each observation pass, simulation jobs
-// on the model's job pool (solving), the two thread-local keys of a worker
+// part thread per sub-task woken for each observation pass, the two
+// thread-local keys of a worker
 // and its index.  Every thread and event comes from the host; with the
-// single-thread option every phase runs inline on the calling thread.
+// single-thread option every phase runs inline on the calling thread.  The
+// simulation jobs on the model's job pool are the solving component's
+// (src/sim/simjobs.cpp).
 #include <cstdio>
 
 #include "fit/fit.h"
@@ -51,9 +53,6 @@ void contextgroupshere(OmbThreadCtx* ctx, OmbModel* model) {
   ombtlsclearstate(model);
   ombtlsclearctx(model);
 }
-
-// One simulation job (solving subsystem).
-int64_t runjob(SimJobHead* job) { return ombunavailable(job->model, "simulation job runner"); }
 
 uint64_t bythreadentry(void* ctx) { return static_cast<uint64_t>(ombbythread(static_cast<OmbThreadCtx*>(ctx))); }
 uint64_t partthreadentry(void* pt) {
@@ -256,73 +255,6 @@ void ombstopparts(OmbModel* model) {
     }
     if (exits != nullptr) ombpoolfree(exits, pool);
   }
-}
-
-int64_t ombrunsimjobs(OmbModel* model) {
-  const int64_t n = ombntasks(model);
-  ZvTimeRecord start;
-  msvc::timerstart(phasetimer(model), &start);
-  auto* block = static_cast<SimSolveHead*>(model->solveblock);
-  OmbRunOptions* r = model->runopts;
-
-  auto split = [&](int64_t i) {
-    SimJobHead* job = block->jobs[i];
-    int32_t outer, first, count;
-    ombjobsplit(model, i, &outer, &first, &count);
-    job->group = static_cast<uint32_t>(outer);
-    job->firstrep = first;
-    job->repcount = count;
-    return job;
-  };
-
-  if (singlethread(model)) {
-    for (int64_t i = 0; i < n; ++i) runjob(split(i));
-  } else {
-    ZvHost* host = ombhost();
-    ZvMessages* msgs = msvc::messages(model);
-    auto* pool = static_cast<ZvSibling*>(model->jobpool);
-    auto** events = static_cast<ZvEvent**>(omballoc(sizeof(void*) * (n > 0 ? n : 1), model));
-    if (events != nullptr) {
-      if (r->trace != 0) ombmsgprint(msgs, kZvLevelPlain, u"Starting sim jobs... ", 21);
-      using Queue = int64_t (*)(void* pool, void* job, void* event, uint64_t zero, void* msgs);
-      for (int64_t i = 0; i < n; ++i) {
-        SimJobHead* job = split(i);
-        events[i] = newevent(host);
-        const auto queue = pool != nullptr ? reinterpret_cast<Queue>(pool->slots[kJobPoolQueue - 3]) : nullptr;
-        const int64_t status = queue != nullptr ? queue(pool, job, events[i], 0, msgs) : kZvNotBuilt;
-        if (status != 0) {
-          // A refused job never runs, so nobody else would set its event.
-          ombseterror(r);
-          if (events[i] != nullptr) zveventset(events[i]);
-        }
-      }
-      msvc::wait(n, reinterpret_cast<void* const*>(events), true);
-      if (r->trace != 0) ombmsgprint(msgs, kZvLevelPlain, u"Completed sim jobs... ", 22);
-      for (int64_t i = 0; i < n; ++i) {
-        if (events[i] != nullptr) zvrelease(events[i]);
-      }
-      ombfree(events, model);
-    }
-  }
-
-  // The stop word says whether any task failed.
-  int32_t& stop = r->stopword;
-  if (stop != 0) {
-    stop = 1;
-  } else {
-    for (int64_t i = 0; i < n; ++i) {
-      if (model->tasks != nullptr && model->tasks[i].taskerror != 0) {
-        stop = 1;
-        break;
-      }
-    }
-  }
-  return msvc::timerstop(phasetimer(model), &start);
-}
-
-int64_t ombsimjob(void* poolarg, SimJobHead* job) {
-  (void)poolarg;
-  return runjob(job);
 }
 
 void ombtlssetctx(OmbModel* model, OmbThreadCtx* ctx) {

@@ -12,6 +12,7 @@
 #include "fitstat/fitstat.h"
 #include "frame/modelsvc.h"
 #include "out/out.h"
+#include "sim/sim.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -62,9 +63,6 @@ void** words(void* object) { return static_cast<void**>(object); }
 // ---- routines of subsystems this build does not have yet: each reports
 // itself through the run's message object and raises the error flag.
 
-int64_t simsolverunpending(OmbModel* model) { return ombunavailable(model, "solve run driver"); }
-int64_t simsolveobspending(OmbModel* model, int64_t) { return ombunavailable(model, "solve per-task body"); }
-int64_t simsolvefinishpending(OmbModel* model) { return ombunavailable(model, "solve finish driver"); }
 
 void rfxpassbeginpending(void* ctx, FitObsCallback, int64_t) {
   ombunavailable(static_cast<OmbThreadCtx*>(ctx)->model, "random-effects pass set-up");
@@ -236,9 +234,9 @@ void ombstartrun(OmbModel* model) {
     model->taskbody = fitobsexec;
     model->finishdriver = fitfinish;
   } else {
-    model->rundriver = simsolverunpending;
-    model->taskbody = simsolveobspending;
-    model->finishdriver = simsolvefinishpending;
+    model->rundriver = simsolverun;
+    model->taskbody = simsolveobs;
+    model->finishdriver = simsolvefinish;
   }
 
   // ---- solve block (every mode), output channel

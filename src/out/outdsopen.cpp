@@ -15,6 +15,7 @@
 #include "frame/data.h"
 #include "out/outpriv.h"
 #include "out/outrows.h"
+#include "omb_sim.h"
 
 namespace omb {
 
@@ -176,6 +177,31 @@ void solvingcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
   if (model->solveopts != nullptr && model->solveopts->replications >= 1)
     ombregname(model, desc, "_REP_    ", n, rep, 'n', 8);
   ombregname(model, desc, "_ERRORS_ ", n, errors, 'n', 8);
+
+  // ---- the solved variables: a column each, with its solved, actual and
+  // residual values by row type
+  const SimSolveBlock* block = simblock(model->solveblock);
+  if (block == nullptr || block->jobs == nullptr) return;
+  const OmbRunOptions* run = model->runopts;
+  for (uint32_t i = 0; i < block->varlist.count; ++i) {
+    ZvSymbol* v = block->varlist.items[i];
+    void** solved = addrarray(model, n);
+    void** actual = addrarray(model, n);
+    void** resid = addrarray(model, n);
+    if (solved == nullptr || actual == nullptr || resid == nullptr) return;
+    for (int32_t k = 0; k < n; ++k) {
+      const SimJob* job = simjobof(model->solveblock, k);
+      if (job == nullptr || job->valueaddr == nullptr) continue;
+      solved[k] = job->valueaddr[i];
+      actual[k] = job->actualaddr != nullptr ? job->actualaddr[i] : nullptr;
+      resid[k] = job->outresid != nullptr ? &job->outresid[i] : nullptr;
+    }
+    if (regsym(model, desc, v, n, solved, 8) == nullptr) continue;
+    if (run->outpred != 0) addtypebind(model, 2, desc, v->name, n, solved, false);
+    if (run->outactual != 0) addtypebind(model, 1, desc, v->name, n, actual, false);
+    if (run->outresid != 0) addtypebind(model, 3, desc, v->name, n, resid, false);
+    if (run->outerrors != 0) addtypebind(model, 5, desc, v->name, n, addrarray(model, n), false);
+  }
 }
 
 // ---- every listed variable of the program not yet a column

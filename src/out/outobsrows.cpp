@@ -8,6 +8,7 @@
 #include "frame/data.h"
 #include "out/outpriv.h"
 #include "out/outrows.h"
+#include "omb_sim.h"
 
 namespace omb {
 
@@ -41,7 +42,23 @@ int64_t stageplace(const char* stagename) {
 }  // namespace
 
 void outobsresid(OmbModel* model, int64_t k) {
-  if (model == nullptr || !estimating(model)) return;
+  if (model == nullptr) return;
+  if (!estimating(model)) {
+    // Solving: actual minus solved value per solved variable.
+    SimJob* job = simjobof(model->solveblock, k);
+    const SimSolveBlock* block = simblock(model->solveblock);
+    if (job == nullptr || job->outresid == nullptr || job->valueaddr == nullptr) return;
+    // An observation that was not solved has no solved values.
+    if (job->converged == 0)
+      for (uint32_t i = 0; i < block->varlist.count; ++i)
+        if (job->valueaddr[i] != nullptr) *job->valueaddr[i] = ombmissing();
+    for (uint32_t i = 0; i < block->varlist.count; ++i) {
+      const double x = job->valueaddr[i] != nullptr ? *job->valueaddr[i] : ombmissing();
+      const double a = job->actualaddr != nullptr && job->actualaddr[i] != nullptr ? *job->actualaddr[i] : ombmissing();
+      job->outresid[i] = ombismissing(x) || ombismissing(a) ? ombmissing() : a - x;
+    }
+    return;
+  }
   OmbSubTask* sub = ombsubtask(model, k);
   if (sub == nullptr || sub->ctx == nullptr) return;
   const OmbThreadCtx* ctx = sub->ctx;

@@ -10,6 +10,29 @@
 namespace omb {
 
 struct OmbModel;
+struct SimRowStats;
+struct SimPattern;
+struct ZvPool;
+
+// The three drivers of a solve run, installed by run start in mode 2: the
+// run driver (set-up, jobs, output), the per-observation body that the
+// observation loop calls for each observation of a job's task, and the
+// finish driver that releases what the run opened.  Each returns 0; failures
+// go through the run's error flag and messages.
+int64_t simsolverun(OmbModel* model);
+int64_t simsolveobs(OmbModel* model, int64_t k);
+int64_t simsolvefinish(OmbModel* model);
+
+// Runs one simulation job (a SimJob): its outer items, and within each its
+// block of replications through the observation loop of its task, then the
+// merge of its counts into the item's statistics row.  Runs on a worker of
+// the job pool, or inline; returns 0.
+int64_t simjobrun(SimJobHead* job);
+
+// Merges a job's counts into a statistics row by atomic operations: the
+// first seed stored wins, the larger seed and iteration maximum are kept,
+// iterations and solved observations are added.  Safe from several threads.
+void simmergestats(SimJob* job, SimRowStats* row);
 
 // Fills the automatic variables of task k (observation number, iteration
 // counters, observation counts, weight, method and mode texts) in its task
@@ -42,5 +65,42 @@ void simodebindfact(void* odework);
 
 // Fills the current observation's error draws of a simulation job.
 void simerrdraw(SimJob* job);
+
+// ---- sparse patterns (rows, columns and derivative symbols of each entry)
+
+// Copies src into dst (the three lists through the program, the four arrays
+// from pool) with the entries sorted by (row, column); the transpose sorts by
+// (column, row) and swaps rows with columns.  A non-null permutation (one
+// int32 per entry) receives, for each entry of dst, its position in src.
+// After a failed allocation dst is left empty.
+void simsparsesort(OmbModel* model, ZvPool* pool, const SimPattern* src, SimPattern* dst, int32_t* permutation);
+void simsparsetranspose(OmbModel* model, ZvPool* pool, const SimPattern* src, SimPattern* dst, int32_t* permutation);
+// Returns a pattern's arrays to pool and frees its lists; the record is zeroed.
+void simsparsefree(OmbModel* model, ZvPool* pool, SimPattern* pattern);
+// Entry callbacks of the index sort over a pattern (context: the pattern and
+// the permutation), and the (second, third) order of int32 triples.
+int32_t simpatrowcolcmp(void* context, void* aux, uint64_t i, uint64_t j);
+int32_t simpatcolrowcmp(void* context, void* aux, uint64_t i, uint64_t j);
+void simpatswap(void* context, void* aux, uint64_t i, uint64_t j);
+int32_t simtriplecmp(const void* a, const void* b);
+
+// ---- residual transforms: g, g', g'' with the parameter a
+struct SimTransform;
+using SimTransformFn = double (*)(double x, const SimTransform* t);
+struct SimTransform {
+  SimTransformFn value;
+  SimTransformFn first;
+  SimTransformFn second;
+  double scale;  // a of tanh(a x); the missing value for the identity
+};
+// kind 0 the identity (x, 1, 0), 1 tanh(a x) with a = scale (0 means 1).
+SimTransform simtransform(int32_t kind, double scale);
+double simtanh(double x, const SimTransform* t);
+double simtanhd1(double x, const SimTransform* t);  // 0 beyond |a x| = 308
+double simtanhd2(double x, const SimTransform* t);  // 0 beyond |a x| = 308
+double simone(double x, const SimTransform* t);
+
+// The library's shared empty callback.
+void simnoop();
 
 }  // namespace omb

@@ -1,12 +1,10 @@
 // The small job services of solving that the frame and the estimation
-// engine's observation loop call: one program run for a job's task, the
-// copula-letter test, and the binding of the integration-factor variable of
-// an ODE work record.
+// engine's observation loop call: one program run for a job's task and the
+// copula-letter test.
 #include <cstdint>
 
 #include "fit/fitpass.h"
 #include "frame/model.h"
-#include "frame/ode.h"
 #include "sim/sim.h"
 #include "zvprogram.h"
 
@@ -20,14 +18,5 @@ int64_t simrunprog(OmbModel* model, int64_t k) {
 }
 
 int32_t simcopulaarch(int32_t letter) { return letter == 'C' || letter == 'G' || letter == 'F' ? 1 : 0; }
-
-void simodebindfact(void* odework) {
-  auto* work = static_cast<OmbOdeWork*>(odework);
-  if (work == nullptr || work->model == nullptr || work->model->intfact == nullptr || work->task == nullptr) return;
-  const OmbModel* model = work->task->model;
-  auto* prog = model != nullptr ? static_cast<ZvProgram*>(model->program) : nullptr;
-  if (prog == nullptr || prog->address == nullptr) return;
-  work->intfactvalue = prog->address(prog, work->model->intfact, ombtaskinst(work->task), 0);
-}
 
 }  // namespace omb

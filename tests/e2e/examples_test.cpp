@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +61,50 @@ TEST(BundledExamples, RunCleanly) {
     for (const char* word : {"WARNING", "ERROR", "outside its domain", "runs as"})
       EXPECT_EQ(r.err.find(word), std::string::npos) << r.err;
   }
+}
+
+// The simulation example writes both solved paths, a row per year of
+// 1921-1941 (the static one with the actual values in rows of their own),
+// and says nothing but notes.
+TEST(BundledExamples, KleinSimulationWritesItsPaths) {
+  char tmpl[] = "/tmp/ombexXXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  fs::copy(fs::path(OMBRIX_EXAMPLES) / "klein", dir);
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " kleinsim.mdl >stdout.txt 2>stderr.txt";
+  EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0);
+  const std::string err = readfile(dir / "stderr.txt");
+  for (const char* word : {"WARNING", "ERROR"}) EXPECT_EQ(err.find(word), std::string::npos) << err;
+  // numeric columns only (_MODE_ and _TYPE_ are text)
+  std::map<std::string, std::vector<double>> dynamic;
+  {
+    std::stringstream in(readfile(dir / "kleinsim.csv"));
+    std::string line;
+    std::getline(in, line);
+    const std::vector<std::string> names = e2e::split(line);
+    while (std::getline(in, line)) {
+      const std::vector<std::string> cells = e2e::split(line);
+      for (size_t k = 0; k < names.size() && k < cells.size(); ++k) {
+        char* end = nullptr;
+        const double v = std::strtod(cells[k].c_str(), &end);
+        if (end != nullptr && *end == '\0' && !cells[k].empty()) dynamic[names[k]].push_back(v);
+      }
+    }
+  }
+  const auto both = readfile(dir / "kleinstatic.csv");
+  ASSERT_EQ(dynamic.count("year"), 1u);
+  ASSERT_EQ(dynamic.at("year").size(), 21u);
+  EXPECT_EQ(dynamic.at("year").front(), 1921);
+  EXPECT_EQ(dynamic.at("year").back(), 1941);
+  // the identity of national income holds on the solved path
+  for (size_t t = 0; t < 21; ++t)
+    EXPECT_NEAR(dynamic.at("GNP")[t], dynamic.at("CONSUMP")[t] + dynamic.at("INVEST")[t] + dynamic.at("GOVEXP")[t],
+                1e-9 * std::fabs(dynamic.at("GNP")[t]));
+  size_t actual = 0, predict = 0;
+  for (size_t at = both.find("ACTUAL"); at != std::string::npos; at = both.find("ACTUAL", at + 1)) ++actual;
+  for (size_t at = both.find("PREDICT"); at != std::string::npos; at = both.find("PREDICT", at + 1)) ++predict;
+  EXPECT_EQ(actual, 21u);
+  EXPECT_EQ(predict, 21u);
+  fs::remove_all(dir);
 }
 
 // The walkthrough of the README is examples/macro/macro.mdl: each statement

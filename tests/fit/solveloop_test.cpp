@@ -372,7 +372,9 @@ TEST(SolveLoopTest, MultiStartRowsAtTheHorizon) {
     int64_t position;  // cursor position afterwards
   };
   const Case cases[] = {
-      {"first start writes every row", 0, 2, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, 5},
+      // the first start, too, ends at its horizon (else an n-ahead solve
+      // would never get to a second start); it writes each of its rows
+      {"first start writes every row up to the horizon", 0, 2, {1, 2}, {1, 2}, 2},
       {"start 4, horizon 2", 4, 2, {5, 6}, {6}, 2},
       {"start 1, horizon 1", 1, 1, {2}, {2}, 1},
   };

@@ -369,9 +369,10 @@ TEST(ParallelTest, SimulationJobsSplitQueueAndTrace) {
     const int traced = (c.trace && !c.single) ? 1 : 0;
     EXPECT_EQ(starting, traced);
     EXPECT_EQ(completed, traced);
-    // Every job that ran reports the missing job runner; refused jobs do not run.
-    EXPECT_EQ(missing, c.refuse > 0 ? 2 : 4);
-    EXPECT_EQ(m.errorflag, 1);
+    // The jobs have no input to solve and end quietly; only a refused job
+    // raises the error flag.
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(m.errorflag, c.refuse > 0 ? 1 : 0);
     EXPECT_EQ(m.run.stopword, c.stop != 0 ? 1 : 0);
   }
   ombhost::hostrecordmessages(false);

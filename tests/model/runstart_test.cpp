@@ -12,6 +12,7 @@
 #include "fit/fit.h"
 #include "frame/data.h"
 #include "frame/model.h"
+#include "sim/sim.h"
 #include "frame/modelsvc.h"
 #include "hostrt.h"
 #include "out/out.h"
@@ -497,12 +498,9 @@ TEST(RunStartTest, RunStartByModeWord) {
       EXPECT_EQ(m->taskbody, &omb::fitobsexec);
       EXPECT_EQ(m->finishdriver, &omb::fitfinish);
     } else {
-      EXPECT_NE(m->rundriver(m), 0);
-      EXPECT_NE(m->taskbody(m, 0), 0);
-      EXPECT_NE(m->finishdriver(m), 0);
-      const auto recs = ombhost::hostmessagerecords(static_cast<omb::ZvMessages*>(m->msgs));
-      ASSERT_EQ(recs.size(), 3u);
-      EXPECT_EQ(recs[0].inserts.at(0), c.runnote);
+      EXPECT_EQ(m->rundriver, &omb::simsolverun);
+      EXPECT_EQ(m->taskbody, &omb::simsolveobs);
+      EXPECT_EQ(m->finishdriver, &omb::simsolvefinish);
     }
     f.release(m);
   }

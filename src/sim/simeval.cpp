@@ -1,0 +1,134 @@
+// Evaluation of the model at a job's current values: one program run for the
+// observation, the FORECAST actual values imposed, and the residual norm that
+// says how far the equations are from holding.  The step search of the
+// Newton step evaluates its trial points through the same path.
+#include <cfloat>
+#include <cmath>
+
+#include "fit/fitpass.h"
+#include "sim/simint.h"
+#include "sparse/solver/spssolver.h"
+#include "opt/opt.h"
+
+namespace omb {
+namespace {
+
+bool invalid(double x) { return ombismissing(x) || std::fabs(x) > kSimValueLimit; }
+
+constexpr uint32_t kRunFailed = 3;
+
+}  // namespace
+
+bool simbudget(SimJob* job) {
+  if (job->msgbudget < 2) return false;
+  job->msgbudget -= 1;
+  return true;
+}
+
+void simevalobs(SimJob* job, int32_t first) {
+  (void)first;
+  OmbModel* model = job->model;
+  SimSolveBlock* block = simblockof(model);
+  OmbTaskRec* task = &model->tasks[job->task];
+  const OmbSolveOptions* so = model->solveopts;
+  const int32_t nv = simnvars(block);
+
+  // ---- the iteration counters the program sees, then one program run
+  task->iter = task->siter = static_cast<double>(job->itercount);
+  job->overflowcount = 0;
+  uint32_t count = 0;
+  job->runstatus = static_cast<uint32_t>(fitprogexec0cnt(model, job->task, &count));
+  job->execcount = count;
+  if (job->runstatus != 0) {
+    job->runstatus = job->runstatus != 0 ? job->runstatus : kRunFailed;
+    return;
+  }
+
+  // ---- SEIDEL sweeps: the residual is the change of each variable
+  if (so->solvemethod == kSimSeidel && task->seidel != 0.0) {
+    for (int32_t i = 0; i < nv && i < simneqs(block); ++i) {
+      const double x = *job->valueaddr[i];
+      const double before = job->prevvalues[i];
+      double* r = job->eqresidaddr[i];
+      if (r != nullptr) *r = ombismissing(x) || ombismissing(before) ? ombmissing() : x - before;
+    }
+  }
+
+  // ---- FORECAST: a valid actual value fixes its variable
+  if (job->forecast != 0) {
+    for (int32_t a = 0; a < block->actualcount; ++a) {
+      const int32_t i = block->actualindex[a];
+      const double actual = job->actualaddr[i] != nullptr ? *job->actualaddr[i] : ombmissing();
+      if (invalid(actual)) continue;
+      *job->valueaddr[i] = actual;
+      if (job->predaddr[i] != nullptr) *job->predaddr[i] = actual;
+      const int32_t e = block->vareq[i];
+      if (e >= 0 && job->eqresidaddr[e] != nullptr) *job->eqresidaddr[e] = 0.0;
+    }
+  }
+  if (job->finalpass != 0) return;
+
+  // ---- the norm: the largest relative residual
+  job->missingresids = 0;
+  job->residnorm = -1.0;
+  job->worsteq = -1;
+  bool anyinvalid = false;
+  double norm = 0.0;
+  int32_t worst = -1;
+  for (int32_t i = 0; i < nv && i < simneqs(block); ++i) {
+    const double r = job->eqresidaddr[i] != nullptr ? *job->eqresidaddr[i] : ombmissing();
+    job->residcopy[i] = r;
+    if (invalid(r)) {
+      job->missingresids += 1;
+      if (!anyinvalid) worst = i;
+      anyinvalid = true;
+      continue;
+    }
+    if (anyinvalid) continue;
+    double a = std::fabs(r);
+    const int32_t v = block->eqvar[i];
+    if (v >= 0) {
+      const double x = *job->valueaddr[v];
+      if (!invalid(x)) a /= std::fabs(x) + kSimNormOffset;
+    }
+    if (a > norm || worst < 0) {
+      norm = std::max(norm, a);
+      worst = i;
+    }
+  }
+  job->worsteq = worst;
+  job->residnorm = anyinvalid ? -1.0 : norm;
+
+  // ---- the variables' values, which must be valid
+  int32_t large = 0;
+  for (int32_t i = 0; i < nv; ++i) {
+    const double x = *job->valueaddr[i];
+    job->prevvalues[i] = x;
+    if (block->onepass != 0) continue;
+    if (ombismissing(x) || std::fabs(x) > kSimValueLimit) {
+      if (job->residnorm >= 0.0) {
+        job->residnorm = -1.0;
+        job->worsteq = i;
+      }
+      if (!ombismissing(x) && so->replications == 0 && large < 5 && job->msgbudget > 0) {
+        ++large;
+        job->msgbudget -= 1;
+      }
+    }
+  }
+}
+
+double simlsobjective(void* context) {
+  auto* job = static_cast<SimJob*>(context);
+  OmbModel* model = job->model;
+  SimSolveBlock* block = simblockof(model);
+  auto* solver = static_cast<SpsLinSolver*>(job->linsolver);
+  for (int32_t i = 0; i < simnvars(block); ++i) *job->valueaddr[i] = solver->work[i];
+  simevalobs(job, 0);
+  if (job->runstatus != 0 || ombtesterror(model->runopts) != 0 || job->missingresids != 0) return DBL_MAX;
+  const auto* ls = static_cast<const OptLineSearch*>(job->linesearch);
+  job->beststep = std::max(job->beststep, ls->lsstep);
+  return job->residnorm < 0.0 ? DBL_MAX : job->residnorm;
+}
+
+}  // namespace omb

@@ -1,0 +1,141 @@
+// What the files of the solving engine share among themselves: the solve
+// block's derived counts, the statistics row, message numbers and limits.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "omb_sim.h"
+#include "zvprogram.h"
+
+namespace omb {
+
+// One statistics row per outer item: five cells of {value, tag}.
+struct SimRowStats {
+  struct Cell {
+    int64_t value;
+    uint64_t tag;
+  };
+  Cell firstseed;
+  Cell itertotal;
+  Cell maxseed;
+  Cell itermax;
+  Cell solvedcount;
+};
+static_assert(sizeof(SimRowStats) == 80);
+inline constexpr uint64_t kSimStatsTag = 3157;
+
+// Solution methods.
+inline constexpr uint8_t kSimNewton = 1;
+inline constexpr uint8_t kSimSeidel = 2;
+inline constexpr uint8_t kSimJacobi = 3;
+inline constexpr uint8_t kSimOnePass = 4;
+
+// Limits of solved values: beyond the first a value is invalid, beyond the
+// second a starting value is not taken; Newton updates are clamped at the
+// cube root of the largest double.
+inline constexpr double kSimValueLimit = 1.3407807929943e154;
+inline constexpr double kSimWeightLimit = 1.3407807929942597e152;
+inline constexpr double kSimClampBound = 5.643803094122288e102;
+inline constexpr double kSimNormOffset = 1e-6;
+inline constexpr double kSimStartValue = 0.0001;
+
+// Failure reasons of an observation.
+inline constexpr uint32_t kSimFailMissing = 1;
+inline constexpr uint32_t kSimFailReported = 10;
+inline constexpr uint32_t kSimFailHard = 101;
+inline constexpr uint32_t kSimFailNoEquation = 200;
+inline constexpr uint32_t kSimFailSingular = 201;
+
+// Symbol marks of the set-up (fourth flag byte of a symbol).
+inline constexpr uint8_t kSimMarkListed = 0x80;
+inline constexpr uint8_t kSimMarkHasEq = 0x40;
+inline constexpr uint8_t kSimMarkGeneral = 0x20;
+inline constexpr uint8_t kSimMarkPreferred = 0x10;
+inline constexpr uint8_t kSimMarkInEqList = 0x08;
+// The program's flags read by the set-up.
+inline constexpr uint8_t kSimEquationFlag = 0x80;    // first flag byte: assigned by the program
+inline constexpr uint8_t kSimNormalizedFlag = 0x10;  // third flag byte
+
+// Messages of the run, the set-up and the lists.
+inline constexpr uint32_t kSimMsgNoObs = 0x863fcbaeu;
+inline constexpr uint32_t kSimMsgStructWarn = 0x863fcb46u;
+inline constexpr uint32_t kSimMsgNoRandomness = 0x863fc826u;
+inline constexpr uint32_t kSimMsgSeidelAsJacobi = 0x863fc957u;
+inline constexpr uint32_t kSimMsgStaticHorizon = 0x863fca11u;
+inline constexpr uint32_t kSimMsgHorizonConflict = 0x863fca12u;
+inline constexpr uint32_t kSimMsgNoLagsStart = 0x863fc8b5u;
+inline constexpr uint32_t kSimMsgNoLagsStatic = 0x863fc8b6u;
+inline constexpr uint32_t kSimMsgNoLagsHorizon = 0x863fca10u;
+inline constexpr uint32_t kSimMsgNoLagsText = 0x863fca69u;
+inline constexpr uint32_t kSimMsgNoLagsTextAlt = 0x863fca68u;
+inline constexpr uint32_t kSimMsgNoVariables = 0x863fc829u;
+inline constexpr uint32_t kSimMsgNotNormalized = 0x863fc82bu;
+inline constexpr uint32_t kSimMsgNotNormalizedCount = 0x863fc9bfu;
+inline constexpr uint32_t kSimMsgNoEquationSym = 0x863fc82cu;
+inline constexpr uint32_t kSimMsgEqNotVariable = 0x863fc82du;
+inline constexpr uint32_t kSimMsgEqNotNumeric = 0x863fc82eu;
+inline constexpr uint32_t kSimMsgEqParameter = 0x863fc82fu;
+inline constexpr uint32_t kSimMsgEqNeverSet = 0x863fc830u;
+inline constexpr uint32_t kSimMsgNotVariable = 0x863fc831u;
+inline constexpr uint32_t kSimMsgNotNumeric = 0x863fc832u;
+inline constexpr uint32_t kSimMsgNoDependence = 0x863fc833u;
+inline constexpr uint32_t kSimMsgEqNoVariable = 0x863fc834u;
+inline constexpr uint32_t kSimMsgNotModelVar = 0x863fc875u;
+inline constexpr uint32_t kSimMsgEqBadKind = 0x863fca4eu;
+inline constexpr uint32_t kSimMsgNoDiagonal = 0x863fca67u;
+
+// Messages of the observation solution.
+inline constexpr uint32_t kSimMsgMissingRep = 0x863fc9d3u;
+inline constexpr uint32_t kSimMsgMissing = 0x863fc827u;
+inline constexpr uint32_t kSimMsgMissingNoExec = 0x863fc9f2u;
+inline constexpr uint32_t kSimMsgNotConverged = 0x863fc828u;
+inline constexpr uint32_t kSimMsgNotConvergedRep = 0x863fc9d4u;
+inline constexpr uint32_t kSimMsgFixedNoEquation = 0x863fc858u;
+inline constexpr uint32_t kSimMsgFixedMissing = 0x863fc859u;
+inline constexpr uint32_t kSimMsgFixedTooLarge = 0x863fc85au;
+inline constexpr uint32_t kSimMsgDerivTooLarge = 0x863fc85bu;
+inline constexpr uint32_t kSimMsgSingular = 0x863fc85du;
+inline constexpr uint32_t kSimMsgSingularHint = 0x863fc968u;
+inline constexpr uint32_t kSimMsgDerivMissing = 0x863fca79u;
+inline constexpr uint32_t kSimMsgErrInvalid = 0x863fcb89u;
+inline constexpr uint32_t kSimMsgHInvalid = 0x863fcb1au;
+
+// The solve block of a model and the job of task k (k in range).
+inline SimSolveBlock* simblockof(const OmbModel* model) { return simblock(model->solveblock); }
+inline int32_t simnvars(const SimSolveBlock* block) { return static_cast<int32_t>(block->varlist.count); }
+inline int32_t simneqs(const SimSolveBlock* block) { return static_cast<int32_t>(block->eqlist.count); }
+inline ZvProgram* simprogram(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
+inline ZvMessages* simmsgs(const OmbModel* model) { return static_cast<ZvMessages*>(model->msgs); }
+
+// The option defaults and conflicts of a solve run (with their warnings):
+// CONVERGE=, the singularity tolerance, the message limit, the method
+// (NEWTON by default; SEIDEL with replications drawn from SDATA= becomes
+// JACOBI), NAHEAD= against STATIC and its conflicting option, the iteration
+// and step-search limits.
+void simsolvedefaults(OmbModel* model);
+// Set-up of a solve run (defaults, jobs, lists, Jacobian pattern, solver
+// objects, bindings, lead-in); failures raise the run's error flag.
+void simsolvesetup(OmbModel* model);
+// The solved-variable and equation lists with their index maps.
+void simbuildlists(OmbModel* model);
+// Builds the Jacobian pattern of the equations in the solved variables: 1
+// built, 0 the request failed.
+int32_t simjacpattern(OmbModel* model);
+
+// Evaluation of the model at the job's current values (first: the first
+// evaluation of the observation) and the step search's objective.
+void simevalobs(SimJob* job, int32_t first);
+double simlsobjective(void* job);
+// One Newton direction: 0 computed, 1 singular Jacobian, 99 a failure that
+// ends the task's loop.
+int32_t simnewtonstep(SimJob* job);
+
+// A failure message that depends on the job's budget: issued only while the
+// budget is at least 2, which it then lowers.
+bool simbudget(SimJob* job);
+
+}  // namespace omb

@@ -1,0 +1,92 @@
+// The simulation jobs of a solve run on the model's job pool: each job gets
+// its job group and block of replications, then runs inline (single-thread
+// runs) or as a queued job of the pool, one completion event each; the stop
+// word of the run says afterwards whether any task failed.
+#include "frame/model.h"
+#include "frame/modelsvc.h"
+#include "sim/sim.h"
+
+namespace omb {
+namespace {
+
+constexpr int32_t kJobPoolQueue = 3;  // job-pool method: queue(pool, job, event, 0, messages)
+
+bool singlethread(const OmbModel* model) { return model->runopts->singlethread != 0; }
+
+OmbTimer* phasetimer(OmbModel* model) { return msvc::timer(model, 0); }
+
+ZvEvent* newevent(ZvHost* host) {
+  const uint64_t desc[4] = {};
+  return zvnewevent(host, desc);
+}
+
+}  // namespace
+
+int64_t ombrunsimjobs(OmbModel* model) {
+  const int64_t n = ombntasks(model);
+  ZvTimeRecord start;
+  msvc::timerstart(phasetimer(model), &start);
+  auto* block = static_cast<SimSolveHead*>(model->solveblock);
+  OmbRunOptions* r = model->runopts;
+
+  auto split = [&](int64_t i) {
+    SimJobHead* job = block->jobs[i];
+    int32_t outer, first, count;
+    ombjobsplit(model, i, &outer, &first, &count);
+    job->group = static_cast<uint32_t>(outer);
+    job->firstrep = first;
+    job->repcount = count;
+    return job;
+  };
+
+  if (singlethread(model)) {
+    for (int64_t i = 0; i < n; ++i) simjobrun(split(i));
+  } else {
+    ZvHost* host = ombhost();
+    ZvMessages* msgs = msvc::messages(model);
+    auto* pool = static_cast<ZvSibling*>(model->jobpool);
+    auto** events = static_cast<ZvEvent**>(omballoc(sizeof(void*) * (n > 0 ? n : 1), model));
+    if (events != nullptr) {
+      if (r->trace != 0) ombmsgprint(msgs, kZvLevelPlain, u"Starting sim jobs... ", 21);
+      using Queue = int64_t (*)(void* pool, void* job, void* event, uint64_t zero, void* msgs);
+      for (int64_t i = 0; i < n; ++i) {
+        SimJobHead* job = split(i);
+        events[i] = newevent(host);
+        const auto queue = pool != nullptr ? reinterpret_cast<Queue>(pool->slots[kJobPoolQueue - 3]) : nullptr;
+        const int64_t status = queue != nullptr ? queue(pool, job, events[i], 0, msgs) : kZvNotBuilt;
+        if (status != 0) {
+          // A refused job never runs, so nobody else would set its event.
+          ombseterror(r);
+          if (events[i] != nullptr) zveventset(events[i]);
+        }
+      }
+      msvc::wait(n, reinterpret_cast<void* const*>(events), true);
+      if (r->trace != 0) ombmsgprint(msgs, kZvLevelPlain, u"Completed sim jobs... ", 22);
+      for (int64_t i = 0; i < n; ++i) {
+        if (events[i] != nullptr) zvrelease(events[i]);
+      }
+      ombfree(events, model);
+    }
+  }
+
+  // The stop word says whether any task failed.
+  int32_t& stop = r->stopword;
+  if (stop != 0) {
+    stop = 1;
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      if (model->tasks != nullptr && model->tasks[i].taskerror != 0) {
+        stop = 1;
+        break;
+      }
+    }
+  }
+  return msvc::timerstop(phasetimer(model), &start);
+}
+
+int64_t ombsimjob(void* poolarg, SimJobHead* job) {
+  (void)poolarg;
+  return simjobrun(job);
+}
+
+}  // namespace omb

@@ -1,0 +1,374 @@
+// The solution of one observation: starting values, the first evaluation,
+// iterations by NEWTON (with a step search), JACOBI or SEIDEL, or a single
+// pass (ONEPASS), the failure report with its message budget, and the
+// counters of the job.  The Newton direction comes from the Jacobian through
+// the job's linear-equation solver object.
+#include <cmath>
+#include <cstring>
+
+#include "frame/data.h"
+#include "opt/opt.h"
+#include "sim/sim.h"
+#include "sim/simint.h"
+#include "sparse/solver/spssolver.h"
+
+namespace omb {
+namespace {
+
+constexpr double kHuge = 1.7976931348623157e308;
+
+bool invalid(double x) { return ombismissing(x) || std::fabs(x) > kSimValueLimit; }
+bool unusable(double x) { return ombismissing(x) || std::fabs(x) > kSimWeightLimit; }
+
+double weightlimit(const OmbModel* model) {
+  double limit = kSimWeightLimit;
+  if (model->datadescs != nullptr) std::memcpy(&limit, &model->datadescs[kDescWeightLimit], sizeof limit);
+  return limit > 0.0 ? limit : kSimWeightLimit;
+}
+
+void setseidel(OmbModel* model, SimJob* job, double value) {
+  OmbTaskRec* task = &model->tasks[job->task];
+  task->seidel = value;
+  const OmbRunOptions* run = model->runopts;
+  if (run->registry == nullptr || run->regseidel < 0 || run->regseidel >= run->regcount) return;
+  const OmbRegEntry* entry = run->registry[run->regseidel];
+  ZvProgram* prog = simprogram(model);
+  if (entry == nullptr || entry->symbol == nullptr) return;
+  if (double* v = prog->address(prog, static_cast<ZvSymbol*>(entry->symbol), job->instance, 0); v != nullptr) *v = value;
+}
+
+const char* methodtext(const OmbTaskRec* task, char (&buf)[9]) {
+  std::memcpy(buf, task->method, 8);
+  buf[8] = '\0';
+  for (int i = 7; i >= 0 && buf[i] == ' '; --i) buf[i] = '\0';
+  return buf;
+}
+
+// The failure report of an observation that did not converge.
+void reportfailure(OmbModel* model, SimJob* job) {
+  const OmbSolveOptions* so = model->solveopts;
+  const OmbRunOptions* run = model->runopts;
+  OmbTaskRec* task = &model->tasks[job->task];
+  ZvMessages* msgs = simmsgs(model);
+  job->converged = 0;
+  if (job->msgbudget == 1) return;
+  if (job->msgbudget > 1) job->msgbudget -= 1;
+  if (job->failreason != 0) return;
+  char method[9];
+  const auto obs = static_cast<long long>(task->obscount);
+  if (job->missingresids != 0 && job->overflowcount == 0) {
+    job->missfailcount += 1;
+    if (job->missfailcount > 10 && so->reportallfail == 0 && ombtesterror(run) == 0 && job->execcount == 0) return;
+    const bool dynamicphase = task->inrange != 0 && run->lagcount > 0;
+    const bool error = dynamicphase || job->startoffset != 0 || (so->replications != 0 && job->currentrep == 0) ||
+                       (job->solvedcount == 0 && job->execcount != 0);
+    const int32_t level = error ? kZvLevelError : kZvLevelWarning;
+    if (so->replications != 0) {
+      ombmsg(msgs, level, kSimMsgMissingRep, static_cast<int>(job->missingresids), obs, methodtext(task, method),
+             static_cast<int>(job->itercount), static_cast<int>(job->currentrep));
+    } else if (job->execcount != 0) {
+      ombmsg(msgs, level, kSimMsgMissing, static_cast<int>(job->missingresids), obs, methodtext(task, method),
+             static_cast<int>(job->itercount));
+    } else {
+      ombmsg(msgs, level, kSimMsgMissingNoExec, obs, methodtext(task, method), static_cast<int>(job->itercount));
+    }
+  } else if (so->replications == 0) {
+    ombmsg(msgs, kZvLevelError, kSimMsgNotConverged, obs, static_cast<int>(job->itercount), methodtext(task, method),
+           so->converge);
+  } else {
+    ombmsg(msgs, kZvLevelError, kSimMsgNotConvergedRep, obs, static_cast<int>(job->itercount),
+           methodtext(task, method), so->converge, static_cast<int>(job->currentrep));
+  }
+  job->failreason = kSimFailReported;
+}
+
+void count(SimJob* job) {
+  job->itertotal += job->itercount;
+  job->itermax = std::max(job->itermax, job->itercount);
+  if (job->converged != 0) job->normmax = std::max(job->normmax, job->residnorm);
+}
+
+// Starting values of the observation.
+void startvalues(OmbModel* model, SimJob* job, bool previous) {
+  SimSolveBlock* block = simblockof(model);
+  ZvProgram* prog = simprogram(model);
+  const int32_t nv = simnvars(block);
+  const double limit = weightlimit(model);
+  const bool onepass = block->onepass != 0;
+  for (int32_t i = 0; i < nv; ++i) *job->valueaddr[i] = ombmissing();
+  if (!onepass && previous)
+    for (int32_t i = 0; i < nv; ++i)
+      if (!ombismissing(job->prevvalues[i]) && std::fabs(job->prevvalues[i]) <= limit)
+        *job->valueaddr[i] = job->prevvalues[i];
+  for (int32_t a = 0; a < block->actualcount; ++a) {
+    const int32_t i = block->actualindex[a];
+    const double actual = job->actualaddr[i] != nullptr ? *job->actualaddr[i] : ombmissing();
+    if (!ombismissing(actual) && std::fabs(actual) <= limit) *job->valueaddr[i] = actual;
+  }
+  for (int32_t i = 0; i < nv; ++i) {
+    if (!ombismissing(*job->valueaddr[i])) continue;
+    double* values = nullptr;
+    uint32_t n = 0;
+    if (prog->values(prog, block->varlist.items[i], &values, &n) == 0 && values != nullptr && n > 0)
+      *job->valueaddr[i] = values[0];
+  }
+  if (!onepass)
+    for (int32_t i = 0; i < nv; ++i)
+      if (unusable(*job->valueaddr[i])) *job->valueaddr[i] = kSimStartValue;
+}
+
+// One NEWTON iteration: direction, step search, and the fallback when the
+// search found no better point.  false: the observation failed.
+bool newtoniteration(OmbModel* model, SimJob* job) {
+  SimSolveBlock* block = simblockof(model);
+  const OmbSolveOptions* so = model->solveopts;
+  const int32_t nv = simnvars(block);
+  if (simnewtonstep(job) != 0) return false;
+  auto* ls = static_cast<OptLineSearch*>(job->linesearch);
+  auto* solver = static_cast<SpsLinSolver*>(job->linsolver);
+  ls->lsrefobj = job->residnorm;
+  ls->lscontext = job;
+  job->beststep = -1.0;
+  for (int32_t i = 0; i < nv; ++i) job->basepoint[i] = solver->work[i] = *job->valueaddr[i];
+  const int32_t accepted = optlinesearch(job->newtondir, solver->work, job->basepoint, nv, ls);
+  if (accepted != 0 || so->maxsubiter == 0) return true;
+  if (job->beststep < 0.0) {
+    ombmsgprint(simmsgs(model), kZvLevelNote, u"Could not reduce norm of residuals in %i subiterations", 0,
+                static_cast<int>(so->maxsubiter));
+    return false;
+  }
+  ls->lsstep = 1.0;
+  for (int32_t i = 0; i < nv; ++i) {
+    double x = job->basepoint[i] - job->newtondir[i] * job->beststep;
+    if (x > kSimClampBound) x = -1e6;
+    else if (x < -kSimClampBound) x = 1e6;
+    *job->valueaddr[i] = x;
+  }
+  simevalobs(job, 0);
+  return job->runstatus == 0 && ombtesterror(model->runopts) == 0 && job->residnorm >= 0.0;
+}
+
+void jacobisweep(OmbModel* model, SimJob* job) {
+  SimSolveBlock* block = simblockof(model);
+  const int32_t nv = simnvars(block);
+  const SimPattern& p = block->jacpattern;
+  for (int32_t i = 0; i < nv; ++i) {
+    ZvSymbol* eq = i < static_cast<int32_t>(p.rows.count) ? p.rows.items[i] : nullptr;
+    ZvSymbol* diag = i < static_cast<int32_t>(p.entries.count) ? p.entries.items[i] : nullptr;
+    if (eq != nullptr && diag != nullptr && (eq->flags[3] & kSimMarkGeneral) != 0) {
+      const double f = ombsymvalue(model, eq, job->task);
+      double d = ombsymvalue(model, diag, job->task);
+      if (d == 0.0) d = -1.0;
+      *job->valueaddr[i] -= f / d;
+    } else if (job->predaddr[i] != nullptr) {
+      *job->valueaddr[i] = *job->predaddr[i];
+    }
+  }
+  simevalobs(job, 0);
+}
+
+}  // namespace
+
+int32_t simnewtonstep(SimJob* job) {
+  OmbModel* model = job->model;
+  SimSolveBlock* block = simblockof(model);
+  OmbTaskRec* task = &model->tasks[job->task];
+  ZvProgram* prog = simprogram(model);
+  ZvMessages* msgs = simmsgs(model);
+  auto* solver = static_cast<SpsLinSolver*>(job->linsolver);
+  const int32_t nv = simnvars(block);
+  const auto obs = static_cast<long long>(task->obscount);
+  for (int32_t i = 0; i < nv; ++i) job->newtondir[i] = 0.0;
+
+  // ---- FORECAST: variables that an actual value fixes
+  int32_t fixed = 0;
+  if (job->forecast != 0) {
+    for (int32_t i = 0; i < nv; ++i) job->eqfixed[i] = job->varfixed[i] = 0;
+    for (int32_t a = 0; a < block->actualcount; ++a) {
+      const int32_t i = block->actualindex[a];
+      const double actual = job->actualaddr[i] != nullptr ? *job->actualaddr[i] : ombmissing();
+      if (ombismissing(actual)) continue;
+      const int32_t e = block->vareq[i];
+      if (e < 0) {
+        if (simbudget(job)) ombmsg(msgs, kZvLevelError, kSimMsgFixedNoEquation, block->varnames[i]);
+        task->stop = 1;
+        task->taskerror = 1;
+        job->failreason = kSimFailNoEquation;
+        return 99;
+      }
+      job->varfixed[i] = -1;
+      job->eqfixed[e] = -1;
+      ++fixed;
+    }
+    if (fixed == nv) return 0;
+  }
+
+  // ---- right-hand side
+  for (int32_t e = 0; e < nv; ++e) {
+    if (fixed > 0 && job->eqfixed[e] < 0) {
+      job->residcopy[e] = 0.0;
+      continue;
+    }
+    const double r = job->residcopy[e];
+    const int32_t v = block->eqvar[e];
+    if (ombismissing(r)) {
+      if (simbudget(job))
+        ombmsg(msgs, kZvLevelError, kSimMsgFixedMissing, block->eqnames[e], v >= 0 ? block->varnames[v] : "");
+      job->failreason = kSimFailMissing;
+      return 99;
+    }
+    if (std::fabs(r) > kSimValueLimit) {
+      if (simbudget(job))
+        ombmsg(msgs, kZvLevelError, kSimMsgFixedTooLarge, v >= 0 ? block->varnames[v] : "", block->eqnames[e], r,
+               kSimValueLimit);
+      job->failreason = kSimFailReported;
+      return 99;
+    }
+  }
+
+  // ---- the Jacobian's values, in pattern order
+  const SimPattern& p = block->jacpattern;
+  for (uint32_t k = 0; k < p.entries.count; ++k) {
+    const uint32_t r = p.rowindex[k], c = p.colindex[k];
+    double value;
+    if (fixed > 0 && (job->eqfixed[r] < 0 || job->varfixed[c] < 0)) {
+      value = r == c ? 1.0 : 0.0;
+    } else {
+      ZvSymbol* s = p.entries.items[k];
+      const double* at = s != nullptr ? prog->address(prog, s, job->instance, 0) : nullptr;
+      value = at != nullptr ? *at : ombmissing();
+      if (s != nullptr && s->cls == kSymLiteral && at == nullptr) {
+        double* lit = nullptr;
+        uint32_t n = 0;
+        if (prog->values(prog, s, &lit, &n) == 0 && lit != nullptr) value = lit[0];
+      }
+      if (ombismissing(value)) {
+        if (simbudget(job))
+          ombmsg(msgs, kZvLevelWarning, kSimMsgDerivMissing, s != nullptr ? s->name : "", obs,
+                 static_cast<int>(job->itercount));
+        value = 0.0;
+      } else if (std::fabs(value) > kSimValueLimit) {
+        if (simbudget(job))
+          ombmsg(msgs, kZvLevelError, kSimMsgDerivTooLarge, s->name, value, block->eqnames[r], block->varnames[c],
+                 kSimValueLimit);
+        job->failreason = kSimFailReported;
+        task->taskerror = 1;
+        return 99;
+      }
+    }
+    solver->values[k] = value;
+  }
+
+  // ---- factor and solve
+  solver->load(solver, &block->jacpattern);
+  const int32_t status = solver->factor(solver);
+  if (status == kSpsFailure) {
+    ombseterror(model->runopts);
+    task->taskerror = 1;
+    job->failreason = kSimFailHard;
+    return 99;
+  }
+  if (status == kSpsFactored) {
+    solver->solve(solver, job->residcopy, job->newtondir);
+    return 0;
+  }
+  if (model->runopts->quietfailures != 0) {
+    task->taskerror = 1;
+    return 1;
+  }
+  if (simbudget(job)) {
+    ombmsg(msgs, kZvLevelError, kSimMsgSingular, obs, static_cast<int>(job->itercount));
+    if (task->obscount < 2 && job->itercount < 2) ombmsg(msgs, kZvLevelNote, kSimMsgSingularHint);
+  }
+  job->failreason = kSimFailSingular;
+  task->taskerror = 1;
+  return 1;
+}
+
+int64_t simsolveobs(OmbModel* model, int64_t k) {
+  SimSolveBlock* block = simblockof(model);
+  auto* job = static_cast<SimJob*>(block->jobs[k]);
+  OmbTaskRec* task = &model->tasks[k];
+  const OmbSolveOptions* so = model->solveopts;
+  const OmbRunOptions* run = model->runopts;
+  const uint8_t method = so->solvemethod;
+  const int32_t nv = simnvars(block);
+
+  // ---- observation start
+  const bool previous = job->converged != 0;
+  job->finalpass = 0;
+  job->residnorm = kHuge;
+  setseidel(model, job, method == kSimSeidel ? 1.0 : 0.0);
+  job->itercount = 0;
+  job->failreason = 0;
+  if (method == kSimNewton) {
+    auto* ls = static_cast<OptLineSearch*>(job->linesearch);
+    ls->lsstep = 1.0;
+    ls->lsmaxtrials = so->maxsubiter;
+    ls->lsobjfn = simlsobjective;
+    ls->lscontext = job;
+  }
+  startvalues(model, job, previous);
+  if (method == kSimSeidel)
+    for (int32_t i = 0; i < nv; ++i) job->prevvalues[i] = *job->valueaddr[i];
+  job->converged = 0;
+
+  // ---- first evaluation
+  simevalobs(job, 1);
+  if (job->runstatus != 0) {
+    reportfailure(model, job);
+    task->errcount = static_cast<double>(job->missingresids);
+    return 0;
+  }
+  if (ombtesterror(run) != 0) return 0;
+
+  bool fail = false;
+  if (method == kSimOnePass) {
+    for (int32_t i = 0; i < nv; ++i) {
+      const double pred = job->predaddr[i] != nullptr ? *job->predaddr[i] : *job->valueaddr[i];
+      job->prevvalues[i] = pred;
+      *job->valueaddr[i] = pred;
+    }
+    job->converged = 1;
+  } else {
+    // ---- iterations
+    if (job->residnorm < 0.0 || job->missingresids != 0) fail = true;
+    if (!fail) job->converged = so->converge >= job->residnorm ? 1u : 0u;
+    job->itercount = 1;
+    while (!fail && job->converged == 0 && job->itercount <= so->maxiter) {
+      if (method == kSimNewton) {
+        if (!newtoniteration(model, job)) {
+          fail = true;
+          break;
+        }
+      } else if (method == kSimJacobi) {
+        jacobisweep(model, job);
+      } else {
+        simevalobs(job, 0);
+      }
+      if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
+      if (job->residnorm < 0.0 || job->missingresids != 0) {
+        fail = true;
+        break;
+      }
+      job->itercount += 1;
+      if (so->converge >= job->residnorm) job->converged = 1;
+    }
+    if (!fail) {
+      // ---- final pass of a converged SEIDEL observation
+      if (job->converged != 0 && method == kSimSeidel) {
+        setseidel(model, job, 0.0);
+        job->finalpass = 1;
+        simevalobs(job, 0);
+        if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
+      }
+      if (job->itercount > 1) job->itercount -= 1;
+    }
+  }
+  if (fail || job->converged == 0) reportfailure(model, job);
+  count(job);
+  task->errcount = static_cast<double>(job->missingresids);
+  return 0;
+}
+
+}  // namespace omb

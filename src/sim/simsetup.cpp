@@ -1,0 +1,467 @@
+// The set-up of a solve run: option defaults and conflicts, the solve pool
+// and one simulation job per task with its seed, the statistics rows, the
+// lists (simlists.cpp), the Jacobian pattern and one linear-equation solver
+// object per job, the per-job work arrays, the bindings through which each
+// job reaches its variables in its own program instance, and the lead-in
+// count.  Runs once per run on the calling thread; every failure raises the
+// run's error flag and ends the set-up.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "frame/data.h"
+#include "opt/opt.h"
+#include "rng/rng.h"
+#include "sim/simint.h"
+#include "sparse/solver/spssolver.h"
+
+namespace omb {
+namespace {
+
+constexpr double kConvergeDefault = 1e-8;
+constexpr double kSingularDefault = 1e-12;
+constexpr double kSingularFloor = 1.110223024625157e-16;
+constexpr int32_t kMsgLimitDefault = 50;
+constexpr int32_t kMaxIterDefault = 50;
+constexpr int32_t kMaxSubIterDefault = 10;
+constexpr int kMarkByte = 3;
+constexpr uint32_t kDerivKind = 1;
+constexpr uint32_t kDerivCode = 101;
+constexpr size_t kTextChars = 256;
+
+template <class T>
+T* poolarray(OmbModel* model, ZvPool* pool, int64_t n) {
+  return static_cast<T*>(ombpoolalloc(pool, sizeof(T) * static_cast<uint64_t>(n > 0 ? n : 1), model));
+}
+
+bool failed(const OmbModel* model) { return ombtesterror(model->runopts) != 0; }
+
+std::string nametext(const char* name) { return name != nullptr ? std::string(name) : std::string(); }
+
+}  // namespace
+
+void simsolvedefaults(OmbModel* model) {
+  OmbSolveOptions* so = model->solveopts;
+  OmbRunOptions* run = model->runopts;
+  ZvMessages* msgs = simmsgs(model);
+  if (so->converge <= 0.0) so->converge = kConvergeDefault;
+  if (run->singulartol > 0.0) run->singulartol = std::max(run->singulartol, kSingularFloor);
+  else run->singulartol = kSingularDefault;
+  if (run->reportlimit < 1) run->reportlimit = kMsgLimitDefault;
+  if (so->solvemethod == 0) so->solvemethod = kSimNewton;
+  const OmbDataDesc* sdata = model->datadescs != nullptr ? static_cast<const OmbDataDesc*>(model->datadescs[kDescSData]) : nullptr;
+  if (so->solvemethod == kSimSeidel && so->replications > 0 && ombdsopen(sdata) != 0) {
+    ombmsg(msgs, kZvLevelWarning, kSimMsgSeidelAsJacobi, static_cast<int>(so->replications), ombdsname(sdata));
+    so->solvemethod = kSimJacobi;
+  }
+  if (so->staticsolve != 0 && so->horizon > 0) {
+    ombmsg(msgs, kZvLevelWarning, kSimMsgStaticHorizon, static_cast<int>(so->horizon));
+    so->horizon = 0;
+  }
+  if (so->horizonconflict != 0 && so->horizon > 0) {
+    ombmsg(msgs, kZvLevelWarning, kSimMsgHorizonConflict, static_cast<int>(so->horizon));
+    so->horizonconflict = 0;
+  }
+  if (so->maxiter < 1 && so->solvemethod != kSimOnePass) so->maxiter = kMaxIterDefault;
+  if (so->maxsubiter < 0) so->maxsubiter = kMaxSubIterDefault;
+}
+
+namespace {
+
+// ---- the jobs, with their seeds
+void makejobs(OmbModel* model, SimSolveBlock* block) {
+  ZvProgram* prog = simprogram(model);
+  const int64_t n = ombntasks(model);
+  block->jobcount = static_cast<int32_t>(n);
+  block->jobs = poolarray<SimJobHead*>(model, block->jobpool, n);
+  auto* records = poolarray<SimJob>(model, block->jobpool, n);
+  if (block->jobs == nullptr || records == nullptr) return;
+  for (int64_t j = 0; j < n; ++j) {
+    SimJob* job = &records[j];
+    job->model = model;
+    job->task = static_cast<int32_t>(j);
+    job->instance = prog->instance(prog, j);
+    job->worsteq = -1;
+    block->jobs[j] = job;
+  }
+}
+
+void seeds(OmbModel* model, SimSolveBlock* block) {
+  const OmbSolveOptions* so = model->solveopts;
+  if (so->replications == 0) return;
+  const uint32_t first = so->seed >= 1 ? static_cast<uint32_t>(so->seed) : zvnrseed31();
+  for (int32_t j = 0; j < block->jobcount; ++j) {
+    auto* job = static_cast<SimJob*>(block->jobs[j]);
+    job->seedword = job->startseed = static_cast<int32_t>(first + static_cast<uint32_t>(j));
+  }
+}
+
+void statstable(OmbModel* model, SimSolveBlock* block) {
+  const int64_t rows = ombnouter(model);
+  auto* table = static_cast<SimRowStats*>(omballoc(sizeof(SimRowStats) * static_cast<uint64_t>(rows > 0 ? rows : 1), model));
+  if (table == nullptr) {
+    ombseterror(model->runopts);
+    return;
+  }
+  for (int64_t r = 0; r < rows; ++r)
+    for (SimRowStats::Cell* c : {&table[r].firstseed, &table[r].itertotal, &table[r].maxseed, &table[r].itermax,
+                                 &table[r].solvedcount})
+      c->tag = kSimStatsTag;
+  block->statstable = table;
+}
+
+ZvSymbol* constant(ZvProgram* prog, const char* text, double value) {
+  ZvSymbol* s = prog->find(prog, text, static_cast<int64_t>(std::strlen(text)), 0);
+  return s != nullptr ? s : prog->constant(prog, text, static_cast<int64_t>(std::strlen(text)), value);
+}
+
+// ---- NEWTON: the pattern, its checks, the solver objects
+void newtonprep(OmbModel* model, SimSolveBlock* block) {
+  const int32_t built = simjacpattern(model);
+  if (failed(model)) return;
+  const int32_t nv = simnvars(block);
+  if (built == 1) {
+    const SimPattern& p = block->jacpattern;
+    for (int32_t i = 0; i < nv; ++i) {
+      if (p.colcounts != nullptr && p.colcounts[i] > 0) continue;
+      ombmsg(simmsgs(model), kZvLevelError, kSimMsgNoDependence, block->varnames[i]);
+      ombseterror(model->runopts);
+      return;
+    }
+    for (int32_t i = 0; i < simneqs(block); ++i) {
+      if (p.rowcounts != nullptr && p.rowcounts[i] > 0) continue;
+      ombmsg(simmsgs(model), kZvLevelError, kSimMsgEqNoVariable, block->eqvarnames[i]);
+      ombseterror(model->runopts);
+      return;
+    }
+  }
+  const OmbRunOptions* run = model->runopts;
+  for (int32_t j = 0; j < block->jobcount; ++j) {
+    auto* job = static_cast<SimJob*>(block->jobs[j]);
+    job->eqfixed = poolarray<int32_t>(model, block->jobpool, nv);
+    job->varfixed = poolarray<int32_t>(model, block->jobpool, nv);
+    job->linesearch = poolarray<OptLineSearch>(model, block->jobpool, 1);
+    if (failed(model)) return;
+    SpsLinSolver* solver = spslinsolnew(model, block->jobpool, nv);
+    if (solver == nullptr) {
+      ombseterror(model->runopts);
+      return;
+    }
+    solver->tolerance = run->singulartol;
+    solver->detailflag = run->printall;
+    solver->traceword = run->trace;
+    job->linsolver = solver;
+    if (solver->analyse(solver, &block->jacpattern) != 0) {
+      ombseterror(model->runopts);
+      return;
+    }
+  }
+}
+
+// ---- SEIDEL and JACOBI (and ONEPASS without unmatched variables): the
+// general-form equations and their diagonal derivatives
+void sweepprep(OmbModel* model, SimSolveBlock* block) {
+  ZvProgram* prog = simprogram(model);
+  const int32_t nv = simnvars(block);
+  const int32_t neq = simneqs(block);
+  bool anymarked = false;
+  if (block->unmatchedcount == 0) {
+    for (int32_t i = 0; i < nv && i < neq; ++i) {
+      ZvSymbol* v = block->varlist.items[i];
+      if (prog->anyrelated(prog, v, 0, 1, 0) == 0) continue;
+      for (ZvSymbol* r = prog->nextrelated(prog, v, nullptr, 0, 0); r != nullptr; r = prog->nextrelated(prog, v, r, 0, 0)) {
+        if (r->namelen != v->namelen + 5u) continue;
+        if (ombcasecmp(r->name + 5, v->name, v->namelen) != 0) continue;
+        block->eqlist.items[i]->flags[kMarkByte] |= kSimMarkGeneral;
+        anymarked = true;
+        break;
+      }
+    }
+  } else {
+    for (int32_t i = 0; i < neq; ++i) block->eqlist.items[i]->flags[kMarkByte] |= kSimMarkGeneral;
+    anymarked = neq > 0;
+  }
+  SimPattern& p = block->jacpattern;
+  p = SimPattern{};
+  prog->initlist(prog, &p.entries, nv);
+  prog->copylist(prog, &block->varlist, &p.columns);
+  if (!anymarked) {
+    prog->copylist(prog, &block->eqlist, &p.rows);
+    for (int32_t i = 0; i < nv; ++i) prog->append(prog, &p.entries, nullptr);
+    return;
+  }
+  prog->initlist(prog, &p.rows, nv);
+  for (int32_t i = 0; i < nv; ++i) {
+    const int32_t at = block->varmatcheq != nullptr ? block->varmatcheq[i] : i;
+    ZvSymbol* eq = at >= 0 && at < neq ? block->eqlist.items[at] : nullptr;
+    prog->append(prog, &p.rows, eq);
+    ZvSymbol* deriv = nullptr;
+    if (eq != nullptr && (eq->flags[kMarkByte] & kSimMarkGeneral) != 0) {
+      ZvSymList one{}, var{};
+      prog->initlist(prog, &one, 1);
+      prog->initlist(prog, &var, 1);
+      prog->append(prog, &one, eq);
+      prog->append(prog, &var, block->varlist.items[i]);
+      ZvDerivRequest req{};
+      req.functions = &one;
+      req.variables = &var;
+      req.code1 = kDerivKind;
+      req.code2 = kDerivCode;
+      const int64_t status = prog->derivatives(prog, &req, 0);
+      if (status == 0 && req.pattern.entries.count > 0) deriv = req.pattern.entries.items[0];
+      prog->freelist(prog, &one);
+      prog->freelist(prog, &var);
+      if (deriv == nullptr) {
+        ombmsg(simmsgs(model), kZvLevelError, kSimMsgNoDiagonal, block->varnames[i], block->eqnames[at]);
+        ombseterror(model->runopts);
+        return;
+      }
+    }
+    prog->append(prog, &p.entries, deriv);
+  }
+}
+
+void onepassprep(OmbModel* model, SimSolveBlock* block) {
+  if (block->unmatchedcount == 0) return sweepprep(model, block);
+  ZvMessages* msgs = simmsgs(model);
+  ombmsg(msgs, kZvLevelError, kSimMsgNotNormalized, "SINGLE");
+  ombmsg(msgs, kZvLevelInfo, kSimMsgNotNormalizedCount, static_cast<int>(block->unmatchedcount));
+  for (int32_t i = 0; i < simnvars(block); ++i) {
+    const int32_t e = block->eqvar != nullptr ? block->vareq[i] : -1;
+    const bool normalized = e >= 0 && (block->eqlist.items[e]->flags[2] & kSimNormalizedFlag) != 0;
+    if (!normalized) ombmsgprint(msgs, kZvLevelInfo, u" %hs", 0, block->varnames[i]);
+  }
+  ombseterror(model->runopts);
+}
+
+// ---- per-job work arrays
+void workarrays(OmbModel* model, SimSolveBlock* block) {
+  const int32_t nv = simnvars(block);
+  const int32_t neq = std::max(nv, simneqs(block));
+  ZvPool* pool = block->jobpool;
+  block->actualindex = poolarray<int32_t>(model, pool, nv);
+  for (int32_t j = 0; j < block->jobcount && !failed(model); ++j) {
+    auto* job = static_cast<SimJob*>(block->jobs[j]);
+    job->valueaddr = poolarray<double*>(model, pool, nv);
+    job->eqresidaddr = poolarray<double*>(model, pool, neq);
+    job->actualaddr = poolarray<double*>(model, pool, nv);
+    job->predaddr = poolarray<double*>(model, pool, nv);
+    job->residaddr = poolarray<double*>(model, pool, nv);
+    job->outresid = poolarray<double>(model, pool, nv);
+    job->residcopy = poolarray<double>(model, pool, neq);
+    job->prevvalues = poolarray<double>(model, pool, nv);
+    job->ownresid = poolarray<double>(model, pool, nv);
+    job->newtondir = poolarray<double>(model, pool, nv);
+    job->basepoint = poolarray<double>(model, pool, nv);
+    job->haddr = poolarray<double*>(model, pool, neq);
+    if (model->solveopts->replications != 0) job->residsaved = poolarray<double>(model, pool, neq);
+  }
+  if (model->runopts->storage != nullptr) {
+    const int64_t bytes = int64_t{block->jobcount} * (int64_t{nv} * (8 * 11) + int64_t{neq} * 8);
+    model->runopts->storage[0] += static_cast<int32_t>(bytes);
+  }
+}
+
+// ---- a model without lags is solved statically
+void nolags(OmbModel* model) {
+  OmbRunOptions* run = model->runopts;
+  OmbSolveOptions* so = model->solveopts;
+  if (run->lagcount >= 1 || (so->dynamicstart == 0 && so->horizon == 0 && so->staticsolve == 0)) return;
+  char text[kTextChars + 1] = {};
+  const int64_t n = ombmsgformat8(model, text, kTextChars,
+                                  run->textselect != 0 ? kSimMsgNoLagsText : kSimMsgNoLagsTextAlt);
+  text[std::clamp<int64_t>(n, 0, kTextChars)] = '\0';
+  ZvMessages* msgs = simmsgs(model);
+  if (so->dynamicstart > 0) ombmsg(msgs, kZvLevelWarning, kSimMsgNoLagsStart, text);
+  if (so->staticsolve != 0) ombmsg(msgs, kZvLevelWarning, kSimMsgNoLagsStatic, text);
+  if (so->horizon != 0) ombmsg(msgs, kZvLevelWarning, kSimMsgNoLagsHorizon, static_cast<int>(so->horizon), text);
+  so->dynamicstart = 0;
+  so->staticsolve = 1;
+  so->horizon = 0;
+}
+
+// ---- bindings of every job to its variables, equations and H. values
+void bindings(OmbModel* model, SimSolveBlock* block) {
+  ZvProgram* prog = simprogram(model);
+  const int32_t nv = simnvars(block);
+  const int32_t neq = simneqs(block);
+  const int32_t last = block->jobcount - 1;
+  block->actualcount = 0;
+  for (int32_t j = 0; j < block->jobcount; ++j) {
+    auto* job = static_cast<SimJob*>(block->jobs[j]);
+    OmbTaskRec* task = &model->tasks[j];
+    for (int32_t i = 0; i < nv; ++i) {
+      ZvSymbol* v = block->varlist.items[i];
+      ombbindadd(task, v, reinterpret_cast<void**>(&job->valueaddr[i]));
+      if (ZvSymbol* pred = prog->findprefixed(prog, "PRED.", 5, v->name, v->namelen, 0); pred != nullptr)
+        ombbindadd(task, pred, reinterpret_cast<void**>(&job->predaddr[i]));
+      if (ZvSymbol* resid = prog->findprefixed(prog, "RESID.", 6, v->name, v->namelen, 0); resid != nullptr)
+        ombbindadd(task, resid, reinterpret_cast<void**>(&job->residaddr[i]));
+      else
+        job->residaddr[i] = &job->ownresid[i];
+      ZvSymbol* actual = prog->findprefixed(prog, "ACTUAL.", 7, v->name, v->namelen, 0);
+      // The ACTUAL. value is data when the variable is a column of the input.
+      const bool listed = actual != nullptr && (ombsymlisted(actual) != 0 || ombsymlisted(v) != 0);
+      if (listed && (actual->type == kSymNumeric || actual->type == ' ')) {
+        ombbindadd(task, actual, reinterpret_cast<void**>(&job->actualaddr[i]));
+        if (j == last) block->actualindex[block->actualcount++] = i;
+      }
+    }
+    for (int32_t e = 0; e < neq; ++e)
+      ombbindadd(task, block->eqlist.items[e], reinterpret_cast<void**>(&job->eqresidaddr[e]));
+  }
+  // ---- H. terms: each equation's variance value, or the constant 1
+  ZvSymbol* one = constant(prog, "1", 1.0);
+  prog->initlist(prog, &block->hlist, neq + 1);
+  for (int32_t e = 0; e < neq; ++e) {
+    const ZvSymbol* eq = block->eqlist.items[e];
+    const bool q = eq->namelen > 1 && (eq->name[1] == 'Q' || eq->name[1] == 'q');
+    const size_t skip = std::min<size_t>(q ? 3 : 6, eq->namelen);
+    ZvSymbol* h = prog->findprefixed(prog, "H.", 2, eq->name + skip, static_cast<int64_t>(eq->namelen - skip), 0);
+    if (h != nullptr) prog->append(prog, &block->hlist, h);
+    for (int32_t j = 0; j < block->jobcount; ++j) {
+      auto* job = static_cast<SimJob*>(block->jobs[j]);
+      ZvSymbol* target = h != nullptr ? h : one;
+      if (target != nullptr) ombbindadd(&model->tasks[j], target, reinterpret_cast<void**>(&job->haddr[e]));
+    }
+  }
+}
+
+// ---- the lead-in count
+void leadin(OmbModel* model, SimSolveBlock* block) {
+  OmbRunOptions* run = model->runopts;
+  if (run->leadingiven != 0) {
+    run->leadin = run->leadinvalue;
+    return;
+  }
+  if (run->leadinfromlag != 0) {
+    run->leadin = run->programlag;
+    return;
+  }
+  ZvProgram* prog = simprogram(model);
+  ZvSymList all{};
+  prog->initlist(prog, &all, static_cast<int64_t>(block->eqlist.count + block->hlist.count) + 1);
+  for (uint32_t i = 0; i < block->eqlist.count; ++i) prog->append(prog, &all, block->eqlist.items[i]);
+  for (uint32_t i = 0; i < block->hlist.count; ++i) prog->append(prog, &all, block->hlist.items[i]);
+  int32_t first = 0, second = 0;
+  prog->largestlag(prog, &all, &first, &second);
+  prog->freelist(prog, &all);
+  run->leadin = first;
+}
+
+// The SEIDEL marker as a program variable: the program reads it to know
+// whether each equation updates its variable at once.
+ZvSymbol* seidelmarker(OmbModel* model) {
+  OmbRunOptions* run = model->runopts;
+  ZvProgram* prog = simprogram(model);
+  OmbRegEntry* entry = run->registry != nullptr && run->regseidel >= 0 && run->regseidel < run->regcount
+                           ? run->registry[run->regseidel]
+                           : nullptr;
+  if (entry != nullptr && entry->symbol != nullptr) return static_cast<ZvSymbol*>(entry->symbol);
+  ZvSymbol* s = prog->find(prog, "__SEIDEL", 8, 0);
+  if (s == nullptr) s = prog->create(prog, "__SEIDEL", 8, kSymVariable, kSymNumeric);
+  if (entry != nullptr) entry->symbol = s;
+  return s;
+}
+
+}  // namespace
+
+int32_t simjacpattern(OmbModel* model) {
+  SimSolveBlock* block = simblockof(model);
+  ZvProgram* prog = simprogram(model);
+  for (uint32_t i = 0; i < block->eqlist.count; ++i) block->eqlist.items[i]->flags[kMarkByte] &= ~uint8_t{0x10};
+  ZvDerivRequest req{};
+  req.functions = &block->eqlist;
+  req.variables = &block->varlist;
+  req.code1 = kDerivKind;
+  req.code2 = kDerivCode;
+  if (prog->derivatives(prog, &req, 0) != 0) {
+    ombseterror(model->runopts);
+    return 0;
+  }
+  block->jacpattern = req.pattern;
+  return 1;
+}
+
+void simsolvesetup(OmbModel* model) {
+  OmbRunOptions* run = model->runopts;
+  OmbSolveOptions* so = model->solveopts;
+  SimSolveBlock* block = simblockof(model);
+  ZvProgram* prog = simprogram(model);
+  if (block == nullptr || prog == nullptr) {
+    ombseterror(run);
+    return;
+  }
+
+  // ---- differential equations are integrated by a part of solving that
+  // this build does not carry: say so rather than solve without them
+  ZvSymList dert{};
+  prog->collectprefix(prog, &dert, "DERT.", 5);
+  const bool odes = dert.count > 0;
+  if (dert.items != nullptr) prog->freelist(prog, &dert);
+  if (odes) {
+    ombunavailable(model, "integration of differential equations in a solve");
+    return;
+  }
+
+  // ---- the solve pool and the jobs
+  block->jobpool = ombpoolnew();
+  if (block->jobpool == nullptr) {
+    ombseterror(run);
+    return;
+  }
+  makejobs(model, block);
+  if (failed(model)) return;
+  block->onepass = so->solvemethod == kSimOnePass ? 1 : 0;
+  simsolvedefaults(model);
+  seeds(model, block);
+  if (run->outresid == 0 && run->outactual == 0 && run->outerrors == 0) run->outpred = 1;
+  statstable(model, block);
+  if (failed(model)) return;
+
+  // ---- lists and the program's lags
+  simbuildlists(model);
+  if (failed(model)) return;
+  run->programlag = static_cast<int32_t>(prog->query(prog, 'l'));
+  run->leadinexec = static_cast<int32_t>(prog->query(prog, 'x'));
+
+  // ---- the solution method
+  switch (so->solvemethod) {
+    case kSimNewton: newtonprep(model, block); break;
+    case kSimOnePass: onepassprep(model, block); break;
+    case kSimSeidel:
+    case kSimJacobi: sweepprep(model, block); break;
+    default:
+      ombunavailable(model, "constrained solve (INTERIOR, ACTIVE)");
+      return;
+  }
+  if (failed(model)) return;
+  if (so->solvemethod == kSimSeidel) {
+    ZvSymbol* marker = seidelmarker(model);
+    prog->seidel(prog, &block->varlist, marker, &block->jacpattern.rows, so->horizonconflict);
+  }
+
+  workarrays(model, block);
+  if (failed(model)) return;
+  ombbindactual(model);
+  nolags(model);
+  bindings(model, block);
+  if (failed(model)) return;
+  // A SEIDEL sweep updates each variable as its equation is computed, so the
+  // equations after it would read the update instead of the actual value
+  // that FORECAST keeps: refused rather than solved wrongly.
+  if (so->solvemethod == kSimSeidel && so->forecast != 0 && block->actualcount > 0) {
+    ombunavailable(model, "SEIDEL with FORECAST of variables that have actual values");
+    return;
+  }
+  prog->copylist(prog, static_cast<const ZvSymList*>(run->modelvars), &block->runlistcopy);
+  run->errormodellist = run->errormodelstmts;
+  if (run->errormodellist != nullptr || so->errorkind[0] != '\0') {
+    ombunavailable(model, "error distributions of a solve (ERRORMODEL)");
+    return;
+  }
+  leadin(model, block);
+  (void)nametext;
+}
+
+}  // namespace omb

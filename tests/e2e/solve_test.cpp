@@ -1,0 +1,396 @@
+// From the command line: SOLVE runs checked against solutions computed here.
+// A linear pair and a nonlinear pair solved by each method; FORECAST keeping
+// actual values; the interwar macro model (its three behavioural equations
+// with the estimates of the klein example, and its four identities)
+// simulated statically and dynamically, each year against the solution of
+// the linear system by plain matrix algebra, and by NEWTON against SEIDEL.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readfile;
+
+struct Outcome {
+  int status = -1;
+  std::string err;
+  std::map<std::string, std::vector<double>> num;        // numeric columns of OUT=
+  std::map<std::string, std::vector<std::string>> text;  // every column as text
+};
+
+fs::path tempdir() {
+  char tmpl[] = "/tmp/ombsolveXXXXXX";
+  return fs::path(mkdtemp(tmpl));
+}
+
+// Runs the program in dir; OUT= is "o.csv" there.
+Outcome solve(const fs::path& dir, const std::string& program) {
+  std::ofstream(dir / "p.mdl") << program;
+  fs::remove(dir / "o.csv");
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl >out.txt 2>err.txt";
+  Outcome r;
+  r.status = e2e::exitstatus(std::system(cmd.c_str()));
+  r.err = readfile(dir / "err.txt");
+  std::ifstream in(dir / "o.csv");
+  std::string line;
+  if (!std::getline(in, line)) return r;
+  const std::vector<std::string> names = e2e::split(line);
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = e2e::split(line);
+    for (size_t k = 0; k < names.size() && k < cells.size(); ++k) {
+      r.text[names[k]].push_back(cells[k]);
+      char* end = nullptr;
+      const double v = cells[k] == "." ? std::nan("") : std::strtod(cells[k].c_str(), &end);
+      if (cells[k] == "." || (end != nullptr && *end == '\0' && !cells[k].empty())) r.num[names[k]].push_back(v);
+    }
+  }
+  return r;
+}
+
+TEST(Solve, LinearPairByEachMethod) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n2\n3\n";
+  // y1 = 2 + y2/2, y2 = 1 + y1/4: y1 = 20/7, y2 = 12/7.
+  const double y1 = 20.0 / 7.0, y2 = 12.0 / 7.0;
+  for (const char* method : {"newton", "jacobi", "seidel"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = solve(dir, std::string("y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / ") + method +
+                                     " converge=1e-12 data=d out=o;\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y1").size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(r.num.at("Y1")[i], y1, 1e-11);
+      EXPECT_NEAR(r.num.at("Y2")[i], y2, 1e-11);
+      EXPECT_EQ(r.text.at("_TYPE_")[i], "PREDICT");
+      EXPECT_EQ(r.text.at("_MODE_")[i], "SIMULATE");
+      EXPECT_EQ(r.num.at("_ERRORS_")[i], 0.0);
+    }
+  }
+}
+
+TEST(Solve, NonlinearPairByNewtonFromTheData) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "x,y\n2,0.5\n";
+  const Outcome r = solve(dir,
+                          "endogenous x y;\neq.x = x**2 + y**2 - 4;\neq.y = x*y - 1;\n"
+                          "solve x y / newton converge=1e-13 data=d out=o;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The root near the start: x = (sqrt(6) + sqrt(2)) / 2, y = 1 / x.
+  const double x = (std::sqrt(6.0) + std::sqrt(2.0)) / 2.0;
+  EXPECT_NEAR(r.num.at("X")[0], x, 1e-14);
+  EXPECT_NEAR(r.num.at("Y")[0], 1.0 / x, 1e-14);
+  EXPECT_NEAR(x, 1.9318516525781366, 1e-15);
+}
+
+TEST(Solve, ForecastKeepsTheActualValues) {
+  const fs::path dir = tempdir();
+  // Row 1 gives y1, row 2 gives nothing, row 3 gives both.
+  std::ofstream(dir / "d.csv") << "y1,y2\n4,.\n.,.\n8,5\n";
+  for (const char* method : {"newton", "jacobi"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = solve(dir, std::string("y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / forecast ") +
+                                     method + " converge=1e-12 data=d out=o;\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<double>& s1 = r.num.at("Y1");
+    const std::vector<double>& s2 = r.num.at("Y2");
+    ASSERT_EQ(s1.size(), 3u);
+    EXPECT_DOUBLE_EQ(s1[0], 4.0);
+    EXPECT_NEAR(s2[0], 1.0 + 0.25 * 4.0, 1e-11);
+    EXPECT_NEAR(s1[1], 20.0 / 7.0, 1e-11);
+    EXPECT_NEAR(s2[1], 12.0 / 7.0, 1e-11);
+    EXPECT_DOUBLE_EQ(s1[2], 8.0);
+    EXPECT_DOUBLE_EQ(s2[2], 5.0);
+    EXPECT_EQ(r.text.at("_MODE_")[0], "FORECAST");
+  }
+  // SEIDEL would let the equations after a fixed variable read its update.
+  const Outcome seidel =
+      solve(dir, "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / forecast seidel data=d out=o;\n");
+  EXPECT_EQ(seidel.status, 7);
+  EXPECT_NE(seidel.err.find("SEIDEL with FORECAST"), std::string::npos) << seidel.err;
+  EXPECT_FALSE(fs::exists(dir / "o.csv"));
+}
+
+// ---- the interwar macro model
+
+struct Klein {
+  std::map<std::string, std::vector<double>> data;  // 1920..1941
+  // the 3SLS estimates of the klein example
+  double a[4] = {16.44079, 0.12489047, 0.16314409, 0.79008094};
+  double b[4] = {28.177847, -0.013079182, 0.75572396, -0.19484825};
+  double c[4] = {1.7972177, 0.40049188, 0.18129101, 0.14967412};
+
+  std::string program(const std::string& options) const {
+    std::ostringstream p;
+    p.precision(17);
+    p << "parms a0 " << a[0] << " a1 " << a[1] << " a2 " << a[2] << " a3 " << a[3] << " b0 " << b[0] << " b1 "
+      << b[1] << " b2 " << b[2] << " b3 " << b[3] << " c0 " << c[0] << " c1 " << c[1] << " c2 " << c[2] << " c3 "
+      << c[3] << ";\n";
+    p << "consump = a0 + a1 * corpProf + a2 * lag(corpProf) + a3 * wages;\n"
+         "invest = b0 + b1 * corpProf + b2 * lag(corpProf) + b3 * lag(capital);\n"
+         "privWage = c0 + c1 * gnp + c2 * lag(gnp) + c3 * trend;\n"
+         "gnp = consump + invest + govExp;\n"
+         "corpProf = gnp - taxes - privWage;\n"
+         "wages = privWage + govWage;\n"
+         "capital = lag(capital) + invest;\n"
+         "solve consump invest privWage gnp corpProf wages capital / data=klein out=o "
+      << options << ";\n";
+    return p.str();
+  }
+
+  // The year's solution (consump, invest, privWage, gnp, corpProf, wages,
+  // capital) of the linear system given last year's profits, national
+  // income and capital.
+  std::vector<double> year(size_t t, double plag, double xlag, double klag) const {
+    const auto& d = data;
+    std::vector<std::vector<double>> m(7, std::vector<double>(8, 0.0));
+    enum { C, I, Wp, X, P, W, K };
+    m[0][C] = 1, m[0][P] = -a[1], m[0][W] = -a[3], m[0][7] = a[0] + a[2] * plag;
+    m[1][I] = 1, m[1][P] = -b[1], m[1][7] = b[0] + b[2] * plag + b[3] * klag;
+    m[2][Wp] = 1, m[2][X] = -c[1], m[2][7] = c[0] + c[2] * xlag + c[3] * d.at("trend")[t];
+    m[3][X] = 1, m[3][C] = -1, m[3][I] = -1, m[3][7] = d.at("govExp")[t];
+    m[4][P] = 1, m[4][X] = -1, m[4][Wp] = 1, m[4][7] = -d.at("taxes")[t];
+    m[5][W] = 1, m[5][Wp] = -1, m[5][7] = d.at("govWage")[t];
+    m[6][K] = 1, m[6][I] = -1, m[6][7] = klag;
+    // Gaussian elimination with partial pivoting on the augmented matrix.
+    for (int col = 0; col < 7; ++col) {
+      int piv = col;
+      for (int r = col + 1; r < 7; ++r)
+        if (std::fabs(m[r][col]) > std::fabs(m[piv][col])) piv = r;
+      std::swap(m[col], m[piv]);
+      for (int r = 0; r < 7; ++r) {
+        if (r == col) continue;
+        const double f = m[r][col] / m[col][col];
+        for (int k = col; k < 8; ++k) m[r][k] -= f * m[col][k];
+      }
+    }
+    std::vector<double> y(7);
+    for (int r = 0; r < 7; ++r) y[r] = m[r][7] / m[r][r];
+    return y;
+  }
+};
+
+const char* const kKleinVars[] = {"CONSUMP", "INVEST", "PRIVWAGE", "GNP", "CORPPROF", "WAGES", "CAPITAL"};
+
+Klein kleinin(const fs::path& dir) {
+  fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.csv", dir / "klein.csv",
+                fs::copy_options::overwrite_existing);
+  Klein k;
+  k.data = e2e::readcsv(dir / "klein.csv");
+  return k;
+}
+
+TEST(Solve, KleinStaticSimulationIsEachYearsLinearSolution) {
+  const fs::path dir = tempdir();
+  const Klein k = kleinin(dir);
+  for (const char* method : {"newton", "seidel"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = solve(dir, k.program(std::string("static converge=1e-12 maxiter=2000 ") + method));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("CONSUMP").size(), 21u);  // 1921..1941; 1920 is the lead-in
+    for (size_t t = 1; t <= 21; ++t) {
+      const std::vector<double> want =
+          k.year(t, k.data.at("corpProf")[t - 1], k.data.at("gnp")[t - 1], k.data.at("capital")[t - 1]);
+      for (int v = 0; v < 7; ++v)
+        EXPECT_NEAR(r.num.at(kKleinVars[v])[t - 1], want[v], 1e-9 * (1 + std::fabs(want[v])))
+            << kKleinVars[v] << " " << 1920 + t;
+    }
+  }
+}
+
+TEST(Solve, KleinDynamicSimulationFollowsItsOwnLags) {
+  const fs::path dir = tempdir();
+  const Klein k = kleinin(dir);
+  std::map<std::string, std::vector<double>> paths[2];
+  const char* methods[2] = {"newton", "seidel"};
+  for (int m = 0; m < 2; ++m) {
+    const Outcome r = solve(dir, k.program(std::string("simulate converge=1e-12 maxiter=2000 ") + methods[m]));
+    ASSERT_EQ(r.status, 0) << r.err;
+    paths[m] = r.num;
+  }
+  // The two methods agree, and both follow the recursion of the linear
+  // system from the 1920 values.
+  double plag = k.data.at("corpProf")[0], xlag = k.data.at("gnp")[0], klag = k.data.at("capital")[0];
+  for (size_t t = 1; t <= 21; ++t) {
+    const std::vector<double> want = k.year(t, plag, xlag, klag);
+    for (int v = 0; v < 7; ++v) {
+      const double scale = 1 + std::fabs(want[v]);
+      EXPECT_NEAR(paths[0].at(kKleinVars[v])[t - 1], want[v], 1e-9 * scale) << kKleinVars[v] << " " << 1920 + t;
+      EXPECT_NEAR(paths[0].at(kKleinVars[v])[t - 1], paths[1].at(kKleinVars[v])[t - 1], 1e-9 * scale);
+    }
+    plag = want[4], xlag = want[3], klag = want[6];
+  }
+}
+
+TEST(Solve, KleinDynamicFromAStartYear) {
+  const fs::path dir = tempdir();
+  const Klein k = kleinin(dir);
+  // START=6: from the sixth solved year on, each solved year feeds the lags
+  // of the next; the years up to the sixth take their lags from the data.
+  const Outcome r = solve(dir, k.program("newton start=6 converge=1e-13"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  double plag = 0, xlag = 0, klag = 0;
+  for (size_t t = 1; t <= 21; ++t) {
+    if (t <= 6) {
+      plag = k.data.at("corpProf")[t - 1], xlag = k.data.at("gnp")[t - 1], klag = k.data.at("capital")[t - 1];
+    }
+    const std::vector<double> want = k.year(t, plag, xlag, klag);
+    for (int v = 0; v < 7; ++v)
+      EXPECT_NEAR(r.num.at(kKleinVars[v])[t - 1], want[v], 1e-9 * (1 + std::fabs(want[v])))
+          << kKleinVars[v] << " " << 1920 + t;
+    plag = want[4], xlag = want[3], klag = want[6];
+  }
+}
+
+TEST(Solve, KleinTwoAheadFromEachYearsData) {
+  const fs::path dir = tempdir();
+  const Klein k = kleinin(dir);
+  // NAHEAD=2: each start takes its lags from the data and solves two years;
+  // a year's row is its two-years-ahead solution (the first year's, one
+  // ahead).  NAHEAD=1 is the static solution.
+  for (int ahead : {1, 2}) {
+    SCOPED_TRACE(ahead);
+    const Outcome r = solve(dir, k.program("newton converge=1e-12 nahead=" + std::to_string(ahead)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("CONSUMP").size(), 21u);
+    for (size_t t = 1; t <= 21; ++t) {
+      const size_t from = t > static_cast<size_t>(ahead) ? t - ahead : 0;  // last year of data used
+      double plag = k.data.at("corpProf")[from], xlag = k.data.at("gnp")[from], klag = k.data.at("capital")[from];
+      std::vector<double> want;
+      for (size_t u = from + 1; u <= t; ++u) {
+        want = k.year(u, plag, xlag, klag);
+        plag = want[4], xlag = want[3], klag = want[6];
+      }
+      for (int v = 0; v < 7; ++v)
+        EXPECT_NEAR(r.num.at(kKleinVars[v])[t - 1], want[v], 1e-9 * (1 + std::fabs(want[v])))
+            << kKleinVars[v] << " " << 1920 + t;
+    }
+  }
+}
+
+TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t,s\n1,a\n2,b\n";
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a parameter", "parms a 1;\ny1 = a + 0.5*y2;\ny2 = 1 + 0.25*y1;\nsolve a / data=d out=o;\n",
+       "A is not a variable of the model"},
+      {"a character variable", "length s $ 4;\ny1 = 2;\nsolve s / data=d out=o;\n", "S is not numeric"},
+      {"NEWTON with a variable no equation depends on",
+       "endogenous x y;\neq.x = x**2 - 4;\neq.y = x - 2;\nsolve x y / newton data=d out=o;\n",
+       "No equation depends on the endogenous variable Y"},
+      {"ONEPASS with an equation in general form",
+       "endogenous x y;\neq.x = x**2 + y - 4;\ny = x + 1;\nsolve x y / onepass data=d out=o;\n",
+       "cannot be solved by SINGLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, c.program);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+  // ONEPASS lists the variable without a normalized equation.
+  const Outcome r = solve(dir, cases[3].program);
+  EXPECT_NE(r.err.find("\n X\n"), std::string::npos) << r.err;
+}
+
+TEST(Solve, AVariableNamedTwiceIsSolvedOnce) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  const Outcome r = solve(dir, "y1 = 2 + 0.5*y2;\ny2 = 1;\nsolve y1 y2 y1 / data=d out=o;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.num.count("Y1"), 1u);
+  EXPECT_DOUBLE_EQ(r.num.at("Y1")[0], 2.5);
+  EXPECT_DOUBLE_EQ(r.num.at("Y2")[0], 1.0);
+}
+
+TEST(Solve, ObservationFailuresAreReported) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n2\n";
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<const char*> messages;
+  };
+  const Case cases[] = {
+      // y1 = 1 + 2 y2, y2 = 1 + 2 y1: JACOBI moves away from the solution (-1, -1).
+      {"iteration limit", "y1 = 1 + 2*y2;\ny2 = 1 + 2*y1;\nsolve y1 y2 / jacobi maxiter=3 data=d out=o;\n",
+       {"did not converge at observation 1 in 3 iterations (JACOBI"}},
+      {"singular Jacobian at the first observation",
+       "endogenous x y;\neq.x = x + y - 1;\neq.y = 2*x + 2*y - 3;\nsolve x y / newton data=d out=o;\n",
+       {"The Jacobian is singular at observation 1, iteration 1.", "NOTE: Check the starting values"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, c.program);
+    EXPECT_EQ(r.status, 7);
+    for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+  }
+  // The same pair by NEWTON: one step to the solution.
+  const Outcome r = solve(dir, "y1 = 1 + 2*y2;\ny2 = 1 + 2*y1;\nsolve y1 y2 / newton data=d out=o;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(r.num.at("Y1")[1], -1.0, 1e-12);
+  EXPECT_NEAR(r.num.at("Y2")[1], -1.0, 1e-12);
+}
+
+TEST(Solve, ByGroupsAsJobsOnThreads) {
+  const fs::path dir = tempdir();
+  std::string csv = "g,x\n";
+  for (int g = 1; g <= 5; ++g)
+    for (int i = 0; i < 4; ++i) csv += std::to_string(g) + "," + std::to_string(g * 10 + i) + "\n";
+  std::ofstream(dir / "d.csv") << csv;
+  std::vector<std::string> texts;
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    const Outcome r = solve(dir, std::string("by g;\ny1 = x + 0.5*y2;\ny2 = 1 + 0.25*y1;\n"
+                                             "solve y1 y2 / newton data=d out=o threads=") +
+                                     threads + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y1").size(), 20u);
+    for (size_t i = 0; i < 20; ++i) {
+      // y1 = x + y2/2, y2 = 1 + y1/4: y1 = (x + 1/2) 8/7
+      const double x = r.num.at("X")[i];
+      EXPECT_NEAR(r.num.at("Y1")[i], (x + 0.5) * 8.0 / 7.0, 1e-12 * (1 + x));
+      EXPECT_NEAR(r.num.at("Y2")[i], 1.0 + (x + 0.5) * 2.0 / 7.0, 1e-12 * (1 + x));
+    }
+    texts.push_back(readfile(dir / "o.csv"));
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+}
+
+TEST(Solve, ReplicationsNeedASourceOfRandomVariation) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  const Outcome r = solve(dir, "y1 = 2 + 0.5*y2;\ny2 = 1 + 0.25*y1;\nsolve y1 y2 / random=2 data=d out=o;\n");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.err.find("2 replications were requested"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "o.csv"));
+}
+
+TEST(Solve, DifferentialEquationsAreRefusedNotSkipped) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "time\n0\n1\n2\n";
+  const Outcome r = solve(dir, "parms k 0.5;\ndert.y = -k * y;\nsolve y / data=d out=o;\n");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.err.find("differential equations"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "o.csv"));
+}
+
+}  // namespace
