@@ -21,7 +21,8 @@ constexpr int kMaxSweeps = 50;
 // rotations in the order they came: every entry then sees the same
 // operations, in the same order, as when each rotation sweeps its two
 // columns at once, but a row is read once per batch instead of once per
-// rotation, and the rows of a group are independent of one another.
+// rotation (a batch holds several sweeps), and the rows of a group are
+// independent of one another.
 class RotationQueue {
  public:
   RotationQueue(double* mat, int64_t rows, int64_t width) : mat_(mat), rows_(rows), width_(width) {}
@@ -60,7 +61,9 @@ class RotationQueue {
     int32_t p, q;
     double c, s;
   };
-  static constexpr int32_t kCapacity = 256;
+  // Room for a few sweeps of a large matrix, so that each group of rows
+  // takes several sweeps while it is in cache (48 KB of the stack).
+  static constexpr int32_t kCapacity = 2048;
   double* mat_;
   int64_t rows_, width_;
   int32_t count_ = 0;
