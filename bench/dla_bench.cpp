@@ -1,7 +1,7 @@
 // Dense linear algebra against LAPACK on the same matrices: Cholesky, packed
-// inverse, singular value decomposition and symmetric eigen-decomposition at
-// orders 50, 200 and 1000.  The *Ratio benchmarks report ours / LAPACK as a
-// counter; the single benchmarks time each side alone.
+// inverse, LU, singular value decomposition and symmetric eigen-decomposition.
+// The *Ratio benchmarks report ours / LAPACK as a counter at orders 250 to
+// 2000; the single benchmarks time each side alone at orders 50 to 1000.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "dla/dla.h"
 
 extern "C" {
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
 void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
 void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
@@ -200,6 +201,22 @@ void BM_PdInverseRatio(benchmark::State& state) {
         });
 }
 
+// LU with partial pivoting of a general matrix.  Ours works on rows, LAPACK
+// on columns: the same array is the transpose for one of them, which costs
+// the same and chooses pivots the same way.
+void BM_LuRatio(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> a(static_cast<size_t>(n) * n), w;
+  for (double& v : a) v = u(gen);
+  std::vector<int32_t> piv(n);
+  std::vector<int> ipiv(n);
+  int info;
+  ratio(state, [&] { w = a; omb::dlalufactor(n, n, 0.0, nullptr, w.data(), piv.data()); },
+        [&] { w = a; dgetrf_(&n, &n, w.data(), &n, ipiv.data(), &info); });
+}
+
 void BM_EigenRatio(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const auto full = spd(n);
@@ -245,7 +262,9 @@ BENCHMARK(BM_SvdOurs)->OMB_DLA_SIZES;
 BENCHMARK(BM_SvdLapack)->OMB_DLA_SIZES;
 BENCHMARK(BM_EigenOurs)->OMB_DLA_SIZES;
 BENCHMARK(BM_EigenLapack)->OMB_DLA_SIZES;
-BENCHMARK(BM_CholeskyRatio)->OMB_DLA_SIZES;
-BENCHMARK(BM_PdInverseRatio)->OMB_DLA_SIZES;
-BENCHMARK(BM_SvdRatio)->OMB_DLA_SIZES;
-BENCHMARK(BM_EigenRatio)->OMB_DLA_SIZES;
+#define OMB_DLA_RATIO_SIZES Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_CholeskyRatio)->OMB_DLA_RATIO_SIZES;
+BENCHMARK(BM_PdInverseRatio)->OMB_DLA_RATIO_SIZES;
+BENCHMARK(BM_LuRatio)->OMB_DLA_RATIO_SIZES;
+BENCHMARK(BM_SvdRatio)->OMB_DLA_RATIO_SIZES;
+BENCHMARK(BM_EigenRatio)->OMB_DLA_RATIO_SIZES;

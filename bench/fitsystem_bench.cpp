@@ -1,15 +1,18 @@
 // Whole estimations from the command line: a synthetic system of three
 // linear equations with ten regressors each on 1e6 observations, fitted by
 // OLS and by 3SLS.  Reported: wall time of the run and the peak resident
-// memory of the ombrix process.  A fit with an iteration limit of 0 costs one
-// objective pass plus the statistics: the ratio of a full fit to it is the
-// price of the iterations.
+// memory of the ombrix process.  The one-pass fit starts at the least-squares
+// estimates (solved here from the data as generated), so it converges on its
+// first objective evaluation and costs one pass plus the statistics: the
+// ratio of a full fit to it is the price of the iterations.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,31 @@ namespace fs = std::filesystem;
 constexpr int kObs = 1000000;
 constexpr int kRegressors = 10;
 constexpr int kEquations = 3;
+constexpr int kColumns = kRegressors + 1;  // the intercept first
+
+// Solves the symmetric positive-definite system m b = r in place (b in r) by
+// Cholesky; m holds the full square.
+void solvenormal(std::array<double, kColumns * kColumns>& m, std::array<double, kColumns>& r) {
+  for (int j = 0; j < kColumns; ++j) {
+    double d = m[j * kColumns + j];
+    for (int k = 0; k < j; ++k) d -= m[j * kColumns + k] * m[j * kColumns + k];
+    d = std::sqrt(d);
+    m[j * kColumns + j] = d;
+    for (int i = j + 1; i < kColumns; ++i) {
+      double v = m[i * kColumns + j];
+      for (int k = 0; k < j; ++k) v -= m[i * kColumns + k] * m[j * kColumns + k];
+      m[i * kColumns + j] = v / d;
+    }
+  }
+  for (int i = 0; i < kColumns; ++i) {
+    for (int k = 0; k < i; ++k) r[i] -= m[i * kColumns + k] * r[k];
+    r[i] /= m[i * kColumns + i];
+  }
+  for (int i = kColumns - 1; i >= 0; --i) {
+    for (int k = i + 1; k < kColumns; ++k) r[i] -= m[k * kColumns + i] * r[k];
+    r[i] /= m[i * kColumns + i];
+  }
+}
 
 // The data and program, written once per process into a scratch directory.
 const fs::path& workdir() {
@@ -37,22 +65,41 @@ const fs::path& workdir() {
     for (int j = 0; j < 4; ++j) csv << "z" << j << ",";
     csv << "y0,y1,y2\n";
     double x[kRegressors], z[4];
+    // Normal equations of each equation's least squares: one cross-product
+    // of the regressors, one right-hand side per equation.
+    std::array<double, kColumns * kColumns> xx{};
+    std::array<std::array<double, kColumns>, kEquations> xy{};
     for (int t = 0; t < kObs; ++t) {
       for (double& v : z) v = n01(gen);
       for (int j = 0; j < kRegressors; ++j) x[j] = n01(gen) + 0.3 * z[j % 4];
       for (int j = 0; j < kRegressors; ++j) csv << x[j] << ",";
       for (double v : z) csv << v << ",";
+      static_assert(kRegressors == 10, "one intercept and ten regressors per row");
+      const double row[kColumns] = {1.0, x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9]};
+      for (int i = 0; i < kColumns; ++i)
+        for (int j = 0; j < kColumns; ++j) xx[i * kColumns + j] += row[i] * row[j];
       for (int e = 0; e < kEquations; ++e) {
         double y = 1.0 + e;
         for (int j = 0; j < kRegressors; ++j) y += 0.1 * (j + 1 + e) * x[j];
-        csv << y + n01(gen) << (e + 1 < kEquations ? "," : "\n");
+        y += n01(gen);
+        for (int i = 0; i < kColumns; ++i) xy[e][i] += row[i] * y;
+        csv << y << (e + 1 < kEquations ? "," : "\n");
       }
     }
-    auto program = [&](const std::string& name, const std::string& options) {
+    for (int e = 0; e < kEquations; ++e) {
+      auto m = xx;
+      solvenormal(m, xy[e]);
+    }
+    // start: true to give every parameter its least-squares estimate.
+    auto program = [&](const std::string& name, const std::string& options, bool start = false) {
       std::ofstream p(d / name);
+      p.precision(17);
       p << "parms";
       for (int e = 0; e < kEquations; ++e)
-        for (int j = 0; j <= kRegressors; ++j) p << " b" << e << "_" << j;
+        for (int j = 0; j <= kRegressors; ++j) {
+          p << " b" << e << "_" << j;
+          if (start) p << " " << xy[e][j];
+        }
       p << ";\n";
       for (int e = 0; e < kEquations; ++e) {
         p << "y" << e << " = b" << e << "_0";
@@ -66,7 +113,7 @@ const fs::path& workdir() {
     };
     program("ols.mdl", "ols");
     program("3sls.mdl", "3sls");
-    program("pass.mdl", "ols maxiter=0");
+    program("pass.mdl", "ols", true);
     return d;
   }();
   return dir;

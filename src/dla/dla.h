@@ -255,7 +255,10 @@ int32_t dlasweeprange(double* a, int32_t first, int32_t last, int32_t m, char* f
 int32_t dlabkinertia(int32_t n, double tol, double* result, double* a, int32_t* pivots);
 // Gaussian elimination with partial pivoting of A (n rows of lda), in place.
 // det (or null): mantissa and power of ten.  Returns the number of pivots of
-// magnitude at most tol (0 for a nonsingular factorization).
+// magnitude at most tol (0 for a nonsingular factorization).  Orders above 96
+// are factored by column blocks whose updates are BLAS matrix products (run
+// without the floating-point guard); smaller ones by plain loops.  Allocates
+// nothing; independent matrices may be factored concurrently.
 int32_t dlalufactor(int32_t n, int32_t lda, double tol, double* det, double* a, int32_t* pivots);
 // Solves A x = b (trans 0) or A' x = b with the factors, nrhs right-hand sides
 // (element i of right-hand side r at b[i*ldb + r]).  Returns nrhs; 0 and b

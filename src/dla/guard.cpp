@@ -1,8 +1,9 @@
 // Packed index, the floating-point guard and the BLAS vector wrappers.
-#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+
+#include <xmmintrin.h>
 
 #include "blas.h"
 #include "dla/dla.h"
@@ -15,19 +16,25 @@ namespace {
 // flags clear, then puts the caller's environment (masks and flags) back and
 // reports the worst condition the call produced: overflow, else division by
 // zero, else an invalid operation.  At most one report per call; denormal,
-// underflow and inexact are never reported.
+// underflow and inexact are never reported.  The BLAS computes in the SSE
+// unit, so its control and status register is the whole environment: saving
+// and loading that one register costs a fraction of a full environment
+// switch, which matters for the short vectors of the packed updates.
 template <class Call>
 auto guarded(Call&& call) {
-  std::fenv_t caller;
-  std::feholdexcept(&caller);
-  auto finish = [&caller] {
-    const int raised = std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID);
-    std::fesetenv(&caller);
-    if (raised & FE_OVERFLOW) {
+  constexpr unsigned kAllMasks = 0x1F80u;   // the six exception masks
+  constexpr unsigned kAllFlags = 0x003Fu;   // the six status flags
+  constexpr unsigned kInvalid = 0x01u, kDivideByZero = 0x04u, kOverflow = 0x08u;
+  const unsigned caller = _mm_getcsr();
+  _mm_setcsr((caller | kAllMasks) & ~kAllFlags);
+  auto finish = [caller] {
+    const unsigned raised = _mm_getcsr();
+    _mm_setcsr(caller);
+    if (raised & kOverflow) {
       ombfpraise(kFpOverflow);
-    } else if (raised & FE_DIVBYZERO) {
+    } else if (raised & kDivideByZero) {
       ombfpraise(kFpDivideByZero);
-    } else if (raised & FE_INVALID) {
+    } else if (raised & kInvalid) {
       ombfpraise(kFpInvalid);
     }
   };

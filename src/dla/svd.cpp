@@ -1,7 +1,9 @@
 // Singular value decomposition of a dense matrix (row by row, m >= n):
 // Householder bidiagonalisation, implicit-shift QR sweeps, then a
 // deterministic sign and order of the singular vectors.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "dla/dla.h"
 
@@ -13,6 +15,60 @@ constexpr double kEps = 1.110223024625157e-16;
 constexpr double kClean = 1.110223024625157e-14;
 constexpr double kSignMargin = 1.053671212772351e-08;
 constexpr int kMaxSweeps = 50;
+
+// Plane rotations of column pairs waiting to be applied to a row-by-row
+// matrix.  A batch is applied a few rows at a time, each row taking the
+// rotations in the order they came: every entry then sees the same
+// operations, in the same order, as when each rotation sweeps its two
+// columns at once, but a row is read once per batch instead of once per
+// rotation (a batch holds several sweeps), and the rows of a group are
+// independent of one another.
+class RotationQueue {
+ public:
+  RotationQueue(double* mat, int64_t rows, int64_t width) : mat_(mat), rows_(rows), width_(width) {}
+  ~RotationQueue() { flush(); }
+  RotationQueue(const RotationQueue&) = delete;
+  RotationQueue& operator=(const RotationQueue&) = delete;
+
+  // x = c x + s y, y = c y - s x for column x = p and column y = q.
+  void add(int32_t p, int32_t q, double c, double s) {
+    if (mat_ == nullptr) return;
+    rot_[count_] = {p, q, c, s};
+    if (++count_ == kCapacity) flush();
+  }
+
+  void flush() {
+    if (count_ == 0) return;
+    constexpr int64_t kRows = 8;
+    for (int64_t r0 = 0; r0 < rows_; r0 += kRows) {
+      const int64_t r1 = std::min(r0 + kRows, rows_);
+      for (int32_t k = 0; k < count_; ++k) {
+        const Rot& t = rot_[k];
+        for (int64_t r = r0; r < r1; ++r) {
+          double* row = mat_ + r * width_;
+          const double u = row[t.p];
+          const double v = row[t.q];
+          row[t.p] = t.c * u + t.s * v;
+          row[t.q] = t.c * v - t.s * u;
+        }
+      }
+    }
+    count_ = 0;
+  }
+
+ private:
+  struct Rot {
+    int32_t p, q;
+    double c, s;
+  };
+  // Room for a few sweeps of a large matrix, so that each group of rows
+  // takes several sweeps while it is in cache (48 KB of the stack).
+  static constexpr int32_t kCapacity = 2048;
+  double* mat_;
+  int64_t rows_, width_;
+  int32_t count_ = 0;
+  Rot rot_[kCapacity];
+};
 
 // sqrt(f^2 + h^2) without overflow; 0 when both are negligible.
 inline double pythag(double f, double h) {
@@ -45,10 +101,23 @@ double dlabidiag(bool formu, int32_t m, int32_t n, double* a, double* v, double*
       g = f >= 0.0 ? -std::sqrt(sum) : std::sqrt(sum);
       const double h = f * g - sum;
       at(i, i) = f - g;
-      if (std::fabs(h) > kTiny) {
-        for (int64_t j = i + 1; j < n; ++j) {
-          const double d = dladotinc(&at(i, i), n, &at(i, j), n, rows);
-          dlaaxpyinc(&at(i, j), n, &at(i, i), n, rows, d / h);
+      if (std::fabs(h) > kTiny && i + 1 < n) {
+        // Column i against every column right of it, a row at a time: the
+        // products of column j gather in w[j] (e past i is free until the
+        // right transformation), then each row takes its multiples.
+        double* w = e + i + 1;
+        const int64_t cols = n - i - 1;
+        for (int64_t c = 0; c < cols; ++c) w[c] = 0.0;
+        for (int64_t r = i; r < m; ++r) {
+          const double u = at(r, i);
+          const double* row = &at(r, i + 1);
+          for (int64_t c = 0; c < cols; ++c) w[c] += u * row[c];
+        }
+        for (int64_t c = 0; c < cols; ++c) w[c] /= h;
+        for (int64_t r = i; r < m; ++r) {
+          const double u = at(r, i);
+          double* row = &at(r, i + 1);
+          for (int64_t c = 0; c < cols; ++c) row[c] = w[c] * u + row[c];
         }
       }
     }
@@ -102,10 +171,30 @@ double dlabidiag(bool formu, int32_t m, int32_t n, double* a, double* v, double*
           const double p = gi * t;
           for (int64_t j = i + 1; j < n; ++j) vat(j, i) = std::fabs(p) > kTiny ? at(i, j) / p : 0.0;
         }
-        const int32_t len = static_cast<int32_t>(n - i - 1);
-        for (int64_t j = i + 1; j < n; ++j) {
-          const double d = dladotstride(&vat(i + 1, j), n, &at(i, i + 1), len);
-          dlaaxpyinc(&vat(i + 1, j), n, &vat(i + 1, i), n, len, d);
+        const int64_t len = n - i - 1;
+        if (v == a) {
+          // V overwrites A: row i holds the transformation itself, so the
+          // columns are taken one at a time.
+          for (int64_t j = i + 1; j < n; ++j) {
+            const double d = dladotstride(&vat(i + 1, j), n, &at(i, i + 1), len);
+            dlaaxpyinc(&vat(i + 1, j), n, &vat(i + 1, i), n, static_cast<int32_t>(len), d);
+          }
+        } else {
+          // Row i of V right of the diagonal is not yet set: it gathers the
+          // products of each column j with the transformation, a row at a
+          // time, in the order of the column-wise dot products.
+          double* w = &vat(i, i + 1);
+          for (int64_t c = 0; c < len; ++c) w[c] = 0.0;
+          for (int64_t r = i + 1; r < n; ++r) {
+            const double t_r = at(i, r);
+            const double* row = &vat(r, i + 1);
+            for (int64_t c = 0; c < len; ++c) w[c] += row[c] * t_r;
+          }
+          for (int64_t r = i + 1; r < n; ++r) {
+            const double v_ri = vat(r, i);
+            double* row = &vat(r, i + 1);
+            for (int64_t c = 0; c < len; ++c) row[c] = w[c] * v_ri + row[c];
+          }
         }
       }
       for (int64_t j = i + 1; j < n; ++j) vat(i, j) = vat(j, i) = 0.0;
@@ -121,15 +210,29 @@ double dlabidiag(bool formu, int32_t m, int32_t n, double* a, double* v, double*
         for (int64_t r = i; r < m; ++r) at(r, i) = 0.0;
       } else {
         const double t = at(i, i);
-        if (i + 1 < m) {
-          for (int64_t j = i + 1; j < mn; ++j) {
-            const double d = dladotinc(&at(i + 1, j), n, &at(i + 1, i), n, static_cast<int32_t>(m - i - 1));
-            double f;
-            if (std::fabs(t) > kTiny) f = (d / t) / gi;
-            else if (std::fabs(gi * t) > kTiny) f = d / (gi * t);
-            else f = 0.0;
-            dlaaxpyinc(&at(i, j), n, &at(i, i), n, static_cast<int32_t>(m - i), f);
+        if (i + 1 < m && i + 1 < mn) {
+          // Row i right of the diagonal is zero here: it gathers the
+          // products of each column j with column i below row i, then holds
+          // the multiples f, which every row takes (row i last).
+          const int64_t len = mn - i - 1;
+          double* w = &at(i, i + 1);
+          for (int64_t r = i + 1; r < m; ++r) {
+            const double u = at(r, i);
+            const double* row = &at(r, i + 1);
+            for (int64_t c = 0; c < len; ++c) w[c] += row[c] * u;
           }
+          for (int64_t c = 0; c < len; ++c) {
+            const double d = w[c];
+            if (std::fabs(t) > kTiny) w[c] = (d / t) / gi;
+            else if (std::fabs(gi * t) > kTiny) w[c] = d / (gi * t);
+            else w[c] = 0.0;
+          }
+          for (int64_t r = i + 1; r < m; ++r) {
+            const double u = at(r, i);
+            double* row = &at(r, i + 1);
+            for (int64_t c = 0; c < len; ++c) row[c] = w[c] * u + row[c];
+          }
+          for (int64_t c = 0; c < len; ++c) w[c] = w[c] * t;
         }
         for (int64_t r = i; r < m; ++r) at(r, i) /= gi;
       }
@@ -141,6 +244,10 @@ double dlabidiag(bool formu, int32_t m, int32_t n, double* a, double* v, double*
 
 int32_t dlasvdqr(bool formu, int32_t m, int32_t n, double* a, double* v, double* s, double* e, double anorm) {
   const double tol = (m > n ? m : n) * kEps * anorm;
+  // Rotations of U's and V's columns, applied in batches (and on every way
+  // out, as the queues go).
+  RotationQueue urot(formu ? a : nullptr, m, n);
+  RotationQueue vrot(v, n, n);
   for (int32_t k = n - 1; k >= 0; --k) {
     int its = 0;
     for (;;) {
@@ -172,7 +279,7 @@ int32_t dlasvdqr(bool formu, int32_t m, int32_t n, double* a, double* v, double*
           s[i] = h;
           cs = g / h;
           sn = -f / h;
-          if (formu) dlarot(a + (l - 1), n, a + i, n, m, cs, sn);
+          urot.add(l - 1, i, cs, sn);
         }
       }
       // ---- convergence
@@ -180,6 +287,7 @@ int32_t dlasvdqr(bool formu, int32_t m, int32_t n, double* a, double* v, double*
       if (l == k) {
         if (z < 0.0) {
           s[k] = -z;
+          vrot.flush();
           if (v != nullptr)
             for (int64_t r = 0; r < n; ++r) v[r * n + k] = -v[r * n + k];
         }
@@ -212,13 +320,13 @@ int32_t dlasvdqr(bool formu, int32_t m, int32_t n, double* a, double* v, double*
         g = g * cs - x * sn;
         h = y * sn;
         y = y * cs;
-        if (v != nullptr) dlarot(v + j, n, v + i, n, n, cs, sn);
+        vrot.add(j, i, cs, sn);
         z = pythag(f, h);
         s[j] = z;
         if (std::fabs(z) <= kTiny) { cs = 1.0; sn = 0.0; } else { cs = f / z; sn = h / z; }
         f = cs * g + sn * y;
         x = cs * y - sn * g;
-        if (formu) dlarot(a + j, n, a + i, n, m, cs, sn);
+        urot.add(j, i, cs, sn);
       }
       e[l] = 0.0;
       e[k] = f;

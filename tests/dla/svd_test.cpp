@@ -1,6 +1,9 @@
 // Singular value decomposition against LAPACK, and its sign and order rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "dla/dla.h"
 #include "testutil.h"
 
@@ -80,6 +83,67 @@ TEST(Svd, RandomMatricesAgreeWithLapack) {
     // Entries at or below n * 1.11e-14 are exactly zero.
     for (double x : d.u) EXPECT_TRUE(x == 0.0 || std::fabs(x) > n * 1.110223024625157e-14);
     for (double x : d.v) EXPECT_TRUE(x == 0.0 || std::fabs(x) > n * 1.110223024625157e-14);
+  }
+}
+
+// Orders where the QR sweeps queue hundreds of rotations and every stage
+// runs over many rows: the values against LAPACK, U diag(s) V' against the
+// matrix, orthonormal U and V, the sign rule; V alone (in a) and U alone give
+// the same vectors up to sign.
+TEST(Svd, LargerOrdersAgreeWithLapack) {
+  struct Case {
+    const char* name;
+    int m, n;
+  };
+  const Case cases[] = {{"square", 150, 150}, {"tall", 220, 130}};
+  std::mt19937 gen(41);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int m = c.m, n = c.n;
+    auto a = dlatest::randommat(gen, m, n);
+    Svd d = decompose(a, m, n);
+    ASSERT_EQ(d.result, 0);
+    std::vector<double> col(static_cast<size_t>(m) * n), s(n), work(5 * (m + n));
+    for (int r = 0; r < m; ++r)
+      for (int k = 0; k < n; ++k) col[static_cast<size_t>(k) * m + r] = a[static_cast<size_t>(r) * n + k];
+    int info, lwork = static_cast<int>(work.size()), one = 1;
+    dgesvd_("N", "N", &m, &n, col.data(), &m, s.data(), nullptr, &one, nullptr, &one, work.data(), &lwork,
+            &info, 1, 1);
+    ASSERT_EQ(info, 0);
+    for (int j = 0; j < n; ++j) EXPECT_NEAR(d.s[j], s[j], 1e-13 * s[0]) << j;
+    double recon = 0, ortho = 0;
+    for (int r = 0; r < m; ++r)
+      for (int k = 0; k < n; ++k) {
+        double x = 0;
+        for (int j = 0; j < n; ++j) x += d.u[r * n + j] * d.s[j] * d.v[k * n + j];
+        recon = std::max(recon, std::fabs(x - a[r * n + k]));
+      }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double uu = 0, vv = 0;
+        for (int r = 0; r < m; ++r) uu += d.u[r * n + i] * d.u[r * n + j];
+        for (int r = 0; r < n; ++r) vv += d.v[r * n + i] * d.v[r * n + j];
+        ortho = std::max({ortho, std::fabs(uu - (i == j)), std::fabs(vv - (i == j))});
+      }
+    EXPECT_LT(recon, 1e-12);
+    EXPECT_LT(ortho, 1e-12);
+    for (int j = 0; j < n; ++j) EXPECT_TRUE(signruleholds(d, m, n, j)) << j;
+    std::vector<double> onlyv = a, onlyu = a, sv(n), su(n), wk(n);
+    ASSERT_EQ(omb::dlasvd(m, n, onlyv.data(), onlyv.data(), sv.data(), wk.data()), 0);
+    ASSERT_EQ(omb::dlasvd(m, n, onlyu.data(), nullptr, su.data(), wk.data()), 0);
+    double vdiff = 0, udiff = 0;
+    for (int j = 0; j < n; ++j) {
+      EXPECT_NEAR(sv[j], d.s[j], 1e-13 * d.s[0]);
+      EXPECT_NEAR(su[j], d.s[j], 1e-13 * d.s[0]);
+      // Distinct values (random matrix): each vector is fixed up to sign.
+      double vdot = 0, udot = 0;
+      for (int r = 0; r < n; ++r) vdot += onlyv[r * n + j] * d.v[r * n + j];
+      for (int r = 0; r < m; ++r) udot += onlyu[r * n + j] * d.u[r * n + j];
+      vdiff = std::max(vdiff, 1.0 - std::fabs(vdot));
+      udiff = std::max(udiff, 1.0 - std::fabs(udot));
+    }
+    EXPECT_LT(vdiff, 1e-9);
+    EXPECT_LT(udiff, 1e-9);
   }
 }
 

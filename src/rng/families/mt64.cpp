@@ -22,7 +22,8 @@ static_assert(sizeof(Mt64) == 2504, "state size");
 // In place, k ascending, split where the indices wrap (no modulo in the loops).
 inline uint64_t twist(uint64_t upper, uint64_t lower, uint64_t far) {
   uint64_t y = (upper & kUpper) | (lower & kLower);
-  return far ^ (y >> 1) ^ ((y & 1u) ? kMatrix : 0u);
+  // The low bit selects the matrix through a mask, without a branch.
+  return far ^ (y >> 1) ^ ((0u - (y & 1u)) & kMatrix);
 }
 void regenerate(Mt64* s) {
   uint64_t* w = s->words;

@@ -189,6 +189,9 @@ void fry2x64block(const uint64_t counter[2], const uint64_t key[2], uint64_t out
   static constexpr int kRot[8] = {16, 42, 12, 31, 16, 32, 24, 21};
   const uint64_t ks[3] = {key[0], key[1], 0x1BD11BDAA9FC1A22ull ^ key[0] ^ key[1]};
   uint64_t x0 = counter[0] + ks[0], x1 = counter[1] + ks[1];
+  // Unrolled whole, so that every rotation is a constant and the key
+  // injections fall between the rounds without a test.
+#pragma GCC unroll 20
   for (int r = 0; r < 20; ++r) {
     x0 += x1;
     x1 = rotl(x1, kRot[r % 8]);
@@ -207,6 +210,9 @@ void fry2x32block(const uint32_t counter[2], const uint32_t key[2], uint32_t out
   static constexpr int kRot[8] = {13, 15, 26, 6, 17, 29, 16, 24};
   const uint32_t ks[3] = {key[0], key[1], 0x1BD11BDAu ^ key[0] ^ key[1]};
   uint32_t x0 = counter[0] + ks[0], x1 = counter[1] + ks[1];
+  // Unrolled whole, so that every rotation is a constant and the key
+  // injections fall between the rounds without a test.
+#pragma GCC unroll 20
   for (int r = 0; r < 20; ++r) {
     x0 += x1;
     x1 = rotl(x1, kRot[r % 8]);
@@ -225,31 +231,37 @@ void fry4x64block(const uint64_t counter[4], const uint64_t key[4], uint64_t out
   static constexpr int kRot[8][2] = {{14, 16}, {52, 57}, {23, 40}, {5, 37}, {25, 33}, {46, 12}, {58, 22}, {32, 32}};
   const uint64_t ks[5] = {key[0], key[1], key[2], key[3],
                           0x1BD11BDAA9FC1A22ull ^ key[0] ^ key[1] ^ key[2] ^ key[3]};
-  uint64_t x[4];
-  for (int j = 0; j < 4; ++j) x[j] = counter[j] + ks[j];
+  // Four named words rather than an array, so that they stay in registers.
+  uint64_t x0 = counter[0] + ks[0], x1 = counter[1] + ks[1], x2 = counter[2] + ks[2], x3 = counter[3] + ks[3];
+#pragma GCC unroll 20
   for (int r = 0; r < 20; ++r) {
     if (r % 2 == 0) {
-      x[0] += x[1];
-      x[1] = rotl(x[1], kRot[r % 8][0]);
-      x[1] ^= x[0];
-      x[2] += x[3];
-      x[3] = rotl(x[3], kRot[r % 8][1]);
-      x[3] ^= x[2];
+      x0 += x1;
+      x1 = rotl(x1, kRot[r % 8][0]);
+      x1 ^= x0;
+      x2 += x3;
+      x3 = rotl(x3, kRot[r % 8][1]);
+      x3 ^= x2;
     } else {
-      x[0] += x[3];
-      x[3] = rotl(x[3], kRot[r % 8][0]);
-      x[3] ^= x[0];
-      x[2] += x[1];
-      x[1] = rotl(x[1], kRot[r % 8][1]);
-      x[1] ^= x[2];
+      x0 += x3;
+      x3 = rotl(x3, kRot[r % 8][0]);
+      x3 ^= x0;
+      x2 += x1;
+      x1 = rotl(x1, kRot[r % 8][1]);
+      x1 ^= x2;
     }
     if (r % 4 == 3) {
       const int i = (r + 1) / 4;
-      for (int j = 0; j < 4; ++j) x[j] += ks[(i + j) % 5];
-      x[3] += static_cast<uint64_t>(i);
+      x0 += ks[i % 5];
+      x1 += ks[(i + 1) % 5];
+      x2 += ks[(i + 2) % 5];
+      x3 += ks[(i + 3) % 5] + static_cast<uint64_t>(i);
     }
   }
-  for (int j = 0; j < 4; ++j) out[j] = x[j];
+  out[0] = x0;
+  out[1] = x1;
+  out[2] = x2;
+  out[3] = x3;
 }
 
 void installfry2x64(ZvnrMethod* m) {
