@@ -476,7 +476,7 @@ TEST(Hccme, LargeFitOverManyThreads) {
   EXPECT_EQ(e2e::table(eight.out, "ParameterEstimates OLS 0").at(0, "DF"), 9994.0);
 }
 
-// ---- residual plots are not drawn and the residual tests are not built: a run
+// ---- residual plots are not drawn and the Chow tests are not built: a run
 // that asks for one stops with an error and writes no data set ----------------
 TEST(Hccme, UnbuiltResidualOutputsAreReportedNotAvailable) {
   struct Case {
@@ -484,7 +484,6 @@ TEST(Hccme, UnbuiltResidualOutputsAreReportedNotAvailable) {
     const char* message;
   };
   const Case cases[] = {{"fitplot hccme=1", "Residual plots (FITPLOT) are not available"},
-                        {"normal", "The normality tests (NORMAL) are not available"},
                         {"chow=10", "The Chow tests (CHOW=, PCHOW=) are not available"},
                         {"pchow=(10 15)", "The Chow tests (CHOW=, PCHOW=) are not available"}};
   for (const Case& c : cases) {

@@ -1,0 +1,170 @@
+// The residual tests of a FIT from the command line: HETERO (White and
+// Breusch-Pagan) on the consumption equation of the Klein data against n R^2
+// of their auxiliary regressions formed here with plain matrix algebra, and
+// NORMAL's per-equation and system rows; bad HETERO statements.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix = std::vector<std::vector<double>>;
+using Vector = std::vector<double>;
+using e2e::mul;
+using e2e::transpose;
+
+Vector mulv(const Matrix& a, const Vector& v) {
+  Vector out(a.size(), 0.0);
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < v.size(); ++j) out[i] += a[i][j] * v[j];
+  return out;
+}
+
+// Residuals of the least-squares fit of y on the columns of x.
+Vector residuals(const Matrix& x, const Vector& y) {
+  const Matrix xt = transpose(x);
+  const Vector b = mulv(e2e::inverse(mul(xt, x)), mulv(xt, y));
+  Vector e(y.size());
+  for (size_t t = 0; t < y.size(); ++t) {
+    double p = 0.0;
+    for (size_t j = 0; j < b.size(); ++j) p += x[t][j] * b[j];
+    e[t] = y[t] - p;
+  }
+  return e;
+}
+
+// n R^2 of the regression of y on the columns of z (z holds a constant).
+double nrsquare(const Matrix& z, const Vector& y) {
+  const Vector u = residuals(z, y);
+  double mean = 0.0;
+  for (double v : y) mean += v / double(y.size());
+  double sse = 0.0, sst = 0.0;
+  for (size_t t = 0; t < y.size(); ++t) {
+    sse += u[t] * u[t];
+    sst += (y[t] - mean) * (y[t] - mean);
+  }
+  return double(y.size()) * (1.0 - sse / sst);
+}
+
+struct Klein {
+  Matrix x;   // 1, corpProf, corpProfLag, wages over the rows with every value
+  Vector y;   // consump
+};
+Klein klein() {
+  const auto d = e2e::readcsv(fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.csv");
+  Klein k;
+  for (size_t t = 0; t < d.at("consump").size(); ++t) {
+    const double a = d.at("corpProf")[t], b = d.at("corpProfLag")[t], c = d.at("wages")[t];
+    if (std::isnan(a) || std::isnan(b) || std::isnan(c) || std::isnan(d.at("consump")[t])) continue;
+    k.x.push_back({1.0, a, b, c});
+    k.y.push_back(d.at("consump")[t]);
+  }
+  return k;
+}
+
+struct FitRun {
+  e2e::Result result;
+};
+FitRun fit(const e2e::Workspace& ws, const std::string& statements, const std::string& options) {
+  ws.write("m.mdl", "parms a0 a1 a2 a3;\nconsump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n" +
+                        statements + "fit consump / data=klein " + options + ";\n");
+  return FitRun{ws.run("m.mdl --output csv --threads 2")};
+}
+
+e2e::Workspace& kleinspace() {
+  static e2e::Workspace ws;
+  static bool copied = false;
+  if (!copied) {
+    fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.csv", ws.dir / "klein.csv");
+    copied = true;
+  }
+  return ws;
+}
+
+TEST(ResidTests, HeteroWhiteAndBreuschPaganAgainstTheirAuxiliaryRegressions) {
+  const Klein k = klein();
+  const Vector e = residuals(k.x, k.y);
+  const size_t n = e.size();
+  double s2 = 0.0;
+  for (double v : e) s2 += v * v / double(n);
+  Vector dep(n);
+  for (size_t t = 0; t < n; ++t) dep[t] = e[t] * e[t] - s2;
+  // White: every product of the four regressors (the intercept among them): 10 columns.
+  Matrix white(n);
+  for (size_t t = 0; t < n; ++t)
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t j = 0; j <= i; ++j) white[t].push_back(k.x[t][i] * k.x[t][j]);
+  ASSERT_EQ(white[0].size(), 10u);
+  // Breusch-Pagan on corpProf and wages, with a constant.
+  Matrix bp(n);
+  for (size_t t = 0; t < n; ++t) bp[t] = {1.0, k.x[t][1], k.x[t][3]};
+  const double wantwhite = nrsquare(white, dep), wantbp = nrsquare(bp, dep);
+
+  const FitRun r = fit(kleinspace(), "hetero;\nhetero corpProf wages / bp;\n", "");
+  ASSERT_EQ(r.result.status, 0) << r.result.err;
+  const e2e::Table t = e2e::table(r.result.out, "HeteroTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 2u) << r.result.out;
+  EXPECT_EQ(t.rows[0][0], "CONSUMP");
+  EXPECT_EQ(t.rows[1][0], "");
+  EXPECT_NEAR(t.at(0, "Statistic"), wantwhite, 1e-8 * wantwhite);
+  EXPECT_EQ(t.at(0, "DF"), 9.0);
+  EXPECT_NEAR(t.at(1, "Statistic"), wantbp, 1e-8 * wantbp);
+  EXPECT_EQ(t.at(1, "DF"), 2.0);
+  // Two degrees of freedom: the chi-square upper tail is exp(-x / 2).
+  EXPECT_NEAR(t.at(1, "ProbChiSq"), std::exp(-wantbp / 2.0), 1e-9);
+}
+
+TEST(ResidTests, NormalPrintsEveryEquationAndTheSystem) {
+  const Klein k = klein();
+  const Vector e = residuals(k.x, k.y);
+  const FitRun r = fit(kleinspace(), "", "normal");
+  ASSERT_EQ(r.result.status, 0) << r.result.err;
+  const e2e::Table t = e2e::table(r.result.out, "NormalityTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 4u) << r.result.out;
+  EXPECT_EQ(t.rows[0][0], "CONSUMP");
+  EXPECT_EQ(t.rows[0][1], "Shapiro-Wilk W");
+  const double w = t.at(0, "Value");
+  EXPECT_GT(w, 0.0);
+  EXPECT_LE(w, 1.0);
+  // One equation: the kurtosis statistic is (b2 - 3) / sqrt(24 / N), b2 the
+  // mean fourth power of the standardised residuals (variance divisor N).
+  const double n = double(e.size());
+  double m2 = 0.0, m4 = 0.0;
+  for (double v : e) m2 += v * v / n;
+  for (double v : e) m4 += v * v * v * v / n;
+  const double b2 = m4 / (m2 * m2);
+  EXPECT_EQ(t.rows[2][0], "System");
+  EXPECT_EQ(t.rows[2][1], "Mardia Kurtosis");
+  EXPECT_NEAR(t.at(2, "Value"), (b2 - 3.0) / std::sqrt(24.0 / n), 1e-8);
+}
+
+TEST(ResidTests, BadHeteroStatements) {
+  struct Case {
+    const char* name;
+    const char* statement;
+    const char* message;
+    int status;  // 2 a bad program; 7 a name the run cannot resolve (as for WEIGHT)
+  };
+  const Case cases[] = {
+      {"white with variables", "hetero corpProf / white;\n", "m.mdl:3:1: HETERO / WHITE takes no variables", 2},
+      {"bp without variables", "hetero / bp;\n", "m.mdl:3:1: HETERO / BP needs the variables", 2},
+      {"unknown option", "hetero / squares;\n", "SQUARES is not an option of the HETERO statement", 2},
+      {"unknown variable", "hetero nosuch;\n", "m.mdl:3:8: HETERO: the variable NOSUCH is neither", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FitRun r = fit(kleinspace(), c.statement, "");
+    EXPECT_EQ(r.result.status, c.status) << r.result.err;
+    EXPECT_NE(r.result.err.find(c.message), std::string::npos) << r.result.err;
+    EXPECT_EQ(r.result.out.find("HeteroTest"), std::string::npos);
+  }
+}
+
+}  // namespace
