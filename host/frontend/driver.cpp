@@ -1372,13 +1372,9 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     ready = marked == 0;
   }
   // ---- residual plots: the library hands over their data, but this program
-  // draws none, so an estimation that asks for them is not run; nor is one
-  // that asks for the Chow tests, which are not built, rather than run
-  // without them
+  // draws none, so an estimation that asks for them is not run
   const char* unbuilt = nullptr;
   if (plan.mode == 1 && records_.method.residgraphics != 0) unbuilt = "Residual plots (FITPLOT) are";
-  else if (plan.mode == 1 && (!plan.chowpoints.empty() || !plan.pchowpoints.empty()))
-    unbuilt = "The Chow tests (CHOW=, PCHOW=) are";
   if (ready && unbuilt != nullptr) {
     std::fprintf(err_, "ERROR: %s not available in this build.\n", unbuilt);
     slot<int64_t (*)(omb::OmbRunOptions*)>(m, kSlotSetError)(m->runopts);

@@ -12,6 +12,7 @@ namespace omb {
 
 struct OmbMethodOptions;
 struct ZvProgram;
+struct DlaPackInv;
 
 // Message numbers issued by the estimation engine.
 inline constexpr uint32_t kFitMsgSizeLimit = 0x863fc87du;    // matrix order too large
@@ -102,6 +103,26 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec);
 // cross-products.
 int64_t fitheterocross(OmbModel* model, int64_t task);
 int64_t fitheterovars(OmbModel* model, int64_t task);
+
+// Chow tests of the finished least-squares stage: the data pass over the
+// worker's block (rows to UTILITY files), the re-fits of the parts before a
+// break point (from = 0: ranks [0, to)) and from it on (from > 0), and the
+// F statistics of one break point; the ChowTest table.  Messages and the
+// error flag as the other tests; a file that cannot be opened gives no table.
+struct FstChowFiles;
+void fstchowpass(OmbThreadCtx* ctx, const char* label);
+int64_t fstchowobs(OmbModel* model, int64_t task);
+// The assembled matrix (order parameters + 1) of the part, its used count
+// through `used`; null when a file cannot be read.
+double* fstchowfit(FstChowFiles* files, int64_t from, int64_t to, int32_t* used);
+// The part's sum of squared residuals after the step in the border row of `swept`.
+double fstchowsse(FstChowFiles* files, const double* swept, int64_t from, int64_t to);
+// F of the Chow test (predictive = 0) or of the predictive test at a break
+// after n1 observations with n2 after it, with its p-value and degrees of
+// freedom; the missing value when it cannot be computed.
+double fstchowtest(int32_t k, int64_t n1, int64_t n2, int32_t predictive, double sse, DlaPackInv* ws,
+                   FstChowFiles* files, double* prob, int32_t* dfden, int32_t* dfnum);
+void outchowtest(OmbThreadCtx* ctx, double sse, FstChowFiles* files, const char* qualifier);
 
 // HETERO, NORMAL, CHOW= and PCHOW= of the finished stage, in that order,
 // each with its table.

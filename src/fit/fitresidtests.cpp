@@ -69,8 +69,7 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
     ombmsg(model->msgs, kLevelWarning, kMsgChowMethod, 16, ctx->stagename);
     return;
   }
-  ombmsg(model->msgs, kZvLevelError, kFitMsgNotBuilt, "CHOW= and PCHOW=");
-  ombseterror(run);
+  fstchowpass(ctx, label);
 }
 
 }  // namespace omb

@@ -145,6 +145,74 @@ TEST(ResidTests, NormalPrintsEveryEquationAndTheSystem) {
   EXPECT_NEAR(t.at(2, "Value"), (b2 - 3.0) / std::sqrt(24.0 / n), 1e-8);
 }
 
+// Sum of squared residuals of the fit to the rows [from, to) of the data
+// (the row of the lag-less first year counted, but not fitted).
+struct Part {
+  double sse = 0.0;
+  size_t used = 0;
+};
+Part part(size_t from, size_t to) {
+  const auto d = e2e::readcsv(fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.csv");
+  Matrix x;
+  Vector y;
+  for (size_t t = from; t < to; ++t) {
+    const double a = d.at("corpProf")[t], b = d.at("corpProfLag")[t], c = d.at("wages")[t];
+    if (std::isnan(a) || std::isnan(b) || std::isnan(c)) continue;
+    x.push_back({1.0, a, b, c});
+    y.push_back(d.at("consump")[t]);
+  }
+  Part p;
+  for (double v : residuals(x, y)) p.sse += v * v;
+  p.used = y.size();
+  return p;
+}
+
+TEST(ResidTests, ChowAndPredictiveChowAgainstTheSubSampleRegressions) {
+  const size_t rows = 22;  // the data's rows, the first without its lags
+  const double k = 4.0;
+  const Part whole = part(0, rows);
+  std::string first;
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    e2e::Workspace& ws = kleinspace();
+    ws.write("m.mdl",
+             "parms a0 a1 a2 a3;\nconsump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n"
+             "fit consump / data=klein chow=(8 12 1) pchow=(18 23);\n");
+    const e2e::Result r = ws.run("m.mdl --output csv --threads " + std::to_string(threads));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table t = e2e::table(r.out, "ChowTest OLS 0");
+    // Break point 23 has no observation after it: no row.
+    ASSERT_EQ(t.rows.size(), 4u) << r.out;
+    for (size_t i = 0; i < 2; ++i) {
+      const size_t b = i == 0 ? 8 : 12;
+      SCOPED_TRACE(b);
+      const Part p1 = part(0, b - 1), p2 = part(b - 1, rows);
+      const double den = double(p1.used + p2.used) - 2 * k;
+      const double f = (whole.sse - p1.sse - p2.sse) / k / ((p1.sse + p2.sse) / den);
+      EXPECT_EQ(t.rows[i][0], "Chow");
+      EXPECT_EQ(t.at(i, "BreakPoint"), double(b));
+      EXPECT_EQ(t.at(i, "NumDF"), k);
+      EXPECT_EQ(t.at(i, "DenDF"), den);
+      EXPECT_NEAR(t.at(i, "FValue"), f, 1e-7 * f);
+    }
+    // Break point 1: nothing before it, no statistic.
+    EXPECT_EQ(t.at(2, "BreakPoint"), 1.0);
+    EXPECT_EQ(t.rows[2][4], "");  // a missing value is an empty CSV field
+    EXPECT_EQ(t.at(2, "NumDF"), 0.0);
+    // Predictive at 18: the longer first part is fitted, the 5 observations
+    // after the break are predicted.
+    const Part p1 = part(0, 17), p2 = part(17, rows);
+    const double f = (whole.sse - p1.sse) * (double(p1.used) - k) / (p1.sse * double(p2.used));
+    EXPECT_EQ(t.rows[3][0], "Predictive Chow");
+    EXPECT_EQ(t.at(3, "NumDF"), double(p2.used));
+    EXPECT_EQ(t.at(3, "DenDF"), double(p1.used) - k);
+    EXPECT_NEAR(t.at(3, "FValue"), f, 1e-7 * f);
+    // The same rows whatever the number of threads.
+    if (threads == 1) first = r.out.substr(r.out.find("ChowTest OLS 0"));
+    else EXPECT_EQ(r.out.substr(r.out.find("ChowTest OLS 0")), first);
+  }
+}
+
 TEST(ResidTests, BadHeteroStatements) {
   struct Case {
     const char* name;
