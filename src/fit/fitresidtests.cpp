@@ -2,6 +2,8 @@
 // heteroscedasticity (HETERO), normality (NORMAL), Chow (CHOW=, PCHOW=),
 // each followed by its table.  Called once per stage at the end of its
 // results, on the thread of the stage's thread context.
+#include <cstring>
+
 #include "fit/fit.h"
 #include "fit/fitpass.h"
 #include "fit/fitstagedeps.h"
@@ -32,14 +34,14 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
   const OmbMethodOptions* mo = model->methodopts;
   const uint32_t code = ctx->methodcode;
 
-  // ---- heteroscedasticity: the least-squares equations of the stage (a
-  // FIML stage's first block, that of its main problem)
+  // ---- heteroscedasticity: the equations of the stage (a likelihood's
+  // residual equations, those of its main problem)
   if (run->heterolist != nullptr && ctx->tests != nullptr) {
     if (code == kCodeLikelihood && ctx->likrecord == 0) {
       ombmsg(model->msgs, kLevelWarning, kMsgNoResidForm);
     } else {
       void* kept = ctx->curproblem;
-      if (code == kCodeFiml || code == kCodeLikelihood) ctx->curproblem = &ctx->problems[kProbMain];
+      if (code == kCodeLikelihood) ctx->curproblem = &ctx->problems[kProbMain];
       int32_t requests = 0, rows = 0;
       for (FitTestRec* rec = ctx->tests; rec != nullptr; rec = rec->next) {
         fitheteropass(ctx, rec);
@@ -66,7 +68,9 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
   // ---- Chow tests
   if (mo->chowcount <= 0 && mo->pchowcount <= 0) return;
   if (ctx->gmm != 0 || code >= kCodeFiml) {
-    ombmsg(model->msgs, kLevelWarning, kMsgChowMethod, 16, ctx->stagename);
+    int32_t chars = static_cast<int32_t>(strnlen(ctx->stagename, sizeof ctx->stagename));
+    while (chars > 0 && ctx->stagename[chars - 1] == ' ') --chars;
+    ombmsg(model->msgs, kLevelWarning, kMsgChowMethod, chars, ctx->stagename);
     return;
   }
   fstchowpass(ctx, label);

@@ -145,6 +145,61 @@ TEST(ResidTests, NormalPrintsEveryEquationAndTheSystem) {
   EXPECT_NEAR(t.at(2, "Value"), (b2 - 3.0) / std::sqrt(24.0 / n), 1e-8);
 }
 
+// An equation without an intercept: White's regressors are the products of
+// its four columns and a constant added to them, 15 in all.
+TEST(ResidTests, WhiteAddsTheConstantToAnEquationWithoutIntercept) {
+  const auto d = e2e::readcsv(fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.csv");
+  Matrix x;
+  Vector y;
+  for (size_t t = 0; t < d.at("consump").size(); ++t) {
+    const double a = d.at("corpProf")[t], b = d.at("corpProfLag")[t], c = d.at("wages")[t], tr = d.at("trend")[t];
+    if (std::isnan(b)) continue;
+    x.push_back({a, b, c, tr});
+    y.push_back(d.at("consump")[t]);
+  }
+  const Vector e = residuals(x, y);
+  const size_t n = e.size();
+  double s2 = 0.0;
+  for (double v : e) s2 += v * v / double(n);
+  Vector dep(n);
+  Matrix z(n);
+  for (size_t t = 0; t < n; ++t) {
+    dep[t] = e[t] * e[t] - s2;
+    Vector r = x[t];
+    r.push_back(1.0);
+    for (size_t i = 0; i < r.size(); ++i)
+      for (size_t j = 0; j <= i; ++j) z[t].push_back(r[i] * r[j]);
+  }
+  ASSERT_EQ(z[0].size(), 15u);
+  e2e::Workspace& ws = kleinspace();
+  ws.write("m.mdl", "parms a1 a2 a3 a4;\nconsump = a1 * corpProf + a2 * corpProfLag + a3 * wages + a4 * trend;\n"
+                    "hetero;\nfit consump / data=klein;\n");
+  const e2e::Result r = ws.run("m.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const e2e::Table t = e2e::table(r.out, "HeteroTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 1u) << r.out;
+  const double want = nrsquare(z, dep);
+  EXPECT_NEAR(t.at(0, "Statistic"), want, 1e-8 * want);
+  EXPECT_EQ(t.at(0, "DF"), 14.0);
+}
+
+// The methods the Chow tests do not apply to warn and print no ChowTest;
+// the other tests still run.
+TEST(ResidTests, ChowWithGmmWarnsAndTheOtherTestsRun) {
+  e2e::Workspace& ws = kleinspace();
+  ws.write("m.mdl", "parms a0 a1 a2 a3;\nconsump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n"
+                    "instruments govExp taxes govWage trend capitalLag corpProfLag gnpLag;\nhetero;\n"
+                    "fit consump / itgmm data=klein chow=10 normal;\n");
+  const e2e::Result r = ws.run("m.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Chow tests apply to least-squares estimation only; they are not computed for ITGMM."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("ChowTest"), std::string::npos);
+  EXPECT_EQ(e2e::table(r.out, "HeteroTest ITGMM 0").rows.size(), 1u) << r.out;
+  EXPECT_EQ(e2e::table(r.out, "NormalityTest ITGMM 0").rows.size(), 4u) << r.out;
+}
+
 // Sum of squared residuals of the fit to the rows [from, to) of the data
 // (the row of the lag-less first year counted, but not fitted).
 struct Part {
