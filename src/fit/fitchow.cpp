@@ -267,6 +267,7 @@ void fstchowpass(OmbThreadCtx* ctx, const char* label) {
   if (acc->pmat != nullptr) std::memcpy(keeph.data(), acc->pmat, keeph.size() * 8);
   const int64_t used = acc->used, missing = acc->missing;
   const double weights = acc->weighttotal;
+  const int32_t current = acc->xpxcurrent, swept = acc->invdone;
   if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->scopy != ctx->s) {
     std::memcpy(ctx->s, ctx->scopy, sbytes);
     fstsinverse(ctx, ctx->s, static_cast<uint32_t>(ctx->singleeq), 0);
@@ -318,6 +319,8 @@ void fstchowpass(OmbThreadCtx* ctx, const char* label) {
   acc->used = used;
   acc->missing = missing;
   acc->weighttotal = weights;
+  acc->xpxcurrent = current;
+  acc->invdone = swept;
 }
 
 // ChowTest: one row per break point of CHOW= (then of PCHOW=) that has

@@ -132,8 +132,12 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
   const int64_t first = ombblockfirst(ctx, w);
   const int64_t end = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
   const int32_t neq = static_cast<int32_t>(prob->resfns.count);
-  // The residual cross-products of the stage, which the pass would clear.
+  // The stage's cross-products and residual cross-products, which the
+  // passes overwrite.
+  std::vector<double> keepxpx(static_cast<size_t>(ctx->cpsize / 8));
+  if (acc->xpx != nullptr && !keepxpx.empty()) std::memcpy(keepxpx.data(), acc->xpx, keepxpx.size() * 8);
   std::vector<double> keepres(static_cast<size_t>(ctx->ressize / 8));
+  const int32_t current = acc->xpxcurrent, swept = acc->invdone;
   if (acc->resxpx != nullptr && !keepres.empty()) std::memcpy(keepres.data(), acc->resxpx, keepres.size() * 8);
 
   for (FitRegSet* set = rec->sets; set != nullptr; set = set->next) {
@@ -188,6 +192,9 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
     set->df = static_cast<uint32_t>(std::max(0, independent - 1));
   }
   if (acc->resxpx != nullptr && !keepres.empty()) std::memcpy(acc->resxpx, keepres.data(), keepres.size() * 8);
+  if (acc->xpx != nullptr && !keepxpx.empty()) std::memcpy(acc->xpx, keepxpx.data(), keepxpx.size() * 8);
+  acc->xpxcurrent = current;
+  acc->invdone = swept;
 }
 
 }  // namespace omb
