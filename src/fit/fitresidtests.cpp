@@ -3,6 +3,7 @@
 // each followed by its table.  Called once per stage at the end of its
 // results, on the thread of the stage's thread context.
 #include <cstring>
+#include <vector>
 
 #include "fit/fit.h"
 #include "fit/fitpass.h"
@@ -40,8 +41,14 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
     if (code == kCodeLikelihood && ctx->likrecord == 0) {
       ombmsg(model->msgs, kLevelWarning, kMsgNoResidForm);
     } else {
+      // The problem and every sub-task's binding set switch together.
       void* kept = ctx->curproblem;
-      if (code == kCodeLikelihood) ctx->curproblem = &ctx->problems[kProbMain];
+      std::vector<FitSubProblem*> keptslots(static_cast<size_t>(ctx->subcount));
+      for (int32_t j = 0; j < ctx->subcount; ++j) keptslots[j] = ctx->subtasks[j].curslot;
+      if (code == kCodeFiml || code == kCodeLikelihood) {
+        ctx->curproblem = &ctx->problems[kProbMain];
+        for (int32_t j = 0; j < ctx->subcount; ++j) ctx->subtasks[j].curslot = &ctx->subtasks[j].slots[kProbMain];
+      }
       int32_t requests = 0, rows = 0;
       for (FitTestRec* rec = ctx->tests; rec != nullptr; rec = rec->next) {
         fitheteropass(ctx, rec);
@@ -49,6 +56,7 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
         for (FitRegSet* s = rec->sets; s != nullptr; s = s->next) ++rows;
       }
       ctx->curproblem = kept;
+      for (int32_t j = 0; j < ctx->subcount; ++j) ctx->subtasks[j].curslot = keptslots[j];
       outheterotest(ctx, rows, requests, label);
     }
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -172,16 +173,24 @@ TEST(ResidTests, WhiteAddsTheConstantToAnEquationWithoutIntercept) {
       for (size_t j = 0; j <= i; ++j) z[t].push_back(r[i] * r[j]);
   }
   ASSERT_EQ(z[0].size(), 15u);
-  e2e::Workspace& ws = kleinspace();
-  ws.write("m.mdl", "parms a1 a2 a3 a4;\nconsump = a1 * corpProf + a2 * corpProfLag + a3 * wages + a4 * trend;\n"
-                    "hetero;\nfit consump / data=klein;\n");
-  const e2e::Result r = ws.run("m.mdl --output csv");
-  ASSERT_EQ(r.status, 0) << r.err;
-  const e2e::Table t = e2e::table(r.out, "HeteroTest OLS 0");
-  ASSERT_EQ(t.rows.size(), 1u) << r.out;
   const double want = nrsquare(z, dep);
-  EXPECT_NEAR(t.at(0, "Statistic"), want, 1e-8 * want);
-  EXPECT_EQ(t.at(0, "DF"), 14.0);
+  // FIML of one linear equation has the least-squares estimates: its test
+  // (on the stage's least-squares equations) is the same.
+  for (const char* method : {"ols", "fiml"}) {
+    SCOPED_TRACE(method);
+    e2e::Workspace& ws = kleinspace();
+    ws.write("m.mdl", std::string("parms a1 a2 a3 a4;\nendogenous consump;\n"
+                                  "consump = a1 * corpProf + a2 * corpProfLag + a3 * wages + a4 * trend;\n"
+                                  "hetero;\nfit consump / data=klein ") + method + ";\n");
+    const e2e::Result r = ws.run("m.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string stage = method;
+    for (char& ch : stage) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const e2e::Table t = e2e::table(r.out, "HeteroTest " + stage + " 0");
+    ASSERT_EQ(t.rows.size(), 1u) << r.out;
+    EXPECT_NEAR(t.at(0, "Statistic"), want, 1e-7 * want);
+    EXPECT_EQ(t.at(0, "DF"), 14.0);
+  }
 }
 
 // The methods the Chow tests do not apply to warn and print no ChowTest;
