@@ -14,7 +14,7 @@ const std::set<std::string> kProcKeywords = {
     "PARMS", "PARM", "PARAMETERS", "PARAMETER", "ENDOGENOUS", "ENDO", "ENDOG", "EXOGENOUS", "EXO", "EXOG",
     "VAR", "INSTRUMENTS", "INSTRUMENT", "INST", "WEIGHT", "ID", "RANGE", "BY", "CONTROL", "OUTVARS",
     "FIT", "SOLVE", "RESTRICT", "BOUNDS", "BOUND", "TEST", "ESTIMATE", "ERRORMODEL", "RANDOM", "EQGROUP",
-    "VARGROUP", "MODEL", "INCLUDE", "RESET", "QUIT", "RUN", "OUTMODEL", "MODFILE"};
+    "VARGROUP", "HETERO", "MODEL", "INCLUDE", "RESET", "QUIT", "RUN", "OUTMODEL", "MODFILE"};
 // Procedure statements whose items are comma-separated expressions.
 const std::set<std::string> kExprProcs = {"RESTRICT", "BOUNDS", "BOUND", "TEST", "ESTIMATE"};
 

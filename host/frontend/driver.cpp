@@ -210,6 +210,14 @@ struct RunState {
   std::vector<std::string> arraynames;
   std::vector<char*> arraynameptrs;
   std::vector<int32_t> chowpoints, pchowpoints;
+  // HETERO requests; each owns its variable list (the program may grow it).
+  struct HeteroFree {
+    void operator()(omb::OmbHeteroReq* r) const {
+      std::free(r->vars.items);
+      delete r;
+    }
+  };
+  std::vector<std::unique_ptr<omb::OmbHeteroReq, HeteroFree>> heteroreqs;
   // TEST, ESTIMATE, RESTRICT and BOUNDS statements: the nodes and what they
   // point to (symbol arrays, labels), alive for the whole run.
   std::vector<std::unique_ptr<omb::OmbStmtNode>> stmtnodes;
@@ -981,6 +989,23 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     (kind == 0 ? records_.run.eqgroups : records_.run.vargroups) = head;
     (kind == 0 ? m->runopts->eqgroups : m->runopts->vargroups) = head;
   }
+  // HETERO: a chain of requests in program order, each with its own list.
+  if (plan.mode == 1) {
+    omb::OmbHeteroReq* heterochain = nullptr;
+    for (auto it = plan.hetero.rbegin(); it != plan.hetero.rend(); ++it) {
+      SymList vars;
+      vars.fill(datavariables(it->vars, "HETERO: the variable"));
+      st->heteroreqs.emplace_back(new omb::OmbHeteroReq{});
+      omb::OmbHeteroReq* node = st->heteroreqs.back().get();
+      node->kind = static_cast<uint8_t>(it->kind);
+      node->vars = vars.list;
+      vars.list = ZvSymList{};
+      node->next = heterochain;
+      heterochain = node;
+    }
+    records_.run.heterolist = heterochain;
+    m->runopts->heterolist = heterochain;
+  }
   // OUTVARS: the run's second symbol list, written to OUT= beside the rest.
   st->outvars.fill(datavariables(plan.outvars, "the OUTVARS variable"));
   records_.run.modelsyms = plan.outvars.empty() ? nullptr : &st->outvars.list;
@@ -1382,13 +1407,8 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   }
   // ---- residual plots: the library hands over their data, but this program
   // draws none, so an estimation that asks for them is not run
-  // ---- and the residual tests are not built: an estimation that asks for
-  // them is not run either, rather than run without them
   const char* unbuilt = nullptr;
   if (plan.mode == 1 && records_.method.residgraphics != 0) unbuilt = "Residual plots (FITPLOT) are";
-  else if (plan.mode == 1 && records_.method.normal != 0) unbuilt = "The normality tests (NORMAL) are";
-  else if (plan.mode == 1 && (!plan.chowpoints.empty() || !plan.pchowpoints.empty()))
-    unbuilt = "The Chow tests (CHOW=, PCHOW=) are";
   if (ready && unbuilt != nullptr) {
     std::fprintf(err_, "ERROR: %s not available in this build.\n", unbuilt);
     slot<int64_t (*)(omb::OmbRunOptions*)>(m, kSlotSetError)(m->runopts);

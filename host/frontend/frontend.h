@@ -116,6 +116,16 @@ struct EqInstPlan {
   std::vector<NameRef> instruments;
 };
 
+// HETERO [variables] [/ WHITE | BP]: a heteroscedasticity test of every
+// equation's residuals, White's (no variables) or Breusch-Pagan's on the
+// variables named.
+struct HeteroPlan {
+  char kind = 'W';
+  std::vector<NameRef> vars;
+  int line = 0;
+  int column = 0;
+};
+
 struct RunPlan {
   uint32_t mode = 1;  // 1 estimation (FIT), 2 solving (SOLVE)
   int line = 0;
@@ -150,6 +160,7 @@ struct RunPlan {
   // TEST, ESTIMATE, RESTRICT and BOUNDS statements (FIT runs), in program order.
   std::vector<StmtPlan> stmts;
   std::vector<BoundsPlan> bounds;
+  std::vector<HeteroPlan> hetero;    // HETERO statements, in program order
   // ERRORMODEL with a multivariate t distribution (FIT runs): the equations,
   // then the degrees-of-freedom symbol last; empty when none.
   std::vector<NameRef> errormodel;

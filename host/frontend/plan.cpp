@@ -615,6 +615,7 @@ struct Declarations {
   std::vector<GroupPlan> eqgroups, vargroups;
   std::vector<StmtPlan> stmts;
   std::vector<BoundsPlan> bounds;
+  std::vector<HeteroPlan> hetero;
   NameRef weight;
   NameRef rangevar;
   double rangefirst = -HUGE_VAL, rangelast = HUGE_VAL;
@@ -751,6 +752,8 @@ class Planner {
       statement(s);
     } else if (k == "BOUNDS" || k == "BOUND") {
       bounds(s);
+    } else if (k == "HETERO") {
+      hetero(s);
     } else if (k == "ERRORMODEL") {
       errormodel(s);
     } else if (k == "RANDOM") {
@@ -828,6 +831,31 @@ class Planner {
     }
     if (st.kind == 1 && st.testkinds == 0) st.testkinds = omb::kFstTestKindWald;
     decl_.stmts.push_back(std::move(st));
+  }
+
+  // HETERO;  HETERO / WHITE;  HETERO x1 x2 ...;  HETERO x1 x2 ... / BP;
+  // Without variables the test is White's, with them Breusch-Pagan's.
+  void hetero(const ProcStmt& s) {
+    HeteroPlan h;
+    h.line = s.line;
+    h.column = s.column;
+    names(s, &h.vars, false);
+    bool white = false, bp = false;
+    for (const ProcOption& o : s.options) {
+      if (o.values.empty() && o.name == "WHITE") white = true;
+      else if (o.values.empty() && (o.name == "BP" || o.name == "BREUSCHPAGAN")) bp = true;
+      else problem(o.line, o.column, o.name + " is not an option of the HETERO statement (WHITE or BP)");
+    }
+    if (white && (bp || !h.vars.empty())) {
+      problem(s.line, s.column, "HETERO / WHITE takes no variables: White's test uses the equations' own regressors");
+      return;
+    }
+    if (bp && h.vars.empty()) {
+      problem(s.line, s.column, "HETERO / BP needs the variables of the test: HETERO x1 x2 / BP");
+      return;
+    }
+    h.kind = h.vars.empty() ? 'W' : 'B';
+    decl_.hetero.push_back(std::move(h));
   }
 
   // EQGROUP name [=] member ...;  VARGROUP name [=] member ...;
@@ -1281,6 +1309,7 @@ class Planner {
       if (p.mode == 1) {
         p.stmts = decl_.stmts;
         p.bounds = decl_.bounds;
+        p.hetero = decl_.hetero;
         p.errormodel = decl_.errormodel;
         if (!decl_.randomeffects.empty()) {
           p.randomeffects = decl_.randomeffects;

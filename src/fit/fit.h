@@ -3,6 +3,7 @@
 // context, sub-task, accumulator, problems) are in omb_thread.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "omb_thread.h"
@@ -11,6 +12,7 @@ namespace omb {
 
 struct OmbMethodOptions;
 struct ZvProgram;
+struct DlaPackInv;
 
 // Message numbers issued by the estimation engine.
 inline constexpr uint32_t kFitMsgSizeLimit = 0x863fc87du;    // matrix order too large
@@ -59,18 +61,21 @@ int32_t fitlayoutproblem(OmbThreadCtx* ctx, int32_t slot, ZvSymbol* const* inst,
 // Heteroscedasticity test request (element of the run's HETERO list).
 struct FitHeteroSpec {
   FitHeteroSpec* next;
-  void* reserved;
-  FitSymList vars;              // byte 16
+  uint8_t kind;                 // 'W' White's test, any other letter the Breusch-Pagan test
+  uint8_t reserved[7];
+  FitSymList vars;              // byte 16: count 0 for White's test
 };
+static_assert(offsetof(FitHeteroSpec, vars) == 16);
 
-// Regressor set of one equation (48 bytes).
+// Regressor set of one equation and its test's result.
 struct FitRegSet {
   FitRegSet* next;
   ZvSymbol* eqsym;
   int32_t eqindex;
   FitSymList vars;
+  double statistic;             // n R^2 of the auxiliary regression, or the missing value
+  uint32_t df;                  // independent auxiliary regressors less one
 };
-static_assert(sizeof(FitRegSet) == 48);
 
 // Test record: one per HETERO request, listed on the context.
 struct FitTestRec {
@@ -83,6 +88,45 @@ static_assert(sizeof(FitTestRec) == 24);
 // Attaches one test record per HETERO request to the context and raises the
 // three maxima (packed bytes, vector bytes, count); 1 on success.
 int32_t fitheterosetup(OmbThreadCtx* ctx, uint64_t* maxpacked, uint64_t* maxvec, uint64_t* maxcount);
+
+// The heteroscedasticity test of one HETERO request for every equation of
+// the current problem: one observation pass in mode 's' per equation with
+// the per-observation callback below, then n R^2 and its degrees of freedom
+// into each regressor set (the missing value without used observations or
+// with a zero dependent sum of squares).  The stage's residual
+// cross-products and the worker's counts are left as they were.
+void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec);
+// Per observation: White's regressors (every product of the equation's
+// derivative columns, with a constant added when the equation has no
+// intercept), or the request's variables and a constant (Breusch-Pagan);
+// e^2/h - s^2 as the dependent value; w (z, y)(z, y)' into the sub-task's
+// cross-products.
+int64_t fitheterocross(OmbModel* model, int64_t task);
+int64_t fitheterovars(OmbModel* model, int64_t task);
+
+// Chow tests of the finished least-squares stage: the data pass over the
+// worker's block (rows to UTILITY files), the re-fits of the parts before a
+// break point (from = 0: ranks [0, to)) and from it on (from > 0), and the
+// F statistics of one break point; the ChowTest table.  Messages and the
+// error flag as the other tests; a file that cannot be opened gives no table.
+struct FstChowFiles;
+void fstchowpass(OmbThreadCtx* ctx, const char* label);
+int64_t fstchowobs(OmbModel* model, int64_t task);
+// The assembled matrix (order parameters + 1) of the part, its used count
+// through `used`; null when a file cannot be read.
+double* fstchowfit(FstChowFiles* files, int64_t from, int64_t to, int32_t* used);
+// The part's sum of squared residuals after the step in the border row of `swept`.
+double fstchowsse(FstChowFiles* files, const double* swept, int64_t from, int64_t to);
+// F of the Chow test (predictive = 0) or of the predictive test at a break
+// after n1 observations with n2 after it, with its p-value and degrees of
+// freedom; the missing value when it cannot be computed.
+double fstchowtest(int32_t k, int64_t n1, int64_t n2, int32_t predictive, double sse, DlaPackInv* ws,
+                   FstChowFiles* files, double* prob, int32_t* dfden, int32_t* dfnum);
+void outchowtest(OmbThreadCtx* ctx, double sse, FstChowFiles* files, const char* qualifier);
+
+// HETERO, NORMAL, CHOW= and PCHOW= of the finished stage, in that order,
+// each with its table.
+void fstresidtests(OmbThreadCtx* ctx, const char* label);
 
 }  // namespace omb
 

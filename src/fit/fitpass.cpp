@@ -187,7 +187,10 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
     add(sub->xpx, ctx->cpsize / 8);
   }
   if (run->pereqmissing != 0) add(sub->eqsums, fullequations(ctx));
-  if (mode == 's') {
+  // An auxiliary test pass in mode 's' gathers only its own cross-products:
+  // the stage's per-equation sums are left as the stage left them.
+  const FitPassCtx* pcx = fitpassctx(ctx);
+  if (mode == 's' && (pcx == nullptr || pcx->auxtest == 0)) {
     const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
     const int64_t slot = prob != nullptr ? prob - ctx->problems : 0;
     FitEqWork* work = prob != nullptr ? sub->slots[slot].eqwork : nullptr;
@@ -688,6 +691,7 @@ void fitpassendeqs(OmbThreadCtx* ctx) {
   if (prob == nullptr || ctx->subcount < 1) return;
   const int64_t t0 = ctx->subtasks[0].taskid;
   if (model->tasks[t0].passmode != 's') return;
+  if (const FitPassCtx* pc = fitpassctx(ctx); pc != nullptr && pc->auxtest != 0) return;
   const int64_t w = ombthreadindex(model);
   const int64_t first = ombblockfirst(ctx, w);
   const int64_t end = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);

@@ -136,6 +136,12 @@ struct FitPassCtx {
   int32_t* usable;      // per worker: usable observation count for the bandwidth, 0 = reference used
   double* liksums;      // per worker: the two likelihood sums of the reduction
   uint8_t auxtest;      // set by the auxiliary passes of the residual tests
+  // What the per-observation callbacks of those passes read: the regressor
+  // set being computed, the centring value s^2 of its squared residuals and
+  // whether a constant regressor must be added (White's test).
+  void* testset;
+  double tests2;
+  int32_t testnoint;
   int32_t outlen;       // length of the outer-product row (modes 'j', 'z')
   FitPassSub* subs;     // one per sub-task
   // Moment-term table of mode 's' (GMM moment products).
@@ -282,6 +288,7 @@ int64_t simodeobs(OmbModel* model, int64_t k);
 void outobsresid(OmbModel* model, int64_t k);
 void outobsrows(OmbModel* model, OmbObsCursor* writer);
 int32_t fstresidstore(void* store, const double* resid, double weight);
+void* fstresidstoreof(void* normwork, int64_t subtask);
 void outplotvals(OmbSubTask* sub, int32_t e);
 void outplotwrite(OmbSubTask* sub);
 // Likelihood modes 'g', 'p', 'P', 'f', 'h', 't' and random-effects modes

@@ -39,6 +39,8 @@ void fstlikpass(OmbThreadCtx* ctx);
 // ---- output ----
 void outconvstatus(OmbThreadCtx* ctx, const char* name);
 void outcollin(OmbThreadCtx* ctx, const char* name);
+void outheterotest(OmbThreadCtx* ctx, int32_t rows, int32_t perequation, const char* qualifier);
+void outnormtest(OmbThreadCtx* ctx, const char* qualifier);
 void outestcov(OmbThreadCtx* ctx, void* dataset, const double* packed);
 void outplotopen(OmbThreadCtx* ctx);
 void outplotheader(OmbThreadCtx* ctx);

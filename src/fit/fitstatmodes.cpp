@@ -50,6 +50,9 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
   if (mo->sxpx != 0 && ctx->methodcode != kCodeFiml) dlapackrank1(row, prob->ncols, w, sub->sxpx);
   if (mo->normal != 0 && ctx->noprint == 0) {
     void* store = ps != nullptr ? ps->residstore : nullptr;
+    // A stage reset that ran before the pass records were made could not
+    // hand the stores out: the sub-task's own store of the workspace.
+    if (store == nullptr && ctx->normwork != nullptr) store = fstresidstoreof(ctx->normwork, sub - ctx->subtasks);
     if (store == nullptr || fstresidstore(store, row + rescol, w) != 0) {
       ombmsg(msvc::messages(model), kZvLevelError, kFitMsgResidStore);
       ombseterror(model->runopts);

@@ -334,11 +334,46 @@ int32_t fstnormfiles(FstNormWork* work);
 // the status of the writes, 1 without a store.  The observation kernel finds
 // its sub-task's store in the sub-task's pass record.
 int32_t fstresidstore(void* store, const double* e, double w);
+// The store of sub-task `subtask` of a workspace whose files are open, or null.
+void* fstresidstoreof(void* normwork, int64_t subtask);
 // Copies the stores' records, one of each store in turn, into the merged
 // file and closes the store files.
 void fstnormmerge(FstNormWork* work);
 // Closes every file still open, releases the pool and clears the workspace.
 void fstnormclose(FstNormWork* work);
+
+// ---------------------------------------------------------------------------
+// Normality tests of the residuals
+// ---------------------------------------------------------------------------
+
+// The system tests (multivariate skewness and kurtosis, Henze-Zirkler) and
+// then the univariate tests of every equation, from the stores of the
+// workspace: merges them, leaves the results in the workspace and closes the
+// merged file.  0; -2 a quadratic form too large to cube; -3 no block buffer;
+// -5 weight total 0; or the status of a failed file operation.  With a
+// residual covariance of rank below p the six system results are missing.
+int32_t fstnormtests(FstNormWork* work);
+// Means, corrected sums of squares and standard deviations (divisor N) from
+// the summed stores, and the block buffer (2p B doubles, B lowered to N).
+int32_t fstnormmoments(FstNormWork* work);
+// y = A x for packed symmetric A of order n.
+void fstpackmatvec(const double* a, const double* x, double* y, int32_t n);
+// Henze-Zirkler p-value from the statistic, beta and p (lognormal
+// approximation); statistic and p-value missing when it is unusable.
+void fsthzprob(FstNormWork* work);
+// Univariate tests of every equation (Shapiro-Wilk up to 2000 observations,
+// Kolmogorov-Smirnov above) on the merged file that the system tests left.
+// A constant or missing residual in any equation leaves every result as it was.
+void fstunivtests(FstNormWork* work);
+void fstunivstats(FstNormWork* work);
+// The merged file cut to the first halves of its records (p doubles each),
+// and then every column of those records put in ascending order.
+void fstnormcompact(FstNormWork* work);
+void fstnormsort(FstNormWork* work);
+// Level of the modified Kolmogorov-Smirnov statistic D* from the table of
+// critical values for estimated mean and variance (0.2 at and below the
+// first, 0.001 above the last, linear between).
+double fstksprob(double dstar);
 
 // ---------------------------------------------------------------------------
 // Method sequencer and stage reset

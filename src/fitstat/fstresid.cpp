@@ -180,6 +180,14 @@ int32_t fstresidstore(void* record, const double* e, double w) {
   return static_cast<int32_t>(status);
 }
 
+void* fstresidstoreof(void* normwork, int64_t subtask) {
+  auto* work = static_cast<FstNormWork*>(normwork);
+  if (work == nullptr || work->stores == nullptr || work->merged == nullptr || subtask < 0 ||
+      subtask >= work->nstores)
+    return nullptr;
+  return &work->stores[subtask];
+}
+
 void fstnormmerge(FstNormWork* work) {
   const uint32_t recbytes = static_cast<uint32_t>(2 * sizeof(double) * work->p);
   // The record buffer: 2p doubles of the workspace's scratch.

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zvprogram.h"
+
 namespace omb {
 
 struct OmbRegEntry;
@@ -171,6 +173,17 @@ static_assert(offsetof(OmbRunOptions, progrecswitch) == 184);
 static_assert(offsetof(OmbRunOptions, leadinexec) == 188);
 static_assert(offsetof(OmbRunOptions, queryg) == 192);
 static_assert(offsetof(OmbRunOptions, heterolist) == 224);
+
+// One HETERO request of the run's list, in statement order.  The program
+// may grow the variable list (it adds a constant to a list without one), so
+// its items are the front end's malloc'd array.
+struct OmbHeteroReq {
+  OmbHeteroReq* next;
+  uint8_t kind;             // 'W' White's test (no variables), 'B' Breusch-Pagan
+  uint8_t reserved[7];
+  ZvSymList vars;
+};
+static_assert(offsetof(OmbHeteroReq, vars) == 16);
 static_assert(offsetof(OmbRunOptions, outobjects) == 240);
 static_assert(offsetof(OmbRunOptions, testhead) == 256);
 static_assert(offsetof(OmbRunOptions, testtail) == 264);

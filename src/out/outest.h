@@ -335,6 +335,13 @@ void outconvcrit(OmbThreadCtx* ctx, const char* label);
 // centring), one row per eigenvalue, largest first, with its condition index
 // and one variance-decomposition proportion per parameter.
 void outcollin(OmbThreadCtx* ctx, const char* qualifier);
+// HeteroTest: `rows` results (equations x requests), `perequation` requests;
+// rows by equation, then by request, the equation named in its first row,
+// with the chi-square p-value of each statistic.
+void outheterotest(OmbThreadCtx* ctx, int32_t rows, int32_t perequation, const char* qualifier);
+// NormalityTest: one row per equation (Shapiro-Wilk W up to 2000
+// observations, Kolmogorov D above), then the three system rows.
+void outnormtest(OmbThreadCtx* ctx, const char* qualifier);
 
 // ---------------------------------------------------------------------------
 // End of a run

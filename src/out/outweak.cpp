@@ -30,16 +30,6 @@ __attribute__((weak)) void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, Fs
   missingproducer(ctx, u"fstprofileci");
 }
 
-__attribute__((weak)) void fstresidtests(OmbThreadCtx* ctx, const char* /*label*/) {
-  // Only a stage that asked for a residual test misses them.
-  if (ctx == nullptr) return;
-  const OmbRunOptions* run = ctx->model->runopts;
-  const OmbMethodOptions* mo = ctx->model->methodopts;
-  const bool asked = (run != nullptr && run->heterolist != nullptr) ||
-                     (mo != nullptr && (mo->normal != 0 || mo->chowcount > 0 || mo->pchowcount > 0));
-  if (asked) missingproducer(ctx, u"fstresidtests");
-}
-
 __attribute__((weak)) void* optvexoconvcrit(void* /*problem*/) {
   missingproducer(nullptr, u"optvexoconvcrit");
   return nullptr;

@@ -476,17 +476,14 @@ TEST(Hccme, LargeFitOverManyThreads) {
   EXPECT_EQ(e2e::table(eight.out, "ParameterEstimates OLS 0").at(0, "DF"), 9994.0);
 }
 
-// ---- residual plots are not drawn and the residual tests are not built: a run
-// that asks for one stops with an error and writes no data set ----------------
+// ---- residual plots are not drawn: a run that asks for them stops with an
+// error and writes no data set ----------------------------------------------
 TEST(Hccme, UnbuiltResidualOutputsAreReportedNotAvailable) {
   struct Case {
     const char* option;
     const char* message;
   };
-  const Case cases[] = {{"fitplot hccme=1", "Residual plots (FITPLOT) are not available"},
-                        {"normal", "The normality tests (NORMAL) are not available"},
-                        {"chow=10", "The Chow tests (CHOW=, PCHOW=) are not available"},
-                        {"pchow=(10 15)", "The Chow tests (CHOW=, PCHOW=) are not available"}};
+  const Case cases[] = {{"fitplot hccme=1", "Residual plots (FITPLOT) are not available"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     e2e::Workspace ws;

@@ -27,17 +27,16 @@ TEST(WeakDefaultsTest, MissingProducersFailLoudly) {
   const Case cases[] = {
       {"results driver",
        [](omb::OmbThreadCtx* c) { omb::outestimate(c, "OLS"); },
-       {"fstestimatestmt", "fstteststmts", "fstresidtests"},
+       {"fstestimatestmt", "fstteststmts"},
        nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StageModel m;
-    // The stage asks for ESTIMATE and TEST results and a normality test.
+    // The stage asks for ESTIMATE and TEST results.
     int statement = 0;
     m.run.estimatehead = &statement;
     m.run.testhead = &statement;
-    m.method.normal = 1;
     c.call(&m.ctx);
     EXPECT_EQ(m.errorflag, 1);
     for (const std::string& name : c.reported) EXPECT_GE(bugreports(name), 1) << name;

@@ -1,0 +1,200 @@
+// Heteroscedasticity tests of every equation of a finished stage: n R^2 of
+// the regression of the centred squared residual e^2 - s^2 on the
+// equation's derivative columns and all their products (White's test), or on
+// the variables a HETERO request lists with a constant (Breusch-Pagan).  The
+// regression's cross-products are gathered in one observation pass per
+// equation; their sweep gives the explained sum of squares.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dla/dla.h"
+#include "fit/fit.h"
+#include "fit/fitpass.h"
+#include "fit/fitstage.h"
+#include "fitstat/fitstat.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_data.h"
+#include "omb_model.h"
+#include "zvprogram.h"
+
+namespace omb {
+
+namespace {
+
+// Variances this small (or smaller) do not divide the squared residual.
+constexpr double kVarianceFloor = 1.491668147e-154;
+
+OmbObsCursor* maincursor(const OmbModel* model, int64_t k) {
+  auto* d = model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[kDescMain]) : nullptr;
+  return d != nullptr && d->cursors != nullptr ? &d->cursors[k] : nullptr;
+}
+
+int64_t packedcount(int64_t order) { return order * (order + 1) / 2; }
+
+// The dependent value e^2/h - s^2 of equation e of the sub-task's row.
+bool dependent(const OmbSubTask* sub, const FitProblem* prob, const FitPassCtx* pc, int32_t e, double* y) {
+  const double r = sub->vec[prob->rescolstart + e];
+  if (ombismissing(r) || std::fabs(r) >= kFitWeightLimit) return false;
+  const FitPassSub* ps = fitpasssub(sub);
+  const double* err = ps != nullptr && ps->eqs != nullptr ? ps->eqs[e].errval : nullptr;
+  double h = 1.0;
+  if (err != nullptr && !ombismissing(*err) && *err > kVarianceFloor) h = *err;
+  *y = r * r / h - pc->tests2;
+  return true;
+}
+
+// Whether equation e has a constant regressor of its own: an entry in the
+// stage's constant column whose derivative is a literal.
+bool hasintercept(const FitProblem* prob, int32_t e) {
+  const FitEqRec& eq = prob->eqrecs[e];
+  for (int32_t k = 0; k < eq.nentries; ++k) {
+    const FitEntry& en = eq.entries[k];
+    if (en.deriv != nullptr && en.deriv->cls == kSymLiteral && prob->eqstart == nullptr && en.column == prob->ninst)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int64_t fitheterocross(OmbModel* model, int64_t k) {
+  OmbSubTask* sub = ombsubtask(model, k);
+  if (sub == nullptr) return 0;
+  OmbThreadCtx* ctx = sub->ctx;
+  FitPassCtx* pc = fitpassctx(ctx);
+  OmbObsCursor* cur = maincursor(model, sub->taskid);
+  const auto* set = static_cast<const FitRegSet*>(pc->testset);
+  const FitProblem* prob = fitpassproblem(ctx, 's');
+  double y = 0.0;
+  if (fitobsscreen(sub) != 0 || !dependent(sub, prob, pc, set->eqindex, &y)) {
+    if (cur != nullptr) cur->missing += 1;
+    return 0;
+  }
+  if (cur != nullptr) cur->used += 1;
+  // ---- x: the derivative columns (and 1.0 without an intercept); z: the
+  // lower triangle of x x' row by row; then y
+  const FitEqRec& eq = prob->eqrecs[set->eqindex];
+  std::vector<double> x;
+  x.reserve(static_cast<size_t>(eq.nentries + 1));
+  for (int32_t e = 0; e < eq.nentries; ++e) x.push_back(sub->vec[eq.entries[e].column]);
+  if (pc->testnoint != 0) x.push_back(1.0);
+  std::vector<double> z;
+  z.reserve(x.size() * (x.size() + 1) / 2 + 1);
+  for (size_t i = 0; i < x.size(); ++i)
+    for (size_t j = 0; j <= i; ++j) z.push_back(x[i] * x[j]);
+  z.push_back(y);
+  dlapackrank1(z.data(), static_cast<int32_t>(z.size()), sub->weight, sub->xpx);
+  return 0;
+}
+
+int64_t fitheterovars(OmbModel* model, int64_t k) {
+  OmbSubTask* sub = ombsubtask(model, k);
+  if (sub == nullptr) return 0;
+  OmbThreadCtx* ctx = sub->ctx;
+  FitPassCtx* pc = fitpassctx(ctx);
+  OmbObsCursor* cur = maincursor(model, sub->taskid);
+  const auto* set = static_cast<const FitRegSet*>(pc->testset);
+  const FitProblem* prob = fitpassproblem(ctx, 's');
+  auto* prog = static_cast<ZvProgram*>(model->program);
+  // ---- the listed variables' values, the constant and y
+  std::vector<double> v;
+  v.reserve(set->vars.count + 2);
+  bool ok = fitobsscreen(sub) == 0;
+  for (uint32_t i = 0; ok && i < set->vars.count; ++i) {
+    const double* at = prog->address(prog, set->vars.items[i], sub->instance, 0);
+    const double value = at != nullptr ? *at : ombmissing();
+    if (ombismissing(value) || std::fabs(value) >= kFitWeightLimit) ok = false;
+    v.push_back(value);
+  }
+  double y = 0.0;
+  ok = ok && dependent(sub, prob, pc, set->eqindex, &y);
+  if (!ok) {
+    if (cur != nullptr) cur->missing += 1;
+    return 0;
+  }
+  if (cur != nullptr) cur->used += 1;
+  v.push_back(1.0);
+  v.push_back(y);
+  dlapackrank1(v.data(), static_cast<int32_t>(v.size()), sub->weight, sub->xpx);
+  return 0;
+}
+
+void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
+  OmbModel* model = ctx->model;
+  FitPassCtx* pc = fitpassctx(ctx);
+  const FitProblem* prob = fitpassproblem(ctx, 's');
+  if (pc == nullptr || prob == nullptr || prob->eqrecs == nullptr) return;
+  const int64_t w = ombthreadindex(model);
+  FitThreadAcc* acc = &ctx->accs[w];
+  const int64_t first = ombblockfirst(ctx, w);
+  const int64_t end = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
+  const int32_t neq = static_cast<int32_t>(prob->resfns.count);
+  // The stage's cross-products and residual cross-products, which the
+  // passes overwrite.
+  std::vector<double> keepxpx(static_cast<size_t>(ctx->cpsize / 8));
+  if (acc->xpx != nullptr && !keepxpx.empty()) std::memcpy(keepxpx.data(), acc->xpx, keepxpx.size() * 8);
+  std::vector<double> keepres(static_cast<size_t>(ctx->ressize / 8));
+  const int32_t current = acc->xpxcurrent, swept = acc->invdone;
+  if (acc->resxpx != nullptr && !keepres.empty()) std::memcpy(keepres.data(), acc->resxpx, keepres.size() * 8);
+
+  for (FitRegSet* set = rec->sets; set != nullptr; set = set->next) {
+    const int32_t e = set->eqindex;
+    set->statistic = ombmissing();
+    if (e < 0 || e >= neq) continue;
+    // ---- s^2: the mean square of the equation's residuals
+    double s2 = ctx->s != nullptr ? ctx->s[packedcount(e + 1) - 1] : 0.0;
+    if (ctx->vardef[0] != 'N') {
+      const double n = static_cast<double>(acc->used);
+      const double wt = acc->weighttotal;
+      const double d = wt > 0.0 && !ombismissing(wt) ? wt : n;
+      s2 = s2 * ombvardef(ctx->vardef, n, prob->eqrecs[e].nentries, wt) / d;
+    }
+    pc->tests2 = s2;
+    // ---- the order of the regression
+    int64_t kregs;
+    if (set->vars.count == 0) {
+      pc->testnoint = hasintercept(prob, e) ? 0 : 1;
+      const int64_t m = prob->eqrecs[e].nentries + pc->testnoint;
+      kregs = packedcount(m);
+    } else {
+      kregs = set->vars.count + 1;
+    }
+    const int64_t order = kregs + 1;
+    if (packedcount(order) * 8 > ctx->cpsize) continue;
+    for (int64_t j = first; j < end; ++j) std::memset(ctx->subtasks[j].xpx, 0, 8 * packedcount(order));
+    std::memset(acc->xpx, 0, 8 * packedcount(order));
+    // ---- the pass
+    const int64_t used = acc->used, missing = acc->missing;
+    const double weights = acc->weighttotal;
+    pc->auxtest = 1;
+    pc->testset = set;
+    fitpassnoout(ctx, 's', set->vars.count != 0 ? fitheterovars : fitheterocross);
+    pc->auxtest = 0;
+    pc->testset = nullptr;
+    const int64_t n = acc->used;
+    double* a = acc->xpx;
+    const double q = n > 0 ? a[packedcount(order) - 1] / static_cast<double>(n) : 0.0;
+    acc->used = used;
+    acc->missing = missing;
+    acc->weighttotal = weights;
+    if (n == 0 || q == 0.0) continue;
+    // ---- sweep the regressors: with the dependent row kept out of the
+    // pivots, the sweep adds the projection b'A^-1 b to the cleared corner
+    a[packedcount(order) - 1] = 0.0;
+    fstinvthread(ctx, a, static_cast<int32_t>(order), static_cast<int32_t>(kregs));
+    const char* flags = acc->packinv != nullptr ? acc->packinv->flags : nullptr;
+    int32_t independent = 0;
+    for (int64_t i = 0; flags != nullptr && i < kregs; ++i) independent += flags[i] == '1' ? 1 : 0;
+    set->statistic = a[packedcount(order) - 1] / q;
+    set->df = static_cast<uint32_t>(std::max(0, independent - 1));
+  }
+  if (acc->resxpx != nullptr && !keepres.empty()) std::memcpy(acc->resxpx, keepres.data(), keepres.size() * 8);
+  if (acc->xpx != nullptr && !keepxpx.empty()) std::memcpy(acc->xpx, keepxpx.data(), keepxpx.size() * 8);
+  acc->xpxcurrent = current;
+  acc->invdone = swept;
+}
+
+}  // namespace omb

@@ -1,0 +1,87 @@
+// The tests on the residuals of a finished stage, in their fixed order:
+// heteroscedasticity (HETERO), normality (NORMAL), Chow (CHOW=, PCHOW=),
+// each followed by its table.  Called once per stage at the end of its
+// results, on the thread of the stage's thread context.
+#include <cstring>
+#include <vector>
+
+#include "fit/fit.h"
+#include "fit/fitpass.h"
+#include "fit/fitstagedeps.h"
+#include "fitstat/fitstat.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_model.h"
+#include "omb_options.h"
+
+namespace omb {
+
+namespace {
+
+constexpr uint32_t kCodeFiml = 3;
+constexpr uint32_t kCodeLikelihood = 4;
+constexpr uint32_t kMsgNoResidForm = 0x863fcb90u;  // HETERO with a likelihood that defines no residuals
+constexpr uint32_t kMsgUtilityOption = 0x863fcd15u;
+constexpr uint32_t kMsgChowMethod = 0x863fc973u;   // %.*hs: the stage's method
+constexpr int32_t kLevelWarning = 3;
+
+
+}  // namespace
+
+void fstresidtests(OmbThreadCtx* ctx, const char* label) {
+  if (ctx == nullptr || ctx->model == nullptr) return;
+  OmbModel* model = ctx->model;
+  OmbRunOptions* run = model->runopts;
+  const OmbMethodOptions* mo = model->methodopts;
+  const uint32_t code = ctx->methodcode;
+
+  // ---- heteroscedasticity: the equations of the stage (a likelihood's
+  // residual equations, those of its main problem)
+  if (run->heterolist != nullptr && ctx->tests != nullptr) {
+    if (code == kCodeLikelihood && ctx->likrecord == 0) {
+      ombmsg(model->msgs, kLevelWarning, kMsgNoResidForm);
+    } else {
+      // The problem and every sub-task's binding set switch together.
+      void* kept = ctx->curproblem;
+      std::vector<FitSubProblem*> keptslots(static_cast<size_t>(ctx->subcount));
+      for (int32_t j = 0; j < ctx->subcount; ++j) keptslots[j] = ctx->subtasks[j].curslot;
+      if (code == kCodeFiml || code == kCodeLikelihood) {
+        ctx->curproblem = &ctx->problems[kProbMain];
+        for (int32_t j = 0; j < ctx->subcount; ++j) ctx->subtasks[j].curslot = &ctx->subtasks[j].slots[kProbMain];
+      }
+      int32_t requests = 0, rows = 0;
+      for (FitTestRec* rec = ctx->tests; rec != nullptr; rec = rec->next) {
+        fitheteropass(ctx, rec);
+        ++requests;
+        for (FitRegSet* s = rec->sets; s != nullptr; s = s->next) ++rows;
+      }
+      ctx->curproblem = kept;
+      for (int32_t j = 0; j < ctx->subcount; ++j) ctx->subtasks[j].curslot = keptslots[j];
+      outheterotest(ctx, rows, requests, label);
+    }
+  }
+  if (ombtesterror(run) != 0) return;
+  if (mo == nullptr) return;
+  if (mo->utilfileopt != 0) ombmsg(model->msgs, kLevelWarning, kMsgUtilityOption);
+  if (ombtesterror(run) != 0) return;
+
+  // ---- normality: the residual stores of the stage
+  auto* work = static_cast<FstNormWork*>(ctx->normwork);
+  if (mo->normal != 0 && work != nullptr && work->pool != nullptr && work->merged != nullptr) {
+    fstnormtests(work);
+    outnormtest(ctx, label);
+  }
+  if (ombtesterror(run) != 0) return;
+
+  // ---- Chow tests
+  if (mo->chowcount <= 0 && mo->pchowcount <= 0) return;
+  if (ctx->gmm != 0 || code >= kCodeFiml) {
+    int32_t chars = static_cast<int32_t>(strnlen(ctx->stagename, sizeof ctx->stagename));
+    while (chars > 0 && ctx->stagename[chars - 1] == ' ') --chars;
+    ombmsg(model->msgs, kLevelWarning, kMsgChowMethod, chars, ctx->stagename);
+    return;
+  }
+  fstchowpass(ctx, label);
+}
+
+}  // namespace omb

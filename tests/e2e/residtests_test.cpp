@@ -1,0 +1,381 @@
+// The residual tests of a FIT from the command line: HETERO (White and
+// Breusch-Pagan) on the consumption equation of the Klein data against n R^2
+// of their auxiliary regressions formed here with plain matrix algebra, and
+// NORMAL's per-equation and system rows; bad HETERO statements.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix = std::vector<std::vector<double>>;
+using Vector = std::vector<double>;
+using e2e::mul;
+using e2e::transpose;
+
+Vector mulv(const Matrix& a, const Vector& v) {
+  Vector out(a.size(), 0.0);
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < v.size(); ++j) out[i] += a[i][j] * v[j];
+  return out;
+}
+
+// Residuals of the least-squares fit of y on the columns of x.
+Vector residuals(const Matrix& x, const Vector& y) {
+  const Matrix xt = transpose(x);
+  const Vector b = mulv(e2e::inverse(mul(xt, x)), mulv(xt, y));
+  Vector e(y.size());
+  for (size_t t = 0; t < y.size(); ++t) {
+    double p = 0.0;
+    for (size_t j = 0; j < b.size(); ++j) p += x[t][j] * b[j];
+    e[t] = y[t] - p;
+  }
+  return e;
+}
+
+// n R^2 of the regression of y on the columns of z (z holds a constant).
+double nrsquare(const Matrix& z, const Vector& y) {
+  const Vector u = residuals(z, y);
+  double mean = 0.0;
+  for (double v : y) mean += v / double(y.size());
+  double sse = 0.0, sst = 0.0;
+  for (size_t t = 0; t < y.size(); ++t) {
+    sse += u[t] * u[t];
+    sst += (y[t] - mean) * (y[t] - mean);
+  }
+  return double(y.size()) * (1.0 - sse / sst);
+}
+
+struct Klein {
+  Matrix x;   // 1, corpProf, corpProfLag, wages over the rows with every value
+  Vector y;   // consump
+};
+Klein klein() {
+  const auto d = e2e::readcsv(fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.csv");
+  Klein k;
+  for (size_t t = 0; t < d.at("consump").size(); ++t) {
+    const double a = d.at("corpProf")[t], b = d.at("corpProfLag")[t], c = d.at("wages")[t];
+    if (std::isnan(a) || std::isnan(b) || std::isnan(c) || std::isnan(d.at("consump")[t])) continue;
+    k.x.push_back({1.0, a, b, c});
+    k.y.push_back(d.at("consump")[t]);
+  }
+  return k;
+}
+
+struct FitRun {
+  e2e::Result result;
+};
+FitRun fit(const e2e::Workspace& ws, const std::string& statements, const std::string& options) {
+  ws.write("m.mdl", "parms a0 a1 a2 a3;\nconsump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n" +
+                        statements + "fit consump / data=klein " + options + ";\n");
+  return FitRun{ws.run("m.mdl --output csv --threads 2")};
+}
+
+e2e::Workspace& kleinspace() {
+  static e2e::Workspace ws;
+  static bool copied = false;
+  if (!copied) {
+    fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.csv", ws.dir / "klein.csv");
+    copied = true;
+  }
+  return ws;
+}
+
+TEST(ResidTests, HeteroWhiteAndBreuschPaganAgainstTheirAuxiliaryRegressions) {
+  const Klein k = klein();
+  const Vector e = residuals(k.x, k.y);
+  const size_t n = e.size();
+  double s2 = 0.0;
+  for (double v : e) s2 += v * v / double(n);
+  Vector dep(n);
+  for (size_t t = 0; t < n; ++t) dep[t] = e[t] * e[t] - s2;
+  // White: every product of the four regressors (the intercept among them): 10 columns.
+  Matrix white(n);
+  for (size_t t = 0; t < n; ++t)
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t j = 0; j <= i; ++j) white[t].push_back(k.x[t][i] * k.x[t][j]);
+  ASSERT_EQ(white[0].size(), 10u);
+  // Breusch-Pagan on corpProf and wages, with a constant.
+  Matrix bp(n);
+  for (size_t t = 0; t < n; ++t) bp[t] = {1.0, k.x[t][1], k.x[t][3]};
+  const double wantwhite = nrsquare(white, dep), wantbp = nrsquare(bp, dep);
+
+  const FitRun r = fit(kleinspace(), "hetero;\nhetero corpProf wages / bp;\n", "");
+  ASSERT_EQ(r.result.status, 0) << r.result.err;
+  const e2e::Table t = e2e::table(r.result.out, "HeteroTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 2u) << r.result.out;
+  EXPECT_EQ(t.rows[0][0], "CONSUMP");
+  EXPECT_EQ(t.rows[1][0], "");
+  EXPECT_NEAR(t.at(0, "Statistic"), wantwhite, 1e-8 * wantwhite);
+  EXPECT_EQ(t.at(0, "DF"), 9.0);
+  EXPECT_NEAR(t.at(1, "Statistic"), wantbp, 1e-8 * wantbp);
+  EXPECT_EQ(t.at(1, "DF"), 2.0);
+  // Two degrees of freedom: the chi-square upper tail is exp(-x / 2).
+  EXPECT_NEAR(t.at(1, "ProbChiSq"), std::exp(-wantbp / 2.0), 1e-9);
+}
+
+TEST(ResidTests, NormalPrintsEveryEquationAndTheSystem) {
+  const Klein k = klein();
+  const Vector e = residuals(k.x, k.y);
+  const FitRun r = fit(kleinspace(), "", "normal");
+  ASSERT_EQ(r.result.status, 0) << r.result.err;
+  const e2e::Table t = e2e::table(r.result.out, "NormalityTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 4u) << r.result.out;
+  EXPECT_EQ(t.rows[0][0], "CONSUMP");
+  EXPECT_EQ(t.rows[0][1], "Shapiro-Wilk W");
+  const double w = t.at(0, "Value");
+  EXPECT_GT(w, 0.0);
+  EXPECT_LE(w, 1.0);
+  // One equation: the kurtosis statistic is (b2 - 3) / sqrt(24 / N), b2 the
+  // mean fourth power of the standardised residuals (variance divisor N).
+  const double n = double(e.size());
+  double m2 = 0.0, m4 = 0.0;
+  for (double v : e) m2 += v * v / n;
+  for (double v : e) m4 += v * v * v * v / n;
+  const double b2 = m4 / (m2 * m2);
+  EXPECT_EQ(t.rows[2][0], "System");
+  EXPECT_EQ(t.rows[2][1], "Mardia Kurtosis");
+  EXPECT_NEAR(t.at(2, "Value"), (b2 - 3.0) / std::sqrt(24.0 / n), 1e-8);
+}
+
+// An equation without an intercept: White's regressors are the products of
+// its four columns and a constant added to them, 15 in all.
+TEST(ResidTests, WhiteAddsTheConstantToAnEquationWithoutIntercept) {
+  const auto d = e2e::readcsv(fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.csv");
+  Matrix x;
+  Vector y;
+  for (size_t t = 0; t < d.at("consump").size(); ++t) {
+    const double a = d.at("corpProf")[t], b = d.at("corpProfLag")[t], c = d.at("wages")[t], tr = d.at("trend")[t];
+    if (std::isnan(b)) continue;
+    x.push_back({a, b, c, tr});
+    y.push_back(d.at("consump")[t]);
+  }
+  const Vector e = residuals(x, y);
+  const size_t n = e.size();
+  double s2 = 0.0;
+  for (double v : e) s2 += v * v / double(n);
+  Vector dep(n);
+  Matrix z(n);
+  for (size_t t = 0; t < n; ++t) {
+    dep[t] = e[t] * e[t] - s2;
+    Vector r = x[t];
+    r.push_back(1.0);
+    for (size_t i = 0; i < r.size(); ++i)
+      for (size_t j = 0; j <= i; ++j) z[t].push_back(r[i] * r[j]);
+  }
+  ASSERT_EQ(z[0].size(), 15u);
+  const double want = nrsquare(z, dep);
+  // FIML of one linear equation has the least-squares estimates: its test
+  // (on the stage's least-squares equations) is the same.
+  for (const char* method : {"ols", "fiml"}) {
+    SCOPED_TRACE(method);
+    e2e::Workspace& ws = kleinspace();
+    ws.write("m.mdl", std::string("parms a1 a2 a3 a4;\nendogenous consump;\n"
+                                  "consump = a1 * corpProf + a2 * corpProfLag + a3 * wages + a4 * trend;\n"
+                                  "hetero;\nfit consump / data=klein ") + method + ";\n");
+    const e2e::Result r = ws.run("m.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string stage = method;
+    for (char& ch : stage) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const e2e::Table t = e2e::table(r.out, "HeteroTest " + stage + " 0");
+    ASSERT_EQ(t.rows.size(), 1u) << r.out;
+    EXPECT_NEAR(t.at(0, "Statistic"), want, 1e-7 * want);
+    EXPECT_EQ(t.at(0, "DF"), 14.0);
+  }
+}
+
+// The methods the Chow tests do not apply to warn and print no ChowTest;
+// the other tests still run.
+TEST(ResidTests, ChowWithGmmWarnsAndTheOtherTestsRun) {
+  e2e::Workspace& ws = kleinspace();
+  ws.write("m.mdl", "parms a0 a1 a2 a3;\nconsump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n"
+                    "instruments govExp taxes govWage trend capitalLag corpProfLag gnpLag;\nhetero;\n"
+                    "fit consump / itgmm data=klein chow=10 normal;\n");
+  const e2e::Result r = ws.run("m.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Chow tests apply to least-squares estimation only; they are not computed for ITGMM."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("ChowTest"), std::string::npos);
+  EXPECT_EQ(e2e::table(r.out, "HeteroTest ITGMM 0").rows.size(), 1u) << r.out;
+  EXPECT_EQ(e2e::table(r.out, "NormalityTest ITGMM 0").rows.size(), 4u) << r.out;
+}
+
+// Sum of squared residuals of the fit to the rows [from, to) of the data
+// (the row of the lag-less first year counted, but not fitted).
+struct Part {
+  double sse = 0.0;
+  size_t used = 0;
+};
+Part part(size_t from, size_t to) {
+  const auto d = e2e::readcsv(fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.csv");
+  Matrix x;
+  Vector y;
+  for (size_t t = from; t < to; ++t) {
+    const double a = d.at("corpProf")[t], b = d.at("corpProfLag")[t], c = d.at("wages")[t];
+    if (std::isnan(a) || std::isnan(b) || std::isnan(c)) continue;
+    x.push_back({1.0, a, b, c});
+    y.push_back(d.at("consump")[t]);
+  }
+  Part p;
+  for (double v : residuals(x, y)) p.sse += v * v;
+  p.used = y.size();
+  return p;
+}
+
+TEST(ResidTests, ChowAndPredictiveChowAgainstTheSubSampleRegressions) {
+  const size_t rows = 22;  // the data's rows, the first without its lags
+  const double k = 4.0;
+  const Part whole = part(0, rows);
+  std::string first;
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    e2e::Workspace& ws = kleinspace();
+    ws.write("m.mdl",
+             "parms a0 a1 a2 a3;\nconsump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n"
+             "fit consump / data=klein chow=(8 12 1) pchow=(18 23);\n");
+    const e2e::Result r = ws.run("m.mdl --output csv --threads " + std::to_string(threads));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table t = e2e::table(r.out, "ChowTest OLS 0");
+    // Break point 23 has no observation after it: no row.
+    ASSERT_EQ(t.rows.size(), 4u) << r.out;
+    for (size_t i = 0; i < 2; ++i) {
+      const size_t b = i == 0 ? 8 : 12;
+      SCOPED_TRACE(b);
+      const Part p1 = part(0, b - 1), p2 = part(b - 1, rows);
+      const double den = double(p1.used + p2.used) - 2 * k;
+      const double f = (whole.sse - p1.sse - p2.sse) / k / ((p1.sse + p2.sse) / den);
+      EXPECT_EQ(t.rows[i][0], "Chow");
+      EXPECT_EQ(t.at(i, "BreakPoint"), double(b));
+      EXPECT_EQ(t.at(i, "NumDF"), k);
+      EXPECT_EQ(t.at(i, "DenDF"), den);
+      EXPECT_NEAR(t.at(i, "FValue"), f, 1e-7 * f);
+    }
+    // Break point 1: nothing before it, no statistic.
+    EXPECT_EQ(t.at(2, "BreakPoint"), 1.0);
+    EXPECT_EQ(t.rows[2][4], "");  // a missing value is an empty CSV field
+    EXPECT_EQ(t.at(2, "NumDF"), 0.0);
+    // Predictive at 18: the longer first part is fitted, the 5 observations
+    // after the break are predicted.
+    const Part p1 = part(0, 17), p2 = part(17, rows);
+    const double f = (whole.sse - p1.sse) * (double(p1.used) - k) / (p1.sse * double(p2.used));
+    EXPECT_EQ(t.rows[3][0], "Predictive Chow");
+    EXPECT_EQ(t.at(3, "NumDF"), double(p2.used));
+    EXPECT_EQ(t.at(3, "DenDF"), double(p1.used) - k);
+    EXPECT_NEAR(t.at(3, "FValue"), f, 1e-7 * f);
+    // The same rows whatever the number of threads.
+    if (threads == 1) first = r.out.substr(r.out.find("ChowTest OLS 0"));
+    else EXPECT_EQ(r.out.substr(r.out.find("ChowTest OLS 0")), first);
+  }
+}
+
+// Eigenvalues (largest first) and eigenvectors (columns) of a small
+// symmetric matrix by cyclic Jacobi rotations.
+void jacobi(Matrix a, Vector* values, Matrix* vectors) {
+  const size_t n = a.size();
+  Matrix v(n, Vector(n, 0.0));
+  for (size_t i = 0; i < n; ++i) v[i][i] = 1.0;
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0.0;
+    for (size_t p = 0; p < n; ++p)
+      for (size_t q = p + 1; q < n; ++q) off += a[p][q] * a[p][q];
+    if (off < 1e-30) break;
+    for (size_t p = 0; p < n; ++p)
+      for (size_t q = p + 1; q < n; ++q) {
+        if (std::fabs(a[p][q]) < 1e-300) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (size_t k = 0; k < n; ++k) {
+          const double akp = a[k][p], akq = a[k][q];
+          a[k][p] = c * akp - s * akq;
+          a[k][q] = s * akp + c * akq;
+        }
+        for (size_t k = 0; k < n; ++k) {
+          const double apk = a[p][k], aqk = a[q][k];
+          a[p][k] = c * apk - s * aqk;
+          a[q][k] = s * apk + c * aqk;
+        }
+        for (size_t k = 0; k < n; ++k) {
+          const double vkp = v[k][p], vkq = v[k][q];
+          v[k][p] = c * vkp - s * vkq;
+          v[k][q] = s * vkp + c * vkq;
+        }
+      }
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return a[x][x] > a[y][y]; });
+  values->clear();
+  *vectors = Matrix(n, Vector(n));
+  for (size_t k = 0; k < n; ++k) {
+    values->push_back(a[order[k]][order[k]]);
+    for (size_t j = 0; j < n; ++j) (*vectors)[j][k] = v[j][order[k]];
+  }
+}
+
+// COLLIN: the eigenvalues of X'X scaled to a unit diagonal, their condition
+// indices sqrt(l1 / lk) and each parameter's variance proportions
+// v(j,k)^2 / lk over the sum of them for the parameter.
+TEST(ResidTests, CollinAgainstTheEigenvaluesOfTheScaledCrossProducts) {
+  const Klein k = klein();
+  Matrix xtx = mul(transpose(k.x), k.x);
+  const size_t n = xtx.size();
+  Matrix scaled(n, Vector(n));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) scaled[i][j] = xtx[i][j] / std::sqrt(xtx[i][i] * xtx[j][j]);
+  Vector lambda;
+  Matrix v;
+  jacobi(scaled, &lambda, &v);
+  e2e::Workspace& ws = kleinspace();
+  ws.write("m.mdl", "parms a0 a1 a2 a3;\nconsump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n"
+                    "fit consump / data=klein collin;\n");
+  const e2e::Result r = ws.run("m.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const e2e::Table t = e2e::table(r.out, "CollinDiagnostics OLS 0");
+  ASSERT_EQ(t.rows.size(), n) << r.out;
+  const char* names[] = {"A0", "A1", "A2", "A3"};
+  for (size_t c = 0; c < n; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_NEAR(t.at(c, "Eigenvalue"), lambda[c], 1e-9 * lambda[c]);
+    EXPECT_NEAR(t.at(c, "Condition"), std::sqrt(lambda[0] / lambda[c]), 1e-8);
+    for (size_t j = 0; j < n; ++j) {
+      double phi = 0.0;
+      for (size_t m = 0; m < n; ++m) phi += v[j][m] * v[j][m] / lambda[m];
+      EXPECT_NEAR(t.at(c, names[j]), v[j][c] * v[j][c] / lambda[c] / phi, 1e-8) << names[j];
+    }
+  }
+}
+
+TEST(ResidTests, BadHeteroStatements) {
+  struct Case {
+    const char* name;
+    const char* statement;
+    const char* message;
+    int status;  // 2 a bad program; 7 a name the run cannot resolve (as for WEIGHT)
+  };
+  const Case cases[] = {
+      {"white with variables", "hetero corpProf / white;\n", "m.mdl:3:1: HETERO / WHITE takes no variables", 2},
+      {"bp without variables", "hetero / bp;\n", "m.mdl:3:1: HETERO / BP needs the variables", 2},
+      {"unknown option", "hetero / squares;\n", "SQUARES is not an option of the HETERO statement", 2},
+      {"unknown variable", "hetero nosuch;\n", "m.mdl:3:8: HETERO: the variable NOSUCH is neither", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FitRun r = fit(kleinspace(), c.statement, "");
+    EXPECT_EQ(r.result.status, c.status) << r.result.err;
+    EXPECT_NE(r.result.err.find(c.message), std::string::npos) << r.result.err;
+    EXPECT_EQ(r.result.out.find("HeteroTest"), std::string::npos);
+  }
+}
+
+}  // namespace
