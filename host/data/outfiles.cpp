@@ -167,6 +167,7 @@ void holdsignals(bool on) {
 void installtemporarycleanup() {
   struct sigaction sa {};
   sa.sa_handler = onsignal;
+  sa.sa_flags = SA_RESTART;  // a signal held during a commit interrupts no call
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction old {};

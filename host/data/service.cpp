@@ -344,7 +344,8 @@ ZvStatus DataService::commit() {
   // ---- the replaced files kept under a second name, then every rename; a
   // rename that fails puts back what the ones before it replaced
   std::vector<std::string> kept(d.staged.size());
-  for (size_t k = 0; k < d.staged.size(); ++k) kept[k] = keepold(d.staged[k]->path);
+  if (d.staged.size() > 1)  // one rename alone needs nothing to undo
+    for (size_t k = 0; k < d.staged.size(); ++k) kept[k] = keepold(d.staged[k]->path);
   size_t done = 0;
   int err = 0;
   for (; done < d.staged.size(); ++done) {

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,13 +406,15 @@ TEST(CsvOutputTest, OutputsOfOneServiceAreWrittenAllOrNone) {
     bool failwrite;   // the second data set's writer fails
     bool fifolater;   // the second target becomes a FIFO after staging
     bool discard;     // the owner discards after staging
+    bool immutable;   // the second target may not be replaced: its rename fails
     bool written;
   };
   const Case cases[] = {
-      {"both written", false, false, false, true},
-      {"one data set cannot be written", true, false, false, false},
-      {"a target changed before the commit", false, true, false, false},
-      {"discarded after staging", false, false, true, false},
+      {"both written", false, false, false, false, true},
+      {"one data set cannot be written", true, false, false, false, false},
+      {"a target changed before the commit", false, true, false, false, false},
+      {"discarded after staging", false, false, true, false, false},
+      {"the second rename fails: the first file is put back", false, false, false, true, false},
   };
   const mode_t oldmask = ::umask(027);
   for (const Case& k : cases) {
@@ -438,7 +443,30 @@ TEST(CsvOutputTest, OutputsOfOneServiceAreWrittenAllOrNone) {
       ASSERT_EQ(::mkfifo(b.c_str(), 0644), 0);
     }
     if (k.discard) svc.discard();
+    int held = -1;
+    if (k.immutable) {
+      // A file marked immutable cannot be replaced even by its owner; where
+      // the file system or the user cannot mark it, the case is skipped.
+      s.file("b.csv", "good b\n");
+      held = ::open(b.c_str(), O_RDONLY);
+      int flags = 0;
+      if (held < 0 || ::ioctl(held, FS_IOC_GETFLAGS, &flags) != 0 ||
+          (flags |= FS_IMMUTABLE_FL, ::ioctl(held, FS_IOC_SETFLAGS, &flags)) != 0) {
+        if (held >= 0) ::close(held);
+        svc.discard();
+        continue;
+      }
+    }
     const omb::ZvStatus committed = svc.commit();
+    if (held >= 0) {
+      int flags = 0;
+      ::ioctl(held, FS_IOC_GETFLAGS, &flags);
+      flags &= ~FS_IMMUTABLE_FL;
+      EXPECT_EQ(::ioctl(held, FS_IOC_SETFLAGS, &flags), 0);
+      ::close(held);
+      EXPECT_EQ(slurp(b), "good b\n");
+      EXPECT_NE(svc.error().find("b.csv: cannot be written"), std::string::npos) << svc.error();
+    }
     EXPECT_EQ(committed == 0, k.written || k.discard) << svc.error();  // nothing left to commit is no failure
     if (k.fifolater) {
       EXPECT_NE(svc.error().find("b.csv is a FIFO"), std::string::npos) << svc.error();
@@ -454,8 +482,8 @@ TEST(CsvOutputTest, OutputsOfOneServiceAreWrittenAllOrNone) {
       EXPECT_EQ(s.entries(), (std::vector<std::string>{"a.csv", "b.csv"}));
     } else {
       EXPECT_EQ(slurp(a), "good a\n");
-      const std::vector<std::string> left =
-          k.fifolater ? std::vector<std::string>{"a.csv", "b.csv"} : std::vector<std::string>{"a.csv"};
+      const std::vector<std::string> left = k.fifolater || k.immutable ? std::vector<std::string>{"a.csv", "b.csv"}
+                                                                        : std::vector<std::string>{"a.csv"};
       EXPECT_EQ(s.entries(), left);
     }
   }
