@@ -28,6 +28,7 @@ for model in normal het tpair; do
   "$ombrix" "$here/lik/$model.mdl"
 done
 echo
+mkdir -p "$build/examples"
 "$ombrix" "$here/macro/macro.mdl" --out-dir "$build/examples"
 echo
 "$ombrix" "$here/klein/kleinsim.mdl" --out-dir "$build/examples"

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "omb_data.h"
 
 namespace ombhost {
@@ -106,19 +108,32 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
 // writes each registered data set: the rows of all its writers, ordered by
 // group number, then by the observation-number field when the description
 // has one (byte 116), then by writer entry and arrival; the same rows give
-// the same file whatever the number of writers.  Files are written beside
-// the target under a temporary name and renamed into place on success.
+// the same file whatever the number of writers.
+//
+// The library's close only stages: each data set goes to a temporary beside
+// its target.  The owner then commits (every temporary renamed into place,
+// or none: the files the renames before a failed one replaced are put back)
+// or discards.  A replaced file keeps its permission bits; a new one gets
+// 0666 less the umask.  A target that is not a regular file is never
+// replaced.  Temporaries not committed are removed with the service, and by
+// the signal handler of installtemporarycleanup.
 class DataService {
  public:
   DataService();
   ~DataService();
   omb::OmbDataService* object();
   void addoutput(omb::OmbDataDesc* desc, const std::string& path);
-  // Forgets every registered output: a later close, by the owner or by the
-  // library, writes nothing.  For a run that failed.
+  // Forgets every registered output and removes what was staged: a later
+  // close, by the owner or by the library, writes nothing.  For a run that
+  // failed.
   void discard();
-  // Writes the outputs (the work of method 1); 0 on success, else the first
-  // failure, whose message is error().  Idempotent.
+  // Writes the outputs to their temporaries (the work of method 1); 0 on
+  // success, else the first failure, whose message is error().  Idempotent.
+  omb::ZvStatus stage();
+  // Renames every staged temporary into place, all or none; after a failed
+  // stage, removes them instead.  0 on success, else the failure (error()).
+  omb::ZvStatus commit();
+  // stage(), then commit().
   omb::ZvStatus close();
   const std::string& error() const;
   struct Impl;
@@ -126,6 +141,44 @@ class DataService {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// ---------------------------------------------------------------------------
+// Output files
+// ---------------------------------------------------------------------------
+
+// The directory part of a path ("." when it has none).
+std::string directoryof(const std::string& path);
+
+// Why an output data set cannot be written to `path`, or "" when it can: the
+// path must name a regular file (never followed when it is a symbolic link,
+// never replaced when it is a device, FIFO, socket or directory) or nothing
+// yet, in an existing directory this user can write in.  The text follows
+// the path in a message ("PATH is a FIFO, ...").
+std::string outputtargetproblem(const std::string& path);
+
+// Creates and opens for writing a new temporary beside `target`, named
+// TARGET.ombrix-tmp.PID.XXXXXX, with permission bits `mode` less the umask,
+// and holds an exclusive flock on it; sets *name.  Returns the descriptor,
+// or -1 with errno set.
+int createtemporary(const std::string& target, mode_t mode, std::string* name);
+
+// Temporaries removed by the signal handler: `path` must stay valid until
+// the slot is forgotten.  Returns the slot, or -1 when all are taken (the
+// file is then left to the next run's sweep).  Thread-safe.
+int registertemporary(const char* path);
+void forgettemporary(int slot);
+// Removes every registered temporary; async-signal-safe.
+void removetemporaries();
+// Makes SIGINT, SIGTERM and SIGHUP (unless ignored) remove the registered
+// temporaries before the process dies of the signal.
+void installtemporarycleanup();
+// On: such a signal waits (the handler only notes it); off: a signal that
+// came meanwhile takes effect now.  Brackets the replacing of targets.
+void holdsignals(bool on);
+
+// Removes from `dir` the temporaries that runs now dead left behind (ours by
+// name and owner, their writer gone, their lock free); returns their paths.
+std::vector<std::string> sweeptemporaries(const std::string& dir);
 
 // Number of observations of a reader part made by opencsv.
 int64_t partcount(const void* part);

@@ -10,6 +10,7 @@
 // the finish driver.  Where the finish driver reports that it is not
 // available, the front end closes what it would have closed.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,9 @@ constexpr uint32_t kNotAvailable = 0x863fcf10u;  // the library's "routine not a
 constexpr uint32_t kNoteSolveTasks = 0x863fcb75u;
 constexpr uint32_t kNoteFitTasks = 0x863fcb76u;
 constexpr uint32_t kWarnExtraStats = 0x863fcbf8u;
+// The error of an estimation that did not converge: its data sets are
+// written all the same, and say so.
+constexpr uint32_t kErrNotConverged = 0x863fc83au;
 
 // Callback slots.
 constexpr int kSlotMarkSyms = 0;
@@ -93,6 +97,19 @@ void releaseobject(void* object) {
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+// A file's identity whatever the spelling of its path: the device and inode
+// of the file, or, for a file not made yet, of its directory with its name.
+std::string fileidentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (::stat(ombhost::directoryof(path).c_str(), &st) == 0)
+    return "dir " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name;
+  return "path " + path;
 }
 
 // ---- equations named by statements
@@ -375,6 +392,7 @@ class Session {
  public:
   Session(const Config& config, Trace* trace, std::FILE* err) : config_(config), trace_(trace), err_(err) {}
   ~Session() {
+    for (int slot : tempslots_) ombhost::forgettemporary(slot);
     for (const std::string& f : tempfiles_) std::remove(f.c_str());
   }
   Session(const Session&) = delete;
@@ -420,6 +438,9 @@ class Session {
   omb::OmbExtension* ext_ = nullptr;
   omb::OmbInstance* instance_ = nullptr;
   std::vector<std::string> tempfiles_;  // removed with the session
+  std::vector<int> tempslots_;          // their slots for the signal handler
+  std::vector<std::string> inputfiles_;   // every input data set of the runs
+  std::vector<std::string> outputfiles_;  // every output data set of the runs
   ombhost::TableRunInfo runinfo_;       // the current run, as its tables show it
   bool tablefilesfailed_ = false;       // a table's CSV file could not be written
 };
@@ -477,6 +498,7 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
   }
   close(fd);
   tempfiles_.emplace_back(name);
+  tempslots_.push_back(ombhost::registertemporary(tempfiles_.back().c_str()));
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
   out << header << '\n';
   std::string line;
@@ -563,38 +585,49 @@ bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
 
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
   bool ok = true;
-  // A statement's data set may not be one the run writes already: one of
-  // the two would be lost.
-  std::map<std::string, std::string> written;  // path -> who writes it
-  for (const DataRef& ref : plan.datasets) {
+  // ---- outputs: each a file an output may replace, no two of the run the
+  // same file (one of the two would be lost)
+  std::map<std::string, std::string> written;  // file identity -> who writes it
+  auto output = [&](const DataRef& ref, const std::string& label, const std::string& who) {
     std::string error;
-    if (isoutput(ref.role))
-      if (const std::string path = resolveoutput(ref, places_, &error); !path.empty())
-        written.emplace(path, std::string(rolename(ref.role)) + "=");
-  }
+    const std::string path = resolveoutput(ref, places_, &error);
+    if (path.empty()) {
+      std::fprintf(err_, "%s:%s\n", config_.program.c_str(), error.c_str());
+      ok = false;
+      return;
+    }
+    if (const std::string why = ombhost::outputtargetproblem(path); !why.empty()) {
+      problem(ref.line, ref.column, label + ": " + path + " " + why);
+      ok = false;
+      return;
+    }
+    if (auto [at, fresh] = written.emplace(fileidentity(path), who); !fresh) {
+      problem(ref.line, ref.column, label + " is written by " + at->second + " already");
+      ok = false;
+      return;
+    }
+    outputfiles_.push_back(path);
+  };
+  for (const DataRef& ref : plan.datasets)
+    if (isoutput(ref.role)) {
+      const std::string label = std::string(rolename(ref.role)) + "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name);
+      output(ref, label, std::string(rolename(ref.role)) + "=");
+    }
   for (const StmtPlan& sp : plan.stmts) {
-    std::string error;
     if (sp.out.name.empty()) continue;
-    const std::string path = resolveoutput(sp.out, places_, &error);
-    if (path.empty()) {
-      std::fprintf(err_, "%s:%s\n", config_.program.c_str(), error.c_str());
-      ok = false;
-      continue;
-    }
     const char* who = sp.kind == 1 ? "TEST" : "ESTIMATE";
-    if (auto [at, fresh] = written.emplace(path, std::string("another ") + who + " statement"); !fresh) {
-      problem(sp.out.line, sp.out.column, std::string(who) + ": OUT=" + sp.out.name + " is written by " + at->second + " already");
-      ok = false;
-    }
+    output(sp.out, std::string(who) + ": OUT=" + sp.out.name, std::string("another ") + who + " statement");
   }
   for (const DataRef& ref : plan.datasets) {
+    if (isoutput(ref.role)) continue;
     std::string error;
-    const std::string path = isoutput(ref.role) ? resolveoutput(ref, places_, &error) : resolveinput(ref, places_, &error);
+    const std::string path = resolveinput(ref, places_, &error);
     if (path.empty()) {
       std::fprintf(err_, "%s:%s\n", config_.program.c_str(), error.c_str());
       ok = false;
       continue;
     }
+    inputfiles_.push_back(path);
     if (ref.role != DataRole::kData) continue;
     // Read and check the whole file once; its names decide the types.
     std::string why;
@@ -1231,11 +1264,6 @@ void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
   // A run that failed leaves no output data sets behind (their rows would
   // pass for results), whoever closes the data service.
   if (failed || records_.errorflag != 0) st->service.discard();
-  // The finish driver may close the data service, which writes the output
-  // data sets: their directory must be there before it.
-  std::error_code made;
-  if (!failed && records_.errorflag == 0 && !st->outputs.empty())
-    std::filesystem::create_directories(places_.outdir, made);
   if (m->finishdriver != nullptr) {
     runcall(rt, "finish driver");
     status = m->finishdriver(m);
@@ -1255,20 +1283,18 @@ void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
   releaseobject(m->itemtree);
   m->itemtree = nullptr;
   // The table channel renders when it closes; the data service writes its
-  // data sets (both idempotent: a finish driver that closed them left null).
-  // A run that failed leaves no output data sets behind: their rows would
-  // pass for results.
+  // data sets to their temporaries (both idempotent: a finish driver that
+  // closed them left null).  The run decides afterwards whether they replace
+  // their targets.
   if (m->tablechan != nullptr) {
     auto* channel = static_cast<void**>(m->tablechan);
     using Close = void (*)(void**);
     reinterpret_cast<Close>(static_cast<void* const*>(channel[0])[1])(&m->tablechan);
   }
   failed = failed || records_.errorflag != 0;
-  if (!failed && !st->outputs.empty() && st->service.close() != 0) {
+  if (!failed && !st->outputs.empty() && st->service.stage() != 0) {
     std::fprintf(err_, "ombrix: %s\n", st->service.error().c_str());
     records_.errorflag = 1;
-  } else if (failed && !st->outputs.empty() && !config_.quiet) {
-    std::fprintf(err_, "ombrix: the run ended with errors; its output data sets are not written\n");
   }
   // Last, the model's pool: the data descriptions and their column lists,
   // which the data service read while closing, are blocks of it.
@@ -1281,6 +1307,7 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   // An error reported without the error flag (an estimation that did not
   // converge, say) still makes the run a failed one; its data sets stay.
   const int64_t errorsbefore = ombhost::hosterrorcount();
+  const int64_t notconvergedbefore = ombhost::hosterrorcount(kErrNotConverged);
 
   // ---- option records, mode word, compiler words
   records_.run = plan.run;
@@ -1447,7 +1474,22 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   if (rt != nullptr) rt->errorflag = failed;
   ombhost::hostsetcurrentrun(previous);
   if (hostrun.messages != nullptr) omb::zvrelease(hostrun.messages);
-  return failed || ombhost::hosterrorcount() > errorsbefore ? kExitRunFailed : kExitOk;
+  // ---- the output data sets: all of them replace their targets, or none.
+  // An estimation that did not converge keeps its data sets (they say so);
+  // any other error leaves the files as they were.
+  const int64_t errors = ombhost::hosterrorcount() - errorsbefore;
+  const int64_t notconverged = ombhost::hosterrorcount(kErrNotConverged) - notconvergedbefore;
+  if (!st->outputs.empty()) {
+    if (failed || errors > notconverged) {
+      st->service.discard();
+      if (!config_.quiet)
+        std::fprintf(err_, "ombrix: the run ended with errors; its output data sets are not written\n");
+    } else if (st->service.commit() != 0) {
+      std::fprintf(err_, "ombrix: %s\n", st->service.error().c_str());
+      failed = true;
+    }
+  }
+  return failed || errors > 0 ? kExitRunFailed : kExitOk;
 }
 
 int Session::run() {
@@ -1568,6 +1610,41 @@ int Session::run() {
   for (size_t k = 0; k < plans.size() && inputsok; ++k) inputsok = checkdatanames(plans[k], mains[k]) && inputsok;
   if (!inputsok) return kExitInput;
 
+  // ---- the trace is written last, over whatever has its name: never over
+  // the program or a data set of the runs
+  if (!config_.tracefile.empty()) {
+    const std::string trace = fileidentity(config_.tracefile);
+    auto clash = [&](const std::string& path, const char* what) {
+      if (fileidentity(path) != trace) return false;
+      std::fprintf(err_, "ombrix: --trace-calls %s: that file is %s%s; the trace would replace it\n",
+                   config_.tracefile.c_str(), what, path == config_.tracefile ? "" : (" (" + path + ")").c_str());
+      return true;
+    };
+    if (clash(config_.program, "the model program")) return kExitUsage;
+    for (const std::string& f : inputfiles_)
+      if (clash(f, "an input data set of the program")) return kExitUsage;
+    for (const std::string& f : outputfiles_)
+      if (clash(f, "an output data set of the program")) return kExitUsage;
+  }
+  if (trace_ != nullptr) trace_->writable = true;
+
+  // ---- the output directory is the user's to make: a missing one is
+  // refused before anything runs, and nothing is made on the way
+  std::set<std::string> outdirs;
+  for (const std::string& f : outputfiles_) outdirs.insert(ombhost::directoryof(f));
+  if (config_.format == ombhost::TableFormat::kCsv) {
+    struct stat st {};
+    if (::stat(places_.outdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(err_, "ombrix: the output directory %s does not exist\n", places_.outdir.c_str());
+      return kExitUsage;
+    }
+    outdirs.insert(places_.outdir);
+  }
+  // What runs killed before they could clean up left in those directories.
+  for (const std::string& dir : outdirs)
+    for (const std::string& f : ombhost::sweeptemporaries(dir))
+      if (!config_.quiet) std::fprintf(err_, "ombrix: removed %s, left by a run that was stopped\n", f.c_str());
+
   // ---- output: tables in the chosen format, messages
   ombhost::tablessetoutput(config_.format, [](std::string_view t) {
     std::fwrite(t.data(), 1, t.size(), stdout);
@@ -1576,8 +1653,6 @@ int Session::run() {
   // CSV: a file per table in the output directory, their index on stdout.
   if (config_.format == ombhost::TableFormat::kCsv) {
     ombhost::tablessetcsvfiles([this](const std::string& name, std::string_view content) {
-      std::error_code made;
-      std::filesystem::create_directories(places_.outdir, made);
       const std::string path = places_.outdir + "/" + name;
       std::ofstream file(path, std::ios::binary | std::ios::trunc);
       if (file) file.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -229,7 +229,8 @@ struct Config {
   std::map<std::string, std::string> data;  // --data NAME=PATH (NAME upper case)
   int threads = 0;                     // --threads N; 0: not given
   ombhost::TableFormat format = ombhost::TableFormat::kText;
-  std::string outdir;                  // --out-dir; empty: beside the program
+  std::string outdir;                  // --out-dir (an existing directory); empty: beside the program
+  std::string tracefile;               // --trace-calls: checked to be none of the program's files
   bool quiet = false;                  // no notes: tables on stdout, warnings and errors on stderr
   bool verbose = false;                // also the notes on each run's task count
   std::string library = "libombrix.so";
@@ -263,6 +264,9 @@ struct RunTrace {
 struct Trace {
   std::vector<std::string> calls;  // process-level calls (load, instance, shutdown)
   std::vector<RunTrace> runs;
+  // Set once the trace file (Config::tracefile) is known to be neither the
+  // program nor one of its data sets; the trace is written only then.
+  bool writable = false;
 };
 
 // Exit statuses of the command.

@@ -7,7 +7,10 @@
 // identification (--version) or creates an instance through the extension
 // object and destroys it again.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "frontend.h"
+#include "hostdata.h"
 #include "hostrt.h"
 #include "zvgrun.h"
 #include "zvhost.h"
@@ -110,7 +114,8 @@ void usage(std::FILE* out) {
       "                        beside the program (inputs) or in the output directory\n"
       "  --threads N           worker threads of a run without THREADS= (default: all cores)\n"
       "  --output FORMAT       tables as text (default), csv, json or html\n"
-      "  --out-dir DIR         where output data sets are written (default: beside the program)\n"
+      "  --out-dir DIR         where output data sets are written, an existing directory\n"
+      "                        (default: beside the program)\n"
       "  --quiet               print no notes: tables still go to stdout, warnings and errors\n"
       "                        to stderr\n"
       "  --verbose             also note how many tasks each run uses\n"
@@ -300,20 +305,22 @@ int main(int argc, char** argv) {
   library = findlibrary(library);
   if (!config.program.empty()) {
     if (version) return bad("--version takes no program");
-    // Output data sets are written after their run, into the directory made
-    // then if need be: one that could not be made is reported before
-    // anything runs.
+    // The output directory must be there before anything runs: a run makes
+    // no directory, so a mistyped name ends here rather than in a new folder.
     if (!config.outdir.empty()) {
-      std::error_code ec;
-      std::filesystem::path dir = std::filesystem::absolute(config.outdir, ec);
-      while (!ec && !std::filesystem::exists(dir, ec) && dir.has_relative_path()) dir = dir.parent_path();
-      if (ec || !std::filesystem::is_directory(dir, ec) || access(dir.c_str(), W_OK | X_OK) != 0)
-        return bad("--out-dir " + config.outdir + ": " + dir.string() + " is not a directory this user can write in");
+      struct stat st {};
+      if (stat(config.outdir.c_str(), &st) != 0 && errno == ENOENT)
+        return bad("--out-dir " + config.outdir + ": no such directory");
+      if (!S_ISDIR(st.st_mode) || access(config.outdir.c_str(), W_OK | X_OK) != 0)
+        return bad("--out-dir " + config.outdir + ": not a directory this user can write in");
     }
     config.library = library;
+    config.tracefile = tracepath;
+    // An interrupted run removes the temporaries of its data sets.
+    ombhost::installtemporarycleanup();
     ombfront::Trace trace;
     const int rc = ombfront::runcommand(config, tracepath.empty() ? nullptr : &trace, stderr);
-    if (!tracepath.empty() && !writetrace(tracepath, trace)) {
+    if (!tracepath.empty() && trace.writable && !writetrace(tracepath, trace)) {
       std::fprintf(stderr, "ombrix: cannot write %s\n", tracepath.c_str());
       return rc != 0 ? rc : 1;
     }

@@ -99,6 +99,8 @@ void hostclearmessagerecords();
 // Messages issued at the error level since the process started (printed or
 // recorded alike): a caller compares counts before and after a piece of work.
 int64_t hosterrorcount();
+// The same for the messages of one number (0: texts written at the error level).
+int64_t hosterrorcount(uint32_t number);
 
 // Where printed lines go (default stdout).  Not owned.
 void hostsetmessagesink(std::FILE* sink);

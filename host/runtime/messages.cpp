@@ -46,6 +46,7 @@ Catalogue& catalogue() {
 std::mutex g_output;  // serialises issuing, writing and the recorder
 std::FILE* g_sink = nullptr;
 std::atomic<int64_t> g_errors{0};  // error-level messages issued so far
+std::map<uint32_t, int64_t> g_errorsbynumber;  // the same by message number; under g_output
 bool g_recording = false;
 std::vector<MessageRecord> g_records;
 MessageView g_view;  // empty: every message as issued
@@ -166,7 +167,10 @@ const char* prefix(int32_t level) {
 // Prints or records one rendered line.  Under g_output.
 void emit(ZvMessages* object, int32_t level, uint32_t number, const std::u16string& text,
           std::vector<std::string> inserts) {
-  if (level >= omb::kZvLevelError) g_errors.fetch_add(1, std::memory_order_relaxed);
+  if (level >= omb::kZvLevelError) {
+    g_errors.fetch_add(1, std::memory_order_relaxed);
+    ++g_errorsbynumber[number];
+  }
   // The view may show a note or a warning at another level, or not at all;
   // an error is always shown as issued.
   if (g_view && level < omb::kZvLevelError) {
@@ -290,6 +294,12 @@ ZvStatus hostissue(ZvMessages* msgs, int32_t level, uint32_t number, ...) {
 }
 
 int64_t hosterrorcount() { return g_errors.load(std::memory_order_relaxed); }
+
+int64_t hosterrorcount(uint32_t number) {
+  std::lock_guard<std::mutex> lock(g_output);
+  auto it = g_errorsbynumber.find(number);
+  return it != g_errorsbynumber.end() ? it->second : 0;
+}
 
 void hostrecordmessages(bool on) {
   std::lock_guard<std::mutex> lock(g_output);

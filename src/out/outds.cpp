@@ -29,8 +29,14 @@ void copycolumn(uint8_t* record, const OmbDataVar* var, int64_t k) {
   const void* from = var->addrs != nullptr ? var->addrs[k] : nullptr;
   const size_t width = static_cast<size_t>(var->width > 0 ? var->width : 0);
   if (var->type == 'n') {
-    const double v = from != nullptr ? *static_cast<const double*>(from) : ombmissing();
-    std::memcpy(field, &v, sizeof v);
+    // The value's address need not be aligned for a double (it may point
+    // into a record of mixed numeric and text fields): copy its bytes.
+    if (from != nullptr) {
+      std::memcpy(field, from, sizeof(double));
+    } else {
+      const double v = ombmissing();
+      std::memcpy(field, &v, sizeof v);
+    }
     return;
   }
   std::memset(field, ' ', width);

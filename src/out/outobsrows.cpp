@@ -144,7 +144,7 @@ void outobsrows(OmbModel* model, OmbObsCursor* entry) {
       double v = ombmissing();
       const void* a = k < b->ntasks && b->addrs != nullptr ? b->addrs[k] : nullptr;
       if (b->indirect && a != nullptr) a = *static_cast<void* const*>(a);
-      if (a != nullptr) v = *static_cast<const double*>(a);
+      if (a != nullptr) std::memcpy(&v, a, sizeof v);  // may point into a record: any alignment
       std::memcpy(entry->curbuf + b->var->offset, &v, sizeof v);
     }
     outwriterrow(entry->part, entry->curbuf);

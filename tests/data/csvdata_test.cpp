@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -388,6 +392,102 @@ TEST(CsvOutputTest, FailedWritesLeaveNothingAndAreReported) {
       EXPECT_TRUE(s.entries().empty());
     }
   }
+}
+
+// The data sets of one service replace their targets all together or not
+// at all: a data set that cannot be written, or a target that turned into
+// something else than a regular file between the writing and the commit,
+// leaves every earlier file as it was and no temporary behind.  A committed
+// file keeps the permission bits of the one it replaced; a new one gets 0666
+// less the umask.
+TEST(CsvOutputTest, OutputsOfOneServiceAreWrittenAllOrNone) {
+  struct Case {
+    const char* what;
+    bool failwrite;   // the second data set's writer fails
+    bool fifolater;   // the second target becomes a FIFO after staging
+    bool discard;     // the owner discards after staging
+    bool immutable;   // the second target may not be replaced: its rename fails
+    bool written;
+  };
+  const Case cases[] = {
+      {"both written", false, false, false, false, true},
+      {"one data set cannot be written", true, false, false, false, false},
+      {"a target changed before the commit", false, true, false, false, false},
+      {"discarded after staging", false, false, true, false, false},
+      {"the second rename fails: the first file is put back", false, false, false, true, false},
+  };
+  const mode_t oldmask = ::umask(027);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scratch s;
+    const std::string a = s.file("a.csv", "good a\n");
+    ASSERT_EQ(::chmod(a.c_str(), 0604), 0);
+    const std::string b = (s.dir / "b.csv").string();
+    DataModel m;
+    ombhost::DataService svc;
+    m.model.datasvc = svc.object();
+    OutSet first(m, 1), second(m, 1);
+    svc.addoutput(&first.out.d, a);
+    svc.addoutput(&second.out.d, b);
+    first.row(0, 0, 0, 1.5, "one");
+    second.row(0, 0, 0, 2.5, "two");
+    if (k.failwrite) {
+      void* w = second.entries[0].part;
+      reinterpret_cast<omb::OmbWriterReleaseFn>(static_cast<void**>(w)[omb::kWriterRelease])(w);
+      std::vector<uint8_t> rec(static_cast<size_t>(second.out.d.reclen), 0);
+      reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow])(w, rec.data());
+    }
+    const omb::ZvStatus staged = svc.stage();
+    EXPECT_EQ(staged == 0, !k.failwrite) << svc.error();
+    if (k.fifolater) {
+      ASSERT_EQ(::mkfifo(b.c_str(), 0644), 0);
+    }
+    if (k.discard) svc.discard();
+    int held = -1;
+    if (k.immutable) {
+      // A file marked immutable cannot be replaced even by its owner; where
+      // the file system or the user cannot mark it, the case is skipped.
+      s.file("b.csv", "good b\n");
+      held = ::open(b.c_str(), O_RDONLY);
+      int flags = 0;
+      if (held < 0 || ::ioctl(held, FS_IOC_GETFLAGS, &flags) != 0 ||
+          (flags |= FS_IMMUTABLE_FL, ::ioctl(held, FS_IOC_SETFLAGS, &flags)) != 0) {
+        if (held >= 0) ::close(held);
+        svc.discard();
+        continue;
+      }
+    }
+    const omb::ZvStatus committed = svc.commit();
+    if (held >= 0) {
+      int flags = 0;
+      ::ioctl(held, FS_IOC_GETFLAGS, &flags);
+      flags &= ~FS_IMMUTABLE_FL;
+      EXPECT_EQ(::ioctl(held, FS_IOC_SETFLAGS, &flags), 0);
+      ::close(held);
+      EXPECT_EQ(slurp(b), "good b\n");
+      EXPECT_NE(svc.error().find("b.csv: cannot be written"), std::string::npos) << svc.error();
+    }
+    EXPECT_EQ(committed == 0, k.written || k.discard) << svc.error();  // nothing left to commit is no failure
+    if (k.fifolater) {
+      EXPECT_NE(svc.error().find("b.csv is a FIFO"), std::string::npos) << svc.error();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    if (k.written) {
+      EXPECT_EQ(slurp(a).substr(0, 8), "G,T,X\n0,");
+      EXPECT_EQ(slurp(b).substr(0, 8), "G,T,X\n0,");
+      ASSERT_EQ(::stat(b.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+      EXPECT_EQ(s.entries(), (std::vector<std::string>{"a.csv", "b.csv"}));
+    } else {
+      EXPECT_EQ(slurp(a), "good a\n");
+      const std::vector<std::string> left = k.fifolater || k.immutable ? std::vector<std::string>{"a.csv", "b.csv"}
+                                                                        : std::vector<std::string>{"a.csv"};
+      EXPECT_EQ(s.entries(), left);
+    }
+  }
+  ::umask(oldmask);
 }
 
 // Rows of observation o (0 .. 3,999) in group o / 400; writer w holds the

@@ -87,7 +87,7 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
       {"missing data file", std::string(kModel) + "fit y / data=nothere;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:3:14: DATA=NOTHERE", "nothere.csv"}},
       {"--out-dir in a file", fit, "x,y\n1,2\n", "p.mdl --out-dir d.csv/results", 1,
-       {"--out-dir d.csv/results: ", "d.csv is not a directory this user can write in"}},
+       {"--out-dir d.csv/results: not a directory this user can write in"}},
       // statements
       {"PARMS not closed", "parms a b\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:2:1: a \";\" is missing before Y: the PARMS statement at line 1 is not closed"}},
@@ -447,13 +447,14 @@ TEST(OmbrixProgram, NotConvergedGivesStatus7WithItsDataSets) {
   }
 }
 
-// The output switches are taken; --out-dir must not be created by a run that
-// writes nothing, and the program's directory is where inputs are found
-// whatever the working directory.  --quiet keeps the tables (with --output
-// csv, the table files in the output directory).
+// The output switches are taken; a run that writes nothing leaves --out-dir
+// empty, and the program's directory is where inputs are found whatever the
+// working directory.  --quiet keeps the tables (with --output csv, the table
+// files in the output directory).
 TEST(OmbrixProgram, SwitchesAndDirectories) {
   Workspace w;
   fs::create_directories(w.dir / "models");
+  fs::create_directories(w.dir / "results");
   w.write("models/d.csv", "x,y\n1,2\n2,3\n3,5\n");
   w.write("models/p.mdl", std::string(kModel) + "fit y / data=d threads=1;\n");
   struct Case {
@@ -470,19 +471,18 @@ TEST(OmbrixProgram, SwitchesAndDirectories) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find(c.estimates), std::string::npos) << r.out;
-    EXPECT_EQ(fs::exists(w.dir / "results"), std::string(c.format) == "csv");
+    EXPECT_EQ(fs::is_empty(w.dir / "results"), std::string(c.format) != "csv");
+    fs::remove_all(w.dir / "results");
+    fs::create_directories(w.dir / "results");
   }
-  fs::remove_all(w.dir / "results");
-  // A run that writes a data set makes the directory it names.
+  // A run that writes a data set writes it into --out-dir, not beside the
+  // program.
   w.write("models/q.mdl", std::string(kModel) + "fit y / data=d outest=e;\n");
+  fs::create_directories(w.dir / "results/new");
   const Result r = w.run("models/q.mdl --out-dir results/new");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(fs::exists(w.dir / "results/new/e.csv")) << r.err;
+  EXPECT_NE(readfile(w.dir / "results/new/e.csv").find("A"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(w.dir / "models/e.csv"));
-  // parents too, before it writes
-  const Result nested = w.run("models/q.mdl --quiet --out-dir results/est");
-  EXPECT_EQ(nested.status, 0) << nested.err;
-  EXPECT_NE(readfile(w.dir / "results/est/e.csv").find("A"), std::string::npos) << nested.err;
 }
 
 // What reaches stderr: a run of a few rows prints no note on its task count

@@ -281,6 +281,7 @@ TEST(OutputFormats, TextPValuesHaveFourDecimals) {
 TEST(OutputFormats, CsvIsOneFilePerTableWithAnIndex) {
   Workspace w;
   writeinputs(w);
+  fs::create_directory(w.dir / "res");
   const std::string args = "p.mdl --output csv --out-dir res";
   const std::string cmd = "cd '" + w.dir.string() + "' && " + OMBRIX_CLI + " " + args + " >index.txt 2>err.txt";
   ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << e2e::readfile(w.dir / "err.txt");

@@ -351,10 +351,11 @@ int64_t standinfinish(omb::OmbModel* m) {
 }
 
 // A run whose drivers succeed: status 0, its table in the chosen format (a
-// CSV file), its OUT= data set in the output directory (made for it).
+// CSV file), its OUT= data set in the output directory.
 TEST(FrontDriver, SuccessfulRunWritesTablesAndDataSets) {
   Workspace w;
   w.write("d.csv", "x,y\n1,2\n2,3\n");
+  fs::create_directories(w.dir / "results");
   Config c;
   c.program = w.write("p.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d out=o threads=2;\n");
   c.outdir = (w.dir / "results").string();

@@ -41,7 +41,7 @@ grep -q "calling init: $root/.*libombrix\.so" "$prefix/ld.txt" || {
 }
 
 # The walkthrough example, run from elsewhere with its data set beside it.
-mkdir "$prefix/work"
+mkdir -p "$prefix/work/results"
 cd "$prefix/work"
 status=0
 "$ombrix" "$examples/macro/macro.mdl" --out-dir results >out.txt 2>err.txt || status=$?

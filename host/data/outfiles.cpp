@@ -1,0 +1,209 @@
+// Output files that never lie: the checks an output target passes before a
+// run, the temporary a data set is written to beside its target, the list
+// of live temporaries a signal handler removes, and the sweep of the
+// temporaries a killed run left behind.
+//
+// A temporary is named TARGET.ombrix-tmp.PID.XXXXXX (PID the writing
+// process, XXXXXX six random letters and digits) and is held under an
+// exclusive flock by its writer for as long as it exists.  A later run
+// removes such a file only when its process is gone and the lock is free, so
+// a run writing into the same folder at the same time keeps its own.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "hostdata.h"
+
+namespace ombhost {
+namespace {
+
+constexpr const char kTempTag[] = ".ombrix-tmp.";
+constexpr size_t kTempRandom = 6;
+
+// The temporaries a signal handler removes: C strings owned by their
+// registrants, published and withdrawn through atomic slots so the handler
+// reads either a whole pointer or null.
+constexpr int kTempSlots = 256;
+std::atomic<const char*> g_temps[kTempSlots];
+
+// While targets are being replaced a signal waits: the commit completes or
+// is undone first, whichever thread the signal lands on.
+std::atomic<bool> g_holding{false};
+std::atomic<int> g_pending{0};
+
+void onsignal(int sig) {
+  if (g_holding.load()) {
+    g_pending.store(sig);
+    return;
+  }
+  removetemporaries();
+  // Die of the signal as if it had not been caught, so the parent sees it.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+std::string randomletters() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 gen(std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32));
+  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
+  std::string s(kTempRandom, 'x');
+  for (char& c : s) c = kAlphabet[pick(gen)];
+  return s;
+}
+
+// The process id a temporary name carries, or 0 when `name` is not one of
+// ours: PREFIX.ombrix-tmp.PID.XXXXXX with a non-empty PREFIX.
+pid_t temppid(const std::string& name) {
+  const size_t at = name.rfind(kTempTag);
+  if (at == std::string::npos || at == 0) return 0;
+  const std::string rest = name.substr(at + sizeof kTempTag - 1);
+  const size_t dot = rest.find('.');
+  if (dot == std::string::npos || dot == 0 || dot > 9 || rest.size() - dot - 1 != kTempRandom) return 0;
+  long pid = 0;
+  for (size_t k = 0; k < dot; ++k) {
+    if (rest[k] < '0' || rest[k] > '9') return 0;
+    pid = pid * 10 + (rest[k] - '0');
+  }
+  for (size_t k = dot + 1; k < rest.size(); ++k)
+    if (!std::isalnum(static_cast<unsigned char>(rest[k]))) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+const char* kindof(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
+std::string directoryof(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string outputtargetproblem(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISLNK(st.st_mode))
+      return "is a symbolic link; an output replaces only a regular file (give the file it points to with --data)";
+    return std::string("is ") + kindof(st.st_mode) + ", not a regular file; an output replaces only a regular file";
+  }
+  if (errno != ENOENT) return std::string("cannot be examined: ") + std::strerror(errno);
+  const std::string dir = directoryof(path);
+  struct stat dst {};
+  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return "cannot be written: no directory " + dir;
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return "cannot be written: the directory " + dir + " is not writable";
+  return {};
+}
+
+int createtemporary(const std::string& target, mode_t mode, std::string* name) {
+  const std::string base = target + kTempTag + std::to_string(getpid()) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = base + randomletters();
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // Held until the file is renamed or removed: the sweep of another run
+    // leaves a locked temporary alone.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(candidate.c_str());
+      errno = err;
+      return -1;
+    }
+    *name = std::move(candidate);
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int registertemporary(const char* path) {
+  for (int k = 0; k < kTempSlots; ++k) {
+    const char* empty = nullptr;
+    if (g_temps[k].compare_exchange_strong(empty, path)) return k;
+  }
+  return -1;  // no slot: the file is left to the next run's sweep
+}
+
+void forgettemporary(int slot) {
+  if (slot >= 0 && slot < kTempSlots) g_temps[slot].store(nullptr);
+}
+
+void removetemporaries() {
+  // Async-signal-safe: atomic loads and unlink only.
+  for (int k = 0; k < kTempSlots; ++k)
+    if (const char* path = g_temps[k].load(); path != nullptr) ::unlink(path);
+}
+
+void holdsignals(bool on) {
+  if (on) {
+    g_holding.store(true);
+    return;
+  }
+  g_holding.store(false);
+  if (const int sig = g_pending.exchange(0); sig != 0) onsignal(sig);
+}
+
+void installtemporarycleanup() {
+  struct sigaction sa {};
+  sa.sa_handler = onsignal;
+  sa.sa_flags = SA_RESTART;  // a signal held during a commit interrupts no call
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // A signal the caller's parent chose to ignore stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+std::vector<std::string> sweeptemporaries(const std::string& dir) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return removed;
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const pid_t pid = temppid(name);
+    if (pid <= 0 || pid == getpid()) continue;
+    // A process that still lives (or that we may not signal) may be writing.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me;
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Still the same file under that name: then it goes.
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+          ::unlink(path.c_str()) == 0)
+        removed.push_back(path);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+}  // namespace ombhost

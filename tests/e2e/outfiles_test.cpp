@@ -1,0 +1,404 @@
+// The output files of `ombrix` as a careless or hostile user meets them:
+// their permission bits, targets that are no regular file, two outputs of a
+// run naming one file, failed runs, a missing output directory, runs
+// stopped by a signal and the temporaries they leave, and a trace file that
+// would replace one of the run's own files.  Every case runs the program as
+// a child process.
+#include "e2e.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readfile;
+using e2e::Result;
+using e2e::Workspace;
+
+const char* const kData = "x,y\n1,2\n2,3\n3,5\n4,4\n";
+const char* const kModel = "parms a b;\ny = a + b * x;\n";
+
+// The names in a directory that look like temporaries of an output.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".ombrix-tmp.") != std::string::npos)
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+mode_t permissions(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// ombrix with `args` in `w`'s directory under the umask `mask`.
+Result rununder(const Workspace& w, mode_t mask, const std::string& args) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mask));
+  const std::string cmd = std::string("umask ") + octal + " && cd '" + w.dir.string() + "' && " + OMBRIX_CLI + " " +
+                          args + " >stdout.txt 2>stderr.txt";
+  Result r;
+  r.status = e2e::exitstatus(std::system(cmd.c_str()));
+  r.out = readfile(w.dir / "stdout.txt");
+  r.err = readfile(w.dir / "stderr.txt");
+  return r;
+}
+
+// A new output gets the bits of any new file (0666 less the umask); a
+// replaced one keeps its own, also when the output replaces its own input.
+TEST(OmbrixOutputFiles, PermissionBitsFollowTheUmaskOrTheReplacedFile) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::string statement;
+    const char* target;
+    int before;  // the target's bits before the run; -1: no target yet
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"new, umask 022", 022, "fit y / data=d outest=e;", "e.csv", -1, 0644},
+      {"new, umask 027", 027, "fit y / data=d outest=e;", "e.csv", -1, 0640},
+      {"new, umask 077", 077, "fit y / data=d outest=e;", "e.csv", -1, 0600},
+      {"new, umask 002", 002, "fit y / data=d out=o;", "o.csv", -1, 0664},
+      {"replaced 0604 under umask 077", 077, "fit y / data=d outest=e;", "e.csv", 0604, 0604},
+      {"replaced 0640 under umask 000", 000, "fit y / data=d outest=e;", "e.csv", 0640, 0640},
+      {"an input rewritten by its own run", 077, "fit y / data=d out=d;", "d.csv", 0644, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", kData);
+    w.write("p.mdl", std::string(kModel) + c.statement + "\n");
+    if (c.before >= 0) {
+      if (!fs::exists(w.dir / c.target)) w.write(c.target, "old\n");
+      ASSERT_EQ(::chmod((w.dir / c.target).c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    const Result r = rununder(w, c.umask, "p.mdl --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readfile(w.dir / c.target).find("_TYPE_"), std::string::npos);  // the output, not the old text
+    EXPECT_EQ(permissions(w.dir / c.target), c.after) << std::oct << permissions(w.dir / c.target);
+    EXPECT_TRUE(temporaries(w.dir).empty());
+  }
+}
+
+// An output replaces a regular file or makes a new one, nothing else: a
+// symbolic link (even to a regular file), a FIFO, a directory or a device is
+// refused before anything runs, and stays what it was.
+TEST(OmbrixOutputFiles, TargetsThatAreNoRegularFileAreRefused) {
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* made;  // what the test puts at the target first
+    std::string text;  // in the message
+  };
+  const Case cases[] = {
+      {"symbolic link to a regular file", "p.mdl", "link", "OUTEST=E: ./e.csv is a symbolic link"},
+      {"dangling symbolic link", "p.mdl", "dangling", "OUTEST=E: ./e.csv is a symbolic link"},
+      {"FIFO", "p.mdl", "fifo", "OUTEST=E: ./e.csv is a FIFO, not a regular file"},
+      {"directory", "p.mdl", "dir", "OUTEST=E: ./e.csv is a directory, not a regular file"},
+      {"character device", "p.mdl", "device", "OUTEST=E: ./e.csv is a character device, not a regular file"},
+      {"--data to a FIFO", "p.mdl --data e=pipe", "pipe", "OUTEST=E: pipe is a FIFO"},
+      {"--data into a missing directory", "p.mdl --data e=none/e.csv", "", "none/e.csv cannot be written: no directory none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", kData);
+    w.write("p.mdl", std::string(kModel) + "fit y / data=d outest=e out=o;\n");
+    w.write("real.csv", "good\n");
+    const fs::path e = w.dir / "e.csv";
+    const std::string made = c.made;
+    mode_t kind = S_IFREG;
+    if (made == "link") {
+      fs::create_symlink("real.csv", e);
+      kind = S_IFLNK;
+    } else if (made == "dangling") {
+      fs::create_symlink("nowhere.csv", e);
+      kind = S_IFLNK;
+    } else if (made == "fifo" || made == "pipe") {
+      ASSERT_EQ(::mkfifo((made == "fifo" ? e : w.dir / "pipe").c_str(), 0644), 0);
+      kind = S_IFIFO;
+    } else if (made == "dir") {
+      fs::create_directory(e);
+      kind = S_IFDIR;
+    } else if (made == "device") {
+      // The null device's numbers, made in the scratch directory (a user
+      // without the right to make device nodes skips this case).
+      if (::mknod(e.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) continue;
+      kind = S_IFCHR;
+    }
+    const Result r = w.run(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("NOTE:"), std::string::npos) << r.err;  // nothing ran
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));                      // not even the other output
+    const fs::path target = made == "pipe" ? w.dir / "pipe" : e;
+    struct stat st {};
+    if (!made.empty()) {
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, kind);
+    }
+    EXPECT_EQ(readfile(w.dir / "real.csv"), "good\n");
+    EXPECT_TRUE(temporaries(w.dir).empty());
+  }
+}
+
+// Two outputs of one run naming one file would keep one of them only: the
+// program is refused before anything runs.  Two runs may write one file in
+// turn.
+TEST(OmbrixOutputFiles, TwoOutputsOfOneRunNamingOneFileAreRefused) {
+  struct Case {
+    const char* name;
+    std::string statements;
+    std::string args;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"OUT= and OUTEST=", "fit y / data=d out=same outest=same;", "p.mdl", 2,
+       "p.mdl:3:32: OUTEST=SAME is written by OUT= already"},
+      {"OUTS= and OUTV= by other spellings", "fit y / data=d outs=s outv='s.csv';", "p.mdl", 2,
+       "OUTV='s.csv' is written by OUTS= already"},
+      {"a --data path to the same file", "fit y / data=d outest=e out=o;", "p.mdl --data o=./e.csv", 2,
+       "OUT=O is written by OUTEST= already"},
+      {"a TEST statement and OUTEST=", "test b = 0 / out=same;\nfit y / data=d outest=same;", "p.mdl", 2,
+       "TEST: OUT=SAME is written by OUTEST= already"},
+      {"two runs in turn", "fit y / data=d outest=same;\nfit y / data=d outest=same;", "p.mdl", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", kData);
+    w.write("p.mdl", std::string(kModel) + c.statements + "\n");
+    w.write("same.csv", "old\n");
+    w.write("s.csv", "old\n");
+    const Result r = w.run(c.args + " --quiet");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      EXPECT_EQ(readfile(w.dir / "same.csv"), "old\n");
+      EXPECT_EQ(readfile(w.dir / "s.csv"), "old\n");
+      EXPECT_FALSE(fs::exists(w.dir / "e.csv"));
+      EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+    } else {
+      EXPECT_NE(readfile(w.dir / "same.csv").find("_TYPE_"), std::string::npos);
+    }
+  }
+}
+
+// A run that ends with an error writes none of its outputs and leaves the
+// files from an earlier good run as they were; an estimation that did not
+// converge still writes its data sets, which say so.
+TEST(OmbrixOutputFiles, AFailedRunKeepsTheEarlierGoodFiles) {
+  Workspace w;
+  w.write("d.csv", kData);
+  w.write("z.csv", "x,y\n1,.\n2,.\n3,.\n");
+  w.write("good.mdl", std::string(kModel) + "fit y / data=d outest=e out=o outparms=p;\n");
+  w.write("bad.mdl", std::string(kModel) + "fit y / data=z outest=e out=o outparms=p;\n");
+  const Result good = w.run("good.mdl --quiet");
+  ASSERT_EQ(good.status, 0) << good.err;
+  const std::string e = readfile(w.dir / "e.csv"), o = readfile(w.dir / "o.csv"), p = readfile(w.dir / "p.csv");
+  ASSERT_NE(e.find("\n"), e.size() - 1);  // a header and a row
+  const Result bad = w.run("bad.mdl");
+  EXPECT_EQ(bad.status, 7) << bad.err;
+  EXPECT_NE(bad.err.find("The estimation used 0 observations"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("its output data sets are not written"), std::string::npos) << bad.err;
+  EXPECT_EQ(readfile(w.dir / "e.csv"), e);
+  EXPECT_EQ(readfile(w.dir / "o.csv"), o);
+  EXPECT_EQ(readfile(w.dir / "p.csv"), p);
+  EXPECT_TRUE(temporaries(w.dir).empty());
+
+  // Not converged: status 7, and OUTEST= written with its status.
+  std::string csv = "x,y\n";
+  for (int i = 0; i < 10; ++i) csv += std::to_string(i) + "," + std::to_string(2 * std::exp(0.3 * i) + 0.01 * std::sin(i)) + "\n";
+  w.write("n.csv", csv);
+  w.write("slow.mdl", "parms a 1 b 0.1;\ny = a * exp(b * x);\nfit y / maxiter=1 data=n outest=e;\n");
+  const Result slow = w.run("slow.mdl --quiet");
+  EXPECT_EQ(slow.status, 7) << slow.err;
+  EXPECT_NE(readfile(w.dir / "e.csv").find(",Not Converged,"), std::string::npos);
+}
+
+// The output directory is the user's to make: a missing one is refused
+// before anything runs, with its name, and nothing is made.
+TEST(OmbrixOutputFiles, AMissingOutputDirectoryIsRefusedAndNotMade) {
+  Workspace w;
+  w.write("d.csv", kData);
+  w.write("p.mdl", std::string(kModel) + "fit y / data=d outest=e;\n");
+  for (const char* format : {"text", "csv"}) {
+    SCOPED_TRACE(format);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the second run fares no better
+      const Result r = w.run(std::string("p.mdl --output ") + format + " --out-dir results/new");
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("--out-dir results/new: no such directory"), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(w.dir / "results"));
+      EXPECT_FALSE(fs::exists(w.dir / "e.csv"));
+    }
+  }
+  fs::create_directories(w.dir / "results/new");
+  const Result r = w.run("p.mdl --quiet --out-dir results/new");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(w.dir / "results/new/e.csv"));
+}
+
+// ---- runs stopped by a signal
+
+// Starts ombrix in `dir` with `args`, its outputs discarded.
+pid_t spawn(const fs::path& dir, const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    // A signal the test's own parent ignores must still reach the program.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv{const_cast<char*>(OMBRIX_CLI)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(OMBRIX_CLI, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// A data file big enough that writing its OUT= data set takes a while.
+void bigdata(const Workspace& w, int rows) {
+  std::string csv = "x,y\n";
+  csv.reserve(static_cast<size_t>(rows) * 16);
+  for (int i = 0; i < rows; ++i)
+    csv += std::to_string(i % 97) + "," + std::to_string(2 * (i % 97) + (i * 7919 % 13) / 13.0) + "\n";
+  w.write("big.csv", csv);
+  w.write("big.mdl", std::string(kModel) + "fit y / data=big out=o outactual outpredict outresid;\n");
+}
+
+// Sends `sig` to a run as soon as its temporary shows; returns the wait
+// status, and whether the temporary was seen.
+int stopwhilewriting(const Workspace& w, int sig, bool* seen) {
+  const pid_t pid = spawn(w.dir, {"big.mdl", "--quiet"});
+  *seen = false;
+  int status = 0;
+  for (;;) {
+    if (!temporaries(w.dir).empty()) {
+      *seen = true;
+      kill(pid, sig);
+      break;
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// SIGINT and SIGTERM while the OUT= data set is being written: the run dies
+// of the signal, its temporary goes with it, and the target holds the good
+// file of before (or, when the signal came after the rename, the whole new
+// one: never a part).
+TEST(OmbrixOutputFiles, AnInterruptedRunRemovesItsTemporary) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Workspace w;
+    bigdata(w, 60000);
+    w.write("o.csv", "good\n");
+    bool seen = false;
+    const int status = stopwhilewriting(w, sig, &seen);
+    ASSERT_TRUE(seen) << "the run ended before its temporary showed";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(temporaries(w.dir).empty());
+    const std::string o = readfile(w.dir / "o.csv");
+    if (o != "good\n") EXPECT_EQ(std::count(o.begin(), o.end(), '\n'), 1 + 3 * 60000);
+  }
+}
+
+// A run killed outright cannot clean up: the next run into that folder
+// removes what it left, and only that.  A temporary of a live process (a run
+// writing at the same time) and files of the user that merely look alike
+// stay.
+TEST(OmbrixOutputFiles, TheNextRunSweepsTheTemporariesOfDeadRuns) {
+  Workspace w;
+  bigdata(w, 60000);
+  bool seen = false;
+  const int status = stopwhilewriting(w, SIGKILL, &seen);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::vector<std::string> left = temporaries(w.dir);
+  // A process that has ended, for a temporary made by hand.
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string stale = "e.csv.ombrix-tmp." + std::to_string(dead) + ".Ab3dE9";
+  const std::string live = "e.csv.ombrix-tmp." + std::to_string(getpid()) + ".Zz9yX8";
+  const std::vector<std::string> alike = {"e.csv.ombrix-tmp." + std::to_string(dead) + ".notes.txt",
+                                          "e.csv.ombrix-tmp.", "ombrix-tmp." + std::to_string(dead) + ".Ab3dE9x"};
+  for (const std::string& name : {stale, live}) w.write(name, "partial");
+  for (const std::string& name : alike) w.write(name, "mine");
+  // The live one is held as its writer holds it.
+  const int held = open((w.dir / live).c_str(), O_RDONLY);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+  w.write("small.mdl", std::string(kModel) + "fit y / data=d out=o;\n");
+  w.write("d.csv", kData);
+  const Result r = w.run("small.mdl");
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& name : left) {
+    EXPECT_FALSE(fs::exists(w.dir / name)) << name;
+    EXPECT_NE(r.err.find(name + ", left by a run that was stopped"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(w.dir / stale));
+  EXPECT_NE(r.err.find(stale + ", left by a run that was stopped"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(w.dir / live));
+  for (const std::string& name : alike) EXPECT_EQ(readfile(w.dir / name), "mine") << name;
+  close(held);
+}
+
+// --trace-calls writes its file after the runs: a file the run reads or
+// writes is refused before anything runs, and stays as it was.
+TEST(OmbrixOutputFiles, ATraceFileThatIsOneOfTheRunsFilesIsRefused) {
+  struct Case {
+    const char* name;
+    const char* trace;
+    const char* file;  // the file that must stay
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the program", "p.mdl", "p.mdl", "that file is the model program"},
+      {"the program by another path", "./sub/../p.mdl", "p.mdl", "that file is the model program"},
+      {"a link to the program", "link.mdl", "p.mdl", "that file is the model program"},
+      {"the data", "d.csv", "d.csv", "that file is an input data set of the program"},
+      {"an output data set", "e.csv", "e.csv", "that file is an output data set of the program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", kData);
+    w.write("p.mdl", std::string(kModel) + "fit y / data=d outest=e;\n");
+    w.write("e.csv", "old\n");
+    fs::create_directory(w.dir / "sub");
+    fs::create_symlink("p.mdl", w.dir / "link.mdl");
+    const std::string before = readfile(w.dir / c.file);
+    const Result r = w.run(std::string("p.mdl --trace-calls ") + c.trace);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("--trace-calls ") + c.trace + ": " + c.text), std::string::npos) << r.err;
+    EXPECT_EQ(readfile(w.dir / c.file), before);
+    EXPECT_EQ(readfile(w.dir / "e.csv"), "old\n");  // nothing ran
+  }
+}
+
+}  // namespace
