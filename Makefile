@@ -5,10 +5,11 @@ BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build example test tsan fuzz bench clean
+.PHONY: setup configure build example test tsan asan fuzz bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -25,6 +26,7 @@ example: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory asan
 	$(MAKE) --no-print-directory fuzz
 
 # The threaded parts (part threads, the job pool, thread-local keys, the
@@ -39,6 +41,25 @@ tsan: setup
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/sim/sim_test --gtest_filter='SimSolveStats.*'
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/data/data_test
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/host/host_test
+
+# The end-to-end tests (the program run as a child process on model programs
+# and data; in $(JOBS) shards at once) and the bundled examples under
+# AddressSanitizer and UndefinedBehaviorSanitizer.  Every report is written to a log file of its
+# own in $(ASAN_BUILD)/sanitizer-logs, whatever the exit status a test
+# expects of the program; any log fails the run.  The suppressions of
+# tests/sanitize/ubsan.supp name reports that are known and being mended.
+ASAN_LOGS = $(CURDIR)/$(ASAN_BUILD)/sanitizer-logs
+ASAN_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=1:strict_string_checks=1" \
+  UBSAN_OPTIONS="log_path=$(ASAN_LOGS)/ubsan:print_stacktrace=1:report_error_type=1:suppressions=$(CURDIR)/tests/sanitize/ubsan.supp"
+asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE=ON \
+	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target e2e_test ombrix_cli
+	rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
+	seq 0 $$(($(JOBS) - 1)) | xargs -P $(JOBS) -I{} env $(ASAN_ENV) GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX={} \
+	  $(ASAN_BUILD)/tests/e2e/e2e_test --gtest_brief=1
+	$(ASAN_ENV) bash examples/run.sh $(ASAN_BUILD) >/dev/null
+	@if [ -n "$$(ls -A $(ASAN_LOGS))" ]; then cat $(ASAN_LOGS)/*; echo "asan: sanitizer reports above"; exit 1; fi
 
 # The model-program parser under libFuzzer (clang), for a bounded time, seeded
 # with the shipped model programs; any crash or failed check stops the run.
@@ -55,4 +76,4 @@ bench: configure
 	$(BUILD)/bench/ombrix_bench
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(ASAN_BUILD)

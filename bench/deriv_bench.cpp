@@ -1,7 +1,9 @@
 // Cost of the analytic derivatives the compiled program computes beside a
 // 10-equation nonlinear model: one execution without derivatives, with the
 // first derivatives of the residuals in the 28 parameters, and with the
-// second derivatives as well; and the set-up of each request.
+// second derivatives as well; and the set-up of each request.  Then the
+// compile and first-derivative set-up of programs that grow: a chain of n
+// dependent assignments, and a flat sum of n terms.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -78,5 +80,46 @@ void BM_DerivativeSetUp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DerivativeSetUp)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// "t1 = x + 0; t2 = t1 + 0; ... y = a + b * tn;" with dy/da and dy/db:
+// every link carries the derivatives of the one before it.
+std::string chainmodel(int64_t n) {
+  std::string s = "t1 = x + 0;\n";
+  for (int64_t k = 2; k <= n; ++k) s += "t" + std::to_string(k) + " = t" + std::to_string(k - 1) + " + 0;\n";
+  return s + "y = a + b * t" + std::to_string(n) + ";\n";
+}
+
+// "y = a + b * x + x + ... + x" (n terms) with dy/da and dy/db.
+std::string summodel(int64_t n) {
+  std::string s = "y = a + b * x";
+  for (int64_t k = 2; k < n; ++k) s += " + x";
+  return s + ";\n";
+}
+
+void compileandderive(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    omb::ZvProgram* p = kelpix::kelpixcompile(text, 1, nullptr, nullptr);
+    if (p == nullptr) {
+      state.SkipWithError("the program does not compile");
+      return;
+    }
+    omb::ZvSymList f{}, v{};
+    p->append(p, &f, symbol(p, "RESID.Y"));
+    p->append(p, &v, symbol(p, "A"));
+    p->append(p, &v, symbol(p, "B"));
+    omb::ZvDerivRequest r{};
+    r.functions = &f;
+    r.variables = &v;
+    if (p->derivatives(p, &r, 0) != 0 || r.pattern.entries.count != 2) state.SkipWithError("no derivatives");
+    kelpix::kelpixfree(p);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+void BM_DerivativeChain(benchmark::State& state) { compileandderive(state, chainmodel(state.range(0))); }
+BENCHMARK(BM_DerivativeChain)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
+void BM_DerivativeFlatSum(benchmark::State& state) { compileandderive(state, summodel(state.range(0))); }
+BENCHMARK(BM_DerivativeFlatSum)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace

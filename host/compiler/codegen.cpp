@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <stdexcept>
 
 #include "internal.h"
@@ -89,6 +90,7 @@ class Gen {
             in.code == kLoopBack || in.code == kDerivSkip)
           in.a += shift;
       block_->code.insert(block_->code.begin(), pro.begin(), pro.end());
+      block_->lines.insert(block_->lines.begin(), pro.size(), 0);
     }
     // ---- the statement groups of TEST, RESTRICT and ESTIMATE expressions
     for (int grp = 1; grp < 5; ++grp) {
@@ -97,6 +99,7 @@ class Gen {
       block_ = &prog_->groups[grp];
       depth = 0;
       for (const auto& [target, e] : assigns) {
+        line_ = e->line;
         std::vector<Sym*> reads;
         std::vector<Sym*> lagged;
         related_ = &reads;
@@ -121,6 +124,7 @@ class Gen {
   std::vector<Diagnostic>* diags_;
   CodeBlock* block_ = nullptr;
   int depth_ = 0;
+  int line_ = 0;  // line of the statement being compiled
   int errors_ = 0;
   size_t prologueat_ = 0;
   std::map<std::string, const Stmt*> functions_;
@@ -130,7 +134,8 @@ class Gen {
   std::vector<std::string> active_;  // functions being expanded
   int tempcount_ = 0;
   int expansion_ = 0;
-  std::vector<std::pair<Sym*, Sym*>> actuals_;
+  std::vector<std::pair<Sym*, Sym*>> actuals_;   // in the order met
+  std::unordered_map<Sym*, Sym*> actualmap_;
   std::vector<std::pair<Sym*, Sym*>> copies_;
   std::set<Sym*> assigned_, read_;
   std::vector<Sym*>* related_ = nullptr;   // collects the symbols an expression reads
@@ -242,15 +247,27 @@ class Gen {
     // level 0 executions skip the derivatives, unless they feed lag queues
     const size_t skip = prog_->deriv.anylag ? SIZE_MAX : emit(kDerivSkip);
     // ---- common subexpressions: computed once, before any derivative store
+    // (uses counts the references from the nodes reached; `order` lists the
+    // nodes children first, found by a walk with its own stack)
     std::unordered_map<DNode*, int> uses;
     std::vector<DNode*> order;
-    std::function<void(DNode*)> visit = [&](DNode* n) {
-      if (uses[n]++ > 0) return;
-      for (DNode* c : n->args) visit(c);
-      for (DNode* c : n->elems) visit(c);
-      order.push_back(n);
-    };
-    for (auto& st : stores) visit(st.second);
+    std::vector<std::pair<DNode*, size_t>> walk;
+    for (auto& st : stores) {
+      if (uses[st.second]++ > 0) continue;
+      walk.emplace_back(st.second, 0);
+      while (!walk.empty()) {
+        auto& [n, next] = walk.back();
+        const size_t nchildren = n->args.size() + n->elems.size();
+        if (next == nchildren) {
+          order.push_back(n);
+          walk.pop_back();
+          continue;
+        }
+        DNode* c = next < n->args.size() ? n->args[next] : n->elems[next - n->args.size()];
+        ++next;
+        if (uses[c]++ == 0) walk.emplace_back(c, 0);
+      }
+    }
     csecount_ = 0;
     for (DNode* n : order) {
       if (uses[n] < 2 || n->op == DOp::kConst || n->op == DOp::kVar || n->sym != nullptr) continue;
@@ -283,36 +300,80 @@ class Gen {
     if (skip != SIZE_MAX) patch(skip, here());
   }
 
-  void collectvars(DNode* n, std::vector<Sym*>& out) {
-    if (n->op == DOp::kVar && std::find(out.begin(), out.end(), n->sym) == out.end()) out.push_back(n->sym);
-    for (DNode* c : n->args) collectvars(c, out);
-    for (DNode* c : n->elems) collectvars(c, out);
+  // The variables a derivative expression reads, in the order first met.
+  void collectvars(DNode* root, std::vector<Sym*>& out) {
+    std::unordered_set<const DNode*> seen{root};
+    std::unordered_set<const Sym*> listed(out.begin(), out.end());
+    std::vector<DNode*> pending{root};
+    while (!pending.empty()) {
+      DNode* n = pending.back();
+      pending.pop_back();
+      if (n->op == DOp::kVar && listed.insert(n->sym).second) out.push_back(n->sym);
+      for (auto it = n->elems.rbegin(); it != n->elems.rend(); ++it)
+        if (seen.insert(*it).second) pending.push_back(*it);
+      for (auto it = n->args.rbegin(); it != n->args.rend(); ++it)
+        if (seen.insert(*it).second) pending.push_back(*it);
+    }
   }
 
-  // Code of a derivative expression.
-  void emitnode(DNode* n) {
+  // Code of a derivative expression: operands first, then the operation,
+  // by a walk with its own stack (a derivative can be as deep as the sum it
+  // comes from is long).
+  void emitnode(DNode* root) {
+    std::vector<std::pair<DNode*, size_t>> walk{{root, 0}};
+    while (!walk.empty()) {
+      auto& [n, next] = walk.back();
+      if (next == 0 && emitleaf(n)) {
+        walk.pop_back();
+        continue;
+      }
+      if (next < n->args.size()) {
+        DNode* c = n->args[next++];
+        walk.emplace_back(c, 0);
+        continue;
+      }
+      DNode* done = n;
+      walk.pop_back();
+      emitop(done);
+    }
+  }
+
+  // A node whose code needs no operand code: a common subexpression kept in
+  // a temporary, a constant, a variable, a captured value.
+  bool emitleaf(DNode* n) {
     auto it = cse_.find(n);
     if (it != cse_.end()) {
       emit(kPush, it->second);
-      return;
+      return true;
     }
     switch (n->op) {
-      case DOp::kConst: emit(kPushK, konst(n->value)); return;
-      case DOp::kVar: emit(kPush, n->sym->slot); return;
+      case DOp::kConst: emit(kPushK, konst(n->value)); return true;
+      case DOp::kVar: emit(kPush, n->sym->slot); return true;
+      case DOp::kLag:
+      case DOp::kALoad:
+        if (n->sym != nullptr) {
+          emit(kPush, n->sym->slot);
+          return true;
+        }
+        return n->op == DOp::kALoad ? (emitop(n), true) : false;
+      default: return false;
+    }
+  }
+
+  // The operation of a node whose operands' code was emitted.
+  void emitop(DNode* n) {
+    switch (n->op) {
+      case DOp::kConst: case DOp::kVar: return;
       case DOp::kAdd: case DOp::kSub: case DOp::kMul: case DOp::kDiv: case DOp::kPow: {
-        emitnode(n->args[0]);
-        emitnode(n->args[1]);
         static const Code codes[] = {kAdd, kSub, kMul, kDiv, kPow};
         emit(codes[static_cast<int>(n->op) - static_cast<int>(DOp::kAdd)]);
         return;
       }
-      case DOp::kNeg: emitnode(n->args[0]); emit(kNeg); return;
+      case DOp::kNeg: emit(kNeg); return;
       case DOp::kCmp:
-        for (DNode* c : n->args) emitnode(c);
         emit(n->code);
         return;
       case DOp::kFn: {
-        for (DNode* c : n->args) emitnode(c);
         const size_t k = n->args.size();
         if (k == 1) emit(kFn1, n->fn);
         else if (k == 2) emit(kFn2, n->fn);
@@ -320,11 +381,6 @@ class Gen {
         return;
       }
       case DOp::kLag: {
-        if (n->sym != nullptr) {
-          emit(kPush, n->sym->slot);
-          return;
-        }
-        emitnode(n->args[0]);
         LagQueue q;
         q.order = static_cast<uint32_t>(n->fn);
         q.offset = prog_->lagsize;
@@ -334,10 +390,6 @@ class Gen {
         return;
       }
       case DOp::kALoad: {
-        if (n->sym != nullptr) {
-          emit(kPush, n->sym->slot);
-          return;
-        }
         std::vector<int32_t> slots;
         for (DNode* e : n->elems) {
           if (e->op == DOp::kVar) {
@@ -373,6 +425,7 @@ class Gen {
     in.n = n;
     in.aux = aux;
     block_->code.push_back(in);
+    block_->lines.push_back(line_);
     switch (c) {
       case kPush: case kPushK: case kDup: case kPushResBase: ++depth; break;
       case kStore: case kEqStore: case kPop: case kJf: case kJt: case kAStore: --depth; break;
@@ -494,6 +547,10 @@ class Gen {
   // ---- expressions ------------------------------------------------------------
   // Emits the code of an expression; returns its node for differentiation
   // (null without differentiation).
+  // The left operands of a chain of binary operators ("a + b * x + x + ...",
+  // as the parser builds it) are followed in a loop, not by recursion: a
+  // wide sum is no deep nesting, and only the right operands and the
+  // operands of other operators count towards the depth limit.
   DNode* expr(const Expr* e) {
     if (++depth_ > 500) {
       diag(kMsgSyntax, e->line, e->column, e->name, "a shallower expression");
@@ -501,9 +558,67 @@ class Gen {
       emit(kPushK, konst(missingvalue()));
       return dnum(missingvalue());
     }
-    DNode* r = exprbody(e);
+    DNode* r = nullptr;
+    if (plainbinary(e)) {
+      std::vector<const Expr*> spine;
+      const Expr* bottom = e;
+      while (plainbinary(bottom)) {
+        spine.push_back(bottom);
+        bottom = bottom->args[0].get();
+      }
+      r = expr(bottom);
+      for (auto it = spine.rbegin(); it != spine.rend(); ++it) r = binary(*it, r);
+    } else {
+      r = exprbody(e);
+    }
     --depth_;
     return r;
+  }
+
+  static Code binarycode(Op op) {
+    switch (op) {
+      case Op::kAdd: return kAdd;
+      case Op::kSub: return kSub;
+      case Op::kMul: return kMul;
+      case Op::kDiv: return kDiv;
+      case Op::kPow: return kPow;
+      case Op::kLt: return kLt;
+      case Op::kLe: return kLe;
+      case Op::kGt: return kGt;
+      case Op::kGe: return kGe;
+      case Op::kEq: return kEq;
+      case Op::kNe: return kNe;
+      case Op::kAnd: return kAnd;
+      case Op::kOr: return kOr;
+      case Op::kMin: return kMinOp;
+      case Op::kMax: return kMaxOp;
+      default: return kEnd;
+    }
+  }
+  static bool comparison(Op op) {
+    return op == Op::kEq || op == Op::kNe || op == Op::kLt || op == Op::kLe || op == Op::kGt || op == Op::kGe;
+  }
+  // A numeric binary operation: its left operand's code comes first, then
+  // the right operand's and the operator's.
+  bool plainbinary(const Expr* e) {
+    if (e->args.size() != 2 || binarycode(e->op) == kEnd) return false;
+    return !(comparison(e->op) && (ischarexpr(e->args[0].get()) || ischarexpr(e->args[1].get())));
+  }
+  // The right operand and the operator of e, its left operand's value
+  // being on the stack already (node a).
+  DNode* binary(const Expr* e, DNode* a) {
+    DNode* b = expr(e->args[1].get());
+    const Code c = binarycode(e->op);
+    emit(c);
+    if (!dm()) return nullptr;
+    switch (e->op) {
+      case Op::kAdd: return graph().add(a, b);
+      case Op::kSub: return graph().sub(a, b);
+      case Op::kMul: return graph().mul(a, b);
+      case Op::kDiv: return graph().div(a, b);
+      case Op::kPow: return graph().pow(a, b);
+      default: return graph().cmp(c, {a, b});
+    }
   }
 
   DNode* missingpush() {
@@ -587,31 +702,23 @@ class Gen {
       diag(kMsgTypeMismatch, e->line, e->column, "||");
       return missingpush();
     }
-    DNode* a = expr(e->args[0].get());
-    DNode* b = expr(e->args[1].get());
-    static const std::map<Op, Code> kCodes = {
-        {Op::kAdd, kAdd}, {Op::kSub, kSub}, {Op::kMul, kMul}, {Op::kDiv, kDiv}, {Op::kPow, kPow},
-        {Op::kLt, kLt},   {Op::kLe, kLe},   {Op::kGt, kGt},   {Op::kGe, kGe},   {Op::kEq, kEq},
-        {Op::kNe, kNe},   {Op::kAnd, kAnd}, {Op::kOr, kOr},   {Op::kMin, kMinOp}, {Op::kMax, kMaxOp}};
-    emit(kCodes.at(e->op), e->line);  // the line goes with division notes
-    if (!dm()) return nullptr;
-    switch (e->op) {
-      case Op::kAdd: return graph().add(a, b);
-      case Op::kSub: return graph().sub(a, b);
-      case Op::kMul: return graph().mul(a, b);
-      case Op::kDiv: return graph().div(a, b);
-      case Op::kPow: return graph().pow(a, b);
-      default: return graph().cmp(kCodes.at(e->op), {a, b});
-    }
+    // plain binary operators are taken by expr(); what is left is malformed
+    diag(kMsgSyntax, e->line, e->column, e->name, "an expression");
+    return missingpush();
   }
 
   // Character operands: variables are registered as character symbols.
-  void checkchar(const Expr* e) {
-    if (e->op == Op::kVar) {
-      Sym* s = lookup(e->name);
-      noteread(s);
+  void checkchar(const Expr* root) {
+    std::vector<const Expr*> pending{root};
+    while (!pending.empty()) {
+      const Expr* e = pending.back();
+      pending.pop_back();
+      if (e->op == Op::kVar) {
+        Sym* s = lookup(e->name);
+        noteread(s);
+      }
+      for (auto it = e->args.rbegin(); it != e->args.rend(); ++it) pending.push_back(it->get());
     }
-    for (auto& a : e->args) checkchar(a.get());
   }
 
   // Linear element index (1-based) of an array reference, or -1 with the code
@@ -871,7 +978,10 @@ class Gen {
       return;
     }
     prog_->listing.push_back({s->line, ""});
+    const int outer = line_;
+    line_ = s->line;
     stmtbody(s);
+    line_ = outer;
     --depth_;
   }
 
@@ -1235,12 +1345,12 @@ class Gen {
   }
 
   Sym* actualof(Sym* var) {
-    for (auto& [y, a] : actuals_)
-      if (y == var) return a;
+    if (auto it = actualmap_.find(var); it != actualmap_.end()) return it->second;
     Sym* actual = lookup("ACTUAL." + var->name);
     actual->partner = var;
     actual->actualof = var;
     actuals_.push_back({var, actual});
+    actualmap_.emplace(var, actual);
     noteread(var);
     return actual;
   }

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <deque>
+#include <unordered_set>
 
 #include "internal.h"
 
@@ -161,14 +163,36 @@ Sym* unknownsym() {
   static Sym unknown;
   return &unknown;
 }
+// Whether a node or any node below it satisfies `is`; `seen` keeps the
+// answers of the nodes met (a walk with its own stack: expressions can be as
+// deep as a sum is long).
+template <class Is>
+bool reaches(const DNode* root, std::unordered_map<const DNode*, bool>& seen, Is is, bool elems) {
+  if (auto it = seen.find(root); it != seen.end()) return it->second;
+  std::vector<std::pair<const DNode*, size_t>> walk{{root, 0}};
+  while (!walk.empty()) {
+    auto& [n, next] = walk.back();
+    const size_t nchildren = n->args.size() + (elems ? n->elems.size() : 0);
+    bool found = is(n);
+    for (; !found && next < nchildren; ++next) {
+      const DNode* c = next < n->args.size() ? n->args[next] : n->elems[next - n->args.size()];
+      auto it = seen.find(c);
+      if (it == seen.end()) break;
+      found = it->second;
+    }
+    if (!found && next < nchildren) {
+      const DNode* c = next < n->args.size() ? n->args[next] : n->elems[next - n->args.size()];
+      walk.emplace_back(c, 0);
+      continue;
+    }
+    seen.emplace(n, found);
+    walk.pop_back();
+  }
+  return seen.at(root);
+}
+
 bool hasunknown(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
-  auto it = seen.find(n);
-  if (it != seen.end()) return it->second;
-  bool r = n->op == DOp::kVar && n->sym == unknownsym();
-  for (const DNode* a : n->args) r = r || hasunknown(a, seen);
-  for (const DNode* a : n->elems) r = r || hasunknown(a, seen);
-  seen.emplace(n, r);
-  return r;
+  return reaches(n, seen, [](const DNode* x) { return x->op == DOp::kVar && x->sym == unknownsym(); }, true);
 }
 
 DNode* tangentof(void* context, Sym* s, Sym* v) {
@@ -237,15 +261,39 @@ void contribute(Program* prog, DKey* k, DNode* d) {
 }
 
 bool haslag(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
-  auto it = seen.find(n);
-  if (it != seen.end()) return it->second;
-  bool r = n->op == DOp::kLag;
-  for (const DNode* a : n->args) r = r || haslag(a, seen);
-  seen.emplace(n, r);
-  return r;
+  return reaches(n, seen, [](const DNode* x) { return x->op == DOp::kLag; }, false);
 }
 
-// The fixpoint over the stores of the last analysis.
+// The symbols whose derivatives the derivative of e takes: the variables it
+// reads (not their start-of-observation values, whose derivatives are
+// fixed) and the elements of the arrays it reads at a run-time index.
+std::vector<Sym*> tangentreads(const DNode* e) {
+  std::vector<Sym*> out;
+  std::unordered_set<const DNode*> seen{e};
+  std::unordered_set<const Sym*> listed;
+  std::vector<const DNode*> pending{e};
+  while (!pending.empty()) {
+    const DNode* n = pending.back();
+    pending.pop_back();
+    if (n->op == DOp::kVar && n->fn != 1 && listed.insert(n->sym).second) out.push_back(n->sym);
+    if (n->op == DOp::kALoad && n->sym != nullptr)
+      for (int32_t sl : n->array->slots) {
+        Sym* el = n->array->sym->prog->slotowner[static_cast<size_t>(sl)];
+        if (listed.insert(el).second) out.push_back(el);
+      }
+    for (const DNode* c : n->args)
+      if (seen.insert(c).second) pending.push_back(c);
+    for (const DNode* c : n->elems)
+      if (seen.insert(c).second) pending.push_back(c);
+  }
+  return out;
+}
+
+// The fixpoint over the stores of the last analysis, by a work list: a
+// (store, key) pair is evaluated when its key is made, and again each time
+// a key its derivative reads changes state (a key moves at most twice:
+// unknown, constant, varies).  A chain of n dependent assignments costs
+// O(n) evaluations, whatever the order of the statements.
 void solve(Program* prog) {
   DerivTable& dt = prog->deriv;
   for (DKey& k : dt.keys) {
@@ -255,46 +303,83 @@ void solve(Program* prog) {
       keysymbol(prog, &k);
     }
   }
-  std::unordered_map<Sym*, bool> carried;
-  for (Sym* s : dt.exposed) carried[s] = true;
+  std::unordered_set<Sym*> carried(dt.exposed.begin(), dt.exposed.end());
+  // ---- the stores of each target, and the stores that read each symbol
+  std::unordered_map<Sym*, std::vector<size_t>> storesof;
+  std::unordered_map<Sym*, std::vector<size_t>> readers;
+  for (size_t i = 0; i < dt.stores.size(); ++i) {
+    const StoreRec& st = dt.stores[i];
+    if (st.missing || st.expr == nullptr) continue;
+    storesof[st.target].push_back(i);
+    for (Sym* r : tangentreads(st.expr)) readers[r].push_back(i);
+  }
+  // ---- the work list
+  struct PairHash {
+    size_t operator()(const std::pair<size_t, DKey*>& p) const {
+      return std::hash<size_t>()(p.first) * 31u + std::hash<DKey*>()(p.second);
+    }
+  };
+  std::deque<std::pair<size_t, DKey*>> work;
+  std::unordered_set<std::pair<size_t, DKey*>, PairHash> queued;
+  auto enqueue = [&](size_t i, DKey* k) {
+    if (queued.insert({i, k}).second) work.emplace_back(i, k);
+  };
+  auto bypos = [prog](Sym* a, Sym* b) { return prog->position[a] < prog->position[b]; };
   Analysis an{prog, false, {}, 0};
-  for (int round = 0; round < 10000; ++round) {
-    bool any = false;
+  // a key changed state: the derivatives seen are stale, and the keys
+  // whose derivatives read it are evaluated again
+  auto changed = [&](DKey* k) {
     an.memo.clear();
-    auto settle = [&]() {
-      if (!dt.changed) return;
-      any = true;
-      an.memo.clear();  // tangents changed: the derivatives seen are stale
-    };
-    for (const StoreRec& st : dt.stores) {
-      if (st.missing) continue;
-      auto it = dt.bybase.find(st.target);
-      if (it == dt.bybase.end()) continue;
-      const std::vector<DKey*> keys = it->second;  // a copy: keys may be added
-      for (DKey* k : keys) {
-        dt.changed = false;
-        DNode* d = multiderive(&an, st.expr, k->vars);
-        if (st.indexed && st.array != nullptr) {
-          // an element written at a run-time index: every element of the
-          // array carries the key, each with its own symbol
-          for (int32_t sl : st.array->slots) {
-            DKey* k2 = addkey(prog, prog->slotowner[static_cast<size_t>(sl)], k->vars);
-            contribute(prog, k2, prog->graph.num(missingvalue()));
-          }
-        } else {
-          contribute(prog, k, d);
-        }
-        settle();
+    auto r = readers.find(k->base);
+    if (r == readers.end()) return;
+    for (size_t i : r->second) {
+      auto b = dt.bybase.find(dt.stores[i].target);
+      if (b == dt.bybase.end()) continue;
+      for (DKey* k2 : b->second)
+        if (std::includes(k2->vars.begin(), k2->vars.end(), k->vars.begin(), k->vars.end(), bypos)) enqueue(i, k2);
+    }
+  };
+  auto give = [&](DKey* k, DNode* d) {
+    const int before = k->state;
+    contribute(prog, k, d);
+    if (k->state != before) changed(k);
+  };
+  // a key made: its stores, and its value at the start of an observation
+  // where it can be read
+  size_t known = 0;
+  auto takenew = [&]() {
+    while (known < dt.keys.size()) {
+      DKey* k = &dt.keys[known++];
+      if (auto it = storesof.find(k->base); it != storesof.end())
+        for (size_t i : it->second) enqueue(i, k);
+      if (k->base->retained || carried.count(k->base) != 0) give(k, prog->graph.num(k->seed));
+    }
+  };
+  // the first pass in program order, as the stores run
+  for (size_t i = 0; i < dt.stores.size(); ++i) {
+    const StoreRec& st = dt.stores[i];
+    if (st.missing || st.expr == nullptr) continue;
+    if (auto it = dt.bybase.find(st.target); it != dt.bybase.end())
+      for (DKey* k : it->second) enqueue(i, k);
+  }
+  takenew();
+  while (!work.empty()) {
+    const auto [i, k] = work.front();
+    work.pop_front();
+    queued.erase({i, k});
+    const StoreRec& st = dt.stores[i];
+    DNode* d = multiderive(&an, st.expr, k->vars);
+    if (st.indexed && st.array != nullptr) {
+      // an element written at a run-time index: every element of the
+      // array carries the key, each with its own symbol
+      for (int32_t sl : st.array->slots) {
+        DKey* k2 = addkey(prog, prog->slotowner[static_cast<size_t>(sl)], k->vars);
+        give(k2, prog->graph.num(missingvalue()));
       }
+    } else {
+      give(k, d);
     }
-    // the value at the start of an observation, where it can be read
-    for (DKey& k : dt.keys) {
-      if (!k.base->retained && carried.count(k.base) == 0) continue;
-      dt.changed = false;
-      contribute(prog, &k, prog->graph.num(k.seed));
-      settle();
-    }
-    if (!any) break;
+    takenew();
   }
   // derivative code feeds lag queues: it must run on every execution
   dt.anylag = false;
@@ -323,6 +408,7 @@ void solve(Program* prog) {
 void clearcode(Program* prog) {
   for (CodeBlock& b : prog->groups) {
     b.code.clear();
+    b.lines.clear();
     b.maxstack = 0;
   }
   prog->constants.clear();
@@ -360,9 +446,10 @@ std::vector<std::pair<DKey*, DNode*>> derivativestores(Program* prog, Sym* targe
 // before the program stores them.
 std::vector<std::pair<Sym*, double>> derivativeseeds(Program* prog) {
   std::vector<std::pair<Sym*, double>> out;
+  const std::unordered_set<Sym*> exposed(prog->deriv.exposed.begin(), prog->deriv.exposed.end());
   for (DKey& k : prog->deriv.keys) {
     if (k.state != 2 || k.base->retained) continue;
-    if (std::find(prog->deriv.exposed.begin(), prog->deriv.exposed.end(), k.base) == prog->deriv.exposed.end()) continue;
+    if (exposed.count(k.base) == 0) continue;
     out.emplace_back(k.sym, k.seed);
   }
   return out;

@@ -232,12 +232,72 @@ struct Differ {
   void* context;
   std::unordered_map<DNode*, DNode*>& memo;
 
-  DNode* d(DNode* n) {
-    auto it = memo.find(n);
+  // The derivative of n: the operands' derivatives a rule needs are found
+  // first, by a walk with its own stack, so the rule's own calls of d() on
+  // its operands find them in the memo and never recurse (a derivative is
+  // taken of sums as deep as they are long).
+  DNode* d(DNode* root) {
+    auto it = memo.find(root);
     if (it != memo.end()) return it->second;
-    DNode* r = rule(n);
-    memo.emplace(n, r);
-    return r;
+    std::vector<DNode*> walk{root};
+    while (!walk.empty()) {
+      DNode* n = walk.back();
+      if (memo.count(n) != 0) {
+        walk.pop_back();
+        continue;
+      }
+      if (DNode* operand = pending(n)) {
+        walk.push_back(operand);
+        continue;
+      }
+      memo.emplace(n, rule(n));
+      walk.pop_back();
+    }
+    return memo.at(root);
+  }
+
+  // The first operand whose derivative rule(n) takes and the memo does not
+  // hold yet; null when rule(n) can run.  It asks for exactly the operands
+  // rule(n) differentiates, in its order (a derivative asked for may add a
+  // derivative key).
+  DNode* pending(DNode* n) {
+    auto missing = [&](DNode* c) { return memo.count(c) == 0; };
+    auto first = [&](const std::vector<DNode*>& list) -> DNode* {
+      for (DNode* c : list)
+        if (missing(c)) return c;
+      return nullptr;
+    };
+    switch (n->op) {
+      case DOp::kConst: case DOp::kVar: return nullptr;
+      case DOp::kAdd: case DOp::kSub: case DOp::kNeg: case DOp::kMul: case DOp::kDiv: case DOp::kPow:
+        return first(n->args);
+      case DOp::kCmp:
+        return n->code == kMinOp || n->code == kMaxOp ? first(n->args) : nullptr;
+      case DOp::kLag:
+        return v->perobs ? nullptr : first(n->args);
+      case DOp::kALoad:
+        return n->sym != nullptr ? nullptr : first(n->elems);
+      case DOp::kFn: {
+        const FnIds& f = ids();
+        const int id = n->fn;
+        const std::vector<DNode*>& a = n->args;
+        if (id == f.sum || id == f.mean || id == f.min || id == f.max) return first(a);
+        if (id == f.sign || id == f.intf || id == f.floor || id == f.ceil || id == f.round || id == f.missing ||
+            id == f.n || id == f.nmiss || id >= kFnFirstRandom)
+          return nullptr;
+        if ((id == f.atan2 || id == f.mod) && a.size() == 2) return first(a);
+        if (a.size() != 1) {
+          // differentiated up to the first operand that moves
+          for (DNode* c : a) {
+            if (missing(c)) return c;
+            if (!DGraph::iszero(memo.at(c))) return nullptr;
+          }
+          return nullptr;
+        }
+        return first(a);
+      }
+    }
+    return nullptr;
   }
 
   // min/max of two values: the derivative of the one chosen

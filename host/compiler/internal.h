@@ -96,6 +96,12 @@ struct Expr {
   std::vector<std::shared_ptr<Expr>> args;   // operands, indexes, call arguments
   int line = 0;
   int column = 0;
+  Expr() = default;
+  Expr(const Expr&) = default;
+  Expr& operator=(const Expr&) = default;
+  // Frees the operands without recursion: a sum of a million terms is a
+  // left chain a million deep, deeper than any stack.
+  ~Expr();
 };
 using ExprP = std::shared_ptr<Expr>;
 
@@ -219,7 +225,9 @@ struct CharOp {
 
 struct CodeBlock {
   std::vector<Ins> code;
+  std::vector<int32_t> lines;  // source line of each instruction's statement (run-time messages)
   int maxstack = 0;
+  int32_t lineat(size_t pc) const { return pc < lines.size() ? lines[pc] : 0; }
 };
 
 // ---------------------------------------------------------------------------

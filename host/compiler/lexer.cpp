@@ -5,6 +5,8 @@
 // carries its keyword token number when the keyword list has the word (or the
 // word with the alias mark '$').  Keywords are not reserved: the parser gives
 // a name its keyword meaning only where a statement expects one.
+#include <cmath>
+#include <cstdio>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -81,6 +83,28 @@ constexpr std::string_view kOps[] = {"**", "<=", ">=", "<>", "><", "^=", "~=", "
                                      ")",  "[",  "]",  "{",  "}",  ",",  ";",  ":",  "&",  "|",  "!",
                                      "^",  "~",  "$",  "@",  "%"};
 
+// The bytes of the character at i that is not valid here: a whole UTF-8
+// sequence when the bytes make one, else the single byte.
+size_t badcharlength(std::string_view src, size_t i) {
+  const auto lead = static_cast<unsigned char>(src[i]);
+  const size_t n = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+  if (n == 1 || i + n > src.size()) return 1;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(src[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+// The character as a message shows it: control bytes (NUL among them) and
+// bytes that are no UTF-8 character escaped as \xHH, so the message is
+// printable text whole.
+std::string badchartext(std::string_view ch) {
+  const auto b = static_cast<unsigned char>(ch[0]);
+  if (ch.size() > 1 || (b >= 0x20 && b < 0x7F)) return std::string(ch);
+  char text[8];
+  std::snprintf(text, sizeof text, "\\x%02X", b);
+  return text;
+}
+
 }  // namespace
 
 std::vector<Token> lex(std::string_view src, const Vocabulary& vocab, std::vector<Diagnostic>* diags) {
@@ -94,6 +118,8 @@ std::vector<Token> lex(std::string_view src, const Vocabulary& vocab, std::vecto
     ++line;
     linestart = at + 1;
   };
+  // a UTF-8 byte-order mark is no part of the program; columns count after it
+  if (src.substr(0, 3) == "\xEF\xBB\xBF") i = linestart = 3;
   while (i < src.size()) {
     const char c = src[i];
     if (c == '\n') {
@@ -177,6 +203,9 @@ std::vector<Token> lex(std::string_view src, const Vocabulary& vocab, std::vecto
           j = k;
         }
       }
+      // beyond the range of a double: refused, as a data file's value is
+      if (t.kind == kTokNumber && !std::isfinite(t.number))
+        diags->push_back(mkdiag(kMsgSyntax, t.line, t.column, t.text, "a number below 1.8e308 in magnitude"));
       i = j;
     } else if (c == '.') {
       // missing-value literal: ".", "._", ".A" .. ".Z"
@@ -230,8 +259,9 @@ std::vector<Token> lex(std::string_view src, const Vocabulary& vocab, std::vecto
         }
       }
       if (!matched) {
-        diags->push_back(mkdiag(kMsgBadChar, t.line, t.column, std::string(1, c)));
-        ++i;
+        const size_t n = badcharlength(src, i);
+        diags->push_back(mkdiag(kMsgBadChar, t.line, t.column, badchartext(src.substr(i, n))));
+        i += n;
         continue;
       }
     }

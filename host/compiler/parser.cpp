@@ -869,6 +869,18 @@ class Parser {
 
 }  // namespace
 
+Expr::~Expr() {
+  // Operands this node alone holds are taken apart here, each after its own
+  // operands were moved out, so no destructor below runs on a deep tree.
+  std::vector<std::shared_ptr<Expr>> pending = std::move(args);
+  while (!pending.empty()) {
+    std::shared_ptr<Expr> e = std::move(pending.back());
+    pending.pop_back();
+    if (e && e.use_count() == 1)
+      for (auto& a : e->args) pending.push_back(std::move(a));
+  }
+}
+
 std::vector<StmtP> parseprogram(const std::vector<Token>& tokens, std::vector<Diagnostic>* diags,
                                 std::vector<ProcStmt>* procs) {
   Parser p(tokens, diags);

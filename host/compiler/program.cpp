@@ -2,6 +2,7 @@
 // lists, program-level values, and the method table the library calls; and
 // the compiler sibling's open and close.
 #include <algorithm>
+#include <unordered_set>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -286,18 +287,25 @@ int64_t linit(ZvProgram*, ZvSymList* l, int64_t cap) {
   return 0;
 }
 
-// Largest lag over what a symbol's value depends on.
-int lagof(Sym* s, std::vector<Sym*>& seen) {
-  if (std::find(seen.begin(), seen.end(), s) != seen.end()) return 0;
-  seen.push_back(s);
-  int m = s->maxlag;
-  for (Sym* r : s->related) m = std::max(m, lagof(r, seen));
+// Largest lag over what a symbol's value depends on (a walk with its own
+// stack: a chain of assignments can be longer than any stack is deep).
+int lagof(Sym* s, std::unordered_set<const Sym*>& seen) {
+  int m = 0;
+  std::vector<Sym*> todo;
+  if (seen.insert(s).second) todo.push_back(s);
+  while (!todo.empty()) {
+    Sym* x = todo.back();
+    todo.pop_back();
+    m = std::max(m, x->maxlag);
+    for (Sym* r : x->related)
+      if (seen.insert(r).second) todo.push_back(r);
+  }
   return m;
 }
 int64_t llargestlag(ZvProgram*, const ZvSymList* l, int32_t* out1, int32_t* out2) {
   int m = 0;
+  std::unordered_set<const Sym*> seen;  // one walk for the whole list: the largest lag of their union
   for (uint32_t k = 0; l != nullptr && k < l->count; ++k) {
-    std::vector<Sym*> seen;
     m = std::max(m, lagof(S(l->items[k]), seen));
   }
   if (out1 != nullptr) *out1 = m;
@@ -766,29 +774,25 @@ int64_t mseidel(ZvProgram* p, const ZvSymList*, ZvSymbol* marker, const ZvSymLis
   P(p)->seidelslot = marker != nullptr ? S(marker)->slot : -1;
   return 0;
 }
-bool dependson(Sym* f, Sym* s, int64_t order, bool transitive, std::vector<Sym*>& seen) {
-  if (std::find(seen.begin(), seen.end(), f) != seen.end()) return false;
-  seen.push_back(f);
-  const std::vector<Sym*>& direct = order == 0 ? f->related : f->lagged;
-  if (std::find(direct.begin(), direct.end(), s) != direct.end()) {
-    if (order == 0) {
-      // read through a lag only does not count as a current dependence
-      const bool onlylagged = std::find(f->lagged.begin(), f->lagged.end(), s) != f->lagged.end() && f->maxlag > 0 &&
-                              false;
-      if (!onlylagged) return true;
-    } else {
-      return true;
-    }
+// Whether f reads s (through a lag when order is not 0), directly or, when
+// transitive, through the symbols it reads.
+bool dependson(Sym* f, Sym* s, int64_t order, bool transitive) {
+  std::unordered_set<const Sym*> seen{f};
+  std::vector<Sym*> todo{f};
+  while (!todo.empty()) {
+    Sym* x = todo.back();
+    todo.pop_back();
+    const std::vector<Sym*>& direct = order == 0 ? x->related : x->lagged;
+    if (std::find(direct.begin(), direct.end(), s) != direct.end()) return true;
+    if (!transitive) return false;
+    for (Sym* r : x->related)
+      if (seen.insert(r).second) todo.push_back(r);
   }
-  if (!transitive) return false;
-  for (Sym* r : f->related)
-    if (r != f && dependson(r, s, order, true, seen)) return true;
   return false;
 }
 int64_t mdepends(ZvProgram*, ZvSymbol* f, ZvSymbol* s, int64_t order, int64_t transitive) {
   if (f == nullptr || s == nullptr) return 0;
-  std::vector<Sym*> seen;
-  return dependson(S(f), S(s), order, transitive != 0, seen) ? 1 : 0;
+  return dependson(S(f), S(s), order, transitive != 0) ? 1 : 0;
 }
 const std::vector<Sym*>& relatedof(Sym* s, std::vector<Sym*>* scratch) {
   if (s->array == nullptr) return s->related;

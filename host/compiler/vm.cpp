@@ -308,7 +308,19 @@ std::string chartext(Program* prog, Instance* inst, const Expr* e) {
       }
       return s->slot >= 0 ? numbertext(inst->slots[s->slot]) : "";
     }
-    case Op::kConcat: return chartext(prog, inst, e->args[0].get()) + chartext(prog, inst, e->args[1].get());
+    case Op::kConcat: {
+      // a || b || c ... is a left chain as long as the list: its operands
+      // are taken in a loop
+      std::vector<const Expr*> rights;
+      const Expr* first = e;
+      while (first->op == Op::kConcat && first->args.size() == 2) {
+        rights.push_back(first->args[1].get());
+        first = first->args[0].get();
+      }
+      std::string text = chartext(prog, inst, first);
+      for (auto it = rights.rbegin(); it != rights.rend(); ++it) text += chartext(prog, inst, *it);
+      return text;
+    }
     case Op::kCall: {
       if (e->args.empty()) return "";
       std::string s = chartext(prog, inst, e->args[0].get());
@@ -397,7 +409,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
           sp[-1] = M;
           if (inst->mathnotes < 10) {
             ++inst->mathnotes;
-            issue(msgs, omb::kZvLevelNote, kMsgDivideNote, in.a);
+            issue(msgs, omb::kZvLevelNote, kMsgDivideNote, block.lineat(pc - 1));
           }
         } else {
           sp[-1] = a / b;
@@ -425,7 +437,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
       case kJmp:
         // a backward jump (GOTO) counts like a loop's back edge
         if (static_cast<size_t>(in.a) < pc && ++backedges > 10000000ull) {
-          issue(msgs, omb::kZvLevelError, kMsgAbort, 0);
+          issue(msgs, omb::kZvLevelError, kMsgAbort, block.lineat(pc - 1));
           return omb::kExecAbort;
         }
         pc = static_cast<size_t>(in.a);
@@ -434,7 +446,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
       case kJt: if (truth(*--sp)) pc = static_cast<size_t>(in.a); break;
       case kLoopBack:
         if (++backedges > 10000000ull) {
-          issue(msgs, omb::kZvLevelError, kMsgAbort, 0);
+          issue(msgs, omb::kZvLevelError, kMsgAbort, block.lineat(pc - 1));
           return omb::kExecAbort;
         }
         pc = static_cast<size_t>(in.a);
@@ -491,7 +503,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
         const double i = sp[-1];
         if (ismissing(i) || i != std::floor(i) || i < 1 || i > static_cast<double>(t.size())) {
-          issue(msgs, omb::kZvLevelError, kMsgIndexRange, static_cast<int>(in.aux), numbertext(i).c_str());
+          issue(msgs, omb::kZvLevelError, kMsgIndexRange, block.lineat(pc - 1), numbertext(i).c_str());
           return omb::kExecAbort;
         }
         sp[-1] = v[t[static_cast<size_t>(i) - 1]];
@@ -502,7 +514,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         const double i = *--sp;
         const double x = *--sp;
         if (ismissing(i) || i != std::floor(i) || i < 1 || i > static_cast<double>(t.size())) {
-          issue(msgs, omb::kZvLevelError, kMsgIndexRange, static_cast<int>(in.aux), numbertext(i).c_str());
+          issue(msgs, omb::kZvLevelError, kMsgIndexRange, block.lineat(pc - 1), numbertext(i).c_str());
           return omb::kExecAbort;
         }
         v[t[static_cast<size_t>(i) - 1]] = x;
@@ -513,7 +525,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
       case kAbortC: return omb::kExecAbort;
       case kLinkC:
         if (inst->links.size() >= 10000) {
-          issue(msgs, omb::kZvLevelError, kMsgAbort, 0);
+          issue(msgs, omb::kZvLevelError, kMsgAbort, block.lineat(pc - 1));
           return omb::kExecAbort;
         }
         inst->links.push_back(static_cast<int32_t>(pc));

@@ -283,6 +283,23 @@ typename Map::const_iterator findname(const Map& map, const std::string& name) {
   return map.end();
 }
 
+// A cell as a message shows it: control bytes but the tab (NUL among them)
+// escaped as \xHH, so the message is printable text whole.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 0x20 && b != 0x7F) || c == '\t') {
+      out.push_back(c);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", b);
+      out += esc;
+    }
+  }
+  return out;
+}
+
 std::string rowcol(const std::string& path, int64_t row, const std::string& col) {
   return path + ": row " + std::to_string(row) + ", column " + col + ": ";
 }
@@ -416,7 +433,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
                       : name.find('\t') != std::string::npos ? "tabs"
                                                              : nullptr;
     if (sep != nullptr)
-      return fail(path + ": row 1: the header is one field, \"" + name + "\", that holds " + sep +
+      return fail(path + ": row 1: the header is one field, \"" + shown(name) + "\", that holds " + sep +
                   ": the fields of a data file are separated by commas; save the file as comma-separated " +
                   "values (CSV) with commas between the fields");
   }
@@ -427,7 +444,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     double x;
     const std::string& name = fields[j];
     if (name.empty() || (parsenumber(name, &x) && !notavailable(name)))
-      return fail(path + ": the header row is missing: column " + std::to_string(j + 1) + " of row 1 is \"" + name +
+      return fail(path + ": the header row is missing: column " + std::to_string(j + 1) + " of row 1 is \"" + shown(name) +
                   "\", not a variable name");
     std::string key = name;  // names are not case-sensitive
     for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -471,6 +488,8 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   std::set<std::string> endedgroups;
   std::vector<std::string> grouplabels;
   std::vector<std::vector<std::string>> groupvalues;
+  std::vector<InputDataSet::HugeCell> hugecells;
+  int64_t hugerows = 0;
   std::string currentgroup;
   int64_t group = -1;
   const size_t ncols = impl->columns.size();
@@ -486,13 +505,21 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     if (fields.size() != ncols)
       return fail(path + ": row " + std::to_string(fileRow) + " has " + std::to_string(fields.size()) +
                   " fields where the header has " + std::to_string(ncols));
+    bool hugerow = false;
     for (size_t j = 0; j < ncols; ++j) {
       Column& col = impl->columns[j];
       const std::string& cell = fields[j];
       double x;
       if (col.type == 0 && !cell.empty() && !missingcode(cell, &x)) col.type = parsenumber(cell, &x) ? 'n' : 'c';
       if (col.type == 'n' && !parsenumber(cell, &x))
-        return fail(rowcol(path, fileRow, col.name) + "\"" + cell + "\" is not a number");
+        return fail(rowcol(path, fileRow, shown(col.name)) + "\"" + shown(cell) + "\" is not a number");
+      if (col.type == 'n' && std::isfinite(x) && std::fabs(x) >= InputDataSet::kHugeValue) {
+        const auto read = findname(options.types, col.name);
+        if (options.types.empty() || (read != options.types.end() && read->second == 'n')) {
+          if (!hugerow && hugecells.size() < InputDataSet::kHugeShown) hugecells.push_back({fileRow, col.name, cell});
+          hugerow = true;
+        }
+      }
       if (col.widthgiven && static_cast<int32_t>(cell.size()) > col.width && col.type != 'n')
         return fail(rowcol(path, fileRow, col.name) + "the text is " + std::to_string(cell.size()) +
                     " bytes long, wider than the width " + std::to_string(col.width));
@@ -519,6 +546,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     } else {
       group = 0;
     }
+    if (hugerow) ++hugerows;
     offsets.push_back(at);
     groups.push_back(group);
   }
@@ -533,6 +561,8 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   auto ds = std::unique_ptr<InputDataSet>(new InputDataSet());
   ds->path_ = path;
   ds->nobs_ = static_cast<int64_t>(offsets.size());
+  ds->hugecells_ = std::move(hugecells);
+  ds->hugerows_ = hugerows;
   ds->grouplabels_ = std::move(grouplabels);
   ds->groupvalues_ = std::move(groupvalues);
   for (const int32_t b : byidx) ds->bynumeric_.push_back(impl->columns[static_cast<size_t>(b)].type == 'n');

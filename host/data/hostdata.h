@@ -77,6 +77,19 @@ class InputDataSet {
   const std::vector<std::vector<std::string>>& groupvalues() const { return groupvalues_; }
   const std::vector<bool>& bynumeric() const { return bynumeric_; }
   const std::string& path() const { return path_; }
+  // Cells of the variables the program reads as numbers (every numeric
+  // column without such a list) whose value is kHugeValue or more in
+  // magnitude: the first few, in file order, and the number of rows with one.
+  // The estimation counts such an observation as missing.
+  struct HugeCell {
+    int64_t row = 0;       // the header is row 1
+    std::string column;
+    std::string text;      // the cell as the file writes it
+  };
+  static constexpr double kHugeValue = 2.6196213420787266e101;
+  static constexpr size_t kHugeShown = 5;
+  const std::vector<HugeCell>& hugecells() const { return hugecells_; }
+  int64_t hugerows() const { return hugerows_; }
   struct Impl;
 
  private:
@@ -88,6 +101,8 @@ class InputDataSet {
   std::vector<std::vector<std::string>> groupvalues_;
   std::vector<bool> bynumeric_;
   int64_t nobs_ = 0;
+  std::vector<HugeCell> hugecells_;
+  int64_t hugerows_ = 0;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -40,6 +40,24 @@ bool regularfile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What a path that is no regular file is, for the message: "is a
+// directory", "does not exist", ...
+std::string notafile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "does not exist";
+  if (S_ISDIR(st.st_mode)) return "is a directory, not a data file";
+  if (S_ISCHR(st.st_mode)) return "is a character device, not a data file";
+  if (S_ISBLK(st.st_mode)) return "is a block device, not a data file";
+  if (S_ISFIFO(st.st_mode)) return "is a FIFO, not a data file";
+  if (S_ISSOCK(st.st_mode)) return "is a socket, not a data file";
+  return "is not a regular file";
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::string join(const std::string& dir, const std::string& file) {
   if (dir.empty()) return file;
   return dir.back() == '/' ? dir + file : dir + "/" + file;
@@ -61,7 +79,7 @@ const std::string* given(const DataRef& ref, const DataPlaces& places) {
 std::string resolveinput(const DataRef& ref, const DataPlaces& places, std::string* error) {
   if (const std::string* path = given(ref, places)) {
     if (!regularfile(*path)) {
-      *error = where(ref) + "the file " + *path + " given with --data does not exist";
+      *error = where(ref) + "the file " + *path + " given with --data " + notafile(*path);
       return {};
     }
     return *path;
@@ -83,6 +101,13 @@ std::string resolveinput(const DataRef& ref, const DataPlaces& places, std::stri
   for (const std::string& t : tries) {
     const std::string path = join(places.programdir, t);
     if (regularfile(path)) return path;
+  }
+  for (const std::string& t : tries) {
+    const std::string path = join(places.programdir, t);
+    if (exists(path)) {
+      *error = where(ref) + path + " " + notafile(path) + " (give a path with --data " + upper(ref.name) + "=PATH)";
+      return {};
+    }
   }
   *error = where(ref) + "no file " + join(places.programdir, tries[0]) + " (give a path with --data " +
            upper(ref.name) + "=PATH)";

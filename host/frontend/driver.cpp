@@ -642,6 +642,25 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
     main->path = path;
     main->file = path;
     main->nobs = ds->nobs();
+    if (main->nobs == 0) {
+      // a header and no rows: nothing to estimate or solve, and no output
+      // data set worth writing
+      problem(ref.line, ref.column,
+              std::string(rolename(ref.role)) + "=" + ref.name + ": " + path + " has a header row but no rows of data");
+      ok = false;
+      continue;
+    }
+    if (plan.mode == 1 && ds->hugerows() > 0 && !config_.quiet) {
+      // The estimation counts an observation with a value this large as
+      // missing (its cross-products would overflow): say which and why.
+      for (const auto& cell : ds->hugecells())
+        std::fprintf(err_, "NOTE: %s row %lld: the value %s of %s is 2.6e101 or more in magnitude, too large for the "
+                     "estimation; the observation is not used.\n",
+                     path.c_str(), static_cast<long long>(cell.row), cell.text.c_str(), cell.column.c_str());
+      if (ds->hugerows() > static_cast<int64_t>(ds->hugecells().size()))
+        std::fprintf(err_, "NOTE: %s: %lld more rows hold such values and are not used.\n", path.c_str(),
+                     static_cast<long long>(ds->hugerows() - static_cast<int64_t>(ds->hugecells().size())));
+    }
     if (!plan.rangevar.name.empty()) {
       // RANGE: the rows in range, as a data file of their own.
       std::string kept;
@@ -1494,6 +1513,11 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
 
 int Session::run() {
   // ---- the program
+  struct stat programstat {};
+  if (::stat(config_.program.c_str(), &programstat) == 0 && S_ISDIR(programstat.st_mode)) {
+    std::fprintf(err_, "ombrix: the program %s is a directory, not a model program\n", config_.program.c_str());
+    return kExitInput;
+  }
   std::ifstream in(config_.program, std::ios::binary);
   if (!in) {
     std::fprintf(err_, "ombrix: cannot read the program %s: %s\n", config_.program.c_str(), std::strerror(errno));

@@ -540,17 +540,30 @@ bool comparison(kelpix::Op op) {
 }
 
 // The variables an expression uses (array references by their array name).
-void exprnames(const kelpix::Expr& e, std::vector<NameRef>* out) {
-  if (e.op == kelpix::Op::kVar || e.op == kelpix::Op::kIndex) out->push_back({e.name, e.line, e.column});
-  for (const auto& a : e.args)
-    if (a) exprnames(*a, out);
+void exprnames(const kelpix::Expr& root, std::vector<NameRef>* out) {
+  // in reading order, by a walk with its own stack (a sum of a million terms
+  // is a tree a million deep)
+  std::vector<const kelpix::Expr*> pending{&root};
+  while (!pending.empty()) {
+    const kelpix::Expr& e = *pending.back();
+    pending.pop_back();
+    if (e.op == kelpix::Op::kVar || e.op == kelpix::Op::kIndex) out->push_back({e.name, e.line, e.column});
+    for (auto it = e.args.rbegin(); it != e.args.rend(); ++it)
+      if (*it) pending.push_back(it->get());
+  }
 }
 
 // An expression as text, for the rows of an ESTIMATE expression without a
 // label: operands of a nested operation in parentheses.
-std::string exprtext(const kelpix::Expr& e, bool nested = false) {
+std::string exprtext(const kelpix::Expr& e, bool nested = false, int depth = 0) {
   using kelpix::Op;
-  auto arg = [&](size_t k) { return k < e.args.size() && e.args[k] ? exprtext(*e.args[k], true) : std::string("?"); };
+  // A label is at most 255 characters: past that depth the text is cut
+  // anyway, and the recursion stays bounded whatever the tree's shape.
+  constexpr int kTextDepth = 256;
+  if (depth > kTextDepth) return "...";
+  auto arg = [&](size_t k) {
+    return k < e.args.size() && e.args[k] ? exprtext(*e.args[k], true, depth + 1) : std::string("?");
+  };
   const char* op = nullptr;
   switch (e.op) {
     case Op::kNum: {
@@ -581,13 +594,17 @@ std::string exprtext(const kelpix::Expr& e, bool nested = false) {
 
 // A comparison chain a op b op c ..., flattened left to right.
 void chain(const kelpix::ExprP& e, std::vector<kelpix::ExprP>* operands, std::vector<kelpix::Op>* ops) {
-  if (e && e->args.size() == 2 && comparison(e->op)) {
-    chain(e->args[0], operands, ops);
-    ops->push_back(e->op);
-    operands->push_back(e->args[1]);
-    return;
+  std::vector<const kelpix::Expr*> links;  // the comparisons, outermost first
+  kelpix::ExprP first = e;
+  while (first && first->args.size() == 2 && comparison(first->op)) {
+    links.push_back(first.get());
+    first = first->args[0];
   }
-  operands->push_back(e);
+  operands->push_back(first);
+  for (auto it = links.rbegin(); it != links.rend(); ++it) {
+    ops->push_back((*it)->op);
+    operands->push_back((*it)->args[1]);
+  }
 }
 
 // A side of a bound: a variable name or a number (possibly negated).

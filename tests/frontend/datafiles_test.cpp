@@ -47,6 +47,8 @@ TEST(FrontDataFiles, InputNamesLeadIntoTheProgramDirectory) {
   places.outdir = (d.root / "out").string();
   places.given["OTHER"] = (d.root / "secret.csv").string();
   places.given["GONE"] = (d.root / "nothing.csv").string();
+  places.given["GIVENDIR"] = (d.root / "prog").string();
+  places.given["NULL"] = "/dev/null";
   struct Case {
     DataRef ref;
     std::string path;   // expected path relative to root; empty: refused
@@ -61,7 +63,9 @@ TEST(FrontDataFiles, InputNamesLeadIntoTheProgramDirectory) {
       {ref(DataRole::kData, "other"), "secret.csv", ""},  // names match whatever their case
       {ref(DataRole::kData, "GONE"), "", "given with --data does not exist"},
       {ref(DataRole::kData, "MISSING"), "", "no file"},
-      {ref(DataRole::kData, "DIR"), "", "no file"},  // a directory is no data file
+      {ref(DataRole::kData, "DIR"), "", "prog/dir.csv is a directory, not a data file"},
+      {ref(DataRole::kData, "GIVENDIR"), "", "given with --data is a directory, not a data file"},
+      {ref(DataRole::kData, "NULL"), "", "/dev/null given with --data is a character device, not a data file"},
       {ref(DataRole::kData, "../secret", true), "", "plain file name"},
       {ref(DataRole::kData, "../secret.csv", true), "", "plain file name"},
       {ref(DataRole::kData, "/etc/passwd", true), "", "plain file name"},

@@ -63,8 +63,8 @@ TEST(FrontRelease, ARunLeavesNoPoolOrTreeBehind) {
        "parms a b;\ny = a + b * x;\nfit y / data=d ols;\nfit y / data=d sur;\n", true},
       {"a solve run, whose finish the front end does itself", nullptr,
        "parms a 1 b 2;\ny = a + b * x;\nsolve y / data=d seidel;\n", false},
-      {"a data set without observations", nullptr,
-       "parms a b;\ny = a + b * x;\nfit y / data=e ols;\n", true},
+      {"a run without usable observations (its one row missing), which fails", nullptr,
+       "parms a b;\ny = a + b * x;\nfit y / data=e ols;\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +76,7 @@ TEST(FrontRelease, ARunLeavesNoPoolOrTreeBehind) {
       std::string rows = "x,y\n";
       for (int i = 1; i <= 12; ++i) rows += std::to_string(i) + "," + std::to_string(1 + 2 * i + (i % 3) - 1) + "\n";
       w.write("d.csv", rows);
-      w.write("e.csv", "x,y\n");
+      w.write("e.csv", "x,y\n.,.\n");
       config.program = w.write("p.mdl", c.program);
     } else {
       fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", w.dir / "klein.csv");

@@ -1,0 +1,134 @@
+// Programs of any size and shape: a flat sum of a million terms, long
+// chains of dependent assignments and derivatives as deep as a sum is long
+// compile, differentiate and run, with values and derivatives checked
+// against their closed forms; nesting beyond the limits is an error at its
+// line and column, never a crash.
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "harness.h"
+
+using kelpixtest::Prog;
+
+namespace {
+
+std::string repeat(const std::string& piece, int64_t n) {
+  std::string s;
+  s.reserve(piece.size() * static_cast<size_t>(n));
+  for (int64_t k = 0; k < n; ++k) s += piece;
+  return s;
+}
+
+// The value after one observation that asks for derivatives.
+double runvalue(const Prog& prog, const std::map<std::string, double>& inputs, omb::ZvSymbol* s) {
+  omb::ZvProgram* p = prog.p();
+  omb::ZvResetRecord r{};
+  p->reset(p, 0, &r);
+  for (auto& [n, v] : inputs) prog.set(n, v);
+  omb::FitExecRequest req{};
+  req.derivlevel = 1;
+  req.count = 1;
+  req.self56 = &req.odebase;
+  EXPECT_EQ(p->run(p, &req), 0);
+  return *p->address(p, s, prog.inst(), 0);
+}
+
+struct Case {
+  const char* name;
+  std::function<std::string()> program;
+  std::map<std::string, double> inputs;  // parameters and data
+  // closed forms at the inputs: the prediction and dRESID.Y/dV for each V
+  double pred;
+  std::map<std::string, double> derivs;
+};
+
+constexpr double kX = 0.5, kA = 1.25, kB = -2.0, kC = 1.0;
+constexpr int64_t kMillion = 1000000, kLong = 100000, kLinks = 10000;
+
+const Case kCases[] = {
+    // y = a + b x + x + ... + x, a million terms in one left chain
+    {"flat sum of a million terms", [] { return "y = a + b * x" + repeat(" + x", kMillion - 2) + ";"; },
+     {{"A", kA}, {"B", kB}, {"X", kX}}, kA + kB * kX + (kMillion - 2) * kX, {{"A", 1.0}, {"B", kX}}},
+    // dy/da = (n - 1) x: the derivative code is itself a chain n deep
+    {"derivative as long as the sum", [] { return "y = b * x" + repeat(" + a * x", kLong - 1) + ";"; },
+     {{"A", kA}, {"B", kB}, {"X", kX}}, kB * kX + (kLong - 1) * kA * kX, {{"A", (kLong - 1) * kX}, {"B", kX}}},
+    // t1 = x + 0; t2 = t1 + 0; ... y = a + b tn
+    {"chain of dependent assignments",
+     [] {
+       std::string s = "t1 = x + 0;\n";
+       for (int64_t k = 2; k <= kLinks; ++k) s += "t" + std::to_string(k) + " = t" + std::to_string(k - 1) + " + 0;\n";
+       return s + "y = a + b * t" + std::to_string(kLinks) + ";";
+     },
+     {{"A", kA}, {"B", kB}, {"X", kX}}, kA + kB * kX, {{"A", 1.0}, {"B", kX}}},
+    // tk = t(k-1) c: y = a + b x c^n, dy/dc = b n x c^(n-1)
+    {"chain with a parameter in every link",
+     [] {
+       std::string s = "t0 = x;\n";
+       for (int64_t k = 1; k <= kLinks; ++k) s += "t" + std::to_string(k) + " = t" + std::to_string(k - 1) + " * c;\n";
+       return s + "y = a + b * t" + std::to_string(kLinks) + ";";
+     },
+     {{"A", kA}, {"B", kB}, {"C", kC}, {"X", kX}}, kA + kB * kX, {{"A", 1.0}, {"B", kX}, {"C", kB * kLinks * kX}}},
+    // a + (x + (x + ... (b x))): 150 levels of parentheses stay within the limit
+    {"nested parentheses within the limit", [] { return "y = a + " + repeat("(x + ", 150) + "b * x" + repeat(")", 150) + ";"; },
+     {{"A", kA}, {"B", kB}, {"X", kX}}, kA + 150 * kX + kB * kX, {{"A", 1.0}, {"B", kX}}},
+    // a chain of products and quotients: y = a * x / x * x / x ... * b
+    {"long product", [] { return "y = a" + repeat(" * x / x", kLong / 2) + " * b;"; },
+     {{"A", kA}, {"B", kB}, {"X", kX}}, kA * kB, {{"A", kB}, {"B", kA}}},
+};
+
+TEST(CompilerSize, WideAndLongProgramsCompileWithTheirDerivatives) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Prog prog(c.program());
+    ASSERT_TRUE(prog.ok()) << prog.errors();
+    omb::ZvProgram* p = prog.p();
+    omb::ZvSymList functions{}, variables{};
+    p->initlist(p, &functions, 1);
+    p->initlist(p, &variables, 4);
+    p->append(p, &functions, prog.sym("RESID.Y"));
+    for (auto& [v, d] : c.derivs) p->append(p, &variables, prog.sym(v));
+    omb::ZvDerivRequest req{};
+    req.functions = &functions;
+    req.variables = &variables;
+    ASSERT_EQ(p->derivatives(p, &req, 0), 0);
+    EXPECT_EQ(runvalue(prog, c.inputs, prog.sym("PRED.Y")), c.pred);
+    for (auto& [v, expected] : c.derivs) {
+      SCOPED_TRACE(v);
+      const std::string name = "@RESID.Y/@" + v;
+      omb::ZvSymbol* d = p->findderivative(p, name.data(), static_cast<int64_t>(name.size()), 0);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(runvalue(prog, c.inputs, d), expected);
+    }
+    kelpixtest::freepattern(p, req.pattern);
+    kelpixtest::freelists(p, {&functions, &variables});
+  }
+}
+
+// Nesting deeper than the limits: one error at the statement, no crash,
+// whatever the shape (the parser, the code generator and the freeing of the
+// trees all meet it).
+TEST(CompilerSize, NestingBeyondTheLimitIsAnError) {
+  struct Bad {
+    const char* name;
+    std::string program;
+    int line, column;
+  };
+  const Bad cases[] = {
+      {"parentheses", "parms a;\ny = " + repeat("(", kLong) + "a" + repeat(")", kLong) + ";", 2, 1},
+      {"signs", "parms a;\ny = " + repeat("- ", kLong) + "a;", 2, 1},
+      {"powers", "parms a;\ny = a" + repeat(" ** a", kLong) + ";", 2, 1},
+      {"nested IF", "parms a;\n" + repeat("IF a THEN ", kLong) + "y = a;", 2, 1},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prog prog(c.program);
+    EXPECT_FALSE(prog.ok());
+    ASSERT_FALSE(prog.diags().empty());
+    const kelpix::Diagnostic& d = prog.diags().front();
+    EXPECT_GE(d.line, c.line);
+    EXPECT_NE(d.detail.find("shallower"), std::string::npos) << d.detail;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// From the command line: programs and data a careless user gives.  A wide
+// regression written as one flat sum fits to the closed-form estimates; run
+// time notes name the statement's line; a byte-order mark is skipped, a NUL
+// byte shows escaped; a directory or a device where a file belongs is named
+// for what it is; a number beyond the double range is refused in the program
+// as in the data; a data file with a header and no rows is an error; rows
+// whose values are too large to estimate with are named.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Workspace;
+
+// A line with noise, 12 points.
+std::string linedata(std::vector<double>* xs, std::vector<double>* ys) {
+  std::string csv = "x,y\n";
+  for (int i = 1; i <= 12; ++i) {
+    const double x = 0.5 * i, y = 1.0 + 2.0 * x + ((i * 7) % 5 - 2) * 0.125;
+    xs->push_back(x);
+    ys->push_back(y);
+    char row[64];
+    std::snprintf(row, sizeof row, "%.17g,%.17g\n", x, y);
+    csv += row;
+  }
+  return csv;
+}
+
+// y = a + b x + x + x + ... (terms in all): the slope of x is b + terms - 2,
+// so b comes out as the least-squares slope less terms - 2.
+TEST(RobustInput, FlatSumOfManyTermsFitsToTheClosedForm) {
+  for (int terms : {600, 5000}) {
+    SCOPED_TRACE(terms);
+    Workspace w;
+    std::vector<double> x, y;
+    w.write("d.csv", linedata(&x, &y));
+    std::string program = "parms a b;\ny = a + b * x";
+    for (int k = 2; k < terms; ++k) program += " + x";
+    w.write("p.mdl", program + ";\nfit y / data=d;\n");
+    const e2e::Result r = w.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // least squares by the normal equations
+    const double n = static_cast<double>(x.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      sx += x[i], sy += y[i], sxx += x[i] * x[i], sxy += x[i] * y[i];
+    }
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    const double intercept = (sy - slope * sx) / n;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(t.rows.size(), 2u) << r.out;
+    EXPECT_NEAR(t.at(0, "Estimate"), intercept, 1e-7 * (1 + std::fabs(intercept)));
+    EXPECT_NEAR(t.at(1, "Estimate"), slope - (terms - 2), 1e-7 * terms);
+  }
+}
+
+// A data value too large for the cross-products drops its row: the notes
+// say which rows and why, and the fit is that of the other rows.
+TEST(RobustInput, RowsWithHugeValuesAreNamedWithTheirCause) {
+  Workspace w;
+  std::vector<double> x, y;
+  std::string csv = linedata(&x, &y);
+  csv += "7,1e120\n-1.5e130,2\n";
+  for (int k = 0; k < 6; ++k) csv += "8,-3e200\n";
+  w.write("d.csv", csv);
+  w.write("p.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d;\n");
+  const e2e::Result r = w.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("./d.csv row 14: the value 1e120 of y is 2.6e101 or more in magnitude"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("./d.csv row 15: the value -1.5e130 of x"), std::string::npos) << r.err;
+  // five rows named, the three after them counted
+  EXPECT_NE(r.err.find("./d.csv row 18: the value -3e200 of y"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("row 19:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("./d.csv: 3 more rows hold such values and are not used."), std::string::npos) << r.err;
+  const double n = static_cast<double>(x.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sx += x[i], sy += y[i], sxx += x[i] * x[i], sxy += x[i] * y[i];
+  }
+  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
+  ASSERT_EQ(t.rows.size(), 2u) << r.out;
+  EXPECT_NEAR(t.at(1, "Estimate"), slope, 1e-9 * (1 + std::fabs(slope)));
+  EXPECT_NEAR(t.at(0, "Estimate"), (sy - slope * sx) / n, 1e-9 * (1 + std::fabs(sy)));
+}
+
+// Notes and errors of the running program give the line of their statement.
+TEST(RobustInput, RunTimeMessagesNameTheStatementLine) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"division in the program", "parms a b;\nz = x - 1;\n\nq = a / z;\ny = a + b * x + q * 0;\nfit y / data=d;\n",
+       "Division by zero at line 4"},
+      // d SQRT(a z^2) / da = z^2 / (2 SQRT(a z^2)): 0 / 0 where x = 1
+      {"division in a derivative", "parms a 1 b 1;\nz = x - 1;\n\n\ny = b * x + SQRT(a * z * z);\nfit y / data=d;\n",
+       "Division by zero at line 5"},
+      {"endless loop", "parms a b;\nk = 0;\ndo while (1);\n  k = k + 1;\nend;\ny = a + b * x;\nfit y / data=d;\n",
+       "without end (statement at line 3)"},
+      {"array index", "parms a b;\narray v[2] v1 v2;\nk = 3;\n\nv[k] = 1;\ny = a + b * x;\nfit y / data=d;\n",
+       "(statement at line 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    std::vector<double> x, y;
+    w.write("d.csv", linedata(&x, &y));
+    w.write("p.mdl", c.program);
+    const e2e::Result r = w.run("p.mdl");
+    EXPECT_EQ(r.err.find("line 0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(RobustInput, ByteOrderMarkIsSkippedAndControlBytesShowEscaped) {
+  Workspace w;
+  std::vector<double> x, y;
+  w.write("d.csv", linedata(&x, &y));
+  w.write("bom.mdl", "\xEF\xBB\xBFparms a b;\ny = a + b * x;\nfit y / data=d;\n");
+  const e2e::Result bom = w.run("bom.mdl");
+  EXPECT_EQ(bom.status, 0) << bom.err;
+  EXPECT_EQ(bom.err.find("not valid"), std::string::npos) << bom.err;
+
+  const char nul[] = "parms a b;\ny = a + b * x\0;\nfit y / data=d;\n";
+  w.write("nul.mdl", std::string(nul, sizeof nul - 1));
+  const e2e::Result bad = w.run("nul.mdl");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("nul.mdl:2:14: the character \\x00 is not valid here."), std::string::npos) << bad.err;
+
+  const char nulcell[] = "x,y\n1,\0\n";
+  w.write("nul.csv", std::string(nulcell, sizeof nulcell - 1));
+  w.write("q.mdl", "parms a b;\ny = a + b * x;\nfit y / data=nul;\n");
+  const e2e::Result cell = w.run("q.mdl");
+  EXPECT_NE(cell.status, 0);
+  EXPECT_NE(cell.err.find("row 2, column y: \"\\x00\" is not a number"), std::string::npos) << cell.err;
+}
+
+// What stands where a file belongs is named; nothing runs.
+TEST(RobustInput, DirectoriesAndDevicesAreNamedForWhatTheyAre) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a directory as the program", "dir.mdl", "the program dir.mdl is a directory"},
+      {"a device as a data file", "p.mdl --data D=/dev/null", "/dev/null given with --data is a character device"},
+      {"a directory given as a data file", "p.mdl --data D=dir.mdl", "dir.mdl given with --data is a directory"},
+      {"a directory beside the program", "q.mdl", "./e.csv is a directory, not a data file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    fs::create_directory(w.dir / "dir.mdl");
+    fs::create_directory(w.dir / "e.csv");
+    w.write("p.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d out=o;\n");
+    w.write("q.mdl", "parms a b;\ny = a + b * x;\nfit y / data=e out=o;\n");
+    const e2e::Result r = w.run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
+}
+
+TEST(RobustInput, EmptyInputsAndNumbersBeyondTheRangeAreErrors) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* data;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a start value beyond the double range", "parms a 1e400 b;\ny = a + b * x;\nfit y / data=d out=o;\n",
+       "x,y\n1,2\n2,3\n3,5\n", "p.mdl:1:9: syntax error at 1e400"},
+      {"a constant beyond the double range", "parms a b;\ny = a + b * x + 0 * 2e308;\nfit y / data=d out=o;\n",
+       "x,y\n1,2\n2,3\n3,5\n", "p.mdl:2:21: syntax error at 2e308"},
+      {"a header and no rows", "parms a b;\ny = a + b * x;\nfit y / data=d out=o;\n", "x,y\n",
+       "p.mdl:3:14: DATA=D: ./d.csv has a header row but no rows of data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", c.data);
+    w.write("p.mdl", c.program);
+    const e2e::Result r = w.run("p.mdl");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
+}
+
+}  // namespace
