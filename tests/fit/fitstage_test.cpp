@@ -590,6 +590,7 @@ TEST(FitStageFlow, AlternatingFinalStageWithConstraintsFails) {
   omb::fitstage(&m.ctx, 0, 1, 0, "OLS", 1);
   EXPECT_EQ(m.count(omb::kFitMsgAltConstraints), 1);
   ombhost::hostrecordmessages(false);
+  EXPECT_EQ(m.ctx.stopword, 1);
   EXPECT_EQ(m.run.stopword, 1);
   EXPECT_EQ(t.backend.solves, 0);
   EXPECT_EQ(m.ctx.converged, 0);
@@ -609,6 +610,7 @@ TEST(FitStageFlow, InfeasibleStartClearsTheConvergedFlag) {
   EXPECT_EQ(m.count(omb::kFitMsgInfeasible), 1);
   ombhost::hostrecordmessages(false);
   EXPECT_EQ(m.ctx.converged, 0);
+  EXPECT_EQ(m.ctx.stopword, 0);
   EXPECT_EQ(m.run.stopword, 0);
   EXPECT_EQ(t.backend.solves, 0);
   EXPECT_EQ(m.ctx.startpending, 0);
