@@ -184,6 +184,41 @@ TEST(OutVTest, TenRowsForFourMomentsWithLabelsSplitAtTheFirstComma) {
   }
 }
 
+int32_t g_seendraws = -1;
+void drawsvpass(omb::OmbThreadCtx* ctx) {
+  g_seendraws = ctx->ndraws;
+  for (int k = 0; k < 10; ++k) ctx->accs[0].vmat[k] = 100.0 + k;
+}
+
+TEST(OutVTest, SimulatedMomentsFormVWithTheCovarianceDrawCount) {
+  struct Case {
+    const char* name;
+    uint8_t simulated;  // the method options' simulated-moments byte
+    int32_t seen;
+  };
+  const Case cases[] = {
+      {"simulated moments: the covariance draw count", 1, 20},
+      {"otherwise the draw count as it is", 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VModel r;
+    r.m.ctxs[0].gmm = 1;
+    r.m.ctxs[0].ndraws = 10;
+    r.m.ctxs[0].ncovdraws = 20;
+    r.m.method.ndraw = c.simulated;
+    r.m.output(omb::kDescOutV, 1, "outv.csv");
+    omb::fstdeclareoutv(&r.m.model);
+    g_seendraws = -1;
+    omb::fstwriteoutvrowswith(&r.m.ctxs[0], &drawsvpass);
+    EXPECT_EQ(g_seendraws, c.seen);
+    EXPECT_EQ(r.m.ctxs[0].ndraws, 10) << "the draw count is put back";
+    EXPECT_EQ(r.m.ctxs[0].ncovdraws, 20);
+    ASSERT_EQ(r.m.closeall(), 0u);
+    EXPECT_EQ(r.m.file("outv.csv").num(0, "VALUE"), 100.0);
+  }
+}
+
 omb::OmbThreadCtx* g_other = nullptr;
 void stoppingvpass(omb::OmbThreadCtx* ctx) {
   // Another context of the run stops while this one forms V.
