@@ -365,6 +365,7 @@ struct OmbSubTask {
 
   // ---- estimation-stage fields ----
   double objpart;               // objective part of the variance-model pass
+  uint32_t fpseen;              // floating-point conditions its body raised in the last pass
   double* weightaddr;           // bound value of the WEIGHT statement's variable, or null
 };
 
