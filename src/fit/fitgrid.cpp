@@ -157,7 +157,7 @@ void fitgridsearch(OmbThreadCtx* ctx) {
   ombtlssetstate(model, ctx->accs);
   ombtlssetctx(model, ctx);
   if (ombtesterror(run) != 0) {
-    std::atomic_ref<int32_t>(run->stopword).store(1, std::memory_order_relaxed);
+    ombctxstop(ctx);
     return;
   }
 

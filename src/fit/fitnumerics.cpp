@@ -3,6 +3,7 @@
 // covariance after the leverage pass, the restriction summary, the general
 // likelihood objective and the variance-model objective per observation.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -310,7 +311,7 @@ void fitrobustcov(OmbThreadCtx* ctx) {
   // give the sandwich: the step is skipped with a warning.
   if (ctx->opt == nullptr || !optslotfilled(ctx->opt, 33)) {
     ombmsg(ctx->model->msgs, 3, kFitMsgSlotSkipped, "heteroscedasticity-consistent covariance");
-    ++runopts(ctx)->warncount;
+    std::atomic_ref<int32_t>(runopts(ctx)->warncount).fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const int64_t w = fitworker(ctx);

@@ -17,6 +17,7 @@
 #include "out/out.h"
 #include "out/outest.h"
 #include "sim/sim.h"
+#include "omb_fpe.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -655,9 +656,14 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
 }  // namespace
 
 int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t k) {
+  // The conditions of this body are its own thread's: they are kept with the
+  // sub-task for the worker that ends the pass.
+  OmbFpWatch watch;
   const int64_t result = taskloop(model, mode, callback, k);
   // The last block's sums, whichever way the loop ended.
-  if (OmbSubTask* sub = ombsubtask(model, k); sub != nullptr) fitblockflush(sub);
+  OmbSubTask* sub = ombsubtask(model, k);
+  if (sub != nullptr) fitblockflush(sub);
+  if (sub != nullptr) sub->fpseen = watch.seen();
   return result;
 }
 

@@ -3,6 +3,7 @@
 // the back ends call back (objective, gradient, covariance step, restriction
 // evaluation, the variance-model pass, moving parameter vectors).
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "dla/dla.h"
@@ -33,7 +34,7 @@ bool slotready(OmbThreadCtx* ctx, int32_t slot, const char* what) {
   OptMethods* t = table(ctx);
   if (t != nullptr && optslotfilled(t, slot)) return true;
   ombmsg(ctx->model->msgs, 3, kFitMsgSlotSkipped, what);
-  ++runopts(ctx)->warncount;
+  std::atomic_ref<int32_t>(runopts(ctx)->warncount).fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 

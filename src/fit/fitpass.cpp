@@ -15,6 +15,7 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "omb_fpe.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -507,6 +508,10 @@ void fitpassinstall(OmbThreadCtx* ctx) {
 uint32_t fitpass(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback) {
   OmbModel* model = ctx->model;
   const int64_t w = ombthreadindex(model);
+  const int64_t first = ombblockfirst(ctx, w);
+  const int64_t last = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
+  for (int64_t j = first; j < last; ++j) ctx->subtasks[j].fpseen = 0;
+  OmbFpWatch watch;
   ctx->passbegin(ctx, callback, mode);
   uint64_t result = 0;
   if (model->runopts->singlethread != 0) {
@@ -517,6 +522,12 @@ uint32_t fitpass(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback) {
     result = static_cast<uint64_t>(ombrunparts(ctx));
   }
   ctx->passend(ctx);
+  // The last safety net: a condition that no routine of the pass reported,
+  // on this thread or on a part thread of the block.  The part threads have
+  // finished (the pass waited for them), so their records are read safely.
+  uint32_t seen = watch.seen();
+  for (int64_t j = first; j < last; ++j) seen |= ctx->subtasks[j].fpseen;
+  if (seen != 0) ombfpreportseen(seen, "an observation pass");
   return static_cast<uint32_t>(result);
 }
 

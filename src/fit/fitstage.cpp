@@ -81,9 +81,13 @@ int32_t makecurrent(OmbThreadCtx* ctx, int32_t slot) {
   return kept;
 }
 
+// The run's message counters are shared by every thread context.
+void countwarning(OmbRunOptions* run) { std::atomic_ref<int32_t>(run->warncount).fetch_add(1, std::memory_order_relaxed); }
+void countnote(OmbRunOptions* run) { std::atomic_ref<int32_t>(run->notecount).fetch_add(1, std::memory_order_relaxed); }
+
 void warn(const Stage& st, uint32_t number) {
   ombmsg(st.model->msgs, 3, number);
-  ++st.run->warncount;
+  countwarning(st.run);
 }
 
 void vmatdraws(OmbThreadCtx* ctx, void (*pass)(OmbThreadCtx*)) {
@@ -94,12 +98,12 @@ void vmatdraws(OmbThreadCtx* ctx, void (*pass)(OmbThreadCtx*)) {
   if (exchange) ctx->ndraws = kept;
 }
 
-// Words of the option records that every thread context may read and write:
-// the run's stop word and the sandwich option, which a stage may reduce.
-void setstop(OmbRunOptions* run) { std::atomic_ref<int32_t>(run->stopword).store(1, std::memory_order_relaxed); }
-bool stopped(OmbRunOptions* run) {
-  return std::atomic_ref<int32_t>(run->stopword).load(std::memory_order_relaxed) != 0;
-}
+// The stage's stop request is its context's own: another context's stop
+// changes none of this stage's decisions.
+void setstop(OmbThreadCtx* ctx) { ombctxstop(ctx); }
+bool stopped(const OmbThreadCtx* ctx) { return ombctxstopped(ctx) != 0; }
+// A word of the option records that every thread context may read and
+// write: the sandwich option, which a stage may reduce.
 double sandwich(OmbMethodOptions* mo) {
   return std::atomic_ref<double>(mo->hccme).load(std::memory_order_relaxed);
 }
@@ -117,7 +121,7 @@ void stopnote(const Stage& st, const char* name, bool limitnoted) {
   else if (core->status == kOptIterationLimit && !limitnoted) number = kMsgIterLimit;
   else return;
   ombmsg(st.model->msgs, 2, number, name);
-  ++st.run->notecount;
+  countnote(st.run);
 }
 
 // A stage that asked for Gauss steps and went on with Marquardt steps after
@@ -128,7 +132,7 @@ void stepsnote(const Stage& st, const char* name) {
   const auto* core = static_cast<const OptCore*>(ctx->opt->record);
   if (st.mo->optmethod != 'G' || core->method != 'M') return;
   ombmsg(st.model->msgs, 2, kMsgMarquardtSteps, name);
-  ++st.run->notecount;
+  countnote(st.run);
 }
 
 size_t sbytes(const OmbThreadCtx* ctx) {
@@ -183,7 +187,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
       print = 0;
       if (final) {
         ombmsg(st.model->msgs, 4, kFitMsgAltConstraints, name);
-        setstop(run);
+        setstop(ctx);
         return;
       }
     }
@@ -201,10 +205,10 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
       givestarts(ctx, cur, curslot);
       fitgridsearch(ctx);
       if (ombtesterror(run) != 0) {
-        setstop(run);
+        setstop(ctx);
         return;
       }
-      if (stopped(run)) return;
+      if (stopped(ctx)) return;
     }
     ctx->startpending = 0;
     givestarts(ctx, cur, curslot);
@@ -247,7 +251,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   ctx->converged = 0;
   if (ombtesterror(run) != 0) {
     // The S the stage starts from was refused (reported): nothing to solve.
-    setstop(run);
+    setstop(ctx);
     return;
   }
   ctx->lastiter = iterated == 0 ? 1 : 0;
@@ -271,7 +275,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
       if (fstgmmvcheck(ctx) != 0) {
         // No weight matrix: nothing to estimate.
         ctx->noprint = keep;
-        setstop(run);
+        setstop(ctx);
         return;
       }
     }
@@ -283,7 +287,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   // ---- 14: iterated stages under an outside service iterate here ----
   if (iterated != 0 && mo->optimizer == kOptVexo && !own) {
     ombmsg(st.model->msgs, 2, kFitMsgOwnOuter, name);
-    ++run->notecount;
+    countnote(run);
     own = true;
   }
 
@@ -308,7 +312,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     ctx->converged = 1;
     if (mo->optimizer == kOptVexo && iter >= mo->outerlimit) {
       ombmsg(st.model->msgs, 3, kFitMsgOuterLimit, name);
-      ++run->warncount;
+      countwarning(run);
       limit = true;
       break;
     }
@@ -352,7 +356,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     if (m1 != 0) fitoptendstage(ctx);
     fitoptclearhook(ctx);
     ctx->noprint = keep;
-    setstop(run);
+    setstop(ctx);
     return;
   }
   fitoptcheckrestrict(ctx);
@@ -394,7 +398,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     fitstatpass(print, ctx);
     ctx->outwriter = writer;
   }
-  if (ctx->converged == 0 || limit || ombtesterror(run) != 0) setstop(run);
+  if (ctx->converged == 0 || limit || ombtesterror(run) != 0) setstop(ctx);
   if (ombtesterror(run) != 0) {
     ctx->noprint = keep;
     return;
@@ -456,9 +460,9 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     // ---- 18: residual graphics and the sandwich covariance ----
     bool g = ctx->gmm == 0 && sandwich(mo) != 0.0;
     if (code >= kFitCodeFiml) g = false;
-    if (code < kFitCodeFiml && (ombtesterror(run) != 0 || stopped(run))) g = false;
+    if (code < kFitCodeFiml && (ombtesterror(run) != 0 || stopped(ctx))) g = false;
     bool plots = true;
-    if (!g && (!out || mo->residgraphics == 0 || stopped(run))) {
+    if (!g && (!out || mo->residgraphics == 0 || stopped(ctx))) {
       ctx->graph = 0;
       plots = false;
     }
@@ -524,7 +528,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     }
 
     // ---- 19: GMM re-evaluation and standard errors ----
-    if (ctx->gmmreeval != 0 && ombtesterror(run) == 0 && !stopped(run)) {
+    if (ctx->gmmreeval != 0 && ombtesterror(run) == 0 && !stopped(ctx)) {
       const int32_t np = static_cast<int32_t>(cur.parms.count);
       const int64_t mm = run->eqinstchain != nullptr ? cur.totalinst
                                                       : int64_t(cur.resfns.count) * ctx->instlist.count;
@@ -580,7 +584,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     fstestoutrows(ctx);
     fsttestoutrows(ctx);
   }
-  if (out && !stopped(run)) outplotitem(ctx, name);
+  if (out && !stopped(ctx)) outplotitem(ctx, name);
   if (!out) {
     if (ctx->savedparms != nullptr && b0.pmat != nullptr) std::memcpy(ctx->savedparms, b0.pmat, size_t(ctx->phsize));
     ctx->noprint = keep;

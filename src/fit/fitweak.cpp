@@ -47,7 +47,7 @@ OMB_WEAK void fitoptcloseall(OmbModel*) {}
 
 OMB_WEAK void fstmethodseq(OmbThreadCtx* ctx) {
   notavailable(ctx->model, "estimation method sequencer");
-  ctx->model->runopts->stopword = 1;
+  ombctxstop(ctx);
 }
 // The statements' output data sets; statements that ask for none need nothing here.
 OMB_WEAK void fstdeclareestout(OmbModel* model) {

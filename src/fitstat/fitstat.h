@@ -55,11 +55,10 @@ inline constexpr double kFstDefaultStart = 0.0001;
 
 // ---------------------------------------------------------------------------
 // Shared words of the run options.  Every thread context runs its own
-// sequence on its own thread, so the stop word, the note and warning counters
-// and the per-equation missing-value byte are only touched atomically.
+// sequence on its own thread, so the note and warning counters and the
+// per-equation missing-value byte are only touched atomically; the stop
+// request of a group is the context's own (ombctxstop, frame/model.h).
 // ---------------------------------------------------------------------------
-int32_t fststopword(const OmbRunOptions* runopts);
-void fstsetstopword(OmbRunOptions* runopts, int32_t value);
 void fstaddnote(OmbRunOptions* runopts);
 void fstaddwarning(OmbRunOptions* runopts);
 // Switches the per-equation missing-value byte off; true for the one caller

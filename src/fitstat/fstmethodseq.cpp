@@ -51,10 +51,10 @@ struct Seq {
   // The check after a stage: true when the sequence ends here.
   bool stops() {
     if (ctx->converged == 0 || ombtesterror(run) != 0) {
-      fstsetstopword(run, 1);
+      ombctxstop(ctx);
       return true;
     }
-    return fststopword(run) != 0;
+    return ombctxstopped(ctx) != 0;
   }
 
   void copys(double* to, const double* from) const {
@@ -107,12 +107,13 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
   if (q.hooks.likestart == nullptr) q.hooks.likestart = &fstlikestart;
   OmbRunOptions* run = q.run;
 
-  // ---- start of the group
+  // ---- start of the group: its own stop request, cleared; a stop that
+  // another context asked for stays in the run's word.
   if (ombtesterror(run) != 0) {
-    fstsetstopword(run, 1);
+    ombctxstop(ctx);
     return;
   }
-  fstsetstopword(run, 0);
+  ombctxgo(ctx);
   const bool rfx = ctx->rfx != nullptr;
   const int32_t ref = rfx ? kProbRfx : kProbFull;
   groupstart(q, ref);
@@ -250,7 +251,7 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
       if (q.hvars()) q.hooks.likestart(ctx);
       q.stage(slot, "Likelihood", 4, 0, 0, 1);
       q.hooks.setderiv(ctx, 0);
-      if (ctx->converged == 0 || ombtesterror(run) != 0) fstsetstopword(run, 1);
+      if (ctx->converged == 0 || ombtesterror(run) != 0) ombctxstop(ctx);
     }
   }
 

@@ -36,10 +36,6 @@ void* poolalloc(ZvPool* pool, uint64_t bytes) { return zvpoolalloc(pool, bytes, 
 // ---------------------------------------------------------------------------
 // Shared words of the run options
 // ---------------------------------------------------------------------------
-int32_t fststopword(const OmbRunOptions* runopts) {
-  return std::atomic_ref<int32_t>(const_cast<int32_t&>(runopts->stopword)).load();
-}
-void fstsetstopword(OmbRunOptions* runopts, int32_t value) { std::atomic_ref<int32_t>(runopts->stopword).store(value); }
 void fstaddnote(OmbRunOptions* runopts) { std::atomic_ref<int32_t>(runopts->notecount).fetch_add(1); }
 void fstaddwarning(OmbRunOptions* runopts) { std::atomic_ref<int32_t>(runopts->warncount).fetch_add(1); }
 bool fstpereqoff(OmbRunOptions* runopts) {

@@ -39,9 +39,10 @@ void fststagereset(OmbThreadCtx* ctx) {
   auto* p = static_cast<FitProblem*>(ctx->curproblem);
   const int64_t nb = ombnblocks(model);
 
-  // ---- task accumulator and block counts.  The run's stop word is left
-  // alone: the sequencer clears it at the start of the group, and clearing it
-  // here would drop a stop that another thread context has just asked for.
+  // ---- stop request, task accumulator and block counts.  Only this
+  // context's request is cleared: the run's word keeps a stop that another
+  // thread context has asked for.
+  ombctxgo(ctx);
   if (ctx->subcount > 0 && model->tasks != nullptr) model->tasks[ombsubtaskid(&ctx->subtasks[0])].accum = 0.0;
   for (int64_t b = 0; b < nb; ++b) {
     FitThreadAcc& acc = ctx->accs[b];

@@ -312,10 +312,19 @@ void fstwriteoutvrowswith(OmbThreadCtx* ctx, void (*vpass)(OmbThreadCtx*)) {
   const bool final = ctx->gmm != 0 && model->methodopts->methods[kItGmmFlag] != 0;
   if (!final && vpass != nullptr && acc.vmat != nullptr) {
     std::memset(acc.vmat, 0, static_cast<size_t>(ctx->gmmweightsize));
-    const int32_t stop = model->runopts->stopword;
-    model->runopts->stopword = 0;
+    // The pass runs with this context's stop request clear; the run's
+    // word, which other contexts raise, is not touched.
+    // Simulated moments: V is formed with the covariance draw count, as the
+    // stage forms it.
+    const bool drawswap = model->methodopts->ndraw != 0;
+    const int32_t draws = ctx->ndraws;
+    if (drawswap) ctx->ndraws = ctx->ncovdraws;
+    const int32_t stop = ombctxstopped(ctx);
+    ombctxgo(ctx);
     vpass(ctx);
-    model->runopts->stopword = stop;
+    if (stop != 0) ombctxstop(ctx);
+    else ombctxgo(ctx);
+    ctx->ndraws = draws;
     ombvardefscale(ctx);
     if (acc.vcopy != nullptr) std::memcpy(acc.vcopy, acc.vmat, static_cast<size_t>(ctx->gmmweightsize));
   }

@@ -227,6 +227,22 @@ void ombtlsclearstate(OmbModel* model);
 // block); valid on threads that set both keys, else 0.
 int64_t ombthreadindex(OmbModel* model);
 
+// ---------------------------------------------------------------------------
+// Stop requests
+// ---------------------------------------------------------------------------
+// Each thread context keeps the stop request of the BY group it runs: its
+// sequencer clears it at the group start and its stages set and read it for
+// their own decisions.  The run options' stop word only says that some
+// context stopped: it is raised atomically with every request and never
+// cleared by a context, so one context's group start cannot erase another's
+// request, and the front end reads the run's outcome from it.
+int32_t ombctxstopped(const OmbThreadCtx* ctx);  // the context's own request
+void ombctxstop(OmbThreadCtx* ctx);               // sets it, and the run's word
+void ombctxgo(OmbThreadCtx* ctx);                 // clears it; the run's word stays
+// The request that output made on the calling thread reflects: that of the
+// thread's own context when it runs one, else the run's stop word.
+int32_t ombstoprequested(OmbModel* model);
+
 // A part of the run that this build does not carry was reached: reports it
 // (message 0x863fcf10 with `what`) and raises the run's error flag; never
 // skipped in silence.  Returns the message number.

@@ -30,4 +30,37 @@ OmbFpRaiser ombsetfpraiser(OmbFpRaiser raiser);
 // caller's floating-point environment unchanged.
 void ombfpraise(uint32_t code, uint32_t flags = 0, uint32_t argc = 0, const uint64_t* args = nullptr);
 
+// ---------------------------------------------------------------------------
+// The last safety net: conditions that no routine raised itself, found in
+// the sticky status flags of the threads that did a stretch of work.  The
+// flags belong to each thread, so every thread watches its own stretch and
+// hands what it saw to the thread that reports.
+// ---------------------------------------------------------------------------
+
+// Conditions as bits: the floating-point environment's own flag values of
+// overflow, division by zero and invalid operation.
+uint32_t ombfpwatched();
+
+// Watches the calling thread over its lifetime: takes the thread's flags
+// aside and clears them at construction; seen() gives the watched conditions
+// raised since; the destructor puts the flags taken aside back, so the
+// thread's own record of earlier conditions is as it was.  Not shared
+// between threads.
+class OmbFpWatch {
+ public:
+  OmbFpWatch();
+  ~OmbFpWatch();
+  OmbFpWatch(const OmbFpWatch&) = delete;
+  OmbFpWatch& operator=(const OmbFpWatch&) = delete;
+  uint32_t seen() const;
+
+ private:
+  alignas(8) unsigned char saved_[32];  // the fexcept_t taken aside
+};
+
+// Reports the worst of `conditions` (overflow, else division by zero, else
+// invalid operation) once through ombfpraise, naming `where` (8-bit text
+// that outlives the call); nothing when `conditions` holds none of them.
+void ombfpreportseen(uint32_t conditions, const char* where);
+
 }  // namespace omb

@@ -295,6 +295,7 @@ struct OmbThreadCtx {
   void* keptopt;                // optimizer kept while a pushed sub-problem is open
   void* interval;               // confidence-limit record, or null
   int32_t rundone;              // an estimation run of the variance model finished
+  int32_t stopword;             // stop request of the current BY group (ombctxstop)
   int32_t matrank;              // rank of the reduced matrix of the generalised inverse
   double convstats[6];
   double* conmult;              // multipliers of the active rows
@@ -364,6 +365,7 @@ struct OmbSubTask {
 
   // ---- estimation-stage fields ----
   double objpart;               // objective part of the variance-model pass
+  uint32_t fpseen;              // floating-point conditions its body raised in the last pass
   double* weightaddr;           // bound value of the WEIGHT statement's variable, or null
 };
 

@@ -74,7 +74,7 @@ ZvTable* outcreatetable(OmbModel* model, const char16_t* name, const char16_t* t
   desc.path = path;
   desc.title = title;
   desc.titlelen = static_cast<uint64_t>(ombwcslen(title));
-  desc.flag = model->runopts != nullptr && model->runopts->stopword != 0 ? -1 : 0;
+  desc.flag = ombstoprequested(model) != 0 ? -1 : 0;
   desc.kind = 1;
   desc.columngroup = columngroup;
   return create(channel, &desc, 0);

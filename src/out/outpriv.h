@@ -117,7 +117,7 @@ inline ZvTable* createpath(OmbModel* model, const char16_t* path, bool flagged, 
   OutTableDesc desc{};
   desc.pathlen = static_cast<uint64_t>(chars);
   desc.path = copy;
-  desc.flag = flagged && model->runopts != nullptr && model->runopts->stopword != 0 ? -1 : 0;
+  desc.flag = flagged && ombstoprequested(model) != 0 ? -1 : 0;
   desc.kind = 1;
   desc.columngroup = columngroup;
   return create(channel, &desc, 0);

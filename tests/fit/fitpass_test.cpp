@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfenv>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -1587,4 +1588,80 @@ TEST(FitPassTest, RobustReductionCoversInstrumentProducts) {
   m.accs[0].passmode = 'l';
   omb::fitpassend(&m.ctx);
   EXPECT_EQ(robust, std::vector<double>(21, 2.0));
+}
+
+// ---------------------------------------------------------------------------
+// The last safety net: a condition raised in an observation's computation and
+// reported by nothing else is found in the sticky flags of the thread that
+// raised it, at the end of the pass, and reported once for the run.
+// ---------------------------------------------------------------------------
+namespace {
+
+// Raises one condition through arithmetic the compiler cannot fold.
+void raisecondition(int which) {
+  volatile double zero = 0.0, big = 1e308, one = 1.0;
+  volatile double r = 0.0;
+  if (which == FE_INVALID) r = zero / zero;
+  if (which == FE_DIVBYZERO) r = one / zero;
+  if (which == FE_OVERFLOW) r = big * big;
+  (void)r;
+}
+
+}  // namespace
+
+TEST(FitPassTest, FloatingPointConditionsOfAnyThreadAreReportedOncePerRun) {
+  struct Case {
+    const char* name;
+    bool threaded;
+    std::map<int64_t, int> raised;  // task -> condition raised at its first observation
+    const char* condition;          // the one reported, or null
+  };
+  const Case cases[] = {
+      {"nothing raised", true, {}, nullptr},
+      {"invalid operation in a part thread's task", true, {{2, FE_INVALID}}, "invalid operation"},
+      {"division by zero in the last task", true, {{3, FE_DIVBYZERO}}, "division by zero"},
+      {"overflow with the tasks run inline", false, {{1, FE_OVERFLOW}}, "overflow"},
+      {"the worst of two threads' conditions", true, {{0, FE_INVALID}, {3, FE_OVERFLOW}}, "overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassModel m(1, 4, 5, 1);
+    m.setdata(olsdata(40, 3, true));
+    ombhost::HostRun run;
+    run.messages = static_cast<omb::ZvMessages*>(m.model.msgs);
+    run.errorflag = reinterpret_cast<uint64_t*>(&m.errorflag);
+    ombhost::HostRun* previous = ombhost::hostsetcurrentrun(&run);
+    std::array<std::atomic<int>, 4> first{};
+    m.onrun = [&](int64_t k, const double*) {
+      const auto it = c.raised.find(k);
+      if (it != c.raised.end() && first[size_t(k)]++ == 0) raisecondition(it->second);
+    };
+    // The calling thread's own record of earlier conditions is kept.
+    std::feclearexcept(FE_ALL_EXCEPT);
+    raisecondition(FE_DIVBYZERO);
+    int64_t used = -1;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto& f : first) f = 0;
+      if (c.threaded) m.threadedpass('c');
+      else m.pass('c');
+      if (pass == 0) used = m.accs[0].used;
+    }
+    EXPECT_TRUE(std::fetestexcept(FE_DIVBYZERO));
+    EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_INVALID));
+    std::feclearexcept(FE_ALL_EXCEPT);
+    ombhost::hostsetcurrentrun(previous);
+
+    EXPECT_EQ(used, 40) << "the pass that raised goes on to its end";
+    const auto msgs = m.messages();
+    int reports = 0;
+    for (const auto& r : msgs) {
+      if (r.number != omb::kZvFpCondition) continue;
+      ++reports;
+      ASSERT_EQ(r.inserts.size(), 2u);
+      EXPECT_EQ(r.inserts[0], c.condition);
+      EXPECT_EQ(r.inserts[1], "an observation pass");
+    }
+    EXPECT_EQ(reports, c.condition != nullptr ? 1 : 0) << "two passes, one report";
+    EXPECT_EQ(omb::ombtesterror(&m.run) != 0, c.condition != nullptr);
+  }
 }

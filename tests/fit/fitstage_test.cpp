@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dla/dla.h"
@@ -252,6 +253,52 @@ TEST(FitStageWindow, AdjustedUsedCount) {
   m.accs[0].eqcounts = miss.data();
   m.accs[0].used = 50;
   EXPECT_DOUBLE_EQ(omb::fitnusedadj(&m.model), 47.0);
+}
+
+TEST(FitStageWindow, AdjustedUsedCountOfEachContextOnItsThread) {
+  // Two thread contexts of one run, each on its own thread with its own BY
+  // group: each reads its own figure, whichever context comes first in the
+  // model and while the other one reads and writes its own.
+  FitModel m(1);
+  Problem prob(m.ctx.problems[omb::kProbMain], 1, {{0}, {0}, {0}});
+  m.ctx.curproblem = &m.ctx.problems[omb::kProbMain];
+  std::vector<int32_t> miss = {1, 2, 6};
+  m.accs[0].eqcounts = miss.data();
+  m.accs[0].used = 50;  // 50 - 9 / 3
+  omb::OmbThreadCtx other{};
+  omb::FitThreadAcc otheracc{};
+  other.model = other.model2 = &m.model;
+  other.accs = &otheracc;
+  otheracc.ctx = &other;
+  Problem prob2(other.problems[omb::kProbMain], 1, {{0}, {0}});
+  other.curproblem = &other.problems[omb::kProbMain];
+  std::vector<int32_t> miss2 = {3, 5};
+  otheracc.eqcounts = miss2.data();
+  otheracc.used = 30;  // 30 - 8 / 2
+  omb::ZvHost* host = omb::ombhost();
+  ASSERT_EQ(omb::zvnewtlskey(host, &m.model.tlskey1), 0u);
+  ASSERT_EQ(omb::zvnewtlskey(host, &m.model.tlskey2), 0u);
+  constexpr int kReads = 2000;
+  auto work = [&](omb::OmbThreadCtx* ctx, omb::FitThreadAcc* acc, double expected, int* wrong) {
+    omb::ombtlssetctx(&m.model, ctx);
+    omb::ombtlssetstate(&m.model, acc);
+    for (int i = 0; i < kReads; ++i) {
+      // The context's own counts are rewritten between its reads.
+      acc->eqcounts[0] = acc->eqcounts[0];
+      *wrong += omb::fitnusedadj(&m.model) != expected;
+    }
+    omb::ombtlsclearstate(&m.model);
+    omb::ombtlsclearctx(&m.model);
+  };
+  int wrong0 = 0, wrong1 = 0;
+  std::thread t0(work, &m.ctx, &m.accs[0], 47.0, &wrong0);
+  std::thread t1(work, &other, &otheracc, 26.0, &wrong1);
+  t0.join();
+  t1.join();
+  omb::zvdeltlskey(host, m.model.tlskey2);
+  omb::zvdeltlskey(host, m.model.tlskey1);
+  EXPECT_EQ(wrong0, 0);
+  EXPECT_EQ(wrong1, 0) << "the second context reads its own group, not the first context's";
 }
 
 // ---------------------------------------------------------------------------
@@ -590,6 +637,7 @@ TEST(FitStageFlow, AlternatingFinalStageWithConstraintsFails) {
   omb::fitstage(&m.ctx, 0, 1, 0, "OLS", 1);
   EXPECT_EQ(m.count(omb::kFitMsgAltConstraints), 1);
   ombhost::hostrecordmessages(false);
+  EXPECT_EQ(m.ctx.stopword, 1);
   EXPECT_EQ(m.run.stopword, 1);
   EXPECT_EQ(t.backend.solves, 0);
   EXPECT_EQ(m.ctx.converged, 0);
@@ -609,6 +657,7 @@ TEST(FitStageFlow, InfeasibleStartClearsTheConvergedFlag) {
   EXPECT_EQ(m.count(omb::kFitMsgInfeasible), 1);
   ombhost::hostrecordmessages(false);
   EXPECT_EQ(m.ctx.converged, 0);
+  EXPECT_EQ(m.ctx.stopword, 0);
   EXPECT_EQ(m.run.stopword, 0);
   EXPECT_EQ(t.backend.solves, 0);
   EXPECT_EQ(m.ctx.startpending, 0);

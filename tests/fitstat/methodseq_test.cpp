@@ -1,5 +1,6 @@
 // The method sequencer's decision table, run with a recording stage.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <string>
 #include <vector>
@@ -155,6 +156,7 @@ TEST(FstMethodSeq, DecisionTable) {
     f.script.failat = c.failat;
     f.run();
     EXPECT_EQ(f.names(), c.expected);
+    EXPECT_EQ(f.m.ctx.stopword, c.stopword);
     EXPECT_EQ(f.m.run.stopword, c.stopword);
     const bool rfxrefused = c.rfx && c.expected.empty();
     EXPECT_EQ(f.m.count(omb::kFstMsgRfxMethod), rfxrefused ? 1 : 0);
@@ -195,27 +197,73 @@ TEST(FstMethodSeq, PendingErrorRunsNothing) {
   f.m.errorflag = 1;
   f.run();
   EXPECT_TRUE(f.calls.empty());
+  EXPECT_EQ(f.m.ctx.stopword, 1);
   EXPECT_EQ(f.m.run.stopword, 1);
 }
 
-TEST(FstMethodSeq, StopWordFromElsewhereEndsTheSequenceQuietly) {
-  // Another party asks for a stop while OLS runs: the sequence ends, the stop
-  // word stays as that party left it.
+TEST(FstMethodSeq, AStopAskedWithinAStageEndsTheSequenceQuietly) {
+  // The stage converges but asks for a stop (an iteration limit does): the
+  // sequence ends there and leaves the request as the stage made it.
   SeqFixture f;
   f.m.method.methods[OLS] = 1;
   f.m.method.methods[SUR] = 1;
-  f.m.run.stopword = 1;  // left over from an earlier group: cleared at the start
+  f.m.ctx.stopword = 1;  // left over from the context's earlier group: cleared at the start
   struct Stopper {
     static void stage(omb::OmbThreadCtx* ctx, uint32_t, uint32_t, uint32_t, const char* name, uint32_t print) {
       g_calls->push_back(StageCall{name, 0, 0, 0, print});
       ctx->converged = 1;
-      ctx->model->runopts->stopword = 1;
+      omb::ombctxstop(ctx);
     }
   };
   omb::FstSeqHooks hooks{&Stopper::stage, &recordderiv, &nolikestart};
   omb::fstmethodseqwith(&f.m.ctx, hooks);
   EXPECT_EQ(f.names(), "OLS");
+  EXPECT_EQ(f.m.ctx.stopword, 1);
   EXPECT_EQ(f.m.run.stopword, 1);
+}
+
+// Two contexts of one run: A's OLS never converges, B's stages all do.
+struct TwoContexts {
+  static inline omb::OmbThreadCtx* a = nullptr;
+  static inline std::vector<std::string>* calls = nullptr;
+  static inline bool nested = true;  // B's OLS runs a group of A inside it
+  static void stage(omb::OmbThreadCtx* ctx, uint32_t, uint32_t, uint32_t, const char* name, uint32_t) {
+    const bool isa = ctx == a;
+    calls->push_back(std::string(isa ? "a:" : "b:") + name);
+    ctx->startpending = 0;
+    ctx->converged = isa ? 0 : 1;
+    if (!isa && nested && std::string(name) == "OLS")
+      omb::fstmethodseqwith(a, omb::FstSeqHooks{&TwoContexts::stage, &noderivs, &nolikestart});
+  }
+  static void noderivs(omb::OmbThreadCtx*, int32_t) {}
+};
+
+TEST(FstMethodSeq, AContextsStopRequestIsItsOwn) {
+  // A stops while B's OLS runs: B's group goes on to SUR, and B's next group
+  // start does not erase the run's record that A stopped.
+  SeqFixture a, b;
+  b.m.model.runopts = &a.m.run;
+  for (SeqFixture* f : {&a, &b}) {
+    f->m.method.methods[OLS] = 1;
+    f->m.method.methods[SUR] = 1;
+  }
+  std::vector<std::string> calls;
+  TwoContexts::a = &a.m.ctx;
+  TwoContexts::calls = &calls;
+  TwoContexts::nested = true;
+  const omb::FstSeqHooks hooks{&TwoContexts::stage, &TwoContexts::noderivs, &nolikestart};
+  omb::fstmethodseqwith(&b.m.ctx, hooks);
+  EXPECT_EQ(calls, (std::vector<std::string>{"b:OLS", "a:OLS", "b:SUR"}));
+  EXPECT_EQ(a.m.ctx.stopword, 1);
+  EXPECT_EQ(b.m.ctx.stopword, 0);
+  EXPECT_EQ(a.m.run.stopword, 1) << "the run records that a context stopped";
+
+  calls.clear();
+  TwoContexts::nested = false;
+  omb::fstmethodseqwith(&b.m.ctx, hooks);
+  EXPECT_EQ(calls, (std::vector<std::string>{"b:OLS", "b:SUR"}));
+  EXPECT_EQ(b.m.ctx.stopword, 0);
+  EXPECT_EQ(a.m.run.stopword, 1) << "B's group start leaves A's stop in the run's word";
 }
 
 TEST(FstMethodSeq, StartValuesOfTheReferenceList) {
@@ -387,6 +435,7 @@ TEST(FstMethodSeq, WeakStageFailsLoudly) {
   f.m.method.methods[OLS] = 1;
   omb::fstmethodseqwith(&f.m.ctx, omb::FstSeqHooks{nullptr, &recordderiv, &nolikestart});
   EXPECT_NE(f.m.errorflag, 0);
+  EXPECT_EQ(f.m.ctx.stopword, 1);
   EXPECT_EQ(f.m.run.stopword, 1);
 }
 
@@ -425,6 +474,41 @@ TEST(FstMethodSeq, ContextsShareTheRunWordsSafely) {
   EXPECT_EQ(a.m.run.pereqmissing, 0);
   EXPECT_EQ(a.m.count(omb::kFstMsgPerEqOff) + b.m.count(omb::kFstMsgPerEqOff), 1);
   EXPECT_EQ(a.m.run.stopword, 0);
+}
+
+struct Count {
+  static inline std::atomic<int> astages{0}, bstages{0};
+  static inline omb::OmbThreadCtx* a = nullptr;
+  static void stage(omb::OmbThreadCtx* ctx, uint32_t, uint32_t, uint32_t, const char*, uint32_t) {
+    ctx->startpending = 0;
+    ctx->converged = ctx == a ? 0 : 1;
+    ++(ctx == a ? astages : bstages);
+  }
+};
+
+TEST(FstMethodSeq, ContextsStopOnTheirOwnThreads) {
+  // A's groups all stop after OLS while B's run on their own thread: every
+  // group of B still runs both stages, and the run ends with its stop word set.
+  SeqFixture a, b;
+  b.m.model.runopts = &a.m.run;
+  for (SeqFixture* f : {&a, &b}) {
+    f->m.method.methods[OLS] = 1;
+    f->m.method.methods[SUR] = 1;
+  }
+  Count::a = &a.m.ctx;
+  constexpr int kGroups = 200;
+  auto work = [](SeqFixture* f) {
+    for (int g = 0; g < kGroups; ++g)
+      omb::fstmethodseqwith(&f->m.ctx, omb::FstSeqHooks{&Count::stage, &noderiv, &nolikestart});
+  };
+  std::thread ta(work, &a), tb(work, &b);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(Count::astages.load(), kGroups);
+  EXPECT_EQ(Count::bstages.load(), 2 * kGroups);
+  EXPECT_EQ(a.m.ctx.stopword, 1);
+  EXPECT_EQ(b.m.ctx.stopword, 0);
+  EXPECT_EQ(a.m.run.stopword, 1);
 }
 
 }  // namespace

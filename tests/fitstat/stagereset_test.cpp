@@ -79,12 +79,14 @@ TEST(FstStageReset, AccumulatorsAndTaskWord) {
   EXPECT_TRUE(ismissing(f.m.ctx.sdet));
 }
 
-TEST(FstStageReset, LeavesAnotherContextsStopRequest) {
-  // The stop word is shared by the thread contexts of a run: a stage reset
-  // of one context must not clear a stop that another has asked for.
+TEST(FstStageReset, ClearsItsOwnStopRequestAndLeavesAnotherContexts) {
+  // The run's stop word records that some context of the run stopped: a
+  // stage reset clears only its own context's request.
   ResetFixture f;
   f.m.run.stopword = 1;
+  f.m.ctx.stopword = 1;
   omb::fststagereset(&f.m.ctx);
+  EXPECT_EQ(f.m.ctx.stopword, 0);
   EXPECT_EQ(f.m.run.stopword, 1);
 }
 

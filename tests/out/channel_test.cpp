@@ -127,6 +127,42 @@ TEST(ChannelTest, TableDescriptorPathTitleFlagAndColumnGroup) {
   }
 }
 
+TEST(ChannelTest, TableMadeForAContextCarriesThatContextsStop) {
+  // A table made on the thread of a thread context is incomplete when that
+  // context's group stopped, not when another context of the run did.
+  struct Case {
+    const char* label;
+    int32_t own, run;
+    int32_t flag;
+  };
+  const Case cases[] = {
+      {"another context stopped", 0, 1, 0},
+      {"this context stopped", 1, 1, -1},
+      {"nothing stopped", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OutModel m;
+    RecordingChannel ch;
+    ch.methods = kRecChannelMethods;
+    g_channel = &ch;
+    void* saved = m.model.tablechan;
+    m.model.tablechan = &ch;
+    omb::OmbThreadCtx ctx{};
+    ctx.model = &m.model;
+    ctx.stopword = c.own;
+    m.run.stopword = c.run;
+    ASSERT_EQ(omb::zvnewtlskey(omb::ombhost(), &m.model.tlskey1), 0u);
+    omb::ombtlssetctx(&m.model, &ctx);
+    EXPECT_EQ(omb::outcreatetable(&m.model, u"ResidSummary", nullptr, "OLS", 1, nullptr), &ch.table);
+    omb::ombtlsclearctx(&m.model);
+    omb::zvdeltlskey(omb::ombhost(), m.model.tlskey1);
+    m.model.tablechan = saved;
+    ASSERT_EQ(ch.desc.size(), 80u);
+    EXPECT_EQ(at<int32_t>(ch.desc, 40), c.flag);
+  }
+}
+
 TEST(ChannelTest, ColumnDescriptorLabelAndLateBinding) {
   OutModel m;
   RecordingChannel ch;

@@ -134,7 +134,8 @@ TEST(VDataTest, SilentRunsReportNothing) {
 int g_passes = 0;
 void fakevpass(omb::OmbThreadCtx* ctx) {
   ++g_passes;
-  EXPECT_EQ(ctx->model->runopts->stopword, 0) << "the V pass runs with the stop word clear";
+  EXPECT_EQ(ctx->stopword, 0) << "the V pass runs with its context's stop request clear";
+  EXPECT_EQ(ctx->model->runopts->stopword, 1) << "and leaves the run's word, which other contexts raise";
   for (int k = 0; k < 10; ++k) ctx->accs[0].vmat[k] = 100.0 + k;
 }
 
@@ -157,12 +158,14 @@ TEST(OutVTest, TenRowsForFourMomentsWithLabelsSplitAtTheFirstComma) {
     r.m.ctxs[0].gmm = 1;
     r.m.method.methods[13] = c.itgmm ? 1 : 0;
     r.m.run.stopword = 1;
+    r.m.ctxs[0].stopword = 1;
     r.m.output(omb::kDescOutV, 1, "outv.csv");
     omb::fstdeclareoutv(&r.m.model);
     std::memcpy(r.m.ctxs[0].stagename, "GMM             ", 16);
     omb::fstwriteoutvrowswith(&r.m.ctxs[0], &fakevpass);
     EXPECT_EQ(g_passes, c.passes);
-    EXPECT_EQ(r.m.run.stopword, 1) << "the stop word is put back";
+    EXPECT_EQ(r.m.ctxs[0].stopword, 1) << "the context's stop request is put back";
+    EXPECT_EQ(r.m.run.stopword, 1);
     ASSERT_EQ(r.m.closeall(), 0u);
     const outtest::CsvFile f = r.m.file("outv.csv");
     for (const char* col : {"_TYPE_", "EQ_ROW", "EQ_COL", "INST_ROW", "INST_COL", "VALUE"}) EXPECT_GE(f.col(col), 0) << col;
@@ -178,6 +181,73 @@ TEST(OutVTest, TenRowsForFourMomentsWithLabelsSplitAtTheFirstComma) {
     EXPECT_EQ(f.cell(4, "INST_COL"), "B,1");
     EXPECT_EQ(f.num(4, "VALUE"), c.first + 4.0);
     EXPECT_EQ(f.num(9, "VALUE"), c.first + 9.0);
+  }
+}
+
+int32_t g_seendraws = -1;
+void drawsvpass(omb::OmbThreadCtx* ctx) {
+  g_seendraws = ctx->ndraws;
+  for (int k = 0; k < 10; ++k) ctx->accs[0].vmat[k] = 100.0 + k;
+}
+
+TEST(OutVTest, SimulatedMomentsFormVWithTheCovarianceDrawCount) {
+  struct Case {
+    const char* name;
+    uint8_t simulated;  // the method options' simulated-moments byte
+    int32_t seen;
+  };
+  const Case cases[] = {
+      {"simulated moments: the covariance draw count", 1, 20},
+      {"otherwise the draw count as it is", 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VModel r;
+    r.m.ctxs[0].gmm = 1;
+    r.m.ctxs[0].ndraws = 10;
+    r.m.ctxs[0].ncovdraws = 20;
+    r.m.method.ndraw = c.simulated;
+    r.m.output(omb::kDescOutV, 1, "outv.csv");
+    omb::fstdeclareoutv(&r.m.model);
+    g_seendraws = -1;
+    omb::fstwriteoutvrowswith(&r.m.ctxs[0], &drawsvpass);
+    EXPECT_EQ(g_seendraws, c.seen);
+    EXPECT_EQ(r.m.ctxs[0].ndraws, 10) << "the draw count is put back";
+    EXPECT_EQ(r.m.ctxs[0].ncovdraws, 20);
+    ASSERT_EQ(r.m.closeall(), 0u);
+    EXPECT_EQ(r.m.file("outv.csv").num(0, "VALUE"), 100.0);
+  }
+}
+
+omb::OmbThreadCtx* g_other = nullptr;
+void stoppingvpass(omb::OmbThreadCtx* ctx) {
+  // Another context of the run stops while this one forms V.
+  omb::ombctxstop(g_other);
+  for (int k = 0; k < 10; ++k) ctx->accs[0].vmat[k] = 100.0 + k;
+}
+
+TEST(OutVTest, AnotherContextsStopDuringTheVPassStays) {
+  struct Case {
+    const char* name;
+    int32_t own;  // this context's request before the writer
+  };
+  for (const Case c : {Case{"this context going on", 0}, Case{"this context stopped", 1}}) {
+    SCOPED_TRACE(c.name);
+    VModel r;
+    omb::OmbThreadCtx other{};
+    other.model = &r.m.model;
+    g_other = &other;
+    r.m.ctxs[0].gmm = 1;
+    r.m.ctxs[0].stopword = c.own;
+    r.m.run.stopword = c.own;
+    r.m.output(omb::kDescOutV, 1, "outv.csv");
+    omb::fstdeclareoutv(&r.m.model);
+    omb::fstwriteoutvrowswith(&r.m.ctxs[0], &stoppingvpass);
+    EXPECT_EQ(other.stopword, 1);
+    EXPECT_EQ(r.m.run.stopword, 1) << "the other context's stop is not overwritten";
+    EXPECT_EQ(r.m.ctxs[0].stopword, c.own) << "this context's own request is as it was";
+    ASSERT_EQ(r.m.closeall(), 0u);
+    EXPECT_EQ(r.m.file("outv.csv").rows.size(), 10u);
   }
 }
 
