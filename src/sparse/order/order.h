@@ -1,0 +1,100 @@
+// Fill-reducing orderings and matchings of the sparse direct solver.
+//
+// Graphs and matrices are held by compressed columns with 32-bit starts and
+// indices from 0; permutations as two arrays, perm[k] the vertex at position k
+// and inverse[v] the position of v.  No routine here allocates: every array
+// belongs to the caller, and each routine states its sizes.
+#pragma once
+
+#include <cstdint>
+
+struct ZvTask;
+
+namespace omb::order {
+
+// Result codes shared with the factorization.
+inline constexpr int32_t kOrdOk = 0;
+inline constexpr int32_t kOrdInconsistent = 2;  // list structure does not hold
+inline constexpr int32_t kOrdUnmatchable = 5;   // a matrix that cannot be matched
+inline constexpr int32_t kOrdStopped = 13;      // the current task was asked to stop
+
+// ordpostorder: depth-first numbering of the elimination forest, children
+// before parents, the child with the largest front last among its siblings.
+//   Inputs (not modified): n; parent[n] (-1 for a root); size[n] (only nodes
+//     of size > 0 take part); front[n]; map and group (both null, or a node's
+//     group is group[map[x]] and a parent of another group counts as none).
+//   Output: post[n], the number of each node of the forest, -1 for the others.
+//   Scratch: child[n], sibling[n], stack[n].
+// n <= 0 writes nothing.
+void ordpostorder(int32_t n, const int32_t* parent, const int32_t* size, const int32_t* front,
+                  int32_t* post, int32_t* child, int32_t* sibling, int32_t* stack,
+                  const int32_t* map, const int32_t* group);
+
+// ordposttree: numbers the tree below `root` from k on (child lists as built by
+// ordpostorder, emptied on the way); returns the next free number.
+int32_t ordposttree(int32_t root, int32_t k, int32_t* child, const int32_t* sibling,
+                    int32_t* post, int32_t* stack);
+
+// Finishing step of the minimum-degree orderings: turns the postorder of the
+// forest into the inverse permutation `next` (vertex -> position) and the
+// permutation `prev` (position -> vertex).  Absorbed vertices (size 0, parent
+// set) take the first places of their element's block in increasing vertex
+// order, the element the last; dense vertices (size 0, no parent) come after
+// everything else in increasing order.  head[n] is scratch.
+void ordfinishperm(int32_t n, const int32_t* parent, const int32_t* size, const int32_t* post,
+                   int32_t* next, int32_t* prev, int32_t* head);
+
+// ordamd: approximate-minimum-degree ordering by integer fill scores on the
+// quotient graph, with optional vertex groups (all of a lower group are
+// eliminated before any of a higher one).
+//   Inputs: n >= 0; start[n], len[n], lists[listcap] hold the symmetric
+//     adjacency (no self-loops, no repeats); freepos is the first free slot of
+//     `lists`; listcap >= freepos + n; group[n] in 0 .. n-1, or null; kind 0
+//     divides fill scores by 2*sqrt(size), any other kind by 2*size.
+//   Outputs: next[n] the position of each vertex, prev[n] the vertex at each
+//     position, order[n] the vertices sorted by group; start becomes the
+//     parent of each element / representative of each absorbed vertex, mark
+//     the postorder number of the forest's nodes.
+//   Scratch (contents on entry ignored): size, nelem, degree, score (n each),
+//     head (n + 1).  `lists` and `len` are destroyed.
+// Returns 0, or 2 when the lists prove inconsistent.
+int32_t ordamd(int32_t n, int32_t* start, int32_t* lists, int32_t* len, int64_t listcap,
+               int64_t freepos, const int32_t* group, int32_t* size, int32_t* next, int32_t* prev,
+               int32_t* head, int32_t* nelem, int32_t* degree, int32_t* mark, int32_t* score,
+               int32_t* order, int32_t kind);
+
+// ordmindeg / ordminfill: the same elimination without groups, pivoting on the
+// smallest approximate external degree (ordmindeg) or the smallest integer
+// fill score (ordminfill).  start has n + 1 entries, start[n] the total list
+// length; head has n entries for ordmindeg, n + 1 for ordminfill.  `quasi`
+// nonzero first removes quasi-dense vertices (degree far above the mean) and
+// places them last; otherwise a vertex is dense above 50*trunc(start[n]/n)
+// when kind is 1 or 2 and force is 0, above min(max(16, 10*sqrt(n)), n) else.
+// `task` is the caller's current task: its stop word is read before every
+// pivot and ends the call with 13; null means no task (never stopped).
+// Other arguments as for ordamd.  Returns 0, 2 (inconsistent lists) or 13.
+int32_t ordmindeg(int32_t n, int32_t* start, int32_t* lists, int32_t* len, int64_t listcap,
+                  int64_t freepos, int32_t* size, int32_t* next, int32_t* prev, int32_t* head,
+                  int32_t* nelem, int32_t* degree, int32_t* mark, int32_t quasi, int32_t kind,
+                  int32_t force, const ZvTask* task);
+int32_t ordminfill(int32_t n, int32_t* start, int32_t* lists, int32_t* len, int64_t listcap,
+                   int64_t freepos, int32_t* size, int32_t* next, int32_t* prev, int32_t* head,
+                   int32_t* nelem, int32_t* degree, int32_t* mark, int32_t* score, int32_t quasi,
+                   int32_t kind, int32_t force, const ZvTask* task);
+
+// ordlogweights: maximum-product matching of a square matrix by an
+// epsilon-scaling forward auction on base-2 logarithmic weights.
+//   Inputs: m == n; colptr[n+1], rowind[nnz] (distinct rows in a column).
+//   values[nnz]: scaled, then overwritten by the weights (pass a copy).
+//   Outputs: match[m], the column of each row (a permutation on status 0);
+//     price[m], the final row prices.
+//   Scratch: list[n].
+//   epsmin: the smallest bid increment and relative duality-gap tolerance.
+// Returns 0; 5 for a column without entries or with zeros only, or a row
+// without a nonzero; a negative count when the auction ends without a perfect
+// matching (no perfect matching exists on the nonzero entries).
+int32_t ordlogweights(int32_t m, int32_t n, const int32_t* colptr, const int32_t* rowind,
+                      double* values, int32_t* match, double* price, double epsmin,
+                      int32_t* list);
+
+}  // namespace omb::order
