@@ -8,7 +8,10 @@
 
 #include <cstdint>
 
+namespace omb {
 struct ZvTask;
+struct ZvPool;
+}  // namespace omb
 
 namespace omb::order {
 
@@ -96,5 +99,62 @@ int32_t ordminfill(int32_t n, int32_t* start, int32_t* lists, int32_t* len, int6
 int32_t ordlogweights(int32_t m, int32_t n, const int32_t* colptr, const int32_t* rowind,
                       double* values, int32_t* match, double* price, double epsmin,
                       int32_t* list);
+
+}  // namespace omb::order
+
+namespace omb::order {
+
+// A binary min-heap of (key, id) pairs with a caller-owned position array
+// (id -> slot), so that an id's key can be lowered in place.  Ties never
+// swap: every comparison is strict.  The minimum is read at entries[0].
+struct OrdHeapEntry {
+  double key;
+  int32_t id;
+};
+struct OrdHeap {
+  int32_t count;
+  int32_t capacity;
+  OrdHeapEntry* entries;  // from the pool, owned by the heap
+  int32_t* positions;     // the caller's; the heap only writes into it
+};
+
+// Returns 1 when the pool gives no memory (entries null, count 0), else 0.
+int32_t ordheapcreate(ZvPool* pool, OrdHeap* heap, int32_t capacity, int32_t* positions);
+void ordheapfree(ZvPool* pool, OrdHeap* heap);
+// Live ids get position -1, count 0.
+void ordheapreset(OrdHeap* heap);
+void ordheapinsert(OrdHeap* heap, int32_t id, double key);
+void ordheappopmin(OrdHeap* heap);
+void ordheapdecrease(OrdHeap* heap, int32_t id, double key);
+
+// ordmaxprodmatch: weighted bipartite matching of a square matrix that makes
+// the product of the matched magnitudes large, by minimum-cost assignment on
+// ln(column maximum / |a|): an initial pass on the tight entries of the dual
+// reduced costs, then shortest augmenting paths.
+//   Inputs: pool (for the heap), n, colptr[n+1], rowind[nnz]; strict nonzero
+//     makes a column without an augmenting path an error.
+//   values[nnz]: overwritten by the reduced costs (also on failure once the
+//     costs are written).
+//   Outputs: rowmatch[n]; colmatch is intwork[0 .. n); count, the pairs
+//     matched through stored nonzeros.  Without `strict`, leftover columns
+//     take leftover rows in increasing order, so both arrays are permutations.
+//   Scratch: intwork[5n], realwork[2n].
+// Returns 0; 1 when the heap cannot be allocated; 5 for a column or row
+// without a nonzero, or (strict) a column that cannot be matched.
+int32_t ordmaxprodmatch(ZvPool* pool, int32_t n, const int32_t* colptr, const int32_t* rowind,
+                        double* values, int32_t strict, int32_t* rowmatch, int32_t* count,
+                        int32_t* intwork, double* realwork);
+
+// The two passes of ordmaxprodmatch, for m rows and n columns (m >= n for the
+// augmenting phase).  ordmatchinit: costs in, reduced costs out; u[m] row
+// duals; heads[n] scratch; 0, or 5 for a row without a finite cost.
+int32_t ordmatchinit(int32_t m, int32_t n, const int32_t* colptr, const int32_t* rowind,
+                     double* costs, double* u, int32_t* colmatch, int32_t* rowmatch,
+                     int32_t* count, int32_t* heads);
+// ordmatchaugment: intscratch[n + 3m], dist[m]; 0, 1 (heap), or 5 (strict).
+int32_t ordmatchaugment(ZvPool* pool, int32_t m, int32_t n, const int32_t* colptr,
+                        const int32_t* rowind, int32_t strict, const double* costs,
+                        int32_t* colmatch, int32_t* rowmatch, int32_t* count,
+                        int32_t* intscratch, double* dist);
 
 }  // namespace omb::order
