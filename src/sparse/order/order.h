@@ -158,3 +158,66 @@ int32_t ordmatchaugment(ZvPool* pool, int32_t m, int32_t n, const int32_t* colpt
                         int32_t* intscratch, double* dist);
 
 }  // namespace omb::order
+
+namespace omb::order {
+
+// A graph of the nested dissection and its multilevel bisection.  A graph
+// owns its graph memory block, its partition memory block and its global
+// numbers; the adjacency arrays of the top-level graph are the caller's.
+struct OrdGraph {
+  int32_t* graphmem;      // vertex weights, edge-weight sums, coarse map, edge weights
+  int32_t* partmem;       // a bisection's partition
+  int32_t nvtxs;
+  int32_t nedges;         // adjacency entries (twice the edges)
+  int32_t* xadj;          // nvtxs + 1 starts
+  int32_t* vwgt;
+  int32_t* adjncy;
+  int32_t* adjwgt;        // null marks a component ordered directly
+  int32_t* adjwgtsum;
+  int32_t* label;         // number of each vertex in the top-level graph
+  int32_t* cmap;
+  int32_t mincut;         // separator weight, -1 before a bisection
+  int32_t* where;         // 0, 1 or 2 (separator)
+  int32_t* pwgts;         // 3 part weights
+  int32_t nbnd;
+  int32_t* bndptr;
+  int32_t* bndind;
+  int32_t* id;
+  int32_t* ed;
+  int32_t* nrinfo;
+  OrdGraph* coarser;
+  OrdGraph* finer;
+};
+
+// ordsetupgraph: the top-level ordering graph.  Vertices of degree at least
+// densefactor * trunc(starts[n] / n) (densefactor itself when that quotient
+// is 0) are set aside; the others keep their order and their adjacency is
+// compacted in place in starts/list.  maps[0 .. n) receives the input number
+// of each new number (set-aside vertices from the end, smallest input last),
+// maps[n .. 2n) the new number of each input vertex.  Unit vertex and edge
+// weights; weights must be null.  The graph memory block and the global
+// numbers come from `pool`.
+// Returns 0; 1 when memory cannot be had; 2 when the compacted adjacency
+// exceeds its bound (an unsymmetric pattern).  n = 0 gives an empty graph.
+int32_t ordsetupgraph(OrdGraph* graph, int32_t n, int32_t* starts, int32_t* list, int32_t* maps,
+                      double densefactor, const int32_t* weights, ZvPool* pool);
+
+// ordcompress: merges vertices with the same closed neighbourhood into one
+// weighted vertex, when that leaves fewer than 0.85 m vertices; the graph is
+// rewritten in place (compare its vertex count before and after).  The
+// members of compressed vertex g are members[groupstarts[g] ..
+// groupstarts[g+1]).  groupstarts m + 1, members m, scratch 3m ints.
+void ordcompress(OrdGraph* graph, int32_t* groupstarts, int32_t* members, int32_t* scratch);
+
+// ordfindcomps: connected components of a bisected graph without its
+// separator (the boundary list), numbered by their smallest vertex, members
+// in breadth-first order.  touched m, cstarts m + 1, members m ints.
+// Returns the number of components, at least 1 (one empty component when
+// every vertex is in the separator).
+int32_t ordfindcomps(const OrdGraph* graph, int32_t* touched, int32_t* cstarts, int32_t* members);
+
+// Releases the blocks a graph owns (graph memory, partition memory, global
+// numbers) and nulls their pointers.
+void ordfreegraph(OrdGraph* graph, ZvPool* pool);
+
+}  // namespace omb::order
