@@ -221,3 +221,51 @@ int32_t ordfindcomps(const OrdGraph* graph, int32_t* touched, int32_t* cstarts, 
 void ordfreegraph(OrdGraph* graph, ZvPool* pool);
 
 }  // namespace omb::order
+
+namespace omb::order {
+
+// Control record of one nested-dissection run.
+struct OrdCtrl {
+  int32_t nvtxs;        // vertices of the graph handed to the dissection
+  int32_t coarsento;
+  int32_t maxvwgt;
+  int32_t nseps;        // ordering mode: entries in the separator list
+  uint64_t seed;        // random state of the bisection
+  double ubfactor;      // unbalance factor of the bisection
+  int32_t dolabels;     // domain mode
+  int32_t docomps;      // split bisected graphs into connected components
+  int32_t nruns;
+  int32_t sepcounter;   // domain mode: separators labelled so far
+  int32_t leafcounter;  // domain mode: next leaf label
+  int32_t* labels;      // domain mode output, by global number
+  int32_t* compwork;    // 3n + 1 ints for the component search
+  int32_t* seplist;     // ordering mode: separator vertices in numbering order
+  const ZvTask* task;   // its stop word is read between steps
+  void* solver;         // the solver handle; its first word is the pool
+};
+
+// ordnodebisect: a vertex separator of the graph by multilevel bisection of
+// the installed partitioning library, balanced by ctrl->ubfactor (1.0 + the
+// allowed excess) and seeded from ctrl->seed.  On success the graph holds its
+// partition: where (0, 1, 2), pwgts, mincut = pwgts[2], and the separator
+// vertices ascending in bndind (bndptr their index, -1 elsewhere), all in the
+// partition memory block.  Returns 0, or 1 when memory cannot be had.
+int32_t ordnodebisect(OrdCtrl* ctrl, OrdGraph* graph, const int32_t* targets);
+
+// ordnesteddiss: nested-dissection ordering of `graph` (at least one vertex).
+// Ordering mode: order[global number] receives positions last - n .. last - 1,
+// each separator above its parts (the separator vertex of the smallest
+// number highest) and recorded in ctrl->seplist.  Domain mode: labels per
+// leaf and per separator instead.  Parts of at most 200 vertices (components
+// of fewer than 200) are ordered by minimum degree.  The graph's blocks are
+// released on every path.  Returns 0, 1 (memory), 13 (stopped), or a code of
+// the bisection.
+int32_t ordnesteddiss(OrdCtrl* ctrl, OrdGraph* graph, int32_t* order, int32_t last);
+
+// ordsplitcomps: the subgraphs induced on the components of a bisected graph
+// (members[starts[c] .. starts[c+1]) of component c).  Returns 0, or 1 with
+// nothing left allocated in the records.
+int32_t ordsplitcomps(OrdCtrl* ctrl, OrdGraph* graph, OrdGraph* comps, int32_t ncomps,
+                      const int32_t* starts, const int32_t* members);
+
+}  // namespace omb::order
