@@ -1,0 +1,271 @@
+// Fill-reducing orderings and matchings of the sparse direct solver.
+//
+// Graphs and matrices are held by compressed columns with 32-bit starts and
+// indices from 0; permutations as two arrays, perm[k] the vertex at position k
+// and inverse[v] the position of v.  No routine here allocates: every array
+// belongs to the caller, and each routine states its sizes.
+#pragma once
+
+#include <cstdint>
+
+namespace omb {
+struct ZvTask;
+struct ZvPool;
+}  // namespace omb
+
+namespace omb::order {
+
+// Result codes shared with the factorization.
+inline constexpr int32_t kOrdOk = 0;
+inline constexpr int32_t kOrdInconsistent = 2;  // list structure does not hold
+inline constexpr int32_t kOrdUnmatchable = 5;   // a matrix that cannot be matched
+inline constexpr int32_t kOrdStopped = 13;      // the current task was asked to stop
+
+// ordpostorder: depth-first numbering of the elimination forest, children
+// before parents, the child with the largest front last among its siblings.
+//   Inputs (not modified): n; parent[n] (-1 for a root); size[n] (only nodes
+//     of size > 0 take part); front[n]; map and group (both null, or a node's
+//     group is group[map[x]] and a parent of another group counts as none).
+//   Output: post[n], the number of each node of the forest, -1 for the others.
+//   Scratch: child[n], sibling[n], stack[n].
+// n <= 0 writes nothing.
+void ordpostorder(int32_t n, const int32_t* parent, const int32_t* size, const int32_t* front,
+                  int32_t* post, int32_t* child, int32_t* sibling, int32_t* stack,
+                  const int32_t* map, const int32_t* group);
+
+// ordposttree: numbers the tree below `root` from k on (child lists as built by
+// ordpostorder, emptied on the way); returns the next free number.
+int32_t ordposttree(int32_t root, int32_t k, int32_t* child, const int32_t* sibling,
+                    int32_t* post, int32_t* stack);
+
+// Finishing step of the minimum-degree orderings: turns the postorder of the
+// forest into the inverse permutation `next` (vertex -> position) and the
+// permutation `prev` (position -> vertex).  Absorbed vertices (size 0, parent
+// set) take the first places of their element's block in increasing vertex
+// order, the element the last; dense vertices (size 0, no parent) come after
+// everything else in increasing order.  head[n] is scratch.
+void ordfinishperm(int32_t n, const int32_t* parent, const int32_t* size, const int32_t* post,
+                   int32_t* next, int32_t* prev, int32_t* head);
+
+// ordamd: approximate-minimum-degree ordering by integer fill scores on the
+// quotient graph, with optional vertex groups (all of a lower group are
+// eliminated before any of a higher one).
+//   Inputs: n >= 0; start[n], len[n], lists[listcap] hold the symmetric
+//     adjacency (no self-loops, no repeats); freepos is the first free slot of
+//     `lists`; listcap >= freepos + n; group[n] in 0 .. n-1, or null; kind 0
+//     divides fill scores by 2*sqrt(size), any other kind by 2*size.
+//   Outputs: next[n] the position of each vertex, prev[n] the vertex at each
+//     position, order[n] the vertices sorted by group; start becomes the
+//     parent of each element / representative of each absorbed vertex, mark
+//     the postorder number of the forest's nodes.
+//   Scratch (contents on entry ignored): size, nelem, degree, score (n each),
+//     head (n + 1).  `lists` and `len` are destroyed.
+// Returns 0, or 2 when the lists prove inconsistent.
+int32_t ordamd(int32_t n, int32_t* start, int32_t* lists, int32_t* len, int64_t listcap,
+               int64_t freepos, const int32_t* group, int32_t* size, int32_t* next, int32_t* prev,
+               int32_t* head, int32_t* nelem, int32_t* degree, int32_t* mark, int32_t* score,
+               int32_t* order, int32_t kind);
+
+// ordmindeg / ordminfill: the same elimination without groups, pivoting on the
+// smallest approximate external degree (ordmindeg) or the smallest integer
+// fill score (ordminfill).  start has n + 1 entries, start[n] the total list
+// length; head has n entries for ordmindeg, n + 1 for ordminfill.  `quasi`
+// nonzero first removes quasi-dense vertices (degree far above the mean) and
+// places them last; otherwise a vertex is dense above 50*trunc(start[n]/n)
+// when kind is 1 or 2 and force is 0, above min(max(16, 10*sqrt(n)), n) else.
+// `task` is the caller's current task: its stop word is read before every
+// pivot and ends the call with 13; null means no task (never stopped).
+// Other arguments as for ordamd.  Returns 0, 2 (inconsistent lists) or 13.
+int32_t ordmindeg(int32_t n, int32_t* start, int32_t* lists, int32_t* len, int64_t listcap,
+                  int64_t freepos, int32_t* size, int32_t* next, int32_t* prev, int32_t* head,
+                  int32_t* nelem, int32_t* degree, int32_t* mark, int32_t quasi, int32_t kind,
+                  int32_t force, const ZvTask* task);
+int32_t ordminfill(int32_t n, int32_t* start, int32_t* lists, int32_t* len, int64_t listcap,
+                   int64_t freepos, int32_t* size, int32_t* next, int32_t* prev, int32_t* head,
+                   int32_t* nelem, int32_t* degree, int32_t* mark, int32_t* score, int32_t quasi,
+                   int32_t kind, int32_t force, const ZvTask* task);
+
+// ordlogweights: maximum-product matching of a square matrix by an
+// epsilon-scaling forward auction on base-2 logarithmic weights.
+//   Inputs: m == n; colptr[n+1], rowind[nnz] (distinct rows in a column).
+//   values[nnz]: scaled, then overwritten by the weights (pass a copy).
+//   Outputs: match[m], the column of each row (a permutation on status 0);
+//     price[m], the final row prices.
+//   Scratch: list[n].
+//   epsmin: the smallest bid increment and relative duality-gap tolerance.
+// Returns 0; 5 for a column without entries or with zeros only, or a row
+// without a nonzero; a negative count when the auction ends without a perfect
+// matching (no perfect matching exists on the nonzero entries).
+int32_t ordlogweights(int32_t m, int32_t n, const int32_t* colptr, const int32_t* rowind,
+                      double* values, int32_t* match, double* price, double epsmin,
+                      int32_t* list);
+
+}  // namespace omb::order
+
+namespace omb::order {
+
+// A binary min-heap of (key, id) pairs with a caller-owned position array
+// (id -> slot), so that an id's key can be lowered in place.  Ties never
+// swap: every comparison is strict.  The minimum is read at entries[0].
+struct OrdHeapEntry {
+  double key;
+  int32_t id;
+};
+struct OrdHeap {
+  int32_t count;
+  int32_t capacity;
+  OrdHeapEntry* entries;  // from the pool, owned by the heap
+  int32_t* positions;     // the caller's; the heap only writes into it
+};
+
+// Returns 1 when the pool gives no memory (entries null, count 0), else 0.
+int32_t ordheapcreate(ZvPool* pool, OrdHeap* heap, int32_t capacity, int32_t* positions);
+void ordheapfree(ZvPool* pool, OrdHeap* heap);
+// Live ids get position -1, count 0.
+void ordheapreset(OrdHeap* heap);
+void ordheapinsert(OrdHeap* heap, int32_t id, double key);
+void ordheappopmin(OrdHeap* heap);
+void ordheapdecrease(OrdHeap* heap, int32_t id, double key);
+
+// ordmaxprodmatch: weighted bipartite matching of a square matrix that makes
+// the product of the matched magnitudes large, by minimum-cost assignment on
+// ln(column maximum / |a|): an initial pass on the tight entries of the dual
+// reduced costs, then shortest augmenting paths.
+//   Inputs: pool (for the heap), n, colptr[n+1], rowind[nnz]; strict nonzero
+//     makes a column without an augmenting path an error.
+//   values[nnz]: overwritten by the reduced costs (also on failure once the
+//     costs are written).
+//   Outputs: rowmatch[n]; colmatch is intwork[0 .. n); count, the pairs
+//     matched through stored nonzeros.  Without `strict`, leftover columns
+//     take leftover rows in increasing order, so both arrays are permutations.
+//   Scratch: intwork[5n], realwork[2n].
+// Returns 0; 1 when the heap cannot be allocated; 5 for a column or row
+// without a nonzero, or (strict) a column that cannot be matched.
+int32_t ordmaxprodmatch(ZvPool* pool, int32_t n, const int32_t* colptr, const int32_t* rowind,
+                        double* values, int32_t strict, int32_t* rowmatch, int32_t* count,
+                        int32_t* intwork, double* realwork);
+
+// The two passes of ordmaxprodmatch, for m rows and n columns (m >= n for the
+// augmenting phase).  ordmatchinit: costs in, reduced costs out; u[m] row
+// duals; heads[n] scratch; 0, or 5 for a row without a finite cost.
+int32_t ordmatchinit(int32_t m, int32_t n, const int32_t* colptr, const int32_t* rowind,
+                     double* costs, double* u, int32_t* colmatch, int32_t* rowmatch,
+                     int32_t* count, int32_t* heads);
+// ordmatchaugment: intscratch[n + 3m], dist[m]; 0, 1 (heap), or 5 (strict).
+int32_t ordmatchaugment(ZvPool* pool, int32_t m, int32_t n, const int32_t* colptr,
+                        const int32_t* rowind, int32_t strict, const double* costs,
+                        int32_t* colmatch, int32_t* rowmatch, int32_t* count,
+                        int32_t* intscratch, double* dist);
+
+}  // namespace omb::order
+
+namespace omb::order {
+
+// A graph of the nested dissection and its multilevel bisection.  A graph
+// owns its graph memory block, its partition memory block and its global
+// numbers; the adjacency arrays of the top-level graph are the caller's.
+struct OrdGraph {
+  int32_t* graphmem;      // vertex weights, edge-weight sums, coarse map, edge weights
+  int32_t* partmem;       // a bisection's partition
+  int32_t nvtxs;
+  int32_t nedges;         // adjacency entries (twice the edges)
+  int32_t* xadj;          // nvtxs + 1 starts
+  int32_t* vwgt;
+  int32_t* adjncy;
+  int32_t* adjwgt;        // null marks a component ordered directly
+  int32_t* adjwgtsum;
+  int32_t* label;         // number of each vertex in the top-level graph
+  int32_t* cmap;
+  int32_t mincut;         // separator weight, -1 before a bisection
+  int32_t* where;         // 0, 1 or 2 (separator)
+  int32_t* pwgts;         // 3 part weights
+  int32_t nbnd;
+  int32_t* bndptr;
+  int32_t* bndind;
+  int32_t* id;
+  int32_t* ed;
+  int32_t* nrinfo;
+  OrdGraph* coarser;
+  OrdGraph* finer;
+};
+
+// ordsetupgraph: the top-level ordering graph.  Vertices of degree at least
+// densefactor * trunc(starts[n] / n) (densefactor itself when that quotient
+// is 0) are set aside; the others keep their order and their adjacency is
+// compacted in place in starts/list.  maps[0 .. n) receives the input number
+// of each new number (set-aside vertices from the end, smallest input last),
+// maps[n .. 2n) the new number of each input vertex.  Unit vertex and edge
+// weights; weights must be null.  The graph memory block and the global
+// numbers come from `pool`.
+// Returns 0; 1 when memory cannot be had; 2 when the compacted adjacency
+// exceeds its bound (an unsymmetric pattern).  n = 0 gives an empty graph.
+int32_t ordsetupgraph(OrdGraph* graph, int32_t n, int32_t* starts, int32_t* list, int32_t* maps,
+                      double densefactor, const int32_t* weights, ZvPool* pool);
+
+// ordcompress: merges vertices with the same closed neighbourhood into one
+// weighted vertex, when that leaves fewer than 0.85 m vertices; the graph is
+// rewritten in place (compare its vertex count before and after).  The
+// members of compressed vertex g are members[groupstarts[g] ..
+// groupstarts[g+1]).  groupstarts m + 1, members m, scratch 3m ints.
+void ordcompress(OrdGraph* graph, int32_t* groupstarts, int32_t* members, int32_t* scratch);
+
+// ordfindcomps: connected components of a bisected graph without its
+// separator (the boundary list), numbered by their smallest vertex, members
+// in breadth-first order.  touched m, cstarts m + 1, members m ints.
+// Returns the number of components, at least 1 (one empty component when
+// every vertex is in the separator).
+int32_t ordfindcomps(const OrdGraph* graph, int32_t* touched, int32_t* cstarts, int32_t* members);
+
+// Releases the blocks a graph owns (graph memory, partition memory, global
+// numbers) and nulls their pointers.
+void ordfreegraph(OrdGraph* graph, ZvPool* pool);
+
+}  // namespace omb::order
+
+namespace omb::order {
+
+// Control record of one nested-dissection run.
+struct OrdCtrl {
+  int32_t nvtxs;        // vertices of the graph handed to the dissection
+  int32_t coarsento;
+  int32_t maxvwgt;
+  int32_t nseps;        // ordering mode: entries in the separator list
+  uint64_t seed;        // random state of the bisection
+  double ubfactor;      // unbalance factor of the bisection
+  int32_t dolabels;     // domain mode
+  int32_t docomps;      // split bisected graphs into connected components
+  int32_t nruns;
+  int32_t sepcounter;   // domain mode: separators labelled so far
+  int32_t leafcounter;  // domain mode: next leaf label
+  int32_t* labels;      // domain mode output, by global number
+  int32_t* compwork;    // 3n + 1 ints for the component search
+  int32_t* seplist;     // ordering mode: separator vertices in numbering order
+  const ZvTask* task;   // its stop word is read between steps
+  void* solver;         // the solver handle; its first word is the pool
+};
+
+// ordnodebisect: a vertex separator of the graph by multilevel bisection of
+// the installed partitioning library, balanced by ctrl->ubfactor (1.0 + the
+// allowed excess) and seeded from ctrl->seed.  On success the graph holds its
+// partition: where (0, 1, 2), pwgts, mincut = pwgts[2], and the separator
+// vertices ascending in bndind (bndptr their index, -1 elsewhere), all in the
+// partition memory block.  Returns 0, or 1 when memory cannot be had.
+int32_t ordnodebisect(OrdCtrl* ctrl, OrdGraph* graph, const int32_t* targets);
+
+// ordnesteddiss: nested-dissection ordering of `graph` (at least one vertex).
+// Ordering mode: order[global number] receives positions last - n .. last - 1,
+// each separator above its parts (the separator vertex of the smallest
+// number highest) and recorded in ctrl->seplist.  Domain mode: labels per
+// leaf and per separator instead.  Parts of at most 200 vertices (components
+// of fewer than 200) are ordered by minimum degree.  The graph's blocks are
+// released on every path.  Returns 0, 1 (memory), 13 (stopped), or a code of
+// the bisection.
+int32_t ordnesteddiss(OrdCtrl* ctrl, OrdGraph* graph, int32_t* order, int32_t last);
+
+// ordsplitcomps: the subgraphs induced on the components of a bisected graph
+// (members[starts[c] .. starts[c+1]) of component c).  Returns 0, or 1 with
+// nothing left allocated in the records.
+int32_t ordsplitcomps(OrdCtrl* ctrl, OrdGraph* graph, OrdGraph* comps, int32_t ncomps,
+                      const int32_t* starts, const int32_t* members);
+
+}  // namespace omb::order
