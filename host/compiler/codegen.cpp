@@ -138,6 +138,7 @@ class Gen {
   std::unordered_map<Sym*, Sym*> actualmap_;
   std::vector<std::pair<Sym*, Sym*>> copies_;
   std::set<Sym*> assigned_, read_;
+  std::set<Sym*> equationdone_;  // variables whose normalized equation has been generated
   std::vector<Sym*>* related_ = nullptr;   // collects the symbols an expression reads
   std::vector<Sym*>* lagged_ = nullptr;
   int exprlag_ = 0;
@@ -427,7 +428,7 @@ class Gen {
     block_->code.push_back(in);
     block_->lines.push_back(line_);
     switch (c) {
-      case kPush: case kPushK: case kDup: case kPushResBase: ++depth; break;
+      case kPush: case kPushK: case kDup: case kPushResBase: case kPushFitted: ++depth; break;
       case kStore: case kEqStore: case kPop: case kJf: case kJt: case kAStore: --depth; break;
       case kAdd: case kSub: case kMul: case kDiv: case kPow: case kLt: case kLe: case kGt: case kGe:
       case kEq: case kNe: case kAnd: case kOr: case kMinOp: case kMaxOp: case kFn2: --depth; break;
@@ -648,6 +649,15 @@ class Gen {
         if (s->readline == 0) {
           s->readline = e->line;
           s->readcolumn = e->column;
+        }
+        if (equationdone_.count(s) != 0) {
+          // After its equation the variable holds the prediction; a fit that
+          // estimates the equation has the statements after it read the data.
+          Sym* actual = actualof(s);
+          emit(kPushFitted, static_cast<int32_t>(prog_->tables.size()));
+          prog_->tables.push_back({s->slot, actual->slot});
+          if (dm() && s->fitted && !prog_->solving) return freshread(actual) ? freshvar(actual) : dvar(actual);
+          return freshread(s) ? freshvar(s) : dvar(s);
         }
         emit(kPush, s->slot);
         return freshread(s) ? freshvar(s) : dvar(s);
@@ -1294,6 +1304,7 @@ class Gen {
       resid->partner = target;
       if (target->kind == 0) target->kind = 10;  // a model variable: an equation defines it
       if (sure) equationat_[target] = {s->line, s->column, reads_[target]};
+      equationdone_.insert(target);
       return;
     }
     storeto(target, v);

@@ -179,7 +179,10 @@ enum Code : uint8_t {
   // which a solve makes only while its SEIDEL marker is on, and the value the
   // residual is taken against: the data (ACTUAL., a) when fitting, the
   // variable itself (aux) when solving.
-  kEqStore, kPushResBase
+  kEqStore, kPushResBase,
+  // A read of a variable after its normalized equation: the data (ACTUAL.)
+  // when a fit estimates the equation, else the variable (table a).
+  kPushFitted
 };
 
 struct Ins {
@@ -264,6 +267,7 @@ struct Sym {
   int32_t odeindex = -1;      // its element there, from the element the execution request names
   bool odemark = false;
   bool equation = false;      // has a normalized or general-form equation
+  bool fitted = false;        // a fit estimates its normalized equation: later statements read its data
   // Derivative symbols: the function and the multiset of variables
   // (sorted by symbol position) they differentiate it by.
   Sym* dbase = nullptr;

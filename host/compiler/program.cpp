@@ -326,6 +326,55 @@ omb::ZvStatus mrelease(ZvProgram* p) {
   kelpixfree(p);
   return omb::kZvOk;
 }
+// A fit estimates the normalized equations of the variables of its data
+// whose equations have parameters: the statements after such an equation
+// (and the lags they take) read the variable's data, not its prediction, and
+// the variable depends on nothing.  The variables of the other equations
+// (intermediate results, identities without parameters, variables the data
+// lack) are read at the value their equation computes.  A solve marks none.
+void markfitted(Program* prog) {
+  std::set<Sym*> data, parms;
+  for (const std::string& n : prog->names[0])
+    if (Sym* s = findsym(prog, n); s != nullptr) data.insert(s);
+  for (const std::string& n : prog->names[3])
+    if (Sym* s = findsym(prog, n); s != nullptr) parms.insert(s);
+  for (auto& sp : prog->symbols)
+    if (sp->declparm || sp->kind == 20) parms.insert(sp.get());
+  std::vector<Sym*> was;
+  for (auto& sp : prog->symbols) {
+    if (sp->fitted) was.push_back(sp.get());
+    sp->fitted = false;
+  }
+  std::vector<Sym*> now;
+  if (!prog->solving) {
+    for (auto& sp : prog->symbols) {
+      Sym* r = sp.get();
+      Sym* y = r->partner;
+      if ((r->pub.flags[2] & omb::kFlag27Normalized) == 0 || y == nullptr || data.count(y) == 0) continue;
+      // its parameters: read directly or through variables the data lack
+      // (a variable of the data is read at its data value)
+      std::vector<Sym*> todo{r};
+      std::set<Sym*> seen{r};
+      bool hasparm = false;
+      while (!todo.empty() && !hasparm) {
+        Sym* f = todo.back();
+        todo.pop_back();
+        for (const std::vector<Sym*>* list : {&f->related, &f->lagged})
+          for (Sym* q : *list) {
+            hasparm = hasparm || parms.count(q) != 0;
+            if (data.count(q) == 0 && seen.insert(q).second) todo.push_back(q);
+          }
+      }
+      if (hasparm) now.push_back(y);
+    }
+  }
+  for (Sym* y : now) y->fitted = true;
+  std::sort(was.begin(), was.end());
+  std::sort(now.begin(), now.end());
+  now.erase(std::unique(now.begin(), now.end()), now.end());
+  // derivatives generated under the other choice are generated anew
+  if (was != now) prog->deriv.active = false;
+}
 int64_t mlistbegin(ZvProgram* p, int64_t k) {
   Program* prog = P(p);
   if (k < 0 || k > 4) return -1;
@@ -358,6 +407,7 @@ int64_t moption(ZvProgram* p, const omb::ZvOptionRecord* rec, int64_t mode, int6
   if (rec == nullptr) return -1;
   P(p)->optioncode = rec->code;
   P(p)->solving = mode == 2;
+  markfitted(P(p));
   return 0;
 }
 int64_t minitvalues(ZvProgram* p, const ZvSymList* pairs) {
@@ -785,8 +835,9 @@ bool dependson(Sym* f, Sym* s, int64_t order, bool transitive) {
     const std::vector<Sym*>& direct = order == 0 ? x->related : x->lagged;
     if (std::find(direct.begin(), direct.end(), s) != direct.end()) return true;
     if (!transitive) return false;
+    // a variable whose data a fit reads depends on nothing
     for (Sym* r : x->related)
-      if (seen.insert(r).second) todo.push_back(r);
+      if (!r->fitted && seen.insert(r).second) todo.push_back(r);
   }
   return false;
 }

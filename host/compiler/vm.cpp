@@ -396,6 +396,12 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         *sp++ = prog->solving ? v[t[1]] : v[t[0]];
         break;
       }
+      case kPushFitted: {
+        const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
+        const bool fitted = !prog->solving && prog->slotowner[static_cast<size_t>(t[0])]->fitted;
+        *sp++ = v[fitted ? t[1] : t[0]];
+        break;
+      }
       case kPop: --sp; break;
       case kDup: *sp = sp[-1]; ++sp; break;
       case kAdd: { const double b = *--sp, a = sp[-1]; sp[-1] = ismissing(a) || ismissing(b) ? M : a + b; break; }
