@@ -96,7 +96,13 @@ class RowStore {
   int32_t slots_;
   int64_t budget_;
   int64_t rows_ = 0;
-  std::vector<std::unique_ptr<uint64_t[]>> blocks_;  // in memory: every block; spilled: the one filling
+  struct FreeBlock {
+    void operator()(uint64_t* block) const;
+  };
+  using Block = std::unique_ptr<uint64_t[], FreeBlock>;
+  Block newblock() const;
+  int64_t blockrows_;
+  std::vector<Block> blocks_;  // in memory: every block; spilled: the one filling
   std::vector<char> text_;
   int fd_ = -1;
   int64_t written_ = 0;  // rows in the file

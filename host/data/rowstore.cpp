@@ -1,6 +1,7 @@
 // The row store: the binary copy of an input data set, in memory within a
 // budget, else in a nameless temporary file.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,10 @@ namespace ombhost {
 
 namespace {
 
-constexpr int64_t kBlockRows = 4096;
+// Blocks of rows are whole huge pages where the system has them: a fresh
+// block is written once, row by row, and faulting it in a small page at a
+// time costs more than parsing the numbers that fill it.
+constexpr size_t kBlockBytes = size_t{2} << 20;
 constexpr size_t kWindowBytes = size_t{1} << 16;
 
 // A temporary file in $TMPDIR (else /tmp), unlinked at once: nothing is left
@@ -33,7 +37,21 @@ int nameless_tempfile(std::string* error) {
 
 }  // namespace
 
-RowStore::RowStore(int32_t slots, int64_t budget) : slots_(std::max<int32_t>(slots, 1)), budget_(budget) {}
+RowStore::RowStore(int32_t slots, int64_t budget)
+    : slots_(std::max<int32_t>(slots, 1)),
+      budget_(budget),
+      blockrows_(std::max<int64_t>(1, static_cast<int64_t>(kBlockBytes) / (slots_ * 8))) {}
+
+void RowStore::FreeBlock::operator()(uint64_t* block) const { std::free(block); }
+
+RowStore::Block RowStore::newblock() const {
+  const size_t bytes = static_cast<size_t>(blockrows_ * slots_ * 8);
+  const size_t rounded = (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+  void* block = std::aligned_alloc(kBlockBytes, rounded);
+  if (block == nullptr) throw std::bad_alloc();
+  ::madvise(block, rounded, MADV_HUGEPAGE);
+  return Block(static_cast<uint64_t*>(block));
+}
 
 RowStore::~RowStore() {
   if (fd_ >= 0) ::close(fd_);
@@ -63,22 +81,22 @@ bool RowStore::spill(std::string* error) {
   if (fd_ < 0) return false;
   // Every block held so far is full: write them in order, keep one to fill.
   for (auto& block : blocks_)
-    if (!writeblock(block.get(), kBlockRows, error)) return false;
+    if (!writeblock(block.get(), blockrows_, error)) return false;
   blocks_.resize(1);
   return true;
 }
 
 uint64_t* RowStore::append(std::string* error) {
-  const int64_t within = rows_ % kBlockRows;
+  const int64_t within = rows_ % blockrows_;
   if (within == 0) {
     if (fd_ >= 0) {
       // The filling block is full (or the first): out to the file.
-      if (rows_ > written_ && !writeblock(blocks_[0].get(), kBlockRows, error)) return nullptr;
-      if (blocks_.empty()) blocks_.emplace_back(new uint64_t[static_cast<size_t>(kBlockRows * slots_)]);
-    } else if (static_cast<int64_t>(blocks_.size() + 1) * kBlockRows * slots_ * 8 > budget_ && rows_ > 0) {
+      if (rows_ > written_ && !writeblock(blocks_[0].get(), blockrows_, error)) return nullptr;
+      if (blocks_.empty()) blocks_.push_back(newblock());
+    } else if (static_cast<int64_t>(blocks_.size() + 1) * blockrows_ * slots_ * 8 > budget_ && rows_ > 0) {
       if (!spill(error)) return nullptr;
     } else {
-      blocks_.emplace_back(new uint64_t[static_cast<size_t>(kBlockRows * slots_)]);
+      blocks_.push_back(newblock());
     }
   }
   uint64_t* block = fd_ >= 0 ? blocks_[0].get() : blocks_.back().get();
@@ -109,7 +127,7 @@ bool RowStore::finish(std::string* error) {
 }
 
 const uint64_t* RowStore::row(int64_t r, RowWindow* window) const {
-  if (fd_ < 0) return blocks_[static_cast<size_t>(r / kBlockRows)].get() + (r % kBlockRows) * slots_;
+  if (fd_ < 0) return blocks_[static_cast<size_t>(r / blockrows_)].get() + (r % blockrows_) * slots_;
   if (r < window->first || r >= window->first + window->count) {
     const int64_t fit = std::max<int64_t>(1, static_cast<int64_t>(kWindowBytes) / (slots_ * 8));
     const int64_t count = std::min(fit, rows_ - r);

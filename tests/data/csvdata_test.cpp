@@ -614,7 +614,7 @@ namespace {
 // never shows in the temporary directory.
 TEST(CsvInputTest, LargeFilesReadTheSameFromMemoryOrTemporaryCopy) {
   Scratch s;
-  constexpr int kRows = 30000;
+  constexpr int kRows = 70000;
   std::mt19937_64 gen(7);
   std::uniform_real_distribution<double> u(-1e6, 1e6);
   std::vector<double> xs(kRows);
@@ -656,6 +656,15 @@ TEST(CsvInputTest, LargeFilesReadTheSameFromMemoryOrTemporaryCopy) {
     auto ds = ombhost::opencsv(path, opt, &err);
     ASSERT_NE(ds, nullptr) << err;
     EXPECT_TRUE(fs::is_empty(tmpdir));
+    // The copy is in the temporary directory, under no name, exactly when
+    // it is larger than the budget.
+    bool nameless = false;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind(tmpdir.string(), 0) == 0 && target.find("(deleted)") != std::string::npos) nameless = true;
+    }
+    EXPECT_EQ(nameless, budget == 1);
     omb::OmbDataDesc* d = ds->desc();
     ASSERT_EQ(ds->nobs(), kRows);
     const omb::OmbDataVar* x = omb::ombdsfindvar(d, "x", 1);
