@@ -116,7 +116,7 @@ TEST(CsvInputTest, ClassicMacroDataThroughTheCursorsOfFourParts) {
 // every part reads its own rows, in any order, the same as the file holds.
 TEST(CsvInputTest, PartsReadScatteredRowsAndLongText) {
   Scratch s;
-  const std::string longtext(200000, 'q');
+  const std::string longtext(1500000, 'q');  // longer than a block of the file as it is read
   std::string text = "id,note,x\n";
   for (int r = 0; r < 30; ++r)
     text += std::to_string(r) + "," + (r == 13 ? longtext : "n" + std::to_string(r)) + "," + std::to_string(r * 0.5) + "\n";
@@ -135,7 +135,7 @@ TEST(CsvInputTest, PartsReadScatteredRowsAndLongText) {
   const omb::OmbDataVar* note = omb::ombdsfindvar(d, "note", 4);
   const omb::OmbDataVar* x = omb::ombdsfindvar(d, "x", 1);
   ASSERT_TRUE(id && note && x);
-  EXPECT_EQ(note->width, 200000);
+  EXPECT_EQ(note->width, 1500000);
   for (int p = 0; p < 3; ++p) {
     omb::OmbObsCursor* c = &d->cursors[p];
     ASSERT_EQ(omb::ombcurnobs(&m.model, c), 10);
@@ -607,8 +607,8 @@ TEST(CsvInputTest, OtherFieldSeparatorsAreNamed) {
 namespace {
 
 // A data set larger than a read block and than the rows kept in memory:
-// quoted cells with commas, line feeds and doubled quotes, one cell longer
-// than a read block, columns whose first cells are missing before their
+// quoted cells with commas, line feeds and doubled quotes, columns whose
+// first cells are missing before their
 // numbers or their text.  Read back through the parts, every cell is the one
 // written, with the copy in memory and with it in a temporary file, which
 // never shows in the temporary directory.
@@ -626,7 +626,6 @@ TEST(CsvInputTest, LargeFilesReadTheSameFromMemoryOrTemporaryCopy) {
     std::snprintf(number, sizeof number, "%.17g", xs[static_cast<size_t>(r)]);
     std::string note = "r" + std::to_string(r);
     if (r % 7 == 0) note += ", with \"quotes\"\nand a line";
-    if (r == 12345) note = std::string(1500000, 'w');
     notes[static_cast<size_t>(r)] = note;
     std::string quoted = "\"";
     for (char c : note) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -674,7 +673,6 @@ TEST(CsvInputTest, LargeFilesReadTheSameFromMemoryOrTemporaryCopy) {
     ASSERT_TRUE(x && note && late && latetext);
     EXPECT_EQ(late->type, 'n');
     EXPECT_EQ(latetext->type, 'c');
-    EXPECT_EQ(note->width, 1500000);
     int64_t seen = 0;
     for (int p = 0; p < 3; ++p) {
       omb::OmbObsCursor* c = &d->cursors[p];
