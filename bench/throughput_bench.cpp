@@ -5,6 +5,7 @@
 // (the passes); the first-pass CSV parse rate in MB/s, measured by opening
 // the same file in this process; the peak resident memory.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,9 @@ const DataSet& dataset(int64_t rows) {
     if (in == nullptr) std::fprintf(stderr, "%s\n", error.c_str());
     if (k == 0 || s < ds.parseseconds) ds.parseseconds = s;
   }
+  // A forked child starts with this process's pages, which count towards
+  // its peak: give back what the opens left in the heap.
+  malloc_trim(0);
   return made.emplace(rows, std::move(ds)).first->second;
 }
 
@@ -112,6 +116,7 @@ void BM_CsvFirstPass(benchmark::State& state) {
     if (in == nullptr) state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(in);
   }
+  malloc_trim(0);
   state.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
