@@ -1,5 +1,6 @@
-// CSV input data sets: the check-and-index pass over the file, the
-// description, and the reader parts that decode one observation on demand.
+// CSV input data sets: the one pass over the file that checks it and makes
+// its binary copy, the description, and the reader parts that decode one
+// observation of the copy on demand.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "csvparse.h"
 #include "hostdata.h"
 
 namespace ombhost {
@@ -41,7 +43,7 @@ double missingof(uint64_t code) {
 
 // "NA" or "NaN" in any case: how other statistics programs and data-frame
 // libraries write a missing number.  Read as the standard missing value.
-bool notavailable(const std::string& cell) {
+bool notavailable(std::string_view cell) {
   const auto is = [&](const char* word) {
     const size_t n = std::strlen(word);
     if (cell.size() != n) return false;
@@ -53,7 +55,7 @@ bool notavailable(const std::string& cell) {
 }
 
 // A missing code: ".", "._", ".A" to ".Z" (either case), or "NA" / "NaN".
-bool missingcode(const std::string& cell, double* value) {
+bool missingcode(std::string_view cell, double* value) {
   if (cell == "." || notavailable(cell)) {
     *value = missingof(kStandard);
     return true;
@@ -70,15 +72,16 @@ bool missingcode(const std::string& cell, double* value) {
   return true;
 }
 
-}  // namespace
-
-bool parsenumber(const std::string& cell, double* value) {
+// parsenumber on a cell in place.
+bool parsecell(std::string_view cell, double* value) {
   if (cell.empty()) {
     *value = missingof(kStandard);
     return true;
   }
-  if (missingcode(cell, value)) return true;
-  // Plain decimal or exponent notation only: no blanks, hex or inf.
+  // Plain decimal or exponent notation only: no blanks, hex or inf.  The
+  // missing codes are the cells that start with '.' or 'n' and are short.
+  const char lead = cell[0];
+  if ((lead == '.' || lead == 'n' || lead == 'N') && cell.size() <= 3 && missingcode(cell, value)) return true;
   for (char c : cell) {
     if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E')) return false;
   }
@@ -95,9 +98,10 @@ bool parsenumber(const std::string& cell, double* value) {
   if (ec == std::errc::result_out_of_range) {
     // Beyond the double range: overflow is refused below, underflow reads as
     // the nearest value, as the C library gives it.
+    const std::string text(cell);
     char* cend = nullptr;
-    v = std::strtod(cell.c_str(), &cend);
-    if (cend != cell.c_str() + cell.size()) return false;
+    v = std::strtod(text.c_str(), &cend);
+    if (cend != text.c_str() + text.size()) return false;
   } else if (ec != std::errc() || end != last) {
     return false;
   }
@@ -105,6 +109,10 @@ bool parsenumber(const std::string& cell, double* value) {
   *value = v;
   return true;
 }
+
+}  // namespace
+
+bool parsenumber(const std::string& cell, double* value) { return parsecell(cell, value); }
 
 std::string formatnumber(double value) {
   uint64_t bits;
@@ -129,142 +137,16 @@ std::string formatnumber(double value) {
 
 namespace {
 
-// One CSV record at a time from a file, RFC 4180 quoting; CRLF or LF ends.
-// Where the scanner takes its characters.  A stream read in order from its
-// start: one thread at a time reads it, so without the stream lock.
-struct StreamSource {
-  std::FILE* file;
-  int get() { return getc_unlocked(file); }
-  void unget(int c) { std::ungetc(c, file); }
-};
-
-// A window of a file read with pread at any position.  The rows of a part
-// are spread over the file (every n-th row, say), so a buffered stream
-// would seek, and refill its buffer, for every row; the window serves
-// every row that falls inside it.
-struct FileWindow {
-  static constexpr size_t kBytes = size_t{1} << 16;
-  int fd = -1;
-  std::vector<char> bytes;
-  int64_t start = 0;  // file position of bytes[0]
-  int64_t length = 0; // bytes held
-  // The byte at pos, or EOF past the end of the file or on a read error.
-  int at(int64_t pos) {
-    if (pos < start || pos >= start + length) {
-      if (bytes.empty()) bytes.resize(kBytes);
-      ssize_t n;
-      do {
-        n = ::pread(fd, bytes.data(), bytes.size(), pos);
-      } while (n < 0 && errno == EINTR);
-      start = pos;
-      length = n > 0 ? n : 0;
-      if (length == 0) return EOF;
-    }
-    return static_cast<unsigned char>(bytes[static_cast<size_t>(pos - start)]);
-  }
-};
-
-struct WindowSource {
-  FileWindow* window;
-  int64_t pos;
-  int get() {
-    const int c = window->at(pos);
-    if (c != EOF) ++pos;
-    return c;
-  }
-  void unget(int) { --pos; }
-};
-
-// Reads records from a source, keeping the file position itself: asking a
-// stream for its position costs a system call per record.
-template <typename Source>
-class CsvScanner {
- public:
-  CsvScanner(Source source, int64_t pos) : src_(source), pos_(pos) {}
-  // Reads the next record into fields; false at the end of the file.  On a
-  // quoting fault returns true with *fault set.
-  bool next(std::vector<std::string>* fields, std::string* fault) {
-    fields->clear();
-    fault->clear();
-    int c = get();
-    if (c == EOF) return false;
-    std::string cell;
-    bool quoted = false;
-    bool afterquote = false;
-    for (;; c = get()) {
-      if (quoted) {
-        if (c == EOF) {
-          *fault = "a quoted field is not closed";
-          fields->push_back(cell);
-          return true;
-        }
-        if (c == '"') {
-          const int d = get();
-          if (d == '"') {
-            cell.push_back('"');
-          } else {
-            quoted = false;
-            afterquote = true;
-            if (d != EOF) unget(d);
-          }
-        } else {
-          cell.push_back(static_cast<char>(c));
-        }
-        continue;
-      }
-      if (c == EOF || c == '\n') {
-        if (!afterquote && !cell.empty() && cell.back() == '\r') cell.pop_back();
-        fields->push_back(cell);
-        return true;
-      }
-      if (c == '\r' && afterquote) continue;
-      if (c == ',') {
-        fields->push_back(cell);
-        cell.clear();
-        afterquote = false;
-        continue;
-      }
-      if (afterquote) {
-        *fault = "text follows a closing quote";
-        consumeline();
-        fields->push_back(cell);
-        return true;
-      }
-      if (c == '"' && cell.empty()) {
-        quoted = true;
-        continue;
-      }
-      cell.push_back(static_cast<char>(c));
-    }
-  }
-  // The file position of the next character to be read.
-  int64_t tell() const { return pos_; }
-
- private:
-  int get() {
-    const int c = src_.get();
-    if (c != EOF) ++pos_;
-    return c;
-  }
-  void unget(int c) {
-    src_.unget(c);
-    --pos_;
-  }
-  void consumeline() {
-    int c;
-    while ((c = get()) != EOF && c != '\n') {
-    }
-  }
-  Source src_;
-  int64_t pos_;
-};
-
 struct Column {
   std::string name;
   char type = 0;       // 'n' or 'c'; 0 while undecided
   bool forced = false;
   int32_t width = 0;   // character width
   bool widthgiven = false;
+  // Data rows before this one hold the text of their cell in the binary
+  // copy (cells read before the type was known); the rows from it on hold
+  // a number in a numeric column.
+  int64_t firstnumberrow = 0;
 };
 
 // A variable's entry in a map by name: the exact spelling, else the one
@@ -304,27 +186,15 @@ std::string rowcol(const std::string& path, int64_t row, const std::string& col)
   return path + ": row " + std::to_string(row) + ", column " + col + ": ";
 }
 
-// Key of a row's BY values, for the grouping check.
-std::string bykey(const std::vector<std::string>& fields, const std::vector<int32_t>& byidx) {
-  std::string k;
-  for (int32_t i : byidx) {
-    k += fields[static_cast<size_t>(i)];
-    k.push_back('\0');
-  }
-  return k;
-}
-
 }  // namespace
 
 struct InputDataSet::Impl {
   struct Part {
     OmbReaderPart object{};  // must stay first: the library holds its address
     InputDataSet::Impl* owner = nullptr;
-    FileWindow window;             // its own descriptor of the file
-    std::vector<int64_t> offsets;  // file position of each row
+    RowStore::RowWindow window;    // its own view of a spilled copy
     std::vector<int64_t> rows;     // data row (0-based)
     std::vector<int64_t> groups;   // group number of each row
-    std::vector<std::string> fields;
   };
   std::vector<Column> columns;
   std::vector<OmbDataVarNode> nodes;
@@ -336,22 +206,31 @@ struct InputDataSet::Impl {
   OmbKeyList bylist{};
   OmbKeyList keylist{};
   std::vector<std::vector<void*>> addrs;
+  std::unique_ptr<RowStore> store;
   int32_t groupoff = -1;
   int32_t obsoff = -1;
   int32_t reclen = 0;
   std::string path;
 
-  // Decodes the fields of one row into a record.
-  void encode(const std::vector<std::string>& fields, int64_t row, int64_t group, uint8_t* rec) const {
+  // Decodes one row of the binary copy into a record.
+  void encode(const uint64_t* slots, int64_t row, int64_t group, uint8_t* rec) const {
     for (size_t j = 0; j < columns.size(); ++j) {
       const OmbDataVar& v = nodes[j].var;
-      if (columns[j].type == 'n') {
-        double x = 0;
-        parsenumber(fields[j], &x);
-        std::memcpy(rec + v.offset, &x, sizeof x);
+      const Column& col = columns[j];
+      if (col.type == 'n') {
+        if (row >= col.firstnumberrow) {
+          std::memcpy(rec + v.offset, &slots[j], 8);
+        } else {
+          double x = 0;
+          parsecell(store->text(slots[j]), &x);
+          std::memcpy(rec + v.offset, &x, sizeof x);
+        }
       } else {
-        std::memset(rec + v.offset, ' ', static_cast<size_t>(v.width));
-        std::memcpy(rec + v.offset, fields[j].data(), std::min<size_t>(fields[j].size(), static_cast<size_t>(v.width)));
+        const std::string_view text = store->text(slots[j]);
+        const size_t width = static_cast<size_t>(v.width);
+        const size_t n = std::min(text.size(), width);
+        std::memcpy(rec + v.offset, text.data(), n);
+        std::memset(rec + v.offset + n, ' ', width - n);
       }
     }
     if (groupoff > 0) std::memcpy(rec + groupoff, &group, 8);
@@ -362,18 +241,13 @@ struct InputDataSet::Impl {
 
 namespace {
 
-const void* const kPartOps[8] = {};
-
 int32_t partread(void* object, int64_t k, void* buf) {
   auto* part = reinterpret_cast<InputDataSet::Impl::Part*>(object);
-  if (k < 0 || k >= static_cast<int64_t>(part->offsets.size())) return 1;
-  const int64_t at = part->offsets[static_cast<size_t>(k)];
-  CsvScanner<WindowSource> scan(WindowSource{&part->window, at}, at);
-  std::string fault;
-  if (!scan.next(&part->fields, &fault) || !fault.empty() || part->fields.size() != part->owner->columns.size())
-    return 3;  // the file changed since it was checked
-  part->owner->encode(part->fields, part->rows[static_cast<size_t>(k)], part->groups[static_cast<size_t>(k)],
-                      static_cast<uint8_t*>(buf));
+  if (k < 0 || k >= static_cast<int64_t>(part->rows.size())) return 1;
+  const int64_t row = part->rows[static_cast<size_t>(k)];
+  const uint64_t* slots = part->owner->store->row(row, &part->window);
+  if (slots == nullptr) return 3;  // the temporary copy cannot be read
+  part->owner->encode(slots, row, part->groups[static_cast<size_t>(k)], static_cast<uint8_t*>(buf));
   return 0;
 }
 
@@ -390,8 +264,6 @@ void* const* partops() {
 
 InputDataSet::~InputDataSet() {
   if (impl_ == nullptr) return;
-  for (auto& p : impl_->parts)
-    if (p->window.fd >= 0) ::close(p->window.fd);
   if (desc_.vars != nullptr) desc_.vars->release(desc_.vars);
 }
 
@@ -400,35 +272,36 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     *error = message;
     return std::unique_ptr<InputDataSet>();
   };
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return fail(path + ": cannot be opened: " + std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(path + ": cannot be opened: " + std::strerror(errno));
   struct Closer {
-    std::FILE* f;
-    ~Closer() { std::fclose(f); }
-  } closer{file};
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  BlockReader reader(fd);
+  RecordScanner scan;
+  std::vector<std::string_view> fields;
+  const char* fault = nullptr;
+  std::string readerror;
+  const auto unreadable = [&] { return fail(path + ": cannot be read: " + readerror); };
   // A UTF-8 byte-order mark, which some spreadsheets write first, is no
-  // part of the first variable's name.  The rows' file positions count
-  // from the start of the file all the same.
-  int64_t start = 0;
-  {
-    unsigned char mark[3] = {};
-    const size_t got = std::fread(mark, 1, sizeof mark, file);
-    if (got == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) start = 3;
-    if (std::fseek(file, start, SEEK_SET) != 0) return fail(path + ": cannot be read: " + std::strerror(errno));
+  // part of the first variable's name.
+  if (!reader.startswith("\xEF\xBB\xBF", 3)) {
+    readerror = std::strerror(errno);
+    return unreadable();
   }
-  CsvScanner<StreamSource> scan(StreamSource{file}, start);
-  std::vector<std::string> fields;
-  std::string fault;
 
   // ---- header
-  if (!scan.next(&fields, &fault) || (fields.size() == 1 && fields[0].empty()))
+  const bool header = reader.next(&scan, &fields, &fault, &readerror);
+  if (!readerror.empty()) return unreadable();
+  if (!header || (fields.size() == 1 && fields[0].empty()))
     return fail(path + ": the header row is missing (the file is empty)");
-  if (!fault.empty()) return fail(path + ": row 1: " + fault);
+  if (fault != nullptr) return fail(path + ": row 1: " + fault);
   // A file saved with semicolons or tabs between its fields reads as one
   // column whose name holds the separators: say so, rather than fail later
   // on a variable the program cannot find.
   if (fields.size() == 1) {
-    const std::string& name = fields[0];
+    const std::string name(fields[0]);
     const char* sep = name.find(';') != std::string::npos    ? "semicolons"
                       : name.find('\t') != std::string::npos ? "tabs"
                                                              : nullptr;
@@ -442,7 +315,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   std::set<std::string> seen;
   for (size_t j = 0; j < fields.size(); ++j) {
     double x;
-    const std::string& name = fields[j];
+    const std::string name(fields[j]);
     if (name.empty() || (parsenumber(name, &x) && !notavailable(name)))
       return fail(path + ": the header row is missing: column " + std::to_string(j + 1) + " of row 1 is \"" + shown(name) +
                   "\", not a variable name");
@@ -482,8 +355,12 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     keyidx.push_back(j);
   }
 
-  // ---- check every row, decide the types and widths, index the rows
-  std::vector<int64_t> offsets;
+  // ---- one pass over the rows: check every cell, decide the types and
+  // widths, and keep each cell in the binary copy (a number's bits once its
+  // column is known to be numeric, else the cell's text)
+  const size_t ncols = impl->columns.size();
+  impl->store = std::make_unique<RowStore>(static_cast<int32_t>(ncols), options.memorybudget);
+  RowStore& store = *impl->store;
   std::vector<int64_t> groups;
   std::set<std::string> endedgroups;
   std::vector<std::string> grouplabels;
@@ -491,13 +368,16 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   std::vector<InputDataSet::HugeCell> hugecells;
   int64_t hugerows = 0;
   std::string currentgroup;
+  std::string rowgroup;
   int64_t group = -1;
-  const size_t ncols = impl->columns.size();
+  std::string storeerror;
   for (int64_t row = 0;; ++row) {
-    const int64_t at = scan.tell();
-    if (!scan.next(&fields, &fault)) break;
+    if (!reader.next(&scan, &fields, &fault, &readerror)) {
+      if (!readerror.empty()) return unreadable();
+      break;
+    }
     const int64_t fileRow = row + 2;
-    if (!fault.empty()) return fail(path + ": row " + std::to_string(fileRow) + ": " + fault);
+    if (fault != nullptr) return fail(path + ": row " + std::to_string(fileRow) + ": " + fault);
     if (fields.size() == 1 && fields[0].empty() && ncols > 1) {  // a blank line ends nothing; skip it
       --row;
       continue;
@@ -506,61 +386,81 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
       return fail(path + ": row " + std::to_string(fileRow) + " has " + std::to_string(fields.size()) +
                   " fields where the header has " + std::to_string(ncols));
     bool hugerow = false;
+    uint64_t* slots = store.append(&storeerror);
+    if (slots == nullptr) return fail(path + ": " + storeerror);
     for (size_t j = 0; j < ncols; ++j) {
       Column& col = impl->columns[j];
-      const std::string& cell = fields[j];
+      const std::string_view cell = fields[j];
       double x;
-      if (col.type == 0 && !cell.empty() && !missingcode(cell, &x)) col.type = parsenumber(cell, &x) ? 'n' : 'c';
-      if (col.type == 'n' && !parsenumber(cell, &x))
-        return fail(rowcol(path, fileRow, shown(col.name)) + "\"" + shown(cell) + "\" is not a number");
-      if (col.type == 'n' && std::isfinite(x) && std::fabs(x) >= InputDataSet::kHugeValue) {
-        const auto read = findname(options.types, col.name);
-        if (options.types.empty() || (read != options.types.end() && read->second == 'n')) {
-          if (!hugerow && hugecells.size() < InputDataSet::kHugeShown) hugecells.push_back({fileRow, col.name, cell});
-          hugerow = true;
+      if (col.type == 0 && !cell.empty() && !missingcode(cell, &x)) {
+        col.type = parsecell(cell, &x) ? 'n' : 'c';
+        col.firstnumberrow = row;
+      }
+      if (col.type == 'n') {
+        if (!parsecell(cell, &x))
+          return fail(rowcol(path, fileRow, shown(col.name)) + "\"" + shown(std::string(cell)) + "\" is not a number");
+        if (std::isfinite(x) && std::fabs(x) >= InputDataSet::kHugeValue) {
+          const auto read = findname(options.types, col.name);
+          if (options.types.empty() || (read != options.types.end() && read->second == 'n')) {
+            if (!hugerow && hugecells.size() < InputDataSet::kHugeShown)
+              hugecells.push_back({fileRow, col.name, std::string(cell)});
+            hugerow = true;
+          }
+        }
+        if (row >= col.firstnumberrow) {
+          std::memcpy(&slots[j], &x, sizeof x);
+          continue;
         }
       }
       if (col.widthgiven && static_cast<int32_t>(cell.size()) > col.width && col.type != 'n')
         return fail(rowcol(path, fileRow, col.name) + "the text is " + std::to_string(cell.size()) +
                     " bytes long, wider than the width " + std::to_string(col.width));
       if (!col.widthgiven) col.width = std::max<int32_t>(col.width, static_cast<int32_t>(cell.size()));
+      slots[j] = store.addtext(cell);
     }
     if (!byidx.empty()) {
-      const std::string key = bykey(fields, byidx);
-      if (group < 0 || key != currentgroup) {
+      // Key of the row's BY values, for the grouping check.
+      rowgroup.clear();
+      for (const int32_t b : byidx) {
+        rowgroup.append(fields[static_cast<size_t>(b)]);
+        rowgroup.push_back('\0');
+      }
+      if (group < 0 || rowgroup != currentgroup) {
         if (group >= 0) endedgroups.insert(currentgroup);
-        if (endedgroups.count(key) != 0)
+        if (endedgroups.count(rowgroup) != 0)
           return fail(path + ": row " + std::to_string(fileRow) + ": the BY variables come back to values of an " +
                       "earlier group; the data must be grouped by " + options.by.front() +
                       (options.by.size() > 1 ? " and the other BY variables" : ""));
-        currentgroup = key;
+        currentgroup = rowgroup;
         ++group;
         std::string label;
         for (size_t b = 0; b < byidx.size(); ++b)
           label += (b > 0 ? " " : "") + impl->columns[static_cast<size_t>(byidx[b])].name + "=" +
-                   fields[static_cast<size_t>(byidx[b])];
+                   std::string(fields[static_cast<size_t>(byidx[b])]);
         grouplabels.push_back(std::move(label));
         groupvalues.emplace_back();
-        for (const int32_t b : byidx) groupvalues.back().push_back(fields[static_cast<size_t>(b)]);
+        for (const int32_t b : byidx) groupvalues.back().emplace_back(fields[static_cast<size_t>(b)]);
       }
     } else {
       group = 0;
     }
     if (hugerow) ++hugerows;
-    offsets.push_back(at);
     groups.push_back(group);
   }
-  // A column whose cells a character check (width) skipped when it proved numeric later is fine.
+  if (!store.finish(&storeerror)) return fail(path + ": " + storeerror);
   for (size_t j = 0; j < ncols; ++j) {
     Column& col = impl->columns[j];
-    if (col.type == 0) col.type = 'n';  // every cell empty or missing
+    if (col.type == 0) {  // every cell empty or missing
+      col.type = 'n';
+      col.firstnumberrow = store.rows();
+    }
     if (col.type == 'c' && col.width < 1) col.width = 1;
   }
 
   // ---- the description
   auto ds = std::unique_ptr<InputDataSet>(new InputDataSet());
   ds->path_ = path;
-  ds->nobs_ = static_cast<int64_t>(offsets.size());
+  ds->nobs_ = store.rows();
   ds->hugecells_ = std::move(hugecells);
   ds->hugerows_ = hugerows;
   ds->grouplabels_ = std::move(grouplabels);
@@ -594,7 +494,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   d.reclen = off;
   d.nparts = nparts;
   d.name = impl->path.c_str();
-  d.ngroups = static_cast<int32_t>(byidx.empty() ? (offsets.empty() ? 0 : 1) : group + 1);
+  d.ngroups = static_cast<int32_t>(byidx.empty() ? (ds->nobs_ == 0 ? 0 : 1) : group + 1);
   d.obsoff = impl->obsoff;
   d.fieldoff = -1;
   d.nexttaskoff = -1;
@@ -618,8 +518,6 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     auto part = std::make_unique<InputDataSet::Impl::Part>();
     part->object.ops = partops();
     part->owner = impl.get();
-    part->window.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (part->window.fd < 0) return fail(path + ": cannot be opened: " + std::strerror(errno));
     impl->parts[static_cast<size_t>(p)] = std::move(part);
   }
   const int64_t n = ds->nobs_;
@@ -628,7 +526,6 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
                                : static_cast<int32_t>(r * nparts / std::max<int64_t>(n, 1));
     if (p < 0 || p >= nparts) return fail(path + ": row " + std::to_string(r + 2) + " was given to no part");
     auto& part = *impl->parts[static_cast<size_t>(p)];
-    part.offsets.push_back(offsets[static_cast<size_t>(r)]);
     part.rows.push_back(r);
     part.groups.push_back(groups[static_cast<size_t>(r)]);
   }
@@ -660,7 +557,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
 
 // Count of a reader part (the data service's query).
 int64_t partcount(const void* part) {
-  return static_cast<int64_t>(reinterpret_cast<const InputDataSet::Impl::Part*>(part)->offsets.size());
+  return static_cast<int64_t>(reinterpret_cast<const InputDataSet::Impl::Part*>(part)->rows.size());
 }
 
 }  // namespace ombhost

@@ -58,11 +58,16 @@ struct CsvOptions {
   // Part of a data row (0-based row, 0-based BY group); unset: the rows are
   // cut into nparts contiguous runs of near-equal size.
   std::function<int32_t(int64_t row, int64_t group)> partof;
+  // Bytes of the binary copy of the rows kept in memory; a larger copy goes
+  // to a temporary file that nothing outlives.
+  int64_t memorybudget = int64_t{1} << 30;
 };
 
-// An input data set opened for reading.  Nothing of the file is kept in
-// memory but, per part, the file position, group number of its rows and one
-// record; reads of one part come from one thread at a time.
+// An input data set opened for reading.  The file is read and parsed once,
+// into a binary copy of its rows (in memory within the options' budget,
+// else in a temporary file); every read decodes a row of that copy.  Per
+// part: the data rows and group numbers of its rows and one record; reads
+// of one part come from one thread at a time.
 class InputDataSet {
  public:
   ~InputDataSet();

@@ -239,6 +239,9 @@ int instanceroundtrip(ExtensionFn entry) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The library's part threads are its parallelism; its BLAS, loaded with
+  // it, is to start no team of threads of its own (an idle team spins).
+  setenv("OPENBLAS_NUM_THREADS", "1", 1);
   bool version = false;
   std::string library = "libombrix.so";
   ombfront::Config config;

@@ -53,6 +53,11 @@ int32_t ombextver2(OmbExtension* ext, int64_t* a, int64_t* b, int64_t* c);  // 1
 // everything made so far is released, and the result is null.
 OmbInstance* ombnewinst(OmbExtension* ext, const OmbInitDesc* desc);
 
+// Makes every BLAS call of the process run on its calling thread (a threaded
+// BLAS keeps no team of its own); the part threads are the parallelism.
+// Called by ombnewinst; any thread, any number of times.
+void ombblasonthecaller();
+
 // Ends an instance: waits for the service task to end (only when it was
 // started), releases the events, the thread, the siblings, the transcoder and
 // the locale in the fixed order, and clears their words.  Returns the status

@@ -147,6 +147,7 @@ bool start_service_task(ZvHost* host, OmbMainTask* task) {
 OmbInstance* ombnewinst(OmbExtension* ext, const OmbInitDesc* desc) {
   ZvHost* host = ombhost();
   if (host == nullptr || ext == nullptr || ext->pool == nullptr) return nullptr;
+  ombblasonthecaller();
 
   // Phase 1: the record.
   auto* instance = static_cast<OmbInstance*>(zvpoolalloc(ext->pool, sizeof(OmbInstance), kZvZeroFill));

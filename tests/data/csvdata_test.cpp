@@ -17,6 +17,7 @@
 #include <thread>
 #include <map>
 #include <algorithm>
+#include <random>
 
 #include "datamodel.h"
 
@@ -119,7 +120,7 @@ TEST(CsvInputTest, ClassicMacroDataThroughTheCursorsOfFourParts) {
 // every part reads its own rows, in any order, the same as the file holds.
 TEST(CsvInputTest, PartsReadScatteredRowsAndLongText) {
   Scratch s;
-  const std::string longtext(200000, 'q');
+  const std::string longtext(1500000, 'q');  // longer than a block of the file as it is read
   std::string text = "id,note,x\n";
   for (int r = 0; r < 30; ++r)
     text += std::to_string(r) + "," + (r == 13 ? longtext : "n" + std::to_string(r)) + "," + std::to_string(r * 0.5) + "\n";
@@ -138,7 +139,7 @@ TEST(CsvInputTest, PartsReadScatteredRowsAndLongText) {
   const omb::OmbDataVar* note = omb::ombdsfindvar(d, "note", 4);
   const omb::OmbDataVar* x = omb::ombdsfindvar(d, "x", 1);
   ASSERT_TRUE(id && note && x);
-  EXPECT_EQ(note->width, 200000);
+  EXPECT_EQ(note->width, 1500000);
   for (int p = 0; p < 3; ++p) {
     omb::OmbObsCursor* c = &d->cursors[p];
     ASSERT_EQ(omb::ombcurnobs(&m.model, c), 10);
@@ -699,6 +700,117 @@ TEST(CsvInputTest, OtherFieldSeparatorsAreNamed) {
     EXPECT_NE(err.find(k.message), std::string::npos) << err;
     EXPECT_NE(err.find("commas"), std::string::npos) << err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A data set larger than a read block and than the rows kept in memory:
+// quoted cells with commas, line feeds and doubled quotes, columns whose
+// first cells are missing before their
+// numbers or their text.  Read back through the parts, every cell is the one
+// written, with the copy in memory and with it in a temporary file, which
+// never shows in the temporary directory.
+TEST(CsvInputTest, LargeFilesReadTheSameFromMemoryOrTemporaryCopy) {
+  Scratch s;
+  constexpr int kRows = 70000;
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(-1e6, 1e6);
+  std::vector<double> xs(kRows);
+  std::vector<std::string> notes(kRows);
+  std::string text = "x,note,late,latetext\n";
+  char number[40];
+  for (int r = 0; r < kRows; ++r) {
+    xs[static_cast<size_t>(r)] = u(gen);
+    std::snprintf(number, sizeof number, "%.17g", xs[static_cast<size_t>(r)]);
+    std::string note = "r" + std::to_string(r);
+    if (r % 7 == 0) note += ", with \"quotes\"\nand a line";
+    notes[static_cast<size_t>(r)] = note;
+    std::string quoted = "\"";
+    for (char c : note) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    const std::string late = r < 5000 ? (r % 2 == 0 ? "." : "") : std::to_string(r);
+    const std::string latetext = r < 5000 ? "NA" : "t" + std::to_string(r);
+    text += std::string(number) + "," + quoted + "," + late + "," + latetext + (r % 3 == 0 ? "\r\n" : "\n");
+  }
+  const std::string path = s.file("large.csv", text);
+  ASSERT_GT(text.size(), size_t{2} << 20);
+  const fs::path tmpdir = s.dir / "tmp";
+  fs::create_directory(tmpdir);
+  const char* oldtmp = std::getenv("TMPDIR");
+  const std::string saved = oldtmp != nullptr ? oldtmp : "";
+  setenv("TMPDIR", tmpdir.c_str(), 1);
+
+  for (const int64_t budget : {int64_t{1} << 30, int64_t{1}}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    DataModel m;
+    ombhost::DataService svc;
+    m.model.datasvc = svc.object();
+    ombhost::CsvOptions opt;
+    opt.nparts = 3;
+    opt.memorybudget = budget;
+    opt.partof = [](int64_t row, int64_t) { return static_cast<int32_t>(row % 3); };
+    std::string err;
+    auto ds = ombhost::opencsv(path, opt, &err);
+    ASSERT_NE(ds, nullptr) << err;
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+    // The copy is in the temporary directory, under no name, exactly when
+    // it is larger than the budget.
+    bool nameless = false;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind(tmpdir.string(), 0) == 0 && target.find("(deleted)") != std::string::npos) nameless = true;
+    }
+    EXPECT_EQ(nameless, budget == 1);
+    omb::OmbDataDesc* d = ds->desc();
+    ASSERT_EQ(ds->nobs(), kRows);
+    const omb::OmbDataVar* x = omb::ombdsfindvar(d, "x", 1);
+    const omb::OmbDataVar* note = omb::ombdsfindvar(d, "note", 4);
+    const omb::OmbDataVar* late = omb::ombdsfindvar(d, "late", 4);
+    const omb::OmbDataVar* latetext = omb::ombdsfindvar(d, "latetext", 8);
+    ASSERT_TRUE(x && note && late && latetext);
+    EXPECT_EQ(late->type, 'n');
+    EXPECT_EQ(latetext->type, 'c');
+    int64_t seen = 0;
+    for (int p = 0; p < 3; ++p) {
+      omb::OmbObsCursor* c = &d->cursors[p];
+      int64_t k = 0;
+      for (int32_t st = omb::ombcurrewind(c); st == 0; st = omb::ombcurnext(c), ++k) {
+        const int r = static_cast<int>(3 * k + p);
+        SCOPED_TRACE(r);
+        ASSERT_LT(r, kRows);
+        EXPECT_EQ(bitsof(numat(c->curbuf, x)), bitsof(xs[static_cast<size_t>(r)]));
+        const std::string got = textat(c->curbuf, note);
+        const std::string& want = notes[static_cast<size_t>(r)];
+        ASSERT_EQ(got.substr(0, want.size()), want);
+        EXPECT_EQ(got.find_first_not_of(' ', want.size()), std::string::npos);
+        if (r < 5000) {
+          EXPECT_EQ(bitsof(numat(c->curbuf, late)) >> 40, 0xFFFFD1u);
+          EXPECT_EQ(textat(c->curbuf, latetext).substr(0, 3), "NA ");
+        } else {
+          EXPECT_EQ(numat(c->curbuf, late), r);
+          std::string padded = "t" + std::to_string(r);
+          padded.resize(static_cast<size_t>(latetext->width), ' ');
+          EXPECT_EQ(textat(c->curbuf, latetext), padded);
+        }
+        if (HasFatalFailure()) return;
+        ++seen;
+      }
+    }
+    EXPECT_EQ(seen, kRows);
+    // Random access from the end back to the start.
+    omb::OmbObsCursor* c1 = &d->cursors[1];
+    const int64_t n1 = omb::ombcurnobs(&m.model, c1);
+    for (int64_t k = n1 - 1; k >= 0; k -= 997) {
+      ASSERT_EQ(omb::ombcurseek(c1, k), 0);
+      EXPECT_EQ(bitsof(numat(c1->curbuf, x)), bitsof(xs[static_cast<size_t>(3 * k + 1)]));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(tmpdir));
+  if (oldtmp != nullptr) setenv("TMPDIR", saved.c_str(), 1);
+  else unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+extern "C" int openblas_get_num_threads() __attribute__((weak));
+
 namespace omb {
 namespace {
 
@@ -180,6 +183,26 @@ TEST_F(Entry, InstanceLifecycleInTheFixedOrders) {
   EXPECT_EQ(ombfreeinst(ext, instance), kZvOk);
   EXPECT_TRUE(host.log().empty());
   zvrelease(ext->pool);
+}
+
+// A threaded BLAS left with a team of its own would spin that team between
+// the calls of the part threads: an instance makes the BLAS run every call
+// on its caller.
+TEST_F(Entry, InstanceRunsBlasCallsOnTheCallingThread) {
+  if (openblas_set_num_threads == nullptr || openblas_get_num_threads == nullptr)
+    GTEST_SKIP() << "the BLAS keeps no threads of its own";
+  openblas_set_num_threads(4);
+  ASSERT_EQ(openblas_get_num_threads(), 4);
+  OmbExtension* ext = ombrixext();
+  ASSERT_NE(ext, nullptr);
+  InitContext init;
+  const OmbInitDesc desc{&init, fill_instance};
+  OmbInstance* instance = ombnewinst(ext, &desc);
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(openblas_get_num_threads(), 1);
+  int32_t unused = 0;
+  post(instance->maintask, end_task, &unused);
+  EXPECT_EQ(ombfreeinst(ext, instance), kZvOk);
 }
 
 TEST_F(Entry, ReplyEventCarriesTheBlockAndCachedTranscoderIsNotReleased) {
