@@ -17,7 +17,6 @@ namespace {
 
 constexpr double kHuge = 1.7976931348623157e308;
 
-bool invalid(double x) { return ombismissing(x) || std::fabs(x) > kSimValueLimit; }
 bool unusable(double x) { return ombismissing(x) || std::fabs(x) > kSimWeightLimit; }
 
 double weightlimit(const OmbModel* model) {
