@@ -6,6 +6,7 @@
 // single program executions and the small per-observation operations.
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "fit/fit.h"
 #include "frame/data.h"
@@ -366,11 +367,26 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
     task->derivlevel = method == 1 || method >= 5 ? 2u : 0u;
   }
 
-  // ---- a fresh program instance, and a fresh saved state per draw
+  // ---- a fresh program instance, and a fresh saved state per draw.  The
+  // reset takes a symbol's value from the program's value record when that
+  // record changed, and each BY group that finishes, in any context, gives
+  // its parameters new records (its estimates): the parameters this task
+  // estimates keep the values the context gave them.
   ZvResetRecord full{};
   full.full = 1;
   full.restart = 1;
+  std::vector<double> kept;
+  const FitParmSlot* parms = nullptr;
+  int32_t nparms = 0;
+  if (estimating && ctx != nullptr && sub != nullptr) {
+    parms = sub->slots[kProbFull].parms;
+    nparms = ctx->problems[kProbFull].nparms;
+    for (int32_t i = 0; parms != nullptr && i < nparms; ++i)
+      kept.push_back(parms[i].addr != nullptr ? *parms[i].addr : 0.0);
+  }
   prog->reset(prog, k, &full);
+  for (int32_t i = 0; parms != nullptr && i < nparms; ++i)
+    if (parms[i].addr != nullptr) *parms[i].addr = kept[static_cast<size_t>(i)];
   if (ps != nullptr && drawsinforce(model) && ps->states != nullptr) {
     const int32_t ndraw = drawcount(model, ctx);
     for (int32_t dr = 0; dr < ndraw; ++dr) {

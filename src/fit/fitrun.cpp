@@ -217,6 +217,8 @@ int64_t fitrun(OmbModel* model) {
   outestopen(model, descat(model, 13));
   fstdeclareoutv(model);
 
+  fstgroupstarts(model);
+
   // ---- the BY groups, one thread per context
   ombstartparts(model);
   ombrunbythreads(model);

@@ -239,6 +239,7 @@ void fitparmdefault(OmbModel* model);
 void fitoptnew(OmbThreadCtx* ctx);
 void fitoptcloseall(OmbModel* model);
 void fstmethodseq(OmbThreadCtx* ctx);
+void fstgroupstarts(OmbModel* model);
 void fstdeclareestout(OmbModel* model);
 void fstdeclaretestout(OmbModel* model);
 void fstdeclareoutest(OmbModel* model);

@@ -66,7 +66,11 @@ void givestarts(OmbThreadCtx* ctx, FitProblem& prob, int32_t slotindex) {
     if (rec.valueaddr != nullptr) *rec.valueaddr = rec.start;
     for (int32_t s = 0; s < ctx->subcount; ++s) {
       FitParmSlot* slots = ctx->subtasks[s].slots[slotindex].parms;
-      if (slots != nullptr && slots[k].addr != nullptr) *slots[k].addr = rec.start;
+      if (slots == nullptr) continue;
+      // The optimizer starts from the kept value: without it, a group would
+      // start where the context's previous group ended.
+      slots[k].kept = rec.start;
+      if (slots[k].addr != nullptr) *slots[k].addr = rec.start;
     }
   }
 }

@@ -49,6 +49,8 @@ OMB_WEAK void fstmethodseq(OmbThreadCtx* ctx) {
   notavailable(ctx->model, "estimation method sequencer");
   ombctxstop(ctx);
 }
+// Without the sequencer no group starts.
+OMB_WEAK void fstgroupstarts(OmbModel*) {}
 // The statements' output data sets; statements that ask for none need nothing here.
 OMB_WEAK void fstdeclareestout(OmbModel* model) {
   if (anyoutdesc(model->runopts->estimatehead)) notavailable(model, "ESTIMATE output");

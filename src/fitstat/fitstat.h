@@ -391,6 +391,9 @@ struct FstSeqHooks {
 
 // Runs the stages of the context's current BY group in their fixed order.
 void fstmethodseq(OmbThreadCtx* ctx);
+// Keeps, in every thread context, the starting values the BY groups start
+// from, before the first group runs.
+void fstgroupstarts(OmbModel* model);
 
 // 1, after an error naming the counts, when the calling worker used fewer
 // observations in the last pass than the context needs; else 0.

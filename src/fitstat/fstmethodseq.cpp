@@ -77,19 +77,33 @@ struct Seq {
   bool hvars() const { return ctx->problems[kProbVariance].resfns.count != 0; }
 };
 
+// The reference list of a context: the random-effects list or the full one.
+int32_t reflist(const OmbThreadCtx* ctx) { return ctx->rfx != nullptr ? kProbRfx : kProbFull; }
+
+// The run's starting value of parameter i of `p`: the value the program
+// holds for it, else its value record, else the record's start.
+double runstart(ZvProgram* prog, const FitProblem& p, uint32_t i) {
+  const FitParmRec& rec = p.parmrecs[i];
+  double* stored = nullptr;
+  uint32_t given = 0;
+  if (prog != nullptr) prog->values(prog, p.parms.items[i], &stored, &given);
+  if (given != 0 && stored != nullptr && !ombismissing(*stored)) return *stored;
+  if (rec.valuerec != nullptr) return *static_cast<const double*>(rec.valuerec);
+  return rec.start;
+}
+
 // Starting values of the reference list and the saved-estimates vector.
+// The program's value of a parameter becomes the estimate of each group
+// that finishes, so a group takes the values fstgroupstarts kept before
+// the groups began.
 void groupstart(Seq& q, int32_t ref) {
   FitProblem& p = q.ctx->problems[ref];
   for (uint32_t i = 0; i < p.parms.count; ++i) {
     FitParmRec& rec = p.parmrecs[i];
     double start;
-    double* stored = nullptr;
-    uint32_t given = 0;
-    if (q.prog != nullptr) q.prog->values(q.prog, p.parms.items[i], &stored, &given);
     if (rec.startgiven != 0) start = rec.start;
-    else if (given != 0 && stored != nullptr && !ombismissing(*stored)) start = *stored;
-    else if (rec.valuerec != nullptr) start = *static_cast<const double*>(rec.valuerec);
-    else start = rec.start;
+    else if (q.ctx->groupstarts != nullptr) start = q.ctx->groupstarts[i];
+    else start = runstart(q.prog, p, i);
     rec.start = startof(start);
     if (q.ctx->savedparms != nullptr) q.ctx->savedparms[i] = rec.start;
   }
@@ -98,6 +112,22 @@ void groupstart(Seq& q, int32_t ref) {
 }  // namespace
 
 void fstmethodseq(OmbThreadCtx* ctx) { fstmethodseqwith(ctx, FstSeqHooks{}); }
+
+void fstgroupstarts(OmbModel* model) {
+  auto* prog = static_cast<ZvProgram*>(model->program);
+  const int64_t n = model->ctxs != nullptr ? ombnctx(model) : 0;
+  for (int64_t c = 0; c < n; ++c) {
+    OmbThreadCtx* ctx = &model->ctxs[c];
+    const FitProblem& p = ctx->problems[reflist(ctx)];
+    ctx->groupstarts = nullptr;
+    if (p.parms.count == 0 || p.parmrecs == nullptr) continue;
+    auto* pool = static_cast<ZvPool*>(ctx->pool);
+    auto* v = static_cast<double*>(ombpoolalloc(pool, sizeof(double) * p.parms.count, model));
+    if (v == nullptr) continue;
+    for (uint32_t i = 0; i < p.parms.count; ++i) v[i] = runstart(prog, p, i);
+    ctx->groupstarts = v;
+  }
+}
 
 void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
   Seq q{ctx, ctx->model, ctx->model->runopts, ctx->model->methodopts,
@@ -115,7 +145,7 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
   }
   ombctxgo(ctx);
   const bool rfx = ctx->rfx != nullptr;
-  const int32_t ref = rfx ? kProbRfx : kProbFull;
+  const int32_t ref = reflist(ctx);
   groupstart(q, ref);
   ctx->startpending = 1;
   if (q.prog != nullptr) {

@@ -317,6 +317,11 @@ struct OmbThreadCtx {
 
   // ---- second derivatives from the program (derivative method 1) ----
   void* deriv2struct;           // order-2 structure of the main problem's derivatives (RfxPattern2), or null
+
+  // ---- the run's starting values of the reference list, one per parameter,
+  // taken before any BY group ran: every group starts from them, never from
+  // the estimates another group (of this or another context) left behind
+  double* groupstarts;
 };
 
 // One sub-task of a thread context, run by its part thread.

@@ -1,0 +1,124 @@
+// BY groups run on several thread contexts at once: with enough groups the
+// layout gives each context its own groups and its own part threads.  Every
+// group's estimates must be the least-squares fit of its own rows, and the
+// output must be the same, to the last digit, whatever the thread count and
+// however the threads happen to be scheduled.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using e2e::Result;
+using e2e::Workspace;
+
+constexpr int kGroups = 12;
+
+struct Rows {
+  std::vector<double> x, y1, y2;
+};
+
+// Group g (1..12) has 20 + 3g rows; its two lines differ from group to group.
+std::vector<Rows> makedata(std::string* csv) {
+  std::vector<Rows> groups(kGroups);
+  *csv = "g,x,y1,y2\n";
+  for (int g = 1; g <= kGroups; ++g) {
+    Rows& r = groups[static_cast<size_t>(g - 1)];
+    for (int i = 0; i < 20 + 3 * g; ++i) {
+      const double x = 0.5 * i + std::sin(1.7 * i + g);
+      const double y1 = 1.0 + 0.3 * g + (0.5 + 0.05 * g) * x + 0.4 * std::cos(2.3 * i * g + 0.1);
+      const double y2 = 2.0 - 0.1 * g + (1.5 - 0.07 * g) * x + 0.3 * std::sin(3.1 * i + 0.7 * g);
+      r.x.push_back(x);
+      r.y1.push_back(y1);
+      r.y2.push_back(y2);
+      char line[128];
+      std::snprintf(line, sizeof line, "%d,%.17g,%.17g,%.17g\n", g, x, y1, y2);
+      *csv += line;
+    }
+  }
+  return groups;
+}
+
+// Intercept and slope of y on (1, x) from the normal equations.
+std::vector<double> olsline(const std::vector<double>& x, const std::vector<double>& y) {
+  std::vector<std::vector<double>> m(2, std::vector<double>(3, 0.0));
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double row[2] = {1.0, x[i]};
+    for (int a = 0; a < 2; ++a) {
+      for (int b = 0; b < 2; ++b) m[a][b] += row[a] * row[b];
+      m[a][2] += row[a] * y[i];
+    }
+  }
+  e2e::gaussjordan(m);
+  return {m[0][2], m[1][2]};
+}
+
+// The estimates of one group as A, B, C, D from the method's table.
+std::vector<double> estimates(const std::string& out, const std::string& method, int group) {
+  const e2e::Table t = e2e::table(out, "ParameterEstimates " + method + " " + std::to_string(group));
+  std::vector<double> v;
+  for (size_t k = 0; k < t.rows.size(); ++k) v.push_back(t.at(k, "Estimate"));
+  return v;
+}
+
+// Two regressions on the same regressor, fitted in twelve BY groups.  The
+// equations share no parameter and have the same regressors, and x is
+// exogenous: OLS, SUR, 2SLS with x as instrument and FIML all give each
+// equation's own least-squares line.  Each method runs with one thread, then
+// repeatedly with four and eight; every run converges, prints exactly what
+// the one-thread run prints, and every group's estimates are its lines.
+TEST(ByGroupThreads, EveryGroupIsItsOwnFitWhateverTheThreads) {
+  Workspace w;
+  std::string csv;
+  const std::vector<Rows> groups = makedata(&csv);
+  w.write("d.csv", csv);
+  std::vector<std::vector<double>> want;
+  for (const Rows& r : groups) {
+    std::vector<double> v = olsline(r.x, r.y1);
+    const std::vector<double> v2 = olsline(r.x, r.y2);
+    v.insert(v.end(), v2.begin(), v2.end());
+    want.push_back(v);
+  }
+
+  struct Case {
+    const char* method;  // statement option
+    const char* label;   // the method's name in the table names
+    double tol;          // relative to the estimate's size
+    int runs;            // runs per thread count
+  };
+  const Case cases[] = {
+      {"ols", "OLS", 1e-9, 10},
+      {"sur", "SUR", 1e-9, 4},
+      {"2sls", "2SLS", 1e-9, 4},
+      {"fiml", "FIML", 1e-6, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    w.write("p.mdl", std::string("parms a b c d;\ny1 = a + b * x;\ny2 = c + d * x;\ninstruments x;\nby g;\n") +
+                         "fit y1 y2 / " + c.method + " data=d;\n");
+    const Result one = w.run("p.mdl --output csv --threads 1");
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (int g = 0; g < kGroups; ++g) {
+      SCOPED_TRACE("group " + std::to_string(g + 1));
+      const std::vector<double> got = estimates(one.out, c.label, g);
+      const std::vector<double>& line = want[static_cast<size_t>(g)];
+      ASSERT_EQ(got.size(), 4u) << one.out;
+      for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(got[k], line[k], c.tol * (1.0 + std::fabs(line[k])));
+    }
+    for (const char* threads : {"4", "8"}) {
+      for (int i = 0; i < c.runs; ++i) {
+        SCOPED_TRACE(std::string("threads ") + threads + " run " + std::to_string(i));
+        const Result r = w.run(std::string("p.mdl --output csv --threads ") + threads);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out, one.out);
+      }
+    }
+  }
+}
+
+}  // namespace
