@@ -179,8 +179,10 @@ std::string outputtargetproblem(const std::string& path);
 // Creates and opens for writing a new temporary beside `target`, named
 // TARGET.ombrix-tmp.PID.XXXXXX, with permission bits `mode` less the umask,
 // and holds an exclusive flock on it; sets *name.  Returns the descriptor,
-// or -1 with errno set.
-int createtemporary(const std::string& target, mode_t mode, std::string* name);
+// or -1 with errno set.  With `slot`, the name is registered for the signal
+// handler before the file exists (so a signal never leaves it behind); *name
+// must then stay unchanged until the slot is forgotten.
+int createtemporary(const std::string& target, mode_t mode, std::string* name, int* slot = nullptr);
 
 // Temporaries removed by the signal handler: `path` must stay valid until
 // the slot is forgotten.  Returns the slot, or -1 when all are taken (the

@@ -112,13 +112,23 @@ std::string outputtargetproblem(const std::string& path) {
   return {};
 }
 
-int createtemporary(const std::string& target, mode_t mode, std::string* name) {
+int createtemporary(const std::string& target, mode_t mode, std::string* name, int* slot) {
   const std::string base = target + kTempTag + std::to_string(getpid()) + ".";
+  auto forget = [slot] {
+    if (slot == nullptr) return;
+    forgettemporary(*slot);
+    *slot = -1;
+  };
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = base + randomletters();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    forget();
+    *name = base + randomletters();
+    if (slot != nullptr) *slot = registertemporary(name->c_str());
+    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
+      const int err = errno;
+      forget();
+      errno = err;
       return -1;
     }
     // Held until the file is renamed or removed: the sweep of another run
@@ -126,13 +136,14 @@ int createtemporary(const std::string& target, mode_t mode, std::string* name) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       ::close(fd);
-      ::unlink(candidate.c_str());
+      ::unlink(name->c_str());
+      forget();
       errno = err;
       return -1;
     }
-    *name = std::move(candidate);
     return fd;
   }
+  forget();
   errno = EEXIST;
   return -1;
 }

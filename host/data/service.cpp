@@ -243,12 +243,11 @@ ZvStatus DataService::Impl::write(const Output& out) {
   const bool replacing = exists;
   auto st = std::make_unique<Staged>();
   st->path = out.path;
-  const int fd = createtemporary(out.path, replacing ? 0600 : 0666, &st->temp);
+  const int fd = createtemporary(out.path, replacing ? 0600 : 0666, &st->temp, &st->slot);
   if (fd < 0) {
     note(kDataWriteFailed, out.path + ": cannot be written: " + std::strerror(errno));
     return status;
   }
-  st->slot = registertemporary(st->temp.c_str());
   if (replacing) ::fchmod(fd, old.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
   // The stream gets a descriptor of its own; st->fd keeps the lock until the
   // temporary is renamed or removed.
