@@ -6,8 +6,9 @@
 // the task layout and its queries (slots 20, 21, 22, 5, 6, 8, 4); the data
 // descriptions, observations dealt to tasks by slot 15; run start (slot 1);
 // the symbol lists filled from the compiled program; special variables and
-// symbol marks (slots 36 and 0); the run driver; the error flag (slot 31);
-// the finish driver.  Where the finish driver reports that it is not
+// symbol marks (slots 36 and 0); the start values carried from an earlier
+// FIT; the run driver; a FIT's final estimates read; the error flag (slot
+// 31); the finish driver.  Where the finish driver reports that it is not
 // available, the front end closes what it would have closed.
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -37,6 +39,7 @@
 #include "omb_data.h"
 #include "omb_frame.h"
 #include "omb_stmt.h"
+#include "omb_thread.h"
 #include "zvprogram.h"
 
 namespace ombfront {
@@ -259,6 +262,9 @@ struct RunState {
   // RANDOM: the random effects; the effects followed by their covariance
   // parameters.
   SymList rfxlist, rfxsymlist;
+  // The start values carried from an earlier FIT of the program, one slot
+  // per parameter the program reads them from.
+  std::vector<double> carried;
 };
 
 // The main input as first read: its variable names and counts, used for
@@ -443,6 +449,10 @@ class Session {
   std::vector<std::string> outputfiles_;  // every output data set of the runs
   ombhost::TableRunInfo runinfo_;       // the current run, as its tables show it
   bool tablefilesfailed_ = false;       // a table's CSV file could not be written
+  // The final estimates of the last FIT run whose estimates carry (upper-case
+  // parameter name -> value): every later run starts from them.
+  std::map<std::string, double> carried_;
+  bool lastrun_ = false;  // the current run is the program's last
 };
 
 // ---------------------------------------------------------------------------
@@ -1460,12 +1470,44 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     slot<int64_t (*)(omb::OmbRunOptions*)>(m, kSlotSetError)(m->runopts);
     ready = false;
   }
+  // ---- start values: a parameter an earlier FIT estimated starts from its
+  // estimate
+  if (ready && !carried_.empty()) {
+    auto* program = static_cast<ZvProgram*>(m->program);
+    const ZvSymList& parms = st->parmlist.list;
+    st->carried.assign(parms.count, 0.0);
+    for (uint32_t k = 0; k < parms.count; ++k) {
+      const auto found = carried_.find(upper(std::string(parms.items[k]->name, parms.items[k]->namelen)));
+      if (found == carried_.end()) continue;
+      // The declared value becomes the estimate (the listing shows it, and
+      // a data set of values read later in the run still replaces it).
+      st->carried[k] = found->second;
+      if (omb::ZvValueRecord* rec = program->valuerecord(program, reinterpret_cast<uint64_t>(parms.items[k]), 0))
+        rec->value = found->second;
+      else
+        program->setvalue(program, parms.items[k], &st->carried[k], 0);
+    }
+  }
   // ---- the run driver
-  if (ready && m->rundriver != nullptr) {
+  const bool driven = ready && m->rundriver != nullptr;
+  if (driven) {
     if (rt != nullptr) snapshot(m, st.get(), rt);
     if (config_.beforerun) config_.beforerun(m);
     runcall(rt, "run driver");
     m->rundriver(m);
+  }
+  // ---- a FIT's final estimates, read before the program closes
+  std::map<std::string, double> estimates;
+  if (driven && plan.mode == 1 && m->program != nullptr) {
+    auto* program = static_cast<ZvProgram*>(m->program);
+    void* instance =
+        m->ctxs != nullptr && m->ctxs[0].subtasks != nullptr ? m->ctxs[0].subtasks[0].instance : nullptr;
+    const ZvSymList& parms = st->parmlist.list;
+    for (uint32_t k = 0; k < parms.count && instance != nullptr; ++k) {
+      const double* value = program->address(program, parms.items[k], instance, 0);
+      if (value != nullptr && std::isfinite(*value))
+        estimates[upper(std::string(parms.items[k]->name, parms.items[k]->namelen))] = *value;
+    }
   }
   // ---- OUTPARMS=: the parameters' values, written only by a run without errors
   bool outparms = false;
@@ -1498,6 +1540,22 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   // any other error leaves the files as they were.
   const int64_t errors = ombhost::hosterrorcount() - errorsbefore;
   const int64_t notconverged = ombhost::hosterrorcount(kErrNotConverged) - notconvergedbefore;
+  // ---- the estimates later runs start from: those of a FIT that ended
+  // without errors and converged, over one group of observations
+  if (driven && plan.mode == 1 && !lastrun_) {
+    if (failed || errors > notconverged) {
+      // a failed run estimated nothing: later runs start as they would have
+    } else if (notconverged > 0) {
+      if (!config_.quiet)
+        std::fprintf(err_, "NOTE: The estimation did not converge; later runs do not start from its estimates.\n");
+    } else if (!main.by.empty()) {
+      if (!config_.quiet)
+        std::fprintf(err_, "NOTE: A FIT with BY groups does not carry its estimates; later runs do not start from "
+                           "them.\n");
+    } else {
+      for (const auto& [name, value] : estimates) carried_[name] = value;
+    }
+  }
   if (!st->outputs.empty()) {
     if (failed || errors > notconverged) {
       st->service.discard();
@@ -1778,6 +1836,7 @@ int Session::run() {
     const size_t dot = programfile.find_last_of('.');
     runinfo_.program = dot == std::string::npos || dot == 0 ? programfile : programfile.substr(0, dot);
     ombhost::tablessetrun(runinfo_);
+    lastrun_ = k + 1 == plans.size();
     if (runone(plans[k], mains[k], rt) != kExitOk) status = kExitRunFailed;
   }
   if (tablefilesfailed_) status = kExitRunFailed;
