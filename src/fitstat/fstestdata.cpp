@@ -2,6 +2,7 @@
 // the covariance of the estimates (one row per parameter named in _NAME_),
 // factored for the Monte Carlo draws of solving.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -177,15 +178,24 @@ void fstreadestdata(OmbModel* model) {
     ombseterror(run);
     return;
   }
+  // TYPE= is blank-filled when given; a field never set (all zero bytes)
+  // asks for no particular type, like a blank one.
+  const size_t typelen = strnlen(run->estdatatype, sizeof run->estdatatype);
   const std::string_view wanted(run->estdatatype,
-                                static_cast<size_t>(std::max<int32_t>(0, ombtrimlen(run->estdatatype, 8))));
+                                static_cast<size_t>(std::max<int32_t>(0, ombtrimlen(run->estdatatype, static_cast<int32_t>(typelen)))));
+  // Types compare without regard to case, as option words do.
+  auto sametype = [](std::string_view a, std::string_view b) {
+    for (size_t k = 0; k < b.size(); ++k)
+      if (std::toupper(static_cast<unsigned char>(a[k])) != std::toupper(static_cast<unsigned char>(b[k]))) return false;
+    return true;
+  };
   int64_t valuerows = 0;
   do {
     const uint8_t* record = cur->curbuf;
     if (typevar != nullptr && !wanted.empty()) {
       const std::string_view type(reinterpret_cast<const char*>(record + rec->typepos),
                                   std::min<size_t>(rec->typewidth, 8));
-      if (type.size() < wanted.size() || type.substr(0, wanted.size()) != wanted) continue;
+      if (type.size() < wanted.size() || !sametype(type, wanted)) continue;
     }
     // A covariance row names a parameter of the list in _NAME_.
     int32_t covrow = -1;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "opt/opt.h"
 #include "rng/rng.h"
@@ -455,6 +456,21 @@ void simsolvesetup(OmbModel* model) {
     return;
   }
   prog->copylist(prog, static_cast<const ZvSymList*>(run->modelvars), &block->runlistcopy);
+
+  // ---- the error sources: ESTDATA= gives the parameters their values.
+  // The random draws of errors (SDATA=) and of parameters (the covariance of
+  // the estimates) that replications would add are not carried by this
+  // build: such a run is refused rather than run without them.
+  const auto* sdata = model->datadescs != nullptr ? static_cast<const OmbDataDesc*>(model->datadescs[kDescSData]) : nullptr;
+  const auto* estdata = model->datadescs != nullptr ? static_cast<const OmbDataDesc*>(model->datadescs[kDescEstData]) : nullptr;
+  if (ombdsopen(estdata) != 0) {
+    fstreadestdata(model);
+    if (failed(model)) return;
+  }
+  if (so->replications != 0 && (ombdsopen(sdata) != 0 || (ombdsopen(estdata) != 0 && fstestdatacov(model) != nullptr))) {
+    ombunavailable(model, "random draws of errors (SDATA=) and parameters (ESTDATA= covariance) in replications");
+    return;
+  }
   run->errormodellist = run->errormodelstmts;
   if (run->errormodellist != nullptr || so->errorkind[0] != '\0') {
     ombunavailable(model, "error distributions of a solve (ERRORMODEL)");

@@ -199,3 +199,36 @@ TEST(CarriedEstimates, UncarriedFitsLeaveThePARMSValues) {
 }
 
 }  // namespace
+
+// A SOLVE given ESTDATA= solves at the data set's values, whatever the PARMS
+// statement says; replications that would need random draws of errors or
+// parameters are refused, not run without them.
+TEST(CarriedEstimates, SolveWithEstdataSolvesAtItsValues) {
+  const SystemData s(kObs);
+  const Column p = estimates(s);
+  e2e::Workspace w;
+  w.write("d.csv", s.csv());
+  // The estimates row (a blank _NAME_), then the rows of a covariance of
+  // the estimates, which a solve without replications leaves alone.
+  std::string est = "_NAME_,_TYPE_,A,B,G,C,D,H\n";
+  char row[400];
+  std::snprintf(row, sizeof row, ",2SLS,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g\n", p[0], p[1], p[2], p[3], p[4], p[5]);
+  est += row;
+  const char* const names[] = {"A", "B", "G", "C", "D", "H"};
+  for (int i = 0; i < 6; ++i) {
+    est += std::string(names[i]) + ",2SLS";
+    for (int j = 0; j < 6; ++j) est += i == j ? ",0.01" : ",0";
+    est += "\n";
+  }
+  w.write("est.csv", est);
+  w.write("solve.mdl", std::string(kParmsZero) + kModel + "solve y1 y2 / data=d estdata=est out=sol converge=1e-13;\n");
+  const e2e::Result r = w.run("solve.mdl --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectsolved(w.dir / "sol.csv", s, p);
+
+  w.write("sim.mdl", std::string(kParmsZero) + kModel + "solve y1 y2 / data=d estdata=est random=3 out=rep;\n");
+  const e2e::Result m = w.run("sim.mdl --quiet");
+  EXPECT_EQ(m.status, 7) << m.err;
+  EXPECT_NE(m.err.find("not available"), std::string::npos) << m.err;
+  EXPECT_FALSE(std::filesystem::exists(w.dir / "rep.csv"));
+}
