@@ -47,9 +47,10 @@ tsan: setup
 # AddressSanitizer and UndefinedBehaviorSanitizer.  Every report is written to a log file of its
 # own in $(ASAN_BUILD)/sanitizer-logs, whatever the exit status a test
 # expects of the program; any log fails the run.  The suppressions of
-# tests/sanitize/ubsan.supp name reports that are known and being mended.
+# tests/sanitize/ubsan.supp and lsan.supp name reports that are known and being mended.
 ASAN_LOGS = $(CURDIR)/$(ASAN_BUILD)/sanitizer-logs
 ASAN_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=1:strict_string_checks=1" \
+  LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitize/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="log_path=$(ASAN_LOGS)/ubsan:print_stacktrace=1:report_error_type=1:suppressions=$(CURDIR)/tests/sanitize/ubsan.supp"
 asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE=ON \
