@@ -143,6 +143,7 @@ struct Column {
   bool forced = false;
   int32_t width = 0;   // character width
   bool widthgiven = false;
+  bool quotedempty = false;  // a "" cell was read while the type was undecided
   // Data rows before this one hold the text of their cell in the binary
   // copy (cells read before the type was known); the rows from it on hold
   // a number in a numeric column.
@@ -396,6 +397,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
         col.type = parsecell(cell, &x) ? 'n' : 'c';
         col.firstnumberrow = row;
       }
+      if (col.type == 0 && cell.empty() && scan.quoted(j)) col.quotedempty = true;
       if (col.type == 'n') {
         if (!parsecell(cell, &x))
           return fail(rowcol(path, fileRow, shown(col.name)) + "\"" + shown(std::string(cell)) + "\" is not a number");
@@ -450,7 +452,11 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   if (!store.finish(&storeerror)) return fail(path + ": " + storeerror);
   for (size_t j = 0; j < ncols; ++j) {
     Column& col = impl->columns[j];
-    if (col.type == 0) {  // every cell empty or missing
+    if (col.type == 0 && col.quotedempty) {
+      // Every cell empty or missing and some written "": a text column of
+      // empty texts (as a data set written with blank names reads back).
+      col.type = 'c';
+    } else if (col.type == 0) {  // every cell empty or missing
       col.type = 'n';
       col.firstnumberrow = store.rows();
     }

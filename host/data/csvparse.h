@@ -28,9 +28,13 @@ class RecordScanner {
   //   kEnd: nothing is left.
   Result next(const char* begin, const char* end, bool eof, std::vector<std::string_view>* cells,
               const char** stop, const char** fault);
+  // Whether cell i of the last record was quoted in the file ("" is an
+  // empty text, an empty unquoted cell a missing value).
+  bool quoted(size_t i) const;
 
  private:
   std::string scratch_;
+  std::vector<size_t> quoted_;  // indices of the quoted cells, ascending
 };
 
 // Reads a file in large blocks for a RecordScanner: the bytes from the

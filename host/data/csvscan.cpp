@@ -2,6 +2,7 @@
 // of large blocks of the file in place, with no text made per cell.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,10 +19,13 @@ const char kAfterQuote[] = "text follows a closing quote";
 
 }  // namespace
 
+bool RecordScanner::quoted(size_t i) const { return std::binary_search(quoted_.begin(), quoted_.end(), i); }
+
 RecordScanner::Result RecordScanner::next(const char* begin, const char* end, bool eof,
                                           std::vector<std::string_view>* cells, const char** stop,
                                           const char** fault) {
   cells->clear();
+  quoted_.clear();
   *fault = nullptr;
   if (begin == end) return eof ? kEnd : kMore;
   // Unescaped cells go to the scratch text; it never holds more than the
@@ -56,6 +60,7 @@ RecordScanner::Result RecordScanner::next(const char* begin, const char* end, bo
       return kRecord;
     }
     // ---- a quoted cell: up to the quote that is not doubled
+    quoted_.push_back(cells->size());
     ++p;
     const char* start = p;
     const size_t first = scratch_.size();

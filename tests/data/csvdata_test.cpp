@@ -641,6 +641,47 @@ TEST(CsvInputTest, MissingNumbersAsOtherProgramsWriteThem) {
   EXPECT_EQ(i, 3);
 }
 
+// A column with nothing in it but empty cells is numeric (all missing),
+// unless some of them are written "": then it is a text column of blanks,
+// as a data set with blank names written by this program reads back.  A ""
+// in a column that has numbers is a missing number.
+TEST(CsvInputTest, QuotedEmptyCellsMakeATextColumn) {
+  Scratch s;
+  const std::string path = s.file("blank.csv",
+                                  "a,name,b,c\n"
+                                  ",\"\",,\"\"\n"
+                                  ",,\"\",1.5\n");
+  std::string err;
+  auto ds = ombhost::opencsv(path, {}, &err);
+  ASSERT_NE(ds, nullptr) << err;
+  omb::OmbDataDesc* d = ds->desc();
+  const omb::OmbDataVar* a = omb::ombdsfindvar(d, "a", 1);
+  const omb::OmbDataVar* name = omb::ombdsfindvar(d, "name", 4);
+  const omb::OmbDataVar* b = omb::ombdsfindvar(d, "b", 1);
+  const omb::OmbDataVar* c = omb::ombdsfindvar(d, "c", 1);
+  ASSERT_TRUE(a && name && b && c);
+  EXPECT_EQ(a->type, 'n');
+  EXPECT_EQ(name->type, 'c');
+  EXPECT_EQ(b->type, 'c');
+  EXPECT_EQ(c->type, 'n');
+  const uint64_t standard = 0xFFFFD1u;
+  omb::OmbObsCursor* cur = &d->cursors[0];
+  int i = 0;
+  for (int32_t st = omb::ombcurrewind(cur); st == 0; st = omb::ombcurnext(cur), ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_LT(i, 2);
+    EXPECT_EQ(bitsof(numat(cur->curbuf, a)) >> 40, standard);
+    EXPECT_EQ(textat(cur->curbuf, name), " ");
+    EXPECT_EQ(textat(cur->curbuf, b), " ");
+    if (i == 0) {
+      EXPECT_EQ(bitsof(numat(cur->curbuf, c)) >> 40, standard);
+    } else {
+      EXPECT_EQ(numat(cur->curbuf, c), 1.5);
+    }
+  }
+  EXPECT_EQ(i, 2);
+}
+
 // A file that begins with a UTF-8 byte-order mark reads as the same file
 // without it: the first variable keeps its plain name, and every row is
 // read whole through parts that find their rows by file position.

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,3 +403,36 @@ TEST(OmbrixOutputFiles, ATraceFileThatIsOneOfTheRunsFilesIsRefused) {
 }
 
 }  // namespace
+
+// The estimates a fit writes with OUTEST= are a data set a later SOLVE reads
+// with ESTDATA=: its blank _NAME_ column reads back as text, and the solve
+// runs at the fitted values (the least squares line, computed here).
+TEST(OmbrixOutputFiles, OutestReadsBackAsEstdata) {
+  Workspace w;
+  w.write("d.csv", kData);
+  w.write("fit.mdl", std::string(kModel) + "fit y / data=d outest=est;\n");
+  const Result f = w.run("fit.mdl --quiet");
+  ASSERT_EQ(f.status, 0) << f.err;
+  w.write("solve.mdl", std::string(kModel) + "solve y / data=d estdata=est out=sol;\n");
+  const Result s = w.run("solve.mdl --quiet");
+  ASSERT_EQ(s.status, 0) << s.err;
+
+  const std::vector<double> x = {1, 2, 3, 4}, y = {2, 3, 5, 4};
+  double xbar = 0, ybar = 0;
+  for (size_t i = 0; i < x.size(); ++i) xbar += x[i] / 4, ybar += y[i] / 4;
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i < x.size(); ++i) sxy += (x[i] - xbar) * (y[i] - ybar), sxx += (x[i] - xbar) * (x[i] - xbar);
+  const double b = sxy / sxx, a = ybar - b * xbar;
+  std::ifstream in(w.dir / "sol.csv");
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::string> names = e2e::csvfields(line);
+  const size_t col = static_cast<size_t>(std::find(names.begin(), names.end(), "Y") - names.begin());
+  ASSERT_LT(col, names.size()) << line;
+  size_t i = 0;
+  for (; std::getline(in, line); ++i) {
+    ASSERT_LT(i, x.size());
+    EXPECT_NEAR(std::stod(e2e::csvfields(line)[col]), a + b * x[i], 1e-12) << i;
+  }
+  EXPECT_EQ(i, x.size());
+}
