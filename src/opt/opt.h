@@ -222,6 +222,11 @@ struct OptCore {
   // Value slots of the BOUNDS statements, one block per statement, evaluated
   // by the restriction callback of an estimation problem; null without bounds.
   struct OptBoundBlock* bounds;
+  // Set when the covariance pass has left the covariance of the estimates in
+  // `mat` and in worker 0's matrix: a later reduction would read that
+  // covariance as the bordered Hessian and gradient, so it is not redone
+  // until a new matrix is set or the optimizer runs again.
+  uint8_t covready;
 };
 
 // Termination statuses of optbimain.

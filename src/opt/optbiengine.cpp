@@ -70,6 +70,7 @@ void reduce(OmbThreadCtx* p, OptCore* core) {
   OptActiveSet* act = core->act;
   FitThreadAcc& a0 = p->accs[0];
   const int32_t n = core->npar;
+  core->covready = 0;
   std::memset(act->matsave, 0, std::min(size_t(p->phsize), size_t(core->matbytes)));
   std::memset(core->mat, 0, size_t(core->matbytes));
   for (int32_t j = 0; j < n; ++j) core->grad[j] = a0.pmat[dlapackidx(n, j)];
@@ -227,7 +228,7 @@ void optbisetparms(OmbThreadCtx* p, const int32_t* flags, void* slots, int32_t c
 
 void optbiprojectif(OmbThreadCtx* p, uint8_t flag) {
   OptCore* core = coreof(p);
-  if (core == nullptr || flag == 0) return;
+  if (core == nullptr || flag == 0 || core->covready != 0) return;
   if (core->act->nsecond > 0 && core->act->neq + core->act->nactineq > 0) reduce(p, core);
 }
 
@@ -241,6 +242,7 @@ void optbicovar(OmbThreadCtx* p) {
   FitThreadAcc& a0 = p->accs[0];
   if (core->act->nactive != 0) optbicovpass(core);
   std::memcpy(a0.pmat, core->mat, std::min(size_t(p->phsize), size_t(core->matbytes)));
+  core->covready = 1;
   const int32_t nf = firstfield(block(p));
   if (a0.status != nullptr && core->act->wspiv != nullptr) std::memcpy(a0.status, core->act->wspiv, size_t(nf));
   if (a0.vec != nullptr) std::fill(a0.vec, a0.vec + nf, 0.0);
@@ -252,6 +254,7 @@ void optbisetmat(OmbThreadCtx* p, const double* packed) {
   OptCore* core = coreof(p);
   if (core == nullptr) return;
   std::memcpy(core->mat, packed, std::min(size_t(p->phsize), size_t(core->matbytes)));
+  core->covready = 0;
   optbinewton(core, 0);
 }
 

@@ -198,6 +198,7 @@ int32_t optbimain(OptCore* core) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar;
   core->status = kOptConverged;
+  core->covready = 0;
   if (optactstart(core) == 0) {
     core->status = kOptInfeasibleStart;
     return 1;

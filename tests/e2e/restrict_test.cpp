@@ -335,3 +335,100 @@ TEST(OmbrixRestrict, SystemFitsWithRestrictionAndBoundConverge) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of the consumption equation's estimates table by name: estimate
+// and standard error.
+std::map<std::string, std::pair<double, double>> estimaterows(const std::string& out) {
+  std::map<std::string, std::pair<double, double>> rows;
+  for (const auto& r : e2e::table(out, "ParameterEstimates OLS 0").rows)
+    rows[r[0]] = {std::stod(r[1]), std::stod(r[2])};
+  return rows;
+}
+
+}  // namespace
+
+// The rows that RESTRICT and BOUNDS add to the estimates table carry the
+// Lagrange multipliers of the active constraints, scaled as the objective
+// SSE / (2 s^2) is: its gradient -X'e / s^2 is the multipliers' combination
+// of the constraint gradients, with s^2 the residual variance on the error
+// degrees of freedom (a binding constraint gives one back).  Their standard
+// errors are those of the bordered matrix: the inverse of A H^-1 A', H the
+// Hessian of the Lagrangian, X'X / s^2 less each multiplier times its
+// constraint's second derivatives.  Checked here from the data for a product
+// restriction, a bound, and both at once (which fix a1 and a2).
+TEST(OmbrixRestrict, MultipliersOfRestrictionsAndBoundsMeetTheLagrangeConditions) {
+  const Consumption c;
+  struct Case {
+    const char* statements;
+    bool product, bound;  // a1*a2 = 0.05; a1 >= 0.25
+  };
+  const Case cases[] = {{"restrict a1*a2 = 0.05;", true, false},
+                        {"bounds a1 >= 0.25;", false, true},
+                        {"bounds a1 >= 0.25;\nrestrict a1*a2 = 0.05;", true, true}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.statements);
+    Workspace w;
+    w.macromodel(kParms, std::string(cs.statements) + "\nfit consump / ols data=klein;");
+    std::string out, err;
+    ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
+    const auto rows = estimaterows(out);
+    std::vector<double> b;
+    for (const char* name : {"A0", "A1", "A2", "A3"}) {
+      ASSERT_EQ(rows.count(name), 1u) << out;
+      b.push_back(rows.at(name).first);
+    }
+
+    // Gradient of SSE / (2 s^2) and the Hessian of the objective.
+    const std::vector<const Column*> xs = {nullptr, &c.corpProf, &c.corpProfLag, &c.wages};
+    auto x = [&](size_t a, size_t i) { return a == 0 ? 1.0 : (*xs[a])[i]; };
+    double sse = 0.0;
+    std::vector<double> xe(4, 0.0);
+    std::vector<std::vector<double>> xtx(4, std::vector<double>(4, 0.0));
+    for (size_t i = 0; i < c.n(); ++i) {
+      double e = c.y[i];
+      for (size_t a = 0; a < 4; ++a) e -= b[a] * x(a, i);
+      sse += e * e;
+      for (size_t a = 0; a < 4; ++a) {
+        xe[a] += x(a, i) * e;
+        for (size_t d = 0; d < 4; ++d) xtx[a][d] += x(a, i) * x(d, i);
+      }
+    }
+    const int ncon = int(cs.product) + int(cs.bound);
+    const double s2 = sse / double(c.n() - 4 + ncon);
+    std::vector<double> grad(4);
+    for (size_t a = 0; a < 4; ++a) grad[a] = -xe[a] / s2;
+
+    // grad = mu_r (0, a2, a1, 0) + mu_b (0, 1, 0, 0)
+    double mur = 0.0, mub = 0.0;
+    if (cs.product) {
+      mur = grad[2] / b[1];
+      if (!cs.bound) EXPECT_NEAR(grad[1] / b[2], mur, 1e-5 * std::fabs(mur));  // stationary in a1 too
+    }
+    if (cs.bound) mub = grad[1] - mur * b[2];
+    std::vector<std::vector<double>> rowsA;
+    std::vector<double> want;
+    std::vector<std::string> names;
+    if (cs.product) rowsA.push_back({0, b[2], b[1], 0}), want.push_back(mur), names.push_back("_RESTRICT1");
+    if (cs.bound) rowsA.push_back({0, 1, 0, 0}), want.push_back(mub), names.push_back("Bound1");
+
+    std::vector<std::vector<double>> h = xtx;
+    for (auto& r : h)
+      for (double& v : r) v /= s2;
+    if (cs.product) h[1][2] -= mur, h[2][1] -= mur;
+    const auto hinv = e2e::inverse(h);
+    std::vector<std::vector<double>> aha(rowsA.size(), std::vector<double>(rowsA.size(), 0.0));
+    for (size_t i = 0; i < rowsA.size(); ++i)
+      for (size_t j = 0; j < rowsA.size(); ++j)
+        for (size_t a = 0; a < 4; ++a)
+          for (size_t d = 0; d < 4; ++d) aha[i][j] += rowsA[i][a] * hinv[a][d] * rowsA[j][d];
+    const auto var = e2e::inverse(aha);
+    for (size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      ASSERT_EQ(rows.count(names[i]), 1u) << out;
+      EXPECT_NEAR(rows.at(names[i]).first, want[i], 1e-5 * (1.0 + std::fabs(want[i])));
+      EXPECT_NEAR(rows.at(names[i]).second, std::sqrt(var[i][i]), 1e-5 * std::sqrt(var[i][i]));
+    }
+  }
+}
