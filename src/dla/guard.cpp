@@ -48,47 +48,68 @@ auto guarded(Call&& call) {
   }
 }
 
-// A threaded BLAS raises the flags of long vectors on its worker threads,
-// where the guard cannot see them.  Long calls with positive increments are
-// therefore made in pieces short enough to run on the calling thread.
-constexpr int kChunk = 4096;
-
-inline bool chunked(int n, int incx, int incy) { return n > kChunk && incx > 0 && incy > 0; }
+// The vector kernels are our own loops rather than the BLAS's: the BLAS
+// picks its kernel by processor, and its kernels split a dot product into
+// different numbers of partial sums (and fuse multiplies and adds or not), so
+// the same data gave sums that differed in the last bits from one machine to
+// the next, and with them printed estimates and convergence measures.  Here
+// the order of every operation is fixed: four partial sums over the elements
+// in turn, added pairwise at the end, and no fused multiply-add.
+double dotfixed(int n, const double* x, int incx, const double* y, int incy) {
+  if (n <= 0) return 0.0;
+  if (incx < 0) x -= static_cast<int64_t>(n - 1) * incx;
+  if (incy < 0) y -= static_cast<int64_t>(n - 1) * incy;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int64_t i = 0;
+  if (incx == 1 && incy == 1) {
+    for (; i + 4 <= n; i += 4) {
+      s0 += x[i] * y[i];
+      s1 += x[i + 1] * y[i + 1];
+      s2 += x[i + 2] * y[i + 2];
+      s3 += x[i + 3] * y[i + 3];
+    }
+    for (; i < n; ++i) s0 += x[i] * y[i];
+  } else {
+    for (; i < n; ++i) {
+      const double t = x[i * incx] * y[i * incy];
+      switch (i & 3) {
+        case 0: s0 += t; break;
+        case 1: s1 += t; break;
+        case 2: s2 += t; break;
+        default: s3 += t; break;
+      }
+    }
+  }
+  return (s0 + s1) + (s2 + s3);
+}
 
 void blasaxpy(int n, double alpha, const double* x, int incx, double* y, int incy) {
   guarded([&] {
-    if (!chunked(n, incx, incy)) {
-      daxpy_(&n, &alpha, x, &incx, y, &incy);
-      return;
-    }
-    for (int64_t off = 0; off < n; off += kChunk) {
-      const int len = static_cast<int>(n - off < kChunk ? n - off : kChunk);
-      daxpy_(&len, &alpha, x + off * incx, &incx, y + off * incy, &incy);
+    if (n <= 0 || alpha == 0.0) return;
+    if (incx < 0) x -= static_cast<int64_t>(n - 1) * incx;
+    if (incy < 0) y -= static_cast<int64_t>(n - 1) * incy;
+    for (int64_t i = 0; i < n; ++i) {
+      const double t = alpha * x[i * incx];
+      y[i * incy] += t;
     }
   });
 }
 
 double blasdot(int n, const double* x, int incx, const double* y, int incy) {
-  return guarded([&] {
-    if (!chunked(n, incx, incy)) return ddot_(&n, x, &incx, y, &incy);
-    double sum = 0.0;
-    for (int64_t off = 0; off < n; off += kChunk) {
-      const int len = static_cast<int>(n - off < kChunk ? n - off : kChunk);
-      sum += ddot_(&len, x + off * incx, &incx, y + off * incy, &incy);
-    }
-    return sum;
-  });
+  return guarded([&] { return dotfixed(n, x, incx, y, incy); });
 }
 
 double blasasum(int n, const double* x, int incx) {
   return guarded([&] {
-    if (!chunked(n, incx, 1)) return dasum_(&n, x, &incx);
-    double sum = 0.0;
-    for (int64_t off = 0; off < n; off += kChunk) {
-      const int len = static_cast<int>(n - off < kChunk ? n - off : kChunk);
-      sum += dasum_(&len, x + off * incx, &incx);
+    if (n <= 0 || incx <= 0) return 0.0;
+    double s0 = 0.0, s1 = 0.0;
+    int64_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      s0 += std::fabs(x[i * incx]);
+      s1 += std::fabs(x[(i + 1) * incx]);
     }
-    return sum;
+    if (i < n) s0 += std::fabs(x[i * incx]);
+    return s0 + s1;
   });
 }
 

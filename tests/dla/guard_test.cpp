@@ -1,6 +1,9 @@
 // Packed index, the floating-point guard and the BLAS vector wrappers.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include <cfenv>
 #include <climits>
 #include <cmath>
@@ -111,6 +114,31 @@ TEST(BlasWrappers, StridedAxpyOfTwoTouchesOnlyItsTargets) {
   omb::dlaaxpyinc(y, 3, x, 1, 2, 10.0);
   const double expect[7] = {10, 0, 0, 20, 0, 0, 0};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(y[i], expect[i]) << i;
+}
+
+// The vector kernels with unit and other strides, every length through the
+// unrolled part and its tail, against plain loops on small integers (exact,
+// so any order of summation gives the same value).
+TEST(BlasWrappers, StridedDotAxpyAndAbsSumAgreeWithPlainLoops) {
+  for (int32_t n = 1; n <= 11; ++n) {
+    for (const auto& [incx, incy] : {std::pair<int32_t, int32_t>{1, 1}, {2, 3}, {3, 1}}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " incx " << incx << " incy " << incy);
+      std::vector<double> x(static_cast<size_t>(n * incx)), y(static_cast<size_t>(n * incy));
+      for (size_t i = 0; i < x.size(); ++i) x[i] = (i % 2 ? -1.0 : 1.0) * double(i + 1);
+      for (size_t i = 0; i < y.size(); ++i) y[i] = double(i % 5) - 2.0;
+      double dot = 0.0, asum = 0.0;
+      for (int32_t i = 0; i < n; ++i) {
+        dot += x[size_t(i * incx)] * y[size_t(i * incy)];
+        asum += std::fabs(x[size_t(i * incx)]);
+      }
+      EXPECT_EQ(omb::dladotinc(x.data(), incx, y.data(), incy, n), dot);
+      EXPECT_EQ(omb::dlaasum(x.data(), incx, n), asum);
+      std::vector<double> want = y;
+      for (int32_t i = 0; i < n; ++i) want[size_t(i * incy)] += 3.0 * x[size_t(i * incx)];
+      omb::dlaaxpyinc(y.data(), incy, x.data(), incx, n, 3.0);
+      EXPECT_EQ(y, want);
+    }
+  }
 }
 
 TEST(BlasWrappers, LargestMagnitudeTakesTheFirstOfTies) {
