@@ -232,9 +232,9 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
     FstMvtSub& ms = mv->subs[sub - ctx->subtasks];
     const int64_t nw = std::max<int64_t>(ombnblocks(model), 1);
     const int64_t w = std::min<int64_t>(std::max<int64_t>(ombsubblock(sub), 0), nw - 1);
-    const int64_t m = mv->m, c = m + mv->q;
+    const int64_t m = mv->m;
     if (mv->works != nullptr && mv->works[w].phase == 0) {
-      add(ms.xpx, c * (c + 1) / 2);
+      if (ms.sscp != nullptr) add(ms.sscp->matrix, ms.sscp->matrixbytes / static_cast<int64_t>(sizeof(double)));
     } else {
       add(ms.sums, 3);
       add(ms.grad, mv->nparms);

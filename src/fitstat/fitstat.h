@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fitstat/fstsscp.h"
 #include "omb_stmt.h"
 #include "omb_thread.h"
 
@@ -596,7 +597,9 @@ struct FstMvtSub {
   double* nu;        // the degrees of freedom
   double* row;       // m + q work: the scaled row; then S^-1 u in its first m
   double* gwork;     // nparms work
-  double* xpx;       // packed m + q: first-pass cross-products
+  FstSscp* sscp;     // first-pass cross-products of the m + q columns (role 2: NRESID.)
+  FstNameMap* allmap;    // every column, in row order
+  FstNameMap* residmap;  // the m NRESID. columns
   double* tt;        // packed m: sum of k1 t t', t = S^-1 u, k1 = (nu+m)/(nu+Q)
   double* grad;      // nparms: second-pass gradient terms
   double sums[3];    // sum ln(1 + Q/nu), sum k1 Q, sum of the per-observation terms
@@ -606,7 +609,8 @@ struct FstMvtSub {
 struct FstMvtWork {
   int32_t phase;     // 0 first pass (cross-products), 1 second pass (t terms)
   int64_t nfirst;    // observations of the first pass
-  double* xpx;       // packed m + q: the block's cross-products
+  double* xpx;       // packed m + q: the block's cross-products, in row order
+  double* scratch;   // packed m + q: one sub-task's extracted cross-products
   double* stdevs;    // m: s_i
   double* rcopy;     // packed m: R
   double* sinv;      // packed m: S^-1

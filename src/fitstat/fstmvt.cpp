@@ -1,8 +1,9 @@
 // Multivariate t likelihood: the objective and gradient of a likelihood
 // stage whose errors follow a multivariate t distribution, evaluated in two
 // observation passes (cross-products of the standardised residuals and their
-// derivatives, then the t terms against S^-1) and the per-observation terms of
-// the accumulation kernel's mode 't'.  The set-up of its tables is in
+// derivatives in each sub-task's crossproducts accumulator, read back by
+// name; then the t terms against S^-1) and the per-observation terms of the
+// accumulation kernel's mode 't'.  The set-up of its tables is in
 // fstmvtsetup.cpp.
 //
 // A worker writes only its own FstMvtWork and accumulator; the sub-tasks of
@@ -111,9 +112,11 @@ int32_t fstmvtobs(OmbSubTask* sub, double w) {
   FstMvtSub& ms = mv->subs[sub - ctx->subtasks];
   FstMvtWork* wk = workof(sub);
   const int32_t m = mv->m, q = mv->q, c = m + q;
-  if (ms.vals == nullptr || ms.row == nullptr || ms.xpx == nullptr) return 1;
+  if (ms.vals == nullptr || ms.row == nullptr || ms.sscp == nullptr) return 1;
 
-  // ---- the row, scaled by the square root of the weight
+  // ---- the row, scaled by the square root of the weight.  Both passes
+  //      screen every value against the kernel's bound, so that they use
+  //      the same observations; the accumulator's own bound is wider.
   const double sw = std::sqrt(w);
   const double bound = kFitValueBound / sw;
   double* row = ms.row;
@@ -122,10 +125,7 @@ int32_t fstmvtobs(OmbSubTask* sub, double w) {
     if (ombismissing(v) || !(std::fabs(v) < bound)) return 1;
     row[i] = sw * v;
   }
-  if (wk->phase == 0) {
-    dlapackrank1(row, c, 1.0, ms.xpx);
-    return 0;
-  }
+  if (wk->phase == 0) return fstsscpadd(ms.sscp, nullptr, ms.vals, w, 1.0) > 0.0 ? 0 : 1;
 
   // ---- Jacobian terms (only for a model with endogenous variables)
   double* g = ms.gwork;
@@ -215,13 +215,12 @@ int32_t fstmvtbegin(OmbThreadCtx* ctx) {
     fail(acc);
     return 1;
   }
-  const int32_t c = mv->m + mv->q;
   clear(acc->likgrad, mv->nparms);
   for (int64_t j = first; j < end; ++j) {
     FstMvtSub& ms = mv->subs[j];
     std::fill(ms.sums, ms.sums + 3, 0.0);
     clear(ms.grad, mv->nparms);
-    clear(ms.xpx, packedsize(c));
+    fstsscpreset(ms.sscp, kFstResetFull);
     clear(ms.tt, packedsize(mv->m));
   }
   return 0;
@@ -239,12 +238,20 @@ int32_t fstmvtmiddle(OmbThreadCtx* ctx, int64_t n) {
   }
   wk.nfirst = n;
 
-  // ---- the block's cross-products, in sub-task order
+  // ---- the block's cross-products in row order, in sub-task order.  Only
+  //      the products with the NRESID. columns are kept by the accumulators
+  //      (the rest extracts as 0) and only those are read below.
   clear(wk.xpx, packedsize(c));
   const int64_t first = ombblockfirst(ctx, w);
   const int64_t end = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
-  for (int64_t j = first; j < end; ++j)
-    for (int64_t k = 0; k < packedsize(c); ++k) wk.xpx[k] += mv->subs[j].xpx[k];
+  for (int64_t j = first; j < end; ++j) {
+    if (mv->subs[j].allmap == nullptr) {
+      fail(acc);
+      return 1;
+    }
+    fstsscpextract(mv->subs[j].allmap, wk.scratch);
+    for (int64_t k = 0; k < packedsize(c); ++k) wk.xpx[k] += wk.scratch[k];
+  }
 
   // ---- S = X / n, its standard deviations and correlations
   const double tol = ctx->model->runopts->singulartol;

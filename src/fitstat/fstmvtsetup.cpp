@@ -162,6 +162,7 @@ int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* 
   for (int64_t w = 0; w < nw; ++w) {
     FstMvtWork& wk = mv->works[w];
     wk.xpx = static_cast<double*>(take(ctx, 8 * pc));
+    wk.scratch = static_cast<double*>(take(ctx, 8 * pc));
     wk.stdevs = static_cast<double*>(take(ctx, 8 * int64_t{m}));
     wk.rcopy = static_cast<double*>(take(ctx, 8 * pm));
     wk.sinv = static_cast<double*>(take(ctx, 8 * pm));
@@ -174,7 +175,6 @@ int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* 
     ms.row = static_cast<double*>(take(ctx, 8 * int64_t{c}));
     ms.gwork = static_cast<double*>(take(ctx, 8 * int64_t{std::max(np, 1)}));
     ms.grad = static_cast<double*>(take(ctx, 8 * int64_t{std::max(np, 1)}));
-    ms.xpx = static_cast<double*>(take(ctx, 8 * pc));
     ms.tt = static_cast<double*>(take(ctx, 8 * pm));
     if (h != nullptr) {
       ms.hvals = static_cast<double**>(take(ctx, 8 * int64_t{m}));
@@ -192,6 +192,32 @@ int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* 
     bindall(ctx, s, ctx->likparm, &ms.nu);
   }
   if (failed()) return 1;
+
+  // ---- a crossproducts accumulator per sub-task over the columns by name:
+  //      the NRESID. variables in role 2 (a missing one rejects the
+  //      observation; every product with them is kept), the derivative
+  //      variables in role 0; and its maps of all columns and of the NRESID.
+  //      columns, both in row order
+  auto* colnames = static_cast<FstColName*>(take(ctx, static_cast<int64_t>(sizeof(FstColName)) * c));
+  auto* roles = static_cast<uint8_t*>(take(ctx, c));
+  if (failed()) return 1;
+  for (int32_t i = 0; i < c; ++i) {
+    const ZvSymbol* sym = i < m ? nresid[static_cast<size_t>(i)] : derivs[static_cast<size_t>(order[static_cast<size_t>(i - m)])];
+    colnames[i] = {0, static_cast<int16_t>(sym->namelen), sym->name};
+    roles[i] = i < m ? kFstRoleCross : kFstRoleOptional;
+  }
+  for (int32_t s = 0; s < ctx->subcount; ++s) {
+    FstMvtSub& ms = mv->subs[s];
+    ms.sscp = fstsscpnew(static_cast<ZvPool*>(ctx->pool), colnames, c, roles, 0);
+    if (ms.sscp != nullptr) {
+      ms.allmap = fstnamemap(ms.sscp, colnames, c, nullptr, 0);
+      ms.residmap = fstnamemap(ms.sscp, colnames, m, nullptr, 0);
+    }
+    if (ms.sscp == nullptr || ms.allmap == nullptr || ms.residmap == nullptr) {
+      ombseterror(model->runopts);
+      return 1;
+    }
+  }
 
   // ---- the Jacobian's scale: its log-determinant is the solver's
   for (int32_t s = 0; s < ctx->subcount; ++s)

@@ -5,6 +5,7 @@
 // nu (the normal full-information likelihood), and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -91,9 +92,14 @@ struct MvtModel {
   omb::FstMvtEntry entries[kQ] = {{0, 0}, {0, 1}, {1, 2}, {1, 3}};
   std::vector<std::vector<double>> values;  // per sub-task: the c values
   std::vector<std::vector<double*>> addrs;
-  std::vector<std::vector<double>> rows, gwork, xpx, tt, grad;
+  std::vector<std::vector<double>> rows, gwork, tt, grad;
   double nu = 5.0;
-  std::vector<double> wxpx, stdevs, rcopy, sinv, wtt, ww, likgrad;
+  std::vector<double> wxpx, wscratch, stdevs, rcopy, sinv, wtt, ww, likgrad;
+  // Column names of the accumulators: NRESID.Y1, NRESID.Y2 (role 2), then
+  // the derivative columns D0 ... (role 0).
+  std::vector<std::string> colnames;
+  std::vector<omb::FstColName> colnamedesc;
+  std::vector<uint8_t> roles;
 
   explicit MvtModel(uint32_t nsub, bool nufree = true) : m(nsub), subs(nsub) {
     mv.m = kM;
@@ -108,7 +114,6 @@ struct MvtModel {
     addrs.assign(nsub, std::vector<double*>(kC));
     rows.assign(nsub, std::vector<double>(kC));
     gwork.assign(nsub, std::vector<double>(kP));
-    xpx.assign(nsub, std::vector<double>(pc));
     tt.assign(nsub, std::vector<double>(pm));
     grad.assign(nsub, std::vector<double>(kP));
     for (uint32_t s = 0; s < nsub; ++s) {
@@ -117,12 +122,13 @@ struct MvtModel {
       subs[s].nu = &nu;
       subs[s].row = rows[s].data();
       subs[s].gwork = gwork[s].data();
-      subs[s].xpx = xpx[s].data();
       subs[s].tt = tt[s].data();
       subs[s].grad = grad[s].data();
       m.subs[s].weight = 1.0;
     }
     wxpx.assign(pc, 0.0);
+    wscratch.assign(pc, 0.0);
+    work.scratch = wscratch.data();
     stdevs.assign(kM, 0.0);
     rcopy.assign(pm, 0.0);
     sinv.assign(pm, 0.0);
@@ -138,6 +144,27 @@ struct MvtModel {
     m.accs[0].likgrad = likgrad.data();
     m.ctx.mvt = &mv;
     m.run.singulartol = 1e-12;
+    accumulators(kM, kQ);
+  }
+
+  // Each sub-task's accumulator over m residual and q derivative columns,
+  // with its maps, as the set-up makes them.
+  void accumulators(int mm, int qq) {
+    colnames.clear();
+    for (int i = 0; i < mm; ++i) colnames.push_back("NRESID.Y" + std::to_string(i + 1));
+    for (int k = 0; k < qq; ++k) colnames.push_back("D" + std::to_string(k));
+    colnamedesc.clear();
+    for (const std::string& n : colnames) colnamedesc.push_back({0, static_cast<int16_t>(n.size()), n.data()});
+    roles.assign(static_cast<size_t>(mm + qq), omb::kFstRoleOptional);
+    std::fill(roles.begin(), roles.begin() + mm, omb::kFstRoleCross);
+    auto* pool = static_cast<omb::ZvPool*>(m.model.pool);
+    for (auto& sub : subs) {
+      sub.sscp = omb::fstsscpnew(pool, colnamedesc.data(), mm + qq, roles.data(), 0);
+      ASSERT_NE(sub.sscp, nullptr);
+      sub.allmap = omb::fstnamemap(sub.sscp, colnamedesc.data(), mm + qq, nullptr, 0);
+      sub.residmap = omb::fstnamemap(sub.sscp, colnamedesc.data(), mm, nullptr, 0);
+      ASSERT_NE(sub.allmap, nullptr);
+    }
   }
 
   // Both passes by hand; observation t goes to sub-task t mod (sub-tasks)
@@ -319,6 +346,7 @@ TEST(FitMvt, OneEquationHasNoCorrelationTerm) {
   mt.mv.q = 2;
   mt.mv.nparms = 3;
   mt.mv.nuindex = 2;
+  mt.accumulators(1, 2);
   mt.nu = 4.5;
   ASSERT_EQ(omb::fstmvtbegin(&mt.m.ctx), 0);
   int64_t used = 0;

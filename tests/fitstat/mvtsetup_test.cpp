@@ -101,6 +101,15 @@ struct MvtSetup {
   }
 };
 
+// Whether row `row` of the sub-task's all-columns map is the accumulator
+// column named like sym.
+bool colnamed(const omb::FstMvtSub& ms, int32_t row, const ZvSymbol* sym) {
+  if (ms.sscp == nullptr || ms.allmap == nullptr || row >= ms.allmap->nrows) return false;
+  const omb::FstColName want{0, static_cast<int16_t>(sym->namelen), sym->name};
+  const omb::FstColName& got = ms.sscp->names[ms.sscp->colmap[ms.allmap->rowmap[row]]];
+  return omb::fstsscpnameeq(got, want);
+}
+
 struct WantEntry {
   int parm;    // index among the parameters
   int deriv;   // index among the derivative symbols, -1: none
@@ -159,16 +168,34 @@ TEST(MvtSetup, EquationListsCarryTheDegreesOfFreedomWhenEstimated) {
         EXPECT_EQ(en.deriv, want[j].deriv < 0 ? nullptr : t.entries[static_cast<size_t>(want[j].deriv)]);
         // the entry's derivative column is where every sub-task's row
         // receives that derivative's value
-        for (int32_t s = 0; s < t.sm.ctx.subcount && en.deriv != nullptr; ++s)
+        for (int32_t s = 0; s < t.sm.ctx.subcount && en.deriv != nullptr; ++s) {
           EXPECT_EQ(t.boundslot(s, en.deriv), reinterpret_cast<void**>(&mv->subs[s].vals[mv->m + en.pos]));
+          // and where the sub-task's accumulator map finds that column
+          EXPECT_TRUE(colnamed(mv->subs[s], mv->m + en.pos, en.deriv));
+        }
       }
     }
     ASSERT_EQ(mv->nparms, static_cast<int32_t>(c.parmeqs.size()));
     EXPECT_EQ(std::vector<int32_t>(mv->parmeqs, mv->parmeqs + mv->nparms), c.parmeqs);
-    // the NRESID. values take the first columns
-    for (int32_t s = 0; s < t.sm.ctx.subcount; ++s)
-      for (int e = 0; e < 2; ++e)
-        EXPECT_EQ(t.boundslot(s, t.nresids[static_cast<size_t>(e)]), reinterpret_cast<void**>(&mv->subs[s].vals[e]));
+    // the NRESID. values take the first columns, in role 2 of every
+    // sub-task's own accumulator (products with them only)
+    for (int32_t s = 0; s < t.sm.ctx.subcount; ++s) {
+      const omb::FstMvtSub& ms = mv->subs[s];
+      ASSERT_NE(ms.sscp, nullptr);
+      EXPECT_EQ(ms.sscp->p, 7);
+      EXPECT_EQ(ms.sscp->ncross, 2u);
+      EXPECT_EQ(ms.sscp->crossonly, 2u);
+      ASSERT_NE(ms.residmap, nullptr);
+      EXPECT_EQ(ms.residmap->nrows, 2);
+      if (s > 0) {
+        EXPECT_NE(ms.sscp, mv->subs[0].sscp);
+      }
+      for (int e = 0; e < 2; ++e) {
+        EXPECT_EQ(t.boundslot(s, t.nresids[static_cast<size_t>(e)]), reinterpret_cast<void**>(&ms.vals[e]));
+        EXPECT_TRUE(colnamed(ms, e, t.nresids[static_cast<size_t>(e)]));
+        EXPECT_EQ(ms.residmap->rowmap[e], ms.allmap->rowmap[e]);
+      }
+    }
     EXPECT_EQ(t.sm.count(kMsgNamedTwice), 0);
   }
 }
