@@ -17,7 +17,7 @@ namespace {
 // components of at least this size.
 constexpr int32_t kLeafSize = 200;
 
-ZvPool* poolof(const OrdCtrl* ctrl) { return *static_cast<ZvPool* const*>(ctrl->solver); }
+ZvPool* poolof(const OrdCtrl* ctrl) { return ordpool(ctrl); }
 
 bool stopped(const OrdCtrl* ctrl) { return ctrl->task != nullptr && ctrl->task->stopword == 1; }
 
