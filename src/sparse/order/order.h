@@ -289,6 +289,20 @@ int32_t ordnodebisect(OrdCtrl* ctrl, OrdGraph* graph, const int32_t* targets);
 // the bisection.
 int32_t ordnesteddiss(OrdCtrl* ctrl, OrdGraph* graph, int32_t* order, int32_t last);
 
+// ordsubgraph: the subgraph of `g` induced on members[0 .. m), renumbered in
+// member order, neighbours in g's separator (where = 2) dropped; vertex
+// weights and global numbers copied, edge weights 1 when `edgeweights` (else
+// null).  In domain mode a graph below 200 vertices gets only its global
+// numbers.  `map` (g's vertex count) is scratch.  Returns 0, or 1 with
+// nothing left allocated in `sub`.
+int32_t ordsubgraph(OrdCtrl* ctrl, const OrdGraph* g, const int32_t* members, int32_t m,
+                    bool edgeweights, int32_t* map, OrdGraph* sub);
+
+// ordsplitsep: the two parts of a bisected graph (where 0 and where 1), each
+// in ascending vertex order.  Returns 0, or 1 with nothing left allocated in
+// either record.  The graph itself is left as it is.
+int32_t ordsplitsep(OrdCtrl* ctrl, const OrdGraph* graph, OrdGraph* part0, OrdGraph* part1);
+
 // ordsplitcomps: the subgraphs induced on the components of a bisected graph
 // (members[starts[c] .. starts[c+1]) of component c).  Returns 0, or 1 with
 // nothing left allocated in the records.
@@ -334,5 +348,37 @@ int32_t ordselect(SpsSolver* solver, int32_t n, int32_t* starts, int32_t* list, 
                   const int32_t* weights, int32_t quasidense, int32_t* permutation,
                   int32_t* inverse, int32_t* setaside, int32_t* method, double unbalance,
                   int32_t seplast, double densefactor, int32_t* labels, int32_t* work);
+
+}  // namespace omb::order
+
+namespace omb::order {
+
+// ordkwaydomains: k subdomains of a symmetric pattern without diagonal,
+// separated by vertex separators.  Dense vertices are set aside as for
+// ordselect; connected components above 1.1 times the target size m / k are
+// bisected recursively into their share of subdomains, smaller ones are
+// packed whole.
+//   Solver: its pool (first word).  n, starts[n+1], list as for ordselect
+//   (starts and list are overwritten); work[4n + 2].
+//   Inputs: unbalance (0.0 stands for 1.1), densefactor (-1.0 for 50.0),
+//   seed (0 for 4321).
+//   Outputs: labels[n], 0 for separator and set-aside vertices, else the
+//   subdomain 1 .. k (a number may go unused); *setaside, the vertices set
+//   aside.  k < 2 labels every vertex 1 and writes nothing else.
+// Fewer kept vertices than subdomains count sizes in single vertices.
+// Returns 0; 1 when memory cannot be had; 2 for a malformed call or an
+// unsymmetric pattern found by the set-up; 3 when a bisection stalls; 13
+// when the current task was asked to stop.
+int32_t ordkwaydomains(SpsSolver* solver, int32_t n, int32_t* starts, int32_t* list, int32_t k,
+                       int32_t* setaside, int32_t* labels, double unbalance, double densefactor,
+                       uint64_t seed, int32_t* work);
+
+// ordkwaybisect: bisects `graph` into k >= 2 subdomains, depth first, part 0
+// before part 1, writing ctrl->labels (0 for separators, subdomain numbers
+// from ctrl->leafcounter + 1 on) and advancing the leaf counter and the
+// separator count.  With k = 3 the smaller part stays whole.  Consumes the
+// graph's blocks, except on code 3, when the graph keeps its graph memory
+// and global numbers for the caller to release.
+int32_t ordkwaybisect(OrdCtrl* ctrl, OrdGraph* graph, int32_t k);
 
 }  // namespace omb::order

@@ -26,11 +26,10 @@ int32_t* allocints(ZvPool* pool, int64_t count) {
   return static_cast<int32_t*>(pool->alloc(pool, bytes, 0));
 }
 
-// The subgraph induced on members[0 .. m), renumbered in member order.  A
-// leaf in domain mode needs only its global numbers.  `map` (n ints) is
-// scratch.  Returns 0, or 1 with nothing left allocated in `sub`.
-int32_t inducedsubgraph(OrdCtrl* ctrl, const OrdGraph* g, const int32_t* members, int32_t m,
-                        bool edgeweights, int32_t* map, OrdGraph* sub) {
+}  // namespace
+
+int32_t ordsubgraph(OrdCtrl* ctrl, const OrdGraph* g, const int32_t* members, int32_t m,
+                    bool edgeweights, int32_t* map, OrdGraph* sub) {
   ZvPool* pool = poolof(ctrl);
   std::memset(sub, 0, sizeof(OrdGraph));
   sub->mincut = -1;
@@ -93,6 +92,8 @@ int32_t inducedsubgraph(OrdCtrl* ctrl, const OrdGraph* g, const int32_t* members
   }
   return 0;
 }
+
+namespace {
 
 // Releases a subgraph's graph memory and global numbers (a leaf's blocks).
 void releasesub(OrdGraph* g, ZvPool* pool) { ordfreegraph(g, pool); }
@@ -195,7 +196,7 @@ int32_t ordsplitcomps(OrdCtrl* ctrl, OrdGraph* graph, OrdGraph* comps, int32_t n
   }
   for (int32_t c = 0; c < ncomps; ++c) {
     const int32_t m = starts[c + 1] - starts[c];
-    if (inducedsubgraph(ctrl, graph, members + starts[c], m, m >= kLeafSize, map, &comps[c]) != 0) {
+    if (ordsubgraph(ctrl, graph, members + starts[c], m, m >= kLeafSize, map, &comps[c]) != 0) {
       for (int32_t d = 0; d < c; ++d) releasesub(&comps[d], pool);
       for (int32_t d = c; d < ncomps; ++d) std::memset(&comps[d], 0, sizeof(OrdGraph));
       pool->free(pool, map);
@@ -204,6 +205,28 @@ int32_t ordsplitcomps(OrdCtrl* ctrl, OrdGraph* graph, OrdGraph* comps, int32_t n
   }
   pool->free(pool, map);
   return 0;
+}
+
+int32_t ordsplitsep(OrdCtrl* ctrl, const OrdGraph* graph, OrdGraph* part0, OrdGraph* part1) {
+  ZvPool* pool = poolof(ctrl);
+  const int32_t n = graph->nvtxs;
+  OrdGraph* parts[2] = {part0, part1};
+  std::memset(part0, 0, sizeof(OrdGraph));
+  std::memset(part1, 0, sizeof(OrdGraph));
+  int32_t* members = allocints(pool, n);
+  int32_t* map = allocints(pool, n);
+  int32_t rc = (members == nullptr || map == nullptr) ? 1 : 0;
+  for (int32_t side = 0; side < 2 && rc == 0; ++side) {
+    int32_t m = 0;
+    for (int32_t v = 0; v < n; ++v) {
+      if (graph->where[v] == side) members[m++] = v;
+    }
+    rc = ordsubgraph(ctrl, graph, members, m, true, map, parts[side]);
+    if (rc != 0 && side == 1) releasesub(part0, pool);
+  }
+  if (members != nullptr) pool->free(pool, members);
+  if (map != nullptr) pool->free(pool, map);
+  return rc;
 }
 
 int32_t ordnesteddiss(OrdCtrl* ctrl, OrdGraph* graph, int32_t* order, int32_t last) {
@@ -278,20 +301,8 @@ int32_t ordnesteddiss(OrdCtrl* ctrl, OrdGraph* graph, int32_t* order, int32_t la
   }
 
   // --- two parts
-  int32_t* members = allocints(pool, n);
-  int32_t* map = allocints(pool, n);
   OrdGraph parts[2];
-  rc = (members == nullptr || map == nullptr) ? 1 : 0;
-  for (int32_t side = 0; side < 2 && rc == 0; ++side) {
-    int32_t m = 0;
-    for (int32_t v = 0; v < n; ++v) {
-      if (graph->where[v] == side) members[m++] = v;
-    }
-    rc = inducedsubgraph(ctrl, graph, members, m, true, map, &parts[side]);
-    if (rc != 0 && side == 1) releasesub(&parts[0], pool);
-  }
-  if (members != nullptr) pool->free(pool, members);
-  if (map != nullptr) pool->free(pool, map);
+  rc = ordsplitsep(ctrl, graph, &parts[0], &parts[1]);
   ordfreegraph(graph, pool);
   if (rc != 0) return rc;
   if (stopped(ctrl)) {
