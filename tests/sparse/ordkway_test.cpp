@@ -178,17 +178,25 @@ TEST(OrdKwayDomains, SetAsideVerticesGetZero) {
 
 // Fewer kept vertices than subdomains: the target size m / k is 0; sizes
 // count in single vertices and the call neither divides by zero nor hands
-// out a number above k.
+// out a number above k.  A connected graph this small does not coarsen (no
+// two vertices fit under the maximum vertex weight), which is code 3.
 TEST(OrdKwayDomains, FewerVerticesThanSubdomains) {
-  SymGraph pairs = omb::test::fromedges("three edges", 6, {{0, 1}, {2, 3}, {4, 5}});
-  SymGraph path = omb::test::fromedges("path", 4, {{0, 1}, {1, 2}, {2, 3}});
-  SymGraph lonely = omb::test::fromedges("no edges", 3, {});
-  for (const SymGraph& g : {pairs, path, lonely}) {
+  struct Case {
+    SymGraph g;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {omb::test::fromedges("three edges", 6, {{0, 1}, {2, 3}, {4, 5}}), 0},
+      {omb::test::fromedges("two triangles and a vertex", 7, {{0, 1}, {1, 2}, {0, 2}, {3, 4}, {4, 5}, {3, 5}}), 0},
+      {omb::test::fromedges("no edges", 3, {}), 0},
+      {omb::test::fromedges("path", 4, {{0, 1}, {1, 2}, {2, 3}}), kOrdStalled},
+  };
+  for (const Case& c : cases) {
     for (int32_t k : {5, 10, 1000}) {
-      SCOPED_TRACE(g.name + " k=" + std::to_string(k));
-      Domains d = divide(g, k);
-      ASSERT_EQ(d.status, 0);
-      expectseparated(g, d, k);
+      SCOPED_TRACE(c.g.name + " k=" + std::to_string(k));
+      Domains d = divide(c.g, k);
+      ASSERT_EQ(d.status, c.status);
+      if (c.status == 0) expectseparated(c.g, d, k);
     }
   }
 }

@@ -129,6 +129,7 @@ TEST(OrdNodeBisect, SeparatorContract) {
     ASSERT_EQ(ordsetupgraph(&g, sg.n, starts.data(), list.data(), maps.data(), 1e9, nullptr, &cp.pool), 0);
     Handle h{&cp.pool};
     OrdCtrl ctrl{};
+    ctrl.nvtxs = sg.n;
     ctrl.seed = 4321;
     ctrl.ubfactor = 1.2;
     ctrl.solver = reinterpret_cast<SpsSolver*>(&h);

@@ -271,12 +271,21 @@ void ordwspacefree(OrdCtrl* ctrl);
 int32_t* ordwspacepush(OrdCtrl* ctrl, int64_t n);
 void ordwspacepop(OrdCtrl* ctrl, int64_t n);
 
-// ordnodebisect: a vertex separator of the graph by multilevel bisection of
-// the installed partitioning library, balanced by ctrl->ubfactor (1.0 + the
-// allowed excess) and seeded from ctrl->seed.  On success the graph holds its
-// partition: where (0, 1, 2), pwgts, mincut = pwgts[2], and the separator
-// vertices ascending in bndind (bndptr their index, -1 elsewhere), all in the
-// partition memory block.  Returns 0, or 1 when memory cannot be had.
+// ordnodebisect: a vertex separator of the graph by multilevel bisection:
+// coarsening by random (first level) and heavy-edge matching down to the
+// coarsening target, greedy growing of the coarsest graph towards targets[0]
+// and targets[1], the cut edges' ends as the separator, refinement on every
+// level back up; parts stay within ctrl->ubfactor times their targets where
+// the moves allow.  Two runs on graphs of 5000 vertices or more when
+// ctrl->nruns asks for them, the smaller separator kept.  On success the
+// graph holds its partition: where (0, 1, 2), pwgts, mincut = pwgts[2], the
+// separator ascending in bndind (bndptr its index, -1 elsewhere) and each
+// separator vertex's neighbour weight in part 0 and 1 in nrinfo.
+// Returns 0 (also when it ends early on the stop word: the caller tests it),
+// 1 when memory cannot be had, 3 when the first coarse level keeps 90% of
+// ctrl->nvtxs vertices and the mean degree is below 200, 13 when the stop
+// word is set after the initial bisection.  Coarse graphs are released on
+// every path.
 int32_t ordnodebisect(OrdCtrl* ctrl, OrdGraph* graph, const int32_t* targets);
 
 // ordnesteddiss: nested-dissection ordering of `graph` (at least one vertex).

@@ -1,8 +1,6 @@
 // Nested dissection: separators take the highest free positions, the parts
 // (or the connected components outside the separator) are dissected again
 // until they are small enough for the minimum-degree ordering.
-#include <metis.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -149,42 +147,6 @@ int32_t leaf(OrdCtrl* ctrl, OrdGraph* g, int32_t* order, int32_t bound) {
 }
 
 }  // namespace
-
-int32_t ordnodebisect(OrdCtrl* ctrl, OrdGraph* graph, const int32_t* /*targets*/) {
-  ZvPool* pool = poolof(ctrl);
-  const int32_t m = graph->nvtxs;
-  graph->partmem = allocints(pool, 3 * static_cast<int64_t>(m) + 3);
-  if (graph->partmem == nullptr) return 1;
-  graph->where = graph->partmem;
-  graph->pwgts = graph->where + m;
-  graph->bndptr = graph->pwgts + 3;
-  graph->bndind = graph->bndptr + m;
-
-  idx_t options[METIS_NOPTIONS];
-  METIS_SetDefaultOptions(options);
-  options[METIS_OPTION_NUMBERING] = 0;
-  options[METIS_OPTION_SEED] = static_cast<idx_t>(ctrl->seed & 0x7fffffff);
-  if (ctrl->ubfactor > 1.0) {
-    options[METIS_OPTION_UFACTOR] = static_cast<idx_t>((ctrl->ubfactor - 1.0) * 1000.0 + 0.5);
-  }
-  idx_t nv = m, sepsize = 0;
-  int rc = METIS_ComputeVertexSeparator(&nv, graph->xadj, graph->adjncy, graph->vwgt, options,
-                                        &sepsize, graph->where);
-  if (rc != METIS_OK) return 1;
-
-  graph->pwgts[0] = graph->pwgts[1] = graph->pwgts[2] = 0;
-  graph->nbnd = 0;
-  for (int32_t v = 0; v < m; ++v) {
-    graph->pwgts[graph->where[v]] += graph->vwgt[v];
-    graph->bndptr[v] = -1;
-    if (graph->where[v] == 2) {
-      graph->bndptr[v] = graph->nbnd;
-      graph->bndind[graph->nbnd++] = v;
-    }
-  }
-  graph->mincut = graph->pwgts[2];
-  return 0;
-}
 
 int32_t ordsplitcomps(OrdCtrl* ctrl, OrdGraph* graph, OrdGraph* comps, int32_t ncomps,
                       const int32_t* starts, const int32_t* members) {
