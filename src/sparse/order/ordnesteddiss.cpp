@@ -151,21 +151,29 @@ int32_t leaf(OrdCtrl* ctrl, OrdGraph* g, int32_t* order, int32_t bound) {
 int32_t ordsplitcomps(OrdCtrl* ctrl, OrdGraph* graph, OrdGraph* comps, int32_t ncomps,
                       const int32_t* starts, const int32_t* members) {
   ZvPool* pool = poolof(ctrl);
-  int32_t* map = allocints(pool, graph->nvtxs);
+  // The renumbering map lives on the work-space stack (a block of its own
+  // when the run has no work space).
+  const int64_t n = graph->nvtxs;
+  int32_t* map = ordwspacepush(ctrl, n);
+  const bool pushed = map != nullptr;
+  if (!pushed) map = allocints(pool, n);
   if (map == nullptr) {
     for (int32_t c = 0; c < ncomps; ++c) std::memset(&comps[c], 0, sizeof(OrdGraph));
     return 1;
   }
+  auto dropmap = [&]() {
+    if (pushed) ordwspacepop(ctrl, n); else pool->free(pool, map);
+  };
   for (int32_t c = 0; c < ncomps; ++c) {
     const int32_t m = starts[c + 1] - starts[c];
     if (ordsubgraph(ctrl, graph, members + starts[c], m, m >= kLeafSize, map, &comps[c]) != 0) {
       for (int32_t d = 0; d < c; ++d) releasesub(&comps[d], pool);
       for (int32_t d = c; d < ncomps; ++d) std::memset(&comps[d], 0, sizeof(OrdGraph));
-      pool->free(pool, map);
+      dropmap();
       return 1;
     }
   }
-  pool->free(pool, map);
+  dropmap();
   return 0;
 }
 
