@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.h"
 #include "sparse/order/order.h"
 #include "sparse/order_fixture.h"
 #include "sparse/order_graphs.h"
@@ -431,6 +432,51 @@ TEST(OrdSelect, RefusedMemoryReleasesEverything) {
     EXPECT_EQ(r.status, kOrdMemory);
     EXPECT_EQ(cp.live, 0);
   }
+}
+
+}  // namespace
+}  // namespace omb::order
+
+namespace omb::order {
+namespace {
+
+// Domain mode with compression (kind 0): twins share their compressed
+// vertex's label, and the labels still run 0 .. top without gaps.
+TEST(OrdSelect, DomainLabelsOfCompressedGraph) {
+  SymGraph base = omb::test::grid2d(30);
+  SymGraph g = blowup(base, 3);
+  Call c{0, 2};
+  c.domain = true;
+  Result r = order(g, c);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.setaside, 0);
+  EXPECT_EQ(r.perm, natural(g.n));
+  std::set<int32_t> used(r.labels.begin(), r.labels.end());
+  ASSERT_GT(used.size(), 2u);
+  EXPECT_EQ(*used.begin(), 0);
+  EXPECT_EQ(*used.rbegin(), static_cast<int32_t>(used.size()) - 1);
+  for (int32_t v = 0; v < base.n; ++v) {
+    EXPECT_EQ(r.labels[3 * v], r.labels[3 * v + 1]) << v;
+    EXPECT_EQ(r.labels[3 * v], r.labels[3 * v + 2]) << v;
+  }
+}
+
+// The current task's stop word reaches every path: 13, nothing left in
+// the pool.
+TEST(OrdSelect, StopWordEndsEveryPath) {
+  static ZvTask task{};
+  task.stopword = 1;
+  ZvHost host{};
+  host.currenttask = [](ZvHost*) -> ZvTask* { return &task; };
+  ombsethost(&host);
+  SymGraph g = omb::test::grid2d(40);
+  for (int32_t method : {0, 1, 2}) {
+    SCOPED_TRACE(method);
+    Result r = order(g, Call{1, method});
+    EXPECT_EQ(r.status, kOrdStopped);
+  }
+  ombsethost(nullptr);
+  EXPECT_EQ(order(g, Call{1, 2}).status, 0);
 }
 
 }  // namespace
