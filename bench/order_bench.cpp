@@ -7,9 +7,11 @@
 #include <benchmark/benchmark.h>
 #include <metis.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "../tests/sparse/order_graphs.h"
+#include "include/zvhost.h"
 #include "sparse/order/order.h"
 
 namespace {
@@ -72,14 +74,52 @@ std::vector<int32_t> ndorder(const SymGraph& g) {
   return std::vector<int32_t>(perm.begin(), perm.end());
 }
 
+// The ordering driver with the kind and method code given (a handle whose
+// first word is a plain heap pool).
+std::vector<int32_t> driver(const SymGraph& g, int32_t kind, int32_t method) {
+  struct Handle {
+    omb::ZvPool* pool;
+    void* messages;
+    int32_t kind, method, threads;
+    uint32_t domain;
+  };
+  static omb::ZvPool heap = [] {
+    omb::ZvPool p{};
+    p.alloc = [](omb::ZvPool*, uint64_t bytes, uint32_t) -> void* { return std::malloc(bytes); };
+    p.free = [](omb::ZvPool*, void* block) -> omb::ZvStatus {
+      std::free(block);
+      return omb::ZvStatus{};
+    };
+    return p;
+  }();
+  Handle h{&heap, nullptr, kind, method, 1, 0};
+  const int32_t n = g.n;
+  std::vector<int32_t> starts(g.colptr), list(g.rows), perm(n), inv(n), work(8 * n + 2);
+  const int32_t capacity = static_cast<int32_t>(list.size() + list.size() / 5) + n;
+  list.resize(capacity);
+  int32_t setaside = 0;
+  omb::order::ordselect(reinterpret_cast<omb::SpsSolver*>(&h), n, starts.data(), list.data(),
+                        capacity, nullptr, 0, perm.data(), inv.data(), &setaside, &method, 0.0, 1,
+                        -1.0, nullptr, work.data());
+  return perm;
+}
+
 // method 0..2: ours (fill score with groups, fill score, degree); 3: the
-// independent minimum degree; 4: the nested dissection.
+// independent minimum degree; 4: the library's nested dissection; 5: our
+// nested dissection through the driver (kind 1); 6: the driver's own choice
+// for the solver's kind 7.
 void BM_Ordering(benchmark::State& state) {
   const SymGraph& g = graph(static_cast<int>(state.range(0)));
   const int method = static_cast<int>(state.range(1));
   std::vector<int32_t> perm;
   for (auto _ : state) {
-    perm = method < 3 ? ours(g, method) : method == 3 ? amdorder(g) : ndorder(g);
+    switch (method) {
+      case 3: perm = amdorder(g); break;
+      case 4: perm = ndorder(g); break;
+      case 5: perm = driver(g, 1, 2); break;
+      case 6: perm = driver(g, 7, -1); break;
+      default: perm = ours(g, method); break;
+    }
     benchmark::DoNotOptimize(perm.data());
   }
   state.SetLabel(g.name);
@@ -87,7 +127,7 @@ void BM_Ordering(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Ordering)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 5, 6}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

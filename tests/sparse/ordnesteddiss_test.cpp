@@ -73,7 +73,7 @@ NdRun dissect(const SymGraph& sg, CountingPool& cp, int32_t docomps, int32_t dol
   ctrl.compwork = compwork.data();
   ctrl.seplist = r.seplist.data();
   ctrl.task = task;
-  ctrl.solver = &h;
+  ctrl.solver = reinterpret_cast<SpsSolver*>(&h);
   r.status = ordnesteddiss(&ctrl, &g, r.order.data(), sg.n);
   r.nseps = ctrl.nseps;
   r.leaves = ctrl.leafcounter;
@@ -129,9 +129,10 @@ TEST(OrdNodeBisect, SeparatorContract) {
     ASSERT_EQ(ordsetupgraph(&g, sg.n, starts.data(), list.data(), maps.data(), 1e9, nullptr, &cp.pool), 0);
     Handle h{&cp.pool};
     OrdCtrl ctrl{};
+    ctrl.nvtxs = sg.n;
     ctrl.seed = 4321;
     ctrl.ubfactor = 1.2;
-    ctrl.solver = &h;
+    ctrl.solver = reinterpret_cast<SpsSolver*>(&h);
     int32_t targets[2] = {sg.n / 2, sg.n - sg.n / 2};
     ASSERT_EQ(ordnodebisect(&ctrl, &g, targets), 0);
     int32_t w[3] = {0, 0, 0};

@@ -6,18 +6,22 @@
 // belongs to the caller, and each routine states its sizes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace omb {
 struct ZvTask;
 struct ZvPool;
+struct SpsSolver;  // the sparse direct solver's handle (its pool is the first word)
 }  // namespace omb
 
 namespace omb::order {
 
 // Result codes shared with the factorization.
 inline constexpr int32_t kOrdOk = 0;
+inline constexpr int32_t kOrdMemory = 1;        // memory cannot be had
 inline constexpr int32_t kOrdInconsistent = 2;  // list structure does not hold
+inline constexpr int32_t kOrdStalled = 3;       // coarsening stalls; identity: empty or dense
 inline constexpr int32_t kOrdUnmatchable = 5;   // a matrix that cannot be matched
 inline constexpr int32_t kOrdStopped = 13;      // the current task was asked to stop
 
@@ -224,32 +228,64 @@ void ordfreegraph(OrdGraph* graph, ZvPool* pool);
 
 namespace omb::order {
 
-// Control record of one nested-dissection run.
+// Control record of one nested-dissection (or subdomain) run.  A driver
+// fills one per call, zeroed first, and releases its work-space block
+// before it returns.
 struct OrdCtrl {
-  int32_t nvtxs;        // vertices of the graph handed to the dissection
-  int32_t coarsento;
-  int32_t maxvwgt;
-  int32_t nseps;        // ordering mode: entries in the separator list
-  uint64_t seed;        // random state of the bisection
-  double ubfactor;      // unbalance factor of the bisection
-  int32_t dolabels;     // domain mode
-  int32_t docomps;      // split bisected graphs into connected components
-  int32_t nruns;
-  int32_t sepcounter;   // domain mode: separators labelled so far
-  int32_t leafcounter;  // domain mode: next leaf label
-  int32_t* labels;      // domain mode output, by global number
-  int32_t* compwork;    // 3n + 1 ints for the component search
-  int32_t* seplist;     // ordering mode: separator vertices in numbering order
-  const ZvTask* task;   // its stop word is read between steps
-  void* solver;         // the solver handle; its first word is the pool
+  int32_t nvtxs;          // vertices of the graph handed to the dissection
+  int32_t coarsento;      // coarsening target of the current bisection run
+  int32_t maxvwgt;        // heaviest coarse vertex a matching may form
+  int32_t nseps;          // ordering mode: entries in the separator list
+  uint64_t seed;          // random state of the bisection (zvnrlehmer)
+  double ubfactor;        // unbalance factor of the bisection
+  int32_t dolabels;       // domain mode
+  int32_t docomps;        // split bisected graphs into connected components
+  int32_t nruns;          // 2 or more: two bisection runs on large graphs
+  int32_t sepcounter;     // domain mode: separators labelled so far
+  int32_t leafcounter;    // domain mode: next leaf label
+  int32_t* labels;        // domain mode output, by global number
+  int32_t* wspace;        // base of the work-space stack of ints
+  int64_t wspacecap;      // its size in ints
+  int64_t wspacetop;      // ints in use
+  void* wspaceblock;      // the pool block holding scratch and stack
+  int32_t* wspacestart;   // scratch at the start of the block (at least 2 nvtxs + 1 ints)
+  int32_t* compwork;      // 3n + 1 ints for the component search
+  int32_t* seplist;       // ordering mode: separator vertices in numbering order
+  const ZvTask* task;     // its stop word is read between steps
+  SpsSolver* solver;      // the solver handle; its first word is the pool
 };
 
-// ordnodebisect: a vertex separator of the graph by multilevel bisection of
-// the installed partitioning library, balanced by ctrl->ubfactor (1.0 + the
-// allowed excess) and seeded from ctrl->seed.  On success the graph holds its
-// partition: where (0, 1, 2), pwgts, mincut = pwgts[2], and the separator
-// vertices ascending in bndind (bndptr their index, -1 elsewhere), all in the
-// partition memory block.  Returns 0, or 1 when memory cannot be had.
+// The pool of a run: the first word of its solver handle.
+inline ZvPool* ordpool(const OrdCtrl* ctrl) {
+  return *reinterpret_cast<ZvPool* const*>(ctrl->solver);
+}
+
+// ordwspacesetup: the work space of a run on `graph`: one pool block with a
+// scratch area of at least 2 nvtxs + 1 ints at its start, then the stack.
+// Returns 0, 1 when memory cannot be had (or the size does not fit a 64-bit
+// count), 2 when the block would be too small for its parts.
+int32_t ordwspacesetup(OrdCtrl* ctrl, const OrdGraph* graph);
+// Releases the work-space block (null afterwards); no-op when there is none.
+void ordwspacefree(OrdCtrl* ctrl);
+// Pushes n ints on the stack; null when the stack has no room for them.
+int32_t* ordwspacepush(OrdCtrl* ctrl, int64_t n);
+void ordwspacepop(OrdCtrl* ctrl, int64_t n);
+
+// ordnodebisect: a vertex separator of the graph by multilevel bisection:
+// coarsening by random (first level) and heavy-edge matching down to the
+// coarsening target, greedy growing of the coarsest graph towards targets[0]
+// and targets[1], the cut edges' ends as the separator, refinement on every
+// level back up; parts stay within ctrl->ubfactor times their targets where
+// the moves allow.  Two runs on graphs of 5000 vertices or more when
+// ctrl->nruns asks for them, the smaller separator kept.  On success the
+// graph holds its partition: where (0, 1, 2), pwgts, mincut = pwgts[2], the
+// separator ascending in bndind (bndptr its index, -1 elsewhere) and each
+// separator vertex's neighbour weight in part 0 and 1 in nrinfo.
+// Returns 0 (also when it ends early on the stop word: the caller tests it),
+// 1 when memory cannot be had, 3 when the first coarse level keeps 90% of
+// ctrl->nvtxs vertices and the mean degree is below 200, 13 when the stop
+// word is set after the initial bisection.  Coarse graphs are released on
+// every path.
 int32_t ordnodebisect(OrdCtrl* ctrl, OrdGraph* graph, const int32_t* targets);
 
 // ordnesteddiss: nested-dissection ordering of `graph` (at least one vertex).
@@ -262,10 +298,96 @@ int32_t ordnodebisect(OrdCtrl* ctrl, OrdGraph* graph, const int32_t* targets);
 // the bisection.
 int32_t ordnesteddiss(OrdCtrl* ctrl, OrdGraph* graph, int32_t* order, int32_t last);
 
+// ordsubgraph: the subgraph of `g` induced on members[0 .. m), renumbered in
+// member order, neighbours in g's separator (where = 2) dropped; vertex
+// weights and global numbers copied, edge weights 1 when `edgeweights` (else
+// null).  In domain mode a graph below 200 vertices gets only its global
+// numbers.  `map` (g's vertex count) is scratch.  Returns 0, or 1 with
+// nothing left allocated in `sub`.
+int32_t ordsubgraph(OrdCtrl* ctrl, const OrdGraph* g, const int32_t* members, int32_t m,
+                    bool edgeweights, int32_t* map, OrdGraph* sub);
+
+// ordsplitsep: the two parts of a bisected graph (where 0 and where 1), each
+// in ascending vertex order.  Returns 0, or 1 with nothing left allocated in
+// either record.  The graph itself is left as it is.
+int32_t ordsplitsep(OrdCtrl* ctrl, const OrdGraph* graph, OrdGraph* part0, OrdGraph* part1);
+
 // ordsplitcomps: the subgraphs induced on the components of a bisected graph
 // (members[starts[c] .. starts[c+1]) of component c).  Returns 0, or 1 with
 // nothing left allocated in the records.
 int32_t ordsplitcomps(OrdCtrl* ctrl, OrdGraph* graph, OrdGraph* comps, int32_t ncomps,
                       const int32_t* starts, const int32_t* members);
+
+}  // namespace omb::order
+
+namespace omb::order {
+
+// Byte offsets of the two settings the driver reads from the solver handle:
+// the kind (integer option 1) and the domain-labelling flag (integer option
+// 2).  The handle begins with its pool and message object (8 bytes each),
+// then the kind, the ordering method, the thread count and the flag, 32-bit
+// each; the handle's own definition asserts the same offsets.
+inline constexpr size_t kOrdSolverKindOffset = 16;
+inline constexpr size_t kOrdSolverDomainOffset = 28;
+
+// ordselect: the fill-reducing ordering of a symmetric pattern without
+// diagonal (n vertices; the neighbours of v are list[starts[v] ..
+// starts[v+1])).
+//   Solver: its pool (first word), its kind and its domain-labelling flag.
+//   Working storage (overwritten): starts[n+1], list[capacity] with capacity
+//     at least starts[n] + n; work[8n + 2].
+//   Inputs: weights (null: unit weights); quasidense (ordminfill's switch
+//     and the alternative branch of the decision tree); unbalance (0.0: tuned
+//     by kind); seplast (1: separators after all other kept vertices);
+//     densefactor (-1.0 stands for 50.0).
+//   In and out: *method, -1 to let the decision tree choose; afterwards
+//     0 (ordmindeg), 1 (ordminfill, also after a stalled dissection), 2, 3
+//     or 4 as given (nested dissection), 3 (identity: empty or dense graph).
+//   Outputs: permutation[n] (position -> vertex), inverse[n] (vertex ->
+//     position); *setaside (dissection only: vertices set aside as dense,
+//     placed last in decreasing input number); labels[n] or null (domain
+//     mode, when the solver's flag is set: a label per kept vertex, leaves
+//     first, and the permutation lists kept then set-aside vertices).
+// Returns 0; 1 when memory cannot be had; 2 for a malformed call (negative
+// n, a null array, starts not from 0 or decreasing, an entry out of range or
+// a self-loop, capacity below starts[n] + n) or an unsymmetric pattern found
+// by the graph set-up; 13 when the current task was asked to stop; another
+// code of the dissection unchanged.  n = 0 gives method 3 and writes nothing.
+int32_t ordselect(SpsSolver* solver, int32_t n, int32_t* starts, int32_t* list, int32_t capacity,
+                  const int32_t* weights, int32_t quasidense, int32_t* permutation,
+                  int32_t* inverse, int32_t* setaside, int32_t* method, double unbalance,
+                  int32_t seplast, double densefactor, int32_t* labels, int32_t* work);
+
+}  // namespace omb::order
+
+namespace omb::order {
+
+// ordkwaydomains: k subdomains of a symmetric pattern without diagonal,
+// separated by vertex separators.  Dense vertices are set aside as for
+// ordselect; connected components above 1.1 times the target size m / k are
+// bisected recursively into their share of subdomains, smaller ones are
+// packed whole.
+//   Solver: its pool (first word).  n, starts[n+1], list as for ordselect
+//   (starts and list are overwritten); work[4n + 2].
+//   Inputs: unbalance (0.0 stands for 1.1), densefactor (-1.0 for 50.0),
+//   seed (0 for 4321).
+//   Outputs: labels[n], 0 for separator and set-aside vertices, else the
+//   subdomain 1 .. k (a number may go unused); *setaside, the vertices set
+//   aside.  k < 2 labels every vertex 1 and writes nothing else.
+// Fewer kept vertices than subdomains count sizes in single vertices.
+// Returns 0; 1 when memory cannot be had; 2 for a malformed call or an
+// unsymmetric pattern found by the set-up; 3 when a bisection stalls; 13
+// when the current task was asked to stop.
+int32_t ordkwaydomains(SpsSolver* solver, int32_t n, int32_t* starts, int32_t* list, int32_t k,
+                       int32_t* setaside, int32_t* labels, double unbalance, double densefactor,
+                       uint64_t seed, int32_t* work);
+
+// ordkwaybisect: bisects `graph` into k >= 2 subdomains, depth first, part 0
+// before part 1, writing ctrl->labels (0 for separators, subdomain numbers
+// from ctrl->leafcounter + 1 on) and advancing the leaf counter and the
+// separator count.  With k = 3 the smaller part stays whole.  Consumes the
+// graph's blocks, except on code 3, when the graph keeps its graph memory
+// and global numbers for the caller to release.
+int32_t ordkwaybisect(OrdCtrl* ctrl, OrdGraph* graph, int32_t k);
 
 }  // namespace omb::order

@@ -1,8 +1,6 @@
 // Nested dissection: separators take the highest free positions, the parts
 // (or the connected components outside the separator) are dissected again
 // until they are small enough for the minimum-degree ordering.
-#include <metis.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -17,7 +15,7 @@ namespace {
 // components of at least this size.
 constexpr int32_t kLeafSize = 200;
 
-ZvPool* poolof(const OrdCtrl* ctrl) { return *static_cast<ZvPool* const*>(ctrl->solver); }
+ZvPool* poolof(const OrdCtrl* ctrl) { return ordpool(ctrl); }
 
 bool stopped(const OrdCtrl* ctrl) { return ctrl->task != nullptr && ctrl->task->stopword == 1; }
 
@@ -26,11 +24,10 @@ int32_t* allocints(ZvPool* pool, int64_t count) {
   return static_cast<int32_t*>(pool->alloc(pool, bytes, 0));
 }
 
-// The subgraph induced on members[0 .. m), renumbered in member order.  A
-// leaf in domain mode needs only its global numbers.  `map` (n ints) is
-// scratch.  Returns 0, or 1 with nothing left allocated in `sub`.
-int32_t inducedsubgraph(OrdCtrl* ctrl, const OrdGraph* g, const int32_t* members, int32_t m,
-                        bool edgeweights, int32_t* map, OrdGraph* sub) {
+}  // namespace
+
+int32_t ordsubgraph(OrdCtrl* ctrl, const OrdGraph* g, const int32_t* members, int32_t m,
+                    bool edgeweights, int32_t* map, OrdGraph* sub) {
   ZvPool* pool = poolof(ctrl);
   std::memset(sub, 0, sizeof(OrdGraph));
   sub->mincut = -1;
@@ -94,6 +91,8 @@ int32_t inducedsubgraph(OrdCtrl* ctrl, const OrdGraph* g, const int32_t* members
   return 0;
 }
 
+namespace {
+
 // Releases a subgraph's graph memory and global numbers (a leaf's blocks).
 void releasesub(OrdGraph* g, ZvPool* pool) { ordfreegraph(g, pool); }
 
@@ -149,61 +148,55 @@ int32_t leaf(OrdCtrl* ctrl, OrdGraph* g, int32_t* order, int32_t bound) {
 
 }  // namespace
 
-int32_t ordnodebisect(OrdCtrl* ctrl, OrdGraph* graph, const int32_t* /*targets*/) {
-  ZvPool* pool = poolof(ctrl);
-  const int32_t m = graph->nvtxs;
-  graph->partmem = allocints(pool, 3 * static_cast<int64_t>(m) + 3);
-  if (graph->partmem == nullptr) return 1;
-  graph->where = graph->partmem;
-  graph->pwgts = graph->where + m;
-  graph->bndptr = graph->pwgts + 3;
-  graph->bndind = graph->bndptr + m;
-
-  idx_t options[METIS_NOPTIONS];
-  METIS_SetDefaultOptions(options);
-  options[METIS_OPTION_NUMBERING] = 0;
-  options[METIS_OPTION_SEED] = static_cast<idx_t>(ctrl->seed & 0x7fffffff);
-  if (ctrl->ubfactor > 1.0) {
-    options[METIS_OPTION_UFACTOR] = static_cast<idx_t>((ctrl->ubfactor - 1.0) * 1000.0 + 0.5);
-  }
-  idx_t nv = m, sepsize = 0;
-  int rc = METIS_ComputeVertexSeparator(&nv, graph->xadj, graph->adjncy, graph->vwgt, options,
-                                        &sepsize, graph->where);
-  if (rc != METIS_OK) return 1;
-
-  graph->pwgts[0] = graph->pwgts[1] = graph->pwgts[2] = 0;
-  graph->nbnd = 0;
-  for (int32_t v = 0; v < m; ++v) {
-    graph->pwgts[graph->where[v]] += graph->vwgt[v];
-    graph->bndptr[v] = -1;
-    if (graph->where[v] == 2) {
-      graph->bndptr[v] = graph->nbnd;
-      graph->bndind[graph->nbnd++] = v;
-    }
-  }
-  graph->mincut = graph->pwgts[2];
-  return 0;
-}
-
 int32_t ordsplitcomps(OrdCtrl* ctrl, OrdGraph* graph, OrdGraph* comps, int32_t ncomps,
                       const int32_t* starts, const int32_t* members) {
   ZvPool* pool = poolof(ctrl);
-  int32_t* map = allocints(pool, graph->nvtxs);
+  // The renumbering map lives on the work-space stack (a block of its own
+  // when the run has no work space).
+  const int64_t n = graph->nvtxs;
+  int32_t* map = ordwspacepush(ctrl, n);
+  const bool pushed = map != nullptr;
+  if (!pushed) map = allocints(pool, n);
   if (map == nullptr) {
     for (int32_t c = 0; c < ncomps; ++c) std::memset(&comps[c], 0, sizeof(OrdGraph));
     return 1;
   }
+  auto dropmap = [&]() {
+    if (pushed) ordwspacepop(ctrl, n); else pool->free(pool, map);
+  };
   for (int32_t c = 0; c < ncomps; ++c) {
     const int32_t m = starts[c + 1] - starts[c];
-    if (inducedsubgraph(ctrl, graph, members + starts[c], m, m >= kLeafSize, map, &comps[c]) != 0) {
+    if (ordsubgraph(ctrl, graph, members + starts[c], m, m >= kLeafSize, map, &comps[c]) != 0) {
       for (int32_t d = 0; d < c; ++d) releasesub(&comps[d], pool);
       for (int32_t d = c; d < ncomps; ++d) std::memset(&comps[d], 0, sizeof(OrdGraph));
-      pool->free(pool, map);
+      dropmap();
       return 1;
     }
   }
-  pool->free(pool, map);
+  dropmap();
   return 0;
+}
+
+int32_t ordsplitsep(OrdCtrl* ctrl, const OrdGraph* graph, OrdGraph* part0, OrdGraph* part1) {
+  ZvPool* pool = poolof(ctrl);
+  const int32_t n = graph->nvtxs;
+  OrdGraph* parts[2] = {part0, part1};
+  std::memset(part0, 0, sizeof(OrdGraph));
+  std::memset(part1, 0, sizeof(OrdGraph));
+  int32_t* members = allocints(pool, n);
+  int32_t* map = allocints(pool, n);
+  int32_t rc = (members == nullptr || map == nullptr) ? 1 : 0;
+  for (int32_t side = 0; side < 2 && rc == 0; ++side) {
+    int32_t m = 0;
+    for (int32_t v = 0; v < n; ++v) {
+      if (graph->where[v] == side) members[m++] = v;
+    }
+    rc = ordsubgraph(ctrl, graph, members, m, true, map, parts[side]);
+    if (rc != 0 && side == 1) releasesub(part0, pool);
+  }
+  if (members != nullptr) pool->free(pool, members);
+  if (map != nullptr) pool->free(pool, map);
+  return rc;
 }
 
 int32_t ordnesteddiss(OrdCtrl* ctrl, OrdGraph* graph, int32_t* order, int32_t last) {
@@ -278,20 +271,8 @@ int32_t ordnesteddiss(OrdCtrl* ctrl, OrdGraph* graph, int32_t* order, int32_t la
   }
 
   // --- two parts
-  int32_t* members = allocints(pool, n);
-  int32_t* map = allocints(pool, n);
   OrdGraph parts[2];
-  rc = (members == nullptr || map == nullptr) ? 1 : 0;
-  for (int32_t side = 0; side < 2 && rc == 0; ++side) {
-    int32_t m = 0;
-    for (int32_t v = 0; v < n; ++v) {
-      if (graph->where[v] == side) members[m++] = v;
-    }
-    rc = inducedsubgraph(ctrl, graph, members, m, true, map, &parts[side]);
-    if (rc != 0 && side == 1) releasesub(&parts[0], pool);
-  }
-  if (members != nullptr) pool->free(pool, members);
-  if (map != nullptr) pool->free(pool, map);
+  rc = ordsplitsep(ctrl, graph, &parts[0], &parts[1]);
   ordfreegraph(graph, pool);
   if (rc != 0) return rc;
   if (stopped(ctrl)) {
