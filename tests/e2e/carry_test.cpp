@@ -106,21 +106,28 @@ TEST(CarriedEstimates, SolveAfterFitSolvesAtTheEstimates) {
   expectsolved(w.dir / "sol.csv", s, p);
 }
 
+// A start that already meets the convergence test converges without an
+// iteration, also under an iteration limit of 0.
 TEST(CarriedEstimates, SecondFitStartsFromTheFirstsEstimates) {
   const FeedbackSystem s(kObs, kSeed);
   const Column p = estimates(s);
-  e2e::Workspace w;
-  w.write("d.csv", s.csv(true));
-  const std::string fit = "fit y1 y2 / 2sls data=d;\ninstruments x1 x2;\n";
-  w.write("m.mdl", std::string(kParmsZero) + kModel + fit + fit);
-  const e2e::Result r = w.run("m.mdl --output csv");
-  ASSERT_EQ(r.status, 0) << r.err;
-  // From zero the linear fit takes a step; from its own estimates none.
-  EXPECT_GE(labelled(nthtable(r.out, "MinSummary 2SLS 0", 1), "Iterations"), 1.0) << r.out;
-  EXPECT_EQ(labelled(nthtable(r.out, "MinSummary 2SLS 0", 2), "Iterations"), 0.0) << r.out;
-  const e2e::Table second = nthtable(r.out, "ParameterEstimates 2SLS 0", 2);
-  ASSERT_EQ(second.rows.size(), 6u) << r.out;
-  for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(second.at(k, "Estimate"), p[k], 1e-9 * (1 + std::fabs(p[k]))) << k;
+  for (const char* limit : {"", " maxiter=0"}) {
+    SCOPED_TRACE(limit);
+    e2e::Workspace w;
+    w.write("d.csv", s.csv(true));
+    const std::string fit = "fit y1 y2 / 2sls data=d;\ninstruments x1 x2;\n";
+    const std::string again = std::string("fit y1 y2 / 2sls data=d") + limit + ";\ninstruments x1 x2;\n";
+    w.write("m.mdl", std::string(kParmsZero) + kModel + fit + again);
+    const e2e::Result r = w.run("m.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("did not converge"), std::string::npos) << r.err;
+    // From zero the linear fit takes a step; from its own estimates none.
+    EXPECT_GE(labelled(nthtable(r.out, "MinSummary 2SLS 0", 1), "Iterations"), 1.0) << r.out;
+    EXPECT_EQ(labelled(nthtable(r.out, "MinSummary 2SLS 0", 2), "Iterations"), 0.0) << r.out;
+    const e2e::Table second = nthtable(r.out, "ParameterEstimates 2SLS 0", 2);
+    ASSERT_EQ(second.rows.size(), 6u) << r.out;
+    for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(second.at(k, "Estimate"), p[k], 1e-9 * (1 + std::fabs(p[k]))) << k;
+  }
 }
 
 // A FIT whose estimates do not carry leaves the later runs at the PARMS
@@ -132,12 +139,15 @@ TEST(CarriedEstimates, UncarriedFitsLeaveThePARMSValues) {
     const char* name;
     const char* fit;
     const char* note;
+    int status;
     Column want;
   };
+  // An iteration limit of 0 from a start away from the estimates stops at
+  // the limit before any step: an error, status 7.
   const std::vector<Case> cases = {
       {"BY groups", "fit y1 y2 / 2sls data=d;\ninstruments x1 x2;\nby grp;\n",
-       "A FIT with BY groups does not carry its estimates", start},
-      {"no convergence", "fit y1 y2 / 2sls data=d maxiter=0;\ninstruments x1 x2;\n", "did not converge", start},
+       "A FIT with BY groups does not carry its estimates", 0, start},
+      {"no convergence", "fit y1 y2 / 2sls data=d maxiter=0;\ninstruments x1 x2;\n", "did not converge", 7, start},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +156,7 @@ TEST(CarriedEstimates, UncarriedFitsLeaveThePARMSValues) {
     w.write("m.mdl", std::string("parms a 1 b 0.25 g 0.5 c 1.5 d 0.125 h 2;\n") + kModel + c.fit +
                          "solve y1 y2 / data=d out=sol converge=1e-13;\n");
     const e2e::Result r = w.run("m.mdl --output csv");
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
     expectsolved(w.dir / "sol.csv", s, c.want);
   }
