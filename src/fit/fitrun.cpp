@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fit/fit.h"
+#include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -287,6 +288,10 @@ int64_t fitfinish(OmbModel* model) {
   for (int64_t i = 0; i < nctx; ++i) {
     outplotclose(&model->ctxs[i]);
     fitjacrelease(&model->ctxs[i]);
+    // The last stage's residual stores: a pool and files of their own (the
+    // workspace record itself is a block of the context's pool).
+    fstnormclose(static_cast<FstNormWork*>(model->ctxs[i].normwork));
+    model->ctxs[i].normwork = nullptr;
     ombpooldel(static_cast<ZvPool*>(model->ctxs[i].pool));
     model->ctxs[i].pool = nullptr;
   }

@@ -120,6 +120,13 @@ void simsolvedefaults(OmbModel* model);
 // Set-up of a solve run (defaults, jobs, lists, Jacobian pattern, solver
 // objects, bindings, lead-in); failures raise the run's error flag.
 void simsolvesetup(OmbModel* model);
+// Gives back what the set-up took outside the solve pool: each job's solver
+// object (its back end keeps a pool of its own), the Jacobian pattern, and
+// the variable, equation, H. and run-list copies, which are the program's
+// lists.  Call while the program is open and before the solve pool goes.
+// Safe after a set-up that stopped anywhere, and idempotent: what it frees
+// it clears.
+void simsetuprelease(OmbModel* model);
 // The solved-variable and equation lists with their index maps.
 void simbuildlists(OmbModel* model);
 // Builds the Jacobian pattern of the equations in the solved variables: 1

@@ -220,6 +220,14 @@ void simbuildlists(OmbModel* model) {
   ZvSymList eqs = *symlist(so->solveeqs);
   l.solvevars = &vars;
   l.solveeqs = &eqs;
+  // The H. symbols gathered beside the equations are scratch, whichever way
+  // the lists end.
+  struct Scratch {
+    Lists& lists;
+    ~Scratch() {
+      if (lists.hlist.items != nullptr) lists.prog->freelist(lists.prog, &lists.hlist);
+    }
+  } scratch{l};
 
   if (eqs.count > 0) equationlists(l);
   if (ombtesterror(l.run) != 0) return;
@@ -231,7 +239,6 @@ void simbuildlists(OmbModel* model) {
     return;
   }
   if (eqs.count == 0) equationlists(l);
-  if (l.hlist.items != nullptr) l.prog->freelist(l.prog, &l.hlist);
   if (ombtesterror(l.run) != 0) return;
 
   // ---- index maps

@@ -13,6 +13,7 @@
 #include "frame/data.h"
 #include "opt/opt.h"
 #include "rng/rng.h"
+#include "sim/sim.h"
 #include "sim/simint.h"
 #include "sparse/solver/spssolver.h"
 
@@ -210,6 +211,8 @@ void sweepprep(OmbModel* model, SimSolveBlock* block) {
       req.code2 = kDerivCode;
       const int64_t status = prog->derivatives(prog, &req, 0);
       if (status == 0 && req.pattern.entries.count > 0) deriv = req.pattern.entries.items[0];
+      // The symbol stays the program's; the one-entry pattern around it goes.
+      simsparsefree(model, req.pattern.pool, &req.pattern);
       prog->freelist(prog, &one);
       prog->freelist(prog, &var);
       if (deriv == nullptr) {
@@ -376,12 +379,33 @@ int32_t simjacpattern(OmbModel* model) {
   req.variables = &block->varlist;
   req.code1 = kDerivKind;
   req.code2 = kDerivCode;
-  if (prog->derivatives(prog, &req, 0) != 0) {
+  const int64_t status = prog->derivatives(prog, &req, 0);
+  // Whatever the request made, even after a failure, is the block's to free.
+  block->jacpattern = req.pattern;
+  if (status != 0) {
     ombseterror(model->runopts);
     return 0;
   }
-  block->jacpattern = req.pattern;
   return 1;
+}
+
+void simsetuprelease(OmbModel* model) {
+  SimSolveBlock* block = simblockof(model);
+  if (block == nullptr) return;
+  // ---- the solver objects, while the solve pool that holds them lives
+  for (int32_t j = 0; block->jobs != nullptr && j < block->jobcount; ++j) {
+    auto* job = static_cast<SimJob*>(block->jobs[j]);
+    if (job == nullptr) continue;  // a set-up that stopped between the two job arrays
+    auto* solver = static_cast<SpsLinSolver*>(job->linsolver);
+    if (solver != nullptr && solver->release != nullptr) solver->release(solver);
+    job->linsolver = nullptr;
+  }
+  // ---- the program's lists
+  ZvProgram* prog = simprogram(model);
+  if (prog == nullptr) return;
+  simsparsefree(model, block->jacpattern.pool, &block->jacpattern);
+  for (ZvSymList* list : {&block->varlist, &block->eqlist, &block->eqlhs, &block->hlist, &block->runlistcopy})
+    if (list->items != nullptr) prog->freelist(prog, list);
 }
 
 void simsolvesetup(OmbModel* model) {

@@ -169,6 +169,10 @@ int64_t simsolvefinish(OmbModel* model) {
   OmbRunOptions* run = model->runopts;
   run->boundshead = nullptr;
   ombbindrelease(model);
+  // What the set-up took outside the solve pool: the lists are the
+  // program's, so they go before it closes; the solver objects before the
+  // solve pool that holds them.
+  simsetuprelease(model);
   if (model->program != nullptr && model->instance != nullptr && model->instance->kelpix != nullptr) {
     auto* compiler = reinterpret_cast<ZvCompiler*>(model->instance->kelpix);
     compiler->close(compiler, simprogram(model));

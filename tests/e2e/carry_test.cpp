@@ -4,6 +4,7 @@
 // from the PARMS values).  The 2SLS estimates are computed here from the
 // normal equations, the solved values from the reduced form of the system.
 #include "e2e.h"
+#include "feedback.h"
 
 #include <gtest/gtest.h>
 
@@ -17,66 +18,18 @@
 
 namespace {
 
-using Column = std::vector<double>;
-using Matrix = std::vector<std::vector<double>>;
+using e2e::Column;
+using e2e::FeedbackSystem;
 
-// y1 = 1 + 0.5 y2 + x1 + u1, y2 = 2 + 0.3 y1 + x2 + u2, drawn from a fixed
-// stream; grp splits the rows into two groups.
-struct SystemData {
-  Column y1, y2, x1, x2;
-  explicit SystemData(int n) {
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    auto uniform = [&state]() {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
-    };
-    for (int i = 0; i < n; ++i) {
-      const double a = 2 * uniform(), b = 2 * uniform(), u1 = uniform(), u2 = uniform();
-      const double v1 = (1 + 0.5 * (2 + b + u2) + a + u1) / (1 - 0.5 * 0.3);
-      x1.push_back(a);
-      x2.push_back(b);
-      y1.push_back(v1);
-      y2.push_back(2 + 0.3 * v1 + b + u2);
-    }
-  }
-  std::string csv() const {
-    std::string text = "grp,y1,y2,x1,x2\n";
-    char line[200];
-    for (size_t i = 0; i < y1.size(); ++i) {
-      std::snprintf(line, sizeof line, "%d,%.17g,%.17g,%.17g,%.17g\n", 2 * i < y1.size() ? 1 : 2, y1[i], y2[i],
-                    x1[i], x2[i]);
-      text += line;
-    }
-    return text;
-  }
-};
-
-Matrix columns(const std::vector<Column>& cols) {
-  Matrix m(cols[0].size(), Column(cols.size()));
-  for (size_t i = 0; i < cols[0].size(); ++i)
-    for (size_t j = 0; j < cols.size(); ++j) m[i][j] = cols[j][i];
-  return m;
-}
-
-// b = (X'P X)^-1 X'P y with P = Z (Z'Z)^-1 Z'
-Column twostage(const Column& y, const std::vector<Column>& xs, const std::vector<Column>& zs) {
-  const Matrix x = columns(xs), z = columns(zs), zt = e2e::transpose(z), xt = e2e::transpose(x);
-  const Matrix p = e2e::mul(e2e::mul(z, e2e::inverse(e2e::mul(zt, z))), zt);
-  const Matrix xtp = e2e::mul(xt, p);
-  const Matrix b = e2e::mul(e2e::mul(e2e::inverse(e2e::mul(xtp, x)), xtp), columns({y}));
-  Column out;
-  for (const Column& r : b) out.push_back(r[0]);
-  return out;
-}
+// The system's rows for these tests (grp splits them into two groups).
+constexpr uint64_t kSeed = 0x9E3779B97F4A7C15ull;
 
 // {a, b, g, c, d, h} of both equations by 2SLS with instruments 1, x1, x2.
-Column estimates(const SystemData& s) {
+Column estimates(const FeedbackSystem& s) {
   const Column n1(s.y1.size(), 1.0);
   const std::vector<Column> z = {n1, s.x1, s.x2};
-  Column out = twostage(s.y1, {n1, s.y2, s.x1}, z);
-  for (double v : twostage(s.y2, {n1, s.y1, s.x2}, z)) out.push_back(v);
+  Column out = e2e::twostage(s.y1, {n1, s.y2, s.x1}, z);
+  for (double v : e2e::twostage(s.y2, {n1, s.y1, s.x2}, z)) out.push_back(v);
   return out;
 }
 
@@ -125,7 +78,7 @@ constexpr int kObs = 50;
 const char* const kParmsZero = "parms a 0 b 0 g 0 c 0 d 0 h 0;\n";
 const char* const kModel = "y1 = a + b*y2 + g*x1;\ny2 = c + d*y1 + h*x2;\n";
 
-void expectsolved(const std::filesystem::path& file, const SystemData& s, const Column& p) {
+void expectsolved(const std::filesystem::path& file, const FeedbackSystem& s, const Column& p) {
   const std::map<std::string, Column> o = numeric(file);
   ASSERT_EQ(o.count("Y1"), 1u);
   ASSERT_EQ(o.at("Y1").size(), s.y1.size());
@@ -138,10 +91,10 @@ void expectsolved(const std::filesystem::path& file, const SystemData& s, const 
 }
 
 TEST(CarriedEstimates, SolveAfterFitSolvesAtTheEstimates) {
-  const SystemData s(kObs);
+  const FeedbackSystem s(kObs, kSeed);
   const Column p = estimates(s);
   e2e::Workspace w;
-  w.write("d.csv", s.csv());
+  w.write("d.csv", s.csv(true));
   w.write("m.mdl", std::string(kParmsZero) + kModel +
                        "fit y1 y2 / 2sls data=d;\ninstruments x1 x2;\n"
                        "solve y1 y2 / data=d out=sol converge=1e-13;\n");
@@ -153,46 +106,57 @@ TEST(CarriedEstimates, SolveAfterFitSolvesAtTheEstimates) {
   expectsolved(w.dir / "sol.csv", s, p);
 }
 
+// A start that already meets the convergence test converges without an
+// iteration, also under an iteration limit of 0.
 TEST(CarriedEstimates, SecondFitStartsFromTheFirstsEstimates) {
-  const SystemData s(kObs);
+  const FeedbackSystem s(kObs, kSeed);
   const Column p = estimates(s);
-  e2e::Workspace w;
-  w.write("d.csv", s.csv());
-  const std::string fit = "fit y1 y2 / 2sls data=d;\ninstruments x1 x2;\n";
-  w.write("m.mdl", std::string(kParmsZero) + kModel + fit + fit);
-  const e2e::Result r = w.run("m.mdl --output csv");
-  ASSERT_EQ(r.status, 0) << r.err;
-  // From zero the linear fit takes a step; from its own estimates none.
-  EXPECT_GE(labelled(nthtable(r.out, "MinSummary 2SLS 0", 1), "Iterations"), 1.0) << r.out;
-  EXPECT_EQ(labelled(nthtable(r.out, "MinSummary 2SLS 0", 2), "Iterations"), 0.0) << r.out;
-  const e2e::Table second = nthtable(r.out, "ParameterEstimates 2SLS 0", 2);
-  ASSERT_EQ(second.rows.size(), 6u) << r.out;
-  for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(second.at(k, "Estimate"), p[k], 1e-9 * (1 + std::fabs(p[k]))) << k;
+  for (const char* limit : {"", " maxiter=0"}) {
+    SCOPED_TRACE(limit);
+    e2e::Workspace w;
+    w.write("d.csv", s.csv(true));
+    const std::string fit = "fit y1 y2 / 2sls data=d;\ninstruments x1 x2;\n";
+    const std::string again = std::string("fit y1 y2 / 2sls data=d") + limit + ";\ninstruments x1 x2;\n";
+    w.write("m.mdl", std::string(kParmsZero) + kModel + fit + again);
+    const e2e::Result r = w.run("m.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("did not converge"), std::string::npos) << r.err;
+    // From zero the linear fit takes a step; from its own estimates none.
+    EXPECT_GE(labelled(nthtable(r.out, "MinSummary 2SLS 0", 1), "Iterations"), 1.0) << r.out;
+    EXPECT_EQ(labelled(nthtable(r.out, "MinSummary 2SLS 0", 2), "Iterations"), 0.0) << r.out;
+    const e2e::Table second = nthtable(r.out, "ParameterEstimates 2SLS 0", 2);
+    ASSERT_EQ(second.rows.size(), 6u) << r.out;
+    for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(second.at(k, "Estimate"), p[k], 1e-9 * (1 + std::fabs(p[k]))) << k;
+  }
 }
 
 // A FIT whose estimates do not carry leaves the later runs at the PARMS
 // values (here a point away from the estimates), and says why.
 TEST(CarriedEstimates, UncarriedFitsLeaveThePARMSValues) {
-  const SystemData s(kObs);
+  const FeedbackSystem s(kObs, kSeed);
   const Column start = {1, 0.25, 0.5, 1.5, 0.125, 2};
   struct Case {
     const char* name;
     const char* fit;
     const char* note;
+    int status;
     Column want;
   };
+  // An iteration limit of 0 from a start away from the estimates stops at
+  // the limit before any step: an error, status 7.
   const std::vector<Case> cases = {
       {"BY groups", "fit y1 y2 / 2sls data=d;\ninstruments x1 x2;\nby grp;\n",
-       "A FIT with BY groups does not carry its estimates", start},
-      {"no convergence", "fit y1 y2 / 2sls data=d maxiter=0;\ninstruments x1 x2;\n", "did not converge", start},
+       "A FIT with BY groups does not carry its estimates", 0, start},
+      {"no convergence", "fit y1 y2 / 2sls data=d maxiter=0;\ninstruments x1 x2;\n", "did not converge", 7, start},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::Workspace w;
-    w.write("d.csv", s.csv());
+    w.write("d.csv", s.csv(true));
     w.write("m.mdl", std::string("parms a 1 b 0.25 g 0.5 c 1.5 d 0.125 h 2;\n") + kModel + c.fit +
                          "solve y1 y2 / data=d out=sol converge=1e-13;\n");
     const e2e::Result r = w.run("m.mdl --output csv");
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
     expectsolved(w.dir / "sol.csv", s, c.want);
   }
@@ -204,10 +168,10 @@ TEST(CarriedEstimates, UncarriedFitsLeaveThePARMSValues) {
 // statement says; replications that would need random draws of errors or
 // parameters are refused, not run without them.
 TEST(CarriedEstimates, SolveWithEstdataSolvesAtItsValues) {
-  const SystemData s(kObs);
+  const FeedbackSystem s(kObs, kSeed);
   const Column p = estimates(s);
   e2e::Workspace w;
-  w.write("d.csv", s.csv());
+  w.write("d.csv", s.csv(true));
   // The estimates row (a blank _NAME_), then the rows of a covariance of
   // the estimates, which a solve without replications leaves alone.
   std::string est = "_NAME_,_TYPE_,A,B,G,C,D,H\n";

@@ -4,6 +4,7 @@
 // equation's own least-squares (or two-stage) estimates.  Checked against the
 // normal equations solved here, on data made here.
 #include "e2e.h"
+#include "feedback.h"
 
 #include <gtest/gtest.h>
 
@@ -16,68 +17,12 @@
 
 namespace {
 
-using Column = std::vector<double>;
-using Matrix = std::vector<std::vector<double>>;
+using e2e::Column;
+using e2e::leastsquares;
+using e2e::twostage;
 
-// A two-equation system with feedback, its data drawn from a fixed stream:
-// y1 = 1 + 0.5 y2 + x1 + u1, y2 = 2 + 0.3 y1 + x2 + u2 (reduced form).
-struct SystemData {
-  Column y1, y2, x1, x2;
-  explicit SystemData(int n) {
-    uint64_t state = 88172645463325252ull;
-    auto uniform = [&state]() {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
-    };
-    for (int i = 0; i < n; ++i) {
-      const double a = 2 * uniform(), b = 2 * uniform(), u1 = uniform(), u2 = uniform();
-      // y1 = 1 + 0.5 (2 + 0.3 y1 + b + u2) + a + u1
-      const double v1 = (1 + 0.5 * (2 + b + u2) + a + u1) / (1 - 0.5 * 0.3);
-      x1.push_back(a);
-      x2.push_back(b);
-      y1.push_back(v1);
-      y2.push_back(2 + 0.3 * v1 + b + u2);
-    }
-  }
-  std::string csv() const {
-    std::string text = "y1,y2,x1,x2\n";
-    char line[160];
-    for (size_t i = 0; i < y1.size(); ++i) {
-      std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%.17g\n", y1[i], y2[i], x1[i], x2[i]);
-      text += line;
-    }
-    return text;
-  }
-};
-
-Matrix columns(const std::vector<Column>& cols) {
-  Matrix m(cols[0].size(), Column(cols.size()));
-  for (size_t i = 0; i < cols[0].size(); ++i)
-    for (size_t j = 0; j < cols.size(); ++j) m[i][j] = cols[j][i];
-  return m;
-}
-
-// b = (X'X)^-1 X'y
-Column leastsquares(const Column& y, const std::vector<Column>& xs) {
-  const Matrix x = columns(xs), xt = e2e::transpose(x);
-  const Matrix b = e2e::mul(e2e::mul(e2e::inverse(e2e::mul(xt, x)), xt), columns({y}));
-  Column out;
-  for (const Column& r : b) out.push_back(r[0]);
-  return out;
-}
-
-// b = (X'P X)^-1 X'P y with P = Z (Z'Z)^-1 Z'
-Column twostage(const Column& y, const std::vector<Column>& xs, const std::vector<Column>& zs) {
-  const Matrix x = columns(xs), z = columns(zs), zt = e2e::transpose(z), xt = e2e::transpose(x);
-  const Matrix p = e2e::mul(e2e::mul(z, e2e::inverse(e2e::mul(zt, z))), zt);
-  const Matrix xtp = e2e::mul(xt, p);
-  const Matrix b = e2e::mul(e2e::mul(e2e::inverse(e2e::mul(xtp, x)), xtp), columns({y}));
-  Column out;
-  for (const Column& r : b) out.push_back(r[0]);
-  return out;
-}
+// The feedback system's rows for these tests.
+constexpr uint64_t kSeed = 88172645463325252ull;
 
 Column ones(size_t n) { return Column(n, 1.0); }
 Column lagged(const Column& c) { return Column(c.begin(), c.end() - 1); }
@@ -103,7 +48,7 @@ void expectmodeldf(const std::string& out, const std::string& title, const std::
 constexpr int kObs = 60;
 
 TEST(SystemRead, LeastSquaresOfEachEquationOnTheOthersData) {
-  const SystemData d(kObs);
+  const e2e::FeedbackSystem d(kObs, kSeed);
   e2e::Workspace w;
   w.write("d.csv", d.csv());
   w.write("m.mdl",
@@ -123,7 +68,7 @@ TEST(SystemRead, LeastSquaresOfEachEquationOnTheOthersData) {
 }
 
 TEST(SystemRead, TwoStageOfEachEquationOnTheOthersData) {
-  const SystemData d(kObs);
+  const e2e::FeedbackSystem d(kObs, kSeed);
   e2e::Workspace w;
   w.write("d.csv", d.csv());
   w.write("m.mdl",
@@ -147,7 +92,7 @@ TEST(SystemRead, TwoStageOfEachEquationOnTheOthersData) {
 // after a fitted equation it reads that equation's data; a lag of a fitted
 // variable taken after its equation lags the data.
 TEST(SystemRead, IntermediatesAndLagsAfterAFittedEquation) {
-  const SystemData d(kObs);
+  const e2e::FeedbackSystem d(kObs, kSeed);
   const Column n1 = ones(d.y1.size());
   const Column m1 = ones(d.y1.size() - 1);
   struct Case {

@@ -8,6 +8,7 @@
 
 #include "compiler/harness.h"
 #include "fixture.h"
+#include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "omb_data.h"
 #include "omb_frame.h"
@@ -901,6 +902,39 @@ TEST(FitRun, FinishReleasesWhatTheRunOpened) {
     omb::fitfinish(&m.model);
     EXPECT_TRUE(g_rel.log.empty());
   }
+}
+
+// The residual stores of the last NORMAL stage (a pool of their own, a file
+// per sub-task and the merged file) are closed by the finish, once.
+TEST(FitRun, FinishClosesTheLastStagesResidualStores) {
+  FitModel m;
+  m.ctx.pool = nullptr;  // the fixture's context lives in the model's pool
+  omb::ZvHost* host = ombhost::hosttable();
+  omb::ZvSibling* names = omb::zvloadsibling(host, u"zvhamo", 6);
+  omb::ZvSibling* files = omb::zvloadsibling(host, u"zvjirt", 6);
+  ASSERT_NE(names, nullptr);
+  ASSERT_NE(files, nullptr);
+  omb::FstNormWork work{};
+  work.nstores = 2;
+  work.p = 2;
+  work.namesvc = names;
+  work.filesvc = files;
+  const int64_t pools = ombhost::hostlivepools();
+  ASSERT_EQ(omb::fstnormopen(&work), 0);
+  ASSERT_NE(work.merged, nullptr);
+  EXPECT_EQ(ombhost::hostlivepools(), pools + 1);
+  m.ctx.normwork = &work;
+  EXPECT_EQ(omb::fitfinish(&m.model), 0);
+  EXPECT_EQ(ombhost::hostlivepools(), pools);
+  EXPECT_EQ(m.ctx.normwork, nullptr);
+  EXPECT_EQ(work.pool, nullptr);
+  EXPECT_EQ(work.merged, nullptr);
+  EXPECT_EQ(work.stores, nullptr);
+  // a second finish finds nothing left to close
+  EXPECT_EQ(omb::fitfinish(&m.model), 0);
+  EXPECT_EQ(ombhost::hostlivepools(), pools);
+  files->release(files);
+  names->release(names);
 }
 
 TEST(FitRun, ParameterDefaultStart) {
