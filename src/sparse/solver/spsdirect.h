@@ -61,6 +61,15 @@ struct SpsSolver {
   uint64_t prerequisite;   // option 29 needs it non-zero; nothing sets it
   uint32_t opt29;          // option 29
 };
+// The ordering service reads the class and the aid flag at these offsets.
+static_assert(offsetof(SpsSolver, ordclass) == 16);
+static_assert(offsetof(SpsSolver, ordmethod) == 20);
+static_assert(offsetof(SpsSolver, threads) == 24);
+static_assert(offsetof(SpsSolver, ordaid) == 28);
+static_assert(offsetof(SpsSolver, pivotthreshold) == 64);
+static_assert(offsetof(SpsSolver, refinetol) == 96);
+static_assert(offsetof(SpsSolver, taskservice) == 136);
+static_assert(sizeof(SpsSolver) == 160);
 
 inline constexpr double kSpsDefaultPivotThreshold = 1.053671212772351e-08;
 inline constexpr double kSpsDefaultRefineTol = 1e-16;
@@ -153,17 +162,20 @@ struct SnfFactor {
 };
 
 struct SnfWork {
-  int32_t* sptr;       // workspace base: prefix sums of the column-singleton pivot rows
-  int32_t* rptr;       // reduced column pointers, m + 1 (right after sptr)
-  double* valarea;     // value area start
-  int32_t* intarea;    // index array after nnz doubles of the value area
-  double* rval;        // last nnz_R value slots
-  int32_t* rind;       // last nnz_R index slots
-  uint8_t* wsbase;     // the workspace block
-  uint8_t* freeptr;    // first byte not used by arrays that survive the analysis
+  int32_t* sptr;       // workspace base: prefix sums of the column-singleton pivot rows, then the
+                       // singleton lines' pointers (k + 1) once the numeric phase has run
+  int32_t* sind;       // singleton lines: indices (numeric phase)
+  double* sval;        // singleton lines: values (numeric phase)
   uint32_t nred;       // reduced order m
+  int32_t* rptr;       // reduced column pointers, m + 1, right after sptr
+  int32_t* rind;       // the last nnz_R index slots of intarea
+  double* rval;        // the last nnz_R value slots of valarea
+  uint8_t* wsbase;     // the workspace block
+  double* valarea;     // value area start (end of the index area)
+  int32_t* intarea;    // index array after nnz doubles of the value area
   uint64_t idxsize;    // index-area bytes
   uint64_t valsize;    // value-area bytes
+  uint8_t* freeptr;    // first byte of the index area not held by an array that survives the analysis
 };
 
 // Creates both records and the workspace from the handle's pool; stores them
@@ -177,7 +189,7 @@ void spsfactorfree(SpsSolver* handle, SnfFactor** factor, SnfWork** work);
 // Sum of ln|pivot| over the pivots of a completed factor (singleton pivots of
 // exactly 0 and supernodal pivots of magnitude equal to the perturbation value
 // are skipped); count of the pivots added; optional per-pivot flags (n bytes).
-// 0, or 8 when the sum reaches kSpsLogDetBound (outputs untouched).
+// 0, or 8 when the sum reaches kSpsLogDetBound or is NaN (outputs untouched).
 int32_t spsfactorlogdet(const SnfFactor* factor, const SnfWork* work, int32_t* count, uint8_t* flags,
                         double* logsum);
 inline constexpr double kSpsLogDetBound = 1.3407807929942596e+154;
@@ -234,6 +246,49 @@ void spssuperamalg(const int32_t* parent, SnfFactor* factor, int32_t* rowcounts,
 int32_t spssupersizes(SnfFactor* factor, SnfWork* work, const int32_t* rowcounts);
 // Row-index lists from the strictly upper pattern; marker: ns ints.
 void spssuperrows(const int32_t* colptr, const int32_t* rowind, SnfFactor* factor, int32_t* marker);
+
+// ---------------------------------------------------------------------------
+// Unsymmetric symbolic factorization
+// ---------------------------------------------------------------------------
+
+// Structure of the supernodal LU factors of an m x m pattern with its
+// diagonal, in the final order (parent: the postordered elimination tree of
+// the symmetrised pattern, reused as scratch).  The factor's xsup, colsup
+// (m + 1), xlsub, xusub, xprune, xlnz and xunz (m + 1 each) are the caller's;
+// lsub, usub and the value arrays come from the handle's pool.  workarea:
+// spssymbolicwork(m) bytes.  0, 1 (memory) or 4 (a size reaches 2^64 bytes).
+int32_t spssymbolic(SpsSolver* handle, int32_t m, const uint32_t* colptr, const uint32_t* rowind, double density,
+                    int32_t* parent, SnfFactor* factor, SnfWork* work, void* workarea);
+int64_t spssymbolicwork(int32_t m);
+// One growth step of a pool index array (at least 16 entries more), keeping
+// `keep` entries; 1 after four failed attempts, the array left as it was.
+int32_t spsgrowindex(ZvPool* pool, uint32_t** array, int64_t keep, int64_t* capacity);
+
+// ---------------------------------------------------------------------------
+// Parallel schedule (only for a factor whose parallel flag is set)
+// ---------------------------------------------------------------------------
+int32_t spstileindex(ZvPool* pool, SnfFactor* factor, void* scratch);
+void spsdepcountsym(SnfFactor* factor, SnfWork* work);
+void spsdepcount(SnfFactor* factor, SnfWork* work);
+int32_t spsschedorder(ZvPool* pool, SnfFactor* factor, SnfWork* work);
+int32_t spsdeplistsym(SnfFactor* factor, SnfWork* work, ZvPool* pool);
+int32_t spsdeplist(SnfFactor* factor, SnfWork* work, ZvPool* pool);
+
+// ---------------------------------------------------------------------------
+// Analysis driver
+// ---------------------------------------------------------------------------
+
+// Analyses the n x n matrix given by column starts (a negative start s: the
+// column's one entry lies in row -s-1), lengths, row indices and values;
+// creates *factor and *work from the handle's pool (the caller releases them
+// with spsfactorfree whatever the result).  0; 1 memory; 4 too large; 5
+// structurally singular; other codes of the matching or ordering unchanged.
+int32_t spsanalyse(int32_t n, int32_t nnz, const int32_t* colstart, const int32_t* collen, const int32_t* rowind,
+                   const double* values, SpsSolver* handle, SnfFactor** factor, SnfWork** work);
+// The ordering call point of the analysis (see spsanalyse.cpp).
+int32_t spsorderselect(SpsSolver* handle, int32_t m, int32_t* starts, int32_t* list, int64_t capacity,
+                       int32_t* order, int32_t* inverse, int32_t* setaside, int32_t* method, int32_t* extra,
+                       int32_t* work);
 
 // ---------------------------------------------------------------------------
 // Tuned rules
