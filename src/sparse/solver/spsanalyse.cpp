@@ -160,7 +160,7 @@ int32_t spsanalyse(int32_t n, int32_t nnz, const int32_t* colstart, const int32_
   int32_t* rowcount = scratch.get<int32_t>(n);
   int32_t* queue = scratch.get<int32_t>(2 * int64_t{n} + 1);
   int32_t* rowptr = scratch.get<int32_t>(int64_t{n} + 1);
-  int32_t* rowcols = scratch.get<int32_t>(nnz);
+  int32_t* rowcols = scratch.get<int32_t>(int64_t{nnz} + n);  // a negative-start column's entry is not stored
   if (colcount == nullptr || rowcount == nullptr || queue == nullptr || rowptr == nullptr || rowcols == nullptr) {
     return fail(kSpsNoMemory);
   }

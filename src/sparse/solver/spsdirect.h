@@ -291,6 +291,19 @@ int32_t spsorderselect(SpsSolver* handle, int32_t m, int32_t* starts, int32_t* l
                        int32_t* work);
 
 // ---------------------------------------------------------------------------
+// The numeric phase (the supernodal factorization's own files)
+// ---------------------------------------------------------------------------
+
+// Numeric factorization with the structure of the last analysis: 0, 1
+// failure, 5 a pivot at or below the threshold while option 8 is set.
+int32_t snffactor(int32_t n, const int32_t* colptr, const int32_t* colcount, const int32_t* rowind,
+                  const double* values, SpsSolver* handle, SnfFactor* factor, SnfWork* work);
+// Solve in place with the factors and refinement: 0 (or 6 refined, 7 not
+// refined to tolerance), 1 no work space, 8 a solution entry at the bound.
+int32_t snfsolve(const int32_t* colptr, const int32_t* rowind, const double* values, double* x,
+                 SpsSolver* handle, SnfFactor* factor, SnfWork* work);
+
+// ---------------------------------------------------------------------------
 // Tuned rules
 // ---------------------------------------------------------------------------
 void spstunethreads(const SpsSolver* handle, SnfFactor* factor);
