@@ -218,8 +218,10 @@ int32_t spsgrowindex(ZvPool* pool, uint32_t** array, int64_t keep, int64_t* capa
 }
 
 int64_t spssymbolicwork(int32_t m) {
+  // Seven arrays, each carved at a 32-byte boundary.
   const int64_t count = m > 0 ? m : 1;
-  return 8 * count + 4 * count + 5 * 4 * count + 5 * 32;
+  auto aligned = [](int64_t bytes) { return (bytes + 31) & ~int64_t{31}; };
+  return aligned(8 * count) + 6 * aligned(4 * count);
 }
 
 int32_t spssymbolic(SpsSolver* handle, int32_t m, const uint32_t* colptr, const uint32_t* rowind, double density,
