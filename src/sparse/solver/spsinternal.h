@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sparse/solver/spsdirect.h"
 #include "sparse/solver/spsmarkowitz.h"
 #include "sparse/solver/spssolver.h"
 
@@ -94,6 +95,41 @@ double spslulogdet(SpsLinSolver* solver);
 int32_t spslubytes(SpsLinSolver* solver);
 double spsluentry(SpsLinSolver* solver, int32_t index, int32_t* row, int32_t* column);
 int32_t spslugrow(void* record, int64_t* request);
+
+// ---------------------------------------------------------------------------
+// Sparse direct back end
+// ---------------------------------------------------------------------------
+struct SpsDirectRecord {
+  SpsLinSolver* owner;
+  SpsSolver* handle;     // the handle of the current analysis
+  int32_t* perm;         // position k of the compressed storage holds pattern entry perm[k]
+  int32_t nnz;           // pattern entries
+  int32_t* colptr;       // n + 1
+  int32_t* colcount;     // n + 1
+  int32_t* rowind;       // nnz
+  double* values;        // nnz, current values in compressed order, row-scaled
+  double* rowscale;      // n
+  double logscale;       // sum of log(largest |value|) over the rows
+  SnfFactor* factor;     // factor of the current analysis
+  SnfWork* work;         // its work record
+  uint32_t dumppending;  // 1 from analyse until the next solve
+  int32_t factorcalls;   // numeric factorizations since analyse
+  int32_t period;        // re-analysis period: 0 never, else every factor call whose count it divides
+  int32_t analyses;      // re-analyses run (for tests and traces)
+  uint32_t analysed;     // the current factor holds a successful analysis
+  uint32_t factored;     // the current factor holds a successful factorization
+};
+
+// True when the numeric phase is part of the build; without it the direct
+// choice installs stand-ins that report the back end missing.
+bool spsdirectavailable();
+int32_t spsdsanalyse(SpsLinSolver* solver, const SimPattern* pattern);
+int32_t spsdsload(SpsLinSolver* solver, const SimPattern* pattern);
+int32_t spsdsfactor(SpsLinSolver* solver);
+int32_t spsdssolve(SpsLinSolver* solver, const double* rhs, double* x);
+double spsdsentry(SpsLinSolver* solver, int32_t index, int32_t* row, int32_t* column);
+double spsdslogdet(SpsLinSolver* solver);
+int32_t spsdsrelease(SpsLinSolver* solver);
 
 // Slot 0 of the sparse LU and slot 7 of the direct back end: returns 0.
 int32_t spsnothing(SpsLinSolver* solver);

@@ -1,5 +1,6 @@
 // Creation of the linear-equation solver object and the choice of its back
-// end; the slots of the sparse direct back end, which this build lacks.
+// end; the slots that stand for the sparse direct back end in a build
+// without its numeric phase.
 #include <cstring>
 
 #include "frame/frame.h"
@@ -21,7 +22,7 @@ bool spsruntrace(const OmbModel* model) {
 
 namespace {
 
-// ---- the sparse direct back end: not part of this build ----------------------
+// ---- the sparse direct back end without its numeric phase ---------------------
 // Every operation fails in the way its contract allows, and analyse, the one
 // operation every user checks, says why in an error message (once per run:
 // not again once the run's error flag is up).
@@ -69,6 +70,16 @@ SpsLinSolver* spslinsolnew(OmbModel* model, ZvPool* pool, int32_t n) {
     solver->logdet = &spslulogdet;
     solver->bytes = &spslubytes;
     solver->entry = &spsluentry;
+  } else if (spsdirectavailable()) {
+    solver->reserved = nullptr;
+    solver->analyse = &spsdsanalyse;
+    solver->load = &spsdsload;
+    solver->factor = &spsdsfactor;
+    solver->solve = &spsdssolve;
+    solver->release = &spsdsrelease;
+    solver->logdet = &spsdslogdet;
+    solver->bytes = &spsnobytes;
+    solver->entry = &spsdsentry;
   } else {
     solver->reserved = nullptr;
     solver->analyse = &directanalyse;

@@ -1,0 +1,132 @@
+// Analysis time and predicted fill of the sparse direct solver's analysis on
+// 2-D (64^2 to 512^2) and 3-D (16^3 to 48^3) Laplacians, against the symbolic
+// analyses of two independent sparse LU codes (a multifrontal LU and a
+// left-looking LU).  Counters: "x_multifrontal" and "x_leftlooking" are the
+// time ratios (above 1 means slower); "fill" is the predicted L + U entries
+// (strictly off the diagonal) per matrix entry.  The analysis also allocates
+// and clears the factor's value storage, which the references' symbolic steps
+// do not: on the larger 3-D grids that clearing is most of its time.  The
+// numeric factorization and the solve are timed by the supernodal
+// factorization's own benchmarks.
+#include <benchmark/benchmark.h>
+#include <klu.h>
+#include <umfpack.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sparse/solver/spsdirect.h"
+
+namespace {
+
+struct Laplacian {
+  int32_t n = 0;
+  std::vector<int32_t> colptr, rowind;
+  std::vector<double> values;
+};
+
+Laplacian laplacian(int32_t k, int32_t dims) {
+  Laplacian a;
+  a.n = dims == 2 ? k * k : k * k * k;
+  const int32_t planes = dims == 2 ? 1 : k;
+  a.colptr.push_back(0);
+  for (int32_t z = 0; z < planes; ++z) {
+    for (int32_t y = 0; y < k; ++y) {
+      for (int32_t x = 0; x < k; ++x) {
+        const int32_t v = (z * k + y) * k + x;
+        auto add = [&](int32_t r, double value) {
+          a.rowind.push_back(r);
+          a.values.push_back(value);
+        };
+        if (z > 0) add(v - k * k, -1.0);
+        if (y > 0) add(v - k, -1.0);
+        if (x > 0) add(v - 1, -1.0);
+        add(v, 2.0 * dims);
+        if (x + 1 < k) add(v + 1, -1.0);
+        if (y + 1 < k) add(v + k, -1.0);
+        if (z + 1 < planes) add(v + k * k, -1.0);
+        a.colptr.push_back(static_cast<int32_t>(a.rowind.size()));
+      }
+    }
+  }
+  return a;
+}
+
+// A pool over the C heap: the analysis's allocations without a host.
+struct HeapPool {
+  omb::ZvPool pool{};
+  HeapPool() {
+    pool.alloc = [](omb::ZvPool*, uint64_t bytes, uint32_t flags) -> void* {
+      void* block = std::aligned_alloc(32, (bytes + 31) / 32 * 32 + 32);
+      if (block != nullptr && (flags & omb::kZvZeroFill) != 0) std::memset(block, 0, bytes);
+      return block;
+    };
+    pool.free = [](omb::ZvPool*, void* block) -> omb::ZvStatus {
+      std::free(block);
+      return 0;
+    };
+  }
+};
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void BM_SparseDirectAnalyse(benchmark::State& state) {
+  const Laplacian a = laplacian(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  HeapPool heap;
+  omb::ZvPool* pool = &heap.pool;
+  std::vector<int32_t> lengths(a.n);
+  for (int32_t j = 0; j < a.n; ++j) lengths[j] = a.colptr[j + 1] - a.colptr[j];
+  const auto nnz = static_cast<int32_t>(a.rowind.size());
+  double ours = 0.0, fill = 0.0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    int32_t status = 0;
+    omb::SpsSolver* handle = omb::spssolvernew(pool, nullptr, &status);
+    omb::spssetint(handle, 3, 1);
+    omb::SnfFactor* factor = nullptr;
+    omb::SnfWork* work = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t code = omb::spsanalyse(a.n, nnz, a.colptr.data(), lengths.data(), a.rowind.data(),
+                                         a.values.data(), handle, &factor, &work);
+    ours += seconds(start);
+    if (code != 0) state.SkipWithError("analysis failed");
+    fill = (factor->nnzl + factor->nnzu) / nnz;
+    omb::spsfactorfree(handle, &factor, &work);
+    omb::spssolverfree(&handle);
+    ++runs;
+  }
+  // The references, timed the same number of times outside the loop.
+  double multifrontal = 0.0, leftlooking = 0.0;
+  for (int64_t r = 0; r < runs; ++r) {
+    void* symbolic = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    umfpack_di_symbolic(a.n, a.n, a.colptr.data(), a.rowind.data(), a.values.data(), &symbolic, nullptr, nullptr);
+    multifrontal += seconds(start);
+    umfpack_di_free_symbolic(&symbolic);
+    klu_common common;
+    klu_defaults(&common);
+    start = std::chrono::steady_clock::now();
+    klu_symbolic* ks = klu_analyze(a.n, const_cast<int*>(a.colptr.data()), const_cast<int*>(a.rowind.data()), &common);
+    leftlooking += seconds(start);
+    klu_free_symbolic(&ks, &common);
+  }
+  state.counters["x_multifrontal"] = multifrontal > 0 ? ours / multifrontal : 0.0;
+  state.counters["x_leftlooking"] = leftlooking > 0 ? ours / leftlooking : 0.0;
+  state.counters["fill"] = fill;
+}
+
+BENCHMARK(BM_SparseDirectAnalyse)
+    ->Args({64, 2})
+    ->Args({128, 2})
+    ->Args({256, 2})
+    ->Args({512, 2})
+    ->Args({16, 3})
+    ->Args({32, 3})
+    ->Args({48, 3})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

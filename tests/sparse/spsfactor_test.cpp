@@ -1,0 +1,228 @@
+// The log-determinant of a completed factor (singleton lines and supernodal
+// pivots in both value layouts, the skip rules and the overflow code), the
+// release of empty records, and the unsymmetric symbolic factorization of the
+// smallest pattern.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "frame/frame.h"
+#include "hostrt.h"
+#include "sparse/solver/spsdirect.h"
+
+namespace omb {
+namespace {
+
+// A factor of order n = k singletons + one supernode of width w and h rows,
+// pivots given; panel layout unless a block size is set.
+struct Built {
+  SnfFactor f{};
+  SnfWork w{};
+  std::vector<int32_t> sptr, sind, xsup;
+  std::vector<double> sval, lval;
+  std::vector<int64_t> xlsub, xlnz;
+};
+
+Built build(const std::vector<double>& singles, const std::vector<double>& pivots, int32_t h, int32_t block,
+            double perturbation) {
+  Built b;
+  const int32_t k = static_cast<int32_t>(singles.size());
+  const int32_t w = static_cast<int32_t>(pivots.size());
+  for (int32_t j = 0; j < k; ++j) {
+    // Each line: an off-pivot entry first, then the pivot (index j).
+    b.sptr.push_back(static_cast<int32_t>(b.sind.size()));
+    b.sind.push_back(j + 100);
+    b.sval.push_back(1e300);
+    b.sind.push_back(j);
+    b.sval.push_back(singles[j]);
+  }
+  b.sptr.push_back(static_cast<int32_t>(b.sind.size()));
+  b.f.n = static_cast<uint32_t>(k + w);
+  b.f.nred = static_cast<uint32_t>(w);
+  b.f.pivtol = perturbation;
+  b.w.sptr = b.sptr.data();
+  b.w.sind = b.sind.data();
+  b.w.sval = b.sval.data();
+  if (w == 0) return b;
+  b.f.nsuper = 1;
+  b.xsup = {0, w};
+  b.xlsub = {0, h};
+  b.xlnz = {0, int64_t{h} * w};
+  b.lval.assign(static_cast<size_t>(h) * w, 1e300);  // anything off the pivots is huge
+  if (block == 0) {
+    for (int32_t i = 0; i < w; ++i) b.lval[static_cast<size_t>(i) * (h + 1)] = pivots[i];
+  } else {
+    b.f.tiled = 1;
+    b.f.tile = block;
+    for (int32_t blk = 0; blk * block < w; ++blk) {
+      const int32_t wb = std::min(w - blk * block, block);
+      const int32_t hb = std::min(h - blk * block, block);
+      for (int32_t i = 0; i < wb; ++i) {
+        b.lval[static_cast<size_t>(h + wb) * blk * block + static_cast<size_t>(i) * (hb + 1)] = pivots[blk * block + i];
+      }
+    }
+  }
+  b.f.xsup = b.xsup.data();
+  b.f.xlsub = b.xlsub.data();
+  b.f.xlnz = b.xlnz.data();
+  b.f.lval = b.lval.data();
+  return b;
+}
+
+TEST(LogDet, SkipRulesAndLayouts) {
+  struct Case {
+    const char* name;
+    std::vector<double> singles, pivots;
+    int32_t h, block;
+    double p;
+    int32_t count;
+    double sum;
+    std::vector<uint8_t> flags;
+  };
+  const double l2 = std::log(2.0), l3 = std::log(3.0), l5 = std::log(5.0);
+  const Case cases[] = {
+      {"order 0", {}, {}, 0, 0, 1e-12, 0, 0.0, {}},
+      {"all ones", {1.0, -1.0}, {1.0, 1.0, -1.0}, 4, 0, 1e-12, 5, 0.0, {1, 1, 1, 1, 1}},
+      {"zero singleton skipped", {0.0, -2.0}, {3.0}, 2, 0, 1e-12, 2, l2 + l3, {0, 1, 1}},
+      {"pivot equal to p skipped", {}, {2.0, -1e-12, 5.0}, 3, 0, 1e-12, 2, l2 + l5, {1, 0, 1}},
+      {"p = 0 skips zero pivots", {}, {2.0, 0.0}, 2, 0, 0.0, 1, l2, {1, 0}},
+      {"tiled, blocks of 2", {3.0}, {2.0, 3.0, 5.0, -2.0, 3.0}, 7, 2, 1e-12, 6, 2 * l2 + 3 * l3 + l5,
+       {1, 1, 1, 1, 1, 1}},
+      {"tiled, one narrow block", {}, {5.0, 2.0, 3.0}, 3, 4, 1e-12, 3, l2 + l3 + l5, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b = build(c.singles, c.pivots, c.h, c.block, c.p);
+    std::vector<uint8_t> flags(c.flags.size() + 1, 7);
+    int32_t count = -1;
+    double sum = -1.0;
+    ASSERT_EQ(0, spsfactorlogdet(&b.f, &b.w, &count, flags.data(), &sum));
+    EXPECT_EQ(c.count, count);
+    EXPECT_NEAR(c.sum, sum, 1e-14);
+    EXPECT_EQ(c.flags, std::vector<uint8_t>(flags.begin(), flags.end() - 1));
+    EXPECT_EQ(7, flags.back());
+  }
+}
+
+TEST(LogDet, LineWithoutItsPivotLeavesTheFlag) {
+  Built b = build({2.0, 3.0}, {}, 0, 0, 1e-12);
+  b.sind[3] = 55;  // line 1 loses its pivot entry
+  std::vector<uint8_t> flags(2, 9);
+  int32_t count = 0;
+  double sum = 0;
+  ASSERT_EQ(0, spsfactorlogdet(&b.f, &b.w, &count, flags.data(), &sum));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(std::log(2.0), sum);
+  EXPECT_EQ(9, flags[1]);
+}
+
+TEST(LogDet, OverflowAndNaNAreCodeEight) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<double> singles, pivots;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"infinite pivot", {}, {2.0, inf}, 8},
+      {"NaN pivot", {}, {nan, 2.0}, 8},
+      {"NaN singleton, no supernodes", {nan}, {}, 8},
+      {"huge singletons, no supernodes", std::vector<double>(400, 1e300), {}, 0},
+      {"tiny pivots only", {}, std::vector<double>(50, 1e-300), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b = build(c.singles, c.pivots, static_cast<int32_t>(c.pivots.size()), 0, 1e-12);
+    int32_t count = -5;
+    double sum = -5.0;
+    EXPECT_EQ(c.code, spsfactorlogdet(&b.f, &b.w, &count, nullptr, &sum));
+    if (c.code != 0) {
+      EXPECT_EQ(-5, count);  // outputs untouched
+      EXPECT_EQ(-5.0, sum);
+    }
+  }
+}
+
+class FactorRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = ombhost();
+    ombsethost(ombhost::hosttable());
+    static const uint64_t kEmpty[3] = {0, 0, 0};
+    pool_ = zvnewpool(ombhost::hosttable(), kEmpty, nullptr, nullptr);
+    int32_t status = 0;
+    handle_ = spssolvernew(pool_, nullptr, &status);
+  }
+  void TearDown() override {
+    spssolverfree(&handle_);
+    zvrelease(pool_);
+    ombsethost(previous_);
+  }
+  ZvHost* previous_ = nullptr;
+  ZvPool* pool_ = nullptr;
+  SpsSolver* handle_ = nullptr;
+};
+
+TEST_F(FactorRecords, FreeOfNullRecordsIsANoOp) {
+  const int64_t blocks = ombhost::hostpoolblocks(pool_);
+  SnfFactor* f = nullptr;
+  SnfWork* w = nullptr;
+  spsfactorfree(handle_, &f, &w);
+  EXPECT_EQ(blocks, ombhost::hostpoolblocks(pool_));
+  ASSERT_EQ(0, snfallocfactor(handle_, 10, 30, &f, &w));
+  EXPECT_EQ(blocks + 3, ombhost::hostpoolblocks(pool_));
+  EXPECT_EQ(10u, f->n);
+  EXPECT_EQ(1, f->nlevels);
+  // The carved arrays lie inside the index area, apart from one another.
+  const uint8_t* end = w->wsbase + w->idxsize;
+  for (const int32_t* a : {f->colsup, f->rowperm, f->rowinv, f->colperm, f->colinv, f->ipiv}) {
+    EXPECT_GE(reinterpret_cast<const uint8_t*>(a), w->wsbase);
+    EXPECT_LE(reinterpret_cast<const uint8_t*>(a + 10), end);
+  }
+  EXPECT_EQ(16u * 30 + 512, w->valsize);
+  spsfactorfree(handle_, &f, &w);
+  EXPECT_EQ(blocks, ombhost::hostpoolblocks(pool_));
+}
+
+// The smallest unsymmetric symbolic factorization: one column.  A literal
+// growth by half of a capacity of 0 or 1 would never grow.
+TEST_F(FactorRecords, SymbolicOfOrderOne) {
+  SnfFactor f{};
+  std::vector<int32_t> xsup(2), colsup(2), parent = {-1};
+  std::vector<int64_t> xlsub(2), xusub(2), xprune(2), xlnz(2), xunz(2);
+  f.xsup = xsup.data();
+  f.colsup = colsup.data();
+  f.xlsub = xlsub.data();
+  f.xusub = xusub.data();
+  f.xprune = xprune.data();
+  f.xlnz = xlnz.data();
+  f.xunz = xunz.data();
+  const std::vector<uint32_t> colptr = {0, 1}, rowind = {0};
+  std::vector<uint8_t> area(static_cast<size_t>(spssymbolicwork(1)));
+  ASSERT_EQ(0, spssymbolic(handle_, 1, colptr.data(), rowind.data(), 0.0, parent.data(), &f, nullptr, area.data()));
+  EXPECT_EQ(1, f.nsuper);
+  EXPECT_EQ(1, xsup[1]);
+  EXPECT_EQ(1, xlsub[1]);
+  EXPECT_EQ(0, xusub[1]);
+  EXPECT_EQ(0.0, f.nnzl);
+  EXPECT_EQ(0.0, f.flops);
+  EXPECT_EQ(0, f.tiled);
+  zvpoolfree(pool_, f.lsub);
+  zvpoolfree(pool_, f.usub);
+  zvpoolfree(pool_, f.lval);
+  zvpoolfree(pool_, f.uval);
+  // Growth from nothing and from one entry.
+  for (int64_t start : {0, 1}) {
+    int64_t capacity = start;
+    uint32_t* array = static_cast<uint32_t*>(zvpoolalloc(pool_, 4, 0));
+    ASSERT_EQ(0, spsgrowindex(pool_, &array, start, &capacity));
+    EXPECT_GT(capacity, start);
+    zvpoolfree(pool_, array);
+  }
+}
+
+}  // namespace
+}  // namespace omb
