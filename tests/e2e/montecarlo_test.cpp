@@ -1,0 +1,255 @@
+// From the command line: Monte Carlo replications of SOLVE.  A linear pair
+// y = A^-1 (c - e) has the solution mean A^-1 c and covariance A^-1 S A^-T
+// (computed here by plain matrix algebra); the sample moments of many
+// replications must lie within a few standard errors of them, for the
+// legacy generator and for Sobol and Faure points.  Draws repeat for a fixed
+// SEED at any thread count; parameters drawn from the covariance of the
+// estimates move a solution by their own variance; bad options and
+// covariances are refused.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix = std::vector<std::vector<double>>;
+
+// y1 = 2 + 0.5 y2, y2 = 1 + 0.25 y1: A = [[1, -0.5], [-0.25, 1]], c = (2, 1).
+const char* const kPair = "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\n";
+const Matrix kA = {{1.0, -0.5}, {-0.25, 1.0}};
+const std::vector<double> kC = {2.0, 1.0};
+const Matrix kS = {{1.0, 0.6}, {0.6, 2.0}};
+
+std::string scsv(const Matrix& s, const std::vector<std::string>& names) {
+  std::string text = "_NAME_";
+  for (const std::string& n : names) text += "," + n;
+  text += "\n";
+  for (size_t i = 0; i < s.size(); ++i) {
+    text += names[i];
+    for (double v : s[i]) text += "," + std::to_string(v);
+    text += "\n";
+  }
+  return text;
+}
+
+// The numeric columns of OUT= (text columns are left out).
+std::map<std::string, std::vector<double>> numeric(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::map<std::string, std::vector<double>> out;
+  if (!std::getline(in, line)) return out;
+  const std::vector<std::string> names = e2e::split(line);
+  std::vector<bool> text(names.size(), false);
+  std::vector<std::vector<double>> cols(names.size());
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = e2e::split(line);
+    for (size_t k = 0; k < names.size() && k < cells.size(); ++k) {
+      char* end = nullptr;
+      const double v = std::strtod(cells[k].c_str(), &end);
+      if (cells[k].empty() || *end != '\0') text[k] = true;
+      cols[k].push_back(v);
+    }
+  }
+  for (size_t k = 0; k < names.size(); ++k)
+    if (!text[k]) out[names[k]] = cols[k];
+  return out;
+}
+
+// Rows of OUT= with _REP_ >= 1, each numeric column's values.
+std::map<std::string, std::vector<double>> replications(const fs::path& file) {
+  const auto all = numeric(file);
+  std::map<std::string, std::vector<double>> out;
+  const std::vector<double>& rep = all.at("_REP_");
+  for (const auto& [name, values] : all)
+    for (size_t i = 0; i < values.size(); ++i)
+      if (rep[i] >= 1) out[name].push_back(values[i]);
+  return out;
+}
+
+struct Moments {
+  std::vector<double> mean;
+  Matrix cov;
+};
+
+Moments moments(const std::vector<const std::vector<double>*>& cols) {
+  const size_t m = cols.size(), n = cols[0]->size();
+  Moments r{std::vector<double>(m, 0.0), Matrix(m, std::vector<double>(m, 0.0))};
+  for (size_t i = 0; i < m; ++i) {
+    for (double v : *cols[i]) r.mean[i] += v;
+    r.mean[i] /= static_cast<double>(n);
+  }
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < m; ++j) {
+      for (size_t k = 0; k < n; ++k) r.cov[i][j] += ((*cols[i])[k] - r.mean[i]) * ((*cols[j])[k] - r.mean[j]);
+      r.cov[i][j] /= static_cast<double>(n - 1);
+    }
+  return r;
+}
+
+// Sample mean and covariance against the true ones: each within 4.5
+// standard errors (var/n for a mean, (s_ii s_jj + s_ij^2)/n for a
+// covariance of normal data).
+void expectmoments(const Moments& got, const std::vector<double>& mean, const Matrix& cov, size_t n) {
+  const double z = 4.5;
+  for (size_t i = 0; i < mean.size(); ++i) {
+    EXPECT_NEAR(got.mean[i], mean[i], z * std::sqrt(cov[i][i] / n)) << "mean " << i;
+    for (size_t j = 0; j < mean.size(); ++j)
+      EXPECT_NEAR(got.cov[i][j], cov[i][j], z * std::sqrt((cov[i][i] * cov[j][j] + cov[i][j] * cov[i][j]) / n))
+          << "cov " << i << "," << j;
+  }
+}
+
+TEST(MonteCarlo, LinearPairHasTheClosedFormMomentsInEachDrawMode) {
+  e2e::Workspace w;
+  w.write("d.csv", "t\n1\n");
+  w.write("s.csv", scsv(kS, {"Y1", "Y2"}));
+  const Matrix ainv = e2e::inverse(kA);
+  const std::vector<double> mean = {ainv[0][0] * kC[0] + ainv[0][1] * kC[1], ainv[1][0] * kC[0] + ainv[1][1] * kC[1]};
+  const Matrix cov = e2e::mul(e2e::mul(ainv, kS), e2e::transpose(ainv));
+  const size_t n = 4000;
+  for (const char* quasi : {"", " quasi=sobol", " quasi=faure"}) {
+    SCOPED_TRACE(quasi);
+    w.write("p.mdl", std::string(kPair) + "solve y1 y2 / data=d sdata=s random=" + std::to_string(n) +
+                         " seed=12345 converge=1e-12 out=o" + quasi + ";\n");
+    const e2e::Result r = w.run("p.mdl --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto reps = replications(w.dir / "o.csv");
+    ASSERT_EQ(reps.at("Y1").size(), n);
+    expectmoments(moments({&reps.at("Y1"), &reps.at("Y2")}), mean, cov, n);
+    // Replication 0 draws nothing: it is the solution without errors.
+    const auto all = numeric(w.dir / "o.csv");
+    EXPECT_NEAR(all.at("Y1")[0], mean[0], 1e-10);
+    EXPECT_NEAR(all.at("Y2")[0], mean[1], 1e-10);
+  }
+}
+
+TEST(MonteCarlo, SameSeedSameDrawsAtAnyThreadCount) {
+  e2e::Workspace w;
+  std::string data = "g,t\n";
+  for (int g = 1; g <= 3; ++g)
+    for (int t = 1; t <= 4; ++t) data += std::to_string(g) + "," + std::to_string(t) + "\n";
+  w.write("d.csv", data);
+  w.write("s.csv", scsv(kS, {"Y1", "Y2"}));
+  for (const char* quasi : {"", " quasi=sobol", " quasi=faure"}) {
+    SCOPED_TRACE(quasi);
+    std::vector<std::string> texts;
+    for (const char* run : {"seed=77 threads=1", "seed=77 threads=3", "seed=77 threads=8", "seed=78 threads=1"}) {
+      w.write("p.mdl", std::string("by g;\n") + kPair + "solve y1 y2 / data=d sdata=s random=9 out=o " + run + quasi +
+                           ";\n");
+      const e2e::Result r = w.run("p.mdl --quiet");
+      ASSERT_EQ(r.status, 0) << r.err;
+      texts.push_back(e2e::readfile(w.dir / "o.csv"));
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(texts[0], texts[2]);
+    // Quasi-random points do not depend on the seed; the generator does.
+    if (quasi[0] == '\0') {
+      EXPECT_NE(texts[0], texts[3]);
+    }
+  }
+}
+
+// S = [[1, 1], [1, 1]] is singular: both equations get the same error, so
+// A y - c = -(e, e) has equal components in every replication.
+TEST(MonteCarlo, SingularCovarianceDrawsAlongItsRange) {
+  e2e::Workspace w;
+  w.write("d.csv", "t\n1\n");
+  w.write("s.csv", scsv({{1.0, 1.0}, {1.0, 1.0}}, {"Y1", "Y2"}));
+  w.write("p.mdl", std::string(kPair) + "solve y1 y2 / data=d sdata=s random=50 seed=3 converge=1e-13 out=o;\n");
+  const e2e::Result r = w.run("p.mdl --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto reps = replications(w.dir / "o.csv");
+  double spread = 0.0;
+  for (size_t i = 0; i < reps.at("Y1").size(); ++i) {
+    const double y1 = reps.at("Y1")[i], y2 = reps.at("Y2")[i];
+    const double e1 = kC[0] - (y1 - 0.5 * y2), e2 = kC[1] - (y2 - 0.25 * y1);
+    EXPECT_NEAR(e1, e2, 1e-9);
+    spread += e1 * e1;
+  }
+  EXPECT_GT(spread, 1.0);
+}
+
+// SDATA= for y1 alone: y2's equation gets no error, so y2 = 1 + y1/4 holds
+// in every replication while y1's error has variance 2.
+TEST(MonteCarlo, CovarianceOfSomeEquationsLeavesTheOthersExact) {
+  e2e::Workspace w;
+  w.write("d.csv", "t\n1\n");
+  w.write("s.csv", "_NAME_,Y1\nY1,2\n");
+  w.write("p.mdl", std::string(kPair) + "solve y1 y2 / data=d sdata=s random=2000 seed=5 converge=1e-13 out=o;\n");
+  const e2e::Result r = w.run("p.mdl --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto reps = replications(w.dir / "o.csv");
+  std::vector<double> e1;
+  for (size_t i = 0; i < reps.at("Y1").size(); ++i) {
+    const double y1 = reps.at("Y1")[i], y2 = reps.at("Y2")[i];
+    EXPECT_NEAR(y2, 1.0 + 0.25 * y1, 1e-10);
+    e1.push_back(kC[0] - (y1 - 0.5 * y2));
+  }
+  const Moments m = moments({&e1});
+  expectmoments(m, {0.0}, {{2.0}}, e1.size());
+}
+
+// y = a + b x with the estimates' covariance V of (a, b): each replication
+// solves at a parameter draw, so y has mean a + b x and variance
+// V_aa + 2 x V_ab + x^2 V_bb.
+TEST(MonteCarlo, ParameterDrawsFromTheEstimatesCovariance) {
+  e2e::Workspace w;
+  w.write("d.csv", "x\n3\n");
+  const double a = 1.5, b = -0.5, vaa = 0.04, vab = -0.01, vbb = 0.09;
+  w.write("est.csv", "_NAME_,_TYPE_,A,B\n,OLS,1.5,-0.5\nA,OLS,0.04,-0.01\nB,OLS,-0.01,0.09\n");
+  const size_t n = 3000;
+  w.write("p.mdl", "parms a 0 b 0;\ny = a + b * x;\nsolve y / data=d estdata=est random=" + std::to_string(n) +
+                       " seed=9 out=o;\n");
+  const e2e::Result r = w.run("p.mdl --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto all = numeric(w.dir / "o.csv");
+  EXPECT_NEAR(all.at("Y")[0], a + b * 3.0, 1e-12);
+  const auto reps = replications(w.dir / "o.csv");
+  ASSERT_EQ(reps.at("Y").size(), n);
+  const double var = vaa + 2 * 3.0 * vab + 9.0 * vbb;
+  expectmoments(moments({&reps.at("Y")}), {a + b * 3.0}, {{var}}, n);
+}
+
+TEST(MonteCarlo, BadInputIsRefusedWithoutOutput) {
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string scov;
+    const char* message;
+    int status;
+  };
+  const std::string good = scsv(kS, {"Y1", "Y2"});
+  const Case cases[] = {
+      {"negative RANDOM", "random=-1", good, "p.mdl:3:36: RANDOM= needs a whole number", 2},
+      {"RANDOM not a number", "random=many", good, "p.mdl:3:36: RANDOM= needs a whole number", 2},
+      {"negative SEED", "random=2 seed=-5", good, "p.mdl:3:45: SEED= needs a whole number", 2},
+      {"covariance not positive semidefinite", "random=2", scsv({{1.0, 2.0}, {2.0, 1.0}}, {"Y1", "Y2"}),
+       "not positive semidefinite", 7},
+      {"Sobol point too long", "random=2 quasi=sobol", good, "QUASI=SOBOL needs", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace w;
+    std::string data = "t\n";
+    // 10700 observations of 2 errors need more coordinates than Sobol has.
+    const int nobs = std::string(c.name) == "Sobol point too long" ? 10700 : 1;
+    for (int t = 1; t <= nobs; ++t) data += std::to_string(t) + "\n";
+    w.write("d.csv", data);
+    w.write("s.csv", c.scov);
+    w.write("p.mdl", std::string(kPair) + "solve y1 y2 / data=d sdata=s out=o " + c.options + ";\n");
+    const e2e::Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
+}
+
+}  // namespace
