@@ -380,6 +380,36 @@ Apply quasi() {
   return choice(2, offsetof(omb::OmbSolveOptions, drawmode), {{"SOBOL", 's'}, {"FAURE", 'f'}, {"NONE", 0}});
 }
 
+// COPULA=(kind parameter): the joint distribution of a replication's
+// errors.  NORMAL (no parameter) keeps the normal errors of SDATA=; T(df) a
+// multivariate t with df > 0 degrees of freedom; CLAYTON (theta > 0),
+// GUMBEL (theta >= 1) and FRANK (theta not 0; below 0 for two equations
+// only) join normal errors by that copula.
+Apply copula() {
+  return [](RunPlan& p, const ProcOption& o) {
+    const std::string form = "COPULA= needs (NORMAL), (T df), (CLAYTON theta), (GUMBEL theta) or (FRANK theta)";
+    const std::vector<ProcItem> items = valueitems(o);
+    if (items.empty() || items[0].kind != ProcItem::kName) return form;
+    const std::string kind = items[0].text;
+    const bool named = kind == "NORMAL" || kind == "T" || kind == "CLAYTON" || kind == "GUMBEL" || kind == "FRANK";
+    if (!named) return "COPULA=" + kind + ": " + form;
+    const size_t want = kind == "NORMAL" ? 1 : 2;
+    if (items.size() != want || (want == 2 && (items[1].kind != ProcItem::kNumber || !std::isfinite(items[1].number))))
+      return form;
+    const double theta = want == 2 ? items[1].number : 0.0;
+    if (kind == "T" && !(theta > 0.0)) return std::string("COPULA=(T df) needs df > 0");
+    if (kind == "CLAYTON" && !(theta > 0.0)) return std::string("COPULA=(CLAYTON theta) needs theta > 0");
+    if (kind == "GUMBEL" && !(theta >= 1.0)) return std::string("COPULA=(GUMBEL theta) needs theta >= 1");
+    if (kind == "FRANK" && theta == 0.0) return std::string("COPULA=(FRANK theta) needs theta other than 0");
+    // The t kind is told by its lower-case first letter.
+    const std::string text = kind == "T" ? "t" : kind;
+    std::memset(p.solve.errorkind, 0, sizeof p.solve.errorkind);
+    std::memcpy(p.solve.errorkind, text.data(), text.size());
+    p.solve.kindparm = theta;
+    return std::string();
+  };
+}
+
 Apply solveconverge() { return doublefield(2, offsetof(omb::OmbSolveOptions, converge), 0, 1e300); }
 
 #define R_(f) offsetof(omb::OmbRunOptions, f)
@@ -501,6 +531,7 @@ const std::vector<OptionDef>& optiondefs() {
       {"RANDOM", kSolve, intfield<int32_t>(2, S_(replications), 0, std::numeric_limits<int32_t>::max())},
       {"SEED", kSolve, intfield<int32_t>(2, S_(seed), 0, std::numeric_limits<int32_t>::max())},
       {"QUASI", kSolve, quasi()},
+      {"COPULA", kSolve, copula()},
       {"CONVERGE", kSolve, solveconverge()},
       {"MAXITER", kSolve, intfield<int32_t>(2, S_(maxiter), 0, std::numeric_limits<int32_t>::max())},
       {"MAXSUBITER", kSolve, intfield<int32_t>(2, S_(maxsubiter), 1, std::numeric_limits<int32_t>::max())},

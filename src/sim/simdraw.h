@@ -68,5 +68,7 @@ int32_t simcopulasimulate(SimJob* job);
 // Scales `errdraws` into a multivariate t or normal-mixture draw and maps
 // each component to a uniform by its CDF: 0 done.
 int32_t simerrmixture(SimJob* job);
+// Releases the jobs' copula simulators (the solve's finish).
+void simerrkindrelease(OmbModel* model);
 
 }  // namespace omb

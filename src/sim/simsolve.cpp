@@ -175,6 +175,7 @@ int64_t simsolvefinish(OmbModel* model) {
   SimSolveBlock* block = simblockof(model);
   OmbRunOptions* run = model->runopts;
   run->boundshead = nullptr;
+  simerrkindrelease(model);
   ombbindrelease(model);
   if (model->program != nullptr && model->instance != nullptr && model->instance->kelpix != nullptr) {
     auto* compiler = reinterpret_cast<ZvCompiler*>(model->instance->kelpix);

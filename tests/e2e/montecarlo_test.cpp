@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/math/distributions/students_t.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -250,6 +252,185 @@ TEST(MonteCarlo, BadInputIsRefusedWithoutOutput) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
   }
+}
+
+// ---- error kinds: copulas and the multivariate t
+
+namespace copula {
+
+double normcdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+// Kendall's tau of paired samples (all pairs).
+double kendall(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  const size_t n = a.size();
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j) s += ((a[i] - a[j]) * (b[i] - b[j]) > 0) ? 1.0 : -1.0;
+  return s / (0.5 * static_cast<double>(n) * static_cast<double>(n - 1));
+}
+
+std::vector<double> ranks(const std::vector<double>& a) {
+  std::vector<size_t> idx(a.size());
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::sort(idx.begin(), idx.end(), [&](size_t x, size_t y) { return a[x] < a[y]; });
+  std::vector<double> r(a.size());
+  for (size_t k = 0; k < idx.size(); ++k) r[idx[k]] = static_cast<double>(k);
+  return r;
+}
+
+double spearman(const std::vector<double>& a, const std::vector<double>& b) {
+  const std::vector<double> ra = ranks(a), rb = ranks(b);
+  const double n = static_cast<double>(a.size()), m = (n - 1) / 2;
+  double sab = 0, saa = 0, sbb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    sab += (ra[i] - m) * (rb[i] - m);
+    saa += (ra[i] - m) * (ra[i] - m);
+    sbb += (rb[i] - m) * (rb[i] - m);
+  }
+  return sab / std::sqrt(saa * sbb);
+}
+
+// Kolmogorov-Smirnov statistic of a sample against a CDF.
+template <class Cdf>
+double ks(std::vector<double> x, Cdf cdf) {
+  std::sort(x.begin(), x.end());
+  const double n = static_cast<double>(x.size());
+  double dmax = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double f = cdf(x[i]);
+    dmax = std::max({dmax, (i + 1) / n - f, f - i / n});
+  }
+  return dmax;
+}
+
+// The first Debye function (1/t) int_0^t s/(e^s - 1) ds by Simpson's rule.
+double debye1(double t) {
+  const int m = 2000;
+  const double h = t / m;
+  auto f = [](double s) { return s == 0.0 ? 1.0 : s / std::expm1(s); };
+  double sum = f(0) + f(t);
+  for (int k = 1; k < m; ++k) sum += (k % 2 == 1 ? 4.0 : 2.0) * f(k * h);
+  return sum * h / 3.0 / t;
+}
+
+}  // namespace copula
+
+// y1 = y2 = 0 solved with copula errors: e_i = -y_i, U_i = Phi(e_i) has
+// uniform marginals (KS statistic below its 0.1% critical value 1.95/sqrt(n))
+// and the Kendall's tau of the copula: Clayton theta/(theta + 2), Gumbel
+// 1 - 1/theta, Frank 1 - 4/theta (1 - D1(theta)), within 0.04 for 1500
+// draws.
+TEST(MonteCarlo, CopulaDrawsHaveUniformMarginalsAndTheirKendallsTau) {
+  struct Case {
+    const char* name;
+    const char* option;
+    double tau;
+  };
+  const Case cases[] = {
+      {"Clayton 2", "(clayton 2)", 2.0 / 4.0},
+      {"Clayton 0.5", "(clayton 0.5)", 0.5 / 2.5},
+      {"Gumbel 3", "(gumbel 3)", 1.0 - 1.0 / 3.0},
+      {"Gumbel 1 (independence)", "(gumbel 1)", 0.0},
+      {"Frank 5", "(frank 5)", 1.0 - 4.0 / 5.0 * (1.0 - copula::debye1(5.0))},
+      // D1 of a negative argument: D1(-t) = D1(t) + t/2.
+      {"Frank -5", "(frank -5)", 1.0 + 4.0 / 5.0 * (1.0 - copula::debye1(5.0) - 2.5)},
+  };
+  const size_t n = 1500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace w;
+    w.write("d.csv", "t\n1\n");
+    w.write("p.mdl", "y1 = 0;\ny2 = 0;\nsolve y1 y2 / data=d random=" + std::to_string(n) + " seed=21 copula=" +
+                         c.option + " out=o;\n");
+    const e2e::Result r = w.run("p.mdl --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto reps = replications(w.dir / "o.csv");
+    ASSERT_EQ(reps.at("Y1").size(), n);
+    std::vector<double> u1, u2;
+    for (size_t i = 0; i < n; ++i) {
+      u1.push_back(copula::normcdf(-reps.at("Y1")[i]));
+      u2.push_back(copula::normcdf(-reps.at("Y2")[i]));
+    }
+    const double critical = 1.95 / std::sqrt(static_cast<double>(n));
+    EXPECT_LT(copula::ks(u1, [](double x) { return x; }), critical);
+    EXPECT_LT(copula::ks(u2, [](double x) { return x; }), critical);
+    EXPECT_NEAR(copula::kendall(u1, u2), c.tau, 0.04);
+  }
+}
+
+// COPULA=(NORMAL) with the correlation r of SDATA=: normal marginals with
+// the standard deviations of S, Spearman's rho 6/pi asin(r/2).  COPULA=(T 4):
+// normal marginals again, and T_4^-1(Phi(e_i / sigma_i)) is a component of a
+// multivariate t with 4 degrees of freedom: Student-t marginals and Kendall's
+// tau 2/pi asin(r).
+TEST(MonteCarlo, NormalAndTCopulasOfTheCovariance) {
+  const double r = 0.7, s1 = 2.0, s2 = 0.5;
+  const Matrix s = {{s1 * s1, r * s1 * s2}, {r * s1 * s2, s2 * s2}};
+  const size_t n = 2000;
+  const double critical = 1.95 / std::sqrt(static_cast<double>(n));
+  for (const char* kind : {"(normal)", "(t 4)"}) {
+    SCOPED_TRACE(kind);
+    e2e::Workspace w;
+    w.write("d.csv", "t\n1\n");
+    w.write("s.csv", scsv(s, {"Y1", "Y2"}));
+    w.write("p.mdl", "y1 = 0;\ny2 = 0;\nsolve y1 y2 / data=d sdata=s random=" + std::to_string(n) +
+                         " seed=8 copula=" + kind + " out=o;\n");
+    const e2e::Result res = w.run("p.mdl --quiet");
+    ASSERT_EQ(res.status, 0) << res.err;
+    const auto reps = replications(w.dir / "o.csv");
+    ASSERT_EQ(reps.at("Y1").size(), n);
+    std::vector<double> e1, e2;
+    for (size_t i = 0; i < n; ++i) {
+      e1.push_back(-reps.at("Y1")[i]);
+      e2.push_back(-reps.at("Y2")[i]);
+    }
+    EXPECT_LT(copula::ks(e1, [&](double x) { return copula::normcdf(x / s1); }), critical);
+    EXPECT_LT(copula::ks(e2, [&](double x) { return copula::normcdf(x / s2); }), critical);
+    if (std::string(kind) == "(normal)") {
+      EXPECT_NEAR(copula::spearman(e1, e2), 6.0 / M_PI * std::asin(r / 2.0), 0.04);
+      continue;
+    }
+    boost::math::students_t t4(4.0);
+    std::vector<double> t1, t2;
+    for (size_t i = 0; i < n; ++i) {
+      t1.push_back(boost::math::quantile(t4, copula::normcdf(e1[i] / s1)));
+      t2.push_back(boost::math::quantile(t4, copula::normcdf(e2[i] / s2)));
+    }
+    EXPECT_LT(copula::ks(t1, [&](double x) { return boost::math::cdf(t4, x); }), critical);
+    EXPECT_NEAR(copula::kendall(t1, t2), 2.0 / M_PI * std::asin(r), 0.04);
+  }
+}
+
+TEST(MonteCarlo, CopulaOptionsAreChecked) {
+  struct Case {
+    const char* option;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"copula=(clayton 0)", "p.mdl:3:31: COPULA=(CLAYTON theta) needs theta > 0"},
+      {"copula=(gumbel 0.5)", "p.mdl:3:31: COPULA=(GUMBEL theta) needs theta >= 1"},
+      {"copula=(t -1)", "p.mdl:3:31: COPULA=(T df) needs df > 0"},
+      {"copula=(student 3)", "p.mdl:3:31: COPULA=STUDENT"},
+      {"copula=(frank)", "p.mdl:3:31: COPULA= needs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    e2e::Workspace w;
+    w.write("d.csv", "t\n1\n");
+    w.write("p.mdl", std::string("y1 = 0;\ny2 = 0;\nsolve y1 y2 / data=d random=5 ") + c.option + " out=o;\n");
+    const e2e::Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
+  // FRANK with theta <= 0 joins two equations only.
+  e2e::Workspace w;
+  w.write("d.csv", "t\n1\n");
+  w.write("p.mdl", "y1 = 0;\ny2 = 0;\ny3 = 0;\nsolve y1 y2 y3 / data=d random=5 copula=(frank -2) out=o;\n");
+  const e2e::Result r = w.run("p.mdl --quiet");
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_NE(r.err.find("FRANK"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
 }
 
 }  // namespace
