@@ -140,7 +140,8 @@ TEST(MonteCarlo, SameSeedSameDrawsAtAnyThreadCount) {
     for (int t = 1; t <= 4; ++t) data += std::to_string(g) + "," + std::to_string(t) + "\n";
   w.write("d.csv", data);
   w.write("s.csv", scsv(kS, {"Y1", "Y2"}));
-  for (const char* quasi : {"", " quasi=sobol", " quasi=faure"}) {
+  for (const char* quasi : {"", " quasi=sobol", " quasi=faure", " copula=(gumbel 2)", " copula=(frank 3) quasi=sobol",
+                            " copula=(t 3)"}) {
     SCOPED_TRACE(quasi);
     std::vector<std::string> texts;
     for (const char* run : {"seed=77 threads=1", "seed=77 threads=3", "seed=77 threads=8", "seed=78 threads=1"}) {
@@ -153,7 +154,7 @@ TEST(MonteCarlo, SameSeedSameDrawsAtAnyThreadCount) {
     EXPECT_EQ(texts[0], texts[1]);
     EXPECT_EQ(texts[0], texts[2]);
     // Quasi-random points do not depend on the seed; the generator does.
-    if (quasi[0] == '\0') {
+    if (std::string(quasi).find("quasi") == std::string::npos) {
       EXPECT_NE(texts[0], texts[3]);
     }
   }
@@ -431,6 +432,56 @@ TEST(MonteCarlo, CopulaOptionsAreChecked) {
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_NE(r.err.find("FRANK"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+}
+
+// The bundled Monte Carlo example of the interwar macro model: normal, t and
+// Clayton errors.  Each output is the same at 1 and 4 threads; replication 0
+// is the deterministic simulation of kleinsim.mdl; the identities hold in
+// every replication; and, the model being linear with errors of mean 0, each
+// year's mean GNP over the replications lies within 4.5 standard errors of
+// the deterministic path.
+TEST(MonteCarlo, KleinWithNormalTAndCopulaErrors) {
+  e2e::Workspace w;
+  fs::copy(fs::path(OMBRIX_EXAMPLES) / "klein", w.dir);
+  ASSERT_EQ(w.run("kleinsim.mdl --quiet").status, 0);
+  const e2e::Result r = w.run("kleinmc.mdl --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+  const auto path = numeric(w.dir / "kleinsim.csv");
+  ASSERT_EQ(path.at("GNP").size(), 21u);
+  std::map<std::string, std::string> texts;
+  for (const char* out : {"kleinmc.csv", "kleinmct.csv", "kleinmcc.csv"}) texts[out] = e2e::readfile(w.dir / out);
+
+  std::string program = e2e::readfile(w.dir / "kleinmc.mdl");
+  for (size_t at = program.find("seed=1921"); at != std::string::npos; at = program.find("seed=1921", at + 1))
+    program.insert(at + 9, " threads=4");
+  w.write("kleinmc4.mdl", program);
+  ASSERT_EQ(w.run("kleinmc4.mdl --quiet").status, 0);
+  for (const auto& [out, text] : texts) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(e2e::readfile(w.dir / out), text);
+    const auto o = numeric(w.dir / out);
+    ASSERT_EQ(o.at("GNP").size(), 21u * 201u);
+    std::vector<double> sum(21, 0.0), sumsq(21, 0.0);
+    for (size_t i = 0; i < o.at("GNP").size(); ++i) {
+      const size_t year = static_cast<size_t>(o.at("year")[i]) - 1921;
+      ASSERT_LT(year, 21u);
+      const double gnp = o.at("GNP")[i];
+      EXPECT_NEAR(gnp, o.at("CONSUMP")[i] + o.at("INVEST")[i] + o.at("GOVEXP")[i], 1e-7 * std::fabs(gnp));
+      EXPECT_NEAR(o.at("WAGES")[i], o.at("PRIVWAGE")[i] + o.at("GOVWAGE")[i], 1e-7 * std::fabs(gnp));
+      if (o.at("_REP_")[i] == 0) {
+        EXPECT_NEAR(gnp, path.at("GNP")[year], 1e-8 * std::fabs(gnp));
+        continue;
+      }
+      sum[year] += gnp;
+      sumsq[year] += gnp * gnp;
+    }
+    for (size_t t = 0; t < 21; ++t) {
+      const double mean = sum[t] / 200.0, var = (sumsq[t] - 200.0 * mean * mean) / 199.0;
+      EXPECT_GT(var, 0.1) << 1921 + t;
+      EXPECT_NEAR(mean, path.at("GNP")[t], 4.5 * std::sqrt(var / 200.0)) << 1921 + t;
+    }
+  }
 }
 
 }  // namespace
