@@ -1087,6 +1087,17 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     }
   }
 
+  // ERRORMODEL in a solve: its equations and degrees of freedom go to the
+  // run as the statement list, which replications must honour.
+  if (plan.mode == 2 && !plan.errormodel.empty()) {
+    const std::vector<ZvSymbol*> syms = resolve(plan.errormodel, "the ERRORMODEL symbol");
+    if (syms.size() == plan.errormodel.size()) {
+      st->likelist.fill(syms);
+      records_.run.errormodelstmts = &st->likelist.list;
+      m->runopts->errormodelstmts = &st->likelist.list;
+    }
+  }
+
   if (plan.mode == 1 && !fillstatements(plan, m, st)) ok = false;
 
   // RANDOM: the random effects, and the effects followed by the parameters

@@ -1354,6 +1354,8 @@ class Planner {
         problem(p.instmethod.line, p.instmethod.column,
                 p.instmethod.name + " needs instruments: name them with an INSTRUMENTS statement (or declare the "
                                     "exogenous variables with EXOGENOUS)");
+      // A solve's replications must honour ERRORMODEL too.
+      if (p.mode == 2) p.errormodel = decl_.errormodel;
       if (p.mode == 1) {
         p.stmts = decl_.stmts;
         p.bounds = decl_.bounds;

@@ -480,8 +480,10 @@ void simsolvesetup(OmbModel* model) {
     fstreadestdata(model);
     if (failed(model)) return;
   }
+  // The ERRORMODEL distributions shape only the drawn errors (and add the
+  // means of distributions that have one; the t has none).
   run->errormodellist = run->errormodelstmts;
-  if (run->errormodellist != nullptr) {
+  if (run->errormodellist != nullptr && so->replications != 0) {
     ombunavailable(model, "error distributions of a solve (ERRORMODEL)");
     return;
   }
