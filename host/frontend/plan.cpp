@@ -387,10 +387,36 @@ Apply quasi() {
 // only) join normal errors by that copula.
 Apply copula() {
   return [](RunPlan& p, const ProcOption& o) {
-    const std::string form = "COPULA= needs (NORMAL), (T df), (CLAYTON theta), (GUMBEL theta) or (FRANK theta)";
+    const std::string form =
+        "COPULA= needs (NORMAL), (T df), (CLAYTON theta), (GUMBEL theta), (FRANK theta) or (NORMALMIX p1 .. pK v1 .. vK)";
     const std::vector<ProcItem> items = valueitems(o);
     if (items.empty() || items[0].kind != ProcItem::kName) return form;
     const std::string kind = items[0].text;
+    if (kind == "NORMALMIX") {
+      // K probabilities summing to 1, then K positive variances.
+      const size_t k = (items.size() - 1) / 2;
+      if (k == 0 || items.size() != 2 * k + 1) return std::string("COPULA=(NORMALMIX p1 .. pK v1 .. vK) needs K probabilities and K variances");
+      std::vector<double> probs, vars;
+      double total = 0.0;
+      for (size_t i = 1; i < items.size(); ++i) {
+        if (items[i].kind != ProcItem::kNumber || !std::isfinite(items[i].number))
+          return std::string("COPULA=(NORMALMIX p1 .. pK v1 .. vK) needs numbers");
+        (i <= k ? probs : vars).push_back(items[i].number);
+      }
+      for (double q : probs) {
+        if (!(q > 0.0)) return std::string("COPULA=(NORMALMIX ...): a probability must be positive");
+        total += q;
+      }
+      if (std::fabs(total - 1.0) > 1e-9) return std::string("COPULA=(NORMALMIX ...): the probabilities must sum to 1");
+      for (double v : vars)
+        if (!(v > 0.0)) return std::string("COPULA=(NORMALMIX ...): a variance must be positive");
+      std::memset(p.solve.errorkind, 0, sizeof p.solve.errorkind);
+      std::memcpy(p.solve.errorkind, "NORMALMIX", 9);
+      p.solve.kindparm = 0.0;
+      p.mixprobs = probs;
+      p.mixvars = vars;
+      return std::string();
+    }
     const bool named = kind == "NORMAL" || kind == "T" || kind == "CLAYTON" || kind == "GUMBEL" || kind == "FRANK";
     if (!named) return "COPULA=" + kind + ": " + form;
     const size_t want = kind == "NORMAL" ? 1 : 2;

@@ -1,8 +1,9 @@
 // The error kinds of Monte Carlo solving beyond the normal one: the copulas
 // (CLAYTON, GUMBEL, FRANK), whose dependent uniforms come from the job's
-// copula simulator of the copula-simulation service, and the multivariate t,
+// copula simulator of the copula-simulation service, the multivariate t,
 // whose draws are scaled by a chi-square divisor and mapped to uniforms by
-// the t CDF.  Each equation's quantile then turns the uniforms into errors
+// the t CDF, and the normal mixture (NORMALMIX), scaled by a component's
+// standard deviation and mapped by the mixture's CDF.  Each equation's quantile then turns the uniforms into errors
 // (simdraw.cpp).
 //
 // The auxiliary streams are restarted for every replication from the
@@ -34,6 +35,8 @@ struct ErrKindRecord {
   SimCopula* copula;         // copulas: the block handed to the simulator
   ZvnrStream* gumbel[2];     // GUMBEL: the uniform and the unit exponential
   void* requesters[2];       // GUMBEL: the requests registered this observation
+  double* componentsd;       // NORMALMIX: the components' standard deviations
+  double* componentmean;     // NORMALMIX: their means (0 unless skewed)
 };
 
 template <class T>
@@ -141,8 +144,9 @@ void copulasetup(OmbModel* model, SimSolveBlock* block) {
 void simerrkindsetup(OmbModel* model, SimSolveBlock* block) {
   OmbSolveOptions* so = model->solveopts;
   const char kind = so->errorkind[0];
-  if (so->errorkind[6] == 'M') {
-    ombunavailable(model, "normal-mixture errors of a solve (NORMALMIX)");
+  const bool mixture = so->errorkind[6] == 'M';
+  if (mixture && (so->mixcount < 1 || so->mixprobs == nullptr || so->mixvars == nullptr)) {
+    ombseterror(model->runopts);
     return;
   }
   if (so->replications == 0) return;
@@ -150,9 +154,14 @@ void simerrkindsetup(OmbModel* model, SimSolveBlock* block) {
     auto* job = static_cast<SimJob*>(block->jobs[j]);
     job->errrecord = poolarray<ErrKindRecord>(model, block->jobpool, 1);
     if (job->errrecord == nullptr) return;
-    if (kind == 't') {
+    if (kind == 't' || mixture) {
       recordof(job)->stream = poolarray<ZvnrStream>(model, block->jobpool, 1);
       if (recordof(job)->stream == nullptr) return;
+    }
+    if (mixture) {
+      recordof(job)->componentsd = poolarray<double>(model, block->jobpool, so->mixcount);
+      recordof(job)->componentmean = poolarray<double>(model, block->jobpool, so->mixcount);
+      if (recordof(job)->componentsd == nullptr || recordof(job)->componentmean == nullptr) return;
     }
   }
   if (simcopulaarch(static_cast<uint8_t>(kind)) != 0) copulasetup(model, block);
@@ -177,11 +186,53 @@ int32_t simcopulasimulate(SimJob* job) {
   return sim->simulate(sim, reinterpret_cast<char*>(c) + 8);
 }
 
+namespace {
+
+// The normal mixture's errors: a component w drawn from the probabilities
+// scales the correlated normals by its standard deviation (w past the last
+// component, possible when the probabilities sum below 1, by 1), and each
+// component becomes a uniform by the mixture's CDF.
+int32_t normalmixture(SimJob* job, ErrKindRecord* rec) {
+  OmbModel* model = job->model;
+  const OmbSolveOptions* so = model->solveopts;
+  const int32_t d = fstsdim(model);
+  const int32_t k = so->mixcount;
+  const double* skew = fstsscale(model);
+  const bool skewed = so->skew != 0 && skew != nullptr;
+  double* e = job->errdraws;
+  const double w = rec->stream->variates.table(rec->stream, k, so->mixprobs);
+  if (ombismissing(w)) return 1;
+  const auto c = static_cast<int32_t>(w);
+  const double s = c >= 1 && c <= k ? std::sqrt(so->mixvars[c - 1]) : 1.0;
+  for (int32_t i = 0; i < d; ++i) {
+    e[i] *= s;
+    if (skewed) e[i] += skew[i] * s * s;
+  }
+  double total = 0.0;
+  for (int32_t m = 0; m < k; ++m) {
+    rec->componentsd[m] = std::sqrt(so->mixvars[m]);
+    total += so->mixprobs[m];
+  }
+  if (!(total > 0.0)) return 1;
+  for (int32_t i = 0; i < d; ++i) {
+    double cdf = 0.0;
+    for (int32_t m = 0; m < k; ++m) {
+      rec->componentmean[m] = skewed ? skew[i] * so->mixvars[m] : 0.0;
+      cdf += so->mixprobs[m] * simnormcdf((e[i] - rec->componentmean[m]) / rec->componentsd[m]);
+    }
+    e[i] = cdf / total;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t simerrmixture(SimJob* job) {
   OmbModel* model = job->model;
   const OmbSolveOptions* so = model->solveopts;
   ErrKindRecord* rec = recordof(job);
-  if (so->errorkind[0] != 't' || rec == nullptr || rec->stream == nullptr) return 1;
+  if (rec == nullptr || rec->stream == nullptr) return 1;
+  if (so->errorkind[0] != 't') return so->errorkind[6] == 'M' ? normalmixture(job, rec) : 1;
   const int32_t d = fstsdim(model);
   const double* skew = fstsscale(model);
   const bool skewed = so->skew != 0 && skew != nullptr;

@@ -363,13 +363,14 @@ TEST(MonteCarlo, CopulaDrawsHaveUniformMarginalsAndTheirKendallsTau) {
 // the standard deviations of S, Spearman's rho 6/pi asin(r/2).  COPULA=(T 4):
 // normal marginals again, and T_4^-1(Phi(e_i / sigma_i)) is a component of a
 // multivariate t with 4 degrees of freedom: Student-t marginals and Kendall's
-// tau 2/pi asin(r).
+// tau 2/pi asin(r).  COPULA=(NORMALMIX ...): normal marginals, and the same
+// tau (every normal scale mixture is elliptical).
 TEST(MonteCarlo, NormalAndTCopulasOfTheCovariance) {
   const double r = 0.7, s1 = 2.0, s2 = 0.5;
   const Matrix s = {{s1 * s1, r * s1 * s2}, {r * s1 * s2, s2 * s2}};
   const size_t n = 2000;
   const double critical = 1.95 / std::sqrt(static_cast<double>(n));
-  for (const char* kind : {"(normal)", "(t 4)"}) {
+  for (const char* kind : {"(normal)", "(t 4)", "(normalmix 0.7 0.3 1 9)"}) {
     SCOPED_TRACE(kind);
     e2e::Workspace w;
     w.write("d.csv", "t\n1\n");
@@ -391,6 +392,9 @@ TEST(MonteCarlo, NormalAndTCopulasOfTheCovariance) {
       EXPECT_NEAR(copula::spearman(e1, e2), 6.0 / M_PI * std::asin(r / 2.0), 0.04);
       continue;
     }
+    // A normal scale mixture is elliptical: Kendall's tau 2/pi asin(r).
+    EXPECT_NEAR(copula::kendall(e1, e2), 2.0 / M_PI * std::asin(r), 0.04);
+    if (std::string(kind) != "(t 4)") continue;
     boost::math::students_t t4(4.0);
     std::vector<double> t1, t2;
     for (size_t i = 0; i < n; ++i) {
@@ -413,6 +417,9 @@ TEST(MonteCarlo, CopulaOptionsAreChecked) {
       {"copula=(t -1)", "p.mdl:3:31: COPULA=(T df) needs df > 0"},
       {"copula=(student 3)", "p.mdl:3:31: COPULA=STUDENT"},
       {"copula=(frank)", "p.mdl:3:31: COPULA= needs"},
+      {"copula=(normalmix 0.5 0.4 1 2)", "p.mdl:3:31: COPULA=(NORMALMIX ...): the probabilities must sum to 1"},
+      {"copula=(normalmix 0.5 0.5 1 0)", "p.mdl:3:31: COPULA=(NORMALMIX ...): a variance must be positive"},
+      {"copula=(normalmix 0.5 0.5 1)", "p.mdl:3:31: COPULA=(NORMALMIX p1 .. pK v1 .. vK) needs K probabilities"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
