@@ -511,4 +511,31 @@ TEST(MonteCarlo, ErrorModelReplicationsAreRefusedNotDrawnNormal) {
   EXPECT_NEAR(o.at("Y1")[0], 20.0 / 7.0, 1e-12);
 }
 
+// CLAYTON with SDATA= for two of three equations: the copula joins the two
+// (their standard deviations 2 and 1 from S, tau 1/2), the third equation
+// gets no error.  The copula's vector has the covariance's two components,
+// not one per solved variable.
+TEST(MonteCarlo, CopulaOverACovarianceOfSomeEquations) {
+  e2e::Workspace w;
+  w.write("d.csv", "t\n1\n");
+  w.write("s.csv", scsv({{4.0, 0.0}, {0.0, 1.0}}, {"Y1", "Y2"}));
+  const size_t n = 1500;
+  w.write("p.mdl", "y1 = 0;\ny2 = 0;\ny3 = 1;\nsolve y1 y2 y3 / data=d sdata=s random=" + std::to_string(n) +
+                       " seed=31 copula=(clayton 2) out=o;\n");
+  const e2e::Result r = w.run("p.mdl --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto reps = replications(w.dir / "o.csv");
+  ASSERT_EQ(reps.at("Y3").size(), n);
+  std::vector<double> e1, e2;
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(reps.at("Y3")[i], 1.0);
+    e1.push_back(-reps.at("Y1")[i]);
+    e2.push_back(-reps.at("Y2")[i]);
+  }
+  const double critical = 1.95 / std::sqrt(static_cast<double>(n));
+  EXPECT_LT(copula::ks(e1, [](double x) { return copula::normcdf(x / 2.0); }), critical);
+  EXPECT_LT(copula::ks(e2, [](double x) { return copula::normcdf(x); }), critical);
+  EXPECT_NEAR(copula::kendall(e1, e2), 0.5, 0.04);
+}
+
 }  // namespace
