@@ -538,4 +538,23 @@ TEST(MonteCarlo, CopulaOverACovarianceOfSomeEquations) {
   EXPECT_NEAR(copula::kendall(e1, e2), 0.5, 0.04);
 }
 
+// JACOBI sweeps add the drawn errors to the predicted values while they
+// iterate: the same draws give NEWTON's solutions.
+TEST(MonteCarlo, JacobiSolvesTheSameDrawsAsNewton) {
+  e2e::Workspace w;
+  w.write("d.csv", "t\n1\n2\n");
+  w.write("s.csv", scsv(kS, {"Y1", "Y2"}));
+  std::map<std::string, std::map<std::string, std::vector<double>>> runs;
+  for (const char* method : {"newton", "jacobi"}) {
+    w.write("p.mdl", std::string(kPair) + "solve y1 y2 / " + method +
+                         " data=d sdata=s random=20 seed=17 converge=1e-13 out=o;\n");
+    const e2e::Result r = w.run("p.mdl --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    runs[method] = numeric(w.dir / "o.csv");
+  }
+  ASSERT_EQ(runs["newton"].at("Y1").size(), 42u);
+  for (const char* y : {"Y1", "Y2"})
+    for (size_t i = 0; i < 42; ++i) EXPECT_NEAR(runs["jacobi"].at(y)[i], runs["newton"].at(y)[i], 1e-10) << y << i;
+}
+
 }  // namespace
