@@ -223,6 +223,7 @@ struct RunState {
   std::vector<std::unique_ptr<OutputDesc>> outputs;
   SymList eqlist, parmlist, modelvars, exoglist, control, instruments, exclude, outvars;
   std::vector<ZvSymbol*> solvevars;
+  std::vector<double> mixprobs, mixvars;  // the solve's normal-mixture components
   std::vector<std::string> namestore[5];
   std::vector<char*> namelists[5];
   std::vector<std::string> inputnames;  // the main input's variables, header order
@@ -1081,9 +1082,25 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
   if (plan.mode == 2) {
     const int32_t n = static_cast<int32_t>(st->solvevars.size());
     ZvSymbol** items = st->solvevars.empty() ? nullptr : st->solvevars.data();
+    st->mixprobs = plan.mixprobs;
+    st->mixvars = plan.mixvars;
     for (omb::OmbSolveOptions* s : {&records_.solve, m->solveopts}) {
       std::memcpy(s->solvevars, &n, sizeof n);
       std::memcpy(s->solvevars + 8, &items, sizeof items);
+      s->mixcount = static_cast<int32_t>(st->mixprobs.size());
+      s->mixprobs = st->mixprobs.empty() ? nullptr : st->mixprobs.data();
+      s->mixvars = st->mixvars.empty() ? nullptr : st->mixvars.data();
+    }
+  }
+
+  // ERRORMODEL in a solve: its equations and degrees of freedom go to the
+  // run as the statement list, which replications must honour.
+  if (plan.mode == 2 && !plan.errormodel.empty()) {
+    const std::vector<ZvSymbol*> syms = resolve(plan.errormodel, "the ERRORMODEL symbol");
+    if (syms.size() == plan.errormodel.size()) {
+      st->likelist.fill(syms);
+      records_.run.errormodelstmts = &st->likelist.list;
+      m->runopts->errormodelstmts = &st->likelist.list;
     }
   }
 

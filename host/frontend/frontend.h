@@ -135,6 +135,8 @@ struct RunPlan {
   omb::OmbRunOptions run{};
   omb::OmbMethodOptions method = unsetmethodoptions();
   omb::OmbSolveOptions solve{};
+  // COPULA=(NORMALMIX ...): the components' probabilities and variances.
+  std::vector<double> mixprobs, mixvars;
   std::vector<int32_t> chowpoints;   // CHOW=
   std::vector<int32_t> pchowpoints;  // PCHOW=
 

@@ -380,6 +380,62 @@ Apply quasi() {
   return choice(2, offsetof(omb::OmbSolveOptions, drawmode), {{"SOBOL", 's'}, {"FAURE", 'f'}, {"NONE", 0}});
 }
 
+// COPULA=(kind parameter): the joint distribution of a replication's
+// errors.  NORMAL (no parameter) keeps the normal errors of SDATA=; T(df) a
+// multivariate t with df > 0 degrees of freedom; CLAYTON (theta > 0),
+// GUMBEL (theta >= 1) and FRANK (theta not 0; below 0 for two equations
+// only) join normal errors by that copula.
+Apply copula() {
+  return [](RunPlan& p, const ProcOption& o) {
+    const std::string form =
+        "COPULA= needs (NORMAL), (T df), (CLAYTON theta), (GUMBEL theta), (FRANK theta) or (NORMALMIX p1 .. pK v1 .. vK)";
+    const std::vector<ProcItem> items = valueitems(o);
+    if (items.empty() || items[0].kind != ProcItem::kName) return form;
+    const std::string kind = items[0].text;
+    if (kind == "NORMALMIX") {
+      // K probabilities summing to 1, then K positive variances.
+      const size_t k = (items.size() - 1) / 2;
+      if (k == 0 || items.size() != 2 * k + 1) return std::string("COPULA=(NORMALMIX p1 .. pK v1 .. vK) needs K probabilities and K variances");
+      std::vector<double> probs, vars;
+      double total = 0.0;
+      for (size_t i = 1; i < items.size(); ++i) {
+        if (items[i].kind != ProcItem::kNumber || !std::isfinite(items[i].number))
+          return std::string("COPULA=(NORMALMIX p1 .. pK v1 .. vK) needs numbers");
+        (i <= k ? probs : vars).push_back(items[i].number);
+      }
+      for (double q : probs) {
+        if (!(q > 0.0)) return std::string("COPULA=(NORMALMIX ...): a probability must be positive");
+        total += q;
+      }
+      if (std::fabs(total - 1.0) > 1e-9) return std::string("COPULA=(NORMALMIX ...): the probabilities must sum to 1");
+      for (double v : vars)
+        if (!(v > 0.0)) return std::string("COPULA=(NORMALMIX ...): a variance must be positive");
+      std::memset(p.solve.errorkind, 0, sizeof p.solve.errorkind);
+      std::memcpy(p.solve.errorkind, "NORMALMIX", 9);
+      p.solve.kindparm = 0.0;
+      p.mixprobs = probs;
+      p.mixvars = vars;
+      return std::string();
+    }
+    const bool named = kind == "NORMAL" || kind == "T" || kind == "CLAYTON" || kind == "GUMBEL" || kind == "FRANK";
+    if (!named) return "COPULA=" + kind + ": " + form;
+    const size_t want = kind == "NORMAL" ? 1 : 2;
+    if (items.size() != want || (want == 2 && (items[1].kind != ProcItem::kNumber || !std::isfinite(items[1].number))))
+      return form;
+    const double theta = want == 2 ? items[1].number : 0.0;
+    if (kind == "T" && !(theta > 0.0)) return std::string("COPULA=(T df) needs df > 0");
+    if (kind == "CLAYTON" && !(theta > 0.0)) return std::string("COPULA=(CLAYTON theta) needs theta > 0");
+    if (kind == "GUMBEL" && !(theta >= 1.0)) return std::string("COPULA=(GUMBEL theta) needs theta >= 1");
+    if (kind == "FRANK" && theta == 0.0) return std::string("COPULA=(FRANK theta) needs theta other than 0");
+    // The t kind is told by its lower-case first letter.
+    const std::string text = kind == "T" ? "t" : kind;
+    std::memset(p.solve.errorkind, 0, sizeof p.solve.errorkind);
+    std::memcpy(p.solve.errorkind, text.data(), text.size());
+    p.solve.kindparm = theta;
+    return std::string();
+  };
+}
+
 Apply solveconverge() { return doublefield(2, offsetof(omb::OmbSolveOptions, converge), 0, 1e300); }
 
 #define R_(f) offsetof(omb::OmbRunOptions, f)
@@ -501,6 +557,7 @@ const std::vector<OptionDef>& optiondefs() {
       {"RANDOM", kSolve, intfield<int32_t>(2, S_(replications), 0, std::numeric_limits<int32_t>::max())},
       {"SEED", kSolve, intfield<int32_t>(2, S_(seed), 0, std::numeric_limits<int32_t>::max())},
       {"QUASI", kSolve, quasi()},
+      {"COPULA", kSolve, copula()},
       {"CONVERGE", kSolve, solveconverge()},
       {"MAXITER", kSolve, intfield<int32_t>(2, S_(maxiter), 0, std::numeric_limits<int32_t>::max())},
       {"MAXSUBITER", kSolve, intfield<int32_t>(2, S_(maxsubiter), 1, std::numeric_limits<int32_t>::max())},
@@ -1323,6 +1380,8 @@ class Planner {
         problem(p.instmethod.line, p.instmethod.column,
                 p.instmethod.name + " needs instruments: name them with an INSTRUMENTS statement (or declare the "
                                     "exogenous variables with EXOGENOUS)");
+      // A solve's replications must honour ERRORMODEL too.
+      if (p.mode == 2) p.errormodel = decl_.errormodel;
       if (p.mode == 1) {
         p.stmts = decl_.stmts;
         p.bounds = decl_.bounds;

@@ -17,6 +17,7 @@ void* hostsiblingstate(omb::ZvSibling* handle);
 void buildtreeservice(omb::ZvSibling* handle);      // zvomak
 void buildassocservice(omb::ZvSibling* handle);     // zvidun
 void buildjobpoolservice(omb::ZvSibling* handle);   // zvfash
+void buildcopulaservice(omb::ZvSibling* handle);    // zvsorv
 void buildfileservice(omb::ZvSibling* handle);      // zvjirt
 void buildtempnameservice(omb::ZvSibling* handle);  // zvhamo
 

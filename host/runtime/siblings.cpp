@@ -68,7 +68,7 @@ const SiblingInfo kSiblings[] = {
     {"zvhamo", "utility service", 0, buildtempnameservice},
     {"zvjirt", "file service", 10, buildfileservice},
     {"zvpelk", "function service", 10, nullptr},
-    {"zvsorv", "copula-simulation service", 16, nullptr},
+    {"zvsorv", "copula-simulation service", 16, buildcopulaservice},
     {"zvwint", "timer service", 0, buildtimer},
 };
 constexpr int kSiblingCount = 13;

@@ -149,6 +149,11 @@ struct FstCovS {
 // the record on the SDATA= description.  Fatal input raises the error flag.
 void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const uint16_t* lengths);
 
+// Whether the packed lower factor l of order n reproduces the packed matrix
+// s (l l' = s within 1e-9 of s's largest diagonal): false when s was not
+// positive semidefinite (or holds missing values).
+bool fstfactorholds(const double* l, const double* s, int32_t n);
+
 // The SDATA= record of the model: the record hung on data description 3, or null.
 FstCovS* fstsrecord(OmbModel* model);
 int32_t fstsdim(OmbModel* model);
@@ -159,8 +164,8 @@ double* fstsvector(OmbModel* model);
 double* fstsscale(OmbModel* model);
 
 // An identity record for solving without SDATA=: dimension = the solve
-// options' equation count, both maps the identity, no S; hung on a new SDATA=
-// description of the model.
+// options' equation count (the solve block's when the options name none),
+// both maps the identity, no S; hung on a new SDATA= description of the model.
 void fstsidentity(OmbModel* model);
 
 // One error-distribution record of the run options (the array at

@@ -16,6 +16,7 @@
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "omb_sim.h"
 
 namespace omb {
 
@@ -254,13 +255,36 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
     }
   }
   if (rec->stddev != nullptr) fstsetdistvar(run, rec->stddev);
+  const std::vector<double> before(rec->s, rec->s + static_cast<size_t>(dim) * (dim + 1) / 2);
   for (int32_t i = 0; i < dim; ++i) dlapackcholrow(i, rec->s, run->singulartol);
+  // Replications draw their errors as L z: a matrix that is no covariance
+  // would give draws of another covariance, so it is refused.
+  if (model->solveopts != nullptr && model->solveopts->replications != 0 && !fstfactorholds(rec->s, before.data(), dim)) {
+    ombmsgprint(model->msgs, 4, u"The covariance of the equations in SDATA= is not positive semidefinite: its errors cannot be drawn.", 0);
+    ombseterror(run);
+  }
+}
+
+bool fstfactorholds(const double* l, const double* s, int32_t n) {
+  double scale = 0.0;
+  for (int32_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(s[pk(i, i)]));
+  const double tol = 1e-9 * std::max(scale, 1e-300);
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j <= i; ++j) {
+      double sum = 0.0;
+      for (int32_t k = 0; k <= j; ++k) sum += l[pk(i, k)] * l[pk(j, k)];
+      if (ombismissing(s[pk(i, j)]) || !(std::fabs(sum - s[pk(i, j)]) <= tol)) return false;
+    }
+  return true;
 }
 
 void fstsidentity(OmbModel* model) {
   if (model == nullptr || model->datadescs == nullptr) return;
   const auto* eqs = model->solveopts != nullptr ? reinterpret_cast<const int32_t*>(model->solveopts->solveeqs) : nullptr;
-  const int64_t n = eqs != nullptr && eqs[0] > 0 ? eqs[0] : 0;
+  int64_t n = eqs != nullptr && eqs[0] > 0 ? eqs[0] : 0;
+  // Without an equation list of its own the solve covers every equation of
+  // its block.
+  if (n == 0 && model->solveblock != nullptr) n = simblock(model->solveblock)->eqlist.count;
   auto* desc = static_cast<OmbDataDesc*>(omballoc(sizeof(OmbDataDesc), model));
   auto* rec = static_cast<FstCovS*>(omballoc(sizeof(FstCovS), model));
   auto* rowmap = static_cast<uint32_t*>(omballoc(sizeof(uint32_t) * (n + 1), model));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dla/dla.h"
 #include "fitstat/fitstat.h"
@@ -255,8 +256,15 @@ void fstreadestdata(OmbModel* model) {
     ombseterror(run);
     return;
   }
-  if (rec->covariance != nullptr)
+  if (rec->covariance != nullptr) {
+    const std::vector<double> before(rec->covariance, rec->covariance + static_cast<size_t>(n) * (n + 1) / 2);
     for (int32_t i = 0; i < list.count; ++i) dlapackcholrow(i, rec->covariance, run->singulartol);
+    if (solving && model->solveopts != nullptr && model->solveopts->replications != 0 &&
+        !fstfactorholds(rec->covariance, before.data(), list.count)) {
+      ombmsgprint(model->msgs, 4, u"The covariance of the estimates in ESTDATA= is not positive semidefinite: parameters cannot be drawn from it.", 0);
+      ombseterror(run);
+    }
+  }
 }
 
 }  // namespace omb

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "fit/fitpass.h"
+#include "sim/simdraw.h"
 #include "sim/simint.h"
 #include "sparse/solver/spssolver.h"
 #include "opt/opt.h"
@@ -26,7 +27,6 @@ bool simbudget(SimJob* job) {
 }
 
 void simevalobs(SimJob* job, int32_t first) {
-  (void)first;
   OmbModel* model = job->model;
   SimSolveBlock* block = simblockof(model);
   OmbTaskRec* task = &model->tasks[job->task];
@@ -53,6 +53,9 @@ void simevalobs(SimJob* job, int32_t first) {
       if (r != nullptr) *r = ombismissing(x) || ombismissing(before) ? ombmissing() : x - before;
     }
   }
+
+  // ---- the drawn errors of a replication
+  if (!simdrawapply(job, first)) return;
 
   // ---- FORECAST: a valid actual value fixes its variable
   if (job->forecast != 0) {

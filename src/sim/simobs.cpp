@@ -9,7 +9,9 @@
 #include "frame/data.h"
 #include "opt/opt.h"
 #include "sim/sim.h"
+#include "sim/simdraw.h"
 #include "sim/simint.h"
+#include "fitstat/fitstat.h"
 #include "sparse/solver/spssolver.h"
 
 namespace omb {
@@ -354,8 +356,10 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
       if (so->converge >= job->residnorm) job->converged = 1;
     }
     if (!fail) {
-      // ---- final pass of a converged SEIDEL observation
-      if (job->converged != 0 && method == kSimSeidel) {
+      // ---- final pass of a converged SEIDEL observation, and of one with
+      // drawn errors
+      const bool drawn = job->currentrep >= 1 && fstsdim(model) != 0;
+      if (job->converged != 0 && (method == kSimSeidel || drawn)) {
         setseidel(model, job, 0.0);
         job->finalpass = 1;
         simevalobs(job, 0);
@@ -366,6 +370,7 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   }
   if (fail || job->converged == 0) reportfailure(model, job);
   count(job);
+  simdrawrestore(job);
   task->errcount = static_cast<double>(job->missingresids);
   return 0;
 }

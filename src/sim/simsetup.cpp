@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "opt/opt.h"
 #include "rng/rng.h"
 #include "sim/sim.h"
+#include "sim/simdraw.h"
 #include "sim/simint.h"
 #include "sparse/solver/spssolver.h"
 
@@ -481,24 +483,44 @@ void simsolvesetup(OmbModel* model) {
   }
   prog->copylist(prog, static_cast<const ZvSymList*>(run->modelvars), &block->runlistcopy);
 
-  // ---- the error sources: ESTDATA= gives the parameters their values.
-  // The random draws of errors (SDATA=) and of parameters (the covariance of
-  // the estimates) that replications would add are not carried by this
-  // build: such a run is refused rather than run without them.
+  // ---- the error sources: SDATA= (the covariance of the equations'
+  // errors, read for the equations in their order), ESTDATA= (parameter
+  // values and the covariance of the estimates), the error kind
   const auto* sdata = model->datadescs != nullptr ? static_cast<const OmbDataDesc*>(model->datadescs[kDescSData]) : nullptr;
   const auto* estdata = model->datadescs != nullptr ? static_cast<const OmbDataDesc*>(model->datadescs[kDescEstData]) : nullptr;
+  if (ombdsopen(sdata) != 0) {
+    const int32_t neq = simneqs(block);
+    std::vector<const char*> names(static_cast<size_t>(neq));
+    std::vector<uint16_t> lengths(static_cast<size_t>(neq));
+    for (int32_t e = 0; e < neq; ++e) {
+      names[e] = block->eqvarnames[e] != nullptr ? block->eqvarnames[e] : "";
+      lengths[e] = static_cast<uint16_t>(std::strlen(names[e]));
+    }
+    fstreadsdata(model, neq, names.data(), lengths.data());
+    if (failed(model)) return;
+  }
   if (ombdsopen(estdata) != 0) {
     fstreadestdata(model);
     if (failed(model)) return;
   }
-  if (so->replications != 0 && (ombdsopen(sdata) != 0 || (ombdsopen(estdata) != 0 && fstestdatacov(model) != nullptr))) {
-    ombunavailable(model, "random draws of errors (SDATA=) and parameters (ESTDATA= covariance) in replications");
-    return;
-  }
+  // The ERRORMODEL distributions shape only the drawn errors (and add the
+  // means of distributions that have one; the t has none).
   run->errormodellist = run->errormodelstmts;
-  if (run->errormodellist != nullptr || so->errorkind[0] != '\0') {
+  if (run->errormodellist != nullptr && so->replications != 0) {
     ombunavailable(model, "error distributions of a solve (ERRORMODEL)");
     return;
+  }
+  if (so->errorkind[0] != '\0') {
+    // A copula without SDATA= joins independent uniforms, one per equation.
+    if (so->replications != 0 && simcopulaarch(static_cast<uint8_t>(so->errorkind[0])) != 0 && ombdsopen(sdata) == 0)
+      fstsidentity(model);
+    if (failed(model)) return;
+  }
+  simdrawsetup(model, block);
+  if (failed(model)) return;
+  if (so->errorkind[0] != '\0') {
+    simerrkindsetup(model, block);
+    if (failed(model)) return;
   }
   leadin(model, block);
   (void)nametext;

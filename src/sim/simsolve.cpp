@@ -10,6 +10,7 @@
 #include "frame/data.h"
 #include "out/out.h"
 #include "sim/sim.h"
+#include "sim/simdraw.h"
 #include "sim/simint.h"
 
 namespace omb {
@@ -84,13 +85,19 @@ int64_t simjobrun(SimJobHead* head) {
     job->solvedcount = 0;
     job->normmax = 0.0;
 
+    // Each outer item starts its quasi-random sequence afresh.
+    bool firstdrawn = true;
+    const int64_t outer = ombjobouter(model, k, job->outerdone);
     for (int32_t i = 0; i < job->repcount; ++i) {
       job->currentrep = job->firstrep + i;
       task->rep = static_cast<double>(job->currentrep);
-      if (job->currentrep >= 1 && so->drawmode != 0) {
-        // Quasi-random and stream draws belong to the Monte Carlo part of
-        // solving, which this build does not carry.
-        ombunavailable(model, "quasi-random and stream draws of replications");
+      if (job->currentrep >= 1) {
+        simdrawrep(job, outer, firstdrawn);
+        firstdrawn = false;
+        if (ombtesterror(run) != 0) {
+          task->stop = 1;
+          break;
+        }
       }
       if (so->horizon != 0) {
         ombcurreread(cur);
@@ -168,6 +175,7 @@ int64_t simsolvefinish(OmbModel* model) {
   SimSolveBlock* block = simblockof(model);
   OmbRunOptions* run = model->runopts;
   run->boundshead = nullptr;
+  simerrkindrelease(model);
   ombbindrelease(model);
   // What the set-up took outside the solve pool: the lists are the
   // program's, so they go before it closes; the solver objects before the

@@ -165,8 +165,8 @@ TEST(CarriedEstimates, UncarriedFitsLeaveThePARMSValues) {
 }  // namespace
 
 // A SOLVE given ESTDATA= solves at the data set's values, whatever the PARMS
-// statement says; replications that would need random draws of errors or
-// parameters are refused, not run without them.
+// statement says; its replications draw the parameters from the covariance
+// of the estimates.
 TEST(CarriedEstimates, SolveWithEstdataSolvesAtItsValues) {
   const FeedbackSystem s(kObs, kSeed);
   const Column p = estimates(s);
@@ -190,9 +190,17 @@ TEST(CarriedEstimates, SolveWithEstdataSolvesAtItsValues) {
   ASSERT_EQ(r.status, 0) << r.err;
   expectsolved(w.dir / "sol.csv", s, p);
 
-  w.write("sim.mdl", std::string(kParmsZero) + kModel + "solve y1 y2 / data=d estdata=est random=3 out=rep;\n");
+  // Replications draw the parameters from that covariance: replication 0
+  // is the solution at the estimates, the others move away from it.
+  w.write("sim.mdl", std::string(kParmsZero) + kModel + "solve y1 y2 / data=d estdata=est random=3 seed=4 out=rep;\n");
   const e2e::Result m = w.run("sim.mdl --quiet");
-  EXPECT_EQ(m.status, 7) << m.err;
-  EXPECT_NE(m.err.find("not available"), std::string::npos) << m.err;
-  EXPECT_FALSE(std::filesystem::exists(w.dir / "rep.csv"));
+  ASSERT_EQ(m.status, 0) << m.err;
+  const auto rep = numeric(w.dir / "rep.csv");
+  const auto sol = numeric(w.dir / "sol.csv");
+  ASSERT_EQ(rep.at("Y1").size(), 4 * sol.at("Y1").size());
+  for (size_t i = 0; i < rep.at("Y1").size(); ++i) {
+    const double at = sol.at("Y1")[i / 4];
+    if (rep.at("_REP_")[i] == 0) EXPECT_NEAR(rep.at("Y1")[i], at, 1e-9 * (1 + std::fabs(at)));
+    else EXPECT_GT(std::fabs(rep.at("Y1")[i] - at), 1e-9 * (1 + std::fabs(at)));
+  }
 }

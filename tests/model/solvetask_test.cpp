@@ -270,12 +270,4 @@ TEST(SolveTaskTest, IntegrationFactorIsBoundInTheTaskInstance) {
   omb::simodebindfact(nullptr);
 }
 
-// The error draws belong to the solving engine; until it is linked a draw
-// raises the run's error flag instead of leaving the errors at 0.
-TEST(SolveTaskTest, ErrorDrawsWithoutTheEngineRaiseTheErrorFlag) {
-  SolveModel m;
-  omb::simerrdraw(&m.jobs[0]);
-  EXPECT_EQ(m.errorflag, 1);
-}
-
 }  // namespace

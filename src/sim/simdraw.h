@@ -1,0 +1,74 @@
+// What the files of the Monte Carlo draws share with the rest of solving:
+// the draw set-up, each replication's preparation, the error kinds (copulas,
+// multivariate t, normal mixtures) and the drawn errors' way into the
+// evaluation.
+#pragma once
+
+#include <cstdint>
+
+#include "omb_sim.h"
+
+namespace omb {
+
+struct OmbModel;
+
+// The standard normal CDF from the error functions.
+double simnormcdf(double x);
+
+// The legacy generator's state (1 .. 2^31 - 2) for replication rep of outer
+// item `outer` under SEED: a function of the three numbers alone, so a
+// replication draws the same values whichever job runs it.
+int32_t simrepseed(int32_t seed, int64_t outer, int64_t rep);
+
+// Coordinates of one replication's quasi-random point: the ESTDATA=
+// parameters, then the covariance's d errors for every observation of the
+// input (times NAHEAD= for n-ahead runs).
+int64_t simdrawcount(OmbModel* model);
+
+// Per-job draw vectors from the solve pool (replications only): the error
+// draws (d), the draws of equations outside the covariance (one per
+// equation), the parameter draws, the quasi-random point and the generator
+// stream.  Checks that the covariance names equations of this solve and that
+// a Sobol point fits its sequence; failures raise the error flag.
+void simdrawsetup(OmbModel* model, SimSolveBlock* block);
+
+// Prepares replication `currentrep` (>= 1) of the job at outer item `outer`:
+// its seed, its quasi-random point (the item's sequence is created at its
+// first drawn replication, `firstdrawn`) or its stream, the error kind's
+// auxiliary streams, and the parameter draws.
+void simdrawrep(SimJob* job, int64_t outer, bool firstdrawn);
+
+// The observation's independent normals made cross-equation errors:
+// correlated by L, and by the error kind left normal, made uniforms, passed
+// through the copula or scaled into a t or mixture draw.
+void simerrcorrelate(SimJob* job);
+// The replication's parameter values: shared value plus a normal draw
+// correlated by the factor of the estimates' covariance.
+void simparmdraw(SimJob* job);
+
+// Step of the evaluation: on the first evaluation of an observation the
+// drawn uniforms become errors by each equation's quantile; then every drawn
+// error (scaled by the square root of its H. value) is added to its
+// equation's residual, the residual before kept in `residsaved`.  false: the
+// evaluation ends here (its norm made invalid, or a residual invalid).
+bool simdrawapply(SimJob* job, int32_t first);
+// Puts back each equation's residual as it was before the drawn errors.
+void simdrawrestore(SimJob* job);
+
+// ---- error kinds (simerrkind.cpp)
+
+// Per-job records of the copula, t and mixture kinds: the copula block and
+// simulator, the auxiliary streams and the CDF arguments.  Failures raise
+// the error flag (with a message where the input is at fault).
+void simerrkindsetup(OmbModel* model, SimSolveBlock* block);
+// Seeds the job's auxiliary streams for the replication.
+void simerrkindrep(SimJob* job, int32_t seed);
+// Runs the job's copula simulator on the uniforms of `errdraws`: 0 done.
+int32_t simcopulasimulate(SimJob* job);
+// Scales `errdraws` into a multivariate t or normal-mixture draw and maps
+// each component to a uniform by its CDF: 0 done.
+int32_t simerrmixture(SimJob* job);
+// Releases the jobs' copula simulators (the solve's finish).
+void simerrkindrelease(OmbModel* model);
+
+}  // namespace omb
