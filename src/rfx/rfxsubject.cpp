@@ -19,8 +19,9 @@ constexpr double kLogSqrt2Pi = 0.9189385332046728;
 // Below this (relative) pivot a matrix counts as not positive definite.
 constexpr double kCholTol = 1.053671212772351e-8;
 // Steps of the finite differences of the residuals in the random effects:
-// first derivatives by central differences, second by second differences.
-constexpr double kStep1 = 1e-5;
+// first derivatives by fourth-order central differences, second by second
+// differences.
+constexpr double kStep1 = 1e-3;
 constexpr double kStep2 = 1e-3;
 
 size_t pidx(int32_t i, int32_t j) { return i >= j ? size_t(i) * size_t(i + 1) / 2 + size_t(j) : size_t(j) * size_t(j + 1) / 2 + size_t(i); }
@@ -81,6 +82,16 @@ double quadform(const double* packed, int32_t q, const double* x) {
   return s;
 }
 
+// The sum of a difference quotient's terms, 0 when it is within the
+// rounding of its terms: a residual linear in the random effects then gets
+// exactly no second-order term, so that its likelihood (the Laplace one
+// above all) does not carry rounding noise into the objective's differences.
+double curvature(double a, double b, double c, double d) {
+  const double sum = a + b + c + d;
+  const double size = std::fabs(a) + std::fabs(b) + std::fabs(c) + std::fabs(d);
+  return std::fabs(sum) <= 64.0 * 2.220446049250313e-16 * size ? 0.0 : sum;
+}
+
 // The inner problem of one subject: f(b) = 0.5 rho'rho + kappa + 0.5 b' Sigma^-1 b.
 struct Inner {
   RfxSubjectModel& model;
@@ -110,18 +121,24 @@ struct Inner {
     double kappa = 0.0;
     if (int32_t s = value(b, f, rho.data(), &kappa); s != 0) return s;
     std::vector<double> jac(static_cast<size_t>(n) * static_cast<size_t>(q)), dkappa(static_cast<size_t>(q));
-    std::vector<double> h(static_cast<size_t>(q));
-    double kp = 0.0, km = 0.0;
+    // Fourth-order central differences: truncation O(h^4) with a step large
+    // enough that rounding stays near 1e-13 of the residuals.
+    std::vector<double> r2m(static_cast<size_t>(n)), r2p(static_cast<size_t>(n));
     for (int32_t a = 0; a < q; ++a) {
-      h[size_t(a)] = kStep1 * std::fmax(1.0, std::fabs(b[a]));
-      bb.assign(b, b + q);
-      bb[size_t(a)] = b[a] + h[size_t(a)];
-      if (int32_t s = model.eval(bb.data(), rhop.data(), &kp); s != 0) return s;
-      bb[size_t(a)] = b[a] - h[size_t(a)];
-      if (int32_t s = model.eval(bb.data(), rhom.data(), &km); s != 0) return s;
-      const double w = bb[size_t(a)] + 2.0 * h[size_t(a)] - bb[size_t(a)];  // the step as represented
-      for (int32_t i = 0; i < n; ++i) jac[size_t(i) * size_t(q) + size_t(a)] = (rhop[size_t(i)] - rhom[size_t(i)]) / w;
-      dkappa[size_t(a)] = (kp - km) / w;
+      const double h = kStep1 * std::fmax(1.0, std::fabs(b[a]));
+      double kp = 0.0, km = 0.0, k2p = 0.0, k2m = 0.0;
+      const double offs[4] = {h, -h, 2.0 * h, -2.0 * h};
+      std::vector<double>* outs[4] = {&rhop, &rhom, &r2p, &r2m};
+      double* ks[4] = {&kp, &km, &k2p, &k2m};
+      for (int32_t v = 0; v < 4; ++v) {
+        bb.assign(b, b + q);
+        bb[size_t(a)] = b[a] + offs[v];
+        if (int32_t s = model.eval(bb.data(), outs[v]->data(), ks[v]); s != 0) return s;
+      }
+      for (int32_t i = 0; i < n; ++i)
+        jac[size_t(i) * size_t(q) + size_t(a)] =
+            (8.0 * (rhop[size_t(i)] - rhom[size_t(i)]) - (r2p[size_t(i)] - r2m[size_t(i)])) / (12.0 * h);
+      dkappa[size_t(a)] = (8.0 * (kp - km) - (k2p - k2m)) / (12.0 * h);
     }
     for (int32_t a = 0; a < q; ++a) {
       double g = dkappa[size_t(a)];
@@ -151,8 +168,8 @@ struct Inner {
           bb[size_t(a)] = b[a] - ha;
           if (int32_t s = model.eval(bb.data(), rhom.data(), &k2); s != 0) return s;
           for (int32_t i = 0; i < n; ++i)
-            second += rho[size_t(i)] * (rhop[size_t(i)] - 2.0 * rho[size_t(i)] + rhom[size_t(i)]) / (ha * ha);
-          second += (k1 - 2.0 * kappa + k2) / (ha * ha);
+            second += rho[size_t(i)] * curvature(rhop[size_t(i)], -2.0 * rho[size_t(i)], rhom[size_t(i)], 0.0) / (ha * ha);
+          second += curvature(k1, -2.0 * kappa, k2, 0.0) / (ha * ha);
         } else {
           const double sa[4] = {1, 1, -1, -1}, sc[4] = {1, -1, 1, -1};
           std::vector<double>* out[4] = {&rhop, &r2, &r3, &r4};
@@ -164,8 +181,9 @@ struct Inner {
             if (int32_t s = model.eval(bb.data(), out[v]->data(), ks[v]); s != 0) return s;
           }
           for (int32_t i = 0; i < n; ++i)
-            second += rho[size_t(i)] * (rhop[size_t(i)] - r2[size_t(i)] - r3[size_t(i)] + r4[size_t(i)]) / (4.0 * ha * hc);
-          second += (k1 - k2 - k3 + k4) / (4.0 * ha * hc);
+            second += rho[size_t(i)] * curvature(rhop[size_t(i)], -r2[size_t(i)], -r3[size_t(i)], r4[size_t(i)]) /
+                      (4.0 * ha * hc);
+          second += curvature(k1, -k2, -k3, k4) / (4.0 * ha * hc);
         }
         hess[pidx(a, c)] += second;
       }

@@ -1,16 +1,20 @@
-// From the command line: a program with a RANDOM statement runs to the
-// library, which reports that its random-effects set-up is not built (exit
-// status 7, no data set written); a malformed RANDOM statement stops the
-// command before anything runs (exit status 2, at its line and column).
+// From the command line: a program with a RANDOM statement fits a
+// random-intercept model by its marginal likelihood (checked against the
+// closed form of the normal marginal); a malformed RANDOM statement stops
+// the command before anything runs (exit status 2, at its line and column).
 #include "e2e.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -25,24 +29,153 @@ const char* const kPanel =
     "id,x,y\n1,1,2.3\n1,2,3.1\n1,3,4.4\n2,1,0.9\n2,2,2.2\n3,1,3.5\n3,2,4.1\n3,3,5.2\n4,1,1.4\n4,2,2.6\n";
 const char* const kModel = "parms a 1 b 1 s2u 0.5;\ny = a + u + b * x;\n";
 
-TEST(OmbrixRandom, RunReachesTheLibraryWhichLacksTheRandomEffectsSetUp) {
-  for (const char* threads : {"1", "4"}) {
-    SCOPED_TRACE(threads);
+// The panel by subject: (x, y) pairs.
+std::vector<std::vector<std::pair<double, double>>> subjects() {
+  return {{{1, 2.3}, {2, 3.1}, {3, 4.4}}, {{1, 0.9}, {2, 2.2}}, {{1, 3.5}, {2, 4.1}, {3, 5.2}}, {{1, 1.4}, {2, 2.6}}};
+}
+
+// -log of the normal marginal likelihood of y = a + b x + u + e, u ~ N(0, t),
+// e ~ N(0, 1): per subject y ~ N(X beta, I + t 11'), whose inverse and
+// determinant are I - t/(1 + n t) 11' and 1 + n t.
+double closednegll(double a, double b, double t) {
+  const double pi = std::acos(-1.0);
+  double total = 0.0;
+  for (const auto& s : subjects()) {
+    const double n = double(s.size());
+    double sr = 0.0, srr = 0.0;
+    for (auto [x, y] : s) {
+      const double r = y - a - b * x;
+      sr += r;
+      srr += r * r;
+    }
+    total += 0.5 * (n * std::log(2 * pi) + std::log(1 + n * t) + srr - t / (1 + n * t) * sr * sr);
+  }
+  return total;
+}
+
+// The maximum-likelihood estimates: for each t the generalized least squares
+// (a, b), and t by golden section on the profile.
+std::vector<double> closedmle() {
+  auto gls = [](double t) {
+    double m00 = 0, m01 = 0, m11 = 0, c0 = 0, c1 = 0;
+    for (const auto& s : subjects()) {
+      const double k = t / (1 + double(s.size()) * t);
+      double sx = 0, sy = 0, n = double(s.size());
+      for (auto [x, y] : s) {
+        m01 += x;
+        m11 += x * x;
+        c0 += y;
+        c1 += x * y;
+        sx += x;
+        sy += y;
+      }
+      m00 += n - k * n * n;
+      m01 -= k * n * sx;
+      m11 -= k * sx * sx;
+      c0 -= k * n * sy;
+      c1 -= k * sx * sy;
+    }
+    const double det = m00 * m11 - m01 * m01;
+    return std::pair<double, double>{(m11 * c0 - m01 * c1) / det, (m00 * c1 - m01 * c0) / det};
+  };
+  auto profile = [&](double t) {
+    auto [a, b] = gls(t);
+    return closednegll(a, b, t);
+  };
+  double lo = 1e-8, hi = 5.0;
+  const double g = (std::sqrt(5.0) - 1) / 2;
+  for (int i = 0; i < 200; ++i) {
+    const double m1 = hi - g * (hi - lo), m2 = lo + g * (hi - lo);
+    (profile(m1) < profile(m2) ? hi : lo) = profile(m1) < profile(m2) ? m2 : m1;
+  }
+  const double t = 0.5 * (lo + hi);
+  auto [a, b] = gls(t);
+  return {a, b, t};
+}
+
+// Standard errors from the inverse of the closed form's Hessian (central
+// differences) at v.
+std::vector<double> closedstderr(const std::vector<double>& v) {
+  const double h = 1e-4;
+  std::vector<std::vector<double>> m(3, std::vector<double>(6, 0.0));
+  for (int i = 0; i < 3; ++i) {
+    m[size_t(i)][size_t(3 + i)] = 1.0;
+    for (int j = 0; j < 3; ++j) {
+      auto f = [&](double di, double dj) {
+        std::vector<double> w = v;
+        w[size_t(i)] += di;
+        w[size_t(j)] += dj;
+        return closednegll(w[0], w[1], w[2]);
+      };
+      m[size_t(i)][size_t(j)] = (f(h, h) - f(h, -h) - f(-h, h) + f(-h, -h)) / (4 * h * h);
+    }
+  }
+  e2e::gaussjordan(m);
+  return {std::sqrt(m[0][3]), std::sqrt(m[1][4]), std::sqrt(m[2][5])};
+}
+
+// The objective at the start values (no iteration) is the closed form's.
+TEST(OmbrixRandom, ObjectiveAtGivenParametersIsTheNormalMarginal) {
+  for (const char* nquad : {"1", "3", "8"}) {
+    SCOPED_TRACE(nquad);
     Workspace w;
     w.write("panel.csv", kPanel);
-    w.write("p.mdl", std::string(kModel) +
-                         "random u ~ normal(s2u) / subject=id nquad=3;\n"
-                         "fit y / data=panel outest=est out=o outpredict;\n");
-    const Result r = w.run(std::string("p.mdl --threads ") + threads + " --trace-calls calls.txt");
+    w.write("p.mdl", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=" + nquad +
+                         ";\nfit y / data=panel maxiter=0;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    // No iteration: the stage reports that it did not converge.
     EXPECT_EQ(r.status, 7) << r.err;
-    EXPECT_NE(r.err.find("random-effects set-up is not available in this build"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("output data sets are not written"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(w.dir / "est.csv"));
-    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
-    // The run went through the compiled program's lists to the run driver.
-    const std::string calls = readfile(w.dir / "calls.txt");
-    EXPECT_NE(calls.find("run 1: fill lists"), std::string::npos) << calls;
-    EXPECT_NE(calls.find("run 1: run driver"), std::string::npos) << calls;
+    const e2e::Table crit = e2e::table(r.out, "ConvCrit Random Effects 0");
+    ASSERT_EQ(crit.header.size(), 2u) << r.out;
+    double negll = NAN;
+    for (const auto& row : crit.rows)
+      if (row.at(0) == "Negative Log Likelihood") negll = std::stod(row.at(1));
+    EXPECT_NEAR(negll, closednegll(1.0, 1.0, 0.5), 1e-9 * closednegll(1.0, 1.0, 0.5));
+  }
+}
+
+// The fit reaches the maximum-likelihood estimates of the closed form, with
+// its standard errors, whatever the thread count and the number of nodes
+// (adaptive quadrature is exact for this normal integrand).
+TEST(OmbrixRandom, RandomInterceptFitEqualsTheClosedFormMaximumLikelihood) {
+  const std::vector<double> mle = closedmle();
+  const std::vector<double> se = closedstderr(mle);
+  const char* const names[] = {"A", "B", "S2U"};
+  for (const char* threads : {"1", "4"}) {
+    for (const char* nquad : {"1", "5"}) {
+      SCOPED_TRACE(std::string("threads ") + threads + " nquad " + nquad);
+      Workspace w;
+      w.write("panel.csv", kPanel);
+      w.write("p.mdl", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=" + nquad +
+                           ";\nfit y / data=panel converge=1e-9 outest=est;\n");
+      const Result r = w.run(std::string("p.mdl --output csv --quiet --threads ") + threads);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+      ASSERT_EQ(pe.rows.size(), 3u) << r.out;
+      for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(names[k]);
+        EXPECT_EQ(pe.rows[k].at(0), names[k]);
+        EXPECT_NEAR(pe.at(k, "Estimate"), mle[k], 1e-6 * std::fabs(mle[k]));
+        EXPECT_NEAR(pe.at(k, "StdErr"), se[k], 1e-4 * se[k]);
+      }
+      const e2e::Table crit = e2e::table(r.out, "ConvCrit Random Effects 0");
+      double negll = NAN;
+      for (const auto& row : crit.rows)
+        if (row.at(0) == "Negative Log Likelihood") negll = std::stod(row.at(1));
+      EXPECT_NEAR(negll, closednegll(mle[0], mle[1], mle[2]), 1e-9 * negll);
+      // The OUTEST= row carries the same estimates.
+      std::stringstream est(readfile(w.dir / "est.csv"));
+      std::string head, row;
+      std::getline(est, head);
+      std::getline(est, row);
+      const std::vector<std::string> names_ = e2e::csvfields(head), cells = e2e::csvfields(row);
+      ASSERT_EQ(names_.size(), cells.size()) << head << "\n" << row;
+      for (size_t k = 0; k < names_.size(); ++k) {
+        if (names_[k] == "A") EXPECT_NEAR(std::stod(cells[k]), mle[0], 1e-6 * std::fabs(mle[0]));
+        if (names_[k] == "S2U") EXPECT_NEAR(std::stod(cells[k]), mle[2], 1e-6 * mle[2]);
+        if (names_[k] == "_STATUS_") EXPECT_EQ(cells[k], "Converged");
+      }
+    }
   }
 }
 
