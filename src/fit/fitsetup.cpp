@@ -1364,7 +1364,7 @@ void hproblems(Ctx& c, FitPattern* d, int32_t* maxprivate, double* maxweight) {
     vm.parms.count = 0;
     vm.nparms = 0;
     const uint8_t* m = c.o->methods;
-    if (ctx->likelihood == 0 && (m[kOls] || m[k2sls] || m[k3sls] || m[kSur] || m[kItols] || m[kIt2sls] ||
+    if (ctx->likelihood == 0 && ctx->rfx == nullptr && (m[kOls] || m[k2sls] || m[k3sls] || m[kSur] || m[kItols] || m[kIt2sls] ||
                                  m[kIt3sls] || m[kItsur])) {
       ombmsg(c.msgs(), 3, kFitMsgVarParmsDropped);
       c.warn();

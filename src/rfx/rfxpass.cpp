@@ -231,6 +231,28 @@ void collect(OmbSubTask* sub) {
   c->kappa += kappa;
 }
 
+// The "h." variable of every main equation (its variance), once per context.
+void findscales(OmbThreadCtx* ctx) {
+  RfxRecord* rec = ctx->rfx;
+  if (rec->scalesfound != 0) return;
+  rec->scalesfound = 1;
+  const FitProblem& mainp = ctx->problems[kProbMain];
+  const FitSymList& hl = ctx->problems[kProbVariance].vars;
+  if (hl.count == 0 || mainp.vars.count == 0) return;
+  auto** scales = static_cast<ZvSymbol**>(
+      ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(ZvSymbol*) * mainp.vars.count, ctx->model));
+  if (scales == nullptr) return;
+  for (uint32_t e = 0; e < mainp.vars.count; ++e) {
+    scales[e] = nullptr;
+    const ZvSymbol* x = mainp.vars.items[e];
+    for (uint32_t k = 0; k < hl.count; ++k) {
+      const ZvSymbol* h = hl.items[k];
+      if (h->namelen == 2 + x->namelen && ombcasecmp(h->name + 2, x->name, x->namelen) == 0) scales[e] = hl.items[k];
+    }
+  }
+  rec->scales = scales;
+}
+
 // Sigma from the covariance parameters' current values in task k's instance.
 bool sigmaof(OmbModel* model, const RfxRecord& rec, int64_t k, double* sigma) {
   ZvProgram* prog = progof(model);
@@ -320,6 +342,7 @@ int32_t evaluate(OmbThreadCtx* ctx, double* objective) {
   int64_t used = 0, missing = 0;
   int32_t status = 0;
   fitpassarrays(ctx);
+  findscales(ctx);
   const int64_t end = ombctxtaskend(ctx, w);
   for (int64_t k = ombctxtaskfirst(ctx, w); k < end && status == 0; ++k)
     status = taskobjective(ctx, k, &obj, &used, &missing, &weight);

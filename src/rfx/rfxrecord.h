@@ -24,6 +24,7 @@ struct RfxRecord {
   uint8_t gaussnewton;
   int32_t failnoted;     // a rejected trial point has been noted in this run
   int32_t evaluated;     // some evaluation of this context succeeded
+  int32_t scalesfound;   // the scale variables have been looked up
 };
 
 }  // namespace omb

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +38,9 @@ std::vector<std::vector<std::pair<double, double>>> subjects() {
 // -log of the normal marginal likelihood of y = a + b x + u + e, u ~ N(0, t),
 // e ~ N(0, 1): per subject y ~ N(X beta, I + t 11'), whose inverse and
 // determinant are I - t/(1 + n t) 11' and 1 + n t.
-double closednegll(double a, double b, double t) {
+// With e ~ N(0, s2) the covariance is s2 I + t 11', inverse
+// (I - t/(s2 + n t) 11') / s2, determinant s2^n (1 + n t / s2).
+double closednegll(double a, double b, double t, double s2 = 1.0) {
   const double pi = std::acos(-1.0);
   double total = 0.0;
   for (const auto& s : subjects()) {
@@ -48,15 +51,17 @@ double closednegll(double a, double b, double t) {
       sr += r;
       srr += r * r;
     }
-    total += 0.5 * (n * std::log(2 * pi) + std::log(1 + n * t) + srr - t / (1 + n * t) * sr * sr);
+    total += 0.5 * (n * std::log(2 * pi) + n * std::log(s2) + std::log(1 + n * t / s2) +
+                    (srr - t / (s2 + n * t) * sr * sr) / s2);
   }
   return total;
 }
 
 // The maximum-likelihood estimates: for each t the generalized least squares
 // (a, b), and t by golden section on the profile.
-std::vector<double> closedmle() {
-  auto gls = [](double t) {
+// Generalized least squares (a, b) for covariances proportional to I + t 11'.
+std::pair<double, double> gls(double t) {
+  {
     double m00 = 0, m01 = 0, m11 = 0, c0 = 0, c1 = 0;
     for (const auto& s : subjects()) {
       const double k = t / (1 + double(s.size()) * t);
@@ -77,18 +82,30 @@ std::vector<double> closedmle() {
     }
     const double det = m00 * m11 - m01 * m01;
     return std::pair<double, double>{(m11 * c0 - m01 * c1) / det, (m00 * c1 - m01 * c0) / det};
-  };
+  }
+}
+
+// Minimum of f over [lo, hi] by golden section.
+template <class F>
+double golden(F f, double lo, double hi) {
+  const double g = (std::sqrt(5.0) - 1) / 2;
+  for (int i = 0; i < 200; ++i) {
+    const double m1 = hi - g * (hi - lo), m2 = lo + g * (hi - lo);
+    if (f(m1) < f(m2)) {
+      hi = m2;
+    } else {
+      lo = m1;
+    }
+  }
+  return 0.5 * (lo + hi);
+}
+
+std::vector<double> closedmle() {
   auto profile = [&](double t) {
     auto [a, b] = gls(t);
     return closednegll(a, b, t);
   };
-  double lo = 1e-8, hi = 5.0;
-  const double g = (std::sqrt(5.0) - 1) / 2;
-  for (int i = 0; i < 200; ++i) {
-    const double m1 = hi - g * (hi - lo), m2 = lo + g * (hi - lo);
-    (profile(m1) < profile(m2) ? hi : lo) = profile(m1) < profile(m2) ? m2 : m1;
-  }
-  const double t = 0.5 * (lo + hi);
+  const double t = golden(profile, 1e-8, 5.0);
   auto [a, b] = gls(t);
   return {a, b, t};
 }
@@ -175,6 +192,51 @@ TEST(OmbrixRandom, RandomInterceptFitEqualsTheClosedFormMaximumLikelihood) {
         if (names_[k] == "S2U") EXPECT_NEAR(std::stod(cells[k]), mle[2], 1e-6 * mle[2]);
         if (names_[k] == "_STATUS_") EXPECT_EQ(cells[k], "Converged");
       }
+    }
+  }
+}
+
+// With the residual variance a parameter (h.y = s2e), the likelihood holds
+// the log of the variance: the objective at given values and the estimates
+// are those of the closed form, maximized here coordinate by coordinate over
+// the two variances, (a, b) by generalized least squares.
+TEST(OmbrixRandom, ResidualVarianceEstimatedWithTheRandomIntercept) {
+  auto profile = [](double t, double s2) {
+    auto [a, b] = gls(t / s2);
+    return closednegll(a, b, t, s2);
+  };
+  double t = 0.7, s2 = 0.05;
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    t = golden([&](double v) { return profile(v, s2); }, std::max(1e-9, t - 0.1), t + 0.1);
+    s2 = golden([&](double v) { return profile(t, v); }, std::max(1e-9, s2 - 0.02), s2 + 0.02);
+  }
+  auto [a, b] = gls(t / s2);
+  const std::vector<double> mle = {a, b, t, s2};
+  const char* const names[] = {"A", "B", "S2U", "S2E"};
+  for (const char* options : {"maxiter=0", "converge=1e-9"}) {
+    SCOPED_TRACE(options);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", std::string("parms a 1 b 1 s2u 0.7 s2e 0.05;\ny = a + u + b * x;\nh.y = s2e;\n") +
+                         "random u ~ normal(s2u) / subject=id nquad=4;\nfit y / data=panel " + options + ";\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    const e2e::Table crit = e2e::table(r.out, "ConvCrit Random Effects 0");
+    double negll = NAN;
+    for (const auto& row : crit.rows)
+      if (row.at(0) == "Negative Log Likelihood") negll = std::stod(row.at(1));
+    if (std::string(options) == "maxiter=0") {
+      EXPECT_EQ(r.status, 7) << r.err;
+      EXPECT_NEAR(negll, closednegll(1.0, 1.0, 0.7, 0.05), 1e-9 * std::fabs(negll));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(negll, profile(t, s2), 1e-9 * std::fabs(negll));
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(names[k]);
+      EXPECT_EQ(pe.rows[k].at(0), names[k]);
+      EXPECT_NEAR(pe.at(k, "Estimate"), mle[k], 1e-5 * std::fabs(mle[k]));
     }
   }
 }
