@@ -49,6 +49,7 @@ struct Failure {
 thread_local Failure tfailure;
 
 bool posdef(const double* sigma, int32_t q);
+bool packedposdef(const std::vector<double>& a, int32_t n) { return n == 0 || posdef(a.data(), n); }
 
 ZvProgram* progof(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
 
@@ -268,7 +269,7 @@ bool sigmaof(OmbModel* model, const RfxRecord& rec, int64_t k, double* sigma) {
 // The negative marginal log-likelihood of task k's subjects; counts the used
 // and missing observations.  Returns 0 or the first failing status.
 int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* used, int64_t* missing,
-                      double* weight) {
+                      double* weight, std::vector<double>* persubject) {
   OmbModel* model = ctx->model;
   const RfxRecord& rec = *ctx->rfx;
   OmbObsCursor* cur = cursorof(model, k);
@@ -321,6 +322,7 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
         return s;
       }
       sum += negll;
+      if (persubject != nullptr) persubject->push_back(negll);
     }
     (void)start;
     if (last) break;
@@ -334,18 +336,19 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
 }
 
 // One evaluation of the objective over the worker's tasks.
-int32_t evaluate(OmbThreadCtx* ctx, double* objective) {
+int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* persubject = nullptr) {
   OmbModel* model = ctx->model;
   const int64_t w = fitworker(ctx);
   FitThreadAcc* acc = &ctx->accs[w];
   double obj = 0.0, weight = 0.0;
   int64_t used = 0, missing = 0;
   int32_t status = 0;
+  if (persubject != nullptr) persubject->clear();
   fitpassarrays(ctx);
   findscales(ctx);
   const int64_t end = ombctxtaskend(ctx, w);
   for (int64_t k = ombctxtaskfirst(ctx, w); k < end && status == 0; ++k)
-    status = taskobjective(ctx, k, &obj, &used, &missing, &weight);
+    status = taskobjective(ctx, k, &obj, &used, &missing, &weight, persubject);
   acc->used = used;
   acc->missing = missing;
   acc->weighttotal = weight;
@@ -475,19 +478,24 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
   int32_t status = evaluate(ctx, &f0);
   const int64_t used = acc->used, missing = acc->missing;
   const double weight = acc->weighttotal;
-  auto at = [&](std::initializer_list<std::pair<int32_t, double>> moves, double* f) {
+  auto at = [&](std::initializer_list<std::pair<int32_t, double>> moves, double* f,
+                std::vector<double>* persubject = nullptr) {
     for (auto [i, h] : moves) sp.set(ctx, i, theta[size_t(i)] + h);
-    const int32_t s = evaluate(ctx, f);
+    const int32_t s = evaluate(ctx, f, persubject);
     for (auto [i, h] : moves) sp.set(ctx, i, theta[size_t(i)]);
     return s;
   };
   std::vector<double> grad(static_cast<size_t>(n)), hess(static_cast<size_t>(n) * static_cast<size_t>(n + 1) / 2);
+  // The subjects' gradients, for the outer-product matrix.
+  std::vector<std::vector<double>> subgrad(static_cast<size_t>(n));
+  std::vector<double> sp_(0), sm_(0);
   for (int32_t i = 0; i < n && status == 0; ++i) {
     const double h = stepof(theta[size_t(i)], kGradStep);
     double fp = 0.0, fm = 0.0;
-    status |= at({{i, h}}, &fp);
-    status |= at({{i, -h}}, &fm);
+    status |= at({{i, h}}, &fp, &sp_);
+    status |= at({{i, -h}}, &fm, &sm_);
     grad[size_t(i)] = (fp - fm) / (2.0 * h);
+    for (size_t k = 0; k < sp_.size() && k < sm_.size(); ++k) subgrad[size_t(i)].push_back((sp_[k] - sm_[k]) / (2.0 * h));
   }
   for (int32_t i = 0; i < n && status == 0; ++i) {
     const double hi = stepof(theta[size_t(i)], kHessStep);
@@ -516,6 +524,18 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
     return status;
   }
   ctx->rfx->evaluated = 1;
+  // Away from the maximum the Hessian need not be positive definite, and the
+  // optimizer would hold the directions of negative curvature still: there
+  // the outer product of the subjects' gradients takes its place.
+  if (!packedposdef(hess, n)) {
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t j = 0; j <= i; ++j) {
+        double v = 0.0;
+        for (size_t k = 0; k < subgrad[size_t(i)].size() && k < subgrad[size_t(j)].size(); ++k)
+          v += subgrad[size_t(i)][k] * subgrad[size_t(j)][k];
+        hess[dlapackidx(i, j)] = v;
+      }
+  }
   double* pm = acc->pmat;
   if (pm != nullptr) {
     std::memset(pm, 0, sizeof(double) * size_t(n + 1) * size_t(n + 2) / 2);
