@@ -241,6 +241,31 @@ TEST(OmbrixRandom, ResidualVarianceEstimatedWithTheRandomIntercept) {
   }
 }
 
+// A likelihood that cannot be evaluated where the fit starts is named, the
+// run fails and writes nothing.
+TEST(OmbrixRandom, UnusableStartIsNamedAndNothingIsWritten) {
+  struct Case {
+    const char* program;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"parms a 1 b 1 s2u -0.5;\ny = a + u + b * x;\nrandom u ~ normal(s2u) / subject=id;\n",
+       "the covariance matrix of the random effects is not positive definite"},
+      {"parms a 1 b 1 s1 1 s21 2 s2 1;\ny = a + u1 + (b + u2) * x;\nrandom u1 u2 ~ normal(s1 s21 s2) / subject=id;\n",
+       "the covariance matrix of the random effects is not positive definite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", std::string(c.program) + "fit y / data=panel outest=est;\n");
+    const Result r = w.run("p.mdl");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "est.csv"));
+  }
+}
+
 // The same program without RANDOM fits: the random-effects fields alone
 // make the difference.
 TEST(OmbrixRandom, WithoutRandomTheSameProgramFits) {
