@@ -241,6 +241,52 @@ TEST(OmbrixRandom, ResidualVarianceEstimatedWithTheRandomIntercept) {
   }
 }
 
+// A nonlinear mean, y = exp(a + b x + u) + e: the integrand is no longer
+// normal in u, and the program's objective at given values with many nodes
+// equals a brute-force trapezoid integral over u done here, subject by
+// subject; one node (the Laplace approximation) is near it but not equal.
+TEST(OmbrixRandom, NonlinearRandomInterceptMatchesBruteForceIntegration) {
+  const double a = 0.3, b = 0.35, t = 0.4, pi = std::acos(-1.0);
+  double exact = 0.0;
+  for (const auto& s : subjects()) {
+    const int steps = 40000;
+    const double lo = -12 * std::sqrt(t), hi = 12 * std::sqrt(t), h = (hi - lo) / steps;
+    std::vector<double> logf(size_t(steps) + 1);
+    double top = -INFINITY;
+    for (int i = 0; i <= steps; ++i) {
+      const double u = lo + h * i;
+      double l = -0.5 * u * u / t - 0.5 * std::log(2 * pi * t);
+      for (auto [x, y] : s) {
+        const double e = y - std::exp(a + b * x + u);
+        l += -0.5 * e * e - 0.5 * std::log(2 * pi);
+      }
+      logf[size_t(i)] = l;
+      top = std::max(top, l);
+    }
+    double sum = 0.0;
+    for (int i = 0; i <= steps; ++i) sum += (i == 0 || i == steps ? 0.5 : 1.0) * std::exp(logf[size_t(i)] - top);
+    exact += -(top + std::log(sum * h));
+  }
+  for (const char* nquad : {"1", "30"}) {
+    SCOPED_TRACE(nquad);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", std::string("parms a 0.3 b 0.35 s2u 0.4;\ny = exp(a + b * x + u);\n") +
+                         "random u ~ normal(s2u) / subject=id nquad=" + nquad + ";\nfit y / data=panel maxiter=0;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    const e2e::Table crit = e2e::table(r.out, "ConvCrit Random Effects 0");
+    double negll = NAN;
+    for (const auto& row : crit.rows)
+      if (row.at(0) == "Negative Log Likelihood") negll = std::stod(row.at(1));
+    if (std::string(nquad) == "30") {
+      EXPECT_NEAR(negll, exact, 1e-8 * std::fabs(exact));
+    } else {
+      EXPECT_GT(std::fabs(negll - exact), 1e-7);
+      EXPECT_LT(std::fabs(negll - exact), 0.05 * std::fabs(exact));
+    }
+  }
+}
+
 // A likelihood that cannot be evaluated where the fit starts is named, the
 // run fails and writes nothing.
 TEST(OmbrixRandom, UnusableStartIsNamedAndNothingIsWritten) {
