@@ -304,7 +304,6 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
   for (;;) {
     ++subject;
     SubjectLoop loop(model, k, rec);
-    const int64_t start = ombcurpos(cur);
     if (int32_t s = loop.begin(); s != 0) {
       tfailure = {s, subject};
       return s;
@@ -324,7 +323,6 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
       sum += negll;
       if (persubject != nullptr) persubject->push_back(negll);
     }
-    (void)start;
     if (last) break;
     ombcurseek(cur, next);
   }
@@ -397,7 +395,7 @@ const char* reasonof(int32_t status) {
 // A failed evaluation: where the stage has no usable point yet (its start),
 // an error that names the cause; later, one note per run, since the
 // optimizer rejects such trial points and goes on.
-void reportfailure(OmbThreadCtx* ctx, int32_t status) {
+void reportfailure(OmbThreadCtx* ctx) {
   RfxRecord* rec = ctx->rfx;
   OmbModel* model = ctx->model;
   ZvMessages* msgs = msvc::messages(model);
@@ -417,7 +415,6 @@ void reportfailure(OmbThreadCtx* ctx, int32_t status) {
                                           : "subject " + std::to_string(f.subject) + ", " + reasonof(f.status);
   ombmsg(msgs, kZvLevelNote, kMsgRfxRejected, why.c_str());
   std::atomic_ref<int32_t>(model->runopts->notecount).fetch_add(1, std::memory_order_relaxed);
-  (void)status;
 }
 
 // Whether packed Sigma has a Cholesky factor.
@@ -459,7 +456,7 @@ int32_t ombreobjpass(OmbThreadCtx* ctx) {
   acc->rfxobjective = obj;
   acc->objective = obj;
   if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr) info->rfxloglik = s == 0 ? -obj : ombmissing();
-  if (s != 0) reportfailure(ctx, s);
+  if (s != 0) reportfailure(ctx);
   else ctx->rfx->evaluated = 1;
   return s;
 }
@@ -520,7 +517,7 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
   acc->objective = f0;
   if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr) info->rfxloglik = status == 0 ? -f0 : ombmissing();
   if (status != 0) {
-    reportfailure(ctx, status);
+    reportfailure(ctx);
     return status;
   }
   ctx->rfx->evaluated = 1;
