@@ -4,7 +4,8 @@
 # simultaneous system by full-information maximum likelihood, a certified
 # nonlinear least-squares problem, and three likelihood models (a normal
 # regression through its own log-likelihood, a variance model, bivariate t
-# errors), and the walkthrough of the README (a two-equation system by SUR,
+# errors), a random-intercept panel model fitted by its marginal likelihood,
+# and the walkthrough of the README (a two-equation system by SUR,
 # its OUTEST= data set written into the build tree), and the macro model
 # simulated as a complete system, dynamically and statically (its solved paths
 # written into the build tree).  Tables go to stdout, notes to stderr.
@@ -27,6 +28,8 @@ for model in normal het tpair; do
   echo
   "$ombrix" "$here/lik/$model.mdl"
 done
+echo
+"$ombrix" "$here/rfx/rfx.mdl"
 echo
 mkdir -p "$build/examples"
 "$ombrix" "$here/macro/macro.mdl" --out-dir "$build/examples"

@@ -363,9 +363,11 @@ void fitworkarrays(OmbThreadCtx* ctx, int32_t* counter, const FitSymList* extras
   }
 
   if (ctx->rfx != nullptr) {
-    clearmarks(ctx->problems[kProbRfxCov]);
-    if (fitprobarrays(ctx, kProbRfxCov, counter) == 0 || failed(ctx)) return;
-    if (fitprobarrays(ctx, kProbRfx, counter) == 0 || failed(ctx)) return;
+    // The random-effects stage estimates the main problem's parameters (the
+    // covariance parameters among them) from the subjects' marginal
+    // likelihoods: its problem is the main one.
+    ctx->problems[kProbRfx] = main;
+    for (int32_t s = 0; s < ctx->subcount; ++s) ctx->subtasks[s].slots[kProbRfx] = ctx->subtasks[s].slots[kProbMain];
   }
 
   // ---- per-equation instrument statements
@@ -608,9 +610,7 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   }
   if (var.nparms != 0) ctx->varmodelmat = static_cast<double*>(fitalloc(ctx, packed(var.nparms), kSizeVectors));
   if (failed(ctx)) return;
-  if (ctx->rfx != nullptr) {
-    fithessarrays(ctx, kProbRfxCov);
-  } else if (mo->derivmethod == 1) {
+  if (ctx->rfx == nullptr && mo->derivmethod == 1) {
     fithessarrays(ctx, kProbMain);
   }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fit/fit.h"
+#include "fit/fitstagedeps.h"
 #include "fit/fitsetup.h"
 #include "frame/frame.h"
 #include "omb_model.h"
@@ -57,6 +58,16 @@ int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bi
     // A parameter that only the general-likelihood objective uses counts as
     // used by every equation.
     if (rec.usecount == 0 && fitlikuses(ctx, sym)) rec.usecount = static_cast<int32_t>(neq);
+    // So does a parameter of the random effects' covariance, and one of a
+    // variance equation: the random-effects likelihood takes both.
+    if (const FitSymList* cov = rec.usecount == 0 ? rfxparmlist(ctx) : nullptr; cov != nullptr) {
+      for (uint32_t k = 0; k < cov->count; ++k)
+        if (cov->items[k] == sym) rec.usecount = static_cast<int32_t>(neq);
+      const FitSymList& hl = ctx->problems[kProbVariance].vars;
+      for (uint32_t k = 0; prog != nullptr && k < hl.count && rec.usecount == 0; ++k)
+        if (prog->depends(prog, hl.items[k], sym, 0, 1) != 0 || prog->depends(prog, hl.items[k], sym, 1, 1) != 0)
+          rec.usecount = static_cast<int32_t>(neq);
+    }
     // With variance equations the FIML likelihood also depends on the
     // parameters of the variances, which enter no residual.
     if (rec.usecount == 0 && slot == kProbFiml && hequations) {

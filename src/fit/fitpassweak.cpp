@@ -28,7 +28,5 @@ OMB_WEAK int64_t simodeobs(OmbModel* model, int64_t) { return missingpart(model,
 OMB_WEAK int32_t fitaccumlik(OmbSubTask* sub, uint32_t) {
   return missingpart(modelof(sub), "likelihood accumulation kernel");
 }
-OMB_WEAK void rfxinnerobs(OmbSubTask* sub) { missingpart(modelof(sub), "random-effects inner kernel"); }
-OMB_WEAK void rfxquadobs(OmbSubTask* sub) { missingpart(modelof(sub), "random-effects quadrature kernel"); }
 
 }  // namespace omb

@@ -212,6 +212,10 @@ void fitfindparms(OmbThreadCtx* ctx) {
       if (dependson(p, hlist.items[e], s)) return true;
     for (uint32_t e = 0; e < likes.count; ++e)
       if (likes.items[e]->cls == kSymVariable && dependson(p, likes.items[e], s)) return true;
+    // a parameter of the random effects' covariance enters the likelihood
+    if (const FitSymList* cov = rfxparmlist(ctx); cov != nullptr)
+      for (uint32_t k = 0; k < cov->count; ++k)
+        if (cov->items[k] == s) return true;
     // the designated parameter of a likelihood record (degrees of freedom)
     return ctx->likrecord != 0 && s == ctx->likparm && s->cls != kSymLiteral;
   };
@@ -1360,7 +1364,7 @@ void hproblems(Ctx& c, FitPattern* d, int32_t* maxprivate, double* maxweight) {
     vm.parms.count = 0;
     vm.nparms = 0;
     const uint8_t* m = c.o->methods;
-    if (ctx->likelihood == 0 && (m[kOls] || m[k2sls] || m[k3sls] || m[kSur] || m[kItols] || m[kIt2sls] ||
+    if (ctx->likelihood == 0 && ctx->rfx == nullptr && (m[kOls] || m[k2sls] || m[k3sls] || m[kSur] || m[kItols] || m[kIt2sls] ||
                                  m[kIt3sls] || m[kItsur])) {
       ombmsg(c.msgs(), 3, kFitMsgVarParmsDropped);
       c.warn();

@@ -40,10 +40,7 @@ OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) {
   if (c != nullptr && anyoutdesc(c->model->runopts->testhead)) missing(c, "fsttestoutrows");
 }
 
-OMB_WEAK int32_t ombreobjpass(OmbThreadCtx* c) { missing(c, "ombreobjpass"); return 1; }
-OMB_WEAK int32_t ombregradpass(OmbThreadCtx* c) { missing(c, "ombregradpass"); return 1; }
 OMB_WEAK int32_t rfxrestrictpsd(OmbThreadCtx*) { return 0; }
-OMB_WEAK const FitSymList* rfxparmlist(OmbThreadCtx*) { return nullptr; }
 
 OMB_WEAK void optbisethook(OmbThreadCtx* c) { missing(c, "optbisethook"); }
 OMB_WEAK void optbiclearhook(OmbThreadCtx*) {}

@@ -67,8 +67,5 @@ OMB_WEAK int64_t outproglist(OmbModel* model) {
   return 0;
 }
 OMB_WEAK void simodebindfact(void*) {}
-OMB_WEAK void rfxsetup(OmbThreadCtx* ctx) {
-  if (ctx->model->methodopts->rfxlist != nullptr) notavailable(ctx->model, "random-effects set-up");
-}
 
 }  // namespace omb

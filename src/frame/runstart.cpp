@@ -60,20 +60,6 @@ Fn method(void* object, int k) {
 
 void** words(void* object) { return static_cast<void**>(object); }
 
-// ---- routines of subsystems this build does not have yet: each reports
-// itself through the run's message object and raises the error flag.
-
-
-void rfxpassbeginpending(void* ctx, FitObsCallback, int64_t) {
-  ombunavailable(static_cast<OmbThreadCtx*>(ctx)->model, "random-effects pass set-up");
-}
-int64_t rfxtaskbodypending(OmbModel* model, int64_t, FitObsCallback, int64_t) {
-  return ombunavailable(model, "random-effects pass body");
-}
-void rfxpassendpending(void* ctx) {
-  ombunavailable(static_cast<OmbThreadCtx*>(ctx)->model, "random-effects pass end");
-}
-
 void noop() {}
 
 void* fn(auto f) { return reinterpret_cast<void*>(f); }
@@ -372,17 +358,13 @@ int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char
 }
 
 void ombsettaskfns(OmbThreadCtx* ctx, uint32_t code) {
-  constexpr uint32_t kRandomEffects = 5;
+  // Every method runs the ordinary pass functions: the random-effects
+  // objective walks its subjects by itself (outside the passes), and its
+  // statistics pass is the ordinary one.
   ctx->methodcode = code;
-  if (code == kRandomEffects) {
-    ctx->passbegin = rfxpassbeginpending;
-    ctx->taskbody = rfxtaskbodypending;
-    ctx->passend = rfxpassendpending;
-  } else {
-    ctx->passbegin = fitpassbegin;
-    ctx->taskbody = fittaskloop;
-    ctx->passend = fitpassend;
-  }
+  ctx->passbegin = fitpassbegin;
+  ctx->taskbody = fittaskloop;
+  ctx->passend = fitpassend;
 }
 
 }  // namespace omb

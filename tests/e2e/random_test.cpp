@@ -1,16 +1,21 @@
-// From the command line: a program with a RANDOM statement runs to the
-// library, which reports that its random-effects set-up is not built (exit
-// status 7, no data set written); a malformed RANDOM statement stops the
-// command before anything runs (exit status 2, at its line and column).
+// From the command line: a program with a RANDOM statement fits a
+// random-intercept model by its marginal likelihood (checked against the
+// closed form of the normal marginal); a malformed RANDOM statement stops
+// the command before anything runs (exit status 2, at its line and column).
 #include "e2e.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -25,24 +30,285 @@ const char* const kPanel =
     "id,x,y\n1,1,2.3\n1,2,3.1\n1,3,4.4\n2,1,0.9\n2,2,2.2\n3,1,3.5\n3,2,4.1\n3,3,5.2\n4,1,1.4\n4,2,2.6\n";
 const char* const kModel = "parms a 1 b 1 s2u 0.5;\ny = a + u + b * x;\n";
 
-TEST(OmbrixRandom, RunReachesTheLibraryWhichLacksTheRandomEffectsSetUp) {
-  for (const char* threads : {"1", "4"}) {
-    SCOPED_TRACE(threads);
+// The panel by subject: (x, y) pairs.
+std::vector<std::vector<std::pair<double, double>>> subjects() {
+  return {{{1, 2.3}, {2, 3.1}, {3, 4.4}}, {{1, 0.9}, {2, 2.2}}, {{1, 3.5}, {2, 4.1}, {3, 5.2}}, {{1, 1.4}, {2, 2.6}}};
+}
+
+// -log of the normal marginal likelihood of y = a + b x + u + e, u ~ N(0, t),
+// e ~ N(0, 1): per subject y ~ N(X beta, I + t 11'), whose inverse and
+// determinant are I - t/(1 + n t) 11' and 1 + n t.
+// With e ~ N(0, s2) the covariance is s2 I + t 11', inverse
+// (I - t/(s2 + n t) 11') / s2, determinant s2^n (1 + n t / s2).
+double closednegll(double a, double b, double t, double s2 = 1.0) {
+  const double pi = std::acos(-1.0);
+  double total = 0.0;
+  for (const auto& s : subjects()) {
+    const double n = double(s.size());
+    double sr = 0.0, srr = 0.0;
+    for (auto [x, y] : s) {
+      const double r = y - a - b * x;
+      sr += r;
+      srr += r * r;
+    }
+    total += 0.5 * (n * std::log(2 * pi) + n * std::log(s2) + std::log(1 + n * t / s2) +
+                    (srr - t / (s2 + n * t) * sr * sr) / s2);
+  }
+  return total;
+}
+
+// The maximum-likelihood estimates: for each t the generalized least squares
+// (a, b), and t by golden section on the profile.
+// Generalized least squares (a, b) for covariances proportional to I + t 11'.
+std::pair<double, double> gls(double t) {
+  {
+    double m00 = 0, m01 = 0, m11 = 0, c0 = 0, c1 = 0;
+    for (const auto& s : subjects()) {
+      const double k = t / (1 + double(s.size()) * t);
+      double sx = 0, sy = 0, n = double(s.size());
+      for (auto [x, y] : s) {
+        m01 += x;
+        m11 += x * x;
+        c0 += y;
+        c1 += x * y;
+        sx += x;
+        sy += y;
+      }
+      m00 += n - k * n * n;
+      m01 -= k * n * sx;
+      m11 -= k * sx * sx;
+      c0 -= k * n * sy;
+      c1 -= k * sx * sy;
+    }
+    const double det = m00 * m11 - m01 * m01;
+    return std::pair<double, double>{(m11 * c0 - m01 * c1) / det, (m00 * c1 - m01 * c0) / det};
+  }
+}
+
+// Minimum of f over [lo, hi] by golden section.
+template <class F>
+double golden(F f, double lo, double hi) {
+  const double g = (std::sqrt(5.0) - 1) / 2;
+  for (int i = 0; i < 200; ++i) {
+    const double m1 = hi - g * (hi - lo), m2 = lo + g * (hi - lo);
+    if (f(m1) < f(m2)) {
+      hi = m2;
+    } else {
+      lo = m1;
+    }
+  }
+  return 0.5 * (lo + hi);
+}
+
+std::vector<double> closedmle() {
+  auto profile = [&](double t) {
+    auto [a, b] = gls(t);
+    return closednegll(a, b, t);
+  };
+  const double t = golden(profile, 1e-8, 5.0);
+  auto [a, b] = gls(t);
+  return {a, b, t};
+}
+
+// Standard errors from the inverse of the closed form's Hessian (central
+// differences) at v.
+std::vector<double> closedstderr(const std::vector<double>& v) {
+  const double h = 1e-4;
+  std::vector<std::vector<double>> m(3, std::vector<double>(6, 0.0));
+  for (int i = 0; i < 3; ++i) {
+    m[size_t(i)][size_t(3 + i)] = 1.0;
+    for (int j = 0; j < 3; ++j) {
+      auto f = [&](double di, double dj) {
+        std::vector<double> w = v;
+        w[size_t(i)] += di;
+        w[size_t(j)] += dj;
+        return closednegll(w[0], w[1], w[2]);
+      };
+      m[size_t(i)][size_t(j)] = (f(h, h) - f(h, -h) - f(-h, h) + f(-h, -h)) / (4 * h * h);
+    }
+  }
+  e2e::gaussjordan(m);
+  return {std::sqrt(m[0][3]), std::sqrt(m[1][4]), std::sqrt(m[2][5])};
+}
+
+// The objective at the start values (no iteration) is the closed form's.
+TEST(OmbrixRandom, ObjectiveAtGivenParametersIsTheNormalMarginal) {
+  for (const char* nquad : {"1", "3", "8"}) {
+    SCOPED_TRACE(nquad);
     Workspace w;
     w.write("panel.csv", kPanel);
-    w.write("p.mdl", std::string(kModel) +
-                         "random u ~ normal(s2u) / subject=id nquad=3;\n"
-                         "fit y / data=panel outest=est out=o outpredict;\n");
-    const Result r = w.run(std::string("p.mdl --threads ") + threads + " --trace-calls calls.txt");
+    w.write("p.mdl", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=" + nquad +
+                         ";\nfit y / data=panel maxiter=0;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    // No iteration: the stage reports that it did not converge.
     EXPECT_EQ(r.status, 7) << r.err;
-    EXPECT_NE(r.err.find("random-effects set-up is not available in this build"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("output data sets are not written"), std::string::npos) << r.err;
+    const e2e::Table crit = e2e::table(r.out, "ConvCrit Random Effects 0");
+    ASSERT_EQ(crit.header.size(), 2u) << r.out;
+    double negll = NAN;
+    for (const auto& row : crit.rows)
+      if (row.at(0) == "Negative Log Likelihood") negll = std::stod(row.at(1));
+    EXPECT_NEAR(negll, closednegll(1.0, 1.0, 0.5), 1e-9 * closednegll(1.0, 1.0, 0.5));
+  }
+}
+
+// The fit reaches the maximum-likelihood estimates of the closed form, with
+// its standard errors, whatever the thread count and the number of nodes
+// (adaptive quadrature is exact for this normal integrand).
+TEST(OmbrixRandom, RandomInterceptFitEqualsTheClosedFormMaximumLikelihood) {
+  const std::vector<double> mle = closedmle();
+  const std::vector<double> se = closedstderr(mle);
+  const char* const names[] = {"A", "B", "S2U"};
+  for (const char* threads : {"1", "4"}) {
+    for (const char* nquad : {"1", "5"}) {
+      SCOPED_TRACE(std::string("threads ") + threads + " nquad " + nquad);
+      Workspace w;
+      w.write("panel.csv", kPanel);
+      w.write("p.mdl", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=" + nquad +
+                           ";\nfit y / data=panel converge=1e-9 outest=est;\n");
+      const Result r = w.run(std::string("p.mdl --output csv --quiet --threads ") + threads);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+      ASSERT_EQ(pe.rows.size(), 3u) << r.out;
+      for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(names[k]);
+        EXPECT_EQ(pe.rows[k].at(0), names[k]);
+        EXPECT_NEAR(pe.at(k, "Estimate"), mle[k], 1e-6 * std::fabs(mle[k]));
+        EXPECT_NEAR(pe.at(k, "StdErr"), se[k], 1e-4 * se[k]);
+      }
+      const e2e::Table crit = e2e::table(r.out, "ConvCrit Random Effects 0");
+      double negll = NAN;
+      for (const auto& row : crit.rows)
+        if (row.at(0) == "Negative Log Likelihood") negll = std::stod(row.at(1));
+      EXPECT_NEAR(negll, closednegll(mle[0], mle[1], mle[2]), 1e-9 * negll);
+      // The OUTEST= row carries the same estimates.
+      std::stringstream est(readfile(w.dir / "est.csv"));
+      std::string head, row;
+      std::getline(est, head);
+      std::getline(est, row);
+      const std::vector<std::string> names_ = e2e::csvfields(head), cells = e2e::csvfields(row);
+      ASSERT_EQ(names_.size(), cells.size()) << head << "\n" << row;
+      for (size_t k = 0; k < names_.size(); ++k) {
+        if (names_[k] == "A") EXPECT_NEAR(std::stod(cells[k]), mle[0], 1e-6 * std::fabs(mle[0]));
+        if (names_[k] == "S2U") EXPECT_NEAR(std::stod(cells[k]), mle[2], 1e-6 * mle[2]);
+        if (names_[k] == "_STATUS_") EXPECT_EQ(cells[k], "Converged");
+      }
+    }
+  }
+}
+
+// With the residual variance a parameter (h.y = s2e), the likelihood holds
+// the log of the variance: the objective at given values and the estimates
+// are those of the closed form, maximized here coordinate by coordinate over
+// the two variances, (a, b) by generalized least squares.
+TEST(OmbrixRandom, ResidualVarianceEstimatedWithTheRandomIntercept) {
+  auto profile = [](double t, double s2) {
+    auto [a, b] = gls(t / s2);
+    return closednegll(a, b, t, s2);
+  };
+  double t = 0.7, s2 = 0.05;
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    t = golden([&](double v) { return profile(v, s2); }, std::max(1e-9, t - 0.1), t + 0.1);
+    s2 = golden([&](double v) { return profile(t, v); }, std::max(1e-9, s2 - 0.02), s2 + 0.02);
+  }
+  auto [a, b] = gls(t / s2);
+  const std::vector<double> mle = {a, b, t, s2};
+  const char* const names[] = {"A", "B", "S2U", "S2E"};
+  for (const char* options : {"maxiter=0", "converge=1e-9"}) {
+    SCOPED_TRACE(options);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", std::string("parms a 1 b 1 s2u 0.7 s2e 0.05;\ny = a + u + b * x;\nh.y = s2e;\n") +
+                         "random u ~ normal(s2u) / subject=id nquad=4;\nfit y / data=panel " + options + ";\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    const e2e::Table crit = e2e::table(r.out, "ConvCrit Random Effects 0");
+    double negll = NAN;
+    for (const auto& row : crit.rows)
+      if (row.at(0) == "Negative Log Likelihood") negll = std::stod(row.at(1));
+    if (std::string(options) == "maxiter=0") {
+      EXPECT_EQ(r.status, 7) << r.err;
+      EXPECT_NEAR(negll, closednegll(1.0, 1.0, 0.7, 0.05), 1e-9 * std::fabs(negll));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(negll, profile(t, s2), 1e-9 * std::fabs(negll));
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(names[k]);
+      EXPECT_EQ(pe.rows[k].at(0), names[k]);
+      EXPECT_NEAR(pe.at(k, "Estimate"), mle[k], 1e-5 * std::fabs(mle[k]));
+    }
+  }
+}
+
+// A nonlinear mean, y = exp(a + b x + u) + e: the integrand is no longer
+// normal in u, and the program's objective at given values with many nodes
+// equals a brute-force trapezoid integral over u done here, subject by
+// subject; one node (the Laplace approximation) is near it but not equal.
+TEST(OmbrixRandom, NonlinearRandomInterceptMatchesBruteForceIntegration) {
+  const double a = 0.3, b = 0.35, t = 0.4, pi = std::acos(-1.0);
+  double exact = 0.0;
+  for (const auto& s : subjects()) {
+    const int steps = 40000;
+    const double lo = -12 * std::sqrt(t), hi = 12 * std::sqrt(t), h = (hi - lo) / steps;
+    std::vector<double> logf(size_t(steps) + 1);
+    double top = -INFINITY;
+    for (int i = 0; i <= steps; ++i) {
+      const double u = lo + h * i;
+      double l = -0.5 * u * u / t - 0.5 * std::log(2 * pi * t);
+      for (auto [x, y] : s) {
+        const double e = y - std::exp(a + b * x + u);
+        l += -0.5 * e * e - 0.5 * std::log(2 * pi);
+      }
+      logf[size_t(i)] = l;
+      top = std::max(top, l);
+    }
+    double sum = 0.0;
+    for (int i = 0; i <= steps; ++i) sum += (i == 0 || i == steps ? 0.5 : 1.0) * std::exp(logf[size_t(i)] - top);
+    exact += -(top + std::log(sum * h));
+  }
+  for (const char* nquad : {"1", "30"}) {
+    SCOPED_TRACE(nquad);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", std::string("parms a 0.3 b 0.35 s2u 0.4;\ny = exp(a + b * x + u);\n") +
+                         "random u ~ normal(s2u) / subject=id nquad=" + nquad + ";\nfit y / data=panel maxiter=0;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    const e2e::Table crit = e2e::table(r.out, "ConvCrit Random Effects 0");
+    double negll = NAN;
+    for (const auto& row : crit.rows)
+      if (row.at(0) == "Negative Log Likelihood") negll = std::stod(row.at(1));
+    if (std::string(nquad) == "30") {
+      EXPECT_NEAR(negll, exact, 1e-8 * std::fabs(exact));
+    } else {
+      EXPECT_GT(std::fabs(negll - exact), 1e-7);
+      EXPECT_LT(std::fabs(negll - exact), 0.05 * std::fabs(exact));
+    }
+  }
+}
+
+// A likelihood that cannot be evaluated where the fit starts is named, the
+// run fails and writes nothing.
+TEST(OmbrixRandom, UnusableStartIsNamedAndNothingIsWritten) {
+  struct Case {
+    const char* program;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"parms a 1 b 1 s2u -0.5;\ny = a + u + b * x;\nrandom u ~ normal(s2u) / subject=id;\n",
+       "the covariance matrix of the random effects is not positive definite"},
+      {"parms a 1 b 1 s1 1 s21 2 s2 1;\ny = a + u1 + (b + u2) * x;\nrandom u1 u2 ~ normal(s1 s21 s2) / subject=id;\n",
+       "the covariance matrix of the random effects is not positive definite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", std::string(c.program) + "fit y / data=panel outest=est;\n");
+    const Result r = w.run("p.mdl");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(w.dir / "est.csv"));
-    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
-    // The run went through the compiled program's lists to the run driver.
-    const std::string calls = readfile(w.dir / "calls.txt");
-    EXPECT_NE(calls.find("run 1: fill lists"), std::string::npos) << calls;
-    EXPECT_NE(calls.find("run 1: run driver"), std::string::npos) << calls;
   }
 }
 

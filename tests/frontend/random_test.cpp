@@ -222,11 +222,13 @@ TEST(FrontRandom, ListsKeysAndSubjectFieldReachTheRunDriver) {
   int64_t nonempty = 0;
   for (int64_t n : rt.partobs) nonempty += n > 0 ? 1 : 0;
   EXPECT_EQ(nonempty, 1);
-  // The library has no random-effects set-up yet: it says so, the run fails
-  // and writes nothing.
+  // The parameters have no start values: the three covariance parameters
+  // start equal, a singular covariance, which the library names; the run
+  // fails and writes nothing.
   EXPECT_EQ(rc, ombfront::kExitRunFailed);
   EXPECT_TRUE(rt.errorflag);
-  EXPECT_NE(err.find("random-effects set-up is not available in this build"), std::string::npos) << err;
+  EXPECT_NE(err.find("the covariance matrix of the random effects is not positive definite"), std::string::npos)
+      << err;
   EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
 }
 
@@ -294,9 +296,11 @@ TEST(FrontRandom, SubjectsThatComeBackAreRefused) {
        "p.mdl:4:34: RANDOM: row 4 of "},
       {"firm,x,y\nAA,1,2\nBB,2,3\nAA,3,4\n", "", ombfront::kExitInput,
        "comes back to the subject firm=AA; the rows of a subject must stand together"},
+      // Rows that stand together (within each BY group) reach the
+      // random-effects stage, whose fit of these few rows goes nowhere.
       {"g,firm,x,y\n1,AA,1,2\n1,BB,2,3\n2,AA,3,4\n2,BB,1,1\n", "by g;\n", ombfront::kExitRunFailed,
-       "random-effects set-up is not available"},
-      {"firm,x,y\nAA,1,2\nAA,2,3\nBB,3,4\n", "", ombfront::kExitRunFailed, "random-effects set-up is not available"},
+       "The Random Effects estimation"},
+      {"firm,x,y\nAA,1,2\nAA,2,3\nBB,3,4\n", "", ombfront::kExitRunFailed, "The Random Effects estimation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);

@@ -689,18 +689,11 @@ TEST(RunStartTest, TaskFunctionsByMethodCode) {
     ombhost::hostclearmessagerecords();
     omb::ombsettaskfns(&ctx, code);
     EXPECT_EQ(ctx.methodcode, code);
-    ASSERT_NE(ctx.taskbody, nullptr);
-    if (code != 5) {
-      // Every method but random effects runs the estimation engine's passes.
-      EXPECT_EQ(ctx.passbegin, &omb::fitpassbegin);
-      EXPECT_EQ(ctx.taskbody, &omb::fittaskloop);
-      EXPECT_EQ(ctx.passend, &omb::fitpassend);
-      continue;
-    }
-    EXPECT_NE(ctx.taskbody(m, 'r', nullptr, 0), 0);
-    const auto recs = ombhost::hostmessagerecords(static_cast<omb::ZvMessages*>(m->msgs));
-    ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].inserts.at(0).rfind("random-effects", 0), 0u);
+    // Every method runs the estimation engine's passes; the random-effects
+    // objective walks its subjects outside them.
+    EXPECT_EQ(ctx.passbegin, &omb::fitpassbegin);
+    EXPECT_EQ(ctx.taskbody, &omb::fittaskloop);
+    EXPECT_EQ(ctx.passend, &omb::fitpassend);
   }
   f.release(m);
   ombhost::hostrecordmessages(false);

@@ -1,0 +1,78 @@
+// Random effects: the marginal likelihood of a model whose equations hold
+// normal random effects, integrated subject by subject over an adaptive
+// Gauss-Hermite product grid placed at each subject's mode.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace omb {
+
+// ---------------------------------------------------------------------------
+// Quadrature grid (rfxgrid.cpp)
+// ---------------------------------------------------------------------------
+
+// The one-dimensional Gauss-Hermite rule for exp(-x^2) and the size of its
+// q-fold product.  A point's linear index k encodes one node index per random
+// effect in mixed radix m, the first random effect the least significant.
+struct RfxQuadGrid {
+  int32_t m = 1;               // nodes per dimension
+  int32_t q = 0;               // random effects
+  std::vector<double> logw;    // log weight of each node; -DBL_MAX for a weight of exactly 0
+  std::vector<double> nodes;   // ascending
+  int32_t total = 0;           // m^q points
+};
+
+int32_t rfxgridnew(RfxQuadGrid* grid, int32_t m, int32_t q);
+int32_t rfxnpoints(const RfxQuadGrid* grid);
+void rfxpointnodes(const RfxQuadGrid* grid, int32_t k, double* out);
+double rfxpointlogw(const RfxQuadGrid* grid, int32_t k);
+
+// ---------------------------------------------------------------------------
+// One subject's marginal likelihood (rfxsubject.cpp)
+// ---------------------------------------------------------------------------
+
+// The conditional model of one subject: at random effects b (q doubles) it
+// writes the subject's scaled residuals rho (nres doubles: each residual over
+// the square root of its equation's scale value) and kappa, the sum over
+// those residuals of 0.5 log(2 pi s); the conditional negative
+// log-likelihood is then 0.5 rho'rho + kappa.  Returns 0, or a nonzero status
+// (a missing value, a failed evaluation).
+class RfxSubjectModel {
+ public:
+  virtual ~RfxSubjectModel() = default;
+  virtual int32_t nres() const = 0;
+  virtual int32_t eval(const double* b, double* rho, double* kappa) = 0;
+};
+
+// How a subject's grid is placed.
+struct RfxPlacement {
+  bool zerocentre = false;   // centre every grid at 0 (no mode search)
+  bool gaussnewton = false;  // the inner Hessian without its second-order terms
+};
+
+// Status codes of the subject quadrature (besides the model's own).
+enum : int32_t {
+  kRfxMissing = -1,          // a missing value in the covariance or the inner matrix
+  kRfxNotPd = 5,             // a covariance or 2 H^-1 not positive definite
+  kRfxNewtonNan = 20,        // a Newton step of the mode search is not a number
+  kRfxNewtonLimit = 21,      // the mode search did not settle in its step limit
+  kRfxNoMass = 22,           // every grid point has zero likelihood
+};
+
+// Negative marginal log-likelihood of one subject:
+//   -log integral p(y | b) N(b; 0, Sigma) db
+// by the product rule of `grid` centred at the mode mu of the inner problem
+// 0.5 rho'rho + kappa + 0.5 b' Sigma^-1 b and shaped by L L' = 2 H^-1, H the
+// inner Hessian at the mode.  sigma: packed lower triangle (row by row) of
+// Sigma, q(q+1)/2 doubles, not modified.  mu: on entry the start of the mode
+// search (q doubles), on return the mode.  negll: the result.  Returns 0 or a
+// status above; on failure negll is not written.  Reentrant.
+int32_t rfxsubjectquad(const RfxQuadGrid& grid, const double* sigma, RfxSubjectModel& model,
+                       const RfxPlacement& place, double* mu, double* negll);
+
+// Newton steps of the mode search stop when every component is below this.
+inline constexpr double kRfxNewtonTol = 1e-8;
+inline constexpr int32_t kRfxNewtonMaxSteps = 200;
+
+}  // namespace omb

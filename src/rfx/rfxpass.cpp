@@ -1,0 +1,549 @@
+// The random-effects stage of an estimation: its record per thread context
+// (the random effects, the covariance parameters, the quadrature grid), the
+// subject observation loop that evaluates one subject's equations at given
+// random effects, and the observation passes that sum the subjects' negative
+// marginal log-likelihoods (with the gradient and Hessian in the stage
+// parameters by central differences of that sum).
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dla/dla.h"
+#include "fit/fit.h"
+#include "fit/fitpass.h"
+#include "fit/fitsetup.h"
+#include "fit/fitstage.h"
+#include "fit/fitstagedeps.h"
+#include "frame/data.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "frame/modelsvc.h"
+#include "omb_model.h"
+#include "out/outest.h"
+#include "omb_options.h"
+#include "rfx/rfx.h"
+#include "rfx/rfxrecord.h"
+#include "zvprogram.h"
+
+namespace omb {
+
+namespace {
+
+constexpr double kLogHalf2Pi = 0.9189385332046728;  // log sqrt(2 pi)
+// Relative steps of the differences in the stage parameters.
+constexpr double kGradStep = 1e-5;
+constexpr double kHessStep = 1e-3;
+constexpr uint32_t kMsgRfxCovMissing = 0x863fcc80u;
+constexpr uint32_t kMsgRfxCovNotPd = 0x863fcc81u;
+constexpr uint32_t kMsgRfxSubject = 0x863fcc82u;      // subject, reason
+constexpr uint32_t kMsgRfxRejected = 0x863fcc83u;     // where and why
+
+// Where an evaluation failed: the status, and the subject (1-based within
+// its task; 0 for the covariance itself).
+struct Failure {
+  int32_t status = 0;
+  int64_t subject = 0;
+};
+thread_local Failure tfailure;
+
+bool posdef(const double* sigma, int32_t q);
+bool packedposdef(const std::vector<double>& a, int32_t n) { return n == 0 || posdef(a.data(), n); }
+
+ZvProgram* progof(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
+
+OmbObsCursor* cursorof(const OmbModel* model, int64_t k) {
+  auto* d = model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[kDescMain]) : nullptr;
+  return d != nullptr && d->cursors != nullptr ? &d->cursors[k] : nullptr;
+}
+
+// What one subject's evaluation collects, observation by observation, from
+// the accumulation kernel (rfxquadobs / rfxinnerobs on this thread).
+struct Collector {
+  std::vector<double> rho;
+  double kappa = 0.0;
+  int64_t dropped = 0;        // observations with a missing residual
+  double droppedweight = 0.0;
+};
+thread_local Collector* tcollector = nullptr;
+
+// One subject of task k: its observations from `start` up to the next change
+// of the key fields, evaluated with the random effects set to b.
+class SubjectLoop : public RfxSubjectModel {
+ public:
+  SubjectLoop(OmbModel* model, int64_t k, const RfxRecord& rec) : model_(model), k_(k), rec_(rec) {
+    sub_ = ombsubtask(model, k);
+    cur_ = cursorof(model, k);
+    ZvProgram* prog = progof(model);
+    for (int32_t j = 0; j < rec.q; ++j)
+      addr_.push_back(prog != nullptr && sub_ != nullptr ? prog->address(prog, rec.effects[j], sub_->instance, 0)
+                                                         : nullptr);
+  }
+
+  // Counts the subject's observations and leaves the cursor on the next
+  // subject's first one.  Returns 0, or nonzero at the end of the task's
+  // observations (no subject left).
+  int32_t begin() {
+    start_ = ombcurpos(cur_);
+    std::vector<double> zero(static_cast<size_t>(rec_.q), 0.0);
+    Collector c;
+    tcollector = &c;
+    const int32_t s = walk(zero.data(), true);
+    tcollector = nullptr;
+    nres_ = int32_t(c.rho.size());
+    return s;
+  }
+  bool ended() const { return ended_; }
+  int32_t nres() const override { return nres_; }
+
+  int32_t eval(const double* b, double* rho, double* kappa) override {
+    Collector c;
+    tcollector = &c;
+    const int32_t s = walk(b, false);
+    tcollector = nullptr;
+    if (s != 0) return s;
+    // An observation whose values go missing at these random effects changes
+    // the subject's likelihood: the point is unusable.
+    if (int32_t(c.rho.size()) != nres_) return kRfxMissing;
+    std::memcpy(rho, c.rho.data(), c.rho.size() * sizeof(double));
+    *kappa = c.kappa;
+    return 0;
+  }
+
+ private:
+  // Runs the subject's observations.  With `count` the cursor's counts,
+  // the weight sum and the observation counter keep what the walk adds and
+  // the cursor stays on the next subject; otherwise everything is put back.
+  int32_t walk(const double* b, bool count) {
+    OmbRunOptions* run = model_->runopts;
+    OmbTaskRec* task = &model_->tasks[k_];
+    FitPassSub* ps = fitpasssub(sub_);
+    const int64_t used = cur_->used, missing = cur_->missing, obscount = task->obscount;
+    const double weightsum = ps != nullptr ? ps->weightsum : 0.0;
+    ombcurseek(cur_, start_);
+    task->passmode = 'q';
+    const uint32_t quadrature = ps != nullptr ? ps->quadrature : 0;
+    int32_t status = 0;
+    ended_ = false;
+    for (;;) {
+      if (ombcuringroup(model_, cur_) == 0 || ombtesterror(run) != 0) {
+        ended_ = true;
+        break;
+      }
+      task->obscount += 1;
+      fitobsreset(model_, k_);
+      for (int32_t j = 0; j < rec_.q; ++j)
+        if (addr_[size_t(j)] != nullptr) *addr_[size_t(j)] = b[j];
+      const int64_t st = fitobsexec(model_, k_);
+      if (st == kExecDelete) {
+        cur_->missing += 1;
+      } else if (st == kExecStop || st == kExecAbort) {
+        ZvMessages* msgs = msvc::messages(model_);
+        if (st == kExecStop) {
+          ombmsg(msgs, kZvLevelNote, kFitMsgObsStop, static_cast<long long>(task->obscount),
+                 static_cast<long long>(k_), "parameter estimation");
+        } else {
+          ombmsg(msgs, kZvLevelNote, kFitMsgObsStatus, "ABORT", static_cast<long long>(task->obscount),
+                 static_cast<long long>(k_));
+          ombmsg(msgs, kZvLevelError, kFitMsgObsAbort, "parameter estimation");
+        }
+        ombseterror(run);
+        status = 30;
+        break;
+      } else if (st != 0) {
+        status = 31;
+        break;
+      } else {
+        // With the quadrature flag the kernel's screen takes the weight
+        // only; the step reads the residuals itself.
+        if (ps != nullptr) ps->quadrature = 1;
+        fitaccum(model_, k_);
+        if (ps != nullptr) ps->quadrature = quadrature;
+      }
+      const int32_t read = ombcurnext(cur_);
+      if (read != 0 || ombcurgrpchg(cur_) != 0) {
+        ended_ = true;
+        break;
+      }
+      if (ombcurkeychg(cur_) != 0) break;
+    }
+    if (ps != nullptr) ps->quadrature = quadrature;
+    if (count && tcollector != nullptr) {
+      // Observations whose residuals are missing were counted as used by
+      // the kernel's bookkeeping: they are missing.
+      cur_->used -= tcollector->dropped;
+      cur_->missing += tcollector->dropped;
+      if (ps != nullptr) ps->weightsum -= tcollector->droppedweight;
+    }
+    if (!count) {
+      cur_->used = used;
+      cur_->missing = missing;
+      task->obscount = obscount;
+      if (ps != nullptr) ps->weightsum = weightsum;
+    }
+    return status;
+  }
+
+  OmbModel* model_;
+  int64_t k_;
+  const RfxRecord& rec_;
+  OmbSubTask* sub_ = nullptr;
+  OmbObsCursor* cur_ = nullptr;
+  std::vector<double*> addr_;
+  int64_t start_ = 0;
+  int32_t nres_ = 0;
+  bool ended_ = false;
+};
+
+// Adds the current observation's scaled residuals of the main equations to
+// this thread's collector; an observation with a missing (or unbounded)
+// residual adds nothing and is noted as dropped.
+void collect(OmbSubTask* sub) {
+  Collector* c = tcollector;
+  if (c == nullptr) return;
+  const OmbThreadCtx* ctx = sub->ctx;
+  const FitProblem* prob = &ctx->problems[kProbMain];
+  const FitSubProblem& slot = sub->slots[kProbMain];
+  const RfxRecord* rec = ctx->rfx;
+  const int32_t neq = int32_t(prob->resfns.count);
+  const double w = sub->weight;
+  const size_t mark = c->rho.size();
+  double kappa = 0.0;
+  ZvProgram* prog = progof(ctx->model);
+  for (int32_t e = 0; e < neq; ++e) {
+    const double r = slot.colvec != nullptr ? fiteqread(slot.colvec[prob->rescolstart + e]) : ombmissing();
+    double s = 1.0;
+    if (rec->scales != nullptr && rec->scales[e] != nullptr && prog != nullptr) {
+      const double* a = prog->address(prog, rec->scales[e], sub->instance, 0);
+      s = a != nullptr ? *a : ombmissing();
+    }
+    if (ombismissing(r) || !std::isfinite(r) || ombismissing(s) || !(s > 0.0) || !std::isfinite(s)) {
+      c->rho.resize(mark);
+      c->dropped += 1;
+      c->droppedweight += w;
+      return;
+    }
+    c->rho.push_back(r * std::sqrt(w / s));
+    // The normal density's constant, weighted like the squares; the scale's
+    // log belongs to it, or a modelled variance would run off to infinity.
+    kappa += w * (kLogHalf2Pi + 0.5 * std::log(s));
+  }
+  c->kappa += kappa;
+}
+
+// The "h." variable of every main equation (its variance), once per context.
+void findscales(OmbThreadCtx* ctx) {
+  RfxRecord* rec = ctx->rfx;
+  if (rec->scalesfound != 0) return;
+  rec->scalesfound = 1;
+  const FitProblem& mainp = ctx->problems[kProbMain];
+  const FitSymList& hl = ctx->problems[kProbVariance].vars;
+  if (hl.count == 0 || mainp.vars.count == 0) return;
+  auto** scales = static_cast<ZvSymbol**>(
+      ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(ZvSymbol*) * mainp.vars.count, ctx->model));
+  if (scales == nullptr) return;
+  for (uint32_t e = 0; e < mainp.vars.count; ++e) {
+    scales[e] = nullptr;
+    const ZvSymbol* x = mainp.vars.items[e];
+    for (uint32_t k = 0; k < hl.count; ++k) {
+      const ZvSymbol* h = hl.items[k];
+      if (h->namelen == 2 + x->namelen && ombcasecmp(h->name + 2, x->name, x->namelen) == 0) scales[e] = hl.items[k];
+    }
+  }
+  rec->scales = scales;
+}
+
+// Sigma from the covariance parameters' current values in task k's instance.
+bool sigmaof(OmbModel* model, const RfxRecord& rec, int64_t k, double* sigma) {
+  ZvProgram* prog = progof(model);
+  OmbSubTask* sub = ombsubtask(model, k);
+  for (int32_t j = 0; j < rec.t; ++j) {
+    const double* a = prog != nullptr && sub != nullptr ? prog->address(prog, rec.cov[j], sub->instance, 0) : nullptr;
+    if (a == nullptr || ombismissing(*a)) return false;
+    sigma[j] = *a;
+  }
+  return true;
+}
+
+// The negative marginal log-likelihood of task k's subjects; counts the used
+// and missing observations.  Returns 0 or the first failing status.
+int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* used, int64_t* missing,
+                      double* weight, std::vector<double>* persubject) {
+  OmbModel* model = ctx->model;
+  const RfxRecord& rec = *ctx->rfx;
+  OmbObsCursor* cur = cursorof(model, k);
+  OmbSubTask* sub = ombsubtask(model, k);
+  if (cur == nullptr || sub == nullptr) return 0;
+  OmbTaskRec* task = &model->tasks[k];
+  FitPassSub* ps = fitpasssub(sub);
+  ombcurreread(cur);
+  task->passmode = 'q';
+  fittaskstart(model, cur);
+  ombtaskleadin(model, k);
+  task->obscount = 0;
+  cur->used = cur->missing = 0;
+  if (ps != nullptr) ps->weightsum = 0.0;
+  if (ombcurremain(model, cur) <= 0) return 0;
+  std::vector<double> sigma(static_cast<size_t>(rec.t));
+  if (!sigmaof(model, rec, k, sigma.data())) {
+    tfailure = {kRfxMissing, 0};
+    return kRfxMissing;
+  }
+  RfxQuadGrid grid;
+  grid.m = rec.m;
+  grid.q = rec.q;
+  grid.total = rec.total;
+  grid.nodes.assign(rec.nodes, rec.nodes + rec.m);
+  grid.logw.assign(rec.logw, rec.logw + rec.m);
+  RfxPlacement place;
+  place.zerocentre = rec.zerocentre != 0;
+  place.gaussnewton = rec.gaussnewton != 0;
+  double sum = 0.0;
+  int64_t subject = 0;
+  for (;;) {
+    ++subject;
+    SubjectLoop loop(model, k, rec);
+    if (int32_t s = loop.begin(); s != 0) {
+      tfailure = {s, subject};
+      return s;
+    }
+    const bool last = loop.ended();
+    const int64_t next = ombcurpos(cur);
+    if (loop.nres() > 0) {
+      std::vector<double> mu(static_cast<size_t>(rec.q), 0.0);
+      double negll = 0.0;
+      const int32_t s = rfxsubjectquad(grid, sigma.data(), loop, place, mu.data(), &negll);
+      if (s != 0) {
+        // A covariance that cannot be factored fails at the first subject,
+        // whichever it is: it is the covariance's failure.
+        tfailure = {s, s == kRfxNotPd && subject == 1 && !posdef(sigma.data(), rec.q) ? 0 : subject};
+        return s;
+      }
+      sum += negll;
+      if (persubject != nullptr) persubject->push_back(negll);
+    }
+    if (last) break;
+    ombcurseek(cur, next);
+  }
+  *objective += sum;
+  *used += cur->used;
+  *missing += cur->missing;
+  if (ps != nullptr) *weight += ps->weightsum;
+  return 0;
+}
+
+// One evaluation of the objective over the worker's tasks.
+int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* persubject = nullptr) {
+  OmbModel* model = ctx->model;
+  const int64_t w = fitworker(ctx);
+  FitThreadAcc* acc = &ctx->accs[w];
+  double obj = 0.0, weight = 0.0;
+  int64_t used = 0, missing = 0;
+  int32_t status = 0;
+  if (persubject != nullptr) persubject->clear();
+  fitpassarrays(ctx);
+  findscales(ctx);
+  const int64_t end = ombctxtaskend(ctx, w);
+  for (int64_t k = ombctxtaskfirst(ctx, w); k < end && status == 0; ++k)
+    status = taskobjective(ctx, k, &obj, &used, &missing, &weight, persubject);
+  acc->used = used;
+  acc->missing = missing;
+  acc->weighttotal = weight;
+  *objective = status == 0 ? obj : ombmissing();
+  // Between evaluations the random effects stand at their mean, 0: the
+  // statistics pass and the output data sets show the fixed part.
+  ZvProgram* prog = progof(model);
+  for (int32_t s = 0; prog != nullptr && s < ctx->subcount; ++s)
+    for (int32_t j = 0; j < ctx->rfx->q; ++j)
+      if (double* a = prog->address(prog, ctx->rfx->effects[j], ctx->subtasks[s].instance, 0)) *a = 0.0;
+  return status;
+}
+
+// The stage parameters: the current problem's parameters.
+struct StageParms {
+  FitProblem* prob;
+  int32_t n;
+  double get(int32_t i) const {
+    const FitParmRec& r = prob->parmrecs[i];
+    return r.valueaddr != nullptr ? *r.valueaddr : r.current;
+  }
+  void set(OmbThreadCtx* ctx, int32_t i, double v) const {
+    FitParmRec& r = prob->parmrecs[i];
+    if (r.valueaddr != nullptr) *r.valueaddr = v;
+    r.current = v;
+    // Every task's instance holds its own copy of the parameter.
+    ZvProgram* prog = progof(ctx->model);
+    for (int32_t s = 0; prog != nullptr && s < ctx->subcount; ++s)
+      if (double* a = prog->address(prog, prob->parms.items[i], ctx->subtasks[s].instance, 0)) *a = v;
+  }
+};
+
+double stepof(double x, double rel) { return rel * std::fmax(1.0, std::fabs(x)); }
+
+const char* reasonof(int32_t status) {
+  switch (status) {
+    case kRfxMissing: return "an equation has a missing value at some random effects";
+    case kRfxNotPd: return "the Hessian of its inner problem is not positive definite";
+    case kRfxNewtonNan: return "a Newton step of its mode search is not a number";
+    case kRfxNewtonLimit: return "the Newton steps of its mode search did not settle";
+    case kRfxNoMass: return "no grid point has a positive likelihood";
+    default: return "the program stopped at one of its observations";
+  }
+}
+
+// A failed evaluation: where the stage has no usable point yet (its start),
+// an error that names the cause; later, one note per run, since the
+// optimizer rejects such trial points and goes on.
+void reportfailure(OmbThreadCtx* ctx) {
+  RfxRecord* rec = ctx->rfx;
+  OmbModel* model = ctx->model;
+  ZvMessages* msgs = msvc::messages(model);
+  const Failure f = tfailure;
+  if (rec->evaluated == 0) {
+    if (f.subject == 0)
+      ombmsg(msgs, kZvLevelError, f.status == kRfxMissing ? kMsgRfxCovMissing : kMsgRfxCovNotPd);
+    else
+      ombmsg(msgs, kZvLevelError, kMsgRfxSubject, static_cast<long long>(f.subject), reasonof(f.status));
+    ombseterror(model->runopts);
+    return;
+  }
+  if (std::atomic_ref<int32_t>(rec->failnoted).exchange(1) != 0) return;
+  const std::string why = f.subject == 0 ? std::string(f.status == kRfxMissing
+                                                           ? "a covariance parameter has a missing value"
+                                                           : "the covariance of the random effects is not positive definite")
+                                          : "subject " + std::to_string(f.subject) + ", " + reasonof(f.status);
+  ombmsg(msgs, kZvLevelNote, kMsgRfxRejected, why.c_str());
+  std::atomic_ref<int32_t>(model->runopts->notecount).fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whether packed Sigma has a Cholesky factor.
+bool posdef(const double* sigma, int32_t q) {
+  std::vector<double> l(static_cast<size_t>(q) * static_cast<size_t>(q), 0.0);
+  for (int32_t i = 0; i < q; ++i)
+    for (int32_t j = 0; j <= i; ++j) {
+      double v = sigma[size_t(i) * size_t(i + 1) / 2 + size_t(j)];
+      for (int32_t k = 0; k < j; ++k) v -= l[size_t(i * q + k)] * l[size_t(j * q + k)];
+      if (i == j) {
+        if (!(v > 0.0)) return false;
+        l[size_t(i * q + i)] = std::sqrt(v);
+      } else {
+        l[size_t(i * q + j)] = v / l[size_t(j * q + j)];
+      }
+    }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Accumulation-kernel steps: both the grid points ('q') and the mode search
+// ('m') take the observation's scaled residuals.
+// ---------------------------------------------------------------------------
+
+void rfxquadobs(OmbSubTask* sub) { collect(sub); }
+void rfxinnerobs(OmbSubTask* sub) { collect(sub); }
+
+// ---------------------------------------------------------------------------
+// Passes
+// ---------------------------------------------------------------------------
+
+// The objective: the sum of the subjects' negative marginal log-likelihoods.
+int32_t ombreobjpass(OmbThreadCtx* ctx) {
+  FitThreadAcc* acc = fitacc(ctx);
+  double obj = 0.0;
+  const int32_t s = evaluate(ctx, &obj);
+  acc->rfxobjective = obj;
+  acc->objective = obj;
+  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr) info->rfxloglik = s == 0 ? -obj : ombmissing();
+  if (s != 0) reportfailure(ctx);
+  else ctx->rfx->evaluated = 1;
+  return s;
+}
+
+// The objective with its gradient and Hessian in the stage parameters, by
+// central differences, into the accumulator's bordered matrix: Hessian in
+// the leading block, gradient in the last row, |objective| in the corner.
+int32_t ombregradpass(OmbThreadCtx* ctx) {
+  FitThreadAcc* acc = fitacc(ctx);
+  StageParms sp{fitcurproblem(ctx), 0};
+  sp.n = sp.prob != nullptr ? sp.prob->nparms : 0;
+  const int32_t n = sp.n;
+  std::vector<double> theta(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) theta[size_t(i)] = sp.get(i);
+  double f0 = 0.0;
+  int32_t status = evaluate(ctx, &f0);
+  const int64_t used = acc->used, missing = acc->missing;
+  const double weight = acc->weighttotal;
+  auto at = [&](std::initializer_list<std::pair<int32_t, double>> moves, double* f,
+                std::vector<double>* persubject = nullptr) {
+    for (auto [i, h] : moves) sp.set(ctx, i, theta[size_t(i)] + h);
+    const int32_t s = evaluate(ctx, f, persubject);
+    for (auto [i, h] : moves) sp.set(ctx, i, theta[size_t(i)]);
+    return s;
+  };
+  std::vector<double> grad(static_cast<size_t>(n)), hess(static_cast<size_t>(n) * static_cast<size_t>(n + 1) / 2);
+  // The subjects' gradients, for the outer-product matrix.
+  std::vector<std::vector<double>> subgrad(static_cast<size_t>(n));
+  std::vector<double> sp_(0), sm_(0);
+  for (int32_t i = 0; i < n && status == 0; ++i) {
+    const double h = stepof(theta[size_t(i)], kGradStep);
+    double fp = 0.0, fm = 0.0;
+    status |= at({{i, h}}, &fp, &sp_);
+    status |= at({{i, -h}}, &fm, &sm_);
+    grad[size_t(i)] = (fp - fm) / (2.0 * h);
+    for (size_t k = 0; k < sp_.size() && k < sm_.size(); ++k) subgrad[size_t(i)].push_back((sp_[k] - sm_[k]) / (2.0 * h));
+  }
+  for (int32_t i = 0; i < n && status == 0; ++i) {
+    const double hi = stepof(theta[size_t(i)], kHessStep);
+    double fp = 0.0, fm = 0.0;
+    status |= at({{i, hi}}, &fp);
+    status |= at({{i, -hi}}, &fm);
+    hess[dlapackidx(i, i)] = (fp - 2.0 * f0 + fm) / (hi * hi);
+    for (int32_t j = 0; j < i && status == 0; ++j) {
+      const double hj = stepof(theta[size_t(j)], kHessStep);
+      double fpp = 0.0, fpm = 0.0, fmp = 0.0, fmm = 0.0;
+      status |= at({{i, hi}, {j, hj}}, &fpp);
+      status |= at({{i, hi}, {j, -hj}}, &fpm);
+      status |= at({{i, -hi}, {j, hj}}, &fmp);
+      status |= at({{i, -hi}, {j, -hj}}, &fmm);
+      hess[dlapackidx(i, j)] = (fpp - fpm - fmp + fmm) / (4.0 * hi * hj);
+    }
+  }
+  acc->used = used;
+  acc->missing = missing;
+  acc->weighttotal = weight;
+  acc->rfxobjective = f0;
+  acc->objective = f0;
+  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr) info->rfxloglik = status == 0 ? -f0 : ombmissing();
+  if (status != 0) {
+    reportfailure(ctx);
+    return status;
+  }
+  ctx->rfx->evaluated = 1;
+  // Away from the maximum the Hessian need not be positive definite, and the
+  // optimizer would hold the directions of negative curvature still: there
+  // the outer product of the subjects' gradients takes its place.
+  if (!packedposdef(hess, n)) {
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t j = 0; j <= i; ++j) {
+        double v = 0.0;
+        for (size_t k = 0; k < subgrad[size_t(i)].size() && k < subgrad[size_t(j)].size(); ++k)
+          v += subgrad[size_t(i)][k] * subgrad[size_t(j)][k];
+        hess[dlapackidx(i, j)] = v;
+      }
+  }
+  double* pm = acc->pmat;
+  if (pm != nullptr) {
+    std::memset(pm, 0, sizeof(double) * size_t(n + 1) * size_t(n + 2) / 2);
+    for (size_t e = 0; e < hess.size(); ++e) pm[e] = hess[e];
+    for (int32_t j = 0; j < n; ++j) pm[dlapackidx(n, j)] = grad[size_t(j)];
+    pm[dlapackidx(n, n)] = std::fabs(f0);
+  }
+  double norm = 0.0;
+  for (double g : grad) norm += g * g;
+  acc->gradnorm = std::sqrt(norm);
+  return 0;
+}
+
+}  // namespace omb
