@@ -44,6 +44,8 @@ constexpr double kFarOut = 1e6;                    // standard errors beyond whi
 constexpr double kHugeRatio = 1000.0;              // |estimate / se| from which .I is not given
 constexpr int32_t kSeedTries = 9;                  // first trial points d/k^3, k = 1..9
 constexpr int32_t kOutwardSteps = 10;              // steps outward looking for the crossing
+constexpr double kCritFloor = 1e-7;               // profile sub-problem criterion: no tighter than this
+constexpr double kCritCeiling = 1e-2;             // and no looser than this
 constexpr uint32_t kMsgLevelHigh = 0x863fc9e0u;    // note: level above 0.999 lowered
 constexpr uint32_t kMsgLevelLow = 0x863fc9e1u;     // note: level below 0.0001 raised
 
@@ -325,6 +327,18 @@ int32_t fstprofsearch(OmbThreadCtx* ctx, FstCiRecord* rec) {
   // many observations (or of least squares with many degrees of freedom) and
   // take the first trial point for the bound.
   rec->tolerance = (rec->target - rec->base) * rec->reltol;
+  // The sub-problem solves to the accuracy the search needs, not to the
+  // stage's criterion: the built-in optimizer stops when the square root of
+  // its predicted decrease relative to the objective is below its criterion,
+  // so a criterion c leaves about c^2 |base| of the objective, which is kept
+  // at a tenth of the tolerance.  A stage's very tight criterion would ask
+  // for rounding noise (a line search that fails, on some processors and not
+  // others); its loose default would blur the level the search looks for.
+  const OmbMethodOptions* mo = ctx->model->methodopts;
+  if (mo->optimizer == kOptBuiltin && ctx->opt != nullptr && ctx->opt->record != nullptr && rec->base != 0.0) {
+    const double criterion = std::sqrt(0.1 * rec->tolerance / std::fabs(rec->base));
+    static_cast<OptCore*>(ctx->opt->record)->convcrit = std::clamp(criterion, kCritFloor, kCritCeiling);
+  }
 
   // ---- each parameter with a usable standard error, up then down
   for (int32_t j = 0; j < p; ++j) {
