@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -84,10 +85,11 @@ struct Line {
     for (size_t i = 0; i < x.size(); ++i) s += (y[i] - a0 - b0 * x[i]) * (y[i] - a0 - b0 * x[i]);
     return s;
   }
-  double sseslopefree(double a0, double minslope = -std::numeric_limits<double>::infinity()) const {
+  double sseslopefree(double a0, double minslope = -std::numeric_limits<double>::infinity(),
+                      double maxslope = std::numeric_limits<double>::infinity()) const {
     double num = 0, den = 0;
     for (size_t i = 0; i < x.size(); ++i) num += (y[i] - a0) * x[i], den += x[i] * x[i];
-    return ssewith(a0, std::max(minslope, num / den));
+    return ssewith(a0, std::clamp(num / den, minslope, maxslope));
   }
   double sseinterceptfree(double b0) const {
     double m = 0;
@@ -296,6 +298,36 @@ TEST(ConfidenceIntervals, BoundsAndAProfileThatNeverReachesItsLevel) {
   const double afree = bisect([&](double t) { return excess(line.sseslopefree(t)); }, line.a, line.a + 10.0);
   ASSERT_GT(afree - ahi, 0.02 * (ahi - line.a));  // the bound binds: the check tells the two apart
   EXPECT_NEAR(pa.upper, ahi, 2e-3 * (ahi - line.a));
+
+  // An upper bound below the slope's estimate holds the slope there: its
+  // standard error is 0 and both its ends are the bound; the intercept's
+  // profile is the restricted fit with the slope at or below the bound, and
+  // its level counts both parameters.
+  const double ceiling = std::round((line.b - 0.2) * 1e4) / 1e4;
+  ws.write("c.mdl", "parms a b;\ny = a + b * x;\nbounds b <= " + std::to_string(ceiling) +
+                        ";\nfit y / data=lin prl=both;\n");
+  r = ws.run("c.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(estimate(r.out, "OLS", "B"), std::make_pair(ceiling, 0.0));
+  for (const char* table : {"ConfInterval1 OLS 0", "ConfInterval2 OLS 0"}) {
+    const Interval held = row(r.out, table, "B");
+    EXPECT_EQ(held.lower, ceiling) << table;
+    EXPECT_EQ(held.upper, ceiling) << table;
+  }
+  double aheld = 0.0;
+  for (size_t i = 0; i < line.x.size(); ++i) aheld += (line.y[i] - ceiling * line.x[i]) / n;
+  const double sseheld = line.ssewith(aheld, ceiling);
+  const auto heldexcess = [&](double t) {
+    return (line.sseslopefree(t, -std::numeric_limits<double>::infinity(), ceiling) - sseheld) /
+               (sseheld / (n - p)) - q;
+  };
+  const Interval ph = row(r.out, "ConfInterval2 OLS 0", "A");
+  const double hlo = bisect(heldexcess, aheld - 5.0, aheld), hhi = bisect(heldexcess, aheld, aheld + 5.0);
+  // The slope left free would give other ends: the check tells the two apart.
+  const auto freeexcess = [&](double t) { return (line.sseslopefree(t) - sseheld) / (sseheld / (n - p)) - q; };
+  ASSERT_GT(std::fabs(bisect(freeexcess, aheld - 5.0, aheld) - hlo), 0.02 * (hhi - hlo));
+  EXPECT_NEAR(ph.lower, hlo, 2e-3 * (hhi - hlo) / 2.0);
+  EXPECT_NEAR(ph.upper, hhi, 2e-3 * (hhi - hlo) / 2.0);
 
   // A rise to a ceiling whose first point is nearly at the ceiling: as the
   // rate grows the fit only flattens, and its residual sum never reaches the
