@@ -452,6 +452,7 @@ void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
   const std::vector<double> covb = keep(acc->pmat, ctx->phsize), amat = keep(acc->amat, ctx->phsize);
   const double loglik = acc->loglik;
   const int64_t refused = acc->refused;
+  const int32_t iters = ctx->iters;  // the evaluations count the sub-problem's iterations there
   char vardef[8];
   std::memcpy(vardef, ctx->vardef, sizeof vardef);
   if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0) {
@@ -480,6 +481,7 @@ void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
   acc->objective = objective;
   acc->loglik = loglik;
   fitsetrefnused(acc, refused);
+  ctx->iters = iters;
 }
 
 }  // namespace omb
