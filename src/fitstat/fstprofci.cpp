@@ -319,9 +319,24 @@ int32_t fstprofsearch(OmbThreadCtx* ctx, FstCiRecord* rec) {
   rec->base = objectiveof(rec);
   (void)acc;
   double q = 0.0;
-  if (prbchiinv(1.0 - rec->list.alpha, 1.0, &q) != 0 || ombismissing(rec->base)) return 0;
+  // Without a level no end is found: the Wald ends the entries start from
+  // must not stand in the profile table.
+  auto noends = [&] {
+    for (int32_t j = 0; j < p; ++j) rec->list.entries[j].upper = rec->list.entries[j].lower = ombmissing();
+    return 0;
+  };
+  if (prbchiinv(1.0 - rec->list.alpha, 1.0, &q) != 0 || ombismissing(rec->base)) return noends();
   const int32_t dfe = rec->nobs - p;
   rec->target = rec->leastsq != 0 && dfe > 0 ? rec->base + q * rec->base / dfe : rec->base + q / 2.0;
+  // The F-type level (the rise in the sum of squares is the quantile times
+  // its mean square) belongs to one equation, its n - P and its sum of
+  // squares.  OLS and 2SLS of several equations sum the equations' squares
+  // unweighted: neither that level (every parameter of the system counted
+  // against one equation's observations: intervals several times too wide)
+  // nor the chi-square half (the equations' variances taken as 1) is the
+  // level of a parameter of one of them.  No profile end is given there.
+  const FitProblem* prob = curproblem(ctx);
+  if (rec->leastsq != 0 && (prob == nullptr || prob->resfns.count != 1)) return noends();
   // The difference is accepted as zero within a fraction of the rise itself:
   // a fraction of |base| would exceed the rise of a likelihood summed over
   // many observations (or of least squares with many degrees of freedom) and

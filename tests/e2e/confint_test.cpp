@@ -420,6 +420,29 @@ TEST(ConfidenceIntervals, PrintedTablesLevelsAndOptions) {
               c.second || c.options.find("lr") != std::string::npos);
   }
 
+  // OLS of two equations: the Wald ends, and no profile end (its level is not
+  // defined by the sum of the equations' squares).
+  {
+    std::ostringstream two;
+    two.precision(17);
+    two << "x,y,w\n";
+    for (size_t i = 0; i < line.x.size(); ++i) two << line.x[i] << "," << line.y[i] << "," << 2.0 * line.y[i] - line.x[i] << "\n";
+    ws.write("two.csv", two.str());
+    ws.write("two.mdl", "parms a b c d;\ny = a + b * x;\nw = c + d * x;\nfit y w / data=two prl=both;\n");
+    r = ws.run("two.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double z = normalquantile(0.975);
+    for (const char* parm : {"A", "B", "C", "D"}) {
+      SCOPED_TRACE(parm);
+      const auto [value, se] = estimate(r.out, "OLS", parm);
+      const Interval w = row(r.out, "ConfInterval1 OLS 0", parm);
+      EXPECT_NEAR(w.lower, value - z * se, 1e-12 * (1.0 + std::fabs(value)));
+      EXPECT_NEAR(w.upper, value + z * se, 1e-12 * (1.0 + std::fabs(value)));
+      const Interval pl = row(r.out, "ConfInterval2 OLS 0", parm);
+      EXPECT_TRUE(std::isnan(pl.lower) && std::isnan(pl.upper)) << pl.lower << " " << pl.upper;
+    }
+  }
+
   // A bad value is refused at its line and column, before anything runs.
   for (const std::string& bad : {std::string("prl=wide"), std::string("alpha=2"), std::string("prl")}) {
     SCOPED_TRACE(bad);
