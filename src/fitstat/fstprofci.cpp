@@ -69,7 +69,7 @@ bool leastsqname(const char* name) {
 }
 
 // Puts a parameter vector into the parameter records (the first sub-task's
-// values) and the worker's slots, and hands it to the optimizer as its start.
+// values) and the worker's slots; fitoptsetstart then hands it to the optimizer.
 void putvector(OmbThreadCtx* ctx, const double* v, int32_t count) {
   FitProblem* prob = curproblem(ctx);
   for (int32_t k = 0; prob != nullptr && prob->parmrecs != nullptr && k < count; ++k) {
@@ -144,6 +144,10 @@ struct Side {
   double FstCiEntry::*bound;
 };
 
+// One end of parameter j's profile interval, from the estimates xhat: trial
+// points inside the region, steps outward until the difference changes sign,
+// then the root finder on the bracket.  The entry's bound on that side is the
+// starting distance on entry and the end found (or missing, or .I) on return.
 void searchside(FstCiRecord* rec, const std::vector<double>& xhat, int32_t j, const Side& side) {
   OmbThreadCtx* ctx = rec->ctx;
   const int32_t p = rec->ivl.count;
@@ -309,7 +313,6 @@ double fstprofroot(double (*eval)(FstCiRecord*, double), FstCiRecord* rec, doubl
 
 int32_t fstprofsearch(OmbThreadCtx* ctx, FstCiRecord* rec) {
   const int32_t p = rec->ivl.count;
-  FitThreadAcc* acc = workeracc(ctx);
   std::vector<double> xhat(rec->ivl.values, rec->ivl.values + p);
 
   // ---- the minimum and the level the profile must reach
@@ -317,7 +320,6 @@ int32_t fstprofsearch(OmbThreadCtx* ctx, FstCiRecord* rec) {
   putvector(ctx, xhat.data(), p);
   fitobjective(ctx);
   rec->base = objectiveof(rec);
-  (void)acc;
   double q = 0.0;
   // Without a level no end is found: the Wald ends the entries start from
   // must not stand in the profile table.
