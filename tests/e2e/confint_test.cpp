@@ -413,9 +413,14 @@ TEST(ConfidenceIntervals, PrintedTablesLevelsAndOptions) {
     ws.write("p.mdl", program(c.options));
     r = ws.run("p.mdl");
     ASSERT_EQ(r.status, 0) << r.err;
-    if (!c.title.empty()) EXPECT_NE(r.out.find("\n" + c.title + "\n"), std::string::npos) << r.out;
-    if (c.title.empty()) EXPECT_EQ(r.out.find("Confidence Intervals"), std::string::npos) << r.out;
-    if (!c.note.empty()) EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    if (!c.title.empty()) {
+      EXPECT_NE(r.out.find("\n" + c.title + "\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("Confidence Intervals"), std::string::npos) << r.out;
+    }
+    if (!c.note.empty()) {
+      EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.out.find("Profile-Likelihood") != std::string::npos,
               c.second || c.options.find("lr") != std::string::npos);
   }
