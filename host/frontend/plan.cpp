@@ -316,6 +316,19 @@ Apply breakpoints(bool predictive) {
   };
 }
 
+// PRL=WALD|LR|BOTH: confidence intervals of the parameters, Wald, profile
+// likelihood or both (flags: any, Wald, profile).
+Apply prl() {
+  return [](RunPlan& p, const ProcOption& o) {
+    std::string w;
+    if (!word(o, &w).empty() || (w != "WALD" && w != "LR" && w != "BOTH")) return o.name + "= needs WALD, LR or BOTH";
+    p.method.intervalflags[0] = 1;
+    p.method.intervalflags[1] = w != "LR" ? 1 : 0;
+    p.method.intervalflags[2] = w != "WALD" ? 1 : 0;
+    return std::string();
+  };
+}
+
 Apply ginv() {
   return [](RunPlan& p, const ProcOption& o) {
     std::string w;
@@ -500,6 +513,9 @@ const std::vector<OptionDef>& optiondefs() {
       {"ITDETAILS", kFit, methodflag(M_(itdetail))},
       {"ITALL", kFit, methodflag(M_(itall))},
       {"GINV", kFit, ginv()},
+      {"PRL", kFit, prl()},
+      // The level of the intervals; the library clamps it to [0.0001, 0.999].
+      {"ALPHA", kFit, doublefield(1, M_(intervallevel), 0, 1)},
       {"GENGMMV", kFit, methodflag(M_(reevalv))},
       {"NOGENGMMV", kFit, methodflag(M_(reevalv) + 1)},
       {"CHOW", kFit, breakpoints(false)},
@@ -1304,6 +1320,7 @@ class Planner {
     // sparse LU; the rest are the library's own defaults (zero fields).
     p.method.optimizer = 1;
     p.run.linsolver = 1;
+    p.method.intervallevel = 0.05;
     // Before the "/": the equations or variables.  NAME= there is an option
     // whose "/" is missing, or the start of a statement whose ";" is.
     bool dataoption = false;

@@ -429,7 +429,17 @@ std::string tablestitle(const std::string& path, const std::string& title) {
       base = words(parts.name);
     }
   }
-  if (parts.stage.empty() || base.find(parts.stage) != std::string::npos) return base;
+  // A title that names the stage as a word of its own keeps its form; a word
+  // that only contains it ("Profile-Likelihood" for the stage Likelihood)
+  // does not name it.
+  auto namesstage = [&] {
+    for (size_t at = base.find(parts.stage); at != std::string::npos; at = base.find(parts.stage, at + 1)) {
+      const size_t end = at + parts.stage.size();
+      if ((at == 0 || base[at - 1] == ' ') && (end == base.size() || base[end] == ' ')) return true;
+    }
+    return false;
+  };
+  if (parts.stage.empty() || namesstage()) return base;
   if (parts.stage.find_first_not_of("0123456789") == std::string::npos) return base + " " + parts.stage;
   return parts.stage + " " + base;
 }

@@ -469,8 +469,9 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
   fstteststmts(ctx, 1);
   if (run->testhead != nullptr) testresults(ctx, second, fitoutinfo(ctx));
 
-  // ---- 13: profile-likelihood intervals
-  if (mo != nullptr && mo->intervalflags[2] != 0 && info != nullptr && info->intervalflag != 0) {
+  // ---- 13: confidence intervals, Wald (first list) and profile likelihood
+  // (second), whichever the options ask for
+  if (mo != nullptr && (mo->intervalflags[1] != 0 || mo->intervalflags[2] != 0)) {
     FstCiList* first = nullptr;
     FstCiList* other = nullptr;
     fstprofileci(ctx, &first, &other);

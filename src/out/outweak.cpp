@@ -24,12 +24,6 @@ __attribute__((weak)) void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
   if (ctx != nullptr && ctx->model->runopts->testhead != nullptr) missingproducer(ctx, u"fstteststmts");
 }
 
-__attribute__((weak)) void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
-  if (first != nullptr) *first = nullptr;
-  if (second != nullptr) *second = nullptr;
-  missingproducer(ctx, u"fstprofileci");
-}
-
 __attribute__((weak)) void* optvexoconvcrit(void* /*problem*/) {
   missingproducer(nullptr, u"optvexoconvcrit");
   return nullptr;

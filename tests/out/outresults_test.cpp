@@ -271,7 +271,7 @@ TEST(EstimateTest, LaterGroupsAndOptionalParts) {
     if (c.intervals) {
       EXPECT_NE(m.render(ombhost::TableFormat::kJson)
                     .find("\"path\":\"ConfInterval1 OLS 0\",\"title\":\"OLS 95% Profile-Likelihood Confidence "
-                          "Intervals, Second Set\""),
+                          "Intervals\""),
                 std::string::npos);
     }
   }

@@ -70,14 +70,14 @@ TEST(ConfIntervalTest, RowsTitleAndPath) {
   EXPECT_TRUE(tables.at("ConfInterval2 OLS 0").rows.empty());
   // Titles carry the confidence level in percent (after the stage's label).
   const std::string json = m.render(ombhost::TableFormat::kJson);
-  EXPECT_NE(json.find("\"path\":\"ConfInterval1 OLS 0\",\"title\":\"OLS 95% Profile-Likelihood Confidence Intervals\""),
+  EXPECT_NE(json.find("\"path\":\"ConfInterval1 OLS 0\",\"title\":\"OLS 95% Wald Confidence Intervals\""),
             std::string::npos)
       << json;
-  EXPECT_NE(json.find("\"path\":\"ConfInterval2 OLS 0\",\"title\":\"OLS 90% Profile-Likelihood Confidence Intervals, "
-                      "Second Set\""),
+  EXPECT_NE(json.find("\"path\":\"ConfInterval2 OLS 0\",\"title\":\"OLS 90% Profile-Likelihood Confidence "
+                      "Intervals\""),
             std::string::npos)
       << json;
-  EXPECT_NE(m.text().find("\nOLS 90% Profile-Likelihood Confidence Intervals, Second Set\n"), std::string::npos);
+  EXPECT_NE(m.text().find("\nOLS 90% Profile-Likelihood Confidence Intervals\n"), std::string::npos);
 }
 
 TEST(MinSummaryTest, EntriesByKindOfStage) {
