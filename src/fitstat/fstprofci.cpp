@@ -68,6 +68,8 @@ bool leastsqname(const char* name) {
   return is("OLS") || is("2SLS");
 }
 
+bool instrumentalname(const char* name) { return std::strncmp(name, "2SLS", 4) == 0 && (name[4] == ' ' || name[4] == 0); }
+
 // Puts a parameter vector into the parameter records (the first sub-task's
 // values) and the worker's slots; fitoptsetstart then hands it to the optimizer.
 void putvector(OmbThreadCtx* ctx, const double* v, int32_t count) {
@@ -339,6 +341,13 @@ int32_t fstprofsearch(OmbThreadCtx* ctx, FstCiRecord* rec) {
   // level of a parameter of one of them.  No profile end is given there.
   const FitProblem* prob = curproblem(ctx);
   if (rec->leastsq != 0 && (prob == nullptr || prob->resfns.count != 1)) return noends();
+  // 2SLS minimises the residuals' projection on the instruments, not their
+  // sum of squares: that criterion is no sum of squares to take an F-type
+  // rise of (with the regressors among the instruments it is 0 at the
+  // estimates, and the level with it), and its rise is not measured in the
+  // residual variance.  Its intervals came out a fraction of the Wald ones
+  // for a linear model, where the two agree.  No profile end is given there.
+  if (rec->leastsq != 0 && instrumentalname(ctx->stagename)) return noends();
   // The difference is accepted as zero within a fraction of the rise itself:
   // a fraction of |base| would exceed the rise of a likelihood summed over
   // many observations (or of least squares with many degrees of freedom) and

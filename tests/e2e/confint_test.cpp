@@ -460,3 +460,30 @@ TEST(ConfidenceIntervals, PrintedTablesLevelsAndOptions) {
 }
 
 }  // namespace
+
+// 2SLS gives Wald intervals and no profile ends: its criterion is the
+// residuals' projection on the instruments, not their sum of squares, so no
+// F-type rise of it measures a parameter's interval (taken as one, the ends
+// of the macro model's consumption equation came out at two thirds of the
+// Wald width, for a model linear in its parameters where the two agree).
+TEST(ConfidenceIntervals, TwoStageLeastSquaresGivesNoProfileEnds) {
+  e2e::Workspace ws;
+  std::filesystem::copy_file(std::filesystem::path(OMBRIX_FIXTURES) / "klein.csv", ws.dir / "klein.csv");
+  ws.write("iv.mdl",
+           "parms a0 a1 a2 a3;\nconsump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n"
+           "instruments govExp taxes govWage trend capitalLag corpProfLag gnpLag;\n"
+           "fit consump / 2sls data=klein prl=both;\n");
+  const e2e::Result r = ws.run("iv.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const double z = normalquantile(0.975);
+  for (const char* name : {"A0", "A1", "A2", "A3"}) {
+    SCOPED_TRACE(name);
+    const auto [value, se] = estimate(r.out, "2SLS", name);
+    const Interval w = row(r.out, "ConfInterval1 2SLS 0", name);
+    EXPECT_NEAR(w.lower, value - z * se, 1e-12 * (1.0 + std::fabs(value)));
+    EXPECT_NEAR(w.upper, value + z * se, 1e-12 * (1.0 + std::fabs(value)));
+    const Interval pl = row(r.out, "ConfInterval2 2SLS 0", name);
+    EXPECT_TRUE(std::isnan(pl.lower)) << pl.lower;
+    EXPECT_TRUE(std::isnan(pl.upper)) << pl.upper;
+  }
+}
