@@ -1247,6 +1247,9 @@ class Planner {
     // sparse LU; the rest are the library's own defaults (zero fields).
     p.method.optimizer = 1;
     p.run.linsolver = 1;
+    // Iterated stages under an outside optimization service update the
+    // covariance of the equations themselves, at most this often.
+    p.method.outerlimit = 100;
     // Before the "/": the equations or variables.  NAME= there is an option
     // whose "/" is missing, or the start of a statement whose ";" is.
     bool dataoption = false;

@@ -5,11 +5,16 @@
 // point into `parms` before it calls a callback.
 //
 // Settings read: n (120), the evaluation limit (116), the relative objective
-// tolerance (184) and the gradient tolerance (192): the search stops when the
-// largest gradient component is at most gtol * max(1, |f|).
-// Optimise returns 0 (gradient small), 1 (objective change within the
-// tolerance), 2 (step within the tolerance) or 3 (round-off limited at a point
-// that meets the gradient test loosened to sqrt(gtol)); failures: 16 the
+// tolerance (184) and the gradient tolerance (192).  The search runs until
+// the objective changes by no more than the relative tolerance (a tolerance
+// near the rounding of the objective: the search ends where it can gain no
+// more) and is then judged by the gradient: converged when the largest
+// component of the scaled gradient is at most 100 gtol max(1, |f|).  The
+// search is scaled by the square roots of the Hessian's diagonal at the start
+// (the Hessian callback, once per optimise); the scaled gradient is g_j / D_j.
+// Optimise returns 0 (zero gradient), 1 (objective change within the
+// tolerance), 2 (step within the tolerance) or 3 (round-off limited); 1 to 3
+// only where the gradient test holds, else 18.  Failures: 16 the
 // evaluation limit, 18 round-off limited elsewhere, 33 the start point could
 // not be evaluated, 99 any other.  Afterwards `parms` holds the best point
 // and the last callback call (objective and gradient) was made there, so a
@@ -72,6 +77,12 @@ struct Run {
   bool gradstop = false;
   double bestf = HUGE_VAL;
   std::vector<double> bestx;
+  // The search runs in z = D x, D the square roots of the Hessian's diagonal
+  // at the start (1 where there is none): badly scaled parameters (values
+  // of 500 beside 1e-4) would otherwise stall the quasi-Newton updates.
+  std::vector<double> scale;
+  std::vector<double> x;   // the point in the problem's own units
+  std::vector<double> gx;  // its gradient
 };
 
 // One evaluation at x: objective alone, or objective and gradient.
@@ -97,11 +108,12 @@ double gradmax(const double* g, int32_t n) {
 }
 
 // A failed point gets a huge objective so the line search steps back.
-double objective(unsigned n, const double* x, double* grad, void* data) {
+double objective(unsigned n, const double* z, double* grad, void* data) {
   auto* run = static_cast<Run*>(data);
   Quem* q = run->q;
+  for (unsigned j = 0; j < n; ++j) run->x[j] = z[j] / run->scale[j];
   double f = 0.0;
-  const bool ok = evaluate(q, x, &f, grad);
+  const bool ok = evaluate(q, run->x.data(), &f, grad != nullptr ? run->gx.data() : nullptr);
   ++run->evaluations;
   if (!ok) {
     if (run->evaluations == 1) {
@@ -111,11 +123,14 @@ double objective(unsigned n, const double* x, double* grad, void* data) {
     if (grad != nullptr) std::fill(grad, grad + n, 0.0);
     return HUGE_VAL;
   }
+  if (grad != nullptr)
+    for (unsigned j = 0; j < n; ++j) grad[j] = run->gx[j] / run->scale[j];
   if (f < run->bestf) {
     run->bestf = f;
-    run->bestx.assign(x, x + n);
+    run->bestx = run->x;
     ++run->improvements;
-    if (grad != nullptr && gradmax(grad, int32_t(n)) <= q->settings.gtol * std::max(1.0, std::fabs(f))) {
+    // A zero gradient ends the search at once (nothing is left to gain).
+    if (grad != nullptr && gradmax(grad, int32_t(n)) == 0.0) {
       run->gradstop = true;
       nlopt_force_stop(run->opt);
     }
@@ -124,15 +139,31 @@ double objective(unsigned n, const double* x, double* grad, void* data) {
   return f;
 }
 
+// D from the Hessian callback at the start point; 1 wherever the diagonal
+// is not a positive finite number or the callback fails.
+std::vector<double> scaling(Quem* q) {
+  const int32_t n = q->settings.n;
+  std::vector<double> d(size_t(n), 1.0);
+  if (q->callbacks.hessian == nullptr || q->callbacks.hessian(&q->object) != 0) return d;
+  for (int32_t j = 0; j < n; ++j) {
+    const double h = q->hessian[size_t(j) * size_t(j + 3) / 2];
+    if (std::isfinite(h) && h > 0.0 && std::isfinite(std::sqrt(h))) d[size_t(j)] = std::sqrt(h);
+  }
+  return d;
+}
+
 int32_t optimise(omb::OptQuemObject* o) {
   Quem* q = self(o);
   if (o == nullptr || !prepare(q)) return 99;
   const int32_t n = q->settings.n;
   fenv_t saved;
   feholdexcept(&saved);
-  Run run{q, nlopt_create(NLOPT_LD_LBFGS, unsigned(n)), 0, 0, false, false, HUGE_VAL, {}};
-  int32_t status = 99;
   std::vector<double> x(q->settings.parms, q->settings.parms + n);
+  Run run{q, nlopt_create(NLOPT_LD_LBFGS, unsigned(n)), 0, 0, false, false, HUGE_VAL, {}, scaling(q), x, x};
+  std::memcpy(q->settings.parms, x.data(), sizeof(double) * size_t(n));
+  int32_t status = 99;
+  std::vector<double> z(static_cast<size_t>(n));
+  for (int32_t j = 0; j < n; ++j) z[size_t(j)] = x[size_t(j)] * run.scale[size_t(j)];
   if (run.opt != nullptr) {
     const double ftol = q->settings.ftolrel > 0.0 ? q->settings.ftolrel : 1e-15;
     nlopt_set_min_objective(run.opt, objective, &run);
@@ -140,7 +171,7 @@ int32_t optimise(omb::OptQuemObject* o) {
     if (!std::isnan(q->settings.ftolabs) && q->settings.ftolabs > 0.0) nlopt_set_ftol_abs(run.opt, q->settings.ftolabs);
     nlopt_set_xtol_rel(run.opt, 1e-15);
     double f = 0.0;
-    const nlopt_result res = n > 0 ? nlopt_optimize(run.opt, x.data(), &f) : NLOPT_SUCCESS;
+    const nlopt_result res = n > 0 ? nlopt_optimize(run.opt, z.data(), &f) : NLOPT_SUCCESS;
     nlopt_destroy(run.opt);
     if (run.startfailed) status = 33;
     else if (run.gradstop || n == 0) status = 0;
@@ -156,13 +187,13 @@ int32_t optimise(omb::OptQuemObject* o) {
   double f = 0.0;
   const bool ok = status != 33 && evaluate(q, x.data(), &f, g.data());
   if (!ok && status != 33) status = 33;
-  if (ok && status == 18 && gradmax(g.data(), n) <= std::sqrt(q->settings.gtol) * std::max(1.0, std::fabs(f)))
-    status = 3;
-  // A stop on the objective or the step is a convergence only when the
-  // gradient is small at the point: a stalled search is not a solution.
-  if (ok && (status == 1 || status == 2) &&
-      gradmax(g.data(), n) > std::sqrt(q->settings.gtol) * std::max(1.0, std::fabs(f)))
-    status = 18;
+  // A stop on round-off, the objective or the step is a convergence only
+  // when the gradient is nearly small at the point: a stalled search is not
+  // a solution.
+  for (int32_t j = 0; j < n; ++j) g[size_t(j)] /= run.scale[size_t(j)];
+  const bool nearly = ok && gradmax(g.data(), n) <= 100.0 * q->settings.gtol * std::max(1.0, std::fabs(f));
+  if (status == 18 && nearly) status = 3;
+  if ((status == 1 || status == 2) && !nearly) status = 18;
   q->stats.iterations = double(run.improvements > 0 ? run.improvements - 1 : 0);
   fesetenv(&saved);
   return status;
