@@ -1,5 +1,5 @@
 // The nonlinear-optimization service through its fixed-offset problem object:
-// the Rosenbrock minimum, the last evaluation at the returned point, the
+// the minimum of the curved valley 100 (y - x^2)^2 + (1 - x)^2, the last evaluation at the returned point, the
 // evaluation limit and a start point that cannot be evaluated reported as
 // failures, and the Hessian request of finish.
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ struct Fixture {
   }
 };
 
-TEST(QuemService, RosenbrockEndsEvaluatedAtTheSolution) {
+TEST(QuemService, CurvedValleyEndsEvaluatedAtTheSolution) {
   Fixture f;
   const int32_t s = f.o->entries->optimise(f.o);
   EXPECT_LE(uint32_t(s), 9u) << s;

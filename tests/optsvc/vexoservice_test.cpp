@@ -106,9 +106,9 @@ int32_t status(OptVexoObject* o) {
 
 bool succeeded(int32_t s) { return s == 10 || s == 12 || s == 102; }
 
-// ---- HS071: min x0 x3 (x0 + x1 + x2) + x2 subject to x0 x1 x2 x3 >= 25,
+// ---- the four-variable textbook problem: min x0 x3 (x0 + x1 + x2) + x2 subject to x0 x1 x2 x3 >= 25,
 // sum of squares = 40, 1 <= x <= 5; published optimum. ----
-Nlp hs071() {
+Nlp fourvariable() {
   Nlp p;
   p.n = 4;
   p.m = 2;
@@ -146,7 +146,7 @@ Nlp hs071() {
   return p;
 }
 
-TEST(OptService, Hs071) {
+TEST(OptService, FourVariableTextbookProblem) {
   struct Case {
     const char* name;
     int32_t algorithm;
@@ -160,7 +160,7 @@ TEST(OptService, Hs071) {
   const double expected[4] = {1.0, 4.74299963, 3.82114998, 1.37940829};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Nlp p = hs071();
+    Nlp p = fourvariable();
     OptVexoObject* o = make(p, {1, 1, 1, 1}, {5, 5, 5, 5}, {3, 3}, {25, 40}, {kInf, 40}, c.algorithm, c.exact);
     setstart(o, {1, 5, 5, 1});
     ASSERT_EQ(o->solve(o), 0);
@@ -181,8 +181,8 @@ TEST(OptService, Hs071) {
   }
 }
 
-// ---- Rosenbrock from (-1.2, 1): optimum (1, 1) ----
-Nlp rosenbrock() {
+// ---- the curved valley 100 (y - x^2)^2 + (1 - x)^2 from (-1.2, 1): optimum (1, 1) ----
+Nlp valley() {
   Nlp p;
   p.n = 2;
   p.f = [](const double* x) { return 100 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1 - x[0], 2); };
@@ -198,10 +198,10 @@ Nlp rosenbrock() {
   return p;
 }
 
-TEST(OptService, Rosenbrock) {
+TEST(OptService, CurvedValley) {
   for (auto [algorithm, exact] : {std::pair{10, true}, std::pair{10, false}, std::pair{11, false}}) {
     SCOPED_TRACE(testing::Message() << algorithm << (exact ? " exact" : " quasi-Newton"));
-    Nlp p = rosenbrock();
+    Nlp p = valley();
     OptVexoObject* o = make(p, {}, {}, {}, {}, {}, algorithm, exact);
     setstart(o, {-1.2, 1});
     ASSERT_EQ(o->solve(o), 0);
@@ -378,7 +378,7 @@ TEST(OptService, TwoSidedRowLimits) {
 }
 
 TEST(OptService, BoundsChangeByIndexList) {
-  Nlp p = rosenbrock();
+  Nlp p = valley();
   OptVexoObject* o = make(p, {-10, -10}, {10, 10}, {}, {}, {}, 10, true);
   // Only the entry the index list names changes.
   const double v = 0.5;
@@ -392,7 +392,7 @@ TEST(OptService, BoundsChangeByIndexList) {
   const double two[2] = {7, 7};
   EXPECT_NE(o->setvector(o, omb::kOptSvcOptUpper, 2, two, bad), 0);
   EXPECT_EQ(result(o, omb::kOptSvcOptUpper, 2), upper);
-  // The solve honours the new bound: min over y <= 0.5 of the Rosenbrock
+  // The solve honours the new bound: min over y <= 0.5 of the valley
   // function lies on y = 0.5 at the x that minimises 100 (0.5 - x^2)^2 + (1 - x)^2.
   setstart(o, {0, 0});
   ASSERT_EQ(o->solve(o), 0);
@@ -407,7 +407,7 @@ TEST(OptService, BoundsChangeByIndexList) {
 TEST(OptService, IterationLimitZeroReturnsStart) {
   for (int algorithm : {10, 11}) {
     SCOPED_TRACE(algorithm);
-    Nlp p = rosenbrock();
+    Nlp p = valley();
     OptVexoObject* o = make(p, {}, {}, {}, {}, {}, algorithm, algorithm == 10);
     ASSERT_EQ(o->setint(o, omb::kOptSvcOptMaxIter, 0), 0);
     setstart(o, {-1.2, 1});
@@ -428,7 +428,7 @@ TEST(OptService, IterationLimitZeroReturnsStart) {
 TEST(OptService, FailedTrialPointStepsBack) {
   for (auto [algorithm, exact] : {std::pair{10, true}, std::pair{10, false}, std::pair{11, false}}) {
     SCOPED_TRACE(testing::Message() << algorithm << (exact ? " exact" : ""));
-    Nlp p = rosenbrock();
+    Nlp p = valley();
     // The first point after the start cannot be evaluated, wherever it is.
     int distinct = 0;
     std::vector<double> seen;
@@ -455,7 +455,7 @@ TEST(OptService, FailedTrialPointStepsBack) {
 TEST(OptService, StartPointThatFailsIsAnEvaluationError) {
   for (int algorithm : {10, 11}) {
     SCOPED_TRACE(algorithm);
-    Nlp p = rosenbrock();
+    Nlp p = valley();
     p.fails = [](const double*) { return true; };
     OptVexoObject* o = make(p, {}, {}, {}, {}, {}, algorithm, algorithm == 10);
     setstart(o, {-1.2, 1});
@@ -469,7 +469,7 @@ TEST(OptService, SolvesOnTwoThreadsAtOnce) {
   std::vector<std::vector<double>> answers(8);
   auto work = [&](int first) {
     for (int k = first; k < 8; k += 2) {
-      Nlp p = hs071();
+      Nlp p = fourvariable();
       OptVexoObject* o = make(p, {1, 1, 1, 1}, {5, 5, 5, 5}, {3, 3}, {25, 40}, {kInf, 40}, k % 4 == 3 ? 11 : 10,
                               k % 4 != 3);
       setstart(o, {1, 5, 5, 1});
@@ -487,7 +487,7 @@ TEST(OptService, SolvesOnTwoThreadsAtOnce) {
 }
 
 TEST(OptService, RefusesWhatItCannotDo) {
-  Nlp p = rosenbrock();
+  Nlp p = valley();
   OptVexoObject* o = ombhost::optsvc::optsvcnew();
   EXPECT_NE(o->solve(o), 0);  // nothing defined
   std::vector<const char*> names(2, "p");
