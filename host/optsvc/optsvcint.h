@@ -23,7 +23,10 @@ struct Problem {
   std::vector<std::string> names;
   std::vector<int32_t> rowkind;      // 1 linear, 3 nonlinear
   std::vector<double> rowlo, rowhi;  // m each
-  int32_t level = 0;                 // 6: the second-derivative callback is in use
+  int32_t level = 0;                 // 6: packed second derivatives; 10: sparse (below); 0 none
+  // Lower-triangle pattern of the second derivatives, row by row: the full
+  // packed triangle for level 6, the caller's for level 10.
+  std::vector<int32_t> hessrow, hesscol;
   // ---- callbacks (entries 2 and 10) ----
   void* worker = nullptr;            // worker entry 0
   omb::OptSvcObjGradFn objgrad = nullptr;
@@ -66,7 +69,7 @@ struct Evaluator {
   Problem* p;
   std::vector<double> lastx;  // point of the last objective-and-gradient call
   std::vector<double> jac;    // m*n, zero-filled before each constraint call
-  std::vector<double> packed; // n(n+1)/2
+  std::vector<double> packed; // one value per entry of the pattern
   bool objective(const double* x, double* f, double* g);
   bool constraints(const double* x, double* c);
   bool jacobian(const double* x);  // into jac

@@ -38,7 +38,7 @@ class Nlp : public Ipopt::TNLP {
     n = p_.n;
     m = p_.m;
     nnz_jac_g = p_.m * p_.n;
-    nnz_h_lag = p_.n * (p_.n + 1) / 2;
+    nnz_h_lag = Index(p_.hessrow.size());
     style = C_STYLE;
     return true;
   }
@@ -88,11 +88,10 @@ class Nlp : public Ipopt::TNLP {
   bool eval_h(Index, const Number* x, bool, Number sigma, Index, const Number* lambda, bool, Index nele,
               Index* irow, Index* jcol, Number* values) override {
     if (values == nullptr) {
-      for (Index i = 0, k = 0; i < p_.n; ++i)
-        for (Index j = 0; j <= i; ++j, ++k) {
-          irow[k] = i;
-          jcol[k] = j;
-        }
+      for (Index k = 0; k < nele; ++k) {
+        irow[k] = p_.hessrow[size_t(k)];
+        jcol[k] = p_.hesscol[size_t(k)];
+      }
       return true;
     }
     std::vector<double> zero;

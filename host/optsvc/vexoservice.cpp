@@ -76,7 +76,7 @@ bool Evaluator::hessian(const double* x, double sigma, const double* lambda) {
     double f = 0.0;
     if (!objective(x, &f, nullptr)) return false;
   }
-  packed.assign(size_t(n) * size_t(n + 1) / 2, 0.0);
+  packed.assign(p->hessrow.size(), 0.0);
   if (p->hess(p->worker, x, sigma, lambda, packed.data()) != 0) return false;
   for (double v : packed)
     if (!std::isfinite(v)) return false;
@@ -169,11 +169,33 @@ constexpr int32_t kRefused = 1;
 
 int32_t define(omb::OptVexoObject* o, int32_t n, int32_t, int32_t, const double* lower, const double* upper,
                const char* const* names, int32_t m, const int32_t* rowkinds, const double* rowlower,
-               const double* rowupper, void*, int32_t, int64_t nnz, int64_t, int64_t, int32_t level, int64_t, int64_t,
-               int64_t) {
+               const double* rowupper, void*, int32_t, int64_t nnz, int64_t, int64_t, int32_t level, int64_t hnnz,
+               int64_t hstarts, int64_t hcols) {
   if (o == nullptr || n < 0 || m < 0 || (m > 0 && (rowkinds == nullptr || rowlower == nullptr || rowupper == nullptr)))
     return kRefused;
   if (nnz != int64_t(m) * int64_t(n)) return kRefused;  // only a dense Jacobian is offered
+  // ---- the pattern of the second derivatives ----
+  std::vector<int32_t> hrow, hcol;
+  if (level == 10) {
+    const auto* starts = reinterpret_cast<const int32_t*>(hstarts);
+    const auto* cols = reinterpret_cast<const int32_t*>(hcols);
+    if (hnnz < 0 || (hnnz > 0 && (starts == nullptr || cols == nullptr))) return kRefused;
+    if (starts != nullptr && (starts[0] != 0 || starts[n] != hnnz)) return kRefused;
+    for (int32_t i = 0; i < n && hnnz > 0; ++i) {
+      if (starts[i + 1] < starts[i]) return kRefused;
+      for (int32_t k = starts[i]; k < starts[i + 1]; ++k) {
+        if (cols[k] < 0 || cols[k] > i) return kRefused;  // lower triangle only
+        hrow.push_back(i);
+        hcol.push_back(cols[k]);
+      }
+    }
+  } else {
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t j = 0; j <= i; ++j) {
+        hrow.push_back(i);
+        hcol.push_back(j);
+      }
+  }
   Problem& p = self(o)->problem;
   p.n = n;
   p.m = m;
@@ -195,6 +217,8 @@ int32_t define(omb::OptVexoObject* o, int32_t n, int32_t, int32_t, const double*
     if (std::isfinite(rowupper[r])) p.rowhi[size_t(r)] = std::min(rowupper[r], kInfinite);
   }
   p.level = level;
+  p.hessrow = std::move(hrow);
+  p.hesscol = std::move(hcol);
   p.start.assign(size_t(n), 0.0);
   p.solution.assign(size_t(n), 0.0);
   p.multipliers.assign(size_t(m), 0.0);

@@ -62,7 +62,11 @@ inline constexpr int32_t kOptSvcResMultipliers = 210;
 struct OptVexoObject {
   // 0: define problem (object, n, 1, 3, lower[n] or null, upper[n] or null,
   // names[n], m, row kinds[m], row lower[m], row upper[m], null, flag, m*n,
-  // 0, 0, level, 0, 0, 0) -> status
+  // 0, 0, level, 0, 0, 0) -> status.  Level 10 gives a sparse Hessian instead
+  // of the packed one: the last three words are then its entry count nnz,
+  // the i32 row starts[n+1] and the i32 column indices[nnz] of its lower
+  // triangle by rows, and the second-derivative callback writes the nnz
+  // values in that order.
   int32_t (*define)(OptVexoObject*, int32_t n, int32_t one, int32_t three, const double* lower, const double* upper,
                     const char* const* names, int32_t m, const int32_t* rowkinds, const double* rowlower,
                     const double* rowupper, void* null11, int32_t flag, int64_t nnz, int64_t zero14, int64_t zero15,

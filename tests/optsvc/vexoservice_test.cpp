@@ -377,6 +377,68 @@ TEST(OptService, TwoSidedRowLimits) {
   }
 }
 
+// The second derivatives as a sparse lower triangle by rows (level 10): the
+// callback writes one value per entry of the pattern, and the solve uses
+// them where the pattern says.  On the quadratic 1/2 x'Ax - b'x with A
+// coupling only x0 and x2, exact second derivatives take the interior point
+// to A^-1 b in a step or two; values read at the wrong places would not.
+TEST(OptService, SparseSecondDerivativePattern) {
+  const double a[3][3] = {{4, 0, 1.5}, {0, 3, 0}, {1.5, 0, 2}}, b[3] = {1, -2, 3};
+  Nlp p;
+  p.n = 3;
+  p.f = [&](const double* x) {
+    double s = 0;
+    for (int i = 0; i < 3; ++i) {
+      s -= b[i] * x[i];
+      for (int j = 0; j < 3; ++j) s += 0.5 * x[i] * a[i][j] * x[j];
+    }
+    return s;
+  };
+  p.grad = [&](const double* x, double* g) {
+    for (int i = 0; i < 3; ++i) {
+      g[i] = -b[i];
+      for (int j = 0; j < 3; ++j) g[i] += a[i][j] * x[j];
+    }
+  };
+  // Rows 0: {0}, 1: {1}, 2: {0, 2}.
+  const int32_t starts[4] = {0, 1, 2, 4}, cols[4] = {0, 1, 0, 2};
+  p.hess = [&](const double*, double s, const double*, double* h) {
+    h[0] = s * a[0][0];
+    h[1] = s * a[1][1];
+    h[2] = s * a[2][0];
+    h[3] = s * a[2][2];
+  };
+  OptVexoObject* o = ombhost::optsvc::optsvcnew();
+  std::vector<const char*> names(3, "p");
+  ASSERT_EQ(o->define(o, 3, 1, 3, nullptr, nullptr, names.data(), 0, nullptr, nullptr, nullptr, nullptr, 1, 0, 0, 0, 10,
+                      4, reinterpret_cast<int64_t>(starts), reinterpret_cast<int64_t>(cols)),
+            0);
+  void* workers[1] = {&p};
+  ASSERT_EQ(o->callbacks(o, workers, 0, objgrad, 0, nullptr, hess), 0);
+  setstart(o, {5, 5, 5});
+  ASSERT_EQ(o->solve(o), 0);
+  EXPECT_TRUE(succeeded(status(o))) << status(o);
+  int32_t iters = -1;
+  EXPECT_EQ(o->getintresult(o, omb::kOptSvcResIterations, &iters), 0);
+  EXPECT_LE(iters, 2);
+  // A^-1 b by hand: x1 = b1 / 3; the (x0, x2) block by Cramer's rule.
+  const double det = a[0][0] * a[2][2] - a[0][2] * a[2][0];
+  const double want[3] = {(b[0] * a[2][2] - a[0][2] * b[2]) / det, b[1] / a[1][1],
+                          (a[0][0] * b[2] - a[2][0] * b[0]) / det};
+  const auto x = result(o, omb::kOptSvcResSolution, 3);
+  for (int j = 0; j < 3; ++j) EXPECT_NEAR(x[size_t(j)], want[j], 1e-8) << j;
+  // A pattern entry above the diagonal, or starts that do not end at nnz,
+  // are refused.
+  const int32_t upper[4] = {0, 2, 0, 2}, shortstarts[4] = {0, 1, 2, 3};
+  EXPECT_NE(o->define(o, 3, 1, 3, nullptr, nullptr, names.data(), 0, nullptr, nullptr, nullptr, nullptr, 1, 0, 0, 0, 10,
+                      4, reinterpret_cast<int64_t>(starts), reinterpret_cast<int64_t>(upper)),
+            0);
+  EXPECT_NE(o->define(o, 3, 1, 3, nullptr, nullptr, names.data(), 0, nullptr, nullptr, nullptr, nullptr, 1, 0, 0, 0, 10,
+                      4, reinterpret_cast<int64_t>(shortstarts), reinterpret_cast<int64_t>(cols)),
+            0);
+  o->destroy(o);
+}
+
 TEST(OptService, BoundsChangeByIndexList) {
   Nlp p = valley();
   OptVexoObject* o = make(p, {-10, -10}, {10, 10}, {}, {}, {}, 10, true);
