@@ -2,6 +2,8 @@
 # Installs the Debian packages the build and the tests need; does nothing when all are present.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev make pkg-config libopenblas-dev libmetis-dev libgtest-dev libgmock-dev libbenchmark-dev
+          # the optimization services: interior point, active-set SQP and limited-memory quasi-Newton
+          coinor-libipopt-dev libnlopt-dev
           # independent oracles linked into the tests only
           liblapack-dev libboost-dev libboost-math-dev libsuitesparse-dev librandom123-dev libpcg-cpp-dev
           # the HTML output as a browser shows it

@@ -1321,6 +1321,9 @@ class Planner {
     p.method.optimizer = 1;
     p.run.linsolver = 1;
     p.method.intervallevel = 0.05;
+    // Iterated stages under an outside optimization service update the
+    // covariance of the equations themselves, at most this often.
+    p.method.outerlimit = 100;
     // Before the "/": the equations or variables.  NAME= there is an option
     // whose "/" is missing, or the start of a statement whose ";" is.
     bool dataoption = false;

@@ -18,6 +18,7 @@
 
 #include "hostimpl.h"
 #include "kelpix.h"
+#include "optsvc.h"
 #include "services.h"
 #include "zvgrun.h"
 
@@ -61,8 +62,8 @@ const SiblingInfo kSiblings[] = {
     {"zvidun", "symbol-table copy service", 9, buildassocservice},
     {"zvlors", "record service", 0, nullptr},
     {"kelpix", "model-program compiler", 24, kelpix::kelpixbuild},
-    {"zvteral", "optimization service", 15, nullptr},
-    {"zvquem", "nonlinear-optimization service", 0, nullptr},
+    {"zvteral", "optimization service", 15, buildoptservice},
+    {"zvquem", "nonlinear-optimization service", 14, buildquemservice},
     {"zvfash", "job-pool service", 9, buildjobpoolservice},
     {"zvgrun", "table-output service", 10, buildtables},
     {"zvhamo", "utility service", 0, buildtempnameservice},

@@ -64,7 +64,17 @@ void fitoptbind(OmbThreadCtx* ctx) { table(ctx)->bind(ctx, table(ctx)); }
 int32_t fitoptfeasible(OmbThreadCtx* ctx) { return table(ctx)->feasible(table(ctx)); }
 void fitoptflags(OmbThreadCtx* ctx) { table(ctx)->setflags(ctx); }
 void fitoptendstage(OmbThreadCtx* ctx) { table(ctx)->finish(ctx); }
-int32_t fitoptrun(OmbThreadCtx* ctx, void* problem) { return table(ctx)->run(ctx, problem); }
+// A back end without the run slot (QUEM) cannot estimate a variance model:
+// the estimation fails with a message rather than leave those parameters
+// at their start values.
+int32_t fitoptrun(OmbThreadCtx* ctx, void* problem) {
+  if (!optslotfilled(table(ctx), 8)) {
+    ombmsg(ctx->model->msgs, 4, kFitMsgOptUnavailable, "estimation run");
+    ombseterror(runopts(ctx));
+    return 1;
+  }
+  return table(ctx)->run(ctx, problem);
+}
 int32_t fitoptprofopen(OmbThreadCtx* ctx) { return table(ctx)->profopen(ctx); }
 int32_t fitoptprofile(OmbThreadCtx* ctx, int32_t i, double v) { return table(ctx)->restart(table(ctx), i, v); }
 void fitoptnextiter(OmbThreadCtx* ctx) { table(ctx)->nextiter(table(ctx)); }

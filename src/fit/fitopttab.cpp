@@ -23,8 +23,11 @@ void reportopt(void* context, int32_t level, uint32_t number, const char* insert
 // stage binds its own block.  Its constraint records come from the RESTRICT
 // set, the BOUNDS statements and the random-effects covariance restriction.
 void openmain(OmbThreadCtx* ctx, OptMethods* t, int32_t k) {
-  if (ctx->model->methodopts->optimizer != kOptBuiltin) return;
-  optbiopen(ctx, t, k);
+  switch (ctx->model->methodopts->optimizer) {
+    case kOptBuiltin: optbiopen(ctx, t, k); break;
+    case kOptQuem: optquemopen(ctx, t, k); break;
+    default: break;
+  }
 }
 
 }  // namespace

@@ -288,8 +288,9 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
         std::memcpy(ctx->accs[b].vcopy, ctx->accs[0].vmat, ctx->gmmweightsize);
   }
 
-  // ---- 14: iterated stages under an outside service iterate here ----
-  if (iterated != 0 && mo->optimizer == kOptVexo && !own) {
+  // ---- 14: iterated stages under an outside service iterate here (the
+  // services have no hook after each of their iterations) ----
+  if (iterated != 0 && mo->optimizer != kOptBuiltin && !own) {
     ombmsg(st.model->msgs, 2, kFitMsgOwnOuter, name);
     countnote(run);
     own = true;
@@ -314,7 +315,7 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
       break;
     }
     ctx->converged = 1;
-    if (mo->optimizer == kOptVexo && iter >= mo->outerlimit) {
+    if (mo->optimizer != kOptBuiltin && iter >= mo->outerlimit) {
       ombmsg(st.model->msgs, 3, kFitMsgOuterLimit, name);
       countwarning(run);
       limit = true;

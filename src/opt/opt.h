@@ -810,4 +810,25 @@ int32_t optbireobjcb(OptCore* core);
 int32_t optbiregradcb(OptCore* core);
 int32_t optbirehesscb(OptCore* core);
 
+// QUEM back end: the adapter over the nonlinear-optimization service.  Open
+// makes the adapter and the service's problem object of a main table
+// (worker k's record as the callback context) or of the inner table of
+// random-effects work area k; without the service the opening reports
+// 0x863fcbac and raises the error flag, and the solve slots fail.
+void optquemopen(OmbThreadCtx* p, OptMethods* t, int32_t k);
+void optquemreopen(OmbThreadCtx* p, OptMethods* t, int32_t k);
+void optquemstart(OmbThreadCtx* p, OptMethods* t);
+// 0 when the service converged (any of its success codes 0..9), else the
+// service's status with message 0x863fcbac.
+int32_t optquemsolve(OptMethods* t);
+void optquemhessian(OmbThreadCtx* p);
+double* optquemmat(OmbThreadCtx* p);
+int32_t optquemmatsize(OmbThreadCtx* p);
+// Slot 31 (not in the service's own column: the likelihood stages invert
+// their differenced Hessian through it, and an empty slot would leave the
+// Hessian where a covariance is read).
+void optquemginv(OmbThreadCtx* p);
+void optquemclose(OptMethods* t);
+int32_t optquemrerun(OmbThreadCtx* p, OptMethods* t);
+
 }  // namespace omb

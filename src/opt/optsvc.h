@@ -62,7 +62,11 @@ inline constexpr int32_t kOptSvcResMultipliers = 210;
 struct OptVexoObject {
   // 0: define problem (object, n, 1, 3, lower[n] or null, upper[n] or null,
   // names[n], m, row kinds[m], row lower[m], row upper[m], null, flag, m*n,
-  // 0, 0, level, 0, 0, 0) -> status
+  // 0, 0, level, 0, 0, 0) -> status.  Level 10 gives a sparse Hessian instead
+  // of the packed one: the last three words are then its entry count nnz,
+  // the i32 row starts[n+1] and the i32 column indices[nnz] of its lower
+  // triangle by rows, and the second-derivative callback writes the nnz
+  // values in that order.
   int32_t (*define)(OptVexoObject*, int32_t n, int32_t one, int32_t three, const double* lower, const double* upper,
                     const char* const* names, int32_t m, const int32_t* rowkinds, const double* rowlower,
                     const double* rowupper, void* null11, int32_t flag, int64_t nnz, int64_t zero14, int64_t zero15,
@@ -122,5 +126,171 @@ struct OptSvcHandle {
 };
 static_assert(offsetof(OptSvcHandle, release) == 16);
 static_assert(offsetof(OptSvcHandle, create) == 8 * kOptSvcCreate);
+
+// ---------------------------------------------------------------------------
+// The nonlinear-optimization service (`zvquem`): an unconstrained minimizer.
+// Entry 14 of its handle, (handle, 0), makes a problem object whose records
+// below are already allocated; the client fills the settings and the
+// callback record and calls the entries of the object's table.
+// ---------------------------------------------------------------------------
+
+struct OptQuemObject;
+// Objective, gradient or Hessian callback: reads the point from the settings'
+// `parms`, writes its result into the output or Hessian record; 0 success.
+using OptQuemCallback = int32_t (*)(OptQuemObject* object);
+
+// The object's entry table.
+struct OptQuemEntries {
+  void* e0[6];
+  int32_t (*destroy)(OptQuemObject** holder);  // 6: destroys *holder, clears it
+  void* e7;
+  int32_t (*initialise)(OptQuemObject*);       // 8: after the settings are filled
+  int32_t (*optimise)(OptQuemObject*);         // 9: 0..9 (unsigned) success
+  void* e10[4];
+  int32_t (*finish)(OptQuemObject*);           // 14: mode 1 after a solve, mode 2 a Hessian request; 0 ok
+};
+static_assert(offsetof(OptQuemEntries, destroy) == 6 * 8);
+static_assert(offsetof(OptQuemEntries, initialise) == 8 * 8);
+static_assert(offsetof(OptQuemEntries, optimise) == 9 * 8);
+static_assert(offsetof(OptQuemEntries, finish) == 14 * 8);
+
+struct OptQuemCallbacks {
+  void* w0;
+  OptQuemCallback objective;  // 8
+  OptQuemCallback gradient;   // 16
+  OptQuemCallback hessian;    // 24
+};
+static_assert(offsetof(OptQuemCallbacks, hessian) == 24);
+
+// Settings, filled by the client.
+struct OptQuemSettings {
+  uint8_t b0[19];
+  uint8_t flag19;       // 19
+  uint8_t b20[96];
+  int32_t evallimit;    // 116: evaluations allowed
+  int32_t n;            // 120: parameters
+  uint8_t b124[52];
+  double step;          // 176: first step of the line search, relative to the gradient's scale
+  double ftolrel;       // 184: relative change of the objective that ends the search
+  double gtol;          // 192: largest gradient component that counts as zero
+  uint8_t b200[32];
+  double ftolabs;       // 232: absolute change of the objective; missing: not in force
+  double fmax;          // 240: objective above which a point counts as failed
+  uint8_t b248[232];
+  double* parms;        // 480: the point each callback reads, n values
+  uint8_t b488[48];
+  void* work1;          // 536
+  void* work2;          // 544
+  uint8_t b552[8];
+  void* context;        // 560: the client's callback context
+  uint8_t b568[64];
+  int32_t hessrequest;  // 632: 1 before a Hessian request
+  int32_t pad636;
+};
+static_assert(offsetof(OptQuemSettings, flag19) == 19);
+static_assert(offsetof(OptQuemSettings, evallimit) == 116);
+static_assert(offsetof(OptQuemSettings, n) == 120);
+static_assert(offsetof(OptQuemSettings, step) == 176);
+static_assert(offsetof(OptQuemSettings, ftolrel) == 184);
+static_assert(offsetof(OptQuemSettings, gtol) == 192);
+static_assert(offsetof(OptQuemSettings, ftolabs) == 232);
+static_assert(offsetof(OptQuemSettings, fmax) == 240);
+static_assert(offsetof(OptQuemSettings, parms) == 480);
+static_assert(offsetof(OptQuemSettings, work1) == 536);
+static_assert(offsetof(OptQuemSettings, work2) == 544);
+static_assert(offsetof(OptQuemSettings, context) == 560);
+static_assert(offsetof(OptQuemSettings, hessrequest) == 632);
+static_assert(sizeof(OptQuemSettings) == 640);
+
+struct OptQuemOutput {
+  uint8_t b0[56];
+  double objective;   // 56: written by the objective and gradient callbacks
+  double* gradient;   // 64: n values, written by the gradient callback
+};
+static_assert(offsetof(OptQuemOutput, gradient) == 64);
+
+struct OptQuemStats {
+  uint8_t b0[24];
+  int32_t nobj;        // 24: counted by the client's callbacks
+  int32_t ngrad;       // 28
+  int32_t nhess;       // 32
+  uint8_t b36[140];
+  double iterations;   // 176: iterations of the last optimise
+};
+static_assert(offsetof(OptQuemStats, nobj) == 24);
+static_assert(offsetof(OptQuemStats, nhess) == 32);
+static_assert(offsetof(OptQuemStats, iterations) == 176);
+
+struct OptQuemHessRequest {
+  uint8_t b0[384];
+  int32_t kind;        // 384: 2 asks for the Hessian at `parms`
+  int32_t pad;
+};
+static_assert(offsetof(OptQuemHessRequest, kind) == 384);
+
+struct OptQuemHessRecord {
+  uint8_t b0[24];
+  double* packed;      // 24: n(n+1)/2 values, lower triangle row by row
+};
+static_assert(offsetof(OptQuemHessRecord, packed) == 24);
+
+struct OptQuemObject {
+  uint8_t b0[64];
+  OptQuemEntries* entries;      // 64
+  OptQuemCallbacks* callbacks;  // 72
+  OptQuemSettings* settings;    // 80
+  uint8_t b88[16];
+  OptQuemOutput* output;        // 104
+  uint8_t b112[32];
+  OptQuemStats* stats;          // 144
+  OptQuemHessRequest* hessreq;  // 152
+  OptQuemHessRecord* hessrec;   // 160
+  uint8_t b168[12];
+  int32_t mode;                 // 180: 1 after an optimise, 2 for a Hessian request
+  uint8_t b184[8];
+};
+static_assert(offsetof(OptQuemObject, entries) == 64);
+static_assert(offsetof(OptQuemObject, callbacks) == 72);
+static_assert(offsetof(OptQuemObject, settings) == 80);
+static_assert(offsetof(OptQuemObject, output) == 104);
+static_assert(offsetof(OptQuemObject, stats) == 144);
+static_assert(offsetof(OptQuemObject, hessreq) == 152);
+static_assert(offsetof(OptQuemObject, hessrec) == 160);
+static_assert(offsetof(OptQuemObject, mode) == 180);
+
+inline constexpr int kOptQuemCreate = 14;
+struct OptQuemHandle {
+  ZvObjectHead head;                                   // 0, 1
+  ZvStatus (*release)(OptQuemHandle*);                 // 2
+  void* w3[11];                                        // 3..13
+  OptQuemObject* (*create)(OptQuemHandle*, int64_t zero);  // 14
+};
+static_assert(offsetof(OptQuemHandle, create) == 8 * kOptQuemCreate);
+
+// Option ids of the optimization service that its clients set.
+inline constexpr int32_t kOptSvcOptAlgorithm = 160;   // 10 interior point, 11 active set, -1 or 0 default
+inline constexpr int32_t kOptSvcOptMaxIter = 110;     // iterations allowed; 0 returns the start point
+inline constexpr int32_t kOptSvcOptTolerance = 170;   // convergence tolerance; 0 the service's default
+inline constexpr int32_t kOptSvcOptHessMode = 5060;   // 3: quasi-Newton, no second-derivative callback
+inline constexpr int32_t kOptSvcOptPrint = 140;       // print flag
+inline constexpr int32_t kOptSvcOptPrintLevel = 7070;
+inline constexpr int32_t kOptSvcOptStart = 3180;      // vector: start point
+inline constexpr int32_t kOptSvcOptLower = 3020;      // vector: lower bounds (also a result)
+inline constexpr int32_t kOptSvcOptUpper = 3030;      // vector: upper bounds (also a result)
+inline constexpr int32_t kOptSvcResObjective = 150;
+
+// Termination statuses (result 130).
+enum : int32_t {
+  kOptSvcSolved = 10,
+  kOptSvcAcceptable = 12,
+  kOptSvcFeasible = 102,
+  kOptSvcInfeasible = 14,
+  kOptSvcIterLimit = 16,
+  kOptSvcStepFailure = 18,
+  kOptSvcDiverging = 25,
+  kOptSvcEvalError = 33,
+  kOptSvcTimeLimit = 35,
+  kOptSvcOtherFailure = 99,
+};
 
 }  // namespace omb

@@ -211,17 +211,18 @@ void fillvexomain(OptMethods* t) {
 }
 
 void fillquemmain(OptMethods* t) {
-  t->start = pending::start;
-  t->iterate = pending::iterate;
+  t->start = optquemstart;
+  t->iterate = optquemsolve;
   t->ncon = retzero;
   t->takeback = simnoopslot;
   t->activeqr = retnull;
-  t->covar = pending::covar;
-  t->mat = pending::mat;
-  t->matsize = pending::matsize;
+  t->covar = optquemhessian;
+  t->mat = optquemmat;
+  t->matsize = optquemmatsize;
   t->nrows = retzero;
+  t->ginv = optquemginv;
   t->projvec = noopvec;
-  t->close = pending::close;
+  t->close = optquemclose;
 }
 
 }  // namespace
@@ -248,9 +249,12 @@ void optfilltable(OptMethods* t, int32_t optimizer, int32_t kind) {
   } else if (kind == kOptTableInner) {
     if (optimizer == kOptBuiltin) {
       t->rerun = optbirerun;
-    } else if (optimizer == kOptVexo || optimizer == kOptQuem) {
+    } else if (optimizer == kOptVexo) {
       t->close = pending::close;
       t->rerun = pending::rerun;
+    } else if (optimizer == kOptQuem) {
+      t->close = optquemclose;
+      t->rerun = optquemrerun;
     }
   }
 }
@@ -324,6 +328,7 @@ OptMethods* fitrfxopttables(OmbThreadCtx* p, const OptTableSpec& spec, int32_t c
     // caller supplies the opening.
     if (spec.open != nullptr && spec.optimizer >= kOptVexo && spec.optimizer <= kOptQuem) spec.open(p, t, k);
     else if (spec.open == nullptr && spec.optimizer == kOptBuiltin) optbireopen(p, t, k);
+    else if (spec.open == nullptr && spec.optimizer == kOptQuem) optquemreopen(p, t, k);
     optfilltable(t, spec.optimizer, kOptTableInner);
     if (spec.optimizer == kOptBuiltin && t->record != nullptr) {
       optbirebind(t);

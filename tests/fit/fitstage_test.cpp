@@ -424,15 +424,16 @@ TEST(FitStageWrappers, EmptySlotsAndTheEvaluationFlag) {
     EXPECT_EQ(m.ctx.evaluating, 0);
   }
   {
-    // The QUEM table leaves the generalised inverse and the reduction empty:
-    // both are skipped with a warning, nothing fails.
+    // The QUEM table leaves the reduction empty: it is skipped with a
+    // warning, nothing fails.  Its generalised inverse is filled (the
+    // likelihood stages invert their differenced Hessian through it).
     FakeTable t(m.ctx, omb::kOptQuem);
     ombhost::hostrecordmessages(true);
-    EXPECT_EQ(omb::fitoptginv(&m.ctx), 0);
+    EXPECT_EQ(omb::fitoptginv(&m.ctx), 1);
     EXPECT_EQ(omb::fitoptproject(&m.ctx), 0);
-    EXPECT_EQ(m.count(omb::kFitMsgSlotSkipped), 2);
+    EXPECT_EQ(m.count(omb::kFitMsgSlotSkipped), 1);
     ombhost::hostrecordmessages(false);
-    EXPECT_EQ(m.run.warncount, 2);
+    EXPECT_EQ(m.run.warncount, 1);
   }
 }
 

@@ -65,7 +65,7 @@ TEST(MethodTable, SlotsFilledPerBackEndAndKind) {
       {"built-in main", kOptBuiltin, kOptTableMain, range(0, 36)},
       {"outside optimization service main", kOptVexo, kOptTableMain,
        join({{0, 1, 2, 4, 7, 8, 11, 15}, range(17, 29), range(31, 34), {36, 37}})},
-      {"nonlinear service main", kOptQuem, kOptTableMain, {0, 7, 15, 17, 20, 21, 22, 23, 27, 32, 37}},
+      {"nonlinear service main", kOptQuem, kOptTableMain, {0, 7, 15, 17, 20, 21, 22, 23, 27, 31, 32, 37}},
       {"built-in grid", kOptBuiltin, kOptTableGrid, {38, 39, 40}},
       {"outside optimization service grid", kOptVexo, kOptTableGrid, {37, 38, 39, 40}},
       {"nonlinear service grid", kOptQuem, kOptTableGrid, {}},

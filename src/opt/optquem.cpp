@@ -1,0 +1,390 @@
+// QUEM back end: the adapter over the nonlinear-optimization service
+// `zvquem`.  One problem object per table; the service minimises without
+// constraints and calls back for the objective, the gradient and the
+// Hessian, each of which runs an observation pass of the estimation problem
+// (or evaluates a random-effects subject for an inner table).
+//
+// The service leaves its best point in `parms` with the last evaluation made
+// there, so the engine's state after a solve belongs to the solution.
+#include <algorithm>
+#include <cstring>
+
+#include "dla/dla.h"
+#include "fit/fitstage.h"
+#include "frame/frame.h"
+#include "frame/model.h"
+#include "omb_model.h"
+#include "omb_options.h"
+#include "opt/optint.h"
+#include "opt/optsvc.h"
+
+namespace omb {
+namespace {
+
+constexpr uint32_t kMsgNotSolved = 0x863fcbacu;
+constexpr int32_t kMissingEntry = -100000;
+
+// The adapter record of a table (slot 42).
+struct OptQuemAdapter {
+  OmbThreadCtx* problem;
+  OptQuemObject* object;
+  double nparf;    // n as a double
+  double* parms;   // the point the service optimises
+  void* work1;     // handed to the service; left null
+  void* work2;
+  // The covariance at the solution: the generalised inverse of the
+  // service's Hessian, made where the built-in back end makes its own.
+  DlaPackInv* pinvws;
+  double* cov;     // n(n+1)/2
+  // Likelihood stages form their Hessian themselves (differences of the
+  // objective) and have slot 31 invert it: then `cov` holds that inverse.
+  int32_t covready;
+};
+
+bool likelihood(const OmbThreadCtx* p) { return p->methodcode == kFitCodeFiml || p->methodcode == kFitCodeLik; }
+
+OptQuemAdapter* adapterof(OptMethods* t) { return t != nullptr ? static_cast<OptQuemAdapter*>(t->record) : nullptr; }
+OptQuemAdapter* adapterof(OmbThreadCtx* p) { return adapterof(p != nullptr ? optproblemtable(p) : nullptr); }
+
+void raise(OmbThreadCtx* p) {
+  if (p != nullptr && p->model != nullptr && p->model->runopts != nullptr) ombseterror(p->model->runopts);
+}
+
+void notsolved(OmbThreadCtx* p) {
+  if (p != nullptr && p->model != nullptr) ombmsg(p->model->msgs, 4, kMsgNotSolved);
+}
+
+int32_t firstfield(const OptMethods* t) {
+  return t != nullptr && t->parmref != nullptr && t->parmref->block != nullptr
+             ? static_cast<int32_t>(static_cast<const FitProblem*>(t->parmref->block)->parms.count)
+             : 0;
+}
+
+double objectiveof(const OmbThreadCtx* p, const FitThreadAcc& a) {
+  if (p->methodcode == kFitCodeFiml || p->methodcode == kFitCodeLik) return a.loglik;
+  if (p->methodcode == kFitCodeRfx) return a.rfxobjective;
+  return a.objective;
+}
+
+double parmvalue(const FitProblem& b, int32_t i) {
+  const FitParmRec& r = b.parmrecs[i];
+  return r.valueaddr != nullptr ? *r.valueaddr : r.current;
+}
+
+FitThreadAcc* accof(OptQuemObject* o) { return static_cast<FitThreadAcc*>(o->settings->context); }
+OptRfxSubject* subjectof(OptQuemObject* o) { return static_cast<OptRfxSubject*>(o->settings->context); }
+
+// ---- callbacks of an estimation problem ----
+int32_t objcb(OptQuemObject* o) {
+  FitThreadAcc& a = *accof(o);
+  OmbThreadCtx* p = a.ctx;
+  fitputparms(p, o->settings->parms);
+  const int32_t r = fitobjective(p);
+  o->output->objective = objectiveof(p, a);
+  o->stats->nobj += 1;
+  return r;
+}
+
+int32_t gradcb(OptQuemObject* o) {
+  int32_t r0 = objcb(o);
+  FitThreadAcc& a = *accof(o);
+  OmbThreadCtx* p = a.ctx;
+  const int32_t r = fitobjfinish(p);
+  const int32_t n = o->settings->n;
+  if (p->methodcode == kFitCodeFiml || p->methodcode == kFitCodeLik) {
+    if (a.likgrad != nullptr) std::memcpy(o->output->gradient, a.likgrad, sizeof(double) * size_t(n));
+  } else {
+    // The border row holds half the gradient of the summed objective; the
+    // objective is a mean.  The service's line search needs the gradient of
+    // the objective it is given: 2/N times the row.
+    const int64_t used = fitrefnused(&a);
+    const double scale = used > 0 ? 2.0 / double(used) : 0.0;
+    for (int32_t j = 0; j < n; ++j) o->output->gradient[j] = scale * a.pmat[dlapackidx(n, j)];
+    if (used < 1) r0 = r0 != 0 ? r0 : 1;
+  }
+  o->stats->ngrad += 1;
+  return r0 != 0 ? r0 : r;
+}
+
+int32_t hesscb(OptQuemObject* o) {
+  FitThreadAcc& a = *accof(o);
+  OmbThreadCtx* p = a.ctx;
+  // A likelihood gives no second derivatives through the gradient pass: the
+  // service does without them (its covariance comes from the engine).
+  if (likelihood(p)) return 1;
+  const int32_t r0 = gradcb(o);
+  const int32_t r = fitgradient(p);
+  const int32_t n = o->settings->n;
+  double* h = o->hessrec->packed;
+  std::memcpy(h, a.pmat, sizeof(double) * size_t(n) * size_t(n + 1) / 2);
+  fitaddgrad(p, h);
+  fitgethess(p, h);
+  o->stats->nhess += 1;
+  return r0 != 0 ? r0 : r;
+}
+
+// ---- callbacks of a random-effects subject ----
+int32_t reobjcb(OptQuemObject* o) {
+  OptRfxSubject* w = subjectof(o);
+  if (w == nullptr || w->sub == nullptr || w->subjmat == nullptr) return 1;
+  const int32_t q = o->settings->n;
+  OmbModel* model = w->sub->ctx != nullptr ? w->sub->ctx->model : nullptr;
+  const int32_t r = rfxinnerobj(model, ombsubtaskid(w->sub), o->settings->parms);
+  o->output->objective = w->subjmat[dlapackidx(q, q)];
+  o->stats->nobj += 1;
+  return r;
+}
+
+// The gradient and Hessian of the subject's objective as the subject matrix
+// borders it (the same scale as the objective, so that the search's line
+// conditions hold); a subject without observations has none.
+int32_t regradcb(OptQuemObject* o) {
+  int32_t r = reobjcb(o);
+  OptRfxSubject* w = subjectof(o);
+  const int32_t q = o->settings->n;
+  std::fill(o->output->gradient, o->output->gradient + q, 0.0);
+  if (w == nullptr || w->subjmat == nullptr) return 1;
+  if (w->nobs < 1) r = 1;
+  else std::memcpy(o->output->gradient, w->subjmat + dlapackidx(q, 0), sizeof(double) * size_t(q));
+  o->stats->ngrad += 1;
+  return r;
+}
+
+int32_t rehesscb(OptQuemObject* o) {
+  int32_t r = regradcb(o);
+  OptRfxSubject* w = subjectof(o);
+  const int32_t q = o->settings->n;
+  double* h = o->hessrec->packed;
+  std::fill(h, h + size_t(q) * size_t(q + 1) / 2, 0.0);
+  if (w == nullptr || w->subjmat == nullptr || w->nobs < 1) r = 1;
+  else std::memcpy(h, w->subjmat, sizeof(double) * size_t(q) * size_t(q + 1) / 2);
+  o->stats->nhess += 1;
+  return r;
+}
+
+// Makes the adapter and its problem object for n parameters; null when the
+// service or memory is not there (reported).
+OptQuemAdapter* open(OmbThreadCtx* p, OptMethods* t, int32_t n, void* context, OptQuemCallback obj,
+                     OptQuemCallback grad, OptQuemCallback hess) {
+  if (p == nullptr || t == nullptr || p->model == nullptr) return nullptr;
+  if (p->optpool == nullptr) p->optpool = optpoolnew();
+  auto* pool = static_cast<OptPool*>(p->optpool);
+  auto* a = static_cast<OptQuemAdapter*>(optpoolalloc(pool, sizeof(OptQuemAdapter)));
+  if (a == nullptr) {
+    raise(p);
+    return nullptr;
+  }
+  a->problem = p;
+  t->record = a;
+  OmbInstance* inst = p->model->instance;
+  ZvSibling* handle = inst != nullptr ? inst->zvquem : nullptr;
+  using CreateFn = OptQuemObject* (*)(ZvSibling*, int64_t);
+  auto create = handle != nullptr ? reinterpret_cast<CreateFn>(handle->slots[kOptQuemCreate - 3]) : nullptr;
+  a->object = create != nullptr ? create(handle, 0) : nullptr;
+  if (a->object == nullptr || a->object->settings == nullptr || a->object->entries == nullptr) {
+    a->object = nullptr;
+    notsolved(p);
+    raise(p);
+    return a;
+  }
+  a->nparf = n;
+  a->parms = static_cast<double*>(optpoolalloc(pool, sizeof(double) * size_t(std::max(n, 1))));
+  if (a->parms == nullptr) {
+    raise(p);
+    return a;
+  }
+  OptQuemSettings& s = *a->object->settings;
+  s.flag19 = 0;
+  s.evallimit = 0x7fffffff;
+  s.n = n;
+  s.step = 0.5;
+  s.ftolrel = 1.1102230246251570e-15;
+  s.gtol = 1e-6;
+  s.ftolabs = optla::missingvalue();
+  s.fmax = 1.7976931348623157e308;
+  s.parms = a->parms;
+  s.work1 = a->work1;
+  s.work2 = a->work2;
+  s.context = context;
+  a->object->callbacks->objective = obj;
+  a->object->callbacks->gradient = grad;
+  a->object->callbacks->hessian = hess;
+  a->cov = static_cast<double*>(optpoolalloc(pool, sizeof(double) * size_t(std::max(n, 1)) * size_t(n + 1) / 2));
+  a->pinvws = optla::pinvnew(pool, std::max(n, 1), 0, 0);
+  if (a->cov == nullptr || a->pinvws == nullptr) {
+    raise(p);
+    return a;
+  }
+  if (p->model->runopts != nullptr && p->model->runopts->singulartol > 0.0)
+    a->pinvws->tol = p->model->runopts->singulartol;
+  if (a->object->entries->initialise != nullptr && a->object->entries->initialise(a->object) != 0) raise(p);
+  return a;
+}
+
+// Asks the service for the Hessian at `parms`; the packed matrix or null.
+double* hessian(OptQuemAdapter* a) {
+  OptQuemObject* o = a != nullptr ? a->object : nullptr;
+  if (o == nullptr || o->entries->finish == nullptr) return nullptr;
+  o->settings->hessrequest = 1;
+  o->mode = 2;
+  o->hessreq->kind = 2;
+  if (o->entries->finish(o) != 0) return nullptr;
+  return o->hessrec != nullptr ? o->hessrec->packed : nullptr;
+}
+
+// The covariance at `parms`: the Hessian from the service, inverted in
+// place over the current parameters; the pivot flags mark dependent ones.
+double* covariance(OmbThreadCtx* p, OptQuemAdapter* a) {
+  // The request evaluates the problem again, under whatever weighting the
+  // engine has installed for its covariance: the objective of the fit is the
+  // one of the solve and stays as the solve left it.
+  FitThreadAcc& w = *accof(a->object);
+  const double objective = w.objective, msesum = w.msesum, loglik = w.loglik, rfxobjective = w.rfxobjective;
+  const double* h = hessian(a);
+  w.objective = objective;
+  w.msesum = msesum;
+  w.loglik = loglik;
+  w.rfxobjective = rfxobjective;
+  if (h == nullptr || a->cov == nullptr || a->pinvws == nullptr) return nullptr;
+  const int32_t n = a->object->settings->n;
+  std::memcpy(a->cov, h, sizeof(double) * size_t(n) * size_t(n + 1) / 2);
+  std::fill(a->pinvws->flags, a->pinvws->flags + n, '0');
+  optla::packinv(a->cov, nullptr, n, n, a->pinvws);
+  p->matrank = a->pinvws->rank;
+  FitThreadAcc& a0 = p->accs[0];
+  if (a0.status != nullptr) std::memcpy(a0.status, a->pinvws->flags, size_t(n));
+  return a->cov;
+}
+
+}  // namespace
+
+void optquemopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
+  if (p == nullptr || p->accs == nullptr) return;
+  open(p, t, firstfield(t), &p->accs[k], objcb, gradcb, hesscb);
+}
+
+void optquemreopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
+  auto* work = reinterpret_cast<OptRfxSubject*>(p != nullptr ? rfxworkarea(p, k) : nullptr);
+  if (work == nullptr) {
+    raise(p);
+    return;
+  }
+  if (open(p, t, work->q, work, reobjcb, regradcb, rehesscb) != nullptr) work->inner = t;
+}
+
+void optquemstart(OmbThreadCtx* p, OptMethods* t) {
+  OptQuemAdapter* a = adapterof(t);
+  if (a == nullptr || a->parms == nullptr) return;
+  const FitProblem& b = *fitcurproblem(p);
+  const int32_t n = std::min<int32_t>(b.nparms, static_cast<int32_t>(a->nparf));
+  for (int32_t i = 0; i < n; ++i) a->parms[i] = parmvalue(b, i);
+}
+
+int32_t optquemsolve(OptMethods* t) {
+  OptQuemAdapter* a = adapterof(t);
+  OmbThreadCtx* p = a != nullptr ? a->problem : nullptr;
+  OptQuemObject* o = a != nullptr ? a->object : nullptr;
+  if (o == nullptr) {
+    notsolved(p);
+    return kMissingEntry;
+  }
+  // The problem may have fewer parameters now than the table was made for
+  // (a stage of a larger model): the service works on the current count.
+  o->settings->n = std::min<int32_t>(fitcurproblem(p)->nparms, static_cast<int32_t>(a->nparf));
+  a->covready = 0;
+  const int32_t status = o->entries->optimise != nullptr ? o->entries->optimise(o) : kMissingEntry;
+  if (static_cast<uint32_t>(status) > 9u) {
+    notsolved(p);
+    return status;
+  }
+  p->iters = static_cast<int32_t>(o->stats->iterations);
+  o->mode = 1;
+  return o->entries->finish != nullptr ? o->entries->finish(o) : kMissingEntry;
+}
+
+// The Hessian at the solution, inverted in the problem's parameter space:
+// the result matrix holds a covariance, as every back end leaves it (the
+// Hessian itself there would be read as one).  Copies at most the smaller of
+// the two sizes.
+void optquemhessian(OmbThreadCtx* p) {
+  OptQuemAdapter* a = adapterof(p);
+  if (a != nullptr && likelihood(p)) {
+    // The engine's own Hessian, inverted by slot 31, is the covariance; the
+    // service's request would run the gradient callbacks, which a
+    // likelihood does not give second derivatives through.
+    if (a->covready == 0) return;
+  }
+  const double* cov = a == nullptr || a->object == nullptr ? nullptr : likelihood(p) ? a->cov : covariance(p, a);
+  if (cov == nullptr) {
+    raise(p);
+    return;
+  }
+  FitThreadAcc& a0 = p->accs[0];
+  const int32_t n = a->object->settings->n;
+  const size_t bytes = std::min(size_t(p->phsize), sizeof(double) * size_t(n) * size_t(n + 1) / 2);
+  std::memcpy(a0.pmat, cov, bytes);
+  if (a0.vec != nullptr) std::fill(a0.vec, a0.vec + n, 0.0);
+}
+
+double* optquemmat(OmbThreadCtx* p) {
+  OptQuemAdapter* a = adapterof(p);
+  if (a != nullptr && likelihood(p)) return a->covready != 0 ? a->cov : nullptr;
+  double* cov = a != nullptr && a->object != nullptr ? covariance(p, a) : nullptr;
+  if (cov == nullptr) raise(p);
+  return cov;
+}
+
+// Slot 31: the generalised inverse of the calling worker's matrix, in place
+// (what the likelihood stages ask for after forming their Hessian).
+void optquemginv(OmbThreadCtx* p) {
+  OptQuemAdapter* a = adapterof(p);
+  if (a == nullptr || a->cov == nullptr || a->pinvws == nullptr) {
+    raise(p);
+    return;
+  }
+  FitThreadAcc& w = *fitacc(p);
+  const int32_t n = std::min<int32_t>(fitcurproblem(p)->nparms, static_cast<int32_t>(a->nparf));
+  const size_t count = size_t(n) * size_t(n + 1) / 2;
+  std::memcpy(a->cov, w.pmat, sizeof(double) * count);
+  std::fill(a->pinvws->flags, a->pinvws->flags + n, '0');
+  optla::packinv(a->cov, nullptr, n, n, a->pinvws);
+  p->matrank = a->pinvws->rank;
+  std::memcpy(w.pmat, a->cov, sizeof(double) * count);
+  if (w.status != nullptr) std::memcpy(w.status, a->pinvws->flags, size_t(n));
+  a->covready = 1;
+}
+
+int32_t optquemmatsize(OmbThreadCtx* p) {
+  OptMethods* t = optproblemtable(p);
+  const int32_t n = firstfield(t);
+  return n * (n + 1) / 2 * 8;
+}
+
+void optquemclose(OptMethods* t) {
+  OptQuemAdapter* a = adapterof(t);
+  if (a == nullptr || a->object == nullptr) return;
+  OptQuemObject* holder = a->object;
+  if (holder->entries->destroy != nullptr) holder->entries->destroy(&holder);
+  a->object = nullptr;
+}
+
+int32_t optquemrerun(OmbThreadCtx* p, OptMethods* t) {
+  OptQuemAdapter* a = adapterof(t);
+  OptQuemObject* o = a != nullptr ? a->object : nullptr;
+  if (o == nullptr) {
+    notsolved(p);
+    return kMissingEntry;
+  }
+  OptRfxSubject* w = subjectof(o);
+  const int32_t q = o->settings->n;
+  if (w == nullptr || w->reslots == nullptr) return 1;
+  for (int32_t i = 0; i < q; ++i) a->parms[i] = w->reslots[i] != nullptr ? *w->reslots[i] : 0.0;
+  const int32_t status = o->entries->optimise != nullptr ? o->entries->optimise(o) : kMissingEntry;
+  if (static_cast<uint32_t>(status) > 9u) {
+    notsolved(p);
+    return status;
+  }
+  return 0;  // every one of the service's success codes is a solution
+}
+
+}  // namespace omb
