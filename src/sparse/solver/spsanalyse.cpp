@@ -106,35 +106,22 @@ int32_t storage(SpsSolver* handle, int32_t m, SnfFactor* f, SnfWork* w) {
 
 }  // namespace
 
+// The ordering driver reads the kind and option 2 from the handle at these
+// offsets.
+static_assert(offsetof(SpsSolver, ordclass) == order::kOrdSolverKindOffset);
+static_assert(offsetof(SpsSolver, ordaid) == order::kOrdSolverDomainOffset);
+
 // The call point of the fill-reducing ordering: a symmetric pattern without
 // diagonal (destroyed), capacity ints of list room; order (position -> node),
-// inverse, the count of trailing positions set apart, the method in and out.
-// Today the approximate-minimum-degree ordering serves every method but the
-// natural order; the tuned ordering driver takes its place here once it is
-// part of the build.
+// inverse, the count of trailing positions set apart, the method in and out
+// (-1: the driver's decision tree chooses).
 int32_t spsorderselect(SpsSolver* handle, int32_t m, int32_t* starts, int32_t* list, int64_t capacity,
                        int32_t* order, int32_t* inverse, int32_t* setaside, int32_t* method, int32_t* extra,
                        int32_t* work) {
-  (void)extra;
   *setaside = 0;
-  if (*method == 3 || m == 0 || starts[m] == 0) {
-    for (int32_t k = 0; k < m; ++k) order[k] = inverse[k] = k;
-    *method = 3;
-    return 0;
-  }
-  int32_t* len = work;
-  int32_t* size = work + m;
-  int32_t* head = work + 2 * m;  // m + 1
-  int32_t* nelem = work + 3 * m + 1;
-  int32_t* degree = work + 4 * m + 1;
-  int32_t* mark = work + 5 * m + 1;
-  int32_t* score = work + 6 * m + 1;
-  int32_t* sorted = work + 7 * m + 1;
-  for (int32_t j = 0; j < m; ++j) len[j] = starts[j + 1] - starts[j];
-  const int32_t code = order::ordamd(m, starts, list, len, capacity, starts[m], nullptr, size, inverse, order, head,
-                                     nelem, degree, mark, score, sorted, handle->ordclass);
-  *method = 0;
-  return code;
+  const auto room = static_cast<int32_t>(std::min<int64_t>(capacity, INT32_MAX));
+  return order::ordselect(handle, m, starts, list, room, nullptr, 0, order, inverse, setaside, method, 0.0, 1, -1.0,
+                          extra, work);
 }
 
 int32_t spsanalyse(int32_t n, int32_t nnz, const int32_t* colstart, const int32_t* collen, const int32_t* rowind,
