@@ -27,16 +27,6 @@
 
 namespace omb {
 
-// Generalized inverse of the parameter matrix into the covariance of the
-// estimates (an optimizer-method slot).  Weak: the optimizer's estimation
-// side replaces it; until then the covariance alternatives say it is missing.
-__attribute__((weak)) int32_t fitoptginv(OmbThreadCtx* ctx) {
-  ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelError, kFitMsgNotBuilt,
-         "generalized inverse of the parameter matrix");
-  ombseterror(ctx->model->runopts);
-  return 1;
-}
-
 namespace {
 
 int64_t packedsize(int64_t n) { return n * (n + 1) / 2; }

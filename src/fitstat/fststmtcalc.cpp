@@ -29,49 +29,6 @@ namespace omb {
 void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm);
 int32_t fstlmtest(OmbThreadCtx* ctx, FstStmt* rec);
 
-// The engine's program execution for one task; the library's own definition
-// replaces this one wherever the estimation engine is linked.
-__attribute__((weak)) int64_t fitprogexeccnt(OmbModel* model, int64_t task, int32_t code, uint32_t* count) {
-  auto* prog = static_cast<ZvProgram*>(model->program);
-  FitExecRequest req{};
-  req.code = static_cast<uint32_t>(code);
-  req.derivlevel = model->tasks[task].derivlevel;
-  req.one8 = req.one12 = req.one36 = 1;
-  req.self56 = &req.odebase;
-  req.task = static_cast<uint32_t>(task);
-  req.count = 1;
-  req.messages = req.messages2 = static_cast<ZvMessages*>(model->msgs);
-  const int64_t status = prog->run(prog, &req);
-  *count = req.count;
-  return status;
-}
-
-// The estimation engine's services the restricted refits use; the engine's
-// own definitions replace these wherever it is linked.  Without the engine
-// there is no optimizer to refit with: the refit reports failure.
-namespace {
-void noengine(OmbThreadCtx* ctx) {
-  if (ctx != nullptr && ctx->model != nullptr) ombseterror(ctx->model->runopts);
-}
-}  // namespace
-__attribute__((weak)) void fitoptpush(OmbThreadCtx* ctx, void*) { noengine(ctx); }
-__attribute__((weak)) void fitoptpop(OmbThreadCtx*) {}
-__attribute__((weak)) int32_t fitoptsolve(OmbThreadCtx*) { return 1; }
-__attribute__((weak)) void fitoptactmat(OmbThreadCtx*, uint8_t) {}
-__attribute__((weak)) const double* fitoptfactor(OmbThreadCtx*) { return nullptr; }
-__attribute__((weak)) int32_t fitoptnrows(OmbThreadCtx*) { return 0; }
-__attribute__((weak)) uint8_t fitoptconstatus(OmbThreadCtx*, int32_t) { return '0'; }
-__attribute__((weak)) double fitoptconcoef(OmbThreadCtx*, int32_t, int32_t) { return 0.0; }
-__attribute__((weak)) int32_t fitobjective(OmbThreadCtx*) { return 1; }
-__attribute__((weak)) int32_t fitgradient(OmbThreadCtx*) { return 1; }
-__attribute__((weak)) void fitgetparms(OmbThreadCtx*, int32_t n, double* out) {
-  for (int32_t k = 0; k < n; ++k) out[k] = 0.0;
-}
-__attribute__((weak)) void fitputparms(OmbThreadCtx*, const double*) {}
-__attribute__((weak)) int64_t fitnused(const FitThreadAcc* acc) { return acc->used; }
-__attribute__((weak)) void fitsetrefnused(FitThreadAcc* acc, int64_t n) { acc->refused = n; }
-__attribute__((weak)) void fitsetrefnmiss(FitThreadAcc* acc, int64_t n) { acc->refmissing = n; }
-
 // A TEST record pushed as the optimizer's sub-problem brings the rows of its
 // restrictions.
 int32_t optsubrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs) {

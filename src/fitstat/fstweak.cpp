@@ -27,13 +27,4 @@ __attribute__((weak)) void fitoptsetderiv(OmbThreadCtx* ctx, int32_t) {
   missingservice(ctx->model, u"The derivative switch of the optimizer is not available in this build.");
 }
 
-__attribute__((weak)) int64_t fitprogexec(OmbModel* model, int64_t) {
-  missingservice(model, u"Program execution for a single task is not available in this build.");
-  return 1;
-}
-
-__attribute__((weak)) void simsetobslag(OmbModel* model, int64_t) {
-  missingservice(model, u"Setting _OBS_ and _LAG_ of a task is not available in this build.");
-}
-
 }  // namespace omb

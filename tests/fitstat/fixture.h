@@ -43,6 +43,7 @@ struct FakeProgram {
   std::map<const omb::ZvSymbol*, int> rejected;      // method 131 answers 0 for these
   std::deque<std::vector<omb::ZvSymbol*>> storage;
   int resets = 0;
+  std::map<uint32_t, int> runs;  // executions of the program per task (method 33)
 
   static FakeProgram*& current() {
     static FakeProgram* p = nullptr;
@@ -94,6 +95,10 @@ struct FakeProgram {
     };
     prog.reset = [](omb::ZvProgram*, int64_t, const omb::ZvResetRecord*) -> int64_t {
       ++current()->resets;
+      return 0;
+    };
+    prog.run = [](omb::ZvProgram*, omb::FitExecRequest* req) -> int64_t {
+      ++current()->runs[req->task];
       return 0;
     };
   }

@@ -3,19 +3,6 @@
 
 #include "fixture.h"
 
-// The program services of the first task, recorded.
-namespace {
-int g_obslagcalls = 0;
-int g_execcalls = 0;
-}  // namespace
-namespace omb {
-void simsetobslag(OmbModel*, int64_t task) { g_obslagcalls += task == 0; }
-int64_t fitprogexec(OmbModel*, int64_t task) {
-  g_execcalls += task == 0;
-  return 0;
-}
-}  // namespace omb
-
 namespace fsttest {
 namespace {
 
@@ -179,16 +166,22 @@ struct LikeFixture {
 TEST(FstLikeStart, VarianceParameterFromTheResiduals) {
   {
     SCOPED_TRACE("linear kind letter");
-    g_obslagcalls = g_execcalls = 0;
     LikeFixture f;
     f.entry(0, 'l', 0.0);
     f.entry(1, 'v', 0.0);
+    // _OBS_ and _LAG_ of the first task are set from its counts, and the
+    // program runs once on that task alone.
+    f.m.tasks[0].obs = missing();
+    f.m.tasks[0].lag = missing();
+    f.m.tasks[0].inrangecount = 3;
     omb::fstlikestart(&f.m.ctx);
     EXPECT_EQ(f.lik->parmrecs[0].start, 2.0);
     EXPECT_EQ(f.lik->parmrecs[1].start, 1e-6);
     EXPECT_EQ(f.prog.resets, 1);
-    EXPECT_EQ(g_obslagcalls, 1);
-    EXPECT_EQ(g_execcalls, 1);
+    EXPECT_EQ(f.m.tasks[0].obs, 1.0);
+    EXPECT_EQ(f.m.tasks[0].lag, 3.0);
+    EXPECT_EQ(f.prog.runs, (std::map<uint32_t, int>{{0u, 1}}));
+    EXPECT_EQ(f.m.tasks[0].execcount, 1u);
     EXPECT_EQ(f.m.errorflag, 0);
     EXPECT_EQ(f.m.tasks[0].obscount, 1);
   }
