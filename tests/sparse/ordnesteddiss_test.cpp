@@ -11,6 +11,7 @@
 
 #include "include/zvhost.h"
 #include "sparse/order/order.h"
+#include "sparse/order_fixture.h"
 #include "sparse/order_graphs.h"
 
 namespace omb::order {
@@ -18,27 +19,7 @@ namespace {
 
 using omb::test::SymGraph;
 
-struct CountingPool {
-  ZvPool pool{};
-  int64_t live = 0;
-  int64_t calls = 0;
-  int64_t refuse_at = -1;  // this allocation (counted from 0) fails
-  CountingPool() {
-    pool.alloc = [](ZvPool* p, uint64_t bytes, uint32_t) -> void* {
-      auto* self = reinterpret_cast<CountingPool*>(p);
-      if (self->calls++ == self->refuse_at) return nullptr;
-      ++self->live;
-      return std::malloc(bytes);
-    };
-    pool.free = [](ZvPool* p, void* block) -> ZvStatus {
-      if (block != nullptr) {
-        --reinterpret_cast<CountingPool*>(p)->live;
-        std::free(block);
-      }
-      return ZvStatus{};
-    };
-  }
-};
+using omb::test::CountingPool;
 
 // A solver handle whose first word is the pool.
 struct Handle {
