@@ -14,12 +14,14 @@
 
 #include "frame/frame.h"
 #include "hostrt.h"
+#include "sparse/dense_patterns.h"
 #include "sparse/solver/spsdirect.h"
 
 namespace omb {
 namespace {
 
-using Dense = std::vector<std::vector<char>>;
+using omb::test::Dense;
+using omb::test::grid2d;
 
 struct Matrix {
   std::string name;
@@ -51,18 +53,6 @@ Matrix frompattern(const std::string& name, const Dense& a, uint32_t seed = 1) {
   return m;
 }
 
-Dense grid2d(int32_t k) {
-  Dense a(k * k, std::vector<char>(k * k, 0));
-  for (int32_t i = 0; i < k; ++i) {
-    for (int32_t j = 0; j < k; ++j) {
-      const int32_t v = i * k + j;
-      a[v][v] = 1;
-      if (j + 1 < k) a[v][v + 1] = a[v + 1][v] = 1;
-      if (i + 1 < k) a[v][v + k] = a[v + k][v] = 1;
-    }
-  }
-  return a;
-}
 Dense randomunsym(int32_t n, double density, uint32_t seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> coin(0.0, 1.0);

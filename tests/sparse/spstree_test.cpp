@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "sparse/dense_patterns.h"
 #include "sparse/solver/spsdirect.h"
 
 namespace omb {
 namespace {
 
-using Dense = std::vector<std::vector<char>>;
+using omb::test::Dense;
+using omb::test::grid2d;
 
 struct Csc {
   int32_t n = 0;
@@ -39,18 +41,6 @@ Csc fromdense(const Dense& a) {
 }
 
 // Symmetric test patterns, diagonal included.
-Dense grid2d(int32_t k) {
-  Dense a(k * k, std::vector<char>(k * k, 0));
-  for (int32_t i = 0; i < k; ++i) {
-    for (int32_t j = 0; j < k; ++j) {
-      const int32_t v = i * k + j;
-      a[v][v] = 1;
-      if (j + 1 < k) a[v][v + 1] = a[v + 1][v] = 1;
-      if (i + 1 < k) a[v][v + k] = a[v + k][v] = 1;
-    }
-  }
-  return a;
-}
 Dense grid3d(int32_t k) {
   const int32_t n = k * k * k;
   Dense a(n, std::vector<char>(n, 0));
