@@ -57,10 +57,12 @@ asan: setup
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target e2e_test ombrix_cli
 	rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
+	@status=0; \
 	seq 0 $$(($(JOBS) - 1)) | xargs -P $(JOBS) -I{} env $(ASAN_ENV) GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX={} \
-	  $(ASAN_BUILD)/tests/e2e/e2e_test --gtest_brief=1
-	$(ASAN_ENV) bash examples/run.sh $(ASAN_BUILD) >/dev/null
-	@if [ -n "$$(ls -A $(ASAN_LOGS))" ]; then cat $(ASAN_LOGS)/*; echo "asan: sanitizer reports above"; exit 1; fi
+	  $(ASAN_BUILD)/tests/e2e/e2e_test --gtest_brief=1 || status=1; \
+	[ $$status -ne 0 ] || $(ASAN_ENV) bash examples/run.sh $(ASAN_BUILD) >/dev/null || status=1; \
+	if [ -n "$$(ls -A $(ASAN_LOGS))" ]; then cat $(ASAN_LOGS)/*; echo "asan: sanitizer reports above"; status=1; fi; \
+	exit $$status
 
 # The model-program parser under libFuzzer (clang), for a bounded time, seeded
 # with the shipped model programs; any crash or failed check stops the run.

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -323,6 +324,8 @@ int main(int argc, char** argv) {
     ombhost::installtemporarycleanup();
     ombfront::Trace trace;
     const int rc = ombfront::runcommand(config, tracepath.empty() ? nullptr : &trace, stderr);
+    // The run has released its threads; their last steps finish before exit.
+    ombhost::hostjointhreads(std::chrono::seconds(10));
     if (!tracepath.empty() && trace.writable && !writetrace(tracepath, trace)) {
       std::fprintf(stderr, "ombrix: cannot write %s\n", tracepath.c_str());
       return rc != 0 ? rc : 1;
@@ -352,6 +355,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   int rc = version ? printversion(vercopy) : instanceroundtrip(extension);
+  ombhost::hostjointhreads(std::chrono::seconds(10));
   // The library stays loaded: its threads have ended, but unloading buys
   // nothing at exit.
   return rc;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -188,6 +189,10 @@ int64_t hostlivetempnames();
 
 // Thread objects made by entry 10 and not yet released.
 int64_t hostlivethreads();
+// Waits up to `limit` for every thread made by entry 10 to finish and joins
+// those that did; false when some still run.  The program calls it before it
+// exits, so no thread is still unwinding while the process tears down.
+bool hostjointhreads(std::chrono::milliseconds limit);
 
 // ---------------------------------------------------------------------------
 // Text helpers

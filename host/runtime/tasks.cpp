@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -67,6 +68,42 @@ struct TaskImpl {
 };
 
 std::atomic<int64_t> g_livethreads{0};
+
+// Every operating-system thread made by entry 10, kept joinable so the process
+// can wait for the last of them before it exits: a thread still unwinding
+// while the process tears down its globals would touch freed state.  A
+// thread's flag is set as the last step of its body; threads whose flag is set
+// are joined (promptly) whenever a new one is made, so the list stays short.
+struct OsThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+std::mutex g_osthreadsmutex;
+std::condition_variable g_osthreadsdone;
+// A process that exits without the join (a test program, say) must not end
+// on a joinable std::thread: those that finished are joined, the rest left.
+struct OsThreadList : std::vector<OsThread> {
+  ~OsThreadList() {
+    for (OsThread& t : *this) {
+      if (t.done->load(std::memory_order_acquire))
+        t.thread.join();
+      else
+        t.thread.detach();
+    }
+  }
+};
+OsThreadList g_osthreads;  // under g_osthreadsmutex
+
+void reapfinished(std::vector<OsThread>* finished) {
+  for (size_t k = 0; k < g_osthreads.size();)
+    if (g_osthreads[k].done->load(std::memory_order_acquire)) {
+      finished->push_back(std::move(g_osthreads[k]));
+      g_osthreads[k] = std::move(g_osthreads.back());
+      g_osthreads.pop_back();
+    } else {
+      ++k;
+    }
+}
 
 // ---- events ----------------------------------------------------------------
 
@@ -286,8 +323,10 @@ omb::ZvThread* hostnewthread(ZvHost*, const ZvThreadDesc* desc, uint64_t, const 
   void* arg = desc->arg;
   ZvEvent* endevent = desc->endevent;
   std::string threadname = name != nullptr ? std::string(name).substr(0, 15) : std::string();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<OsThread> finished;
   try {
-    std::thread([task, entry, arg, endevent, threadname] {
+    std::thread thread([task, entry, arg, endevent, threadname, done] {
       if (!threadname.empty()) pthread_setname_np(pthread_self(), threadname.c_str());
       t_current = task;
       entry(arg);
@@ -299,12 +338,21 @@ omb::ZvThread* hostnewthread(ZvHost*, const ZvThreadDesc* desc, uint64_t, const 
       if (endevent != nullptr) eventset(endevent, 0);
       t_current = nullptr;
       unref(task);
-    }).detach();
+      std::lock_guard<std::mutex> lock(g_osthreadsmutex);
+      done->store(true, std::memory_order_release);
+      g_osthreadsdone.notify_all();
+    });
+    std::lock_guard<std::mutex> lock(g_osthreadsmutex);
+    reapfinished(&finished);
+    g_osthreads.push_back(OsThread{std::move(thread), done});
   } catch (...) {
     g_livethreads.fetch_sub(1);
     delete task;
+    for (OsThread& t : finished) t.thread.join();
     return nullptr;
   }
+  // Joined outside the lock: each has finished its body and only unwinds.
+  for (OsThread& t : finished) t.thread.join();
   return &task->pub;
 }
 
@@ -353,6 +401,22 @@ omb::ZvContainers* hostnewcontainers(ZvHost*, const void*, uint64_t, const char1
 }
 
 int64_t hostlivethreads() { return g_livethreads.load(); }
+
+bool hostjointhreads(std::chrono::milliseconds limit) {
+  std::vector<OsThread> finished;
+  bool all = false;
+  {
+    std::unique_lock<std::mutex> lock(g_osthreadsmutex);
+    all = g_osthreadsdone.wait_for(lock, limit, [] {
+      for (const OsThread& t : g_osthreads)
+        if (!t.done->load(std::memory_order_acquire)) return false;
+      return true;
+    });
+    reapfinished(&finished);
+  }
+  for (OsThread& t : finished) t.thread.join();
+  return all;
+}
 
 void hostfailthreadstarts(int64_t after, int64_t count) { g_threadfail.set(after, count); }
 

@@ -180,6 +180,28 @@ TEST(Threads, ReleasedBeforeItEndsAndWithoutEndEvent) {
   EXPECT_TRUE(probe.returned);
 }
 
+TEST(Threads, ExitJoinWaitsForEveryThreadAndReportsOneStillRunning) {
+  Events ev(1);
+  ThreadProbe probe;
+  probe.go = ev.list[0];
+  omb::ZvThreadDesc desc{};
+  desc.entry = probeentry;
+  desc.arg = &probe;
+  omb::ZvThread* thread = omb::zvnewthread(host(), &desc, "");
+  ASSERT_NE(thread, nullptr);
+  omb::zvrelease(thread);
+  // Blocked on "go": the join gives up after its limit and says so.
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(ombhost::hostjointhreads(std::chrono::milliseconds(50)));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_FALSE(probe.returned);
+  // Once it runs on, the join returns only after its body, release included, is over.
+  omb::zveventset(ev.list[0]);
+  EXPECT_TRUE(ombhost::hostjointhreads(std::chrono::seconds(30)));
+  EXPECT_TRUE(probe.returned);
+  EXPECT_EQ(ombhost::hostlivethreads(), 0);
+}
+
 TEST(Threads, NullDescriptorGivesNoThread) {
   omb::ZvThreadDesc desc{};
   EXPECT_EQ(omb::zvnewthread(host(), &desc, "x"), nullptr);
