@@ -7,8 +7,10 @@
 #include "e2e.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -288,23 +290,52 @@ void bigdata(const Workspace& w, int rows) {
   w.write("big.mdl", std::string(kModel) + "fit y / data=big out=o outactual outpredict outresid;\n");
 }
 
-// Sends `sig` to a run as soon as its temporary shows; returns the wait
-// status, and whether the temporary was seen.
+// Sends `sig` to a run as soon as its temporary is made; returns the wait
+// status, and whether the signal was sent.  The directory is watched for the
+// creation, so a loaded machine that runs the test late still sees it.
 int stopwhilewriting(const Workspace& w, int sig, bool* seen) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(inotify_add_watch(watch, w.dir.c_str(), IN_CREATE), 0);
   const pid_t pid = spawn(w.dir, {"big.mdl", "--quiet"});
   *seen = false;
   int status = 0;
-  for (;;) {
-    if (!temporaries(w.dir).empty()) {
-      *seen = true;
-      kill(pid, sig);
-      break;
+  alignas(inotify_event) char buffer[4096];
+  while (!*seen) {
+    pollfd p{watch, POLLIN, 0};
+    if (poll(&p, 1, 1) > 0) {
+      const ssize_t got = read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && std::string(e->name).find(".ombrix-tmp.") != std::string::npos) *seen = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      if (*seen) break;
     }
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      close(watch);
+      return status;
+    }
   }
+  kill(pid, sig);
+  close(watch);
   waitpid(pid, &status, 0);
   return status;
+}
+
+// Runs big.mdl and signals it while it writes; a run that finished its file
+// before the signal reached it is tried again on more rows.  Returns the
+// rows of the interrupted run.
+int interruptwriting(const Workspace& w, int sig, int* status) {
+  for (int rows : {60000, 240000, 960000}) {
+    bigdata(w, rows);
+    w.write("o.csv", "good\n");
+    bool seen = false;
+    *status = stopwhilewriting(w, sig, &seen);
+    EXPECT_TRUE(seen) << "the run ended before its temporary showed";
+    if (!seen || WIFSIGNALED(*status)) return rows;
+  }
+  return 0;
 }
 
 // SIGINT and SIGTERM while the OUT= data set is being written: the run dies
@@ -315,16 +346,15 @@ TEST(OmbrixOutputFiles, AnInterruptedRunRemovesItsTemporary) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     Workspace w;
-    bigdata(w, 60000);
-    w.write("o.csv", "good\n");
-    bool seen = false;
-    const int status = stopwhilewriting(w, sig, &seen);
-    ASSERT_TRUE(seen) << "the run ended before its temporary showed";
+    int status = 0;
+    const int rows = interruptwriting(w, sig, &status);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_TRUE(temporaries(w.dir).empty());
     const std::string o = readfile(w.dir / "o.csv");
-    if (o != "good\n") EXPECT_EQ(std::count(o.begin(), o.end(), '\n'), 1 + 3 * 60000);
+    if (o != "good\n") {
+      EXPECT_EQ(std::count(o.begin(), o.end(), '\n'), 1 + 3 * rows);
+    }
   }
 }
 
@@ -334,10 +364,8 @@ TEST(OmbrixOutputFiles, AnInterruptedRunRemovesItsTemporary) {
 // stay.
 TEST(OmbrixOutputFiles, TheNextRunSweepsTheTemporariesOfDeadRuns) {
   Workspace w;
-  bigdata(w, 60000);
-  bool seen = false;
-  const int status = stopwhilewriting(w, SIGKILL, &seen);
-  ASSERT_TRUE(seen);
+  int status = 0;
+  interruptwriting(w, SIGKILL, &status);
   ASSERT_TRUE(WIFSIGNALED(status));
   const std::vector<std::string> left = temporaries(w.dir);
   // A process that has ended, for a temporary made by hand.

@@ -302,7 +302,7 @@ TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome r = solve(dir, c.program);
-    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "o.csv"));
   }

@@ -817,7 +817,9 @@ TEST(OmbrixStatements, PerEquationInstrumentsOfTwoStageLeastSquares) {
         EXPECT_NEAR(std::stod(parms[4 * e + k][2]), t.se[k], 1e-7 * t.se[k]);
       }
     }
-    if (c.message[0] != 0) EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    if (c.message[0] != 0) {
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
     // the published 2SLS estimates of the consumption equation
     EXPECT_NEAR(std::stod(parms[0][1]), 16.5548, 5e-4);
     EXPECT_NEAR(std::stod(parms[3][1]), 0.8102, 5e-4);
