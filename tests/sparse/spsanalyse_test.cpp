@@ -16,6 +16,7 @@
 #include "hostrt.h"
 #include "sparse/dense_patterns.h"
 #include "sparse/solver/spsdirect.h"
+#include "sparse/solver/spskernels.h"
 
 namespace omb {
 namespace {
@@ -242,6 +243,175 @@ TEST_F(AnalyseTest, NegativeStartIsTakenFirst) {
   EXPECT_EQ(2, r.factor->colperm[0]);
   EXPECT_EQ(1, r.factor->rowperm[0]);
   release(r);
+}
+
+// The pre-pass as a routine of its own, on the driver's patterns.
+struct Singletons {
+  int32_t k = -1, units = -1, colsingles = -1, rowsingles = -1, emptycols = -1, emptyrows = -1;
+  std::vector<int32_t> colorder, roworder, prefix;
+};
+Singletons singletons(const Matrix& m) {
+  Singletons s;
+  const int32_t n = m.n;
+  s.colorder.assign(n, -9);
+  s.roworder.assign(n, -9);
+  s.prefix.assign(n + 1, -9);
+  std::vector<int32_t> colcount(n), rowcount(n), rowptr(n + 1), rowcols(m.rows.size() + n), link(n);
+  spssingletons(n, m.start.data(), m.len.data(), m.rows.data(), s.colorder.data(), s.roworder.data(), &s.k,
+                &s.units, &s.colsingles, &s.rowsingles, &s.emptycols, &s.emptyrows, s.prefix.data(), colcount.data(),
+                rowcount.data(), rowptr.data(), rowcols.data(), link.data());
+  return s;
+}
+
+TEST_F(AnalyseTest, TheSingletonRoutineFindsTheDriversPivots) {
+  Dense upper(7, std::vector<char>(7, 0)), lower = upper;
+  for (int32_t i = 0; i < 7; ++i)
+    for (int32_t j = i; j < 7; ++j) upper[i][j] = lower[j][i] = 1;
+  // A symmetric core with a chain of column singletons and row singletons around it.
+  Dense mixed = randomsym(12, 0.5, 31u);
+  for (int32_t j = 0; j < 12; ++j) mixed[9][j] = mixed[j][10] = 0;
+  mixed[9][9] = mixed[10][10] = mixed[9][2] = mixed[4][10] = 1;
+  const std::vector<std::pair<std::string, Matrix>> cases = {
+      {"upper", frompattern("upper", upper)},
+      {"lower, rows permuted", frompattern("lower", rowpermuted(lower, 5u))},
+      {"mixed", frompattern("mixed", mixed)},
+      {"random unsymmetric", frompattern("random", randomunsym(30, 0.06, 32u))},
+      {"negative start", Matrix{"negative start", 3, {0, 1, -2}, {1, 3, 1}, {0, 0, 1, 2}, {1, 1, 1, 1}}},
+  };
+  int32_t withboth = 0;
+  for (const auto& [name, m] : cases) {
+    SCOPED_TRACE(name);
+    Run r = analyse(m);
+    ASSERT_EQ(0, r.code);
+    const Singletons s = singletons(m);
+    withboth += s.colsingles > 0 && s.rowsingles > 0 && s.k < m.n;
+    const int32_t k = m.n - static_cast<int32_t>(r.factor->nred);
+    EXPECT_EQ(s.k, k);
+    EXPECT_EQ(s.units, static_cast<int32_t>(r.factor->nunit));
+    EXPECT_EQ(s.colsingles, static_cast<int32_t>(r.factor->ncolsing));
+    EXPECT_EQ(s.rowsingles, static_cast<int32_t>(r.factor->nrowsing));
+    EXPECT_EQ(s.emptycols, 0);
+    EXPECT_EQ(s.emptyrows, 0);
+    // The singleton pivots; the driver orders the rest afterwards.
+    for (int32_t t = 0; t < k; ++t) {
+      EXPECT_EQ(s.colorder[t], r.factor->colperm[t]) << t;
+      EXPECT_EQ(s.roworder[t], r.factor->rowperm[t]) << t;
+    }
+    std::vector<int32_t> rest(s.colorder.begin() + k, s.colorder.end());
+    EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
+    for (int32_t t = 0; t <= s.colsingles; ++t) EXPECT_EQ(s.prefix[t], r.work->sptr[t]) << t;
+    release(r);
+  }
+  EXPECT_GE(withboth, 1);  // some case has both kinds of singleton around a core
+}
+
+TEST(Singletons, DiagonalEmptyColumnAndEmptyRow) {
+  // Diagonal: every column a singleton.
+  Dense diagonal(4, std::vector<char>(4, 0));
+  for (int32_t i = 0; i < 4; ++i) diagonal[i][i] = 1;
+  Singletons s = singletons(frompattern("diagonal", diagonal));
+  EXPECT_EQ(s.k, 4);
+  EXPECT_EQ(s.colsingles, 4);
+  EXPECT_EQ(s.rowsingles, 0);
+  EXPECT_EQ(s.emptycols + s.emptyrows, 0);
+  EXPECT_EQ(s.prefix, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+  // Column 1 empty, row 2 empty; a 2 x 2 full block in rows {0, 1} x columns
+  // {0, 2} and a 3 x 2 one in rows {0, 1, 3} x {0, 3}... no singletons.
+  const Dense a = {{1, 0, 1, 1}, {1, 0, 1, 1}, {0, 0, 0, 0}, {1, 0, 1, 1}};
+  s = singletons(frompattern("empties", a));
+  EXPECT_EQ(s.k, 0);
+  EXPECT_EQ(s.emptycols, 1);
+  EXPECT_EQ(s.emptyrows, 1);
+  EXPECT_EQ(s.colorder, (std::vector<int32_t>{0, 2, 3, 1}));
+  EXPECT_EQ(s.roworder, (std::vector<int32_t>{0, 1, 3, 2}));
+  EXPECT_EQ(s.prefix[0], 0);
+  EXPECT_EQ(s.prefix[1], -9);  // no column queue: only entry 0
+  // Two empty columns go to the back in decreasing order.
+  const Dense b = {{1, 0, 0}, {1, 0, 0}, {1, 0, 0}};
+  s = singletons(frompattern("two empty", b));
+  EXPECT_EQ(s.emptycols, 2);
+  EXPECT_EQ(s.colorder[1], 2);
+  EXPECT_EQ(s.colorder[2], 1);
+}
+
+TEST(Singletons, ColumnQueueOnItsOwn) {
+  // Columns 0 (rows 0, 1) and 1 (row 1); rows: 0 -> {0}, 1 -> {0, 1}.
+  const int32_t start[2] = {0, 2}, len[2] = {2, 1}, rows[3] = {0, 1, 1};
+  const int32_t rowptr[3] = {0, 1, 3}, rowcols[3] = {0, 0, 1};
+  int32_t link[2] = {-1, -1}, colcount[2] = {2, 1}, rowcount[2] = {1, 2}, colorder[2] = {-9, -9},
+          roworder[2] = {-9, -9};
+  // An empty queue: nothing happens.
+  EXPECT_EQ(spscolsingletons(3, -1, -1, link, colcount, rowcount, colorder, roworder, start, rows, len, rowptr,
+                             rowcols),
+            3);
+  EXPECT_EQ(colorder[0], -9);
+  // Column 1 queued: it takes row 1, which leaves column 0 with one entry:
+  // column 0 joins and takes row 0.
+  EXPECT_EQ(spscolsingletons(0, 1, 1, link, colcount, rowcount, colorder, roworder, start, rows, len, rowptr,
+                             rowcols),
+            2);
+  EXPECT_EQ(colorder[0], 1);
+  EXPECT_EQ(roworder[0], 1);
+  EXPECT_EQ(colorder[1], 0);
+  EXPECT_EQ(roworder[1], 0);
+  EXPECT_EQ(colcount[0], -3);
+  EXPECT_EQ(rowcount[1], -2 - 2);
+  // A queue whose only column has two entries left ends without a pivot.
+  int32_t counts[2] = {2, 1}, rcounts[2] = {1, 2};
+  link[0] = -1;
+  EXPECT_EQ(spscolsingletons(0, 0, 0, link, counts, rcounts, colorder, roworder, start, rows, len, rowptr, rowcols),
+            0);
+  EXPECT_EQ(counts[0], 2);
+}
+
+TEST(Singletons, ReducedPattern) {
+  // Columns 0..2: rows {2, 0}, {1}, {0, 1, 2}; positions: rows 0 -> 1, 1 -> 0, 2 -> 2.
+  const int32_t start[3] = {0, 2, 3}, len[3] = {2, 1, 3}, rows[6] = {2, 0, 1, 0, 1, 2};
+  const int32_t colorder[3] = {1, 2, 0}, rowinv[3] = {1, 0, 2};
+  int32_t ptr[4] = {-9, -9, -9, -9}, ind[6] = {};
+  EXPECT_EQ(spsreducedpattern(2, 2, start, len, rows, colorder, rowinv, ptr, ind), 0);
+  EXPECT_EQ(ptr[0], 0);
+  EXPECT_EQ(ptr[1], -9);
+  // From position 1: column 2 keeps rows at positions >= 1 (rows 0 and 2, as
+  // 0 and 1), column 0 keeps rows 2 and 0 (as 1 and 0).
+  EXPECT_EQ(spsreducedpattern(1, 3, start, len, rows, colorder, rowinv, ptr, ind), 4);
+  EXPECT_EQ(std::vector<int32_t>(ptr, ptr + 3), (std::vector<int32_t>{0, 2, 4}));
+  EXPECT_EQ(std::vector<int32_t>(ind, ind + 4), (std::vector<int32_t>{0, 1, 1, 0}));
+  // Column 1 (row 1 at position 0) from position 1: empty.
+  const int32_t only1[2] = {-1, 1};
+  EXPECT_EQ(spsreducedpattern(1, 2, start, len, rows, only1, rowinv, ptr, ind), 0);
+  EXPECT_EQ(ptr[0], 0);
+  EXPECT_EQ(ptr[1], 0);
+}
+
+TEST_F(AnalyseTest, FillCountsOfSingletonsAndADenseCore) {
+  // A diagonal: no supernodes, L 0, U n.
+  Dense diagonal(5, std::vector<char>(5, 0));
+  for (int32_t i = 0; i < 5; ++i) diagonal[i][i] = 1;
+  // A dense 4 x 4 core (L 6, U 4 + 6) with a column singleton in column 4
+  // whose pivot row holds (4,0), (4,1), (4,4), and a row singleton in row 5
+  // whose column also holds (0,5): L 1 + 6, U 3 + 1 + 4 + 6.
+  Dense core(6, std::vector<char>(6, 0));
+  for (int32_t i = 0; i < 4; ++i)
+    for (int32_t j = 0; j < 4; ++j) core[i][j] = 1;
+  core[4][0] = core[4][1] = core[4][4] = 1;
+  core[0][5] = core[5][5] = 1;
+  struct Case {
+    std::string name;
+    Dense a;
+    double l, u;
+  };
+  for (const Case& c : {Case{"diagonal", diagonal, 0.0, 5.0}, Case{"core", core, 7.0, 14.0}}) {
+    SCOPED_TRACE(c.name);
+    const Matrix m = frompattern(c.name, c.a);
+    Run r = analyse(m);
+    ASSERT_EQ(0, r.code);
+    double l = -1.0, u = -1.0;
+    spsfillcounts(r.factor, r.work, static_cast<int32_t>(m.rows.size()), &l, &u);
+    EXPECT_EQ(l, c.l);
+    EXPECT_EQ(u, c.u);
+    release(r);
+  }
 }
 
 TEST_F(AnalyseTest, ThreeColumnsInTwoRowsAreStructurallySingular) {

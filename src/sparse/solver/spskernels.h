@@ -21,6 +21,41 @@
 
 namespace omb {
 
+struct SnfFactor;
+struct SnfWork;
+
+// ---- the singleton pre-pass and the reduced pattern as routines of their own
+// Patterns here are those of the analysis: per column a start (a negative
+// start s marks a column whose one entry lies in row -s-1) and a length.  A
+// taken column's count is -3; a taken row's count v becomes -2 - v.
+
+// Column k - k0 of the result is column colorder[k] (k0 <= k < k1) with each
+// row r renumbered rowinv[r] - k0 and dropped when that is negative: ptrout
+// gets k1 - k0 + 1 pointers.  Returns the entry count.
+int32_t spsreducedpattern(int32_t k0, int32_t k1, const int32_t* colstart, const int32_t* collen,
+                          const int32_t* rowind, const int32_t* colorder, const int32_t* rowinv, int32_t* ptrout,
+                          int32_t* indout);
+// Runs the column-singleton queue from head to tail (linked through link;
+// head -1 is an empty queue), recording each pivot pair from `position` on
+// and appending the columns whose count drops to 1.  Returns the next free
+// position.  rowptr/rowcols: the columns of every row, increasing.
+int32_t spscolsingletons(int32_t position, int32_t head, int32_t tail, int32_t* link, int32_t* colcount,
+                         int32_t* rowcount, int32_t* colorder, int32_t* roworder, const int32_t* colstart,
+                         const int32_t* rowind, const int32_t* collen, const int32_t* rowptr,
+                         const int32_t* rowcols);
+// Column singletons, then row singletons, then the remaining columns and
+// rows in increasing order with the empty ones last (in decreasing order).
+// prefix (column singletons + 1): the prefix sums of the pivot rows' entry
+// counts, only entry 0 when there is no column singleton.  Work arrays:
+// counts n each, rowptr n + 1, rowcols one per entry, link n.
+void spssingletons(int32_t n, const int32_t* colstart, const int32_t* collen, const int32_t* rowind,
+                   int32_t* colorder, int32_t* roworder, int32_t* pivots, int32_t* unitcolumns, int32_t* colsingles,
+                   int32_t* rowsingles, int32_t* emptycolumns, int32_t* emptyrows, int32_t* prefix,
+                   int32_t* colcount, int32_t* rowcount, int32_t* rowptr, int32_t* rowcols, int32_t* link);
+// Stored L and U entries of an analysed factor of a matrix of nnz entries,
+// its singleton part included (U with its pivots).
+void spsfillcounts(const SnfFactor* factor, const SnfWork* work, int32_t nnz, double* lcount, double* ucount);
+
 // ---- transposes, norms, sub-blocks, dense column operations ---------------
 
 // Transpose of A (m x n) into compressed rows (tptr: m + 1, tind and tval:
