@@ -1,0 +1,93 @@
+// The second, tiled analysis of a symmetric pattern: its factor record and
+// the tuned rules that choose its thread count, second parallelism count and
+// tile size.  Nothing in the library factors with this record; it is a layout
+// for callers of their own.
+#pragma once
+
+#include <cstdint>
+
+#include "sparse/solver/spsdirect.h"
+
+namespace omb {
+
+// Layout kinds.
+inline constexpr int32_t kSpsTileSupernodal = 0;
+inline constexpr int32_t kSpsTileVariant = 1;
+inline constexpr int32_t kSpsTileColumns = 2;
+
+struct SpsTileFactor {
+  int32_t n;              // order
+  int32_t nsuper;         // supernodes
+  int32_t layout;         // kSpsTile...
+  int32_t status;         // 0 after allocation; -1 after a failure and after a supernodal analysis
+  int32_t tiled;          // 1 for the tiled parallel layout
+  int32_t tile;           // columns and rows per tile; 0 untiled
+  int32_t nthreads;       // thread count
+  int32_t nlevels;        // second parallelism count
+  int64_t indextotal;     // entries of all row-index lists
+  int64_t valuetotal;     // factor values to store
+  int32_t maxbelow;       // most rows below the diagonal block of any supernode
+  int64_t buffersize;     // update buffer (doubles), or b^2 rounded up to 32 when tiled
+  int64_t variantmeasure; // variant layout only
+  int32_t opt6;           // copy of option 6
+  int32_t reserved;
+  double pivottol;        // tolerance of the column-layout factorization
+  double entries;         // strictly lower factor entries, from the column counts
+  double countmeasure;    // sum cc (cc - 1) over the column counts
+  double flops;           // the same sum over the final layout
+  int32_t ntiles;         // tile slots over all supernodes
+  int32_t nblocks;        // column blocks over all supernodes
+  int32_t readycount;     // ready supernodes (queue form)
+  int32_t* superlist;     // supernode list
+  int32_t** tilecounters; // per supernode + 1: its slots' pending counts
+  int32_t** tilewords;    // queue form: a second per-slot array
+  int32_t queuemode;      // option 23's copy; 1 selects the task-list form
+  int32_t queuecap;       // queue capacity
+  uint64_t* threadwords;  // per thread
+  void* queue;            // the queue record
+  void* threadrecords;    // per thread, 192 bytes each
+  void** tileentries;     // task-list form: per supernode + 1, 16 bytes per slot
+  int32_t** tilelists;    // task-list form: per slot, the start of its dependency list
+  int32_t* tilefill;      // task-list form: entries written per list
+  void*** tileobjects;    // queue form: per supernode, its slots' host objects
+  void* threadblocks;     // per thread, 2404 bytes each
+  void** threadobjects;   // per-thread host objects
+  int32_t nroots;         // roots of the column-block tree
+  int32_t nqueue;         // queue entries written
+  int32_t* blockpending;  // per column block (second parallelism count above 1)
+  void* queueentries;     // per column block, 16 bytes (second parallelism count above 1)
+  int32_t* blockroots;    // column-block tree
+  int32_t* nextsibling;
+  int32_t* firstchild;
+  int32_t* colblock;      // column -> column block
+  int32_t* blockfirst;    // first column of each column block
+  void* blockentries;     // per column block, 16 bytes
+  int32_t** blocklists;   // per column block, the start of its dependency list
+  int32_t* blockfill;     // entries written per block list
+  ZvEvent** events;       // thread count - 1 worker events
+  int32_t* order;         // position -> input number
+  int32_t* inverse;       // input number -> position
+  int32_t* sparent;       // supernode parents, -1 at a root
+  int32_t* xsup;          // supernode first columns, nsuper + 1
+  int32_t* colsup;        // column -> supernode
+  uint64_t variant;       // nonzero selects the variant layout; nothing sets it
+  int64_t* xindex;        // start of each row-index list (column layout: per column + 1)
+  int32_t* rowind;        // row indices
+  int64_t* xvalue;        // start of each supernode's values (column layout: the tree's parents)
+  double* values;         // factor values
+  double* buffer;         // update buffer, or the threads' blocks when tiled
+};
+
+// Thread count, tiled flag and, in some cases, the queue-mode flag of the
+// tiled layout from the handle's thread count (option 0) and ordering class
+// (option 1), the record's entry count, flop measure and queue-mode flag.
+// variant: 1 for the variant layout.  x: the flop measure per strictly lower
+// entry of the matrix (read by the variant only).
+void spsrulethreads(const SpsSolver* handle, SpsTileFactor* factor, int32_t variant, double x);
+// Second parallelism count.
+void spsrulelevels(const SpsSolver* handle, SpsTileFactor* factor, int32_t variant);
+// Tile size from the thread count, ordering class o1, queue-mode flag and the
+// count measure per factor entry.
+void spsruleblock(SpsTileFactor* factor, int32_t variant, int32_t o1);
+
+}  // namespace omb
