@@ -78,6 +78,33 @@ struct SpsTileFactor {
   double* buffer;         // update buffer, or the threads' blocks when tiled
 };
 
+// The work record of the tiled analysis (the fields its steps use).
+struct SpsTileWork {
+  int32_t n;
+  int32_t n2;              // the order again
+  int32_t lowercount;      // n + off-diagonal entries / 2
+  uint8_t* base;           // workspace start; the column layout's matrix pointers
+  uint8_t* lowerend;       // where the matrix's row indices begin, after room for its values
+  uint8_t* valuearea;      // the matrix's values
+  uint8_t* workspace;      // the pool block (= base)
+  int32_t* graph;          // the graph's lists, later the permuted patterns
+  int32_t* scratch;        // first free int of the index area
+  uint64_t indexbytes;
+  uint64_t valuebytes;
+  int32_t variantword;     // 96 in the variant layout
+};
+
+// The supernodal structure of the tiled layout from the postordered tree
+// (parent, -1 at a root), the column counts cc (diagonal included) and the
+// first pattern (for each column j the columns i < j of row j): fundamental
+// supernodes, relaxed amalgamation, the rules, the chain merge of small
+// subtrees for the tiled layout, index and value pointers and the row-index
+// lists (from the handle's pool).  The record's sparent, xsup, colsup,
+// xindex and xvalue must point at n + 1 entries each; scratch: 7n + 7 ints.
+// 0, 1 (no row-index array) or 4 (values of 2^64 bytes or more).
+int32_t spstilesupernodes(const SpsSolver* handle, const SpsPattern* first, const int32_t* parent, const int32_t* cc,
+                          SpsTileFactor* factor, SpsTileWork* work, int32_t* scratch);
+
 // Thread count, tiled flag and, in some cases, the queue-mode flag of the
 // tiled layout from the handle's thread count (option 0) and ordering class
 // (option 1), the record's entry count, flop measure and queue-mode flag.
