@@ -28,7 +28,12 @@ double interpolate(const double* a, const double* b, int32_t n, double v) {
   const int32_t i = rfxbracket(a, n, v);
   const double width = a[i + 1] - a[i];
   if (!(width > 0.0)) return b[i];
-  return ((v - a[i]) * b[i + 1] + (a[i + 1] - v) * b[i]) / width;
+  // Written as start plus fraction of the step rather than as a weighted
+  // sum of the ends: each operation is monotone in v, so the rounded result
+  // is too, also when the ends lie a unit in the last place apart (tied
+  // data), where the weighted sum wobbles between them.
+  const double r = b[i] + (v - a[i]) / width * (b[i + 1] - b[i]);
+  return std::clamp(r, std::min(b[i], b[i + 1]), std::max(b[i], b[i + 1]));
 }
 
 double tquantile(double p, double df) {
