@@ -244,6 +244,11 @@ void simerrmodelsetup(OmbModel* model, SimSolveBlock* block) {
   }
 
   // ---- per job: parameter bindings, prepared calls, the H. values
+  // (the function service's distributions are not scaled: their H. value
+  // is the constant 1)
+  ZvProgram* prog = simprogram(model);
+  ZvSymbol* one = prog->find(prog, "1", 1, 0);
+  if (one == nullptr) one = prog->constant(prog, "1", 1, 1.0);
   for (int32_t j = 0; j < block->jobcount; ++j) {
     auto* job = static_cast<SimJob*>(block->jobs[j]);
     OmbTaskRec* task = &model->tasks[j];
@@ -259,6 +264,7 @@ void simerrmodelsetup(OmbModel* model, SimSolveBlock* block) {
       // NORMAL and T take the equation's variance through its H. value
       // (binding after the H. symbol's own replaces it).
       if (q.varparm >= 0) ombbindadd(task, st->parms[q.varparm], reinterpret_cast<void**>(&job->haddr[e]));
+      else if (rfxerrspecial(q.code) != 0 && one != nullptr) ombbindadd(task, one, reinterpret_cast<void**>(&job->haddr[e]));
       if (q.dfparm >= 0) ombbindadd(task, st->parms[q.dfparm], reinterpret_cast<void**>(&bind[e].df));
       if (rfxerrspecial(q.code) != 0) {
         const int32_t count = st->nparms + 2;

@@ -240,7 +240,8 @@ TEST(ErrorModel, ServiceDistributionsDrawTheirMomentsAndShiftReplicationZeroByTh
   const size_t n = 4000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w.write("p.mdl", std::string("parms a 1 b 2 lo -1 hi 3 lam 3 k 4 d2 20;\ny = a + b * x;\n") + c.statement +
+    // An H. value scales NORMAL and T only: these draws stay unscaled.
+    w.write("p.mdl", std::string("parms a 1 b 2 lo -1 hi 3 lam 3 k 4 d2 20;\ny = a + b * x;\nh.y = 9;\n") + c.statement +
                          "\nsolve y / data=d random=" + std::to_string(n) + " seed=31 converge=1e-12 out=o;\n");
     const e2e::Result r = w.run("p.mdl --quiet");
     ASSERT_EQ(r.status, 0) << r.err;
