@@ -326,4 +326,24 @@ TEST(ErrorModel, BadStatementsAreRefusedWithoutOutput) {
   EXPECT_NE(fit.err.find("only the multivariate t"), std::string::npos) << fit.err;
 }
 
+// T whose degrees of freedom are 0: every draw fails; the distribution
+// reports ten failures and then once that no more follow, counted over the
+// jobs of every thread; the run fails without output.
+TEST(ErrorModel, FailuresAreReportedTenTimesThenOnce) {
+  e2e::Workspace w;
+  w.write("d.csv", "x\n1\n2\n");
+  w.write("p.mdl", "parms a 1 b 2 nu 0;\ny = a + b * x;\nerrormodel y ~ t(nu);\n"
+                   "solve y / data=d random=40 seed=7 out=o threads=3;\n");
+  const e2e::Result r = w.run("p.mdl --quiet");
+  EXPECT_NE(r.status, 0);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = r.err.find(what); at != std::string::npos; at = r.err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("cannot be evaluated: the degrees of freedom of T are not positive"), 10u) << r.err;
+  EXPECT_EQ(count("Further failures of the error distribution of equation RESID.Y"), 1u) << r.err;
+  EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+}
+
 }  // namespace
