@@ -37,6 +37,7 @@
 #include "internal.h"
 #include "kelpix.h"
 #include "omb_data.h"
+#include "omb_errmodel.h"
 #include "omb_frame.h"
 #include "omb_stmt.h"
 #include "omb_thread.h"
@@ -224,6 +225,13 @@ struct RunState {
   SymList eqlist, parmlist, modelvars, exoglist, control, instruments, exclude, outvars;
   std::vector<ZvSymbol*> solvevars;
   std::vector<double> mixprobs, mixvars;  // the solve's normal-mixture components
+  // ERRORMODEL statements of a solve: the records, and per record its
+  // equations' names and its parameter symbols.
+  std::vector<omb::OmbErrStmt> errstmts;
+  std::vector<std::vector<std::string>> errnames;
+  std::vector<std::vector<const char*>> errnameptrs;
+  std::vector<std::vector<ZvSymbol*>> errparms;
+  std::vector<std::string> errdists;
   std::vector<std::string> namestore[5];
   std::vector<char*> namelists[5];
   std::vector<std::string> inputnames;  // the main input's variables, header order
@@ -1093,14 +1101,40 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     }
   }
 
-  // ERRORMODEL in a solve: its equations and degrees of freedom go to the
-  // run as the statement list, which replications must honour.
-  if (plan.mode == 2 && !plan.errormodel.empty()) {
-    const std::vector<ZvSymbol*> syms = resolve(plan.errormodel, "the ERRORMODEL symbol");
-    if (syms.size() == plan.errormodel.size()) {
-      st->likelist.fill(syms);
-      records_.run.errormodelstmts = &st->likelist.list;
-      m->runopts->errormodelstmts = &st->likelist.list;
+  // ERRORMODEL in a solve: the statements, chained, with their equations'
+  // names and their parameters' symbols.
+  if (plan.mode == 2 && !plan.errorstmts.empty()) {
+    const size_t n = plan.errorstmts.size();
+    st->errstmts.assign(n, omb::OmbErrStmt{});
+    st->errnames.assign(n, {});
+    st->errnameptrs.assign(n, {});
+    st->errparms.assign(n, {});
+    st->errdists.assign(n, {});
+    bool resolved = true;
+    for (size_t i = 0; i < n; ++i) {
+      const ErrorModelPlan& e = plan.errorstmts[i];
+      for (const NameRef& q : e.equations) st->errnames[i].push_back(q.name);
+      for (const std::string& q : st->errnames[i]) st->errnameptrs[i].push_back(q.c_str());
+      st->errparms[i] = resolve(e.parms, "the ERRORMODEL parameter");
+      resolved = resolved && st->errparms[i].size() == e.parms.size();
+      st->errdists[i] = e.dist;
+      omb::OmbErrStmt& r = st->errstmts[i];
+      r.next = i + 1 < n ? &st->errstmts[i + 1] : nullptr;
+      r.neqs = static_cast<int32_t>(e.equations.size());
+      r.nparms = static_cast<int32_t>(e.parms.size());
+      r.eqnames = st->errnameptrs[i].data();
+      r.parms = st->errparms[i].data();
+      r.code = e.code;
+      r.notails = e.tails ? 0 : 1;
+      r.tailpercent = e.percent;
+      r.taildf = e.df;
+      r.line = e.line;
+      r.column = e.column;
+      r.name = st->errdists[i].c_str();
+    }
+    if (resolved) {
+      records_.run.errormodelstmts = st->errstmts.data();
+      m->runopts->errormodelstmts = st->errstmts.data();
     }
   }
 

@@ -47,6 +47,7 @@ enum class DataRole {
   kOutS,       // OUTS=
   kOutV,       // OUTV=
   kOutSUsed,   // OUTSUSED=
+  kResidData,  // RESIDDATA=: the data of empirical error distributions (SOLVE)
 };
 bool isoutput(DataRole role);
 // The data set's entry in the model's table of data descriptions.
@@ -126,6 +127,21 @@ struct HeteroPlan {
   int column = 0;
 };
 
+// An ERRORMODEL statement of a solve: equations ~ DISTRIBUTION(parameters).
+struct ErrorModelPlan {
+  std::vector<NameRef> equations;
+  std::string dist;                  // upper case: NORMAL, T, EMPIRICAL, POISSON, ...
+  uint32_t code = 0;                 // the library's distribution code
+  std::vector<NameRef> parms;        // parameters or variables of the program
+  bool tails = false;                // EMPIRICAL(TAILS ...)
+  double percent = 10.0;             // probability in each tail, percent
+  double df = 300.0;                 // degrees of freedom of the tails
+  int line = 0;
+  int column = 0;
+  int distline = 0;                  // where the distribution is named
+  int distcolumn = 0;
+};
+
 struct RunPlan {
   uint32_t mode = 1;  // 1 estimation (FIT), 2 solving (SOLVE)
   int line = 0;
@@ -166,6 +182,8 @@ struct RunPlan {
   // ERRORMODEL with a multivariate t distribution (FIT runs): the equations,
   // then the degrees-of-freedom symbol last; empty when none.
   std::vector<NameRef> errormodel;
+  // ERRORMODEL statements of a SOLVE run, in program order.
+  std::vector<ErrorModelPlan> errorstmts;
   // RANGE var [= first] [TO last]: only the rows of the main input whose
   // value of var lies in [first, last] are read (empty name: every row).
   NameRef rangevar;

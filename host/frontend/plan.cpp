@@ -389,8 +389,22 @@ Apply outall() {
   };
 }
 
+// QUASI= and PSEUDO= both choose how a replication's normal draws are made:
+// quasi-random points, or the generator stream of the random-number
+// settings (PSEUDO=TWISTER) instead of the legacy generator (DEFAULT).
 Apply quasi() {
-  return choice(2, offsetof(omb::OmbSolveOptions, drawmode), {{"SOBOL", 's'}, {"FAURE", 'f'}, {"NONE", 0}});
+  return [](RunPlan& p, const ProcOption& o) {
+    if (p.solve.drawmode == 't') return std::string("QUASI= and PSEUDO=TWISTER cannot both choose the draws");
+    return choice(2, offsetof(omb::OmbSolveOptions, drawmode), {{"SOBOL", 's'}, {"FAURE", 'f'}, {"NONE", 0}})(p, o);
+  };
+}
+
+Apply pseudo() {
+  return [](RunPlan& p, const ProcOption& o) {
+    if (p.solve.drawmode == 's' || p.solve.drawmode == 'f')
+      return std::string("QUASI= and PSEUDO= cannot both choose the draws");
+    return choice(2, offsetof(omb::OmbSolveOptions, drawmode), {{"TWISTER", 't'}, {"DEFAULT", 0}})(p, o);
+  };
 }
 
 // COPULA=(kind parameter): the joint distribution of a replication's
@@ -469,6 +483,7 @@ const std::vector<OptionDef>& optiondefs() {
       {"OUTSUSED", kFit, dataset(DataRole::kOutSUsed)},
       {"OUTPARMS", kFit, dataset(DataRole::kOutParms)},
       {"PARMSDATA", kBoth, dataset(DataRole::kParmsData)},
+      {"RESIDDATA", kSolve, dataset(DataRole::kResidData)},
       {"TYPE", kBoth, estdatatype()},
       // ---- estimation methods
       {"OLS", kFit, fitmethod(kOls)},
@@ -573,6 +588,7 @@ const std::vector<OptionDef>& optiondefs() {
       {"RANDOM", kSolve, intfield<int32_t>(2, S_(replications), 0, std::numeric_limits<int32_t>::max())},
       {"SEED", kSolve, intfield<int32_t>(2, S_(seed), 0, std::numeric_limits<int32_t>::max())},
       {"QUASI", kSolve, quasi()},
+      {"PSEUDO", kSolve, pseudo()},
       {"COPULA", kSolve, copula()},
       {"CONVERGE", kSolve, solveconverge()},
       {"MAXITER", kSolve, intfield<int32_t>(2, S_(maxiter), 0, std::numeric_limits<int32_t>::max())},
@@ -713,6 +729,8 @@ struct Declarations {
   bool nointinst = false;
   bool instrumentsgiven = false;  // an INSTRUMENTS statement, whatever its items
   std::vector<NameRef> errormodel;
+  std::vector<ErrorModelPlan> errorstmts;  // every ERRORMODEL statement (SOLVE runs)
+  bool errorfitnoted = false;               // the FIT form's problem is reported once
   // RANDOM: the effects, their covariance parameters, the subject variables
   // and the statement's method-option settings.
   std::vector<NameRef> randomeffects, randomcov, subject;
@@ -1070,12 +1088,21 @@ class Planner {
     if (!bp.bounds.empty()) decl_.bounds.push_back(std::move(bp));
   }
 
-  // ERRORMODEL y1 y2 ... ~ T(df): the equations' errors follow a
-  // multivariate t distribution with df degrees of freedom (a parameter or
-  // a variable of the program).  Other distributions are not carried out.
+  // ERRORMODEL y1 y2 ... ~ DISTRIBUTION(parameters): the equations' errors.
+  // A FIT takes one statement, T(df): multivariate t errors with df degrees
+  // of freedom.  A SOLVE takes any number, each equation in at most one:
+  //   NORMAL | NORMAL(v1 .. vq)            variances (of the standardized errors)
+  //   T(df) | T(v1 .. vq df)
+  //   EMPIRICAL | EMPIRICAL(TAILS [PERCENT=p] [DF=d])   the column of the
+  //                                        equation in RESIDDATA=
+  //   POISSON(lambda), UNIFORM(lo hi), ... one equation, the function
+  //                                        service's distributions
+  // Parameters are parameters or variables of the program.
   void errormodel(const ProcStmt& s) {
     nooptions(s);
-    std::vector<NameRef> eqs;
+    ErrorModelPlan plan;
+    plan.line = s.line;
+    plan.column = s.column;
     size_t k = 0;
     for (; k < s.items.size() && !(s.items[k].kind == ProcItem::kName && s.items[k].text == "~"); ++k) {
       const ProcItem& it = s.items[k];
@@ -1083,29 +1110,105 @@ class Planner {
         problem(it.line, it.column, "ERRORMODEL: the equations are named before \"~\"");
         return;
       }
-      eqs.push_back({it.text, it.line, it.column});
+      plan.equations.push_back({it.text, it.line, it.column});
     }
-    if (eqs.empty() || k + 3 != s.items.size() || s.items[k + 2].kind != ProcItem::kGroup ||
-        s.items[k + 2].group.empty()) {
-      problem(s.line, s.column, "ERRORMODEL needs the form: equations ~ T(degrees of freedom)");
+    const std::string form = "ERRORMODEL needs the form: equations ~ distribution(parameters)";
+    if (plan.equations.empty() || k + 1 >= s.items.size() || k + 3 < s.items.size() ||
+        s.items[k + 1].kind != ProcItem::kName ||
+        (k + 2 < s.items.size() && s.items[k + 2].kind != ProcItem::kGroup)) {
+      problem(s.line, s.column, form);
       return;
     }
     const ProcItem& dist = s.items[k + 1];
-    if (dist.kind != ProcItem::kName || dist.text != "T") {
-      problem(dist.line, dist.column, "ERRORMODEL: only the multivariate t distribution T(df) is carried out yet");
+    plan.dist = dist.text;
+    plan.distline = dist.line;
+    plan.distcolumn = dist.column;
+    const std::vector<ProcItem> none;
+    const std::vector<ProcItem>& group = k + 2 < s.items.size() ? s.items[k + 2].group : none;
+    static const std::pair<const char*, uint32_t> kCodes[] = {
+        {"NORMAL", 0},      {"T", 1},          {"POISSON", 3},    {"EMPIRICAL", 4},  {"BERNOULLI", 5},
+        {"BETA", 6},        {"BINOMIAL", 7},   {"CAUCHY", 8},     {"CHISQUARED", 9}, {"EXPONENTIAL", 10},
+        {"F", 11},          {"GAMMA", 12},     {"GEOMETRIC", 13}, {"HYPERGEOMETRIC", 14},
+        {"LAPLACE", 15},    {"LOGISTIC", 16},  {"LOGNORMAL", 17}, {"NEGBINOMIAL", 18}, {"PARETO", 19},
+        {"UNIFORM", 20},    {"IGAUSS", 21},    {"WEIBULL", 22},   {"NORMALMIX", 24}};
+    bool known = false;
+    for (const auto& [name, code] : kCodes)
+      if (plan.dist == name) {
+        known = true;
+        plan.code = code;
+      }
+    if (!known) {
+      problem(dist.line, dist.column,
+              "ERRORMODEL: " + plan.dist + " is not a distribution this program carries out (NORMAL, T, EMPIRICAL, "
+              "POISSON, UNIFORM, CHISQUARED, F, ...)");
       return;
     }
-    const ProcItem& df = s.items[k + 2].group.back();
-    if (df.kind != ProcItem::kName) {
-      problem(df.line, df.column, "ERRORMODEL: the degrees of freedom of T must be a parameter or a variable");
+    if (plan.code == 4) {
+      // EMPIRICAL(TAILS [PERCENT=p] [DF=d])
+      for (size_t g = 0; g < group.size(); ++g) {
+        const ProcItem& it = group[g];
+        const bool assigned = g + 2 < group.size() && group[g + 1].kind == ProcItem::kName && group[g + 1].text == "=";
+        if (it.kind == ProcItem::kName && it.text == "TAILS" && !assigned) {
+          plan.tails = true;
+          continue;
+        }
+        if (it.kind == ProcItem::kName && (it.text == "PERCENT" || it.text == "DF") && assigned &&
+            group[g + 2].kind == ProcItem::kNumber) {
+          const double v = group[g + 2].number;
+          if (it.text == "PERCENT" && !(v >= 0.0 && v < 50.0)) {
+            problem(group[g + 2].line, group[g + 2].column, "ERRORMODEL: PERCENT= of the tails must be at least 0 and below 50");
+            return;
+          }
+          if (it.text == "DF" && !(v > 0.0)) {
+            problem(group[g + 2].line, group[g + 2].column, "ERRORMODEL: DF= of the tails must be positive");
+            return;
+          }
+          (it.text == "PERCENT" ? plan.percent : plan.df) = v;
+          g += 2;
+          continue;
+        }
+        problem(it.line, it.column, "ERRORMODEL: EMPIRICAL takes (TAILS [PERCENT=p] [DF=d])");
+        return;
+      }
+      if (!group.empty() && !plan.tails) {
+        problem(dist.line, dist.column, "ERRORMODEL: PERCENT= and DF= describe the tails: name TAILS too");
+        return;
+      }
+    } else {
+      for (const ProcItem& it : group) {
+        if (it.kind != ProcItem::kName) {
+          problem(it.line, it.column, "ERRORMODEL: the parameters of " + plan.dist + " must be parameters or variables");
+          return;
+        }
+        plan.parms.push_back({it.text, it.line, it.column});
+      }
+    }
+    const size_t q = plan.equations.size(), n = plan.parms.size();
+    if (plan.code == 0 && n != 0 && n != q) {
+      problem(dist.line, dist.column, "ERRORMODEL: NORMAL takes one variance per equation, or none");
       return;
     }
-    if (!decl_.errormodel.empty()) {
-      problem(s.line, s.column, "ERRORMODEL is given twice");
+    if (plan.code == 1 && n != 1 && n != q + 1) {
+      problem(dist.line, dist.column, "ERRORMODEL: T takes (df) or one variance per equation and then df");
       return;
     }
-    decl_.errormodel = eqs;
-    decl_.errormodel.push_back({df.text, df.line, df.column});
+    if (plan.code != 0 && plan.code != 1 && plan.code != 4) {
+      if (q != 1) {
+        problem(dist.line, dist.column, "ERRORMODEL: " + plan.dist + " gives the error of one equation only");
+        return;
+      }
+      if (n == 0 && plan.code != 20 && plan.code != 8 && plan.code != 15 && plan.code != 16 && plan.code != 17) {
+        problem(dist.line, dist.column, "ERRORMODEL: " + plan.dist + " needs its parameters");
+        return;
+      }
+    }
+    decl_.errorstmts.push_back(plan);
+    // A FIT takes the first T statement as its multivariate t errors.
+    if (plan.code == 1 && decl_.errormodel.empty()) {
+      decl_.errormodel = plan.equations;
+      const ProcItem& df = group.back();
+      decl_.errormodel.push_back({df.text, df.line, df.column});
+    }
   }
 
   // RANDOM u1 u2 ... ~ NORMAL(c1 c2 ...) / SUBJECT=var [options]: normal
@@ -1401,7 +1504,15 @@ class Planner {
                 p.instmethod.name + " needs instruments: name them with an INSTRUMENTS statement (or declare the "
                                     "exogenous variables with EXOGENOUS)");
       // A solve's replications must honour ERRORMODEL too.
-      if (p.mode == 2) p.errormodel = decl_.errormodel;
+      if (p.mode == 2) p.errorstmts = decl_.errorstmts;
+      // A FIT takes one statement, and only the multivariate t.
+      if (p.mode == 1 && !decl_.errorstmts.empty() && !decl_.errorfitnoted) {
+        const ErrorModelPlan& e = decl_.errorstmts.size() > 1 ? decl_.errorstmts[1] : decl_.errorstmts[0];
+        if (decl_.errorstmts.size() > 1) problem(e.line, e.column, "ERRORMODEL is given twice (a FIT takes one statement)");
+        else if (e.code != 1)
+          problem(e.distline, e.distcolumn, "ERRORMODEL: a FIT carries out only the multivariate t distribution T(df)");
+        decl_.errorfitnoted = decl_.errorstmts.size() > 1 || e.code != 1;
+      }
       if (p.mode == 1) {
         p.stmts = decl_.stmts;
         p.bounds = decl_.bounds;
@@ -1444,6 +1555,7 @@ bool isoutput(DataRole role) {
     case DataRole::kEstData:
     case DataRole::kSData:
     case DataRole::kVData:
+    case DataRole::kResidData:
       return false;
     default:
       return true;
@@ -1463,6 +1575,7 @@ int descentry(DataRole role) {
     case DataRole::kOutS: return 11;
     case DataRole::kOutV: return 12;
     case DataRole::kOutSUsed: return 13;
+    case DataRole::kResidData: return 5;
   }
   return -1;
 }
@@ -1480,6 +1593,7 @@ const char* rolename(DataRole role) {
     case DataRole::kOutS: return "OUTS";
     case DataRole::kOutV: return "OUTV";
     case DataRole::kOutSUsed: return "OUTSUSED";
+    case DataRole::kResidData: return "RESIDDATA";
   }
   return "";
 }

@@ -20,6 +20,10 @@ void buildjobpoolservice(omb::ZvSibling* handle);   // zvfash
 void buildcopulaservice(omb::ZvSibling* handle);    // zvsorv
 void buildfileservice(omb::ZvSibling* handle);      // zvjirt
 void buildtempnameservice(omb::ZvSibling* handle);  // zvhamo
+void buildfuncservice(omb::ZvSibling* handle);      // zvpelk
+
+// Whether the function service knows the distribution (an upper-case name).
+bool funcsvcknows(const std::string& name);
 
 // Whether `path` is a temporary name handed out and not yet removed.
 bool hostistempname(const std::string& path);

@@ -68,7 +68,7 @@ const SiblingInfo kSiblings[] = {
     {"zvgrun", "table-output service", 10, buildtables},
     {"zvhamo", "utility service", 0, buildtempnameservice},
     {"zvjirt", "file service", 10, buildfileservice},
-    {"zvpelk", "function service", 10, nullptr},
+    {"zvpelk", "function service", 10, buildfuncservice},
     {"zvsorv", "copula-simulation service", 16, buildcopulaservice},
     {"zvwint", "timer service", 0, buildtimer},
 };

@@ -576,7 +576,8 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
     fitobsreset(model, k);
     if (solving && so != nullptr) {
       if (job != nullptr && job->currentrep != 0 &&
-          (ombdsopen(desc(model, kDescSData)) != 0 || simcopulaarch(static_cast<uint8_t>(so->errorkind[0])) != 0)) {
+          (ombdsopen(desc(model, kDescSData)) != 0 || simcopulaarch(static_cast<uint8_t>(so->errorkind[0])) != 0 ||
+           run->errormodellist != nullptr)) {
         simerrdraw(job);
       }
       if (so->dynamicstart > 0 && so->dynamicstart <= task->obscount) task->inrange = 1;

@@ -151,7 +151,11 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
     return;
   }
   const bool solving = run->runmode != nullptr && *run->runmode == 2;
-  if (run->likerec != nullptr || (model->solveopts != nullptr && model->solveopts->errorkind[0] != 0)) {
+  // With error distributions of their own (an error kind, ERRORMODEL
+  // statements of a solve) S becomes a correlation and its standard
+  // deviations scale the equations' quantiles.
+  const bool errormodel = solving && run->errormodelstmts != nullptr;
+  if (run->likerec != nullptr || errormodel || (model->solveopts != nullptr && model->solveopts->errorkind[0] != 0)) {
     rec->stddev = static_cast<double*>(omballoc(sizeof(double) * (n + 1), model));
     if (rec->stddev == nullptr) {
       ombseterror(run);

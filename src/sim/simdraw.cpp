@@ -41,9 +41,27 @@ T* poolarray(OmbModel* model, ZvPool* pool, int64_t n) {
 
 bool failed(const OmbModel* model) { return ombtesterror(model->runopts) != 0; }
 
-// The error kinds that turn the draws into uniforms mapped back through each
-// equation's quantile: every kind named by the error-kind text.
-bool uniformkind(const OmbSolveOptions* so) { return so->errorkind[0] != '\0'; }
+// Whether the draws become uniforms mapped back through each equation's
+// quantile: for every kind named by the error-kind text, and for the
+// distributions of ERRORMODEL statements.
+bool uniformkind(const OmbModel* model) {
+  return model->solveopts->errorkind[0] != '\0' || simerrmodelpresent(model);
+}
+
+// Replication 0 adds the mean of each equation's distribution that has one
+// (the residuals before kept in `residsaved`).
+bool addmeans(SimJob* job) {
+  SimSolveBlock* block = simblockof(job->model);
+  for (int32_t e = 0; e < simneqs(block); ++e) {
+    double* r = job->eqresidaddr[e];
+    if (r == nullptr) continue;
+    job->residsaved[e] = *r;
+    const double mean = simerrmean(job, e);
+    if (ombismissing(mean) || invalid(*r)) continue;
+    *r += mean;
+  }
+  return true;
+}
 
 // In place e := L e for the packed lower-triangular L of order n, from the
 // last component down so that every sum reads independent values.
@@ -224,7 +242,7 @@ void simerrcorrelate(SimJob* job) {
     if (simerrmixture(job) != 0) ombseterror(model->runopts);
     return;
   }
-  if (uniformkind(so))
+  if (uniformkind(model))
     for (int32_t i = 0; i < d; ++i) e[i] = simnormcdf(e[i]);
 }
 
@@ -269,6 +287,7 @@ bool simdrawapply(SimJob* job, int32_t first) {
   const OmbSolveOptions* so = model->solveopts;
   SimSolveBlock* block = simblockof(model);
   const int32_t d = fstsdim(model);
+  if (job->currentrep == 0 && simerrhasmeans(model)) return addmeans(job);
   if (job->currentrep < 1 || d == 0 || job->errdraws == nullptr) return true;
   const uint32_t* rows = fstsrowmap(model);
   const uint32_t* cols = fstscolmap(model);
@@ -279,7 +298,7 @@ bool simdrawapply(SimJob* job, int32_t first) {
 
   // ---- uniforms to errors: each equation's quantile (the standard normal
   // one, scaled by the equation's standard deviation)
-  if (first != 0 && uniformkind(so)) {
+  if (first != 0 && uniformkind(model)) {
     for (int32_t e = 0; e < neq; ++e) {
       const uint32_t k = cols != nullptr ? cols[e] : static_cast<uint32_t>(e);
       double u = k != kNoRow && k < static_cast<uint32_t>(d) ? job->errdraws[k] : 0.5;
@@ -287,7 +306,7 @@ bool simdrawapply(SimJob* job, int32_t first) {
       if (u == 0.0) u = kUniformBottom;
       double s = k != kNoRow && scale != nullptr ? scale[k] : 1.0;
       if (s == 0.0) s = 1.0;
-      const double value = ombismissing(u) ? ombmissing() : prbnorminv(u) * s;
+      const double value = ombismissing(u) ? ombmissing() : simerrvalue(job, e, u, s);
       if (k != kNoRow && k < static_cast<uint32_t>(d)) job->errdraws[k] = value;
       else if (job->errdrawsextra != nullptr) job->errdrawsextra[e] = value;
     }
@@ -330,7 +349,9 @@ bool simdrawapply(SimJob* job, int32_t first) {
 void simdrawrestore(SimJob* job) {
   OmbModel* model = job->model;
   SimSolveBlock* block = simblockof(model);
-  if (job->currentrep < 1 || fstsdim(model) == 0 || job->residsaved == nullptr) return;
+  const bool means = job->currentrep == 0 && simerrhasmeans(model);
+  if (!means && (job->currentrep < 1 || fstsdim(model) == 0)) return;
+  if (job->residsaved == nullptr) return;
   for (int32_t e = 0; e < simneqs(block); ++e) {
     ZvSymbol* eq = block->eqlist.items[e];
     if ((eq->flags[0] & 0x01) != 0 || job->eqresidaddr[e] == nullptr) continue;

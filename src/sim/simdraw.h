@@ -71,4 +71,27 @@ int32_t simerrmixture(SimJob* job);
 // Releases the jobs' copula simulators (the solve's finish).
 void simerrkindrelease(OmbModel* model);
 
+// ---- the error model of ERRORMODEL statements (simerrmodel.cpp)
+
+// Makes the run's ERRORMODEL statements (the run options' statement list)
+// into a distribution per equation, hung on the run options' working list:
+// every equation no statement names keeps NORMAL without a variance.
+// EMPIRICAL tables are read from RESIDDATA=; per job, the distributions'
+// parameters are bound to the job's task, NORMAL's and T's variance to the
+// equation's H. value, and the function service's calls are prepared.  Bad
+// statements are reported with their line and raise the error flag.
+void simerrmodelsetup(OmbModel* model, SimSolveBlock* block);
+// Whether the run has an error model.
+bool simerrmodelpresent(const OmbModel* model);
+// Whether some equation's distribution has a mean of its own.
+bool simerrhasmeans(const OmbModel* model);
+// The error of equation e for the uniform u in (0, 1): its distribution's
+// quantile (NORMAL and T times `scale`, the equation's standard deviation).
+// Missing when the distribution cannot be evaluated (reported, at most ten
+// times per equation and run).
+double simerrvalue(SimJob* job, int32_t e, double u, double scale);
+// The mean that replication 0 adds to equation e, or missing when its
+// distribution has none.
+double simerrmean(SimJob* job, int32_t e);
+
 }  // namespace omb

@@ -503,17 +503,16 @@ void simsolvesetup(OmbModel* model) {
     fstreadestdata(model);
     if (failed(model)) return;
   }
-  // The ERRORMODEL distributions shape only the drawn errors (and add the
-  // means of distributions that have one; the t has none).
-  run->errormodellist = run->errormodelstmts;
-  if (run->errormodellist != nullptr && so->replications != 0) {
-    ombunavailable(model, "error distributions of a solve (ERRORMODEL)");
-    return;
-  }
-  if (so->errorkind[0] != '\0') {
-    // A copula without SDATA= joins independent uniforms, one per equation.
-    if (so->replications != 0 && simcopulaarch(static_cast<uint8_t>(so->errorkind[0])) != 0 && ombdsopen(sdata) == 0)
-      fstsidentity(model);
+  // The ERRORMODEL distributions: each equation's quantile makes its drawn
+  // error, and replication 0 adds the means of distributions that have one.
+  simerrmodelsetup(model, block);
+  if (failed(model)) return;
+  // Replications with an error model, or a copula, but without SDATA= draw
+  // independent errors, one per equation: without this the distributions
+  // would draw nothing at all.
+  const bool independent = simerrmodelpresent(model) || (so->errorkind[0] != '\0' && simcopulaarch(static_cast<uint8_t>(so->errorkind[0])) != 0);
+  if (so->replications != 0 && independent && ombdsopen(sdata) == 0 && fstsrecord(model) == nullptr) {
+    fstsidentity(model);
     if (failed(model)) return;
   }
   simdrawsetup(model, block);

@@ -37,6 +37,7 @@ bool randomsource(OmbModel* model) {
   if (ombdsopen(descat(model, kDescSData)) != 0 && fstsdim(model) != 0) return true;
   if (ombdsopen(descat(model, kDescEstData)) != 0 && fstestdatacount(model) != 0) return true;
   if (simcopulaarch(static_cast<uint8_t>(so->errorkind[0])) != 0) return true;
+  if (simerrmodelpresent(model) && fstsdim(model) != 0) return true;
   return prog->query(prog, 'r') != 0;
 }
 

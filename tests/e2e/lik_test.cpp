@@ -857,9 +857,9 @@ TEST(LikelihoodErrors, RefusedProgramsSayWhy) {
       {"an equation named twice", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y y ~ t(nu);\nfit y / data=lin;\n",
        7, "An equation is named more than once in the ERRORMODEL statement."},
       {"another distribution", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ normal(nu);\nfit y / data=lin;\n",
-       2, "p.mdl:3:16: ERRORMODEL: only the multivariate t distribution T(df) is carried out yet"},
+       2, "p.mdl:3:16: ERRORMODEL: a FIT carries out only the multivariate t distribution T(df)"},
       {"no degrees of freedom", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel y ~ t nu;\nfit y / data=lin;\n", 2,
-       "p.mdl:3:1: ERRORMODEL needs the form: equations ~ T(degrees of freedom)"},
+       "p.mdl:3:1: ERRORMODEL needs the form: equations ~ distribution(parameters)"},
       {"unknown equation", "parms a 0 b 0 nu 5;\ny = a + b * x;\nerrormodel w ~ t(nu);\nfit y / data=lin;\n", 7,
        "p.mdl:3:12: the ERRORMODEL symbol W is not a symbol of the model program"},
   };

@@ -491,26 +491,6 @@ TEST(MonteCarlo, KleinWithNormalTAndCopulaErrors) {
   }
 }
 
-// ERRORMODEL distributions are not drawn yet: replications with them are
-// refused rather than drawn normal; a solve without replications is not
-// touched by them.
-TEST(MonteCarlo, ErrorModelReplicationsAreRefusedNotDrawnNormal) {
-  e2e::Workspace w;
-  w.write("d.csv", "t\n1\n");
-  w.write("s.csv", scsv(kS, {"Y1", "Y2"}));
-  const std::string program = std::string("parms nu 5;\n") + kPair + "errormodel y1 y2 ~ t(nu);\n";
-  w.write("p.mdl", program + "solve y1 y2 / data=d sdata=s random=3 out=o;\n");
-  const e2e::Result r = w.run("p.mdl --quiet");
-  EXPECT_EQ(r.status, 7) << r.err;
-  EXPECT_NE(r.err.find("ERRORMODEL"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
-  w.write("p.mdl", program + "solve y1 y2 / data=d out=o converge=1e-13;\n");
-  const e2e::Result plain = w.run("p.mdl --quiet");
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  const auto o = numeric(w.dir / "o.csv");
-  EXPECT_NEAR(o.at("Y1")[0], 20.0 / 7.0, 1e-12);
-}
-
 // CLAYTON with SDATA= for two of three equations: the copula joins the two
 // (their standard deviations 2 and 1 from S, tau 1/2), the third equation
 // gets no error.  The copula's vector has the covariance's two components,
