@@ -11,6 +11,7 @@
 
 #include "dla/dla.h"
 #include "fit/fit.h"
+#include "fit/fitfiml.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -21,11 +22,6 @@
 #include "zvprogram.h"
 
 namespace omb {
-
-// The likelihood-gradient and outer-product set-up of full-information
-// maximum likelihood lives with the likelihood evaluation; until it is
-// linked in, a run that needs it stops with the error flag.
-[[gnu::weak]] void fitfimlsetup(OmbThreadCtx* ctx);
 
 namespace {
 
@@ -424,11 +420,6 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
     fiteqstruct(ctx, static_cast<FitSecondOrder*>(ctx->jac2struct));
     if (failed(ctx)) return;
     if (mo->fimlhess == 'g' || mo->fimlcov[1] != 0) {
-      if (&fitfimlsetup == nullptr) {
-        ombmsg(model->msgs, 4, kFitMsgNotBuilt, "FIML likelihood set-up");
-        ombseterror(run);
-        return;
-      }
       fitfimlsetup(ctx);
     } else {
       for (int64_t w = 0; w < nw; ++w) {

@@ -277,9 +277,9 @@ void fitvmathandover(OmbThreadCtx* ctx, int64_t block);
 int32_t fitvmatorder(const OmbThreadCtx* ctx);
 
 // ---------------------------------------------------------------------------
-// Routines of other subsystems that the passes call.  Until those land, each
-// but the residual store has a default that reports itself and fails (raises
-// the error flag).
+// Routines of other subsystems that the passes call.  Until the ODE
+// integrator is built, its default reports itself and fails (raises the error
+// flag).
 // ---------------------------------------------------------------------------
 void simautovars(OmbModel* model, int64_t k);
 void simsetsimiter(OmbModel* model, int64_t k, int64_t draw);

@@ -232,9 +232,7 @@ void fitsetupctxswith(OmbModel* model, void (*setup)(OmbThreadCtx*));
 void fitparmdefault(OmbModel* model);
 
 // ---------------------------------------------------------------------------
-// Entries of other parts that the set-up and the driver call.  Each has a
-// weak default in this folder that reports itself as not available (raising
-// the error flag) when its feature is asked for, and does nothing otherwise.
+// Entries of other parts that the set-up and the driver call.
 // ---------------------------------------------------------------------------
 void fitoptnew(OmbThreadCtx* ctx);
 void fitoptcloseall(OmbModel* model);

@@ -34,7 +34,6 @@ inline constexpr uint32_t kFitMsgExtraStats = 0x863fcbf8u;
 inline constexpr uint32_t kFitMsgSandwichCut = 0x863fcbd4u;
 inline constexpr uint32_t kFitMsgSlotSkipped = 0x863fcc70u;     // %hs what was skipped
 inline constexpr uint32_t kFitMsgOptUnavailable = 0x863fcc0fu;  // %hs the optimizer operation
-inline constexpr uint32_t kFitMsgStageNotBuilt = 0x863fcc71u;   // %hs routine name
 
 // Value limits of the stage numerics.
 inline constexpr double kFitLargest = 1.7976931348623157e308;

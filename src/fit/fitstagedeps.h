@@ -1,10 +1,6 @@
 // Private to the estimation stage: the routines of the observation passes,
 // of the estimation statistics, of the output layer and of random effects
-// that the stage and its numerics call.  Those whose subsystem has not built
-// them yet are declared here, each with a weak default in fitstageweak.cpp
-// that reports "not available" (message 0x863fcc71 with the routine's name),
-// raises the run's error flag and returns failure, so a run that reaches a
-// routine not linked in ends with a message instead of a crash.
+// that the stage and its numerics call.
 #pragma once
 
 #include <cstdint>

@@ -689,9 +689,7 @@ int32_t fstmvtobs(OmbSubTask* sub, double w);
 int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* h);
 
 // ---------------------------------------------------------------------------
-// Services of other subsystems the statistics code calls.  Until the stage
-// and the optimizer's derivative switch are linked, their weak defaults report
-// that they are missing and raise the error flag.
+// Services of other subsystems the statistics code calls.
 // ---------------------------------------------------------------------------
 void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterated, const char* name,
               uint32_t print);

@@ -25,17 +25,6 @@
 
 namespace omb {
 
-// The optimizer framework's profile and feasibility services; the engine's
-// own definitions replace these wherever it is linked.  Without it nothing
-// can be re-optimised: every evaluation fails and no bound is found.
-__attribute__((weak)) void fitoptsetstart(OmbThreadCtx*) {}
-__attribute__((weak)) int32_t fitoptfeasible(OmbThreadCtx*) { return 0; }
-__attribute__((weak)) int32_t fitoptprofopen(OmbThreadCtx*) { return 1; }
-__attribute__((weak)) int32_t fitoptprofile(OmbThreadCtx*, int32_t, double) { return 1; }
-__attribute__((weak)) int32_t fitoptprofclose(OmbThreadCtx*) { return 0; }
-__attribute__((weak)) void fitoptgradout(OmbThreadCtx*, double*) {}
-__attribute__((weak)) void fitputparmsn(OmbThreadCtx*, int32_t, const double*) {}
-
 namespace {
 
 constexpr double kTiny = 1.491668147e-154;         // below this a difference or error counts as none

@@ -14,9 +14,20 @@
 #include "omb_model.h"
 #include "omb_options.h"
 #include "omb_stmt.h"
+#include "opt/opt.h"
 #include "zvprogram.h"
 
 namespace omb {
+
+// A TEST record pushed as the optimizer's sub-problem brings the rows of its
+// restrictions.
+int32_t optsubrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs) {
+  const auto* rec = static_cast<const FstStmt*>(record);
+  if (rec == nullptr) return 1;
+  *values = &rec->values;
+  *derivs = &rec->derivs;
+  return 0;
+}
 
 namespace {
 

@@ -29,16 +29,6 @@ namespace omb {
 void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm);
 int32_t fstlmtest(OmbThreadCtx* ctx, FstStmt* rec);
 
-// A TEST record pushed as the optimizer's sub-problem brings the rows of its
-// restrictions.
-int32_t optsubrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs) {
-  const auto* rec = static_cast<const FstStmt*>(record);
-  if (rec == nullptr) return 1;
-  *values = &rec->values;
-  *derivs = &rec->derivs;
-  return 0;
-}
-
 namespace {
 
 constexpr double kHuge = 1.3407807929943e154;     // square root of the largest double, rounded up

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dla/dla.h"
+#include "fit/fitstage.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"
@@ -22,11 +23,6 @@
 #include "out/out.h"
 
 namespace omb {
-
-// The estimation engine's V pass with the OUT= writer detached.  Referenced
-// weakly: a program that links the statistics without the engine has no V
-// pass, and OUTV= then shows the V the stage kept.
-void fitvmatpassnoout(OmbThreadCtx* ctx) __attribute__((weak));
 
 namespace {
 
@@ -355,7 +351,7 @@ void fstwriteoutvrowswith(OmbThreadCtx* ctx, void (*vpass)(OmbThreadCtx*)) {
 }
 
 void fstwriteoutvrows(OmbThreadCtx* ctx) {
-  fstwriteoutvrowswith(ctx, fitvmatpassnoout != nullptr ? &fitvmatpassnoout : nullptr);
+  fstwriteoutvrowswith(ctx, &fitvmatpassnoout);
 }
 
 }  // namespace omb

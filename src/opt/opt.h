@@ -444,9 +444,8 @@ OptMethods* fitopttable(OmbThreadCtx* p, const OptTableSpec& spec);
 OptMethods* fitgridopttables(OmbThreadCtx* p, const OptTableSpec& spec, int32_t count);
 OptMethods* fitrfxopttables(OmbThreadCtx* p, const OptTableSpec& spec, int32_t count);
 
-// The problem's main method table (estimation engine).  Until the engine
-// defines it, a default reports and gives null, and the problem slots that
-// need it do nothing and report failure.
+// The problem's main method table (estimation engine), or null; the problem
+// slots do nothing and report failure without one.
 OptMethods* optproblemtable(OmbThreadCtx* p);
 
 // Built-in back end: table slots that act on the table's optimizer alone.
@@ -640,13 +639,8 @@ int32_t optbiaddstmt(OptCore* core, const ZvStmtValues* values, const RfxPattern
                      void* instance);
 
 // The rows of a sub-problem record (the record handed to slot 34): the value
-// block of its restriction expressions and their second derivatives (null:
-// none).  The estimation statistics define it for their records; the default
-// reads the record as an OptStmtRows.  0 on success.
-struct OptStmtRows {
-  const ZvStmtValues* values;
-  const RfxPattern2* derivs;
-};
+// block of its restriction expressions and their second derivatives.  The
+// estimation statistics define it for their TEST records.  0 on success.
 int32_t optsubrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs);
 
 // The value slots of one BOUNDS statement and its four lists of sides (the

@@ -16,10 +16,6 @@ constexpr uint32_t kMsgRestrictionOff = 0x863fcb74u;
 
 }  // namespace
 
-// The estimation engine defines the real one; this default leaves the
-// problem slots without a table (they then do nothing and report failure).
-__attribute__((weak)) OptMethods* optproblemtable(OmbThreadCtx*) { return nullptr; }
-
 void optbisetderiv(OptMethods* t, uint8_t flag) {
   OptCore* core = coreof(t);
   if (core == nullptr) return;

@@ -222,7 +222,9 @@ struct LoopModel {
 
 }  // namespace
 
-// Routines of other subsystems: the test's own recording versions.
+// Routines of other subsystems: the test's own recording versions (and the
+// estimation stage, which a solve loop never reaches, so that the engine
+// behind it is not linked in with its own versions of these).
 namespace omb {
 void simautovars(OmbModel*, int64_t) {}
 void simsetsimiter(OmbModel*, int64_t, int64_t) {}
@@ -238,6 +240,10 @@ void simodebindfact(void* odework) {
   work->intfactvalue = &intfact;
 }
 void outobsresid(OmbModel*, int64_t) {}
+// A solve job runs no estimation stage.
+void fitstage(OmbThreadCtx*, uint32_t, uint32_t, uint32_t, const char*, uint32_t) {
+  ADD_FAILURE() << "an estimation stage ran in a solve loop";
+}
 void outobsrows(OmbModel* model, OmbObsCursor*) {
   if (g_loop != nullptr) g_loop->outrows.push_back(model->tasks[0].obscount);
 }

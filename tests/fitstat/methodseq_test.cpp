@@ -429,16 +429,6 @@ TEST(FstMethodSeq, FimlWithVarianceEquationsSwitchesDerivatives) {
   }
 }
 
-TEST(FstMethodSeq, WeakStageFailsLoudly) {
-  // Without the estimation stage linked, a sequence stops with an error.
-  SeqFixture f;
-  f.m.method.methods[OLS] = 1;
-  omb::fstmethodseqwith(&f.m.ctx, omb::FstSeqHooks{nullptr, &recordderiv, &nolikestart});
-  EXPECT_NE(f.m.errorflag, 0);
-  EXPECT_EQ(f.m.ctx.stopword, 1);
-  EXPECT_EQ(f.m.run.stopword, 1);
-}
-
 }  // namespace
 }  // namespace fsttest
 

@@ -62,11 +62,16 @@ int32_t fitevalrestrict(OmbThreadCtx* ctx) {
   }
   return 0;
 }
-OptMethods* optproblemtable(OmbThreadCtx* p) { return p != nullptr ? p->opt : nullptr; }
 int32_t fitfinalcov(OmbThreadCtx* ctx) {
   ++engine->finalcovs;
   enginetest::evaluate(ctx, false);
   return 0;
 }
+// The Hessian of the objective is exact: no gradient to add, nothing to keep.
+void fitaddgrad(OmbThreadCtx*, double*) {}
+void fitgethess(OmbThreadCtx*, const double*) {}
+// The problem has no variance model: its run fails.
+int32_t fitobjpass(OmbThreadCtx*) { return -1; }
+int32_t fitxpxborder(OmbThreadCtx*) { return 1; }
 
 }  // namespace omb

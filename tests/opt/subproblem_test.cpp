@@ -19,6 +19,7 @@
 
 #include "compiler/harness.h"
 #include "fakeengine.h"
+#include "fitstat/fitstat.h"
 
 namespace omb {
 
@@ -102,20 +103,21 @@ ZvSymList listof(std::vector<ZvSymbol*>& syms) {
   return l;
 }
 
-// A sub-problem record: the value block of its restriction expressions as
-// the program's statement service leaves it (no second derivatives).
+// A sub-problem record: a TEST record whose value block holds its restriction
+// expressions as the program's statement service leaves it (no second
+// derivatives).
 struct StmtRows {
-  ZvStmtValues values{};
-  OptStmtRows rows{};
+  FstStmt rows{};
+  ZvStmtValues& values;
   StmtRows(ZvSymbol** symbols, int32_t* termcounts, int32_t* termparms, ZvSymbol** coefs, int32_t nexprs,
-           int32_t nentries) {
+           int32_t nentries)
+      : values(rows.values) {
     values.nexprs = nexprs;
     values.nentries = nentries;
     values.values = symbols;
     values.entrycounts = termcounts;
     values.entryparams = termparms;
     values.entrysyms = coefs;
-    rows.values = &values;
   }
   StmtRows(const StmtRows&) = delete;
 };
@@ -138,7 +140,7 @@ TEST(PushPop, PushedRowHoldsTheSubProblemAndPopRestoresTheKeptSolution) {
   int32_t termcounts[] = {1}, termparms[] = {0};
   const StmtRows rows(symbols, termcounts, termparms, coefs, 1, 1);
 
-  f.table.push(&f.ctx, const_cast<OptStmtRows*>(&rows.rows));
+  f.table.push(&f.ctx, const_cast<FstStmt*>(&rows.rows));
   OptCore* clone = f.core();
   ASSERT_NE(clone, kept);
   ASSERT_NE(f.ctx.keptopt, nullptr);
@@ -199,7 +201,7 @@ TEST(PushPop, AFailedPushLeavesTheKeptOptimizerInPlaceAndRaisesTheFlag) {
     ZvSymbol* coefs[] = {f.prog.sym("ONE")};
     int32_t termcounts[] = {1}, termparms[] = {c.term};
     StmtRows rows(symbols, termcounts, termparms, coefs, 1, 1);
-    auto* record = const_cast<OptStmtRows*>(&rows.rows);
+    auto* record = const_cast<FstStmt*>(&rows.rows);
     if (c.nested) {
       f.table.push(&f.ctx, record);
       ASSERT_EQ(f.errorflag, 0);

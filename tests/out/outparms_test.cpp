@@ -7,10 +7,6 @@
 #include "opt/opt.h"
 #include "stagefixture.h"
 
-namespace outtest {
-extern const double* g_multipliers;
-}
-
 namespace {
 
 using outtest::CsvTable;
@@ -202,8 +198,16 @@ struct FakeOpt {
   static int32_t connterms(omb::OptMethods*, int32_t i) { return i == 0 ? 2 : (i == 1 ? 1 : 0); }
   static int32_t contermidx(omb::OptMethods*, int32_t i, int32_t j) { return i == 0 ? j : 1; }
   static double* mat(omb::OmbThreadCtx*) { return packed; }
+  // The active-constraint matrix is built (flag 1) before the multipliers
+  // are read off its factor.
+  static void projectif(omb::OmbThreadCtx*, uint8_t flag) { built = flag; }
+  static double* activeqr(omb::OmbThreadCtx*) { return built == 1 ? multipliers : nullptr; }
   static double packed[15];
+  static double* multipliers;
+  static uint8_t built;
 };
+double* FakeOpt::multipliers = nullptr;
+uint8_t FakeOpt::built = 0;
 omb::ZvSymbol* FakeOpt::names[3] = {};
 // Order 5 (two parameters, three restrictions): -variance of multiplier i at (2+i, 2+i).
 double FakeOpt::packed[15] = {1, 0, 1, 0, 0, -4.0, 0, 0, 0, 1.0, 0, 0, 0, 0, -1.0};
@@ -225,12 +229,15 @@ TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
     opt.connterms = &FakeOpt::connterms;
     opt.contermidx = &FakeOpt::contermidx;
     opt.mat = &FakeOpt::mat;
+    opt.projectif = &FakeOpt::projectif;
+    opt.activeqr = &FakeOpt::activeqr;
     m.ctx.opt = &opt;
     FakeOpt::names[0] = m.sym("r1");
     FakeOpt::names[1] = m.sym("r2");
     FakeOpt::names[2] = m.sym("r3");
-    const double multipliers[3] = {3.0, 5.0, 7.0};
-    outtest::g_multipliers = multipliers;
+    double multipliers[3] = {3.0, 5.0, 7.0};
+    FakeOpt::multipliers = multipliers;
+    FakeOpt::built = 0;
     if (c.errorflag) m.errorflag = 1;
     double values[2] = {1.0, 2.0};
     omb::FstEstRow rows[2] = {estrow(&values[0], 0.5, 2.0, 10.0), estrow(&values[1], 0.5, 4.0, 20.0)};
@@ -238,7 +245,7 @@ TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
     m.setkind(m.sym("a"), 20);
     m.setkind(m.sym("b"), 20);
     omb::outparmest(&m.ctx, &list.list, rows, "11", 2, 0, "OLS", nullptr);
-    outtest::g_multipliers = nullptr;
+    FakeOpt::multipliers = nullptr;
 
     const CsvTable t = m.tables().at("ParameterEstimates OLS 0");
     ASSERT_EQ(t.rows.size(), c.rows);

@@ -1,6 +1,5 @@
-// Without the estimation engine's and the statistics' producers linked, the
-// stage-output writers report each missing producer as an internal error,
-// raise the run's error flag and print nothing made up.
+// Without the VEXO adapter linked, the results driver reports its missing
+// convergence record as an internal error.
 #include "stagefixture.h"
 
 namespace outtest {
@@ -17,33 +16,11 @@ int bugreports(const std::string& name) {
   return n;
 }
 
-TEST(WeakDefaultsTest, MissingProducersFailLoudly) {
-  struct Case {
-    const char* name;
-    void (*call)(omb::OmbThreadCtx*);
-    std::vector<std::string> reported;
-    const char* table;  // a table that must not be made
-  };
-  const Case cases[] = {
-      {"results driver",
-       [](omb::OmbThreadCtx* c) { omb::outestimate(c, "OLS"); },
-       {"fstestimatestmt", "fstteststmts"},
-       nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StageModel m;
-    // The stage asks for ESTIMATE and TEST results.
-    int statement = 0;
-    m.run.estimatehead = &statement;
-    m.run.testhead = &statement;
-    c.call(&m.ctx);
-    EXPECT_EQ(m.errorflag, 1);
-    for (const std::string& name : c.reported) EXPECT_GE(bugreports(name), 1) << name;
-    if (c.table != nullptr) {
-      EXPECT_EQ(m.tables().count(c.table), 0u);
-    }
-  }
+TEST(WeakDefaultsTest, MissingVexoRecordFailsLoudly) {
+  StageModel m;
+  m.method.optimizer = 0;  // the stage ran under VEXO
+  omb::outestimate(&m.ctx, "OLS");
+  EXPECT_GE(bugreports("optvexoconvcrit"), 1);
 }
 
 }  // namespace
