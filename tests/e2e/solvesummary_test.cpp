@@ -144,8 +144,12 @@ TEST(SolveSummary, OneSummaryPerByGroupWithItsOwnCounts) {
     EXPECT_EQ(num(s, "Total Iterations"), solved[g]);
     EXPECT_EQ(num(s, "Average Iterations"), 1.0);
   }
+  // Each group's solution table is shown in its group, under its parent.
   const e2e::Table first = e2e::table(r.out, "SolvePrintBlock 0 0");
-  const e2e::Table second = e2e::table(r.out, "SolvePrintBlock 1 0");
+  const e2e::Table second = e2e::table(r.out, "SolvePrintBlock 1 1");
+  EXPECT_EQ(first.header.front(), "g");
+  EXPECT_EQ(first.rows.at(0).at(0), "1");
+  EXPECT_EQ(second.rows.at(0).at(0), "2");
   ASSERT_EQ(first.rows.size(), 3u);
   ASSERT_EQ(second.rows.size(), 1u);
   const auto check = [](const e2e::Table& t, size_t i, double x) {
