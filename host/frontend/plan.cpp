@@ -594,6 +594,8 @@ const std::vector<OptionDef>& optiondefs() {
       {"MAXITER", kSolve, intfield<int32_t>(2, S_(maxiter), 0, std::numeric_limits<int32_t>::max())},
       {"MAXSUBITER", kSolve, intfield<int32_t>(2, S_(maxsubiter), 1, std::numeric_limits<int32_t>::max())},
       {"SOLVEPRINT", kSolve, solveflag(S_(printsolve))},
+      // The details of the solve summary (its Newton steps).
+      {"DETAILS", kSolve, runflag(R_(listflags) + 2)},
       {"BLOCK", kSolve, solveflag(S_(blocklisting))},
   };
   return defs;

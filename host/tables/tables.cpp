@@ -134,6 +134,9 @@ uint64_t attach(ZvTable* handle, ZvTable* found) {
     std::lock_guard<std::mutex> lock(other->mutex);
     if (other->isattached) return 0;
     other->isattached = true;
+    // An attached table is shown under its parent and belongs to the
+    // parent's group, whatever number ends its own path.
+    other->number = table->number;
   }
   std::lock_guard<std::mutex> lock(table->mutex);
   table->attached.push_back(other);

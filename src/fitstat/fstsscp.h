@@ -133,6 +133,12 @@ struct FstNameMap {
   int32_t rowsonly;            // 1 without a column set
   uint32_t* colmap;            // position of every column name in the matrix order (the row map when rows only)
   uint32_t* rowmap;            // position of every row name
+  // Index fields of the weighted forms (fstnamemapforms), one entry per
+  // column (the columns are the rows of a rows-only map); null until set.
+  const int16_t* group;        // the weight matrix's row and column of each column
+  const int16_t* output;       // the result's row and column of each column
+  const uint32_t* form;        // the quadratic form's matrix row of each column
+  int32_t outorder;            // order of the weighted forms' result
 };
 
 // A map of rows (and columns) by name.  Null on a null accumulator, no row
@@ -149,5 +155,58 @@ int32_t fstsscpfind(const FstSscp* acc, const FstColName& name);
 // first n elements; the leading n x n block and the rest of each row are
 // not written.
 void fstsscpextract(const FstNameMap* map, double* out);
+
+// ---------------------------------------------------------------------------
+// Weighted forms over a name map
+// ---------------------------------------------------------------------------
+//
+// With A the accumulator's matrix, r the row map, q the column map, g the
+// group index, o the output index and f the form index, the forms assemble
+// sums such as X'(W (x) I)X, where each column belongs to the group (an
+// equation, the row and column of the weight W) and lands at an output
+// position (a parameter, which several columns may share).  All matrices are
+// packed lower triangles; the caller owns them.  A map is square when it is
+// rows-only or has as many rows as columns.
+
+// Sets the index fields (kept, not copied; group, output and form hold one
+// entry per column, form may be null).  0, or 1 on a null map, an order
+// below 1, a negative group or an output outside [0, order).
+int32_t fstnamemapforms(FstNameMap* map, const int16_t* group, const int16_t* output, const uint32_t* form,
+                        int32_t order);
+// result(o_l, o_k) = sum over l >= k of A(r_l, q_k) W(g_l, g_k), the term
+// counted twice when o_l = o_k and l != k: the lower triangle of the sum
+// over every (l, k).  The result (order outorder) is zeroed first.  1 when
+// the map is not square or has no index fields (nothing written), else 0.
+int32_t fstmapkron(const FstNameMap* map, const double* w, double* result);
+// Copies the trailing principal block of P (order s + p, p the
+// accumulator's columns) from index s into the accumulator's matrix, then
+// fstmapkron with W.
+int32_t fstmapkronfrom(const FstNameMap* map, const double* pmat, int32_t s, const double* w, double* result);
+// result[o_k] = sum over every column k and row l of A(r_l, q_k) W(l, g_k)
+// (the first outorder elements zeroed first); result[outorder] = sum over
+// every pair of rows of A(r_l2, r_l) W(l, l2).  1 without index fields,
+// else 0.
+int32_t fstmapkronvec(const FstNameMap* map, const double* w, double* result);
+// sum over i and j >= i of a(f_j, g_i) w[j - i], the term doubled when f_j
+// != g_i (i, j over the columns); 0 for a map that is not square or lacks
+// the form or group index.
+double fstmapquadform(const FstNameMap* map, const double* a, const double* w);
+
+// The holder of an accumulator Z of cross products with its leading (role
+// 2) columns, and the map from another accumulator's columns to Z's matrix
+// positions that fstmapcrossweight builds at its first call.
+struct FstCrossHolder {
+  FstSscp* z;
+  const FstSscp* mappedfor;  // the accumulator the map was built for
+  uint32_t* zpos;            // per column of that accumulator, its position in Z
+};
+// With B the accumulator of `map` and L Z's leading columns: B(i, i2) =
+// sum over a, b < L of Z(a, z_i) W(a, b) Z(b, z_i2) (B zeroed first; W
+// packed of order L), then result(o_l, o_k) += B(r_l, q_k) V(g_l, g_k) as
+// fstmapkron accumulates (the result is not zeroed).  1 when a column of B
+// is not in Z, the position map cannot be allocated, or the map is not
+// square or lacks its index fields; else 0.
+int32_t fstmapcrossweight(FstCrossHolder* holder, const FstNameMap* map, const double* w, const double* v,
+                          double* result);
 
 }  // namespace omb

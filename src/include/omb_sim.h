@@ -86,10 +86,34 @@ struct SimJob : SimJobHead {
   uint32_t failnote;     // the failure notes are wanted
   uint32_t failcontinue; // a failure before anything was solved still counts as one
   uint32_t repdrawn;     // the current replication is at least 1 (written by each task start)
+  int32_t newtonsteps;   // Newton directions computed for the current outer item
 };
 
 // Failure warnings of one job stop at this count.
 inline constexpr int32_t kSimWarnLimit = 10;
+
+// One statistics row per outer item: five cells of {value, tag}.  The jobs
+// of the item's group merge their counts into it; the solve summary reads it.
+struct SimRowStats {
+  struct Cell {
+    int64_t value;
+    uint64_t tag;
+  };
+  Cell firstseed;
+  Cell itertotal;
+  Cell maxseed;
+  Cell itermax;
+  Cell solvedcount;
+};
+static_assert(sizeof(SimRowStats) == 80);
+
+// Beside each statistics row: the Newton directions computed over the item's
+// observations and the largest convergence measure of an observation solved
+// (the residual norm it converged at).
+struct SimRowCounts {
+  int64_t newtonsteps;
+  double normmax;
+};
 
 // The solve block of a run: 392 bytes, allocated zero-filled by run start in
 // every mode and filled by the solve set-up.  Where the leading fields agree
@@ -129,7 +153,8 @@ struct SimSolveBlock {
   void* statstable;         // 352: one statistics row per outer item
   void* structure;          // 360: the block structure
   void* csoproblem;         // 368: the constrained-solve problem
-  uint8_t pad376[16];
+  SimRowCounts* rowcounts;  // 376: per outer item, what the solve summary adds to the statistics row
+  uint8_t pad384[8];
 };
 static_assert(sizeof(SimSolveBlock) == 392);
 static_assert(offsetof(SimSolveBlock, jobcount) == offsetof(SimSolveHead, jobcount));
@@ -141,6 +166,7 @@ static_assert(offsetof(SimSolveBlock, actualindex) == 240);
 static_assert(offsetof(SimSolveBlock, onepass) == 276);
 static_assert(offsetof(SimSolveBlock, hlist) == 296);
 static_assert(offsetof(SimSolveBlock, csoproblem) == 368);
+static_assert(offsetof(SimSolveBlock, rowcounts) == 376);
 
 // The solve block of a model context and the job of task k, or null (no
 // solve block, no jobs yet, or a task without a job).

@@ -357,6 +357,17 @@ void outperfsummary(OmbModel* model);
 // Both, in that order.
 void outperftables(OmbModel* model);
 
+// The output of a solve run, after all its jobs: per outer item the
+// SimulationSolution table (when the solution is printed; path
+// "SimulationSolution  j", its SolvePrintBlock tables attached in job order)
+// and the SimulationSummary item, then the two writers above.
+void outsolve(OmbModel* model);
+// The SimulationSummary item of outer item j (none with the no-summary
+// flag): the variables solved, the replications and their seed, the lead-in,
+// the Newton steps (with the details flag), the method, and the iteration
+// counts of the item's statistics row.
+void outsimsummary(OmbModel* model, int32_t j);
+
 // ---------------------------------------------------------------------------
 // Estimation results driver
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@ namespace omb {
 
 struct OmbModel;
 struct SimRowStats;
+struct SimRowCounts;
 struct SimPattern;
 struct ZvPool;
 
@@ -33,6 +34,10 @@ int64_t simjobrun(SimJobHead* job);
 // first seed stored wins, the larger seed and iteration maximum are kept,
 // iterations and solved observations are added.  Safe from several threads.
 void simmergestats(SimJob* job, SimRowStats* row);
+// Merges a job's Newton directions (added) and largest convergence measure
+// (the larger kept) into the counts beside its statistics row; the same
+// atomic rules, safe from several threads.
+void simmergecounts(SimJob* job, SimRowCounts* counts);
 
 // Fills the automatic variables of task k (observation number, iteration
 // counters, observation counts, weight, method and mode texts) in its task

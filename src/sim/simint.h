@@ -13,19 +13,6 @@
 
 namespace omb {
 
-// One statistics row per outer item: five cells of {value, tag}.
-struct SimRowStats {
-  struct Cell {
-    int64_t value;
-    uint64_t tag;
-  };
-  Cell firstseed;
-  Cell itertotal;
-  Cell maxseed;
-  Cell itermax;
-  Cell solvedcount;
-};
-static_assert(sizeof(SimRowStats) == 80);
 inline constexpr uint64_t kSimStatsTag = 3157;
 
 // Solution methods.

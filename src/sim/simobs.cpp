@@ -125,6 +125,7 @@ bool newtoniteration(OmbModel* model, SimJob* job) {
   const OmbSolveOptions* so = model->solveopts;
   const int32_t nv = simnvars(block);
   if (simnewtonstep(job) != 0) return false;
+  job->newtonsteps += 1;
   auto* ls = static_cast<OptLineSearch*>(job->linesearch);
   auto* solver = static_cast<SpsLinSolver*>(job->linsolver);
   ls->lsrefobj = job->residnorm;
@@ -335,7 +336,8 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
     // ---- iterations
     if (job->residnorm < 0.0 || job->missingresids != 0) fail = true;
     if (!fail) job->converged = so->converge >= job->residnorm ? 1u : 0u;
-    job->itercount = 1;
+    // An observation that fails at its start has made no iteration.
+    job->itercount = fail ? 0 : 1;
     while (!fail && job->converged == 0 && job->itercount <= so->maxiter) {
       if (method == kSimNewton) {
         if (!newtoniteration(model, job)) {

@@ -112,6 +112,12 @@ void statstable(OmbModel* model, SimSolveBlock* block) {
                                  &table[r].solvedcount})
       c->tag = kSimStatsTag;
   block->statstable = table;
+  auto* counts = static_cast<SimRowCounts*>(omballoc(sizeof(SimRowCounts) * static_cast<uint64_t>(rows > 0 ? rows : 1), model));
+  if (counts == nullptr) {
+    ombseterror(model->runopts);
+    return;
+  }
+  block->rowcounts = counts;
 }
 
 ZvSymbol* constant(ZvProgram* prog, const char* text, double value) {

@@ -51,6 +51,14 @@ void simmergestats(SimJob* job, SimRowStats* row) {
   ombatomicadd(&row->solvedcount.value, job->solvedcount);
 }
 
+void simmergecounts(SimJob* job, SimRowCounts* counts) {
+  ombatomicadd(&counts->newtonsteps, job->newtonsteps);
+  std::atomic_ref<double> norm(counts->normmax);
+  double seen = norm.load(std::memory_order_relaxed);
+  while (job->normmax > seen && !norm.compare_exchange_weak(seen, job->normmax, std::memory_order_relaxed)) {
+  }
+}
+
 int64_t simjobrun(SimJobHead* head) {
   auto* job = static_cast<SimJob*>(head);
   OmbModel* model = job->model;
@@ -67,10 +75,12 @@ int64_t simjobrun(SimJobHead* head) {
 
   for (job->outerdone = 0; job->outerdone < n; ++job->outerdone) {
     ombcurrebase(cur);
+    // The table is named by the outer item and the job's place in its group,
+    // the names the solve output looks it up by.
     OutSolveJob view{};
     view.model = model;
-    view.outer = static_cast<int32_t>(job->group);
-    view.inner = job->task;
+    view.outer = static_cast<int32_t>(ombjobouter(model, k, job->outerdone));
+    view.inner = ombjobinner(model, k);
     view.nvars = simnvars(block);
     view.vars = block->varlist.items;
     view.solved = job->valueaddr;
@@ -85,6 +95,7 @@ int64_t simjobrun(SimJobHead* head) {
     job->itermax = 0;
     job->solvedcount = 0;
     job->normmax = 0.0;
+    job->newtonsteps = 0;
 
     // Each outer item starts its quasi-random sequence afresh.
     bool firstdrawn = true;
@@ -127,6 +138,7 @@ int64_t simjobrun(SimJobHead* head) {
     if (ombtesterror(run) != 0) return 0;
     auto* rows = static_cast<SimRowStats*>(block->statstable);
     if (rows != nullptr) simmergestats(job, &rows[ombjobouter(model, k, job->outerdone)]);
+    if (block->rowcounts != nullptr) simmergecounts(job, &block->rowcounts[ombjobouter(model, k, job->outerdone)]);
   }
   return 0;
 }
@@ -169,6 +181,7 @@ int64_t simsolverun(OmbModel* model) {
   outdsopen(model);
   ombrunsimjobs(model);
   outdsclose(descat(model, kDescOut));
+  outsolve(model);
   return 0;
 }
 

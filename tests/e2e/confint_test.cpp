@@ -487,3 +487,112 @@ TEST(ConfidenceIntervals, TwoStageLeastSquaresGivesNoProfileEnds) {
     EXPECT_TRUE(std::isnan(pl.upper)) << pl.upper;
   }
 }
+
+namespace {
+
+// The line of `parm` in the text table whose title line is `title`, split
+// into its words.
+std::vector<std::string> textrow(const std::string& out, const std::string& title, const std::string& parm) {
+  std::stringstream s(out);
+  std::string line;
+  while (std::getline(s, line))
+    if (line == title) break;
+  while (std::getline(s, line) && !line.empty()) {
+    std::stringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (!w.empty() && w[0] == parm) return w;
+  }
+  ADD_FAILURE() << "no row " << parm << " under " << title << "\n" << out;
+  return {};
+}
+
+}  // namespace
+
+// A saturating curve y = c x / (k + x) whose data are nearly a straight line
+// through the origin: as k grows (c following it) the fit tends to that
+// line, whose residual sum stays below the level.  The profile of k rises
+// towards it and never reaches the level, so its upper end is .I once the
+// search has passed a million standard errors; its lower end is where the
+// fit with k held (c a closed form) reaches the level.
+TEST(ConfidenceIntervals, AnUpperEndTheProfileNeverReachesIsI) {
+  Column x, y;
+  for (int i = 1; i <= 15; ++i) {
+    x.push_back(i);
+    y.push_back(20.0 * i / (25.0 + i) + 1.6 * std::sin(3.1 * i * i + 0.4));
+  }
+  double syy = 0, sxy = 0, sxx = 0;
+  for (size_t i = 0; i < x.size(); ++i) syy += y[i] * y[i], sxy += x[i] * y[i], sxx += x[i] * x[i];
+  const auto heldk = [&](double k) {
+    double gy = 0, gg = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double g = x[i] / (k + x[i]);
+      gy += g * y[i], gg += g * g;
+    }
+    return syy - gy * gy / gg;
+  };
+  const double line = syy - sxy * sxy / sxx;  // the limit as k grows
+  e2e::Workspace ws;
+  ws.write("mm.csv", csv(x, y));
+  ws.write("mm.mdl", "parms c 20 k 40;\ny = c * x / (k + x);\nfit y / data=mm prl=lr;\n");
+  e2e::Result r = ws.run("mm.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto [k, sek] = estimate(r.out, "OLS", "K");
+  const double n = double(x.size()), z = normalquantile(0.975), q = z * z;
+  const double level = heldk(k) * (1.0 + q / (n - 2.0));
+  ASSERT_LT(std::fabs(k / sek), 1000.0);
+  // Above the estimate the held fit rises towards the line and stays below
+  // the level, past a million standard errors.
+  ASSERT_LT(line, level);
+  double previous = heldk(k);
+  for (double t = k + sek; t < k + 1e7 * sek; t *= 2.0) {
+    const double s = heldk(t);
+    ASSERT_GE(s, previous - 1e-9) << t;
+    ASSERT_LT(s, level) << t;
+    previous = s;
+  }
+  const Interval pk = row(r.out, "ConfInterval1 OLS 0", "K");
+  const double klo = bisect([&](double t) { return heldk(t) - level; }, 1e-3, k);
+  EXPECT_NEAR(pk.lower, klo, 2e-3 * (k - klo));
+  r = ws.run("mm.mdl");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> shown = textrow(r.out, "OLS 95% Profile-Likelihood Confidence Intervals", "K");
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[3], ".I");
+}
+
+// Least squares with as many observations as parameters: n - P = 0 leaves
+// no mean square to scale the rise by, and the level is the minimum plus
+// half the quantile (on the scale of half the residual sum: the sum rises by
+// the quantile itself).  Two points, the slope held at a bound below its
+// free value so that the fit is not exact; the intercept's ends are where
+// the fit with it held (the slope by least squares, kept at or below the
+// bound) reaches that level.
+TEST(ConfidenceIntervals, NoDegreesOfFreedomLeftTakesHalfTheQuantile) {
+  const Line two({1.0, 2.0}, {1.0, 3.0});
+  const double bound = 1.5;
+  ASSERT_GT(two.b, bound);
+  e2e::Workspace ws;
+  ws.write("two.csv", csv(two.x, two.y));
+  ws.write("two.mdl", "parms a b;\ny = a + b * x;\nbounds b <= 1.5;\nfit y / data=two prl=both vardef=n;\n");
+  const e2e::Result r = ws.run("two.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto [a, sea] = estimate(r.out, "OLS", "A");
+  double ahat = 0;
+  for (size_t i = 0; i < 2; ++i) ahat += (two.y[i] - bound * two.x[i]) / 2.0;
+  EXPECT_NEAR(a, ahat, 1e-9);
+  ASSERT_GT(sea, 0.0);
+  const double z = normalquantile(0.975), q = z * z;
+  const double level = two.ssewith(ahat, bound) + q;
+  const auto excess = [&](double t) {
+    return two.sseslopefree(t, -std::numeric_limits<double>::infinity(), bound) - level;
+  };
+  const double lo = bisect(excess, ahat - 20.0, ahat), hi = bisect(excess, ahat, ahat + 20.0);
+  const Interval pa = row(r.out, "ConfInterval2 OLS 0", "A");
+  EXPECT_NEAR(pa.lower, lo, 2e-3 * (ahat - lo));
+  EXPECT_NEAR(pa.upper, hi, 2e-3 * (hi - ahat));
+  // The slope held at its bound has standard error 0: its ends are the bound.
+  const Interval pb = row(r.out, "ConfInterval2 OLS 0", "B");
+  EXPECT_EQ(pb.lower, bound);
+  EXPECT_EQ(pb.upper, bound);
+}

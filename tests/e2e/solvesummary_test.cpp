@@ -1,0 +1,172 @@
+// From the command line: the output of a SOLVE run.  The SimulationSummary
+// counts against counts made by hand for small models whose iterations are
+// known in advance (a linear system takes one Newton step from any start; a
+// recursive one is solved by the first SEIDEL sweep, by the second JACOBI
+// sweep, by a single pass), and the rows of SimulationSolution against the
+// closed-form solution.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The Label/Value rows of a summary table of the CSV output ("g" first in a
+// BY group); an absent label is not in the map.
+std::map<std::string, std::string> summary(const std::string& out, const std::string& title) {
+  const e2e::Table t = e2e::table(out, title);
+  std::map<std::string, std::string> m;
+  size_t label = 0;
+  while (label < t.header.size() && t.header[label] != "Label") ++label;
+  for (const auto& row : t.rows)
+    if (row.size() > label + 1) m[row[label]] = row[label + 1];
+  return m;
+}
+
+double num(const std::map<std::string, std::string>& m, const std::string& label) {
+  const auto it = m.find(label);
+  if (it == m.end()) {
+    ADD_FAILURE() << "no entry " << label;
+    return NAN;
+  }
+  return std::stod(it->second);
+}
+
+TEST(SolveSummary, ForecastCountsAgainstAHandCount) {
+  // y = 2 + x/2, FORECAST.  Observations 1, 2 and 4 have no actual value:
+  // one Newton step each from any start (the equation is linear), one
+  // iteration.  Observations 3 and 5 have one: their equation is taken out
+  // and the first evaluation has converged (one iteration, no Newton step).
+  // Observation 6 has no x: it fails at its start (no iteration) and is not
+  // solved.  So 5 solved, 5 iterations, at most 1, 3 Newton steps.
+  e2e::Workspace ws;
+  ws.write("d.csv", "x,y\n1,.\n2,.\n3,7\n4,.\n5,9\n.,.\n");
+  ws.write("p.mdl", "y = 2 + 0.5 * x;\nsolve y / forecast newton details solveprint data=d;\n");
+  const e2e::Result r = ws.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto s = summary(r.out, "SimulationSummary  0");
+  EXPECT_EQ(num(s, "Variables Solved"), 1);
+  EXPECT_EQ(s.at("Solution Method"), "NEWTON");
+  EXPECT_EQ(num(s, "CONVERGE="), 1e-8);
+  EXPECT_EQ(num(s, "Newton Steps"), 3);
+  EXPECT_EQ(num(s, "Total Iterations"), 5);
+  EXPECT_EQ(num(s, "Maximum Iterations"), 1);
+  EXPECT_EQ(num(s, "Average Iterations"), 5.0 / 5.0);
+  const double largest = num(s, "Largest Convergence Measure");
+  EXPECT_GE(largest, 0.0);
+  EXPECT_LE(largest, 1e-8);
+  EXPECT_EQ(s.count("Variables without a Normalized Equation"), 0u);
+  EXPECT_EQ(s.count("Replications"), 0u);
+  EXPECT_NE(r.err.find("observation 6 (NEWTON, iteration 0)"), std::string::npos) << r.err;
+
+  // The solution: the closed form where y is solved, the actual value where
+  // FORECAST keeps it; the failed observation has no row.
+  const e2e::Table sol = e2e::table(r.out, "SolvePrintBlock 0 0");
+  const double want[5] = {2.5, 3.0, 7.0, 4.0, 9.0};
+  ASSERT_EQ(sol.rows.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(sol.at(i, "Obs"), double(i + 1));
+    EXPECT_EQ(sol.at(i, "Iter"), 1);
+    EXPECT_NEAR(sol.at(i, "Y"), want[i], 1e-12);
+  }
+  const e2e::Table parent = e2e::table(r.out, "SimulationSolution  0");
+  EXPECT_EQ(parent.header, (std::vector<std::string>{"Obs", "Iter", "Y"}));
+}
+
+TEST(SolveSummary, IterationsPerMethodOnARecursiveModel) {
+  // y1 = x + 1, y2 = 2 y1 over three observations.  NEWTON: one step each.
+  // SEIDEL: the first sweep updates y1 and then y2 from it, the second finds
+  // no change: one iteration each.  JACOBI: the first sweep moves y2 to twice
+  // the old y1, the second to the solution: two each.  ONEPASS: one pass,
+  // shown as SINGLE without a criterion or iteration entries (for a model
+  // whose equations need no solved value: y2 = 2 x + 2).
+  struct Case {
+    const char* method;
+    const char* shown;
+    int total, maximum;  // -1: no entry
+  };
+  const Case cases[] = {
+      {"newton", "NEWTON", 3, 1},
+      {"seidel", "SEIDEL", 3, 1},
+      {"jacobi", "JACOBI", 6, 2},
+      {"onepass", "SINGLE", -1, -1},
+  };
+  e2e::Workspace ws;
+  ws.write("d.csv", "x\n1\n2\n4\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string second = c.total < 0 ? "2 * x + 2" : "2 * y1";
+    ws.write("p.mdl", "y1 = x + 1;\ny2 = " + second + ";\nsolve y1 y2 / " + c.method + " solveprint data=d;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto s = summary(r.out, "SimulationSummary  0");
+    EXPECT_EQ(s.at("Solution Method"), c.shown);
+    EXPECT_EQ(num(s, "Variables Solved"), 2);
+    // Without DETAILS no Newton steps are shown.
+    EXPECT_EQ(s.count("Newton Steps"), 0u);
+    if (c.total < 0) {
+      for (const char* label : {"CONVERGE=", "Total Iterations", "Maximum Iterations", "Average Iterations"})
+        EXPECT_EQ(s.count(label), 0u) << label;
+    } else {
+      EXPECT_EQ(num(s, "Total Iterations"), c.total);
+      EXPECT_EQ(num(s, "Maximum Iterations"), c.maximum);
+      EXPECT_EQ(num(s, "Average Iterations"), c.total / 3.0);
+    }
+    const e2e::Table sol = e2e::table(r.out, "SolvePrintBlock 0 0");
+    ASSERT_EQ(sol.rows.size(), 3u);
+    const double x[3] = {1, 2, 4};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(sol.at(i, "Y1"), x[i] + 1.0, 1e-9);
+      EXPECT_NEAR(sol.at(i, "Y2"), 2.0 * (x[i] + 1.0), 1e-9);
+    }
+  }
+}
+
+TEST(SolveSummary, OneSummaryPerByGroupWithItsOwnCounts) {
+  // y1 = 2 + y2/2 + x, y2 = 1 + y1/4 - x: y1 = (2.5 + x/2) / (7/8), y2 =
+  // 1 + y1/4 - x, solved by one Newton step from any start.  Group 1 has
+  // three observations, group 2 one that is solved and one without x.
+  e2e::Workspace ws;
+  ws.write("b.csv", "g,x\n1,1\n1,2\n1,4\n2,3\n2,.\n");
+  const std::string model = "by g;\ny1 = 2 + 0.5 * y2 + x;\ny2 = 1 + 0.25 * y1 - x;\nsolve y1 y2 / newton details";
+  ws.write("p.mdl", model + " solveprint data=b;\n");
+  e2e::Result r = ws.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int solved[2] = {3, 1};
+  for (int g = 0; g < 2; ++g) {
+    SCOPED_TRACE(g);
+    const auto s = summary(r.out, "SimulationSummary  " + std::to_string(g));
+    EXPECT_EQ(num(s, "Newton Steps"), solved[g]);
+    EXPECT_EQ(num(s, "Total Iterations"), solved[g]);
+    EXPECT_EQ(num(s, "Average Iterations"), 1.0);
+  }
+  // Each group's solution table is shown in its group, under its parent.
+  const e2e::Table first = e2e::table(r.out, "SolvePrintBlock 0 0");
+  const e2e::Table second = e2e::table(r.out, "SolvePrintBlock 1 1");
+  EXPECT_EQ(first.header.front(), "g");
+  EXPECT_EQ(first.rows.at(0).at(0), "1");
+  EXPECT_EQ(second.rows.at(0).at(0), "2");
+  ASSERT_EQ(first.rows.size(), 3u);
+  ASSERT_EQ(second.rows.size(), 1u);
+  const auto check = [](const e2e::Table& t, size_t i, double x) {
+    const double y1 = (2.5 + 0.5 * x) / 0.875, y2 = 1.0 + 0.25 * y1 - x;
+    EXPECT_NEAR(t.at(i, "Y1"), y1, 1e-9) << x;
+    EXPECT_NEAR(t.at(i, "Y2"), y2, 1e-9) << x;
+  };
+  check(first, 0, 1), check(first, 1, 2), check(first, 2, 4), check(second, 0, 3);
+
+  // Without SOLVEPRINT: no solution tables, one summary per group still.
+  ws.write("p.mdl", model + " data=b;\n");
+  r = ws.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("SimulationSolution"), std::string::npos);
+  EXPECT_EQ(r.out.find("SolvePrintBlock"), std::string::npos);
+  EXPECT_EQ(num(summary(r.out, "SimulationSummary  0"), "Total Iterations"), 3);
+  EXPECT_EQ(num(summary(r.out, "SimulationSummary  1"), "Total Iterations"), 1);
+}
+
+}  // namespace
