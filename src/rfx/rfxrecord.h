@@ -25,6 +25,27 @@ struct RfxRecord {
   int32_t failnoted;     // a rejected trial point has been noted in this run
   int32_t evaluated;     // some evaluation of this context succeeded
   int32_t scalesfound;   // the scale variables have been looked up
+  // ---- derivatives from the program (rfxderivindex); every table holds
+  // derivative symbols, null for a derivative that is identically 0.  V is
+  // the random effects then the stage parameters (nv = q + n); function f
+  // is residual f for f < neq, the scale of equation f - neq after that.
+  int32_t analytic;      // the tables are complete: the passes differentiate analytically
+  int32_t neq;           // main equations
+  int32_t n;             // stage parameters
+  ZvSymbol** stage;      // the n stage parameters the tables were made for
+  ZvSymbol** resfns;     // neq residual functions
+  ZvSymbol** d1;         // 2 neq x nv
+  ZvSymbol** d2;         // 2 neq x q x nv: in effect a, then variable x
+  ZvSymbol** d3;         // 2 neq x q x q x nv
+  ZvSymbol** cd1;        // t x n: covariance parameter k in stage parameter j
+  ZvSymbol** cd2;        // t x n x n
 };
+
+// The "h." variable of every main equation (its scale value), once per
+// context (rfxpass.cpp).
+void rfxfindscales(OmbThreadCtx* ctx);
+// The derivative tables of the context's record (rfxderiv.cpp); leaves the
+// record's analytic flag 0 when the program cannot give them.
+void rfxderivindex(OmbThreadCtx* ctx);
 
 }  // namespace omb
