@@ -40,8 +40,6 @@ OMB_WEAK void fsttestoutrows(OmbThreadCtx* c) {
   if (c != nullptr && anyoutdesc(c->model->runopts->testhead)) missing(c, "fsttestoutrows");
 }
 
-OMB_WEAK int32_t rfxrestrictpsd(OmbThreadCtx*) { return 0; }
-
 OMB_WEAK void optbisethook(OmbThreadCtx* c) { missing(c, "optbisethook"); }
 OMB_WEAK void optbiclearhook(OmbThreadCtx*) {}
 

@@ -43,7 +43,6 @@ OMB_WEAK int32_t rfxinnerobj(OmbModel* model, int64_t, const double*) {
   if (model != nullptr && model->runopts != nullptr) ombseterror(model->runopts);
   return 1;
 }
-OMB_WEAK int32_t rfxrestrictpsd(OmbThreadCtx*) { return 0; }
 
 OMB_WEAK int32_t optsubrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs) {
   const auto* rows = static_cast<const OptStmtRows*>(record);
@@ -51,11 +50,6 @@ OMB_WEAK int32_t optsubrows(const void* record, const ZvStmtValues** values, con
   *values = rows->values;
   *derivs = rows->derivs;
   return 0;
-}
-OMB_WEAK int32_t rfxcovrefresh(RfxWork*, double*) { return 1; }
-OMB_WEAK RfxWork* rfxworkarea(OmbThreadCtx* p, int32_t) {
-  missing(p, "random-effects work area");
-  return nullptr;
 }
 
 #undef OMB_WEAK

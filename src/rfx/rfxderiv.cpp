@@ -48,16 +48,80 @@ void release(ZvProgram* prog, SimPattern* p) {
 
 template <class T>
 T* zeroed(OmbThreadCtx* ctx, size_t count) {
-  auto* a = static_cast<T*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(T) * (count > 0 ? count : 1), ctx->model));
-  if (a != nullptr) std::memset(a, 0, sizeof(T) * (count > 0 ? count : 1));
+  const size_t bytes = sizeof(T) * (count > 0 ? count : 1);
+  auto* a = static_cast<T*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), bytes, ctx->model));
+  if (a != nullptr) std::memset(static_cast<void*>(a), 0, bytes);
   return a;
 }
 
 }  // namespace
 
+// The "h." variable of every main equation (its variance), once per context.
+void rfxfindscales(OmbThreadCtx* ctx) {
+  RfxRecord* rec = ctx->rfx;
+  if (rec->scalesfound != 0) return;
+  rec->scalesfound = 1;
+  const FitProblem& mainp = ctx->problems[kProbMain];
+  const FitSymList& hl = ctx->problems[kProbVariance].vars;
+  if (hl.count == 0 || mainp.vars.count == 0) return;
+  auto** scales = static_cast<ZvSymbol**>(
+      ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(ZvSymbol*) * mainp.vars.count, ctx->model));
+  if (scales == nullptr) return;
+  for (uint32_t e = 0; e < mainp.vars.count; ++e) {
+    scales[e] = nullptr;
+    const ZvSymbol* x = mainp.vars.items[e];
+    for (uint32_t k = 0; k < hl.count; ++k) {
+      const ZvSymbol* h = hl.items[k];
+      if (h->namelen == 2 + x->namelen && ombcasecmp(h->name + 2, x->name, x->namelen) == 0) scales[e] = hl.items[k];
+    }
+  }
+  rec->scales = scales;
+}
+
+// The work areas of the record (one per sub-task) and the index of the
+// covariance restriction, once the stage's parameters are known.
+void rfxworksetup(OmbThreadCtx* ctx) {
+  RfxRecord* rec = ctx->rfx;
+  if (rec == nullptr || rec->works != nullptr) return;
+  const int32_t q = rec->q, t = rec->t, nsub = ctx->subcount;
+  const FitProblem& mainp = ctx->problems[kProbMain];
+  rec->works = zeroed<RfxWork>(ctx, size_t(nsub > 0 ? nsub : 1));
+  rec->psdparms = zeroed<int32_t>(ctx, size_t(t));
+  if (rec->works == nullptr || rec->psdparms == nullptr) {
+    rec->works = nullptr;
+    rec->psd = 0;
+    return;
+  }
+  for (int32_t s = 0; s < nsub; ++s) {
+    RfxWork& w = rec->works[s];
+    w.rec = rec;
+    w.head.rfx = rec;
+    w.head.sub = &ctx->subtasks[s];
+    w.head.q = q;
+    w.covgrad = zeroed<double>(ctx, size_t(t));
+    w.covhess = zeroed<double>(ctx, size_t(t) * size_t(t + 1) / 2);
+    w.head.covparms = w.covhess;
+    if (w.covgrad == nullptr || w.covhess == nullptr) {
+      rec->psd = 0;
+      return;
+    }
+  }
+  rec->nworks = nsub;
+  // The restriction is one on the stage's parameters: it holds when every
+  // covariance parameter is one of them (a covariance the program computes
+  // from parameters keeps its own form, e.g. an exponential).
+  for (int32_t k = 0; k < t; ++k) {
+    rec->psdparms[k] = -1;
+    for (uint32_t j = 0; j < mainp.parms.count; ++j)
+      if (mainp.parms.items[j] == rec->cov[k]) rec->psdparms[k] = int32_t(j);
+    if (rec->psdparms[k] < 0) rec->psd = 0;
+  }
+}
+
 void rfxderivindex(OmbThreadCtx* ctx) {
   RfxRecord* rec = ctx->rfx;
   if (rec == nullptr) return;
+  rfxworksetup(ctx);
   OmbModel* model = ctx->model;
   auto* prog = static_cast<ZvProgram*>(model->program);
   const OmbMethodOptions* mo = model->methodopts;

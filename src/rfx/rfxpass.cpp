@@ -362,31 +362,6 @@ void collect(OmbSubTask* sub) {
   if (c->out != nullptr) collectderivs(sub, c);
 }
 
-}  // namespace
-
-// The "h." variable of every main equation (its variance), once per context.
-void rfxfindscales(OmbThreadCtx* ctx) {
-  RfxRecord* rec = ctx->rfx;
-  if (rec->scalesfound != 0) return;
-  rec->scalesfound = 1;
-  const FitProblem& mainp = ctx->problems[kProbMain];
-  const FitSymList& hl = ctx->problems[kProbVariance].vars;
-  if (hl.count == 0 || mainp.vars.count == 0) return;
-  auto** scales = static_cast<ZvSymbol**>(
-      ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(ZvSymbol*) * mainp.vars.count, ctx->model));
-  if (scales == nullptr) return;
-  for (uint32_t e = 0; e < mainp.vars.count; ++e) {
-    scales[e] = nullptr;
-    const ZvSymbol* x = mainp.vars.items[e];
-    for (uint32_t k = 0; k < hl.count; ++k) {
-      const ZvSymbol* h = hl.items[k];
-      if (h->namelen == 2 + x->namelen && ombcasecmp(h->name + 2, x->name, x->namelen) == 0) scales[e] = hl.items[k];
-    }
-  }
-  rec->scales = scales;
-}
-
-namespace {
 
 // Sigma from the covariance parameters' current values in task k's instance.
 bool sigmaof(OmbModel* model, const RfxRecord& rec, int64_t k, double* sigma) {
