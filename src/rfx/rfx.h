@@ -107,7 +107,7 @@ int32_t rfxsubjectquad(const RfxQuadGrid& grid, const double* sigma, RfxSubjectM
 int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const double* dsigma, RfxSubjectModel& model,
                        const RfxPlacement& place, double* mu, double* negll, double* grad);
 
-// The zero element of the generic four-index accumulation below.
+// The zero element callback of the derivative-tensor accumulations: 0.0.
 double rfxzero();
 
 // Newton steps of the mode search stop when every component is below this.
