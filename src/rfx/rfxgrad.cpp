@@ -245,18 +245,11 @@ int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const doubl
       db(static_cast<size_t>(q));
   double ellmax = -DBL_MAX;
   for (int32_t k = 0; k < npts; ++k) {
-    const double logw = rfxpointlogw(&grid, k);
+    double zz = 0.0;
+    const double logw = rfxla::placepoint(grid, k, mu, lfac, z.data(), b.data(), &zz);
     if (logw == -DBL_MAX) {
       ell[size_t(k)] = -DBL_MAX;
       continue;
-    }
-    rfxpointnodes(&grid, k, z.data());
-    double zz = 0.0;
-    for (int32_t i = 0; i < q; ++i) {
-      double v = mu[i];
-      for (int32_t c = 0; c <= i; ++c) v += lfac[size_t(i * q + c)] * z[size_t(c)];
-      b[size_t(i)] = v;
-      zz += z[size_t(i)] * z[size_t(i)];
     }
     double fk = 0.0;
     if (int32_t s = inner.at(b.data(), wantgrad ? 1 : 0, &fk); s != 0) return s;

@@ -4,10 +4,13 @@
 // the random effects, a handful of rows, so plain loops serve.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "rfx/rfx.h"
 
 namespace omb::rfxla {
 
@@ -74,6 +77,25 @@ inline double quadform(const double* packed, int32_t q, const double* x) {
   for (int32_t i = 0; i < q; ++i)
     for (int32_t j = 0; j < q; ++j) s += x[i] * packed[pidx(i, j)] * x[j];
   return s;
+}
+
+// Point k of the grid placed at mu and shaped by the lower factor L (full
+// storage): its nodes z, its effects b = mu + L z and z'z.  Returns its log
+// weight; for a point with a node of weight 0 (-DBL_MAX) nothing is written.
+inline double placepoint(const RfxQuadGrid& grid, int32_t k, const double* mu, const std::vector<double>& lfac,
+                         double* z, double* b, double* zz) {
+  const double logw = rfxpointlogw(&grid, k);
+  if (logw == -DBL_MAX) return logw;
+  const int32_t q = grid.q;
+  rfxpointnodes(&grid, k, z);
+  *zz = 0.0;
+  for (int32_t i = 0; i < q; ++i) {
+    double v = mu[i];
+    for (int32_t c = 0; c <= i; ++c) v += lfac[size_t(i * q + c)] * z[c];
+    b[i] = v;
+    *zz += z[i] * z[i];
+  }
+  return logw;
 }
 
 }  // namespace omb::rfxla

@@ -634,6 +634,24 @@ int32_t ombreobjpass(OmbThreadCtx* ctx) {
 
 namespace {
 
+// The end of a gradient pass: the unperturbed evaluation's counts and
+// objective in the accumulator, a failure reported.  Returns the status.
+int32_t passdone(OmbThreadCtx* ctx, int32_t status, double f0, int64_t used, int64_t missing, double weight) {
+  FitThreadAcc* acc = fitacc(ctx);
+  acc->used = used;
+  acc->missing = missing;
+  acc->weighttotal = weight;
+  acc->rfxobjective = f0;
+  acc->objective = f0;
+  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr) info->rfxloglik = status == 0 ? -f0 : ombmissing();
+  if (status != 0) {
+    reportfailure(ctx);
+    return status;
+  }
+  ctx->rfx->evaluated = 1;
+  return 0;
+}
+
 // The accumulator's bordered matrix: Hessian in the leading block, gradient
 // in the last row, |objective| in the corner; and the gradient's norm.
 void storegradhess(FitThreadAcc* acc, int32_t n, double f0, const std::vector<double>& grad,
@@ -679,17 +697,7 @@ int32_t gradpassanalytic(OmbThreadCtx* ctx) {
     for (int32_t j = 0; j < n; ++j)
       full[size_t(j) * size_t(n) + size_t(i)] = (gp.total[size_t(j)] - gm.total[size_t(j)]) / (2.0 * h);
   }
-  acc->used = used;
-  acc->missing = missing;
-  acc->weighttotal = weight;
-  acc->rfxobjective = f0;
-  acc->objective = f0;
-  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr) info->rfxloglik = status == 0 ? -f0 : ombmissing();
-  if (status != 0) {
-    reportfailure(ctx);
-    return status;
-  }
-  ctx->rfx->evaluated = 1;
+  if (int32_t s = passdone(ctx, status, f0, used, missing, weight); s != 0) return s;
   for (int32_t i = 0; i < n; ++i)
     for (int32_t j = 0; j <= i; ++j)
       hess[dlapackidx(i, j)] = 0.5 * (full[size_t(i) * size_t(n) + size_t(j)] + full[size_t(j) * size_t(n) + size_t(i)]);
@@ -757,17 +765,7 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
       hess[dlapackidx(i, j)] = (fpp - fpm - fmp + fmm) / (4.0 * hi * hj);
     }
   }
-  acc->used = used;
-  acc->missing = missing;
-  acc->weighttotal = weight;
-  acc->rfxobjective = f0;
-  acc->objective = f0;
-  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr) info->rfxloglik = status == 0 ? -f0 : ombmissing();
-  if (status != 0) {
-    reportfailure(ctx);
-    return status;
-  }
-  ctx->rfx->evaluated = 1;
+  if (int32_t s = passdone(ctx, status, f0, used, missing, weight); s != 0) return s;
   // Away from the maximum the Hessian need not be positive definite, and the
   // optimizer would hold the directions of negative curvature still: there
   // the outer product of the subjects' gradients takes its place.
