@@ -144,24 +144,10 @@ int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const doubl
       if (int32_t s = inner.at(mu, 2, &f); s != 0) return s;
       inner.gradhess(mu, g.data(), hess.data());
       if (int32_t s = shiftedfactor(hess, q, &hfac); s != 0) return s;
-      step = g;
-      cholsolve(hfac, q, step.data());
-      bool small = true;
-      for (int32_t a = 0; a < q; ++a) {
-        if (!std::isfinite(step[size_t(a)])) return kRfxNewtonNan;
-        if (!(std::fabs(step[size_t(a)]) < kRfxNewtonTol)) small = false;
-      }
-      if (small) break;
-      double scale = 1.0;
-      for (int32_t halving = 0;; ++halving) {
-        for (int32_t a = 0; a < q; ++a) trial[size_t(a)] = mu[a] - scale * step[size_t(a)];
-        double ft = 0.0;
-        const int32_t s = inner.at(trial.data(), 0, &ft);
-        if (s == 0 && ft <= f + 1e-12 * std::fabs(f)) break;
-        if (halving >= 40) break;  // take the tiny step: the next test settles it
-        scale *= 0.5;
-      }
-      for (int32_t a = 0; a < q; ++a) mu[a] = trial[size_t(a)];
+      const int32_t moved = rfxla::newtonmove(
+          hfac, g, f, [&](const double* b, double* fb) { return inner.at(b, 0, fb); }, mu, &step, &trial);
+      if (moved == kRfxNewtonNan) return moved;
+      if (moved == 1) break;
     }
   }
 

@@ -79,6 +79,38 @@ inline double quadform(const double* packed, int32_t q, const double* x) {
   return s;
 }
 
+// The Newton step of the mode search, H^-1 g from the factor of H, and
+// where it leads: mu - scale step, the step halved while the inner
+// objective f does not fall (40 halvings at most; then the tiny step is
+// taken and the next test settles it).  value(b, &fb) evaluates f and
+// returns a status.  Returns kRfxNewtonNan for a step that is not a number,
+// 1 when every component of the step is below the tolerance (mu is then
+// left alone), else 0 with mu moved.
+template <class Value>
+int32_t newtonmove(const std::vector<double>& hfac, const std::vector<double>& g, double f, Value value, double* mu,
+                   std::vector<double>* step, std::vector<double>* trial) {
+  const int32_t q = int32_t(g.size());
+  *step = g;
+  cholsolve(hfac, q, step->data());
+  bool small = true;
+  for (int32_t a = 0; a < q; ++a) {
+    if (!std::isfinite((*step)[size_t(a)])) return kRfxNewtonNan;
+    if (!(std::fabs((*step)[size_t(a)]) < kRfxNewtonTol)) small = false;
+  }
+  if (small) return 1;
+  double scale = 1.0;
+  for (int32_t halving = 0;; ++halving) {
+    for (int32_t a = 0; a < q; ++a) (*trial)[size_t(a)] = mu[a] - scale * (*step)[size_t(a)];
+    double ft = 0.0;
+    const int32_t s = value(trial->data(), &ft);
+    if (s == 0 && ft <= f + 1e-12 * std::fabs(f)) break;
+    if (halving >= 40) break;
+    scale *= 0.5;
+  }
+  for (int32_t a = 0; a < q; ++a) mu[a] = (*trial)[size_t(a)];
+  return 0;
+}
+
 // Point k of the grid placed at mu and shaped by the lower factor L (full
 // storage): its nodes z, its effects b = mu + L z and z'z.  Returns its log
 // weight; for a point with a node of weight 0 (-DBL_MAX) nothing is written.

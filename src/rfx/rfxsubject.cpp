@@ -180,24 +180,15 @@ int32_t rfxsubjectquad(const RfxQuadGrid& grid, const double* sigma, RfxSubjectM
         if (int32_t s = inner.derivs(mu, true, &f, grad.data(), hess.data()); s != 0) return s;
         if (int32_t s = cholpacked(hess.data(), q, &hfac); s != 0) return s;
       }
-      step = grad;
-      cholsolve(hfac, q, step.data());
-      bool small = true;
-      for (int32_t j = 0; j < q; ++j) {
-        if (!std::isfinite(step[size_t(j)])) return kRfxNewtonNan;
-        if (!(std::fabs(step[size_t(j)]) < kRfxNewtonTol)) small = false;
-      }
-      if (small) break;
-      double scale = 1.0;
-      for (int32_t halving = 0;; ++halving) {
-        for (int32_t j = 0; j < q; ++j) trial[size_t(j)] = mu[j] - scale * step[size_t(j)];
-        double ft = 0.0, kt = 0.0;
-        const int32_t s = inner.value(trial.data(), &ft, rho.data(), &kt);
-        if (s == 0 && ft <= f + 1e-12 * std::fabs(f)) break;
-        if (halving >= 40) break;  // take the tiny step: the next test settles it
-        scale *= 0.5;
-      }
-      for (int32_t j = 0; j < q; ++j) mu[j] = trial[size_t(j)];
+      const int32_t moved = rfxla::newtonmove(
+          hfac, grad, f,
+          [&](const double* b, double* fb) {
+            double kt = 0.0;
+            return inner.value(b, fb, rho.data(), &kt);
+          },
+          mu, &step, &trial);
+      if (moved == kRfxNewtonNan) return moved;
+      if (moved == 1) break;
     }
     // H at the mode itself (the loop's last evaluation is there already when
     // the step was below the tolerance)
