@@ -62,7 +62,10 @@ int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bi
     // variance equation: the random-effects likelihood takes both.
     if (const FitSymList* cov = rec.usecount == 0 ? rfxparmlist(ctx) : nullptr; cov != nullptr) {
       for (uint32_t k = 0; k < cov->count; ++k)
-        if (cov->items[k] == sym) rec.usecount = static_cast<int32_t>(neq);
+        if (cov->items[k] == sym ||
+            (prog != nullptr && (prog->depends(prog, cov->items[k], sym, 0, 1) != 0 ||
+                                 prog->depends(prog, cov->items[k], sym, 1, 1) != 0)))
+          rec.usecount = static_cast<int32_t>(neq);
       const FitSymList& hl = ctx->problems[kProbVariance].vars;
       for (uint32_t k = 0; prog != nullptr && k < hl.count && rec.usecount == 0; ++k)
         if (prog->depends(prog, hl.items[k], sym, 0, 1) != 0 || prog->depends(prog, hl.items[k], sym, 1, 1) != 0)

@@ -212,10 +212,11 @@ void fitfindparms(OmbThreadCtx* ctx) {
       if (dependson(p, hlist.items[e], s)) return true;
     for (uint32_t e = 0; e < likes.count; ++e)
       if (likes.items[e]->cls == kSymVariable && dependson(p, likes.items[e], s)) return true;
-    // a parameter of the random effects' covariance enters the likelihood
+    // a parameter of the random effects' covariance enters the likelihood,
+    // itself or through a covariance the program computes from it
     if (const FitSymList* cov = rfxparmlist(ctx); cov != nullptr)
       for (uint32_t k = 0; k < cov->count; ++k)
-        if (cov->items[k] == s) return true;
+        if (cov->items[k] == s || dependson(p, cov->items[k], s)) return true;
     // the designated parameter of a likelihood record (degrees of freedom)
     return ctx->likrecord != 0 && s == ctx->likparm && s->cls != kSymLiteral;
   };
@@ -1561,6 +1562,9 @@ void setupctx(OmbThreadCtx* ctx) {
   if (c.failed()) return;
   // ---- second derivatives from the program
   if (secondderivs && fitsecondderivs(ctx, d, &full.parms) == 0) return;
+  // the random-effects stage's derivatives in its effects and parameters
+  rfxderivindex(ctx);
+  if (c.failed()) return;
   symbolchecks(c);
   odederivsctx(c);
 

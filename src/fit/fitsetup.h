@@ -253,5 +253,6 @@ void outdsclose(void* desc);
 void outperftables(OmbModel* model);
 void simodebindfact(void* odework);
 void rfxsetup(OmbThreadCtx* ctx);
+void rfxderivindex(OmbThreadCtx* ctx);
 
 }  // namespace omb

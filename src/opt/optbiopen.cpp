@@ -51,14 +51,6 @@ void logtomessages(void* context, const char* line) {
     ombmsgprint(p->model->msgs, 1, u"%hs", 0, line);
 }
 
-}  // namespace
-
-// Weak default of the random-effects code: without it no problem has the
-// covariance restriction in force, and asking for its slots fails.
-__attribute__((weak)) int32_t rfxpsdrecord(OmbThreadCtx*, OptPsdRecord*) { return 1; }
-
-namespace {
-
 // The records read the values that the restriction statements leave in the
 // first sub-task of block b (the block whose worker runs the table).
 void consetup(OmbThreadCtx* p, OptMethods* t, int32_t b, int32_t* neq, int32_t* nineq) {

@@ -38,11 +38,36 @@ double rfxpointlogw(const RfxQuadGrid* grid, int32_t k);
 // those residuals of 0.5 log(2 pi s); the conditional negative
 // log-likelihood is then 0.5 rho'rho + kappa.  Returns 0, or a nonzero status
 // (a missing value, a failed evaluation).
+class RfxSubjectModel;
+
+// Derivatives of a subject's conditional negative log-likelihood
+// C(b, theta) = 0.5 rho'rho + kappa in its q random effects b and the n
+// stage parameters theta, at one b.  Full storage, row-major, the random
+// effects' indices first: bb(a, c) at a q + c, bth(a, j) at a n + j,
+// bbb(a, c, d) at (a q + c) q + d, bbth(a, c, j) at (a q + c) n + j.
+struct RfxCondDerivs {
+  double value = 0.0;
+  std::vector<double> b;     // q
+  std::vector<double> th;    // n
+  std::vector<double> bb;    // q x q
+  std::vector<double> bth;   // q x n
+  std::vector<double> bbb;   // q x q x q
+  std::vector<double> bbth;  // q x q x n
+};
+
 class RfxSubjectModel {
  public:
   virtual ~RfxSubjectModel() = default;
   virtual int32_t nres() const = 0;
   virtual int32_t eval(const double* b, double* rho, double* kappa) = 0;
+  // The stage parameters the model differentiates in, or -1 when it gives
+  // no analytic derivatives (the quadrature then differentiates the
+  // residuals numerically and no gradient in theta is formed).
+  virtual int32_t nparms() const { return -1; }
+  // C and its derivatives at b up to `order`: 0 the value; 1 also b and th;
+  // 2 also bb and bth; 3 also bbb and bbth (vectors resized here).
+  // Returns 0 or a nonzero status as eval does.
+  virtual int32_t derivs(const double* /*b*/, int32_t /*order*/, RfxCondDerivs* /*out*/) { return 1; }
 };
 
 // How a subject's grid is placed.
@@ -70,6 +95,20 @@ enum : int32_t {
 // status above; on failure negll is not written.  Reentrant.
 int32_t rfxsubjectquad(const RfxQuadGrid& grid, const double* sigma, RfxSubjectModel& model,
                        const RfxPlacement& place, double* mu, double* negll);
+
+// The same negative marginal log-likelihood from the model's analytic
+// derivatives (model.nparms() == n >= 0), with its gradient in the n stage
+// parameters.  dsigma: n blocks of q(q+1)/2 doubles, packed dSigma/dtheta_j
+// (null when Sigma does not depend on theta).  grad: n doubles, or null for
+// the value alone.  The gradient is that of this rule's value itself: the
+// mode moves with theta (implicit function), and so does the grid's shape,
+// through the third derivatives of C in b.  Other arguments, statuses and
+// reentrancy as rfxsubjectquad; place.gaussnewton is not supported here.
+int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const double* dsigma, RfxSubjectModel& model,
+                       const RfxPlacement& place, double* mu, double* negll, double* grad);
+
+// The zero element callback of the derivative-tensor accumulations: 0.0.
+double rfxzero();
 
 // Newton steps of the mode search stop when every component is below this.
 inline constexpr double kRfxNewtonTol = 1e-8;

@@ -3,7 +3,8 @@
 // subject observation loop that evaluates one subject's equations at given
 // random effects, and the observation passes that sum the subjects' negative
 // marginal log-likelihoods (with the gradient and Hessian in the stage
-// parameters by central differences of that sum).
+// parameters from the program's derivatives, by central differences of the
+// sum where the program cannot give them).
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -35,6 +36,8 @@ constexpr double kLogHalf2Pi = 0.9189385332046728;  // log sqrt(2 pi)
 // Relative steps of the differences in the stage parameters.
 constexpr double kGradStep = 1e-5;
 constexpr double kHessStep = 1e-3;
+// Relative step of the central differences of the analytic gradient.
+constexpr double kGradDiffStep = 1e-4;
 constexpr uint32_t kMsgRfxCovMissing = 0x863fcc80u;
 constexpr uint32_t kMsgRfxCovNotPd = 0x863fcc81u;
 constexpr uint32_t kMsgRfxSubject = 0x863fcc82u;      // subject, reason
@@ -65,6 +68,11 @@ struct Collector {
   double kappa = 0.0;
   int64_t dropped = 0;        // observations with a missing residual
   double droppedweight = 0.0;
+  // With derivatives: C and its derivatives to `order` are summed into
+  // `out` (sized by the caller); `bad` notes a missing derivative value.
+  RfxCondDerivs* out = nullptr;
+  int32_t order = 0;
+  bool bad = false;
 };
 thread_local Collector* tcollector = nullptr;
 
@@ -108,6 +116,28 @@ class SubjectLoop : public RfxSubjectModel {
     if (int32_t(c.rho.size()) != nres_) return kRfxMissing;
     std::memcpy(rho, c.rho.data(), c.rho.size() * sizeof(double));
     *kappa = c.kappa;
+    return 0;
+  }
+
+  int32_t nparms() const override { return rec_.analytic != 0 ? rec_.n : -1; }
+
+  int32_t derivs(const double* b, int32_t order, RfxCondDerivs* out) override {
+    const size_t q = size_t(rec_.q), n = size_t(rec_.n);
+    out->value = 0.0;
+    out->b.assign(order >= 1 ? q : 0, 0.0);
+    out->th.assign(order >= 1 ? n : 0, 0.0);
+    out->bb.assign(order >= 2 ? q * q : 0, 0.0);
+    out->bth.assign(order >= 2 ? q * n : 0, 0.0);
+    out->bbb.assign(order >= 3 ? q * q * q : 0, 0.0);
+    out->bbth.assign(order >= 3 ? q * q * n : 0, 0.0);
+    Collector c;
+    c.out = out;
+    c.order = order;
+    tcollector = &c;
+    const int32_t s = walk(b, false);
+    tcollector = nullptr;
+    if (s != 0) return s;
+    if (int32_t(c.rho.size()) != nres_ || c.bad || !std::isfinite(out->value)) return kRfxMissing;
     return 0;
   }
 
@@ -196,6 +226,105 @@ class SubjectLoop : public RfxSubjectModel {
   bool ended_ = false;
 };
 
+// The value of a derivative symbol in the sub-task's instance: 0 for a
+// derivative that is identically 0 (no symbol), NaN when it has no value.
+double derivvalue(ZvProgram* prog, ZvSymbol* sym, void* instance) {
+  if (sym == nullptr) return 0.0;
+  const double* a = prog->address(prog, sym, instance, 0);
+  return a != nullptr && !ombismissing(*a) ? *a : std::nan("");
+}
+
+// Adds the current observation's terms of C and of its derivatives to the
+// collector's sums.  An equation's term is c = w (0.5 r^2/s + 0.5 log s +
+// log sqrt(2 pi)), a function phi of its residual r and scale value s (1
+// without one); the derivatives of c follow from those of r and s by the
+// chain rule to third order:
+//   c_x   = sum_k phi_k g_kx
+//   c_ax  = sum_kl phi_kl g_ka g_lx + sum_k phi_k g_kax
+//   c_acx = sum_klm phi_klm g_ka g_lc g_mx
+//           + sum_kl phi_kl (g_kac g_lx + g_kax g_lc + g_ka g_lcx) + sum_k phi_k g_kacx
+// with a, c random effects, x any variable, g_0 = r and g_1 = s.
+void collectderivs(OmbSubTask* sub, Collector* c) {
+  const OmbThreadCtx* ctx = sub->ctx;
+  const RfxRecord* rec = ctx->rfx;
+  ZvProgram* prog = progof(ctx->model);
+  const int32_t q = rec->q, n = rec->n, nv = q + n, neq = rec->neq, order = c->order;
+  const size_t snv = size_t(nv), sq = size_t(q);
+  const double w = sub->weight;
+  void* inst = sub->instance;
+  RfxCondDerivs& out = *c->out;
+  std::vector<double> g1(2 * snv), g2(order >= 2 ? 2 * sq * snv : 0), g3(order >= 3 ? 2 * sq * sq * snv : 0);
+  for (int32_t e = 0; e < neq; ++e) {
+    const double r = derivvalue(prog, rec->resfns[e], inst);
+    const bool scaled = rec->scales != nullptr && rec->scales[e] != nullptr;
+    const double s = scaled ? derivvalue(prog, rec->scales[e], inst) : 1.0;
+    if (!std::isfinite(r) || !(s > 0.0) || !std::isfinite(s)) {
+      c->bad = true;
+      return;
+    }
+    out.value += w * (0.5 * r * r / s + 0.5 * std::log(s) + kLogHalf2Pi);
+    if (order < 1) continue;
+    // ---- the primitives' derivatives (row 0 the residual, row 1 the scale)
+    for (int32_t k = 0; k < 2; ++k) {
+      const size_t row = size_t(k == 0 ? e : neq + e);
+      const bool none = k == 1 && !scaled;
+      for (size_t x = 0; x < snv; ++x) g1[size_t(k) * snv + x] = none ? 0.0 : derivvalue(prog, rec->d1[row * snv + x], inst);
+      for (size_t x = 0; x < g2.size() / 2; ++x)
+        g2[size_t(k) * sq * snv + x] = none ? 0.0 : derivvalue(prog, rec->d2[row * sq * snv + x], inst);
+      for (size_t x = 0; x < g3.size() / 2; ++x)
+        g3[size_t(k) * sq * sq * snv + x] = none ? 0.0 : derivvalue(prog, rec->d3[row * sq * sq * snv + x], inst);
+    }
+    for (const std::vector<double>* v : {&g1, &g2, &g3})
+      for (double x : *v)
+        if (!std::isfinite(x)) {
+          c->bad = true;
+          return;
+        }
+    // ---- phi's partial derivatives, the weight included
+    const double s2 = s * s, s3 = s2 * s;
+    const double p1[2] = {w * r / s, w * (0.5 / s - 0.5 * r * r / s2)};
+    const double p2[2][2] = {{w / s, -w * r / s2}, {-w * r / s2, w * (r * r / s3 - 0.5 / s2)}};
+    // p3[k+l+m]: by the number of scale indices (0 to 3)
+    const double p3[4] = {0.0, -w / s2, 2.0 * w * r / s3, w * (1.0 / s3 - 3.0 * r * r / (s3 * s))};
+    auto G1 = [&](int32_t k, int32_t x) { return g1[size_t(k) * snv + size_t(x)]; };
+    auto G2 = [&](int32_t k, int32_t a, int32_t x) { return g2[(size_t(k) * sq + size_t(a)) * snv + size_t(x)]; };
+    auto G3 = [&](int32_t k, int32_t a, int32_t b, int32_t x) {
+      return g3[((size_t(k) * sq + size_t(a)) * sq + size_t(b)) * snv + size_t(x)];
+    };
+    for (int32_t x = 0; x < nv; ++x) {
+      const double cx = p1[0] * G1(0, x) + p1[1] * G1(1, x);
+      if (x < q) out.b[size_t(x)] += cx;
+      else out.th[size_t(x - q)] += cx;
+    }
+    if (order < 2) continue;
+    for (int32_t a = 0; a < q; ++a)
+      for (int32_t x = 0; x < nv; ++x) {
+        double v = 0.0;
+        for (int32_t k = 0; k < 2; ++k) {
+          v += p1[k] * G2(k, a, x);
+          for (int32_t l = 0; l < 2; ++l) v += p2[k][l] * G1(k, a) * G1(l, x);
+        }
+        if (x < q) out.bb[size_t(a) * sq + size_t(x)] += v;
+        else out.bth[size_t(a) * size_t(n) + size_t(x - q)] += v;
+      }
+    if (order < 3) continue;
+    for (int32_t a = 0; a < q; ++a)
+      for (int32_t b = 0; b < q; ++b)
+        for (int32_t x = 0; x < nv; ++x) {
+          double v = 0.0;
+          for (int32_t k = 0; k < 2; ++k) {
+            v += p1[k] * G3(k, a, b, x);
+            for (int32_t l = 0; l < 2; ++l) {
+              v += p2[k][l] * (G2(k, a, b) * G1(l, x) + G2(k, a, x) * G1(l, b) + G1(k, a) * G2(l, b, x));
+              for (int32_t m = 0; m < 2; ++m) v += p3[k + l + m] * G1(k, a) * G1(l, b) * G1(m, x);
+            }
+          }
+          if (x < q) out.bbb[(size_t(a) * sq + size_t(b)) * sq + size_t(x)] += v;
+          else out.bbth[(size_t(a) * sq + size_t(b)) * size_t(n) + size_t(x - q)] += v;
+        }
+  }
+}
+
 // Adds the current observation's scaled residuals of the main equations to
 // this thread's collector; an observation with a missing (or unbounded)
 // residual adds nothing and is noted as dropped.
@@ -230,29 +359,9 @@ void collect(OmbSubTask* sub) {
     kappa += w * (kLogHalf2Pi + 0.5 * std::log(s));
   }
   c->kappa += kappa;
+  if (c->out != nullptr) collectderivs(sub, c);
 }
 
-// The "h." variable of every main equation (its variance), once per context.
-void findscales(OmbThreadCtx* ctx) {
-  RfxRecord* rec = ctx->rfx;
-  if (rec->scalesfound != 0) return;
-  rec->scalesfound = 1;
-  const FitProblem& mainp = ctx->problems[kProbMain];
-  const FitSymList& hl = ctx->problems[kProbVariance].vars;
-  if (hl.count == 0 || mainp.vars.count == 0) return;
-  auto** scales = static_cast<ZvSymbol**>(
-      ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(ZvSymbol*) * mainp.vars.count, ctx->model));
-  if (scales == nullptr) return;
-  for (uint32_t e = 0; e < mainp.vars.count; ++e) {
-    scales[e] = nullptr;
-    const ZvSymbol* x = mainp.vars.items[e];
-    for (uint32_t k = 0; k < hl.count; ++k) {
-      const ZvSymbol* h = hl.items[k];
-      if (h->namelen == 2 + x->namelen && ombcasecmp(h->name + 2, x->name, x->namelen) == 0) scales[e] = hl.items[k];
-    }
-  }
-  rec->scales = scales;
-}
 
 // Sigma from the covariance parameters' current values in task k's instance.
 bool sigmaof(OmbModel* model, const RfxRecord& rec, int64_t k, double* sigma) {
@@ -266,10 +375,34 @@ bool sigmaof(OmbModel* model, const RfxRecord& rec, int64_t k, double* sigma) {
   return true;
 }
 
+// dSigma/dtheta (n blocks of packed Sigma) from the derivative symbols'
+// values in task k's instance; false when one has no value.
+bool dsigmaof(OmbModel* model, const RfxRecord& rec, int64_t k, double* dsigma) {
+  ZvProgram* prog = progof(model);
+  OmbSubTask* sub = ombsubtask(model, k);
+  if (prog == nullptr || sub == nullptr) return false;
+  for (int32_t j = 0; j < rec.n; ++j)
+    for (int32_t c = 0; c < rec.t; ++c) {
+      const double v = derivvalue(prog, rec.cd1[size_t(c) * size_t(rec.n) + size_t(j)], sub->instance);
+      if (!std::isfinite(v)) return false;
+      dsigma[size_t(j) * size_t(rec.t) + size_t(c)] = v;
+    }
+  return true;
+}
+
+// The gradient of an evaluation in the stage parameters: the sum over the
+// subjects, and each subject's own (for the outer-product matrix).
+struct Gradients {
+  std::vector<double> total;
+  std::vector<std::vector<double>> subjects;
+};
+
 // The negative marginal log-likelihood of task k's subjects; counts the used
-// and missing observations.  Returns 0 or the first failing status.
+// and missing observations.  With `analytic` each subject's rule runs on the
+// program's derivatives, and with `grads` its gradient is summed there too.
+// Returns 0 or the first failing status.
 int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* used, int64_t* missing,
-                      double* weight, std::vector<double>* persubject) {
+                      double* weight, std::vector<double>* persubject, bool analytic, Gradients* grads) {
   OmbModel* model = ctx->model;
   const RfxRecord& rec = *ctx->rfx;
   OmbObsCursor* cur = cursorof(model, k);
@@ -286,10 +419,6 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
   if (ps != nullptr) ps->weightsum = 0.0;
   if (ombcurremain(model, cur) <= 0) return 0;
   std::vector<double> sigma(static_cast<size_t>(rec.t));
-  if (!sigmaof(model, rec, k, sigma.data())) {
-    tfailure = {kRfxMissing, 0};
-    return kRfxMissing;
-  }
   RfxQuadGrid grid;
   grid.m = rec.m;
   grid.q = rec.q;
@@ -310,10 +439,32 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
     }
     const bool last = loop.ended();
     const int64_t next = ombcurpos(cur);
+    // The covariance (and its derivatives) as the program left them at this
+    // evaluation's parameters: a covariance parameter may be a function of
+    // them, computed with the observations.
+    if (!sigmaof(model, rec, k, sigma.data())) {
+      tfailure = {kRfxMissing, 0};
+      return kRfxMissing;
+    }
     if (loop.nres() > 0) {
       std::vector<double> mu(static_cast<size_t>(rec.q), 0.0);
       double negll = 0.0;
-      const int32_t s = rfxsubjectquad(grid, sigma.data(), loop, place, mu.data(), &negll);
+      int32_t s = 0;
+      if (analytic) {
+        std::vector<double> dsigma(size_t(rec.n) * size_t(rec.t)), g(grads != nullptr ? size_t(rec.n) : 0);
+        if (!dsigmaof(model, rec, k, dsigma.data())) {
+          tfailure = {kRfxMissing, 0};
+          return kRfxMissing;
+        }
+        s = rfxsubjectgrad(grid, sigma.data(), dsigma.data(), loop, place, mu.data(), &negll,
+                           grads != nullptr ? g.data() : nullptr);
+        if (s == 0 && grads != nullptr) {
+          for (size_t j = 0; j < g.size(); ++j) grads->total[j] += g[j];
+          grads->subjects.push_back(std::move(g));
+        }
+      } else {
+        s = rfxsubjectquad(grid, sigma.data(), loop, place, mu.data(), &negll);
+      }
       if (s != 0) {
         // A covariance that cannot be factored fails at the first subject,
         // whichever it is: it is the covariance's failure.
@@ -333,8 +484,22 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
   return 0;
 }
 
-// One evaluation of the objective over the worker's tasks.
-int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* persubject = nullptr) {
+// Whether the record's derivative tables serve the current problem: made
+// for its stage parameters, in its order.
+bool analyticfor(OmbThreadCtx* ctx) {
+  const RfxRecord* rec = ctx->rfx;
+  const FitProblem* prob = fitcurproblem(ctx);
+  if (rec->analytic == 0 || prob == nullptr || prob->nparms != rec->n || int32_t(prob->parms.count) != rec->n)
+    return false;
+  for (int32_t j = 0; j < rec->n; ++j)
+    if (prob->parms.items[j] != rec->stage[j]) return false;
+  return true;
+}
+
+// One evaluation of the objective over the worker's tasks; with `grads`
+// (analytic tables only) its gradient in the stage parameters too.
+int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* persubject = nullptr,
+                 Gradients* grads = nullptr) {
   OmbModel* model = ctx->model;
   const int64_t w = fitworker(ctx);
   FitThreadAcc* acc = &ctx->accs[w];
@@ -343,10 +508,16 @@ int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* pers
   int32_t status = 0;
   if (persubject != nullptr) persubject->clear();
   fitpassarrays(ctx);
-  findscales(ctx);
+  rfxfindscales(ctx);
+  const bool analytic = analyticfor(ctx);
+  if (grads != nullptr) {
+    grads->total.assign(analytic ? size_t(ctx->rfx->n) : 0, 0.0);
+    grads->subjects.clear();
+    if (!analytic) grads = nullptr;
+  }
   const int64_t end = ombctxtaskend(ctx, w);
   for (int64_t k = ombctxtaskfirst(ctx, w); k < end && status == 0; ++k)
-    status = taskobjective(ctx, k, &obj, &used, &missing, &weight, persubject);
+    status = taskobjective(ctx, k, &obj, &used, &missing, &weight, persubject, analytic, grads);
   acc->used = used;
   acc->missing = missing;
   acc->weighttotal = weight;
@@ -461,10 +632,94 @@ int32_t ombreobjpass(OmbThreadCtx* ctx) {
   return s;
 }
 
-// The objective with its gradient and Hessian in the stage parameters, by
-// central differences, into the accumulator's bordered matrix: Hessian in
-// the leading block, gradient in the last row, |objective| in the corner.
+namespace {
+
+// The end of a gradient pass: the unperturbed evaluation's counts and
+// objective in the accumulator, a failure reported.  Returns the status.
+int32_t passdone(OmbThreadCtx* ctx, int32_t status, double f0, int64_t used, int64_t missing, double weight) {
+  FitThreadAcc* acc = fitacc(ctx);
+  acc->used = used;
+  acc->missing = missing;
+  acc->weighttotal = weight;
+  acc->rfxobjective = f0;
+  acc->objective = f0;
+  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr) info->rfxloglik = status == 0 ? -f0 : ombmissing();
+  if (status != 0) {
+    reportfailure(ctx);
+    return status;
+  }
+  ctx->rfx->evaluated = 1;
+  return 0;
+}
+
+// The accumulator's bordered matrix: Hessian in the leading block, gradient
+// in the last row, |objective| in the corner; and the gradient's norm.
+void storegradhess(FitThreadAcc* acc, int32_t n, double f0, const std::vector<double>& grad,
+                   const std::vector<double>& hess) {
+  double* pm = acc->pmat;
+  if (pm != nullptr) {
+    std::memset(pm, 0, sizeof(double) * size_t(n + 1) * size_t(n + 2) / 2);
+    for (size_t e = 0; e < hess.size(); ++e) pm[e] = hess[e];
+    for (int32_t j = 0; j < n; ++j) pm[dlapackidx(n, j)] = grad[size_t(j)];
+    pm[dlapackidx(n, n)] = std::fabs(f0);
+  }
+  double norm = 0.0;
+  for (double g : grad) norm += g * g;
+  acc->gradnorm = std::sqrt(norm);
+}
+
+// The objective with its analytic gradient, and the Hessian by central
+// differences of that gradient (2n evaluations).  Where the Hessian is not
+// positive definite (away from the maximum) the outer product of the
+// subjects' gradients takes its place.
+int32_t gradpassanalytic(OmbThreadCtx* ctx) {
+  FitThreadAcc* acc = fitacc(ctx);
+  StageParms sp{fitcurproblem(ctx), ctx->rfx->n};
+  const int32_t n = sp.n;
+  std::vector<double> theta(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) theta[size_t(i)] = sp.get(i);
+  double f0 = 0.0;
+  Gradients g0;
+  int32_t status = evaluate(ctx, &f0, nullptr, &g0);
+  const int64_t used = acc->used, missing = acc->missing;
+  const double weight = acc->weighttotal;
+  std::vector<double> full(size_t(n) * size_t(n), 0.0), hess(size_t(n) * size_t(n + 1) / 2);
+  Gradients gp, gm;
+  for (int32_t i = 0; i < n && status == 0; ++i) {
+    const double h = stepof(theta[size_t(i)], kGradDiffStep);
+    double fp = 0.0, fm = 0.0;
+    sp.set(ctx, i, theta[size_t(i)] + h);
+    status |= evaluate(ctx, &fp, nullptr, &gp);
+    sp.set(ctx, i, theta[size_t(i)] - h);
+    if (status == 0) status |= evaluate(ctx, &fm, nullptr, &gm);
+    sp.set(ctx, i, theta[size_t(i)]);
+    if (status != 0) break;
+    for (int32_t j = 0; j < n; ++j)
+      full[size_t(j) * size_t(n) + size_t(i)] = (gp.total[size_t(j)] - gm.total[size_t(j)]) / (2.0 * h);
+  }
+  if (int32_t s = passdone(ctx, status, f0, used, missing, weight); s != 0) return s;
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j <= i; ++j)
+      hess[dlapackidx(i, j)] = 0.5 * (full[size_t(i) * size_t(n) + size_t(j)] + full[size_t(j) * size_t(n) + size_t(i)]);
+  if (!packedposdef(hess, n)) {
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t j = 0; j <= i; ++j) {
+        double v = 0.0;
+        for (const std::vector<double>& g : g0.subjects) v += g[size_t(i)] * g[size_t(j)];
+        hess[dlapackidx(i, j)] = v;
+      }
+  }
+  storegradhess(acc, n, f0, g0.total, hess);
+  return 0;
+}
+
+}  // namespace
+
+// The objective with its gradient and Hessian in the stage parameters into
+// the accumulator's bordered matrix: from the program's derivatives where
+// the record has them, else by central differences of the objective.
 int32_t ombregradpass(OmbThreadCtx* ctx) {
+  if (analyticfor(ctx)) return gradpassanalytic(ctx);
   FitThreadAcc* acc = fitacc(ctx);
   StageParms sp{fitcurproblem(ctx), 0};
   sp.n = sp.prob != nullptr ? sp.prob->nparms : 0;
@@ -510,17 +765,7 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
       hess[dlapackidx(i, j)] = (fpp - fpm - fmp + fmm) / (4.0 * hi * hj);
     }
   }
-  acc->used = used;
-  acc->missing = missing;
-  acc->weighttotal = weight;
-  acc->rfxobjective = f0;
-  acc->objective = f0;
-  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr) info->rfxloglik = status == 0 ? -f0 : ombmissing();
-  if (status != 0) {
-    reportfailure(ctx);
-    return status;
-  }
-  ctx->rfx->evaluated = 1;
+  if (int32_t s = passdone(ctx, status, f0, used, missing, weight); s != 0) return s;
   // Away from the maximum the Hessian need not be positive definite, and the
   // optimizer would hold the directions of negative curvature still: there
   // the outer product of the subjects' gradients takes its place.
@@ -533,16 +778,7 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
         hess[dlapackidx(i, j)] = v;
       }
   }
-  double* pm = acc->pmat;
-  if (pm != nullptr) {
-    std::memset(pm, 0, sizeof(double) * size_t(n + 1) * size_t(n + 2) / 2);
-    for (size_t e = 0; e < hess.size(); ++e) pm[e] = hess[e];
-    for (int32_t j = 0; j < n; ++j) pm[dlapackidx(n, j)] = grad[size_t(j)];
-    pm[dlapackidx(n, n)] = std::fabs(f0);
-  }
-  double norm = 0.0;
-  for (double g : grad) norm += g * g;
-  acc->gradnorm = std::sqrt(norm);
+  storegradhess(acc, n, f0, grad, hess);
   return 0;
 }
 

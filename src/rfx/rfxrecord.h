@@ -5,8 +5,22 @@
 #include <cstdint>
 
 #include "omb_thread.h"
+#include "opt/opt.h"
 
 namespace omb {
+
+// A work area of the random-effects stage, one per sub-task (pool memory).
+// It begins with the fields the optimizer's adapters read; head.covparms
+// points at covhess, the matrix the covariance restriction's refresh fills.
+struct RfxRecord;
+
+struct RfxWork {
+  OptRfxSubject head;
+  RfxRecord* rec;
+  double det;            // |Sigma| at the last refresh
+  double* covgrad;       // t: d|Sigma| / d(covariance parameter k)
+  double* covhess;       // packed t: the second derivatives of |Sigma|
+};
 
 // The random-effects record of a thread context (pool memory, plain data).
 struct RfxRecord {
@@ -25,6 +39,36 @@ struct RfxRecord {
   int32_t failnoted;     // a rejected trial point has been noted in this run
   int32_t evaluated;     // some evaluation of this context succeeded
   int32_t scalesfound;   // the scale variables have been looked up
+  // ---- derivatives from the program (rfxderivindex); every table holds
+  // derivative symbols, null for a derivative that is identically 0.  V is
+  // the random effects then the stage parameters (nv = q + n); function f
+  // is residual f for f < neq, the scale of equation f - neq after that.
+  int32_t analytic;      // the tables are complete: the passes differentiate analytically
+  int32_t neq;           // main equations
+  int32_t n;             // stage parameters
+  ZvSymbol** stage;      // the n stage parameters the tables were made for
+  ZvSymbol** resfns;     // neq residual functions
+  ZvSymbol** d1;         // 2 neq x nv
+  ZvSymbol** d2;         // 2 neq x q x nv: in effect a, then variable x
+  ZvSymbol** d3;         // 2 neq x q x q x nv
+  ZvSymbol** cd1;        // t x n: covariance parameter k in stage parameter j
+  ZvSymbol** cd2;        // t x n x n
+  // ---- the covariance restriction (rfxcov.cpp)
+  int32_t psd;           // |Sigma| >= 0 is a restriction of the estimation
+  ZvSymbol* psdsymbol;   // the program variable that names it
+  int32_t* psdparms;     // t: each covariance parameter's index among the stage parameters
+  RfxWork* works;        // one per sub-task
+  int32_t nworks;
 };
+
+// The "h." variable of every main equation (its scale value), once per
+// context (rfxpass.cpp).
+void rfxfindscales(OmbThreadCtx* ctx);
+// The derivative tables of the context's record (rfxderiv.cpp); leaves the
+// record's analytic flag 0 when the program cannot give them.
+void rfxderivindex(OmbThreadCtx* ctx);
+// The work areas and the covariance restriction's index of the record, once
+// the stage parameters are known (rfxcov.cpp).
+void rfxworksetup(OmbThreadCtx* ctx);
 
 }  // namespace omb

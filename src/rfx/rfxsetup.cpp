@@ -52,6 +52,13 @@ void rfxsetup(OmbThreadCtx* ctx) {
   rec->covlist.count = uint32_t(t);
   rec->covlist.items = syms + q;
   rec->zerocentre = mo->zerocentre;
+  // Unless NOPSD is given, |Sigma| >= 0 is a restriction of the estimation,
+  // named by a program variable of its own.
+  if (mo->restrictpsdoff == 0) {
+    rec->psd = 1;
+    if (auto* prog = static_cast<ZvProgram*>(model->program); prog != nullptr && prog->create != nullptr)
+      rec->psdsymbol = prog->create(prog, "RestrictPSD", 11, 'n', 'v');
+  }
   rec->gaussnewton = mo->derivmethod == 3 ? 1 : 0;
   ctx->rfx = rec;
 }

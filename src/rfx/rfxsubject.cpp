@@ -10,76 +10,26 @@
 #include <vector>
 
 #include "rfx/rfx.h"
+#include "rfx/rfxla.h"
 
 namespace omb {
 
 namespace {
 
 constexpr double kLogSqrt2Pi = 0.9189385332046728;
-// Below this (relative) pivot a matrix counts as not positive definite.
-constexpr double kCholTol = 1.053671212772351e-8;
 // Steps of the finite differences of the residuals in the random effects:
 // first derivatives by fourth-order central differences, second by second
 // differences.
 constexpr double kStep1 = 1e-3;
 constexpr double kStep2 = 1e-3;
 
-size_t pidx(int32_t i, int32_t j) { return i >= j ? size_t(i) * size_t(i + 1) / 2 + size_t(j) : size_t(j) * size_t(j + 1) / 2 + size_t(i); }
+using rfxla::cholinverse;
+using rfxla::cholsolve;
+using rfxla::pidx;
+using rfxla::quadform;
 
-// Cholesky factor (lower, full q x q storage, row-major) of a packed matrix.
-// Returns 0, kRfxMissing for a non-finite element, kRfxNotPd.
 int32_t cholpacked(const double* a, int32_t q, std::vector<double>* l) {
-  l->assign(size_t(q) * size_t(q), 0.0);
-  double scale = 0.0;
-  for (int32_t i = 0; i < q; ++i) {
-    for (int32_t j = 0; j <= i; ++j)
-      if (!std::isfinite(a[pidx(i, j)])) return kRfxMissing;
-    scale = std::fmax(scale, std::fabs(a[pidx(i, i)]));
-  }
-  for (int32_t i = 0; i < q; ++i) {
-    for (int32_t j = 0; j <= i; ++j) {
-      double s = a[pidx(i, j)];
-      for (int32_t k = 0; k < j; ++k) s -= (*l)[size_t(i * q + k)] * (*l)[size_t(j * q + k)];
-      if (i == j) {
-        if (!(s > kCholTol * scale) || !std::isfinite(s)) return kRfxNotPd;
-        (*l)[size_t(i * q + i)] = std::sqrt(s);
-      } else {
-        (*l)[size_t(i * q + j)] = s / (*l)[size_t(j * q + j)];
-      }
-    }
-  }
-  return 0;
-}
-
-// Solves (L L') x = b in place.
-void cholsolve(const std::vector<double>& l, int32_t q, double* x) {
-  for (int32_t i = 0; i < q; ++i) {
-    double s = x[i];
-    for (int32_t k = 0; k < i; ++k) s -= l[size_t(i * q + k)] * x[k];
-    x[i] = s / l[size_t(i * q + i)];
-  }
-  for (int32_t i = q - 1; i >= 0; --i) {
-    double s = x[i];
-    for (int32_t k = i + 1; k < q; ++k) s -= l[size_t(k * q + i)] * x[k];
-    x[i] = s / l[size_t(i * q + i)];
-  }
-}
-
-// Packed inverse of L L'.
-void cholinverse(const std::vector<double>& l, int32_t q, double* inv) {
-  std::vector<double> col(static_cast<size_t>(q));
-  for (int32_t j = 0; j < q; ++j) {
-    for (int32_t i = 0; i < q; ++i) col[size_t(i)] = i == j ? 1.0 : 0.0;
-    cholsolve(l, q, col.data());
-    for (int32_t i = j; i < q; ++i) inv[pidx(i, j)] = col[size_t(i)];
-  }
-}
-
-double quadform(const double* packed, int32_t q, const double* x) {
-  double s = 0.0;
-  for (int32_t i = 0; i < q; ++i)
-    for (int32_t j = 0; j < q; ++j) s += x[i] * packed[pidx(i, j)] * x[j];
-  return s;
+  return rfxla::cholpacked(a, q, l, kRfxMissing, kRfxNotPd);
 }
 
 // The sum of a difference quotient's terms, 0 when it is within the
@@ -230,24 +180,15 @@ int32_t rfxsubjectquad(const RfxQuadGrid& grid, const double* sigma, RfxSubjectM
         if (int32_t s = inner.derivs(mu, true, &f, grad.data(), hess.data()); s != 0) return s;
         if (int32_t s = cholpacked(hess.data(), q, &hfac); s != 0) return s;
       }
-      step = grad;
-      cholsolve(hfac, q, step.data());
-      bool small = true;
-      for (int32_t j = 0; j < q; ++j) {
-        if (!std::isfinite(step[size_t(j)])) return kRfxNewtonNan;
-        if (!(std::fabs(step[size_t(j)]) < kRfxNewtonTol)) small = false;
-      }
-      if (small) break;
-      double scale = 1.0;
-      for (int32_t halving = 0;; ++halving) {
-        for (int32_t j = 0; j < q; ++j) trial[size_t(j)] = mu[j] - scale * step[size_t(j)];
-        double ft = 0.0, kt = 0.0;
-        const int32_t s = inner.value(trial.data(), &ft, rho.data(), &kt);
-        if (s == 0 && ft <= f + 1e-12 * std::fabs(f)) break;
-        if (halving >= 40) break;  // take the tiny step: the next test settles it
-        scale *= 0.5;
-      }
-      for (int32_t j = 0; j < q; ++j) mu[j] = trial[size_t(j)];
+      const int32_t moved = rfxla::newtonmove(
+          hfac, grad, f,
+          [&](const double* b, double* fb) {
+            double kt = 0.0;
+            return inner.value(b, fb, rho.data(), &kt);
+          },
+          mu, &step, &trial);
+      if (moved == kRfxNewtonNan) return moved;
+      if (moved == 1) break;
     }
     // H at the mode itself (the loop's last evaluation is there already when
     // the step was below the tolerance)
@@ -267,18 +208,11 @@ int32_t rfxsubjectquad(const RfxQuadGrid& grid, const double* sigma, RfxSubjectM
   std::vector<double> ell(static_cast<size_t>(npts)), z(static_cast<size_t>(q)), b(static_cast<size_t>(q));
   double ellmax = -DBL_MAX;
   for (int32_t k = 0; k < npts; ++k) {
-    const double logw = rfxpointlogw(&grid, k);
+    double zz = 0.0;
+    const double logw = rfxla::placepoint(grid, k, mu, lfac, z.data(), b.data(), &zz);
     if (logw == -DBL_MAX) {
       ell[size_t(k)] = -DBL_MAX;
       continue;
-    }
-    rfxpointnodes(&grid, k, z.data());
-    double zz = 0.0;
-    for (int32_t i = 0; i < q; ++i) {
-      double v = mu[i];
-      for (int32_t j = 0; j <= i; ++j) v += lfac[size_t(i * q + j)] * z[size_t(j)];
-      b[size_t(i)] = v;
-      zz += z[size_t(i)] * z[size_t(i)];
     }
     double fk = 0.0, kk = 0.0;
     if (int32_t s = inner.value(b.data(), &fk, rho.data(), &kk); s != 0) return s;

@@ -110,6 +110,25 @@ std::vector<double> closedmle() {
   return {a, b, t};
 }
 
+// The closed form at (t, s2) with (a, b) at their generalized least squares.
+double closedprofile(double t, double s2) {
+  auto [a, b] = gls(t / s2);
+  return closednegll(a, b, t, s2);
+}
+
+// The maximum of the closed form with the residual variance s2 free:
+// (a, b) by generalized least squares, (t, s2) coordinate by coordinate.
+// Returns {a, b, t, s2}.
+std::vector<double> closedmle2() {
+  double t = 0.7, s2 = 0.05;
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    t = golden([&](double v) { return closedprofile(v, s2); }, std::max(1e-9, t - 0.1), t + 0.1);
+    s2 = golden([&](double v) { return closedprofile(t, v); }, std::max(1e-9, s2 - 0.02), s2 + 0.02);
+  }
+  auto [a, b] = gls(t / s2);
+  return {a, b, t, s2};
+}
+
 // Standard errors from the inverse of the closed form's Hessian (central
 // differences) at v.
 std::vector<double> closedstderr(const std::vector<double>& v) {
@@ -201,17 +220,8 @@ TEST(OmbrixRandom, RandomInterceptFitEqualsTheClosedFormMaximumLikelihood) {
 // are those of the closed form, maximized here coordinate by coordinate over
 // the two variances, (a, b) by generalized least squares.
 TEST(OmbrixRandom, ResidualVarianceEstimatedWithTheRandomIntercept) {
-  auto profile = [](double t, double s2) {
-    auto [a, b] = gls(t / s2);
-    return closednegll(a, b, t, s2);
-  };
-  double t = 0.7, s2 = 0.05;
-  for (int sweep = 0; sweep < 100; ++sweep) {
-    t = golden([&](double v) { return profile(v, s2); }, std::max(1e-9, t - 0.1), t + 0.1);
-    s2 = golden([&](double v) { return profile(t, v); }, std::max(1e-9, s2 - 0.02), s2 + 0.02);
-  }
-  auto [a, b] = gls(t / s2);
-  const std::vector<double> mle = {a, b, t, s2};
+  const std::vector<double> mle = closedmle2();
+  const double t = mle[2], s2 = mle[3];
   const char* const names[] = {"A", "B", "S2U", "S2E"};
   for (const char* options : {"maxiter=0", "converge=1e-9"}) {
     SCOPED_TRACE(options);
@@ -230,7 +240,7 @@ TEST(OmbrixRandom, ResidualVarianceEstimatedWithTheRandomIntercept) {
       continue;
     }
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NEAR(negll, profile(t, s2), 1e-9 * std::fabs(negll));
+    EXPECT_NEAR(negll, closedprofile(t, s2), 1e-9 * std::fabs(negll));
     const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
     ASSERT_EQ(pe.rows.size(), 4u) << r.out;
     for (size_t k = 0; k < 4; ++k) {
@@ -241,15 +251,62 @@ TEST(OmbrixRandom, ResidualVarianceEstimatedWithTheRandomIntercept) {
   }
 }
 
-// A nonlinear mean, y = exp(a + b x + u) + e: the integrand is no longer
-// normal in u, and the program's objective at given values with many nodes
-// equals a brute-force trapezoid integral over u done here, subject by
-// subject; one node (the Laplace approximation) is near it but not equal.
-TEST(OmbrixRandom, NonlinearRandomInterceptMatchesBruteForceIntegration) {
-  const double a = 0.3, b = 0.35, t = 0.4, pi = std::acos(-1.0);
-  double exact = 0.0;
-  for (const auto& s : subjects()) {
-    const int steps = 40000;
+// The covariance and the residual variance computed in the program from the
+// parameters (s2u = exp(2 lsu), h.y = exp(ls2e)): the derivatives reach the
+// parameters through them, and the fit reaches the closed form's maximum in
+// these coordinates, with the standard errors of its Hessian there.
+TEST(OmbrixRandom, ComputedVariancesReachTheClosedFormMaximum) {
+  const std::vector<double> m2 = closedmle2();
+  const std::vector<double> mle = {m2[0], m2[1], 0.5 * std::log(m2[2]), std::log(m2[3])};
+  // standard errors: the inverse of the closed form's Hessian in (a, b, lsu, ls2e)
+  auto negll = [](const std::vector<double>& v) {
+    return closednegll(v[0], v[1], std::exp(2 * v[2]), std::exp(v[3]));
+  };
+  const double h = 1e-4;
+  std::vector<std::vector<double>> m(4, std::vector<double>(8, 0.0));
+  for (size_t i = 0; i < 4; ++i) {
+    m[i][4 + i] = 1.0;
+    for (size_t j = 0; j < 4; ++j) {
+      auto f = [&](double di, double dj) {
+        std::vector<double> w = mle;
+        w[i] += di;
+        w[j] += dj;
+        return negll(w);
+      };
+      m[i][j] = (f(h, h) - f(h, -h) - f(-h, h) + f(-h, -h)) / (4 * h * h);
+    }
+  }
+  e2e::gaussjordan(m);
+  const char* const names[] = {"A", "B", "LSU", "LS2E"};
+  for (const char* nquad : {"1", "4"}) {
+    SCOPED_TRACE(nquad);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", std::string("parms a 1 b 1 lsu -0.2 ls2e -3;\ny = a + u + b * x;\ns2u = exp(2 * lsu);\n") +
+                         "h.y = exp(ls2e);\nrandom u ~ normal(s2u) / subject=id nquad=" + nquad +
+                         ";\nfit y / data=panel converge=1e-9;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(names[k]);
+      EXPECT_EQ(pe.rows[k].at(0), names[k]);
+      EXPECT_NEAR(pe.at(k, "Estimate"), mle[k], 1e-5 * std::fabs(mle[k]));
+      EXPECT_NEAR(pe.at(k, "StdErr"), std::sqrt(m[k][4 + k]), 1e-3 * std::sqrt(m[k][4 + k]));
+    }
+  }
+}
+
+using Panel = std::vector<std::vector<std::pair<double, double>>>;
+
+// -log of the marginal likelihood of y = exp(a + b x + u) + e, u ~ N(0, t),
+// e ~ N(0, 1), by the trapezoid rule over u (steps per subject) on a range
+// wide enough to hold all the mass.
+double bruteforcenegll(const Panel& panel, double a, double b, double t, int steps) {
+  const double pi = std::acos(-1.0);
+  double total = 0.0;
+  for (const auto& s : panel) {
     const double lo = -12 * std::sqrt(t), hi = 12 * std::sqrt(t), h = (hi - lo) / steps;
     std::vector<double> logf(size_t(steps) + 1);
     double top = -INFINITY;
@@ -265,8 +322,18 @@ TEST(OmbrixRandom, NonlinearRandomInterceptMatchesBruteForceIntegration) {
     }
     double sum = 0.0;
     for (int i = 0; i <= steps; ++i) sum += (i == 0 || i == steps ? 0.5 : 1.0) * std::exp(logf[size_t(i)] - top);
-    exact += -(top + std::log(sum * h));
+    total += -(top + std::log(sum * h));
   }
+  return total;
+}
+
+// A nonlinear mean, y = exp(a + b x + u) + e: the integrand is no longer
+// normal in u, and the program's objective at given values with many nodes
+// equals a brute-force trapezoid integral over u done here, subject by
+// subject; one node (the Laplace approximation) is near it but not equal.
+TEST(OmbrixRandom, NonlinearRandomInterceptMatchesBruteForceIntegration) {
+  const double a = 0.3, b = 0.35, t = 0.4;
+  const double exact = bruteforcenegll(subjects(), a, b, t, 40000);
   for (const char* nquad : {"1", "30"}) {
     SCOPED_TRACE(nquad);
     Workspace w;
@@ -284,6 +351,42 @@ TEST(OmbrixRandom, NonlinearRandomInterceptMatchesBruteForceIntegration) {
       EXPECT_GT(std::fabs(negll - exact), 1e-7);
       EXPECT_LT(std::fabs(negll - exact), 0.05 * std::fabs(exact));
     }
+  }
+}
+
+// The fit of the nonlinear random intercept stops where the brute-force
+// integral's own gradient (central differences here) vanishes: the
+// program's derivatives of exp(a + b x + u) in u and in the parameters, to
+// third order, are those of the objective it integrates.
+TEST(OmbrixRandom, NonlinearFitStopsWhereTheIntegralIsFlat) {
+  // subjects whose levels differ clearly: the variance's maximum is inside
+  const Panel panel = {{{1, 3.2}, {2, 4.3}, {3, 6.8}},
+                       {{1, 0.8}, {2, 1.7}, {3, 2.1}},
+                       {{1, 2.6}, {2, 3.5}, {3, 5.6}},
+                       {{1, 1.3}, {2, 2.4}, {3, 3.2}}};
+  auto exact = [&](double a, double b, double t) { return bruteforcenegll(panel, a, b, t, 20000); };
+  std::string csv = "id,x,y\n";
+  for (size_t i = 0; i < panel.size(); ++i)
+    for (auto [x, y] : panel[i]) csv += std::to_string(i + 1) + "," + std::to_string(x) + "," + std::to_string(y) + "\n";
+  Workspace w;
+  w.write("panel.csv", csv);
+  w.write("p.mdl", std::string("parms a 0.3 b 0.35 s2u 0.4;\ny = exp(a + b * x + u);\n") +
+                       "random u ~ normal(s2u) / subject=id nquad=30;\nfit y / data=panel converge=1e-10;\n");
+  const Result r = w.run("p.mdl --output csv --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+  ASSERT_EQ(pe.rows.size(), 3u) << r.out;
+  const std::vector<double> v = {pe.at(0, "Estimate"), pe.at(1, "Estimate"), pe.at(2, "Estimate")};
+  for (size_t j = 0; j < 3; ++j) {
+    SCOPED_TRACE(j);
+    const double h = 1e-4 * std::fmax(1.0, std::fabs(v[j]));
+    std::vector<double> up = v, down = v;
+    up[j] += h;
+    down[j] -= h;
+    const double g = (exact(up[0], up[1], up[2]) - exact(down[0], down[1], down[2])) / (2 * h);
+    // the curvature is of order 10 here: an estimate 1e-5 off its maximum
+    // would leave a gradient near 1e-4
+    EXPECT_LT(std::fabs(g), 1e-5);
   }
 }
 
