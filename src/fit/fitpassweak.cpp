@@ -23,7 +23,6 @@ OmbModel* modelof(const OmbSubTask* sub) { return sub != nullptr && sub->ctx != 
 
 OMB_WEAK void simautovars(OmbModel* model, int64_t) { missingpart(model, "automatic-variable set-up"); }
 OMB_WEAK void simsetsimiter(OmbModel* model, int64_t, int64_t) { missingpart(model, "draw-counter set-up"); }
-OMB_WEAK int64_t simodeobs(OmbModel* model, int64_t) { return missingpart(model, "ODE observation integrator"); }
 OMB_WEAK int32_t fitaccumlik(OmbSubTask* sub, uint32_t) {
   return missingpart(modelof(sub), "likelihood accumulation kernel");
 }

@@ -63,6 +63,15 @@ int32_t simcopulaarch(int32_t letter);
 // the record's task instance; the lag reset of solving then sets it to 0.
 void simodebindfact(void* odework);
 
+// Integrates the differential equations of estimation task k from the
+// previous observation's TIME to the current one's, in place of the
+// program's run for the observation (the program has then run at the
+// observation with the integrated states and their sensitivities).  Returns
+// 0 (also at the first observation of a series, where nothing is
+// integrated), 2 when the integration failed (every later observation of the
+// series fails at once) or 3 when the observation could not be set up.
+int64_t simodeobs(OmbModel* model, int64_t k);
+
 // Fills the current observation's error draws of a simulation job.
 void simerrdraw(SimJob* job);
 
