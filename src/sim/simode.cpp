@@ -62,6 +62,7 @@ struct SimOdeRun {
   double* timeaddr;
   double t0, tprev, tobs, spacing;
   int32_t failed, lasterror, rescale, phase;
+  int32_t fresh;      // solving: the observation started a series (nothing to integrate)
   // the integrator's request and arrays (sized for bmax blocks)
   SimOdeRequest req;
   double* hist;
@@ -501,6 +502,54 @@ int32_t integrate(SimOdeRun* run) {
 // observation of a series, where nothing is integrated), 2 integration
 // failure, 3 set-up failure.
 // ---------------------------------------------------------------------------
+namespace {
+
+// What a new series clears before its first interval.
+void seriesreset(SimOdeRun* run) {
+  std::fill(run->req.counters, run->req.counters + 6, 0);
+  run->req.errnorm = 0.0;
+  run->work->restart = 0;
+  run->failed = 0;
+  run->spacing = 0.0;
+  std::fill(run->weights, run->weights + run->bmax * run->m, run->work->model->setting2);
+}
+
+SimOdeRun* solverun(void* odework) {
+  auto* work = static_cast<OmbOdeWork*>(odework);
+  if (work == nullptr || work->model == nullptr || work->task == nullptr || work->task->model == nullptr) return nullptr;
+  OmbModel* model = work->task->model;
+  return runof(model, work, work->task - model->tasks);
+}
+
+}  // namespace
+
+int32_t simodeobsinit(void* odework) {
+  auto* work = static_cast<OmbOdeWork*>(odework);
+  SimOdeRun* run = solverun(odework);
+  if (run == nullptr) return 1;
+  if (work->model->B.count != 0) {
+    ombunavailable(run->model, "integration of differential equations with dependent variables");
+    return 1;
+  }
+  if (obsinit(run, 0, true) != 0) return 1;
+  run->fresh = work->restart;
+  if (work->restart != 0) seriesreset(run);
+  return 0;
+}
+
+int32_t simodesolve(void* odework) {
+  SimOdeRun* run = solverun(odework);
+  if (run == nullptr) return 1;
+  if (run->fresh != 0) return 0;
+  return integrate(run);
+}
+
+double simoderestarttime(const void* odework) {
+  const auto* work = static_cast<const OmbOdeWork*>(odework);
+  const auto* run = work != nullptr ? static_cast<const SimOdeRun*>(work->run) : nullptr;
+  return run != nullptr ? run->t0 : ombmissing();
+}
+
 int64_t simodeobs(OmbModel* model, int64_t k) {
   OmbSubTask* sub = ombsubtask(model, k);
   auto* work = sub != nullptr ? static_cast<OmbOdeWork*>(sub->odework) : nullptr;
@@ -513,12 +562,7 @@ int64_t simodeobs(OmbModel* model, int64_t k) {
   if (run == nullptr) return 3;
   if (obsinit(run, 0, false) != 0) return 3;
   if (work->restart != 0) {
-    std::fill(run->req.counters, run->req.counters + 6, 0);
-    run->req.errnorm = 0.0;
-    work->restart = 0;
-    run->failed = 0;
-    run->spacing = 0.0;
-    std::fill(run->weights, run->weights + run->bmax * run->m, work->model->setting2);
+    seriesreset(run);
     return 0;
   }
   return integrate(run) == 0 ? 0 : 2;
