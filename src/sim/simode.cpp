@@ -69,6 +69,13 @@ struct SimOdeRun {
   double* drows;
   double* weights;
   double* result;
+  // solving: the integrator as the observation found it, so that every
+  // evaluation of the observation integrates the interval from the same
+  // state and gets the same states back
+  SimOdeRequest kept;
+  double* keptarrays;  // history, derivative rows, weights, work array, scale factors
+  int32_t* keptpivots;
+  double keptspacing;
 };
 
 bool missingorlarge(double v) { return ombismissing(v) || std::fabs(v) > kTooLarge; }
@@ -286,6 +293,8 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
   q.algcorr = take<double>(model, run->bmax);
   q.algval = take<double>(model, run->bmax);
   q.blockvec = take<double>(model, m);
+  run->keptarrays = take<double>(model, 37ull * n + 13ull * n + 2ull * m * m + run->bmax);
+  run->keptpivots = take<int32_t>(model, m);
   if (ombtesterror(model->runopts) != 0) return nullptr;
   q.tol = ode->setting1;
   q.floor = ode->setting2;
@@ -514,6 +523,41 @@ void seriesreset(SimOdeRun* run) {
   std::fill(run->weights, run->weights + run->bmax * run->m, run->work->model->setting2);
 }
 
+// The integrator's state at the observation's start, kept and put back.
+size_t keptsize(const SimOdeRun* run, size_t* sizes) {
+  const size_t n = static_cast<size_t>(run->bmax) * run->m, m = run->m;
+  sizes[0] = 32 * n;
+  sizes[1] = 4 * n;
+  sizes[2] = n;
+  sizes[3] = 13 * n + 2 * m * m;
+  sizes[4] = run->bmax;
+  return 5;
+}
+void keep(SimOdeRun* run, bool back) {
+  size_t sizes[5];
+  const size_t count = keptsize(run, sizes);
+  double* arrays[5] = {run->hist, run->drows, run->weights, run->req.work, run->scale};
+  double* at = run->keptarrays;
+  for (size_t i = 0; i < count; ++i) {
+    if (back) {
+      std::memcpy(arrays[i], at, sizes[i] * sizeof(double));
+    } else {
+      std::memcpy(at, arrays[i], sizes[i] * sizeof(double));
+    }
+    at += sizes[i];
+  }
+  const size_t pivbytes = sizeof(int32_t) * static_cast<size_t>(run->m);
+  if (back) {
+    run->req = run->kept;
+    run->spacing = run->keptspacing;
+    std::memcpy(run->req.pivots, run->keptpivots, pivbytes);
+  } else {
+    run->kept = run->req;
+    run->keptspacing = run->spacing;
+    std::memcpy(run->keptpivots, run->req.pivots, pivbytes);
+  }
+}
+
 SimOdeRun* solverun(void* odework) {
   auto* work = static_cast<OmbOdeWork*>(odework);
   if (work == nullptr || work->model == nullptr || work->task == nullptr || work->task->model == nullptr) return nullptr;
@@ -534,6 +578,7 @@ int32_t simodeobsinit(void* odework) {
   if (obsinit(run, 0, true) != 0) return 1;
   run->fresh = work->restart;
   if (work->restart != 0) seriesreset(run);
+  keep(run, false);
   return 0;
 }
 
@@ -541,6 +586,7 @@ int32_t simodesolve(void* odework) {
   SimOdeRun* run = solverun(odework);
   if (run == nullptr) return 1;
   if (run->fresh != 0) return 0;
+  keep(run, true);
   return integrate(run);
 }
 

@@ -6,7 +6,6 @@
 // count.  Runs once per run on the calling thread; every failure raises the
 // run's error flag and ends the set-up.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>

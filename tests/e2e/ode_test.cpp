@@ -168,4 +168,35 @@ TEST(OdeFit, EstimatesMatchTheClosedFormFit) {
   }
 }
 
+// Several threads must not cut a series into pieces that restart from the
+// initial values: the observations of a model with differential equations
+// run in order as one task, and the fit is the closed form's.
+TEST(OdeFit, ThreadsKeepTheSeriesWhole) {
+  char tmpl[] = "/tmp/ombodeXXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  Noise noise{7};
+  Vec t, y;
+  {
+    std::ofstream data(dir / "d.csv");
+    data << "time,c,y\n";
+    data.precision(17);
+    for (int i = 0; i < 2000; ++i) {
+      t.push_back(0.005 * i);
+      y.push_back(3.0 * std::exp(-0.6 * t.back()) + 0.02 * noise.normal());
+      data << t.back() << ',' << (i == 0 ? "3" : "") << ',' << y.back() << '\n';
+    }
+  }
+  const Model closed = [](const Vec& th, double tt) { return 3.0 * std::exp(-th[0] * tt); };
+  const Fit want = oracle(closed, {0.3}, t, y);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    const Outcome r =
+        ombrix(dir, std::string("parms k 0.3;\ndert.c = -k * c;\ny = c;\nfit y / data=d threads=") + threads + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(cell(r.out, "K", 1), want.theta[0], 1e-6 * want.theta[0]);
+    EXPECT_NEAR(cell(r.out, "Y", 3), want.sse, 1e-6 * want.sse);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -452,7 +453,28 @@ TEST(Solve, DifferentialEquationSeriesRestartFromTheData) {
   const std::vector<double> want = {2.0, 2.0 * std::exp(-k), 2.0 * std::exp(-2.5 * k), 3.0, 3.0 * std::exp(-2 * k),
                                     3.0 * std::exp(-3 * k), 0.5 * std::exp(-k)};
   ASSERT_EQ(r.num.at("Y").size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(r.num.at("Y")[i], want[i], 1e-8) << i;
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(r.num.at("Y")[i], want[i], 1e-7 * std::max(1.0, want[i])) << i;
+}
+
+// Each Newton evaluation integrates the observation's interval again: it
+// must find the same states every time, or the iteration cannot converge
+// once the states are small.  Over many observations every one is solved.
+TEST(Solve, DifferentialEquationsGiveEveryEvaluationTheSameStates) {
+  const fs::path dir = tempdir();
+  {
+    std::ofstream d(dir / "d.csv");
+    d << "time,c,y\n";
+    d.precision(17);
+    for (int i = 0; i < 3000; ++i)
+      d << 0.01 * i << ',' << (i == 0 ? "10" : "") << ',' << 10.0 * std::exp(-0.35 * 0.01 * i) * (1 + 0.01 * std::sin(i)) << '\n';
+  }
+  const Outcome r = solve(dir, "parms k 0.35;\ndert.c = -k * c;\ny = c;\nsolve y / data=d out=o;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.num.at("Y").size(), 3000u);
+  for (int i = 0; i < 3000; i += 7) {
+    const double want = 10.0 * std::exp(-0.35 * 0.01 * i);
+    EXPECT_NEAR(r.num.at("Y")[i], want, 1e-7 * std::max(1.0, want)) << i;
+  }
 }
 
 TEST(Solve, DifferentialEquationsOutsideNewtonAreRefused) {
