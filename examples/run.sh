@@ -5,6 +5,7 @@
 # nonlinear least-squares problem, and three likelihood models (a normal
 # regression through its own log-likelihood, a variance model, bivariate t
 # errors), a random-intercept panel model fitted by its marginal likelihood,
+# a decay rate estimated through its differential equation,
 # and the walkthrough of the README (a two-equation system by SUR,
 # its OUTEST= data set written into the build tree), and the macro model
 # simulated as a complete system, dynamically and statically (its solved paths
@@ -30,6 +31,8 @@ for model in normal het tpair; do
 done
 echo
 "$ombrix" "$here/rfx/rfx.mdl"
+echo
+"$ombrix" "$here/ode/decay.mdl"
 echo
 mkdir -p "$build/examples"
 "$ombrix" "$here/macro/macro.mdl" --out-dir "$build/examples"

@@ -440,6 +440,7 @@ class Session {
   std::FILE* err_;
   std::string source_;
   int64_t programlag_ = 0;  // the longest lag the program uses
+  bool hasdert_ = false;    // the program has differential equations
   std::vector<std::string> equationvars_;  // variables with an equation of their own
   // The variables the program reads and never assigns that no declaration
   // of the program gives a value: each must be a variable of the data.
@@ -1442,8 +1443,11 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   // of a program with lags runs its observations as one task.  So do the
   // Durbin-Watson lag sums, which difference each residual with the ones
   // before it: spread over tasks they would lose the pairs across a boundary.
-  // A subject's observations, too, are taken together, in order.
-  if (plan.mode == 1 && (programlag_ > 0 || records_.method.dwrequest > 0 || hasrandom)) st->layout.forced = 1;
+  // A subject's observations, too, are taken together, in order; and so are
+  // the observations of a model with differential equations, whose states
+  // are integrated from each observation to the next.
+  if (plan.mode == 1 && (programlag_ > 0 || records_.method.dwrequest > 0 || hasrandom || hasdert_))
+    st->layout.forced = 1;
 
   // ---- the model context
   runcall(rt, "ombnewmodel");
@@ -1654,6 +1658,7 @@ int Session::run() {
   // list solves for them, and their data are their actual values.
   for (ZvSymbol* s = check->next(check, nullptr); s != nullptr; s = check->next(check, s)) {
     const std::string name(s->name, s->namelen);
+    if (upper(name).rfind("DERT.", 0) == 0) hasdert_ = true;
     if (s->cls == omb::kSymVariable && name.find('.') == std::string::npos &&
         (findname(check, "RESID." + name) != nullptr || findname(check, "EQ." + name) != nullptr ||
          findname(check, "ERROR." + name) != nullptr))

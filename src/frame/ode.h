@@ -90,6 +90,7 @@ struct OmbOdeWork {
   OmbTaskRec* task;           // the slot's task record (set by the caller of ombodebind)
   double* intfactvalue;       // "_INTFACT_" in the slot's task instance, once bound (simodebindfact)
   int32_t restart;            // a series starts at the next observation (set by each task start)
+  void* run;                  // the integration state, made at the first observation (sim)
 };
 
 // The binding record of one thread context (estimation) or of the run

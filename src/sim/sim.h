@@ -68,6 +68,27 @@ int32_t simcopulaarch(int32_t letter);
 // the record's task instance; the lag reset of solving then sets it to 0.
 void simodebindfact(void* odework);
 
+// Integrates the differential equations of estimation task k from the
+// previous observation's TIME to the current one's, in place of the
+// program's run for the observation (the program has then run at the
+// observation with the integrated states and their sensitivities).  Returns
+// 0 (also at the first observation of a series, where nothing is
+// integrated), 2 when the integration failed (every later observation of the
+// series fails at once) or 3 when the observation could not be set up.
+int64_t simodeobs(OmbModel* model, int64_t k);
+
+// Solving: prepares the task's ODE work record (OmbOdeWork) at the current
+// observation (a new series when TIME does not increase, states taken over
+// from the data); 0, or 1 on failure.  Then simodesolve integrates from the
+// previous observation's TIME to the current one's, starting again from the
+// accepted state at each call (the Newton iteration calls it once per
+// evaluation); it integrates nothing at the first observation of a series.
+// 0, or 1 on failure (the rest of the series fails at once).
+int32_t simodeobsinit(void* odework);
+int32_t simodesolve(void* odework);
+// The TIME at which the work record's series started (missing before any).
+double simoderestarttime(const void* odework);
+
 // Fills the current observation's error draws of a simulation job.
 void simerrdraw(SimJob* job);
 

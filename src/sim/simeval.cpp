@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "fit/fitpass.h"
+#include "sim/sim.h"
 #include "sim/simdraw.h"
 #include "sim/simint.h"
 #include "sparse/solver/spssolver.h"
@@ -36,6 +37,11 @@ void simevalobs(SimJob* job, int32_t first) {
   // ---- the iteration counters the program sees, then one program run
   task->iter = task->siter = static_cast<double>(job->itercount);
   job->overflowcount = 0;
+  // ---- the differential equations integrated up to the observation
+  if (job->odework != nullptr && simodesolve(job->odework) != 0) {
+    job->runstatus = kRunFailed;
+    return;
+  }
   uint32_t count = 0;
   job->runstatus = static_cast<uint32_t>(fitprogexec0cnt(model, job->task, &count));
   job->execcount = count;

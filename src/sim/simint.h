@@ -51,6 +51,7 @@ inline constexpr uint8_t kSimNormalizedFlag = 0x10;  // third flag byte
 inline constexpr uint32_t kSimMsgNoObs = 0x863fcbaeu;
 inline constexpr uint32_t kSimMsgStructWarn = 0x863fcb46u;
 inline constexpr uint32_t kSimMsgNoRandomness = 0x863fc826u;
+inline constexpr uint32_t kSimMsgOdeSetup = 0x863fcac0u;       // %g: the restart time
 inline constexpr uint32_t kSimMsgSeidelAsJacobi = 0x863fc957u;
 inline constexpr uint32_t kSimMsgStaticHorizon = 0x863fca11u;
 inline constexpr uint32_t kSimMsgHorizonConflict = 0x863fca12u;

@@ -314,6 +314,12 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   if (method == kSimSeidel)
     for (int32_t i = 0; i < nv; ++i) job->prevvalues[i] = *job->valueaddr[i];
   job->converged = 0;
+  // ---- the differential equations' state at this observation
+  if (job->odework != nullptr && simodeobsinit(job->odework) != 0) {
+    ombmsg(simmsgs(model), kZvLevelError, kSimMsgOdeSetup, simoderestarttime(job->odework));
+    ombseterror(model->runopts);
+    return 0;
+  }
 
   // ---- first evaluation
   simevalobs(job, 1);

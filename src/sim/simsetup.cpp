@@ -12,6 +12,7 @@
 
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
+#include "frame/ode.h"
 #include "opt/opt.h"
 #include "rng/rng.h"
 #include "sim/sim.h"
@@ -127,8 +128,21 @@ ZvSymbol* constant(ZvProgram* prog, const char* text, double value) {
 
 // ---- NEWTON: the pattern, its checks, the solver objects
 void newtonprep(OmbModel* model, SimSolveBlock* block) {
+  OmbOdeModel* ode = ombodebind(model, model->pool);
+  if (failed(model)) return;
+  if (ode != nullptr) {
+    for (int32_t j = 0; j < block->jobcount && j < ode->nslots; ++j) {
+      auto* job = static_cast<SimJob*>(block->jobs[j]);
+      job->odework = &ode->work[j];
+      ode->work[j].task = &model->tasks[job->task];
+    }
+  }
   const int32_t built = simjacpattern(model);
   if (failed(model)) return;
+  if (ode != nullptr && ombodederivs(model, model->pool, &block->varlist, built, ode) != 0) {
+    ombseterror(model->runopts);
+    return;
+  }
   const int32_t nv = simnvars(block);
   if (built == 1) {
     const SimPattern& p = block->jacpattern;
@@ -408,6 +422,13 @@ void simsetuprelease(OmbModel* model) {
     if (solver != nullptr && solver->release != nullptr) solver->release(solver);
     job->linsolver = nullptr;
   }
+  // ---- the ODE binding record's solver objects and lists
+  if (block->jobs != nullptr && block->jobcount > 0 && block->jobs[0] != nullptr) {
+    auto* work = static_cast<OmbOdeWork*>(static_cast<SimJob*>(block->jobs[0])->odework);
+    if (work != nullptr) ombodefree(model, work->model);
+    for (int32_t j = 0; j < block->jobcount; ++j)
+      if (block->jobs[j] != nullptr) static_cast<SimJob*>(block->jobs[j])->odework = nullptr;
+  }
   // ---- the program's lists
   ZvProgram* prog = simprogram(model);
   if (prog == nullptr) return;
@@ -426,14 +447,14 @@ void simsolvesetup(OmbModel* model) {
     return;
   }
 
-  // ---- differential equations are integrated by a part of solving that
-  // this build does not carry: say so rather than solve without them
+  // ---- differential equations are integrated between observations by the
+  // NEWTON path alone
   ZvSymList dert{};
   prog->collectprefix(prog, &dert, "DERT.", 5);
   const bool odes = dert.count > 0;
   if (dert.items != nullptr) prog->freelist(prog, &dert);
-  if (odes) {
-    ombunavailable(model, "integration of differential equations in a solve");
+  if (odes && so->solvemethod != kSimNewton && so->solvemethod != 0) {
+    ombunavailable(model, "integration of differential equations in a solve other than NEWTON");
     return;
   }
 
@@ -480,6 +501,10 @@ void simsolvesetup(OmbModel* model) {
   nolags(model);
   bindings(model, block);
   if (failed(model)) return;
+  if (block->jobcount > 0 && static_cast<SimJob*>(block->jobs[0])->odework != nullptr) {
+    ombodestate(model, static_cast<OmbOdeWork*>(static_cast<SimJob*>(block->jobs[0])->odework)->model, 1);
+    if (failed(model)) return;
+  }
   // A SEIDEL sweep updates each variable as its equation is computed, so the
   // equations after it would read the update instead of the actual value
   // that FORECAST keeps: refused rather than solved wrongly.

@@ -52,7 +52,7 @@ TEST(BundledExamples, RunCleanly) {
   };
   const Case cases[] = {{"klein", "klein.mdl"},   {"klein", "kleinfiml.mdl"}, {"exprise", "exprise.mdl"},
                         {"lik", "normal.mdl"},    {"lik", "het.mdl"},         {"lik", "tpair.mdl"},
-                        {"macro", "macro.mdl"},   {"rfx", "rfx.mdl"}};
+                        {"macro", "macro.mdl"},   {"rfx", "rfx.mdl"},         {"ode", "decay.mdl"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     const ExampleRun r = runexample(c.folder, c.program, "");

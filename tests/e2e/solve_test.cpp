@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -384,13 +386,118 @@ TEST(Solve, ReplicationsNeedASourceOfRandomVariation) {
   EXPECT_FALSE(fs::exists(dir / "o.csv"));
 }
 
-TEST(Solve, DifferentialEquationsAreRefusedNotSkipped) {
+// States of differential equations are integrated from observation to
+// observation (at uneven TIME steps) and the solved system reads them: the
+// paths against the closed forms; a system solved by NEWTON around an
+// integrated state integrates the interval again at each evaluation.
+TEST(Solve, DifferentialEquationsFollowTheirClosedForms) {
+  struct Case {
+    const char* name;
+    const char* program;
+    double start;  // C at the first TIME
+    std::function<void(double t, std::map<std::string, double>*)> exact;
+  };
+  const Case cases[] = {
+      {"decay", "parms k 0.5;\ndert.c = -k * c;\ny = c;\nsolve y / data=d out=o;\n", 2.0,
+       [](double t, std::map<std::string, double>* v) { (*v)["Y"] = 2.0 * std::exp(-0.5 * t); }},
+      {"logistic growth", "parms r 1.5 cap 10;\ndert.c = r * c * (1 - c / cap);\ny = c;\nsolve y / data=d out=o;\n",
+       0.5,
+       [](double t, std::map<std::string, double>* v) {
+         const double e = std::exp(1.5 * t);
+         (*v)["Y"] = 10.0 * 0.5 * e / (10.0 + 0.5 * (e - 1.0));
+       }},
+      {"a simultaneous pair around a decaying state",
+       "parms k 0.3;\ndert.c = -k * c;\ny = c + 0.5 * z;\nz = 1 + 0.25 * y;\nsolve y z / data=d out=o;\n", 4.0,
+       [](double t, std::map<std::string, double>* v) {
+         const double c = 4.0 * std::exp(-0.3 * t);
+         (*v)["Y"] = (c + 0.5) / 0.875;
+         (*v)["Z"] = 1.0 + 0.25 * (*v)["Y"];
+       }},
+  };
+  const std::vector<double> times = {0.0, 0.25, 1.0, 1.5, 3.0, 3.1, 6.0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tempdir();
+    {
+      std::ofstream d(dir / "d.csv");
+      d << "time,c\n";
+      for (size_t i = 0; i < times.size(); ++i) {
+        d << times[i] << ',';
+        if (i == 0) d << c.start;
+        d << '\n';
+      }
+    }
+    const Outcome r = solve(dir, c.program);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (size_t i = 0; i < times.size(); ++i) {
+      SCOPED_TRACE(times[i]);
+      std::map<std::string, double> want;
+      c.exact(times[i], &want);
+      for (const auto& [name, value] : want) {
+        ASSERT_EQ(r.num.at(name).size(), times.size());
+        EXPECT_NEAR(r.num.at(name)[i], value, 1e-7 * std::max(1.0, std::fabs(value))) << name;
+      }
+    }
+  }
+}
+
+// A TIME that does not increase starts a new series from the data's value;
+// a state value in the data at a later observation restarts the
+// integration from it.
+TEST(Solve, DifferentialEquationSeriesRestartFromTheData) {
   const fs::path dir = tempdir();
-  std::ofstream(dir / "d.csv") << "time\n0\n1\n2\n";
-  const Outcome r = solve(dir, "parms k 0.5;\ndert.y = -k * y;\nsolve y / data=d out=o;\n");
-  EXPECT_EQ(r.status, 7);
-  EXPECT_NE(r.err.find("differential equations"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  std::ofstream(dir / "d.csv") << "time,c\n0,2\n1,\n2.5,\n0,3\n2,\n3,0.5\n4,\n";
+  const Outcome r = solve(dir, "parms k 0.4;\ndert.c = -k * c;\ny = c;\nsolve y / data=d out=o;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const double k = 0.4;
+  const std::vector<double> want = {2.0, 2.0 * std::exp(-k), 2.0 * std::exp(-2.5 * k), 3.0, 3.0 * std::exp(-2 * k),
+                                    3.0 * std::exp(-3 * k), 0.5 * std::exp(-k)};
+  ASSERT_EQ(r.num.at("Y").size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(r.num.at("Y")[i], want[i], 1e-7 * std::max(1.0, want[i])) << i;
+}
+
+// Each Newton evaluation integrates the observation's interval again: it
+// must find the same states every time, or the iteration cannot converge
+// once the states are small.  Over many observations every one is solved.
+TEST(Solve, DifferentialEquationsGiveEveryEvaluationTheSameStates) {
+  const fs::path dir = tempdir();
+  {
+    std::ofstream d(dir / "d.csv");
+    d << "time,c,y\n";
+    d.precision(17);
+    for (int i = 0; i < 3000; ++i)
+      d << 0.01 * i << ',' << (i == 0 ? "10" : "") << ',' << 10.0 * std::exp(-0.35 * 0.01 * i) * (1 + 0.01 * std::sin(i)) << '\n';
+  }
+  const Outcome r = solve(dir, "parms k 0.35;\ndert.c = -k * c;\ny = c;\nsolve y / data=d out=o;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.num.at("Y").size(), 3000u);
+  for (int i = 0; i < 3000; i += 7) {
+    const double want = 10.0 * std::exp(-0.35 * 0.01 * i);
+    EXPECT_NEAR(r.num.at("Y")[i], want, 1e-7 * std::max(1.0, want)) << i;
+  }
+}
+
+TEST(Solve, DifferentialEquationsOutsideNewtonAreRefused) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SEIDEL", "parms k 0.5;\ndert.c = -k * c;\ny = c;\nsolve y / seidel data=d out=o;\n",
+       "differential equations in a solve other than NEWTON"},
+      {"the state itself as the solved variable", "parms k 0.5;\ndert.y = -k * y;\nsolve y / data=d out=o;\n",
+       "cannot be solved for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tempdir();
+    std::ofstream(dir / "d.csv") << "time,c\n0,1\n1,\n2,\n";
+    const Outcome r = solve(dir, c.program);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// Models with differential equations fitted from the command line: the
+// states are integrated from observation to observation and the parameter
+// derivatives come from their integrated sensitivities.  The data are made
+// here from the closed-form solution with fixed-seed noise; the oracle is a
+// Gauss-Newton fit of the closed form whose Jacobian is taken by central
+// finite differences, so the estimates, their standard errors and the sum of
+// squares check both the integration and the sensitivities.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readfile;
+using Vec = std::vector<double>;
+
+// The value in column `col` (0-based) of the CSV row that starts with `name,`.
+double cell(const std::string& out, const std::string& name, int col) {
+  std::stringstream s(out);
+  std::string line;
+  while (std::getline(s, line)) {
+    if (line.rfind(name + ",", 0) != 0) continue;
+    std::stringstream row(line);
+    std::string v;
+    for (int i = 0; i <= col && std::getline(row, v, ','); ++i) {
+    }
+    return std::stod(v);
+  }
+  ADD_FAILURE() << "no row " << name << " in\n" << out;
+  return NAN;
+}
+
+// Standard normal draws from a fixed 64-bit generator (Box-Muller), the same
+// on every platform.
+struct Noise {
+  uint64_t state;
+  double uniform() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+  }
+  double normal() {
+    const double u1 = uniform(), u2 = uniform();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  }
+};
+
+using Model = std::function<double(const Vec& theta, double t)>;
+
+struct Fit {
+  Vec theta, stderrs;
+  double sse;
+};
+
+// Gauss-Newton on the closed form, the Jacobian by central differences.
+Fit oracle(const Model& f, Vec theta, const Vec& t, const Vec& y) {
+  const size_t p = theta.size(), n = t.size();
+  auto jacobian = [&](const Vec& th) {
+    std::vector<Vec> jac(n, Vec(p));
+    for (size_t j = 0; j < p; ++j) {
+      const double h = 1e-6 * std::max(1.0, std::fabs(th[j]));
+      Vec up = th, down = th;
+      up[j] += h;
+      down[j] -= h;
+      for (size_t i = 0; i < n; ++i) jac[i][j] = (f(up, t[i]) - f(down, t[i])) / (2 * h);
+    }
+    return jac;
+  };
+  auto normal = [&](const std::vector<Vec>& jac) {
+    std::vector<Vec> jtj(p, Vec(p, 0.0));
+    for (size_t i = 0; i < n; ++i)
+      for (size_t a = 0; a < p; ++a)
+        for (size_t b = 0; b < p; ++b) jtj[a][b] += jac[i][a] * jac[i][b];
+    return jtj;
+  };
+  for (int it = 0; it < 100; ++it) {
+    const auto jac = jacobian(theta);
+    std::vector<Vec> m = normal(jac);
+    for (size_t a = 0; a < p; ++a) {
+      double g = 0.0;
+      for (size_t i = 0; i < n; ++i) g += jac[i][a] * (y[i] - f(theta, t[i]));
+      m[a].push_back(g);
+    }
+    e2e::gaussjordan(m);
+    for (size_t a = 0; a < p; ++a) theta[a] += m[a][p];
+  }
+  Fit r{theta, Vec(p), 0.0};
+  for (size_t i = 0; i < n; ++i) r.sse += std::pow(y[i] - f(theta, t[i]), 2);
+  const auto inv = e2e::inverse(normal(jacobian(theta)));
+  const double s2 = r.sse / static_cast<double>(n - p);
+  for (size_t a = 0; a < p; ++a) r.stderrs[a] = std::sqrt(s2 * inv[a][a]);
+  return r;
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome ombrix(const fs::path& dir, const std::string& program, const std::string& args = "--output csv") {
+  std::ofstream(dir / "p.mdl") << program;
+  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl " + args + " >out.txt 2>err.txt";
+  const int raw = std::system(cmd.c_str());
+  return {e2e::exitstatus(raw), e2e::readout(dir / "out.txt"), readfile(dir / "err.txt")};
+}
+
+TEST(OdeFit, EstimatesMatchTheClosedFormFit) {
+  struct Case {
+    const char* name;
+    const char* program;  // state C, starting from the data's first row
+    double start;         // C at TIME 0
+    std::vector<const char*> parms;
+    Vec truth, from;
+    Model closed;
+    double noise;
+  };
+  const Case cases[] = {
+      {"decay y' = -k y", "parms k 0.3;\ndert.c = -k * c;\ny = c;\nfit y / data=d;\n", 2.0, {"K"}, {0.7}, {0.3},
+       [](const Vec& th, double t) { return 2.0 * std::exp(-th[0] * t); }, 0.01},
+      {"logistic growth", "parms r 1 cap 5;\ndert.c = r * c * (1 - c / cap);\ny = c;\nfit y / data=d;\n", 0.5,
+       {"R", "CAP"}, {1.5, 10.0}, {1.0, 5.0},
+       [](const Vec& th, double t) {
+         const double e = std::exp(th[0] * t);
+         return th[1] * 0.5 * e / (th[1] + 0.5 * (e - 1.0));
+       },
+       0.05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/ombodeXXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    Noise noise{20261215};
+    Vec t, y;
+    std::ofstream data(dir / "d.csv");
+    data << "time,c,y\n";
+    data.precision(17);
+    for (int i = 0; i <= 24; ++i) {
+      t.push_back(0.4 * i);
+      y.push_back(c.closed(c.truth, t.back()) + c.noise * noise.normal());
+      data << t.back() << ',';
+      if (i == 0) data << c.start;
+      data << ',' << y.back() << '\n';
+    }
+    data.close();
+    const Outcome r = ombrix(dir, c.program);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const Fit want = oracle(c.closed, c.from, t, y);
+    for (size_t j = 0; j < c.parms.size(); ++j) {
+      SCOPED_TRACE(c.parms[j]);
+      EXPECT_NEAR(cell(r.out, c.parms[j], 1), want.theta[j], 1e-6 * std::fabs(want.theta[j]));
+      EXPECT_NEAR(cell(r.out, c.parms[j], 2), want.stderrs[j], 1e-5 * want.stderrs[j]);
+      // and the truth is recovered within the noise
+      EXPECT_NEAR(want.theta[j], c.truth[j], 4 * want.stderrs[j]);
+    }
+    EXPECT_NEAR(cell(r.out, "Y", 3), want.sse, 1e-6 * want.sse);
+    fs::remove_all(dir);
+  }
+}
+
+// Several threads must not cut a series into pieces that restart from the
+// initial values: the observations of a model with differential equations
+// run in order as one task, and the fit is the closed form's.
+TEST(OdeFit, ThreadsKeepTheSeriesWhole) {
+  char tmpl[] = "/tmp/ombodeXXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  Noise noise{7};
+  Vec t, y;
+  {
+    std::ofstream data(dir / "d.csv");
+    data << "time,c,y\n";
+    data.precision(17);
+    for (int i = 0; i < 2000; ++i) {
+      t.push_back(0.005 * i);
+      y.push_back(3.0 * std::exp(-0.6 * t.back()) + 0.02 * noise.normal());
+      data << t.back() << ',' << (i == 0 ? "3" : "") << ',' << y.back() << '\n';
+    }
+  }
+  const Model closed = [](const Vec& th, double tt) { return 3.0 * std::exp(-th[0] * tt); };
+  const Fit want = oracle(closed, {0.3}, t, y);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    const Outcome r =
+        ombrix(dir, std::string("parms k 0.3;\ndert.c = -k * c;\ny = c;\nfit y / data=d threads=") + threads + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(cell(r.out, "K", 1), want.theta[0], 1e-6 * want.theta[0]);
+    EXPECT_NEAR(cell(r.out, "Y", 3), want.sse, 1e-6 * want.sse);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
