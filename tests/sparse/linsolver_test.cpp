@@ -171,24 +171,36 @@ TEST_F(LinSolver, DirectBackEndSolvesAsTheThresholdLu) {
       EXPECT_NEAR(lu->logdet(lu), direct->logdet(direct), 1e-9 * (1.0 + std::fabs(lu->logdet(lu))));
     }
   }
-  // Two equal rows: both back ends report the Jacobian singular.
-  Triplets singular;
-  singular.n = 3;
+  // Two equal rows, and a zero pivot of a column singleton (column 1 holds
+  // only row 1, which leaves row 0's stored zero as column 0's pivot): both
+  // back ends report the Jacobian singular.
+  Triplets equalrows;
+  equalrows.n = 3;
   for (int32_t i : {0, 1}) {
-    singular.add(i, 0, 1.0);
-    singular.add(i, 1, 2.0);
-    singular.add(i, 2, 3.0);
+    equalrows.add(i, 0, 1.0);
+    equalrows.add(i, 1, 2.0);
+    equalrows.add(i, 2, 3.0);
   }
-  singular.add(2, 2, 1.0);
-  const PatternFor pattern(singular);
-  for (int32_t choice : {1, 0}) {
-    SCOPED_TRACE(choice);
-    setchoice(choice);
-    SpsLinSolver* solver = analysed(singular, pattern);
-    ASSERT_EQ(0, solver->load(solver, pattern.get()));
-    const int32_t code = solver->factor(solver);
-    EXPECT_NE(kSpsFactored, code);
-    EXPECT_NE(kSpsFailure, code);
+  equalrows.add(2, 2, 1.0);
+  Triplets zeropivot;
+  zeropivot.n = 2;
+  zeropivot.add(0, 0, 0.0);
+  zeropivot.add(1, 0, 1.0);
+  zeropivot.add(1, 1, 1.0);
+  for (const Triplets& singular : {equalrows, zeropivot}) {
+    const PatternFor pattern(singular);
+    for (int32_t choice : {1, 0}) {
+      SCOPED_TRACE(std::to_string(singular.n) + " choice " + std::to_string(choice));
+      setchoice(choice);
+      SpsLinSolver* solver = analysed(singular, pattern);
+      ASSERT_EQ(0, solver->load(solver, pattern.get()));
+      const int32_t code = solver->factor(solver);
+      EXPECT_NE(kSpsFactored, code);
+      EXPECT_NE(kSpsFailure, code);
+      double x[3] = {0.0, 0.0, 0.0};
+      const double b[3] = {1.0, 1.0, 1.0};
+      EXPECT_NE(0, solver->solve(solver, b, x));
+    }
   }
 }
 

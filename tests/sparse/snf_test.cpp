@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -265,6 +268,8 @@ double backwarderror(const Triplets& a, const std::vector<double>& x, const std:
 class SnfFactorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the library runs: every BLAS call on the thread that makes it.
+    ombblasonthecaller();
     host_ = ombhost::hosttable();
     previous_ = ombhost();
     ombsethost(host_);
@@ -772,6 +777,105 @@ TEST_F(SnfFactorTest, ParallelEngineGivesTheSameFactorsForEveryWorkerCount) {
   EXPECT_TRUE(sawsymmetric);
   EXPECT_TRUE(sawgeneral);
   EXPECT_TRUE(sawwide);
+}
+
+// The analysis's own parallel path: with four cores and four workers asked
+// for, a 3-D grid is large enough for the tuned rule to choose the tiled
+// factorization; its solves agree with the sequential factorization's and
+// with the independent LU.
+TEST_F(SnfFactorTest, AnalysisChoosesTheParallelEngineForALargeGrid) {
+  Triplets a;
+  const int32_t k = 15;
+  a.n = k * k * k;
+  a.name = "3-D grid";
+  auto id = [k](int32_t x, int32_t y, int32_t z) { return (x * k + y) * k + z; };
+  for (int32_t x = 0; x < k; ++x) {
+    for (int32_t y = 0; y < k; ++y) {
+      for (int32_t z = 0; z < k; ++z) {
+        a.add(id(x, y, z), id(x, y, z), 6.5);
+        if (x > 0) a.add(id(x, y, z), id(x - 1, y, z), -1.2);
+        if (x + 1 < k) a.add(id(x, y, z), id(x + 1, y, z), -0.8);
+        if (y > 0) a.add(id(x, y, z), id(x, y - 1, z), -1.0);
+        if (y + 1 < k) a.add(id(x, y, z), id(x, y + 1, z), -1.0);
+        if (z > 0) a.add(id(x, y, z), id(x, y, z - 1), -1.1);
+        if (z + 1 < k) a.add(id(x, y, z), id(x, y, z + 1), -0.9);
+      }
+    }
+  }
+  Run* serial = analyse(a);
+  ASSERT_EQ(0, serial->analysed);
+  ASSERT_EQ(0, serial->factor->tiled);
+  ombhost::hostsetoptionint(u"host.cpucorecount", 4);
+  Run* parallel = new Run{Columns(a)};
+  runs_.push_back(parallel);
+  int32_t status = 0;
+  parallel->handle = spssolvernew(pool_, nullptr, &status);
+  spssetint(parallel->handle, 0, 4);
+  spssetint(parallel->handle, 1, 7);
+  spssetint(parallel->handle, 3, 1);
+  spssetint(parallel->handle, 8, 1);
+  spssetreal(parallel->handle, 13, 1e-12);
+  parallel->analysed = spsanalyse(a.n, parallel->cols.nnz(), parallel->cols.start.data(), parallel->cols.len.data(),
+                                  parallel->cols.rows.data(), parallel->cols.values.data(), parallel->handle,
+                                  &parallel->factor, &parallel->work);
+  ASSERT_EQ(0, parallel->analysed);
+  ASSERT_EQ(1, parallel->factor->tiled) << parallel->factor->flops << " " << parallel->factor->nthreads;
+  ASSERT_GE(parallel->factor->nthreads, 2);
+  const int64_t threadsbefore = ombhost::hostlivethreads();
+  ASSERT_EQ(0, factor(serial));
+  ASSERT_EQ(0, factor(parallel));
+  // Every worker's body has ended: the threads only unwind.
+  EXPECT_TRUE(ombhost::hostjointhreads(std::chrono::milliseconds(10000)));
+  EXPECT_EQ(threadsbefore, ombhost::hostlivethreads());
+  const std::vector<double> b = test::randomvector(a.n, 99u);
+  std::vector<double> xs = b, xp = b;
+  solve(serial, xs);
+  solve(parallel, xp);
+  const test::OracleResult oracle = test::oraclesolve(a, b, false);
+  ASSERT_TRUE(oracle.ok);
+  for (int32_t i = 0; i < a.n; ++i) {
+    EXPECT_NEAR(xs[i], xp[i], 1e-12 * (1.0 + test::maxabs(xs)));
+    EXPECT_NEAR(oracle.x[i], xp[i], 1e-11 * (1.0 + test::maxabs(xs)));
+  }
+  EXPECT_LE(backwarderror(a, xp, b), 1e-15);
+  int32_t count = 0;
+  double ls = 0.0, lp = 0.0;
+  ASSERT_EQ(0, spsfactorlogdet(serial->factor, serial->work, &count, nullptr, &ls));
+  ASSERT_EQ(0, spsfactorlogdet(parallel->factor, parallel->work, &count, nullptr, &lp));
+  EXPECT_NEAR(oracle.logabsdet, lp, 1e-10 * std::fabs(oracle.logabsdet));
+  EXPECT_NEAR(ls, lp, 1e-10 * std::fabs(ls));
+}
+
+// A stop request of the calling task, before the engine starts or while its
+// workers run, ends the factorization with 13; every thread it made has
+// ended when it returns.
+TEST_F(SnfFactorTest, StopRequestEndsTheEngine) {
+  const Triplets a = test::convdiff(24, 3.0, 2.0);
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "stopped before" : "stopped while running");
+    Run* r = analyse(a);
+    ASSERT_EQ(0, r->analysed);
+    maketiled(r->factor, r->work, pool_, 2, 3);
+    const int64_t threadsbefore = ombhost::hostlivethreads();
+    std::atomic<ZvTask*> task{nullptr};
+    std::atomic<int32_t> code{-1};
+    std::thread runner([&] {
+      ZvTask* self = zvcurrenttask(ombhost());
+      if (early) zvtaskstop(self, 0, 0);
+      task.store(self);
+      code.store(factor(r));
+    });
+    if (!early) {
+      while (task.load() == nullptr) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      zvtaskstop(task.load(), 0, 0);
+    }
+    runner.join();
+    EXPECT_EQ(13, code.load());
+    EXPECT_TRUE(ombhost::hostjointhreads(std::chrono::milliseconds(10000)));
+    EXPECT_EQ(-1, r->factor->state);
+    EXPECT_EQ(threadsbefore, ombhost::hostlivethreads());
+  }
 }
 
 // ---------------------------------------------------------------------------
