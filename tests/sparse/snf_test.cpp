@@ -850,7 +850,9 @@ TEST_F(SnfFactorTest, AnalysisChoosesTheParallelEngineForALargeGrid) {
 // workers run, ends the factorization with 13; every thread it made has
 // ended when it returns.
 TEST_F(SnfFactorTest, StopRequestEndsTheEngine) {
-  const Triplets a = test::convdiff(24, 3.0, 2.0);
+  // Tiles of 2 on a grid of 2304 unknowns: the run takes far longer than the
+  // watcher's pause.
+  const Triplets a = test::convdiff(48, 3.0, 2.0);
   for (bool early : {true, false}) {
     SCOPED_TRACE(early ? "stopped before" : "stopped while running");
     Run* r = analyse(a);
@@ -858,22 +860,27 @@ TEST_F(SnfFactorTest, StopRequestEndsTheEngine) {
     maketiled(r->factor, r->work, pool_, 2, 3);
     const int64_t threadsbefore = ombhost::hostlivethreads();
     std::atomic<ZvTask*> task{nullptr};
+    std::atomic<bool> sent{false};
     std::atomic<int32_t> code{-1};
     std::thread runner([&] {
       ZvTask* self = zvcurrenttask(ombhost());
       if (early) zvtaskstop(self, 0, 0);
       task.store(self);
       code.store(factor(r));
+      // The runner's task lives as long as its thread: keep it until the
+      // watcher is done with it.
+      while (!early && !sent.load()) std::this_thread::yield();
     });
     if (!early) {
       while (task.load() == nullptr) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       zvtaskstop(task.load(), 0, 0);
+      sent.store(true);
     }
     runner.join();
     EXPECT_EQ(13, code.load());
-    EXPECT_TRUE(ombhost::hostjointhreads(std::chrono::milliseconds(10000)));
     EXPECT_EQ(-1, r->factor->state);
+    EXPECT_TRUE(ombhost::hostjointhreads(std::chrono::milliseconds(10000)));
     EXPECT_EQ(threadsbefore, ombhost::hostlivethreads());
   }
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -370,6 +372,135 @@ TEST(SnfBackErr, FormulaZeroRightHandSideAndEmptyRows) {
   const std::vector<double> zero = {0.0, 0.0};
   EXPECT_EQ(0.0, snfbackerr(2, rowptr.data(), colind.data(), values.data(), x.data(), 2, zero.data()));
   EXPECT_EQ(0.0, snfbackerr(0, rowptr.data(), colind.data(), values.data(), x.data(), 2, b.data()));
+}
+
+}  // namespace
+}  // namespace omb
+
+namespace omb {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Extraction with values and the block-triangular decomposition
+// ---------------------------------------------------------------------------
+struct Csc {
+  int32_t n;
+  std::vector<int32_t> ptr, ind;
+  std::vector<double> val;
+};
+Csc randomcsc(int32_t n, double density, uint32_t seed, bool diagonal) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> coin(0.0, 1.0);
+  Csc a{n, {0}, {}, {}};
+  for (int32_t j = 0; j < n; ++j) {
+    for (int32_t i = 0; i < n; ++i) {
+      if ((diagonal && i == j) || coin(gen) < density) {
+        a.ind.push_back(i);
+        a.val.push_back(1.0 + i + 100.0 * j);
+      }
+    }
+    a.ptr.push_back(static_cast<int32_t>(a.ind.size()));
+  }
+  return a;
+}
+
+TEST(SpsStructVal, TrianglesInAPermutedNumbering) {
+  const Csc a = randomcsc(12, 0.3, 21u, true);
+  std::vector<int32_t> perm(12), iperm(12);
+  std::iota(perm.begin(), perm.end(), 0);
+  std::shuffle(perm.begin(), perm.end(), std::mt19937(22u));
+  for (int32_t k = 0; k < 12; ++k) iperm[perm[k]] = k;
+  // B = A permuted symmetrically: B(iperm[i], iperm[j]) = A(i, j).
+  std::vector<double> b(144, 0.0);
+  for (int32_t j = 0; j < 12; ++j) {
+    for (int32_t p = a.ptr[j]; p < a.ptr[j + 1]; ++p) b[iperm[a.ind[p]] + 12 * iperm[j]] = a.val[p];
+  }
+  for (bool lower : {true, false}) {
+    SCOPED_TRACE(lower ? "lower" : "upper");
+    int32_t expected = 0;
+    for (int32_t j = 0; j < 12; ++j) {
+      for (int32_t i = 0; i < 12; ++i) expected += b[i + 12 * j] != 0.0 && (lower ? i >= j : i <= j);
+    }
+    std::vector<int32_t> ptr(13), ind(expected);
+    std::vector<double> val(expected);
+    SpsPattern out{12, expected, ptr.data(), ind.data(), val.data()};
+    const auto call = lower ? &spspermlowerval : &spspermupperval;
+    ASSERT_EQ(0, call(12, a.ptr.data(), a.ind.data(), a.val.data(), &out, perm.data(), iperm.data()));
+    std::vector<double> got(144, 0.0);
+    for (int32_t j = 0; j < 12; ++j) {
+      for (int32_t p = ptr[j]; p < ptr[j + 1]; ++p) got[ind[p] + 12 * j] = val[p];
+    }
+    for (int32_t j = 0; j < 12; ++j) {
+      for (int32_t i = 0; i < 12; ++i) EXPECT_EQ((lower ? i >= j : i <= j) ? b[i + 12 * j] : 0.0, got[i + 12 * j]);
+    }
+    SpsPattern wrong{12, expected + 1, ptr.data(), ind.data(), val.data()};
+    EXPECT_EQ(2, call(12, a.ptr.data(), a.ind.data(), a.val.data(), &wrong, perm.data(), iperm.data()));
+    SpsPattern empty{0, 3, ptr.data(), ind.data(), val.data()};
+    EXPECT_EQ(2, call(0, a.ptr.data(), a.ind.data(), a.val.data(), &empty, perm.data(), iperm.data()));
+  }
+  // The fold of a symmetric matrix given by its upper triangle: the lower
+  // triangle of the permuted matrix, rows increasing within each column.
+  std::vector<double> sym(144, 0.0);
+  Csc upper{12, {0}, {}, {}};
+  for (int32_t j = 0; j < 12; ++j) {
+    for (int32_t p = a.ptr[j]; p < a.ptr[j + 1]; ++p) {
+      const int32_t i = a.ind[p];
+      if (i > j) continue;
+      upper.ind.push_back(i);
+      upper.val.push_back(a.val[p]);
+      sym[iperm[i] + 12 * iperm[j]] = sym[iperm[j] + 12 * iperm[i]] = a.val[p];
+    }
+    upper.ptr.push_back(static_cast<int32_t>(upper.ind.size()));
+  }
+  std::vector<int32_t> fptr(13), find(upper.ind.size());
+  std::vector<double> fval(upper.ind.size());
+  spspermfold(12, upper.ptr.data(), upper.ind.data(), upper.val.data(), iperm.data(), fptr.data(), find.data(),
+              fval.data());
+  EXPECT_EQ(0, fptr[0]);
+  EXPECT_EQ(static_cast<int32_t>(upper.ind.size()), fptr[12]);
+  std::vector<double> folded(144, 0.0);
+  for (int32_t j = 0; j < 12; ++j) {
+    for (int32_t p = fptr[j]; p < fptr[j + 1]; ++p) folded[find[p] + 12 * j] = fval[p];
+  }
+  for (int32_t j = 0; j < 12; ++j) {
+    for (int32_t i = 0; i < 12; ++i) EXPECT_EQ(i >= j ? sym[i + 12 * j] : 0.0, folded[i + 12 * j]);
+  }
+}
+
+// Components against mutual reachability computed by a transitive closure;
+// each component completes after every component it has an edge into.
+TEST(SpsBlockTri, ComponentsAgainstReachability) {
+  for (uint32_t seed : {31u, 32u, 33u, 34u}) {
+    SCOPED_TRACE(seed);
+    const int32_t n = 30;
+    const Csc a = randomcsc(n, seed == 31u ? 0.02 : 0.06, seed, true);
+    std::vector<char> reach(n * n, 0);
+    for (int32_t j = 0; j < n; ++j) {
+      reach[j + n * j] = 1;
+      for (int32_t p = a.ptr[j]; p < a.ptr[j + 1]; ++p) reach[j + n * a.ind[p]] = 1;  // edge j -> row
+    }
+    for (int32_t k = 0; k < n; ++k) {
+      for (int32_t i = 0; i < n; ++i) {
+        for (int32_t j = 0; j < n; ++j) reach[i + n * j] = reach[i + n * j] || (reach[i + n * k] && reach[k + n * j]);
+      }
+    }
+    std::vector<int32_t> order(n, -1), starts(n), work(2 * n);
+    int32_t ncomp = -1;
+    const int32_t count = spsblocktri(n, a.ptr.data(), a.ind.data(), order.data(), &ncomp, starts.data(), work.data());
+    EXPECT_EQ(count, ncomp);
+    std::vector<int32_t> comp(n, -1);
+    for (int32_t c = 0; c < count; ++c) {
+      const int32_t end = c + 1 < count ? starts[c + 1] : n;
+      for (int32_t p = starts[c]; p < end; ++p) comp[order[p]] = c;
+    }
+    for (int32_t v = 0; v < n; ++v) ASSERT_NE(-1, comp[v]);
+    for (int32_t u = 0; u < n; ++u) {
+      for (int32_t v = 0; v < n; ++v) {
+        EXPECT_EQ(reach[u + n * v] && reach[v + n * u], comp[u] == comp[v]) << u << " " << v;
+      }
+      for (int32_t p = a.ptr[u]; p < a.ptr[u + 1]; ++p) EXPECT_LE(comp[a.ind[p]], comp[u]);
+    }
+  }
 }
 
 }  // namespace
