@@ -113,7 +113,9 @@ int32_t factorreduced(SpsSolver* handle, SnfFactor* f, SnfWork* w) {
       const int32_t* trows = f->lsub + f->xlsub[t];
       double* tpanel = f->lval + f->xlnz[t];
       if (ucols[cc] < tend) {
-        int32_t p = 0;
+        // Sorted lists: the first row's place by bisection, the rest by a
+        // forward merge.
+        auto p = static_cast<int32_t>(std::lower_bound(trows, trows + tld, below[i0]) - trows);
         for (int32_t i = i0; i < m; ++i) {
           while (p < tld && trows[p] != below[i]) ++p;
           if (p == tld) return kSnfStructure;
@@ -132,7 +134,7 @@ int32_t factorreduced(SpsSolver* handle, SnfFactor* f, SnfWork* w) {
         const int32_t tnu = geom.ucols(t);
         const int32_t tw = tend - tfirst;
         double* tublock = f->uval + f->xunz[t];
-        int32_t u = 0;
+        auto u = cc < nu ? static_cast<int32_t>(std::lower_bound(tulist, tulist + tnu, ucols[cc]) - tulist) : 0;
         for (int32_t c = cc; c < nu; ++c) {
           while (u < tnu && tulist[u] != ucols[c]) ++u;
           if (u == tnu) return kSnfStructure;

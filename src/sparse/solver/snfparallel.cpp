@@ -340,7 +340,9 @@ int32_t scatter(Engine& e, SnfWorkerRec* me, int64_t producer, const double* pro
     while (c1 < ncols && f->colsup[cols[c1]] == t) ++c1;
     int64_t i0 = 0;
     while (i0 < nrows && rows[i0] < f->xsup[t]) ++i0;
-    int64_t p = 0;
+    // Sorted lists: the first row's place by bisection, the rest by a
+    // forward merge.
+    int64_t p = i0 < nrows ? std::lower_bound(tg.rows, tg.rows + tg.nl, rows[i0]) - tg.rows : 0;
     for (int64_t i = i0; i < nrows; ++i) {
       while (p < tg.nl && tg.rows[p] != rows[i]) ++p;
       if (p == tg.nl) return -kSnfStructure;
@@ -375,7 +377,7 @@ int32_t scatter(Engine& e, SnfWorkerRec* me, int64_t producer, const double* pro
     int64_t c0 = 0;
     const int32_t tend = f->xsup[t + 1];
     while (c0 < ncols && cols[c0] < tend) ++c0;
-    int64_t u = 0;
+    int64_t u = c0 < ncols ? std::lower_bound(tg.ucols, tg.ucols + tg.nu, cols[c0]) - tg.ucols : 0;
     for (int64_t c = c0; c < ncols; ++c) {
       while (u < tg.nu && tg.ucols[u] != cols[c]) ++u;
       if (u == tg.nu) return -kSnfStructure;
