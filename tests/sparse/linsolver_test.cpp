@@ -41,10 +41,13 @@ Triplets rowscaled(Triplets a, uint32_t seed, bool transposed) {
 using LinSolver = SolverFixture;
 
 TEST_F(LinSolver, OnlyChoiceOneGivesTheSparseLu) {
+  // Every other choice gives the supernodal direct solver, which works end to
+  // end: both back ends solve diag(2, -4, 0.5) x = (1, 1, 1) exactly.
   Triplets a;
-  a.n = 2;
-  a.add(0, 0, 1.0);
-  a.add(1, 1, 2.0);
+  a.n = 3;
+  a.add(0, 0, 2.0);
+  a.add(1, 1, -4.0);
+  a.add(2, 2, 0.5);
   const PatternFor pattern(a);
   struct Case {
     int32_t choice;
@@ -61,45 +64,27 @@ TEST_F(LinSolver, OnlyChoiceOneGivesTheSparseLu) {
     EXPECT_EQ(a.n, solver->n);
     EXPECT_EQ(&model_, solver->model);
     EXPECT_EQ(pool_, solver->pool);
-    const int32_t analysed = solver->analyse(solver, pattern.get());
-    const auto messages = ombhost::hostmessagerecords();
+    ASSERT_EQ(0, solver->analyse(solver, pattern.get()));
+    EXPECT_TRUE(ombhost::hostmessagerecords().empty());
     if (c.lu) {
-      EXPECT_EQ(0, analysed);
       EXPECT_NE(nullptr, solver->reserved);
       EXPECT_EQ(0, solver->reserved(solver));
       EXPECT_GT(solver->bytes(solver), 0);
-      EXPECT_TRUE(messages.empty());
     } else {
-      // The direct back end is not in this build: analyse fails and says so,
-      // and no later operation pretends to work.
-      EXPECT_NE(0, analysed);
-      ASSERT_EQ(1u, messages.size());
-      EXPECT_EQ(kSpsMsgDirectMissing, messages[0].number);
-      EXPECT_EQ(kZvLevelError, messages[0].level);
       EXPECT_EQ(nullptr, solver->reserved);
       EXPECT_EQ(0, solver->bytes(solver));
-      EXPECT_EQ(kSpsFailure, solver->factor(solver));
-      double x[2] = {1.0, 1.0};
-      EXPECT_NE(0, solver->solve(solver, x, x));
-      EXPECT_TRUE(isstandardmissing(x[0]));
-      EXPECT_TRUE(isstandardmissing(solver->logdet(solver)));
     }
+    for (int32_t k = 0; k < a.nnz(); ++k) solver->values[k] = a.values[k];
+    ASSERT_EQ(0, solver->load(solver, pattern.get()));
+    ASSERT_EQ(kSpsFactored, solver->factor(solver));
+    const double b[3] = {1.0, 1.0, 1.0};
+    double x[3] = {0.0, 0.0, 0.0};
+    ASSERT_EQ(0, solver->solve(solver, b, x));
+    EXPECT_EQ(0.5, x[0]);
+    EXPECT_EQ(-0.25, x[1]);
+    EXPECT_EQ(2.0, x[2]);
+    EXPECT_NEAR(std::log(4.0), solver->logdet(solver), 1e-15);
   }
-}
-
-TEST_F(LinSolver, DirectBackEndReportsOncePerRun) {
-  setchoice(0);
-  Triplets a;
-  a.n = 1;
-  a.add(0, 0, 1.0);
-  const PatternFor pattern(a);
-  for (int k = 0; k < 3; ++k) {
-    SpsLinSolver* solver = created(1);
-    ASSERT_NE(nullptr, solver);
-    // As every user does on a failed analyse.
-    if (solver->analyse(solver, pattern.get()) != 0) ombseterror(runopts_);
-  }
-  EXPECT_EQ(1u, ombhost::hostmessagerecords().size());
 }
 
 TEST_F(LinSolver, SolvesAndLogDetAgreeWithIndependentLu) {
@@ -140,6 +125,81 @@ TEST_F(LinSolver, SolvesAndLogDetAgreeWithIndependentLu) {
         EXPECT_LT(diff, 1e-8 * test::maxabs(oracle.x));
         EXPECT_NEAR(oracle.logabsdet, solver->logdet(solver), 1e-10 * (1.0 + std::fabs(oracle.logabsdet)));
       }
+    }
+  }
+}
+
+// The two back ends behind the same slots: on model-Jacobian-like systems,
+// row-scaled ones and both orientations the supernodal direct solver solves
+// as the threshold LU does, with the same log|det|, and a singular Jacobian
+// is singular for both.
+TEST_F(LinSolver, DirectBackEndSolvesAsTheThresholdLu) {
+  std::vector<std::pair<Triplets, bool>> matrices = {{test::randomsparse(150, 0.03, 61u), false},
+                                                     {test::convdiff(11, 7.0, -2.0), true},
+                                                     {test::arrow(45, 63u), false},
+                                                     {test::randomsparse(90, 0.05, 64u), true}};
+  // A Jacobian-like system: sparse, diagonal-heavy, with two dense rows.
+  Triplets jac = test::randomsparse(70, 0.04, 66u);
+  for (int32_t j = 0; j < jac.n; ++j) {
+    bool present = false;
+    for (int32_t k = 0; k < jac.nnz(); ++k) present = present || (jac.rows[k] == 3 && jac.cols[k] == j);
+    if (!present) jac.add(3, j, 0.01 * (j + 1));
+  }
+  matrices.push_back({jac, false});
+  for (const auto& [base, scaled] : matrices) {
+    for (uint32_t orientation : {0u, 1u}) {
+      const Triplets a = scaled ? rowscaled(base, 65u, orientation == 1) : base;
+      SCOPED_TRACE(a.name + (orientation ? " transposed" : ""));
+      const PatternFor pattern(a);
+      setchoice(1);
+      SpsLinSolver* lu = analysed(a, pattern, orientation);
+      setchoice(0);
+      SpsLinSolver* direct = analysed(a, pattern, orientation);
+      ASSERT_NE(nullptr, lu->reserved);
+      ASSERT_EQ(nullptr, direct->reserved);
+      for (SpsLinSolver* solver : {lu, direct}) {
+        ASSERT_EQ(0, solver->load(solver, pattern.get()));
+        ASSERT_EQ(kSpsFactored, solver->factor(solver)) << (solver == lu ? "lu" : "direct");
+      }
+      for (uint32_t seed : {1u, 2u, 3u}) {
+        const std::vector<double> b = test::randomvector(a.n, seed);
+        std::vector<double> xlu(a.n), xdirect(a.n);
+        ASSERT_EQ(0, lu->solve(lu, b.data(), xlu.data()));
+        ASSERT_EQ(0, direct->solve(direct, b.data(), xdirect.data()));
+        for (int32_t i = 0; i < a.n; ++i) EXPECT_NEAR(xlu[i], xdirect[i], 1e-9 * (1.0 + test::maxabs(xlu))) << i;
+      }
+      EXPECT_NEAR(lu->logdet(lu), direct->logdet(direct), 1e-9 * (1.0 + std::fabs(lu->logdet(lu))));
+    }
+  }
+  // Two equal rows, and a zero pivot of a column singleton (column 1 holds
+  // only row 1, which leaves row 0's stored zero as column 0's pivot): both
+  // back ends report the Jacobian singular.
+  Triplets equalrows;
+  equalrows.n = 3;
+  for (int32_t i : {0, 1}) {
+    equalrows.add(i, 0, 1.0);
+    equalrows.add(i, 1, 2.0);
+    equalrows.add(i, 2, 3.0);
+  }
+  equalrows.add(2, 2, 1.0);
+  Triplets zeropivot;
+  zeropivot.n = 2;
+  zeropivot.add(0, 0, 0.0);
+  zeropivot.add(1, 0, 1.0);
+  zeropivot.add(1, 1, 1.0);
+  for (const Triplets& singular : {equalrows, zeropivot}) {
+    const PatternFor pattern(singular);
+    for (int32_t choice : {1, 0}) {
+      SCOPED_TRACE(std::to_string(singular.n) + " choice " + std::to_string(choice));
+      setchoice(choice);
+      SpsLinSolver* solver = analysed(singular, pattern);
+      ASSERT_EQ(0, solver->load(solver, pattern.get()));
+      const int32_t code = solver->factor(solver);
+      EXPECT_NE(kSpsFactored, code);
+      EXPECT_NE(kSpsFailure, code);
+      double x[3] = {0.0, 0.0, 0.0};
+      const double b[3] = {1.0, 1.0, 1.0};
+      EXPECT_NE(0, solver->solve(solver, b, x));
     }
   }
 }

@@ -1,5 +1,5 @@
 // The sparse direct back end of the solver object, run end to end over the
-// analysis with a test-only dense numeric phase: solves and log|det| against
+// analysis and the supernodal numeric phase: solves and log|det| against
 // an independent multifrontal LU, both orientations, the re-analysis period,
 // row scaling, entry access, failures that leave the previous factor in use,
 // and the empty pattern.
@@ -62,7 +62,6 @@ class DirectBackEnd : public SolverFixture {
 };
 
 TEST_F(DirectBackEnd, IsInstalledWithItsNumericPhase) {
-  ASSERT_TRUE(spsdirectavailable());
   SpsLinSolver* solver = created(3);
   EXPECT_EQ(&spsdsanalyse, solver->analyse);
 }

@@ -222,6 +222,25 @@ void spspermlower(int32_t n, const int32_t* colptr, const int32_t* rowind, int32
 void spspostorder(int32_t nroots, const int32_t* roots, int32_t* firstchild, const int32_t* nextsibling,
                   int32_t* post, int32_t* stack);
 
+// Lower (spspermlowerval: new row >= new column) or upper (spspermupperval:
+// new row <= new column) triangle with values in the numbering perm[new] =
+// old, iperm[old] = new, into the record's arrays; 0 when the number found
+// equals the record's entry count, else 2.
+int32_t spspermlowerval(int32_t n, const int32_t* colptr, const int32_t* rowind, const double* values,
+                        SpsPattern* out, const int32_t* perm, const int32_t* iperm);
+int32_t spspermupperval(int32_t n, const int32_t* colptr, const int32_t* rowind, const double* values,
+                        SpsPattern* out, const int32_t* perm, const int32_t* iperm);
+// A symmetric matrix given by any selection of its entries, folded into the
+// lower triangle of the new numbering (outptr n + 1).
+void spspermfold(int32_t n, const int32_t* colptr, const int32_t* rowind, const double* values, const int32_t* iperm,
+                 int32_t* outptr, int32_t* outind, double* outval);
+// Strongly connected components of the graph with an edge from j to every
+// row stored in column j: order (position -> node, components in completion
+// order), the component starts at the front of startsandstack (n ints);
+// work: 2n ints.  Returns the component count, also stored in *ncomp.
+int32_t spsblocktri(int32_t n, const int32_t* colptr, const int32_t* rowind, int32_t* order, int32_t* ncomp,
+                    int32_t* startsandstack, int32_t* work);
+
 // ---------------------------------------------------------------------------
 // Elimination tree, counts and supernodes (symmetric patterns)
 // ---------------------------------------------------------------------------

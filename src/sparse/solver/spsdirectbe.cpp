@@ -9,29 +9,17 @@
 #include <numeric>
 
 #include "frame/frame.h"
+#include "sparse/solver/snf.h"
 #include "sparse/solver/spsdirect.h"
 #include "sparse/solver/spsinternal.h"
 
 namespace omb {
 
-// The numeric phase.  Referenced weakly: a build without it keeps the
-// stand-ins of spslinsol.cpp (see spsdirectavailable).
-__attribute__((weak)) int32_t snffactor(int32_t n, const int32_t* colptr, const int32_t* colcount,
-                                        const int32_t* rowind, const double* values, SpsSolver* handle,
-                                        SnfFactor* factor, SnfWork* work);
-__attribute__((weak)) int32_t snfsolve(const int32_t* colptr, const int32_t* rowind, const double* values,
-                                       double* x, SpsSolver* handle, SnfFactor* factor, SnfWork* work);
-
-bool spsdirectavailable() { return &snffactor != nullptr && &snfsolve != nullptr; }
 
 namespace {
 
 std::atomic<uint32_t> g_dumpsequence{0};
 constexpr const char* kDumpName = "dbglasolve.txt";
-// Solve codes of the refined solve: 6 refined to tolerance, 7 stopped at the
-// iteration limit (the solution of the factors, refined as far as it went).
-constexpr int32_t kSnfRefined = 6;
-constexpr int32_t kSnfNotRefined = 7;
 
 SpsDirectRecord* record(SpsLinSolver* solver) { return static_cast<SpsDirectRecord*>(solver->backend); }
 
@@ -188,7 +176,8 @@ int32_t spsdssolve(SpsLinSolver* solver, const double* rhs, double* x) {
   }
   if (dbg.file != nullptr) spsdbgwrite(&dbg, ombmissing());
   int32_t code = snfsolve(ds->colptr, ds->rowind, ds->values, x, ds->handle, ds->factor, ds->work);
-  if (code == kSnfRefined || code == kSnfNotRefined) code = 0;
+  // Refined to tolerance or as far as the refinement went: both are solutions.
+  if (code == kSnfConverged || code == kSnfNotConverged) code = 0;
   if (dbg.file != nullptr) {
     for (int32_t k = 0; k < n; ++k) spsdbgwrite(&dbg, x[k]);
     spsdbgclose(&dbg);

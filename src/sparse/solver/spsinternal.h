@@ -120,9 +120,6 @@ struct SpsDirectRecord {
   uint32_t factored;     // the current factor holds a successful factorization
 };
 
-// True when the numeric phase is part of the build; without it the direct
-// choice installs stand-ins that report the back end missing.
-bool spsdirectavailable();
 int32_t spsdsanalyse(SpsLinSolver* solver, const SimPattern* pattern);
 int32_t spsdsload(SpsLinSolver* solver, const SimPattern* pattern);
 int32_t spsdsfactor(SpsLinSolver* solver);

@@ -1,6 +1,5 @@
 // Creation of the linear-equation solver object and the choice of its back
-// end; the slots that stand for the sparse direct back end in a build
-// without its numeric phase.
+// end: the threshold-pivoting sparse LU or the supernodal sparse direct solver.
 #include <cstring>
 
 #include "frame/frame.h"
@@ -19,35 +18,6 @@ bool spsruntrace(const OmbModel* model) {
   if (model == nullptr || model->runopts == nullptr) return false;
   return reinterpret_cast<const uint8_t*>(model->runopts)[kSpsRunTraceByte] != 0;
 }
-
-namespace {
-
-// ---- the sparse direct back end without its numeric phase ---------------------
-// Every operation fails in the way its contract allows, and analyse, the one
-// operation every user checks, says why in an error message (once per run:
-// not again once the run's error flag is up).
-
-int32_t directanalyse(SpsLinSolver* solver, const SimPattern*) {
-  OmbModel* model = solver->model;
-  const bool quiet = model != nullptr && model->runopts != nullptr && ombtesterror(model->runopts) != 0;
-  if (!quiet) {
-    ZvMessages* msgs = model != nullptr ? model->msgs : nullptr;
-    if (msgs == nullptr && ombhost() != nullptr) msgs = ombhost()->defaultmessages;
-    ombmsg(msgs, kZvLevelError, kSpsMsgDirectMissing);
-  }
-  return 9;  // the option chooses a back end that is not available
-}
-int32_t directload(SpsLinSolver*, const SimPattern*) { return 0; }
-int32_t directfactor(SpsLinSolver*) { return kSpsFailure; }
-int32_t directsolve(SpsLinSolver* solver, const double*, double* x) {
-  for (int32_t k = 0; k < solver->n; ++k) x[k] = ombmissing();
-  return 1;
-}
-int32_t directrelease(SpsLinSolver*) { return 0; }
-double directlogdet(SpsLinSolver*) { return ombmissing(); }
-double directentry(SpsLinSolver*, int32_t, int32_t*, int32_t*) { return ombmissing(); }
-
-}  // namespace
 
 SpsLinSolver* spslinsolnew(OmbModel* model, ZvPool* pool, int32_t n) {
   if (pool == nullptr || n < 0) return nullptr;
@@ -70,7 +40,7 @@ SpsLinSolver* spslinsolnew(OmbModel* model, ZvPool* pool, int32_t n) {
     solver->logdet = &spslulogdet;
     solver->bytes = &spslubytes;
     solver->entry = &spsluentry;
-  } else if (spsdirectavailable()) {
+  } else {
     solver->reserved = nullptr;
     solver->analyse = &spsdsanalyse;
     solver->load = &spsdsload;
@@ -80,16 +50,6 @@ SpsLinSolver* spslinsolnew(OmbModel* model, ZvPool* pool, int32_t n) {
     solver->logdet = &spsdslogdet;
     solver->bytes = &spsnobytes;
     solver->entry = &spsdsentry;
-  } else {
-    solver->reserved = nullptr;
-    solver->analyse = &directanalyse;
-    solver->load = &directload;
-    solver->factor = &directfactor;
-    solver->solve = &directsolve;
-    solver->release = &directrelease;
-    solver->logdet = &directlogdet;
-    solver->bytes = &spsnobytes;
-    solver->entry = &directentry;
   }
   return solver;
 }

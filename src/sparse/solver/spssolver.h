@@ -79,8 +79,6 @@ inline constexpr int32_t kSpsFailure = 99;
 // sparse LU; every other value selects the sparse direct back end.
 inline constexpr int32_t kSpsChoiceLu = 1;
 
-// Message numbers of the solver objects.
-inline constexpr uint32_t kSpsMsgDirectMissing = 0x863fcf40u;  // no insert
 
 // Creates a solver object for n equations from `pool` (zero-filled), with its
 // work vector of n doubles, its model and pool recorded and the slots of the
