@@ -17,6 +17,7 @@
 #include "sim/sim.h"
 #include "sim/simdraw.h"
 #include "sim/simint.h"
+#include "sim/simstruct.h"
 #include "sparse/solver/spssolver.h"
 
 namespace omb {
@@ -402,6 +403,13 @@ void simsetuprelease(OmbModel* model) {
     if (solver != nullptr && solver->release != nullptr) solver->release(solver);
     job->linsolver = nullptr;
   }
+  // ---- the structure, whose pool also holds the dependency records that
+  // the front end has shown by now
+  if (auto* st = static_cast<SimStructure*>(block->structure); st != nullptr) {
+    block->structure = nullptr;
+    block->fullplot = nullptr;
+    ombpooldel(st->pool);
+  }
   // ---- the program's lists
   ZvProgram* prog = simprogram(model);
   if (prog == nullptr) return;
@@ -448,6 +456,8 @@ void simsolvesetup(OmbModel* model) {
 
   // ---- lists and the program's lags
   simbuildlists(model);
+  if (failed(model)) return;
+  simanalyze(model);
   if (failed(model)) return;
   run->programlag = static_cast<int32_t>(prog->query(prog, 'l'));
   run->leadinexec = static_cast<int32_t>(prog->query(prog, 'x'));

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ using e2e::readfile;
 struct Outcome {
   int status = -1;
   std::string err;
+  std::string out;                                        // the printed tables
   std::map<std::string, std::vector<double>> num;        // numeric columns of OUT=
   std::map<std::string, std::vector<std::string>> text;  // every column as text
 };
@@ -44,6 +46,7 @@ Outcome solve(const fs::path& dir, const std::string& program) {
   Outcome r;
   r.status = e2e::exitstatus(std::system(cmd.c_str()));
   r.err = readfile(dir / "err.txt");
+  r.out = readfile(dir / "out.txt");
   std::ifstream in(dir / "o.csv");
   std::string line;
   if (!std::getline(in, line)) return r;
@@ -292,9 +295,10 @@ TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
       {"a parameter", "parms a 1;\ny1 = a + 0.5*y2;\ny2 = 1 + 0.25*y1;\nsolve a / data=d out=o;\n",
        "A is not a variable of the model"},
       {"a character variable", "length s $ 4;\ny1 = 2;\nsolve s / data=d out=o;\n", "S is not numeric"},
+      // The structure analysis finds it before the method is prepared.
       {"NEWTON with a variable no equation depends on",
        "endogenous x y;\neq.x = x**2 - 4;\neq.y = x - 2;\nsolve x y / newton data=d out=o;\n",
-       "No equation depends on the endogenous variable Y"},
+       "No equation depends on these solved variables: Y"},
       {"ONEPASS with an equation in general form",
        "endogenous x y;\neq.x = x**2 + y - 4;\ny = x + 1;\nsolve x y / onepass data=d out=o;\n",
        "cannot be solved by SINGLE"},
@@ -394,3 +398,113 @@ TEST(Solve, DifferentialEquationsAreRefusedNotSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of the printed block listing: its cells split at runs of two or
+// more blanks.
+std::vector<std::vector<std::string>> blocklisting(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  const size_t at = out.find("Block Listing\n");
+  if (at == std::string::npos) return rows;
+  std::istringstream in(out.substr(at));
+  std::string line;
+  std::getline(in, line);  // title
+  std::getline(in, line);  // headers
+  std::getline(in, line);  // rule
+  while (std::getline(in, line) && !line.empty()) {
+    std::vector<std::string> cells;
+    size_t k = 0;
+    while (k < line.size()) {
+      size_t end = line.find("  ", k);
+      if (end == std::string::npos) end = line.size();
+      std::string cell = line.substr(k, end - k);
+      while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+      if (!cell.empty() || cells.size() < 5) cells.push_back(cell);
+      k = line.find_first_not_of(' ', end);
+      if (k == std::string::npos) break;
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+}  // namespace
+
+// Structural faults stop the solve with their counts and names, and the
+// listing still shows the parts and what was left out.
+TEST(SolveStructure, FaultsAreReportedWithTheirCounts) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<const char*> messages;
+    bool note;
+  };
+  const Case cases[] = {
+      {"two equations in y alone, z unused",
+       "endogenous y z;\neq.y = y - 1;\neq.z = 2*y - 2;\nsolve y z / data=d out=o;\n",
+       {"ERROR: No equation depends on these solved variables: Z",
+        "ERROR: The model is over-determined: 2 equations are left over for the 1 variables"},
+       true},
+      {"one equation in y and z",
+       "endogenous y z;\neq.y = y + z - 1;\nsolve y z / data=d out=o;\n",
+       {"ERROR: The model is under-determined: 1 equations cannot determine the 2 variables"},
+       true},
+      {"an equation in no solved variable",
+       "endogenous y;\neq.y = t - 1;\nsolve y / data=d out=o;\n",
+       {"ERROR: These equations depend on none of the solved variables: Y",
+        "ERROR: No equation depends on these solved variables: Y"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, c.program);
+    EXPECT_EQ(r.status, 7);
+    for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("NOTE: The BLOCK option lists") != std::string::npos, c.note) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+}
+
+TEST(SolveStructure, BlockListingOfARecursiveModel) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n2\n";
+  // y1 -> y2 -> y3 recursively, y4 and y5 simultaneous; y1 and y2 in a
+  // group, whose two blocks are numbered; the unnamed blocks likewise.
+  const char* program =
+      "endogenous y1 y2 y3 y4 y5;\neqgroup grpa y1 y2;\neq.y1 = y1 - 1;\neq.y2 = y2 - y1 - t;\n"
+      "eq.y3 = y3 - 2*y2;\neq.y4 = y4 + y5 - 3;\neq.y5 = y4 - y5 - 1;\n"
+      "solve y1 y2 y3 y4 y5 / block data=d out=o;\n";
+  const Outcome r = solve(dir, program);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::vector<std::string>> want = {
+      {"Well-determined", "Block 1", "Block 1", "Y3", "Y3"},
+      {"Well-determined", "GRPA 1", "Block 2", "Y2", "Y2"},
+      {"Well-determined", "GRPA 2", "Block 3", "Y1", "Y1"},
+      {"Well-determined", "Block 2", "Block 4", "Y4 Y5", "Y4 Y5"},
+  };
+  EXPECT_EQ(blocklisting(r.out), want) << r.out;
+  // The solution itself: y1 = 1, y2 = 1 + t, y3 = 2 y2, y4 = 2, y5 = 1.
+  ASSERT_EQ(r.num.at("Y3").size(), 2u);
+  EXPECT_NEAR(r.num.at("Y3")[1], 6.0, 1e-9);
+  EXPECT_NEAR(r.num.at("Y4")[0], 2.0, 1e-9);
+  // Without BLOCK there is no listing.
+  const std::string plain = std::regex_replace(std::string(program), std::regex(" block"), "");
+  EXPECT_TRUE(blocklisting(solve(dir, plain).out).empty());
+}
+
+TEST(SolveStructure, LeftOutEquationsAndVariablesCloseTheListing) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  const Outcome r = solve(dir,
+                          "endogenous y z w;\neq.y = y - 1;\neq.z = 2*y - 2;\neq.w = t - 1;\n"
+                          "solve y z w / block data=d out=o;\n");
+  EXPECT_EQ(r.status, 7);
+  const std::vector<std::vector<std::string>> want = {
+      {"Over-determined", "Block", "Block", "Y Z", "Y"},
+      {"Left out", "Left out", "Left out", "W", "Z W"},
+  };
+  EXPECT_EQ(blocklisting(r.out), want) << r.out;
+}
