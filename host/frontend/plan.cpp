@@ -1402,6 +1402,8 @@ class Planner {
                                     "exogenous variables with EXOGENOUS)");
       // A solve's replications must honour ERRORMODEL too.
       if (p.mode == 2) p.errormodel = decl_.errormodel;
+      // A constrained solve (INTERIOR, ACTIVE) bounds its solved variables.
+      if (p.mode == 2) p.bounds = decl_.bounds;
       if (p.mode == 1) {
         p.stmts = decl_.stmts;
         p.bounds = decl_.bounds;

@@ -16,6 +16,7 @@
 #include "rng/rng.h"
 #include "sim/sim.h"
 #include "sim/simdraw.h"
+#include "sim/simcso.h"
 #include "sim/simint.h"
 #include "sim/simstruct.h"
 #include "sparse/solver/spssolver.h"
@@ -120,8 +121,9 @@ ZvSymbol* constant(ZvProgram* prog, const char* text, double value) {
   return s != nullptr ? s : prog->constant(prog, text, static_cast<int64_t>(std::strlen(text)), value);
 }
 
-// ---- NEWTON: the pattern, its checks, the solver objects
-void newtonprep(OmbModel* model, SimSolveBlock* block) {
+// ---- NEWTON: the pattern, its checks, the solver objects (the constrained
+// solve takes the pattern and its checks alone)
+void newtonprep(OmbModel* model, SimSolveBlock* block, bool solvers = true) {
   const int32_t built = simjacpattern(model);
   if (failed(model)) return;
   const int32_t nv = simnvars(block);
@@ -140,6 +142,7 @@ void newtonprep(OmbModel* model, SimSolveBlock* block) {
       return;
     }
   }
+  if (!solvers) return;
   const OmbRunOptions* run = model->runopts;
   for (int32_t j = 0; j < block->jobcount; ++j) {
     auto* job = static_cast<SimJob*>(block->jobs[j]);
@@ -395,6 +398,7 @@ int32_t simjacpattern(OmbModel* model) {
 void simsetuprelease(OmbModel* model) {
   SimSolveBlock* block = simblockof(model);
   if (block == nullptr) return;
+  simcsorelease(model);
   // ---- the solver objects, while the solve pool that holds them lives
   for (int32_t j = 0; block->jobs != nullptr && j < block->jobcount; ++j) {
     auto* job = static_cast<SimJob*>(block->jobs[j]);
@@ -468,8 +472,10 @@ void simsolvesetup(OmbModel* model) {
     case kSimOnePass: onepassprep(model, block); break;
     case kSimSeidel:
     case kSimJacobi: sweepprep(model, block); break;
+    case kSimInterior:
+    case kSimActive: newtonprep(model, block, false); break;
     default:
-      ombunavailable(model, "constrained solve (INTERIOR, ACTIVE)");
+      ombunavailable(model, "this solution method");
       return;
   }
   if (failed(model)) return;
@@ -480,6 +486,11 @@ void simsolvesetup(OmbModel* model) {
 
   workarrays(model, block);
   if (failed(model)) return;
+  const bool constrained = so->solvemethod == kSimInterior || so->solvemethod == kSimActive;
+  if (constrained) {
+    simoptsetup(model);
+    if (failed(model)) return;
+  }
   ombbindactual(model);
   nolags(model);
   bindings(model, block);
@@ -530,6 +541,10 @@ void simsolvesetup(OmbModel* model) {
   if (failed(model)) return;
   if (so->errorkind[0] != '\0') {
     simerrkindsetup(model, block);
+    if (failed(model)) return;
+  }
+  if (constrained) {
+    simcsojobsetup(model);
     if (failed(model)) return;
   }
   leadin(model, block);

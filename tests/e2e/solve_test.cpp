@@ -508,3 +508,85 @@ TEST(SolveStructure, LeftOutEquationsAndVariablesCloseTheListing) {
   };
   EXPECT_EQ(blocklisting(r.out), want) << r.out;
 }
+
+// ---- the constrained solve (INTERIOR, ACTIVE)
+
+// eq.x = x^2 - 4, eq.y = y - x^2 - t with x kept positive and bounded: the
+// sum of squares falls towards x = 2 from either side (for x > 0), so the
+// constrained minimum puts x at 2 moved onto the bounds, and y then solves
+// its own equation exactly: y = x^2 + t.
+TEST(SolveConstrained, ABoundThatBindsHoldsTheVariableOnIt) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n2\n3\n";
+  struct Case {
+    const char* name;
+    const char* bound;
+    double lower, upper;
+  };
+  const Case cases[] = {
+      {"an upper bound below the root", "bounds 0 <= x <= 1;", 0.0, 1.0},
+      {"a lower bound above the root", "bounds x >= 3;", 3.0, 1e300},
+      {"a strict upper bound", "bounds 0 <= x < 1.5;", 0.0, (1.5 - 1e-8) / (1 + 1e-8)},
+      {"a bound that does not bind", "bounds 0 <= x <= 10;", 0.0, 10.0},
+  };
+  for (const char* method : {"interiorpoint", "activeset"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(method) + ": " + c.name);
+      const std::string program = std::string("endogenous x y;\neq.x = x**2 - 4;\neq.y = y - x**2 - t;\n") +
+                                  c.bound + "\nsolve x y / " + method + " data=d out=o;\n";
+      const Outcome r = solve(dir, program);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const double x = std::min(std::max(2.0, c.lower), c.upper);
+      ASSERT_EQ(r.num.at("X").size(), 3u);
+      for (size_t k = 0; k < 3; ++k) {
+        const double t = static_cast<double>(k + 1);
+        EXPECT_NEAR(r.num.at("X")[k], x, 1e-7 * x);
+        EXPECT_NEAR(r.num.at("Y")[k], x * x + t, 1e-7 * (x * x + t));
+        EXPECT_LE(r.num.at("X")[k], c.upper);
+        EXPECT_GE(r.num.at("X")[k], c.lower);
+      }
+    }
+  }
+}
+
+// Without a binding bound the minimum is the system's solution: INTERIOR
+// and ACTIVE agree with NEWTON on a nonlinear pair.
+TEST(SolveConstrained, WithoutBindingBoundsTheMethodsAgreeWithNewton) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n2\n3\n4\n";
+  const std::string model =
+      "endogenous x y;\neq.x = x**2 + y - 6 - t;\neq.y = x - exp(0.1*y) - 1;\nbounds -50 <= y <= 50;\n";
+  const Outcome newton = solve(dir, model + "solve x y / newton data=d out=o;\n");
+  ASSERT_EQ(newton.status, 0) << newton.err;
+  for (const char* method : {"interiorpoint", "activeset"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = solve(dir, model + "solve x y / " + method + " data=d out=o;\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* v : {"X", "Y"})
+      for (size_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(r.num.at(v)[k], newton.num.at(v)[k], 1e-7 * (1 + std::fabs(newton.num.at(v)[k]))) << v << k;
+  }
+}
+
+TEST(SolveConstrained, BoundsThatNameNoSolvedVariableOrTwoAreErrors) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  struct Case {
+    const char* name;
+    const char* bound;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two solved variables", "bounds x <= y;", "The bound between X and Y relates two solved variables"},
+      {"no solved variable", "bounds t <= 5;", "The bound T <= 5 names no solved variable"},
+      {"no solved variable, strict", "bounds t < 5;", "The bound T < 5 names no solved variable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, std::string("endogenous x y;\neq.x = x - 1;\neq.y = y - x - t;\n") + c.bound +
+                                     "\nsolve x y / interiorpoint data=d out=o;\n");
+    EXPECT_EQ(r.status, 7);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+}
