@@ -114,18 +114,18 @@ class Namer {
   void add(const std::string& name) {
     const int32_t n = ++counts_[name];
     names_.push_back(n == 1 ? name : name + " " + std::to_string(n));
-    bare_.push_back(n == 1 ? name : std::string());
+    first_.push_back(n == 1);
   }
   std::vector<std::string> finish() {
     for (size_t b = 0; b < names_.size(); ++b)
-      if (!bare_[b].empty() && counts_[bare_[b]] > 1) names_[b] = bare_[b] + " 1";
+      if (first_[b] && counts_[names_[b]] > 1) names_[b] += " 1";
     return names_;
   }
 
  private:
   std::unordered_map<std::string, int32_t> counts_;
   std::vector<std::string> names_;
-  std::vector<std::string> bare_;
+  std::vector<bool> first_;  // the block carries the name's first use
 };
 
 struct Texts {

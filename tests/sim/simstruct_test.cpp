@@ -9,12 +9,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "frame/frame.h"
+#include "frame/model.h"
 #include "hostrt.h"
+#include "omb_stmt.h"
+#include "sim/simint.h"
 #include "sim/simstruct.h"
 
 namespace {
@@ -291,3 +296,150 @@ TEST(SimStructure, LongChainsNeedNoDeepStack) {
 }
 
 }  // namespace
+
+// ---- names, texts, plots and the listing of the recursive chain
+namespace {
+
+struct Listed {
+  omb::ZvSymbol syms[5]{};
+  char names[5][4] = {"Y1", "Y2", "Y3", "X", "Z"};
+  omb::OmbModel model{};
+  omb::OmbRunOptions run{};
+  omb::OmbSolveOptions so{};
+  omb::SimSolveBlock block{};
+  int64_t errorflag = 0;
+  Built built{{{0}, {0, 1}, {1, 2}}, 3};
+  omb::ZvSymbol* rowsyms[3];
+  const char* rownames[3];
+  const omb::OmbNameGroup* groups[3] = {};
+  const omb::OmbNameGroup* nogroups[3] = {};
+  Listed() {
+    for (int k = 0; k < 5; ++k) {
+      syms[k].name = names[k];
+      syms[k].namelen = static_cast<uint16_t>(std::strlen(names[k]));
+    }
+    SimStructure& st = built.st;
+    for (int k = 0; k < 3; ++k) {
+      rowsyms[k] = &syms[k];
+      rownames[k] = names[k];
+    }
+    st.rowsyms = st.colsyms = rowsyms;
+    st.rownames = st.colnames = rownames;
+    st.rowgroup = groups;
+    st.colgroup = nogroups;
+    run.errorflag = &errorflag;
+    model.runopts = &run;
+    model.solveopts = &so;
+    model.solveblock = &block;
+    block.structure = &st;
+  }
+  std::string defaultname(uint32_t number) {
+    char buf[256] = {};
+    const int64_t n = omb::ombmsgformat8(&model, buf, 255, number);
+    return std::string(buf, static_cast<size_t>(std::max<int64_t>(n, 0)));
+  }
+};
+
+std::vector<std::array<int32_t, 3>> cellsof(const omb::SimDepPlot& p) {
+  std::vector<std::array<int32_t, 3>> out;
+  for (int32_t k = 0; k < p.cellcount; ++k) out.push_back({p.cells[k].row, p.cells[k].col, p.cells[k].code});
+  return out;
+}
+std::vector<std::string> labels(const char* const* l, int32_t n) { return std::vector<std::string>(l, l + n); }
+std::vector<int32_t> ints(const int32_t* v, int32_t n) { return std::vector<int32_t>(v, v + n); }
+
+}  // namespace
+
+TEST(SimDepLists, PlotsOfARecursiveChain) {
+  Listed l;
+  omb::ZvSymbol* eqs[] = {&l.syms[2], &l.syms[0], &l.syms[2], &l.syms[3]};  // Y3 Y1 Y3 X
+  omb::ZvSymbol* vars[] = {&l.syms[1]};                                    // Y2
+  omb::ZvSymList eqlist{4, 0, eqs, 4}, varlist{1, 0, vars, 1};
+  omb::OmbDepPlotRequest requests[] = {{0, 0, nullptr, nullptr, 11, 12},
+                                       {1, 0, nullptr, nullptr, 0, 0},
+                                       {1, 1, &eqlist, &varlist, 0, 0},
+                                       {0, 1, &eqlist, &varlist, 0, 0}};
+  l.run.depplots = requests;
+  l.run.depplotcount = 4;
+  omb::SimDepPlot plots[4]{};
+  omb::simdeplists(&l.model, plots, nullptr, nullptr);
+  const std::string eqname = l.defaultname(omb::kSimMsgEqBlockName);
+  const std::string varname = l.defaultname(omb::kSimMsgVarBlockName);
+
+  // ---- blocks of everything: named in block order, the links as cells
+  const omb::SimDepPlot& all = plots[0];
+  EXPECT_EQ(all.rows, 3);
+  EXPECT_EQ(all.cols, 3);
+  EXPECT_EQ(labels(all.rowlabels, 3), (std::vector<std::string>{eqname + " 1", eqname + " 2", eqname + " 3"}));
+  EXPECT_EQ(labels(all.collabels, 3), (std::vector<std::string>{varname + " 1", varname + " 2", varname + " 3"}));
+  EXPECT_EQ(labels(all.rowtexts, 3), (std::vector<std::string>{"Y3 ", "Y2 ", "Y1 "}));
+  EXPECT_EQ(cellsof(all), (std::vector<std::array<int32_t, 3>>{
+                              {0, 0, 0x341}, {0, 1, 0x341}, {1, 1, 0x341}, {1, 2, 0x341}, {2, 2, 0x341}}));
+  EXPECT_EQ(all.plotcode, 0x35a);
+  EXPECT_EQ(all.rowaxiscode, 0x348);
+  EXPECT_EQ(all.colaxiscode, 0x349);
+  EXPECT_EQ(all.worda, 11u);
+  EXPECT_EQ(all.wordb, 12u);
+
+  // ---- variables of everything: list order, shown in block order
+  const omb::SimDepPlot& vars0 = plots[1];
+  EXPECT_EQ(labels(vars0.rowlabels, 3), (std::vector<std::string>{"Y1", "Y2", "Y3"}));
+  EXPECT_EQ(ints(vars0.roworder, 3), (std::vector<int32_t>{2, 1, 0}));
+  EXPECT_EQ(ints(vars0.colorder, 3), (std::vector<int32_t>{2, 1, 0}));
+  EXPECT_EQ(cellsof(vars0), (std::vector<std::array<int32_t, 3>>{
+                                {0, 0, 0x341}, {1, 0, 0x341}, {1, 1, 0x341}, {2, 1, 0x341}, {2, 2, 0x341}}));
+  EXPECT_EQ(vars0.rowtexts, nullptr);
+  EXPECT_EQ(vars0.plotcode, 0x35b);
+  EXPECT_EQ(vars0.rowaxiscode, 0x344);
+  EXPECT_EQ(vars0.colaxiscode, 0x359);
+
+  // ---- listed variables: a repeat and a symbol outside the analysis take
+  // no row
+  const omb::SimDepPlot& some = plots[2];
+  EXPECT_EQ(labels(some.rowlabels, some.rows), (std::vector<std::string>{"Y3", "Y1"}));
+  EXPECT_EQ(labels(some.collabels, some.cols), (std::vector<std::string>{"Y2"}));
+  EXPECT_EQ(ints(some.roworder, 2), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(cellsof(some), (std::vector<std::array<int32_t, 3>>{{0, 0, 0x341}}));
+  EXPECT_EQ(some.plotcode, 0x357);
+
+  // ---- listed blocks: Y3's and Y1's equation blocks (0, 2), Y2's
+  // variable block (1), renumbered; the links between them
+  const omb::SimDepPlot& blocks = plots[3];
+  EXPECT_EQ(blocks.rows, 2);
+  EXPECT_EQ(blocks.cols, 1);
+  EXPECT_EQ(labels(blocks.rowtexts, 2), (std::vector<std::string>{"Y3 ", "Y1 "}));
+  EXPECT_EQ(cellsof(blocks), (std::vector<std::array<int32_t, 3>>{{0, 0, 0x341}}));
+  EXPECT_EQ(blocks.plotcode, 0x356);
+}
+
+TEST(SimDepLists, GroupNamesAndTheListingWithALeftOutVariable) {
+  Listed l;
+  omb::OmbNameGroup a{}, b{};
+  std::strcpy(a.name, "A");
+  std::strcpy(b.name, "B");
+  // rows of y1 and y2 in A, y3 in B: blocks {y3}, {y2}, {y1}
+  l.groups[0] = &a;
+  l.groups[1] = &a;
+  l.groups[2] = &b;
+  l.rownames[0] = l.rownames[1] = "A";
+  l.rownames[2] = "B";
+  omb::ZvSymbol* left[] = {&l.syms[4]};
+  l.built.st.varsnoeq = left;
+  l.built.st.varsnoeqcount = 1;
+  l.so.blocklisting = 1;
+  omb::SimDepListing* listing = nullptr;
+  int32_t count = 0;
+  omb::simdeplists(&l.model, nullptr, &listing, &count);
+  ASSERT_EQ(count, 4);
+  ASSERT_NE(listing, nullptr);
+  const std::vector<std::string> want = {"B", "A 1", "A 2"};
+  for (int32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(std::string(listing[k].eqblockname), want[static_cast<size_t>(k)]);
+    EXPECT_EQ(listing[k].partcode, 0x341);
+    // a square block's equation and variable texts pair up name by name
+    EXPECT_STREQ(listing[k].eqtext, listing[k].vartext);
+  }
+  EXPECT_EQ(listing[3].partcode, 0x355);
+  EXPECT_STREQ(listing[3].eqtext, "");
+  EXPECT_STREQ(listing[3].vartext, "Z ");
+}
