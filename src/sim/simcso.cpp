@@ -161,14 +161,12 @@ int32_t objective(void* worker, const double* x, double* f, double* grad) {
     *f = sum;
   }
   if (grad != nullptr) {
-    std::fill(grad, grad + nv, 0.0);
     ZvProgram* prog = simprogram(model);
-    const SimPattern& jac = block->jacpattern;
-    for (uint32_t k = 0; k < jac.entries.count; ++k) {
-      const uint32_t r = jac.rowindex[k], j = jac.colindex[k];
-      const double e = residual(job, static_cast<int32_t>(r));
-      grad[j] += symvalue(prog, jac.entries.items[k], job->instance) * firstfactor(p->transform, e) / p->eqscale[r];
-    }
+    const int32_t nnz = p->varstart[nv];
+    std::vector<double> e(static_cast<size_t>(simneqs(block))), jac(static_cast<size_t>(nnz));
+    for (size_t r = 0; r < e.size(); ++r) e[r] = residual(job, static_cast<int32_t>(r));
+    for (int32_t q = 0; q < nnz; ++q) jac[static_cast<size_t>(q)] = symvalue(prog, p->varentries[q], job->instance);
+    simcsogradient(p, e.data(), jac.data(), grad);
   }
   return 0;
 }
@@ -184,39 +182,13 @@ int32_t hessian(void* worker, const double* x, double sigma, const double*, doub
   setpoint(job, x, false);
   uint32_t count = 0;
   job->runstatus = static_cast<uint32_t>(fitprogexec0cnt(model, job->task, &count));
-  std::fill(values, values + p->hessnnz, 0.0);
-  // ---- Jacobian products over the equations that rows i and k share
-  for (int32_t i = 0; i < p->nvars; ++i)
-    for (int32_t q = p->hessstart[i]; q < p->hessstart[i + 1]; ++q) {
-      const int32_t k = p->hesscols[q];
-      int32_t a = p->varstart[i], b = p->varstart[k];
-      double sum = 0.0;
-      while (a < p->varstart[i + 1] && b < p->varstart[k + 1]) {
-        const int32_t ra = p->vareqs[a], rb = p->vareqs[b];
-        if (ra < rb) {
-          ++a;
-        } else if (rb < ra) {
-          ++b;
-        } else {
-          const double e = residual(job, ra);
-          sum += symvalue(prog, p->varentries[a], job->instance) * symvalue(prog, p->varentries[b], job->instance) *
-                 secondfactor(p->transform, e) / p->eqscale[ra];
-          ++a;
-          ++b;
-        }
-      }
-      values[q] = sum;
-    }
-  // ---- the residuals' own curvature, each unordered pair once
-  for (uint32_t t = 0; t < p->resid2count; ++t) {
-    const int32_t i = p->resid2first[t], k = p->resid2second[t], r = p->resid2row[t];
-    if (i > k) continue;
-    const int32_t q = hessat(p, k, i);
-    if (q < 0) continue;
-    const double e = residual(job, r);
-    values[q] += symvalue(prog, p->resid2syms[t], job->instance) / p->eqscale[r] * firstfactor(p->transform, e);
-  }
-  for (int32_t q = 0; q < p->hessnnz; ++q) values[q] *= sigma;
+  const int32_t nnz = p->varstart[p->nvars];
+  std::vector<double> e(static_cast<size_t>(simneqs(block))), jac(static_cast<size_t>(nnz)),
+      d2(static_cast<size_t>(p->resid2count));
+  for (size_t r = 0; r < e.size(); ++r) e[r] = residual(job, static_cast<int32_t>(r));
+  for (int32_t q = 0; q < nnz; ++q) jac[static_cast<size_t>(q)] = symvalue(prog, p->varentries[q], job->instance);
+  for (uint32_t t = 0; t < p->resid2count; ++t) d2[t] = symvalue(prog, p->resid2syms[t], job->instance);
+  simcsohessvalues(p, e.data(), jac.data(), d2.data(), sigma, values);
   return 0;
 }
 
@@ -295,16 +267,18 @@ bool residualcurvature(OmbModel* model, SimSolveBlock* block, SimCsoProblem* p) 
   return true;
 }
 
+}  // namespace
+
 // The Hessian's lower triangle: (i, k), k <= i, when variables i and k
 // share an equation or a residual has a second derivative in both.
-bool hessianpattern(OmbModel* model, SimSolveBlock* block, SimCsoProblem* p) {
+bool simcsohesspattern(OmbModel* model, ZvPool* pool, SimCsoProblem* p) {
   const int32_t nv = p->nvars;
   std::vector<std::pair<int32_t, int32_t>> pairs;
   for (uint32_t t = 0; t < p->resid2count; ++t)
     pairs.emplace_back(std::max(p->resid2first[t], p->resid2second[t]), std::min(p->resid2first[t], p->resid2second[t]));
   std::sort(pairs.begin(), pairs.end());
   std::vector<int32_t> cols;
-  p->hessstart = take<int32_t>(model, block->jobpool, int64_t{nv} + 1);
+  p->hessstart = take<int32_t>(model, pool, int64_t{nv} + 1);
   if (p->hessstart == nullptr) return false;
   size_t cursor = 0;
   for (int32_t i = 0; i < nv; ++i) {
@@ -324,11 +298,57 @@ bool hessianpattern(OmbModel* model, SimSolveBlock* block, SimCsoProblem* p) {
     p->hessstart[i + 1] = static_cast<int32_t>(cols.size());
   }
   p->hessnnz = static_cast<int32_t>(cols.size());
-  p->hesscols = take<int32_t>(model, block->jobpool, p->hessnnz);
+  p->hesscols = take<int32_t>(model, pool, p->hessnnz);
   if (p->hesscols == nullptr) return false;
   std::copy(cols.begin(), cols.end(), p->hesscols);
   return true;
 }
+
+void simcsogradient(const SimCsoProblem* p, const double* e, const double* jac, double* grad) {
+  for (int32_t j = 0; j < p->nvars; ++j) {
+    double sum = 0.0;
+    for (int32_t q = p->varstart[j]; q < p->varstart[j + 1]; ++q) {
+      const int32_t r = p->vareqs[q];
+      sum += jac[q] * firstfactor(p->transform, e[r]) / p->eqscale[r];
+    }
+    grad[j] = sum;
+  }
+}
+
+void simcsohessvalues(const SimCsoProblem* p, const double* e, const double* jac, const double* d2, double sigma,
+                      double* values) {
+  std::fill(values, values + p->hessnnz, 0.0);
+  // ---- Jacobian products over the equations that variables i and k share
+  for (int32_t i = 0; i < p->nvars; ++i)
+    for (int32_t q = p->hessstart[i]; q < p->hessstart[i + 1]; ++q) {
+      const int32_t k = p->hesscols[q];
+      int32_t a = p->varstart[i], b = p->varstart[k];
+      double sum = 0.0;
+      while (a < p->varstart[i + 1] && b < p->varstart[k + 1]) {
+        const int32_t ra = p->vareqs[a], rb = p->vareqs[b];
+        if (ra < rb) {
+          ++a;
+        } else if (rb < ra) {
+          ++b;
+        } else {
+          sum += jac[a] * jac[b] * secondfactor(p->transform, e[ra]) / p->eqscale[ra];
+          ++a;
+          ++b;
+        }
+      }
+      values[q] = sum;
+    }
+  // ---- the residuals' own curvature, each unordered pair once
+  for (uint32_t t = 0; t < p->resid2count; ++t) {
+    const int32_t i = p->resid2first[t], k = p->resid2second[t], r = p->resid2row[t];
+    if (i > k) continue;
+    const int32_t q = hessat(p, k, i);
+    if (q >= 0) values[q] += d2[t] / p->eqscale[r] * firstfactor(p->transform, e[r]);
+  }
+  for (int32_t q = 0; q < p->hessnnz; ++q) values[q] *= sigma;
+}
+
+namespace {
 
 // Whether the variables are a constrained minimum to the run's criterion:
 // with the variables that sit on a bound held there, the Gauss-Newton step
@@ -479,7 +499,7 @@ void simcsojobsetup(OmbModel* model) {
     const double x = std::sqrt(v);
     p->eqscale[i] = x * p->transform.value(x, &p->transform);
   }
-  if (!hessianpattern(model, block, p)) return;
+  if (!simcsohesspattern(model, block->jobpool, p)) return;
   // ---- bounds: strict pairs first, then the others
   double margin = model->methodopts != nullptr ? model->methodopts->boundmargin : 0.0;
   if (margin == 0.0) margin = kStrictMarginDefault;

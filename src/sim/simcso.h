@@ -12,6 +12,7 @@ namespace omb {
 
 struct OmbModel;
 struct OptVexoObject;
+struct ZvPool;
 
 struct SimCsoProblem {
   int32_t nvars;
@@ -56,6 +57,17 @@ void simcsorelease(OmbModel* model);
 // variables end at the solution, evaluated there.  Sets `converged` when the
 // service reports a solution, `itercount` and `objvalue`.
 void simcsosolve(SimJob* job);
+
+// The lower-triangle Hessian pattern (hessstart, hesscols, hessnnz) from
+// the Jacobian's columns and the residuals' second derivatives, from pool.
+bool simcsohesspattern(OmbModel* model, ZvPool* pool, SimCsoProblem* p);
+// The objective's gradient and the Hessian values in pattern order, scaled
+// by sigma, from the residuals e (per equation), the Jacobian's values (in
+// the order of `varentries`) and the second derivatives (in the order of
+// the resid2 arrays).
+void simcsogradient(const SimCsoProblem* p, const double* e, const double* jac, double* grad);
+void simcsohessvalues(const SimCsoProblem* p, const double* e, const double* jac, const double* d2, double sigma,
+                      double* values);
 
 // A job's result values, or null without a constrained solve.
 const double* simjobsolvevals(OmbModel* model, int32_t k);
