@@ -5,16 +5,18 @@
 // variables lack equations of their own, the equation that solves each
 // variable.
 //
-// The incidence is the structure of the Jacobian: an equation uses a solved
-// variable when the program's derivative of the equation with respect to it
-// is not structurally zero.  That sees through the intermediate variables an
-// equation reads, counts the data value a normalized equation is taken
-// against as the variable itself, and leaves out lagged values, which are
-// data for the observation.
+// An equation uses a solved variable when it reads it, directly or through
+// the intermediate variables the program computes on the way (whose own
+// reads are followed in turn); the value a normalized equation is taken
+// against ("ACTUAL." and the variable's name) counts as the variable, and
+// an array stands for its elements.  A lagged read counts as a use too: the
+// program's reference lists do not tell the two apart.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "omb_stmt.h"
 #include "sim/sim.h"
@@ -24,10 +26,6 @@
 namespace omb {
 namespace {
 
-constexpr uint32_t kDerivKind = 1;
-constexpr uint32_t kDerivCode = 101;
-constexpr int kMarkByte = 3;
-constexpr uint8_t kOdeTakenMark = 0x10;
 // A names insert is a text of at most this many bytes before its zero.
 constexpr size_t kInsertBytes = 255;
 
@@ -49,6 +47,59 @@ std::string namesinsert(ZvSymbol* const* syms, int32_t n) {
     text.push_back(' ');
   }
   return text;
+}
+
+// The (equation, variable) pairs of the incidence, each pair once, an
+// equation's variables in the order its reads reach them.  The walk keeps
+// its own stack: chains of intermediates may be long.
+void incidence(ZvProgram* prog, const SimSolveBlock* block, std::vector<uint32_t>* rows, std::vector<uint32_t>* cols) {
+  std::unordered_map<const ZvSymbol*, uint32_t> solved;
+  for (uint32_t v = 0; v < block->varlist.count; ++v) solved.emplace(block->varlist.items[v], v);
+  constexpr std::string_view kActual = "ACTUAL.";
+  std::unordered_set<const ZvSymbol*> seen;
+  std::vector<char> used(block->varlist.count, 0);
+  std::vector<uint32_t> mine;
+  std::vector<ZvSymbol*> stack;
+  for (uint32_t e = 0; e < block->eqlist.count; ++e) {
+    seen.clear();
+    mine.clear();
+    stack.assign(1, block->eqlist.items[e]);
+    seen.insert(block->eqlist.items[e]);
+    auto reach = [&](ZvSymbol* r) {
+      auto it = solved.find(r);
+      if (it == solved.end() && r->namelen > kActual.size() && ombcasecmp(r->name, kActual.data(), kActual.size()) == 0) {
+        const ZvSymbol* base = prog->find(prog, r->name + kActual.size(), r->namelen - kActual.size(), 0);
+        it = base != nullptr ? solved.find(base) : solved.end();
+      }
+      if (it != solved.end()) {
+        if (used[it->second] == 0) {
+          used[it->second] = 1;
+          mine.push_back(it->second);
+        }
+        return;
+      }
+      if (seen.insert(r).second && prog->anyrelated(prog, r, 0, 1, 0) != 0) stack.push_back(r);
+    };
+    while (!stack.empty()) {
+      ZvSymbol* s = stack.back();
+      stack.pop_back();
+      if (prog->anyrelated(prog, s, 0, 1, 0) == 0) continue;
+      for (ZvSymbol* r = prog->nextrelated(prog, s, nullptr, 0, 1); r != nullptr; r = prog->nextrelated(prog, s, r, 0, 1)) {
+        const ZvArrayRecord* elements = r->arraykind == kSymArray ? prog->elements(prog, r, nullptr, 0) : nullptr;
+        if (elements != nullptr && elements->elements != nullptr) {
+          for (uint32_t k = 0; k < elements->count; ++k)
+            if (elements->elements[k] != nullptr) reach(elements->elements[k]);
+        } else {
+          reach(r);
+        }
+      }
+    }
+    for (uint32_t v : mine) {
+      rows->push_back(e);
+      cols->push_back(v);
+      used[v] = 0;
+    }
+  }
 }
 
 using GroupMap = std::unordered_map<std::string_view, const OmbNameGroup*>;
@@ -89,23 +140,9 @@ void simanalyze(OmbModel* model) {
   ZvProgram* prog = simprogram(model);
   const int32_t neq = simneqs(block), nv = simnvars(block);
 
-  // ---- the Jacobian's structure, then the pattern goes back
-  for (int32_t e = 0; e < neq; ++e) block->eqlist.items[e]->flags[kMarkByte] &= static_cast<uint8_t>(~kOdeTakenMark);
-  ZvDerivRequest req{};
-  req.functions = &block->eqlist;
-  req.variables = &block->varlist;
-  req.code1 = kDerivKind;
-  req.code2 = kDerivCode;
-  const int64_t status = prog->derivatives(prog, &req, 0);
-  struct PatternBack {
-    OmbModel* model;
-    SimPattern* pattern;
-    ~PatternBack() { simsparsefree(model, pattern->pool, pattern); }
-  } back{model, &req.pattern};
-  if (status != 0) {
-    ombmsg(simmsgs(model), kZvLevelWarning, kSimMsgStructWarn);
-    return;
-  }
+  // ---- which solved variables each equation uses
+  std::vector<uint32_t> entryrow, entrycol;
+  incidence(prog, block, &entryrow, &entrycol);
 
   ZvPool* pool = ombpoolnew();
   if (pool == nullptr) {
@@ -123,8 +160,11 @@ void simanalyze(OmbModel* model) {
   block->structure = st;
 
   // ---- equations without solved variables, variables without equations
-  const SimPattern& p = req.pattern;
-  const uint32_t nnz = p.entries.count;
+  struct {
+    const uint32_t* rowindex;
+    const uint32_t* colindex;
+  } p{entryrow.data(), entrycol.data()};
+  const auto nnz = static_cast<uint32_t>(entryrow.size());
   int32_t* eqrow = take<int32_t>(pool, model, neq);
   int32_t* varcol = take<int32_t>(pool, model, nv);
   st->roweq = take<int32_t>(pool, model, neq);
