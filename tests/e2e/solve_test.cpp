@@ -590,3 +590,17 @@ TEST(SolveConstrained, BoundsThatNameNoSolvedVariableOrTwoAreErrors) {
     EXPECT_FALSE(fs::exists(dir / "o.csv"));
   }
 }
+
+// An equation that reads a solved variable through an intermediate uses it:
+// y2's block comes before y1's, whose variable it uses.
+TEST(SolveStructure, UsesThroughIntermediatesOrderTheBlocks) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  const Outcome r = solve(dir, "endogenous y1 y2;\neq.y1 = y1 - 1;\ntwice = 2*y1;\neq.y2 = y2 - twice - t;\n"
+                               "solve y1 y2 / block data=d out=o;\n");
+  const std::vector<std::vector<std::string>> want = {
+      {"Well-determined", "Block 1", "Block 1", "Y2", "Y2"},
+      {"Well-determined", "Block 2", "Block 2", "Y1", "Y1"},
+  };
+  EXPECT_EQ(blocklisting(r.out), want) << r.out;
+}
