@@ -1139,7 +1139,7 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     }
   }
 
-  if (plan.mode == 1 && !fillstatements(plan, m, st)) ok = false;
+  if ((plan.mode == 1 || !plan.bounds.empty()) && !fillstatements(plan, m, st)) ok = false;
 
   // RANDOM: the random effects, and the effects followed by the parameters
   // of their covariance.

@@ -19,6 +19,7 @@
 #include "items.h"
 #include "out/out.h"
 #include "out/outest.h"
+#include "sim/simstruct.h"
 #include "zvgrun.h"
 
 namespace ombfront {
@@ -341,6 +342,39 @@ std::u16string widen(const char* text) {
   return out;
 }
 
+// ---- the block listing of a solve ------------------------------------------------
+// The DependencyPlots item's record: the plots, then the listing and its
+// count.  The listing becomes a table of one row per block (its part, its
+// equation- and variable-block names and their members) and a last row for
+// what the structure analysis left out.
+struct DepItemRecord {
+  const void* plots;
+  const omb::SimDepListing* listing;
+  int64_t count;
+};
+
+const char* parttext(int32_t code) {
+  switch (code) {
+    case omb::kSimCellUnder: return "Under-determined";
+    case omb::kSimCellSquare: return "Well-determined";
+    case omb::kSimCellOver: return "Over-determined";
+    default: return "Left out";
+  }
+}
+
+bool blocklisting(omb::ZvTableChannel* channel, const std::u16string& path, const OutItemList* list) {
+  const auto* rec = static_cast<const DepItemRecord*>(list->entries);
+  if (rec->listing == nullptr || rec->count <= 0) return false;
+  TextTable table(channel, path, u"Block Listing", {"Part", "Equation Block", "Variable Block", "Equations",
+                                                     "Variables"});
+  auto text = [](const char* t) { return trimmed(t != nullptr ? t : ""); };
+  for (int64_t k = 0; k < rec->count; ++k) {
+    const omb::SimDepListing& l = rec->listing[k];
+    table.row({parttext(l.partcode), text(l.eqblockname), text(l.varblockname), text(l.eqtext), text(l.vartext)});
+  }
+  return true;
+}
+
 }  // namespace
 
 int renderitems(void* itemtree, omb::ZvTableChannel* channel) {
@@ -352,6 +386,11 @@ int renderitems(void* itemtree, omb::ZvTableChannel* channel) {
     const OutItemList* list = item->list;
     if (list == nullptr || list->entries == nullptr || list->count <= 0) continue;
     const std::u16string name(item->key.name, static_cast<size_t>(item->key.namelen));
+    if (name == u"DependencyPlots") {
+      std::u16string path = u"BlockListing";
+      if (blocklisting(channel, path, list)) ++rendered;
+      continue;
+    }
     const bool entries = entryitems().count(name) != 0;
     const bool notes = noteitems().count(name) != 0;
     const omb::OutItemMatrix* matrix = matrixname(name) ? matrixof(list) : nullptr;

@@ -1515,6 +1515,8 @@ class Planner {
           problem(e.distline, e.distcolumn, "ERRORMODEL: a FIT carries out only the multivariate t distribution T(df)");
         decl_.errorfitnoted = decl_.errorstmts.size() > 1 || e.code != 1;
       }
+      // A constrained solve (INTERIOR, ACTIVE) bounds its solved variables.
+      if (p.mode == 2) p.bounds = decl_.bounds;
       if (p.mode == 1) {
         p.stmts = decl_.stmts;
         p.bounds = decl_.bounds;

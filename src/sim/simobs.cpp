@@ -9,6 +9,7 @@
 #include "frame/data.h"
 #include "opt/opt.h"
 #include "sim/sim.h"
+#include "sim/simcso.h"
 #include "sim/simdraw.h"
 #include "sim/simint.h"
 #include "fitstat/fitstat.h"
@@ -338,6 +339,12 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
       *job->valueaddr[i] = pred;
     }
     job->converged = 1;
+  } else if (method == kSimInterior || method == kSimActive) {
+    // ---- the constrained solve, which ends evaluated at its solution
+    simcsosolve(job);
+    if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
+    if (job->residnorm < 0.0 || job->missingresids != 0) fail = true;
+    if (!fail && so->converge >= job->residnorm) job->converged = 1;
   } else {
     // ---- iterations
     if (job->residnorm < 0.0 || job->missingresids != 0) fail = true;

@@ -17,7 +17,9 @@
 #include "rng/rng.h"
 #include "sim/sim.h"
 #include "sim/simdraw.h"
+#include "sim/simcso.h"
 #include "sim/simint.h"
+#include "sim/simstruct.h"
 #include "sparse/solver/spssolver.h"
 
 namespace omb {
@@ -126,8 +128,9 @@ ZvSymbol* constant(ZvProgram* prog, const char* text, double value) {
   return s != nullptr ? s : prog->constant(prog, text, static_cast<int64_t>(std::strlen(text)), value);
 }
 
-// ---- NEWTON: the pattern, its checks, the solver objects
-void newtonprep(OmbModel* model, SimSolveBlock* block) {
+// ---- NEWTON: the pattern, its checks, the solver objects (the constrained
+// solve takes the pattern and its checks alone)
+void newtonprep(OmbModel* model, SimSolveBlock* block, bool solvers = true) {
   OmbOdeModel* ode = ombodebind(model, model->pool);
   if (failed(model)) return;
   if (ode != nullptr) {
@@ -159,6 +162,7 @@ void newtonprep(OmbModel* model, SimSolveBlock* block) {
       return;
     }
   }
+  if (!solvers) return;
   const OmbRunOptions* run = model->runopts;
   for (int32_t j = 0; j < block->jobcount; ++j) {
     auto* job = static_cast<SimJob*>(block->jobs[j]);
@@ -414,6 +418,7 @@ int32_t simjacpattern(OmbModel* model) {
 void simsetuprelease(OmbModel* model) {
   SimSolveBlock* block = simblockof(model);
   if (block == nullptr) return;
+  simcsorelease(model);
   // ---- the solver objects, while the solve pool that holds them lives
   for (int32_t j = 0; block->jobs != nullptr && j < block->jobcount; ++j) {
     auto* job = static_cast<SimJob*>(block->jobs[j]);
@@ -428,6 +433,13 @@ void simsetuprelease(OmbModel* model) {
     if (work != nullptr) ombodefree(model, work->model);
     for (int32_t j = 0; j < block->jobcount; ++j)
       if (block->jobs[j] != nullptr) static_cast<SimJob*>(block->jobs[j])->odework = nullptr;
+  }
+  // ---- the structure, whose pool also holds the dependency records that
+  // the front end has shown by now
+  if (auto* st = static_cast<SimStructure*>(block->structure); st != nullptr) {
+    block->structure = nullptr;
+    block->fullplot = nullptr;
+    ombpooldel(st->pool);
   }
   // ---- the program's lists
   ZvProgram* prog = simprogram(model);
@@ -476,6 +488,8 @@ void simsolvesetup(OmbModel* model) {
   // ---- lists and the program's lags
   simbuildlists(model);
   if (failed(model)) return;
+  simanalyze(model);
+  if (failed(model)) return;
   run->programlag = static_cast<int32_t>(prog->query(prog, 'l'));
   run->leadinexec = static_cast<int32_t>(prog->query(prog, 'x'));
 
@@ -485,8 +499,10 @@ void simsolvesetup(OmbModel* model) {
     case kSimOnePass: onepassprep(model, block); break;
     case kSimSeidel:
     case kSimJacobi: sweepprep(model, block); break;
+    case kSimInterior:
+    case kSimActive: newtonprep(model, block, false); break;
     default:
-      ombunavailable(model, "constrained solve (INTERIOR, ACTIVE)");
+      ombunavailable(model, "this solution method");
       return;
   }
   if (failed(model)) return;
@@ -497,6 +513,11 @@ void simsolvesetup(OmbModel* model) {
 
   workarrays(model, block);
   if (failed(model)) return;
+  const bool constrained = so->solvemethod == kSimInterior || so->solvemethod == kSimActive;
+  if (constrained) {
+    simoptsetup(model);
+    if (failed(model)) return;
+  }
   ombbindactual(model);
   nolags(model);
   bindings(model, block);
@@ -550,6 +571,10 @@ void simsolvesetup(OmbModel* model) {
   if (failed(model)) return;
   if (so->errorkind[0] != '\0') {
     simerrkindsetup(model, block);
+    if (failed(model)) return;
+  }
+  if (constrained) {
+    simcsojobsetup(model);
     if (failed(model)) return;
   }
   leadin(model, block);

@@ -12,6 +12,7 @@
 #include "sim/sim.h"
 #include "sim/simdraw.h"
 #include "sim/simint.h"
+#include "sim/simstruct.h"
 
 namespace omb {
 namespace {
@@ -161,7 +162,11 @@ int64_t simsolverun(OmbModel* model) {
 
   // ---- set-up, prepare, bindings
   simsolvesetup(model);
-  if (ombtesterror(run) != 0) return 0;
+  if (ombtesterror(run) != 0) {
+    // A structure that stopped the set-up is shown all the same.
+    simdepitem(model);
+    return 0;
+  }
   ZvProgram* prog = simprogram(model);
   uint8_t desc[16] = {};
   if (run->trace != 0) desc[8] = desc[10] = 1;
@@ -181,6 +186,7 @@ int64_t simsolverun(OmbModel* model) {
   outdsopen(model);
   ombrunsimjobs(model);
   outdsclose(descat(model, kDescOut));
+  simdepitem(model);
   outsolve(model);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ using e2e::readfile;
 struct Outcome {
   int status = -1;
   std::string err;
+  std::string out;                                        // the printed tables
   std::map<std::string, std::vector<double>> num;        // numeric columns of OUT=
   std::map<std::string, std::vector<std::string>> text;  // every column as text
 };
@@ -46,6 +48,7 @@ Outcome solve(const fs::path& dir, const std::string& program) {
   Outcome r;
   r.status = e2e::exitstatus(std::system(cmd.c_str()));
   r.err = readfile(dir / "err.txt");
+  r.out = readfile(dir / "out.txt");
   std::ifstream in(dir / "o.csv");
   std::string line;
   if (!std::getline(in, line)) return r;
@@ -294,9 +297,10 @@ TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
       {"a parameter", "parms a 1;\ny1 = a + 0.5*y2;\ny2 = 1 + 0.25*y1;\nsolve a / data=d out=o;\n",
        "A is not a variable of the model"},
       {"a character variable", "length s $ 4;\ny1 = 2;\nsolve s / data=d out=o;\n", "S is not numeric"},
+      // The structure analysis finds it before the method is prepared.
       {"NEWTON with a variable no equation depends on",
        "endogenous x y;\neq.x = x**2 - 4;\neq.y = x - 2;\nsolve x y / newton data=d out=o;\n",
-       "No equation depends on the endogenous variable Y"},
+       "No equation depends on these solved variables: Y"},
       {"ONEPASS with an equation in general form",
        "endogenous x y;\neq.x = x**2 + y - 4;\ny = x + 1;\nsolve x y / onepass data=d out=o;\n",
        "cannot be solved by SINGLE"},
@@ -501,3 +505,209 @@ TEST(Solve, DifferentialEquationsOutsideNewtonAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of the printed block listing: its cells split at runs of two or
+// more blanks.
+std::vector<std::vector<std::string>> blocklisting(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  const size_t at = out.find("Block Listing\n");
+  if (at == std::string::npos) return rows;
+  std::istringstream in(out.substr(at));
+  std::string line;
+  std::getline(in, line);  // title
+  std::getline(in, line);  // headers
+  std::getline(in, line);  // rule
+  while (std::getline(in, line) && !line.empty()) {
+    std::vector<std::string> cells;
+    size_t k = 0;
+    while (k < line.size()) {
+      size_t end = line.find("  ", k);
+      if (end == std::string::npos) end = line.size();
+      std::string cell = line.substr(k, end - k);
+      while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+      if (!cell.empty() || cells.size() < 5) cells.push_back(cell);
+      k = line.find_first_not_of(' ', end);
+      if (k == std::string::npos) break;
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+}  // namespace
+
+// Structural faults stop the solve with their counts and names, and the
+// listing still shows the parts and what was left out.
+TEST(SolveStructure, FaultsAreReportedWithTheirCounts) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<const char*> messages;
+    bool note;
+  };
+  const Case cases[] = {
+      {"two equations in y alone, z unused",
+       "endogenous y z;\neq.y = y - 1;\neq.z = 2*y - 2;\nsolve y z / data=d out=o;\n",
+       {"ERROR: No equation depends on these solved variables: Z",
+        "ERROR: The model is over-determined: 2 equations are left over for the 1 variables"},
+       true},
+      {"one equation in y and z",
+       "endogenous y z;\neq.y = y + z - 1;\nsolve y z / data=d out=o;\n",
+       {"ERROR: The model is under-determined: 1 equations cannot determine the 2 variables"},
+       true},
+      {"an equation in no solved variable",
+       "endogenous y;\neq.y = t - 1;\nsolve y / data=d out=o;\n",
+       {"ERROR: These equations depend on none of the solved variables: Y",
+        "ERROR: No equation depends on these solved variables: Y"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, c.program);
+    EXPECT_EQ(r.status, 7);
+    for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("NOTE: The BLOCK option lists") != std::string::npos, c.note) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+}
+
+TEST(SolveStructure, BlockListingOfARecursiveModel) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n2\n";
+  // y1 -> y2 -> y3 recursively, y4 and y5 simultaneous; y1 and y2 in a
+  // group, whose two blocks are numbered; the unnamed blocks likewise.
+  const char* program =
+      "endogenous y1 y2 y3 y4 y5;\neqgroup grpa y1 y2;\neq.y1 = y1 - 1;\neq.y2 = y2 - y1 - t;\n"
+      "eq.y3 = y3 - 2*y2;\neq.y4 = y4 + y5 - 3;\neq.y5 = y4 - y5 - 1;\n"
+      "solve y1 y2 y3 y4 y5 / block data=d out=o;\n";
+  const Outcome r = solve(dir, program);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::vector<std::string>> want = {
+      {"Well-determined", "Block 1", "Block 1", "Y3", "Y3"},
+      {"Well-determined", "GRPA 1", "Block 2", "Y2", "Y2"},
+      {"Well-determined", "GRPA 2", "Block 3", "Y1", "Y1"},
+      {"Well-determined", "Block 2", "Block 4", "Y4 Y5", "Y4 Y5"},
+  };
+  EXPECT_EQ(blocklisting(r.out), want) << r.out;
+  // The solution itself: y1 = 1, y2 = 1 + t, y3 = 2 y2, y4 = 2, y5 = 1.
+  ASSERT_EQ(r.num.at("Y3").size(), 2u);
+  EXPECT_NEAR(r.num.at("Y3")[1], 6.0, 1e-9);
+  EXPECT_NEAR(r.num.at("Y4")[0], 2.0, 1e-9);
+  // Without BLOCK there is no listing.
+  const std::string plain = std::regex_replace(std::string(program), std::regex(" block"), "");
+  EXPECT_TRUE(blocklisting(solve(dir, plain).out).empty());
+}
+
+TEST(SolveStructure, LeftOutEquationsAndVariablesCloseTheListing) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  const Outcome r = solve(dir,
+                          "endogenous y z w;\neq.y = y - 1;\neq.z = 2*y - 2;\neq.w = t - 1;\n"
+                          "solve y z w / block data=d out=o;\n");
+  EXPECT_EQ(r.status, 7);
+  const std::vector<std::vector<std::string>> want = {
+      {"Over-determined", "Block", "Block", "Y Z", "Y"},
+      {"Left out", "Left out", "Left out", "W", "Z W"},
+  };
+  EXPECT_EQ(blocklisting(r.out), want) << r.out;
+}
+
+// ---- the constrained solve (INTERIOR, ACTIVE)
+
+// eq.x = x^2 - 4, eq.y = y - x^2 - t with x kept positive and bounded: the
+// sum of squares falls towards x = 2 from either side (for x > 0), so the
+// constrained minimum puts x at 2 moved onto the bounds, and y then solves
+// its own equation exactly: y = x^2 + t.
+TEST(SolveConstrained, ABoundThatBindsHoldsTheVariableOnIt) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n2\n3\n";
+  struct Case {
+    const char* name;
+    const char* bound;
+    double lower, upper;
+  };
+  const Case cases[] = {
+      {"an upper bound below the root", "bounds 0 <= x <= 1;", 0.0, 1.0},
+      {"a lower bound above the root", "bounds x >= 3;", 3.0, 1e300},
+      {"a strict upper bound", "bounds 0 <= x < 1.5;", 0.0, (1.5 - 1e-8) / (1 + 1e-8)},
+      {"a bound that does not bind", "bounds 0 <= x <= 10;", 0.0, 10.0},
+  };
+  for (const char* method : {"interiorpoint", "activeset"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(method) + ": " + c.name);
+      const std::string program = std::string("endogenous x y;\neq.x = x**2 - 4;\neq.y = y - x**2 - t;\n") +
+                                  c.bound + "\nsolve x y / " + method + " data=d out=o;\n";
+      const Outcome r = solve(dir, program);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const double x = std::min(std::max(2.0, c.lower), c.upper);
+      ASSERT_EQ(r.num.at("X").size(), 3u);
+      for (size_t k = 0; k < 3; ++k) {
+        const double t = static_cast<double>(k + 1);
+        EXPECT_NEAR(r.num.at("X")[k], x, 1e-7 * x);
+        EXPECT_NEAR(r.num.at("Y")[k], x * x + t, 1e-7 * (x * x + t));
+        EXPECT_LE(r.num.at("X")[k], c.upper);
+        EXPECT_GE(r.num.at("X")[k], c.lower);
+      }
+    }
+  }
+}
+
+// Without a binding bound the minimum is the system's solution: INTERIOR
+// and ACTIVE agree with NEWTON on a nonlinear pair.
+TEST(SolveConstrained, WithoutBindingBoundsTheMethodsAgreeWithNewton) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n2\n3\n4\n";
+  const std::string model =
+      "endogenous x y;\neq.x = x**2 + y - 6 - t;\neq.y = x - exp(0.1*y) - 1;\nbounds -50 <= y <= 50;\n";
+  const Outcome newton = solve(dir, model + "solve x y / newton data=d out=o;\n");
+  ASSERT_EQ(newton.status, 0) << newton.err;
+  for (const char* method : {"interiorpoint", "activeset"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = solve(dir, model + "solve x y / " + method + " data=d out=o;\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* v : {"X", "Y"})
+      for (size_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(r.num.at(v)[k], newton.num.at(v)[k], 1e-7 * (1 + std::fabs(newton.num.at(v)[k]))) << v << k;
+  }
+}
+
+TEST(SolveConstrained, BoundsThatNameNoSolvedVariableOrTwoAreErrors) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  struct Case {
+    const char* name;
+    const char* bound;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two solved variables", "bounds x <= y;", "The bound between X and Y relates two solved variables"},
+      {"no solved variable", "bounds t <= 5;", "The bound T <= 5 names no solved variable"},
+      {"no solved variable, strict", "bounds t < 5;", "The bound T < 5 names no solved variable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, std::string("endogenous x y;\neq.x = x - 1;\neq.y = y - x - t;\n") + c.bound +
+                                     "\nsolve x y / interiorpoint data=d out=o;\n");
+    EXPECT_EQ(r.status, 7);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+}
+
+// An equation that reads a solved variable through an intermediate uses it:
+// y2's block comes before y1's, whose variable it uses.
+TEST(SolveStructure, UsesThroughIntermediatesOrderTheBlocks) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "t\n1\n";
+  const Outcome r = solve(dir, "endogenous y1 y2;\neq.y1 = y1 - 1;\ntwice = 2*y1;\neq.y2 = y2 - twice - t;\n"
+                               "solve y1 y2 / block data=d out=o;\n");
+  const std::vector<std::vector<std::string>> want = {
+      {"Well-determined", "Block 1", "Block 1", "Y2", "Y2"},
+      {"Well-determined", "Block 2", "Block 2", "Y1", "Y1"},
+  };
+  EXPECT_EQ(blocklisting(r.out), want) << r.out;
+}

@@ -76,7 +76,9 @@ TEST(FrontStatements, PlannedForEveryFitRun) {
   }
   EXPECT_TRUE(runs[1].stmts.empty());  // SOLVE runs take none of them
   EXPECT_TRUE(runs[0].stmts[0].out.name.empty());
-  EXPECT_TRUE(runs[1].bounds.empty());
+  // A SOLVE run takes the BOUNDS: a constrained solve bounds its solved
+  // variables with them.
+  EXPECT_EQ(runs[1].bounds.size(), 1u);
 }
 
 // OUT= of TEST and ESTIMATE names a data set of the statement (an ESTIMATE

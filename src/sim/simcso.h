@@ -1,0 +1,75 @@
+// The constrained solve (INTERIOR, ACTIVE): the problem shared by all jobs
+// and each job's optimizer object.  Built at set-up on the run driver's
+// thread; afterwards the problem is read-only and a job's record is its own.
+#pragma once
+
+#include <cstdint>
+
+#include "omb_sim.h"
+#include "sim/sim.h"
+
+namespace omb {
+
+struct OmbModel;
+struct OptVexoObject;
+struct ZvPool;
+
+struct SimCsoProblem {
+  int32_t nvars;
+  // ---- the Jacobian by columns: each variable's equations ascending, with
+  // the entries' derivative symbols
+  int32_t* varstart;         // nvars + 1
+  int32_t* vareqs;
+  ZvSymbol** varentries;
+  // ---- the residuals' second derivatives: symbol, equation, i, k (both
+  // orders of a pair)
+  uint32_t resid2count;
+  ZvSymbol** resid2syms;
+  int32_t* resid2row;
+  int32_t* resid2first;
+  int32_t* resid2second;
+  // ---- the Hessian's lower triangle by rows, columns ascending
+  int32_t hessnnz;
+  int32_t* hessstart;        // nvars + 1
+  int32_t* hesscols;
+  SimTransform transform;
+  double* eqscale;           // per equation
+  double* varlower;          // null until a bound is set
+  double* varupper;
+  int32_t* varindex;         // 0 .. nvars-1
+};
+
+struct SimCsoJob {
+  OptVexoObject* object;
+  void* worker[1];           // handed back to the callbacks: the job
+  double* start;             // nvars
+  double* result;            // the residuals at the solution
+};
+
+// Set-up in two steps (the problem's derivative structures, then the
+// transform, scales, Hessian pattern, bounds and one object per job), and
+// the release of the objects.  Failures raise the run's error flag.
+void simoptsetup(OmbModel* model);
+void simcsojobsetup(OmbModel* model);
+void simcsorelease(OmbModel* model);
+
+// Solves the job's current observation from its current values; the
+// variables end at the solution, evaluated there.  Sets `converged` when the
+// service reports a solution, `itercount` and `objvalue`.
+void simcsosolve(SimJob* job);
+
+// The lower-triangle Hessian pattern (hessstart, hesscols, hessnnz) from
+// the Jacobian's columns and the residuals' second derivatives, from pool.
+bool simcsohesspattern(OmbModel* model, ZvPool* pool, SimCsoProblem* p);
+// The objective's gradient and the Hessian values in pattern order, scaled
+// by sigma, from the residuals e (per equation), the Jacobian's values (in
+// the order of `varentries`) and the second derivatives (in the order of
+// the resid2 arrays).
+void simcsogradient(const SimCsoProblem* p, const double* e, const double* jac, double* grad);
+void simcsohessvalues(const SimCsoProblem* p, const double* e, const double* jac, const double* d2, double sigma,
+                      double* values);
+
+// A job's result values, or null without a constrained solve.
+const double* simjobsolvevals(OmbModel* model, int32_t k);
+
+}  // namespace omb
