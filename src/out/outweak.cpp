@@ -24,11 +24,6 @@ __attribute__((weak)) void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
   if (ctx != nullptr && ctx->model->runopts->testhead != nullptr) missingproducer(ctx, u"fstteststmts");
 }
 
-__attribute__((weak)) void* optvexoconvcrit(void* /*problem*/) {
-  missingproducer(nullptr, u"optvexoconvcrit");
-  return nullptr;
-}
-
 __attribute__((weak)) void fitoptactmat(OmbThreadCtx* ctx) { missingproducer(ctx, u"fitoptactmat"); }
 
 __attribute__((weak)) const double* fitoptfactor(OmbThreadCtx* ctx) {
