@@ -868,7 +868,10 @@ void optvexoproject(OmbThreadCtx* p, double* v, int32_t len);
 void optvexoreduce(OmbThreadCtx* p);
 void optvexoclose(OptMethods* t);
 // The service's convergence-criteria record (368 bytes) of the adapter
-// record given, or null.
+// record given, from the problem's optimizer pool, or null.
 void* optvexoconvcrit(void* record);
+// The optimizer object of an adapter record and the pool of its problem.
+struct OptVexoObject;
+OptVexoObject* optvexoserviceof(void* record, OptPool** pool);
 
 }  // namespace omb

@@ -524,9 +524,9 @@ Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   int32_t status = 1;
   a->service = create != nullptr ? create(handle, &status, 0, 2, 0, 0, 0) : nullptr;
   if (a->service == nullptr || status != 0) {
+    // Without the service the table stays open; a stage that solves
+    // through it fails there with its message.
     a->service = nullptr;
-    ombmsg(p->model->msgs, 4, kMsgNotSolved);
-    raise(p);
     return a;
   }
   OptVexoObject* o = a->service;
@@ -555,6 +555,10 @@ Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k) {
 // Solving
 // ---------------------------------------------------------------------------
 
+// The time limit has a message of its own: the number next to the other
+// statuses' is the stage's note on its limit of outer iterations.
+constexpr uint32_t kMsgTimeLimit = 0x863fcc01u;
+
 // What a termination status means to the stage, and its message.
 struct StatusMessage {
   int32_t status;
@@ -562,7 +566,7 @@ struct StatusMessage {
 };
 constexpr StatusMessage kStatusMessages[] = {
     {kOptSvcInfeasible, 0x863fcbfcu}, {kOptSvcIterLimit, 0x863fcbfdu},  {kOptSvcStepFailure, 0x863fcbfeu},
-    {kOptSvcDiverging, 0x863fcbffu},  {kOptSvcEvalError, 0x863fcc02u}, {kOptSvcTimeLimit, 0x863fcc00u},
+    {kOptSvcDiverging, 0x863fcbffu},  {kOptSvcEvalError, 0x863fcc02u}, {kOptSvcTimeLimit, kMsgTimeLimit},
 };
 constexpr uint32_t kMsgOtherFailure = 0x863fcc03u;
 
@@ -1018,15 +1022,11 @@ void optvexogradient(OmbThreadCtx* p, double* out) {
   if (a != nullptr) std::copy(a->lastgrad.begin(), a->lastgrad.end(), out);
 }
 
-// The service's convergence criteria of the problem the adapter serves, in a
-// 368-byte record from the problem's pool; null when the service gives none.
-void* optvexoconvcrit(void* record) {
+OptVexoObject* optvexoserviceof(void* record, OptPool** pool) {
   auto* a = static_cast<Adapter*>(record);
-  if (a == nullptr || a->service == nullptr || a->problem == nullptr) return nullptr;
-  auto* pool = static_cast<OptPool*>(a->problem->optpool);
-  auto* crit = static_cast<OptSvcConvCrit*>(optpoolalloc(pool, sizeof(OptSvcConvCrit)));
-  if (crit == nullptr || a->service->convcrit(a->service, crit) != 0) return nullptr;
-  return crit;
+  if (a == nullptr || a->problem == nullptr) return nullptr;
+  if (pool != nullptr) *pool = static_cast<OptPool*>(a->problem->optpool);
+  return a->service;
 }
 
 void optvexoclose(OptMethods* t) {
