@@ -261,6 +261,14 @@ Apply covbest() {
   };
 }
 
+// Fields of the optimization service's settings block in the method options.
+constexpr size_t kVexoAlgorithm = 32;  // i32: 10 interior point, 11 active set, -1 the service's default
+constexpr size_t kVexoMaxIter = 52;    // i32: the service's iteration limit
+template <class T>
+void setvexo(omb::OmbMethodOptions& m, size_t at, T value) {
+  std::memcpy(m.vexosettings + at, &value, sizeof value);
+}
+
 Apply optimizer() {
   return [](RunPlan& p, const ProcOption& o) {
     std::string w;
@@ -269,6 +277,14 @@ Apply optimizer() {
     else if (w == "DEFAULT") p.method.optimizer = 1;
     else if (w == "QUEM") p.method.optimizer = 2;
     else return o.name + "=" + w + ": the value must be one of VEXO, DEFAULT, QUEM";
+    return std::string();
+  };
+}
+
+// INTERIORPOINT or ACTIVESET on FIT: the optimization service's algorithm.
+Apply vexoalgorithm(int32_t which) {
+  return [=](RunPlan& p, const ProcOption&) {
+    setvexo(p.method, kVexoAlgorithm, which);
     return std::string();
   };
 }
@@ -578,6 +594,8 @@ const std::vector<OptionDef>& optiondefs() {
       {"JACOBI", kSolve, solveflag(S_(solvemethod), 3)},
       {"ONEPASS", kSolve, solveflag(S_(solvemethod), 4)},
       {"INTERIORPOINT", kSolve, solveflag(S_(solvemethod), 5)},
+      {"INTERIORPOINT", kFit, vexoalgorithm(10)},
+      {"ACTIVESET", kFit, vexoalgorithm(11)},
       {"ACTIVESET", kSolve, solveflag(S_(solvemethod), 6)},
       {"FORECAST", kSolve, solveflag(S_(forecast), 1)},
       {"SIMULATE", kSolve, solveflag(S_(forecast), 0)},
@@ -1429,6 +1447,10 @@ class Planner {
     // Iterated stages under an outside optimization service update the
     // covariance of the equations themselves, at most this often.
     p.method.outerlimit = 100;
+    // The optimization service's settings: its default algorithm (interior
+    // point) and tolerance, and an iteration limit of its own.
+    setvexo(p.method, kVexoAlgorithm, int32_t{-1});
+    setvexo(p.method, kVexoMaxIter, int32_t{3000});
     // Before the "/": the equations or variables.  NAME= there is an option
     // whose "/" is missing, or the start of a statement whose ";" is.
     bool dataoption = false;

@@ -111,12 +111,17 @@ int32_t solveactiveset(Problem& p) {
     }
   }
   const double tol = p.tol > 0.0 ? p.tol : 1e-8;
-  std::vector<double> eqtol(neq, tol), ineqtol(nineq, tol);
+  // Rows are held closer than the tolerance: the multipliers read at the
+  // solution follow the gradient there, which moves with any violation.
+  std::vector<double> eqtol(neq, tol * 1e-3), ineqtol(nineq, tol * 1e-3);
   bool ok = n == 0 || (nlopt_set_lower_bounds(opt, lo.data()) > 0 && nlopt_set_upper_bounds(opt, hi.data()) > 0);
   ok = ok && nlopt_set_min_objective(opt, objective, &run) > 0;
   if (neq > 0) ok = ok && nlopt_add_equality_mconstraint(opt, neq, equalities, &run, eqtol.data()) > 0;
   if (nineq > 0) ok = ok && nlopt_add_inequality_mconstraint(opt, nineq, inequalities, &run, ineqtol.data()) > 0;
-  ok = ok && nlopt_set_ftol_rel(opt, tol) > 0 && nlopt_set_xtol_rel(opt, tol) > 0;
+  // The objective's relative change measures the square of the step's: the
+  // stop on it is the square of the tolerance, so that the estimates
+  // themselves are found to about the tolerance.
+  ok = ok && nlopt_set_ftol_rel(opt, tol * tol) > 0 && nlopt_set_xtol_rel(opt, tol) > 0;
   if (!ok) {
     nlopt_destroy(opt);
     return 1;

@@ -26,6 +26,7 @@ void openmain(OmbThreadCtx* ctx, OptMethods* t, int32_t k) {
   switch (ctx->model->methodopts->optimizer) {
     case kOptBuiltin: optbiopen(ctx, t, k); break;
     case kOptQuem: optquemopen(ctx, t, k); break;
+    case kOptVexo: optvexoopen(ctx, t, k); break;
     default: break;
   }
 }

@@ -1590,11 +1590,15 @@ void setupctx(OmbThreadCtx* ctx) {
     if (rows > 0)
       ctx->constrrows = static_cast<int32_t*>(
           ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(int32_t) * static_cast<uint64_t>(rows), c.m));
-    // The built-in optimizer takes the RESTRICT set and the BOUNDS as
-    // constraint records; the other back ends' constraints are not carried
-    // out yet, and a fit that ignored them would pass for a restricted one.
-    if (boundrows > 0 && o->optimizer != 1) notavailable(c, "BOUNDS constraints with this optimizer");
-    if (restrictrows > 0 && o->optimizer != 1) notavailable(c, "RESTRICT constraints with this optimizer");
+    // The built-in optimizer and the optimization service take the RESTRICT
+    // set and the BOUNDS; the unconstrained service cannot, and a fit that
+    // ignored them would pass for a restricted one.
+    if (boundrows > 0 && o->optimizer == 2) notavailable(c, "BOUNDS constraints with this optimizer");
+    if (restrictrows > 0 && o->optimizer == 2) notavailable(c, "RESTRICT constraints with this optimizer");
+    // The optimization service's adapter has no random-effects estimation
+    // (its covariance restriction and subject solves): refused rather than
+    // printing the start values as estimates.
+    if (ctx->rfx != nullptr && o->optimizer == 0) notavailable(c, "random-effects estimation with this optimizer");
   }
   if (c.failed()) return;
 

@@ -825,4 +825,47 @@ void optquemginv(OmbThreadCtx* p);
 void optquemclose(OptMethods* t);
 int32_t optquemrerun(OmbThreadCtx* p, OptMethods* t);
 
+// VEXO back end: the adapter over the optimization service.  Open makes the
+// adapter and the service's optimizer object of a main table (worker k's
+// record evaluates); the problem is defined on the object when a stage
+// hands its start point (slot 0): parameters with the simple bounds of
+// BOUNDS against literals, rows from the RESTRICT set and from BOUNDS
+// relations between two parameters.
+void optvexoopen(OmbThreadCtx* p, OptMethods* t, int32_t k);
+void optvexostart(OmbThreadCtx* p, OptMethods* t);
+int32_t optvexomethod(OmbThreadCtx* p);
+void optvexosetderiv(OptMethods* t, uint8_t flag);
+int32_t optvexofeasible(OptMethods* t);
+// 0 when the service solved the problem (termination status 10, 12 or 102);
+// 1 with the status's message otherwise; the service's own code when the
+// solve did not run.
+int32_t optvexosolve(OptMethods* t);
+int32_t optvexoprofile(OptMethods* t, int32_t i, double v);
+// The message of a termination status, 0 for a solved problem.
+uint32_t optvexostatusmessage(int32_t status);
+void optvexoactive(OmbThreadCtx* p, int32_t worker);
+void optvexogradient(OmbThreadCtx* p, double* out);
+void optvexoactivemat(OmbThreadCtx* p, uint8_t flag);
+double* optvexoqr(OmbThreadCtx* p);
+void optvexocovmat(OmbThreadCtx* p);
+double* optvexomat(OmbThreadCtx* p);
+int32_t optvexomatsize(OmbThreadCtx* p);
+void* optvexoconname(OptMethods* t, int32_t i);
+int32_t optvexoconnterms(OptMethods* t, int32_t i);
+int32_t optvexocontermidx(OptMethods* t, int32_t i, int32_t j);
+int32_t optvexonactive(OptMethods* t);
+int32_t optvexonrows(OptMethods* t);
+uint8_t optvexoconstatus(OptMethods* t, int32_t i);
+double optvexoconcoef(OptMethods* t, int32_t i, int32_t j);
+void optvexoginv(OmbThreadCtx* p);
+void optvexoproject(OmbThreadCtx* p, double* v, int32_t len);
+void optvexoreduce(OmbThreadCtx* p);
+void optvexoclose(OptMethods* t);
+// The service's convergence-criteria record (368 bytes) of the adapter
+// record given, from the problem's optimizer pool, or null.
+void* optvexoconvcrit(void* record);
+// The optimizer object of an adapter record and the pool of its problem.
+struct OptVexoObject;
+OptVexoObject* optvexoserviceof(void* record, OptPool** pool);
+
 }  // namespace omb

@@ -68,34 +68,11 @@ int32_t rerun(OmbThreadCtx*, OptMethods* t) { report(t, "random-effects solve");
 // ---- operations of a back end that this library does not provide yet: they
 // count as filled and fail with a message ----
 namespace pending {
-void start(OmbThreadCtx* p, OptMethods* t) { report(t != nullptr ? t : tableof(p), "start"); }
-int32_t method(OmbThreadCtx* p) { report(p, "derivative mode"); return 0; }
-void setderiv(OptMethods* t, uint8_t) { report(t, "set the derivative mode"); }
-int32_t feasible(OptMethods* t) { report(t, "feasible start"); return 0; }
-int32_t iterate(OptMethods* t) { report(t, "solve"); return 1; }
 int32_t run(OmbThreadCtx* p, void*) { report(p, "estimation run"); return 1; }
-int32_t restart(OptMethods* t, int32_t, double) { report(t, "restart"); return 1; }
-void takeback(OmbThreadCtx* p, int32_t) { report(p, "take back the solution"); }
-int32_t ncon(OptMethods* t) { report(t, "constraint count"); return 0; }
-void gradient(OmbThreadCtx* p, double*) { report(p, "gradient"); }
-void projectif(OmbThreadCtx* p, uint8_t) { report(p, "active constraints"); }
-void covar(OmbThreadCtx* p) { report(p, "covariance matrix"); }
-int32_t matsize(OmbThreadCtx* p) { report(p, "matrix size"); return 0; }
 void close(OptMethods*) {}
 void gridstart(FitThreadAcc*, OptMethods* t) { report(t, "grid start"); }
 void gridrun(OmbThreadCtx*, OptMethods* t) { report(t, "grid solve"); }
 int32_t rerun(OmbThreadCtx*, OptMethods* t) { report(t, "random-effects solve"); return 1; }
-double* activeqr(OmbThreadCtx* p) { report(p, "factor the active constraints"); return nullptr; }
-double* mat(OmbThreadCtx* p) { report(p, "matrix"); return nullptr; }
-void* conname(OptMethods* t, int32_t) { report(t, "constraint name"); return nullptr; }
-int32_t connterms(OptMethods* t, int32_t) { report(t, "constraint terms"); return 0; }
-int32_t contermidx(OptMethods* t, int32_t, int32_t) { report(t, "constraint term"); return 0; }
-int32_t nrows(OptMethods* t) { report(t, "constraint rows"); return 0; }
-uint8_t constatus(OptMethods* t, int32_t) { report(t, "constraint status"); return '0'; }
-double concoef(OptMethods* t, int32_t, int32_t) { report(t, "constraint coefficient"); return 0.0; }
-void ginv(OmbThreadCtx* p) { report(p, "generalized inverse"); }
-void projvec(OmbThreadCtx* p, double*, int32_t) { report(p, "projection"); }
-void project(OmbThreadCtx* p) { report(p, "reduction"); }
 void push(OmbThreadCtx* p, void*) { report(p, "open a sub-problem"); }
 void pop(OmbThreadCtx* p) { report(p, "close a sub-problem"); }
 void gridnothing(OmbThreadCtx*, OptMethods*) {}
@@ -178,36 +155,37 @@ void fillbuiltinmain(OptMethods* t) {
   t->pop = optbipop;
 }
 
-// Columns of the outside services: their adapters are not part of this
-// library yet, so the slots they fill report that they are not available.
+// Column of the optimization service.  The variance-model run and the
+// sub-problems of the first-stage statistics are not offered through it:
+// those slots report that they are not available.
 void fillvexomain(OptMethods* t) {
-  t->start = pending::start;
-  t->method = pending::method;
-  t->setderiv = pending::setderiv;
-  t->feasible = pending::feasible;
-  t->iterate = pending::iterate;
+  t->start = optvexostart;
+  t->method = optvexomethod;
+  t->setderiv = optvexosetderiv;
+  t->feasible = optvexofeasible;
+  t->iterate = optvexosolve;
   t->run = pending::run;
-  t->restart = pending::restart;
-  t->ncon = pending::ncon;
-  t->takeback = pending::takeback;
-  t->gradient = pending::gradient;
-  t->projectif = pending::projectif;
-  t->activeqr = pending::activeqr;
-  t->covar = pending::covar;
-  t->mat = pending::mat;
-  t->matsize = pending::matsize;
-  t->conname = pending::conname;
-  t->connterms = pending::connterms;
-  t->contermidx = pending::contermidx;
-  t->nrows = pending::nrows;
-  t->constatus = pending::constatus;
-  t->concoef = pending::concoef;
-  t->ginv = pending::ginv;
-  t->projvec = pending::projvec;
-  t->project = pending::project;
+  t->restart = optvexoprofile;
+  t->ncon = optvexonactive;
+  t->takeback = optvexoactive;
+  t->gradient = optvexogradient;
+  t->projectif = optvexoactivemat;
+  t->activeqr = optvexoqr;
+  t->covar = optvexocovmat;
+  t->mat = optvexomat;
+  t->matsize = optvexomatsize;
+  t->conname = optvexoconname;
+  t->connterms = optvexoconnterms;
+  t->contermidx = optvexocontermidx;
+  t->nrows = optvexonrows;
+  t->constatus = optvexoconstatus;
+  t->concoef = optvexoconcoef;
+  t->ginv = optvexoginv;
+  t->projvec = optvexoproject;
+  t->project = optvexoreduce;
   t->push = pending::push;
   t->pop = pending::pop;
-  t->close = pending::close;
+  t->close = optvexoclose;
 }
 
 void fillquemmain(OptMethods* t) {

@@ -590,9 +590,9 @@ TEST(FstStmtSetup, ConstraintRowsFromTheStatements) {
       {"a TEST of two restrictions and an ESTIMATE", "TEST a = 1, b = 2; ESTIMATE a * b;", 1, false, true, false, 1,
        0, 0},
       {"RESTRICT under the built-in optimizer", "RESTRICT a + b = 1, a >= 0.5;", 1, false, true, false, 0, 1, 1},
-      {"RESTRICT under the outside service", "RESTRICT a + b = 1;", 0, false, true, true, 0, 0, 0},
+      {"RESTRICT under the unconstrained service", "RESTRICT a + b = 1;", 2, false, true, true, 0, 0, 0},
       {"a BOUNDS relation under the built-in optimizer", "", 1, true, true, false, 0, 0, 1},
-      {"a BOUNDS relation under the outside service", "", 0, true, true, true, 0, 0, 0},
+      {"a BOUNDS relation under the unconstrained service", "", 2, true, true, true, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

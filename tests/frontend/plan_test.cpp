@@ -247,8 +247,15 @@ TEST(FrontPlan, EveryOptionIsAKeyword) {
                        "BYPRIORITY", "GRIDPRIORITY", "PARTPRIORITY", "TRACE", "DATA", "OUT", "OUTEST", "ESTDATA",
                        "SDATA", "VDATA", "OUTS", "OUTV", "OUTSUSED", "OUTPARMS", "PARMSDATA", "TYPE", "NDRAW",
                        "NVDRAW", "NPREOBS"};
-  const char* solve[] = {"NEWTON", "SEIDEL", "JACOBI", "ONEPASS", "INTERIORPOINT", "ACTIVESET", "FORECAST",
-                         "SIMULATE", "STATIC", "DYNAMIC", "NAHEAD", "RANDOM", "SEED", "QUASI", "SOLVEPRINT", "BLOCK"};
+  const char* solve[] = {"NEWTON", "SEIDEL", "JACOBI", "ONEPASS", "FORECAST", "SIMULATE", "STATIC",
+                         "DYNAMIC", "NAHEAD", "RANDOM", "SEED", "QUASI", "SOLVEPRINT", "BLOCK"};
+  // The algorithm of a constrained solve is also the optimization service's
+  // algorithm on FIT.
+  for (const char* name : {"INTERIORPOINT", "ACTIVESET"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(ombfront::knownoption(1, name));
+    EXPECT_TRUE(ombfront::knownoption(2, name));
+  }
   for (const char* name : fit) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(ombfront::knownoption(1, name));

@@ -1,0 +1,267 @@
+// Fits through the optimization service (OPTIMIZER=VEXO), by interior point
+// and by active set: the closed form of least squares, the system methods
+// against the built-in optimizer, and the restricted and bounded fits
+// against their optimality conditions computed here from the data: the
+// restricted least-squares estimates and Lagrange multiplier in closed form,
+// the point on the bound with its multiplier, and a nonlinear restriction
+// against the built-in optimizer's estimates, multiplier and standard errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix = std::vector<std::vector<double>>;
+
+std::string example(const std::string& path) { return e2e::readfile(fs::path(OMBRIX_EXAMPLES) / path); }
+
+// The consumption equation of the interwar data: regressors (1, corpProf,
+// corpProfLag, wages) over the 21 years with a lag.
+struct Consumption {
+  Matrix x, y;
+  explicit Consumption(const fs::path& csv) {
+    const auto data = e2e::readcsv(csv);
+    for (size_t t = 0; t < data.at("consump").size(); ++t) {
+      const double lag = data.at("corpProfLag")[t];
+      if (std::isnan(lag)) continue;
+      x.push_back({1.0, data.at("corpProf")[t], lag, data.at("wages")[t]});
+      y.push_back({data.at("consump")[t]});
+    }
+  }
+  // Residuals at b.
+  std::vector<double> resid(const std::vector<double>& b) const {
+    std::vector<double> e(x.size());
+    for (size_t t = 0; t < x.size(); ++t) {
+      e[t] = y[t][0];
+      for (size_t j = 0; j < 4; ++j) e[t] -= x[t][j] * b[j];
+    }
+    return e;
+  }
+};
+
+std::string consumption(const std::string& statements, const std::string& options, const char* start = "0") {
+  return std::string("parms a0 0 a1 ") + start + " a2 " + start + " a3 " + start +
+         ";\nconsump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n" + statements +
+         "fit consump / ols data=klein" + options + ";\n";
+}
+
+// The optimization service's two algorithms, and its default.
+const char* const kChoices[] = {" optimizer=vexo", " optimizer=vexo interiorpoint", " optimizer=vexo activeset"};
+
+double rel(double v) { return std::max(1.0, std::fabs(v)); }
+
+TEST(OptimizationService, LeastSquaresMatchesTheClosedForm) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  const Consumption c(ws.dir / "klein.csv");
+  ASSERT_EQ(c.x.size(), 21u);
+  const Matrix xt = e2e::transpose(c.x);
+  const Matrix inv = e2e::inverse(e2e::mul(xt, c.x));
+  const Matrix b = e2e::mul(inv, e2e::mul(xt, c.y));
+  double sse = 0;
+  for (double e : c.resid({b[0][0], b[1][0], b[2][0], b[3][0]})) sse += e * e;
+  const double s2 = sse / 17.0;
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", consumption("", choice));
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table got = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(got.rows.size(), 4u) << r.out;
+    for (size_t j = 0; j < 4; ++j) {
+      const double se = std::sqrt(s2 * inv[j][j]);
+      EXPECT_NEAR(got.at(j, "Estimate"), b[j][0], 1e-6 * rel(b[j][0])) << j;
+      EXPECT_NEAR(got.at(j, "StdErr"), se, 1e-6 * se) << j;
+    }
+  }
+}
+
+TEST(OptimizationService, KleinSystemMethodsAgreeWithTheBuiltInOptimizer) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  const std::string base = example("klein/klein.mdl");
+  ws.write("builtin.mdl", base);
+  const e2e::Result want = ws.run("builtin.mdl --output csv");
+  ASSERT_EQ(want.status, 0) << want.err;
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    std::string text = base;
+    const std::string tail = "data=klein;";
+    text.replace(text.rfind(tail), tail.size(), std::string("data=klein") + choice + ";");
+    ws.write("vexo.mdl", text);
+    const e2e::Result got = ws.run("vexo.mdl --output csv");
+    ASSERT_EQ(got.status, 0) << got.err;
+    // The iterated stages stop at their own criterion under a service (see
+    // the nonlinear-service tests); the four direct ones are compared.
+    for (const char* stage : {"OLS", "2SLS", "SUR", "3SLS"}) {
+      SCOPED_TRACE(stage);
+      const std::string title = std::string("ParameterEstimates ") + stage + " 0";
+      const e2e::Table a = e2e::table(want.out, title), b = e2e::table(got.out, title);
+      ASSERT_EQ(a.rows.size(), 12u) << want.out;
+      ASSERT_EQ(b.rows.size(), 12u) << got.out;
+      for (size_t j = 0; j < 12; ++j) {
+        EXPECT_NEAR(b.at(j, "Estimate"), a.at(j, "Estimate"), 1e-6 * rel(a.at(j, "Estimate"))) << j;
+        EXPECT_NEAR(b.at(j, "StdErr"), a.at(j, "StdErr"), 1e-6 * rel(a.at(j, "StdErr"))) << j;
+      }
+    }
+  }
+}
+
+// RESTRICT a1 + a2 = 0.5: b_r = b - (X'X)^-1 R'(R (X'X)^-1 R')^-1 (R b - r),
+// covariance s2 [(X'X)^-1 - (X'X)^-1 R'(R (X'X)^-1 R')^-1 R (X'X)^-1] with
+// s2 = SSE / (N - 4 + 1), and the multiplier mu of the row: the gradient of
+// half the sum of squares, -X'e, equals R'mu, so mu = (R (X'X)^-1 R')^-1
+// (r - R b).  The restriction's row shows mu / s2, whose standard error is
+// (R (X'X)^-1 R' s2)^-1/2.
+TEST(OptimizationService, LinearRestrictionMatchesRestrictedLeastSquares) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  const Consumption c(ws.dir / "klein.csv");
+  const Matrix xt = e2e::transpose(c.x);
+  const Matrix inv = e2e::inverse(e2e::mul(xt, c.x));
+  const Matrix b = e2e::mul(inv, e2e::mul(xt, c.y));
+  const std::vector<double> rrow = {0.0, 1.0, 1.0, 0.0};
+  const double rhs = 0.5;
+  std::vector<double> ar(4, 0.0);  // (X'X)^-1 R'
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t j = 0; j < 4; ++j) ar[i] += inv[i][j] * rrow[j];
+  double rar = 0, rb = 0;
+  for (size_t j = 0; j < 4; ++j) {
+    rar += rrow[j] * ar[j];
+    rb += rrow[j] * b[j][0];
+  }
+  const double mu = (rhs - rb) / rar;
+  std::vector<double> br(4);
+  for (size_t j = 0; j < 4; ++j) br[j] = b[j][0] + ar[j] * mu;
+  double sse = 0;
+  for (double e : c.resid(br)) sse += e * e;
+  const double s2 = sse / 18.0;
+  // The stationarity condition itself, independently of the formula above.
+  {
+    const std::vector<double> e = c.resid(br);
+    for (size_t j = 0; j < 4; ++j) {
+      double g = 0;
+      for (size_t t = 0; t < e.size(); ++t) g -= c.x[t][j] * e[t];
+      ASSERT_NEAR(g, rrow[j] * mu, 1e-8 * std::fabs(mu) * 100) << j;
+    }
+  }
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", consumption("restrict a1 + a2 = 0.5;\n", choice));
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table got = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(got.rows.size(), 5u) << r.out;
+    for (size_t j = 0; j < 4; ++j) {
+      const double se = std::sqrt(s2 * (inv[j][j] - ar[j] * ar[j] / rar));
+      EXPECT_NEAR(got.at(j, "Estimate"), br[j], 1e-6 * rel(br[j])) << j;
+      EXPECT_NEAR(got.at(j, "StdErr"), se, 1e-6 * se) << j;
+    }
+    EXPECT_NEAR(got.at(4, "Estimate"), mu / s2, 1e-6 * std::fabs(mu / s2));
+    EXPECT_NEAR(got.at(4, "StdErr"), 1.0 / std::sqrt(rar * s2), 1e-6 / std::sqrt(rar * s2));
+  }
+}
+
+// BOUNDS a3 <= 0.7 binds: the solution has a3 = 0.7 and the rest by least
+// squares of y - 0.7 wages; the bound's row (0.7 - a3 >= 0) has the
+// multiplier mu = -(gradient of half the sum of squares in a3) = X3'e > 0,
+// shown as mu / s2 with s2 = SSE / (N - 4 + 1).
+TEST(OptimizationService, BoundedFitReachesTheKarushKuhnTuckerPoint) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  const Consumption c(ws.dir / "klein.csv");
+  Matrix x3, z;
+  for (size_t t = 0; t < c.x.size(); ++t) {
+    x3.push_back({c.x[t][0], c.x[t][1], c.x[t][2]});
+    z.push_back({c.y[t][0] - 0.7 * c.x[t][3]});
+  }
+  const Matrix xt = e2e::transpose(x3);
+  const Matrix b = e2e::mul(e2e::inverse(e2e::mul(xt, x3)), e2e::mul(xt, z));
+  const std::vector<double> bb = {b[0][0], b[1][0], b[2][0], 0.7};
+  const std::vector<double> e = c.resid(bb);
+  double mu = 0, sse = 0;
+  for (size_t t = 0; t < e.size(); ++t) {
+    mu += c.x[t][3] * e[t];
+    sse += e[t] * e[t];
+  }
+  ASSERT_GT(mu, 0.0);  // the bound holds the estimate back
+  const double shown = mu / (sse / 18.0);
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", consumption("bounds a3 <= 0.7;\n", choice, "0.3"));
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table got = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(got.rows.size(), 5u) << r.out;
+    EXPECT_EQ(got.rows[4][0], "Bound1");
+    for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(got.at(j, "Estimate"), bb[j], 1e-6 * rel(bb[j])) << j;
+    // An interior point stops just inside the bound: the multiplier is
+    // read from the gradient there.
+    EXPECT_NEAR(got.at(4, "Estimate"), shown, 1e-5 * shown);
+  }
+}
+
+// RESTRICT a1*a2 = 0.05: the estimates, the multiplier and every standard
+// error as the built-in optimizer gives them.
+TEST(OptimizationService, NonlinearRestrictionAgreesWithTheBuiltInOptimizer) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  ws.write("builtin.mdl", consumption("restrict a1*a2 = 0.05;\n", "", "0.3"));
+  const e2e::Result want = ws.run("builtin.mdl --output csv");
+  ASSERT_EQ(want.status, 0) << want.err;
+  const e2e::Table a = e2e::table(want.out, "ParameterEstimates OLS 0");
+  ASSERT_EQ(a.rows.size(), 5u) << want.out;
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", consumption("restrict a1*a2 = 0.05;\n", choice, "0.3"));
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table b = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(b.rows.size(), 5u) << r.out;
+    for (size_t j = 0; j < 5; ++j) {
+      EXPECT_NEAR(b.at(j, "Estimate"), a.at(j, "Estimate"), 1e-5 * rel(a.at(j, "Estimate"))) << j;
+      EXPECT_NEAR(b.at(j, "StdErr"), a.at(j, "StdErr"), 1e-5 * rel(a.at(j, "StdErr"))) << j;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the service's adapter does not estimate ends the run with a message
+// instead of printing the start values as estimates.
+TEST(OptimizationService, WhatItCannotEstimateEndsTheRunWithAMessage) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* csv;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"random effects",
+       "parms a 1 b 1 s2u 0.5 s2e 0.5;\ny = a + b * x + u;\nh.y = s2e;\n"
+       "random u ~ normal(s2u) / subject=firm nquad=3;\nfit y / data=d optimizer=vexo;\n",
+       "firm,x,y\n1,1,3.1\n1,2,4.9\n2,1,3.8\n2,2,5.2\n3,1,2.9\n3,2,4.4\n", "random-effects estimation"},
+      {"a variance model",
+       "parms a 0 b 0 c 0 d 0;\ny = a + b * x;\nh.y = exp(c + d * x);\nfit y / data=d optimizer=vexo;\n",
+       "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n5,4.8\n6,6.3\n7,6.8\n8,8.5\n", "\"estimation run\" is not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace ws;
+    ws.write("d.csv", c.csv);
+    ws.write("p.mdl", c.program);
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
