@@ -282,10 +282,31 @@ double normalquantile(double p) {
   return p > 0.5 ? -z : z;
 }
 
+// P(shape, x) or Q(shape, x).  Where the series of the direct routine does
+// not settle (large shapes near the mode) the log-space engine takes over.
 double regularizedgamma(double x, double shape, bool upper) {
   double lower_tail, upper_tail, density;
-  require(omb::prbincgamma(x, shape, &lower_tail, &upper_tail, &density) == 0, "evaluation");
-  return checked(upper ? upper_tail : lower_tail);
+  if (omb::prbincgamma(x, shape, &lower_tail, &upper_tail, &density) == 0) return checked(upper ? upper_tail : lower_tail);
+  omb::PrbGammaState state;
+  state.operations = omb::kPrbLogTails;
+  state.x = x;
+  state.a = shape;
+  require(omb::prbgammalog(&state) == 0, "evaluation");
+  return checked(std::exp(upper ? state.log_q : state.log_p));
+}
+
+// The noncentral t's lower or upper tail by the log-space engine, which keeps
+// both tails accurate; the direct CDF where the engine gives up.
+double noncentralt(double t, double df, double nc, bool upper) {
+  omb::PrbNtState state;
+  state.operations = omb::kPrbLogTails;
+  state.t = t;
+  state.nu = df;
+  state.delta = nc;
+  if (omb::prbntlog(&state) == 0) return checked(std::exp(upper ? state.log_sf : state.log_cdf));
+  double p;
+  require(omb::prbtcdf(t, df, nc, &p) == 0, "evaluation");
+  return checked(upper ? 1.0 - p : p);
 }
 
 double incompletebeta(double x, double a, double b) {
@@ -549,22 +570,33 @@ double compute(const Call& c, bool q) {
         return d1 * x > d2 ? 1.0 - upper(x) : incompletebeta(beta_argument(x), d1 / 2.0, d2 / 2.0);
       };
       d.survival = upper;
-    } else
+    } else {
       d.cdf = [&](double x) {
         const double y = beta_argument(x);
         return poissonmixture(nc / 2.0, [&](double j) { return incompletebeta(y, d1 / 2.0 + j, d2 / 2.0); });
       };
+      d.survival = [&](double x) {
+        const double y = d2 / (d2 + d1 * x);
+        return poissonmixture(nc / 2.0, [&](double j) { return incompletebeta(y, d2 / 2.0, d1 / 2.0 + j); });
+      };
+    }
     return continuous(d, q, v);
   }
   if (n == "T") {
     const double df = positive(c, 0, kNaN), nc = c.parm(1, 0.0);
     require(std::isfinite(nc), "noncentrality");
-    Continuous d{-kInf, kInf, [&](double x) {
-                   double p;
-                   require(omb::prbtcdf(x, df, nc, &p) == 0, "evaluation");
-                   return checked(p);
-                 },
-                 nc};
+    Continuous d{-kInf, kInf, nullptr, nc};
+    if (nc == 0.0) {
+      d.cdf = [&](double x) {
+        double p;
+        require(omb::prbtcdf(x, df, 0.0, &p) == 0, "evaluation");
+        return checked(p);
+      };
+      d.survival = [&](double x) { return d.cdf(-x); };
+    } else {
+      d.cdf = [&](double x) { return noncentralt(x, df, nc, false); };
+      d.survival = [&](double x) { return noncentralt(x, df, nc, true); };
+    }
     double start;
     if (q && open && omb::prbtinv(v, df, nc, &start) == 0) d.start = start;
     if (!q && std::isinf(v)) return v > 0 ? 1.0 : 0.0;

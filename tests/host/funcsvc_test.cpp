@@ -239,6 +239,13 @@ TEST(FunctionService, ContinuousDistributionsMatchTheOracle) {
       {"IGAUSS", {0.5, 1.0}, 1e-10},        {"IGAUSS", {40.0, 3.0}, 1e-10},     {"WEIBULL", {2.0, 3.0}, 1e-10},
       {"WEIBULL", {0.6, 1.5}, 1e-10},       {"NORMALMIX", {2.0, 0.3, 0.7, -1.0, 2.0, 1.0, 0.5}, 1e-10},
       {"NORMALMIX", {3.0, 1.0, 2.0, 1.0, 0.0, 0.0, 5.0, 1.0, 3.0, 0.2}, 1e-10},
+      // far parameters: large shapes near the mode, U-shaped betas, large
+      // noncentralities, heavy tails
+      {"GAMMA", {1e5, 1.0}, 1e-10},         {"BETA", {0.05, 0.02}, 1e-10},      {"BETA", {500.0, 3000.0}, 1e-10},
+      {"T", {2.0, 25.0}, 1e-10},            {"T", {200.0, -5.0}, 1e-10},        {"T", {1e6}, 1e-9},
+      {"CHISQUARED", {0.5, 300.0}, 1e-10},  {"CHISQUARED", {2000.0}, 1e-10},    {"F", {2.0, 3.0, 150.0}, 1e-10},
+      {"F", {0.5, 0.7}, 1e-10},             {"IGAUSS", {0.2, 1.0}, 1e-10},      {"IGAUSS", {300.0, 1.0}, 1e-10},
+      {"WEIBULL", {0.1, 1.0}, 1e-10},       {"LOGNORMAL", {0.0, 5.0}, 1e-10},
   };
   Service s;
   for (const Case& c : cases) {
@@ -263,6 +270,7 @@ TEST(FunctionService, DiscreteDistributionsMatchTheOracle) {
   struct Case {
     std::string name;
     std::vector<double> parms;
+    double tolerance = 1e-10;
   };
   const std::vector<Case> cases = {
       {"POISSON", {0.3}},           {"POISSON", {3.0}},           {"POISSON", {47.5}},
@@ -271,6 +279,11 @@ TEST(FunctionService, DiscreteDistributionsMatchTheOracle) {
       {"GEOMETRIC", {0.01}},        {"NEGBINOMIAL", {0.4, 3.0}},  {"NEGBINOMIAL", {0.05, 2.5}},
       {"NEGBINOMIAL", {0.8, 20.0}}, {"HYPERGEOMETRIC", {50.0, 20.0, 10.0}}, {"HYPERGEOMETRIC", {1000.0, 300.0, 200.0}},
       {"HYPERGEOMETRIC", {30.0, 25.0, 12.0}},
+      {"POISSON", {1e-5}},          {"NEGBINOMIAL", {1e-4, 0.5}}, {"GEOMETRIC", {1e-9}},
+      {"HYPERGEOMETRIC", {1e8, 3e7, 1e6}},
+      // shapes of ten million near the mode: the incomplete gamma (through
+      // its log-space engine) and beta keep about 8 digits there
+      {"POISSON", {1e7}, 1e-7},     {"BINOMIAL", {0.5, 1e7}, 1e-7},
   };
   Service s;
   for (const Case& c : cases) {
@@ -298,7 +311,7 @@ TEST(FunctionService, DiscreteDistributionsMatchTheOracle) {
       for (double at : {k, k - 1.0, k + 0.5}) {
         const double want = cdf(std::floor(at));
         const double got = s.eval(s.cdf, call, at);
-        EXPECT_TRUE(close(got, want, 1e-10)) << "CDF at " << at << ": " << got << " want " << want;
+        EXPECT_TRUE(close(got, want, c.tolerance)) << "CDF at " << at << ": " << got << " want " << want;
       }
     }
   }
