@@ -317,4 +317,49 @@ TEST(FunctionService, DiscreteDistributionsMatchTheOracle) {
   }
 }
 
+// At p = 0 or 1 a quantile is the end of the support, refused where that end
+// is infinite; parameters outside a distribution's domain are refused and
+// flagged.
+TEST(FunctionService, SupportEndsAndDomains) {
+  struct Case {
+    std::u16string name;
+    std::vector<double> parms;
+    double p;
+    double want;  // NaN: refused
+  };
+  const double refused = std::nan("");
+  const std::vector<Case> ends = {
+      {u"GAMMA", {2.0, 1.0}, 0.0, 0.0},      {u"BETA", {2.0, 3.0}, 1.0, 1.0},     {u"UNIFORM", {-2.0, 5.0}, 0.0, -2.0},
+      {u"UNIFORM", {-2.0, 5.0}, 1.0, 5.0},   {u"PARETO", {3.0, 2.0}, 0.0, 2.0},   {u"BINOMIAL", {0.3, 7.0}, 1.0, 7.0},
+      {u"POISSON", {3.0}, 0.0, 0.0},         {u"HYPERGEOMETRIC", {30.0, 25.0, 12.0}, 0.0, 7.0},
+      {u"NORMAL", {0.0, 1.0}, 1.0, refused}, {u"POISSON", {3.0}, 1.0, refused}, {u"EXPONENTIAL", {1.0}, 1.0, refused},
+      {u"T", {3.0, 1.0}, 0.0, refused},
+  };
+  Service s;
+  for (const Case& c : ends) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()) + " p " + std::to_string(c.p));
+    Call call(c.name, c.parms);
+    const double q = s.eval(s.quantile, call, c.p);
+    if (std::isnan(c.want))
+      EXPECT_TRUE(std::isnan(q)) << q;
+    else
+      EXPECT_EQ(q, c.want);
+  }
+  const std::vector<std::pair<std::u16string, std::vector<double>>> domains = {
+      {u"UNIFORM", {3.0, 1.0}},          {u"BETA", {0.0, 1.0}},       {u"GAMMA", {2.0, -1.0}},
+      {u"BINOMIAL", {1.5, 4.0}},         {u"BINOMIAL", {0.5, 4.5}},   {u"HYPERGEOMETRIC", {10.0, 20.0, 5.0}},
+      {u"CHISQUARED", {3.0, -1.0}},      {u"T", {0.0}},               {u"NEGBINOMIAL", {0.5, 0.0}},
+      {u"NORMALMIX", {1.0, 1.0, 0.0, 0.0}},
+  };
+  for (const auto& [name, parms] : domains) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    for (ZvFunction* f : {s.cdf, s.quantile}) {
+      Call call(name, parms);
+      EXPECT_TRUE(std::isnan(s.eval(f, call, 0.5)));
+      EXPECT_EQ(call.args()->args[1].rejected, 0);
+      EXPECT_EQ(call.args()->args[2].rejected, 1);
+    }
+  }
+}
+
 }  // namespace
