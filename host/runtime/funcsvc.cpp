@@ -19,16 +19,31 @@
 //   UNIFORM(low [0], high [1])          IGAUSS(shape, mean [1])
 //   WEIBULL(shape, scale [1])
 //
-// The quantile of a discrete distribution is the smallest value whose CDF
-// reaches p.  The functions hold no state: every job calls them at once.
-// A refused argument has its `rejected` byte set and the call returns 1.
-#include <boost/math/distributions.hpp>
+// Every distribution function is the library's own (src/prb): gamma,
+// chi-square and Poisson through the regularized incomplete gamma; beta, F,
+// binomial and negative binomial through the incomplete beta; t and the
+// noncentral chi-square through their own routines; the noncentral F as the
+// Poisson mixture of incomplete betas; the hypergeometric by summing its
+// probabilities; the rest in closed form.  A continuous quantile is a closed
+// form where one exists, else the root of CDF(x) = p found by a safeguarded
+// bracketing search started at the library's approximate inverse.  The
+// quantile of a discrete distribution is the smallest value whose CDF
+// reaches p.  At p = 0 or 1 a quantile is the end of the support, refused
+// where that end is infinite.
+//
+// The functions hold no state: every job calls them at once.  A refused
+// argument has its `rejected` byte set and the call returns 1.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "omb_errmodel.h"
+#include "prb/prb.h"
 #include "services.h"
 #include "zvhost.h"
 
@@ -39,10 +54,11 @@ using omb::OmbFnArgs;
 using omb::OmbFnName;
 using omb::ZvFunction;
 
-namespace bm = boost::math;
-using Policy = bm::policies::policy<bm::policies::discrete_quantile<bm::policies::integer_round_up>>;
-
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Largest count a discrete quantile searches: beyond it whole numbers are no
+// longer exact doubles.
+constexpr double kCountLimit = 9007199254740992.0;
 
 // The arguments of one call as doubles: the value, then the parameters.
 struct Call {
@@ -75,124 +91,564 @@ bool readcall(const OmbFnArgs* args, Call* call) {
   return true;
 }
 
-template <class Dist>
-double evaluate(const Dist& dist, bool quantile, double value) {
-  return quantile ? bm::quantile(dist, value) : bm::cdf(dist, value);
+// A parameter the distribution cannot take, or a value it cannot give: the
+// call is refused.
+[[noreturn]] void refuse(const char* what) { throw std::domain_error(what); }
+
+void require(bool ok, const char* what) {
+  if (!ok) refuse(what);
 }
 
-// A continuous distribution's CDF takes any real x: outside the support
-// Boost refuses it, the CDF there is 0 or 1.
-template <class Dist>
-double clampedcdf(const Dist& dist, double x) {
-  const auto range = bm::support(dist);
-  if (x <= range.first) return 0.0;
-  if (x >= range.second) return 1.0;
-  return bm::cdf(dist, x);
+// A probability from the library's routines, checked: a failed evaluation
+// refuses the call rather than pass on a wrong number.
+double checked(double probability) {
+  require(probability >= 0.0 && probability <= 1.0, "evaluation");
+  return probability;
 }
 
-template <class Dist>
-double continuous(const Dist& dist, bool quantile, double value) {
-  return quantile ? bm::quantile(dist, value) : clampedcdf(dist, value);
+using Cdf = std::function<double(double)>;
+
+// ---------------------------------------------------------------------------
+// Continuous quantiles
+// ---------------------------------------------------------------------------
+
+// A continuous distribution on [low, high] (either end may be infinite).
+struct Continuous {
+  double low = -kInf, high = kInf;
+  Cdf cdf;       // any x inside (low, high)
+  double start;  // a first guess of the quantile, inside (low, high)
+  Cdf survival = nullptr;  // 1 - CDF where it is computed directly, else null
+};
+
+// The root of cdf(x) = p by a bracketing search: the bracket is grown from
+// the start by doubling steps (multiplicative on a half line bounded below,
+// so that far tails are reached in few steps), then shrunk by regula falsi
+// with the Illinois weighting, falling back to halving every third step,
+// until its ends are adjacent doubles.  Above the median the upper tail is
+// matched where the distribution computes it directly, so that a far upper
+// quantile keeps its relative accuracy.
+double rootquantile(const Continuous& d, double p) {
+  if (p == 0.0) {
+    require(std::isfinite(d.low), "p");
+    return d.low;
+  }
+  if (p == 1.0) {
+    require(std::isfinite(d.high), "p");
+    return d.high;
+  }
+  const bool halfline = std::isfinite(d.low) && !std::isfinite(d.high);
+  // excess(x) rises with x and crosses 0 at the quantile
+  const bool upper_tail = p > 0.5 && d.survival != nullptr;
+  auto excess = [&](double at) { return upper_tail ? (1.0 - p) - checked(d.survival(at)) : checked(d.cdf(at)) - p; };
+  double x = d.start;
+  if (!(x > d.low && x < d.high) || !std::isfinite(x)) x = halfline ? d.low + 1.0 : 0.0;
+  double fx = excess(x);
+  if (fx == 0.0) return x;
+
+  // --- bracket [a, b] with F(a) < p <= F(b) ---
+  double a = 0.0, fa = 0.0, b = 0.0, fb = 0.0;
+  const bool up = fx < 0.0;
+  (up ? a : b) = x;
+  (up ? fa : fb) = fx;
+  double step = std::max(1.0, std::fabs(x)) * 0.25;
+  for (int grow = 0;; ++grow) {
+    require(grow < 2100, "bracket");
+    double next;
+    if (up) {
+      next = halfline ? std::max(x * 2.0, x + step) : x + step;
+      if (next >= d.high) next = 0.5 * (x + d.high);
+    } else {
+      next = halfline ? d.low + 0.5 * (x - d.low) : x - step;
+      if (next <= d.low) next = 0.5 * (x + d.low);
+    }
+    require(std::isfinite(next) && next != x, "bracket");
+    step *= 2.0;
+    const double fn = excess(next);
+    if (up && fn >= 0.0) {
+      b = next;
+      fb = fn;
+      break;
+    }
+    if (!up && fn < 0.0) {
+      a = next;
+      fa = fn;
+      break;
+    }
+    x = next;
+    (up ? a : b) = x;
+    (up ? fa : fb) = fn;
+  }
+
+  // --- shrink ---
+  int side = 0;  // which end was kept by the last two steps
+  for (int it = 0; it < 400; ++it) {
+    const double width = b - a;
+    if (fb == 0.0) return b;
+    const double mid = a + 0.5 * width;
+    if (mid <= a || mid >= b) break;
+    double trial = a - fa * width / (fb - fa);
+    if (!(trial > a && trial < b) || it % 3 == 2) trial = mid;
+    const double ft = excess(trial);
+    if (ft < 0.0) {
+      a = trial;
+      fa = ft;
+      if (side == -1) fb *= 0.5;
+      side = -1;
+    } else {
+      b = trial;
+      fb = ft;
+      if (side == 1) fa *= 0.5;
+      side = 1;
+    }
+  }
+  return b;
 }
 
-// A discrete distribution's CDF at x is its CDF at floor(x).
-template <class Dist>
-double discrete(const Dist& dist, bool quantile, double value) {
-  if (quantile) return bm::quantile(dist, value);
-  const auto range = bm::support(dist);
-  const double k = std::floor(value);
-  if (k < range.first) return 0.0;
-  if (k >= range.second) return 1.0;
-  return bm::cdf(dist, k);
+// ---------------------------------------------------------------------------
+// Discrete quantiles
+// ---------------------------------------------------------------------------
+
+// A discrete distribution on the whole numbers low..high (high may be
+// infinite); `guess` is near the middle.
+struct Discrete {
+  double low = 0.0, high = kInf;
+  Cdf cdf;  // at whole numbers inside [low, high]
+  double guess = 0.0;
+};
+
+double discretecdf(const Discrete& d, double x) {
+  const double k = std::floor(x);
+  if (k < d.low) return 0.0;
+  if (k >= d.high) return 1.0;
+  return checked(d.cdf(k));
+}
+
+// The smallest k with CDF(k) >= p: a bracket grown from the guess, then
+// halved.
+double discretequantile(const Discrete& d, double p) {
+  if (p == 1.0) {
+    require(std::isfinite(d.high), "p");
+    return d.high;
+  }
+  if (p <= checked(d.cdf(d.low))) return d.low;
+  // lo has CDF < p, hi has CDF >= p
+  double lo = d.low, hi;
+  double k = std::clamp(std::floor(d.guess), d.low, std::min(d.high, kCountLimit));
+  if (checked(d.cdf(k)) >= p) {
+    hi = k;
+    for (double step = 1.0;; step *= 2.0) {
+      const double below = std::max(d.low, hi - step);
+      if (checked(d.cdf(below)) < p) {
+        lo = below;
+        break;
+      }
+      hi = below;
+    }
+  } else {
+    lo = k;
+    for (double step = 1.0;; step *= 2.0) {
+      const double above = std::min(d.high, lo + step);
+      require(above <= kCountLimit, "p");
+      if (above >= d.high || checked(d.cdf(above)) >= p) {
+        hi = above;
+        break;
+      }
+      lo = above;
+    }
+  }
+  while (hi - lo > 1.0) {
+    const double mid = std::floor(lo + (hi - lo) / 2.0);
+    (checked(d.cdf(mid)) >= p ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+// ---------------------------------------------------------------------------
+// The distributions
+// ---------------------------------------------------------------------------
+
+// Standard normal quantile: the library's inverse, refined by Newton steps on
+// the smaller tail so that both tails keep their relative accuracy.
+double normalquantile(double p) {
+  require(p > 0.0 && p < 1.0, "p");
+  const double tail = p > 0.5 ? 1.0 - p : p;
+  double z = omb::prbnorminv(tail);
+  require(std::isfinite(z), "p");
+  for (int step = 0; step < 3; ++step) {
+    const double density = 0.3989422804014327 * std::exp(-0.5 * z * z);
+    if (!(density > 0.0)) break;
+    z -= (omb::prbnormcdf(z) - tail) / density;
+  }
+  return p > 0.5 ? -z : z;
+}
+
+// P(shape, x) or Q(shape, x).  Where the series of the direct routine does
+// not settle (large shapes near the mode) the log-space engine takes over.
+double regularizedgamma(double x, double shape, bool upper) {
+  double lower_tail, upper_tail, density;
+  if (omb::prbincgamma(x, shape, &lower_tail, &upper_tail, &density) == 0) return checked(upper ? upper_tail : lower_tail);
+  omb::PrbGammaState state;
+  state.operations = omb::kPrbLogTails;
+  state.x = x;
+  state.a = shape;
+  require(omb::prbgammalog(&state) == 0, "evaluation");
+  return checked(std::exp(upper ? state.log_q : state.log_p));
+}
+
+// The noncentral t's lower or upper tail by the log-space engine, which keeps
+// both tails accurate; the direct CDF where the engine gives up.
+double noncentralt(double t, double df, double nc, bool upper) {
+  omb::PrbNtState state;
+  state.operations = omb::kPrbLogTails;
+  state.t = t;
+  state.nu = df;
+  state.delta = nc;
+  if (omb::prbntlog(&state) == 0) return checked(std::exp(upper ? state.log_sf : state.log_cdf));
+  double p;
+  require(omb::prbtcdf(t, df, nc, &p) == 0, "evaluation");
+  return checked(upper ? 1.0 - p : p);
+}
+
+double incompletebeta(double x, double a, double b) {
+  double value, density;
+  require(omb::prbincbeta(x, a, b, &value, &density) == 0, "evaluation");
+  return checked(value);
+}
+
+// Poisson weights e^-m m^j / j! summed against term(j) outward from the
+// mode, until both directions stop adding to the sum.
+double poissonmixture(double mean, const std::function<double(double)>& term) {
+  const double mode = std::floor(mean);
+  const double log_mode_weight = mode * std::log(mean) - mean - omb::prblgamma(mode + 1.0);
+  const double mode_weight = std::exp(log_mode_weight);
+  double sum = mode_weight * term(mode);
+  double weight = mode_weight;
+  for (double j = mode + 1.0; j < mode + 1e7; j += 1.0) {
+    weight *= mean / j;
+    const double add = weight * term(j);
+    sum += add;
+    if (weight < 1e-17 * mode_weight && add <= 1e-17 * sum) break;
+  }
+  weight = mode_weight;
+  for (double j = mode; j >= 1.0; j -= 1.0) {
+    weight *= j / mean;
+    const double add = weight * term(j - 1.0);
+    sum += add;
+    if (weight < 1e-17 * mode_weight && add <= 1e-17 * sum) break;
+  }
+  return std::min(1.0, sum);
 }
 
 double normalmix(const Call& c, bool quantile) {
   const double kd = c.parm(0, kNaN);
-  if (!(kd >= 1.0) || kd != std::floor(kd) || c.nparms != 1 + 3 * static_cast<int32_t>(kd)) throw std::domain_error("K");
+  if (!(kd >= 1.0) || kd != std::floor(kd) || c.nparms != 1 + 3 * static_cast<int32_t>(kd)) refuse("K");
   const auto k = static_cast<int32_t>(kd);
-  auto cdf = [&](double x) {
-    double sum = 0.0, total = 0.0;
-    for (int32_t i = 0; i < k; ++i) {
-      const double p = c.parm(1 + i, kNaN), m = c.parm(1 + k + i, kNaN), s = c.parm(1 + 2 * k + i, kNaN);
-      if (!(p >= 0.0) || !(s > 0.0) || !std::isfinite(m)) throw std::domain_error("component");
-      sum += p * bm::cdf(bm::normal_distribution<double, Policy>(m, s), x);
-      total += p;
-    }
-    if (!(total > 0.0)) throw std::domain_error("probabilities");
-    return sum / total;
-  };
-  if (!quantile) return cdf(c.value);
-  // The mixture's quantile by bisection between the components' extremes.
-  const double p = c.value;
-  if (!(p > 0.0 && p < 1.0)) throw std::domain_error("p");
-  double lo = 0.0, hi = 0.0;
+  double total = 0.0, lowest = kInf, highest = -kInf;
   for (int32_t i = 0; i < k; ++i) {
-    const bm::normal_distribution<double, Policy> n(c.parm(1 + k + i, 0.0), c.parm(1 + 2 * k + i, 1.0));
-    lo = std::min(lo, bm::quantile(n, p));
-    hi = std::max(hi, bm::quantile(n, p));
+    const double p = c.parm(1 + i, kNaN), m = c.parm(1 + k + i, kNaN), s = c.parm(1 + 2 * k + i, kNaN);
+    if (!(p >= 0.0) || !(s > 0.0) || !std::isfinite(m) || !std::isfinite(s)) refuse("component");
+    total += p;
   }
-  for (int it = 0; it < 200 && hi - lo > 4e-16 * std::max(1.0, std::fabs(lo) + std::fabs(hi)); ++it) {
-    const double mid = 0.5 * (lo + hi);
-    (cdf(mid) < p ? lo : hi) = mid;
+  if (!(total > 0.0) || !std::isfinite(total)) refuse("probabilities");
+  auto cdf = [&](double x) {
+    double sum = 0.0;
+    for (int32_t i = 0; i < k; ++i) {
+      const double p = c.parm(1 + i, 0.0), m = c.parm(1 + k + i, 0.0), s = c.parm(1 + 2 * k + i, 1.0);
+      sum += p * omb::prbnormcdf((x - m) / s);
+    }
+    return std::min(1.0, sum / total);
+  };
+  if (!quantile) {
+    if (std::isinf(c.value)) return c.value > 0 ? 1.0 : 0.0;
+    return cdf(c.value);
   }
-  return 0.5 * (lo + hi);
+  const double p = c.value;
+  require(p > 0.0 && p < 1.0, "p");
+  // The mixture's quantile lies between its components' quantiles.
+  const double z = normalquantile(p);
+  for (int32_t i = 0; i < k; ++i) {
+    if (c.parm(1 + i, 0.0) == 0.0) continue;
+    const double at = c.parm(1 + k + i, 0.0) + c.parm(1 + 2 * k + i, 1.0) * z;
+    lowest = std::min(lowest, at);
+    highest = std::max(highest, at);
+  }
+  Continuous d;
+  d.cdf = cdf;
+  d.start = 0.5 * (lowest + highest);
+  return rootquantile(d, p);
+}
+
+// A continuous distribution's CDF or quantile; the CDF is 0 below the
+// support and 1 above it.
+double continuous(const Continuous& d, bool quantile, double value) {
+  if (quantile) return rootquantile(d, value);
+  if (value <= d.low) return 0.0;
+  if (value >= d.high) return 1.0;
+  return checked(d.cdf(value));
+}
+
+// A closed-form quantile, with the probability checked.
+double closed(bool ok, double q) {
+  require(ok && !std::isnan(q), "p");
+  return q;
+}
+
+double location(const Call& c, int32_t i) {
+  const double m = c.parm(i, 0.0);
+  require(std::isfinite(m), "location");
+  return m;
+}
+
+double positive(const Call& c, int32_t i, double fallback) {
+  const double s = c.parm(i, fallback);
+  require(s > 0.0 && std::isfinite(s), "parameter");
+  return s;
+}
+
+// HYPERGEOMETRIC(N, R, n): successes among n drawn without replacement from
+// N holding R.  The probabilities are summed in ratio to the one at the mode,
+// p(k + 1)/p(k) = (R - k)(n - k)/((k + 1)(N - R - n + k + 1)), out to where
+// they underflow, and the CDF is the partial sum over the total: no factorial
+// is formed, so the sums keep full accuracy at any count.
+double hypergeometric(const Call& c, bool quantile) {
+  const double total = c.parm(0, kNaN), good = c.parm(1, kNaN), drawn = c.parm(2, kNaN);
+  for (double w : {total, good, drawn})
+    if (!(w >= 0.0) || w != std::floor(w) || w > 1e9) refuse("count");
+  require(good <= total && drawn <= total, "count");
+  const double kmin = std::max(0.0, drawn + good - total), kmax = std::min(drawn, good);
+  const double mode = std::clamp(std::floor((drawn + 1.0) * (good + 1.0) / (total + 2.0)), kmin, kmax);
+  auto ratio = [&](double k) { return (good - k) * (drawn - k) / ((k + 1.0) * (total - good - drawn + k + 1.0)); };
+  constexpr double kNegligible = 1e-300;
+  std::vector<double> below, above;  // terms mode-1, mode-2, ... and mode+1, mode+2, ...
+  for (double k = mode, t = 1.0; k > kmin;) {
+    t /= ratio(k - 1.0);
+    if (t < kNegligible) break;
+    below.push_back(t);
+    k -= 1.0;
+  }
+  for (double k = mode, t = 1.0; k < kmax;) {
+    t *= ratio(k);
+    if (t < kNegligible) break;
+    above.push_back(t);
+    k += 1.0;
+  }
+  const double lo = mode - static_cast<double>(below.size()), hi = mode + static_cast<double>(above.size());
+  // lower[i]: terms lo .. lo + i summed from the small end; upper[i]: terms hi - i .. hi.
+  std::vector<double> terms(below.rbegin(), below.rend());
+  terms.push_back(1.0);
+  terms.insert(terms.end(), above.begin(), above.end());
+  std::vector<double> lower(terms.size()), upper(terms.size());
+  double sum = 0.0;
+  for (size_t i = 0; i < terms.size(); ++i) lower[i] = sum += terms[i];
+  sum = 0.0;
+  for (size_t i = 0; i < terms.size(); ++i) upper[i] = sum += terms[terms.size() - 1 - i];
+  const double whole = lower.back();
+  Discrete d;
+  d.low = kmin;
+  d.high = kmax;
+  d.guess = mode;
+  d.cdf = [&](double k) {
+    if (k < lo) return 0.0;
+    if (k >= hi) return 1.0;
+    const auto i = static_cast<size_t>(k - lo);
+    return k < mode ? lower[i] / whole : 1.0 - upper[terms.size() - 2 - i] / whole;
+  };
+  if (quantile) {
+    require(c.value >= 0.0 && c.value <= 1.0, "p");
+    return discretequantile(d, c.value);
+  }
+  return discretecdf(d, c.value);
 }
 
 double compute(const Call& c, bool q) {
   const std::string& n = c.name;
   const double v = c.value;
-  if (n == "NORMAL") return continuous(bm::normal_distribution<double, Policy>(c.parm(0, 0.0), c.parm(1, 1.0)), q, v);
-  if (n == "T") {
-    const double nc = c.parm(1, 0.0);
-    if (nc == 0.0) return continuous(bm::students_t_distribution<double, Policy>(c.parm(0, kNaN)), q, v);
-    return continuous(bm::non_central_t_distribution<double, Policy>(c.parm(0, kNaN), nc), q, v);
+  if (q) require(v >= 0.0 && v <= 1.0, "p");
+  const bool open = v > 0.0 && v < 1.0;  // a quantile with an infinite answer at 0 or 1 is refused
+  if (n == "NORMAL") {
+    const double m = location(c, 0), s = positive(c, 1, 1.0);
+    if (q) return closed(open, m + s * normalquantile(v));
+    return omb::prbnormcdf((v - m) / s);
   }
-  if (n == "NORMALMIX") return normalmix(c, q);
-  if (n == "POISSON") return discrete(bm::poisson_distribution<double, Policy>(c.parm(0, kNaN)), q, v);
-  if (n == "BERNOULLI") return discrete(bm::bernoulli_distribution<double, Policy>(c.parm(0, kNaN)), q, v);
-  if (n == "BETA") return continuous(bm::beta_distribution<double, Policy>(c.parm(0, kNaN), c.parm(1, kNaN)), q, v);
-  if (n == "BINOMIAL") {
-    const double trials = c.parm(1, kNaN);
-    if (trials != std::floor(trials)) throw std::domain_error("n");
-    return discrete(bm::binomial_distribution<double, Policy>(trials, c.parm(0, kNaN)), q, v);
+  if (n == "LOGNORMAL") {
+    const double m = location(c, 0), s = positive(c, 1, 1.0);
+    if (q) return v == 0.0 ? 0.0 : closed(open, std::exp(m + s * normalquantile(v)));
+    return v <= 0.0 ? 0.0 : omb::prbnormcdf((std::log(v) - m) / s);
   }
-  if (n == "CAUCHY") return continuous(bm::cauchy_distribution<double, Policy>(c.parm(0, 0.0), c.parm(1, 1.0)), q, v);
-  if (n == "CHISQUARED") {
-    const double nc = c.parm(1, 0.0);
-    if (nc == 0.0) return continuous(bm::chi_squared_distribution<double, Policy>(c.parm(0, kNaN)), q, v);
-    return continuous(bm::non_central_chi_squared_distribution<double, Policy>(c.parm(0, kNaN), nc), q, v);
+  if (n == "UNIFORM") {
+    const double low = c.parm(0, 0.0), high = c.parm(1, 1.0);
+    require(std::isfinite(low) && std::isfinite(high) && low < high, "range");
+    if (q) return v == 1.0 ? high : low + v * (high - low);
+    return v <= low ? 0.0 : v >= high ? 1.0 : (v - low) / (high - low);
   }
   if (n == "EXPONENTIAL") {
-    const double scale = c.parm(0, 1.0);
-    if (!(scale > 0.0)) throw std::domain_error("scale");
-    return continuous(bm::exponential_distribution<double, Policy>(1.0 / scale), q, v);
+    const double scale = positive(c, 0, 1.0);
+    if (q) return v == 0.0 ? 0.0 : closed(open, -scale * std::log1p(-v));
+    return v <= 0.0 ? 0.0 : -std::expm1(-v / scale);
+  }
+  if (n == "LAPLACE") {
+    const double m = location(c, 0), s = positive(c, 1, 1.0);
+    if (q) return closed(open, v < 0.5 ? m + s * std::log(2.0 * v) : m - s * std::log(2.0 * (1.0 - v)));
+    const double z = (v - m) / s;
+    return z < 0.0 ? 0.5 * std::exp(z) : 1.0 - 0.5 * std::exp(-z);
+  }
+  if (n == "LOGISTIC") {
+    const double m = location(c, 0), s = positive(c, 1, 1.0);
+    if (q) return closed(open, m + s * (std::log(v) - std::log1p(-v)));
+    const double z = (v - m) / s;
+    return z < 0.0 ? std::exp(z) / (1.0 + std::exp(z)) : 1.0 / (1.0 + std::exp(-z));
+  }
+  if (n == "CAUCHY") {
+    const double m = location(c, 0), s = positive(c, 1, 1.0);
+    constexpr double kPi = 3.141592653589793;
+    // the tangent of pi (p - 1/2) through the smaller tail, as -1/tan(pi t)
+    if (q) {
+      require(open, "p");
+      const double tail = v > 0.5 ? 1.0 - v : v;
+      const double z = tail == 0.5 ? 0.0 : -1.0 / std::tan(kPi * tail);
+      return m + s * (v > 0.5 ? -z : z);
+    }
+    const double z = (v - m) / s;
+    // arctangent of the far tail, kept accurate where the CDF is small
+    return z < -1.0 ? std::atan(-1.0 / z) / kPi : z > 1.0 ? 1.0 - std::atan(1.0 / z) / kPi : 0.5 + std::atan(z) / kPi;
+  }
+  if (n == "PARETO") {
+    const double shape = positive(c, 0, kNaN), scale = positive(c, 1, 1.0);
+    if (q) return v == 0.0 ? scale : closed(open, scale * std::exp(-std::log1p(-v) / shape));
+    return v <= scale ? 0.0 : -std::expm1(-shape * std::log(v / scale));
+  }
+  if (n == "WEIBULL") {
+    const double shape = positive(c, 0, kNaN), scale = positive(c, 1, 1.0);
+    if (q) return v == 0.0 ? 0.0 : closed(open, scale * std::pow(-std::log1p(-v), 1.0 / shape));
+    return v <= 0.0 ? 0.0 : -std::expm1(-std::pow(v / scale, shape));
+  }
+  if (n == "GAMMA") {
+    const double shape = positive(c, 0, kNaN), scale = positive(c, 1, 1.0);
+    Continuous d{0.0, kInf, [&](double x) { return regularizedgamma(x / scale, shape, false); }, shape * scale,
+                 [&](double x) { return regularizedgamma(x / scale, shape, true); }};
+    double start;
+    if (q && open && omb::prbchiinv(v, 2.0 * shape, &start) == 0) d.start = 0.5 * start * scale;
+    return continuous(d, q, v);
+  }
+  if (n == "CHISQUARED") {
+    const double df = positive(c, 0, kNaN), nc = c.parm(1, 0.0);
+    require(nc >= 0.0 && std::isfinite(nc), "noncentrality");
+    Continuous d{0.0, kInf, nullptr, df + nc};
+    if (nc == 0.0) {
+      d.cdf = [&](double x) { return regularizedgamma(x / 2.0, df / 2.0, false); };
+      d.survival = [&](double x) { return regularizedgamma(x / 2.0, df / 2.0, true); };
+      double start;
+      if (q && open && omb::prbchiinv(v, df, &start) == 0) d.start = start;
+    } else {
+      d.cdf = [&](double x) {
+        double lower, upper;
+        require(omb::prbncchicdf(x, df, nc, &lower, &upper) == 0, "evaluation");
+        return lower;
+      };
+    }
+    return continuous(d, q, v);
+  }
+  if (n == "BETA") {
+    const double a = positive(c, 0, kNaN), b = positive(c, 1, kNaN);
+    Continuous d{0.0, 1.0, [&](double x) { return incompletebeta(x, a, b); }, a / (a + b),
+                 [&](double x) { return incompletebeta(1.0 - x, b, a); }};
+    double start;
+    if (q && open && omb::prbbetainvnewton(v, a, b, &start) == 0) d.start = start;
+    return continuous(d, q, v);
   }
   if (n == "F") {
-    const double nc = c.parm(2, 0.0);
-    if (nc == 0.0) return continuous(bm::fisher_f_distribution<double, Policy>(c.parm(0, kNaN), c.parm(1, kNaN)), q, v);
-    return continuous(bm::non_central_f_distribution<double, Policy>(c.parm(0, kNaN), c.parm(1, kNaN), nc), q, v);
+    const double d1 = positive(c, 0, kNaN), d2 = positive(c, 1, kNaN), nc = c.parm(2, 0.0);
+    require(nc >= 0.0 && std::isfinite(nc), "noncentrality");
+    // F = (d2/d1) y/(1 - y) with y beta(d1/2, d2/2), or for a noncentral F
+    // the Poisson(nc/2) mixture of beta(d1/2 + j, d2/2).
+    auto beta_argument = [&](double x) { return d1 * x / (d1 * x + d2); };
+    Continuous d{0.0, kInf, nullptr, 1.0 + nc / d1};
+    // the upper tail's beta argument d2/(d2 + d1 x) is formed directly, never as 1 - y
+    auto upper = [&](double x) { return incompletebeta(d2 / (d2 + d1 * x), d2 / 2.0, d1 / 2.0); };
+    if (nc == 0.0) {
+      d.cdf = [&](double x) {
+        return d1 * x > d2 ? 1.0 - upper(x) : incompletebeta(beta_argument(x), d1 / 2.0, d2 / 2.0);
+      };
+      d.survival = upper;
+    } else {
+      d.cdf = [&](double x) {
+        const double y = beta_argument(x);
+        return poissonmixture(nc / 2.0, [&](double j) { return incompletebeta(y, d1 / 2.0 + j, d2 / 2.0); });
+      };
+      d.survival = [&](double x) {
+        const double y = d2 / (d2 + d1 * x);
+        return poissonmixture(nc / 2.0, [&](double j) { return incompletebeta(y, d2 / 2.0, d1 / 2.0 + j); });
+      };
+    }
+    return continuous(d, q, v);
   }
-  if (n == "GAMMA") return continuous(bm::gamma_distribution<double, Policy>(c.parm(0, kNaN), c.parm(1, 1.0)), q, v);
-  if (n == "GEOMETRIC") return discrete(bm::geometric_distribution<double, Policy>(c.parm(0, kNaN)), q, v);
-  if (n == "HYPERGEOMETRIC") {
-    const double total = c.parm(0, kNaN), good = c.parm(1, kNaN), drawn = c.parm(2, kNaN);
-    for (double w : {total, good, drawn})
-      if (!(w >= 0.0) || w != std::floor(w) || w > 1e9) throw std::domain_error("count");
-    const bm::hypergeometric_distribution<double, Policy> h(static_cast<unsigned>(good), static_cast<unsigned>(drawn),
-                                                            static_cast<unsigned>(total));
-    return discrete(h, q, v);
+  if (n == "T") {
+    const double df = positive(c, 0, kNaN), nc = c.parm(1, 0.0);
+    require(std::isfinite(nc), "noncentrality");
+    Continuous d{-kInf, kInf, nullptr, nc};
+    if (nc == 0.0) {
+      d.cdf = [&](double x) {
+        double p;
+        require(omb::prbtcdf(x, df, 0.0, &p) == 0, "evaluation");
+        return checked(p);
+      };
+      d.survival = [&](double x) { return d.cdf(-x); };
+    } else {
+      d.cdf = [&](double x) { return noncentralt(x, df, nc, false); };
+      d.survival = [&](double x) { return noncentralt(x, df, nc, true); };
+    }
+    double start;
+    if (q && open && omb::prbtinv(v, df, nc, &start) == 0) d.start = start;
+    if (!q && std::isinf(v)) return v > 0 ? 1.0 : 0.0;
+    return continuous(d, q, v);
   }
-  if (n == "LAPLACE") return continuous(bm::laplace_distribution<double, Policy>(c.parm(0, 0.0), c.parm(1, 1.0)), q, v);
-  if (n == "LOGISTIC") return continuous(bm::logistic_distribution<double, Policy>(c.parm(0, 0.0), c.parm(1, 1.0)), q, v);
-  if (n == "LOGNORMAL") return continuous(bm::lognormal_distribution<double, Policy>(c.parm(0, 0.0), c.parm(1, 1.0)), q, v);
-  if (n == "NEGBINOMIAL")
-    return discrete(bm::negative_binomial_distribution<double, Policy>(c.parm(1, kNaN), c.parm(0, kNaN)), q, v);
-  if (n == "PARETO") return continuous(bm::pareto_distribution<double, Policy>(c.parm(1, 1.0), c.parm(0, kNaN)), q, v);
-  if (n == "UNIFORM") return continuous(bm::uniform_distribution<double, Policy>(c.parm(0, 0.0), c.parm(1, 1.0)), q, v);
-  if (n == "IGAUSS")
-    return continuous(bm::inverse_gaussian_distribution<double, Policy>(c.parm(1, 1.0), c.parm(0, kNaN)), q, v);
-  if (n == "WEIBULL") return continuous(bm::weibull_distribution<double, Policy>(c.parm(0, kNaN), c.parm(1, 1.0)), q, v);
-  throw std::invalid_argument("unknown distribution");
+  if (n == "IGAUSS") {
+    const double shape = positive(c, 0, kNaN), mean = positive(c, 1, 1.0);
+    // X/mean is inverse Gaussian with mean 1 and shape shape/mean
+    Continuous d{0.0, kInf, [&](double x) { return checked(std::min(1.0, omb::prbinvgausscdf(x / mean, shape / mean))); },
+                 mean};
+    return continuous(d, q, v);
+  }
+  if (n == "NORMALMIX") return normalmix(c, q);
+
+  // --- discrete ---
+  Discrete d;
+  if (n == "POISSON") {
+    const double lambda = positive(c, 0, kNaN);
+    d.cdf = [&](double k) { return regularizedgamma(lambda, k + 1.0, true); };
+    d.guess = lambda;
+  } else if (n == "BERNOULLI") {
+    const double p = c.parm(0, kNaN);
+    require(p >= 0.0 && p <= 1.0, "p");
+    d.high = 1.0;
+    d.cdf = [&](double) { return 1.0 - p; };
+  } else if (n == "BINOMIAL") {
+    const double p = c.parm(0, kNaN), trials = c.parm(1, kNaN);
+    require(p >= 0.0 && p <= 1.0, "p");
+    require(trials >= 0.0 && trials == std::floor(trials) && trials < kCountLimit, "n");
+    d.high = trials;
+    d.cdf = [&](double k) { return incompletebeta(1.0 - p, trials - k, k + 1.0); };
+    d.guess = trials * p;
+  } else if (n == "NEGBINOMIAL") {
+    const double p = c.parm(0, kNaN), successes = positive(c, 1, kNaN);
+    require(p >= 0.0 && p <= 1.0, "p");
+    d.cdf = [&](double k) { return incompletebeta(p, successes, k + 1.0); };
+    d.guess = p > 0.0 ? successes * (1.0 - p) / p : 0.0;
+  } else if (n == "GEOMETRIC") {
+    const double p = c.parm(0, kNaN);
+    require(p >= 0.0 && p <= 1.0, "p");
+    d.cdf = [&](double k) { return -std::expm1((k + 1.0) * std::log1p(-p)); };
+    d.guess = p > 0.0 ? (1.0 - p) / p : 0.0;
+  } else if (n == "HYPERGEOMETRIC") {
+    return hypergeometric(c, q);
+  } else {
+    throw std::invalid_argument("unknown distribution");
+  }
+  if (q) {
+    require(v >= 0.0 && v <= 1.0, "p");
+    return discretequantile(d, v);
+  }
+  return discretecdf(d, v);
 }
 
 // Marks what the service refuses: a probability outside [0, 1] or a value

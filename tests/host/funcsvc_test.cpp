@@ -1,8 +1,14 @@
 // The function service's CDF and QUANTILE against closed forms computed
 // here (uniform, exponential, Poisson by its sum, chi-square with 2 degrees
 // of freedom, the normal from erfc), the discrete quantile's rounding, and
-// refused arguments flagged in the argument record.
+// refused arguments flagged in the argument record; then every distribution's
+// CDF and quantile over a grid of arguments and parameters against an
+// independent library linked into this test only.
 #include <gtest/gtest.h>
+
+#include <boost/math/distributions.hpp>
+#include <boost/math/tools/roots.hpp>
+#include <functional>
 
 #include <cmath>
 #include <string>
@@ -139,6 +145,221 @@ TEST(FunctionService, RefusedArgumentsAreFlagged) {
   EXPECT_TRUE(std::isnan(s.eval(s.cdf, unknown, 0.5)));
   Call badmix(u"NORMALMIX", {2.0, 0.5, 0.5, 0.0});  // K = 2 needs 7 parameters
   EXPECT_TRUE(std::isnan(s.eval(s.cdf, badmix, 0.5)));
+}
+
+namespace bm = boost::math;
+using RoundUp = bm::policies::policy<bm::policies::discrete_quantile<bm::policies::integer_round_up>>;
+
+// The oracle of one distribution: CDF and quantile for a parameter list.
+struct Oracle {
+  std::function<double(double)> cdf;
+  std::function<double(double)> quantile;
+};
+
+template <class Dist>
+Oracle oracle(const Dist& d) {
+  return {[d](double x) { return bm::cdf(d, x); }, [d](double p) { return bm::quantile(d, p); }};
+}
+
+Oracle continuousoracle(const std::string& name, const std::vector<double>& a) {
+  if (name == "NORMAL") return oracle(bm::normal_distribution<double, RoundUp>(a[0], a[1]));
+  if (name == "T" && a.size() == 1) return oracle(bm::students_t_distribution<double, RoundUp>(a[0]));
+  if (name == "T") return oracle(bm::non_central_t_distribution<double, RoundUp>(a[0], a[1]));
+  if (name == "BETA") return oracle(bm::beta_distribution<double, RoundUp>(a[0], a[1]));
+  if (name == "CAUCHY") return oracle(bm::cauchy_distribution<double, RoundUp>(a[0], a[1]));
+  if (name == "CHISQUARED" && a.size() == 1) return oracle(bm::chi_squared_distribution<double, RoundUp>(a[0]));
+  if (name == "CHISQUARED") return oracle(bm::non_central_chi_squared_distribution<double, RoundUp>(a[0], a[1]));
+  if (name == "EXPONENTIAL") return oracle(bm::exponential_distribution<double, RoundUp>(1.0 / a[0]));
+  if (name == "F" && a.size() == 2) return oracle(bm::fisher_f_distribution<double, RoundUp>(a[0], a[1]));
+  if (name == "F") return oracle(bm::non_central_f_distribution<double, RoundUp>(a[0], a[1], a[2]));
+  if (name == "GAMMA") return oracle(bm::gamma_distribution<double, RoundUp>(a[0], a[1]));
+  if (name == "LAPLACE") return oracle(bm::laplace_distribution<double, RoundUp>(a[0], a[1]));
+  if (name == "LOGISTIC") return oracle(bm::logistic_distribution<double, RoundUp>(a[0], a[1]));
+  if (name == "LOGNORMAL") return oracle(bm::lognormal_distribution<double, RoundUp>(a[0], a[1]));
+  if (name == "PARETO") return oracle(bm::pareto_distribution<double, RoundUp>(a[1], a[0]));
+  if (name == "UNIFORM") return oracle(bm::uniform_distribution<double, RoundUp>(a[0], a[1]));
+  if (name == "IGAUSS") return oracle(bm::inverse_gaussian_distribution<double, RoundUp>(a[1], a[0]));
+  if (name == "WEIBULL") return oracle(bm::weibull_distribution<double, RoundUp>(a[0], a[1]));
+  // NORMALMIX(K, p..., m..., s...): the weighted sum of normal CDFs; its
+  // quantile by the oracle's own bracketing solver.
+  const auto k = static_cast<size_t>(a[0]);
+  auto cdf = [a, k](double x) {
+    double sum = 0.0, total = 0.0;
+    for (size_t i = 0; i < k; ++i) {
+      sum += a[1 + i] * bm::cdf(bm::normal_distribution<double>(a[1 + k + i], a[1 + 2 * k + i]), x);
+      total += a[1 + i];
+    }
+    return sum / total;
+  };
+  auto quantile = [cdf](double p) {
+    std::uintmax_t iterations = 500;
+    const auto r = bm::tools::toms748_solve([&](double x) { return cdf(x) - p; }, -1e3, 1e3,
+                                            bm::tools::eps_tolerance<double>(52), iterations);
+    return 0.5 * (r.first + r.second);
+  };
+  return {cdf, quantile};
+}
+
+Oracle discreteoracle(const std::string& name, const std::vector<double>& a) {
+  if (name == "POISSON") return oracle(bm::poisson_distribution<double, RoundUp>(a[0]));
+  if (name == "BERNOULLI") return oracle(bm::bernoulli_distribution<double, RoundUp>(a[0]));
+  if (name == "BINOMIAL") return oracle(bm::binomial_distribution<double, RoundUp>(a[1], a[0]));
+  if (name == "GEOMETRIC") return oracle(bm::geometric_distribution<double, RoundUp>(a[0]));
+  if (name == "NEGBINOMIAL") return oracle(bm::negative_binomial_distribution<double, RoundUp>(a[1], a[0]));
+  return oracle(bm::hypergeometric_distribution<double, RoundUp>(static_cast<unsigned>(a[1]), static_cast<unsigned>(a[2]),
+                                                                 static_cast<unsigned>(a[0])));
+}
+
+bool close(double got, double want, double tolerance) {
+  return std::fabs(got - want) <= tolerance * std::max(std::fabs(want), 1e-300);
+}
+
+const double kProbabilities[] = {1e-6, 0.001, 0.05, 0.3, 0.5, 0.77, 0.95, 0.999, 0.999999};
+
+TEST(FunctionService, ContinuousDistributionsMatchTheOracle) {
+  struct Case {
+    std::string name;
+    std::vector<double> parms;
+    double tolerance;
+  };
+  const std::vector<Case> cases = {
+      {"NORMAL", {0.0, 1.0}, 1e-10},        {"NORMAL", {1.5, 0.3}, 1e-10},      {"NORMAL", {-20.0, 7.0}, 1e-10},
+      {"T", {1.0}, 1e-10},                  {"T", {3.5}, 1e-10},                {"T", {30.0}, 1e-10},
+      {"T", {5.0, 0.7}, 1e-10},             {"T", {12.0, -2.0}, 1e-10},         {"T", {4.0, 3.0}, 1e-10},
+      {"BETA", {0.5, 0.5}, 1e-10},          {"BETA", {2.0, 5.0}, 1e-10},        {"BETA", {30.0, 7.5}, 1e-10},
+      {"BETA", {0.2, 3.0}, 1e-10},          {"CAUCHY", {0.0, 1.0}, 1e-10},      {"CAUCHY", {2.0, 3.0}, 1e-10},
+      {"CHISQUARED", {1.0}, 1e-10},         {"CHISQUARED", {4.0}, 1e-10},       {"CHISQUARED", {57.3}, 1e-10},
+      {"CHISQUARED", {3.0, 2.5}, 1e-10},    {"CHISQUARED", {10.0, 40.0}, 1e-10}, {"EXPONENTIAL", {2.0}, 1e-10},
+      {"EXPONENTIAL", {0.1}, 1e-10},        {"F", {4.0, 9.0}, 1e-10},           {"F", {1.0, 1.0}, 1e-10},
+      {"F", {12.5, 30.0}, 1e-10},           {"F", {3.0, 20.0, 5.0}, 1e-10},     {"F", {6.0, 15.0, 1.5}, 1e-10},
+      {"GAMMA", {0.3, 2.0}, 1e-10},         {"GAMMA", {2.5, 1.5}, 1e-10},       {"GAMMA", {150.0, 0.1}, 1e-10},
+      {"LAPLACE", {0.0, 2.0}, 1e-10},       {"LAPLACE", {-1.0, 0.5}, 1e-10},    {"LOGISTIC", {1.0, 2.0}, 1e-10},
+      {"LOGNORMAL", {0.0, 1.0}, 1e-10},     {"LOGNORMAL", {1.0, 0.4}, 1e-10},   {"PARETO", {3.0, 2.0}, 1e-10},
+      {"PARETO", {0.8, 1.0}, 1e-10},        {"UNIFORM", {-1.0, 3.0}, 1e-10},    {"IGAUSS", {3.0, 2.0}, 1e-10},
+      {"IGAUSS", {0.5, 1.0}, 1e-10},        {"IGAUSS", {40.0, 3.0}, 1e-10},     {"WEIBULL", {2.0, 3.0}, 1e-10},
+      {"WEIBULL", {0.6, 1.5}, 1e-10},       {"NORMALMIX", {2.0, 0.3, 0.7, -1.0, 2.0, 1.0, 0.5}, 1e-10},
+      {"NORMALMIX", {3.0, 1.0, 2.0, 1.0, 0.0, 0.0, 5.0, 1.0, 3.0, 0.2}, 1e-10},
+      // far parameters: large shapes near the mode, U-shaped betas, large
+      // noncentralities, heavy tails
+      {"GAMMA", {1e5, 1.0}, 1e-10},         {"BETA", {0.05, 0.02}, 1e-10},      {"BETA", {500.0, 3000.0}, 1e-10},
+      {"T", {2.0, 25.0}, 1e-10},            {"T", {200.0, -5.0}, 1e-10},        {"T", {1e6}, 1e-9},
+      {"CHISQUARED", {0.5, 300.0}, 1e-10},  {"CHISQUARED", {2000.0}, 1e-10},    {"F", {2.0, 3.0, 150.0}, 1e-10},
+      {"F", {0.5, 0.7}, 1e-10},             {"IGAUSS", {0.2, 1.0}, 1e-10},      {"IGAUSS", {300.0, 1.0}, 1e-10},
+      {"WEIBULL", {0.1, 1.0}, 1e-10},       {"LOGNORMAL", {0.0, 5.0}, 1e-10},
+  };
+  Service s;
+  for (const Case& c : cases) {
+    const Oracle o = continuousoracle(c.name, c.parms);
+    Call call(std::u16string(c.name.begin(), c.name.end()), c.parms);
+    for (double p : kProbabilities) {
+      SCOPED_TRACE(c.name + " " + std::to_string(c.parms[0]) + " p " + std::to_string(p));
+      const double x = o.quantile(p);
+      const double q = s.eval(s.quantile, call, p);
+      EXPECT_TRUE(close(q, x, c.tolerance)) << q << " want " << x;
+      // the CDF at the quantile, and between quantiles
+      for (double at : {x, x * 0.9 + 0.05}) {
+        const double want = o.cdf(at);
+        const double got = s.eval(s.cdf, call, at);
+        EXPECT_TRUE(close(got, want, c.tolerance)) << "CDF at " << at << ": " << got << " want " << want;
+      }
+    }
+  }
+}
+
+TEST(FunctionService, DiscreteDistributionsMatchTheOracle) {
+  struct Case {
+    std::string name;
+    std::vector<double> parms;
+    double tolerance = 1e-10;
+  };
+  const std::vector<Case> cases = {
+      {"POISSON", {0.3}},           {"POISSON", {3.0}},           {"POISSON", {47.5}},
+      {"POISSON", {1000.0}},        {"BERNOULLI", {0.3}},         {"BINOMIAL", {0.3, 10.0}},
+      {"BINOMIAL", {0.02, 500.0}},  {"BINOMIAL", {0.9, 37.0}},    {"GEOMETRIC", {0.25}},
+      {"GEOMETRIC", {0.01}},        {"NEGBINOMIAL", {0.4, 3.0}},  {"NEGBINOMIAL", {0.05, 2.5}},
+      {"NEGBINOMIAL", {0.8, 20.0}}, {"HYPERGEOMETRIC", {50.0, 20.0, 10.0}}, {"HYPERGEOMETRIC", {1000.0, 300.0, 200.0}},
+      {"HYPERGEOMETRIC", {30.0, 25.0, 12.0}},
+      {"POISSON", {1e-5}},          {"NEGBINOMIAL", {1e-4, 0.5}}, {"GEOMETRIC", {1e-9}},
+      {"HYPERGEOMETRIC", {1e8, 3e7, 1e6}},
+      // shapes of ten million near the mode: the incomplete gamma (through
+      // its log-space engine) and beta keep about 8 digits there
+      {"POISSON", {1e7}, 1e-7},     {"BINOMIAL", {0.5, 1e7}, 1e-7},
+  };
+  Service s;
+  for (const Case& c : cases) {
+    const Oracle o = discreteoracle(c.name, c.parms);
+    Call call(std::u16string(c.name.begin(), c.name.end()), c.parms);
+    for (double p : kProbabilities) {
+      SCOPED_TRACE(c.name + " " + std::to_string(c.parms[0]) + " p " + std::to_string(p));
+      // the smallest k whose oracle CDF reaches p
+      // the oracle's CDF, 0 below the support
+      auto cdf = [&](double k) {
+        try {
+          return k < 0 ? 0.0 : o.cdf(k);
+        } catch (const std::domain_error&) {
+          return 0.0;
+        }
+      };
+      double k = std::ceil(o.quantile(p));
+      while (k > 0 && cdf(k - 1) >= p) k -= 1;
+      while (cdf(k) < p) k += 1;
+      const double q = s.eval(s.quantile, call, p);
+      const bool tie = std::fabs(cdf(k) - p) < 1e-12 * p || std::fabs(cdf(k - 1) - p) < 1e-12 * p;
+      if (!tie) {
+        EXPECT_EQ(q, k);
+      }
+      for (double at : {k, k - 1.0, k + 0.5}) {
+        const double want = cdf(std::floor(at));
+        const double got = s.eval(s.cdf, call, at);
+        EXPECT_TRUE(close(got, want, c.tolerance)) << "CDF at " << at << ": " << got << " want " << want;
+      }
+    }
+  }
+}
+
+// At p = 0 or 1 a quantile is the end of the support, refused where that end
+// is infinite; parameters outside a distribution's domain are refused and
+// flagged.
+TEST(FunctionService, SupportEndsAndDomains) {
+  struct Case {
+    std::u16string name;
+    std::vector<double> parms;
+    double p;
+    double want;  // NaN: refused
+  };
+  const double refused = std::nan("");
+  const std::vector<Case> ends = {
+      {u"GAMMA", {2.0, 1.0}, 0.0, 0.0},      {u"BETA", {2.0, 3.0}, 1.0, 1.0},     {u"UNIFORM", {-2.0, 5.0}, 0.0, -2.0},
+      {u"UNIFORM", {-2.0, 5.0}, 1.0, 5.0},   {u"PARETO", {3.0, 2.0}, 0.0, 2.0},   {u"BINOMIAL", {0.3, 7.0}, 1.0, 7.0},
+      {u"POISSON", {3.0}, 0.0, 0.0},         {u"HYPERGEOMETRIC", {30.0, 25.0, 12.0}, 0.0, 7.0},
+      {u"NORMAL", {0.0, 1.0}, 1.0, refused}, {u"POISSON", {3.0}, 1.0, refused}, {u"EXPONENTIAL", {1.0}, 1.0, refused},
+      {u"T", {3.0, 1.0}, 0.0, refused},
+  };
+  Service s;
+  for (const Case& c : ends) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()) + " p " + std::to_string(c.p));
+    Call call(c.name, c.parms);
+    const double q = s.eval(s.quantile, call, c.p);
+    if (std::isnan(c.want))
+      EXPECT_TRUE(std::isnan(q)) << q;
+    else
+      EXPECT_EQ(q, c.want);
+  }
+  const std::vector<std::pair<std::u16string, std::vector<double>>> domains = {
+      {u"UNIFORM", {3.0, 1.0}},          {u"BETA", {0.0, 1.0}},       {u"GAMMA", {2.0, -1.0}},
+      {u"BINOMIAL", {1.5, 4.0}},         {u"BINOMIAL", {0.5, 4.5}},   {u"HYPERGEOMETRIC", {10.0, 20.0, 5.0}},
+      {u"CHISQUARED", {3.0, -1.0}},      {u"T", {0.0}},               {u"NEGBINOMIAL", {0.5, 0.0}},
+      {u"NORMALMIX", {1.0, 1.0, 0.0, 0.0}},
+  };
+  for (const auto& [name, parms] : domains) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    for (ZvFunction* f : {s.cdf, s.quantile}) {
+      Call call(name, parms);
+      EXPECT_TRUE(std::isnan(s.eval(f, call, 0.5)));
+      EXPECT_EQ(call.args()->args[1].rejected, 0);
+      EXPECT_EQ(call.args()->args[2].rejected, 1);
+    }
+  }
 }
 
 }  // namespace
