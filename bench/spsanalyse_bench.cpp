@@ -1,13 +1,14 @@
-// Analysis time and predicted fill of the sparse direct solver's analysis on
-// 2-D (64^2 to 512^2) and 3-D (16^3 to 48^3) Laplacians, against the symbolic
-// analyses of two independent sparse LU codes (a multifrontal LU and a
-// left-looking LU).  Counters: "x_multifrontal" and "x_leftlooking" are the
-// time ratios (above 1 means slower); "fill" is the predicted L + U entries
-// (strictly off the diagonal) per matrix entry.  The analysis also allocates
-// and clears the factor's value storage, which the references' symbolic steps
-// do not: on the larger 3-D grids that clearing is most of its time.  The
-// numeric factorization and the solve are timed by the supernodal
-// factorization's own benchmarks.
+// The sparse direct solver on 2-D (64^2 to 512^2) and 3-D (16^3 to 48^3)
+// Laplacians against two independent sparse LU codes (a multifrontal LU and a
+// left-looking LU): the analysis against their symbolic analyses, the
+// numeric factorization (1 and 8 threads) against their numeric
+// factorizations, and the refined solve against their solves.  Counters:
+// "x_multifrontal" and "x_leftlooking" are the time ratios (above 1 means
+// slower); "fill" is the predicted L + U entries (strictly off the diagonal)
+// per matrix entry; "mflops" the factorization's operation count per second.
+// The analysis also allocates and clears the factor's value storage, which
+// the references' symbolic steps do not: on the larger 3-D grids that
+// clearing is most of its time.
 #include <benchmark/benchmark.h>
 #include <klu.h>
 #include <umfpack.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <vector>
 
+#include "frame/frame.h"
+#include "hostrt.h"
 #include "sparse/solver/spsdirect.h"
 
 namespace {
@@ -127,6 +130,148 @@ BENCHMARK(BM_SparseDirectAnalyse)
     ->Args({16, 3})
     ->Args({32, 3})
     ->Args({48, 3})
+    ->Unit(benchmark::kMillisecond);
+
+
+// One analysed matrix with the direct back end's options: weighted matching,
+// ordering class 7, pivot threshold 1e-12, small pivots a failure.
+struct Analysed {
+  const Laplacian& a;
+  HeapPool heap;
+  std::vector<int32_t> lengths;
+  omb::SpsSolver* handle = nullptr;
+  omb::SnfFactor* factor = nullptr;
+  omb::SnfWork* work = nullptr;
+  int32_t code = -1;
+  Analysed(const Laplacian& matrix, int32_t threads) : a(matrix), lengths(matrix.n) {
+    // The host gives the worker threads and the core count the thread
+    // option is capped by.
+    ombsethost(ombhost::hosttable());
+    ombhost::hostsetoptionint(u"host.cpucorecount", threads);
+    for (int32_t j = 0; j < a.n; ++j) lengths[j] = a.colptr[j + 1] - a.colptr[j];
+    int32_t status = 0;
+    handle = omb::spssolvernew(&heap.pool, nullptr, &status);
+    omb::spssetint(handle, 0, threads);
+    omb::spssetint(handle, 1, 7);
+    omb::spssetint(handle, 3, 1);
+    omb::spssetint(handle, 8, 1);
+    omb::spssetreal(handle, 13, 1e-12);
+    code = omb::spsanalyse(a.n, static_cast<int32_t>(a.rowind.size()), a.colptr.data(), lengths.data(),
+                           a.rowind.data(), a.values.data(), handle, &factor, &work);
+  }
+  ~Analysed() {
+    omb::spsfactorfree(handle, &factor, &work);
+    omb::spssolverfree(&handle);
+  }
+  int32_t numeric() {
+    return omb::snffactor(a.n, a.colptr.data(), lengths.data(), a.rowind.data(), a.values.data(), handle, factor,
+                          work);
+  }
+};
+
+void BM_SparseDirectFactor(benchmark::State& state) {
+  const Laplacian a = laplacian(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  Analysed ours(a, static_cast<int32_t>(state.range(2)));
+  if (ours.code != 0) {
+    state.SkipWithError("analysis failed");
+    return;
+  }
+  double mine = 0.0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (ours.numeric() != 0) state.SkipWithError("factorization failed");
+    mine += seconds(start);
+    ++runs;
+  }
+  void* symbolic = nullptr;
+  umfpack_di_symbolic(a.n, a.n, a.colptr.data(), a.rowind.data(), a.values.data(), &symbolic, nullptr, nullptr);
+  klu_common common;
+  klu_defaults(&common);
+  klu_symbolic* ks = klu_analyze(a.n, const_cast<int*>(a.colptr.data()), const_cast<int*>(a.rowind.data()), &common);
+  double multifrontal = 0.0, leftlooking = 0.0;
+  for (int64_t r = 0; r < runs; ++r) {
+    void* numeric = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    umfpack_di_numeric(a.colptr.data(), a.rowind.data(), a.values.data(), symbolic, &numeric, nullptr, nullptr);
+    multifrontal += seconds(start);
+    umfpack_di_free_numeric(&numeric);
+    start = std::chrono::steady_clock::now();
+    klu_numeric* kn = klu_factor(const_cast<int*>(a.colptr.data()), const_cast<int*>(a.rowind.data()),
+                                 const_cast<double*>(a.values.data()), ks, &common);
+    leftlooking += seconds(start);
+    klu_free_numeric(&kn, &common);
+  }
+  umfpack_di_free_symbolic(&symbolic);
+  klu_free_symbolic(&ks, &common);
+  state.counters["threads"] = ours.factor->nthreads;
+  state.counters["x_multifrontal"] = multifrontal > 0 ? mine / multifrontal : 0.0;
+  state.counters["x_leftlooking"] = leftlooking > 0 ? mine / leftlooking : 0.0;
+  state.counters["mflops"] = mine > 0 ? ours.factor->flops * static_cast<double>(runs) / mine * 1e-6 : 0.0;
+}
+
+void BM_SparseDirectSolve(benchmark::State& state) {
+  const Laplacian a = laplacian(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  Analysed ours(a, 1);
+  if (ours.code != 0 || ours.numeric() != 0) {
+    state.SkipWithError("factorization failed");
+    return;
+  }
+  std::vector<double> b(a.n), x(a.n);
+  for (int32_t i = 0; i < a.n; ++i) b[i] = 1.0 + (i % 7) * 0.125;
+  double mine = 0.0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    x = b;
+    const auto start = std::chrono::steady_clock::now();
+    omb::snfsolve(a.colptr.data(), a.rowind.data(), a.values.data(), x.data(), ours.handle, ours.factor, ours.work);
+    mine += seconds(start);
+    ++runs;
+  }
+  void* symbolic = nullptr;
+  void* numeric = nullptr;
+  umfpack_di_symbolic(a.n, a.n, a.colptr.data(), a.rowind.data(), a.values.data(), &symbolic, nullptr, nullptr);
+  umfpack_di_numeric(a.colptr.data(), a.rowind.data(), a.values.data(), symbolic, &numeric, nullptr, nullptr);
+  klu_common common;
+  klu_defaults(&common);
+  klu_symbolic* ks = klu_analyze(a.n, const_cast<int*>(a.colptr.data()), const_cast<int*>(a.rowind.data()), &common);
+  klu_numeric* kn = klu_factor(const_cast<int*>(a.colptr.data()), const_cast<int*>(a.rowind.data()),
+                               const_cast<double*>(a.values.data()), ks, &common);
+  double multifrontal = 0.0, leftlooking = 0.0;
+  std::vector<double> y(a.n);
+  for (int64_t r = 0; r < runs; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    umfpack_di_solve(UMFPACK_A, a.colptr.data(), a.rowind.data(), a.values.data(), y.data(), b.data(), numeric,
+                     nullptr, nullptr);
+    multifrontal += seconds(start);
+    y = b;
+    start = std::chrono::steady_clock::now();
+    klu_solve(ks, kn, a.n, 1, y.data(), &common);
+    leftlooking += seconds(start);
+  }
+  umfpack_di_free_numeric(&numeric);
+  umfpack_di_free_symbolic(&symbolic);
+  klu_free_numeric(&kn, &common);
+  klu_free_symbolic(&ks, &common);
+  state.counters["x_multifrontal"] = multifrontal > 0 ? mine / multifrontal : 0.0;
+  state.counters["x_leftlooking"] = leftlooking > 0 ? mine / leftlooking : 0.0;
+}
+
+void factorgrids(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 8})
+    for (const auto& grid : {std::pair{64, 2}, std::pair{128, 2}, std::pair{256, 2}, std::pair{16, 3},
+                             std::pair{32, 3}})
+      b->Args({grid.first, grid.second, threads});
+  b->ArgNames({"k", "dims", "threads"});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_SparseDirectFactor)->Apply(factorgrids);
+BENCHMARK(BM_SparseDirectSolve)
+    ->Args({64, 2})
+    ->Args({256, 2})
+    ->Args({32, 3})
+    ->ArgNames({"k", "dims"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
