@@ -612,32 +612,34 @@ double compute(const Call& c, bool q) {
   if (n == "NORMALMIX") return normalmix(c, q);
 
   // --- discrete ---
+  // Each CDF is used after the branch that made it: it keeps its parameters
+  // by value.
   Discrete d;
   if (n == "POISSON") {
     const double lambda = positive(c, 0, kNaN);
-    d.cdf = [&](double k) { return regularizedgamma(lambda, k + 1.0, true); };
+    d.cdf = [=](double k) { return regularizedgamma(lambda, k + 1.0, true); };
     d.guess = lambda;
   } else if (n == "BERNOULLI") {
     const double p = c.parm(0, kNaN);
     require(p >= 0.0 && p <= 1.0, "p");
     d.high = 1.0;
-    d.cdf = [&](double) { return 1.0 - p; };
+    d.cdf = [=](double) { return 1.0 - p; };
   } else if (n == "BINOMIAL") {
     const double p = c.parm(0, kNaN), trials = c.parm(1, kNaN);
     require(p >= 0.0 && p <= 1.0, "p");
     require(trials >= 0.0 && trials == std::floor(trials) && trials < kCountLimit, "n");
     d.high = trials;
-    d.cdf = [&](double k) { return incompletebeta(1.0 - p, trials - k, k + 1.0); };
+    d.cdf = [=](double k) { return incompletebeta(1.0 - p, trials - k, k + 1.0); };
     d.guess = trials * p;
   } else if (n == "NEGBINOMIAL") {
     const double p = c.parm(0, kNaN), successes = positive(c, 1, kNaN);
     require(p >= 0.0 && p <= 1.0, "p");
-    d.cdf = [&](double k) { return incompletebeta(p, successes, k + 1.0); };
+    d.cdf = [=](double k) { return incompletebeta(p, successes, k + 1.0); };
     d.guess = p > 0.0 ? successes * (1.0 - p) / p : 0.0;
   } else if (n == "GEOMETRIC") {
     const double p = c.parm(0, kNaN);
     require(p >= 0.0 && p <= 1.0, "p");
-    d.cdf = [&](double k) { return -std::expm1((k + 1.0) * std::log1p(-p)); };
+    d.cdf = [=](double k) { return -std::expm1((k + 1.0) * std::log1p(-p)); };
     d.guess = p > 0.0 ? (1.0 - p) / p : 0.0;
   } else if (n == "HYPERGEOMETRIC") {
     return hypergeometric(c, q);
