@@ -69,6 +69,12 @@ namespace omb {
 // singular-value flag and the objective threshold.
 void optbisettings(OptCore* core, struct OmbMethodOptions* method, const struct OmbRunOptions* run, double objfloor);
 
+// Slot 31 of the outside services' adapters: the generalised inverse of the
+// calling worker's matrix (its leading n parameters, packed) in place, by way
+// of `cov`; the rank goes to the context and the column flags to the
+// worker's status.
+void optadapterginv(OmbThreadCtx* p, int32_t n, double* cov, DlaPackInv* ws);
+
 }  // namespace omb
 
 namespace omb::optqr {

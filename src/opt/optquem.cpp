@@ -342,16 +342,20 @@ void optquemginv(OmbThreadCtx* p) {
     raise(p);
     return;
   }
-  FitThreadAcc& w = *fitacc(p);
   const int32_t n = std::min<int32_t>(fitcurproblem(p)->nparms, static_cast<int32_t>(a->nparf));
-  const size_t count = size_t(n) * size_t(n + 1) / 2;
-  std::memcpy(a->cov, w.pmat, sizeof(double) * count);
-  std::fill(a->pinvws->flags, a->pinvws->flags + n, '0');
-  optla::packinv(a->cov, nullptr, n, n, a->pinvws);
-  p->matrank = a->pinvws->rank;
-  std::memcpy(w.pmat, a->cov, sizeof(double) * count);
-  if (w.status != nullptr) std::memcpy(w.status, a->pinvws->flags, size_t(n));
+  optadapterginv(p, n, a->cov, a->pinvws);
   a->covready = 1;
+}
+
+void optadapterginv(OmbThreadCtx* p, int32_t n, double* cov, DlaPackInv* ws) {
+  FitThreadAcc& w = *fitacc(p);
+  const size_t count = size_t(n) * size_t(n + 1) / 2;
+  std::memcpy(cov, w.pmat, sizeof(double) * count);
+  std::fill(ws->flags, ws->flags + n, '0');
+  optla::packinv(cov, nullptr, n, n, ws);
+  p->matrank = ws->rank;
+  std::memcpy(w.pmat, cov, sizeof(double) * count);
+  if (w.status != nullptr) std::memcpy(w.status, ws->flags, size_t(n));
 }
 
 int32_t optquemmatsize(OmbThreadCtx* p) {

@@ -960,15 +960,8 @@ void optvexoginv(OmbThreadCtx* p) {
     raise(p);
     return;
   }
-  FitThreadAcc& w = *fitacc(p);
   const int32_t n = std::min<int32_t>(fitcurproblem(p)->nparms, a->n > 0 ? a->n : fitcurproblem(p)->nparms);
-  const size_t count = size_t(n) * size_t(n + 1) / 2;
-  std::memcpy(a->cov, w.pmat, sizeof(double) * count);
-  std::fill(a->pinvws->flags, a->pinvws->flags + n, '0');
-  optla::packinv(a->cov, nullptr, n, n, a->pinvws);
-  p->matrank = a->pinvws->rank;
-  std::memcpy(w.pmat, a->cov, sizeof(double) * count);
-  if (w.status != nullptr) std::memcpy(w.status, a->pinvws->flags, size_t(n));
+  optadapterginv(p, n, a->cov, a->pinvws);
   a->covready = 1;
 }
 

@@ -29,13 +29,10 @@ namespace {
 constexpr double kLogSqrt2Pi = 0.9189385332046728;
 
 using rfxla::cholinverse;
+using rfxla::cholpacked;
 using rfxla::cholsolve;
 using rfxla::pidx;
 using rfxla::quadform;
-
-int32_t cholpacked(const double* a, int32_t q, std::vector<double>* l) {
-  return rfxla::cholpacked(a, q, l, kRfxMissing, kRfxNotPd);
-}
 
 // Full q x q (row-major) of a packed symmetric matrix.
 std::vector<double> unpacked(const double* a, int32_t q) {

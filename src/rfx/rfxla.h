@@ -24,7 +24,8 @@ inline size_t pidx(int32_t i, int32_t j) {
 
 // Cholesky factor (lower, full q x q storage, row-major) of a packed
 // matrix.  Returns 0, `missing` for a non-finite element, `notpd`.
-inline int32_t cholpacked(const double* a, int32_t q, std::vector<double>* l, int32_t missing, int32_t notpd) {
+inline int32_t cholpacked(const double* a, int32_t q, std::vector<double>* l, int32_t missing = kRfxMissing,
+                          int32_t notpd = kRfxNotPd) {
   l->assign(size_t(q) * size_t(q), 0.0);
   double scale = 0.0;
   for (int32_t i = 0; i < q; ++i) {

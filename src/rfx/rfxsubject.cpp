@@ -24,13 +24,10 @@ constexpr double kStep1 = 1e-3;
 constexpr double kStep2 = 1e-3;
 
 using rfxla::cholinverse;
+using rfxla::cholpacked;
 using rfxla::cholsolve;
 using rfxla::pidx;
 using rfxla::quadform;
-
-int32_t cholpacked(const double* a, int32_t q, std::vector<double>* l) {
-  return rfxla::cholpacked(a, q, l, kRfxMissing, kRfxNotPd);
-}
 
 // The sum of a difference quotient's terms, 0 when it is within the
 // rounding of its terms: a residual linear in the random effects then gets

@@ -117,6 +117,22 @@ inline fs::path outdirof(const fs::path& dir, const std::string& args) {
 }
 
 // The exit status of a std::system call, -1 when the command did not exit.
+// The value in column `col` (0-based) of the CSV row that starts with `name,`.
+inline double cell(const std::string& out, const std::string& name, int col) {
+  std::stringstream s(out);
+  std::string line;
+  while (std::getline(s, line)) {
+    if (line.rfind(name + ",", 0) != 0) continue;
+    std::stringstream row(line);
+    std::string v;
+    for (int i = 0; i <= col && std::getline(row, v, ','); ++i) {
+    }
+    return std::stod(v);
+  }
+  ADD_FAILURE() << "no row " << name << " in\n" << out;
+  return NAN;
+}
+
 inline int exitstatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
 // A table of CSV output: its header and rows.
@@ -223,5 +239,16 @@ struct Workspace {
     return r;
   }
 };
+
+// Runs `program` on the data `csv` (as d.csv): the run must fail, and its
+// errors must hold `message`.
+inline void expectrefused(const std::string& program, const std::string& csv, const std::string& message) {
+  Workspace ws;
+  ws.write("d.csv", csv);
+  ws.write("p.mdl", program);
+  const Result r = ws.run("p.mdl --output csv");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+}
 
 }  // namespace e2e

@@ -24,21 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::readfile;
 
-// The value in column `col` (0-based) of the CSV row that starts with `name,`.
-double cell(const std::string& out, const std::string& name, int col) {
-  std::stringstream s(out);
-  std::string line;
-  while (std::getline(s, line)) {
-    if (line.rfind(name + ",", 0) != 0) continue;
-    std::stringstream row(line);
-    std::string v;
-    for (int i = 0; i <= col && std::getline(row, v, ','); ++i) {
-    }
-    return std::stod(v);
-  }
-  ADD_FAILURE() << "no row " << name << " in\n" << out;
-  return NAN;
-}
+using e2e::cell;
 
 TEST(CertifiedNonlinearFit, BothStartsReachTheCertifiedValues) {
   char tmpl[] = "/tmp/ombexXXXXXX";

@@ -26,21 +26,7 @@ namespace fs = std::filesystem;
 using e2e::readfile;
 using Vec = std::vector<double>;
 
-// The value in column `col` (0-based) of the CSV row that starts with `name,`.
-double cell(const std::string& out, const std::string& name, int col) {
-  std::stringstream s(out);
-  std::string line;
-  while (std::getline(s, line)) {
-    if (line.rfind(name + ",", 0) != 0) continue;
-    std::stringstream row(line);
-    std::string v;
-    for (int i = 0; i <= col && std::getline(row, v, ','); ++i) {
-    }
-    return std::stod(v);
-  }
-  ADD_FAILURE() << "no row " << name << " in\n" << out;
-  return NAN;
-}
+using e2e::cell;
 
 // Standard normal draws from a fixed 64-bit generator (Box-Muller), the same
 // on every platform.

@@ -153,12 +153,7 @@ TEST(OptimizationServices, FailuresEndTheRunWithAMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::Workspace ws;
-    ws.write("d.csv", c.csv);
-    ws.write("p.mdl", c.program);
-    const e2e::Result r = ws.run("p.mdl --output csv");
-    EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    e2e::expectrefused(c.program, c.csv, c.message);
   }
 }
 

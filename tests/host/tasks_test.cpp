@@ -163,18 +163,25 @@ bool livethreadsreach(int64_t n) {
   return ombhost::hostlivethreads() == n;
 }
 
+// Starts a probe thread waiting for `go`, without an end event, and releases
+// its handle at once: the running thread keeps its own reference.
+bool startreleased(ThreadProbe* probe, omb::ZvEvent* go) {
+  probe->go = go;
+  omb::ZvThreadDesc desc{};
+  desc.entry = probeentry;
+  desc.arg = probe;
+  omb::ZvThread* thread = omb::zvnewthread(host(), &desc, "");
+  if (thread == nullptr) return false;
+  omb::zvrelease(thread);
+  return true;
+}
+
 TEST(Threads, ReleasedBeforeItEndsAndWithoutEndEvent) {
   ASSERT_TRUE(livethreadsreach(0));  // threads of earlier tests have wound down
   const int64_t before = 0;
   Events ev(1);
   ThreadProbe probe;
-  probe.go = ev.list[0];
-  omb::ZvThreadDesc desc{};
-  desc.entry = probeentry;
-  desc.arg = &probe;
-  omb::ZvThread* thread = omb::zvnewthread(host(), &desc, "");
-  ASSERT_NE(thread, nullptr);
-  omb::zvrelease(thread);  // the running thread keeps its own reference
+  ASSERT_TRUE(startreleased(&probe, ev.list[0]));
   omb::zveventset(ev.list[0]);
   EXPECT_TRUE(livethreadsreach(before));
   EXPECT_TRUE(probe.returned);
@@ -183,13 +190,7 @@ TEST(Threads, ReleasedBeforeItEndsAndWithoutEndEvent) {
 TEST(Threads, ExitJoinWaitsForEveryThreadAndReportsOneStillRunning) {
   Events ev(1);
   ThreadProbe probe;
-  probe.go = ev.list[0];
-  omb::ZvThreadDesc desc{};
-  desc.entry = probeentry;
-  desc.arg = &probe;
-  omb::ZvThread* thread = omb::zvnewthread(host(), &desc, "");
-  ASSERT_NE(thread, nullptr);
-  omb::zvrelease(thread);
+  ASSERT_TRUE(startreleased(&probe, ev.list[0]));
   // Blocked on "go": the join gives up after its limit and says so.
   const auto t0 = Clock::now();
   EXPECT_FALSE(ombhost::hostjointhreads(std::chrono::milliseconds(50)));
