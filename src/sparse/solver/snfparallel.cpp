@@ -332,6 +332,29 @@ int32_t scatter(Engine& e, SnfWorkerRec* me, int64_t producer, const double* pro
   const SnfFactor* f = e.f;
   int32_t* rowpos = me->map;          // nrows entries
   int32_t* colpos = me->map + nrows;  // ncols entries
+  // Serves columns c0 .. c1-1 and rows i0 .. i1-1 of the product to the
+  // L (lower) or U tiles of supernode geometry tg, in portions: target column
+  // blocks, then row blocks, increasing.
+  auto portions = [&](const Geometry& tg, int64_t c0, int64_t c1, int64_t i0, int64_t i1, bool lower) -> int32_t {
+    for (int64_t ca = c0; ca < c1;) {
+      const int64_t q = colpos[ca] / tg.b;
+      int64_t cb = ca;
+      while (cb < c1 && colpos[cb] / tg.b == q) ++cb;
+      for (int64_t ia = i0; ia < i1;) {
+        const int64_t r = rowpos[ia] / tg.b;
+        int64_t ib = ia;
+        while (ib < i1 && rowpos[ib] / tg.b == r) ++ib;
+        const Portion portion = lower ? Portion{tg.lid(r, q), tg.ltile(r, q), tg.height(r)}
+                                      : Portion{tg.uid(r, q), tg.utile(r, q), tg.width(r)};
+        const int32_t code =
+            serve(e, me, producer, portion, tg, prod, nrows, rowpos, r * tg.b, ia, ib, colpos, q * tg.b, ca, cb);
+        if (code != 0) return code;
+        ia = ib;
+      }
+      ca = cb;
+    }
+    return kSpsOk;
+  };
   // ---- L panels: the columns of each supernode t, rows at or below its first ----
   for (int64_t c0 = 0; c0 < ncols;) {
     const int32_t t = f->colsup[cols[c0]];
@@ -349,23 +372,7 @@ int32_t scatter(Engine& e, SnfWorkerRec* me, int64_t producer, const double* pro
       rowpos[i] = static_cast<int32_t>(p);
     }
     for (int64_t c = c0; c < c1; ++c) colpos[c] = cols[c] - f->xsup[t];
-    // Portions: target column blocks, then row blocks, increasing.
-    for (int64_t ca = c0; ca < c1;) {
-      const int64_t q = colpos[ca] / tg.b;
-      int64_t cb = ca;
-      while (cb < c1 && colpos[cb] / tg.b == q) ++cb;
-      for (int64_t ia = i0; ia < nrows;) {
-        const int64_t r = rowpos[ia] / tg.b;
-        int64_t ib = ia;
-        while (ib < nrows && rowpos[ib] / tg.b == r) ++ib;
-        const Portion portion{tg.lid(r, q), tg.ltile(r, q), tg.height(r)};
-        const int32_t code =
-            serve(e, me, producer, portion, tg, prod, nrows, rowpos, r * tg.b, ia, ib, colpos, q * tg.b, ca, cb);
-        if (code != 0) return code;
-        ia = ib;
-      }
-      ca = cb;
-    }
+    if (const int32_t code = portions(tg, c0, c1, i0, nrows, true); code != 0) return code;
     c0 = c1;
   }
   // ---- U blocks: the rows of each supernode t', columns beyond its last ---------
@@ -384,22 +391,7 @@ int32_t scatter(Engine& e, SnfWorkerRec* me, int64_t producer, const double* pro
       colpos[c] = static_cast<int32_t>(u);
     }
     for (int64_t i = i0; i < i1; ++i) rowpos[i] = rows[i] - f->xsup[t];
-    for (int64_t ca = c0; ca < ncols;) {
-      const int64_t q = colpos[ca] / tg.b;
-      int64_t cb = ca;
-      while (cb < ncols && colpos[cb] / tg.b == q) ++cb;
-      for (int64_t ia = i0; ia < i1;) {
-        const int64_t r = rowpos[ia] / tg.b;
-        int64_t ib = ia;
-        while (ib < i1 && rowpos[ib] / tg.b == r) ++ib;
-        const Portion portion{tg.uid(r, q), tg.utile(r, q), tg.width(r)};
-        const int32_t code =
-            serve(e, me, producer, portion, tg, prod, nrows, rowpos, r * tg.b, ia, ib, colpos, q * tg.b, ca, cb);
-        if (code != 0) return code;
-        ia = ib;
-      }
-      ca = cb;
-    }
+    if (const int32_t code = portions(tg, c0, ncols, i0, i1, false); code != 0) return code;
     i0 = i1;
   }
   return kSpsOk;

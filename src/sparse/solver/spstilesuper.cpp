@@ -21,7 +21,7 @@ struct Scratch {
 
 // Column -> supernode, the flop measure, the value total (untiled sum c w)
 // and the supernode parents from the column tree.
-void derive(int32_t n, const int32_t* parent, SpsTileFactor* f, const Scratch& s) {
+void derive(const int32_t* parent, SpsTileFactor* f, const Scratch& s) {
   const int32_t ns = f->nsuper;
   double flops = 0.0, values = 0.0;
   for (int32_t k = 0; k < ns; ++k) {
@@ -35,7 +35,6 @@ void derive(int32_t n, const int32_t* parent, SpsTileFactor* f, const Scratch& s
     const int32_t p = k + 1 < ns ? parent[f->xsup[k + 1] - 1] : -1;
     f->sparent[k] = p < 0 ? -1 : f->colsup[p];
   }
-  (void)n;
   f->flops = flops;
   f->valuetotal = static_cast<int64_t>(values);
 }
@@ -71,7 +70,7 @@ int32_t spstilesupernodes(const SpsSolver* handle, const SpsPattern* first, cons
   }
   f->xsup[ns] = n;
   f->nsuper = ns;
-  derive(n, parent, f, s);
+  derive(parent, f, s);
 
   // ---- 3. relaxed amalgamation of each supernode with its successor, its parent
   for (int32_t k = 0; k < ns; ++k) s.width[k] = f->xsup[k + 1] - f->xsup[k];
@@ -122,7 +121,7 @@ int32_t spstilesupernodes(const SpsSolver* handle, const SpsPattern* first, cons
   f->nsuper = ns;
 
   // ---- 4 and 5. map, flops, parents; the rules
-  derive(n, parent, f, s);
+  derive(parent, f, s);
   const double x = first->nnz > 0 ? f->flops / first->nnz : 0.0;
   spsrulethreads(handle, f, variant ? 1 : 0, x);
   if (f->tiled != 0) spsrulelevels(handle, f, variant ? 1 : 0);
@@ -149,7 +148,7 @@ int32_t spstilesupernodes(const SpsSolver* handle, const SpsPattern* first, cons
     ns = out;
     f->xsup[ns] = n;
     f->nsuper = ns;
-    derive(n, parent, f, s);
+    derive(parent, f, s);
   }
 
   // ---- 7 and 8. layout, index and value pointers
