@@ -77,6 +77,11 @@ const std::string* given(const DataRef& ref, const DataPlaces& places) {
 }  // namespace
 
 std::string resolveinput(const DataRef& ref, const DataPlaces& places, std::string* error) {
+  if (!places.produced.empty()) {
+    std::string ignored;
+    const std::string written = resolveoutput(ref, places, &ignored);
+    if (!written.empty() && places.produced.count(written) != 0) return written;
+  }
   if (const std::string* path = given(ref, places)) {
     if (!regularfile(*path)) {
       *error = where(ref) + "the file " + *path + " given with --data " + notafile(*path);

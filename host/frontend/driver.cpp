@@ -424,7 +424,7 @@ class Session {
   void problem(int line, int column, const std::string& text) {
     std::fprintf(err_, "%s:%d:%d: %s\n", config_.program.c_str(), line, column, text.c_str());
   }
-  bool prepareinputs(const RunPlan& plan, MainInput* main);
+  bool prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs);
   bool checkdatanames(const RunPlan& plan, const MainInput& main);
   bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
   bool subjectstogether(const RunPlan& plan, const MainInput& main);
@@ -603,7 +603,7 @@ bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
   return true;
 }
 
-bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
+bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs) {
   bool ok = true;
   // ---- outputs: each a file an output may replace, no two of the run the
   // same file (one of the two would be lost)
@@ -629,17 +629,17 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main) {
     outputfiles_.push_back(path);
   };
   for (const DataRef& ref : plan.datasets)
-    if (isoutput(ref.role)) {
+    if (outputs && isoutput(ref.role)) {
       const std::string label = std::string(rolename(ref.role)) + "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name);
       output(ref, label, std::string(rolename(ref.role)) + "=");
     }
   for (const StmtPlan& sp : plan.stmts) {
-    if (sp.out.name.empty()) continue;
+    if (!outputs || sp.out.name.empty()) continue;
     const char* who = sp.kind == 1 ? "TEST" : "ESTIMATE";
     output(sp.out, std::string(who) + ": OUT=" + sp.out.name, std::string("another ") + who + " statement");
   }
   for (const DataRef& ref : plan.datasets) {
-    if (isoutput(ref.role)) continue;
+    if (!inputs || isoutput(ref.role)) continue;
     std::string error;
     const std::string path = resolveinput(ref, places_, &error);
     if (path.empty()) {
@@ -1742,11 +1742,41 @@ int Session::run() {
   places_.programdir = slash == std::string::npos ? "." : config_.program.substr(0, slash == 0 ? 1 : slash);
   places_.outdir = config_.outdir.empty() ? places_.programdir : config_.outdir;
   places_.given = config_.data;
+  // A data set an earlier run writes is read from the file that run makes:
+  // such a run's inputs are read and checked when its turn comes, the
+  // others' all before anything runs.
   std::vector<MainInput> mains(plans.size());
+  std::vector<std::set<std::string>> produced(plans.size());
+  std::vector<std::map<std::string, size_t>> producer(plans.size());  // file -> the run that last writes it
+  std::vector<char> deferred(plans.size(), 0);
+  std::map<std::string, size_t> written;
+  for (size_t k = 0; k < plans.size(); ++k) {
+    producer[k] = written;
+    for (const auto& [path, run] : written) produced[k].insert(path);
+    places_.produced = produced[k];
+    for (const DataRef& ref : plans[k].datasets) {
+      if (isoutput(ref.role)) continue;
+      std::string error;
+      const std::string path = resolveoutput(ref, places_, &error);
+      if (!path.empty() && produced[k].count(path) != 0) deferred[k] = 1;
+    }
+    std::string error;
+    for (const DataRef& ref : plans[k].datasets)
+      if (isoutput(ref.role))
+        if (const std::string path = resolveoutput(ref, places_, &error); !path.empty()) written[path] = k;
+    for (const StmtPlan& sp : plans[k].stmts)
+      if (!sp.out.name.empty())
+        if (const std::string path = resolveoutput(sp.out, places_, &error); !path.empty()) written[path] = k;
+  }
   bool inputsok = true;
-  for (size_t k = 0; k < plans.size(); ++k) inputsok = prepareinputs(plans[k], &mains[k]) && inputsok;
-  for (size_t k = 0; k < plans.size() && inputsok; ++k) inputsok = checkdatanames(plans[k], mains[k]) && inputsok;
+  for (size_t k = 0; k < plans.size(); ++k) {
+    places_.produced = produced[k];
+    inputsok = prepareinputs(plans[k], &mains[k], true, deferred[k] == 0) && inputsok;
+  }
+  for (size_t k = 0; k < plans.size() && inputsok; ++k)
+    if (deferred[k] == 0) inputsok = checkdatanames(plans[k], mains[k]) && inputsok;
   if (!inputsok) return kExitInput;
+  places_.produced.clear();
 
   // ---- the trace is written last, over whatever has its name: never over
   // the program or a data set of the runs
@@ -1874,6 +1904,7 @@ int Session::run() {
 
   // ---- one model run per FIT or SOLVE statement
   int status = kExitOk;
+  std::set<size_t> failedruns;
   for (size_t k = 0; k < plans.size(); ++k) {
     RunTrace* rt = nullptr;
     if (trace_ != nullptr) {
@@ -1893,8 +1924,34 @@ int Session::run() {
     runinfo_.program = dot == std::string::npos || dot == 0 ? programfile : programfile.substr(0, dot);
     ombhost::tablessetrun(runinfo_);
     lastrun_ = k + 1 == plans.size();
-    if (runone(plans[k], mains[k], rt) != kExitOk) status = kExitRunFailed;
+    places_.produced = produced[k];
+    if (deferred[k] != 0) {
+      // Its inputs now exist, unless the run that writes one failed.
+      bool ready = true;
+      for (const DataRef& ref : plans[k].datasets) {
+        if (isoutput(ref.role)) continue;
+        std::string error;
+        const std::string path = resolveoutput(ref, places_, &error);
+        const auto by = producer[k].find(path);
+        if (path.empty() || by == producer[k].end() || !failedruns.count(by->second)) continue;
+        problem(ref.line, ref.column,
+                std::string(rolename(ref.role)) + "=" + ref.name + ": the " + (plans[by->second].mode == 1 ? "FIT" : "SOLVE") +
+                    " at line " + std::to_string(plans[by->second].line) + " that writes it failed; this " +
+                    (plans[k].mode == 1 ? "FIT" : "SOLVE") + " does not run");
+        ready = false;
+      }
+      if (!ready || !prepareinputs(plans[k], &mains[k], false, true) || !checkdatanames(plans[k], mains[k])) {
+        status = status == kExitOk ? kExitInput : status;
+        failedruns.insert(k);
+        continue;
+      }
+    }
+    if (runone(plans[k], mains[k], rt) != kExitOk) {
+      status = kExitRunFailed;
+      failedruns.insert(k);
+    }
   }
+  places_.produced.clear();
   if (tablefilesfailed_) status = kExitRunFailed;
 
   // ---- shutdown: end the service task, then destroy the instance

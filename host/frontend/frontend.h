@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,6 +228,9 @@ struct DataPlaces {
   std::map<std::string, std::string> given;
   std::string programdir = ".";
   std::string outdir = ".";
+  // The files earlier runs of the program write: a name that leads to one of
+  // them is read from there, the file the earlier run made.
+  std::set<std::string> produced;
 };
 
 // An input data set's file.  A name given on the command line takes its
@@ -234,7 +238,8 @@ struct DataPlaces {
 // underscores, dots, dashes; no directory part) and leads to NAME.csv (lower
 // case first, then as written; a quoted name that ends in ".csv" stays as
 // written) in the program's directory.  Returns "" and sets *error when the
-// name is not a plain name or no such file exists.
+// name is not a plain name or no such file exists.  A name whose output file
+// is one of `produced` leads to that file, which need not exist yet.
 std::string resolveinput(const DataRef& ref, const DataPlaces& places, std::string* error);
 // An output data set's file: the path given on the command line, else the
 // lower-case NAME.csv (a quoted name as written) in the output directory.

@@ -432,28 +432,20 @@ TEST(OmbrixOutputFiles, ATraceFileThatIsOneOfTheRunsFilesIsRefused) {
 
 }  // namespace
 
-// The estimates a fit writes with OUTEST= are a data set a later SOLVE reads
-// with ESTDATA=: its blank _NAME_ column reads back as text, and the solve
-// runs at the fitted values (the least squares line, computed here).
-TEST(OmbrixOutputFiles, OutestReadsBackAsEstdata) {
-  Workspace w;
-  w.write("d.csv", kData);
-  w.write("fit.mdl", std::string(kModel) + "fit y / data=d outest=est;\n");
-  const Result f = w.run("fit.mdl --quiet");
-  ASSERT_EQ(f.status, 0) << f.err;
-  w.write("solve.mdl", std::string(kModel) + "solve y / data=d estdata=est out=sol;\n");
-  const Result s = w.run("solve.mdl --quiet");
-  ASSERT_EQ(s.status, 0) << s.err;
+namespace {
 
+// The solved values of y in OUT= file `sol`: the least squares line of kData,
+// computed here.
+void expectleastsquaresline(const fs::path& sol) {
   const std::vector<double> x = {1, 2, 3, 4}, y = {2, 3, 5, 4};
   double xbar = 0, ybar = 0;
   for (size_t i = 0; i < x.size(); ++i) xbar += x[i] / 4, ybar += y[i] / 4;
   double sxy = 0, sxx = 0;
   for (size_t i = 0; i < x.size(); ++i) sxy += (x[i] - xbar) * (y[i] - ybar), sxx += (x[i] - xbar) * (x[i] - xbar);
   const double b = sxy / sxx, a = ybar - b * xbar;
-  std::ifstream in(w.dir / "sol.csv");
+  std::ifstream in(sol);
   std::string line;
-  std::getline(in, line);
+  ASSERT_TRUE(std::getline(in, line)) << sol;
   const std::vector<std::string> names = e2e::csvfields(line);
   const size_t col = static_cast<size_t>(std::find(names.begin(), names.end(), "Y") - names.begin());
   ASSERT_LT(col, names.size()) << line;
@@ -463,4 +455,63 @@ TEST(OmbrixOutputFiles, OutestReadsBackAsEstdata) {
     EXPECT_NEAR(std::stod(e2e::csvfields(line)[col]), a + b * x[i], 1e-12) << i;
   }
   EXPECT_EQ(i, x.size());
+}
+
+}  // namespace
+
+// The estimates a fit writes with OUTEST= are a data set a later SOLVE reads
+// with ESTDATA=: its blank _NAME_ column reads back as text, and the solve
+// runs at the fitted values.
+TEST(OmbrixOutputFiles, OutestReadsBackAsEstdata) {
+  Workspace w;
+  w.write("d.csv", kData);
+  w.write("fit.mdl", std::string(kModel) + "fit y / data=d outest=est;\n");
+  const Result f = w.run("fit.mdl --quiet");
+  ASSERT_EQ(f.status, 0) << f.err;
+  w.write("solve.mdl", std::string(kModel) + "solve y / data=d estdata=est out=sol;\n");
+  const Result s = w.run("solve.mdl --quiet");
+  ASSERT_EQ(s.status, 0) << s.err;
+  expectleastsquaresline(w.dir / "sol.csv");
+}
+
+// Within one program a run reads what an earlier run wrote: the file need
+// not exist before the program starts, and one left by an older program is
+// not read in its place.  When the run that writes it fails, the run that
+// reads it does not run at all.
+TEST(OmbrixOutputFiles, LaterRunReadsWhatAnEarlierRunWrote) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* stale;  // est.csv before the program runs, or null
+    int status;
+    const char* message;  // on stderr, or null
+  };
+  const std::string fitsolve = "fit y / data=d outest=est;\nsolve y / data=d estdata=est out=sol;\n";
+  const Case cases[] = {
+      {"no file before", fitsolve.c_str(), nullptr, 0, nullptr},
+      {"an old file replaced", fitsolve.c_str(), "_NAME_,_TYPE_,A,B\n,OLS,100,100\n", 0, nullptr},
+      {"the output of a solve as the data of a fit",
+       "solve y / data=d estdata=est0 out=sol;\nfit y / data=sol outest=est;\nsolve y / data=d estdata=est out=sol2;\n",
+       nullptr, 0, nullptr},
+      {"the writer fails", "fit y / data=d outest=est maxiter=0;\nsolve y / data=d estdata=est out=sol;\n",
+       "_NAME_,_TYPE_,A,B\n,OLS,100,100\n", 7, "that writes it failed; this SOLVE does not run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", kData);
+    // least squares start values on the line itself: a solve at them
+    // reproduces the fitted values, from which a fit finds the line again
+    w.write("est0.csv", "_NAME_,_TYPE_,A,B\n\"\",OLS,1.5,0.8\n");
+    if (c.stale != nullptr) w.write("est.csv", c.stale);
+    w.write("p.mdl", std::string("parms a 0 b 0;\ny = a + b * x;\n") + c.program);
+    const Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.message != nullptr) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(w.dir / "sol.csv"));
+      continue;
+    }
+    expectleastsquaresline(w.dir / (fs::exists(w.dir / "sol2.csv") ? "sol2.csv" : "sol.csv"));
+  }
 }
