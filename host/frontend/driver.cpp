@@ -886,7 +886,9 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
     std::string error;
     if (!isoutput(ref.role)) {
       const std::string path = resolveinput(ref, places_, &error);
+      // An all-blank _NAME_ or _TYPE_ column holds blank names, not missing numbers.
       ombhost::CsvOptions one;
+      one.types = {{"_NAME_", 'c'}, {"_TYPE_", 'c'}};
       auto in = path.empty() ? nullptr : ombhost::opencsv(path, one, &why);
       if (in == nullptr) {
         std::fprintf(err_, "ombrix: %s\n", path.empty() ? error.c_str() : why.c_str());

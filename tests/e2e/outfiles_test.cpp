@@ -472,6 +472,13 @@ TEST(OmbrixOutputFiles, OutestReadsBackAsEstdata) {
   const Result s = w.run("solve.mdl --quiet");
   ASSERT_EQ(s.status, 0) << s.err;
   expectleastsquaresline(w.dir / "sol.csv");
+
+  // written by hand: empty _NAME_ and _TYPE_ cells without quotes are blank names
+  fs::remove(w.dir / "sol.csv");
+  w.write("est.csv", "_NAME_,_TYPE_,A,B\n,,1.5,0.8\n");
+  const Result h = w.run("solve.mdl --quiet");
+  ASSERT_EQ(h.status, 0) << h.err;
+  expectleastsquaresline(w.dir / "sol.csv");
 }
 
 // Within one program a run reads what an earlier run wrote: the file need
