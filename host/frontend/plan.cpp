@@ -5,6 +5,7 @@
 // language's keyword list that the statement knows; each sets one field (or
 // a few related fields) of an option record at its fixed byte offset.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1281,8 +1282,12 @@ class Planner {
     const ProcItem& group = s.items[k + 2];
     std::vector<NameRef> cov;
     for (const ProcItem& it : group.group) {
-      if (it.kind != ProcItem::kName || it.text == "=" || it.text == "~") {
-        problem(it.line, it.column, "RANDOM: the covariance parameters are names of the program");
+      const bool name = it.kind == ProcItem::kName && !it.text.empty() &&
+                        (std::isalpha(static_cast<unsigned char>(it.text[0])) || it.text[0] == '_');
+      if (!name) {
+        problem(it.line, it.column,
+                "RANDOM: the covariance parameters are names of the program, listed without brackets: "
+                "NORMAL(s11 s21 s22)");
         return;
       }
       for (const NameRef& e : effects)

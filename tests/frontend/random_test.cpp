@@ -108,6 +108,7 @@ TEST(FrontRandom, BadStatementsNameLineAndColumn) {
       {"random u1 u2 ~ normal(s1 s2) / subject=f;", 3, 22, "2 random effects need 3 covariance parameters"},
       {"random u1 ~ normal(s1 s2) / subject=f;", 3, 19, "1 random effect needs 1 covariance parameter"},
       {"random u1 ~ normal(1) / subject=f;", 3, 20, "the covariance parameters are names"},
+      {"random u1 u2 ~ normal([s1 s21 s2]) / subject=f;", 3, 23, "listed without brackets"},
       {"random u1 ~ normal(u1) / subject=f;", 3, 20, "U1 is a random effect and cannot be a covariance parameter"},
       {"random u1 u1 ~ normal(s1 s21 s2) / subject=f;", 3, 11, "the random effect U1 is named twice"},
       {"random u1 3 ~ normal(s1) / subject=f;", 3, 11, "the random effects are named before"},
