@@ -36,11 +36,12 @@ test: build
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCH=OFF -DOMBRIX_TSAN=ON \
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test host_test sim_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test host_test sim_test spsdirect_test
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/model/model_test
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/sim/sim_test --gtest_filter='SimSolveStats.*'
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/data/data_test
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/host/host_test
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/sparse/spsdirect_test --gtest_filter='*Parallel*'
 
 # The end-to-end tests (the program run as a child process on model programs
 # and data; in $(JOBS) shards at once) and the bundled examples under

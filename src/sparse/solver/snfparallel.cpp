@@ -13,13 +13,16 @@
 // holder of a tile's turn hands it on with a release compare-and-swap or
 // add after writing the tile, and waiters read the word with acquire loads,
 // so the tile's contents are visible to the next holder.  Waits yield the
-// processor between reads and watch the worker's own task's stop word and
-// the engine's abort flag, so that a stop request or a failed worker ends
-// every wait.  Every thread the engine starts is waited for before it
+// processor between reads for a while, then sleep until a hand-on wakes
+// them; they watch the worker's own task's stop word and the engine's abort
+// flag, so that a stop request or a failed worker ends every wait.  Every thread the engine starts is waited for before it
 // returns.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -212,19 +215,47 @@ struct Engine {
   bool stopped(const SnfWorkerRec* me) const {
     return abort.load(std::memory_order_relaxed) != 0 || zvtaskstopword(tasks[me->k]) != 0;
   }
-  // Waits until the tile's word equals `value`; false when stopped.
+  // Waits until the tile's word equals `value`; false when stopped.  A wait
+  // yields for a short while, then sleeps on the engine's condition, woken
+  // by the next hand-on and every millisecond to look at the stop words.
   bool waitfor(const SnfWorkerRec* me, int64_t id, int64_t value) const {
-    for (;;) {
+    for (int32_t round = 0;; ++round) {
       if (word(id).load(std::memory_order_acquire) == value) return true;
       if (stopped(me)) return false;
-      std::this_thread::yield();
+      if (round < kYields) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(sleep);
+      // Counted before the word is read again: a hand-on after that read
+      // sees the sleeper (both sequentially consistent) and wakes it.
+      sleepers.fetch_add(1, std::memory_order_seq_cst);
+      if (word(id).load(std::memory_order_seq_cst) != value && !stopped(me))
+        wake.wait_for(lock, std::chrono::milliseconds(1));
+      sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   void handon(int64_t id, int64_t from, int64_t to) {
     int64_t expected = from;
-    word(id).compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+    word(id).compare_exchange_strong(expected, to, std::memory_order_seq_cst);
+    wakesleepers();
   }
-  void advance(int64_t id, int64_t delta) { word(id).fetch_add(delta, std::memory_order_acq_rel); }
+  void advance(int64_t id, int64_t delta) {
+    word(id).fetch_add(delta, std::memory_order_seq_cst);
+    wakesleepers();
+  }
+  void wakesleepers() const {
+    if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+    // Taking the lock orders the notification after a sleeper's last look
+    // at the word.
+    { std::lock_guard<std::mutex> lock(sleep); }
+    wake.notify_all();
+  }
+
+  static constexpr int32_t kYields = 64;
+  mutable std::mutex sleep;
+  mutable std::condition_variable wake;
+  mutable std::atomic<int32_t> sleepers{0};
 };
 
 // ---- the tile tasks ----------------------------------------------------------------
