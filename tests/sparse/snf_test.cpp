@@ -21,6 +21,7 @@
 #include "frame/frame.h"
 #include "hostrt.h"
 #include "sparse/solver/snf.h"
+#include "sparse/snf_fixture.h"
 #include "sparse/sparse_matrices.h"
 
 namespace omb {
@@ -246,64 +247,13 @@ double backwarderror(const Triplets& a, const std::vector<double>& x, const std:
   return test::maxabs(r) / (test::maxabs(rowsum) * test::maxabs(x) + test::maxabs(b));
 }
 
-class SnfFactorTest : public ::testing::Test {
+class SnfFactorTest : public test::SnfRunTest {
  protected:
-  void SetUp() override {
-    // As the library runs: every BLAS call on the thread that makes it.
-    ombblasonthecaller();
-    host_ = ombhost::hosttable();
-    previous_ = ombhost();
-    ombsethost(host_);
-    static const uint64_t kEmpty[3] = {0, 0, 0};
-    pool_ = zvnewpool(host_, kEmpty, nullptr, nullptr);
-    ASSERT_NE(nullptr, pool_);
-  }
-  void TearDown() override {
-    for (Run* r : runs_) {
-      spsfactorfree(r->handle, &r->factor, &r->work);
-      spssolverfree(&r->handle);
-      delete r;
-    }
-    ombhost::hostresetoptions();
-    zvrelease(pool_);
-    ombsethost(previous_);
-  }
-  struct Run {
-    Columns cols;
-    SpsSolver* handle = nullptr;
-    SnfFactor* factor = nullptr;
-    SnfWork* work = nullptr;
-    int32_t analysed = -1;
-  };
-  // The analysis with the options of the direct back end (weighted matching,
-  // class 7, threshold 1e-12); `stop` sets the pivot-failure flag.
-  Run* analyse(const Triplets& a, int32_t stop = 1, double threshold = 1e-12) {
-    auto* r = new Run{Columns(a)};
-    runs_.push_back(r);
-    int32_t status = 0;
-    r->handle = spssolvernew(pool_, nullptr, &status);
-    EXPECT_NE(nullptr, r->handle);
-    spssetint(r->handle, 1, 7);
-    spssetint(r->handle, 3, 1);
-    spssetint(r->handle, 8, stop);
-    spssetreal(r->handle, 13, threshold);
-    r->analysed = spsanalyse(a.n, r->cols.nnz(), r->cols.start.data(), r->cols.len.data(), r->cols.rows.data(),
-                             r->cols.values.data(), r->handle, &r->factor, &r->work);
-    return r;
-  }
-  int32_t factor(Run* r) {
-    return snffactor(r->cols.n, r->cols.start.data(), r->cols.len.data(), r->cols.rows.data(), r->cols.values.data(),
-                     r->handle, r->factor, r->work);
-  }
   int32_t solve(Run* r, std::vector<double>& x) {
     return snfsolve(r->cols.start.data(), r->cols.rows.data(), r->cols.values.data(), x.data(), r->handle, r->factor,
                     r->work);
   }
   void tiledequalsplain(const Triplets& a);
-  ZvHost* host_ = nullptr;
-  ZvHost* previous_ = nullptr;
-  ZvPool* pool_ = nullptr;
-  std::vector<Run*> runs_;
 };
 
 TEST_F(SnfFactorTest, SolvesAgreeWithDenseLuAndOracle) {

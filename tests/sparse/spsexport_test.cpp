@@ -10,12 +10,12 @@
 #include <cmath>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "frame/frame.h"
-#include "hostrt.h"
 #include "sparse/solver/spsdirect.h"
 #include "sparse/solver/spskernels.h"
+#include "snf_fixture.h"
 #include "sparse_matrices.h"
 
 namespace omb {
@@ -127,62 +127,23 @@ bool ispermutation(const std::vector<int32_t>& p, int32_t n) {
   return true;
 }
 
-class FactorExportTest : public ::testing::Test {
+class FactorExportTest : public test::SnfRunTest {
  protected:
-  void SetUp() override {
-    ombblasonthecaller();
-    host_ = ombhost::hosttable();
-    previous_ = ombhost();
-    ombsethost(host_);
-    static const uint64_t kEmpty[3] = {0, 0, 0};
-    pool_ = zvnewpool(host_, kEmpty, nullptr, nullptr);
-    ASSERT_NE(nullptr, pool_);
-  }
-  void TearDown() override {
-    for (Run* r : runs_) {
-      spsfactorfree(r->handle, &r->factor, &r->work);
-      spssolverfree(&r->handle);
-      delete r;
-    }
-    zvrelease(pool_);
-    ombsethost(previous_);
-  }
-  struct Run {
-    Columns cols;
-    SpsSolver* handle = nullptr;
-    SnfFactor* factor = nullptr;
-    SnfWork* work = nullptr;
-  };
-  // Analysed and factored on one thread (the panel layout), with the
-  // options of the direct back end.  Columns listed in `unit` (each holding
-  // the single entry 1.0) are given by a negative start.
+  // Analysed and factored on one thread, in the panel layout.  Columns listed in `unit`
+  // (each holding the single entry 1.0) are given by a negative start.
   Run* factored(const Triplets& a, const std::vector<int32_t>& unit = {}) {
-    auto* r = new Run{Columns(a)};
-    runs_.push_back(r);
+    Columns cols(a);
     for (int32_t j : unit) {
-      EXPECT_EQ(1, r->cols.len[j]);
-      EXPECT_EQ(1.0, r->cols.values[r->cols.start[j]]);
-      r->cols.start[j] = -r->cols.rows[r->cols.start[j]] - 1;
+      EXPECT_EQ(1, cols.len[j]);
+      EXPECT_EQ(1.0, cols.values[cols.start[j]]);
+      cols.start[j] = -cols.rows[cols.start[j]] - 1;
     }
-    int32_t status = 0;
-    r->handle = spssolvernew(pool_, nullptr, &status);
-    EXPECT_NE(nullptr, r->handle);
-    spssetint(r->handle, 0, 1);
-    spssetint(r->handle, 1, 7);
-    spssetint(r->handle, 3, 1);
-    spssetint(r->handle, 8, 1);
-    spssetreal(r->handle, 13, 1e-12);
-    EXPECT_EQ(0, spsanalyse(a.n, r->cols.nnz(), r->cols.start.data(), r->cols.len.data(), r->cols.rows.data(),
-                            r->cols.values.data(), r->handle, &r->factor, &r->work));
-    EXPECT_EQ(0, snffactor(a.n, r->cols.start.data(), r->cols.len.data(), r->cols.rows.data(), r->cols.values.data(),
-                           r->handle, r->factor, r->work));
+    Run* r = analysecolumns(std::move(cols), 1, 1e-12, 1);
+    EXPECT_EQ(0, r->analysed);
+    EXPECT_EQ(0, factor(r));
     EXPECT_EQ(0, r->factor->tiled);
     return r;
   }
-  ZvHost* host_ = nullptr;
-  ZvHost* previous_ = nullptr;
-  ZvPool* pool_ = nullptr;
-  std::vector<Run*> runs_;
 };
 
 // Two lead columns of a matrix with singletons turned into unit columns:
