@@ -21,12 +21,15 @@
 #include "frame/frame.h"
 #include "hostrt.h"
 #include "sparse/solver/snf.h"
+#include "sparse/snf_fixture.h"
 #include "sparse/sparse_matrices.h"
 
 namespace omb {
 namespace {
 
+using test::Columns;
 using test::Triplets;
+using test::withsingletons;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -233,27 +236,6 @@ struct DenseLu {
   }
 };
 
-// Compressed columns of a coordinate matrix, rows ascending in each column.
-struct Columns {
-  int32_t n = 0;
-  std::vector<int32_t> start, len, rows;
-  std::vector<double> values;
-  explicit Columns(const Triplets& t) : n(t.n), start(t.n + 1, 0), len(t.n, 0) {
-    std::vector<int32_t> order(t.nnz());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-      return t.cols[a] != t.cols[b] ? t.cols[a] < t.cols[b] : t.rows[a] < t.rows[b];
-    });
-    for (int32_t k : order) {
-      rows.push_back(t.rows[k]);
-      values.push_back(t.values[k]);
-      ++len[t.cols[k]];
-    }
-    for (int32_t j = 0; j < n; ++j) start[j + 1] = start[j] + len[j];
-  }
-  int32_t nnz() const { return static_cast<int32_t>(rows.size()); }
-};
-
 // Backward error ||A x - b||inf / (||A||inf ||x||inf + ||b||inf), computed here.
 double backwarderror(const Triplets& a, const std::vector<double>& x, const std::vector<double>& b) {
   std::vector<double> r(a.n, 0.0), rowsum(a.n, 0.0);
@@ -265,92 +247,14 @@ double backwarderror(const Triplets& a, const std::vector<double>& x, const std:
   return test::maxabs(r) / (test::maxabs(rowsum) * test::maxabs(x) + test::maxabs(b));
 }
 
-class SnfFactorTest : public ::testing::Test {
+class SnfFactorTest : public test::SnfRunTest {
  protected:
-  void SetUp() override {
-    // As the library runs: every BLAS call on the thread that makes it.
-    ombblasonthecaller();
-    host_ = ombhost::hosttable();
-    previous_ = ombhost();
-    ombsethost(host_);
-    static const uint64_t kEmpty[3] = {0, 0, 0};
-    pool_ = zvnewpool(host_, kEmpty, nullptr, nullptr);
-    ASSERT_NE(nullptr, pool_);
-  }
-  void TearDown() override {
-    for (Run* r : runs_) {
-      spsfactorfree(r->handle, &r->factor, &r->work);
-      spssolverfree(&r->handle);
-      delete r;
-    }
-    ombhost::hostresetoptions();
-    zvrelease(pool_);
-    ombsethost(previous_);
-  }
-  struct Run {
-    Columns cols;
-    SpsSolver* handle = nullptr;
-    SnfFactor* factor = nullptr;
-    SnfWork* work = nullptr;
-    int32_t analysed = -1;
-  };
-  // The analysis with the options of the direct back end (weighted matching,
-  // class 7, threshold 1e-12); `stop` sets the pivot-failure flag.
-  Run* analyse(const Triplets& a, int32_t stop = 1, double threshold = 1e-12) {
-    auto* r = new Run{Columns(a)};
-    runs_.push_back(r);
-    int32_t status = 0;
-    r->handle = spssolvernew(pool_, nullptr, &status);
-    EXPECT_NE(nullptr, r->handle);
-    spssetint(r->handle, 1, 7);
-    spssetint(r->handle, 3, 1);
-    spssetint(r->handle, 8, stop);
-    spssetreal(r->handle, 13, threshold);
-    r->analysed = spsanalyse(a.n, r->cols.nnz(), r->cols.start.data(), r->cols.len.data(), r->cols.rows.data(),
-                             r->cols.values.data(), r->handle, &r->factor, &r->work);
-    return r;
-  }
-  int32_t factor(Run* r) {
-    return snffactor(r->cols.n, r->cols.start.data(), r->cols.len.data(), r->cols.rows.data(), r->cols.values.data(),
-                     r->handle, r->factor, r->work);
-  }
   int32_t solve(Run* r, std::vector<double>& x) {
     return snfsolve(r->cols.start.data(), r->cols.rows.data(), r->cols.values.data(), x.data(), r->handle, r->factor,
                     r->work);
   }
   void tiledequalsplain(const Triplets& a);
-  ZvHost* host_ = nullptr;
-  ZvHost* previous_ = nullptr;
-  ZvPool* pool_ = nullptr;
-  std::vector<Run*> runs_;
 };
-
-// A matrix with column singletons, row singletons and a coupled core: an
-// upper-triangular lead, a lower-triangular middle and a random core.
-Triplets withsingletons(int32_t lead, int32_t middle, int32_t core, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  std::uniform_real_distribution<double> coin(0.0, 1.0);
-  Triplets a;
-  a.n = lead + middle + core;
-  a.name = "singletons " + std::to_string(lead) + "/" + std::to_string(middle) + "/" + std::to_string(core);
-  const int32_t t = lead + middle;
-  for (int32_t i = 0; i < a.n; ++i) {
-    for (int32_t j = 0; j < a.n; ++j) {
-      const bool diag = i == j;
-      bool present = false;
-      if (j < lead) {
-        present = i <= j ? (diag || coin(gen) < 0.5) : false;  // column j: rows at or above it
-      } else if (j < t) {
-        present = i >= j ? (diag || coin(gen) < 0.5) : (i < lead && coin(gen) < 0.3);  // above: lead rows only
-      } else {
-        present = i < lead ? coin(gen) < 0.3 : (i < t ? false : (diag || coin(gen) < 0.3));
-      }
-      if (present) a.add(i, j, diag ? 2.0 + unit(gen) : unit(gen));
-    }
-  }
-  return a;
-}
 
 TEST_F(SnfFactorTest, SolvesAgreeWithDenseLuAndOracle) {
   const std::vector<Triplets> matrices = {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,6 +99,54 @@ inline Triplets convdiff(int32_t grid, double bx, double by) {
   }
   return m;
 }
+
+// A matrix with column singletons, row singletons and a coupled core: an
+// upper-triangular lead, a lower-triangular middle and a random core.
+inline Triplets withsingletons(int32_t lead, int32_t middle, int32_t core, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_real_distribution<double> coin(0.0, 1.0);
+  Triplets a;
+  a.n = lead + middle + core;
+  a.name = "singletons " + std::to_string(lead) + "/" + std::to_string(middle) + "/" + std::to_string(core);
+  const int32_t t = lead + middle;
+  for (int32_t i = 0; i < a.n; ++i) {
+    for (int32_t j = 0; j < a.n; ++j) {
+      const bool diag = i == j;
+      bool present = false;
+      if (j < lead) {
+        present = i <= j ? (diag || coin(gen) < 0.5) : false;  // column j: rows at or above it
+      } else if (j < t) {
+        present = i >= j ? (diag || coin(gen) < 0.5) : (i < lead && coin(gen) < 0.3);  // above: lead rows only
+      } else {
+        present = i < lead ? coin(gen) < 0.3 : (i < t ? false : (diag || coin(gen) < 0.3));
+      }
+      if (present) a.add(i, j, diag ? 2.0 + unit(gen) : unit(gen));
+    }
+  }
+  return a;
+}
+
+// Compressed columns of a coordinate matrix, rows ascending in each column.
+struct Columns {
+  int32_t n = 0;
+  std::vector<int32_t> start, len, rows;
+  std::vector<double> values;
+  explicit Columns(const Triplets& t) : n(t.n), start(t.n + 1, 0), len(t.n, 0) {
+    std::vector<int32_t> order(t.nnz());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+      return t.cols[a] != t.cols[b] ? t.cols[a] < t.cols[b] : t.rows[a] < t.rows[b];
+    });
+    for (int32_t k : order) {
+      rows.push_back(t.rows[k]);
+      values.push_back(t.values[k]);
+      ++len[t.cols[k]];
+    }
+    for (int32_t j = 0; j < n; ++j) start[j + 1] = start[j] + len[j];
+  }
+  int32_t nnz() const { return static_cast<int32_t>(rows.size()); }
+};
 
 // y = A x (transposed: y = A^T x).
 inline std::vector<double> multiply(const Triplets& a, const std::vector<double>& x, bool transposed) {

@@ -55,6 +55,20 @@ void spssingletons(int32_t n, const int32_t* colstart, const int32_t* collen, co
 // Stored L and U entries of an analysed factor of a matrix of nnz entries,
 // its singleton part included (U with its pivots).
 void spsfillcounts(const SnfFactor* factor, const SnfWork* work, int32_t nnz, double* lcount, double* ucount);
+// Writes a factored LU in the panel layout (not the tiled one) as explicit
+// factors with P*A*Q = L*U, row t of P*A*Q being row roworder[t] and column t
+// column colorder[t] of A.  U by rows: row t at ustart[t], ulen[t] slots, the
+// first holding 1/U(t, t), then the other entries (column positions in
+// ucol), five free slots behind every row.  L unit lower by columns (lptr:
+// n + 1; positions in lrow), strictly lower entries only.  Entries of the
+// supernodal part of magnitude 1e-14 or less are left out; the singleton
+// part is written whole.  Sizes: U one slot per stored U entry (pivots
+// included) plus 5n, L one per stored L entry.  *nunit and *ncolsing: the
+// single-entry column and column-singleton counts.  roworder and colorder
+// serve as scratch until they are written last.  Nothing else is changed.
+void spsfactorexport(const SnfFactor* factor, const SnfWork* work, int32_t* ustart, int32_t* ulen, int32_t* ucol,
+                     double* uval, int32_t* lptr, int32_t* lrow, double* lval, int32_t* nunit, int32_t* ncolsing,
+                     int32_t* roworder, int32_t* colorder);
 
 // ---- transposes, norms, sub-blocks, dense column operations ---------------
 
