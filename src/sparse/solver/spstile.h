@@ -94,6 +94,44 @@ struct SpsTileWork {
   int32_t variantword;     // 96 in the variant layout
 };
 
+// One entry of the column-block queue: a block number and its tag.
+struct SpsTileQueueEntry {
+  int64_t block;
+  int64_t tag;  // kSpsTileQueueTag
+};
+inline constexpr int64_t kSpsTileQueueTag = 3157;
+
+// ---- the tile schedule ---------------------------------------------------------
+// Tiles: supernode s splits its w columns into column blocks of b (the tile
+// size) and the c positions of its row list into row blocks of b; tile (i, j)
+// is row block i of column block j, kept in slot j * ceil(c / b) + i (real
+// when i >= j).  Tiles and column blocks are numbered globally, supernode
+// after supernode.  A pending count is the number of completions a tile or
+// block waits for.
+
+// Tile slots and column blocks per supernode, the column -> column block map,
+// the pending-count arrays (and, in the queue form, the tile objects and
+// words), the largest below-count and the buffer size.  scratch: one int per
+// supernode.  0; 1 no memory; 2 the slots do not add up.
+int32_t spstilecount(ZvPool* pool, SpsTileFactor* factor, int32_t* scratch);
+// The pending count of every tile: updates inside its supernode and from the
+// supernodes below it.
+void spstilerows(SpsTileFactor* factor, SpsTileWork* work);
+// The column-block tree, the supernode list and, with a second parallelism
+// count above 1, the block pending counts and queue entries; in the task-list
+// form the queue order and supernode order.  Uses the work record's scratch
+// (one int per column block).  0; 1 no memory; 2 a block count mismatch.
+int32_t spsschedalloc(ZvPool* pool, SpsTileFactor* factor, SpsTileWork* work);
+// Queue form: the ready supernodes and ready column blocks.
+void spsreadylist(SpsTileFactor* factor, SpsTileWork* work);
+// Task-list form: every tile's dependency list, the tiles it waits for (as
+// many entries as its pending count, then -1).  0; 1 no memory or lists of
+// 2^31 - 1 bytes or more (refused before anything is allocated).
+int32_t spsupdatelists(SpsTileFactor* factor, SpsTileWork* work, ZvPool* pool);
+// Task-list form with a second parallelism count above 1: every column
+// block's list of the blocks it waits for, in queue order.  0 or 1 as above.
+int32_t spssucclists(SpsTileFactor* factor, ZvPool* pool);
+
 // The supernodal structure of the tiled layout from the postordered tree
 // (parent, -1 at a root), the column counts cc (diagonal included) and the
 // first pattern (for each column j the columns i < j of row j): fundamental
