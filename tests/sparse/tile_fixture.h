@@ -92,4 +92,13 @@ inline Structure arrowlower(int32_t n, int32_t band, int32_t hubs) {
 
 inline Structure denselower(int32_t n) { return arrowlower(n, n, 0); }
 
+// The pattern with `hubs` more vertices joined to every vertex.
+inline Structure withhubs(Structure lower, int32_t hubs) {
+  const auto n = static_cast<int32_t>(lower.size());
+  lower.resize(n + hubs);
+  for (int32_t j = 0; j < n + hubs; ++j)
+    for (int32_t h = std::max(n, j + 1); h < n + hubs; ++h) lower[j].insert(h);
+  return lower;
+}
+
 }  // namespace omb::test

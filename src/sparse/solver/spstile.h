@@ -101,6 +101,60 @@ struct SpsTileQueueEntry {
 };
 inline constexpr int64_t kSpsTileQueueTag = 3157;
 
+// The queue record of the queue form (64 bytes): its entry array (capacity
+// entries of 24 bytes followed by capacity entries of 4 bytes, one block),
+// the second of those arrays, a host object and the capacity.
+struct SpsTileQueue {
+  uint8_t* entries;
+  uint8_t* second;
+  ZvContainers* object;
+  int32_t capacity;
+  int32_t reserved;
+  uint64_t spare[4];
+};
+static_assert(sizeof(SpsTileQueue) == 64);
+
+// ---- the analysis driver ----------------------------------------------------
+
+// The records of one tiled analysis from the handle's pool: a cleared factor
+// record (second parallelism count 1), the work record and one workspace of
+// an index area of (64 n + 255) bytes rounded down to 32 and a value area of
+// max(12 (nnz/2 + n), 4 (n + 1.2 nnz)) bytes.  Both out pointers are cleared
+// first and set as each record exists.  0, or 1 (no memory, or a size of
+// 2^64 bytes or more); the blocks made before a failure stay in the records
+// for spstilefree.
+int32_t spstilealloc(SpsSolver* handle, int32_t n, int32_t nnz, SpsTileFactor** factor, SpsTileWork** work);
+// The ordering subsystem's name of the same allocation.
+inline int32_t ordallocfactor(SpsSolver* handle, int32_t n, int32_t nnz, SpsTileFactor** factor,
+                              SpsTileWork** work) {
+  return spstilealloc(handle, n, nnz, factor, work);
+}
+
+// Analyses the n x n pattern (colptr n + 1, rowind colptr[n]) of a matrix
+// whose pattern is symmetric, both triangles stored, every column holding its
+// diagonal once: ordering (option 7 in and out, option 2 asks for the
+// minimum-degree refinement of a dissection), postordered elimination tree,
+// column counts, and then either the column layout (little work per factor
+// entry) or the tiled supernodal layout with its schedule, per-thread buffers
+// and worker events.  Computes no values.  The records go to the out
+// arguments as soon as they exist, whatever the result; release them with
+// spstilefree.  0; 1 no memory; 2 a schedule count mismatch; 4 a factor of
+// 2^64 entries or more; 9 a null argument or a pattern that is not as stated
+// (nothing allocated when the column pointers are already wrong); other codes
+// of the ordering unchanged.  The record's status is -1 after a failure and
+// after a supernodal analysis, 0 after a column layout.
+int32_t spstileanalyse(int32_t n, const int32_t* colptr, const int32_t* rowind, SpsSolver* handle,
+                       SpsTileFactor** factor, SpsTileWork** work);
+
+// The column layout from the column counts cc (diagonal included): row-index
+// and value arrays of n + entries slots from the handle's pool and the index
+// pointers (the record's xindex must point at n + 1 slots).  0, or 1.
+int32_t spsfactoralloc(const int32_t* cc, SpsTileFactor* factor, SpsSolver* handle);
+
+// Releases the host objects and every block of a tiled analysis (the records
+// and the workspace too) and nulls both pointers; either may point to null.
+void spstilefree(SpsSolver* handle, SpsTileFactor** factor, SpsTileWork** work);
+
 // ---- the tile schedule ---------------------------------------------------------
 // Tiles: supernode s splits its w columns into column blocks of b (the tile
 // size) and the c positions of its row list into row blocks of b; tile (i, j)
