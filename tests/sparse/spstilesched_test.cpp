@@ -434,6 +434,7 @@ TEST(TileSchedule, ListStorageAtTheLimitIsRefusedBeforeAnyAllocation) {
     SpsTileFactor& f = t->f;
     ASSERT_EQ(0, spstilecount(&t->pool.pool, &f, t->scratch.data()));
     ASSERT_EQ(1, f.ntiles);
+    spstilerows(&f, &t->w);
     ASSERT_EQ(0, spsschedalloc(&t->pool.pool, &f, &t->w));
     f.tilecounters[0][0] = c.count;
     t->pool.refuse = t->pool.calls + 3;  // the list storage itself
