@@ -11,57 +11,15 @@
 #include <vector>
 
 #include "sparse/solver/spstile.h"
+#include "sparse/tile_fixture.h"
 
 namespace {
 
 using namespace omb;
-using Structure = std::vector<std::set<int32_t>>;  // rows below the diagonal, per column
-
-// Symmetric pattern (lower triangle as sets) -> factor structure.
-Structure symbolic(const Structure& lower) {
-  const int32_t n = static_cast<int32_t>(lower.size());
-  Structure l = lower;
-  for (int32_t j = 0; j < n; ++j) {
-    if (l[j].empty()) continue;
-    const int32_t p = *l[j].begin();
-    for (int32_t i : l[j])
-      if (i != p) l[p].insert(i);
-  }
-  return l;
-}
-
-// Renumbers the pattern into a postorder of its elimination tree.
-Structure postordered(const Structure& lower) {
-  const int32_t n = static_cast<int32_t>(lower.size());
-  const Structure l = symbolic(lower);
-  std::vector<std::vector<int32_t>> children(n);
-  std::vector<int32_t> roots, order;
-  for (int32_t j = 0; j < n; ++j) (l[j].empty() ? roots : children[*l[j].begin()]).push_back(j);
-  std::function<void(int32_t)> visit = [&](int32_t v) {
-    for (int32_t c : children[v]) visit(c);
-    order.push_back(v);
-  };
-  for (int32_t r : roots) visit(r);
-  std::vector<int32_t> inverse(n);
-  for (int32_t k = 0; k < n; ++k) inverse[order[k]] = k;
-  Structure out(n);
-  for (int32_t j = 0; j < n; ++j)
-    for (int32_t i : lower[j]) {
-      const int32_t a = inverse[i], b = inverse[j];
-      out[std::min(a, b)].insert(std::max(a, b));
-    }
-  return out;
-}
-
-Structure randomlower(int32_t n, double density, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> coin(0.0, 1.0);
-  Structure lower(n);
-  for (int32_t j = 0; j < n; ++j)
-    for (int32_t i = j + 1; i < n; ++i)
-      if (coin(gen) < density) lower[j].insert(i);
-  return lower;
-}
+using test::postordered;
+using test::randomlower;
+using test::Structure;
+using test::symbolic;
 
 struct Result {
   int32_t code = -1;
