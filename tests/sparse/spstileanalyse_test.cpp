@@ -149,6 +149,14 @@ struct Config {
   int32_t layout;  // expected
 };
 
+void setoptions(SpsSolver* handle, const Config& c) {
+  handle->ordclass = c.o1;
+  handle->threads = c.threads;
+  handle->opt23 = static_cast<uint32_t>(c.queue);
+  handle->ordaid = static_cast<uint32_t>(c.aid);
+  handle->ordmethod = c.method;
+}
+
 std::vector<Config> configs() {
   return {
       {"grid 12", test::gridlower(12), 0, 1, 1, 0, -1, kSpsTileColumns},
@@ -173,17 +181,15 @@ TEST_F(TileAnalyseTest, StructureMatchesAPlainSymbolicCholesky) {
   for (const Config& c : configs()) {
     SCOPED_TRACE(c.name);
     const Input in = inputof(c.lower);
-    handle_->ordclass = c.o1;
-    handle_->threads = c.threads;
-    handle_->opt23 = static_cast<uint32_t>(c.queue);
-    handle_->ordaid = static_cast<uint32_t>(c.aid);
-    handle_->ordmethod = c.method;
+    setoptions(handle_, c);
     SpsTileFactor* f = nullptr;
     SpsTileWork* w = nullptr;
     ASSERT_EQ(0, spstileanalyse(in.n, in.colptr.data(), in.rowind.data(), handle_, &f, &w));
     ASSERT_NE(nullptr, f);
     ASSERT_NE(nullptr, w);
-    if (c.method == 2) EXPECT_EQ(2, handle_->ordmethod);
+    if (c.method == 2) {
+      EXPECT_EQ(2, handle_->ordmethod);
+    }
     EXPECT_NE(-1, handle_->ordmethod);
     checkorders(*f);
     const Structure l = reorderedfactor(c.lower, *f);
@@ -253,11 +259,7 @@ TEST_F(TileAnalyseTest, BothFormsAndLevelsAreReached) {
   bool queueform = false, levels = false;
   for (const Config& c : configs()) {
     const Input in = inputof(c.lower);
-    handle_->ordclass = c.o1;
-    handle_->threads = c.threads;
-    handle_->opt23 = static_cast<uint32_t>(c.queue);
-    handle_->ordaid = static_cast<uint32_t>(c.aid);
-    handle_->ordmethod = c.method;
+    setoptions(handle_, c);
     SpsTileFactor* f = nullptr;
     SpsTileWork* w = nullptr;
     ASSERT_EQ(0, spstileanalyse(in.n, in.colptr.data(), in.rowind.data(), handle_, &f, &w));
@@ -403,7 +405,9 @@ TEST_F(TileAnalyseTest, BadInputIsRefusedWithNineAndLeavesNothing) {
     EXPECT_EQ(9, spstileanalyse(c.n, c.colptr.data(), c.rowind.data(), handle_, &f, &w));
     EXPECT_EQ(method, handle_->ordmethod);
     EXPECT_EQ(c.records, f != nullptr);
-    if (f != nullptr) EXPECT_EQ(-1, f->status);
+    if (f != nullptr) {
+      EXPECT_EQ(-1, f->status);
+    }
     spstilefree(handle_, &f, &w);
     EXPECT_EQ(before_, ombhost::hostpoolblocks(pool_));
   }
@@ -415,23 +419,16 @@ TEST_F(TileAnalyseTest, BadInputIsRefusedWithNineAndLeavesNothing) {
 }
 
 TEST_F(TileAnalyseTest, EveryAllocationFailureIsCodeOneAndReleased) {
-  struct Case {
-    std::string name;
-    Structure lower;
-    int32_t o1, threads, queue;
+  const Config cases[] = {
+      {"column layout", test::gridlower(6), 0, 1, 1, 0, -1, kSpsTileColumns},
+      {"task lists", test::gridlower(11, true), 0, 1, 1, 0, -1, kSpsTileSupernodal},
+      {"queue form", test::denselower(200), 4, 4, 0, 0, -1, kSpsTileSupernodal},
+      {"task lists, levels", test::denselower(450), 4, 4, 1, 0, -1, kSpsTileSupernodal},
   };
-  const Case cases[] = {
-      {"column layout", test::gridlower(6), 0, 1, 1},
-      {"task lists", test::gridlower(20), 0, 1, 1},
-      {"queue form", test::denselower(200), 4, 4, 0},
-      {"task lists, levels", test::denselower(450), 4, 4, 1},
-  };
-  for (const Case& c : cases) {
+  for (const Config& c : cases) {
     SCOPED_TRACE(c.name);
     const Input in = inputof(c.lower);
-    handle_->ordclass = c.o1;
-    handle_->threads = c.threads;
-    handle_->opt23 = static_cast<uint32_t>(c.queue);
+    setoptions(handle_, c);
     int32_t failures = 0;
     for (int64_t after = 0;; ++after) {
       ombhost::hostfailallocations(after, 1);
@@ -441,9 +438,14 @@ TEST_F(TileAnalyseTest, EveryAllocationFailureIsCodeOneAndReleased) {
       ombhost::hostfailallocations(0, 0);
       if (code == 1) {
         ++failures;
-        if (f != nullptr) EXPECT_EQ(-1, f->status);
+        if (f != nullptr) {
+      EXPECT_EQ(-1, f->status);
+    }
       } else {
         EXPECT_EQ(0, code) << "failure after " << after;
+      }
+      if (code == 0) {
+        EXPECT_EQ(c.layout, f->layout);
       }
       spstilefree(handle_, &f, &w);
       EXPECT_EQ(before_, ombhost::hostpoolblocks(pool_)) << "failure after " << after;

@@ -6,7 +6,6 @@
 // completes all of them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,34 +20,13 @@ namespace {
 using namespace omb;
 using omb::test::Structure;
 
-// A pool on malloc that can refuse its k-th allocation and counts calls.
-struct Pool {
-  ZvPool pool{};
-  std::vector<void*> blocks;
-  int64_t refuse = -1, calls = 0;
-  Pool() {
-    pool.alloc = [](ZvPool* p, uint64_t bytes, uint32_t flags) -> void* {
-      auto* self = reinterpret_cast<Pool*>(p);
-      if (self->calls++ == self->refuse) return nullptr;
-      void* block = (flags & kZvZeroFill) != 0 ? std::calloc(std::max<uint64_t>(bytes, 1), 1)
-                                               : std::malloc(std::max<uint64_t>(bytes, 1));
-      self->blocks.push_back(block);
-      return block;
-    };
-    pool.free = [](ZvPool*, void*) -> ZvStatus { return kZvOk; };  // freed at the end
-  }
-  ~Pool() {
-    for (void* b : blocks) std::free(b);
-  }
-};
-
 // A supernodal layout of a postordered pattern, with tile size b.
 struct Layout {
-  Pool pool;
-  SpsTileFactor f{};
+  test::TilePool pool;
+  test::TileSupernodes supernodes;
+  SpsTileFactor& f = supernodes.f;
   SpsTileWork w{};
-  std::vector<int32_t> sparent, xsup, colsup, scratch, workscratch;
-  std::vector<int64_t> xindex, xvalue;
+  std::vector<int32_t> scratch, workscratch;
   Structure l;  // the factor structure
 };
 
@@ -57,40 +35,12 @@ std::unique_ptr<Layout> layout(const Structure& lower, int32_t o1, int32_t b, in
   Layout& t = *out;
   const auto n = static_cast<int32_t>(lower.size());
   t.l = test::symbolic(lower);
-  t.sparent.assign(n + 1, -9);
-  t.xsup.assign(n + 1, -9);
-  t.colsup.assign(n + 1, -9);
-  t.xindex.assign(n + 1, -9);
-  t.xvalue.assign(n + 1, -9);
-  t.f.n = n;
-  t.f.sparent = t.sparent.data();
-  t.f.xsup = t.xsup.data();
-  t.f.colsup = t.colsup.data();
-  t.f.xindex = t.xindex.data();
-  t.f.xvalue = t.xvalue.data();
-  t.f.entries = 1000.0;
-  t.f.countmeasure = 1000.0;
-  std::vector<int32_t> ptr{0}, ind;
-  for (int32_t j = 0; j < n; ++j) {
-    for (int32_t i = 0; i < j; ++i)
-      if (lower[i].count(j)) ind.push_back(i);
-    ptr.push_back(static_cast<int32_t>(ind.size()));
-  }
-  SpsPattern first{n, static_cast<int32_t>(ind.size()), ptr.data(), ind.data(), nullptr};
-  std::vector<int32_t> parent(n), cc(n);
-  for (int32_t j = 0; j < n; ++j) {
-    parent[j] = t.l[j].empty() ? -1 : *t.l[j].begin();
-    cc[j] = 1 + static_cast<int32_t>(t.l[j].size());
-  }
-  SpsSolver h{};
-  h.pool = &t.pool.pool;
-  h.threads = 1;
-  h.ordclass = o1;
-  t.scratch.assign(7 * n + 7, -9);
-  EXPECT_EQ(0, spstilesupernodes(&h, &first, parent.data(), cc.data(), &t.f, &t.w, t.scratch.data()));
+  t.supernodes = test::tilesupernodes(lower, 1, o1, 1000.0, 1000.0, &t.pool.pool, t.l);
+  EXPECT_EQ(0, t.supernodes.code);
   t.f.tile = b;
   t.f.queuemode = queuemode;
   t.f.nlevels = levels;
+  t.scratch.assign(n + 1, -9);
   t.workscratch.assign(4 * n + 8, -7);
   t.w.scratch = t.workscratch.data();
   return out;

@@ -7,7 +7,10 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <cstdlib>
 #include <vector>
+
+#include "sparse/solver/spstile.h"
 
 namespace omb::test {
 
@@ -99,6 +102,79 @@ inline Structure withhubs(Structure lower, int32_t hubs) {
   for (int32_t j = 0; j < n + hubs; ++j)
     for (int32_t h = std::max(n, j + 1); h < n + hubs; ++h) lower[j].insert(h);
   return lower;
+}
+
+// A pool on malloc that refuses its k-th allocation (counted from 0) and
+// counts the calls; blocks go when the pool goes.
+struct TilePool {
+  ZvPool pool{};
+  std::vector<void*> blocks;
+  int64_t refuse = -1, calls = 0;
+  TilePool() {
+    pool.alloc = [](ZvPool* p, uint64_t bytes, uint32_t flags) -> void* {
+      auto* self = reinterpret_cast<TilePool*>(p);
+      if (self->calls++ == self->refuse) return nullptr;
+      const size_t size = std::max<uint64_t>(bytes, 1);
+      void* block = (flags & kZvZeroFill) != 0 ? std::calloc(size, 1) : std::malloc(size);
+      self->blocks.push_back(block);
+      return block;
+    };
+    pool.free = [](ZvPool*, void*) -> ZvStatus { return kZvOk; };
+  }
+  TilePool(const TilePool&) = delete;
+  TilePool& operator=(const TilePool&) = delete;
+  ~TilePool() {
+    for (void* b : blocks) std::free(b);
+  }
+};
+
+struct TileSupernodes {
+  int32_t code = -1;
+  SpsTileFactor f{};
+  std::vector<int32_t> sparent, xsup, colsup;
+  std::vector<int64_t> xindex, xvalue;
+};
+
+// Runs the supernodes on a postordered pattern with the given handle options
+// and record measures.
+inline TileSupernodes tilesupernodes(const Structure& lower, int32_t threads, int32_t o1, double entries, double countmeasure, ZvPool* pool,
+           const Structure& factor) {
+  const int32_t n = static_cast<int32_t>(lower.size());
+  TileSupernodes r;
+  r.sparent.assign(n + 1, -9);
+  r.xsup.assign(n + 1, -9);
+  r.colsup.assign(n + 1, -9);
+  r.xindex.assign(n + 1, -9);
+  r.xvalue.assign(n + 1, -9);
+  r.f.n = n;
+  r.f.sparent = r.sparent.data();
+  r.f.xsup = r.xsup.data();
+  r.f.colsup = r.colsup.data();
+  r.f.xindex = r.xindex.data();
+  r.f.xvalue = r.xvalue.data();
+  r.f.entries = entries;
+  r.f.countmeasure = countmeasure;
+  // The first pattern: for each column j, the columns i < j of row j.
+  std::vector<int32_t> ptr{0}, ind;
+  for (int32_t j = 0; j < n; ++j) {
+    for (int32_t i = 0; i < j; ++i)
+      if (lower[i].count(j)) ind.push_back(i);
+    ptr.push_back(static_cast<int32_t>(ind.size()));
+  }
+  SpsPattern first{n, static_cast<int32_t>(ind.size()), ptr.data(), ind.data(), nullptr};
+  std::vector<int32_t> parent(n), cc(n);
+  for (int32_t j = 0; j < n; ++j) {
+    parent[j] = factor[j].empty() ? -1 : *factor[j].begin();
+    cc[j] = 1 + static_cast<int32_t>(factor[j].size());
+  }
+  SpsSolver h{};
+  h.pool = pool;
+  h.threads = threads;
+  h.ordclass = o1;
+  SpsTileWork w{};
+  std::vector<int32_t> scratch(7 * n + 7, -9);
+  r.code = spstilesupernodes(&h, &first, parent.data(), cc.data(), &r.f, &w, scratch.data());
+  return r;
 }
 
 }  // namespace omb::test
