@@ -202,6 +202,16 @@ void treepost(int32_t n, const SpsPattern& first, int32_t* parent, int32_t* orde
   for (int32_t k = 0; k < n; ++k) inverse[order[k]] = k;
 }
 
+// Host objects and worker events from zero descriptors, with empty names.
+ZvContainers* newobject(ZvHost* host) {
+  static const uint64_t kDescriptor[3] = {};
+  return host->newcontainers(host, kDescriptor, 0, u"");
+}
+ZvEvent* newworkerevent(ZvHost* host) {
+  static const uint64_t kDescriptor[4] = {};
+  return host->newevent(host, kDescriptor, 0, u"");
+}
+
 // Step 13: the schedule and per-thread storage of the tiled layout.
 int32_t tiledstorage(SpsSolver* handle, SpsTileFactor* f, SpsTileWork* w) {
   ZvPool* pool = handle->pool;
@@ -211,7 +221,6 @@ int32_t tiledstorage(SpsSolver* handle, SpsTileFactor* f, SpsTileWork* w) {
   spstilerows(f, w);
   code = spsschedalloc(pool, f, w);
   if (code != 0) return code;
-  static const uint64_t kZeroDescriptor[4] = {};
   if (f->queuemode == 0) {
     spsreadylist(f, w);
     f->queuecap = kQueueCapacity;
@@ -225,14 +234,14 @@ int32_t tiledstorage(SpsSolver* handle, SpsTileFactor* f, SpsTileWork* w) {
     queue->second = queue->entries + 24 * kQueueCapacity;
     queue->capacity = kQueueCapacity;
     ZvHost* host = ombhost();
-    queue->object = zvnewcontainers(host, kZeroDescriptor);
+    queue->object = newobject(host);
     if (queue->object == nullptr) return kSpsNoMemory;
     for (int32_t t = 0; t < threads; ++t) {
-      f->threadobjects[t] = zvnewcontainers(host, kZeroDescriptor);
+      f->threadobjects[t] = newobject(host);
       if (f->threadobjects[t] == nullptr) return kSpsNoMemory;
     }
     for (int32_t k = 0; k < f->ntiles; ++k) {
-      f->tileobjects[0][k] = zvnewcontainers(host, kZeroDescriptor);
+      f->tileobjects[0][k] = newobject(host);
       if (f->tileobjects[0][k] == nullptr) return kSpsNoMemory;
     }
   } else {
@@ -257,7 +266,7 @@ int32_t tiledstorage(SpsSolver* handle, SpsTileFactor* f, SpsTileWork* w) {
     return kSpsNoMemory;
   }
   for (int32_t t = 0; t + 1 < threads; ++t) {
-    f->events[t] = zvnewevent(ombhost(), kZeroDescriptor);
+    f->events[t] = newworkerevent(ombhost());
     if (f->events[t] == nullptr) return kSpsNoMemory;
   }
   return kSpsOk;
