@@ -273,6 +273,27 @@ TEST_F(TileAnalyseTest, BothFormsAndLevelsAreReached) {
   EXPECT_TRUE(levels);
 }
 
+TEST_F(TileAnalyseTest, OneThreadTakesTheTaskListsEvenWhenTheQueueIsAsked) {
+  // The thread rule sets the record's flag for one thread; the schedule is
+  // then built for the task lists, with no queue-form arrays.
+  const Input in = inputof(test::gridlower(11, true));
+  setoptions(handle_, {"", {}, 0, 1, 0, 0, -1, kSpsTileSupernodal});
+  SpsTileFactor* f = nullptr;
+  SpsTileWork* w = nullptr;
+  ASSERT_EQ(0, spstileanalyse(in.n, in.colptr.data(), in.rowind.data(), handle_, &f, &w));
+  ASSERT_EQ(kSpsTileSupernodal, f->layout);
+  EXPECT_EQ(0u, handle_->opt23);
+  EXPECT_EQ(1, f->queuemode);
+  EXPECT_EQ(1, f->nthreads);
+  EXPECT_EQ(nullptr, f->tileobjects);
+  EXPECT_EQ(nullptr, f->tilewords);
+  EXPECT_EQ(nullptr, f->queue);
+  EXPECT_EQ(nullptr, f->tilecounters);
+  EXPECT_NE(nullptr, f->tilelists);
+  EXPECT_NE(nullptr, f->events);  // an array of no events
+  spstilefree(handle_, &f, &w);
+}
+
 TEST_F(TileAnalyseTest, DiagonalPatternReversesTheOrderInTheColumnLayout) {
   // Every node is a root; the roots are visited from the last: the postorder
   // reverses the (natural) order of the ordering.
