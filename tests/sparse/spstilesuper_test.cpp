@@ -11,123 +11,23 @@
 #include <vector>
 
 #include "sparse/solver/spstile.h"
+#include "sparse/tile_fixture.h"
 
 namespace {
 
 using namespace omb;
-using Structure = std::vector<std::set<int32_t>>;  // rows below the diagonal, per column
+using test::postordered;
+using test::randomlower;
+using test::Structure;
+using test::symbolic;
 
-// Symmetric pattern (lower triangle as sets) -> factor structure.
-Structure symbolic(const Structure& lower) {
-  const int32_t n = static_cast<int32_t>(lower.size());
-  Structure l = lower;
-  for (int32_t j = 0; j < n; ++j) {
-    if (l[j].empty()) continue;
-    const int32_t p = *l[j].begin();
-    for (int32_t i : l[j])
-      if (i != p) l[p].insert(i);
-  }
-  return l;
-}
+using Result = test::TileSupernodes;
+using Pool = test::TilePool;
 
-// Renumbers the pattern into a postorder of its elimination tree.
-Structure postordered(const Structure& lower) {
-  const int32_t n = static_cast<int32_t>(lower.size());
-  const Structure l = symbolic(lower);
-  std::vector<std::vector<int32_t>> children(n);
-  std::vector<int32_t> roots, order;
-  for (int32_t j = 0; j < n; ++j) (l[j].empty() ? roots : children[*l[j].begin()]).push_back(j);
-  std::function<void(int32_t)> visit = [&](int32_t v) {
-    for (int32_t c : children[v]) visit(c);
-    order.push_back(v);
-  };
-  for (int32_t r : roots) visit(r);
-  std::vector<int32_t> inverse(n);
-  for (int32_t k = 0; k < n; ++k) inverse[order[k]] = k;
-  Structure out(n);
-  for (int32_t j = 0; j < n; ++j)
-    for (int32_t i : lower[j]) {
-      const int32_t a = inverse[i], b = inverse[j];
-      out[std::min(a, b)].insert(std::max(a, b));
-    }
-  return out;
-}
-
-Structure randomlower(int32_t n, double density, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> coin(0.0, 1.0);
-  Structure lower(n);
-  for (int32_t j = 0; j < n; ++j)
-    for (int32_t i = j + 1; i < n; ++i)
-      if (coin(gen) < density) lower[j].insert(i);
-  return lower;
-}
-
-struct Result {
-  int32_t code = -1;
-  SpsTileFactor f{};
-  std::vector<int32_t> sparent, xsup, colsup;
-  std::vector<int64_t> xindex, xvalue;
-};
-
-// Runs the supernodes on a postordered pattern with the given handle options
-// and record measures.
 Result run(const Structure& lower, int32_t threads, int32_t o1, double entries, double countmeasure, ZvPool* pool,
            const Structure& factor) {
-  const int32_t n = static_cast<int32_t>(lower.size());
-  Result r;
-  r.sparent.assign(n + 1, -9);
-  r.xsup.assign(n + 1, -9);
-  r.colsup.assign(n + 1, -9);
-  r.xindex.assign(n + 1, -9);
-  r.xvalue.assign(n + 1, -9);
-  r.f.n = n;
-  r.f.sparent = r.sparent.data();
-  r.f.xsup = r.xsup.data();
-  r.f.colsup = r.colsup.data();
-  r.f.xindex = r.xindex.data();
-  r.f.xvalue = r.xvalue.data();
-  r.f.entries = entries;
-  r.f.countmeasure = countmeasure;
-  // The first pattern: for each column j, the columns i < j of row j.
-  std::vector<int32_t> ptr{0}, ind;
-  for (int32_t j = 0; j < n; ++j) {
-    for (int32_t i = 0; i < j; ++i)
-      if (lower[i].count(j)) ind.push_back(i);
-    ptr.push_back(static_cast<int32_t>(ind.size()));
-  }
-  SpsPattern first{n, static_cast<int32_t>(ind.size()), ptr.data(), ind.data(), nullptr};
-  std::vector<int32_t> parent(n), cc(n);
-  for (int32_t j = 0; j < n; ++j) {
-    parent[j] = factor[j].empty() ? -1 : *factor[j].begin();
-    cc[j] = 1 + static_cast<int32_t>(factor[j].size());
-  }
-  SpsSolver h{};
-  h.pool = pool;
-  h.threads = threads;
-  h.ordclass = o1;
-  SpsTileWork w{};
-  std::vector<int32_t> scratch(7 * n + 7, -9);
-  r.code = spstilesupernodes(&h, &first, parent.data(), cc.data(), &r.f, &w, scratch.data());
-  return r;
+  return test::tilesupernodes(lower, threads, o1, entries, countmeasure, pool, factor);
 }
-
-struct Pool {
-  ZvPool pool{};
-  std::vector<void*> blocks;
-  int64_t refuse = -1, calls = 0;
-  Pool() {
-    pool.alloc = [](ZvPool* p, uint64_t bytes, uint32_t) -> void* {
-      auto* self = reinterpret_cast<Pool*>(p);
-      if (self->calls++ == self->refuse) return nullptr;
-      self->blocks.push_back(std::malloc(std::max<uint64_t>(bytes, 1)));
-      return self->blocks.back();
-    };
-  }
-  ~Pool() {
-    for (void* b : blocks) std::free(b);
-  }
-};
 
 void checkagainstfactor(const Result& r, const Structure& l, const std::string& name) {
   SCOPED_TRACE(name);

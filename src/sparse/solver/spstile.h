@@ -94,6 +94,98 @@ struct SpsTileWork {
   int32_t variantword;     // 96 in the variant layout
 };
 
+// One entry of the column-block queue: a block number and its tag.
+struct SpsTileQueueEntry {
+  int64_t block;
+  int64_t tag;  // kSpsTileQueueTag
+};
+inline constexpr int64_t kSpsTileQueueTag = 3157;
+
+// The queue record of the queue form (64 bytes): its entry array (capacity
+// entries of 24 bytes followed by capacity entries of 4 bytes, one block),
+// the second of those arrays, a host object and the capacity.
+struct SpsTileQueue {
+  uint8_t* entries;
+  uint8_t* second;
+  ZvContainers* object;
+  int32_t capacity;
+  int32_t reserved;
+  uint64_t spare[4];
+};
+static_assert(sizeof(SpsTileQueue) == 64);
+
+// ---- the analysis driver ----------------------------------------------------
+
+// The records of one tiled analysis from the handle's pool: a cleared factor
+// record (second parallelism count 1), the work record and one workspace of
+// an index area of (64 n + 255) bytes rounded down to 32 and a value area of
+// max(12 (nnz/2 + n), 4 (n + 1.2 nnz)) bytes.  Both out pointers are cleared
+// first and set as each record exists.  0, or 1 (no memory, or a size of
+// 2^64 bytes or more); the blocks made before a failure stay in the records
+// for spstilefree.
+int32_t spstilealloc(SpsSolver* handle, int32_t n, int32_t nnz, SpsTileFactor** factor, SpsTileWork** work);
+// The ordering subsystem's name of the same allocation.
+inline int32_t ordallocfactor(SpsSolver* handle, int32_t n, int32_t nnz, SpsTileFactor** factor,
+                              SpsTileWork** work) {
+  return spstilealloc(handle, n, nnz, factor, work);
+}
+
+// Analyses the n x n pattern (colptr n + 1, rowind colptr[n]) of a matrix
+// whose pattern is symmetric, both triangles stored, every column holding its
+// diagonal once: ordering (option 7 in and out, option 2 asks for the
+// minimum-degree refinement of a dissection), postordered elimination tree,
+// column counts, and then either the column layout (little work per factor
+// entry) or the tiled supernodal layout with its schedule, per-thread buffers
+// and worker events.  Computes no values.  The records go to the out
+// arguments as soon as they exist, whatever the result; release them with
+// spstilefree.  0; 1 no memory; 2 a schedule count mismatch; 4 a factor of
+// 2^64 entries or more; 9 a null argument or a pattern that is not as stated
+// (nothing allocated when the column pointers are already wrong); other codes
+// of the ordering unchanged.  The record's status is -1 after a failure and
+// after a supernodal analysis, 0 after a column layout.
+int32_t spstileanalyse(int32_t n, const int32_t* colptr, const int32_t* rowind, SpsSolver* handle,
+                       SpsTileFactor** factor, SpsTileWork** work);
+
+// The column layout from the column counts cc (diagonal included): row-index
+// and value arrays of n + entries slots from the handle's pool and the index
+// pointers (the record's xindex must point at n + 1 slots).  0, or 1.
+int32_t spsfactoralloc(const int32_t* cc, SpsTileFactor* factor, SpsSolver* handle);
+
+// Releases the host objects and every block of a tiled analysis (the records
+// and the workspace too) and nulls both pointers; either may point to null.
+void spstilefree(SpsSolver* handle, SpsTileFactor** factor, SpsTileWork** work);
+
+// ---- the tile schedule ---------------------------------------------------------
+// Tiles: supernode s splits its w columns into column blocks of b (the tile
+// size) and the c positions of its row list into row blocks of b; tile (i, j)
+// is row block i of column block j, kept in slot j * ceil(c / b) + i (real
+// when i >= j).  Tiles and column blocks are numbered globally, supernode
+// after supernode.  A pending count is the number of completions a tile or
+// block waits for.
+
+// Tile slots and column blocks per supernode, the column -> column block map,
+// the pending-count arrays (and, in the queue form, the tile objects and
+// words), the largest below-count and the buffer size.  scratch: one int per
+// supernode.  0; 1 no memory; 2 the slots do not add up.
+int32_t spstilecount(ZvPool* pool, SpsTileFactor* factor, int32_t* scratch);
+// The pending count of every tile: updates inside its supernode and from the
+// supernodes below it.
+void spstilerows(SpsTileFactor* factor, SpsTileWork* work);
+// The column-block tree, the supernode list and, with a second parallelism
+// count above 1, the block pending counts and queue entries; in the task-list
+// form the queue order and supernode order.  Uses the work record's scratch
+// (one int per column block).  0; 1 no memory; 2 a block count mismatch.
+int32_t spsschedalloc(ZvPool* pool, SpsTileFactor* factor, SpsTileWork* work);
+// Queue form: the ready supernodes and ready column blocks.
+void spsreadylist(SpsTileFactor* factor, SpsTileWork* work);
+// Task-list form: every tile's dependency list, the tiles it waits for (as
+// many entries as its pending count, then -1).  0; 1 no memory or lists of
+// 2^31 - 1 bytes or more (refused before anything is allocated).
+int32_t spsupdatelists(SpsTileFactor* factor, SpsTileWork* work, ZvPool* pool);
+// Task-list form with a second parallelism count above 1: every column
+// block's list of the blocks it waits for, in queue order.  0 or 1 as above.
+int32_t spssucclists(SpsTileFactor* factor, ZvPool* pool);
+
 // The supernodal structure of the tiled layout from the postordered tree
 // (parent, -1 at a root), the column counts cc (diagonal included) and the
 // first pattern (for each column j the columns i < j of row j): fundamental
