@@ -718,14 +718,15 @@ Check gaussnewton(SimJob* job, const Rows& rows, std::vector<int32_t>* freevars,
     const size_t nf = free.size(), na = held.size(), n = nf + na;
     d.assign(nf, 0.0);
     mu.assign(na, 0.0);
-    if (nf == 0) return Check::kStationary;
     auto arow = [&](size_t u, size_t i) { return rows.jac[static_cast<size_t>(held[u]) * nv + i]; };
     std::vector<double> h(nf * nf), g(nf);
     for (size_t a = 0; a < nf; ++a) {
       g[a] = gall[static_cast<size_t>(free[a])];
       for (size_t b = 0; b < nf; ++b) h[a * nf + b] = hall[static_cast<size_t>(free[a]) * nv + free[b]];
     }
-    if (na == 0) {
+    if (nf == 0) {
+      // every variable on a bound: only whether each pushes back is asked
+    } else if (na == 0) {
       // ---- Cholesky of H, then the step
       for (size_t a = 0; a < nf; ++a) {
         for (size_t b = 0; b <= a; ++b) {
@@ -796,7 +797,7 @@ Check gaussnewton(SimJob* job, const Rows& rows, std::vector<int32_t>* freevars,
         letrow = static_cast<int32_t>(u);
       }
     for (size_t i = 0; i < nv; ++i) {
-      if (side[i] == 0) continue;
+      if (side[i] == 0 || p->varlower[i] == p->varupper[i]) continue;  // a fixed variable stays
       double r = gall[i];
       for (size_t a = 0; a < nf; ++a) r += hall[i * nv + free[a]] * d[a];
       for (size_t u = 0; u < na; ++u) r += arow(u, i) * mu[u];
