@@ -4,6 +4,7 @@
 // counters of the job.  The Newton direction comes from the Jacobian through
 // the job's linear-equation solver object.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/data.h"
@@ -58,7 +59,9 @@ void reportfailure(OmbModel* model, SimJob* job) {
   char method[9];
   const auto obs = static_cast<long long>(task->obscount);
   if (job->failreason == kSimFailInfeasible) {
-    ombmsg(msgs, kZvLevelError, kSimMsgInfeasible, obs, methodtext(task, method), static_cast<int>(job->currentrep));
+    char rep[32] = "";
+    if (so->replications != 0) std::snprintf(rep, sizeof rep, ", replication %d", static_cast<int>(job->currentrep));
+    ombmsg(msgs, kZvLevelError, kSimMsgInfeasible, obs, methodtext(task, method), rep);
     job->failreason = kSimFailReported;
     return;
   }
