@@ -1141,7 +1141,7 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     }
   }
 
-  if ((plan.mode == 1 || !plan.bounds.empty()) && !fillstatements(plan, m, st)) ok = false;
+  if ((plan.mode == 1 || !plan.bounds.empty() || !plan.stmts.empty()) && !fillstatements(plan, m, st)) ok = false;
 
   // RANDOM: the random effects, and the effects followed by the parameters
   // of their covariance.
@@ -1669,6 +1669,7 @@ int Session::run() {
   // Every name a statement gives must be a symbol of the program.
   bool namesok = true;
   bool stmtschecked = false;
+  std::set<std::pair<int, int>> stmtsdone;  // (line, column) of each statement checked
   for (const RunPlan& plan : plans) {
     auto known = [&](const std::vector<NameRef>& names, const char* what) {
       for (const NameRef& n : names) {
@@ -1692,12 +1693,19 @@ int Session::run() {
       if (!hasequation(check, e.equation.name)) known({e.equation}, "INSTRUMENTS: the equation");
     for (const GroupPlan& g : plan.eqgroups) known(g.members, "EQGROUP: the name");
     for (const GroupPlan& g : plan.vargroups) known(g.members, "VARGROUP: the name");
-    // The statements hold for every FIT run: checked once.
-    if (plan.mode != 1 || stmtschecked) continue;
-    stmtschecked = true;
-    known(plan.randomeffects, "RANDOM: the random effect");
-    known(plan.randomcov, "RANDOM: the covariance parameter");
+    // The statements hold for every FIT run (RESTRICT for every SOLVE run
+    // too): each is checked once.
+    if (plan.mode == 1 && !stmtschecked) {
+      stmtschecked = true;
+      known(plan.randomeffects, "RANDOM: the random effect");
+      known(plan.randomcov, "RANDOM: the covariance parameter");
+      for (const BoundsPlan& bp : plan.bounds)
+        for (const BoundPlan& b : bp.bounds)
+          for (const BoundSide* side : {&b.small, &b.large})
+            if (!side->name.name.empty()) known({side->name}, "BOUNDS: the name");
+    }
     for (const StmtPlan& sp : plan.stmts) {
+      if (!stmtsdone.insert({sp.line, sp.column}).second) continue;
       const char* what = sp.kind == 1 ? "TEST: the name" : sp.kind == 3 ? "RESTRICT: the name" : "ESTIMATE: the name";
       const size_t before = namesok ? 0 : 1;
       known(sp.names, what);
@@ -1723,10 +1731,6 @@ int Session::run() {
         check->freelist(check, &v->used);
       }
     }
-    for (const BoundsPlan& bp : plan.bounds)
-      for (const BoundPlan& b : bp.bounds)
-        for (const BoundSide* side : {&b.small, &b.large})
-          if (!side->name.name.empty()) known({side->name}, "BOUNDS: the name");
     // instruments may also be data-set variables: checked once the data set is read
   }
   for (omb::ZvSymbol* sym = check->next(check, nullptr); sym != nullptr; sym = check->next(check, sym)) {

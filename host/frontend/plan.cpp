@@ -572,7 +572,7 @@ const std::vector<OptionDef>& optiondefs() {
       {"OUTERRORS", kBoth, runflag(R_(outerrors))},
       {"OUTUNWGTRESID", kFit, runflag(R_(outunwgtres))},
       {"OUTVIOLATIONS", kBoth, runflag(R_(outviol))},
-      {"OUTOBJVALS", kFit, runflag(R_(outobjval))},
+      {"OUTOBJVALS", kBoth, runflag(R_(outobjval))},
       {"OUTLAGS", kBoth, runflag(R_(outlags))},
       {"OUTCOV", kFit, runflag(R_(outcov))},
       {"OUTALL", kBoth, outall()},
@@ -1542,8 +1542,13 @@ class Planner {
           problem(e.distline, e.distcolumn, "ERRORMODEL: a FIT carries out only the multivariate t distribution T(df)");
         decl_.errorfitnoted = decl_.errorstmts.size() > 1 || e.code != 1;
       }
-      // A constrained solve (INTERIOR, ACTIVE) bounds its solved variables.
-      if (p.mode == 2) p.bounds = decl_.bounds;
+      // A constrained solve (INTERIOR, ACTIVE) bounds and restricts its
+      // solved variables.
+      if (p.mode == 2) {
+        p.bounds = decl_.bounds;
+        for (const StmtPlan& st : decl_.stmts)
+          if (st.kind == 3) p.stmts.push_back(st);
+      }
       if (p.mode == 1) {
         p.stmts = decl_.stmts;
         p.bounds = decl_.bounds;

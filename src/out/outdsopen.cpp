@@ -16,12 +16,17 @@
 #include "out/outpriv.h"
 #include "out/outrows.h"
 #include "omb_sim.h"
+#include "sim/simcso.h"
 
 namespace omb {
 
 using namespace outrows;
 
 namespace {
+
+// Solution methods from this code on solve each observation as a
+// constrained minimum (INTERIOR, ACTIVE).
+constexpr uint8_t kSolveConstrained = 5;
 
 // A column for a program symbol under a copy of its name (the data service
 // writes its files after the compiled program is closed); excluded symbols
@@ -179,28 +184,42 @@ void solvingcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
   ombregname(model, desc, "_ERRORS_ ", n, errors, 'n', 8);
 
   // ---- the solved variables: a column each, with its solved, actual and
-  // residual values by row type
+  // residual values by row type; a constrained solve (INTERIOR, ACTIVE) adds
+  // its objective and, as VIOL rows, the equations' residuals at its solution
   const SimSolveBlock* block = simblock(model->solveblock);
   if (block == nullptr || block->jobs == nullptr) return;
   const OmbRunOptions* run = model->runopts;
+  const bool constrained = model->solveopts != nullptr && model->solveopts->solvemethod >= kSolveConstrained;
+  if (constrained && run->outobjval != 0) {
+    void** objective = addrarray(model, n);
+    for (int32_t k = 0; objective != nullptr && k < n; ++k) {
+      SimJob* job = simjobof(model->solveblock, k);
+      if (job != nullptr) objective[k] = &job->objvalue;
+    }
+    if (objective != nullptr) ombregname(model, desc, "_OBJVAL_", n, objective, 'n', 8);
+  }
   for (uint32_t i = 0; i < block->varlist.count; ++i) {
     ZvSymbol* v = block->varlist.items[i];
     void** solved = addrarray(model, n);
     void** actual = addrarray(model, n);
     void** resid = addrarray(model, n);
-    if (solved == nullptr || actual == nullptr || resid == nullptr) return;
+    void** viol = addrarray(model, n);
+    if (solved == nullptr || actual == nullptr || resid == nullptr || viol == nullptr) return;
     for (int32_t k = 0; k < n; ++k) {
       const SimJob* job = simjobof(model->solveblock, k);
       if (job == nullptr || job->valueaddr == nullptr) continue;
       solved[k] = job->valueaddr[i];
       actual[k] = job->actualaddr != nullptr ? job->actualaddr[i] : nullptr;
       resid[k] = job->outresid != nullptr ? &job->outresid[i] : nullptr;
+      const double* values = constrained ? simjobsolvevals(model, k) : nullptr;
+      viol[k] = values != nullptr ? const_cast<double*>(values + i) : nullptr;
     }
     if (regsym(model, desc, v, n, solved, 8) == nullptr) continue;
     if (run->outpred != 0) addtypebind(model, 2, desc, v->name, n, solved, false);
     if (run->outactual != 0) addtypebind(model, 1, desc, v->name, n, actual, false);
     if (run->outresid != 0) addtypebind(model, 3, desc, v->name, n, resid, false);
     if (run->outerrors != 0) addtypebind(model, 5, desc, v->name, n, addrarray(model, n), false);
+    if (run->outviol != 0) addtypebind(model, 6, desc, v->name, n, viol, false);
   }
 }
 

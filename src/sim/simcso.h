@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "omb_model.h"
 #include "omb_sim.h"
 #include "sim/sim.h"
 
@@ -37,12 +38,31 @@ struct SimCsoProblem {
   double* varlower;          // null until a bound is set
   double* varupper;
   int32_t* varindex;         // 0 .. nvars-1
+  // ---- the restrictions on solved variables (RESTRICT): the equalities
+  // c(x) = 0 first, then the inequalities c(x) >= 0; rows that read no
+  // solved variable are left out and every index below counts the kept rows
+  int32_t ncons;
+  int32_t nineq;
+  ZvSymbol** consyms;        // ncons: each row's value symbol
+  int32_t* conkind;          // 3 with second derivatives, else 1
+  double* conlower;          // 0
+  double* conupper;          // 0 for an equality, no limit for an inequality
+  int32_t conjaccount;       // the Jacobian's entries, by rows ascending
+  int32_t* conjacrow;
+  int32_t* conjaccol;
+  ZvSymbol** conjacsyms;
+  uint32_t con2count;        // second derivatives: symbol, row, i, k (both
+  ZvSymbol** con2syms;       // orders of a pair)
+  int32_t* con2row;
+  int32_t* con2first;
+  int32_t* con2second;
 };
 
 struct SimCsoJob {
   OptVexoObject* object;
   void* worker[1];           // handed back to the callbacks: the job
   double* start;             // nvars
+  double** conaddr;          // ncons: each row's value in the job's instance
   double* result;            // the residuals at the solution
 };
 
@@ -55,11 +75,14 @@ void simcsorelease(OmbModel* model);
 
 // Solves the job's current observation from its current values; the
 // variables end at the solution, evaluated there.  Sets `converged` when the
-// service reports a solution, `itercount` and `objvalue`.
-void simcsosolve(SimJob* job);
+// service reports a solution that is one, `itercount` and `objvalue`.
+// False when the point reached does not meet the bounds and restrictions:
+// the observation is then not solved, whatever its residuals.
+bool simcsosolve(SimJob* job);
 
 // The lower-triangle Hessian pattern (hessstart, hesscols, hessnnz) from
-// the Jacobian's columns and the residuals' second derivatives, from pool.
+// the Jacobian's columns and the second derivatives of the residuals and of
+// the restrictions, from pool.
 bool simcsohesspattern(OmbModel* model, ZvPool* pool, SimCsoProblem* p);
 // The objective's gradient and the Hessian values in pattern order, scaled
 // by sigma, from the residuals e (per equation), the Jacobian's values (in
@@ -68,8 +91,18 @@ bool simcsohesspattern(OmbModel* model, ZvPool* pool, SimCsoProblem* p);
 void simcsogradient(const SimCsoProblem* p, const double* e, const double* jac, double* grad);
 void simcsohessvalues(const SimCsoProblem* p, const double* e, const double* jac, const double* d2, double sigma,
                       double* values);
+// Adds the restrictions' curvature, sum over rows t of lambda[t] times the
+// second derivatives of row t (d2con in the order of the con2 arrays), to
+// Hessian values in pattern order.
+void simcsoaddcurvature(const SimCsoProblem* p, const double* lambda, const double* d2con, double* values);
 
-// A job's result values, or null without a constrained solve.
-const double* simjobsolvevals(OmbModel* model, int32_t k);
+// A job's result values (the equations' residuals at the solution, one per
+// solved variable), or null without a constrained solve.  Inline: the OUT=
+// set-up binds its VIOL rows to them without linking the solver.
+inline const double* simjobsolvevals(OmbModel* model, int32_t k) {
+  SimJob* job = simjobof(model->solveblock, k);
+  const auto* cj = job != nullptr ? static_cast<const SimCsoJob*>(job->csoobject) : nullptr;
+  return cj != nullptr ? cj->result : nullptr;
+}
 
 }  // namespace omb

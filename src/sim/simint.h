@@ -38,6 +38,7 @@ inline constexpr uint32_t kSimFailReported = 10;
 inline constexpr uint32_t kSimFailHard = 101;
 inline constexpr uint32_t kSimFailNoEquation = 200;
 inline constexpr uint32_t kSimFailSingular = 201;
+inline constexpr uint32_t kSimFailInfeasible = 11;  // the bounds and restrictions are not met
 
 // Symbol marks of the set-up (fourth flag byte of a symbol).
 inline constexpr uint8_t kSimMarkListed = 0x80;
@@ -83,6 +84,7 @@ inline constexpr uint32_t kSimMsgMissingRep = 0x863fc9d3u;
 inline constexpr uint32_t kSimMsgMissing = 0x863fc827u;
 inline constexpr uint32_t kSimMsgMissingNoExec = 0x863fc9f2u;
 inline constexpr uint32_t kSimMsgNotConverged = 0x863fc828u;
+inline constexpr uint32_t kSimMsgInfeasible = 0x863fcb3bu;
 inline constexpr uint32_t kSimMsgNotConvergedRep = 0x863fc9d4u;
 inline constexpr uint32_t kSimMsgFixedNoEquation = 0x863fc858u;
 inline constexpr uint32_t kSimMsgFixedMissing = 0x863fc859u;

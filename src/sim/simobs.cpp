@@ -4,6 +4,7 @@
 // counters of the job.  The Newton direction comes from the Jacobian through
 // the job's linear-equation solver object.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/data.h"
@@ -55,9 +56,16 @@ void reportfailure(OmbModel* model, SimJob* job) {
   job->converged = 0;
   if (job->msgbudget == 1) return;
   if (job->msgbudget > 1) job->msgbudget -= 1;
-  if (job->failreason != 0) return;
   char method[9];
   const auto obs = static_cast<long long>(task->obscount);
+  if (job->failreason == kSimFailInfeasible) {
+    char rep[32] = "";
+    if (so->replications != 0) std::snprintf(rep, sizeof rep, ", replication %d", static_cast<int>(job->currentrep));
+    ombmsg(msgs, kZvLevelError, kSimMsgInfeasible, obs, methodtext(task, method), rep);
+    job->failreason = kSimFailReported;
+    return;
+  }
+  if (job->failreason != 0) return;
   if (job->missingresids != 0 && job->overflowcount == 0) {
     job->missfailcount += 1;
     if (job->missfailcount > 10 && so->reportallfail == 0 && ombtesterror(run) == 0 && job->execcount == 0) return;
@@ -340,10 +348,12 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
     }
     job->converged = 1;
   } else if (method == kSimInterior || method == kSimActive) {
-    // ---- the constrained solve, which ends evaluated at its solution
-    simcsosolve(job);
+    // ---- the constrained solve, which ends evaluated at its solution; a
+    // point that misses the bounds or restrictions is no solution however
+    // small its residuals
+    const bool met = simcsosolve(job);
     if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
-    if (job->residnorm < 0.0 || job->missingresids != 0) fail = true;
+    if (!met || job->residnorm < 0.0 || job->missingresids != 0) fail = true;
     if (!fail && so->converge >= job->residnorm) job->converged = 1;
   } else {
     // ---- iterations
@@ -370,18 +380,18 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
       job->itercount += 1;
       if (so->converge >= job->residnorm) job->converged = 1;
     }
-    if (!fail) {
-      // ---- final pass of a converged SEIDEL observation, and of one with
-      // drawn errors
-      const bool drawn = job->currentrep >= 1 && fstsdim(model) != 0;
-      if (job->converged != 0 && (method == kSimSeidel || drawn)) {
-        setseidel(model, job, 0.0);
-        job->finalpass = 1;
-        simevalobs(job, 0);
-        if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
-      }
-      if (job->itercount > 1) job->itercount -= 1;
+  }
+  if (!fail && method != kSimOnePass) {
+    // ---- final pass of a converged SEIDEL observation, and of one with
+    // drawn errors (the constrained solve's too)
+    const bool drawn = job->currentrep >= 1 && fstsdim(model) != 0;
+    if (job->converged != 0 && (method == kSimSeidel || drawn)) {
+      setseidel(model, job, 0.0);
+      job->finalpass = 1;
+      simevalobs(job, 0);
+      if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
     }
+    if (method < kSimInterior && job->itercount > 1) job->itercount -= 1;
   }
   if (fail || job->converged == 0) reportfailure(model, job);
   count(job);

@@ -74,10 +74,12 @@ TEST(FrontStatements, PlannedForEveryFitRun) {
     EXPECT_EQ(b[3].large.name.name, "B");
     EXPECT_TRUE(b[3].strict);
   }
-  EXPECT_TRUE(runs[1].stmts.empty());  // SOLVE runs take none of them
+  // A SOLVE run takes the RESTRICT statements alone, and the BOUNDS: a
+  // constrained solve restricts and bounds its solved variables with them.
+  ASSERT_EQ(runs[1].stmts.size(), 1u);
+  EXPECT_EQ(runs[1].stmts[0].kind, 3);
+  EXPECT_EQ(runs[1].stmts[0].exprs.size(), 2u);
   EXPECT_TRUE(runs[0].stmts[0].out.name.empty());
-  // A SOLVE run takes the BOUNDS: a constrained solve bounds its solved
-  // variables with them.
   EXPECT_EQ(runs[1].bounds.size(), 1u);
 }
 
