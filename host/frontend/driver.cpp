@@ -1689,6 +1689,28 @@ int Session::run() {
       known(plan.items, "the variable");
     }
     known(plan.parms, "the parameter");
+    if (plan.mode == 2 && plan.solve.solvemethod != 5 && plan.solve.solvemethod != 6) {
+      // BOUNDS and RESTRICT on solved variables hold only in a constrained
+      // solve: another method would print a solution that breaks them.
+      std::set<std::string> solved;
+      for (const NameRef& n : plan.items) solved.insert(n.name);
+      if (plan.items.empty()) solved.insert(equationvars_.begin(), equationvars_.end());
+      auto refuse = [&](const NameRef& n, const char* what) {
+        if (solved.count(n.name) == 0) return;
+        problem(n.line, n.column,
+                std::string(what) + " on the solved variable " + n.name +
+                    " holds only in a constrained solve: give INTERIORPOINT or ACTIVESET to the SOLVE at line " +
+                    std::to_string(plan.line));
+        namesok = false;
+      };
+      for (const BoundsPlan& bp : plan.bounds)
+        for (const BoundPlan& b : bp.bounds)
+          for (const BoundSide* side : {&b.small, &b.large})
+            if (!side->name.name.empty()) refuse(side->name, "BOUNDS");
+      for (const StmtPlan& sp : plan.stmts)
+        if (sp.kind == 3)
+          for (const NameRef& n : sp.names) refuse(n, "RESTRICT");
+    }
     for (const EqInstPlan& e : plan.eqinst)
       if (!hasequation(check, e.equation.name)) known({e.equation}, "INSTRUMENTS: the equation");
     for (const GroupPlan& g : plan.eqgroups) known(g.members, "EQGROUP: the name");

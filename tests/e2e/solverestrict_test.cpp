@@ -212,6 +212,40 @@ TEST(SolveRestrict, ARestrictionOnAnUnknownNameIsAnInputError) {
   EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
 }
 
+// Only a constrained solve imposes BOUNDS and RESTRICT on solved variables:
+// any other method is refused before anything runs, where it would print a
+// solution that breaks them.  On variables the solve does not solve for they
+// are no concern of the solve (a FIT's restrictions on its parameters, say).
+TEST(SolveRestrict, OtherMethodsRefuseBoundsAndRestrictionsOnSolvedVariables) {
+  struct Case {
+    const char* statements;
+    int status;
+    const char* message;  // null: none
+  };
+  const Case cases[] = {
+      {"restrict x + y = 3;\nsolve x y z / newton data=d out=o;\n", 2,
+       "p.mdl:5:10: RESTRICT on the solved variable X holds only in a constrained solve: give INTERIORPOINT or "
+       "ACTIVESET to the SOLVE at line 6"},
+      {"bounds y <= 1;\nsolve x y z / data=d out=o;\n", 2,
+       "p.mdl:5:8: BOUNDS on the solved variable Y holds only in a constrained solve"},
+      {"bounds 0 <= z;\nsolve x y z / seidel data=d out=o;\n", 2, "BOUNDS on the solved variable Z"},
+      {"restrict x + y = 3;\nsolve z / newton data=xy out=o;\n", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    e2e::Workspace w;
+    w.write("d.csv", kData);
+    w.write("xy.csv", "t,x,y\n1,2,2\n2,3,4\n");  // x and y given: a solve of z alone
+    w.write("p.mdl", std::string(kEquations) + c.statements);
+    const e2e::Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.message != nullptr) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+    }
+  }
+}
+
 // OUTVIOLATIONS and OUTOBJVALS: the PREDICT row holds the solution, the VIOL
 // row each equation's residual there and _OBJVAL_ the sum of their squares
 // (no SDATA=: every scale is 1).  A solve by NEWTON has no such values.
