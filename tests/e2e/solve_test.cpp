@@ -657,17 +657,16 @@ TEST(SolveConstrained, ABoundThatBindsHoldsTheVariableOnIt) {
 }
 
 // Without a binding bound the minimum is the system's solution: INTERIOR
-// and ACTIVE agree with NEWTON on a nonlinear pair.
+// and ACTIVE agree with NEWTON (which takes no bounds) on a nonlinear pair.
 TEST(SolveConstrained, WithoutBindingBoundsTheMethodsAgreeWithNewton) {
   const fs::path dir = tempdir();
   std::ofstream(dir / "d.csv") << "t\n1\n2\n3\n4\n";
-  const std::string model =
-      "endogenous x y;\neq.x = x**2 + y - 6 - t;\neq.y = x - exp(0.1*y) - 1;\nbounds -50 <= y <= 50;\n";
+  const std::string model = "endogenous x y;\neq.x = x**2 + y - 6 - t;\neq.y = x - exp(0.1*y) - 1;\n";
   const Outcome newton = solve(dir, model + "solve x y / newton data=d out=o;\n");
   ASSERT_EQ(newton.status, 0) << newton.err;
   for (const char* method : {"interiorpoint", "activeset"}) {
     SCOPED_TRACE(method);
-    const Outcome r = solve(dir, model + "solve x y / " + method + " data=d out=o;\n");
+    const Outcome r = solve(dir, model + "bounds -50 <= y <= 50;\nsolve x y / " + method + " data=d out=o;\n");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* v : {"X", "Y"})
       for (size_t k = 0; k < 4; ++k)
