@@ -2,7 +2,9 @@
 // simplicial Cholesky given the same ordering: factor entries, solutions with
 // one and several right-hand sides, the failure codes and the set-aside
 // pivot.  The column layout is laid out here from a plain dense symbolic
-// elimination, as the tiled analysis would leave it.
+// elimination, as the tiled analysis would leave it; and then the layout the
+// tiled analysis itself leaves is loaded, factored and solved, against dense
+// computations done here.
 #include <cholmod.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.h"
+#include "hostrt.h"
 #include "sparse/solver/spscol.h"
+#include "sparse/tile_fixture.h"
 #include "sparse_matrices.h"
 
 namespace omb {
@@ -486,6 +491,275 @@ TEST(ColumnCholesky, OrderZeroDoesNothing) {
   EXPECT_EQ(0, spscolfactor(&f, &w, 1));
   EXPECT_EQ(0, spscolsolve(0, nullptr, &f, &w));
   EXPECT_EQ(0, spscolsolvemany(0, 3, nullptr, 3, &f, nullptr));
+}
+
+// ---- the layout the tiled analysis leaves ---------------------------------------
+
+// Positive definite values on a symmetric pattern: random off-diagonal
+// entries and a diagonal a little above each row's absolute sum.
+Triplets dominant(const test::Structure& lower, const std::string& name, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  Triplets a;
+  a.name = name;
+  a.n = static_cast<int32_t>(lower.size());
+  std::vector<double> rowsum(a.n, 0.0);
+  for (int32_t j = 0; j < a.n; ++j) {
+    for (int32_t i : lower[j]) {
+      const double v = unit(gen);
+      addsym(a, i, j, v);
+      rowsum[i] += std::fabs(v);
+      rowsum[j] += std::fabs(v);
+    }
+  }
+  for (int32_t j = 0; j < a.n; ++j) addsym(a, j, j, rowsum[j] + 0.25);
+  return a;
+}
+
+// The analysis's input (both triangles by columns, every entry once) and the
+// pattern's lower sets.
+struct Pattern {
+  std::vector<int32_t> colptr, rowind;
+  test::Structure lower;
+};
+Pattern patternof(const Triplets& a) {
+  Pattern p;
+  p.lower.resize(a.n);
+  std::vector<std::vector<int32_t>> cols(a.n);
+  for (int32_t e = 0; e < a.nnz(); ++e) {
+    cols[a.cols[e]].push_back(a.rows[e]);
+    if (a.rows[e] > a.cols[e]) p.lower[a.cols[e]].insert(a.rows[e]);
+  }
+  p.colptr.push_back(0);
+  for (const std::vector<int32_t>& c : cols) {
+    p.rowind.insert(p.rowind.end(), c.begin(), c.end());
+    p.colptr.push_back(static_cast<int32_t>(p.rowind.size()));
+  }
+  return p;
+}
+
+std::vector<double> densematrix(const Triplets& a) {  // column-major
+  std::vector<double> d(static_cast<size_t>(a.n) * a.n, 0.0);
+  for (int32_t e = 0; e < a.nnz(); ++e) d[a.rows[e] + static_cast<size_t>(a.cols[e]) * a.n] += a.values[e];
+  return d;
+}
+
+// A x = b for every b by dense elimination with partial pivoting: no
+// ordering and no symmetry, a method of its own.
+std::vector<std::vector<double>> densesolve(const Triplets& a, std::vector<std::vector<double>> rhs) {
+  const int32_t n = a.n;
+  std::vector<double> m = densematrix(a);
+  auto at = [&](int32_t i, int32_t j) -> double& { return m[i + static_cast<size_t>(j) * n]; };
+  for (int32_t k = 0; k < n; ++k) {
+    int32_t pivot = k;
+    for (int32_t i = k + 1; i < n; ++i)
+      if (std::fabs(at(i, k)) > std::fabs(at(pivot, k))) pivot = i;
+    for (int32_t j = k; j < n; ++j) std::swap(at(k, j), at(pivot, j));
+    for (std::vector<double>& b : rhs) std::swap(b[k], b[pivot]);
+    for (int32_t i = k + 1; i < n; ++i) {
+      const double factor = at(i, k) / at(k, k);
+      if (factor == 0.0) continue;
+      for (int32_t j = k + 1; j < n; ++j) at(i, j) -= factor * at(k, j);
+      for (std::vector<double>& b : rhs) b[i] -= factor * b[k];
+    }
+  }
+  for (std::vector<double>& b : rhs) {
+    for (int32_t i = n - 1; i >= 0; --i) {
+      double s = b[i];
+      for (int32_t j = i + 1; j < n; ++j) s -= at(i, j) * b[j];
+      b[i] = s / at(i, i);
+    }
+  }
+  return rhs;
+}
+
+class AnalysedColumnCholesky : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = ombhost::hosttable();
+    previous_ = ombhost();
+    ombsethost(host_);
+    static const uint64_t kEmpty[3] = {0, 0, 0};
+    pool_ = zvnewpool(host_, kEmpty, nullptr, nullptr);
+    ASSERT_NE(nullptr, pool_);
+    int32_t status = 0;
+    handle_ = spssolvernew(pool_, nullptr, &status);
+    ASSERT_NE(nullptr, handle_);
+  }
+  void TearDown() override {
+    spssolverfree(&handle_);
+    zvrelease(pool_);
+    ombsethost(previous_);
+  }
+  ZvHost* host_ = nullptr;
+  ZvHost* previous_ = nullptr;
+  ZvPool* pool_ = nullptr;
+  SpsSolver* handle_ = nullptr;
+};
+
+// Loads the upper triangle of A(order, order) by columns where the work
+// record keeps the matrix to factor: pointers at the base, rows at the lower
+// value end, values at the value area.  Rows go in decreasing order: the
+// factorization takes them in any order.  Returns the entries loaded.
+int64_t load(const Triplets& a, const SpsTileFactor& f, SpsTileWork& w) {
+  const int32_t n = a.n;
+  std::vector<std::vector<std::pair<int32_t, double>>> cols(n);
+  for (int32_t e = 0; e < a.nnz(); ++e) {
+    const int32_t i = f.inverse[a.rows[e]], k = f.inverse[a.cols[e]];
+    if (i <= k) cols[k].push_back({i, a.values[e]});
+  }
+  auto* ap = reinterpret_cast<int32_t*>(w.base);
+  auto* ai = reinterpret_cast<int32_t*>(w.lowerend);
+  auto* ax = reinterpret_cast<double*>(w.valuearea);
+  int32_t at = 0;
+  ap[0] = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    std::sort(cols[k].rbegin(), cols[k].rend());
+    for (const auto& [i, v] : cols[k]) {
+      ai[at] = i;
+      ax[at] = v;
+      ++at;
+    }
+    ap[k + 1] = at;
+  }
+  return at;
+}
+
+// Every array the factorization and solves read or write lies in the
+// analysis's workspace, and no two overlap.
+void checkplaces(const SpsTileFactor& f, const SpsTileWork& w, int64_t loaded) {
+  const uint64_t n = static_cast<uint64_t>(f.n);
+  const auto m = static_cast<uint64_t>(loaded);
+  struct Place {
+    const char* name;
+    const uint8_t* begin;
+    uint64_t bytes;
+  };
+  const Place places[] = {
+      {"matrix pointers", w.base, 4 * (n + 1)},
+      {"order", reinterpret_cast<const uint8_t*>(f.order), 4 * n},
+      {"inverse order", reinterpret_cast<const uint8_t*>(f.inverse), 4 * n},
+      {"factor pointers", reinterpret_cast<const uint8_t*>(f.xindex), 8 * (n + 1)},
+      {"tree parents", reinterpret_cast<const uint8_t*>(f.xvalue), 4 * n},
+      {"scratch", reinterpret_cast<const uint8_t*>(w.scratch), static_cast<uint64_t>(spscolscratchbytes(f.n))},
+      {"matrix values", w.valuearea, 8 * m},
+      {"matrix rows", w.lowerend, 4 * m},
+  };
+  const uint8_t* end = w.base + w.indexbytes + w.valuebytes;
+  for (const Place& p : places) {
+    EXPECT_GE(p.begin, w.base) << p.name;
+    EXPECT_LE(p.begin + p.bytes, end) << p.name;
+    for (const Place& q : places) {
+      if (&p < &q) {
+        EXPECT_TRUE(p.begin + p.bytes <= q.begin || q.begin + q.bytes <= p.begin) << p.name << " and " << q.name;
+      }
+    }
+  }
+}
+
+TEST_F(AnalysedColumnCholesky, TheAnalysedLayoutFactorsAndSolvesAsDenseAlgebraDoes) {
+  struct Case {
+    Triplets a;
+    int32_t aid, method;  // options 2 and 7
+  };
+  const Case cases[] = {
+      {laplacian(12, 12, 1), 0, -1},
+      {laplacian(30, 30, 1), 1, 2},  // a dissection refined by minimum degree
+      {laplacian(7, 7, 7), 0, -1},
+      {randomspd(150, 0.01, 0.5, 31u), 0, -1},
+      {randomspd(80, 0.02, 0.1, 33u), 0, -1},
+      {symarrow(200, 32u), 0, -1},
+      {dominant(test::arrowlower(200, 2, 3), "banded arrow", 34u), 0, -1},
+      {dominant(test::randomlower(200, 0.004, 22u), "random pattern", 35u), 0, -1},
+      {dominant(test::withhubs(test::gridlower(30), 2), "grid with two hubs", 36u), 1, 2},
+      {dominant(test::Structure(5), "diagonal", 37u), 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a.name);
+    const int32_t n = c.a.n;
+    const Pattern in = patternof(c.a);
+    handle_->ordaid = static_cast<uint32_t>(c.aid);
+    handle_->ordmethod = c.method;
+    SpsTileFactor* f = nullptr;
+    SpsTileWork* w = nullptr;
+    ASSERT_EQ(0, spstileanalyse(n, in.colptr.data(), in.rowind.data(), handle_, &f, &w));
+    ASSERT_EQ(kSpsTileColumns, f->layout);
+    ASSERT_TRUE(f->entries == 0.0 || f->countmeasure / f->entries < 45.0);
+    ASSERT_EQ(static_cast<int64_t>(n) + static_cast<int64_t>(f->entries), f->xindex[n]);
+
+    const int64_t loaded = load(c.a, *f, *w);
+    EXPECT_EQ(w->lowercount, loaded);
+    checkplaces(*f, *w, loaded);
+    // Slots the factorization does not write stay marked.
+    std::fill(f->rowind, f->rowind + f->xindex[n], -1);
+    std::fill(f->values, f->values + f->xindex[n], std::numeric_limits<double>::quiet_NaN());
+    ASSERT_EQ(0, spscolfactor(f, w, 1));
+
+    // Every column: its diagonal, then the rows of a plain symbolic
+    // elimination in the analysis's order, increasing.
+    const std::vector<int32_t> order(f->order, f->order + n);
+    const test::Structure l = test::symbolic(test::renumbered(in.lower, order));
+    for (int32_t j = 0; j < n; ++j) {
+      std::vector<int32_t> want{j};
+      want.insert(want.end(), l[j].begin(), l[j].end());
+      EXPECT_EQ(want, std::vector<int32_t>(f->rowind + f->xindex[j], f->rowind + f->xindex[j + 1])) << j;
+    }
+
+    // L L^T against A(order, order), densely.
+    std::vector<double> dl(static_cast<size_t>(n) * n, 0.0);  // row-major
+    for (int32_t j = 0; j < n; ++j)
+      for (int64_t p = f->xindex[j]; p < f->xindex[j + 1]; ++p)
+        dl[static_cast<size_t>(f->rowind[p]) * n + j] = f->values[p];
+    const std::vector<double> da = densematrix(c.a);
+    const double ascale = maxabs(da);
+    double worst = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+      for (int32_t j = 0; j <= i; ++j) {
+        double s = 0.0;
+        for (int32_t k = 0; k <= j; ++k) s += dl[static_cast<size_t>(i) * n + k] * dl[static_cast<size_t>(j) * n + k];
+        worst = std::max(worst, std::fabs(s - da[order[i] + static_cast<size_t>(order[j]) * n]));
+      }
+    }
+    EXPECT_LE(worst, 1e-12 * ascale);
+
+    // One right-hand side, input numbering and the factor's order.
+    std::vector<std::vector<double>> rhs;
+    for (uint32_t s = 0; s < 3; ++s) rhs.push_back(test::randomvector(n, 50u + s));
+    const std::vector<std::vector<double>> want = densesolve(c.a, rhs);
+    for (size_t r = 0; r < rhs.size(); ++r) {
+      const double xscale = maxabs(want[r]);
+      std::vector<double> x = rhs[r];
+      ASSERT_EQ(0, spscolsolve(0, x.data(), f, w));
+      for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(want[r][i], x[i], 1e-12 * xscale) << i;
+      std::vector<double> y(n);
+      for (int32_t k = 0; k < n; ++k) y[k] = rhs[r][order[k]];
+      ASSERT_EQ(0, spscolsolve(1, y.data(), f, w));
+      for (int32_t k = 0; k < n; ++k) EXPECT_NEAR(want[r][order[k]], y[k], 1e-12 * xscale) << k;
+    }
+
+    // All at once: rows of stride 4 holding 3 values, the padding untouched;
+    // then in the factor's order in place.
+    const int32_t nr = 3, ldb = 4;
+    std::vector<double> b(static_cast<size_t>(n) * ldb, -7.5), xs(static_cast<size_t>(n) * nr, 0.0);
+    std::vector<double> bp(static_cast<size_t>(n) * nr);
+    for (int32_t i = 0; i < n; ++i) {
+      for (int32_t k = 0; k < nr; ++k) {
+        b[static_cast<size_t>(i) * ldb + k] = rhs[k][i];
+        bp[static_cast<size_t>(i) * nr + k] = rhs[k][order[i]];
+      }
+    }
+    ASSERT_EQ(0, spscolsolvemany(0, nr, b.data(), ldb, f, xs.data()));
+    ASSERT_EQ(0, spscolsolvemany(1, nr, bp.data(), ldb, f, nullptr));
+    for (int32_t k = 0; k < nr; ++k) {
+      const double xscale = maxabs(want[k]);
+      for (int32_t i = 0; i < n; ++i) {
+        EXPECT_NEAR(want[k][i], b[static_cast<size_t>(i) * ldb + k], 1e-12 * xscale) << i;
+        EXPECT_NEAR(want[k][order[i]], bp[static_cast<size_t>(i) * nr + k], 1e-12 * xscale) << i;
+        EXPECT_EQ(-7.5, b[static_cast<size_t>(i) * ldb + nr]) << i;
+      }
+    }
+    spstilefree(handle_, &f, &w);
+  }
 }
 
 }  // namespace

@@ -332,12 +332,19 @@ TEST_F(TileAnalyseTest, LayoutTurnsAtFortyFiveUnitsPerEntry) {
     double ratio;
     int32_t layout;
   };
-  // 67: 100232 / 2211; 66 + 11 path edges and 3 + 3: see the ratios.
+  // 67: 100232 / 2211; 66 + 11 path edges and 3 + 3: see the ratios.  A
+  // clique of d moves the count measure less 45 times the entries by
+  // d (d - 1) (2d - 133) / 6 and a path edge by -43, so cliques of 68, 6, 6,
+  // 6, 4 and 3 with 2 path edges give exactly 45 (105030 / 2334), and
+  // cliques of 68, 5, 5, 5, 4, 4, 4 and 3 with 4 path edges one unit less
+  // than 45 times the entries (104984 / 2333).
   const Case cases[] = {
       {"clique 67", {67}, 0, 100232.0 / 2211.0, kSpsTileSupernodal},
       {"clique 66", {66}, 0, 95810.0 / 2145.0, kSpsTileColumns},
       {"clique 67, 17 path edges", {67}, 17, (100232.0 + 34.0) / (2211.0 + 17.0), kSpsTileSupernodal},
       {"clique 67, 18 path edges", {67}, 18, (100232.0 + 36.0) / (2211.0 + 18.0), kSpsTileColumns},
+      {"exactly 45", {68, 6, 6, 6, 4, 3}, 2, 45.0, kSpsTileSupernodal},
+      {"one unit below 45", {68, 5, 5, 5, 4, 4, 4, 3}, 4, 104984.0 / 2333.0, kSpsTileColumns},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +352,13 @@ TEST_F(TileAnalyseTest, LayoutTurnsAtFortyFiveUnitsPerEntry) {
     SpsTileFactor* f = nullptr;
     SpsTileWork* w = nullptr;
     ASSERT_EQ(0, spstileanalyse(in.n, in.colptr.data(), in.rowind.data(), handle_, &f, &w));
+    double measure = 2.0 * c.pathedges, entries = c.pathedges;
+    for (int32_t d : c.cliques) {
+      measure += (static_cast<double>(d) * d * d - d) / 3.0;
+      entries += static_cast<double>(d) * (d - 1) / 2.0;
+    }
+    EXPECT_EQ(measure, f->countmeasure);
+    EXPECT_EQ(entries, f->entries);
     EXPECT_DOUBLE_EQ(f->countmeasure / f->entries, c.ratio);
     EXPECT_EQ(c.layout, f->layout);
     spstilefree(handle_, &f, &w);
