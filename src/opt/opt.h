@@ -841,6 +841,10 @@ int32_t optvexofeasible(OptMethods* t);
 // solve did not run.
 int32_t optvexosolve(OptMethods* t);
 int32_t optvexoprofile(OptMethods* t, int32_t i, double v);
+// Slot 8: the variance-model run on an object of its own; 0 when it
+// converged, else 1 with its message (the parameters still take the point
+// it reached, with their covariance there).
+int32_t optvexorun(OmbThreadCtx* p, void* back);
 // The message of a termination status, 0 for a solved problem.
 uint32_t optvexostatusmessage(int32_t status);
 void optvexoactive(OmbThreadCtx* p, int32_t worker);

@@ -68,7 +68,6 @@ int32_t rerun(OmbThreadCtx*, OptMethods* t) { report(t, "random-effects solve");
 // ---- operations of a back end that this library does not provide yet: they
 // count as filled and fail with a message ----
 namespace pending {
-int32_t run(OmbThreadCtx* p, void*) { report(p, "estimation run"); return 1; }
 void close(OptMethods*) {}
 void gridstart(FitThreadAcc*, OptMethods* t) { report(t, "grid start"); }
 void gridrun(OmbThreadCtx*, OptMethods* t) { report(t, "grid solve"); }
@@ -155,16 +154,16 @@ void fillbuiltinmain(OptMethods* t) {
   t->pop = optbipop;
 }
 
-// Column of the optimization service.  The variance-model run and the
-// sub-problems of the first-stage statistics are not offered through it:
-// those slots report that they are not available.
+// Column of the optimization service.  The sub-problems of the first-stage
+// statistics are not offered through it: those slots report that they are
+// not available.
 void fillvexomain(OptMethods* t) {
   t->start = optvexostart;
   t->method = optvexomethod;
   t->setderiv = optvexosetderiv;
   t->feasible = optvexofeasible;
   t->iterate = optvexosolve;
-  t->run = pending::run;
+  t->run = optvexorun;
   t->restart = optvexoprofile;
   t->ncon = optvexonactive;
   t->takeback = optvexoactive;

@@ -30,6 +30,10 @@
 #include "opt/optsvc.h"
 
 namespace omb {
+
+// The estimation statistics' standard errors, for the variance-model run.
+void fststderr(OmbThreadCtx* ctx);
+
 namespace {
 
 constexpr uint32_t kMsgNotSolved = 0x863fcbacu;
@@ -116,6 +120,15 @@ struct Adapter {
   int32_t covready = 0;
   Worker entry{};
   void* workers[1] = {nullptr};
+  // ---- the variance-model run: an object of its own over the block the
+  // engine makes current around it ----
+  OptVexoObject* runservice = nullptr;
+  int32_t runn = -1;                      // parameter count of its last define
+  int32_t runlevel = 0;
+  std::vector<int32_t> runidx;
+  std::vector<double> runstart, runsolution;
+  Worker runentry{};
+  void* runworkers[1] = {nullptr};
 };
 
 Adapter* adapterof(OptMethods* t) { return t != nullptr ? static_cast<Adapter*>(t->record) : nullptr; }
@@ -436,6 +449,57 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
   return status;
 }
 
+// The variance-model run minimises the sum over the observations of
+// r^2/h + ln h in the variance parameters.  Objective, gradient and second
+// derivatives are all handed over as means (divided by the observations
+// used), one consistent scale whatever the sample size: the pass leaves the
+// sum in the objective word and the gradient of the sum in the border row of
+// the cross-products.
+int32_t runobjgrad(void* entry, const double* x, double* f, double* g) {
+  auto* w = static_cast<Worker*>(entry);
+  Adapter& a = *w->adapter;
+  const int32_t n = a.runn;
+  Cache& c = w->cache;
+  if (n < 1 || (c.valid && std::equal(x, x + n, c.x.begin()))) {
+    if (f != nullptr) *f = c.f;
+    if (g != nullptr) std::copy(c.g.begin(), c.g.begin() + std::max(n, 0), g);
+    return c.status;
+  }
+  OmbThreadCtx* p = a.problem;
+  const FitThreadAcc& acc = *w->acc;
+  fitputparms(p, x);
+  int32_t status = fitobjpass(p);
+  const int64_t used = fitrefnused(&acc);
+  const double scale = used > 0 ? 1.0 / double(used) : 0.0;
+  c.f = scale * acc.objective;
+  c.g.assign(size_t(n), 0.0);
+  if (status == 0) {
+    if (used < 1) status = 1;
+    const int64_t row = fitcurproblem(p)->rescolstart;
+    for (int32_t j = 0; j < n; ++j) c.g[size_t(j)] = scale * acc.xpx[dlapackidx(row, j)];
+  }
+  c.x.assign(x, x + n);
+  c.status = status;
+  c.valid = true;
+  if (f != nullptr) *f = c.f;
+  if (g != nullptr) std::copy(c.g.begin(), c.g.end(), g);
+  return status;
+}
+
+// Second derivatives of the run's mean objective at the point of the last
+// objective call, from that pass's cross-products.
+int32_t runhess(void* entry, const double*, double sigma, const double*, double* h) {
+  auto* w = static_cast<Worker*>(entry);
+  Adapter& a = *w->adapter;
+  const int32_t n = a.runn;
+  const int64_t used = fitrefnused(w->acc);
+  int32_t status = fitxpxborder(a.problem);
+  if (used < 1) status = 1;
+  const double scale = used > 0 ? sigma / double(used) : 0.0;
+  for (int64_t k = 0; k < int64_t(n) * (n + 1) / 2; ++k) h[k] = scale * w->acc->pmat[k];
+  return status;
+}
+
 // ---------------------------------------------------------------------------
 // Opening and the service object
 // ---------------------------------------------------------------------------
@@ -501,6 +565,20 @@ int32_t define(Adapter& a) {
   return 0;
 }
 
+// A new object of the optimization service with the model's messages as its
+// sink; null when the service is missing or makes none.
+OptVexoObject* makeobject(OmbThreadCtx* p) {
+  OmbInstance* inst = p->model->instance;
+  ZvSibling* handle = inst != nullptr ? inst->zvteral : nullptr;
+  using CreateFn = OptVexoObject* (*)(ZvSibling*, int32_t*, int64_t, int64_t, int64_t, int64_t, int64_t);
+  auto create = handle != nullptr ? reinterpret_cast<CreateFn>(handle->slots[kOptSvcCreate - 3]) : nullptr;
+  int32_t status = 1;
+  OptVexoObject* o = create != nullptr ? create(handle, &status, 0, 2, 0, 0, 0) : nullptr;
+  if (o == nullptr || status != 0) return nullptr;
+  if (void* sink = o->makesink(o, p->model->msgs); sink != nullptr) o->attachsink(o, sink);
+  return o;
+}
+
 Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   if (p == nullptr || t == nullptr || p->model == nullptr || p->accs == nullptr) return nullptr;
   if (p->optpool == nullptr) p->optpool = optpoolnew();
@@ -517,20 +595,14 @@ Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   a->entry.acc = &p->accs[k];
   a->workers[0] = &a->entry;
   t->record = a;
-  OmbInstance* inst = p->model->instance;
-  ZvSibling* handle = inst != nullptr ? inst->zvteral : nullptr;
-  using CreateFn = OptVexoObject* (*)(ZvSibling*, int32_t*, int64_t, int64_t, int64_t, int64_t, int64_t);
-  auto create = handle != nullptr ? reinterpret_cast<CreateFn>(handle->slots[kOptSvcCreate - 3]) : nullptr;
-  int32_t status = 1;
-  a->service = create != nullptr ? create(handle, &status, 0, 2, 0, 0, 0) : nullptr;
-  if (a->service == nullptr || status != 0) {
-    // Without the service the table stays open; a stage that solves
-    // through it fails there with its message.
-    a->service = nullptr;
-    return a;
-  }
+  a->runentry.adapter = a;
+  a->runentry.acc = &p->accs[k];
+  a->runworkers[0] = &a->runentry;
+  // Without the service the table stays open; a stage that solves through
+  // it fails there with its message.
+  a->service = makeobject(p);
+  if (a->service == nullptr) return a;
   OptVexoObject* o = a->service;
-  if (void* sink = o->makesink(o, p->model->msgs); sink != nullptr) o->attachsink(o, sink);
   const OmbMethodOptions* mo = p->model->methodopts;
   if (setopts(o, settingsof(p)) != 0) {
     ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
@@ -682,6 +754,152 @@ int32_t optvexoprofile(OptMethods* t, int32_t i, double v) {
   o->setvector(o, kOptSvcOptLower, 1, &lo, &i);
   o->setvector(o, kOptSvcOptUpper, 1, &hi, &i);
   return r;
+}
+
+namespace {
+
+// Makes (once) and defines (again when the block's size changed) the run's
+// object: the block's parameters, no bounds, no rows.  Nonzero on failure.
+int32_t definerun(Adapter& a, const FitProblem& b) {
+  OmbThreadCtx* p = a.problem;
+  const int32_t k = b.nparms;
+  if (a.runservice == nullptr) a.runservice = makeobject(p);
+  OptVexoObject* o = a.runservice;
+  if (o == nullptr) return 1;
+  if (a.runn == k) return 0;
+  a.runidx.resize(size_t(k));
+  for (int32_t i = 0; i < k; ++i) a.runidx[size_t(i)] = i;
+  a.runstart.assign(size_t(k), 0.0);
+  a.runsolution.assign(size_t(k), 0.0);
+  std::vector<const char*> names(static_cast<size_t>(k), "");
+  for (int32_t i = 0; i < k; ++i)
+    if (b.parmnames != nullptr && b.parmnames[i] != nullptr) names[size_t(i)] = b.parmnames[i];
+  a.runlevel = p->model->methodopts->derivmethod == 2 ? 0 : 6;
+  int32_t refused = o->define(o, k, 1, 3, nullptr, nullptr, names.data(), 0, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                              0, 0, a.runlevel, 0, 0, 0);
+  refused |= o->callbacks(o, a.runworkers, 0, runobjgrad, 0, nullptr, a.runlevel == 6 ? runhess : nullptr);
+  refused |= setopts(o, settingsof(p));
+  if (a.runlevel == 0) refused |= o->setint(o, kOptSvcOptHessMode, 3);
+  refused |= o->setint(o, kOptSvcOptPrint, printflag(p->model->methodopts));
+  if (refused != 0) return 1;
+  a.runn = k;
+  return 0;
+}
+
+// Gradient of the summed run objective at x into g (k values): the border
+// row of the pass's cross-products.  Nonzero when the pass failed.
+int32_t rungradsum(Adapter& a, const double* x, double* g) {
+  OmbThreadCtx* p = a.problem;
+  fitputparms(p, x);
+  const int32_t status = fitobjpass(p);
+  const int64_t row = fitcurproblem(p)->rescolstart;
+  for (int32_t j = 0; j < a.runn; ++j) g[j] = a.runentry.acc->xpx[dlapackidx(row, j)];
+  return status;
+}
+
+// Second derivatives of the summed run objective at x, packed, by central
+// differences of its analytic gradient.  The cross-products of a pass hold
+// only first derivatives of the variances: their matrix misses the curvature
+// of a variance that is not linear in its parameters, which the covariance
+// of the estimates needs.  The engine's records are left at x.
+int32_t runsecond(Adapter& a, const std::vector<double>& x, double* h) {
+  const int32_t k = a.runn;
+  constexpr double kStep = 1e-5;
+  std::vector<double> at(x), up(static_cast<size_t>(k)), down(static_cast<size_t>(k)),
+      diff(static_cast<size_t>(k) * static_cast<size_t>(k));
+  int32_t status = 0;
+  for (int32_t j = 0; j < k; ++j) {
+    const double step = kStep * std::max(1.0, std::fabs(x[size_t(j)]));
+    at[size_t(j)] = x[size_t(j)] + step;
+    status |= rungradsum(a, at.data(), up.data());
+    at[size_t(j)] = x[size_t(j)] - step;
+    status |= rungradsum(a, at.data(), down.data());
+    at[size_t(j)] = x[size_t(j)];
+    for (int32_t i = 0; i < k; ++i) diff[size_t(i) * size_t(k) + size_t(j)] = (up[size_t(i)] - down[size_t(i)]) / (2.0 * step);
+  }
+  for (int32_t i = 0; i < k; ++i)
+    for (int32_t j = 0; j <= i; ++j)
+      h[optla::packidx(i, j)] = 0.5 * (diff[size_t(i) * size_t(k) + size_t(j)] + diff[size_t(j) * size_t(k) + size_t(i)]);
+  status |= rungradsum(a, x.data(), up.data());
+  a.runentry.cache.valid = false;
+  return status;
+}
+
+}  // namespace
+
+// Slot 8: the variance-model run over the block the engine made current
+// (`back` is the block it returns to).  The parameters take the run's
+// solution, and their covariance comes from the second derivatives there:
+// the run minimises twice the negative Gaussian log-likelihood of the
+// variance parameters, so the inverse of its Hessian is half their
+// covariance.  A run that did not converge is reported and fails the stage.
+int32_t optvexorun(OmbThreadCtx* p, void*) {
+  Adapter* a = adapterof(p);
+  if (a == nullptr || a->service == nullptr) {
+    if (p != nullptr) ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    return 1;
+  }
+  FitProblem& cur = *fitcurproblem(p);
+  const int32_t k = cur.nparms;
+  if (definerun(*a, cur) != 0) {
+    ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    raise(p);
+    return 1;
+  }
+  OptVexoObject* o = a->runservice;
+  for (int32_t i = 0; i < k; ++i) a->runstart[size_t(i)] = parmvalue(cur, i);
+  fitputparms(p, a->runstart.data());
+  if (o->setvector(o, kOptSvcOptStart, k, a->runstart.data(), a->runidx.data()) != 0) raise(p);
+
+  // ---- the solve ----
+  a->runentry.cache.valid = false;
+  int32_t result = o->solve(o);
+  a->runsolution = a->runstart;
+  if (result != 0) {
+    ombmsg(p->model->msgs, 4, kMsgNotSolved);
+  } else {
+    int32_t status = 0;
+    o->getintresult(o, kOptSvcResStatus, &status);
+    if (const uint32_t message = optvexostatusmessage(status); message != 0) {
+      ombmsg(p->model->msgs, 4, message, stagename(p).c_str());
+      result = 1;
+    }
+    if (o->getvectorresult(o, kOptSvcResSolution, k, a->runsolution.data(), a->runidx.data()) != 0) {
+      raise(p);
+      result = 1;
+    }
+  }
+  // The engine's records belong to the solution.
+  runobjgrad(&a->runentry, a->runsolution.data(), nullptr, nullptr);
+  p->rundone = 1;
+  for (int32_t i = 0; i < k; ++i) {
+    FitParmRec& r = cur.parmrecs[i];
+    if (r.valueaddr != nullptr) *r.valueaddr = a->runsolution[size_t(i)];
+    r.current = a->runsolution[size_t(i)];
+  }
+
+  // ---- covariance of the variance parameters ----
+  FitThreadAcc& a0 = *a->runentry.acc;
+  const size_t count = size_t(k) * size_t(k + 1) / 2;
+  DlaPackInv* ws = a->pinvws;
+  if (ws == nullptr || ws->capacity < k) {
+    raise(p);
+    return 1;
+  }
+  std::vector<double> inv(count, 0.0);
+  if (runsecond(*a, a->runsolution, inv.data()) != 0) result = 1;
+  std::fill(ws->flags, ws->flags + k, '0');
+  optla::packinv(inv.data(), nullptr, k, k, ws);
+  for (size_t e = 0; e < count; ++e) a0.pmat[e] = 2.0 * inv[e];
+  if (a0.vec != nullptr) std::fill(a0.vec, a0.vec + k, 0.0);
+  ombparmdf(p, nullptr, 1);
+  fststderr(p);
+  const int32_t nf0 = static_cast<int32_t>(p->problems[kProbMain].parms.count);
+  if (a0.status != nullptr) std::memcpy(a0.status + nf0 + 1, ws->flags, size_t(k));
+  // Kept for the stage, which puts it beside the mean parameters' covariance.
+  if (double* keep = p->seccov != nullptr ? p->seccov : p->varmodelmat; keep != nullptr)
+    std::memcpy(keep, a0.pmat, sizeof(double) * count);
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -1025,6 +1243,8 @@ OptVexoObject* optvexoserviceof(void* record, OptPool** pool) {
 void optvexoclose(OptMethods* t) {
   Adapter* a = adapterof(t);
   if (a == nullptr) return;
+  if (a->runservice != nullptr) a->runservice->destroy(a->runservice);
+  a->runservice = nullptr;
   if (a->service != nullptr) a->service->destroy(a->service);
   a->service = nullptr;
   a->~Adapter();

@@ -249,13 +249,145 @@ TEST(OptimizationService, WhatItCannotEstimateEndsTheRunWithAMessage) {
        "parms a 1 b 1 s2u 0.5 s2e 0.5;\ny = a + b * x + u;\nh.y = s2e;\n"
        "random u ~ normal(s2u) / subject=firm nquad=3;\nfit y / data=d optimizer=vexo;\n",
        "firm,x,y\n1,1,3.1\n1,2,4.9\n2,1,3.8\n2,2,5.2\n3,1,2.9\n3,2,4.4\n", "random-effects estimation"},
-      {"a variance model",
-       "parms a 0 b 0 c 0 d 0;\ny = a + b * x;\nh.y = exp(c + d * x);\nfit y / data=d optimizer=vexo;\n",
-       "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n5,4.8\n6,6.3\n7,6.8\n8,8.5\n", "\"estimation run\" is not available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::expectrefused(c.program, c.csv, c.message);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A line whose variance grows with x: y = a + b x + e, var e = exp(c + d x).
+constexpr const char* kVarianceData = "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n5,4.8\n6,6.3\n7,6.8\n8,8.5\n";
+constexpr const char* kVarianceModel = "parms a 0 b 0 c 0 d 0;\ny = a + b * x;\nh.y = exp(c + d * x);\n";
+
+struct Line {
+  std::vector<double> x, y;
+  Line() {
+    for (int i = 1; i <= 8; ++i) x.push_back(i);
+    y = {1.2, 2.1, 2.9, 4.4, 4.8, 6.3, 6.8, 8.5};
+  }
+  double h(const std::vector<double>& cd, size_t t) const { return std::exp(cd[0] + cd[1] * x[t]); }
+  double r(const std::vector<double>& ab, size_t t) const { return y[t] - ab[0] - ab[1] * x[t]; }
+  // Weighted least squares of y on (1, x) with weights 1/h.
+  std::vector<double> wls(const std::vector<double>& cd, Matrix* zwz = nullptr) const {
+    Matrix s(2, std::vector<double>(2, 0.0)), t(2, std::vector<double>(1, 0.0));
+    for (size_t k = 0; k < x.size(); ++k) {
+      const double w = 1.0 / h(cd, k), z[2] = {1.0, x[k]};
+      for (int i = 0; i < 2; ++i) {
+        t[i][0] += w * z[i] * y[k];
+        for (int j = 0; j < 2; ++j) s[i][j] += w * z[i] * z[j];
+      }
+    }
+    if (zwz != nullptr) *zwz = s;
+    const Matrix b = e2e::mul(e2e::inverse(s), t);
+    return {b[0][0], b[1][0]};
+  }
+  // The variance parameters minimising sum r^2/h + ln h at the mean
+  // parameters ab, by Newton's method on the exact second derivatives
+  // sum (r^2/h) z z' (h = exp(z'cd)); *hess gets them at the minimum.
+  std::vector<double> variance(const std::vector<double>& ab, Matrix* hess) const {
+    std::vector<double> cd = {0.0, 0.0};
+    for (int it = 0; it < 100; ++it) {
+      Matrix g(2, std::vector<double>(1, 0.0)), hh(2, std::vector<double>(2, 0.0));
+      for (size_t k = 0; k < x.size(); ++k) {
+        const double q = r(ab, k) * r(ab, k) / h(cd, k), z[2] = {1.0, x[k]};
+        for (int i = 0; i < 2; ++i) {
+          g[i][0] += (1.0 - q) * z[i];
+          for (int j = 0; j < 2; ++j) hh[i][j] += q * z[i] * z[j];
+        }
+      }
+      const Matrix step = e2e::mul(e2e::inverse(hh), g);
+      cd[0] -= step[0][0];
+      cd[1] -= step[1][0];
+      *hess = hh;
+    }
+    return cd;
+  }
+};
+
+// A least-squares fit with a variance model alternates: the line by
+// weighted least squares at the variance of the last run (ordinary least
+// squares at the start), then the run of the variance parameters at that
+// line, twice, and the line once more.  The line's standard errors are
+// those of weighted least squares with s2 = the weighted SSE / (N - 4); the
+// variance parameters' are those of their Gaussian likelihood, the inverse
+// of half the Hessian of sum r^2/h + ln h at the last run.
+TEST(OptimizationService, VarianceModelFollowsTheAlternatingFits) {
+  const Line l;
+  std::vector<double> ab = l.wls({0.0, 0.0}), cd;
+  Matrix hess;
+  for (int round = 0; round < 2; ++round) {
+    cd = l.variance(ab, &hess);
+    ab = l.wls(cd);
+  }
+  Matrix zwz;
+  l.wls(cd, &zwz);
+  double sse = 0.0;
+  for (size_t k = 0; k < l.x.size(); ++k) sse += l.r(ab, k) * l.r(ab, k) / l.h(cd, k);
+  const Matrix covab = e2e::inverse(zwz), covcd = e2e::inverse(hess);
+  const double want[4] = {ab[0], ab[1], cd[0], cd[1]};
+  const double se[4] = {std::sqrt(sse / 4.0 * covab[0][0]), std::sqrt(sse / 4.0 * covab[1][1]),
+                        std::sqrt(2.0 * covcd[0][0]), std::sqrt(2.0 * covcd[1][1])};
+  e2e::Workspace ws;
+  ws.write("d.csv", kVarianceData);
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", std::string(kVarianceModel) + "fit y / data=d" + choice + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table got = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(got.rows.size(), 4u) << r.out;
+    for (size_t j = 0; j < 4; ++j) {
+      EXPECT_NEAR(got.at(j, "Estimate"), want[j], 1e-6 * rel(want[j])) << j;
+      EXPECT_NEAR(got.at(j, "StdErr"), se[j], 1e-6 * se[j]) << j;
+    }
+  }
+}
+
+// Full information maximum likelihood of the same line and variance: the
+// score of sum (ln h + r^2/h) / 2 vanishes at the estimates, and their
+// covariance is the inverse of its second derivatives there (z = (1, x)):
+// sum z z'/h in (a, b), sum (r/h) z z' across, sum (r^2/2h) z z' in (c, d).
+TEST(OptimizationService, FimlWithAVarianceModelReachesTheLikelihoodMaximum) {
+  const Line l;
+  e2e::Workspace ws;
+  ws.write("d.csv", kVarianceData);
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", std::string(kVarianceModel) + "fit y / fiml data=d" + choice + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table got = e2e::table(r.out, "ParameterEstimates FIML 0");
+    ASSERT_EQ(got.rows.size(), 4u) << r.out;
+    const std::vector<double> ab = {got.at(0, "Estimate"), got.at(1, "Estimate")};
+    const std::vector<double> cd = {got.at(2, "Estimate"), got.at(3, "Estimate")};
+    Matrix hess(4, std::vector<double>(4, 0.0));
+    std::vector<double> score(4, 0.0);
+    double scale = 0.0;
+    for (size_t k = 0; k < l.x.size(); ++k) {
+      const double res = l.r(ab, k), h = l.h(cd, k), z[2] = {1.0, l.x[k]};
+      for (int i = 0; i < 2; ++i) {
+        score[size_t(i)] -= res / h * z[i];
+        score[size_t(i) + 2] += 0.5 * (1.0 - res * res / h) * z[i];
+        scale += std::fabs(0.5 * z[i]);
+        for (int j = 0; j < 2; ++j) {
+          hess[size_t(i)][size_t(j)] += z[i] * z[j] / h;
+          hess[size_t(i)][size_t(j) + 2] += res / h * z[i] * z[j];
+          hess[size_t(j) + 2][size_t(i)] += res / h * z[i] * z[j];
+          hess[size_t(i) + 2][size_t(j) + 2] += 0.5 * res * res / h * z[i] * z[j];
+        }
+      }
+    }
+    for (size_t j = 0; j < 4; ++j) EXPECT_LT(std::fabs(score[j]), 1e-6 * scale) << j;
+    const Matrix cov = e2e::inverse(hess);
+    for (size_t j = 0; j < 4; ++j) {
+      const double se = std::sqrt(cov[j][j]);
+      EXPECT_NEAR(got.at(j, "StdErr"), se, 1e-6 * se) << j;
+    }
   }
 }
 
