@@ -845,6 +845,10 @@ int32_t optvexoprofile(OptMethods* t, int32_t i, double v);
 // converged, else 1 with its message (the parameters still take the point
 // it reached, with their covariance there).
 int32_t optvexorun(OmbThreadCtx* p, void* back);
+// Slots 34 and 36: a TEST's restrictions as a sub-problem on an object of
+// its own, and back to the problem it was pushed on.
+void optvexopush(OmbThreadCtx* p, void* record);
+void optvexopop(OmbThreadCtx* p);
 // The message of a termination status, 0 for a solved problem.
 uint32_t optvexostatusmessage(int32_t status);
 void optvexoactive(OmbThreadCtx* p, int32_t worker);

@@ -72,8 +72,6 @@ void close(OptMethods*) {}
 void gridstart(FitThreadAcc*, OptMethods* t) { report(t, "grid start"); }
 void gridrun(OmbThreadCtx*, OptMethods* t) { report(t, "grid solve"); }
 int32_t rerun(OmbThreadCtx*, OptMethods* t) { report(t, "random-effects solve"); return 1; }
-void push(OmbThreadCtx* p, void*) { report(p, "open a sub-problem"); }
-void pop(OmbThreadCtx* p) { report(p, "close a sub-problem"); }
 void gridnothing(OmbThreadCtx*, OptMethods*) {}
 }  // namespace pending
 
@@ -154,9 +152,7 @@ void fillbuiltinmain(OptMethods* t) {
   t->pop = optbipop;
 }
 
-// Column of the optimization service.  The sub-problems of the first-stage
-// statistics are not offered through it: those slots report that they are
-// not available.
+// Column of the optimization service.
 void fillvexomain(OptMethods* t) {
   t->start = optvexostart;
   t->method = optvexomethod;
@@ -182,8 +178,8 @@ void fillvexomain(OptMethods* t) {
   t->ginv = optvexoginv;
   t->projvec = optvexoproject;
   t->project = optvexoreduce;
-  t->push = pending::push;
-  t->pop = pending::pop;
+  t->push = optvexopush;
+  t->pop = optvexopop;
   t->close = optvexoclose;
 }
 

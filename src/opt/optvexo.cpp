@@ -68,7 +68,14 @@ static_assert(offsetof(OptVexoSettings, opt170) == 72);
 static_assert(sizeof(OptVexoSettings) <= sizeof(OmbMethodOptions::vexosettings));
 
 // Kinds of a description row.
-enum RowFrom : int32_t { kFromRestrict = 0, kFromRelation = 1 };
+enum RowFrom : int32_t { kFromRestrict = 0, kFromRelation = 1, kFromSub = 2 };
+
+// One active constraint: a description row, or a parameter at its bound.
+struct Active {
+  int32_t row;    // description row; -1 for a bound
+  int32_t parm;   // the bounded parameter
+  int32_t upper;  // 1 when the bound is the upper one
+};
 
 // The evaluation cache of a worker: the point of the last evaluation and
 // what was found there.
@@ -103,12 +110,15 @@ struct Adapter {
   std::vector<int32_t> rowfrom, rowsrc;  // kind of each row and its record row or relation
   std::vector<std::vector<int32_t>> rowterms;
   std::vector<int32_t> recordrow;        // record row -> description row (-1: not a row)
+  std::vector<int32_t> subrow;           // the same for the sub-problem's record
   std::vector<int32_t> relsmall, rellarge, relitem;
   // ---- solution ----
   std::vector<int32_t> parmidx;
   std::vector<double> start, solution, duals, lastgrad;
-  std::vector<int32_t> actrow, actbound;  // active rows; parameters at an active bound
-  std::vector<int32_t> actboundupper;     // 1 when that bound is the upper one
+  // The active constraints: the rows of the model and the bounds first, the
+  // rows of a sub-problem after them, so that what a sub-problem adds lies
+  // behind what the problem it was pushed on had.
+  std::vector<Active> active;
   int32_t nactive = 0;
   std::vector<double> actmat;             // nactive rows of n coefficients
   std::vector<double> qrows;              // n x n orthogonal factor, row by row
@@ -120,6 +130,10 @@ struct Adapter {
   int32_t covready = 0;
   Worker entry{};
   void* workers[1] = {nullptr};
+  // ---- a pushed sub-problem: the adapter it was pushed on, and the
+  // parameter values to go back to ----
+  Adapter* kept = nullptr;
+  std::vector<double> keptvalues;
   // ---- the variance-model run: an object of its own over the block the
   // engine makes current around it ----
   OptVexoObject* runservice = nullptr;
@@ -154,6 +168,29 @@ double parmvalue(const FitProblem& b, int32_t i) {
 const OmbStmtNode* restrictions(const OmbThreadCtx* p) {
   const auto* head = static_cast<const OmbStmtNode*>(p->model->runopts->restricthead);
   return head != nullptr && head->values.nexprs > 0 ? head : nullptr;
+}
+
+// The rows of the sub-problem the engine pushed (a TEST's restrictions) and
+// their second derivatives, or null.
+const ZvStmtValues* subvalues(const OmbThreadCtx* p) {
+  const ZvStmtValues* values = nullptr;
+  const RfxPattern2* derivs = nullptr;
+  if (p->subproblem == nullptr || optsubrows(p->subproblem, &values, &derivs) != 0) return nullptr;
+  return values;
+}
+const RfxPattern2* subderivs(const OmbThreadCtx* p) {
+  const ZvStmtValues* values = nullptr;
+  const RfxPattern2* derivs = nullptr;
+  if (p->subproblem == nullptr || optsubrows(p->subproblem, &values, &derivs) != 0) return nullptr;
+  return derivs;
+}
+
+// The record behind a description row: the model's restrictions or the
+// sub-problem's.
+const ZvStmtValues* valuesof(const OmbThreadCtx* p, int32_t from) {
+  if (from == kFromSub) return subvalues(p);
+  const OmbStmtNode* head = restrictions(p);
+  return head != nullptr ? &head->values : nullptr;
 }
 
 // Program instance of the first sub-task of the calling worker's block: where
@@ -294,6 +331,36 @@ int32_t describe(OmbThreadCtx* p, Adapter& a, const FitProblem& b) {
       a.rowterms.push_back(std::move(parms));
     }
   }
+  // ---- the sub-problem's rows (a TEST's restrictions) ----
+  a.subrow.clear();
+  if (const ZvStmtValues* v = subvalues(p); v != nullptr) {
+    const OptProgram prog(static_cast<ZvProgram*>(p->model->program));
+    const RfxPattern2* second = subderivs(p);
+    const int32_t records = std::max(v->nexprs, 0);
+    a.subrow.assign(size_t(records), -1);
+    std::vector<char> secondrow(static_cast<size_t>(records), 0);
+    for (uint32_t k = 0; second != nullptr && k < second->entries.count; ++k)
+      if (second->rowindex != nullptr && second->rowindex[k] < uint32_t(records)) secondrow[second->rowindex[k]] = 1;
+    int64_t at = 0;
+    for (int32_t r = 0; r < records; ++r) {
+      const int32_t terms = v->entrycounts[r];
+      std::vector<int32_t> parms;
+      for (int32_t k = 0; k < terms; ++k) {
+        const int32_t i = v->entryparams[at + k];
+        if (i < 0 || i >= n) return 1;
+        parms.push_back(i);
+      }
+      at += terms;
+      if (terms < 1) continue;
+      a.subrow[size_t(r)] = static_cast<int32_t>(a.rowkind.size());
+      a.rowkind.push_back(secondrow[size_t(r)] ? 3 : 1);
+      a.rowlo.push_back(0.0);
+      a.rowhi.push_back(prog.isinequality(v->values[r]) ? kFltMax : 0.0);
+      a.rowfrom.push_back(kFromSub);
+      a.rowsrc.push_back(r);
+      a.rowterms.push_back(std::move(parms));
+    }
+  }
   for (size_t j = 0; j < a.relsmall.size(); ++j) {
     a.rowkind.push_back(1);
     a.rowlo.push_back(0.0);
@@ -357,7 +424,7 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
 void* restrictat(Adapter& a, const double* x, int32_t* status) {
   OmbThreadCtx* p = a.problem;
   fitputparms(p, x);
-  *status = restrictions(p) != nullptr ? fitevalrestrict(p) : 0;
+  *status = restrictions(p) != nullptr || p->subproblem != nullptr ? fitevalrestrict(p) : 0;
   return firstinstance(p);
 }
 
@@ -367,13 +434,15 @@ int32_t cons(void* entry, const double* x, double* c, double* jac) {
   const int32_t n = a.n, m = nrows(a);
   int32_t status = 0;
   void* instance = restrictat(a, x, &status);
-  const OmbStmtNode* head = restrictions(a.problem);
   const OptProgram program(static_cast<ZvProgram*>(a.problem->model->program));
-  // First entry of each record row among the flat term lists.
-  std::vector<int64_t> first;
-  if (head != nullptr) {
-    first.assign(size_t(head->values.nexprs) + 1, 0);
-    for (int32_t r = 0; r < head->values.nexprs; ++r) first[size_t(r) + 1] = first[size_t(r)] + head->values.entrycounts[r];
+  // First entry of each record row among the flat term lists, per record.
+  const ZvStmtValues* records[3] = {valuesof(a.problem, kFromRestrict), nullptr, valuesof(a.problem, kFromSub)};
+  std::vector<int64_t> firsts[3];
+  for (int kind : {int(kFromRestrict), int(kFromSub)}) {
+    const ZvStmtValues* v = records[kind];
+    if (v == nullptr) continue;
+    firsts[kind].assign(size_t(std::max(v->nexprs, 0)) + 1, 0);
+    for (int32_t r = 0; r < v->nexprs; ++r) firsts[kind][size_t(r) + 1] = firsts[kind][size_t(r)] + v->entrycounts[r];
   }
   for (int32_t d = 0; d < m; ++d) {
     if (a.rowfrom[size_t(d)] == kFromRelation) {
@@ -387,8 +456,14 @@ int32_t cons(void* entry, const double* x, double* c, double* jac) {
       continue;
     }
     const int32_t r = a.rowsrc[size_t(d)];
+    const ZvStmtValues* v = records[a.rowfrom[size_t(d)]];
+    const std::vector<int64_t>& first = firsts[a.rowfrom[size_t(d)]];
+    if (v == nullptr || size_t(r) + 1 >= first.size()) {
+      status = 1;
+      continue;
+    }
     if (c != nullptr) {
-      const double* value = program.valueaddress(head->values.values[r], instance);
+      const double* value = program.valueaddress(v->values[r], instance);
       if (value == nullptr || optla::ismissing(*value)) {
         status = 1;
         c[d] = 0.0;
@@ -398,12 +473,48 @@ int32_t cons(void* entry, const double* x, double* c, double* jac) {
     }
     if (jac != nullptr)
       for (int64_t k = first[size_t(r)]; k < first[size_t(r) + 1]; ++k) {
-        const int32_t j = head->values.entryparams[k];
-        const double* coef = program.valueaddress(head->values.entrysyms[k], instance);
+        const int32_t j = v->entryparams[k];
+        const double* coef = program.valueaddress(v->entrysyms[k], instance);
         if (j < 0 || j >= n) continue;
         if (coef == nullptr || optla::ismissing(*coef)) status = 1;
         else jac[int64_t(d) * n + j] = *coef;
       }
+  }
+  return status;
+}
+
+// Whether any row has second derivatives of its own.
+bool hascurvature(const Adapter& a) {
+  const OmbStmtNode* head = restrictions(a.problem);
+  const RfxPattern2* sub = subderivs(a.problem);
+  return (head != nullptr && head->derivs.entries.count > 0) || (sub != nullptr && sub->entries.count > 0);
+}
+
+// Calls add(description row, i, j, value) for every second-derivative entry
+// of the restriction and sub-problem rows, with the values the restriction
+// statements left in the instance; nonzero when a value is missing.
+template <typename Add>
+int32_t curvature(const Adapter& a, void* instance, Add add) {
+  const OmbThreadCtx* p = a.problem;
+  const OptProgram program(static_cast<ZvProgram*>(p->model->program));
+  const OmbStmtNode* head = restrictions(p);
+  const std::pair<const RfxPattern2*, const std::vector<int32_t>*> sources[2] = {
+      {head != nullptr ? &head->derivs : nullptr, &a.recordrow}, {subderivs(p), &a.subrow}};
+  int32_t status = 0;
+  for (const auto& [d, map] : sources) {
+    if (d == nullptr) continue;
+    for (uint32_t k = 0; k < d->entries.count; ++k) {
+      const uint32_t r = d->rowindex[k];
+      if (r >= map->size() || (*map)[r] < 0) continue;
+      const int32_t i = int32_t(d->index1[k]), j = int32_t(d->index2[k]);
+      if (i < 0 || j < 0 || i >= a.n || j >= a.n) continue;
+      const double* v = program.valueaddress(d->entries.items[k], instance);
+      if (v == nullptr || optla::ismissing(*v)) {
+        status = 1;
+        continue;
+      }
+      add((*map)[r], i, j, *v);
+    }
   }
   return status;
 }
@@ -426,25 +537,14 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
   if (used < 1) status = 1;
   for (size_t k = 0; k < count; ++k) h[k] = scale * a.scratch[k];
   // ---- curvature of the nonlinear restrictions ----
-  const OmbStmtNode* head = restrictions(p);
-  if (head != nullptr && head->derivs.entries.count > 0 && lambda != nullptr) {
+  if (lambda != nullptr && hascurvature(a)) {
     int32_t rs = 0;
     void* instance = restrictat(a, x, &rs);
     if (rs != 0) status = rs;
-    const OptProgram program(static_cast<ZvProgram*>(p->model->program));
-    const RfxPattern2& d = head->derivs;
-    for (uint32_t k = 0; k < d.entries.count; ++k) {
-      const uint32_t r = d.rowindex[k];
-      if (r >= a.recordrow.size() || a.recordrow[r] < 0) continue;
-      const int32_t i = int32_t(d.index1[k]), j = int32_t(d.index2[k]);
-      if (i < 0 || j < 0 || i >= n || j >= n) continue;
-      const double* v = program.valueaddress(d.entries.items[k], instance);
-      if (v == nullptr || optla::ismissing(*v)) {
-        status = 1;
-        continue;
-      }
-      h[optla::packidx(i, j)] += lambda[a.recordrow[r]] * *v;
-    }
+    if (curvature(a, instance, [&](int32_t row, int32_t i, int32_t j, double v) {
+          h[optla::packidx(i, j)] += lambda[row] * v;
+        }) != 0)
+      status = 1;
   }
   return status;
 }
@@ -756,6 +856,62 @@ int32_t optvexoprofile(OptMethods* t, int32_t i, double v) {
   return r;
 }
 
+// Slot 34: a sub-problem (a TEST's restrictions as rows of their own) on a
+// new adapter and object in front of the current one, started from the
+// current parameter values.  On any failure nothing stays pushed.
+void optvexopush(OmbThreadCtx* p, void* record) {
+  OptMethods* t = optproblemtable(p);
+  Adapter* kept = adapterof(t);
+  if (kept == nullptr || kept->service == nullptr || record == nullptr || p->keptopt != nullptr ||
+      subvalues(p) == nullptr) {
+    raise(p);
+    return;
+  }
+  Adapter* a = open(p, t, kept->worker);
+  const auto undo = [&] {
+    if (a != nullptr) {
+      if (a->service != nullptr) a->service->destroy(a->service);
+      a->~Adapter();
+    }
+    t->record = kept;
+    raise(p);
+  };
+  if (a == nullptr || a->service == nullptr || define(*a) != 0) {
+    undo();
+    return;
+  }
+  const FitProblem& cur = *fitcurproblem(p);
+  a->kept = kept;
+  a->keptvalues.resize(size_t(a->n));
+  for (int32_t i = 0; i < a->n; ++i) a->start[size_t(i)] = a->keptvalues[size_t(i)] = parmvalue(cur, i);
+  OptVexoObject* o = a->service;
+  if (o->setvector(o, kOptSvcOptStart, a->n, a->start.data(), a->parmidx.data()) != 0) {
+    undo();
+    return;
+  }
+  p->keptopt = kept;
+}
+
+// Slot 36: back to the adapter the sub-problem was pushed on, with the
+// parameter values it had then.
+void optvexopop(OmbThreadCtx* p) {
+  OptMethods* t = optproblemtable(p);
+  Adapter* a = adapterof(t);
+  if (a == nullptr || a->kept == nullptr) return;
+  Adapter* kept = a->kept;
+  FitProblem& cur = *fitcurproblem(p);
+  for (int32_t i = 0; i < std::min<int32_t>(cur.nparms, int32_t(a->keptvalues.size())); ++i) {
+    FitParmRec& r = cur.parmrecs[i];
+    if (r.valueaddr != nullptr) *r.valueaddr = a->keptvalues[size_t(i)];
+    r.current = a->keptvalues[size_t(i)];
+  }
+  if (a->service != nullptr) a->service->destroy(a->service);
+  if (a->runservice != nullptr) a->runservice->destroy(a->runservice);
+  a->~Adapter();
+  t->record = kept;
+  p->keptopt = nullptr;
+}
+
 namespace {
 
 // Makes (once) and defines (again when the block's size changed) the run's
@@ -920,28 +1076,25 @@ void optvexoactive(OmbThreadCtx* p, int32_t) {
   for (int32_t r = 0; r < m; ++r) all[size_t(r)] = r;
   std::vector<double> mult(static_cast<size_t>(m), 0.0);
   if (m > 0 && o->getvectorresult(o, kOptSvcResMultipliers, m, mult.data(), all.data()) != 0) return;
-  a->actrow.clear();
-  a->actbound.clear();
-  a->actboundupper.clear();
-  for (int32_t r = 0; r < m; ++r) {
+  a->active.clear();
+  const auto rowactive = [&](int32_t r) {
     const bool equality = a->rowlo[size_t(r)] == a->rowhi[size_t(r)];
     const double d = mult[size_t(r)];
-    if (equality || optla::ismissing(d) || std::fabs(d) >= kActiveTol) a->actrow.push_back(r);
-  }
+    return equality || optla::ismissing(d) || std::fabs(d) >= kActiveTol;
+  };
+  for (int32_t r = 0; r < m; ++r)
+    if (a->rowfrom[size_t(r)] != kFromSub && rowactive(r)) a->active.push_back({r, -1, 0});
   const auto on = [](double x, double bound) {
     return std::fabs(bound) < kFltMax && std::fabs(x - bound) / std::max(std::fabs(bound), 1.0) < kActiveTol;
   };
   for (int32_t i = 0; i < a->n && !a->lower.empty(); ++i) {
     const double x = a->solution[size_t(i)];
-    if (on(x, a->lower[size_t(i)])) {
-      a->actbound.push_back(i);
-      a->actboundupper.push_back(0);
-    } else if (on(x, a->upper[size_t(i)])) {
-      a->actbound.push_back(i);
-      a->actboundupper.push_back(1);
-    }
+    if (on(x, a->lower[size_t(i)])) a->active.push_back({-1, i, 0});
+    else if (on(x, a->upper[size_t(i)])) a->active.push_back({-1, i, 1});
   }
-  a->nactive = static_cast<int32_t>(a->actrow.size() + a->actbound.size());
+  for (int32_t r = 0; r < m; ++r)
+    if (a->rowfrom[size_t(r)] == kFromSub && rowactive(r)) a->active.push_back({r, -1, 0});
+  a->nactive = static_cast<int32_t>(a->active.size());
   a->actstatus.assign(size_t(a->nactive), '1');
 }
 
@@ -956,11 +1109,10 @@ void optvexoactivemat(OmbThreadCtx* p, uint8_t) {
   std::vector<double> jac(size_t(m) * size_t(n), 0.0);
   if (m > 0) cons(&a->entry, a->solution.data(), nullptr, jac.data());
   a->actmat.assign(size_t(a->nactive) * size_t(n), 0.0);
-  for (size_t k = 0; k < a->actrow.size(); ++k)
-    std::copy_n(jac.begin() + int64_t(a->actrow[k]) * n, n, a->actmat.begin() + int64_t(k) * n);
-  for (size_t k = 0; k < a->actbound.size(); ++k) {
-    const size_t row = a->actrow.size() + k;
-    a->actmat[row * size_t(n) + size_t(a->actbound[k])] = a->actboundupper[k] ? -1.0 : 1.0;
+  for (size_t k = 0; k < a->active.size(); ++k) {
+    const Active& e = a->active[k];
+    if (e.row >= 0) std::copy_n(jac.begin() + int64_t(e.row) * n, n, a->actmat.begin() + int64_t(k) * n);
+    else a->actmat[k * size_t(n) + size_t(e.parm)] = e.upper ? -1.0 : 1.0;
   }
 }
 
@@ -1040,23 +1192,17 @@ void optvexocovmat(OmbThreadCtx* p) {
   std::copy(a0.pmat, a0.pmat + int64_t(n) * (n + 1) / 2, a->mat.begin());
   // The curvature of the active nonlinear restrictions, weighted by their
   // multipliers: the second derivatives of the Lagrangian.
-  const OmbStmtNode* head = restrictions(p);
-  if (head != nullptr && head->derivs.entries.count > 0 && !a->actrow.empty()) {
-    std::vector<double> weight(a->recordrow.size(), 0.0);
-    for (size_t r = 0; r < a->actrow.size(); ++r)
-      if (a->rowfrom[size_t(a->actrow[r])] == kFromRestrict)
-        weight[size_t(a->rowsrc[size_t(a->actrow[r])])] = a->duals[r];
+  if (hascurvature(*a)) {
+    std::vector<double> weight(static_cast<size_t>(nrows(*a)), 0.0);
+    for (size_t r = 0; r < a->active.size(); ++r)
+      if (const int32_t row = a->active[r].row; row >= 0 && a->rowfrom[size_t(row)] != kFromRelation)
+        weight[size_t(row)] = a->duals[r];
     int32_t status = 0;
     void* instance = restrictat(*a, a->solution.data(), &status);
-    const OptProgram program(static_cast<ZvProgram*>(p->model->program));
-    const RfxPattern2& d = head->derivs;
-    for (uint32_t e = 0; e < d.entries.count && status == 0; ++e) {
-      const uint32_t r = d.rowindex[e];
-      const int32_t i = int32_t(d.index1[e]), j = int32_t(d.index2[e]);
-      if (r >= weight.size() || weight[r] == 0.0 || i < 0 || j < 0 || i >= n || j >= n) continue;
-      const double* v = program.valueaddress(d.entries.items[e], instance);
-      if (v != nullptr && !optla::ismissing(*v)) a->mat[size_t(optla::packidx(i, j))] -= 0.5 * weight[r] * *v;
-    }
+    if (status == 0)
+      curvature(*a, instance, [&](int32_t row, int32_t i, int32_t j, double v) {
+        if (weight[size_t(row)] != 0.0) a->mat[size_t(optla::packidx(i, j))] -= 0.5 * weight[size_t(row)] * v;
+      });
   }
   for (int32_t r = 0; r < k; ++r)
     std::copy_n(a->actmat.begin() + int64_t(r) * n, n, a->mat.begin() + optla::packidx(n + r, 0));
@@ -1128,15 +1274,13 @@ void* optvexoconname(OptMethods* t, int32_t i) {
   OmbThreadCtx* p = a->problem;
   const OptProgram program(static_cast<ZvProgram*>(p->model->program));
   int32_t item = 0;
-  if (i < static_cast<int32_t>(a->actrow.size())) {
-    const int32_t d = a->actrow[size_t(i)];
-    if (a->rowfrom[size_t(d)] == kFromRestrict)
-      return restrictions(p)->values.values[a->rowsrc[size_t(d)]];
-    item = a->relitem[size_t(a->rowsrc[size_t(d)])];
+  const Active& e = a->active[size_t(i)];
+  if (e.row >= 0) {
+    const int32_t from = a->rowfrom[size_t(e.row)];
+    if (from != kFromRelation) return valuesof(p, from)->values[a->rowsrc[size_t(e.row)]];
+    item = a->relitem[size_t(a->rowsrc[size_t(e.row)])];
   } else {
-    const size_t k = size_t(i) - a->actrow.size();
-    const size_t parm = size_t(a->actbound[k]);
-    item = a->actboundupper[k] ? a->upperfrom[parm] : a->lowerfrom[parm];
+    item = e.upper ? a->upperfrom[size_t(e.parm)] : a->lowerfrom[size_t(e.parm)];
   }
   return program.tempsymbol("Bound", item, 1);
 }
@@ -1144,19 +1288,17 @@ void* optvexoconname(OptMethods* t, int32_t i) {
 int32_t optvexoconnterms(OptMethods* t, int32_t i) {
   Adapter* a = adapterof(t);
   if (a == nullptr || i < 0 || i >= a->nactive) return 0;
-  if (i < static_cast<int32_t>(a->actrow.size()))
-    return static_cast<int32_t>(a->rowterms[size_t(a->actrow[size_t(i)])].size());
-  return 1;
+  const Active& e = a->active[size_t(i)];
+  return e.row >= 0 ? static_cast<int32_t>(a->rowterms[size_t(e.row)].size()) : 1;
 }
 
 int32_t optvexocontermidx(OptMethods* t, int32_t i, int32_t j) {
   Adapter* a = adapterof(t);
   if (a == nullptr || i < 0 || i >= a->nactive) return 0;
-  if (i < static_cast<int32_t>(a->actrow.size())) {
-    const auto& terms = a->rowterms[size_t(a->actrow[size_t(i)])];
-    return j >= 0 && size_t(j) < terms.size() ? terms[size_t(j)] : 0;
-  }
-  return a->actbound[size_t(i) - a->actrow.size()];
+  const Active& e = a->active[size_t(i)];
+  if (e.row < 0) return e.parm;
+  const auto& terms = a->rowterms[size_t(e.row)];
+  return j >= 0 && size_t(j) < terms.size() ? terms[size_t(j)] : 0;
 }
 
 uint8_t optvexoconstatus(OptMethods* t, int32_t i) {

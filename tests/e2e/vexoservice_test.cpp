@@ -392,3 +392,64 @@ TEST(OptimizationService, FimlWithAVarianceModelReachesTheLikelihoodMaximum) {
 }
 
 }  // namespace
+
+namespace {
+
+// TEST statements refit the model under their restrictions as a pushed
+// sub-problem.  For least squares and a linear restriction R b = r the
+// statistics have closed forms in the sums of squares of the unrestricted
+// and the restricted fit (N observations, p parameters):
+//   Wald = L.R. = (SSE_r - SSE_u) (N - p) / SSE_u,  L.M. = N (SSE_r - SSE_u) / SSE_r;
+// a nonlinear restriction's statistics are the built-in optimizer's.
+TEST(OptimizationService, TestStatementsRefitUnderTheirRestrictions) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  const Consumption c(ws.dir / "klein.csv");
+  const Matrix xt = e2e::transpose(c.x);
+  const Matrix inv = e2e::inverse(e2e::mul(xt, c.x));
+  const Matrix b = e2e::mul(inv, e2e::mul(xt, c.y));
+  // R b = r: a1 + a2 = 0.5 and a3 = 0.8.
+  const Matrix rm = {{0, 1, 1, 0}, {0, 0, 0, 1}}, rv = {{0.5}, {0.8}};
+  const Matrix rinv = e2e::mul(rm, e2e::mul(inv, e2e::transpose(rm)));
+  Matrix gap = e2e::mul(rm, b);
+  for (size_t i = 0; i < 2; ++i) gap[i][0] = rv[i][0] - gap[i][0];
+  const Matrix shift = e2e::mul(e2e::mul(inv, e2e::transpose(rm)), e2e::mul(e2e::inverse(rinv), gap));
+  std::vector<double> bu(4), br(4);
+  for (size_t j = 0; j < 4; ++j) {
+    bu[j] = b[j][0];
+    br[j] = b[j][0] + shift[j][0];
+  }
+  double sseu = 0, sser = 0;
+  for (double e : c.resid(bu)) sseu += e * e;
+  for (double e : c.resid(br)) sser += e * e;
+  const double n = double(c.x.size());
+  const double wald = (sser - sseu) * (n - 4.0) / sseu, lm = n * (sser - sseu) / sser;
+
+  const std::string tests = "test a1 + a2 = 0.5, a3 = 0.8 / all;\ntest a1 * a2 = 0.05 / lr lm;\n";
+  ws.write("builtin.mdl", consumption(tests, ""));
+  const e2e::Result want = ws.run("builtin.mdl --output csv");
+  ASSERT_EQ(want.status, 0) << want.err;
+  const e2e::Table reference = e2e::table(want.out, "TestResults OLS 0");
+  ASSERT_EQ(reference.rows.size(), 5u) << want.out;
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", consumption(tests, choice));
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table got = e2e::table(r.out, "TestResults OLS 0");
+    ASSERT_EQ(got.rows.size(), 5u) << r.out;
+    EXPECT_NEAR(got.at(0, "Statistic"), wald, 1e-6 * wald);
+    EXPECT_NEAR(got.at(1, "Statistic"), wald, 1e-6 * wald);
+    EXPECT_NEAR(got.at(2, "Statistic"), lm, 1e-6 * lm);
+    for (size_t k = 3; k < 5; ++k) {
+      const double s = reference.at(k, "Statistic");
+      EXPECT_NEAR(got.at(k, "Statistic"), s, 1e-6 * s) << k;
+    }
+    // The refits leave the estimates of the fit itself.
+    const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(est.rows.size(), 4u) << r.out;
+    for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(est.at(j, "Estimate"), bu[j], 1e-6 * rel(bu[j])) << j;
+  }
+}
+
+}  // namespace
