@@ -849,6 +849,11 @@ int32_t optvexorun(OmbThreadCtx* p, void* back);
 // its own, and back to the problem it was pushed on.
 void optvexopush(OmbThreadCtx* p, void* record);
 void optvexopop(OmbThreadCtx* p);
+// Slots 39 and 40 of a grid table: one grid point as the start (the gridded
+// parameters held at it while iterating), and the solve from it with the
+// grid's iteration limit.
+void optvexogridstart(FitThreadAcc* acc, OptMethods* t);
+void optvexogridrun(OmbThreadCtx* p, OptMethods* t);
 // The message of a termination status, 0 for a solved problem.
 uint32_t optvexostatusmessage(int32_t status);
 void optvexoactive(OmbThreadCtx* p, int32_t worker);

@@ -69,8 +69,6 @@ int32_t rerun(OmbThreadCtx*, OptMethods* t) { report(t, "random-effects solve");
 // count as filled and fail with a message ----
 namespace pending {
 void close(OptMethods*) {}
-void gridstart(FitThreadAcc*, OptMethods* t) { report(t, "grid start"); }
-void gridrun(OmbThreadCtx*, OptMethods* t) { report(t, "grid solve"); }
 int32_t rerun(OmbThreadCtx*, OptMethods* t) { report(t, "random-effects solve"); return 1; }
 void gridnothing(OmbThreadCtx*, OptMethods*) {}
 }  // namespace pending
@@ -214,10 +212,10 @@ void optfilltable(OptMethods* t, int32_t optimizer, int32_t kind) {
       t->gridstart = optbigridstart;
       t->gridrun = optbigridrun;
     } else if (optimizer == kOptVexo) {
-      t->close = pending::close;
+      t->close = optvexoclose;
       t->gridprep = pending::gridnothing;  // nothing to prepare
-      t->gridstart = pending::gridstart;
-      t->gridrun = pending::gridrun;
+      t->gridstart = optvexogridstart;
+      t->gridrun = optvexogridrun;
     }
   } else if (kind == kOptTableInner) {
     if (optimizer == kOptBuiltin) {

@@ -14,6 +14,7 @@
 // record's rows, and the constraint values, the Jacobian rows and the
 // multipliers of the second derivatives all go through it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -745,7 +746,7 @@ constexpr uint32_t kMsgOtherFailure = 0x863fcc03u;
 // Reads the solution; true when the service ran.  *result is 0 for a solved
 // problem, 1 otherwise (with its message), or the service's own code when
 // the solve did not run.
-int32_t solveonce(Adapter& a) {
+int32_t solveonce(Adapter& a, bool grid = false) {
   OmbThreadCtx* p = a.problem;
   OptVexoObject* o = a.service;
   a.entry.cache.valid = false;
@@ -754,8 +755,10 @@ int32_t solveonce(Adapter& a) {
   if (ran != 0) return ran;
   int32_t status = 0;
   o->getintresult(o, kOptSvcResStatus, &status);
+  // A grid point's solve stops at the grid's iteration limit by design,
+  // and its outcome is judged by the objective where it stopped: no message.
   const uint32_t message = optvexostatusmessage(status);
-  if (message != 0) ombmsg(p->model->msgs, 4, message, stagename(p).c_str());
+  if (message != 0 && !grid) ombmsg(p->model->msgs, 4, message, stagename(p).c_str());
   const int32_t result = message != 0 ? 1 : 0;
   if (o->getvectorresult(o, kOptSvcResSolution, a.n, a.solution.data(), a.parmidx.data()) != 0) {
     raise(p);
@@ -771,7 +774,12 @@ int32_t solveonce(Adapter& a) {
     if (a.entry.acc->likgrad != nullptr) std::copy(a.entry.acc->likgrad, a.entry.acc->likgrad + a.n, a.lastgrad.begin());
   }
   int32_t iterations = 0;
-  if (o->getintresult(o, kOptSvcResIterations, &iterations) == 0) p->iters = iterations;
+  // A grid worker's solves count on its own record (the workers solve at
+  // once); the stage's solve sets the stage's count.
+  if (o->getintresult(o, kOptSvcResIterations, &iterations) == 0) {
+    if (grid) a.entry.acc->griditers += iterations;
+    else p->iters = iterations;
+  }
   return result;
 }
 
@@ -854,6 +862,45 @@ int32_t optvexoprofile(OptMethods* t, int32_t i, double v) {
   o->setvector(o, kOptSvcOptLower, 1, &lo, &i);
   o->setvector(o, kOptSvcOptUpper, 1, &hi, &i);
   return r;
+}
+
+// Slot 39: the grid point of the worker's record as the start; with
+// iterations asked for at each point, the parameters with grid values are
+// held at theirs by their own bounds.
+void optvexogridstart(FitThreadAcc* acc, OptMethods* t) {
+  Adapter* a = adapterof(t);
+  if (a == nullptr || a->service == nullptr || acc == nullptr || acc->gridcur == nullptr) return;
+  OmbThreadCtx* p = a->problem;
+  if (define(*a) != 0) {
+    raise(p);
+    return;
+  }
+  const FitProblem& b = *fitcurproblem(p);
+  const bool iterate = std::atomic_ref<int16_t>(p->model->methodopts->gridmaxiter).load(std::memory_order_relaxed) != 0;
+  OptVexoObject* o = a->service;
+  for (int32_t i = 0; i < a->n; ++i) {
+    const double v = acc->gridcur[i];
+    if (iterate && b.parmrecs[i].gridcount > 0 &&
+        (o->setvector(o, kOptSvcOptLower, 1, &v, &i) != 0 || o->setvector(o, kOptSvcOptUpper, 1, &v, &i) != 0))
+      raise(p);
+    a->start[size_t(i)] = v;
+  }
+  if (o->setvector(o, kOptSvcOptStart, a->n, a->start.data(), a->parmidx.data()) != 0) raise(p);
+}
+
+// Slot 40: the solve from one grid point, with the grid's iteration limit.
+// Its result is not looked at: the point's objective is what the worker
+// compares.
+void optvexogridrun(OmbThreadCtx* p, OptMethods* t) {
+  Adapter* a = adapterof(t);
+  if (a == nullptr || a->service == nullptr || a->defined != a->n) return;
+  OptVexoObject* o = a->service;
+  int32_t keep = 0;
+  const bool saved = o->getint(o, kOptSvcOptMaxIter, &keep) == 0;
+  o->setint(o, kOptSvcOptMaxIter,
+            std::atomic_ref<int16_t>(p->model->methodopts->gridmaxiter).load(std::memory_order_relaxed));
+  solveonce(*a, true);
+  if (saved) o->setint(o, kOptSvcOptMaxIter, keep);
 }
 
 // Slot 34: a sub-problem (a TEST's restrictions as rows of their own) on a

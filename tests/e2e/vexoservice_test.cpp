@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -449,6 +451,84 @@ TEST(OptimizationService, TestStatementsRefitUnderTheirRestrictions) {
     const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(est.rows.size(), 4u) << r.out;
     for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(est.at(j, "Estimate"), bu[j], 1e-6 * rel(bu[j])) << j;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The grid search of starting values with a solve from every point
+// (STARTITER=, with iterations enough to converge): y = a exp(b x) + c z
+// with b on the grid.  With b held at its grid value the model is linear in
+// a and c, so each point's solve ends at the least squares of y on
+// (exp(b x), z), and its row shows that fit's mean squared residual.  The fit from the best point then satisfies
+// the normal equations J'r = 0 of the full model, and the output is the
+// same whatever the number of threads.
+TEST(OptimizationService, GridSolvesFromEveryPointReachTheirConditionalFits) {
+  std::mt19937_64 gen(29);
+  std::uniform_real_distribution<double> unit(0.0, 2.0);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x,z,y\n";
+  std::vector<double> xs, zs, ys;
+  for (int r = 0; r < 200; ++r) {
+    xs.push_back(unit(gen));
+    zs.push_back(unit(gen));
+    ys.push_back(2.5 * std::exp(0.3 * xs.back()) + 0.7 * zs.back() + noise(gen));
+    csv << xs.back() << "," << zs.back() << "," << ys.back() << "\n";
+  }
+  e2e::Workspace ws;
+  ws.write("gr.csv", csv.str());
+  const double n = double(xs.size());
+  const double grid[4] = {0.1, 0.2, 0.3, 0.4};
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", std::string("parms a 1 b 0.1 0.2 0.3 0.4 c 0.1;\ny = a * exp(b * x) + c * z;\n") +
+                          "fit y / ols itprint startiter=100 data=gr" + choice + ";\n");
+    const e2e::Result one = ws.run("p.mdl --output csv --threads 1");
+    ASSERT_EQ(one.status, 0) << one.err;
+    const e2e::Table rows = e2e::table(one.out, "IterHistory GRID 0");
+    ASSERT_EQ(rows.rows.size(), 4u) << one.out;
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(k);
+      Matrix x, y;
+      for (size_t t = 0; t < xs.size(); ++t) {
+        x.push_back({std::exp(grid[k] * xs[t]), zs[t]});
+        y.push_back({ys[t]});
+      }
+      const Matrix xt = e2e::transpose(x);
+      const Matrix ac = e2e::mul(e2e::inverse(e2e::mul(xt, x)), e2e::mul(xt, y));
+      double sse = 0.0;
+      for (size_t t = 0; t < xs.size(); ++t) {
+        const double e = ys[t] - ac[0][0] * x[t][0] - ac[1][0] * x[t][1];
+        sse += e * e;
+      }
+      EXPECT_EQ(rows.at(k, "B"), grid[k]);
+      EXPECT_NEAR(rows.at(k, "A"), ac[0][0], 1e-7 * rel(ac[0][0]));
+      EXPECT_NEAR(rows.at(k, "C"), ac[1][0], 1e-7 * rel(ac[1][0]));
+      EXPECT_NEAR(rows.at(k, "Objective"), sse / n, 1e-9 * sse / n);
+    }
+    const e2e::Table est = e2e::table(one.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(est.rows.size(), 3u) << one.out;
+    const double a = est.at(0, "Estimate"), b = est.at(1, "Estimate"), c = est.at(2, "Estimate");
+    double g[3] = {0, 0, 0}, jj[3] = {0, 0, 0}, rr = 0;
+    for (size_t t = 0; t < xs.size(); ++t) {
+      const double e = std::exp(b * xs[t]), res = ys[t] - a * e - c * zs[t];
+      const double col[3] = {e, a * xs[t] * e, zs[t]};
+      for (int j = 0; j < 3; ++j) {
+        g[j] += col[j] * res;
+        jj[j] += col[j] * col[j];
+      }
+      rr += res * res;
+    }
+    for (int j = 0; j < 3; ++j) EXPECT_LT(std::fabs(g[j]), 1e-6 * std::sqrt(jj[j] * rr)) << j;
+    for (const char* threads : {"3", "8"}) {
+      const e2e::Result more = ws.run(std::string("p.mdl --output csv --threads ") + threads);
+      ASSERT_EQ(more.status, 0) << more.err;
+      EXPECT_EQ(more.out, one.out) << threads;
+    }
   }
 }
 
