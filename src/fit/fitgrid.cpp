@@ -44,7 +44,7 @@ void opengrid(OmbThreadCtx* ctx, OptMethods* t, int32_t k) {
   // The optimization service's table describes the problem on an object
   // of its own, evaluating with worker k's record.
   if (methodopts(ctx)->optimizer == kOptVexo) {
-    optvexoopen(ctx, t, k);
+    optvexogridopen(ctx, t, k);
     return;
   }
   if (methodopts(ctx)->optimizer != kOptBuiltin) return;

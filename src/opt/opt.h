@@ -832,6 +832,9 @@ int32_t optquemrerun(OmbThreadCtx* p, OptMethods* t);
 // BOUNDS against literals, rows from the RESTRICT set and from BOUNDS
 // relations between two parameters.
 void optvexoopen(OmbThreadCtx* p, OptMethods* t, int32_t k);
+// The table of grid worker k: as the main table's, evaluating with worker
+// k's record alone.
+void optvexogridopen(OmbThreadCtx* p, OptMethods* t, int32_t k);
 void optvexostart(OmbThreadCtx* p, OptMethods* t);
 int32_t optvexomethod(OmbThreadCtx* p);
 void optvexosetderiv(OptMethods* t, uint8_t flag);

@@ -130,7 +130,11 @@ struct Adapter {
   double* cov = nullptr;                  // likelihood stages: the inverse slot 31 made
   int32_t covready = 0;
   Worker entry{};
-  void* workers[1] = {nullptr};
+  // With the settings' parallel flag, one further entry per other block of
+  // the thread context, each on that block's record with a cache of its
+  // own: the service may evaluate on them from threads of its own.
+  std::vector<Worker> extra;
+  std::vector<void*> workers;            // entry, then the extra ones
   // ---- a pushed sub-problem: the adapter it was pushed on, and the
   // parameter values to go back to ----
   Adapter* kept = nullptr;
@@ -379,6 +383,16 @@ int32_t nrows(const Adapter& a) { return static_cast<int32_t>(a.rowkind.size());
 // Evaluation callbacks
 // ---------------------------------------------------------------------------
 
+// A callback on a further worker entry runs on a thread of the service:
+// it binds that thread to the entry's record and the thread context first.
+// Entry 0 is called on the solving thread, which holds its binding.
+void bind(const Worker& w) {
+  if (&w == &w.adapter->entry) return;
+  OmbThreadCtx* p = w.adapter->problem;
+  ombtlssetctx(p->model, p);
+  ombtlssetstate(p->model, w.acc);
+}
+
 // Objective and gradient of the estimation problem at x.  The objective is
 // the stage's (a mean over the observations for least squares); the bordered
 // matrix's gradient row is half the gradient of the summed objective, so the
@@ -398,6 +412,7 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
   }
   OmbThreadCtx* p = a.problem;
   FitThreadAcc& acc = *w->acc;
+  bind(*w);
   fitputparms(p, x);
   int32_t status = fitobjective(p);
   c.f = objectiveof(p, acc);
@@ -431,6 +446,7 @@ void* restrictat(Adapter& a, const double* x, int32_t* status) {
 
 // Constraint values c[m] and the dense m x n Jacobian, row by row.
 int32_t cons(void* entry, const double* x, double* c, double* jac) {
+  bind(*static_cast<Worker*>(entry));
   Adapter& a = *static_cast<Worker*>(entry)->adapter;
   const int32_t n = a.n, m = nrows(a);
   int32_t status = 0;
@@ -526,6 +542,7 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
   auto* w = static_cast<Worker*>(entry);
   Adapter& a = *w->adapter;
   OmbThreadCtx* p = a.problem;
+  bind(*w);
   const int32_t n = a.n;
   const size_t count = size_t(n) * size_t(n + 1) / 2;
   const int64_t used = fitrefnused(w->acc);
@@ -660,7 +677,7 @@ int32_t define(Adapter& a) {
                 names.data(), m, a.rowkind.data(), a.rowlo.data(), a.rowhi.data(), nullptr, 1, int64_t(m) * n, 0, 0,
                 a.level, 0, 0, 0) != 0)
     return 1;
-  if (o->callbacks(o, a.workers, 0, objgrad, 0, m > 0 ? cons : nullptr, a.level == 6 ? hess : nullptr) != 0) return 1;
+  if (o->callbacks(o, a.workers.data(), 0, objgrad, 0, m > 0 ? cons : nullptr, a.level == 6 ? hess : nullptr) != 0) return 1;
   if (a.level == 0 && o->setint(o, kOptSvcOptHessMode, 3) != 0) return 1;
   a.defined = n;
   return 0;
@@ -680,7 +697,29 @@ OptVexoObject* makeobject(OmbThreadCtx* p) {
   return o;
 }
 
-Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k) {
+// Registers one worker entry per further block of the thread context
+// (T = the blocks per context) and tells the service their number and the
+// print level.  Nonzero on a refusal.
+int32_t openworkers(Adapter& a) {
+  OmbThreadCtx* p = a.problem;
+  const OmbMethodOptions* mo = p->model->methodopts;
+  const int64_t blocks = std::max<int64_t>(ombnblocks(p->model), 1);
+  OptVexoObject* o = a.service;
+  a.extra.clear();
+  a.extra.reserve(size_t(blocks));
+  for (int64_t b = 1; b < blocks; ++b) a.extra.push_back(Worker{&a, &p->accs[b], Cache{}});
+  int32_t refused = 0;
+  for (Worker& w : a.extra) {
+    a.workers.push_back(&w);
+    refused |= o->registerworker(o, &w, 1);
+  }
+  const int32_t level = mo->itverbose || mo->itdetail || mo->itall ? 2 : mo->itprint ? 1 : 0;
+  refused |= o->setint(o, kOptSvcOptWorkers, static_cast<int32_t>(blocks));
+  refused |= o->setint(o, kOptSvcOptPrintLevel, level);
+  return refused != 0 ? 1 : 0;
+}
+
+Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k, bool parallel = true) {
   if (p == nullptr || t == nullptr || p->model == nullptr || p->accs == nullptr) return nullptr;
   if (p->optpool == nullptr) p->optpool = optpoolnew();
   auto* pool = static_cast<OptPool*>(p->optpool);
@@ -694,7 +733,7 @@ Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   a->worker = k;
   a->entry.adapter = a;
   a->entry.acc = &p->accs[k];
-  a->workers[0] = &a->entry;
+  a->workers.assign(1, &a->entry);
   t->record = a;
   a->runentry.adapter = a;
   a->runentry.acc = &p->accs[k];
@@ -705,9 +744,19 @@ Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   if (a->service == nullptr) return a;
   OptVexoObject* o = a->service;
   const OmbMethodOptions* mo = p->model->methodopts;
-  if (setopts(o, settingsof(p)) != 0) {
+  const OptVexoSettings& settings = settingsof(p);
+  if (setopts(o, settings) != 0) {
     ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
     raise(p);
+  }
+  // A grid worker's table evaluates with its own block alone: the other
+  // blocks are busy with their own points.
+  if (settings.parallel != 0 && parallel) {
+    if (openworkers(*a) != 0) raise(p);
+    if (settings.opt7010 == 0.0) {
+      ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
+      raise(p);
+    }
   }
   if (o->setint(o, kOptSvcOptPrint, printflag(mo)) != 0) raise(p);
   const int32_t n = std::max<int32_t>(t->parmref != nullptr && t->parmref->block != nullptr
@@ -750,6 +799,7 @@ int32_t solveonce(Adapter& a, bool grid = false) {
   OmbThreadCtx* p = a.problem;
   OptVexoObject* o = a.service;
   a.entry.cache.valid = false;
+  for (Worker& w : a.extra) w.cache.valid = false;
   a.covready = 0;
   const int32_t ran = o->solve(o);
   if (ran != 0) return ran;
@@ -793,6 +843,8 @@ uint32_t optvexostatusmessage(int32_t status) {
 }
 
 void optvexoopen(OmbThreadCtx* p, OptMethods* t, int32_t k) { open(p, t, k); }
+
+void optvexogridopen(OmbThreadCtx* p, OptMethods* t, int32_t k) { open(p, t, k, false); }
 
 void optvexostart(OmbThreadCtx* p, OptMethods* t) {
   Adapter* a = adapterof(t);

@@ -533,3 +533,50 @@ TEST(OptimizationService, GridSolvesFromEveryPointReachTheirConditionalFits) {
 }
 
 }  // namespace
+
+namespace {
+
+// NTHREADS= asks the service to evaluate on several workers: the thread
+// contexts get blocks of their own for them, one worker entry each.  The
+// restricted fit and its test come out as the closed form of restricted
+// least squares, and print the same, digit for digit, at 1, 4 and 8
+// threads.
+TEST(OptimizationService, ParallelWorkersLeaveTheResultsAsTheyAre) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  const Consumption c(ws.dir / "klein.csv");
+  const Matrix xt = e2e::transpose(c.x);
+  const Matrix inv = e2e::inverse(e2e::mul(xt, c.x));
+  const Matrix b = e2e::mul(inv, e2e::mul(xt, c.y));
+  // RESTRICT a1 + a2 = 0.5 (row r): b_r = b + (X'X)^-1 r (r'(X'X)^-1 r)^-1 (0.5 - r'b).
+  const std::vector<double> rrow = {0.0, 1.0, 1.0, 0.0};
+  std::vector<double> ar(4, 0.0);
+  double rar = 0, rb = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    for (size_t j = 0; j < 4; ++j) ar[i] += inv[i][j] * rrow[j];
+    rb += rrow[i] * b[i][0];
+  }
+  for (size_t i = 0; i < 4; ++i) rar += rrow[i] * ar[i];
+  std::vector<double> br(4);
+  for (size_t j = 0; j < 4; ++j) br[j] = b[j][0] + ar[j] * (0.5 - rb) / rar;
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", consumption("restrict a1 + a2 = 0.5;\ntest a3 = 0.8 / all;\n",
+                                  std::string(choice) + " nthreads=4"));
+    const e2e::Result one = ws.run("p.mdl --output csv --threads 1");
+    ASSERT_EQ(one.status, 0) << one.err;
+    const e2e::Table got = e2e::table(one.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(got.rows.size(), 5u) << one.out;
+    for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(got.at(j, "Estimate"), br[j], 1e-6 * rel(br[j])) << j;
+    ASSERT_EQ(e2e::table(one.out, "TestResults OLS 0").rows.size(), 3u) << one.out;
+    for (const char* threads : {"4", "8"}) {
+      const e2e::Result more = ws.run(std::string("p.mdl --output csv --verbose --threads ") + threads);
+      ASSERT_EQ(more.status, 0) << more.err;
+      EXPECT_NE(more.err.find("runs as " + std::string(threads[0] == '4' ? "4" : "9") + " tasks"), std::string::npos)
+          << more.err;
+      EXPECT_EQ(more.out, one.out) << threads;
+    }
+  }
+}
+
+}  // namespace
