@@ -652,15 +652,15 @@ int32_t define(Adapter& a) {
   const int32_t n = b.nparms;
   if (a.defined == n && a.n == n) return 0;
   // The description is over the table's parameters; a stage over fewer of
-  // them can take no restriction or bound.
+  // them can take no restriction or bound of the model.  A TEST's rows
+  // are over the stage's own parameters.
   const OptMethods* t = optproblemtable(p);
   const auto* full = t != nullptr && t->parmref != nullptr ? static_cast<const FitProblem*>(t->parmref->block) : &b;
-  if (describe(p, a, *full) != 0) return 1;
   if (static_cast<int32_t>(full->parms.count) != n) {
-    if (nrows(a) > 0 || a.nbounded > 0) return 1;
-    a.lower.clear();
-    a.upper.clear();
+    if (restrictions(p) != nullptr || p->model->runopts->boundshead != nullptr) return 1;
+    full = &b;
   }
+  if (describe(p, a, *full) != 0) return 1;
   a.n = n;
   a.parmidx.resize(size_t(n));
   for (int32_t i = 0; i < n; ++i) a.parmidx[size_t(i)] = i;
@@ -973,6 +973,7 @@ void optvexopush(OmbThreadCtx* p, void* record) {
       a->~Adapter();
     }
     t->record = kept;
+    ombmsg(p->model->msgs, 4, kMsgNotSolved);
     raise(p);
   };
   if (a == nullptr || a->service == nullptr || define(*a) != 0) {

@@ -338,7 +338,9 @@ TEST(OptimizationService, VarianceModelFollowsTheAlternatingFits) {
   ws.write("d.csv", kVarianceData);
   for (const char* choice : kChoices) {
     SCOPED_TRACE(choice);
-    ws.write("p.mdl", std::string(kVarianceModel) + "fit y / data=d" + choice + ";\n");
+    // A TEST of the line refits over the stage's own parameters (the
+    // table's are those of the line and the variance together).
+    ws.write("p.mdl", std::string(kVarianceModel) + "test b = 1 / lr;\nfit y / data=d" + choice + ";\n");
     const e2e::Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     const e2e::Table got = e2e::table(r.out, "ParameterEstimates OLS 0");
@@ -347,6 +349,9 @@ TEST(OptimizationService, VarianceModelFollowsTheAlternatingFits) {
       EXPECT_NEAR(got.at(j, "Estimate"), want[j], 1e-6 * rel(want[j])) << j;
       EXPECT_NEAR(got.at(j, "StdErr"), se[j], 1e-6 * se[j]) << j;
     }
+    const e2e::Table test = e2e::table(r.out, "TestResults OLS 0");
+    ASSERT_EQ(test.rows.size(), 1u) << r.out;
+    EXPECT_GT(test.at(0, "Statistic"), 0.0) << r.err;
   }
 }
 
