@@ -290,6 +290,24 @@ Apply vexoalgorithm(int32_t which) {
   };
 }
 
+// NTHREADS=n on FIT: with n > 1 the optimization service may evaluate the
+// problem on several workers at once: the thread contexts get blocks of
+// their own for them (layout level 1 takes a share of the threads) and the
+// service's parallel setting is on, with its first tuning value at 1.
+constexpr size_t kVexoParallel = 36;  // u8
+constexpr size_t kVexoTuning = 0;     // f64, must not be 0 with the parallel setting
+Apply vexothreads() {
+  return [](RunPlan& p, const ProcOption& o) {
+    int64_t n = 0;
+    if (auto why = integer(o, 1, 1024, &n); !why.empty()) return why;
+    const uint8_t on = n > 1 ? 1 : 0;
+    setvexo(p.method, kVexoParallel, on);
+    setvexo(p.method, kVexoTuning, on != 0 ? 1.0 : 0.0);
+    p.method.layoutshare1 = on;
+    return std::string();
+  };
+}
+
 // NDRAW or NDRAW=n.
 Apply ndraw() {
   return [](RunPlan& p, const ProcOption& o) {
@@ -597,6 +615,7 @@ const std::vector<OptionDef>& optiondefs() {
       {"INTERIORPOINT", kSolve, solveflag(S_(solvemethod), 5)},
       {"INTERIORPOINT", kFit, vexoalgorithm(10)},
       {"ACTIVESET", kFit, vexoalgorithm(11)},
+      {"NTHREADS", kFit, vexothreads()},
       {"ACTIVESET", kSolve, solveflag(S_(solvemethod), 6)},
       {"FORECAST", kSolve, solveflag(S_(forecast), 1)},
       {"SIMULATE", kSolve, solveflag(S_(forecast), 0)},

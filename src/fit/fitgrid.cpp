@@ -41,6 +41,12 @@ void reportto(void* context, int32_t level, uint32_t number, const char* insert)
 // gridded parameter, over the values of worker k's block; then the
 // estimation callbacks are bound.
 void opengrid(OmbThreadCtx* ctx, OptMethods* t, int32_t k) {
+  // The optimization service's table describes the problem on an object
+  // of its own, evaluating with worker k's record.
+  if (methodopts(ctx)->optimizer == kOptVexo) {
+    optvexogridopen(ctx, t, k);
+    return;
+  }
   if (methodopts(ctx)->optimizer != kOptBuiltin) return;
   optbiopen(ctx, t, k);
   if (t->record == nullptr) {

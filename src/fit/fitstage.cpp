@@ -390,6 +390,11 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
       fitfimlcovg(ctx);
     } else if (mo->fimlcov[2] != 0 && (again || mo->fimlhess != 'h')) {
       fitfimlcovh(ctx);
+    } else if (!again && mo->optimizer != kOptBuiltin) {
+      // An outside service keeps no Hessian of its own: the one the
+      // built-in iterations refine, the likelihood's second derivatives, is
+      // formed at the estimates.
+      fitfimlcovh(ctx);
     }
     ctx->fimlcovbusy = 0;
   } else if (code == kFitCodeLik && ctx->converged != 0) {

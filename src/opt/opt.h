@@ -832,6 +832,9 @@ int32_t optquemrerun(OmbThreadCtx* p, OptMethods* t);
 // BOUNDS against literals, rows from the RESTRICT set and from BOUNDS
 // relations between two parameters.
 void optvexoopen(OmbThreadCtx* p, OptMethods* t, int32_t k);
+// The table of grid worker k: as the main table's, evaluating with worker
+// k's record alone.
+void optvexogridopen(OmbThreadCtx* p, OptMethods* t, int32_t k);
 void optvexostart(OmbThreadCtx* p, OptMethods* t);
 int32_t optvexomethod(OmbThreadCtx* p);
 void optvexosetderiv(OptMethods* t, uint8_t flag);
@@ -841,6 +844,19 @@ int32_t optvexofeasible(OptMethods* t);
 // solve did not run.
 int32_t optvexosolve(OptMethods* t);
 int32_t optvexoprofile(OptMethods* t, int32_t i, double v);
+// Slot 8: the variance-model run on an object of its own; 0 when it
+// converged, else 1 with its message (the parameters still take the point
+// it reached, with their covariance there).
+int32_t optvexorun(OmbThreadCtx* p, void* back);
+// Slots 34 and 36: a TEST's restrictions as a sub-problem on an object of
+// its own, and back to the problem it was pushed on.
+void optvexopush(OmbThreadCtx* p, void* record);
+void optvexopop(OmbThreadCtx* p);
+// Slots 39 and 40 of a grid table: one grid point as the start (the gridded
+// parameters held at it while iterating), and the solve from it with the
+// grid's iteration limit.
+void optvexogridstart(FitThreadAcc* acc, OptMethods* t);
+void optvexogridrun(OmbThreadCtx* p, OptMethods* t);
 // The message of a termination status, 0 for a solved problem.
 uint32_t optvexostatusmessage(int32_t status);
 void optvexoactive(OmbThreadCtx* p, int32_t worker);

@@ -274,6 +274,7 @@ inline constexpr int32_t kOptSvcOptTolerance = 170;   // convergence tolerance; 
 inline constexpr int32_t kOptSvcOptHessMode = 5060;   // 3: quasi-Newton, no second-derivative callback
 inline constexpr int32_t kOptSvcOptPrint = 140;       // print flag
 inline constexpr int32_t kOptSvcOptPrintLevel = 7070;
+inline constexpr int32_t kOptSvcOptWorkers = 250;     // worker entries the service may evaluate on
 inline constexpr int32_t kOptSvcOptStart = 3180;      // vector: start point
 inline constexpr int32_t kOptSvcOptLower = 3020;      // vector: lower bounds (also a result)
 inline constexpr int32_t kOptSvcOptUpper = 3030;      // vector: upper bounds (also a result)

@@ -68,13 +68,8 @@ int32_t rerun(OmbThreadCtx*, OptMethods* t) { report(t, "random-effects solve");
 // ---- operations of a back end that this library does not provide yet: they
 // count as filled and fail with a message ----
 namespace pending {
-int32_t run(OmbThreadCtx* p, void*) { report(p, "estimation run"); return 1; }
 void close(OptMethods*) {}
-void gridstart(FitThreadAcc*, OptMethods* t) { report(t, "grid start"); }
-void gridrun(OmbThreadCtx*, OptMethods* t) { report(t, "grid solve"); }
 int32_t rerun(OmbThreadCtx*, OptMethods* t) { report(t, "random-effects solve"); return 1; }
-void push(OmbThreadCtx* p, void*) { report(p, "open a sub-problem"); }
-void pop(OmbThreadCtx* p) { report(p, "close a sub-problem"); }
 void gridnothing(OmbThreadCtx*, OptMethods*) {}
 }  // namespace pending
 
@@ -155,16 +150,14 @@ void fillbuiltinmain(OptMethods* t) {
   t->pop = optbipop;
 }
 
-// Column of the optimization service.  The variance-model run and the
-// sub-problems of the first-stage statistics are not offered through it:
-// those slots report that they are not available.
+// Column of the optimization service.
 void fillvexomain(OptMethods* t) {
   t->start = optvexostart;
   t->method = optvexomethod;
   t->setderiv = optvexosetderiv;
   t->feasible = optvexofeasible;
   t->iterate = optvexosolve;
-  t->run = pending::run;
+  t->run = optvexorun;
   t->restart = optvexoprofile;
   t->ncon = optvexonactive;
   t->takeback = optvexoactive;
@@ -183,8 +176,8 @@ void fillvexomain(OptMethods* t) {
   t->ginv = optvexoginv;
   t->projvec = optvexoproject;
   t->project = optvexoreduce;
-  t->push = pending::push;
-  t->pop = pending::pop;
+  t->push = optvexopush;
+  t->pop = optvexopop;
   t->close = optvexoclose;
 }
 
@@ -219,10 +212,10 @@ void optfilltable(OptMethods* t, int32_t optimizer, int32_t kind) {
       t->gridstart = optbigridstart;
       t->gridrun = optbigridrun;
     } else if (optimizer == kOptVexo) {
-      t->close = pending::close;
+      t->close = optvexoclose;
       t->gridprep = pending::gridnothing;  // nothing to prepare
-      t->gridstart = pending::gridstart;
-      t->gridrun = pending::gridrun;
+      t->gridstart = optvexogridstart;
+      t->gridrun = optvexogridrun;
     }
   } else if (kind == kOptTableInner) {
     if (optimizer == kOptBuiltin) {

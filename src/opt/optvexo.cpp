@@ -14,6 +14,7 @@
 // record's rows, and the constraint values, the Jacobian rows and the
 // multipliers of the second derivatives all go through it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -30,6 +31,10 @@
 #include "opt/optsvc.h"
 
 namespace omb {
+
+// The estimation statistics' standard errors, for the variance-model run.
+void fststderr(OmbThreadCtx* ctx);
+
 namespace {
 
 constexpr uint32_t kMsgNotSolved = 0x863fcbacu;
@@ -64,7 +69,14 @@ static_assert(offsetof(OptVexoSettings, opt170) == 72);
 static_assert(sizeof(OptVexoSettings) <= sizeof(OmbMethodOptions::vexosettings));
 
 // Kinds of a description row.
-enum RowFrom : int32_t { kFromRestrict = 0, kFromRelation = 1 };
+enum RowFrom : int32_t { kFromRestrict = 0, kFromRelation = 1, kFromSub = 2 };
+
+// One active constraint: a description row, or a parameter at its bound.
+struct Active {
+  int32_t row;    // description row; -1 for a bound
+  int32_t parm;   // the bounded parameter
+  int32_t upper;  // 1 when the bound is the upper one
+};
 
 // The evaluation cache of a worker: the point of the last evaluation and
 // what was found there.
@@ -99,12 +111,15 @@ struct Adapter {
   std::vector<int32_t> rowfrom, rowsrc;  // kind of each row and its record row or relation
   std::vector<std::vector<int32_t>> rowterms;
   std::vector<int32_t> recordrow;        // record row -> description row (-1: not a row)
+  std::vector<int32_t> subrow;           // the same for the sub-problem's record
   std::vector<int32_t> relsmall, rellarge, relitem;
   // ---- solution ----
   std::vector<int32_t> parmidx;
   std::vector<double> start, solution, duals, lastgrad;
-  std::vector<int32_t> actrow, actbound;  // active rows; parameters at an active bound
-  std::vector<int32_t> actboundupper;     // 1 when that bound is the upper one
+  // The active constraints: the rows of the model and the bounds first, the
+  // rows of a sub-problem after them, so that what a sub-problem adds lies
+  // behind what the problem it was pushed on had.
+  std::vector<Active> active;
   int32_t nactive = 0;
   std::vector<double> actmat;             // nactive rows of n coefficients
   std::vector<double> qrows;              // n x n orthogonal factor, row by row
@@ -115,7 +130,24 @@ struct Adapter {
   double* cov = nullptr;                  // likelihood stages: the inverse slot 31 made
   int32_t covready = 0;
   Worker entry{};
-  void* workers[1] = {nullptr};
+  // With the settings' parallel flag, one further entry per other block of
+  // the thread context, each on that block's record with a cache of its
+  // own: the service may evaluate on them from threads of its own.
+  std::vector<Worker> extra;
+  std::vector<void*> workers;            // entry, then the extra ones
+  // ---- a pushed sub-problem: the adapter it was pushed on, and the
+  // parameter values to go back to ----
+  Adapter* kept = nullptr;
+  std::vector<double> keptvalues;
+  // ---- the variance-model run: an object of its own over the block the
+  // engine makes current around it ----
+  OptVexoObject* runservice = nullptr;
+  int32_t runn = -1;                      // parameter count of its last define
+  int32_t runlevel = 0;
+  std::vector<int32_t> runidx;
+  std::vector<double> runstart, runsolution;
+  Worker runentry{};
+  void* runworkers[1] = {nullptr};
 };
 
 Adapter* adapterof(OptMethods* t) { return t != nullptr ? static_cast<Adapter*>(t->record) : nullptr; }
@@ -141,6 +173,29 @@ double parmvalue(const FitProblem& b, int32_t i) {
 const OmbStmtNode* restrictions(const OmbThreadCtx* p) {
   const auto* head = static_cast<const OmbStmtNode*>(p->model->runopts->restricthead);
   return head != nullptr && head->values.nexprs > 0 ? head : nullptr;
+}
+
+// The rows of the sub-problem the engine pushed (a TEST's restrictions) and
+// their second derivatives, or null.
+const ZvStmtValues* subvalues(const OmbThreadCtx* p) {
+  const ZvStmtValues* values = nullptr;
+  const RfxPattern2* derivs = nullptr;
+  if (p->subproblem == nullptr || optsubrows(p->subproblem, &values, &derivs) != 0) return nullptr;
+  return values;
+}
+const RfxPattern2* subderivs(const OmbThreadCtx* p) {
+  const ZvStmtValues* values = nullptr;
+  const RfxPattern2* derivs = nullptr;
+  if (p->subproblem == nullptr || optsubrows(p->subproblem, &values, &derivs) != 0) return nullptr;
+  return derivs;
+}
+
+// The record behind a description row: the model's restrictions or the
+// sub-problem's.
+const ZvStmtValues* valuesof(const OmbThreadCtx* p, int32_t from) {
+  if (from == kFromSub) return subvalues(p);
+  const OmbStmtNode* head = restrictions(p);
+  return head != nullptr ? &head->values : nullptr;
 }
 
 // Program instance of the first sub-task of the calling worker's block: where
@@ -281,6 +336,36 @@ int32_t describe(OmbThreadCtx* p, Adapter& a, const FitProblem& b) {
       a.rowterms.push_back(std::move(parms));
     }
   }
+  // ---- the sub-problem's rows (a TEST's restrictions) ----
+  a.subrow.clear();
+  if (const ZvStmtValues* v = subvalues(p); v != nullptr) {
+    const OptProgram prog(static_cast<ZvProgram*>(p->model->program));
+    const RfxPattern2* second = subderivs(p);
+    const int32_t records = std::max(v->nexprs, 0);
+    a.subrow.assign(size_t(records), -1);
+    std::vector<char> secondrow(static_cast<size_t>(records), 0);
+    for (uint32_t k = 0; second != nullptr && k < second->entries.count; ++k)
+      if (second->rowindex != nullptr && second->rowindex[k] < uint32_t(records)) secondrow[second->rowindex[k]] = 1;
+    int64_t at = 0;
+    for (int32_t r = 0; r < records; ++r) {
+      const int32_t terms = v->entrycounts[r];
+      std::vector<int32_t> parms;
+      for (int32_t k = 0; k < terms; ++k) {
+        const int32_t i = v->entryparams[at + k];
+        if (i < 0 || i >= n) return 1;
+        parms.push_back(i);
+      }
+      at += terms;
+      if (terms < 1) continue;
+      a.subrow[size_t(r)] = static_cast<int32_t>(a.rowkind.size());
+      a.rowkind.push_back(secondrow[size_t(r)] ? 3 : 1);
+      a.rowlo.push_back(0.0);
+      a.rowhi.push_back(prog.isinequality(v->values[r]) ? kFltMax : 0.0);
+      a.rowfrom.push_back(kFromSub);
+      a.rowsrc.push_back(r);
+      a.rowterms.push_back(std::move(parms));
+    }
+  }
   for (size_t j = 0; j < a.relsmall.size(); ++j) {
     a.rowkind.push_back(1);
     a.rowlo.push_back(0.0);
@@ -297,6 +382,16 @@ int32_t nrows(const Adapter& a) { return static_cast<int32_t>(a.rowkind.size());
 // ---------------------------------------------------------------------------
 // Evaluation callbacks
 // ---------------------------------------------------------------------------
+
+// A callback on a further worker entry runs on a thread of the service:
+// it binds that thread to the entry's record and the thread context first.
+// Entry 0 is called on the solving thread, which holds its binding.
+void bind(const Worker& w) {
+  if (&w == &w.adapter->entry) return;
+  OmbThreadCtx* p = w.adapter->problem;
+  ombtlssetctx(p->model, p);
+  ombtlssetstate(p->model, w.acc);
+}
 
 // Objective and gradient of the estimation problem at x.  The objective is
 // the stage's (a mean over the observations for least squares); the bordered
@@ -317,6 +412,7 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
   }
   OmbThreadCtx* p = a.problem;
   FitThreadAcc& acc = *w->acc;
+  bind(*w);
   fitputparms(p, x);
   int32_t status = fitobjective(p);
   c.f = objectiveof(p, acc);
@@ -344,23 +440,26 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
 void* restrictat(Adapter& a, const double* x, int32_t* status) {
   OmbThreadCtx* p = a.problem;
   fitputparms(p, x);
-  *status = restrictions(p) != nullptr ? fitevalrestrict(p) : 0;
+  *status = restrictions(p) != nullptr || p->subproblem != nullptr ? fitevalrestrict(p) : 0;
   return firstinstance(p);
 }
 
 // Constraint values c[m] and the dense m x n Jacobian, row by row.
 int32_t cons(void* entry, const double* x, double* c, double* jac) {
+  bind(*static_cast<Worker*>(entry));
   Adapter& a = *static_cast<Worker*>(entry)->adapter;
   const int32_t n = a.n, m = nrows(a);
   int32_t status = 0;
   void* instance = restrictat(a, x, &status);
-  const OmbStmtNode* head = restrictions(a.problem);
   const OptProgram program(static_cast<ZvProgram*>(a.problem->model->program));
-  // First entry of each record row among the flat term lists.
-  std::vector<int64_t> first;
-  if (head != nullptr) {
-    first.assign(size_t(head->values.nexprs) + 1, 0);
-    for (int32_t r = 0; r < head->values.nexprs; ++r) first[size_t(r) + 1] = first[size_t(r)] + head->values.entrycounts[r];
+  // First entry of each record row among the flat term lists, per record.
+  const ZvStmtValues* records[3] = {valuesof(a.problem, kFromRestrict), nullptr, valuesof(a.problem, kFromSub)};
+  std::vector<int64_t> firsts[3];
+  for (int kind : {int(kFromRestrict), int(kFromSub)}) {
+    const ZvStmtValues* v = records[kind];
+    if (v == nullptr) continue;
+    firsts[kind].assign(size_t(std::max(v->nexprs, 0)) + 1, 0);
+    for (int32_t r = 0; r < v->nexprs; ++r) firsts[kind][size_t(r) + 1] = firsts[kind][size_t(r)] + v->entrycounts[r];
   }
   for (int32_t d = 0; d < m; ++d) {
     if (a.rowfrom[size_t(d)] == kFromRelation) {
@@ -374,8 +473,14 @@ int32_t cons(void* entry, const double* x, double* c, double* jac) {
       continue;
     }
     const int32_t r = a.rowsrc[size_t(d)];
+    const ZvStmtValues* v = records[a.rowfrom[size_t(d)]];
+    const std::vector<int64_t>& first = firsts[a.rowfrom[size_t(d)]];
+    if (v == nullptr || size_t(r) + 1 >= first.size()) {
+      status = 1;
+      continue;
+    }
     if (c != nullptr) {
-      const double* value = program.valueaddress(head->values.values[r], instance);
+      const double* value = program.valueaddress(v->values[r], instance);
       if (value == nullptr || optla::ismissing(*value)) {
         status = 1;
         c[d] = 0.0;
@@ -385,12 +490,48 @@ int32_t cons(void* entry, const double* x, double* c, double* jac) {
     }
     if (jac != nullptr)
       for (int64_t k = first[size_t(r)]; k < first[size_t(r) + 1]; ++k) {
-        const int32_t j = head->values.entryparams[k];
-        const double* coef = program.valueaddress(head->values.entrysyms[k], instance);
+        const int32_t j = v->entryparams[k];
+        const double* coef = program.valueaddress(v->entrysyms[k], instance);
         if (j < 0 || j >= n) continue;
         if (coef == nullptr || optla::ismissing(*coef)) status = 1;
         else jac[int64_t(d) * n + j] = *coef;
       }
+  }
+  return status;
+}
+
+// Whether any row has second derivatives of its own.
+bool hascurvature(const Adapter& a) {
+  const OmbStmtNode* head = restrictions(a.problem);
+  const RfxPattern2* sub = subderivs(a.problem);
+  return (head != nullptr && head->derivs.entries.count > 0) || (sub != nullptr && sub->entries.count > 0);
+}
+
+// Calls add(description row, i, j, value) for every second-derivative entry
+// of the restriction and sub-problem rows, with the values the restriction
+// statements left in the instance; nonzero when a value is missing.
+template <typename Add>
+int32_t curvature(const Adapter& a, void* instance, Add add) {
+  const OmbThreadCtx* p = a.problem;
+  const OptProgram program(static_cast<ZvProgram*>(p->model->program));
+  const OmbStmtNode* head = restrictions(p);
+  const std::pair<const RfxPattern2*, const std::vector<int32_t>*> sources[2] = {
+      {head != nullptr ? &head->derivs : nullptr, &a.recordrow}, {subderivs(p), &a.subrow}};
+  int32_t status = 0;
+  for (const auto& [d, map] : sources) {
+    if (d == nullptr) continue;
+    for (uint32_t k = 0; k < d->entries.count; ++k) {
+      const uint32_t r = d->rowindex[k];
+      if (r >= map->size() || (*map)[r] < 0) continue;
+      const int32_t i = int32_t(d->index1[k]), j = int32_t(d->index2[k]);
+      if (i < 0 || j < 0 || i >= a.n || j >= a.n) continue;
+      const double* v = program.valueaddress(d->entries.items[k], instance);
+      if (v == nullptr || optla::ismissing(*v)) {
+        status = 1;
+        continue;
+      }
+      add((*map)[r], i, j, *v);
+    }
   }
   return status;
 }
@@ -401,6 +542,7 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
   auto* w = static_cast<Worker*>(entry);
   Adapter& a = *w->adapter;
   OmbThreadCtx* p = a.problem;
+  bind(*w);
   const int32_t n = a.n;
   const size_t count = size_t(n) * size_t(n + 1) / 2;
   const int64_t used = fitrefnused(w->acc);
@@ -413,26 +555,66 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
   if (used < 1) status = 1;
   for (size_t k = 0; k < count; ++k) h[k] = scale * a.scratch[k];
   // ---- curvature of the nonlinear restrictions ----
-  const OmbStmtNode* head = restrictions(p);
-  if (head != nullptr && head->derivs.entries.count > 0 && lambda != nullptr) {
+  if (lambda != nullptr && hascurvature(a)) {
     int32_t rs = 0;
     void* instance = restrictat(a, x, &rs);
     if (rs != 0) status = rs;
-    const OptProgram program(static_cast<ZvProgram*>(p->model->program));
-    const RfxPattern2& d = head->derivs;
-    for (uint32_t k = 0; k < d.entries.count; ++k) {
-      const uint32_t r = d.rowindex[k];
-      if (r >= a.recordrow.size() || a.recordrow[r] < 0) continue;
-      const int32_t i = int32_t(d.index1[k]), j = int32_t(d.index2[k]);
-      if (i < 0 || j < 0 || i >= n || j >= n) continue;
-      const double* v = program.valueaddress(d.entries.items[k], instance);
-      if (v == nullptr || optla::ismissing(*v)) {
-        status = 1;
-        continue;
-      }
-      h[optla::packidx(i, j)] += lambda[a.recordrow[r]] * *v;
-    }
+    if (curvature(a, instance, [&](int32_t row, int32_t i, int32_t j, double v) {
+          h[optla::packidx(i, j)] += lambda[row] * v;
+        }) != 0)
+      status = 1;
   }
+  return status;
+}
+
+// The variance-model run minimises the sum over the observations of
+// r^2/h + ln h in the variance parameters.  Objective, gradient and second
+// derivatives are all handed over as means (divided by the observations
+// used), one consistent scale whatever the sample size: the pass leaves the
+// sum in the objective word and the gradient of the sum in the border row of
+// the cross-products.
+int32_t runobjgrad(void* entry, const double* x, double* f, double* g) {
+  auto* w = static_cast<Worker*>(entry);
+  Adapter& a = *w->adapter;
+  const int32_t n = a.runn;
+  Cache& c = w->cache;
+  if (n < 1 || (c.valid && std::equal(x, x + n, c.x.begin()))) {
+    if (f != nullptr) *f = c.f;
+    if (g != nullptr) std::copy(c.g.begin(), c.g.begin() + std::max(n, 0), g);
+    return c.status;
+  }
+  OmbThreadCtx* p = a.problem;
+  const FitThreadAcc& acc = *w->acc;
+  fitputparms(p, x);
+  int32_t status = fitobjpass(p);
+  const int64_t used = fitrefnused(&acc);
+  const double scale = used > 0 ? 1.0 / double(used) : 0.0;
+  c.f = scale * acc.objective;
+  c.g.assign(size_t(n), 0.0);
+  if (status == 0) {
+    if (used < 1) status = 1;
+    const int64_t row = fitcurproblem(p)->rescolstart;
+    for (int32_t j = 0; j < n; ++j) c.g[size_t(j)] = scale * acc.xpx[dlapackidx(row, j)];
+  }
+  c.x.assign(x, x + n);
+  c.status = status;
+  c.valid = true;
+  if (f != nullptr) *f = c.f;
+  if (g != nullptr) std::copy(c.g.begin(), c.g.end(), g);
+  return status;
+}
+
+// Second derivatives of the run's mean objective at the point of the last
+// objective call, from that pass's cross-products.
+int32_t runhess(void* entry, const double*, double sigma, const double*, double* h) {
+  auto* w = static_cast<Worker*>(entry);
+  Adapter& a = *w->adapter;
+  const int32_t n = a.runn;
+  const int64_t used = fitrefnused(w->acc);
+  int32_t status = fitxpxborder(a.problem);
+  if (used < 1) status = 1;
+  const double scale = used > 0 ? sigma / double(used) : 0.0;
+  for (int64_t k = 0; k < int64_t(n) * (n + 1) / 2; ++k) h[k] = scale * w->acc->pmat[k];
   return status;
 }
 
@@ -470,15 +652,15 @@ int32_t define(Adapter& a) {
   const int32_t n = b.nparms;
   if (a.defined == n && a.n == n) return 0;
   // The description is over the table's parameters; a stage over fewer of
-  // them can take no restriction or bound.
+  // them can take no restriction or bound of the model.  A TEST's rows
+  // are over the stage's own parameters.
   const OptMethods* t = optproblemtable(p);
   const auto* full = t != nullptr && t->parmref != nullptr ? static_cast<const FitProblem*>(t->parmref->block) : &b;
-  if (describe(p, a, *full) != 0) return 1;
   if (static_cast<int32_t>(full->parms.count) != n) {
-    if (nrows(a) > 0 || a.nbounded > 0) return 1;
-    a.lower.clear();
-    a.upper.clear();
+    if (restrictions(p) != nullptr || p->model->runopts->boundshead != nullptr) return 1;
+    full = &b;
   }
+  if (describe(p, a, *full) != 0) return 1;
   a.n = n;
   a.parmidx.resize(size_t(n));
   for (int32_t i = 0; i < n; ++i) a.parmidx[size_t(i)] = i;
@@ -495,13 +677,49 @@ int32_t define(Adapter& a) {
                 names.data(), m, a.rowkind.data(), a.rowlo.data(), a.rowhi.data(), nullptr, 1, int64_t(m) * n, 0, 0,
                 a.level, 0, 0, 0) != 0)
     return 1;
-  if (o->callbacks(o, a.workers, 0, objgrad, 0, m > 0 ? cons : nullptr, a.level == 6 ? hess : nullptr) != 0) return 1;
+  if (o->callbacks(o, a.workers.data(), 0, objgrad, 0, m > 0 ? cons : nullptr, a.level == 6 ? hess : nullptr) != 0) return 1;
   if (a.level == 0 && o->setint(o, kOptSvcOptHessMode, 3) != 0) return 1;
   a.defined = n;
   return 0;
 }
 
-Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k) {
+// A new object of the optimization service with the model's messages as its
+// sink; null when the service is missing or makes none.
+OptVexoObject* makeobject(OmbThreadCtx* p) {
+  OmbInstance* inst = p->model->instance;
+  ZvSibling* handle = inst != nullptr ? inst->zvteral : nullptr;
+  using CreateFn = OptVexoObject* (*)(ZvSibling*, int32_t*, int64_t, int64_t, int64_t, int64_t, int64_t);
+  auto create = handle != nullptr ? reinterpret_cast<CreateFn>(handle->slots[kOptSvcCreate - 3]) : nullptr;
+  int32_t status = 1;
+  OptVexoObject* o = create != nullptr ? create(handle, &status, 0, 2, 0, 0, 0) : nullptr;
+  if (o == nullptr || status != 0) return nullptr;
+  if (void* sink = o->makesink(o, p->model->msgs); sink != nullptr) o->attachsink(o, sink);
+  return o;
+}
+
+// Registers one worker entry per further block of the thread context
+// (T = the blocks per context) and tells the service their number and the
+// print level.  Nonzero on a refusal.
+int32_t openworkers(Adapter& a) {
+  OmbThreadCtx* p = a.problem;
+  const OmbMethodOptions* mo = p->model->methodopts;
+  const int64_t blocks = std::max<int64_t>(ombnblocks(p->model), 1);
+  OptVexoObject* o = a.service;
+  a.extra.clear();
+  a.extra.reserve(size_t(blocks));
+  for (int64_t b = 1; b < blocks; ++b) a.extra.push_back(Worker{&a, &p->accs[b], Cache{}});
+  int32_t refused = 0;
+  for (Worker& w : a.extra) {
+    a.workers.push_back(&w);
+    refused |= o->registerworker(o, &w, 1);
+  }
+  const int32_t level = mo->itverbose || mo->itdetail || mo->itall ? 2 : mo->itprint ? 1 : 0;
+  refused |= o->setint(o, kOptSvcOptWorkers, static_cast<int32_t>(blocks));
+  refused |= o->setint(o, kOptSvcOptPrintLevel, level);
+  return refused != 0 ? 1 : 0;
+}
+
+Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k, bool parallel = true) {
   if (p == nullptr || t == nullptr || p->model == nullptr || p->accs == nullptr) return nullptr;
   if (p->optpool == nullptr) p->optpool = optpoolnew();
   auto* pool = static_cast<OptPool*>(p->optpool);
@@ -515,26 +733,30 @@ Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   a->worker = k;
   a->entry.adapter = a;
   a->entry.acc = &p->accs[k];
-  a->workers[0] = &a->entry;
+  a->workers.assign(1, &a->entry);
   t->record = a;
-  OmbInstance* inst = p->model->instance;
-  ZvSibling* handle = inst != nullptr ? inst->zvteral : nullptr;
-  using CreateFn = OptVexoObject* (*)(ZvSibling*, int32_t*, int64_t, int64_t, int64_t, int64_t, int64_t);
-  auto create = handle != nullptr ? reinterpret_cast<CreateFn>(handle->slots[kOptSvcCreate - 3]) : nullptr;
-  int32_t status = 1;
-  a->service = create != nullptr ? create(handle, &status, 0, 2, 0, 0, 0) : nullptr;
-  if (a->service == nullptr || status != 0) {
-    // Without the service the table stays open; a stage that solves
-    // through it fails there with its message.
-    a->service = nullptr;
-    return a;
-  }
+  a->runentry.adapter = a;
+  a->runentry.acc = &p->accs[k];
+  a->runworkers[0] = &a->runentry;
+  // Without the service the table stays open; a stage that solves through
+  // it fails there with its message.
+  a->service = makeobject(p);
+  if (a->service == nullptr) return a;
   OptVexoObject* o = a->service;
-  if (void* sink = o->makesink(o, p->model->msgs); sink != nullptr) o->attachsink(o, sink);
   const OmbMethodOptions* mo = p->model->methodopts;
-  if (setopts(o, settingsof(p)) != 0) {
+  const OptVexoSettings& settings = settingsof(p);
+  if (setopts(o, settings) != 0) {
     ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
     raise(p);
+  }
+  // A grid worker's table evaluates with its own block alone: the other
+  // blocks are busy with their own points.
+  if (settings.parallel != 0 && parallel) {
+    if (openworkers(*a) != 0) raise(p);
+    if (settings.opt7010 == 0.0) {
+      ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
+      raise(p);
+    }
   }
   if (o->setint(o, kOptSvcOptPrint, printflag(mo)) != 0) raise(p);
   const int32_t n = std::max<int32_t>(t->parmref != nullptr && t->parmref->block != nullptr
@@ -573,17 +795,20 @@ constexpr uint32_t kMsgOtherFailure = 0x863fcc03u;
 // Reads the solution; true when the service ran.  *result is 0 for a solved
 // problem, 1 otherwise (with its message), or the service's own code when
 // the solve did not run.
-int32_t solveonce(Adapter& a) {
+int32_t solveonce(Adapter& a, bool grid = false) {
   OmbThreadCtx* p = a.problem;
   OptVexoObject* o = a.service;
   a.entry.cache.valid = false;
+  for (Worker& w : a.extra) w.cache.valid = false;
   a.covready = 0;
   const int32_t ran = o->solve(o);
   if (ran != 0) return ran;
   int32_t status = 0;
   o->getintresult(o, kOptSvcResStatus, &status);
+  // A grid point's solve stops at the grid's iteration limit by design,
+  // and its outcome is judged by the objective where it stopped: no message.
   const uint32_t message = optvexostatusmessage(status);
-  if (message != 0) ombmsg(p->model->msgs, 4, message, stagename(p).c_str());
+  if (message != 0 && !grid) ombmsg(p->model->msgs, 4, message, stagename(p).c_str());
   const int32_t result = message != 0 ? 1 : 0;
   if (o->getvectorresult(o, kOptSvcResSolution, a.n, a.solution.data(), a.parmidx.data()) != 0) {
     raise(p);
@@ -599,7 +824,12 @@ int32_t solveonce(Adapter& a) {
     if (a.entry.acc->likgrad != nullptr) std::copy(a.entry.acc->likgrad, a.entry.acc->likgrad + a.n, a.lastgrad.begin());
   }
   int32_t iterations = 0;
-  if (o->getintresult(o, kOptSvcResIterations, &iterations) == 0) p->iters = iterations;
+  // A grid worker's solves count on its own record (the workers solve at
+  // once); the stage's solve sets the stage's count.
+  if (o->getintresult(o, kOptSvcResIterations, &iterations) == 0) {
+    if (grid) a.entry.acc->griditers += iterations;
+    else p->iters = iterations;
+  }
   return result;
 }
 
@@ -613,6 +843,8 @@ uint32_t optvexostatusmessage(int32_t status) {
 }
 
 void optvexoopen(OmbThreadCtx* p, OptMethods* t, int32_t k) { open(p, t, k); }
+
+void optvexogridopen(OmbThreadCtx* p, OptMethods* t, int32_t k) { open(p, t, k, false); }
 
 void optvexostart(OmbThreadCtx* p, OptMethods* t) {
   Adapter* a = adapterof(t);
@@ -684,6 +916,248 @@ int32_t optvexoprofile(OptMethods* t, int32_t i, double v) {
   return r;
 }
 
+// Slot 39: the grid point of the worker's record as the start; with
+// iterations asked for at each point, the parameters with grid values are
+// held at theirs by their own bounds.
+void optvexogridstart(FitThreadAcc* acc, OptMethods* t) {
+  Adapter* a = adapterof(t);
+  if (a == nullptr || a->service == nullptr || acc == nullptr || acc->gridcur == nullptr) return;
+  OmbThreadCtx* p = a->problem;
+  if (define(*a) != 0) {
+    raise(p);
+    return;
+  }
+  const FitProblem& b = *fitcurproblem(p);
+  const bool iterate = std::atomic_ref<int16_t>(p->model->methodopts->gridmaxiter).load(std::memory_order_relaxed) != 0;
+  OptVexoObject* o = a->service;
+  for (int32_t i = 0; i < a->n; ++i) {
+    const double v = acc->gridcur[i];
+    if (iterate && b.parmrecs[i].gridcount > 0 &&
+        (o->setvector(o, kOptSvcOptLower, 1, &v, &i) != 0 || o->setvector(o, kOptSvcOptUpper, 1, &v, &i) != 0))
+      raise(p);
+    a->start[size_t(i)] = v;
+  }
+  if (o->setvector(o, kOptSvcOptStart, a->n, a->start.data(), a->parmidx.data()) != 0) raise(p);
+}
+
+// Slot 40: the solve from one grid point, with the grid's iteration limit.
+// Its result is not looked at: the point's objective is what the worker
+// compares.
+void optvexogridrun(OmbThreadCtx* p, OptMethods* t) {
+  Adapter* a = adapterof(t);
+  if (a == nullptr || a->service == nullptr || a->defined != a->n) return;
+  OptVexoObject* o = a->service;
+  int32_t keep = 0;
+  const bool saved = o->getint(o, kOptSvcOptMaxIter, &keep) == 0;
+  o->setint(o, kOptSvcOptMaxIter,
+            std::atomic_ref<int16_t>(p->model->methodopts->gridmaxiter).load(std::memory_order_relaxed));
+  solveonce(*a, true);
+  if (saved) o->setint(o, kOptSvcOptMaxIter, keep);
+}
+
+// Slot 34: a sub-problem (a TEST's restrictions as rows of their own) on a
+// new adapter and object in front of the current one, started from the
+// current parameter values.  On any failure nothing stays pushed.
+void optvexopush(OmbThreadCtx* p, void* record) {
+  OptMethods* t = optproblemtable(p);
+  Adapter* kept = adapterof(t);
+  if (kept == nullptr || kept->service == nullptr || record == nullptr || p->keptopt != nullptr ||
+      subvalues(p) == nullptr) {
+    raise(p);
+    return;
+  }
+  Adapter* a = open(p, t, kept->worker);
+  const auto undo = [&] {
+    if (a != nullptr) {
+      if (a->service != nullptr) a->service->destroy(a->service);
+      a->~Adapter();
+    }
+    t->record = kept;
+    ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    raise(p);
+  };
+  if (a == nullptr || a->service == nullptr || define(*a) != 0) {
+    undo();
+    return;
+  }
+  const FitProblem& cur = *fitcurproblem(p);
+  a->kept = kept;
+  a->keptvalues.resize(size_t(a->n));
+  for (int32_t i = 0; i < a->n; ++i) a->start[size_t(i)] = a->keptvalues[size_t(i)] = parmvalue(cur, i);
+  OptVexoObject* o = a->service;
+  if (o->setvector(o, kOptSvcOptStart, a->n, a->start.data(), a->parmidx.data()) != 0) {
+    undo();
+    return;
+  }
+  p->keptopt = kept;
+}
+
+// Slot 36: back to the adapter the sub-problem was pushed on, with the
+// parameter values it had then.
+void optvexopop(OmbThreadCtx* p) {
+  OptMethods* t = optproblemtable(p);
+  Adapter* a = adapterof(t);
+  if (a == nullptr || a->kept == nullptr) return;
+  Adapter* kept = a->kept;
+  FitProblem& cur = *fitcurproblem(p);
+  for (int32_t i = 0; i < std::min<int32_t>(cur.nparms, int32_t(a->keptvalues.size())); ++i) {
+    FitParmRec& r = cur.parmrecs[i];
+    if (r.valueaddr != nullptr) *r.valueaddr = a->keptvalues[size_t(i)];
+    r.current = a->keptvalues[size_t(i)];
+  }
+  if (a->service != nullptr) a->service->destroy(a->service);
+  if (a->runservice != nullptr) a->runservice->destroy(a->runservice);
+  a->~Adapter();
+  t->record = kept;
+  p->keptopt = nullptr;
+}
+
+namespace {
+
+// Makes (once) and defines (again when the block's size changed) the run's
+// object: the block's parameters, no bounds, no rows.  Nonzero on failure.
+int32_t definerun(Adapter& a, const FitProblem& b) {
+  OmbThreadCtx* p = a.problem;
+  const int32_t k = b.nparms;
+  if (a.runservice == nullptr) a.runservice = makeobject(p);
+  OptVexoObject* o = a.runservice;
+  if (o == nullptr) return 1;
+  if (a.runn == k) return 0;
+  a.runidx.resize(size_t(k));
+  for (int32_t i = 0; i < k; ++i) a.runidx[size_t(i)] = i;
+  a.runstart.assign(size_t(k), 0.0);
+  a.runsolution.assign(size_t(k), 0.0);
+  std::vector<const char*> names(static_cast<size_t>(k), "");
+  for (int32_t i = 0; i < k; ++i)
+    if (b.parmnames != nullptr && b.parmnames[i] != nullptr) names[size_t(i)] = b.parmnames[i];
+  a.runlevel = p->model->methodopts->derivmethod == 2 ? 0 : 6;
+  int32_t refused = o->define(o, k, 1, 3, nullptr, nullptr, names.data(), 0, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                              0, 0, a.runlevel, 0, 0, 0);
+  refused |= o->callbacks(o, a.runworkers, 0, runobjgrad, 0, nullptr, a.runlevel == 6 ? runhess : nullptr);
+  refused |= setopts(o, settingsof(p));
+  if (a.runlevel == 0) refused |= o->setint(o, kOptSvcOptHessMode, 3);
+  refused |= o->setint(o, kOptSvcOptPrint, printflag(p->model->methodopts));
+  if (refused != 0) return 1;
+  a.runn = k;
+  return 0;
+}
+
+// Gradient of the summed run objective at x into g (k values): the border
+// row of the pass's cross-products.  Nonzero when the pass failed.
+int32_t rungradsum(Adapter& a, const double* x, double* g) {
+  OmbThreadCtx* p = a.problem;
+  fitputparms(p, x);
+  const int32_t status = fitobjpass(p);
+  const int64_t row = fitcurproblem(p)->rescolstart;
+  for (int32_t j = 0; j < a.runn; ++j) g[j] = a.runentry.acc->xpx[dlapackidx(row, j)];
+  return status;
+}
+
+// Second derivatives of the summed run objective at x, packed, by central
+// differences of its analytic gradient.  The cross-products of a pass hold
+// only first derivatives of the variances: their matrix misses the curvature
+// of a variance that is not linear in its parameters, which the covariance
+// of the estimates needs.  The engine's records are left at x.
+int32_t runsecond(Adapter& a, const std::vector<double>& x, double* h) {
+  const int32_t k = a.runn;
+  constexpr double kStep = 1e-5;
+  std::vector<double> at(x), up(static_cast<size_t>(k)), down(static_cast<size_t>(k)),
+      diff(static_cast<size_t>(k) * static_cast<size_t>(k));
+  int32_t status = 0;
+  for (int32_t j = 0; j < k; ++j) {
+    const double step = kStep * std::max(1.0, std::fabs(x[size_t(j)]));
+    at[size_t(j)] = x[size_t(j)] + step;
+    status |= rungradsum(a, at.data(), up.data());
+    at[size_t(j)] = x[size_t(j)] - step;
+    status |= rungradsum(a, at.data(), down.data());
+    at[size_t(j)] = x[size_t(j)];
+    for (int32_t i = 0; i < k; ++i) diff[size_t(i) * size_t(k) + size_t(j)] = (up[size_t(i)] - down[size_t(i)]) / (2.0 * step);
+  }
+  for (int32_t i = 0; i < k; ++i)
+    for (int32_t j = 0; j <= i; ++j)
+      h[optla::packidx(i, j)] = 0.5 * (diff[size_t(i) * size_t(k) + size_t(j)] + diff[size_t(j) * size_t(k) + size_t(i)]);
+  status |= rungradsum(a, x.data(), up.data());
+  a.runentry.cache.valid = false;
+  return status;
+}
+
+}  // namespace
+
+// Slot 8: the variance-model run over the block the engine made current
+// (`back` is the block it returns to).  The parameters take the run's
+// solution, and their covariance comes from the second derivatives there:
+// the run minimises twice the negative Gaussian log-likelihood of the
+// variance parameters, so the inverse of its Hessian is half their
+// covariance.  A run that did not converge is reported and fails the stage.
+int32_t optvexorun(OmbThreadCtx* p, void*) {
+  Adapter* a = adapterof(p);
+  if (a == nullptr || a->service == nullptr) {
+    if (p != nullptr) ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    return 1;
+  }
+  FitProblem& cur = *fitcurproblem(p);
+  const int32_t k = cur.nparms;
+  if (definerun(*a, cur) != 0) {
+    ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    raise(p);
+    return 1;
+  }
+  OptVexoObject* o = a->runservice;
+  for (int32_t i = 0; i < k; ++i) a->runstart[size_t(i)] = parmvalue(cur, i);
+  fitputparms(p, a->runstart.data());
+  if (o->setvector(o, kOptSvcOptStart, k, a->runstart.data(), a->runidx.data()) != 0) raise(p);
+
+  // ---- the solve ----
+  a->runentry.cache.valid = false;
+  int32_t result = o->solve(o);
+  a->runsolution = a->runstart;
+  if (result != 0) {
+    ombmsg(p->model->msgs, 4, kMsgNotSolved);
+  } else {
+    int32_t status = 0;
+    o->getintresult(o, kOptSvcResStatus, &status);
+    if (const uint32_t message = optvexostatusmessage(status); message != 0) {
+      ombmsg(p->model->msgs, 4, message, stagename(p).c_str());
+      result = 1;
+    }
+    if (o->getvectorresult(o, kOptSvcResSolution, k, a->runsolution.data(), a->runidx.data()) != 0) {
+      raise(p);
+      result = 1;
+    }
+  }
+  // The engine's records belong to the solution.
+  runobjgrad(&a->runentry, a->runsolution.data(), nullptr, nullptr);
+  p->rundone = 1;
+  for (int32_t i = 0; i < k; ++i) {
+    FitParmRec& r = cur.parmrecs[i];
+    if (r.valueaddr != nullptr) *r.valueaddr = a->runsolution[size_t(i)];
+    r.current = a->runsolution[size_t(i)];
+  }
+
+  // ---- covariance of the variance parameters ----
+  FitThreadAcc& a0 = *a->runentry.acc;
+  const size_t count = size_t(k) * size_t(k + 1) / 2;
+  DlaPackInv* ws = a->pinvws;
+  if (ws == nullptr || ws->capacity < k) {
+    raise(p);
+    return 1;
+  }
+  std::vector<double> inv(count, 0.0);
+  if (runsecond(*a, a->runsolution, inv.data()) != 0) result = 1;
+  std::fill(ws->flags, ws->flags + k, '0');
+  optla::packinv(inv.data(), nullptr, k, k, ws);
+  for (size_t e = 0; e < count; ++e) a0.pmat[e] = 2.0 * inv[e];
+  if (a0.vec != nullptr) std::fill(a0.vec, a0.vec + k, 0.0);
+  ombparmdf(p, nullptr, 1);
+  fststderr(p);
+  const int32_t nf0 = static_cast<int32_t>(p->problems[kProbMain].parms.count);
+  if (a0.status != nullptr) std::memcpy(a0.status + nf0 + 1, ws->flags, size_t(k));
+  // Kept for the stage, which puts it beside the mean parameters' covariance.
+  if (double* keep = p->seccov != nullptr ? p->seccov : p->varmodelmat; keep != nullptr)
+    std::memcpy(keep, a0.pmat, sizeof(double) * count);
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // Results at the solution
 // ---------------------------------------------------------------------------
@@ -702,28 +1176,25 @@ void optvexoactive(OmbThreadCtx* p, int32_t) {
   for (int32_t r = 0; r < m; ++r) all[size_t(r)] = r;
   std::vector<double> mult(static_cast<size_t>(m), 0.0);
   if (m > 0 && o->getvectorresult(o, kOptSvcResMultipliers, m, mult.data(), all.data()) != 0) return;
-  a->actrow.clear();
-  a->actbound.clear();
-  a->actboundupper.clear();
-  for (int32_t r = 0; r < m; ++r) {
+  a->active.clear();
+  const auto rowactive = [&](int32_t r) {
     const bool equality = a->rowlo[size_t(r)] == a->rowhi[size_t(r)];
     const double d = mult[size_t(r)];
-    if (equality || optla::ismissing(d) || std::fabs(d) >= kActiveTol) a->actrow.push_back(r);
-  }
+    return equality || optla::ismissing(d) || std::fabs(d) >= kActiveTol;
+  };
+  for (int32_t r = 0; r < m; ++r)
+    if (a->rowfrom[size_t(r)] != kFromSub && rowactive(r)) a->active.push_back({r, -1, 0});
   const auto on = [](double x, double bound) {
     return std::fabs(bound) < kFltMax && std::fabs(x - bound) / std::max(std::fabs(bound), 1.0) < kActiveTol;
   };
   for (int32_t i = 0; i < a->n && !a->lower.empty(); ++i) {
     const double x = a->solution[size_t(i)];
-    if (on(x, a->lower[size_t(i)])) {
-      a->actbound.push_back(i);
-      a->actboundupper.push_back(0);
-    } else if (on(x, a->upper[size_t(i)])) {
-      a->actbound.push_back(i);
-      a->actboundupper.push_back(1);
-    }
+    if (on(x, a->lower[size_t(i)])) a->active.push_back({-1, i, 0});
+    else if (on(x, a->upper[size_t(i)])) a->active.push_back({-1, i, 1});
   }
-  a->nactive = static_cast<int32_t>(a->actrow.size() + a->actbound.size());
+  for (int32_t r = 0; r < m; ++r)
+    if (a->rowfrom[size_t(r)] == kFromSub && rowactive(r)) a->active.push_back({r, -1, 0});
+  a->nactive = static_cast<int32_t>(a->active.size());
   a->actstatus.assign(size_t(a->nactive), '1');
 }
 
@@ -738,11 +1209,10 @@ void optvexoactivemat(OmbThreadCtx* p, uint8_t) {
   std::vector<double> jac(size_t(m) * size_t(n), 0.0);
   if (m > 0) cons(&a->entry, a->solution.data(), nullptr, jac.data());
   a->actmat.assign(size_t(a->nactive) * size_t(n), 0.0);
-  for (size_t k = 0; k < a->actrow.size(); ++k)
-    std::copy_n(jac.begin() + int64_t(a->actrow[k]) * n, n, a->actmat.begin() + int64_t(k) * n);
-  for (size_t k = 0; k < a->actbound.size(); ++k) {
-    const size_t row = a->actrow.size() + k;
-    a->actmat[row * size_t(n) + size_t(a->actbound[k])] = a->actboundupper[k] ? -1.0 : 1.0;
+  for (size_t k = 0; k < a->active.size(); ++k) {
+    const Active& e = a->active[k];
+    if (e.row >= 0) std::copy_n(jac.begin() + int64_t(e.row) * n, n, a->actmat.begin() + int64_t(k) * n);
+    else a->actmat[k * size_t(n) + size_t(e.parm)] = e.upper ? -1.0 : 1.0;
   }
 }
 
@@ -822,23 +1292,17 @@ void optvexocovmat(OmbThreadCtx* p) {
   std::copy(a0.pmat, a0.pmat + int64_t(n) * (n + 1) / 2, a->mat.begin());
   // The curvature of the active nonlinear restrictions, weighted by their
   // multipliers: the second derivatives of the Lagrangian.
-  const OmbStmtNode* head = restrictions(p);
-  if (head != nullptr && head->derivs.entries.count > 0 && !a->actrow.empty()) {
-    std::vector<double> weight(a->recordrow.size(), 0.0);
-    for (size_t r = 0; r < a->actrow.size(); ++r)
-      if (a->rowfrom[size_t(a->actrow[r])] == kFromRestrict)
-        weight[size_t(a->rowsrc[size_t(a->actrow[r])])] = a->duals[r];
+  if (hascurvature(*a)) {
+    std::vector<double> weight(static_cast<size_t>(nrows(*a)), 0.0);
+    for (size_t r = 0; r < a->active.size(); ++r)
+      if (const int32_t row = a->active[r].row; row >= 0 && a->rowfrom[size_t(row)] != kFromRelation)
+        weight[size_t(row)] = a->duals[r];
     int32_t status = 0;
     void* instance = restrictat(*a, a->solution.data(), &status);
-    const OptProgram program(static_cast<ZvProgram*>(p->model->program));
-    const RfxPattern2& d = head->derivs;
-    for (uint32_t e = 0; e < d.entries.count && status == 0; ++e) {
-      const uint32_t r = d.rowindex[e];
-      const int32_t i = int32_t(d.index1[e]), j = int32_t(d.index2[e]);
-      if (r >= weight.size() || weight[r] == 0.0 || i < 0 || j < 0 || i >= n || j >= n) continue;
-      const double* v = program.valueaddress(d.entries.items[e], instance);
-      if (v != nullptr && !optla::ismissing(*v)) a->mat[size_t(optla::packidx(i, j))] -= 0.5 * weight[r] * *v;
-    }
+    if (status == 0)
+      curvature(*a, instance, [&](int32_t row, int32_t i, int32_t j, double v) {
+        if (weight[size_t(row)] != 0.0) a->mat[size_t(optla::packidx(i, j))] -= 0.5 * weight[size_t(row)] * v;
+      });
   }
   for (int32_t r = 0; r < k; ++r)
     std::copy_n(a->actmat.begin() + int64_t(r) * n, n, a->mat.begin() + optla::packidx(n + r, 0));
@@ -910,15 +1374,13 @@ void* optvexoconname(OptMethods* t, int32_t i) {
   OmbThreadCtx* p = a->problem;
   const OptProgram program(static_cast<ZvProgram*>(p->model->program));
   int32_t item = 0;
-  if (i < static_cast<int32_t>(a->actrow.size())) {
-    const int32_t d = a->actrow[size_t(i)];
-    if (a->rowfrom[size_t(d)] == kFromRestrict)
-      return restrictions(p)->values.values[a->rowsrc[size_t(d)]];
-    item = a->relitem[size_t(a->rowsrc[size_t(d)])];
+  const Active& e = a->active[size_t(i)];
+  if (e.row >= 0) {
+    const int32_t from = a->rowfrom[size_t(e.row)];
+    if (from != kFromRelation) return valuesof(p, from)->values[a->rowsrc[size_t(e.row)]];
+    item = a->relitem[size_t(a->rowsrc[size_t(e.row)])];
   } else {
-    const size_t k = size_t(i) - a->actrow.size();
-    const size_t parm = size_t(a->actbound[k]);
-    item = a->actboundupper[k] ? a->upperfrom[parm] : a->lowerfrom[parm];
+    item = e.upper ? a->upperfrom[size_t(e.parm)] : a->lowerfrom[size_t(e.parm)];
   }
   return program.tempsymbol("Bound", item, 1);
 }
@@ -926,19 +1388,17 @@ void* optvexoconname(OptMethods* t, int32_t i) {
 int32_t optvexoconnterms(OptMethods* t, int32_t i) {
   Adapter* a = adapterof(t);
   if (a == nullptr || i < 0 || i >= a->nactive) return 0;
-  if (i < static_cast<int32_t>(a->actrow.size()))
-    return static_cast<int32_t>(a->rowterms[size_t(a->actrow[size_t(i)])].size());
-  return 1;
+  const Active& e = a->active[size_t(i)];
+  return e.row >= 0 ? static_cast<int32_t>(a->rowterms[size_t(e.row)].size()) : 1;
 }
 
 int32_t optvexocontermidx(OptMethods* t, int32_t i, int32_t j) {
   Adapter* a = adapterof(t);
   if (a == nullptr || i < 0 || i >= a->nactive) return 0;
-  if (i < static_cast<int32_t>(a->actrow.size())) {
-    const auto& terms = a->rowterms[size_t(a->actrow[size_t(i)])];
-    return j >= 0 && size_t(j) < terms.size() ? terms[size_t(j)] : 0;
-  }
-  return a->actbound[size_t(i) - a->actrow.size()];
+  const Active& e = a->active[size_t(i)];
+  if (e.row < 0) return e.parm;
+  const auto& terms = a->rowterms[size_t(e.row)];
+  return j >= 0 && size_t(j) < terms.size() ? terms[size_t(j)] : 0;
 }
 
 uint8_t optvexoconstatus(OptMethods* t, int32_t i) {
@@ -1025,6 +1485,8 @@ OptVexoObject* optvexoserviceof(void* record, OptPool** pool) {
 void optvexoclose(OptMethods* t) {
   Adapter* a = adapterof(t);
   if (a == nullptr) return;
+  if (a->runservice != nullptr) a->runservice->destroy(a->runservice);
+  a->runservice = nullptr;
   if (a->service != nullptr) a->service->destroy(a->service);
   a->service = nullptr;
   a->~Adapter();

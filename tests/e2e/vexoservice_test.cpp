@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -249,13 +251,336 @@ TEST(OptimizationService, WhatItCannotEstimateEndsTheRunWithAMessage) {
        "parms a 1 b 1 s2u 0.5 s2e 0.5;\ny = a + b * x + u;\nh.y = s2e;\n"
        "random u ~ normal(s2u) / subject=firm nquad=3;\nfit y / data=d optimizer=vexo;\n",
        "firm,x,y\n1,1,3.1\n1,2,4.9\n2,1,3.8\n2,2,5.2\n3,1,2.9\n3,2,4.4\n", "random-effects estimation"},
-      {"a variance model",
-       "parms a 0 b 0 c 0 d 0;\ny = a + b * x;\nh.y = exp(c + d * x);\nfit y / data=d optimizer=vexo;\n",
-       "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n5,4.8\n6,6.3\n7,6.8\n8,8.5\n", "\"estimation run\" is not available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::expectrefused(c.program, c.csv, c.message);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A line whose variance grows with x: y = a + b x + e, var e = exp(c + d x).
+constexpr const char* kVarianceData = "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n5,4.8\n6,6.3\n7,6.8\n8,8.5\n";
+constexpr const char* kVarianceModel = "parms a 0 b 0 c 0 d 0;\ny = a + b * x;\nh.y = exp(c + d * x);\n";
+
+struct Line {
+  std::vector<double> x, y;
+  Line() {
+    for (int i = 1; i <= 8; ++i) x.push_back(i);
+    y = {1.2, 2.1, 2.9, 4.4, 4.8, 6.3, 6.8, 8.5};
+  }
+  double h(const std::vector<double>& cd, size_t t) const { return std::exp(cd[0] + cd[1] * x[t]); }
+  double r(const std::vector<double>& ab, size_t t) const { return y[t] - ab[0] - ab[1] * x[t]; }
+  // Weighted least squares of y on (1, x) with weights 1/h.
+  std::vector<double> wls(const std::vector<double>& cd, Matrix* zwz = nullptr) const {
+    Matrix s(2, std::vector<double>(2, 0.0)), t(2, std::vector<double>(1, 0.0));
+    for (size_t k = 0; k < x.size(); ++k) {
+      const double w = 1.0 / h(cd, k), z[2] = {1.0, x[k]};
+      for (int i = 0; i < 2; ++i) {
+        t[i][0] += w * z[i] * y[k];
+        for (int j = 0; j < 2; ++j) s[i][j] += w * z[i] * z[j];
+      }
+    }
+    if (zwz != nullptr) *zwz = s;
+    const Matrix b = e2e::mul(e2e::inverse(s), t);
+    return {b[0][0], b[1][0]};
+  }
+  // The variance parameters minimising sum r^2/h + ln h at the mean
+  // parameters ab, by Newton's method on the exact second derivatives
+  // sum (r^2/h) z z' (h = exp(z'cd)); *hess gets them at the minimum.
+  std::vector<double> variance(const std::vector<double>& ab, Matrix* hess) const {
+    std::vector<double> cd = {0.0, 0.0};
+    for (int it = 0; it < 100; ++it) {
+      Matrix g(2, std::vector<double>(1, 0.0)), hh(2, std::vector<double>(2, 0.0));
+      for (size_t k = 0; k < x.size(); ++k) {
+        const double q = r(ab, k) * r(ab, k) / h(cd, k), z[2] = {1.0, x[k]};
+        for (int i = 0; i < 2; ++i) {
+          g[i][0] += (1.0 - q) * z[i];
+          for (int j = 0; j < 2; ++j) hh[i][j] += q * z[i] * z[j];
+        }
+      }
+      const Matrix step = e2e::mul(e2e::inverse(hh), g);
+      cd[0] -= step[0][0];
+      cd[1] -= step[1][0];
+      *hess = hh;
+    }
+    return cd;
+  }
+};
+
+// A least-squares fit with a variance model alternates: the line by
+// weighted least squares at the variance of the last run (ordinary least
+// squares at the start), then the run of the variance parameters at that
+// line, twice, and the line once more.  The line's standard errors are
+// those of weighted least squares with s2 = the weighted SSE / (N - 4); the
+// variance parameters' are those of their Gaussian likelihood, the inverse
+// of half the Hessian of sum r^2/h + ln h at the last run.
+TEST(OptimizationService, VarianceModelFollowsTheAlternatingFits) {
+  const Line l;
+  std::vector<double> ab = l.wls({0.0, 0.0}), cd;
+  Matrix hess;
+  for (int round = 0; round < 2; ++round) {
+    cd = l.variance(ab, &hess);
+    ab = l.wls(cd);
+  }
+  Matrix zwz;
+  l.wls(cd, &zwz);
+  double sse = 0.0;
+  for (size_t k = 0; k < l.x.size(); ++k) sse += l.r(ab, k) * l.r(ab, k) / l.h(cd, k);
+  const Matrix covab = e2e::inverse(zwz), covcd = e2e::inverse(hess);
+  const double want[4] = {ab[0], ab[1], cd[0], cd[1]};
+  const double se[4] = {std::sqrt(sse / 4.0 * covab[0][0]), std::sqrt(sse / 4.0 * covab[1][1]),
+                        std::sqrt(2.0 * covcd[0][0]), std::sqrt(2.0 * covcd[1][1])};
+  e2e::Workspace ws;
+  ws.write("d.csv", kVarianceData);
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    // A TEST of the line refits over the stage's own parameters (the
+    // table's are those of the line and the variance together).
+    ws.write("p.mdl", std::string(kVarianceModel) + "test b = 1 / lr;\nfit y / data=d" + choice + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table got = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(got.rows.size(), 4u) << r.out;
+    for (size_t j = 0; j < 4; ++j) {
+      EXPECT_NEAR(got.at(j, "Estimate"), want[j], 1e-6 * rel(want[j])) << j;
+      EXPECT_NEAR(got.at(j, "StdErr"), se[j], 1e-6 * se[j]) << j;
+    }
+    const e2e::Table test = e2e::table(r.out, "TestResults OLS 0");
+    ASSERT_EQ(test.rows.size(), 1u) << r.out;
+    EXPECT_GT(test.at(0, "Statistic"), 0.0) << r.err;
+  }
+}
+
+// Full information maximum likelihood of the same line and variance: the
+// score of sum (ln h + r^2/h) / 2 vanishes at the estimates, and their
+// covariance is the inverse of its second derivatives there (z = (1, x)):
+// sum z z'/h in (a, b), sum (r/h) z z' across, sum (r^2/2h) z z' in (c, d).
+TEST(OptimizationService, FimlWithAVarianceModelReachesTheLikelihoodMaximum) {
+  const Line l;
+  e2e::Workspace ws;
+  ws.write("d.csv", kVarianceData);
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", std::string(kVarianceModel) + "fit y / fiml data=d" + choice + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table got = e2e::table(r.out, "ParameterEstimates FIML 0");
+    ASSERT_EQ(got.rows.size(), 4u) << r.out;
+    const std::vector<double> ab = {got.at(0, "Estimate"), got.at(1, "Estimate")};
+    const std::vector<double> cd = {got.at(2, "Estimate"), got.at(3, "Estimate")};
+    Matrix hess(4, std::vector<double>(4, 0.0));
+    std::vector<double> score(4, 0.0);
+    double scale = 0.0;
+    for (size_t k = 0; k < l.x.size(); ++k) {
+      const double res = l.r(ab, k), h = l.h(cd, k), z[2] = {1.0, l.x[k]};
+      for (int i = 0; i < 2; ++i) {
+        score[size_t(i)] -= res / h * z[i];
+        score[size_t(i) + 2] += 0.5 * (1.0 - res * res / h) * z[i];
+        scale += std::fabs(0.5 * z[i]);
+        for (int j = 0; j < 2; ++j) {
+          hess[size_t(i)][size_t(j)] += z[i] * z[j] / h;
+          hess[size_t(i)][size_t(j) + 2] += res / h * z[i] * z[j];
+          hess[size_t(j) + 2][size_t(i)] += res / h * z[i] * z[j];
+          hess[size_t(i) + 2][size_t(j) + 2] += 0.5 * res * res / h * z[i] * z[j];
+        }
+      }
+    }
+    for (size_t j = 0; j < 4; ++j) EXPECT_LT(std::fabs(score[j]), 1e-6 * scale) << j;
+    const Matrix cov = e2e::inverse(hess);
+    for (size_t j = 0; j < 4; ++j) {
+      const double se = std::sqrt(cov[j][j]);
+      EXPECT_NEAR(got.at(j, "StdErr"), se, 1e-6 * se) << j;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// TEST statements refit the model under their restrictions as a pushed
+// sub-problem.  For least squares and a linear restriction R b = r the
+// statistics have closed forms in the sums of squares of the unrestricted
+// and the restricted fit (N observations, p parameters):
+//   Wald = L.R. = (SSE_r - SSE_u) (N - p) / SSE_u,  L.M. = N (SSE_r - SSE_u) / SSE_r;
+// a nonlinear restriction's statistics are the built-in optimizer's.
+TEST(OptimizationService, TestStatementsRefitUnderTheirRestrictions) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  const Consumption c(ws.dir / "klein.csv");
+  const Matrix xt = e2e::transpose(c.x);
+  const Matrix inv = e2e::inverse(e2e::mul(xt, c.x));
+  const Matrix b = e2e::mul(inv, e2e::mul(xt, c.y));
+  // R b = r: a1 + a2 = 0.5 and a3 = 0.8.
+  const Matrix rm = {{0, 1, 1, 0}, {0, 0, 0, 1}}, rv = {{0.5}, {0.8}};
+  const Matrix rinv = e2e::mul(rm, e2e::mul(inv, e2e::transpose(rm)));
+  Matrix gap = e2e::mul(rm, b);
+  for (size_t i = 0; i < 2; ++i) gap[i][0] = rv[i][0] - gap[i][0];
+  const Matrix shift = e2e::mul(e2e::mul(inv, e2e::transpose(rm)), e2e::mul(e2e::inverse(rinv), gap));
+  std::vector<double> bu(4), br(4);
+  for (size_t j = 0; j < 4; ++j) {
+    bu[j] = b[j][0];
+    br[j] = b[j][0] + shift[j][0];
+  }
+  double sseu = 0, sser = 0;
+  for (double e : c.resid(bu)) sseu += e * e;
+  for (double e : c.resid(br)) sser += e * e;
+  const double n = double(c.x.size());
+  const double wald = (sser - sseu) * (n - 4.0) / sseu, lm = n * (sser - sseu) / sser;
+
+  const std::string tests = "test a1 + a2 = 0.5, a3 = 0.8 / all;\ntest a1 * a2 = 0.05 / lr lm;\n";
+  ws.write("builtin.mdl", consumption(tests, ""));
+  const e2e::Result want = ws.run("builtin.mdl --output csv");
+  ASSERT_EQ(want.status, 0) << want.err;
+  const e2e::Table reference = e2e::table(want.out, "TestResults OLS 0");
+  ASSERT_EQ(reference.rows.size(), 5u) << want.out;
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", consumption(tests, choice));
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table got = e2e::table(r.out, "TestResults OLS 0");
+    ASSERT_EQ(got.rows.size(), 5u) << r.out;
+    EXPECT_NEAR(got.at(0, "Statistic"), wald, 1e-6 * wald);
+    EXPECT_NEAR(got.at(1, "Statistic"), wald, 1e-6 * wald);
+    EXPECT_NEAR(got.at(2, "Statistic"), lm, 1e-6 * lm);
+    for (size_t k = 3; k < 5; ++k) {
+      const double s = reference.at(k, "Statistic");
+      EXPECT_NEAR(got.at(k, "Statistic"), s, 1e-6 * s) << k;
+    }
+    // The refits leave the estimates of the fit itself.
+    const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(est.rows.size(), 4u) << r.out;
+    for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(est.at(j, "Estimate"), bu[j], 1e-6 * rel(bu[j])) << j;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The grid search of starting values with a solve from every point
+// (STARTITER=, with iterations enough to converge): y = a exp(b x) + c z
+// with b on the grid.  With b held at its grid value the model is linear in
+// a and c, so each point's solve ends at the least squares of y on
+// (exp(b x), z), and its row shows that fit's mean squared residual.  The fit from the best point then satisfies
+// the normal equations J'r = 0 of the full model, and the output is the
+// same whatever the number of threads.
+TEST(OptimizationService, GridSolvesFromEveryPointReachTheirConditionalFits) {
+  std::mt19937_64 gen(29);
+  std::uniform_real_distribution<double> unit(0.0, 2.0);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x,z,y\n";
+  std::vector<double> xs, zs, ys;
+  for (int r = 0; r < 200; ++r) {
+    xs.push_back(unit(gen));
+    zs.push_back(unit(gen));
+    ys.push_back(2.5 * std::exp(0.3 * xs.back()) + 0.7 * zs.back() + noise(gen));
+    csv << xs.back() << "," << zs.back() << "," << ys.back() << "\n";
+  }
+  e2e::Workspace ws;
+  ws.write("gr.csv", csv.str());
+  const double n = double(xs.size());
+  const double grid[4] = {0.1, 0.2, 0.3, 0.4};
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", std::string("parms a 1 b 0.1 0.2 0.3 0.4 c 0.1;\ny = a * exp(b * x) + c * z;\n") +
+                          "fit y / ols itprint startiter=100 data=gr" + choice + ";\n");
+    const e2e::Result one = ws.run("p.mdl --output csv --threads 1");
+    ASSERT_EQ(one.status, 0) << one.err;
+    const e2e::Table rows = e2e::table(one.out, "IterHistory GRID 0");
+    ASSERT_EQ(rows.rows.size(), 4u) << one.out;
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(k);
+      Matrix x, y;
+      for (size_t t = 0; t < xs.size(); ++t) {
+        x.push_back({std::exp(grid[k] * xs[t]), zs[t]});
+        y.push_back({ys[t]});
+      }
+      const Matrix xt = e2e::transpose(x);
+      const Matrix ac = e2e::mul(e2e::inverse(e2e::mul(xt, x)), e2e::mul(xt, y));
+      double sse = 0.0;
+      for (size_t t = 0; t < xs.size(); ++t) {
+        const double e = ys[t] - ac[0][0] * x[t][0] - ac[1][0] * x[t][1];
+        sse += e * e;
+      }
+      EXPECT_EQ(rows.at(k, "B"), grid[k]);
+      EXPECT_NEAR(rows.at(k, "A"), ac[0][0], 1e-7 * rel(ac[0][0]));
+      EXPECT_NEAR(rows.at(k, "C"), ac[1][0], 1e-7 * rel(ac[1][0]));
+      EXPECT_NEAR(rows.at(k, "Objective"), sse / n, 1e-9 * sse / n);
+    }
+    const e2e::Table est = e2e::table(one.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(est.rows.size(), 3u) << one.out;
+    const double a = est.at(0, "Estimate"), b = est.at(1, "Estimate"), c = est.at(2, "Estimate");
+    double g[3] = {0, 0, 0}, jj[3] = {0, 0, 0}, rr = 0;
+    for (size_t t = 0; t < xs.size(); ++t) {
+      const double e = std::exp(b * xs[t]), res = ys[t] - a * e - c * zs[t];
+      const double col[3] = {e, a * xs[t] * e, zs[t]};
+      for (int j = 0; j < 3; ++j) {
+        g[j] += col[j] * res;
+        jj[j] += col[j] * col[j];
+      }
+      rr += res * res;
+    }
+    for (int j = 0; j < 3; ++j) EXPECT_LT(std::fabs(g[j]), 1e-6 * std::sqrt(jj[j] * rr)) << j;
+    for (const char* threads : {"3", "8"}) {
+      const e2e::Result more = ws.run(std::string("p.mdl --output csv --threads ") + threads);
+      ASSERT_EQ(more.status, 0) << more.err;
+      EXPECT_EQ(more.out, one.out) << threads;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// NTHREADS= asks the service to evaluate on several workers: the thread
+// contexts get blocks of their own for them, one worker entry each.  The
+// restricted fit and its test come out as the closed form of restricted
+// least squares, and print the same, digit for digit, at 1, 4 and 8
+// threads.
+TEST(OptimizationService, ParallelWorkersLeaveTheResultsAsTheyAre) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  const Consumption c(ws.dir / "klein.csv");
+  const Matrix xt = e2e::transpose(c.x);
+  const Matrix inv = e2e::inverse(e2e::mul(xt, c.x));
+  const Matrix b = e2e::mul(inv, e2e::mul(xt, c.y));
+  // RESTRICT a1 + a2 = 0.5 (row r): b_r = b + (X'X)^-1 r (r'(X'X)^-1 r)^-1 (0.5 - r'b).
+  const std::vector<double> rrow = {0.0, 1.0, 1.0, 0.0};
+  std::vector<double> ar(4, 0.0);
+  double rar = 0, rb = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    for (size_t j = 0; j < 4; ++j) ar[i] += inv[i][j] * rrow[j];
+    rb += rrow[i] * b[i][0];
+  }
+  for (size_t i = 0; i < 4; ++i) rar += rrow[i] * ar[i];
+  std::vector<double> br(4);
+  for (size_t j = 0; j < 4; ++j) br[j] = b[j][0] + ar[j] * (0.5 - rb) / rar;
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", consumption("restrict a1 + a2 = 0.5;\ntest a3 = 0.8 / all;\n",
+                                  std::string(choice) + " nthreads=4"));
+    const e2e::Result one = ws.run("p.mdl --output csv --threads 1");
+    ASSERT_EQ(one.status, 0) << one.err;
+    const e2e::Table got = e2e::table(one.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(got.rows.size(), 5u) << one.out;
+    for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(got.at(j, "Estimate"), br[j], 1e-6 * rel(br[j])) << j;
+    ASSERT_EQ(e2e::table(one.out, "TestResults OLS 0").rows.size(), 3u) << one.out;
+    for (const char* threads : {"4", "8"}) {
+      const e2e::Result more = ws.run(std::string("p.mdl --output csv --verbose --threads ") + threads);
+      ASSERT_EQ(more.status, 0) << more.err;
+      EXPECT_NE(more.err.find("runs as " + std::string(threads[0] == '4' ? "4" : "9") + " tasks"), std::string::npos)
+          << more.err;
+      EXPECT_EQ(more.out, one.out) << threads;
+    }
   }
 }
 

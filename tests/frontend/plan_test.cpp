@@ -93,6 +93,13 @@ TEST(FrontPlan, StatementOptionsFillTheRecordsAtTheirOffsets) {
        {{'O', 212, 'i', 2}, {'O', 320, 'i', 2}, {'O', 232, 'b', 1}, {'O', 233, 'b', 1}, {'O', 240, 'b', 1},
         {'O', 241, 'b', 1}, {'O', 244, 'b', 1}, {'O', 246, 'b', 0}, {'O', 250, 'b', 1}}},
       {"external optimizer", "fit y / data=d optimizer=vexo gengmmv;", {{'O', 212, 'i', 0}, {'O', 304, 'b', 1}}},
+      // NTHREADS=n > 1: the service's parallel setting (settings byte 36 at
+      // 368), its first tuning value (f64 at 368) nonzero, and a share of the
+      // threads for the blocks its workers evaluate on (byte 348).
+      {"service workers", "fit y / data=d optimizer=vexo nthreads=4;",
+       {{'O', 404, 'b', 1}, {'O', 368, 'd', 1.0}, {'O', 348, 'b', 1}}},
+      {"one service worker", "fit y / data=d optimizer=vexo nthreads=1;",
+       {{'O', 404, 'b', 0}, {'O', 368, 'd', 0.0}, {'O', 348, 'b', 0}}},
       {"run options", "fit y / data=d threads=3 singular=1e-8 noprint printall maxerrors=7 missing=pairwise trace;",
        {{'R', 596, 'i', 3}, {'R', 552, 'd', 1e-8}, {'R', 545, 'b', 1}, {'R', 546, 'b', 1}, {'R', 560, 'i', 7},
         {'R', 544, 'b', 1}, {'R', 650, 'b', 1}, {'R', 600, 'b', 0}}},
