@@ -121,6 +121,10 @@ TEST(OdeFit, EstimatesMatchTheClosedFormFit) {
          return th[1] * 0.5 * e / (th[1] + 0.5 * (e - 1.0));
        },
        0.05},
+      // z is read before its equation: the integrator holds z = c + 0.5 at
+      // every step and carries z's sensitivity to k beside c's
+      {"a dependent variable z = c + 0.5", "parms k 0.3;\ndert.c = -k * z;\nz = c + 0.5;\ny = c;\nfit y / data=d;\n", 2.0,
+       {"K"}, {0.7}, {0.3}, [](const Vec& th, double t) { return 2.5 * std::exp(-th[0] * t) - 0.5; }, 0.01},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
