@@ -37,6 +37,7 @@ constexpr double kConsistTol = 1e-8;   // when the binding record gives none
 constexpr int32_t kConsistLimit = 50;
 constexpr int32_t kConsistTrials = 30;  // halvings of one consistency step
 constexpr uint32_t kMsgStartDerivMissing = 0x863fcabfu;  // %hs: the variable; %g: TIME
+constexpr uint32_t kMsgDerivsRepeat = 0x863fcac1u;       // no insert
 
 // A copy of an integration (see copyslot).
 struct SimOdeSlot {
@@ -86,6 +87,7 @@ struct SimOdeRun {
   double* timeaddr;
   double t0, tprev, tobs, spacing;
   int32_t failed, lasterror, rescale, phase;
+  int32_t repeatcheck;  // the next derivative evaluation is repeated and compared
   int32_t fresh;      // solving: the observation started a series (nothing to integrate)
   // the integrator's request and arrays (sized for bmax blocks)
   SimOdeRequest req;
@@ -229,6 +231,23 @@ void derivcb(SimOdeRequest* req, double t, const double* y, double* out) {
       if (b != 0 && norm < run->scale[0] * kUnitRound / req->tol) continue;
       run->scale[b] = std::max(std::min(norm, kScaleHigh), kScaleLow);
       req->error = 5;
+      if (run->model->runopts->trace != 0)
+        ombmsgprint(run->model->msgs, kZvLevelPlain, u"Rescaling - abslte = %g Norm = %g", 33, req->floor, norm);
+    }
+  }
+
+  // Derivatives that read one another can depend on what the previous
+  // evaluation left behind: the first evaluation of an integration is
+  // repeated at the same point, and a difference is reported once.
+  if (run->repeatcheck != 0) {
+    run->repeatcheck = 0;
+    unload(run, y);
+    if (evaluate(run) != 0) return;
+    for (int32_t i = 0; i < nd; ++i) {
+      if (std::fabs(run->dout[i] / run->scale[0] - out[i]) > kUnitRound) {
+        ombmsg(run->model->msgs, kZvLevelWarning, kMsgDerivsRepeat);
+        break;
+      }
     }
   }
 }
@@ -370,6 +389,7 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
   q.jacob = jacobcb;
   for (int32_t b = 0; b < run->bmax; ++b) run->scale[b] = 1.0;
   run->tobs = -DBL_MAX;
+  run->repeatcheck = work->coupled;
   run->kept = newslot(run, false);
   if (run->kept == nullptr) return nullptr;
   work->run = run;
