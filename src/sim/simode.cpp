@@ -513,6 +513,17 @@ int32_t seriesstart(SimOdeRun* run, double time) {
     }
     run->working[i] = *at;
   }
+  // a state with an initial-value pair starts at its value variable's value
+  for (uint32_t k = 0; k + 1 < ode->pairs.count; k += 2) {
+    const ZvSymbol* state = ode->pairs.items[k];
+    const double* value = addressof(run, ode->pairs.items[k + 1]);
+    if (value == nullptr || ombismissing(*value)) continue;
+    for (int32_t i = 0; i < run->nstate; ++i) {
+      if (ode->Y.items[i] != state) continue;
+      if (run->stateaddr[i] != nullptr) *run->stateaddr[i] = *value;
+      run->working[i] = *value;
+    }
+  }
   std::fill(run->working + m, run->working + total, 0.0);
   for (int32_t i = 0; i < ode->ninitidx; ++i)
     if (m + ode->initidx[i] < total) run->working[m + ode->initidx[i]] = 1.0;
@@ -834,6 +845,74 @@ int32_t simodesolve(void* odework) {
   if (run->fresh != 0) return 0;
   keep(run, true);
   return integrate(run);
+}
+
+// ---------------------------------------------------------------------------
+// Save slots: the integration of a work record kept per quadrature point,
+// so that each point carries its own trajectory from observation to
+// observation; and TIME with the current observation's time, kept around
+// the points of one observation.
+// ---------------------------------------------------------------------------
+namespace {
+
+SimOdeRun* subrun(OmbSubTask* sub) {
+  auto* work = sub != nullptr ? static_cast<OmbOdeWork*>(sub->odework) : nullptr;
+  return work != nullptr ? static_cast<SimOdeRun*>(work->run) : nullptr;
+}
+
+// Slot k, made (with room for slots up to k) when `make`; null when it
+// does not exist or memory cannot be had.
+SimOdeSlot* slotat(SimOdeRun* run, int32_t k, bool make) {
+  if (k < 0) return nullptr;
+  if (k >= run->nslots) {
+    if (!make) return nullptr;
+    const int32_t count = std::max(k + 1, 2 * run->nslots);
+    auto** grown = take<SimOdeSlot*>(run->model, count);
+    if (grown == nullptr) return nullptr;
+    std::fill(grown, grown + count, nullptr);
+    if (run->nslots > 0) std::copy(run->slots, run->slots + run->nslots, grown);
+    run->slots = grown;
+    run->nslots = count;
+  }
+  if (run->slots[k] == nullptr && make) run->slots[k] = newslot(run, true);
+  return run->slots[k];
+}
+
+}  // namespace
+
+void simodesave(OmbSubTask* sub, int32_t k) {
+  SimOdeRun* run = subrun(sub);
+  if (run == nullptr) return;
+  SimOdeSlot* slot = slotat(run, k, true);
+  if (slot != nullptr) copyslot(run, slot, true, false);
+}
+
+void simoderestore(OmbSubTask* sub, int32_t k) {
+  SimOdeRun* run = subrun(sub);
+  if (run == nullptr) return;
+  SimOdeSlot* slot = slotat(run, k, false);
+  if (slot != nullptr && slot->used != 0) {
+    copyslot(run, slot, true, true);
+  } else {
+    // a point seen for the first time starts its own series
+    run->work->restart = 1;
+  }
+}
+
+void simodegettime(void* odework) {
+  auto* work = static_cast<OmbOdeWork*>(odework);
+  auto* run = work != nullptr ? static_cast<SimOdeRun*>(work->run) : nullptr;
+  if (run == nullptr) return;
+  run->savedtime = readtime(run);
+  run->savedtobs = run->tobs;
+}
+
+void simodeputtime(void* odework) {
+  auto* work = static_cast<OmbOdeWork*>(odework);
+  auto* run = work != nullptr ? static_cast<SimOdeRun*>(work->run) : nullptr;
+  if (run == nullptr) return;
+  writetime(run, run->savedtime);
+  run->tobs = run->savedtobs;
 }
 
 double simoderestarttime(const void* odework) {
