@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiler/harness.h"
+#include "hostrt.h"
 #include "fit/fixture.h"
 #include "frame/data.h"
 #include "frame/frame.h"
@@ -137,6 +138,51 @@ TEST(SimOde, InitialValuePairStartsEachSeries) {
     EXPECT_NEAR(m.sens("@Y/@Y0"), std::exp(-k * o.time), 1e-7);
     EXPECT_NEAR(m.sens("@Y/@K"), -o.time * o.y0 * std::exp(-k * o.time), 1e-6);
   }
+}
+
+// Derivatives that read one another may depend on what the evaluation
+// before left behind; the binding marks such a model, and the first
+// evaluation of its integration is repeated at the same point.  Here the
+// derivative reads a count that every execution raises (nothing resets it
+// between executions in this fixture): the two evaluations differ and the
+// warning comes once, at level 3; the same model unmarked, or a derivative
+// that depends only on the point, gives none.  The integration goes on.
+TEST(SimOde, RepeatedEvaluationThatDiffersWarnsOnce) {
+  struct Case {
+    const char* name;
+    const char* src;
+    int32_t coupled;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"drifting derivative, marked", "PARMS k 0.5; n = n + 1; DERT.y = -k * y + 1e-3 * n; x = y;", 1, 1},
+      {"drifting derivative, unmarked", "PARMS k 0.5; n = n + 1; DERT.y = -k * y + 1e-3 * n; x = y;", 0, 0},
+      {"a derivative of the point alone, marked", "PARMS k 0.5; DERT.y = -k * y; x = y;", 1, 0},
+  };
+  ombhost::hostrecordmessages(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ombhost::hostclearmessagerecords();
+    OdeTask m(c.src, {"K"});
+    ASSERT_NE(m.ode, nullptr);
+    m.ode->work[0].coupled = c.coupled;
+    m.prog.sym("Y")->flags[0] |= omb::kFlag25Listed;
+    if (std::strstr(c.src, "n = n + 1") != nullptr) m.set("N", 0.0);
+    for (const double t : {0.0, 0.5, 1.0, 2.0}) {
+      m.set("TIME", t);
+      m.set("Y", t == 0.0 ? 1.0 : kelpixtest::kMiss);
+      m.set("K", 0.5);
+      ASSERT_EQ(omb::simodeobs(&m.model, 0), 0);
+    }
+    size_t seen = 0;
+    for (const auto& r : ombhost::hostmessagerecords(nullptr))
+      if (r.number == 0x863fcac1u) {
+        ++seen;
+        EXPECT_EQ(r.level, 3);
+      }
+    EXPECT_EQ(seen, c.warnings);
+  }
+  ombhost::hostrecordmessages(false);
 }
 
 }  // namespace
