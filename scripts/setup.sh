@@ -6,6 +6,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev make pkg-config libopen
           coinor-libipopt-dev libnlopt-dev
           # independent oracles linked into the tests only
           liblapack-dev libboost-dev libboost-math-dev libsuitesparse-dev librandom123-dev libpcg-cpp-dev
+          # the stiff integrator the ODE benchmarks compare against (benchmarks only)
+          libsundials-dev
           # the HTML output as a browser shows it
           chromium)
 missing=()

@@ -450,6 +450,9 @@ std::vector<std::pair<Sym*, double>> derivativeseeds(Program* prog) {
   for (DKey& k : prog->deriv.keys) {
     if (k.state != 2 || k.base->retained) continue;
     if (exposed.count(k.base) == 0) continue;
+    // an integrated dependent variable's sensitivity: the integrator gives
+    // its value at the start of each execution
+    if (k.base->odemark && k.vars.size() == 1) continue;
     out.emplace_back(k.sym, k.seed);
   }
   return out;

@@ -296,8 +296,13 @@ int64_t odebindtable(Program* prog, void* table, const unsigned char* record, in
     t->bindings.emplace_back(slot, sym);
     // an integrated sensitivity lives in the task's ODE value vector from
     // here on, at the element of its table slot (the first binding holds)
+    // (so does the sensitivity of a dependent variable, whose value the
+    // integrator supplies at the start of each execution as it supplies
+    // the variable's own)
     auto it = prog->deriv.sensitivities.find(sym->name);
-    if (it != prog->deriv.sensitivities.end() && it->second == sym && !sym->odevector) {
+    const bool integrated = (it != prog->deriv.sensitivities.end() && it->second == sym) ||
+                            (sym->dbase != nullptr && sym->dbase->odemark && !sym->dbase->odestate && sym->dvars.size() == 1);
+    if (integrated && !sym->odevector) {
       sym->odevector = true;
       sym->odeindex = static_cast<int32_t>(slot);
       prog->odevectorsyms.push_back(sym);

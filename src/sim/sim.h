@@ -86,6 +86,21 @@ int64_t simodeobs(OmbModel* model, int64_t k);
 // 0, or 1 on failure (the rest of the series fails at once).
 int32_t simodeobsinit(void* odework);
 int32_t simodesolve(void* odework);
+// Save slots of an estimation sub-task's ODE work record, one per
+// quadrature point of a random-effects likelihood: simodesave copies the
+// integration (the integrator's request and arrays, the scale factors, the
+// states at the last observation and the latest evaluation, and the
+// series' flags) into slot k; simoderestore copies slot k back (when the
+// slot was never saved, the point starts a series of its own at the next
+// observation).  Nothing for a sub-task without an ODE
+// work record or before its first observation.  simodegettime keeps the
+// task's TIME and the current observation's time in the work record,
+// simodeputtime writes them back: the points after the first of an
+// observation start where the first did.
+void simodesave(OmbSubTask* sub, int32_t k);
+void simoderestore(OmbSubTask* sub, int32_t k);
+void simodegettime(void* odework);
+void simodeputtime(void* odework);
 // The TIME at which the work record's series started (missing before any).
 double simoderestarttime(const void* odework);
 

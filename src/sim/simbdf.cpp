@@ -279,7 +279,14 @@ bool correct(SimOdeRequest* r, const Arrays& a, int32_t rnew, double gamma) {
         return false;
       }
       for (int32_t i = 0; i < n; ++i) d[i] = g[i] - r->h * d[i];
+      // The differential rows' columns of the algebraic variables carry
+      // gamma h J, so the algebraic unknown of the block solve is the
+      // correction divided by -gamma, and its equations' right-hand side is
+      // the residual divided by -gamma: then the step is a Newton step of
+      // the coupled system at every order (at order 1, -gamma = 1).
+      for (int32_t j = 0; j < nalg; ++j) r->algcorr[j] /= -gamma;
       solveblocks(r, d);
+      for (int32_t j = 0; j < nalg; ++j) r->algcorr[j] *= -gamma;
       double s = 0.0;
       for (int32_t i = 0; i < n; ++i) {
         y[i] += gamma * d[i];

@@ -20,6 +20,7 @@
 #include "frame/model.h"
 #include "frame/ode.h"
 #include "omb_options.h"
+#include "opt/opt.h"
 #include "sim/sim.h"
 #include "sim/simbdf.h"
 #include "zvprogram.h"
@@ -32,7 +33,20 @@ constexpr double kUnitRound = 1.110223024625157e-16;
 constexpr double kScaleLow = 2.812644285236322e-102;
 constexpr double kScaleHigh = 5.643803094122288e102;
 constexpr int kScaleEvery = 5;
+constexpr double kConsistTol = 1e-8;   // when the binding record gives none
+constexpr int32_t kConsistLimit = 50;
+constexpr int32_t kConsistTrials = 30;  // halvings of one consistency step
 constexpr uint32_t kMsgStartDerivMissing = 0x863fcabfu;  // %hs: the variable; %g: TIME
+constexpr uint32_t kMsgDerivsRepeat = 0x863fcac1u;       // no insert
+
+// A copy of an integration (see copyslot).
+struct SimOdeSlot {
+  SimOdeRequest req;
+  double* arrays;
+  int32_t* pivots;
+  double spacing, tprev;
+  int32_t failed, lasterror, blocks, used;
+};
 
 // The integration state of one work record, made at its first observation.
 struct SimOdeRun {
@@ -59,9 +73,21 @@ struct SimOdeRun {
   double* incur;
   double* inint;
   double** jacaddr;   // pattern entries
+  double* jacfill;    // m x m: the Jacobian as it is filled
+  // consistent initial values: the Newton matrix and its pivots, the base
+  // point, the direction and the residuals (m each), the line search
+  double* cmat;
+  int32_t* cpiv;
+  double* cbase;
+  double* cdir;
+  double* cresid;
+  double* cpre;       // the point at which the residuals were measured
+  OptLineSearch search;
+  int32_t consistits;  // consistency iterations over the run
   double* timeaddr;
   double t0, tprev, tobs, spacing;
   int32_t failed, lasterror, rescale, phase;
+  int32_t repeatcheck;  // the next derivative evaluation is repeated and compared
   int32_t fresh;      // solving: the observation started a series (nothing to integrate)
   // the integrator's request and arrays (sized for bmax blocks)
   SimOdeRequest req;
@@ -72,10 +98,12 @@ struct SimOdeRun {
   // solving: the integrator as the observation found it, so that every
   // evaluation of the observation integrates the interval from the same
   // state and gets the same states back
-  SimOdeRequest kept;
-  double* keptarrays;  // history, derivative rows, weights, work array, scale factors
-  int32_t* keptpivots;
-  double keptspacing;
+  SimOdeSlot* kept;
+  // save slots (one per quadrature point of a random-effects likelihood)
+  SimOdeSlot** slots;
+  int32_t nslots;
+  // TIME and the current observation's time, saved around the points
+  double savedtime, savedtobs;
 };
 
 bool missingorlarge(double v) { return ombismissing(v) || std::fabs(v) > kTooLarge; }
@@ -138,14 +166,33 @@ int64_t evaluate(SimOdeRun* run) {
   return status;
 }
 
-// ---- the integrator's vector and the working state
+// ---- the integrator's vector and the working state: the differential
+// entries of each block go into history row 0, the algebraic ones into the
+// request's algebraic values, both divided by the block's scale factor
 void load(SimOdeRun* run, const double* from) {
-  const int32_t m = run->m, nd = run->nstate;
-  for (int32_t b = 0; b < run->blocks; ++b) dlavscale(run->hist + b * nd, from + b * m, nd, 1.0 / run->scale[b]);
+  const int32_t m = run->m, nd = run->nstate, p = m - nd;
+  for (int32_t b = 0; b < run->blocks; ++b) {
+    dlavscale(run->hist + b * nd, from + b * m, nd, 1.0 / run->scale[b]);
+    if (p > 0) dlavscale(run->req.algval + b * p, from + b * m + nd, p, 1.0 / run->scale[b]);
+  }
 }
 void unload(SimOdeRun* run, const double* y) {
-  const int32_t m = run->m, nd = run->nstate;
-  for (int32_t b = 0; b < run->blocks; ++b) dlavscale(run->working + b * m, y + b * nd, nd, run->scale[b]);
+  const int32_t m = run->m, nd = run->nstate, p = m - nd;
+  for (int32_t b = 0; b < run->blocks; ++b) {
+    dlavscale(run->working + b * m, y + b * nd, nd, run->scale[b]);
+    if (p > 0) dlavscale(run->working + b * m + nd, run->req.algval + b * p, p, run->scale[b]);
+  }
+}
+
+// The residuals of the algebraic equations, scaled like the integrator's
+// values: the compiled program's output of a dependent variable is the
+// right-hand side of its equation, so the residual of entry j of block b is
+// x_{b,j} - g_{b,j}/s_b.
+void algresiduals(SimOdeRun* run, const double* outputs) {
+  const int32_t m = run->m, nd = run->nstate, p = m - nd;
+  for (int32_t b = 0; b < run->blocks; ++b)
+    for (int32_t j = 0; j < p; ++j)
+      run->req.algcorr[b * p + j] = run->req.algval[b * p + j] - outputs[b * m + nd + j] / run->scale[b];
 }
 
 // ---- the derivative callback
@@ -157,6 +204,7 @@ void derivcb(SimOdeRequest* req, double t, const double* y, double* out) {
   unload(run, y);
   if (t == run->t0) {
     for (int32_t b = 0; b < run->blocks; ++b) dlavscale(out + b * nd, run->dstart + b * m, nd, 1.0 / run->scale[b]);
+    algresiduals(run, run->dstart);
     return;
   }
   run->phase = 2;
@@ -171,6 +219,7 @@ void derivcb(SimOdeRequest* req, double t, const double* y, double* out) {
     }
   }
   for (int32_t b = 0; b < run->blocks; ++b) dlavscale(out + b * nd, run->dout + b * m, nd, 1.0 / run->scale[b]);
+  algresiduals(run, run->dout);
 
   // a block whose size drifts far from its scale factor gets a new factor;
   // the caller integrates the interval again with it
@@ -182,19 +231,40 @@ void derivcb(SimOdeRequest* req, double t, const double* y, double* out) {
       if (b != 0 && norm < run->scale[0] * kUnitRound / req->tol) continue;
       run->scale[b] = std::max(std::min(norm, kScaleHigh), kScaleLow);
       req->error = 5;
+      if (run->model->runopts->trace != 0)
+        ombmsgprint(run->model->msgs, kZvLevelPlain, u"Rescaling - abslte = %g Norm = %g", 33, req->floor, norm);
+    }
+  }
+
+  // Derivatives that read one another can depend on what the previous
+  // evaluation left behind: the first evaluation of an integration is
+  // repeated at the same point, and a difference is reported once.
+  if (run->repeatcheck != 0) {
+    run->repeatcheck = 0;
+    unload(run, y);
+    if (evaluate(run) != 0) return;
+    for (int32_t i = 0; i < nd; ++i) {
+      if (std::fabs(run->dout[i] / run->scale[0] - out[i]) > kUnitRound) {
+        ombmsg(run->model->msgs, kZvLevelWarning, kMsgDerivsRepeat);
+        break;
+      }
     }
   }
 }
 
 // ---- the Jacobian callback: the derivatives of the state derivatives in
-// the states, from the latest evaluation (the program is not run)
+// the states and dependent variables, and of the algebraic residuals
+// x - g(states, dependent variables), from the latest evaluation (the
+// program is not run)
 void jacobcb(SimOdeRequest* req, double t, const double* y, double* jac) {
   auto* run = static_cast<SimOdeRun*>(req->context);
-  const int32_t m = run->m;
+  const int32_t m = run->m, nd = run->nstate;
   writetime(run, t);
   unload(run, y);
   run->phase = 2;
-  std::fill(jac, jac + static_cast<ptrdiff_t>(m) * m, 0.0);
+  // filled aside: a value too extreme leaves the previous matrix in place
+  double* fill = run->jacfill;
+  std::fill(fill, fill + static_cast<ptrdiff_t>(m) * m, 0.0);
   const SimPattern& pat = run->work->model->pattern;
   for (uint32_t e = 0; e < pat.entries.count; ++e) {
     const uint32_t row = pat.rowindex[e], col = pat.colindex[e];
@@ -205,8 +275,10 @@ void jacobcb(SimOdeRequest* req, double t, const double* y, double* jac) {
       ombmsgprint(run->model->msgs, kZvLevelError, u"The derivative is too extreme ", 30);
       return;
     }
-    jac[row * m + col] = v;
+    fill[row * m + col] = row >= static_cast<uint32_t>(nd) ? -v : v;
   }
+  for (int32_t i = nd; i < m; ++i) fill[i * m + i] += 1.0;
+  std::copy(fill, fill + static_cast<ptrdiff_t>(m) * m, jac);
 }
 
 void stepcb(SimOdeRequest* req, double t, const double*, const double*) {
@@ -215,19 +287,22 @@ void stepcb(SimOdeRequest* req, double t, const double*, const double*) {
 
 double* addressof(SimOdeRun* run, ZvSymbol* sym) {
   if (sym == nullptr) return nullptr;
-  if (sym->cls == 'l') {
+  double* at = run->prog->address(run->prog, sym, ombtaskinst(taskof(run)), 0);
+  if (at == nullptr && sym->cls == kSymLiteral) {
+    // a constant derivative held by the program rather than the task
     double* v = nullptr;
     uint32_t n = 0;
-    run->prog->values(run->prog, sym, &v, &n);
-    return n > 0 ? v : nullptr;
+    if (run->prog->values(run->prog, sym, &v, &n) == 0) at = v;
   }
-  return run->prog->address(run->prog, sym, ombtaskinst(taskof(run)), 0);
+  return at;
 }
 
 template <typename T>
 T* take(OmbModel* model, uint64_t n) {
   return static_cast<T*>(ombpoolalloc(model->pool, std::max<uint64_t>(n, 1) * sizeof(T), model));
 }
+
+SimOdeSlot* newslot(SimOdeRun* run, bool trajectory);
 
 // ---- the integration state of a work record, made once
 SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
@@ -242,7 +317,7 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
   run->task = k;
   const int32_t nd = static_cast<int32_t>(ode->D.count);
   run->nstate = nd;
-  run->m = nd;
+  run->m = nd + static_cast<int32_t>(ode->B.count);
   run->bmax = ode->nparm + 1;
   const int32_t m = run->m, total = run->bmax * m;
   run->nsens = std::min<int32_t>(static_cast<int32_t>(ode->Xs.count), total - m);
@@ -279,10 +354,17 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
       run->inaddr[run->nin++] = static_cast<double*>(work->sslots[i]);
   }
   run->jacaddr = take<double*>(model, ode->pattern.entries.count);
+  run->jacfill = take<double>(model, static_cast<uint64_t>(m) * m);
+  run->cmat = take<double>(model, static_cast<uint64_t>(m) * m);
+  run->cpiv = take<int32_t>(model, m);
+  run->cbase = take<double>(model, m);
+  run->cdir = take<double>(model, m);
+  run->cresid = take<double>(model, m);
+  run->cpre = take<double>(model, m);
   for (uint32_t e = 0; e < ode->pattern.entries.count; ++e) run->jacaddr[e] = addressof(run, ode->pattern.entries.items[e]);
   run->timeaddr = addressof(run, ode->timesym);
 
-  const int32_t n = total;
+  const int32_t n = run->bmax * nd, p = m - nd;
   run->hist = take<double>(model, 32ull * n);
   run->drows = take<double>(model, 4ull * n);
   run->weights = take<double>(model, n);
@@ -290,11 +372,9 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
   SimOdeRequest& q = run->req;
   q.work = take<double>(model, 13ull * n + 2ull * m * m);
   q.pivots = take<int32_t>(model, m);
-  q.algcorr = take<double>(model, run->bmax);
-  q.algval = take<double>(model, run->bmax);
+  q.algcorr = take<double>(model, static_cast<uint64_t>(run->bmax) * p);
+  q.algval = take<double>(model, static_cast<uint64_t>(run->bmax) * p);
   q.blockvec = take<double>(model, m);
-  run->keptarrays = take<double>(model, 37ull * n + 13ull * n + 2ull * m * m + run->bmax);
-  run->keptpivots = take<int32_t>(model, m);
   if (ombtesterror(model->runopts) != 0) return nullptr;
   q.tol = ode->setting1;
   q.floor = ode->setting2;
@@ -303,17 +383,106 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
   q.jacmode = 2;
   q.init = 2;
   q.blocksize = m;
-  q.nalg = 0;
+  q.nalg = p;
   q.context = run;
   q.deriv = derivcb;
   q.jacob = jacobcb;
   for (int32_t b = 0; b < run->bmax; ++b) run->scale[b] = 1.0;
   run->tobs = -DBL_MAX;
+  run->repeatcheck = work->coupled;
+  run->kept = newslot(run, false);
+  if (run->kept == nullptr) return nullptr;
   work->run = run;
   return run;
 }
 
 bool isdata(const ZvSymbol* s) { return s != nullptr && (s->flags[0] & kFlag25Listed) != 0; }
+
+// Entry i of a block: the i-th state, or for i >= nstate a dependent variable.
+ZvSymbol* variableof(const SimOdeRun* run, int32_t i) {
+  const OmbOdeModel* ode = run->work->model;
+  return i < run->nstate ? ode->Y.items[i] : ode->B.items[i - run->nstate];
+}
+
+// ---- consistent initial values of the dependent variables: Newton
+// iterations on their equations with the states held, each step found by a
+// line search on the largest relative residual
+
+// The largest relative residual of the dependent variables at the working
+// state, after one evaluation of the model there (the residual of entry j
+// is x_j - g_j, g_j the right-hand side the program computes from the
+// values stored before the run).  The largest double when the program
+// fails; kTooLarge for a missing or oversized residual.
+double merit(SimOdeRun* run) {
+  const int32_t m = run->m, nd = run->nstate;
+  double* x = run->cpre;
+  std::copy(run->working, run->working + m, x);
+  if (evaluate(run) != 0) return DBL_MAX;
+  double worst = 0.0;
+  for (int32_t i = 0; i < nd; ++i) run->cresid[i] = 0.0;
+  for (int32_t j = nd; j < m; ++j) {
+    const double g = run->dout[j];
+    if (ombismissing(g) || ombismissing(x[j])) return kTooLarge;
+    const double r = x[j] - g;
+    if (r > kTooLarge) return kTooLarge;
+    run->cresid[j] = r;
+    worst = std::max(worst, std::fabs(r) / (std::fabs(x[j]) + kUnitRound));
+  }
+  return worst;
+}
+
+double meritcb(void* context) { return merit(static_cast<SimOdeRun*>(context)); }
+
+// Makes the dependent variables consistent with the states at the time TIME
+// holds; the model has been evaluated there on return.  0 success, 1
+// failure (singular matrix, a missing value, a failed line search, or the
+// tolerance not reached within the limit).
+int32_t consist(SimOdeRun* run) {
+  const int32_t m = run->m, nd = run->nstate;
+  if (m == nd) return evaluate(run) != 0 ? 1 : 0;
+  const OmbOdeModel* ode = run->work->model;
+  const double tol = ode->odetol > 0.0 ? ode->odetol : kConsistTol;
+  const int32_t limit = ode->limit2 > 0 ? ode->limit2 : kConsistLimit;
+  run->phase = 0;
+  double worst = merit(run);
+  if (worst >= DBL_MAX) return 1;
+  run->search.lsrefobj = worst;
+  int32_t its = 0;
+  double* mat = run->cmat;
+  while (its < limit && worst > tol) {
+    // the Newton matrix: identity on the state rows, the residuals'
+    // derivatives in the dependent variables on the others
+    std::fill(mat, mat + static_cast<ptrdiff_t>(m) * m, 0.0);
+    for (int32_t i = 0; i < m; ++i) mat[i * m + i] = 1.0;
+    const SimPattern& pat = ode->pattern;
+    for (uint32_t e = 0; e < pat.entries.count; ++e) {
+      const int32_t row = static_cast<int32_t>(pat.rowindex[e]), col = static_cast<int32_t>(pat.colindex[e]);
+      if (row < nd || row >= m || col < nd || col >= m || run->jacaddr[e] == nullptr) continue;
+      const double v = *run->jacaddr[e];
+      if (ombismissing(v)) continue;
+      if (v != 0.0 && std::fabs(v) > kTooLarge) {
+        ombmsgprint(run->model->msgs, kZvLevelError, u"The derivative is too extreme ", 30);
+        return 1;
+      }
+      mat[row * m + col] = (row == col ? 1.0 : 0.0) - v;
+    }
+    if (dlalufactor(m, m, kUnitRound, nullptr, mat, run->cpiv) != 0) return 1;
+    std::copy(run->cresid, run->cresid + m, run->cdir);
+    dlalusolve(0, m, 1, m, 1, mat, run->cdir, run->cpiv);
+    for (int32_t i = 0; i < m; ++i)
+      if (ombismissing(run->cpre[i])) {
+        ombseterror(run->model->runopts);
+        return 1;
+      }
+    std::copy(run->cpre, run->cpre + m, run->cbase);
+    if (optlinesearch(run->cdir, run->working, run->cbase, m, &run->search) == 0) return 1;
+    ++its;
+    worst = run->search.lsresobj;
+    run->search.lsrefobj = worst;
+  }
+  run->consistits += its;
+  return worst > tol ? 1 : 0;
+}
 
 // ---- start of a series at the observation TIME holds
 int32_t seriesstart(SimOdeRun* run, double time) {
@@ -322,6 +491,10 @@ int32_t seriesstart(SimOdeRun* run, double time) {
   const int32_t m = run->m, total = run->bmax * m;
   work->restart = 1;
   run->t0 = time;
+  run->search.lsstep = 1.0;
+  run->search.lsobjfn = meritcb;
+  run->search.lscontext = run;
+  run->search.lsmaxtrials = kConsistTrials;
   run->failed = 0;
   run->blocks = taskof(run)->derivlevel != 0 ? run->bmax : 1;
   run->req.n = run->blocks * run->nstate;
@@ -331,7 +504,7 @@ int32_t seriesstart(SimOdeRun* run, double time) {
   for (int32_t i = 0; i < m; ++i) {
     double* at = run->stateaddr[i];
     if (at == nullptr) continue;
-    ZvSymbol* sym = ode->Y.items[i];
+    ZvSymbol* sym = variableof(run, i);
     if (ombismissing(*at) || !isdata(sym)) {
       double* v = nullptr;
       uint32_t nv = 0;
@@ -339,6 +512,17 @@ int32_t seriesstart(SimOdeRun* run, double time) {
       *at = has ? v[0] : 0.0;
     }
     run->working[i] = *at;
+  }
+  // a state with an initial-value pair starts at its value variable's value
+  for (uint32_t k = 0; k + 1 < ode->pairs.count; k += 2) {
+    const ZvSymbol* state = ode->pairs.items[k];
+    const double* value = addressof(run, ode->pairs.items[k + 1]);
+    if (value == nullptr || ombismissing(*value)) continue;
+    for (int32_t i = 0; i < run->nstate; ++i) {
+      if (ode->Y.items[i] != state) continue;
+      if (run->stateaddr[i] != nullptr) *run->stateaddr[i] = *value;
+      run->working[i] = *value;
+    }
   }
   std::fill(run->working + m, run->working + total, 0.0);
   for (int32_t i = 0; i < ode->ninitidx; ++i)
@@ -350,7 +534,7 @@ int32_t seriesstart(SimOdeRun* run, double time) {
   run->tprev = time;
   run->phase = 0;
   run->tobs = time + 1.0;
-  if (evaluate(run) != 0) return 1;
+  if (consist(run) != 0) return 1;
 
   // derivatives at the start; one missing gets a second look just after it
   bool missing = false;
@@ -363,7 +547,7 @@ int32_t seriesstart(SimOdeRun* run, double time) {
       if (!ombismissing(run->dout[i])) continue;
       run->dout[i] = 0.0;
       if (run->derivaddr[i] != nullptr) *run->derivaddr[i] = 0.0;
-      ombmsg(run->model->msgs, kZvLevelWarning, kMsgStartDerivMissing, ode->Y.items[i]->name, time);
+      ombmsg(run->model->msgs, kZvLevelWarning, kMsgStartDerivMissing, variableof(run, i)->name, time);
     }
   }
   for (int32_t i = m; i < total; ++i)
@@ -396,7 +580,7 @@ int32_t obsinit(SimOdeRun* run, int32_t carry, bool solving) {
   if (carry == 0) {
     std::copy(run->working, run->working + total, run->accepted);
     bool reset = false;
-    for (int32_t i = 0; i < m; ++i) {
+    for (int32_t i = 0; i < run->nstate; ++i) {
       if (ombismissing(run->current[i]) || !isdata(ode->Y.items[i])) continue;
       run->accepted[i] = run->current[i];
       for (int32_t b = 1; b < run->bmax; ++b) run->accepted[b * m + i] = 0.0;
@@ -411,6 +595,15 @@ int32_t obsinit(SimOdeRun* run, int32_t carry, bool solving) {
       std::copy(run->accepted, run->accepted + total, run->working);
       std::copy(run->incur, run->incur + run->nin, run->inprev);
       readinputs(run, run->incur);
+      if (run->m > run->nstate) {
+        // consistent where the integration starts from the data's values
+        const double keep = readtime(run);
+        writetime(run, run->tprev);
+        const int32_t rc = consist(run);
+        writetime(run, keep);
+        if (rc != 0) return 1;
+        std::copy(run->working, run->working + total, run->accepted);
+      }
       run->req.init = 2;
       return 0;
     }
@@ -520,24 +713,58 @@ void seriesreset(SimOdeRun* run) {
   run->work->restart = 0;
   run->failed = 0;
   run->spacing = 0.0;
-  std::fill(run->weights, run->weights + run->bmax * run->m, run->work->model->setting2);
+  std::fill(run->weights, run->weights + run->bmax * run->nstate, run->work->model->setting2);
 }
 
-// The integrator's state at the observation's start, kept and put back.
-size_t keptsize(const SimOdeRun* run, size_t* sizes) {
-  const size_t n = static_cast<size_t>(run->bmax) * run->m, m = run->m;
-  sizes[0] = 32 * n;
-  sizes[1] = 4 * n;
-  sizes[2] = n;
-  sizes[3] = 13 * n + 2 * m * m;
-  sizes[4] = run->bmax;
-  return 5;
+// ---- copies of an integration: the integrator (request, history,
+// derivative rows, weights, work array, pivots, scale factors, algebraic
+// values and block vector) and, for a save slot, the trajectory it is on
+// (accepted and working states, derivative outputs, the data's states,
+// times and flags).  Sizes follow the largest block count.
+
+// The doubles of each copied array, in copy order; the count of arrays.
+size_t copysizes(const SimOdeRun* run, bool trajectory, size_t* sizes, double** arrays) {
+  const size_t nd = run->nstate, m = run->m, p = m - nd, bmax = run->bmax, n = bmax * nd;
+  size_t k = 0;
+  auto add = [&](double* a, size_t count) {
+    arrays[k] = a;
+    sizes[k++] = count;
+  };
+  add(run->hist, 32 * n);
+  add(run->drows, 4 * n);
+  add(run->weights, n);
+  add(run->req.work, 13 * n + 2 * m * m);
+  add(run->scale, bmax);
+  add(run->req.algval, bmax * p);
+  add(run->req.algcorr, bmax * p);
+  add(run->req.blockvec, m);
+  if (trajectory) {
+    add(run->accepted, bmax * m);
+    add(run->working, bmax * m);
+    add(run->dout, bmax * m);
+    add(run->current, m);
+  }
+  return k;
 }
-void keep(SimOdeRun* run, bool back) {
-  size_t sizes[5];
-  const size_t count = keptsize(run, sizes);
-  double* arrays[5] = {run->hist, run->drows, run->weights, run->req.work, run->scale};
-  double* at = run->keptarrays;
+constexpr size_t kMaxCopies = 12;
+
+size_t copydoubles(const SimOdeRun* run, bool trajectory) {
+  size_t sizes[kMaxCopies];
+  double* arrays[kMaxCopies];
+  const size_t count = copysizes(run, trajectory, sizes, arrays);
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += sizes[i];
+  return total;
+}
+
+// Copies the integration into `slot` (back false) or from it (back true).
+// The request's own array addresses are kept: a copied request would
+// otherwise point at the arrays of the copy.
+void copyslot(SimOdeRun* run, SimOdeSlot* slot, bool trajectory, bool back) {
+  size_t sizes[kMaxCopies];
+  double* arrays[kMaxCopies];
+  const size_t count = copysizes(run, trajectory, sizes, arrays);
+  double* at = slot->arrays;
   for (size_t i = 0; i < count; ++i) {
     if (back) {
       std::memcpy(arrays[i], at, sizes[i] * sizeof(double));
@@ -548,15 +775,49 @@ void keep(SimOdeRun* run, bool back) {
   }
   const size_t pivbytes = sizeof(int32_t) * static_cast<size_t>(run->m);
   if (back) {
-    run->req = run->kept;
-    run->spacing = run->keptspacing;
-    std::memcpy(run->req.pivots, run->keptpivots, pivbytes);
+    double* work = run->req.work;
+    int32_t* pivots = run->req.pivots;
+    double* algval = run->req.algval;
+    double* algcorr = run->req.algcorr;
+    double* blockvec = run->req.blockvec;
+    run->req = slot->req;
+    run->req.work = work;
+    run->req.pivots = pivots;
+    run->req.algval = algval;
+    run->req.algcorr = algcorr;
+    run->req.blockvec = blockvec;
+    run->spacing = slot->spacing;
+    std::memcpy(run->req.pivots, slot->pivots, pivbytes);
+    if (trajectory) {
+      run->tprev = slot->tprev;
+      run->failed = slot->failed;
+      run->lasterror = slot->lasterror;
+      run->blocks = slot->blocks;
+    }
   } else {
-    run->kept = run->req;
-    run->keptspacing = run->spacing;
-    std::memcpy(run->keptpivots, run->req.pivots, pivbytes);
+    slot->req = run->req;
+    slot->spacing = run->spacing;
+    std::memcpy(slot->pivots, run->req.pivots, pivbytes);
+    slot->tprev = run->tprev;
+    slot->failed = run->failed;
+    slot->lasterror = run->lasterror;
+    slot->blocks = run->blocks;
+    slot->used = 1;
   }
 }
+
+// A slot with room for a copy, from the model pool; null when memory
+// cannot be had (reported by the pool).
+SimOdeSlot* newslot(SimOdeRun* run, bool trajectory) {
+  auto* slot = take<SimOdeSlot>(run->model, 1);
+  if (slot == nullptr) return nullptr;
+  std::memset(slot, 0, sizeof *slot);
+  slot->arrays = take<double>(run->model, copydoubles(run, trajectory));
+  slot->pivots = take<int32_t>(run->model, run->m);
+  return slot->arrays != nullptr && slot->pivots != nullptr ? slot : nullptr;
+}
+
+void keep(SimOdeRun* run, bool back) { copyslot(run, run->kept, false, back); }
 
 SimOdeRun* solverun(void* odework) {
   auto* work = static_cast<OmbOdeWork*>(odework);
@@ -571,10 +832,6 @@ int32_t simodeobsinit(void* odework) {
   auto* work = static_cast<OmbOdeWork*>(odework);
   SimOdeRun* run = solverun(odework);
   if (run == nullptr) return 1;
-  if (work->model->B.count != 0) {
-    ombunavailable(run->model, "integration of differential equations with dependent variables");
-    return 1;
-  }
   if (obsinit(run, 0, true) != 0) return 1;
   run->fresh = work->restart;
   if (work->restart != 0) seriesreset(run);
@@ -590,6 +847,74 @@ int32_t simodesolve(void* odework) {
   return integrate(run);
 }
 
+// ---------------------------------------------------------------------------
+// Save slots: the integration of a work record kept per quadrature point,
+// so that each point carries its own trajectory from observation to
+// observation; and TIME with the current observation's time, kept around
+// the points of one observation.
+// ---------------------------------------------------------------------------
+namespace {
+
+SimOdeRun* subrun(OmbSubTask* sub) {
+  auto* work = sub != nullptr ? static_cast<OmbOdeWork*>(sub->odework) : nullptr;
+  return work != nullptr ? static_cast<SimOdeRun*>(work->run) : nullptr;
+}
+
+// Slot k, made (with room for slots up to k) when `make`; null when it
+// does not exist or memory cannot be had.
+SimOdeSlot* slotat(SimOdeRun* run, int32_t k, bool make) {
+  if (k < 0) return nullptr;
+  if (k >= run->nslots) {
+    if (!make) return nullptr;
+    const int32_t count = std::max(k + 1, 2 * run->nslots);
+    auto** grown = take<SimOdeSlot*>(run->model, count);
+    if (grown == nullptr) return nullptr;
+    std::fill(grown, grown + count, nullptr);
+    if (run->nslots > 0) std::copy(run->slots, run->slots + run->nslots, grown);
+    run->slots = grown;
+    run->nslots = count;
+  }
+  if (run->slots[k] == nullptr && make) run->slots[k] = newslot(run, true);
+  return run->slots[k];
+}
+
+}  // namespace
+
+void simodesave(OmbSubTask* sub, int32_t k) {
+  SimOdeRun* run = subrun(sub);
+  if (run == nullptr) return;
+  SimOdeSlot* slot = slotat(run, k, true);
+  if (slot != nullptr) copyslot(run, slot, true, false);
+}
+
+void simoderestore(OmbSubTask* sub, int32_t k) {
+  SimOdeRun* run = subrun(sub);
+  if (run == nullptr) return;
+  SimOdeSlot* slot = slotat(run, k, false);
+  if (slot != nullptr && slot->used != 0) {
+    copyslot(run, slot, true, true);
+  } else {
+    // a point seen for the first time starts its own series
+    run->work->restart = 1;
+  }
+}
+
+void simodegettime(void* odework) {
+  auto* work = static_cast<OmbOdeWork*>(odework);
+  auto* run = work != nullptr ? static_cast<SimOdeRun*>(work->run) : nullptr;
+  if (run == nullptr) return;
+  run->savedtime = readtime(run);
+  run->savedtobs = run->tobs;
+}
+
+void simodeputtime(void* odework) {
+  auto* work = static_cast<OmbOdeWork*>(odework);
+  auto* run = work != nullptr ? static_cast<SimOdeRun*>(work->run) : nullptr;
+  if (run == nullptr) return;
+  writetime(run, run->savedtime);
+  run->tobs = run->savedtobs;
+}
+
 double simoderestarttime(const void* odework) {
   const auto* work = static_cast<const OmbOdeWork*>(odework);
   const auto* run = work != nullptr ? static_cast<const SimOdeRun*>(work->run) : nullptr;
@@ -600,10 +925,6 @@ int64_t simodeobs(OmbModel* model, int64_t k) {
   OmbSubTask* sub = ombsubtask(model, k);
   auto* work = sub != nullptr ? static_cast<OmbOdeWork*>(sub->odework) : nullptr;
   if (work == nullptr || work->model == nullptr) return 3;
-  if (work->model->B.count != 0) {
-    ombunavailable(model, "integration of differential equations with dependent variables");
-    return 3;
-  }
   SimOdeRun* run = runof(model, work, k);
   if (run == nullptr) return 3;
   if (obsinit(run, 0, false) != 0) return 3;

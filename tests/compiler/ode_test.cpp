@@ -410,3 +410,66 @@ TEST(CompilerOde, MethodTwentyFiveIsRefused) {
 }
 
 }  // namespace
+
+// A dependent variable that a derivative reads before the variable's own
+// equation is integrated with the states (method 125): its sensitivity,
+// bound to the partial-derivative table, comes from the ODE value vector at
+// each execution and enters the derivative's sensitivity equation, which
+// holds d/dk (-k z) = -z - k dz/dk.
+TEST(CompilerOde, DependentVariableReadBeforeItsEquationCarriesItsSensitivity) {
+  Prog prog("PARMS k 0.3; DERT.c = -k * z; z = c + 0.5; y = c;");
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  omb::ZvProgram* p = prog.p();
+  ASSERT_EQ(p->odemark(prog.sym("Z"), 0, 0), 0);
+  p->kindset(prog.sym("K"), 20, 0);  // a parameter
+  unsigned char prep[16] = {};
+  ASSERT_EQ(p->prepare(p, prep), 0);
+  omb::ZvSymList f{}, v{};
+  p->append(p, &f, prog.sym("RESID.Y"));
+  p->append(p, &v, prog.sym("K"));
+  omb::ZvDerivRequest req{};
+  req.functions = &f;
+  req.variables = &v;
+  ASSERT_EQ(p->derivatives(p, &req, 0), 0);
+  omb::ZvSymbol* sc = p->findderivative(p, "@C/@K", 5, 0);
+  omb::ZvSymbol* sz = p->findderivative(p, "@Z/@K", 5, 0);
+  omb::ZvSymbol* tc = p->findderivative(p, "@DERT.C/@K", 10, 0);
+  ASSERT_NE(sc, nullptr);
+  ASSERT_NE(sz, nullptr);
+  ASSERT_NE(tc, nullptr);
+  struct {
+    uint32_t bytes, count;
+    const char* name;
+    uint64_t rest[2];
+  } desc{16, 2, "_partial_derivs_", {0, 0}};
+  void* table = p->registertable(p, &desc);
+  ASSERT_NE(table, nullptr);
+  const omb::ZvSymbol* bound[2] = {sc, sz};
+  for (int i = 0; i < 2; ++i) {
+    unsigned char record[72] = {};
+    omb::ZvSymList one{};
+    p->append(p, &one, const_cast<omb::ZvSymbol*>(bound[i]));
+    std::memcpy(record + 48, &one, sizeof one);
+    ASSERT_EQ(p->bindtable(p, table, record, 0, 8 * i), 0);
+    p->freelist(p, &one);
+  }
+  EXPECT_EQ(p->inodevector(sz, 0, 0), 1);
+  // two executions with different sensitivities: nothing stale is read
+  const double k = 0.3, c = 2.0, z = 2.5;
+  for (const double dz : {-0.7, 0.4}) {
+    SCOPED_TRACE(dz);
+    const double vec[2] = {-0.6, dz};
+    prog.set("K", k);
+    prog.set("C", c);
+    prog.set("Z", z);
+    omb::FitExecRequest r{};
+    r.derivlevel = 1;
+    r.count = 1;
+    r.self56 = &r.odebase;
+    r.odebase = const_cast<double*>(vec);
+    ASSERT_EQ(p->run(p, &r), 0);
+    EXPECT_DOUBLE_EQ(*p->address(p, tc, prog.inst(), 0), -z - k * dz);
+  }
+  kelpixtest::freelists(p, {&f, &v});
+  kelpixtest::freepattern(p, req.pattern);
+}

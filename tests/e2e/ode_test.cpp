@@ -110,6 +110,10 @@ TEST(OdeFit, EstimatesMatchTheClosedFormFit) {
     Vec truth, from;
     Model closed;
     double noise;
+    // The sum of squares differs from the closed form's by the integration
+    // error of the fitted values times the residuals: 1e-6 relative unless
+    // the values and residuals are larger.
+    double ssetol = 1e-6;
   };
   const Case cases[] = {
       {"decay y' = -k y", "parms k 0.3;\ndert.c = -k * c;\ny = c;\nfit y / data=d;\n", 2.0, {"K"}, {0.7}, {0.3},
@@ -121,6 +125,18 @@ TEST(OdeFit, EstimatesMatchTheClosedFormFit) {
          return th[1] * 0.5 * e / (th[1] + 0.5 * (e - 1.0));
        },
        0.05},
+      // z is read before its equation: the integrator holds z = c + 0.5 at
+      // every step and carries z's sensitivity to k beside c's
+      {"a dependent variable z = c + 0.5", "parms k 0.3;\ndert.c = -k * z;\nz = c + 0.5;\ny = c;\nfit y / data=d;\n", 2.0,
+       {"K"}, {0.7}, {0.3}, [](const Vec& th, double t) { return 2.5 * std::exp(-th[0] * t) - 0.5; }, 0.01},
+      // the observed z = a c moves with a directly: its sensitivity to a is
+      // held by the algebraic equation of the sensitivity block
+      {"a dependent variable z = a c, observed", "parms k 0.3 a 1;\ndert.c = -k * z;\nz = a * c;\ny = z;\nfit y / data=d;\n",
+       2.0, {"K", "A"}, {0.7, 1.5}, {0.3, 1.0},
+       [](const Vec& th, double t) { return th[1] * 2.0 * std::exp(-th[0] * th[1] * t); }, 0.02,
+       // values up to 3 integrated to about 1e-8 relative, residuals of 0.02:
+       // |dSSE| <= 2 * 25 * 0.02 * 3e-8 = 3e-8, 3e-6 of the 0.01 sum of squares
+       1e-5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +165,7 @@ TEST(OdeFit, EstimatesMatchTheClosedFormFit) {
       // and the truth is recovered within the noise
       EXPECT_NEAR(want.theta[j], c.truth[j], 4 * want.stderrs[j]);
     }
-    EXPECT_NEAR(cell(r.out, "Y", 3), want.sse, 1e-6 * want.sse);
+    EXPECT_NEAR(cell(r.out, "Y", 3), want.sse, c.ssetol * want.sse);
     fs::remove_all(dir);
   }
 }

@@ -481,6 +481,77 @@ TEST(Solve, DifferentialEquationsGiveEveryEvaluationTheSameStates) {
   }
 }
 
+// Algebraic (dependent) variables: a variable that a derivative reads and
+// whose equation reads a state is integrated with the states, its equation
+// held at every step.  In solving the program leaves it at the integrator's
+// value, so the path is the closed form only if the algebraic equation
+// holds; a starting value that breaks it (from the data) is made consistent
+// before the first observation is solved, and again when a state is taken
+// over from the data.
+TEST(Solve, AlgebraicVariablesFollowTheirClosedForms) {
+  const double k = 0.4;
+  // c' = -k (c + t) from c(ts) = cs: c = (cs + ts - 1/k) e^(-k (t - ts)) - t + 1/k
+  const auto linear = [k](double ts, double cs, double t) {
+    return (cs + ts - 1.0 / k) * std::exp(-k * (t - ts)) - t + 1.0 / k;
+  };
+  const std::vector<double> times = {0.0, 0.25, 1.0, 1.5, 3.0, 3.1, 6.0};
+  struct Case {
+    const char* name;
+    const char* program;
+    std::string data;
+    std::vector<double> want;  // Y at each row
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"z = c + t feeds the state back", "parms k 0.4;\ndert.c = -k * z;\nz = c + time;\ny = c;\nsolve y / data=d out=o;\n",
+           "time,c\n", {}};
+    for (size_t i = 0; i < times.size(); ++i) {
+      c.data += std::to_string(times[i]) + (i == 0 ? ",2\n" : ",\n");
+      c.want.push_back(linear(0.0, 2.0, times[i]));
+    }
+    cases.push_back(c);
+  }
+  {
+    // c' = -z / c with z = c^2: c = c0 e^(-t), and z = c^2 along the path
+    Case c{"a nonlinear algebraic equation", "dert.c = -z / c;\nz = c * c;\ny = z;\nsolve y / data=d out=o;\n",
+           "time,c\n", {}};
+    for (size_t i = 0; i < times.size(); ++i) {
+      c.data += std::to_string(times[i]) + (i == 0 ? ",1.5\n" : ",\n");
+      c.want.push_back(std::pow(1.5 * std::exp(-times[i]), 2));
+    }
+    cases.push_back(c);
+  }
+  {
+    // the data's z = 100 at the start breaks z = c + t: the first row shows
+    // the consistent value 2, and the path is the closed form
+    Case c{"an inconsistent start is made consistent",
+           "parms k 0.4;\ndert.c = -k * z;\nz = c + time;\ny = z;\nsolve y / data=d out=o;\n", "time,c,z\n", {}};
+    for (size_t i = 0; i < times.size(); ++i) {
+      c.data += std::to_string(times[i]) + (i == 0 ? ",2,100\n" : ",,\n");
+      c.want.push_back(linear(0.0, 2.0, times[i]) + times[i]);
+    }
+    cases.push_back(c);
+  }
+  {
+    // a new series (TIME goes back) and a state taken over from the data
+    // at TIME 3, from which the next interval starts
+    Case c{"series restarts", "parms k 0.4;\ndert.c = -k * z;\nz = c + time;\ny = c;\nsolve y / data=d out=o;\n",
+           "time,c\n0,2\n1,\n2.5,\n0,3\n2,\n3,0.5\n4,\n",
+           {2.0, linear(0, 2, 1), linear(0, 2, 2.5), 3.0, linear(0, 3, 2), linear(0, 3, 3), linear(3, 0.5, 4)}};
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tempdir();
+    std::ofstream(dir / "d.csv") << c.data;
+    const Outcome r = solve(dir, c.program);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y").size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i)
+      EXPECT_NEAR(r.num.at("Y")[i], c.want[i], 1e-7 * std::max(1.0, std::fabs(c.want[i]))) << i;
+  }
+}
+
 TEST(Solve, DifferentialEquationsOutsideNewtonAreRefused) {
   struct Case {
     const char* name;

@@ -137,6 +137,63 @@ TEST(SimBdf, MatchesClosedForms) {
   }
 }
 
+// Semi-explicit index-1 systems: one state y and one algebraic variable z
+// per block (m = 2, p = 1, N = 1).  The derivative callback writes the
+// algebraic residual r = z - g(t, y, z) into the algebraic corrections, the
+// Jacobian's second row is dr/d(y, z).  Both y and z follow the closed
+// form at every output, from a consistent start and from z far off.
+TEST(SimBdf, AlgebraicVariablesFollowTheirClosedForms) {
+  const double k = 0.4;
+  struct Case {
+    const char* name;
+    double y0, z0;
+    std::function<void(double, double, double, double*, double*)> f;  // (t, y, z) -> f, residual
+    std::function<void(double, double, double, double*)> jac;
+    std::function<double(double)> y, z;
+  };
+  const Case cases[] = {
+      {"y' = -k z, z = y + t", 2.0, 2.0,
+       [&](double t, double y, double z, double* o, double* r) {
+         o[0] = -k * z;
+         r[0] = z - y - t;
+       },
+       [&](double, double, double, double* j) {
+         j[0] = 0.0;
+         j[1] = -k;
+         j[2] = -1.0;
+         j[3] = 1.0;
+       },
+       [&](double t) { return (2.0 - 1.0 / k) * std::exp(-k * t) - t + 1.0 / k; },
+       [&](double t) { return (2.0 - 1.0 / k) * std::exp(-k * t) + 1.0 / k; }},
+      {"y' = -z / y, z = y^2, z starting far off", 1.5, 40.0,
+       [](double, double y, double z, double* o, double* r) {
+         o[0] = -z / y;
+         r[0] = z - y * y;
+       },
+       [](double, double y, double z, double* j) {
+         j[0] = z / (y * y);
+         j[1] = -1.0 / y;
+         j[2] = -2.0 * y;
+         j[3] = 1.0;
+       },
+       [](double t) { return 1.5 * std::exp(-t); }, [](double t) { return 2.25 * std::exp(-2.0 * t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bdf b(1, 2, 1, 1e-9, 0.0, {c.y0});
+    b.r.nalg = 1;
+    b.algval[0] = c.z0;
+    b.f = [&](double t, const double* y, double* o) { c.f(t, y[0], b.algval[0], o, b.algcorr.data()); };
+    b.jac = [&](double t, const double* y, double* j) { c.jac(t, y[0], b.algval[0], j); };
+    for (double t : {0.5, 1.0, 3.0, 6.0}) {
+      SCOPED_TRACE(t);
+      ASSERT_EQ(b.run(t), 0);
+      EXPECT_LT(relerr(b.out[0], c.y(t)), 1e-8) << b.out[0] << " vs " << c.y(t);
+      EXPECT_LT(relerr(b.algval[0], c.z(t)), 1e-8) << b.algval[0] << " vs " << c.z(t);
+    }
+  }
+}
+
 // Robertson's chemical kinetics, stiff, against published reference values
 // at t = 40; the three concentrations keep their sum.
 TEST(SimBdf, RobertsonKinetics) {
