@@ -251,6 +251,43 @@ TEST(OmbrixRandom, ResidualVarianceEstimatedWithTheRandomIntercept) {
   }
 }
 
+// Under the nonlinear-optimization service (OPTIMIZER=QUEM) the fit reaches
+// the same maxima of the closed form, with the standard errors of the
+// random intercept's Hessian: the service is handed the objective's own
+// gradient, not a least-squares border row.
+TEST(OmbrixRandom, TheOptimizationServiceReachesTheClosedFormMaximum) {
+  const std::vector<double> mle = closedmle();
+  const std::vector<double> se = closedstderr(mle);
+  const std::vector<double> mle2 = closedmle2();
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<double> want;
+    std::vector<double> stderrs;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"random intercept", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3;\n", mle, se},
+      {"residual variance too",
+       "parms a 1 b 1 s2u 0.7 s2e 0.05;\ny = a + u + b * x;\nh.y = s2e;\nrandom u ~ normal(s2u) / subject=id nquad=4;\n",
+       mle2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", c.program + "fit y / data=panel optimizer=quem;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), c.want.size()) << r.out;
+    for (size_t k = 0; k < c.want.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_NEAR(pe.at(k, "Estimate"), c.want[k], 1e-5 * std::fabs(c.want[k]));
+      if (!c.stderrs.empty()) EXPECT_NEAR(pe.at(k, "StdErr"), c.stderrs[k], 1e-4 * c.stderrs[k]);
+    }
+  }
+}
+
 // The covariance and the residual variance computed in the program from the
 // parameters (s2u = exp(2 lsu), h.y = exp(ls2e)): the derivatives reach the
 // parameters through them, and the fit reaches the closed form's maximum in
