@@ -70,10 +70,32 @@ class RfxSubjectModel {
   virtual int32_t derivs(const double* /*b*/, int32_t /*order*/, RfxCondDerivs* /*out*/) { return 1; }
 };
 
+// The inner problem of one subject as a mode search sees it:
+// f(b) = C(b) + 0.5 b' Sigma^-1 b with its gradient and Hessian.
+class RfxInnerProblem {
+ public:
+  virtual ~RfxInnerProblem() = default;
+  virtual int32_t q() const = 0;
+  // f at b (q doubles), its gradient (q doubles) and its packed Hessian
+  // (q(q+1)/2 doubles, lower triangle by rows).  Returns 0 or a status.
+  virtual int32_t evaluate(const double* b, double* f, double* grad, double* hess) = 0;
+};
+
+// A search for the mode of a subject's inner problem other than the
+// built-in Newton steps (the inner optimizer of EBESOPT).  mu: on entry the
+// start, on return the mode.  Returns 0, or a nonzero status when no mode
+// was found.
+class RfxModeSearch {
+ public:
+  virtual ~RfxModeSearch() = default;
+  virtual int32_t search(RfxInnerProblem& inner, double* mu) = 0;
+};
+
 // How a subject's grid is placed.
 struct RfxPlacement {
   bool zerocentre = false;   // centre every grid at 0 (no mode search)
   bool gaussnewton = false;  // the inner Hessian without its second-order terms
+  RfxModeSearch* search = nullptr;  // the mode by this search instead of Newton steps
 };
 
 // Status codes of the subject quadrature (besides the model's own).
@@ -83,6 +105,7 @@ enum : int32_t {
   kRfxNewtonNan = 20,        // a Newton step of the mode search is not a number
   kRfxNewtonLimit = 21,      // the mode search did not settle in its step limit
   kRfxNoMass = 22,           // every grid point has zero likelihood
+  kRfxInnerFailed = 23,      // the inner optimizer found no mode
 };
 
 // Negative marginal log-likelihood of one subject:

@@ -429,6 +429,54 @@ TEST(OmbrixRandom, NonlinearFitStopsWhereTheIntegralIsFlat) {
   }
 }
 
+// With EBESOPT each subject's mode comes from the optimizer back end's
+// inner table instead of the Newton steps: the fit of the random intercept
+// reaches the closed form's maximum, and the nonlinear fit the estimates of
+// the Newton-placed fit, under the built-in optimizer and the service.
+TEST(OmbrixRandom, TheInnerOptimizerPlacesTheSubjectsAsNewtonDoes) {
+  const std::vector<double> mle = closedmle();
+  const std::vector<double> se = closedstderr(mle);
+  const char* const nonlinear =
+      "parms a 0.3 b 0.35 s2u 0.4;\ny = exp(a + b * x + u);\nrandom u ~ normal(s2u) / subject=id nquad=5";
+  auto fit = [&](const std::string& program, const std::string& csv, const char* options, std::vector<double>* est,
+                 std::vector<double>* stderrs) {
+    Workspace w;
+    w.write("panel.csv", csv);
+    w.write("p.mdl", program + ";\nfit y / data=panel converge=1e-10 " + options + ";\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), 3u) << r.out;
+    for (size_t k = 0; k < 3; ++k) {
+      est->push_back(pe.at(k, "Estimate"));
+      stderrs->push_back(pe.at(k, "StdErr"));
+    }
+  };
+  const std::string nlcsv =
+      "id,x,y\n1,1,3.2\n1,2,4.3\n1,3,6.8\n2,1,0.8\n2,2,1.7\n2,3,2.1\n3,1,2.6\n3,2,3.5\n3,3,5.6\n4,1,1.3\n4,2,2.4\n4,3,3.2\n";
+  std::vector<double> newton, newtonse;
+  fit(nonlinear, nlcsv, "", &newton, &newtonse);
+  ASSERT_EQ(newton.size(), 3u);
+  for (const char* optimizer : {"", "optimizer=quem"}) {
+    SCOPED_TRACE(std::string("optimizer ") + optimizer);
+    std::vector<double> est, ses;
+    fit(std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3 ebesopt", kPanel, optimizer, &est, &ses);
+    ASSERT_EQ(est.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(est[k], mle[k], 1e-5 * std::fabs(mle[k])) << k;
+      EXPECT_NEAR(ses[k], se[k], 1e-4 * se[k]) << k;
+    }
+    est.clear();
+    ses.clear();
+    fit(std::string(nonlinear) + " ebesopt", nlcsv, optimizer, &est, &ses);
+    ASSERT_EQ(est.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(est[k], newton[k], 1e-5 * std::fabs(newton[k])) << k;
+      EXPECT_NEAR(ses[k], newtonse[k], 1e-4 * newtonse[k]) << k;
+    }
+  }
+}
+
 // A panel with a random intercept and a random slope, drawn here from a
 // fixed seed: y = a + u1 + (b + u2) x + e, (u1, u2) ~ N(0, Sigma) per
 // subject, e ~ N(0, s2e).  Each subject's y is normal with covariance
