@@ -68,6 +68,10 @@ bool prepare(Quem* q) {
   return true;
 }
 
+// Bounds of the number of update pairs the quasi-Newton search keeps.
+constexpr int32_t kMinPairs = 10;
+constexpr int32_t kMaxPairs = 20;
+
 struct Run {
   Quem* q;
   nlopt_opt opt;
@@ -167,6 +171,11 @@ int32_t optimise(omb::OptQuemObject* o) {
   if (run.opt != nullptr) {
     const double ftol = q->settings.ftolrel > 0.0 ? q->settings.ftolrel : 1e-15;
     nlopt_set_min_objective(run.opt, objective, &run);
+    // The remembered pairs of the quasi-Newton updates: left at 0 the
+    // library sizes its storage by the memory it finds, and clears that much
+    // work space at every solve (a tenth of a second for one unknown), which
+    // the many small solves of random-effects subjects cannot pay.
+    nlopt_set_vector_storage(run.opt, unsigned(std::clamp(n, kMinPairs, kMaxPairs)));
     nlopt_set_ftol_rel(run.opt, ftol);
     if (!std::isnan(q->settings.ftolabs) && q->settings.ftolabs > 0.0) nlopt_set_ftol_abs(run.opt, q->settings.ftolabs);
     nlopt_set_xtol_rel(run.opt, 1e-15);

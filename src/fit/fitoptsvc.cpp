@@ -161,6 +161,7 @@ void fitoptcloseall(OmbModel* model) {
     auto* grid = reinterpret_cast<OptMethods*>(ctx->gridopt);
     for (int32_t k = 0; grid != nullptr && k < ctx->gridtables; ++k)
       if (optslotfilled(grid + k, 37)) grid[k].close(grid + k);
+    rfxinnerclose(ctx);
     if (ctx->optpool != nullptr) {
       optpooldel(static_cast<OptPool*>(ctx->optpool));
       ctx->optpool = nullptr;
@@ -174,8 +175,6 @@ void fitoptcloseall(OmbModel* model) {
       ctx->gridtables = 0;
     }
   }
-  // The inner tables of the random-effects work areas belong to that
-  // subsystem's records; it releases them with its own finish.
 }
 
 OptMethods* gridtable(OmbThreadCtx* ctx, int64_t w) {

@@ -51,6 +51,9 @@ int32_t rfxrestrictpsd(OmbThreadCtx* ctx);
 // The random-effects parameter list of the context's random-effects record
 // (a program list), or null without random effects.
 const FitSymList* rfxparmlist(OmbThreadCtx* ctx);
+// Closes the inner optimizer tables of the context's random-effects work
+// areas (EBESOPT); nothing without them.
+void rfxinnerclose(OmbThreadCtx* ctx);
 
 // ---- optimizer back end (built-in) ----
 void optbisethook(OmbThreadCtx* ctx);

@@ -85,7 +85,27 @@ int32_t objcb(OptQuemObject* o) {
   return r;
 }
 
+// A random-effects problem has no cross-products to assemble: its
+// gradient pass evaluates the objective, its gradient (the border row, in
+// the objective's own scale) and its Hessian at once.
+// The objective pass comes first: it refuses a point where observations
+// drop out (a scale value that is not positive, say), which the gradient
+// pass alone would take as a smaller sum.
+int32_t rfxgradcb(OptQuemObject* o) {
+  if (const int32_t r0 = objcb(o); r0 != 0) return r0;
+  FitThreadAcc& a = *accof(o);
+  OmbThreadCtx* p = a.ctx;
+  const int32_t r = fitgradient(p);
+  const int32_t n = o->settings->n;
+  if (a.used < a.refused) return -1;
+  o->output->objective = objectiveof(p, a);
+  for (int32_t j = 0; j < n; ++j) o->output->gradient[j] = a.pmat[dlapackidx(n, j)];
+  o->stats->ngrad += 1;
+  return r;
+}
+
 int32_t gradcb(OptQuemObject* o) {
+  if (accof(o)->ctx->methodcode == kFitCodeRfx) return rfxgradcb(o);
   int32_t r0 = objcb(o);
   FitThreadAcc& a = *accof(o);
   OmbThreadCtx* p = a.ctx;
@@ -112,8 +132,9 @@ int32_t hesscb(OptQuemObject* o) {
   // A likelihood gives no second derivatives through the gradient pass: the
   // service does without them (its covariance comes from the engine).
   if (likelihood(p)) return 1;
+  const bool rfx = p->methodcode == kFitCodeRfx;
   const int32_t r0 = gradcb(o);
-  const int32_t r = fitgradient(p);
+  const int32_t r = rfx ? 0 : fitgradient(p);
   const int32_t n = o->settings->n;
   double* h = o->hessrec->packed;
   std::memcpy(h, a.pmat, sizeof(double) * size_t(n) * size_t(n + 1) / 2);

@@ -70,10 +70,32 @@ class RfxSubjectModel {
   virtual int32_t derivs(const double* /*b*/, int32_t /*order*/, RfxCondDerivs* /*out*/) { return 1; }
 };
 
+// The inner problem of one subject as a mode search sees it:
+// f(b) = C(b) + 0.5 b' Sigma^-1 b with its gradient and Hessian.
+class RfxInnerProblem {
+ public:
+  virtual ~RfxInnerProblem() = default;
+  virtual int32_t q() const = 0;
+  // f at b (q doubles), its gradient (q doubles) and its packed Hessian
+  // (q(q+1)/2 doubles, lower triangle by rows).  Returns 0 or a status.
+  virtual int32_t evaluate(const double* b, double* f, double* grad, double* hess) = 0;
+};
+
+// A search for the mode of a subject's inner problem other than the
+// built-in Newton steps (the inner optimizer of EBESOPT).  mu: on entry the
+// start, on return the mode.  Returns 0, or a nonzero status when no mode
+// was found.
+class RfxModeSearch {
+ public:
+  virtual ~RfxModeSearch() = default;
+  virtual int32_t search(RfxInnerProblem& inner, double* mu) = 0;
+};
+
 // How a subject's grid is placed.
 struct RfxPlacement {
   bool zerocentre = false;   // centre every grid at 0 (no mode search)
   bool gaussnewton = false;  // the inner Hessian without its second-order terms
+  RfxModeSearch* search = nullptr;  // the mode by this search instead of Newton steps
 };
 
 // Status codes of the subject quadrature (besides the model's own).
@@ -83,6 +105,7 @@ enum : int32_t {
   kRfxNewtonNan = 20,        // a Newton step of the mode search is not a number
   kRfxNewtonLimit = 21,      // the mode search did not settle in its step limit
   kRfxNoMass = 22,           // every grid point has zero likelihood
+  kRfxInnerFailed = 23,      // the inner optimizer found no mode
 };
 
 // Negative marginal log-likelihood of one subject:
@@ -109,6 +132,67 @@ int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const doubl
 
 // The zero element callback of the derivative-tensor accumulations: 0.0.
 double rfxzero();
+
+// ---------------------------------------------------------------------------
+// Derivative tensors of the scaled residuals (rfxtensor.cpp)
+// ---------------------------------------------------------------------------
+
+// One observation's values of the inner equations' residuals E and scale
+// values s with their derivatives, dense: V is the q random effects then
+// the n stage parameters (nv = q + n); k 0 the residual, 1 the scale (all
+// zero for an equation without one).  d1 (k, e, x) at (k neq + e) nv + x;
+// d2 (k, e, a, x) at ((k neq + e) q + a) nv + x; d3 (k, e, a, b, x) at
+// (((k neq + e) q + a) q + b) nv + x, a and b random effects.
+struct RfxObsDerivs {
+  int32_t neq = 0, q = 0, n = 0;
+  const double* res = nullptr;    // neq
+  const double* scale = nullptr;  // neq, or null: every s is 1
+  const double* d1 = nullptr;
+  const double* d2 = nullptr;
+  const double* d3 = nullptr;
+};
+
+// The scaled residuals r = E / sqrt(s) of one observation and their
+// derivatives: rv (e, x) = dr/dx at e nv + x; rav (e, a, x) = d2r/da dx at
+// (e q + a) nv + x; tensor1 (e, a, b, p) = d3r/da db dp over random effects
+// p at ((e q + a) q + b) q + p; tensor2 the same with p a stage parameter
+// (last dimension n).
+struct RfxTensorTerms {
+  int32_t neq = 0, q = 0, n = 0, nv = 0;
+  std::vector<double> r, scale, rv, rav, tensor1, tensor2;
+  double logscale = 0.0;  // the sum of log s
+};
+
+// The subject sums of the terms: r, ra (e q + a), rth (e n + j), rab (e t +
+// packed (a, b)), rath ((e q + a) n + j), both tensors, the residual-weighted
+// second-derivative blocks (packed q), the weighted cross-products of x =
+// (the first derivatives in the random effects, equation by equation, then
+// the residuals), packed, and the sum of log s.
+struct RfxTensorSums {
+  std::vector<double> r, ra, rth, rab, rath, tensor1, tensor2, weighted, cross;
+  double logscale = 0.0;
+};
+
+// The accumulation context: output (E x Q x Q x P, element (e, a, b, p) at
+// ((e Q + a) Q + b) P + p) and what the element callbacks read.
+struct RfxTensorCtx {
+  double* out;
+  int32_t E, Q, P;
+  const void* data;
+};
+using RfxTensorFn = double (*)(const RfxTensorCtx* c, int32_t e, int32_t a, int32_t b, int32_t p);
+
+// For every e < E, a < Q, b < Q, p < P in that nesting order adds
+// f1 f5 f3 + (f4 f3 + f6 f1) f2 to element (e, a, b, p); nothing for E < 1.
+void rfxtensor4(RfxTensorCtx* c, RfxTensorFn f1, RfxTensorFn f2, RfxTensorFn f3, RfxTensorFn f4, RfxTensorFn f5,
+                RfxTensorFn f6);
+// The terms of one observation.  Returns 0, or kRfxMissing for a scale
+// value that is not positive or a residual that is not finite.
+int32_t rfxtensorterms(const RfxObsDerivs& d, RfxTensorTerms* out);
+// Adds one observation's terms to the subject sums (sized on first use),
+// the cross-products with the observation's weight.  Returns as
+// rfxtensorterms; nothing is added on failure.
+int32_t rfxtensorobs(const RfxObsDerivs& d, double weight, RfxTensorSums* sums);
 
 // Newton steps of the mode search stop when every component is below this.
 inline constexpr double kRfxNewtonTol = 1e-8;

@@ -9,6 +9,7 @@
 
 #include "fit/fit.h"
 #include "fit/fitsetup.h"
+#include "fit/fitstagedeps.h"
 #include "frame/frame.h"
 #include "omb_model.h"
 #include "omb_options.h"
@@ -54,7 +55,51 @@ T* zeroed(OmbThreadCtx* ctx, size_t count) {
   return a;
 }
 
+void reportinner(void* context, int32_t level, uint32_t number, const char* insert) {
+  auto* ctx = static_cast<OmbThreadCtx*>(context);
+  ombmsg(ctx->model->msgs, level, number, insert != nullptr ? insert : "");
+  if (level >= kZvLevelError) ombseterror(ctx->model->runopts);
+}
+
+// EBESOPT: every work area gets its slots of the random effects, its
+// bordered inner matrix and an inner optimizer table of the back end the
+// method options choose; the back end evaluates the subject through
+// rfxinnerobj.
+void innersetup(OmbThreadCtx* ctx) {
+  RfxRecord* rec = ctx->rfx;
+  const int32_t q = rec->q;
+  for (int32_t s = 0; s < rec->nworks; ++s) {
+    RfxWork& w = rec->works[s];
+    w.effects = zeroed<double>(ctx, size_t(q));
+    w.best = zeroed<double>(ctx, size_t(q));
+    w.head.subjmat = zeroed<double>(ctx, size_t(q + 1) * size_t(q + 2) / 2);
+    w.head.reslots = zeroed<double*>(ctx, size_t(q));
+    if (w.effects == nullptr || w.best == nullptr || w.head.subjmat == nullptr || w.head.reslots == nullptr) return;
+    for (int32_t a = 0; a < q; ++a) w.head.reslots[a] = &w.effects[a];
+  }
+  if (ctx->optpool == nullptr) ctx->optpool = optpoolnew();
+  if (ctx->optpool == nullptr) {
+    ombseterror(ctx->model->runopts);
+    return;
+  }
+  OptTableSpec spec{};
+  spec.optimizer = ctx->model->methodopts->optimizer;
+  spec.pool = static_cast<OptPool*>(ctx->optpool);
+  spec.report = reportinner;
+  spec.reportcontext = ctx;
+  if (fitrfxopttables(ctx, spec, rec->nworks) == nullptr) ombseterror(ctx->model->runopts);
+}
+
 }  // namespace
+
+void rfxinnerclose(OmbThreadCtx* ctx) {
+  RfxRecord* rec = ctx != nullptr ? ctx->rfx : nullptr;
+  for (int32_t s = 0; rec != nullptr && rec->works != nullptr && s < rec->nworks; ++s) {
+    OptMethods* t = rec->works[s].head.inner;
+    if (t != nullptr && optslotfilled(t, 37)) t->close(t);
+    rec->works[s].head.inner = nullptr;
+  }
+}
 
 // The "h." variable of every main equation (its variance), once per context.
 void rfxfindscales(OmbThreadCtx* ctx) {
@@ -85,6 +130,7 @@ void rfxworksetup(OmbThreadCtx* ctx) {
   if (rec == nullptr || rec->works != nullptr) return;
   const int32_t q = rec->q, t = rec->t, nsub = ctx->subcount;
   const FitProblem& mainp = ctx->problems[kProbMain];
+  const OmbMethodOptions* mo = ctx->model->methodopts;
   rec->works = zeroed<RfxWork>(ctx, size_t(nsub > 0 ? nsub : 1));
   rec->psdparms = zeroed<int32_t>(ctx, size_t(t));
   if (rec->works == nullptr || rec->psdparms == nullptr) {
@@ -107,6 +153,7 @@ void rfxworksetup(OmbThreadCtx* ctx) {
     }
   }
   rec->nworks = nsub;
+  if (mo != nullptr && mo->rfxinner != 0) innersetup(ctx);
   // The restriction is one on the stage's parameters: it holds when every
   // covariance parameter is one of them (a covariance the program computes
   // from parameters keeps its own form, e.g. an exponential).

@@ -92,6 +92,22 @@ int32_t shiftedfactor(const std::vector<double>& hess, int32_t q, std::vector<do
   return kRfxNotPd;
 }
 
+// The inner problem with the model's analytic derivatives, as a mode
+// search sees it.
+class AnalyticInner : public RfxInnerProblem {
+ public:
+  explicit AnalyticInner(Inner& inner) : inner_(inner) {}
+  int32_t q() const override { return inner_.q; }
+  int32_t evaluate(const double* b, double* f, double* grad, double* hess) override {
+    if (int32_t s = inner_.at(b, 2, f); s != 0) return s;
+    inner_.gradhess(b, grad, hess);
+    return 0;
+  }
+
+ private:
+  Inner& inner_;
+};
+
 }  // namespace
 
 double rfxzero() { return 0.0; }
@@ -135,6 +151,9 @@ int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const doubl
   // ---- the mode: Newton steps, halved while they do not lower f
   if (place.zerocentre) {
     for (int32_t a = 0; a < q; ++a) mu[a] = 0.0;
+  } else if (place.search != nullptr) {
+    AnalyticInner view(inner);
+    if (int32_t s = place.search->search(view, mu); s != 0) return s;
   } else {
     for (int32_t iter = 0;; ++iter) {
       if (iter >= kRfxNewtonMaxSteps) return kRfxNewtonLimit;

@@ -6,6 +6,7 @@
 // parameters from the program's derivatives, by central differences of the
 // sum where the program cannot give them).
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -390,6 +391,18 @@ bool dsigmaof(OmbModel* model, const RfxRecord& rec, int64_t k, double* dsigma) 
   return true;
 }
 
+// EBESOPT: a subject's mode by the work area's inner optimizer.
+class InnerOptimizerSearch : public RfxModeSearch {
+ public:
+  InnerOptimizerSearch(OmbThreadCtx* ctx, RfxWork* work, int64_t nobs) : ctx_(ctx), work_(work), nobs_(nobs) {}
+  int32_t search(RfxInnerProblem& inner, double* mu) override { return rfxinnersearch(ctx_, work_, inner, nobs_, mu); }
+
+ private:
+  OmbThreadCtx* ctx_;
+  RfxWork* work_;
+  int64_t nobs_;
+};
+
 // The gradient of an evaluation in the stage parameters: the sum over the
 // subjects, and each subject's own (for the outer-product matrix).
 struct Gradients {
@@ -428,6 +441,11 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
   RfxPlacement place;
   place.zerocentre = rec.zerocentre != 0;
   place.gaussnewton = rec.gaussnewton != 0;
+  // With EBESOPT the inner optimizer places every subject (before any
+  // zero centre).
+  RfxWork* work = rfxworkarea(ctx, int32_t(sub - ctx->subtasks));
+  const bool inneropt = work != nullptr && work->head.inner != nullptr;
+  if (inneropt) place.zerocentre = false;
   double sum = 0.0;
   int64_t subject = 0;
   for (;;) {
@@ -450,6 +468,8 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
       std::vector<double> mu(static_cast<size_t>(rec.q), 0.0);
       double negll = 0.0;
       int32_t s = 0;
+      InnerOptimizerSearch search(ctx, work, loop.nres());
+      if (inneropt) place.search = &search;
       if (analytic) {
         std::vector<double> dsigma(size_t(rec.n) * size_t(rec.t)), g(grads != nullptr ? size_t(rec.n) : 0);
         if (!dsigmaof(model, rec, k, dsigma.data())) {
@@ -614,6 +634,26 @@ bool posdef(const double* sigma, int32_t q) {
 
 void rfxquadobs(OmbSubTask* sub) { collect(sub); }
 void rfxinnerobs(OmbSubTask* sub) { collect(sub); }
+
+// ---------------------------------------------------------------------------
+// The inner optimizer of EBESOPT (its objective: rfxinner.cpp)
+// ---------------------------------------------------------------------------
+
+int32_t rfxinnersearch(OmbThreadCtx* ctx, RfxWork* w, RfxInnerProblem& inner, int64_t nobs, double* mu) {
+  if (w == nullptr || w->head.inner == nullptr || w->effects == nullptr) return kRfxInnerFailed;
+  const int32_t q = inner.q();
+  for (int32_t a = 0; a < q; ++a) w->effects[a] = mu[a];
+  w->inner = &inner;
+  w->hasbest = 0;
+  w->bestf = HUGE_VAL;
+  w->head.nobs = nobs;
+  const int32_t run = fitrfxinnerrun(ctx, w->head.inner);
+  w->inner = nullptr;
+  if (run != 0 || w->hasbest == 0) return kRfxInnerFailed;
+  for (int32_t a = 0; a < q; ++a) mu[a] = w->best[a];
+  return 0;
+}
+
 
 // ---------------------------------------------------------------------------
 // Passes

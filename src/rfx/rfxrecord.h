@@ -6,6 +6,7 @@
 
 #include "omb_thread.h"
 #include "opt/opt.h"
+#include "rfx/rfx.h"
 
 namespace omb {
 
@@ -20,6 +21,12 @@ struct RfxWork {
   double det;            // |Sigma| at the last refresh
   double* covgrad;       // t: d|Sigma| / d(covariance parameter k)
   double* covhess;       // packed t: the second derivatives of |Sigma|
+  // ---- the inner optimizer of EBESOPT (head.inner null without it)
+  RfxInnerProblem* inner;  // the subject being placed, while its search runs
+  double* effects;       // q: the values head.reslots point at
+  double* best;          // q: the lowest point of the inner objective evaluated
+  double bestf;
+  int32_t hasbest;
 };
 
 // The random-effects record of a thread context (pool memory, plain data).
@@ -61,6 +68,14 @@ struct RfxRecord {
   int32_t nworks;
 };
 
+// The mode of a subject's inner problem by work area w's inner optimizer
+// table (EBESOPT): the back end starts from mu (q doubles) and evaluates
+// `inner` through rfxinnerobj as often as it needs; mu receives the lowest
+// point it evaluated (its last evaluation need not be its best).  nobs: the
+// subject's observation count, which the back ends read.  Returns 0, or
+// kRfxInnerFailed when the back end failed or evaluated no point.
+int32_t rfxinnersearch(OmbThreadCtx* ctx, RfxWork* w, RfxInnerProblem& inner, int64_t nobs, double* mu);
+
 // The "h." variable of every main equation (its scale value), once per
 // context (rfxpass.cpp).
 void rfxfindscales(OmbThreadCtx* ctx);
@@ -68,7 +83,8 @@ void rfxfindscales(OmbThreadCtx* ctx);
 // record's analytic flag 0 when the program cannot give them.
 void rfxderivindex(OmbThreadCtx* ctx);
 // The work areas and the covariance restriction's index of the record, once
-// the stage parameters are known (rfxcov.cpp).
+// the stage parameters are known (rfxcov.cpp); with EBESOPT the inner
+// optimizer table of every work area.
 void rfxworksetup(OmbThreadCtx* ctx);
 
 }  // namespace omb

@@ -139,6 +139,20 @@ struct Inner {
   }
 };
 
+// The inner problem with differenced derivatives, as a mode search sees it.
+class DifferencedInner : public RfxInnerProblem {
+ public:
+  DifferencedInner(Inner& inner, bool gaussnewton) : inner_(inner), gaussnewton_(gaussnewton) {}
+  int32_t q() const override { return inner_.q; }
+  int32_t evaluate(const double* b, double* f, double* grad, double* hess) override {
+    return inner_.derivs(b, gaussnewton_, f, grad, hess);
+  }
+
+ private:
+  Inner& inner_;
+  bool gaussnewton_;
+};
+
 }  // namespace
 
 int32_t rfxsubjectquad(const RfxQuadGrid& grid, const double* sigma, RfxSubjectModel& model,
@@ -164,6 +178,14 @@ int32_t rfxsubjectquad(const RfxQuadGrid& grid, const double* sigma, RfxSubjectM
   // lower the inner objective
   if (place.zerocentre) {
     for (int32_t j = 0; j < q; ++j) mu[j] = 0.0;
+    if (int32_t s = inner.derivs(mu, place.gaussnewton, &f, grad.data(), hess.data()); s != 0) return s;
+    if (cholpacked(hess.data(), q, &hfac) != 0) {
+      if (int32_t s = inner.derivs(mu, true, &f, grad.data(), hess.data()); s != 0) return s;
+      if (int32_t s = cholpacked(hess.data(), q, &hfac); s != 0) return s;
+    }
+  } else if (place.search != nullptr) {
+    DifferencedInner view(inner, place.gaussnewton);
+    if (int32_t s = place.search->search(view, mu); s != 0) return s;
     if (int32_t s = inner.derivs(mu, place.gaussnewton, &f, grad.data(), hess.data()); s != 0) return s;
     if (cholpacked(hess.data(), q, &hfac) != 0) {
       if (int32_t s = inner.derivs(mu, true, &f, grad.data(), hess.data()); s != 0) return s;

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -251,6 +253,43 @@ TEST(OmbrixRandom, ResidualVarianceEstimatedWithTheRandomIntercept) {
   }
 }
 
+// Under the nonlinear-optimization service (OPTIMIZER=QUEM) the fit reaches
+// the same maxima of the closed form, with the standard errors of the
+// random intercept's Hessian: the service is handed the objective's own
+// gradient, not a least-squares border row.
+TEST(OmbrixRandom, TheOptimizationServiceReachesTheClosedFormMaximum) {
+  const std::vector<double> mle = closedmle();
+  const std::vector<double> se = closedstderr(mle);
+  const std::vector<double> mle2 = closedmle2();
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<double> want;
+    std::vector<double> stderrs;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"random intercept", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3;\n", mle, se},
+      {"residual variance too",
+       "parms a 1 b 1 s2u 0.7 s2e 0.05;\ny = a + u + b * x;\nh.y = s2e;\nrandom u ~ normal(s2u) / subject=id nquad=4;\n",
+       mle2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", c.program + "fit y / data=panel optimizer=quem;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), c.want.size()) << r.out;
+    for (size_t k = 0; k < c.want.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_NEAR(pe.at(k, "Estimate"), c.want[k], 1e-5 * std::fabs(c.want[k]));
+      if (!c.stderrs.empty()) EXPECT_NEAR(pe.at(k, "StdErr"), c.stderrs[k], 1e-4 * c.stderrs[k]);
+    }
+  }
+}
+
 // The covariance and the residual variance computed in the program from the
 // parameters (s2u = exp(2 lsu), h.y = exp(ls2e)): the derivatives reach the
 // parameters through them, and the fit reaches the closed form's maximum in
@@ -387,6 +426,230 @@ TEST(OmbrixRandom, NonlinearFitStopsWhereTheIntegralIsFlat) {
     // the curvature is of order 10 here: an estimate 1e-5 off its maximum
     // would leave a gradient near 1e-4
     EXPECT_LT(std::fabs(g), 1e-5);
+  }
+}
+
+// With EBESOPT each subject's mode comes from the optimizer back end's
+// inner table instead of the Newton steps: the fit of the random intercept
+// reaches the closed form's maximum, and the nonlinear fit the estimates of
+// the Newton-placed fit, under the built-in optimizer and the service.
+TEST(OmbrixRandom, TheInnerOptimizerPlacesTheSubjectsAsNewtonDoes) {
+  const std::vector<double> mle = closedmle();
+  const std::vector<double> se = closedstderr(mle);
+  const char* const nonlinear =
+      "parms a 0.3 b 0.35 s2u 0.4;\ny = exp(a + b * x + u);\nrandom u ~ normal(s2u) / subject=id nquad=5";
+  auto fit = [&](const std::string& program, const std::string& csv, const char* options, std::vector<double>* est,
+                 std::vector<double>* stderrs) {
+    Workspace w;
+    w.write("panel.csv", csv);
+    w.write("p.mdl", program + ";\nfit y / data=panel converge=1e-10 " + options + ";\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), 3u) << r.out;
+    for (size_t k = 0; k < 3; ++k) {
+      est->push_back(pe.at(k, "Estimate"));
+      stderrs->push_back(pe.at(k, "StdErr"));
+    }
+  };
+  const std::string nlcsv =
+      "id,x,y\n1,1,3.2\n1,2,4.3\n1,3,6.8\n2,1,0.8\n2,2,1.7\n2,3,2.1\n3,1,2.6\n3,2,3.5\n3,3,5.6\n4,1,1.3\n4,2,2.4\n4,3,3.2\n";
+  std::vector<double> newton, newtonse;
+  fit(nonlinear, nlcsv, "", &newton, &newtonse);
+  ASSERT_EQ(newton.size(), 3u);
+  for (const char* optimizer : {"", "optimizer=quem"}) {
+    SCOPED_TRACE(std::string("optimizer ") + optimizer);
+    std::vector<double> est, ses;
+    fit(std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3 ebesopt", kPanel, optimizer, &est, &ses);
+    ASSERT_EQ(est.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(est[k], mle[k], 1e-5 * std::fabs(mle[k])) << k;
+      EXPECT_NEAR(ses[k], se[k], 1e-4 * se[k]) << k;
+    }
+    est.clear();
+    ses.clear();
+    fit(std::string(nonlinear) + " ebesopt", nlcsv, optimizer, &est, &ses);
+    ASSERT_EQ(est.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(est[k], newton[k], 1e-5 * std::fabs(newton[k])) << k;
+      EXPECT_NEAR(ses[k], newtonse[k], 1e-4 * newtonse[k]) << k;
+    }
+  }
+}
+
+// A panel with a random intercept and a random slope, drawn here from a
+// fixed seed: y = a + u1 + (b + u2) x + e, (u1, u2) ~ N(0, Sigma) per
+// subject, e ~ N(0, s2e).  Each subject's y is normal with covariance
+// Z Sigma Z' + s2e I (Z = [1 x]), computed below in 2 x 2 algebra.
+struct SlopePanel {
+  std::vector<std::vector<std::pair<double, double>>> subjects;
+  std::string csv;
+};
+
+SlopePanel slopepanel(uint64_t seed, int count, int per, double noise) {
+  std::mt19937_64 gen(seed);
+  // Box-Muller on the generator's own 64-bit words: the same draws on every
+  // standard library.
+  auto uniform = [&] { return (double(gen() >> 11) + 0.5) * 0x1.0p-53; };
+  auto normal = [&] { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * std::acos(-1.0) * uniform()); };
+  const double s11 = 1.0, s21 = 0.2, s22 = 0.3;
+  const double l11 = std::sqrt(s11), l21 = s21 / l11, l22 = std::sqrt(s22 - l21 * l21);
+  SlopePanel p;
+  p.csv = "id,x,y\n";
+  for (int i = 1; i <= count; ++i) {
+    const double z1 = normal(), z2 = normal();
+    const double u1 = l11 * z1, u2 = l21 * z1 + l22 * z2;
+    p.subjects.emplace_back();
+    for (int x = 1; x <= per; ++x) {
+      const double y = 1.0 + u1 + (0.5 + u2) * x + noise * normal();
+      p.subjects.back().emplace_back(x, y);
+      char line[96];
+      std::snprintf(line, sizeof line, "%d,%d,%.17g\n", i, x, y);
+      p.csv += line;
+    }
+  }
+  return p;
+}
+
+// -log of the marginal likelihood at v = (a, b, s11, s21, s22, s2e): per
+// subject, with A = s2e Sigma^-1 + Z'Z and M = I + Z'Z Sigma / s2e,
+// V^-1 = (I - Z A^-1 Z') / s2e and |V| = s2e^n |M|.  NaN outside the
+// positive definite covariances.
+double slopenegll(const SlopePanel& p, const std::vector<double>& v) {
+  const double a = v[0], b = v[1], s11 = v[2], s21 = v[3], s22 = v[4], s2e = v[5];
+  const double dets = s11 * s22 - s21 * s21;
+  if (!(s11 > 0) || !(dets > 0) || !(s2e > 0)) return NAN;
+  const double si[2][2] = {{s22 / dets, -s21 / dets}, {-s21 / dets, s11 / dets}};
+  const double sig[2][2] = {{s11, s21}, {s21, s22}};
+  double total = 0.0;
+  for (const auto& s : p.subjects) {
+    double zz[2][2] = {{0, 0}, {0, 0}}, zr[2] = {0, 0}, rr = 0;
+    for (auto [x, y] : s) {
+      const double z[2] = {1.0, x}, r = y - a - b * x;
+      for (int i = 0; i < 2; ++i) {
+        zr[i] += z[i] * r;
+        for (int j = 0; j < 2; ++j) zz[i][j] += z[i] * z[j];
+      }
+      rr += r * r;
+    }
+    double m[2][2], am[2][2];
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) {
+        m[i][j] = (i == j ? 1.0 : 0.0) + (zz[i][0] * sig[0][j] + zz[i][1] * sig[1][j]) / s2e;
+        am[i][j] = s2e * si[i][j] + zz[i][j];
+      }
+    const double detm = m[0][0] * m[1][1] - m[0][1] * m[1][0];
+    const double deta = am[0][0] * am[1][1] - am[0][1] * am[1][0];
+    const double quad = (am[1][1] * zr[0] * zr[0] - 2 * am[0][1] * zr[0] * zr[1] + am[0][0] * zr[1] * zr[1]) / deta;
+    const double n = double(s.size());
+    total += 0.5 * (n * std::log(2 * std::acos(-1.0)) + n * std::log(s2e) + std::log(detm) + (rr - quad) / s2e);
+  }
+  return total;
+}
+
+// The maximum of the closed form by Newton steps (central differences of
+// the objective and of its gradient), halved while they do not descend,
+// from `start`.  The entries fixed[k] are held.
+std::vector<double> slopemle(const SlopePanel& p, std::vector<double> x, const std::vector<bool>& fixed) {
+  const size_t n = x.size();
+  auto f = [&](const std::vector<double>& v) { return slopenegll(p, v); };
+  auto grad = [&](const std::vector<double>& v, double h) {
+    std::vector<double> g(n, 0.0);
+    for (size_t j = 0; j < n; ++j) {
+      if (fixed[j]) continue;
+      std::vector<double> up = v, down = v;
+      up[j] += h;
+      down[j] -= h;
+      g[j] = (f(up) - f(down)) / (2 * h);
+    }
+    return g;
+  };
+  for (int iter = 0; iter < 50; ++iter) {
+    const std::vector<double> g = grad(x, 1e-5);
+    std::vector<std::vector<double>> m(n, std::vector<double>(n + 1, 0.0));
+    for (size_t j = 0; j < n; ++j) {
+      if (fixed[j]) {
+        m[j][j] = 1.0;
+        continue;
+      }
+      std::vector<double> up = x, down = x;
+      up[j] += 1e-4;
+      down[j] -= 1e-4;
+      const std::vector<double> gu = grad(up, 1e-5), gd = grad(down, 1e-5);
+      for (size_t i = 0; i < n; ++i) m[i][j] = fixed[i] ? 0.0 : (gu[i] - gd[i]) / 2e-4;
+      m[j][n] = g[j];
+    }
+    // solve H d = g
+    for (size_t c = 0; c < n; ++c) {
+      size_t piv = c;
+      for (size_t r = c + 1; r < n; ++r)
+        if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
+      std::swap(m[c], m[piv]);
+      for (size_t r = 0; r < n; ++r) {
+        if (r == c) continue;
+        const double k = m[r][c] / m[c][c];
+        for (size_t k2 = c; k2 <= n; ++k2) m[r][k2] -= k * m[c][k2];
+      }
+    }
+    double scale = 1.0, change = 0.0;
+    std::vector<double> trial(n);
+    for (int halve = 0; halve < 30; ++halve, scale *= 0.5) {
+      for (size_t j = 0; j < n; ++j) trial[j] = x[j] - scale * m[j][n] / m[j][j];
+      if (f(trial) <= f(x)) break;
+    }
+    for (size_t j = 0; j < n; ++j) change = std::max(change, std::fabs(trial[j] - x[j]));
+    x = trial;
+    if (change < 1e-10) break;
+  }
+  return x;
+}
+
+// Two random effects, an intercept and a slope, with their three covariance
+// parameters (and the residual variance, fixed at 1 or estimated): the fit
+// converges to the maximum of the closed-form marginal likelihood of the
+// drawn panel, which is inside the positive definite covariances.
+TEST(OmbrixRandom, RandomInterceptAndSlopeReachTheClosedFormMaximum) {
+  const SlopePanel panel = slopepanel(20261215, 40, 6, 1.0);
+  const std::vector<double> truth = {1.0, 0.5, 1.0, 0.2, 0.3, 1.0};
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<bool> fixed;
+    std::vector<const char*> names;
+  };
+  const Case cases[] = {
+      {"residual variance 1",
+       "parms a 1 b 1 s1 1 s21 0 s2 1;\ny = a + u1 + (b + u2) * x;\n",
+       {false, false, false, false, false, true},
+       {"A", "B", "S1", "S21", "S2"}},
+      {"residual variance estimated",
+       "parms a 1 b 1 s1 1 s21 0 s2 1 s2e 1;\ny = a + u1 + (b + u2) * x;\nh.y = s2e;\n",
+       {false, false, false, false, false, false},
+       {"A", "B", "S1", "S21", "S2", "S2E"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> mle = slopemle(panel, truth, c.fixed);
+    // the maximum is inside: Sigma positive definite with room
+    ASSERT_GT(mle[2] * mle[4] - mle[3] * mle[3], 0.01);
+    Workspace w;
+    w.write("panel.csv", panel.csv);
+    w.write("p.mdl", std::string(c.program) +
+                         "random u1 u2 ~ normal(s1 s21 s2) / subject=id;\nfit y / data=panel converge=1e-9;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), c.names.size()) << r.out;
+    for (size_t k = 0; k < c.names.size(); ++k) {
+      SCOPED_TRACE(c.names[k]);
+      EXPECT_EQ(pe.rows[k].at(0), c.names[k]);
+      EXPECT_NEAR(pe.at(k, "Estimate"), mle[k], 1e-5 * std::max(1.0, std::fabs(mle[k])));
+    }
+    const e2e::Table crit = e2e::table(r.out, "ConvCrit Random Effects 0");
+    double negll = NAN;
+    for (const auto& row : crit.rows)
+      if (row.at(0) == "Negative Log Likelihood") negll = std::stod(row.at(1));
+    EXPECT_NEAR(negll, slopenegll(panel, mle), 1e-8 * std::fabs(negll));
   }
 }
 
