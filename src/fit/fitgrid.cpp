@@ -104,7 +104,11 @@ void fitgridsearch(OmbThreadCtx* ctx) {
   if (m == n) return;
 
   // ---- workers and their grid tables ----
-  const int64_t wn = ombnblocks(model);
+  // The observations are dealt to the first block of each thread context
+  // (the data service reads each row into one task's part), so the other
+  // blocks of a context would evaluate their points on no rows at all: the
+  // grid is searched by the first block alone.
+  const int64_t wn = std::min<int64_t>(ombnblocks(model), 1);
   ctx->gridtables = static_cast<int32_t>(wn);
   for (int64_t b = 0; b < wn; ++b) ctx->accs[b].gridcur = poolarray<double>(ctx, n);
   buildgridtables(ctx, static_cast<int32_t>(wn));

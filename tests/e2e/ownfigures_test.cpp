@@ -72,7 +72,8 @@ TEST(PairwiseMissing, EachGroupPrintsItsOwnMeanObservationCount) {
 // Optimising from every grid point (STARTITER=) starts the parameters
 // without grid values from their own starting values at each point: the rows
 // of the grid are the same whether the gridded parameter comes first or last
-// among the parameters, and whether one or three workers share the points.
+// among the parameters, and whether one or several workers and blocks share
+// the points.
 TEST(GridSearch, GridPointsStartTheFreeParametersAfresh) {
   const fs::path dir = tempdir();
   std::mt19937_64 gen(14);
@@ -89,6 +90,10 @@ TEST(GridSearch, GridPointsStartTheFreeParametersAfresh) {
   const std::string body = "y = a * exp(b * x) + c * z;\nfit y / ols itprint startiter=1 data=gr;\n";
   std::ofstream(dir / "first.mdl") << "parms a 1 2 3 b 0.1 c 0.1;\n" << body;
   std::ofstream(dir / "last.mdl") << "parms b 0.1 c 0.1 a 1 2 3;\n" << body;
+  // GRIDPRIORITY= gives the thread context several blocks: every point is
+  // still evaluated on every observation
+  std::ofstream(dir / "prio.mdl") << "parms a 1 2 3 b 0.1 c 0.1;\ny = a * exp(b * x) + c * z;\n"
+                                  << "fit y / ols itprint startiter=1 data=gr gridpriority=2;\n";
 
   // Each row: the objective and the values of a, b and c after the start iteration.
   auto rows = [&](const std::string& program, int threads) {
@@ -104,7 +109,8 @@ TEST(GridSearch, GridPointsStartTheFreeParametersAfresh) {
   const auto reference = rows("last", 1);
   ASSERT_EQ(reference.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(reference[i][1], double(i + 1));
-  for (const auto& [program, threads] : {std::pair<std::string, int>{"first", 1}, {"first", 3}, {"last", 3}}) {
+  for (const auto& [program, threads] :
+       {std::pair<std::string, int>{"first", 1}, {"first", 3}, {"last", 3}, {"prio", 4}, {"prio", 8}}) {
     SCOPED_TRACE(program + " " + std::to_string(threads));
     const auto got = rows(program, threads);
     ASSERT_EQ(got.size(), reference.size());
