@@ -42,6 +42,7 @@ struct Markowitz {
   std::vector<SpsCell> cells;
   std::vector<int32_t> ints;
   std::vector<double> work, rowmaxes;
+  std::vector<uint64_t> refusals;
   SpsMarkowitz mk;
   const Triplets* a;
 
@@ -59,6 +60,7 @@ struct Markowitz {
     ints.assign(10 * static_cast<size_t>(n), 0);
     work.assign(n, 0.0);
     rowmaxes.assign(n, 0.0);
+    refusals.assign(n, 0);
     mk.n = n;
     mk.rowstart = ints.data();
     mk.rowend = mk.rowstart + n;
@@ -69,6 +71,7 @@ struct Markowitz {
     mk.countlists = mk.colorder + n;
     mk.work = work.data();
     mk.rowmaxes = rowmaxes.data();
+    mk.refusals = refusals.data();
     mk.grow = &grow;
     mk.growcontext = this;
   }

@@ -25,6 +25,7 @@ struct Harness {
   std::vector<SpsCell> cells;
   std::vector<int32_t> rowstart, rowend, colstart, colend, roworder, colorder, countlists;
   std::vector<double> work, rowmaxes;
+  std::vector<uint64_t> refusals;
   std::vector<int64_t> requests;
   bool refuse = false;
   SpsMarkowitz mk;
@@ -47,6 +48,7 @@ struct Harness {
     countlists.assign(4 * static_cast<size_t>(n), 0);
     work.assign(n, 0.0);
     rowmaxes.assign(n, 0.0);
+    refusals.assign(n, 0);
     mk.cells = cells.data();
     mk.n = n;
     mk.count = a.nnz();
@@ -60,6 +62,7 @@ struct Harness {
     mk.countlists = countlists.data();
     mk.work = work.data();
     mk.rowmaxes = rowmaxes.data();
+    mk.refusals = refusals.data();
     mk.pivottol = 0.1;
     mk.droptol = 1e-12;
     if (withgrowth) {
@@ -374,9 +377,10 @@ void expectsamefactors(const Harness& expected, const Harness& actual) {
 }
 
 TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
-  // The factorization keeps each row's largest magnitude and updates rows
-  // where they stand; neither may change a pivot, a stored bit, the growth
-  // value or the cells asked of the callback.  The oracle sweeps every row
+  // The factorization keeps each row's largest magnitude, remembers the
+  // refusals at the threshold and updates rows where they stand; none of it
+  // may change a pivot, a stored bit, the growth value or the cells asked of
+  // the callback, with the caches or without them.  The oracle sweeps every row
   // for its threshold and rebuilds every updated row at the row top.
   // Matrices whose magnitudes span six decades refuse many candidates at the
   // threshold; u = 0.9 refuses more; a capacity of just the loaded entries
@@ -415,12 +419,13 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
     Harness cached(c.a, capacity);
     Harness swept(c.a, capacity);
     swept.mk.rowmaxes = nullptr;
+    swept.mk.refusals = nullptr;
     for (Harness* h : {&reference, &cached, &swept}) h->mk.pivottol = c.u;
     const double expected = test::referencefactor(&reference.mk);
     refused += test::referencerefusals();
     ASSERT_GT(expected, 0.0);
     for (Harness* h : {&cached, &swept}) {
-      SCOPED_TRACE(h == &cached ? "with the magnitude cache" : "without it");
+      SCOPED_TRACE(h == &cached ? "with the caches" : "without them");
       const double growth = spsmkfactor(&h->mk);
       EXPECT_EQ(0, std::memcmp(&expected, &growth, sizeof(double)));
       EXPECT_EQ(reference.requests, h->requests);

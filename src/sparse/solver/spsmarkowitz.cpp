@@ -110,8 +110,10 @@ bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
 }
 
 // Removes `row` from column `col`'s list: the found element is overwritten by
-// the list's last element, whose field becomes free.
+// the list's last element, whose field becomes free.  The column forgets its
+// remembered refusals.
 void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
+  if (mk->refusals != nullptr) mk->refusals[col] = 0;  // positions shift
   SpsCell* cells = mk->cells;
   int32_t last = mk->colend[col];
   for (int32_t t = mk->colstart[col]; t <= last; ++t) {
@@ -365,6 +367,10 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   mk->rowend[row] = next - 1;
   // Every entry of the row was stored just now: the largest is the growth.
   if (mk->rowmaxes != nullptr) mk->rowmaxes[row] = growth;
+  // The row's values changed: no column keeps a refusal of it.
+  if (mk->refusals != nullptr) {
+    for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) mk->refusals[mk->cells[t].column] = 0;
+  }
 
   // ---- store the multiplier (m, p, r) below the previous ones
   if (static_cast<int64_t>(mk->multcount) + mk->coltop + 1 >= mk->capacity) {
@@ -410,6 +416,9 @@ double spsmkfactor(SpsMarkowitz* mk) {
   }
   for (int32_t i = 0; i < n; ++i) {
     if (mk->rowend[i] == 0 || mk->colend[i] == 0) return 0.0;
+  }
+  if (mk->refusals != nullptr) {
+    for (int32_t j = 0; j < n; ++j) mk->refusals[j] = 0;
   }
   if (mk->rowmaxes != nullptr) {
     for (int32_t i = 0; i < n; ++i) mk->rowmaxes[i] = 0.0;
@@ -461,7 +470,17 @@ double spsmkfactor(SpsMarkowitz* mk) {
           const int32_t row = mk->cells[t].listrow;
           const int64_t cost = static_cast<int64_t>(rowcount(mk, row) - 1) * (k - 1);
           if (cost >= best) continue;
-          if (k > 1 && !passesthreshold(mk, row, col)) continue;
+          if (k > 1) {
+            // A refusal stays a refusal while the row and the column's list
+            // stand unchanged: the column remembers it by list position.
+            const int32_t position = t - mk->colstart[col];
+            const uint64_t bit = position < 64 ? uint64_t{1} << position : 0;
+            if (mk->refusals != nullptr && (mk->refusals[col] & bit) != 0) continue;
+            if (!passesthreshold(mk, row, col)) {
+              if (mk->refusals != nullptr) mk->refusals[col] |= bit;
+              continue;
+            }
+          }
           best = cost;
           pivotrow = row;
           pivotcol = col;
