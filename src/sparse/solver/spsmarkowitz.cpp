@@ -279,16 +279,18 @@ double spsmkgrow(SpsMarkowitz* mk, int64_t needed) {
 double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier) {
   double growth = 0.0;
 
-  // ---- room for the new row r and the multiplier
-  int64_t need = static_cast<int64_t>(mk->multcount) + rowcount(mk, row) + rowcount(mk, pivotrow);
-  if (mk->rowtop + need >= mk->capacity) {
-    if (mk->active + need >= mk->capacity) {
-      double grown = spsmkgrow(mk, mk->active + need);
-      if (grown < 0.0) return grown;
-    }
+  // ---- room for the new row r and the multiplier: the array grows when
+  // even a compacted row storage could not hold a rebuilt row r.  Compaction
+  // itself waits until a row must move to the top and finds no room there:
+  // a row updated where it stands needs none.  (The row top never falls
+  // below the active count, so the growth is decided as if every row moved.)
+  const int64_t need = static_cast<int64_t>(mk->multcount) + rowcount(mk, row) + rowcount(mk, pivotrow);
+  if (mk->rowtop + need >= mk->capacity && mk->active + need >= mk->capacity) {
+    double grown = spsmkgrow(mk, mk->active + need);
+    if (grown < 0.0) return grown;
     spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
   }
-  assert(mk->rowtop + need < mk->capacity);
+  assert(mk->active + need < mk->capacity);
 
   // ---- scatter the pivot row (after its pivot) by column
   double* work = mk->work;
@@ -322,23 +324,35 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   // ---- fill-in from the pivot row, after the updated entries: in place when
   // the cells behind the row are free, else the row moves to the row top.
   // Either way its cells stand in the order a rebuild at the top gives them.
-  const int32_t pivotfirst = mk->rowstart[pivotrow] + 1;
-  const int32_t pivotlast = mk->rowend[pivotrow];
+  int32_t pivotfirst = mk->rowstart[pivotrow] + 1;
+  int32_t pivotlast = mk->rowend[pivotrow];
   int32_t fills = 0;
   for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
     if (std::fabs(work[cells[t].column] * multiplier) > mk->droptol) ++fills;
   }
   int32_t newstart = oldstart + 1;
   int32_t next = kept;
+  const int64_t above = static_cast<int64_t>(mk->multcount) + 1;  // multipliers, this one included
   if (fills > 0) {
-    bool room = true;
+    bool room = kept + fills + above <= mk->capacity;
     for (int32_t t = std::max(kept, oldend + 1); t < kept + fills && t < mk->rowtop && room; ++t) {
       room = cells[t].column == kFree;
     }
     if (!room) {
+      int32_t from = oldstart + 1;
+      if (mk->rowtop + (kept - from) + fills + above > mk->capacity) {
+        mk->rowstart[row] = from;
+        mk->rowend[row] = kept - 1;
+        spsmkcompact(cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+        from = mk->rowstart[row];
+        kept = mk->rowend[row] + 1;
+        pivotfirst = mk->rowstart[pivotrow] + 1;
+        pivotlast = mk->rowend[pivotrow];
+      }
+      assert(mk->rowtop + (kept - from) + fills + above <= mk->capacity);
       newstart = mk->rowtop;
       next = mk->rowtop;
-      for (int32_t t = oldstart + 1; t < kept; ++t) {
+      for (int32_t t = from; t < kept; ++t) {
         cells[next].value = cells[t].value;
         cells[next].column = cells[t].column;
         cells[t].column = kFree;
@@ -365,6 +379,9 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   assert(next <= mk->rowtop);
   mk->rowstart[row] = newstart;
   mk->rowend[row] = next - 1;
+  if (static_cast<int64_t>(mk->rowtop) + above > mk->capacity) {
+    spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+  }
   // Every entry of the row was stored just now: the largest is the growth.
   if (mk->rowmaxes != nullptr) mk->rowmaxes[row] = growth;
   // The row's values changed: no column keeps a refusal of it.
