@@ -41,7 +41,8 @@ Triplets makematrix(int kind, int n) {
 struct Markowitz {
   std::vector<SpsCell> cells;
   std::vector<int32_t> ints;
-  std::vector<double> work;
+  std::vector<double> work, rowmaxes;
+  std::vector<uint64_t> refusals;
   SpsMarkowitz mk;
   const Triplets* a;
 
@@ -58,6 +59,8 @@ struct Markowitz {
     cells.resize(static_cast<size_t>(5 * matrix.nnz() / 2 + n + 25));
     ints.assign(10 * static_cast<size_t>(n), 0);
     work.assign(n, 0.0);
+    rowmaxes.assign(n, 0.0);
+    refusals.assign(n, 0);
     mk.n = n;
     mk.rowstart = ints.data();
     mk.rowend = mk.rowstart + n;
@@ -67,6 +70,8 @@ struct Markowitz {
     mk.colorder = mk.roworder + n;
     mk.countlists = mk.colorder + n;
     mk.work = work.data();
+    mk.rowmaxes = rowmaxes.data();
+    mk.refusals = refusals.data();
     mk.grow = &grow;
     mk.growcontext = this;
   }

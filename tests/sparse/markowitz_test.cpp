@@ -7,8 +7,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "markowitz_reference.h"
 #include "sparse_matrices.h"
 
 namespace omb {
@@ -21,7 +24,8 @@ using test::Triplets;
 struct Harness {
   std::vector<SpsCell> cells;
   std::vector<int32_t> rowstart, rowend, colstart, colend, roworder, colorder, countlists;
-  std::vector<double> work;
+  std::vector<double> work, rowmaxes;
+  std::vector<uint64_t> refusals;
   std::vector<int64_t> requests;
   bool refuse = false;
   SpsMarkowitz mk;
@@ -43,6 +47,8 @@ struct Harness {
     for (auto* v : {&rowstart, &rowend, &colstart, &colend, &roworder, &colorder}) v->assign(n, 0);
     countlists.assign(4 * static_cast<size_t>(n), 0);
     work.assign(n, 0.0);
+    rowmaxes.assign(n, 0.0);
+    refusals.assign(n, 0);
     mk.cells = cells.data();
     mk.n = n;
     mk.count = a.nnz();
@@ -55,6 +61,8 @@ struct Harness {
     mk.colorder = colorder.data();
     mk.countlists = countlists.data();
     mk.work = work.data();
+    mk.rowmaxes = rowmaxes.data();
+    mk.refusals = refusals.data();
     mk.pivottol = 0.1;
     mk.droptol = 1e-12;
     if (withgrowth) {
@@ -338,6 +346,95 @@ TEST(Markowitz, FactorAfterSolveStartsClean) {
   const std::vector<double> x1 = h.solve(rhs, 'n');
   const std::vector<double> x2 = fresh.solve(rhs, 'n');
   EXPECT_EQ(0, std::memcmp(x1.data(), x2.data(), sizeof(double) * a.n));
+}
+
+// Whether two factorizations chose the same pivots and stored the same
+// factors: pivot order, rows of U cell by cell in storage order, the
+// multipliers in creation order, all values bit for bit.
+void expectsamefactors(const Harness& expected, const Harness& actual) {
+  const int32_t n = expected.mk.n;
+  EXPECT_EQ(expected.roworder, actual.roworder);
+  EXPECT_EQ(expected.colorder, actual.colorder);
+  ASSERT_EQ(expected.mk.multcount, actual.mk.multcount);
+  int32_t mismatches = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t length = expected.rowend[i] - expected.rowstart[i];
+    ASSERT_EQ(length, actual.rowend[i] - actual.rowstart[i]) << "row " << i;
+    for (int32_t t = 0; t <= length; ++t) {
+      const SpsCell& p = expected.cells[expected.rowstart[i] + t];
+      const SpsCell& q = actual.cells[actual.rowstart[i] + t];
+      if (p.column != q.column || std::memcmp(&p.value, &q.value, sizeof(double)) != 0) ++mismatches;
+    }
+  }
+  for (int32_t k = 1; k <= expected.mk.multcount; ++k) {
+    const SpsCell& p = expected.cells[expected.mk.capacity - k];
+    const SpsCell& q = actual.cells[actual.mk.capacity - k];
+    if (p.listrow != q.listrow || p.column != q.column || std::memcmp(&p.value, &q.value, sizeof(double)) != 0) {
+      ++mismatches;
+    }
+  }
+  EXPECT_EQ(0, mismatches);
+}
+
+TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
+  // The factorization keeps each row's largest magnitude, remembers the
+  // refusals at the threshold and updates rows where they stand; none of it
+  // may change a pivot, a stored bit, the growth value or the cells asked of
+  // the callback, with the caches or without them.  The oracle sweeps every row
+  // for its threshold and rebuilds every updated row at the row top.
+  // Matrices whose magnitudes span six decades refuse many candidates at the
+  // threshold; u = 0.9 refuses more; a capacity of just the loaded entries
+  // forces growth and compaction throughout.
+  auto spread = [](test::Triplets a, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> decades(-3.0, 3.0);
+    for (double& v : a.values) v *= std::pow(10.0, decades(gen));
+    a.name += " spread";
+    return a;
+  };
+  struct Case {
+    test::Triplets a;
+    double u;
+    bool tight;
+  };
+  std::vector<Case> cases = {
+      {test::convdiff(20, 0.0, 0.0), 0.1, false},  // the grid Laplacian: ties everywhere
+      {test::convdiff(24, 0.0, 0.0), 0.1, true},
+      {test::convdiff(18, 30.0, -12.0), 0.1, false},
+      {test::convdiff(16, 60.0, 45.0), 0.9, true},
+      {test::arrow(300, 5u), 0.1, false},
+      {test::arrow(120, 6u), 0.9, true},
+      {test::randomsparse(150, 0.03, 7u), 0.1, false},
+      {test::randomsparse(250, 0.02, 8u), 0.1, true},
+      {spread(test::randomsparse(200, 0.03, 9u), 10u), 0.1, false},
+      {spread(test::randomsparse(120, 0.05, 11u), 12u), 0.9, true},
+      {spread(test::convdiff(15, 8.0, 3.0), 13u), 0.1, true},
+      {spread(test::arrow(150, 14u), 15u), 0.5, false},
+  };
+  int64_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a.name + " u=" + std::to_string(c.u) + (c.tight ? " tight" : ""));
+    const int32_t capacity = c.tight ? c.a.nnz() : 0;
+    Harness reference(c.a, capacity);
+    Harness cached(c.a, capacity);
+    Harness swept(c.a, capacity);
+    swept.mk.rowmaxes = nullptr;
+    swept.mk.refusals = nullptr;
+    for (Harness* h : {&reference, &cached, &swept}) h->mk.pivottol = c.u;
+    const double expected = test::referencefactor(&reference.mk);
+    refused += test::referencerefusals();
+    ASSERT_GT(expected, 0.0);
+    for (Harness* h : {&cached, &swept}) {
+      SCOPED_TRACE(h == &cached ? "with the caches" : "without them");
+      const double growth = spsmkfactor(&h->mk);
+      EXPECT_EQ(0, std::memcmp(&expected, &growth, sizeof(double)));
+      EXPECT_EQ(reference.requests, h->requests);
+      EXPECT_EQ(reference.mk.capacity, h->mk.capacity);
+      expectsamefactors(reference, *h);
+    }
+  }
+  // The table exercises the threshold: the oracle refused candidates.
+  EXPECT_GT(refused, 100);
 }
 
 }  // namespace

@@ -79,7 +79,15 @@ int32_t spsluanalyse(SpsLinSolver* solver, const SimPattern* pattern) {
   mk->pivottol = kSpsPivotThreshold;
   mk->droptol = kSpsDropTolerance;
   const uint64_t ints = sizeof(int32_t) * static_cast<uint64_t>(n);
-  mk->work = static_cast<double*>(luallocate(lu, sizeof(double) * n, true, true));
+  // The work vector, and behind it the row magnitudes and the remembered
+  // refusals that spare the pivot search its row sweeps: caches, outside the
+  // reported storage.
+  mk->work = static_cast<double*>(luallocate(lu, 3 * sizeof(double) * n, true, false));
+  if (mk->work != nullptr) {
+    lu->bytes += static_cast<int64_t>(sizeof(double) * n);
+    mk->rowmaxes = mk->work + n;
+    mk->refusals = reinterpret_cast<uint64_t*>(mk->work + 2 * n);
+  }
   int32_t** arrays[] = {&mk->rowstart, &mk->rowend, &mk->colstart, &mk->colend, &mk->roworder, &mk->colorder};
   bool missing = false;
   for (int32_t** array : arrays) {

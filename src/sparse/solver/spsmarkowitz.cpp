@@ -73,9 +73,32 @@ double rowmax(const SpsMarkowitz* mk, int32_t row) {
   return largest;
 }
 
+// Cell of row `row` that holds column `col`, or -1.  The row is searched from
+// both ends at once: a dense row tends to give up its columns from one end.
+int32_t findinrow(const SpsMarkowitz* mk, int32_t row, int32_t col) {
+  const SpsCell* cells = mk->cells;
+  int32_t low = mk->rowstart[row];
+  int32_t high = mk->rowend[row];
+  for (; low < high; ++low, --high) {
+    if (cells[low].column == col) return low;
+    if (cells[high].column == col) return high;
+  }
+  return low == high && cells[low].column == col ? low : -1;
+}
+
+// The row's largest |value|: the cache when the record keeps one.
+double rowlargest(const SpsMarkowitz* mk, int32_t row) {
+  return mk->rowmaxes != nullptr ? mk->rowmaxes[row] : rowmax(mk, row);
+}
+
 // Whether entry (row, col) passes the threshold test |a(row, col)| >= u * max
-// |a(row, .)|, in one sweep over the row.
+// |a(row, .)|: with the cache, a search for the entry; else one sweep over
+// the row.
 bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
+  if (mk->rowmaxes != nullptr) {
+    const double entry = std::fabs(mk->cells[findinrow(mk, row, col)].value);
+    return !(entry < mk->pivottol * mk->rowmaxes[row]);
+  }
   double largest = 0.0;
   double entry = 0.0;
   for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
@@ -86,17 +109,11 @@ bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   return !(entry < mk->pivottol * largest);
 }
 
-// Cell of row `row` that holds column `col`, or -1.
-int32_t findinrow(const SpsMarkowitz* mk, int32_t row, int32_t col) {
-  for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
-    if (mk->cells[t].column == col) return t;
-  }
-  return -1;
-}
-
 // Removes `row` from column `col`'s list: the found element is overwritten by
-// the list's last element, whose field becomes free.
+// the list's last element, whose field becomes free.  The column forgets its
+// remembered refusals.
 void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
+  if (mk->refusals != nullptr) mk->refusals[col] = 0;  // positions shift
   SpsCell* cells = mk->cells;
   int32_t last = mk->colend[col];
   for (int32_t t = mk->colstart[col]; t <= last; ++t) {
@@ -262,16 +279,18 @@ double spsmkgrow(SpsMarkowitz* mk, int64_t needed) {
 double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier) {
   double growth = 0.0;
 
-  // ---- room for the new row r and the multiplier
-  int64_t need = static_cast<int64_t>(mk->multcount) + rowcount(mk, row) + rowcount(mk, pivotrow);
-  if (mk->rowtop + need >= mk->capacity) {
-    if (mk->active + need >= mk->capacity) {
-      double grown = spsmkgrow(mk, mk->active + need);
-      if (grown < 0.0) return grown;
-    }
+  // ---- room for the new row r and the multiplier: the array grows when
+  // even a compacted row storage could not hold a rebuilt row r.  Compaction
+  // itself waits until a row must move to the top and finds no room there:
+  // a row updated where it stands needs none.  (The row top never falls
+  // below the active count, so the growth is decided as if every row moved.)
+  const int64_t need = static_cast<int64_t>(mk->multcount) + rowcount(mk, row) + rowcount(mk, pivotrow);
+  if (mk->rowtop + need >= mk->capacity && mk->active + need >= mk->capacity) {
+    double grown = spsmkgrow(mk, mk->active + need);
+    if (grown < 0.0) return grown;
     spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
   }
-  assert(mk->rowtop + need < mk->capacity);
+  assert(mk->active + need < mk->capacity);
 
   // ---- scatter the pivot row (after its pivot) by column
   double* work = mk->work;
@@ -279,47 +298,96 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
     work[mk->cells[t].column] = mk->cells[t].value;
   }
 
-  // ---- update row r's existing entries, rebuilding it at the row top
-  {
-    SpsCell* cells = mk->cells;
-    const int32_t oldstart = mk->rowstart[row];
-    const int32_t oldend = mk->rowend[row];
-    cells[oldstart].column = kFree;  // its entry in the pivot column
-    mk->rowstart[row] = mk->rowtop;
-    for (int32_t t = oldstart + 1; t <= oldend; ++t) {
-      const int32_t col = cells[t].column;
-      const double updated = work[col] * multiplier + cells[t].value;
-      cells[t].column = kFree;
-      if (std::fabs(updated) > mk->droptol) {
-        cells[mk->rowtop].value = updated;
-        cells[mk->rowtop].column = col;
-        ++mk->rowtop;
-        growth = std::max(growth, std::fabs(updated));
-      } else {
-        --mk->active;
-        removefromcolumn(mk, col, row);
-      }
-      work[col] = 0.0;
+  // ---- update row r's entries where they stand, closing the gaps of the
+  // dropped ones; the row then starts after its freed pivot-column cell
+  SpsCell* cells = mk->cells;
+  const int32_t oldstart = mk->rowstart[row];
+  const int32_t oldend = mk->rowend[row];
+  cells[oldstart].column = kFree;  // its entry in the pivot column
+  int32_t kept = oldstart + 1;
+  for (int32_t t = oldstart + 1; t <= oldend; ++t) {
+    const int32_t col = cells[t].column;
+    const double updated = work[col] * multiplier + cells[t].value;
+    if (std::fabs(updated) > mk->droptol) {
+      cells[kept].value = updated;
+      cells[kept].column = col;
+      ++kept;
+      growth = std::max(growth, std::fabs(updated));
+    } else {
+      --mk->active;
+      removefromcolumn(mk, col, row);
     }
+    work[col] = 0.0;
   }
+  for (int32_t t = kept; t <= oldend; ++t) cells[t].column = kFree;
 
-  // ---- fill-in from the pivot row
-  for (int32_t t = mk->rowstart[pivotrow] + 1; t <= mk->rowend[pivotrow]; ++t) {
+  // ---- fill-in from the pivot row, after the updated entries: in place when
+  // the cells behind the row are free, else the row moves to the row top.
+  // Either way its cells stand in the order a rebuild at the top gives them.
+  int32_t pivotfirst = mk->rowstart[pivotrow] + 1;
+  int32_t pivotlast = mk->rowend[pivotrow];
+  int32_t fills = 0;
+  for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
+    if (std::fabs(work[cells[t].column] * multiplier) > mk->droptol) ++fills;
+  }
+  int32_t newstart = oldstart + 1;
+  int32_t next = kept;
+  const int64_t above = static_cast<int64_t>(mk->multcount) + 1;  // multipliers, this one included
+  if (fills > 0) {
+    bool room = kept + fills + above <= mk->capacity;
+    for (int32_t t = std::max(kept, oldend + 1); t < kept + fills && t < mk->rowtop && room; ++t) {
+      room = cells[t].column == kFree;
+    }
+    if (!room) {
+      int32_t from = oldstart + 1;
+      if (mk->rowtop + (kept - from) + fills + above > mk->capacity) {
+        mk->rowstart[row] = from;
+        mk->rowend[row] = kept - 1;
+        spsmkcompact(cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+        from = mk->rowstart[row];
+        kept = mk->rowend[row] + 1;
+        pivotfirst = mk->rowstart[pivotrow] + 1;
+        pivotlast = mk->rowend[pivotrow];
+      }
+      assert(mk->rowtop + (kept - from) + fills + above <= mk->capacity);
+      newstart = mk->rowtop;
+      next = mk->rowtop;
+      for (int32_t t = from; t < kept; ++t) {
+        cells[next].value = cells[t].value;
+        cells[next].column = cells[t].column;
+        cells[t].column = kFree;
+        ++next;
+      }
+    }
+    mk->rowtop = std::max(mk->rowtop, next + fills);
+  }
+  for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
     const int32_t col = mk->cells[t].column;
     const double fill = work[col] * multiplier;
     // Cleared whether or not the fill is kept, so that the scatter vector is
     // all zero between eliminations.
     work[col] = 0.0;
     if (!(std::fabs(fill) > mk->droptol)) continue;
-    mk->cells[mk->rowtop].value = fill;
-    mk->cells[mk->rowtop].column = col;
-    ++mk->rowtop;
+    mk->cells[next].value = fill;
+    mk->cells[next].column = col;
+    ++next;
     ++mk->active;
     growth = std::max(growth, std::fabs(fill));
     double added = addtocolumn(mk, col, row);
     if (added < 0.0) return added;
   }
-  mk->rowend[row] = mk->rowtop - 1;
+  assert(next <= mk->rowtop);
+  mk->rowstart[row] = newstart;
+  mk->rowend[row] = next - 1;
+  if (static_cast<int64_t>(mk->rowtop) + above > mk->capacity) {
+    spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+  }
+  // Every entry of the row was stored just now: the largest is the growth.
+  if (mk->rowmaxes != nullptr) mk->rowmaxes[row] = growth;
+  // The row's values changed: no column keeps a refusal of it.
+  if (mk->refusals != nullptr) {
+    for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) mk->refusals[mk->cells[t].column] = 0;
+  }
 
   // ---- store the multiplier (m, p, r) below the previous ones
   if (static_cast<int64_t>(mk->multcount) + mk->coltop + 1 >= mk->capacity) {
@@ -366,6 +434,16 @@ double spsmkfactor(SpsMarkowitz* mk) {
   for (int32_t i = 0; i < n; ++i) {
     if (mk->rowend[i] == 0 || mk->colend[i] == 0) return 0.0;
   }
+  if (mk->refusals != nullptr) {
+    for (int32_t j = 0; j < n; ++j) mk->refusals[j] = 0;
+  }
+  if (mk->rowmaxes != nullptr) {
+    for (int32_t i = 0; i < n; ++i) mk->rowmaxes[i] = 0.0;
+    for (int32_t k = 0; k < mk->count; ++k) {
+      const SpsCell& cell = mk->cells[k];
+      mk->rowmaxes[cell.listrow] = std::max(mk->rowmaxes[cell.listrow], std::fabs(cell.value));
+    }
+  }
 
   // ---- rows contiguous, then the column lists of row numbers
   sortbyrow(mk);
@@ -409,7 +487,17 @@ double spsmkfactor(SpsMarkowitz* mk) {
           const int32_t row = mk->cells[t].listrow;
           const int64_t cost = static_cast<int64_t>(rowcount(mk, row) - 1) * (k - 1);
           if (cost >= best) continue;
-          if (k > 1 && !passesthreshold(mk, row, col)) continue;
+          if (k > 1) {
+            // A refusal stays a refusal while the row and the column's list
+            // stand unchanged: the column remembers it by list position.
+            const int32_t position = t - mk->colstart[col];
+            const uint64_t bit = position < 64 ? uint64_t{1} << position : 0;
+            if (mk->refusals != nullptr && (mk->refusals[col] & bit) != 0) continue;
+            if (!passesthreshold(mk, row, col)) {
+              if (mk->refusals != nullptr) mk->refusals[col] |= bit;
+              continue;
+            }
+          }
           best = cost;
           pivotrow = row;
           pivotcol = col;
@@ -427,7 +515,7 @@ double spsmkfactor(SpsMarkowitz* mk) {
           cheaper = static_cast<int64_t>(colcount(mk, mk->cells[t].column) - 1) * (k - 1) < best;
         }
         if (!cheaper) continue;
-        const double threshold = mk->pivottol * rowmax(mk, row);
+        const double threshold = mk->pivottol * rowlargest(mk, row);
         for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
           if (!(std::fabs(mk->cells[t].value) >= threshold)) continue;
           const int32_t col = mk->cells[t].column;

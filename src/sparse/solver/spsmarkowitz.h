@@ -56,13 +56,22 @@ struct SpsMarkowitz {
   int32_t* countlists = nullptr;  // 4n: next row, next column, previous row, previous column
   SpsGrowFn grow = nullptr;       // enlarges the cell array
   void* growcontext = nullptr;    // handed to `grow`
+  // Optional (n): the largest |value| of each active row, kept by the
+  // factorization so that the pivot search need not sweep a row for its
+  // threshold.  Without it the rows are swept; the pivots are the same.
+  double* rowmaxes = nullptr;
+  // Optional (n): per column, the positions 0 .. 63 of its list whose rows
+  // refused the column at the threshold, remembered until the row or the
+  // list changes, so that a refusal is not searched for again.
+  uint64_t* refusals = nullptr;
 };
 
 // Factors the loaded triples: P*A*Q = L*U.
 //   in/out  mk: must hold n, count, the triples in cells 0 .. count-1 as
 //           (value, row in listrow, column), the capacity and cell array, the
 //           arrays of n, the 4n count-list area, the work vector, the two
-//           tolerances and (optionally) the growth callback.  No (row, column)
+//           tolerances and (optionally) the growth callback, the row
+//           magnitude cache and the remembered refusals.  No (row, column)
 //           pair twice, no value 0.0.
 // Returns the growth value (largest |value| of the loaded matrix and of every
 // value stored during elimination) on success; 0.0 when a row or column is or
