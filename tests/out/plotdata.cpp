@@ -1,7 +1,7 @@
 // The residual-plot data of a stage: the record's header, the rows its
 // sub-tasks write to their UTILITY files (a row of missing values for each
-// observation rejected in between), the ResidualPlots item, and the close of
-// a record's files when the next stage opens its own.
+// observation rejected in between), the ResidualPlots item, and the files of
+// every stage's record kept open until the end of the run.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -80,7 +80,7 @@ struct PlotModel {
     m.ctx.s = s.data();
   }
   ~PlotModel() {
-    omb::outplotclose(&m.ctx);
+    omb::outplotrelease(&m.ctx);
     if (hamo != nullptr) hamo->release(hamo);
     if (jirt != nullptr) jirt->release(jirt);
   }
@@ -161,27 +161,40 @@ TEST(OutPlotData, ARejectedObservationLeavesARowOfMissingValues) {
   EXPECT_EQ(pm.m.errorflag, 0);
 }
 
-TEST(OutPlotData, ItemHoldsTheRecordAndTheNextStageClosesTheFiles) {
+TEST(OutPlotData, EveryStageKeepsItsRowsUntilTheRunEnds) {
   PlotModel pm(1);
   ASSERT_NE(pm.hamo, nullptr);
   omb::outplotopen(&pm.m.ctx);
   omb::OutPlotData* first = pm.plot();
   ASSERT_NE(first, nullptr);
   EXPECT_NE(pm.m.ctx.graph, 0);
+  pm.observe(1.0, 3.0, 2.0, 0.5, 1.0, 1);
   const omb::OutItemList* list = omb::outresidplots(&pm.m.ctx, "OLS");
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->entries, first);
-  // The next stage's record replaces the first, whose file is closed.
+  // The next stage's record replaces the first in the context; the first's
+  // file stays open with its row, for the item that holds it.
   omb::outplotopen(&pm.m.ctx);
-  EXPECT_NE(pm.plot(), first);
-  EXPECT_EQ(first->files[0], nullptr);
-  // A stage without plot data: no record, no item, and rows go nowhere.
+  omb::OutPlotData* second = pm.plot();
+  ASSERT_NE(second, first);
+  ASSERT_NE(first->files[0], nullptr);
+  pm.observe(-2.0, 5.0, 7.0, 0.25, 1.0, 1);
+  ASSERT_EQ(rows(first->files[0], 7).size(), 1u);
+  EXPECT_EQ(rows(first->files[0], 7)[0][0], -1.0);
+  // A stage without plot data: no item, and its rows go nowhere.
   omb::outplotclose(&pm.m.ctx);
-  EXPECT_EQ(pm.plot(), nullptr);
   EXPECT_EQ(pm.m.ctx.graph, 0);
   EXPECT_EQ(omb::outresidplots(&pm.m.ctx, "OLS"), nullptr);
-  pm.observe(1.0, 1.0, 1.0, 0.0, 1.0, 1);
+  pm.observe(1.0, 1.0, 1.0, 0.0, 1.0, 2);
+  const auto kept = rows(second->files[0], 7);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0][0], 2.0);
   EXPECT_EQ(pm.m.errorflag, 0);
+  // The end of the run closes the files of both records.
+  omb::outplotrelease(&pm.m.ctx);
+  EXPECT_EQ(pm.plot(), nullptr);
+  EXPECT_EQ(first->files[0], nullptr);
+  EXPECT_EQ(second->files[0], nullptr);
 }
 
 }  // namespace
