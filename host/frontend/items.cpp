@@ -16,6 +16,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -381,9 +382,10 @@ bool blocklisting(omb::ZvTableChannel* channel, const std::u16string& path, cons
 }
 
 // ---- the residual-plot data of a stage --------------------------------------------
-// The rows each sub-task wrote to its file: per equation seven doubles (minus
-// the residual, predicted, actual, leverage, weight, observation number, the
-// main input's second field).  This program points that field at the row's
+// The rows each sub-task wrote to its file for the stage (the record's part
+// of a file that the stages of a thread context share): per equation seven
+// doubles (minus the residual, predicted, actual, leverage, weight,
+// observation number, the main input's second field).  This program points that field at the row's
 // own observation number in the data (an integer of 8 bytes), so the rows of
 // all files come back in the data's order; a row of missing values stands
 // for an observation the pass rejected and is left out.
@@ -411,9 +413,12 @@ std::vector<PlotRow> plotrows(const omb::OutPlotRecord& record) {
   for (int32_t s = 0; s < record.nsub; ++s) {
     void* file = plot.files[s];
     if (file == nullptr) continue;
-    int64_t pos = 0;
-    if (fileword<PlotSeekFn>(file, 20)(file, &pos, 1, 0) != 0) continue;
-    for (int64_t k = 0;; ++k) {
+    const int64_t from = record.first != nullptr ? record.first[s] : 0;
+    const int64_t to = record.last != nullptr ? record.last[s] : -1;
+    if (from < 0 || fileword<PlotSeekFn>(file, 20)(file, &from, 0, 0) != 0) continue;
+    const auto rowbytes = static_cast<int64_t>(width * sizeof(double));
+    const int64_t count = to < 0 ? std::numeric_limits<int64_t>::max() : (to - from) / rowbytes;
+    for (int64_t k = 0; k < count; ++k) {
       PlotRow row{0, (int64_t{s} << 40) + k, std::vector<double>(width)};
       void* buffer = row.values.data();
       uint32_t bytes = static_cast<uint32_t>(width * sizeof(double)), got = 0;
@@ -423,7 +428,6 @@ std::vector<PlotRow> plotrows(const omb::OutPlotRecord& record) {
       row.obs = plot.hasfield != 0 && !std::isnan(field) ? std::bit_cast<int64_t>(field) : 0;
       rows.push_back(std::move(row));
     }
-    // The stage's rows are read; the file is left at its end, as written.
   }
   std::stable_sort(rows.begin(), rows.end(), [](const PlotRow& a, const PlotRow& b) {
     return a.obs != b.obs ? a.obs < b.obs : a.order < b.order;

@@ -7,11 +7,14 @@
 //
 // A context's records form a chain, the newest in its plot word: a stage's
 // ResidualPlots item is read by the front end after the run, so no record's
-// files are closed before the end of the run (outplotrelease).  A stage that
-// plots without output clears the plot word's flag (outplotclose), so that
-// its pass writes no rows into an earlier stage's files.
+// files are closed before the end of the run (outplotrelease).  A record
+// writes on in the files of the record before it, from where that one's
+// rows end.  A stage that plots without output clears the plot word's flag
+// (outplotclose), so that its pass writes no rows into an earlier stage's
+// files.
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "dla/dla.h"
 #include "fitstat/fitstat.h"
@@ -57,16 +60,27 @@ void outplotrelease(OmbThreadCtx* ctx) {
   auto* record = static_cast<OutPlotRecord*>(ctx->plotdata);
   ctx->plotdata = nullptr;
   ctx->graph = 0;
+  // Records share their files: each is closed once, every word cleared.
+  std::set<void*> closed;
   for (; record != nullptr; record = record->previous) {
     if (record->data.files == nullptr) continue;
-    for (int32_t s = 0; s < record->nsub; ++s) fstcloseutility(&record->data.files[s]);
+    for (int32_t s = 0; s < record->nsub; ++s) {
+      void*& word = record->data.files[s];
+      if (word != nullptr && closed.insert(word).second) {
+        void* file = word;
+        fstcloseutility(&file);
+      }
+      word = nullptr;
+    }
   }
 }
 
 // outplotopen(ctx): makes the stage's record from ctx's pool: E := the
 // current problem's equation count, one file and one row buffer (7 x E
 // doubles, missing) for each sub-task of the calling worker's block, and
-// stores it in ctx, ahead of the records before it, with the plot flag set.  A file that cannot be opened is
+// stores it in ctx, ahead of the records before it, with the plot flag set.
+// The file of a sub-task is the previous record's, whose rows end where this
+// record's begin, or a new one.  A file that cannot be opened is
 // reported (error flag raised); the record is still made, without that file.
 void outplotopen(OmbThreadCtx* ctx) {
   if (ctx == nullptr || ctx->model == nullptr) return;
@@ -81,12 +95,14 @@ void outplotopen(OmbThreadCtx* ctx) {
   record->nsub = nsub;
   record->previous = previous;
   record->rejected = static_cast<int64_t*>(ctxalloc(ctx, sizeof(int64_t) * static_cast<uint64_t>(nsub)));
+  record->first = static_cast<int64_t*>(ctxalloc(ctx, sizeof(int64_t) * static_cast<uint64_t>(nsub)));
+  record->last = static_cast<int64_t*>(ctxalloc(ctx, sizeof(int64_t) * static_cast<uint64_t>(nsub)));
   plot->files = static_cast<void**>(ctxalloc(ctx, sizeof(void*) * static_cast<uint64_t>(nsub)));
   plot->rows = static_cast<double**>(ctxalloc(ctx, sizeof(double*) * static_cast<uint64_t>(nsub)));
   plot->variances = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max(neq, 1))));
   plot->counts = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max(neq, 1))));
   if (plot->files == nullptr || plot->rows == nullptr || plot->variances == nullptr || plot->counts == nullptr ||
-      record->rejected == nullptr) {
+      record->rejected == nullptr || record->first == nullptr || record->last == nullptr) {
     record->nsub = 0;
     return;
   }
@@ -107,7 +123,18 @@ void outplotopen(OmbThreadCtx* ctx) {
     const int64_t n = int64_t{kOutPlotValues} * neq;
     plot->rows[s] = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max<int64_t>(n, 1))));
     if (plot->rows[s] != nullptr) std::fill(plot->rows[s], plot->rows[s] + n, ombmissing());
-    plot->files[s] = fstopenutility(model);
+    record->last[s] = -1;
+    void* shared = previous != nullptr && previous->nsub == nsub && previous->data.files != nullptr
+                       ? previous->data.files[s]
+                       : nullptr;
+    if (shared != nullptr) {
+      const int64_t at = fstutilityoffset(shared);
+      plot->files[s] = at >= 0 ? shared : nullptr;
+      record->first[s] = previous->last[s] = at;
+    } else {
+      plot->files[s] = fstopenutility(model);
+      record->first[s] = 0;
+    }
     opened = opened && plot->files[s] != nullptr;
   }
   if (!opened) {

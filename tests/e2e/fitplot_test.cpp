@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -113,9 +115,12 @@ void expectnear(double got, double want, double tol, const std::string& what) {
 
 // The rows of equation `eq` in the plot table `t` against `want`.
 void expectrows(const e2e::Table& t, const std::string& eq, const Expected& want, bool leverage) {
+  // The equation's column (after the BY values, in a table of a BY group).
+  const size_t eqcol = std::find(t.header.begin(), t.header.end(), "Equation") - t.header.begin();
+  ASSERT_LT(eqcol, t.header.size());
   std::vector<size_t> rows;
   for (size_t i = 0; i < t.rows.size(); ++i)
-    if (!t.rows[i].empty() && t.rows[i][0] == eq) rows.push_back(i);
+    if (t.rows[i].size() > eqcol && t.rows[i][eqcol] == eq) rows.push_back(i);
   ASSERT_EQ(rows.size(), want.obs.size()) << eq;
   for (size_t k = 0; k < rows.size(); ++k) {
     const size_t i = rows[k];
@@ -182,6 +187,40 @@ TEST(FitPlot, EveryStagePrintsItsOwnRows) {
   expectrows(e2e::table(r.out, "ResidualPlots 2SLS 0"), "Y", tsls, false);
   // The two fits differ, so a stage showing the other's rows would fail.
   ASSERT_GT(std::fabs(ols.resid[0] - tsls.resid[0]), 1e-3);
+}
+
+// 100 BY groups over 4 threads with at most 64 open files: the groups'
+// stages write on in their thread context's files, so the run needs no more
+// files than it has sub-tasks; every group's rows are its own regression's.
+TEST(FitPlot, ManyGroupsShareTheirContextsFiles) {
+  e2e::Workspace ws;
+  Stream s{5};
+  std::ostringstream data;
+  data.precision(17);
+  data << "g,x,y\n";
+  for (int g = 0; g < 100; ++g)
+    for (int t = 0; t < 4; ++t) {
+      const double x = 5.0 * s.uniform();
+      data << g << "," << x << "," << 1.0 + 2.0 * x + s.normal() << "\n";
+    }
+  ws.write("d.csv", data.str());
+  const auto d = e2e::readcsv(ws.dir / "d.csv");
+  ws.write("m.mdl", "parms a b;\ny = a + b * x;\nby g;\nfit y / data=d fitplot;\n");
+  const std::string cmd = "cd '" + ws.dir.string() + "' && ulimit -n 64 && " + OMBRIX_CLI +
+                          " m.mdl --output csv --threads 4 >stdout.txt 2>stderr.txt";
+  ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << e2e::readfile(ws.dir / "stderr.txt");
+  const std::string out = e2e::csvtables(ws.dir, e2e::readfile(ws.dir / "stdout.txt"));
+  for (int g = 0; g < 100; g += 33) {
+    SCOPED_TRACE("group " + std::to_string(g));
+    std::map<std::string, Vector> rows;
+    for (size_t t = 4 * g; t < 4 * g + 4; ++t)
+      for (const char* col : {"x", "y"}) rows[col].push_back(d.at(col)[t]);
+    Expected want = closedform(rows, "y", {"x"});
+    for (double& obs : want.obs) obs += 4.0 * g;  // the data's own row numbers
+    expectrows(e2e::table(out, "ResidualPlots OLS " + std::to_string(g)), "Y", want, true);
+  }
+  for (int g = 0; g < 100; ++g)
+    EXPECT_EQ(e2e::table(out, "ResidualPlots OLS " + std::to_string(g)).rows.size(), 4u) << g;
 }
 
 // Without FITPLOT, and with FITPLOT under NOPRINT, no plot table.

@@ -38,6 +38,25 @@ std::vector<std::vector<double>> rows(void* file, size_t width) {
   return out;
 }
 
+// The rows of a record: its part of sub-task s's file.
+std::vector<std::vector<double>> rows(const omb::OutPlotData* plot, int32_t s, size_t width) {
+  const auto* record = reinterpret_cast<const omb::OutPlotRecord*>(plot);
+  void* file = plot->files[s];
+  int64_t pos = record->first[s];
+  EXPECT_EQ(word<SeekFn>(file, 20)(file, &pos, 0, 0), 0u);
+  const int64_t last = record->last[s];
+  std::vector<std::vector<double>> out;
+  const uint8_t control[32] = {};
+  for (int64_t at = record->first[s]; last < 0 || at < last; at += static_cast<int64_t>(8 * width)) {
+    std::vector<double> rec(width);
+    void* buf = rec.data();
+    uint32_t bytes = static_cast<uint32_t>(8 * width), got = 0;
+    if (word<ReadFn>(file, 16)(file, &buf, &bytes, &got, 0, control) != 0) break;
+    out.push_back(rec);
+  }
+  return out;
+}
+
 // One thread context with one sub-task and E equations, the temporary-file
 // services, a main input whose task counter is the observation number, and
 // the observation passes' side record (leverage per equation).
@@ -169,28 +188,31 @@ TEST(OutPlotData, EveryStageKeepsItsRowsUntilTheRunEnds) {
   ASSERT_NE(first, nullptr);
   EXPECT_NE(pm.m.ctx.graph, 0);
   pm.observe(1.0, 3.0, 2.0, 0.5, 1.0, 1);
+  pm.observe(4.0, 3.0, 2.0, 0.5, 1.0, 2);
   const omb::OutItemList* list = omb::outresidplots(&pm.m.ctx, "OLS");
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->entries, first);
-  // The next stage's record replaces the first in the context; the first's
-  // file stays open with its row, for the item that holds it.
+  // The next stage's record replaces the first in the context and writes on
+  // in the same file, after the first's rows, which stay for its item.
   omb::outplotopen(&pm.m.ctx);
   omb::OutPlotData* second = pm.plot();
   ASSERT_NE(second, first);
   ASSERT_NE(first->files[0], nullptr);
+  EXPECT_EQ(second->files[0], first->files[0]);
   pm.observe(-2.0, 5.0, 7.0, 0.25, 1.0, 1);
-  ASSERT_EQ(rows(first->files[0], 7).size(), 1u);
-  EXPECT_EQ(rows(first->files[0], 7)[0][0], -1.0);
   // A stage without plot data: no item, and its rows go nowhere.
   omb::outplotclose(&pm.m.ctx);
   EXPECT_EQ(pm.m.ctx.graph, 0);
   EXPECT_EQ(omb::outresidplots(&pm.m.ctx, "OLS"), nullptr);
   pm.observe(1.0, 1.0, 1.0, 0.0, 1.0, 2);
-  const auto kept = rows(second->files[0], 7);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0][0], 2.0);
   EXPECT_EQ(pm.m.errorflag, 0);
-  // The end of the run closes the files of both records.
+  const auto one = rows(first, 0, 7), two = rows(second, 0, 7);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0][0], -1.0);
+  EXPECT_EQ(one[1][0], -4.0);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0][0], 2.0);
+  // The end of the run closes the shared file once and clears every word.
   omb::outplotrelease(&pm.m.ctx);
   EXPECT_EQ(pm.plot(), nullptr);
   EXPECT_EQ(first->files[0], nullptr);
