@@ -869,6 +869,11 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
       if (std::string(node->var.name, static_cast<size_t>(node->var.namelen)) == main.subject.front())
         ds->desc()->fieldoff = node->var.offset;
     }
+  } else if (plan.mode == 1 && plan.method.residgraphics != 0) {
+    // Residual plots: the second field is the record's own observation
+    // number, which every row of the plot data then carries, so that the
+    // rows of all sub-tasks come back in the data's order.
+    ds->desc()->fieldoff = ds->desc()->obsoff;
   }
   // The library binds program symbols to the variables through the
   // description's column list, which it builds itself from the variable set.
@@ -1517,15 +1522,6 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
         m, static_cast<int32_t>(st->inputnameptrs.size()), st->inputnameptrs.data(),
         static_cast<int32_t>(st->arraynameptrs.size()), st->arraynameptrs.data());
     ready = marked == 0;
-  }
-  // ---- residual plots: the library hands over their data, but this program
-  // draws none, so an estimation that asks for them is not run
-  const char* unbuilt = nullptr;
-  if (plan.mode == 1 && records_.method.residgraphics != 0) unbuilt = "Residual plots (FITPLOT) are";
-  if (ready && unbuilt != nullptr) {
-    std::fprintf(err_, "ERROR: %s not available in this build.\n", unbuilt);
-    slot<int64_t (*)(omb::OmbRunOptions*)>(m, kSlotSetError)(m->runopts);
-    ready = false;
   }
   // ---- start values: a parameter an earlier FIT estimated starts from its
   // estimate

@@ -8,10 +8,15 @@
 // (Equations, ModVars) a table of two columns, Section and Contents, built
 // from the lines' levels (see notesections); matrix items (Hessian, CovB,
 // CorrB, CovResiduals, CorrResiduals, an ESTIMATE's CovBn/CorrBn) a table of
-// a Name column and one numeric column per row name.  Plot data and the
-// other opaque items are left to the writers that know their layout.
+// a Name column and one numeric column per row name; the residual-plot data
+// (ResidualPlots) a table of one row per equation and observation, read back
+// from the files its stage wrote.  The other opaque items are left to the
+// writers that know their layout.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "out/outest.h"
 #include "sim/simstruct.h"
 #include "zvgrun.h"
+#include "zvprogram.h"
 
 namespace ombfront {
 namespace {
@@ -375,6 +381,132 @@ bool blocklisting(omb::ZvTableChannel* channel, const std::u16string& path, cons
   return true;
 }
 
+// ---- the residual-plot data of a stage --------------------------------------------
+// The rows each sub-task wrote to its file for the stage (the record's part
+// of a file that the stages of a thread context share): per equation seven
+// doubles (minus the residual, predicted, actual, leverage, weight,
+// observation number, the main input's second field).  This program points that field at the row's
+// own observation number in the data (an integer of 8 bytes), so the rows of
+// all files come back in the data's order; a row of missing values stands
+// for an observation the pass rejected and is left out.
+template <class Fn>
+Fn fileword(void* file, int k) {
+  void* w;
+  std::memcpy(&w, static_cast<char*>(file) + 8 * k, sizeof w);
+  return reinterpret_cast<Fn>(w);
+}
+using PlotReadFn = uint32_t (*)(void* file, void** buffer, uint32_t* bytes, uint32_t* got, uint64_t, const void* ctl);
+using PlotSeekFn = uint32_t (*)(void* file, const int64_t* pos, int64_t flag, uint64_t);
+
+struct PlotRow {
+  int64_t obs;
+  int64_t order;  // file and row within it, for rows without a number
+  std::vector<double> values;
+};
+
+std::vector<PlotRow> plotrows(const omb::OutPlotRecord& record) {
+  const omb::OutPlotData& plot = record.data;
+  const size_t width = static_cast<size_t>(omb::kOutPlotValues) * static_cast<size_t>(std::max(plot.neq, 0));
+  std::vector<PlotRow> rows;
+  if (width == 0 || plot.files == nullptr) return rows;
+  const uint8_t control[32] = {};
+  for (int32_t s = 0; s < record.nsub; ++s) {
+    void* file = plot.files[s];
+    if (file == nullptr) continue;
+    const int64_t from = record.first != nullptr ? record.first[s] : 0;
+    const int64_t to = record.last != nullptr ? record.last[s] : -1;
+    if (from < 0 || fileword<PlotSeekFn>(file, 20)(file, &from, 0, 0) != 0) continue;
+    const auto rowbytes = static_cast<int64_t>(width * sizeof(double));
+    const int64_t count = to < 0 ? std::numeric_limits<int64_t>::max() : (to - from) / rowbytes;
+    for (int64_t k = 0; k < count; ++k) {
+      PlotRow row{0, (int64_t{s} << 40) + k, std::vector<double>(width)};
+      void* buffer = row.values.data();
+      uint32_t bytes = static_cast<uint32_t>(width * sizeof(double)), got = 0;
+      if (fileword<PlotReadFn>(file, 16)(file, &buffer, &bytes, &got, 0, control) != 0) break;
+      if (std::isnan(row.values[5])) continue;  // a rejected observation
+      const double field = row.values[6];
+      row.obs = plot.hasfield != 0 && !std::isnan(field) ? std::bit_cast<int64_t>(field) : 0;
+      rows.push_back(std::move(row));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const PlotRow& a, const PlotRow& b) {
+    return a.obs != b.obs ? a.obs < b.obs : a.order < b.order;
+  });
+  return rows;
+}
+
+bool residualplots(omb::ZvTableChannel* channel, const std::u16string& path, const omb::OutPlotRecord& record) {
+  const omb::OutPlotData& plot = record.data;
+  if (plot.neq <= 0) return false;
+  const std::vector<PlotRow> rows = plotrows(record);
+  omb::OutTableDesc desc{};
+  static constexpr char16_t kTitle[] = u"Residual Plot Data";
+  desc.path = path.c_str();
+  desc.pathlen = path.size();
+  desc.title = kTitle;
+  desc.titlelen = std::char_traits<char16_t>::length(kTitle);
+  desc.kind = 1;
+  const auto create = omb::outmethod<omb::ZvChannelCreateFn>(channel, omb::kChannelCreate);
+  omb::ZvTable* table = create != nullptr ? create(channel, &desc, 0) : nullptr;
+  const auto add = omb::outmethod<omb::ZvTableAddFn>(table, omb::kTableAddColumn);
+  if (add == nullptr) return false;
+
+  // ---- columns: the equation, then the numbers of the row
+  const auto* names = static_cast<omb::ZvSymbol* const*>(plot.eqnames);
+  std::vector<std::string> eqnames(static_cast<size_t>(plot.neq));
+  size_t width = 8;
+  for (int32_t e = 0; e < plot.neq; ++e) {
+    const omb::ZvSymbol* sym = names != nullptr ? names[e] : nullptr;
+    eqnames[e] = sym != nullptr && sym->name != nullptr ? std::string(sym->name, sym->namelen)
+                                                        : "EQ" + std::to_string(e + 1);
+    width = std::max(width, eqnames[e].size());
+  }
+  std::string nameslot(width + 1, ' ');
+  static const char* const kColumns[] = {"Obs", "Residual", "Predicted", "Actual", "Leverage", "Weight"};
+  constexpr size_t kNumbers = sizeof kColumns / sizeof kColumns[0];
+  double values[kNumbers] = {};
+  std::vector<omb::OutColumnBind> binds(kNumbers + 1);
+  omb::OutColumnDesc first{};
+  first.name = "Equation";
+  first.type = omb::kOutText8;
+  first.width = width;
+  first.bind = &binds[0];
+  binds[0].column = add(table, &first, 0);
+  binds[0].value = nameslot.data();
+  for (size_t j = 0; j < kNumbers; ++j) {
+    omb::OutColumnDesc col{};
+    col.name = kColumns[j];
+    col.type = omb::kOutDouble;
+    col.width = sizeof(double);
+    col.bind = &binds[j + 1];
+    binds[j + 1].column = add(table, &col, 0);
+    binds[j + 1].value = &values[j];
+  }
+
+  // ---- one row per equation and observation, the equations in order
+  const auto emit = omb::outmethod<omb::ZvTableEmitFn>(table, omb::kTableEmitRow);
+  for (int32_t e = 0; e < plot.neq; ++e) {
+    for (const PlotRow& row : rows) {
+      const double* v = row.values.data() + static_cast<size_t>(omb::kOutPlotValues) * static_cast<size_t>(e);
+      std::fill(nameslot.begin(), nameslot.end() - 1, ' ');
+      nameslot.back() = '\0';
+      std::memcpy(nameslot.data(), eqnames[e].data(), std::min(eqnames[e].size(), width));
+      values[0] = plot.hasfield != 0 ? static_cast<double>(row.obs) : v[5];
+      // The file holds the program's residual (predicted less actual) with
+      // its sign changed: the residual as the tables report it.
+      values[1] = v[0];
+      for (size_t j = 2; j < kNumbers; ++j) values[j] = v[j - 1];
+      for (size_t k = 0; k <= kNumbers; ++k) {
+        auto* column = static_cast<omb::ZvTableColumn*>(binds[k].column);
+        const auto copy = omb::outmethod<omb::ZvTableCopyFn>(column, omb::kColumnCopyValue);
+        if (copy != nullptr) copy(column, column->word, binds[k].value);
+      }
+      if (emit != nullptr) emit(table);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int renderitems(void* itemtree, omb::ZvTableChannel* channel) {
@@ -384,8 +516,14 @@ int renderitems(void* itemtree, omb::ZvTableChannel* channel) {
   for (void* node = tree->first(&tree->rec); node != nullptr; node = tree->next(node)) {
     const auto* item = static_cast<const OutItem*>(node);
     const OutItemList* list = item->list;
-    if (list == nullptr || list->entries == nullptr || list->count <= 0) continue;
     const std::u16string name(item->key.name, static_cast<size_t>(item->key.namelen));
+    if (name == u"ResidualPlots" && list != nullptr && list->entries != nullptr) {
+      std::u16string path = name + u" " + widen(item->key.second) + u" ";
+      for (char c : std::to_string(item->key.number)) path.push_back(static_cast<char16_t>(c));
+      if (residualplots(channel, path, *static_cast<const omb::OutPlotRecord*>(list->entries))) ++rendered;
+      continue;
+    }
+    if (list == nullptr || list->entries == nullptr || list->count <= 0) continue;
     if (name == u"DependencyPlots") {
       std::u16string path = u"BlockListing";
       if (blocklisting(channel, path, list)) ++rendered;

@@ -1135,7 +1135,8 @@ class Planner {
   //   T(df) | T(v1 .. vq df)
   //   EMPIRICAL | EMPIRICAL(TAILS [PERCENT=p] [DF=d])   the column of the
   //                                        equation in RESIDDATA=
-  //   POISSON(lambda), UNIFORM(lo hi), ... one equation, the function
+  //   POISSON(lambda), UNIFORM(lo hi), LOGLOG(shape scale), DISCRETE(p1 .. pK), ...
+  //                                        one equation, the function
   //                                        service's distributions
   // Parameters are parameters or variables of the program.
   void errormodel(const ProcStmt& s) {
@@ -1170,7 +1171,8 @@ class Planner {
         {"BETA", 6},        {"BINOMIAL", 7},   {"CAUCHY", 8},     {"CHISQUARED", 9}, {"EXPONENTIAL", 10},
         {"F", 11},          {"GAMMA", 12},     {"GEOMETRIC", 13}, {"HYPERGEOMETRIC", 14},
         {"LAPLACE", 15},    {"LOGISTIC", 16},  {"LOGNORMAL", 17}, {"NEGBINOMIAL", 18}, {"PARETO", 19},
-        {"UNIFORM", 20},    {"IGAUSS", 21},    {"WEIBULL", 22},   {"NORMALMIX", 24}};
+        {"UNIFORM", 20},    {"IGAUSS", 21},    {"WEIBULL", 22},   {"NORMALMIX", 24}, {"LOGLOG", 2},
+        {"DISCRETE", 23}};
     bool known = false;
     for (const auto& [name, code] : kCodes)
       if (plan.dist == name) {

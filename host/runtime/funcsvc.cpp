@@ -17,7 +17,14 @@
 //   LOGISTIC(location [0], scale [1])   LOGNORMAL(log-mean [0], log-sd [1])
 //   NEGBINOMIAL(p, n)                   PARETO(shape, scale [1])
 //   UNIFORM(low [0], high [1])          IGAUSS(shape, mean [1])
-//   WEIBULL(shape, scale [1])
+//   WEIBULL(shape, scale [1])           LOGLOG(shape, scale [1])  (log-logistic)
+//   DISCRETE(p1 .. pK)                  the values 1 .. K with probabilities
+//                                       p1 .. pK (taken relative to their sum)
+//
+// Method 11 prepares an argument record once, when the caller sets up its
+// calls: it resolves the record's distribution name into the record's
+// header, so that each evaluation dispatches on that number rather than on
+// the name's text.  A record that was not prepared is resolved at each call.
 //
 // Every distribution function is the library's own (src/prb): gamma,
 // chi-square and Poisson through the regularized incomplete gamma; beta, F,
@@ -60,10 +67,48 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // longer exact doubles.
 constexpr double kCountLimit = 9007199254740992.0;
 
+// The distributions the service knows, numbered from 1 (0: none).  The
+// number is what a prepared argument record keeps.
+enum class Dist : uint32_t {
+  kNone = 0, kNormal, kLogNormal, kUniform, kExponential, kLaplace, kLogistic, kCauchy, kPareto, kWeibull, kGamma,
+  kChiSquared, kBeta, kF, kT, kIGauss, kNormalMix, kPoisson, kBernoulli, kBinomial, kNegBinomial, kGeometric,
+  kHypergeometric, kLogLog, kDiscrete, kEnd
+};
+
+constexpr std::pair<const char*, Dist> kDists[] = {
+    {"NORMAL", Dist::kNormal},         {"LOGNORMAL", Dist::kLogNormal},     {"UNIFORM", Dist::kUniform},
+    {"EXPONENTIAL", Dist::kExponential}, {"LAPLACE", Dist::kLaplace},       {"LOGISTIC", Dist::kLogistic},
+    {"CAUCHY", Dist::kCauchy},         {"PARETO", Dist::kPareto},           {"WEIBULL", Dist::kWeibull},
+    {"GAMMA", Dist::kGamma},           {"CHISQUARED", Dist::kChiSquared},   {"BETA", Dist::kBeta},
+    {"F", Dist::kF},                   {"T", Dist::kT},                     {"IGAUSS", Dist::kIGauss},
+    {"NORMALMIX", Dist::kNormalMix},   {"POISSON", Dist::kPoisson},         {"BERNOULLI", Dist::kBernoulli},
+    {"BINOMIAL", Dist::kBinomial},     {"NEGBINOMIAL", Dist::kNegBinomial}, {"GEOMETRIC", Dist::kGeometric},
+    {"HYPERGEOMETRIC", Dist::kHypergeometric}, {"LOGLOG", Dist::kLogLog},  {"DISCRETE", Dist::kDiscrete}};
+
+Dist distnamed(const std::string& name) {
+  for (const auto& [text, dist] : kDists)
+    if (name == text) return dist;
+  return Dist::kNone;
+}
+
+// The distribution's name of an argument record in upper case; false when
+// argument 0 is no name of at most 32 plain characters.
+bool readname(const OmbFnArgs* args, std::string* out) {
+  if (args == nullptr || args->count < 2 || args->args[0].type != omb::kFnArgText) return false;
+  const auto* name = static_cast<const OmbFnName*>(args->args[0].value);
+  if (name == nullptr || name->text == nullptr || name->length <= 0 || name->length > 32) return false;
+  for (int64_t k = 0; k < name->length; ++k) {
+    const char16_t c = name->text[k];
+    if (c == 0 || c > 0x7f) return false;
+    out->push_back(static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c));
+  }
+  return true;
+}
+
 // The arguments of one call as doubles: the value, then the parameters.
 struct Call {
   const OmbFnArgs* args;
-  std::string name;
+  Dist dist = Dist::kNone;
   double value = kNaN;
   int32_t nparms = 0;
   // Parameter i (from 0), or `fallback` when the record does not give it.
@@ -75,16 +120,17 @@ struct Call {
   bool given(int32_t i) const { return i < nparms; }
 };
 
+// A prepared record carries its distribution; another is resolved by name.
 bool readcall(const OmbFnArgs* args, Call* call) {
-  if (args == nullptr || args->count < 2 || args->args[0].type != omb::kFnArgText) return false;
-  const auto* name = static_cast<const OmbFnName*>(args->args[0].value);
-  if (name == nullptr || name->text == nullptr || name->length <= 0 || name->length > 32) return false;
-  call->args = args;
-  for (int64_t k = 0; k < name->length; ++k) {
-    const char16_t c = name->text[k];
-    if (c == 0 || c > 0x7f) return false;
-    call->name.push_back(static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c));
+  if (args == nullptr || args->count < 2) return false;
+  if (args->resolved > 0 && args->resolved < static_cast<uint32_t>(Dist::kEnd)) {
+    call->dist = static_cast<Dist>(args->resolved);
+  } else {
+    std::string name;
+    if (!readname(args, &name)) return false;
+    call->dist = distnamed(name);
   }
+  call->args = args;
   const auto* v = static_cast<const double*>(args->args[1].value);
   call->value = v != nullptr ? *v : kNaN;
   call->nparms = args->count - 2;
@@ -461,44 +507,44 @@ double hypergeometric(const Call& c, bool quantile) {
 }
 
 double compute(const Call& c, bool q) {
-  const std::string& n = c.name;
+  const Dist n = c.dist;
   const double v = c.value;
   if (q) require(v >= 0.0 && v <= 1.0, "p");
   const bool open = v > 0.0 && v < 1.0;  // a quantile with an infinite answer at 0 or 1 is refused
-  if (n == "NORMAL") {
+  if (n == Dist::kNormal) {
     const double m = location(c, 0), s = positive(c, 1, 1.0);
     if (q) return closed(open, m + s * normalquantile(v));
     return omb::prbnormcdf((v - m) / s);
   }
-  if (n == "LOGNORMAL") {
+  if (n == Dist::kLogNormal) {
     const double m = location(c, 0), s = positive(c, 1, 1.0);
     if (q) return v == 0.0 ? 0.0 : closed(open, std::exp(m + s * normalquantile(v)));
     return v <= 0.0 ? 0.0 : omb::prbnormcdf((std::log(v) - m) / s);
   }
-  if (n == "UNIFORM") {
+  if (n == Dist::kUniform) {
     const double low = c.parm(0, 0.0), high = c.parm(1, 1.0);
     require(std::isfinite(low) && std::isfinite(high) && low < high, "range");
     if (q) return v == 1.0 ? high : low + v * (high - low);
     return v <= low ? 0.0 : v >= high ? 1.0 : (v - low) / (high - low);
   }
-  if (n == "EXPONENTIAL") {
+  if (n == Dist::kExponential) {
     const double scale = positive(c, 0, 1.0);
     if (q) return v == 0.0 ? 0.0 : closed(open, -scale * std::log1p(-v));
     return v <= 0.0 ? 0.0 : -std::expm1(-v / scale);
   }
-  if (n == "LAPLACE") {
+  if (n == Dist::kLaplace) {
     const double m = location(c, 0), s = positive(c, 1, 1.0);
     if (q) return closed(open, v < 0.5 ? m + s * std::log(2.0 * v) : m - s * std::log(2.0 * (1.0 - v)));
     const double z = (v - m) / s;
     return z < 0.0 ? 0.5 * std::exp(z) : 1.0 - 0.5 * std::exp(-z);
   }
-  if (n == "LOGISTIC") {
+  if (n == Dist::kLogistic) {
     const double m = location(c, 0), s = positive(c, 1, 1.0);
     if (q) return closed(open, m + s * (std::log(v) - std::log1p(-v)));
     const double z = (v - m) / s;
     return z < 0.0 ? std::exp(z) / (1.0 + std::exp(z)) : 1.0 / (1.0 + std::exp(-z));
   }
-  if (n == "CAUCHY") {
+  if (n == Dist::kCauchy) {
     const double m = location(c, 0), s = positive(c, 1, 1.0);
     constexpr double kPi = 3.141592653589793;
     // the tangent of pi (p - 1/2) through the smaller tail, as -1/tan(pi t)
@@ -512,17 +558,17 @@ double compute(const Call& c, bool q) {
     // arctangent of the far tail, kept accurate where the CDF is small
     return z < -1.0 ? std::atan(-1.0 / z) / kPi : z > 1.0 ? 1.0 - std::atan(1.0 / z) / kPi : 0.5 + std::atan(z) / kPi;
   }
-  if (n == "PARETO") {
+  if (n == Dist::kPareto) {
     const double shape = positive(c, 0, kNaN), scale = positive(c, 1, 1.0);
     if (q) return v == 0.0 ? scale : closed(open, scale * std::exp(-std::log1p(-v) / shape));
     return v <= scale ? 0.0 : -std::expm1(-shape * std::log(v / scale));
   }
-  if (n == "WEIBULL") {
+  if (n == Dist::kWeibull) {
     const double shape = positive(c, 0, kNaN), scale = positive(c, 1, 1.0);
     if (q) return v == 0.0 ? 0.0 : closed(open, scale * std::pow(-std::log1p(-v), 1.0 / shape));
     return v <= 0.0 ? 0.0 : -std::expm1(-std::pow(v / scale, shape));
   }
-  if (n == "GAMMA") {
+  if (n == Dist::kGamma) {
     const double shape = positive(c, 0, kNaN), scale = positive(c, 1, 1.0);
     Continuous d{0.0, kInf, [&](double x) { return regularizedgamma(x / scale, shape, false); }, shape * scale,
                  [&](double x) { return regularizedgamma(x / scale, shape, true); }};
@@ -530,7 +576,7 @@ double compute(const Call& c, bool q) {
     if (q && open && omb::prbchiinv(v, 2.0 * shape, &start) == 0) d.start = 0.5 * start * scale;
     return continuous(d, q, v);
   }
-  if (n == "CHISQUARED") {
+  if (n == Dist::kChiSquared) {
     const double df = positive(c, 0, kNaN), nc = c.parm(1, 0.0);
     require(nc >= 0.0 && std::isfinite(nc), "noncentrality");
     Continuous d{0.0, kInf, nullptr, df + nc};
@@ -548,7 +594,7 @@ double compute(const Call& c, bool q) {
     }
     return continuous(d, q, v);
   }
-  if (n == "BETA") {
+  if (n == Dist::kBeta) {
     const double a = positive(c, 0, kNaN), b = positive(c, 1, kNaN);
     Continuous d{0.0, 1.0, [&](double x) { return incompletebeta(x, a, b); }, a / (a + b),
                  [&](double x) { return incompletebeta(1.0 - x, b, a); }};
@@ -556,7 +602,7 @@ double compute(const Call& c, bool q) {
     if (q && open && omb::prbbetainvnewton(v, a, b, &start) == 0) d.start = start;
     return continuous(d, q, v);
   }
-  if (n == "F") {
+  if (n == Dist::kF) {
     const double d1 = positive(c, 0, kNaN), d2 = positive(c, 1, kNaN), nc = c.parm(2, 0.0);
     require(nc >= 0.0 && std::isfinite(nc), "noncentrality");
     // F = (d2/d1) y/(1 - y) with y beta(d1/2, d2/2), or for a noncentral F
@@ -582,7 +628,7 @@ double compute(const Call& c, bool q) {
     }
     return continuous(d, q, v);
   }
-  if (n == "T") {
+  if (n == Dist::kT) {
     const double df = positive(c, 0, kNaN), nc = c.parm(1, 0.0);
     require(std::isfinite(nc), "noncentrality");
     Continuous d{-kInf, kInf, nullptr, nc};
@@ -602,47 +648,73 @@ double compute(const Call& c, bool q) {
     if (!q && std::isinf(v)) return v > 0 ? 1.0 : 0.0;
     return continuous(d, q, v);
   }
-  if (n == "IGAUSS") {
+  if (n == Dist::kIGauss) {
     const double shape = positive(c, 0, kNaN), mean = positive(c, 1, 1.0);
     // X/mean is inverse Gaussian with mean 1 and shape shape/mean
     Continuous d{0.0, kInf, [&](double x) { return checked(std::min(1.0, omb::prbinvgausscdf(x / mean, shape / mean))); },
                  mean};
     return continuous(d, q, v);
   }
-  if (n == "NORMALMIX") return normalmix(c, q);
+  if (n == Dist::kNormalMix) return normalmix(c, q);
+  if (n == Dist::kLogLog) {
+    // log-logistic: F(x) = 1 / (1 + (x / scale)^-shape) for x > 0
+    const double shape = positive(c, 0, kNaN), scale = positive(c, 1, 1.0);
+    if (q) return v == 0.0 ? 0.0 : closed(open, scale * std::exp((std::log(v) - std::log1p(-v)) / shape));
+    if (v <= 0.0) return 0.0;
+    if (std::isinf(v)) return 1.0;
+    return 1.0 / (1.0 + std::exp(-shape * std::log(v / scale)));
+  }
 
   // --- discrete ---
   // Each CDF is used after the branch that made it: it keeps its parameters
   // by value.
   Discrete d;
-  if (n == "POISSON") {
+  if (n == Dist::kPoisson) {
     const double lambda = positive(c, 0, kNaN);
     d.cdf = [=](double k) { return regularizedgamma(lambda, k + 1.0, true); };
     d.guess = lambda;
-  } else if (n == "BERNOULLI") {
+  } else if (n == Dist::kBernoulli) {
     const double p = c.parm(0, kNaN);
     require(p >= 0.0 && p <= 1.0, "p");
     d.high = 1.0;
     d.cdf = [=](double) { return 1.0 - p; };
-  } else if (n == "BINOMIAL") {
+  } else if (n == Dist::kBinomial) {
     const double p = c.parm(0, kNaN), trials = c.parm(1, kNaN);
     require(p >= 0.0 && p <= 1.0, "p");
     require(trials >= 0.0 && trials == std::floor(trials) && trials < kCountLimit, "n");
     d.high = trials;
     d.cdf = [=](double k) { return incompletebeta(1.0 - p, trials - k, k + 1.0); };
     d.guess = trials * p;
-  } else if (n == "NEGBINOMIAL") {
+  } else if (n == Dist::kNegBinomial) {
     const double p = c.parm(0, kNaN), successes = positive(c, 1, kNaN);
     require(p >= 0.0 && p <= 1.0, "p");
     d.cdf = [=](double k) { return incompletebeta(p, successes, k + 1.0); };
     d.guess = p > 0.0 ? successes * (1.0 - p) / p : 0.0;
-  } else if (n == "GEOMETRIC") {
+  } else if (n == Dist::kGeometric) {
     const double p = c.parm(0, kNaN);
     require(p >= 0.0 && p <= 1.0, "p");
     d.cdf = [=](double k) { return -std::expm1((k + 1.0) * std::log1p(-p)); };
     d.guess = p > 0.0 ? (1.0 - p) / p : 0.0;
-  } else if (n == "HYPERGEOMETRIC") {
+  } else if (n == Dist::kHypergeometric) {
     return hypergeometric(c, q);
+  } else if (n == Dist::kDiscrete) {
+    // the values 1 .. K; the CDF at k is the sum of the first k
+    // probabilities over the sum of all, summed in order
+    require(c.nparms >= 1, "K");
+    std::vector<double> cumulative(static_cast<size_t>(c.nparms));
+    double total = 0.0;
+    for (int32_t i = 0; i < c.nparms; ++i) {
+      const double p = c.parm(i, kNaN);
+      require(p >= 0.0 && std::isfinite(p), "probability");
+      cumulative[static_cast<size_t>(i)] = total += p;
+    }
+    require(total > 0.0 && std::isfinite(total), "probabilities");
+    d.low = 1.0;
+    d.high = static_cast<double>(c.nparms);
+    d.cdf = [cumulative = std::move(cumulative), total](double k) {
+      return std::min(1.0, cumulative[static_cast<size_t>(k) - 1] / total);
+    };
+    d.guess = 1.0;
   } else {
     throw std::invalid_argument("unknown distribution");
   }
@@ -704,20 +776,25 @@ ZvFunction* lookup(omb::ZvSibling*, const char16_t* name, int64_t length, int64_
   return nullptr;
 }
 
+// Method 11: prepare(service, argument record) -> 0 when the record names a
+// distribution of the service, whose number it then keeps; 1 otherwise
+// (the record is left as it was).
+int32_t prepare(omb::ZvSibling*, OmbFnArgs* args) {
+  std::string name;
+  if (args == nullptr || !readname(args, &name)) return 1;
+  const Dist dist = distnamed(name);
+  if (dist == Dist::kNone) return 1;
+  args->resolved = static_cast<uint32_t>(dist);
+  return 0;
+}
+
 }  // namespace
 
-bool funcsvcknows(const std::string& name) {
-  static const char* const kNames[] = {"NORMAL",   "T",           "NORMALMIX", "POISSON",        "BERNOULLI", "BETA",
-                                       "BINOMIAL", "CAUCHY",      "CHISQUARED", "EXPONENTIAL",   "F",         "GAMMA",
-                                       "GEOMETRIC", "HYPERGEOMETRIC", "LAPLACE", "LOGISTIC",     "LOGNORMAL", "NEGBINOMIAL",
-                                       "PARETO",   "UNIFORM",     "IGAUSS",    "WEIBULL"};
-  for (const char* k : kNames)
-    if (name == k) return true;
-  return false;
-}
+bool funcsvcknows(const std::string& name) { return distnamed(name) != Dist::kNone; }
 
 void buildfuncservice(omb::ZvSibling* handle) {
   handle->slots[omb::kFnServiceLookup - 3] = reinterpret_cast<void*>(lookup);
+  handle->slots[omb::kFnServicePrepare - 3] = reinterpret_cast<void*>(prepare);
 }
 
 }  // namespace ombhost

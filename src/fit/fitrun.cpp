@@ -286,7 +286,7 @@ int64_t fitfinish(OmbModel* model) {
   fitoptcloseall(model);
   const int64_t nctx = model->ctxs != nullptr ? ombnctx(model) : 0;
   for (int64_t i = 0; i < nctx; ++i) {
-    outplotclose(&model->ctxs[i]);
+    outplotrelease(&model->ctxs[i]);
     fitjacrelease(&model->ctxs[i]);
     // The last stage's residual stores: a pool and files of their own (the
     // workspace record itself is a block of the context's pool).

@@ -42,6 +42,7 @@ void outplotopen(OmbThreadCtx* ctx);
 void outplotheader(OmbThreadCtx* ctx);
 void outplotitem(OmbThreadCtx* ctx, const char* name);
 void outplotclose(OmbThreadCtx* ctx);
+void outplotrelease(OmbThreadCtx* ctx);
 void outdsclose(void* dataset);
 
 // ---- random effects ----

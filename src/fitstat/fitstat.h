@@ -331,6 +331,8 @@ void* fstopenutility(OmbModel* model);
 int32_t fstwriteutility(void* file, const void* buffer, int64_t bytes);
 // Closes a UTILITY file and clears the caller's word (null: nothing).
 void fstcloseutility(void** file);
+// The byte offset where the next write of a UTILITY file goes, or -1.
+int64_t fstutilityoffset(void* file);
 // Makes the workspace's pool, arrays and files; nstores, p, the two services
 // (and optionally inv and work) set by the caller.  0, or 1 on any failure.
 int32_t fstnormopen(FstNormWork* work);

@@ -44,6 +44,7 @@ using FileReadFn = ZvStatus (*)(void* file, void** buffer, uint32_t* bytes, uint
 using FileWriteFn = ZvStatus (*)(void* file, const void* buffer, int64_t bytes, uint32_t count, uint64_t,
                                  const void* ctl);
 using FileSeekFn = ZvStatus (*)(void* file, const int64_t* pos, int64_t flag, uint64_t);
+using FileTellFn = ZvStatus (*)(void* file, int64_t* pos, const void* ctl);
 using TempNameFn = ZvStatus (*)(ZvSibling* svc, uint64_t, uint64_t, uint64_t, char16_t* buf, uint32_t* len,
                                 uint64_t);
 using OpenFn = void* (*)(ZvSibling* svc, const char16_t* name, int64_t len, const void* attributes, uint64_t,
@@ -105,6 +106,12 @@ int32_t fstwriteutility(void* file, const void* buffer, int64_t bytes) {
 
 void fstcloseutility(void** file) {
   if (file != nullptr) fileclose(*file);
+}
+
+int64_t fstutilityoffset(void* file) {
+  if (file == nullptr) return -1;
+  int64_t pos = 0;
+  return fileword<FileTellFn>(file, 19)(file, &pos, kControl) == 0 ? pos : -1;
 }
 
 int32_t fstnormfiles(FstNormWork* work) {

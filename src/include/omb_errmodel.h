@@ -9,6 +9,7 @@
 namespace omb {
 
 struct ZvSymbol;
+struct ZvSibling;
 
 // Distribution codes of an error-model statement.
 enum : uint32_t {
@@ -74,7 +75,8 @@ struct OmbFnArg {
 static_assert(sizeof(OmbFnArg) == 16);
 
 struct OmbFnArgs {
-  uint8_t pad0[8];
+  uint32_t resolved;        // 0: the service's number of the distribution, 0 until it prepares the record
+  uint8_t pad4[4];
   uint8_t one8;             // 8: 1
   uint8_t pad9[15];
   uint8_t one24;            // 24: 1
@@ -83,6 +85,7 @@ struct OmbFnArgs {
   int32_t pad36;
   OmbFnArg args[1];         // 40: `count` slots
 };
+static_assert(offsetof(OmbFnArgs, resolved) == 0);
 static_assert(offsetof(OmbFnArgs, one8) == 8);
 static_assert(offsetof(OmbFnArgs, one24) == 24);
 static_assert(offsetof(OmbFnArgs, count) == 32);
@@ -108,5 +111,11 @@ struct ZvFunction {
 // Method 10 of the function service: look-up(service, UTF-16 name, length,
 // 0, 0, 0) -> the function or null.  Names: "CDF" and "QUANTILE".
 inline constexpr int32_t kFnServiceLookup = 10;
+// Method 11: prepare(service, OmbFnArgs*) -> 0 when the record's argument 0
+// names a distribution of the service, which it then notes in the record's
+// `resolved` word (evaluations then skip the name); 1 when it names none.
+// Called once per record when the caller sets up its calls.
+inline constexpr int32_t kFnServicePrepare = 11;
+using ZvFnPrepare = int32_t (*)(ZvSibling* service, OmbFnArgs* args);
 
 }  // namespace omb

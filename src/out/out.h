@@ -117,21 +117,35 @@ static_assert(offsetof(OutPlotData, files) == 72);
 static_assert(offsetof(OutPlotData, rows) == 80);
 inline constexpr int32_t kOutPlotValues = 7;  // doubles per equation in a row
 // The record as the library makes it: the public 88 bytes, then per sub-task
-// index the main cursor's rejected count when the sub-task wrote its last row.
+// index the main cursor's rejected count when the sub-task wrote its last row,
+// the number of sub-task indexes (entries of `files` and `rows`), the record
+// of the context's stage before it, and per sub-task index where the record's
+// rows lie in its file: from byte `first` to byte `last` (-1: to the file's
+// end).  A context's records form a chain; the stages of a context write one
+// after the other into the same files, which stay open until the run ends,
+// so that the front end reads every stage's rows, not only the last one's,
+// with a number of open files that does not grow with the stages and groups.
 struct OutPlotRecord {
   OutPlotData data;
   int64_t* rejected;
+  int32_t nsub;
+  int32_t pad;
+  OutPlotRecord* previous;
+  int64_t* first;
+  int64_t* last;
 };
 
 // The residual-plot data (outplot.cpp, outplotrows.cpp): the stage's record
-// with its files, the header after the plot pass, the ResidualPlots item,
-// and the close of a context's record (its files) at the next stage or at
-// the end of the run.  The row writers run on the part threads.
+// with its files, the header after the plot pass, the ResidualPlots item, a
+// stage that writes no plot rows (outplotclose), and the close of every
+// record's files at the end of the run (outplotrelease).  The row writers run
+// on the part threads.
 void outplotopen(OmbThreadCtx* ctx);
 void outplotheader(OmbThreadCtx* ctx);
 OutItemList* outresidplots(OmbThreadCtx* ctx, const char* second);
 void outplotitem(OmbThreadCtx* ctx, const char* name);
 void outplotclose(OmbThreadCtx* ctx);
+void outplotrelease(OmbThreadCtx* ctx);
 void outplotvals(OmbSubTask* sub, int32_t e);
 void outplotwrite(OmbSubTask* sub);
 

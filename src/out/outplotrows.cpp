@@ -18,8 +18,10 @@ namespace {
 constexpr int32_t kAccessByPart = 3;   // observations dealt to the sub-tasks in turn
 constexpr int32_t kAccessByCount = 4;  // the task's counter is the observation number
 
+// The record of the sub-task's stage; null when the stage writes no rows.
 OutPlotData* plotof(const OmbSubTask* sub) {
-  return sub != nullptr && sub->ctx != nullptr ? static_cast<OutPlotData*>(sub->ctx->plotdata) : nullptr;
+  if (sub == nullptr || sub->ctx == nullptr || sub->ctx->graph == 0) return nullptr;
+  return static_cast<OutPlotData*>(sub->ctx->plotdata);
 }
 
 const OmbDataDesc* maindesc(const OmbModel* model) {

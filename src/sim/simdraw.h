@@ -90,6 +90,12 @@ bool simerrhasmeans(const OmbModel* model);
 // Missing when the distribution cannot be evaluated (reported, at most ten
 // times per equation and run).
 double simerrvalue(SimJob* job, int32_t e, double u, double scale);
+// The CDF at the error x of equation e's distribution, the inverse of
+// simerrvalue with the same scale: NORMAL and T of x / scale, EMPIRICAL its
+// table's, the function service's CDF of the named distribution.  Missing
+// when it cannot be evaluated (reported like simerrvalue's failures).  No
+// step of the solve needs it.
+double simerrcdf(SimJob* job, int32_t e, double x, double scale);
 // The mean that replication 0 adds to equation e, or missing when its
 // distribution has none.
 double simerrmean(SimJob* job, int32_t e);

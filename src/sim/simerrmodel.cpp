@@ -15,6 +15,11 @@
 //   POISSON(...) ...   the function service's QUANTILE of the named
 //                      distribution (one equation per statement)
 //
+// Every distribution has a quantile and a CDF callback, chosen once at
+// set-up by its code; the function service's calls are prepared then too, so
+// that no draw looks at a distribution's name.  The CDF of an equation is that
+// of the error its quantile draws (NORMAL and T with the same scale).
+//
 // The distributions' parameters are symbols of the program, bound per job
 // to the job's task, so jobs evaluate concurrently; only the failure
 // counters of the distributions are shared (atomic).
@@ -44,6 +49,19 @@ namespace {
 
 constexpr int32_t kReportLimit = 10;
 
+struct ErrEq;
+
+// A job's view of one equation's distribution.
+struct ErrBinding {
+  double* df;               // T: the degrees of freedom in the job's task
+  OmbFnArgs* args;          // function-service codes: the prepared call
+  double value;             // its probability or value argument
+};
+
+// A quantile (at a probability) or CDF (at an error) callback of equation e
+// for a job; `scale` is the equation's standard deviation (NORMAL and T).
+using ErrFn = double (*)(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double at, double scale);
+
 // One equation's distribution (shared by the jobs).
 struct ErrEq {
   const OmbErrStmt* stmt;   // null: NORMAL without parameters by default
@@ -52,21 +70,17 @@ struct ErrEq {
   int32_t dfparm;           // T: the position of the degrees of freedom
   RfxEmpirical emp;         // EMPIRICAL
   OmbFnName fnname;         // function-service codes: the distribution's name
+  ErrFn quantile;
+  ErrFn cdf;
   std::atomic<int32_t> failures;
 };
 
 struct ErrModel {
   int32_t neqs;
   ErrEq* eqs;               // per equation of the solve
-  ZvFunction* quantile;     // the function service's QUANTILE (null when no statement needs it)
+  ZvFunction* quantile;     // the function service's QUANTILE and CDF (null when no statement needs them)
+  ZvFunction* cdf;
   bool hasmeans;            // some equation has a distribution with a mean
-};
-
-// A job's view of one equation's distribution.
-struct ErrBinding {
-  double* df;               // T: the degrees of freedom in the job's task
-  OmbFnArgs* args;          // function-service codes: the prepared call
-  double value;             // its probability argument
 };
 
 ErrModel* modelof(const OmbModel* model) {
@@ -162,6 +176,116 @@ void failure(SimJob* job, int32_t e, ErrEq* q, const char16_t* what, double at) 
   }
 }
 
+// ---- the callbacks ----------------------------------------------------------
+
+double normquant(SimJob*, int32_t, ErrEq&, ErrBinding&, double u, double scale) { return prbnorminv(u) * scale; }
+
+// Phi(x / scale) through erf on the upper half and erfc on the lower, where
+// 1 + erf would lose the small tail.
+double normcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double x, double scale) {
+  if (ombismissing(x)) return ombmissing();
+  if (ombismissing(scale) || !(scale > 0.0)) {
+    failure(job, e, &q, u"the standard deviation of NORMAL is not positive", scale);
+    return ombmissing();
+  }
+  const double z = x / scale / 1.4142135623730951;
+  return z >= 0.0 ? (1.0 + prberf(z)) / 2.0 : prberfc(-z) / 2.0;
+}
+
+// T's degrees of freedom for the job, or missing (reported).
+double tdf(SimJob* job, int32_t e, ErrEq& q, const ErrBinding& b) {
+  const double df = b.df != nullptr ? *b.df : ombmissing();
+  if (ombismissing(df) || !(df > 0.0)) {
+    failure(job, e, &q, u"the degrees of freedom of T are not positive", df);
+    return ombmissing();
+  }
+  return df;
+}
+
+double tquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double u, double scale) {
+  const double df = tdf(job, e, q, b);
+  if (ombismissing(df)) return ombmissing();
+  double t = 0.0;
+  if (prbtinv(u, df, 0.0, &t) != 0 || ombismissing(t)) {
+    failure(job, e, &q, u"no t quantile", u);
+    return ombmissing();
+  }
+  return t * scale;
+}
+
+double tcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double x, double scale) {
+  if (ombismissing(x)) return ombmissing();
+  const double df = tdf(job, e, q, b);
+  if (ombismissing(df)) return ombmissing();
+  if (ombismissing(scale) || !(scale > 0.0)) {
+    failure(job, e, &q, u"the standard deviation of T is not positive", scale);
+    return ombmissing();
+  }
+  double r = 0.0;
+  if (prbtcdf(x / scale, df, 0.0, &r) != 0 || ombismissing(r)) {
+    failure(job, e, &q, u"no t probability", x);
+    return ombmissing();
+  }
+  return r;
+}
+
+double empquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double u, double) {
+  const double r = rfxempquant(q.emp, u);
+  if (ombismissing(r)) failure(job, e, &q, u"no quantile of the empirical distribution", u);
+  return r;
+}
+
+double empcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double x, double) {
+  if (ombismissing(x)) return ombmissing();
+  const double r = rfxempcdf(q.emp, x);
+  if (ombismissing(r)) failure(job, e, &q, u"no probability of the empirical distribution", x);
+  return r;
+}
+
+// The function service's QUANTILE or CDF through the job's prepared call.
+double fncall(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, ZvFunction* fn, double at, const char16_t* what) {
+  b.value = at;
+  double r = 0.0;
+  if (b.args == nullptr || fn == nullptr || fn->evaluate(b.args, &r, fn, job) != 0 || ombismissing(r) ||
+      !std::isfinite(r)) {
+    failure(job, e, &q, what, at);
+    return ombmissing();
+  }
+  return r;
+}
+
+double fnquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double u, double) {
+  return fncall(job, e, q, b, modelof(job->model)->quantile, u, u"its QUANTILE refuses the parameters or the probability");
+}
+
+double fncdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double x, double) {
+  if (ombismissing(x)) return ombmissing();
+  return fncall(job, e, q, b, modelof(job->model)->cdf, x, u"its CDF refuses the parameters or the value");
+}
+
+// The callbacks of a distribution code.
+void setcallbacks(ErrEq* q) {
+  switch (q->code) {
+    case kErrNormal:
+    case kErrStdNormal:
+      q->quantile = normquant;
+      q->cdf = normcdf;
+      break;
+    case kErrT:
+      q->quantile = tquant;
+      q->cdf = tcdf;
+      break;
+    case kErrEmpirical:
+      q->quantile = empquant;
+      q->cdf = empcdf;
+      break;
+    default:
+      q->quantile = fnquant;
+      q->cdf = fncdf;
+      break;
+  }
+}
+
 }  // namespace
 
 void simerrmodelsetup(OmbModel* model, SimSolveBlock* block) {
@@ -178,6 +302,7 @@ void simerrmodelsetup(OmbModel* model, SimSolveBlock* block) {
     new (&eqs[e]) ErrEq{};
     eqs[e].code = kErrStdNormal;
     eqs[e].varparm = eqs[e].dfparm = -1;
+    setcallbacks(&eqs[e]);
   }
   em->neqs = neq;
   em->eqs = eqs;
@@ -227,20 +352,24 @@ void simerrmodelsetup(OmbModel* model, SimSolveBlock* block) {
           break;
         }
       }
+      setcallbacks(&q);
     }
   }
 
-  // ---- the function service's QUANTILE, when a statement needs it
+  // ---- the function service's QUANTILE and CDF, when a statement needs them
+  ZvSibling* service = model->instance != nullptr ? model->instance->zvpelk : nullptr;
+  ZvFnPrepare prepare = nullptr;
   if (em->hasmeans) {
-    ZvSibling* service = model->instance != nullptr ? model->instance->zvpelk : nullptr;
     using Lookup = ZvFunction* (*)(ZvSibling*, const char16_t*, int64_t, int64_t, int64_t, int64_t);
     const auto lookup = service != nullptr ? reinterpret_cast<Lookup>(service->slots[kFnServiceLookup - 3]) : nullptr;
     em->quantile = lookup != nullptr ? lookup(service, u"QUANTILE", 8, 0, 0, 0) : nullptr;
-    if (em->quantile == nullptr) {
-      ombmsgprint(simmsgs(model), kZvLevelError, u"The function service has no QUANTILE function for ERRORMODEL.", 0);
+    em->cdf = lookup != nullptr ? lookup(service, u"CDF", 3, 0, 0, 0) : nullptr;
+    if (em->quantile == nullptr || em->cdf == nullptr) {
+      ombmsgprint(simmsgs(model), kZvLevelError, u"The function service has no QUANTILE or no CDF function for ERRORMODEL.", 0);
       ombseterror(run);
       return;
     }
+    prepare = reinterpret_cast<ZvFnPrepare>(service->slots[kFnServicePrepare - 3]);
   }
 
   // ---- per job: parameter bindings, prepared calls, the H. values
@@ -280,6 +409,13 @@ void simerrmodelsetup(OmbModel* model, SimSolveBlock* block) {
           args->args[2 + i].type = kFnArgNumber;
           ombbindadd(task, st->parms[i], const_cast<void**>(&args->args[2 + i].value));
         }
+        // The distribution is resolved here, once, for every draw of the job.
+        if (prepare != nullptr && prepare(service, args) != 0) {
+          const std::string name = st->name != nullptr ? st->name : "";
+          refuse(model, st, u"the function service does not know the distribution " +
+                                std::u16string(name.begin(), name.end()) + u".");
+          return;
+        }
         bind[e].args = args;
       }
     }
@@ -293,39 +429,14 @@ double simerrvalue(SimJob* job, int32_t e, double u, double scale) {
   ErrModel* em = modelof(job->model);
   if (em == nullptr || e < 0 || e >= em->neqs) return prbnorminv(u) * scale;
   ErrEq& q = em->eqs[e];
-  ErrBinding& b = bindingsof(job)[e];
-  switch (q.code) {
-    case kErrNormal:
-    case kErrStdNormal: return prbnorminv(u) * scale;
-    case kErrT: {
-      const double df = b.df != nullptr ? *b.df : ombmissing();
-      if (ombismissing(df) || !(df > 0.0)) {
-        failure(job, e, &q, u"the degrees of freedom of T are not positive", df);
-        return ombmissing();
-      }
-      double t = 0.0;
-      if (prbtinv(u, df, 0.0, &t) != 0 || ombismissing(t)) {
-        failure(job, e, &q, u"no t quantile", u);
-        return ombmissing();
-      }
-      return t * scale;
-    }
-    case kErrEmpirical: {
-      const double r = rfxempquant(q.emp, u);
-      if (ombismissing(r)) failure(job, e, &q, u"no quantile of the empirical distribution", u);
-      return r;
-    }
-    default: {
-      b.value = u;
-      double r = 0.0;
-      if (b.args == nullptr || em->quantile == nullptr ||
-          em->quantile->evaluate(b.args, &r, em->quantile, job) != 0 || ombismissing(r) || !std::isfinite(r)) {
-        failure(job, e, &q, u"its QUANTILE refuses the parameters or the probability", u);
-        return ombmissing();
-      }
-      return r;
-    }
-  }
+  return q.quantile(job, e, q, bindingsof(job)[e], u, scale);
+}
+
+double simerrcdf(SimJob* job, int32_t e, double x, double scale) {
+  ErrModel* em = modelof(job->model);
+  if (em == nullptr || e < 0 || e >= em->neqs) return ombmissing();
+  ErrEq& q = em->eqs[e];
+  return q.cdf(job, e, q, bindingsof(job)[e], x, scale);
 }
 
 double simerrmean(SimJob* job, int32_t e) {

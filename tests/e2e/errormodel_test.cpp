@@ -143,13 +143,21 @@ TEST(ErrorModel, OneEquationMarginFollowsItsDistribution) {
       {"t with variance 4, df 5", "errormodel y ~ t(v nu);", [&](double e) { return cdf(t5, e / 2.0); },
        4.0 * 5.0 / 3.0},
       {"t with df 8", "errormodel y ~ t(df8);", [&](double e) { return cdf(t8, e); }, 8.0 / 6.0},
+      // log-logistic with shape 5 and scale 2: F(e) = 1 / (1 + (e / 2)^-5),
+      // variance 4 (2b / sin 2b - b^2 / sin^2 b) with b = pi / 5
+      {"log-logistic, shape 5, scale 2", "errormodel y ~ loglog(sh sc);",
+       [](double e) { return e <= 0.0 ? 0.0 : 1.0 / (1.0 + std::pow(e / 2.0, -5.0)); },
+       [] {
+         const double b = std::acos(-1.0) / 5.0;
+         return 4.0 * (2.0 * b / std::sin(2.0 * b) - b * b / (std::sin(b) * std::sin(b)));
+       }()},
   };
   e2e::Workspace w;
   w.write("d.csv", "x\n1\n");
   const size_t n = 5000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w.write("p.mdl", std::string("parms a 1 b 2 v 4 nu 5 df8 8;\ny = a + b * x;\n") + c.statement +
+    w.write("p.mdl", std::string("parms a 1 b 2 v 4 nu 5 df8 8 sh 5 sc 2;\ny = a + b * x;\n") + c.statement +
                          "\nsolve y / data=d random=" + std::to_string(n) + " seed=4242 converge=1e-12 out=o;\n");
     const e2e::Result r = w.run("p.mdl --quiet");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -256,6 +264,31 @@ TEST(ErrorModel, ServiceDistributionsDrawTheirMomentsAndShiftReplicationZeroByTh
       for (double v : e) ASSERT_NEAR(v, std::round(v), 1e-9);
     }
   }
+}
+
+// DISCRETE(p1 p2 p3) draws the values 1, 2, 3 with the probabilities p
+// relative to their sum: each value's count within 4.5 standard deviations
+// of n p, nothing else drawn; it has no mean, so replication 0 adds none.
+TEST(ErrorModel, DiscreteDrawsItsValuesWithTheirProbabilities) {
+  e2e::Workspace w;
+  w.write("d.csv", "x\n1\n");
+  const size_t n = 6000;
+  const double p[3] = {0.2 / 1.2, 0.4 / 1.2, 0.6 / 1.2};
+  w.write("p.mdl", "parms a 1 b 2 p1 0.2 p2 0.4 p3 0.6;\ny = a + b * x;\nerrormodel y ~ discrete(p1 p2 p3);\n"
+                   "solve y / data=d random=" + std::to_string(n) + " seed=77 out=o threads=3;\n");
+  const e2e::Result r = w.run("p.mdl --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Reps reps = readreps(w.dir / "o.csv");
+  ASSERT_EQ(reps.drawn.at("Y").size(), n);
+  double count[3] = {};
+  for (double y : reps.drawn.at("Y")) {
+    const double e = y - 3.0;
+    ASSERT_TRUE(e == 1.0 || e == 2.0 || e == 3.0) << e;
+    count[static_cast<int>(e) - 1] += 1.0;
+  }
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NEAR(count[k], n * p[k], 4.5 * std::sqrt(n * p[k] * (1.0 - p[k]))) << "value " << k + 1;
+  EXPECT_EQ(reps.zero.at("Y")[0], 3.0);
 }
 
 TEST(ErrorModel, SameOutputAtOneAndFourThreads) {

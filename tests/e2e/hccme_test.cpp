@@ -476,24 +476,4 @@ TEST(Hccme, LargeFitOverManyThreads) {
   EXPECT_EQ(e2e::table(eight.out, "ParameterEstimates OLS 0").at(0, "DF"), 9994.0);
 }
 
-// ---- residual plots are not drawn: a run that asks for them stops with an
-// error and writes no data set ----------------------------------------------
-TEST(Hccme, UnbuiltResidualOutputsAreReportedNotAvailable) {
-  struct Case {
-    const char* option;
-    const char* message;
-  };
-  const Case cases[] = {{"fitplot hccme=1", "Residual plots (FITPLOT) are not available"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.option);
-    e2e::Workspace ws;
-    ws.write("d.csv", dataset(20, 5));
-    const FitRun r = fit(ws, std::string("parms a b;\ny = a + b * x;\nfit y / data=d out=o ") + c.option + ";\n");
-    EXPECT_EQ(r.result.status, 7);
-    EXPECT_NE(r.result.err.find(c.message), std::string::npos) << r.result.err;
-    EXPECT_EQ(r.result.err.find("bug in ombrix"), std::string::npos) << r.result.err;
-    EXPECT_FALSE(fs::exists(ws.dir / "o.csv"));
-  }
-}
-
 }  // namespace

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions.hpp>
+#include <bit>
 #include <boost/math/tools/roots.hpp>
 #include <functional>
+#include <set>
 
 #include <cmath>
 #include <string>
@@ -106,6 +108,21 @@ TEST(FunctionService, ValuesMatchClosedForms) {
       {"binomial CDF", u"BINOMIAL", {0.5, 4.0}, false, 1.0, 5.0 / 16.0},
       {"normal mixture CDF", u"NORMALMIX", {2.0, 0.3, 0.7, 0.0, 1.0, 1.0, 2.0}, false, 1.0,
        0.3 * 0.5 * std::erfc(-1.0 / std::sqrt(2.0)) + 0.7 * 0.5},
+      // log-logistic: F(x) = 1 / (1 + (x / scale)^-shape), Q(p) = scale (p / (1 - p))^(1 / shape)
+      {"loglog CDF", u"LOGLOG", {3.0, 2.0}, false, 4.0, 1.0 / (1.0 + 1.0 / 8.0)},
+      {"loglog CDF at the scale", u"LOGLOG", {3.0, 2.0}, false, 2.0, 0.5},
+      {"loglog CDF below 0", u"LOGLOG", {3.0, 2.0}, false, -1.0, 0.0},
+      {"loglog quantile", u"LOGLOG", {2.0, 5.0}, true, 0.8, 5.0 * 2.0},
+      {"loglog quantile, scale 1", u"LOGLOG", {4.0}, true, 0.2, std::pow(0.25, 0.25)},
+      // DISCRETE(1, 3, 4): the values 1, 2, 3 with probabilities 1/8, 3/8, 4/8
+      {"discrete CDF", u"DISCRETE", {1.0, 3.0, 4.0}, false, 2.0, 0.5},
+      {"discrete CDF between values", u"DISCRETE", {1.0, 3.0, 4.0}, false, 1.9, 0.125},
+      {"discrete CDF below 1", u"DISCRETE", {1.0, 3.0, 4.0}, false, 0.5, 0.0},
+      {"discrete CDF at the last", u"DISCRETE", {1.0, 3.0, 4.0}, false, 3.0, 1.0},
+      {"discrete quantile at a step", u"DISCRETE", {1.0, 3.0, 4.0}, true, 0.125, 1.0},
+      {"discrete quantile above a step", u"DISCRETE", {1.0, 3.0, 4.0}, true, 0.126, 2.0},
+      {"discrete quantile, upper", u"DISCRETE", {1.0, 3.0, 4.0}, true, 0.75, 3.0},
+      {"discrete quantile at 0", u"DISCRETE", {1.0, 3.0, 4.0}, true, 0.0, 1.0},
   };
   Service s;
   for (const Case& c : cases) {
@@ -119,7 +136,7 @@ TEST(FunctionService, QuantileInvertsTheCdf) {
   Service s;
   for (const auto& [name, parms] : std::vector<std::pair<std::u16string, std::vector<double>>>{
            {u"GAMMA", {2.5, 1.5}}, {u"BETA", {2.0, 5.0}}, {u"F", {4.0, 9.0}}, {u"T", {5.0, 0.7}},
-           {u"IGAUSS", {3.0, 2.0}}, {u"NORMALMIX", {2.0, 0.5, 0.5, -1.0, 2.0, 1.0, 0.5}}}) {
+           {u"IGAUSS", {3.0, 2.0}}, {u"NORMALMIX", {2.0, 0.5, 0.5, -1.0, 2.0, 1.0, 0.5}}, {u"LOGLOG", {2.5, 0.5}}}) {
     SCOPED_TRACE(std::string(name.begin(), name.end()));
     for (double p : {0.01, 0.3, 0.5, 0.9, 0.999}) {
       Call call(name, parms);
@@ -349,7 +366,8 @@ TEST(FunctionService, SupportEndsAndDomains) {
       {u"UNIFORM", {3.0, 1.0}},          {u"BETA", {0.0, 1.0}},       {u"GAMMA", {2.0, -1.0}},
       {u"BINOMIAL", {1.5, 4.0}},         {u"BINOMIAL", {0.5, 4.5}},   {u"HYPERGEOMETRIC", {10.0, 20.0, 5.0}},
       {u"CHISQUARED", {3.0, -1.0}},      {u"T", {0.0}},               {u"NEGBINOMIAL", {0.5, 0.0}},
-      {u"NORMALMIX", {1.0, 1.0, 0.0, 0.0}},
+      {u"NORMALMIX", {1.0, 1.0, 0.0, 0.0}},  {u"LOGLOG", {0.0, 1.0}},     {u"LOGLOG", {2.0, -1.0}},
+      {u"DISCRETE", {0.5, -0.1}},            {u"DISCRETE", {0.0, 0.0}},
   };
   for (const auto& [name, parms] : domains) {
     SCOPED_TRACE(std::string(name.begin(), name.end()));
@@ -360,6 +378,57 @@ TEST(FunctionService, SupportEndsAndDomains) {
       EXPECT_EQ(call.args()->args[2].rejected, 1);
     }
   }
+}
+
+// A record prepared once (its distribution resolved from the name) gives
+// the same bits as one resolved by name at every call, for every
+// distribution; an unknown name is not prepared and leaves the record as it
+// was.
+TEST(FunctionService, PreparedRecordsGiveTheBitsOfNamedOnes) {
+  struct Case {
+    std::u16string name;
+    std::vector<double> parms;
+  };
+  const std::vector<Case> cases = {
+      {u"NORMAL", {1.0, 2.0}},       {u"LOGNORMAL", {0.5, 0.8}},   {u"UNIFORM", {-1.0, 3.0}},
+      {u"EXPONENTIAL", {2.0}},       {u"LAPLACE", {1.0, 2.0}},     {u"LOGISTIC", {1.0, 2.0}},
+      {u"CAUCHY", {2.0, 3.0}},       {u"PARETO", {3.0, 2.0}},      {u"WEIBULL", {2.0, 3.0}},
+      {u"GAMMA", {2.5, 1.5}},        {u"CHISQUARED", {3.0, 1.5}},  {u"BETA", {2.0, 5.0}},
+      {u"F", {4.0, 9.0, 1.0}},       {u"T", {5.0, 0.7}},           {u"IGAUSS", {3.0, 2.0}},
+      {u"NORMALMIX", {2.0, 0.5, 0.5, -1.0, 2.0, 1.0, 0.5}},        {u"POISSON", {3.0}},
+      {u"BERNOULLI", {0.3}},         {u"BINOMIAL", {0.3, 7.0}},    {u"NEGBINOMIAL", {0.4, 3.0}},
+      {u"GEOMETRIC", {0.25}},        {u"HYPERGEOMETRIC", {30.0, 12.0, 8.0}},
+      {u"LOGLOG", {3.0, 2.0}},       {u"DISCRETE", {1.0, 3.0, 4.0}}};
+  Service s;
+  const auto prepare = reinterpret_cast<omb::ZvFnPrepare>(s.handle.slots[omb::kFnServicePrepare - 3]);
+  ASSERT_NE(prepare, nullptr);
+  std::set<uint32_t> numbers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    Call named(c.name, c.parms), prepared(c.name, c.parms);
+    ASSERT_EQ(prepare(&s.handle, prepared.args()), 0);
+    EXPECT_NE(prepared.args()->resolved, 0u);
+    numbers.insert(prepared.args()->resolved);
+    EXPECT_EQ(named.args()->resolved, 0u);
+    for (double p : {0.0, 0.01, 0.3, 0.5, 0.9, 0.999}) {
+      const double a = s.eval(s.quantile, named, p), b = s.eval(s.quantile, prepared, p);
+      EXPECT_EQ(std::isnan(a), std::isnan(b)) << p;
+      if (!std::isnan(a)) EXPECT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << p;
+    }
+    for (double x : {-2.0, 0.0, 0.4, 1.0, 2.5, 7.0}) {
+      const double a = s.eval(s.cdf, named, x), b = s.eval(s.cdf, prepared, x);
+      EXPECT_EQ(std::isnan(a), std::isnan(b)) << x;
+      if (!std::isnan(a)) EXPECT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << x;
+    }
+  }
+  EXPECT_EQ(numbers.size(), cases.size());  // each distribution its own number
+  // The name is read without regard to case; an unknown one is refused.
+  Call lower(u"poisson", {3.0}), unknown(u"WOBBLY", {1.0});
+  EXPECT_EQ(prepare(&s.handle, lower.args()), 0);
+  EXPECT_NEAR(s.eval(s.cdf, lower, 2.0), std::exp(-3.0) * (1.0 + 3.0 + 4.5), 1e-14);
+  EXPECT_EQ(prepare(&s.handle, unknown.args()), 1);
+  EXPECT_EQ(unknown.args()->resolved, 0u);
+  EXPECT_TRUE(std::isnan(s.eval(s.cdf, unknown, 0.5)));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The residual-plot data of a stage: the record's header, the rows its
 // sub-tasks write to their UTILITY files (a row of missing values for each
-// observation rejected in between), the ResidualPlots item, and the close of
-// a record's files when the next stage opens its own.
+// observation rejected in between), the ResidualPlots item, and the files of
+// every stage's record kept open until the end of the run.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,6 +29,25 @@ std::vector<std::vector<double>> rows(void* file, size_t width) {
   std::vector<std::vector<double>> out;
   const uint8_t control[32] = {};
   for (;;) {
+    std::vector<double> rec(width);
+    void* buf = rec.data();
+    uint32_t bytes = static_cast<uint32_t>(8 * width), got = 0;
+    if (word<ReadFn>(file, 16)(file, &buf, &bytes, &got, 0, control) != 0) break;
+    out.push_back(rec);
+  }
+  return out;
+}
+
+// The rows of a record: its part of sub-task s's file.
+std::vector<std::vector<double>> rows(const omb::OutPlotData* plot, int32_t s, size_t width) {
+  const auto* record = reinterpret_cast<const omb::OutPlotRecord*>(plot);
+  void* file = plot->files[s];
+  int64_t pos = record->first[s];
+  EXPECT_EQ(word<SeekFn>(file, 20)(file, &pos, 0, 0), 0u);
+  const int64_t last = record->last[s];
+  std::vector<std::vector<double>> out;
+  const uint8_t control[32] = {};
+  for (int64_t at = record->first[s]; last < 0 || at < last; at += static_cast<int64_t>(8 * width)) {
     std::vector<double> rec(width);
     void* buf = rec.data();
     uint32_t bytes = static_cast<uint32_t>(8 * width), got = 0;
@@ -80,7 +99,7 @@ struct PlotModel {
     m.ctx.s = s.data();
   }
   ~PlotModel() {
-    omb::outplotclose(&m.ctx);
+    omb::outplotrelease(&m.ctx);
     if (hamo != nullptr) hamo->release(hamo);
     if (jirt != nullptr) jirt->release(jirt);
   }
@@ -161,27 +180,43 @@ TEST(OutPlotData, ARejectedObservationLeavesARowOfMissingValues) {
   EXPECT_EQ(pm.m.errorflag, 0);
 }
 
-TEST(OutPlotData, ItemHoldsTheRecordAndTheNextStageClosesTheFiles) {
+TEST(OutPlotData, EveryStageKeepsItsRowsUntilTheRunEnds) {
   PlotModel pm(1);
   ASSERT_NE(pm.hamo, nullptr);
   omb::outplotopen(&pm.m.ctx);
   omb::OutPlotData* first = pm.plot();
   ASSERT_NE(first, nullptr);
   EXPECT_NE(pm.m.ctx.graph, 0);
+  pm.observe(1.0, 3.0, 2.0, 0.5, 1.0, 1);
+  pm.observe(4.0, 3.0, 2.0, 0.5, 1.0, 2);
   const omb::OutItemList* list = omb::outresidplots(&pm.m.ctx, "OLS");
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->entries, first);
-  // The next stage's record replaces the first, whose file is closed.
+  // The next stage's record replaces the first in the context and writes on
+  // in the same file, after the first's rows, which stay for its item.
   omb::outplotopen(&pm.m.ctx);
-  EXPECT_NE(pm.plot(), first);
-  EXPECT_EQ(first->files[0], nullptr);
-  // A stage without plot data: no record, no item, and rows go nowhere.
+  omb::OutPlotData* second = pm.plot();
+  ASSERT_NE(second, first);
+  ASSERT_NE(first->files[0], nullptr);
+  EXPECT_EQ(second->files[0], first->files[0]);
+  pm.observe(-2.0, 5.0, 7.0, 0.25, 1.0, 1);
+  // A stage without plot data: no item, and its rows go nowhere.
   omb::outplotclose(&pm.m.ctx);
-  EXPECT_EQ(pm.plot(), nullptr);
   EXPECT_EQ(pm.m.ctx.graph, 0);
   EXPECT_EQ(omb::outresidplots(&pm.m.ctx, "OLS"), nullptr);
-  pm.observe(1.0, 1.0, 1.0, 0.0, 1.0, 1);
+  pm.observe(1.0, 1.0, 1.0, 0.0, 1.0, 2);
   EXPECT_EQ(pm.m.errorflag, 0);
+  const auto one = rows(first, 0, 7), two = rows(second, 0, 7);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0][0], -1.0);
+  EXPECT_EQ(one[1][0], -4.0);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0][0], 2.0);
+  // The end of the run closes the shared file once and clears every word.
+  omb::outplotrelease(&pm.m.ctx);
+  EXPECT_EQ(pm.plot(), nullptr);
+  EXPECT_EQ(first->files[0], nullptr);
+  EXPECT_EQ(second->files[0], nullptr);
 }
 
 }  // namespace
