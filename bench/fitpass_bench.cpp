@@ -6,7 +6,9 @@
 // reports kernel time / BLAS-loop time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -17,6 +19,8 @@
 
 extern "C" void dspr_(const char* uplo, const int* n, const double* alpha, const double* x, const int* incx,
                       double* ap, size_t);
+extern "C" void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+                       const double* a, const int* lda, const double* beta, double* c, const int* ldc, size_t, size_t);
 
 namespace {
 
@@ -169,6 +173,56 @@ void blaspass(KernelModel& m, std::vector<double>& ap) {
     dspr_("U", &n, &w, &m.data[static_cast<size_t>(i) * kCols], &one, ap.data(), 1);
   }
 }
+
+// The same cross-products a block of observations at a time (kBlockRows
+// rows, as the passes cut them): each row scaled by the square root of its
+// weight into the block, then one dsyrk per block into a full matrix.  The
+// rate a BLAS-3 accumulation could reach; its sums follow the BLAS kernel's
+// order, not the observations'.
+constexpr int kBlockRows = 256;
+void syrkpass(KernelModel& m, std::vector<double>& block, std::vector<double>& c) {
+  const int n = kCols;
+  const double one = 1.0;
+  for (int first = 0; first < kObs; first += kBlockRows) {
+    const int k = std::min(kBlockRows, kObs - first);
+    for (int i = 0; i < k; ++i) {
+      const double s = std::sqrt(1.0 + ((first + i) & 1));
+      const double* row = &m.data[static_cast<size_t>(first + i) * kCols];
+      for (int j = 0; j < n; ++j) block[static_cast<size_t>(i) * n + j] = s * row[j];
+    }
+    dsyrk_("U", "N", &n, &k, &one, block.data(), &n, &one, c.data(), &n, 1, 1);
+  }
+}
+
+void BM_BlasSyrkBlocks(benchmark::State& state) {
+  KernelModel m;
+  std::vector<double> block(static_cast<size_t>(kBlockRows) * kCols), c(kCols * kCols);
+  for (auto _ : state) {
+    syrkpass(m, block, c);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kObs);
+}
+BENCHMARK(BM_BlasSyrkBlocks);
+
+// Kernel time / block-dsyrk time on the same observations.
+void BM_FitAccumSyrkRatio(benchmark::State& state) {
+  KernelModel m;
+  std::vector<double> block(static_cast<size_t>(kBlockRows) * kCols), c(kCols * kCols);
+  double ours = 0.0, blas = 0.0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    kernelpass(m);
+    auto t1 = std::chrono::steady_clock::now();
+    syrkpass(m, block, c);
+    auto t2 = std::chrono::steady_clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    blas += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ratio"] = blas > 0.0 ? ours / blas : 0.0;
+  state.SetItemsProcessed(state.iterations() * kObs);
+}
+BENCHMARK(BM_FitAccumSyrkRatio);
 
 void BM_FitAccumModeC(benchmark::State& state) {
   KernelModel m;

@@ -147,6 +147,7 @@ class Gen {
   int dmode_ = 0;                      // 0 plain, 1 analysis, 2 derivative code
   int conddepth_ = 0;                  // inside IF, DO, SELECT
   bool hasjumps_ = false;              // GOTO, LINK or labels: no store is definite
+  bool mayskip_ = false;               // a RETURN, DELETE, STOP or ABORT may end an observation early
   std::map<Sym*, int> reads_;          // reads of each symbol so far
   // The last equation of each variable that surely runs: line, column and
   // the variable's read count after it.
@@ -535,9 +536,11 @@ class Gen {
       related_->push_back(s);
     if (lagdepth_ > 0 && lagged_ != nullptr && std::find(lagged_->begin(), lagged_->end(), s) == lagged_->end())
       lagged_->push_back(s);
+    if (lagdepth_ > 0) prog_->lagreads.push_back({s, assigned_.count(s) == 0});
   }
   void noteassign(Sym* s, const std::vector<Sym*>& reads, int lag, const std::vector<Sym*>& lagged) {
     assigned_.insert(s);
+    if (!definite() || (!scopes_.empty() && scopes_.back().infunction)) s->condassigned = true;
     for (Sym* r : reads)
       if (std::find(s->related.begin(), s->related.end(), r) == s->related.end()) s->related.push_back(r);
     for (Sym* r : lagged)
@@ -844,6 +847,11 @@ class Gen {
         diag(kMsgArgCount, e->line, e->column, n, std::to_string(e->args.size()));
         return missingpush();
       }
+      // A lag that may not run on every observation, or that lags a lag,
+      // carries more than its own order of observations.
+      if (lagdepth_ > 0 || !definite() || mayskip_ || block_ != &prog_->groups[0] ||
+          (!scopes_.empty() && scopes_.back().infunction))
+        prog_->lagunsure = true;
       ++lagdepth_;
       DNode* child = expr(e->args[0].get());
       --lagdepth_;
@@ -1053,12 +1061,13 @@ class Gen {
           scopes_.back().returned = true;
         } else {
           emit(kReturnC);
+          mayskip_ = true;
         }
         return;
       }
-      case St::kDelete: emit(kDelete, s->line); return;
-      case St::kStop: emit(kStopC, s->line); return;
-      case St::kAbort: emit(kAbortC, s->line); return;
+      case St::kDelete: emit(kDelete, s->line); mayskip_ = true; return;
+      case St::kStop: emit(kStopC, s->line); mayskip_ = true; return;
+      case St::kAbort: emit(kAbortC, s->line); mayskip_ = true; return;
       case St::kRetain:
         for (size_t k = 0; k < s->names.size(); ++k) {
           Sym* v = lookup(s->names[k]);

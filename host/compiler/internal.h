@@ -262,6 +262,7 @@ struct Sym {
   int maxlag = 0;             // largest lag of its defining expressions
   std::vector<Sym*> related;  // symbols its defining statements read
   std::vector<Sym*> lagged;   // symbols read through lags
+  bool condassigned = false;  // some store to it may not run (branch, loop, jump, function)
   std::string label;
   bool odevector = false;     // kept in the task's ODE value vector (method 75)
   int32_t odeindex = -1;      // its element there, from the element the execution request names
@@ -489,6 +490,13 @@ struct Program {
   std::vector<Diagnostic> diagnostics;
   std::vector<ProcStmt> procs;
   bool usesrandom = false;
+  // What a lag carries from one observation to the next: the symbols read
+  // inside lag arguments, each with whether the read sees the value the
+  // observation starts with (no store to it before); and whether some lag
+  // may not run on every observation (a branch, loop, jump, function or
+  // skip before it) or sits inside another lag's argument.
+  std::vector<std::pair<Sym*, bool>> lagreads;
+  bool lagunsure = false;
   bool prepared = false;
   int namelist = -1;
   std::vector<std::string> names[5];

@@ -104,6 +104,15 @@ struct FreeName {
   int column = 0;
 };
 std::vector<FreeName> kelpixfreenames(omb::ZvProgram* program);
+// Whether an observation's values depend on the observations before it only
+// through lags that the program's largest lag of observations fills again:
+// every lag runs on every observation (no branch, loop, jump, function or
+// possible early end before it), lags no lag, and lags values made afresh
+// from the observation's own values; no RETAIN variable is stored, nothing is
+// integrated or drawn at random, and the task's counters (_OBS_, _NUSED_,
+// _NMISS_, _LAG_) are not read.  Then the observations of a data set can be
+// cut into runs, each run preceded by that many observations of lead-in.
+bool kelpixlagslocal(omb::ZvProgram* program);
 // Releases a program made by kelpixcompile or method 24.
 void kelpixfree(omb::ZvProgram* program);
 

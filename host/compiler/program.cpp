@@ -1158,6 +1158,46 @@ std::vector<FreeName> kelpixfreenames(omb::ZvProgram* program) {
   return out;
 }
 
+bool kelpixlagslocal(omb::ZvProgram* program) {
+  if (program == nullptr) return false;
+  const Program* prog = P(program);
+  if (prog->lagunsure || prog->usesrandom) return false;
+  // Counters of the task, not of the observation.
+  for (const char* name : {"_OBS_", "_NUSED_", "_NMISS_", "_LAG_"}) {
+    const Sym* s = findsym(const_cast<Program*>(prog), name);
+    if (s != nullptr && (s->pub.flags[0] & omb::kFlag25Read) != 0) return false;
+  }
+  // A retained value, or an integrated one, is carried over every
+  // observation before.
+  for (const auto& sp : prog->symbols) {
+    const Sym* s = sp.get();
+    if ((s->retained && (s->pub.flags[0] & omb::kFlag25Assigned) != 0) || s->odestate || s->odemark) return false;
+  }
+  // A value that some lag or conditional store made: its own observation's
+  // value only when nothing it is made from comes from another one.
+  std::unordered_map<const Sym*, bool> carried;
+  auto iscarried = [&](const Sym* root) {
+    std::vector<const Sym*> todo{root};
+    std::unordered_set<const Sym*> seen{root};
+    while (!todo.empty()) {
+      const Sym* x = todo.back();
+      todo.pop_back();
+      if (x->maxlag > 0 || x->condassigned || x->retained || x->array != nullptr) return true;
+      for (const Sym* r : x->related)
+        if (seen.insert(r).second) todo.push_back(r);
+    }
+    return false;
+  };
+  for (const auto& [sym, fresh] : prog->lagreads) {
+    if (sym->array != nullptr || sym->retained) return false;
+    if (fresh) continue;
+    auto it = carried.find(sym);
+    if (it == carried.end()) it = carried.emplace(sym, iscarried(sym)).first;
+    if (it->second) return false;
+  }
+  return true;
+}
+
 void kelpixfree(omb::ZvProgram* program) {
   if (program == nullptr) return;
   delete P(program);

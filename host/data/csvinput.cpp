@@ -196,6 +196,7 @@ struct InputDataSet::Impl {
     RowStore::RowWindow window;    // its own view of a spilled copy
     std::vector<int64_t> rows;     // data row (0-based)
     std::vector<int64_t> groups;   // group number of each row
+    std::vector<uint8_t> lead;     // 1: the row is only the lead-in of the run after it
   };
   std::vector<Column> columns;
   std::vector<OmbDataVarNode> nodes;
@@ -252,10 +253,19 @@ int32_t partread(void* object, int64_t k, void* buf) {
   return 0;
 }
 
+int64_t partleadrows(void* object, int64_t k) {
+  const auto* part = reinterpret_cast<const InputDataSet::Impl::Part*>(object);
+  int64_t n = 0;
+  while (k + n >= 0 && k + n < static_cast<int64_t>(part->lead.size()) && part->lead[static_cast<size_t>(k + n)] != 0)
+    ++n;
+  return n;
+}
+
 void* const* partops() {
   static void* const* const table = [] {
     static void* ops[8] = {};
     ops[omb::kReaderRead] = reinterpret_cast<void*>(&partread);
+    ops[omb::kReaderLeadRows] = reinterpret_cast<void*>(&partleadrows);
     return static_cast<void* const*>(ops);
   }();
   return table;
@@ -532,8 +542,23 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
                                : static_cast<int32_t>(r * nparts / std::max<int64_t>(n, 1));
     if (p < 0 || p >= nparts) return fail(path + ": row " + std::to_string(r + 2) + " was given to no part");
     auto& part = *impl->parts[static_cast<size_t>(p)];
+    const int64_t g = groups[static_cast<size_t>(r)];
+    // A run of the part that starts inside its group takes the rows of the
+    // group just before it as its lead-in.
+    const bool runstart = part.rows.empty() || part.rows.back() != r - 1 || part.groups.back() != g;
+    if (options.leadrows > 0 && runstart) {
+      int64_t first = r;
+      while (first > 0 && r - first < options.leadrows && groups[static_cast<size_t>(first - 1)] == g) --first;
+      for (int64_t b = first; b < r; ++b) {
+        part.rows.push_back(b);
+        part.groups.push_back(g);
+        part.lead.resize(part.rows.size(), 0);
+        part.lead.back() = 1;
+      }
+    }
     part.rows.push_back(r);
-    part.groups.push_back(groups[static_cast<size_t>(r)]);
+    part.groups.push_back(g);
+    if (!part.lead.empty()) part.lead.resize(part.rows.size(), 0);
   }
   impl->cursors.resize(static_cast<size_t>(nparts));
   impl->buffers.resize(static_cast<size_t>(2 * nparts));

@@ -58,6 +58,11 @@ struct CsvOptions {
   // Part of a data row (0-based row, 0-based BY group); unset: the rows are
   // cut into nparts contiguous runs of near-equal size.
   std::function<int32_t(int64_t row, int64_t group)> partof;
+  // Lead-in rows: a part's run of rows that does not start its BY group is
+  // preceded in the part by up to this many rows of the group before it (the
+  // rows that prime the program's lags); a reader finds how many through
+  // the part's lead-in operation.  0: every part holds only its own rows.
+  int64_t leadrows = 0;
   // Bytes of the binary copy of the rows kept in memory; a larger copy goes
   // to a temporary file that nothing outlives.
   int64_t memorybudget = int64_t{1} << 30;

@@ -440,6 +440,8 @@ class Session {
   std::FILE* err_;
   std::string source_;
   int64_t programlag_ = 0;  // the longest lag the program uses
+  bool lagslocal_ = false;  // its lags carry only values of their own observations
+  int64_t leadrows_ = 0;    // lead-in rows a part takes before each run inside a group
   bool hasdert_ = false;    // the program has differential equations
   std::vector<std::string> equationvars_;  // variables with an equation of their own
   // The variables the program reads and never assigns that no declaration
@@ -818,7 +820,8 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
   opt.keys = keyfields(main);
   opt.flags = main.flags;
   opt.nparts = static_cast<int32_t>(std::max<int64_t>(1, ntasks));
-  int64_t currentgroup = -1, firstrow = 0, firstblock = 0, nblocks = 1;
+  opt.leadrows = plan.mode == 1 && ntasks > 1 ? leadrows_ : 0;
+  int64_t currentgroup = -1, firstrow = 0, firstblock = 0, nblocks = 1, groupsize = 1;
   bool mapped = true;
   opt.partof = [&](int64_t row, int64_t group) -> int32_t {
     if (group != currentgroup) {
@@ -827,11 +830,17 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
       const int64_t size = group >= 0 && static_cast<size_t>(group) < main.groupsizes.size()
                                ? main.groupsizes[static_cast<size_t>(group)]
                                : 1;
+      groupsize = std::max<int64_t>(size, 1);
       firstblock = row / omb::kObsBlockRows;
-      nblocks = (row + std::max<int64_t>(size, 1) - 1) / omb::kObsBlockRows - firstblock + 1;
+      nblocks = (row + groupsize - 1) / omb::kObsBlockRows - firstblock + 1;
     }
     const int64_t within = row - firstrow;
-    const int64_t position = parts > 1 ? (row / omb::kObsBlockRows - firstblock) * parts / nblocks : within;
+    // With lead-in rows, the blocks up to the one of the group's row past
+    // the longest lag go with that block: the group's first run holds its
+    // own lead-in and the first observation after it, and every later run
+    // has the rows before it to take.
+    const int64_t placed = opt.leadrows > 0 ? std::max(row, firstrow + std::min(opt.leadrows, groupsize - 1)) : row;
+    const int64_t position = parts > 1 ? (placed / omb::kObsBlockRows - firstblock) * parts / nblocks : within;
     const int64_t task = maptask(m, scheme1, group, 0, within, std::min(position, parts > 1 ? parts - 1 : position));
     if (task < 0 || task >= ntasks) mapped = false;
     return static_cast<int32_t>(task);
@@ -1446,14 +1455,22 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   st->layout.outer = static_cast<int32_t>(std::max<int64_t>(1, main.ngroups));
   st->layout.inner = plan.mode == 2 ? std::max(1, plan.solve.replications + 1) : 1;
   st->layout.counts = plan.mode == 1 ? static_cast<void*>(&st->fitcounts) : static_cast<void*>(&st->solvecounts);
-  // Lagged values need every observation of a group in order: an estimation
-  // of a program with lags runs its observations as one task.  So do the
-  // Durbin-Watson lag sums, which difference each residual with the ones
-  // before it: spread over tasks they would lose the pairs across a boundary.
-  // A subject's observations, too, are taken together, in order; and so are
-  // the observations of a model with differential equations, whose states
-  // are integrated from each observation to the next.
-  if (plan.mode == 1 && (programlag_ > 0 || records_.method.dwrequest > 0 || hasrandom || hasdert_))
+  // Lagged values need the observations of a group in order.  When the
+  // program carries nothing else from one observation to the next, each
+  // task's part holds the longest lag's count of observations before each of
+  // its runs as lead-in, which fill the lag queues as one task over the whole
+  // group would have; otherwise (and with a START= lead-in of its own) an
+  // estimation of a program with lags runs its observations as one task.
+  // So do the Durbin-Watson lag sums, which difference each residual with
+  // the ones before it in the pass itself: spread over tasks they would lose
+  // the pairs across a boundary.  A subject's observations, too, are taken
+  // together, in order; and so are the observations of a model with
+  // differential equations, whose states are integrated from each
+  // observation to the next.
+  const bool lagsplit = programlag_ > 0 && lagslocal_ && records_.run.leadingiven == 0;
+  leadrows_ = plan.mode == 1 && lagsplit ? programlag_ : 0;
+  if (plan.mode == 1 &&
+      ((programlag_ > 0 && !lagsplit) || records_.method.dwrequest > 0 || hasrandom || hasdert_))
     st->layout.forced = 1;
 
   // ---- the model context
@@ -1651,6 +1668,7 @@ int Session::run() {
     return kExitInput;
   }
   programlag_ = check->query != nullptr ? check->query(check, 'l') : 0;
+  lagslocal_ = kelpix::kelpixlagslocal(check);
   freenames_ = kelpix::kelpixfreenames(check);
   // The variables an equation is written for: a SOLVE without a variable
   // list solves for them, and their data are their actual values.

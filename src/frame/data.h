@@ -25,6 +25,9 @@ int64_t ombcurpos(const OmbObsCursor* cur);
 void ombcursetpos(OmbObsCursor* cur, int64_t k);
 int64_t ombcurnobs(OmbModel* model, const OmbObsCursor* cur);
 int64_t ombcurremain(OmbModel* model, const OmbObsCursor* cur);
+// Observations from the cursor's position on that its part holds only as
+// the lead-in of the run after them (reader slot 5); 0 without.
+int64_t ombcurleadrows(const OmbObsCursor* cur);
 int32_t ombcurgrpchg(const OmbObsCursor* cur);
 int32_t ombcurkeychg(OmbObsCursor* cur);
 // The key-change test over the key fields that are no ID variable

@@ -1,6 +1,8 @@
 // Lead-in observations of a task: before a task's observation loop, the
 // first observations of its part only prime the program's lags and are not
-// used.  Each one is handed to the program (and, on request, run through the
+// used: the run option's count at the start of a group, or, before a run
+// that starts inside its group, the observations of the group before it that
+// its part holds for that purpose.  Each one is handed to the program (and, on request, run through the
 // per-observation entry); the part must hold at least one observation of the
 // task's group beyond the lead-in.
 #include <array>
@@ -45,7 +47,11 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
   OmbTaskRec* task = &model->tasks[k];
   OmbObsCursor* cur = taskcursor(model, kDescMain, k);
   const int64_t remain = cur != nullptr ? ombcurremain(model, cur) : 0;
-  const int32_t lead = run->leadin;
+  // A run that starts inside its group is preceded in its part by the
+  // group's observations before it: all of them prime the lags, so the run
+  // sees the lagged values that one task over the whole group would.
+  const int64_t borrowed = run->leadin >= 0 ? ombcurleadrows(cur) : 0;
+  const int32_t lead = borrowed > 0 ? static_cast<int32_t>(borrowed) : run->leadin;
   if (lead == 0) return remain;
 
   // The observation counter starts at the job's start index (solving; 0 at
@@ -62,8 +68,8 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
   // OUT= writer too.
   OmbDataDesc* writer = fitoutwriter(model, k);
   OmbObsCursor* wcur = writer != nullptr && writer->cursors != nullptr ? &writer->cursors[k] : nullptr;
-  const bool leadrows = run->leadinrows != 0 && start == 0 && wcur != nullptr && wcur->part != nullptr &&
-                        task->passmode == 's';
+  const bool leadrows = run->leadinrows != 0 && start == 0 && borrowed == 0 && wcur != nullptr &&
+                        wcur->part != nullptr && task->passmode == 's';
   int64_t total = 0;
   for (int32_t i = 1; i <= lead; ++i) {
     if (ombcuringroup(model, cur) == 0) return 0;

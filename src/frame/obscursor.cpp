@@ -94,6 +94,13 @@ int64_t ombcurnobs(OmbModel* model, const OmbObsCursor* cur) {
 
 int64_t ombcurremain(OmbModel* model, const OmbObsCursor* cur) { return ombcurnobs(model, cur) - cur->base; }
 
+int64_t ombcurleadrows(const OmbObsCursor* cur) {
+  const auto* part = cur != nullptr ? static_cast<const OmbReaderPart*>(cur->part) : nullptr;
+  if (part == nullptr || part->ops == nullptr || part->ops[kReaderLeadRows] == nullptr) return 0;
+  const auto leadrows = reinterpret_cast<OmbReaderLeadRowsFn>(part->ops[kReaderLeadRows]);
+  return leadrows(cur->part, cur->current);
+}
+
 int32_t ombcurgrpchg(const OmbObsCursor* cur) {
   const OmbDataDesc* d = cur->desc;
   if (d == nullptr || d->by == nullptr || d->by->groupoff <= 0) return 0;

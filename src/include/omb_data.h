@@ -259,6 +259,12 @@ static_assert(sizeof(OmbDataBind) == 16);
 // observation k into buf (record length bytes): 0 read, else the end.
 inline constexpr int kReaderRead = 4;
 using OmbReaderReadFn = int32_t (*)(void* part, int64_t k, void* buf);
+// Slot 5, optional: how many observations from k on the part holds only as
+// the lead-in of the run that follows them (observations of the run's group
+// dealt to another part, which the run's lags need); 0 when k starts no
+// such run.  Null: none.
+inline constexpr int kReaderLeadRows = 5;
+using OmbReaderLeadRowsFn = int64_t (*)(void* part, int64_t k);
 struct OmbReaderPart {
   void* word0;
   void* const* ops;  // 8

@@ -99,6 +99,42 @@ TEST(CompilerErrors, FreeNamesAndExogenousCandidates) {
   EXPECT_EQ(ok.sym("W")->flags[1] & omb::kFlag26Exogenous, 0);
 }
 
+// Whether a program's lags carry only values of their own observations, so
+// that the longest lag's count of observations before a run fills every lag
+// queue as the whole series before it would.
+TEST(CompilerErrors, LagsThatCarryOnlyTheirOwnObservations) {
+  struct Case {
+    const char* name;
+    const char* program;
+    bool local;
+  };
+  const Case cases[] = {
+      {"no lag", "y = a + b * x;", true},
+      {"data lags", "y = a + b * lag(x) + c * lag2(w) + d * dif(v);", true},
+      {"own lag before its equation", "y = a + b * lag(y);", true},
+      {"a value made before the lag", "u = x * w;\ny = a + b * lag2(u);", true},
+      {"a value made later", "z = lag(u);\nu = x * w;\ny = a + b * z;", true},
+      {"lag of a lag", "y = a + b * lag(lag(x));", false},
+      {"lag of a lagged value", "u = lag(x);\ny = a + b * lag(u);", false},
+      {"lag of a residual with a lag in it", "y = a + b * x;\nresid.y = resid.y + c * zlag(x);\ne = lag(resid.y);",
+       false},
+      {"a residual lagged before it is made", "y = a + b * x + c * zlag(resid.y);", true},
+      {"lag in a branch", "IF x > 0 THEN z = lag(w);\ny = a + b * z;", false},
+      {"lag of a value stored in a branch", "u = x;\nIF w > 0 THEN u = w;\ny = a + b * lag(u);", false},
+      {"lag after a possible DELETE", "IF x < 0 THEN DELETE;\ny = a + b * lag(x);", false},
+      {"lag in a loop", "z = 0;\nDO i = 1 TO 2;\n  z = z + lag(x);\nEND;\ny = a + b * z;", false},
+      {"a retained sum", "RETAIN s 0;\ns = s + x;\ny = a + b * lag(x) + c * s;", false},
+      {"the observation counter", "y = a + b * lag(x) + c * _obs_;", false},
+      {"random draws", "y = a + b * lag(x) + c * nrand(1);", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prog prog(std::string("PARMS a b c d;\n") + c.program + "\n");
+    ASSERT_TRUE(prog.ok()) << prog.errors();
+    EXPECT_EQ(kelpix::kelpixlagslocal(prog.p()), c.local);
+  }
+}
+
 TEST(CompilerErrors, AllErrorsOfAProgramInOneCompile) {
   Prog prog(
       "a = 1 +;\n"

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -155,6 +157,59 @@ TEST(CsvInputTest, PartsReadScatteredRowsAndLongText) {
       EXPECT_EQ(got.substr(0, want.size()), want);
       EXPECT_EQ(got.find_first_not_of(' ', want.size()), std::string::npos);
     }
+  }
+}
+
+// Lead-in rows: each run of a part that starts inside its BY group is
+// preceded by up to `leadrows` rows of the group before it, which the part's
+// lead-in operation counts from the run's first lead-in row; a run that
+// starts its group takes none.
+TEST(CsvInputTest, RunsInsideAGroupTakeTheRowsBeforeThemAsLeadIn) {
+  Scratch s;
+  // Group 1: rows 0..6, group 2: rows 7..9; x is the row number.
+  std::string text = "g,x\n";
+  for (int r = 0; r < 10; ++r) text += std::to_string(r < 7 ? 1 : 2) + "," + std::to_string(r) + "\n";
+  const std::string path = s.file("lead.csv", text);
+  ombhost::CsvOptions opt;
+  opt.by = {"g"};
+  opt.nparts = 3;
+  opt.leadrows = 2;
+  // Part 0: rows 0..2; part 1: rows 3..4 and 8..9; part 2: rows 5..7.
+  opt.partof = [](int64_t row, int64_t) -> int32_t {
+    if (row <= 2) return 0;
+    if (row <= 4 || row >= 8) return 1;
+    return 2;
+  };
+  std::string err;
+  auto ds = ombhost::opencsv(path, opt, &err);
+  ASSERT_NE(ds, nullptr) << err;
+  omb::OmbDataDesc* d = ds->desc();
+  const omb::OmbDataVar* x = omb::ombdsfindvar(d, "x", 1);
+  ASSERT_NE(x, nullptr);
+  struct Case {
+    int part;
+    std::vector<int> rows;  // x of each record, in order
+    std::vector<int> lead;  // the lead-in count at each position
+  };
+  const Case cases[] = {
+      {0, {0, 1, 2}, {0, 0, 0}},
+      // rows 1, 2 before row 3; row 7 before row 8 (group 2 starts at 7)
+      {1, {1, 2, 3, 4, 7, 8, 9}, {2, 1, 0, 0, 1, 0, 0}},
+      // rows 3, 4 before row 5; row 7 starts group 2: no lead-in
+      {2, {3, 4, 5, 6, 7}, {2, 1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    omb::OmbObsCursor* cur = &d->cursors[c.part];
+    std::vector<int> rows, lead;
+    for (int32_t st = omb::ombcurrewind(cur); st == 0; st = omb::ombcurnext(cur)) {
+      double v;
+      std::memcpy(&v, cur->curbuf + x->offset, sizeof v);
+      rows.push_back(static_cast<int>(v));
+      lead.push_back(static_cast<int>(omb::ombcurleadrows(cur)));
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(lead, c.lead);
   }
 }
 

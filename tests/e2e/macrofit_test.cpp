@@ -451,6 +451,7 @@ class ManyTasks : public ::testing::Test {
       const double y2 = 1.2 + 0.4 * x1 * x2 + 0.5 * std::log(x2) + noise(gen);
       csv << (r < kFirstGroup ? 1 : 2) << "," << x1 << "," << x2 << "," << y1 << "," << y2 << "\n";
       rows_.push_back({x1, x2, y1});
+      lagrows_.push_back({r < kFirstGroup ? 1.0 : 2.0, x1, x2, y2});
     }
     csv.close();
     const std::string model =
@@ -464,8 +465,19 @@ class ManyTasks : public ::testing::Test {
     std::ofstream(*dir_ / "grid.mdl") << "parms a 1 2 3 b 0.1 0.2 0.3 0.4 c 0.1;\n"
                                          "y1 = a * exp(b * x1) + c * x2;\n"
                                          "fit y1 / ols itprint data=syn;\n";
+    // Lags of one and two observations, of the data and of a value the
+    // program makes, and a difference: each task's part starts with the rows
+    // before it that the lags need.  In BY groups the lags start afresh.
+    std::ofstream(*dir_ / "lag.mdl") << "parms a 1 b 0.1 c 0.1 d 0.1 e 0.1 f 0.1;\n"
+                                        "u = x1 * x2;\n"
+                                        "y1 = a * exp(b * x1) + c * lag(x2);\n"
+                                        "y2 = d + e * lag2(u) + f * dif(x2);\n"
+                                        "fit y1 y2 / ols sur itsur data=syn;\n";
+    std::ofstream(*dir_ / "bylag.mdl") << "parms d e f;\n"
+                                          "y2 = d + e * lag(x1) + f * lag2(x2);\n"
+                                          "by g;\nfit y2 / ols data=syn;\n";
     for (const int threads : {1, 3, 8}) {
-      for (const char* program : {"nl", "by", "wt", "grid"}) {
+      for (const char* program : {"nl", "by", "wt", "grid", "lag", "bylag"}) {
         const std::string out = std::string(program) + std::to_string(threads) + ".txt";
         status_[program][threads] =
             runcli(*dir_, std::string(program) + ".mdl --verbose --threads " + std::to_string(threads), out);
@@ -479,7 +491,14 @@ class ManyTasks : public ::testing::Test {
     out_["bycsv"][8] = e2e::readout(*dir_ / "bycsv8.txt");
     status_["gridcsv"][8] = runcli(*dir_, "grid.mdl --output csv --threads 8", "gridcsv8.txt");
     out_["gridcsv"][8] = e2e::readout(*dir_ / "gridcsv8.txt");
+    status_["bylagcsv"][8] = runcli(*dir_, "bylag.mdl --output csv --threads 8", "bylagcsv8.txt");
+    out_["bylagcsv"][8] = e2e::readout(*dir_ / "bylagcsv8.txt");
     err_ = readfile(*dir_ / "err.txt");
+    // The task count of the lagged fit alone.
+    const std::string cmd = "cd '" + dir_->string() + "' && " + OMBRIX_CLI +
+                            " lag.mdl --verbose --threads 8 >/dev/null 2>lagtasks.txt";
+    status_["lagtasks"][8] = e2e::exitstatus(std::system(cmd.c_str()));
+    lagtasks_ = readfile(*dir_ / "lagtasks.txt");
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -490,10 +509,12 @@ class ManyTasks : public ::testing::Test {
   static inline std::map<std::string, std::map<int, std::string>> out_;
   static inline std::string err_;
   static inline std::vector<std::array<double, 3>> rows_;  // x1, x2, y1 as written
+  static inline std::vector<std::array<double, 4>> lagrows_;  // g, x1, x2, y2 as written
+  static inline std::string lagtasks_;
 };
 
 TEST_F(ManyTasks, OneThreeAndEightThreadsPrintTheSame) {
-  for (const char* program : {"nl", "by", "wt", "grid"}) {
+  for (const char* program : {"nl", "by", "wt", "grid", "lag", "bylag"}) {
     SCOPED_TRACE(program);
     for (const int threads : {1, 3, 8}) EXPECT_EQ(status_[program][threads], 0) << threads << "\n" << err_;
     EXPECT_EQ(out_[program][1], out_[program][3]);
@@ -502,6 +523,37 @@ TEST_F(ManyTasks, OneThreeAndEightThreadsPrintTheSame) {
   // Several tasks did run.
   EXPECT_NE(err_.find("runs as 8 tasks"), std::string::npos) << err_;
   EXPECT_NE(err_.find("runs as 3 tasks"), std::string::npos) << err_;
+  // The lagged fit, too.
+  ASSERT_EQ(status_["lagtasks"][8], 0) << lagtasks_;
+  EXPECT_NE(lagtasks_.find("runs as 8 tasks"), std::string::npos) << lagtasks_;
+}
+
+// Lags over several tasks: each BY group's fit is the least squares of y2 on
+// (1, lag x1, lag2 x2) over the group's rows from its third on, computed here
+// from the data as written.
+TEST_F(ManyTasks, LaggedFitIsTheLeastSquaresOfEachGroup) {
+  ASSERT_EQ(status_["bylagcsv"][8], 0) << err_;
+  for (int g = 1; g <= 2; ++g) {
+    SCOPED_TRACE(g);
+    std::vector<std::array<double, 4>> rows;
+    for (const auto& r : lagrows_)
+      if (r[0] == g) rows.push_back(r);
+    std::vector<std::vector<double>> m(3, std::vector<double>(4, 0.0));
+    for (size_t t = 2; t < rows.size(); ++t) {
+      const double x[3] = {1.0, rows[t - 1][1], rows[t - 2][2]};
+      for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) m[a][b] += x[a] * x[b];
+        m[a][3] += x[a] * rows[t][3];
+      }
+    }
+    e2e::gaussjordan(m);
+    const Table t = table(out_["bylagcsv"][8], "ParameterEstimates OLS " + std::to_string(g - 1));
+    ASSERT_EQ(t.rows.size(), 3u) << out_["bylagcsv"][8];
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(t.at(i, "Estimate"), m[i][3], 1e-9 * (1.0 + std::fabs(m[i][3]))) << t.rows[i][0];
+      EXPECT_EQ(t.at(i, "DF"), static_cast<double>(rows.size()) - 2.0 - 3.0);
+    }
+  }
 }
 
 // The fit itself is sound: the estimates are those the data were made from,

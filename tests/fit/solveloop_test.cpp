@@ -48,7 +48,7 @@ int32_t readrecord(void* part, int64_t k, void* buf) {
   std::memcpy(buf, p->data.data() + 2 * k, 2 * sizeof(double));
   return 0;
 }
-void* const kPartOps[5] = {nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(&readrecord)};
+void* const kPartOps[6] = {nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(&readrecord), nullptr};
 
 omb::ZvStatus querycount(void*, void* part, int64_t, int64_t* out, uint64_t) {
   *out = static_cast<Part*>(part)->count();

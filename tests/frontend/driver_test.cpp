@@ -112,10 +112,12 @@ TEST(FrontDriver, FitRunCallOrderRecordsAndLists) {
   EXPECT_NE(rt.run.runmode, nullptr);
   EXPECT_NE(rt.run.errorflag, nullptr);
   EXPECT_EQ(rt.run.regcount, 13);  // slot 36 ran on the model's copy
-  // the program has lags: its observations run in order, as one task
-  EXPECT_EQ(rt.ntasks, 1);
+  // the program's lags carry only values of their own observations: it runs
+  // as the layout's tasks, each part with the rows its lags need before it;
+  // the 22 rows are one block of observations, dealt whole to the first part
+  EXPECT_EQ(rt.ntasks, 2);
   EXPECT_EQ(rt.nctx, 1);
-  EXPECT_EQ(rt.partobs, (std::vector<int64_t>{22}));
+  EXPECT_EQ(rt.partobs, (std::vector<int64_t>{22, 0}));
 
   auto lists = rt.lists;
   EXPECT_EQ(upper(lists["equations"]), (std::vector<std::string>{"CONSUMP", "INVEST", "PRIVWAGE"}));
