@@ -85,6 +85,23 @@ struct Cache {
   double f = 0.0;
   int32_t status = 0;
   bool valid = false;
+
+  // At the cached point (or with no unknowns): the cached values handed out.
+  bool lookup(const double* at, int32_t n, double* fout, double* gout) const {
+    if (n >= 1 && !(valid && std::equal(at, at + n, x.begin()))) return false;
+    if (fout != nullptr) *fout = f;
+    if (gout != nullptr) std::copy(g.begin(), g.begin() + std::max(n, 0), gout);
+    return true;
+  }
+  // Keeps f and g (already in the cache) as the values at `at`; hands them out.
+  int32_t keep(const double* at, int32_t n, int32_t result, double* fout, double* gout) {
+    x.assign(at, at + n);
+    status = result;
+    valid = true;
+    if (fout != nullptr) *fout = f;
+    if (gout != nullptr) std::copy(g.begin(), g.end(), gout);
+    return result;
+  }
 };
 
 struct Adapter;
@@ -405,11 +422,7 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
   Adapter& a = *w->adapter;
   const int32_t n = a.n;
   Cache& c = w->cache;
-  if (n < 1 || (c.valid && std::equal(x, x + n, c.x.begin()))) {
-    if (f != nullptr) *f = c.f;
-    if (g != nullptr) std::copy(c.g.begin(), c.g.begin() + n, g);
-    return c.status;
-  }
+  if (c.lookup(x, n, f, g)) return c.status;
   OmbThreadCtx* p = a.problem;
   FitThreadAcc& acc = *w->acc;
   bind(*w);
@@ -428,12 +441,7 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
       for (int32_t j = 0; j < n; ++j) c.g[size_t(j)] = scale * acc.pmat[dlapackidx(n, j)];
     }
   }
-  c.x.assign(x, x + n);
-  c.status = status;
-  c.valid = true;
-  if (f != nullptr) *f = c.f;
-  if (g != nullptr) std::copy(c.g.begin(), c.g.end(), g);
-  return status;
+  return c.keep(x, n, status, f, g);
 }
 
 // Runs the restriction statements at x; the instance they wrote, or null.
@@ -578,11 +586,7 @@ int32_t runobjgrad(void* entry, const double* x, double* f, double* g) {
   Adapter& a = *w->adapter;
   const int32_t n = a.runn;
   Cache& c = w->cache;
-  if (n < 1 || (c.valid && std::equal(x, x + n, c.x.begin()))) {
-    if (f != nullptr) *f = c.f;
-    if (g != nullptr) std::copy(c.g.begin(), c.g.begin() + std::max(n, 0), g);
-    return c.status;
-  }
+  if (c.lookup(x, n, f, g)) return c.status;
   OmbThreadCtx* p = a.problem;
   const FitThreadAcc& acc = *w->acc;
   fitputparms(p, x);
@@ -596,12 +600,7 @@ int32_t runobjgrad(void* entry, const double* x, double* f, double* g) {
     const int64_t row = fitcurproblem(p)->rescolstart;
     for (int32_t j = 0; j < n; ++j) c.g[size_t(j)] = scale * acc.xpx[dlapackidx(row, j)];
   }
-  c.x.assign(x, x + n);
-  c.status = status;
-  c.valid = true;
-  if (f != nullptr) *f = c.f;
-  if (g != nullptr) std::copy(c.g.begin(), c.g.end(), g);
-  return status;
+  return c.keep(x, n, status, f, g);
 }
 
 // Second derivatives of the run's mean objective at the point of the last

@@ -573,29 +573,7 @@ std::vector<std::vector<double>> densesolve(const Triplets& a, std::vector<std::
   return rhs;
 }
 
-class AnalysedColumnCholesky : public ::testing::Test {
- protected:
-  void SetUp() override {
-    host_ = ombhost::hosttable();
-    previous_ = ombhost();
-    ombsethost(host_);
-    static const uint64_t kEmpty[3] = {0, 0, 0};
-    pool_ = zvnewpool(host_, kEmpty, nullptr, nullptr);
-    ASSERT_NE(nullptr, pool_);
-    int32_t status = 0;
-    handle_ = spssolvernew(pool_, nullptr, &status);
-    ASSERT_NE(nullptr, handle_);
-  }
-  void TearDown() override {
-    spssolverfree(&handle_);
-    zvrelease(pool_);
-    ombsethost(previous_);
-  }
-  ZvHost* host_ = nullptr;
-  ZvHost* previous_ = nullptr;
-  ZvPool* pool_ = nullptr;
-  SpsSolver* handle_ = nullptr;
-};
+class AnalysedColumnCholesky : public test::TileSolverTest {};
 
 // Loads the upper triangle of A(order, order) by columns where the work
 // record keeps the matrix to factor: pointers at the base, rows at the lower

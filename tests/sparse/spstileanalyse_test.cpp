@@ -47,32 +47,7 @@ Input inputof(const Structure& lower) {
   return in;
 }
 
-class TileAnalyseTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    host_ = ombhost::hosttable();
-    previous_ = ombhost();
-    ombsethost(host_);
-    static const uint64_t kEmpty[3] = {0, 0, 0};
-    pool_ = zvnewpool(host_, kEmpty, nullptr, nullptr);
-    ASSERT_NE(nullptr, pool_);
-    int32_t status = 0;
-    handle_ = spssolvernew(pool_, nullptr, &status);
-    ASSERT_NE(nullptr, handle_);
-    before_ = ombhost::hostpoolblocks(pool_);
-  }
-  void TearDown() override {
-    ombhost::hostfailallocations(0, 0);
-    spssolverfree(&handle_);
-    zvrelease(pool_);
-    ombsethost(previous_);
-  }
-  ZvHost* host_ = nullptr;
-  ZvHost* previous_ = nullptr;
-  ZvPool* pool_ = nullptr;
-  SpsSolver* handle_ = nullptr;
-  int64_t before_ = 0;
-};
+class TileAnalyseTest : public test::TileSolverTest {};
 
 // The factor of the pattern in the record's order, by plain elimination.
 Structure reorderedfactor(const Structure& lower, const SpsTileFactor& f) {

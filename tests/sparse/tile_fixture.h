@@ -10,9 +10,43 @@
 #include <cstdlib>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "frame/frame.h"
+#include "hostrt.h"
+#include "sparse/solver/spssolver.h"
 #include "sparse/solver/spstile.h"
 
 namespace omb::test {
+
+// A test with the host installed, a pool and a solver handle on it; `before_`
+// is the pool's block count once the handle is made.
+class TileSolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = ombhost::hosttable();
+    previous_ = ombhost();
+    ombsethost(host_);
+    static const uint64_t kEmpty[3] = {0, 0, 0};
+    pool_ = zvnewpool(host_, kEmpty, nullptr, nullptr);
+    ASSERT_NE(nullptr, pool_);
+    int32_t status = 0;
+    handle_ = spssolvernew(pool_, nullptr, &status);
+    ASSERT_NE(nullptr, handle_);
+    before_ = ombhost::hostpoolblocks(pool_);
+  }
+  void TearDown() override {
+    ombhost::hostfailallocations(0, 0);
+    spssolverfree(&handle_);
+    zvrelease(pool_);
+    ombsethost(previous_);
+  }
+  ZvHost* host_ = nullptr;
+  ZvHost* previous_ = nullptr;
+  ZvPool* pool_ = nullptr;
+  SpsSolver* handle_ = nullptr;
+  int64_t before_ = 0;
+};
 
 using Structure = std::vector<std::set<int32_t>>;  // rows below the diagonal, per column
 
