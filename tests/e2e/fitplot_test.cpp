@@ -32,18 +32,7 @@ Vector mulv(const Matrix& a, const Vector& v) {
   return out;
 }
 
-// A fixed stream of uniform numbers (splitmix64) and Box-Muller normals.
-struct Stream {
-  uint64_t state;
-  double uniform() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return (double(z >> 11) + 0.5) / 9007199254740992.0;
-  }
-  double normal() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
-};
+using e2e::Stream;
 
 // n rows of x, w (exogenous), r (endogenous: its error shares u with y's),
 // y = 1 + 0.5 x - 0.8 r + u and y2 = 2 - 0.3 x + v.  Every `hole`-th row

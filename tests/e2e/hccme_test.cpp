@@ -80,19 +80,7 @@ Vector ols(const Matrix& x, const Vector& y, Vector* resid) {
 }
 
 // ---- data -------------------------------------------------------------------------
-// A fixed stream of uniform numbers (splitmix64), so the data are the same
-// on every machine; the normal draws are Box-Muller pairs.
-struct Stream {
-  uint64_t state;
-  double uniform() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return (double(z >> 11) + 0.5) / 9007199254740992.0;
-  }
-  double normal() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
-};
+using e2e::Stream;
 
 // n rows of x, z, w (regressors and instruments) and four dependent series
 // whose errors grow with x: y (linear in x and z), y2 (linear in z and x,
