@@ -240,9 +240,16 @@ int instanceroundtrip(ExtensionFn entry) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The library's part threads are its parallelism; its BLAS, loaded with
-  // it, is to start no team of threads of its own (an idle team spins).
-  setenv("OPENBLAS_NUM_THREADS", "1", 1);
+  // The library's part threads are its parallelism; the BLAS is to start no
+  // team of threads of its own, since an idle team spins on every core for a
+  // while after it starts.  The program links the BLAS, which reads its
+  // thread count from the environment before main runs: the program starts
+  // itself again with the count set.  Should that fail, it goes on with the
+  // team (the library runs every BLAS call on its caller all the same).
+  if (getenv("OPENBLAS_NUM_THREADS") == nullptr) {
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    execv("/proc/self/exe", argv);
+  }
   bool version = false;
   std::string library = "libombrix.so";
   ombfront::Config config;
