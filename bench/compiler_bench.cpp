@@ -1,7 +1,10 @@
 // Executions per second of a compiled 10-equation nonlinear model, on one
-// instance and on several instances in parallel threads.
+// instance and on several instances in parallel threads; the interpreter's
+// cost per observation on the headline linear system against native code.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,5 +103,176 @@ void BM_KelpixModelThreads(benchmark::State& state) {
   kelpix::kelpixfree(p);
 }
 BENCHMARK(BM_KelpixModelThreads)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The interpreter on the headline system (three linear equations with ten
+// regressors each) run the way a fit pass runs it, per observation: the
+// observation reset, the data written into the value slots, one execution
+// with parameter derivatives, the residuals and the varying derivatives
+// read back.  Against the same three equations compiled into this benchmark
+// (residuals and derivatives written to arrays, with the program's
+// operation order).  Reported: nanoseconds per observation of each and their
+// ratio.
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr int kHeadRegressors = 10;
+constexpr int kHeadEquations = 3;
+constexpr int64_t kHeadRows = 4096;
+
+std::string headlinemodel() {
+  std::string s = "PARMS";
+  for (int e = 0; e < kHeadEquations; ++e)
+    for (int j = 0; j <= kHeadRegressors; ++j) s += " b" + std::to_string(e) + "_" + std::to_string(j);
+  s += ";\n";
+  for (int e = 0; e < kHeadEquations; ++e) {
+    s += "y" + std::to_string(e) + " = b" + std::to_string(e) + "_0";
+    for (int j = 0; j < kHeadRegressors; ++j)
+      s += " + b" + std::to_string(e) + "_" + std::to_string(j + 1) + " * x" + std::to_string(j);
+    s += ";\n";
+  }
+  return s;
+}
+
+// Data in rows: x0..x9, y0..y2.
+struct HeadData {
+  static constexpr int kCols = kHeadRegressors + kHeadEquations;
+  std::vector<double> cells;
+  double b[kHeadEquations][kHeadRegressors + 1];
+  HeadData() : cells(static_cast<size_t>(kHeadRows) * kCols) {
+    std::mt19937_64 gen(20261215);
+    std::normal_distribution<double> n01;
+    for (double& c : cells) c = n01(gen);
+    for (int e = 0; e < kHeadEquations; ++e)
+      for (int j = 0; j <= kHeadRegressors; ++j) b[e][j] = 0.1 * (j + 1 + e);
+  }
+  const double* row(int64_t t) const { return cells.data() + t * kCols; }
+};
+
+const HeadData& headdata() {
+  static const HeadData d;
+  return d;
+}
+
+// The native evaluation: residual = prediction - actual, the prediction
+// summed left to right as the program writes it; d resid / d b_j = x_j
+// (the constant derivative 1 of the intercept needs no store).
+double nativepass(const HeadData& d, double* resid, double* deriv) {
+  double check = 0;
+  for (int64_t t = 0; t < kHeadRows; ++t) {
+    const double* r = d.row(t);
+    for (int e = 0; e < kHeadEquations; ++e) {
+      double pred = d.b[e][0];
+      for (int j = 0; j < kHeadRegressors; ++j) pred = pred + d.b[e][j + 1] * r[j];
+      resid[e] = pred - r[kHeadRegressors + e];
+      for (int j = 0; j < kHeadRegressors; ++j) deriv[e * kHeadRegressors + j] = r[j];
+    }
+    benchmark::ClobberMemory();
+    check += resid[0] + resid[1] + resid[2] + deriv[0] + deriv[kHeadRegressors * 3 - 1];
+  }
+  return check;
+}
+
+struct HeadProgram {
+  omb::ZvProgram* p = nullptr;
+  std::vector<double*> inputs;     // x0..x9, y0..y2
+  std::vector<const double*> outputs;  // residuals, then the varying derivatives
+  omb::ZvSymList funcs{}, vars{};
+  omb::ZvDerivRequest req{};
+
+  HeadProgram() {
+    p = kelpix::kelpixcompile(headlinemodel(), 1, nullptr, nullptr);
+    if (p == nullptr) return;
+    auto sym = [&](const std::string& n) { return p->find(p, n.data(), static_cast<int64_t>(n.size()), 0); };
+    p->initlist(p, &funcs, 4);
+    p->initlist(p, &vars, 40);
+    for (int e = 0; e < kHeadEquations; ++e) {
+      p->append(p, &funcs, sym("RESID.Y" + std::to_string(e)));
+      for (int j = 0; j <= kHeadRegressors; ++j) p->append(p, &vars, sym("B" + std::to_string(e) + "_" + std::to_string(j)));
+    }
+    req.functions = &funcs;
+    req.variables = &vars;
+    if (p->derivatives(p, &req, 0) != 0) {
+      kelpix::kelpixfree(p);
+      p = nullptr;
+      return;
+    }
+    void* inst = p->instance(p, 0);
+    omb::ZvResetRecord full{};
+    full.full = 1;
+    full.restart = 1;
+    p->reset(p, 0, &full);
+    const HeadData& d = headdata();
+    for (int e = 0; e < kHeadEquations; ++e)
+      for (int j = 0; j <= kHeadRegressors; ++j)
+        *p->address(p, sym("B" + std::to_string(e) + "_" + std::to_string(j)), inst, 0) = d.b[e][j];
+    for (int j = 0; j < kHeadRegressors; ++j) inputs.push_back(p->address(p, sym("X" + std::to_string(j)), inst, 0));
+    for (int e = 0; e < kHeadEquations; ++e) inputs.push_back(p->address(p, sym("Y" + std::to_string(e)), inst, 0));
+    for (uint32_t k = 0; k < funcs.count; ++k) outputs.push_back(p->address(p, funcs.items[k], inst, 0));
+    for (uint32_t k = 0; k < req.pattern.entries.count; ++k)
+      if (req.pattern.entries.items[k]->cls == omb::kSymDerivative)
+        outputs.push_back(p->address(p, req.pattern.entries.items[k], inst, 0));
+  }
+  ~HeadProgram() {
+    if (p == nullptr) return;
+    for (omb::ZvSymList* l : {&req.pattern.rows, &req.pattern.columns, &req.pattern.entries, &funcs, &vars})
+      p->freelist(p, l);
+    kelpix::kelpixfree(p);
+  }
+  HeadProgram(const HeadProgram&) = delete;
+  HeadProgram& operator=(const HeadProgram&) = delete;
+
+  double pass(const HeadData& d) {
+    double check = 0;
+    omb::ZvResetRecord r{};
+    for (int64_t t = 0; t < kHeadRows; ++t) {
+      p->reset(p, 0, &r);
+      const double* row = d.row(t);
+      for (size_t k = 0; k < inputs.size(); ++k) *inputs[k] = row[k];
+      omb::FitExecRequest req{};
+      req.derivlevel = 1;
+      req.count = 1;
+      req.self56 = &req.odebase;
+      p->run(p, &req);
+      for (const double* o : outputs) check += *o;
+    }
+    return check;
+  }
+};
+
+void BM_KelpixHeadlinePerObs(benchmark::State& state) {
+  HeadProgram prog;
+  if (prog.p == nullptr) {
+    state.SkipWithError("the headline model does not compile");
+    return;
+  }
+  const HeadData& d = headdata();
+  // the native evaluation: the best of a few passes
+  std::vector<double> resid(kHeadEquations), deriv(kHeadEquations * kHeadRegressors);
+  double native = 0;
+  for (int k = 0; k < 20; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(nativepass(d, resid.data(), deriv.data()));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (k == 0 || s < native) native = s;
+  }
+  double interp = 0;
+  int64_t passes = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(prog.pass(d));
+    interp += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++passes;
+  }
+  const double nsinterp = 1e9 * interp / static_cast<double>(passes * kHeadRows);
+  const double nsnative = 1e9 * native / static_cast<double>(kHeadRows);
+  state.counters["ns_per_obs"] = nsinterp;
+  state.counters["native_ns_per_obs"] = nsnative;
+  state.counters["ratio_to_native"] = nsinterp / nsnative;
+  state.SetItemsProcessed(passes * kHeadRows);
+}
+BENCHMARK(BM_KelpixHeadlinePerObs)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -116,6 +116,7 @@ class Gen {
     }
     block_ = &prog_->groups[0];
     finishflags();
+    for (CodeBlock& b : prog_->groups) fusecode(&b);
     return errors_ == 0;
   }
 

@@ -408,6 +408,7 @@ void solve(Program* prog) {
 void clearcode(Program* prog) {
   for (CodeBlock& b : prog->groups) {
     b.code.clear();
+    b.run.clear();
     b.lines.clear();
     b.maxstack = 0;
   }

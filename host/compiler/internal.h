@@ -182,7 +182,19 @@ enum Code : uint8_t {
   kEqStore, kPushResBase,
   // A read of a variable after its normalized equation: the data (ACTUAL.)
   // when a fit estimates the equation, else the variable (table a).
-  kPushFitted
+  kPushFitted,
+  // Fused sequences (fuse.cpp): they stand at the first instruction of the
+  // sequence they replace in CodeBlock::run, and do its operations in its
+  // order.  Operand flags in n: bit 0 the first operand a is a constant,
+  // bit 1 the second operand b is; the arithmetic (kAdd, kSub or kMul) in aux.
+  kFCopy,       // push a; store b
+  kFCopyRun,    // n copies (count in aux), every second instruction
+  kFOpV,        // push a; op: top := top op a
+  kFPushOp,     // push a; push b; op
+  kFMulAcc,     // push a; push b; mul; op: top := top op (a * b)
+  kFMulAccRun,  // aux terms of kFMulAcc, every fourth instruction
+  kFEqStoreV,   // push a; eqstore b
+  kFResid       // push a; pushresbase b; sub
 };
 
 struct Ins {
@@ -190,6 +202,7 @@ struct Ins {
   uint8_t n = 0;      // argument count for kFnN, comparison op for kCCompare
   uint16_t aux = 0;
   int32_t a = 0;      // slot, constant index, jump target, table index
+  int32_t b = 0;      // fused instructions: the second operand or target slot
 };
 
 struct Sym;
@@ -228,6 +241,11 @@ struct CharOp {
 
 struct CodeBlock {
   std::vector<Ins> code;
+  // The code the machine runs: `code` with common sequences fused into one
+  // instruction each (fuse.cpp), at the same positions, so that jump targets
+  // and the source lines of run-time messages stay those of `code`.  Empty
+  // when not built: the machine runs `code`.
+  std::vector<Ins> run;
   std::vector<int32_t> lines;  // source line of each instruction's statement (run-time messages)
   int maxstack = 0;
   int32_t lineat(size_t pc) const { return pc < lines.size() ? lines[pc] : 0; }
@@ -579,6 +597,9 @@ std::string upper(std::string_view s);
 
 // Compiles the parsed statements into prog (codegen.cpp).  False on errors.
 bool generate(Program* prog, const std::vector<StmtP>& stmts);
+
+// Builds block->run from block->code (fuse.cpp).
+void fusecode(CodeBlock* block);
 
 // Execution (vm.cpp).
 int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMessages* msgs,

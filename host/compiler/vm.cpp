@@ -280,6 +280,11 @@ inline int ordercmp(double a, double b) {
   return ra < rb ? -1 : (ra > rb ? 1 : 0);
 }
 inline bool truth(double x) { return !ismissing(x) && x == x && x != 0; }
+// kAdd, kSub or kMul of two operands, missing when either is.
+inline double arith(uint32_t op, double a, double b) {
+  if (ismissing(a) || ismissing(b)) return missingvalue();
+  return op == kAdd ? a + b : (op == kSub ? a - b : a * b);
+}
 
 std::string chartext(Program* prog, Instance* inst, const Expr* e);
 
@@ -371,7 +376,9 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
   double* sp = stack;  // next free
   double* const v = inst->slots.get();
   const double* const k = prog->constants.data();
-  const Ins* const code = block.code.data();
+  // the fused code when built, else the plain code (same positions)
+  const Ins* const code = block.run.size() == block.code.size() ? block.run.data() : block.code.data();
+  auto operand = [v, k](int32_t at, bool konst) { return konst ? k[at] : v[at]; };
   const size_t n = block.code.size();
   const double M = missingvalue();
   uint64_t backedges = 0;
@@ -587,6 +594,55 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
       case kDerivSkip:
         if (inst->derivlevel == 0) pc = static_cast<size_t>(in.a);
         break;
+      // ---- fused sequences (fuse.cpp): pc is already one past their first
+      // instruction; each steps over the rest of its sequence
+      case kFCopy:
+        v[in.b] = v[in.a];
+        pc += 1;
+        break;
+      case kFCopyRun: {
+        const Ins* term = &in;
+        for (uint32_t t = 0; t < in.aux; ++t, term += 2) v[term->b] = v[term->a];
+        pc += 2 * static_cast<size_t>(in.aux) - 1;
+        break;
+      }
+      case kFOpV:
+        sp[-1] = arith(in.aux, sp[-1], operand(in.a, in.n & 1));
+        pc += 1;
+        break;
+      case kFPushOp:
+        *sp++ = arith(in.aux, operand(in.a, in.n & 1), operand(in.b, in.n & 2));
+        pc += 2;
+        break;
+      case kFMulAcc: {
+        const double term = arith(kMul, operand(in.a, in.n & 1), operand(in.b, in.n & 2));
+        sp[-1] = arith(in.aux, sp[-1], term);
+        pc += 3;
+        break;
+      }
+      case kFMulAccRun: {
+        // one accumulator, the terms in their order
+        double acc = sp[-1];
+        const Ins* term = &in;
+        for (uint32_t t = 0; t < in.aux; ++t, term += 4)
+          acc = arith(static_cast<uint32_t>(term->n >> 2), acc,
+                      arith(kMul, operand(term->a, term->n & 1), operand(term->b, term->n & 2)));
+        sp[-1] = acc;
+        pc += 4 * static_cast<size_t>(in.aux) - 1;
+        break;
+      }
+      case kFEqStoreV: {
+        const bool seidel = prog->seidelslot >= 0 && !ismissing(v[prog->seidelslot]) && v[prog->seidelslot] != 0.0;
+        if (!prog->solving || seidel) v[in.b] = v[in.a];
+        pc += 1;
+        break;
+      }
+      case kFResid: {
+        const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.b)];
+        *sp++ = arith(kSub, v[in.a], prog->solving ? v[t[1]] : v[t[0]]);
+        pc += 2;
+        break;
+      }
       case kCopyActual: {
         const std::vector<int32_t>& t = prog->tables[static_cast<size_t>(in.a)];
         // A solve keeps ACTUAL. for the data: a missing value stays missing.
