@@ -781,3 +781,59 @@ TEST(SolveStructure, UsesThroughIntermediatesOrderTheBlocks) {
   };
   EXPECT_EQ(blocklisting(r.out), want) << r.out;
 }
+
+// ESTDATA= and SDATA= hold one set of values for all the groups of a SOLVE.
+// The OUTEST= and OUTS= of a FIT by the same BY groups hold a set per group:
+// read as one, every group would be solved with the last group's values.
+// They are refused, nothing written; the rows of one group are taken for
+// every group.
+TEST(Solve, EstimatesOfSeveralByGroupsAreRefused) {
+  const fs::path dir = tempdir();
+  // y = a + b x by group; the groups' lines differ.
+  const std::vector<double> x = {1, 2, 3};
+  const std::vector<std::vector<double>> y = {{3, 5, 7.1}, {10, 20, 30.2}};
+  {
+    std::ofstream d(dir / "d.csv");
+    d << "g,x,y\n";
+    for (size_t g = 0; g < 2; ++g)
+      for (size_t i = 0; i < 3; ++i) d << g + 1 << ',' << x[i] << ',' << y[g][i] << '\n';
+  }
+  const std::string model = "parms a 0 b 0;\nby g;\ny = a + b * x;\n";
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ESTDATA=", "fit y / data=d outest=e;\nsolve y / data=d estdata=e out=o;\n", "ESTDATA=E: "},
+      {"ESTDATA= of the type asked for", "fit y / data=d outest=e;\nsolve y / data=d estdata=e type=ols out=o;\n",
+       "ESTDATA=E: "},
+      {"SDATA=", "fit y / data=d outs=s;\nsolve y / data=d sdata=s random=2 seed=1 out=o;\n", "SDATA=S: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, model + c.program);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("holds the rows of 2 BY groups (g=1, g=2)"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+  // The first group's least-squares line, from the rows of that group alone,
+  // solves both groups.
+  const double xbar = 2.0, ybar = (3 + 5 + 7.1) / 3.0;
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    sxy += (x[i] - xbar) * (y[0][i] - ybar);
+    sxx += (x[i] - xbar) * (x[i] - xbar);
+  }
+  const double b = sxy / sxx, a = ybar - b * xbar;
+  {
+    std::ofstream e(dir / "e1.csv");
+    e.precision(17);
+    e << "g,A,B,_NAME_,_TYPE_\n1," << a << ',' << b << ",,OLS\n";
+  }
+  const Outcome r = solve(dir, model + "solve y / data=d estdata=e1 out=o;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.num.at("Y").size(), 6u);
+  for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(r.num.at("Y")[k], a + b * x[k % 3], 1e-9) << k;
+}
