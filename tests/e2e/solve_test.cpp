@@ -837,3 +837,46 @@ TEST(Solve, EstimatesOfSeveralByGroupsAreRefused) {
   ASSERT_EQ(r.num.at("Y").size(), 6u);
   for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(r.num.at("Y")[k], a + b * x[k % 3], 1e-9) << k;
 }
+
+// ONEPASS solves a model without simultaneous dependencies: every equation
+// holds at the values it writes, whatever the order of the program's
+// equations and the starting values in the data.  With drawn errors it
+// finds what NEWTON finds; a simultaneous pair is no model for it.
+TEST(Solve, OnePassSolvesARecursiveModelInAnyOrder) {
+  const fs::path dir = tempdir();
+  // Row 1 starts from values that are no solution, row 2 from none.
+  std::ofstream(dir / "d.csv") << "x,y,z\n1,5,7\n2,.,.\n";
+  const std::vector<double> x = {1, 2};
+  for (const char* program : {"y = 1 + x;\nz = 2 * y + x;\n", "z = 2 * y + x;\ny = 1 + x;\n"}) {
+    SCOPED_TRACE(program);
+    const Outcome r = solve(dir, std::string(program) + "solve y z / onepass data=d out=o;\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y").size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_DOUBLE_EQ(r.num.at("Y")[i], 1 + x[i]);
+      EXPECT_DOUBLE_EQ(r.num.at("Z")[i], 2 * (1 + x[i]) + x[i]);
+      EXPECT_EQ(r.num.at("_ERRORS_")[i], 0.0);
+    }
+  }
+  // Replications: each equation holds with its drawn error, as NEWTON has it.
+  std::ofstream(dir / "s.csv") << "_NAME_,y,z\ny,1,0.3\nz,0.3,2\n";
+  std::map<std::string, std::vector<double>> by;
+  for (const char* method : {"newton", "onepass"}) {
+    const Outcome r = solve(dir, std::string("z = 2 * y + x;\ny = 1 + x;\nsolve y z / ") + method +
+                                     " data=d sdata=s random=4 seed=5 out=o;\n");
+    ASSERT_EQ(r.status, 0) << method << r.err;
+    by[std::string(method) + "Y"] = r.num.at("Y");
+    by[std::string(method) + "Z"] = r.num.at("Z");
+  }
+  ASSERT_EQ(by["onepassY"].size(), 10u);
+  for (size_t k = 0; k < 10; ++k) {
+    EXPECT_NEAR(by["onepassY"][k], by["newtonY"][k], 1e-9) << k;
+    EXPECT_NEAR(by["onepassZ"][k], by["newtonZ"][k], 1e-9) << k;
+  }
+  // A simultaneous pair: one pass after another never settles.
+  std::ofstream(dir / "d.csv") << "x,y1,y2\n1,1,1\n";
+  const Outcome r = solve(dir, "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1 + x;\nsolve y1 y2 / onepass data=d out=o;\n");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.err.find("did not converge at observation 1"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "o.csv"));
+}
