@@ -880,3 +880,50 @@ TEST(Solve, OnePassSolvesARecursiveModelInAnyOrder) {
   EXPECT_NE(r.err.find("did not converge at observation 1"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "o.csv"));
 }
+
+// OUTERRORS: the ERROR rows of a replication hold the error each equation
+// drew, so that the solved values meet the equations with them added; the
+// run without drawn errors has none.  Over many replications the errors
+// have the covariance of SDATA=.
+TEST(Solve, ErrorRowsHoldTheDrawnErrors) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "x\n1\n2\n";
+  std::ofstream(dir / "s.csv") << "_NAME_,y1,y2\ny1,4,1\ny2,1,9\n";
+  const int reps = 3000;
+  for (const char* method : {"newton", "jacobi"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = solve(dir, std::string("y1 = 2 + 0.5 * y2 + x;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / ") + method +
+                                     " converge=1e-12 data=d sdata=s random=" + std::to_string(reps) +
+                                     " seed=17 outpredict outerrors out=o;\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string>& type = r.text.at("_TYPE_");
+    const std::vector<double>& y1 = r.num.at("Y1");
+    const std::vector<double>& y2 = r.num.at("Y2");
+    ASSERT_EQ(type.size(), size_t{2 * 2 * (reps + 1)});
+    double s11 = 0, s12 = 0, s22 = 0;
+    int n = 0;
+    for (size_t k = 0; k + 1 < type.size(); k += 2) {
+      ASSERT_EQ(type[k], "PREDICT");
+      ASSERT_EQ(type[k + 1], "ERROR");
+      const double x = r.num.at("X")[k], rep = r.num.at("_REP_")[k];
+      const double e1 = y1[k + 1], e2 = y2[k + 1];
+      if (rep == 0) {
+        EXPECT_TRUE(std::isnan(e1) && std::isnan(e2)) << k;
+        continue;
+      }
+      EXPECT_NEAR(y1[k], 2 + 0.5 * y2[k] + x + e1, 1e-9) << k;
+      EXPECT_NEAR(y2[k], 1 + 0.25 * y1[k] + e2, 1e-9) << k;
+      s11 += e1 * e1;
+      s12 += e1 * e2;
+      s22 += e2 * e2;
+      ++n;
+    }
+    ASSERT_EQ(n, 2 * reps);
+    // Mean-zero errors: the second moments estimate the covariance, each
+    // within five standard errors (var of e_i e_j is s_ii s_jj + s_ij^2).
+    const double se = 5.0 / std::sqrt(double(n));
+    EXPECT_NEAR(s11 / n, 4.0, se * std::sqrt(2 * 16.0));
+    EXPECT_NEAR(s12 / n, 1.0, se * std::sqrt(36.0 + 1.0));
+    EXPECT_NEAR(s22 / n, 9.0, se * std::sqrt(2 * 81.0));
+  }
+}
