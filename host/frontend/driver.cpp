@@ -630,8 +630,10 @@ bool Session::onebygroup(const RunPlan& plan, const DataRef& ref, const std::str
   for (size_t j = 0; j < header.size(); ++j)
     if (upper(trimmed(header[j])) == "_TYPE_") typecol = j;
   std::string wanted;
-  if (ref.role == DataRole::kEstData)
-    wanted = upper(trimmed(std::string(plan.run.estdatatype, strnlen(plan.run.estdatatype, sizeof plan.run.estdatatype))));
+  if (ref.role == DataRole::kEstData) {
+    const char* type = plan.run.estdatatype;
+    wanted = upper(trimmed(std::string(type, strnlen(type, sizeof plan.run.estdatatype))));
+  }
   std::set<std::string> groups;
   std::string first, second;
   while (std::getline(in, line)) {

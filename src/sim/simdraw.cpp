@@ -333,7 +333,8 @@ bool simdrawapply(SimJob* job, int32_t first) {
       return false;
     }
     e *= std::sqrt(h);
-    if (job->errvalues != nullptr && block->eqvar[eq] >= 0 && block->eqvar[eq] < nv) job->errvalues[block->eqvar[eq]] = e;
+    const int32_t var = block->eqvar[eq];
+    if (job->errvalues != nullptr && var >= 0 && var < nv) job->errvalues[var] = e;
     double* r = job->eqresidaddr[eq];
     if (r == nullptr) return true;
     job->residsaved[eq] = *r;
