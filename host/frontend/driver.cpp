@@ -428,6 +428,7 @@ class Session {
   bool checkdatanames(const RunPlan& plan, const MainInput& main);
   bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
   bool subjectstogether(const RunPlan& plan, const MainInput& main);
+  bool onebygroup(const RunPlan& plan, const DataRef& ref, const std::string& path);
   int runone(const RunPlan& plan, const MainInput& main, RunTrace* rt);
   bool dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m, RunState* st, int64_t ntasks,
                   int64_t nctx, RunTrace* rt);
@@ -605,6 +606,62 @@ bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
   return true;
 }
 
+// ESTDATA= (of a SOLVE) and SDATA= give one set of values for every BY group
+// of the run: their reader takes the rows it uses one after the other, and
+// the last one of each kind stands.  A data set whose rows it uses carry the
+// run's BY variables with more than one group of values (the OUTEST= or
+// OUTS= of a FIT by the same groups) would give every group the last
+// group's values: it is refused, naming the groups it holds.
+bool Session::onebygroup(const RunPlan& plan, const DataRef& ref, const std::string& path) {
+  if (plan.by.empty()) return true;
+  if (ref.role != DataRole::kSData && !(ref.role == DataRole::kEstData && plan.mode == 2)) return true;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file
+  if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+  const std::vector<std::string> header = csvfields(line);
+  std::vector<size_t> columns;
+  for (const NameRef& n : plan.by)
+    for (size_t j = 0; j < header.size(); ++j)
+      if (upper(trimmed(header[j])) == n.name) columns.push_back(j);
+  if (columns.size() != plan.by.size()) return true;  // not a data set of these groups
+  // ESTDATA=: only the rows of the type TYPE= asks for are read.
+  size_t typecol = header.size();
+  for (size_t j = 0; j < header.size(); ++j)
+    if (upper(trimmed(header[j])) == "_TYPE_") typecol = j;
+  std::string wanted;
+  if (ref.role == DataRole::kEstData) {
+    const char* type = plan.run.estdatatype;
+    wanted = upper(trimmed(std::string(type, strnlen(type, sizeof plan.run.estdatatype))));
+  }
+  std::set<std::string> groups;
+  std::string first, second;
+  while (std::getline(in, line)) {
+    if (trimmed(line).empty()) continue;
+    const std::vector<std::string> f = csvfields(line);
+    if (!wanted.empty() && typecol < header.size()) {
+      const std::string type = typecol < f.size() ? upper(trimmed(f[typecol])) : std::string();
+      if (type.compare(0, wanted.size(), wanted) != 0) continue;
+    }
+    std::string key, shown;
+    for (size_t j : columns) {
+      const std::string v = j < f.size() ? trimmed(f[j]) : std::string();
+      key += v + '\x1f';
+      shown += (shown.empty() ? "" : " ") + trimmed(header[j]) + "=" + v;
+    }
+    if (!groups.insert(key).second) continue;
+    if (groups.size() == 1) first = shown;
+    if (groups.size() == 2) second = shown;
+  }
+  if (groups.size() < 2) return true;
+  const std::string label = std::string(rolename(ref.role)) + "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name);
+  problem(ref.line, ref.column,
+          label + ": " + path + " holds the rows of " + std::to_string(groups.size()) + " BY groups (" + first + ", " +
+              second + (groups.size() > 2 ? ", ..." : "") +
+              "); the run reads one set of its values for all of its groups: give it the rows of one group");
+  return false;
+}
+
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs) {
   bool ok = true;
   // ---- outputs: each a file an output may replace, no two of the run the
@@ -650,6 +707,10 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
       continue;
     }
     inputfiles_.push_back(path);
+    if (!onebygroup(plan, ref, path)) {
+      ok = false;
+      continue;
+    }
     if (ref.role != DataRole::kData) continue;
     // Read and check the whole file once; its names decide the types.
     std::string why;

@@ -36,6 +36,7 @@ struct SimJob : SimJobHead {
   double* newtondir;     // the Newton direction
   double* basepoint;     // start point of the step search
   double* residsaved;    // residuals before drawn errors were added
+  double* errvalues;     // per variable: the error its equation drew at this observation (OUT= ERROR rows)
   double** actualaddr;   // per variable: its ACTUAL. data value (null without one)
   uint32_t forecast;     // 1 FORECAST, 0 SIMULATE (copied from the solve options by each task start)
 

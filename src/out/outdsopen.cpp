@@ -204,13 +204,15 @@ void solvingcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
     void** actual = addrarray(model, n);
     void** resid = addrarray(model, n);
     void** viol = addrarray(model, n);
-    if (solved == nullptr || actual == nullptr || resid == nullptr || viol == nullptr) return;
+    void** error = addrarray(model, n);
+    if (solved == nullptr || actual == nullptr || resid == nullptr || viol == nullptr || error == nullptr) return;
     for (int32_t k = 0; k < n; ++k) {
       const SimJob* job = simjobof(model->solveblock, k);
       if (job == nullptr || job->valueaddr == nullptr) continue;
       solved[k] = job->valueaddr[i];
       actual[k] = job->actualaddr != nullptr ? job->actualaddr[i] : nullptr;
       resid[k] = job->outresid != nullptr ? &job->outresid[i] : nullptr;
+      error[k] = job->errvalues != nullptr ? &job->errvalues[i] : nullptr;
       const double* values = constrained ? simjobsolvevals(model, k) : nullptr;
       viol[k] = values != nullptr ? const_cast<double*>(values + i) : nullptr;
     }
@@ -218,7 +220,7 @@ void solvingcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
     if (run->outpred != 0) addtypebind(model, 2, desc, v->name, n, solved, false);
     if (run->outactual != 0) addtypebind(model, 1, desc, v->name, n, actual, false);
     if (run->outresid != 0) addtypebind(model, 3, desc, v->name, n, resid, false);
-    if (run->outerrors != 0) addtypebind(model, 5, desc, v->name, n, addrarray(model, n), false);
+    if (run->outerrors != 0) addtypebind(model, 5, desc, v->name, n, error, false);
     if (run->outviol != 0) addtypebind(model, 6, desc, v->name, n, viol, false);
   }
 }

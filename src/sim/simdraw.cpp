@@ -287,6 +287,10 @@ bool simdrawapply(SimJob* job, int32_t first) {
   const OmbSolveOptions* so = model->solveopts;
   SimSolveBlock* block = simblockof(model);
   const int32_t d = fstsdim(model);
+  // The errors of this evaluation, for the OUT= ERROR rows: missing where
+  // none is drawn (replication 0, equations without an error).
+  if (job->errvalues != nullptr)
+    for (int32_t i = 0; i < simnvars(block); ++i) job->errvalues[i] = ombmissing();
   if (job->currentrep == 0 && simerrhasmeans(model)) return addmeans(job);
   if (job->currentrep < 1 || d == 0 || job->errdraws == nullptr) return true;
   const uint32_t* rows = fstsrowmap(model);
@@ -329,6 +333,8 @@ bool simdrawapply(SimJob* job, int32_t first) {
       return false;
     }
     e *= std::sqrt(h);
+    const int32_t var = block->eqvar[eq];
+    if (job->errvalues != nullptr && var >= 0 && var < nv) job->errvalues[var] = e;
     double* r = job->eqresidaddr[eq];
     if (r == nullptr) return true;
     job->residsaved[eq] = *r;

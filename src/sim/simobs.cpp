@@ -341,12 +341,34 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
 
   bool fail = false;
   if (method == kSimOnePass) {
-    for (int32_t i = 0; i < nv; ++i) {
-      const double pred = job->predaddr[i] != nullptr ? *job->predaddr[i] : *job->valueaddr[i];
-      job->prevvalues[i] = pred;
-      *job->valueaddr[i] = pred;
+    // Each variable takes the value its equation gives.  An equation that
+    // reads a variable solved after it in the program read that variable's
+    // starting value: the pass is run again at the values it gave until
+    // none changes.  Without simultaneous dependencies each pass settles at
+    // least one more link of the model's chains (a replication's errors
+    // join only residuals that are not missing, which can cost a pass per
+    // link more), so 2 nv passes reach the solution and one more finds it
+    // unchanged; values that still change then come from a simultaneous
+    // dependency, which one pass cannot solve.
+    for (int32_t pass = 1;; ++pass) {
+      bool changed = false;
+      for (int32_t i = 0; i < nv; ++i) {
+        const double pred = job->predaddr[i] != nullptr ? *job->predaddr[i] : *job->valueaddr[i];
+        const double was = *job->valueaddr[i];
+        if (!(pred == was || (ombismissing(pred) && ombismissing(was)))) changed = true;
+        job->prevvalues[i] = pred;
+        *job->valueaddr[i] = pred;
+      }
+      if (!changed) break;
+      if (pass > 2 * nv) {
+        job->itercount = pass;
+        fail = true;
+        break;
+      }
+      simevalobs(job, 0);
+      if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
     }
-    job->converged = 1;
+    if (!fail) job->converged = 1;
   } else if (method == kSimInterior || method == kSimActive) {
     // ---- the constrained solve, which ends evaluated at its solution; a
     // point that misses the bounds or restrictions is no solution however

@@ -284,7 +284,11 @@ void workarrays(OmbModel* model, SimSolveBlock* block) {
     job->newtondir = poolarray<double>(model, pool, nv);
     job->basepoint = poolarray<double>(model, pool, nv);
     job->haddr = poolarray<double*>(model, pool, neq);
-    if (model->solveopts->replications != 0) job->residsaved = poolarray<double>(model, pool, neq);
+    if (model->solveopts->replications != 0) {
+      job->residsaved = poolarray<double>(model, pool, neq);
+      job->errvalues = poolarray<double>(model, pool, nv);
+      for (int32_t i = 0; job->errvalues != nullptr && i < nv; ++i) job->errvalues[i] = ombmissing();
+    }
   }
   if (model->runopts->storage != nullptr) {
     const int64_t bytes = int64_t{block->jobcount} * (int64_t{nv} * (8 * 11) + int64_t{neq} * 8);

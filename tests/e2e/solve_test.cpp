@@ -781,3 +781,149 @@ TEST(SolveStructure, UsesThroughIntermediatesOrderTheBlocks) {
   };
   EXPECT_EQ(blocklisting(r.out), want) << r.out;
 }
+
+// ESTDATA= and SDATA= hold one set of values for all the groups of a SOLVE.
+// The OUTEST= and OUTS= of a FIT by the same BY groups hold a set per group:
+// read as one, every group would be solved with the last group's values.
+// They are refused, nothing written; the rows of one group are taken for
+// every group.
+TEST(Solve, EstimatesOfSeveralByGroupsAreRefused) {
+  const fs::path dir = tempdir();
+  // y = a + b x by group; the groups' lines differ.
+  const std::vector<double> x = {1, 2, 3};
+  const std::vector<std::vector<double>> y = {{3, 5, 7.1}, {10, 20, 30.2}};
+  {
+    std::ofstream d(dir / "d.csv");
+    d << "g,x,y\n";
+    for (size_t g = 0; g < 2; ++g)
+      for (size_t i = 0; i < 3; ++i) d << g + 1 << ',' << x[i] << ',' << y[g][i] << '\n';
+  }
+  const std::string model = "parms a 0 b 0;\nby g;\ny = a + b * x;\n";
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ESTDATA=", "fit y / data=d outest=e;\nsolve y / data=d estdata=e out=o;\n", "ESTDATA=E: "},
+      {"ESTDATA= of the type asked for", "fit y / data=d outest=e;\nsolve y / data=d estdata=e type=ols out=o;\n",
+       "ESTDATA=E: "},
+      {"SDATA=", "fit y / data=d outs=s;\nsolve y / data=d sdata=s random=2 seed=1 out=o;\n", "SDATA=S: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, model + c.program);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("holds the rows of 2 BY groups (g=1, g=2)"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+  // The first group's least-squares line, from the rows of that group alone,
+  // solves both groups.
+  const double xbar = 2.0, ybar = (3 + 5 + 7.1) / 3.0;
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    sxy += (x[i] - xbar) * (y[0][i] - ybar);
+    sxx += (x[i] - xbar) * (x[i] - xbar);
+  }
+  const double b = sxy / sxx, a = ybar - b * xbar;
+  {
+    std::ofstream e(dir / "e1.csv");
+    e.precision(17);
+    e << "g,A,B,_NAME_,_TYPE_\n1," << a << ',' << b << ",,OLS\n";
+  }
+  const Outcome r = solve(dir, model + "solve y / data=d estdata=e1 out=o;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.num.at("Y").size(), 6u);
+  for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(r.num.at("Y")[k], a + b * x[k % 3], 1e-9) << k;
+}
+
+// ONEPASS solves a model without simultaneous dependencies: every equation
+// holds at the values it writes, whatever the order of the program's
+// equations and the starting values in the data.  With drawn errors it
+// finds what NEWTON finds; a simultaneous pair is no model for it.
+TEST(Solve, OnePassSolvesARecursiveModelInAnyOrder) {
+  const fs::path dir = tempdir();
+  // Row 1 starts from values that are no solution, row 2 from none.
+  std::ofstream(dir / "d.csv") << "x,y,z\n1,5,7\n2,.,.\n";
+  const std::vector<double> x = {1, 2};
+  for (const char* program : {"y = 1 + x;\nz = 2 * y + x;\n", "z = 2 * y + x;\ny = 1 + x;\n"}) {
+    SCOPED_TRACE(program);
+    const Outcome r = solve(dir, std::string(program) + "solve y z / onepass data=d out=o;\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y").size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_DOUBLE_EQ(r.num.at("Y")[i], 1 + x[i]);
+      EXPECT_DOUBLE_EQ(r.num.at("Z")[i], 2 * (1 + x[i]) + x[i]);
+      EXPECT_EQ(r.num.at("_ERRORS_")[i], 0.0);
+    }
+  }
+  // Replications: each equation holds with its drawn error, as NEWTON has it.
+  std::ofstream(dir / "s.csv") << "_NAME_,y,z\ny,1,0.3\nz,0.3,2\n";
+  std::map<std::string, std::vector<double>> by;
+  for (const char* method : {"newton", "onepass"}) {
+    const Outcome r = solve(dir, std::string("z = 2 * y + x;\ny = 1 + x;\nsolve y z / ") + method +
+                                     " data=d sdata=s random=4 seed=5 out=o;\n");
+    ASSERT_EQ(r.status, 0) << method << r.err;
+    by[std::string(method) + "Y"] = r.num.at("Y");
+    by[std::string(method) + "Z"] = r.num.at("Z");
+  }
+  ASSERT_EQ(by["onepassY"].size(), 10u);
+  for (size_t k = 0; k < 10; ++k) {
+    EXPECT_NEAR(by["onepassY"][k], by["newtonY"][k], 1e-9) << k;
+    EXPECT_NEAR(by["onepassZ"][k], by["newtonZ"][k], 1e-9) << k;
+  }
+  // A simultaneous pair: one pass after another never settles.
+  std::ofstream(dir / "d.csv") << "x,y1,y2\n1,1,1\n";
+  const Outcome r = solve(dir, "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1 + x;\nsolve y1 y2 / onepass data=d out=o;\n");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_NE(r.err.find("did not converge at observation 1"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "o.csv"));
+}
+
+// OUTERRORS: the ERROR rows of a replication hold the error each equation
+// drew, so that the solved values meet the equations with them added; the
+// run without drawn errors has none.  Over many replications the errors
+// have the covariance of SDATA=.
+TEST(Solve, ErrorRowsHoldTheDrawnErrors) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "x\n1\n2\n";
+  std::ofstream(dir / "s.csv") << "_NAME_,y1,y2\ny1,4,1\ny2,1,9\n";
+  const int reps = 3000;
+  for (const char* method : {"newton", "jacobi"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = solve(dir, std::string("y1 = 2 + 0.5 * y2 + x;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / ") + method +
+                                     " converge=1e-12 data=d sdata=s random=" + std::to_string(reps) +
+                                     " seed=17 outpredict outerrors out=o;\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string>& type = r.text.at("_TYPE_");
+    const std::vector<double>& y1 = r.num.at("Y1");
+    const std::vector<double>& y2 = r.num.at("Y2");
+    ASSERT_EQ(type.size(), size_t{2 * 2 * (reps + 1)});
+    double s11 = 0, s12 = 0, s22 = 0;
+    int n = 0;
+    for (size_t k = 0; k + 1 < type.size(); k += 2) {
+      ASSERT_EQ(type[k], "PREDICT");
+      ASSERT_EQ(type[k + 1], "ERROR");
+      const double x = r.num.at("X")[k], rep = r.num.at("_REP_")[k];
+      const double e1 = y1[k + 1], e2 = y2[k + 1];
+      if (rep == 0) {
+        EXPECT_TRUE(std::isnan(e1) && std::isnan(e2)) << k;
+        continue;
+      }
+      EXPECT_NEAR(y1[k], 2 + 0.5 * y2[k] + x + e1, 1e-9) << k;
+      EXPECT_NEAR(y2[k], 1 + 0.25 * y1[k] + e2, 1e-9) << k;
+      s11 += e1 * e1;
+      s12 += e1 * e2;
+      s22 += e2 * e2;
+      ++n;
+    }
+    ASSERT_EQ(n, 2 * reps);
+    // Mean-zero errors: the second moments estimate the covariance, each
+    // within five standard errors (var of e_i e_j is s_ii s_jj + s_ij^2).
+    const double se = 5.0 / std::sqrt(double(n));
+    EXPECT_NEAR(s11 / n, 4.0, se * std::sqrt(2 * 16.0));
+    EXPECT_NEAR(s12 / n, 1.0, se * std::sqrt(36.0 + 1.0));
+    EXPECT_NEAR(s22 / n, 9.0, se * std::sqrt(2 * 81.0));
+  }
+}
