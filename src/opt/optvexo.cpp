@@ -227,20 +227,16 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
   bind(*w);
   const int32_t n = a.n;
   const size_t count = size_t(n) * size_t(n + 1) / 2;
-  int32_t status = 0;
-  if (p->methodcode == kFitCodeRfx) {
-    status = rfxhess(*w, sigma, h);
-  } else {
-    const int64_t used = fitrefnused(w->acc);
-    status = fitgradient(p);
-    a.scratch.assign(size_t(n + 1) * size_t(n + 2) / 2, 0.0);
-    std::copy(w->acc->pmat, w->acc->pmat + count, a.scratch.begin());
-    fitaddgrad(p, a.scratch.data());
-    fitgethess(p, a.scratch.data());
-    const double scale = used > 0 ? 2.0 / double(used) * sigma : 0.0;
-    if (used < 1) status = 1;
-    for (size_t k = 0; k < count; ++k) h[k] = scale * a.scratch[k];
-  }
+  if (p->methodcode == kFitCodeRfx) return rfxhess(entry, x, sigma, lambda, h);
+  const int64_t used = fitrefnused(w->acc);
+  int32_t status = fitgradient(p);
+  a.scratch.assign(size_t(n + 1) * size_t(n + 2) / 2, 0.0);
+  std::copy(w->acc->pmat, w->acc->pmat + count, a.scratch.begin());
+  fitaddgrad(p, a.scratch.data());
+  fitgethess(p, a.scratch.data());
+  const double scale = used > 0 ? 2.0 / double(used) * sigma : 0.0;
+  if (used < 1) status = 1;
+  for (size_t k = 0; k < count; ++k) h[k] = scale * a.scratch[k];
   // ---- curvature of the nonlinear restrictions ----
   if (lambda != nullptr && hascurvature(a)) {
     int32_t rs = 0;
@@ -251,10 +247,6 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
         }) != 0)
       status = 1;
   }
-  // ---- curvature of the covariance restriction (the last row) ----
-  if (const int32_t m = nrows(a); lambda != nullptr && m > 0 && a.rowfrom[size_t(m - 1)] == kFromPsd &&
-                                  lambda[m - 1] != 0.0 && psdcurvature(a, x, lambda[m - 1], h) != 0)
-    status = 1;
   return status;
 }
 

@@ -193,10 +193,9 @@ int32_t solveonce(Adapter& a, bool grid = false);
 // Random effects (optvexorfx.cpp): the marginal likelihood's objective and
 // gradient, the covariance row |Sigma| >= 0, and its second derivatives.
 int32_t rfxobjgrad(void* entry, const double* x, double* f, double* g);
-int32_t rfxhess(Worker& w, double sigma, double* h);
+int32_t rfxhess(void* entry, const double* x, double sigma, const double* lambda, double* h);
 void psddescribe(OmbThreadCtx* p, Adapter& a);
 int32_t psdcons(Adapter& a, int32_t row, double* c, double* jac);
-int32_t psdcurvature(Adapter& a, const double* x, double weight, double* h);
 void* psdname(OmbThreadCtx* p);
 
 // Calls add(description row, i, j, value) for every second-derivative entry

@@ -46,17 +46,39 @@ int32_t rfxobjgrad(void* entry, const double* x, double* f, double* g) {
   return c.keep(x, n, status, f, g);
 }
 
-// sigma times the second derivatives the gradient pass at the point of the
-// last objective call left; nonzero when that evaluation failed.
-int32_t rfxhess(Worker& w, double sigma, double* h) {
-  const int32_t n = w.adapter->n;
+namespace {
+int32_t psdcurvature(Adapter& a, const double* x, double weight, double* h);
+}  // namespace
+
+// Second derivatives of sigma * objective + sum of lambda_r * row r at the
+// point of the last objective call (x is that point): those the gradient
+// pass left there, the curvature of nonlinear restrictions and that of the
+// covariance restriction (the last row).  Nonzero when the evaluation at x
+// failed.
+int32_t rfxhess(void* entry, const double* x, double sigma, const double* lambda, double* h) {
+  auto* w = static_cast<Worker*>(entry);
+  Adapter& a = *w->adapter;
+  bind(*w);
+  const int32_t n = a.n, m = nrows(a);
   const size_t count = size_t(n) * size_t(n + 1) / 2;
-  if (!w.cache.valid || w.cache.status != 0) {
+  if (!w->cache.valid || w->cache.status != 0) {
     std::fill(h, h + count, 0.0);
     return 1;
   }
-  for (size_t k = 0; k < count; ++k) h[k] = sigma * w.acc->pmat[k];
-  return 0;
+  for (size_t k = 0; k < count; ++k) h[k] = sigma * w->acc->pmat[k];
+  if (lambda == nullptr) return 0;
+  int32_t status = 0;
+  if (hascurvature(a)) {
+    void* instance = restrictat(a, x, &status);
+    if (curvature(a, instance, [&](int32_t row, int32_t i, int32_t j, double v) {
+          h[optla::packidx(i, j)] += lambda[row] * v;
+        }) != 0)
+      status = 1;
+  }
+  if (m > 0 && a.rowfrom[size_t(m - 1)] == kFromPsd && lambda[m - 1] != 0.0 &&
+      psdcurvature(a, x, lambda[m - 1], h) != 0)
+    status = 1;
+  return status;
 }
 
 // The covariance row, last of the description, when the restriction is in
@@ -106,6 +128,8 @@ int32_t psdcons(Adapter& a, int32_t row, double* c, double* jac) {
   return 0;
 }
 
+namespace {
+
 // Adds weight times the second derivatives of |Sigma| at x to the packed
 // n x n matrix h.
 int32_t psdcurvature(Adapter& a, const double* x, double weight, double* h) {
@@ -121,6 +145,8 @@ int32_t psdcurvature(Adapter& a, const double* x, double weight, double* h) {
     }
   return 0;
 }
+
+}  // namespace
 
 // The program variable that names the covariance restriction.
 void* psdname(OmbThreadCtx* p) {
