@@ -265,6 +265,8 @@ Apply covbest() {
 // Fields of the optimization service's settings block in the method options.
 constexpr size_t kVexoAlgorithm = 32;  // i32: 10 interior point, 11 active set, -1 the service's default
 constexpr size_t kVexoMaxIter = 52;    // i32: the service's iteration limit
+constexpr int32_t kVexoActiveSet = 11;
+constexpr int32_t kVexoSubjectIter = 3000;
 template <class T>
 void setvexo(omb::OmbMethodOptions& m, size_t at, T value) {
   std::memcpy(m.vexosettings + at, &value, sizeof value);
@@ -1477,6 +1479,11 @@ class Planner {
     // point) and tolerance, and an iteration limit of its own.
     setvexo(p.method, kVexoAlgorithm, int32_t{-1});
     setvexo(p.method, kVexoMaxIter, int32_t{3000});
+    // The subjects' block (EBESOPT): the active-set algorithm, whose solves
+    // may run inside the interior-point solve of the stage and on several
+    // threads at once.
+    std::memcpy(p.method.vexorfxsettings + kVexoAlgorithm, &kVexoActiveSet, sizeof kVexoActiveSet);
+    std::memcpy(p.method.vexorfxsettings + kVexoMaxIter, &kVexoSubjectIter, sizeof kVexoSubjectIter);
     // Before the "/": the equations or variables.  NAME= there is an option
     // whose "/" is missing, or the start of a statement whose ";" is.
     bool dataoption = false;

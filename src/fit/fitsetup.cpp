@@ -1595,10 +1595,6 @@ void setupctx(OmbThreadCtx* ctx) {
     // ignored them would pass for a restricted one.
     if (boundrows > 0 && o->optimizer == 2) notavailable(c, "BOUNDS constraints with this optimizer");
     if (restrictrows > 0 && o->optimizer == 2) notavailable(c, "RESTRICT constraints with this optimizer");
-    // The optimization service's adapter has no random-effects estimation
-    // (its covariance restriction and subject solves): refused rather than
-    // printing the start values as estimates.
-    if (ctx->rfx != nullptr && o->optimizer == 0) notavailable(c, "random-effects estimation with this optimizer");
   }
   if (c.failed()) return;
 

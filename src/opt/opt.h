@@ -877,6 +877,13 @@ void optvexoginv(OmbThreadCtx* p);
 void optvexoproject(OmbThreadCtx* p, double* v, int32_t len);
 void optvexoreduce(OmbThreadCtx* p);
 void optvexoclose(OptMethods* t);
+// The inner table of random-effects work area k (EBESOPT): a service object
+// over the subject's q random effects with the subjects' settings block;
+// rerun searches the subject's mode from its current random effects (0, or
+// nonzero when the solve did not run or did not end on a solution).
+void optvexoreopen(OmbThreadCtx* p, OptMethods* t, int32_t k);
+int32_t optvexorerun(OmbThreadCtx* p, OptMethods* t);
+void optvexoreclose(OptMethods* t);
 // The service's convergence-criteria record (368 bytes) of the adapter
 // record given, from the problem's optimizer pool, or null.
 void* optvexoconvcrit(void* record);

@@ -68,8 +68,6 @@ int32_t rerun(OmbThreadCtx*, OptMethods* t) { report(t, "random-effects solve");
 // ---- operations of a back end that this library does not provide yet: they
 // count as filled and fail with a message ----
 namespace pending {
-void close(OptMethods*) {}
-int32_t rerun(OmbThreadCtx*, OptMethods* t) { report(t, "random-effects solve"); return 1; }
 void gridnothing(OmbThreadCtx*, OptMethods*) {}
 }  // namespace pending
 
@@ -221,8 +219,8 @@ void optfilltable(OptMethods* t, int32_t optimizer, int32_t kind) {
     if (optimizer == kOptBuiltin) {
       t->rerun = optbirerun;
     } else if (optimizer == kOptVexo) {
-      t->close = pending::close;
-      t->rerun = pending::rerun;
+      t->close = optvexoreclose;
+      t->rerun = optvexorerun;
     } else if (optimizer == kOptQuem) {
       t->close = optquemclose;
       t->rerun = optquemrerun;
@@ -300,6 +298,7 @@ OptMethods* fitrfxopttables(OmbThreadCtx* p, const OptTableSpec& spec, int32_t c
     if (spec.open != nullptr && spec.optimizer >= kOptVexo && spec.optimizer <= kOptQuem) spec.open(p, t, k);
     else if (spec.open == nullptr && spec.optimizer == kOptBuiltin) optbireopen(p, t, k);
     else if (spec.open == nullptr && spec.optimizer == kOptQuem) optquemreopen(p, t, k);
+    else if (spec.open == nullptr && spec.optimizer == kOptVexo) optvexoreopen(p, t, k);
     optfilltable(t, spec.optimizer, kOptTableInner);
     if (spec.optimizer == kOptBuiltin && t->record != nullptr) {
       optbirebind(t);

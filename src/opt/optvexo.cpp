@@ -119,6 +119,7 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
   auto* w = static_cast<Worker*>(entry);
   Adapter& a = *w->adapter;
   const int32_t n = a.n;
+  if (a.problem->methodcode == kFitCodeRfx) return rfxobjgrad(entry, x, f, g);
   Cache& c = w->cache;
   if (c.lookup(x, n, f, g)) return c.status;
   OmbThreadCtx* p = a.problem;
@@ -146,7 +147,7 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
 void* restrictat(Adapter& a, const double* x, int32_t* status) {
   OmbThreadCtx* p = a.problem;
   fitputparms(p, x);
-  *status = restrictions(p) != nullptr || p->subproblem != nullptr ? fitevalrestrict(p) : 0;
+  *status = restrictions(p) != nullptr || p->subproblem != nullptr || rfxrestrictpsd(p) == 1 ? fitevalrestrict(p) : 0;
   return firstinstance(p);
 }
 
@@ -168,6 +169,10 @@ int32_t cons(void* entry, const double* x, double* c, double* jac) {
     for (int32_t r = 0; r < v->nexprs; ++r) firsts[kind][size_t(r) + 1] = firsts[kind][size_t(r)] + v->entrycounts[r];
   }
   for (int32_t d = 0; d < m; ++d) {
+    if (a.rowfrom[size_t(d)] == kFromPsd) {
+      if (status == 0 && psdcons(a, d, c, jac) != 0) status = 1;
+      continue;
+    }
     if (a.rowfrom[size_t(d)] == kFromRelation) {
       const int32_t j = a.rowsrc[size_t(d)];
       const int32_t is = a.relsmall[size_t(j)], il = a.rellarge[size_t(j)];
@@ -222,6 +227,7 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
   bind(*w);
   const int32_t n = a.n;
   const size_t count = size_t(n) * size_t(n + 1) / 2;
+  if (p->methodcode == kFitCodeRfx) return rfxhess(entry, x, sigma, lambda, h);
   const int64_t used = fitrefnused(w->acc);
   int32_t status = fitgradient(p);
   a.scratch.assign(size_t(n + 1) * size_t(n + 2) / 2, 0.0);

@@ -170,6 +170,8 @@ int32_t describe(OmbThreadCtx* p, Adapter& a, const FitProblem& b) {
     a.rowsrc.push_back(static_cast<int32_t>(j));
     a.rowterms.push_back({a.relsmall[j], a.rellarge[j]});
   }
+  // ---- the random-effects covariance restriction, last ----
+  psddescribe(p, a);
   return 0;
 }
 

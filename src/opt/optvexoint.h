@@ -60,7 +60,7 @@ static_assert(offsetof(OptVexoSettings, opt170) == 72);
 static_assert(sizeof(OptVexoSettings) <= sizeof(OmbMethodOptions::vexosettings));
 
 // Kinds of a description row.
-enum RowFrom : int32_t { kFromRestrict = 0, kFromRelation = 1, kFromSub = 2 };
+enum RowFrom : int32_t { kFromRestrict = 0, kFromRelation = 1, kFromSub = 2, kFromPsd = 3 };
 
 // One active constraint: a description row, or a parameter at its bound.
 struct Active {
@@ -163,6 +163,7 @@ struct Adapter {
 // ---------------------------------------------------------------------------
 
 Adapter* adapterof(OptMethods* t);
+void bind(const Worker& w);
 Adapter* adapterof(OmbThreadCtx* p);
 void raise(OmbThreadCtx* p);
 bool likelihood(const OmbThreadCtx* p);
@@ -188,6 +189,14 @@ int32_t define(Adapter& a);
 OptVexoObject* makeobject(OmbThreadCtx* p);
 Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k, bool parallel = true);
 int32_t solveonce(Adapter& a, bool grid = false);
+
+// Random effects (optvexorfx.cpp): the marginal likelihood's objective and
+// gradient, the covariance row |Sigma| >= 0, and its second derivatives.
+int32_t rfxobjgrad(void* entry, const double* x, double* f, double* g);
+int32_t rfxhess(void* entry, const double* x, double sigma, const double* lambda, double* h);
+void psddescribe(OmbThreadCtx* p, Adapter& a);
+int32_t psdcons(Adapter& a, int32_t row, double* c, double* jac);
+void* psdname(OmbThreadCtx* p);
 
 // Calls add(description row, i, j, value) for every second-derivative entry
 // of the restriction and sub-problem rows, with the values the restriction

@@ -233,6 +233,7 @@ void* optvexoconname(OptMethods* t, int32_t i) {
   const Active& e = a->active[size_t(i)];
   if (e.row >= 0) {
     const int32_t from = a->rowfrom[size_t(e.row)];
+    if (from == kFromPsd) return psdname(p);
     if (from != kFromRelation) return valuesof(p, from)->values[a->rowsrc[size_t(e.row)]];
     item = a->relitem[size_t(a->rowsrc[size_t(e.row)])];
   } else {

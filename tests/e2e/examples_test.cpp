@@ -63,6 +63,44 @@ TEST(BundledExamples, RunCleanly) {
   }
 }
 
+// The random-effects example fits to the same estimates and standard errors
+// under the optimization service (interior point and active set) and the
+// nonlinear-optimization service as under the built-in optimizer.
+TEST(BundledExamples, RandomEffectsExampleFitsAlikeUnderEveryOptimizer) {
+  const fs::path folder = fs::path(OMBRIX_EXAMPLES) / "rfx";
+  const std::string program = readfile(folder / "rfx.mdl");
+  const size_t fit = program.find("fit y / ");
+  ASSERT_NE(fit, std::string::npos) << program;
+  auto run = [&](const std::string& options, std::vector<double>* est, std::vector<double>* ses) {
+    e2e::Workspace w;
+    w.write("panel.csv", readfile(folder / "panel.csv"));
+    std::string text = program;
+    text.insert(fit + 8, options + " ");
+    w.write("rfx.mdl", text);
+    const e2e::Result r = w.run("rfx.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+    for (size_t k = 0; k < 4; ++k) {
+      est->push_back(pe.at(k, "Estimate"));
+      ses->push_back(pe.at(k, "StdErr"));
+    }
+  };
+  std::vector<double> builtin, builtinse;
+  run("", &builtin, &builtinse);
+  ASSERT_EQ(builtin.size(), 4u);
+  for (const char* options : {"optimizer=vexo", "optimizer=vexo activeset", "optimizer=quem"}) {
+    SCOPED_TRACE(options);
+    std::vector<double> est, ses;
+    run(options, &est, &ses);
+    ASSERT_EQ(est.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_NEAR(est[k], builtin[k], 1e-6 * std::fabs(builtin[k])) << k;
+      EXPECT_NEAR(ses[k], builtinse[k], 1e-4 * builtinse[k]) << k;
+    }
+  }
+}
+
 // The simulation example writes both solved paths, a row per year of
 // 1921-1941 (the static one with the actual values in rows of their own),
 // and says nothing but notes.

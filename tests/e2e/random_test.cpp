@@ -457,7 +457,7 @@ TEST(OmbrixRandom, TheInnerOptimizerPlacesTheSubjectsAsNewtonDoes) {
   std::vector<double> newton, newtonse;
   fit(nonlinear, nlcsv, "", &newton, &newtonse);
   ASSERT_EQ(newton.size(), 3u);
-  for (const char* optimizer : {"", "optimizer=quem"}) {
+  for (const char* optimizer : {"", "optimizer=quem", "optimizer=vexo"}) {
     SCOPED_TRACE(std::string("optimizer ") + optimizer);
     std::vector<double> est, ses;
     fit(std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3 ebesopt", kPanel, optimizer, &est, &ses);
@@ -650,6 +650,117 @@ TEST(OmbrixRandom, RandomInterceptAndSlopeReachTheClosedFormMaximum) {
     for (const auto& row : crit.rows)
       if (row.at(0) == "Negative Log Likelihood") negll = std::stod(row.at(1));
     EXPECT_NEAR(negll, slopenegll(panel, mle), 1e-8 * std::fabs(negll));
+  }
+}
+
+// Under the optimization service (OPTIMIZER=VEXO, interior point and active
+// set) the marginal likelihood is maximised with the covariance restriction
+// as a row of the problem: the random intercept reaches the closed form's
+// maximum with its standard errors, the residual variance and the intercept
+// and slope theirs, each as the built-in optimizer does, and the printed
+// results are the same at 1 and 4 threads.
+TEST(OmbrixRandom, TheOptimizationServiceFitsRandomEffectsAsTheBuiltInOptimizerDoes) {
+  const std::vector<double> mle = closedmle();
+  const std::vector<double> se = closedstderr(mle);
+  const std::vector<double> mle2 = closedmle2();
+  const SlopePanel slope = slopepanel(20261215, 40, 6, 1.0);
+  const std::vector<double> slopefit =
+      slopemle(slope, {1.0, 0.5, 1.0, 0.2, 0.3, 1.0}, {false, false, false, false, false, true});
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string csv;
+    std::vector<double> want;
+    std::vector<double> stderrs;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"random intercept", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3;\n", kPanel, mle, se},
+      {"residual variance too",
+       "parms a 1 b 1 s2u 0.7 s2e 0.05;\ny = a + u + b * x;\nh.y = s2e;\nrandom u ~ normal(s2u) / subject=id nquad=4;\n",
+       kPanel, mle2, {}},
+      {"intercept and slope",
+       "parms a 1 b 1 s1 1 s21 0 s2 1;\ny = a + u1 + (b + u2) * x;\nrandom u1 u2 ~ normal(s1 s21 s2) / subject=id;\n",
+       slope.csv, {slopefit.begin(), slopefit.begin() + 5}, {}},
+  };
+  auto estimates = [](const Result& r, size_t count, std::vector<double>* est, std::vector<double>* ses) {
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), count) << r.out;
+    for (size_t k = 0; k < count; ++k) {
+      est->push_back(pe.at(k, "Estimate"));
+      ses->push_back(pe.at(k, "StdErr"));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("panel.csv", c.csv);
+    w.write("builtin.mdl", c.program + "fit y / data=panel converge=1e-9;\n");
+    const Result builtin = w.run("builtin.mdl --output csv --quiet");
+    ASSERT_EQ(builtin.status, 0) << builtin.err;
+    std::vector<double> best, bses;
+    estimates(builtin, c.want.size(), &best, &bses);
+    for (const char* algorithm : {"", " activeset"}) {
+      SCOPED_TRACE(std::string("optimizer=vexo") + algorithm);
+      w.write("vexo.mdl", c.program + "fit y / data=panel optimizer=vexo" + algorithm + ";\n");
+      std::string first;
+      for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        const Result r = w.run(std::string("vexo.mdl --output csv --quiet --threads ") + threads);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<double> est, ses;
+        estimates(r, c.want.size(), &est, &ses);
+        ASSERT_EQ(est.size(), c.want.size());
+        for (size_t k = 0; k < c.want.size(); ++k) {
+          SCOPED_TRACE(k);
+          const double size = std::max(1.0, std::fabs(c.want[k]));
+          EXPECT_NEAR(est[k], c.want[k], 1e-5 * size);
+          EXPECT_NEAR(est[k], best[k], 1e-5 * size);
+          EXPECT_NEAR(ses[k], bses[k], 1e-4 * bses[k]);
+          if (!c.stderrs.empty()) EXPECT_NEAR(ses[k], c.stderrs[k], 1e-4 * c.stderrs[k]);
+        }
+        if (first.empty()) first = r.out;
+        else EXPECT_EQ(r.out, first);
+      }
+    }
+  }
+}
+
+// Where the random intercept's variance has its maximum on the boundary
+// (the subjects' residual means vary less than the unit noise makes them),
+// the covariance restriction binds: the service either stops on the
+// boundary at the closed form's maximum -- the ordinary least squares line,
+// a variance of 0 -- or says that the estimation did not converge.
+TEST(OmbrixRandom, AVarianceOnTheBoundaryUnderTheServiceIsFoundOrNotConverged) {
+  const char* const csv = "id,x,y\n1,1,2.2\n1,2,2.9\n1,3,4.1\n2,1,1.9\n2,2,3.2\n3,1,2.1\n3,2,2.8\n3,3,4.2\n4,1,1.8\n4,2,3.1\n";
+  // the closed form's maximum: least squares (a, b) at t = 0, and the
+  // profile rising from t = 0
+  double sx = 0, sy = 0, sxx = 0, sxy = 0, count = 0;
+  for (auto [x, y] : std::vector<std::pair<double, double>>{
+           {1, 2.2}, {2, 2.9}, {3, 4.1}, {1, 1.9}, {2, 3.2}, {1, 2.1}, {2, 2.8}, {3, 4.2}, {1, 1.8}, {2, 3.1}}) {
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+    count += 1;
+  }
+  const double b = (count * sxy - sx * sy) / (count * sxx - sx * sx), a = (sy - b * sx) / count;
+  for (const char* algorithm : {"", " activeset"}) {
+    SCOPED_TRACE(std::string("optimizer=vexo") + algorithm);
+    Workspace w;
+    w.write("panel.csv", csv);
+    w.write("p.mdl", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3;\nfit y / data=panel optimizer=vexo" +
+                         algorithm + ";\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 7) << r.err;
+      EXPECT_NE(r.err.find("did not converge"), std::string::npos) << r.err;
+      continue;
+    }
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), 3u) << r.out;
+    EXPECT_NEAR(pe.at(0, "Estimate"), a, 1e-4);
+    EXPECT_NEAR(pe.at(1, "Estimate"), b, 1e-4);
+    EXPECT_NEAR(pe.at(2, "Estimate"), 0.0, 1e-4);
   }
 }
 

@@ -237,31 +237,6 @@ TEST(OptimizationService, NonlinearRestrictionAgreesWithTheBuiltInOptimizer) {
 
 namespace {
 
-// What the service's adapter does not estimate ends the run with a message
-// instead of printing the start values as estimates.
-TEST(OptimizationService, WhatItCannotEstimateEndsTheRunWithAMessage) {
-  struct Case {
-    const char* name;
-    const char* program;
-    const char* csv;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"random effects",
-       "parms a 1 b 1 s2u 0.5 s2e 0.5;\ny = a + b * x + u;\nh.y = s2e;\n"
-       "random u ~ normal(s2u) / subject=firm nquad=3;\nfit y / data=d optimizer=vexo;\n",
-       "firm,x,y\n1,1,3.1\n1,2,4.9\n2,1,3.8\n2,2,5.2\n3,1,2.9\n3,2,4.4\n", "random-effects estimation"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    e2e::expectrefused(c.program, c.csv, c.message);
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // A line whose variance grows with x: y = a + b x + e, var e = exp(c + d x).
 constexpr const char* kVarianceData = "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n5,4.8\n6,6.3\n7,6.8\n8,8.5\n";
 constexpr const char* kVarianceModel = "parms a 0 b 0 c 0 d 0;\ny = a + b * x;\nh.y = exp(c + d * x);\n";
