@@ -3,7 +3,9 @@
 // block-triangular pre-ordering) on the matrices of the sparse tests, orders
 // 100 to 20,000.  Each benchmark of the Markowitz LU also reports its time as
 // a ratio to the other two (counters "x_multifrontal" and "x_leftlooking":
-// above 1 means slower).
+// above 1 means slower); the factor benchmark reports beside them the entries
+// of L+U each one stores, the diagonal counted once ("fill", "fill_multifrontal",
+// "fill_leftlooking").
 #include <benchmark/benchmark.h>
 #include <klu.h>
 #include <umfpack.h>
@@ -82,6 +84,12 @@ struct Markowitz {
     for (int32_t k = 0; k < a->nnz(); ++k) cells[k] = SpsCell{a->values[k], a->rows[k], a->cols[k]};
     return omb::spsmkfactor(&mk);
   }
+  // Entries of L+U: the rows of U (pivots included) and the multipliers.
+  int64_t fill() const {
+    int64_t entries = mk.multcount;
+    for (int32_t i = 0; i < mk.n; ++i) entries += mk.rowend[i] - mk.rowstart[i] + 1;
+    return entries;
+  }
 };
 
 // ---- compressed columns for the two other solvers
@@ -95,24 +103,29 @@ struct Compressed {
   }
 };
 
-double multifrontalfactor(const Triplets& a, const Compressed& c) {
+// Both return the entries of L+U, the diagonal counted once.
+int64_t multifrontalfactor(const Triplets& a, const Compressed& c) {
   void* symbolic = nullptr;
   void* numeric = nullptr;
   umfpack_di_symbolic(a.n, a.n, c.ap.data(), c.ai.data(), c.ax.data(), &symbolic, nullptr, nullptr);
   umfpack_di_numeric(c.ap.data(), c.ai.data(), c.ax.data(), symbolic, &numeric, nullptr, nullptr);
+  int lnz = 0, unz = 0, rows = 0, cols = 0, udiag = 0;
+  umfpack_di_get_lunz(&lnz, &unz, &rows, &cols, &udiag, numeric);
   umfpack_di_free_symbolic(&symbolic);
   umfpack_di_free_numeric(&numeric);
-  return 0.0;
+  return static_cast<int64_t>(lnz) + unz - a.n;
 }
 
-double leftlookingfactor(const Triplets& a, Compressed& c) {
+int64_t leftlookingfactor(const Triplets& a, Compressed& c) {
   klu_common common;
   klu_defaults(&common);
   klu_symbolic* symbolic = klu_analyze(a.n, c.ap.data(), c.ai.data(), &common);
   klu_numeric* numeric = klu_factor(c.ap.data(), c.ai.data(), c.ax.data(), symbolic, &common);
+  // The off-diagonal blocks of the block-triangular form are part of U.
+  const int64_t entries = static_cast<int64_t>(numeric->lnz) + numeric->unz - a.n + numeric->nzoff;
   klu_free_numeric(&numeric, &common);
   klu_free_symbolic(&symbolic, &common);
-  return 0.0;
+  return entries;
 }
 
 // Mean seconds of fn over enough repetitions to take about 0.2 s.
@@ -141,6 +154,9 @@ void BM_MarkowitzFactor(benchmark::State& state) {
   state.counters["n"] = a.n;
   state.counters["x_multifrontal"] = ours / seconds([&] { multifrontalfactor(a, c); });
   state.counters["x_leftlooking"] = ours / seconds([&] { leftlookingfactor(a, c); });
+  state.counters["fill"] = static_cast<double>(lu.fill());
+  state.counters["fill_multifrontal"] = static_cast<double>(multifrontalfactor(a, c));
+  state.counters["fill_leftlooking"] = static_cast<double>(leftlookingfactor(a, c));
 }
 
 void BM_MarkowitzSolve(benchmark::State& state) {
