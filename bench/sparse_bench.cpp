@@ -43,8 +43,9 @@ Triplets makematrix(int kind, int n) {
 struct Markowitz {
   std::vector<SpsCell> cells;
   std::vector<int32_t> ints;
-  std::vector<double> work, rowmaxes;
+  std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
+  std::vector<omb::SpsSlotHint> hints;
   SpsMarkowitz mk;
   const Triplets* a;
 
@@ -63,6 +64,8 @@ struct Markowitz {
     work.assign(n, 0.0);
     rowmaxes.assign(n, 0.0);
     refusals.assign(n, 0);
+    rowbounds.assign(n, 0.0);
+    hints.assign(static_cast<size_t>(omb::spsmkhintsize(matrix.nnz())), omb::SpsSlotHint{-1, -1, -1, -1});
     mk.n = n;
     mk.rowstart = ints.data();
     mk.rowend = mk.rowstart + n;
@@ -74,6 +77,9 @@ struct Markowitz {
     mk.work = work.data();
     mk.rowmaxes = rowmaxes.data();
     mk.refusals = refusals.data();
+    mk.rowbounds = rowbounds.data();
+    mk.hints = hints.data();
+    mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
     mk.grow = &grow;
     mk.growcontext = this;
   }

@@ -24,8 +24,9 @@ using test::Triplets;
 struct Harness {
   std::vector<SpsCell> cells;
   std::vector<int32_t> rowstart, rowend, colstart, colend, roworder, colorder, countlists;
-  std::vector<double> work, rowmaxes;
+  std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
+  std::vector<SpsSlotHint> hints;
   std::vector<int64_t> requests;
   bool refuse = false;
   SpsMarkowitz mk;
@@ -48,7 +49,9 @@ struct Harness {
     countlists.assign(4 * static_cast<size_t>(n), 0);
     work.assign(n, 0.0);
     rowmaxes.assign(n, 0.0);
+    rowbounds.assign(n, 0.0);
     refusals.assign(n, 0);
+    hints.assign(static_cast<size_t>(spsmkhintsize(a.nnz())), SpsSlotHint{0, 0, 0, 0});
     mk.cells = cells.data();
     mk.n = n;
     mk.count = a.nnz();
@@ -63,6 +66,9 @@ struct Harness {
     mk.work = work.data();
     mk.rowmaxes = rowmaxes.data();
     mk.refusals = refusals.data();
+    mk.hints = hints.data();
+    mk.rowbounds = rowbounds.data();
+    mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
     mk.pivottol = 0.1;
     mk.droptol = 1e-12;
     if (withgrowth) {
@@ -420,6 +426,8 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
     Harness swept(c.a, capacity);
     swept.mk.rowmaxes = nullptr;
     swept.mk.refusals = nullptr;
+    swept.mk.hints = nullptr;
+    swept.mk.rowbounds = nullptr;
     for (Harness* h : {&reference, &cached, &swept}) h->mk.pivottol = c.u;
     const double expected = test::referencefactor(&reference.mk);
     refused += test::referencerefusals();
