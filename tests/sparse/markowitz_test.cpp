@@ -398,6 +398,23 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
     a.name += " spread";
     return a;
   };
+  // A full first row and column on a random pattern: long rows updated by
+  // short pivot rows, with and without fill-in.
+  auto bordered = [](test::Triplets a, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<char> inrow(a.n, 0), incol(a.n, 0);
+    for (int32_t k = 0; k < a.nnz(); ++k) {
+      if (a.rows[k] == 0) inrow[a.cols[k]] = 1;
+      if (a.cols[k] == 0) incol[a.rows[k]] = 1;
+    }
+    for (int32_t j = 0; j < a.n; ++j) {
+      if (!inrow[j]) a.add(0, j, unit(gen));
+      if (j > 0 && !incol[j]) a.add(j, 0, unit(gen));
+    }
+    a.name += " bordered";
+    return a;
+  };
   struct Case {
     test::Triplets a;
     double u;
@@ -416,6 +433,10 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
       {spread(test::randomsparse(120, 0.05, 11u), 12u), 0.9, true},
       {spread(test::convdiff(15, 8.0, 3.0), 13u), 0.1, true},
       {spread(test::arrow(150, 14u), 15u), 0.5, false},
+      {bordered(test::randomsparse(300, 0.01, 16u), 17u), 0.1, false},
+      {spread(bordered(test::randomsparse(200, 0.015, 18u), 19u), 20u), 0.5, true},
+      {spread(bordered(test::randomsparse(120, 0.02, 21u), 22u), 23u), 0.9, false},
+      {spread(test::arrow(200, 24u), 25u), 0.9, false},
   };
   int64_t refused = 0;
   for (const Case& c : cases) {
