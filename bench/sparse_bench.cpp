@@ -3,7 +3,9 @@
 // block-triangular pre-ordering) on the matrices of the sparse tests, orders
 // 100 to 20,000.  Each benchmark of the Markowitz LU also reports its time as
 // a ratio to the other two (counters "x_multifrontal" and "x_leftlooking":
-// above 1 means slower).
+// above 1 means slower); the factor benchmark reports beside them the entries
+// of L+U each one stores, the diagonal counted once ("fill", "fill_multifrontal",
+// "fill_leftlooking").
 #include <benchmark/benchmark.h>
 #include <klu.h>
 #include <umfpack.h>
@@ -41,8 +43,9 @@ Triplets makematrix(int kind, int n) {
 struct Markowitz {
   std::vector<SpsCell> cells;
   std::vector<int32_t> ints;
-  std::vector<double> work, rowmaxes;
+  std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
+  std::vector<omb::SpsSlotHint> hints;
   SpsMarkowitz mk;
   const Triplets* a;
 
@@ -61,6 +64,8 @@ struct Markowitz {
     work.assign(n, 0.0);
     rowmaxes.assign(n, 0.0);
     refusals.assign(n, 0);
+    rowbounds.assign(n, 0.0);
+    hints.assign(static_cast<size_t>(omb::spsmkhintsize(matrix.nnz())), omb::SpsSlotHint{-1, -1, -1, -1});
     mk.n = n;
     mk.rowstart = ints.data();
     mk.rowend = mk.rowstart + n;
@@ -72,6 +77,9 @@ struct Markowitz {
     mk.work = work.data();
     mk.rowmaxes = rowmaxes.data();
     mk.refusals = refusals.data();
+    mk.rowbounds = rowbounds.data();
+    mk.hints = hints.data();
+    mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
     mk.grow = &grow;
     mk.growcontext = this;
   }
@@ -81,6 +89,12 @@ struct Markowitz {
     mk.count = a->nnz();
     for (int32_t k = 0; k < a->nnz(); ++k) cells[k] = SpsCell{a->values[k], a->rows[k], a->cols[k]};
     return omb::spsmkfactor(&mk);
+  }
+  // Entries of L+U: the rows of U (pivots included) and the multipliers.
+  int64_t fill() const {
+    int64_t entries = mk.multcount;
+    for (int32_t i = 0; i < mk.n; ++i) entries += mk.rowend[i] - mk.rowstart[i] + 1;
+    return entries;
   }
 };
 
@@ -95,24 +109,29 @@ struct Compressed {
   }
 };
 
-double multifrontalfactor(const Triplets& a, const Compressed& c) {
+// Both return the entries of L+U, the diagonal counted once.
+int64_t multifrontalfactor(const Triplets& a, const Compressed& c) {
   void* symbolic = nullptr;
   void* numeric = nullptr;
   umfpack_di_symbolic(a.n, a.n, c.ap.data(), c.ai.data(), c.ax.data(), &symbolic, nullptr, nullptr);
   umfpack_di_numeric(c.ap.data(), c.ai.data(), c.ax.data(), symbolic, &numeric, nullptr, nullptr);
+  int lnz = 0, unz = 0, rows = 0, cols = 0, udiag = 0;
+  umfpack_di_get_lunz(&lnz, &unz, &rows, &cols, &udiag, numeric);
   umfpack_di_free_symbolic(&symbolic);
   umfpack_di_free_numeric(&numeric);
-  return 0.0;
+  return static_cast<int64_t>(lnz) + unz - a.n;
 }
 
-double leftlookingfactor(const Triplets& a, Compressed& c) {
+int64_t leftlookingfactor(const Triplets& a, Compressed& c) {
   klu_common common;
   klu_defaults(&common);
   klu_symbolic* symbolic = klu_analyze(a.n, c.ap.data(), c.ai.data(), &common);
   klu_numeric* numeric = klu_factor(c.ap.data(), c.ai.data(), c.ax.data(), symbolic, &common);
+  // The off-diagonal blocks of the block-triangular form are part of U.
+  const int64_t entries = static_cast<int64_t>(numeric->lnz) + numeric->unz - a.n + numeric->nzoff;
   klu_free_numeric(&numeric, &common);
   klu_free_symbolic(&symbolic, &common);
-  return 0.0;
+  return entries;
 }
 
 // Mean seconds of fn over enough repetitions to take about 0.2 s.
@@ -141,6 +160,9 @@ void BM_MarkowitzFactor(benchmark::State& state) {
   state.counters["n"] = a.n;
   state.counters["x_multifrontal"] = ours / seconds([&] { multifrontalfactor(a, c); });
   state.counters["x_leftlooking"] = ours / seconds([&] { leftlookingfactor(a, c); });
+  state.counters["fill"] = static_cast<double>(lu.fill());
+  state.counters["fill_multifrontal"] = static_cast<double>(multifrontalfactor(a, c));
+  state.counters["fill_leftlooking"] = static_cast<double>(leftlookingfactor(a, c));
 }
 
 void BM_MarkowitzSolve(benchmark::State& state) {
@@ -188,9 +210,10 @@ void orders(benchmark::internal::Benchmark* b) {
   for (int n : {100, 1000, 5000, 20000}) {
     b->Args({kArrow, n});
     // The pivot search scans every active row and column of low count at each
-    // step: on the grid at order 20,000 one factorization takes minutes, so
-    // the grid and the random patterns (which fill in badly for any ordering)
-    // stop at 5,000.
+    // step and refuses small fill-in over and over: on the grid at order
+    // 20,000 (2.9 million entries of L+U) one factorization takes about a
+    // minute, so the grid and the random patterns (which fill in badly for
+    // any ordering) stop at 5,000.
     if (n <= 5000) {
       b->Args({kConvDiff, n});
       b->Args({kRandom, n});

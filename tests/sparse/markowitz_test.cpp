@@ -24,8 +24,9 @@ using test::Triplets;
 struct Harness {
   std::vector<SpsCell> cells;
   std::vector<int32_t> rowstart, rowend, colstart, colend, roworder, colorder, countlists;
-  std::vector<double> work, rowmaxes;
+  std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
+  std::vector<SpsSlotHint> hints;
   std::vector<int64_t> requests;
   bool refuse = false;
   SpsMarkowitz mk;
@@ -48,7 +49,9 @@ struct Harness {
     countlists.assign(4 * static_cast<size_t>(n), 0);
     work.assign(n, 0.0);
     rowmaxes.assign(n, 0.0);
+    rowbounds.assign(n, 0.0);
     refusals.assign(n, 0);
+    hints.assign(static_cast<size_t>(spsmkhintsize(a.nnz())), SpsSlotHint{0, 0, 0, 0});
     mk.cells = cells.data();
     mk.n = n;
     mk.count = a.nnz();
@@ -63,6 +66,9 @@ struct Harness {
     mk.work = work.data();
     mk.rowmaxes = rowmaxes.data();
     mk.refusals = refusals.data();
+    mk.hints = hints.data();
+    mk.rowbounds = rowbounds.data();
+    mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
     mk.pivottol = 0.1;
     mk.droptol = 1e-12;
     if (withgrowth) {
@@ -392,6 +398,23 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
     a.name += " spread";
     return a;
   };
+  // A full first row and column on a random pattern: long rows updated by
+  // short pivot rows, with and without fill-in.
+  auto bordered = [](test::Triplets a, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<char> inrow(a.n, 0), incol(a.n, 0);
+    for (int32_t k = 0; k < a.nnz(); ++k) {
+      if (a.rows[k] == 0) inrow[a.cols[k]] = 1;
+      if (a.cols[k] == 0) incol[a.rows[k]] = 1;
+    }
+    for (int32_t j = 0; j < a.n; ++j) {
+      if (!inrow[j]) a.add(0, j, unit(gen));
+      if (j > 0 && !incol[j]) a.add(j, 0, unit(gen));
+    }
+    a.name += " bordered";
+    return a;
+  };
   struct Case {
     test::Triplets a;
     double u;
@@ -410,6 +433,10 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
       {spread(test::randomsparse(120, 0.05, 11u), 12u), 0.9, true},
       {spread(test::convdiff(15, 8.0, 3.0), 13u), 0.1, true},
       {spread(test::arrow(150, 14u), 15u), 0.5, false},
+      {bordered(test::randomsparse(300, 0.01, 16u), 17u), 0.1, false},
+      {spread(bordered(test::randomsparse(200, 0.015, 18u), 19u), 20u), 0.5, true},
+      {spread(bordered(test::randomsparse(120, 0.02, 21u), 22u), 23u), 0.9, false},
+      {spread(test::arrow(200, 24u), 25u), 0.9, false},
   };
   int64_t refused = 0;
   for (const Case& c : cases) {
@@ -420,6 +447,8 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
     Harness swept(c.a, capacity);
     swept.mk.rowmaxes = nullptr;
     swept.mk.refusals = nullptr;
+    swept.mk.hints = nullptr;
+    swept.mk.rowbounds = nullptr;
     for (Harness* h : {&reference, &cached, &swept}) h->mk.pivottol = c.u;
     const double expected = test::referencefactor(&reference.mk);
     refused += test::referencerefusals();

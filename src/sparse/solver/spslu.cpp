@@ -79,14 +79,20 @@ int32_t spsluanalyse(SpsLinSolver* solver, const SimPattern* pattern) {
   mk->pivottol = kSpsPivotThreshold;
   mk->droptol = kSpsDropTolerance;
   const uint64_t ints = sizeof(int32_t) * static_cast<uint64_t>(n);
-  // The work vector, and behind it the row magnitudes and the remembered
-  // refusals that spare the pivot search its row sweeps: caches, outside the
-  // reported storage.
-  mk->work = static_cast<double*>(luallocate(lu, 3 * sizeof(double) * n, true, false));
+  // The work vector, and behind it the row magnitudes, the remembered
+  // refusals and the row bounds that spare the pivot search and the updates
+  // their row sweeps, then the position cache: caches, outside the reported
+  // storage.
+  const int64_t hintcount = spsmkhintsize(nnz);
+  mk->work = static_cast<double*>(
+      luallocate(lu, 4 * sizeof(double) * n + sizeof(SpsSlotHint) * static_cast<uint64_t>(hintcount), true, false));
   if (mk->work != nullptr) {
     lu->bytes += static_cast<int64_t>(sizeof(double) * n);
     mk->rowmaxes = mk->work + n;
     mk->refusals = reinterpret_cast<uint64_t*>(mk->work + 2 * n);
+    mk->rowbounds = mk->work + 3 * n;
+    mk->hints = reinterpret_cast<SpsSlotHint*>(mk->work + 4 * n);
+    mk->hintmask = static_cast<int32_t>(hintcount - 1);
   }
   int32_t** arrays[] = {&mk->rowstart, &mk->rowend, &mk->colstart, &mk->colend, &mk->roworder, &mk->colorder};
   bool missing = false;

@@ -14,6 +14,10 @@ namespace {
 
 constexpr int32_t kFree = -1;
 
+// Rows and column lists shorter than this are searched, not looked up in the
+// position cache: a short sweep costs less than the cache's memory traffic.
+constexpr int32_t kLongList = 16;
+
 // Count lists: rows (and, separately, columns) with the same number of
 // entries are doubly linked; list k holds those with k+1 entries and new
 // members go to the head.  A head's previous-link is -1; an eliminated row or
@@ -73,17 +77,74 @@ double rowmax(const SpsMarkowitz* mk, int32_t row) {
   return largest;
 }
 
-// Cell of row `row` that holds column `col`, or -1.  The row is searched from
-// both ends at once: a dense row tends to give up its columns from one end.
+// The position cache is two-way: the pair (row, col) may sit in either entry
+// of the even-odd pair its multiplicative hash selects.
+inline SpsSlotHint* hintpair(const SpsMarkowitz* mk, int32_t row, int32_t col) {
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(row)) << 32) | static_cast<uint32_t>(col);
+  const uint64_t hash = (key * 0x9E3779B97F4A7C15u) >> 32;
+  return &mk->hints[hash & static_cast<uint64_t>(mk->hintmask) & ~uint64_t{1}];
+}
+
+// The cache entry of (row, col), or a blank one.
+inline const SpsSlotHint* hintof(const SpsMarkowitz* mk, int32_t row, int32_t col) {
+  static constexpr SpsSlotHint kBlank{-1, -1, -1, -1};
+  const SpsSlotHint* pair = hintpair(mk, row, col);
+  if (pair[0].row == row && pair[0].column == col) return &pair[0];
+  if (pair[1].row == row && pair[1].column == col) return &pair[1];
+  return &kBlank;
+}
+
+// Records where (row, col) stands; a position of -1 leaves that one as the
+// entry had it (unknown for a pair not cached).  A new pair takes the first
+// entry and moves the pair there to the second, evicting the older one.
+inline void note(const SpsMarkowitz* mk, int32_t row, int32_t col, int32_t rowcell, int32_t listcell) {
+  if (mk->hints == nullptr) return;
+  SpsSlotHint* pair = hintpair(mk, row, col);
+  SpsSlotHint* hint = nullptr;
+  if (pair[0].row == row && pair[0].column == col) {
+    hint = &pair[0];
+  } else if (pair[1].row == row && pair[1].column == col) {
+    hint = &pair[1];
+  } else {
+    pair[1] = pair[0];
+    pair[0] = SpsSlotHint{row, col, rowcell, listcell};
+    return;
+  }
+  if (rowcell >= 0) hint->rowcell = rowcell;
+  if (listcell >= 0) hint->listcell = listcell;
+}
+
+inline uint64_t* refusalsof(const SpsMarkowitz* mk) { return mk->refusals; }
+
+// Cell of row `row` that holds column `col`, or -1.  The cached position is
+// taken when the row still holds the column there; else the row is searched
+// from both ends at once: a dense row tends to give up its columns from one end.
 int32_t findinrow(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   const SpsCell* cells = mk->cells;
   int32_t low = mk->rowstart[row];
   int32_t high = mk->rowend[row];
-  for (; low < high; ++low, --high) {
-    if (cells[low].column == col) return low;
-    if (cells[high].column == col) return high;
+  const bool cached_ = mk->hints != nullptr && high - low >= kLongList;
+  if (cached_) {
+    const SpsSlotHint* hint = hintof(mk, row, col);
+    const int32_t cached = hint->rowcell;
+    if (hint->row == row && hint->column == col && cached >= low && cached <= high && cells[cached].column == col) {
+      return cached;
+    }
   }
-  return low == high && cells[low].column == col ? low : -1;
+  int32_t found = -1;
+  for (; low < high; ++low, --high) {
+    if (cells[low].column == col) {
+      found = low;
+      break;
+    }
+    if (cells[high].column == col) {
+      found = high;
+      break;
+    }
+  }
+  if (found < 0 && low == high && cells[low].column == col) found = low;
+  if (found >= 0 && cached_) note(mk, row, col, found, -1);
+  return found;
 }
 
 // The row's largest |value|: the cache when the record keeps one.
@@ -109,22 +170,138 @@ bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   return !(entry < mk->pivottol * largest);
 }
 
+// Cell of (row, col) from the position cache when it still holds the column
+// within cells low .. high; else -1 (the entry may be there all the same).
+inline int32_t cachedcell(const SpsMarkowitz* mk, int32_t row, int32_t col, int32_t low, int32_t high) {
+  const SpsSlotHint* hint = hintof(mk, row, col);
+  const int32_t cell = hint->rowcell;
+  const bool held = hint->row == row && hint->column == col && cell >= low && cell <= high;
+  return held && mk->cells[cell].column == col ? cell : -1;
+}
+
+// Adds the multiple of the pivot row to row `row` where the pivot row's
+// columns stand in it, found through the position cache: the path of a long
+// row and a short pivot row.  It runs only when every column is found and no
+// updated value falls to the drop tolerance, so that the row keeps its cells
+// and their order, as the full update would leave them (the untouched values
+// are the same bits: 0 * m + v = v for a finite multiplier m).  The row's
+// largest magnitude follows from the touched values and the row bound; a sweep
+// is needed only when the largest may have shrunk below the bound.  Returns
+// false, having changed nothing, when the full update must run instead; else
+// the largest updated magnitude in *growth (every untouched value was counted
+// in the growth when it was stored).
+bool updatewherestanding(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier, double* growth) {
+  if (mk->hints == nullptr || mk->rowmaxes == nullptr || mk->rowbounds == nullptr) return false;
+  if (!std::isfinite(multiplier)) return false;
+  SpsCell* cells = mk->cells;
+  const int32_t pivotfirst = mk->rowstart[pivotrow] + 1;
+  const int32_t pivotlast = mk->rowend[pivotrow];
+  const int32_t oldstart = mk->rowstart[row];
+  const int32_t oldend = mk->rowend[row];
+  if (oldend - oldstart <= 4 * (pivotlast - pivotfirst + 1) + kLongList) return false;
+
+  // ---- every column found, no drop
+  for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
+    const int32_t cell = cachedcell(mk, row, cells[t].column, oldstart + 1, oldend);
+    if (cell < 0) return false;
+    if (!(std::fabs(cells[t].value * multiplier + cells[cell].value) > mk->droptol)) return false;
+  }
+
+  // ---- update; the largest and second largest new magnitude
+  const double oldlargest = mk->rowmaxes[row];
+  // Whether an entry of the old largest magnitude changed or left the row.
+  bool touchedlargest = std::fabs(cells[oldstart].value) == oldlargest;
+  double largest = 0.0;
+  double second = 0.0;
+  uint64_t* refusals = mk->refusals;
+  for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
+    const int32_t col = cells[t].column;
+    const int32_t cell = cachedcell(mk, row, col, oldstart + 1, oldend);
+    touchedlargest = touchedlargest || std::fabs(cells[cell].value) == oldlargest;
+    const double updated = cells[t].value * multiplier + cells[cell].value;
+    cells[cell].value = updated;
+    const double magnitude = std::fabs(updated);
+    if (magnitude > largest) {
+      second = largest;
+      largest = magnitude;
+    } else if (magnitude > second) {
+      second = magnitude;
+    }
+    if (refusals != nullptr) refusals[col] = 0;  // the value changed
+  }
+  cells[oldstart].column = kFree;  // its entry in the pivot column
+  mk->rowstart[row] = oldstart + 1;
+  *growth = largest;
+
+  // ---- the new largest magnitude and bound; the untouched entries lie at or
+  // below `untouched`
+  const double untouched = touchedlargest ? mk->rowbounds[row] : oldlargest;
+  if (largest >= untouched) {
+    mk->rowmaxes[row] = largest;
+    mk->rowbounds[row] = std::max(untouched, second);
+  } else if (!touchedlargest) {
+    mk->rowmaxes[row] = oldlargest;
+    mk->rowbounds[row] = std::max(mk->rowbounds[row], largest);
+  } else {
+    double top = 0.0;
+    double next = 0.0;
+    for (int32_t t = oldstart + 1; t <= oldend; ++t) {
+      const double magnitude = std::fabs(cells[t].value);
+      if (magnitude > top) {
+        next = top;
+        top = magnitude;
+      } else if (magnitude > next) {
+        next = magnitude;
+      }
+    }
+    mk->rowmaxes[row] = top;
+    mk->rowbounds[row] = next;
+  }
+
+  // ---- a refusal of an untouched entry stays one unless the largest shrank
+  // and an untouched entry may now pass
+  const double newlargest = mk->rowmaxes[row];
+  if (refusals != nullptr && newlargest < oldlargest && !(untouched < mk->pivottol * newlargest)) {
+    for (int32_t t = oldstart + 1; t <= oldend; ++t) refusals[cells[t].column] = 0;
+  }
+  return true;
+}
+
 // Removes `row` from column `col`'s list: the found element is overwritten by
 // the list's last element, whose field becomes free.  The column forgets its
 // remembered refusals.
 void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
-  if (mk->refusals != nullptr) mk->refusals[col] = 0;  // positions shift
   SpsCell* cells = mk->cells;
-  int32_t last = mk->colend[col];
-  for (int32_t t = mk->colstart[col]; t <= last; ++t) {
-    if (cells[t].listrow == row) {
-      cells[t].listrow = cells[last].listrow;
-      cells[last].listrow = kFree;
-      mk->colend[col] = last - 1;
-      return;
+  const int32_t first = mk->colstart[col];
+  const int32_t last = mk->colend[col];
+  int32_t at = -1;
+  const bool cached_ = mk->hints != nullptr && last - first >= kLongList;
+  if (cached_) {
+    const SpsSlotHint* hint = hintof(mk, row, col);
+    const int32_t cached = hint->listcell;
+    if (hint->row == row && hint->column == col && cached >= first && cached <= last && cells[cached].listrow == row) {
+      at = cached;
     }
   }
-  assert(false && "row missing from its column list");
+  for (int32_t t = first; t <= last && at < 0; ++t) {
+    if (cells[t].listrow == row) at = t;
+  }
+  assert(at >= 0 && "row missing from its column list");
+  if (uint64_t* refusals = refusalsof(mk); refusals != nullptr) {
+    // The last row moves into the hole: its refusal moves along; the removed
+    // row's goes.  Positions from 64 on are not remembered.
+    const int32_t from = last - first;
+    const int32_t to = at - first;
+    uint64_t bits = refusals[col];
+    const uint64_t moved = from < 64 ? (bits >> from) & 1u : 0u;
+    if (from < 64) bits &= ~(uint64_t{1} << from);
+    if (to < 64) bits = (bits & ~(uint64_t{1} << to)) | (moved << to);
+    refusals[col] = bits;
+  }
+  cells[at].listrow = cells[last].listrow;
+  cells[last].listrow = kFree;
+  mk->colend[col] = last - 1;
+  if (at != last && cached_) note(mk, cells[at].listrow, col, -1, at);
 }
 
 // Adds `row` at the end of column `col`'s list, extending it in place when it
@@ -202,6 +379,12 @@ void sortbyrow(SpsMarkowitz* mk) {
 }
 
 }  // namespace
+
+int32_t spsmkhintsize(int64_t count) {
+  int64_t size = 1024;
+  while (size < 4 * count && size < (int64_t{1} << 24)) size *= 2;
+  return static_cast<int32_t>(size);
+}
 
 void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, SpsCompactMode mode,
                   int32_t* top) {
@@ -291,7 +474,13 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
     spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
   }
   assert(mk->active + need < mk->capacity);
+  const int64_t above = static_cast<int64_t>(mk->multcount) + 1;  // multipliers, this one included
 
+  if (updatewherestanding(mk, pivotrow, row, multiplier, &growth)) {
+    if (static_cast<int64_t>(mk->rowtop) + above > mk->capacity) {
+      spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+    }
+  } else {
   // ---- scatter the pivot row (after its pivot) by column
   double* work = mk->work;
   for (int32_t t = mk->rowstart[pivotrow] + 1; t <= mk->rowend[pivotrow]; ++t) {
@@ -332,7 +521,6 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   }
   int32_t newstart = oldstart + 1;
   int32_t next = kept;
-  const int64_t above = static_cast<int64_t>(mk->multcount) + 1;  // multipliers, this one included
   if (fills > 0) {
     bool room = kept + fills + above <= mk->capacity;
     for (int32_t t = std::max(kept, oldend + 1); t < kept + fills && t < mk->rowtop && room; ++t) {
@@ -375,6 +563,9 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
     growth = std::max(growth, std::fabs(fill));
     double added = addtocolumn(mk, col, row);
     if (added < 0.0) return added;
+    if (next - newstart >= kLongList || mk->colend[col] - mk->colstart[col] >= kLongList) {
+      note(mk, row, col, next - 1, mk->colend[col]);
+    }
   }
   assert(next <= mk->rowtop);
   mk->rowstart[row] = newstart;
@@ -382,11 +573,14 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   if (static_cast<int64_t>(mk->rowtop) + above > mk->capacity) {
     spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
   }
-  // Every entry of the row was stored just now: the largest is the growth.
+  // Every entry of the row was stored just now: the largest is the growth,
+  // and bounds the second largest.
   if (mk->rowmaxes != nullptr) mk->rowmaxes[row] = growth;
+  if (mk->rowbounds != nullptr) mk->rowbounds[row] = growth;
   // The row's values changed: no column keeps a refusal of it.
-  if (mk->refusals != nullptr) {
-    for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) mk->refusals[mk->cells[t].column] = 0;
+  if (uint64_t* refusals = refusalsof(mk); refusals != nullptr) {
+    for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) refusals[mk->cells[t].column] = 0;
+  }
   }
 
   // ---- store the multiplier (m, p, r) below the previous ones
@@ -434,14 +628,25 @@ double spsmkfactor(SpsMarkowitz* mk) {
   for (int32_t i = 0; i < n; ++i) {
     if (mk->rowend[i] == 0 || mk->colend[i] == 0) return 0.0;
   }
-  if (mk->refusals != nullptr) {
-    for (int32_t j = 0; j < n; ++j) mk->refusals[j] = 0;
+  uint64_t* refusals = refusalsof(mk);
+  if (refusals != nullptr) {
+    for (int32_t j = 0; j < n; ++j) refusals[j] = 0;
   }
   if (mk->rowmaxes != nullptr) {
     for (int32_t i = 0; i < n; ++i) mk->rowmaxes[i] = 0.0;
+    if (mk->rowbounds != nullptr) {
+      for (int32_t i = 0; i < n; ++i) mk->rowbounds[i] = 0.0;
+    }
     for (int32_t k = 0; k < mk->count; ++k) {
       const SpsCell& cell = mk->cells[k];
-      mk->rowmaxes[cell.listrow] = std::max(mk->rowmaxes[cell.listrow], std::fabs(cell.value));
+      const double magnitude = std::fabs(cell.value);
+      double& largest = mk->rowmaxes[cell.listrow];
+      if (mk->rowbounds != nullptr) {
+        // the exact second largest
+        double& second = mk->rowbounds[cell.listrow];
+        second = std::max(second, std::min(largest, magnitude));
+      }
+      largest = std::max(largest, magnitude);
     }
   }
 
@@ -458,6 +663,10 @@ double spsmkfactor(SpsMarkowitz* mk) {
       for (int32_t t = mk->rowstart[i]; t <= mk->rowend[i]; ++t) {
         const int32_t col = mk->cells[t].column;
         mk->cells[--mk->colend[col]].listrow = i;
+        const int32_t collength = (col + 1 < n ? mk->colstart[col + 1] : mk->count) - mk->colstart[col];
+        if (mk->rowend[i] - mk->rowstart[i] >= kLongList || collength > kLongList) {
+          note(mk, i, col, t, mk->colend[col]);
+        }
       }
     }
     for (int32_t j = 0; j < n; ++j) {
@@ -492,9 +701,9 @@ double spsmkfactor(SpsMarkowitz* mk) {
             // stand unchanged: the column remembers it by list position.
             const int32_t position = t - mk->colstart[col];
             const uint64_t bit = position < 64 ? uint64_t{1} << position : 0;
-            if (mk->refusals != nullptr && (mk->refusals[col] & bit) != 0) continue;
+            if (refusals != nullptr && (refusals[col] & bit) != 0) continue;
             if (!passesthreshold(mk, row, col)) {
-              if (mk->refusals != nullptr) mk->refusals[col] |= bit;
+              if (refusals != nullptr) refusals[col] |= bit;
               continue;
             }
           }
@@ -556,6 +765,7 @@ double spsmkfactor(SpsMarkowitz* mk) {
       const int32_t at = findinrow(mk, pivotrow, pivotcol);
       std::swap(cells[first].value, cells[at].value);
       std::swap(cells[first].column, cells[at].column);
+      if (at != first && rowcount(mk, pivotrow) > kLongList) note(mk, pivotrow, cells[at].column, at, -1);
     }
 
     // ---- eliminate the pivot column from every other row that has it
@@ -569,6 +779,7 @@ double spsmkfactor(SpsMarkowitz* mk) {
       const int32_t at = findinrow(mk, row, pivotcol);
       std::swap(cells[first].value, cells[at].value);
       std::swap(cells[first].column, cells[at].column);
+      if (at != first && rowcount(mk, row) > kLongList) note(mk, row, cells[at].column, at, -1);
       const double multiplier = cells[first].value / -cells[mk->rowstart[pivotrow]].value;
       const double stored = spsmkeliminate(mk, pivotrow, row, multiplier);
       if (stored < 0.0) return stored;

@@ -29,6 +29,18 @@ struct SpsCell {
 };
 static_assert(sizeof(SpsCell) == 16);
 
+// One entry of the position cache: where entry (row, column) was last seen in
+// its row's storage and in its column's list of row numbers.  The cache is
+// only a hint, checked on every use: a stale or evicted entry costs a search,
+// never a wrong answer.
+struct SpsSlotHint {
+  int32_t row;
+  int32_t column;
+  int32_t rowcell;   // cell of the row storage, or -1
+  int32_t listcell;  // cell of the column list, or -1
+};
+static_assert(sizeof(SpsSlotHint) == 16);
+
 // Growth callback: enlarges the cell array by *request bytes (a multiple of
 // 16), copying the old cells; returns 0 on success, nonzero when the memory
 // cannot be had.  The callback installs the new array in the record but does
@@ -64,14 +76,29 @@ struct SpsMarkowitz {
   // refused the column at the threshold, remembered until the row or the
   // list changes, so that a refusal is not searched for again.
   uint64_t* refusals = nullptr;
+  // Optional: the position cache, hintmask + 1 entries (a power of two), so
+  // that finding an entry in a long row or a long column list need not sweep
+  // it.  With it the refusals are not used.  The pivots are the same.
+  SpsSlotHint* hints = nullptr;
+  int32_t hintmask = 0;
+  // Optional (n), with the magnitude cache and the position cache: an upper
+  // bound on the second largest |value| of each active row, so that a long
+  // row updated by a short pivot row can be changed where the pivot row's
+  // columns stand in it, without a sweep for its new largest magnitude.
+  double* rowbounds = nullptr;
 };
+
+// Entries of the position cache for a matrix of `count` loaded entries: a
+// power of two, at least 1024 and four times the entries, at most 2^24.
+int32_t spsmkhintsize(int64_t count);
 
 // Factors the loaded triples: P*A*Q = L*U.
 //   in/out  mk: must hold n, count, the triples in cells 0 .. count-1 as
 //           (value, row in listrow, column), the capacity and cell array, the
 //           arrays of n, the 4n count-list area, the work vector, the two
 //           tolerances and (optionally) the growth callback, the row
-//           magnitude cache and the remembered refusals.  No (row, column)
+//           magnitude cache, the remembered refusals, the position cache and
+//           the row bounds.  No (row, column)
 //           pair twice, no value 0.0.
 // Returns the growth value (largest |value| of the loaded matrix and of every
 // value stored during elimination) on success; 0.0 when a row or column is or
