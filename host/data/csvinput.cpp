@@ -41,6 +41,8 @@ double missingof(uint64_t code) {
   return v;
 }
 
+}  // namespace
+
 // "NA" or "NaN" in any case: how other statistics programs and data-frame
 // libraries write a missing number.  Read as the standard missing value.
 bool notavailable(std::string_view cell) {
@@ -110,8 +112,6 @@ bool parsecell(std::string_view cell, double* value) {
   return true;
 }
 
-}  // namespace
-
 bool parsenumber(const std::string& cell, double* value) { return parsecell(cell, value); }
 
 std::string formatnumber(double value) {
@@ -135,37 +135,6 @@ std::string formatnumber(double value) {
   return std::string(buf, end);
 }
 
-namespace {
-
-struct Column {
-  std::string name;
-  char type = 0;       // 'n' or 'c'; 0 while undecided
-  bool forced = false;
-  int32_t width = 0;   // character width
-  bool widthgiven = false;
-  bool quotedempty = false;  // a "" cell was read while the type was undecided
-  // Data rows before this one hold the text of their cell in the binary
-  // copy (cells read before the type was known); the rows from it on hold
-  // a number in a numeric column.
-  int64_t firstnumberrow = 0;
-};
-
-// A variable's entry in a map by name: the exact spelling, else the one
-// spelling that matches it without regard to case (variable names are not
-// case-sensitive; a program gives them in upper case).
-template <typename Map>
-typename Map::const_iterator findname(const Map& map, const std::string& name) {
-  if (auto it = map.find(name); it != map.end()) return it;
-  const auto same = [&](const std::string& a) {
-    return a.size() == name.size() && std::equal(a.begin(), a.end(), name.begin(), [](char x, char y) {
-             return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-  };
-  for (auto it = map.begin(); it != map.end(); ++it)
-    if (same(it->first)) return it;
-  return map.end();
-}
-
 // A cell as a message shows it: control bytes but the tab (NUL among them)
 // escaped as \xHH, so the message is printable text whole.
 std::string shown(const std::string& text) {
@@ -183,11 +152,69 @@ std::string shown(const std::string& text) {
   return out;
 }
 
-std::string rowcol(const std::string& path, int64_t row, const std::string& col) {
-  return path + ": row " + std::to_string(row) + ", column " + col + ": ";
+bool groupby(const CsvParse& parse, const std::vector<std::string>& by, ByGroups* out, std::string* error) {
+  *out = ByGroups();
+  std::vector<int32_t> at;  // each BY variable's place among the kept cells
+  for (const std::string& name : by) {
+    int32_t j = -1;
+    for (size_t c = 0; c < parse.columns.size(); ++c)
+      if (parse.columns[c].name == name) j = static_cast<int32_t>(c);
+    if (j < 0) {
+      *error = parse.path + ": the BY variable " + name + " is not in the header row";
+      return false;
+    }
+    const auto it = std::find(parse.kept.begin(), parse.kept.end(), j);
+    if (it == parse.kept.end()) {
+      *error = parse.path + ": the BY variable " + name + " was not kept when the file was read";
+      return false;
+    }
+    at.push_back(static_cast<int32_t>(it - parse.kept.begin()));
+  }
+  const KeptCells& cells = parse.keptcells;
+  const int64_t rows = cells.count == 0 ? 0 : static_cast<int64_t>(cells.ends.size()) / cells.count;
+  out->groups.reserve(static_cast<size_t>(rows));
+  std::set<std::string> ended;
+  std::string current, key;
+  int64_t group = -1;
+  for (int64_t r = 0; r < rows; ++r) {
+    // Key of the row's BY values, for the grouping check.
+    key.clear();
+    for (const int32_t k : at) {
+      key.append(cells.cell(r, k));
+      key.push_back('\0');
+    }
+    if (group < 0 || key != current) {
+      if (group >= 0) ended.insert(current);
+      if (ended.count(key) != 0) {
+        *error = parse.path + ": row " + std::to_string(r + 2) + ": the BY variables come back to values of an " +
+                 "earlier group; the data must be grouped by " + by.front() +
+                 (by.size() > 1 ? " and the other BY variables" : "");
+        return false;
+      }
+      current = key;
+      ++group;
+      std::string label;
+      std::vector<std::string> values;
+      for (size_t b = 0; b < at.size(); ++b) {
+        const std::string value(cells.cell(r, at[b]));
+        label += (b > 0 ? " " : "") + by[b] + "=" + value;
+        values.push_back(value);
+      }
+      out->labels.push_back(std::move(label));
+      out->values.push_back(std::move(values));
+    }
+    out->groups.push_back(group);
+  }
+  out->count = group + 1;
+  return true;
 }
 
-}  // namespace
+std::string bygroupsfault(const CsvParse& parse, const std::vector<std::string>& by) {
+  if (by.empty()) return {};
+  ByGroups groups;
+  std::string error;
+  return groupby(parse, by, &groups, &error) ? std::string() : error;
+}
 
 struct InputDataSet::Impl {
   struct Part {
@@ -198,7 +225,7 @@ struct InputDataSet::Impl {
     std::vector<int64_t> groups;   // group number of each row
     std::vector<uint8_t> lead;     // 1: the row is only the lead-in of the run after it
   };
-  std::vector<Column> columns;
+  std::shared_ptr<const CsvParse> parse;
   std::vector<OmbDataVarNode> nodes;
   std::vector<std::unique_ptr<Part>> parts;
   std::vector<OmbObsCursor> cursors;
@@ -208,7 +235,7 @@ struct InputDataSet::Impl {
   OmbKeyList bylist{};
   OmbKeyList keylist{};
   std::vector<std::vector<void*>> addrs;
-  std::unique_ptr<RowStore> store;
+  const RowStore* store = nullptr;
   int32_t groupoff = -1;
   int32_t obsoff = -1;
   int32_t reclen = 0;
@@ -216,9 +243,9 @@ struct InputDataSet::Impl {
 
   // Decodes one row of the binary copy into a record.
   void encode(const uint64_t* slots, int64_t row, int64_t group, uint8_t* rec) const {
-    for (size_t j = 0; j < columns.size(); ++j) {
+    for (size_t j = 0; j < parse->columns.size(); ++j) {
       const OmbDataVar& v = nodes[j].var;
-      const Column& col = columns[j];
+      const CsvColumn& col = parse->columns[j];
       if (col.type == 'n') {
         if (row >= col.firstnumberrow) {
           std::memcpy(rec + v.offset, &slots[j], 8);
@@ -279,78 +306,27 @@ InputDataSet::~InputDataSet() {
 }
 
 std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions& options, std::string* error) {
+  const std::shared_ptr<const CsvParse> parse = parsecsv(path, options, error);
+  if (parse == nullptr) return nullptr;
+  return opencsv(parse, options, error);
+}
+
+std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& parsed, const CsvOptions& options,
+                                      std::string* error) {
+  const std::string& path = parsed->path;
   auto fail = [&](const std::string& message) {
     *error = message;
     return std::unique_ptr<InputDataSet>();
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(path + ": cannot be opened: " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  BlockReader reader(fd);
-  RecordScanner scan;
-  std::vector<std::string_view> fields;
-  const char* fault = nullptr;
-  std::string readerror;
-  const auto unreadable = [&] { return fail(path + ": cannot be read: " + readerror); };
-  // A UTF-8 byte-order mark, which some spreadsheets write first, is no
-  // part of the first variable's name.
-  if (!reader.startswith("\xEF\xBB\xBF", 3)) {
-    readerror = std::strerror(errno);
-    return unreadable();
-  }
-
-  // ---- header
-  const bool header = reader.next(&scan, &fields, &fault, &readerror);
-  if (!readerror.empty()) return unreadable();
-  if (!header || (fields.size() == 1 && fields[0].empty()))
-    return fail(path + ": the header row is missing (the file is empty)");
-  if (fault != nullptr) return fail(path + ": row 1: " + fault);
-  // A file saved with semicolons or tabs between its fields reads as one
-  // column whose name holds the separators: say so, rather than fail later
-  // on a variable the program cannot find.
-  if (fields.size() == 1) {
-    const std::string name(fields[0]);
-    const char* sep = name.find(';') != std::string::npos    ? "semicolons"
-                      : name.find('\t') != std::string::npos ? "tabs"
-                                                             : nullptr;
-    if (sep != nullptr)
-      return fail(path + ": row 1: the header is one field, \"" + shown(name) + "\", that holds " + sep +
-                  ": the fields of a data file are separated by commas; save the file as comma-separated " +
-                  "values (CSV) with commas between the fields");
-  }
   auto impl = std::make_unique<InputDataSet::Impl>();
+  impl->parse = parsed;
+  impl->store = parsed->store.get();
   impl->path = path;
-  std::set<std::string> seen;
-  for (size_t j = 0; j < fields.size(); ++j) {
-    double x;
-    const std::string name(fields[j]);
-    if (name.empty() || (parsenumber(name, &x) && !notavailable(name)))
-      return fail(path + ": the header row is missing: column " + std::to_string(j + 1) + " of row 1 is \"" + shown(name) +
-                  "\", not a variable name");
-    std::string key = name;  // names are not case-sensitive
-    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (!seen.insert(key).second) return fail(path + ": row 1: the variable name " + name + " is given twice");
-    Column col;
-    col.name = name;
-    if (auto it = findname(options.types, name); it != options.types.end()) {
-      if (it->second != 'n' && it->second != 'c')
-        return fail(path + ": variable " + name + ": type '" + std::string(1, it->second) + "' is neither 'n' nor 'c'");
-      col.type = it->second;
-      col.forced = true;
-    }
-    if (auto it = findname(options.widths, name); it != options.widths.end()) {
-      if (it->second < 1) return fail(path + ": variable " + name + ": width must be at least 1");
-      col.width = it->second;
-      col.widthgiven = true;
-    }
-    impl->columns.push_back(col);
-  }
+  const std::vector<CsvColumn>& columns = parsed->columns;
+  const size_t ncols = columns.size();
   auto index = [&](const std::string& name) -> int32_t {
-    for (size_t j = 0; j < impl->columns.size(); ++j)
-      if (impl->columns[j].name == name) return static_cast<int32_t>(j);
+    for (size_t j = 0; j < ncols; ++j)
+      if (columns[j].name == name) return static_cast<int32_t>(j);
     return -1;
   };
   std::vector<int32_t> byidx;
@@ -365,123 +341,23 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
     if (j < 0) return fail(path + ": the key variable " + name + " is not in the header row");
     keyidx.push_back(j);
   }
-
-  // ---- one pass over the rows: check every cell, decide the types and
-  // widths, and keep each cell in the binary copy (a number's bits once its
-  // column is known to be numeric, else the cell's text)
-  const size_t ncols = impl->columns.size();
-  impl->store = std::make_unique<RowStore>(static_cast<int32_t>(ncols), options.memorybudget);
-  RowStore& store = *impl->store;
-  std::vector<int64_t> groups;
-  std::set<std::string> endedgroups;
-  std::vector<std::string> grouplabels;
-  std::vector<std::vector<std::string>> groupvalues;
-  std::vector<InputDataSet::HugeCell> hugecells;
-  int64_t hugerows = 0;
-  std::string currentgroup;
-  std::string rowgroup;
-  int64_t group = -1;
-  std::string storeerror;
-  for (int64_t row = 0;; ++row) {
-    if (!reader.next(&scan, &fields, &fault, &readerror)) {
-      if (!readerror.empty()) return unreadable();
-      break;
-    }
-    const int64_t fileRow = row + 2;
-    if (fault != nullptr) return fail(path + ": row " + std::to_string(fileRow) + ": " + fault);
-    if (fields.size() == 1 && fields[0].empty() && ncols > 1) {  // a blank line ends nothing; skip it
-      --row;
-      continue;
-    }
-    if (fields.size() != ncols)
-      return fail(path + ": row " + std::to_string(fileRow) + " has " + std::to_string(fields.size()) +
-                  " fields where the header has " + std::to_string(ncols));
-    bool hugerow = false;
-    uint64_t* slots = store.append(&storeerror);
-    if (slots == nullptr) return fail(path + ": " + storeerror);
-    for (size_t j = 0; j < ncols; ++j) {
-      Column& col = impl->columns[j];
-      const std::string_view cell = fields[j];
-      double x;
-      if (col.type == 0 && !cell.empty() && !missingcode(cell, &x)) {
-        col.type = parsecell(cell, &x) ? 'n' : 'c';
-        col.firstnumberrow = row;
-      }
-      if (col.type == 0 && cell.empty() && scan.quoted(j)) col.quotedempty = true;
-      if (col.type == 'n') {
-        if (!parsecell(cell, &x))
-          return fail(rowcol(path, fileRow, shown(col.name)) + "\"" + shown(std::string(cell)) + "\" is not a number");
-        if (std::isfinite(x) && std::fabs(x) >= InputDataSet::kHugeValue) {
-          const auto read = findname(options.types, col.name);
-          if (options.types.empty() || (read != options.types.end() && read->second == 'n')) {
-            if (!hugerow && hugecells.size() < InputDataSet::kHugeShown)
-              hugecells.push_back({fileRow, col.name, std::string(cell)});
-            hugerow = true;
-          }
-        }
-        if (row >= col.firstnumberrow) {
-          std::memcpy(&slots[j], &x, sizeof x);
-          continue;
-        }
-      }
-      if (col.widthgiven && static_cast<int32_t>(cell.size()) > col.width && col.type != 'n')
-        return fail(rowcol(path, fileRow, col.name) + "the text is " + std::to_string(cell.size()) +
-                    " bytes long, wider than the width " + std::to_string(col.width));
-      if (!col.widthgiven) col.width = std::max<int32_t>(col.width, static_cast<int32_t>(cell.size()));
-      slots[j] = store.addtext(cell);
-    }
-    if (!byidx.empty()) {
-      // Key of the row's BY values, for the grouping check.
-      rowgroup.clear();
-      for (const int32_t b : byidx) {
-        rowgroup.append(fields[static_cast<size_t>(b)]);
-        rowgroup.push_back('\0');
-      }
-      if (group < 0 || rowgroup != currentgroup) {
-        if (group >= 0) endedgroups.insert(currentgroup);
-        if (endedgroups.count(rowgroup) != 0)
-          return fail(path + ": row " + std::to_string(fileRow) + ": the BY variables come back to values of an " +
-                      "earlier group; the data must be grouped by " + options.by.front() +
-                      (options.by.size() > 1 ? " and the other BY variables" : ""));
-        currentgroup = rowgroup;
-        ++group;
-        std::string label;
-        for (size_t b = 0; b < byidx.size(); ++b)
-          label += (b > 0 ? " " : "") + impl->columns[static_cast<size_t>(byidx[b])].name + "=" +
-                   std::string(fields[static_cast<size_t>(byidx[b])]);
-        grouplabels.push_back(std::move(label));
-        groupvalues.emplace_back();
-        for (const int32_t b : byidx) groupvalues.back().emplace_back(fields[static_cast<size_t>(b)]);
-      }
-    } else {
-      group = 0;
-    }
-    if (hugerow) ++hugerows;
-    groups.push_back(group);
+  ByGroups bygroups;
+  if (!byidx.empty()) {
+    if (!groupby(*parsed, options.by, &bygroups, error)) return nullptr;
+  } else {
+    bygroups.groups.assign(static_cast<size_t>(parsed->store->rows()), 0);
   }
-  if (!store.finish(&storeerror)) return fail(path + ": " + storeerror);
-  for (size_t j = 0; j < ncols; ++j) {
-    Column& col = impl->columns[j];
-    if (col.type == 0 && col.quotedempty) {
-      // Every cell empty or missing and some written "": a text column of
-      // empty texts (as a data set written with blank names reads back).
-      col.type = 'c';
-    } else if (col.type == 0) {  // every cell empty or missing
-      col.type = 'n';
-      col.firstnumberrow = store.rows();
-    }
-    if (col.type == 'c' && col.width < 1) col.width = 1;
-  }
+  const std::vector<int64_t>& groups = bygroups.groups;
 
   // ---- the description
   auto ds = std::unique_ptr<InputDataSet>(new InputDataSet());
   ds->path_ = path;
-  ds->nobs_ = store.rows();
-  ds->hugecells_ = std::move(hugecells);
-  ds->hugerows_ = hugerows;
-  ds->grouplabels_ = std::move(grouplabels);
-  ds->groupvalues_ = std::move(groupvalues);
-  for (const int32_t b : byidx) ds->bynumeric_.push_back(impl->columns[static_cast<size_t>(b)].type == 'n');
+  ds->nobs_ = parsed->store->rows();
+  ds->hugecells_ = parsed->hugecells;
+  ds->hugerows_ = parsed->hugerows;
+  ds->grouplabels_ = std::move(bygroups.labels);
+  ds->groupvalues_ = std::move(bygroups.values);
+  for (const int32_t b : byidx) ds->bynumeric_.push_back(columns[static_cast<size_t>(b)].type == 'n');
   OmbDataDesc& d = ds->desc_;
   d.vars = newvarset();
   impl->nodes.resize(ncols);
@@ -489,7 +365,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   const int32_t nparts = std::max<int32_t>(1, options.nparts);
   for (size_t j = 0; j < ncols; ++j) {
     OmbDataVarNode& node = impl->nodes[j];
-    const Column& col = impl->columns[j];
+    const CsvColumn& col = columns[j];
     node.var.name = col.name.c_str();
     node.var.namelen = static_cast<int32_t>(col.name.size());
     node.var.type = static_cast<uint8_t>(col.type);
@@ -510,7 +386,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
   d.reclen = off;
   d.nparts = nparts;
   d.name = impl->path.c_str();
-  d.ngroups = static_cast<int32_t>(byidx.empty() ? (ds->nobs_ == 0 ? 0 : 1) : group + 1);
+  d.ngroups = static_cast<int32_t>(byidx.empty() ? (ds->nobs_ == 0 ? 0 : 1) : bygroups.count);
   d.obsoff = impl->obsoff;
   d.fieldoff = -1;
   d.nexttaskoff = -1;

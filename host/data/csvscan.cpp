@@ -13,6 +13,7 @@ namespace ombhost {
 namespace {
 
 constexpr size_t kFirstBlock = size_t{1} << 20;
+constexpr size_t kPastEnd = size_t{1} << 12;
 
 const char kNotClosed[] = "a quoted field is not closed";
 const char kAfterQuote[] = "text follows a closing quote";
@@ -139,13 +140,27 @@ bool BlockReader::fill(std::string* readerror) {
   if (head_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + head_, tail_ - head_);
     tail_ -= head_;
+    base_ += static_cast<int64_t>(head_);
     head_ = 0;
   }
-  if (buffer_.empty()) buffer_.resize(kFirstBlock);
+  if (buffer_.empty()) {
+    // A chunk's reader starts with room for the chunk, a small one with little.
+    const int64_t chunk = std::min<int64_t>(std::max<int64_t>(until_ - base_, 0), kFirstBlock);
+    buffer_.resize(until_ >= 0 ? std::min(static_cast<size_t>(chunk) + kPastEnd, kFirstBlock) : kFirstBlock);
+  }
   if (tail_ == buffer_.size()) buffer_.resize(2 * buffer_.size());
+  size_t want = buffer_.size() - tail_;
+  if (until_ >= 0) {
+    // A chunk's reader: the bytes up to its end, and a little more for the
+    // record that runs past it.
+    const int64_t at = base_ + static_cast<int64_t>(tail_);
+    const auto left = static_cast<size_t>(std::max<int64_t>(until_ - at, 0)) + kPastEnd;
+    want = std::min(want, left);
+  }
   ssize_t n;
   do {
-    n = ::read(fd_, buffer_.data() + tail_, buffer_.size() - tail_);
+    n = pread_ ? ::pread(fd_, buffer_.data() + tail_, want, static_cast<off_t>(base_ + static_cast<int64_t>(tail_)))
+               : ::read(fd_, buffer_.data() + tail_, want);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     *readerror = std::strerror(errno);

@@ -66,7 +66,21 @@ struct CsvOptions {
   // Bytes of the binary copy of the rows kept in memory; a larger copy goes
   // to a temporary file that nothing outlives.
   int64_t memorybudget = int64_t{1} << 30;
+  // Variables (any case; those the file lacks are passed over) whose cells
+  // the parse keeps as the file writes them, so that a data set opened
+  // later from the same parse may be grouped by them.  The BY variables'
+  // cells are kept too.
+  std::vector<std::string> keep;
+  // Threads the first pass may use.  A regular file of more than
+  // `chunkbytes` of rows is parsed in chunks of about that many bytes, on
+  // up to this many threads; the result does not depend on either.
+  int32_t threads = 1;
+  int64_t chunkbytes = int64_t{8} << 20;
 };
+
+// A CSV file read and checked once (the binary copy of its rows and what
+// the pass learnt of its columns), from which data sets are opened.
+struct CsvParse;
 
 // An input data set opened for reading.  The file is read and parsed once,
 // into a binary copy of its rows (in memory within the options' budget,
@@ -103,7 +117,8 @@ class InputDataSet {
   struct Impl;
 
  private:
-  friend std::unique_ptr<InputDataSet> opencsv(const std::string&, const CsvOptions&, std::string*);
+  friend std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>&, const CsvOptions&,
+                                               std::string*);
   InputDataSet() = default;
   omb::OmbDataDesc desc_{};
   std::string path_;
@@ -122,6 +137,18 @@ class InputDataSet {
 // together, a header of one field holding semicolons or tabs) returns null and sets *error to a message naming the file, the
 // row (the header is row 1) and the column.
 std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions& options, std::string* error);
+
+// The two halves of opencsv.  parsecsv reads and checks the whole file
+// under the options' types, widths, BY and key variables (the BY groups
+// must be together), keeping the cells of the BY variables and of
+// options.keep; null and *error as opencsv.  opencsv on a parse opens a
+// data set of it without reading the file again: its types and widths are
+// the parse's (the options' are not looked at); its BY variables must be
+// among the cells the parse kept.  A parse may serve any number of data
+// sets, each of which holds it.
+std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptions& options, std::string* error);
+std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& parsed, const CsvOptions& options,
+                                      std::string* error);
 
 // ---------------------------------------------------------------------------
 // The data service

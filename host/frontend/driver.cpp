@@ -292,6 +292,9 @@ struct MainInput {
   std::vector<std::string> by, id;               // header spellings
   std::vector<std::string> subject;              // RANDOM's SUBJECT= variables, header spellings
   std::map<std::string, uint8_t> flags;          // header spelling -> flags
+  // The file at `path` as read and checked once: every data set of the run
+  // is opened from it, the file is not read again.
+  std::shared_ptr<const ombhost::CsvParse> parsed;
 };
 
 // The main input's key fields: the ID variables, then the SUBJECT variables
@@ -425,6 +428,7 @@ class Session {
     std::fprintf(err_, "%s:%d:%d: %s\n", config_.program.c_str(), line, column, text.c_str());
   }
   bool prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs);
+  std::shared_ptr<const ombhost::CsvParse> parsemain(const RunPlan& plan, const std::string& path, std::string* why);
   bool checkdatanames(const RunPlan& plan, const MainInput& main);
   bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);
   bool subjectstogether(const RunPlan& plan, const MainInput& main);
@@ -456,6 +460,9 @@ class Session {
   Records records_;
   omb::OmbExtension* ext_ = nullptr;
   omb::OmbInstance* instance_ = nullptr;
+  // The main inputs parsed, by file (and the BY cells kept), while a run
+  // still holds them: runs on the same unchanged file share one parse.
+  std::map<std::string, std::weak_ptr<const ombhost::CsvParse>> parses_;
   std::vector<std::string> tempfiles_;  // removed with the session
   std::vector<int> tempslots_;          // their slots for the signal handler
   std::vector<std::string> inputfiles_;   // every input data set of the runs
@@ -662,6 +669,30 @@ bool Session::onebygroup(const RunPlan& plan, const DataRef& ref, const std::str
   return false;
 }
 
+// The main input of a run read and checked once, on the threads the run
+// may use, keeping the cells of the run's BY variables; the parse of the same
+// unchanged file another run holds is shared.  Null with *why on a fault.
+std::shared_ptr<const ombhost::CsvParse> Session::parsemain(const RunPlan& plan, const std::string& path,
+                                                           std::string* why) {
+  ombhost::CsvOptions opt;
+  opt.types = progtypes_;
+  for (const NameRef& n : plan.by) opt.keep.push_back(n.name);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  opt.threads = plan.threadsgiven ? plan.run.workers
+                                  : config_.threads > 0 ? config_.threads : static_cast<int32_t>(std::min(cores, 64u));
+  std::string key;
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    for (const std::string& k : opt.keep) key += "|" + k;
+    if (auto it = parses_.find(key); it != parses_.end())
+      if (auto shared = it->second.lock()) return shared;
+  }
+  auto parsed = ombhost::parsecsv(path, opt, why);
+  if (parsed != nullptr && !key.empty()) parses_[key] = parsed;
+  return parsed;
+}
+
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs) {
   bool ok = true;
   // ---- outputs: each a file an output may replace, no two of the run the
@@ -715,8 +746,9 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
     // Read and check the whole file once; its names decide the types.
     std::string why;
     ombhost::CsvOptions opt;
-    opt.types = progtypes_;
-    auto ds = ombhost::opencsv(path, opt, &why);
+    auto parsed = parsemain(plan, path, &why);
+    const auto whole = parsed;  // the file itself, whatever RANGE keeps of it
+    auto ds = parsed == nullptr ? nullptr : ombhost::opencsv(parsed, opt, &why);
     if (ds == nullptr) {
       std::fprintf(err_, "ombrix: %s\n", why.c_str());
       ok = false;
@@ -724,6 +756,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
     }
     main->path = path;
     main->file = path;
+    main->parsed = parsed;
     main->nobs = ds->nobs();
     if (main->nobs == 0) {
       // a header and no rows: nothing to estimate or solve, and no output
@@ -751,12 +784,14 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
         ok = false;
         continue;
       }
-      ds = ombhost::opencsv(kept, opt, &why);
+      parsed = parsemain(plan, kept, &why);
+      ds = parsed == nullptr ? nullptr : ombhost::opencsv(parsed, opt, &why);
       if (ds == nullptr) {
         std::fprintf(err_, "ombrix: %s\n", why.c_str());
         ok = false;
         continue;
       }
+      main->parsed = parsed;
       main->path = kept;
       main->nobs = ds->nobs();
     }
@@ -804,7 +839,6 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
     main->groupsizes.assign(1, main->nobs);
     if (!main->by.empty()) {
       ombhost::CsvOptions byopt;
-      byopt.types = progtypes_;
       byopt.by = main->by;
       byopt.keys = keyfields(*main);
       main->groupsizes.clear();
@@ -815,7 +849,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
         }
         return 0;
       };
-      auto grouped = ombhost::opencsv(path, byopt, &why);
+      auto grouped = ombhost::opencsv(whole, byopt, &why);
       if (grouped == nullptr) {
         std::fprintf(err_, "ombrix: %s\n", why.c_str());
         ok = false;
@@ -907,7 +941,8 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
     return static_cast<int32_t>(task);
   };
   std::string why;
-  auto ds = ombhost::opencsv(main.path, opt, &why);
+  // The file as prepareinputs parsed it: not read again.
+  auto ds = main.parsed != nullptr ? ombhost::opencsv(main.parsed, opt, &why) : ombhost::opencsv(main.path, opt, &why);
   runcall(rt, "slot 15 ombmaptask");
   if (ds == nullptr) {
     std::fprintf(err_, "ombrix: %s%s\n", why.c_str(), mapped ? "" : " (the task layout dealt it to no task)");
@@ -2053,6 +2088,7 @@ int Session::run() {
       status = kExitRunFailed;
       failedruns.insert(k);
     }
+    mains[k].parsed.reset();  // its copy goes unless a later run shares it
   }
   places_.produced.clear();
   if (tablefilesfailed_) status = kExitRunFailed;

@@ -1,0 +1,256 @@
+// The first pass in chunks against the one pass over the whole file: the
+// same records to the bit, the same column types and widths, the same huge
+// cells and BY groups, and the same fault named at the same row, whatever
+// the chunk size and the number of threads.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "datamodel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    char tmpl[] = "/tmp/ombchunksXXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  std::string file(const std::string& name, const std::string& text) const {
+    const fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+};
+
+// Everything a data set opened from a file shows, as text.
+struct Snapshot {
+  std::string error;
+  std::string vars;                  // name type width offset, in offset order
+  std::vector<std::string> records;  // each record's bytes
+  std::string huge;
+  std::vector<std::string> labels;
+  int64_t ngroups = 0;
+};
+
+Snapshot snap(const std::string& path, ombhost::CsvOptions opt) {
+  Snapshot s;
+  auto ds = ombhost::opencsv(path, opt, &s.error);
+  if (ds == nullptr) return s;
+  omb::OmbDataDesc* d = ds->desc();
+  std::map<int32_t, std::string> byoffset;
+  for (void* n = d->vars->first(&d->vars->rec); n != nullptr; n = d->vars->next(n)) {
+    const auto& v = static_cast<const omb::OmbDataVarNode*>(n)->var;
+    byoffset[v.offset] = std::string(v.name, static_cast<size_t>(v.namelen)) + " " + static_cast<char>(v.type) + " " +
+                         std::to_string(v.width);
+  }
+  for (const auto& [off, text] : byoffset) s.vars += std::to_string(off) + " " + text + "; ";
+  omb::OmbObsCursor* c = &d->cursors[0];
+  for (int32_t st = omb::ombcurrewind(c); st == 0; st = omb::ombcurnext(c))
+    s.records.emplace_back(reinterpret_cast<const char*>(c->curbuf), static_cast<size_t>(d->reclen));
+  for (const auto& h : ds->hugecells()) s.huge += std::to_string(h.row) + " " + h.column + " " + h.text + "; ";
+  s.huge += std::to_string(ds->hugerows());
+  s.labels = ds->grouplabels();
+  s.ngroups = ds->ngroups();
+  return s;
+}
+
+void expectsame(const Snapshot& want, const Snapshot& got) {
+  EXPECT_EQ(got.error, want.error);
+  EXPECT_EQ(got.vars, want.vars);
+  ASSERT_EQ(got.records.size(), want.records.size());
+  for (size_t r = 0; r < want.records.size(); ++r) EXPECT_EQ(got.records[r], want.records[r]) << "record " << r;
+  EXPECT_EQ(got.huge, want.huge);
+  EXPECT_EQ(got.labels, want.labels);
+  EXPECT_EQ(got.ngroups, want.ngroups);
+}
+
+constexpr int64_t kOnePass = int64_t{1} << 40;  // a chunk larger than any file here
+
+TEST(CsvChunksTest, EveryChunkSizeReadsWhatTheOnePassReads) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> by;
+    std::map<std::string, char> types;
+    std::map<std::string, int32_t> widths;
+    const char* message;  // after "<path>", for a file refused; else null
+    size_t rows;          // data rows read, for a file accepted
+  };
+  const Case cases[] = {
+      {"plain numbers", "a,b\n1,2\n3,4\n5,6\n7,8\n", {}, {}, {}, nullptr, 4},
+      {"no final line break", "a,b\n1,2\n3,4\n5,6", {}, {}, {}, nullptr, 3},
+      {"CRLF line ends", "a,s\r\n1,p\r\n2,q\r\n3,\"r\r\ns\"\r\n4,t\r\n", {}, {}, {}, nullptr, 4},
+      {"quoted cells holding line breaks, commas and quotes",
+       "a,note\n1,\"x\ny\nz\"\n2,\"\"\"q\"\", \n\nw\"\n3,plain\n4,\"\n\n\n\"\n5,end", {}, {}, {}, nullptr, 5},
+      {"blank lines between rows", "a,b\n1,2\n\n3,4\n\r\n\n5,6\n", {}, {}, {}, nullptr, 3},
+      {"a text column whose later cells are numbers", "id,x\nA,.\nB,\n7,NA\n8,1.5\n9,2\n", {}, {}, {}, nullptr, 5},
+      {"numbers after many missing cells", "x,y\n.,1\n,2\n.A,3\nna,4\n._,5\n,6\n2.5,7\n", {}, {}, {}, nullptr, 7},
+      {"columns only missing or quoted empty", "a,b,c\n.,\"\",\n,.,.\n.z,,\n", {}, {}, {}, nullptr, 3},
+      {"more huge numbers than are shown",
+       "a,b\n1e200,3\n2,-5e101\n1e300,1e300\n4,5\n9e101,1\n1,-9e101\n7e101,7\n", {}, {}, {}, nullptr, 7},
+      {"forced types and widths", "s,n\n01,1\nab,.\n3,\n", {}, {{"s", 'c'}, {"N", 'n'}}, {{"s", 4}}, nullptr, 3},
+      {"BY groups", "g,x\nu,1\nu,2\nv,3\nw,4\nw,5\n\"w\",6\n", {"g"}, {}, {}, nullptr, 6},
+      {"one column with empty cells", "a\n1\n\n2\n\n", {}, {}, {}, nullptr, 4},
+      {"header only", "a,b\n", {}, {}, {}, nullptr, 0},
+      {"header without a line break", "a,b", {}, {}, {}, nullptr, 0},
+      {"empty file", "", {}, {}, {}, ": the header row is missing (the file is empty)", 0},
+      {"text in a numeric column, late", "a,b\n1,2\n3,4\n5,6\n7,x8\n9,10\n", {}, {}, {},
+       ": row 5, column b: \"x8\" is not a number", 0},
+      {"text in a numeric column after quoted line breaks", "a,b,s\n1,2,\"p\nq\"\n3,4,r\n5,6,\"\n\"\n7,8,t\nx,1,u\n",
+       {}, {}, {}, ": row 6, column a: \"x\" is not a number", 0},
+      {"ragged row, late", "a,b\n1,2\n3,4\n\n5,6\n7\n", {}, {}, {}, ": row 5 has 1 fields where the header has 2", 0},
+      {"quote not closed, late", "a,b\n1,2\n3,4\n5,\"6\n7,8\n", {}, {}, {}, ": row 4: a quoted field is not closed",
+       0},
+      {"text after a closing quote, late", "a,b\n1,2\n3,4\n5,\"6\"x\n", {}, {}, {},
+       ": row 4: text follows a closing quote", 0},
+      {"text wider than its width, late", "s\nab\nabc\nabcd\nab\n", {}, {}, {{"s", 3}},
+       ": row 4, column s: the text is 4 bytes long, wider than the width 3", 0},
+      {"BY values come back, late", "g,x\nu,1\nv,2\nv,3\nw,4\nu,5\n", {"g"}, {}, {},
+       ": row 6: the BY variables come back to values of an earlier group", 0},
+      {"BY values come back before a bad number", "g,x\nu,1\nv,2\nu,3\nv,x\n", {"g"}, {}, {},
+       ": row 4: the BY variables come back to values of an earlier group", 0},
+  };
+  Scratch s;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = s.file("data.csv", k.text);
+    ombhost::CsvOptions opt;
+    opt.by = k.by;
+    opt.types = k.types;
+    opt.widths = k.widths;
+    opt.chunkbytes = kOnePass;
+    const Snapshot want = snap(path, opt);
+    if (k.message != nullptr) {
+      EXPECT_EQ(want.error.rfind(path + k.message, 0), 0u) << want.error;
+    } else {
+      EXPECT_EQ(want.error, "");
+      EXPECT_EQ(want.records.size(), k.rows);
+    }
+    for (const int32_t threads : {1, 4}) {
+      for (const int64_t chunk : {1, 2, 3, 5, 8, 13, 40, 1 << 20}) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", chunks of " + std::to_string(chunk) + " bytes");
+        opt.threads = threads;
+        opt.chunkbytes = chunk;
+        expectsame(want, snap(path, opt));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Random files: numbers in every notation, missing codes, text columns with
+// quoted cells that hold commas, quotes and line breaks, blank lines, both
+// line ends, with and without the last line break.
+TEST(CsvChunksTest, RandomFilesReadTheSameInChunksOnManyThreads) {
+  Scratch s;
+  std::mt19937_64 gen(20261215);
+  const auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<uint64_t>(n)); };
+  const char* const missing[] = {"", ".", "._", ".B", ".z", "NA", "nan"};
+  const auto number = [&]() -> std::string {
+    char buf[40];
+    const double v = std::ldexp(static_cast<double>(gen() % 2000000) - 1e6, pick(40) - 20);
+    switch (pick(4)) {
+      case 0:
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        break;
+      case 1:
+        std::snprintf(buf, sizeof buf, "%.3e", v);
+        break;
+      case 2:
+        std::snprintf(buf, sizeof buf, "%+.2f", v);
+        break;
+      default:
+        std::snprintf(buf, sizeof buf, "%d", pick(100));
+    }
+    return buf;
+  };
+  const auto text = [&]() -> std::string {
+    const char* const parts[] = {"a", "b c", ",", "\"\"", "\n", "\r\n", "x9", "7"};
+    std::string t;
+    for (int n = pick(4); n >= 0; --n) t += parts[pick(8)];
+    return t.find_first_of(",\"\n\r") != std::string::npos || pick(3) == 0 ? "\"" + t + "\"" : t;
+  };
+  for (int f = 0; f < 40; ++f) {
+    SCOPED_TRACE("file " + std::to_string(f));
+    const int rows = 1 + pick(300);
+    const int lateat = pick(rows);  // where the late column's numbers start
+    const std::string eol = pick(2) == 0 ? "\n" : "\r\n";
+    std::string csv = "x,note,late,code" + eol;
+    for (int r = 0; r < rows; ++r) {
+      if (pick(20) == 0) csv += eol;  // a blank line
+      csv += (pick(8) == 0 ? std::string(missing[pick(7)]) : number()) + ",";
+      csv += (r == 0 ? std::string("n") : text()) + ",";
+      csv += (r < lateat || pick(6) == 0 ? std::string(missing[pick(7)]) : number()) + ",";
+      // text first, then numbers and texts
+      csv += (r == 0 ? std::string("k") : pick(2) == 0 ? number() : text());
+      if (r + 1 < rows || pick(2) == 0) csv += eol;
+    }
+    const std::string path = s.file("random.csv", csv);
+    ombhost::CsvOptions opt;
+    opt.chunkbytes = kOnePass;
+    const Snapshot want = snap(path, opt);
+    ASSERT_EQ(want.error, "");
+    ASSERT_EQ(want.records.size(), static_cast<size_t>(rows));
+    for (int k = 0; k < 4; ++k) {
+      opt.threads = 1 + pick(6);
+      opt.chunkbytes = 1 + pick(k == 0 ? 16 : 400);
+      SCOPED_TRACE("threads " + std::to_string(opt.threads) + ", chunks of " + std::to_string(opt.chunkbytes));
+      expectsame(want, snap(path, opt));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The driver's use: one parse that keeps the BY cells, and data sets opened
+// from it with and without BY variables, as the file opened with them reads.
+TEST(CsvChunksTest, DataSetsOpenedFromOneParse) {
+  Scratch s;
+  const std::string path = s.file("by.csv", "Region,x\neast,1\neast,2\nwest,3\n\"north\",4\n");
+  ombhost::CsvOptions keep;
+  keep.keep = {"REGION", "absent"};
+  keep.threads = 3;
+  keep.chunkbytes = 4;
+  std::string err;
+  const auto parse = ombhost::parsecsv(path, keep, &err);
+  ASSERT_NE(parse, nullptr) << err;
+  ombhost::CsvOptions byopt;
+  byopt.by = {"Region"};
+  auto grouped = ombhost::opencsv(parse, byopt, &err);
+  ASSERT_NE(grouped, nullptr) << err;
+  EXPECT_EQ(grouped->ngroups(), 3);
+  EXPECT_EQ(grouped->grouplabels(), (std::vector<std::string>{"Region=east", "Region=west", "Region=north"}));
+  auto plain = ombhost::opencsv(parse, {}, &err);
+  ASSERT_NE(plain, nullptr) << err;
+  EXPECT_EQ(plain->ngroups(), 1);
+  EXPECT_EQ(plain->nobs(), 4);
+  // A BY variable whose cells the parse did not keep cannot group it.
+  ombhost::CsvOptions byx;
+  byx.by = {"x"};
+  EXPECT_EQ(ombhost::opencsv(parse, byx, &err), nullptr);
+  EXPECT_EQ(err, path + ": the BY variable x was not kept when the file was read");
+  // Both read the same records as the file opened with its BY variable.
+  byopt.chunkbytes = kOnePass;
+  const Snapshot want = snap(path, byopt);
+  omb::OmbDataDesc* d = grouped->desc();
+  omb::OmbObsCursor* c = &d->cursors[0];
+  size_t r = 0;
+  for (int32_t st = omb::ombcurrewind(c); st == 0; st = omb::ombcurnext(c), ++r) {
+    ASSERT_LT(r, want.records.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(c->curbuf), static_cast<size_t>(d->reclen)), want.records[r]);
+  }
+  EXPECT_EQ(r, want.records.size());
+}
+
+}  // namespace
