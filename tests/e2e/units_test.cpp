@@ -1,8 +1,9 @@
 // From the command line: the same data in other units.  A regression whose
 // variables are measured in small units (residual variances far below 1e-12)
-// has standard errors like any other, and an iterated system converges to the
-// same estimates whatever the units; the closed forms are computed here with
-// plain matrix algebra.
+// has standard errors like any other, an iterated system converges to the
+// same estimates whatever the units, and a variable that varies little about
+// a large mean keeps the digits of its R-square; the closed forms are
+// computed here with plain matrix algebra.
 #include "e2e.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,72 @@ TEST(Units, IteratedSystemConvergesAlikeInAnyUnits) {
       EXPECT_NEAR(b / c.unit, inunits[k], 1e-9 * std::fabs(inunits[k]));
       EXPECT_NEAR(b, g.b[k], 0.01 * g.se[k]);
       EXPECT_NEAR(t.at(k, "StdErr"), g.se[k], 0.01 * g.se[k]);
+    }
+  }
+}
+
+TEST(Units, LargeMeanKeepsItsRSquare) {
+  // y near 1e8 varying by units: the sum of y^2 is about 1e19 and its
+  // rounding alone exceeds the corrected total sum of squares.  With and
+  // without weights, at one task and at four, R-square and its adjusted form
+  // are those of the deviations from the weighted mean.
+  e2e::Stream s{77u};
+  std::string csv = "x,w,y\n";
+  std::vector<double> x, w, y;
+  for (int i = 0; i < 700; ++i) {
+    char row[160];
+    const double xi = s.normal(), wi = 0.5 + s.uniform();
+    std::snprintf(row, sizeof row, "%.17g,%.17g,%.17g\n", xi, wi, 1e8 + 2.0 * xi + 0.3 * s.normal());
+    csv += row;
+    double c[3];
+    std::sscanf(row, "%lf,%lf,%lf", &c[0], &c[1], &c[2]);
+    x.push_back(c[0]);
+    w.push_back(c[1]);
+    y.push_back(c[2]);
+  }
+  e2e::Workspace ws;
+  ws.write("d.csv", csv);
+  for (const bool weighted : {false, true}) {
+    // The weighted line by its centred cross-products.
+    double sw = 0, mx = 0, my = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+      const double wi = weighted ? w[i] : 1.0;
+      sw += wi;
+      mx += wi * x[i];
+      my += wi * (y[i] - 1e8);
+    }
+    mx /= sw;
+    my = my / sw + 1e8;
+    double sxx = 0, sxy = 0, syy = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+      const double wi = weighted ? w[i] : 1.0;
+      sxx += wi * (x[i] - mx) * (x[i] - mx);
+      sxy += wi * (x[i] - mx) * (y[i] - my);
+      syy += wi * (y[i] - my) * (y[i] - my);
+    }
+    const double slope = sxy / sxx;
+    double sse = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+      const double r = (y[i] - my) - slope * (x[i] - mx);
+      sse += (weighted ? w[i] : 1.0) * r * r;
+    }
+    const double rsq = 1.0 - sse / syy, n = double(y.size());
+    const double adj = 1.0 - (n - 1.0) * (1.0 - rsq) / (n - 2.0);
+    std::string previous;
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(weighted ? "weighted" : "unweighted") + ", threads " + std::to_string(threads));
+      ws.write("p.mdl", std::string("parms a b;\ny = a + b * x;\n") + (weighted ? "weight w;\n" : "") +
+                            "fit y / data=d threads=" + std::to_string(threads) + ";\n");
+      const e2e::Result r = ws.run("p.mdl --output csv");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const e2e::Table t = e2e::table(r.out, "ResidSummary OLS 0");
+      ASSERT_EQ(t.rows.size(), 1u) << r.out;
+      EXPECT_NEAR(t.at(0, "RSquare"), rsq, 1e-9);
+      EXPECT_NEAR(t.at(0, "AdjRSq"), adj, 1e-9);
+      // The same bits at any number of tasks.
+      const std::string row = t.rows[0][6] + "," + t.rows[0][7];
+      if (!previous.empty()) EXPECT_EQ(row, previous);
+      previous = row;
     }
   }
 }
