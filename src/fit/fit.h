@@ -124,6 +124,11 @@ double fstchowtest(int32_t k, int64_t n1, int64_t n2, int32_t predictive, double
                    FstChowFiles* files, double* prob, int32_t* dfden, int32_t* dfnum);
 void outchowtest(OmbThreadCtx* ctx, double sse, FstChowFiles* files, const char* qualifier);
 
+// After the statistics pass of the current problem: each equation's sum of
+// w·(actual - mean)² by a second pass where the first pass's sums of w·a and
+// w·a² have cancelled, else missing (FitEqRec::statcentred).
+void fitcentredpass(OmbThreadCtx* ctx);
+
 // HETERO, NORMAL, CHOW= and PCHOW= of the finished stage, in that order,
 // each with its table.
 void fstresidtests(OmbThreadCtx* ctx, const char* label);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dla/dla.h"
+#include "fit/fit.h"
 #include "fit/fitpass.h"
 #include "fit/fitstage.h"
 #include "fit/fitstagedeps.h"
@@ -61,6 +62,7 @@ void copystats(FitEqRec& to, const FitEqRec& from, int32_t veclen) {
   to.statsum = from.statsum;
   to.statcount = from.statcount;
   std::copy(std::begin(from.statsums), std::end(from.statsums), std::begin(to.statsums));
+  to.statcentred = from.statcentred;
   if (to.statvec1 != nullptr && from.statvec1 != nullptr) std::copy(from.statvec1, from.statvec1 + veclen, to.statvec1);
   if (to.statvec2 != nullptr && from.statvec2 != nullptr) std::copy(from.statvec2, from.statvec2 + veclen, to.statvec2);
   to.statsum2 = from.statsum2;
@@ -167,6 +169,7 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
   if (ctx->methodcode == kFitCodeRfx) ctx->taskbody = fittaskloop;
   fitpass(ctx, 's', fitaccum);
   ctx->taskbody = body;
+  fitcentredpass(ctx);
   if (FitPassCtx* pc = fitpassctx(ctx); pc != nullptr) pc->gmmmoments = 0;
 
   if (likelihoodfromfiml(ctx)) {

@@ -74,6 +74,8 @@ bool equations(OmbThreadCtx* ctx, FitOutState* st, const FitProblem& prob) {
     q.hasactual = rec.normal != 0 && rec.nodep == 0 ? 1 : 0;
     q.wactual = rec.statsums[0];
     q.wactual2 = rec.statsums[1];
+    q.centred = ombismissing(rec.statcentred) ? 0 : 1;
+    q.wcentred = q.centred != 0 ? rec.statcentred : 0.0;
     q.sse1 = rec.statsums[2];
     q.sse2 = rec.statsums[3];
     // Durbin-Watson: the first-lag sum of squared differences over the sum of

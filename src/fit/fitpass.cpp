@@ -191,6 +191,8 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
   // An auxiliary test pass in mode 's' gathers only its own cross-products:
   // the stage's per-equation sums are left as the stage left them.
   const FitPassCtx* pcx = fitpassctx(ctx);
+  if (mode == 's' && pcx != nullptr && pcx->auxtest == kFitAuxCentred)
+    add(sub->xpx, eqcount(static_cast<const FitProblem*>(ctx->curproblem)));
   if (mode == 's' && (pcx == nullptr || pcx->auxtest == 0)) {
     const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
     const int64_t slot = prob != nullptr ? prob - ctx->problems : 0;

@@ -135,7 +135,7 @@ struct FitPassCtx {
   int32_t nextra;       // q, the extra values of the 'a' matrix
   int32_t* usable;      // per worker: usable observation count for the bandwidth, 0 = reference used
   double* liksums;      // per worker: the two likelihood sums of the reduction
-  uint8_t auxtest;      // set by the auxiliary passes of the residual tests
+  uint8_t auxtest;      // set by the auxiliary passes of the residual tests (kFitAuxCentred: the centring pass)
   // What the per-observation callbacks of those passes read: the regressor
   // set being computed, the centring value s^2 of its squared residuals and
   // whether a constant regressor must be added (White's test).
@@ -247,6 +247,10 @@ int32_t fitobsscreen(OmbSubTask* sub);
 // The problem a mode works on: random-effects covariance for 'm', the main
 // problem for 'q', otherwise the context's current problem.
 FitProblem* fitpassproblem(OmbThreadCtx* ctx, uint32_t mode);
+
+// The auxiliary pass of fitcentredpass: its sums, the leading equation-count
+// words of the cross-products, are block sums like the stage's own.
+inline constexpr uint8_t kFitAuxCentred = 2;
 
 // Modes 's', 'l' and 'G' on an accepted observation (before the common tail).
 void fitaccumstats(OmbSubTask* sub, const FitProblem* prob);

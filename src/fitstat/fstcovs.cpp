@@ -23,8 +23,14 @@ namespace omb {
 namespace {
 
 constexpr double kWeightFloor = 1.053671212772351e-8;   // w(i) w(j) at or below: the element is 0
-constexpr double kConvFloor = 1e-6;                      // added to |prev| in the convergence measure
-constexpr double kMinTolerance = 1.110223024625157e-16;
+// Added to |prev| in the convergence measure, in units of the element's own
+// scale sqrt(prev_ii prev_jj), so that data in any units converge alike.
+constexpr double kConvFloor = 1e-6;
+// A variance of one equation is singular only when it is zero to the range
+// of the numbers: its own size is the only scale it has, so a fixed tolerance
+// would call every equation of data measured in small units singular.  Above
+// this floor the inverse stays below the limit that counts as an error.
+constexpr double kVarianceFloor = 1.491668147e-154;
 constexpr double kDetLimit = 1.3407807929942597e152;    // diagonal factors the determinant can take
 constexpr double kInverseLimit = 1.3407807929943e154;   // a larger inverse diagonal is an error
 constexpr double kCorrFloor = 1e-12;
@@ -404,7 +410,9 @@ void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out) {
           out[pk(i, j)] = v;
           if (prev != nullptr && (ctx->singleeq == 0 || i == j)) {
             const double old = prev[pk(i, j)];
-            acc->sconv = std::max(acc->sconv, std::fabs(v - old) / (std::fabs(old) + kConvFloor));
+            const double unit = std::sqrt(std::fabs(prev[pk(i, i)] * prev[pk(j, j)]));
+            const double floor = unit > 0.0 && unit < kInverseLimit ? kConvFloor * unit : kConvFloor;
+            acc->sconv = std::max(acc->sconv, std::fabs(v - old) / (std::fabs(old) + floor));
           }
         }
       }
@@ -427,12 +435,11 @@ void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t /*unu
   const bool wanted = ((mo != nullptr && mo->detrequest != 0) && diagonal == 0) || ctx->detneeded != 0;
   *det = wanted ? 1.0 : ombmissing();
   *singular = 0;
-  const double tol = std::max(model->runopts->singulartol, kMinTolerance);
 
   if (m == 1) {
     // ---- one equation
     if (wanted) *det = s[0];
-    if (s[0] < tol) {
+    if (!(s[0] > kVarianceFloor)) {
       *singular = 1;
       s[0] = 0.0;
       if (pivots != nullptr) pivots[0] = '0';
@@ -464,7 +471,7 @@ void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t /*unu
     for (int32_t i = 0; i < m; ++i) {
       const double sii = s[pk(i, i)];
       if (wanted && !ombismissing(*det)) *det = sii < kDetLimit ? *det * sii : ombmissing();
-      if (sii < tol) {
+      if (!(sii > kVarianceFloor)) {
         if (pivots != nullptr) pivots[i] = '0';
         *singular = 1;
         inv[i] = 0.0;

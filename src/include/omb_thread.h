@@ -68,6 +68,7 @@ struct FitEqRec {
   double statsum;
   uint32_t statcount;
   double statsums[5];
+  double statcentred;   // sum of w·(actual - mean)² by a second pass; missing when the first sums serve
   double* statvec1;
   double* statvec2;
   double statsum2;

@@ -52,6 +52,8 @@ struct OutEqInfo {
   int32_t hasactual;      // the equation has actual values
   double wactual;         // weighted sum of the actual values (the mean once shown)
   double wactual2;        // weighted sum of their squares
+  double wcentred;        // weighted sum of squares about their mean, when `centred` is 1
+  int32_t centred;        // 0: that sum is wactual2 less wsum·mean²
   double sse1;            // first sum of squared errors
   double sse2;            // second sum of squared errors
   const double* dwnum;    // Durbin-Watson numerator, or null

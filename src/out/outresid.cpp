@@ -83,7 +83,7 @@ void outresidsummaryeqs(OmbThreadCtx* ctx, const char* qualifier, OutEqInfo* eqs
     if (eq.hasactual != 0 && edf >= 1.0 && eq.wsum > outpv::kTiny) {
       const double mean = eq.wactual / eq.wsum;
       eq.wactual = mean;
-      const double total = eq.wactual2 - eq.wsum * mean * mean;
+      const double total = eq.centred != 0 ? eq.wcentred : eq.wactual2 - eq.wsum * mean * mean;
       if (total > outpv::kTiny) {
         rsq = 1.0 - ss / total;
         adjrsq = 1.0 - (eq.count - 1.0) * (1.0 - rsq) / edf;

@@ -23,12 +23,18 @@ struct EstimateCase {
   std::vector<double> prev;
   std::vector<double> expected;
   double conv;
+  double scale = 1.0;  // the residual cross-products and the previous S times this
 };
 
 TEST(FstSEstimate, FromResidualsUnderVardef) {
   const double r = 2.0 / std::sqrt(8.0 * 6.0);
   const std::vector<EstimateCase> cases = {
-      {"DF", "DF      ", 2, 4, 0, {1.0, 0.1, 3.0}, {1.0, r, 3.0}, (r - 0.1) / (0.1 + 1e-6)},
+      // The floor of the measure's divisor is 1e-6 in units of the element's
+      // own scale sqrt(prev_ii prev_jj): the same data in other units give
+      // the same measure.
+      {"DF", "DF      ", 2, 4, 0, {1.0, 0.1, 3.0}, {1.0, r, 3.0}, (r - 0.1) / (0.1 + 1e-6 * std::sqrt(3.0))},
+      {"DF in units 1e-6 of the first", "DF      ", 2, 4, 0, {1.0, 0.1, 3.0}, {1.0, r, 3.0},
+       (r - 0.1) / (0.1 + 1e-6 * std::sqrt(3.0)), 1e-12},
       {"DF single-equation: only the diagonal enters the measure", "DF      ", 2, 4, 1, {1.0, 0.1, 3.0},
        {1.0, r, 3.0}, 0.0},
       {"N", "N       ", 2, 4, 0, {0.8, 0.2, 1.8}, {0.8, 0.2, 1.8}, 0.0},
@@ -47,13 +53,13 @@ TEST(FstSEstimate, FromResidualsUnderVardef) {
     m.smatrices(2);
     std::memcpy(m.ctx.vardef, c.vardef, 8);
     m.ctx.singleeq = c.single;
-    double x[3] = {8.0, 2.0, 18.0};
+    double x[3] = {8.0 * c.scale, 2.0 * c.scale, 18.0 * c.scale};
     m.accs[0].resxpx = x;
     m.accs[0].used = 10;
-    std::memcpy(m.ctx.scopy, c.prev.data(), 3 * sizeof(double));
+    for (int k = 0; k < 3; ++k) m.ctx.scopy[k] = c.prev[k] * c.scale;
     double out[3] = {-1, -1, -1};
     omb::fstsestimate(&m.ctx, 'f', out);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[k], c.expected[k], 1e-14) << k;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[k], c.expected[k] * c.scale, 1e-14 * c.scale) << k;
     EXPECT_NEAR(m.accs[0].sconv, c.conv, 1e-9 * (1 + c.conv));
   }
 }
@@ -212,13 +218,23 @@ TEST(FstSInverse, FullMatrixAgainstLapack) {
 
 TEST(FstSInverse, SingularCases) {
   {
-    SCOPED_TRACE("1x1 below the tolerance");
+    // One variance has no scale but its own: a small one (data in small
+    // units) is inverted, only zero is singular.
+    SCOPED_TRACE("1x1 small");
     InvFixture f(1);
     double s[1] = {1e-20};
     omb::fstsinverse(&f.m.ctx, s, 0, 0);
+    EXPECT_DOUBLE_EQ(s[0], 1e20);
+    EXPECT_EQ(f.m.ctx.ssingular, 0);
+    EXPECT_EQ(f.m.ctx.sdet, 1e-20);
+  }
+  {
+    SCOPED_TRACE("1x1 zero");
+    InvFixture f(1);
+    double s[1] = {0.0};
+    omb::fstsinverse(&f.m.ctx, s, 0, 0);
     EXPECT_EQ(s[0], 0.0);
     EXPECT_EQ(f.m.ctx.ssingular, 1);
-    EXPECT_EQ(f.m.ctx.sdet, 1e-20);
   }
   {
     SCOPED_TRACE("1x1 regular");
