@@ -228,7 +228,9 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
   std::copy(w->acc->pmat, w->acc->pmat + count, a.scratch.begin());
   fitaddgrad(p, a.scratch.data());
   fitgethess(p, a.scratch.data());
-  const double scale = used > 0 ? 2.0 / double(used) * sigma : 0.0;
+  // A likelihood's gradient is handed over as accumulated (the sum over the
+  // observations), and so are its second derivatives.
+  const double scale = likelihood(p) ? sigma : used > 0 ? 2.0 / double(used) * sigma : 0.0;
   if (used < 1) status = 1;
   for (size_t k = 0; k < count; ++k) h[k] = scale * a.scratch[k];
   // ---- curvature of the nonlinear restrictions ----
@@ -307,10 +309,15 @@ int32_t setopts(OptVexoObject* o, const OptVexoSettings& s) {
 
 int32_t printflag(const OmbMethodOptions* mo) { return mo->itprint || mo->itdetail || mo->itall ? 1 : 0; }
 
-// Second-derivative use: the derivative code 2 (and every likelihood stage,
+// Second-derivative use: the derivative code 2 (and a general likelihood,
 // whose gradient pass gives no second derivatives) leaves the service its own
-// quasi-Newton approximation.
-bool quasinewton(const OmbThreadCtx* p) { return p->model->methodopts->derivmethod == 2 || likelihood(p); }
+// quasi-Newton approximation.  FIML's gradient pass forms the Hessian of the
+// iterations' method (GLS, cross-products or differences): the service gets
+// it, as the built-in optimizer does; a limited-memory approximation of the
+// likelihood stalls the interior-point solve short of its tolerance.
+bool quasinewton(const OmbThreadCtx* p) {
+  return p->model->methodopts->derivmethod == 2 || p->methodcode == kFitCodeLik;
+}
 
 // Defines the problem of the current block on the service object (again when
 // the parameter count changed); nonzero on refusal.
