@@ -128,6 +128,11 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
   int32_t status = fitobjective(p);
   c.f = objectiveof(p, acc);
   c.g.assign(size_t(n), 0.0);
+  // A point the engine could not evaluate leaves the largest double (or a
+  // missing value) as its objective, with a zero gradient: handed over as a
+  // value the service would take it for a stationary point.  It is a failed
+  // point, and the service steps back from it.
+  if (status == 0 && !(std::fabs(c.f) < kFitLargest)) status = 1;
   if (status == 0) {
     status = fitobjfinish(p);
     if (likelihood(p)) {
