@@ -47,6 +47,8 @@ inline void sweep(double* a, int32_t p, int32_t n, char* flags, double* work, do
   dlasweep(a, p, n, flags, work, tol);
 }
 DlaPackInv* pinvnew(OptPool* pool, int32_t capacity, uint64_t caller, int32_t svd);
+// Returns a workspace of pinvnew (and its arrays) to the pool; null is ignored.
+void pinvfree(OptPool* pool, DlaPackInv* ws);
 
 inline bool ismissing(double v) {
   uint64_t bits;

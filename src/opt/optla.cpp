@@ -67,4 +67,10 @@ DlaPackInv* pinvnew(OptPool* pool, int32_t capacity, uint64_t caller, int32_t sv
   return dlapackinvnew(&dpool, capacity, caller, &bytes, svd);
 }
 
+void pinvfree(OptPool* pool, DlaPackInv* ws) {
+  if (pool == nullptr || ws == nullptr) return;
+  const DlaPool dpool{pool, poolalloc, poolrelease};
+  dlapackinvfree(&dpool, ws);
+}
+
 }  // namespace omb::optla

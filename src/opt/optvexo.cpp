@@ -129,6 +129,11 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
   int32_t status = fitobjective(p);
   c.f = objectiveof(p, acc);
   c.g.assign(size_t(n), 0.0);
+  // A point the engine could not evaluate leaves the largest double (or a
+  // missing value) as its objective, with a zero gradient: handed over as a
+  // value the service would take it for a stationary point.  It is a failed
+  // point, and the service steps back from it.
+  if (status == 0 && !(std::fabs(c.f) < kFitLargest)) status = 1;
   if (status == 0) {
     status = fitobjfinish(p);
     if (likelihood(p)) {
@@ -234,7 +239,9 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
   std::copy(w->acc->pmat, w->acc->pmat + count, a.scratch.begin());
   fitaddgrad(p, a.scratch.data());
   fitgethess(p, a.scratch.data());
-  const double scale = used > 0 ? 2.0 / double(used) * sigma : 0.0;
+  // A likelihood's gradient is handed over as accumulated (the sum over the
+  // observations), and so are its second derivatives.
+  const double scale = likelihood(p) ? sigma : used > 0 ? 2.0 / double(used) * sigma : 0.0;
   if (used < 1) status = 1;
   for (size_t k = 0; k < count; ++k) h[k] = scale * a.scratch[k];
   // ---- curvature of the nonlinear restrictions ----
@@ -313,10 +320,15 @@ int32_t setopts(OptVexoObject* o, const OptVexoSettings& s) {
 
 int32_t printflag(const OmbMethodOptions* mo) { return mo->itprint || mo->itdetail || mo->itall ? 1 : 0; }
 
-// Second-derivative use: the derivative code 2 (and every likelihood stage,
+// Second-derivative use: the derivative code 2 (and a general likelihood,
 // whose gradient pass gives no second derivatives) leaves the service its own
-// quasi-Newton approximation.
-bool quasinewton(const OmbThreadCtx* p) { return p->model->methodopts->derivmethod == 2 || likelihood(p); }
+// quasi-Newton approximation.  FIML's gradient pass forms the Hessian of the
+// iterations' method (GLS, cross-products or differences): the service gets
+// it, as the built-in optimizer does; a limited-memory approximation of the
+// likelihood stalls the interior-point solve short of its tolerance.
+bool quasinewton(const OmbThreadCtx* p) {
+  return p->model->methodopts->derivmethod == 2 || p->methodcode == kFitCodeLik;
+}
 
 // Defines the problem of the current block on the service object (again when
 // the parameter count changed); nonzero on refusal.

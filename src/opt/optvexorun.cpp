@@ -13,6 +13,23 @@ namespace omb {
 
 using namespace vexo;
 
+namespace {
+
+// Ends a pushed adapter: its service objects are destroyed and its blocks go
+// back to the thread context's pool at once, so that a run with many TESTs
+// holds one sub-problem's workspace at a time.
+void release(OmbThreadCtx* p, Adapter* a) {
+  if (a->service != nullptr) a->service->destroy(a->service);
+  if (a->runservice != nullptr) a->runservice->destroy(a->runservice);
+  auto* pool = static_cast<OptPool*>(p->optpool);
+  optla::pinvfree(pool, a->pinvws);
+  optpoolfree(pool, a->cov);
+  a->~Adapter();
+  optpoolfree(pool, a);
+}
+
+}  // namespace
+
 // Slot 34: a sub-problem (a TEST's restrictions as rows of their own) on a
 // new adapter and object in front of the current one, started from the
 // current parameter values.  On any failure nothing stays pushed.
@@ -26,10 +43,7 @@ void optvexopush(OmbThreadCtx* p, void* record) {
   }
   Adapter* a = open(p, t, kept->worker);
   const auto undo = [&] {
-    if (a != nullptr) {
-      if (a->service != nullptr) a->service->destroy(a->service);
-      a->~Adapter();
-    }
+    if (a != nullptr) release(p, a);
     t->record = kept;
     ombmsg(p->model->msgs, 4, kMsgNotSolved);
     raise(p);
@@ -63,9 +77,7 @@ void optvexopop(OmbThreadCtx* p) {
     if (r.valueaddr != nullptr) *r.valueaddr = a->keptvalues[size_t(i)];
     r.current = a->keptvalues[size_t(i)];
   }
-  if (a->service != nullptr) a->service->destroy(a->service);
-  if (a->runservice != nullptr) a->runservice->destroy(a->runservice);
-  a->~Adapter();
+  release(p, a);
   t->record = kept;
   p->keptopt = nullptr;
 }

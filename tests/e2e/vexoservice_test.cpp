@@ -560,3 +560,59 @@ TEST(OptimizationService, ParallelWorkersLeaveTheResultsAsTheyAre) {
 }
 
 }  // namespace
+
+namespace {
+
+// Full information maximum likelihood of the interwar model (the example as
+// it is shipped) by interior point and by active set, with its second
+// derivatives from the likelihood's own Hessian method, against the built-in
+// optimizer driven to a far tighter criterion than the example's (which
+// stops its own iterations a few millionths short); and the likelihood-ratio
+// and Lagrange-multiplier statistics of a nonlinear and a linear TEST, whose
+// refits under the restrictions are pushed onto the service, against the
+// built-in optimizer's for the example as it is.  The multiplier statistic
+// is formed from the gradient at the restricted estimates, whose accuracy
+// the built-in refit's own criterion bounds.
+TEST(OptimizationService, KleinFimlAndItsTestsAgreeWithTheBuiltInOptimizer) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  const std::string base = example("klein/kleinfiml.mdl");
+  const std::string fit = "fit consump invest privWage / fiml converge=1e-7 data=klein;";
+  ASSERT_NE(base.find(fit), std::string::npos);
+  const auto variant = [&](const std::string& tests, const std::string& options) {
+    std::string text = base;
+    text.replace(text.find(fit), fit.size(),
+                 tests + "fit consump invest privWage / fiml " + options + " data=klein;");
+    return text;
+  };
+  const std::string tests = "test a1 * a2 = -0.1 / lr lm;\ntest a1 + a2 = 0.2 / lr lm;\n";
+  ws.write("tight.mdl", variant("", "converge=1e-12 maxiter=2000"));
+  const e2e::Result tight = ws.run("tight.mdl --output csv");
+  ASSERT_EQ(tight.status, 0) << tight.err;
+  const e2e::Table want = e2e::table(tight.out, "ParameterEstimates FIML 0");
+  ASSERT_EQ(want.rows.size(), 12u) << tight.out;
+  ws.write("builtin.mdl", variant(tests, "converge=1e-7"));
+  const e2e::Result builtin = ws.run("builtin.mdl --output csv");
+  ASSERT_EQ(builtin.status, 0) << builtin.err;
+  const e2e::Table stats = e2e::table(builtin.out, "TestResults FIML 0");
+  ASSERT_EQ(stats.rows.size(), 4u) << builtin.out;
+  for (const char* choice : {"interiorpoint", "activeset"}) {
+    SCOPED_TRACE(choice);
+    ws.write("vexo.mdl", variant(tests, std::string("converge=1e-7 optimizer=vexo ") + choice));
+    const e2e::Result r = ws.run("vexo.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table got = e2e::table(r.out, "ParameterEstimates FIML 0");
+    ASSERT_EQ(got.rows.size(), 12u) << r.out;
+    for (size_t j = 0; j < 12; ++j)
+      EXPECT_NEAR(got.at(j, "Estimate"), want.at(j, "Estimate"), 1e-6 * std::fabs(want.at(j, "Estimate"))) << j;
+    const e2e::Table t = e2e::table(r.out, "TestResults FIML 0");
+    ASSERT_EQ(t.rows.size(), 4u) << r.out;
+    for (size_t k = 0; k < 4; ++k) {
+      const double s = stats.at(k, "Statistic");
+      ASSERT_GT(s, 0.0) << k;
+      EXPECT_NEAR(t.at(k, "Statistic"), s, (k % 2 == 0 ? 1e-6 : 1e-3) * s) << k;
+    }
+  }
+}
+
+}  // namespace
