@@ -465,25 +465,18 @@ bool holdrow(OmbSubTask* sub, FitPassSub* ps, const FitProblem* prob, uint32_t m
   if (ps == nullptr) return false;
   FitRowBlock& rb = ps->rows;
   const int32_t n = prob->ncols;
-  if (rb.values == nullptr || rb.scaled == nullptr || n < 0 || n + 4 > rb.ld || sub->xpx == nullptr ||
-      prob->rescolstart + eqcount(prob) > n)
-    return false;
-  FitXpPart parts[3];
-  const int32_t np = rowparts(sub, prob, mode, parts);
-  const auto same = [&] {
-    if (rb.ncols != n || rb.nparts != np) return false;
-    for (int32_t i = 0; i < np; ++i) {
-      const FitXpPart& p = rb.parts[i];
-      const FitXpPart& q = parts[i];
-      if (p.a != q.a || p.offset != q.offset || p.rfrom != q.rfrom || p.rto != q.rto || p.cmax != q.cmax) return false;
-    }
-    return true;
-  };
-  if (rb.count > 0 && !same()) fitrowsflush(sub);
+  // The parts follow from the problem and the mode (and the sub-task's
+  // accumulators, fixed for the pass): a row of another problem or mode
+  // first sends the rows held for the last one.
+  if (rb.count > 0 && (rb.prob != prob || rb.mode != mode || rb.ncols != n)) fitrowsflush(sub);
   if (rb.count == 0) {
+    if (rb.values == nullptr || rb.scaled == nullptr || n < 0 || n + 4 > rb.ld || sub->xpx == nullptr ||
+        prob->rescolstart + eqcount(prob) > n)
+      return false;
+    rb.nparts = rowparts(sub, prob, mode, rb.parts);
+    rb.prob = prob;
+    rb.mode = mode;
     rb.ncols = n;
-    rb.nparts = np;
-    for (int32_t i = 0; i < np; ++i) rb.parts[i] = parts[i];
   }
   const double* row = sub->vec;
   double* v = rb.values + int64_t{rb.count} * rb.ld;

@@ -119,6 +119,8 @@ struct FitRowBlock {
   int32_t cap;
   int32_t count;       // rows held
   int32_t ncols;       // columns of each row
+  const void* prob;    // the problem and the mode the rows are held for
+  uint32_t mode;
   int32_t nparts;
   FitXpPart parts[3];
 };
