@@ -1,9 +1,10 @@
 // The accumulation kernel per observation: mode 'c' of a 3-equation linear
 // system (shared intercept, four regressors per equation, three residuals:
-// 16 columns), through the screen, the cross-product update and the common
-// tail, against a plain loop that forms the same packed cross-products with
-// BLAS (dspr).  Items per second are observations; the Ratio benchmark
-// reports kernel time / BLAS-loop time.
+// 16 columns), through the screen, the held rows' block cross-products and
+// the common tail, against a plain loop that forms the same packed
+// cross-products with BLAS (dspr), and against dsyrk on blocks of rows.
+// Items per second are observations; the Ratio benchmarks report kernel
+// time / BLAS time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,8 +52,15 @@ struct KernelModel {
   std::vector<double> xpx = std::vector<double>(kCols * (kCols + 1) / 2);
   std::vector<double> resxpx = std::vector<double>(kEqs * (kEqs + 1) / 2);
   std::vector<double> data;
+  // Rows held for the block cross-products, as the pass's side records give them.
+  static constexpr int kHeld = 64;
+  std::vector<double> held = std::vector<double>(2 * kHeld * (kCols + 4));
 
   KernelModel() {
+    ps.rows.values = held.data();
+    ps.rows.scaled = held.data() + kHeld * (kCols + 4);
+    ps.rows.ld = kCols + 4;
+    ps.rows.cap = kHeld;
     run.runmode = &mode;
     run.errorflag = &errorflag;
     model.runopts = &run;
@@ -100,6 +108,8 @@ void kernelpass(KernelModel& m) {
     m.task.weight = 1.0 + (i & 1);
     omb::fitaccum(&m.model, 0);
   }
+  // the end of the task: the rows still held go into the sums
+  omb::fitblockflush(&m.sub);
 }
 
 // Block sums around the same kernel, as a pass of the task loop forms them:
@@ -223,6 +233,88 @@ void BM_FitAccumSyrkRatio(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kObs);
 }
 BENCHMARK(BM_FitAccumSyrkRatio);
+
+// The cross-product kernels alone on blocks of kBlockRows rows of n columns
+// (n = 16 as above; 47 = the headline system's 14 instruments, 30
+// derivatives and 3 residuals, its instrument rows taking 14 columns),
+// against dsyrk of the same blocks: kernel time / dsyrk time.  The block
+// kernel and the row-at-a-time update it replaces give the same bits.
+struct KernelBlocks {
+  int n;
+  std::vector<double> x, scaled, sqrtw;  // kObs rows of n + 4 columns
+  KernelBlocks(int cols) : n(cols) {
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const int ld = n + 4;
+    x.assign(static_cast<size_t>(kObs) * ld, 0.0);
+    scaled.assign(x.size(), 0.0);
+    for (int i = 0; i < kObs; ++i) {
+      const double w = 1.0 + (i & 1);
+      sqrtw.push_back(std::sqrt(w));
+      for (int j = 0; j < n; ++j) {
+        x[static_cast<size_t>(i) * ld + j] = j == 0 ? 1.0 : u(gen);
+        scaled[static_cast<size_t>(i) * ld + j] = w * x[static_cast<size_t>(i) * ld + j];
+      }
+    }
+  }
+};
+
+template <bool kBlock>
+void xppass(const KernelBlocks& b, std::vector<double>& a, int cmax) {
+  const int ld = b.n + 4;
+  for (int first = 0; first < kObs; first += KernelModel::kHeld) {
+    const int k = std::min(KernelModel::kHeld, kObs - first);
+    const double* x = &b.x[static_cast<size_t>(first) * ld];
+    const double* c = &b.scaled[static_cast<size_t>(first) * ld];
+    if (kBlock) {
+      omb::fitxpblock(a.data(), x, c, ld, k, 0, b.n, cmax);
+    } else {
+      omb::fitxprows(a.data(), x, c, ld, k, 0, b.n, cmax);
+    }
+  }
+}
+
+void syrkblocks(const KernelBlocks& b, std::vector<double>& block, std::vector<double>& c) {
+  const int n = b.n;
+  const int ld = n + 4;
+  const double one = 1.0;
+  for (int first = 0; first < kObs; first += kBlockRows) {
+    const int k = std::min(kBlockRows, kObs - first);
+    for (int i = 0; i < k; ++i) {
+      const double s = b.sqrtw[static_cast<size_t>(first + i)];
+      const double* row = &b.x[static_cast<size_t>(first + i) * ld];
+      for (int j = 0; j < n; ++j) block[static_cast<size_t>(i) * n + j] = s * row[j];
+    }
+    dsyrk_("U", "N", &n, &k, &one, block.data(), &n, &one, c.data(), &n, 1, 1);
+  }
+}
+
+// Arguments: columns n, and the columns of the rows past the instruments
+// (n: the whole triangle).
+template <bool kBlock>
+void BM_FitXpSyrkRatio(benchmark::State& state) {
+  const KernelBlocks b(static_cast<int>(state.range(0)));
+  const int cmax = static_cast<int>(state.range(1));
+  std::vector<double> a(static_cast<size_t>(b.n) * (b.n + 1) / 2);
+  std::vector<double> block(static_cast<size_t>(kBlockRows) * b.n), c(static_cast<size_t>(b.n) * b.n);
+  double ours = 0.0, blas = 0.0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    xppass<kBlock>(b, a, cmax);
+    auto t1 = std::chrono::steady_clock::now();
+    syrkblocks(b, block, c);
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(a.data());
+    benchmark::DoNotOptimize(c.data());
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    blas += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ratio"] = blas > 0.0 ? ours / blas : 0.0;
+  state.counters["ns_per_obs"] = ours * 1e9 / (static_cast<double>(state.iterations()) * kObs);
+  state.SetItemsProcessed(state.iterations() * kObs);
+}
+BENCHMARK(BM_FitXpSyrkRatio<true>)->Name("BM_FitXpBlockSyrkRatio")->Args({16, 16})->Args({47, 47})->Args({47, 14});
+BENCHMARK(BM_FitXpSyrkRatio<false>)->Name("BM_FitXpRowsSyrkRatio")->Args({16, 16})->Args({47, 47})->Args({47, 14});
 
 void BM_FitAccumModeC(benchmark::State& state) {
   KernelModel m;

@@ -437,7 +437,71 @@ void modeu(OmbSubTask* sub, const FitProblem* prob, double w) {
   instrumentrows(sub->xpx, row, m, prob->rescolstart, prob->ncols, w);
 }
 
+// The accumulator parts that a row of mode 'c', 'a' or 'u' feeds, as modec,
+// modeu and the common tail update them; their count.
+int32_t rowparts(const OmbSubTask* sub, const FitProblem* prob, uint32_t mode, FitXpPart* parts) {
+  const int32_t n = prob->ncols;
+  const int32_t m = prob->ninst;
+  const bool inst = sub->ctx->methodcode == kCodeInstrumental;
+  int32_t np = 0;
+  if (mode != 'u') {
+    parts[np++] = FitXpPart{sub->xpx, 0, 0, n, inst ? m : n};
+  } else if (inst) {
+    parts[np++] = FitXpPart{sub->xpx, 0, 0, m, m};
+    parts[np++] = FitXpPart{sub->xpx, 0, prob->rescolstart, n, m};
+  }
+  if (sub->resxpx != nullptr) {
+    const int32_t neq = eqcount(prob);
+    parts[np++] = FitXpPart{sub->resxpx, prob->rescolstart, 0, neq, neq};
+  }
+  return np;
+}
+
+// Keeps the accepted row of mode 'c', 'a' or 'u' (sub->vec, weight w) for the
+// block update in place of modec / modeu and the common tail's residual
+// cross-products.  False when the sub-task has no room for it: the caller
+// then updates row by row.
+bool holdrow(OmbSubTask* sub, FitPassSub* ps, const FitProblem* prob, uint32_t mode, double w) {
+  if (ps == nullptr) return false;
+  FitRowBlock& rb = ps->rows;
+  const int32_t n = prob->ncols;
+  // The parts follow from the problem and the mode (and the sub-task's
+  // accumulators, fixed for the pass): a row of another problem or mode
+  // first sends the rows held for the last one.
+  if (rb.count > 0 && (rb.prob != prob || rb.mode != mode || rb.ncols != n)) fitrowsflush(sub);
+  if (rb.count == 0) {
+    if (rb.values == nullptr || rb.scaled == nullptr || n < 0 || n + 4 > rb.ld || sub->xpx == nullptr ||
+        prob->rescolstart + eqcount(prob) > n)
+      return false;
+    rb.nparts = rowparts(sub, prob, mode, rb.parts);
+    rb.prob = prob;
+    rb.mode = mode;
+    rb.ncols = n;
+  }
+  const double* row = sub->vec;
+  double* v = rb.values + int64_t{rb.count} * rb.ld;
+  double* c = rb.scaled + int64_t{rb.count} * rb.ld;
+  for (int32_t j = 0; j < n; ++j) {
+    v[j] = row[j];
+    c[j] = w * row[j];
+  }
+  for (int32_t j = n; j < n + 4; ++j) v[j] = c[j] = 0.0;
+  if (++rb.count == rb.cap) fitrowsflush(sub);
+  return true;
+}
+
 }  // namespace
+
+void fitrowsflush(OmbSubTask* sub) {
+  FitPassSub* ps = fitpasssub(sub);
+  if (ps == nullptr || ps->rows.count == 0) return;
+  FitRowBlock& rb = ps->rows;
+  for (int32_t i = 0; i < rb.nparts; ++i) {
+    const FitXpPart& p = rb.parts[i];
+    fitxpblock(p.a, rb.values + p.offset, rb.scaled + p.offset, rb.ld, rb.count, p.rfrom, p.rto, p.cmax);
+  }
+  rb.count = 0;
+}
 
 int64_t fitaccum(OmbModel* model, int64_t k) {
   OmbSubTask* sub = ombsubtask(model, k);
@@ -462,17 +526,19 @@ int64_t fitaccum(OmbModel* model, int64_t k) {
   }
   const double w = sub->weight;
 
-  // ---- the mode's accumulation
+  // ---- the mode's accumulation; the cross-products of 'c', 'a' and 'u'
+  // a block of rows at a time
+  const bool held = (mode == 'c' || mode == 'a' || mode == 'u') && holdrow(sub, ps, prob, mode, w);
   switch (mode) {
     case 'c':
-      modec(sub, prob, w);
+      if (!held) modec(sub, prob, w);
       break;
     case 'a':
-      modec(sub, prob, w);
+      if (!held) modec(sub, prob, w);
       modea(sub, prob, w);
       break;
     case 'u':
-      modeu(sub, prob, w);
+      if (!held) modeu(sub, prob, w);
       break;
     case 's':
       fitaccumstats(sub, prob);
@@ -513,7 +579,7 @@ int64_t fitaccum(OmbModel* model, int64_t k) {
   }
 
   // ---- common tail
-  if (mode != 'f' && mode != 'h') {
+  if (mode != 'f' && mode != 'h' && !held) {
     const FitProblem* resprob = prob;
     if (sub->resxpx != nullptr) packrank1(sub->resxpx, sub->vec + resprob->rescolstart, eqcount(resprob), w);
   }

@@ -158,6 +158,35 @@ int64_t fitprogexeccnt(OmbModel* model, int64_t k, int32_t code, uint32_t* count
   return status;
 }
 
+namespace {
+
+// One execution of the model program for the observation of task k, its
+// time tallied in the sub-task's record of the running task loop.
+int64_t tallyexec(OmbModel* model, int64_t k, FitPassSub* ps) {
+  ZvProgram* prog = program(model);
+  FitExecRequest req{};
+  req.code = static_cast<uint32_t>(kCodeModel);
+  req.derivlevel = model->tasks[k].derivlevel;
+  req.one8 = 1;
+  req.one12 = 1;
+  req.self56 = &req.odebase;
+  req.task = static_cast<uint32_t>(k);
+  req.count = 1;
+  req.one36 = 1;
+  req.messages = msvc::messages(model);
+  req.messages2 = msvc::messages(model);
+  fitprogvalues(model, k, &req.odebase);
+  OmbTimer* timer = msvc::timer(model, kExecTimer);
+  ZvTimeRecord t0;
+  msvc::timerstart(timer, &t0);
+  const int64_t status = prog->run(prog, &req);
+  msvc::timertally(timer, &t0, &ps->exectally);
+  model->tasks[k].execcount += req.count;
+  return status;
+}
+
+}  // namespace
+
 int64_t fitprogexeccode(OmbModel* model, int64_t k, int32_t code) {
   uint32_t n = 0;
   const int64_t status = fitprogexeccnt(model, k, code, &n);
@@ -283,7 +312,13 @@ int64_t fitobsexec(OmbModel* model, int64_t k) {
     if (states) restore(prog, ps, d, k);
     if (d > 0 || npre > 0) fitobsreset(model, k);
     simsetsimiter(model, k, d);
-    status = sub->odework != nullptr ? simodeobs(model, k) : fitprogexec(model, k);
+    if (sub->odework != nullptr) {
+      status = simodeobs(model, k);
+    } else if (ps != nullptr && ps->tallying != 0) {
+      status = tallyexec(model, k, ps);
+    } else {
+      status = fitprogexec(model, k);
+    }
     ++ran;
     for (int32_t i = 0; i < navg; ++i) {
       const double v = *ps->values[first + i];
@@ -533,6 +568,10 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
   const int64_t left = ombcurremain(model, cur);
   task->passmode = static_cast<uint8_t>(mode);
   fittaskstart(model, cur);
+  // Row times go to the sub-task's tallies, posted when the loop ends.
+  OmbTimer* readtimer = msvc::timer(model, kReadTimer);
+  ZvTimeRecord* readtally = ps != nullptr ? &ps->readtally : nullptr;
+  if (ps != nullptr) ps->tallying = 1;
 
   // ---- pre-observations of every draw (simulated moments)
   if (drawsinforce(model) && ps != nullptr) {
@@ -657,9 +696,13 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
     // unless only ID variables changed: they name the rows, and the lags run
     // on across them as across rows without an ID
     ZvTimeRecord t0;
-    msvc::timerstart(msvc::timer(model, kReadTimer), &t0);
+    msvc::timerstart(readtimer, &t0);
     const int32_t read = ombcurnext(cur);
-    msvc::timerstop(msvc::timer(model, kReadTimer), &t0);
+    if (readtally != nullptr) {
+      msvc::timertally(readtimer, &t0, readtally);
+    } else {
+      msvc::timerstop(readtimer, &t0);
+    }
     if (read != 0 || ombcurgrpchg(cur) != 0) break;
     if (ombcurrunchg(cur) != 0) {
       task->stop = 0;
@@ -677,9 +720,14 @@ int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int6
   // sub-task for the worker that ends the pass.
   OmbFpWatch watch;
   const int64_t result = taskloop(model, mode, callback, k);
-  // The last block's sums, whichever way the loop ended.
+  // The last block's sums and the loop's times, whichever way it ended.
   OmbSubTask* sub = ombsubtask(model, k);
   if (sub != nullptr) fitblockflush(sub);
+  if (FitPassSub* ps = sub != nullptr ? fitpasssub(sub) : nullptr; ps != nullptr) {
+    msvc::timerpost(msvc::timer(model, kExecTimer), &ps->exectally);
+    msvc::timerpost(msvc::timer(model, kReadTimer), &ps->readtally);
+    ps->tallying = 0;
+  }
   if (sub != nullptr) sub->fpseen = watch.seen();
   return result;
 }

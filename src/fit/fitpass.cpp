@@ -26,6 +26,11 @@ constexpr uint32_t kCodeInstrumental = 1;
 constexpr uint32_t kCodeFiml = 3;
 constexpr uint32_t kCodeLikelihood = 4;
 constexpr int64_t kReportLimitDefault = 50;  // executions reported when the run gives no positive limit
+// Rows a sub-task holds for the block cross-products, and the bytes they
+// may take: a window of the kernel streams the held rows from the first
+// level of the cache.
+constexpr int64_t kHeldRows = 64;
+constexpr int64_t kHeldBytes = int64_t{1} << 18;
 
 bool estimating(const OmbModel* model) {
   return model->runopts->runmode != nullptr && *model->runopts->runmode == kModeEstimation;
@@ -107,9 +112,22 @@ int32_t fitpassarrays(OmbThreadCtx* ctx) {
   const int64_t vecbytes = std::max<int64_t>(ctx->vecsize, 8 * std::max<int64_t>(ctx->colbound, 1));
   const int64_t hcbytes =
       std::max<int64_t>(vecbytes, 8 * int64_t{ctx->instlist.count} * std::max(fullequations(ctx), 1));
+  // Rows held for the block cross-products: up to kHeldRows rows of the
+  // widest observation row, at most kHeldBytes a sub-task.
+  const int64_t ld = vecbytes / 8 + 4;
+  const int64_t held = std::min<int64_t>(kHeldRows, std::max<int64_t>(kHeldBytes / (16 * ld), 1));
   for (int32_t j = 0; j < nsub; ++j) {
     FitPassSub* ps = &pc->subs[j];
     ps->blocks.current = -1;
+    if (ld <= INT32_MAX / 2) {
+      auto* rows = static_cast<double*>(ctxalloc(ctx, sizeof(double) * 2 * static_cast<uint64_t>(held * ld)));
+      if (rows != nullptr) {
+        ps->rows.values = rows;
+        ps->rows.scaled = rows + held * ld;
+        ps->rows.ld = static_cast<int32_t>(ld);
+        ps->rows.cap = static_cast<int32_t>(held);
+      }
+    }
     ps->eqs = static_cast<FitPassEq*>(ctxalloc(ctx, sizeof(FitPassEq) * static_cast<uint64_t>(neq)));
     ps->avec = static_cast<double*>(ctxalloc(ctx, static_cast<uint64_t>(vecbytes) + 8u * 64u));
     ps->scratch = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max(neq, npmax))));
@@ -339,6 +357,7 @@ void fitblockobs(OmbSubTask* sub, const OmbObsCursor* cursor) {
 }
 
 void fitblockflush(OmbSubTask* sub) {
+  fitrowsflush(sub);
   FitPassSub* ps = fitpasssub(sub);
   if (ps == nullptr) return;
   FitBlockSums& b = ps->blocks;
@@ -632,6 +651,7 @@ void fitpassend(void* vctx) {
   // sub-task; the sums below are then formed in increasing sub-task index on
   // top of what the worker's record holds, which fixes the bits of what is
   // not listed for a given layout.
+  for (int64_t j = first; j < end; ++j) fitrowsflush(&ctx->subtasks[j]);
   fitblockcombine(ctx, w, first, end);
   for (int64_t j = first; j < end; ++j) {
     OmbSubTask* sub = &ctx->subtasks[j];

@@ -100,8 +100,40 @@ struct FitBlockSums {
   uint8_t overflow;     // the stack ran full (blocks not dealt whole): summed in task order
 };
 
+// Rows awaiting their cross-products.  Modes 'c', 'a' and 'u' keep each
+// accepted observation's row (values, and the values times the weight) and
+// add a stretch of rows at a time with fitxpblock: each entry takes the
+// rows' products in row order, the sums of one rank-1 update per row.  The
+// rows go into the accumulators before anything else reads or moves them: at
+// a block boundary, at the end of the task and at pass-end (fitrowsflush).
+struct FitXpPart {
+  double* a;           // packed accumulator
+  int32_t offset;      // first column of the row that the part reads
+  int32_t rfrom, rto;  // rows [rfrom, rto) of a, columns [0, min(r + 1, cmax))
+  int32_t cmax;
+};
+struct FitRowBlock {
+  double* values;      // cap rows of ld doubles: the row, then 4 zeros
+  double* scaled;      // the same rows times their weights
+  int32_t ld;
+  int32_t cap;
+  int32_t count;       // rows held
+  int32_t ncols;       // columns of each row
+  const void* prob;    // the problem and the mode the rows are held for
+  uint32_t mode;
+  int32_t nparts;
+  FitXpPart parts[3];
+};
+
 struct FitPassSub {
   FitBlockSums blocks;  // block sums of the current pass
+  FitRowBlock rows;     // rows awaiting their cross-products
+  // Program-execution and observation-reading time of the task loop running
+  // on this sub-task (while `tallying`), posted to the model's timers when
+  // the loop ends rather than at every row.
+  ZvTimeRecord exectally;
+  ZvTimeRecord readtally;
+  uint8_t tallying;
   double weightsum;     // sum of the used observations' weights in this pass
   int64_t prevmissing;  // missing count at the end of the previous pass
   double* multiplier;   // bound weight multiplier, or null
@@ -243,6 +275,26 @@ void fitprogvalues(OmbModel* model, int64_t k, double** out);
 int64_t fitaccum(OmbModel* model, int64_t k);
 // 0: accepted (observation row and weight set); 1: rejected (weight 0).
 int32_t fitobsscreen(OmbSubTask* sub);
+// Adds the rows the sub-task holds into its accumulators and empties the
+// list (nothing when it holds none).
+void fitrowsflush(OmbSubTask* sub);
+
+// Cross-products of a block of nobs rows into packed lower triangle a:
+// every row t, in order, adds scaled[t][r] x[t][j] to entry (r, j) for rows
+// r in [rfrom, rto) and columns j < min(r + 1, cmax), skipping the row's
+// entries of row r when scaled[t][r] is 0 -- the sums of one rank-1 update
+// per row, to the bit.  Row t of x and of scaled starts at t ld; columns
+// [0, max(rto, rfrom + 4)) of every row must be readable and finite (the
+// screen's bounds keep every product finite).  fitxpblock tiles the
+// entries in registers, with the widest vectors the processor has;
+// fitxpblockbase with the baseline's; fitxprows is the row-at-a-time update
+// both equal.
+void fitxpblock(double* a, const double* x, const double* scaled, int64_t ld, int32_t nobs, int32_t rfrom,
+                int32_t rto, int32_t cmax);
+void fitxpblockbase(double* a, const double* x, const double* scaled, int64_t ld, int32_t nobs, int32_t rfrom,
+                    int32_t rto, int32_t cmax);
+void fitxprows(double* a, const double* x, const double* scaled, int64_t ld, int32_t nobs, int32_t rfrom, int32_t rto,
+               int32_t cmax);
 
 // The problem a mode works on: random-effects covariance for 'm', the main
 // problem for 'q', otherwise the context's current problem.

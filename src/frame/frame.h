@@ -134,6 +134,12 @@ inline constexpr int64_t kOmbFormatChars = 32767;  // UTF-16 frame buffer of the
 void ombtimerinit(ZvTimerService* clock, OmbTimer* timer);
 void ombtimerstart(OmbTimer* timer, ZvTimeRecord* start);
 int64_t ombtimerstop(OmbTimer* timer, const ZvTimeRecord* start);  // new microseconds total
+// A stop that adds the interval to the caller's own tally rather than to the
+// shared totals, and the posting of a tally into the totals (which empties
+// it): a loop that times every row posts once per stretch of rows instead of
+// adding to words that every thread shares at every row.
+void ombtimertally(OmbTimer* timer, const ZvTimeRecord* start, ZvTimeRecord* tally);
+void ombtimerpost(OmbTimer* timer, ZvTimeRecord* tally);
 double ombtimersecs(const OmbTimer* timer);
 
 // Waits through a task (null or the host table itself: the calling thread's

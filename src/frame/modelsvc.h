@@ -36,6 +36,13 @@ inline void timerstart(OmbTimer* t, ZvTimeRecord* start) {
 inline int64_t timerstop(OmbTimer* t, const ZvTimeRecord* start) {
   return t != nullptr ? ombtimerstop(t, start) : 0;
 }
+// A stop into the caller's tally, posted later with timerpost.
+inline void timertally(OmbTimer* t, const ZvTimeRecord* start, ZvTimeRecord* tally) {
+  if (t != nullptr) ombtimertally(t, start, tally);
+}
+inline void timerpost(OmbTimer* t, ZvTimeRecord* tally) {
+  if (t != nullptr) ombtimerpost(t, tally);
+}
 
 }  // namespace msvc
 }  // namespace omb

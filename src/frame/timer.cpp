@@ -29,6 +29,20 @@ int64_t ombtimerstop(OmbTimer* timer, const ZvTimeRecord* start) {
   return ombatomicadd(&timer->microseconds, now.microseconds - start->microseconds);
 }
 
+void ombtimertally(OmbTimer* timer, const ZvTimeRecord* start, ZvTimeRecord* tally) {
+  ZvTimeRecord now{};
+  if (timer->clock != nullptr) zvtimernow(timer->clock, &now);
+  tally->seconds += now.seconds - start->seconds;
+  tally->microseconds += now.microseconds - start->microseconds;
+}
+
+void ombtimerpost(OmbTimer* timer, ZvTimeRecord* tally) {
+  if (tally->seconds != 0) ombatomicadd(&timer->seconds, tally->seconds);
+  if (tally->microseconds != 0) ombatomicadd(&timer->microseconds, tally->microseconds);
+  tally->seconds = 0;
+  tally->microseconds = 0;
+}
+
 double ombtimersecs(const OmbTimer* timer) {
   // Both totals are read whole (64-bit): a microseconds total past 2^31
   // (about 36 minutes of fractions) stays right.
