@@ -4,9 +4,10 @@
 // form h(x) = 0 (equal limits) or q(x) <= 0 (one per finite limit).
 //
 // One iteration is one evaluation of the objective with its gradient.  NLopt's
-// outcomes become the service's statuses: success, tolerance reached 10;
-// iteration limit 16; round-off limited 18 (12 when the point satisfies the
-// first-order conditions to the tolerance); a failed evaluation 33; any
+// outcomes become the service's statuses: success, tolerance reached 10 when
+// the point satisfies the first-order conditions to the square root of the
+// tolerance, 18 otherwise; iteration limit 16; round-off limited 18 (12 when
+// the first-order conditions hold); a failed evaluation 33; any
 // other failure 99.  SLSQP gives no multipliers: they are estimated at the
 // solution by least squares over the rows and bounds that hold there.
 #include <nlopt.h>
@@ -147,8 +148,10 @@ int32_t solveactiveset(Problem& p) {
     for (int32_t r = 0; r < p.m; ++r)
       for (unsigned j = 0; j < n; ++j) lag[j] -= p.multipliers[size_t(r)] * run.ev.jac[size_t(r) * n + j];
     for (unsigned j = 0; j < n; ++j) {
-      const bool atbound = std::fabs(x[j] - lo[j]) <= 1e-6 * std::max(1.0, std::fabs(lo[j])) ||
-                           std::fabs(x[j] - hi[j]) <= 1e-6 * std::max(1.0, std::fabs(hi[j]));
+      // (an infinite bound is never reached: inf <= inf would hold)
+      const bool atbound =
+          (std::isfinite(lo[j]) && std::fabs(x[j] - lo[j]) <= 1e-6 * std::max(1.0, std::fabs(lo[j]))) ||
+          (std::isfinite(hi[j]) && std::fabs(x[j] - hi[j]) <= 1e-6 * std::max(1.0, std::fabs(hi[j])));
       if (!atbound) kkt = std::max(kkt, std::fabs(lag[j]));
     }
     kkt /= std::max(1.0, std::fabs(f));
@@ -165,7 +168,10 @@ int32_t solveactiveset(Problem& p) {
   else if (violation > std::sqrt(tol)) p.status = omb::kOptSvcInfeasible;
   else if (run.limit || res == NLOPT_MAXEVAL_REACHED) p.status = omb::kOptSvcIterLimit;
   else if (res == NLOPT_ROUNDOFF_LIMITED) p.status = kkt <= std::sqrt(tol) ? omb::kOptSvcAcceptable : omb::kOptSvcStepFailure;
-  else if (res > 0) p.status = omb::kOptSvcSolved;
+  // A stop on small steps or small objective changes is a solution only where
+  // the first-order conditions hold: the quasi-Newton steps can stall short
+  // of the minimum.
+  else if (res > 0) p.status = kkt <= std::sqrt(tol) ? omb::kOptSvcSolved : omb::kOptSvcStepFailure;
   else p.status = omb::kOptSvcOtherFailure;
   return 0;
 }
