@@ -136,20 +136,31 @@ void fitprogvalues(OmbModel* model, int64_t k, double** out) {
   if (sub != nullptr && sub->odework != nullptr) *out = ombodevalues(sub->odework);
 }
 
+namespace {
+
+// The request of one execution of the model program for the observation of
+// task k under the given code.
+void execrequest(OmbModel* model, int64_t k, int32_t code, FitExecRequest* req) {
+  *req = FitExecRequest{};
+  req->code = static_cast<uint32_t>(code);
+  req->derivlevel = model->tasks[k].derivlevel;
+  req->one8 = 1;
+  req->one12 = 1;
+  req->self56 = &req->odebase;
+  req->task = static_cast<uint32_t>(k);
+  req->count = 1;
+  req->one36 = 1;
+  req->messages = msvc::messages(model);
+  req->messages2 = msvc::messages(model);
+  fitprogvalues(model, k, &req->odebase);
+}
+
+}  // namespace
+
 int64_t fitprogexeccnt(OmbModel* model, int64_t k, int32_t code, uint32_t* count) {
   ZvProgram* prog = program(model);
-  FitExecRequest req{};
-  req.code = static_cast<uint32_t>(code);
-  req.derivlevel = model->tasks[k].derivlevel;
-  req.one8 = 1;
-  req.one12 = 1;
-  req.self56 = &req.odebase;
-  req.task = static_cast<uint32_t>(k);
-  req.count = 1;
-  req.one36 = 1;
-  req.messages = msvc::messages(model);
-  req.messages2 = msvc::messages(model);
-  fitprogvalues(model, k, &req.odebase);
+  FitExecRequest req;
+  execrequest(model, k, code, &req);
   ZvTimeRecord t0;
   msvc::timerstart(msvc::timer(model, kExecTimer), &t0);
   const int64_t status = prog->run(prog, &req);
@@ -164,18 +175,8 @@ namespace {
 // time tallied in the sub-task's record of the running task loop.
 int64_t tallyexec(OmbModel* model, int64_t k, FitPassSub* ps) {
   ZvProgram* prog = program(model);
-  FitExecRequest req{};
-  req.code = static_cast<uint32_t>(kCodeModel);
-  req.derivlevel = model->tasks[k].derivlevel;
-  req.one8 = 1;
-  req.one12 = 1;
-  req.self56 = &req.odebase;
-  req.task = static_cast<uint32_t>(k);
-  req.count = 1;
-  req.one36 = 1;
-  req.messages = msvc::messages(model);
-  req.messages2 = msvc::messages(model);
-  fitprogvalues(model, k, &req.odebase);
+  FitExecRequest req;
+  execrequest(model, k, kCodeModel, &req);
   OmbTimer* timer = msvc::timer(model, kExecTimer);
   ZvTimeRecord t0;
   msvc::timerstart(timer, &t0);

@@ -30,26 +30,7 @@ using datatest::DataModel;
 using datatest::Desc;
 namespace fs = std::filesystem;
 
-// A scratch directory removed at the end.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    char tmpl[] = "/tmp/ombdataXXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string file(const std::string& name, const std::string& text) const {
-    const fs::path p = dir / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
+using datatest::Scratch;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -3,7 +3,11 @@
 // a table of data descriptions.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -81,5 +85,26 @@ inline uint64_t bitsof(double v) {
   std::memcpy(&b, &v, 8);
   return b;
 }
+
+// A scratch directory removed at the end.
+struct Scratch {
+  std::filesystem::path dir;
+  Scratch() {
+    char tmpl[] = "/tmp/ombdataXXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Scratch() { std::filesystem::remove_all(dir); }
+  std::string file(const std::string& name, const std::string& text) const {
+    const std::filesystem::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
 
 }  // namespace datatest
