@@ -633,8 +633,19 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
     refitrestore(ctx, sv);
     if (ctx->keptopt != nullptr) fitoptpop(ctx);
     acc->objective = sv.objective;
-    rec->lr = rec->lrp = ombmissing();
-    rec->lm = rec->lmp = rec->lmdf = 0.0;
+    // A refit that stopped short of the restricted optimum gives neither
+    // statistic: both are reported as failed, not as missing for some
+    // other reason.
+    rec->lr = kFailedStat;
+    rec->lrp = ombmissing();
+    rec->lrdf = 0;
+    if (withlm) {
+      rec->lm = kFailedStat;
+      rec->lmp = ombmissing();
+      rec->lmdf = 0;
+    } else {
+      rec->lm = rec->lmp = rec->lmdf = 0.0;
+    }
     return;
   }
   // ---- 5: the restricted value

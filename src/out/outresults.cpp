@@ -268,12 +268,15 @@ void testresults(OmbThreadCtx* ctx, const char* label, const FitOutInfo* info) {
           statistic = miss;
         }
       } else {
-        if (!ombismissing(statistic) && statistic == kFailedStatistic) {
+        // A failed refit is the reason the statistic is missing: its degrees
+        // of freedom say nothing of the restrictions.
+        const bool refitfailed = !ombismissing(statistic) && statistic == kFailedStatistic;
+        if (refitfailed) {
           ombmsg(msgs, kZvLevelWarning, kMsgLMFailed, namelen, rec.name);
           statistic = miss;
         }
         if (ombismissing(statistic)) ombmsg(msgs, kZvLevelWarning, kMsgLMMissing, namelen, rec.name);
-        if (rec.nrestrict > rec.df[2]) {
+        if (!refitfailed && rec.nrestrict > rec.df[2]) {
           ombmsg(msgs, kZvLevelWarning, kMsgTooManyRestrictions, namelen, rec.name);
           statistic = prob = miss;
         }

@@ -7,6 +7,7 @@
 // against the built-in optimizer's estimates, multiplier and standard errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -613,6 +614,40 @@ TEST(OptimizationService, KleinFimlAndItsTestsAgreeWithTheBuiltInOptimizer) {
       EXPECT_NEAR(t.at(k, "Statistic"), s, (k % 2 == 0 ? 1e-6 : 1e-3) * s) << k;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A restricted refit of the built-in optimizer that stops short of its
+// criterion (the interwar model's full-information likelihood to 1e-12)
+// gives neither test statistic: each is said to have failed for that reason,
+// once, and is shown missing; nothing claims the test has more restrictions
+// than degrees of freedom (the refit has none to count).
+TEST(OptimizationService, ARefitThatGivesUpIsReportedAsFailed) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  std::string text = example("klein/kleinfiml.mdl");
+  const std::string fit = "fit consump invest privWage / fiml converge=1e-7 data=klein;";
+  ASSERT_NE(text.find(fit), std::string::npos);
+  text.replace(text.find(fit), fit.size(),
+               "test a1 + a2 = 0.2 / lr lm;\nfit consump invest privWage / fiml converge=1e-12 maxiter=2000 data=klein;");
+  ws.write("t.mdl", text);
+  const e2e::Result r = ws.run("t.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("more restrictions than degrees of freedom"), std::string::npos) << r.err;
+  for (const char* kind : {"likelihood-ratio", "Lagrange-multiplier"}) {
+    const std::string said = std::string("The ") + kind + " statistic of Test0 could not be computed: its restricted fit failed.";
+    const size_t at = r.err.find(said);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    if (at != std::string::npos) EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
+  }
+  const e2e::Table stats = e2e::table(r.out, "TestResults FIML 0");
+  ASSERT_EQ(stats.rows.size(), 2u) << r.out;
+  const auto col = std::find(stats.header.begin(), stats.header.end(), "Statistic") - stats.header.begin();
+  ASSERT_LT(size_t(col), stats.header.size()) << r.out;
+  for (const auto& row : stats.rows) EXPECT_EQ(row.at(size_t(col)), "") << r.out;
 }
 
 }  // namespace

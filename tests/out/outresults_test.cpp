@@ -406,6 +406,7 @@ TEST(EstimateTest, TestResultsChecksWarnAndBlankStatistics) {
       {"more restrictions than Wald df", omb::kFstTestWald, 3, {5, 0, 0}, {"."}, {0x863fca93}},
       {"failed likelihood ratio", omb::kFstTestLR, 1, {0, -99.0, 0}, {"."}, {0x863fcabe}},
       {"failed Lagrange multiplier", omb::kFstTestLM, 1, {0, 0, -99.0}, {"."}, {0x863fcad3, 0x863fcaa9}},
+      {"failed refit, more restrictions than its df", omb::kFstTestLM, 3, {0, 0, -99.0}, {"."}, {0x863fcad3, 0x863fcaa9}},
       {"all fine", omb::kFstTestWald | omb::kFstTestLM, 1, {5, 0, 6}, {"5", "6"}, {}},
   };
   for (const Case& c : cases) {
