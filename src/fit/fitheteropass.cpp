@@ -169,11 +169,13 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
     // ---- the pass
     const int64_t used = acc->used, missing = acc->missing;
     const double weights = acc->weighttotal;
-    pc->auxtest = 1;
+    pc->auxtest = kFitAuxHetero;
     pc->testset = set;
+    pc->testcount = packedcount(order);
     fitpassnoout(ctx, 's', set->vars.count != 0 ? fitheterovars : fitheterocross);
     pc->auxtest = 0;
     pc->testset = nullptr;
+    pc->testcount = 0;
     const int64_t n = acc->used;
     double* a = acc->xpx;
     const double q = n > 0 ? a[packedcount(order) - 1] / static_cast<double>(n) : 0.0;

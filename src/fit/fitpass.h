@@ -174,6 +174,7 @@ struct FitPassCtx {
   void* testset;
   double tests2;
   int32_t testnoint;
+  int64_t testcount;    // the words of the cross-products the hetero pass fills
   int32_t outlen;       // length of the outer-product row (modes 'j', 'z')
   FitPassSub* subs;     // one per sub-task
   // Moment-term table of mode 's' (GMM moment products).
@@ -303,6 +304,9 @@ FitProblem* fitpassproblem(OmbThreadCtx* ctx, uint32_t mode);
 // The auxiliary pass of fitcentredpass: its sums, the leading equation-count
 // words of the cross-products, are block sums like the stage's own.
 inline constexpr uint8_t kFitAuxCentred = 2;
+// The auxiliary regression of the heteroscedasticity tests: its sums, the
+// leading testcount words of the cross-products, are block sums too.
+inline constexpr uint8_t kFitAuxHetero = 3;
 
 // Modes 's', 'l' and 'G' on an accepted observation (before the common tail).
 void fitaccumstats(OmbSubTask* sub, const FitProblem* prob);

@@ -378,4 +378,34 @@ TEST(ResidTests, BadHeteroStatements) {
   }
 }
 
+// The heteroscedasticity tests' auxiliary regressions are summed block by
+// block like the stage's own sums: their statistics carry the same bits
+// whatever the number of threads that deal out the rows.
+TEST(ResidTests, HeteroStatisticsAreTheSameAtEveryThreadCount) {
+  std::string csv = "x1,x2,y\n";
+  for (int i = 0; i < 20000; ++i) {
+    const double x1 = std::sin(0.37 * i), x2 = std::cos(1.7 * i + 0.2);
+    const double y = 1.0 + 2.0 * x1 - x2 + (1.0 + std::fabs(x1)) * std::sin(3.3 * i + 0.5);
+    char line[96];
+    std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", x1, x2, y);
+    csv += line;
+  }
+  e2e::Workspace ws;
+  ws.write("big.csv", csv);
+  ws.write("h.mdl", "parms a b c;\ny = a + b * x1 + c * x2;\nhetero;\nhetero x1 x2 / bp;\nfit y / data=big;\n");
+  std::string first;
+  for (const char* threads : {"1", "3", "8"}) {
+    SCOPED_TRACE(threads);
+    const e2e::Result r = ws.run(std::string("h.mdl --output csv --threads ") + threads);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table t = e2e::table(r.out, "HeteroTest OLS 0");
+    ASSERT_EQ(t.rows.size(), 2u) << r.out;
+    std::string shown;
+    for (const auto& row : t.rows)
+      for (const auto& v : row) shown += v + "|";
+    if (first.empty()) first = shown;
+    else EXPECT_EQ(shown, first);
+  }
+}
+
 }  // namespace
