@@ -15,17 +15,6 @@ using kelpixtest::Prog;
 
 namespace {
 
-omb::ZvSymList list(const Prog& prog, const std::vector<std::string>& names) {
-  omb::ZvSymList l{};
-  omb::ZvProgram* p = prog.p();
-  p->initlist(p, &l, 4);
-  for (const std::string& n : names) {
-    omb::ZvSymbol* s = prog.sym(n);
-    EXPECT_NE(s, nullptr) << n;
-    p->append(p, &l, s);
-  }
-  return l;
-}
 
 std::string nameof(const omb::ZvSymbol* s) { return std::string(s->name, s->namelen); }
 
@@ -127,8 +116,8 @@ TEST(CompilerDerivatives, AgreeWithFiniteDifferencesToThirdOrder) {
     Prog prog(c.program);
     ASSERT_TRUE(prog.ok()) << prog.errors();
     omb::ZvProgram* p = prog.p();
-    omb::ZvSymList funcs = list(prog, c.functions);
-    omb::ZvSymList vars = list(prog, c.parms);
+    omb::ZvSymList funcs = kelpixtest::symlist(prog, c.functions);
+    omb::ZvSymList vars = kelpixtest::symlist(prog, c.parms);
     omb::ZvDerivRequest r1{};
     r1.functions = &funcs;
     r1.variables = &vars;
@@ -261,7 +250,7 @@ struct Request {
   omb::ZvSymList vars{};
   omb::ZvDerivRequest req{};
   Request(const Prog& prog, const std::vector<std::string>& f, const std::vector<std::string>& v)
-      : funcs(list(prog, f)), vars(list(prog, v)) {
+      : funcs(kelpixtest::symlist(prog, f)), vars(kelpixtest::symlist(prog, v)) {
     req.functions = &funcs;
     req.variables = &vars;
   }
@@ -369,9 +358,9 @@ TEST(CompilerDerivatives, ActualValuesCountAsTheirVariable) {
   EXPECT_EQ(plain.at("RESID.Y", "Y"), nullptr);
   omb::ZvResidSymbols rec{};
   rec.count = 1;
-  rec.actuals = list(prog, {"ACTUAL.Y"});
-  rec.variables = list(prog, {"Y"});
-  rec.residuals = list(prog, {"RESID.Y"});
+  rec.actuals = kelpixtest::symlist(prog, {"ACTUAL.Y"});
+  rec.variables = kelpixtest::symlist(prog, {"Y"});
+  rec.residuals = kelpixtest::symlist(prog, {"RESID.Y"});
   Request fiml(prog, {"RESID.Y"}, {"Y"});
   fiml.req.code1 = 201;
   fiml.req.code2 = 101;
@@ -538,8 +527,8 @@ TEST(CompilerDerivatives, MacroModelOnItsData) {
   const Shape shapes[] = {{"parameters", parms, true}, {"endogenous", endo, false}};
   for (const Shape& sh : shapes) {
     SCOPED_TRACE(sh.name);
-    omb::ZvSymList f = list(prog, resids);
-    omb::ZvSymList v = list(prog, sh.vars);
+    omb::ZvSymList f = kelpixtest::symlist(prog, resids);
+    omb::ZvSymList v = kelpixtest::symlist(prog, sh.vars);
     omb::ZvDerivRequest r{};
     r.functions = &f;
     r.variables = &v;

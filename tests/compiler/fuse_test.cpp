@@ -27,17 +27,6 @@ struct Case {
   bool fuses;                          // the fused code must hold fused instructions
 };
 
-omb::ZvSymList symlist(const Prog& prog, const std::vector<std::string>& names) {
-  omb::ZvSymList l{};
-  omb::ZvProgram* p = prog.p();
-  p->initlist(p, &l, 4);
-  for (const std::string& n : names) {
-    omb::ZvSymbol* s = prog.sym(n);
-    EXPECT_NE(s, nullptr) << n;
-    if (s != nullptr) p->append(p, &l, s);
-  }
-  return l;
-}
 
 void requestderivatives(const Prog& prog, const Case& c) {
   if (c.residuals.empty()) return;

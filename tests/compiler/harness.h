@@ -100,4 +100,17 @@ inline void freepattern(omb::ZvProgram* p, omb::RfxPattern3& x) {
   freelists(p, {&x.rows, &x.first, &x.second, &x.third, &x.entries});
 }
 
+// A symbol list of the named symbols of a program (each must exist).
+inline omb::ZvSymList symlist(const Prog& prog, const std::vector<std::string>& names) {
+  omb::ZvSymList l{};
+  omb::ZvProgram* p = prog.p();
+  p->initlist(p, &l, 4);
+  for (const std::string& n : names) {
+    omb::ZvSymbol* s = prog.sym(n);
+    EXPECT_NE(s, nullptr) << n;
+    if (s != nullptr) p->append(p, &l, s);
+  }
+  return l;
+}
+
 }  // namespace kelpixtest
