@@ -210,6 +210,14 @@ inline std::vector<std::vector<double>> inverse(std::vector<std::vector<double>>
   return out;
 }
 
+// The product of a matrix and a vector.
+inline std::vector<double> mulv(const std::vector<std::vector<double>>& a, const std::vector<double>& v) {
+  std::vector<double> out(a.size(), 0.0);
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < v.size(); ++j) out[i] += a[i][j] * v[j];
+  return out;
+}
+
 // The transpose and the product of small dense matrices (rows of columns).
 inline std::vector<std::vector<double>> transpose(const std::vector<std::vector<double>>& a) {
   std::vector<std::vector<double>> t(a[0].size(), std::vector<double>(a.size()));

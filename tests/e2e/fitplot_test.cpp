@@ -25,12 +25,7 @@ using Vector = std::vector<double>;
 using e2e::mul;
 using e2e::transpose;
 
-Vector mulv(const Matrix& a, const Vector& v) {
-  Vector out(a.size(), 0.0);
-  for (size_t i = 0; i < a.size(); ++i)
-    for (size_t j = 0; j < v.size(); ++j) out[i] += a[i][j] * v[j];
-  return out;
-}
+using e2e::mulv;
 
 using e2e::Stream;
 

@@ -28,12 +28,7 @@ using Columns = std::map<std::string, Vector>;
 // ---- small dense algebra ----------------------------------------------------------
 using e2e::transpose;
 using e2e::mul;
-Vector mulv(const Matrix& a, const Vector& v) {
-  Vector out(a.size(), 0.0);
-  for (size_t i = 0; i < a.size(); ++i)
-    for (size_t j = 0; j < v.size(); ++j) out[i] += a[i][j] * v[j];
-  return out;
-}
+using e2e::mulv;
 double quad(const Vector& x, const Matrix& a) {
   double s = 0.0;
   for (size_t i = 0; i < x.size(); ++i)
