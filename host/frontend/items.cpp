@@ -287,58 +287,89 @@ size_t packedindex(size_t i, size_t j) {
   return hi * (hi + 1) / 2 + lo;
 }
 
+// A table of one text column, then numeric columns, emitted row by row: the
+// shape of the matrix items and of the residual-plot data.
+class NamedNumbersTable {
+ public:
+  NamedNumbersTable(omb::ZvTableChannel* channel, const std::u16string& path, const std::u16string& title,
+                    const char* textname, size_t width, const std::vector<const char*>& numbers)
+      : nameslot_(width + 1, ' '), values_(numbers.size(), 0.0), binds_(numbers.size() + 1) {
+    omb::OutTableDesc desc{};
+    desc.path = path.c_str();
+    desc.pathlen = path.size();
+    desc.title = title.empty() ? nullptr : title.c_str();
+    desc.titlelen = title.size();
+    desc.kind = 1;
+    const auto create = omb::outmethod<omb::ZvChannelCreateFn>(channel, omb::kChannelCreate);
+    table_ = create != nullptr ? create(channel, &desc, 0) : nullptr;
+    const auto add = omb::outmethod<omb::ZvTableAddFn>(table_, omb::kTableAddColumn);
+    if (add == nullptr) return;
+    omb::OutColumnDesc first{};
+    first.name = textname;
+    first.type = omb::kOutText8;
+    first.width = width;
+    first.bind = &binds_[0];
+    binds_[0].column = add(table_, &first, 0);
+    binds_[0].value = nameslot_.data();
+    for (size_t j = 0; j < numbers.size(); ++j) {
+      omb::OutColumnDesc col{};
+      col.name = numbers[j];
+      col.type = omb::kOutDouble;
+      col.width = sizeof(double);
+      col.bind = &binds_[j + 1];
+      binds_[j + 1].column = add(table_, &col, 0);
+      binds_[j + 1].value = &values_[j];
+    }
+    emit_ = omb::outmethod<omb::ZvTableEmitFn>(table_, omb::kTableEmitRow);
+    ok_ = true;
+  }
+
+  bool ok() const { return ok_; }
+
+  // The numbers of the next row, filled before `emit`.
+  std::vector<double>& values() { return values_; }
+
+  // Emits one row: the name (cut to the column's width) and the numbers.
+  void emit(const std::string& name) {
+    const size_t width = nameslot_.size() - 1;
+    std::fill(nameslot_.begin(), nameslot_.end() - 1, ' ');
+    nameslot_.back() = '\0';
+    std::memcpy(nameslot_.data(), name.data(), std::min(name.size(), width));
+    for (const omb::OutColumnBind& bind : binds_) {
+      auto* column = static_cast<omb::ZvTableColumn*>(bind.column);
+      const auto copy = omb::outmethod<omb::ZvTableCopyFn>(column, omb::kColumnCopyValue);
+      if (copy != nullptr) copy(column, column->word, bind.value);
+    }
+    if (emit_ != nullptr) emit_(table_);
+  }
+
+ private:
+  std::string nameslot_;
+  std::vector<double> values_;
+  std::vector<omb::OutColumnBind> binds_;
+  omb::ZvTable* table_ = nullptr;
+  omb::ZvTableEmitFn emit_ = nullptr;
+  bool ok_ = false;
+};
+
 // The symmetric matrix with its names: one text column, then a numeric
 // column per name, one row per name.
 void matrixtable(omb::ZvTableChannel* channel, const std::u16string& path, const std::u16string& title,
                  const omb::OutItemMatrix& m) {
-  omb::OutTableDesc desc{};
-  desc.path = path.c_str();
-  desc.pathlen = path.size();
-  desc.title = title.empty() ? nullptr : title.c_str();
-  desc.titlelen = title.size();
-  desc.kind = 1;
-  const auto create = omb::outmethod<omb::ZvChannelCreateFn>(channel, omb::kChannelCreate);
-  omb::ZvTable* table = create != nullptr ? create(channel, &desc, 0) : nullptr;
-  const auto add = omb::outmethod<omb::ZvTableAddFn>(table, omb::kTableAddColumn);
-  if (add == nullptr) return;
   const auto n = static_cast<size_t>(m.n);
   std::vector<std::string> names(n);
+  std::vector<const char*> columns(n);
   size_t width = 4;
   for (size_t i = 0; i < n; ++i) {
     names[i] = rowname(m, static_cast<int32_t>(i));
     width = std::max(width, names[i].size());
   }
-  std::string nameslot(width + 1, ' ');
-  std::vector<double> values(n, 0.0);
-  std::vector<omb::OutColumnBind> binds(n + 1);
-  omb::OutColumnDesc first{};
-  first.name = "Name";
-  first.type = omb::kOutText8;
-  first.width = width;
-  first.bind = &binds[0];
-  binds[0].column = add(table, &first, 0);
-  binds[0].value = nameslot.data();
-  for (size_t j = 0; j < n; ++j) {
-    omb::OutColumnDesc col{};
-    col.name = names[j].c_str();
-    col.type = omb::kOutDouble;
-    col.width = sizeof(double);
-    col.bind = &binds[j + 1];
-    binds[j + 1].column = add(table, &col, 0);
-    binds[j + 1].value = &values[j];
-  }
-  const auto emit = omb::outmethod<omb::ZvTableEmitFn>(table, omb::kTableEmitRow);
+  for (size_t j = 0; j < n; ++j) columns[j] = names[j].c_str();
+  NamedNumbersTable table(channel, path, title, "Name", width, columns);
+  if (!table.ok()) return;
   for (size_t i = 0; i < n; ++i) {
-    std::fill(nameslot.begin(), nameslot.end() - 1, ' ');
-    nameslot.back() = '\0';
-    std::memcpy(nameslot.data(), names[i].data(), std::min(names[i].size(), width));
-    for (size_t j = 0; j < n; ++j) values[j] = m.packed[packedindex(i, j)];
-    for (size_t k = 0; k <= n; ++k) {
-      auto* column = static_cast<omb::ZvTableColumn*>(binds[k].column);
-      const auto copy = omb::outmethod<omb::ZvTableCopyFn>(column, omb::kColumnCopyValue);
-      if (copy != nullptr) copy(column, column->word, binds[k].value);
-    }
-    if (emit != nullptr) emit(table);
+    for (size_t j = 0; j < n; ++j) table.values()[j] = m.packed[packedindex(i, j)];
+    table.emit(names[i]);
   }
 }
 
@@ -439,17 +470,7 @@ bool residualplots(omb::ZvTableChannel* channel, const std::u16string& path, con
   const omb::OutPlotData& plot = record.data;
   if (plot.neq <= 0) return false;
   const std::vector<PlotRow> rows = plotrows(record);
-  omb::OutTableDesc desc{};
   static constexpr char16_t kTitle[] = u"Residual Plot Data";
-  desc.path = path.c_str();
-  desc.pathlen = path.size();
-  desc.title = kTitle;
-  desc.titlelen = std::char_traits<char16_t>::length(kTitle);
-  desc.kind = 1;
-  const auto create = omb::outmethod<omb::ZvChannelCreateFn>(channel, omb::kChannelCreate);
-  omb::ZvTable* table = create != nullptr ? create(channel, &desc, 0) : nullptr;
-  const auto add = omb::outmethod<omb::ZvTableAddFn>(table, omb::kTableAddColumn);
-  if (add == nullptr) return false;
 
   // ---- columns: the equation, then the numbers of the row
   const auto* names = static_cast<omb::ZvSymbol* const*>(plot.eqnames);
@@ -461,47 +482,21 @@ bool residualplots(omb::ZvTableChannel* channel, const std::u16string& path, con
                                                         : "EQ" + std::to_string(e + 1);
     width = std::max(width, eqnames[e].size());
   }
-  std::string nameslot(width + 1, ' ');
-  static const char* const kColumns[] = {"Obs", "Residual", "Predicted", "Actual", "Leverage", "Weight"};
-  constexpr size_t kNumbers = sizeof kColumns / sizeof kColumns[0];
-  double values[kNumbers] = {};
-  std::vector<omb::OutColumnBind> binds(kNumbers + 1);
-  omb::OutColumnDesc first{};
-  first.name = "Equation";
-  first.type = omb::kOutText8;
-  first.width = width;
-  first.bind = &binds[0];
-  binds[0].column = add(table, &first, 0);
-  binds[0].value = nameslot.data();
-  for (size_t j = 0; j < kNumbers; ++j) {
-    omb::OutColumnDesc col{};
-    col.name = kColumns[j];
-    col.type = omb::kOutDouble;
-    col.width = sizeof(double);
-    col.bind = &binds[j + 1];
-    binds[j + 1].column = add(table, &col, 0);
-    binds[j + 1].value = &values[j];
-  }
+  const std::vector<const char*> columns = {"Obs", "Residual", "Predicted", "Actual", "Leverage", "Weight"};
+  NamedNumbersTable table(channel, path, kTitle, "Equation", width, columns);
+  if (!table.ok()) return false;
 
   // ---- one row per equation and observation, the equations in order
-  const auto emit = omb::outmethod<omb::ZvTableEmitFn>(table, omb::kTableEmitRow);
+  std::vector<double>& values = table.values();
   for (int32_t e = 0; e < plot.neq; ++e) {
     for (const PlotRow& row : rows) {
       const double* v = row.values.data() + static_cast<size_t>(omb::kOutPlotValues) * static_cast<size_t>(e);
-      std::fill(nameslot.begin(), nameslot.end() - 1, ' ');
-      nameslot.back() = '\0';
-      std::memcpy(nameslot.data(), eqnames[e].data(), std::min(eqnames[e].size(), width));
       values[0] = plot.hasfield != 0 ? static_cast<double>(row.obs) : v[5];
       // The file holds the program's residual (predicted less actual) with
       // its sign changed: the residual as the tables report it.
       values[1] = v[0];
-      for (size_t j = 2; j < kNumbers; ++j) values[j] = v[j - 1];
-      for (size_t k = 0; k <= kNumbers; ++k) {
-        auto* column = static_cast<omb::ZvTableColumn*>(binds[k].column);
-        const auto copy = omb::outmethod<omb::ZvTableCopyFn>(column, omb::kColumnCopyValue);
-        if (copy != nullptr) copy(column, column->word, binds[k].value);
-      }
-      if (emit != nullptr) emit(table);
+      for (size_t j = 2; j < columns.size(); ++j) values[j] = v[j - 1];
+      table.emit(eqnames[e]);
     }
   }
   return true;
