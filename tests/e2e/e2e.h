@@ -16,21 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/stream.h"
+
 namespace e2e {
 
-// A fixed stream of uniform numbers (splitmix64), so test data are the same
-// on every machine; the normal draws are Box-Muller pairs.
-struct Stream {
-  uint64_t state;
-  double uniform() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return (double(z >> 11) + 0.5) / 9007199254740992.0;
-  }
-  double normal() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
-};
+using testdata::Stream;
 
 namespace fs = std::filesystem;
 
