@@ -232,12 +232,15 @@ void outconvcrit(OmbThreadCtx* ctx, const char* label) {
     add.dbl(text, info != nullptr ? info->measures[k + 1] : miss);
   }
   add.dbl(kMsgConv4, info != nullptr ? info->measures[3] : miss);
-  add.dbl(kMsgConvAcc, info != nullptr ? info->accmeasure : miss);
+  // Only the likelihood and random-effects passes keep a gradient measure; a
+  // least-squares or moment stage never computes one, and shows it missing
+  // rather than a zero it did not find.
+  const bool likelihood = code == kCodeFiml || code == kCodeLikelihood;
+  add.dbl(kMsgConvAcc, info != nullptr && (likelihood || code == kCodeRfx) ? info->accmeasure : miss);
 
   // ---- 5, 6: the objective, and the log-likelihood of likelihood stages
   // A likelihood's objective word holds the gradient measure of the last
   // evaluation; its likelihood word holds the negative log-likelihood.
-  const bool likelihood = code == kCodeFiml || code == kCodeLikelihood;
   const double objective = acc == nullptr ? miss : likelihood ? acc->loglik : acc->objective;
   if (likelihood || code == kCodeRfx) {
     const int64_t n = acc != nullptr ? acc->refcopy : 0;

@@ -213,7 +213,9 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
          m.info.marquardt = 1e-5;
          m.info.measureparm[0] = 1;
        },
-       {head, "Largest Parameter Change (B)=0.02", mid, tail4, acc, L(0x863fc9ae) + "=2.5",
+       // a least-squares stage keeps no gradient measure: missing, not the
+       // accumulator's unset word
+       {head, "Largest Parameter Change (B)=0.02", mid, tail4, L(0x863fc9ad) + "=.", L(0x863fc9ae) + "=2.5",
         L(0x863fc9b0) + "=1e-05"}},
       {"FIML: objective per observation and log likelihood",
        [](StageModel& m) {
