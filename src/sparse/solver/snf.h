@@ -164,7 +164,8 @@ inline constexpr int32_t kSnfTeamBadArgument = 9;
 // object could not be made, 2 when a thread could not be started or the
 // wait for the workers failed, 9 for bad arguments: then nothing is left
 // behind (every worker started is stopped and waited for) and both
-// out-parameters are null.
+// out-parameters are null; only when the host cannot wait for the workers
+// it stopped does the team stay in them, for a later release.
 int32_t snfteamcreate(ZvPool* pool, int32_t nworkers, int32_t signalling, uint64_t bufferbytes, SnfTeam** team,
                       SnfTeamCompanion** companion);
 
