@@ -2,7 +2,8 @@
 // kernels, the numeric factorization (sequential, and the parallel tiled
 // engine with its value assembly), the triangular solves with one and several
 // right-hand sides, the refined solve, block copy kernels, symmetric sparse
-// utilities, a Cholesky log-determinant and a backward error.
+// utilities, a Cholesky log-determinant and a backward error, and a team of
+// worker threads kept alive between calls.
 //
 // Dense blocks are column-major: element (i, j) of a block with leading
 // dimension ld lies at i + j*ld, indices from 0.  Pivot vectors are 0-based
@@ -108,6 +109,81 @@ int32_t snfprecond(int32_t flag, double* v, SpsSolver* handle, void* context, do
 int32_t snfgmres(int32_t n, int32_t orientation, const int32_t* starts, const int32_t* indices, const double* values,
                  const double* b, int32_t callbackform, int32_t recurrence, double stagnation, SpsSolver* handle,
                  void* context, SnfCallback callback, double* x, double* w, double* area);
+
+// ---------------------------------------------------------------------------
+// A team of worker threads kept alive between calls
+// ---------------------------------------------------------------------------
+// The team's record lives inside the library; its blocks come from the pool
+// the caller passes to both routines.  Worker k (k < T-1) runs on a host
+// thread of its own; the calling thread is the team's last worker.  Words
+// that the workers read while they run (the stop words) are accessed
+// atomically.
+struct SnfTeam;
+
+// The control record shared by every worker.
+struct SnfTeamControl {
+  int32_t stop;      // 1 once the workers are to end (shared-flag signalling)
+  int32_t reserved;
+  ZvEvent* object;   // set after the stop word, to wake the sleeping workers
+};
+
+// A worker's wake object: its own stop word and the event it sleeps on,
+// and the worker it wakes.  Stopped by snfteamwakestop.
+struct SnfTeamWake {
+  int32_t stop;     // 1 once the worker is to end
+  int32_t worker;   // k
+  ZvEvent* event;   // set after the stop word
+  SnfTeam* team;
+};
+
+struct SnfTeam {
+  int32_t mode;        // 1: the workers were started and run (sleep between calls); else none runs
+  int32_t nworkers;    // T: T-1 worker threads and the caller
+  int32_t signalling;  // 0: the control record's stop word; else each worker's wake object
+  int32_t nobjects;    // entries of `objects`
+  SnfTeamControl* control;
+  ZvEvent** objects;   // start-up events: worker k sets objects[k] when it runs
+  SnfTeamWake** wakes; // T-1
+  ZvThread** threads;  // T-1; null where no thread was started
+  ZvEvent** events;    // T-1 end events, set by the host when worker k's thread ends
+};
+
+// The record's companion: the team's shared buffer.
+struct SnfTeamCompanion {
+  uint64_t bytes;
+  void* buffer;        // `bytes` zero-filled bytes, or null for 0
+};
+
+// A null record, pool or out-parameter, or a worker count below 1.
+inline constexpr int32_t kSnfTeamBadArgument = 9;
+
+// Makes a team of `nworkers` (T >= 1) workers signalled as `signalling`
+// says, with a companion buffer of `bufferbytes`, and starts its T-1 worker
+// threads, which sleep until the team is released.  Returns once every
+// worker runs.  0, with *team and *companion set; 1 when a block or a host
+// object could not be made, 2 when a thread could not be started or the
+// wait for the workers failed, 9 for bad arguments: then nothing is left
+// behind (every worker started is stopped and waited for) and both
+// out-parameters are null; only when the host cannot wait for the workers
+// it stopped does the team stay in them, for a later release.
+int32_t snfteamcreate(ZvPool* pool, int32_t nworkers, int32_t signalling, uint64_t bufferbytes, SnfTeam** team,
+                      SnfTeamCompanion** companion);
+
+// Releases a team and its companion: when its mode is 1 and T >= 2 the
+// workers are stopped (the shared stop word, or each wake object's stop),
+// the calling task waits for their threads with no time-out, and the wake
+// objects and thread objects are destroyed; then every host object the
+// record holds is destroyed (thread objects not stopped here, whose threads
+// must have ended, with the thread array), every array freed, then the
+// companion's buffer, the record and the companion; both pointers become
+// null.  Null pointers (or null records) are accepted.  0; 2 when the wait
+// fails, and then nothing is freed, since a worker may still run.
+int32_t snfteamrelease(ZvPool* pool, SnfTeam** team, SnfTeamCompanion** companion);
+
+// The stop operation of a wake object: (0, 0) asks its worker to end (the
+// stop word, with release order, then the event).  0, or 9 for other
+// arguments or a null object.
+int32_t snfteamwakestop(SnfTeamWake* wake, int64_t a, int64_t b);
 
 // ---------------------------------------------------------------------------
 // Block copy and transpose kernels (counts 0 touch nothing)
