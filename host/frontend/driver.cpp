@@ -534,8 +534,19 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
   std::string line;
   int64_t rows = 0;
   // The rows just before the first one in range feed the program's lags:
-  // they are kept as its lead-in (the run's lead-in is the longest lag).
-  std::deque<std::string> before;
+  // they are kept as its lead-in (the run's lead-in is the longest lag),
+  // those of its own BY group only: a row of the group before would make a
+  // group of lead-in alone.
+  std::vector<size_t> bycolumns;
+  for (const NameRef& n : plan.by)
+    for (size_t j = 0; j < names.size(); ++j)
+      if (upper(trimmed(names[j])) == n.name) bycolumns.push_back(j);
+  auto bykey = [&](const std::vector<std::string>& f) {
+    std::string key;
+    for (size_t j : bycolumns) key += (j < f.size() ? trimmed(f[j]) : std::string()) + '\x1f';
+    return key;
+  };
+  std::deque<std::pair<std::string, std::string>> before;  // (BY key, line)
   const size_t leadin = static_cast<size_t>(std::max<int64_t>(programlag_, 0));
   while (std::getline(in, line)) {
     if (trimmed(line).empty()) continue;
@@ -546,13 +557,17 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     const double x = std::strtod(v.c_str(), &end);
     if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) {
       if (rows == 0 && leadin > 0) {
-        before.push_back(line);
+        before.emplace_back(bykey(f), line);
         if (before.size() > leadin) before.pop_front();
       }
       continue;
     }
-    if (rows == 0)
-      for (const std::string& b : before) out << b << '\n';
+    if (rows == 0) {
+      const std::string key = bykey(f);
+      size_t from = before.size();
+      while (from > 0 && before[from - 1].first == key) --from;
+      for (size_t k = from; k < before.size(); ++k) out << before[k].second << '\n';
+    }
     out << line << '\n';
     if (rows == 0) main->rangefirst = x;
     main->rangelast = x;
@@ -747,7 +762,6 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
     std::string why;
     ombhost::CsvOptions opt;
     auto parsed = parsemain(plan, path, &why);
-    const auto whole = parsed;  // the file itself, whatever RANGE keeps of it
     auto ds = parsed == nullptr ? nullptr : ombhost::opencsv(parsed, opt, &why);
     if (ds == nullptr) {
       std::fprintf(err_, "ombrix: %s\n", why.c_str());
@@ -849,7 +863,9 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
         }
         return 0;
       };
-      auto grouped = ombhost::opencsv(whole, byopt, &why);
+      // The groups of the rows the run reads: with RANGE, those of the rows
+      // in range (and their lead-in), not those of the whole file.
+      auto grouped = ombhost::opencsv(parsed, byopt, &why);
       if (grouped == nullptr) {
         std::fprintf(err_, "ombrix: %s\n", why.c_str());
         ok = false;
