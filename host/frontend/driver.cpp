@@ -1278,6 +1278,23 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     st->rfxlist.fill(effects);
     st->rfxsymlist.fill(all);
   }
+  // A SOLVE has no subjects to integrate the random effects over: it takes
+  // them at their mean, 0, as a FIT's statistics and OUT= residuals do.  An
+  // effect the data or the program give values to keeps them.
+  if (plan.mode == 2 && !plan.solverandom.empty()) {
+    std::string zeroed;
+    for (const NameRef& n : plan.solverandom) {
+      ZvSymbol* u = program->find(program, n.name.data(), static_cast<int64_t>(n.name.size()), 0);
+      bool column = false;
+      for (const std::string& h : st->inputnames) column = column || upper(h) == n.name;
+      if (u == nullptr || column || (u->flags[0] & omb::kFlag25Assigned) != 0) continue;
+      double zero = 0.0;
+      program->setvalue(program, u, &zero, 0);
+      zeroed += (zeroed.empty() ? "" : " ") + n.name;
+    }
+    if (!zeroed.empty() && !config_.quiet)
+      std::fprintf(err_, "NOTE: The SOLVE takes the random effects of RANDOM (%s) at their mean, 0.\n", zeroed.c_str());
+  }
 
   // A program that assigns a variable named "like..." gives its own
   // objective (a general likelihood): the likelihood record of kind 4.
