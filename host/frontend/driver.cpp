@@ -534,8 +534,19 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
   std::string line;
   int64_t rows = 0;
   // The rows just before the first one in range feed the program's lags:
-  // they are kept as its lead-in (the run's lead-in is the longest lag).
-  std::deque<std::string> before;
+  // they are kept as its lead-in (the run's lead-in is the longest lag),
+  // those of its own BY group only: a row of the group before would make a
+  // group of lead-in alone.
+  std::vector<size_t> bycolumns;
+  for (const NameRef& n : plan.by)
+    for (size_t j = 0; j < names.size(); ++j)
+      if (upper(trimmed(names[j])) == n.name) bycolumns.push_back(j);
+  auto bykey = [&](const std::vector<std::string>& f) {
+    std::string key;
+    for (size_t j : bycolumns) key += (j < f.size() ? trimmed(f[j]) : std::string()) + '\x1f';
+    return key;
+  };
+  std::deque<std::pair<std::string, std::string>> before;  // (BY key, line)
   const size_t leadin = static_cast<size_t>(std::max<int64_t>(programlag_, 0));
   while (std::getline(in, line)) {
     if (trimmed(line).empty()) continue;
@@ -546,13 +557,17 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     const double x = std::strtod(v.c_str(), &end);
     if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) {
       if (rows == 0 && leadin > 0) {
-        before.push_back(line);
+        before.emplace_back(bykey(f), line);
         if (before.size() > leadin) before.pop_front();
       }
       continue;
     }
-    if (rows == 0)
-      for (const std::string& b : before) out << b << '\n';
+    if (rows == 0) {
+      const std::string key = bykey(f);
+      size_t from = before.size();
+      while (from > 0 && before[from - 1].first == key) --from;
+      for (size_t k = from; k < before.size(); ++k) out << before[k].second << '\n';
+    }
     out << line << '\n';
     if (rows == 0) main->rangefirst = x;
     main->rangelast = x;
@@ -747,7 +762,6 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
     std::string why;
     ombhost::CsvOptions opt;
     auto parsed = parsemain(plan, path, &why);
-    const auto whole = parsed;  // the file itself, whatever RANGE keeps of it
     auto ds = parsed == nullptr ? nullptr : ombhost::opencsv(parsed, opt, &why);
     if (ds == nullptr) {
       std::fprintf(err_, "ombrix: %s\n", why.c_str());
@@ -849,7 +863,9 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
         }
         return 0;
       };
-      auto grouped = ombhost::opencsv(whole, byopt, &why);
+      // The groups of the rows the run reads: with RANGE, those of the rows
+      // in range (and their lead-in), not those of the whole file.
+      auto grouped = ombhost::opencsv(parsed, byopt, &why);
       if (grouped == nullptr) {
         std::fprintf(err_, "ombrix: %s\n", why.c_str());
         ok = false;
@@ -1261,6 +1277,23 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     for (ZvSymbol* c : resolve(plan.randomcov, "RANDOM: the covariance parameter")) all.push_back(c);
     st->rfxlist.fill(effects);
     st->rfxsymlist.fill(all);
+  }
+  // A SOLVE has no subjects to integrate the random effects over: it takes
+  // them at their mean, 0, as a FIT's statistics and OUT= residuals do.  An
+  // effect the data or the program give values to keeps them.
+  if (plan.mode == 2 && !plan.solverandom.empty()) {
+    std::string zeroed;
+    for (const NameRef& n : plan.solverandom) {
+      ZvSymbol* u = program->find(program, n.name.data(), static_cast<int64_t>(n.name.size()), 0);
+      bool column = false;
+      for (const std::string& h : st->inputnames) column = column || upper(h) == n.name;
+      if (u == nullptr || column || (u->flags[0] & omb::kFlag25Assigned) != 0) continue;
+      double zero = 0.0;
+      program->setvalue(program, u, &zero, 0);
+      zeroed += (zeroed.empty() ? "" : " ") + n.name;
+    }
+    if (!zeroed.empty() && !config_.quiet)
+      std::fprintf(err_, "NOTE: The SOLVE takes the random effects of RANDOM (%s) at their mean, 0.\n", zeroed.c_str());
   }
 
   // A program that assigns a variable named "like..." gives its own

@@ -198,6 +198,9 @@ struct RunPlan {
   std::vector<NameRef> randomeffects;
   std::vector<NameRef> randomcov;
   std::vector<NameRef> subject;
+  // SOLVE runs: the random effects of RANDOM, which the solve takes at their
+  // mean, 0.
+  std::vector<NameRef> solverandom;
 };
 
 // A problem of the program, at its place.

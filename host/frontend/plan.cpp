@@ -1574,6 +1574,7 @@ class Planner {
       // solved variables.
       if (p.mode == 2) {
         p.bounds = decl_.bounds;
+        p.solverandom = decl_.randomeffects;
         for (const StmtPlan& st : decl_.stmts)
           if (st.kind == 3) p.stmts.push_back(st);
       }

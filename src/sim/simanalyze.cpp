@@ -133,6 +133,35 @@ void errorcounts(OmbModel* model, uint32_t number, int32_t eqs, int32_t vars) {
   ombmsg(simmsgs(model), kZvLevelError, number, static_cast<int>(eqs), static_cast<int>(vars));
 }
 
+// A note on the program's equations in general form (EQ.name = ...) that
+// belong to no variable of the model and stay out of the solve because they
+// use none of its variables: a solved variable without an equation is then
+// often one that such an equation was meant to determine.  ("listed": in
+// the solve, owned by a model variable, or using a solved variable.)
+void leftout(OmbModel* model, const SimSolveBlock* block) {
+  ZvProgram* prog = simprogram(model);
+  const auto* modelvars = static_cast<const ZvSymList*>(model->runopts->modelvars);
+  std::vector<ZvSymbol*> names;
+  for (ZvSymbol* e = prog->next(prog, nullptr); e != nullptr; e = prog->next(prog, e)) {
+    if ((e->flags[0] & kSimEquationFlag) == 0) continue;
+    size_t plen = 0;
+    for (const std::string_view prefix : {"EQ.", "RESID.", "ERROR."})
+      if (e->namelen > prefix.size() && ombcasecmp(e->name, prefix.data(), prefix.size()) == 0) plen = prefix.size();
+    if (plen == 0) continue;
+    bool listed = false;
+    for (uint32_t k = 0; k < block->eqlist.count && !listed; ++k) listed = block->eqlist.items[k] == e;
+    const ZvSymbol* owner = prog->find(prog, e->name + plen, static_cast<int64_t>(e->namelen - plen), 0);
+    for (uint32_t k = 0; modelvars != nullptr && owner != nullptr && k < modelvars->count; ++k)
+      if (modelvars->items[k] == owner) listed = true;
+    for (uint32_t v = 0; v < block->varlist.count && !listed; ++v)
+      listed = prog->depends(prog, e, block->varlist.items[v], 0, 1) != 0;
+    if (!listed) names.push_back(e);
+  }
+  if (!names.empty())
+    ombmsg(simmsgs(model), kZvLevelNote, kSimMsgEqsLeftOut,
+           namesinsert(names.data(), static_cast<int32_t>(names.size())).c_str());
+}
+
 }  // namespace
 
 void simanalyze(OmbModel* model) {
@@ -240,7 +269,10 @@ void simanalyze(OmbModel* model) {
 
   // ---- messages
   if (st->eqsnovarcount > 0) error(model, kSimMsgEqsNoVar, namesinsert(st->eqsnovar, st->eqsnovarcount));
-  if (st->varsnoeqcount > 0) error(model, kSimMsgVarsNoEq, namesinsert(st->varsnoeq, st->varsnoeqcount));
+  if (st->varsnoeqcount > 0) {
+    error(model, kSimMsgVarsNoEq, namesinsert(st->varsnoeq, st->varsnoeqcount));
+    leftout(model, block);
+  }
   const int32_t underrows = st->partrows[0], undercols = st->partcols[0];
   const int32_t overrows = st->partrows[2], overcols = st->partcols[2];
   if (underrows + undercols > 0) errorcounts(model, kSimMsgUnderDetermined, underrows, undercols);

@@ -95,6 +95,9 @@ inline constexpr uint32_t kSimMsgSingularHint = 0x863fc968u;
 inline constexpr uint32_t kSimMsgDerivMissing = 0x863fca79u;
 inline constexpr uint32_t kSimMsgErrInvalid = 0x863fcb89u;
 inline constexpr uint32_t kSimMsgHInvalid = 0x863fcb1au;
+inline constexpr uint32_t kSimMsgOnePassSimultaneous = 0x863fcb47u;  // %hs names, %lld observation
+inline constexpr uint32_t kSimMsgOnePassNoStart = 0x863fcb48u;       // %hs names, %lld observation
+inline constexpr uint32_t kSimMsgOnePassNoData = 0x863fcb49u;        // %hs names, %lld observation
 
 // The solve block of a model and the job of task k (k in range).
 inline SimSolveBlock* simblockof(const OmbModel* model) { return simblock(model->solveblock); }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frame/data.h"
 #include "sim/simint.h"
@@ -126,6 +127,47 @@ bool prefixed(const ZvSymbol* s, const char* prefix, size_t* len) {
   return true;
 }
 
+// Whether s names a variable of the model.
+bool modelvariable(const Lists& l, const ZvSymbol* s) {
+  return s != nullptr && inlist(static_cast<const ZvSymList*>(l.run->modelvars), s);
+}
+
+// ---- general-form equations (EQ.name = ...) whose name is no variable of
+// the model: an endogenous variable that such an equation reads does not
+// refer to the equation, so the scan above misses them.  They join the
+// solve, in program order, when they use a solved variable, directly or
+// through the variables the program computes from it, while the solve has
+// fewer equations than variables.
+void generalequations(Lists& l) {
+  if (simneqs(l.block) >= simnvars(l.block)) return;
+  std::vector<ZvSymbol*> candidates;
+  for (ZvSymbol* e = l.prog->next(l.prog, nullptr); e != nullptr; e = l.prog->next(l.prog, e)) {
+    size_t plen = 0;
+    if (!prefixed(e, "EQ.", &plen) && !prefixed(e, "RESID.", &plen) && !prefixed(e, "ERROR.", &plen)) continue;
+    if ((e->flags[0] & kSimEquationFlag) == 0 || (e->flags[kMarkByte] & kSimMarkInEqList) != 0) continue;
+    const ZvSymbol* s = l.prog->find(l.prog, e->name + plen, static_cast<int64_t>(e->namelen - plen), 0);
+    if (modelvariable(l, s) || (s != nullptr && (s->flags[kMarkByte] & kSimMarkHasEq) != 0)) continue;
+    candidates.push_back(e);
+  }
+  for (ZvSymbol* e : candidates) {
+    bool uses = false;
+    for (uint32_t i = 0; i < l.block->varlist.count && !uses; ++i)
+      uses = l.prog->depends(l.prog, e, l.block->varlist.items[i], 0, 1) != 0;
+    if (!uses) continue;
+    size_t plen = 0;
+    if (!prefixed(e, "EQ.", &plen) && !prefixed(e, "RESID.", &plen)) prefixed(e, "ERROR.", &plen);
+    const char* rest = e->name + plen;
+    const auto restlen = static_cast<int64_t>(e->namelen - plen);
+    ZvSymbol* s = l.prog->find(l.prog, rest, restlen, 0);
+    if (s == nullptr) s = l.prog->create(l.prog, rest, restlen, kSymVariable, kSymNumeric);
+    if (s == nullptr || (s->flags[kMarkByte] & kSimMarkHasEq) != 0) continue;
+    if (l.prog->kindget(s, 0, 0) == 0) l.prog->kindset(s, kKindModelVar, 0);
+    if (l.prog->roleget(s, 0, 0) == 0) l.prog->roleset(s, kKindModelVar, 0);
+    addequation(l, s);
+    if (ombtesterror(l.run) != 0 || simneqs(l.block) > simnvars(l.block)) return;
+  }
+}
+
 void equationlists(Lists& l) {
   const int32_t n = l.solveeqs->count > 0 ? static_cast<int32_t>(l.solveeqs->count) : simnvars(l.block);
   l.eqcap = n + 1;
@@ -160,6 +202,7 @@ void equationlists(Lists& l) {
       if (simneqs(l.block) > simnvars(l.block)) return;
     }
   }
+  if (ombtesterror(l.run) == 0) generalequations(l);
 }
 
 void variablelist(Lists& l) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "frame/data.h"
 #include "opt/opt.h"
@@ -178,6 +180,98 @@ void jacobisweep(OmbModel* model, SimJob* job) {
   simevalobs(job, 0);
 }
 
+// The names of the solved variables whose flag is set, blank-separated,
+// cut short past the length a message insert takes.
+std::string varnames(const SimSolveBlock* block, const std::vector<char>& flagged) {
+  std::string names;
+  for (size_t i = 0; i < flagged.size(); ++i) {
+    if (flagged[i] == 0) continue;
+    if (names.size() > 200) {
+      names += " ...";
+      break;
+    }
+    if (!names.empty()) names += ' ';
+    names += block->varnames[i];
+  }
+  return names;
+}
+
+// ONEPASS: each variable takes the value its equation gives.  An equation
+// that reads a variable solved after it in the program read that variable's
+// starting value: the pass is run again at the values it gave until none
+// changes.  Without simultaneous dependencies each pass settles at least one
+// more link of the model's chains (a replication's errors join only
+// residuals that are not missing, which can cost a pass per link more), so
+// 2 nv passes reach the solution and one more finds it unchanged; values
+// that still change then come from a simultaneous dependency, which one pass
+// cannot solve.  Variables left missing when nothing changes read either
+// missing data or each other without starting values: a second evaluation
+// from the usual starting value tells the two apart.  false: the
+// observation is not solved (reported here); a missing value from missing
+// data is written as it is, with a warning.
+bool onepass(OmbModel* model, SimJob* job) {
+  SimSolveBlock* block = simblockof(model);
+  const OmbRunOptions* run = model->runopts;
+  ZvMessages* msgs = simmsgs(model);
+  OmbTaskRec* task = &model->tasks[job->task];
+  const int32_t nv = simnvars(block);
+  const auto obs = static_cast<long long>(task->obscount);
+  const auto same = [](double a, double b) { return a == b || (ombismissing(a) && ombismissing(b)); };
+  const auto pred = [&](int32_t i) { return job->predaddr[i] != nullptr ? *job->predaddr[i] : *job->valueaddr[i]; };
+  std::vector<char> changed(static_cast<size_t>(nv), 0);
+  for (int32_t pass = 1;; ++pass) {
+    bool any = false;
+    for (int32_t i = 0; i < nv; ++i) {
+      const double value = pred(i);
+      changed[i] = same(value, *job->valueaddr[i]) ? 0 : 1;
+      any = any || changed[i] != 0;
+      job->prevvalues[i] = value;
+      *job->valueaddr[i] = value;
+    }
+    if (!any) break;
+    if (pass > 2 * nv) {
+      job->itercount = pass;
+      if (simbudget(job)) ombmsg(msgs, kZvLevelError, kSimMsgOnePassSimultaneous, varnames(block, changed).c_str(), obs);
+      job->failreason = kSimFailReported;
+      return false;
+    }
+    simevalobs(job, 0);
+    if (job->runstatus != 0 || ombtesterror(run) != 0) return false;
+  }
+
+  // ---- values still missing: missing data, or simultaneous variables
+  // without starting values
+  std::vector<char> missing(static_cast<size_t>(nv), 0);
+  bool anymissing = false;
+  for (int32_t i = 0; i < nv; ++i) {
+    missing[i] = ombismissing(*job->valueaddr[i]) ? 1 : 0;
+    anymissing = anymissing || missing[i] != 0;
+  }
+  if (!anymissing) return true;
+  for (int32_t i = 0; i < nv; ++i)
+    if (missing[i] != 0) *job->valueaddr[i] = kSimStartValue;
+  simevalobs(job, 0);
+  if (job->runstatus != 0 || ombtesterror(run) != 0) return false;
+  std::vector<char> nodata(static_cast<size_t>(nv), 0);
+  bool anynodata = false;
+  for (int32_t i = 0; i < nv; ++i) {
+    nodata[i] = missing[i] != 0 && ombismissing(pred(i)) ? 1 : 0;
+    anynodata = anynodata || nodata[i] != 0;
+  }
+  if (!anynodata) {
+    if (simbudget(job)) ombmsg(msgs, kZvLevelError, kSimMsgOnePassNoStart, varnames(block, missing).c_str(), obs);
+    job->failreason = kSimFailReported;
+    return false;
+  }
+  // The observation as the pass left it: the missing values stay missing.
+  for (int32_t i = 0; i < nv; ++i)
+    if (missing[i] != 0) *job->valueaddr[i] = job->prevvalues[i] = ombmissing();
+  simevalobs(job, 0);
+  if (job->runstatus != 0 || ombtesterror(run) != 0) return false;
+  if (simbudget(job)) ombmsg(msgs, kZvLevelWarning, kSimMsgOnePassNoData, varnames(block, missing).c_str(), obs);
+  return true;
+}
+
 }  // namespace
 
 int32_t simnewtonstep(SimJob* job) {
@@ -341,33 +435,8 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
 
   bool fail = false;
   if (method == kSimOnePass) {
-    // Each variable takes the value its equation gives.  An equation that
-    // reads a variable solved after it in the program read that variable's
-    // starting value: the pass is run again at the values it gave until
-    // none changes.  Without simultaneous dependencies each pass settles at
-    // least one more link of the model's chains (a replication's errors
-    // join only residuals that are not missing, which can cost a pass per
-    // link more), so 2 nv passes reach the solution and one more finds it
-    // unchanged; values that still change then come from a simultaneous
-    // dependency, which one pass cannot solve.
-    for (int32_t pass = 1;; ++pass) {
-      bool changed = false;
-      for (int32_t i = 0; i < nv; ++i) {
-        const double pred = job->predaddr[i] != nullptr ? *job->predaddr[i] : *job->valueaddr[i];
-        const double was = *job->valueaddr[i];
-        if (!(pred == was || (ombismissing(pred) && ombismissing(was)))) changed = true;
-        job->prevvalues[i] = pred;
-        *job->valueaddr[i] = pred;
-      }
-      if (!changed) break;
-      if (pass > 2 * nv) {
-        job->itercount = pass;
-        fail = true;
-        break;
-      }
-      simevalobs(job, 0);
-      if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
-    }
+    fail = !onepass(model, job);
+    if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
     if (!fail) job->converged = 1;
   } else if (method == kSimInterior || method == kSimActive) {
     // ---- the constrained solve, which ends evaluated at its solution; a

@@ -36,6 +36,7 @@ inline constexpr uint32_t kSimMsgOverDetermined = 0x863fcb50u;   // %d equations
 inline constexpr uint32_t kSimMsgStructNote = 0x863fcb51u;
 inline constexpr uint32_t kSimMsgEqsNoVar = 0x863fcb53u;         // %hs: names
 inline constexpr uint32_t kSimMsgVarsNoEq = 0x863fcb54u;         // %hs: names
+inline constexpr uint32_t kSimMsgEqsLeftOut = 0x863fcb4au;       // %hs: names
 inline constexpr uint32_t kSimMsgEqBlockName = 0x863fcb4du;
 inline constexpr uint32_t kSimMsgVarBlockName = 0x863fcb4eu;
 inline constexpr uint32_t kSimMsgLeftOutEqs = 0x863fcb44u;

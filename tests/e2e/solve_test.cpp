@@ -300,7 +300,7 @@ TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
       // The structure analysis finds it before the method is prepared.
       {"NEWTON with a variable no equation depends on",
        "endogenous x y;\neq.x = x**2 - 4;\neq.y = x - 2;\nsolve x y / newton data=d out=o;\n",
-       "No equation depends on these solved variables: Y"},
+       "No equation of the solve uses these solved variables, so nothing determines them: Y"},
       {"ONEPASS with an equation in general form",
        "endogenous x y;\neq.x = x**2 + y - 4;\ny = x + 1;\nsolve x y / onepass data=d out=o;\n",
        "cannot be solved by SINGLE"},
@@ -623,7 +623,7 @@ TEST(SolveStructure, FaultsAreReportedWithTheirCounts) {
   const Case cases[] = {
       {"two equations in y alone, z unused",
        "endogenous y z;\neq.y = y - 1;\neq.z = 2*y - 2;\nsolve y z / data=d out=o;\n",
-       {"ERROR: No equation depends on these solved variables: Z",
+       {"ERROR: No equation of the solve uses these solved variables, so nothing determines them: Z",
         "ERROR: The model is over-determined: 2 equations are left over for the 1 variables"},
        true},
       {"one equation in y and z",
@@ -632,8 +632,8 @@ TEST(SolveStructure, FaultsAreReportedWithTheirCounts) {
        true},
       {"an equation in no solved variable",
        "endogenous y;\neq.y = t - 1;\nsolve y / data=d out=o;\n",
-       {"ERROR: These equations depend on none of the solved variables: Y",
-        "ERROR: No equation depends on these solved variables: Y"},
+       {"ERROR: These equations use none of the solved variables: Y",
+        "ERROR: No equation of the solve uses these solved variables, so nothing determines them: Y"},
        false},
   };
   for (const Case& c : cases) {
@@ -873,11 +873,13 @@ TEST(Solve, OnePassSolvesARecursiveModelInAnyOrder) {
     EXPECT_NEAR(by["onepassY"][k], by["newtonY"][k], 1e-9) << k;
     EXPECT_NEAR(by["onepassZ"][k], by["newtonZ"][k], 1e-9) << k;
   }
-  // A simultaneous pair: one pass after another never settles.
+  // A simultaneous pair: one pass after another never settles, and the
+  // error says why.
   std::ofstream(dir / "d.csv") << "x,y1,y2\n1,1,1\n";
   const Outcome r = solve(dir, "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1 + x;\nsolve y1 y2 / onepass data=d out=o;\n");
   EXPECT_EQ(r.status, 7);
-  EXPECT_NE(r.err.find("did not converge at observation 1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ONEPASS cannot solve Y1 Y2 at observation 1: the model is simultaneous"), std::string::npos)
+      << r.err;
   EXPECT_FALSE(fs::exists(dir / "o.csv"));
 }
 

@@ -1,0 +1,148 @@
+// RANGE together with BY: the groups are those of the rows in range.  A
+// group the range leaves out has no tables, a group the range cuts counts
+// only its rows in range, and the lead-in rows kept before the first row in
+// range belong to that row's group or are not kept.  The estimates are
+// checked against least squares computed here group by group.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using e2e::Result;
+using e2e::Workspace;
+
+struct Row {
+  int t, g;
+  double x, y;
+};
+
+// 120 rows: group 1 at t 1..40, group 2 at 41..70, group 3 at 71..120;
+// y = g + 2 x - 0.5 lag(x) + noise.
+std::vector<Row> panel() {
+  e2e::Stream s{20260101};
+  std::vector<Row> rows;
+  for (int t = 1; t <= 120; ++t) {
+    const int g = t <= 40 ? 1 : t <= 70 ? 2 : 3;
+    const double x = 5.0 * s.uniform();
+    const double lagx = rows.empty() ? 0.0 : rows.back().x;
+    rows.push_back({t, g, x, g + 2.0 * x - 0.5 * lagx + 0.3 * s.normal()});
+  }
+  return rows;
+}
+
+std::string csv(const std::vector<Row>& rows) {
+  std::ostringstream out;
+  out.precision(17);
+  out << "t,g,x,y\n";
+  for (const Row& r : rows) out << r.t << ',' << r.g << ',' << r.x << ',' << r.y << '\n';
+  return out.str();
+}
+
+// Least squares of y on (1, x, lag x) over the rows of group g with t in
+// [first, last]; lag x is the previous row's x when that row is of the same
+// group and either in range or the lead-in just before `first` (only the
+// first row in range has one).  The count of observations used goes to *n.
+std::vector<double> leastsquares(const std::vector<Row>& rows, int g, int first, int last, int* n) {
+  std::vector<std::vector<double>> xtx(3, std::vector<double>(3, 0.0));
+  std::vector<double> xty(3, 0.0);
+  *n = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const Row& p = rows[i - 1];
+    if (r.g != g || r.t < first || r.t > last || p.g != g) continue;
+    const double z[3] = {1.0, r.x, p.x};
+    for (int a = 0; a < 3; ++a) {
+      xty[a] += z[a] * r.y;
+      for (int b = 0; b < 3; ++b) xtx[a][b] += z[a] * z[b];
+    }
+    ++*n;
+  }
+  return e2e::mulv(e2e::inverse(xtx), xty);
+}
+
+TEST(RangeBy, GroupsCutByTheRangeAreFittedOnTheirRowsInRange) {
+  const std::vector<Row> rows = panel();
+  struct Case {
+    const char* name;
+    int first, last;
+    std::vector<int> groups;  // the groups in range, in order
+  };
+  const Case cases[] = {
+      // The range starts inside group 2 (its row 44 is the lead-in of row 45)
+      // and ends inside group 3.
+      {"cut inside groups 2 and 3", 45, 100, {2, 3}},
+      // The range starts at group 2's first row: the row before it is group
+      // 1's, no lead-in of group 2, and group 1 gets no tables.
+      {"starting at a group's first row", 41, 100, {2, 3}},
+      // Group 1 cut at its end: its first row in range has row 29 as lead-in.
+      {"group 1 cut, group 3 left out", 30, 55, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads=" + std::to_string(threads));
+      Workspace ws;
+      ws.write("d.csv", csv(rows));
+      ws.write("p.mdl", "parms a b c;\nby g;\nrange t = " + std::to_string(c.first) + " to " +
+                            std::to_string(c.last) + ";\ny = a + b * x + c * lag(x);\nfit y / data=d threads=" +
+                            std::to_string(threads) + ";\n");
+      const Result r = ws.run("p.mdl --output csv");
+      ASSERT_EQ(r.status, 0) << r.err;
+      for (size_t k = 0; k < c.groups.size(); ++k) {
+        const int g = c.groups[k];
+        SCOPED_TRACE("group " + std::to_string(g));
+        int n = 0;
+        const std::vector<double> want = leastsquares(rows, g, c.first, c.last, &n);
+        const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS " + std::to_string(k));
+        ASSERT_EQ(est.rows.size(), 3u) << r.out;
+        EXPECT_EQ(est.rows[0][0], std::to_string(g));
+        for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(est.at(j, "Estimate"), want[j], 1e-9 * (1 + std::fabs(want[j])));
+        const e2e::Table stats = e2e::table(r.out, "EstSummaryStats OLS " + std::to_string(k));
+        ASSERT_FALSE(stats.rows.empty()) << r.out;
+        EXPECT_EQ(stats.rows[0][1], "Observations Used");
+        EXPECT_EQ(stats.at(0, "Value"), n);
+      }
+      // No tables for a group the range leaves out.
+      EXPECT_TRUE(e2e::table(r.out, "ParameterEstimates OLS " + std::to_string(c.groups.size())).rows.empty())
+          << r.out;
+    }
+  }
+}
+
+// A SOLVE by groups over a range that leaves a group out: a Simulation
+// Summary per group in range and none more, and every row in range solved.
+TEST(RangeBy, SolveSummariesAreThoseOfTheGroupsInRange) {
+  const std::vector<Row> rows = panel();
+  Workspace ws;
+  ws.write("d.csv", csv(rows));
+  ws.write("p.mdl", "parms a 1.5 b -2;\nby g;\nrange t = 50 to 110;\nw = a + b * x;\nsolve w / data=d out=o;\n");
+  const Result r = ws.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(e2e::table(r.out, "SimulationSummary  0").rows.empty()) << r.out;
+  EXPECT_FALSE(e2e::table(r.out, "SimulationSummary  1").rows.empty()) << r.out;
+  EXPECT_TRUE(e2e::table(r.out, "SimulationSummary  2").rows.empty()) << r.out;
+  std::istringstream o(e2e::readfile(ws.dir / "o.csv"));
+  std::string line;
+  std::getline(o, line);
+  const std::vector<std::string> header = e2e::split(line);
+  const auto column = [&](const char* name) { return std::find(header.begin(), header.end(), name) - header.begin(); };
+  const auto g = column("g"), w = column("W");
+  ASSERT_LT(w, static_cast<long>(header.size())) << line;
+  size_t i = 0;
+  for (; std::getline(o, line); ++i) {
+    ASSERT_LT(i, 61u);
+    const std::vector<std::string> cells = e2e::split(line);
+    const Row& row = rows[49 + i];
+    EXPECT_EQ(std::stoi(cells.at(g)), row.g);
+    EXPECT_NEAR(std::stod(cells.at(w)), 1.5 - 2.0 * row.x, 1e-12 * (1 + std::fabs(row.x)));
+  }
+  EXPECT_EQ(i, 61u);
+}
+
+}  // namespace
