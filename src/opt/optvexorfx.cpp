@@ -9,6 +9,7 @@
 // objective, as least squares does): they are handed to the service as they
 // are, in the scale of the objective.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -17,11 +18,102 @@
 namespace omb {
 namespace vexo {
 
+namespace {
+
+// Relative step of the adapter's own differences of the objective.
+constexpr double kObjectiveStep = 1e-5;
+
+// The marginal likelihood's objective at `at` into *f; false where the
+// objective pass refuses the point.
+bool objectiveat(OmbThreadCtx* p, const FitThreadAcc& acc, const double* at, double* f) {
+  fitputparms(p, at);
+  if (fitobjective(p) != 0 || acc.used < acc.refused) return false;
+  *f = acc.rfxobjective;
+  return std::fabs(*f) < kFitLargest;
+}
+
+// Gradient and second derivatives of the objective at x (value f0 there) by
+// differences of the objective alone, into the bordered matrix of the
+// worker's record as the gradient pass leaves them: the second derivatives
+// in the leading block, the gradient in row n, |f0| in the corner.  A
+// parameter whose points on both sides evaluate gets central differences;
+// one whose point on one side is refused -- a variance near 0, whose point
+// below has no positive definite covariance -- gets one-sided differences
+// from the side that evaluates, of second order for the gradient (from the
+// points one and two steps away).  The mixed derivatives come from the
+// points stepped on both parameters' evaluating sides.  The engine is left
+// evaluated at x.  Nonzero when some parameter has no evaluating side.
+int32_t objectivedifferences(OmbThreadCtx* p, FitThreadAcc& acc, const double* x, int32_t n, double f0) {
+  std::vector<double> at(x, x + n), grad(static_cast<size_t>(n), 0.0), hess(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+  std::vector<double> step(static_cast<size_t>(n)), near(static_cast<size_t>(n));  // signed step of each parameter, f one step away
+  int32_t status = 0;
+  for (int32_t i = 0; i < n && status == 0; ++i) {
+    const double h = kObjectiveStep * std::max(1.0, std::fabs(x[i]));
+    double ahead = 0.0, behind = 0.0;
+    at[size_t(i)] = x[i] + h;
+    const double up = at[size_t(i)] - x[i];
+    const bool hasahead = objectiveat(p, acc, at.data(), &ahead);
+    at[size_t(i)] = x[i] - h;
+    const double down = x[i] - at[size_t(i)];
+    const bool hasbehind = objectiveat(p, acc, at.data(), &behind);
+    at[size_t(i)] = x[i];
+    if (hasahead && hasbehind) {
+      grad[size_t(i)] = (ahead - behind) / (up + down);
+      hess[optla::packidx(i, i)] = ((ahead - f0) / up - (f0 - behind) / down) / (0.5 * (up + down));
+      step[size_t(i)] = up;
+      near[size_t(i)] = ahead;
+      continue;
+    }
+    if (!hasahead && !hasbehind) {
+      status = 1;
+      break;
+    }
+    // One side: f0, f1 and f2 one and two steps away on the side that
+    // evaluates, d the signed step.
+    const double d = hasahead ? up : -down, f1 = hasahead ? ahead : behind;
+    double f2 = 0.0;
+    at[size_t(i)] = x[i] + 2.0 * d;
+    const bool hasfar = objectiveat(p, acc, at.data(), &f2);
+    at[size_t(i)] = x[i];
+    if (!hasfar) {
+      status = 1;
+      break;
+    }
+    grad[size_t(i)] = (-3.0 * f0 + 4.0 * f1 - f2) / (2.0 * d);
+    hess[optla::packidx(i, i)] = (f0 - 2.0 * f1 + f2) / (d * d);
+    step[size_t(i)] = d;
+    near[size_t(i)] = f1;
+  }
+  for (int32_t i = 0; i < n && status == 0; ++i)
+    for (int32_t j = 0; j < i && status == 0; ++j) {
+      double both = 0.0;
+      at[size_t(i)] = x[i] + step[size_t(i)];
+      at[size_t(j)] = x[j] + step[size_t(j)];
+      if (!objectiveat(p, acc, at.data(), &both)) status = 1;
+      at[size_t(i)] = x[i];
+      at[size_t(j)] = x[j];
+      hess[optla::packidx(i, j)] = (both - near[size_t(i)] - near[size_t(j)] + f0) / (step[size_t(i)] * step[size_t(j)]);
+    }
+  double again = 0.0;
+  if (!objectiveat(p, acc, x, &again)) status = 1;
+  if (status != 0 || acc.pmat == nullptr) return 1;
+  std::fill(acc.pmat, acc.pmat + size_t(n + 1) * size_t(n + 2) / 2, 0.0);
+  std::copy(hess.begin(), hess.end(), acc.pmat);
+  for (int32_t j = 0; j < n; ++j) acc.pmat[dlapackidx(n, j)] = grad[size_t(j)];
+  acc.pmat[dlapackidx(n, n)] = std::fabs(f0);
+  return 0;
+}
+
+}  // namespace
+
 // Objective and gradient of the marginal likelihood at x.  The objective
 // pass comes first: it refuses a point where observations drop out, which
 // the gradient pass alone would take as a smaller sum.  The gradient pass
 // then leaves the gradient and the Hessian at x in the bordered matrix,
-// where the second-derivative callback reads them.
+// where the second-derivative callback reads them.  Its differences step
+// a fixed width to both sides of x: where they cannot (a variance closer to
+// 0 than that width) the adapter differences the objective itself, one-sided
+// at the boundary, so that a maximum with a variance of 0 can be reached.
 int32_t rfxobjgrad(void* entry, const double* x, double* f, double* g) {
   auto* w = static_cast<Worker*>(entry);
   Adapter& a = *w->adapter;
@@ -36,8 +128,10 @@ int32_t rfxobjgrad(void* entry, const double* x, double* f, double* g) {
   c.f = acc.rfxobjective;
   c.g.assign(size_t(n), 0.0);
   if (status == 0) {
+    const double f0 = acc.rfxobjective;
     status = fitgradient(p);
     if (acc.used < acc.refused) status = -1;
+    if (status != 0) status = objectivedifferences(p, acc, x, n, f0);
     if (status == 0)
       for (int32_t j = 0; j < n; ++j) c.g[size_t(j)] = acc.pmat[dlapackidx(n, j)];
     // The gradient pass evaluates the objective again at x: the same value.
