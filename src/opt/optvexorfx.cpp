@@ -20,8 +20,12 @@ namespace vexo {
 
 namespace {
 
-// Relative step of the adapter's own differences of the objective.
-constexpr double kObjectiveStep = 1e-5;
+// Relative steps of the adapter's own differences of the objective: a
+// short one for the gradient, whose accuracy the estimates take, and a
+// longer one for the second derivatives, which rounding in the objective
+// would swamp at the short one.
+constexpr double kGradientStep = 1e-5;
+constexpr double kCurvatureStep = 1e-3;
 
 // The marginal likelihood's objective at `at` into *f; false where the
 // objective pass refuses the point.
@@ -32,6 +36,50 @@ bool objectiveat(OmbThreadCtx* p, const FitThreadAcc& acc, const double* at, dou
   return std::fabs(*f) < kFitLargest;
 }
 
+// The objective's differences along one parameter at one width: the
+// points one step ahead and behind, or, where one of them is refused, one
+// and two steps to the side that evaluates.
+struct Along {
+  bool central = false;
+  double d = 0.0;         // signed step to the side used (ahead when central)
+  double behind = 0.0;    // central: the width behind
+  double f1 = 0.0;        // one step to that side
+  double fother = 0.0;    // central: one step behind; else two steps to the side
+  double first(double f0) const {
+    return central ? (f1 - fother) / (d + behind) : (-3.0 * f0 + 4.0 * f1 - fother) / (2.0 * d);
+  }
+  double second(double f0) const {
+    return central ? ((f1 - f0) / d - (f0 - fother) / behind) / (0.5 * (d + behind)) : (f0 - 2.0 * f1 + fother) / (d * d);
+  }
+};
+
+// Parameter i at relative width `rel`; false when neither side evaluates.
+bool along(OmbThreadCtx* p, const FitThreadAcc& acc, std::vector<double>& at, const double* x, int32_t i, double rel,
+           Along* out) {
+  const size_t k = size_t(i);
+  const double h = rel * std::max(1.0, std::fabs(x[i]));
+  double ahead = 0.0, behind = 0.0;
+  at[k] = x[i] + h;
+  const double up = at[k] - x[i];  // the widths actually stepped: x +- h are rounded
+  const bool hasahead = objectiveat(p, acc, at.data(), &ahead);
+  at[k] = x[i] - h;
+  const double down = x[i] - at[k];
+  const bool hasbehind = objectiveat(p, acc, at.data(), &behind);
+  at[k] = x[i];
+  if (hasahead && hasbehind) {
+    *out = Along{true, up, down, ahead, behind};
+    return true;
+  }
+  if (!hasahead && !hasbehind) return false;
+  const double d = hasahead ? up : -down;
+  double far = 0.0;
+  at[k] = x[i] + 2.0 * d;
+  const bool hasfar = objectiveat(p, acc, at.data(), &far);
+  at[k] = x[i];
+  *out = Along{false, d, 0.0, hasahead ? ahead : behind, far};
+  return hasfar;
+}
+
 // Gradient and second derivatives of the objective at x (value f0 there) by
 // differences of the objective alone, into the bordered matrix of the
 // worker's record as the gradient pass leaves them: the second derivatives
@@ -39,60 +87,45 @@ bool objectiveat(OmbThreadCtx* p, const FitThreadAcc& acc, const double* at, dou
 // parameter whose points on both sides evaluate gets central differences;
 // one whose point on one side is refused -- a variance near 0, whose point
 // below has no positive definite covariance -- gets one-sided differences
-// from the side that evaluates, of second order for the gradient (from the
-// points one and two steps away).  The mixed derivatives come from the
-// points stepped on both parameters' evaluating sides.  The engine is left
-// evaluated at x.  Nonzero when some parameter has no evaluating side.
+// from the side that evaluates (of second order for the gradient).  A mixed
+// derivative is central where the four points around x evaluate, else from
+// the points stepped to both parameters' sides.  The engine is left
+// evaluated at x.  Nonzero when some difference has no point to stand on.
 int32_t objectivedifferences(OmbThreadCtx* p, FitThreadAcc& acc, const double* x, int32_t n, double f0) {
   std::vector<double> at(x, x + n), grad(static_cast<size_t>(n), 0.0), hess(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
-  std::vector<double> step(static_cast<size_t>(n)), near(static_cast<size_t>(n));  // signed step of each parameter, f one step away
+  std::vector<Along> wide(static_cast<size_t>(n));
   int32_t status = 0;
+  // ---- gradient, and the second derivatives along each parameter
   for (int32_t i = 0; i < n && status == 0; ++i) {
-    const double h = kObjectiveStep * std::max(1.0, std::fabs(x[i]));
-    double ahead = 0.0, behind = 0.0;
-    at[size_t(i)] = x[i] + h;
-    const double up = at[size_t(i)] - x[i];
-    const bool hasahead = objectiveat(p, acc, at.data(), &ahead);
-    at[size_t(i)] = x[i] - h;
-    const double down = x[i] - at[size_t(i)];
-    const bool hasbehind = objectiveat(p, acc, at.data(), &behind);
-    at[size_t(i)] = x[i];
-    if (hasahead && hasbehind) {
-      grad[size_t(i)] = (ahead - behind) / (up + down);
-      hess[optla::packidx(i, i)] = ((ahead - f0) / up - (f0 - behind) / down) / (0.5 * (up + down));
-      step[size_t(i)] = up;
-      near[size_t(i)] = ahead;
-      continue;
-    }
-    if (!hasahead && !hasbehind) {
+    Along g;
+    if (!along(p, acc, at, x, i, kGradientStep, &g) || !along(p, acc, at, x, i, kCurvatureStep, &wide[size_t(i)])) {
       status = 1;
       break;
     }
-    // One side: f0, f1 and f2 one and two steps away on the side that
-    // evaluates, d the signed step.
-    const double d = hasahead ? up : -down, f1 = hasahead ? ahead : behind;
-    double f2 = 0.0;
-    at[size_t(i)] = x[i] + 2.0 * d;
-    const bool hasfar = objectiveat(p, acc, at.data(), &f2);
-    at[size_t(i)] = x[i];
-    if (!hasfar) {
-      status = 1;
-      break;
-    }
-    grad[size_t(i)] = (-3.0 * f0 + 4.0 * f1 - f2) / (2.0 * d);
-    hess[optla::packidx(i, i)] = (f0 - 2.0 * f1 + f2) / (d * d);
-    step[size_t(i)] = d;
-    near[size_t(i)] = f1;
+    grad[size_t(i)] = g.first(f0);
+    hess[optla::packidx(i, i)] = wide[size_t(i)].second(f0);
   }
+  // ---- mixed second derivatives
   for (int32_t i = 0; i < n && status == 0; ++i)
     for (int32_t j = 0; j < i && status == 0; ++j) {
-      double both = 0.0;
-      at[size_t(i)] = x[i] + step[size_t(i)];
-      at[size_t(j)] = x[j] + step[size_t(j)];
-      if (!objectiveat(p, acc, at.data(), &both)) status = 1;
-      at[size_t(i)] = x[i];
-      at[size_t(j)] = x[j];
-      hess[optla::packidx(i, j)] = (both - near[size_t(i)] - near[size_t(j)] + f0) / (step[size_t(i)] * step[size_t(j)]);
+      const Along &ai = wide[size_t(i)], &aj = wide[size_t(j)];
+      const auto at2 = [&](double di, double dj, double* f) {
+        at[size_t(i)] = x[i] + di;
+        at[size_t(j)] = x[j] + dj;
+        const bool ok = objectiveat(p, acc, at.data(), f);
+        at[size_t(i)] = x[i];
+        at[size_t(j)] = x[j];
+        return ok;
+      };
+      double pp = 0.0, pm = 0.0, mp = 0.0, mm = 0.0;
+      if (ai.central && aj.central && at2(ai.d, aj.d, &pp) && at2(ai.d, -aj.behind, &pm) &&
+          at2(-ai.behind, aj.d, &mp) && at2(-ai.behind, -aj.behind, &mm)) {
+        hess[optla::packidx(i, j)] = (pp - pm - mp + mm) / ((ai.d + ai.behind) * (aj.d + aj.behind));
+      } else if (at2(ai.d, aj.d, &pp)) {
+        hess[optla::packidx(i, j)] = (pp - ai.f1 - aj.f1 + f0) / (ai.d * aj.d);
+      } else {
+        status = 1;
+      }
     }
   double again = 0.0;
   if (!objectiveat(p, acc, x, &again)) status = 1;

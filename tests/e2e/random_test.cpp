@@ -730,7 +730,9 @@ TEST(OmbrixRandom, TheOptimizationServiceFitsRandomEffectsAsTheBuiltInOptimizerD
 // the covariance restriction binds: the service stops on the boundary at
 // the closed form's maximum -- the ordinary least squares line, a variance
 // of 0 -- though the engine's own derivative pass steps to both sides of
-// the variance, below 0 too, where the likelihood has no value.
+// the variance, below 0 too, where the likelihood has no value.  With the
+// variance held at 0 by the binding row, the line's covariance is that of
+// least squares with unit error variance, (X'X)^-1.
 TEST(OmbrixRandom, AVarianceOnTheBoundaryUnderTheServiceIsFound) {
   const char* const csv = "id,x,y\n1,1,2.2\n1,2,2.9\n1,3,4.1\n2,1,1.9\n2,2,3.2\n3,1,2.1\n3,2,2.8\n3,3,4.2\n4,1,1.8\n4,2,3.1\n";
   // the closed form's maximum: least squares (a, b) at t = 0, and the
@@ -745,6 +747,7 @@ TEST(OmbrixRandom, AVarianceOnTheBoundaryUnderTheServiceIsFound) {
     count += 1;
   }
   const double b = (count * sxy - sx * sy) / (count * sxx - sx * sx), a = (sy - b * sx) / count;
+  const double det = count * sxx - sx * sx, sea = std::sqrt(sxx / det), seb = std::sqrt(count / det);
   for (const char* algorithm : {"", " activeset"}) {
     SCOPED_TRACE(std::string("optimizer=vexo") + algorithm);
     Workspace w;
@@ -759,6 +762,8 @@ TEST(OmbrixRandom, AVarianceOnTheBoundaryUnderTheServiceIsFound) {
     EXPECT_NEAR(pe.at(1, "Estimate"), b, 1e-6 * std::fabs(b));
     EXPECT_GE(pe.at(2, "Estimate"), 0.0);
     EXPECT_LT(pe.at(2, "Estimate"), 1e-6);
+    EXPECT_NEAR(pe.at(0, "StdErr"), sea, 1e-6 * sea);
+    EXPECT_NEAR(pe.at(1, "StdErr"), seb, 1e-6 * seb);
   }
 }
 
