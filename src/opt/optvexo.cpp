@@ -223,6 +223,69 @@ bool hascurvature(const Adapter& a) {
   return (head != nullptr && head->derivs.entries.count > 0) || (sub != nullptr && sub->entries.count > 0);
 }
 
+// Whether the likelihood's second derivatives are differences of its
+// gradient: a general likelihood, whose passes give the gradient alone, and
+// full information maximum likelihood by cross-products, whose outer product
+// of the observations' scores is no curvature of the objective away from the
+// maximum (an interior-point solve on it creeps at an eighth of each step
+// and never reaches its tolerance).
+bool differenced(const OmbThreadCtx* p) {
+  return p->methodcode == kFitCodeLik || (p->methodcode == kFitCodeFiml && p->model->methodopts->fimlhess == 'c');
+}
+
+// Relative width of the central differences: the cube root of the machine
+// precision balances truncation against rounding.
+constexpr double kCentralStep = 6.055454452393343e-06;
+
+// The likelihood's gradient at `at` into g (n values); false when the
+// engine cannot evaluate there.
+bool likgradient(Worker& w, const double* at, double* g) {
+  OmbThreadCtx* p = w.adapter->problem;
+  const FitThreadAcc& acc = *w.acc;
+  fitputparms(p, at);
+  if (fitobjective(p) != 0 || !(std::fabs(acc.loglik) < kFitLargest) || fitobjfinish(p) != 0 || acc.likgrad == nullptr)
+    return false;
+  std::copy(acc.likgrad, acc.likgrad + w.adapter->n, g);
+  for (int32_t j = 0; j < w.adapter->n; ++j)
+    if (!std::isfinite(g[j])) return false;
+  return true;
+}
+
+// Second derivatives of the likelihood at x (the packed lower triangle into
+// h, unscaled) by central differences of its analytic gradient, row i from
+// a step in parameter i and (i, j) the mean of the two rows' values.  Where
+// one side of x cannot be evaluated the difference is one-sided, from the
+// gradient at x.  The engine is left evaluated at x, as the objective call
+// there left it.  Nonzero when neither side of some parameter evaluates.
+int32_t gradientdifferences(Worker& w, const double* x, double* h) {
+  const int32_t n = w.adapter->n;
+  std::fill(h, h + size_t(n) * size_t(n + 1) / 2, 0.0);
+  std::vector<double> at(x, x + n), g0(static_cast<size_t>(n)), up(static_cast<size_t>(n)), down(static_cast<size_t>(n));
+  int32_t status = likgradient(w, x, g0.data()) ? 0 : 1;
+  for (int32_t i = 0; i < n && status == 0; ++i) {
+    const double step = kCentralStep * std::max(1.0, std::fabs(x[i]));
+    // The widths actually stepped: x + step and x - step are rounded.
+    at[size_t(i)] = x[i] + step;
+    const double ahead = at[size_t(i)] - x[i];
+    const bool hasup = likgradient(w, at.data(), up.data());
+    at[size_t(i)] = x[i] - step;
+    const double behind = x[i] - at[size_t(i)];
+    const bool hasdown = likgradient(w, at.data(), down.data());
+    at[size_t(i)] = x[i];
+    if (!hasup && !hasdown) {
+      status = 1;
+      break;
+    }
+    const double width = (hasup ? ahead : 0.0) + (hasdown ? behind : 0.0);
+    for (int32_t j = 0; j < n; ++j) {
+      const double hi = hasup ? up[size_t(j)] : g0[size_t(j)], lo = hasdown ? down[size_t(j)] : g0[size_t(j)];
+      h[optla::packidx(std::max(i, j), std::min(i, j))] += (j == i ? 1.0 : 0.5) * (hi - lo) / width;
+    }
+  }
+  if (!likgradient(w, x, g0.data())) status = 1;
+  return status;
+}
+
 // Second derivatives of sigma * objective + sum of lambda_r * row r at the
 // point of the last objective call (x is that point).
 int32_t hess(void* entry, const double* x, double sigma, const double* lambda, double* h) {
@@ -234,11 +297,16 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
   const size_t count = size_t(n) * size_t(n + 1) / 2;
   if (p->methodcode == kFitCodeRfx) return rfxhess(entry, x, sigma, lambda, h);
   const int64_t used = fitrefnused(w->acc);
-  int32_t status = fitgradient(p);
+  int32_t status = 0;
   a.scratch.assign(size_t(n + 1) * size_t(n + 2) / 2, 0.0);
-  std::copy(w->acc->pmat, w->acc->pmat + count, a.scratch.begin());
-  fitaddgrad(p, a.scratch.data());
-  fitgethess(p, a.scratch.data());
+  if (differenced(p)) {
+    status = gradientdifferences(*w, x, a.scratch.data());
+  } else {
+    status = fitgradient(p);
+    std::copy(w->acc->pmat, w->acc->pmat + count, a.scratch.begin());
+    fitaddgrad(p, a.scratch.data());
+    fitgethess(p, a.scratch.data());
+  }
   // A likelihood's gradient is handed over as accumulated (the sum over the
   // observations), and so are its second derivatives.
   const double scale = likelihood(p) ? sigma : used > 0 ? 2.0 / double(used) * sigma : 0.0;
@@ -320,15 +388,14 @@ int32_t setopts(OptVexoObject* o, const OptVexoSettings& s) {
 
 int32_t printflag(const OmbMethodOptions* mo) { return mo->itprint || mo->itdetail || mo->itall ? 1 : 0; }
 
-// Second-derivative use: the derivative code 2 (and a general likelihood,
-// whose gradient pass gives no second derivatives) leaves the service its own
+// Second-derivative use: the derivative code 2 leaves the service its own
 // quasi-Newton approximation.  FIML's gradient pass forms the Hessian of the
-// iterations' method (GLS, cross-products or differences): the service gets
-// it, as the built-in optimizer does; a limited-memory approximation of the
-// likelihood stalls the interior-point solve short of its tolerance.
-bool quasinewton(const OmbThreadCtx* p) {
-  return p->model->methodopts->derivmethod == 2 || p->methodcode == kFitCodeLik;
-}
+// iterations' method (GLS or differences): the service gets it, as the
+// built-in optimizer does; a general likelihood, and FIML by cross-products,
+// get differences of the gradient (differenced).  A limited-memory
+// approximation of a likelihood stalls the interior-point solve short of its
+// tolerance, or sends it far off with its first steps.
+bool quasinewton(const OmbThreadCtx* p) { return p->model->methodopts->derivmethod == 2; }
 
 // Defines the problem of the current block on the service object (again when
 // the parameter count changed); nonzero on refusal.
@@ -500,7 +567,11 @@ int32_t solveonce(Adapter& a, bool grid) {
     raise(p);
     return 1;
   }
-  // The engine's state after the solve belongs to the solution.
+  // The engine's state after the solve belongs to the solution: evaluated
+  // there again, since a second-derivative pass after the last objective
+  // call (full information maximum likelihood's cross-products, say) leaves
+  // its own sums where the objective's were.
+  a.entry.cache.valid = false;
   double f = 0.0;
   const int32_t evaluated = objgrad(&a.entry, a.solution.data(), &f, nullptr);
   if (evaluated == 0 && !likelihood(p)) {

@@ -9,6 +9,7 @@
 // objective, as least squares does): they are handed to the service as they
 // are, in the scale of the objective.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -17,11 +18,135 @@
 namespace omb {
 namespace vexo {
 
+namespace {
+
+// Relative steps of the adapter's own differences of the objective: a
+// short one for the gradient, whose accuracy the estimates take, and a
+// longer one for the second derivatives, which rounding in the objective
+// would swamp at the short one.
+constexpr double kGradientStep = 1e-5;
+constexpr double kCurvatureStep = 1e-3;
+
+// The marginal likelihood's objective at `at` into *f; false where the
+// objective pass refuses the point.
+bool objectiveat(OmbThreadCtx* p, const FitThreadAcc& acc, const double* at, double* f) {
+  fitputparms(p, at);
+  if (fitobjective(p) != 0 || acc.used < acc.refused) return false;
+  *f = acc.rfxobjective;
+  return std::fabs(*f) < kFitLargest;
+}
+
+// The objective's differences along one parameter at one width: the
+// points one step ahead and behind, or, where one of them is refused, one
+// and two steps to the side that evaluates.
+struct Along {
+  bool central = false;
+  double d = 0.0;         // signed step to the side used (ahead when central)
+  double behind = 0.0;    // central: the width behind
+  double f1 = 0.0;        // one step to that side
+  double fother = 0.0;    // central: one step behind; else two steps to the side
+  double first(double f0) const {
+    return central ? (f1 - fother) / (d + behind) : (-3.0 * f0 + 4.0 * f1 - fother) / (2.0 * d);
+  }
+  double second(double f0) const {
+    return central ? ((f1 - f0) / d - (f0 - fother) / behind) / (0.5 * (d + behind)) : (f0 - 2.0 * f1 + fother) / (d * d);
+  }
+};
+
+// Parameter i at relative width `rel`; false when neither side evaluates.
+bool along(OmbThreadCtx* p, const FitThreadAcc& acc, std::vector<double>& at, const double* x, int32_t i, double rel,
+           Along* out) {
+  const size_t k = size_t(i);
+  const double h = rel * std::max(1.0, std::fabs(x[i]));
+  double ahead = 0.0, behind = 0.0;
+  at[k] = x[i] + h;
+  const double up = at[k] - x[i];  // the widths actually stepped: x +- h are rounded
+  const bool hasahead = objectiveat(p, acc, at.data(), &ahead);
+  at[k] = x[i] - h;
+  const double down = x[i] - at[k];
+  const bool hasbehind = objectiveat(p, acc, at.data(), &behind);
+  at[k] = x[i];
+  if (hasahead && hasbehind) {
+    *out = Along{true, up, down, ahead, behind};
+    return true;
+  }
+  if (!hasahead && !hasbehind) return false;
+  const double d = hasahead ? up : -down;
+  double far = 0.0;
+  at[k] = x[i] + 2.0 * d;
+  const bool hasfar = objectiveat(p, acc, at.data(), &far);
+  at[k] = x[i];
+  *out = Along{false, d, 0.0, hasahead ? ahead : behind, far};
+  return hasfar;
+}
+
+// Gradient and second derivatives of the objective at x (value f0 there) by
+// differences of the objective alone, into the bordered matrix of the
+// worker's record as the gradient pass leaves them: the second derivatives
+// in the leading block, the gradient in row n, |f0| in the corner.  A
+// parameter whose points on both sides evaluate gets central differences;
+// one whose point on one side is refused -- a variance near 0, whose point
+// below has no positive definite covariance -- gets one-sided differences
+// from the side that evaluates (of second order for the gradient).  A mixed
+// derivative is central where the four points around x evaluate, else from
+// the points stepped to both parameters' sides.  The engine is left
+// evaluated at x.  Nonzero when some difference has no point to stand on.
+int32_t objectivedifferences(OmbThreadCtx* p, FitThreadAcc& acc, const double* x, int32_t n, double f0) {
+  std::vector<double> at(x, x + n), grad(static_cast<size_t>(n), 0.0), hess(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+  std::vector<Along> wide(static_cast<size_t>(n));
+  int32_t status = 0;
+  // ---- gradient, and the second derivatives along each parameter
+  for (int32_t i = 0; i < n && status == 0; ++i) {
+    Along g;
+    if (!along(p, acc, at, x, i, kGradientStep, &g) || !along(p, acc, at, x, i, kCurvatureStep, &wide[size_t(i)])) {
+      status = 1;
+      break;
+    }
+    grad[size_t(i)] = g.first(f0);
+    hess[optla::packidx(i, i)] = wide[size_t(i)].second(f0);
+  }
+  // ---- mixed second derivatives
+  for (int32_t i = 0; i < n && status == 0; ++i)
+    for (int32_t j = 0; j < i && status == 0; ++j) {
+      const Along &ai = wide[size_t(i)], &aj = wide[size_t(j)];
+      const auto at2 = [&](double di, double dj, double* f) {
+        at[size_t(i)] = x[i] + di;
+        at[size_t(j)] = x[j] + dj;
+        const bool ok = objectiveat(p, acc, at.data(), f);
+        at[size_t(i)] = x[i];
+        at[size_t(j)] = x[j];
+        return ok;
+      };
+      double pp = 0.0, pm = 0.0, mp = 0.0, mm = 0.0;
+      if (ai.central && aj.central && at2(ai.d, aj.d, &pp) && at2(ai.d, -aj.behind, &pm) &&
+          at2(-ai.behind, aj.d, &mp) && at2(-ai.behind, -aj.behind, &mm)) {
+        hess[optla::packidx(i, j)] = (pp - pm - mp + mm) / ((ai.d + ai.behind) * (aj.d + aj.behind));
+      } else if (at2(ai.d, aj.d, &pp)) {
+        hess[optla::packidx(i, j)] = (pp - ai.f1 - aj.f1 + f0) / (ai.d * aj.d);
+      } else {
+        status = 1;
+      }
+    }
+  double again = 0.0;
+  if (!objectiveat(p, acc, x, &again)) status = 1;
+  if (status != 0 || acc.pmat == nullptr) return 1;
+  std::fill(acc.pmat, acc.pmat + size_t(n + 1) * size_t(n + 2) / 2, 0.0);
+  std::copy(hess.begin(), hess.end(), acc.pmat);
+  for (int32_t j = 0; j < n; ++j) acc.pmat[dlapackidx(n, j)] = grad[size_t(j)];
+  acc.pmat[dlapackidx(n, n)] = std::fabs(f0);
+  return 0;
+}
+
+}  // namespace
+
 // Objective and gradient of the marginal likelihood at x.  The objective
 // pass comes first: it refuses a point where observations drop out, which
 // the gradient pass alone would take as a smaller sum.  The gradient pass
 // then leaves the gradient and the Hessian at x in the bordered matrix,
-// where the second-derivative callback reads them.
+// where the second-derivative callback reads them.  Its differences step
+// a fixed width to both sides of x: where they cannot (a variance closer to
+// 0 than that width) the adapter differences the objective itself, one-sided
+// at the boundary, so that a maximum with a variance of 0 can be reached.
 int32_t rfxobjgrad(void* entry, const double* x, double* f, double* g) {
   auto* w = static_cast<Worker*>(entry);
   Adapter& a = *w->adapter;
@@ -36,8 +161,10 @@ int32_t rfxobjgrad(void* entry, const double* x, double* f, double* g) {
   c.f = acc.rfxobjective;
   c.g.assign(size_t(n), 0.0);
   if (status == 0) {
+    const double f0 = acc.rfxobjective;
     status = fitgradient(p);
     if (acc.used < acc.refused) status = -1;
+    if (status != 0) status = objectivedifferences(p, acc, x, n, f0);
     if (status == 0)
       for (int32_t j = 0; j < n; ++j) c.g[size_t(j)] = acc.pmat[dlapackidx(n, j)];
     // The gradient pass evaluates the objective again at x: the same value.

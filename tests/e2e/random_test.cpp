@@ -727,10 +727,13 @@ TEST(OmbrixRandom, TheOptimizationServiceFitsRandomEffectsAsTheBuiltInOptimizerD
 
 // Where the random intercept's variance has its maximum on the boundary
 // (the subjects' residual means vary less than the unit noise makes them),
-// the covariance restriction binds: the service either stops on the
-// boundary at the closed form's maximum -- the ordinary least squares line,
-// a variance of 0 -- or says that the estimation did not converge.
-TEST(OmbrixRandom, AVarianceOnTheBoundaryUnderTheServiceIsFoundOrNotConverged) {
+// the covariance restriction binds: the service stops on the boundary at
+// the closed form's maximum -- the ordinary least squares line, a variance
+// of 0 -- though the engine's own derivative pass steps to both sides of
+// the variance, below 0 too, where the likelihood has no value.  With the
+// variance held at 0 by the binding row, the line's covariance is that of
+// least squares with unit error variance, (X'X)^-1.
+TEST(OmbrixRandom, AVarianceOnTheBoundaryUnderTheServiceIsFound) {
   const char* const csv = "id,x,y\n1,1,2.2\n1,2,2.9\n1,3,4.1\n2,1,1.9\n2,2,3.2\n3,1,2.1\n3,2,2.8\n3,3,4.2\n4,1,1.8\n4,2,3.1\n";
   // the closed form's maximum: least squares (a, b) at t = 0, and the
   // profile rising from t = 0
@@ -744,6 +747,7 @@ TEST(OmbrixRandom, AVarianceOnTheBoundaryUnderTheServiceIsFoundOrNotConverged) {
     count += 1;
   }
   const double b = (count * sxy - sx * sy) / (count * sxx - sx * sx), a = (sy - b * sx) / count;
+  const double det = count * sxx - sx * sx, sea = std::sqrt(sxx / det), seb = std::sqrt(count / det);
   for (const char* algorithm : {"", " activeset"}) {
     SCOPED_TRACE(std::string("optimizer=vexo") + algorithm);
     Workspace w;
@@ -751,16 +755,15 @@ TEST(OmbrixRandom, AVarianceOnTheBoundaryUnderTheServiceIsFoundOrNotConverged) {
     w.write("p.mdl", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3;\nfit y / data=panel optimizer=vexo" +
                          algorithm + ";\n");
     const Result r = w.run("p.mdl --output csv --quiet");
-    if (r.status != 0) {
-      EXPECT_EQ(r.status, 7) << r.err;
-      EXPECT_NE(r.err.find("did not converge"), std::string::npos) << r.err;
-      continue;
-    }
+    ASSERT_EQ(r.status, 0) << r.err;
     const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
-    ASSERT_EQ(pe.rows.size(), 3u) << r.out;
-    EXPECT_NEAR(pe.at(0, "Estimate"), a, 1e-4);
-    EXPECT_NEAR(pe.at(1, "Estimate"), b, 1e-4);
-    EXPECT_NEAR(pe.at(2, "Estimate"), 0.0, 1e-4);
+    ASSERT_GE(pe.rows.size(), 3u) << r.out;
+    EXPECT_NEAR(pe.at(0, "Estimate"), a, 1e-6 * std::fabs(a));
+    EXPECT_NEAR(pe.at(1, "Estimate"), b, 1e-6 * std::fabs(b));
+    EXPECT_GE(pe.at(2, "Estimate"), 0.0);
+    EXPECT_LT(pe.at(2, "Estimate"), 1e-6);
+    EXPECT_NEAR(pe.at(0, "StdErr"), sea, 1e-6 * sea);
+    EXPECT_NEAR(pe.at(1, "StdErr"), seb, 1e-6 * seb);
   }
 }
 

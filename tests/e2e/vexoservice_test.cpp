@@ -651,3 +651,65 @@ TEST(OptimizationService, ARefitThatGivesUpIsReportedAsFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Likelihoods whose passes give the service no second derivatives of their
+// own: the bivariate t errors of the likelihood example (a general
+// likelihood: its gradient alone) and the interwar model by full-information
+// maximum likelihood with HESSIAN=CROSS (an outer product of the scores, no
+// curvature of the objective).  Both choices of the service reach the
+// maximum the built-in optimizer finds when driven far past the examples'
+// own criteria, with its standard errors.
+TEST(OptimizationService, LikelihoodsWithoutTheirOwnCurvatureAgreeWithTheBuiltInOptimizer) {
+  struct Case {
+    const char* name;
+    const char* data;     // example file copied into the workspace
+    const char* program;  // example program
+    const char* fit;      // its FIT statement up to the options
+    const char* options;  // the options the example's statement ends with
+    const char* extra;    // options of every variant
+    const char* table;
+    size_t parms;
+  };
+  const Case cases[] = {
+      {"bivariate t errors", "lik/tpair.csv", "lik/tpair.mdl", "fit y1 y2 /", " data=tpair;", "", "ParameterEstimates Likelihood 0",
+       5},
+      {"FIML by cross-products", "klein/klein.csv", "klein/kleinfiml.mdl", "fit consump invest privWage / fiml",
+       " converge=1e-7 data=klein;", " hessian=cross", "ParameterEstimates FIML 0", 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace ws;
+    ws.write(fs::path(c.data).filename().string(), example(c.data));
+    const std::string base = example(c.program);
+    const std::string statement = std::string(c.fit) + c.options;
+    ASSERT_NE(base.find(statement), std::string::npos) << base;
+    const auto variant = [&](const std::string& options) {
+      std::string text = base;
+      const std::string data = std::string(c.options).substr(std::string(c.options).find(" data="));
+      text.replace(text.find(statement), statement.size(), std::string(c.fit) + c.extra + " " + options + data);
+      return text;
+    };
+    ws.write("builtin.mdl", variant("converge=1e-12 maxiter=5000"));
+    const e2e::Result builtin = ws.run("builtin.mdl --output csv --quiet");
+    ASSERT_EQ(builtin.status, 0) << builtin.err;
+    const e2e::Table want = e2e::table(builtin.out, c.table);
+    ASSERT_EQ(want.rows.size(), c.parms) << builtin.out;
+    for (const char* choice : {"interiorpoint", "activeset"}) {
+      SCOPED_TRACE(choice);
+      ws.write("vexo.mdl", variant(std::string("optimizer=vexo ") + choice));
+      const e2e::Result r = ws.run("vexo.mdl --output csv --quiet");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const e2e::Table got = e2e::table(r.out, c.table);
+      ASSERT_EQ(got.rows.size(), c.parms) << r.out;
+      for (size_t j = 0; j < c.parms; ++j) {
+        SCOPED_TRACE(want.rows[j].at(0));
+        EXPECT_NEAR(got.at(j, "Estimate"), want.at(j, "Estimate"), 1e-6 * std::fabs(want.at(j, "Estimate")));
+        EXPECT_NEAR(got.at(j, "StdErr"), want.at(j, "StdErr"), 1e-5 * want.at(j, "StdErr"));
+      }
+    }
+  }
+}
+
+}  // namespace
