@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -18,6 +19,8 @@ namespace omb {
 namespace {
 
 using test::Triplets;
+
+constexpr int32_t kFreeField = -1;  // an unused index field
 
 // Caller-owned storage for one factorization, with a growth callback that
 // enlarges a std::vector and records every request.
@@ -352,6 +355,70 @@ TEST(Markowitz, FactorAfterSolveStartsClean) {
   const std::vector<double> x1 = h.solve(rhs, 'n');
   const std::vector<double> x2 = fresh.solve(rhs, 'n');
   EXPECT_EQ(0, std::memcmp(x1.data(), x2.data(), sizeof(double) * a.n));
+}
+
+TEST(Markowitz, CompactionFromAHoleFreePrefixMatchesTheFullSweep) {
+  // Lists of random lengths laid out in random order, free cells only above a
+  // prefix (and some lists empty): a compaction told where the prefix ends
+  // must leave every list where the sweep from cell 0 leaves it, with the same
+  // entries in the same order, and the same top.
+  std::mt19937 gen(31u);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    const int32_t n = 1 + static_cast<int32_t>(gen() % 30);
+    const bool rows = trial % 2 == 0;
+    const SpsCompactMode mode = rows ? SpsCompactMode::kRows : SpsCompactMode::kColumns;
+    std::vector<int32_t> order(n);
+    for (int32_t j = 0; j < n; ++j) order[j] = j;
+    std::shuffle(order.begin(), order.end(), gen);
+    std::vector<SpsCell> cells;
+    std::vector<int32_t> starts(n), ends(n);
+    std::vector<std::vector<int32_t>> contents(n);
+    const int32_t densefirst = static_cast<int32_t>(gen() % (n + 1));  // lists laid out before any hole
+    int32_t from = 0;
+    for (int32_t k = 0; k < n; ++k) {
+      const int32_t j = order[k];
+      if (k >= densefirst) {
+        for (uint32_t free = gen() % 4; free > 0; --free) cells.push_back(SpsCell{-7.0, kFreeField, kFreeField});
+      }
+      const int32_t length = static_cast<int32_t>(gen() % 5);
+      starts[j] = static_cast<int32_t>(cells.size());
+      for (int32_t e = 0; e < length; ++e) {
+        const int32_t entry = static_cast<int32_t>(gen() % 1000);
+        contents[j].push_back(entry);
+        const double value = rows ? entry + 0.25 : -7.0;
+        cells.push_back(rows ? SpsCell{value, kFreeField, entry} : SpsCell{value, entry, kFreeField});
+      }
+      ends[j] = static_cast<int32_t>(cells.size()) - 1;
+      if (length == 0) ends[j] = starts[j] - 1;
+      if (k < densefirst) from = static_cast<int32_t>(cells.size());
+    }
+    cells.push_back(SpsCell{-7.0, kFreeField, kFreeField});
+    const int32_t top = static_cast<int32_t>(cells.size());
+
+    std::vector<SpsCell> swept = cells, skipped = cells;
+    std::vector<int32_t> sweptstarts = starts, sweptends = ends, skippedstarts = starts, skippedends = ends;
+    int32_t swepttop = top, skippedtop = top;
+    spsmkcompact(swept.data(), n, sweptstarts.data(), sweptends.data(), mode, &swepttop);
+    spsmkcompact(skipped.data(), n, skippedstarts.data(), skippedends.data(), mode, &skippedtop, from);
+    EXPECT_EQ(swepttop, skippedtop);
+    int32_t used = 0;
+    for (int32_t j = 0; j < n; ++j) used += static_cast<int32_t>(contents[j].size());
+    EXPECT_EQ(used, skippedtop);
+    for (int32_t j = 0; j < n; ++j) {
+      SCOPED_TRACE(j);
+      EXPECT_EQ(sweptstarts[j], skippedstarts[j]);
+      EXPECT_EQ(sweptends[j], skippedends[j]);
+      ASSERT_EQ(static_cast<int32_t>(contents[j].size()), skippedends[j] - skippedstarts[j] + 1);
+      for (size_t e = 0; e < contents[j].size(); ++e) {
+        const SpsCell& cell = skipped[skippedstarts[j] + e];
+        EXPECT_EQ(contents[j][e], rows ? cell.column : cell.listrow);
+        if (rows) {
+          EXPECT_EQ(contents[j][e] + 0.25, cell.value);
+        }
+      }
+    }
+  }
 }
 
 // Whether two factorizations chose the same pivots and stored the same

@@ -116,6 +116,22 @@ inline void note(const SpsMarkowitz* mk, int32_t row, int32_t col, int32_t rowce
 
 inline uint64_t* refusalsof(const SpsMarkowitz* mk) { return mk->refusals; }
 
+// A field of cell `cell` of the row storage (of the column lists) is freed:
+// the next compaction of that storage must start at or below it.
+inline void rowfreed(SpsMarkowitz* mk, int32_t cell) { mk->rowhole = std::min(mk->rowhole, cell); }
+inline void colfreed(SpsMarkowitz* mk, int32_t cell) { mk->colhole = std::min(mk->colhole, cell); }
+
+// Compactions from the lowest freed cell; afterwards every cell below the top
+// is in use.
+void compactrows(SpsMarkowitz* mk) {
+  spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop, mk->rowhole);
+  mk->rowhole = mk->rowtop;
+}
+void compactcolumns(SpsMarkowitz* mk) {
+  spsmkcompact(mk->cells, mk->n, mk->colstart, mk->colend, SpsCompactMode::kColumns, &mk->coltop, mk->colhole);
+  mk->colhole = mk->coltop;
+}
+
 // Cell of row `row` that holds column `col`, or -1.  The cached position is
 // taken when the row still holds the column there; else the row is searched
 // from both ends at once: a dense row tends to give up its columns from one end.
@@ -230,6 +246,7 @@ bool updatewherestanding(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double
     if (refusals != nullptr) refusals[col] = 0;  // the value changed
   }
   cells[oldstart].column = kFree;  // its entry in the pivot column
+  rowfreed(mk, oldstart);
   mk->rowstart[row] = oldstart + 1;
   *growth = largest;
 
@@ -300,6 +317,7 @@ void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   }
   cells[at].listrow = cells[last].listrow;
   cells[last].listrow = kFree;
+  colfreed(mk, last);
   mk->colend[col] = last - 1;
   if (at != last && cached_) note(mk, cells[at].listrow, col, -1, at);
 }
@@ -328,11 +346,12 @@ double addtocolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
       double grown = spsmkgrow(mk, needed);
       if (grown < 0.0) return grown;
     }
-    spsmkcompact(mk->cells, mk->n, mk->colstart, mk->colend, SpsCompactMode::kColumns, &mk->coltop);
+    compactcolumns(mk);
   }
   SpsCell* cells = mk->cells;
   int32_t newstart = mk->coltop;
   int32_t top = mk->coltop;
+  colfreed(mk, mk->colstart[col]);
   for (int32_t t = mk->colstart[col]; t <= mk->colend[col]; ++t) {
     cells[top++].listrow = cells[t].listrow;
     cells[t].listrow = kFree;
@@ -387,21 +406,25 @@ int32_t spsmkhintsize(int64_t count) {
 }
 
 void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, SpsCompactMode mode,
-                  int32_t* top) {
+                  int32_t* top, int32_t from) {
   const bool rows = mode == SpsCompactMode::kRows;
   auto field = [&](int32_t t) -> int32_t& { return rows ? cells[t].column : cells[t].listrow; };
-  // Mark the last cell of every non-empty list with -2 - j (distinct from the
-  // free value -1 and from every index) and keep its field in the end entry.
+  from = std::clamp(from, 0, *top);
+  // Mark the last cell of every non-empty list at or above `from` with -2 - j
+  // (distinct from the free value -1 and from every index), keep its field in
+  // the end entry and its length in the start entry.  A list holds no free
+  // cell, so it stays contiguous and its new start follows from its new end;
+  // a list below `from` does not move.
   for (int32_t j = 0; j < n; ++j) {
-    if (ends[j] >= starts[j]) {
+    if (ends[j] >= starts[j] && ends[j] >= from) {
       int32_t saved = field(ends[j]);
       field(ends[j]) = -2 - j;
+      starts[j] = ends[j] - starts[j] + 1;
       ends[j] = saved;
     }
   }
-  int32_t kept = 0;
-  int32_t previousend = -1;
-  for (int32_t t = 0; t < *top; ++t) {
+  int32_t kept = from;
+  for (int32_t t = from; t < *top; ++t) {
     int32_t value = field(t);
     if (value == kFree) continue;
     if (t != kept) {
@@ -412,9 +435,8 @@ void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, Sps
     if (value <= -2) {
       int32_t j = -2 - value;
       field(kept) = ends[j];
-      starts[j] = previousend + 1;
+      starts[j] = kept - starts[j] + 1;
       ends[j] = kept;
-      previousend = kept;
     }
     ++kept;
   }
@@ -471,14 +493,14 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   if (mk->rowtop + need >= mk->capacity && mk->active + need >= mk->capacity) {
     double grown = spsmkgrow(mk, mk->active + need);
     if (grown < 0.0) return grown;
-    spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+    compactrows(mk);
   }
   assert(mk->active + need < mk->capacity);
   const int64_t above = static_cast<int64_t>(mk->multcount) + 1;  // multipliers, this one included
 
   if (updatewherestanding(mk, pivotrow, row, multiplier, &growth)) {
     if (static_cast<int64_t>(mk->rowtop) + above > mk->capacity) {
-      spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+      compactrows(mk);
     }
   } else {
   // ---- scatter the pivot row (after its pivot) by column
@@ -493,6 +515,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   const int32_t oldstart = mk->rowstart[row];
   const int32_t oldend = mk->rowend[row];
   cells[oldstart].column = kFree;  // its entry in the pivot column
+  rowfreed(mk, oldstart);
   int32_t kept = oldstart + 1;
   for (int32_t t = oldstart + 1; t <= oldend; ++t) {
     const int32_t col = cells[t].column;
@@ -531,7 +554,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
       if (mk->rowtop + (kept - from) + fills + above > mk->capacity) {
         mk->rowstart[row] = from;
         mk->rowend[row] = kept - 1;
-        spsmkcompact(cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+        compactrows(mk);
         from = mk->rowstart[row];
         kept = mk->rowend[row] + 1;
         pivotfirst = mk->rowstart[pivotrow] + 1;
@@ -540,6 +563,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
       assert(mk->rowtop + (kept - from) + fills + above <= mk->capacity);
       newstart = mk->rowtop;
       next = mk->rowtop;
+      rowfreed(mk, from);
       for (int32_t t = from; t < kept; ++t) {
         cells[next].value = cells[t].value;
         cells[next].column = cells[t].column;
@@ -571,7 +595,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   mk->rowstart[row] = newstart;
   mk->rowend[row] = next - 1;
   if (static_cast<int64_t>(mk->rowtop) + above > mk->capacity) {
-    spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+    compactrows(mk);
   }
   // Every entry of the row was stored just now: the largest is the growth,
   // and bounds the second largest.
@@ -585,7 +609,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
 
   // ---- store the multiplier (m, p, r) below the previous ones
   if (static_cast<int64_t>(mk->multcount) + mk->coltop + 1 >= mk->capacity) {
-    spsmkcompact(mk->cells, mk->n, mk->colstart, mk->colend, SpsCompactMode::kColumns, &mk->coltop);
+    compactcolumns(mk);
   }
   assert(static_cast<int64_t>(mk->multcount) + mk->coltop + 1 <= mk->capacity);
   ++mk->multcount;
@@ -603,6 +627,8 @@ double spsmkfactor(SpsMarkowitz* mk) {
   // ---- reset the structures and count the entries
   mk->coltop = mk->count;
   mk->rowtop = mk->count;
+  mk->colhole = mk->count;  // rows and column lists are loaded densely below
+  mk->rowhole = mk->count;
   mk->active = mk->count;
   mk->multcount = 0;
   for (int32_t t = mk->count; t < mk->capacity; ++t) {
@@ -795,6 +821,7 @@ double spsmkfactor(SpsMarkowitz* mk) {
       if (newcount == 0) return 0.0;
       lists.linkrow(row, newcount);
     }
+    colfreed(mk, mk->colstart[pivotcol]);
     mk->colend[pivotcol] = mk->colstart[pivotcol] - 1;
     for (int32_t t = mk->rowstart[pivotrow] + 1; t <= mk->rowend[pivotrow]; ++t) {
       const int32_t col = mk->cells[t].column;

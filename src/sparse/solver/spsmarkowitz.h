@@ -86,6 +86,11 @@ struct SpsMarkowitz {
   // row updated by a short pivot row can be changed where the pivot row's
   // columns stand in it, without a sweep for its new largest magnitude.
   double* rowbounds = nullptr;
+  // Kept by the factorization: no field of the row storage (of the column
+  // lists) below this cell has been freed since that storage was last
+  // compacted, so that a compaction starts there instead of at cell 0.
+  int32_t rowhole = 0;
+  int32_t colhole = 0;
 };
 
 // Entries of the position cache for a matrix of `count` loaded entries: a
@@ -118,8 +123,10 @@ double spsmkgrow(SpsMarkowitz* mk, int64_t needed);
 enum class SpsCompactMode { kRows, kColumns };
 // Moves every used field of cells 0 .. *top-1 down to close the free ones and
 // rewrites the starts and ends of the lists; *top becomes the number kept.
+// The caller knows that no field below cell `from` is free: those cells stay
+// where they are and are not read.
 void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, SpsCompactMode mode,
-                  int32_t* top);
+                  int32_t* top, int32_t from = 0);
 
 // The pivot of row i once factored: the first cell of its storage, a start
 // that a solve left marked being decoded first.
