@@ -46,6 +46,7 @@ struct Markowitz {
   std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
   std::vector<omb::SpsSlotHint> hints;
+  std::vector<int32_t> passing;
   SpsMarkowitz mk;
   const Triplets* a;
 
@@ -66,6 +67,7 @@ struct Markowitz {
     refusals.assign(n, 0);
     rowbounds.assign(n, 0.0);
     hints.assign(static_cast<size_t>(omb::spsmkhintsize(matrix.nnz())), omb::SpsSlotHint{-1, -1, -1, -1});
+    passing.assign(static_cast<size_t>(omb::kSpsPassingStride) * n, 0);
     mk.n = n;
     mk.rowstart = ints.data();
     mk.rowend = mk.rowstart + n;
@@ -80,6 +82,7 @@ struct Markowitz {
     mk.rowbounds = rowbounds.data();
     mk.hints = hints.data();
     mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
+    mk.passing = passing.data();
     mk.grow = &grow;
     mk.growcontext = this;
   }

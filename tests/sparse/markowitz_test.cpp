@@ -30,6 +30,7 @@ struct Harness {
   std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
   std::vector<SpsSlotHint> hints;
+  std::vector<int32_t> passing;
   std::vector<int64_t> requests;
   bool refuse = false;
   SpsMarkowitz mk;
@@ -55,6 +56,7 @@ struct Harness {
     rowbounds.assign(n, 0.0);
     refusals.assign(n, 0);
     hints.assign(static_cast<size_t>(spsmkhintsize(a.nnz())), SpsSlotHint{0, 0, 0, 0});
+    passing.assign(static_cast<size_t>(kSpsPassingStride) * n, 0);
     mk.cells = cells.data();
     mk.n = n;
     mk.count = a.nnz();
@@ -72,6 +74,7 @@ struct Harness {
     mk.hints = hints.data();
     mk.rowbounds = rowbounds.data();
     mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
+    mk.passing = passing.data();
     mk.pivottol = 0.1;
     mk.droptol = 1e-12;
     if (withgrowth) {
@@ -451,7 +454,8 @@ void expectsamefactors(const Harness& expected, const Harness& actual) {
 
 TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
   // The factorization keeps each row's largest magnitude, remembers the
-  // refusals at the threshold and updates rows where they stand; none of it
+  // refusals at the threshold or each row's columns that pass it, and updates
+  // rows where they stand; none of it
   // may change a pivot, a stored bit, the growth value or the cells asked of
   // the callback, with the caches or without them.  The oracle sweeps every row
   // for its threshold and rebuilds every updated row at the row top.
@@ -492,6 +496,9 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
       {test::convdiff(24, 0.0, 0.0), 0.1, true},
       {test::convdiff(18, 30.0, -12.0), 0.1, false},
       {test::convdiff(16, 60.0, 45.0), 0.9, true},
+      // The benchmark's grid at a larger order: long rows late in the
+      // elimination with few entries above the threshold.
+      {test::convdiff(36, 20.0, -10.0), 0.1, false},
       {test::arrow(300, 5u), 0.1, false},
       {test::arrow(120, 6u), 0.9, true},
       {test::randomsparse(150, 0.03, 7u), 0.1, false},
@@ -511,17 +518,20 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
     const int32_t capacity = c.tight ? c.a.nnz() : 0;
     Harness reference(c.a, capacity);
     Harness cached(c.a, capacity);
+    Harness refusing(c.a, capacity);  // the refusals instead of the eligible-column sets
+    refusing.mk.passing = nullptr;
     Harness swept(c.a, capacity);
     swept.mk.rowmaxes = nullptr;
     swept.mk.refusals = nullptr;
     swept.mk.hints = nullptr;
     swept.mk.rowbounds = nullptr;
-    for (Harness* h : {&reference, &cached, &swept}) h->mk.pivottol = c.u;
+    swept.mk.passing = nullptr;
+    for (Harness* h : {&reference, &cached, &refusing, &swept}) h->mk.pivottol = c.u;
     const double expected = test::referencefactor(&reference.mk);
     refused += test::referencerefusals();
     ASSERT_GT(expected, 0.0);
-    for (Harness* h : {&cached, &swept}) {
-      SCOPED_TRACE(h == &cached ? "with the caches" : "without them");
+    for (Harness* h : {&cached, &refusing, &swept}) {
+      SCOPED_TRACE(h == &cached ? "with the caches" : h == &refusing ? "with the refusals" : "without them");
       const double growth = spsmkfactor(&h->mk);
       EXPECT_EQ(0, std::memcmp(&expected, &growth, sizeof(double)));
       EXPECT_EQ(reference.requests, h->requests);

@@ -114,7 +114,12 @@ inline void note(const SpsMarkowitz* mk, int32_t row, int32_t col, int32_t rowce
   if (listcell >= 0) hint->listcell = listcell;
 }
 
-inline uint64_t* refusalsof(const SpsMarkowitz* mk) { return mk->refusals; }
+// The remembered refusals, unless the eligible-column sets answer the
+// threshold tests: a row's set outlives the changes of the other rows of its
+// columns, which clear the columns' refusals.
+inline uint64_t* refusalsof(const SpsMarkowitz* mk) {
+  return mk->passing != nullptr && mk->rowmaxes != nullptr ? nullptr : mk->refusals;
+}
 
 // A field of cell `cell` of the row storage (of the column lists) is freed:
 // the next compaction of that storage must start at or below it.
@@ -168,10 +173,36 @@ double rowlargest(const SpsMarkowitz* mk, int32_t row) {
   return mk->rowmaxes != nullptr ? mk->rowmaxes[row] : rowmax(mk, row);
 }
 
+// States of a row's eligible-column set besides a count of columns.
+constexpr int32_t kPassingStale = -1;  // to be rebuilt at the next test
+constexpr int32_t kPassingMany = -2;   // more columns pass than the set holds
+
 // Whether entry (row, col) passes the threshold test |a(row, col)| >= u * max
-// |a(row, .)|: with the cache, a search for the entry; else one sweep over
-// the row.
+// |a(row, .)|: with the eligible-column sets, a look at the row's set (rebuilt
+// by one sweep when stale) unless too many pass; with the magnitude cache, a
+// search for the entry; else one sweep over the row.
 bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
+  if (mk->rowmaxes != nullptr && mk->passing != nullptr) {
+    int32_t* set = mk->passing + static_cast<int64_t>(kSpsPassingStride) * row;
+    if (set[0] == kPassingStale) {
+      const double threshold = mk->pivottol * mk->rowmaxes[row];
+      int32_t count = 0;
+      for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && count < kSpsPassingStride; ++t) {
+        // The same comparison as the test below, so that the set holds
+        // exactly the entries that pass it.
+        if (std::fabs(mk->cells[t].value) < threshold) continue;
+        if (count + 1 < kSpsPassingStride) set[count + 1] = mk->cells[t].column;
+        ++count;
+      }
+      set[0] = count < kSpsPassingStride ? count : kPassingMany;
+    }
+    if (set[0] != kPassingMany) {
+      for (int32_t k = 1; k <= set[0]; ++k) {
+        if (set[k] == col) return true;
+      }
+      return false;
+    }
+  }
   if (mk->rowmaxes != nullptr) {
     const double entry = std::fabs(mk->cells[findinrow(mk, row, col)].value);
     return !(entry < mk->pivottol * mk->rowmaxes[row]);
@@ -229,7 +260,7 @@ bool updatewherestanding(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double
   bool touchedlargest = std::fabs(cells[oldstart].value) == oldlargest;
   double largest = 0.0;
   double second = 0.0;
-  uint64_t* refusals = mk->refusals;
+  uint64_t* refusals = refusalsof(mk);
   for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
     const int32_t col = cells[t].column;
     const int32_t cell = cachedcell(mk, row, col, oldstart + 1, oldend);
@@ -483,6 +514,8 @@ double spsmkgrow(SpsMarkowitz* mk, int64_t needed) {
 
 double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier) {
   double growth = 0.0;
+  // The row's values change: its eligible columns are to be found anew.
+  if (mk->passing != nullptr) mk->passing[static_cast<int64_t>(kSpsPassingStride) * row] = kPassingStale;
 
   // ---- room for the new row r and the multiplier: the array grows when
   // even a compacted row storage could not hold a rebuilt row r.  Compaction
@@ -657,6 +690,9 @@ double spsmkfactor(SpsMarkowitz* mk) {
   uint64_t* refusals = refusalsof(mk);
   if (refusals != nullptr) {
     for (int32_t j = 0; j < n; ++j) refusals[j] = 0;
+  }
+  if (mk->passing != nullptr) {
+    for (int32_t i = 0; i < n; ++i) mk->passing[static_cast<int64_t>(kSpsPassingStride) * i] = kPassingStale;
   }
   if (mk->rowmaxes != nullptr) {
     for (int32_t i = 0; i < n; ++i) mk->rowmaxes[i] = 0.0;

@@ -29,6 +29,10 @@ struct SpsCell {
 };
 static_assert(sizeof(SpsCell) == 16);
 
+// Words per row of the eligible-column sets: a state word (the number of
+// columns, or a mark for "stale" or "too many"), then the columns.
+constexpr int32_t kSpsPassingStride = 16;
+
 // One entry of the position cache: where entry (row, column) was last seen in
 // its row's storage and in its column's list of row numbers.  The cache is
 // only a hint, checked on every use: a stale or evicted entry costs a search,
@@ -86,6 +90,12 @@ struct SpsMarkowitz {
   // row updated by a short pivot row can be changed where the pivot row's
   // columns stand in it, without a sweep for its new largest magnitude.
   double* rowbounds = nullptr;
+  // Optional (kSpsPassingStride * n), with the magnitude cache: per active
+  // row, the columns whose entries pass the threshold test when they are few,
+  // found by one sweep at the row's first test after a change, so that the
+  // tests of a long row with few eligible entries need no search for the
+  // entry.  The pivots are the same.
+  int32_t* passing = nullptr;
   // Kept by the factorization: no field of the row storage (of the column
   // lists) below this cell has been freed since that storage was last
   // compacted, so that a compaction starts there instead of at cell 0.
@@ -102,8 +112,8 @@ int32_t spsmkhintsize(int64_t count);
 //           (value, row in listrow, column), the capacity and cell array, the
 //           arrays of n, the 4n count-list area, the work vector, the two
 //           tolerances and (optionally) the growth callback, the row
-//           magnitude cache, the remembered refusals, the position cache and
-//           the row bounds.  No (row, column)
+//           magnitude cache, the remembered refusals, the position cache,
+//           the row bounds and the eligible-column sets.  No (row, column)
 //           pair twice, no value 0.0.
 // Returns the growth value (largest |value| of the loaded matrix and of every
 // value stored during elimination) on success; 0.0 when a row or column is or
