@@ -173,34 +173,60 @@ double rowlargest(const SpsMarkowitz* mk, int32_t row) {
   return mk->rowmaxes != nullptr ? mk->rowmaxes[row] : rowmax(mk, row);
 }
 
-// States of a row's eligible-column set besides a count of columns.
+// States of a row's set besides a count of eligible columns.
 constexpr int32_t kPassingStale = -1;  // to be rebuilt at the next test
-constexpr int32_t kPassingMany = -2;   // more columns pass than the set holds
+constexpr int32_t kPassingMany = -2;   // too many columns pass, and too many fail
+// A state of kRefusedBase - k: the set holds the k columns that fail.
+constexpr int32_t kRefusedBase = -3;
+
+// Rebuilds row `row`'s set with one sweep: the columns that pass the
+// threshold when they fit, else those that fail when they fit.
+void buildpassing(const SpsMarkowitz* mk, int32_t row, int32_t* set) {
+  constexpr int32_t kSlots = kSpsPassingStride - 1;
+  int32_t passed[kSlots];
+  int32_t failed[kSlots];
+  int32_t passes = 0;
+  int32_t fails = 0;
+  const double threshold = mk->pivottol * mk->rowmaxes[row];
+  for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && (passes <= kSlots || fails <= kSlots); ++t) {
+    // The same comparison as the test of the found entry below, so that the
+    // set divides the row exactly as that test does.
+    if (std::fabs(mk->cells[t].value) < threshold) {
+      if (fails < kSlots) failed[fails] = mk->cells[t].column;
+      ++fails;
+    } else {
+      if (passes < kSlots) passed[passes] = mk->cells[t].column;
+      ++passes;
+    }
+  }
+  if (passes <= kSlots) {
+    set[0] = passes;
+    std::copy(passed, passed + passes, set + 1);
+  } else if (fails <= kSlots) {
+    set[0] = kRefusedBase - fails;
+    std::copy(failed, failed + fails, set + 1);
+  } else {
+    set[0] = kPassingMany;
+  }
+}
 
 // Whether entry (row, col) passes the threshold test |a(row, col)| >= u * max
 // |a(row, .)|: with the eligible-column sets, a look at the row's set (rebuilt
-// by one sweep when stale) unless too many pass; with the magnitude cache, a
-// search for the entry; else one sweep over the row.
+// by one sweep when stale) unless too many entries pass and too many fail;
+// with the magnitude cache, a search for the entry; else one sweep over the
+// row.
 bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   if (mk->rowmaxes != nullptr && mk->passing != nullptr) {
     int32_t* set = mk->passing + static_cast<int64_t>(kSpsPassingStride) * row;
-    if (set[0] == kPassingStale) {
-      const double threshold = mk->pivottol * mk->rowmaxes[row];
-      int32_t count = 0;
-      for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && count < kSpsPassingStride; ++t) {
-        // The same comparison as the test below, so that the set holds
-        // exactly the entries that pass it.
-        if (std::fabs(mk->cells[t].value) < threshold) continue;
-        if (count + 1 < kSpsPassingStride) set[count + 1] = mk->cells[t].column;
-        ++count;
+    if (set[0] == kPassingStale) buildpassing(mk, row, set);
+    const int32_t state = set[0];
+    if (state != kPassingMany) {
+      const bool refused = state <= kRefusedBase;
+      const int32_t listed = refused ? kRefusedBase - state : state;
+      for (int32_t k = 1; k <= listed; ++k) {
+        if (set[k] == col) return !refused;
       }
-      set[0] = count < kSpsPassingStride ? count : kPassingMany;
-    }
-    if (set[0] != kPassingMany) {
-      for (int32_t k = 1; k <= set[0]; ++k) {
-        if (set[k] == col) return true;
-      }
-      return false;
+      return refused;
     }
   }
   if (mk->rowmaxes != nullptr) {
