@@ -114,11 +114,21 @@ inline void note(const SpsMarkowitz* mk, int32_t row, int32_t col, int32_t rowce
   if (listcell >= 0) hint->listcell = listcell;
 }
 
-// The remembered refusals, unless the eligible-column sets answer the
-// threshold tests: a row's set outlives the changes of the other rows of its
-// columns, which clear the columns' refusals.
-inline uint64_t* refusalsof(const SpsMarkowitz* mk) {
-  return mk->passing != nullptr && mk->rowmaxes != nullptr ? nullptr : mk->refusals;
+inline uint64_t* refusalsof(const SpsMarkowitz* mk) { return mk->refusals; }
+
+// With the eligible-column sets, the last word of a row's set says whether a
+// column may remember a refusal of the row: a row that holds none need not
+// clear its columns' refusals when it changes.  Without them, every row may.
+inline int32_t* refusalflag(const SpsMarkowitz* mk, int32_t row) {
+  if (mk->passing == nullptr) return nullptr;
+  return mk->passing + static_cast<int64_t>(kSpsPassingStride) * row + (kSpsPassingStride - 1);
+}
+inline bool mayholdrefusals(const SpsMarkowitz* mk, int32_t row) {
+  const int32_t* flag = refusalflag(mk, row);
+  return flag == nullptr || *flag != 0;
+}
+inline void forgetrefusals(const SpsMarkowitz* mk, int32_t row) {
+  if (int32_t* flag = refusalflag(mk, row); flag != nullptr) *flag = 0;
 }
 
 // A field of cell `cell` of the row storage (of the column lists) is freed:
@@ -182,7 +192,7 @@ constexpr int32_t kRefusedBase = -3;
 // Rebuilds row `row`'s set with one sweep: the columns that pass the
 // threshold when they fit, else those that fail when they fit.
 void buildpassing(const SpsMarkowitz* mk, int32_t row, int32_t* set) {
-  constexpr int32_t kSlots = kSpsPassingStride - 1;
+  constexpr int32_t kSlots = kSpsPassingStride - 2;  // the last word is the refusal flag
   int32_t passed[kSlots];
   int32_t failed[kSlots];
   int32_t passes = 0;
@@ -211,14 +221,27 @@ void buildpassing(const SpsMarkowitz* mk, int32_t row, int32_t* set) {
 }
 
 // Whether entry (row, col) passes the threshold test |a(row, col)| >= u * max
-// |a(row, .)|: with the eligible-column sets, a look at the row's set (rebuilt
-// by one sweep when stale) unless too many entries pass and too many fail;
-// with the magnitude cache, a search for the entry; else one sweep over the
-// row.
+// |a(row, .)|: for a long row with the eligible-column sets, a look at the
+// row's set unless too many entries pass and too many fail; a stale set is
+// rebuilt by one sweep only when the position cache does not know the entry
+// (a row that changes at every step, like a dense border, would be swept at
+// every step).  Else, with the magnitude cache, a search for the entry; else
+// one sweep over the row.
 bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
-  if (mk->rowmaxes != nullptr && mk->passing != nullptr) {
+  const int32_t low = mk->rowstart[row];
+  const int32_t high = mk->rowend[row];
+  if (mk->rowmaxes != nullptr && mk->passing != nullptr && high - low >= kLongList) {
     int32_t* set = mk->passing + static_cast<int64_t>(kSpsPassingStride) * row;
-    if (set[0] == kPassingStale) buildpassing(mk, row, set);
+    if (set[0] == kPassingStale) {
+      if (mk->hints != nullptr) {
+        const SpsSlotHint* hint = hintof(mk, row, col);
+        const int32_t cell = hint->rowcell;
+        if (hint->row == row && hint->column == col && cell >= low && cell <= high && mk->cells[cell].column == col) {
+          return !(std::fabs(mk->cells[cell].value) < mk->pivottol * mk->rowmaxes[row]);
+        }
+      }
+      buildpassing(mk, row, set);
+    }
     const int32_t state = set[0];
     if (state != kPassingMany) {
       const bool refused = state <= kRefusedBase;
@@ -286,7 +309,7 @@ bool updatewherestanding(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double
   bool touchedlargest = std::fabs(cells[oldstart].value) == oldlargest;
   double largest = 0.0;
   double second = 0.0;
-  uint64_t* refusals = refusalsof(mk);
+  uint64_t* refusals = mayholdrefusals(mk, row) ? refusalsof(mk) : nullptr;
   for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
     const int32_t col = cells[t].column;
     const int32_t cell = cachedcell(mk, row, col, oldstart + 1, oldend);
@@ -337,6 +360,7 @@ bool updatewherestanding(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double
   const double newlargest = mk->rowmaxes[row];
   if (refusals != nullptr && newlargest < oldlargest && !(untouched < mk->pivottol * newlargest)) {
     for (int32_t t = oldstart + 1; t <= oldend; ++t) refusals[cells[t].column] = 0;
+    forgetrefusals(mk, row);
   }
   return true;
 }
@@ -661,8 +685,9 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   if (mk->rowmaxes != nullptr) mk->rowmaxes[row] = growth;
   if (mk->rowbounds != nullptr) mk->rowbounds[row] = growth;
   // The row's values changed: no column keeps a refusal of it.
-  if (uint64_t* refusals = refusalsof(mk); refusals != nullptr) {
+  if (uint64_t* refusals = refusalsof(mk); refusals != nullptr && mayholdrefusals(mk, row)) {
     for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) refusals[mk->cells[t].column] = 0;
+    forgetrefusals(mk, row);
   }
   }
 
@@ -718,7 +743,10 @@ double spsmkfactor(SpsMarkowitz* mk) {
     for (int32_t j = 0; j < n; ++j) refusals[j] = 0;
   }
   if (mk->passing != nullptr) {
-    for (int32_t i = 0; i < n; ++i) mk->passing[static_cast<int64_t>(kSpsPassingStride) * i] = kPassingStale;
+    for (int32_t i = 0; i < n; ++i) {
+      mk->passing[static_cast<int64_t>(kSpsPassingStride) * i] = kPassingStale;
+      forgetrefusals(mk, i);
+    }
   }
   if (mk->rowmaxes != nullptr) {
     for (int32_t i = 0; i < n; ++i) mk->rowmaxes[i] = 0.0;
@@ -791,7 +819,12 @@ double spsmkfactor(SpsMarkowitz* mk) {
             const uint64_t bit = position < 64 ? uint64_t{1} << position : 0;
             if (refusals != nullptr && (refusals[col] & bit) != 0) continue;
             if (!passesthreshold(mk, row, col)) {
-              if (refusals != nullptr) refusals[col] |= bit;
+              // A long row's set answers its tests: its refusals are not
+              // remembered, and its changes need not clear them.
+              if (refusals != nullptr && (mk->passing == nullptr || rowcount(mk, row) <= kLongList)) {
+                refusals[col] |= bit;
+                if (int32_t* flag = refusalflag(mk, row); flag != nullptr) *flag = 1;
+              }
               continue;
             }
           }
