@@ -212,15 +212,10 @@ void BM_MarkowitzSolve(benchmark::State& state) {
 void orders(benchmark::internal::Benchmark* b) {
   for (int n : {100, 1000, 5000, 20000}) {
     b->Args({kArrow, n});
-    // The pivot search scans every active row and column of low count at each
-    // step and refuses small fill-in over and over: on the grid at order
-    // 20,000 (2.9 million entries of L+U) one factorization takes about a
-    // minute, so the grid and the random patterns (which fill in badly for
-    // any ordering) stop at 5,000.
-    if (n <= 5000) {
-      b->Args({kConvDiff, n});
-      b->Args({kRandom, n});
-    }
+    b->Args({kConvDiff, n});
+    // The random pattern fills in badly for any ordering (the others store
+    // 1.8 million entries at order 5,000): it stops there.
+    if (n <= 5000) b->Args({kRandom, n});
   }
   b->ArgNames({"kind", "n"});
   b->Unit(benchmark::kMillisecond);
