@@ -91,10 +91,12 @@ struct SpsMarkowitz {
   // columns stand in it, without a sweep for its new largest magnitude.
   double* rowbounds = nullptr;
   // Optional (kSpsPassingStride * n), with the magnitude cache: per active
-  // row, the columns whose entries pass the threshold test when they are few,
-  // found by one sweep at the row's first test after a change, so that the
-  // tests of a long row with few eligible entries need no search for the
-  // entry.  The pivots are the same.
+  // long row, the columns whose entries pass the threshold test when they
+  // are few, else those that fail it when they are few, found by one sweep at
+  // the row's first test after a change that the position cache cannot
+  // answer, so that the tests of a long row need no search for the entry; the
+  // last word says whether the row may hold remembered refusals.  The pivots
+  // are the same.
   int32_t* passing = nullptr;
   // Kept by the factorization: no field of the row storage (of the column
   // lists) below this cell has been freed since that storage was last
