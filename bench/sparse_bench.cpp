@@ -46,6 +46,7 @@ struct Markowitz {
   std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
   std::vector<omb::SpsSlotHint> hints;
+  std::vector<int32_t> passing;
   SpsMarkowitz mk;
   const Triplets* a;
 
@@ -66,6 +67,7 @@ struct Markowitz {
     refusals.assign(n, 0);
     rowbounds.assign(n, 0.0);
     hints.assign(static_cast<size_t>(omb::spsmkhintsize(matrix.nnz())), omb::SpsSlotHint{-1, -1, -1, -1});
+    passing.assign(static_cast<size_t>(omb::kSpsPassingStride) * n, 0);
     mk.n = n;
     mk.rowstart = ints.data();
     mk.rowend = mk.rowstart + n;
@@ -80,6 +82,7 @@ struct Markowitz {
     mk.rowbounds = rowbounds.data();
     mk.hints = hints.data();
     mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
+    mk.passing = passing.data();
     mk.grow = &grow;
     mk.growcontext = this;
   }
@@ -209,15 +212,10 @@ void BM_MarkowitzSolve(benchmark::State& state) {
 void orders(benchmark::internal::Benchmark* b) {
   for (int n : {100, 1000, 5000, 20000}) {
     b->Args({kArrow, n});
-    // The pivot search scans every active row and column of low count at each
-    // step and refuses small fill-in over and over: on the grid at order
-    // 20,000 (2.9 million entries of L+U) one factorization takes about a
-    // minute, so the grid and the random patterns (which fill in badly for
-    // any ordering) stop at 5,000.
-    if (n <= 5000) {
-      b->Args({kConvDiff, n});
-      b->Args({kRandom, n});
-    }
+    b->Args({kConvDiff, n});
+    // The random pattern fills in badly for any ordering (the others store
+    // 1.8 million entries at order 5,000): it stops there.
+    if (n <= 5000) b->Args({kRandom, n});
   }
   b->ArgNames({"kind", "n"});
   b->Unit(benchmark::kMillisecond);

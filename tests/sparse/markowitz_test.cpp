@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -19,6 +20,8 @@ namespace {
 
 using test::Triplets;
 
+constexpr int32_t kFreeField = -1;  // an unused index field
+
 // Caller-owned storage for one factorization, with a growth callback that
 // enlarges a std::vector and records every request.
 struct Harness {
@@ -27,6 +30,7 @@ struct Harness {
   std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
   std::vector<SpsSlotHint> hints;
+  std::vector<int32_t> passing;
   std::vector<int64_t> requests;
   bool refuse = false;
   SpsMarkowitz mk;
@@ -52,6 +56,7 @@ struct Harness {
     rowbounds.assign(n, 0.0);
     refusals.assign(n, 0);
     hints.assign(static_cast<size_t>(spsmkhintsize(a.nnz())), SpsSlotHint{0, 0, 0, 0});
+    passing.assign(static_cast<size_t>(kSpsPassingStride) * n, 0);
     mk.cells = cells.data();
     mk.n = n;
     mk.count = a.nnz();
@@ -69,6 +74,7 @@ struct Harness {
     mk.hints = hints.data();
     mk.rowbounds = rowbounds.data();
     mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
+    mk.passing = passing.data();
     mk.pivottol = 0.1;
     mk.droptol = 1e-12;
     if (withgrowth) {
@@ -354,6 +360,70 @@ TEST(Markowitz, FactorAfterSolveStartsClean) {
   EXPECT_EQ(0, std::memcmp(x1.data(), x2.data(), sizeof(double) * a.n));
 }
 
+TEST(Markowitz, CompactionFromAHoleFreePrefixMatchesTheFullSweep) {
+  // Lists of random lengths laid out in random order, free cells only above a
+  // prefix (and some lists empty): a compaction told where the prefix ends
+  // must leave every list where the sweep from cell 0 leaves it, with the same
+  // entries in the same order, and the same top.
+  std::mt19937 gen(31u);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    const int32_t n = 1 + static_cast<int32_t>(gen() % 30);
+    const bool rows = trial % 2 == 0;
+    const SpsCompactMode mode = rows ? SpsCompactMode::kRows : SpsCompactMode::kColumns;
+    std::vector<int32_t> order(n);
+    for (int32_t j = 0; j < n; ++j) order[j] = j;
+    std::shuffle(order.begin(), order.end(), gen);
+    std::vector<SpsCell> cells;
+    std::vector<int32_t> starts(n), ends(n);
+    std::vector<std::vector<int32_t>> contents(n);
+    const int32_t densefirst = static_cast<int32_t>(gen() % (n + 1));  // lists laid out before any hole
+    int32_t from = 0;
+    for (int32_t k = 0; k < n; ++k) {
+      const int32_t j = order[k];
+      if (k >= densefirst) {
+        for (uint32_t free = gen() % 4; free > 0; --free) cells.push_back(SpsCell{-7.0, kFreeField, kFreeField});
+      }
+      const int32_t length = static_cast<int32_t>(gen() % 5);
+      starts[j] = static_cast<int32_t>(cells.size());
+      for (int32_t e = 0; e < length; ++e) {
+        const int32_t entry = static_cast<int32_t>(gen() % 1000);
+        contents[j].push_back(entry);
+        const double value = rows ? entry + 0.25 : -7.0;
+        cells.push_back(rows ? SpsCell{value, kFreeField, entry} : SpsCell{value, entry, kFreeField});
+      }
+      ends[j] = static_cast<int32_t>(cells.size()) - 1;
+      if (length == 0) ends[j] = starts[j] - 1;
+      if (k < densefirst) from = static_cast<int32_t>(cells.size());
+    }
+    cells.push_back(SpsCell{-7.0, kFreeField, kFreeField});
+    const int32_t top = static_cast<int32_t>(cells.size());
+
+    std::vector<SpsCell> swept = cells, skipped = cells;
+    std::vector<int32_t> sweptstarts = starts, sweptends = ends, skippedstarts = starts, skippedends = ends;
+    int32_t swepttop = top, skippedtop = top;
+    spsmkcompact(swept.data(), n, sweptstarts.data(), sweptends.data(), mode, &swepttop);
+    spsmkcompact(skipped.data(), n, skippedstarts.data(), skippedends.data(), mode, &skippedtop, from);
+    EXPECT_EQ(swepttop, skippedtop);
+    int32_t used = 0;
+    for (int32_t j = 0; j < n; ++j) used += static_cast<int32_t>(contents[j].size());
+    EXPECT_EQ(used, skippedtop);
+    for (int32_t j = 0; j < n; ++j) {
+      SCOPED_TRACE(j);
+      EXPECT_EQ(sweptstarts[j], skippedstarts[j]);
+      EXPECT_EQ(sweptends[j], skippedends[j]);
+      ASSERT_EQ(static_cast<int32_t>(contents[j].size()), skippedends[j] - skippedstarts[j] + 1);
+      for (size_t e = 0; e < contents[j].size(); ++e) {
+        const SpsCell& cell = skipped[skippedstarts[j] + e];
+        EXPECT_EQ(contents[j][e], rows ? cell.column : cell.listrow);
+        if (rows) {
+          EXPECT_EQ(contents[j][e] + 0.25, cell.value);
+        }
+      }
+    }
+  }
+}
+
 // Whether two factorizations chose the same pivots and stored the same
 // factors: pivot order, rows of U cell by cell in storage order, the
 // multipliers in creation order, all values bit for bit.
@@ -384,7 +454,8 @@ void expectsamefactors(const Harness& expected, const Harness& actual) {
 
 TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
   // The factorization keeps each row's largest magnitude, remembers the
-  // refusals at the threshold and updates rows where they stand; none of it
+  // refusals at the threshold or each row's columns that pass it, and updates
+  // rows where they stand; none of it
   // may change a pivot, a stored bit, the growth value or the cells asked of
   // the callback, with the caches or without them.  The oracle sweeps every row
   // for its threshold and rebuilds every updated row at the row top.
@@ -425,6 +496,9 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
       {test::convdiff(24, 0.0, 0.0), 0.1, true},
       {test::convdiff(18, 30.0, -12.0), 0.1, false},
       {test::convdiff(16, 60.0, 45.0), 0.9, true},
+      // The benchmark's grid at a larger order: long rows late in the
+      // elimination with few entries above the threshold.
+      {test::convdiff(36, 20.0, -10.0), 0.1, false},
       {test::arrow(300, 5u), 0.1, false},
       {test::arrow(120, 6u), 0.9, true},
       {test::randomsparse(150, 0.03, 7u), 0.1, false},
@@ -444,17 +518,20 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
     const int32_t capacity = c.tight ? c.a.nnz() : 0;
     Harness reference(c.a, capacity);
     Harness cached(c.a, capacity);
+    Harness refusing(c.a, capacity);  // the refusals instead of the eligible-column sets
+    refusing.mk.passing = nullptr;
     Harness swept(c.a, capacity);
     swept.mk.rowmaxes = nullptr;
     swept.mk.refusals = nullptr;
     swept.mk.hints = nullptr;
     swept.mk.rowbounds = nullptr;
-    for (Harness* h : {&reference, &cached, &swept}) h->mk.pivottol = c.u;
+    swept.mk.passing = nullptr;
+    for (Harness* h : {&reference, &cached, &refusing, &swept}) h->mk.pivottol = c.u;
     const double expected = test::referencefactor(&reference.mk);
     refused += test::referencerefusals();
     ASSERT_GT(expected, 0.0);
-    for (Harness* h : {&cached, &swept}) {
-      SCOPED_TRACE(h == &cached ? "with the caches" : "without them");
+    for (Harness* h : {&cached, &refusing, &swept}) {
+      SCOPED_TRACE(h == &cached ? "with the caches" : h == &refusing ? "with the refusals" : "without them");
       const double growth = spsmkfactor(&h->mk);
       EXPECT_EQ(0, std::memcmp(&expected, &growth, sizeof(double)));
       EXPECT_EQ(reference.requests, h->requests);

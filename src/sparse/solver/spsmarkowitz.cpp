@@ -116,6 +116,37 @@ inline void note(const SpsMarkowitz* mk, int32_t row, int32_t col, int32_t rowce
 
 inline uint64_t* refusalsof(const SpsMarkowitz* mk) { return mk->refusals; }
 
+// With the eligible-column sets, the last word of a row's set says whether a
+// column may remember a refusal of the row: a row that holds none need not
+// clear its columns' refusals when it changes.  Without them, every row may.
+inline int32_t* refusalflag(const SpsMarkowitz* mk, int32_t row) {
+  if (mk->passing == nullptr) return nullptr;
+  return mk->passing + static_cast<int64_t>(kSpsPassingStride) * row + (kSpsPassingStride - 1);
+}
+inline bool mayholdrefusals(const SpsMarkowitz* mk, int32_t row) {
+  const int32_t* flag = refusalflag(mk, row);
+  return flag == nullptr || *flag != 0;
+}
+inline void forgetrefusals(const SpsMarkowitz* mk, int32_t row) {
+  if (int32_t* flag = refusalflag(mk, row); flag != nullptr) *flag = 0;
+}
+
+// A field of cell `cell` of the row storage (of the column lists) is freed:
+// the next compaction of that storage must start at or below it.
+inline void rowfreed(SpsMarkowitz* mk, int32_t cell) { mk->rowhole = std::min(mk->rowhole, cell); }
+inline void colfreed(SpsMarkowitz* mk, int32_t cell) { mk->colhole = std::min(mk->colhole, cell); }
+
+// Compactions from the lowest freed cell; afterwards every cell below the top
+// is in use.
+void compactrows(SpsMarkowitz* mk) {
+  spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop, mk->rowhole);
+  mk->rowhole = mk->rowtop;
+}
+void compactcolumns(SpsMarkowitz* mk) {
+  spsmkcompact(mk->cells, mk->n, mk->colstart, mk->colend, SpsCompactMode::kColumns, &mk->coltop, mk->colhole);
+  mk->colhole = mk->coltop;
+}
+
 // Cell of row `row` that holds column `col`, or -1.  The cached position is
 // taken when the row still holds the column there; else the row is searched
 // from both ends at once: a dense row tends to give up its columns from one end.
@@ -152,10 +183,75 @@ double rowlargest(const SpsMarkowitz* mk, int32_t row) {
   return mk->rowmaxes != nullptr ? mk->rowmaxes[row] : rowmax(mk, row);
 }
 
+// States of a row's set besides a count of eligible columns.
+constexpr int32_t kPassingStale = -1;  // to be rebuilt at the next test
+constexpr int32_t kPassingMany = -2;   // too many columns pass, and too many fail
+// A state of kRefusedBase - k: the set holds the k columns that fail.
+constexpr int32_t kRefusedBase = -3;
+
+// Rebuilds row `row`'s set with one sweep: the columns that pass the
+// threshold when they fit, else those that fail when they fit.
+void buildpassing(const SpsMarkowitz* mk, int32_t row, int32_t* set) {
+  constexpr int32_t kSlots = kSpsPassingStride - 2;  // the last word is the refusal flag
+  int32_t passed[kSlots];
+  int32_t failed[kSlots];
+  int32_t passes = 0;
+  int32_t fails = 0;
+  const double threshold = mk->pivottol * mk->rowmaxes[row];
+  for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && (passes <= kSlots || fails <= kSlots); ++t) {
+    // The same comparison as the test of the found entry below, so that the
+    // set divides the row exactly as that test does.
+    if (std::fabs(mk->cells[t].value) < threshold) {
+      if (fails < kSlots) failed[fails] = mk->cells[t].column;
+      ++fails;
+    } else {
+      if (passes < kSlots) passed[passes] = mk->cells[t].column;
+      ++passes;
+    }
+  }
+  if (passes <= kSlots) {
+    set[0] = passes;
+    std::copy(passed, passed + passes, set + 1);
+  } else if (fails <= kSlots) {
+    set[0] = kRefusedBase - fails;
+    std::copy(failed, failed + fails, set + 1);
+  } else {
+    set[0] = kPassingMany;
+  }
+}
+
 // Whether entry (row, col) passes the threshold test |a(row, col)| >= u * max
-// |a(row, .)|: with the cache, a search for the entry; else one sweep over
-// the row.
+// |a(row, .)|: for a long row with the eligible-column sets, a look at the
+// row's set unless too many entries pass and too many fail; a stale set is
+// rebuilt by one sweep only when the position cache does not know the entry
+// (a row that changes at every step, like a dense border, would be swept at
+// every step).  Else, with the magnitude cache, a search for the entry; else
+// one sweep over the row.
 bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
+  const int32_t low = mk->rowstart[row];
+  const int32_t high = mk->rowend[row];
+  if (mk->rowmaxes != nullptr && mk->passing != nullptr && high - low >= kLongList) {
+    int32_t* set = mk->passing + static_cast<int64_t>(kSpsPassingStride) * row;
+    if (set[0] == kPassingStale) {
+      if (mk->hints != nullptr) {
+        const SpsSlotHint* hint = hintof(mk, row, col);
+        const int32_t cell = hint->rowcell;
+        if (hint->row == row && hint->column == col && cell >= low && cell <= high && mk->cells[cell].column == col) {
+          return !(std::fabs(mk->cells[cell].value) < mk->pivottol * mk->rowmaxes[row]);
+        }
+      }
+      buildpassing(mk, row, set);
+    }
+    const int32_t state = set[0];
+    if (state != kPassingMany) {
+      const bool refused = state <= kRefusedBase;
+      const int32_t listed = refused ? kRefusedBase - state : state;
+      for (int32_t k = 1; k <= listed; ++k) {
+        if (set[k] == col) return !refused;
+      }
+      return refused;
+    }
+  }
   if (mk->rowmaxes != nullptr) {
     const double entry = std::fabs(mk->cells[findinrow(mk, row, col)].value);
     return !(entry < mk->pivottol * mk->rowmaxes[row]);
@@ -213,7 +309,7 @@ bool updatewherestanding(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double
   bool touchedlargest = std::fabs(cells[oldstart].value) == oldlargest;
   double largest = 0.0;
   double second = 0.0;
-  uint64_t* refusals = mk->refusals;
+  uint64_t* refusals = mayholdrefusals(mk, row) ? refusalsof(mk) : nullptr;
   for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
     const int32_t col = cells[t].column;
     const int32_t cell = cachedcell(mk, row, col, oldstart + 1, oldend);
@@ -230,6 +326,7 @@ bool updatewherestanding(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double
     if (refusals != nullptr) refusals[col] = 0;  // the value changed
   }
   cells[oldstart].column = kFree;  // its entry in the pivot column
+  rowfreed(mk, oldstart);
   mk->rowstart[row] = oldstart + 1;
   *growth = largest;
 
@@ -263,6 +360,7 @@ bool updatewherestanding(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double
   const double newlargest = mk->rowmaxes[row];
   if (refusals != nullptr && newlargest < oldlargest && !(untouched < mk->pivottol * newlargest)) {
     for (int32_t t = oldstart + 1; t <= oldend; ++t) refusals[cells[t].column] = 0;
+    forgetrefusals(mk, row);
   }
   return true;
 }
@@ -300,6 +398,7 @@ void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   }
   cells[at].listrow = cells[last].listrow;
   cells[last].listrow = kFree;
+  colfreed(mk, last);
   mk->colend[col] = last - 1;
   if (at != last && cached_) note(mk, cells[at].listrow, col, -1, at);
 }
@@ -328,11 +427,12 @@ double addtocolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
       double grown = spsmkgrow(mk, needed);
       if (grown < 0.0) return grown;
     }
-    spsmkcompact(mk->cells, mk->n, mk->colstart, mk->colend, SpsCompactMode::kColumns, &mk->coltop);
+    compactcolumns(mk);
   }
   SpsCell* cells = mk->cells;
   int32_t newstart = mk->coltop;
   int32_t top = mk->coltop;
+  colfreed(mk, mk->colstart[col]);
   for (int32_t t = mk->colstart[col]; t <= mk->colend[col]; ++t) {
     cells[top++].listrow = cells[t].listrow;
     cells[t].listrow = kFree;
@@ -387,21 +487,25 @@ int32_t spsmkhintsize(int64_t count) {
 }
 
 void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, SpsCompactMode mode,
-                  int32_t* top) {
+                  int32_t* top, int32_t from) {
   const bool rows = mode == SpsCompactMode::kRows;
   auto field = [&](int32_t t) -> int32_t& { return rows ? cells[t].column : cells[t].listrow; };
-  // Mark the last cell of every non-empty list with -2 - j (distinct from the
-  // free value -1 and from every index) and keep its field in the end entry.
+  from = std::clamp(from, 0, *top);
+  // Mark the last cell of every non-empty list at or above `from` with -2 - j
+  // (distinct from the free value -1 and from every index), keep its field in
+  // the end entry and its length in the start entry.  A list holds no free
+  // cell, so it stays contiguous and its new start follows from its new end;
+  // a list below `from` does not move.
   for (int32_t j = 0; j < n; ++j) {
-    if (ends[j] >= starts[j]) {
+    if (ends[j] >= starts[j] && ends[j] >= from) {
       int32_t saved = field(ends[j]);
       field(ends[j]) = -2 - j;
+      starts[j] = ends[j] - starts[j] + 1;
       ends[j] = saved;
     }
   }
-  int32_t kept = 0;
-  int32_t previousend = -1;
-  for (int32_t t = 0; t < *top; ++t) {
+  int32_t kept = from;
+  for (int32_t t = from; t < *top; ++t) {
     int32_t value = field(t);
     if (value == kFree) continue;
     if (t != kept) {
@@ -412,9 +516,8 @@ void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, Sps
     if (value <= -2) {
       int32_t j = -2 - value;
       field(kept) = ends[j];
-      starts[j] = previousend + 1;
+      starts[j] = kept - starts[j] + 1;
       ends[j] = kept;
-      previousend = kept;
     }
     ++kept;
   }
@@ -461,6 +564,8 @@ double spsmkgrow(SpsMarkowitz* mk, int64_t needed) {
 
 double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier) {
   double growth = 0.0;
+  // The row's values change: its eligible columns are to be found anew.
+  if (mk->passing != nullptr) mk->passing[static_cast<int64_t>(kSpsPassingStride) * row] = kPassingStale;
 
   // ---- room for the new row r and the multiplier: the array grows when
   // even a compacted row storage could not hold a rebuilt row r.  Compaction
@@ -471,14 +576,14 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   if (mk->rowtop + need >= mk->capacity && mk->active + need >= mk->capacity) {
     double grown = spsmkgrow(mk, mk->active + need);
     if (grown < 0.0) return grown;
-    spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+    compactrows(mk);
   }
   assert(mk->active + need < mk->capacity);
   const int64_t above = static_cast<int64_t>(mk->multcount) + 1;  // multipliers, this one included
 
   if (updatewherestanding(mk, pivotrow, row, multiplier, &growth)) {
     if (static_cast<int64_t>(mk->rowtop) + above > mk->capacity) {
-      spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+      compactrows(mk);
     }
   } else {
   // ---- scatter the pivot row (after its pivot) by column
@@ -493,6 +598,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   const int32_t oldstart = mk->rowstart[row];
   const int32_t oldend = mk->rowend[row];
   cells[oldstart].column = kFree;  // its entry in the pivot column
+  rowfreed(mk, oldstart);
   int32_t kept = oldstart + 1;
   for (int32_t t = oldstart + 1; t <= oldend; ++t) {
     const int32_t col = cells[t].column;
@@ -531,7 +637,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
       if (mk->rowtop + (kept - from) + fills + above > mk->capacity) {
         mk->rowstart[row] = from;
         mk->rowend[row] = kept - 1;
-        spsmkcompact(cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+        compactrows(mk);
         from = mk->rowstart[row];
         kept = mk->rowend[row] + 1;
         pivotfirst = mk->rowstart[pivotrow] + 1;
@@ -540,6 +646,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
       assert(mk->rowtop + (kept - from) + fills + above <= mk->capacity);
       newstart = mk->rowtop;
       next = mk->rowtop;
+      rowfreed(mk, from);
       for (int32_t t = from; t < kept; ++t) {
         cells[next].value = cells[t].value;
         cells[next].column = cells[t].column;
@@ -571,21 +678,22 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   mk->rowstart[row] = newstart;
   mk->rowend[row] = next - 1;
   if (static_cast<int64_t>(mk->rowtop) + above > mk->capacity) {
-    spsmkcompact(mk->cells, mk->n, mk->rowstart, mk->rowend, SpsCompactMode::kRows, &mk->rowtop);
+    compactrows(mk);
   }
   // Every entry of the row was stored just now: the largest is the growth,
   // and bounds the second largest.
   if (mk->rowmaxes != nullptr) mk->rowmaxes[row] = growth;
   if (mk->rowbounds != nullptr) mk->rowbounds[row] = growth;
   // The row's values changed: no column keeps a refusal of it.
-  if (uint64_t* refusals = refusalsof(mk); refusals != nullptr) {
+  if (uint64_t* refusals = refusalsof(mk); refusals != nullptr && mayholdrefusals(mk, row)) {
     for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) refusals[mk->cells[t].column] = 0;
+    forgetrefusals(mk, row);
   }
   }
 
   // ---- store the multiplier (m, p, r) below the previous ones
   if (static_cast<int64_t>(mk->multcount) + mk->coltop + 1 >= mk->capacity) {
-    spsmkcompact(mk->cells, mk->n, mk->colstart, mk->colend, SpsCompactMode::kColumns, &mk->coltop);
+    compactcolumns(mk);
   }
   assert(static_cast<int64_t>(mk->multcount) + mk->coltop + 1 <= mk->capacity);
   ++mk->multcount;
@@ -603,6 +711,8 @@ double spsmkfactor(SpsMarkowitz* mk) {
   // ---- reset the structures and count the entries
   mk->coltop = mk->count;
   mk->rowtop = mk->count;
+  mk->colhole = mk->count;  // rows and column lists are loaded densely below
+  mk->rowhole = mk->count;
   mk->active = mk->count;
   mk->multcount = 0;
   for (int32_t t = mk->count; t < mk->capacity; ++t) {
@@ -631,6 +741,12 @@ double spsmkfactor(SpsMarkowitz* mk) {
   uint64_t* refusals = refusalsof(mk);
   if (refusals != nullptr) {
     for (int32_t j = 0; j < n; ++j) refusals[j] = 0;
+  }
+  if (mk->passing != nullptr) {
+    for (int32_t i = 0; i < n; ++i) {
+      mk->passing[static_cast<int64_t>(kSpsPassingStride) * i] = kPassingStale;
+      forgetrefusals(mk, i);
+    }
   }
   if (mk->rowmaxes != nullptr) {
     for (int32_t i = 0; i < n; ++i) mk->rowmaxes[i] = 0.0;
@@ -703,7 +819,12 @@ double spsmkfactor(SpsMarkowitz* mk) {
             const uint64_t bit = position < 64 ? uint64_t{1} << position : 0;
             if (refusals != nullptr && (refusals[col] & bit) != 0) continue;
             if (!passesthreshold(mk, row, col)) {
-              if (refusals != nullptr) refusals[col] |= bit;
+              // A long row's set answers its tests: its refusals are not
+              // remembered, and its changes need not clear them.
+              if (refusals != nullptr && (mk->passing == nullptr || rowcount(mk, row) <= kLongList)) {
+                refusals[col] |= bit;
+                if (int32_t* flag = refusalflag(mk, row); flag != nullptr) *flag = 1;
+              }
               continue;
             }
           }
@@ -795,6 +916,7 @@ double spsmkfactor(SpsMarkowitz* mk) {
       if (newcount == 0) return 0.0;
       lists.linkrow(row, newcount);
     }
+    colfreed(mk, mk->colstart[pivotcol]);
     mk->colend[pivotcol] = mk->colstart[pivotcol] - 1;
     for (int32_t t = mk->rowstart[pivotrow] + 1; t <= mk->rowend[pivotrow]; ++t) {
       const int32_t col = mk->cells[t].column;

@@ -29,6 +29,10 @@ struct SpsCell {
 };
 static_assert(sizeof(SpsCell) == 16);
 
+// Words per row of the eligible-column sets: a state word (the number of
+// columns, or a mark for "stale" or "too many"), then the columns.
+constexpr int32_t kSpsPassingStride = 16;
+
 // One entry of the position cache: where entry (row, column) was last seen in
 // its row's storage and in its column's list of row numbers.  The cache is
 // only a hint, checked on every use: a stale or evicted entry costs a search,
@@ -86,6 +90,19 @@ struct SpsMarkowitz {
   // row updated by a short pivot row can be changed where the pivot row's
   // columns stand in it, without a sweep for its new largest magnitude.
   double* rowbounds = nullptr;
+  // Optional (kSpsPassingStride * n), with the magnitude cache: per active
+  // long row, the columns whose entries pass the threshold test when they
+  // are few, else those that fail it when they are few, found by one sweep at
+  // the row's first test after a change that the position cache cannot
+  // answer, so that the tests of a long row need no search for the entry; the
+  // last word says whether the row may hold remembered refusals.  The pivots
+  // are the same.
+  int32_t* passing = nullptr;
+  // Kept by the factorization: no field of the row storage (of the column
+  // lists) below this cell has been freed since that storage was last
+  // compacted, so that a compaction starts there instead of at cell 0.
+  int32_t rowhole = 0;
+  int32_t colhole = 0;
 };
 
 // Entries of the position cache for a matrix of `count` loaded entries: a
@@ -97,8 +114,8 @@ int32_t spsmkhintsize(int64_t count);
 //           (value, row in listrow, column), the capacity and cell array, the
 //           arrays of n, the 4n count-list area, the work vector, the two
 //           tolerances and (optionally) the growth callback, the row
-//           magnitude cache, the remembered refusals, the position cache and
-//           the row bounds.  No (row, column)
+//           magnitude cache, the remembered refusals, the position cache,
+//           the row bounds and the eligible-column sets.  No (row, column)
 //           pair twice, no value 0.0.
 // Returns the growth value (largest |value| of the loaded matrix and of every
 // value stored during elimination) on success; 0.0 when a row or column is or
@@ -118,8 +135,10 @@ double spsmkgrow(SpsMarkowitz* mk, int64_t needed);
 enum class SpsCompactMode { kRows, kColumns };
 // Moves every used field of cells 0 .. *top-1 down to close the free ones and
 // rewrites the starts and ends of the lists; *top becomes the number kept.
+// The caller knows that no field below cell `from` is free: those cells stay
+// where they are and are not read.
 void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, SpsCompactMode mode,
-                  int32_t* top);
+                  int32_t* top, int32_t from = 0);
 
 // The pivot of row i once factored: the first cell of its storage, a start
 // that a solve left marked being decoded first.
