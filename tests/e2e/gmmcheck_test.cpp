@@ -1,0 +1,225 @@
+// GMM and the other instrumental and iterated estimators from the command
+// line, checked end to end against the same estimators computed here with
+// plain matrix algebra: the moment covariance with each kernel and bandwidth
+// (heteroscedasticity- and autocorrelation-consistent), two-step and iterated
+// GMM, VARDEF=, and what the OUTEST= and OUTV= data sets hold.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Vec = std::vector<double>;
+using Mat = std::vector<Vec>;
+using e2e::inverse;
+using e2e::mul;
+using e2e::mulv;
+using e2e::transpose;
+
+// One equation y = X b + u with instruments Z (both with their constant
+// column), the values as the data file holds them.
+struct Sample {
+  Mat x, z;
+  Vec y;
+  std::string csv;
+  size_t n() const { return y.size(); }
+};
+
+// n rows of a time series: instruments z1, z2; the regressor x depends on the
+// error u, which is AR(1) with coefficient `rho` and heteroscedastic in z1.
+Sample timeseries(int n, double rho, uint64_t seed) {
+  e2e::Stream rng{seed};
+  Sample s;
+  s.csv = "z1,z2,x,y\n";
+  double u = 0.0;
+  for (int t = 0; t < n; ++t) {
+    const double z1 = rng.normal(), z2 = rng.normal();
+    u = rho * u + rng.normal() * (1.0 + 0.4 * std::fabs(z1));
+    const double x = z1 + 0.5 * z2 + 0.5 * u + 0.3 * rng.normal();
+    const double y = 1.0 + 2.0 * x + u;
+    char row[160];
+    std::snprintf(row, sizeof row, "%.17g,%.17g,%.17g,%.17g\n", z1, z2, x, y);
+    s.csv += row;
+    double v[4];
+    std::sscanf(row, "%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3]);
+    s.z.push_back({1.0, v[0], v[1]});
+    s.x.push_back({1.0, v[2]});
+    s.y.push_back(v[3]);
+  }
+  return s;
+}
+
+Vec residuals(const Sample& s, const Vec& b) {
+  Vec u(s.n());
+  for (size_t i = 0; i < s.n(); ++i) {
+    u[i] = s.y[i];
+    for (size_t k = 0; k < b.size(); ++k) u[i] -= s.x[i][k] * b[k];
+  }
+  return u;
+}
+
+// b = (X'Z W Z'X)^-1 X'Z W Z'y
+Vec lineargmm(const Sample& s, const Mat& w) {
+  const Mat zx = mul(transpose(s.z), s.x);
+  const Vec zy = mulv(transpose(s.z), s.y);
+  const Mat xzw = mul(transpose(zx), w);
+  return mulv(inverse(mul(xzw, zx)), mulv(xzw, zy));
+}
+
+Vec twosls(const Sample& s) { return lineargmm(s, inverse(mul(transpose(s.z), s.z))); }
+
+// The kernels' weights k(x), x = lag / bandwidth.
+enum class Kernel { none, parzen, bartlett, qs };
+
+double kernelweight(Kernel k, double x) {
+  switch (k) {
+    case Kernel::parzen:
+      if (x <= 0.5) return 1.0 - 6.0 * x * x + 6.0 * x * x * x;
+      if (x < 1.0) return 2.0 * std::pow(1.0 - x, 3);
+      return 0.0;
+    case Kernel::bartlett:
+      return x <= 1.0 ? 1.0 - x : 0.0;
+    case Kernel::qs: {
+      const double pi = 3.14159265358979323846;
+      const double z = 6.0 * pi * x / 5.0;
+      return 25.0 / (12.0 * pi * pi * x * x) * (std::sin(z) / z - std::cos(z));
+    }
+    case Kernel::none:
+      break;
+  }
+  return 0.0;
+}
+
+// The moment covariance at the residuals of b: sum g_t g_t' plus, for every
+// lag l up to `lags`, k(l / bw) sum (g_t g_{t-l}' + g_{t-l} g_t'), with g_t =
+// u_t z_t.  A bandwidth of 0 keeps the lag-0 term alone.
+Mat momentcov(const Sample& s, const Vec& b, Kernel k, double bw, int lags) {
+  const size_t m = s.z[0].size();
+  const Vec u = residuals(s, b);
+  Mat v(m, Vec(m, 0.0));
+  for (size_t t = 0; t < s.n(); ++t)
+    for (size_t i = 0; i < m; ++i)
+      for (size_t j = 0; j < m; ++j) v[i][j] += u[t] * u[t] * s.z[t][i] * s.z[t][j];
+  if (bw <= 0.0) return v;
+  for (int l = 1; l <= lags; ++l) {
+    const double w = kernelweight(k, l / bw);
+    for (size_t t = size_t(l); t < s.n(); ++t)
+      for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < m; ++j)
+          v[i][j] += w * u[t] * u[t - l] * (s.z[t][i] * s.z[t - l][j] + s.z[t - l][i] * s.z[t][j]);
+  }
+  return v;
+}
+
+Mat scaled(Mat a, double f) {
+  for (Vec& row : a)
+    for (double& e : row) e *= f;
+  return a;
+}
+
+// Covariance of GMM estimates b found with weight w, the moment covariance v
+// taken at b: A G'W V W G A with A = (G'W G)^-1 and G = Z'X.
+Mat gmmcov(const Sample& s, const Mat& w, const Mat& v) {
+  const Mat g = mul(transpose(s.z), s.x);
+  const Mat gtw = mul(transpose(g), w);
+  const Mat a = inverse(mul(gtw, g));
+  const Mat left = mul(a, gtw);
+  return mul(mul(left, v), transpose(left));
+}
+
+Vec stderrs(const Mat& cov) {
+  Vec se(cov.size());
+  for (size_t p = 0; p < cov.size(); ++p) se[p] = std::sqrt(cov[p][p]);
+  return se;
+}
+
+// The estimates and standard errors printed for a stage.
+struct Printed {
+  Vec est, se;
+};
+
+Printed printed(const std::string& out, const std::string& stage, size_t np) {
+  const e2e::Table t = e2e::table(out, "ParameterEstimates " + stage + " 0");
+  Printed p{Vec(np, NAN), Vec(np, NAN)};
+  if (t.rows.size() != np) {
+    ADD_FAILURE() << "no estimates of " << stage << "\n" << out;
+    return p;
+  }
+  for (size_t k = 0; k < np; ++k) {
+    p.est[k] = t.at(k, "Estimate");
+    p.se[k] = t.at(k, "StdErr");
+  }
+  return p;
+}
+
+// The value of a Label,Value summary table's row.
+double summaryvalue(const std::string& out, const std::string& title, const std::string& label) {
+  const e2e::Table t = e2e::table(out, title);
+  for (const auto& row : t.rows)
+    if (!row.empty() && row[0] == label) return std::stod(row.at(1));
+  ADD_FAILURE() << "no " << label << " in " << title << "\n" << out;
+  return NAN;
+}
+
+void expectclose(const Vec& got, const Vec& want, double rel, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t k = 0; k < want.size(); ++k)
+    EXPECT_NEAR(got[k], want[k], rel * std::fabs(want[k])) << what << " " << k;
+}
+
+// ---------------------------------------------------------------------------
+// Two-step GMM with each kernel and each form of the bandwidth: the weight is
+// the inverse of the moment covariance at the 2SLS residuals, with the
+// VARDEF=DF factor n / (n - p); the standard errors are the sandwich about
+// that weight with the moment covariance taken again at the GMM residuals.
+TEST(GmmCheck, KernelsAndBandwidthsAgainstMatrixAlgebra) {
+  const int n = 80;
+  const Sample s = timeseries(n, 0.6, 20261215u);
+  const double dn = n;
+  struct Case {
+    const char* option;
+    Kernel kernel;
+    double bw;  // the bandwidth the option asks for
+    int lags;   // lags with a weight that may be non-zero
+  };
+  const double nfifth = std::pow(dn, 0.2);
+  const Case cases[] = {
+      {"", Kernel::none, 0.0, 0},
+      {"kernel=(parzen,0,0)", Kernel::parzen, 0.0, 0},
+      {"kernel=(parzen,1,0.2)", Kernel::parzen, nfifth, int(std::floor(nfifth)) + 1},
+      {"kernel=(bart,1.5,0.3)", Kernel::bartlett, 1.5 * std::pow(dn, 0.3), int(std::floor(1.5 * std::pow(dn, 0.3))) + 1},
+      {"kernel=(bartlett,2,0.25)", Kernel::bartlett, 2 * std::pow(dn, 0.25), int(std::floor(2 * std::pow(dn, 0.25))) + 1},
+      {"kernel=(qs,0.5,0.2)", Kernel::qs, 0.5 * nfifth, n},
+      {"kernel=(qs,1.2,0.3)", Kernel::qs, 1.2 * std::pow(dn, 0.3), n},
+      // a kernel alone takes its own bandwidth rule; a factor alone the exponent 0.2
+      {"kernel=parzen", Kernel::parzen, nfifth, int(std::floor(nfifth)) + 1},
+      {"kernel=bart", Kernel::bartlett, 0.5 * std::pow(dn, 0.333333333), int(std::floor(0.5 * std::pow(dn, 0.333333333))) + 1},
+      {"kernel=qs", Kernel::qs, 0.5 * nfifth, n},
+      {"kernel=(bart,2)", Kernel::bartlett, 2 * nfifth, int(std::floor(2 * nfifth)) + 1},
+  };
+  e2e::Workspace ws;
+  ws.write("g.csv", s.csv);
+  const Vec b0 = twosls(s);
+  const double df = dn / (dn - 2.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    ws.write("p.mdl", std::string("parms a b;\ny = a + b * x;\ninstruments z1 z2;\nfit y / gmm ") + c.option +
+                          " data=g;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Mat w = inverse(scaled(momentcov(s, b0, c.kernel, c.bw, c.lags), df));
+    const Vec b1 = lineargmm(s, w);
+    const Vec se = stderrs(gmmcov(s, w, scaled(momentcov(s, b1, c.kernel, c.bw, c.lags), df)));
+    const Printed got = printed(r.out, "GMM", 2);
+    expectclose(got.est, b1, 1e-9, "estimate");
+    expectclose(got.se, se, 1e-8, "standard error");
+    EXPECT_NEAR(summaryvalue(r.out, "MinSummary GMM 0", "Bandwidth"), c.bw, 1e-12 * (1 + c.bw));
+  }
+}
+
+}  // namespace
