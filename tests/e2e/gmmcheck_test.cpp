@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,6 +223,227 @@ TEST(GmmCheck, KernelsAndBandwidthsAgainstMatrixAlgebra) {
     expectclose(got.est, b1, 1e-9, "estimate");
     expectclose(got.se, se, 1e-8, "standard error");
     EXPECT_NEAR(summaryvalue(r.out, "MinSummary GMM 0", "Bandwidth"), c.bw, 1e-12 * (1 + c.bw));
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// A model of E equations in p parameters over n observations with shared
+// instruments z_t: its residuals r_t(b) (actual less predicted) and their
+// derivatives in b, at observation t.
+struct Model {
+  size_t neq = 1, np = 0;
+  Mat z;  // instruments of each observation, the constant first
+  std::function<void(size_t t, const Vec& b, Vec& r, Mat& d)> eval;
+  size_t n() const { return z.size(); }
+};
+
+Mat zeromat(size_t r, size_t c) { return Mat(r, Vec(c, 0.0)); }
+
+// The moment sum g = sum_t r_t (x) z_t and its derivative D (K x p), moment
+// e * m + j being residual e times instrument j.
+void momentsum(const Model& md, const Vec& b, Vec& g, Mat& dg) {
+  const size_t m = md.z[0].size(), k = md.neq * m;
+  g.assign(k, 0.0);
+  dg = zeromat(k, md.np);
+  Vec r(md.neq);
+  Mat d(md.neq, Vec(md.np));
+  for (size_t t = 0; t < md.n(); ++t) {
+    md.eval(t, b, r, d);
+    for (size_t e = 0; e < md.neq; ++e)
+      for (size_t j = 0; j < m; ++j) {
+        g[e * m + j] += r[e] * md.z[t][j];
+        for (size_t q = 0; q < md.np; ++q) dg[e * m + j][q] += d[e][q] * md.z[t][j];
+      }
+  }
+}
+
+// The moment covariance of the model at b (heteroscedasticity- and, with a
+// bandwidth, autocorrelation-consistent), unscaled.
+Mat modelmomentcov(const Model& md, const Vec& b, Kernel kern, double bw, int lags) {
+  const size_t m = md.z[0].size(), k = md.neq * m;
+  Mat g(md.n(), Vec(k));
+  Vec r(md.neq);
+  Mat d(md.neq, Vec(md.np));
+  for (size_t t = 0; t < md.n(); ++t) {
+    md.eval(t, b, r, d);
+    for (size_t e = 0; e < md.neq; ++e)
+      for (size_t j = 0; j < m; ++j) g[t][e * m + j] = r[e] * md.z[t][j];
+  }
+  Mat v = zeromat(k, k);
+  for (size_t t = 0; t < md.n(); ++t)
+    for (size_t i = 0; i < k; ++i)
+      for (size_t j = 0; j < k; ++j) v[i][j] += g[t][i] * g[t][j];
+  if (bw <= 0.0) return v;
+  for (int l = 1; l <= lags; ++l) {
+    const double w = kernelweight(kern, l / bw);
+    for (size_t t = size_t(l); t < md.n(); ++t)
+      for (size_t i = 0; i < k; ++i)
+        for (size_t j = 0; j < k; ++j) v[i][j] += w * (g[t][i] * g[t - l][j] + g[t - l][i] * g[t][j]);
+  }
+  return v;
+}
+
+// The minimum of g(b)' W g(b) by Gauss-Newton steps from b.
+Vec minimise(const Model& md, const Mat& w, Vec b) {
+  for (int it = 0; it < 500; ++it) {
+    Vec g;
+    Mat dg;
+    momentsum(md, b, g, dg);
+    const Mat dtw = mul(transpose(dg), w);
+    const Vec step = mulv(inverse(mul(dtw, dg)), mulv(dtw, g));
+    double change = 0.0;
+    for (size_t q = 0; q < b.size(); ++q) {
+      b[q] -= step[q];
+      change = std::max(change, std::fabs(step[q]) / (1.0 + std::fabs(b[q])));
+    }
+    if (change < 1e-15) break;
+  }
+  return b;
+}
+
+// The sandwich (D'W D)^-1 D'W V W D (D'W D)^-1 at b.
+Mat sandwich(const Model& md, const Vec& b, const Mat& w, const Mat& v) {
+  Vec g;
+  Mat dg;
+  momentsum(md, b, g, dg);
+  const Mat dtw = mul(transpose(dg), w);
+  const Mat a = inverse(mul(dtw, dg));
+  const Mat left = mul(a, dtw);
+  return mul(mul(left, v), transpose(left));
+}
+
+// (D'W D)^-1 at b.
+Mat bread(const Model& md, const Vec& b, const Mat& w) {
+  Vec g;
+  Mat dg;
+  momentsum(md, b, g, dg);
+  return inverse(mul(mul(transpose(dg), w), dg));
+}
+
+// S^-1 (x) (Z'Z)^-1: the weight of 2SLS (S = I, one equation) and 3SLS.
+Mat threeslsweight(const Model& md, const Mat& s) {
+  const size_t m = md.z[0].size();
+  const Mat zzi = inverse(mul(transpose(md.z), md.z));
+  const Mat si = inverse(s);
+  Mat w = zeromat(md.neq * m, md.neq * m);
+  for (size_t e = 0; e < md.neq; ++e)
+    for (size_t f = 0; f < md.neq; ++f)
+      for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < m; ++j) w[e * m + i][f * m + j] = si[e][f] * zzi[i][j];
+  return w;
+}
+
+// The residual cross-products of the equations at b, each divided by
+// sqrt(d_e d_f), d_e the observations less the parameters of equation e.
+Mat residualcov(const Model& md, const Vec& b, const std::vector<double>& divisor) {
+  Mat s = zeromat(md.neq, md.neq);
+  Vec r(md.neq);
+  Mat d(md.neq, Vec(md.np));
+  for (size_t t = 0; t < md.n(); ++t) {
+    md.eval(t, b, r, d);
+    for (size_t e = 0; e < md.neq; ++e)
+      for (size_t f = 0; f < md.neq; ++f) s[e][f] += r[e] * r[f];
+  }
+  for (size_t e = 0; e < md.neq; ++e)
+    for (size_t f = 0; f < md.neq; ++f) s[e][f] /= std::sqrt(divisor[e] * divisor[f]);
+  return s;
+}
+
+// A linear equation's sample as a model.
+Model linearmodel(const Sample& s) {
+  Model md;
+  md.np = 2;
+  md.z = s.z;
+  md.eval = [&s](size_t t, const Vec& b, Vec& r, Mat& d) {
+    r[0] = s.y[t] - b[0] * s.x[t][0] - b[1] * s.x[t][1];
+    d[0][0] = -s.x[t][0];
+    d[0][1] = -s.x[t][1];
+  };
+  return md;
+}
+
+// The OUTV= rows of a stage: VALUE by (EQ_ROW,INST_ROW,EQ_COL,INST_COL).
+std::map<std::string, double> outvrows(const std::string& csv, const std::string& type) {
+  std::map<std::string, double> rows;
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::string> names = e2e::csvfields(line);
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = e2e::csvfields(line);
+    std::map<std::string, std::string> c;
+    for (size_t j = 0; j < names.size() && j < cells.size(); ++j) c[names[j]] = cells[j];
+    if (c["_TYPE_"] != type) continue;
+    rows[c["EQ_ROW"] + "," + c["INST_ROW"] + "," + c["EQ_COL"] + "," + c["INST_COL"]] = std::stod(c["VALUE"]);
+  }
+  return rows;
+}
+
+// The named columns of the OUTEST= row of a stage.
+Vec outestvalues(const std::string& csv, const std::string& type, const std::vector<std::string>& cols) {
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::string> names = e2e::csvfields(line);
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = e2e::csvfields(line);
+    std::map<std::string, std::string> c;
+    for (size_t j = 0; j < names.size() && j < cells.size(); ++j) c[names[j]] = cells[j];
+    if (c["_TYPE_"] != type || !c["_NAME_"].empty()) continue;
+    Vec out;
+    for (const std::string& name : cols) out.push_back(c.count(name) != 0 ? std::stod(c[name]) : NAN);
+    return out;
+  }
+  ADD_FAILURE() << "no OUTEST= row of " << type << "\n" << csv;
+  return Vec(cols.size(), NAN);
+}
+
+// Iterated GMM with a kernel: the weight from the residuals of its own
+// estimates, to the fixed point; the standard errors (D'V^-1 D)^-1 with V at
+// the estimates, under VARDEF=N (V as summed) and VARDEF=DF (times n/(n-p));
+// OUTV= holds that V, OUTEST= the estimates.
+TEST(GmmCheck, IteratedWithKernelVardefAndOutputDataSets) {
+  const int n = 70;
+  const Sample s = timeseries(n, 0.5, 77u);
+  const Model md = linearmodel(s);
+  const double bw = 1.0 * std::pow(double(n), 0.3);
+  const int lags = int(std::floor(bw)) + 1;
+  Vec b = twosls(s);
+  for (int it = 0; it < 500; ++it) {
+    const Vec next = minimise(md, inverse(modelmomentcov(md, b, Kernel::bartlett, bw, lags)), b);
+    double change = 0.0;
+    for (size_t q = 0; q < b.size(); ++q) change = std::max(change, std::fabs(next[q] - b[q]));
+    b = next;
+    if (change < 1e-15) break;
+  }
+  const Mat v = modelmomentcov(md, b, Kernel::bartlett, bw, lags);
+  for (const char* vardef : {"n", "df"}) {
+    SCOPED_TRACE(vardef);
+    const double f = std::string(vardef) == "n" ? 1.0 : double(n) / (n - 2);
+    e2e::Workspace ws;
+    ws.write("g.csv", s.csv);
+    ws.write("p.mdl", std::string("parms a b;\ny = a + b * x;\ninstruments z1 z2;\n"
+                                  "fit y / itgmm kernel=(bart,1,0.3) converge=1e-12 maxiter=500 vardef=") +
+                          vardef + " data=g outest=e outv=v;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Printed got = printed(r.out, "ITGMM", 2);
+    expectclose(got.est, b, 1e-8, "estimate");
+    const Mat cov = inverse(mul(mul(transpose(mul(transpose(s.z), s.x)), inverse(scaled(v, f))),
+                                mul(transpose(s.z), s.x)));
+    expectclose(got.se, stderrs(cov), 1e-7, "standard error");
+    expectclose(outestvalues(e2e::readfile(ws.dir / "e.csv"), "ITGMM", {"A", "B"}), b, 1e-8, "OUTEST=");
+    const std::map<std::string, double> rows = outvrows(e2e::readfile(ws.dir / "v.csv"), "ITGMM");
+    const char* inst[] = {"1", "Z1", "Z2"};
+    EXPECT_EQ(rows.size(), 6u);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j <= i; ++j) {
+        const std::string key = std::string("Y,") + inst[i] + ",Y," + inst[j];
+        SCOPED_TRACE(key);
+        ASSERT_EQ(rows.count(key), 1u) << e2e::readfile(ws.dir / "v.csv");
+        EXPECT_NEAR(rows.at(key), f * v[i][j], 1e-7 * std::fabs(f * v[i][i]));
+      }
   }
 }
 
