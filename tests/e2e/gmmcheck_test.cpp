@@ -447,4 +447,122 @@ TEST(GmmCheck, IteratedWithKernelVardefAndOutputDataSets) {
   }
 }
 
+
+// A nonlinear equation y = a + b exp(c x), x correlated with the error (AR(1)
+// in the order of the rows), instruments z1 to z3: its values as the data
+// file holds them.
+struct Curve {
+  Mat z;
+  Vec x, y;
+  std::string csv;
+};
+
+Curve curve(int n, uint64_t seed) {
+  e2e::Stream rng{seed};
+  Curve c;
+  c.csv = "z1,z2,z3,x,y\n";
+  double u = 0.0;
+  for (int t = 0; t < n; ++t) {
+    const double z1 = rng.normal(), z2 = rng.normal(), z3 = rng.normal();
+    u = 0.4 * u + 0.3 * rng.normal() * (1.0 + 0.5 * std::fabs(z2));
+    const double x = 0.5 * z1 + 0.3 * z2 + 0.3 * z3 + 0.6 * u + 0.2 * rng.normal();
+    const double y = 1.0 + 0.5 * std::exp(0.8 * x) + u;
+    char row[200];
+    std::snprintf(row, sizeof row, "%.17g,%.17g,%.17g,%.17g,%.17g\n", z1, z2, z3, x, y);
+    c.csv += row;
+    double v[5];
+    std::sscanf(row, "%lf,%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3], &v[4]);
+    c.z.push_back({1.0, v[0], v[1], v[2]});
+    c.x.push_back(v[3]);
+    c.y.push_back(v[4]);
+  }
+  return c;
+}
+
+Model curvemodel(const Curve& c) {
+  Model md;
+  md.np = 3;
+  md.z = c.z;
+  md.eval = [&c](size_t t, const Vec& b, Vec& r, Mat& d) {
+    const double ex = std::exp(b[2] * c.x[t]);
+    r[0] = c.y[t] - b[0] - b[1] * ex;
+    d[0][0] = -1.0;
+    d[0][1] = -ex;
+    d[0][2] = -b[1] * c.x[t] * ex;
+  };
+  return md;
+}
+
+// Nonlinear 2SLS (its usual covariance s^2 (D'P D)^-1, and HC0 and HC1 with
+// HCCME=), then two-step GMM with the Parzen kernel and iterated GMM, on a
+// nonlinear equation.
+TEST(GmmCheck, NonlinearEquationTwoStageAndGmm) {
+  const int n = 90;
+  const Curve c = curve(n, 4242u);
+  const Model md = curvemodel(c);
+  const Vec start = {1.0, 0.5, 0.8};
+  const Mat wz = threeslsweight(md, Mat{{1.0}});
+  const Vec b2 = minimise(md, wz, start);
+  double sse = 0.0;
+  {
+    Vec r(1);
+    Mat d(1, Vec(3));
+    for (size_t t = 0; t < md.n(); ++t) {
+      md.eval(t, b2, r, d);
+      sse += r[0] * r[0];
+    }
+  }
+  const double f = double(n) / (n - 3);
+  const Mat white2 = modelmomentcov(md, b2, Kernel::none, 0.0, 0);
+  struct Case {
+    const char* option;
+    Mat cov;
+  };
+  const Case cases[] = {
+      {"", scaled(bread(md, b2, wz), sse / (n - 3))},
+      {"hccme=0", sandwich(md, b2, wz, white2)},
+      {"hccme=1", scaled(sandwich(md, b2, wz, white2), f)},
+  };
+  e2e::Workspace ws;
+  ws.write("c.csv", c.csv);
+  const std::string program = "parms a 1 b 0.5 c 0.8;\ny = a + b * exp(c * x);\ninstruments z1 z2 z3;\n";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string("2sls ") + k.option);
+    ws.write("p.mdl", program + "fit y / 2sls converge=1e-12 data=c " + k.option + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Printed got = printed(r.out, "2SLS", 3);
+    expectclose(got.est, b2, 1e-8, "estimate");
+    expectclose(got.se, stderrs(k.cov), 1e-7, "standard error");
+  }
+
+  // GMM: the weight from the 2SLS residuals with the Parzen kernel.
+  const double bw = std::pow(double(n), 0.2);
+  const int lags = int(std::floor(bw)) + 1;
+  const Mat w = inverse(scaled(modelmomentcov(md, b2, Kernel::parzen, bw, lags), f));
+  const Vec bg = minimise(md, w, b2);
+  const Mat covg = sandwich(md, bg, w, scaled(modelmomentcov(md, bg, Kernel::parzen, bw, lags), f));
+  // Iterated GMM: the weight from its own residuals, to the fixed point.
+  Vec bi = bg;
+  for (int it = 0; it < 500; ++it) {
+    const Vec next = minimise(md, inverse(modelmomentcov(md, bi, Kernel::parzen, bw, lags)), bi);
+    double change = 0.0;
+    for (size_t q = 0; q < bi.size(); ++q) change = std::max(change, std::fabs(next[q] - bi[q]));
+    bi = next;
+    if (change < 1e-15) break;
+  }
+  const Mat covi = scaled(bread(md, bi, inverse(modelmomentcov(md, bi, Kernel::parzen, bw, lags))), f);
+  for (const char* method : {"gmm", "itgmm"}) {
+    SCOPED_TRACE(method);
+    const bool it = std::string(method) == "itgmm";
+    ws.write("p.mdl", program + "fit y / " + method +
+                          " kernel=(parzen,1,0.2) converge=1e-12 maxiter=500 data=c;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Printed got = printed(r.out, it ? "ITGMM" : "GMM", 3);
+    expectclose(got.est, it ? bi : bg, 1e-8, "estimate");
+    expectclose(got.se, stderrs(it ? covi : covg), 1e-6, "standard error");
+  }
+}
+
 }  // namespace
