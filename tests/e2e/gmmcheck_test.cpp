@@ -565,4 +565,162 @@ TEST(GmmCheck, NonlinearEquationTwoStageAndGmm) {
   }
 }
 
+
+// Two nonlinear equations with correlated errors, x endogenous:
+// y1 = a1 + b1 exp(c1 x), y2 = a2 + b2 exp(c2 z1) + d2 x; the instruments
+// z1, z2, z3 and q = z1^2, which the program computes.
+struct Pair {
+  Mat z;
+  Vec x, y1, y2;
+  std::string csv;
+};
+
+Pair pair(int n, uint64_t seed) {
+  e2e::Stream rng{seed};
+  Pair p;
+  p.csv = "z1,z2,z3,x,y1,y2\n";
+  for (int t = 0; t < n; ++t) {
+    const double z1 = rng.normal(), z2 = rng.normal(), z3 = rng.normal();
+    const double u1 = 0.3 * rng.normal(), u2 = 0.6 * u1 + 0.2 * rng.normal();
+    const double x = 0.5 * z1 + 0.3 * z2 + 0.3 * z3 + 0.6 * u1 + 0.2 * rng.normal();
+    const double y1 = 1.0 + 0.5 * std::exp(0.8 * x) + u1;
+    const double y2 = 2.0 + 0.7 * std::exp(0.4 * z1) - 0.5 * x + u2;
+    char row[240];
+    std::snprintf(row, sizeof row, "%.17g,%.17g,%.17g,%.17g,%.17g,%.17g\n", z1, z2, z3, x, y1, y2);
+    p.csv += row;
+    double v[6];
+    std::sscanf(row, "%lf,%lf,%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+    p.z.push_back({1.0, v[0], v[1], v[2], v[0] * v[0]});
+    p.x.push_back(v[3]);
+    p.y1.push_back(v[4]);
+    p.y2.push_back(v[5]);
+  }
+  return p;
+}
+
+Model pairmodel(const Pair& p) {
+  Model md;
+  md.neq = 2;
+  md.np = 7;
+  md.z = p.z;
+  md.eval = [&p](size_t t, const Vec& b, Vec& r, Mat& d) {
+    for (Vec& row : d) std::fill(row.begin(), row.end(), 0.0);
+    const double e1 = std::exp(b[2] * p.x[t]), e2 = std::exp(b[5] * p.z[t][1]);
+    r[0] = p.y1[t] - b[0] - b[1] * e1;
+    d[0][0] = -1.0;
+    d[0][1] = -e1;
+    d[0][2] = -b[1] * p.x[t] * e1;
+    r[1] = p.y2[t] - b[3] - b[4] * e2 - b[6] * p.x[t];
+    d[1][3] = -1.0;
+    d[1][4] = -e2;
+    d[1][5] = -b[4] * p.z[t][1] * e2;
+    d[1][6] = -p.x[t];
+  };
+  return md;
+}
+
+// The minimum of sum_t r_t' S^-1 r_t by Gauss-Newton steps from b, and the
+// matrix (sum_t J_t' S^-1 J_t)^-1 at that minimum.
+Vec leastsquares(const Model& md, const Mat& s, Vec b, Mat* inv) {
+  const Mat si = inverse(s);
+  Vec r(md.neq);
+  Mat d(md.neq, Vec(md.np));
+  for (int it = 0; it < 500; ++it) {
+    Mat h = zeromat(md.np, md.np);
+    Vec g(md.np, 0.0);
+    for (size_t t = 0; t < md.n(); ++t) {
+      md.eval(t, b, r, d);
+      const Mat jts = mul(transpose(d), si);
+      const Mat jsj = mul(jts, d);
+      const Vec jsr = mulv(jts, r);
+      for (size_t i = 0; i < md.np; ++i) {
+        g[i] += jsr[i];
+        for (size_t j = 0; j < md.np; ++j) h[i][j] += jsj[i][j];
+      }
+    }
+    *inv = inverse(h);
+    const Vec step = mulv(*inv, g);
+    double change = 0.0;
+    for (size_t q = 0; q < b.size(); ++q) {
+      b[q] -= step[q];
+      change = std::max(change, std::fabs(step[q]) / (1.0 + std::fabs(b[q])));
+    }
+    if (change < 1e-15 && it > 0) break;
+  }
+  return b;
+}
+
+// SUR, ITSUR, 3SLS and IT3SLS of a nonlinear system: S from the residuals of
+// the stage before (OLS, 2SLS), or of the estimates themselves for the
+// iterated forms, each cross-product divided by sqrt((n - p_e)(n - p_f)); the
+// covariance of the estimates (sum J' S^-1 J)^-1 and (D' (S^-1 (x)
+// (Z'Z)^-1) D)^-1 with that S.
+TEST(GmmCheck, NonlinearSystemsAgainstGaussNewton) {
+  const int n = 80;
+  const Pair p = pair(n, 9090u);
+  const Model md = pairmodel(p);
+  const Vec start = {1.0, 0.5, 0.8, 2.0, 0.7, 0.4, -0.5};
+  const std::vector<double> divisor = {double(n - 3), double(n - 4)};
+  const Mat identity = {{1.0, 0.0}, {0.0, 1.0}};
+  struct Want {
+    Vec b;
+    Mat cov;
+  };
+  // SUR from OLS; ITSUR to the fixed point.
+  Mat inv;
+  const Vec bols = leastsquares(md, identity, start, &inv);
+  Want sur, itsur;
+  sur.b = leastsquares(md, residualcov(md, bols, divisor), bols, &sur.cov);
+  itsur.b = sur.b;
+  for (int it = 0; it < 500; ++it) {
+    const Vec next = leastsquares(md, residualcov(md, itsur.b, divisor), itsur.b, &itsur.cov);
+    double change = 0.0;
+    for (size_t q = 0; q < next.size(); ++q) change = std::max(change, std::fabs(next[q] - itsur.b[q]));
+    itsur.b = next;
+    if (change < 1e-15) break;
+  }
+  itsur.b = leastsquares(md, residualcov(md, itsur.b, divisor), itsur.b, &itsur.cov);
+  // 3SLS from 2SLS; IT3SLS to the fixed point.
+  const Vec b2 = minimise(md, threeslsweight(md, identity), start);
+  Want tsls, ittsls;
+  Mat w = threeslsweight(md, residualcov(md, b2, divisor));
+  tsls.b = minimise(md, w, b2);
+  tsls.cov = bread(md, tsls.b, w);
+  ittsls.b = tsls.b;
+  for (int it = 0; it < 500; ++it) {
+    const Vec next = minimise(md, threeslsweight(md, residualcov(md, ittsls.b, divisor)), ittsls.b);
+    double change = 0.0;
+    for (size_t q = 0; q < next.size(); ++q) change = std::max(change, std::fabs(next[q] - ittsls.b[q]));
+    ittsls.b = next;
+    if (change < 1e-15) break;
+  }
+  w = threeslsweight(md, residualcov(md, ittsls.b, divisor));
+  ittsls.cov = bread(md, ittsls.b, w);
+
+  struct Case {
+    const char* method;
+    const char* stage;
+    const Want* want;
+  };
+  const Case cases[] = {{"sur", "SUR", &sur}, {"itsur", "ITSUR", &itsur}, {"3sls", "3SLS", &tsls},
+                        {"it3sls", "IT3SLS", &ittsls}};
+  e2e::Workspace ws;
+  ws.write("d.csv", p.csv);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    ws.write("p.mdl", std::string("parms a1 1 b1 0.5 c1 0.8 a2 2 b2 0.7 c2 0.4 d2 -0.5;\n"
+                                  "y1 = a1 + b1 * exp(c1 * x);\ny2 = a2 + b2 * exp(c2 * z1) + d2 * x;\n"
+                                  "q = z1 * z1;\ninstruments z1 z2 z3 q;\nfit y1 y2 / ") +
+                          c.method + " converge=1e-12 maxiter=500 data=d outest=e;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Printed got = printed(r.out, c.stage, 7);
+    const bool iterated = c.method[0] == 'i';
+    expectclose(got.est, c.want->b, iterated ? 1e-8 : 1e-9, "estimate");
+    expectclose(got.se, stderrs(c.want->cov), iterated ? 1e-6 : 1e-8, "standard error");
+    expectclose(outestvalues(e2e::readfile(ws.dir / "e.csv"), c.stage, {"A1", "B1", "C1", "A2", "B2", "C2", "D2"}),
+                c.want->b, iterated ? 1e-8 : 1e-9, "OUTEST=");
+  }
+}
+
 }  // namespace
