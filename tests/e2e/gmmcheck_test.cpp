@@ -723,4 +723,105 @@ TEST(GmmCheck, NonlinearSystemsAgainstGaussNewton) {
   }
 }
 
+
+// GMM of the nonlinear system with a kernel: 2K moments (residual of each
+// equation times each instrument), V scaled under VARDEF=DF by n over
+// sqrt((n - p_e)(n - p_f)) for the moments of equations e and f.
+TEST(GmmCheck, NonlinearSystemGmmWithKernel) {
+  const int n = 80;
+  const Pair p = pair(n, 9090u);
+  const Model md = pairmodel(p);
+  const Vec start = {1.0, 0.5, 0.8, 2.0, 0.7, 0.4, -0.5};
+  const Mat identity = {{1.0, 0.0}, {0.0, 1.0}};
+  const double bw = std::pow(double(n), 0.3);
+  const int lags = int(std::floor(bw)) + 1;
+  const size_t m = 5;
+  auto vardef = [&](Mat v) {
+    const double d[2] = {double(n - 3), double(n - 4)};
+    for (size_t i = 0; i < v.size(); ++i)
+      for (size_t j = 0; j < v.size(); ++j) v[i][j] *= n / std::sqrt(d[i / m] * d[j / m]);
+    return v;
+  };
+  const Vec b2 = minimise(md, threeslsweight(md, identity), start);
+  const Mat w = inverse(vardef(modelmomentcov(md, b2, Kernel::bartlett, bw, lags)));
+  const Vec bg = minimise(md, w, b2);
+  const Mat cov = sandwich(md, bg, w, vardef(modelmomentcov(md, bg, Kernel::bartlett, bw, lags)));
+  e2e::Workspace ws;
+  ws.write("d.csv", p.csv);
+  ws.write("p.mdl",
+           "parms a1 1 b1 0.5 c1 0.8 a2 2 b2 0.7 c2 0.4 d2 -0.5;\n"
+           "y1 = a1 + b1 * exp(c1 * x);\ny2 = a2 + b2 * exp(c2 * z1) + d2 * x;\n"
+           "q = z1 * z1;\ninstruments z1 z2 z3 q;\n"
+           "fit y1 y2 / gmm kernel=(bart,1,0.3) converge=1e-12 maxiter=500 data=d outv=v;\n");
+  const e2e::Result r = ws.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Printed got = printed(r.out, "GMM", 7);
+  expectclose(got.est, bg, 1e-8, "estimate");
+  expectclose(got.se, stderrs(cov), 1e-7, "standard error");
+  // OUTV= of two-step GMM: V taken again at the estimates.
+  const Mat v = vardef(modelmomentcov(md, bg, Kernel::bartlett, bw, lags));
+  const std::map<std::string, double> rows = outvrows(e2e::readfile(ws.dir / "v.csv"), "GMM");
+  const char* eq[] = {"Y1", "Y2"};
+  const char* inst[] = {"1", "Z1", "Z2", "Z3", "Q"};
+  EXPECT_EQ(rows.size(), 55u);
+  for (size_t i = 0; i < 2 * m; ++i)
+    for (size_t j = 0; j <= i; ++j) {
+      const std::string key =
+          std::string(eq[i / m]) + "," + inst[i % m] + "," + eq[j / m] + "," + inst[j % m];
+      SCOPED_TRACE(key);
+      ASSERT_EQ(rows.count(key), 1u);
+      EXPECT_NEAR(rows.at(key), v[i][j], 1e-7 * std::sqrt(v[i][i] * v[j][j]));
+    }
+}
+
+// Weighted GMM: each moment w_t r_t z_t, V the sum of w_t^2 r_t^2 z_t z_t',
+// scaled under VARDEF=WGT by n / sum w and under VARDEF=WDF by n / (sum w - p).
+TEST(GmmCheck, WeightedGmmUnderWeightDivisors) {
+  const int n = 60;
+  Sample s = timeseries(n, 0.0, 31337u);
+  e2e::Stream rng{555u};
+  Vec wt(n);
+  std::string csv = "wt," + s.csv.substr(0, s.csv.find('\n') + 1);
+  std::istringstream lines(s.csv);
+  std::string line;
+  std::getline(lines, line);
+  double wsum = 0.0;
+  for (int t = 0; t < n && std::getline(lines, line); ++t) {
+    char cell[40];
+    std::snprintf(cell, sizeof cell, "%.17g", 0.5 + 2.0 * rng.uniform());
+    wt[t] = std::stod(cell);
+    wsum += wt[t];
+    csv += std::string(cell) + "," + line + "\n";
+  }
+  // The weighted sample: rows scaled by sqrt(w) give the weighted moments.
+  Sample ws2 = s;
+  for (int t = 0; t < n; ++t) {
+    const double r = std::sqrt(wt[t]);
+    for (double& v : ws2.x[t]) v *= r;
+    for (double& v : ws2.z[t]) v *= r;
+    ws2.y[t] *= r;
+  }
+  const Vec b0 = twosls(ws2);
+  struct Case {
+    const char* vardef;
+    double f;
+  };
+  const Case cases[] = {{"n", 1.0}, {"df", n / (n - 2.0)}, {"wgt", n / wsum}, {"wdf", n / (wsum - 2.0)}};
+  e2e::Workspace ws;
+  ws.write("g.csv", csv);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vardef);
+    const Mat w = inverse(scaled(momentcov(ws2, b0, Kernel::none, 0.0, 0), c.f));
+    const Vec b1 = lineargmm(ws2, w);
+    const Vec se = stderrs(gmmcov(ws2, w, scaled(momentcov(ws2, b1, Kernel::none, 0.0, 0), c.f)));
+    ws.write("p.mdl", std::string("parms a b;\ny = a + b * x;\ninstruments z1 z2;\nweight wt;\n"
+                                  "fit y / gmm data=g vardef=") + c.vardef + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Printed got = printed(r.out, "GMM", 2);
+    expectclose(got.est, b1, 1e-9, "estimate");
+    expectclose(got.se, se, 1e-8, "standard error");
+  }
+}
+
 }  // namespace
