@@ -824,4 +824,69 @@ TEST(GmmCheck, WeightedGmmUnderWeightDivisors) {
   }
 }
 
+
+// FIML of a just-identified simultaneous system written with a nonlinear
+// parameter: y1 = a1 + b1 y2 + c1 x1, y2 = a2 + exp(h2) y1 + c2 x2.  Its
+// maximum likelihood estimates are those of 2SLS of each equation on the
+// instruments 1, x1, x2 (with h2 = log of the coefficient), and the negative
+// log-likelihood at them is n/2 (2 log(2 pi) + log|S| + 2) - n log|1 - b1 exp(h2)|,
+// S = R'R / n of the residuals.
+TEST(GmmCheck, FimlOfAJustIdentifiedNonlinearSystem) {
+  const int n = 60;
+  e2e::Stream rng{2718u};
+  std::string csv = "x1,x2,y1,y2\n";
+  Mat z, x1rows, x2rows;
+  Vec y1, y2;
+  for (int t = 0; t < n; ++t) {
+    const double x1 = rng.normal(), x2 = rng.normal();
+    const double u1 = 0.5 * rng.normal(), u2 = 0.5 * u1 + 0.5 * rng.normal();
+    // the reduced form of y1 = 1 + 0.5 y2 + x1 + u1, y2 = 2 + 0.4 y1 - 0.7 x2 + u2
+    const double c1 = 1.0 + x1 + u1, c2 = 2.0 - 0.7 * x2 + u2;
+    char row[160];
+    std::snprintf(row, sizeof row, "%.17g,%.17g,%.17g,%.17g\n", x1, x2, (c1 + 0.5 * c2) / 0.8, (0.4 * c1 + c2) / 0.8);
+    csv += row;
+    double v[4];
+    std::sscanf(row, "%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3]);
+    z.push_back({1.0, v[0], v[1]});
+    x1rows.push_back({1.0, v[3], v[0]});
+    x2rows.push_back({1.0, v[2], v[1]});
+    y1.push_back(v[2]);
+    y2.push_back(v[3]);
+  }
+  const Mat zzi = inverse(mul(transpose(z), z));
+  auto twostage = [&](const Mat& x, const Vec& y) {
+    const Mat xz = mul(transpose(x), z);
+    const Mat xpx = mul(mul(xz, zzi), transpose(xz));
+    return mulv(inverse(xpx), mulv(mul(xz, zzi), mulv(transpose(z), y)));
+  };
+  const Vec e1 = twostage(x1rows, y1), e2 = twostage(x2rows, y2);
+  ASSERT_GT(e2[1], 0.0);
+  const Vec want = {e1[0], e1[1], e1[2], e2[0], std::log(e2[1]), e2[2]};
+  Mat sres = zeromat(2, 2);
+  for (int t = 0; t < n; ++t) {
+    const double r[2] = {y1[t] - e1[0] - e1[1] * y2[t] - e1[2] * x1rows[t][2],
+                         y2[t] - e2[0] - e2[1] * y1[t] - e2[2] * x2rows[t][2]};
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) sres[i][j] += r[i] * r[j] / n;
+  }
+  const double pi = 3.14159265358979323846;
+  const double detS = sres[0][0] * sres[1][1] - sres[0][1] * sres[1][0];
+  const double nll = n / 2.0 * (2.0 * std::log(2.0 * pi) + std::log(detS) + 2.0) -
+                     n * std::log(std::fabs(1.0 - e1[1] * e2[1]));
+
+  e2e::Workspace ws;
+  ws.write("f.csv", csv);
+  ws.write("f.mdl",
+           "parms a1 1 b1 0.3 c1 1 a2 2 h2 -1 c2 -0.5;\n"
+           "y1 = a1 + b1 * y2 + c1 * x1;\ny2 = a2 + exp(h2) * y1 + c2 * x2;\n"
+           "fit y1 y2 / fiml converge=1e-12 data=f outest=e;\n");
+  const e2e::Result r = ws.run("f.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Printed got = printed(r.out, "FIML", 6);
+  expectclose(got.est, want, 1e-7, "estimate");
+  EXPECT_NEAR(summaryvalue(r.out, "EstSummaryStats FIML 0", "Negative Log Likelihood"), nll, 1e-9 * nll);
+  expectclose(outestvalues(e2e::readfile(ws.dir / "e.csv"), "FIML", {"A1", "B1", "C1", "A2", "H2", "C2"}), want,
+              1e-7, "OUTEST=");
+}
+
 }  // namespace
