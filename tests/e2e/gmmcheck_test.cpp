@@ -889,4 +889,57 @@ TEST(GmmCheck, FimlOfAJustIdentifiedNonlinearSystem) {
               1e-7, "OUTEST=");
 }
 
+
+// BY groups: each group's GMM with a kernel is that group's alone, the
+// bandwidth from the group's own observation count.
+TEST(GmmCheck, KernelByGroups) {
+  const int sizes[] = {50, 70};
+  std::vector<Sample> groups;
+  std::string csv = "g,z1,z2,x,y\n";
+  for (int g = 0; g < 2; ++g) {
+    groups.push_back(timeseries(sizes[g], 0.5, 600u + g));
+    std::istringstream lines(groups.back().csv);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) csv += std::to_string(g + 1) + "," + line + "\n";
+  }
+  struct Case {
+    const char* option;
+    Kernel kernel;
+  };
+  const Case cases[] = {{"kernel=(bart,1,0.3)", Kernel::bartlett}, {"kernel=qs", Kernel::qs}};
+  e2e::Workspace ws;
+  ws.write("g.csv", csv);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    ws.write("p.mdl", std::string("parms a b;\ny = a + b * x;\ninstruments z1 z2;\nby g;\nfit y / gmm ") + c.option +
+                          " data=g outest=e;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string est = e2e::readfile(ws.dir / "e.csv");
+    std::istringstream in(est);
+    std::string line;
+    std::getline(in, line);
+    const std::vector<std::string> names = e2e::csvfields(line);
+    int seen = 0;
+    while (std::getline(in, line)) {
+      const std::vector<std::string> cells = e2e::csvfields(line);
+      std::map<std::string, std::string> cell;
+      for (size_t j = 0; j < names.size() && j < cells.size(); ++j) cell[names[j]] = cells[j];
+      if (cell["_TYPE_"] != "GMM" || !cell["_NAME_"].empty()) continue;
+      const int g = std::stoi(cell.count("g") != 0 ? cell["g"] : cell["G"]) - 1;
+      ASSERT_TRUE(g == 0 || g == 1) << est;
+      const Sample& s = groups[size_t(g)];
+      const double dn = double(s.n());
+      const double bw = c.kernel == Kernel::qs ? 0.5 * std::pow(dn, 0.2) : std::pow(dn, 0.3);
+      const int lags = c.kernel == Kernel::qs ? int(s.n()) : int(std::floor(bw)) + 1;
+      const Vec b1 = lineargmm(s, inverse(momentcov(s, twosls(s), c.kernel, bw, lags)));
+      SCOPED_TRACE(g);
+      expectclose({std::stod(cell["A"]), std::stod(cell["B"])}, b1, 1e-9, "estimate");
+      ++seen;
+    }
+    EXPECT_EQ(seen, 2) << est;
+  }
+}
+
 }  // namespace
