@@ -234,41 +234,58 @@ TEST(GmmCheck, KernelsAndBandwidthsAgainstMatrixAlgebra) {
 struct Model {
   size_t neq = 1, np = 0;
   Mat z;  // instruments of each observation, the constant first
+  // Each equation's own instruments (positions in z); empty: all of them.
+  std::vector<std::vector<size_t>> eqinst;
   std::function<void(size_t t, const Vec& b, Vec& r, Mat& d)> eval;
   size_t n() const { return z.size(); }
 };
 
 Mat zeromat(size_t r, size_t c) { return Mat(r, Vec(c, 0.0)); }
 
+// The moments in order: (equation, instrument) for every equation and each
+// of its instruments.
+std::vector<std::pair<size_t, size_t>> momentpairs(const Model& md) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t e = 0; e < md.neq; ++e) {
+    if (md.eqinst.empty()) {
+      for (size_t j = 0; j < md.z[0].size(); ++j) out.emplace_back(e, j);
+    } else {
+      for (size_t j : md.eqinst[e]) out.emplace_back(e, j);
+    }
+  }
+  return out;
+}
+
 // The moment sum g = sum_t r_t (x) z_t and its derivative D (K x p), moment
-// e * m + j being residual e times instrument j.
+// e * m + j being residual e times instrument j (with shared instruments).
 void momentsum(const Model& md, const Vec& b, Vec& g, Mat& dg) {
-  const size_t m = md.z[0].size(), k = md.neq * m;
+  const auto pairs = momentpairs(md);
+  const size_t k = pairs.size();
   g.assign(k, 0.0);
   dg = zeromat(k, md.np);
   Vec r(md.neq);
   Mat d(md.neq, Vec(md.np));
   for (size_t t = 0; t < md.n(); ++t) {
     md.eval(t, b, r, d);
-    for (size_t e = 0; e < md.neq; ++e)
-      for (size_t j = 0; j < m; ++j) {
-        g[e * m + j] += r[e] * md.z[t][j];
-        for (size_t q = 0; q < md.np; ++q) dg[e * m + j][q] += d[e][q] * md.z[t][j];
-      }
+    for (size_t i = 0; i < k; ++i) {
+      const auto [e, j] = pairs[i];
+      g[i] += r[e] * md.z[t][j];
+      for (size_t q = 0; q < md.np; ++q) dg[i][q] += d[e][q] * md.z[t][j];
+    }
   }
 }
 
 // The moment covariance of the model at b (heteroscedasticity- and, with a
 // bandwidth, autocorrelation-consistent), unscaled.
 Mat modelmomentcov(const Model& md, const Vec& b, Kernel kern, double bw, int lags) {
-  const size_t m = md.z[0].size(), k = md.neq * m;
+  const auto pairs = momentpairs(md);
+  const size_t k = pairs.size();
   Mat g(md.n(), Vec(k));
   Vec r(md.neq);
   Mat d(md.neq, Vec(md.np));
   for (size_t t = 0; t < md.n(); ++t) {
     md.eval(t, b, r, d);
-    for (size_t e = 0; e < md.neq; ++e)
-      for (size_t j = 0; j < m; ++j) g[t][e * m + j] = r[e] * md.z[t][j];
+    for (size_t i = 0; i < k; ++i) g[t][i] = r[pairs[i].first] * md.z[t][pairs[i].second];
   }
   Mat v = zeromat(k, k);
   for (size_t t = 0; t < md.n(); ++t)
@@ -940,6 +957,61 @@ TEST(GmmCheck, KernelByGroups) {
     }
     EXPECT_EQ(seen, 2) << est;
   }
+}
+
+
+// Instruments of each equation (INSTRUMENTS (equation, ...)): the moments are
+// each equation's residual times its own instruments, the 2SLS weight block
+// diagonal with (Z_e'Z_e)^-1, V over those moments with the kernel.
+// Disabled: when the equations' lists differ, the program's moment
+// covariance is not that of these moments (its entry for (y2 z1, y1 1)
+// differs from that for (y2 1, y1 z1), which are the same sum), and the
+// second equation's GMM estimates are off in the fourth digit; the 2SLS
+// estimates agree.  To be mended.
+TEST(GmmCheck, DISABLED_EquationInstrumentsWithKernel) {
+  const int n = 80;
+  const Pair p = pair(n, 9090u);
+  Model md = pairmodel(p);
+  md.eqinst = {{0, 1, 2, 4}, {0, 1, 3, 4}};  // y1: 1 z1 z2 q; y2: 1 z1 z3 q
+  const Vec start = {1.0, 0.5, 0.8, 2.0, 0.7, 0.4, -0.5};
+  Mat w2 = zeromat(8, 8);
+  for (size_t e = 0; e < 2; ++e) {
+    Mat ze;
+    for (const Vec& row : p.z) {
+      Vec zr;
+      for (size_t j : md.eqinst[e]) zr.push_back(row[j]);
+      ze.push_back(zr);
+    }
+    const Mat zzi = inverse(mul(transpose(ze), ze));
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t j = 0; j < 4; ++j) w2[4 * e + i][4 * e + j] = zzi[i][j];
+  }
+  const Vec b2 = minimise(md, w2, start);
+  const double bw = 0.5 * std::pow(double(n), 0.333333333);
+  const int lags = int(std::floor(bw)) + 1;
+  const size_t mom = 8;
+  auto vardef = [&](Mat v) {
+    const double d[2] = {double(n - 3), double(n - 4)};
+    for (size_t i = 0; i < mom; ++i)
+      for (size_t j = 0; j < mom; ++j) v[i][j] *= n / std::sqrt(d[i / 4] * d[j / 4]);
+    return v;
+  };
+  const Mat w = inverse(vardef(modelmomentcov(md, b2, Kernel::bartlett, bw, lags)));
+  const Vec bg = minimise(md, w, b2);
+  const Mat cov = sandwich(md, bg, w, vardef(modelmomentcov(md, bg, Kernel::bartlett, bw, lags)));
+  e2e::Workspace ws;
+  ws.write("d.csv", p.csv);
+  ws.write("p.mdl",
+           "parms a1 1 b1 0.5 c1 0.8 a2 2 b2 0.7 c2 0.4 d2 -0.5;\n"
+           "y1 = a1 + b1 * exp(c1 * x);\ny2 = a2 + b2 * exp(c2 * z1) + d2 * x;\n"
+           "q = z1 * z1;\ninstruments (y1, z1 z2 q) (y2, z1 z3 q);\n"
+           "fit y1 y2 / 2sls gmm kernel=bart converge=1e-12 maxiter=500 data=d;\n");
+  const e2e::Result r = ws.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectclose(printed(r.out, "2SLS", 7).est, b2, 1e-8, "2SLS estimate");
+  const Printed got = printed(r.out, "GMM", 7);
+  expectclose(got.est, bg, 1e-8, "estimate");
+  expectclose(got.se, stderrs(cov), 1e-7, "standard error");
 }
 
 }  // namespace
