@@ -962,13 +962,11 @@ TEST(GmmCheck, KernelByGroups) {
 
 // Instruments of each equation (INSTRUMENTS (equation, ...)): the moments are
 // each equation's residual times its own instruments, the 2SLS weight block
-// diagonal with (Z_e'Z_e)^-1, V over those moments with the kernel.
-// Disabled: when the equations' lists differ, the program's moment
-// covariance is not that of these moments (its entry for (y2 z1, y1 1)
-// differs from that for (y2 1, y1 z1), which are the same sum), and the
-// second equation's GMM estimates are off in the fourth digit; the 2SLS
-// estimates agree.  To be mended.
-TEST(GmmCheck, DISABLED_EquationInstrumentsWithKernel) {
+// diagonal with (Z_e'Z_e)^-1, V over those moments with the kernel, each
+// moment scaled by the divisor of its own equation (the equations have 3 and
+// 4 parameters, and the first list is shorter than the instruments of the
+// whole fit).
+TEST(GmmCheck, EquationInstrumentsWithKernel) {
   const int n = 80;
   const Pair p = pair(n, 9090u);
   Model md = pairmodel(p);
