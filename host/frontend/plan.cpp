@@ -197,12 +197,16 @@ Apply kernel() {
     if (v[0].text == "BART" || v[0].text == "BARTLETT") which = 1;
     if (v[0].text == "QS") which = 2;
     if (which < 0) return o.name + "=" + v[0].text + ": the kernel must be PARZEN, BART or QS";
-    for (size_t k = 1; k < v.size(); ++k)
+    for (size_t k = 1; k < v.size(); ++k) {
       if (v[k].kind != ProcItem::kNumber || !std::isfinite(v[k].number)) return o.name + "= needs numbers after the kernel";
+      if (v[k].number < 0) return o.name + "= needs numbers not below 0 after the kernel";
+    }
     p.method.kernel[0] = p.method.kernel[1] = p.method.kernel[2] = 0;
     p.method.kernel[which] = 1;
-    if (v.size() > 1) p.method.bwfactor = v[1].number;
-    if (v.size() > 2) p.method.bwexponent = v[2].number;
+    // A number left out is negative: the library then takes the kernel's own
+    // bandwidth rule (no factor) or the exponent 0.2 (no exponent).
+    p.method.bwfactor = v.size() > 1 ? v[1].number : -1.0;
+    p.method.bwexponent = v.size() > 2 ? v[2].number : -1.0;
     return std::string();
   };
 }

@@ -95,6 +95,10 @@ void fitgmmbandwidth(OmbSubTask* sub, int64_t n) {
 
 int32_t fitgmmlags(const OmbMethodOptions* mo, double b, int64_t n) {
   if (mo->kernel[2] != 0) return static_cast<int32_t>(n);
+  // No lag reaches back past the first observation: a bandwidth beyond the
+  // observation count (reported) needs no more lag buffers than n, and a huge
+  // one would not fit the count.
+  if (!(b < static_cast<double>(n))) return static_cast<int32_t>(std::max<int64_t>(n, 1));
   return static_cast<int32_t>(std::floor(b)) + 1;
 }
 

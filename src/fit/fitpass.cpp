@@ -613,9 +613,15 @@ void fitpassbegin(void* vctx, FitObsCallback callback, int64_t mode) {
   }
   // The kernel bandwidth of the moment covariance is the same for every
   // sub-task of the block: it is settled here, once, on the worker thread,
-  // rather than by every part thread at its first observation.
+  // rather than by every part thread at its first observation.  Its count of
+  // observations is the published copy of the reference used count: the
+  // sequencer sets it to the previous stage's count before a GMM stage, when
+  // the stage's own reference count still stands at its reset value of 1
+  // (the weight would otherwise be formed with the bandwidth of a single
+  // observation, and the standard errors with that of n).
   if (mode == 'v') {
-    const int64_t n = pc != nullptr && pc->usable[w] != 0 ? pc->usable[w] : acc->refused;
+    const int64_t published = acc->refcopy != 0 ? acc->refcopy : acc->refused;
+    const int64_t n = pc != nullptr && pc->usable[w] != 0 ? pc->usable[w] : published;
     acc->bandwidth = fitbandwidth(model, n);
   }
   // Sums that the layout must not change are formed block by block.

@@ -171,13 +171,20 @@ void ombvardefscale(OmbThreadCtx* ctx) {
   FitThreadAcc* acc = workeracc(ctx);
   const FitProblem& p = ctx->problems[kProbFull];
   const int32_t nz = static_cast<int32_t>(ctx->instlist.count);
-  const int64_t r = static_cast<int64_t>(p.resfns.count) * nz;
   double* v = acc->vmat;
   if (v == nullptr || nz <= 0) return;
+  // Each moment takes the divisor of its own equation: with instruments of
+  // each equation the moments of equation e are its own instruments' count,
+  // not nz, so the equation of a row is found from the counts.
+  const Moments mom = momentsof(ctx, p);
+  const int64_t r = mom.total;
+  std::vector<int32_t> eqofrow;
+  eqofrow.reserve(static_cast<size_t>(r));
+  for (size_t e = 0; e < mom.count.size(); ++e) eqofrow.insert(eqofrow.end(), static_cast<size_t>(mom.count[e]), int32_t(e));
   std::vector<double> scale(static_cast<size_t>(r));
   const double used = static_cast<double>(acc->used);
   for (int64_t row = 0; row < r; ++row) {
-    const int32_t e = static_cast<int32_t>(row / nz);
+    const int32_t e = eqofrow[static_cast<size_t>(row)];
     double n = used;
     double wsum = acc->weighttotal;
     if (pereq) {

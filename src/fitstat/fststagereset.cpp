@@ -48,7 +48,6 @@ void fststagereset(OmbThreadCtx* ctx) {
     FitThreadAcc& acc = ctx->accs[b];
     acc.refmissing = kNoMissingYet;
     acc.refused = 1;
-    acc.refcopy = 1;
     acc.objective = ombmissing();
   }
   ctx->sdet = ombmissing();

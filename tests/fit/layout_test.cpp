@@ -294,7 +294,9 @@ TEST(FitSizes, KernelBandwidthAndLags) {
       {"factor, default exponent", 1, -1, 0, 0, 0, 32, 2, 3, false},
       {"bartlett", -1, 0, 0, 1, 0, 1000, 0.5 * std::pow(1000.0, 0.333333333), 5, false},
       {"quadratic spectral", -1, 0, 0, 0, 1, 32, 1, 32, false},
-      {"wider than the data", 10, 1, 0, 0, 0, 5, 50, 51, true},
+      // a bandwidth past the data keeps n lag buffers: no lag reaches further
+      {"wider than the data", 10, 1, 0, 0, 0, 5, 50, 5, true},
+      {"far wider than the data", 1e300, 1, 0, 0, 0, 5, 5e300, 5, true},
   };
   ombhost::hostrecordmessages(true);
   for (const Case& c : cases) {
