@@ -217,19 +217,61 @@ std::string bygroupsfault(const CsvParse& parse, const std::vector<std::string>&
 }
 
 struct InputDataSet::Impl {
+  // Consecutive data rows of one group that a part reads one after the
+  // other: its observations at .. at + count - 1 are the data rows row ..
+  // row + count - 1.  A part holds its rows as such runs, not row by row, so
+  // that dealing a large file over the parts costs little time and memory.
+  struct Run {
+    int64_t at = 0;     // the part's observation number of the first row
+    int64_t row = 0;    // data row (0-based) of the first row
+    int64_t count = 0;
+    int64_t group = 0;  // group number of its rows
+    bool lead = false;  // its rows are only the lead-in of the run after it
+  };
   struct Part {
     OmbReaderPart object{};  // must stay first: the library holds its address
     InputDataSet::Impl* owner = nullptr;
-    RowStore::RowWindow window;    // its own view of a spilled copy
-    std::vector<int64_t> rows;     // data row (0-based)
-    std::vector<int64_t> groups;   // group number of each row
-    std::vector<uint8_t> lead;     // 1: the row is only the lead-in of the run after it
+    RowStore::RowWindow window;  // its own view of a spilled copy
+    std::vector<Run> runs;       // in observation order
+    int64_t count = 0;           // observations
+    size_t last = 0;             // the run last found: reads go forward
+
+    // Takes data row `row` of group `group` as the next observation.
+    void add(int64_t row, int64_t group, bool lead) {
+      if (!runs.empty()) {
+        Run& back = runs.back();
+        if (back.lead == lead && back.group == group && back.row + back.count == row) {
+          ++back.count;
+          ++count;
+          return;
+        }
+      }
+      runs.push_back(Run{count, row, 1, group, lead});
+      ++count;
+    }
+    // The run of observation k, 0 <= k < count.
+    const Run& find(int64_t k) {
+      if (last >= runs.size()) last = 0;
+      const Run* at = &runs[last];
+      if (k >= at->at && k < at->at + at->count) return *at;
+      if (last + 1 < runs.size() && k >= runs[last + 1].at && k < runs[last + 1].at + runs[last + 1].count)
+        return runs[++last];
+      const auto it = std::upper_bound(runs.begin(), runs.end(), k, [](int64_t x, const Run& r) { return x < r.at; });
+      last = static_cast<size_t>(it - runs.begin()) - 1;
+      return runs[last];
+    }
+  };
+  // Frees a block of aligned_alloc.
+  struct FreeBytes {
+    void operator()(uint8_t* p) const { std::free(p); }
   };
   std::shared_ptr<const CsvParse> parse;
   std::vector<OmbDataVarNode> nodes;
   std::vector<std::unique_ptr<Part>> parts;
   std::vector<OmbObsCursor> cursors;
-  std::vector<std::vector<uint8_t>> buffers;
+  // Every part's current and previous records, each part's on cache lines of
+  // its own: the parts are read on different threads, a record at a time.
+  std::unique_ptr<uint8_t[], FreeBytes> buffers;
   std::vector<OmbDataVar*> byvars;
   std::vector<OmbDataVar*> keyvars;
   OmbKeyList bylist{};
@@ -272,19 +314,24 @@ namespace {
 
 int32_t partread(void* object, int64_t k, void* buf) {
   auto* part = reinterpret_cast<InputDataSet::Impl::Part*>(object);
-  if (k < 0 || k >= static_cast<int64_t>(part->rows.size())) return 1;
-  const int64_t row = part->rows[static_cast<size_t>(k)];
+  if (k < 0 || k >= part->count) return 1;
+  const InputDataSet::Impl::Run& run = part->find(k);
+  const int64_t row = run.row + (k - run.at);
   const uint64_t* slots = part->owner->store->row(row, &part->window);
   if (slots == nullptr) return 3;  // the temporary copy cannot be read
-  part->owner->encode(slots, row, part->groups[static_cast<size_t>(k)], static_cast<uint8_t*>(buf));
+  part->owner->encode(slots, row, run.group, static_cast<uint8_t*>(buf));
   return 0;
 }
 
+// The lead-in rows from observation k on.
 int64_t partleadrows(void* object, int64_t k) {
-  const auto* part = reinterpret_cast<const InputDataSet::Impl::Part*>(object);
+  auto* part = reinterpret_cast<InputDataSet::Impl::Part*>(object);
   int64_t n = 0;
-  while (k + n >= 0 && k + n < static_cast<int64_t>(part->lead.size()) && part->lead[static_cast<size_t>(k + n)] != 0)
-    ++n;
+  while (k + n >= 0 && k + n < part->count) {
+    const InputDataSet::Impl::Run& run = part->find(k + n);
+    if (!run.lead) break;
+    n = run.at + run.count - k;
+  }
   return n;
 }
 
@@ -342,12 +389,10 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
     keyidx.push_back(j);
   }
   ByGroups bygroups;
-  if (!byidx.empty()) {
-    if (!groupby(*parsed, options.by, &bygroups, error)) return nullptr;
-  } else {
-    bygroups.groups.assign(static_cast<size_t>(parsed->store->rows()), 0);
-  }
-  const std::vector<int64_t>& groups = bygroups.groups;
+  if (!byidx.empty() && !groupby(*parsed, options.by, &bygroups, error)) return nullptr;
+  // Without BY variables every row is of group 0.
+  const std::vector<int64_t>& bygroup = bygroups.groups;
+  const auto groupof = [&](int64_t r) { return byidx.empty() ? int64_t{0} : bygroup[static_cast<size_t>(r)]; };
 
   // ---- the description
   auto ds = std::unique_ptr<InputDataSet>(new InputDataSet());
@@ -414,40 +459,35 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
   }
   const int64_t n = ds->nobs_;
   for (int64_t r = 0; r < n; ++r) {
-    int32_t p = options.partof ? options.partof(r, groups[static_cast<size_t>(r)])
-                               : static_cast<int32_t>(r * nparts / std::max<int64_t>(n, 1));
+    const int64_t g = groupof(r);
+    int32_t p = options.partof ? options.partof(r, g) : static_cast<int32_t>(r * nparts / std::max<int64_t>(n, 1));
     if (p < 0 || p >= nparts) return fail(path + ": row " + std::to_string(r + 2) + " was given to no part");
     auto& part = *impl->parts[static_cast<size_t>(p)];
-    const int64_t g = groups[static_cast<size_t>(r)];
     // A run of the part that starts inside its group takes the rows of the
     // group just before it as its lead-in.
-    const bool runstart = part.rows.empty() || part.rows.back() != r - 1 || part.groups.back() != g;
-    if (options.leadrows > 0 && runstart) {
+    if (options.leadrows > 0) {
+      const InputDataSet::Impl::Run* back = part.runs.empty() ? nullptr : &part.runs.back();
+      const bool runstart = back == nullptr || back->row + back->count != r || back->group != g;
       int64_t first = r;
-      while (first > 0 && r - first < options.leadrows && groups[static_cast<size_t>(first - 1)] == g) --first;
-      for (int64_t b = first; b < r; ++b) {
-        part.rows.push_back(b);
-        part.groups.push_back(g);
-        part.lead.resize(part.rows.size(), 0);
-        part.lead.back() = 1;
-      }
+      while (runstart && first > 0 && r - first < options.leadrows && groupof(first - 1) == g) --first;
+      for (int64_t b = first; b < r; ++b) part.add(b, g, true);
     }
-    part.rows.push_back(r);
-    part.groups.push_back(g);
-    if (!part.lead.empty()) part.lead.resize(part.rows.size(), 0);
+    part.add(r, g, false);
   }
   impl->cursors.resize(static_cast<size_t>(nparts));
-  impl->buffers.resize(static_cast<size_t>(2 * nparts));
+  // A part's current record is two records long, its previous record one.
+  const size_t line = 64;
+  const size_t stride = (static_cast<size_t>(3 * off) + line - 1) / line * line;
+  impl->buffers.reset(static_cast<uint8_t*>(std::aligned_alloc(line, stride * static_cast<size_t>(nparts))));
+  if (impl->buffers == nullptr) return fail(path + ": no memory for the records of the data set's parts");
+  std::memset(impl->buffers.get(), 0, stride * static_cast<size_t>(nparts));
   for (int32_t p = 0; p < nparts; ++p) {
     OmbObsCursor& c = impl->cursors[static_cast<size_t>(p)];
-    auto& cur = impl->buffers[static_cast<size_t>(2 * p)];
-    auto& prev = impl->buffers[static_cast<size_t>(2 * p + 1)];
-    cur.assign(static_cast<size_t>(2 * off), 0);
-    prev.assign(static_cast<size_t>(off), 0);
+    uint8_t* cur = impl->buffers.get() + stride * static_cast<size_t>(p);
     c.desc = &d;
     c.part = &impl->parts[static_cast<size_t>(p)]->object;
-    c.curbuf = cur.data();
-    c.prevbuf = prev.data();
+    c.curbuf = cur;
+    c.prevbuf = cur + 2 * off;
   }
   d.cursors = impl->cursors.data();
   // Each variable's value addresses: one per part, in the part's current record.
@@ -463,8 +503,6 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
 }
 
 // Count of a reader part (the data service's query).
-int64_t partcount(const void* part) {
-  return static_cast<int64_t>(reinterpret_cast<const InputDataSet::Impl::Part*>(part)->rows.size());
-}
+int64_t partcount(const void* part) { return reinterpret_cast<const InputDataSet::Impl::Part*>(part)->count; }
 
 }  // namespace ombhost

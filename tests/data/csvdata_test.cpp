@@ -194,6 +194,37 @@ TEST(CsvInputTest, RunsInsideAGroupTakeTheRowsBeforeThemAsLeadIn) {
   }
 }
 
+// The parts are read on different threads, a record at a time: no two
+// parts' record buffers (current, two records long, and previous) may share
+// a cache line, or every read of one thread would take the line from another.
+TEST(CsvInputTest, EachPartsRecordsLieOnCacheLinesOfTheirOwn) {
+  Scratch s;
+  std::string text = "a,b,c\n";
+  for (int r = 0; r < 40; ++r) text += std::to_string(r) + ",1,2\n";
+  const std::string path = s.file("lines.csv", text);
+  for (const int32_t nparts : {2, 5, 8}) {
+    SCOPED_TRACE(nparts);
+    ombhost::CsvOptions opt;
+    opt.nparts = nparts;
+    std::string err;
+    auto ds = ombhost::opencsv(path, opt, &err);
+    ASSERT_NE(ds, nullptr) << err;
+    const omb::OmbDataDesc* d = ds->desc();
+    const auto line = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p) / 64; };
+    std::map<uintptr_t, int32_t> owner;  // cache line -> part
+    for (int32_t p = 0; p < nparts; ++p) {
+      const omb::OmbObsCursor& c = d->cursors[p];
+      const std::pair<const uint8_t*, int32_t> spans[] = {{c.curbuf, 2 * d->reclen}, {c.prevbuf, d->reclen}};
+      for (const auto& [base, bytes] : spans) {
+        for (uintptr_t l = line(base); l <= line(base + bytes - 1); ++l) {
+          const auto [at, fresh] = owner.emplace(l, p);
+          EXPECT_TRUE(fresh || at->second == p) << "part " << p << " shares a line with part " << at->second;
+        }
+      }
+    }
+  }
+}
+
 TEST(CsvInputTest, ByGroupsAndTypes) {
   Scratch s;
   const std::string path = s.file("by.csv",
