@@ -51,22 +51,24 @@ void planblock(const Program* prog, CodeBlock* block) {
   block->blockable = false;
   block->blockclear.clear();
   block->blockslots.clear();
+  block->blockclearplain.clear();
   const std::vector<Ins>& code = block->code;
   if (code.empty() || !prog->lags.empty()) return;
   const size_t nslots = static_cast<size_t>(std::max(prog->nslots, 0));
   std::vector<uint8_t> cleared(nslots, 0);
   for (const Sym* s : prog->resetmissing)
     if (s->slot >= 0 && static_cast<size_t>(s->slot) < nslots) cleared[static_cast<size_t>(s->slot)] = 1;
-  // First use of each slot: 0 none, 1 a store the code always makes, 2 any
-  // other use (a read, a conditional store, a store the derivative skip may
-  // step over).
-  std::vector<uint8_t> first(nslots, 0);
+  // First use of each slot when the derivative code runs (derivs) and when
+  // the derivative skip steps over it (plain): 0 none, 1 a store, 2 any
+  // other use (a read, a conditional store).
+  std::vector<uint8_t> derivs(nslots, 0), plain(nslots, 0);
   size_t skipend = 0;  // the derivative skip's region ends before this position
   auto valid = [&](int32_t s) { return s >= 0 && static_cast<size_t>(s) < nslots; };
   auto use = [&](int32_t s, bool store, size_t pc) {
     if (!valid(s)) return false;
-    uint8_t& f = first[static_cast<size_t>(s)];
-    if (f == 0) f = store && pc >= skipend ? 1 : 2;
+    const uint8_t kind = store ? 1 : 2;
+    if (derivs[static_cast<size_t>(s)] == 0) derivs[static_cast<size_t>(s)] = kind;
+    if (pc >= skipend && plain[static_cast<size_t>(s)] == 0) plain[static_cast<size_t>(s)] = kind;
     return true;
   };
   for (size_t pc = 0; pc < code.size(); ++pc) {
@@ -106,9 +108,10 @@ void planblock(const Program* prog, CodeBlock* block) {
     if (!ok) return;
   }
   for (size_t s = 0; s < nslots; ++s) {
-    if (cleared[s] == 0 || first[s] == 0) continue;
+    if (cleared[s] == 0 || derivs[s] == 0) continue;
     block->blockslots.push_back(static_cast<int32_t>(s));
-    if (first[s] == 2) block->blockclear.push_back(static_cast<int32_t>(s));
+    if (derivs[s] != 1) block->blockclear.push_back(static_cast<int32_t>(s));
+    if (plain[s] != 1) block->blockclearplain.push_back(static_cast<int32_t>(s));
   }
   block->blockable = true;
 }
@@ -211,6 +214,30 @@ class BlockRun {
 inline double arith(uint32_t op, double a, double b) {
   if (ismissing(a) || ismissing(b)) return missingvalue();
   return op == kAdd ? a + b : (op == kSub ? a - b : a * b);
+}
+
+// acc := acc op (a * b) row by row, a missing operand giving a missing value.
+template <uint32_t Op>
+void mulacc(double* acc, Src a, Src b, size_t rows) {
+  const double M = missingvalue();
+  auto step = [M](double s, double x, double y) {
+    if (ismissing(x) || ismissing(y)) return M;
+    const double prod = x * y;
+    if (ismissing(s) || ismissing(prod)) return M;
+    return Op == kAdd ? s + prod : s - prod;
+  };
+  if (a.one && b.one) {
+    const double x = *a.p, y = *b.p;
+    for (size_t r = 0; r < rows; ++r) acc[r] = step(acc[r], x, y);
+  } else if (a.one) {
+    const double x = *a.p;
+    for (size_t r = 0; r < rows; ++r) acc[r] = step(acc[r], x, b.p[r]);
+  } else if (b.one) {
+    const double y = *b.p;
+    for (size_t r = 0; r < rows; ++r) acc[r] = step(acc[r], a.p[r], y);
+  } else {
+    for (size_t r = 0; r < rows; ++r) acc[r] = step(acc[r], a.p[r], b.p[r]);
+  }
 }
 
 size_t BlockRun::run(omb::ZvMessages*) {
@@ -375,17 +402,10 @@ size_t BlockRun::run(omb::ZvMessages*) {
         for (size_t t = 0; t < terms; ++t, term += 4) {
           const uint32_t op = in.code == kFMulAcc ? in.aux : static_cast<uint32_t>(term->n >> 2);
           const Src a = operand(term->a, term->n & 1), b = operand(term->b, term->n & 2);
-          if (a.one && b.one) {
-            const double prod = arith(kMul, *a.p, *b.p);
-            for (size_t r = 0; r < rows_; ++r) acc[r] = arith(op, acc[r], prod);
-          } else if (a.one) {
-            const double x = *a.p;
-            for (size_t r = 0; r < rows_; ++r) acc[r] = arith(op, acc[r], arith(kMul, x, b.p[r]));
-          } else if (b.one) {
-            const double y = *b.p;
-            for (size_t r = 0; r < rows_; ++r) acc[r] = arith(op, acc[r], arith(kMul, a.p[r], y));
+          if (op == kAdd) {
+            mulacc<kAdd>(acc, a, b, rows_);
           } else {
-            for (size_t r = 0; r < rows_; ++r) acc[r] = arith(op, acc[r], arith(kMul, a.p[r], b.p[r]));
+            mulacc<kSub>(acc, a, b, rows_);
           }
         }
         st_[sp - 1] = Src{acc, false};
@@ -458,7 +478,7 @@ int kelpixrunblock(omb::ZvProgram* program, int task, uint32_t derivlevel, int r
   const double M = missingvalue();
   double* lanes = inst->blocklanes.data();
   // ---- each row as after the observation reset and the data binding
-  for (int32_t s : block.blockclear) {
+  for (int32_t s : derivlevel != 0 ? block.blockclear : block.blockclearplain) {
     double* at = lanes + static_cast<size_t>(laneof[static_cast<size_t>(s)]) * kRows;
     std::fill(at, at + n, M);
   }

@@ -256,10 +256,11 @@ struct CodeBlock {
   bool blockable = false;
   // The cleared slots the code uses: a block keeps them per row.
   std::vector<int32_t> blockslots;
-  // Those whose first use is not a store the code always makes: their rows
-  // start a block as missing values.  The others are stored before they are
-  // read.
+  // Those whose first use is not a store: their rows start a block as
+  // missing values.  The others are stored before they are read.  With the
+  // derivative code run, and with it skipped.
   std::vector<int32_t> blockclear;
+  std::vector<int32_t> blockclearplain;
 };
 
 // ---------------------------------------------------------------------------
