@@ -3,7 +3,9 @@
 // cost per observation on the headline linear system against native code.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <random>
 #include <string>
 #include <thread>
@@ -179,6 +181,7 @@ struct HeadProgram {
   omb::ZvProgram* p = nullptr;
   std::vector<double*> inputs;     // x0..x9, y0..y2
   std::vector<const double*> outputs;  // residuals, then the varying derivatives
+  std::vector<omb::ZvSymbol*> insyms, outsyms;  // the same, as symbols
   omb::ZvSymList funcs{}, vars{};
   omb::ZvDerivRequest req{};
 
@@ -208,12 +211,13 @@ struct HeadProgram {
     for (int e = 0; e < kHeadEquations; ++e)
       for (int j = 0; j <= kHeadRegressors; ++j)
         *p->address(p, sym("B" + std::to_string(e) + "_" + std::to_string(j)), inst, 0) = d.b[e][j];
-    for (int j = 0; j < kHeadRegressors; ++j) inputs.push_back(p->address(p, sym("X" + std::to_string(j)), inst, 0));
-    for (int e = 0; e < kHeadEquations; ++e) inputs.push_back(p->address(p, sym("Y" + std::to_string(e)), inst, 0));
-    for (uint32_t k = 0; k < funcs.count; ++k) outputs.push_back(p->address(p, funcs.items[k], inst, 0));
+    for (int j = 0; j < kHeadRegressors; ++j) insyms.push_back(sym("X" + std::to_string(j)));
+    for (int e = 0; e < kHeadEquations; ++e) insyms.push_back(sym("Y" + std::to_string(e)));
+    for (omb::ZvSymbol* s : insyms) inputs.push_back(p->address(p, s, inst, 0));
+    for (uint32_t k = 0; k < funcs.count; ++k) outsyms.push_back(funcs.items[k]);
     for (uint32_t k = 0; k < req.pattern.entries.count; ++k)
-      if (req.pattern.entries.items[k]->cls == omb::kSymDerivative)
-        outputs.push_back(p->address(p, req.pattern.entries.items[k], inst, 0));
+      if (req.pattern.entries.items[k]->cls == omb::kSymDerivative) outsyms.push_back(req.pattern.entries.items[k]);
+    for (omb::ZvSymbol* s : outsyms) outputs.push_back(p->address(p, s, inst, 0));
   }
   ~HeadProgram() {
     if (p == nullptr) return;
@@ -237,6 +241,33 @@ struct HeadProgram {
       req.self56 = &req.odebase;
       p->run(p, &req);
       for (const double* o : outputs) check += *o;
+    }
+    return check;
+  }
+
+  // The same rows a block at a time: each block's data turned into columns
+  // (what the data binding does for a block), one execution of the block,
+  // the residuals and derivatives read from the block's rows.
+  double blockpass(const HeadData& d) {
+    double check = 0;
+    std::vector<std::vector<double>> cols(insyms.size(), std::vector<double>(kelpix::kBlockRows));
+    std::vector<const double*> values;
+    for (auto& c : cols) values.push_back(c.data());
+    std::vector<const double*> lanes(outsyms.size());
+    for (int64_t t0 = 0; t0 < kHeadRows;) {
+      const int rows = static_cast<int>(std::min<int64_t>(kelpix::kBlockRows, kHeadRows - t0));
+      for (int r = 0; r < rows; ++r) {
+        const double* row = d.row(t0 + r);
+        for (size_t k = 0; k < cols.size(); ++k) cols[k][static_cast<size_t>(r)] = row[k];
+      }
+      const int done = kelpix::kelpixrunblock(p, 0, 1, rows, static_cast<int>(insyms.size()), insyms.data(),
+                                              values.data(), nullptr);
+      if (done != rows) return std::nan("");
+      // read row by row, as a row's consumer does
+      for (size_t k = 0; k < outsyms.size(); ++k) lanes[k] = kelpix::kelpixblockvalues(p, 0, outsyms[k]);
+      for (int r = 0; r < done; ++r)
+        for (const double* lane : lanes) check += lane[r];
+      t0 += done;
     }
     return check;
   }
@@ -274,5 +305,53 @@ void BM_KelpixHeadlinePerObs(benchmark::State& state) {
   state.SetItemsProcessed(passes * kHeadRows);
 }
 BENCHMARK(BM_KelpixHeadlinePerObs)->Unit(benchmark::kMillisecond);
+
+// The headline system a block of observations per execution, against the
+// row-by-row execution and the native evaluation timed in the same run.
+void BM_KelpixHeadlineBlock(benchmark::State& state) {
+  HeadProgram prog;
+  if (prog.p == nullptr || !kelpix::kelpixblockable(prog.p)) {
+    state.SkipWithError("the headline model does not run in blocks");
+    return;
+  }
+  const HeadData& d = headdata();
+  // the same sums, row by row and a block at a time
+  const double rowsum = prog.pass(d), blocksum = prog.blockpass(d);
+  if (!(rowsum == blocksum)) {
+    state.SkipWithError("the block path differs from the row path");
+    return;
+  }
+  std::vector<double> resid(kHeadEquations), deriv(kHeadEquations * kHeadRegressors);
+  double native = 0, rowwise = 0;
+  for (int k = 0; k < 20; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(nativepass(d, resid.data(), deriv.data()));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (k == 0 || s < native) native = s;
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(prog.pass(d));
+    const double r = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (k == 0 || r < rowwise) rowwise = r;
+  }
+  double block = 0;
+  int64_t passes = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(prog.blockpass(d));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (passes == 0 || s < block) block = s;
+    ++passes;
+  }
+  const double nsblock = 1e9 * block / static_cast<double>(kHeadRows);
+  const double nsrow = 1e9 * rowwise / static_cast<double>(kHeadRows);
+  const double nsnative = 1e9 * native / static_cast<double>(kHeadRows);
+  state.counters["ns_per_obs"] = nsblock;
+  state.counters["row_ns_per_obs"] = nsrow;
+  state.counters["native_ns_per_obs"] = nsnative;
+  state.counters["ratio_to_native"] = nsblock / nsnative;
+  state.counters["row_over_block"] = nsrow / nsblock;
+  state.SetItemsProcessed(passes * kHeadRows);
+}
+BENCHMARK(BM_KelpixHeadlineBlock)->Unit(benchmark::kMillisecond);
 
 }  // namespace

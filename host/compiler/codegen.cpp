@@ -116,7 +116,10 @@ class Gen {
     }
     block_ = &prog_->groups[0];
     finishflags();
-    for (CodeBlock& b : prog_->groups) fusecode(&b);
+    for (CodeBlock& b : prog_->groups) {
+      fusecode(&b);
+      planblock(prog_, &b);
+    }
     return errors_ == 0;
   }
 

@@ -249,6 +249,18 @@ struct CodeBlock {
   std::vector<int32_t> lines;  // source line of each instruction's statement (run-time messages)
   int maxstack = 0;
   int32_t lineat(size_t pc) const { return pc < lines.size() ? lines[pc] : 0; }
+  // Whether the code can run a block of observations in one execution
+  // (block.cpp): straight-line code without lags, arrays, character values,
+  // random numbers, messages other than its run-time notes, or a store to a
+  // slot that the observation reset does not clear.
+  bool blockable = false;
+  // The cleared slots the code uses: a block keeps them per row.
+  std::vector<int32_t> blockslots;
+  // Those whose first use is not a store: their rows start a block as
+  // missing values.  The others are stored before they are read.  With the
+  // derivative code run, and with it skipped.
+  std::vector<int32_t> blockclear;
+  std::vector<int32_t> blockclearplain;
 };
 
 // ---------------------------------------------------------------------------
@@ -429,6 +441,15 @@ struct Instance {
   uint32_t missingnotes = 0;
   uint32_t mathnotes = 0;
   uint32_t derivlevel = 1;      // of the running request
+  // The rows of the last block (block.cpp): the slots it keeps per row
+  // (blockslots[i], lane i), the lane of each slot (blocklane[s], -1 for a
+  // slot with one value, in `slots`), and the values of lane i in rows
+  // 0 .. blockrows-1 at blocklanes[i * kBlockRows].
+  std::vector<int32_t> blockslots;
+  std::vector<int32_t> blocklane;
+  std::vector<double> blocklanes;
+  std::vector<double> blockstack;
+  int blockrows = 0;
   // Program-level value last placed into each slot (bit pattern): a full
   // reset places a program-level value again only when it has changed, so
   // a value the library wrote through the slot's address since is kept.
@@ -601,10 +622,18 @@ bool generate(Program* prog, const std::vector<StmtP>& stmts);
 // Builds block->run from block->code (fuse.cpp).
 void fusecode(CodeBlock* block);
 
+// Block execution (block.cpp): the plan of a block's code, made once the
+// code and the program's cleared slots are final.
+void planblock(const Program* prog, CodeBlock* block);
+
 // Execution (vm.cpp).
 int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMessages* msgs,
                 uint32_t* count);
 double callbuiltin(int fn, const double* args, int n, Instance* inst, bool* domainerror);
+// The ordering of two values, missing values below every number, and the
+// truth of a value (vm.cpp).
+int ordercompare(double a, double b);
+bool truthof(double x);
 // Builtin functions: id by name, and their argument counts (min, max; -1 unbounded).
 int builtinid(std::string_view upper, int* minargs, int* maxargs);
 const char* builtinname(int id);

@@ -113,6 +113,44 @@ std::vector<FreeName> kelpixfreenames(omb::ZvProgram* program);
 // _NMISS_, _LAG_) are not read.  Then the observations of a data set can be
 // cut into runs, each run preceded by that many observations of lead-in.
 bool kelpixlagslocal(omb::ZvProgram* program);
+// ---- Blocks of observations
+// The model program (group 0) can run a block of up to kBlockRows
+// observations of one task as one execution: each instruction runs over all
+// the block's rows before the next one, so its dispatch is paid once per
+// block.  A block does for each row what the row-by-row path does (the
+// observation reset, the data written into the value slots, one execution)
+// with the same arithmetic in the same order, so every row's values are
+// those of the row-by-row path to the bit.
+inline constexpr int kBlockRows = 256;
+// Whether the program can run blocks of observations now: its code is
+// straight-line (no branch, loop, jump, LINK, DELETE, STOP or ABORT), has no
+// lag, array, character value, random number or PUT, stores only variables
+// that each observation starts afresh (no RETAIN), and the program is not
+// solving, has no differential equations and no value taken by reference
+// before each observation.  A program that carries nothing from one
+// observation to the next but does not pass runs row by row.
+bool kelpixblockable(omb::ZvProgram* program);
+// Runs `rows` (1 .. kBlockRows) observations of task `task` as one block at
+// derivative level `derivlevel` (0 none, 1 parameter derivatives).  Inputs
+// (not modified): `ninputs` numeric symbols with their values, row r of
+// input i at values[i][r]: what the data binding writes after each
+// observation reset.  The rows run in their order up to the first row whose
+// execution issues a run-time note (a division by zero, a function outside
+// its domain): that row and those after it are not done, and the caller
+// runs that row on its own (method 33), where the note is issued, and may
+// go on with a block of the rest.  Returns the number of rows done from the
+// first, 0 .. rows, or -1 when the program cannot run blocks (nothing
+// done).  The instance is left as the row-by-row path leaves it after the
+// last row done.  Not concurrently on the same task.
+int kelpixrunblock(omb::ZvProgram* program, int task, uint32_t derivlevel, int rows, int ninputs,
+                   omb::ZvSymbol* const* inputs, const double* const* values, omb::ZvMessages* messages);
+// The values of a numeric symbol in the rows done by the task's last block
+// (row r at [r]); null when the symbol has one value for the whole block
+// (read it at its address) or none.
+const double* kelpixblockvalues(omb::ZvProgram* program, int task, omb::ZvSymbol* symbol);
+// Places row r of the task's last block into the task's instance: every
+// value slot as the row-by-row path leaves it after row r.
+void kelpixblockrow(omb::ZvProgram* program, int task, int r);
 // Releases a program made by kelpixcompile or method 24.
 void kelpixfree(omb::ZvProgram* program);
 

@@ -266,6 +266,8 @@ void odemark(Program* prog, Sym* s) {
   s->odemark = true;
   auto& rm = prog->resetmissing;
   rm.erase(std::remove(rm.begin(), rm.end(), s), rm.end());
+  // its value now runs on from one observation to the next
+  for (CodeBlock& b : prog->groups) planblock(prog, &b);
 }
 
 // Method 81: a table of count doubles the program writes after each

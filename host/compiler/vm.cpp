@@ -288,6 +288,13 @@ inline double arith(uint32_t op, double a, double b) {
 
 std::string chartext(Program* prog, Instance* inst, const Expr* e);
 
+}  // namespace
+
+int ordercompare(double a, double b) { return ordercmp(a, b); }
+bool truthof(double x) { return truth(x); }
+
+namespace {
+
 std::string trimright(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
   return s;

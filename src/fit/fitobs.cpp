@@ -117,6 +117,43 @@ void clearbytes(void* p, int64_t bytes) {
   if (p != nullptr && bytes > 0) std::memset(p, 0, static_cast<size_t>(bytes));
 }
 
+// The data binding's copies for the task whose loop runs on this thread,
+// worked out once per loop rather than per observation.
+struct LoopPlan {
+  const OmbModel* model = nullptr;
+  int64_t task = -1;
+  OmbObsPlan plan;
+};
+thread_local LoopPlan* looplan = nullptr;
+
+// Makes the plan of task k current on this thread for the guard's life (a
+// loop run inside it on the same thread keeps its own and gives this back).
+class LoopPlanGuard {
+ public:
+  LoopPlanGuard(OmbModel* model, int64_t k) : saved_(looplan) {
+    own_.model = model;
+    own_.task = k;
+    ombobsplan(model, k, &own_.plan);
+    looplan = &own_;
+  }
+  ~LoopPlanGuard() { looplan = saved_; }
+  LoopPlanGuard(const LoopPlanGuard&) = delete;
+  LoopPlanGuard& operator=(const LoopPlanGuard&) = delete;
+
+ private:
+  LoopPlan own_;
+  LoopPlan* saved_;
+};
+
+// The observation's data into the task's instance.
+void obstosyms(OmbModel* model, int64_t k) {
+  if (looplan != nullptr && looplan->model == model && looplan->task == k) {
+    ombobstosymsplanned(model, k, &looplan->plan);
+  } else {
+    ombobstosyms(model, k);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -273,7 +310,7 @@ void fitobsreset(OmbModel* model, int64_t k) {
     if (work->intfactvalue == nullptr) simodebindfact(work);
     if (work->intfactvalue != nullptr) *work->intfactvalue = 0.0;
   }
-  ombobstosyms(model, k);
+  obstosyms(model, k);
 
   // ---- lead-in observations: restore lagged values from the histories
   const int64_t n = task->obscount;
@@ -720,7 +757,11 @@ int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int6
   // The conditions of this body are its own thread's: they are kept with the
   // sub-task for the worker that ends the pass.
   OmbFpWatch watch;
-  const int64_t result = taskloop(model, mode, callback, k);
+  int64_t result = 0;
+  {
+    const LoopPlanGuard plan(model, k);
+    result = taskloop(model, mode, callback, k);
+  }
   // The last block's sums and the loop's times, whichever way it ended.
   OmbSubTask* sub = ombsubtask(model, k);
   if (sub != nullptr) fitblockflush(sub);

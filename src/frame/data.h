@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "omb_data.h"
 #include "omb_model.h"
@@ -81,6 +82,24 @@ void ombbindactual(OmbModel* model);
 // program that made them is still open) and detaches the table.
 void ombbindrelease(OmbModel* model);
 void ombobstosyms(OmbModel* model, int64_t k);
+// The copies ombobstosyms makes for task k, worked out once for a task's
+// loop: the binding table's symbols, their types and value addresses in the
+// task's instance stay put for the whole run, so only the copies remain per
+// observation.  A plan belongs to one binding table and one instance; the
+// planned copy falls back to ombobstosyms when either has changed.
+struct OmbObsCopy {
+  int32_t offset;  // in the observation record
+  int32_t width;   // bytes
+  void* to;        // the symbol's value, or its text buffer
+};
+struct OmbObsPlan {
+  const OmbDataBind* bind = nullptr;
+  void* instance = nullptr;
+  std::vector<OmbObsCopy> copies;  // in the order ombobstosyms makes them
+};
+void ombobsplan(OmbModel* model, int64_t k, OmbObsPlan* plan);
+// ombobstosyms(model, k) with a plan of ombobsplan for the same task.
+void ombobstosymsplanned(OmbModel* model, int64_t k, const OmbObsPlan* plan);
 int32_t ombsymlisted(const void* symbol);
 void ombbindadd(OmbTaskRec* task, void* symbol, void** slot);
 void ombbindaddarr(OmbTaskRec* task, const ZvSymList* list, void** first);

@@ -83,6 +83,16 @@ void* progaddr(OmbModel* model, void* sym, int64_t k) {
 
 OmbProgValuesFn progvalues = nullptr;
 
+// The observation number and field of the record, into the task.
+void obsfields(OmbModel* model, const OmbDataDesc* d, const uint8_t* rec, int64_t k) {
+  if (d->obsoff >= 0) {
+    int64_t obs;
+    std::memcpy(&obs, rec + d->obsoff, sizeof obs);
+    model->tasks[k].obs = static_cast<double>(obs);
+  }
+  if (d->fieldoff >= 0) std::memcpy(&model->tasks[k].obsfield, rec + d->fieldoff, 8);
+}
+
 // Appends the program's symbol of name[0..n) to list; unknown names add nothing.
 void bindname(OmbModel* model, ZvSymList* list, const char* name, int64_t n) {
   ZvProgram* p = programof(model);
@@ -170,12 +180,47 @@ void ombobstosyms(OmbModel* model, int64_t k) {
       }
     }
   }
-  if (d->obsoff >= 0) {
-    int64_t obs;
-    std::memcpy(&obs, rec + d->obsoff, sizeof obs);
-    model->tasks[k].obs = static_cast<double>(obs);
+  obsfields(model, d, rec, k);
+}
+
+void ombobsplan(OmbModel* model, int64_t k, OmbObsPlan* plan) {
+  plan->copies.clear();
+  plan->bind = nullptr;
+  plan->instance = nullptr;
+  OmbDataDesc* d = maindesc(model);
+  if (d == nullptr || d->bind == nullptr) return;
+  void* inst = instanceof(model, k);
+  for (int32_t i = 0; i < d->bind->count; ++i) {
+    const OmbDataBindEntry& e = d->bind->entries[i];
+    const OmbDataVar* v = e.node->var;
+    for (uint32_t s = 0; s < e.list.count; ++s) {
+      void* sym = e.list.items[s];
+      const uint8_t type = symbytes(sym)[kSymType];
+      void* to = nullptr;
+      if (type == 'n') {
+        to = valueaddr(model, sym, inst);
+      } else if (type == 'c') {
+        uint8_t* tr = textrec(model, sym, inst);
+        if (tr != nullptr) std::memcpy(&to, tr + offsetof(ZvTextRecord, text), sizeof to);
+      }
+      if (to != nullptr) plan->copies.push_back(OmbObsCopy{v->offset, v->width, to});
+    }
   }
-  if (d->fieldoff >= 0) std::memcpy(&model->tasks[k].obsfield, rec + d->fieldoff, 8);
+  plan->bind = d->bind;
+  plan->instance = inst;
+}
+
+void ombobstosymsplanned(OmbModel* model, int64_t k, const OmbObsPlan* plan) {
+  OmbDataDesc* d = maindesc(model);
+  if (d == nullptr || d->cursors == nullptr) return;
+  if (plan == nullptr || plan->bind == nullptr || plan->bind != d->bind || plan->instance != instanceof(model, k)) {
+    ombobstosyms(model, k);
+    return;
+  }
+  const uint8_t* rec = d->cursors[k].curbuf;
+  if (rec == nullptr) return;
+  for (const OmbObsCopy& c : plan->copies) std::memcpy(c.to, rec + c.offset, static_cast<size_t>(c.width));
+  obsfields(model, d, rec, k);
 }
 
 int32_t ombsymlisted(const void* symbol) { return (symbytes(symbol)[kSymFlags] & kSymDataVar) != 0 ? 1 : 0; }

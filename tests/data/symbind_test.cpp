@@ -211,8 +211,11 @@ TEST(ObsToSymsTest, CopiesTheTasksRecordIntoItsInstance) {
   struct Case {
     const char* what;
     bool obsfield;
+    bool planned;  // through a plan of the task's copies made before the record was read
   };
-  for (const Case& k : {Case{"with the observation-number field", true}, Case{"without it", false}}) {
+  for (const Case& k : {Case{"with the observation-number field", true, false}, Case{"without it", false, false},
+                        Case{"planned, with the observation-number field", true, true},
+                        Case{"planned, without it", false, true}}) {
     SCOPED_TRACE(k.what);
     BindSetup s;
     if (!k.obsfield) s.main.d.obsoff = -1;
@@ -227,7 +230,14 @@ TEST(ObsToSymsTest, CopiesTheTasksRecordIntoItsInstance) {
     const uint64_t field = 0x1122334455667788u;
     std::memcpy(s.bufs[1] + s.main.d.fieldoff, &field, 8);
     s.tasks[1].obs = -1;
-    omb::ombobstosyms(&s.m.model, 1);
+    if (k.planned) {
+      omb::OmbObsPlan plan;
+      omb::ombobsplan(&s.m.model, 1, &plan);
+      EXPECT_FALSE(plan.copies.empty());
+      omb::ombobstosymsplanned(&s.m.model, 1, &plan);
+    } else {
+      omb::ombobstosyms(&s.m.model, 1);
+    }
     auto byname = [&](const std::string& n) -> Sym* {
       for (auto& p : s.prog.syms)
         if (p->name == n) return p.get();
@@ -243,6 +253,29 @@ TEST(ObsToSymsTest, CopiesTheTasksRecordIntoItsInstance) {
     EXPECT_EQ(s.tasks[1].obs, k.obsfield ? 7.0 : -1.0);
     EXPECT_EQ(s.tasks[1].obsfield, field);
     EXPECT_EQ(s.tasks[0].obsfield, 0u);
+  }
+}
+
+// A plan made once serves every later record of its task; a plan of another
+// task's instance is not used for this one.
+TEST(ObsToSymsTest, APlanFollowsEachRecordOfItsTask) {
+  BindSetup s;
+  omb::ombbindactual(&s.m.model);
+  Sym* x = nullptr;
+  for (auto& p : s.prog.syms)
+    if (p->name == "X") x = p.get();
+  ASSERT_NE(x, nullptr);
+  omb::OmbObsPlan mine, other;
+  omb::ombobsplan(&s.m.model, 1, &mine);
+  omb::ombobsplan(&s.m.model, 0, &other);
+  for (double v : {1.25, -3.5, 1e300}) {
+    SCOPED_TRACE(v);
+    s.put(1, "X", v);
+    omb::ombobstosymsplanned(&s.m.model, 1, &mine);
+    EXPECT_EQ(s.prog.value(1, x), v);
+    s.put(1, "X", 2 * v);
+    omb::ombobstosymsplanned(&s.m.model, 1, &other);
+    EXPECT_EQ(s.prog.value(1, x), 2 * v);
   }
 }
 

@@ -1,0 +1,529 @@
+// Blocks of observations: the model program's code run once over the rows
+// of a block, each instruction over every row before the next instruction.
+//
+// A row of a block starts as a row of the row-by-row path does after the
+// observation reset and the data binding: the slots the reset clears are
+// missing, the data slots hold the row's data, every other slot holds the
+// instance's value.  The code may store only cleared slots, so no row sees
+// a value another row made, and it has no branch, so every row runs the same
+// instructions in the same order; each row's arithmetic is then that of the
+// row-by-row path, operation for operation, and so are its bits.
+//
+// Each slot the code stores or the data fill is kept per row (a lane of
+// kBlockRows values); a slot that is the same for the whole block (a
+// parameter, a constant) is read from its one place.  A stack entry is a
+// lane or one value.
+//
+// A row whose execution issues a run-time note stops the block before it:
+// the caller runs it alone, where the note is issued in its place among the
+// messages.
+#include <algorithm>
+#include <cmath>
+
+#include "internal.h"
+#include "prb/prb.h"
+
+namespace kelpix {
+
+namespace {
+
+constexpr size_t kRows = static_cast<size_t>(kBlockRows);
+
+bool blockcode(Code c) {
+  switch (c) {
+    case kPush: case kPushK: case kStore: case kPop: case kDup:
+    case kAdd: case kSub: case kMul: case kDiv: case kPow: case kNeg: case kNot: case kPlus:
+    case kLt: case kLe: case kGt: case kGe: case kEq: case kNe: case kAnd: case kOr: case kMinOp: case kMaxOp:
+    case kFn1: case kFn2: case kFnN: case kEnd: case kCopyActual: case kDerivSkip:
+    case kEqStore: case kPushResBase: case kPushFitted:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The plan of a block's code
+// ---------------------------------------------------------------------------
+void planblock(const Program* prog, CodeBlock* block) {
+  block->blockable = false;
+  block->blockclear.clear();
+  block->blockslots.clear();
+  block->blockclearplain.clear();
+  const std::vector<Ins>& code = block->code;
+  if (code.empty() || !prog->lags.empty()) return;
+  const size_t nslots = static_cast<size_t>(std::max(prog->nslots, 0));
+  std::vector<uint8_t> cleared(nslots, 0);
+  for (const Sym* s : prog->resetmissing)
+    if (s->slot >= 0 && static_cast<size_t>(s->slot) < nslots) cleared[static_cast<size_t>(s->slot)] = 1;
+  // First use of each slot when the derivative code runs (derivs) and when
+  // the derivative skip steps over it (plain): 0 none, 1 a store, 2 any
+  // other use (a read, a conditional store).
+  std::vector<uint8_t> derivs(nslots, 0), plain(nslots, 0);
+  size_t skipend = 0;  // the derivative skip's region ends before this position
+  auto valid = [&](int32_t s) { return s >= 0 && static_cast<size_t>(s) < nslots; };
+  auto use = [&](int32_t s, bool store, size_t pc) {
+    if (!valid(s)) return false;
+    const uint8_t kind = store ? 1 : 2;
+    if (derivs[static_cast<size_t>(s)] == 0) derivs[static_cast<size_t>(s)] = kind;
+    if (pc >= skipend && plain[static_cast<size_t>(s)] == 0) plain[static_cast<size_t>(s)] = kind;
+    return true;
+  };
+  for (size_t pc = 0; pc < code.size(); ++pc) {
+    const Ins& in = code[pc];
+    if (!blockcode(in.code)) return;
+    bool ok = true;
+    switch (in.code) {
+      case kPush:
+        ok = use(in.a, false, pc);
+        break;
+      case kStore:
+      case kEqStore:
+        ok = use(in.a, true, pc) && cleared[static_cast<size_t>(in.a)] != 0;
+        break;
+      case kFn1:
+      case kFn2:
+      case kFnN:
+        ok = in.a < kFnFirstRandom;
+        break;
+      case kDerivSkip:
+        // a forward skip over derivative code only
+        ok = static_cast<size_t>(in.a) > pc && static_cast<size_t>(in.a) <= code.size();
+        skipend = std::max(skipend, static_cast<size_t>(in.a));
+        break;
+      case kPushResBase:
+      case kPushFitted:
+      case kCopyActual: {
+        const size_t t = static_cast<size_t>(in.a);
+        ok = t < prog->tables.size() && prog->tables[t].size() >= 2 && use(prog->tables[t][0], false, pc) &&
+             use(prog->tables[t][1], false, pc);
+        if (ok && in.code == kCopyActual) ok = cleared[static_cast<size_t>(prog->tables[t][1])] != 0;
+        break;
+      }
+      default:
+        break;
+    }
+    if (!ok) return;
+  }
+  for (size_t s = 0; s < nslots; ++s) {
+    if (cleared[s] == 0 || derivs[s] == 0) continue;
+    block->blockslots.push_back(static_cast<int32_t>(s));
+    if (derivs[s] != 1) block->blockclear.push_back(static_cast<int32_t>(s));
+    if (plain[s] != 1) block->blockclearplain.push_back(static_cast<int32_t>(s));
+  }
+  block->blockable = true;
+}
+
+namespace {
+
+// Whether the program's group 0 can run a block now.
+bool blockready(const Program* prog) {
+  return prog->groups[0].blockable && !prog->solving && prog->odevectorsyms.empty() &&
+         !prog->anyodetable.load(std::memory_order_acquire) && !prog->anybyref.load(std::memory_order_acquire);
+}
+
+// A source of values for the rows: a lane (row r at p[r]) or one value.
+struct Src {
+  const double* p;
+  bool one;
+  double at(size_t r) const { return one ? *p : p[r]; }
+};
+
+// The rows of one block on an instance.
+class BlockRun {
+ public:
+  BlockRun(const Program* prog, Instance* inst, const CodeBlock& block, size_t rows)
+      : prog_(prog), inst_(inst), block_(block), rows_(rows), v_(inst->slots.get()), k_(prog->constants.data()),
+        lanes_(inst->blocklanes.data()), lane_(inst->blocklane.data()), stack_(inst->blockstack.data()),
+        ones_(static_cast<size_t>(block.maxstack) + 2) {}
+
+  // Runs the code; the rows done from the first.
+  size_t run(omb::ZvMessages* msgs);
+
+ private:
+  Src slot(int32_t s) const {
+    const int32_t at = lane_[static_cast<size_t>(s)];
+    return at >= 0 ? Src{lanes_ + static_cast<size_t>(at) * kRows, false} : Src{v_ + s, true};
+  }
+  double* lane(int32_t s) { return lanes_ + static_cast<size_t>(lane_[static_cast<size_t>(s)]) * kRows; }
+  Src konst(int32_t a) const { return Src{k_ + a, true}; }
+  Src operand(int32_t a, bool isconst) const { return isconst ? konst(a) : slot(a); }
+  double* own(size_t pos) { return stack_ + pos * kRows; }
+  Src top(size_t pos) const { return st_[pos]; }
+
+  // Places x at stack position pos (a lane is copied into the position's own).
+  void put(size_t pos, Src x) {
+    if (x.one) {
+      ones_[pos] = *x.p;
+      st_[pos] = Src{&ones_[pos], true};
+      return;
+    }
+    double* out = own(pos);
+    if (x.p != out) std::copy(x.p, x.p + rows_, out);
+    st_[pos] = Src{out, false};
+  }
+  // Stores x into slot s (a lane: the code stores only cleared slots).
+  void store(int32_t s, Src x) {
+    double* out = lane(s);
+    if (x.one) {
+      std::fill(out, out + rows_, *x.p);
+    } else if (x.p != out) {
+      std::copy(x.p, x.p + rows_, out);
+    }
+  }
+  // out := f(a, b) row by row at stack position pos.
+  template <class F>
+  void binary(size_t pos, Src a, Src b, F f) {
+    if (a.one && b.one) {
+      ones_[pos] = f(*a.p, *b.p);
+      st_[pos] = Src{&ones_[pos], true};
+      return;
+    }
+    double* out = own(pos);
+    const size_t n = rows_;
+    if (a.one) {
+      const double x = *a.p;
+      for (size_t r = 0; r < n; ++r) out[r] = f(x, b.p[r]);
+    } else if (b.one) {
+      const double y = *b.p;
+      for (size_t r = 0; r < n; ++r) out[r] = f(a.p[r], y);
+    } else {
+      for (size_t r = 0; r < n; ++r) out[r] = f(a.p[r], b.p[r]);
+    }
+    st_[pos] = Src{out, false};
+  }
+  // A row's note would be issued at row r: the block ends before it.
+  void stopat(size_t r) { rows_ = std::min(rows_, r); }
+  bool notes() const { return inst_->mathnotes < 10; }
+
+  const Program* prog_;
+  Instance* inst_;
+  const CodeBlock& block_;
+  size_t rows_;
+  double* v_;
+  const double* k_;
+  double* lanes_;
+  const int32_t* lane_;
+  double* stack_;
+  std::vector<double> ones_;
+  std::vector<Src> st_ = std::vector<Src>(ones_.size());
+};
+
+inline double arith(uint32_t op, double a, double b) {
+  if (ismissing(a) || ismissing(b)) return missingvalue();
+  return op == kAdd ? a + b : (op == kSub ? a - b : a * b);
+}
+
+// acc := acc op (a * b) row by row, a missing operand giving a missing value.
+template <uint32_t Op>
+void mulacc(double* acc, Src a, Src b, size_t rows) {
+  const double M = missingvalue();
+  auto step = [M](double s, double x, double y) {
+    if (ismissing(x) || ismissing(y)) return M;
+    const double prod = x * y;
+    if (ismissing(s) || ismissing(prod)) return M;
+    return Op == kAdd ? s + prod : s - prod;
+  };
+  if (a.one && b.one) {
+    const double x = *a.p, y = *b.p;
+    for (size_t r = 0; r < rows; ++r) acc[r] = step(acc[r], x, y);
+  } else if (a.one) {
+    const double x = *a.p;
+    for (size_t r = 0; r < rows; ++r) acc[r] = step(acc[r], x, b.p[r]);
+  } else if (b.one) {
+    const double y = *b.p;
+    for (size_t r = 0; r < rows; ++r) acc[r] = step(acc[r], a.p[r], y);
+  } else {
+    for (size_t r = 0; r < rows; ++r) acc[r] = step(acc[r], a.p[r], b.p[r]);
+  }
+}
+
+size_t BlockRun::run(omb::ZvMessages*) {
+  const double M = missingvalue();
+  const Ins* const code = block_.run.size() == block_.code.size() ? block_.run.data() : block_.code.data();
+  const size_t n = block_.code.size();
+  size_t sp = 0;  // next free stack position
+  size_t pc = 0;
+  while (pc < n && rows_ > 0) {
+    const Ins& in = code[pc++];
+    switch (in.code) {
+      case kPush: put(sp++, slot(in.a)); break;
+      case kPushK: put(sp++, konst(in.a)); break;
+      case kStore: store(in.a, top(--sp)); break;
+      case kEqStore: store(in.a, top(--sp)); break;
+      case kPushResBase: put(sp++, slot(prog_->tables[static_cast<size_t>(in.a)][0])); break;
+      case kPushFitted: {
+        const std::vector<int32_t>& t = prog_->tables[static_cast<size_t>(in.a)];
+        put(sp++, slot(prog_->slotowner[static_cast<size_t>(t[0])]->fitted ? t[1] : t[0]));
+        break;
+      }
+      case kPop: --sp; break;
+      case kDup: put(sp, top(sp - 1)); ++sp; break;
+      case kAdd: case kSub: case kMul: {
+        const uint32_t op = in.code;
+        --sp;
+        binary(sp - 1, top(sp - 1), top(sp), [op](double a, double b) { return arith(op, a, b); });
+        break;
+      }
+      case kDiv: {
+        --sp;
+        const Src a = top(sp - 1), b = top(sp);
+        if (notes()) {
+          for (size_t r = 0; r < rows_; ++r) {
+            const double x = a.at(r), y = b.at(r);
+            if (!ismissing(x) && !ismissing(y) && y == 0) {
+              stopat(r);
+              break;
+            }
+          }
+        }
+        binary(sp - 1, a, b, [M](double x, double y) { return ismissing(x) || ismissing(y) || y == 0 ? M : x / y; });
+        break;
+      }
+      case kPow:
+        --sp;
+        binary(sp - 1, top(sp - 1), top(sp),
+               [M](double a, double b) { return ismissing(a) || ismissing(b) ? M : omb::prbpow(a, b); });
+        break;
+      case kNeg: {
+        const Src a = top(sp - 1);
+        binary(sp - 1, a, a, [M](double x, double) { return ismissing(x) ? M : -x; });
+        break;
+      }
+      case kPlus: break;
+      case kNot: {
+        const Src a = top(sp - 1);
+        binary(sp - 1, a, a, [](double x, double) { return truthof(x) ? 0.0 : 1.0; });
+        break;
+      }
+      case kLt: case kLe: case kGt: case kGe: case kEq: case kNe: {
+        const Code op = in.code;
+        --sp;
+        binary(sp - 1, top(sp - 1), top(sp), [op](double a, double b) {
+          const int c = ordercompare(a, b);
+          switch (op) {
+            case kLt: return c < 0 ? 1.0 : 0.0;
+            case kLe: return c <= 0 ? 1.0 : 0.0;
+            case kGt: return c > 0 ? 1.0 : 0.0;
+            case kGe: return c >= 0 ? 1.0 : 0.0;
+            case kEq: return c == 0 ? 1.0 : 0.0;
+            default: return c != 0 ? 1.0 : 0.0;
+          }
+        });
+        break;
+      }
+      case kAnd:
+        --sp;
+        binary(sp - 1, top(sp - 1), top(sp), [](double a, double b) { return truthof(a) && truthof(b) ? 1.0 : 0.0; });
+        break;
+      case kOr:
+        --sp;
+        binary(sp - 1, top(sp - 1), top(sp), [](double a, double b) { return truthof(a) || truthof(b) ? 1.0 : 0.0; });
+        break;
+      case kMinOp:
+        --sp;
+        binary(sp - 1, top(sp - 1), top(sp), [](double a, double b) { return ordercompare(b, a) < 0 ? b : a; });
+        break;
+      case kMaxOp:
+        --sp;
+        binary(sp - 1, top(sp - 1), top(sp), [](double a, double b) { return ordercompare(b, a) > 0 ? b : a; });
+        break;
+      case kFn1: case kFn2: case kFnN: {
+        const size_t argc = in.code == kFn1 ? 1 : (in.code == kFn2 ? 2 : in.n);
+        sp -= argc;
+        double args[256];
+        Src from[256];
+        for (size_t j = 0; j < argc; ++j) from[j] = top(sp + j);
+        double* out = own(sp);
+        const bool watch = notes();
+        for (size_t r = 0; r < rows_; ++r) {
+          for (size_t j = 0; j < argc; ++j) args[j] = from[j].at(r);
+          bool domain = false;
+          out[r] = callbuiltin(in.a, args, static_cast<int>(argc), inst_, &domain);
+          if (domain && watch) {
+            stopat(r);
+            break;
+          }
+        }
+        st_[sp++] = Src{out, false};
+        break;
+      }
+      case kEnd: pc = n; break;
+      case kDerivSkip:
+        if (inst_->derivlevel == 0) pc = static_cast<size_t>(in.a);
+        break;
+      case kCopyActual: {
+        // A fit fills ACTUAL. from the variable where the data left it missing.
+        const std::vector<int32_t>& t = prog_->tables[static_cast<size_t>(in.a)];
+        const Src from = slot(t[0]);
+        double* to = lane(t[1]);
+        for (size_t r = 0; r < rows_; ++r)
+          if (ismissing(to[r])) to[r] = from.at(r);
+        break;
+      }
+      // ---- fused sequences: pc is one past their first instruction
+      case kFCopy:
+        store(in.b, slot(in.a));
+        pc += 1;
+        break;
+      case kFCopyRun: {
+        const Ins* term = &in;
+        for (uint32_t t = 0; t < in.aux; ++t, term += 2) store(term->b, slot(term->a));
+        pc += 2 * static_cast<size_t>(in.aux) - 1;
+        break;
+      }
+      case kFOpV: {
+        const uint32_t op = in.aux;
+        binary(sp - 1, top(sp - 1), operand(in.a, in.n & 1), [op](double a, double b) { return arith(op, a, b); });
+        pc += 1;
+        break;
+      }
+      case kFPushOp: {
+        const uint32_t op = in.aux;
+        binary(sp, operand(in.a, in.n & 1), operand(in.b, in.n & 2), [op](double a, double b) { return arith(op, a, b); });
+        ++sp;
+        pc += 2;
+        break;
+      }
+      case kFMulAcc:
+      case kFMulAccRun: {
+        // one accumulator per row, the terms in their order
+        const size_t terms = in.code == kFMulAcc ? 1 : in.aux;
+        const Src acc0 = top(sp - 1);
+        double* acc = own(sp - 1);
+        if (acc0.one) {
+          std::fill(acc, acc + rows_, *acc0.p);
+        } else if (acc0.p != acc) {
+          std::copy(acc0.p, acc0.p + rows_, acc);
+        }
+        const Ins* term = &in;
+        for (size_t t = 0; t < terms; ++t, term += 4) {
+          const uint32_t op = in.code == kFMulAcc ? in.aux : static_cast<uint32_t>(term->n >> 2);
+          const Src a = operand(term->a, term->n & 1), b = operand(term->b, term->n & 2);
+          if (op == kAdd) {
+            mulacc<kAdd>(acc, a, b, rows_);
+          } else {
+            mulacc<kSub>(acc, a, b, rows_);
+          }
+        }
+        st_[sp - 1] = Src{acc, false};
+        pc += in.code == kFMulAcc ? 3 : 4 * terms - 1;
+        break;
+      }
+      case kFEqStoreV:
+        store(in.b, slot(in.a));
+        pc += 1;
+        break;
+      case kFResid: {
+        const std::vector<int32_t>& t = prog_->tables[static_cast<size_t>(in.b)];
+        binary(sp, slot(in.a), slot(t[0]), [](double a, double b) { return arith(kSub, a, b); });
+        ++sp;
+        pc += 2;
+        break;
+      }
+      default:
+        // not in a plan's code
+        return 0;
+    }
+  }
+  return rows_;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The entry points
+// ---------------------------------------------------------------------------
+bool kelpixblockable(omb::ZvProgram* program) { return program != nullptr && blockready(P(program)); }
+
+int kelpixrunblock(omb::ZvProgram* program, int task, uint32_t derivlevel, int rows, int ninputs,
+                   omb::ZvSymbol* const* inputs, const double* const* values, omb::ZvMessages* messages) {
+  if (program == nullptr || rows < 1 || rows > kBlockRows) return -1;
+  Program* prog = P(program);
+  if (!blockready(prog) || task < 0 || static_cast<size_t>(task) >= prog->instances.size()) return -1;
+  for (int i = 0; i < ninputs; ++i)
+    if (inputs[i] == nullptr || S(inputs[i])->slot < 0 || S(inputs[i])->chr >= 0) return -1;
+  Instance* inst = prog->instances[static_cast<size_t>(task)].get();
+  const CodeBlock& block = prog->groups[0];
+  const size_t nslots = static_cast<size_t>(prog->nslots);
+  const size_t depth = static_cast<size_t>(block.maxstack) + 2;
+  for (int32_t s : block.blockslots)
+    if (static_cast<size_t>(s) >= nslots) return -1;
+  // ---- the lanes: the cleared slots the code uses, then the data's
+  std::vector<int32_t>& lanelist = inst->blockslots;
+  std::vector<int32_t>& laneof = inst->blocklane;
+  try {
+    if (laneof.size() != nslots) laneof.assign(nslots, -1);
+    for (int32_t s : lanelist) laneof[static_cast<size_t>(s)] = -1;
+    lanelist.clear();
+    for (int32_t s : block.blockslots) {
+      laneof[static_cast<size_t>(s)] = static_cast<int32_t>(lanelist.size());
+      lanelist.push_back(s);
+    }
+    for (int i = 0; i < ninputs; ++i) {
+      const int32_t s = S(inputs[i])->slot;
+      if (static_cast<size_t>(s) >= nslots) return -1;
+      if (laneof[static_cast<size_t>(s)] >= 0) continue;
+      laneof[static_cast<size_t>(s)] = static_cast<int32_t>(lanelist.size());
+      lanelist.push_back(s);
+    }
+    if (inst->blocklanes.size() < lanelist.size() * kRows) inst->blocklanes.resize(lanelist.size() * kRows);
+    if (inst->blockstack.size() < depth * kRows) inst->blockstack.resize(depth * kRows);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  const size_t n = static_cast<size_t>(rows);
+  const double M = missingvalue();
+  double* lanes = inst->blocklanes.data();
+  // ---- each row as after the observation reset and the data binding
+  for (int32_t s : derivlevel != 0 ? block.blockclear : block.blockclearplain) {
+    double* at = lanes + static_cast<size_t>(laneof[static_cast<size_t>(s)]) * kRows;
+    std::fill(at, at + n, M);
+  }
+  for (int i = 0; i < ninputs; ++i) {
+    const size_t s = static_cast<size_t>(S(inputs[i])->slot);
+    std::copy(values[i], values[i] + n, lanes + static_cast<size_t>(laneof[s]) * kRows);
+  }
+  inst->derivlevel = derivlevel;
+  // ---- the code over the rows
+  BlockRun run(prog, inst, block, n);
+  const size_t done = run.run(messages);
+  inst->blockrows = static_cast<int>(done);
+  if (done == 0) return 0;
+  // ---- the instance as the row-by-row path leaves it after the last row
+  inst->observation += done;
+  inst->executions += done;
+  prog->runs.fetch_add(done, std::memory_order_relaxed);
+  // the cleared slots the code leaves alone are missing after every row
+  for (const Sym* s : prog->resetmissing)
+    if (static_cast<size_t>(s->slot) >= nslots || laneof[static_cast<size_t>(s->slot)] < 0)
+      inst->slots[static_cast<size_t>(s->slot)] = M;
+  kelpixblockrow(program, task, static_cast<int>(done) - 1);
+  return static_cast<int>(done);
+}
+
+const double* kelpixblockvalues(omb::ZvProgram* program, int task, omb::ZvSymbol* symbol) {
+  if (program == nullptr || symbol == nullptr) return nullptr;
+  Program* prog = P(program);
+  if (task < 0 || static_cast<size_t>(task) >= prog->instances.size()) return nullptr;
+  const Instance* inst = prog->instances[static_cast<size_t>(task)].get();
+  const int32_t s = S(symbol)->slot;
+  if (s < 0 || static_cast<size_t>(s) >= inst->blocklane.size() || inst->blocklane[static_cast<size_t>(s)] < 0)
+    return nullptr;
+  return inst->blocklanes.data() + static_cast<size_t>(inst->blocklane[static_cast<size_t>(s)]) * kRows;
+}
+
+void kelpixblockrow(omb::ZvProgram* program, int task, int r) {
+  if (program == nullptr) return;
+  Program* prog = P(program);
+  if (task < 0 || static_cast<size_t>(task) >= prog->instances.size()) return;
+  Instance* inst = prog->instances[static_cast<size_t>(task)].get();
+  if (r < 0 || r >= inst->blockrows) return;
+  double* v = inst->slots.get();
+  const double* at = inst->blocklanes.data() + static_cast<size_t>(r);
+  for (size_t i = 0; i < inst->blockslots.size(); ++i) v[inst->blockslots[i]] = at[i * kRows];
+}
+
+}  // namespace kelpix
