@@ -712,4 +712,33 @@ TEST(OptimizationService, LikelihoodsWithoutTheirOwnCurvatureAgreeWithTheBuiltIn
   }
 }
 
+// The exponential rise of the examples from its badly scaled start (b1 500,
+// b2 1e-4) under the active-set algorithm: the fit reaches the built-in
+// optimizer's estimates and standard errors, instead of a plateau where b2
+// no longer acts (its standard error 0).
+TEST(OptimizationService, ActiveSetFitsTheBadlyScaledExampleAsTheBuiltInOptimizerDoes) {
+  e2e::Workspace ws;
+  ws.write("exprise.csv", example("exprise/exprise.csv"));
+  const std::string base = example("exprise/exprise.mdl");
+  ws.write("builtin.mdl", base);
+  const e2e::Result want = ws.run("builtin.mdl --output csv");
+  ASSERT_EQ(want.status, 0) << want.err;
+  std::string text = base;
+  const std::string tail = "converge=1e-9;";
+  ASSERT_NE(text.rfind(tail), std::string::npos);
+  text.replace(text.rfind(tail), tail.size(), "converge=1e-9 optimizer=vexo activeset;");
+  ws.write("vexo.mdl", text);
+  const e2e::Result got = ws.run("vexo.mdl --output csv");
+  ASSERT_EQ(got.status, 0) << got.err;
+  const e2e::Table a = e2e::table(want.out, "ParameterEstimates OLS 0"), b = e2e::table(got.out, "ParameterEstimates OLS 0");
+  ASSERT_EQ(a.rows.size(), 2u) << want.out;
+  ASSERT_EQ(b.rows.size(), 2u) << got.out;
+  for (size_t j = 0; j < 2; ++j) {
+    SCOPED_TRACE(a.rows[j].at(0));
+    EXPECT_NEAR(b.at(j, "Estimate"), a.at(j, "Estimate"), 1e-6 * std::fabs(a.at(j, "Estimate")));
+    EXPECT_GT(a.at(j, "StdErr"), 0.0);
+    EXPECT_NEAR(b.at(j, "StdErr"), a.at(j, "StdErr"), 1e-6 * a.at(j, "StdErr"));
+  }
+}
+
 }  // namespace

@@ -564,3 +564,141 @@ TEST(OptService, RefusesWhatItCannotDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- an exponential rise to a ceiling fitted by least squares: y = b1 (1 - exp(-b2 x)) over 14 points ----
+// From b1 = 500, b2 = 1e-4 the curvature of the sum of squares differs by
+// about thirteen orders of magnitude between the two parameters.
+const double kRiseX[] = {77.6, 114.9, 141.1, 190.8, 239.9, 289.0, 332.8, 378.4, 434.8, 477.3, 536.8, 593.1, 689.1, 760.0};
+const double kRiseY[] = {10.07, 14.73, 17.94, 23.93, 29.61, 35.18, 40.02, 44.82, 50.76, 55.05, 61.01, 66.4, 75.47, 81.78};
+
+Nlp exponentialrise() {
+  Nlp p;
+  p.n = 2;
+  p.f = [](const double* b) {
+    double s = 0;
+    for (size_t i = 0; i < 14; ++i) {
+      const double r = kRiseY[i] - b[0] * (1 - std::exp(-b[1] * kRiseX[i]));
+      s += r * r;
+    }
+    return s;
+  };
+  p.grad = [](const double* b, double* g) {
+    g[0] = g[1] = 0;
+    for (size_t i = 0; i < 14; ++i) {
+      const double e = std::exp(-b[1] * kRiseX[i]), r = kRiseY[i] - b[0] * (1 - e);
+      g[0] -= 2 * r * (1 - e);
+      g[1] -= 2 * r * b[0] * kRiseX[i] * e;
+    }
+  };
+  // f = sum r^2: H = 2 sum (dm dm' - r d2m), m the model
+  p.hess = [](const double* b, double s, const double*, double* h) {
+    h[0] = h[1] = h[2] = 0;
+    for (size_t i = 0; i < 14; ++i) {
+      const double x = kRiseX[i], e = std::exp(-b[1] * x), r = kRiseY[i] - b[0] * (1 - e);
+      const double d0 = 1 - e, d1 = b[0] * x * e;
+      h[0] += 2 * s * d0 * d0;
+      h[1] += 2 * s * (d0 * d1 - r * x * e);
+      h[2] += 2 * s * (d1 * d1 + r * b[0] * x * x * e);
+    }
+  };
+  return p;
+}
+
+// The least-squares estimates by another route: for fixed b2 the model is
+// linear in b1, b1 = sum(y u) / sum(u u) with u = 1 - exp(-b2 x), and the
+// profile sum of squares F(b2) = sum(y y) - sum(y u)^2 / sum(u u) has its
+// minimum where F'(b2) = 0, found by bisection on the sign of F'.
+std::vector<double> risebyprofile() {
+  auto slope = [](double b2) {
+    double yu = 0, uu = 0, dyu = 0, duu = 0;
+    for (size_t i = 0; i < 14; ++i) {
+      const double x = kRiseX[i], e = std::exp(-b2 * x), u = 1 - e;
+      yu += kRiseY[i] * u;
+      uu += u * u;
+      dyu += kRiseY[i] * x * e;
+      duu += 2 * u * x * e;
+    }
+    return -2 * yu * dyu / uu + yu * yu * duu / (uu * uu);
+  };
+  double lo = 1e-4, hi = 1e-3;
+  EXPECT_LT(slope(lo), 0);
+  EXPECT_GT(slope(hi), 0);
+  for (int k = 0; k < 200 && hi - lo > 0; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    if (mid <= lo || mid >= hi) break;
+    (slope(mid) < 0 ? lo : hi) = mid;
+  }
+  const double b2 = 0.5 * (lo + hi);
+  double yu = 0, uu = 0;
+  for (size_t i = 0; i < 14; ++i) {
+    const double u = 1 - std::exp(-b2 * kRiseX[i]);
+    yu += kRiseY[i] * u;
+    uu += u * u;
+  }
+  return {yu / uu, b2};
+}
+
+// The active-set solve from the badly scaled start: its first steps would
+// throw b2 onto the plateau where exp(-b2 x) underflows and b2 no longer
+// acts; it reaches the least-squares estimates instead, with second
+// derivatives and without.
+TEST(OptService, BadlyScaledLeastSquaresReachesItsMinimum) {
+  const std::vector<double> want = risebyprofile();
+  struct Case {
+    const char* name;
+    std::vector<double> start;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"b1 500, b2 1e-4, second derivatives", {500, 1e-4}, true},
+      {"b1 500, b2 1e-4, quasi-Newton", {500, 1e-4}, false},
+      {"b1 250, b2 5e-4, second derivatives", {250, 5e-4}, true},
+      {"b1 250, b2 5e-4, quasi-Newton", {250, 5e-4}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Nlp p = exponentialrise();
+    OptVexoObject* o = make(p, {}, {}, {}, {}, {}, 11, c.exact);
+    setstart(o, c.start);
+    ASSERT_EQ(o->solve(o), 0);
+    EXPECT_TRUE(succeeded(status(o))) << status(o);
+    const auto x = result(o, omb::kOptSvcResSolution, 2);
+    EXPECT_NEAR(x[0], want[0], 1e-6 * want[0]);
+    EXPECT_NEAR(x[1], want[1], 1e-6 * want[1]);
+    o->destroy(o);
+  }
+}
+
+// f(a, b) = (a - 1)^2 + (1 - tanh b) / 2 has no minimum: it falls towards
+// (1, infinity).  Just past the inflection at b = 0 (b = 1e-5) the
+// curvature in b is tiny beside the slope, and the first step throws b far out, where tanh b
+// rounds to 1 and b no longer acts: gradient and curvature exactly zero.
+// The descent ends there, and that end is not reported as a solution.
+TEST(OptService, APlateauIsNoSolution) {
+  for (bool exact : {true, false}) {
+    SCOPED_TRACE(exact ? "second derivatives" : "quasi-Newton");
+    Nlp p;
+    p.n = 2;
+    p.f = [](const double* x) { return (x[0] - 1) * (x[0] - 1) + 0.5 * (1 - std::tanh(x[1])); };
+    p.grad = [](const double* x, double* g) {
+      const double t = std::tanh(x[1]);
+      g[0] = 2 * (x[0] - 1);
+      g[1] = -0.5 * (1 - t * t);
+    };
+    p.hess = [](const double* x, double s, const double*, double* h) {
+      const double t = std::tanh(x[1]);
+      h[0] = 2 * s;
+      h[1] = 0;
+      h[2] = s * t * (1 - t * t);
+    };
+    OptVexoObject* o = make(p, {}, {}, {}, {}, {}, 11, exact);
+    setstart(o, {0, 1e-5});
+    ASSERT_EQ(o->solve(o), 0);
+    EXPECT_FALSE(succeeded(status(o))) << status(o) << " at " << result(o, omb::kOptSvcResSolution, 2)[1];
+    o->destroy(o);
+  }
+}
+
+}  // namespace
