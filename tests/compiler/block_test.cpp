@@ -15,6 +15,7 @@ using kelpixtest::bits;
 using kelpixtest::kMiss;
 using kelpixtest::missingcode;
 using kelpixtest::Prog;
+using kelpixtest::requestderivatives;
 
 namespace {
 
@@ -25,18 +26,6 @@ struct Case {
   std::vector<std::string> parms;      // and variables (with their values)
   std::vector<std::string> inputs;     // data names, written per observation
 };
-
-void requestderivatives(const Prog& prog, const Case& c) {
-  if (c.residuals.empty()) return;
-  omb::ZvProgram* p = prog.p();
-  omb::ZvSymList f = symlist(prog, c.residuals), v = symlist(prog, c.parms);
-  omb::ZvDerivRequest req{};
-  req.functions = &f;
-  req.variables = &v;
-  ASSERT_EQ(p->derivatives(p, &req, 0), 0);
-  kelpixtest::freepattern(p, req.pattern);
-  kelpixtest::freelists(p, {&f, &v});
-}
 
 // Data with ordinary numbers, the standard and a special missing value,
 // zeros (divisions) and negative numbers (square roots, logarithms) at
@@ -118,8 +107,8 @@ TEST(CompilerBlock, BlocksGiveTheRowPathsBits) {
     Prog rows(c.source), blocks(c.source);
     ASSERT_TRUE(rows.ok()) << rows.errors();
     ASSERT_TRUE(blocks.ok()) << blocks.errors();
-    requestderivatives(rows, c);
-    requestderivatives(blocks, c);
+    requestderivatives(rows, c.residuals, c.parms);
+    requestderivatives(blocks, c.residuals, c.parms);
     ASSERT_TRUE(kelpix::kelpixblockable(blocks.p()));
     rows.fullreset();
     blocks.fullreset();

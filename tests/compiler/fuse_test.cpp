@@ -15,6 +15,7 @@ using kelpixtest::bits;
 using kelpixtest::kMiss;
 using kelpixtest::missingcode;
 using kelpixtest::Prog;
+using kelpixtest::requestderivatives;
 
 namespace {
 
@@ -27,18 +28,6 @@ struct Case {
   bool fuses;                          // the fused code must hold fused instructions
 };
 
-
-void requestderivatives(const Prog& prog, const Case& c) {
-  if (c.residuals.empty()) return;
-  omb::ZvProgram* p = prog.p();
-  omb::ZvSymList f = symlist(prog, c.residuals), v = symlist(prog, c.parms);
-  omb::ZvDerivRequest req{};
-  req.functions = &f;
-  req.variables = &v;
-  ASSERT_EQ(p->derivatives(p, &req, 0), 0);
-  kelpixtest::freepattern(p, req.pattern);
-  kelpixtest::freelists(p, {&f, &v});
-}
 
 int fusedcount(const kelpix::CodeBlock& b) {
   int n = 0;
@@ -92,8 +81,8 @@ TEST(CompilerFuse, FusedCodeGivesThePlainCodesBits) {
     Prog fused(c.source), plain(c.source);
     ASSERT_TRUE(fused.ok()) << fused.errors();
     ASSERT_TRUE(plain.ok()) << plain.errors();
-    requestderivatives(fused, c);
-    requestderivatives(plain, c);
+    requestderivatives(fused, c.residuals, c.parms);
+    requestderivatives(plain, c.residuals, c.parms);
     auto* fp = kelpix::P(fused.p());
     auto* pp = kelpix::P(plain.p());
     for (kelpix::CodeBlock& b : pp->groups) b.run.clear();
@@ -148,7 +137,7 @@ TEST(CompilerFuse, LinearPredictorAndDerivatives) {
   Prog prog("y = b0 + b1 * x0 + b2 * x1 - b3 * x2;");
   ASSERT_TRUE(prog.ok()) << prog.errors();
   Case c{"", "", {"RESID.Y"}, {"B0", "B1", "B2", "B3"}, {}, true};
-  requestderivatives(prog, c);
+  requestderivatives(prog, c.residuals, c.parms);
   EXPECT_GT(fusedcount(kelpix::P(prog.p())->groups[0]), 0);
   const double b[4] = {0.3, -1.25, 2.5e-3, 7.0}, x[3] = {1.0 / 3, -2.75, 1e5}, actual = 0.1;
   prog.fullreset();

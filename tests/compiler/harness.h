@@ -113,4 +113,20 @@ inline omb::ZvSymList symlist(const Prog& prog, const std::vector<std::string>& 
   return l;
 }
 
+
+// Asks the program for the derivatives of the named functions with respect
+// to the named variables; nothing when no function is named.
+inline void requestderivatives(const Prog& prog, const std::vector<std::string>& functions,
+                               const std::vector<std::string>& variables) {
+  if (functions.empty()) return;
+  omb::ZvProgram* p = prog.p();
+  omb::ZvSymList f = symlist(prog, functions), v = symlist(prog, variables);
+  omb::ZvDerivRequest req{};
+  req.functions = &f;
+  req.variables = &v;
+  ASSERT_EQ(p->derivatives(p, &req, 0), 0);
+  freepattern(p, req.pattern);
+  freelists(p, {&f, &v});
+}
+
 }  // namespace kelpixtest
