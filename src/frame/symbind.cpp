@@ -155,41 +155,14 @@ void ombbindrelease(OmbModel* model) {
   d->bind = nullptr;  // its blocks go with the model's pool
 }
 
-void ombobstosyms(OmbModel* model, int64_t k) {
-  OmbDataDesc* d = maindesc(model);
-  if (d == nullptr || d->cursors == nullptr) return;
-  const uint8_t* rec = d->cursors[k].curbuf;
-  if (rec == nullptr) return;
-  void* inst = instanceof(model, k);
-  if (d->bind != nullptr) {
-    for (int32_t i = 0; i < d->bind->count; ++i) {
-      const OmbDataBindEntry& e = d->bind->entries[i];
-      const OmbDataVar* v = e.node->var;
-      for (uint32_t s = 0; s < e.list.count; ++s) {
-        void* sym = e.list.items[s];
-        const uint8_t type = symbytes(sym)[kSymType];
-        if (type == 'n') {
-          void* dst = valueaddr(model, sym, inst);
-          if (dst != nullptr) std::memcpy(dst, rec + v->offset, static_cast<size_t>(v->width));
-        } else if (type == 'c') {
-          uint8_t* tr = textrec(model, sym, inst);
-          void* text = nullptr;
-          if (tr != nullptr) std::memcpy(&text, tr + offsetof(ZvTextRecord, text), sizeof text);
-          if (text != nullptr) std::memcpy(text, rec + v->offset, static_cast<size_t>(v->width));
-        }
-      }
-    }
-  }
-  obsfields(model, d, rec, k);
-}
+namespace {
 
-void ombobsplan(OmbModel* model, int64_t k, OmbObsPlan* plan) {
-  plan->copies.clear();
-  plan->bind = nullptr;
-  plan->instance = nullptr;
-  OmbDataDesc* d = maindesc(model);
-  if (d == nullptr || d->bind == nullptr) return;
-  void* inst = instanceof(model, k);
+// Calls fn(variable, destination) for every symbol bound to a data
+// variable of the main input: a numeric symbol's value slot, or the buffer
+// of a character symbol's text record (none where the symbol has no slot).
+template <class Fn>
+void eachdestination(OmbModel* model, const OmbDataDesc* d, void* inst, Fn fn) {
+  if (d->bind == nullptr) return;
   for (int32_t i = 0; i < d->bind->count; ++i) {
     const OmbDataBindEntry& e = d->bind->entries[i];
     const OmbDataVar* v = e.node->var;
@@ -203,9 +176,34 @@ void ombobsplan(OmbModel* model, int64_t k, OmbObsPlan* plan) {
         uint8_t* tr = textrec(model, sym, inst);
         if (tr != nullptr) std::memcpy(&to, tr + offsetof(ZvTextRecord, text), sizeof to);
       }
-      if (to != nullptr) plan->copies.push_back(OmbObsCopy{v->offset, v->width, to});
+      if (to != nullptr) fn(v, to);
     }
   }
+}
+
+}  // namespace
+
+void ombobstosyms(OmbModel* model, int64_t k) {
+  OmbDataDesc* d = maindesc(model);
+  if (d == nullptr || d->cursors == nullptr) return;
+  const uint8_t* rec = d->cursors[k].curbuf;
+  if (rec == nullptr) return;
+  eachdestination(model, d, instanceof(model, k), [rec](const OmbDataVar* v, void* to) {
+    std::memcpy(to, rec + v->offset, static_cast<size_t>(v->width));
+  });
+  obsfields(model, d, rec, k);
+}
+
+void ombobsplan(OmbModel* model, int64_t k, OmbObsPlan* plan) {
+  plan->copies.clear();
+  plan->bind = nullptr;
+  plan->instance = nullptr;
+  OmbDataDesc* d = maindesc(model);
+  if (d == nullptr || d->bind == nullptr) return;
+  void* inst = instanceof(model, k);
+  eachdestination(model, d, inst, [plan](const OmbDataVar* v, void* to) {
+    plan->copies.push_back(OmbObsCopy{v->offset, v->width, to});
+  });
   plan->bind = d->bind;
   plan->instance = inst;
 }
