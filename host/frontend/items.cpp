@@ -101,6 +101,19 @@ EntryValue entryvalue(const OutItemEntry& e) {
   return v;
 }
 
+// A new table of the channel at `path` (no title when `title` is empty), or
+// null when the channel makes none.
+omb::ZvTable* createtable(omb::ZvTableChannel* channel, const std::u16string& path, const std::u16string& title) {
+  omb::OutTableDesc desc{};
+  desc.path = path.c_str();
+  desc.pathlen = path.size();
+  desc.title = title.empty() ? nullptr : title.c_str();
+  desc.titlelen = title.size();
+  desc.kind = 1;
+  const auto create = omb::outmethod<omb::ZvChannelCreateFn>(channel, omb::kChannelCreate);
+  return create != nullptr ? create(channel, &desc, 0) : nullptr;
+}
+
 // A table of text columns on the channel, filled row by row.
 class TextTable {
  public:
@@ -108,14 +121,7 @@ class TextTable {
   // takes its value from `last`).
   TextTable(omb::ZvTableChannel* channel, const std::u16string& path, const std::u16string& title,
             const std::vector<const char*>& columns, bool mixed = false) {
-    omb::OutTableDesc desc{};
-    desc.path = path.c_str();
-    desc.pathlen = path.size();
-    desc.title = title.empty() ? nullptr : title.c_str();
-    desc.titlelen = title.size();
-    desc.kind = 1;
-    const auto create = omb::outmethod<omb::ZvChannelCreateFn>(channel, omb::kChannelCreate);
-    table_ = create != nullptr ? create(channel, &desc, 0) : nullptr;
+    table_ = createtable(channel, path, title);
     const auto add = omb::outmethod<omb::ZvTableAddFn>(table_, omb::kTableAddColumn);
     slots_.resize(columns.size());
     binds_.resize(columns.size());
@@ -294,14 +300,7 @@ class NamedNumbersTable {
   NamedNumbersTable(omb::ZvTableChannel* channel, const std::u16string& path, const std::u16string& title,
                     const char* textname, size_t width, const std::vector<const char*>& numbers)
       : nameslot_(width + 1, ' '), values_(numbers.size(), 0.0), binds_(numbers.size() + 1) {
-    omb::OutTableDesc desc{};
-    desc.path = path.c_str();
-    desc.pathlen = path.size();
-    desc.title = title.empty() ? nullptr : title.c_str();
-    desc.titlelen = title.size();
-    desc.kind = 1;
-    const auto create = omb::outmethod<omb::ZvChannelCreateFn>(channel, omb::kChannelCreate);
-    table_ = create != nullptr ? create(channel, &desc, 0) : nullptr;
+    table_ = createtable(channel, path, title);
     const auto add = omb::outmethod<omb::ZvTableAddFn>(table_, omb::kTableAddColumn);
     if (add == nullptr) return;
     omb::OutColumnDesc first{};
