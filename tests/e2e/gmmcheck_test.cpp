@@ -615,6 +615,22 @@ Pair pair(int n, uint64_t seed) {
   return p;
 }
 
+// The pair's model program, its parameters at the start the tests use.
+const char* const kPairProgram =
+    "parms a1 1 b1 0.5 c1 0.8 a2 2 b2 0.7 c2 0.4 d2 -0.5;\n"
+    "y1 = a1 + b1 * exp(c1 * x);\ny2 = a2 + b2 * exp(c2 * z1) + d2 * x;\n"
+    "q = z1 * z1;\n";
+
+// A moment covariance of the pair under VARDEF=DF: each entry scaled by n
+// over the root of its two equations' degrees of freedom (n - 3 and n - 4),
+// `per` moments to an equation.
+Mat dfscaled(Mat v, int n, size_t per) {
+  const double d[2] = {double(n - 3), double(n - 4)};
+  for (size_t i = 0; i < v.size(); ++i)
+    for (size_t j = 0; j < v.size(); ++j) v[i][j] *= n / std::sqrt(d[i / per] * d[j / per]);
+  return v;
+}
+
 Model pairmodel(const Pair& p) {
   Model md;
   md.neq = 2;
@@ -725,9 +741,7 @@ TEST(GmmCheck, NonlinearSystemsAgainstGaussNewton) {
   ws.write("d.csv", p.csv);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);
-    ws.write("p.mdl", std::string("parms a1 1 b1 0.5 c1 0.8 a2 2 b2 0.7 c2 0.4 d2 -0.5;\n"
-                                  "y1 = a1 + b1 * exp(c1 * x);\ny2 = a2 + b2 * exp(c2 * z1) + d2 * x;\n"
-                                  "q = z1 * z1;\ninstruments z1 z2 z3 q;\nfit y1 y2 / ") +
+    ws.write("p.mdl", std::string(kPairProgram) + "instruments z1 z2 z3 q;\nfit y1 y2 / " +
                           c.method + " converge=1e-12 maxiter=500 data=d outest=e;\n");
     const e2e::Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -752,13 +766,8 @@ TEST(GmmCheck, NonlinearSystemGmmWithKernel) {
   const Mat identity = {{1.0, 0.0}, {0.0, 1.0}};
   const double bw = std::pow(double(n), 0.3);
   const int lags = int(std::floor(bw)) + 1;
-  const size_t m = 5;
-  auto vardef = [&](Mat v) {
-    const double d[2] = {double(n - 3), double(n - 4)};
-    for (size_t i = 0; i < v.size(); ++i)
-      for (size_t j = 0; j < v.size(); ++j) v[i][j] *= n / std::sqrt(d[i / m] * d[j / m]);
-    return v;
-  };
+  const size_t m = 5;  // moments to an equation
+  auto vardef = [n](const Mat& v) { return dfscaled(v, n, m); };
   const Vec b2 = minimise(md, threeslsweight(md, identity), start);
   const Mat w = inverse(vardef(modelmomentcov(md, b2, Kernel::bartlett, bw, lags)));
   const Vec bg = minimise(md, w, b2);
@@ -766,9 +775,7 @@ TEST(GmmCheck, NonlinearSystemGmmWithKernel) {
   e2e::Workspace ws;
   ws.write("d.csv", p.csv);
   ws.write("p.mdl",
-           "parms a1 1 b1 0.5 c1 0.8 a2 2 b2 0.7 c2 0.4 d2 -0.5;\n"
-           "y1 = a1 + b1 * exp(c1 * x);\ny2 = a2 + b2 * exp(c2 * z1) + d2 * x;\n"
-           "q = z1 * z1;\ninstruments z1 z2 z3 q;\n"
+           std::string(kPairProgram) + "instruments z1 z2 z3 q;\n"
            "fit y1 y2 / gmm kernel=(bart,1,0.3) converge=1e-12 maxiter=500 data=d outv=v;\n");
   const e2e::Result r = ws.run("p.mdl --output csv");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -987,22 +994,14 @@ TEST(GmmCheck, EquationInstrumentsWithKernel) {
   const Vec b2 = minimise(md, w2, start);
   const double bw = 0.5 * std::pow(double(n), 0.333333333);
   const int lags = int(std::floor(bw)) + 1;
-  const size_t mom = 8;
-  auto vardef = [&](Mat v) {
-    const double d[2] = {double(n - 3), double(n - 4)};
-    for (size_t i = 0; i < mom; ++i)
-      for (size_t j = 0; j < mom; ++j) v[i][j] *= n / std::sqrt(d[i / 4] * d[j / 4]);
-    return v;
-  };
+  auto vardef = [n](const Mat& v) { return dfscaled(v, n, 4); };
   const Mat w = inverse(vardef(modelmomentcov(md, b2, Kernel::bartlett, bw, lags)));
   const Vec bg = minimise(md, w, b2);
   const Mat cov = sandwich(md, bg, w, vardef(modelmomentcov(md, bg, Kernel::bartlett, bw, lags)));
   e2e::Workspace ws;
   ws.write("d.csv", p.csv);
   ws.write("p.mdl",
-           "parms a1 1 b1 0.5 c1 0.8 a2 2 b2 0.7 c2 0.4 d2 -0.5;\n"
-           "y1 = a1 + b1 * exp(c1 * x);\ny2 = a2 + b2 * exp(c2 * z1) + d2 * x;\n"
-           "q = z1 * z1;\ninstruments (y1, z1 z2 q) (y2, z1 z3 q);\n"
+           std::string(kPairProgram) + "instruments (y1, z1 z2 q) (y2, z1 z3 q);\n"
            "fit y1 y2 / 2sls gmm kernel=bart converge=1e-12 maxiter=500 data=d;\n");
   const e2e::Result r = ws.run("p.mdl --output csv");
   ASSERT_EQ(r.status, 0) << r.err;
