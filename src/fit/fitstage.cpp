@@ -316,8 +316,12 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     }
     ctx->converged = 1;
     if (mo->optimizer != kOptBuiltin && iter >= mo->outerlimit) {
+      // The covariance of the equations never settled: the stage did not
+      // converge, as under the built-in optimizer's own limit, and the
+      // stages after it do not run.
       ombmsg(st.model->msgs, 3, kFitMsgOuterLimit, name);
       countwarning(run);
+      ctx->converged = 0;
       limit = true;
       break;
     }

@@ -215,7 +215,9 @@ class MacroFit : public ::testing::Test {
     ASSERT_EQ(t.rows.size(), want.b.size()) << *out1_;
     for (size_t i = 0; i < want.b.size(); ++i) {
       EXPECT_NEAR(t.at(i, "Estimate"), want.b[i], 1e-7 * (1 + std::fabs(want.b[i]))) << t.rows[i][0];
-      if (witherrors) EXPECT_NEAR(t.at(i, "StdErr"), want.se[i], 1e-7 * want.se[i]) << t.rows[i][0];
+      if (witherrors) {
+        EXPECT_NEAR(t.at(i, "StdErr"), want.se[i], 1e-7 * want.se[i]) << t.rows[i][0];
+      }
     }
   }
   static inline fs::path* dir_ = nullptr;

@@ -741,4 +741,26 @@ TEST(OptimizationService, ActiveSetFitsTheBadlyScaledExampleAsTheBuiltInOptimize
   }
 }
 
+
+// An iterated stage whose covariance of the equations does not settle within
+// the outer-iteration limit (here a criterion no arithmetic meets) did not
+// converge: its results are shown, it is reported as failed, and the stage
+// after it does not run.
+TEST(OptimizationService, AnIteratedStageAtTheOuterLimitHasNotConverged) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  std::string text = example("klein/klein.mdl");
+  const std::string methods = "ols 2sls sur 3sls itsur it3sls", tail = "data=klein;";
+  ASSERT_NE(text.find(methods), std::string::npos);
+  text.replace(text.find(methods), methods.size(), "itsur it3sls");
+  text.replace(text.rfind(tail), tail.size(), "data=klein converge=1e-300 optimizer=vexo;");
+  ws.write("p.mdl", text);
+  const e2e::Result r = ws.run("p.mdl");
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_NE(r.err.find("limit of outer iterations"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The ITSUR estimation did not converge."), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("ITSUR Parameter Estimates"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("IT3SLS"), std::string::npos) << r.out;
+}
+
 }  // namespace
