@@ -273,6 +273,19 @@ struct HeadProgram {
   }
 };
 
+// The shortest of `times` timed calls of fn, in seconds.
+template <class Fn>
+double bestseconds(int times, Fn fn) {
+  double best = 0;
+  for (int k = 0; k < times; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(fn());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (k == 0 || s < best) best = s;
+  }
+  return best;
+}
+
 void BM_KelpixHeadlinePerObs(benchmark::State& state) {
   HeadProgram prog;
   if (prog.p == nullptr) {
@@ -282,13 +295,7 @@ void BM_KelpixHeadlinePerObs(benchmark::State& state) {
   const HeadData& d = headdata();
   // the native evaluation: the best of a few passes
   std::vector<double> resid(kHeadEquations), deriv(kHeadEquations * kHeadRegressors);
-  double native = 0;
-  for (int k = 0; k < 20; ++k) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(nativepass(d, resid.data(), deriv.data()));
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (k == 0 || s < native) native = s;
-  }
+  const double native = bestseconds(20, [&] { return nativepass(d, resid.data(), deriv.data()); });
   double interp = 0;
   int64_t passes = 0;
   for (auto _ : state) {
@@ -322,17 +329,8 @@ void BM_KelpixHeadlineBlock(benchmark::State& state) {
     return;
   }
   std::vector<double> resid(kHeadEquations), deriv(kHeadEquations * kHeadRegressors);
-  double native = 0, rowwise = 0;
-  for (int k = 0; k < 20; ++k) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(nativepass(d, resid.data(), deriv.data()));
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (k == 0 || s < native) native = s;
-    t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(prog.pass(d));
-    const double r = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (k == 0 || r < rowwise) rowwise = r;
-  }
+  const double native = bestseconds(20, [&] { return nativepass(d, resid.data(), deriv.data()); });
+  const double rowwise = bestseconds(20, [&] { return prog.pass(d); });
   double block = 0;
   int64_t passes = 0;
   for (auto _ : state) {

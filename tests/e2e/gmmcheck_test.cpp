@@ -631,6 +631,21 @@ Mat dfscaled(Mat v, int n, size_t per) {
   return v;
 }
 
+// Two-step GMM of the pair with the Bartlett kernel under VARDEF=DF: the
+// weight from the moments at the first step's estimates, the estimates it
+// gives, and their sandwich covariance.
+struct TwoStep {
+  Vec b;
+  Mat cov;
+};
+TwoStep twostepbartlett(const Model& md, const Vec& first, int n, size_t per, double bw, int lags) {
+  const Mat w = inverse(dfscaled(modelmomentcov(md, first, Kernel::bartlett, bw, lags), n, per));
+  TwoStep t;
+  t.b = minimise(md, w, first);
+  t.cov = sandwich(md, t.b, w, dfscaled(modelmomentcov(md, t.b, Kernel::bartlett, bw, lags), n, per));
+  return t;
+}
+
 Model pairmodel(const Pair& p) {
   Model md;
   md.neq = 2;
@@ -767,11 +782,10 @@ TEST(GmmCheck, NonlinearSystemGmmWithKernel) {
   const double bw = std::pow(double(n), 0.3);
   const int lags = int(std::floor(bw)) + 1;
   const size_t m = 5;  // moments to an equation
-  auto vardef = [n](const Mat& v) { return dfscaled(v, n, m); };
   const Vec b2 = minimise(md, threeslsweight(md, identity), start);
-  const Mat w = inverse(vardef(modelmomentcov(md, b2, Kernel::bartlett, bw, lags)));
-  const Vec bg = minimise(md, w, b2);
-  const Mat cov = sandwich(md, bg, w, vardef(modelmomentcov(md, bg, Kernel::bartlett, bw, lags)));
+  const TwoStep g = twostepbartlett(md, b2, n, m, bw, lags);
+  const Vec& bg = g.b;
+  const Mat& cov = g.cov;
   e2e::Workspace ws;
   ws.write("d.csv", p.csv);
   ws.write("p.mdl",
@@ -783,7 +797,7 @@ TEST(GmmCheck, NonlinearSystemGmmWithKernel) {
   expectclose(got.est, bg, 1e-8, "estimate");
   expectclose(got.se, stderrs(cov), 1e-7, "standard error");
   // OUTV= of two-step GMM: V taken again at the estimates.
-  const Mat v = vardef(modelmomentcov(md, bg, Kernel::bartlett, bw, lags));
+  const Mat v = dfscaled(modelmomentcov(md, bg, Kernel::bartlett, bw, lags), n, m);
   const std::map<std::string, double> rows = outvrows(e2e::readfile(ws.dir / "v.csv"), "GMM");
   const char* eq[] = {"Y1", "Y2"};
   const char* inst[] = {"1", "Z1", "Z2", "Z3", "Q"};
@@ -994,10 +1008,9 @@ TEST(GmmCheck, EquationInstrumentsWithKernel) {
   const Vec b2 = minimise(md, w2, start);
   const double bw = 0.5 * std::pow(double(n), 0.333333333);
   const int lags = int(std::floor(bw)) + 1;
-  auto vardef = [n](const Mat& v) { return dfscaled(v, n, 4); };
-  const Mat w = inverse(vardef(modelmomentcov(md, b2, Kernel::bartlett, bw, lags)));
-  const Vec bg = minimise(md, w, b2);
-  const Mat cov = sandwich(md, bg, w, vardef(modelmomentcov(md, bg, Kernel::bartlett, bw, lags)));
+  const TwoStep g = twostepbartlett(md, b2, n, 4, bw, lags);
+  const Vec& bg = g.b;
+  const Mat& cov = g.cov;
   e2e::Workspace ws;
   ws.write("d.csv", p.csv);
   ws.write("p.mdl",
