@@ -240,7 +240,12 @@ struct HeadProgram {
       req.count = 1;
       req.self56 = &req.odebase;
       p->run(p, &req);
-      for (const double* o : outputs) check += *o;
+      // The row's outputs are summed in a local: a sum kept across the
+      // indirect call lives in memory, and a chain of 33 dependent adds
+      // through a stack slot costs more than the row's own arithmetic.
+      double rowsum = 0;
+      for (const double* o : outputs) rowsum += *o;
+      check += rowsum;
     }
     return check;
   }
@@ -265,8 +270,11 @@ struct HeadProgram {
       if (done != rows) return std::nan("");
       // read row by row, as a row's consumer does
       for (size_t k = 0; k < outsyms.size(); ++k) lanes[k] = kelpix::kelpixblockvalues(p, 0, outsyms[k]);
-      for (int r = 0; r < done; ++r)
-        for (const double* lane : lanes) check += lane[r];
+      for (int r = 0; r < done; ++r) {
+        double rowsum = 0;
+        for (const double* lane : lanes) rowsum += lane[r];
+        check += rowsum;
+      }
       t0 += done;
     }
     return check;
