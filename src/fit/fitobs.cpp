@@ -45,6 +45,14 @@ uint32_t runmode(const OmbModel* model) {
 
 ZvProgram* program(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
 
+// Whether the rows of a task loop are timed.  The execution and reading
+// timers are shown only in the performance summary; a clock read costs tens
+// of nanoseconds, and four of them per row per pass would cost more than
+// the row's own program when nobody asked for the times.
+bool rowstimed(const OmbModel* model) {
+  return model->runopts != nullptr && model->runopts->listflags[4] != 0;
+}
+
 OmbDataDesc* desc(const OmbModel* model, int entry) {
   return model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[entry]) : nullptr;
 }
@@ -198,10 +206,11 @@ int64_t fitprogexeccnt(OmbModel* model, int64_t k, int32_t code, uint32_t* count
   ZvProgram* prog = program(model);
   FitExecRequest req;
   execrequest(model, k, code, &req);
+  OmbTimer* timer = rowstimed(model) ? msvc::timer(model, kExecTimer) : nullptr;
   ZvTimeRecord t0;
-  msvc::timerstart(msvc::timer(model, kExecTimer), &t0);
+  msvc::timerstart(timer, &t0);
   const int64_t status = prog->run(prog, &req);
-  msvc::timerstop(msvc::timer(model, kExecTimer), &t0);
+  msvc::timerstop(timer, &t0);
   *count = req.count;
   return status;
 }
@@ -214,7 +223,7 @@ int64_t tallyexec(OmbModel* model, int64_t k, FitPassSub* ps) {
   ZvProgram* prog = program(model);
   FitExecRequest req;
   execrequest(model, k, kCodeModel, &req);
-  OmbTimer* timer = msvc::timer(model, kExecTimer);
+  OmbTimer* timer = rowstimed(model) ? msvc::timer(model, kExecTimer) : nullptr;
   ZvTimeRecord t0;
   msvc::timerstart(timer, &t0);
   const int64_t status = prog->run(prog, &req);
@@ -607,7 +616,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
   task->passmode = static_cast<uint8_t>(mode);
   fittaskstart(model, cur);
   // Row times go to the sub-task's tallies, posted when the loop ends.
-  OmbTimer* readtimer = msvc::timer(model, kReadTimer);
+  OmbTimer* readtimer = rowstimed(model) ? msvc::timer(model, kReadTimer) : nullptr;
   ZvTimeRecord* readtally = ps != nullptr ? &ps->readtally : nullptr;
   if (ps != nullptr) ps->tallying = 1;
 
@@ -720,9 +729,9 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
         if (task->stop != 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
         if (athorizon()) {
           ZvTimeRecord t0;
-          msvc::timerstart(msvc::timer(model, kReadTimer), &t0);
+          msvc::timerstart(readtimer, &t0);
           ombcurnext(cur);
-          msvc::timerstop(msvc::timer(model, kReadTimer), &t0);
+          msvc::timerstop(readtimer, &t0);
           return 0;
         }
         ombtaskbegin(model, k);
