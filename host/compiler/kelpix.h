@@ -113,6 +113,11 @@ std::vector<FreeName> kelpixfreenames(omb::ZvProgram* program);
 // _NMISS_, _LAG_) are not read.  Then the observations of a data set can be
 // cut into runs, each run preceded by that many observations of lead-in.
 bool kelpixlagslocal(omb::ZvProgram* program);
+// Whether the program carries something from one observation to the next
+// other than through lags: it reads a counter of the task (_OBS_, _NUSED_,
+// _NMISS_, _LAG_), stores a RETAIN variable, or integrates.  Cut into parts,
+// such a program would see each part start afresh.
+bool kelpixcarries(omb::ZvProgram* program);
 // ---- Blocks of observations
 // The model program (group 0) can run a block of up to kBlockRows
 // observations of one task as one execution: each instruction runs over all
@@ -121,7 +126,7 @@ bool kelpixlagslocal(omb::ZvProgram* program);
 // observation reset, the data written into the value slots, one execution)
 // with the same arithmetic in the same order, so every row's values are
 // those of the row-by-row path to the bit.
-inline constexpr int kBlockRows = 256;
+inline constexpr int kBlockRows = omb::kZvBlockRows;
 // Whether the program can run blocks of observations now: its code is
 // straight-line (no branch, loop, jump, LINK, DELETE, STOP or ABORT), has no
 // lag, array, character value, random number or PUT, stores only variables

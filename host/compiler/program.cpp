@@ -892,6 +892,15 @@ int64_t mlabel(ZvProgram*, ZvSymbol* sym, const char* text, int64_t len) {
   return 0;
 }
 int64_t mtypeletter(ZvProgram*, ZvSymbol* sym) { return sym != nullptr ? sym->type : 0; }
+int64_t mblockable(ZvProgram* p) { return kelpixblockable(p) ? 1 : 0; }
+
+int64_t mrunblock(ZvProgram* p, int64_t task, uint32_t derivlevel, int32_t rows, int32_t ninputs,
+                  omb::ZvSymbol* const* inputs, const double* const* values, omb::ZvMessages* msgs) {
+  return kelpixrunblock(p, static_cast<int>(task), derivlevel, rows, ninputs, inputs, values, msgs);
+}
+
+void mblockrow(ZvProgram* p, int64_t task, int32_t row) { kelpixblockrow(p, static_cast<int>(task), row); }
+
 int64_t mexecreport(ZvProgram* p, int64_t count, omb::ZvMessages* msgs) {
   Program* prog = P(p);
   for (size_t k = 0; k < prog->instances.size() && static_cast<int64_t>(k) < std::max<int64_t>(count, 0); ++k) {
@@ -976,6 +985,9 @@ void filltable(Program* prog) {
   t.typeletter = mtypeletter;
   t.execreport = mexecreport;
   t.step = mstep;
+  t.blockable = mblockable;
+  t.runblock = mrunblock;
+  t.blockrow = mblockrow;
 }
 
 // ---------------------------------------------------------------------------
@@ -1158,21 +1170,27 @@ std::vector<FreeName> kelpixfreenames(omb::ZvProgram* program) {
   return out;
 }
 
-bool kelpixlagslocal(omb::ZvProgram* program) {
+bool kelpixcarries(omb::ZvProgram* program) {
   if (program == nullptr) return false;
   const Program* prog = P(program);
-  if (prog->lagunsure || prog->usesrandom) return false;
   // Counters of the task, not of the observation.
   for (const char* name : {"_OBS_", "_NUSED_", "_NMISS_", "_LAG_"}) {
     const Sym* s = findsym(const_cast<Program*>(prog), name);
-    if (s != nullptr && (s->pub.flags[0] & omb::kFlag25Read) != 0) return false;
+    if (s != nullptr && (s->pub.flags[0] & omb::kFlag25Read) != 0) return true;
   }
   // A retained value, or an integrated one, is carried over every
   // observation before.
   for (const auto& sp : prog->symbols) {
     const Sym* s = sp.get();
-    if ((s->retained && (s->pub.flags[0] & omb::kFlag25Assigned) != 0) || s->odestate || s->odemark) return false;
+    if ((s->retained && (s->pub.flags[0] & omb::kFlag25Assigned) != 0) || s->odestate || s->odemark) return true;
   }
+  return false;
+}
+
+bool kelpixlagslocal(omb::ZvProgram* program) {
+  if (program == nullptr) return false;
+  const Program* prog = P(program);
+  if (prog->lagunsure || prog->usesrandom || kelpixcarries(program)) return false;
   // A value that some lag or conditional store made: its own observation's
   // value only when nothing it is made from comes from another one.
   std::unordered_map<const Sym*, bool> carried;

@@ -446,6 +446,7 @@ class Session {
   std::string source_;
   int64_t programlag_ = 0;  // the longest lag the program uses
   bool lagslocal_ = false;  // its lags carry only values of their own observations
+  bool carries_ = false;    // it carries a counter or a retained value from one observation to the next
   int64_t leadrows_ = 0;    // lead-in rows a part takes before each run inside a group
   bool hasdert_ = false;    // the program has differential equations
   std::vector<std::string> equationvars_;  // variables with an equation of their own
@@ -1595,11 +1596,14 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   // the pairs across a boundary.  A subject's observations, too, are taken
   // together, in order; and so are the observations of a model with
   // differential equations, whose states are integrated from each
-  // observation to the next.
+  // observation to the next, and of a program that reads the task's
+  // counters (_OBS_ and the like) or keeps a RETAIN value: cut into parts,
+  // each part would count, or sum, from its own start, and the estimates
+  // would change with the thread count.
   const bool lagsplit = programlag_ > 0 && lagslocal_ && records_.run.leadingiven == 0;
   leadrows_ = plan.mode == 1 && lagsplit ? programlag_ : 0;
   if (plan.mode == 1 &&
-      ((programlag_ > 0 && !lagsplit) || records_.method.dwrequest > 0 || hasrandom || hasdert_))
+      ((programlag_ > 0 && !lagsplit) || carries_ || records_.method.dwrequest > 0 || hasrandom || hasdert_))
     st->layout.forced = 1;
 
   // ---- the model context
@@ -1798,6 +1802,7 @@ int Session::run() {
   }
   programlag_ = check->query != nullptr ? check->query(check, 'l') : 0;
   lagslocal_ = kelpix::kelpixlagslocal(check);
+  carries_ = kelpix::kelpixcarries(check);
   freenames_ = kelpix::kelpixfreenames(check);
   // The variables an equation is written for: a SOLVE without a variable
   // list solves for them, and their data are their actual values.

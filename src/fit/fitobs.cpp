@@ -595,6 +595,234 @@ void reportfailure(OmbModel* model, SimJob* job, OmbTaskRec* task, bool firstfai
 
 bool haskeys(const OmbDataDesc* d) { return d != nullptr && d->keys != nullptr && d->keys->count > 0; }
 
+// What an execution's status means for the task loop: go on with the
+// observation, the observation was deleted, or the loop ends (STOP, ABORT,
+// a failure).
+enum class Outcome { kGoOn, kDeleted, kEnd };
+
+Outcome execoutcome(OmbModel* model, int64_t k, int64_t status, OmbObsCursor* cur) {
+  if (status == 0) return Outcome::kGoOn;
+  OmbRunOptions* run = model->runopts;
+  ZvMessages* msgs = msvc::messages(model);
+  const auto obs = static_cast<long long>(model->tasks[k].obscount);
+  if (status == kExecDelete) {
+    if (run->printall != 0) {
+      ombmsg(msgs, kZvLevelNote, kFitMsgObsStatus, "DELETE", obs, static_cast<long long>(k));
+      countnote(model);
+    }
+    cur->missing += 1;
+    return Outcome::kDeleted;
+  }
+  if (status == kExecStop) {
+    ombmsg(msgs, kZvLevelNote, kFitMsgObsStop, obs, static_cast<long long>(k), activity(model));
+    countnote(model);
+    ombseterror(run);
+  } else if (status == kExecAbort) {
+    ombmsg(msgs, kZvLevelNote, kFitMsgObsStatus, "ABORT", obs, static_cast<long long>(k));
+    countnote(model);
+    ombmsg(msgs, kZvLevelError, kFitMsgObsAbort, activity(model));
+    ombseterror(run);
+  }
+  return Outcome::kEnd;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks of observations
+// ---------------------------------------------------------------------------
+// Where the model program can run a block of observations as one execution
+// (straight-line code that carries nothing from one observation to the
+// next), the task loop of an accumulation pass reads up to kZvBlockRows
+// observations ahead, runs them as one block, and then hands each row to
+// the pass as the row-by-row loop does: the row's values placed in the
+// instance, its counters set, the block sums and the pass's callback.
+// Every row's values are those of the row-by-row execution to the bit, and
+// the rows reach the accumulators in the same order, so the sums are the
+// same.  A row whose execution would issue a run-time note runs on its own,
+// the row-by-row way, so its note comes in its place.
+
+class RowBlocks {
+ public:
+  // Whether task k's loop of this pass can run blocks, and the inputs when
+  // it can.  Passes whose callback reads the observation's record, writes
+  // OUT= rows, solves, draws, integrates, times its rows or feeds the
+  // program its record run row by row.
+  bool setup(OmbModel* model, int64_t k, int64_t mode, FitObsCallback callback, OmbObsCursor* cur) {
+    ZvProgram* prog = program(model);
+    const OmbRunOptions* run = model->runopts;
+    OmbSubTask* sub = ombsubtask(model, k);
+    if (runmode(model) != kModeEstimation || sub == nullptr || fitpasssub(sub) == nullptr) return false;
+    if (callback != fitaccum || (mode != 'c' && mode != 'a' && mode != 'u')) return false;
+    if ((model->taskbody != nullptr && model->taskbody != fitobsexec) || drawsinforce(model) || sub->odework != nullptr || rowstimed(model))
+      return false;
+    if (run == nullptr || run->progrecswitch > 0 || haskeys(cur->desc)) return false;
+    if (prog->blockable == nullptr || prog->runblock == nullptr || prog->blockrow == nullptr ||
+        prog->blockable(prog) == 0)
+      return false;
+    if (looplan == nullptr || looplan->model != model || looplan->task != k) return false;
+    const OmbObsPlan& plan = looplan->plan;
+    if (plan.bind == nullptr || plan.bind != cur->desc->bind || plan.instance != ombtaskinst(&model->tasks[k]))
+      return false;
+    // ---- the inputs: the data's numeric symbols, then the automatic
+    // variables the row-by-row loop sets before each execution
+    inputs_.clear();
+    offsets_.clear();
+    targets_.clear();
+    autoslots_.clear();
+    fieldoff_ = cur->desc->fieldoff;
+    canrun_ = true;
+    for (const OmbObsCopy& c : plan.copies) {
+      if (c.symbol == nullptr || c.width != static_cast<int32_t>(sizeof(double))) return false;
+      inputs_.push_back(static_cast<ZvSymbol*>(c.symbol));
+      offsets_.push_back(c.offset);
+      targets_.push_back(static_cast<double*>(c.to));
+    }
+    for (const int32_t position : {run->regobs, run->reglag, run->regweight, run->regsimiter}) {
+      if (run->registry == nullptr || position < 0 || position >= run->regcount) continue;
+      const OmbRegEntry* entry = run->registry[position];
+      if (entry == nullptr || entry->symbol == nullptr) continue;
+      const auto* sym = static_cast<const ZvSymbol*>(entry->symbol);
+      if ((sym->type != kSymNumeric && sym->type != ' ') || entry->width != sizeof(double) ||
+          entry->slot + sizeof(double) > sizeof(OmbTaskRec))
+        return false;
+      inputs_.push_back(static_cast<ZvSymbol*>(entry->symbol));
+      autoslots_.push_back(entry->slot);
+    }
+    columns_.assign(inputs_.size() * kRows, 0.0);
+    values_.assign(inputs_.size(), nullptr);
+    return true;
+  }
+
+  // Runs the observations from the cursor's current one to the end of the
+  // task's part (or of its BY group), a block at a time, as the row-by-row
+  // loop would.  Returns the loop's result.
+  int64_t loop(OmbModel* model, int64_t k, FitObsCallback callback, OmbObsCursor* cur) {
+    OmbRunOptions* run = model->runopts;
+    OmbTaskRec* task = &model->tasks[k];
+    for (;;) {
+      if (ombcuringroup(model, cur) == 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
+      const Gathered g = gather(model, k, cur);
+      if (!runrows(model, k, callback, cur, g.rows)) return 0;
+      if (g.last) return 0;
+    }
+  }
+
+ private:
+  static constexpr size_t kRows = static_cast<size_t>(kZvBlockRows);
+
+  struct Gathered {
+    int32_t rows;
+    bool last;  // the loop ends after these rows
+  };
+
+  // Reads up to kRows observations from the cursor's current one into the
+  // columns; the cursor is left on the first observation not read.
+  Gathered gather(OmbModel* model, int64_t k, OmbObsCursor* cur) {
+    OmbTaskRec* task = &model->tasks[k];
+    const size_t ndata = offsets_.size();
+    int32_t n = 0;
+    bool last = false;
+    for (;;) {
+      const uint8_t* rec = cur->curbuf;
+      for (size_t i = 0; i < ndata; ++i)
+        std::memcpy(&columns_[i * kRows + static_cast<size_t>(n)], rec + offsets_[i], sizeof(double));
+      blockno_[n] = fitobsblock(cur);
+      if (fieldoff_ >= 0) std::memcpy(&fields_[n], rec + fieldoff_, sizeof(double));
+      ++n;
+      // the next observation; a change of BY group ends the loop
+      if (ombcurnext(cur) != 0 || ombcurgrpchg(cur) != 0) {
+        last = true;
+        break;
+      }
+      if (n == kZvBlockRows || ombcuringroup(model, cur) == 0) break;
+    }
+    // ---- the automatic variables of each row, as the task record holds
+    // them when the row's execution starts
+    const int64_t base = task->obscount;
+    for (int32_t r = 0; r < n; ++r) {
+      task->obscount = base + r + 1;
+      simsetobslagfields(task);
+      simsetsimiterfields(task, 0);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(task);
+      for (size_t a = 0; a < autoslots_.size(); ++a)
+        std::memcpy(&columns_[(ndata + a) * kRows + static_cast<size_t>(r)], bytes + autoslots_[a], sizeof(double));
+    }
+    task->obscount = base;
+    return Gathered{n, last};
+  }
+
+  // The task record as the row-by-row loop leaves it after the execution of
+  // the gathered row r (the block's first row has number base + 1).
+  void rowfields(OmbTaskRec* task, int64_t base, int32_t r) {
+    task->obscount = base + r + 1;
+    simsetobslagfields(task);
+    simsetsimiterfields(task, 0);
+    if (fieldoff_ >= 0) std::memcpy(&task->obsfield, &fields_[r], sizeof(double));
+  }
+
+  // Runs and hands on the n gathered rows.  False when the loop ends.
+  bool runrows(OmbModel* model, int64_t k, FitObsCallback callback, OmbObsCursor* cur, int32_t n) {
+    ZvProgram* prog = program(model);
+    OmbRunOptions* run = model->runopts;
+    OmbTaskRec* task = &model->tasks[k];
+    OmbSubTask* sub = ombsubtask(model, k);
+    ZvMessages* msgs = msvc::messages(model);
+    const int64_t base = task->obscount;
+    const auto accept = [&](int32_t r) {
+      fitblockobsat(sub, blockno_[r]);
+      callback(model, k);
+      return task->stop == 0 && ombtesterror(run) == 0 && task->taskerror == 0;
+    };
+    int32_t pos = 0;
+    while (pos < n) {
+      for (size_t i = 0; i < inputs_.size(); ++i) values_[i] = &columns_[i * kRows + static_cast<size_t>(pos)];
+      int64_t done = canrun_ ? prog->runblock(prog, k, task->derivlevel, n - pos,
+                                              static_cast<int32_t>(inputs_.size()), inputs_.data(), values_.data(), msgs)
+                             : 0;
+      // a program that cannot run blocks now runs the rest row by row
+      if (done < 0) {
+        canrun_ = false;
+        done = 0;
+      }
+      for (int32_t j = 0; j < done; ++j) {
+        const int32_t r = pos + j;
+        if (ombtesterror(run) != 0 || task->taskerror != 0) return false;
+        prog->blockrow(prog, k, j);
+        rowfields(task, base, r);
+        task->execcount += 1;
+        if (!accept(r)) return false;
+      }
+      pos += static_cast<int32_t>(done);
+      if (pos == n) break;
+      // ---- row pos the row-by-row way: it issues a note, or the program
+      // cannot run blocks now
+      if (ombtesterror(run) != 0 || task->taskerror != 0) return false;
+      task->obscount = base + pos + 1;
+      ZvResetRecord rec{};
+      prog->reset(prog, k, &rec);
+      for (size_t i = 0; i < targets_.size(); ++i) *targets_[i] = columns_[i * kRows + static_cast<size_t>(pos)];
+      if (fieldoff_ >= 0) std::memcpy(&task->obsfield, &fields_[pos], sizeof(double));
+      simsetobslag(model, k);
+      const Outcome outcome = execoutcome(model, k, fitobsexec(model, k), cur);
+      if (outcome == Outcome::kEnd) return false;
+      if (outcome == Outcome::kGoOn && !accept(pos)) return false;
+      ++pos;
+    }
+    task->obscount = base + n;
+    return true;
+  }
+
+  std::vector<ZvSymbol*> inputs_;   // data symbols, then automatic variables
+  std::vector<int32_t> offsets_;    // each data symbol's offset in the record
+  std::vector<double*> targets_;    // each data symbol's value in the instance
+  std::vector<uint64_t> autoslots_; // each automatic variable's offset in the task record
+  std::vector<double> columns_;     // input i's rows at [i * kRows, (i + 1) * kRows)
+  std::vector<const double*> values_;
+  int32_t fieldoff_ = -1;           // the record's second optional field, < 0 none
+  bool canrun_ = true;              // the program ran its last block
+  int64_t blockno_[kRows] = {};     // each row's accumulation block
+  double fields_[kRows] = {};       // each row's second optional field
+};
+
 int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t k) {
   OmbRunOptions* run = model->runopts;
   OmbTaskRec* task = &model->tasks[k];
@@ -655,7 +883,10 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
     return job != nullptr && horizon > 0 && task->obscount - job->startoffset == horizon;
   };
 
-  // ---- observation loop
+  // ---- observation loop: a block of observations per execution where the
+  // program and the pass allow, else one at a time
+  if (thread_local RowBlocks blocks; job == nullptr && blocks.setup(model, k, mode, callback, cur))
+    return blocks.loop(model, k, callback, cur);
   for (;;) {
     if (ombcuringroup(model, cur) == 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
     task->obscount += 1;
@@ -669,31 +900,9 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
       if (so->dynamicstart > 0 && so->dynamicstart <= task->obscount) task->inrange = 1;
     }
     const int64_t status = model->taskbody != nullptr ? model->taskbody(model, k) : fitobsexec(model, k);
-    bool deleted = false;
-    if (status == kExecDelete) {
-      if (run->printall != 0) {
-        ombmsg(msgs, kZvLevelNote, kFitMsgObsStatus, "DELETE", static_cast<long long>(task->obscount),
-               static_cast<long long>(k));
-        countnote(model);
-      }
-      cur->missing += 1;
-      deleted = true;
-    } else if (status == kExecStop) {
-      ombmsg(msgs, kZvLevelNote, kFitMsgObsStop, static_cast<long long>(task->obscount), static_cast<long long>(k),
-             activity(model));
-      countnote(model);
-      ombseterror(run);
-      return 0;
-    } else if (status == kExecAbort) {
-      ombmsg(msgs, kZvLevelNote, kFitMsgObsStatus, "ABORT", static_cast<long long>(task->obscount),
-             static_cast<long long>(k));
-      countnote(model);
-      ombmsg(msgs, kZvLevelError, kFitMsgObsAbort, activity(model));
-      ombseterror(run);
-      return 0;
-    } else if (status != 0) {
-      return 0;
-    }
+    const Outcome outcome = execoutcome(model, k, status, cur);
+    if (outcome == Outcome::kEnd) return 0;
+    const bool deleted = outcome == Outcome::kDeleted;
 
     if (!deleted) {
       if (sub != nullptr) fitblockobs(sub, cur);

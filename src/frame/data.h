@@ -91,6 +91,7 @@ struct OmbObsCopy {
   int32_t offset;  // in the observation record
   int32_t width;   // bytes
   void* to;        // the symbol's value, or its text buffer
+  void* symbol;    // the program's symbol, when its value is a number
 };
 struct OmbObsPlan {
   const OmbDataBind* bind = nullptr;

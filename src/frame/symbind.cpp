@@ -176,7 +176,7 @@ void eachdestination(OmbModel* model, const OmbDataDesc* d, void* inst, Fn fn) {
         uint8_t* tr = textrec(model, sym, inst);
         if (tr != nullptr) std::memcpy(&to, tr + offsetof(ZvTextRecord, text), sizeof to);
       }
-      if (to != nullptr) fn(v, to);
+      if (to != nullptr) fn(v, to, type == 'n' ? sym : nullptr);
     }
   }
 }
@@ -188,7 +188,7 @@ void ombobstosyms(OmbModel* model, int64_t k) {
   if (d == nullptr || d->cursors == nullptr) return;
   const uint8_t* rec = d->cursors[k].curbuf;
   if (rec == nullptr) return;
-  eachdestination(model, d, instanceof(model, k), [rec](const OmbDataVar* v, void* to) {
+  eachdestination(model, d, instanceof(model, k), [rec](const OmbDataVar* v, void* to, void*) {
     std::memcpy(to, rec + v->offset, static_cast<size_t>(v->width));
   });
   obsfields(model, d, rec, k);
@@ -201,8 +201,8 @@ void ombobsplan(OmbModel* model, int64_t k, OmbObsPlan* plan) {
   OmbDataDesc* d = maindesc(model);
   if (d == nullptr || d->bind == nullptr) return;
   void* inst = instanceof(model, k);
-  eachdestination(model, d, inst, [plan](const OmbDataVar* v, void* to) {
-    plan->copies.push_back(OmbObsCopy{v->offset, v->width, to});
+  eachdestination(model, d, inst, [plan](const OmbDataVar* v, void* to, void* symbol) {
+    plan->copies.push_back(OmbObsCopy{v->offset, v->width, to, symbol});
   });
   plan->bind = d->bind;
   plan->instance = inst;

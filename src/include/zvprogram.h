@@ -451,6 +451,9 @@ enum ZvProgramMethod : int {
   kProgLabel = 154,
   kProgTypeLetter = 155,
   kProgExecReport = 157,
+  kProgBlockable = 158,
+  kProgRunBlock = 159,
+  kProgBlockRow = 160,
   kProgStep = 189,
 };
 
@@ -554,7 +557,13 @@ struct ZvProgram {
   int64_t (*typeletter)(ZvProgram*, ZvSymbol*);                                        // 155
   void* w156;                                                                          // 156
   int64_t (*execreport)(ZvProgram*, int64_t count, ZvMessages*);                       // 157
-  void* w158[31];                                                                      // 158..188
+  // This host's execution of a block of observations (see the block
+  // methods below); null on a compiler that runs observations one at a time.
+  int64_t (*blockable)(ZvProgram*);                                                    // 158
+  int64_t (*runblock)(ZvProgram*, int64_t task, uint32_t derivlevel, int32_t rows, int32_t ninputs,
+                      ZvSymbol* const* inputs, const double* const* values, ZvMessages*);  // 159
+  void (*blockrow)(ZvProgram*, int64_t task, int32_t row);                             // 160
+  void* w161[28];                                                                      // 161..188
   int64_t (*step)(ZvProgram*);                                                         // 189
   void* w190[2];                                                                       // 190, 191
 };
@@ -627,6 +636,21 @@ static_assert(offsetof(ZvProgram, label) == 8 * kProgLabel);
 static_assert(offsetof(ZvProgram, typeletter) == 8 * kProgTypeLetter);
 static_assert(offsetof(ZvProgram, execreport) == 8 * kProgExecReport);
 static_assert(offsetof(ZvProgram, step) == 8 * kProgStep);
+static_assert(offsetof(ZvProgram, blockable) == 8 * kProgBlockable);
+static_assert(offsetof(ZvProgram, runblock) == 8 * kProgRunBlock);
+static_assert(offsetof(ZvProgram, blockrow) == 8 * kProgBlockRow);
+
+// Block methods.  blockable: 1 when the model program can run a block of
+// observations now (straight-line code that carries nothing from one
+// observation to the next), else 0.  runblock: runs `rows` observations of
+// task `task` (1 .. kZvBlockRows) as one execution, each row as after the
+// observation reset with input i's value of row r at values[i][r]; the rows
+// are done in order up to the first that would issue a run-time note, which
+// the caller runs on its own.  Returns the rows done (0 .. rows), or -1 when
+// the program cannot run blocks (nothing done).  blockrow: places row r of
+// the task's last block into the task's instance, every value slot as a
+// row-by-row execution leaves it.  Not concurrently on one task.
+inline constexpr int32_t kZvBlockRows = 256;
 
 // ---------------------------------------------------------------------------
 // The compiler sibling (`kelpix`): methods 24 open and 25 close.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "omb_model.h"
 #include "omb_sim.h"
 #include "omb_thread.h"
 
@@ -52,6 +53,16 @@ void simsetsimiter(OmbModel* model, int64_t k, int64_t draw);
 // Sets _OBS_ and _LAG_ of task k from its observation and lag counters and
 // copies both into the task's program instance.
 void simsetobslag(OmbModel* model, int64_t k);
+// The task record's fields that simsetsimiter and simsetobslag set, without
+// copying them into the program's symbols.
+inline void simsetsimiterfields(OmbTaskRec* task, int64_t draw) {
+  task->weight = 1.0;
+  task->simiter = static_cast<double>(draw + 1);
+}
+inline void simsetobslagfields(OmbTaskRec* task) {
+  task->obs = static_cast<double>(task->obscount);
+  task->lag = static_cast<double>(static_cast<int32_t>(task->inrangecount));
+}
 
 // Runs the compiled program once (execution code 0) for the task of job k
 // and keeps the executions it reports in the job's `execcount`.  Returns the

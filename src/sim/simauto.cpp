@@ -117,8 +117,7 @@ void simautovars(OmbModel* model, int64_t k) {
 void simsetsimiter(OmbModel* model, int64_t k, int64_t draw) {
   if (model == nullptr || model->tasks == nullptr) return;
   OmbTaskRec* task = &model->tasks[k];
-  task->weight = 1.0;
-  task->simiter = static_cast<double>(draw + 1);
+  simsetsimiterfields(task, draw);
   if (model->runopts == nullptr) return;
   copyentry(model, task, model->runopts->regweight);
   copyentry(model, task, model->runopts->regsimiter);
@@ -127,8 +126,7 @@ void simsetsimiter(OmbModel* model, int64_t k, int64_t draw) {
 void simsetobslag(OmbModel* model, int64_t k) {
   if (model == nullptr || model->tasks == nullptr) return;
   OmbTaskRec* task = &model->tasks[k];
-  task->obs = static_cast<double>(task->obscount);
-  task->lag = static_cast<double>(static_cast<int32_t>(task->inrangecount));
+  simsetobslagfields(task);
   if (model->runopts == nullptr) return;
   copyentry(model, task, model->runopts->regobs);
   copyentry(model, task, model->runopts->reglag);
