@@ -65,6 +65,9 @@ TEST(HuntSim, SeidelNeverPassesAnUnmetGeneralFormEquation) {
       {"a normalized equation beside one in general form", "x,y\n1,1\n",
        "endogenous x y;\ny = 1 + 0.5*x;\neq.x = x - 2 - 0.25*y;\nsolve x y / seidel data=d out=o;\n",
        {{{"X", 18.0 / 7.0}, {"Y", 1.0 + 9.0 / 7.0}}}},
+      {"the same, the general-form variable listed last", "x,y\n1,1\n",
+       "endogenous x y;\ny = 1 + 0.5*x;\neq.x = x - 2 - 0.25*y;\nsolve y x / seidel data=d out=o;\n",
+       {{{"X", 18.0 / 7.0}, {"Y", 1.0 + 9.0 / 7.0}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
