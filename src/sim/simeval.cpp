@@ -50,9 +50,14 @@ void simevalobs(SimJob* job, int32_t first) {
     return;
   }
 
-  // ---- SEIDEL sweeps: the residual is the change of each variable
+  // ---- SEIDEL sweeps: the residual is the change of each variable.  Only
+  // an equation in normalized form moves its variable in a sweep; one in
+  // general form (EQ.name = ...) moves none, so its zero change would pass
+  // the unmet equation as converged: it keeps its own residual, and the
+  // observation converges only where that equation holds.
   if (so->solvemethod == kSimSeidel && task->seidel != 0.0) {
     for (int32_t i = 0; i < nv && i < simneqs(block); ++i) {
+      if ((block->eqlist.items[i]->flags[2] & kSimNormalizedFlag) == 0) continue;
       const double x = *job->valueaddr[i];
       const double before = job->prevvalues[i];
       double* r = job->eqresidaddr[i];
