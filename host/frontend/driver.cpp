@@ -1016,6 +1016,10 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
       // An all-blank _NAME_ or _TYPE_ column holds blank names, not missing numbers.
       ombhost::CsvOptions one;
       one.types = {{"_NAME_", 'c'}, {"_TYPE_", 'c'}};
+      // The moment labels of VDATA= are names, the intercept's among them
+      // written "1": a label column whose first cell is that one is text too.
+      if (ref.role == DataRole::kVData)
+        for (const char* label : {"EQ_ROW", "EQ_COL", "INST_ROW", "INST_COL"}) one.types.emplace(label, 'c');
       auto in = path.empty() ? nullptr : ombhost::opencsv(path, one, &why);
       if (in == nullptr) {
         std::fprintf(err_, "ombrix: %s\n", path.empty() ? error.c_str() : why.c_str());

@@ -421,6 +421,7 @@ struct RefitSave {
   char vardef[8] = {};
   int32_t code = 0;
   bool leastsq = false;        // "OLS" or "2SLS": the F-type forms
+  bool twostage = false;       // "2SLS": its objective is the projected sum of squares
 };
 
 std::vector<double> copyof(const double* p, int64_t bytes) {
@@ -460,8 +461,8 @@ void refitsetup(OmbThreadCtx* ctx, RefitSave* sv, bool keepparms) {
   std::memcpy(sv->vardef, ctx->vardef, sizeof sv->vardef);
   sv->code = static_cast<int32_t>(ctx->methodcode);
   sv->leastsq = std::strncmp(ctx->stagename, "OLS", 3) == 0 && (ctx->stagename[3] == ' ' || ctx->stagename[3] == 0);
-  sv->leastsq = sv->leastsq ||
-                (std::strncmp(ctx->stagename, "2SLS", 4) == 0 && (ctx->stagename[4] == ' ' || ctx->stagename[4] == 0));
+  sv->twostage = std::strncmp(ctx->stagename, "2SLS", 4) == 0 && (ctx->stagename[4] == ' ' || ctx->stagename[4] == 0);
+  sv->leastsq = sv->leastsq || sv->twostage;
   if (sv->code >= 3) std::memcpy(ctx->vardef, "N      ", 8);
   if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0) {
     std::memcpy(ctx->s, ctx->scopy, static_cast<size_t>(ctx->ressize));
@@ -500,6 +501,30 @@ double refitvalue(OmbThreadCtx* ctx, int32_t code) {
   FitThreadAcc* acc = workeracc(ctx);
   if (code >= 3) return acc->loglik;
   return 0.5 * acc->objective * static_cast<double>(fitnused(acc));
+}
+
+// The F-type forms scale the change in the objective by the residual
+// variance.  The objective of least squares is the residuals' sum of squares
+// itself; that of two-stage least squares is only their part in the span of
+// the instruments (nearly 0 when the equations are nearly just identified),
+// so its forms take the residuals' own sum of squares, weighted across the
+// equations as the objective weighs them: this is the factor that turns the
+// objective into that sum at the point last evaluated (1 for least squares,
+// and when either sum is not positive).
+double residualfactor(OmbThreadCtx* ctx, const RefitSave& sv) {
+  if (!sv.twostage || sv.code != kFitCodeInst || ctx->gmm != 0) return 1.0;
+  const FitThreadAcc* acc = workeracc(ctx);
+  const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
+  if (prob == nullptr || acc->resxpx == nullptr || acc->xpx == nullptr || ctx->s == nullptr) return 1.0;
+  const bool ones = ctx->model->runopts->eqinstchain != nullptr;
+  const int64_t base = prob->rescolstart;
+  double own = 0.0, projected = 0.0;
+  for (int32_t e = 0; e < static_cast<int32_t>(prob->resfns.count); ++e) {
+    const double weight = ones ? 1.0 : ctx->s[dlapackidx(e, e)];
+    own += weight * acc->resxpx[dlapackidx(e, e)];
+    projected += weight * acc->xpx[dlapackidx(base + e, base + e)];
+  }
+  return own > 0.0 && projected > 0.0 ? own / projected : 1.0;
 }
 
 // Bordered packed Hessian of order p + 1 of a general likelihood at x (the
@@ -586,7 +611,7 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
   }
   if (stat != kFailedStat && sv.code < 3) {
     if (!(acc->objective > 0.0)) stat = kFailedStat;
-    else if (sv.leastsq) stat /= acc->objective;
+    else if (sv.leastsq) stat /= acc->objective * residualfactor(ctx, sv);
   }
   rec->lm = stat;
   rec->lmp = stat == 0.0 ? 1.0 : stat > 0.0 ? prbchiupper(stat, df) : ombmissing();
@@ -623,6 +648,7 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
   // ---- 1, 2: set-up and the unrestricted value
   refitsetup(ctx, &sv, true);
   const double u = refitvalue(ctx, sv.code);
+  const double uresid = u * residualfactor(ctx, sv);  // the F-type form's denominator
   const double nused = static_cast<double>(fitnused(acc));
   const double p = mean.shown();
   // ---- 3, 4: the restricted refit
@@ -667,7 +693,7 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
     rec->lr = kFailedStat;
     rec->lrp = ombmissing();
   } else {
-    const double stat = sv.leastsq ? (u > 0.0 ? (r - u) * (nused - p) / u : kFailedStat) : 2.0 * (r - u);
+    const double stat = sv.leastsq ? (uresid > 0.0 ? (r - u) * (nused - p) / uresid : kFailedStat) : 2.0 * (r - u);
     if (stat == kFailedStat) {
       rec->lr = stat;
       rec->lrp = ombmissing();
