@@ -336,18 +336,20 @@ int32_t modep(OmbSubTask* sub, double w) {
     const double v = fiteqread(wk[q].variance);
     if (ombismissing(r) || ombismissing(v) || std::fabs(r) > kFitLikBound || v < kFitVarFloor || v > kFitLikBound)
       return 1;
-    s += std::log(v) + r * r / v;
+    // A weighted observation's error has the variance v / w: its squared
+    // residual counts w times, and -ln w/2 per equation joins the sum below.
+    s += std::log(v) + w * r * r / v;
     const FitEqRec& rec = fp.eqrecs[q];
     const double* vwords = varderivwords(sub, wk[q], q);
     for (int32_t k = 0; k < rec.nvarentries && vwords != nullptr; ++k) {
       const double dv = varderiv(vwords, k);
       if (ombismissing(dv) || std::fabs(dv) > kFitLikBound) return 1;
-      g[rec.varentries[k].index] += dv * (1.0 / v - r * r / (v * v)) * 0.5;
+      g[rec.varentries[k].index] += dv * (1.0 / v - w * r * r / (v * v)) * 0.5;
     }
     for (int32_t k = 0; k < rec.nfimlentries && wk[q].fimlderivs != nullptr; ++k) {
       const double dr = fimlderiv(wk[q], k);
       if (ombismissing(dr) || std::fabs(dr) > kFitLikBound) return 1;
-      g[rec.fimlentries[k].index] += dr * r / v;
+      g[rec.fimlentries[k].index] += w * dr * r / v;
     }
   }
   // ---- commit
@@ -381,8 +383,12 @@ int32_t modef(OmbSubTask* sub, double w) {
   if (fitjacgrad(sub, g) != 0) return 1;
   if (ctx->model->methodopts->fimlhess == 'g' && fitfimljrows(sub) != 0) return 1;
   addrowproducts(sub->xpx, sub->vec, e, fp.ncols, w);
+  // This sum enters the objective with the opposite sign (the objective
+  // subtracts it, as it subtracts ln|det J|): the error of a weighted
+  // observation has the covariance S / w, whose -ln w/2 per equation in the
+  // negative log-likelihood is +ln w/2 here.
   double lik = fitjaclogdet(sub) + sub->liksums[0];
-  if (w != 1.0) lik -= 0.5 * e * std::log(w);
+  if (w != 1.0) lik += 0.5 * e * std::log(w);
   sub->liksums[0] = lik;
   for (int32_t i = 0; i < np; ++i) sub->likgrad[i] += g[i];
   return 0;
@@ -407,7 +413,7 @@ int32_t modeh(OmbSubTask* sub, double w) {
 }
 
 // 'P': second derivatives of the modelled-variance likelihood.
-int32_t modeP(OmbSubTask* sub, double) {
+int32_t modeP(OmbSubTask* sub, double w) {
   OmbThreadCtx* ctx = sub->ctx;
   const FitProblem& fp = ctx->problems[kProbFiml];
   const int32_t n = fp.nparms;
@@ -430,7 +436,7 @@ int32_t modeP(OmbSubTask* sub, double) {
     const FitEqRec& rec = fp.eqrecs[q];
     const double v = fiteqread(wk[q].variance);
     for (int32_t k = 0; k < rec.nfimlentries && wk[q].fimlderivs != nullptr; ++k)
-      g[rec.fimlentries[k].index] += fimlderiv(wk[q], k) / std::sqrt(v);
+      g[rec.fimlentries[k].index] += fimlderiv(wk[q], k) * std::sqrt(w / v);
     dlapackrank1(g, n, 1.0, h);
     std::fill(g, g + n, 0.0);
   }
@@ -448,7 +454,7 @@ int32_t modeP(OmbSubTask* sub, double) {
     const double* vwords = varderivwords(sub, wk[q], q);
     for (int32_t k = 0; k < rec.nvarentries && vwords != nullptr; ++k) {
       const double dv = varderiv(vwords, k);
-      g[rec.varentries[k].index] += dv * u * u * (u * r * r - 0.5);
+      g[rec.varentries[k].index] += dv * u * u * (u * w * r * r - 0.5);
       g2[rec.varentries[k].index] += dv;
     }
     addouter();
@@ -460,7 +466,7 @@ int32_t modeP(OmbSubTask* sub, double) {
     const double v = fiteqread(wk[q].variance);
     const double* vwords = varderivwords(sub, wk[q], q);
     for (int32_t k = 0; k < rec.nvarentries && vwords != nullptr; ++k)
-      g[rec.varentries[k].index] += varderiv(vwords, k) * (-2.0 * r / v / v);
+      g[rec.varentries[k].index] += varderiv(vwords, k) * (-2.0 * w * r / v / v);
     for (int32_t k = 0; k < rec.nfimlentries && wk[q].fimlderivs != nullptr; ++k)
       g2[rec.fimlentries[k].index] += fimlderiv(wk[q], k);
     addouter();

@@ -457,11 +457,18 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
   auto countmissing = [&] { if (cur != nullptr) ++cur->missing; };
   auto countused = [&] { if (cur != nullptr) ++cur->used; };
 
-  // ---- weight ----
-  const double wt = rec.weight;
+  // ---- weight: _WEIGHT_ times the WEIGHT statement's variable, as the
+  // observation screen of the mean runs takes it ----
+  double wt = rec.weight;
   if (ombismissing(wt) || !(wt > 0.0) || wt > kWeightLimit) {
     countmissing();
     return 0;
+  }
+  const FitPassSub* ps = fitpasssub(u);
+  if (const double* mult = ps != nullptr && ps->multiplier != nullptr ? ps->multiplier : u->weightaddr;
+      mult != nullptr) {
+    if (ombismissing(*mult) || !(*mult > 0.0) || *mult > kWeightLimit) return 0;
+    wt *= *mult;
   }
 
   // ---- derivatives of the variance model ----
@@ -478,7 +485,7 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
     d[k] = v;
   }
 
-  // ---- objective: sum of r^2/h + log h ----
+  // ---- objective: sum of w r^2/h + log h ----
   double obj = 0.0;
   const int32_t neq = static_cast<int32_t>(vm.resfns.count);
   // Word 1 of a variance equation's work record holds the mean equation's
@@ -490,7 +497,9 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
       countmissing();
       return 0;
     }
-    obj += r * r / h + std::log(h);
+    // A weighted observation's error has the variance h / w, as in the mean
+    // runs, which weigh its residual by w / h.
+    obj += wt * r * r / h + std::log(h);
   }
 
   // ---- gradient row and scaled derivatives, into the sub-task's
@@ -503,8 +512,8 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
     const int32_t e = vm.entryeq[k];
     if (e != preveq) {
       const double r = valueat(slot.eqwork[e].resfn), h = valueat(slot.eqwork[e].resid);
-      a = (1.0 - r * r / h) / h;
-      bfac = ((r + r) * r / h - 1.0) / (h * h);
+      a = (1.0 - wt * r * r / h) / h;
+      bfac = (2.0 * wt * r * r / h - 1.0) / (h * h);
       preveq = e;
     }
     u->xpx[dlapackidx(vm.rescolstart, vm.entryparm[k])] += a * d[k];

@@ -572,13 +572,16 @@ TEST(FitFiml, ModelledVarianceObjectiveAndLimits) {
     // would reward a nearly singular system (det J -> 0 would drive the
     // objective to minus infinity) and would contradict the gradient, whose
     // Jacobian terms are the derivatives of -ln|det J|.
+    // A weight w gives the errors the variances v_i / w: ln v_i - ln w and
+    // w r_i^2 / v_i.
     const double detj = 1.0 - a1 * a2;
-    const double want = 0.5 * (std::log(c.v1) + r1 * r1 / c.v1 + std::log(v2) + r2 * r2 / v2) - std::log(detj) -
-                        (c.w != 1.0 ? 0.5 * 2 * std::log(c.w) : 0.0);
+    const double want =
+        0.5 * (std::log(c.v1) + c.w * r1 * r1 / c.v1 + std::log(v2) + c.w * r2 * r2 / v2) - std::log(detj) -
+        (c.w != 1.0 ? 0.5 * 2 * std::log(c.w) : 0.0);
     EXPECT_NEAR(sys.sliksums[0], want, 1e-12 * std::fabs(want) + 1e-300);
-    // d/da1: residual term dr1 r1 / v1 less the Jacobian trace -a2/detj.
-    EXPECT_NEAR(sys.slikgrad[0], dr1 * r1 / c.v1 + a2 / detj, 1e-12 * (1 + std::fabs(dr1 * r1 / c.v1)));
-    EXPECT_NEAR(sys.slikgrad[3], dr2 * r2 / v2 + a1 / detj, 1e-12);
+    // d/da1: residual term w dr1 r1 / v1 less the Jacobian trace -a2/detj.
+    EXPECT_NEAR(sys.slikgrad[0], c.w * dr1 * r1 / c.v1 + a2 / detj, 1e-12 * (1 + std::fabs(dr1 * r1 / c.v1)));
+    EXPECT_NEAR(sys.slikgrad[3], c.w * dr2 * r2 / v2 + a1 / detj, 1e-12 * c.w);
     // A second method for the sign: with the residuals held, the objective's
     // central difference in a1 is the Jacobian part of the gradient.
     auto objectiveat = [&](double a1at) {
@@ -593,7 +596,7 @@ TEST(FitFiml, ModelledVarianceObjectiveAndLimits) {
     };
     const double step = 1e-5;
     const double slope = (objectiveat(a1 + step) - objectiveat(a1 - step)) / (2 * step);
-    EXPECT_NEAR(slope, sys.slikgrad[0] - dr1 * r1 / c.v1, 1e-7);
+    EXPECT_NEAR(slope, sys.slikgrad[0] - c.w * dr1 * r1 / c.v1, 1e-7);
   }
 }
 
