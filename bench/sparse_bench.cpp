@@ -5,7 +5,9 @@
 // a ratio to the other two (counters "x_multifrontal" and "x_leftlooking":
 // above 1 means slower); the factor benchmark reports beside them the entries
 // of L+U each one stores, the diagonal counted once ("fill", "fill_multifrontal",
-// "fill_leftlooking").
+// "fill_leftlooking"), and the floating-point operations each factorization
+// performs ("flops", "flops_multifrontal", "flops_leftlooking"), so that the
+// part of a time ratio that the pivot order's work explains can be read off.
 #include <benchmark/benchmark.h>
 #include <klu.h>
 #include <umfpack.h>
@@ -93,6 +95,17 @@ struct Markowitz {
     for (int32_t k = 0; k < a->nnz(); ++k) cells[k] = SpsCell{a->values[k], a->rows[k], a->cols[k]};
     return omb::spsmkfactor(&mk);
   }
+  // Operations of the factorization, counted as the other solvers count
+  // theirs: each multiplier is one division and one multiply-add per entry of
+  // its pivot row after the pivot (a pivot row does not change once chosen).
+  double flops() const {
+    double operations = 0.0;
+    for (int32_t k = 1; k <= mk.multcount; ++k) {
+      const int32_t pivotrow = mk.cells[mk.capacity - k].listrow;
+      operations += 1.0 + 2.0 * (mk.rowend[pivotrow] - mk.rowstart[pivotrow]);
+    }
+    return operations;
+  }
   // Entries of L+U: the rows of U (pivots included) and the multipliers.
   int64_t fill() const {
     int64_t entries = mk.multcount;
@@ -112,29 +125,38 @@ struct Compressed {
   }
 };
 
-// Both return the entries of L+U, the diagonal counted once.
-int64_t multifrontalfactor(const Triplets& a, const Compressed& c) {
+// What a factorization stored and did: the entries of L+U, the diagonal
+// counted once, and its floating-point operations.
+struct FactorSize {
+  int64_t entries = 0;
+  double flops = 0.0;
+};
+
+FactorSize multifrontalfactor(const Triplets& a, const Compressed& c) {
   void* symbolic = nullptr;
   void* numeric = nullptr;
-  umfpack_di_symbolic(a.n, a.n, c.ap.data(), c.ai.data(), c.ax.data(), &symbolic, nullptr, nullptr);
-  umfpack_di_numeric(c.ap.data(), c.ai.data(), c.ax.data(), symbolic, &numeric, nullptr, nullptr);
+  double info[UMFPACK_INFO];
+  umfpack_di_symbolic(a.n, a.n, c.ap.data(), c.ai.data(), c.ax.data(), &symbolic, nullptr, info);
+  umfpack_di_numeric(c.ap.data(), c.ai.data(), c.ax.data(), symbolic, &numeric, nullptr, info);
   int lnz = 0, unz = 0, rows = 0, cols = 0, udiag = 0;
   umfpack_di_get_lunz(&lnz, &unz, &rows, &cols, &udiag, numeric);
   umfpack_di_free_symbolic(&symbolic);
   umfpack_di_free_numeric(&numeric);
-  return static_cast<int64_t>(lnz) + unz - a.n;
+  return {static_cast<int64_t>(lnz) + unz - a.n, info[UMFPACK_FLOPS]};
 }
 
-int64_t leftlookingfactor(const Triplets& a, Compressed& c) {
+FactorSize leftlookingfactor(const Triplets& a, Compressed& c) {
   klu_common common;
   klu_defaults(&common);
   klu_symbolic* symbolic = klu_analyze(a.n, c.ap.data(), c.ai.data(), &common);
   klu_numeric* numeric = klu_factor(c.ap.data(), c.ai.data(), c.ax.data(), symbolic, &common);
   // The off-diagonal blocks of the block-triangular form are part of U.
   const int64_t entries = static_cast<int64_t>(numeric->lnz) + numeric->unz - a.n + numeric->nzoff;
+  klu_flops(symbolic, numeric, &common);
+  const double flops = common.flops;
   klu_free_numeric(&numeric, &common);
   klu_free_symbolic(&symbolic, &common);
-  return entries;
+  return {entries, flops};
 }
 
 // Mean seconds of fn over enough repetitions to take about 0.2 s.
@@ -163,9 +185,14 @@ void BM_MarkowitzFactor(benchmark::State& state) {
   state.counters["n"] = a.n;
   state.counters["x_multifrontal"] = ours / seconds([&] { multifrontalfactor(a, c); });
   state.counters["x_leftlooking"] = ours / seconds([&] { leftlookingfactor(a, c); });
+  const FactorSize multifrontal = multifrontalfactor(a, c);
+  const FactorSize leftlooking = leftlookingfactor(a, c);
   state.counters["fill"] = static_cast<double>(lu.fill());
-  state.counters["fill_multifrontal"] = static_cast<double>(multifrontalfactor(a, c));
-  state.counters["fill_leftlooking"] = static_cast<double>(leftlookingfactor(a, c));
+  state.counters["fill_multifrontal"] = static_cast<double>(multifrontal.entries);
+  state.counters["fill_leftlooking"] = static_cast<double>(leftlooking.entries);
+  state.counters["flops"] = lu.flops();
+  state.counters["flops_multifrontal"] = multifrontal.flops;
+  state.counters["flops_leftlooking"] = leftlooking.flops;
 }
 
 void BM_MarkowitzSolve(benchmark::State& state) {
