@@ -6,6 +6,7 @@
 // single program executions and the small per-observation operations.
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "fit/fit.h"
@@ -651,7 +652,12 @@ class RowBlocks {
     const OmbRunOptions* run = model->runopts;
     OmbSubTask* sub = ombsubtask(model, k);
     if (runmode(model) != kModeEstimation || sub == nullptr || fitpasssub(sub) == nullptr) return false;
-    if (callback != fitaccum || (mode != 'c' && mode != 'a' && mode != 'u')) return false;
+    // the accumulation modes whose rows read only the instance and the
+    // cursor's counts; the statistics pass only where it writes no OUT= rows
+    static constexpr std::string_view kModes = "causlvVgpPfht";
+    if (callback != fitaccum || mode < 0 || mode > 127 || kModes.find(static_cast<char>(mode)) == kModes.npos)
+      return false;
+    if (mode == 's' && fitoutwriter(model, k) != nullptr) return false;
     if ((model->taskbody != nullptr && model->taskbody != fitobsexec) || drawsinforce(model) || sub->odework != nullptr || rowstimed(model))
       return false;
     if (run == nullptr || run->progrecswitch > 0 || haskeys(cur->desc)) return false;

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -111,17 +112,23 @@ TEST(BlockPass, BlocksPrintWhatOneObservationAtATimePrints) {
       {"fit y1 y2 / 3sls data=d;\n", nullptr},
       {"fit y1 y2 / itsur data=d;\n", nullptr},
       {"by g;\nfit y1 y2 / sur data=d;\n", nullptr},
+      {"fit y1 y2 / gmm kernel=(parzen,1,0.2) data=d;\n", nullptr},
+      {"fit y1 y2 / ols hccme=3 data=d out=o outall;\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
     w.write("rows.mdl", program(true, c.statement));
     w.write("blocks.mdl", program(false, c.statement));
+    std::filesystem::remove(w.dir / "o.csv");
     const Result rows = w.run("rows.mdl --output csv --threads 1");
     ASSERT_EQ(rows.status, 0) << rows.err;
+    const std::string rowsdata = e2e::readfile(w.dir / "o.csv");
     for (const char* threads : {"1", "4"}) {
       SCOPED_TRACE(std::string("threads ") + threads);
+      std::filesystem::remove(w.dir / "o.csv");
       const Result blocks = w.run(std::string("blocks.mdl --output csv --threads ") + threads);
       ASSERT_EQ(blocks.status, 0) << blocks.err;
+      EXPECT_EQ(e2e::readfile(w.dir / "o.csv"), rowsdata);
       // everything after the program's summary, which counts the branch
       EXPECT_EQ(results(blocks.out), results(rows.out));
       // the three notes of the division by zero, in their order
