@@ -41,17 +41,25 @@ inline std::vector<std::string> split(const std::string& line, char sep = ',') {
   return out;
 }
 
-// A data file as columns by name; "." is missing (NaN).
+// A data file as columns by name; "." is missing (NaN); text cells and
+// empty ones are left out.
 inline std::map<std::string, std::vector<double>> readcsv(const fs::path& p) {
   std::ifstream in(p);
   std::string line;
-  std::getline(in, line);
-  const std::vector<std::string> names = split(line);
   std::map<std::string, std::vector<double>> cols;
+  if (!std::getline(in, line)) return cols;
+  const std::vector<std::string> names = split(line);
   while (std::getline(in, line)) {
     const std::vector<std::string> cells = split(line);
-    for (size_t k = 0; k < names.size() && k < cells.size(); ++k)
-      cols[names[k]].push_back(cells[k] == "." ? std::nan("") : std::stod(cells[k]));
+    for (size_t k = 0; k < names.size() && k < cells.size(); ++k) {
+      char* end = nullptr;
+      const double v = std::strtod(cells[k].c_str(), &end);
+      if (cells[k] == ".") {
+        cols[names[k]].push_back(std::nan(""));
+      } else if (!cells[k].empty() && *end == '\0') {
+        cols[names[k]].push_back(v);
+      }
+    }
   }
   return cols;
 }

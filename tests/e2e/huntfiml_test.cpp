@@ -128,20 +128,30 @@ double varnll(const std::vector<Row>& rows, const Vector& p, Vector* grad) {
 
 // The maximum of the weighted likelihood of varnll by Newton steps (analytic
 // gradient, central differences of it for the Hessian) from b.
+// The Hessian of varnll at b by central differences of its analytic
+// gradient, made symmetric.
+Matrix varhessian(const std::vector<Row>& rows, const Vector& b) {
+  Matrix h(4, Vector(4, 0.0));
+  for (int j = 0; j < 4; ++j) {
+    const double step = 1e-5 * std::max(1.0, std::fabs(b[j]));
+    Vector up = b, down = b, gu, gd;
+    up[j] += step;
+    down[j] -= step;
+    varnll(rows, up, &gu);
+    varnll(rows, down, &gd);
+    for (int i = 0; i < 4; ++i) {
+      h[i][j] += 0.5 * (gu[i] - gd[i]) / (2 * step);
+      h[j][i] += 0.5 * (gu[i] - gd[i]) / (2 * step);
+    }
+  }
+  return h;
+}
+
 Vector varmaximum(const std::vector<Row>& rows, Vector b) {
   for (int it = 0; it < 50; ++it) {
     Vector g;
     varnll(rows, b, &g);
-    Matrix h(4, Vector(4, 0.0));
-    for (int j = 0; j < 4; ++j) {
-      const double step = 1e-5 * std::max(1.0, std::fabs(b[j]));
-      Vector up = b, down = b, gu, gd;
-      up[j] += step;
-      down[j] -= step;
-      varnll(rows, up, &gu);
-      varnll(rows, down, &gd);
-      for (int i = 0; i < 4; ++i) h[i][j] = (gu[i] - gd[i]) / (2 * step);
-    }
+    const Matrix h = varhessian(rows, b);
     const Vector d = e2e::mulv(e2e::inverse(h), g);
     double largest = 0.0;
     for (int j = 0; j < 4; ++j) {
@@ -215,21 +225,7 @@ TEST_F(HuntFiml, WeightedVarianceEquationReachesTheWeightedMaximum) {
   const double f = varnll(rows_, b, &g);
   for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(g[j], 0.0, 1e-5) << "parameter " << j;
   EXPECT_NEAR(printednll(r.out), f, 1e-7 * std::fabs(f));
-  // Hessian by central differences of the analytic gradient.
-  Matrix h(4, Vector(4, 0.0));
-  for (int j = 0; j < 4; ++j) {
-    const double step = 1e-5 * std::max(1.0, std::fabs(b[j]));
-    Vector up = b, down = b, gu, gd;
-    up[j] += step;
-    down[j] -= step;
-    varnll(rows_, up, &gu);
-    varnll(rows_, down, &gd);
-    for (int i = 0; i < 4; ++i) {
-      h[i][j] += 0.5 * (gu[i] - gd[i]) / (2 * step);
-      h[j][i] += 0.5 * (gu[i] - gd[i]) / (2 * step);
-    }
-  }
-  const Matrix cov = e2e::inverse(h);
+  const Matrix cov = e2e::inverse(varhessian(rows_, b));
   const Table t = table(r.out, "ParameterEstimates FIML 0");
   for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(t.at(j, "StdErr"), std::sqrt(cov[j][j]), 1e-4 * std::sqrt(cov[j][j]));
 }

@@ -20,26 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The numeric cells of OUT=, by column ("." is missing; text cells are left
-// out).
-std::map<std::string, std::vector<double>> numbers(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::map<std::string, std::vector<double>> cols;
-  if (!std::getline(in, line)) return cols;
-  const std::vector<std::string> names = e2e::split(line);
-  while (std::getline(in, line)) {
-    const std::vector<std::string> cells = e2e::split(line);
-    for (size_t k = 0; k < names.size() && k < cells.size(); ++k) {
-      char* end = nullptr;
-      const double v = std::strtod(cells[k].c_str(), &end);
-      if (cells[k] == ".") cols[names[k]].push_back(std::nan(""));
-      else if (!cells[k].empty() && *end == '\0') cols[names[k]].push_back(v);
-    }
-  }
-  return cols;
-}
-
 TEST(HuntSim, SeidelNeverPassesAnUnmetGeneralFormEquation) {
   struct Case {
     const char* name;
@@ -81,7 +61,7 @@ TEST(HuntSim, SeidelNeverPassesAnUnmetGeneralFormEquation) {
       EXPECT_FALSE(fs::exists(ws.dir / "o.csv"));
       continue;
     }
-    const auto out = numbers(ws.dir / "o.csv");
+    const auto out = e2e::readcsv(ws.dir / "o.csv");
     for (size_t i = 0; i < c.root.size(); ++i)
       for (const auto& [name, want] : c.root[i]) {
         ASSERT_EQ(out.at(name).size(), c.root.size()) << name;
