@@ -648,6 +648,7 @@ class RowBlocks {
   // OUT= rows, solves, draws, integrates, times its rows or feeds the
   // program its record run row by row.
   bool setup(OmbModel* model, int64_t k, int64_t mode, FitObsCallback callback, OmbObsCursor* cur) {
+    if (busy_) return false;
     ZvProgram* prog = program(model);
     const OmbRunOptions* run = model->runopts;
     OmbSubTask* sub = ombsubtask(model, k);
@@ -704,6 +705,13 @@ class RowBlocks {
   int64_t loop(OmbModel* model, int64_t k, FitObsCallback callback, OmbObsCursor* cur) {
     OmbRunOptions* run = model->runopts;
     OmbTaskRec* task = &model->tasks[k];
+    // A loop run from inside this one on the same thread goes row by row:
+    // these columns are still in use.
+    busy_ = true;
+    const struct Idle {
+      bool* flag;
+      ~Idle() { *flag = false; }
+    } idle{&busy_};
     for (;;) {
       if (ombcuringroup(model, cur) == 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
       const Gathered g = gather(model, k, cur);
@@ -825,6 +833,7 @@ class RowBlocks {
   std::vector<const double*> values_;
   int32_t fieldoff_ = -1;           // the record's second optional field, < 0 none
   bool canrun_ = true;              // the program ran its last block
+  bool busy_ = false;               // a loop of this thread is running blocks
   int64_t blockno_[kRows] = {};     // each row's accumulation block
   double fields_[kRows] = {};       // each row's second optional field
 };
@@ -833,7 +842,6 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
   OmbRunOptions* run = model->runopts;
   OmbTaskRec* task = &model->tasks[k];
   ZvProgram* prog = program(model);
-  ZvMessages* msgs = msvc::messages(model);
   OmbObsCursor* cur = incursor(model, k);
   if (cur == nullptr) return 0;
   OmbDataDesc* writer = fitoutwriter(model, k);
