@@ -753,9 +753,7 @@ class RowBlocks {
     // them when the row's execution starts
     const int64_t base = task->obscount;
     for (int32_t r = 0; r < n; ++r) {
-      task->obscount = base + r + 1;
-      simsetobslagfields(task);
-      simsetsimiterfields(task, 0);
+      rowfields(task, base, r);
       const auto* bytes = reinterpret_cast<const uint8_t*>(task);
       for (size_t a = 0; a < autoslots_.size(); ++a)
         std::memcpy(&columns_[(ndata + a) * kRows + static_cast<size_t>(r)], bytes + autoslots_[a], sizeof(double));

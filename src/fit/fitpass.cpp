@@ -345,16 +345,10 @@ int64_t fitobsblock(const OmbObsCursor* cursor) {
   if (d == nullptr || d->obsoff < 0 || cursor->curbuf == nullptr) return 0;
   int64_t obs;
   std::memcpy(&obs, cursor->curbuf + d->obsoff, sizeof obs);
-  return fitobsblockof(obs);
+  return obs >= 1 ? (obs - 1) / kObsBlockRows : 0;
 }
 
-int64_t fitobsblockof(int64_t obs) { return obs >= 1 ? (obs - 1) / kObsBlockRows : 0; }
-
-void fitblockobs(OmbSubTask* sub, const OmbObsCursor* cursor) {
-  FitPassSub* ps = fitpasssub(sub);
-  if (ps == nullptr || ps->blocks.nspans == 0) return;
-  fitblockobsat(sub, fitobsblock(cursor));
-}
+void fitblockobs(OmbSubTask* sub, const OmbObsCursor* cursor) { fitblockobsat(sub, fitobsblock(cursor)); }
 
 void fitblockobsat(OmbSubTask* sub, int64_t block) {
   FitPassSub* ps = fitpasssub(sub);

@@ -232,9 +232,8 @@ void fitpassendeqs(OmbThreadCtx* ctx);
 // a pass whose pass-begin listed accumulators.
 int64_t fitobsblock(const OmbObsCursor* cursor);
 void fitblockobs(OmbSubTask* sub, const OmbObsCursor* cursor);
-// The same for an observation whose record has gone by: the block number of
-// its observation number (fitobsblockof), given to fitblockobsat.
-int64_t fitobsblockof(int64_t obs);
+// The same for an observation whose record has gone by, given the block
+// number that fitobsblock read from it.
 void fitblockobsat(OmbSubTask* sub, int64_t block);
 void fitblockflush(OmbSubTask* sub);
 // The pass-end part of the block sums: finishes the tree over the nodes of
