@@ -228,6 +228,14 @@ struct HeadProgram {
   HeadProgram(const HeadProgram&) = delete;
   HeadProgram& operator=(const HeadProgram&) = delete;
 
+  // What a pass reads back of a row (value r of each output): the values
+  // the native evaluation reads back, the residuals and the first and last
+  // derivative, so that the ratio compares the evaluations and not the
+  // readers.  Every output is computed either way.
+  static double readback(const std::vector<const double*>& out, size_t r) {
+    return out[0][r] + out[1][r] + out[2][r] + out[3][r] + out.back()[r];
+  }
+
   double pass(const HeadData& d) {
     double check = 0;
     omb::ZvResetRecord r{};
@@ -240,12 +248,7 @@ struct HeadProgram {
       req.count = 1;
       req.self56 = &req.odebase;
       p->run(p, &req);
-      // The row's outputs are summed in a local: a sum kept across the
-      // indirect call lives in memory, and a chain of 33 dependent adds
-      // through a stack slot costs more than the row's own arithmetic.
-      double rowsum = 0;
-      for (const double* o : outputs) rowsum += *o;
-      check += rowsum;
+      check += readback(outputs, 0);
     }
     return check;
   }
@@ -270,11 +273,7 @@ struct HeadProgram {
       if (done != rows) return std::nan("");
       // read row by row, as a row's consumer does
       for (size_t k = 0; k < outsyms.size(); ++k) lanes[k] = kelpix::kelpixblockvalues(p, 0, outsyms[k]);
-      for (int r = 0; r < done; ++r) {
-        double rowsum = 0;
-        for (const double* lane : lanes) rowsum += lane[r];
-        check += rowsum;
-      }
+      for (int r = 0; r < done; ++r) check += readback(lanes, static_cast<size_t>(r));
       t0 += done;
     }
     return check;
