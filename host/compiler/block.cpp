@@ -125,19 +125,73 @@ bool blockready(const Program* prog) {
 }
 
 // A source of values for the rows: a lane (row r at p[r]) or one value.
+// `clean` says no row's value is a NaN, so none is missing: arithmetic on
+// clean sources needs no missing-value rule and runs as plain loops.
 struct Src {
   const double* p;
   bool one;
+  bool clean = false;
   double at(size_t r) const { return one ? *p : p[r]; }
 };
+
+inline Src onevalue(const double* p) { return Src{p, true, *p == *p}; }
+
+// Whether none of the n values is a NaN.
+bool nonan(const double* p, size_t n) {
+  double bad = 0;  // a double flag: the loop vectorizes
+#pragma GCC ivdep
+  for (size_t r = 0; r < n; ++r) bad = p[r] != p[r] ? 1.0 : bad;
+  return bad == 0;
+}
+
+template <uint32_t Op>
+inline double plain(double a, double b) {
+  return Op == kAdd ? a + b : (Op == kSub ? a - b : a * b);
+}
+
+// out := a op b over n rows of clean sources; whether the results are clean
+// too.  out may be a or b's lane (each row reads only its own values).
+template <uint32_t Op>
+bool plainrows(double* out, Src a, Src b, size_t n) {
+  double bad = 0;  // a double flag: the loop vectorizes
+  if (a.one) {
+    const double x = *a.p;
+    const double* y = b.p;
+#pragma GCC ivdep
+    for (size_t r = 0; r < n; ++r) {
+      const double v = plain<Op>(x, y[r]);
+      out[r] = v;
+      bad = v != v ? 1.0 : bad;
+    }
+  } else if (b.one) {
+    const double* x = a.p;
+    const double y = *b.p;
+#pragma GCC ivdep
+    for (size_t r = 0; r < n; ++r) {
+      const double v = plain<Op>(x[r], y);
+      out[r] = v;
+      bad = v != v ? 1.0 : bad;
+    }
+  } else {
+    const double* x = a.p;
+    const double* y = b.p;
+#pragma GCC ivdep
+    for (size_t r = 0; r < n; ++r) {
+      const double v = plain<Op>(x[r], y[r]);
+      out[r] = v;
+      bad = v != v ? 1.0 : bad;
+    }
+  }
+  return bad == 0;
+}
 
 // The rows of one block on an instance.
 class BlockRun {
  public:
   BlockRun(const Program* prog, Instance* inst, const CodeBlock& block, size_t rows)
       : prog_(prog), inst_(inst), block_(block), rows_(rows), v_(inst->slots.get()), k_(prog->constants.data()),
-        lanes_(inst->blocklanes.data()), lane_(inst->blocklane.data()), stack_(inst->blockstack.data()),
-        ones_(static_cast<size_t>(block.maxstack) + 2) {}
+        lanes_(inst->blocklanes.data()), lane_(inst->blocklane.data()), clean_(inst->blockclean.data()),
+        stack_(inst->blockstack.data()), ones_(static_cast<size_t>(block.maxstack) + 2) {}
 
   // Runs the code; the rows done from the first.
   size_t run(omb::ZvMessages* msgs);
@@ -145,10 +199,11 @@ class BlockRun {
  private:
   Src slot(int32_t s) const {
     const int32_t at = lane_[static_cast<size_t>(s)];
-    return at >= 0 ? Src{lanes_ + static_cast<size_t>(at) * kRows, false} : Src{v_ + s, true};
+    return at >= 0 ? Src{lanes_ + static_cast<size_t>(at) * kRows, false, clean_[at] != 0} : onevalue(v_ + s);
   }
   double* lane(int32_t s) { return lanes_ + static_cast<size_t>(lane_[static_cast<size_t>(s)]) * kRows; }
-  Src konst(int32_t a) const { return Src{k_ + a, true}; }
+  uint8_t& laneclean(int32_t s) { return clean_[lane_[static_cast<size_t>(s)]]; }
+  Src konst(int32_t a) const { return onevalue(k_ + a); }
   Src operand(int32_t a, bool isconst) const { return isconst ? konst(a) : slot(a); }
   double* own(size_t pos) { return stack_ + pos * kRows; }
   Src top(size_t pos) const { return st_[pos]; }
@@ -157,12 +212,12 @@ class BlockRun {
   void put(size_t pos, Src x) {
     if (x.one) {
       ones_[pos] = *x.p;
-      st_[pos] = Src{&ones_[pos], true};
+      st_[pos] = Src{&ones_[pos], true, x.clean};
       return;
     }
     double* out = own(pos);
     if (x.p != out) std::copy(x.p, x.p + rows_, out);
-    st_[pos] = Src{out, false};
+    st_[pos] = Src{out, false, x.clean};
   }
   // Stores x into slot s (a lane: the code stores only cleared slots).
   void store(int32_t s, Src x) {
@@ -172,13 +227,17 @@ class BlockRun {
     } else if (x.p != out) {
       std::copy(x.p, x.p + rows_, out);
     }
+    laneclean(s) = x.clean ? 1 : 0;
   }
+  // Addition, subtraction or multiplication at stack position pos: plain
+  // loops on clean sources, the missing-value rule otherwise.
+  void arith(size_t pos, uint32_t op, Src a, Src b);
   // out := f(a, b) row by row at stack position pos.
   template <class F>
   void binary(size_t pos, Src a, Src b, F f) {
     if (a.one && b.one) {
       ones_[pos] = f(*a.p, *b.p);
-      st_[pos] = Src{&ones_[pos], true};
+      st_[pos] = onevalue(&ones_[pos]);
       return;
     }
     double* out = own(pos);
@@ -206,6 +265,7 @@ class BlockRun {
   const double* k_;
   double* lanes_;
   const int32_t* lane_;
+  uint8_t* clean_;
   double* stack_;
   std::vector<double> ones_;
   std::vector<Src> st_ = std::vector<Src>(ones_.size());
@@ -216,9 +276,40 @@ inline double arith(uint32_t op, double a, double b) {
   return op == kAdd ? a + b : (op == kSub ? a - b : a * b);
 }
 
-// acc := acc op (a * b) row by row, a missing operand giving a missing value.
+// acc := acc op (a * b) row by row, a missing operand giving a missing value;
+// whether acc is clean after (never when it or an operand was not before).
 template <uint32_t Op>
-void mulacc(double* acc, Src a, Src b, size_t rows) {
+bool mulacc(double* acc, bool accclean, Src a, Src b, size_t rows) {
+  if (accclean && a.clean && b.clean) {
+    double bad = 0;  // a double flag: the loop vectorizes
+    if (a.one && b.one) {
+      const double prod = *a.p * *b.p;
+#pragma GCC ivdep
+      for (size_t r = 0; r < rows; ++r) {
+        const double v = plain<Op>(acc[r], prod);
+        acc[r] = v;
+        bad = v != v ? 1.0 : bad;
+      }
+    } else if (a.one || b.one) {
+      const double x = a.one ? *a.p : *b.p;
+      const double* y = a.one ? b.p : a.p;
+      // x * y and y * x are the same number
+#pragma GCC ivdep
+      for (size_t r = 0; r < rows; ++r) {
+        const double v = plain<Op>(acc[r], x * y[r]);
+        acc[r] = v;
+        bad = v != v ? 1.0 : bad;
+      }
+    } else {
+#pragma GCC ivdep
+      for (size_t r = 0; r < rows; ++r) {
+        const double v = plain<Op>(acc[r], a.p[r] * b.p[r]);
+        acc[r] = v;
+        bad = v != v ? 1.0 : bad;
+      }
+    }
+    return bad == 0;
+  }
   const double M = missingvalue();
   auto step = [M](double s, double x, double y) {
     if (ismissing(x) || ismissing(y)) return M;
@@ -238,6 +329,24 @@ void mulacc(double* acc, Src a, Src b, size_t rows) {
   } else {
     for (size_t r = 0; r < rows; ++r) acc[r] = step(acc[r], a.p[r], b.p[r]);
   }
+  return false;
+}
+
+void BlockRun::arith(size_t pos, uint32_t op, Src a, Src b) {
+  if (a.one && b.one) {
+    ones_[pos] = kelpix::arith(op, *a.p, *b.p);
+    st_[pos] = onevalue(&ones_[pos]);
+    return;
+  }
+  if (!a.clean || !b.clean) {
+    binary(pos, a, b, [op](double x, double y) { return kelpix::arith(op, x, y); });
+    return;
+  }
+  double* out = own(pos);
+  const bool clean = op == kAdd   ? plainrows<kAdd>(out, a, b, rows_)
+                     : op == kSub ? plainrows<kSub>(out, a, b, rows_)
+                                  : plainrows<kMul>(out, a, b, rows_);
+  st_[pos] = Src{out, false, clean};
 }
 
 size_t BlockRun::run(omb::ZvMessages*) {
@@ -264,7 +373,7 @@ size_t BlockRun::run(omb::ZvMessages*) {
       case kAdd: case kSub: case kMul: {
         const uint32_t op = in.code;
         --sp;
-        binary(sp - 1, top(sp - 1), top(sp), [op](double a, double b) { return arith(op, a, b); });
+        arith(sp - 1, op, top(sp - 1), top(sp));
         break;
       }
       case kDiv: {
@@ -361,6 +470,7 @@ size_t BlockRun::run(omb::ZvMessages*) {
         double* to = lane(t[1]);
         for (size_t r = 0; r < rows_; ++r)
           if (ismissing(to[r])) to[r] = from.at(r);
+        laneclean(t[1]) = nonan(to, rows_) ? 1 : 0;
         break;
       }
       // ---- fused sequences: pc is one past their first instruction
@@ -376,13 +486,13 @@ size_t BlockRun::run(omb::ZvMessages*) {
       }
       case kFOpV: {
         const uint32_t op = in.aux;
-        binary(sp - 1, top(sp - 1), operand(in.a, in.n & 1), [op](double a, double b) { return arith(op, a, b); });
+        arith(sp - 1, op, top(sp - 1), operand(in.a, in.n & 1));
         pc += 1;
         break;
       }
       case kFPushOp: {
         const uint32_t op = in.aux;
-        binary(sp, operand(in.a, in.n & 1), operand(in.b, in.n & 2), [op](double a, double b) { return arith(op, a, b); });
+        arith(sp, op, operand(in.a, in.n & 1), operand(in.b, in.n & 2));
         ++sp;
         pc += 2;
         break;
@@ -393,6 +503,7 @@ size_t BlockRun::run(omb::ZvMessages*) {
         const size_t terms = in.code == kFMulAcc ? 1 : in.aux;
         const Src acc0 = top(sp - 1);
         double* acc = own(sp - 1);
+        bool clean = acc0.clean;
         if (acc0.one) {
           std::fill(acc, acc + rows_, *acc0.p);
         } else if (acc0.p != acc) {
@@ -402,13 +513,9 @@ size_t BlockRun::run(omb::ZvMessages*) {
         for (size_t t = 0; t < terms; ++t, term += 4) {
           const uint32_t op = in.code == kFMulAcc ? in.aux : static_cast<uint32_t>(term->n >> 2);
           const Src a = operand(term->a, term->n & 1), b = operand(term->b, term->n & 2);
-          if (op == kAdd) {
-            mulacc<kAdd>(acc, a, b, rows_);
-          } else {
-            mulacc<kSub>(acc, a, b, rows_);
-          }
+          clean = op == kAdd ? mulacc<kAdd>(acc, clean, a, b, rows_) : mulacc<kSub>(acc, clean, a, b, rows_);
         }
-        st_[sp - 1] = Src{acc, false};
+        st_[sp - 1] = Src{acc, false, clean};
         pc += in.code == kFMulAcc ? 3 : 4 * terms - 1;
         break;
       }
@@ -418,7 +525,7 @@ size_t BlockRun::run(omb::ZvMessages*) {
         break;
       case kFResid: {
         const std::vector<int32_t>& t = prog_->tables[static_cast<size_t>(in.b)];
-        binary(sp, slot(in.a), slot(t[0]), [](double a, double b) { return arith(kSub, a, b); });
+        arith(sp, kSub, slot(in.a), slot(t[0]));
         ++sp;
         pc += 2;
         break;
@@ -470,6 +577,7 @@ int kelpixrunblock(omb::ZvProgram* program, int task, uint32_t derivlevel, int r
       lanelist.push_back(s);
     }
     if (inst->blocklanes.size() < lanelist.size() * kRows) inst->blocklanes.resize(lanelist.size() * kRows);
+    inst->blockclean.assign(lanelist.size(), 0);
     if (inst->blockstack.size() < depth * kRows) inst->blockstack.resize(depth * kRows);
   } catch (const std::bad_alloc&) {
     return -1;
@@ -485,6 +593,7 @@ int kelpixrunblock(omb::ZvProgram* program, int task, uint32_t derivlevel, int r
   for (int i = 0; i < ninputs; ++i) {
     const size_t s = static_cast<size_t>(S(inputs[i])->slot);
     std::copy(values[i], values[i] + n, lanes + static_cast<size_t>(laneof[s]) * kRows);
+    inst->blockclean[static_cast<size_t>(laneof[s])] = nonan(values[i], n) ? 1 : 0;
   }
   inst->derivlevel = derivlevel;
   // ---- the code over the rows

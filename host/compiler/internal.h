@@ -449,6 +449,7 @@ struct Instance {
   std::vector<int32_t> blocklane;
   std::vector<double> blocklanes;
   std::vector<double> blockstack;
+  std::vector<uint8_t> blockclean;  // per lane: no NaN among the block's rows
   int blockrows = 0;
   // Program-level value last placed into each slot (bit pattern): a full
   // reset places a program-level value again only when it has changed, so

@@ -27,15 +27,37 @@ struct Case {
   std::vector<std::string> inputs;     // data names, written per observation
 };
 
-// Data with ordinary numbers, the standard and a special missing value,
-// zeros (divisions) and negative numbers (square roots, logarithms) at
-// places that fall in the middle of blocks.
-double datum(std::mt19937_64& gen, int row, int col) {
+// The kinds of data a block meets.
+enum class Data {
+  // ordinary numbers, the standard and a special missing value, zeros
+  // (divisions) and negative numbers (square roots, logarithms) at places
+  // that fall in the middle of blocks
+  Mixed,
+  // ordinary numbers only: blocks without a missing value anywhere
+  Ordinary,
+  // ordinary numbers and values near the largest, whose products overflow
+  // to infinities and whose sums of opposite infinities are not numbers
+  // (which are not missing values)
+  Extreme,
+};
+
+double datum(std::mt19937_64& gen, int row, int col, Data kind) {
   std::uniform_real_distribution<double> u(-2.0, 3.0);
   const int pick = (row * 7 + col * 3) % 29;
-  if (pick == 5) return kMiss;
-  if (pick == 11) return missingcode(0xA5);
-  if (pick == 17) return 0.0;
+  switch (kind) {
+    case Data::Mixed:
+      if (pick == 5) return kMiss;
+      if (pick == 11) return missingcode(0xA5);
+      if (pick == 17) return 0.0;
+      break;
+    case Data::Ordinary:
+      break;
+    case Data::Extreme:
+      if (pick == 3 || pick == 19) return 1e300;
+      if (pick == 8) return -1e300;
+      if (pick == 23) return 0.0;
+      break;
+  }
   return u(gen);
 }
 
@@ -102,8 +124,10 @@ TEST(CompilerBlock, BlocksGiveTheRowPathsBits) {
   omb::ZvMessages* msgs = ombhost::hosttable()->defaultmessages;
   // Block lengths: whole blocks, short ones, single rows.
   const int lengths[] = {kelpix::kBlockRows, 100, 1, 37, kelpix::kBlockRows, 3};
+  for (const Data kind : {Data::Mixed, Data::Ordinary, Data::Extreme})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(static_cast<int>(kind));
     Prog rows(c.source), blocks(c.source);
     ASSERT_TRUE(rows.ok()) << rows.errors();
     ASSERT_TRUE(blocks.ok()) << blocks.errors();
@@ -128,7 +152,7 @@ TEST(CompilerBlock, BlocksGiveTheRowPathsBits) {
         std::vector<std::vector<double>> cols(c.inputs.size(), std::vector<double>(static_cast<size_t>(len)));
         for (int r = 0; r < len; ++r)
           for (size_t k = 0; k < c.inputs.size(); ++k)
-            cols[k][static_cast<size_t>(r)] = data[static_cast<size_t>(r)].emplace_back(datum(gen, row0 + r, static_cast<int>(k)));
+            cols[k][static_cast<size_t>(r)] = data[static_cast<size_t>(r)].emplace_back(datum(gen, row0 + r, static_cast<int>(k), kind));
         // ---- the row-by-row path
         std::vector<Slots> want;
         std::vector<Note> wantnotes;
