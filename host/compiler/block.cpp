@@ -28,6 +28,11 @@ namespace kelpix {
 namespace {
 
 constexpr size_t kRows = static_cast<size_t>(kBlockRows);
+// Lanes (and stack positions) lie kStride values apart, one cache line
+// more than a block's rows: at a stride of a power of two every lane's row r
+// would fall in the same few cache sets, and reading a row across the lanes
+// would miss the cache on every lane.
+constexpr size_t kStride = kRows + 8;
 
 bool blockcode(Code c) {
   switch (c) {
@@ -199,13 +204,13 @@ class BlockRun {
  private:
   Src slot(int32_t s) const {
     const int32_t at = lane_[static_cast<size_t>(s)];
-    return at >= 0 ? Src{lanes_ + static_cast<size_t>(at) * kRows, false, clean_[at] != 0} : onevalue(v_ + s);
+    return at >= 0 ? Src{lanes_ + static_cast<size_t>(at) * kStride, false, clean_[at] != 0} : onevalue(v_ + s);
   }
-  double* lane(int32_t s) { return lanes_ + static_cast<size_t>(lane_[static_cast<size_t>(s)]) * kRows; }
+  double* lane(int32_t s) { return lanes_ + static_cast<size_t>(lane_[static_cast<size_t>(s)]) * kStride; }
   uint8_t& laneclean(int32_t s) { return clean_[lane_[static_cast<size_t>(s)]]; }
   Src konst(int32_t a) const { return onevalue(k_ + a); }
   Src operand(int32_t a, bool isconst) const { return isconst ? konst(a) : slot(a); }
-  double* own(size_t pos) { return stack_ + pos * kRows; }
+  double* own(size_t pos) { return stack_ + pos * kStride; }
   Src top(size_t pos) const { return st_[pos]; }
 
   // Places x at stack position pos (a lane is copied into the position's own).
@@ -576,9 +581,9 @@ int kelpixrunblock(omb::ZvProgram* program, int task, uint32_t derivlevel, int r
       laneof[static_cast<size_t>(s)] = static_cast<int32_t>(lanelist.size());
       lanelist.push_back(s);
     }
-    if (inst->blocklanes.size() < lanelist.size() * kRows) inst->blocklanes.resize(lanelist.size() * kRows);
+    if (inst->blocklanes.size() < lanelist.size() * kStride) inst->blocklanes.resize(lanelist.size() * kStride);
     inst->blockclean.assign(lanelist.size(), 0);
-    if (inst->blockstack.size() < depth * kRows) inst->blockstack.resize(depth * kRows);
+    if (inst->blockstack.size() < depth * kStride) inst->blockstack.resize(depth * kStride);
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -587,12 +592,12 @@ int kelpixrunblock(omb::ZvProgram* program, int task, uint32_t derivlevel, int r
   double* lanes = inst->blocklanes.data();
   // ---- each row as after the observation reset and the data binding
   for (int32_t s : derivlevel != 0 ? block.blockclear : block.blockclearplain) {
-    double* at = lanes + static_cast<size_t>(laneof[static_cast<size_t>(s)]) * kRows;
+    double* at = lanes + static_cast<size_t>(laneof[static_cast<size_t>(s)]) * kStride;
     std::fill(at, at + n, M);
   }
   for (int i = 0; i < ninputs; ++i) {
     const size_t s = static_cast<size_t>(S(inputs[i])->slot);
-    std::copy(values[i], values[i] + n, lanes + static_cast<size_t>(laneof[s]) * kRows);
+    std::copy(values[i], values[i] + n, lanes + static_cast<size_t>(laneof[s]) * kStride);
     inst->blockclean[static_cast<size_t>(laneof[s])] = nonan(values[i], n) ? 1 : 0;
   }
   inst->derivlevel = derivlevel;
@@ -621,7 +626,7 @@ const double* kelpixblockvalues(omb::ZvProgram* program, int task, omb::ZvSymbol
   const int32_t s = S(symbol)->slot;
   if (s < 0 || static_cast<size_t>(s) >= inst->blocklane.size() || inst->blocklane[static_cast<size_t>(s)] < 0)
     return nullptr;
-  return inst->blocklanes.data() + static_cast<size_t>(inst->blocklane[static_cast<size_t>(s)]) * kRows;
+  return inst->blocklanes.data() + static_cast<size_t>(inst->blocklane[static_cast<size_t>(s)]) * kStride;
 }
 
 void kelpixblockrow(omb::ZvProgram* program, int task, int r) {
@@ -632,7 +637,7 @@ void kelpixblockrow(omb::ZvProgram* program, int task, int r) {
   if (r < 0 || r >= inst->blockrows) return;
   double* v = inst->slots.get();
   const double* at = inst->blocklanes.data() + static_cast<size_t>(r);
-  for (size_t i = 0; i < inst->blockslots.size(); ++i) v[inst->blockslots[i]] = at[i * kRows];
+  for (size_t i = 0; i < inst->blockslots.size(); ++i) v[inst->blockslots[i]] = at[i * kStride];
 }
 
 }  // namespace kelpix

@@ -444,7 +444,8 @@ struct Instance {
   // The rows of the last block (block.cpp): the slots it keeps per row
   // (blockslots[i], lane i), the lane of each slot (blocklane[s], -1 for a
   // slot with one value, in `slots`), and the values of lane i in rows
-  // 0 .. blockrows-1 at blocklanes[i * kBlockRows].
+  // 0 .. blockrows-1 in blocklanes, lane i from i times the stride of
+  // block.cpp (a little over kBlockRows).
   std::vector<int32_t> blockslots;
   std::vector<int32_t> blocklane;
   std::vector<double> blocklanes;

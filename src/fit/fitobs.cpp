@@ -694,7 +694,7 @@ class RowBlocks {
       inputs_.push_back(static_cast<ZvSymbol*>(entry->symbol));
       autoslots_.push_back(entry->slot);
     }
-    columns_.assign(inputs_.size() * kRows, 0.0);
+    columns_.assign(inputs_.size() * kStride, 0.0);
     values_.assign(inputs_.size(), nullptr);
     return true;
   }
@@ -722,6 +722,10 @@ class RowBlocks {
 
  private:
   static constexpr size_t kRows = static_cast<size_t>(kZvBlockRows);
+  // Columns lie one cache line more than a block's rows apart: at a power
+  // of two every column's row r falls in the same few cache sets, and
+  // writing a row across the columns would miss on every column.
+  static constexpr size_t kStride = kRows + 8;
 
   struct Gathered {
     int32_t rows;
@@ -733,12 +737,19 @@ class RowBlocks {
   Gathered gather(OmbModel* model, int64_t k, OmbObsCursor* cur) {
     OmbTaskRec* task = &model->tasks[k];
     const size_t ndata = offsets_.size();
+    // the columns and offsets in locals: the copies would otherwise reload
+    // them (and this thread's object) for every value
+    double* const cols = columns_.data();
+    const int32_t* const offs = offsets_.data();
     int32_t n = 0;
     bool last = false;
     for (;;) {
       const uint8_t* rec = cur->curbuf;
-      for (size_t i = 0; i < ndata; ++i)
-        std::memcpy(&columns_[i * kRows + static_cast<size_t>(n)], rec + offsets_[i], sizeof(double));
+      for (size_t i = 0; i < ndata; ++i) {
+        double v;
+        std::memcpy(&v, rec + offs[i], sizeof(double));
+        cols[i * kStride + static_cast<size_t>(n)] = v;
+      }
       blockno_[n] = fitobsblock(cur);
       if (fieldoff_ >= 0) std::memcpy(&fields_[n], rec + fieldoff_, sizeof(double));
       ++n;
@@ -752,11 +763,16 @@ class RowBlocks {
     // ---- the automatic variables of each row, as the task record holds
     // them when the row's execution starts
     const int64_t base = task->obscount;
+    const uint64_t* const autos = autoslots_.data();
+    const size_t nautos = autoslots_.size();
     for (int32_t r = 0; r < n; ++r) {
       rowfields(task, base, r);
       const auto* bytes = reinterpret_cast<const uint8_t*>(task);
-      for (size_t a = 0; a < autoslots_.size(); ++a)
-        std::memcpy(&columns_[(ndata + a) * kRows + static_cast<size_t>(r)], bytes + autoslots_[a], sizeof(double));
+      for (size_t a = 0; a < nautos; ++a) {
+        double v;
+        std::memcpy(&v, bytes + autos[a], sizeof(double));
+        cols[(ndata + a) * kStride + static_cast<size_t>(r)] = v;
+      }
     }
     task->obscount = base;
     return Gathered{n, last};
@@ -786,7 +802,7 @@ class RowBlocks {
     };
     int32_t pos = 0;
     while (pos < n) {
-      for (size_t i = 0; i < inputs_.size(); ++i) values_[i] = &columns_[i * kRows + static_cast<size_t>(pos)];
+      for (size_t i = 0; i < inputs_.size(); ++i) values_[i] = &columns_[i * kStride + static_cast<size_t>(pos)];
       int64_t done = canrun_ ? prog->runblock(prog, k, task->derivlevel, n - pos,
                                               static_cast<int32_t>(inputs_.size()), inputs_.data(), values_.data(), msgs)
                              : 0;
@@ -811,7 +827,7 @@ class RowBlocks {
       task->obscount = base + pos + 1;
       ZvResetRecord rec{};
       prog->reset(prog, k, &rec);
-      for (size_t i = 0; i < targets_.size(); ++i) *targets_[i] = columns_[i * kRows + static_cast<size_t>(pos)];
+      for (size_t i = 0; i < targets_.size(); ++i) *targets_[i] = columns_[i * kStride + static_cast<size_t>(pos)];
       if (fieldoff_ >= 0) std::memcpy(&task->obsfield, &fields_[pos], sizeof(double));
       simsetobslag(model, k);
       const Outcome outcome = execoutcome(model, k, fitobsexec(model, k), cur);
@@ -827,7 +843,7 @@ class RowBlocks {
   std::vector<int32_t> offsets_;    // each data symbol's offset in the record
   std::vector<double*> targets_;    // each data symbol's value in the instance
   std::vector<uint64_t> autoslots_; // each automatic variable's offset in the task record
-  std::vector<double> columns_;     // input i's rows at [i * kRows, (i + 1) * kRows)
+  std::vector<double> columns_;     // input i's rows from i * kStride
   std::vector<const double*> values_;
   int32_t fieldoff_ = -1;           // the record's second optional field, < 0 none
   bool canrun_ = true;              // the program ran its last block
