@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
@@ -281,10 +282,25 @@ struct InputDataSet::Impl {
   int32_t groupoff = -1;
   int32_t obsoff = -1;
   int32_t reclen = 0;
+  // From this row on every column is a number stored as it is, at offset
+  // 8 j of the record (a file whose columns are all numeric): a row's
+  // values are its slots, copied at once.
+  int64_t plainfrom = std::numeric_limits<int64_t>::max();
   std::string path;
 
   // Decodes one row of the binary copy into a record.
   void encode(const uint64_t* slots, int64_t row, int64_t group, uint8_t* rec) const {
+    if (row >= plainfrom) {
+      std::memcpy(rec, slots, 8 * parse->columns.size());
+    } else {
+      encodecells(slots, row, rec);
+    }
+    if (groupoff > 0) std::memcpy(rec + groupoff, &group, 8);
+    const int64_t obs = row + 1;
+    std::memcpy(rec + obsoff, &obs, 8);
+  }
+
+  void encodecells(const uint64_t* slots, int64_t row, uint8_t* rec) const {
     for (size_t j = 0; j < parse->columns.size(); ++j) {
       const OmbDataVar& v = nodes[j].var;
       const CsvColumn& col = parse->columns[j];
@@ -304,9 +320,6 @@ struct InputDataSet::Impl {
         std::memset(rec + v.offset + n, ' ', width - n);
       }
     }
-    if (groupoff > 0) std::memcpy(rec + groupoff, &group, 8);
-    const int64_t obs = row + 1;
-    std::memcpy(rec + obsoff, &obs, 8);
   }
 };
 
@@ -420,6 +433,13 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
     if (auto it = options.flags.find(col.name); it != options.flags.end()) node.var.flags = it->second;
     off += node.var.width;
     d.vars->insert(&d.vars->rec, &node);
+  }
+  if (std::all_of(columns.begin(), columns.end(), [](const CsvColumn& c) { return c.type == 'n'; })) {
+    impl->plainfrom = 0;
+    for (size_t j = 0; j < ncols; ++j) {
+      if (impl->nodes[j].var.offset != static_cast<int32_t>(8 * j)) impl->plainfrom = std::numeric_limits<int64_t>::max();
+      impl->plainfrom = std::max(impl->plainfrom, columns[j].firstnumberrow);
+    }
   }
   if (!byidx.empty()) {
     impl->groupoff = off;
