@@ -24,6 +24,7 @@ namespace {
 constexpr uint32_t kModeEstimation = 1;
 constexpr uint32_t kTooFewForLeadIn = 0x863fc9f4u;
 constexpr int kReadTimer = 2;  // the model's observation-read timer
+constexpr uint32_t kOdeSetupFailed = 0x863fcac0u;  // %g: the series' start time
 
 uint32_t modeof(const OmbModel* model) {
   const uint32_t* mode = model->runopts->runmode;
@@ -76,6 +77,19 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
     // the observation's values, not those the instance last held
     fitobsreset(model, k);
     task->lag = ombmissingvalues[1];
+    // A solve's differential equations run through the lead-in too: a series
+    // starts at the first row of the group, with the data's initial values
+    // there, and the states reach the first solved row integrated from it,
+    // as a fit of the same program integrates them.
+    // A failed integration fails the first solved row of the series.
+    if (job != nullptr && job->odework != nullptr) {
+      if (simodeobsinit(job->odework) != 0) {
+        ombmsg(msvc::messages(model), kZvLevelError, kOdeSetupFailed, simoderestarttime(job->odework));
+        ombseterror(run);
+        return 0;
+      }
+      simodesolve(job->odework);
+    }
     if (run->leadinexec != 0) {
       task->obs = static_cast<double>(task->obscount);
       if (!estimating) {

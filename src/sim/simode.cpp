@@ -85,6 +85,12 @@ struct SimOdeRun {
   OptLineSearch search;
   int32_t consistits;  // consistency iterations over the run
   double* timeaddr;
+  // estimation: the data-set variables among the binding record's other
+  // variables (positions in its list S), their values as the observation's
+  // data left them, put back before every evaluation of the observation
+  int32_t* keepidx;
+  int32_t nkeep;
+  int32_t restorekept;
   double t0, tprev, tobs, spacing;
   int32_t failed, lasterror, rescale, phase;
   int32_t repeatcheck;  // the next derivative evaluation is repeated and compared
@@ -136,6 +142,15 @@ void readinputs(const SimOdeRun* run, double* to) {
 // interpolated between the observations, the working state stored, the
 // program run, derivatives and state read back); the program's status
 int64_t evaluate(SimOdeRun* run) {
+  // Every evaluation of an estimation observation starts from its data: an
+  // equation's run stores the predicted value into its variable, and a
+  // second run would take that for the actual value (a missing one would
+  // become an observation, a lag would read the prediction).
+  if (run->restorekept != 0) {
+    const OmbOdeWork* work = run->work;
+    for (int32_t i = 0; i < run->nkeep; ++i)
+      *static_cast<double*>(work->sslots[run->keepidx[i]]) = work->sarr[0][i];
+  }
   const double t = readtime(run);
   const double hmin = run->req.hmin;
   const double span = run->tobs - run->tprev;
@@ -363,6 +378,13 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
   run->cpre = take<double>(model, m);
   for (uint32_t e = 0; e < ode->pattern.entries.count; ++e) run->jacaddr[e] = addressof(run, ode->pattern.entries.items[e]);
   run->timeaddr = addressof(run, ode->timesym);
+  run->keepidx = take<int32_t>(model, ode->S.count);
+  if (run->keepidx == nullptr) return nullptr;
+  for (uint32_t i = 0; i < ode->S.count && work->sslots != nullptr && work->sarr[0] != nullptr; ++i) {
+    const ZvSymbol* s = ode->S.items[i];
+    if (s != nullptr && (s->flags[0] & kFlag25Listed) != 0 && work->sslots[i] != nullptr)
+      run->keepidx[run->nkeep++] = static_cast<int32_t>(i);
+  }
 
   const int32_t n = run->bmax * nd, p = m - nd;
   run->hist = take<double>(model, 32ull * n);
@@ -927,6 +949,8 @@ int64_t simodeobs(OmbModel* model, int64_t k) {
   if (work == nullptr || work->model == nullptr) return 3;
   SimOdeRun* run = runof(model, work, k);
   if (run == nullptr) return 3;
+  for (int32_t i = 0; i < run->nkeep; ++i) work->sarr[0][i] = *static_cast<const double*>(work->sslots[run->keepidx[i]]);
+  run->restorekept = 1;
   if (obsinit(run, 0, false) != 0) return 3;
   if (work->restart != 0) {
     seriesreset(run);
