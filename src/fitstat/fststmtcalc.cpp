@@ -419,9 +419,11 @@ struct RefitSave {
   double objective = 0.0;
   double loglik = 0.0;         // the likelihood methods' objective
   char vardef[8] = {};
+  std::vector<double> ssaved;  // the S of the equation-specific instrument sweep
   int32_t code = 0;
   bool leastsq = false;        // "OLS" or "2SLS": the F-type forms
   bool twostage = false;       // "2SLS": its objective is the projected sum of squares
+  bool several = false;        // "OLS" or "2SLS" of several equations: each weighed by its own variance
 };
 
 std::vector<double> copyof(const double* p, int64_t bytes) {
@@ -464,8 +466,31 @@ void refitsetup(OmbThreadCtx* ctx, RefitSave* sv, bool keepparms) {
   sv->twostage = std::strncmp(ctx->stagename, "2SLS", 4) == 0 && (ctx->stagename[4] == ' ' || ctx->stagename[4] == 0);
   sv->leastsq = sv->leastsq || sv->twostage;
   if (sv->code >= 3) std::memcpy(ctx->vardef, "N      ", 8);
+  // Least squares and 2SLS estimate each equation on its own, but a test
+  // that touches one equation of several, or ties equations together, must
+  // compare sums of squares whose error variances differ.  Pooled as they
+  // stand (the stage's S is the identity) the equation with the largest
+  // variance swamps the others and the statistic is not chi-square.  The
+  // refit weighs each equation by the inverse of its own variance as the
+  // stage estimated it, the diagonal of the S that the covariance of the
+  // estimates was formed with: the restricted fit is then generalized least
+  // squares on a diagonal S, and its change in the objective is the
+  // likelihood-ratio statistic itself, as it is for seemingly unrelated
+  // regressions.  One equation keeps the F-type forms (the weight is then a
+  // scale that they divide out).
+  const int32_t neqs = cur != nullptr ? static_cast<int32_t>(cur->resfns.count) : 0;
+  sv->several = sv->leastsq && neqs > 1 && ctx->gmm == 0 && ctx->singleeq != 0;
   if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0) {
-    std::memcpy(ctx->s, ctx->scopy, static_cast<size_t>(ctx->ressize));
+    if (sv->several) {
+      // ctx->s holds the estimated S.  With instruments of each equation the
+      // weights enter through the instrument blocks, which read the kept S.
+      if (ctx->model->runopts->eqinstchain != nullptr && ctx->ssaved != nullptr && ctx->ssaved != ctx->s) {
+        sv->ssaved = copyof(ctx->ssaved, ctx->ressize);
+        std::memcpy(ctx->ssaved, ctx->s, static_cast<size_t>(ctx->ressize));
+      }
+    } else {
+      std::memcpy(ctx->s, ctx->scopy, static_cast<size_t>(ctx->ressize));
+    }
     fstsinverse(ctx, ctx->s, static_cast<uint32_t>(ctx->singleeq), 0);
   }
   // One evaluation at the estimates, for every method: the least-squares
@@ -481,6 +506,7 @@ void refitrestore(OmbThreadCtx* ctx, const RefitSave& sv) {
   FitThreadAcc* acc = workeracc(ctx);
   putback(ctx->s, sv.s);
   putback(ctx->scopy, sv.scopy);
+  putback(ctx->ssaved, sv.ssaved);
   putback(acc->pmat, sv.v);
   putback(acc->amat, sv.a);
   std::memcpy(ctx->vardef, sv.vardef, sizeof sv.vardef);
@@ -512,7 +538,7 @@ double refitvalue(OmbThreadCtx* ctx, int32_t code) {
 // objective into that sum at the point last evaluated (1 for least squares,
 // and when either sum is not positive).
 double residualfactor(OmbThreadCtx* ctx, const RefitSave& sv) {
-  if (!sv.twostage || sv.code != kFitCodeInst || ctx->gmm != 0) return 1.0;
+  if (!sv.twostage || sv.several || sv.code != kFitCodeInst || ctx->gmm != 0) return 1.0;
   const FitThreadAcc* acc = workeracc(ctx);
   const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
   if (prob == nullptr || acc->resxpx == nullptr || acc->xpx == nullptr || ctx->s == nullptr) return 1.0;
@@ -611,7 +637,7 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
   }
   if (stat != kFailedStat && sv.code < 3) {
     if (!(acc->objective > 0.0)) stat = kFailedStat;
-    else if (sv.leastsq) stat /= acc->objective * residualfactor(ctx, sv);
+    else if (sv.leastsq && !sv.several) stat /= acc->objective * residualfactor(ctx, sv);
   }
   rec->lm = stat;
   rec->lmp = stat == 0.0 ? 1.0 : stat > 0.0 ? prbchiupper(stat, df) : ombmissing();
@@ -693,7 +719,8 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
     rec->lr = kFailedStat;
     rec->lrp = ombmissing();
   } else {
-    const double stat = sv.leastsq ? (uresid > 0.0 ? (r - u) * (nused - p) / uresid : kFailedStat) : 2.0 * (r - u);
+    const double stat = sv.leastsq && !sv.several ? (uresid > 0.0 ? (r - u) * (nused - p) / uresid : kFailedStat)
+                                                   : 2.0 * (r - u);
     if (stat == kFailedStat) {
       rec->lr = stat;
       rec->lrp = ombmissing();
