@@ -442,11 +442,46 @@ int32_t activerows(OmbThreadCtx* ctx) {
   return n;
 }
 
+// The variances by which a refit of several separately estimated equations
+// weighs them: each equation's own from the estimated S (ctx->s) when the
+// statement's restrictions involve its parameters.  The others keep their
+// estimates under the restrictions whatever their weight (no parameter is
+// shared), so theirs only need to be harmless: an equation that fits exactly
+// has a variance at the level of rounding, whose inverse would make the
+// rounding of its residuals swamp the refit.  Theirs is therefore not taken
+// below the smallest variance of the involved equations.
+std::vector<double> refitvariances(const OmbThreadCtx* ctx, const FitProblem& prob, const FstStmt& rec) {
+  const int32_t neqs = static_cast<int32_t>(prob.resfns.count);
+  std::vector<double> var(static_cast<size_t>(neqs));
+  std::vector<char> involved(static_cast<size_t>(neqs), 0);
+  const ZvStmtValues& v = rec.values;
+  for (int32_t e = 0; e < neqs; ++e) {
+    var[static_cast<size_t>(e)] = ctx->s[dlapackidx(e, e)];
+    const FitEqRec* eq = prob.eqrecs != nullptr ? &prob.eqrecs[e] : nullptr;
+    for (uint32_t q = 0; q < v.params.count && v.involvement != nullptr; ++q) {
+      if (v.involvement[q] == 0) continue;
+      // Without equation records nothing tells the equations apart: all count as involved.
+      bool uses = eq == nullptr;
+      for (int32_t k = 0; !uses && eq->entries != nullptr && k < eq->nentries; ++k)
+        uses = eq->entries[k].parm == v.params.items[q];
+      if (uses) involved[static_cast<size_t>(e)] = 1;
+    }
+  }
+  double smallest = HUGE_VAL;
+  for (int32_t e = 0; e < neqs; ++e)
+    if (involved[static_cast<size_t>(e)] && var[static_cast<size_t>(e)] > 0.0)
+      smallest = std::min(smallest, var[static_cast<size_t>(e)]);
+  if (smallest == HUGE_VAL) return var;
+  for (int32_t e = 0; e < neqs; ++e)
+    if (!involved[static_cast<size_t>(e)]) var[static_cast<size_t>(e)] = std::max(var[static_cast<size_t>(e)], smallest);
+  return var;
+}
+
 // Saves what the refit changes, puts the likelihood methods on VARDEF=N and
 // makes the objective's S the inverse of the estimated S.  The unrestricted
 // objective is then evaluated again on that S, so that the restricted and
 // unrestricted values are on the same footing.
-void refitsetup(OmbThreadCtx* ctx, RefitSave* sv, bool keepparms) {
+void refitsetup(OmbThreadCtx* ctx, const FstStmt* rec, RefitSave* sv, bool keepparms) {
   FitThreadAcc* acc = workeracc(ctx);
   const FitProblem* cur = static_cast<const FitProblem*>(ctx->curproblem);
   const int32_t p = cur != nullptr ? cur->nparms : 0;
@@ -477,20 +512,24 @@ void refitsetup(OmbThreadCtx* ctx, RefitSave* sv, bool keepparms) {
   // squares on a diagonal S, and its change in the objective is the
   // likelihood-ratio statistic itself, as it is for seemingly unrelated
   // regressions.  One equation keeps the F-type forms (the weight is then a
-  // scale that they divide out).
+  // scale that they divide out).  So do equations that share a parameter:
+  // their estimates minimize the pooled sum, not the weighted one.
   const int32_t neqs = cur != nullptr ? static_cast<int32_t>(cur->resfns.count) : 0;
-  sv->several = sv->leastsq && neqs > 1 && ctx->gmm == 0 && ctx->singleeq != 0;
-  if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0) {
-    if (sv->several) {
-      // ctx->s holds the estimated S.  With instruments of each equation the
-      // weights enter through the instrument blocks, which read the kept S.
-      if (ctx->model->runopts->eqinstchain != nullptr && ctx->ssaved != nullptr && ctx->ssaved != ctx->s) {
-        sv->ssaved = copyof(ctx->ssaved, ctx->ressize);
-        std::memcpy(ctx->ssaved, ctx->s, static_cast<size_t>(ctx->ressize));
-      }
-    } else {
-      std::memcpy(ctx->s, ctx->scopy, static_cast<size_t>(ctx->ressize));
+  sv->several = sv->leastsq && neqs > 1 && ctx->gmm == 0 && ctx->singleeq != 0 && ctx->shared == 0 &&
+                ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0;
+  if (sv->several) {
+    // ctx->s holds the estimated S.
+    const std::vector<double> weights = refitvariances(ctx, *cur, *rec);
+    for (int32_t e = 0; e < neqs; ++e) ctx->s[dlapackidx(e, e)] = weights[static_cast<size_t>(e)];
+    // With instruments of each equation the weights enter through the
+    // instrument blocks, which read the kept S.
+    if (ctx->model->runopts->eqinstchain != nullptr && ctx->ssaved != nullptr && ctx->ssaved != ctx->s) {
+      sv->ssaved = copyof(ctx->ssaved, ctx->ressize);
+      std::memcpy(ctx->ssaved, ctx->s, static_cast<size_t>(ctx->ressize));
     }
+    fstsinverse(ctx, ctx->s, 1, 0);
+  } else if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0) {
+    std::memcpy(ctx->s, ctx->scopy, static_cast<size_t>(ctx->ressize));
     fstsinverse(ctx, ctx->s, static_cast<uint32_t>(ctx->singleeq), 0);
   }
   // One evaluation at the estimates, for every method: the least-squares
@@ -672,7 +711,7 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
   const MeanProblemScope mean(ctx);
   RefitSave sv;
   // ---- 1, 2: set-up and the unrestricted value
-  refitsetup(ctx, &sv, true);
+  refitsetup(ctx, rec, &sv, true);
   const double u = refitvalue(ctx, sv.code);
   const double uresid = u * residualfactor(ctx, sv);  // the F-type form's denominator
   const double nused = static_cast<double>(fitnused(acc));
@@ -753,7 +792,7 @@ int32_t fstlmtest(OmbThreadCtx* ctx, FstStmt* rec) {
   RefitSave sv;
   // The parameters are put back too: left at the restricted estimates they
   // would be the point of every later test and of the stage's outputs.
-  refitsetup(ctx, &sv, true);
+  refitsetup(ctx, rec, &sv, true);
   fitsetrefnused(acc, 1);
   fitsetrefnmiss(acc, 2147483647);
   int32_t before = 0, after = 0;

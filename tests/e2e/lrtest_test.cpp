@@ -42,21 +42,23 @@ double dot(const Vector& a, const Vector& b) {
 }
 
 // The data: three equations of three parameters each, with error standard
-// deviations 0.3, 2.5 and 1.0.  r1 and r2 are endogenous (they carry the
-// errors of the first two equations); x1 x2 x3 z1 z2 are exogenous.
+// deviations 0.3, 2.5 and 1.0, and a fourth that holds exactly.  r1 and r2
+// are endogenous (they carry the errors of the first two equations);
+// x1 x2 x3 z1 z2 are exogenous.
 //   y1 = 1 + 0.5 x1 + 0.8 r1 + u1
 //   y2 = 2 + 0.6 x2 - 0.4 r2 + u2
 //   y3 = -1 + 0.3 x1 + 0.9 x3 + u3
+//   y4 = -1 + 0.3 x1 + 0.9 x3
 constexpr size_t kObs = 40;
 constexpr size_t kParmsPerEq = 3;
-const char* const kParmNames[3][3] = {{"a0", "a1", "a2"}, {"b0", "b1", "b2"}, {"c0", "c1", "c2"}};
-const char* const kEquations[3] = {"y1 = a0 + a1 * x1 + a2 * r1;\n", "y2 = b0 + b1 * x2 + b2 * r2;\n",
-                                   "y3 = c0 + c1 * x1 + c2 * x3;\n"};
+const char* const kParmNames[4][3] = {{"a0", "a1", "a2"}, {"b0", "b1", "b2"}, {"c0", "c1", "c2"}, {"d0", "d1", "d2"}};
+const char* const kEquations[4] = {"y1 = a0 + a1 * x1 + a2 * r1;\n", "y2 = b0 + b1 * x2 + b2 * r2;\n",
+                                   "y3 = c0 + c1 * x1 + c2 * x3;\n", "y4 = d0 + d1 * x1 + d2 * x3;\n"};
 
 struct Data {
   std::string csv;
-  Matrix x[3];   // regressors of each equation, rows of (1, ., .)
-  Vector y[3];
+  Matrix x[4];   // regressors of each equation, rows of (1, ., .)
+  Vector y[4];
   Matrix z;      // instruments, rows of (1, x1, x2, x3, z1, z2)
 };
 
@@ -64,7 +66,7 @@ Data makedata() {
   e2e::Stream s{20261216};
   std::ostringstream csv;
   csv.precision(17);
-  csv << "x1,x2,x3,z1,z2,r1,r2,y1,y2,y3\n";
+  csv << "x1,x2,x3,z1,z2,r1,r2,y1,y2,y3,y4\n";
   for (size_t t = 0; t < kObs; ++t) {
     const double x1 = 10.0 * s.uniform(), x2 = 5.0 * s.normal(), x3 = 4.0 * s.uniform() - 2.0;
     const double z1 = s.normal(), z2 = 2.0 * s.uniform();
@@ -73,7 +75,7 @@ Data makedata() {
     const double r2 = z2 - 0.8 * z1 + 0.3 * u2 + 0.3 * s.normal();
     csv << x1 << "," << x2 << "," << x3 << "," << z1 << "," << z2 << "," << r1 << "," << r2 << ","
         << 1.0 + 0.5 * x1 + 0.8 * r1 + u1 << "," << 2.0 + 0.6 * x2 - 0.4 * r2 + u2 << ","
-        << -1.0 + 0.3 * x1 + 0.9 * x3 + u3 << "\n";
+        << -1.0 + 0.3 * x1 + 0.9 * x3 + u3 << "," << -1.0 + 0.3 * x1 + 0.9 * x3 << "\n";
   }
   Data d;
   d.csv = csv.str();
@@ -88,9 +90,11 @@ void readback(Data* d, const e2e::Workspace& ws) {
     d->x[0].push_back({1.0, c.at("x1")[t], c.at("r1")[t]});
     d->x[1].push_back({1.0, c.at("x2")[t], c.at("r2")[t]});
     d->x[2].push_back({1.0, c.at("x1")[t], c.at("x3")[t]});
+    d->x[3].push_back({1.0, c.at("x1")[t], c.at("x3")[t]});
     d->y[0].push_back(c.at("y1")[t]);
     d->y[1].push_back(c.at("y2")[t]);
     d->y[2].push_back(c.at("y3")[t]);
+    d->y[3].push_back(c.at("y4")[t]);
     d->z.push_back({1.0, c.at("x1")[t], c.at("x2")[t], c.at("x3")[t], c.at("z1")[t], c.at("z2")[t]});
   }
 }
@@ -131,10 +135,12 @@ Matrix projection(const Data& d, const std::vector<size_t>& cols) {
   return mul(mul(z, e2e::inverse(mul(transpose(z), z))), transpose(z));
 }
 
-// The closed forms of the header over the first neqs equations; zcols[e]
-// the instrument columns of equation e (all when there is no entry).
-Statistics closedforms(const Data& d, size_t neqs, bool twostage, const std::vector<Restriction>& rs,
-                       const std::vector<std::vector<size_t>>& zcols) {
+// The closed forms of the header over the equations `eqs`; zcols[e] the
+// instrument columns of the e-th of them (all when there is no entry).
+// several: the forms of several equations (else those of one).
+Statistics closedforms(const Data& d, const std::vector<size_t>& eqs, bool twostage, const std::vector<Restriction>& rs,
+                       const std::vector<std::vector<size_t>>& zcols, bool several) {
+  const size_t neqs = eqs.size();
   const size_t p = neqs * kParmsPerEq;
   std::vector<Matrix> proj(neqs);
   for (size_t e = 0; twostage && e < neqs; ++e) proj[e] = projection(d, e < zcols.size() ? zcols[e] : std::vector<size_t>{});
@@ -143,7 +149,7 @@ Statistics closedforms(const Data& d, size_t neqs, bool twostage, const std::vec
   auto weigh = [&](const Vector& v) { return twostage ? mulv(proj[at], v) : v; };
   auto residuals = [&](size_t e, const Vector& b) {
     Vector r(kObs);
-    for (size_t t = 0; t < kObs; ++t) r[t] = d.y[e][t] - dot(d.x[e][t], b);
+    for (size_t t = 0; t < kObs; ++t) r[t] = d.y[eqs[e]][t] - dot(d.x[eqs[e]][t], b);
     return r;
   };
   auto slice = [&](const Vector& b, size_t e) {
@@ -156,11 +162,11 @@ Statistics closedforms(const Data& d, size_t neqs, bool twostage, const std::vec
   std::vector<Matrix> xmx(neqs);
   for (size_t e = 0; e < neqs; ++e) {
     at = e;
-    const Matrix xt = transpose(d.x[e]);
+    const Matrix xt = transpose(d.x[eqs[e]]);
     Matrix xm(kParmsPerEq);
     for (size_t k = 0; k < kParmsPerEq; ++k) xm[k] = weigh(xt[k]);  // rows of X_e' M_e
-    xmx[e] = mul(xm, d.x[e]);
-    const Vector be = mulv(e2e::inverse(xmx[e]), mulv(xm, d.y[e]));
+    xmx[e] = mul(xm, d.x[eqs[e]]);
+    const Vector be = mulv(e2e::inverse(xmx[e]), mulv(xm, d.y[eqs[e]]));
     const Vector u = residuals(e, be);
     s2[e] = dot(u, u) / double(kObs - kParmsPerEq);
     for (size_t i = 0; i < kParmsPerEq; ++i) {
@@ -198,7 +204,7 @@ Statistics closedforms(const Data& d, size_t neqs, bool twostage, const std::vec
     qu += dot(u, weigh(u)) / s2[e];
     qr += dot(ur, mur) / s2[e];
     ssrr[e] = dot(ur, ur);
-    const Vector xmu = mulv(transpose(d.x[e]), mur);
+    const Vector xmu = mulv(transpose(d.x[eqs[e]]), mur);
     for (size_t i = 0; i < kParmsPerEq; ++i) g[e * kParmsPerEq + i] = xmu[i] / s2[e];
   }
   st.lr = qr - qu;
@@ -206,19 +212,19 @@ Statistics closedforms(const Data& d, size_t neqs, bool twostage, const std::vec
   // ---- L.M. from the gradient at the restricted estimates
   st.lm = dot(g, mulv(v, g));
   // One equation: the restricted residual variance in place of s^2.
-  if (neqs == 1) st.lm *= s2[0] / (ssrr[0] / double(kObs));
+  if (!several) st.lm *= s2[0] / (ssrr[0] / double(kObs));
   return st;
 }
 
 // The program's three statistics of one TEST statement.
-Statistics program(const e2e::Workspace& ws, size_t neqs, bool twostage, const std::string& instruments,
-                   const std::string& test, int threads, std::string* out) {
+Statistics program(const e2e::Workspace& ws, const std::vector<size_t>& eqs, bool twostage,
+                   const std::string& instruments, const std::string& test, int threads, std::string* out) {
   std::string text = "parms";
-  for (size_t e = 0; e < neqs; ++e)
+  for (size_t e : eqs)
     for (size_t i = 0; i < kParmsPerEq; ++i) text += std::string(" ") + kParmNames[e][i] + " 0.1";
   text += ";\n";
   std::string names;
-  for (size_t e = 0; e < neqs; ++e) {
+  for (size_t e : eqs) {
     text += kEquations[e];
     names += " y" + std::to_string(e + 1);
   }
@@ -260,10 +266,12 @@ TEST(TestStatementsOfSeveralEquations, LikelihoodRatioAndLagrangeMultiplierWeigh
   ws.write("d.csv", d.csv);
   readback(&d, ws);
 
-  // Stacked positions: a0 a1 a2 = 0 1 2, b0 b1 b2 = 3 4 5, c0 c1 c2 = 6 7 8.
+  // Stacked positions: a0 a1 a2 = 0 1 2, b0 b1 b2 = 3 4 5, c0 c1 c2 = 6 7 8
+  // (d0 d1 d2 = 3 4 5 behind the first equation).
+  const std::vector<size_t> one{0}, two{0, 1}, three{0, 1, 2}, exact{0, 3};
   struct Case {
     const char* name;
-    size_t neqs;
+    std::vector<size_t> eqs;
     bool twostage;
     std::string test;
     std::vector<Restriction> rs;
@@ -272,47 +280,56 @@ TEST(TestStatementsOfSeveralEquations, LikelihoodRatioAndLagrangeMultiplierWeigh
   };
   const Case cases[] = {
       // one equation: the single-equation forms, as before
-      {"OLS, one equation", 1, false, "a1 = 0.45", {{unit(1), 0.45}}, "", {}},
-      {"2SLS, one equation", 1, true, "a1 = 0.45", {{unit(1), 0.45}}, "", {}},
+      {"OLS, one equation", one, false, "a1 = 0.45", {{unit(1), 0.45}}, "", {}},
+      {"2SLS, one equation", one, true, "a1 = 0.45", {{unit(1), 0.45}}, "", {}},
       // within one equation of several
-      {"OLS, two equations, within the second", 2, false, "b1 = 0.3", {{unit(4), 0.3}}, "", {}},
-      {"OLS, two equations, within the first", 2, false, "a1 = 0.45", {{unit(1), 0.45}}, "", {}},
-      {"2SLS, two equations, within the second", 2, true, "b1 = 0.5", {{unit(4), 0.5}}, "", {}},
+      {"OLS, two equations, within the second", two, false, "b1 = 0.3", {{unit(4), 0.3}}, "", {}},
+      {"OLS, two equations, within the first", two, false, "a1 = 0.45", {{unit(1), 0.45}}, "", {}},
+      {"2SLS, two equations, within the second", two, true, "b1 = 0.5", {{unit(4), 0.5}}, "", {}},
       // across equations
-      {"OLS, two equations, across", 2, false, "a1 = b1 - 0.15", {{difference(1, 4), -0.15}}, "", {}},
-      {"2SLS, two equations, across", 2, true, "a1 = b1", {{difference(1, 4), 0.0}}, "", {}},
-      {"OLS, three equations, across and within", 3, false, "a1 = c1, b2 + c2 = 0.6",
+      {"OLS, two equations, across", two, false, "a1 = b1 - 0.15", {{difference(1, 4), -0.15}}, "", {}},
+      {"2SLS, two equations, across", two, true, "a1 = b1", {{difference(1, 4), 0.0}}, "", {}},
+      {"OLS, three equations, across and within", three, false, "a1 = c1, b2 + c2 = 0.6",
        {{difference(1, 7), 0.0}, {Vector{0, 0, 0, 0, 0, 1, 0, 0, 1}, 0.6}},
        "",
        {}},
-      {"2SLS, three equations, across and within", 3, true, "a1 = c1, b2 + c2 = 0.6, c2 = 0.85",
+      {"2SLS, three equations, across and within", three, true, "a1 = c1, b2 + c2 = 0.6, c2 = 0.85",
        {{difference(1, 7), 0.0}, {Vector{0, 0, 0, 0, 0, 1, 0, 0, 1}, 0.6}, {unit(8), 0.85}},
        "",
        {}},
       // each equation its own instruments
       {"2SLS, each equation its own instruments, across",
-       2,
+       two,
        true,
        "a1 = b1",
        {{difference(1, 4), 0.0}},
        "(y1, x1 x3 z1) (y2, x2 z1 z2)",
        {{0, 1, 3, 4}, {0, 2, 4, 5}}},
+      // beside an equation that holds exactly (its variance at the level of
+      // rounding): that equation's estimates stay as they are, and the
+      // statistics are those of the first equation weighed by its own variance
+      {"OLS, an equation that fits exactly besides", exact, false, "a1 = 0.45", {{unit(1), 0.45}}, "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Statistics want = closedforms(d, c.neqs, c.twostage, c.rs, c.zcols);
+    // An equation that fits exactly adds nothing to the closed forms (and
+    // its variance would be 0 there): they are taken over the others.
+    std::vector<size_t> inexact;
+    for (size_t e : c.eqs)
+      if (e != 3) inexact.push_back(e);
+    const Statistics want = closedforms(d, inexact, c.twostage, c.rs, c.zcols, c.eqs.size() > 1);
     // The three forms agree (L.M. of one equation to first order only), and
     // the case is not a trivial one.
     ASSERT_GT(want.wald, 1.0);
     ASSERT_NEAR(want.lr, want.wald, 1e-9 * want.wald);
-    if (c.neqs > 1) {
+    if (c.eqs.size() > 1) {
       ASSERT_NEAR(want.lm, want.wald, 1e-9 * want.wald);
     }
     std::string first;
     for (int threads : {1, 3}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       std::string out;
-      const Statistics got = program(ws, c.neqs, c.twostage, c.instruments, c.test, threads, &out);
+      const Statistics got = program(ws, c.eqs, c.twostage, c.instruments, c.test, threads, &out);
       EXPECT_NEAR(got.wald, want.wald, 1e-7 * want.wald);
       EXPECT_NEAR(got.lr, want.lr, 1e-7 * want.lr);
       EXPECT_NEAR(got.lm, want.lm, 1e-6 * want.lm);
