@@ -14,6 +14,7 @@
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "omb_stmt.h"
@@ -443,20 +444,21 @@ int32_t activerows(OmbThreadCtx* ctx) {
 }
 
 // The variances by which a refit of several separately estimated equations
-// weighs them: each equation's own from the estimated S (ctx->s) when the
-// statement's restrictions involve its parameters.  The others keep their
+// weighs them: each equation's own from s (packed, the S the covariance of
+// the estimates was formed with) when the statement's restrictions involve
+// its parameters.  The others keep their
 // estimates under the restrictions whatever their weight (no parameter is
 // shared), so theirs only need to be harmless: an equation that fits exactly
 // has a variance at the level of rounding, whose inverse would make the
 // rounding of its residuals swamp the refit.  Theirs is therefore not taken
 // below the smallest variance of the involved equations.
-std::vector<double> refitvariances(const OmbThreadCtx* ctx, const FitProblem& prob, const FstStmt& rec) {
+std::vector<double> refitvariances(const double* s, const FitProblem& prob, const FstStmt& rec) {
   const int32_t neqs = static_cast<int32_t>(prob.resfns.count);
   std::vector<double> var(static_cast<size_t>(neqs));
   std::vector<char> involved(static_cast<size_t>(neqs), 0);
   const ZvStmtValues& v = rec.values;
   for (int32_t e = 0; e < neqs; ++e) {
-    var[static_cast<size_t>(e)] = ctx->s[dlapackidx(e, e)];
+    var[static_cast<size_t>(e)] = s[dlapackidx(e, e)];
     const FitEqRec* eq = prob.eqrecs != nullptr ? &prob.eqrecs[e] : nullptr;
     for (uint32_t q = 0; q < v.params.count && v.involvement != nullptr; ++q) {
       if (v.involvement[q] == 0) continue;
@@ -478,7 +480,9 @@ std::vector<double> refitvariances(const OmbThreadCtx* ctx, const FitProblem& pr
 }
 
 // Saves what the refit changes, puts the likelihood methods on VARDEF=N and
-// makes the objective's S the inverse of the estimated S.  The unrestricted
+// makes the objective's S the inverse of the estimated S (for least squares
+// and 2SLS of several equations, the diagonal S of refitvariances for the
+// restrictions of rec).  The unrestricted
 // objective is then evaluated again on that S, so that the restricted and
 // unrestricted values are on the same footing.
 void refitsetup(OmbThreadCtx* ctx, const FstStmt* rec, RefitSave* sv, bool keepparms) {
@@ -518,8 +522,10 @@ void refitsetup(OmbThreadCtx* ctx, const FstStmt* rec, RefitSave* sv, bool keepp
   sv->several = sv->leastsq && neqs > 1 && ctx->gmm == 0 && ctx->singleeq != 0 && ctx->shared == 0 &&
                 ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0;
   if (sv->several) {
-    // ctx->s holds the estimated S.
-    const std::vector<double> weights = refitvariances(ctx, *cur, *rec);
+    // The covariance of the estimates was formed with the S the stage
+    // estimated (ctx->s), or with the one SDATA= gave it (the stage's own).
+    const bool given = ctx->model->datadescs != nullptr && ctx->model->datadescs[kDescSData] != nullptr;
+    const std::vector<double> weights = refitvariances(given ? ctx->scopy : ctx->s, *cur, *rec);
     for (int32_t e = 0; e < neqs; ++e) ctx->s[dlapackidx(e, e)] = weights[static_cast<size_t>(e)];
     // With instruments of each equation the weights enter through the
     // instrument blocks, which read the kept S.

@@ -137,9 +137,10 @@ Matrix projection(const Data& d, const std::vector<size_t>& cols) {
 
 // The closed forms of the header over the equations `eqs`; zcols[e] the
 // instrument columns of the e-th of them (all when there is no entry).
-// several: the forms of several equations (else those of one).
+// several: the forms of several equations (else those of one); given: the
+// equations' variances when SDATA= gives them (else s_e^2 of the fit).
 Statistics closedforms(const Data& d, const std::vector<size_t>& eqs, bool twostage, const std::vector<Restriction>& rs,
-                       const std::vector<std::vector<size_t>>& zcols, bool several) {
+                       const std::vector<std::vector<size_t>>& zcols, bool several, const Vector& given) {
   const size_t neqs = eqs.size();
   const size_t p = neqs * kParmsPerEq;
   std::vector<Matrix> proj(neqs);
@@ -168,7 +169,7 @@ Statistics closedforms(const Data& d, const std::vector<size_t>& eqs, bool twost
     xmx[e] = mul(xm, d.x[eqs[e]]);
     const Vector be = mulv(e2e::inverse(xmx[e]), mulv(xm, d.y[eqs[e]]));
     const Vector u = residuals(e, be);
-    s2[e] = dot(u, u) / double(kObs - kParmsPerEq);
+    s2[e] = given.empty() ? dot(u, u) / double(kObs - kParmsPerEq) : given[e];
     for (size_t i = 0; i < kParmsPerEq; ++i) {
       b[e * kParmsPerEq + i] = be[i];
       for (size_t j = 0; j < kParmsPerEq; ++j) a[e * kParmsPerEq + i][e * kParmsPerEq + j] = xmx[e][i][j] / s2[e];
@@ -218,7 +219,8 @@ Statistics closedforms(const Data& d, const std::vector<size_t>& eqs, bool twost
 
 // The program's three statistics of one TEST statement.
 Statistics program(const e2e::Workspace& ws, const std::vector<size_t>& eqs, bool twostage,
-                   const std::string& instruments, const std::string& test, int threads, std::string* out) {
+                   const std::string& instruments, const Vector& sdata, const std::string& test, int threads,
+                   std::string* out) {
   std::string text = "parms";
   for (size_t e : eqs)
     for (size_t i = 0; i < kParmsPerEq; ++i) text += std::string(" ") + kParmNames[e][i] + " 0.1";
@@ -232,7 +234,21 @@ Statistics program(const e2e::Workspace& ws, const std::vector<size_t>& eqs, boo
   // The three together (L.M. from the L.R. refit), then L.M. by its own
   // refit and L.R. alone.
   text += "test " + test + " / wald lr lm;\ntest " + test + " / lm;\ntest " + test + " / lr;\n";
-  text += "fit" + names + (twostage ? " / 2sls" : " / ols") + " data=d converge=1e-10;\n";
+  std::string sopt;
+  if (!sdata.empty()) {
+    // a diagonal S by equation name
+    std::string csv = "_NAME_";
+    for (size_t e : eqs) csv += ",Y" + std::to_string(e + 1);
+    csv += "\n";
+    for (size_t i = 0; i < eqs.size(); ++i) {
+      csv += "Y" + std::to_string(eqs[i] + 1);
+      for (size_t j = 0; j < eqs.size(); ++j) csv += "," + std::to_string(i == j ? sdata[i] : 0.0);
+      csv += "\n";
+    }
+    ws.write("s.csv", csv);
+    sopt = " sdata=s";
+  }
+  text += "fit" + names + (twostage ? " / 2sls" : " / ols") + " data=d" + sopt + " converge=1e-10;\n";
   ws.write("m.mdl", text);
   const e2e::Result r = ws.run("m.mdl --output csv --threads " + std::to_string(threads));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -277,6 +293,7 @@ TEST(TestStatementsOfSeveralEquations, LikelihoodRatioAndLagrangeMultiplierWeigh
     std::vector<Restriction> rs;
     std::string instruments;                // each equation's own list, or the shared one when empty
     std::vector<std::vector<size_t>> zcols; // the same as columns of (1, x1, x2, x3, z1, z2)
+    Vector sdata = {};                      // variances SDATA= gives, when it is used
   };
   const Case cases[] = {
       // one equation: the single-equation forms, as before
@@ -309,6 +326,12 @@ TEST(TestStatementsOfSeveralEquations, LikelihoodRatioAndLagrangeMultiplierWeigh
       // rounding): that equation's estimates stay as they are, and the
       // statistics are those of the first equation weighed by its own variance
       {"OLS, an equation that fits exactly besides", exact, false, "a1 = 0.45", {{unit(1), 0.45}}, "", {}},
+      // variances SDATA= gives: the covariance of the estimates and the
+      // refit both take them
+      {"OLS, two equations, across, variances from SDATA=", two, false, "a1 = b1 - 0.15", {{difference(1, 4), -0.15}},
+       "", {}, {0.05, 9.0}},
+      {"2SLS, two equations, within the first, variances from SDATA=", two, true, "a1 = 0.45", {{unit(1), 0.45}},
+       "", {}, {0.05, 9.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +340,7 @@ TEST(TestStatementsOfSeveralEquations, LikelihoodRatioAndLagrangeMultiplierWeigh
     std::vector<size_t> inexact;
     for (size_t e : c.eqs)
       if (e != 3) inexact.push_back(e);
-    const Statistics want = closedforms(d, inexact, c.twostage, c.rs, c.zcols, c.eqs.size() > 1);
+    const Statistics want = closedforms(d, inexact, c.twostage, c.rs, c.zcols, c.eqs.size() > 1, c.sdata);
     // The three forms agree (L.M. of one equation to first order only), and
     // the case is not a trivial one.
     ASSERT_GT(want.wald, 1.0);
@@ -329,7 +352,7 @@ TEST(TestStatementsOfSeveralEquations, LikelihoodRatioAndLagrangeMultiplierWeigh
     for (int threads : {1, 3}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       std::string out;
-      const Statistics got = program(ws, c.eqs, c.twostage, c.instruments, c.test, threads, &out);
+      const Statistics got = program(ws, c.eqs, c.twostage, c.instruments, c.sdata, c.test, threads, &out);
       EXPECT_NEAR(got.wald, want.wald, 1e-7 * want.wald);
       EXPECT_NEAR(got.lr, want.lr, 1e-7 * want.lr);
       EXPECT_NEAR(got.lm, want.lm, 1e-6 * want.lm);
