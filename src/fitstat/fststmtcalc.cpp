@@ -14,6 +14,7 @@
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "omb_stmt.h"
@@ -419,9 +420,11 @@ struct RefitSave {
   double objective = 0.0;
   double loglik = 0.0;         // the likelihood methods' objective
   char vardef[8] = {};
+  std::vector<double> ssaved;  // the S of the equation-specific instrument sweep
   int32_t code = 0;
   bool leastsq = false;        // "OLS" or "2SLS": the F-type forms
   bool twostage = false;       // "2SLS": its objective is the projected sum of squares
+  bool several = false;        // "OLS" or "2SLS" of several equations: each weighed by its own variance
 };
 
 std::vector<double> copyof(const double* p, int64_t bytes) {
@@ -440,11 +443,49 @@ int32_t activerows(OmbThreadCtx* ctx) {
   return n;
 }
 
+// The variances by which a refit of several separately estimated equations
+// weighs them: each equation's own from s (packed, the S the covariance of
+// the estimates was formed with) when the statement's restrictions involve
+// its parameters.  The others keep their
+// estimates under the restrictions whatever their weight (no parameter is
+// shared), so theirs only need to be harmless: an equation that fits exactly
+// has a variance at the level of rounding, whose inverse would make the
+// rounding of its residuals swamp the refit.  Theirs is therefore not taken
+// below the smallest variance of the involved equations.
+std::vector<double> refitvariances(const double* s, const FitProblem& prob, const FstStmt& rec) {
+  const int32_t neqs = static_cast<int32_t>(prob.resfns.count);
+  std::vector<double> var(static_cast<size_t>(neqs));
+  std::vector<char> involved(static_cast<size_t>(neqs), 0);
+  const ZvStmtValues& v = rec.values;
+  for (int32_t e = 0; e < neqs; ++e) {
+    var[static_cast<size_t>(e)] = s[dlapackidx(e, e)];
+    const FitEqRec* eq = prob.eqrecs != nullptr ? &prob.eqrecs[e] : nullptr;
+    for (uint32_t q = 0; q < v.params.count && v.involvement != nullptr; ++q) {
+      if (v.involvement[q] == 0) continue;
+      // Without equation records nothing tells the equations apart: all count as involved.
+      bool uses = eq == nullptr;
+      for (int32_t k = 0; !uses && eq->entries != nullptr && k < eq->nentries; ++k)
+        uses = eq->entries[k].parm == v.params.items[q];
+      if (uses) involved[static_cast<size_t>(e)] = 1;
+    }
+  }
+  double smallest = HUGE_VAL;
+  for (int32_t e = 0; e < neqs; ++e)
+    if (involved[static_cast<size_t>(e)] && var[static_cast<size_t>(e)] > 0.0)
+      smallest = std::min(smallest, var[static_cast<size_t>(e)]);
+  if (smallest == HUGE_VAL) return var;
+  for (int32_t e = 0; e < neqs; ++e)
+    if (!involved[static_cast<size_t>(e)]) var[static_cast<size_t>(e)] = std::max(var[static_cast<size_t>(e)], smallest);
+  return var;
+}
+
 // Saves what the refit changes, puts the likelihood methods on VARDEF=N and
-// makes the objective's S the inverse of the estimated S.  The unrestricted
+// makes the objective's S the inverse of the estimated S (for least squares
+// and 2SLS of several equations, the diagonal S of refitvariances for the
+// restrictions of rec).  The unrestricted
 // objective is then evaluated again on that S, so that the restricted and
 // unrestricted values are on the same footing.
-void refitsetup(OmbThreadCtx* ctx, RefitSave* sv, bool keepparms) {
+void refitsetup(OmbThreadCtx* ctx, const FstStmt* rec, RefitSave* sv, bool keepparms) {
   FitThreadAcc* acc = workeracc(ctx);
   const FitProblem* cur = static_cast<const FitProblem*>(ctx->curproblem);
   const int32_t p = cur != nullptr ? cur->nparms : 0;
@@ -464,7 +505,36 @@ void refitsetup(OmbThreadCtx* ctx, RefitSave* sv, bool keepparms) {
   sv->twostage = std::strncmp(ctx->stagename, "2SLS", 4) == 0 && (ctx->stagename[4] == ' ' || ctx->stagename[4] == 0);
   sv->leastsq = sv->leastsq || sv->twostage;
   if (sv->code >= 3) std::memcpy(ctx->vardef, "N      ", 8);
-  if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0) {
+  // Least squares and 2SLS estimate each equation on its own, but a test
+  // that touches one equation of several, or ties equations together, must
+  // compare sums of squares whose error variances differ.  Pooled as they
+  // stand (the stage's S is the identity) the equation with the largest
+  // variance swamps the others and the statistic is not chi-square.  The
+  // refit weighs each equation by the inverse of its own variance as the
+  // stage estimated it, the diagonal of the S that the covariance of the
+  // estimates was formed with: the restricted fit is then generalized least
+  // squares on a diagonal S, and its change in the objective is the
+  // likelihood-ratio statistic itself, as it is for seemingly unrelated
+  // regressions.  One equation keeps the F-type forms (the weight is then a
+  // scale that they divide out).  So do equations that share a parameter:
+  // their estimates minimize the pooled sum, not the weighted one.
+  const int32_t neqs = cur != nullptr ? static_cast<int32_t>(cur->resfns.count) : 0;
+  sv->several = sv->leastsq && neqs > 1 && ctx->gmm == 0 && ctx->singleeq != 0 && ctx->shared == 0 &&
+                ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0;
+  if (sv->several) {
+    // The covariance of the estimates was formed with the S the stage
+    // estimated (ctx->s), or with the one SDATA= gave it (the stage's own).
+    const bool given = ctx->model->datadescs != nullptr && ctx->model->datadescs[kDescSData] != nullptr;
+    const std::vector<double> weights = refitvariances(given ? ctx->scopy : ctx->s, *cur, *rec);
+    for (int32_t e = 0; e < neqs; ++e) ctx->s[dlapackidx(e, e)] = weights[static_cast<size_t>(e)];
+    // With instruments of each equation the weights enter through the
+    // instrument blocks, which read the kept S.
+    if (ctx->model->runopts->eqinstchain != nullptr && ctx->ssaved != nullptr && ctx->ssaved != ctx->s) {
+      sv->ssaved = copyof(ctx->ssaved, ctx->ressize);
+      std::memcpy(ctx->ssaved, ctx->s, static_cast<size_t>(ctx->ressize));
+    }
+    fstsinverse(ctx, ctx->s, 1, 0);
+  } else if (ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0) {
     std::memcpy(ctx->s, ctx->scopy, static_cast<size_t>(ctx->ressize));
     fstsinverse(ctx, ctx->s, static_cast<uint32_t>(ctx->singleeq), 0);
   }
@@ -481,6 +551,7 @@ void refitrestore(OmbThreadCtx* ctx, const RefitSave& sv) {
   FitThreadAcc* acc = workeracc(ctx);
   putback(ctx->s, sv.s);
   putback(ctx->scopy, sv.scopy);
+  putback(ctx->ssaved, sv.ssaved);
   putback(acc->pmat, sv.v);
   putback(acc->amat, sv.a);
   std::memcpy(ctx->vardef, sv.vardef, sizeof sv.vardef);
@@ -512,7 +583,7 @@ double refitvalue(OmbThreadCtx* ctx, int32_t code) {
 // objective into that sum at the point last evaluated (1 for least squares,
 // and when either sum is not positive).
 double residualfactor(OmbThreadCtx* ctx, const RefitSave& sv) {
-  if (!sv.twostage || sv.code != kFitCodeInst || ctx->gmm != 0) return 1.0;
+  if (!sv.twostage || sv.several || sv.code != kFitCodeInst || ctx->gmm != 0) return 1.0;
   const FitThreadAcc* acc = workeracc(ctx);
   const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
   if (prob == nullptr || acc->resxpx == nullptr || acc->xpx == nullptr || ctx->s == nullptr) return 1.0;
@@ -611,7 +682,7 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
   }
   if (stat != kFailedStat && sv.code < 3) {
     if (!(acc->objective > 0.0)) stat = kFailedStat;
-    else if (sv.leastsq) stat /= acc->objective * residualfactor(ctx, sv);
+    else if (sv.leastsq && !sv.several) stat /= acc->objective * residualfactor(ctx, sv);
   }
   rec->lm = stat;
   rec->lmp = stat == 0.0 ? 1.0 : stat > 0.0 ? prbchiupper(stat, df) : ombmissing();
@@ -646,7 +717,7 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
   const MeanProblemScope mean(ctx);
   RefitSave sv;
   // ---- 1, 2: set-up and the unrestricted value
-  refitsetup(ctx, &sv, true);
+  refitsetup(ctx, rec, &sv, true);
   const double u = refitvalue(ctx, sv.code);
   const double uresid = u * residualfactor(ctx, sv);  // the F-type form's denominator
   const double nused = static_cast<double>(fitnused(acc));
@@ -693,7 +764,8 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
     rec->lr = kFailedStat;
     rec->lrp = ombmissing();
   } else {
-    const double stat = sv.leastsq ? (uresid > 0.0 ? (r - u) * (nused - p) / uresid : kFailedStat) : 2.0 * (r - u);
+    const double stat = sv.leastsq && !sv.several ? (uresid > 0.0 ? (r - u) * (nused - p) / uresid : kFailedStat)
+                                                   : 2.0 * (r - u);
     if (stat == kFailedStat) {
       rec->lr = stat;
       rec->lrp = ombmissing();
@@ -726,7 +798,7 @@ int32_t fstlmtest(OmbThreadCtx* ctx, FstStmt* rec) {
   RefitSave sv;
   // The parameters are put back too: left at the restricted estimates they
   // would be the point of every later test and of the stage's outputs.
-  refitsetup(ctx, &sv, true);
+  refitsetup(ctx, rec, &sv, true);
   fitsetrefnused(acc, 1);
   fitsetrefnmiss(acc, 2147483647);
   int32_t before = 0, after = 0;
