@@ -501,4 +501,63 @@ TEST(SystemCheck, RestrictionsAcrossEquationsWithTheirMultipliers) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// ITSUR and IT3SLS under linear restrictions (and a bound) with a tight
+// criterion: near the solution each new S moves the estimates by amounts
+// whose objective change is rounding, and such steps must not end the run as
+// a failure.  The estimates are the fixed point: the restricted GLS step with
+// the S of their own residuals gives them back, with the printed multipliers.
+TEST(SystemCheck, IteratedFitsUnderRestrictionsReachTheirFixedPoint) {
+  const Data d = makedata(30, 7u);
+  const Vec ones(d.n, 1.0);
+  const double n = double(d.n);
+  struct Case {
+    const char* title;
+    bool three;
+  };
+  for (const Case& cs : {Case{"ITSUR", false}, Case{"IT3SLS", true}}) {
+    SCOPED_TRACE(cs.title);
+    const System s = cs.three ? simultaneous(d) : seemingly(d);
+    const Mat z = columns(d, {"x1", "x2", "x3", "z"});
+    const Mat rr = cs.three ? Mat{{0, 0, 1, 0, -4, 0}} : Mat{{0, 1, 0, -4, 0}, {1, 0, 1, 0, 0}};
+    const Vec q = cs.three ? Vec{0} : Vec{0, 0.1};
+    const Vec div = cs.three ? Vec{n - 2.5, n - 2.5} : Vec{n - 1, n - 2};
+    const std::vector<std::string> names = cs.three ? std::vector<std::string>{"A0", "A1", "A2", "B0", "B1", "B2"}
+                                                    : std::vector<std::string>{"A0", "A1", "B0", "B1", "B2"};
+    for (const char* criterion : {"1e-10", "1e-12"}) {
+      SCOPED_TRACE(criterion);
+      e2e::Workspace ws;
+      ws.write("d.csv", d.csv);
+      ws.write("p.mdl", cs.three ? std::string(kThreeProgram) +
+                                       "instruments x1 x2 x3 z;\nrestrict a2 = 4*b1;\n"
+                                       "fit y1 y2 / 3sls it3sls data=d converge=" + criterion + ";\n"
+                                 : std::string(kSurProgram) +
+                                       "restrict a1 = 4*b1, a0 + b0 = 0.1;\n"
+                                       "fit y1 y2 / sur itsur data=d converge=" + criterion + ";\n");
+      const e2e::Result r = ws.run("p.mdl --output csv");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("did not converge"), std::string::npos) << r.err;
+      const auto rows = printed(r.out, cs.title);
+      Vec b;
+      for (const std::string& name : names) {
+        ASSERT_EQ(rows.count(name), 1u) << r.out;
+        b.push_back(rows.at(name).first);
+      }
+      const Mat smat = smatrix(s, b, ones, div);
+      const Solution again = cs.three ? solve(ivnormal(s, {z, z}, smat), rr, q)
+                                      : solve(glsnormal(s, inverse(smat), ones), rr, q);
+      for (size_t k = 0; k < names.size(); ++k) {
+        near(b[k], again.b[k], 1e-7, names[k]);
+        near(rows.at(names[k]).second, std::sqrt(again.cov[k][k]), 1e-6, names[k] + " stderr");
+      }
+      for (size_t k = 0; k < rr.size(); ++k) {
+        const std::string row = "_RESTRICT" + std::to_string(k + 1);
+        ASSERT_EQ(rows.count(row), 1u) << r.out;
+        near(rows.at(row).first, again.lambda[k], 1e-5, row);
+      }
+    }
+  }
+}
+
 }  // namespace
