@@ -560,4 +560,55 @@ TEST(SystemCheck, IteratedFitsUnderRestrictionsReachTheirFixedPoint) {
   }
 }
 
+// ITSUR with two bounds that hold at its solution, one on each equation, and
+// a tight criterion: each new S starts another solve from the bounded point,
+// which must keep both bounds and end at the fixed point (the GLS step with
+// the S of its own residuals, both parameters held at their bounds, gives it
+// back) with both multipliers positive.
+TEST(SystemCheck, IteratedSurKeepsItsActiveBounds) {
+  const Data d = makedata(30, 20261217u);
+  const System s = seemingly(d);
+  const Vec ones(d.n, 1.0);
+  const double n = double(d.n);
+  // the free ITSUR estimates, then bounds a little inside them
+  Vec b = solve(glsnormal(s, {{1, 0}, {0, 1}}, ones)).b;
+  for (int k = 0; k < 200; ++k) b = solve(glsnormal(s, inverse(smatrix(s, b, ones, {n - 2, n - 3})), ones)).b;
+  const double lo = std::round((b[1] + 0.05) * 100.0) / 100.0, hi = std::round((b[4] - 0.05) * 100.0) / 100.0;
+  char bounds[120];
+  std::snprintf(bounds, sizeof bounds, "bounds b2 <= %.2f, a1 >= %.2f;\n", hi, lo);
+  const Mat rr = {{0, 0, 0, 0, 1}, {0, 1, 0, 0, 0}};
+  const Vec q = {hi, lo};
+  const Vec div = {n - 1, n - 2};
+  const std::vector<std::string> names = {"A0", "A1", "B0", "B1", "B2"};
+  for (const char* criterion : {"1e-10", "1e-12"}) {
+    SCOPED_TRACE(criterion);
+    e2e::Workspace ws;
+    ws.write("d.csv", d.csv);
+    ws.write("p.mdl", std::string(kSurProgram) + bounds + "fit y1 y2 / itsur data=d converge=" + criterion + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = printed(r.out, "ITSUR");
+    Vec got;
+    for (const std::string& name : names) {
+      ASSERT_EQ(rows.count(name), 1u) << r.out;
+      got.push_back(rows.at(name).first);
+    }
+    EXPECT_EQ(got[4], hi);
+    EXPECT_EQ(got[1], lo);
+    const Solution again = solve(glsnormal(s, inverse(smatrix(s, got, ones, div)), ones), rr, q);
+    for (size_t k = 0; k < names.size(); ++k) {
+      near(got[k], again.b[k], 1e-7, names[k]);
+      // (held parameters: 0, and rounding in the projected covariance here)
+      EXPECT_NEAR(rows.at(names[k]).second, std::sqrt(std::max(again.cov[k][k], 0.0)), 1e-7) << names[k];
+    }
+    // b2 <= hi is written hi - b2 >= 0: its multiplier is -lambda
+    ASSERT_EQ(rows.count("Bound1"), 1u) << r.out;
+    ASSERT_EQ(rows.count("Bound2"), 1u) << r.out;
+    near(rows.at("Bound1").first, -again.lambda[0], 1e-5, "Bound1");
+    near(rows.at("Bound2").first, again.lambda[1], 1e-5, "Bound2");
+    EXPECT_GT(rows.at("Bound1").first, 0.0);
+    EXPECT_GT(rows.at("Bound2").first, 0.0);
+  }
+}
+
 }  // namespace
