@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "opt/optint.h"
 
@@ -95,12 +96,36 @@ int32_t optactstart(OptCore* core) {
   act->refactored = 0;
   act->qrcurrent = 0;
   if (act->rowstat != nullptr) std::fill(act->rowstat, act->rowstat + act->neq, '1');
+  // An iterated stage solves again from where its last solve stopped, after
+  // each new S (the after-iteration hook is installed then).  The
+  // inequalities that solve left active and that still hold with equality
+  // stay in the working set: released, the first step would leave them and
+  // the hook would estimate S at points outside the bounds, and a stage whose
+  // S moves by rounding at its solution would go round that loop until its
+  // iteration limit.  A row whose multiplier turns against it is released at
+  // convergence as always.
+  std::vector<char> held;
+  if (core->afterfn != nullptr)
+    for (int32_t i = 0; i < act->nineq; ++i) held.push_back(core->ineqlist[i]->status == '1' ? 1 : 0);
   for (int32_t i = 0; i < act->nineq; ++i) core->ineqlist[i]->status = '0';
   act->nactineq = 0;
   double phi = classify(core);
   if (phi == DBL_MAX && !act->violated) return 0;
   if (act->violated) {
     activateviolated(core);
+    phi = classify(core);
+    if (phi == DBL_MAX) return 0;
+  }
+  bool kept = false;
+  for (int32_t i = 0; i < int32_t(held.size()); ++i) {
+    OptConstraint* rec = core->ineqlist[i];
+    if (held[size_t(i)] == 0 || rec->status != '0' || !(std::fabs(*rec->valueptr) <= core->feastol)) continue;
+    rec->status = '1';
+    core->eqlist[act->neq + act->nactineq++] = rec;
+    kept = true;
+  }
+  if (kept) {
+    std::fill(act->rowstat, act->rowstat + act->neq + act->nactineq, '1');
     phi = classify(core);
     if (phi == DBL_MAX) return 0;
   }

@@ -57,16 +57,26 @@ double slopechange(OptCore* core) {
 // whether the run converged would hang on the last bits of the objective.
 // The step is taken when the gradients say that the objective fell along it
 // (a step that overshoots the minimum along its line, as one from a poor
-// second-derivative model does, is rejected and damped as before).  Without
-// active constraints only: a penalty's gradient is not the one kept here.
+// second-derivative model does, is rejected and damped as before).  With
+// active rows the objective judged is the merit, the objective plus the
+// penalty on the rows' values: the gradients kept here are the objective's
+// alone, so the penalty's change is added from the rows' values at the two
+// ends (an iterated method whose S moves by rounding-sized amounts under a
+// restriction meets such steps at every outer iteration near its solution).
 bool flatstep(OptCore* core) {
   const OptActiveSet* act = core->act;
   const double r = core->relcrit, f0 = core->objprev, ft = core->obj;
-  if (act->neq + act->nactineq > 0 || optla::ismissing(r)) return false;
+  if (optla::ismissing(r)) return false;
   if (!std::isfinite(f0) || !std::isfinite(ft)) return false;
   const double noise = kFlatRoundings * DBL_EPSILON * std::fabs(f0);
   if (!(0.5 * r * r * std::fabs(f0) <= noise && std::fabs(ft - f0) <= noise)) return false;
-  return slopechange(core) < 0.0;
+  double change = slopechange(core);
+  if (act->neq + act->nactineq > 0) {
+    const double c0 = act->cnormlast, ct = act->cnorm;
+    if (!std::isfinite(c0) || !std::isfinite(ct)) return false;
+    change += act->penwt * (ct * ct - c0 * c0);
+  }
+  return change < 0.0;
 }
 
 // Acceptance rules of the Marquardt step.

@@ -620,11 +620,11 @@ TEST(OptimizationService, KleinFimlAndItsTestsAgreeWithTheBuiltInOptimizer) {
 
 namespace {
 
-// A restricted refit of the built-in optimizer that stops short of its
-// criterion (the interwar model's full-information likelihood to 1e-12)
-// gives neither test statistic: each is said to have failed for that reason,
-// once, and is shown missing; nothing claims the test has more restrictions
-// than degrees of freedom (the refit has none to count).
+// A restricted refit of the built-in optimizer that gives up (the interwar
+// model's full-information likelihood held to a1 + a2 = 40, far from its
+// data) gives neither test statistic: each is said to have failed for that
+// reason, once, and is shown missing; nothing claims the test has more
+// restrictions than degrees of freedom (the refit has none to count).
 TEST(OptimizationService, ARefitThatGivesUpIsReportedAsFailed) {
   e2e::Workspace ws;
   ws.write("klein.csv", example("klein/klein.csv"));
@@ -632,7 +632,7 @@ TEST(OptimizationService, ARefitThatGivesUpIsReportedAsFailed) {
   const std::string fit = "fit consump invest privWage / fiml converge=1e-7 data=klein;";
   ASSERT_NE(text.find(fit), std::string::npos);
   text.replace(text.find(fit), fit.size(),
-               "test a1 + a2 = 0.2 / lr lm;\nfit consump invest privWage / fiml converge=1e-12 maxiter=2000 data=klein;");
+               "test a1 + a2 = 40 / lr lm;\nfit consump invest privWage / fiml converge=1e-12 maxiter=2000 data=klein;");
   ws.write("t.mdl", text);
   const e2e::Result r = ws.run("t.mdl --output csv");
   ASSERT_EQ(r.status, 0) << r.err;
