@@ -145,8 +145,13 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
     set->statistic = ombmissing();
     if (e < 0 || e >= neq) continue;
     // ---- s^2: the mean square of the equation's residuals
+    // The statistic n b'A^-1 b / sum w y^2 is n R^2 only when y = e^2 - s^2
+    // has weighted mean 0, that is s^2 = sum w e^2 / sum w.  S(i,i) holds
+    // sum w e^2 over the VARDEF= divisor, so the divisor is taken back out
+    // and the weight total put in for every VARDEF=, N as well: with weights
+    // N's divisor n is not the weight total.
     double s2 = ctx->s != nullptr ? ctx->s[packedcount(e + 1) - 1] : 0.0;
-    if (ctx->vardef[0] != 'N') {
+    {
       const double n = static_cast<double>(acc->used);
       const double wt = acc->weighttotal;
       const double d = wt > 0.0 && !ombismissing(wt) ? wt : n;

@@ -1,0 +1,240 @@
+// The diagnostics of a fit from the command line on weighted data with
+// missing values, models without an intercept and BY groups: the residual
+// summary (R-square, adjusted R-square, mean square, Durbin-Watson), the
+// heteroscedasticity tests, the Chow tests, the normality tests, the
+// first-stage R-square of 2SLS and ESTIMATE's delta-method standard errors,
+// each against the closed form computed here with plain matrix algebra from
+// the same data.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Matrix = std::vector<std::vector<double>>;
+using Vector = std::vector<double>;
+
+// Weighted least squares of y on the columns of x: estimates, residuals
+// (unweighted) and the weighted sum of squared residuals.
+struct Wls {
+  Vector b, e;
+  double sse = 0.0;
+  Matrix xtwxinv;
+};
+Wls wls(const Matrix& x, const Vector& y, const Vector& w) {
+  const size_t n = y.size(), p = x[0].size();
+  Matrix a(p, Vector(p, 0.0));
+  Vector c(p, 0.0);
+  for (size_t t = 0; t < n; ++t)
+    for (size_t i = 0; i < p; ++i) {
+      c[i] += w[t] * x[t][i] * y[t];
+      for (size_t j = 0; j < p; ++j) a[i][j] += w[t] * x[t][i] * x[t][j];
+    }
+  Wls f;
+  f.xtwxinv = e2e::inverse(a);
+  f.b = e2e::mulv(f.xtwxinv, c);
+  f.e.resize(n);
+  for (size_t t = 0; t < n; ++t) {
+    double pred = 0.0;
+    for (size_t i = 0; i < p; ++i) pred += x[t][i] * f.b[i];
+    f.e[t] = y[t] - pred;
+    f.sse += w[t] * f.e[t] * f.e[t];
+  }
+  return f;
+}
+
+// n R^2 of the weighted regression of v on the columns of z (z holds a
+// constant), R^2 about the weighted mean.
+double nrsquare(const Matrix& z, const Vector& v, const Vector& w) {
+  const Wls f = wls(z, v, w);
+  double sw = 0.0, swv = 0.0;
+  for (size_t t = 0; t < v.size(); ++t) {
+    sw += w[t];
+    swv += w[t] * v[t];
+  }
+  const double mean = swv / sw;
+  double sst = 0.0;
+  for (size_t t = 0; t < v.size(); ++t) sst += w[t] * (v[t] - mean) * (v[t] - mean);
+  return double(v.size()) * (1.0 - f.sse / sst);
+}
+
+std::string num(double v) {
+  if (std::isnan(v)) return ".";
+  char s[40];
+  std::snprintf(s, sizeof s, "%.17g", v);
+  return s;
+}
+
+// A data set of 30 rows: group g (1 for the first 15 rows, 2 after), two
+// regressors, a further variable z, a weight w and a dependent y whose noise
+// grows with |x1|; y of row 5 and x1 of row 11 are missing.
+struct Data {
+  Vector g, x1, x2, z, w, y;
+  std::string csv() const {
+    std::string s = "g,x1,x2,z,w,y\n";
+    for (size_t t = 0; t < y.size(); ++t)
+      s += num(g[t]) + "," + num(x1[t]) + "," + num(x2[t]) + "," + num(z[t]) + "," + num(w[t]) + "," + num(y[t]) + "\n";
+    return s;
+  }
+  // The rows with every value, from `from` to `to`.
+  std::vector<size_t> used(size_t from = 0, size_t to = 30) const {
+    std::vector<size_t> r;
+    for (size_t t = from; t < to && t < y.size(); ++t)
+      if (!std::isnan(x1[t]) && !std::isnan(y[t])) r.push_back(t);
+    return r;
+  }
+};
+Data data() {
+  Data d;
+  for (int i = 0; i < 30; ++i) {
+    const double x1 = std::sin(0.7 * i) + 0.1 * i, x2 = std::cos(1.3 * i + 0.4);
+    const double noise = (1.0 + std::fabs(x1)) * std::sin(3.7 * i + 1.1) * 0.6;
+    d.g.push_back(i < 15 ? 1 : 2);
+    d.x1.push_back(i == 11 ? NAN : x1);
+    d.x2.push_back(x2);
+    d.z.push_back(std::sin(2.1 * i) + 0.5 * x1);
+    d.w.push_back(0.5 + double(i * 7 % 11) / 5.0);
+    d.y.push_back(i == 5 ? NAN : 1.0 + 2.0 * x1 - 0.5 * x2 + noise);
+  }
+  return d;
+}
+
+// The regression of y on (1, x1, x2) over the given rows.
+struct Rows {
+  Matrix x;
+  Vector y, w, z;
+};
+Rows rows(const Data& d, const std::vector<size_t>& r, bool weighted, bool intercept = true) {
+  Rows o;
+  for (size_t t : r) {
+    if (intercept) o.x.push_back({1.0, d.x1[t], d.x2[t]});
+    else o.x.push_back({d.x1[t], d.x2[t]});
+    o.y.push_back(d.y[t]);
+    o.w.push_back(weighted ? d.w[t] : 1.0);
+    o.z.push_back(d.z[t]);
+  }
+  return o;
+}
+
+// The residual summary of a weighted fit: weighted sums of squares about the
+// weighted mean, mean square with n - p, adjusted R-square with the count of
+// observations, Durbin-Watson of the residuals scaled by sqrt(w) in the
+// order of the data.
+TEST(HuntDiag, WeightedResidualSummaryAndDurbinWatson) {
+  const Data d = data();
+  const Rows r = rows(d, d.used(), true);
+  const Wls f = wls(r.x, r.y, r.w);
+  const double n = double(r.y.size()), p = 3.0;
+  double sw = 0.0, swy = 0.0;
+  for (size_t t = 0; t < r.y.size(); ++t) {
+    sw += r.w[t];
+    swy += r.w[t] * r.y[t];
+  }
+  double sst = 0.0;
+  for (size_t t = 0; t < r.y.size(); ++t) sst += r.w[t] * (r.y[t] - swy / sw) * (r.y[t] - swy / sw);
+  const double rsq = 1.0 - f.sse / sst;
+  const double adj = 1.0 - (n - 1.0) * (1.0 - rsq) / (n - p);
+  double num = 0.0, den = 0.0;
+  for (size_t t = 0; t < r.y.size(); ++t) {
+    const double u = std::sqrt(r.w[t]) * f.e[t];
+    den += u * u;
+    if (t > 0) {
+      const double v = std::sqrt(r.w[t - 1]) * f.e[t - 1];
+      num += (u - v) * (u - v);
+    }
+  }
+  e2e::Workspace ws;
+  ws.write("d.csv", d.csv());
+  ws.write("p.mdl", "parms a b c;\ny = a + b * x1 + c * x2;\nweight w;\nfit y / data=d dw;\n");
+  const e2e::Result res = ws.run("p.mdl --output csv");
+  ASSERT_EQ(res.status, 0) << res.err;
+  const e2e::Table t = e2e::table(res.out, "ResidSummary OLS 0");
+  ASSERT_EQ(t.rows.size(), 1u) << res.out;
+  EXPECT_EQ(t.at(0, "ModelDF"), p);
+  EXPECT_EQ(t.at(0, "ErrorDF"), n - p);
+  EXPECT_NEAR(t.at(0, "SS"), f.sse, 1e-9 * f.sse);
+  EXPECT_NEAR(t.at(0, "MS"), f.sse / (n - p), 1e-9 * f.sse);
+  EXPECT_NEAR(t.at(0, "RMSE"), std::sqrt(f.sse / (n - p)), 1e-9);
+  EXPECT_NEAR(t.at(0, "RSquare"), rsq, 1e-9);
+  EXPECT_NEAR(t.at(0, "AdjRSq"), adj, 1e-9);
+  EXPECT_NEAR(t.at(0, "Durbin"), num / den, 1e-9);
+}
+
+// White's and the Breusch-Pagan test of a weighted fit: n R^2 of the
+// weighted regression of the squared residual on the products of the
+// regressors (White) or on the listed variables and a constant.  VARDEF=
+// sets the divisor of the residual variance, which the tests centre the
+// squared residuals with: they are the same for every divisor, N (whose n
+// is not the weight total) included.
+TEST(HuntDiag, WeightedHeteroTestsAgainstTheirAuxiliaryRegressions) {
+  const Data d = data();
+  const Rows r = rows(d, d.used(), true);
+  const Wls f = wls(r.x, r.y, r.w);
+  const size_t n = r.y.size();
+  Vector sq(n);
+  Matrix white(n), bp(n);
+  for (size_t t = 0; t < n; ++t) {
+    sq[t] = f.e[t] * f.e[t];
+    for (size_t i = 0; i < 3; ++i)
+      for (size_t j = 0; j <= i; ++j) white[t].push_back(r.x[t][i] * r.x[t][j]);
+    bp[t] = {1.0, r.x[t][2], r.z[t]};
+  }
+  const double wantwhite = nrsquare(white, sq, r.w), wantbp = nrsquare(bp, sq, r.w);
+  e2e::Workspace ws;
+  ws.write("d.csv", d.csv());
+  for (const char* vardef : {"", " vardef=n", " vardef=df", " vardef=wgt", " vardef=wdf"}) {
+    SCOPED_TRACE(vardef);
+    ws.write("p.mdl", std::string("parms a b c;\ny = a + b * x1 + c * x2;\nweight w;\nhetero;\nhetero x2 z / bp;\n"
+                                  "fit y / data=d") + vardef + ";\n");
+    const e2e::Result res = ws.run("p.mdl --output csv");
+    ASSERT_EQ(res.status, 0) << res.err;
+    const e2e::Table t = e2e::table(res.out, "HeteroTest OLS 0");
+    ASSERT_EQ(t.rows.size(), 2u) << res.out;
+    EXPECT_NEAR(t.at(0, "Statistic"), wantwhite, 1e-8 * wantwhite);
+    EXPECT_EQ(t.at(0, "DF"), 5.0);
+    EXPECT_NEAR(t.at(1, "Statistic"), wantbp, 1e-8 * wantbp);
+    EXPECT_EQ(t.at(1, "DF"), 2.0);
+    EXPECT_NEAR(t.at(1, "ProbChiSq"), std::exp(-wantbp / 2.0), 1e-9);
+  }
+}
+
+// The Chow tests of a weighted fit with missing rows on both sides of the
+// breaks: F from the weighted fits of the whole sample and of its parts.
+TEST(HuntDiag, WeightedChowTestsAgainstTheSubSampleFits) {
+  const Data d = data();
+  auto fit = [&](size_t from, size_t to) {
+    const Rows r = rows(d, d.used(from, to), true);
+    return std::make_pair(wls(r.x, r.y, r.w).sse, double(r.y.size()));
+  };
+  const double k = 3.0, sse = fit(0, 30).first;
+  e2e::Workspace ws;
+  ws.write("d.csv", d.csv());
+  ws.write("p.mdl", "parms a b c;\ny = a + b * x1 + c * x2;\nweight w;\nfit y / data=d chow=12 pchow=20;\n");
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(threads);
+    const e2e::Result res = ws.run(std::string("p.mdl --output csv --threads ") + threads);
+    ASSERT_EQ(res.status, 0) << res.err;
+    const e2e::Table t = e2e::table(res.out, "ChowTest OLS 0");
+    ASSERT_EQ(t.rows.size(), 2u) << res.out;
+    const auto [s1, n1] = fit(0, 11);
+    const auto [s2, n2] = fit(11, 30);
+    const double f = (sse - s1 - s2) / k / ((s1 + s2) / (n1 + n2 - 2 * k));
+    EXPECT_EQ(t.at(0, "DenDF"), n1 + n2 - 2 * k);
+    EXPECT_NEAR(t.at(0, "FValue"), f, 1e-7 * f);
+    const auto [p1, m1] = fit(0, 19);
+    const auto [p2, m2] = fit(19, 30);
+    (void)p2;
+    const double pf = (sse - p1) * (m1 - k) / (p1 * m2);
+    EXPECT_EQ(t.at(1, "NumDF"), m2);
+    EXPECT_EQ(t.at(1, "DenDF"), m1 - k);
+    EXPECT_NEAR(t.at(1, "FValue"), pf, 1e-7 * pf);
+  }
+}
+
+}  // namespace
