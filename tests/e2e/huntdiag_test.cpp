@@ -73,13 +73,15 @@ std::string num(double v) {
 
 // A data set of 30 rows: group g (1 for the first 15 rows, 2 after), two
 // regressors, a further variable z, a weight w and a dependent y whose noise
-// grows with |x1|; y of row 5 and x1 of row 11 are missing.
+// grows with |x1|; y of row 5 and x1 of row 11 are missing.  A second
+// dependent y2 (on x2 and z) is missing in rows 3 and 20.
 struct Data {
-  Vector g, x1, x2, z, w, y;
+  Vector g, x1, x2, z, w, y, y2;
   std::string csv() const {
-    std::string s = "g,x1,x2,z,w,y\n";
+    std::string s = "g,x1,x2,z,w,y,y2\n";
     for (size_t t = 0; t < y.size(); ++t)
-      s += num(g[t]) + "," + num(x1[t]) + "," + num(x2[t]) + "," + num(z[t]) + "," + num(w[t]) + "," + num(y[t]) + "\n";
+      s += num(g[t]) + "," + num(x1[t]) + "," + num(x2[t]) + "," + num(z[t]) + "," + num(w[t]) + "," + num(y[t]) +
+           "," + num(y2[t]) + "\n";
     return s;
   }
   // The rows with every value, from `from` to `to`.
@@ -101,6 +103,8 @@ Data data() {
     d.z.push_back(std::sin(2.1 * i) + 0.5 * x1);
     d.w.push_back(0.5 + double(i * 7 % 11) / 5.0);
     d.y.push_back(i == 5 ? NAN : 1.0 + 2.0 * x1 - 0.5 * x2 + noise);
+    const double z = d.z.back(), noise2 = std::sin(1.9 * i + 0.3) * 0.8 * double(1 + i % 3);
+    d.y2.push_back(i == 3 || i == 20 ? NAN : 0.5 + x2 - 0.3 * z + noise2);
   }
   return d;
 }
@@ -234,6 +238,65 @@ TEST(HuntDiag, WeightedChowTestsAgainstTheSubSampleFits) {
     EXPECT_EQ(t.at(1, "NumDF"), m2);
     EXPECT_EQ(t.at(1, "DenDF"), m1 - k);
     EXPECT_NEAR(t.at(1, "FValue"), pf, 1e-7 * pf);
+  }
+}
+
+// MISSING=PAIRWISE keeps an observation for the equations that have their
+// values: each equation's residual tests are those of its own rows, as if it
+// were fitted alone, and not of the rows on which it is missing.
+TEST(HuntDiag, PairwiseMissingTestsEachEquationOnItsOwnRows) {
+  const Data d = data();
+  struct Eq {
+    const char* name;
+    std::vector<size_t> rows;
+    Matrix x;
+    Vector y, w, z;
+  };
+  std::vector<Eq> eqs(2);
+  eqs[0].name = "Y";
+  eqs[1].name = "Y2";
+  for (size_t t = 0; t < d.y.size(); ++t) {
+    if (!std::isnan(d.x1[t]) && !std::isnan(d.y[t])) {
+      eqs[0].x.push_back({1.0, d.x1[t], d.x2[t]});
+      eqs[0].y.push_back(d.y[t]);
+      eqs[0].w.push_back(d.w[t]);
+      eqs[0].z.push_back(d.z[t]);
+    }
+    if (!std::isnan(d.y2[t])) {
+      eqs[1].x.push_back({1.0, d.x2[t], d.z[t]});
+      eqs[1].y.push_back(d.y2[t]);
+      eqs[1].w.push_back(d.w[t]);
+      eqs[1].z.push_back(d.z[t]);
+    }
+  }
+  e2e::Workspace ws;
+  ws.write("d.csv", d.csv());
+  ws.write("p.mdl", "parms a b c d0 d1 d2;\ny = a + b * x1 + c * x2;\ny2 = d0 + d1 * x2 + d2 * z;\nweight w;\n"
+                    "hetero;\nhetero x2 z / bp;\nfit y y2 / data=d missing=pairwise;\n");
+  const e2e::Result res = ws.run("p.mdl --output csv");
+  ASSERT_EQ(res.status, 0) << res.err;
+  const e2e::Table t = e2e::table(res.out, "HeteroTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 4u) << res.out;
+  for (size_t q = 0; q < 2; ++q) {
+    const Eq& eq = eqs[q];
+    SCOPED_TRACE(eq.name);
+    const Wls f = wls(eq.x, eq.y, eq.w);
+    const size_t n = eq.y.size();
+    ASSERT_EQ(n, 28u);
+    Vector sq(n);
+    Matrix white(n), bp(n);
+    for (size_t r = 0; r < n; ++r) {
+      sq[r] = f.e[r] * f.e[r];
+      for (size_t i = 0; i < 3; ++i)
+        for (size_t j = 0; j <= i; ++j) white[r].push_back(eq.x[r][i] * eq.x[r][j]);
+      bp[r] = {1.0, eq.x[r][q == 0 ? 2 : 1], eq.z[r]};
+    }
+    const double wantwhite = nrsquare(white, sq, eq.w), wantbp = nrsquare(bp, sq, eq.w);
+    EXPECT_EQ(t.rows[2 * q][0], eq.name);
+    EXPECT_NEAR(t.at(2 * q, "Statistic"), wantwhite, 1e-8 * wantwhite);
+    EXPECT_EQ(t.at(2 * q, "DF"), 5.0);
+    EXPECT_NEAR(t.at(2 * q + 1, "Statistic"), wantbp, 1e-8 * wantbp);
+    EXPECT_EQ(t.at(2 * q + 1, "DF"), 2.0);
   }
 }
 
