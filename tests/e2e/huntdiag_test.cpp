@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -62,6 +63,88 @@ double nrsquare(const Matrix& z, const Vector& v, const Vector& w) {
   double sst = 0.0;
   for (size_t t = 0; t < v.size(); ++t) sst += w[t] * (v[t] - mean) * (v[t] - mean);
   return double(v.size()) * (1.0 - f.sse / sst);
+}
+
+// The standard normal quantile, by bisection on the distribution function.
+double normalquantile(double p) {
+  double lo = -40.0, hi = 40.0;
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    if (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p) lo = mid;
+    else hi = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+// Shapiro-Wilk W of at least 12 values, with the coefficients of Royston's
+// approximation.
+double shapirowilk(Vector x) {
+  const size_t n = x.size(), h = (n + 1) / 2;
+  std::sort(x.begin(), x.end());
+  double mean = 0.0, ss = 0.0;
+  for (double v : x) mean += v / double(n);
+  for (double v : x) ss += (v - mean) * (v - mean);
+  Vector m(h), a(h);
+  double s = 0.0;
+  for (size_t i = 0; i < h; ++i) {
+    m[i] = -normalquantile((double(i) + 0.625) / (double(n) + 0.25));
+    s += 2.0 * m[i] * m[i];
+  }
+  const double u = 1.0 / std::sqrt(double(n));
+  a[0] = m[0] / std::sqrt(s) + 0.221157 * u - 0.147981 * std::pow(u, 2) - 2.07119 * std::pow(u, 3) +
+         4.434685 * std::pow(u, 4) - 2.706056 * std::pow(u, 5);
+  a[1] = m[1] / std::sqrt(s) + 0.042981 * u - 0.293762 * std::pow(u, 2) - 1.752461 * std::pow(u, 3) +
+         5.682633 * std::pow(u, 4) - 3.582663 * std::pow(u, 5);
+  const double phi = (s - 2 * m[0] * m[0] - 2 * m[1] * m[1]) / (1 - 2 * a[0] * a[0] - 2 * a[1] * a[1]);
+  for (size_t i = 2; i < h; ++i) a[i] = m[i] / std::sqrt(phi);
+  double b = 0.0;
+  for (size_t i = 0; i < n / 2; ++i) b += a[i] * (x[n - 1 - i] - x[i]);
+  return b * b / ss;
+}
+
+// Mardia's skewness and kurtosis statistics and the Henze-Zirkler T of the
+// rows of x, with the covariance divisor N.
+struct Mardia {
+  double skew, kurt, hz;
+};
+Mardia mardia(const Matrix& x) {
+  const size_t n = x.size(), p = x[0].size();
+  const double dn = double(n), dp = double(p);
+  Vector mean(p, 0.0);
+  for (const Vector& r : x)
+    for (size_t j = 0; j < p; ++j) mean[j] += r[j] / dn;
+  Matrix c(p, Vector(p, 0.0)), y(n, Vector(p));
+  for (size_t t = 0; t < n; ++t)
+    for (size_t i = 0; i < p; ++i) y[t][i] = x[t][i] - mean[i];
+  for (const Vector& r : y)
+    for (size_t i = 0; i < p; ++i)
+      for (size_t j = 0; j < p; ++j) c[i][j] += r[i] * r[j] / dn;
+  const Matrix ci = e2e::inverse(c);
+  Matrix dist(n, Vector(n));
+  for (size_t s = 0; s < n; ++s)
+    for (size_t t = 0; t < n; ++t) {
+      const Vector v = e2e::mulv(ci, y[t]);
+      double q = 0.0;
+      for (size_t i = 0; i < p; ++i) q += y[s][i] * v[i];
+      dist[s][t] = q;
+    }
+  double b1 = 0.0, b2 = 0.0;
+  for (size_t s = 0; s < n; ++s) {
+    b2 += dist[s][s] * dist[s][s] / dn;
+    for (size_t t = 0; t < n; ++t) b1 += std::pow(dist[s][t], 3) / (dn * dn);
+  }
+  const double k = (dp + 1) * (dn + 1) * (dn + 3) / (dn * ((dn + 1) * (dp + 1) - 6));
+  const double beta = std::pow((2 * dp + 1) * dn / 4, 1 / (dp + 4)) / std::sqrt(2.0), hh = beta * beta;
+  double t1 = 0.0, t2 = 0.0;
+  for (size_t s = 0; s < n; ++s) {
+    t2 += std::exp(-hh / (2 * (1 + hh)) * dist[s][s]);
+    for (size_t t = 0; t < n; ++t) t1 += std::exp(-hh / 2 * (dist[s][s] + dist[t][t] - 2 * dist[s][t]));
+  }
+  Mardia m;
+  m.skew = dn * b1 / 6 * k;
+  m.kurt = (b2 - dp * (dp + 2)) / std::sqrt(8 * dp * (dp + 2) / dn);
+  m.hz = dn * (t1 / (dn * dn) - 2 * std::pow(1 + hh, -dp / 2) * t2 / dn + std::pow(1 + 2 * hh, -dp / 2));
+  return m;
 }
 
 std::string num(double v) {
@@ -298,6 +381,54 @@ TEST(HuntDiag, PairwiseMissingTestsEachEquationOnItsOwnRows) {
     EXPECT_NEAR(t.at(2 * q + 1, "Statistic"), wantbp, 1e-8 * wantbp);
     EXPECT_EQ(t.at(2 * q + 1, "DF"), 2.0);
   }
+}
+
+// NORMAL under MISSING=PAIRWISE: the residual vectors of the observations
+// that every equation has (each equation's residuals those of its own fit,
+// scaled by sqrt(w)); a residual an equation does not have is not a zero.
+TEST(HuntDiag, PairwiseMissingNormalityTestsTakeTheCompleteObservations) {
+  const Data d = data();
+  std::vector<size_t> rows1, rows2;
+  Matrix x1, x2;
+  Vector y1, y2, w1, w2;
+  for (size_t t = 0; t < d.y.size(); ++t) {
+    if (!std::isnan(d.x1[t]) && !std::isnan(d.y[t])) {
+      rows1.push_back(t);
+      x1.push_back({1.0, d.x1[t], d.x2[t]});
+      y1.push_back(d.y[t]);
+      w1.push_back(d.w[t]);
+    }
+    if (!std::isnan(d.y2[t])) {
+      rows2.push_back(t);
+      x2.push_back({1.0, d.x2[t], d.z[t]});
+      y2.push_back(d.y2[t]);
+      w2.push_back(d.w[t]);
+    }
+  }
+  const Wls f1 = wls(x1, y1, w1), f2 = wls(x2, y2, w2);
+  Matrix both;
+  for (size_t i = 0; i < rows1.size(); ++i)
+    for (size_t j = 0; j < rows2.size(); ++j)
+      if (rows1[i] == rows2[j]) both.push_back({std::sqrt(w1[i]) * f1.e[i], std::sqrt(w2[j]) * f2.e[j]});
+  ASSERT_EQ(both.size(), 26u);
+  const Mardia want = mardia(both);
+  e2e::Workspace ws;
+  ws.write("d.csv", d.csv());
+  ws.write("p.mdl", "parms a b c d0 d1 d2;\ny = a + b * x1 + c * x2;\ny2 = d0 + d1 * x2 + d2 * z;\nweight w;\n"
+                    "fit y y2 / data=d missing=pairwise normal;\n");
+  const e2e::Result res = ws.run("p.mdl --output csv");
+  ASSERT_EQ(res.status, 0) << res.err;
+  const e2e::Table t = e2e::table(res.out, "NormalityTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 5u) << res.out;
+  for (size_t q = 0; q < 2; ++q) {
+    Vector col;
+    for (const Vector& r : both) col.push_back(r[q]);
+    EXPECT_NEAR(t.at(q, "Value"), shapirowilk(col), 1e-8) << q;
+  }
+  EXPECT_NEAR(t.at(2, "Value"), want.skew, 1e-8 * want.skew);
+  EXPECT_NEAR(t.at(3, "Value"), want.kurt, 1e-8);
+  EXPECT_NEAR(t.at(3, "Prob"), std::erfc(std::fabs(want.kurt) / std::sqrt(2.0)), 1e-8);
+  EXPECT_NEAR(t.at(4, "Value"), want.hz, 1e-8 * want.hz);
 }
 
 }  // namespace
