@@ -220,6 +220,13 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
     for (int64_t i = 0; flags != nullptr && i < kregs; ++i) independent += flags[i] == '1' ? 1 : 0;
     // A dependent value with no variation about its mean has nothing to explain.
     if (!(total > kCentredFloor * syy)) continue;
+    // Nothing but the constant to regress on (an equation whose only
+    // parameter is its intercept): no test, rather than a statistic of 0
+    // whose chi-square of 0 degrees of freedom has a p-value of 0.
+    if (independent <= 1) {
+      set->df = 0;
+      continue;
+    }
     set->statistic = static_cast<double>(n) * std::max(0.0, a[packedcount(order) - 1] - meanss) / total;
     set->df = static_cast<uint32_t>(std::max(0, independent - 1));
   }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -429,6 +430,121 @@ TEST(HuntDiag, PairwiseMissingNormalityTestsTakeTheCompleteObservations) {
   EXPECT_NEAR(t.at(3, "Value"), want.kurt, 1e-8);
   EXPECT_NEAR(t.at(3, "Prob"), std::erfc(std::fabs(want.kurt) / std::sqrt(2.0)), 1e-8);
   EXPECT_NEAR(t.at(4, "Value"), want.hz, 1e-8 * want.hz);
+}
+
+// A Breusch-Pagan variable missing on rows that the fit used: the test's
+// regression has fewer rows than the fit, over which the squared residuals
+// have a mean of their own; the statistic is n R^2 about that mean.
+TEST(HuntDiag, BreuschPaganOnAVariableMissingInSomeFittedRows) {
+  const Data d = data();
+  const std::vector<size_t> used = d.used();
+  const Rows r = rows(d, used, true);
+  const Wls f = wls(r.x, r.y, r.w);
+  Matrix z;
+  Vector sq, w;
+  for (size_t i = 0; i < used.size(); ++i) {
+    if (std::isnan(d.y2[used[i]])) continue;
+    z.push_back({1.0, d.y2[used[i]], d.z[used[i]]});
+    sq.push_back(f.e[i] * f.e[i]);
+    w.push_back(r.w[i]);
+  }
+  ASSERT_EQ(sq.size(), 26u);
+  const double want = nrsquare(z, sq, w);
+  e2e::Workspace ws;
+  ws.write("d.csv", d.csv());
+  ws.write("p.mdl", "parms a b c;\ny = a + b * x1 + c * x2;\nweight w;\nhetero y2 z / bp;\nfit y / data=d;\n");
+  const e2e::Result res = ws.run("p.mdl --output csv");
+  ASSERT_EQ(res.status, 0) << res.err;
+  const e2e::Table t = e2e::table(res.out, "HeteroTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 1u) << res.out;
+  EXPECT_NEAR(t.at(0, "Statistic"), want, 1e-8 * want);
+  EXPECT_EQ(t.at(0, "DF"), 2.0);
+}
+
+// Break points near both ends of the data, with missing rows among them and
+// more threads than observations before the first break: a part with fewer
+// observations than parameters makes the test predictive, the longer part
+// fitted and the other predicted; the same rows at every thread count.
+TEST(HuntDiag, ChowBreakPointsNearTheEnds) {
+  const Data d = data();
+  auto fit = [&](size_t from, size_t to) {
+    const Rows r = rows(d, d.used(from, to), false);
+    return std::make_pair(r.y.size() >= 3 ? wls(r.x, r.y, r.w).sse : 0.0, double(r.y.size()));
+  };
+  const double k = 3.0, sse = fit(0, 30).first;
+  struct Case {
+    int breakpoint;
+    bool predictive;
+  };
+  const Case cases[] = {{2, false}, {3, false}, {4, false}, {7, false}, {28, false}, {29, false},
+                        {3, true},  {5, true},  {27, true}, {30, true}};
+  e2e::Workspace ws;
+  ws.write("d.csv", d.csv());
+  ws.write("p.mdl", "parms a b c;\ny = a + b * x1 + c * x2;\n"
+                    "fit y / data=d chow=(2 3 4 7 28 29) pchow=(3 5 27 30);\n");
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    const e2e::Result res = ws.run(std::string("p.mdl --output csv --threads ") + threads);
+    ASSERT_EQ(res.status, 0) << res.err;
+    const e2e::Table t = e2e::table(res.out, "ChowTest OLS 0");
+    ASSERT_EQ(t.rows.size(), std::size(cases)) << res.out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.breakpoint);
+      const auto [s1, n1] = fit(0, size_t(c.breakpoint) - 1);
+      const auto [s2, n2] = fit(size_t(c.breakpoint) - 1, 30);
+      double f, num, den;
+      if (!c.predictive && n1 >= k && n2 >= k) {
+        num = k;
+        den = n1 + n2 - 2 * k;
+        f = (sse - s1 - s2) / k / ((s1 + s2) / den);
+      } else if (n1 >= n2) {
+        num = n2;
+        den = n1 - k;
+        f = (sse - s1) * den / (s1 * num);
+      } else {
+        num = n1;
+        den = n2 - k;
+        f = (sse - s2) * den / (s2 * num);
+      }
+      EXPECT_EQ(t.at(i, "BreakPoint"), double(c.breakpoint));
+      EXPECT_EQ(t.at(i, "NumDF"), num);
+      EXPECT_EQ(t.at(i, "DenDF"), den);
+      EXPECT_NEAR(t.at(i, "FValue"), f, 1e-7 * f);
+    }
+  }
+}
+
+// White's test of an equation whose only parameter is its intercept has
+// nothing to regress the squared residuals on: no statistic and no p-value
+// (a chi-square of 0 degrees of freedom would print a p-value of 0, a
+// rejection).  The Breusch-Pagan test of the same equation still runs.
+TEST(HuntDiag, WhiteTestOfAnInterceptAloneHasNoStatistic) {
+  const Data d = data();
+  std::vector<size_t> used;
+  for (size_t t = 0; t < d.y.size(); ++t)
+    if (!std::isnan(d.y[t])) used.push_back(t);
+  double mean = 0.0;
+  for (size_t t : used) mean += d.y[t] / double(used.size());
+  Matrix z;
+  Vector sq, w;
+  for (size_t t : used) {
+    z.push_back({1.0, d.x2[t]});
+    sq.push_back((d.y[t] - mean) * (d.y[t] - mean));
+    w.push_back(1.0);
+  }
+  const double wantbp = nrsquare(z, sq, w);
+  e2e::Workspace ws;
+  ws.write("d.csv", d.csv());
+  ws.write("p.mdl", "parms a;\ny = a;\nhetero;\nhetero x2 / bp;\nfit y / data=d;\n");
+  const e2e::Result res = ws.run("p.mdl --output csv");
+  ASSERT_EQ(res.status, 0) << res.err;
+  const e2e::Table t = e2e::table(res.out, "HeteroTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 2u) << res.out;
+  EXPECT_EQ(t.rows[0][2], "") << res.out;  // a missing value is an empty CSV field
+  EXPECT_EQ(t.rows[0][4], "") << res.out;
+  EXPECT_NEAR(t.at(1, "Statistic"), wantbp, 1e-8 * wantbp);
+  EXPECT_EQ(t.at(1, "DF"), 1.0);
 }
 
 }  // namespace
