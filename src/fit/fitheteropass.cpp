@@ -26,6 +26,9 @@ namespace {
 
 // Variances this small (or smaller) do not divide the squared residual.
 constexpr double kVarianceFloor = 1.491668147e-154;
+// Centred sums of squares of y below this share of the uncentred one are
+// rounding left by the centring.
+constexpr double kCentredFloor = 1e-13;
 
 OmbObsCursor* maincursor(const OmbModel* model, int64_t k) {
   auto* d = model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[kDescMain]) : nullptr;
@@ -34,8 +37,12 @@ OmbObsCursor* maincursor(const OmbModel* model, int64_t k) {
 
 int64_t packedcount(int64_t order) { return order * (order + 1) / 2; }
 
-// The dependent value e^2/h - s^2 of equation e of the sub-task's row.
+// The dependent value e^2/h - s^2 of equation e of the sub-task's row; false
+// when the row has none.  Under MISSING=PAIRWISE an equation dropped from the
+// row keeps the observation for the others, its residual and derivative
+// columns zeroed: the row is no observation of this equation's regression.
 bool dependent(const OmbSubTask* sub, const FitProblem* prob, const FitPassCtx* pc, int32_t e, double* y) {
+  if (sub->ctx->model->runopts->pereqmissing != 0 && sub->eqbytes != nullptr && sub->eqbytes[e] == '1') return false;
   const double r = sub->vec[prob->rescolstart + e];
   if (ombismissing(r) || std::fabs(r) >= kFitWeightLimit) return false;
   const FitPassSub* ps = fitpasssub(sub);
@@ -46,16 +53,16 @@ bool dependent(const OmbSubTask* sub, const FitProblem* prob, const FitPassCtx* 
   return true;
 }
 
-// Whether equation e has a constant regressor of its own: an entry in the
-// stage's constant column whose derivative is a literal.
-bool hasintercept(const FitProblem* prob, int32_t e) {
+// The entry of equation e that is a constant regressor of its own (one in
+// the stage's constant column whose derivative is a literal), or -1.
+int32_t interceptentry(const FitProblem* prob, int32_t e) {
   const FitEqRec& eq = prob->eqrecs[e];
   for (int32_t k = 0; k < eq.nentries; ++k) {
     const FitEntry& en = eq.entries[k];
     if (en.deriv != nullptr && en.deriv->cls == kSymLiteral && prob->eqstart == nullptr && en.column == prob->ninst)
-      return true;
+      return k;
   }
-  return false;
+  return -1;
 }
 
 }  // namespace
@@ -145,8 +152,13 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
     set->statistic = ombmissing();
     if (e < 0 || e >= neq) continue;
     // ---- s^2: the mean square of the equation's residuals
+    // The statistic n b'A^-1 b / sum w y^2 is n R^2 only when y = e^2 - s^2
+    // has weighted mean 0, that is s^2 = sum w e^2 / sum w.  S(i,i) holds
+    // sum w e^2 over the VARDEF= divisor, so the divisor is taken back out
+    // and the weight total put in for every VARDEF=, N as well: with weights
+    // N's divisor n is not the weight total.
     double s2 = ctx->s != nullptr ? ctx->s[packedcount(e + 1) - 1] : 0.0;
-    if (ctx->vardef[0] != 'N') {
+    {
       const double n = static_cast<double>(acc->used);
       const double wt = acc->weighttotal;
       const double d = wt > 0.0 && !ombismissing(wt) ? wt : n;
@@ -154,13 +166,19 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
     }
     pc->tests2 = s2;
     // ---- the order of the regression
-    int64_t kregs;
+    // Every regression holds a constant regressor: White's the product of
+    // the intercept with itself, or of the 1.0 appended without one; the
+    // Breusch-Pagan regression the 1.0 appended to the variables.
+    int64_t kregs, constant;
     if (set->vars.count == 0) {
-      pc->testnoint = hasintercept(prob, e) ? 0 : 1;
+      const int32_t k = interceptentry(prob, e);
+      pc->testnoint = k >= 0 ? 0 : 1;
       const int64_t m = prob->eqrecs[e].nentries + pc->testnoint;
       kregs = packedcount(m);
+      constant = k >= 0 ? packedcount(k + 1) - 1 : kregs - 1;
     } else {
       kregs = set->vars.count + 1;
+      constant = kregs - 1;
     }
     const int64_t order = kregs + 1;
     if (packedcount(order) * 8 > ctx->cpsize) continue;
@@ -178,11 +196,21 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
     pc->testcount = 0;
     const int64_t n = acc->used;
     double* a = acc->xpx;
-    const double q = n > 0 ? a[packedcount(order) - 1] / static_cast<double>(n) : 0.0;
+    const double syy = a[packedcount(order) - 1];
+    const double q = n > 0 ? syy / static_cast<double>(n) : 0.0;
     acc->used = used;
     acc->missing = missing;
     acc->weighttotal = weights;
     if (n == 0 || q == 0.0) continue;
+    // The weighted mean of y: s^2 centres e^2 exactly only when S was
+    // estimated from the rows of this regression with the weights as its
+    // divisor (not so under MISSING=PAIRWISE, whose equations have rows of
+    // their own); the constant regressor's sums take out what is left, so
+    // that the statistic is n R^2 about the weighted mean in every case.
+    const double cc = a[packedcount(constant + 1) - 1];
+    const double cy = a[packedcount(kregs) + constant];
+    const double meanss = cc > 0.0 ? cy * cy / cc : 0.0;
+    const double total = syy - meanss;
     // ---- sweep the regressors: with the dependent row kept out of the
     // pivots, the sweep adds the projection b'A^-1 b to the cleared corner
     a[packedcount(order) - 1] = 0.0;
@@ -190,7 +218,16 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
     const char* flags = acc->packinv != nullptr ? acc->packinv->flags : nullptr;
     int32_t independent = 0;
     for (int64_t i = 0; flags != nullptr && i < kregs; ++i) independent += flags[i] == '1' ? 1 : 0;
-    set->statistic = a[packedcount(order) - 1] / q;
+    // A dependent value with no variation about its mean has nothing to explain.
+    if (!(total > kCentredFloor * syy)) continue;
+    // Nothing but the constant to regress on (an equation whose only
+    // parameter is its intercept): no test, rather than a statistic of 0
+    // whose chi-square of 0 degrees of freedom has a p-value of 0.
+    if (independent <= 1) {
+      set->df = 0;
+      continue;
+    }
+    set->statistic = static_cast<double>(n) * std::max(0.0, a[packedcount(order) - 1] - meanss) / total;
     set->df = static_cast<uint32_t>(std::max(0, independent - 1));
   }
   if (acc->resxpx != nullptr && !keepres.empty()) std::memcpy(acc->resxpx, keepres.data(), keepres.size() * 8);

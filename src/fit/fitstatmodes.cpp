@@ -48,7 +48,13 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
 
   // ---- cross-products for output, and the residual store
   if (mo->sxpx != 0 && ctx->methodcode != kCodeFiml) dlapackrank1(row, prob->ncols, w, sub->sxpx);
-  if (mo->normal != 0 && ctx->noprint == 0) {
+  // Under MISSING=PAIRWISE an equation dropped from the observation has its
+  // residual zeroed, which is no residual: the normality tests, whose system
+  // statistics need the whole residual vector, take the observations that
+  // every equation has.
+  bool complete = true;
+  for (int32_t e = 0; e < neq; ++e) complete = complete && !dropped(sub, e);
+  if (mo->normal != 0 && ctx->noprint == 0 && complete) {
     void* store = ps != nullptr ? ps->residstore : nullptr;
     // A stage reset that ran before the pass records were made could not
     // hand the stores out: the sub-task's own store of the workspace.
