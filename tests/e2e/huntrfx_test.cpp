@@ -456,7 +456,9 @@ TEST(HuntRfx, FitsAreTheMaximaOfTheNormalMarginal) {
 // inverse Hessian; the profile-likelihood interval of every parameter ends
 // where the profile has risen by half the 95% point of chi-square(1).  (The
 // stage's likelihood word was compared instead: the statistic came out 0 with
-// p-value 1, and every interval end missing.)
+// p-value 1, and every interval end missing.  With the covariance held
+// positive semidefinite the restriction's row came out zero, so the
+// restricted fit could not start: the statistics and the ends were missing.)
 TEST(HuntRfx, LikelihoodRatioTestAndProfileIntervalsCompareTheMarginalLikelihood) {
   const Rows gaps = parse(kGaps);
   const OneEquation f = interceptline(gaps, subjectsof(gaps, "id", {"x", "y"}), "");
@@ -489,31 +491,35 @@ TEST(HuntRfx, LikelihoodRatioTestAndProfileIntervalsCompareTheMarginalLikelihood
   for (size_t i = 0; i < 4; ++i) lm += g[i] * hg[i];
   ASSERT_GT(lr, 0.5);  // the test is not trivial
 
-  Workspace w;
-  w.write("d.csv", kGaps);
-  w.write("p.mdl",
-          "parms a 1.1 b 0.9 s2u 0.6 s2e 0.3;\ny = a + u + b * x;\nh.y = s2e;\n"
-          "random u ~ normal(s2u) / subject=id nquad=3 nopsd;\nfit y / data=d converge=1e-10 prl=lr;\n"
-          "test b = 0.9 / lr lm;\n");
-  const Result r = w.run("p.mdl --output csv --quiet");
-  ASSERT_EQ(r.status, 0) << r.err << r.out;
-  const e2e::Table tests = e2e::table(r.out, "TestResults Random Effects 0");
-  ASSERT_EQ(tests.rows.size(), 2u) << r.out;
-  EXPECT_NEAR(number(tests, 0, "Statistic"), lr, 1e-5 * lr);
-  EXPECT_NEAR(number(tests, 1, "Statistic"), lm, 1e-3 * lm);
+  // The covariance held positive semidefinite (the default, a restriction row
+  // of the optimizer beside the TEST's row) or not (NOPSD).
+  for (const char* psd : {"", " nopsd"}) {
+    SCOPED_TRACE(*psd == 0 ? "RestrictPSD" : "NOPSD");
+    Workspace w;
+    w.write("d.csv", kGaps);
+    w.write("p.mdl", std::string("parms a 1.1 b 0.9 s2u 0.6 s2e 0.3;\ny = a + u + b * x;\nh.y = s2e;\n") +
+                         "random u ~ normal(s2u) / subject=id nquad=3" + psd +
+                         ";\nfit y / data=d converge=1e-10 prl=lr;\ntest b = 0.9 / lr lm;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const e2e::Table tests = e2e::table(r.out, "TestResults Random Effects 0");
+    ASSERT_EQ(tests.rows.size(), 2u) << r.out;
+    EXPECT_NEAR(number(tests, 0, "Statistic"), lr, 1e-5 * lr);
+    EXPECT_NEAR(number(tests, 1, "Statistic"), lm, 1e-3 * lm);
 
-  const double half = 0.5 * 3.841458820694124;  // half the 95% point of chi-square(1)
-  const e2e::Table ci = e2e::table(r.out, "ConfInterval1 Random Effects 0");
-  ASSERT_EQ(ci.rows.size(), 4u) << r.out;
-  const char* const names[] = {"A", "B", "S2U", "S2E"};
-  for (size_t k = 0; k < 4; ++k) {
-    SCOPED_TRACE(names[k]);
-    const size_t row = rowof(ci, names[k]);
-    const double lower = number(ci, row, "LowerCL"), upper = number(ci, row, "UpperCL");
-    EXPECT_LT(lower, full[k]);
-    EXPECT_GT(upper, full[k]);
-    if (!(lower < full[k] && upper > full[k])) continue;
-    EXPECT_NEAR(profile(k, lower) - fmin, half, 0.005);
-    EXPECT_NEAR(profile(k, upper) - fmin, half, 0.005);
+    const double half = 0.5 * 3.841458820694124;  // half the 95% point of chi-square(1)
+    const e2e::Table ci = e2e::table(r.out, "ConfInterval1 Random Effects 0");
+    ASSERT_EQ(ci.rows.size(), 4u) << r.out;
+    const char* const names[] = {"A", "B", "S2U", "S2E"};
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(names[k]);
+      const size_t row = rowof(ci, names[k]);
+      const double lower = number(ci, row, "LowerCL"), upper = number(ci, row, "UpperCL");
+      EXPECT_LT(lower, full[k]);
+      EXPECT_GT(upper, full[k]);
+      if (!(lower < full[k] && upper > full[k])) continue;
+      EXPECT_NEAR(profile(k, lower) - fmin, half, 0.005);
+      EXPECT_NEAR(profile(k, upper) - fmin, half, 0.005);
+    }
   }
 }
