@@ -324,7 +324,9 @@ void fitworkarrays(OmbThreadCtx* ctx, int32_t* counter, const FitSymList* extras
   }
 
   // ---- parameter positions over the full (or random-effects) parameters
-  const FitSymList& over = ctx->rfx != nullptr ? ctx->problems[kProbRfx].parms : full.parms;
+  // The random-effects stage's list is made a copy of the main one below:
+  // its numbering is the main problem's (its own list is still empty here).
+  const FitSymList& over = ctx->rfx != nullptr ? main.parms : full.parms;
   for (uint32_t j = 0; j < over.count; ++j) over.items[j]->scratch12 = static_cast<int32_t>(j);
 
   *counter = 0;
