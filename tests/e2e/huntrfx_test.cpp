@@ -524,39 +524,52 @@ TEST(HuntRfx, LikelihoodRatioTestAndProfileIntervalsCompareTheMarginalLikelihood
   }
 }
 
-// A RESTRICT statement with random effects: the fit is the closed form's
-// minimum with the restriction held, and the restriction's row shows the
-// Lagrange multiplier, the closed form's derivative in the restricted
-// parameter there.  (The restriction set was compiled over the stage's
+// A RESTRICT statement, or a binding BOUNDS statement, with random effects:
+// the fit is the closed form's minimum with b held at its value, and the
+// restriction's row shows the Lagrange multiplier, the closed form's
+// derivative in b there.  (The restriction set was compiled over the stage's
 // parameter list before that list existed, so the optimizer refused it and
 // the run ended with exit status 7 and no message.)
 TEST(HuntRfx, RestrictedFitIsTheRestrictedMaximum) {
   const Rows gaps = parse(kGaps);
   const OneEquation f = interceptline(gaps, subjectsof(gaps, "id", {"x", "y"}), "");
-  auto reduced = [&](const std::vector<double>& v) {
-    return v[1] > 0 && v[2] > 0 ? f({v[0], 1.1, v[1], v[2]}) : NAN;
+  struct Case {
+    const char* name;
+    const char* statement;
+    double b;         // the value b is held at
+    const char* row;  // the restriction's row in the estimates
   };
-  const std::vector<double> others = minimize(reduced, {1.1, 0.6, 0.3});
-  const std::vector<double> want = {others[0], 1.1, others[1], others[2]};
-  const double multiplier = fdgrad(f, want)[1];
-  ASSERT_GT(std::fabs(multiplier), 1.0);  // the restriction binds
+  const Case cases[] = {
+      {"RESTRICT", "restrict b = 1.1;\n", 1.1, "_RESTRICT1"},
+      {"BOUNDS", "bounds b <= 1;\n", 1.0, "Bound1"},
+  };
   const char* const names[] = {"A", "B", "S2U", "S2E"};
-  for (const char* psd : {"", " nopsd"}) {
-    SCOPED_TRACE(*psd == 0 ? "RestrictPSD" : "NOPSD");
-    Workspace w;
-    w.write("d.csv", kGaps);
-    w.write("p.mdl", std::string("parms a 1.1 b 0.9 s2u 0.6 s2e 0.3;\ny = a + u + b * x;\nh.y = s2e;\n") +
-                         "restrict b = 1.1;\nrandom u ~ normal(s2u) / subject=id nquad=3" + psd +
-                         ";\nfit y / data=d converge=1e-8;\n");
-    const Result r = w.run("p.mdl --output csv --quiet");
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
-    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
-    ASSERT_EQ(pe.rows.size(), 5u) << r.out;
-    for (size_t k = 0; k < 4; ++k) {
-      SCOPED_TRACE(names[k]);
-      EXPECT_NEAR(number(pe, rowof(pe, names[k]), "Estimate"), want[k], 1e-6 * std::fabs(want[k]));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reduced = [&](const std::vector<double>& v) {
+      return v[1] > 0 && v[2] > 0 ? f({v[0], c.b, v[1], v[2]}) : NAN;
+    };
+    const std::vector<double> others = minimize(reduced, {1.1, 0.6, 0.3});
+    const std::vector<double> want = {others[0], c.b, others[1], others[2]};
+    const double multiplier = fdgrad(f, want)[1];
+    ASSERT_GT(std::fabs(multiplier), 1.0);  // the restriction binds
+    for (const char* psd : {"", " nopsd"}) {
+      SCOPED_TRACE(*psd == 0 ? "RestrictPSD" : "NOPSD");
+      Workspace w;
+      w.write("d.csv", kGaps);
+      w.write("p.mdl", std::string("parms a 1.1 b 0.9 s2u 0.6 s2e 0.3;\ny = a + u + b * x;\nh.y = s2e;\n") +
+                           c.statement + "random u ~ normal(s2u) / subject=id nquad=3" + psd +
+                           ";\nfit y / data=d converge=1e-8;\n");
+      const Result r = w.run("p.mdl --output csv --quiet");
+      ASSERT_EQ(r.status, 0) << r.err << r.out;
+      const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+      ASSERT_EQ(pe.rows.size(), 5u) << r.out;
+      for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(names[k]);
+        EXPECT_NEAR(number(pe, rowof(pe, names[k]), "Estimate"), want[k], 1e-6 * std::fabs(want[k]));
+      }
+      EXPECT_NEAR(std::fabs(number(pe, rowof(pe, c.row), "Estimate")), std::fabs(multiplier),
+                  1e-4 * std::fabs(multiplier));
     }
-    EXPECT_NEAR(std::fabs(number(pe, rowof(pe, "_RESTRICT1"), "Estimate")), std::fabs(multiplier),
-                1e-4 * std::fabs(multiplier));
   }
 }
