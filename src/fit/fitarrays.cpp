@@ -324,7 +324,9 @@ void fitworkarrays(OmbThreadCtx* ctx, int32_t* counter, const FitSymList* extras
   }
 
   // ---- parameter positions over the full (or random-effects) parameters
-  const FitSymList& over = ctx->rfx != nullptr ? ctx->problems[kProbRfx].parms : full.parms;
+  // The random-effects stage's list is made a copy of the main one below:
+  // its numbering is the main problem's (its own list is still empty here).
+  const FitSymList& over = ctx->rfx != nullptr ? main.parms : full.parms;
   for (uint32_t j = 0; j < over.count; ++j) over.items[j]->scratch12 = static_cast<int32_t>(j);
 
   *counter = 0;
@@ -364,6 +366,17 @@ void fitworkarrays(OmbThreadCtx* ctx, int32_t* counter, const FitSymList* extras
     // likelihoods: its problem is the main one.
     ctx->problems[kProbRfx] = main;
     for (int32_t s = 0; s < ctx->subcount; ++s) ctx->subtasks[s].slots[kProbRfx] = ctx->subtasks[s].slots[kProbMain];
+    // Its restriction rows (TEST refits, RestrictPSD) number the parameters
+    // by their place in this list, so the optimizer's map from that number
+    // to a column is the identity.  The copied map of the main problem was
+    // made over the positions the symbols held before the copy (and that
+    // later layouts overwrite): through it a restriction's row fell outside
+    // the parameters and came out zero.
+    FitProblem& rfx = ctx->problems[kProbRfx];
+    const int32_t np = static_cast<int32_t>(rfx.parms.count);
+    rfx.parmmap = take<int32_t>(ctx, std::max(np, 1), kSizeVectors);
+    if (failed(ctx)) return;
+    for (int32_t j = 0; j < np; ++j) rfx.parmmap[j] = j;
   }
 
   // ---- per-equation instrument statements

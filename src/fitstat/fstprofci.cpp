@@ -115,11 +115,15 @@ FstCiRecord* newrecord(OmbThreadCtx* ctx, double alpha) {
 }
 
 // The objective the intervals compare: the negative log-likelihood of the
-// likelihood methods, half the weighted residual sum of the others.
+// likelihood methods, the negative marginal log-likelihood of random effects
+// (a word of its own: their likelihood word is never written, so the profile
+// would look flat), half the weighted residual sum of the others.
 double objectiveof(const FstCiRecord* rec) {
   const OmbThreadCtx* ctx = rec->ctx;
   const FitThreadAcc* acc = workeracc(const_cast<OmbThreadCtx*>(ctx));
-  const double v = ctx->methodcode >= kFitCodeFiml ? acc->loglik : 0.5 * acc->objective * rec->nobs;
+  const double v = ctx->methodcode == kFitCodeRfx     ? acc->rfxobjective
+                   : ctx->methodcode >= kFitCodeFiml ? acc->loglik
+                                                     : 0.5 * acc->objective * rec->nobs;
   return std::isfinite(v) && !ombismissing(v) ? v : ombmissing();
 }
 
@@ -465,7 +469,7 @@ void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
   };
   const std::vector<double> s = keep(ctx->s, ctx->ressize), scopy = keep(ctx->scopy, ctx->ressize);
   const std::vector<double> covb = keep(acc->pmat, ctx->phsize), amat = keep(acc->amat, ctx->phsize);
-  const double loglik = acc->loglik;
+  const double loglik = acc->loglik, rfxobjective = acc->rfxobjective;
   const int64_t refused = acc->refused;
   const int32_t iters = ctx->iters;  // the evaluations count the sub-problem's iterations there
   char vardef[8];
@@ -495,6 +499,7 @@ void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
   if (optslotfilled(t, 0) != 0) fitoptsetstart(ctx);
   acc->objective = objective;
   acc->loglik = loglik;
+  acc->rfxobjective = rfxobjective;
   fitsetrefnused(acc, refused);
   ctx->iters = iters;
 }

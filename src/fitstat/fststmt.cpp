@@ -301,7 +301,11 @@ void mergerestrictions(OmbThreadCtx* ctx) {
   if (head->symlist.count > 0) prog->appendarray(prog, &collected, head->symlist.count, head->symlist.items);
 
   // ---- compile the set with the random-effects or the full problem's parameters
-  ZvSymList* params = ctx->rfx != nullptr ? reinterpret_cast<ZvSymList*>(&ctx->problems[kProbRfx].parms) : parmsfor(ctx);
+  // The random-effects stage estimates the main problem's parameters: its own
+  // problem is made a copy of the main one only when the work arrays are
+  // laid out, after this, so its list is still empty here (compiled over
+  // it, the set's rows had no parameters and the optimizer refused it).
+  ZvSymList* params = ctx->rfx != nullptr ? reinterpret_cast<ZvSymList*>(&ctx->problems[kProbMain].parms) : parmsfor(ctx);
   compilevalues(prog, &collected, params, kFstStmtRestrict, &head->values);
   checksymbols(ctx, &head->values.used, "RESTRICT");
   for (OmbStmtNode* n = head->next; n != nullptr; n = n->next) n->count = 0;

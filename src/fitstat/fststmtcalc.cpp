@@ -419,6 +419,7 @@ struct RefitSave {
   std::vector<double> s, scopy, v, a;
   double objective = 0.0;
   double loglik = 0.0;         // the likelihood methods' objective
+  double rfxobjective = 0.0;   // the random-effects objective
   char vardef[8] = {};
   std::vector<double> ssaved;  // the S of the equation-specific instrument sweep
   int32_t code = 0;
@@ -495,6 +496,7 @@ void refitsetup(OmbThreadCtx* ctx, const FstStmt* rec, RefitSave* sv, bool keepp
   }
   sv->objective = acc->objective;
   sv->loglik = acc->loglik;
+  sv->rfxobjective = acc->rfxobjective;
   sv->s = copyof(ctx->s, ctx->ressize);
   sv->scopy = copyof(ctx->scopy, ctx->ressize);
   sv->v = copyof(acc->pmat, ctx->phsize);
@@ -556,6 +558,7 @@ void refitrestore(OmbThreadCtx* ctx, const RefitSave& sv) {
   putback(acc->amat, sv.a);
   std::memcpy(ctx->vardef, sv.vardef, sizeof sv.vardef);
   acc->loglik = sv.loglik;
+  acc->rfxobjective = sv.rfxobjective;
   if (!sv.parms.empty()) {
     fitputparms(ctx, sv.parms.data());
     auto* cur = static_cast<FitProblem*>(ctx->curproblem);
@@ -566,10 +569,13 @@ void refitrestore(OmbThreadCtx* ctx, const RefitSave& sv) {
 
 // The unrestricted or restricted value the statistics compare: the
 // likelihood methods' negative log-likelihood (their objective word holds the
-// gradient norm once a solve is done), half the weighted residual sum of the
-// others.
+// gradient norm once a solve is done), the random-effects stage's negative
+// marginal log-likelihood (kept in a word of its own: its likelihood word is
+// never written, so comparing it would give every test a statistic of 0),
+// half the weighted residual sum of the others.
 double refitvalue(OmbThreadCtx* ctx, int32_t code) {
   FitThreadAcc* acc = workeracc(ctx);
+  if (code == kFitCodeRfx) return acc->rfxobjective;
   if (code >= 3) return acc->loglik;
   return 0.5 * acc->objective * static_cast<double>(fitnused(acc));
 }
