@@ -14,9 +14,19 @@ namespace {
 
 constexpr int32_t kFree = -1;
 
-// Rows and column lists shorter than this are searched, not looked up in the
-// position cache: a short sweep costs less than the cache's memory traffic.
+// Rows from this length on keep eligible-column sets instead of remembered
+// refusals, and may be updated where a short pivot row's columns stand.
 constexpr int32_t kLongList = 16;
+
+// Rows and column lists shorter than these are searched, not looked up in the
+// position cache, and their entries' positions are not recorded there: a
+// lookup is a likely cache miss in a table four times the matrix, which costs
+// more than sweeping a row or list of a few hundred cells that an update
+// sweeps anyway.  (On the grid Laplacians, recording every position of the
+// rows and lists from 16 cells on spent a fifth of the factor time in the
+// table.)  The longest rows, such as a dense border, still use it.
+constexpr int32_t kCachedRow = 256;
+constexpr int32_t kCachedList = 256;
 
 // Count lists: rows (and, separately, columns) with the same number of
 // entries are doubly linked; list k holds those with k+1 entries and new
@@ -154,7 +164,7 @@ int32_t findinrow(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   const SpsCell* cells = mk->cells;
   int32_t low = mk->rowstart[row];
   int32_t high = mk->rowend[row];
-  const bool cached_ = mk->hints != nullptr && high - low >= kLongList;
+  const bool cached_ = mk->hints != nullptr && high - low >= kCachedRow;
   if (cached_) {
     const SpsSlotHint* hint = hintof(mk, row, col);
     const int32_t cached = hint->rowcell;
@@ -233,7 +243,7 @@ bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   if (mk->rowmaxes != nullptr && mk->passing != nullptr && high - low >= kLongList) {
     int32_t* set = mk->passing + static_cast<int64_t>(kSpsPassingStride) * row;
     if (set[0] == kPassingStale) {
-      if (mk->hints != nullptr) {
+      if (mk->hints != nullptr && high - low >= kCachedRow) {
         const SpsSlotHint* hint = hintof(mk, row, col);
         const int32_t cell = hint->rowcell;
         if (hint->row == row && hint->column == col && cell >= low && cell <= high && mk->cells[cell].column == col) {
@@ -373,7 +383,7 @@ void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   const int32_t first = mk->colstart[col];
   const int32_t last = mk->colend[col];
   int32_t at = -1;
-  const bool cached_ = mk->hints != nullptr && last - first >= kLongList;
+  const bool cached_ = mk->hints != nullptr && last - first >= kCachedList;
   if (cached_) {
     const SpsSlotHint* hint = hintof(mk, row, col);
     const int32_t cached = hint->listcell;
@@ -670,7 +680,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
     growth = std::max(growth, std::fabs(fill));
     double added = addtocolumn(mk, col, row);
     if (added < 0.0) return added;
-    if (next - newstart >= kLongList || mk->colend[col] - mk->colstart[col] >= kLongList) {
+    if (next - newstart >= kCachedRow || mk->colend[col] - mk->colstart[col] >= kCachedList) {
       note(mk, row, col, next - 1, mk->colend[col]);
     }
   }
@@ -780,7 +790,7 @@ double spsmkfactor(SpsMarkowitz* mk) {
         const int32_t col = mk->cells[t].column;
         mk->cells[--mk->colend[col]].listrow = i;
         const int32_t collength = (col + 1 < n ? mk->colstart[col + 1] : mk->count) - mk->colstart[col];
-        if (mk->rowend[i] - mk->rowstart[i] >= kLongList || collength > kLongList) {
+        if (mk->rowend[i] - mk->rowstart[i] >= kCachedRow || collength > kCachedList) {
           note(mk, i, col, t, mk->colend[col]);
         }
       }
@@ -886,7 +896,7 @@ double spsmkfactor(SpsMarkowitz* mk) {
       const int32_t at = findinrow(mk, pivotrow, pivotcol);
       std::swap(cells[first].value, cells[at].value);
       std::swap(cells[first].column, cells[at].column);
-      if (at != first && rowcount(mk, pivotrow) > kLongList) note(mk, pivotrow, cells[at].column, at, -1);
+      if (at != first && rowcount(mk, pivotrow) > kCachedRow) note(mk, pivotrow, cells[at].column, at, -1);
     }
 
     // ---- eliminate the pivot column from every other row that has it
@@ -900,7 +910,7 @@ double spsmkfactor(SpsMarkowitz* mk) {
       const int32_t at = findinrow(mk, row, pivotcol);
       std::swap(cells[first].value, cells[at].value);
       std::swap(cells[first].column, cells[at].column);
-      if (at != first && rowcount(mk, row) > kLongList) note(mk, row, cells[at].column, at, -1);
+      if (at != first && rowcount(mk, row) > kCachedRow) note(mk, row, cells[at].column, at, -1);
       const double multiplier = cells[first].value / -cells[mk->rowstart[pivotrow]].value;
       const double stored = spsmkeliminate(mk, pivotrow, row, multiplier);
       if (stored < 0.0) return stored;
