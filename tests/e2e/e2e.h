@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -207,6 +208,46 @@ inline std::vector<std::vector<double>> inverse(std::vector<std::vector<double>>
     for (size_t c = 0; c < n; ++c) out[r][c] = m[r][n + c];
   return out;
 }
+
+// The inner product of two vectors of one length.
+inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+// The Hessian of f at v by central differences of step h in each pair of
+// coordinates.
+inline std::vector<std::vector<double>> diffhessian(const std::function<double(const std::vector<double>&)>& f,
+                                                    const std::vector<double>& v, double h) {
+  const size_t n = v.size();
+  std::vector<std::vector<double>> m(n, std::vector<double>(n, 0.0));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      auto at = [&](double di, double dj) {
+        std::vector<double> w = v;
+        w[i] += di;
+        w[j] += dj;
+        return f(w);
+      };
+      m[i][j] = (at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4 * h * h);
+    }
+  return m;
+}
+
+// Standard normal draws from a fixed 64-bit generator (Box-Muller), the same
+// on every platform.
+struct Noise {
+  uint64_t state;
+  double uniform() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+  }
+  double normal() {
+    const double u1 = uniform(), u2 = uniform();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  }
+};
 
 // The product of a matrix and a vector.
 inline std::vector<double> mulv(const std::vector<std::vector<double>>& a, const std::vector<double>& v) {

@@ -30,11 +30,7 @@ using e2e::mul;
 using e2e::mulv;
 using e2e::transpose;
 
-double dot(const Vector& a, const Vector& b) {
-  double s = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
-}
+using e2e::dot;
 
 // The 2SLS fit of y on X with instruments projected by P: estimates and residuals.
 Vector twostage(const Matrix& x, const Vector& y, const Matrix& proj, Vector* resid) {

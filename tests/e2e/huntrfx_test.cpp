@@ -91,21 +91,6 @@ std::vector<double> fdgrad(const Fn& f, const std::vector<double>& v, double h =
   return g;
 }
 
-Mat fdhess(const Fn& f, const std::vector<double>& v, double h = 1e-4) {
-  const size_t n = v.size();
-  Mat m(n, std::vector<double>(n, 0.0));
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < n; ++j) {
-      auto at = [&](double di, double dj) {
-        std::vector<double> w = v;
-        w[i] += di;
-        w[j] += dj;
-        return f(w);
-      };
-      m[i][j] = (at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4 * h * h);
-    }
-  return m;
-}
 
 // The minimum of f from start by Levenberg-Marquardt steps on its
 // central-difference derivatives (NaN counts as +infinity).
@@ -117,7 +102,7 @@ std::vector<double> minimize(const Fn& f, std::vector<double> v) {
   double fv = safe(v), lambda = 1e-3;
   for (int iter = 0; iter < 500; ++iter) {
     const std::vector<double> g = fdgrad(safe, v);
-    const Mat h = fdhess(safe, v);
+    const Mat h = e2e::diffhessian(safe, v, 1e-4);
     double gmax = 0.0;
     for (double x : g) gmax = std::max(gmax, std::fabs(x));
     if (gmax < 1e-10) break;
@@ -364,7 +349,7 @@ void expectclosedform(const std::string& program, const std::string& data, const
     EXPECT_NEAR(printed, want, 1e-8 * std::fabs(want));
     // A stationary point: the Newton step from the estimates is a negligible
     // fraction of each standard error.
-    const Mat cov = e2e::inverse(fdhess(f, est));
+    const Mat cov = e2e::inverse(e2e::diffhessian(f, est, 1e-4));
     const std::vector<double> step = e2e::mulv(cov, fdgrad(f, est));
     for (size_t k = 0; k < names.size(); ++k) {
       SCOPED_TRACE(names[k]);
@@ -486,7 +471,7 @@ TEST(HuntRfx, LikelihoodRatioTestAndProfileIntervalsCompareTheMarginalLikelihood
   std::vector<double> restricted;
   const double lr = 2.0 * (profile(1, 0.9, &restricted) - fmin);
   const std::vector<double> g = fdgrad(f, restricted);
-  const std::vector<double> hg = e2e::mulv(e2e::inverse(fdhess(f, restricted)), g);
+  const std::vector<double> hg = e2e::mulv(e2e::inverse(e2e::diffhessian(f, restricted, 1e-4)), g);
   double lm = 0.0;
   for (size_t i = 0; i < 4; ++i) lm += g[i] * hg[i];
   ASSERT_GT(lr, 0.5);  // the test is not trivial

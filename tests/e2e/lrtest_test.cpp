@@ -35,11 +35,7 @@ using e2e::mul;
 using e2e::mulv;
 using e2e::transpose;
 
-double dot(const Vector& a, const Vector& b) {
-  double s = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
-}
+using e2e::dot;
 
 // The data: three equations of three parameters each, with error standard
 // deviations 0.3, 2.5 and 1.0, and a fourth that holds exactly.  r1 and r2

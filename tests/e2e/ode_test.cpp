@@ -28,19 +28,7 @@ using Vec = std::vector<double>;
 
 using e2e::cell;
 
-// Standard normal draws from a fixed 64-bit generator (Box-Muller), the same
-// on every platform.
-struct Noise {
-  uint64_t state;
-  double uniform() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
-  }
-  double normal() {
-    const double u1 = uniform(), u2 = uniform();
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-  }
-};
+using e2e::Noise;
 
 using Model = std::function<double(const Vec& theta, double t)>;
 

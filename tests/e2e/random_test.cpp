@@ -134,22 +134,9 @@ std::vector<double> closedmle2() {
 // Standard errors from the inverse of the closed form's Hessian (central
 // differences) at v.
 std::vector<double> closedstderr(const std::vector<double>& v) {
-  const double h = 1e-4;
-  std::vector<std::vector<double>> m(3, std::vector<double>(6, 0.0));
-  for (int i = 0; i < 3; ++i) {
-    m[size_t(i)][size_t(3 + i)] = 1.0;
-    for (int j = 0; j < 3; ++j) {
-      auto f = [&](double di, double dj) {
-        std::vector<double> w = v;
-        w[size_t(i)] += di;
-        w[size_t(j)] += dj;
-        return closednegll(w[0], w[1], w[2]);
-      };
-      m[size_t(i)][size_t(j)] = (f(h, h) - f(h, -h) - f(-h, h) + f(-h, -h)) / (4 * h * h);
-    }
-  }
-  e2e::gaussjordan(m);
-  return {std::sqrt(m[0][3]), std::sqrt(m[1][4]), std::sqrt(m[2][5])};
+  const auto negll = [](const std::vector<double>& w) { return closednegll(w[0], w[1], w[2]); };
+  const std::vector<std::vector<double>> cov = e2e::inverse(e2e::diffhessian(negll, v, 1e-4));
+  return {std::sqrt(cov[0][0]), std::sqrt(cov[1][1]), std::sqrt(cov[2][2])};
 }
 
 // The objective at the start values (no iteration) is the closed form's.
@@ -301,19 +288,11 @@ TEST(OmbrixRandom, ComputedVariancesReachTheClosedFormMaximum) {
   auto negll = [](const std::vector<double>& v) {
     return closednegll(v[0], v[1], std::exp(2 * v[2]), std::exp(v[3]));
   };
-  const double h = 1e-4;
-  std::vector<std::vector<double>> m(4, std::vector<double>(8, 0.0));
+  // [H | I] reduced to [I | H^-1]
+  std::vector<std::vector<double>> m = e2e::diffhessian(negll, mle, 1e-4);
   for (size_t i = 0; i < 4; ++i) {
+    m[i].resize(8, 0.0);
     m[i][4 + i] = 1.0;
-    for (size_t j = 0; j < 4; ++j) {
-      auto f = [&](double di, double dj) {
-        std::vector<double> w = mle;
-        w[i] += di;
-        w[j] += dj;
-        return negll(w);
-      };
-      m[i][j] = (f(h, h) - f(h, -h) - f(-h, h) + f(-h, -h)) / (4 * h * h);
-    }
   }
   e2e::gaussjordan(m);
   const char* const names[] = {"A", "B", "LSU", "LS2E"};
