@@ -30,10 +30,6 @@ OmbObsCursor* maincursor(const OmbModel* model, int64_t k) {
   return d != nullptr && d->cursors != nullptr ? &d->cursors[k] : nullptr;
 }
 
-bool dropped(const OmbSubTask* sub, int32_t e) {
-  return sub->ctx->model->runopts->pereqmissing != 0 && sub->eqbytes != nullptr && sub->eqbytes[e] == '1';
-}
-
 // The observation of task k: w·(a - mean)² of every equation with an actual
 // value into the first words of the sub-task's cross-products, under the
 // same screen and the same conditions as the statistics pass.
@@ -53,7 +49,7 @@ int64_t centredobs(OmbModel* model, int64_t k) {
   FitSubProblem* slot = sub->curslot != nullptr ? sub->curslot : &sub->slots[kProbMain];
   const int32_t neq = static_cast<int32_t>(prob->resfns.count);
   for (int32_t e = 0; e < neq && slot->eqwork != nullptr; ++e) {
-    if (dropped(sub, e) || prob->eqrecs[e].nodep != 0) continue;
+    if (fiteqdropped(sub, e) || prob->eqrecs[e].nodep != 0) continue;
     const double a = fiteqread(slot->eqwork[e].actual);
     const double p = fiteqread(slot->eqwork[e].pred);
     if (ombismissing(a) || ombismissing(p)) continue;

@@ -42,7 +42,7 @@ int64_t packedcount(int64_t order) { return order * (order + 1) / 2; }
 // row keeps the observation for the others, its residual and derivative
 // columns zeroed: the row is no observation of this equation's regression.
 bool dependent(const OmbSubTask* sub, const FitProblem* prob, const FitPassCtx* pc, int32_t e, double* y) {
-  if (sub->ctx->model->runopts->pereqmissing != 0 && sub->eqbytes != nullptr && sub->eqbytes[e] == '1') return false;
+  if (fiteqdropped(sub, e)) return false;
   const double r = sub->vec[prob->rescolstart + e];
   if (ombismissing(r) || std::fabs(r) >= kFitWeightLimit) return false;
   const FitPassSub* ps = fitpasssub(sub);
@@ -157,13 +157,11 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
     // sum w e^2 over the VARDEF= divisor, so the divisor is taken back out
     // and the weight total put in for every VARDEF=, N as well: with weights
     // N's divisor n is not the weight total.
-    double s2 = ctx->s != nullptr ? ctx->s[packedcount(e + 1) - 1] : 0.0;
-    {
-      const double n = static_cast<double>(acc->used);
-      const double wt = acc->weighttotal;
-      const double d = wt > 0.0 && !ombismissing(wt) ? wt : n;
-      s2 = s2 * ombvardef(ctx->vardef, n, prob->eqrecs[e].nentries, wt) / d;
-    }
+    const double nused = static_cast<double>(acc->used);
+    const double wt = acc->weighttotal;
+    const double divisor = wt > 0.0 && !ombismissing(wt) ? wt : nused;
+    const double s2 = (ctx->s != nullptr ? ctx->s[packedcount(e + 1) - 1] : 0.0) *
+                      ombvardef(ctx->vardef, nused, prob->eqrecs[e].nentries, wt) / divisor;
     pc->tests2 = s2;
     // ---- the order of the regression
     // Every regression holds a constant regressor: White's the product of

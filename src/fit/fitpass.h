@@ -16,6 +16,7 @@
 #include "frame/frame.h"
 #include "omb_data.h"
 #include "omb_model.h"
+#include "omb_options.h"
 #include "omb_thread.h"
 
 namespace omb {
@@ -279,6 +280,12 @@ void fitprogvalues(OmbModel* model, int64_t k, double** out);
 int64_t fitaccum(OmbModel* model, int64_t k);
 // 0: accepted (observation row and weight set); 1: rejected (weight 0).
 int32_t fitobsscreen(OmbSubTask* sub);
+// Whether the screen dropped equation e from the sub-task's observation
+// under MISSING=PAIRWISE (its residual and derivative columns zeroed, the
+// observation kept for the other equations).
+inline bool fiteqdropped(const OmbSubTask* sub, int32_t e) {
+  return sub->ctx->model->runopts->pereqmissing != 0 && sub->eqbytes != nullptr && sub->eqbytes[e] == '1';
+}
 // Adds the rows the sub-task holds into its accumulators and empties the
 // list (nothing when it holds none).
 void fitrowsflush(OmbSubTask* sub);

@@ -24,11 +24,6 @@ constexpr double kLeverageSlack = 1.0001;
 
 int32_t eqcount(const FitProblem* p) { return static_cast<int32_t>(p->resfns.count); }
 
-bool dropped(const OmbSubTask* sub, int32_t e) {
-  const OmbModel* model = sub->ctx->model;
-  return model->runopts->pereqmissing != 0 && sub->eqbytes != nullptr && sub->eqbytes[e] == '1';
-}
-
 bool active(const FitThreadAcc* acc, int32_t i) { return acc->status == nullptr || acc->status[i] != '0'; }
 
 }  // namespace
@@ -52,9 +47,12 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
   // residual zeroed, which is no residual: the normality tests, whose system
   // statistics need the whole residual vector, take the observations that
   // every equation has.
-  bool complete = true;
-  for (int32_t e = 0; e < neq; ++e) complete = complete && !dropped(sub, e);
-  if (mo->normal != 0 && ctx->noprint == 0 && complete) {
+  const auto complete = [&] {
+    for (int32_t e = 0; e < neq; ++e)
+      if (fiteqdropped(sub, e)) return false;
+    return true;
+  };
+  if (mo->normal != 0 && ctx->noprint == 0 && complete()) {
     void* store = ps != nullptr ? ps->residstore : nullptr;
     // A stage reset that ran before the pass records were made could not
     // hand the stores out: the sub-task's own store of the workspace.
@@ -67,7 +65,7 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
 
   // ---- per-equation sums
   for (int32_t e = 0; e < neq && slot->eqwork != nullptr; ++e) {
-    if (dropped(sub, e)) continue;
+    if (fiteqdropped(sub, e)) continue;
     FitEqWork& wk = slot->eqwork[e];
     const double r = row[rescol + e];
     wk.scount += 1;
@@ -114,7 +112,7 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
   const int32_t nlags = mo->eqveclen;
   if (nlags > 0 && ps != nullptr && ps->eqs != nullptr) {
     for (int32_t e = 0; e < neq && slot->eqwork != nullptr; ++e) {
-      if (dropped(sub, e)) continue;
+      if (fiteqdropped(sub, e)) continue;
       FitEqWork& wk = slot->eqwork[e];
       FitPassEq& pe = ps->eqs[e];
       if (wk.vec1 == nullptr || wk.vec2 == nullptr) continue;
@@ -137,7 +135,7 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
     double* ap = ps->actpred;
     for (int32_t e = 0; e < neq; ++e) {
       const double* v = ps->actpredvals != nullptr ? ps->actpredvals[e] : nullptr;
-      if (dropped(sub, e) || v == nullptr || ombismissing(*v)) {
+      if (fiteqdropped(sub, e) || v == nullptr || ombismissing(*v)) {
         ap[e] = ombmissing();
         ap[neq + e] = ombmissing();
       } else if (prob->eqrecs[e].nodep == 0 && slot->eqwork != nullptr) {
@@ -174,7 +172,7 @@ void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob) {
   // ---- D: the derivatives of each equation, projected
   std::fill(dmat, dmat + int64_t{neq} * np, 0.0);
   for (int32_t e = 0; e < neq; ++e) {
-    if (dropped(sub, e) || ctx->levcov == 0) continue;
+    if (fiteqdropped(sub, e) || ctx->levcov == 0) continue;
     double* drow = dmat + int64_t{e} * np;
     const FitEqRec& er = prob->eqrecs[e];
     for (int32_t q = 0; q < er.nentries; ++q) {
@@ -218,7 +216,7 @@ void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob) {
 
   // ---- leverage of each equation, and its plot values
   for (int32_t e = 0; e < neq; ++e) {
-    if (dropped(sub, e)) continue;
+    if (fiteqdropped(sub, e)) continue;
     double h = ombmissing();
     if (ctx->levcov != 0 && pmat != nullptr) {
       const double* drow = dmat + int64_t{e} * np;
