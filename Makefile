@@ -8,6 +8,11 @@ TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The library and the program at -O2, the level every result is checked at,
+# without debug information; the sanitized trees at -O1 with line tables only,
+# enough for their reports to name file and line.
+RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+SANITIZED_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG"
 
 .PHONY: setup configure build example test tsan asan fuzz bench clean
 
@@ -15,7 +20,7 @@ setup:
 	bash scripts/setup.sh
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_FLAGS) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,7 +39,7 @@ test: build
 # and writers, the solve's statistics rows) under ThreadSanitizer: any data
 # race fails the run.
 tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCH=OFF -DOMBRIX_TSAN=ON \
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_BENCH=OFF -DOMBRIX_TSAN=ON \
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test host_test sim_test spsdirect_test
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/model/model_test
@@ -59,7 +64,7 @@ ASAN_SANITIZERS = LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitize/lsan.supp:
 ASAN_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=1:strict_string_checks=1" $(ASAN_SANITIZERS)
 ASAN_SHARD_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=0:strict_string_checks=1" $(ASAN_SANITIZERS)
 asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE=ON \
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE=ON \
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target e2e_test ombrix_cli
 	rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)

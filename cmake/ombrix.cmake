@@ -16,6 +16,7 @@ endfunction()
 
 # omb_test(NAME src... LIBS lib...)
 #   A GoogleTest executable registered with CTest.
+set(OMBRIX_TEST_OPT "-O1" CACHE STRING "Optimization of the tests' own code (the library keeps the build type's)")
 include(GoogleTest)
 find_package(GTest REQUIRED)
 function(omb_test name)
@@ -23,6 +24,10 @@ function(omb_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # The test code itself (not the library it checks) is compiled at
+  # OMBRIX_TEST_OPT: most of a test file's compile time is spent generating
+  # the framework's assertion code, which needs no optimizing.
+  target_compile_options(${name} PRIVATE ${OMBRIX_TEST_OPT})
   target_compile_definitions(${name} PRIVATE OMBRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

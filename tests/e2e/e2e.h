@@ -19,9 +19,22 @@
 
 #include "fixtures/stream.h"
 
+#define OMBRIX_CLI (::e2e::cli())
+
 namespace e2e {
 
 using testdata::Stream;
+
+// The program under test: the one built beside these tests, or the one the
+// environment's OMBRIX_TEST_CLI names (the sanitized build runs these same
+// tests on its own program).
+inline const char* cli() {
+  static const char* const path = [] {
+    const char* env = std::getenv("OMBRIX_TEST_CLI");
+    return env != nullptr && *env != '\0' ? env : OMBRIX_CLI_BUILT;
+  }();
+  return path;
+}
 
 namespace fs = std::filesystem;
 
