@@ -14,7 +14,7 @@ CMAKE_FLAGS ?=
 RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 SANITIZED_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG"
 
-.PHONY: setup configure build example test tsan asan fuzz bench clean
+.PHONY: setup configure build example test check tsan-build tsan asan-build asan fuzz-build fuzz bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -25,23 +25,42 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-example: build
+# The examples need the program and the library only.
+example: configure
+	cmake --build $(BUILD) -j $(JOBS) --target ombrix_cli
 	bash examples/run.sh $(BUILD)
 
-test: build
+# Every check, one step after another; at the end, the time of each step.
+STEPS = $(abspath $(BUILD))/step-times.tsv
+TIMED = bash scripts/timed.sh $(STEPS)
+test: setup
+	@mkdir -p $(BUILD) && rm -f $(STEPS)
+	@status=0; \
+	$(TIMED) "build" $(MAKE) --no-print-directory build && \
+	$(TIMED) "unit and end-to-end tests" $(MAKE) --no-print-directory check && \
+	$(TIMED) "ThreadSanitizer build" $(MAKE) --no-print-directory tsan-build && \
+	$(TIMED) "ThreadSanitizer runs" $(MAKE) --no-print-directory tsan && \
+	$(TIMED) "AddressSanitizer build" $(MAKE) --no-print-directory asan-build && \
+	$(TIMED) "AddressSanitizer runs" $(MAKE) --no-print-directory asan && \
+	$(TIMED) "fuzzer build" $(MAKE) --no-print-directory fuzz-build && \
+	$(TIMED) "fuzzer run" $(MAKE) --no-print-directory fuzz || status=$$?; \
+	bash scripts/timed.sh --summary $(STEPS); \
+	exit $$status
+
+# The tests of the main tree, in parallel.
+check:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) --no-print-directory tsan
-	$(MAKE) --no-print-directory asan
-	$(MAKE) --no-print-directory fuzz
 
 # The threaded parts (part threads, the job pool, thread-local keys, the
 # locked tree operations, the host's threads and events, the data-set readers
 # and writers, the solve's statistics rows) under ThreadSanitizer: any data
 # race fails the run.
-tsan: setup
+tsan-build: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_BENCH=OFF -DOMBRIX_TSAN=ON \
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test host_test sim_test spsdirect_test
+
+tsan: tsan-build
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/model/model_test
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/sim/sim_test --gtest_filter='SimSolveStats.*'
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/data/data_test
@@ -63,24 +82,31 @@ ASAN_SANITIZERS = LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitize/lsan.supp:
   UBSAN_OPTIONS="log_path=$(ASAN_LOGS)/ubsan:print_stacktrace=1:report_error_type=1:suppressions=$(CURDIR)/tests/sanitize/ubsan.supp"
 ASAN_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=1:strict_string_checks=1" $(ASAN_SANITIZERS)
 ASAN_SHARD_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=0:strict_string_checks=1" $(ASAN_SANITIZERS)
-asan: setup
+asan-build: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE=ON \
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target e2e_test ombrix_cli
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target ombrix_cli
+
+# The test program of the main tree runs the sanitized program (it is only the
+# driver: what is checked is the program it starts).
+asan: asan-build configure
+	cmake --build $(BUILD) -j $(JOBS) --target e2e_test
 	rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
 	@status=0; \
 	seq 0 $$(($(JOBS) - 1)) | xargs -P $(JOBS) -I{} env $(ASAN_SHARD_ENV) GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX={} \
-	  $(ASAN_BUILD)/tests/e2e/e2e_test --gtest_brief=1 || status=1; \
+	  OMBRIX_TEST_CLI=$(abspath $(ASAN_BUILD))/host/ombrix/ombrix $(BUILD)/tests/e2e/e2e_test --gtest_brief=1 || status=1; \
 	[ $$status -ne 0 ] || $(ASAN_ENV) bash examples/run.sh $(ASAN_BUILD) >/dev/null || status=1; \
 	if [ -n "$$(ls -A $(ASAN_LOGS))" ]; then cat $(ASAN_LOGS)/*; echo "asan: sanitizer reports above"; status=1; fi; \
 	exit $$status
 
 # The model-program parser under libFuzzer (clang), for a bounded time, seeded
 # with the shipped model programs; any crash or failed check stops the run.
-fuzz: setup
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+fuzz-build: setup
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(SANITIZED_FLAGS) \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOMBRIX_FUZZ=ON -DOMBRIX_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kelpix_fuzz
+
+fuzz: fuzz-build
 	mkdir -p $(FUZZ_BUILD)/corpus
 	$(FUZZ_BUILD)/host/compiler/kelpix_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  $(FUZZ_BUILD)/corpus tests/fixtures/programs
