@@ -10,8 +10,9 @@ namespace {
 
 // The heading tells the user where to take the report and what to send.
 constexpr char16_t kHeading[] =
-    u"A bug in ombrix was encountered. Please report it as an issue of the ombrix project and include the "
-    u"model program and data of the run with the following information.";
+    u"A bug in ombrix was encountered. Please report it in the issue tracker of the ombrix source repository "
+    u"(see \"Reporting a bug\" in its README) and include the model program and data of the run with the "
+    u"following information.";
 
 // Level named by a leading "%1z", "%2z" or "%3z"; -1 when there is none.
 int32_t prefix_level(const char16_t* fmt) {

@@ -21,7 +21,7 @@ namespace omb {
 namespace {
 
 // Fixed-width keys, blank padded to 65 characters.
-constexpr char kHotfixKey[] = "QOR_VERSION_HOTFIX_NUMBER=                                       ";
+constexpr char kHotfixKey[] = "OMBRIX_VERSION_HOTFIX_NUMBER=                                    ";
 constexpr char kImageKey[] = "OMBRIX_IMAGE_DESCRIPTION=                                        ";
 static_assert(sizeof kHotfixKey == 66 && sizeof kImageKey == 66);
 static_assert(sizeof OMB_BUILD_DATE == 29, "the build date text is 28 characters");

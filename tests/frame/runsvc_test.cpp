@@ -180,8 +180,9 @@ TEST_F(RunServices, TimerSecondsUseWholeTotals) {
 // the user takes the report (an issue of the project, with the run's program
 // and data).
 const std::string kBugHeading =
-    "A bug in ombrix was encountered. Please report it as an issue of the ombrix project and include the model "
-    "program and data of the run with the following information.";
+    "A bug in ombrix was encountered. Please report it in the issue tracker of the ombrix source repository (see "
+    "\"Reporting a bug\" in its README) and include the model program and data of the run with the following "
+    "information.";
 
 TEST_F(RunServices, BugReportLevelFromPrefix) {
   struct Case {
