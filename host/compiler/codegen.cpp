@@ -21,6 +21,13 @@ constexpr const char* kEquationPrefixes[] = {"RESID.", "EQ.", "ERROR.", "PRED.",
 
 bool hasprefix(const std::string& n, std::string_view p) { return n.size() > p.size() && n.compare(0, p.size(), p) == 0; }
 bool prefixed(const std::string& n) { return n.find('.') != std::string::npos; }
+// The equation prefixes a program writes itself (LHS. and GMM_H. are made
+// by the compiler).
+bool userequation(const std::string& n) {
+  for (const char* p : {"RESID.", "EQ.", "ERROR.", "PRED.", "H.", "DERT."})
+    if (hasprefix(n, p)) return true;
+  return false;
+}
 
 struct Scope {
   std::map<std::string, Sym*> locals;  // function-local names
@@ -1320,8 +1327,17 @@ class Gen {
       equationdone_.insert(target);
       return;
     }
+    // A second equation of a prefix the program writes (EQ.g, DERT.c, H.y,
+    // ...) that surely runs with nothing having read the first replaces it
+    // as the normalized form would: refused the same way.
+    const bool equation = isprefixed && !infunction && userequation(n);
+    const bool sure = equation && !dm() && definite() && !s->plusassign;
+    if (auto first = equationat_.find(target); sure && first != equationat_.end() && first->second[2] == reads_[target])
+      diag(kMsgTwoEquations, s->line, s->column, n,
+           "line " + std::to_string(first->second[0]) + ", column " + std::to_string(first->second[1]));
     storeto(target, v);
     noteassign(target, reads, exprlag_, lagged);
+    if (sure) equationat_[target] = {s->line, s->column, reads_[target]};
     if (!isprefixed || infunction) return;
     // ---- general form and the other equation prefixes
     for (const char* p : kEquationPrefixes)

@@ -141,8 +141,10 @@ inline constexpr uint32_t kFitMsgNoEndoAlt = 0x863fcdddu;      // %hs equation
 inline constexpr uint32_t kFitMsgJacMissing = 0x863fcb8bu;     // %hs derivative, %hs equation, %hs variable
 inline constexpr uint32_t kFitMsgJacHuge = 0x863fcb8cu;        // same inserts
 inline constexpr uint32_t kFitMsgJacFailure = 0x863fca36u;     // %d code
-inline constexpr uint32_t kFitMsgJacSingular = 0x863fca37u;    // %s text, %lld observation, %lld field
-inline constexpr uint32_t kFitMsgJacSingularNote = 0x863fca38u;  // %s text
+inline constexpr uint32_t kFitMsgJacSingular = 0x863fca37u;    // %s model word, %lld observation, %lld field
+inline constexpr uint32_t kFitMsgJacSingularNote = 0x863fca38u;  // %s model word
+// The words that name the model inside a sentence ("the model"), shared
+// with the solve's warnings; the run's text selector picks one.
 inline constexpr uint32_t kFitMsgJacText = 0x863fca68u;
 inline constexpr uint32_t kFitMsgJacTextAlt = 0x863fca69u;
 

@@ -38,6 +38,7 @@ constexpr uint32_t kMsgSolveFailNote = 0x863fc865u;     // note
 constexpr uint32_t kMsgSolveFailFirstObs = 0x863fc866u; // note: failure at the first observation
 constexpr uint32_t kMsgSolveFailRest = 0x863fc867u;     // note
 constexpr uint32_t kMsgSolveFailRepWarn = 0x863fc9cbu;  // warning: %lld observation, %d replication
+constexpr uint32_t kMsgSolveSkipped = 0x863fc868u;     // error: %lld observation, %lld rows skipped
 
 uint32_t runmode(const OmbModel* model) {
   const uint32_t* mode = model->runopts != nullptr ? model->runopts->runmode : nullptr;
@@ -558,10 +559,18 @@ void solutionrow(OmbModel* model, SimJob* job, const OmbTaskRec* task) {
 
 // Whether an observation that the job did not solve counts as a failure of
 // the task's loop.
+// A failed observation ends a task whose later observations are solved from
+// its solution: a dynamic solve of a model with lags.  Without lags every
+// observation is solved by itself, and the task goes on past a failure.
+bool failurestops(const OmbModel* model, const OmbTaskRec* task) {
+  const OmbRunOptions* run = model->runopts;
+  return task->inrange != 0 && run->progrecswitch != 0 && run->lagcount >= 1;
+}
+
 bool solvefailed(const OmbModel* model, const SimJob* job, const OmbTaskRec* task) {
   const OmbSolveOptions* so = model->solveopts;
   const int32_t reps = so != nullptr ? so->replications : 0;
-  return (task->inrange != 0 && model->runopts->progrecswitch != 0) || job->startoffset != 0 ||
+  return failurestops(model, task) || job->startoffset != 0 ||
          (reps > 0 && job->currentrep == 0) || (job->solvedcount == 0 && job->failcontinue != 0);
 }
 
@@ -581,7 +590,7 @@ void reportfailure(OmbModel* model, SimJob* job, OmbTaskRec* task, bool firstfai
       countnote(model);
     }
   }
-  if (reps != 0 || job->startoffset > 0 || (task->inrange != 0 && model->runopts->progrecswitch != 0)) task->stop = 1;
+  if (reps != 0 || job->startoffset > 0 || failurestops(model, task)) task->stop = 1;
   if (!firstfailure || job->warncount >= kSimWarnLimit) return;
   job->warncount += 1;
   if (reps != 0) {
@@ -595,6 +604,17 @@ void reportfailure(OmbModel* model, SimJob* job, OmbTaskRec* task, bool firstfai
 }
 
 bool haskeys(const OmbDataDesc* d) { return d != nullptr && d->keys != nullptr && d->keys->count > 0; }
+
+// A dynamic task that a failure ends skips the rest of its observations:
+// counted by reading on to the end of the task's group, and reported as an
+// error, so that the run does not pass for a complete solve.
+void reportskipped(OmbModel* model, int64_t k, OmbObsCursor* cur) {
+  const OmbTaskRec* task = &model->tasks[k];
+  long long skipped = 0;
+  while (ombcurnext(cur) == 0 && ombcurgrpchg(cur) == 0 && ombcuringroup(model, cur) != 0) ++skipped;
+  if (skipped == 0) return;
+  ombmsg(msvc::messages(model), kZvLevelError, kMsgSolveSkipped, static_cast<long long>(task->obscount), skipped);
+}
 
 // What an execution's status means for the task loop: go on with the
 // observation, the observation was deleted, or the loop ends (STOP, ABORT,
@@ -948,7 +968,10 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
           reportfailure(model, job, task, firstfailure);
           // Without key fields the failure ends the task; with them the
           // next key group is solved.
-          if (!haskeys(cur->desc)) return 0;
+          if (!haskeys(cur->desc)) {
+            if (failurestops(model, task)) reportskipped(model, k, cur);
+            return 0;
+          }
           firstfailure = false;
           failed = true;
         }

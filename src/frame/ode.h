@@ -151,6 +151,10 @@ static_assert(offsetof(OmbOdeModel, pattern) == 376);
 
 // Integrator defaults.
 inline constexpr double kOdeDefTol = 1e-9;
+// The integration tolerance a fit's convergence criterion asks for (the
+// criterion times this factor), and the tightest one it may ask for.
+inline constexpr double kOdeTolPerCriterion = 1e-4;
+inline constexpr double kOdeTightestTol = 1e-13;
 inline constexpr double kOdeDefWeightFloor = 1.0;
 inline constexpr double kOdeDefMinStep = 1e-14;
 inline constexpr double kOdeDefSetting4 = 0.0001;

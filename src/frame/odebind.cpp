@@ -353,6 +353,13 @@ void ombodestate(OmbModel* model, OmbOdeModel* ode, int32_t mode) {
   ode->runtol = r->singulartol;
   if (r->singulartol == kOdeDefaultSingular) r->singulartol = kOdeSingular;
   ode->setting1 = r->odetol != 0.0 ? r->odetol : kOdeDefTol;
+  if (r->odetol == 0.0 && estimating(model) && model->methodopts != nullptr) {
+    // A fit judges convergence by relative changes of its objective, which
+    // the integration error makes noisy: a tight CONVERGE= tightens the
+    // integration so that the noise stays well below the criterion.
+    const double criterion = model->methodopts->convcrit;
+    if (criterion > 0.0) ode->setting1 = std::clamp(criterion * kOdeTolPerCriterion, kOdeTightestTol, ode->setting1);
+  }
   ode->setting2 = r->odeweightfloor != 0.0 ? r->odeweightfloor : kOdeDefWeightFloor;
   ode->setting4 = r->odesetting4 != 0.0 ? r->odesetting4 : kOdeDefSetting4;
   ode->setting5 = r->odemaglimit != 0.0 ? r->odemaglimit : kOdeDefMagLimit;

@@ -61,6 +61,8 @@ inline constexpr uint32_t kSimMsgHorizonConflict = 0x863fca12u;
 inline constexpr uint32_t kSimMsgNoLagsStart = 0x863fc8b5u;
 inline constexpr uint32_t kSimMsgNoLagsStatic = 0x863fc8b6u;
 inline constexpr uint32_t kSimMsgNoLagsHorizon = 0x863fca10u;
+// The words that name the model inside a sentence, shared with FIML's
+// singular-Jacobian messages.
 inline constexpr uint32_t kSimMsgNoLagsText = 0x863fca69u;
 inline constexpr uint32_t kSimMsgNoLagsTextAlt = 0x863fca68u;
 inline constexpr uint32_t kSimMsgNoVariables = 0x863fc829u;

@@ -38,6 +38,7 @@ constexpr int32_t kConsistLimit = 50;
 constexpr int32_t kConsistTrials = 30;  // halvings of one consistency step
 constexpr uint32_t kMsgStartDerivMissing = 0x863fcabfu;  // %hs: the variable; %g: TIME
 constexpr uint32_t kMsgDerivsRepeat = 0x863fcac1u;       // no insert
+constexpr uint32_t kMsgNoStartValue = 0x863fcac2u;       // %hs: the state; %g: TIME; %lld: observation
 
 // A copy of an integration (see copyslot).
 struct SimOdeSlot {
@@ -95,6 +96,8 @@ struct SimOdeRun {
   int32_t failed, lasterror, rescale, phase;
   int32_t repeatcheck;  // the next derivative evaluation is repeated and compared
   int32_t fresh;      // solving: the observation started a series (nothing to integrate)
+  int32_t unstarted;  // the series has a state without a starting value: every
+                      // observation tries to start it again, the states missing
   // the integrator's request and arrays (sized for bmax blocks)
   SimOdeRequest req;
   double* hist;
@@ -506,6 +509,42 @@ int32_t consist(SimOdeRun* run) {
   return worst > tol ? 1 : 0;
 }
 
+// The first state whose starting value is missing; -1 when none is.
+int32_t missingstate(const SimOdeRun* run) {
+  for (int32_t i = 0; i < run->nstate; ++i)
+    if (run->stateaddr[i] != nullptr && ombismissing(run->working[i])) return i;
+  return -1;
+}
+
+// A series whose state `i` has no starting value (the data give none at
+// the observation that starts it, the program defines none): it cannot be
+// integrated, and no other value may stand in for the missing one.  The
+// observation is evaluated with the states missing, so that its residuals
+// are missing and it is not used; the next observations try again, and the
+// first at which the data give every state a value starts the series.  The
+// error is reported once per series.
+int32_t nostart(SimOdeRun* run, double time, int32_t i) {
+  const int32_t m = run->m, total = run->bmax * m;
+  if (run->unstarted == 0)
+    ombmsg(run->model->msgs, kZvLevelError, kMsgNoStartValue, variableof(run, i)->name, time,
+           static_cast<long long>(taskof(run)->obscount));
+  run->unstarted = 1;
+  for (int32_t j = 0; j < run->nstate; ++j) {
+    run->working[j] = ombmissing();
+    if (run->stateaddr[j] != nullptr) *run->stateaddr[j] = ombmissing();
+  }
+  std::fill(run->working + m, run->working + total, 0.0);
+  readinputs(run, run->inint);
+  std::copy(run->inint, run->inint + run->nin, run->inprev);
+  std::copy(run->inint, run->inint + run->nin, run->incur);
+  run->tprev = run->tobs = time;
+  run->phase = 0;
+  evaluate(run);
+  std::copy(run->working, run->working + total, run->accepted);
+  for (int32_t j = 0; j < m; ++j) run->current[j] = run->stateaddr[j] != nullptr ? *run->stateaddr[j] : ombmissing();
+  return 0;
+}
+
 // ---- start of a series at the observation TIME holds
 int32_t seriesstart(SimOdeRun* run, double time) {
   OmbOdeWork* work = run->work;
@@ -522,7 +561,8 @@ int32_t seriesstart(SimOdeRun* run, double time) {
   run->req.n = run->blocks * run->nstate;
   run->req.blocks = run->blocks;
 
-  // initial values: the data's, else the program's, else 0
+  // initial values: the data's, else the program's; a state of the data
+  // that has neither stays missing (below), any other variable starts at 0
   for (int32_t i = 0; i < m; ++i) {
     double* at = run->stateaddr[i];
     if (at == nullptr) continue;
@@ -531,7 +571,7 @@ int32_t seriesstart(SimOdeRun* run, double time) {
       double* v = nullptr;
       uint32_t nv = 0;
       const bool has = run->prog->values(run->prog, sym, &v, &nv) == 0 && nv > 0 && !ombismissing(v[0]);
-      *at = has ? v[0] : 0.0;
+      *at = has ? v[0] : i < run->nstate && isdata(sym) ? ombmissing() : 0.0;
     }
     run->working[i] = *at;
   }
@@ -546,6 +586,8 @@ int32_t seriesstart(SimOdeRun* run, double time) {
       run->working[i] = *value;
     }
   }
+  if (int32_t i = missingstate(run); i >= 0) return nostart(run, time, i);
+  run->unstarted = 0;
   std::fill(run->working + m, run->working + total, 0.0);
   for (int32_t i = 0; i < ode->ninitidx; ++i)
     if (m + ode->initidx[i] < total) run->working[m + ode->initidx[i]] = 1.0;
@@ -597,7 +639,10 @@ int32_t obsinit(SimOdeRun* run, int32_t carry, bool solving) {
     ombmsgprint(run->model->msgs, kZvLevelError, u"Initial time variable is missing", 32);
     return 1;
   }
-  if (work->restart != 0 || time <= run->tobs) return seriesstart(run, time);
+  // A series starts at the first observation and where TIME goes back; a
+  // repeated TIME is an empty interval of the series, over which the states
+  // keep their values.
+  if (work->restart != 0 || run->unstarted != 0 || time < run->tobs) return seriesstart(run, time);
   if (run->failed != 0) return 0;
   if (carry == 0) {
     std::copy(run->working, run->working + total, run->accepted);
@@ -650,6 +695,14 @@ int32_t integrate(SimOdeRun* run) {
   if (run->failed != 0) return 1;
   q.hmin = std::max(kUnitRound * run->tobs, ode->setting3);
   readinputs(run, run->incur);
+  if (run->tobs == run->tprev) {
+    // an empty interval (TIME repeated): the states, and their
+    // sensitivities, are those accepted at the previous observation
+    std::copy(run->accepted, run->accepted + run->bmax * m, run->working);
+    run->lasterror = 0;
+    run->phase = 2;
+    return evaluate(run) != 0 ? 1 : 0;
+  }
   load(run, run->accepted);
   if (run->spacing == 0.0) {
     run->spacing = run->tobs - run->tprev;
@@ -733,7 +786,6 @@ void seriesreset(SimOdeRun* run) {
   std::fill(run->req.counters, run->req.counters + 6, 0);
   run->req.errnorm = 0.0;
   run->work->restart = 0;
-  run->failed = 0;
   run->spacing = 0.0;
   std::fill(run->weights, run->weights + run->bmax * run->nstate, run->work->model->setting2);
 }

@@ -97,6 +97,12 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"p.mdl:3:7: DATA= is an option: the options follow a \"/\""}},
       {"two equations for one variable", "parms a b;\ny = a + b * x;\ny = a * x;\nfit y / data=d;\n",
        "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:3:1: Y has an equation already (line 2, column 1)"}},
+      {"two derivatives for one state", "parms k 0.1;\ndert.c = -k*c;\ndert.c = -5*k*c;\ny = c;\nfit y / data=d;\n",
+       "time,c,y\n0,1,1\n1,,0.9\n", "p.mdl", 2, {"p.mdl:3:1: DERT.C has an equation already (line 2, column 1)"}},
+      {"two general-form equations", "parms a b;\neq.g = y - a - b * x;\neq.g = y - a;\nfit g / data=d;\n",
+       "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:3:1: EQ.G has an equation already (line 2, column 1)"}},
+      {"two variance equations", std::string(kModel) + "parms s 1;\nh.y = s;\nh.y = s * x;\nfit y / data=d;\n",
+       "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:5:1: H.Y has an equation already (line 4, column 1)"}},
       {"2SLS without instruments", std::string(kModel) + "fit y / 2sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:3:9: 2SLS needs instruments"}},
       {"3SLS without instruments", std::string(kModel) + "fit y / ols 3sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
@@ -209,6 +215,8 @@ TEST(OmbrixProgram, StatementsThatLookLikeFaultsButAreNot) {
       {"parms a, b;\ny = a + b * x;\nfit y / data=d;\n", "ParameterEstimates OLS 0"},
       {"exogenous x;\nparms a b;\ny = a + b * x;\nfit y / 2sls data=d;\n", "ParameterEstimates 2SLS 0"},
       {"parms a b;\nt = b * x;\ny = a + t;\nt = 0;\nfit y / data=d;\n", "ParameterEstimates OLS 0"},
+      {"parms a b;\neq.g = y - a;\neq.g = eq.g - b * x;\nfit g / data=d;\n", "ParameterEstimates OLS 0"},
+      {"parms a b;\neq.g = y - a - b * x;\nif x < 0 then eq.g = 0;\nfit g / data=d;\n", "ParameterEstimates OLS 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);

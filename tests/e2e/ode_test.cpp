@@ -189,4 +189,68 @@ TEST(OdeFit, ThreadsKeepTheSeriesWhole) {
   fs::remove_all(dir);
 }
 
+// A repeated TIME is an empty interval: the state keeps its value, and the
+// fit is the closed form's at the times as given.  A series that starts
+// (at the first row, or where TIME goes back) without a value of its state
+// is an error, never a series from 0; its rows are not used.
+TEST(OdeFit, RepeatedTimesAndSeriesWithoutAStart) {
+  char tmpl[] = "/tmp/ombodeXXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const Model closed = [](const Vec& th, double tt) { return 10.0 * std::exp(-th[0] * tt); };
+  const std::string program = "parms k 0.1;\ndert.c = -k * c;\ny = c;\nfit y / data=d;\n";
+  {
+    std::ofstream(dir / "d.csv") << "time,c,y\n0,10,9.7\n0.5,,8.4\n0.5,,8.3\n1,,7.1\n";
+    const Outcome r = ombrix(dir, program);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Fit want = oracle(closed, {0.1}, {0, 0.5, 0.5, 1}, {9.7, 8.4, 8.3, 7.1});
+    EXPECT_NEAR(want.theta[0], 0.35, 1e-5);
+    // at the default criterion the estimate is within 1e-5 of the optimum
+    EXPECT_NEAR(cell(r.out, "K", 1), want.theta[0], 1e-5 * want.theta[0]);
+    EXPECT_NEAR(cell(r.out, "Y", 3), want.sse, 1e-6 * want.sse);
+  }
+  {
+    // TIME goes back to 0.5 where C has no value: only rows 1 and 2 are
+    // the series of C(0) = 10, and row 2 alone fixes K
+    std::ofstream(dir / "d.csv") << "time,c,y\n0,10,9.7\n1,,6.994\n0.5,,8.3\n2,,5.1\n";
+    const Outcome r = ombrix(dir, program);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("ERROR: The state C has no value where its series starts (TIME = 0.5, observation 3)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NEAR(cell(r.out, "K", 1), -std::log(0.6994), 1e-6);
+  }
+  fs::remove_all(dir);
+}
+
+// A tight CONVERGE= is met: the integration is made accurate enough for the
+// criterion, and the estimate is the closed form's least-squares one to
+// many more digits than at the default criterion.
+TEST(OdeFit, ATightCriterionConvergesToTheClosedFormFit) {
+  char tmpl[] = "/tmp/ombodeXXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  Noise noise{20270101};
+  Vec t, y;
+  {
+    std::ofstream data(dir / "d.csv");
+    data << "time,c,y\n";
+    data.precision(17);
+    for (int i = 0; i <= 24; ++i) {
+      t.push_back(0.4 * i);
+      y.push_back(2.0 * std::exp(-0.7 * t.back()) + 0.01 * noise.normal());
+      data << t.back() << ',' << (i == 0 ? "2" : "") << ',' << y.back() << '\n';
+    }
+  }
+  const Model closed = [](const Vec& th, double tt) { return 2.0 * std::exp(-th[0] * tt); };
+  const Fit want = oracle(closed, {0.1}, t, y);
+  for (const char* criterion : {"1e-7", "1e-8"}) {
+    SCOPED_TRACE(criterion);
+    const Outcome r = ombrix(dir, std::string("parms k 0.1;\ndert.c = -k * c;\ny = c;\nfit y / data=d converge=") +
+                                      criterion + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(cell(r.out, "K", 1), want.theta[0], 1e-8 * want.theta[0]);
+    EXPECT_NEAR(cell(r.out, "Y", 3), want.sse, 1e-8 * want.sse);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace

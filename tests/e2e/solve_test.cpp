@@ -607,6 +607,49 @@ std::vector<std::vector<std::string>> blocklisting(const std::string& out) {
   return rows;
 }
 
+// A repeated TIME is an empty interval over which the state keeps its
+// value; TIME going back starts a new series from the data's state.  A
+// series whose state has no starting value is an error, and no output is
+// written from it.
+TEST(Solve, DifferentialEquationSeriesAtRepeatedOrEarlierTimes) {
+  const fs::path dir = tempdir();
+  const double k = 0.35;
+  const std::string program = "parms k 0.35;\ndert.c = -k * c;\ny = c;\nsolve y / data=d out=o;\n";
+  struct Case {
+    const char* name;
+    const char* csv;
+    std::vector<double> want;  // Y, empty: refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a repeated TIME", "time,c\n0,10\n0.5,\n0.5,\n1,\n",
+       {10.0, 10.0 * std::exp(-0.5 * k), 10.0 * std::exp(-0.5 * k), 10.0 * std::exp(-k)}, nullptr},
+      // the data's value starts the next interval
+      {"a repeated TIME with the state's value", "time,c\n0,10\n0.5,\n0.5,4\n1,\n",
+       {10.0, 10.0 * std::exp(-0.5 * k), 10.0 * std::exp(-0.5 * k), 4.0 * std::exp(-0.5 * k)}, nullptr},
+      {"TIME going back with the state's value", "time,c\n0,10\n1,\n0.5,3\n2,\n",
+       {10.0, 10.0 * std::exp(-k), 3.0, 3.0 * std::exp(-1.5 * k)}, nullptr},
+      {"TIME going back without it", "time,c\n0,10\n1,\n0.5,\n2,\n", {},
+       "ERROR: The state C has no value where its series starts (TIME = 0.5, observation 3)"},
+      {"a first row without it", "time,c\n0,\n0.5,\n1,\n", {},
+       "ERROR: The state C has no value where its series starts (TIME = 0, observation 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / "d.csv") << c.csv;
+    const Outcome r = solve(dir, program);
+    if (c.error != nullptr) {
+      EXPECT_EQ(r.status, 7) << r.err;
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(dir / "o.csv"));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y").size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_NEAR(r.num.at("Y")[i], c.want[i], 1e-7 * c.want[i]) << i;
+  }
+}
+
 }  // namespace
 
 // Structural faults stop the solve with their counts and names, and the
@@ -928,4 +971,75 @@ TEST(Solve, ErrorRowsHoldTheDrawnErrors) {
     EXPECT_NEAR(s12 / n, 1.0, se * std::sqrt(36.0 + 1.0));
     EXPECT_NEAR(s22 / n, 9.0, se * std::sqrt(2 * 81.0));
   }
+}
+
+// Every warning of the solve's option conflicts reads as a sentence of its
+// own: the words naming the model stand where the sentence needs them, and
+// no text of another message is mixed in.
+TEST(Solve, OptionConflictWarningsReadAsSentences) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "d.csv") << "x\n1\n2\n3\n";
+  std::ofstream(dir / "s.csv") << "_NAME_,Y1,Y2\nY1,1,0.6\nY2,0.6,2\n";
+  const std::string nolags = "y = 2 * x;\nsolve y / data=d out=o ";
+  std::ofstream(dir / "l.csv") << "x,y\n1,1\n2,2\n3,3\n";
+  const std::string lagged = "y = x + 0.5 * lag(y);\nsolve y / data=l out=o ";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string warning;  // the whole line
+  };
+  const Case cases[] = {
+      {"START= without lags", nolags + "start=2;\n",
+       "WARNING: START= is ignored: the model has no lags, so the solve is static.\n"},
+      {"STATIC without lags", nolags + "static;\n", "WARNING: STATIC is implied: the model has no lags.\n"},
+      {"NAHEAD= without lags", nolags + "nahead=2;\n",
+       "WARNING: NAHEAD=2 is ignored: the model has no lags, so the solve is static.\n"},
+      {"NAHEAD= with STATIC", lagged + "static nahead=2;\n",
+       "WARNING: NAHEAD=2 does not apply to a static solve and is ignored.\n"},
+      {"SEIDEL with drawn errors",
+       "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / seidel random=2 seed=5 data=d sdata=s out=o;\n",
+       "WARNING: SEIDEL cannot add the errors of 2 replications drawn with the covariance of ./s.csv; JACOBI is used "
+       "instead.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, c.program);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("singular"), std::string::npos) << r.err;
+  }
+}
+
+// A model without lags solves each observation by itself: one that fails
+// is marked and the later ones are solved, whatever the task's layout.
+TEST(Solve, AModelWithoutLagsSolvesPastAFailedObservation) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "m.csv") << "t,x\n1,1\n2,\n3,3\n4,4\n5,5\n";
+  for (const char* head : {"", "id t;\n"}) {
+    for (const char* opts : {"", " static"}) {
+      SCOPED_TRACE(std::string(head) + opts);
+      const Outcome r = solve(dir, std::string(head) + "y = 2*x;\nsolve y / data=m out=o" + opts + ";\n");
+      ASSERT_EQ(r.num.count("Y"), 1u) << r.err;
+      const std::vector<double>& y = r.num.at("Y");
+      const std::vector<std::string>& yt = r.text.at("Y");
+      ASSERT_EQ(yt.size(), 5u) << r.err;
+      for (size_t i : {0u, 2u, 3u, 4u}) EXPECT_DOUBLE_EQ(y[i], 2.0 * static_cast<double>(i + 1)) << i;
+      EXPECT_NE(r.err.find("observation 2"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A dynamic solve stops at a failed observation, since the later ones would
+// read its solution: the run says how many observations it skipped and does
+// not pass for a complete solve.  (The first row is the lead-in of the lag:
+// the second is observation 1.)
+TEST(Solve, ADynamicSolveSaysItSkippedObservations) {
+  const fs::path dir = tempdir();
+  std::ofstream(dir / "m.csv") << "x,y\n1,1\n,\n3,\n4,\n5,\n";
+  const Outcome r = solve(dir, "y = x + 0.5 * lag(y);\nsolve y / data=m out=o;\n");
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("ERROR: The dynamic solve stopped at observation 1, which failed: the 3 observations after "
+                       "it were not solved."),
+            std::string::npos)
+      << r.err;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct Options {
   ~Options() {
     omb::zvrelease(static_cast<omb::ZvMessages*>(model.msgs));
     ombhost::hostrecordmessages(false);
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> t;
+    for (const auto& r : ombhost::hostmessagerecords(static_cast<omb::ZvMessages*>(model.msgs)))
+      if (r.number != 0) t.push_back(r.text);
+    return t;
   }
   std::vector<uint32_t> warnings() const {
     std::vector<uint32_t> n;
@@ -89,11 +96,14 @@ TEST(SimSolveDefaults, HorizonConflicts) {
     int32_t wanthorizon;
     uint8_t wantconflict;
     std::vector<uint32_t> warnings;
+    std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {"static drops the horizon", 1, 0, 4, 0, 0, {0x863fca11u}},
-      {"the horizon drops the conflicting option", 0, 1, 4, 4, 0, {0x863fca12u}},
-      {"static without a horizon", 1, 1, 0, 0, 1, {}},
+      {"static drops the horizon", 1, 0, 4, 0, 0, {0x863fca11u},
+       {"NAHEAD=4 does not apply to a static solve and is ignored."}},
+      {"the horizon drops the conflicting option", 0, 1, 4, 4, 0, {0x863fca12u},
+       {"NAHEAD=4 excludes a conflicting option, which is ignored."}},
+      {"static without a horizon", 1, 1, 0, 0, 1, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +115,7 @@ TEST(SimSolveDefaults, HorizonConflicts) {
     EXPECT_EQ(o.solve.horizon, c.wanthorizon);
     EXPECT_EQ(o.solve.horizonconflict, c.wantconflict);
     EXPECT_EQ(o.warnings(), c.warnings);
+    EXPECT_EQ(o.texts(), c.texts);
   }
 }
 
