@@ -29,6 +29,7 @@
 #include <nlopt.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -184,6 +185,21 @@ std::vector<double> scales(const std::vector<double>& diag) {
   return s;
 }
 
+// The size of each row at x, 1 + sum over j of |dc/dx_j| |x_j|: the
+// rounding of each x_j moves the row's value by that term's share, so a row
+// cannot be held closer than a few units of the last place of its size (a
+// row of value 12 - x^2/12 at x = 12 is missed by several times 1e-15 at the
+// double nearest the limit), and its violation is measured against it.
+constexpr double kRowRoundings = 64.0;
+std::vector<double> rowsizes(Problem& p, Evaluator& ev, const std::vector<double>& x) {
+  const size_t n = x.size();
+  std::vector<double> size(size_t(p.m), 1.0);
+  if (p.m == 0 || !ev.jacobian(x.data())) return size;
+  for (int32_t r = 0; r < p.m; ++r)
+    for (size_t j = 0; j < n; ++j) size[size_t(r)] += std::fabs(ev.jac[size_t(r) * n + j] * x[j]);
+  return size;
+}
+
 }  // namespace
 
 int32_t solveactiveset(Problem& p) {
@@ -208,13 +224,30 @@ int32_t solveactiveset(Problem& p) {
   }
   const double tol = p.tol > 0.0 ? p.tol : 1e-8;
   // Rows are held closer than the tolerance: the multipliers read at the
-  // solution follow the gradient there, which moves with any violation.
-  const std::vector<double> eqtol(neq, tol * 1e-3), ineqtol(nineq, tol * 1e-3);
+  // solution follow the gradient there, which moves with any violation.  Not
+  // closer than rounding allows at the start, though (rowsizes): the solver
+  // takes only a point within these tolerances for its result, and would
+  // hand back its start rather than a solution that misses the rows by
+  // rounding.
+  std::vector<double> eqtol(neq, tol * 1e-3), ineqtol(nineq, tol * 1e-3);
+  auto settolerances = [&](const std::vector<double>& size) {
+    unsigned e = 0, q = 0;
+    for (int32_t r = 0; r < p.m; ++r) {
+      const double rtol = std::max(tol * 1e-3, kRowRoundings * DBL_EPSILON * size[size_t(r)]);
+      if (p.rowlo[size_t(r)] == p.rowhi[size_t(r)]) {
+        eqtol[e++] = rtol;
+        continue;
+      }
+      for (const double limit : {p.rowlo[size_t(r)], p.rowhi[size_t(r)]})
+        if (std::fabs(limit) < kInfinite) ineqtol[q++] = rtol;
+    }
+  };
 
   // One SLSQP solve from x in the variables scaled by run.scale; x becomes
   // the point it returns and f the objective there.  Negative when the
   // solver could not be set up.
   auto descend = [&](std::vector<double>& x, double* f) -> int {
+    settolerances(rowsizes(p, run.ev, x));
     std::vector<double> y(n), ylo(n), yhi(n);
     for (unsigned j = 0; j < n; ++j) {
       y[j] = x[j] / run.scale[j];
@@ -273,10 +306,16 @@ int32_t solveactiveset(Problem& p) {
     for (unsigned j = 0; j < n; ++j)
       if (offbound(x, j)) k.kkt = std::max(k.kkt, std::fabs(lag[j]) * run.scale[j]);
     k.kkt /= std::sqrt(std::max(1.0, std::fabs(k.f)));
+    // The violation beyond what rounding alone gives at x, relative to the
+    // row's size there (and to its limit).
+    const std::vector<double> size = rowsizes(p, run.ev, x);
     for (int32_t r = 0; r < p.m; ++r) {
       const double rlo = p.rowlo[size_t(r)], rhi = p.rowhi[size_t(r)], v = c[size_t(r)];
-      if (std::fabs(rlo) < kInfinite) k.violation = std::max(k.violation, (rlo - v) / std::max(1.0, std::fabs(rlo)));
-      if (std::fabs(rhi) < kInfinite) k.violation = std::max(k.violation, (v - rhi) / std::max(1.0, std::fabs(rhi)));
+      const double ulp = kRowRoundings * DBL_EPSILON * size[size_t(r)];
+      if (std::fabs(rlo) < kInfinite)
+        k.violation = std::max(k.violation, (rlo - v - ulp) / std::max(size[size_t(r)], std::fabs(rlo)));
+      if (std::fabs(rhi) < kInfinite)
+        k.violation = std::max(k.violation, (v - rhi - ulp) / std::max(size[size_t(r)], std::fabs(rhi)));
     }
     return k;
   };
@@ -305,11 +344,16 @@ int32_t solveactiveset(Problem& p) {
     // solution that can be a point that buys its lower objective with a
     // violation of the rows inside their tolerance, short of the
     // first-order conditions, while its last iterate holds them better.
+    // And where no iterate came within the rows' tolerance (a stop on a
+    // small step a hair outside a nonlinear row), the point returned is the
+    // start, far from the first-order conditions: a last iterate that misses
+    // the rows by no more than the criterion is then the better point, and
+    // the restart from it settles onto the rows.
     if (k.evaluated && !run.iterate.empty() && run.iterate != x) {
       const std::vector<double> last = run.iterate;
       const Check alt = check(last);
-      if (alt.evaluated && alt.violation <= tol * 1e-3 && alt.kkt < k.kkt &&
-          alt.f <= k.f + tol * std::max(1.0, std::fabs(k.f))) {
+      const bool holds = alt.violation <= tol * 1e-3 || (k.kkt > std::sqrt(tol) && alt.violation <= tol);
+      if (alt.evaluated && holds && alt.kkt < k.kkt && alt.f <= k.f + tol * std::max(1.0, std::fabs(k.f))) {
         x = last;
         k = alt;
       } else {

@@ -3,6 +3,8 @@
 // Lagrangian as the packed lower triangle row by row, or its limited-memory
 // approximation.
 //
+// Bounds and row limits are not relaxed: the point returned satisfies them.
+//
 // Ipopt's outcomes become the service's statuses: solved 10, acceptable 12,
 // feasible point found 102, infeasible 14, iteration limit 16, restoration
 // failure, tiny search direction or step computation error 18, diverging 25,
@@ -144,6 +146,10 @@ int32_t solveinterior(Problem& p) {
     opts.SetIntegerValue("max_iter", p.maxiter);
     opts.SetNumericValue("tol", p.tol > 0.0 ? p.tol : 1e-8);
     opts.SetStringValue("hessian_approximation", exacthessian(p) ? "exact" : "limited-memory");
+    // The solver would otherwise relax every bound and row limit by a
+    // relative 1e-8 and could stop outside them by as much; the estimates
+    // must satisfy their bounds and restrictions as stated.
+    opts.SetNumericValue("bound_relax_factor", 0.0);
     // No options file: the service is configured by its numbered options only.
     if (app->Initialize("") != Ipopt::Solve_Succeeded) return 1;
     Ipopt::SmartPtr<Nlp> nlp = new Nlp(p);

@@ -1026,20 +1026,22 @@ int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int6
   // The conditions of this body are its own thread's: they are kept with the
   // sub-task for the worker that ends the pass.
   OmbFpWatch watch;
+  OmbSubTask* sub = ombsubtask(model, k);
+  const FitPassSub* held = sub != nullptr ? fitpasssub(sub) : nullptr;
+  OmbFpHold hold(held != nullptr && held->fphold != 0 && !ombfpholding());
   int64_t result = 0;
   {
     const LoopPlanGuard plan(model, k);
     result = taskloop(model, mode, callback, k);
   }
   // The last block's sums and the loop's times, whichever way it ended.
-  OmbSubTask* sub = ombsubtask(model, k);
   if (sub != nullptr) fitblockflush(sub);
   if (FitPassSub* ps = sub != nullptr ? fitpasssub(sub) : nullptr; ps != nullptr) {
     msvc::timerpost(msvc::timer(model, kExecTimer), &ps->exectally);
     msvc::timerpost(msvc::timer(model, kReadTimer), &ps->readtally);
     ps->tallying = 0;
   }
-  if (sub != nullptr) sub->fpseen = watch.seen();
+  if (sub != nullptr) sub->fpseen = watch.seen() | hold.held();
   return result;
 }
 

@@ -533,7 +533,11 @@ uint32_t fitpass(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback) {
   const int64_t w = ombthreadindex(model);
   const int64_t first = ombblockfirst(ctx, w);
   const int64_t last = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
-  for (int64_t j = first; j < last; ++j) ctx->subtasks[j].fpseen = 0;
+  const bool holding = ombfpholding();
+  for (int64_t j = first; j < last; ++j) {
+    ctx->subtasks[j].fpseen = 0;
+    if (FitPassSub* ps = fitpasssub(&ctx->subtasks[j])) ps->fphold = holding ? 1 : 0;
+  }
   OmbFpWatch watch;
   ctx->passbegin(ctx, callback, mode);
   uint64_t result = 0;
@@ -549,7 +553,10 @@ uint32_t fitpass(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback) {
   // on this thread or on a part thread of the block.  The part threads have
   // finished (the pass waited for them), so their records are read safely.
   uint32_t seen = watch.seen();
-  for (int64_t j = first; j < last; ++j) seen |= ctx->subtasks[j].fpseen;
+  for (int64_t j = first; j < last; ++j) {
+    seen |= ctx->subtasks[j].fpseen;
+    if (FitPassSub* ps = fitpasssub(&ctx->subtasks[j])) ps->fphold = 0;
+  }
   if (seen != 0) ombfpreportseen(seen, "an observation pass");
   return static_cast<uint32_t>(result);
 }

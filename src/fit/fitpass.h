@@ -161,6 +161,10 @@ struct FitPassSub {
   double** handres;
   double** handinst;
   int32_t handcount;
+  // Set by the pass driver when its thread holds back floating-point
+  // conditions (a trial point of an optimizer): the task loop on a part
+  // thread then holds back its own, and hands them over in `fpseen`.
+  uint8_t fphold;
 };
 
 struct FitPassCtx {

@@ -450,10 +450,18 @@ void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
     r->ivl.coefs = static_cast<double*>(ombpoolalloc(pool, sizeof(double) * size_t(p), ctx->model));
     r->grad = static_cast<double*>(ombpoolalloc(pool, sizeof(double) * size_t(p + 1), ctx->model));
   }
+  // The search needs the back end's re-solve with one parameter held (slot
+  // 11).  Opening and closing a profile sub-problem (slots 9 and 10) are the
+  // built-in optimizer's own: a back end that holds the parameter by its
+  // bounds leaves them empty, and the empty operations succeed.  A back end
+  // without the re-solve cannot give the intervals, and says so.
   OptMethods* t = ctx->opt;
-  const bool served = t != nullptr && optslotfilled(t, 9) != 0 && optslotfilled(t, 11) != 0;
-  if (r == nullptr || r->upvec == nullptr || r->lowvec == nullptr || r->ivl.coefs == nullptr || r->grad == nullptr ||
-      !served) {
+  if (t == nullptr || optslotfilled(t, 11) == 0) {
+    ombmsg(model->msgs, 4, kFitMsgOptUnavailable, "profile-likelihood confidence intervals");
+    ombseterror(model->runopts);
+    return;
+  }
+  if (r == nullptr || r->upvec == nullptr || r->lowvec == nullptr || r->ivl.coefs == nullptr || r->grad == nullptr) {
     ombseterror(model->runopts);
     return;
   }

@@ -3,12 +3,23 @@
 
 #include "zvhost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfenv>
 
 namespace omb {
 namespace {
 std::atomic<OmbFpRaiser> g_raiser{nullptr};
+thread_local OmbFpHold* t_hold = nullptr;  // the innermost active hold of this thread
+
+// The watched flag bit of a raise code.
+uint32_t flagof(uint32_t code) {
+  switch (code) {
+    case kFpOverflow: return static_cast<uint32_t>(FE_OVERFLOW);
+    case kFpDivideByZero: return static_cast<uint32_t>(FE_DIVBYZERO);
+    default: return static_cast<uint32_t>(FE_INVALID);
+  }
+}
 }  // namespace
 
 OmbFpRaiser ombsetfpraiser(OmbFpRaiser raiser) {
@@ -16,6 +27,10 @@ OmbFpRaiser ombsetfpraiser(OmbFpRaiser raiser) {
 }
 
 void ombfpraise(uint32_t code, uint32_t flags, uint32_t argc, const uint64_t* args) {
+  if (OmbFpHold* hold = t_hold; hold != nullptr) {
+    hold->keep(code, flags, argc, args);
+    return;
+  }
   OmbFpRaiser raiser = g_raiser.load(std::memory_order_acquire);
   if (raiser == nullptr) return;
   // The raiser may format text or take locks; whatever it does to the
@@ -50,5 +65,42 @@ void ombfpreportseen(uint32_t conditions, const char* where) {
   const uint64_t name = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(where));
   ombfpraise(code, kZvRaiseNamed, 1, &name);
 }
+
+OmbFpHold::OmbFpHold(bool active) : active_(active) {
+  if (!active_) return;
+  outer_ = t_hold;
+  t_hold = this;
+}
+
+OmbFpHold::~OmbFpHold() {
+  if (active_) t_hold = outer_;
+}
+
+void OmbFpHold::keep(uint32_t code, uint32_t flags, uint32_t argc, const uint64_t* args) {
+  if (held_ == 0) {
+    // Only the first condition is handed on, as the raiser reports only the
+    // first of a run; the arguments are values (the routine's name is text
+    // that outlives the call).
+    code_ = code;
+    flags_ = flags;
+    argc_ = args != nullptr ? std::min<uint32_t>(argc, 4) : 0;
+    for (uint32_t k = 0; k < argc_; ++k) args_[k] = args[k];
+  }
+  held_ |= flagof(code);
+}
+
+void OmbFpHold::report() {
+  if (!active_ || held_ == 0) return;
+  const uint32_t code = code_, flags = flags_, argc = argc_;
+  uint64_t args[4];
+  std::copy(args_, args_ + 4, args);
+  held_ = 0;
+  // Handed on from outside this hold: to the enclosing one, or the raiser.
+  t_hold = outer_;
+  ombfpraise(code, flags, argc, argc > 0 ? args : nullptr);
+  t_hold = this;
+}
+
+bool ombfpholding() { return t_hold != nullptr; }
 
 }  // namespace omb

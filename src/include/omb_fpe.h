@@ -58,6 +58,37 @@ class OmbFpWatch {
   alignas(8) unsigned char saved_[32];  // the fexcept_t taken aside
 };
 
+// Holds back the conditions raised on the calling thread over its lifetime,
+// for work whose result may yet be thrown away: a trial point that an
+// optimizer rejects because it could not be evaluated leaves nothing to
+// report.  While a hold is active, ombfpraise on this thread keeps the
+// condition in the hold instead of reporting it; report() hands the first
+// condition kept on (to the enclosing hold, else to the raiser) and the
+// destructor drops whatever was not handed on.  A hold constructed inactive
+// does nothing.  Holds nest; one belongs to one thread.
+class OmbFpHold {
+ public:
+  explicit OmbFpHold(bool active = true);
+  ~OmbFpHold();
+  OmbFpHold(const OmbFpHold&) = delete;
+  OmbFpHold& operator=(const OmbFpHold&) = delete;
+  // The conditions kept so far, as the bits of ombfpwatched().
+  uint32_t held() const { return held_; }
+  void report();
+  // Keeps one raise (ombfpraise's, while this is the thread's innermost hold).
+  void keep(uint32_t code, uint32_t flags, uint32_t argc, const uint64_t* args);
+
+ private:
+  OmbFpHold* outer_ = nullptr;
+  bool active_ = false;
+  uint32_t held_ = 0;
+  uint32_t code_ = 0, flags_ = 0, argc_ = 0;
+  uint64_t args_[4] = {};
+};
+
+// Whether a hold is active on the calling thread.
+bool ombfpholding();
+
 // Reports the worst of `conditions` (overflow, else division by zero, else
 // invalid operation) once through ombfpraise, naming `where` (8-bit text
 // that outlives the call); nothing when `conditions` holds none of them.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "omb_fpe.h"
 #include "opt/optvexoint.h"
 
 namespace omb {
@@ -125,6 +126,10 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
   OmbThreadCtx* p = a.problem;
   FitThreadAcc& acc = *w->acc;
   bind(*w);
+  // A floating-point condition at a point the service then steps back from
+  // (the point could not be evaluated) ends nothing: it is reported only for
+  // a point that gives an objective and a gradient.
+  OmbFpHold hold;
   fitputparms(p, x);
   int32_t status = fitobjective(p);
   c.f = objectiveof(p, acc);
@@ -144,7 +149,10 @@ int32_t objgrad(void* entry, const double* x, double* f, double* g) {
       const double scale = used > 0 ? 2.0 / double(used) : 0.0;
       for (int32_t j = 0; j < n; ++j) c.g[size_t(j)] = scale * acc.pmat[dlapackidx(n, j)];
     }
+    for (int32_t j = 0; j < n && status == 0; ++j)
+      if (!std::isfinite(c.g[size_t(j)])) status = 1;
   }
+  if (status == 0) hold.report();
   return c.keep(x, n, status, f, g);
 }
 
@@ -162,6 +170,15 @@ int32_t cons(void* entry, const double* x, double* c, double* jac) {
   Adapter& a = *static_cast<Worker*>(entry)->adapter;
   const int32_t n = a.n, m = nrows(a);
   int32_t status = 0;
+  // As for the objective: a condition counts only at a point that gives rows.
+  OmbFpHold hold;
+  struct Release {
+    OmbFpHold& hold;
+    const int32_t& status;
+    ~Release() {
+      if (status == 0) hold.report();
+    }
+  } release{hold, status};
   void* instance = restrictat(a, x, &status);
   const OptProgram program(static_cast<ZvProgram*>(a.problem->model->program));
   // First entry of each record row among the flat term lists, per record.
@@ -213,6 +230,10 @@ int32_t cons(void* entry, const double* x, double* c, double* jac) {
         else jac[int64_t(d) * n + j] = *coef;
       }
   }
+  for (int32_t d = 0; d < m && status == 0 && c != nullptr; ++d)
+    if (!std::isfinite(c[d])) status = 1;
+  for (int64_t k = 0; k < int64_t(m) * n && status == 0 && jac != nullptr; ++k)
+    if (!std::isfinite(jac[k])) status = 1;
   return status;
 }
 

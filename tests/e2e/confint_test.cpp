@@ -209,7 +209,10 @@ TEST(ConfidenceIntervals, LinearLeastSquaresAndLikelihoodAgainstRestrictedFits) 
 TEST(ConfidenceIntervals, NonlinearProfileAgainstRestrictedFitsOnAGrid) {
   // The certified exponential rise y = b1 (1 - exp(-b2 x)): with b2 held, b1
   // is linear (a closed form); with b1 held, b2 comes from a grid of trial
-  // values refined by golden section.
+  // values refined by golden section.  Every optimizer that can hold one
+  // parameter must reach the same ends: the optimization service holds it by
+  // its own bounds, and its profile was once never reached (no table, exit
+  // status 7, no message).
   const auto d = e2e::readcsv(fs::path(OMBRIX_EXAMPLES) / "exprise" / "exprise.csv");
   const Column& x = d.at("x");
   const Column& y = d.at("y");
@@ -240,29 +243,53 @@ TEST(ConfidenceIntervals, NonlinearProfileAgainstRestrictedFitsOnAGrid) {
   };
   e2e::Workspace ws;
   fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "exprise" / "exprise.csv", ws.dir / "exprise.csv");
+  for (const char* optimizer : {"", " optimizer=vexo", " optimizer=vexo activeset", " optimizer=vexo interiorpoint"}) {
+    SCOPED_TRACE(optimizer);
+    ws.write("ex.mdl",
+             std::string("parms b1 500 b2 0.0001;\ny = b1 * (1 - exp(-b2 * x));\nfit y / data=exprise converge=1e-9 "
+                         "prl=lr alpha=0.1") +
+                 optimizer + ";\n");
+    const e2e::Result r = ws.run("ex.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Only profile intervals were asked for: they are the first table.
+    EXPECT_TRUE(e2e::table(r.out, "ConfInterval2 OLS 0").header.empty());
+    const double z = normalquantile(0.95), q = z * z;
+    const auto [b1, se1] = estimate(r.out, "OLS", "B1");
+    const auto [b2, se2] = estimate(r.out, "OLS", "B2");
+    const double level = sse(b1, b2) * (1.0 + q / (n - p));
+    const Interval i1 = row(r.out, "ConfInterval1 OLS 0", "B1");
+    const Interval i2 = row(r.out, "ConfInterval1 OLS 0", "B2");
+    const double lo1 = bisect([&](double t) { return heldb1(t) - level; }, b1 - 20 * se1, b1);
+    const double hi1 = bisect([&](double t) { return heldb1(t) - level; }, b1, b1 + 20 * se1);
+    const double lo2 = bisect([&](double t) { return heldb2(t) - level; }, b2 - 20 * se2, b2);
+    const double hi2 = bisect([&](double t) { return heldb2(t) - level; }, b2, b2 + 20 * se2);
+    // The profile is not symmetric here: the check below would not pass for Wald ends.
+    ASSERT_GT(std::fabs((hi1 - b1) - (b1 - lo1)), 0.01 * (hi1 - lo1));
+    EXPECT_NEAR(i1.lower, lo1, 2e-3 * (hi1 - lo1) / 2.0);
+    EXPECT_NEAR(i1.upper, hi1, 2e-3 * (hi1 - lo1) / 2.0);
+    EXPECT_NEAR(i2.lower, lo2, 2e-3 * (hi2 - lo2) / 2.0);
+    EXPECT_NEAR(i2.upper, hi2, 2e-3 * (hi2 - lo2) / 2.0);
+  }
+}
+
+TEST(ConfidenceIntervals, AnOptimizerThatCannotHoldAParameterSaysSo) {
+  // The unconstrained quasi-Newton service cannot re-solve with one
+  // parameter held: the run names what it cannot give, prints the estimates
+  // and, when both kinds were asked for, the Wald intervals, and prints no
+  // profile table.
+  e2e::Workspace ws;
+  fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "exprise" / "exprise.csv", ws.dir / "exprise.csv");
   ws.write("ex.mdl",
-           "parms b1 500 b2 0.0001;\ny = b1 * (1 - exp(-b2 * x));\nfit y / data=exprise converge=1e-9 prl=lr "
-           "alpha=0.1;\n");
-  const e2e::Result r = ws.run("ex.mdl --output csv");
-  ASSERT_EQ(r.status, 0) << r.err;
-  // Only profile intervals were asked for: they are the first table.
-  EXPECT_TRUE(e2e::table(r.out, "ConfInterval2 OLS 0").header.empty());
-  const double z = normalquantile(0.95), q = z * z;
-  const auto [b1, se1] = estimate(r.out, "OLS", "B1");
-  const auto [b2, se2] = estimate(r.out, "OLS", "B2");
-  const double level = sse(b1, b2) * (1.0 + q / (n - p));
-  const Interval i1 = row(r.out, "ConfInterval1 OLS 0", "B1");
-  const Interval i2 = row(r.out, "ConfInterval1 OLS 0", "B2");
-  const double lo1 = bisect([&](double t) { return heldb1(t) - level; }, b1 - 20 * se1, b1);
-  const double hi1 = bisect([&](double t) { return heldb1(t) - level; }, b1, b1 + 20 * se1);
-  const double lo2 = bisect([&](double t) { return heldb2(t) - level; }, b2 - 20 * se2, b2);
-  const double hi2 = bisect([&](double t) { return heldb2(t) - level; }, b2, b2 + 20 * se2);
-  // The profile is not symmetric here: the check below would not pass for Wald ends.
-  ASSERT_GT(std::fabs((hi1 - b1) - (b1 - lo1)), 0.01 * (hi1 - lo1));
-  EXPECT_NEAR(i1.lower, lo1, 2e-3 * (hi1 - lo1) / 2.0);
-  EXPECT_NEAR(i1.upper, hi1, 2e-3 * (hi1 - lo1) / 2.0);
-  EXPECT_NEAR(i2.lower, lo2, 2e-3 * (hi2 - lo2) / 2.0);
-  EXPECT_NEAR(i2.upper, hi2, 2e-3 * (hi2 - lo2) / 2.0);
+           "parms b1 500 b2 0.0001;\ny = b1 * (1 - exp(-b2 * x));\nfit y / data=exprise converge=1e-9 prl=both "
+           "optimizer=quem;\n");
+  const e2e::Result r = ws.run("ex.mdl");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("\"profile-likelihood confidence intervals\" is not available with the chosen optimizer"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("OLS Parameter Estimates"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Wald Confidence Intervals"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Profile-Likelihood"), std::string::npos) << r.out;
 }
 
 TEST(ConfidenceIntervals, BoundsAndAProfileThatNeverReachesItsLevel) {

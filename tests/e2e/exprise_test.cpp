@@ -56,6 +56,30 @@ TEST(CertifiedNonlinearFit, BothStartsReachTheCertifiedValues) {
   fs::remove_all(dir);
 }
 
+// The active-set choice of the optimization service from a grid of starts
+// about the certified ones.  Its first step from some of them goes far out,
+// where exp(-b2 x) overflows: that trial point must be stepped back from, not
+// end the run with a floating-point error (it once did from 300/0.0005 and
+// 500/0.001, where every other optimizer reached the estimates).
+TEST(CertifiedNonlinearFit, ActiveSetFromAGridOfStarts) {
+  e2e::Workspace ws;
+  fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "exprise" / "exprise.csv", ws.dir / "exprise.csv");
+  for (const char* b1 : {"100", "300", "500", "1000"}) {
+    for (const char* b2 : {"0.0001", "0.0005", "0.001", "0.002"}) {
+      const std::string start = std::string("b1 ") + b1 + " b2 " + b2;
+      SCOPED_TRACE(start);
+      ws.write("p.mdl", "parms " + start +
+                            ";\ny = b1 * (1 - exp(-b2 * x));\nfit y / data=exprise converge=1e-9 optimizer=vexo "
+                            "activeset;\n");
+      const e2e::Result r = ws.run("p.mdl --output csv");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+      EXPECT_NEAR(cell(r.out, "B1", 1), 2.3894212918e+02, 1e-7 * 2.3894212918e+02);
+      EXPECT_NEAR(cell(r.out, "B2", 1), 5.5015643181e-04, 1e-7 * 5.5015643181e-04);
+    }
+  }
+}
+
 // y = a exp(b x) on y_t = 2 exp(x_t / 2) + sin(3.7 t) / 10, n points evenly
 // over [0, xmax], fitted from a = 1, b = 10.  On [0, 3] the start's
 // predictions are a million times the data, yet the fit reaches the least-

@@ -174,6 +174,42 @@ TEST(SolveRestrict, TheSolutionIsTheNearestPointOfTheRestrictedSet) {
   }
 }
 
+// A tight criterion asks the solve to hold its rows closer than the rounding
+// of a row's value allows: x^2/12 <= 12 is missed by some 1e-14 at the
+// doubles nearest x = 12.  The solve of x = a, y = b must still find the
+// nearest point, x clamped to [-12, 12] and y = b, however the row is
+// written and whatever the criterion.  The active set once failed such
+// observations as infeasible from CONVERGE=1e-11 on, for the first form only
+// (each observation is its own run: a later one starts from the solution
+// before it, where the trouble does not show).
+TEST(SolveRestrict, ARowHeldAtItsLimitUnderATightCriterion) {
+  struct Target {
+    double a, b;
+  };
+  const Target targets[] = {{15, 0}, {20, 14}, {50, 5}, {-20, 14}};
+  e2e::Workspace w;
+  for (const char* method : {"activeset", "interiorpoint"}) {
+    for (const char* row : {"12 - x*x/12 >= 0", "144 - x*x >= 0"}) {
+      for (const char* converge : {"1e-8", "1e-11", "1e-13"}) {
+        for (const Target& t : targets) {
+          SCOPED_TRACE(std::string(method) + ": " + row + ", converge=" + converge + ", a = " + std::to_string(t.a) +
+                       ", b = " + std::to_string(t.b));
+          fs::remove(w.dir / "o.csv");
+          w.write("d.csv", "a,b\n" + std::to_string(t.a) + "," + std::to_string(t.b) + "\n");
+          w.write("p.mdl", std::string("endogenous x y;\neq.x = x - a;\neq.y = y - b;\nrestrict ") + row +
+                               ";\nsolve x y / " + method + " converge=" + converge + " data=d out=o;\n");
+          const e2e::Result r = w.run("p.mdl");
+          ASSERT_EQ(r.status, 0) << r.err;
+          const Table out = readout(w.dir / "o.csv");
+          ASSERT_EQ(out.rows.size(), 1u);
+          EXPECT_NEAR(out.num(0, "X"), std::clamp(t.a, -12.0, 12.0), 1e-9 * 12);
+          EXPECT_NEAR(out.num(0, "Y"), t.b, 1e-9 * (1 + std::fabs(t.b)));
+        }
+      }
+    }
+  }
+}
+
 // Restrictions no point meets, alone or with bounds: the observation is
 // not solved, the run fails and OUT= is not written.
 TEST(SolveRestrict, RestrictionsThatCannotBeMetFailTheRun) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <iomanip>
 #include <random>
 #include <sstream>
 #include <string>
@@ -207,6 +209,69 @@ TEST(OptimizationService, BoundedFitReachesTheKarushKuhnTuckerPoint) {
     // An interior point stops just inside the bound: the multiplier is
     // read from the gradient there.
     EXPECT_NEAR(got.at(4, "Estimate"), shown, 1e-5 * shown);
+  }
+}
+
+// Bounds hold exactly at the reported point, under every optimizer: y = a x1
+// + b x2 on data whose free fit has a near 2 and b near 1, with a relation
+// between the two parameters and with a bound on one, each holding the fit
+// back.  The reported estimates (OUTEST=, every digit) are checked against
+// the bound itself, with no tolerance, and against the restricted least
+// squares computed here.  The interior point once stopped with a - b =
+// +5e-9 and a above its bound by as much: its solver relaxes bounds unless
+// told not to.
+TEST(OptimizationService, BoundsHoldExactlyAtTheReportedPoint) {
+  std::ostringstream data;
+  data.precision(17);
+  data << "x1,x2,y\n";
+  std::vector<double> x1, x2, y;
+  for (int i = 0; i < 20; ++i) {
+    x1.push_back(1.0 + std::sin(1.3 * i) + 0.1 * i);
+    x2.push_back(2.0 + std::cos(0.7 * i));
+    y.push_back(2.0 * x1.back() + x2.back() + 0.1 * std::sin(5.1 * i));
+    data << x1.back() << "," << x2.back() << "," << y.back() << "\n";
+  }
+  // a = b: one regressor x1 + x2.
+  double num = 0, den = 0;
+  for (size_t i = 0; i < y.size(); ++i) num += y[i] * (x1[i] + x2[i]), den += (x1[i] + x2[i]) * (x1[i] + x2[i]);
+  const double common = num / den;
+  // a held at 1.4: b from y - 1.4 x1 on x2; b held at 2.5: a from y - 2.5 x2 on x1.
+  double nb = 0, db = 0, na = 0, da = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    nb += (y[i] - 1.4 * x1[i]) * x2[i], db += x2[i] * x2[i];
+    na += (y[i] - 2.5 * x2[i]) * x1[i], da += x1[i] * x1[i];
+  }
+  struct Case {
+    const char* name;
+    const char* bounds;
+    double a, b;                         // the restricted estimates
+    std::function<bool(double, double)> holds;  // the bound at the reported point
+  };
+  const Case cases[] = {
+      {"a relation between the parameters", "bounds a <= b;\n", common, common,
+       [](double a, double b) { return a <= b; }},
+      {"the relation written the other way", "bounds b >= a;\n", common, common,
+       [](double a, double b) { return a <= b; }},
+      {"an upper bound", "bounds a <= 1.4;\n", 1.4, nb / db, [](double a, double) { return a <= 1.4; }},
+      {"a lower bound", "bounds 2.5 <= b;\n", na / da, 2.5, [](double, double b) { return b >= 2.5; }},
+  };
+  e2e::Workspace ws;
+  ws.write("ab.csv", data.str());
+  for (const Case& c : cases) {
+    for (const char* choice : {"", " optimizer=vexo activeset", " optimizer=vexo interiorpoint"}) {
+      SCOPED_TRACE(std::string(c.name) + choice);
+      ws.write("p.mdl", std::string("parms a 0.5 b 0.6;\ny = a * x1 + b * x2;\n") + c.bounds +
+                            "fit y / data=ab outest=e" + choice + ";\n");
+      fs::remove(ws.dir / "e.csv");
+      const e2e::Result r = ws.run("p.mdl --output csv");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const auto est = e2e::readcsv(ws.dir / "e.csv");
+      ASSERT_EQ(est.at("A").size(), 1u);
+      const double a = est.at("A")[0], b = est.at("B")[0];
+      EXPECT_TRUE(c.holds(a, b)) << std::setprecision(17) << "a = " << a << ", b = " << b;
+      EXPECT_NEAR(a, c.a, 1e-7 * std::fabs(c.a));
+      EXPECT_NEAR(b, c.b, 1e-7 * std::fabs(c.b));
+    }
   }
 }
 
