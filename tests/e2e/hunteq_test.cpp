@@ -446,7 +446,7 @@ Data makeneighbours(int n, double spread, uint64_t seed) {
 }
 
 TEST(SystemCheck, ReweightedStageStepsFromTheFirstStageEstimates) {
-  const Data d = makeneighbours(4000, 0.01, 777u);
+  const Data d = makeneighbours(4000, 0.002, 777u);
   const Vec ones(d.n, 1.0);
   const double n = double(d.n);
   const std::vector<std::string> names = {"A0", "A1", "A2", "B0", "B1", "B2"};
