@@ -457,6 +457,7 @@ class Session {
   // Column types the program decides: 'c' for its character variables, 'n'
   // for the numeric variables it reads (upper-case names).
   std::map<std::string, char> progtypes_;
+  std::map<std::string, int> progwidths_;  // character variable -> its length in bytes
   DataPlaces places_;
   Records records_;
   omb::OmbExtension* ext_ = nullptr;
@@ -791,6 +792,17 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
       if (ds->hugerows() > static_cast<int64_t>(ds->hugecells().size()))
         std::fprintf(err_, "NOTE: %s: %lld more rows hold such values and are not used.\n", path.c_str(),
                      static_cast<long long>(ds->hugerows() - static_cast<int64_t>(ds->hugecells().size())));
+    }
+    if (!config_.quiet) {
+      // A text longer than the program's length for its variable is cut to
+      // that length when the program reads it: say so once per data set.
+      for (const auto& [name, width] : ds->textwidths()) {
+        const auto it = progwidths_.find(upper(name));
+        if (it == progwidths_.end() || it->second <= 0 || width <= it->second) continue;
+        std::fprintf(err_, "NOTE: %s: the text of %s is up to %d characters long; the program's length of %s is %d: "
+                     "longer values are cut to their first %d characters.\n",
+                     path.c_str(), name.c_str(), static_cast<int>(width), it->first.c_str(), it->second, it->second);
+      }
     }
     if (!plan.rangevar.name.empty()) {
       // RANGE: the rows in range, as a data file of their own.
@@ -1909,8 +1921,10 @@ int Session::run() {
   }
   for (omb::ZvSymbol* sym = check->next(check, nullptr); sym != nullptr; sym = check->next(check, sym)) {
     if (sym->cls != omb::kSymVariable || sym->name == nullptr) continue;
-    if (sym->type == 'c')
+    if (sym->type == 'c') {
       progtypes_[sym->name] = 'c';
+      progwidths_[upper(sym->name)] = kelpix::kelpixtextwidth(check, sym->name);
+    }
     else if (sym->type == 'n' && (sym->flags[0] & omb::kFlag25Read) != 0)
       progtypes_[sym->name] = 'n';
   }
