@@ -892,12 +892,12 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
 
 // Once the data set's variables are known, before anything runs: a
 // parameter must not have the name of a variable of the data (the data
-// would overwrite its value at every observation), and every variable the
-// program reads without assigning it must be one of the data's or be
-// declared by a statement.  Estimation runs only: a SOLVE may make the
-// variables it solves for.
+// would overwrite its value at every observation, in a SOLVE as in a FIT),
+// and every variable the program reads without assigning it must be one of
+// the data's or be declared by a statement.  That second test is for
+// estimation runs only: a SOLVE may make the variables it solves for.
 bool Session::checkdatanames(const RunPlan& plan, const MainInput& main) {
-  if (plan.mode != 1 || main.header.empty()) return true;
+  if (main.header.empty()) return true;
   std::set<std::string> columns;
   for (const std::string& h : main.header) columns.insert(upper(h));
   bool ok = true;
@@ -910,6 +910,7 @@ bool Session::checkdatanames(const RunPlan& plan, const MainInput& main) {
       report(n.line, n.column,
              "the parameter " + n.name + " has the name of a variable of " + main.file +
                  ": the data would replace its value; rename the one or the other");
+  if (plan.mode != 1) return ok;
   std::set<std::string> declared;
   for (const std::vector<NameRef>* list :
        {&plan.parms, &plan.endogenous, &plan.exogenous, &plan.control, &plan.vars, &plan.instruments, &plan.exclude,

@@ -108,6 +108,8 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:2:7: the parameter A is named twice (first at line 1, column 7)"}},
       {"a parameter named as a data column", "parms a b x;\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n",
        "p.mdl", 2, {"p.mdl:1:11: the parameter X has the name of a variable of", "d.csv"}},
+      {"a parameter named as a data column in a SOLVE", "parms a 1 z 3;\ny = a + x + z;\nsolve y / data=d out=o;\n",
+       "x,z\n1,10\n2,20\n", "p.mdl", 2, {"p.mdl:1:11: the parameter Z has the name of a variable of", "d.csv"}},
       // names that are neither data, parameters nor assigned
       {"misspelt variable", "parms a b;\ny = a + b * xx;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:2:13: XX is not a variable of", "not a parameter"}},
@@ -141,6 +143,7 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("NOTE:"), std::string::npos);  // nothing ran
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
   }
 }
 
