@@ -1886,6 +1886,17 @@ int Session::run() {
       stmtschecked = true;
       known(plan.randomeffects, "RANDOM: the random effect");
       known(plan.randomcov, "RANDOM: the covariance parameter");
+      // A random effect is integrated out, not estimated: named in PARMS
+      // too it would be both, and the estimates would mix the two.
+      for (const NameRef& e : plan.randomeffects)
+        for (const NameRef& p : plan.parms)
+          if (upper(e.name) == upper(p.name)) {
+            problem(e.line, e.column,
+                    "RANDOM: the random effect " + e.name + " is also a parameter (PARMS, line " +
+                        std::to_string(p.line) + "); a random effect is not estimated: leave it out of PARMS");
+            namesok = false;
+            break;
+          }
       for (const BoundsPlan& bp : plan.bounds)
         for (const BoundPlan& b : bp.bounds)
           for (const BoundSide* side : {&b.small, &b.large})
