@@ -104,6 +104,9 @@ struct FreeName {
   int column = 0;
 };
 std::vector<FreeName> kelpixfreenames(omb::ZvProgram* program);
+// The length in bytes of the program's character variable `name` (upper
+// case), 0 when the program has no character variable of that name.
+int kelpixtextwidth(omb::ZvProgram* program, std::string_view name);
 // Whether an observation's values depend on the observations before it only
 // through lags that the program's largest lag of observations fills again:
 // every lag runs on every observation (no branch, loop, jump, function or

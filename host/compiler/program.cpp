@@ -1170,6 +1170,12 @@ std::vector<FreeName> kelpixfreenames(omb::ZvProgram* program) {
   return out;
 }
 
+int kelpixtextwidth(omb::ZvProgram* program, std::string_view name) {
+  if (program == nullptr) return 0;
+  const Sym* s = findsym(P(program), name);
+  return s != nullptr && s->chr >= 0 && s->pub.type == 'c' ? s->width : 0;
+}
+
 bool kelpixcarries(omb::ZvProgram* program) {
   if (program == nullptr) return false;
   const Program* prog = P(program);

@@ -413,6 +413,8 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
   ds->nobs_ = parsed->store->rows();
   ds->hugecells_ = parsed->hugecells;
   ds->hugerows_ = parsed->hugerows;
+  for (const CsvColumn& col : parsed->columns)
+    if (col.type != 'n') ds->textwidths_.emplace_back(col.name, col.width);
   ds->grouplabels_ = std::move(bygroups.labels);
   ds->groupvalues_ = std::move(bygroups.values);
   for (const int32_t b : byidx) ds->bynumeric_.push_back(columns[static_cast<size_t>(b)].type == 'n');

@@ -114,6 +114,8 @@ class InputDataSet {
   static constexpr size_t kHugeShown = 5;
   const std::vector<HugeCell>& hugecells() const { return hugecells_; }
   int64_t hugerows() const { return hugerows_; }
+  // The text columns: name (header spelling) and the length of the longest text.
+  const std::vector<std::pair<std::string, int32_t>>& textwidths() const { return textwidths_; }
   struct Impl;
 
  private:
@@ -128,6 +130,7 @@ class InputDataSet {
   int64_t nobs_ = 0;
   std::vector<HugeCell> hugecells_;
   int64_t hugerows_ = 0;
+  std::vector<std::pair<std::string, int32_t>> textwidths_;
   std::unique_ptr<Impl> impl_;
 };
 

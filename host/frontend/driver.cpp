@@ -457,6 +457,7 @@ class Session {
   // Column types the program decides: 'c' for its character variables, 'n'
   // for the numeric variables it reads (upper-case names).
   std::map<std::string, char> progtypes_;
+  std::map<std::string, int> progwidths_;  // character variable -> its length in bytes
   DataPlaces places_;
   Records records_;
   omb::OmbExtension* ext_ = nullptr;
@@ -792,6 +793,17 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
         std::fprintf(err_, "NOTE: %s: %lld more rows hold such values and are not used.\n", path.c_str(),
                      static_cast<long long>(ds->hugerows() - static_cast<int64_t>(ds->hugecells().size())));
     }
+    if (!config_.quiet) {
+      // A text longer than the program's length for its variable is cut to
+      // that length when the program reads it: say so once per data set.
+      for (const auto& [name, width] : ds->textwidths()) {
+        const auto it = progwidths_.find(upper(name));
+        if (it == progwidths_.end() || it->second <= 0 || width <= it->second) continue;
+        std::fprintf(err_, "NOTE: %s: the text of %s is up to %d characters long; the program's length of %s is %d: "
+                     "longer values are cut to their first %d characters.\n",
+                     path.c_str(), name.c_str(), static_cast<int>(width), it->first.c_str(), it->second, it->second);
+      }
+    }
     if (!plan.rangevar.name.empty()) {
       // RANGE: the rows in range, as a data file of their own.
       std::string kept;
@@ -880,12 +892,12 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
 
 // Once the data set's variables are known, before anything runs: a
 // parameter must not have the name of a variable of the data (the data
-// would overwrite its value at every observation), and every variable the
-// program reads without assigning it must be one of the data's or be
-// declared by a statement.  Estimation runs only: a SOLVE may make the
-// variables it solves for.
+// would overwrite its value at every observation, in a SOLVE as in a FIT),
+// and every variable the program reads without assigning it must be one of
+// the data's or be declared by a statement.  That second test is for
+// estimation runs only: a SOLVE may make the variables it solves for.
 bool Session::checkdatanames(const RunPlan& plan, const MainInput& main) {
-  if (plan.mode != 1 || main.header.empty()) return true;
+  if (main.header.empty()) return true;
   std::set<std::string> columns;
   for (const std::string& h : main.header) columns.insert(upper(h));
   bool ok = true;
@@ -898,6 +910,7 @@ bool Session::checkdatanames(const RunPlan& plan, const MainInput& main) {
       report(n.line, n.column,
              "the parameter " + n.name + " has the name of a variable of " + main.file +
                  ": the data would replace its value; rename the one or the other");
+  if (plan.mode != 1) return ok;
   std::set<std::string> declared;
   for (const std::vector<NameRef>* list :
        {&plan.parms, &plan.endogenous, &plan.exogenous, &plan.control, &plan.vars, &plan.instruments, &plan.exclude,
@@ -1873,6 +1886,17 @@ int Session::run() {
       stmtschecked = true;
       known(plan.randomeffects, "RANDOM: the random effect");
       known(plan.randomcov, "RANDOM: the covariance parameter");
+      // A random effect is integrated out, not estimated: named in PARMS
+      // too it would be both, and the estimates would mix the two.
+      for (const NameRef& e : plan.randomeffects)
+        for (const NameRef& p : plan.parms)
+          if (upper(e.name) == upper(p.name)) {
+            problem(e.line, e.column,
+                    "RANDOM: the random effect " + e.name + " is also a parameter (PARMS, line " +
+                        std::to_string(p.line) + "); a random effect is not estimated: leave it out of PARMS");
+            namesok = false;
+            break;
+          }
       for (const BoundsPlan& bp : plan.bounds)
         for (const BoundPlan& b : bp.bounds)
           for (const BoundSide* side : {&b.small, &b.large})
@@ -1909,8 +1933,10 @@ int Session::run() {
   }
   for (omb::ZvSymbol* sym = check->next(check, nullptr); sym != nullptr; sym = check->next(check, sym)) {
     if (sym->cls != omb::kSymVariable || sym->name == nullptr) continue;
-    if (sym->type == 'c')
+    if (sym->type == 'c') {
       progtypes_[sym->name] = 'c';
+      progwidths_[upper(sym->name)] = kelpix::kelpixtextwidth(check, sym->name);
+    }
     else if (sym->type == 'n' && (sym->flags[0] & omb::kFlag25Read) != 0)
       progtypes_[sym->name] = 'n';
   }

@@ -629,7 +629,9 @@ const std::vector<OptionDef>& optiondefs() {
       {"DYNAMIC", kSolve, solveflag(S_(staticsolve), 0)},
       {"START", kSolve, intfield<int32_t>(2, S_(dynamicstart), 0, std::numeric_limits<int32_t>::max())},
       {"NAHEAD", kSolve, intfield<int32_t>(2, S_(horizon), 1, std::numeric_limits<int32_t>::max())},
-      {"RANDOM", kSolve, intfield<int32_t>(2, S_(replications), 0, std::numeric_limits<int32_t>::max())},
+      // The replications and the run without drawn errors before them are
+      // counted together in 32 bits.
+      {"RANDOM", kSolve, intfield<int32_t>(2, S_(replications), 0, std::numeric_limits<int32_t>::max() - 1)},
       {"SEED", kSolve, intfield<int32_t>(2, S_(seed), 0, std::numeric_limits<int32_t>::max())},
       {"QUASI", kSolve, quasi()},
       {"PSEUDO", kSolve, pseudo()},

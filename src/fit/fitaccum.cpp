@@ -287,6 +287,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
     for (int32_t c = 0; c < len; ++c) {
       row[c] = fiteqread(from[c]);
       if (outofbound(row[c], bound)) {
+        if (mode == 's' && ps != nullptr && !ombismissing(row[c])) ps->boundrows += 1;
         sub->weight = 0.0;
         return 1;
       }

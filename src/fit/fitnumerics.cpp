@@ -167,8 +167,25 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
   // ---- the pass (random effects: the plain task loop for this pass) ----
   OmbPassBodyFn body = ctx->taskbody;
   if (ctx->methodcode == kFitCodeRfx) ctx->taskbody = fittaskloop;
+  for (int64_t s = 0; s < ctx->subcount; ++s)
+    if (FitPassSub* ps = fitpasssub(&ctx->subtasks[s])) ps->boundrows = 0;
   fitpass(ctx, 's', fitaccum);
   ctx->taskbody = body;
+  // Rows lost to overflow at the estimates: the statistics (and the
+  // estimates, which were found without them) are those of the other rows.
+  int64_t boundrows = 0;
+  for (int64_t s = 0; s < ctx->subcount; ++s)
+    if (const FitPassSub* ps = fitpasssub(&ctx->subtasks[s])) boundrows += ps->boundrows;
+  if (boundrows > 0 && (print != 0 || ctx->noprint == 0)) {
+    char stage[17];
+    std::memcpy(stage, ctx->stagename, 16);
+    int32_t len = 16;
+    while (len > 0 && stage[len - 1] == ' ') --len;
+    stage[len] = '\0';
+    ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelWarning, kFitMsgRowsOverflow,
+           static_cast<long long>(boundrows), stage);
+    std::atomic_ref<int32_t>(runopts(ctx)->warncount).fetch_add(1, std::memory_order_relaxed);
+  }
   fitcentredpass(ctx);
   if (FitPassCtx* pc = fitpassctx(ctx); pc != nullptr) pc->gmmmoments = 0;
 

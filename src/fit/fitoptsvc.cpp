@@ -106,6 +106,9 @@ void fitoptsethook(OmbThreadCtx* ctx) {
 void fitoptclearhook(OmbThreadCtx* ctx) {
   if (methodopts(ctx)->optimizer == kOptBuiltin) optbiclearhook(ctx);
 }
+void fitoptfirststep(OmbThreadCtx* ctx) {
+  if (methodopts(ctx)->optimizer == kOptBuiltin) optbifirststep(ctx);
+}
 
 int32_t fitoptsolve(OmbThreadCtx* ctx) {
   OptMethods* t = table(ctx);

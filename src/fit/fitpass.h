@@ -35,6 +35,7 @@ inline constexpr uint32_t kFitMsgObsStatus = 0x863fc860u;   // %hs DELETE/ABORT,
 inline constexpr uint32_t kFitMsgObsStop = 0x863fc861u;     // %lld observation, %lld task, %hs activity
 inline constexpr uint32_t kFitMsgObsAbort = 0x863fc862u;    // %hs activity
 inline constexpr uint32_t kFitMsgResidStore = 0x863fca99u;  // residual store write failed
+inline constexpr uint32_t kFitMsgRowsOverflow = 0x863fcf6du;  // %lld rows, %hs stage
 inline constexpr uint32_t kFitMsgLikValue = 0x863fc847u;    // %lld observation, %d iteration, %hs name, %g value
 inline constexpr uint32_t kFitMsgNotBuilt = 0x863fcf10u;    // %hs: a part this build lacks
 
@@ -136,6 +137,10 @@ struct FitPassSub {
   ZvTimeRecord readtally;
   uint8_t tallying;
   double weightsum;     // sum of the used observations' weights in this pass
+  // Rows of the statistics pass left out because a value of the model (a
+  // residual or a derivative, not a missing one) was beyond the bound of
+  // the cross-products: rows the estimates lose to overflow.
+  int64_t boundrows;
   int64_t prevmissing;  // missing count at the end of the previous pass
   double* multiplier;   // bound weight multiplier, or null
   void** states;        // saved program states, one per draw, or null

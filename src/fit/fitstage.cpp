@@ -297,10 +297,16 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
   }
 
   // ---- 15: the iteration loop ----
+  // A stage that weights its residuals by an S (or a GMM V) of its own
+  // starts from estimates that were found under another weighting: every
+  // solve takes its first step before the optimizer's convergence measure,
+  // still formed near the old minimum, may end it.
+  const bool reweighted = code <= kFitCodeInst && (single == 0 || ctx->gmm != 0);
   int32_t iter = 0;
   bool failed = false;  // an error was reported inside the loop (a singular S)
   for (;;) {
     if (ctx->converged != 0 && ctx->lastiter != 0) break;
+    if (reweighted) fitoptfirststep(ctx);
     const int32_t r = fitoptsolve(ctx);
     if (r != 0) {
       ctx->converged = 0;

@@ -166,6 +166,9 @@ void fitoptpop(OmbThreadCtx* ctx);
 void fitoptcloseall(OmbModel* model);
 void fitoptsethook(OmbThreadCtx* ctx);
 void fitoptclearhook(OmbThreadCtx* ctx);
+// The next solve takes its first step before the convergence measure may
+// end it (built-in back end; the outside services decide their own tests).
+void fitoptfirststep(OmbThreadCtx* ctx);
 void fitgridstart(OmbThreadCtx* ctx);
 void fitgridrun(OmbThreadCtx* ctx);
 void fitgridprepall(OmbThreadCtx* ctx);

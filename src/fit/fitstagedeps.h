@@ -59,5 +59,6 @@ void rfxinnerclose(OmbThreadCtx* ctx);
 // ---- optimizer back end (built-in) ----
 void optbisethook(OmbThreadCtx* ctx);
 void optbiclearhook(OmbThreadCtx* ctx);
+void optbifirststep(OmbThreadCtx* ctx);
 
 }  // namespace omb

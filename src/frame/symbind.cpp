@@ -157,9 +157,12 @@ void ombbindrelease(OmbModel* model) {
 
 namespace {
 
-// Calls fn(variable, destination) for every symbol bound to a data
-// variable of the main input: a numeric symbol's value slot, or the buffer
-// of a character symbol's text record (none where the symbol has no slot).
+// Calls fn(variable, destination, symbol, bytes) for every symbol bound to a
+// data variable of the main input: a numeric symbol's value slot, or the
+// buffer of a character symbol's text record (none where the symbol has no
+// slot).  `bytes` is what the destination holds of the variable: a text
+// wider than the symbol's length is cut to that length (the buffer has no
+// more room), a narrower one fills the start of a buffer kept blank-padded.
 template <class Fn>
 void eachdestination(OmbModel* model, const OmbDataDesc* d, void* inst, Fn fn) {
   if (d->bind == nullptr) return;
@@ -170,13 +173,19 @@ void eachdestination(OmbModel* model, const OmbDataDesc* d, void* inst, Fn fn) {
       void* sym = e.list.items[s];
       const uint8_t type = symbytes(sym)[kSymType];
       void* to = nullptr;
+      int32_t room = 0;
       if (type == 'n') {
         to = valueaddr(model, sym, inst);
+        room = static_cast<int32_t>(sizeof(double));
       } else if (type == 'c') {
         uint8_t* tr = textrec(model, sym, inst);
-        if (tr != nullptr) std::memcpy(&to, tr + offsetof(ZvTextRecord, text), sizeof to);
+        if (tr != nullptr) {
+          std::memcpy(&to, tr + offsetof(ZvTextRecord, text), sizeof to);
+          std::memcpy(&room, tr + offsetof(ZvTextRecord, length), sizeof room);
+        }
       }
-      if (to != nullptr) fn(v, to, type == 'n' ? sym : nullptr);
+      const int32_t bytes = std::min(v->width, std::max(room, 0));
+      if (to != nullptr && bytes > 0) fn(v, to, type == 'n' ? sym : nullptr, bytes);
     }
   }
 }
@@ -188,8 +197,8 @@ void ombobstosyms(OmbModel* model, int64_t k) {
   if (d == nullptr || d->cursors == nullptr) return;
   const uint8_t* rec = d->cursors[k].curbuf;
   if (rec == nullptr) return;
-  eachdestination(model, d, instanceof(model, k), [rec](const OmbDataVar* v, void* to, void*) {
-    std::memcpy(to, rec + v->offset, static_cast<size_t>(v->width));
+  eachdestination(model, d, instanceof(model, k), [rec](const OmbDataVar* v, void* to, void*, int32_t bytes) {
+    std::memcpy(to, rec + v->offset, static_cast<size_t>(bytes));
   });
   obsfields(model, d, rec, k);
 }
@@ -201,8 +210,8 @@ void ombobsplan(OmbModel* model, int64_t k, OmbObsPlan* plan) {
   OmbDataDesc* d = maindesc(model);
   if (d == nullptr || d->bind == nullptr) return;
   void* inst = instanceof(model, k);
-  eachdestination(model, d, inst, [plan](const OmbDataVar* v, void* to, void* symbol) {
-    plan->copies.push_back(OmbObsCopy{v->offset, v->width, to, symbol});
+  eachdestination(model, d, inst, [plan](const OmbDataVar* v, void* to, void* symbol, int32_t bytes) {
+    plan->copies.push_back(OmbObsCopy{v->offset, bytes, to, symbol});
   });
   plan->bind = d->bind;
   plan->instance = inst;

@@ -227,6 +227,11 @@ struct OptCore {
   // covariance as the bordered Hessian and gradient, so it is not redone
   // until a new matrix is set or the optimizer runs again.
   uint8_t covready;
+  // Set for one run whose objective changed since its start point was found
+  // (an estimation stage with a new cross-equation covariance): the measure R
+  // at that point says how near it was to the old minimum, so the run takes
+  // its first step before R may end it.  The run clears it.
+  uint8_t firststep;
 };
 
 // Termination statuses of optbimain.
@@ -494,6 +499,9 @@ void optbiproject(OmbThreadCtx* p);
 // After-iteration hook of an iterated stage (re-estimates S through the engine).
 void optbisethook(OmbThreadCtx* p);
 void optbiclearhook(OmbThreadCtx* p);
+// The next run of the problem's optimizer takes its first step before the
+// measure R may end it (see OptCore::firststep).
+void optbifirststep(OmbThreadCtx* p);
 // Grid tables: records that hold the gridded parameters, start and run.
 void optbigridprep(OmbThreadCtx* p, OptMethods* t);
 void optbigridstart(FitThreadAcc* a, OptMethods* t);

@@ -358,6 +358,9 @@ void optbisethook(OmbThreadCtx* p) {
 void optbiclearhook(OmbThreadCtx* p) {
   if (OptCore* core = coreof(p)) core->afterfn = nullptr;
 }
+void optbifirststep(OmbThreadCtx* p) {
+  if (OptCore* core = coreof(p)) core->firststep = 1;
+}
 
 // ---------------------------------------------------------------------------
 // Grid runs

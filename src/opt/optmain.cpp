@@ -102,11 +102,14 @@ bool exactfit(const OptCore* core) {
   return f <= kOptExactFit * scale;
 }
 
-bool convtest(OptCore* core) {
+// Convergence test at the accepted point.  With `bymeasure` false the
+// measure R cannot pass the point (a run held to its first step); the
+// objective floor and an exact fit still can.
+bool convtest(OptCore* core, bool bymeasure = true) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar;
   if (core->convfn != nullptr) return core->convfn(core) != 0;
-  bool conv = !ismissing(core->relcrit) && core->relcrit < core->convcrit;
+  bool conv = bymeasure && !ismissing(core->relcrit) && core->relcrit < core->convcrit;
   // The floor is on the objective's magnitude: a negative objective (a
   // log-likelihood above zero) is not a solution for being negative.
   if (core->nobs >= 1 && std::fabs(core->objg) < core->objfloor) conv = true;
@@ -207,6 +210,11 @@ int32_t optbimain(OptCore* core) {
   core->needderiv = 1;
   core->nsubit = 0;
   core->relobjchg = core->maxrelstep = core->maxrelstepprev = missingvalue();
+  // A run whose objective changed since its start point was found takes its
+  // first step before R may end it: R at the start measures the distance to
+  // the minimum of the objective that found the point.
+  bool held = core->firststep != 0;
+  core->firststep = 0;
   const int32_t rc = optbiobjpen(core);
   if (rc != 0) {
     core->status = kOptFirstEvalFailed;
@@ -225,7 +233,10 @@ int32_t optbimain(OptCore* core) {
   for (;;) {
     if (core->itprint && core->logfn != nullptr) core->logfn(core);
     core->iter += 1;
-    if (convtest(core) || core->iter > core->maxiter) break;
+    // Whether R alone would pass the start point of a held run: when no step
+    // can lower the objective from there, the start point stands.
+    const bool startpasses = held && !ismissing(core->relcrit) && core->relcrit < core->convcrit;
+    if (convtest(core, !held) || core->iter > core->maxiter) break;
 
     // ---- penalty weight and the iteration's reference objective ----
     double penalty = 0.0;
@@ -313,9 +324,16 @@ int32_t optbimain(OptCore* core) {
       optbiobjpen(core);
       refresh(core);
       core->totsubit += core->nsubit;
+      if (startpasses) {
+        // The start point passed R and no step lowers the objective: the
+        // converging test is not counted as an iteration.
+        core->iter -= 1;
+        break;
+      }
       core->status = kOptStepFailure;
       return 1;
     }
+    held = false;
 
     // ---- end of iteration ----
     core->totsubit += core->nsubit;

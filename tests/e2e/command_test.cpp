@@ -114,6 +114,8 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:2:7: the parameter A is named twice (first at line 1, column 7)"}},
       {"a parameter named as a data column", "parms a b x;\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n",
        "p.mdl", 2, {"p.mdl:1:11: the parameter X has the name of a variable of", "d.csv"}},
+      {"a parameter named as a data column in a SOLVE", "parms a 1 z 3;\ny = a + x + z;\nsolve y / data=d out=o;\n",
+       "x,z\n1,10\n2,20\n", "p.mdl", 2, {"p.mdl:1:11: the parameter Z has the name of a variable of", "d.csv"}},
       // names that are neither data, parameters nor assigned
       {"misspelt variable", "parms a b;\ny = a + b * xx;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:2:13: XX is not a variable of", "not a parameter"}},
@@ -147,6 +149,7 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("NOTE:"), std::string::npos);  // nothing ran
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
   }
 }
 
@@ -247,6 +250,77 @@ TEST(OmbrixProgram, ProgramDeclaresACharacterColumn) {
   ASSERT_EQ(est.rows.size(), 2u) << r.out;
   EXPECT_NEAR(est.at(0, "Estimate"), 0.0, 1e-9);
   EXPECT_NEAR(est.at(1, "Estimate"), 1.0, 1e-9);
+}
+
+// Texts in the data longer than the program's LENGTH for their variable are
+// cut to that length when the program reads them (with a note), and never
+// written past the variable's room: the program compares the cut text, the
+// fit takes the dummy the cut text gives, and OUT= holds the cut text.
+TEST(OmbrixProgram, DataTextLongerThanItsLengthIsCut) {
+  struct Case {
+    const char* name;
+    int length;
+    int textlength;  // of the long texts in the data
+  };
+  const Case cases[] = {{"one byte kept of 116", 1, 116}, {"two of six", 2, 6}, {"three of 4000", 3, 4000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // rows alternate between texts that start with the kept prefix and
+    // others; the dummy d is 1 exactly when the cut text equals the prefix
+    const std::string prefix = std::string("KQZ").substr(0, size_t(c.length));
+    std::string csv = "code,x,y\n";
+    std::vector<std::string> cut;
+    std::vector<double> xs, ds, ys;
+    for (int i = 0; i < 16; ++i) {
+      const bool marked = i % 3 != 0;
+      const std::string text =
+          marked ? prefix + std::string(size_t(c.textlength) - prefix.size(), char('a' + i % 26)) : std::string("w");
+      const double x = i + 0.5 * std::sin(1.7 * i), d = marked ? 1.0 : 0.0;
+      const double y = 1.0 + 0.5 * x + 3.0 * d + 0.1 * std::cos(2.3 * i);
+      char tail[64];
+      std::snprintf(tail, sizeof tail, ",%.17g,%.17g\n", x, y);
+      csv += text + tail;
+      cut.push_back(text.substr(0, size_t(c.length)));
+      xs.push_back(x);  // %.17g gives back the same doubles
+      ds.push_back(d);
+      ys.push_back(y);
+    }
+    Workspace w;
+    w.write("d.csv", csv);
+    w.write("p.mdl", "length code $ " + std::to_string(c.length) + ";\nparms a b g;\nif code = '" + prefix +
+                         "' then d = 1; else d = 0;\ny = a + b * x + g * d;\nfit y / ols data=d out=o outall;\n");
+    const Result r = w.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("NOTE: ./d.csv: the text of code is up to " + std::to_string(c.textlength) +
+                         " characters long"),
+              std::string::npos)
+        << r.err;
+    // least squares on (1, x, d) from the normal equations
+    std::vector<std::vector<double>> m(3, std::vector<double>(4, 0.0));
+    for (size_t t = 0; t < xs.size(); ++t) {
+      const double row[3] = {1.0, xs[t], ds[t]};
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m[size_t(i)][size_t(j)] += row[i] * row[j];
+        m[size_t(i)][3] += row[i] * ys[t];
+      }
+    }
+    e2e::gaussjordan(m);
+    const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(est.rows.size(), 3u) << r.out;
+    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(est.at(k, "Estimate"), m[k][3], 1e-8 * (1.0 + std::fabs(m[k][3])));
+    // OUT= holds each row's text as the program saw it
+    std::stringstream out(readfile(w.dir / "o.csv"));
+    std::string line;
+    std::getline(out, line);
+    size_t row = 0;
+    while (std::getline(out, line)) {
+      if (line.find(",ACTUAL,") == std::string::npos) continue;
+      ASSERT_LT(row, cut.size());
+      EXPECT_EQ(e2e::split(line)[0], cut[row]) << line;
+      ++row;
+    }
+    EXPECT_EQ(row, cut.size());
+  }
 }
 
 // BY groups: each group is its own fit.  The OUTEST= rows, one per group

@@ -165,4 +165,48 @@ TEST(FarStart, ConvergesToTheEstimatesOrSaysItDidNot) {
   }
 }
 
+// Starts so far out that the model's values overflow on part of the data:
+// the rows whose prediction or derivatives at the estimates are beyond the
+// bound of the cross-products (2.6196213420787266e101) are not used, and the
+// run says how many, a count taken here from the printed estimates.
+TEST(FarStart, RowsLostToOverflowAtTheEstimatesAreCounted) {
+  struct Case {
+    double bstart;
+    bool loses;  // some rows overflow at the start already
+  };
+  const Case cases[] = {{80.0, false}, {100.0, true}, {200.0, true}};
+  std::vector<double> x;
+  std::string csv = "x,y\n";
+  for (int t = 0; t < 30; ++t) {
+    char row[80];
+    std::snprintf(row, sizeof row, "%.17g,%.17g\n", 0.1 * t, 2.0 * std::exp(0.05 * t) + 0.1 * std::sin(3.7 * t));
+    csv += row;
+    double v[2];
+    std::sscanf(row, "%lf,%lf", &v[0], &v[1]);
+    x.push_back(v[0]);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bstart);
+    e2e::Workspace ws;
+    ws.write("d.csv", csv);
+    ws.write("p.mdl", "parms a 1 b " + std::to_string(c.bstart) + ";\ny = a * exp(b * x);\nfit y / data=d;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    const double a = cell(r.out, "A", 1), b = cell(r.out, "B", 1);
+    const double bound = 2.6196213420787266e101;
+    long long lost = 0;
+    for (double xt : x) {
+      const double e = std::exp(b * xt);
+      if (!(e < bound) || !(std::fabs(a * e) < bound) || !(std::fabs(a * xt * e) < bound)) ++lost;
+    }
+    EXPECT_EQ(cell(r.out, "Observations Missing", 1), double(lost)) << r.out;
+    const std::string warning = " observations were not used by the OLS estimation: at its estimates";
+    if (lost > 0) {
+      EXPECT_NE(r.err.find(std::to_string(lost) + warning), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
+    }
+    if (c.loses) { EXPECT_GT(lost, 0); }
+  }
+}
+
 }  // namespace

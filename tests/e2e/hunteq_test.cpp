@@ -416,6 +416,93 @@ TEST(SystemCheck, ThreeStageLeastSquaresAndSuppliedS) {
 }
 
 // ---------------------------------------------------------------------------
+// SUR and 3SLS at the default CONVERGE= on data where the first stage's
+// estimates already pass the convergence measure under the new S (SUR: the
+// two equations' regressors nearly coincide, so GLS moves the estimates by
+// little against the sum of squares of many rows, and the errors are
+// correlated across the equations).  Each stage must still take its step
+// under its own S: for linear equations that step is the closed-form
+// estimate, and the first stage's estimates are far from it at the checked
+// precision.
+Data makeneighbours(int n, double spread, uint64_t seed) {
+  e2e::Stream rng{seed};
+  Data d;
+  const char* names[] = {"x1", "x2", "z", "y1", "y2"};
+  d.csv = "x1,x2,z,y1,y2\n";
+  for (int t = 0; t < n; ++t) {
+    const double x1 = rng.normal(), x2 = x1 + spread * rng.normal(), z = rng.normal();
+    const double e1 = rng.normal(), e2 = 0.8 * e1 + 0.6 * rng.normal();
+    const double y2 = -1 + 0.5 * x2 + 0.4 * z + e2;
+    const double y1 = 1 + 2 * x1 + e1;
+    char row[300];
+    std::snprintf(row, sizeof row, "%.17g,%.17g,%.17g,%.17g,%.17g\n", x1, x2, z, y1, y2);
+    d.csv += row;
+    double v[5];
+    std::sscanf(row, "%lf,%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3], &v[4]);
+    for (int k = 0; k < 5; ++k) d.col[names[k]].push_back(v[k]);
+  }
+  d.n = size_t(n);
+  return d;
+}
+
+TEST(SystemCheck, ReweightedStageStepsFromTheFirstStageEstimates) {
+  const Data d = makeneighbours(4000, 0.002, 777u);
+  const Vec ones(d.n, 1.0);
+  const double n = double(d.n);
+  const std::vector<std::string> names = {"A0", "A1", "A2", "B0", "B1", "B2"};
+  struct Case {
+    const char* program;
+    const char* first;  // _TYPE_ of the first stage in OUTEST=
+    const char* stage;
+    bool instrumented;
+  };
+  const Case cases[] = {
+      {"parms a0 a1 a2 b0 b1 b2;\ny1 = a0 + a1*x1 + a2*z;\ny2 = b0 + b1*x2 + b2*z;\n"
+       "fit y1 y2 / ols sur data=d outest=e;\n",
+       "OLS", "SUR", false},
+      {"parms a0 a1 a2 b0 b1 b2;\ny1 = a0 + a1*x1 + a2*y2;\ny2 = b0 + b1*x2 + b2*z;\ninstruments x1 x2 z;\n"
+       "fit y1 y2 / 2sls 3sls data=d outest=e;\n",
+       "2SLS", "3SLS", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    System s;
+    s.x.assign(2, Mat());
+    for (size_t t = 0; t < d.n; ++t) {
+      const double x1 = d.col.at("x1")[t], x2 = d.col.at("x2")[t], z = d.col.at("z")[t];
+      s.x[0].push_back({1, x1, c.instrumented ? d.col.at("y2")[t] : z, 0, 0, 0});
+      s.x[1].push_back({0, 0, 0, 1, x2, z});
+    }
+    s.y = {d.col.at("y1"), d.col.at("y2")};
+    // the first stage (equation by equation), its S under VARDEF=DF, and
+    // the stage's GLS with that S
+    const Vec div = {n - 3, n - 3};
+    const Mat z = columns(d, {"x1", "x2", "z"});
+    const Solution first = c.instrumented ? solve(ivnormal(s, {z, z}, {{1, 0}, {0, 1}}))
+                                          : solve(glsnormal(s, {{1, 0}, {0, 1}}, ones));
+    const Mat sfirst = smatrix(s, first.b, ones, div);
+    const Solution gls = c.instrumented ? solve(ivnormal(s, {z, z}, sfirst)) : solve(glsnormal(s, inverse(sfirst), ones));
+
+    e2e::Workspace ws;
+    ws.write("d.csv", d.csv);
+    ws.write("p.mdl", c.program);
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = readrows(e2e::readfile(ws.dir / "e.csv"));
+    const Vec gotfirst = pick(rows, c.first, "", names);
+    const Vec got = pick(rows, c.stage, "", names);
+    double apart = 0.0;  // how far the closed form is from the first stage, relative
+    for (size_t k = 0; k < names.size(); ++k) {
+      near(gotfirst[k], first.b[k], 1e-9, std::string(c.first) + " " + names[k]);
+      near(got[k], gls.b[k], 1e-9, std::string(c.stage) + " " + names[k]);
+      apart = std::max(apart, std::fabs(gls.b[k] - first.b[k]) / (std::fabs(gls.b[k]) + 1e-3));
+    }
+    // the check above tells the two apart
+    EXPECT_GT(apart, 1e-6);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Linear restrictions across equations: restricted GLS with the S of the
 // restricted first stage, each restricted parameter counting 1/2 less in its
 // equation's degrees of freedom (a restriction on two parameters), the

@@ -233,6 +233,8 @@ TEST(MonteCarlo, BadInputIsRefusedWithoutOutput) {
   const Case cases[] = {
       {"negative RANDOM", "random=-1", good, "p.mdl:3:36: RANDOM= needs a whole number", 2},
       {"RANDOM not a number", "random=many", good, "p.mdl:3:36: RANDOM= needs a whole number", 2},
+      {"RANDOM past the count of runs", "random=2147483647", good,
+       "p.mdl:3:36: RANDOM= needs a whole number from 0 to 2147483646", 2},
       {"negative SEED", "random=2 seed=-5", good, "p.mdl:3:45: SEED= needs a whole number", 2},
       {"covariance not positive semidefinite", "random=2", scsv({{1.0, 2.0}, {2.0, 1.0}}, {"Y1", "Y2"}),
        "not positive semidefinite", 7},

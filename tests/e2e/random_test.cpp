@@ -793,6 +793,8 @@ TEST(OmbrixRandom, BadRandomStatementsStopBeforeAnythingRuns) {
       {"random v ~ normal(s2u) / subject=id;", "p.mdl:3:8: RANDOM: the random effect V is not a symbol"},
       {"random u ~ normal(s2u) / subject=firm;", "p.mdl:3:34: the SUBJECT variable FIRM is not a variable of"},
       {"random u ~ normal(s2u) / subject=id nquad=100;", "p.mdl:3:37: NQUAD= needs a whole number from 1 to 64"},
+      {"parms u 0;\nrandom u ~ normal(s2u) / subject=id;",
+       "p.mdl:4:8: RANDOM: the random effect U is also a parameter (PARMS, line 3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
