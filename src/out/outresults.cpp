@@ -64,7 +64,9 @@ constexpr uint32_t kMsgCiSecond = 0x863fc92du;
 constexpr int64_t kNoteCap = 2048;
 constexpr int32_t kSummaryRoom = 35;
 constexpr int32_t kTestNameBytes = 39;   // the slot has one more byte for the terminator
-constexpr int32_t kTestTypeChars = 14;
+// The Type column holds the kind's whole catalogue text ("Lagrange
+// Multiplier" is 19 characters); 32 is the room of a catalogue label.
+constexpr int32_t kTestTypeChars = 32;
 constexpr int32_t kTestLabelBytes = 256;
 constexpr double kFailedStatistic = -99.0;
 constexpr uint32_t kCodeFiml = 3, kCodeLikelihood = 4;
@@ -281,7 +283,7 @@ void testresults(OmbThreadCtx* ctx, const char* label, const FitOutInfo* info) {
           statistic = prob = miss;
         }
       }
-      // ---- the kind's text, cut to the column
+      // ---- the kind's text
       ombwfill(type, u' ', kTestTypeChars);
       type[kTestTypeChars] = 0;
       int64_t chars = 0;

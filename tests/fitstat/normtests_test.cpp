@@ -30,7 +30,7 @@ struct Services {
 };
 
 // A workspace of `nstores` stores for p equations, its files open; the rows
-// are dealt to the stores in turn with unit weights.
+// are dealt to the stores in turn with unit weights and their numbers.
 struct Work {
   StatModel m;
   Services svc;
@@ -42,7 +42,9 @@ struct Work {
     work.filesvc = svc.jirt;
     EXPECT_EQ(omb::fstnormopen(&work), 0);
     for (size_t r = 0; r < rows.size(); ++r)
-      EXPECT_EQ(omb::fstresidstore(&work.stores[r % static_cast<size_t>(nstores)], rows[r].data(), 1.0), 0);
+      EXPECT_EQ(omb::fstresidstore(&work.stores[r % static_cast<size_t>(nstores)], rows[r].data(), 1.0,
+                                   static_cast<int64_t>(r) + 1),
+                0);
   }
   ~Work() { omb::fstnormclose(&work); }
 };
@@ -125,10 +127,7 @@ TEST(FstNormTests, OnDiskSortEqualsSortInMemory) {
     const auto rows = draws(2500, 2, 99, true);
     Work w(4, 2, rows);
     omb::fstnormmerge(&w.work);
-    w.work.wtotal = 1.0;
     w.work.blocksize = block;
-    for (int32_t s = 0; s < 4; ++s)
-      for (int32_t j = 0; j < 2; ++j) w.work.means[j] += w.work.stores[s].sums[j];
     ASSERT_EQ(omb::fstnormmoments(&w.work), 0);
     omb::fstnormsort(&w.work);
     std::vector<double> col[2];
@@ -214,13 +213,25 @@ TEST(FstNormTests, SingularSystemAndConstantEquation) {
     EXPECT_GT(w.work.stats[0], 0.0);
     EXPECT_EQ(w.work.stats[0], w.work.stats[1]);
   }
-  // One equation with a constant residual: no univariate result for either.
-  for (auto& r : rows) r[1] = 2.5;
-  Work w(2, 2, rows);
-  omb::fstnormtests(&w.work);
-  EXPECT_EQ(w.work.stats[0], 0.0);
-  EXPECT_EQ(w.work.stats[1], 0.0);
-  EXPECT_EQ(w.work.pvalues[0], 0.0);
+  // One equation with a constant residual: it has no statistic (missing),
+  // the other has the one it has alone, in a system of one equation.  Under
+  // 2000 rows and over them (W, then D).
+  for (size_t n : {40, 2100}) {
+    SCOPED_TRACE(n);
+    auto one = draws(n, 1, 3);
+    auto two = one;
+    for (auto& r : two) r.push_back(2.5);
+    Work alone(2, 1, one);
+    ASSERT_EQ(omb::fstnormtests(&alone.work), 0);
+    ASSERT_FALSE(ismissing(alone.work.stats[0]));
+    ASSERT_GT(alone.work.stats[0], 0.0);
+    Work w(2, 2, two);
+    ASSERT_EQ(omb::fstnormtests(&w.work), 0);
+    EXPECT_DOUBLE_EQ(w.work.stats[0], alone.work.stats[0]);
+    EXPECT_DOUBLE_EQ(w.work.pvalues[0], alone.work.pvalues[0]);
+    EXPECT_TRUE(ismissing(w.work.stats[1]));
+    EXPECT_TRUE(ismissing(w.work.pvalues[1]));
+  }
 }
 
 }  // namespace
