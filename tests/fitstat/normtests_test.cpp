@@ -234,5 +234,45 @@ TEST(FstNormTests, SingularSystemAndConstantEquation) {
   }
 }
 
+// The same rows dealt to the stores as the task layouts deal them, in runs
+// of whole blocks per store or one row per store in turn, over 1 to 8
+// stores: every statistic comes out with the same bits.
+TEST(FstNormTests, ResultsDoNotDependOnHowTheRowsWereDealt) {
+  const auto rows = draws(1000, 2, 11, true);
+  struct Result {
+    double skew, kurt, hz, w0, w1;
+  };
+  auto run = [&](int32_t nstores, bool runs) {
+    StatModel m;
+    Services svc;
+    omb::FstNormWork work{};
+    work.nstores = nstores;
+    work.p = 2;
+    work.namesvc = svc.hamo;
+    work.filesvc = svc.jirt;
+    EXPECT_EQ(omb::fstnormopen(&work), 0);
+    const size_t per = (rows.size() + nstores - 1) / nstores;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const size_t s = runs ? r / per : r % static_cast<size_t>(nstores);
+      EXPECT_EQ(omb::fstresidstore(&work.stores[s], rows[r].data(), 1.0, static_cast<int64_t>(r) + 1), 0);
+    }
+    EXPECT_EQ(omb::fstnormtests(&work), 0);
+    const Result out{work.skew, work.kurt, work.hz, work.stats[0], work.stats[1]};
+    omb::fstnormclose(&work);
+    return out;
+  };
+  const Result first = run(1, true);
+  for (int32_t nstores : {2, 3, 4, 8})
+    for (bool runs : {true, false}) {
+      SCOPED_TRACE(std::to_string(nstores) + (runs ? " stores, runs" : " stores, in turn"));
+      const Result r = run(nstores, runs);
+      EXPECT_EQ(r.skew, first.skew);
+      EXPECT_EQ(r.kurt, first.kurt);
+      EXPECT_EQ(r.hz, first.hz);
+      EXPECT_EQ(r.w0, first.w0);
+      EXPECT_EQ(r.w1, first.w1);
+    }
+}
+
 }  // namespace
 }  // namespace fsttest
