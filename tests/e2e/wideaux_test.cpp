@@ -74,7 +74,7 @@ TEST(WideAuxiliary, WhiteOfTheLongleyRegressionHasMoreProductsThanRows) {
   }
 }
 
-// Breusch-Pagan on more listed variables than rows: 7 rows, 9 variables and
+// Breusch-Pagan on more listed variables than rows: 7 rows, 30 variables and
 // the constant.  The variables are powers of a row's index and its sines,
 // so that every 7 of the columns are independent.
 TEST(WideAuxiliary, BreuschPaganListsMoreVariablesThanRows) {
@@ -83,7 +83,7 @@ TEST(WideAuxiliary, BreuschPaganListsMoreVariablesThanRows) {
     int rows;
     int vars;
   };
-  const Case cases[] = {{"more variables than rows", 7, 9}, {"as many columns as rows", 7, 6}};
+  const Case cases[] = {{"more variables than rows", 7, 30}, {"as many columns as rows", 7, 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::Workspace ws;
