@@ -1745,7 +1745,8 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   }
   // ---- the run's output items join its tables
   if (m->itemtree != nullptr && m->tablechan != nullptr)
-    renderitems(m->itemtree, static_cast<omb::ZvTableChannel*>(m->tablechan));
+    renderitems(m->itemtree, static_cast<omb::ZvTableChannel*>(m->tablechan),
+                plan.mode == 1 && plan.method.residgraphics != 0);
   runcall(rt, "slot 31 ombtesterror");
   bool failed = slot<int64_t (*)(const omb::OmbRunOptions*)>(m, kSlotTestError)(m->runopts) != 0;
 

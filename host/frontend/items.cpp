@@ -503,7 +503,7 @@ bool residualplots(omb::ZvTableChannel* channel, const std::u16string& path, con
 
 }  // namespace
 
-int renderitems(void* itemtree, omb::ZvTableChannel* channel) {
+int renderitems(void* itemtree, omb::ZvTableChannel* channel, bool plots) {
   if (itemtree == nullptr || channel == nullptr) return 0;
   auto* tree = static_cast<omb::ZvTree*>(itemtree);
   int rendered = 0;
@@ -511,7 +511,8 @@ int renderitems(void* itemtree, omb::ZvTableChannel* channel) {
     const auto* item = static_cast<const OutItem*>(node);
     const OutItemList* list = item->list;
     const std::u16string name(item->key.name, static_cast<size_t>(item->key.namelen));
-    if (name == u"ResidualPlots" && list != nullptr && list->entries != nullptr) {
+    if (name == u"ResidualPlots") {
+      if (!plots || list == nullptr || list->entries == nullptr) continue;
       std::u16string path = name + u" " + widen(item->key.second) + u" ";
       for (char c : std::to_string(item->key.number)) path.push_back(static_cast<char16_t>(c));
       if (residualplots(channel, path, *static_cast<const omb::OutPlotRecord*>(list->entries))) ++rendered;

@@ -82,16 +82,27 @@ std::string machinetext(const Cell& cell, bool codes) {
   }
 }
 
-// A column's heading: its label, or its name when it has none or when an
-// earlier column of the table already shows the same label (two columns
-// labelled alike would read as one repeated).
+// A column's heading: its label, or its name when it has none, when it is
+// one of the table's column group, or when any other column of the table,
+// before it or after it, shows the same label: columns labelled alike are
+// told apart by their names, the first of them as much as the others.  A
+// table with a column group (the parameters of CollinDiagnostics, the solved
+// variables of a SOLVE table) declares the group's columns last, all with one
+// label that says what they are; the name says which one each is, so a group
+// of one column shows its name too.
 std::string header(const Column& column) {
   if (column.label.empty()) return column.name;
   const Table* t = column.table;
-  for (size_t j = 0; t != nullptr && j < column.index && j < t->columns.size(); ++j) {
-    const Column& earlier = *t->columns[j];
-    if ((earlier.label.empty() ? earlier.name : earlier.label) == column.label) return column.name;
+  if (t == nullptr) return column.label;
+  const auto shown = [](const Column& c) -> const std::string& { return c.label.empty() ? c.name : c.label; };
+  if (!t->columngroup.empty() && !t->columns.empty()) {
+    bool ingroup = true;
+    for (size_t j = column.index + 1; j < t->columns.size() && ingroup; ++j)
+      ingroup = t->columns[j]->label == column.label;
+    if (ingroup && column.index < t->columns.size() && t->columns[column.index].get() == &column) return column.name;
   }
+  for (const auto& other : t->columns)
+    if (other.get() != &column && shown(*other) == column.label) return column.name;
   return column.label;
 }
 

@@ -463,9 +463,14 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   }
 
   // ---- 3. column flags and vectors
-  ctx->colflags = take<uint8_t>(ctx, m, kSizeVectors);
+  // A sweep leaves one pivot flag per row of its matrix in the worker's
+  // column flags: the auxiliary regressions of the heteroscedasticity tests
+  // sweep matrices of hc rows, more than the stage's columns when an
+  // equation's products outnumber them.
+  const int64_t flagbytes = std::max(m, static_cast<int64_t>(hc));
+  ctx->colflags = take<uint8_t>(ctx, flagbytes, kSizeVectors);
   for (int64_t w = 0; w < nw; ++w) {
-    accs[w].colflags = take<uint8_t>(ctx, m, kSizeVectors);
+    accs[w].colflags = take<uint8_t>(ctx, flagbytes, kSizeVectors);
     accs[w].vec = static_cast<double*>(fitalloc(ctx, vs, kSizeVectors));
   }
   for (int32_t s = 0; s < nsub; ++s) subs[s].vec = static_cast<double*>(fitalloc(ctx, vs, kSizeVectors));

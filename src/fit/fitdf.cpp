@@ -135,6 +135,12 @@ void ombparmdf(OmbThreadCtx* ctx, FitProblem* vmodel, uint32_t flag) {
   if (ctx->methodcode == kFitCodeFiml) variancedf(*prob, p, neq);
 
   // ---- random effects: their parameters count for every equation ----
+  // A random-effects parameter takes the whole parameter count (N - p
+  // degrees of freedom); every other parameter adds the number of
+  // random-effects parameters to what its equations gave it.  So the mean
+  // parameters of y = a + b x + u show N - 3, the variance s2u N - 4, and an
+  // error variance that stands only in the variance equation (h.y = s2e),
+  // in no entry of the mean equations, N - 1.
   if (ctx->methodcode == kFitCodeRfx) {
     const FitSymList* rl = rfxparmlist(ctx);
     const double nrfx = rl != nullptr ? double(rl->count) : 0.0;

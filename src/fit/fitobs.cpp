@@ -770,7 +770,7 @@ class RowBlocks {
         std::memcpy(&v, rec + offs[i], sizeof(double));
         cols[i * kStride + static_cast<size_t>(n)] = v;
       }
-      blockno_[n] = fitobsblock(cur);
+      obsno_[n] = fitobsnumber(cur);
       if (fieldoff_ >= 0) std::memcpy(&fields_[n], rec + fieldoff_, sizeof(double));
       ++n;
       // the next observation; a change of BY group ends the loop
@@ -816,7 +816,7 @@ class RowBlocks {
     ZvMessages* msgs = msvc::messages(model);
     const int64_t base = task->obscount;
     const auto accept = [&](int32_t r) {
-      fitblockobsat(sub, blockno_[r]);
+      fitblockobsat(sub, obsno_[r]);
       callback(model, k);
       return task->stop == 0 && ombtesterror(run) == 0 && task->taskerror == 0;
     };
@@ -868,7 +868,7 @@ class RowBlocks {
   int32_t fieldoff_ = -1;           // the record's second optional field, < 0 none
   bool canrun_ = true;              // the program ran its last block
   bool busy_ = false;               // a loop of this thread is running blocks
-  int64_t blockno_[kRows] = {};     // each row's accumulation block
+  int64_t obsno_[kRows] = {};       // each row's observation number (its accumulation block's too)
   double fields_[kRows] = {};       // each row's second optional field
 };
 

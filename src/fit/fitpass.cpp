@@ -340,19 +340,27 @@ void addnode(double* dst, const double* src, int64_t width) {
 
 }  // namespace
 
-int64_t fitobsblock(const OmbObsCursor* cursor) {
+int64_t fitobsnumber(const OmbObsCursor* cursor) {
   const OmbDataDesc* d = cursor != nullptr ? cursor->desc : nullptr;
   if (d == nullptr || d->obsoff < 0 || cursor->curbuf == nullptr) return 0;
   int64_t obs;
   std::memcpy(&obs, cursor->curbuf + d->obsoff, sizeof obs);
+  return obs >= 1 ? obs : 0;
+}
+
+int64_t fitobsblock(const OmbObsCursor* cursor) {
+  const int64_t obs = fitobsnumber(cursor);
   return obs >= 1 ? (obs - 1) / kObsBlockRows : 0;
 }
 
-void fitblockobs(OmbSubTask* sub, const OmbObsCursor* cursor) { fitblockobsat(sub, fitobsblock(cursor)); }
+void fitblockobs(OmbSubTask* sub, const OmbObsCursor* cursor) { fitblockobsat(sub, fitobsnumber(cursor)); }
 
-void fitblockobsat(OmbSubTask* sub, int64_t block) {
+void fitblockobsat(OmbSubTask* sub, int64_t obs) {
   FitPassSub* ps = fitpasssub(sub);
-  if (ps == nullptr || ps->blocks.nspans == 0) return;
+  if (ps == nullptr) return;
+  ps->obsnumber = obs;
+  const int64_t block = obs >= 1 ? (obs - 1) / kObsBlockRows : 0;
+  if (ps->blocks.nspans == 0) return;
   if (block == ps->blocks.current) return;
   fitblockflush(sub);
   ps->blocks.current = block;

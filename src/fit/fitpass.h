@@ -155,6 +155,7 @@ struct FitPassSub {
   double* actpred;      // actual-and-predicted array, 2E doubles
   double** actpredvals; // per equation: value of its actual-and-predicted symbol, or null
   FstResidStore* residstore;  // residual-store record, or null
+  int64_t obsnumber;    // the input's number of the row being accumulated, 0 without one
   double* objective;    // value of the context's objective symbol (mode 'g'), or null
   double** outlist;     // FIML outer-product value addresses (modes 'j', 'z'), bound by the FIML set-up
   double* outrow;       // and the row they are screened into
@@ -240,11 +241,14 @@ void fitpassendeqs(OmbThreadCtx* ctx);
 // differs from the one the live accumulators hold; fitblockflush moves the
 // last block onto the stack at the end of the task.  Both do nothing outside
 // a pass whose pass-begin listed accumulators.
+// Both also keep the row's observation number in the sub-task's pass record
+// (FitPassSub::obsnumber) for the callbacks that order their rows by it.
+int64_t fitobsnumber(const OmbObsCursor* cursor);
 int64_t fitobsblock(const OmbObsCursor* cursor);
 void fitblockobs(OmbSubTask* sub, const OmbObsCursor* cursor);
-// The same for an observation whose record has gone by, given the block
-// number that fitobsblock read from it.
-void fitblockobsat(OmbSubTask* sub, int64_t block);
+// The same for an observation whose record has gone by, given the
+// observation number that fitobsnumber read from it.
+void fitblockobsat(OmbSubTask* sub, int64_t obs);
 void fitblockflush(OmbSubTask* sub);
 // The pass-end part of the block sums: finishes the tree over the nodes of
 // sub-tasks [first, end) of worker w and leaves the total in the first
@@ -366,7 +370,7 @@ void simsetobslag(OmbModel* model, int64_t k);
 int64_t simodeobs(OmbModel* model, int64_t k);
 void outobsresid(OmbModel* model, int64_t k);
 void outobsrows(OmbModel* model, OmbObsCursor* writer);
-int32_t fstresidstore(void* store, const double* resid, double weight);
+int32_t fstresidstore(void* store, const double* resid, double weight, int64_t obs);
 void* fstresidstoreof(void* normwork, int64_t subtask);
 void outplotvals(OmbSubTask* sub, int32_t e);
 void outplotwrite(OmbSubTask* sub);

@@ -57,7 +57,7 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
     // A stage reset that ran before the pass records were made could not
     // hand the stores out: the sub-task's own store of the workspace.
     if (store == nullptr && ctx->normwork != nullptr) store = fstresidstoreof(ctx->normwork, sub - ctx->subtasks);
-    if (store == nullptr || fstresidstore(store, row + rescol, w) != 0) {
+    if (store == nullptr || fstresidstore(store, row + rescol, w, ps != nullptr ? ps->obsnumber : 0) != 0) {
       ombmsg(msvc::messages(model), kZvLevelError, kFitMsgResidStore);
       ombseterror(model->runopts);
     }

@@ -287,15 +287,15 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
 struct FstNormWork;
 
 // One sub-task's store: its residual vectors go to its own UTILITY file, one
-// record of 2p doubles (both halves sqrt(w) e) per observation.
+// record of p + 2 doubles (e, w and the observation number) per observation.
+// The sums of the tests are formed from the merged file in observation order,
+// not from the stores, whose split of the rows follows the task layout.
 struct FstResidStore {
   FstNormWork* owner;
   int32_t count;          // observations added
   void* file;             // its UTILITY file object
   double wtotal;          // sum of the weights
-  double* sums;           // p: sum of sqrt(w) e
-  double* wbuf;           // p: sqrt(w) e of the last observation
-  double* xprod;          // packed p(p+1)/2: sum of w e e'
+  double* wbuf;           // p + 2: the record of the last observation
 };
 
 // The normality workspace of a thread context, rebuilt by every stage reset.
@@ -337,14 +337,19 @@ int64_t fstutilityoffset(void* file);
 // (and optionally inv and work) set by the caller.  0, or 1 on any failure.
 int32_t fstnormopen(FstNormWork* work);
 int32_t fstnormfiles(FstNormWork* work);
-// Adds one observation's residuals with weight w to a store (FstResidStore);
-// the status of the writes, 1 without a store.  The observation kernel finds
-// its sub-task's store in the sub-task's pass record.
-int32_t fstresidstore(void* store, const double* e, double w);
+// Adds the residuals e of observation number `obs` (0 when the input gives
+// none) with weight w to a store (FstResidStore); the status of the write, 1
+// without a store.  The observation kernel finds its sub-task's store in the
+// sub-task's pass record.  A store's observations come in increasing number.
+int32_t fstresidstore(void* store, const double* e, double w, int64_t obs);
 // The store of sub-task `subtask` of a workspace whose files are open, or null.
 void* fstresidstoreof(void* normwork, int64_t subtask);
-// Copies the stores' records, one of each store in turn, into the merged
-// file and closes the store files.
+// Copies the stores' records into the merged file in observation-number
+// order (equal numbers: the lower store first), each as 2p doubles (both
+// halves sqrt(w) e), and closes the store files.  On the way it forms, in
+// that one order, the weight total, the sums of sqrt(w) e (in `means`) and
+// the packed sums of w e e' (in `cov`), which it clears first: the results
+// do not depend on how the observations were dealt to the sub-tasks.
 void fstnormmerge(FstNormWork* work);
 // Closes every file still open, releases the pool and clears the workspace.
 void fstnormclose(FstNormWork* work);
@@ -370,7 +375,8 @@ void fstpackmatvec(const double* a, const double* x, double* y, int32_t n);
 void fsthzprob(FstNormWork* work);
 // Univariate tests of every equation (Shapiro-Wilk up to 2000 observations,
 // Kolmogorov-Smirnov above) on the merged file that the system tests left.
-// A constant or missing residual in any equation leaves every result as it was.
+// An equation whose residuals are constant (or missing) gets a missing
+// statistic and p-value; every other equation its own test.
 void fstunivtests(FstNormWork* work);
 void fstunivstats(FstNormWork* work);
 // The merged file cut to the first halves of its records (p doubles each),

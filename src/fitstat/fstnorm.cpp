@@ -88,17 +88,10 @@ int32_t fstnormtests(FstNormWork* work) {
   const int32_t p = work->p;
   const int64_t np = p;
 
-  // ---- 1-2: the stores' totals, then their records into the merged file
-  int64_t total = 0;
-  for (int32_t s = 0; s < work->nstores; ++s) {
-    const FstResidStore& st = work->stores[s];
-    total += st.count;
-    work->wtotal += st.wtotal;
-    for (int32_t j = 0; j < p; ++j) work->means[j] += st.sums[j];
-    for (int64_t k = 0; k < np * (np + 1) / 2; ++k) work->cov[k] += st.xprod[k];
-  }
+  // ---- 1-2: the stores' records into the merged file, in observation
+  // order, and the totals summed in that order
   fstnormmerge(work);
-  work->nobs = static_cast<int32_t>(total);
+  const int64_t total = work->nobs;
   const double n = static_cast<double>(total);
 
   // ---- 3-4: the smoothing parameter and the moments

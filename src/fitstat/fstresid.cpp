@@ -137,17 +137,13 @@ int32_t fstnormopen(FstNormWork* work) {
   // ---- the stores and the workspace's arrays
   work->stores = static_cast<FstResidStore*>(poolalloc(pool, sizeof(FstResidStore) * work->nstores));
   if (work->stores == nullptr) return 1;
-  for (int32_t s = 0; s < work->nstores; ++s) {
-    work->stores[s].owner = work;
-    work->stores[s].sums = static_cast<double*>(poolalloc(pool, vec));
-    if (work->stores[s].sums == nullptr) return 1;
-  }
+  for (int32_t s = 0; s < work->nstores; ++s) work->stores[s].owner = work;
   work->means = static_cast<double*>(poolalloc(pool, vec));
   work->css = static_cast<double*>(poolalloc(pool, vec));
   work->sd = static_cast<double*>(poolalloc(pool, vec));
   if (work->means == nullptr || work->css == nullptr || work->sd == nullptr) return 1;
   for (int32_t s = 0; s < work->nstores; ++s) {
-    work->stores[s].wbuf = static_cast<double*>(poolalloc(pool, vec));
+    work->stores[s].wbuf = static_cast<double*>(poolalloc(pool, vec + 2 * sizeof(double)));
     if (work->stores[s].wbuf == nullptr) return 1;
   }
   if (work->work == nullptr) {
@@ -158,10 +154,6 @@ int32_t fstnormopen(FstNormWork* work) {
   work->stats = static_cast<double*>(poolalloc(pool, vec));
   work->cov = static_cast<double*>(poolalloc(pool, packed));
   if (work->pvalues == nullptr || work->stats == nullptr || work->cov == nullptr) return 1;
-  for (int32_t s = 0; s < work->nstores; ++s) {
-    work->stores[s].xprod = static_cast<double*>(poolalloc(pool, packed));
-    if (work->stores[s].xprod == nullptr) return 1;
-  }
   if (work->inv == nullptr) {
     work->inv = dlapackinvnew(pool, static_cast<int32_t>(p > 0 ? p : 1), 0, nullptr, 0);
     if (work->inv == nullptr) return 1;
@@ -170,18 +162,14 @@ int32_t fstnormopen(FstNormWork* work) {
   return fstnormfiles(work);
 }
 
-int32_t fstresidstore(void* record, const double* e, double w) {
+int32_t fstresidstore(void* record, const double* e, double w, int64_t obs) {
   auto* store = static_cast<FstResidStore*>(record);
   if (store == nullptr || store->file == nullptr) return 1;
   const int32_t p = store->owner->p;
-  const double s = std::sqrt(w);
-  for (int32_t j = 0; j < p; ++j) store->sums[j] += s * e[j];
-  dlapackrank1(e, p, w, store->xprod);
-  for (int32_t j = 0; j < p; ++j) store->wbuf[j] = s * e[j];
-  const int64_t bytes = sizeof(double) * static_cast<int64_t>(p);
-  ZvStatus status = filewrite(store->file, store->wbuf, bytes);
-  if (status != 0) return static_cast<int32_t>(status);
-  status = filewrite(store->file, store->wbuf, bytes);
+  std::memcpy(store->wbuf, e, sizeof(double) * static_cast<size_t>(p));
+  store->wbuf[p] = w;
+  store->wbuf[p + 1] = static_cast<double>(obs);
+  const ZvStatus status = filewrite(store->file, store->wbuf, sizeof(double) * (static_cast<int64_t>(p) + 2));
   ++store->count;
   store->wtotal += w;
   return static_cast<int32_t>(status);
@@ -196,31 +184,62 @@ void* fstresidstoreof(void* normwork, int64_t subtask) {
 }
 
 void fstnormmerge(FstNormWork* work) {
-  const uint32_t recbytes = static_cast<uint32_t>(2 * sizeof(double) * work->p);
+  const int32_t p = work->p;
+  const int32_t nstores = work->nstores;
+  const uint32_t inbytes = static_cast<uint32_t>(sizeof(double) * (static_cast<size_t>(p) + 2));
+  const uint32_t outbytes = static_cast<uint32_t>(2 * sizeof(double) * static_cast<size_t>(p));
   // The record buffer: 2p doubles of the workspace's scratch.
-  double* buffer = work->work;
+  double* out = work->work;
   int64_t total = 0;
-  for (int32_t s = 0; s < work->nstores; ++s) {
+  for (int32_t s = 0; s < nstores; ++s) {
     total += work->stores[s].count;
     if (work->stores[s].file != nullptr) filerewind(work->stores[s].file);
   }
-  // Round robin over the stores, one record of each that has one left.
-  std::vector<int32_t> left(static_cast<size_t>(work->nstores));
-  for (int32_t s = 0; s < work->nstores; ++s) left[s] = work->stores[s].count;
-  int64_t copied = 0;
-  while (copied < total) {
-    for (int32_t s = 0; s < work->nstores; ++s) {
-      if (left[s] == 0) continue;
-      --left[s];
-      ++copied;
-      if (fileread(work->stores[s].file, buffer, recbytes) != 0 ||
-          filewrite(work->merged, buffer, recbytes) != 0) {
-        work->mergefailed = 1;
-      }
+  // ---- the head record of every store that has one left
+  const size_t width = static_cast<size_t>(p) + 2;
+  std::vector<double> heads(width * static_cast<size_t>(std::max(nstores, 1)));
+  std::vector<int32_t> left(static_cast<size_t>(std::max(nstores, 1)), 0);
+  const auto advance = [&](int32_t s) {
+    if (left[s] == 0) return;
+    if (fileread(work->stores[s].file, heads.data() + width * s, inbytes) != 0) {
+      work->mergefailed = 1;
+      left[s] = 0;
     }
+  };
+  for (int32_t s = 0; s < nstores; ++s) {
+    left[s] = work->stores[s].count;
+    advance(s);
   }
-  work->nobs = static_cast<int32_t>(total);
-  for (int32_t s = 0; s < work->nstores; ++s) fileclose(work->stores[s].file);
+  // ---- the merge, and the sums in the merged order
+  // Every store holds its rows in increasing observation number, so the
+  // smallest head is the next row of the input.  Summing in that one order
+  // is what makes the results the same for every task layout.
+  std::memset(work->means, 0, sizeof(double) * static_cast<size_t>(p));
+  std::memset(work->cov, 0, sizeof(double) * static_cast<size_t>(p) * (static_cast<size_t>(p) + 1) / 2);
+  work->wtotal = 0.0;
+  int64_t copied = 0;
+  for (;;) {
+    int32_t next = -1;
+    for (int32_t s = 0; s < nstores; ++s)
+      if (left[s] > 0 && (next < 0 || heads[width * s + p + 1] < heads[width * next + p + 1])) next = s;
+    if (next < 0) break;
+    const double* e = heads.data() + width * next;
+    const double w = e[p];
+    const double root = std::sqrt(w);
+    for (int32_t j = 0; j < p; ++j) {
+      out[j] = out[p + j] = root * e[j];
+      work->means[j] += out[j];
+    }
+    dlapackrank1(e, p, w, work->cov);
+    work->wtotal += w;
+    if (filewrite(work->merged, out, outbytes) != 0) work->mergefailed = 1;
+    ++copied;
+    --left[next];
+    advance(next);
+  }
+  if (copied != total) work->mergefailed = 1;
+  work->nobs = static_cast<int32_t>(copied);
+  for (int32_t s = 0; s < nstores; ++s) fileclose(work->stores[s].file);
 }
 
 void fstnormclose(FstNormWork* work) {

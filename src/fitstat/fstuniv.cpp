@@ -179,14 +179,18 @@ void fstunivstats(FstNormWork* work) {
   const int64_t n = work->nobs;
   const double dn = static_cast<double>(n);
 
-  // ---- a constant or missing residual in any equation: no univariate result
+  // ---- an equation whose residuals are constant (or missing) has no
+  // statistic of its own: missing, and the others are tested as usual
+  std::vector<char> tested(static_cast<size_t>(p), 0);
   for (int32_t j = 0; j < p; ++j) {
     const double m = work->means[j], sd = work->sd[j], ss = work->css[j];
-    if (ombismissing(m) || ombismissing(sd) || !(sd > 0.0) || ombismissing(ss) || !(ss > dn * m * m * kConstantShare))
-      return;
+    tested[j] = !(ombismissing(m) || ombismissing(sd) || !(sd > 0.0) || ombismissing(ss) ||
+                  !(ss > dn * m * m * kConstantShare));
+    if (!tested[j]) work->stats[j] = work->pvalues[j] = ombmissing();
   }
   if (n < 3) {
-    for (int32_t j = 0; j < p; ++j) work->stats[j] = work->pvalues[j] = 1.0;
+    for (int32_t j = 0; j < p; ++j)
+      if (tested[j]) work->stats[j] = work->pvalues[j] = 1.0;
     return;
   }
   void* file = work->merged;
@@ -223,6 +227,7 @@ void fstunivstats(FstNormWork* work) {
       for (int32_t j = 0; j < p; ++j) b[j] += weight * rec[j];
     }
     for (int32_t j = 0; j < p; ++j) {
+      if (!tested[j]) continue;
       double w = b[j] * b[j] / work->css[j];
       double pv = 1.0;
       if (w >= 1.0) {
@@ -256,6 +261,7 @@ void fstunivstats(FstNormWork* work) {
   for (int64_t k = 0; k < n; ++k) {
     if (fstfile::read(file, rec.data(), recbytes) != 0) break;
     for (int32_t j = 0; j < p; ++j) {
+      if (!tested[j]) continue;
       const double z = rec[j] / work->sd[j];
       const double phi = 0.5 * prberf(z / std::sqrt(2.0)) + 0.5;
       d[j] = std::max({d[j], std::fabs(cdf[j] + f - phi), std::fabs(cdf[j] - phi)});
@@ -263,6 +269,7 @@ void fstunivstats(FstNormWork* work) {
     }
   }
   for (int32_t j = 0; j < p; ++j) {
+    if (!tested[j]) continue;
     const double dstar = d[j] * (std::sqrt(dn) - 0.01 + 0.85 / std::sqrt(dn));
     work->stats[j] = d[j];
     work->pvalues[j] = fstksprob(dstar);

@@ -32,6 +32,7 @@ constexpr uint32_t kMsgSystem = 0x863fca8fu;
 constexpr uint32_t kMsgSkewness = 0x863fca8cu;
 constexpr uint32_t kMsgKurtosis = 0x863fca8du;
 constexpr uint32_t kMsgHenzeZirkler = 0x863fca8eu;
+constexpr uint32_t kMsgNormConstant = 0x863fcfe5u;  // note, %.*hs: equation
 
 // Column widths; every slot has one more place for its terminator.
 constexpr int32_t kEquationBytes = 40;
@@ -162,6 +163,10 @@ void outnormtest(OmbThreadCtx* ctx, const char* qualifier) {
     setname16(equation, kNormEquationChars, eq != nullptr ? eq->name : "", eq != nullptr ? eq->namelen : 0);
     value = work->stats != nullptr ? work->stats[j] : outpv::missing();
     prob = work->pvalues != nullptr ? work->pvalues[j] : outpv::missing();
+    // A missing statistic beside observations: the equation's residuals are constant.
+    if (work->stats != nullptr && ombismissing(value) && work->nobs > 0)
+      ombmsg(model->msgs, kZvLevelNote, kMsgNormConstant, eq != nullptr ? static_cast<int32_t>(eq->namelen) : 0,
+             eq != nullptr ? eq->name : "");
     outtablerow(table);
   }
   // ---- the system rows

@@ -64,10 +64,12 @@ constexpr uint32_t kMsgCiSecond = 0x863fc92du;
 constexpr int64_t kNoteCap = 2048;
 constexpr int32_t kSummaryRoom = 35;
 constexpr int32_t kTestNameBytes = 39;   // the slot has one more byte for the terminator
-constexpr int32_t kTestTypeChars = 14;
+// The Type column holds the kind's whole catalogue text ("Lagrange
+// Multiplier" is 19 characters); 32 is the room of a catalogue label.
+constexpr int32_t kTestTypeChars = 32;
 constexpr int32_t kTestLabelBytes = 256;
 constexpr double kFailedStatistic = -99.0;
-constexpr uint32_t kCodeFiml = 3, kCodeLikelihood = 4;
+constexpr uint32_t kCodeFiml = 3, kCodeLikelihood = 4, kCodeRfx = 5;
 constexpr int kMethodFiml = 14;          // FIML among the method options' stage flags
 
 const char* symname(const ZvSymbol* sym) { return sym != nullptr && sym->name != nullptr ? sym->name : ""; }
@@ -213,6 +215,12 @@ void summaryitem(OmbThreadCtx* ctx, const char* second, const FitOutInfo* info) 
     if (ctx->methodcode == kCodeFiml || ctx->methodcode == kCodeLikelihood) {
       // The likelihood word holds the negative log-likelihood (the optimizer's objective).
       dbl(kMsgNegLogLik, acc != nullptr ? acc->loglik : miss, "BEST8.", 2);
+    } else if (ctx->methodcode == kCodeRfx) {
+      // A random-effects fit minimizes the whole negative marginal
+      // log-likelihood, no mean over the observations: it is shown under its
+      // own name, as the convergence criteria show it, and not as an
+      // "Objective" that N would multiply once more.
+      dbl(kMsgNegLogLik, info != nullptr ? outpv::negate(info->rfxloglik) : miss, "BEST8.", 2);
     } else {
       dbl(kMsgObjective, objective, "BEST6.", 2);
       const double n = static_cast<double>(used);
@@ -281,7 +289,7 @@ void testresults(OmbThreadCtx* ctx, const char* label, const FitOutInfo* info) {
           statistic = prob = miss;
         }
       }
-      // ---- the kind's text, cut to the column
+      // ---- the kind's text
       ombwfill(type, u' ', kTestTypeChars);
       type[kTestTypeChars] = 0;
       int64_t chars = 0;

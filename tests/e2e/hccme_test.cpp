@@ -460,3 +460,36 @@ TEST(Hccme, LargeFitOverManyThreads) {
 }
 
 }  // namespace
+
+// ---- HCCME= asks for standard errors only: no table of plot data comes
+// with it (the leverage pass keeps its rows for the library alone).  With
+// FITPLOT as well, the plot table is there and numbers the rows that the
+// fit used, in the data's order -----------------------------------------------------
+TEST(Hccme, AddsNoResidualPlotTable) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(30, 29, {4, 17}));
+  const std::string model = "parms a b;\ny = a + b * r;\ninstruments z w;\n";
+  for (int form = 0; form <= 3; ++form) {
+    SCOPED_TRACE("HCCME=" + std::to_string(form));
+    for (const char* method : {"ols", "2sls"}) {
+      SCOPED_TRACE(method);
+      const FitRun r = fit(ws, model + "fit y / data=d " + method + " hccme=" + std::to_string(form) + ";\n");
+      ASSERT_EQ(r.result.status, 0) << r.result.err;
+      EXPECT_EQ(r.out.find("ResidualPlots"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Residual Plot Data"), std::string::npos) << r.out;
+    }
+  }
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    const FitRun r = fit(ws, model + "fit y / data=d 2sls hccme=1 fitplot;\n", threads);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    const e2e::Table t = e2e::table(r.out, "ResidualPlots 2SLS 0");
+    const Columns d = e2e::readcsv(ws.dir / "d.csv");
+    std::vector<double> used;
+    for (size_t k = 0; k < d.at("r").size(); ++k)
+      if (!std::isnan(d.at("y")[k])) used.push_back(double(k + 1));
+    ASSERT_EQ(t.rows.size(), used.size()) << r.out;
+    ASSERT_LT(used.size(), 30u);  // the holes are left out
+    for (size_t i = 0; i < used.size(); ++i) EXPECT_EQ(t.at(i, "Obs"), used[i]) << i;
+  }
+}

@@ -111,7 +111,7 @@ TEST(TestStatements, TwoStageLeastSquaresStatisticsOfALinearRestriction) {
       const char* type;
       double stat;
     };
-    const Case cases[] = {{"Wald", wald}, {"Likelihood Rat", lr}, {"Lagrange Multi", lm}};
+    const Case cases[] = {{"Wald", wald}, {"Likelihood Ratio", lr}, {"Lagrange Multiplier", lm}};
     for (size_t k = 0; k < 3; ++k) {
       SCOPED_TRACE(cases[k].type);
       EXPECT_EQ(t.rows[k][1], cases[k].type);

@@ -347,6 +347,15 @@ void expectclosedform(const std::string& program, const std::string& data, const
     const double want = f(est);
     const double printed = labelled(e2e::table(r.out, "ConvCrit" + suffix), "Negative Log Likelihood");
     EXPECT_NEAR(printed, want, 1e-8 * std::fabs(want));
+    // The summary shows the same value under the same name, and no
+    // "Objective" that would be this value or N times it.
+    const e2e::Table summary = e2e::table(r.out, "EstSummaryStats" + suffix);
+    EXPECT_NEAR(labelled(summary, "Negative Log Likelihood"), want, 1e-8 * std::fabs(want));
+    for (const auto& row : summary.rows)
+      for (const std::string& cell : row) {
+        EXPECT_NE(cell, "Objective") << r.out;
+        EXPECT_NE(cell, "Objective times Observations") << r.out;
+      }
     // A stationary point: the Newton step from the estimates is a negligible
     // fraction of each standard error.
     const Mat cov = e2e::inverse(e2e::diffhessian(f, est, 1e-4));

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,75 @@ TEST(ResidTests, HeteroStatisticsAreTheSameAtEveryThreadCount) {
     if (first.empty()) first = shown;
     else EXPECT_EQ(shown, first);
   }
+}
+
+// NORMAL on 1,000 rows of two equations: every row of the table, the system
+// statistics' sums over all pairs of rows among them, has the same digits
+// whatever the number of tasks the rows are dealt to.
+TEST(ResidTests, NormalityStatisticsAreTheSameAtEveryThreadCount) {
+  e2e::Stream s{4242};
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x,y,y2\n";
+  for (int i = 0; i < 1000; ++i) {
+    const double x = 10.0 * s.uniform();
+    csv << x << "," << 1.0 + 0.5 * x + s.normal() << "," << 2.0 - 0.3 * x + s.normal() * (1.0 + 0.1 * x) << "\n";
+  }
+  e2e::Workspace ws;
+  ws.write("n.csv", csv.str());
+  ws.write("n.mdl", "parms a b c d;\ny = a + b * x;\ny2 = c + d * x;\nfit y y2 / data=n normal;\n");
+  std::string first;
+  for (const char* threads : {"1", "2", "4", "8"}) {
+    SCOPED_TRACE(threads);
+    const e2e::Result r = ws.run(std::string("n.mdl --output csv --threads ") + threads);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table t = e2e::table(r.out, "NormalityTest OLS 0");
+    ASSERT_EQ(t.rows.size(), 5u) << r.out;
+    std::string shown;
+    for (const auto& row : t.rows)
+      for (const auto& v : row) shown += v + "|";
+    if (first.empty()) first = shown;
+    else EXPECT_EQ(shown, first);
+  }
+}
+
+// One equation whose residuals are constant (its dependent is): it has no
+// statistic, with a note that says why, and every other equation has the
+// one it has when it is fitted alone.
+TEST(ResidTests, ConstantResidualsLeaveTheOtherEquationsTheirOwnNormalityTest) {
+  e2e::Stream s{77};
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x,y,k\n";
+  for (int i = 0; i < 60; ++i) {
+    const double x = 10.0 * s.uniform();
+    csv << x << "," << 1.0 + 0.5 * x + s.normal() << ",3.25\n";
+  }
+  e2e::Workspace ws;
+  ws.write("n.csv", csv.str());
+  ws.write("alone.mdl", "parms a b;\ny = a + b * x;\nfit y / data=n normal;\n");
+  ws.write("both.mdl", "parms a b e;\ny = a + b * x;\nk = e;\nfit y k / data=n normal;\n");
+  const e2e::Result alone = ws.run("alone.mdl --output csv");
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  const e2e::Table one = e2e::table(alone.out, "NormalityTest OLS 0");
+  ASSERT_GE(one.rows.size(), 1u) << alone.out;
+  const double w = one.at(0, "Value"), p = one.at(0, "Prob");
+  ASSERT_GT(w, 0.9);  // plainly normal residuals
+  ASSERT_GT(p, 0.01);
+
+  const e2e::Result both = ws.run("both.mdl --output csv");
+  ASSERT_EQ(both.status, 0) << both.err;
+  const e2e::Table t = e2e::table(both.out, "NormalityTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 5u) << both.out;
+  EXPECT_EQ(t.rows[0][0], "Y");
+  EXPECT_NEAR(t.at(0, "Value"), w, 1e-12);
+  EXPECT_NEAR(t.at(0, "Prob"), p, 1e-12);
+  EXPECT_EQ(t.rows[1][0], "K");
+  // missing: an empty cell
+  ASSERT_EQ(t.header.size(), 4u);
+  EXPECT_EQ(t.rows[1][2], "") << both.out;
+  EXPECT_EQ(t.rows[1][3], "") << both.out;
+  EXPECT_NE(both.err.find("equation K are constant"), std::string::npos) << both.err;
 }
 
 }  // namespace

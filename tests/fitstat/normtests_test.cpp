@@ -30,7 +30,7 @@ struct Services {
 };
 
 // A workspace of `nstores` stores for p equations, its files open; the rows
-// are dealt to the stores in turn with unit weights.
+// are dealt to the stores in turn with unit weights and their numbers.
 struct Work {
   StatModel m;
   Services svc;
@@ -42,7 +42,9 @@ struct Work {
     work.filesvc = svc.jirt;
     EXPECT_EQ(omb::fstnormopen(&work), 0);
     for (size_t r = 0; r < rows.size(); ++r)
-      EXPECT_EQ(omb::fstresidstore(&work.stores[r % static_cast<size_t>(nstores)], rows[r].data(), 1.0), 0);
+      EXPECT_EQ(omb::fstresidstore(&work.stores[r % static_cast<size_t>(nstores)], rows[r].data(), 1.0,
+                                   static_cast<int64_t>(r) + 1),
+                0);
   }
   ~Work() { omb::fstnormclose(&work); }
 };
@@ -125,10 +127,7 @@ TEST(FstNormTests, OnDiskSortEqualsSortInMemory) {
     const auto rows = draws(2500, 2, 99, true);
     Work w(4, 2, rows);
     omb::fstnormmerge(&w.work);
-    w.work.wtotal = 1.0;
     w.work.blocksize = block;
-    for (int32_t s = 0; s < 4; ++s)
-      for (int32_t j = 0; j < 2; ++j) w.work.means[j] += w.work.stores[s].sums[j];
     ASSERT_EQ(omb::fstnormmoments(&w.work), 0);
     omb::fstnormsort(&w.work);
     std::vector<double> col[2];
@@ -214,13 +213,65 @@ TEST(FstNormTests, SingularSystemAndConstantEquation) {
     EXPECT_GT(w.work.stats[0], 0.0);
     EXPECT_EQ(w.work.stats[0], w.work.stats[1]);
   }
-  // One equation with a constant residual: no univariate result for either.
-  for (auto& r : rows) r[1] = 2.5;
-  Work w(2, 2, rows);
-  omb::fstnormtests(&w.work);
-  EXPECT_EQ(w.work.stats[0], 0.0);
-  EXPECT_EQ(w.work.stats[1], 0.0);
-  EXPECT_EQ(w.work.pvalues[0], 0.0);
+  // One equation with a constant residual: it has no statistic (missing),
+  // the other has the one it has alone, in a system of one equation.  Under
+  // 2000 rows and over them (W, then D).
+  for (size_t n : {40, 2100}) {
+    SCOPED_TRACE(n);
+    auto one = draws(n, 1, 3);
+    auto two = one;
+    for (auto& r : two) r.push_back(2.5);
+    Work alone(2, 1, one);
+    ASSERT_EQ(omb::fstnormtests(&alone.work), 0);
+    ASSERT_FALSE(ismissing(alone.work.stats[0]));
+    ASSERT_GT(alone.work.stats[0], 0.0);
+    Work w(2, 2, two);
+    ASSERT_EQ(omb::fstnormtests(&w.work), 0);
+    EXPECT_DOUBLE_EQ(w.work.stats[0], alone.work.stats[0]);
+    EXPECT_DOUBLE_EQ(w.work.pvalues[0], alone.work.pvalues[0]);
+    EXPECT_TRUE(ismissing(w.work.stats[1]));
+    EXPECT_TRUE(ismissing(w.work.pvalues[1]));
+  }
+}
+
+// The same rows dealt to the stores as the task layouts deal them, in runs
+// of whole blocks per store or one row per store in turn, over 1 to 8
+// stores: every statistic comes out with the same bits.
+TEST(FstNormTests, ResultsDoNotDependOnHowTheRowsWereDealt) {
+  const auto rows = draws(1000, 2, 11, true);
+  struct Result {
+    double skew, kurt, hz, w0, w1;
+  };
+  auto run = [&](int32_t nstores, bool runs) {
+    StatModel m;
+    Services svc;
+    omb::FstNormWork work{};
+    work.nstores = nstores;
+    work.p = 2;
+    work.namesvc = svc.hamo;
+    work.filesvc = svc.jirt;
+    EXPECT_EQ(omb::fstnormopen(&work), 0);
+    const size_t per = (rows.size() + nstores - 1) / nstores;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const size_t s = runs ? r / per : r % static_cast<size_t>(nstores);
+      EXPECT_EQ(omb::fstresidstore(&work.stores[s], rows[r].data(), 1.0, static_cast<int64_t>(r) + 1), 0);
+    }
+    EXPECT_EQ(omb::fstnormtests(&work), 0);
+    const Result out{work.skew, work.kurt, work.hz, work.stats[0], work.stats[1]};
+    omb::fstnormclose(&work);
+    return out;
+  };
+  const Result first = run(1, true);
+  for (int32_t nstores : {2, 3, 4, 8})
+    for (bool runs : {true, false}) {
+      SCOPED_TRACE(std::to_string(nstores) + (runs ? " stores, runs" : " stores, in turn"));
+      const Result r = run(nstores, runs);
+      EXPECT_EQ(r.skew, first.skew);
+      EXPECT_EQ(r.kurt, first.kurt);
+      EXPECT_EQ(r.hz, first.hz);
+      EXPECT_EQ(r.w0, first.w0);
+      EXPECT_EQ(r.w1, first.w1);
+    }
 }
 
 }  // namespace

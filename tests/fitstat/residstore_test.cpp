@@ -67,37 +67,65 @@ TEST(FstResidStore, OneEquationRecordsAndZeroWeight) {
   EXPECT_EQ(f.work.blocksize, 505);
   omb::FstResidStore& s = f.work.stores[0];
   const double e1[1] = {3.0}, e2[1] = {5.0};
-  ASSERT_EQ(omb::fstresidstore(&s, e1, 4.0), 0);
-  ASSERT_EQ(omb::fstresidstore(&s, e2, 0.0), 0);
+  ASSERT_EQ(omb::fstresidstore(&s, e1, 4.0, 7), 0);
+  ASSERT_EQ(omb::fstresidstore(&s, e2, 0.0, 9), 0);
   EXPECT_EQ(s.count, 2);
   EXPECT_EQ(s.wtotal, 4.0);
-  EXPECT_EQ(s.sums[0], 6.0);       // sqrt(4) * 3 + 0
-  EXPECT_EQ(s.xprod[0], 36.0);     // 4 * 3 * 3; the zero weight adds nothing
-  const auto recs = records(s.file, 2);
+  // A store record: the residuals, the weight and the observation number.
+  const auto recs = records(s.file, 3);
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0], (std::vector<double>{6.0, 6.0}));
-  EXPECT_EQ(recs[1], (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(recs[0], (std::vector<double>{3.0, 4.0, 7.0}));
+  EXPECT_EQ(recs[1], (std::vector<double>{5.0, 0.0, 9.0}));
+  // Merged: sqrt(w) e twice; the sums of sqrt(w) e and of w e e'.
+  omb::fstnormmerge(&f.work);
+  EXPECT_EQ(f.work.nobs, 2);
+  EXPECT_EQ(f.work.wtotal, 4.0);
+  EXPECT_EQ(f.work.means[0], 6.0);  // sqrt(4) * 3 + 0
+  EXPECT_EQ(f.work.cov[0], 36.0);   // 4 * 3 * 3; the zero weight adds nothing
+  const auto merged = records(f.work.merged, 2);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0], (std::vector<double>{6.0, 6.0}));
+  EXPECT_EQ(merged[1], (std::vector<double>{0.0, 0.0}));
 }
 
-TEST(FstResidStore, MergeTakesTheStoresInTurn) {
-  StoreFixture f(3, 2);
-  ASSERT_EQ(omb::fstnormopen(&f.work), 0);
-  const int counts[3] = {5, 2, 0};
-  for (int s = 0; s < 3; ++s)
-    for (int k = 0; k < counts[s]; ++k) {
-      const double e[2] = {static_cast<double>(s), static_cast<double>(k)};
-      ASSERT_EQ(omb::fstresidstore(&f.work.stores[s], e, 1.0), 0);
+// The merged file is in observation order whatever the stores the rows went
+// to: whole runs of rows per store (blocks dealt to the sub-tasks) or rows
+// dealt in turn; rows without a number (0) come first, the lower store first.
+TEST(FstResidStore, MergeFollowsTheObservationNumbers) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int64_t>> stores;  // the numbers of each store's rows, in order
+    std::vector<int64_t> order;                // the merged rows' numbers
+  };
+  const Case cases[] = {
+      {"runs", {{5, 6, 7}, {1, 2, 3, 4}, {}}, {1, 2, 3, 4, 5, 6, 7}},
+      {"in turn", {{1, 4, 7}, {2, 5}, {3, 6}}, {1, 2, 3, 4, 5, 6, 7}},
+      {"gaps and no numbers", {{0, 9, 30}, {0, 10}, {2}}, {0, 0, 2, 9, 10, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture f(3, 2);
+    ASSERT_EQ(omb::fstnormopen(&f.work), 0);
+    size_t total = 0;
+    for (int s = 0; s < 3; ++s)
+      for (int64_t obs : c.stores[s]) {
+        // e = (store, number): the merged record tells where it came from
+        const double e[2] = {static_cast<double>(s), static_cast<double>(obs)};
+        ASSERT_EQ(omb::fstresidstore(&f.work.stores[s], e, 1.0, obs), 0);
+        ++total;
+      }
+    omb::fstnormmerge(&f.work);
+    EXPECT_EQ(f.work.nobs, static_cast<int32_t>(total));
+    EXPECT_EQ(f.work.mergefailed, 0);
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(f.work.stores[s].file, nullptr);
+    const auto recs = records(f.work.merged, 4);
+    ASSERT_EQ(recs.size(), c.order.size());
+    for (size_t r = 0; r < recs.size(); ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(recs[r][1], static_cast<double>(c.order[r]));
+      EXPECT_EQ(recs[r][3], static_cast<double>(c.order[r]));
+      if (r > 0 && c.order[r] == c.order[r - 1]) EXPECT_LT(recs[r - 1][0], recs[r][0]);
     }
-  omb::fstnormmerge(&f.work);
-  EXPECT_EQ(f.work.nobs, 7);
-  EXPECT_EQ(f.work.mergefailed, 0);
-  for (int s = 0; s < 3; ++s) EXPECT_EQ(f.work.stores[s].file, nullptr);
-  const auto recs = records(f.work.merged, 4);
-  ASSERT_EQ(recs.size(), 7u);
-  const double order[7][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {0, 3}, {0, 4}};
-  for (int r = 0; r < 7; ++r) {
-    SCOPED_TRACE(r);
-    EXPECT_EQ(recs[r], (std::vector<double>{order[r][0], order[r][1], order[r][0], order[r][1]}));
   }
 }
 
@@ -113,7 +141,7 @@ TEST(FstResidStore, FailingNameServiceFailsTheOpen) {
   f.work.namesvc = &broken;
   EXPECT_EQ(omb::fstnormopen(&f.work), 1);
   const double e[1] = {1.0};
-  EXPECT_EQ(omb::fstresidstore(nullptr, e, 1.0), 1);
+  EXPECT_EQ(omb::fstresidstore(nullptr, e, 1.0, 1), 1);
 
   // The stage reset reports it and raises the error flag.
   StatModel m;
@@ -160,7 +188,7 @@ TEST(FstResidStore, StageResetBuildsOneStorePerSubTaskAndClosesTheLast) {
       EXPECT_EQ(pass[s].residstore, &work->stores[s]);
     }
     const double e[2] = {1.0, 2.0};
-    EXPECT_EQ(omb::fstresidstore(pass[1].residstore, e, 1.0), 0);
+    EXPECT_EQ(omb::fstresidstore(pass[1].residstore, e, 1.0, 1), 0);
     EXPECT_EQ(work->stores[1].count, 1);
     EXPECT_NE(work->merged, nullptr);
     // The next stage starts from a new workspace.

@@ -49,7 +49,7 @@ TEST(FrontItems, ValuesAndNotesBecomeTablesInGroupOrder) {
   cov->count = 1;
   omb::outnewitem(&m.model, u"ModSummary", -1, nullptr, 0, 0);  // empty: nothing to show
 
-  EXPECT_EQ(ombfront::renderitems(m.model.itemtree, static_cast<omb::ZvTableChannel*>(m.model.tablechan)), 2);
+  EXPECT_EQ(ombfront::renderitems(m.model.itemtree, static_cast<omb::ZvTableChannel*>(m.model.tablechan), true), 2);
   const std::string text = m.render(ombhost::TableFormat::kText);
   const std::string var = outtest::catalogue(omb::kOutMsgRangeVar);
   const std::string first = outtest::catalogue(omb::kOutMsgRangeFirst);
@@ -77,8 +77,8 @@ TEST(FrontItems, ValuesAndNotesBecomeTablesInGroupOrder) {
   m.model.itemtree = nullptr;
 
   // nothing to render into, or nothing to render
-  EXPECT_EQ(ombfront::renderitems(nullptr, static_cast<omb::ZvTableChannel*>(m.model.tablechan)), 0);
-  EXPECT_EQ(ombfront::renderitems(items.tree, nullptr), 0);
+  EXPECT_EQ(ombfront::renderitems(nullptr, static_cast<omb::ZvTableChannel*>(m.model.tablechan), true), 0);
+  EXPECT_EQ(ombfront::renderitems(items.tree, nullptr, true), 0);
 }
 
 // The line of the rendered text that holds `cell`, or empty.
@@ -132,7 +132,7 @@ TEST(FrontItems, NoteOutlinesBecomeSections) {
     omb::outnotefmt(&m.model, vars, 3, u"%ls", name.c_str());
   }
 
-  EXPECT_EQ(ombfront::renderitems(m.model.itemtree, static_cast<omb::ZvTableChannel*>(m.model.tablechan)), 2);
+  EXPECT_EQ(ombfront::renderitems(m.model.itemtree, static_cast<omb::ZvTableChannel*>(m.model.tablechan), true), 2);
   const std::string text = m.render(ombhost::TableFormat::kText);
   const size_t titled = text.find("The model has 2 equations");
   ASSERT_NE(titled, std::string::npos) << text;
@@ -182,7 +182,7 @@ TEST(FrontItems, MatrixItemsBecomeNamedTables) {
   summary->entries = &entry;
   summary->count = 1;
 
-  EXPECT_EQ(ombfront::renderitems(m.model.itemtree, static_cast<omb::ZvTableChannel*>(m.model.tablechan)), 2);
+  EXPECT_EQ(ombfront::renderitems(m.model.itemtree, static_cast<omb::ZvTableChannel*>(m.model.tablechan), true), 2);
   const std::string text = m.render(ombhost::TableFormat::kText);
   EXPECT_NE(text.find("Covariance of Estimates"), std::string::npos) << text;
   EXPECT_EQ(text.find("Unknown"), std::string::npos) << text;

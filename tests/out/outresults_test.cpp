@@ -195,8 +195,10 @@ TEST(EstimateTest, AFirstStageWritesEverythingInOrder) {
   EXPECT_EQ(t.cell(1, "Test"), "");
   EXPECT_EQ(t.cell(2, "Test"), "");
   EXPECT_EQ(t.cell(0, "Type"), "Wald");
-  EXPECT_EQ(t.cell(1, "Type"), L(0x863fca83).substr(0, 14));
-  EXPECT_EQ(t.cell(2, "Type"), L(0x863fca84).substr(0, 14));
+  // The kinds' whole catalogue texts, not cut to a narrow column.
+  EXPECT_EQ(t.cell(1, "Type"), L(0x863fca83));
+  EXPECT_EQ(t.cell(2, "Type"), L(0x863fca84));
+  EXPECT_GT(L(0x863fca84).size(), 14u);
   for (size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(t.num(k, "Statistic"), 4.0 + k);
     EXPECT_EQ(t.num(k, "ProbChiSq"), 0.05 - 0.01 * k);
