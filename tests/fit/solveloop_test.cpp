@@ -29,6 +29,7 @@ constexpr uint32_t kNote = 0x863fc865u;
 constexpr uint32_t kNoteFirst = 0x863fc866u;
 constexpr uint32_t kNoteRest = 0x863fc867u;
 constexpr uint32_t kWarnRep = 0x863fc9cbu;
+constexpr uint32_t kSkipped = 0x863fc868u;  // error: the rows a stopped dynamic solve skipped
 
 struct LoopModel;
 LoopModel* g_loop = nullptr;
@@ -127,6 +128,7 @@ struct LoopModel {
     run.runmode = &mode;
     run.errorflag = &errorflag;
     run.singlethread = 1;
+    run.lagcount = 1;  // a dynamic model: a failure ends the task under the record switch
     model.runopts = &run;
     model.methodopts = &method;
     model.solveopts = &solve;
@@ -284,11 +286,14 @@ TEST(SolveLoopTest, FailuresOfSolvedObservations) {
     std::vector<uint32_t> messages; // in order
     uint32_t stop;
     int32_t warncount;
+    int32_t lags = 1;  // the model's lag count (run options)
   };
   const Case cases[] = {
       {"an unsolved observation that is no failure", {1, 0, 1}, {}, 0, 0, 0, 0, 0, {1, 2, 3}, 2, {}, 0, 0},
-      {"in range with the record switch: the task ends", {1, 0, 1}, {}, 1, 0, 0, 0, 0, {1, 2}, 1,
-       {kWarn, kNoteRest}, 1, 1},
+      {"in range with the record switch: a model with lags ends the task and says what it skipped", {1, 0, 1}, {},
+       1, 0, 0, 0, 0, {1, 2}, 1, {kWarn, kNoteRest, kSkipped}, 1, 1, 1},
+      {"in range with the record switch: a model without lags goes on past the failure", {1, 0, 1}, {}, 1, 0, 0, 0,
+       0, {1, 2, 3}, 2, {}, 0, 0, 0},
       {"nothing solved yet, failure notes wanted, first observation", {0, 1}, {}, 0, 1, 1, 0, 0, {1}, 0,
        {kNote, kNoteFirst, kWarn, kNoteRest}, 0, 1},
       {"nothing solved yet, continue flag alone", {1, 0}, {}, 0, 0, 1, 0, 0, {1, 2}, 1, {}, 0, 0},
@@ -306,6 +311,7 @@ TEST(SolveLoopTest, FailuresOfSolvedObservations) {
     m.job.failcontinue = c.failcontinue;
     m.solve.replications = c.replications;
     m.job.currentrep = c.currentrep;
+    m.run.lagcount = c.lags;
     m.loop();
     EXPECT_EQ(m.entries, c.entries);
     EXPECT_EQ(m.job.solvedcount, c.solved);
@@ -314,7 +320,9 @@ TEST(SolveLoopTest, FailuresOfSolvedObservations) {
     EXPECT_EQ(m.job.warncount, c.warncount);
     for (const auto& r : m.messages()) {
       const bool warning = r.number == kWarn || r.number == kWarnRep;
-      EXPECT_EQ(r.level, warning ? omb::kZvLevelWarning : omb::kZvLevelNote);
+      EXPECT_EQ(r.level, r.number == kSkipped ? omb::kZvLevelError
+                         : warning            ? omb::kZvLevelWarning
+                                              : omb::kZvLevelNote);
     }
     EXPECT_EQ(m.errorflag, 0);
   }

@@ -450,7 +450,7 @@ TEST_F(Entry, BuildIdentificationRecord) {
   for (const char* empty : {id.empty16, id.empty64, id.empty88, id.empty104}) EXPECT_STREQ(empty, "");
   EXPECT_EQ(std::strlen(id.hotfixkey), 65u);
   EXPECT_EQ(std::string(id.hotfixkey).rfind("OMBRIX_VERSION_HOTFIX_NUMBER=", 0), 0u);
-  EXPECT_EQ(std::string(id.hotfixkey).find_first_not_of(' ', 26), std::string::npos);
+  EXPECT_EQ(std::string(id.hotfixkey).find_first_not_of(' ', 29), std::string::npos);
   EXPECT_EQ(std::strlen(id.imagekey), 65u);
   EXPECT_EQ(std::strlen(id.platform), 5u);
   EXPECT_GT(std::strlen(id.release), 0u);
