@@ -406,6 +406,10 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
   }
 }
 
+// The first failed write of the tables to stdout (its errno), 0 while none
+// failed: finishoutput reports it.
+int g_stdouterror = 0;
+
 class Session {
  public:
   Session(const Config& config, Trace* trace, std::FILE* err) : config_(config), trace_(trace), err_(err) {}
@@ -1999,8 +2003,8 @@ int Session::run() {
 
   // ---- output: tables in the chosen format, messages
   ombhost::tablessetoutput(config_.format, [](std::string_view t) {
-    std::fwrite(t.data(), 1, t.size(), stdout);
-    std::fflush(stdout);
+    if ((std::fwrite(t.data(), 1, t.size(), stdout) != t.size() || std::fflush(stdout) != 0) && g_stdouterror == 0)
+      g_stdouterror = errno != 0 ? errno : EIO;
   });
   // CSV: a file per table in the output directory, their index on stdout.
   if (config_.format == ombhost::TableFormat::kCsv) {
@@ -2177,6 +2181,18 @@ int Session::run() {
 int runcommand(const Config& config, Trace* trace, std::FILE* err) {
   Session session(config, trace, err);
   return session.run();
+}
+
+int finishoutput(int status, std::FILE* err) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && g_stdouterror == 0) g_stdouterror = errno != 0 ? errno : EIO;
+  if (g_stdouterror == 0 && std::ferror(stdout) != 0) g_stdouterror = EIO;
+  if (g_stdouterror == 0) return status;
+  std::fprintf(err, "ombrix: cannot write the standard output: %s; the results are incomplete\n",
+               std::strerror(g_stdouterror));
+  g_stdouterror = 0;
+  std::clearerr(stdout);
+  return kExitUsage;
 }
 
 }  // namespace ombfront

@@ -128,9 +128,9 @@ void usage(std::FILE* out) {
       "  --help                print this text and exit\n"
       "Tables go to stdout; notes, warnings and errors to stderr.\n"
       "Without PROGRAM or --version, ombrix creates an instance of the library and destroys it.\n"
-      "Exit status: 0 done; 1 bad command line; 2 bad program, data file or data-set name, or\n"
-      "no library; 3 wrong interface version; 4, 5, 6 the extension, instance or shutdown\n"
-      "failed; 7 a run ended with errors.\n",
+      "Exit status: 0 done; 1 bad command line, or stdout could not be written; 2 bad\n"
+      "program, data file or data-set name, or no library; 3 wrong interface version; 4, 5, 6\n"
+      "the extension, instance or shutdown failed; 7 a run ended with errors.\n",
       out);
 }
 
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     const bool hasvalue = i + 1 < argc;
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
-      return 0;
+      return ombfront::finishoutput(0, stderr);
     } else if (arg == "--version") {
       version = true;
     } else if (arg == "--data" && hasvalue) {
@@ -335,9 +335,9 @@ int main(int argc, char** argv) {
     ombhost::hostjointhreads(std::chrono::seconds(10));
     if (!tracepath.empty() && trace.writable && !writetrace(tracepath, trace)) {
       std::fprintf(stderr, "ombrix: cannot write %s\n", tracepath.c_str());
-      return rc != 0 ? rc : 1;
+      return ombfront::finishoutput(rc != 0 ? rc : 1, stderr);
     }
-    return rc;
+    return ombfront::finishoutput(rc, stderr);
   }
   if (!tracepath.empty() || !config.data.empty() || config.quiet || config.verbose || !config.outdir.empty())
     return bad("--data, --out-dir, --quiet, --verbose and --trace-calls need a PROGRAM");
@@ -365,5 +365,5 @@ int main(int argc, char** argv) {
   ombhost::hostjointhreads(std::chrono::seconds(10));
   // The library stays loaded: its threads have ended, but unloading buys
   // nothing at exit.
-  return rc;
+  return ombfront::finishoutput(rc, stderr);
 }
