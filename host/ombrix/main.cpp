@@ -301,9 +301,15 @@ int main(int argc, char** argv) {
         ombhost::hostfailsiblingload(value, true);
       } else if (arg == "--library") {
         library = value;
-      } else if (!ombhost::hostsetoptionarg(value)) {
+      } else if (const size_t eq = value.find('='); eq == std::string::npos || eq == 0) {
         std::fprintf(stderr, "ombrix: --option needs NAME=VALUE, not \"%s\"\n", value.c_str());
         return 1;
+      } else if (!ombhost::hostknownoption(std::string_view(value).substr(0, eq))) {
+        // A misspelt name would be set and never read.
+        return bad("--option " + value.substr(0, eq) + ": no such host option; the known ones are " +
+                   ombhost::hostknownoptions());
+      } else {
+        ombhost::hostsetoptionarg(value);
       }
     } else {
       std::fprintf(stderr, "ombrix: unknown argument \"%s\"\n", arg.c_str());
