@@ -257,6 +257,8 @@ class StagedFiles {
   // Removes the temporary opened last: its writing failed.
   void droplast();
   // open(), then all of `content`, flushed to the disk; false with *error.
+  // The written temporary keeps no descriptor (nor lock) open: a run may
+  // stage more such files than it may hold open.
   bool write(const std::string& target, std::string_view content, std::string* error);
   // Renames every temporary into place, all or none: a rename that fails
   // puts back what the ones before it replaced.  Signals that would remove

@@ -301,7 +301,15 @@ bool StagedFiles::write(const std::string& target, std::string_view content, std
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) return true;
+  if (err == 0) {
+    // A run may stage more files than it may hold open (a table per BY
+    // group): the lock goes.  The temporary stays safe from the sweep of
+    // another run while this process lives; the signal handler still knows it.
+    File& file = *files_.back();
+    ::close(file.fd);
+    file.fd = -1;
+    return true;
+  }
   droplast();
   *error = target + ": cannot be written: " + std::strerror(err);
   return false;
