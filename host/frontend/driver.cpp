@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -407,8 +408,13 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
 }
 
 // The first failed write of the tables to stdout (its errno), 0 while none
-// failed: finishoutput reports it.
-int g_stdouterror = 0;
+// failed: finishoutput reports it.  A channel may close on any thread.
+std::atomic<int> g_stdouterror{0};
+
+void notestdouterror() {
+  int none = 0;
+  g_stdouterror.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+}
 
 class Session {
  public:
@@ -2003,8 +2009,7 @@ int Session::run() {
 
   // ---- output: tables in the chosen format, messages
   ombhost::tablessetoutput(config_.format, [](std::string_view t) {
-    if ((std::fwrite(t.data(), 1, t.size(), stdout) != t.size() || std::fflush(stdout) != 0) && g_stdouterror == 0)
-      g_stdouterror = errno != 0 ? errno : EIO;
+    if (std::fwrite(t.data(), 1, t.size(), stdout) != t.size() || std::fflush(stdout) != 0) notestdouterror();
   });
   // CSV: a file per table in the output directory, their index on stdout.
   if (config_.format == ombhost::TableFormat::kCsv) {
@@ -2185,12 +2190,11 @@ int runcommand(const Config& config, Trace* trace, std::FILE* err) {
 
 int finishoutput(int status, std::FILE* err) {
   errno = 0;
-  if (std::fflush(stdout) != 0 && g_stdouterror == 0) g_stdouterror = errno != 0 ? errno : EIO;
-  if (g_stdouterror == 0 && std::ferror(stdout) != 0) g_stdouterror = EIO;
-  if (g_stdouterror == 0) return status;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) notestdouterror();
+  const int error = g_stdouterror.exchange(0);
+  if (error == 0) return status;
   std::fprintf(err, "ombrix: cannot write the standard output: %s; the results are incomplete\n",
-               std::strerror(g_stdouterror));
-  g_stdouterror = 0;
+               std::strerror(error));
   std::clearerr(stdout);
   return kExitUsage;
 }
