@@ -264,7 +264,8 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
   }
   // ---- a covariance is symmetric: the row of one equation and the column
   // of another give their pair one value (else which row came last would
-  // decide it)
+  // decide it).  One triangle may be left missing: the pair then takes the
+  // value the other gives, whichever row came last.
   auto shown = [](double v, char* buf, size_t cap) {
     if (ombismissing(v)) std::snprintf(buf, cap, ".");
     else std::snprintf(buf, cap, "%.15g", v);
@@ -274,10 +275,11 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
     for (size_t j = i + 1; j < side; ++j) {
       if (read[i * side + j] == 0 || read[j * side + i] == 0) continue;
       const double a = given[i * side + j], b = given[j * side + i];
-      const bool same = ombismissing(a) || ombismissing(b)
-                            ? ombismissing(a) && ombismissing(b)
-                            : std::fabs(a - b) <= kSymmetryTol * std::max(std::fabs(a), std::fabs(b));
-      if (same) continue;
+      if (ombismissing(a) || ombismissing(b)) {
+        rec->s[pk(i, j)] = ombismissing(a) ? b : a;
+        continue;
+      }
+      if (std::fabs(a - b) <= kSymmetryTol * std::max(std::fabs(a), std::fabs(b))) continue;
       char va[32], vb[32];
       ombmsgprint(model->msgs, 4,
                   u"SDATA= is not symmetric: the covariance of %hs and %hs is %hs in the row of %hs and %hs in the row "

@@ -259,7 +259,8 @@ TEST(MonteCarlo, BadInputIsRefusedWithoutOutput) {
 // as missing (not taken for a matrix that is no covariance), and two cells
 // of one pair that disagree are refused in a solve and in a fit alike,
 // since the row read last would otherwise decide the pair.  A difference in
-// the last digits of a value written back is no asymmetry.
+// the last digits of a value written back is no asymmetry, and either
+// triangle alone gives the whole matrix: the same draws as the full one.
 TEST(MonteCarlo, SdataWithMissingOrAsymmetricCellsIsRefused) {
   struct Case {
     const char* name;
@@ -273,21 +274,32 @@ TEST(MonteCarlo, SdataWithMissingOrAsymmetricCellsIsRefused) {
        "SDATA= has a missing value for the variance of Y2: its errors cannot be drawn."},
       {"two values of one pair", "_NAME_,Y1,Y2\nY1,1,0.6\nY2,0.5,2\n",
        "SDATA= is not symmetric: the covariance of Y1 and Y2 is 0.6 in the row of Y1 and 0.5 in the row of Y2."},
-      {"one cell of a pair missing", "_NAME_,Y1,Y2\nY1,1,0.6\nY2,.,2\n",
-       "SDATA= is not symmetric: the covariance of Y1 and Y2 is 0.6 in the row of Y1 and . in the row of Y2."},
       {"the last digit apart", "_NAME_,Y1,Y2\nY1,1,0.6\nY2,0.6000000000000001,2\n", ""},
+      {"the lower triangle", "_NAME_,Y1,Y2\nY1,1,.\nY2,0.6,2\n", ""},
+      {"the upper triangle", "_NAME_,Y1,Y2\nY1,1,0.6\nY2,.,2\n", ""},
   };
+  const std::string program = std::string(kPair) + "solve y1 y2 / data=d sdata=s out=o random=3 seed=4;\n";
+  std::string whole;  // the draws of the full matrix
+  {
+    e2e::Workspace w;
+    w.write("d.csv", "t\n1\n2\n");
+    w.write("s.csv", "_NAME_,Y1,Y2\nY1,1,0.6\nY2,0.6,2\n");
+    w.write("p.mdl", program);
+    ASSERT_EQ(w.run("p.mdl --quiet").status, 0);
+    whole = e2e::readfile(w.dir / "o.csv");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::Workspace w;
     w.write("d.csv", "t\n1\n2\n");
     w.write("s.csv", c.scov);
-    w.write("p.mdl", std::string(kPair) + "solve y1 y2 / data=d sdata=s out=o random=3 seed=4;\n");
+    w.write("p.mdl", program);
     const e2e::Result r = w.run("p.mdl --quiet");
     EXPECT_EQ(r.err.find("positive semidefinite"), std::string::npos) << r.err;
     if (*c.message == '\0') {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(fs::exists(w.dir / "o.csv"));
+      if (std::string(c.name).find("triangle") != std::string::npos) EXPECT_EQ(e2e::readfile(w.dir / "o.csv"), whole);
+      else EXPECT_TRUE(fs::exists(w.dir / "o.csv"));
       continue;
     }
     EXPECT_EQ(r.status, 7) << r.err;
