@@ -362,11 +362,12 @@ std::string chartext(Program* prog, Instance* inst, const Expr* e) {
   }
 }
 
-void mathnote(Program* prog, Instance* inst, omb::ZvMessages* msgs, int fn) {
-  (void)prog;
+// The note of a function called outside its domain, at the line of the
+// statement that called it (one budget with division by zero).
+void mathnote(Instance* inst, omb::ZvMessages* msgs, int fn, int32_t line) {
   if (inst->mathnotes < 10) {
     ++inst->mathnotes;
-    issue(msgs, omb::kZvLevelNote, kMsgMathNote, fnname(fn));
+    issue(msgs, omb::kZvLevelNote, kMsgMathNote, fnname(fn), line);
   }
 }
 
@@ -484,7 +485,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         sp -= argc;
         bool domain = false;
         const double r = callbuiltin(in.a, sp, in.code == kFnN && in.a >= kFnFirstRandom ? 0 : argc, inst, &domain);
-        if (domain) mathnote(prog, inst, msgs, in.a);
+        if (domain) mathnote(inst, msgs, in.a, block.lineat(pc - 1));
         *sp++ = r;
         break;
       }

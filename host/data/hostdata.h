@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -208,8 +209,9 @@ std::string directoryof(const std::string& path);
 // path must name a regular file (never followed when it is a symbolic link,
 // never replaced when it is a device, FIFO, socket or directory) or nothing
 // yet, in an existing directory this user can write in.  The text follows
-// the path in a message ("PATH is a FIFO, ...").
-std::string outputtargetproblem(const std::string& path);
+// the path in a message ("PATH is a FIFO, ...").  `named` adds, for a
+// symbolic link, that --data can name the file it points to.
+std::string outputtargetproblem(const std::string& path, bool named = true);
 
 // Creates and opens for writing a new temporary beside `target`, named
 // TARGET.ombrix-tmp.PID.XXXXXX, with permission bits `mode` less the umask,
@@ -232,6 +234,50 @@ void installtemporarycleanup();
 // On: such a signal waits (the handler only notes it); off: a signal that
 // came meanwhile takes effect now.  Brackets the replacing of targets.
 void holdsignals(bool on);
+
+// Files written to temporaries beside their targets and then renamed into
+// place together: all of them or none.  A target must be a regular file or
+// nothing yet (outputtargetproblem), before it is written and again when it
+// is replaced, so a symbolic link, FIFO or device at its name is never
+// followed, opened or replaced.  A replaced file keeps its permission bits, a
+// new one gets those of any new file (0666 less the umask).  The output data
+// sets of a run and the table files of `--output csv` are written this way.
+// Not thread-safe: one writer at a time.
+class StagedFiles {
+ public:
+  // `kind` names the files in messages ("output data set", "table file");
+  // `named`: their names can be given with --data (outputtargetproblem).
+  StagedFiles(std::string kind, bool named);
+  ~StagedFiles();  // removes what was not committed
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+
+  // Opens a new temporary for `target` and returns a descriptor to write it
+  // through (the caller closes it; the temporary's lock is held apart).  -1
+  // when the target may not be replaced or the temporary cannot be made;
+  // *error then holds the message, which names the target.
+  int open(const std::string& target, std::string* error);
+  // Removes the temporary opened last: its writing failed.
+  void droplast();
+  // open(), then all of `content`, flushed to the disk; false with *error.
+  // The written temporary keeps no descriptor (nor lock) open: a run may
+  // stage more such files than it may hold open.
+  bool write(const std::string& target, std::string_view content, std::string* error);
+  // Renames every temporary into place, all or none: a rename that fails
+  // puts back what the ones before it replaced.  Signals that would remove
+  // temporaries wait meanwhile.  "" on success, else the message ("...; no
+  // KIND of the run is written").  Nothing is staged afterwards.
+  std::string commit();
+  // Removes every temporary not yet committed.
+  void abandon();
+  bool empty() const;
+
+ private:
+  struct File;
+  std::string kind_;
+  bool named_;
+  std::vector<std::unique_ptr<File>> files_;  // unique_ptr: registered names stay put
+};
 
 // Removes from `dir` the temporaries that runs now dead left behind (ours by
 // name and owner, their writer gone, their lock free); returns their paths.

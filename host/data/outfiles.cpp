@@ -96,12 +96,13 @@ std::string directoryof(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string outputtargetproblem(const std::string& path) {
+std::string outputtargetproblem(const std::string& path, bool named) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) return {};
     if (S_ISLNK(st.st_mode))
-      return "is a symbolic link; an output replaces only a regular file (give the file it points to with --data)";
+      return std::string("is a symbolic link; an output replaces only a regular file") +
+             (named ? " (give the file it points to with --data)" : "");
     return std::string("is ") + kindof(st.st_mode) + ", not a regular file; an output replaces only a regular file";
   }
   if (errno != ENOENT) return std::string("cannot be examined: ") + std::strerror(errno);
@@ -186,6 +187,174 @@ void installtemporarycleanup() {
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(sig, &sa, nullptr);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Staged files
+// ---------------------------------------------------------------------------
+
+struct StagedFiles::File {
+  std::string path;  // the target
+  std::string temp;  // its temporary beside it (registered for the signal handler)
+  int fd = -1;       // holds the temporary's lock
+  int slot = -1;
+
+  // Removes the temporary and lets go of it.
+  void drop() {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    temp.clear();
+    forgettemporary(slot);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    slot = -1;
+  }
+};
+
+namespace {
+
+// Signals that would remove temporaries are held off while targets are
+// replaced: a commit completes or is undone before the process dies.
+struct SignalsHeld {
+  SignalsHeld() { holdsignals(true); }
+  ~SignalsHeld() { holdsignals(false); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
+// A hard link to the file `path` holds, beside it under a temporary name;
+// "" when there is none (no file, or a file system without hard links).
+std::string keepold(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name;
+    const int fd = createtemporary(path, 0600, &name);
+    if (fd < 0) return {};
+    ::close(fd);
+    // link() does not replace: the placeholder goes first, and a name taken
+    // in between by another writer is simply tried again.
+    ::unlink(name.c_str());
+    if (::link(path.c_str(), name.c_str()) == 0) return name;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+StagedFiles::StagedFiles(std::string kind, bool named) : kind_(std::move(kind)), named_(named) {}
+StagedFiles::~StagedFiles() { abandon(); }
+
+bool StagedFiles::empty() const { return files_.empty(); }
+
+void StagedFiles::abandon() {
+  for (auto& file : files_) file->drop();
+  files_.clear();
+}
+
+void StagedFiles::droplast() {
+  if (files_.empty()) return;
+  files_.back()->drop();
+  files_.pop_back();
+}
+
+int StagedFiles::open(const std::string& target, std::string* error) {
+  // A replaced file keeps its permission bits; a new one gets those of any
+  // new file (0666 less the umask, which open applies).
+  struct stat old {};
+  const bool replacing = ::lstat(target.c_str(), &old) == 0;
+  if (replacing && !S_ISREG(old.st_mode)) {
+    *error = target + " " + outputtargetproblem(target, named_);
+    return -1;
+  }
+  auto file = std::make_unique<File>();
+  file->path = target;
+  const int fd = createtemporary(target, replacing ? 0600 : 0666, &file->temp, &file->slot);
+  if (fd < 0) {
+    *error = target + ": cannot be written: " + std::strerror(errno);
+    return -1;
+  }
+  if (replacing) ::fchmod(fd, old.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+  // The writer gets a descriptor of its own; the record's keeps the lock
+  // until the temporary is renamed or removed.
+  file->fd = ::dup(fd);
+  if (file->fd < 0) {
+    const int err = errno;
+    ::close(fd);
+    file->drop();
+    *error = target + ": cannot be written: " + std::strerror(err);
+    return -1;
+  }
+  files_.push_back(std::move(file));
+  return fd;
+}
+
+bool StagedFiles::write(const std::string& target, std::string_view content, std::string* error) {
+  const int fd = open(target, error);
+  if (fd < 0) return false;
+  int err = 0;
+  for (size_t done = 0; done < content.size() && err == 0;) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR) err = errno;
+    else if (n == 0) err = EIO;
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) {
+    // A run may stage more files than it may hold open (a table per BY
+    // group): the lock goes.  The temporary stays safe from the sweep of
+    // another run while this process lives; the signal handler still knows it.
+    File& file = *files_.back();
+    ::close(file.fd);
+    file.fd = -1;
+    return true;
+  }
+  droplast();
+  *error = target + ": cannot be written: " + std::strerror(err);
+  return false;
+}
+
+std::string StagedFiles::commit() {
+  const std::string none = "; no " + kind_ + " of the run is written";
+  SignalsHeld held;
+  // ---- every target still one an output may replace
+  for (const auto& file : files_)
+    if (const std::string why = outputtargetproblem(file->path, named_); !why.empty()) {
+      std::string error = file->path + " " + why + none;
+      abandon();
+      return error;
+    }
+  // ---- the replaced files kept under a second name, then every rename; a
+  // rename that fails puts back what the ones before it replaced
+  std::vector<std::string> kept(files_.size());
+  if (files_.size() > 1)  // one rename alone needs nothing to undo
+    for (size_t k = 0; k < files_.size(); ++k) kept[k] = keepold(files_[k]->path);
+  size_t done = 0;
+  int err = 0;
+  for (; done < files_.size(); ++done) {
+    File& file = *files_[done];
+    if (::rename(file.temp.c_str(), file.path.c_str()) != 0) {
+      err = errno;
+      break;
+    }
+    forgettemporary(file.slot);
+    file.slot = -1;
+    file.temp.clear();
+  }
+  std::string error;
+  if (done < files_.size()) {
+    for (size_t k = 0; k < done; ++k) {
+      if (!kept[k].empty()) ::rename(kept[k].c_str(), files_[k]->path.c_str());
+      else ::unlink(files_[k]->path.c_str());
+      kept[k].clear();
+    }
+    error = files_[done]->path + ": cannot be written: " + std::strerror(err) + none;
+  }
+  for (const std::string& name : kept)
+    if (!name.empty()) ::unlink(name.c_str());
+  abandon();
+  return error;
 }
 
 std::vector<std::string> sweeptemporaries(const std::string& dir) {

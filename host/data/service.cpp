@@ -34,14 +34,6 @@ static_assert(offsetof(Writer, release) == 16 && offsetof(Writer, addrow) == 24)
 
 }  // namespace
 
-// A data set written to its temporary, waiting to be renamed into place.
-struct Staged {
-  std::string path;  // the target
-  std::string temp;  // its temporary beside it (registered for the signal handler)
-  int fd = -1;       // holds the temporary's lock
-  int slot = -1;
-};
-
 struct DataService::Impl {
   OmbDataService object{};  // first: the library holds its address
   struct Output {
@@ -49,7 +41,7 @@ struct DataService::Impl {
     std::string path;
   };
   std::vector<Output> outputs;
-  std::vector<std::unique_ptr<Staged>> staged;  // unique_ptr: registered names stay put
+  StagedFiles staged{"output data set", true};  // written, waiting to replace their targets
   bool committed = false;
   std::mutex lock;  // the writer list only; rows go to each writer's own store
   std::vector<std::unique_ptr<Writer>> writers;
@@ -69,23 +61,7 @@ struct DataService::Impl {
   ~Impl() { abandon(); }
 };
 
-namespace {
-
-// Removes a staged temporary and lets go of it.
-void drop(Staged* st) {
-  if (!st->temp.empty()) ::unlink(st->temp.c_str());
-  forgettemporary(st->slot);
-  if (st->fd >= 0) ::close(st->fd);
-  st->fd = -1;
-  st->slot = -1;
-}
-
-}  // namespace
-
-void DataService::Impl::abandon() {
-  for (auto& st : staged) drop(st.get());
-  staged.clear();
-}
+void DataService::Impl::abandon() { staged.abandon(); }
 
 namespace {
 
@@ -232,27 +208,13 @@ ZvStatus DataService::Impl::write(const Output& out) {
     for (void* p = d->vars->first(&d->vars->rec); p != nullptr; p = d->vars->next(p))
       cols.push_back(&static_cast<omb::OmbDataVarNode*>(p)->var);
   // ---- write to a temporary beside the target; commit renames it
-  // A replaced file keeps its permission bits; a new one gets those of any
-  // new file (0666 less the umask, which open applies).
-  struct stat old {};
-  const bool exists = ::lstat(out.path.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) {
-    note(kDataWriteFailed, out.path + " " + outputtargetproblem(out.path));
-    return status;
-  }
-  const bool replacing = exists;
-  auto st = std::make_unique<Staged>();
-  st->path = out.path;
-  const int fd = createtemporary(out.path, replacing ? 0600 : 0666, &st->temp, &st->slot);
+  std::string why;
+  const int fd = staged.open(out.path, &why);
   if (fd < 0) {
-    note(kDataWriteFailed, out.path + ": cannot be written: " + std::strerror(errno));
+    note(kDataWriteFailed, why);
     return status;
   }
-  if (replacing) ::fchmod(fd, old.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
-  // The stream gets a descriptor of its own; st->fd keeps the lock until the
-  // temporary is renamed or removed.
-  st->fd = ::dup(fd);
-  std::FILE* f = st->fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  std::FILE* f = fdopen(fd, "wb");
   bool ok = f != nullptr;
   std::string line;
   for (size_t j = 0; ok && j < cols.size(); ++j) line += (j ? "," : "") + namecell(cols[j]);
@@ -285,45 +247,11 @@ ZvStatus DataService::Impl::write(const Output& out) {
   }
   if (!ok) {
     if (err == 0) err = errno;
-    drop(st.get());
+    staged.droplast();
     note(kDataWriteFailed, out.path + ": cannot be written: " + std::strerror(err != 0 ? err : EIO));
-    return status;
   }
-  staged.push_back(std::move(st));
   return status;
 }
-
-namespace {
-
-// Signals that would remove temporaries are held off while targets are
-// replaced: a commit completes or is undone before the process dies.
-struct SignalsHeld {
-  SignalsHeld() { holdsignals(true); }
-  ~SignalsHeld() { holdsignals(false); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-};
-
-// A hard link to the file `path` holds, beside it under a temporary name;
-// "" when there is none (no file, or a file system without hard links).
-std::string keepold(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name;
-    const int fd = createtemporary(path, 0600, &name);
-    if (fd < 0) return {};
-    ::close(fd);
-    // link() does not replace: the placeholder goes first, and a name taken
-    // in between by another writer is simply tried again.
-    ::unlink(name.c_str());
-    if (::link(path.c_str(), name.c_str()) == 0) return name;
-    if (errno != EEXIST) return {};
-  }
-  return {};
-}
-
-}  // namespace
 
 ZvStatus DataService::commit() {
   Impl& d = *impl_;
@@ -332,43 +260,7 @@ ZvStatus DataService::commit() {
     return d.status;
   }
   d.committed = true;
-  SignalsHeld held;
-  // ---- every target still one an output may replace
-  for (const auto& st : d.staged)
-    if (const std::string why = outputtargetproblem(st->path); !why.empty()) {
-      d.note(kDataWriteFailed, st->path + " " + why + "; no output data set of the run is written");
-      d.abandon();
-      return d.status;
-    }
-  // ---- the replaced files kept under a second name, then every rename; a
-  // rename that fails puts back what the ones before it replaced
-  std::vector<std::string> kept(d.staged.size());
-  if (d.staged.size() > 1)  // one rename alone needs nothing to undo
-    for (size_t k = 0; k < d.staged.size(); ++k) kept[k] = keepold(d.staged[k]->path);
-  size_t done = 0;
-  int err = 0;
-  for (; done < d.staged.size(); ++done) {
-    Staged& st = *d.staged[done];
-    if (::rename(st.temp.c_str(), st.path.c_str()) != 0) {
-      err = errno;
-      break;
-    }
-    forgettemporary(st.slot);
-    st.slot = -1;
-    st.temp.clear();
-  }
-  if (done < d.staged.size()) {
-    for (size_t k = 0; k < done; ++k) {
-      if (!kept[k].empty()) ::rename(kept[k].c_str(), d.staged[k]->path.c_str());
-      else ::unlink(d.staged[k]->path.c_str());
-      kept[k].clear();
-    }
-    d.note(kDataWriteFailed, d.staged[done]->path + ": cannot be written: " + std::strerror(err) +
-                                 "; no output data set of the run is written");
-  }
-  for (const std::string& name : kept)
-    if (!name.empty()) ::unlink(name.c_str());
-  d.abandon();
+  if (const std::string error = d.staged.commit(); !error.empty()) d.note(kDataWriteFailed, error);
   return d.status;
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -406,6 +407,15 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
   }
 }
 
+// The first failed write of the tables to stdout (its errno), 0 while none
+// failed: finishoutput reports it.  A channel may close on any thread.
+std::atomic<int> g_stdouterror{0};
+
+void notestdouterror() {
+  int none = 0;
+  g_stdouterror.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+}
+
 class Session {
  public:
   Session(const Config& config, Trace* trace, std::FILE* err) : config_(config), trace_(trace), err_(err) {}
@@ -471,6 +481,10 @@ class Session {
   std::vector<std::string> outputfiles_;  // every output data set of the runs
   ombhost::TableRunInfo runinfo_;       // the current run, as its tables show it
   bool tablefilesfailed_ = false;       // a table's CSV file could not be written
+  // The CSV files of a run's tables, written beside their targets and put in
+  // place together when the run's tables close; the first failure meanwhile.
+  ombhost::StagedFiles tablefiles_{"table file", false};
+  std::string tablefileerror_;
   // The final estimates of the last FIT run whose estimates carry (upper-case
   // parameter name -> value): every later run starts from them.
   std::map<std::string, double> carried_;
@@ -2022,20 +2036,29 @@ int Session::run() {
 
   // ---- output: tables in the chosen format, messages
   ombhost::tablessetoutput(config_.format, [](std::string_view t) {
-    std::fwrite(t.data(), 1, t.size(), stdout);
-    std::fflush(stdout);
+    if (std::fwrite(t.data(), 1, t.size(), stdout) != t.size() || std::fflush(stdout) != 0) notestdouterror();
   });
   // CSV: a file per table in the output directory, their index on stdout.
   if (config_.format == ombhost::TableFormat::kCsv) {
-    ombhost::tablessetcsvfiles([this](const std::string& name, std::string_view content) {
-      const std::string path = places_.outdir + "/" + name;
-      std::ofstream file(path, std::ios::binary | std::ios::trunc);
-      if (file) file.write(content.data(), static_cast<std::streamsize>(content.size()));
-      if (!file || !file.flush()) {
-        std::fprintf(err_, "ombrix: cannot write the table file %s\n", path.c_str());
-        tablefilesfailed_ = true;
-      }
-    });
+    // The files of a run's tables take their places together or not at all,
+    // by the rules of the output data sets: a link, FIFO or device at a
+    // file's name is neither followed nor opened.
+    ombhost::tablessetcsvfiles(
+        [this](const std::string& name, std::string_view content) {
+          std::string why;
+          if (tablefileerror_.empty() && !tablefiles_.write(places_.outdir + "/" + name, content, &why))
+            tablefileerror_ = why + "; no table file of the run is written";
+        },
+        [this] {
+          std::string error = std::move(tablefileerror_);
+          tablefileerror_.clear();
+          if (error.empty()) error = tablefiles_.commit();
+          tablefiles_.abandon();
+          if (error.empty()) return true;
+          std::fprintf(err_, "ombrix: the table file %s\n", error.c_str());
+          tablefilesfailed_ = true;
+          return false;
+        });
   } else {
     ombhost::tablessetcsvfiles(nullptr);
   }
@@ -2190,6 +2213,17 @@ int Session::run() {
 int runcommand(const Config& config, Trace* trace, std::FILE* err) {
   Session session(config, trace, err);
   return session.run();
+}
+
+int finishoutput(int status, std::FILE* err) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) notestdouterror();
+  const int error = g_stdouterror.exchange(0);
+  if (error == 0) return status;
+  std::fprintf(err, "ombrix: cannot write the standard output: %s; the results are incomplete\n",
+               std::strerror(error));
+  std::clearerr(stdout);
+  return kExitUsage;
 }
 
 }  // namespace ombfront

@@ -299,7 +299,7 @@ struct Trace {
 
 // Exit statuses of the command.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitUsage = 1;        // a bad command line
+inline constexpr int kExitUsage = 1;        // a bad command line, or stdout could not be written
 inline constexpr int kExitInput = 2;        // a bad program, data file or data-set name; no library
 inline constexpr int kExitVersion = 3;      // the library's interface version is not 7.1
 inline constexpr int kExitNoExtension = 4;  // the library gave no extension object
@@ -311,5 +311,10 @@ inline constexpr int kExitRunFailed = 7;    // a run ended with its error flag u
 // column) and the library's messages to `err`.  `trace` (may be null)
 // receives the calls.
 int runcommand(const Config& config, Trace* trace, std::FILE* err);
+
+// Ends the command's output: flushes stdout and returns `status`, unless a
+// write to stdout failed (a full disk, say) here or in runcommand; then it
+// reports that on `err` and returns kExitUsage, since the results are lost.
+int finishoutput(int status, std::FILE* err);
 
 }  // namespace ombfront

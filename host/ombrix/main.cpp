@@ -128,9 +128,9 @@ void usage(std::FILE* out) {
       "  --help                print this text and exit\n"
       "Tables go to stdout; notes, warnings and errors to stderr.\n"
       "Without PROGRAM or --version, ombrix creates an instance of the library and destroys it.\n"
-      "Exit status: 0 done; 1 bad command line; 2 bad program, data file or data-set name, or\n"
-      "no library; 3 wrong interface version; 4, 5, 6 the extension, instance or shutdown\n"
-      "failed; 7 a run ended with errors.\n",
+      "Exit status: 0 done; 1 bad command line, or stdout could not be written; 2 bad\n"
+      "program, data file or data-set name, or no library; 3 wrong interface version; 4, 5, 6\n"
+      "the extension, instance or shutdown failed; 7 a run ended with errors.\n",
       out);
 }
 
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     const bool hasvalue = i + 1 < argc;
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
-      return 0;
+      return ombfront::finishoutput(0, stderr);
     } else if (arg == "--version") {
       version = true;
     } else if (arg == "--data" && hasvalue) {
@@ -301,9 +301,15 @@ int main(int argc, char** argv) {
         ombhost::hostfailsiblingload(value, true);
       } else if (arg == "--library") {
         library = value;
-      } else if (!ombhost::hostsetoptionarg(value)) {
+      } else if (const size_t eq = value.find('='); eq == std::string::npos || eq == 0) {
         std::fprintf(stderr, "ombrix: --option needs NAME=VALUE, not \"%s\"\n", value.c_str());
         return 1;
+      } else if (!ombhost::hostknownoption(std::string_view(value).substr(0, eq))) {
+        // A misspelt name would be set and never read.
+        return bad("--option " + value.substr(0, eq) + ": no such host option; the known ones are " +
+                   ombhost::hostknownoptions());
+      } else {
+        ombhost::hostsetoptionarg(value);
       }
     } else {
       std::fprintf(stderr, "ombrix: unknown argument \"%s\"\n", arg.c_str());
@@ -335,9 +341,9 @@ int main(int argc, char** argv) {
     ombhost::hostjointhreads(std::chrono::seconds(10));
     if (!tracepath.empty() && trace.writable && !writetrace(tracepath, trace)) {
       std::fprintf(stderr, "ombrix: cannot write %s\n", tracepath.c_str());
-      return rc != 0 ? rc : 1;
+      return ombfront::finishoutput(rc != 0 ? rc : 1, stderr);
     }
-    return rc;
+    return ombfront::finishoutput(rc, stderr);
   }
   if (!tracepath.empty() || !config.data.empty() || config.quiet || config.verbose || !config.outdir.empty())
     return bad("--data, --out-dir, --quiet, --verbose and --trace-calls need a PROGRAM");
@@ -365,5 +371,5 @@ int main(int argc, char** argv) {
   ombhost::hostjointhreads(std::chrono::seconds(10));
   // The library stays loaded: its threads have ended, but unloading buys
   // nothing at exit.
-  return rc;
+  return ombfront::finishoutput(rc, stderr);
 }

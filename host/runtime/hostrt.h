@@ -71,6 +71,10 @@ void hostraise(uint32_t code, uint32_t flags, uint32_t argc, const uint64_t* arg
 // is stored as an integer, as a number as a double, else as text.  Returns
 // false (and stores nothing) for text without '=' or with an empty name.
 bool hostsetoptionarg(std::string_view assignment);
+// Whether the program or the library reads the option `name` (exact case);
+// the names they read, comma-separated, for a message.
+bool hostknownoption(std::string_view name);
+std::string hostknownoptions();
 void hostsetoptionint(std::u16string_view name, int64_t value);
 void hostsetoptiondouble(std::u16string_view name, double value);
 void hostsetoptiontext(std::u16string_view name, std::u16string_view value);

@@ -135,6 +135,31 @@ ZvStatus hostnamevalueset(ZvHost*, const char16_t* name, int64_t len, int32_t, i
   return omb::kZvOk;
 }
 
+// The names read by the program or the library: the processor count that
+// caps the sparse solver's threads, the random-number generator's seed, and
+// the settings of the generator otherwise taken from the environment.
+constexpr std::string_view kKnownOptions[] = {
+    "host.cpucorecount",           "zvbug.RNGSEED",
+    "OSENV.OMBRIX_RNG_METHOD",     "OSENV.OMBRIX_RNG_DEBUG",
+    "OSENV.OMBRIX_RNG_SEVERITY",   "OSENV.OMBRIX_RNG_MESSAGES",
+    "OSENV.OMBRIX_RNG_NOTE_LIMIT", "OSENV.OMBRIX_RNG_ERROR_LIMIT",
+};
+
+bool hostknownoption(std::string_view name) {
+  for (std::string_view known : kKnownOptions)
+    if (name == known) return true;
+  return false;
+}
+
+std::string hostknownoptions() {
+  std::string list;
+  for (std::string_view known : kKnownOptions) {
+    if (!list.empty()) list += ", ";
+    list += known;
+  }
+  return list;
+}
+
 bool hostsetoptionarg(std::string_view assignment) {
   size_t eq = assignment.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;

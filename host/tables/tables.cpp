@@ -24,6 +24,7 @@ std::function<void(std::string_view)> g_sink;
 std::function<std::string(int64_t)> g_heading;
 TableRunInfo g_run;
 std::function<void(const std::string&, std::string_view)> g_csvwriter;
+std::function<bool()> g_csvcommit;
 bool g_document = false;     // a document is open on the sink
 int64_t g_documentruns = 0;  // runs it holds so far
 
@@ -189,6 +190,7 @@ void closechannel(ZvTableChannel** field) {
   TableFormat format;
   std::function<void(std::string_view)> sink;
   std::function<void(const std::string&, std::string_view)> writer;
+  std::function<bool()> commit;
   bool document = false;
   int64_t before = 0;
   {
@@ -196,6 +198,7 @@ void closechannel(ZvTableChannel** field) {
     format = g_format;
     sink = g_sink;
     writer = g_csvwriter;
+    commit = g_csvcommit;
     document = g_document;
     before = g_documentruns;
   }
@@ -209,13 +212,14 @@ void closechannel(ZvTableChannel** field) {
     }
   };
   if (format == TableFormat::kCsv && writer) {
-    // One file per table; the sink gets the index rows.
+    // One file per table; the sink gets the index rows once the files are
+    // in place (the commit lists none it did not write).
     std::string index;
     for (const CsvFile& file : csvfiles(*channel, false)) {
       writer(file.name, file.content);
       index += file.indexrow;
     }
-    put(index);
+    if (!commit || commit()) put(index);
   } else {
     std::string text = tablesrender(channel, format);
     // A run of a JSON document follows the one before it after a comma.
@@ -391,9 +395,11 @@ void tablessetrun(TableRunInfo info) {
   tables::g_run = std::move(info);
 }
 
-void tablessetcsvfiles(std::function<void(const std::string& name, std::string_view content)> writer) {
+void tablessetcsvfiles(std::function<void(const std::string& name, std::string_view content)> writer,
+                       std::function<bool()> commit) {
   std::lock_guard<std::mutex> lock(tables::g_outputmutex);
   tables::g_csvwriter = std::move(writer);
+  tables::g_csvcommit = std::move(commit);
 }
 
 // The head and tail go to the sink as the channels' texts do.

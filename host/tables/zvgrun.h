@@ -57,8 +57,11 @@ void tablessetrun(TableRunInfo info);
 // Where the CSV format writes its files: one CSV file per table, named
 // "<program>-<run>-<table>[-<stage>][-g<group>].csv" (tablescsvname); the
 // text sink of tablessetoutput receives one index row per file.  Null: the
-// files are not written.  Process-wide.
-void tablessetcsvfiles(std::function<void(const std::string& name, std::string_view content)> writer);
+// files are not written.  `commit`, when given, is called after the writer
+// has had every file of a channel: the files take their places then, and
+// the index rows go to the sink only when it returns true.  Process-wide.
+void tablessetcsvfiles(std::function<void(const std::string& name, std::string_view content)> writer,
+                       std::function<bool()> commit = nullptr);
 
 // One document for the whole program in the format of tablessetoutput: the
 // begin writes its head to the sink (HTML: doctype, charset and title; JSON:

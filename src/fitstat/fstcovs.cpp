@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string_view>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,9 @@ constexpr double kVarianceFloor = 1.491668147e-154;
 constexpr double kDetLimit = 1.3407807929942597e152;    // diagonal factors the determinant can take
 constexpr double kInverseLimit = 1.3407807929943e154;   // a larger inverse diagonal is an error
 constexpr double kCorrFloor = 1e-12;
+// Two cells of a symmetric pair agree when they differ by no more than this
+// share of the larger (a value written and read back with fewer digits).
+constexpr double kSymmetryTol = 1e-10;
 constexpr uint32_t kNoRow = 0xFFFFFFFFu;
 constexpr uint32_t kCodeLeastSquares = 0, kCodeInstrumental = 1, kCodeFiml = 3;
 
@@ -218,7 +222,10 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
   for (int64_t e = 0; e < n; ++e) rec->colmap[e] = kNoRow;
   for (uint32_t k = 0; k < rec->dimension; ++k) rec->colmap[rec->rowmap[k]] = k;
 
-  // ---- the rows
+  // ---- the rows; each cell as its row gave it, for the symmetry check
+  const size_t side = rec->dimension;
+  std::vector<double> given(side * side, 0.0);
+  std::vector<uint8_t> read(side * side, 0);
   OmbObsCursor* cur = desc->cursors;
   if (cur != nullptr && ombcurrewind(cur) == 0) {
     do {
@@ -245,12 +252,60 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
       for (uint32_t c = 0; c < rec->dimension; ++c) {
         double value;
         std::memcpy(&value, record + columns[c]->offset, sizeof(double));
-        if (asymrow) rec->asym[c] = value;
-        else rec->s[pk(row, c)] = value;
+        if (asymrow) {
+          rec->asym[c] = value;
+        } else {
+          rec->s[pk(row, c)] = value;
+          given[row * side + c] = value;
+          read[row * side + c] = 1;
+        }
       }
     } while (ombcurnext(cur) == 0);
   }
+  // ---- a covariance is symmetric: the row of one equation and the column
+  // of another give their pair one value (else which row came last would
+  // decide it).  One triangle may be left missing: the pair then takes the
+  // value the other gives, whichever row came last.
+  auto shown = [](double v, char* buf, size_t cap) {
+    if (ombismissing(v)) std::snprintf(buf, cap, ".");
+    else std::snprintf(buf, cap, "%.15g", v);
+    return buf;
+  };
+  for (size_t i = 0; i < side; ++i)
+    for (size_t j = i + 1; j < side; ++j) {
+      if (read[i * side + j] == 0 || read[j * side + i] == 0) continue;
+      const double a = given[i * side + j], b = given[j * side + i];
+      if (ombismissing(a) || ombismissing(b)) {
+        rec->s[pk(i, j)] = ombismissing(a) ? b : a;
+        continue;
+      }
+      if (std::fabs(a - b) <= kSymmetryTol * std::max(std::fabs(a), std::fabs(b))) continue;
+      char va[32], vb[32];
+      ombmsgprint(model->msgs, 4,
+                  u"SDATA= is not symmetric: the covariance of %hs and %hs is %hs in the row of %hs and %hs in the row "
+                  u"of %hs.",
+                  0, rec->names[i], rec->names[j], shown(a, va, sizeof va), rec->names[i], shown(b, vb, sizeof vb),
+                  rec->names[j]);
+      ombseterror(run);
+      return;
+    }
   if (!solving || ombtesterror(run)) return;
+  // Replications draw their errors from every cell: a missing one leaves
+  // the covariance undefined.
+  if (model->solveopts != nullptr && model->solveopts->replications != 0)
+    for (uint32_t i = 0; i < rec->dimension; ++i)
+      for (uint32_t j = i; j < rec->dimension; ++j) {
+        if (!ombismissing(rec->s[pk(i, j)])) continue;
+        if (i == j)
+          ombmsgprint(model->msgs, 4, u"SDATA= has a missing value for the variance of %hs: its errors cannot be drawn.",
+                      0, rec->names[i]);
+        else
+          ombmsgprint(model->msgs, 4,
+                      u"SDATA= has a missing value for the covariance of %hs and %hs: its errors cannot be drawn.", 0,
+                      rec->names[i], rec->names[j]);
+        ombseterror(run);
+        return;
+      }
 
   // ---- solving: correlation form and its Cholesky factor
   const int32_t dim = static_cast<int32_t>(rec->dimension);

@@ -53,7 +53,7 @@ constexpr uint32_t kMsgWald = 0x863fca82u;
 constexpr uint32_t kMsgLR = 0x863fca83u;
 constexpr uint32_t kMsgLM = 0x863fca84u;
 constexpr uint32_t kMsgWaldMissing = 0x863fca5eu;
-constexpr uint32_t kMsgTooManyRestrictions = 0x863fca93u;
+constexpr uint32_t kMsgDependentRestrictions = 0x863fca93u;
 constexpr uint32_t kMsgLRFailed = 0x863fcabeu;
 constexpr uint32_t kMsgLMFailed = 0x863fcad3u;
 constexpr uint32_t kMsgLMMissing = 0x863fcaa9u;
@@ -266,8 +266,11 @@ void testresults(OmbThreadCtx* ctx, const char* label, const FitOutInfo* info) {
       // ---- checks before the row
       if (k == 0) {
         if (ombismissing(statistic)) ombmsg(msgs, kZvLevelWarning, kMsgWaldMissing, namelen, rec.name);
+        // Fewer degrees of freedom than restrictions: the rank of their
+        // derivatives falls short, some restriction follows from the others.
         if (rec.nrestrict > rec.df[0]) {
-          ombmsg(msgs, kZvLevelWarning, kMsgTooManyRestrictions, namelen, rec.name);
+          ombmsg(msgs, kZvLevelWarning, kMsgDependentRestrictions, namelen, rec.name, rec.nrestrict,
+                 static_cast<int32_t>(rec.df[0]));
           statistic = prob = miss;
         }
       } else if (k == 1) {
@@ -285,7 +288,8 @@ void testresults(OmbThreadCtx* ctx, const char* label, const FitOutInfo* info) {
         }
         if (ombismissing(statistic)) ombmsg(msgs, kZvLevelWarning, kMsgLMMissing, namelen, rec.name);
         if (!refitfailed && rec.nrestrict > rec.df[2]) {
-          ombmsg(msgs, kZvLevelWarning, kMsgTooManyRestrictions, namelen, rec.name);
+          ombmsg(msgs, kZvLevelWarning, kMsgDependentRestrictions, namelen, rec.name, rec.nrestrict,
+                 static_cast<int32_t>(rec.df[2]));
           statistic = prob = miss;
         }
       }

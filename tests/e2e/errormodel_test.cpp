@@ -359,6 +359,52 @@ TEST(ErrorModel, BadStatementsAreRefusedWithoutOutput) {
   EXPECT_NE(fit.err.find("only the multivariate t"), std::string::npos) << fit.err;
 }
 
+// A distribution given the wrong number of parameters is refused with the
+// count it takes, before the kind of its parameters is looked at: extra
+// ones at the first of them (never dropped in silence), missing ones at the
+// distribution's name.  The program runs nothing (status 2).
+TEST(ErrorModel, ParameterCountsAreCheckedAtTheirPlace) {
+  struct Case {
+    const char* statement;  // on line 3, the distribution at column 17
+    const char* message;    // after "p.mdl:"
+  };
+  const Case cases[] = {
+      {"errormodel y1 ~ gamma(1 2 3 4 5);", "3:27: ERRORMODEL: GAMMA takes 1 or 2 parameters (shape [scale]), not 5"},
+      {"errormodel y1 ~ gamma(p1 p2 p3 p4);", "3:29: ERRORMODEL: GAMMA takes 1 or 2 parameters (shape [scale]), not 4"},
+      {"errormodel y1 ~ gamma;", "3:17: ERRORMODEL: GAMMA takes 1 or 2 parameters (shape [scale]), not 0"},
+      {"errormodel y1 ~ poisson(p1 p2);", "3:28: ERRORMODEL: POISSON takes 1 parameter (lambda), not 2"},
+      {"errormodel y1 ~ hypergeometric(p1 p2);", "3:17: ERRORMODEL: HYPERGEOMETRIC takes 3 parameters"},
+      {"errormodel y1 ~ uniform(p1 p2 p3);", "3:31: ERRORMODEL: UNIFORM takes at most 2 parameters"},
+      {"errormodel y1 ~ normalmix(p1 p2 p3 p4 p5);", "3:17: ERRORMODEL: NORMALMIX takes 1 + 3K parameters"},
+      {"errormodel y1 ~ normal(p1 p2);", "3:27: ERRORMODEL: NORMAL takes one variance per equation, or none"},
+      {"errormodel y1 ~ t(p1 p2 p3);", "3:25: ERRORMODEL: T takes (df) or one variance per equation and then df"},
+      // the right count: then the kind
+      {"errormodel y1 ~ gamma(p1 2);", "3:26: ERRORMODEL: the parameters of GAMMA must be parameters or variables"},
+  };
+  e2e::Workspace w;
+  w.write("d.csv", "t\n1\n2\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    w.write("p.mdl", std::string("parms p1 1 p2 2 p3 3 p4 4 p5 5;\ny1 = p1 * t;\n") + c.statement +
+                         "\nsolve y1 / data=d random=2 out=o;\n");
+    const e2e::Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(std::string("p.mdl:") + c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
+  // Counts the distributions take run.
+  for (const char* statement : {"errormodel y1 ~ gamma(p1 p2);", "errormodel y1 ~ gamma(p1);",
+                                "errormodel y1 ~ uniform;", "errormodel y1 ~ normalmix(p1 p2 p3 p4);"}) {
+    SCOPED_TRACE(statement);
+    w.write("p.mdl", std::string("parms p1 1 p2 2 p3 3 p4 4 p5 5;\ny1 = p1 * t;\n") + statement +
+                         "\nsolve y1 / data=d random=2 out=o;\n");
+    const e2e::Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(w.dir / "o.csv"));
+    fs::remove(w.dir / "o.csv");
+  }
+}
+
 // T whose degrees of freedom are 0: every draw fails; the distribution
 // reports ten failures and then once that no more follow, counted over the
 // jobs of every thread; the run fails without output.

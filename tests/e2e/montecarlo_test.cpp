@@ -257,6 +257,70 @@ TEST(MonteCarlo, BadInputIsRefusedWithoutOutput) {
   }
 }
 
+// An SDATA= covariance must be whole and symmetric: a missing cell is named
+// as missing (not taken for a matrix that is no covariance), and two cells
+// of one pair that disagree are refused in a solve and in a fit alike,
+// since the row read last would otherwise decide the pair.  A difference in
+// the last digits of a value written back is no asymmetry, and either
+// triangle alone gives the whole matrix: the same draws as the full one.
+TEST(MonteCarlo, SdataWithMissingOrAsymmetricCellsIsRefused) {
+  struct Case {
+    const char* name;
+    const char* scov;
+    const char* message;  // "" for none
+  };
+  const Case cases[] = {
+      {"a missing covariance", "_NAME_,Y1,Y2\nY1,1,.\nY2,.,2\n",
+       "SDATA= has a missing value for the covariance of Y1 and Y2: its errors cannot be drawn."},
+      {"a missing variance", "_NAME_,Y1,Y2\nY1,1,0.6\nY2,0.6,.\n",
+       "SDATA= has a missing value for the variance of Y2: its errors cannot be drawn."},
+      {"two values of one pair", "_NAME_,Y1,Y2\nY1,1,0.6\nY2,0.5,2\n",
+       "SDATA= is not symmetric: the covariance of Y1 and Y2 is 0.6 in the row of Y1 and 0.5 in the row of Y2."},
+      {"the last digit apart", "_NAME_,Y1,Y2\nY1,1,0.6\nY2,0.6000000000000001,2\n", ""},
+      {"the lower triangle", "_NAME_,Y1,Y2\nY1,1,.\nY2,0.6,2\n", ""},
+      {"the upper triangle", "_NAME_,Y1,Y2\nY1,1,0.6\nY2,.,2\n", ""},
+  };
+  const std::string program = std::string(kPair) + "solve y1 y2 / data=d sdata=s out=o random=3 seed=4;\n";
+  std::string whole;  // the draws of the full matrix
+  {
+    e2e::Workspace w;
+    w.write("d.csv", "t\n1\n2\n");
+    w.write("s.csv", "_NAME_,Y1,Y2\nY1,1,0.6\nY2,0.6,2\n");
+    w.write("p.mdl", program);
+    ASSERT_EQ(w.run("p.mdl --quiet").status, 0);
+    whole = e2e::readfile(w.dir / "o.csv");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace w;
+    w.write("d.csv", "t\n1\n2\n");
+    w.write("s.csv", c.scov);
+    w.write("p.mdl", program);
+    const e2e::Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.err.find("positive semidefinite"), std::string::npos) << r.err;
+    if (*c.message == '\0') {
+      EXPECT_EQ(r.status, 0) << r.err;
+      if (std::string(c.name).find("triangle") != std::string::npos) EXPECT_EQ(e2e::readfile(w.dir / "o.csv"), whole);
+      else EXPECT_TRUE(fs::exists(w.dir / "o.csv"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find(std::string("ERROR: ") + c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
+  // A fit that starts from the covariance refuses an asymmetric one too.
+  e2e::Workspace w;
+  w.write("d.csv", "x,y,z\n1,2,3\n2,3,5\n3,5,4\n4,4,8\n5,7,9\n6,6,11\n");
+  w.write("s.csv", "_NAME_,Y,Z\nY,1,0.6\nZ,0.5,2\n");
+  w.write("p.mdl", "parms a b c d;\ny = a + b * x;\nz = c + d * x;\nfit y z / data=d sur sdata=s outest=e;\n");
+  const e2e::Result r = w.run("p.mdl --quiet");
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_NE(r.err.find("SDATA= is not symmetric: the covariance of Y and Z is 0.6 in the row of Y and 0.5 in the row of Z."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(w.dir / "e.csv"));
+}
+
 // ---- error kinds: copulas and the multivariate t
 
 namespace copula {

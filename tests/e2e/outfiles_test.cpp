@@ -430,6 +430,72 @@ TEST(OmbrixOutputFiles, ATraceFileThatIsOneOfTheRunsFilesIsRefused) {
   }
 }
 
+// ombrix with `args` in `w`'s directory, stopped after 30 seconds (status
+// 124): a run that blocks on opening a file must not hang the test.
+Result runbounded(const Workspace& w, const std::string& args) {
+  const std::string cmd = "cd '" + w.dir.string() + "' && timeout -k 5 30 " + OMBRIX_CLI + " " + args +
+                          " >stdout.txt 2>stderr.txt";
+  Result r;
+  r.status = e2e::exitstatus(std::system(cmd.c_str()));
+  r.out = readfile(w.dir / "stdout.txt");
+  r.err = readfile(w.dir / "stderr.txt");
+  return r;
+}
+
+// The table files of --output csv obey the rules of the output data sets: a
+// name that holds no regular file is neither followed nor opened (a FIFO
+// would block the run for ever, a link would replace the file it points to),
+// and the files of one run take their places together or not at all, the
+// index listing only files that were written.  The run whose tables cannot
+// be written fails; the runs before it keep theirs.
+TEST(OmbrixOutputFiles, TableFilesThatAreNoRegularFileAreRefused) {
+  struct Case {
+    const char* name;
+    const char* made;  // what the test puts at the name of a table file of run 2
+    std::string text;  // in the message
+    mode_t kind;
+  };
+  const Case cases[] = {
+      {"symbolic link to a regular file", "link", "is a symbolic link; an output replaces only a regular file", S_IFLNK},
+      {"dangling symbolic link", "dangling", "is a symbolic link", S_IFLNK},
+      {"FIFO", "fifo", "is a FIFO, not a regular file", S_IFIFO},
+      {"directory", "dir", "is a directory, not a regular file", S_IFDIR},
+  };
+  const std::string target = "p-2-ParameterEstimates-OLS.csv";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", kData);
+    w.write("p.mdl", std::string(kModel) + "fit y / data=d;\nfit y / data=d;\n");
+    w.write("victim.txt", "victim\n");
+    const fs::path t = w.dir / target;
+    const std::string made = c.made;
+    if (made == "link") fs::create_symlink("victim.txt", t);
+    if (made == "dangling") fs::create_symlink("nowhere.txt", t);
+    if (made == "fifo") ASSERT_EQ(::mkfifo(t.c_str(), 0644), 0);
+    if (made == "dir") fs::create_directory(t);
+    const Result r = runbounded(w, "p.mdl --output csv --quiet");
+    ASSERT_NE(r.status, 124) << "the run blocked on " << target;
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("the table file ./" + target + " " + c.text), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no table file of the run is written"), std::string::npos) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(t.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    EXPECT_EQ(readfile(w.dir / "victim.txt"), "victim\n");
+    EXPECT_FALSE(fs::exists(w.dir / "nowhere.txt"));
+    // Run 1 wrote its tables and lists them; run 2 neither wrote nor listed any.
+    EXPECT_TRUE(fs::is_regular_file(w.dir / "p-1-ParameterEstimates-OLS.csv"));
+    EXPECT_NE(r.out.find("\np-1-ParameterEstimates-OLS.csv,1,"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\np-2-"), std::string::npos) << r.out;
+    for (const auto& e : fs::directory_iterator(w.dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("p-2-", 0) == 0) EXPECT_EQ(name, target);
+    }
+    EXPECT_TRUE(temporaries(w.dir).empty());
+  }
+}
+
 }  // namespace
 
 namespace {

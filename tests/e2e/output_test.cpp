@@ -396,3 +396,44 @@ TEST(OutputFormats, HtmlIsACompleteWellFormedDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tables on stdout are the results: when stdout cannot take them (a full
+// disk, here the full device) the command fails with status 1 and says so on
+// stderr, in every format and for every command that prints; the output
+// data sets of the runs are written all the same.
+TEST(OutputFormats, AStdoutThatCannotBeWrittenFailsTheCommand) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Workspace w;
+  writeinputs(w);
+  w.write("q.mdl", "parms a b;\ny = a + b * x;\nfit y / data=byd outest=e;\n");
+  const char* const kFull = "cannot write the standard output: No space left on device";
+  struct Case {
+    std::string args;
+    bool outest;  // the run writes e.csv
+  };
+  const Case cases[] = {
+      {"p.mdl", false},
+      {"p.mdl --output csv", false},
+      {"p.mdl --output json", false},
+      {"p.mdl --output html", false},
+      {"q.mdl --quiet", true},
+      {"--help", false},
+      {"--version", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::remove(w.dir / "e.csv");
+    const std::string cmd = "cd '" + w.dir.string() + "' && " + OMBRIX_CLI + " " + c.args +
+                            " >/dev/full 2>stderr.txt";
+    const int status = e2e::exitstatus(std::system(cmd.c_str()));
+    const std::string err = e2e::readfile(w.dir / "stderr.txt");
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find(kFull), std::string::npos) << err;
+    EXPECT_EQ(err.find(kFull), err.rfind(kFull)) << "reported once\n" << err;
+    EXPECT_EQ(fs::exists(w.dir / "e.csv"), c.outest);
+  }
+}
+
+}  // namespace

@@ -105,6 +105,11 @@ TEST(RobustInput, RunTimeMessagesNameTheStatementLine) {
       // d SQRT(a z^2) / da = z^2 / (2 SQRT(a z^2)): 0 / 0 where x = 1
       {"division in a derivative", "parms a 1 b 1;\nz = x - 1;\n\n\ny = b * x + SQRT(a * z * z);\nfit y / data=d;\n",
        "Division by zero at line 5"},
+      {"LOG outside its domain", "parms a b;\nz = x - 1;\n\nq = log(z);\ny = a + b * x + q * 0;\nfit y / data=d;\n",
+       "The function LOG was called with an argument outside its domain at line 4;"},
+      {"SQRT outside its domain",
+       "parms a b;\nz = x - 1;\n\n\nq = sqrt(z);\ny = a + b * x + q * 0;\nfit y / data=d;\n",
+       "The function SQRT was called with an argument outside its domain at line 5;"},
       {"endless loop", "parms a b;\nk = 0;\ndo while (1);\n  k = k + 1;\nend;\ny = a + b * x;\nfit y / data=d;\n",
        "without end (statement at line 3)"},
       {"array index", "parms a b;\narray v[2] v1 v2;\nk = 3;\n\nv[k] = 1;\ny = a + b * x;\nfit y / data=d;\n",

@@ -926,3 +926,43 @@ TEST(OmbrixStatements, PerEquationInstrumentsOfThreeStageLeastSquares) {
 
 }  // namespace
 
+
+namespace {
+
+// Restrictions that follow from one another leave fewer degrees of freedom
+// than their count: the statistic is not shown, and the warning says the
+// restrictions are dependent, with their count and rank.  Independent ones
+// give the statistic.
+TEST(OmbrixStatements, DependentRestrictionsAreSaidToBeDependent) {
+  struct Case {
+    const char* test;
+    const char* warning;  // "" for none
+  };
+  const Case cases[] = {
+      {"test a = 1, 2 * a = 2;", "The restrictions of Test0 are dependent (2 restrictions of rank 1)"},
+      {"test a = 1, b = 2, a + b = 3;", "The restrictions of Test0 are dependent (3 restrictions of rank 2)"},
+      {"test a = 1, 2 * a = 2 / lm;", "The restrictions of Test0 are dependent (2 restrictions of rank 1)"},
+      {"test a = 1, b = 2;", ""},
+  };
+  e2e::Workspace w;
+  w.write("d.csv", "x,y\n1,2\n2,3\n3,5\n4,4\n5,7\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.test);
+    w.write("p.mdl", std::string("parms a b;\ny = a + b * x;\n") + c.test + "\nfit y / data=d;\n");
+    const e2e::Result r = w.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("more restrictions than"), std::string::npos) << r.err;
+    const e2e::Table t = e2e::table(r.out, "TestResults OLS 0");
+    ASSERT_EQ(t.rows.size(), 1u) << r.out;
+    if (*c.warning != '\0') {
+      EXPECT_NE(r.err.find(std::string("WARNING: ") + c.warning + "; its statistic is not shown."), std::string::npos)
+          << r.err;
+      EXPECT_EQ(t.rows[0].at(2), "");  // missing
+    } else {
+      EXPECT_EQ(r.err.find("are dependent"), std::string::npos) << r.err;
+      EXPECT_GT(t.at(0, "Statistic"), 0.0);
+    }
+  }
+}
+
+}  // namespace

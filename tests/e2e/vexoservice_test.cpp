@@ -701,7 +701,7 @@ TEST(OptimizationService, ARefitThatGivesUpIsReportedAsFailed) {
   ws.write("t.mdl", text);
   const e2e::Result r = ws.run("t.mdl --output csv");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("more restrictions than degrees of freedom"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("are dependent ("), std::string::npos) << r.err;
   for (const char* kind : {"likelihood-ratio", "Lagrange-multiplier"}) {
     const std::string said = std::string("The ") + kind + " statistic of Test0 could not be computed: its restricted fit failed.";
     const size_t at = r.err.find(said);

@@ -38,6 +38,9 @@ TEST(OmbrixCommand, ArgumentsAndUsage) {
       {"--help", 0, "usage: ombrix"},
       {"--bogus", 1, "unknown argument \"--bogus\""},
       {"--option novalue", 1, "--option needs NAME=VALUE"},
+      {"--option bogus=1", 1, "--option bogus: no such host option; the known ones are host.cpucorecount, "},
+      {"--option HOST.CPUCORECOUNT=2", 1, "--option HOST.CPUCORECOUNT: no such host option"},
+      {"--option host.cpucorecount", 1, "--option needs NAME=VALUE"},
       {"p.mdl --quiet --verbose", 1, "--quiet and --verbose exclude each other"},
       {"--verbose", 1, "need a PROGRAM"},
       {"--library /nonexistent/libombrix.so", 2, "cannot load /nonexistent/libombrix.so"},
@@ -113,6 +116,7 @@ TEST(OmbrixCommand, VersionAndInstanceRoundTrip) {
       {"--version", 0, "interface: 7.1"},
       {"", 0, "instance created and destroyed"},
       {"--option host.cpucorecount=2", 0, "instance created and destroyed"},
+      {"--option zvbug.RNGSEED=5 --option OSENV.OMBRIX_RNG_METHOD=XOR128", 0, "instance created and destroyed"},
       {"--fail-sibling zvquem", 5, "The sibling service \"zvquem\" could not be loaded."},
       {"--fail-sibling zvwint", 5, "the instance could not be created"},
   };
