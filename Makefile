@@ -2,8 +2,9 @@
 #   make example   set up, build, and run the bundled example end to end
 #   make test      set up, build, and run every test
 BUILD ?= build
-FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_PROGRAM_SECONDS = $(shell echo $$(( $(FUZZ_SECONDS) * 2 / 3 )))
+FUZZ_CSV_SECONDS = $(shell echo $$(( $(FUZZ_SECONDS) - $(FUZZ_PROGRAM_SECONDS) )))
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
@@ -14,7 +15,7 @@ CMAKE_FLAGS ?=
 RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 SANITIZED_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG"
 
-.PHONY: setup configure build example test check tsan-build tsan asan-build asan fuzz-build fuzz bench clean
+.PHONY: setup configure build example test check tsan-build tsan asan-build asan fuzz bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -42,8 +43,7 @@ test: setup
 	$(TIMED) "ThreadSanitizer runs" $(MAKE) --no-print-directory tsan && \
 	$(TIMED) "AddressSanitizer build" $(MAKE) --no-print-directory asan-build && \
 	$(TIMED) "AddressSanitizer runs" $(MAKE) --no-print-directory asan && \
-	$(TIMED) "fuzzer build" $(MAKE) --no-print-directory fuzz-build && \
-	$(TIMED) "fuzzer run" $(MAKE) --no-print-directory fuzz || status=$$?; \
+	$(TIMED) "fuzzer runs" $(MAKE) --no-print-directory fuzz || status=$$?; \
 	bash scripts/timed.sh --summary $(STEPS); \
 	exit $$status
 
@@ -60,12 +60,17 @@ tsan-build: setup
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test host_test sim_test spsdirect_test
 
+# The runs go $(JOBS) at a time, the longest (the data tests) first; each
+# prints its own output at its end, and any failure fails the step.
+TSAN_RUNS = tests/data/data_test \
+  tests/model/model_test \
+  tests/host/host_test \
+  "tests/sim/sim_test --gtest_filter=SimSolveStats.*" \
+  "tests/sparse/spsdirect_test --gtest_filter=*Parallel*"
 tsan: tsan-build
-	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/model/model_test
-	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/sim/sim_test --gtest_filter='SimSolveStats.*'
-	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/data/data_test
-	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/host/host_test
-	TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/tests/sparse/spsdirect_test --gtest_filter='*Parallel*'
+	@printf '%s\n' $(TSAN_RUNS) | xargs -P $(JOBS) -I{} sh -c \
+	  'out=$$(TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/{} --gtest_brief=1 2>&1); status=$$?; \
+	   printf "%s\n%s\n" "tsan: {}" "$$out"; exit $$status'
 
 # The end-to-end tests (the program run as a child process on model programs
 # and data; in $(JOBS) shards at once) and the bundled examples under
@@ -83,9 +88,10 @@ ASAN_SANITIZERS = LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitize/lsan.supp:
 ASAN_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=1:strict_string_checks=1" $(ASAN_SANITIZERS)
 ASAN_SHARD_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=0:strict_string_checks=1" $(ASAN_SANITIZERS)
 asan-build: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE=ON \
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE=ON -DOMBRIX_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target ombrix_cli
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target ombrix_cli kelpix_fuzz csv_fuzz
 
 # The test program of the main tree runs the sanitized program (it is only the
 # driver: what is checked is the program it starts).
@@ -99,21 +105,24 @@ asan: asan-build configure
 	if [ -n "$$(ls -A $(ASAN_LOGS))" ]; then cat $(ASAN_LOGS)/*; echo "asan: sanitizer reports above"; status=1; fi; \
 	exit $$status
 
-# The model-program parser under libFuzzer (clang), for a bounded time, seeded
-# with the shipped model programs; any crash or failed check stops the run.
-fuzz-build: setup
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(SANITIZED_FLAGS) \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOMBRIX_FUZZ=ON -DOMBRIX_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kelpix_fuzz
-
-fuzz: fuzz-build
-	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/host/compiler/kelpix_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	  $(FUZZ_BUILD)/corpus tests/fixtures/programs
+# The model-program compiler and the CSV reader under libFuzzer, built in the
+# sanitized tree (clang; the code under test carries the fuzzer's coverage
+# and both sanitizers), for a bounded time each, seeded with the shipped
+# model programs and data sets; any crash or failed check stops the run.
+# Each run ends with the edges it covered ("cov:").
+FUZZ_CORPUS = $(ASAN_BUILD)/fuzz-corpus
+fuzz: asan-build
+	rm -rf $(FUZZ_CORPUS) && mkdir -p $(FUZZ_CORPUS)/programs $(FUZZ_CORPUS)/csv $(FUZZ_CORPUS)/programs-seed $(FUZZ_CORPUS)/csv-seed
+	find examples tests/fixtures -name '*.mdl' -exec cp --backup=numbered -t $(FUZZ_CORPUS)/programs-seed {} +
+	find examples tests/fixtures -name '*.csv' -size -64k -exec cp --backup=numbered -t $(FUZZ_CORPUS)/csv-seed {} +
+	$(ASAN_BUILD)/host/compiler/kelpix_fuzz -max_total_time=$(FUZZ_PROGRAM_SECONDS) -print_final_stats=1 \
+	  $(FUZZ_CORPUS)/programs $(FUZZ_CORPUS)/programs-seed
+	$(ASAN_BUILD)/host/data/csv_fuzz -max_total_time=$(FUZZ_CSV_SECONDS) -print_final_stats=1 \
+	  $(FUZZ_CORPUS)/csv $(FUZZ_CORPUS)/csv-seed
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target ombrix_bench
 	$(BUILD)/bench/ombrix_bench
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD)

@@ -16,7 +16,7 @@ endfunction()
 
 # omb_test(NAME src... LIBS lib...)
 #   A GoogleTest executable registered with CTest.
-set(OMBRIX_TEST_OPT "-O1" CACHE STRING "Optimization of the tests' own code (the library keeps the build type's)")
+set(OMBRIX_TEST_OPT "-O0" CACHE STRING "Optimization of the tests' own code (the library keeps the build type's)")
 include(GoogleTest)
 find_package(GTest REQUIRED)
 function(omb_test name)
