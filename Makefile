@@ -108,16 +108,18 @@ asan: asan-build configure
 # The model-program compiler and the CSV reader under libFuzzer, built in the
 # sanitized tree (clang; the code under test carries the fuzzer's coverage
 # and both sanitizers), for a bounded time each, seeded with the shipped
-# model programs and data sets; any crash or failed check stops the run.
+# model programs and data sets; any crash, leak, undefined behaviour or failed
+# check stops the run.
 # Each run ends with the edges it covered ("cov:").
 FUZZ_CORPUS = $(ASAN_BUILD)/fuzz-corpus
+FUZZ_ENV = UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1"
 fuzz: asan-build
 	rm -rf $(FUZZ_CORPUS) && mkdir -p $(FUZZ_CORPUS)/programs $(FUZZ_CORPUS)/csv $(FUZZ_CORPUS)/programs-seed $(FUZZ_CORPUS)/csv-seed
 	find examples tests/fixtures -name '*.mdl' -exec cp --backup=numbered -t $(FUZZ_CORPUS)/programs-seed {} +
 	find examples tests/fixtures -name '*.csv' -size -64k -exec cp --backup=numbered -t $(FUZZ_CORPUS)/csv-seed {} +
-	$(ASAN_BUILD)/host/compiler/kelpix_fuzz -max_total_time=$(FUZZ_PROGRAM_SECONDS) -print_final_stats=1 \
+	$(FUZZ_ENV) $(ASAN_BUILD)/host/compiler/kelpix_fuzz -max_total_time=$(FUZZ_PROGRAM_SECONDS) -print_final_stats=1 \
 	  $(FUZZ_CORPUS)/programs $(FUZZ_CORPUS)/programs-seed
-	$(ASAN_BUILD)/host/data/csv_fuzz -max_total_time=$(FUZZ_CSV_SECONDS) -print_final_stats=1 \
+	$(FUZZ_ENV) $(ASAN_BUILD)/host/data/csv_fuzz -max_total_time=$(FUZZ_CSV_SECONDS) -print_final_stats=1 \
 	  $(FUZZ_CORPUS)/csv $(FUZZ_CORPUS)/csv-seed
 
 bench: configure
