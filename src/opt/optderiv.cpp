@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "opt/optint.h"
 
 namespace omb {
 
+using optla::ismissing;
+using optla::kEps;
 using optla::kHuge;
 using optla::kTiny;
 using optla::packidx;
@@ -217,6 +220,16 @@ int32_t optbinewton(OptCore* core, int32_t /*listing*/) {
   std::fill(ws->flags, ws->flags + std::max(k + 1, 0), '0');
   ws->tol = core->pinvtol;
   int32_t rank = 0;
+  // The reduced diagonal before the sweep: the scale against which a pivot
+  // that cannot be taken is judged below.
+  double diaglocal[64];
+  std::vector<double> diagheap;
+  double* diag = diaglocal;
+  if (k > 64) {
+    diagheap.resize(size_t(k));
+    diag = diagheap.data();
+  }
+  for (int32_t i = 0; i < k; ++i) diag[i] = core->mat[packidx(i, i)];
   if (k >= 1) {
     ws->rank = 0;
     optla::packinv(core->mat, act->pivflags, k, k + 1, ws);
@@ -232,13 +245,33 @@ int32_t optbinewton(OptCore* core, int32_t /*listing*/) {
   // measure formed from it cannot see the gradient left there: while that
   // gradient is not negligible against the objective, no convergence measure
   // is available (otherwise a zero reduced matrix would pass for converged).
+  //
+  // Nor can it see how far the objective still falls along such a pivot: a
+  // column negligible next to another one of a far larger scale (a rate whose
+  // exponential dominates its coefficient's column by a hundred orders) is
+  // dropped for rounding even though moving it alone lowers the objective by
+  // a large share.  The Newton decrease along the dropped direction, with
+  // the other pivots at their best, is g~_i^2 / S_ii (S_ii the diagonal left
+  // after the sweep, g~_i the gradient left beside it); its share of the
+  // objective, in the same square-root form as R, is what R leaves out, and R
+  // takes it in.  For a column that really is dependent on the others, both
+  // are rounding noise and the share is of the order of the rounding unit:
+  // S_ii is held no smaller than that noise of its own diagonal.
   if (found && act->singular && !act->instep && std::fabs(core->objg) > optla::kTiny) {
+    const double f = std::fabs(core->objg);
     for (int32_t i = 0; i < k; ++i) {
       if (ws->flags[i] == '1') continue;
-      if (std::fabs(core->mat[packidx(k, i)]) / std::fabs(core->objg) > core->convcrit) {
+      const double gi = core->mat[packidx(k, i)];
+      if (std::fabs(gi) / f > core->convcrit) {
         core->relcrit = optla::missingvalue();
         break;
       }
+      if (ismissing(core->relcrit) || gi == 0.0) continue;
+      const double floor = std::max(kEps * std::fabs(diag[i]), optla::kTiny);
+      const double sii = std::max(std::fabs(core->mat[packidx(i, i)]), floor);
+      const double share = (gi / sii) * (gi / f);
+      const double ri = share >= 1.0 || !(share == share) ? 1.0 : std::sqrt(share);
+      if (ri > core->relcrit) core->relcrit = ri;
     }
   }
   return found;

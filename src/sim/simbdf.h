@@ -26,6 +26,9 @@ inline constexpr int kBdfCountFactors = 3;
 inline constexpr int kBdfCountCorrFails = 4;
 inline constexpr int kBdfCountTestFails = 5;
 
+// Error code of a call that ran its bound of cycles without reaching tout.
+inline constexpr int32_t kBdfErrWork = 6;
+
 // The request is the complete state of one integration: the caller allocates
 // it, fills the settings, and may copy it whole to save and restore an
 // integration.
@@ -85,6 +88,7 @@ struct SimOdeRequest {
   double* algval;         // B x p: current algebraic values
   double* blockvec;       // m doubles of scratch
   int32_t maxcorr;        // corrector iterations per attempt (3 when 0)
+  int32_t maxcycles;      // cycles one call may run, failed ones included (0: no bound)
   SimOdeDerivFn deriv;
   SimOdeJacobFn jacob;
   SimOdeStepFn step;      // or null
@@ -98,7 +102,8 @@ struct SimOdeRequest {
 // floor, blocks, blocksize, nalg, the arrays, maxcorr, jacmode and the
 // callbacks; before every call t, tout and error = 0.  Returns 0 with y(tout)
 // in out, or the request's error code (out untouched): 1 zero tolerance or a
-// singular Newton matrix, 3 step at the minimum, others from a callback.
+// singular Newton matrix, 3 step at the minimum, 6 the call ran maxcycles
+// cycles without reaching tout, others from a callback.
 // Allocates nothing; one request is used by one thread at a time.
 int32_t simbdfrun(SimOdeRequest* req, double* history, double* derivs, double* weights, double* out);
 

@@ -36,6 +36,14 @@ constexpr int kScaleEvery = 5;
 constexpr double kConsistTol = 1e-8;   // when the binding record gives none
 constexpr int32_t kConsistLimit = 50;
 constexpr int32_t kConsistTrials = 30;  // halvings of one consistency step
+// Cycles of the integrator (three or four steps each) that one interval
+// between observations may take.  Smooth solutions need a few to a few
+// hundred; an algebraic variable held at order 1 with a tight tolerance some
+// ten thousand over a long interval.  A trial point at which the solution
+// runs away would otherwise grind through steps near the minimum step for
+// hours; the integrator also gives up early when the rest of the interval
+// would take more than the cycles left.
+constexpr int32_t kOdeMaxCycles = 30000;
 constexpr uint32_t kMsgStartDerivMissing = 0x863fcabfu;  // %hs: the variable; %g: TIME
 constexpr uint32_t kMsgDerivsRepeat = 0x863fcac1u;       // no insert
 constexpr uint32_t kMsgNoStartValue = 0x863fcac2u;       // %hs: the state; %g: TIME; %lld: observation
@@ -405,6 +413,7 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
   q.floor = ode->setting2;
   q.hmin = ode->setting3;
   q.hmax = DBL_MAX;
+  q.maxcycles = kOdeMaxCycles;
   q.jacmode = 2;
   q.init = 2;
   q.blocksize = m;

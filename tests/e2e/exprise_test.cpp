@@ -209,4 +209,74 @@ TEST(FarStart, RowsLostToOverflowAtTheEstimatesAreCounted) {
   }
 }
 
+// y = a exp(b x) on x = 0, 0.1, ..., 2.9 with y_t = 2 exp(x_t / 2) plus a
+// little noise.  From b = 80 the coefficient's column exp(80 x) outweighs the
+// rate's by a hundred orders, so the rate's pivot is dropped as dependent
+// although moving it alone lowers the objective by most of its value; the run
+// once stopped there after two iterations, "Converged." with exit status 0,
+// A = 1.5e-100, B = 80 and an R-square of -4.9.  It must reach the least-
+// squares estimates or say that it did not converge; from starts the fit can
+// be reached from it must reach them, checked against Gauss-Newton steps
+// computed here.
+TEST(FarStart, ADroppedRateWithItsGradientLeftDoesNotConverge) {
+  std::vector<double> x, y;
+  std::string csv = "x,y\n";
+  for (int t = 0; t < 30; ++t) {
+    char row[80];
+    std::snprintf(row, sizeof row, "%.17g,%.17g\n", 0.1 * t, 2.0 * std::exp(0.05 * t) + 0.1 * std::sin(3.7 * t));
+    csv += row;
+    double v[2];
+    std::sscanf(row, "%lf,%lf", &v[0], &v[1]);
+    x.push_back(v[0]);
+    y.push_back(v[1]);
+  }
+  // The least-squares estimates: Gauss-Newton from near the data's own values.
+  double a = 2.0, b = 0.5, ssr = 0.0;
+  for (int it = 0; it < 50; ++it) {
+    double jj[3] = {0, 0, 0}, jr[2] = {0, 0};
+    ssr = 0.0;
+    for (size_t t = 0; t < x.size(); ++t) {
+      const double e = std::exp(b * x[t]), res = y[t] - a * e, ja = e, jb = a * x[t] * e;
+      jj[0] += ja * ja, jj[1] += ja * jb, jj[2] += jb * jb;
+      jr[0] += ja * res, jr[1] += jb * res;
+      ssr += res * res;
+    }
+    const double det = jj[0] * jj[2] - jj[1] * jj[1];
+    a += (jj[2] * jr[0] - jj[1] * jr[1]) / det;
+    b += (jj[0] * jr[1] - jj[1] * jr[0]) / det;
+  }
+  ASSERT_NEAR(a, 2.0, 0.1);
+  ASSERT_NEAR(b, 0.5, 0.05);
+  // The far starts with the default criterion (a tight one sees the gradient
+  // left in the rate by itself); the near ones with a tight one, so that the
+  // estimates can be checked closely.
+  struct Start {
+    const char* parms;
+    const char* options;
+    bool reaches;
+  };
+  for (const Start& s : {Start{"a 1 b 80", "", false}, Start{"a 1 b 40", "", false},
+                         Start{"a 1 b 1", " converge=1e-8", true}, Start{"a 5 b 0.1", " converge=1e-8", true}}) {
+    SCOPED_TRACE(s.parms);
+    e2e::Workspace ws;
+    ws.write("e.csv", csv);
+    ws.write("p.mdl", std::string("parms ") + s.parms + ";\ny = a * exp(b * x);\nfit y / data=e" + s.options + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    if (s.reaches) { ASSERT_EQ(r.status, 0) << r.err << r.out; }
+    if (r.status == 0) {
+      // to the criterion's accuracy: 1e-3 lets the estimates be a few parts
+      // in ten thousand off, 1e-8 a few in a hundred million
+      const double tol = *s.options == '\0' ? 1e-3 : 1e-6;
+      EXPECT_NE(r.out.find("Converged."), std::string::npos) << r.out;
+      EXPECT_NEAR(cell(r.out, "A", 1), a, tol * std::fabs(a)) << r.out;
+      EXPECT_NEAR(cell(r.out, "B", 1), b, tol * std::fabs(b)) << r.out;
+      EXPECT_NEAR(cell(r.out, "Y", 3), ssr, tol * ssr) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 7) << r.err;
+      EXPECT_EQ(r.out.find("Converged."), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("The OLS estimation did not converge."), std::string::npos) << r.err;
+    }
+  }
+}
+
 }  // namespace

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -251,6 +253,161 @@ TEST(OdeFit, ATightCriterionConvergesToTheClosedFormFit) {
     EXPECT_NEAR(cell(r.out, "Y", 3), want.sse, 1e-8 * want.sse);
   }
   fs::remove_all(dir);
+}
+
+// The Lorenz system observed through its first state, 200 rows 0.01 apart
+// from (1, 1, 1) with s = 10, r = 28, b = 8/3, made here by classical Runge-
+// Kutta steps of 1e-4 with a little noise on y.
+struct Lorenz {
+  static std::vector<Vec> path(const Vec& th, int rows) {
+    auto f = [&](const Vec& x) {
+      return Vec{th[0] * (x[1] - x[0]), x[0] * (th[1] - x[2]) - x[1], x[0] * x[1] - th[2] * x[2]};
+    };
+    std::vector<Vec> out;
+    Vec x{1.0, 1.0, 1.0};
+    const double h = 1e-4;
+    for (int i = 0; i < rows; ++i) {
+      out.push_back(x);
+      for (int k = 0; k < 100; ++k) {
+        const Vec k1 = f(x);
+        Vec p(3);
+        for (int j = 0; j < 3; ++j) p[j] = x[j] + h / 2 * k1[j];
+        const Vec k2 = f(p);
+        for (int j = 0; j < 3; ++j) p[j] = x[j] + h / 2 * k2[j];
+        const Vec k3 = f(p);
+        for (int j = 0; j < 3; ++j) p[j] = x[j] + h * k3[j];
+        const Vec k4 = f(p);
+        for (int j = 0; j < 3; ++j) x[j] += h / 6 * (k1[j] + 2 * k2[j] + 2 * k3[j] + k4[j]);
+      }
+    }
+    return out;
+  }
+  Vec t, y;
+  std::string csv = "time,u,v,w,y\n";
+  Lorenz() {
+    const std::vector<Vec> x = path({10.0, 28.0, 8.0 / 3.0}, 200);
+    for (int i = 0; i < 200; ++i) {
+      char row[160];
+      const double yi = x[i][0] + 0.01 * std::sin(3.7 * i);
+      if (i == 0) {
+        std::snprintf(row, sizeof row, "0,1,1,1,%.17g\n", yi);
+      } else {
+        std::snprintf(row, sizeof row, "%.17g,,,,%.17g\n", 0.01 * i, yi);
+      }
+      csv += row;
+      t.push_back(0.01 * i);
+      y.push_back(yi);
+    }
+  }
+};
+
+const char* const kLorenzNames[3] = {"S", "R", "B"};
+
+// Gauss-Newton on the Runge-Kutta path from the values that made the data,
+// the Jacobian by central differences: the least-squares estimates, their
+// standard errors and the sum of squares.
+Fit lorenzfit(const Lorenz& data) {
+  const size_t n = data.t.size(), p = 3;
+  auto path = [&](const Vec& th) {
+    const std::vector<Vec> x = Lorenz::path(th, int(n));
+    Vec u(n);
+    for (size_t i = 0; i < n; ++i) u[i] = x[i][0];
+    return u;
+  };
+  auto jacobian = [&](const Vec& th) {
+    std::vector<Vec> jac(n, Vec(p));
+    for (size_t j = 0; j < p; ++j) {
+      const double h = 1e-6 * std::max(1.0, std::fabs(th[j]));
+      Vec up = th, down = th;
+      up[j] += h;
+      down[j] -= h;
+      const Vec fu = path(up), fd = path(down);
+      for (size_t i = 0; i < n; ++i) jac[i][j] = (fu[i] - fd[i]) / (2 * h);
+    }
+    return jac;
+  };
+  auto normal = [&](const std::vector<Vec>& jac) {
+    std::vector<Vec> jtj(p, Vec(p, 0.0));
+    for (size_t i = 0; i < n; ++i)
+      for (size_t a = 0; a < p; ++a)
+        for (size_t b = 0; b < p; ++b) jtj[a][b] += jac[i][a] * jac[i][b];
+    return jtj;
+  };
+  Vec theta{10.0, 28.0, 8.0 / 3.0};
+  for (int it = 0; it < 6; ++it) {
+    const auto jac = jacobian(theta);
+    const Vec f = path(theta);
+    std::vector<Vec> m = normal(jac);
+    for (size_t a = 0; a < p; ++a) {
+      double g = 0.0;
+      for (size_t i = 0; i < n; ++i) g += jac[i][a] * (data.y[i] - f[i]);
+      m[a].push_back(g);
+    }
+    e2e::gaussjordan(m);
+    for (size_t a = 0; a < p; ++a) theta[a] += m[a][p];
+  }
+  Fit r{theta, Vec(p), 0.0};
+  const Vec f = path(theta);
+  for (size_t i = 0; i < n; ++i) r.sse += std::pow(data.y[i] - f[i], 2);
+  const auto inv = e2e::inverse(normal(jacobian(theta)));
+  const double s2 = r.sse / static_cast<double>(n - p);
+  for (size_t a = 0; a < p; ++a) r.stderrs[a] = std::sqrt(s2 * inv[a][a]);
+  return r;
+}
+
+// The Lorenz system with s given no start value: the first iteration jumps to
+// R = -5.5e6 and B = 3.5e4, where the solution runs away and the integrator's
+// steps shrink toward the minimum step; the run once went on for hours at that
+// trial point.  It must end in seconds, with the estimates or with a
+// failure that it reports.  The program's wait is bounded here, so a run-away
+// run fails the test instead of hanging it.
+TEST(OdeFit, ARunAwayTrialPointEndsTheRun) {
+  const Lorenz data;
+  e2e::Workspace ws;
+  ws.write("lz.csv", data.csv);
+  ws.write("p.mdl",
+           "parms s r 28 b 2.667;\ndert.u = s*(v-u);\ndert.v = u*(r-w)-v;\ndert.w = u*v-b*w;\ny = u;\nfit y / "
+           "data=lz;\n");
+  const auto begin = std::chrono::steady_clock::now();
+  const std::string cmd = "cd '" + ws.dir.string() + "' && timeout 120 " + OMBRIX_CLI +
+                          " p.mdl --output csv >stdout.txt 2>stderr.txt";
+  const int status = e2e::exitstatus(std::system(cmd.c_str()));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const std::string out = e2e::csvtables(ws.dir, readfile(ws.dir / "stdout.txt"));
+  const std::string err = readfile(ws.dir / "stderr.txt");
+  ASSERT_NE(status, 124) << "still running after 120 s";
+  EXPECT_LT(seconds, 60.0);
+  if (status == 0) {
+    // the estimates, when it claims them: those of the data's own system
+    const Fit want = lorenzfit(data);
+    EXPECT_NE(out.find("Converged."), std::string::npos) << out;
+    for (int j = 0; j < 3; ++j)
+      EXPECT_NEAR(cell(out, kLorenzNames[j], 1), want.theta[j], 0.01 * want.stderrs[j]) << out;
+  } else {
+    EXPECT_EQ(status, 7) << err;
+    EXPECT_EQ(out.find("Converged."), std::string::npos) << out;
+    EXPECT_NE(err.find("The OLS estimation did not converge."), std::string::npos) << err;
+  }
+}
+
+// The same system from a start near its values: the bound on the
+// integrator's work leaves an ordinary fit as it was, at the least-squares
+// estimates of the data's system.
+TEST(OdeFit, LorenzFromANearStartReachesTheEstimates) {
+  const Lorenz data;
+  e2e::Workspace ws;
+  ws.write("lz.csv", data.csv);
+  ws.write("p.mdl",
+           "parms s 9 r 27 b 2.5;\ndert.u = s*(v-u);\ndert.v = u*(r-w)-v;\ndert.w = u*v-b*w;\ny = u;\nfit y / "
+           "data=lz;\n");
+  const e2e::Result r = ws.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Fit want = lorenzfit(data);
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_NEAR(cell(r.out, kLorenzNames[j], 1), want.theta[j], 0.01 * want.stderrs[j]) << r.out;
+    EXPECT_NEAR(cell(r.out, kLorenzNames[j], 2), want.stderrs[j], 1e-3 * want.stderrs[j]) << r.out;
+  }
+  EXPECT_NEAR(cell(r.out, "Y", 3), want.sse, 1e-4 * want.sse) << r.out;
 }
 
 }  // namespace
