@@ -195,8 +195,9 @@ TEST(OmbrixProgram, MissingCellsAndByteOrderMark) {
 // Programs whose statements only look like the faults above: a grid of
 // start values (TO and BY), commas between parameters, 2SLS whose
 // instruments are the variables declared exogenous, a variable assigned
-// again after its first value was used.  Each fits the line through the data
-// by least squares (the instruments of the 2SLS are its regressors).
+// again after its first value was used, a data-set name written as its file
+// name.  Each fits the line through the data by least squares (the
+// instruments of the 2SLS are its regressors).
 TEST(OmbrixProgram, StatementsThatLookLikeFaultsButAreNot) {
   const std::string csv = "x,y\n1,2.9\n2,5.2\n3,6.8\n4,9.1\n5,11.2\n6,12.8\n";
   double sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -220,6 +221,9 @@ TEST(OmbrixProgram, StatementsThatLookLikeFaultsButAreNot) {
       {"parms a b;\nt = b * x;\ny = a + t;\nt = 0;\nfit y / data=d;\n", "ParameterEstimates OLS 0"},
       {"parms a b;\neq.g = y - a;\neq.g = eq.g - b * x;\nfit g / data=d;\n", "ParameterEstimates OLS 0"},
       {"parms a b;\neq.g = y - a - b * x;\nif x < 0 then eq.g = 0;\nfit g / data=d;\n", "ParameterEstimates OLS 0"},
+      // a data-set name that is the file name
+      {"parms a b;\ny = a + b * x;\nfit y / data=d.csv;\n", "ParameterEstimates OLS 0"},
+      {"parms a b;\ny = a + b * x;\nfit y / data=D.CSV;\n", "ParameterEstimates OLS 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
