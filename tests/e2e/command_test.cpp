@@ -126,6 +126,8 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
       {"--data to a missing file", fit, "x,y\n1,2\n", "p.mdl --data d=/nonexistent/d.csv", 2,
        {"/nonexistent/d.csv given with --data does not exist"}},
       {"bad cell", fit, "x,y\n1,2\n3,4\n5,five\n", "p.mdl", 2, {"d.csv", "row 4", "y", "five"}},
+      {"row names", fit, "\"\",\"x\",\"y\"\n\"1\",1,2\n\"2\",3,4\n", "p.mdl", 2,
+       {"d.csv: row 1, column 1: the first header cell is empty", "row names", "give the first column a name"}},
       {"ragged row", fit, "x,y\n1,2\n3\n", "p.mdl", 2, {"d.csv: row 3 has 1 fields"}},
       {"infinity", fit, "x,y\n1,2\n3,inf\n", "p.mdl", 2, {"d.csv: row 3, column y: \"inf\" is not a number"}},
       {"semicolons", fit, "x;y\n1;2\n3;4\n", "p.mdl", 2, {"d.csv: row 1: ", "semicolons", "commas"}},
