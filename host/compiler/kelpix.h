@@ -77,6 +77,10 @@ struct Script {
 // Parses a script (model statements and procedure statements).  Never throws.
 Script kelpixparse(std::string_view source);
 
+// Where the script first names `name` (upper case; a prefixed name such as
+// "RESID.Y" is one name): false when it never does.
+bool kelpixnameat(std::string_view source, std::string_view name, int* line, int* column);
+
 // Fills the methods of the compiler sibling's handle (24 open, 25 close).
 void kelpixbuild(omb::ZvSibling* handle);
 

@@ -924,4 +924,15 @@ Script kelpixparse(std::string_view source) {
   return script;
 }
 
+bool kelpixnameat(std::string_view source, std::string_view name, int* line, int* column) {
+  std::vector<Diagnostic> ignored;
+  for (const Token& t : lex(source, vocabulary(), &ignored))
+    if (t.kind == kTokName && t.text == name) {
+      *line = t.line;
+      *column = t.column;
+      return true;
+    }
+  return false;
+}
+
 }  // namespace kelpix

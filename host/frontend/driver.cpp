@@ -910,6 +910,19 @@ bool Session::checkdatanames(const RunPlan& plan, const MainInput& main) {
       report(n.line, n.column,
              "the parameter " + n.name + " has the name of a variable of " + main.file +
                  ": the data would replace its value; rename the one or the other");
+  // A name with a dot is a prefixed name (RESID.Y, EQ.Y, ...) in the
+  // program, never a variable of the data: a column named so that the
+  // program names is refused; one it never names is not read.
+  for (const std::string& h : main.header) {
+    int line = 0, column = 0;
+    if (h.find('.') == std::string::npos || !kelpix::kelpixnameat(source_, upper(h), &line, &column)) continue;
+    std::string renamed = h;
+    std::replace(renamed.begin(), renamed.end(), '.', '_');
+    report(line, column,
+           "the program reads " + upper(h) + " as a prefixed name, as it reads every name with a dot, not as the "
+               "variable " + h + " of " + main.file + ": rename the column without the dot, such as " + renamed +
+               ", and use that name in the program");
+  }
   if (plan.mode != 1) return ok;
   std::set<std::string> declared;
   for (const std::vector<NameRef>* list :

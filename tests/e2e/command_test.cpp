@@ -123,6 +123,13 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"p.mdl:2:9: B is not a variable of"}},
       {"unknown name in a lag", "parms a b;\ny = a + b * lag(xx);\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:2:17: XX is not a variable of"}},
+      // a data column whose name has a dot: the program reads the name as a prefixed one
+      {"dotted column read", "parms a b;\ny = a + b * Petal.Length;\nfit y / data=d;\n", "Petal.Length,y\n1,2\n2,4\n",
+       "p.mdl", 2, {"p.mdl:2:13: the program reads PETAL.LENGTH as a prefixed name", "Petal.Length of ./d.csv",
+                    "rename the column without the dot, such as Petal_Length"}},
+      {"dotted column fitted", "parms a b;\nSepal.Length = a + b * x;\nfit Sepal.Length / data=d;\n",
+       "x,Sepal.Length\n1,2\n2,4\n", "p.mdl", 2,
+       {"p.mdl:2:1: the program reads SEPAL.LENGTH as a prefixed name", "such as Sepal_Length"}},
       {"--data to a missing file", fit, "x,y\n1,2\n", "p.mdl --data d=/nonexistent/d.csv", 2,
        {"/nonexistent/d.csv given with --data does not exist"}},
       {"bad cell", fit, "x,y\n1,2\n3,4\n5,five\n", "p.mdl", 2, {"d.csv", "row 4", "y", "five"}},
