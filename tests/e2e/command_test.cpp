@@ -107,6 +107,12 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"p.mdl:3:9: 2SLS needs instruments"}},
       {"3SLS without instruments", std::string(kModel) + "fit y / ols 3sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:3:13: 3SLS needs instruments"}},
+      {"a function in an instrument list", std::string(kModel) + "instruments x lag(y);\nfit y / 2sls data=d;\n",
+       "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2,
+       {"p.mdl:3:15: INSTRUMENTS: an instrument is a variable, not an expression such as LAG(...)",
+        "(lag_y = lag(y);)"}},
+      {"a function of higher order in an instrument list", std::string(kModel) + "instruments dif2 (x);\nfit y / 2sls data=d;\n",
+       "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2, {"p.mdl:3:13: INSTRUMENTS: ", "(dif2_x = dif2(x);)"}},
       // parameters
       {"a parameter named twice", "parms a b a;\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:1:11: the parameter A is named twice (first at line 1, column 7)"}},
