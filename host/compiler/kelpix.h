@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,9 +78,10 @@ struct Script {
 // Parses a script (model statements and procedure statements).  Never throws.
 Script kelpixparse(std::string_view source);
 
-// Where the script first names `name` (upper case; a prefixed name such as
-// "RESID.Y" is one name): false when it never does.
-bool kelpixnameat(std::string_view source, std::string_view name, int* line, int* column);
+// Every name the script writes (upper case; a prefixed name such as "RESID.Y"
+// is one name, keywords are names too), with the line and column where it
+// first does.
+std::map<std::string, std::pair<int, int>> kelpixnames(std::string_view source);
 
 // Fills the methods of the compiler sibling's handle (24 open, 25 close).
 void kelpixbuild(omb::ZvSibling* handle);

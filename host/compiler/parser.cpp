@@ -2,6 +2,7 @@
 // tokens.  A statement that does not parse is reported once (line, column,
 // offending token, what was expected) and skipped up to its ';', so one
 // compile reports every error of the program.
+#include <map>
 #include <set>
 
 #include "internal.h"
@@ -924,15 +925,12 @@ Script kelpixparse(std::string_view source) {
   return script;
 }
 
-bool kelpixnameat(std::string_view source, std::string_view name, int* line, int* column) {
+std::map<std::string, std::pair<int, int>> kelpixnames(std::string_view source) {
+  std::map<std::string, std::pair<int, int>> out;
   std::vector<Diagnostic> ignored;
   for (const Token& t : lex(source, vocabulary(), &ignored))
-    if (t.kind == kTokName && t.text == name) {
-      *line = t.line;
-      *column = t.column;
-      return true;
-    }
-  return false;
+    if (t.kind == kTokName) out.emplace(t.text, std::make_pair(t.line, t.column));
+  return out;
 }
 
 }  // namespace kelpix

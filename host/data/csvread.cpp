@@ -446,6 +446,10 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
         return fail(path + ": variable " + name + ": type '" + std::string(1, read->second) + "' is neither 'n' nor 'c'");
       col.type = read->second;
       col.forced = true;
+    } else if (!options.readable.empty() && options.readable.count(key) == 0) {
+      // Nobody reads it: its cells are kept as written, whatever they hold.
+      col.type = 'c';
+      col.forced = true;
     }
     if (auto it = findname(options.widths, name); it != options.widths.end()) {
       if (it->second < 1) return fail(path + ": variable " + name + ": width must be at least 1");

@@ -453,6 +453,12 @@ class Session {
   // The variables the program reads and never assigns that no declaration
   // of the program gives a value: each must be a variable of the data.
   std::vector<kelpix::FreeName> freenames_;
+  // Every name the program text writes, where it first does.
+  std::map<std::string, std::pair<int, int>> names_;
+  // The columns a run may read: every name of the program text and every
+  // symbol of the program (array elements too); a prefixed name such as
+  // DERT.C reads C; differential equations read TIME unnamed.
+  std::set<std::string> readable_;
   std::set<std::string> namesreported_;  // "line:column" of problems already shown
   // Column types the program decides: 'c' for its character variables, 'n'
   // for the numeric variables it reads (upper-case names).
@@ -693,6 +699,7 @@ std::shared_ptr<const ombhost::CsvParse> Session::parsemain(const RunPlan& plan,
                                                            std::string* why) {
   ombhost::CsvOptions opt;
   opt.types = progtypes_;
+  opt.readable = readable_;
   for (const NameRef& n : plan.by) opt.keep.push_back(n.name);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   opt.threads = plan.threadsgiven ? plan.run.workers
@@ -914,8 +921,9 @@ bool Session::checkdatanames(const RunPlan& plan, const MainInput& main) {
   // program, never a variable of the data: a column named so that the
   // program names is refused; one it never names is not read.
   for (const std::string& h : main.header) {
-    int line = 0, column = 0;
-    if (h.find('.') == std::string::npos || !kelpix::kelpixnameat(source_, upper(h), &line, &column)) continue;
+    const auto at = names_.find(upper(h));
+    if (h.find('.') == std::string::npos || at == names_.end()) continue;
+    const auto [line, column] = at->second;
     std::string renamed = h;
     std::replace(renamed.begin(), renamed.end(), '.', '_');
     report(line, column,
@@ -1834,10 +1842,18 @@ int Session::run() {
   lagslocal_ = kelpix::kelpixlagslocal(check);
   carries_ = kelpix::kelpixcarries(check);
   freenames_ = kelpix::kelpixfreenames(check);
+  names_ = kelpix::kelpixnames(source_);
+  const auto readable = [&](const std::string& name) {
+    readable_.insert(upper(name));
+    if (const size_t dot = name.find('.'); dot != std::string::npos) readable_.insert(upper(name.substr(dot + 1)));
+  };
+  readable("TIME");
+  for (const auto& [name, at] : names_) readable(name);
   // The variables an equation is written for: a SOLVE without a variable
   // list solves for them, and their data are their actual values.
   for (ZvSymbol* s = check->next(check, nullptr); s != nullptr; s = check->next(check, s)) {
     const std::string name(s->name, s->namelen);
+    readable(name);
     if (upper(name).rfind("DERT.", 0) == 0) hasdert_ = true;
     if (s->cls == omb::kSymVariable && name.find('.') == std::string::npos &&
         (findname(check, "RESID." + name) != nullptr || findname(check, "EQ." + name) != nullptr ||

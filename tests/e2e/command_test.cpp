@@ -169,8 +169,9 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
 }
 
 // Missing numbers as other programs write them (an empty cell, NA, NaN in
-// any case) and a leading byte-order mark: the fit is that of the file with
-// the incomplete rows taken out.
+// any case), a leading byte-order mark and columns the program never reads
+// (whatever they hold): the fit is that of the file with the incomplete rows
+// taken out.
 TEST(OmbrixProgram, MissingCellsAndByteOrderMark) {
   const std::string complete = "x,y\n1,2.1\n2,3.9\n4,8.2\n5,9.8\n7,14.1\n";
   struct Case {
@@ -181,6 +182,9 @@ TEST(OmbrixProgram, MissingCellsAndByteOrderMark) {
       {"missing cells",
        "x,y\n1,2.1\nNA,5\n2,3.9\n3,NaN\n4,8.2\n,7\n5,9.8\nnan,1\n6,na\n7,14.1\n8,\n9,.\n"},
       {"byte-order mark", "\xEF\xBB\xBF" + complete},
+      // columns the program never reads are not checked
+      {"a column nobody reads", "x,w,y\n1,3,2.1\n2,inf,3.9\n4,4,8.2\n5,-Inf,9.8\n7,n/a,14.1\n"},
+      {"a column nobody reads with a dot in its name", "Other.Name,x,y\n1,1,2.1\n2,2,3.9\n3,4,8.2\n4,5,9.8\n5,7,14.1\n"},
   };
   Workspace w;
   w.write("full.csv", complete);
