@@ -459,6 +459,7 @@ class Session {
   // symbol of the program (array elements too); a prefixed name such as
   // DERT.C reads C; differential equations read TIME unnamed.
   std::set<std::string> readable_;
+  std::set<std::string> symbols_;  // the program's symbols (upper case)
   std::set<std::string> namesreported_;  // "line:column" of problems already shown
   // Column types the program decides: 'c' for its character variables, 'n'
   // for the numeric variables it reads (upper-case names).
@@ -932,6 +933,23 @@ bool Session::checkdatanames(const RunPlan& plan, const MainInput& main) {
                ", and use that name in the program");
   }
   if (plan.mode != 1) return ok;
+  // BOUNDS of a FIT hold its parameters; HETERO tests against variables of
+  // the program or of the data.
+  std::set<std::string> parms;
+  for (const NameRef& n : plan.parms) parms.insert(n.name);
+  for (const BoundsPlan& bp : plan.bounds)
+    for (const BoundPlan& b : bp.bounds)
+      for (const BoundSide* side : {&b.small, &b.large})
+        if (!side->name.name.empty() && columns.count(side->name.name) != 0 && parms.count(side->name.name) == 0)
+          report(side->name.line, side->name.column,
+                 "BOUNDS: " + side->name.name + " is a variable of " + main.file +
+                     ", not a parameter: BOUNDS limits the parameters a FIT estimates, not the data");
+  for (const HeteroPlan& h : plan.hetero)
+    for (const NameRef& n : h.vars)
+      if (columns.count(n.name) == 0 && symbols_.count(n.name) == 0)
+        report(n.line, n.column,
+               "HETERO: the variable " + n.name + " is neither a symbol of the model program nor a variable of " +
+                   main.file);
   std::set<std::string> declared;
   for (const std::vector<NameRef>* list :
        {&plan.parms, &plan.endogenous, &plan.exogenous, &plan.control, &plan.vars, &plan.instruments, &plan.exclude,
@@ -1854,6 +1872,7 @@ int Session::run() {
   for (ZvSymbol* s = check->next(check, nullptr); s != nullptr; s = check->next(check, s)) {
     const std::string name(s->name, s->namelen);
     readable(name);
+    symbols_.insert(upper(name));
     if (upper(name).rfind("DERT.", 0) == 0) hasdert_ = true;
     if (s->cls == omb::kSymVariable && name.find('.') == std::string::npos &&
         (findname(check, "RESID." + name) != nullptr || findname(check, "EQ." + name) != nullptr ||
@@ -1883,6 +1902,7 @@ int Session::run() {
       known(plan.items, "the variable");
     }
     known(plan.parms, "the parameter");
+    for (const ErrorModelPlan& e : plan.errorstmts) known(e.parms, "the ERRORMODEL parameter");
     if (plan.mode == 2 && plan.solve.solvemethod != 5 && plan.solve.solvemethod != 6) {
       // BOUNDS and RESTRICT on solved variables hold only in a constrained
       // solve: another method would print a solution that breaks them.

@@ -113,6 +113,15 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
         "(lag_y = lag(y);)"}},
       {"a function of higher order in an instrument list", std::string(kModel) + "instruments dif2 (x);\nfit y / 2sls data=d;\n",
        "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2, {"p.mdl:3:13: INSTRUMENTS: ", "(dif2_x = dif2(x);)"}},
+      // names of statements that the data or the program lack, found before the run
+      {"BOUNDS on a data variable", std::string(kModel) + "bounds x > 0;\nfit y / data=d;\n", "x,y\n1,2\n2,4\n3,5\n",
+       "p.mdl", 2, {"p.mdl:3:8: BOUNDS: X is a variable of ./d.csv, not a parameter"}},
+      {"HETERO of an unknown variable", std::string(kModel) + "hetero nosuch / bp;\nfit y / data=d;\n",
+       "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2,
+       {"p.mdl:3:8: HETERO: the variable NOSUCH is neither a symbol of the model program nor a variable of ./d.csv"}},
+      {"an unknown ERRORMODEL parameter", "parms a 1 b 2;\ny = a + b * x;\nerrormodel y ~ normal(nosuch);\n"
+       "solve y / data=d out=o random=3;\n", "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2,
+       {"p.mdl:3:23: the ERRORMODEL parameter NOSUCH is not a symbol of the model program"}},
       // parameters
       {"a parameter named twice", "parms a b a;\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:1:11: the parameter A is named twice (first at line 1, column 7)"}},
