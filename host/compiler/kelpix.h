@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,11 @@ struct Script {
 
 // Parses a script (model statements and procedure statements).  Never throws.
 Script kelpixparse(std::string_view source);
+
+// Every name the script writes (upper case; a prefixed name such as "RESID.Y"
+// is one name, keywords are names too), with the line and column where it
+// first does.
+std::map<std::string, std::pair<int, int>> kelpixnames(std::string_view source);
 
 // Fills the methods of the compiler sibling's handle (24 open, 25 close).
 void kelpixbuild(omb::ZvSibling* handle);

@@ -2,6 +2,7 @@
 // tokens.  A statement that does not parse is reported once (line, column,
 // offending token, what was expected) and skipped up to its ';', so one
 // compile reports every error of the program.
+#include <map>
 #include <set>
 
 #include "internal.h"
@@ -922,6 +923,14 @@ Script kelpixparse(std::string_view source) {
     d.text = diagtext(d);
   }
   return script;
+}
+
+std::map<std::string, std::pair<int, int>> kelpixnames(std::string_view source) {
+  std::map<std::string, std::pair<int, int>> out;
+  std::vector<Diagnostic> ignored;
+  for (const Token& t : lex(source, vocabulary(), &ignored))
+    if (t.kind == kTokName) out.emplace(t.text, std::make_pair(t.line, t.column));
+  return out;
 }
 
 }  // namespace kelpix

@@ -428,6 +428,10 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
   for (size_t j = 0; j < fields.size(); ++j) {
     double x;
     const std::string name(fields[j]);
+    // A file written with row names has an unnamed first column.
+    if (j == 0 && name.empty() && fields.size() > 1)
+      return fail(path + ": row 1, column 1: the first header cell is empty, as a file written with row names has "
+                  "it: write the file without row names, or give the first column a name");
     if (name.empty() || (parsecell(name, &x) && !notavailable(name)))
       return fail(path + ": the header row is missing: column " + std::to_string(j + 1) + " of row 1 is \"" +
                   shown(name) + "\", not a variable name");
@@ -441,6 +445,10 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
       if (read->second != 'n' && read->second != 'c')
         return fail(path + ": variable " + name + ": type '" + std::string(1, read->second) + "' is neither 'n' nor 'c'");
       col.type = read->second;
+      col.forced = true;
+    } else if (!options.readable.empty() && options.readable.count(key) == 0) {
+      // Nobody reads it: its cells are kept as written, whatever they hold.
+      col.type = 'c';
       col.forced = true;
     }
     if (auto it = findname(options.widths, name); it != options.widths.end()) {

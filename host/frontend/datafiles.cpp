@@ -95,13 +95,13 @@ std::string resolveinput(const DataRef& ref, const DataPlaces& places, std::stri
     return {};
   }
   std::vector<std::string> tries;
-  if (ref.quoted && endswith(ref.name, ".csv")) {
-    tries.push_back(ref.name);
-  } else if (ref.quoted) {
-    tries.push_back(ref.name + ".csv");
+  // A name that ends in .csv is the file name itself, as an output's is.
+  const std::string ext = endswith(ref.name, ".csv") ? "" : ".csv";
+  if (ref.quoted) {
+    tries.push_back(ref.name + ext);
   } else {
-    tries.push_back(lower(ref.name) + ".csv");
-    tries.push_back(ref.name + ".csv");
+    tries.push_back(lower(ref.name) + ext);
+    tries.push_back(ref.name + ext);
   }
   for (const std::string& t : tries) {
     const std::string path = join(places.programdir, t);

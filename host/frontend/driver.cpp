@@ -463,6 +463,13 @@ class Session {
   // The variables the program reads and never assigns that no declaration
   // of the program gives a value: each must be a variable of the data.
   std::vector<kelpix::FreeName> freenames_;
+  // Every name the program text writes, where it first does.
+  std::map<std::string, std::pair<int, int>> names_;
+  // The columns a run may read: every name of the program text and every
+  // symbol of the program (array elements too); a prefixed name such as
+  // DERT.C reads C; differential equations read TIME unnamed.
+  std::set<std::string> readable_;
+  std::set<std::string> symbols_;  // the program's symbols (upper case)
   std::set<std::string> namesreported_;  // "line:column" of problems already shown
   // Column types the program decides: 'c' for its character variables, 'n'
   // for the numeric variables it reads (upper-case names).
@@ -707,6 +714,7 @@ std::shared_ptr<const ombhost::CsvParse> Session::parsemain(const RunPlan& plan,
                                                            std::string* why) {
   ombhost::CsvOptions opt;
   opt.types = progtypes_;
+  opt.readable = readable_;
   for (const NameRef& n : plan.by) opt.keep.push_back(n.name);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   opt.threads = plan.threadsgiven ? plan.run.workers
@@ -924,7 +932,38 @@ bool Session::checkdatanames(const RunPlan& plan, const MainInput& main) {
       report(n.line, n.column,
              "the parameter " + n.name + " has the name of a variable of " + main.file +
                  ": the data would replace its value; rename the one or the other");
+  // A name with a dot is a prefixed name (RESID.Y, EQ.Y, ...) in the
+  // program, never a variable of the data: a column named so that the
+  // program names is refused; one it never names is not read.
+  for (const std::string& h : main.header) {
+    const auto at = names_.find(upper(h));
+    if (h.find('.') == std::string::npos || at == names_.end()) continue;
+    const auto [line, column] = at->second;
+    std::string renamed = h;
+    std::replace(renamed.begin(), renamed.end(), '.', '_');
+    report(line, column,
+           "the program reads " + upper(h) + " as a prefixed name, as it reads every name with a dot, not as the "
+               "variable " + h + " of " + main.file + ": rename the column without the dot, such as " + renamed +
+               ", and use that name in the program");
+  }
   if (plan.mode != 1) return ok;
+  // BOUNDS of a FIT hold its parameters; HETERO tests against variables of
+  // the program or of the data.
+  std::set<std::string> parms;
+  for (const NameRef& n : plan.parms) parms.insert(n.name);
+  for (const BoundsPlan& bp : plan.bounds)
+    for (const BoundPlan& b : bp.bounds)
+      for (const BoundSide* side : {&b.small, &b.large})
+        if (!side->name.name.empty() && columns.count(side->name.name) != 0 && parms.count(side->name.name) == 0)
+          report(side->name.line, side->name.column,
+                 "BOUNDS: " + side->name.name + " is a variable of " + main.file +
+                     ", not a parameter: BOUNDS limits the parameters a FIT estimates, not the data");
+  for (const HeteroPlan& h : plan.hetero)
+    for (const NameRef& n : h.vars)
+      if (columns.count(n.name) == 0 && symbols_.count(n.name) == 0)
+        report(n.line, n.column,
+               "HETERO: the variable " + n.name + " is neither a symbol of the model program nor a variable of " +
+                   main.file);
   std::set<std::string> declared;
   for (const std::vector<NameRef>* list :
        {&plan.parms, &plan.endogenous, &plan.exogenous, &plan.control, &plan.vars, &plan.instruments, &plan.exclude,
@@ -1836,10 +1875,19 @@ int Session::run() {
   lagslocal_ = kelpix::kelpixlagslocal(check);
   carries_ = kelpix::kelpixcarries(check);
   freenames_ = kelpix::kelpixfreenames(check);
+  names_ = kelpix::kelpixnames(source_);
+  const auto readable = [&](const std::string& name) {
+    readable_.insert(upper(name));
+    if (const size_t dot = name.find('.'); dot != std::string::npos) readable_.insert(upper(name.substr(dot + 1)));
+  };
+  readable("TIME");
+  for (const auto& [name, at] : names_) readable(name);
   // The variables an equation is written for: a SOLVE without a variable
   // list solves for them, and their data are their actual values.
   for (ZvSymbol* s = check->next(check, nullptr); s != nullptr; s = check->next(check, s)) {
     const std::string name(s->name, s->namelen);
+    readable(name);
+    symbols_.insert(upper(name));
     if (upper(name).rfind("DERT.", 0) == 0) hasdert_ = true;
     if (s->cls == omb::kSymVariable && name.find('.') == std::string::npos &&
         (findname(check, "RESID." + name) != nullptr || findname(check, "EQ." + name) != nullptr ||
@@ -1869,6 +1917,7 @@ int Session::run() {
       known(plan.items, "the variable");
     }
     known(plan.parms, "the parameter");
+    for (const ErrorModelPlan& e : plan.errorstmts) known(e.parms, "the ERRORMODEL parameter");
     if (plan.mode == 2 && plan.solve.solvemethod != 5 && plan.solve.solvemethod != 6) {
       // BOUNDS and RESTRICT on solved variables hold only in a constrained
       // solve: another method would print a solution that breaks them.

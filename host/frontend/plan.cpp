@@ -651,6 +651,19 @@ const std::vector<OptionDef>& optiondefs() {
 #undef M_
 #undef S_
 
+// A function of the language: a builtin, or a lag or difference of any
+// order (LAG, LAG2, ZLAG3, DIF4, ...).
+bool functionname(const std::string& name) {
+  int lo = 0, hi = 0;
+  if (kelpix::builtinid(name, &lo, &hi) >= 0) return true;
+  for (const std::string base : {"LAG", "ZLAG", "DIF"})
+    if (name.rfind(base, 0) == 0 &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size()), name.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+      return true;
+  return false;
+}
+
 // The two- and three-stage methods: their instruments are named by the
 // program.  (GMM may take the variables the program reads and never assigns:
 // with a variance equation they give moments of their own.)
@@ -1472,6 +1485,19 @@ class Planner {
         continue;
       } else if (it.kind == ProcItem::kName && (it.text == "_EXOG_" || it.text == "_EXOGENOUS_" || it.text == "_EXO_")) {
         decl_.exoginst = true;
+      } else if (it.kind == ProcItem::kName && k + 1 < s.items.size() && s.items[k + 1].kind == ProcItem::kGroup &&
+                 functionname(it.text)) {
+        // An instrument is a variable: what a function makes is named by an
+        // assignment first.
+        const std::vector<ProcItem>& args = s.items[k + 1].group;
+        std::string fn = it.text, arg = args.size() == 1 && args[0].kind == ProcItem::kName ? args[0].text : "X";
+        for (std::string* t : {&fn, &arg})
+          for (char& c : *t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        problem(it.line, it.column,
+                "INSTRUMENTS: an instrument is a variable, not an expression such as " + it.text +
+                    "(...): assign the expression to a variable first (" + fn + "_" + arg + " = " + fn + "(" + arg +
+                    ");) and name that variable");
+        return;
       } else if (it.kind == ProcItem::kName) {
         decl_.instruments.push_back({it.text, it.line, it.column});
       } else if (it.kind == ProcItem::kGroup) {

@@ -4,8 +4,8 @@
 // hands it this process's host table and checks the interface version.  With
 // a model program it runs each FIT and SOLVE statement of the program (the
 // front end in host/frontend); without one it prints the library's build
-// identification (--version) or creates an instance through the extension
-// object and destroys it again.
+// identification (--version), creates an instance through the extension
+// object and destroys it again (--check-instance), or prints its usage.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,12 +122,13 @@ void usage(std::FILE* out) {
       "  --verbose             also note how many tasks each run uses\n"
       "  --trace-calls FILE    write the library calls of each run to FILE, one a line\n"
       "  --version             print the library's build identification and exit\n"
+      "  --check-instance      create an instance of the library, destroy it again and exit\n"
       "  --option NAME=VALUE   set a named host option (repeatable)\n"
       "  --library PATH        load the library from PATH instead of by name\n"
       "  --fail-sibling NAME   make loading sibling NAME fail (for testing failures)\n"
       "  --help                print this text and exit\n"
       "Tables go to stdout; notes, warnings and errors to stderr.\n"
-      "Without PROGRAM or --version, ombrix creates an instance of the library and destroys it.\n"
+      "Without PROGRAM, --version or --check-instance, ombrix prints this text.\n"
       "Exit status: 0 done; 1 bad command line, or stdout could not be written; 2 bad\n"
       "program, data file or data-set name, or no library; 3 wrong interface version; 4, 5, 6\n"
       "the extension, instance or shutdown failed; 7 a run ended with errors.\n",
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
     execv("/proc/self/exe", argv);
   }
   bool version = false;
+  bool checkinstance = false;
   std::string library = "libombrix.so";
   ombfront::Config config;
   std::string tracepath;
@@ -266,6 +268,8 @@ int main(int argc, char** argv) {
       return ombfront::finishoutput(0, stderr);
     } else if (arg == "--version") {
       version = true;
+    } else if (arg == "--check-instance") {
+      checkinstance = true;
     } else if (arg == "--data" && hasvalue) {
       const std::string value = argv[++i];
       const size_t eq = value.find('=');
@@ -321,7 +325,7 @@ int main(int argc, char** argv) {
   if (config.quiet && config.verbose) return bad("--quiet and --verbose exclude each other");
   library = findlibrary(library);
   if (!config.program.empty()) {
-    if (version) return bad("--version takes no program");
+    if (version || checkinstance) return bad(std::string(version ? "--version" : "--check-instance") + " takes no program");
     // The output directory must be there before anything runs: a run makes
     // no directory, so a mistyped name ends here rather than in a new folder.
     if (!config.outdir.empty()) {
@@ -347,6 +351,12 @@ int main(int argc, char** argv) {
   }
   if (!tracepath.empty() || !config.data.empty() || config.quiet || config.verbose || !config.outdir.empty())
     return bad("--data, --out-dir, --quiet, --verbose and --trace-calls need a PROGRAM");
+  if (version && checkinstance) return bad("--version and --check-instance exclude each other");
+  // Nothing asked for: the usage says what to ask.
+  if (!version && !checkinstance) {
+    usage(stdout);
+    return ombfront::finishoutput(0, stderr);
+  }
 
   void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {

@@ -304,6 +304,9 @@ TEST(CsvInputTest, MalformedFilesAreRefusedWhole) {
       {"data where the header belongs", "1920,-11\n1921,-10\n", {}, {}, {},
        ": the header row is missing: column 1 of row 1 is \"1920\", not a variable name"},
       {"empty name", "a,,c\n1,2,3\n", {}, {}, {}, ": the header row is missing: column 2 of row 1 is \"\""},
+      {"row names", "\"\",\"a\"\n\"1\",2\n", {}, {}, {},
+       ": row 1, column 1: the first header cell is empty, as a file written with row names has it: write the file "
+       "without row names, or give the first column a name"},
       {"name given twice", "a,b,a\n1,2,3\n", {}, {}, {}, ": row 1: the variable name a is given twice"},
       {"ragged row (short)", "a,b\n1,2\n3\n", {}, {}, {}, ": row 3 has 1 fields where the header has 2"},
       {"ragged row (long)", "a,b\n1,2,3\n", {}, {}, {}, ": row 2 has 3 fields where the header has 2"},

@@ -107,6 +107,21 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"p.mdl:3:9: 2SLS needs instruments"}},
       {"3SLS without instruments", std::string(kModel) + "fit y / ols 3sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:3:13: 3SLS needs instruments"}},
+      {"a function in an instrument list", std::string(kModel) + "instruments x lag(y);\nfit y / 2sls data=d;\n",
+       "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2,
+       {"p.mdl:3:15: INSTRUMENTS: an instrument is a variable, not an expression such as LAG(...)",
+        "(lag_y = lag(y);)"}},
+      {"a function of higher order in an instrument list", std::string(kModel) + "instruments dif2 (x);\nfit y / 2sls data=d;\n",
+       "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2, {"p.mdl:3:13: INSTRUMENTS: ", "(dif2_x = dif2(x);)"}},
+      // names of statements that the data or the program lack, found before the run
+      {"BOUNDS on a data variable", std::string(kModel) + "bounds x > 0;\nfit y / data=d;\n", "x,y\n1,2\n2,4\n3,5\n",
+       "p.mdl", 2, {"p.mdl:3:8: BOUNDS: X is a variable of ./d.csv, not a parameter"}},
+      {"HETERO of an unknown variable", std::string(kModel) + "hetero nosuch / bp;\nfit y / data=d;\n",
+       "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2,
+       {"p.mdl:3:8: HETERO: the variable NOSUCH is neither a symbol of the model program nor a variable of ./d.csv"}},
+      {"an unknown ERRORMODEL parameter", "parms a 1 b 2;\ny = a + b * x;\nerrormodel y ~ normal(nosuch);\n"
+       "solve y / data=d out=o random=3;\n", "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2,
+       {"p.mdl:3:23: the ERRORMODEL parameter NOSUCH is not a symbol of the model program"}},
       // parameters
       {"a parameter named twice", "parms a b a;\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:1:11: the parameter A is named twice (first at line 1, column 7)"}},
@@ -123,9 +138,18 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"p.mdl:2:9: B is not a variable of"}},
       {"unknown name in a lag", "parms a b;\ny = a + b * lag(xx);\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:2:17: XX is not a variable of"}},
+      // a data column whose name has a dot: the program reads the name as a prefixed one
+      {"dotted column read", "parms a b;\ny = a + b * Petal.Length;\nfit y / data=d;\n", "Petal.Length,y\n1,2\n2,4\n",
+       "p.mdl", 2, {"p.mdl:2:13: the program reads PETAL.LENGTH as a prefixed name", "Petal.Length of ./d.csv",
+                    "rename the column without the dot, such as Petal_Length"}},
+      {"dotted column fitted", "parms a b;\nSepal.Length = a + b * x;\nfit Sepal.Length / data=d;\n",
+       "x,Sepal.Length\n1,2\n2,4\n", "p.mdl", 2,
+       {"p.mdl:2:1: the program reads SEPAL.LENGTH as a prefixed name", "such as Sepal_Length"}},
       {"--data to a missing file", fit, "x,y\n1,2\n", "p.mdl --data d=/nonexistent/d.csv", 2,
        {"/nonexistent/d.csv given with --data does not exist"}},
       {"bad cell", fit, "x,y\n1,2\n3,4\n5,five\n", "p.mdl", 2, {"d.csv", "row 4", "y", "five"}},
+      {"row names", fit, "\"\",\"x\",\"y\"\n\"1\",1,2\n\"2\",3,4\n", "p.mdl", 2,
+       {"d.csv: row 1, column 1: the first header cell is empty", "row names", "give the first column a name"}},
       {"ragged row", fit, "x,y\n1,2\n3\n", "p.mdl", 2, {"d.csv: row 3 has 1 fields"}},
       {"infinity", fit, "x,y\n1,2\n3,inf\n", "p.mdl", 2, {"d.csv: row 3, column y: \"inf\" is not a number"}},
       {"semicolons", fit, "x;y\n1;2\n3;4\n", "p.mdl", 2, {"d.csv: row 1: ", "semicolons", "commas"}},
@@ -154,8 +178,9 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
 }
 
 // Missing numbers as other programs write them (an empty cell, NA, NaN in
-// any case) and a leading byte-order mark: the fit is that of the file with
-// the incomplete rows taken out.
+// any case), a leading byte-order mark and columns the program never reads
+// (whatever they hold): the fit is that of the file with the incomplete rows
+// taken out.
 TEST(OmbrixProgram, MissingCellsAndByteOrderMark) {
   const std::string complete = "x,y\n1,2.1\n2,3.9\n4,8.2\n5,9.8\n7,14.1\n";
   struct Case {
@@ -166,6 +191,9 @@ TEST(OmbrixProgram, MissingCellsAndByteOrderMark) {
       {"missing cells",
        "x,y\n1,2.1\nNA,5\n2,3.9\n3,NaN\n4,8.2\n,7\n5,9.8\nnan,1\n6,na\n7,14.1\n8,\n9,.\n"},
       {"byte-order mark", "\xEF\xBB\xBF" + complete},
+      // columns the program never reads are not checked
+      {"a column nobody reads", "x,w,y\n1,3,2.1\n2,inf,3.9\n4,4,8.2\n5,-Inf,9.8\n7,n/a,14.1\n"},
+      {"a column nobody reads with a dot in its name", "Other.Name,x,y\n1,1,2.1\n2,2,3.9\n3,4,8.2\n4,5,9.8\n5,7,14.1\n"},
   };
   Workspace w;
   w.write("full.csv", complete);
@@ -195,8 +223,9 @@ TEST(OmbrixProgram, MissingCellsAndByteOrderMark) {
 // Programs whose statements only look like the faults above: a grid of
 // start values (TO and BY), commas between parameters, 2SLS whose
 // instruments are the variables declared exogenous, a variable assigned
-// again after its first value was used.  Each fits the line through the data
-// by least squares (the instruments of the 2SLS are its regressors).
+// again after its first value was used, a data-set name written as its file
+// name.  Each fits the line through the data by least squares (the
+// instruments of the 2SLS are its regressors).
 TEST(OmbrixProgram, StatementsThatLookLikeFaultsButAreNot) {
   const std::string csv = "x,y\n1,2.9\n2,5.2\n3,6.8\n4,9.1\n5,11.2\n6,12.8\n";
   double sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -220,6 +249,9 @@ TEST(OmbrixProgram, StatementsThatLookLikeFaultsButAreNot) {
       {"parms a b;\nt = b * x;\ny = a + t;\nt = 0;\nfit y / data=d;\n", "ParameterEstimates OLS 0"},
       {"parms a b;\neq.g = y - a;\neq.g = eq.g - b * x;\nfit g / data=d;\n", "ParameterEstimates OLS 0"},
       {"parms a b;\neq.g = y - a - b * x;\nif x < 0 then eq.g = 0;\nfit g / data=d;\n", "ParameterEstimates OLS 0"},
+      // a data-set name that is the file name
+      {"parms a b;\ny = a + b * x;\nfit y / data=d.csv;\n", "ParameterEstimates OLS 0"},
+      {"parms a b;\ny = a + b * x;\nfit y / data=D.CSV;\n", "ParameterEstimates OLS 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);

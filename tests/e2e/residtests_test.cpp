@@ -357,13 +357,13 @@ TEST(ResidTests, BadHeteroStatements) {
     const char* name;
     const char* statement;
     const char* message;
-    int status;  // 2 a bad program; 7 a name the run cannot resolve (as for WEIGHT)
+    int status;  // 2: a bad program, found before the run
   };
   const Case cases[] = {
       {"white with variables", "hetero corpProf / white;\n", "m.mdl:3:1: HETERO / WHITE takes no variables", 2},
       {"bp without variables", "hetero / bp;\n", "m.mdl:3:1: HETERO / BP needs the variables", 2},
       {"unknown option", "hetero / squares;\n", "SQUARES is not an option of the HETERO statement", 2},
-      {"unknown variable", "hetero nosuch;\n", "m.mdl:3:8: HETERO: the variable NOSUCH is neither", 7},
+      {"unknown variable", "hetero nosuch;\n", "m.mdl:3:8: HETERO: the variable NOSUCH is neither", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

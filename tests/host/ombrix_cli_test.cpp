@@ -36,6 +36,10 @@ TEST(OmbrixCommand, ArgumentsAndUsage) {
   };
   const Case cases[] = {
       {"--help", 0, "usage: ombrix"},
+      {"", 0, "usage: ombrix"},
+      {"--option host.cpucorecount=2", 0, "usage: ombrix"},
+      {"p.mdl --check-instance", 1, "--check-instance takes no program"},
+      {"--version --check-instance", 1, "--version and --check-instance exclude each other"},
       {"--bogus", 1, "unknown argument \"--bogus\""},
       {"--option novalue", 1, "--option needs NAME=VALUE"},
       {"--option bogus=1", 1, "--option bogus: no such host option; the known ones are host.cpucorecount, "},
@@ -43,7 +47,7 @@ TEST(OmbrixCommand, ArgumentsAndUsage) {
       {"--option host.cpucorecount", 1, "--option needs NAME=VALUE"},
       {"p.mdl --quiet --verbose", 1, "--quiet and --verbose exclude each other"},
       {"--verbose", 1, "need a PROGRAM"},
-      {"--library /nonexistent/libombrix.so", 2, "cannot load /nonexistent/libombrix.so"},
+      {"--library /nonexistent/libombrix.so --check-instance", 2, "cannot load /nonexistent/libombrix.so"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -93,8 +97,8 @@ TEST(OmbrixCommand, StandInLibraryRoundTrip) {
   };
   const Case cases[] = {
       {lib + " --version", 0, "ombrix fake-1\nbuild tree: tree\n"},
-      {lib, 0, "instance created and destroyed"},
-      {lib + " --fail-sibling kelpix", 5, "The sibling service \"kelpix\" could not be loaded."},
+      {lib + " --check-instance", 0, "instance created and destroyed"},
+      {lib + " --check-instance --fail-sibling kelpix", 5, "The sibling service \"kelpix\" could not be loaded."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -114,11 +118,12 @@ TEST(OmbrixCommand, VersionAndInstanceRoundTrip) {
   };
   const Case cases[] = {
       {"--version", 0, "interface: 7.1"},
-      {"", 0, "instance created and destroyed"},
-      {"--option host.cpucorecount=2", 0, "instance created and destroyed"},
-      {"--option zvbug.RNGSEED=5 --option OSENV.OMBRIX_RNG_METHOD=XOR128", 0, "instance created and destroyed"},
-      {"--fail-sibling zvquem", 5, "The sibling service \"zvquem\" could not be loaded."},
-      {"--fail-sibling zvwint", 5, "the instance could not be created"},
+      {"--check-instance", 0, "instance created and destroyed"},
+      {"--check-instance --option host.cpucorecount=2", 0, "instance created and destroyed"},
+      {"--check-instance --option zvbug.RNGSEED=5 --option OSENV.OMBRIX_RNG_METHOD=XOR128", 0,
+       "instance created and destroyed"},
+      {"--check-instance --fail-sibling zvquem", 5, "The sibling service \"zvquem\" could not be loaded."},
+      {"--check-instance --fail-sibling zvwint", 5, "the instance could not be created"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
