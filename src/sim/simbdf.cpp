@@ -20,9 +20,6 @@ namespace {
 constexpr double kSqLimit = 1.3407807929943e154;     // beyond this a square saturates
 constexpr double kSqSaturated = 1.7976931348623155e304;
 constexpr double kTimeEps = 1.110223024625157e-15;
-// Cycles a call runs before it judges whether the rest of its interval fits
-// in its bound of cycles.
-constexpr int32_t kBdfProjectAfter = 1000;
 constexpr double kPivotTol = 1.110223024625157e-16;
 constexpr double kMinStepSlack = 1.0000000105367122;
 constexpr double kInterpSlack = 1.000000000001;
@@ -578,25 +575,17 @@ int32_t simbdfrun(SimOdeRequest* req, double* history, double* derivs, double* w
   const Arrays a{history, derivs, weights, req->n};
   req->restrictflag = 0;
   int32_t cycles = 0;
-  const double tstart = req->t;
   while (req->t < req->tout - 0.9 * req->hmin && std::fabs(req->t - req->tout) >= kTimeEps * std::fabs(req->tout)) {
     // A solution that runs away (a stiffness that grows without bound, a
     // state racing off) shrinks the steps toward the minimum step, and an
     // interval of a given length may then take 10^12 of them: the call ends
     // once it has run its bound of cycles, a failure like a step at the
-    // minimum, and ends early when the rest of the interval would take more
-    // than the cycles left, at the current step and at the pace so far
-    // (whichever is faster: a step cut back after failed cycles grows again).
-    if (req->maxcycles > 0) {
-      bool over = cycles >= req->maxcycles;
-      if (!over && cycles >= kBdfProjectAfter) {
-        const double pace = std::max(std::fabs(req->h) * req->cyclelen, (req->t - tstart) / cycles);
-        over = !(req->tout - req->t <= pace * double(req->maxcycles - cycles));
-      }
-      if (over) {
-        req->error = kBdfErrWork;
-        return req->error;
-      }
+    // minimum.  (No projection of the cycles the rest of the interval would
+    // take: a step cut back by a rough stretch grows again, and a projection
+    // from it refuses intervals that finish in a few thousand cycles.)
+    if (req->maxcycles > 0 && cycles >= req->maxcycles) {
+      req->error = kBdfErrWork;
+      return req->error;
     }
     ++cycles;
     cycle(req, a);

@@ -41,8 +41,7 @@ constexpr int32_t kConsistTrials = 30;  // halvings of one consistency step
 // hundred; an algebraic variable held at order 1 with a tight tolerance some
 // ten thousand over a long interval.  A trial point at which the solution
 // runs away would otherwise grind through steps near the minimum step for
-// hours; the integrator also gives up early when the rest of the interval
-// would take more than the cycles left.
+// hours.
 constexpr int32_t kOdeMaxCycles = 30000;
 constexpr uint32_t kMsgStartDerivMissing = 0x863fcabfu;  // %hs: the variable; %g: TIME
 constexpr uint32_t kMsgDerivsRepeat = 0x863fcac1u;       // no insert
