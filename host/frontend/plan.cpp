@@ -288,6 +288,17 @@ Apply optimizer() {
   };
 }
 
+// MAXITER=n on FIT: the iteration limit of the built-in optimizer and of
+// the optimization service alike, whichever OPTIMIZER= picks (before or
+// after this option).
+Apply fitmaxiter() {
+  return [](RunPlan& p, const ProcOption& o) {
+    std::string why = intfield<int16_t>(1, offsetof(omb::OmbMethodOptions, maxiter), 0, 32767)(p, o);
+    if (why.empty()) setvexo(p.method, kVexoMaxIter, int32_t{p.method.maxiter});
+    return why;
+  };
+}
+
 // INTERIORPOINT or ACTIVESET on FIT: the optimization service's algorithm.
 Apply vexoalgorithm(int32_t which) {
   return [=](RunPlan& p, const ProcOption&) {
@@ -558,7 +569,7 @@ const std::vector<OptionDef>& optiondefs() {
       {"HESSIAN", kFit, hessian()},
       {"METHOD", kFit, choice(1, M_(optmethod), {{"GAUSS", 'G'}, {"MARQUARDT", 'M'}})},
       {"HESSTYPE", kFit, intfield<int32_t>(1, M_(derivmethod), 0, 1)},  // 1: second derivatives from the program
-      {"MAXITER", kFit, intfield<int16_t>(1, M_(maxiter), 0, 32767)},
+      {"MAXITER", kFit, fitmaxiter()},
       {"MAXSUBITER", kFit, intfield<int16_t>(1, M_(maxsubit), 1, 32767)},
       {"STARTITER", kFit, intfield<int16_t>(1, M_(gridmaxiter), 0, 32767)},
       {"OPTIMIZER", kFit, optimizer()},
