@@ -462,8 +462,9 @@ Apply pseudo() {
 // COPULA=(kind parameter): the joint distribution of a replication's
 // errors.  NORMAL (no parameter) keeps the normal errors of SDATA=; T(df) a
 // multivariate t with df > 0 degrees of freedom; CLAYTON (theta > 0),
-// GUMBEL (theta >= 1) and FRANK (theta not 0; below 0 for two equations
-// only) join normal errors by that copula.
+// GUMBEL (theta >= 1) and FRANK (any theta; 0 is the independence copula,
+// and at or below 0 it takes two equations only, which the solve's set-up
+// checks) join normal errors by that copula.
 Apply copula() {
   return [](RunPlan& p, const ProcOption& o) {
     const std::string form =
@@ -505,7 +506,6 @@ Apply copula() {
     if (kind == "T" && !(theta > 0.0)) return std::string("COPULA=(T df) needs df > 0");
     if (kind == "CLAYTON" && !(theta > 0.0)) return std::string("COPULA=(CLAYTON theta) needs theta > 0");
     if (kind == "GUMBEL" && !(theta >= 1.0)) return std::string("COPULA=(GUMBEL theta) needs theta >= 1");
-    if (kind == "FRANK" && theta == 0.0) return std::string("COPULA=(FRANK theta) needs theta other than 0");
     // The t kind is told by its lower-case first letter.
     const std::string text = kind == "T" ? "t" : kind;
     std::memset(p.solve.errorkind, 0, sizeof p.solve.errorkind);

@@ -401,6 +401,7 @@ TEST(MonteCarlo, CopulaDrawsHaveUniformMarginalsAndTheirKendallsTau) {
       {"Frank 5", "(frank 5)", 1.0 - 4.0 / 5.0 * (1.0 - copula::debye1(5.0))},
       // D1 of a negative argument: D1(-t) = D1(t) + t/2.
       {"Frank -5", "(frank -5)", 1.0 + 4.0 / 5.0 * (1.0 - copula::debye1(5.0) - 2.5)},
+      {"Frank 0 (independence)", "(frank 0)", 0.0},
   };
   const size_t n = 1500;
   for (const Case& c : cases) {
@@ -498,13 +499,17 @@ TEST(MonteCarlo, CopulaOptionsAreChecked) {
     EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
   }
   // FRANK with theta <= 0 joins two equations only.
-  e2e::Workspace w;
-  w.write("d.csv", "t\n1\n");
-  w.write("p.mdl", "y1 = 0;\ny2 = 0;\ny3 = 0;\nsolve y1 y2 y3 / data=d random=5 copula=(frank -2) out=o;\n");
-  const e2e::Result r = w.run("p.mdl --quiet");
-  EXPECT_EQ(r.status, 7) << r.err;
-  EXPECT_NE(r.err.find("FRANK"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  for (const char* theta : {"-2", "0"}) {
+    SCOPED_TRACE(theta);
+    e2e::Workspace w;
+    w.write("d.csv", "t\n1\n");
+    w.write("p.mdl", std::string("y1 = 0;\ny2 = 0;\ny3 = 0;\nsolve y1 y2 y3 / data=d random=5 copula=(frank ") + theta +
+                         ") out=o;\n");
+    const e2e::Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("FRANK"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
 }
 
 // The bundled Monte Carlo example of the interwar macro model: normal, t and
