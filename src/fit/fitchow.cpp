@@ -30,6 +30,7 @@ namespace omb {
 namespace {
 
 constexpr uint32_t kCodeInstrumental = 1;
+constexpr uint32_t kMsgChowExact = 0x863fcf82u;  // note: the fit is exact, no F
 
 int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
@@ -307,7 +308,7 @@ void fstchowpass(OmbThreadCtx* ctx, const char* label) {
         if (ws->flags[j] != '1') a[pk(k, j)] = 0.0;
       sse = fstchowsse(&files, a, 0, files.total);
     }
-    if (sse != 0.0) outchowtest(ctx, sse, &files, label);
+    if (sse != 0.0 || fitexactfit(ctx)) outchowtest(ctx, sse, &files, label);
   }
 
   // ---- everything back as the stage left it
@@ -344,6 +345,9 @@ void outchowtest(OmbThreadCtx* ctx, double sse, FstChowFiles* files, const char*
   outaddcolumn(model, table, 0x863fcad4u, "DenDF", kOutInt32, &dendf, 4);
   outaddcolumn(model, table, 0x863fcad6u, "FValue", kOutDouble, &fvalue, 8);
   outaddcolumn(model, table, 0x863fcab5u, "ProbF", kOutDouble, &probf, 8);
+  // Residuals at rounding level leave every F a ratio of noise to noise.
+  const bool exact = fitexactfit(ctx);
+  if (exact) ombmsg(model->msgs, kZvLevelNote, kMsgChowExact);
   for (int list = 0; list < 2; ++list) {
     const int32_t count = list == 0 ? mo->chowcount : mo->pchowcount;
     const int32_t* points = list == 0 ? mo->chowpoints : mo->pchowpoints;
@@ -358,6 +362,7 @@ void outchowtest(OmbThreadCtx* ctx, double sse, FstChowFiles* files, const char*
       const int64_t before = b - 1, after = files->total + 1 - b;
       if (after <= 0) continue;
       fvalue = fstchowtest(k, before, after, list, sse, ws, files, &probf, &dendf, &numdf);
+      if (exact) fvalue = probf = ombmissing();
       breakpoint = static_cast<int32_t>(b);
       outtablerow(table);
     }
