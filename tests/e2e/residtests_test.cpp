@@ -537,4 +537,48 @@ TEST(ResidTests, AnExactFitHasNoNormalityOrChowStatistics) {
   }
 }
 
+// Break points with no observation at or after them print no row; a note
+// names them, list by list, with the number of observations.  Break point
+// 50 of 50 rows still has one observation after the break.
+TEST(ResidTests, ChowBreakPointsBeyondTheDataAreNamedInANote) {
+  struct Case {
+    const char* options;
+    std::vector<double> rows;  // the break points printed
+    const char* chow;          // the break points the note on CHOW= names, "" no note
+    const char* pchow;         // the same for PCHOW=
+  };
+  const Case cases[] = {
+      {"chow=51 pchow=51", {}, "51", "51"},
+      {"chow=(10 51 60) pchow=(51 20)", {10, 20}, "51, 60", "51"},
+      {"chow=50 pchow=50", {50, 50}, "", ""},
+  };
+  e2e::Stream s{5};
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x,y\n";
+  for (int i = 0; i < 50; ++i) {
+    const double v = 10.0 * s.uniform();
+    csv << v << "," << 1.0 + 0.5 * v + s.normal() << "\n";
+  }
+  e2e::Workspace ws;
+  ws.write("d.csv", csv.str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ws.write("m.mdl", std::string("parms a b;\ny = a + b * x;\nfit y / data=d ") + c.options + ";\n");
+    const e2e::Result r = ws.run("m.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table t = e2e::table(r.out, "ChowTest OLS 0");
+    ASSERT_EQ(t.rows.size(), c.rows.size()) << r.out;
+    for (size_t i = 0; i < c.rows.size(); ++i) EXPECT_EQ(t.at(i, "BreakPoint"), c.rows[i]);
+    const std::pair<const char*, const char*> notes[] = {{"CHOW", c.chow}, {"PCHOW", c.pchow}};
+    for (const auto& [list, points] : notes) {
+      const std::string want = "Break points of " + std::string(list) +
+                               "= left out of the Chow tests, having no observation at or after them (the data "
+                               "have 50 observations): " + points + ".";
+      EXPECT_EQ(r.err.find(want) != std::string::npos, *points != '\0') << list << "\n" << r.err;
+    }
+    if (*c.chow == '\0') EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
