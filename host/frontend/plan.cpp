@@ -464,7 +464,34 @@ Apply pseudo() {
 // multivariate t with df > 0 degrees of freedom; CLAYTON (theta > 0),
 // GUMBEL (theta >= 1) and FRANK (any theta; 0 is the independence copula,
 // and at or below 0 it takes two equations only, which the solve's set-up
-// checks) join normal errors by that copula.
+// checks) join normal errors by that copula.  Each parameter is also held to
+// the range in which the draws' arithmetic stays in double precision (the
+// bounds below), so that an extreme value is refused here rather than
+// failing in the middle of the run.
+// A number as %g writes it (1e+308, 0.1, 35).
+std::string shortnumber(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+struct CopulaRange {
+  const char* kind;
+  double lo, hi;
+  bool loopen;  // lo itself is outside
+};
+// CLAYTON: the frailty Gamma(1/theta) times u^theta stays above the
+// smallest double for every uniform of the generator (-ln u < 37.5);
+// GUMBEL: the stable frailty's powers sin(x)^theta do the same; FRANK: the
+// logarithmic frailty's 1 - e^(-theta u) stays below 1, and e^(-theta u) of a
+// negative theta below the largest double; T: the chi-square divisor and the
+// t CDF keep their precision.
+constexpr CopulaRange kCopulaRanges[] = {
+    {"T", 0.1, 1e6, false},
+    {"CLAYTON", 0.0, 18.0, true},
+    {"GUMBEL", 1.0, 17.0, false},
+    {"FRANK", -700.0, 35.0, false},
+};
 Apply copula() {
   return [](RunPlan& p, const ProcOption& o) {
     const std::string form =
@@ -506,6 +533,13 @@ Apply copula() {
     if (kind == "T" && !(theta > 0.0)) return std::string("COPULA=(T df) needs df > 0");
     if (kind == "CLAYTON" && !(theta > 0.0)) return std::string("COPULA=(CLAYTON theta) needs theta > 0");
     if (kind == "GUMBEL" && !(theta >= 1.0)) return std::string("COPULA=(GUMBEL theta) needs theta >= 1");
+    for (const CopulaRange& r : kCopulaRanges) {
+      if (kind != r.kind || (theta >= r.lo && theta <= r.hi && !(r.loopen && theta == r.lo))) continue;
+      const std::string name = kind == "T" ? "df" : "theta";
+      return "COPULA=(" + kind + " " + name + "): " + name + " = " + shortnumber(theta) + " is outside the range " +
+             (r.loopen ? "(" : "[") + shortnumber(r.lo) + ", " + shortnumber(r.hi) +
+             "] in which its draws can be computed";
+    }
     // The t kind is told by its lower-case first letter.
     const std::string text = kind == "T" ? "t" : kind;
     std::memset(p.solve.errorkind, 0, sizeof p.solve.errorkind);
