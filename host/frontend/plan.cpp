@@ -288,6 +288,17 @@ Apply optimizer() {
   };
 }
 
+// MAXITER=n on FIT: the iteration limit of the built-in optimizer and of
+// the optimization service alike, whichever OPTIMIZER= picks (before or
+// after this option).
+Apply fitmaxiter() {
+  return [](RunPlan& p, const ProcOption& o) {
+    std::string why = intfield<int16_t>(1, offsetof(omb::OmbMethodOptions, maxiter), 0, 32767)(p, o);
+    if (why.empty()) setvexo(p.method, kVexoMaxIter, int32_t{p.method.maxiter});
+    return why;
+  };
+}
+
 // INTERIORPOINT or ACTIVESET on FIT: the optimization service's algorithm.
 Apply vexoalgorithm(int32_t which) {
   return [=](RunPlan& p, const ProcOption&) {
@@ -451,8 +462,36 @@ Apply pseudo() {
 // COPULA=(kind parameter): the joint distribution of a replication's
 // errors.  NORMAL (no parameter) keeps the normal errors of SDATA=; T(df) a
 // multivariate t with df > 0 degrees of freedom; CLAYTON (theta > 0),
-// GUMBEL (theta >= 1) and FRANK (theta not 0; below 0 for two equations
-// only) join normal errors by that copula.
+// GUMBEL (theta >= 1) and FRANK (any theta; 0 is the independence copula,
+// and at or below 0 it takes two equations only, which the solve's set-up
+// checks) join normal errors by that copula.  Each parameter is also held to
+// the range in which the draws' arithmetic stays in double precision (the
+// bounds below), so that an extreme value is refused here rather than
+// failing in the middle of the run.
+// A number as %g writes it (1e+308, 0.1, 35).
+std::string shortnumber(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+struct CopulaRange {
+  const char* kind;
+  double lo, hi;
+  bool loopen;  // lo itself is outside
+};
+// CLAYTON: the frailty Gamma(1/theta) times u^theta stays above the
+// smallest double for every uniform of the generator (-ln u < 37.5);
+// GUMBEL: the stable frailty's powers sin(x)^theta do the same; FRANK: the
+// logarithmic frailty's 1 - e^(-theta u) stays below 1, and e^(-theta u) of a
+// negative theta below the largest double; T: the chi-square divisor and the
+// t CDF keep their precision.
+constexpr CopulaRange kCopulaRanges[] = {
+    {"T", 0.1, 1e6, false},
+    {"CLAYTON", 0.0, 18.0, true},
+    {"GUMBEL", 1.0, 17.0, false},
+    {"FRANK", -700.0, 35.0, false},
+};
 Apply copula() {
   return [](RunPlan& p, const ProcOption& o) {
     const std::string form =
@@ -494,7 +533,13 @@ Apply copula() {
     if (kind == "T" && !(theta > 0.0)) return std::string("COPULA=(T df) needs df > 0");
     if (kind == "CLAYTON" && !(theta > 0.0)) return std::string("COPULA=(CLAYTON theta) needs theta > 0");
     if (kind == "GUMBEL" && !(theta >= 1.0)) return std::string("COPULA=(GUMBEL theta) needs theta >= 1");
-    if (kind == "FRANK" && theta == 0.0) return std::string("COPULA=(FRANK theta) needs theta other than 0");
+    for (const CopulaRange& r : kCopulaRanges) {
+      if (kind != r.kind || (theta >= r.lo && theta <= r.hi && !(r.loopen && theta == r.lo))) continue;
+      const std::string name = kind == "T" ? "df" : "theta";
+      return "COPULA=(" + kind + " " + name + "): " + name + " = " + shortnumber(theta) + " is outside the range " +
+             (r.loopen ? "(" : "[") + shortnumber(r.lo) + ", " + shortnumber(r.hi) +
+             "] in which its draws can be computed";
+    }
     // The t kind is told by its lower-case first letter.
     const std::string text = kind == "T" ? "t" : kind;
     std::memset(p.solve.errorkind, 0, sizeof p.solve.errorkind);
@@ -558,7 +603,7 @@ const std::vector<OptionDef>& optiondefs() {
       {"HESSIAN", kFit, hessian()},
       {"METHOD", kFit, choice(1, M_(optmethod), {{"GAUSS", 'G'}, {"MARQUARDT", 'M'}})},
       {"HESSTYPE", kFit, intfield<int32_t>(1, M_(derivmethod), 0, 1)},  // 1: second derivatives from the program
-      {"MAXITER", kFit, intfield<int16_t>(1, M_(maxiter), 0, 32767)},
+      {"MAXITER", kFit, fitmaxiter()},
       {"MAXSUBITER", kFit, intfield<int16_t>(1, M_(maxsubit), 1, 32767)},
       {"STARTITER", kFit, intfield<int16_t>(1, M_(gridmaxiter), 0, 32767)},
       {"OPTIMIZER", kFit, optimizer()},

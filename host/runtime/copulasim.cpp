@@ -11,7 +11,8 @@
 //   FRANK    psi(t) = -ln(1 - (1 - e^-theta) e^-t) / theta, V logarithmic
 //            with parameter 1 - e^-theta, theta > 0; for two components
 //            and theta < 0 the second uniform is instead the conditional
-//            quantile of the first (the construction needs theta > 0)
+//            quantile of the first (the construction needs theta > 0);
+//            theta = 0 is the independence copula: the uniforms as drawn
 //
 // The gamma and logarithmic frailties come from the simulator's own
 // generator (SplitMix64, restarted whenever the block's seed changes and
@@ -131,8 +132,12 @@ int32_t simulate(ZvCopulaSim* pub, void* params) {
       break;
     }
     case omb::kCopulaFrank:
-      if (theta == 0.0 || !std::isfinite(theta)) return 1;
+      if (!std::isfinite(theta)) return 1;
       if (!pull(pub, &first, u, d)) return 1;
+      if (theta == 0.0) {
+        for (int32_t i = 0; i < d; ++i) block->vector[i] = u[i];
+        return 0;
+      }
       if (theta < 0.0) {
         if (d != 2) return 1;
         // The conditional quantile of the second given the first.

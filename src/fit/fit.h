@@ -123,6 +123,12 @@ double fstchowsse(FstChowFiles* files, const double* swept, int64_t from, int64_
 double fstchowtest(int32_t k, int64_t n1, int64_t n2, int32_t predictive, double sse, DlaPackInv* ws,
                    FstChowFiles* files, double* prob, int32_t* dfden, int32_t* dfnum);
 void outchowtest(OmbThreadCtx* ctx, double sse, FstChowFiles* files, const char* qualifier);
+// Equation e of the current problem fits its actual values exactly: its
+// sum of squared errors is rounding noise beside the sum of squares of the
+// actual values.  False for an equation without actual values.
+bool fitexactresid(const OmbThreadCtx* ctx, int32_t e);
+// Every equation of the current problem fits exactly (and there is one).
+bool fitexactfit(const OmbThreadCtx* ctx);
 
 // After the statistics pass of the current problem: each equation's sum of
 // w·(actual - mean)² by a second pass where the first pass's sums of w·a and

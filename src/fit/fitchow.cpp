@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "dla/dla.h"
@@ -30,6 +31,9 @@ namespace omb {
 namespace {
 
 constexpr uint32_t kCodeInstrumental = 1;
+constexpr uint32_t kMsgChowExact = 0x863fcf82u;  // note: the fit is exact, no F
+// note, %hs: CHOW or PCHOW, %lld: the observations, %hs: the break points
+constexpr uint32_t kMsgChowBeyond = 0x863fcf83u;
 
 int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
@@ -307,7 +311,7 @@ void fstchowpass(OmbThreadCtx* ctx, const char* label) {
         if (ws->flags[j] != '1') a[pk(k, j)] = 0.0;
       sse = fstchowsse(&files, a, 0, files.total);
     }
-    if (sse != 0.0) outchowtest(ctx, sse, &files, label);
+    if (sse != 0.0 || fitexactfit(ctx)) outchowtest(ctx, sse, &files, label);
   }
 
   // ---- everything back as the stage left it
@@ -344,6 +348,9 @@ void outchowtest(OmbThreadCtx* ctx, double sse, FstChowFiles* files, const char*
   outaddcolumn(model, table, 0x863fcad4u, "DenDF", kOutInt32, &dendf, 4);
   outaddcolumn(model, table, 0x863fcad6u, "FValue", kOutDouble, &fvalue, 8);
   outaddcolumn(model, table, 0x863fcab5u, "ProbF", kOutDouble, &probf, 8);
+  // Residuals at rounding level leave every F a ratio of noise to noise.
+  const bool exact = fitexactfit(ctx);
+  if (exact) ombmsg(model->msgs, kZvLevelNote, kMsgChowExact);
   for (int list = 0; list < 2; ++list) {
     const int32_t count = list == 0 ? mo->chowcount : mo->pchowcount;
     const int32_t* points = list == 0 ? mo->chowpoints : mo->pchowpoints;
@@ -353,14 +360,22 @@ void outchowtest(OmbThreadCtx* ctx, double sse, FstChowFiles* files, const char*
                       list == 0 ? 0x863fcad1u : 0x863fcad2u, test, kTestChars, &chars) != kZvOk)
       chars = 0;
     for (int64_t c = std::clamp<int64_t>(chars, 0, kTestChars); c < kTestChars; ++c) test[c] = u' ';
+    std::string beyond;  // the break points with no observation from them on
     for (int32_t i = 0; points != nullptr && i < count; ++i) {
       const int64_t b = points[i];
       const int64_t before = b - 1, after = files->total + 1 - b;
-      if (after <= 0) continue;
+      if (after <= 0) {
+        beyond += (beyond.empty() ? "" : ", ") + std::to_string(b);
+        continue;
+      }
       fvalue = fstchowtest(k, before, after, list, sse, ws, files, &probf, &dendf, &numdf);
+      if (exact) fvalue = probf = ombmissing();
       breakpoint = static_cast<int32_t>(b);
       outtablerow(table);
     }
+    if (!beyond.empty())
+      ombmsg(model->msgs, kZvLevelNote, kMsgChowBeyond, list == 0 ? "CHOW" : "PCHOW",
+             static_cast<long long>(files->total), beyond.c_str());
   }
 }
 

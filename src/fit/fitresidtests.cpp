@@ -2,6 +2,8 @@
 // heteroscedasticity (HETERO), normality (NORMAL), Chow (CHOW=, PCHOW=),
 // each followed by its table.  Called once per stage at the end of its
 // results, on the thread of the stage's thread context.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -24,9 +26,31 @@ constexpr uint32_t kMsgNoResidForm = 0x863fcb90u;  // HETERO with a likelihood t
 constexpr uint32_t kMsgUtilityOption = 0x863fcd15u;
 constexpr uint32_t kMsgChowMethod = 0x863fc973u;   // %.*hs: the stage's method
 constexpr int32_t kLevelWarning = 3;
+// Residuals whose sum of squares is at most this share of the actual
+// values' sum of squares are rounding noise: a root mean square below 1e-11
+// of the actual values', some ten thousand units in their last place.
+constexpr double kExactShare = 1e-22;
 
 
 }  // namespace
+
+bool fitexactresid(const OmbThreadCtx* ctx, int32_t e) {
+  const FitProblem* prob = ctx != nullptr ? fitcurproblem(ctx) : nullptr;
+  if (prob == nullptr || prob->eqrecs == nullptr || e < 0 || static_cast<uint32_t>(e) >= prob->resfns.count)
+    return false;
+  const FitEqRec& rec = prob->eqrecs[e];
+  if (rec.normal == 0 || rec.nodep != 0 || rec.statcount < 1) return false;
+  const double sse = rec.statsums[kFitStatDiffSq], size = rec.statsums[kFitStatActualSq];
+  return std::isfinite(sse) && std::isfinite(size) && size > 0.0 && sse <= kExactShare * size;
+}
+
+bool fitexactfit(const OmbThreadCtx* ctx) {
+  const FitProblem* prob = ctx != nullptr ? fitcurproblem(ctx) : nullptr;
+  if (prob == nullptr || prob->resfns.count == 0) return false;
+  for (uint32_t e = 0; e < prob->resfns.count; ++e)
+    if (!fitexactresid(ctx, static_cast<int32_t>(e))) return false;
+  return true;
+}
 
 void fstresidtests(OmbThreadCtx* ctx, const char* label) {
   if (ctx == nullptr || ctx->model == nullptr) return;
@@ -69,7 +93,11 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
   auto* work = static_cast<FstNormWork*>(ctx->normwork);
   if (mo->normal != 0 && work != nullptr && work->pool != nullptr && work->merged != nullptr) {
     fstnormtests(work);
+    std::vector<uint8_t> exact(static_cast<size_t>(std::max(work->p, 0)));
+    for (int32_t j = 0; j < work->p; ++j) exact[j] = fitexactresid(ctx, j) ? 1 : 0;
+    work->exacteq = exact.data();
     outnormtest(ctx, label);
+    work->exacteq = nullptr;
   }
   if (ombtesterror(run) != 0) return;
 

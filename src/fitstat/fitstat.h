@@ -321,6 +321,8 @@ struct FstNormWork {
   double* stats;
   void* merged;           // the merged UTILITY file
   int32_t mergefailed;    // a record could not be copied
+  const uint8_t* exacteq; // p flags, set only while the tests are shown:
+                          // the equation's residuals are zero to rounding
 };
 
 // A temporary UTILITY file of the run (name from the utility service, opened

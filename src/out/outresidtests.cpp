@@ -33,6 +33,7 @@ constexpr uint32_t kMsgSkewness = 0x863fca8cu;
 constexpr uint32_t kMsgKurtosis = 0x863fca8du;
 constexpr uint32_t kMsgHenzeZirkler = 0x863fca8eu;
 constexpr uint32_t kMsgNormConstant = 0x863fcfe5u;  // note, %.*hs: equation
+constexpr uint32_t kMsgNormExact = 0x863fcf81u;     // note, %.*hs: equation
 
 // Column widths; every slot has one more place for its terminator.
 constexpr int32_t kEquationBytes = 40;
@@ -156,6 +157,10 @@ void outnormtest(OmbThreadCtx* ctx, const char* qualifier) {
 
   // ---- one row per equation
   setmsg16(model, test, kNormTestChars, work->nobs <= kShapiroWilkLimit ? kMsgShapiroWilk : kMsgKolmogorov);
+  // An equation whose residuals are zero to rounding has no test of its own,
+  // and the system's tests, which standardize by the residuals' covariance,
+  // are noise too.
+  bool anyexact = false;
   for (int32_t j = 0; j < work->p; ++j) {
     const ZvSymbol* eq = problem != nullptr && static_cast<uint32_t>(j) < problem->resfns.count
                              ? (problem->eqsyms != nullptr ? problem->eqsyms[j] : problem->resfns.items[j])
@@ -163,10 +168,17 @@ void outnormtest(OmbThreadCtx* ctx, const char* qualifier) {
     setname16(equation, kNormEquationChars, eq != nullptr ? eq->name : "", eq != nullptr ? eq->namelen : 0);
     value = work->stats != nullptr ? work->stats[j] : outpv::missing();
     prob = work->pvalues != nullptr ? work->pvalues[j] : outpv::missing();
-    // A missing statistic beside observations: the equation's residuals are constant.
-    if (work->stats != nullptr && ombismissing(value) && work->nobs > 0)
+    const bool exact = work->exacteq != nullptr && work->exacteq[j] != 0;
+    anyexact = anyexact || exact;
+    if (work->stats != nullptr && ombismissing(value) && work->nobs > 0) {
+      // A missing statistic beside observations: the equation's residuals are constant.
       ombmsg(model->msgs, kZvLevelNote, kMsgNormConstant, eq != nullptr ? static_cast<int32_t>(eq->namelen) : 0,
              eq != nullptr ? eq->name : "");
+    } else if (exact) {
+      value = prob = outpv::missing();
+      ombmsg(model->msgs, kZvLevelNote, kMsgNormExact, eq != nullptr ? static_cast<int32_t>(eq->namelen) : 0,
+             eq != nullptr ? eq->name : "");
+    }
     outtablerow(table);
   }
   // ---- the system rows
@@ -175,8 +187,8 @@ void outnormtest(OmbThreadCtx* ctx, const char* qualifier) {
   const double values[3][2] = {{work->skew, work->skewp}, {work->kurt, work->kurtp}, {work->hz, work->hzp}};
   for (int k = 0; k < 3; ++k) {
     setmsg16(model, test, kNormTestChars, names[k]);
-    value = values[k][0];
-    prob = values[k][1];
+    value = anyexact ? outpv::missing() : values[k][0];
+    prob = anyexact ? outpv::missing() : values[k][1];
     outtablerow(table);
   }
 }

@@ -234,7 +234,12 @@ void simerrcorrelate(SimJob* job) {
   if (!mixture && simcopulaarch(static_cast<uint8_t>(kind)) != 0) {
     // ---- copula: independent uniforms in, dependent uniforms out
     for (int32_t i = 0; i < d; ++i) e[i] = simnormcdf(e[i]);
-    if (simcopulasimulate(job) != 0) ombseterror(model->runopts);
+    if (simcopulasimulate(job) != 0) {
+      // The simulator refuses uniforms that its arithmetic cannot form at
+      // this parameter: name the parameter rather than fail without a cause.
+      if (simbudget(job)) ombmsg(simmsgs(model), kZvLevelError, kSimMsgCopulaFailed, so->errorkind, so->kindparm);
+      ombseterror(model->runopts);
+    }
     return;
   }
   if (l != nullptr) lowermultiply(l, e, d);

@@ -96,6 +96,8 @@ inline constexpr uint32_t kSimMsgSingular = 0x863fc85du;
 inline constexpr uint32_t kSimMsgSingularHint = 0x863fc968u;
 inline constexpr uint32_t kSimMsgDerivMissing = 0x863fca79u;
 inline constexpr uint32_t kSimMsgErrInvalid = 0x863fcb89u;
+// %hs: the copula's name, %g: its parameter
+inline constexpr uint32_t kSimMsgCopulaFailed = 0x863fcf84u;
 inline constexpr uint32_t kSimMsgHInvalid = 0x863fcb1au;
 inline constexpr uint32_t kSimMsgOnePassSimultaneous = 0x863fcb47u;  // %hs names, %lld observation
 inline constexpr uint32_t kSimMsgOnePassNoStart = 0x863fcb48u;       // %hs names, %lld observation

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/math/distributions/normal.hpp>
 #include <boost/math/distributions/students_t.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -401,6 +403,7 @@ TEST(MonteCarlo, CopulaDrawsHaveUniformMarginalsAndTheirKendallsTau) {
       {"Frank 5", "(frank 5)", 1.0 - 4.0 / 5.0 * (1.0 - copula::debye1(5.0))},
       // D1 of a negative argument: D1(-t) = D1(t) + t/2.
       {"Frank -5", "(frank -5)", 1.0 + 4.0 / 5.0 * (1.0 - copula::debye1(5.0) - 2.5)},
+      {"Frank 0 (independence)", "(frank 0)", 0.0},
   };
   const size_t n = 1500;
   for (const Case& c : cases) {
@@ -472,6 +475,74 @@ TEST(MonteCarlo, NormalAndTCopulasOfTheCovariance) {
   }
 }
 
+// Uncorrelated errors (r = 0) tell the t copula from the normal one: for a
+// normal copula e1 and e2 are independent and corr(|e1|, |e2|) = 0; for a t
+// copula with 4 degrees of freedom both share one chi-square scale W, so
+// their sizes move together.  With normal marginals e_i = Phi^-1(T_4(Z_i
+// sqrt(4 / W))), Z_i independent standard normals, E|e_i| = sqrt(2/pi),
+// Var|e_i| = 1 - 2/pi and E|e1||e2| = E_W g(W)^2 with g(w) = E|Phi^-1(T_4(Z
+// sqrt(4 / w)))|, found here by Simpson's rule over z and w.  The sample
+// correlation of 2000 draws has a standard error near 1/sqrt(2000).
+TEST(MonteCarlo, TCopulaSizesMoveTogetherAtZeroCorrelation) {
+  const boost::math::students_t t4(4.0);
+  const boost::math::normal z01;
+  const auto simpson = [](const std::function<double(double)>& f, double a, double b, int m) {
+    const double h = (b - a) / m;
+    double sum = f(a) + f(b);
+    for (int k = 1; k < m; ++k) sum += (k % 2 == 1 ? 4.0 : 2.0) * f(a + k * h);
+    return sum * h / 3.0;
+  };
+  // |Phi^-1(T_4(x))| for x >= 0, from the upper tails so that it keeps its
+  // precision far out.
+  const auto size = [&](double x) {
+    return boost::math::quantile(boost::math::complement(z01, boost::math::cdf(boost::math::complement(t4, x))));
+  };
+  const auto g = [&](double w) {
+    if (w <= 0.0) return 0.0;  // weighted by the density, which is 0 there
+    return 2.0 * simpson([&](double z) { return boost::math::pdf(z01, z) * size(z * std::sqrt(4.0 / w)); }, 0.0, 9.0,
+                         120);
+  };
+  // The chi-square density with 4 degrees of freedom: w e^(-w/2) / 4.
+  const double both =
+      simpson([&](double w) { const double v = g(w); return w * std::exp(-w / 2.0) / 4.0 * v * v; }, 0.0, 70.0, 700);
+  const double tcorr = (both - 2.0 / M_PI) / (1.0 - 2.0 / M_PI);
+  ASSERT_GT(tcorr, 0.1);  // far from the normal copula's 0
+
+  const double s1 = 2.0, s2 = 0.5;
+  const size_t n = 2000;
+  const struct {
+    const char* kind;
+    double corr;
+  } cases[] = {{"(normal)", 0.0}, {"(t 4)", tcorr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    e2e::Workspace w;
+    w.write("d.csv", "t\n1\n");
+    w.write("s.csv", scsv({{s1 * s1, 0.0}, {0.0, s2 * s2}}, {"Y1", "Y2"}));
+    w.write("p.mdl", "y1 = 0;\ny2 = 0;\nsolve y1 y2 / data=d sdata=s random=" + std::to_string(n) +
+                         " seed=8 copula=" + c.kind + " out=o;\n");
+    const e2e::Result res = w.run("p.mdl --quiet");
+    ASSERT_EQ(res.status, 0) << res.err;
+    const auto reps = replications(w.dir / "o.csv");
+    ASSERT_EQ(reps.at("Y1").size(), n);
+    double m1 = 0, m2 = 0;
+    std::vector<double> a1, a2;
+    for (size_t i = 0; i < n; ++i) {
+      a1.push_back(std::fabs(reps.at("Y1")[i]) / s1);
+      a2.push_back(std::fabs(reps.at("Y2")[i]) / s2);
+      m1 += a1.back() / n;
+      m2 += a2.back() / n;
+    }
+    double c12 = 0, c11 = 0, c22 = 0;
+    for (size_t i = 0; i < n; ++i) {
+      c12 += (a1[i] - m1) * (a2[i] - m2);
+      c11 += (a1[i] - m1) * (a1[i] - m1);
+      c22 += (a2[i] - m2) * (a2[i] - m2);
+    }
+    EXPECT_NEAR(c12 / std::sqrt(c11 * c22), c.corr, 0.08) << "t copula: " << tcorr;
+  }
+}
+
 TEST(MonteCarlo, CopulaOptionsAreChecked) {
   struct Case {
     const char* option;
@@ -483,6 +554,14 @@ TEST(MonteCarlo, CopulaOptionsAreChecked) {
       {"copula=(t -1)", "p.mdl:3:31: COPULA=(T df) needs df > 0"},
       {"copula=(student 3)", "p.mdl:3:31: COPULA=STUDENT"},
       {"copula=(frank)", "p.mdl:3:31: COPULA= needs"},
+      // Parameters beyond the range in which the draws can be computed.
+      {"copula=(clayton 1e308)", "p.mdl:3:31: COPULA=(CLAYTON theta): theta = 1e+308 is outside the range (0, 18]"},
+      {"copula=(clayton 18.5)", "p.mdl:3:31: COPULA=(CLAYTON theta): theta = 18.5 is outside the range (0, 18]"},
+      {"copula=(gumbel 1e308)", "p.mdl:3:31: COPULA=(GUMBEL theta): theta = 1e+308 is outside the range [1, 17]"},
+      {"copula=(frank 1e308)", "p.mdl:3:31: COPULA=(FRANK theta): theta = 1e+308 is outside the range [-700, 35]"},
+      {"copula=(frank -1e308)", "p.mdl:3:31: COPULA=(FRANK theta): theta = -1e+308 is outside the range [-700, 35]"},
+      {"copula=(t 1e308)", "p.mdl:3:31: COPULA=(T df): df = 1e+308 is outside the range [0.1, 1e+06]"},
+      {"copula=(t 0.01)", "p.mdl:3:31: COPULA=(T df): df = 0.01 is outside the range [0.1, 1e+06]"},
       {"copula=(normalmix 0.5 0.4 1 2)", "p.mdl:3:31: COPULA=(NORMALMIX ...): the probabilities must sum to 1"},
       {"copula=(normalmix 0.5 0.5 1 0)", "p.mdl:3:31: COPULA=(NORMALMIX ...): a variance must be positive"},
       {"copula=(normalmix 0.5 0.5 1)", "p.mdl:3:31: COPULA=(NORMALMIX p1 .. pK v1 .. vK) needs K probabilities"},
@@ -498,13 +577,17 @@ TEST(MonteCarlo, CopulaOptionsAreChecked) {
     EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
   }
   // FRANK with theta <= 0 joins two equations only.
-  e2e::Workspace w;
-  w.write("d.csv", "t\n1\n");
-  w.write("p.mdl", "y1 = 0;\ny2 = 0;\ny3 = 0;\nsolve y1 y2 y3 / data=d random=5 copula=(frank -2) out=o;\n");
-  const e2e::Result r = w.run("p.mdl --quiet");
-  EXPECT_EQ(r.status, 7) << r.err;
-  EXPECT_NE(r.err.find("FRANK"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  for (const char* theta : {"-2", "0"}) {
+    SCOPED_TRACE(theta);
+    e2e::Workspace w;
+    w.write("d.csv", "t\n1\n");
+    w.write("p.mdl", std::string("y1 = 0;\ny2 = 0;\ny3 = 0;\nsolve y1 y2 y3 / data=d random=5 copula=(frank ") + theta +
+                         ") out=o;\n");
+    const e2e::Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("FRANK"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
 }
 
 // The bundled Monte Carlo example of the interwar macro model: normal, t and

@@ -473,4 +473,112 @@ TEST(ResidTests, ConstantResidualsLeaveTheOtherEquationsTheirOwnNormalityTest) {
   EXPECT_NE(both.err.find("equation K are constant"), std::string::npos) << both.err;
 }
 
+// A line through its points leaves residuals that are rounding noise: their
+// normality test and Chow F would be noise over noise, and print as missing
+// with notes.  "Zero" is relative to the size of the dependent variable: the
+// same line at a scale of 1e6 is exact, while genuine errors at a scale of
+// 1e-20 keep their statistics, the Chow F that of the sub-sample fits here.
+TEST(ResidTests, AnExactFitHasNoNormalityOrChowStatistics) {
+  struct Case {
+    const char* name;
+    double scale, noise;
+    bool exact;
+  };
+  const Case cases[] = {{"exact at 1e6", 1e6, 0.0, true}, {"noisy at 1e-20", 1e-20, 1.0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Stream s{41};
+    Matrix x;
+    Vector y;
+    std::ostringstream csv;
+    csv.precision(17);
+    csv << "x,y\n";
+    for (int i = 0; i < 50; ++i) {
+      const double v = 10.0 * s.uniform();
+      x.push_back({1.0, v});
+      y.push_back(c.scale * (1.3 + 2.9 * v + c.noise * s.normal()));
+      csv << v << "," << y.back() << "\n";
+    }
+    e2e::Workspace ws;
+    ws.write("d.csv", csv.str());
+    ws.write("m.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d normal chow=25;\n");
+    const e2e::Result r = ws.run("m.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table norm = e2e::table(r.out, "NormalityTest OLS 0");
+    const e2e::Table chow = e2e::table(r.out, "ChowTest OLS 0");
+    ASSERT_EQ(norm.rows.size(), 4u) << r.out;
+    ASSERT_EQ(chow.rows.size(), 1u) << r.out;
+    EXPECT_EQ(chow.at(0, "NumDF"), 2.0);
+    EXPECT_EQ(chow.at(0, "DenDF"), 46.0);
+    const bool noted = r.err.find("equation Y are zero to rounding error") != std::string::npos &&
+                       r.err.find("F values of the Chow tests are not computed") != std::string::npos;
+    EXPECT_EQ(noted, c.exact) << r.err;
+    if (c.exact) {
+      // missing: empty cells
+      for (const auto& row : norm.rows) {
+        EXPECT_EQ(row[2], "") << r.out;
+        EXPECT_EQ(row[3], "") << r.out;
+      }
+      EXPECT_EQ(chow.rows[0][4], "") << r.out;
+      EXPECT_EQ(chow.rows[0][5], "") << r.out;
+      continue;
+    }
+    const double w = norm.at(0, "Value");
+    EXPECT_GT(w, 0.9);
+    EXPECT_LE(w, 1.0);
+    double sse = 0, sse1 = 0, sse2 = 0;
+    for (double e : residuals(x, y)) sse += e * e;
+    const Matrix x1(x.begin(), x.begin() + 24), x2(x.begin() + 24, x.end());
+    const Vector y1(y.begin(), y.begin() + 24), y2(y.begin() + 24, y.end());
+    for (double e : residuals(x1, y1)) sse1 += e * e;
+    for (double e : residuals(x2, y2)) sse2 += e * e;
+    const double f = (sse - sse1 - sse2) / 2.0 / ((sse1 + sse2) / 46.0);
+    EXPECT_NEAR(chow.at(0, "FValue"), f, 1e-7 * f);
+  }
+}
+
+// Break points with no observation at or after them print no row; a note
+// names them, list by list, with the number of observations.  Break point
+// 50 of 50 rows still has one observation after the break.
+TEST(ResidTests, ChowBreakPointsBeyondTheDataAreNamedInANote) {
+  struct Case {
+    const char* options;
+    std::vector<double> rows;  // the break points printed
+    const char* chow;          // the break points the note on CHOW= names, "" no note
+    const char* pchow;         // the same for PCHOW=
+  };
+  const Case cases[] = {
+      {"chow=51 pchow=51", {}, "51", "51"},
+      {"chow=(10 51 60) pchow=(51 20)", {10, 20}, "51, 60", "51"},
+      {"chow=50 pchow=50", {50, 50}, "", ""},
+  };
+  e2e::Stream s{5};
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x,y\n";
+  for (int i = 0; i < 50; ++i) {
+    const double v = 10.0 * s.uniform();
+    csv << v << "," << 1.0 + 0.5 * v + s.normal() << "\n";
+  }
+  e2e::Workspace ws;
+  ws.write("d.csv", csv.str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ws.write("m.mdl", std::string("parms a b;\ny = a + b * x;\nfit y / data=d ") + c.options + ";\n");
+    const e2e::Result r = ws.run("m.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table t = e2e::table(r.out, "ChowTest OLS 0");
+    ASSERT_EQ(t.rows.size(), c.rows.size()) << r.out;
+    for (size_t i = 0; i < c.rows.size(); ++i) EXPECT_EQ(t.at(i, "BreakPoint"), c.rows[i]);
+    const std::pair<const char*, const char*> notes[] = {{"CHOW", c.chow}, {"PCHOW", c.pchow}};
+    for (const auto& [list, points] : notes) {
+      const std::string want = "Break points of " + std::string(list) +
+                               "= left out of the Chow tests, having no observation at or after them (the data "
+                               "have 50 observations): " + points + ".";
+      EXPECT_EQ(r.err.find(want) != std::string::npos, *points != '\0') << list << "\n" << r.err;
+    }
+    if (*c.chow == '\0') EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

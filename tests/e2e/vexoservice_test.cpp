@@ -828,4 +828,33 @@ TEST(OptimizationService, AnIteratedStageAtTheOuterLimitHasNotConverged) {
   EXPECT_EQ(r.out.find("IT3SLS"), std::string::npos) << r.out;
 }
 
+// MAXITER= bounds the service's iterations as it bounds the built-in
+// optimizer's: a nonlinear fit that needs a dozen iterations stops after the
+// given number, unconverged, and with none it keeps the start values.
+TEST(OptimizationService, MaxiterLimitsTheServiceIterations) {
+  e2e::Workspace ws;
+  ws.write("klein.csv", example("klein/klein.csv"));
+  for (const char* choice : kChoices) {
+    for (int limit : {0, 2}) {
+      SCOPED_TRACE(std::string(choice) + " maxiter=" + std::to_string(limit));
+      ws.write("p.mdl", "parms a 1 b 0.01;\nconsump = a * exp(b * wages);\nfit consump / data=klein" +
+                            std::string(choice) + " maxiter=" + std::to_string(limit) + ";\n");
+      const e2e::Result r = ws.run("p.mdl --output csv");
+      const e2e::Table summary = e2e::table(r.out, "MinSummary OLS 0");
+      ASSERT_EQ(summary.rows.size(), 2u) << r.out << r.err;
+      EXPECT_EQ(summary.rows[1][0], "Iterations");
+      EXPECT_EQ(std::stod(summary.rows[1][1]), limit);
+      const e2e::Table status = e2e::table(r.out, "ConvergenceStatus OLS 0");
+      ASSERT_EQ(status.rows.size(), 1u) << r.out;
+      EXPECT_EQ(status.at(0, "Status"), 3.0);
+      if (limit == 0) {
+        const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
+        ASSERT_EQ(est.rows.size(), 2u) << r.out;
+        EXPECT_EQ(est.at(0, "Estimate"), 1.0);
+        EXPECT_EQ(est.at(1, "Estimate"), 0.01);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -159,6 +159,7 @@ struct Recorder {
   std::vector<std::vector<double>> pulls;  // per simulation: what each request got
   std::vector<double> seen;                // the vector at the simulation's start
   int requests = 3;                        // distinct requests per simulation
+  int32_t status = 0;                      // what the simulation returns
 };
 
 int32_t recordsim(omb::ZvCopulaSim* pub, void* params) {
@@ -176,7 +177,7 @@ int32_t recordsim(omb::ZvCopulaSim* pub, void* params) {
     pub->pull(&req[k], nullptr, nullptr, pub->context);
     r->pulls.push_back(got);
   }
-  return 0;
+  return r->status;
 }
 
 Recorder* g_recorder = nullptr;
@@ -271,6 +272,32 @@ TEST(SimCopula, FrankNegativeThetaNeedsTwoComponents) {
   }
   CopulaJob t("FRANK", -1.0, 2, nullptr);
   EXPECT_EQ(t.errorflag, 0);
+}
+
+// A simulation that fails names the copula and its parameter (once per
+// message budget) and raises the error flag.
+TEST(SimCopula, AFailedSimulationNamesTheParameter) {
+  CopulaJob t("CLAYTON", 12.5, 2, nullptr);
+  ASSERT_EQ(t.errorflag, 0);
+  ombhost::hostrecordmessages(true);
+  const uint64_t mdesc[11] = {0, 0, 0x10000};
+  t.model.msgs = omb::zvnewmessages(ombhost::hosttable(), mdesc);
+  t.recorder.requests = 1;
+  t.recorder.status = 1;
+  t.job.msgbudget = 10;
+  t.errors = {0.2, -0.4};
+  t.job.errdraws = t.errors.data();
+  omb::simerrcorrelate(&t.job);
+  EXPECT_NE(t.errorflag, 0);
+  std::vector<std::string> texts;
+  for (const auto& r : ombhost::hostmessagerecords(static_cast<omb::ZvMessages*>(t.model.msgs)))
+    if (r.number == 0x863fcf84u) texts.push_back(r.text);
+  omb::zvrelease(static_cast<omb::ZvMessages*>(t.model.msgs));
+  t.model.msgs = nullptr;
+  ombhost::hostrecordmessages(false);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("CLAYTON"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("12.5"), std::string::npos) << texts[0];
 }
 
 }  // namespace
