@@ -165,6 +165,22 @@ TEST(FarStart, ConvergesToTheEstimatesOrSaysItDidNot) {
   }
 }
 
+// A slow exponential growth on x = 0, 0.1, ..., 2.9 with a wiggle: the CSV
+// text, and the values as the program reads them back from it.
+std::string growthdata(std::vector<double>* x, std::vector<double>* y) {
+  std::string csv = "x,y\n";
+  for (int t = 0; t < 30; ++t) {
+    char row[80];
+    std::snprintf(row, sizeof row, "%.17g,%.17g\n", 0.1 * t, 2.0 * std::exp(0.05 * t) + 0.1 * std::sin(3.7 * t));
+    csv += row;
+    double v[2];
+    std::sscanf(row, "%lf,%lf", &v[0], &v[1]);
+    x->push_back(v[0]);
+    y->push_back(v[1]);
+  }
+  return csv;
+}
+
 // Starts so far out that the model's values overflow on part of the data:
 // the rows whose prediction or derivatives at the estimates are beyond the
 // bound of the cross-products (2.6196213420787266e101) are not used, and the
@@ -175,16 +191,8 @@ TEST(FarStart, RowsLostToOverflowAtTheEstimatesAreCounted) {
     bool loses;  // some rows overflow at the start already
   };
   const Case cases[] = {{80.0, false}, {100.0, true}, {200.0, true}};
-  std::vector<double> x;
-  std::string csv = "x,y\n";
-  for (int t = 0; t < 30; ++t) {
-    char row[80];
-    std::snprintf(row, sizeof row, "%.17g,%.17g\n", 0.1 * t, 2.0 * std::exp(0.05 * t) + 0.1 * std::sin(3.7 * t));
-    csv += row;
-    double v[2];
-    std::sscanf(row, "%lf,%lf", &v[0], &v[1]);
-    x.push_back(v[0]);
-  }
+  std::vector<double> x, y;
+  const std::string csv = growthdata(&x, &y);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bstart);
     e2e::Workspace ws;
@@ -220,16 +228,7 @@ TEST(FarStart, RowsLostToOverflowAtTheEstimatesAreCounted) {
 // computed here.
 TEST(FarStart, ADroppedRateWithItsGradientLeftDoesNotConverge) {
   std::vector<double> x, y;
-  std::string csv = "x,y\n";
-  for (int t = 0; t < 30; ++t) {
-    char row[80];
-    std::snprintf(row, sizeof row, "%.17g,%.17g\n", 0.1 * t, 2.0 * std::exp(0.05 * t) + 0.1 * std::sin(3.7 * t));
-    csv += row;
-    double v[2];
-    std::sscanf(row, "%lf,%lf", &v[0], &v[1]);
-    x.push_back(v[0]);
-    y.push_back(v[1]);
-  }
+  const std::string csv = growthdata(&x, &y);
   // The least-squares estimates: Gauss-Newton from near the data's own values.
   double a = 2.0, b = 0.5, ssr = 0.0;
   for (int it = 0; it < 50; ++it) {
