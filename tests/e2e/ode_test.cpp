@@ -159,24 +159,37 @@ TEST(OdeFit, EstimatesMatchTheClosedFormFit) {
   }
 }
 
+// A decay c0 exp(-k t) observed with normal noise at t = 0, step, ...: the
+// data set d.csv in dir (time, c given at the first row only, y), and the
+// times and observations as written.
+struct Decay {
+  double c0, k, step;
+  int rows;
+  double sd;
+  uint64_t seed;
+};
+void decaydata(const fs::path& dir, const Decay& d, Vec* t, Vec* y) {
+  Noise noise{d.seed};
+  std::ofstream data(dir / "d.csv");
+  data << "time,c,y\n";
+  data.precision(17);
+  for (int i = 0; i < d.rows; ++i) {
+    t->push_back(d.step * i);
+    y->push_back(d.c0 * std::exp(-d.k * t->back()) + d.sd * noise.normal());
+    data << t->back() << ',';
+    if (i == 0) data << d.c0;
+    data << ',' << y->back() << '\n';
+  }
+}
+
 // Several threads must not cut a series into pieces that restart from the
 // initial values: the observations of a model with differential equations
 // run in order as one task, and the fit is the closed form's.
 TEST(OdeFit, ThreadsKeepTheSeriesWhole) {
   char tmpl[] = "/tmp/ombodeXXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  Noise noise{7};
   Vec t, y;
-  {
-    std::ofstream data(dir / "d.csv");
-    data << "time,c,y\n";
-    data.precision(17);
-    for (int i = 0; i < 2000; ++i) {
-      t.push_back(0.005 * i);
-      y.push_back(3.0 * std::exp(-0.6 * t.back()) + 0.02 * noise.normal());
-      data << t.back() << ',' << (i == 0 ? "3" : "") << ',' << y.back() << '\n';
-    }
-  }
+  decaydata(dir, {3.0, 0.6, 0.005, 2000, 0.02, 7}, &t, &y);
   const Model closed = [](const Vec& th, double tt) { return 3.0 * std::exp(-th[0] * tt); };
   const Fit want = oracle(closed, {0.3}, t, y);
   for (const char* threads : {"1", "4"}) {
@@ -229,18 +242,8 @@ TEST(OdeFit, RepeatedTimesAndSeriesWithoutAStart) {
 TEST(OdeFit, ATightCriterionConvergesToTheClosedFormFit) {
   char tmpl[] = "/tmp/ombodeXXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  Noise noise{20270101};
   Vec t, y;
-  {
-    std::ofstream data(dir / "d.csv");
-    data << "time,c,y\n";
-    data.precision(17);
-    for (int i = 0; i <= 24; ++i) {
-      t.push_back(0.4 * i);
-      y.push_back(2.0 * std::exp(-0.7 * t.back()) + 0.01 * noise.normal());
-      data << t.back() << ',' << (i == 0 ? "2" : "") << ',' << y.back() << '\n';
-    }
-  }
+  decaydata(dir, {2.0, 0.7, 0.4, 25, 0.01, 20270101}, &t, &y);
   const Model closed = [](const Vec& th, double tt) { return 2.0 * std::exp(-th[0] * tt); };
   const Fit want = oracle(closed, {0.1}, t, y);
   for (const char* criterion : {"1e-7", "1e-8"}) {
