@@ -17,6 +17,7 @@
 #include "internal.h"
 #include "kelpix.h"
 #include "omb_stmt.h"
+#include "services.h"
 
 namespace ombfront {
 namespace {
@@ -820,45 +821,6 @@ bool boundside(const kelpix::ExprP& e, BoundSide* side) {
   return true;
 }
 
-// How many parameters an ERRORMODEL distribution of the function service
-// takes, by its code: those the service reads, the ones with a default
-// optional.  NORMALMIX takes 1 + 3K (K, then K weights, means and standard
-// deviations).
-struct ErrorArity {
-  size_t least;
-  int most;           // -1: no upper bound
-  const char* count;  // "1 or 2 parameters"
-  const char* form;   // "(shape [scale])"
-};
-
-ErrorArity errorarity(uint32_t code) {
-  switch (code) {
-    case 2: return {1, 2, "1 or 2 parameters", "(shape [scale])"};                 // LOGLOG
-    case 3: return {1, 1, "1 parameter", "(lambda)"};                              // POISSON
-    case 5: return {1, 1, "1 parameter", "(p)"};                                   // BERNOULLI
-    case 6: return {2, 2, "2 parameters", "(a b)"};                                // BETA
-    case 7: return {2, 2, "2 parameters", "(p n)"};                                // BINOMIAL
-    case 8: return {0, 2, "at most 2 parameters", "([location [scale]])"};         // CAUCHY
-    case 9: return {1, 2, "1 or 2 parameters", "(df [noncentrality])"};            // CHISQUARED
-    case 10: return {1, 1, "1 parameter", "(scale)"};                              // EXPONENTIAL
-    case 11: return {2, 3, "2 or 3 parameters", "(df1 df2 [noncentrality])"};      // F
-    case 12: return {1, 2, "1 or 2 parameters", "(shape [scale])"};                // GAMMA
-    case 13: return {1, 1, "1 parameter", "(p)"};                                  // GEOMETRIC
-    case 14: return {3, 3, "3 parameters", "(N R n)"};                             // HYPERGEOMETRIC
-    case 15: return {0, 2, "at most 2 parameters", "([location [scale]])"};        // LAPLACE
-    case 16: return {0, 2, "at most 2 parameters", "([location [scale]])"};        // LOGISTIC
-    case 17: return {0, 2, "at most 2 parameters", "([log-mean [log-sd]])"};       // LOGNORMAL
-    case 18: return {2, 2, "2 parameters", "(p n)"};                               // NEGBINOMIAL
-    case 19: return {1, 2, "1 or 2 parameters", "(shape [scale])"};                // PARETO
-    case 20: return {0, 2, "at most 2 parameters", "([low [high]])"};              // UNIFORM
-    case 21: return {1, 2, "1 or 2 parameters", "(shape [mean])"};                 // IGAUSS
-    case 22: return {1, 2, "1 or 2 parameters", "(shape [scale])"};                // WEIBULL
-    case 23: return {1, -1, "at least 1 parameter", "(p1 ... pK)"};                // DISCRETE
-    case 24: return {4, -1, "1 + 3K parameters", "(K p1..pK m1..mK s1..sK)"};      // NORMALMIX
-    default: return {0, -1, "its parameters", ""};
-  }
-}
-
 struct Declarations {
   std::vector<NameRef> parms, endogenous, exogenous, control, vars, instruments, exclude, by, id;
   std::vector<EqInstPlan> eqinst;
@@ -1338,7 +1300,8 @@ class Planner {
           problem(dist.line, dist.column, "ERRORMODEL: " + plan.dist + " gives the error of one equation only");
           return;
         }
-        const ErrorArity arity = errorarity(plan.code);
+        ombhost::FuncSvcArity arity{0, -1, "its parameters", ""};
+        ombhost::funcsvcarity(plan.dist, &arity);
         const bool fits = n >= arity.least && (arity.most < 0 || n <= static_cast<size_t>(arity.most)) &&
                           (plan.code != 24 || (n - 1) % 3 == 0);
         if (!fits) wrong = plan.dist + " takes " + arity.count + " " + arity.form + ", not " + std::to_string(n);

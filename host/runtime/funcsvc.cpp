@@ -792,6 +792,38 @@ int32_t prepare(omb::ZvSibling*, OmbFnArgs* args) {
 
 bool funcsvcknows(const std::string& name) { return distnamed(name) != Dist::kNone; }
 
+// The parameter counts of the list at the top of this file: those a
+// distribution reads, the ones with a default optional.
+bool funcsvcarity(const std::string& name, FuncSvcArity* arity) {
+  switch (distnamed(name)) {
+    case Dist::kLogLog: *arity = {1, 2, "1 or 2 parameters", "(shape [scale])"}; break;
+    case Dist::kPoisson: *arity = {1, 1, "1 parameter", "(lambda)"}; break;
+    case Dist::kBernoulli: *arity = {1, 1, "1 parameter", "(p)"}; break;
+    case Dist::kBeta: *arity = {2, 2, "2 parameters", "(a b)"}; break;
+    case Dist::kBinomial: *arity = {2, 2, "2 parameters", "(p n)"}; break;
+    case Dist::kCauchy: *arity = {0, 2, "at most 2 parameters", "([location [scale]])"}; break;
+    case Dist::kChiSquared: *arity = {1, 2, "1 or 2 parameters", "(df [noncentrality])"}; break;
+    // the scale's default is not offered: EXPONENTIAL names its scale
+    case Dist::kExponential: *arity = {1, 1, "1 parameter", "(scale)"}; break;
+    case Dist::kF: *arity = {2, 3, "2 or 3 parameters", "(df1 df2 [noncentrality])"}; break;
+    case Dist::kGamma: *arity = {1, 2, "1 or 2 parameters", "(shape [scale])"}; break;
+    case Dist::kGeometric: *arity = {1, 1, "1 parameter", "(p)"}; break;
+    case Dist::kHypergeometric: *arity = {3, 3, "3 parameters", "(N R n)"}; break;
+    case Dist::kLaplace: *arity = {0, 2, "at most 2 parameters", "([location [scale]])"}; break;
+    case Dist::kLogistic: *arity = {0, 2, "at most 2 parameters", "([location [scale]])"}; break;
+    case Dist::kLogNormal: *arity = {0, 2, "at most 2 parameters", "([log-mean [log-sd]])"}; break;
+    case Dist::kNegBinomial: *arity = {2, 2, "2 parameters", "(p n)"}; break;
+    case Dist::kPareto: *arity = {1, 2, "1 or 2 parameters", "(shape [scale])"}; break;
+    case Dist::kUniform: *arity = {0, 2, "at most 2 parameters", "([low [high]])"}; break;
+    case Dist::kIGauss: *arity = {1, 2, "1 or 2 parameters", "(shape [mean])"}; break;
+    case Dist::kWeibull: *arity = {1, 2, "1 or 2 parameters", "(shape [scale])"}; break;
+    case Dist::kDiscrete: *arity = {1, -1, "at least 1 parameter", "(p1 ... pK)"}; break;
+    case Dist::kNormalMix: *arity = {4, -1, "1 + 3K parameters", "(K p1..pK m1..mK s1..sK)"}; break;
+    default: return false;
+  }
+  return true;
+}
+
 void buildfuncservice(omb::ZvSibling* handle) {
   handle->slots[omb::kFnServiceLookup - 3] = reinterpret_cast<void*>(lookup);
   handle->slots[omb::kFnServicePrepare - 3] = reinterpret_cast<void*>(prepare);

@@ -25,6 +25,18 @@ void buildfuncservice(omb::ZvSibling* handle);      // zvpelk
 // Whether the function service knows the distribution (an upper-case name).
 bool funcsvcknows(const std::string& name);
 
+// How many parameters the function service's distribution takes, for a
+// caller that checks a parameter list before the run: at least `least`, at
+// most `most` (-1: no bound; NORMALMIX takes 1 + 3K), said as `count` with
+// the `form` of the list.  False for a name the service does not know.
+struct FuncSvcArity {
+  size_t least;
+  int most;
+  const char* count;  // "1 or 2 parameters"
+  const char* form;   // "(shape [scale])"
+};
+bool funcsvcarity(const std::string& name, FuncSvcArity* arity);
+
 // Whether `path` is a temporary name handed out and not yet removed.
 bool hostistempname(const std::string& path);
 
