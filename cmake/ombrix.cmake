@@ -28,6 +28,24 @@ function(omb_test name)
   # OMBRIX_TEST_OPT: most of a test file's compile time is spent generating
   # the framework's assertion code, which needs no optimizing.
   target_compile_options(${name} PRIVATE ${OMBRIX_TEST_OPT})
-  target_compile_definitions(${name} PRIVATE OMBRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # The paths the tests open (see tests/buildpaths.h), in an object of their own.
+  set(built "")
+  foreach(pair IN ITEMS "clipath:ombrix_cli" "librarypath:ombrix" "fakelibrarypath:ombhost_fakelibrary")
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 fn)
+    list(GET pair 1 target)
+    string(APPEND built "const char* ${fn}() { return \"$<$<TARGET_EXISTS:${target}>:$<TARGET_FILE:${target}>>\"; }\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_buildpaths.cpp CONTENT
+"#include \"buildpaths.h\"
+namespace ombtest {
+const char* sourcedir() { return \"${PROJECT_SOURCE_DIR}\"; }
+const char* fixturesdir() { return \"${PROJECT_SOURCE_DIR}/tests/fixtures\"; }
+const char* examplesdir() { return \"${PROJECT_SOURCE_DIR}/examples\"; }
+const char* messagesdir() { return \"${PROJECT_SOURCE_DIR}/host/messages\"; }
+const char* manpage() { return \"${PROJECT_SOURCE_DIR}/host/ombrix/ombrix.1\"; }
+${built}}  // namespace ombtest
+")
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_buildpaths.cpp)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "buildpaths.h"
 #include "harness.h"
 #include "hostrt.h"
 

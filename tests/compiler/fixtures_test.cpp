@@ -6,6 +6,7 @@
 #include <string>
 
 #include "harness.h"
+#include "buildpaths.h"
 
 namespace {
 

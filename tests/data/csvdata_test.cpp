@@ -22,6 +22,7 @@
 #include <random>
 
 #include "datamodel.h"
+#include "buildpaths.h"
 
 namespace {
 

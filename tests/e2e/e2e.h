@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fixtures/stream.h"
+#include "buildpaths.h"
 
 #define OMBRIX_CLI (::e2e::cli())
 

@@ -19,6 +19,7 @@
 #include "fixture.h"
 #include "dla/dla.h"
 #include "sparse/solver/spssolver.h"
+#include "buildpaths.h"
 
 extern "C" void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
 extern "C" void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,

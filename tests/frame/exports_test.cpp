@@ -8,12 +8,13 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include "buildpaths.h"
 
 namespace omb {
 namespace {
 
 TEST(Exports, SharedLibraryExportsTheFourEntryPoints) {
-  void* library = dlopen(OMBRIX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(OMBRIX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
 
   using ExtentFn = int32_t (*)(ZvHost*);

@@ -20,6 +20,7 @@
 #include "out/outsvc.h"
 #include "zvprogram.h"
 #include "zvgrun.h"
+#include "buildpaths.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "frontend.h"
 #include "hostrt.h"
 #include "omb_options.h"
+#include "buildpaths.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "frontend.h"
 #include "hostrt.h"
+#include "buildpaths.h"
 
 namespace {
 

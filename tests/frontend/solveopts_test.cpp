@@ -14,6 +14,7 @@
 
 #include "frontend.h"
 #include "hostrt.h"
+#include "buildpaths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "frontend.h"
 #include "hostrt.h"
 #include "omb_stmt.h"
+#include "buildpaths.h"
 
 namespace {
 

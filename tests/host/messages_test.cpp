@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testutil.h"
+#include "buildpaths.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include "buildpaths.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct Result {
 };
 
 Result run(const std::string& args) {
-  std::string cmd = std::string(OMBRIX_CLI) + " " + args + " 2>&1";
+  std::string cmd = std::string(OMBRIX_CLI_BUILT) + " " + args + " 2>&1";
   Result r{-1, {}};
   std::FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;

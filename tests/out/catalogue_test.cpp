@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "hostrt.h"
+#include "buildpaths.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include "buildpaths.h"
 
 namespace omb::testing {
 namespace {

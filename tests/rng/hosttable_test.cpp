@@ -11,6 +11,7 @@
 #include "hostrt.h"
 #include "rng/core/host.h"
 #include "rng/rng.h"
+#include "buildpaths.h"
 
 namespace omb {
 namespace {
