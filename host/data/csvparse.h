@@ -86,7 +86,7 @@ class BlockReader {
   // File offset of the next record (of the first byte not yet consumed).
   int64_t position() const { return base_ + static_cast<int64_t>(head_); }
   // The bytes read and not yet consumed.
-  std::string_view held() const { return {buffer_.data() + head_, tail_ - head_}; }
+  std::string_view held() const { return {buffer_.get() + head_, tail_ - head_}; }
 
  private:
   bool fill(std::string* readerror);
@@ -94,7 +94,10 @@ class BlockReader {
   bool pread_;
   int64_t base_;   // file offset of buffer_[0]
   int64_t until_;  // reads stop soon after this offset (-1: read on)
-  std::vector<char> buffer_;
+  // Never filled beforehand: only the bytes read into it are looked at, and a
+  // small file's parse does not pay for clearing a block it never uses.
+  std::unique_ptr<char[]> buffer_;
+  size_t size_ = 0;  // the buffer's length
   size_t head_ = 0;  // first byte of the current record
   size_t tail_ = 0;  // end of the bytes held
   bool eof_ = false;

@@ -242,13 +242,14 @@ void onthreads(int32_t threads, size_t n, const Work& work) {
 // The first byte after the first line break at or after `from` (the file's
 // size when there is none): where a chunk's first record is taken to start.
 int64_t recordafter(int fd, int64_t from, int64_t size) {
-  std::vector<char> look(kLookBytes);
+  // Left unfilled: only the bytes read are looked at.
+  const std::unique_ptr<char[]> look(new char[kLookBytes]);
   for (int64_t at = from; at < size;) {
-    const ssize_t n = ::pread(fd, look.data(), look.size(), static_cast<off_t>(at));
+    const ssize_t n = ::pread(fd, look.get(), kLookBytes, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return size;
-    if (const void* nl = std::memchr(look.data(), '\n', static_cast<size_t>(n)); nl != nullptr)
-      return at + (static_cast<const char*>(nl) - look.data()) + 1;
+    if (const void* nl = std::memchr(look.get(), '\n', static_cast<size_t>(n)); nl != nullptr)
+      return at + (static_cast<const char*>(nl) - look.get()) + 1;
     at += n;
   }
   return size;

@@ -138,18 +138,24 @@ bool BlockReader::fill(std::string* readerror) {
   // Keep the current record's bytes, moved to the front; a record longer
   // than the buffer doubles it.
   if (head_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + head_, tail_ - head_);
+    std::memmove(buffer_.get(), buffer_.get() + head_, tail_ - head_);
     tail_ -= head_;
     base_ += static_cast<int64_t>(head_);
     head_ = 0;
   }
-  if (buffer_.empty()) {
+  const auto grow = [this](size_t size) {
+    std::unique_ptr<char[]> bigger(new char[size]);
+    if (tail_ > 0) std::memcpy(bigger.get(), buffer_.get(), tail_);
+    buffer_ = std::move(bigger);
+    size_ = size;
+  };
+  if (size_ == 0) {
     // A chunk's reader starts with room for the chunk, a small one with little.
     const int64_t chunk = std::min<int64_t>(std::max<int64_t>(until_ - base_, 0), kFirstBlock);
-    buffer_.resize(until_ >= 0 ? std::min(static_cast<size_t>(chunk) + kPastEnd, kFirstBlock) : kFirstBlock);
+    grow(until_ >= 0 ? std::min(static_cast<size_t>(chunk) + kPastEnd, kFirstBlock) : kFirstBlock);
   }
-  if (tail_ == buffer_.size()) buffer_.resize(2 * buffer_.size());
-  size_t want = buffer_.size() - tail_;
+  if (tail_ == size_) grow(2 * size_);
+  size_t want = size_ - tail_;
   if (until_ >= 0) {
     // A chunk's reader: the bytes up to its end, and a little more for the
     // record that runs past it.
@@ -159,8 +165,8 @@ bool BlockReader::fill(std::string* readerror) {
   }
   ssize_t n;
   do {
-    n = pread_ ? ::pread(fd_, buffer_.data() + tail_, want, static_cast<off_t>(base_ + static_cast<int64_t>(tail_)))
-               : ::read(fd_, buffer_.data() + tail_, want);
+    n = pread_ ? ::pread(fd_, buffer_.get() + tail_, want, static_cast<off_t>(base_ + static_cast<int64_t>(tail_)))
+               : ::read(fd_, buffer_.get() + tail_, want);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     *readerror = std::strerror(errno);
@@ -175,7 +181,7 @@ bool BlockReader::startswith(const char* bytes, size_t n) {
   std::string ignored;
   while (!eof_ && tail_ - head_ < n)
     if (!fill(&ignored)) return false;
-  if (tail_ - head_ >= n && std::memcmp(buffer_.data() + head_, bytes, n) == 0) head_ += n;
+  if (tail_ - head_ >= n && std::memcmp(buffer_.get() + head_, bytes, n) == 0) head_ += n;
   return true;
 }
 
@@ -183,11 +189,11 @@ bool BlockReader::next(RecordScanner* scanner, std::vector<std::string_view>* ce
                        std::string* readerror) {
   readerror->clear();
   for (;;) {
-    const char* begin = buffer_.data() + head_;
+    const char* begin = buffer_.get() + head_;
     const char* stop = nullptr;
-    switch (scanner->next(begin, buffer_.data() + tail_, eof_, cells, &stop, fault)) {
+    switch (scanner->next(begin, buffer_.get() + tail_, eof_, cells, &stop, fault)) {
       case RecordScanner::kRecord:
-        head_ = static_cast<size_t>(stop - buffer_.data());
+        head_ = static_cast<size_t>(stop - buffer_.get());
         return true;
       case RecordScanner::kEnd:
         return false;
