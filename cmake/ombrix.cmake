@@ -47,5 +47,9 @@ const char* manpage() { return \"${PROJECT_SOURCE_DIR}/host/ombrix/ombrix.1\"; }
 ${built}}  // namespace ombtest
 ")
   target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_buildpaths.cpp)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The BLAS starts a team of threads, one a core, in every process that loads
+  # it, which costs a tenth of a second a process on a small machine; the
+  # library runs every BLAS call on its caller all the same, so the tests (each
+  # a process of its own) start the BLAS with one thread.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT OPENBLAS_NUM_THREADS=1)
 endfunction()

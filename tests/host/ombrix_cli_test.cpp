@@ -29,6 +29,30 @@ Result run(const std::string& args) {
   return r;
 }
 
+// The test programs run with the BLAS's thread count set; the program, run
+// without it, starts itself again with the count set and must keep its
+// arguments through that.
+TEST(OmbrixCommand, StartsAgainWithTheBlasThreadCountSet) {
+  const std::string unset = "env -u OPENBLAS_NUM_THREADS ";
+  std::string cmd = unset + OMBRIX_CLI_BUILT + " --check-instance 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int raw = pclose(p);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << out;
+  EXPECT_EQ(out, "instance created and destroyed\n");
+  cmd = unset + OMBRIX_CLI_BUILT + " --option bogus=1 2>&1";
+  p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  out.clear();
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  EXPECT_EQ(WEXITSTATUS(pclose(p)), 1);
+  EXPECT_NE(out.find("--option bogus: no such host option"), std::string::npos) << out;
+}
+
 TEST(OmbrixCommand, ArgumentsAndUsage) {
   struct Case {
     const char* args;
