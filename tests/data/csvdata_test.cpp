@@ -648,7 +648,7 @@ TEST(CsvInputTest, NumberCells) {
     SCOPED_TRACE(k.text);
     double v = -99;
     ASSERT_EQ(ombhost::parsenumber(k.text, &v), k.ok);
-    if (k.ok) EXPECT_EQ(bitsof(v), bitsof(std::strtod(k.text, nullptr)));
+    if (k.ok) { EXPECT_EQ(bitsof(v), bitsof(std::strtod(k.text, nullptr))); }
   }
 }
 

@@ -118,7 +118,7 @@ void checktext(const std::string& s) {
       return;
     }
     ASSERT_EQ(got.result, ombhost::RecordScanner::kRecord);
-    if (want.fault.empty()) EXPECT_EQ(got.cells, want.cells);
+    if (want.fault.empty()) { EXPECT_EQ(got.cells, want.cells); }
     EXPECT_EQ(got.fault, want.fault);
     ASSERT_EQ(got.stop, want.stop);
     // A block that ends early: more is asked for, or the same record comes
@@ -132,7 +132,7 @@ void checktext(const std::string& s) {
         continue;
       }
       ASSERT_EQ(part.result, ombhost::RecordScanner::kRecord);
-      if (want.fault.empty()) EXPECT_EQ(part.cells, want.cells);
+      if (want.fault.empty()) { EXPECT_EQ(part.cells, want.cells); }
       EXPECT_EQ(part.fault, want.fault);
       EXPECT_EQ(part.stop, want.stop);
     }

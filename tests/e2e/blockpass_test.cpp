@@ -132,7 +132,7 @@ TEST(BlockPass, BlocksPrintWhatOneObservationAtATimePrints) {
       // everything after the program's summary, which counts the branch
       EXPECT_EQ(results(blocks.out), results(rows.out));
       // the three notes of the division by zero, in their order
-      if (std::string(threads) == "1") EXPECT_EQ(blocks.err, rows.err);
+      if (std::string(threads) == "1") { EXPECT_EQ(blocks.err, rows.err); }
     }
     EXPECT_NE(rows.err.find("ivision by zero"), std::string::npos) << rows.err;
     if (c.table != nullptr) {

@@ -194,7 +194,7 @@ TEST(FitPlot, ManyGroupsShareTheirContextsFiles) {
                           " m.mdl --output csv --threads 4 >stdout.txt 2>stderr.txt";
   ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << e2e::readfile(ws.dir / "stderr.txt");
   const std::string out = e2e::csvtables(ws.dir, e2e::readfile(ws.dir / "stdout.txt"));
-  for (int g = 0; g < 100; g += 33) {
+  for (size_t g = 0; g < 100; g += 33) {
     SCOPED_TRACE("group " + std::to_string(g));
     std::map<std::string, Vector> rows;
     for (size_t t = 4 * g; t < 4 * g + 4; ++t)

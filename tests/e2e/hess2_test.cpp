@@ -927,7 +927,7 @@ TEST(ProgramSecondDerivativesVarianceEquations, SystemsAndPerEquationCounting) {
   for (size_t k = 0; k < 4; ++k) {
     SCOPED_TRACE(p1.names[k]);
     EXPECT_NEAR(p1.est[k], p0.est[k], 1e-9 * (std::fabs(p0.est[k]) + 0.1));
-    if (k < 2) EXPECT_NEAR(p1.se[k], p0.se[k], 1e-9 * p0.se[k]);
+    if (k < 2) { EXPECT_NEAR(p1.se[k], p0.se[k], 1e-9 * p0.se[k]); }
   }
 }
 

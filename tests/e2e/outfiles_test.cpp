@@ -472,7 +472,7 @@ TEST(OmbrixOutputFiles, TableFilesThatAreNoRegularFileAreRefused) {
     const std::string made = c.made;
     if (made == "link") fs::create_symlink("victim.txt", t);
     if (made == "dangling") fs::create_symlink("nowhere.txt", t);
-    if (made == "fifo") ASSERT_EQ(::mkfifo(t.c_str(), 0644), 0);
+    if (made == "fifo") { ASSERT_EQ(::mkfifo(t.c_str(), 0644), 0); }
     if (made == "dir") fs::create_directory(t);
     const Result r = runbounded(w, "p.mdl --output csv --quiet");
     ASSERT_NE(r.status, 124) << "the run blocked on " << target;
@@ -490,7 +490,7 @@ TEST(OmbrixOutputFiles, TableFilesThatAreNoRegularFileAreRefused) {
     EXPECT_EQ(r.out.find("\np-2-"), std::string::npos) << r.out;
     for (const auto& e : fs::directory_iterator(w.dir)) {
       const std::string name = e.path().filename().string();
-      if (name.rfind("p-2-", 0) == 0) EXPECT_EQ(name, target);
+      if (name.rfind("p-2-", 0) == 0) { EXPECT_EQ(name, target); }
     }
     EXPECT_TRUE(temporaries(w.dir).empty());
   }

@@ -196,9 +196,9 @@ TEST(OmbrixRandom, RandomInterceptFitEqualsTheClosedFormMaximumLikelihood) {
       const std::vector<std::string> names_ = e2e::csvfields(head), cells = e2e::csvfields(row);
       ASSERT_EQ(names_.size(), cells.size()) << head << "\n" << row;
       for (size_t k = 0; k < names_.size(); ++k) {
-        if (names_[k] == "A") EXPECT_NEAR(std::stod(cells[k]), mle[0], 1e-6 * std::fabs(mle[0]));
-        if (names_[k] == "S2U") EXPECT_NEAR(std::stod(cells[k]), mle[2], 1e-6 * mle[2]);
-        if (names_[k] == "_STATUS_") EXPECT_EQ(cells[k], "Converged");
+        if (names_[k] == "A") { EXPECT_NEAR(std::stod(cells[k]), mle[0], 1e-6 * std::fabs(mle[0])); }
+        if (names_[k] == "S2U") { EXPECT_NEAR(std::stod(cells[k]), mle[2], 1e-6 * mle[2]); }
+        if (names_[k] == "_STATUS_") { EXPECT_EQ(cells[k], "Converged"); }
       }
     }
   }
@@ -272,7 +272,7 @@ TEST(OmbrixRandom, TheOptimizationServiceReachesTheClosedFormMaximum) {
     for (size_t k = 0; k < c.want.size(); ++k) {
       SCOPED_TRACE(k);
       EXPECT_NEAR(pe.at(k, "Estimate"), c.want[k], 1e-5 * std::fabs(c.want[k]));
-      if (!c.stderrs.empty()) EXPECT_NEAR(pe.at(k, "StdErr"), c.stderrs[k], 1e-4 * c.stderrs[k]);
+      if (!c.stderrs.empty()) { EXPECT_NEAR(pe.at(k, "StdErr"), c.stderrs[k], 1e-4 * c.stderrs[k]); }
     }
   }
 }
@@ -695,7 +695,7 @@ TEST(OmbrixRandom, TheOptimizationServiceFitsRandomEffectsAsTheBuiltInOptimizerD
           EXPECT_NEAR(est[k], c.want[k], 1e-5 * size);
           EXPECT_NEAR(est[k], best[k], 1e-5 * size);
           EXPECT_NEAR(ses[k], bses[k], 1e-4 * bses[k]);
-          if (!c.stderrs.empty()) EXPECT_NEAR(ses[k], c.stderrs[k], 1e-4 * c.stderrs[k]);
+          if (!c.stderrs.empty()) { EXPECT_NEAR(ses[k], c.stderrs[k], 1e-4 * c.stderrs[k]); }
         }
         if (first.empty()) first = r.out;
         else EXPECT_EQ(r.out, first);

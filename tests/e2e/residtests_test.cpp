@@ -577,7 +577,7 @@ TEST(ResidTests, ChowBreakPointsBeyondTheDataAreNamedInANote) {
                                "have 50 observations): " + points + ".";
       EXPECT_EQ(r.err.find(want) != std::string::npos, *points != '\0') << list << "\n" << r.err;
     }
-    if (*c.chow == '\0') EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
+    if (*c.chow == '\0') { EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err; }
   }
 }
 

@@ -404,7 +404,7 @@ TEST(OmbrixRestrict, MultipliersOfRestrictionsAndBoundsMeetTheLagrangeConditions
     double mur = 0.0, mub = 0.0;
     if (cs.product) {
       mur = grad[2] / b[1];
-      if (!cs.bound) EXPECT_NEAR(grad[1] / b[2], mur, 1e-5 * std::fabs(mur));  // stationary in a1 too
+      if (!cs.bound) { EXPECT_NEAR(grad[1] / b[2], mur, 1e-5 * std::fabs(mur)); }  // stationary in a1 too
     }
     if (cs.bound) mub = grad[1] - mur * b[2];
     std::vector<std::vector<double>> rowsA;

@@ -153,7 +153,7 @@ TEST(SolveRestrict, TheSolutionIsTheNearestPointOfTheRestrictedSet) {
       w.write("p.mdl", std::string(kEquations) + c.statements + "\nsolve x y z / " + method + " data=d out=o;\n");
       const e2e::Result r = w.run("p.mdl");
       ASSERT_EQ(r.status, 0) << r.err;
-      if (c.note != nullptr) EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+      if (c.note != nullptr) { EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err; }
       const Table out = readout(w.dir / "o.csv");
       ASSERT_EQ(out.rows.size(), 3u);
       for (size_t k = 0; k < 3; ++k) {

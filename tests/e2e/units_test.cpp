@@ -212,7 +212,7 @@ TEST(Units, LargeMeanKeepsItsRSquare) {
       EXPECT_NEAR(t.at(0, "AdjRSq"), adj, 1e-9);
       // The same bits at any number of tasks.
       const std::string row = t.rows[0][6] + "," + t.rows[0][7];
-      if (!previous.empty()) EXPECT_EQ(row, previous);
+      if (!previous.empty()) { EXPECT_EQ(row, previous); }
       previous = row;
     }
   }

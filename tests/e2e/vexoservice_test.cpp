@@ -706,7 +706,7 @@ TEST(OptimizationService, ARefitThatGivesUpIsReportedAsFailed) {
     const std::string said = std::string("The ") + kind + " statistic of Test0 could not be computed: its restricted fit failed.";
     const size_t at = r.err.find(said);
     EXPECT_NE(at, std::string::npos) << r.err;
-    if (at != std::string::npos) EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
+    if (at != std::string::npos) { EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err; }
   }
   const e2e::Table stats = e2e::table(r.out, "TestResults FIML 0");
   ASSERT_EQ(stats.rows.size(), 2u) << r.out;

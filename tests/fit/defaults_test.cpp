@@ -99,7 +99,7 @@ TEST(FitDefaults, MethodChoice) {
     int set = 0;
     for (int k = 0; k < 16; ++k) set += m.method.methods[k];
     EXPECT_EQ(set, c.chosen < 0 ? 0 : 1);
-    if (c.chosen >= 0) EXPECT_EQ(m.method.methods[c.chosen], 1);
+    if (c.chosen >= 0) { EXPECT_EQ(m.method.methods[c.chosen], 1); }
     EXPECT_EQ(m.ctx.instrumental, c.instrumental);
     EXPECT_EQ(m.count(omb::kFitMsgInstIgnored), c.warnings);
     EXPECT_EQ(m.run.warncount, c.warnings);

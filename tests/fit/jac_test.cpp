@@ -39,7 +39,7 @@ TEST(FitJacobian, EndogenousCountMustMatchTheEquations) {
     EXPECT_EQ(msgs[0].level, 4);
     EXPECT_EQ(msgs[0].inserts, (std::vector<std::string>{std::to_string(c.nendo), std::to_string(c.neq)}));
     EXPECT_EQ(msgs.size(), c.dropped ? 2u : 1u);
-    if (c.dropped) EXPECT_EQ(msgs[1].number, omb::kFitMsgDiagDropped);
+    if (c.dropped) { EXPECT_EQ(msgs[1].number, omb::kFitMsgDiagDropped); }
   }
   ombhost::hostrecordmessages(false);
 }

@@ -357,7 +357,7 @@ TEST(FitMvt, OneEquationHasNoCorrelationTerm) {
       std::copy(v, v + 3, mt.values[0].begin());
       used += omb::fitaccumlik(&mt.m.subs[0], 't') == 0;
     }
-    if (pass == 0) ASSERT_EQ(omb::fstmvtmiddle(&mt.m.ctx, used), 0);
+    if (pass == 0) { ASSERT_EQ(omb::fstmvtmiddle(&mt.m.ctx, used), 0); }
   }
   ASSERT_EQ(omb::fstmvtend(&mt.m.ctx, used), 0);
   EXPECT_EQ(mt.work.logdetr, 0.0);

@@ -319,7 +319,7 @@ TEST(FitSetupOde, EquationThatReadsOnlyAStateKeepsTheStateParameters) {
     sub.odework = nullptr;
     omb::ombbindresolve(&m.model, sub.taskid, &sub.instance);
     for (uint32_t i = 0; i < ode->Xs.count; ++i)
-      if (integ.used(i)) EXPECT_EQ(slots[i], p->address(p, ode->Xs.items[i], sub.instance, 1));
+      if (integ.used(i)) { EXPECT_EQ(slots[i], p->address(p, ode->Xs.items[i], sub.instance, 1)); }
     sub.odework = saved;
   }
   releaseopt(&m.model, &m.ctx);

@@ -398,7 +398,7 @@ TEST(FstStdErr, TableOfCases) {
     EXPECT_EQ(p.parmrecs[0].stderr_, c.se);
     EXPECT_EQ(ismissing(p.parmrecs[0].tvalue), c.tmissing);
     EXPECT_EQ(p.parmrecs[0].df, c.dfsum > 0 ? 19.0 : 0.0);
-    if (!c.tmissing) EXPECT_DOUBLE_EQ(p.parmrecs[0].tvalue, c.value / c.se);
+    if (!c.tmissing) { EXPECT_DOUBLE_EQ(p.parmrecs[0].tvalue, c.value / c.se); }
   }
 }
 

@@ -188,7 +188,7 @@ TEST(MapForms, QuadFormIsTheToeplitzWeightedSum) {
     SCOPED_TRACE(c.name);
     const int16_t group[3] = {int16_t(c.index[0]), int16_t(c.index[1]), int16_t(c.index[2])};
     const uint32_t form[3] = {uint32_t(c.index[0]), uint32_t(c.index[1]), uint32_t(c.index[2])};
-    if (map->form == nullptr) EXPECT_EQ(omb::fstmapquadform(map, a, w), 0.0);  // no form index yet
+    if (map->form == nullptr) { EXPECT_EQ(omb::fstmapquadform(map, a, w), 0.0); }  // no form index yet
     ASSERT_EQ(omb::fstnamemapforms(map, group, output, form, 1), 0);
     double want = 0.0;
     for (int i = 0; i < 3; ++i)

@@ -210,7 +210,7 @@ TEST(FstMethodSeq, AStopAskedWithinAStageEndsTheSequenceQuietly) {
   f.m.ctx.stopword = 1;  // left over from the context's earlier group: cleared at the start
   struct Stopper {
     static void stage(omb::OmbThreadCtx* ctx, uint32_t, uint32_t, uint32_t, const char* name, uint32_t print) {
-      g_calls->push_back(StageCall{name, 0, 0, 0, print});
+      g_calls->push_back(StageCall{name, 0, 0, 0, print, 0, false, 0.0, 0.0, 0.0, 0});
       ctx->converged = 1;
       omb::ombctxstop(ctx);
     }

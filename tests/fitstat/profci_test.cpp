@@ -20,11 +20,16 @@ using omb::FstCiRecord;
 // A record of two parameters profiling parameter 0, with a closed-form
 // difference D(t) of the profiled value.  Every evaluation checks that the
 // second parameter is the bracket interpolation the root finder promised.
-struct Harness {
+// The record comes first, in a base of its own, so the callbacks find the
+// harness from the record they are handed.
+struct RecordHolder {
+  FstCiRecord rec = {};
+};
+
+struct Harness : RecordHolder {
   std::function<double(double)> d, slope;
   std::vector<double> values = std::vector<double>(2), up = {0.0, 1.0}, low = {0.0, 0.0}, grad = std::vector<double>(3);
   omb::FstCiEntry entries[2] = {};
-  FstCiRecord rec = {};
   double a = 0, b = 1;       // the bracket the evaluation is checked against
   int evaluations = 0;
   bool fail = false;         // evaluations fail (missing)
@@ -43,7 +48,7 @@ struct Harness {
     rec.reltol = 1e-12;
   }
   static Harness* of(FstCiRecord* r) {
-    return reinterpret_cast<Harness*>(reinterpret_cast<char*>(r) - offsetof(Harness, rec));
+    return static_cast<Harness*>(reinterpret_cast<RecordHolder*>(r));
   }
   static double eval(FstCiRecord* r, double t) {
     Harness* h = of(r);

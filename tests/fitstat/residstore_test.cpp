@@ -124,7 +124,7 @@ TEST(FstResidStore, MergeFollowsTheObservationNumbers) {
       SCOPED_TRACE(r);
       EXPECT_EQ(recs[r][1], static_cast<double>(c.order[r]));
       EXPECT_EQ(recs[r][3], static_cast<double>(c.order[r]));
-      if (r > 0 && c.order[r] == c.order[r - 1]) EXPECT_LT(recs[r - 1][0], recs[r][0]);
+      if (r > 0 && c.order[r] == c.order[r - 1]) { EXPECT_LT(recs[r - 1][0], recs[r][0]); }
     }
   }
 }

@@ -794,7 +794,7 @@ TEST(OdeTrees, ContextWithSecondDerivativesFromTheProgram) {
     x.insert(nameof(ode->X.items[i]));
     // a cell and its time derivative are both there, or both "0"
     EXPECT_EQ(ode->Xs.items[i] == zero, ode->X.items[i] == zero) << i;
-    if (ode->Xs.items[i] != zero) EXPECT_EQ(p->partner(ode->X.items[i], 0, 0), ode->Xs.items[i]);
+    if (ode->Xs.items[i] != zero) { EXPECT_EQ(p->partner(ode->X.items[i], 0, 0), ode->Xs.items[i]); }
   }
   EXPECT_EQ(xs, (std::multiset<std::string>{"0", "0", "@@Y/@K/@K", "@Y/@K"}));
   EXPECT_EQ(x, (std::multiset<std::string>{"0", "0", "@@DERT.Y/@K/@K", "@DERT.Y/@K"}));

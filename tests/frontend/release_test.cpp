@@ -91,7 +91,7 @@ TEST(FrontRelease, ARunLeavesNoPoolOrTreeBehind) {
     std::fclose(err);
     ombhost::hostrecordmessages(false);
     ASSERT_FALSE(trace.runs.empty());
-    if (c.ok) EXPECT_EQ(rc, ombfront::kExitOk);
+    if (c.ok) { EXPECT_EQ(rc, ombfront::kExitOk); }
     Counts after = Counts::now();
     // A worker thread counts itself out as it returns, just after it has
     // signalled the end event the run waited on: give it a moment.

@@ -413,12 +413,12 @@ TEST(FunctionService, PreparedRecordsGiveTheBitsOfNamedOnes) {
     for (double p : {0.0, 0.01, 0.3, 0.5, 0.9, 0.999}) {
       const double a = s.eval(s.quantile, named, p), b = s.eval(s.quantile, prepared, p);
       EXPECT_EQ(std::isnan(a), std::isnan(b)) << p;
-      if (!std::isnan(a)) EXPECT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << p;
+      if (!std::isnan(a)) { EXPECT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << p; }
     }
     for (double x : {-2.0, 0.0, 0.4, 1.0, 2.5, 7.0}) {
       const double a = s.eval(s.cdf, named, x), b = s.eval(s.cdf, prepared, x);
       EXPECT_EQ(std::isnan(a), std::isnan(b)) << x;
-      if (!std::isnan(a)) EXPECT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << x;
+      if (!std::isnan(a)) { EXPECT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << x; }
     }
   }
   EXPECT_EQ(numbers.size(), cases.size());  // each distribution its own number

@@ -205,8 +205,9 @@ TEST(LineSearch, StartingStepsCallbacksAndAnEmptySearch) {
     ASSERT_FALSE(q.trials.empty());
     EXPECT_EQ(q.trials[0], c.first);
     EXPECT_EQ(afters, c.afters);
-    if (c.n == 0)
+    if (c.n == 0) {
       for (double t : q.trials) EXPECT_EQ(t, 42.0);
+    }
   }
 }
 

@@ -285,7 +285,7 @@ TEST(SimBdf, CyclesKeepTheirInvariants) {
     // the cycle just ended ran at the order the previous one chose (the
     // callback sees the order chosen for the next cycle)
     const bool clean = i > 0 && seen[i].failures == seen[i - 1].failures;
-    if (clean) EXPECT_EQ(seen[i].len, seen[i - 1].order <= 4 ? 3 : 4);
+    if (clean) { EXPECT_EQ(seen[i].len, seen[i - 1].order <= 4 ? 3 : 4); }
     // between two clean cycles the step grows by 1.1 or more, or not at all
     if (clean && seen[i].h > seen[i - 1].h) {
       EXPECT_GE(seen[i].h / seen[i - 1].h, 1.1 * (1 - 1e-12));

@@ -103,7 +103,7 @@ struct SolveSetUp {
       EXPECT_EQ(s->values, nullptr);
     }
     for (int32_t j = 0; j < block.jobcount; ++j)
-      if (block.jobs[j] != nullptr) EXPECT_EQ(static_cast<omb::SimJob*>(block.jobs[j])->linsolver, nullptr);
+      if (block.jobs[j] != nullptr) { EXPECT_EQ(static_cast<omb::SimJob*>(block.jobs[j])->linsolver, nullptr); }
     for (const omb::ZvSymList* l : {&block.varlist, &block.eqlist, &block.eqlhs, &block.hlist, &block.runlistcopy,
                                     &block.jacpattern.rows, &block.jacpattern.columns, &block.jacpattern.entries}) {
       EXPECT_EQ(l->items, nullptr);

@@ -53,7 +53,7 @@ void expectseparated(const SymGraph& g, const Domains& d, int32_t k) {
     ASSERT_LE(d.labels[v], k) << v;
     for (int32_t p = g.colptr[v]; p < g.colptr[v + 1]; ++p) {
       int32_t a = d.labels[v], b = d.labels[g.rows[p]];
-      if (a != 0 && b != 0) ASSERT_EQ(a, b) << "edge " << v << "-" << g.rows[p];
+      if (a != 0 && b != 0) { ASSERT_EQ(a, b) << "edge " << v << "-" << g.rows[p]; }
     }
   }
 }
@@ -106,7 +106,7 @@ TEST(OrdKwayDomains, ConnectedGraphIntoKSubdomains) {
         EXPECT_LT(s[l], 2.5 * g.n / k) << "subdomain " << l;
       }
       // Grids have small separators (random long edges do not).
-      if (g.name.rfind("grid", 0) == 0) EXPECT_LT(s[0], g.n / 4) << "separators";
+      if (g.name.rfind("grid", 0) == 0) { EXPECT_LT(s[0], g.n / 4) << "separators"; }
     }
   }
 }

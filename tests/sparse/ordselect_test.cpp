@@ -176,7 +176,7 @@ TEST(OrdSelect, DecisionTree) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.method, c.expected);
     expectpermutation(r);
-    if (c.expected != 2) EXPECT_EQ(r.setaside, -7) << "set-aside count written off the dissection";
+    if (c.expected != 2) { EXPECT_EQ(r.setaside, -7) << "set-aside count written off the dissection"; }
   }
 }
 

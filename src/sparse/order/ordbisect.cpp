@@ -229,14 +229,6 @@ void nodeparams(OrdGraph* g) {
 // Initial bisection of the coarsest graph
 // ---------------------------------------------------------------------------
 
-int64_t edgecut(const OrdGraph* g, const int32_t* where) {
-  int64_t cut = 0;
-  for (int32_t v = 0; v < g->nvtxs; ++v)
-    for (int32_t q = g->xadj[v]; q < g->xadj[v + 1]; ++q)
-      if (where[g->adjncy[q]] != where[v]) cut += g->adjwgt != nullptr ? g->adjwgt[q] : 1;
-  return cut / 2;
-}
-
 // Greedy growing of part 0 from a random vertex, breadth first, up to its
 // target; then passes that move any vertex whose external edge weight
 // exceeds its internal one, while the receiving part stays within bounds.
