@@ -60,7 +60,8 @@ tsan-build: setup
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test host_test sim_test spsdirect_test
 
-# The runs go $(JOBS) at a time, the longest (the data tests) first; each
+# Each program runs in $(JOBS) shards (each a part of its tests), the shards
+# $(JOBS) at a time, the longest program's (the data tests') first; each shard
 # prints its own output at its end, and any failure fails the step.
 TSAN_RUNS = tests/data/data_test \
   tests/model/model_test \
@@ -68,9 +69,12 @@ TSAN_RUNS = tests/data/data_test \
   "tests/sim/sim_test --gtest_filter=SimSolveStats.*" \
   "tests/sparse/spsdirect_test --gtest_filter=*Parallel*"
 tsan: tsan-build
-	@printf '%s\n' $(TSAN_RUNS) | xargs -P $(JOBS) -I{} sh -c \
-	  'out=$$(TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/{} --gtest_brief=1 2>&1); status=$$?; \
-	   printf "%s\n%s\n" "tsan: {}" "$$out"; exit $$status'
+	@printf '%s\n' $(TSAN_RUNS) | while read -r run; do \
+	   for shard in $$(seq 0 $$(($(JOBS) - 1))); do echo "$$shard $$run"; done; done | \
+	 xargs -P $(JOBS) -I{} sh -c 'set -f; set -- {}; shard=$$1; shift; \
+	   out=$$(GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$shard OPENBLAS_NUM_THREADS=1 \
+	     TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(TSAN_BUILD)/"$$@" --gtest_brief=1 2>&1); status=$$?; \
+	   printf "%s\n%s\n" "tsan: $$* (shard $$shard)" "$$out"; exit $$status'
 
 # The end-to-end tests (the program run as a child process on model programs
 # and data; in $(JOBS) shards at once) and the bundled examples under
@@ -86,7 +90,8 @@ ASAN_LOGS = $(CURDIR)/$(ASAN_BUILD)/sanitizer-logs
 ASAN_SANITIZERS = LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitize/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="log_path=$(ASAN_LOGS)/ubsan:print_stacktrace=1:report_error_type=1:suppressions=$(CURDIR)/tests/sanitize/ubsan.supp"
 ASAN_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=1:strict_string_checks=1" $(ASAN_SANITIZERS)
-ASAN_SHARD_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=0:strict_string_checks=1" $(ASAN_SANITIZERS)
+ASAN_SHARD_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=0:strict_string_checks=1" $(ASAN_SANITIZERS) \
+  OPENBLAS_NUM_THREADS=1
 asan-build: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE=ON -DOMBRIX_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -107,9 +112,9 @@ asan: asan-build configure
 
 # The model-program compiler and the CSV reader under libFuzzer, built in the
 # sanitized tree (clang; the code under test carries the fuzzer's coverage
-# and both sanitizers), for a bounded time each, seeded with the shipped
-# model programs and data sets; any crash, leak, undefined behaviour or failed
-# check stops the run.
+# and both sanitizers), both at once, for a bounded time each, seeded with the
+# shipped model programs and data sets; any crash, leak, undefined behaviour or
+# failed check stops the run and prints the fuzzer's whole output.
 # Each run ends with the edges it covered ("cov:").
 FUZZ_CORPUS = $(ASAN_BUILD)/fuzz-corpus
 FUZZ_ENV = UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1"
@@ -117,10 +122,11 @@ fuzz: asan-build
 	rm -rf $(FUZZ_CORPUS) && mkdir -p $(FUZZ_CORPUS)/programs $(FUZZ_CORPUS)/csv $(FUZZ_CORPUS)/programs-seed $(FUZZ_CORPUS)/csv-seed
 	find examples tests/fixtures -name '*.mdl' -exec cp --backup=numbered -t $(FUZZ_CORPUS)/programs-seed {} +
 	find examples tests/fixtures -name '*.csv' -size -64k -exec cp --backup=numbered -t $(FUZZ_CORPUS)/csv-seed {} +
-	$(FUZZ_ENV) $(ASAN_BUILD)/host/compiler/kelpix_fuzz -max_total_time=$(FUZZ_PROGRAM_SECONDS) -print_final_stats=1 \
-	  $(FUZZ_CORPUS)/programs $(FUZZ_CORPUS)/programs-seed
-	$(FUZZ_ENV) $(ASAN_BUILD)/host/data/csv_fuzz -max_total_time=$(FUZZ_CSV_SECONDS) -print_final_stats=1 \
-	  $(FUZZ_CORPUS)/csv $(FUZZ_CORPUS)/csv-seed
+	@printf '%s\n' "host/compiler/kelpix_fuzz -max_total_time=$(FUZZ_PROGRAM_SECONDS) $(FUZZ_CORPUS)/programs $(FUZZ_CORPUS)/programs-seed" \
+	  "host/data/csv_fuzz -max_total_time=$(FUZZ_CSV_SECONDS) $(FUZZ_CORPUS)/csv $(FUZZ_CORPUS)/csv-seed" | \
+	  xargs -P 2 -I{} sh -c 'out=$$($(FUZZ_ENV) $(ASAN_BUILD)/{} -print_final_stats=1 2>&1); status=$$?; \
+	    [ $$status -eq 0 ] && out=$$(printf "%s\n" "$$out" | tail -n 20); \
+	    printf "%s\n%s\n" "fuzz: {}" "$$out"; exit $$status'
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target ombrix_bench
