@@ -127,9 +127,9 @@ void* treeinsert(void* tree, void* node) {
   OmbTreeRec* r = &t->pub.record;
   switch (t->keykind) {
     case 0: return (t->ops->lockinsert != nullptr ? t->ops->lockinsert : t->ops->insert)(r, node);
-    case 5: return Avl<omb::treeavl::I64Order>::lockinsert(r, node);
-    case 9: return Avl<omb::treeavl::I32Order>::lockinsert(r, node);
-    case 13: return Avl<omb::treeavl::TextOrder>::lockinsert(r, node);
+    case 5: return Avl<omb::treeavl::I64Order>::ombtreelockinsert(r, node);
+    case 9: return Avl<omb::treeavl::I32Order>::ombtreelockinsert(r, node);
+    case 13: return Avl<omb::treeavl::TextOrder>::ombtreelockinsert(r, node);
   }
   return nullptr;
 }
@@ -140,9 +140,9 @@ void* treefind(void* tree, const void* key) {
   OmbTreeRec* r = &t->pub.record;
   switch (t->keykind) {
     case 0: return (t->ops->lockfind != nullptr ? t->ops->lockfind : t->ops->find)(r, key);
-    case 5: return Avl<omb::treeavl::I64Order>::lockfind(r, key);
-    case 9: return Avl<omb::treeavl::I32Order>::lockfind(r, key);
-    case 13: return Avl<omb::treeavl::TextOrder>::lockfind(r, key);
+    case 5: return Avl<omb::treeavl::I64Order>::ombtreelockfind(r, key);
+    case 9: return Avl<omb::treeavl::I32Order>::ombtreelockfind(r, key);
+    case 13: return Avl<omb::treeavl::TextOrder>::ombtreelockfind(r, key);
   }
   return nullptr;
 }

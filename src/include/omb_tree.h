@@ -159,7 +159,7 @@ struct Tree {
     return Order::cmp(key, keyof(tree, node));
   }
 
-  static void* find(OmbTreeRec* tree, const void* key) {
+  static void* ombtreefind(OmbTreeRec* tree, const void* key) {
     OmbTreeNode* p = asnode(tree->root);
     while (p != nullptr) {
       const int c = cmp(tree, key, p);
@@ -171,7 +171,7 @@ struct Tree {
     return nullptr;
   }
 
-  static void* findnb(OmbTreeRec* tree, const void* key, void** prev, void** next) {
+  static void* ombtreefindnb(OmbTreeRec* tree, const void* key, void** prev, void** next) {
     OmbTreeNode* before = nullptr;
     OmbTreeNode* after = nullptr;
     OmbTreeNode* found = nullptr;
@@ -199,7 +199,7 @@ struct Tree {
     return found;
   }
 
-  static void* insert(OmbTreeRec* tree, void* newnode) {
+  static void* ombtreeinsert(OmbTreeRec* tree, void* newnode) {
     OmbTreeNode* node = asnode(newnode);
     if (tree->root == nullptr) {
       node->left = node->right = kTreeThread;
@@ -285,7 +285,7 @@ struct Tree {
     return node;
   }
 
-  static void* remove(OmbTreeRec* tree, const void* key) {
+  static void* ombtreeremove(OmbTreeRec* tree, const void* key) {
     OmbTreeNode* path[kMaxPath];
     int sides[kMaxPath];
     int depth = 0;
@@ -414,25 +414,25 @@ struct Tree {
     return n;
   }
 
-  static void* lockinsert(OmbTreeRec* tree, void* node) {
+  static void* ombtreelockinsert(OmbTreeRec* tree, void* node) {
     TreeLockGuard guard(tree, 1);
-    return insert(tree, node);
+    return ombtreeinsert(tree, node);
   }
-  static void* lockfind(OmbTreeRec* tree, const void* key) {
+  static void* ombtreelockfind(OmbTreeRec* tree, const void* key) {
     TreeLockGuard guard(tree, 0);
-    return find(tree, key);
+    return ombtreefind(tree, key);
   }
-  static void* lockfindnb(OmbTreeRec* tree, const void* key, void** prev, void** next) {
+  static void* ombtreelockfindnb(OmbTreeRec* tree, const void* key, void** prev, void** next) {
     TreeLockGuard guard(tree, 0);
-    return findnb(tree, key, prev, next);
+    return ombtreefindnb(tree, key, prev, next);
   }
-  static void* lockremove(OmbTreeRec* tree, const void* key) {
+  static void* ombtreelockremove(OmbTreeRec* tree, const void* key) {
     TreeLockGuard guard(tree, 1);
-    return remove(tree, key);
+    return ombtreeremove(tree, key);
   }
 
-  static constexpr OmbTreeOps ops{&insert, &find, &findnb, &remove,
-                                  &lockinsert, &lockfind, &lockfindnb, &lockremove};
+  static constexpr OmbTreeOps ops{&ombtreeinsert,     &ombtreefind,     &ombtreefindnb,     &ombtreeremove,
+                                  &ombtreelockinsert, &ombtreelockfind, &ombtreelockfindnb, &ombtreelockremove};
 };
 
 

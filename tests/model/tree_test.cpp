@@ -514,9 +514,9 @@ std::vector<Key> walkbuiltin(const std::vector<Key>& keys, const std::vector<siz
   using T = omb::treeavl::Tree<Order>;
   for (size_t i = 0; i < keys.size(); ++i) {
     nodes[i].key = keys[i];
-    T::insert(&tree, &nodes[i]);
+    T::ombtreeinsert(&tree, &nodes[i]);
   }
-  for (size_t r : removes) T::remove(&tree, &keys[r]);
+  for (size_t r : removes) T::ombtreeremove(&tree, &keys[r]);
   std::vector<Key> out;
   for (void* n = omb::treeavl::first(&tree); n != nullptr; n = omb::treeavl::next(n)) {
     out.push_back(static_cast<Node*>(n)->key);
