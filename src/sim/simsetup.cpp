@@ -462,7 +462,6 @@ int32_t odepattern(OmbModel* model, SimSolveBlock* block, ZvProgram* prog, const
   const int64_t status = prog->derivatives(prog, &req, 0);
   // Whatever the request made, even after a failure, is the block's to free.
   block->jacpattern = req.pattern;
-  for (uint32_t i = 0; i < rest.count; ++i) rest.items[i]->flags[kMarkByte] &= ~kSimMarkPreferred;
   if (status != 0) {
     prog->freelist(prog, &rest);
     ombseterror(model->runopts);

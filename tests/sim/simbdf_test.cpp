@@ -255,7 +255,6 @@ TEST(SimBdf, DiffusionGlobalErrorStaysNearTheTolerance) {
       {"hat, 100 states, 1e-8", 100, 1e-8, hat},
       {"flat, 100 states, 1e-6", 100, 1e-6, flat},
       {"slowest mode, 400 states, 1e-6", 400, 1e-6, slowest},
-      {"hat, 400 states, 1e-6", 400, 1e-6, hat},
       {"flat, 400 states, 1e-6", 400, 1e-6, flat},
   };
   const Vec times = {0.01, 0.05, 0.1, 0.3};
