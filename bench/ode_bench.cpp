@@ -1,6 +1,6 @@
-// The BDF integrator on two stiff problems: Robertson's kinetics to t = 40
-// and a 100-equation linear system with eigenvalues spread from -1 to -1e4,
-// beside an outside variable-order BDF code (dense direct linear solver,
+// The BDF integrator on stiff problems: Robertson's kinetics to t = 40, a
+// 100-equation linear system with eigenvalues spread from -1 to -1e4, and
+// the heat equation by the method of lines on 100 and 400 points, beside an outside variable-order BDF code (dense direct linear solver,
 // the same analytic Jacobian) at equal tolerances when the build found it.
 //
 // Equal tolerances: our error test bounds the RMS of e_i / w_i by about eps
@@ -8,8 +8,12 @@
 // e_i / (rtol |y_i| + atol) by 1.  Both runs take rtol = eps and
 // atol = eps * floor.  Counters: steps (successful), derivative and
 // Jacobian evaluations, factorizations, and the largest error at the end
-// against the published values (Robertson) or the closed form (linear),
-// relative to max(|y|, floor).
+// against the published values (Robertson) or the closed form (linear,
+// diffusion), relative to max(|y|, floor) ("maxerr") and, where the entries
+// decay, relative to max(|y(0)|, floor) as our error test weighs them
+// ("peakerr").  Our weights never shrink below the largest magnitude an entry
+// has reached, the outside code's follow |y|: with a floor far below the
+// values the two measure different errors.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,12 +44,24 @@ struct Problem {
   JacFn jac;
   double tend, tol, floor;
   std::vector<double> exact;  // y(tend)
+  int32_t outputs = 1;        // equal intervals to tend, each ending on its time
+  bool decays = false;        // every entry decays monotonically from its start
 };
 
 double MaxError(const Problem& p, const double* y) {
   double worst = 0.0;
   for (int32_t i = 0; i < p.n; ++i)
     worst = std::max(worst, std::fabs(y[i] - p.exact[i]) / std::max(std::fabs(p.exact[i]), p.floor));
+  return worst;
+}
+
+// The error in the units of our error test: relative to max(floor, the
+// largest magnitude the entry reached), which is its start value when it
+// decays monotonically.
+double PeakError(const Problem& p, const double* y) {
+  double worst = 0.0;
+  for (int32_t i = 0; i < p.n; ++i)
+    worst = std::max(worst, std::fabs(y[i] - p.exact[i]) / std::max({std::fabs(p.exact[i]), std::fabs(p.y0[i]), p.floor}));
   return worst;
 }
 
@@ -98,10 +114,15 @@ void Ours(benchmark::State& state, const Problem& p) {
     r.jacob = OurJacob;
     r.step = OurStep;
     r.context = &run;
-    r.t = 0.0;
-    r.tout = p.tend;
-    const int32_t rc = omb::simbdfrun(&r, hist.data(), drows.data(), w.data(), out.data());
-    if (rc != 0) state.SkipWithError("the integration failed");
+    for (int32_t k = 0; k < p.outputs; ++k) {
+      r.t = p.tend * k / p.outputs;
+      r.tout = p.tend * (k + 1) / p.outputs;
+      r.error = 0;
+      if (omb::simbdfrun(&r, hist.data(), drows.data(), w.data(), out.data()) != 0) {
+        state.SkipWithError("the integration failed");
+        break;
+      }
+    }
     benchmark::DoNotOptimize(out.data());
     last = r;
   }
@@ -110,6 +131,7 @@ void Ours(benchmark::State& state, const Problem& p) {
   state.counters["jacobians"] = last.counters[omb::kBdfCountJacobians];
   state.counters["factors"] = last.counters[omb::kBdfCountFactors];
   state.counters["maxerr"] = MaxError(p, out.data());
+  if (p.decays) state.counters["peakerr"] = PeakError(p, out.data());
 }
 
 #ifdef OMBRIX_BENCH_CVODE
@@ -156,9 +178,15 @@ void Outside(benchmark::State& state, const Problem& p) {
     CVodeSetLinearSolver(mem, ls, a);
     CVodeSetJacFn(mem, OutsideJac);
     CVodeSetMaxNumSteps(mem, 1000000);
-    CVodeSetStopTime(mem, p.tend);
-    sunrealtype t = 0.0;
-    if (CVode(mem, p.tend, y, &t, CV_NORMAL) < 0) state.SkipWithError("the integration failed");
+    for (int32_t k = 0; k < p.outputs; ++k) {
+      const double tout = p.tend * (k + 1) / p.outputs;
+      CVodeSetStopTime(mem, tout);
+      sunrealtype t = 0.0;
+      if (CVode(mem, tout, y, &t, CV_NORMAL) < 0) {
+        state.SkipWithError("the integration failed");
+        break;
+      }
+    }
     std::copy(N_VGetArrayPointer(y), N_VGetArrayPointer(y) + n, end.begin());
     CVodeGetNumSteps(mem, &steps);
     CVodeGetNumRhsEvals(mem, &rhs);
@@ -171,6 +199,7 @@ void Outside(benchmark::State& state, const Problem& p) {
   state.counters["jacobians"] = static_cast<double>(jacs);
   state.counters["factors"] = static_cast<double>(setups);
   state.counters["maxerr"] = MaxError(p, end.data());
+  if (p.decays) state.counters["peakerr"] = PeakError(p, end.data());
   SUNLinSolFree(ls);
   SUNMatDestroy(a);
   N_VDestroy(y);
@@ -242,16 +271,66 @@ const Problem& Linear() {
   return p;
 }
 
+// ---- u_t = u_xx on (0, 1) with u = 0 at both ends, by central differences
+// on N interior points (x_i = i/(N + 1)).  Started on the slowest eigenmode
+// u_i = sin(pi x_i), the system's exact solution is that mode decaying as
+// exp(-lambda t), lambda = 4 (N + 1)^2 sin^2(pi / (2 (N + 1))).
+template <int N>
+void DiffusionRhs(double, const double* y, double* o) {
+  const double scale = static_cast<double>(N + 1) * (N + 1);
+  for (int i = 0; i < N; ++i) o[i] = scale * ((i > 0 ? y[i - 1] : 0.0) - 2.0 * y[i] + (i + 1 < N ? y[i + 1] : 0.0));
+}
+template <int N>
+void DiffusionJac(double, const double*, double* j) {
+  const double scale = static_cast<double>(N + 1) * (N + 1);
+  std::fill(j, j + N * N, 0.0);
+  for (int i = 0; i < N; ++i) {
+    j[i * N + i] = -2.0 * scale;
+    if (i > 0) j[i * N + i - 1] = scale;
+    if (i + 1 < N) j[i * N + i + 1] = scale;
+  }
+}
+template <int N>
+const Problem& Diffusion() {
+  static const Problem p = [] {
+    constexpr double kTend = 0.1;
+    const double pi = std::acos(-1.0);
+    std::vector<double> y0(N), exact(N, 0.0);
+    for (int i = 0; i < N; ++i) {
+      const double x = (i + 1.0) / (N + 1);
+      y0[i] = x < 0.5 ? 2.0 * x : 2.0 - 2.0 * x;
+    }
+    for (int k = 1; k <= N; ++k) {
+      const double half = std::sin(k * pi / (2.0 * (N + 1)));
+      const double decay = std::exp(-4.0 * (N + 1) * (N + 1) * half * half * kTend);
+      long double coef = 0.0L;
+      for (int i = 0; i < N; ++i) coef += y0[i] * std::sin(k * pi * (i + 1) / (N + 1));
+      coef *= 2.0L / (N + 1);
+      for (int i = 0; i < N; ++i) exact[i] += static_cast<double>(coef * std::sin(k * pi * (i + 1) / (N + 1)) * decay);
+    }
+    return Problem{N, y0, DiffusionRhs<N>, DiffusionJac<N>, kTend, 1e-6, 1.0, exact, 4, true};
+  }();
+  return p;
+}
+
 void BM_Bdf_Robertson(benchmark::State& state) { Ours(state, Robertson()); }
 BENCHMARK(BM_Bdf_Robertson);
 void BM_Bdf_StiffLinear100(benchmark::State& state) { Ours(state, Linear()); }
 BENCHMARK(BM_Bdf_StiffLinear100);
+void BM_Bdf_Diffusion100(benchmark::State& state) { Ours(state, Diffusion<100>()); }
+BENCHMARK(BM_Bdf_Diffusion100);
+void BM_Bdf_Diffusion400(benchmark::State& state) { Ours(state, Diffusion<400>()); }
+BENCHMARK(BM_Bdf_Diffusion400);
 
 #ifdef OMBRIX_BENCH_CVODE
 void BM_Cvode_Robertson(benchmark::State& state) { Outside(state, Robertson()); }
 BENCHMARK(BM_Cvode_Robertson);
 void BM_Cvode_StiffLinear100(benchmark::State& state) { Outside(state, Linear()); }
 BENCHMARK(BM_Cvode_StiffLinear100);
+void BM_Cvode_Diffusion100(benchmark::State& state) { Outside(state, Diffusion<100>()); }
+BENCHMARK(BM_Cvode_Diffusion100);
+void BM_Cvode_Diffusion400(benchmark::State& state) { Outside(state, Diffusion<400>()); }
+BENCHMARK(BM_Cvode_Diffusion400);
 #endif
 
 }  // namespace

@@ -1147,6 +1147,15 @@ bool Session::filllists(const RunPlan& plan, OmbModel* m, RunState* st) {
     st->eqlist.fill(eqs);
   } else {
     st->solvevars = resolve(plan.items, "the variable");
+    // A state of a differential equation named for solving is a model
+    // variable: its equation is the differential one, which the integration
+    // solves.
+    if (plan.mode == 2)
+      for (ZvSymbol* s : st->solvevars) {
+        const std::string dert = "DERT." + std::string(s->name, s->namelen);
+        if (program->kindget(s, 0, 0) == 0 && program->find(program, dert.data(), static_cast<int64_t>(dert.size()), 0) != nullptr)
+          program->kindset(s, 10, 0);
+      }
   }
   st->parmlist.fill(resolve(plan.parms, "the parameter"));
   st->modelvars.fill(resolve(plan.vars, "the variable"));

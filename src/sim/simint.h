@@ -41,11 +41,16 @@ inline constexpr uint32_t kSimFailSingular = 201;
 inline constexpr uint32_t kSimFailInfeasible = 11;  // the bounds and restrictions are not met
 
 // Symbol marks of the set-up (fourth flag byte of a symbol).
+// The symbols' flag byte that holds the solve set-up's scratch marks.
+inline constexpr int kSimMarkByte = 3;
 inline constexpr uint8_t kSimMarkListed = 0x80;
 inline constexpr uint8_t kSimMarkHasEq = 0x40;
 inline constexpr uint8_t kSimMarkGeneral = 0x20;
 inline constexpr uint8_t kSimMarkPreferred = 0x10;
 inline constexpr uint8_t kSimMarkInEqList = 0x08;
+// On an equation symbol: the integration determines its variable, and its
+// residual is the constant 0.
+inline constexpr uint8_t kSimMarkOdeEq = 0x10;
 // The program's flags read by the set-up.
 inline constexpr uint8_t kSimEquationFlag = 0x80;    // first flag byte: assigned by the program
 inline constexpr uint8_t kSimNormalizedFlag = 0x10;  // third flag byte

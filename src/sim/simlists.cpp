@@ -90,6 +90,9 @@ void addequation(Lists& l, ZvSymbol* x) {
     e = l.prog->findprefixed(l.prog, prefix, static_cast<int64_t>(std::strlen(prefix)), x->name, x->namelen, 0);
     if (e != nullptr) break;
   }
+  // A state's equation is its differential equation: the integration
+  // determines the state, and the pattern gives that equation residual 0.
+  if (e == nullptr) e = l.prog->findprefixed(l.prog, "DERT.", 5, x->name, x->namelen, 0);
   if (e == nullptr) {
     if (explicitlist) error(l, kSimMsgNoEquationSym, x);
     return;

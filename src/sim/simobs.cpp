@@ -100,7 +100,17 @@ void count(SimJob* job) {
   if (job->converged != 0) job->normmax = std::max(job->normmax, job->residnorm);
 }
 
-// Starting values of the observation.
+// Whether the integration determines solved variable i (a state solved
+// for itself): its equation is the differential one, marked by the pattern.
+bool integrated(const SimSolveBlock* block, int32_t i) {
+  if (block->vareq == nullptr || block->vareq[i] < 0) return false;
+  return (block->eqlist.items[block->vareq[i]]->flags[kSimMarkByte] & kSimMarkOdeEq) != 0;
+}
+
+// Starting values of the observation.  A variable the integration
+// determines keeps the missing value unless the data give it one: a value
+// in its storage at the observation's set-up restarts the integration from
+// it, as a data value of a state does.
 void startvalues(OmbModel* model, SimJob* job, bool previous) {
   SimSolveBlock* block = simblockof(model);
   ZvProgram* prog = simprogram(model);
@@ -110,7 +120,7 @@ void startvalues(OmbModel* model, SimJob* job, bool previous) {
   for (int32_t i = 0; i < nv; ++i) *job->valueaddr[i] = ombmissing();
   if (!onepass && previous)
     for (int32_t i = 0; i < nv; ++i)
-      if (!ombismissing(job->prevvalues[i]) && std::fabs(job->prevvalues[i]) <= limit)
+      if (!ombismissing(job->prevvalues[i]) && std::fabs(job->prevvalues[i]) <= limit && !integrated(block, i))
         *job->valueaddr[i] = job->prevvalues[i];
   for (int32_t a = 0; a < block->actualcount; ++a) {
     const int32_t i = block->actualindex[a];
@@ -118,7 +128,7 @@ void startvalues(OmbModel* model, SimJob* job, bool previous) {
     if (!ombismissing(actual) && std::fabs(actual) <= limit) *job->valueaddr[i] = actual;
   }
   for (int32_t i = 0; i < nv; ++i) {
-    if (!ombismissing(*job->valueaddr[i])) continue;
+    if (!ombismissing(*job->valueaddr[i]) || integrated(block, i)) continue;
     double* values = nullptr;
     uint32_t n = 0;
     if (prog->values(prog, block->varlist.items[i], &values, &n) == 0 && values != nullptr && n > 0)
@@ -126,7 +136,7 @@ void startvalues(OmbModel* model, SimJob* job, bool previous) {
   }
   if (!onepass)
     for (int32_t i = 0; i < nv; ++i)
-      if (unusable(*job->valueaddr[i])) *job->valueaddr[i] = kSimStartValue;
+      if (unusable(*job->valueaddr[i]) && !integrated(block, i)) *job->valueaddr[i] = kSimStartValue;
 }
 
 // One NEWTON iteration: direction, step search, and the fallback when the
@@ -434,7 +444,10 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   if (ombtesterror(run) != 0) return 0;
 
   bool fail = false;
-  if (method == kSimOnePass) {
+  if (job->odework != nullptr && block->odeonly != 0) {
+    // ---- the integration alone determines every solved variable
+    job->converged = 1;
+  } else if (method == kSimOnePass) {
     fail = !onepass(model, job);
     if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;
     if (!fail) job->converged = 1;

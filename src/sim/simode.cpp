@@ -151,7 +151,7 @@ void readinputs(const SimOdeRun* run, double* to) {
 // ---- one evaluation of the model at the time TIME holds (inputs
 // interpolated between the observations, the working state stored, the
 // program run, derivatives and state read back); the program's status
-int64_t evaluate(SimOdeRun* run) {
+int64_t simodeeval(SimOdeRun* run) {
   // Every evaluation of an estimation observation starts from its data: an
   // equation's run stores the predicted value into its variable, and a
   // second run would take that for the actual value (a missing one would
@@ -221,7 +221,7 @@ void algresiduals(SimOdeRun* run, const double* outputs) {
 }
 
 // ---- the derivative callback
-void derivcb(SimOdeRequest* req, double t, const double* y, double* out) {
+void simodederiv(SimOdeRequest* req, double t, const double* y, double* out) {
   auto* run = static_cast<SimOdeRun*>(req->context);
   const int32_t m = run->m, nd = run->nstate;
   writetime(run, t);
@@ -233,7 +233,7 @@ void derivcb(SimOdeRequest* req, double t, const double* y, double* out) {
     return;
   }
   run->phase = 2;
-  if (evaluate(run) != 0) {
+  if (simodeeval(run) != 0) {
     req->error = 4;
     return;
   }
@@ -267,7 +267,7 @@ void derivcb(SimOdeRequest* req, double t, const double* y, double* out) {
   if (run->repeatcheck != 0) {
     run->repeatcheck = 0;
     unload(run, y);
-    if (evaluate(run) != 0) return;
+    if (simodeeval(run) != 0) return;
     for (int32_t i = 0; i < nd; ++i) {
       if (std::fabs(run->dout[i] / run->scale[0] - out[i]) > kUnitRound) {
         ombmsg(run->model->msgs, kZvLevelWarning, kMsgDerivsRepeat);
@@ -281,7 +281,7 @@ void derivcb(SimOdeRequest* req, double t, const double* y, double* out) {
 // the states and dependent variables, and of the algebraic residuals
 // x - g(states, dependent variables), from the latest evaluation (the
 // program is not run)
-void jacobcb(SimOdeRequest* req, double t, const double* y, double* jac) {
+void simodejacob(SimOdeRequest* req, double t, const double* y, double* jac) {
   auto* run = static_cast<SimOdeRun*>(req->context);
   const int32_t m = run->m, nd = run->nstate;
   writetime(run, t);
@@ -306,7 +306,7 @@ void jacobcb(SimOdeRequest* req, double t, const double* y, double* jac) {
   std::copy(fill, fill + static_cast<ptrdiff_t>(m) * m, jac);
 }
 
-void stepcb(SimOdeRequest* req, double t, const double*, const double*) {
+void simodestep(SimOdeRequest* req, double t, const double*, const double*) {
   writetime(static_cast<SimOdeRun*>(req->context), t);
 }
 
@@ -418,8 +418,8 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
   q.blocksize = m;
   q.nalg = p;
   q.context = run;
-  q.deriv = derivcb;
-  q.jacob = jacobcb;
+  q.deriv = simodederiv;
+  q.jacob = simodejacob;
   for (int32_t b = 0; b < run->bmax; ++b) run->scale[b] = 1.0;
   run->tobs = -DBL_MAX;
   run->repeatcheck = work->coupled;
@@ -446,11 +446,11 @@ ZvSymbol* variableof(const SimOdeRun* run, int32_t i) {
 // is x_j - g_j, g_j the right-hand side the program computes from the
 // values stored before the run).  The largest double when the program
 // fails; kTooLarge for a missing or oversized residual.
-double merit(SimOdeRun* run) {
+double simodemerit(SimOdeRun* run) {
   const int32_t m = run->m, nd = run->nstate;
   double* x = run->cpre;
   std::copy(run->working, run->working + m, x);
-  if (evaluate(run) != 0) return DBL_MAX;
+  if (simodeeval(run) != 0) return DBL_MAX;
   double worst = 0.0;
   for (int32_t i = 0; i < nd; ++i) run->cresid[i] = 0.0;
   for (int32_t j = nd; j < m; ++j) {
@@ -464,20 +464,20 @@ double merit(SimOdeRun* run) {
   return worst;
 }
 
-double meritcb(void* context) { return merit(static_cast<SimOdeRun*>(context)); }
+double meritcb(void* context) { return simodemerit(static_cast<SimOdeRun*>(context)); }
 
 // Makes the dependent variables consistent with the states at the time TIME
 // holds; the model has been evaluated there on return.  0 success, 1
 // failure (singular matrix, a missing value, a failed line search, or the
 // tolerance not reached within the limit).
-int32_t consist(SimOdeRun* run) {
+int32_t simodeconsist(SimOdeRun* run) {
   const int32_t m = run->m, nd = run->nstate;
-  if (m == nd) return evaluate(run) != 0 ? 1 : 0;
+  if (m == nd) return simodeeval(run) != 0 ? 1 : 0;
   const OmbOdeModel* ode = run->work->model;
   const double tol = ode->odetol > 0.0 ? ode->odetol : kConsistTol;
   const int32_t limit = ode->limit2 > 0 ? ode->limit2 : kConsistLimit;
   run->phase = 0;
-  double worst = merit(run);
+  double worst = simodemerit(run);
   if (worst >= DBL_MAX) return 1;
   run->search.lsrefobj = worst;
   int32_t its = 0;
@@ -547,7 +547,7 @@ int32_t nostart(SimOdeRun* run, double time, int32_t i) {
   std::copy(run->inint, run->inint + run->nin, run->incur);
   run->tprev = run->tobs = time;
   run->phase = 0;
-  evaluate(run);
+  simodeeval(run);
   std::copy(run->working, run->working + total, run->accepted);
   for (int32_t j = 0; j < m; ++j) run->current[j] = run->stateaddr[j] != nullptr ? *run->stateaddr[j] : ombmissing();
   return 0;
@@ -606,14 +606,14 @@ int32_t seriesstart(SimOdeRun* run, double time) {
   run->tprev = time;
   run->phase = 0;
   run->tobs = time + 1.0;
-  if (consist(run) != 0) return 1;
+  if (simodeconsist(run) != 0) return 1;
 
   // derivatives at the start; one missing gets a second look just after it
   bool missing = false;
   for (int32_t i = 0; i < m; ++i) missing = missing || ombismissing(run->dout[i]);
   if (missing) {
     writetime(run, time + 1.110223024625157e-15);
-    evaluate(run);
+    simodeeval(run);
     writetime(run, time);
     for (int32_t i = 0; i < m; ++i) {
       if (!ombismissing(run->dout[i])) continue;
@@ -674,7 +674,7 @@ int32_t obsinit(SimOdeRun* run, int32_t carry, bool solving) {
         // consistent where the integration starts from the data's values
         const double keep = readtime(run);
         writetime(run, run->tprev);
-        const int32_t rc = consist(run);
+        const int32_t rc = simodeconsist(run);
         writetime(run, keep);
         if (rc != 0) return 1;
         std::copy(run->working, run->working + total, run->accepted);
@@ -709,7 +709,7 @@ int32_t integrate(SimOdeRun* run) {
     std::copy(run->accepted, run->accepted + run->bmax * m, run->working);
     run->lasterror = 0;
     run->phase = 2;
-    return evaluate(run) != 0 ? 1 : 0;
+    return simodeeval(run) != 0 ? 1 : 0;
   }
   load(run, run->accepted);
   if (run->spacing == 0.0) {
@@ -725,10 +725,10 @@ int32_t integrate(SimOdeRun* run) {
     q.floor = ode->setting2;
   };
   start(0);
-  q.deriv = derivcb;
-  q.jacob = jacobcb;
+  q.deriv = simodederiv;
+  q.jacob = simodejacob;
   q.step = nullptr;
-  if (run->model->runopts->odesteprep != 0) q.step = stepcb;
+  if (run->model->runopts->odesteprep != 0) q.step = simodestep;
   run->rescale = taskof(run)->derivlevel != 0 ? 1 : 0;
   for (int32_t i = 0; i < q.n; ++i) run->weights[i] = std::max(q.floor, run->weights[i]);
   int32_t rc = simbdfrun(&q, run->hist, run->drows, run->weights, run->result);
@@ -774,7 +774,7 @@ int32_t integrate(SimOdeRun* run) {
   // reached, not of the corrector's last iterate.
   writetime(run, time);
   run->phase = 2;
-  if (evaluate(run) != 0) return 1;
+  if (simodeeval(run) != 0) return 1;
   unload(run, run->result);
   return 0;
 }

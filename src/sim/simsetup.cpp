@@ -31,9 +31,12 @@ constexpr double kSingularFloor = 1.110223024625157e-16;
 constexpr int32_t kMsgLimitDefault = 50;
 constexpr int32_t kMaxIterDefault = 50;
 constexpr int32_t kMaxSubIterDefault = 10;
-constexpr int kMarkByte = 3;
+constexpr int kMarkByte = kSimMarkByte;
 constexpr uint32_t kDerivKind = 1;
 constexpr uint32_t kDerivCode = 101;
+// The program's derivative mode of a request that leaves the integrated
+// variables out.
+constexpr int64_t kOdeDerivMode = 27;
 constexpr size_t kTextChars = 256;
 
 template <class T>
@@ -320,6 +323,7 @@ void bindings(OmbModel* model, SimSolveBlock* block) {
   const int32_t nv = simnvars(block);
   const int32_t neq = simneqs(block);
   const int32_t last = block->jobcount - 1;
+  ZvSymbol* zero = constant(prog, "0", 0.0);
   block->actualcount = 0;
   for (int32_t j = 0; j < block->jobcount; ++j) {
     auto* job = static_cast<SimJob*>(block->jobs[j]);
@@ -341,8 +345,12 @@ void bindings(OmbModel* model, SimSolveBlock* block) {
         if (j == last) block->actualindex[block->actualcount++] = i;
       }
     }
-    for (int32_t e = 0; e < neq; ++e)
-      ombbindadd(task, block->eqlist.items[e], reinterpret_cast<void**>(&job->eqresidaddr[e]));
+    for (int32_t e = 0; e < neq; ++e) {
+      ZvSymbol* eq = block->eqlist.items[e];
+      // an equation whose variable the integration determines has residual 0
+      ZvSymbol* target = (eq->flags[kMarkByte] & kSimMarkOdeEq) != 0 ? zero : eq;
+      ombbindadd(task, target, reinterpret_cast<void**>(&job->eqresidaddr[e]));
+    }
   }
   // ---- H. terms: each equation's variance value, or the constant 1
   ZvSymbol* one = constant(prog, "1", 1.0);
@@ -400,10 +408,142 @@ ZvSymbol* seidelmarker(OmbModel* model) {
 
 }  // namespace
 
+namespace {
+
+// The ODE model of the solve: the first job's ODE work record's, when it has
+// state variables.
+const OmbOdeModel* solveodemodel(const SimSolveBlock* block) {
+  if (block->jobcount < 1 || block->jobs == nullptr || block->jobs[0] == nullptr) return nullptr;
+  const auto* work = static_cast<const OmbOdeWork*>(static_cast<const SimJob*>(block->jobs[0])->odework);
+  if (work == nullptr || work->model == nullptr || work->model->Y.count == 0) return nullptr;
+  return work->model;
+}
+
+// The pattern of a model with differential equations.  The integration
+// determines the states and the algebraic variables of the ODE system, so
+// only the other solved variables (L) get derivatives from the program; a
+// variable the integration determines gets the entry -1 alone at its own
+// row and column, and its equation is marked so that its residual is the
+// constant 0: Newton leaves the integrated value as it is.  Returns 1 with
+// the pattern built, 0 when the ODE system determines every solved
+// variable (odeonly) or the request failed (the error flag is then raised).
+int32_t odepattern(OmbModel* model, SimSolveBlock* block, ZvProgram* prog, const OmbOdeModel* ode) {
+  // ---- L: the solved variables that are neither states nor algebraic
+  ZvSymList withoutstates{}, rest{};
+  prog->difference(prog, &block->varlist, ode->Y.count, ode->Y.items, &withoutstates);
+  prog->difference(prog, &withoutstates, ode->B.count, ode->B.items, &rest);
+  prog->freelist(prog, &withoutstates);
+  // the equations of the variables the integration determines (the
+  // starting values of an observation leave those variables to it too)
+  const uint32_t nv = block->varlist.count;
+  auto inrest = [&](const ZvSymbol* v) {
+    for (uint32_t k = 0; k < rest.count; ++k)
+      if (rest.items[k] == v) return true;
+    return false;
+  };
+  for (uint32_t i = 0; i < nv && i < block->eqlist.count; ++i)
+    if (!inrest(block->varlist.items[i])) block->eqlist.items[i]->flags[kMarkByte] |= kSimMarkOdeEq;
+  block->odeonly = 0;
+  if (rest.count == 0) {
+    block->odeonly = 1;
+    prog->freelist(prog, &rest);
+    return 0;
+  }
+
+  // ---- the program's derivatives of the equations in L
+  for (uint32_t i = 0; i < nv; ++i) block->varlist.items[i]->flags[kMarkByte] &= ~kSimMarkPreferred;
+  for (uint32_t i = 0; i < rest.count; ++i) rest.items[i]->flags[kMarkByte] |= kSimMarkPreferred;
+  prog->mode(prog, kOdeDerivMode);
+  ZvDerivRequest req{};
+  req.functions = &block->eqlist;
+  req.variables = &rest;
+  req.code1 = kDerivKind;
+  req.code2 = kDerivCode;
+  const int64_t status = prog->derivatives(prog, &req, 0);
+  // Whatever the request made, even after a failure, is the block's to free.
+  block->jacpattern = req.pattern;
+  if (status != 0) {
+    prog->freelist(prog, &rest);
+    ombseterror(model->runopts);
+    return 0;
+  }
+
+  // ---- the final entries: the answer's rows of L, -1 on the others
+  SimPattern& pat = block->jacpattern;
+  ZvPool* pool = pat.pool != nullptr ? pat.pool : block->jobpool;
+  const uint64_t cap = pat.entries.count + nv;
+  ZvSymbol* minusone = constant(prog, "-1", -1.0);
+  ZvSymList entries{};
+  prog->initlist(prog, &entries, static_cast<int64_t>(cap));
+  auto* rowindex = static_cast<uint32_t*>(ombpoolalloc(pool, sizeof(uint32_t) * cap, model));
+  auto* colindex = static_cast<uint32_t*>(ombpoolalloc(pool, sizeof(uint32_t) * cap, model));
+  auto* rowcounts = static_cast<uint32_t*>(ombpoolalloc(pool, sizeof(uint32_t) * (nv + 1), model));
+  auto* colcounts = static_cast<uint32_t*>(ombpoolalloc(pool, sizeof(uint32_t) * (nv + 1), model));
+  if (minusone == nullptr || rowindex == nullptr || colindex == nullptr || rowcounts == nullptr ||
+      colcounts == nullptr || failed(model)) {
+    for (uint32_t* a : {rowindex, colindex, rowcounts, colcounts})
+      if (a != nullptr) ombpoolfree(a, pool);
+    prog->freelist(prog, &entries);
+    prog->freelist(prog, &rest);
+    ombseterror(model->runopts);
+    return 0;
+  }
+  std::fill(rowcounts, rowcounts + nv, 0u);
+  std::fill(colcounts, colcounts + nv, 0u);
+  // the answer's columns are positions in L; the final ones positions in
+  // the solved-variable list
+  auto position = [&](const ZvSymbol* v) {
+    uint32_t j = 0;
+    while (j < nv && block->varlist.items[j] != v) ++j;
+    return j;
+  };
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < nv; ++i) {
+    if (inrest(block->varlist.items[i])) {
+      for (uint64_t k = 0; k < pat.entries.count; ++k) {
+        if (pat.rowindex[k] != i) continue;
+        const uint32_t col = position(rest.items[pat.colindex[k]]);
+        prog->append(prog, &entries, pat.entries.items[k]);
+        rowindex[count] = i;
+        colindex[count] = col;
+        ++rowcounts[i];
+        ++colcounts[col];
+        ++count;
+      }
+    } else {
+      prog->append(prog, &entries, minusone);
+      rowindex[count] = i;
+      colindex[count] = i;
+      ++rowcounts[i];
+      ++colcounts[i];
+      ++count;
+    }
+  }
+
+  // ---- into the pattern: the new entries and indices, every solved
+  // variable as a column
+  for (uint32_t* a : {pat.rowindex, pat.colindex, pat.rowcounts, pat.colcounts})
+    if (a != nullptr) ombpoolfree(a, pool);
+  prog->freelist(prog, &pat.entries);
+  prog->freelist(prog, &pat.columns);
+  pat.entries = entries;
+  prog->copylist(prog, &block->varlist, &pat.columns);
+  pat.rowindex = rowindex;
+  pat.colindex = colindex;
+  pat.rowcounts = rowcounts;
+  pat.colcounts = colcounts;
+  pat.pool = pool;
+  prog->freelist(prog, &rest);
+  return 1;
+}
+
+}  // namespace
+
 int32_t simjacpattern(OmbModel* model) {
   SimSolveBlock* block = simblockof(model);
   ZvProgram* prog = simprogram(model);
-  for (uint32_t i = 0; i < block->eqlist.count; ++i) block->eqlist.items[i]->flags[kMarkByte] &= ~uint8_t{0x10};
+  for (uint32_t i = 0; i < block->eqlist.count; ++i) block->eqlist.items[i]->flags[kMarkByte] &= ~kSimMarkOdeEq;
+  if (const OmbOdeModel* ode = solveodemodel(block); ode != nullptr) return odepattern(model, block, prog, ode);
   ZvDerivRequest req{};
   req.functions = &block->eqlist;
   req.variables = &block->varlist;

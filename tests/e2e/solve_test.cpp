@@ -417,6 +417,22 @@ TEST(Solve, DifferentialEquationsFollowTheirClosedForms) {
          (*v)["Y"] = (c + 0.5) / 0.875;
          (*v)["Z"] = 1.0 + 0.25 * (*v)["Y"];
        }},
+      // a solved state is the integration's alone: its value at every time
+      // is the closed form, whatever the solve starts it from
+      {"the state itself solved", "parms k 0.5;\ndert.c = -k * c;\nsolve c / data=d out=o;\n", 2.0,
+       [](double t, std::map<std::string, double>* v) { (*v)["C"] = 2.0 * std::exp(-0.5 * t); }},
+      {"a state and a variable that depends on it solved together",
+       "parms k 0.3;\ndert.c = -k * c;\nz = 2 * c + 0.25 * z;\nsolve c z / data=d out=o;\n", 4.0,
+       [](double t, std::map<std::string, double>* v) {
+         (*v)["C"] = 4.0 * std::exp(-0.3 * t);
+         (*v)["Z"] = 2.0 * (*v)["C"] / 0.75;
+       }},
+      {"two states, one solved", "parms k 0.3 j 0.2;\ndert.c = -k * c;\ndert.u = k * c - j * u;\nsolve u / data=d out=o;\n",
+       4.0,
+       [](double t, std::map<std::string, double>* v) {
+         // u(0) = 0: u = 4 k / (k - j) (e^(-j t) - e^(-k t))
+         (*v)["U"] = 4.0 * 0.3 / (0.3 - 0.2) * (std::exp(-0.2 * t) - std::exp(-0.3 * t));
+       }},
   };
   const std::vector<double> times = {0.0, 0.25, 1.0, 1.5, 3.0, 3.1, 6.0};
   for (const Case& c : cases) {
@@ -424,10 +440,11 @@ TEST(Solve, DifferentialEquationsFollowTheirClosedForms) {
     const fs::path dir = tempdir();
     {
       std::ofstream d(dir / "d.csv");
-      d << "time,c\n";
+      d << "time,c,u\n";
       for (size_t i = 0; i < times.size(); ++i) {
         d << times[i] << ',';
-        if (i == 0) d << c.start;
+        if (i == 0) d << c.start << ",0";
+        else d << ',';
         d << '\n';
       }
     }
@@ -561,8 +578,6 @@ TEST(Solve, DifferentialEquationsOutsideNewtonAreRefused) {
   const Case cases[] = {
       {"SEIDEL", "parms k 0.5;\ndert.c = -k * c;\ny = c;\nsolve y / seidel data=d out=o;\n",
        "differential equations in a solve other than NEWTON"},
-      {"the state itself as the solved variable", "parms k 0.5;\ndert.y = -k * y;\nsolve y / data=d out=o;\n",
-       "cannot be solved for"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

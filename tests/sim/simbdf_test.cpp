@@ -224,6 +224,87 @@ TEST(SimBdf, RobertsonKinetics) {
 }
 
 // ---------------------------------------------------------------------------
+// The global error of a stiff system of many states stays within a small
+// multiple of the tolerance.  u_t = u_xx on (0, 1), u = 0 at both ends, by
+// central differences on N interior points x_i = i/(N + 1): the system's
+// eigenvectors are v_k(i) = sin(k pi x_i) with eigenvalues
+// -4 (N + 1)^2 sin^2(k pi / (2 (N + 1))), so a start expanded in them (a
+// discrete sine transform) decays mode by mode in closed form.  With the
+// weight floor 1 and starts of magnitude at most 1 the error test's weights
+// are 1, and the error is measured in the same units.  The test bounds each
+// step's local error; over the output times the slowest mode, barely damped,
+// adds its steps' errors up, so the bound here is ten times the tolerance.
+// ---------------------------------------------------------------------------
+TEST(SimBdf, DiffusionGlobalErrorStaysNearTheTolerance) {
+  struct Case {
+    const char* name;
+    int32_t n;
+    double tol;
+    std::function<double(double)> start;  // u(x, 0)
+  };
+  const double pi = std::acos(-1.0);
+  const auto slowest = [pi](double x) { return std::sin(pi * x); };
+  const auto hat = [](double x) { return x < 0.5 ? 2.0 * x : 2.0 - 2.0 * x; };
+  const auto flat = [](double) { return 1.0; };
+  const Case cases[] = {
+      {"slowest mode, 100 states, 1e-4", 100, 1e-4, slowest},
+      {"slowest mode, 100 states, 1e-6", 100, 1e-6, slowest},
+      {"slowest mode, 100 states, 1e-8", 100, 1e-8, slowest},
+      {"hat, 100 states, 1e-4", 100, 1e-4, hat},
+      {"hat, 100 states, 1e-6", 100, 1e-6, hat},
+      {"hat, 100 states, 1e-8", 100, 1e-8, hat},
+      {"flat, 100 states, 1e-6", 100, 1e-6, flat},
+      {"slowest mode, 400 states, 1e-6", 400, 1e-6, slowest},
+      {"flat, 400 states, 1e-6", 400, 1e-6, flat},
+  };
+  const Vec times = {0.01, 0.05, 0.1, 0.3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t n = c.n;
+    const double scale = static_cast<double>(n + 1) * (n + 1);
+    // modes: mode(k, i) = sin(k pi x_i); coefficients by the discrete sine
+    // transform, c_k = 2/(N + 1) sum_i u_i(0) mode(k, i)
+    std::vector<Vec> mode(n + 1, Vec(n));
+    Vec y0(n), coef(n + 1, 0.0), rate(n + 1, 0.0);
+    for (int32_t i = 0; i < n; ++i) y0[i] = c.start((i + 1.0) / (n + 1));
+    for (int32_t k = 1; k <= n; ++k) {
+      const double half = std::sin(k * pi / (2.0 * (n + 1)));
+      rate[k] = 4.0 * scale * half * half;
+      long double sum = 0.0L;
+      for (int32_t i = 0; i < n; ++i) {
+        mode[k][i] = std::sin(k * pi * (i + 1.0) / (n + 1));
+        sum += static_cast<long double>(y0[i]) * mode[k][i];
+      }
+      coef[k] = static_cast<double>(sum * 2.0L / (n + 1));
+    }
+    Bdf b(n, n, 1, c.tol, 0.0, y0);
+    b.r.hnew = 1e-6;
+    b.f = [n, scale](double, const double* y, double* o) {
+      for (int32_t i = 0; i < n; ++i)
+        o[i] = scale * ((i > 0 ? y[i - 1] : 0.0) - 2.0 * y[i] + (i + 1 < n ? y[i + 1] : 0.0));
+    };
+    b.jac = [n, scale](double, const double*, double* j) {
+      std::fill(j, j + static_cast<size_t>(n) * n, 0.0);
+      for (int32_t i = 0; i < n; ++i) {
+        j[i * n + i] = -2.0 * scale;
+        if (i > 0) j[i * n + i - 1] = scale;
+        if (i + 1 < n) j[i * n + i + 1] = scale;
+      }
+    };
+    double worst = 0.0;
+    for (double t : times) {
+      ASSERT_EQ(b.run(t), 0) << t;
+      for (int32_t i = 0; i < n; ++i) {
+        long double exact = 0.0L;
+        for (int32_t k = 1; k <= n; ++k) exact += coef[k] * std::exp(-rate[k] * t) * mode[k][i];
+        worst = std::max(worst, std::fabs(b.out[i] - static_cast<double>(exact)));
+      }
+    }
+    EXPECT_LE(worst, 10.0 * c.tol);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The sensitivity of y' = -k y to k rides as a second block sharing the
 // Newton matrix: s' = -k s - y.  It must agree with central differences of
 // the solution in k (and with the closed form -t y0 exp(-k t)).
