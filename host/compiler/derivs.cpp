@@ -86,8 +86,8 @@ void* ProgPool::alloc(size_t bytes) {
 // ---------------------------------------------------------------------------
 namespace {
 
-void sortvars(Program* prog, std::vector<Sym*>& vars) {
-  std::sort(vars.begin(), vars.end(), [prog](Sym* a, Sym* b) { return prog->position[a] < prog->position[b]; });
+void sortvars(std::vector<Sym*>& vars) {
+  std::sort(vars.begin(), vars.end(), [](Sym* a, Sym* b) { return a->order < b->order; });
 }
 
 std::string keyname(Sym* base, const std::vector<Sym*>& vars) {
@@ -112,29 +112,58 @@ bool isleaf(Program* prog, Sym* base) {
   return it == prog->deriv.storecount.end() || it->second == 0;
 }
 
+size_t keyhash(const Sym* base, const std::vector<Sym*>& vars) {
+  size_t h = reinterpret_cast<uintptr_t>(base) * 0x9E3779B97F4A7C15ull;
+  for (const Sym* v : vars) h = (h ^ reinterpret_cast<uintptr_t>(v)) * 0xD1B54A32D192ED03ull + (h >> 29);
+  return h ^ (h >> 32);
+}
+
+// The slot of key (base, vars) in the key index: the key's, or the empty
+// slot where it goes.
+DKey** keyslot(DerivTable& dt, Sym* base, const std::vector<Sym*>& vars, size_t h) {
+  const size_t mask = dt.index.size() - 1;
+  for (size_t at = h & mask;; at = (at + 1) & mask) {
+    DKey* k = dt.index[at];
+    if (k == nullptr || (k->hash == h && k->base == base && k->vars == vars)) return &dt.index[at];
+  }
+}
+
 DKey* findkey(Program* prog, Sym* base, const std::vector<Sym*>& vars) {
-  auto it = prog->deriv.byname.find(keyname(base, vars));
-  return it != prog->deriv.byname.end() ? it->second : nullptr;
+  DerivTable& dt = prog->deriv;
+  if (dt.index.empty()) return nullptr;
+  return *keyslot(dt, base, vars, keyhash(base, vars));
 }
 
 DKey* addkey(Program* prog, Sym* base, std::vector<Sym*> vars) {
-  std::string name = keyname(base, vars);
-  auto it = prog->deriv.byname.find(name);
-  if (it != prog->deriv.byname.end()) return it->second;
-  DKey& k = prog->deriv.keys.emplace_back();
+  DerivTable& dt = prog->deriv;
+  if (2 * (dt.keys.size() + 1) > dt.index.size()) {
+    std::vector<DKey*> bigger(std::max<size_t>(2 * dt.index.size(), 256), nullptr);
+    const size_t mask = bigger.size() - 1;
+    for (DKey& k : dt.keys) {
+      size_t at = k.hash & mask;
+      while (bigger[at] != nullptr) at = (at + 1) & mask;
+      bigger[at] = &k;
+    }
+    dt.index.swap(bigger);
+  }
+  const size_t h = keyhash(base, vars);
+  DKey** slot = keyslot(dt, base, vars, h);
+  if (*slot != nullptr) return *slot;
+  DKey& k = dt.keys.emplace_back();
   k.base = base;
   k.vars = std::move(vars);
-  k.name = std::move(name);
+  k.hash = h;
   k.seed = leafvalue(base, k.vars);
-  prog->deriv.byname.emplace(k.name, &k);
-  prog->deriv.bybase[base].push_back(&k);
-  prog->deriv.changed = true;
+  *slot = &k;
+  dt.bybase[base].push_back(&k);
+  dt.changed = true;
   return &k;
 }
 
 // The class 'd' symbol of a key.
 Sym* keysymbol(Program* prog, DKey* k) {
   if (k->sym != nullptr) return k->sym;
+  if (k->name.empty()) k->name = keyname(k->base, k->vars);
   Sym* s = findsym(prog, k->name);
   if (s == nullptr || s->pub.cls != omb::kSymDerivative) {
     s = makesym(prog, k->name, omb::kSymDerivative, omb::kSymNumeric);
@@ -204,7 +233,7 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
   Sym* base = s->dbase != nullptr ? s->dbase : s;
   std::vector<Sym*> vars = s->dvars;
   vars.push_back(v);
-  sortvars(prog, vars);
+  sortvars(vars);
   if (isleaf(prog, base)) {
     // an integrated state: its sensitivity (of order 1 or 2) stands for its derivative
     if (vars.size() <= 2 && !prog->deriv.sensitivities.empty()) {
@@ -244,8 +273,10 @@ DNode* multiderive(Analysis* an, DNode* e, const std::vector<Sym*>& vars) {
 
 void contribute(Program* prog, DKey* k, DNode* d) {
   if (k->state == 2) return;
-  std::unordered_map<const DNode*, bool> seen;
-  if (hasunknown(d, seen)) return;
+  if (d->op != DOp::kConst) {
+    std::unordered_map<const DNode*, bool> seen;
+    if (hasunknown(d, seen)) return;
+  }
   if (d->op == DOp::kConst && !ismissing(d->value)) {
     if (k->state == 0) {
       k->state = 1;
@@ -262,31 +293,6 @@ void contribute(Program* prog, DKey* k, DNode* d) {
 
 bool haslag(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
   return reaches(n, seen, [](const DNode* x) { return x->op == DOp::kLag; }, false);
-}
-
-// The symbols whose derivatives the derivative of e takes: the variables it
-// reads (not their start-of-observation values, whose derivatives are
-// fixed) and the elements of the arrays it reads at a run-time index.
-std::vector<Sym*> tangentreads(const DNode* e) {
-  std::vector<Sym*> out;
-  std::unordered_set<const DNode*> seen{e};
-  std::unordered_set<const Sym*> listed;
-  std::vector<const DNode*> pending{e};
-  while (!pending.empty()) {
-    const DNode* n = pending.back();
-    pending.pop_back();
-    if (n->op == DOp::kVar && n->fn != 1 && listed.insert(n->sym).second) out.push_back(n->sym);
-    if (n->op == DOp::kALoad && n->sym != nullptr)
-      for (int32_t sl : n->array->slots) {
-        Sym* el = n->array->sym->prog->slotowner[static_cast<size_t>(sl)];
-        if (listed.insert(el).second) out.push_back(el);
-      }
-    for (const DNode* c : n->args)
-      if (seen.insert(c).second) pending.push_back(c);
-    for (const DNode* c : n->elems)
-      if (seen.insert(c).second) pending.push_back(c);
-  }
-  return out;
 }
 
 // The fixpoint over the stores of the last analysis, by a work list: a
@@ -307,11 +313,18 @@ void solve(Program* prog) {
   // ---- the stores of each target, and the stores that read each symbol
   std::unordered_map<Sym*, std::vector<size_t>> storesof;
   std::unordered_map<Sym*, std::vector<size_t>> readers;
+  // (the read graph holds each store's reads; the start-of-observation
+  // values among them have fixed derivatives)
+  const ReadGraph& rg = dt.readgraph;
   for (size_t i = 0; i < dt.stores.size(); ++i) {
     const StoreRec& st = dt.stores[i];
     if (st.missing || st.expr == nullptr) continue;
     storesof[st.target].push_back(i);
-    for (Sym* r : tangentreads(st.expr)) readers[r].push_back(i);
+    for (uint32_t k = rg.begin[i]; k < rg.begin[i + 1]; ++k) {
+      if (rg.fresh[k] != 0) continue;
+      std::vector<size_t>& list = readers[rg.reads[k]];
+      if (list.empty() || list.back() != i) list.push_back(i);
+    }
   }
   // ---- the work list
   struct PairHash {
@@ -324,12 +337,14 @@ void solve(Program* prog) {
   auto enqueue = [&](size_t i, DKey* k) {
     if (queued.insert({i, k}).second) work.emplace_back(i, k);
   };
-  auto bypos = [prog](Sym* a, Sym* b) { return prog->position[a] < prog->position[b]; };
+  auto bypos = [](Sym* a, Sym* b) { return a->order < b->order; };
   Analysis an{prog, false, {}, 0};
   // a key changed state: the derivatives seen are stale, and the keys
   // whose derivatives read it are evaluated again
   auto changed = [&](DKey* k) {
-    an.memo.clear();
+    // (erased map by map: clearing the table would sweep all its buckets
+    // on every change)
+    for (auto it = an.memo.begin(); it != an.memo.end();) it = an.memo.erase(it);
     auto r = readers.find(k->base);
     if (r == readers.end()) return;
     for (size_t i : r->second) {
@@ -424,7 +439,204 @@ void clearcode(Program* prog) {
   prog->retainedinit.clear();
 }
 
+// ---------------------------------------------------------------------------
+// Which variables each symbol can move with
+// ---------------------------------------------------------------------------
+// The read graph of the stores of the last analysis (kept after the
+// analysis: the stores themselves go with the analysis' expression graph).
+void buildreadgraph(Program* prog) {
+  DerivTable& dt = prog->deriv;
+  ReadGraph& rg = dt.readgraph;
+  rg.clear();
+  std::unordered_set<const DNode*> seen;
+  std::vector<const DNode*> pending;
+  for (const StoreRec& st : dt.stores) {
+    rg.target.push_back(st.target);
+    // a missing constant carries no derivative: a store that reads nothing
+    if (!st.missing && st.expr != nullptr) {
+      seen.clear();
+      seen.insert(st.expr);
+      pending.assign(1, st.expr);
+      while (!pending.empty()) {
+        const DNode* n = pending.back();
+        pending.pop_back();
+        if (n->op == DOp::kVar) {
+          rg.reads.push_back(n->sym);
+          rg.fresh.push_back(n->fn == 1 ? 1 : 0);
+        }
+        if (n->op == DOp::kALoad && n->sym != nullptr)
+          for (int32_t sl : n->array->slots) {
+            rg.reads.push_back(prog->slotowner[static_cast<size_t>(sl)]);
+            rg.fresh.push_back(0);
+          }
+        for (const DNode* c : n->args)
+          if (seen.insert(c).second) pending.push_back(c);
+        for (const DNode* c : n->elems)
+          if (seen.insert(c).second) pending.push_back(c);
+      }
+      if (st.indexed && st.array != nullptr)
+        for (int32_t sl : st.array->slots) {
+          rg.reads.push_back(prog->slotowner[static_cast<size_t>(sl)]);
+          rg.fresh.push_back(0);
+        }
+    }
+    rg.begin.push_back(static_cast<uint32_t>(rg.reads.size()));
+  }
+  // Differential equations: an integrated state's derivatives are its
+  // sensitivities, which this graph does not follow; every pair is looked at.
+  dt.prune = dt.sensitivities.empty();
+  for (auto& sp : prog->symbols)
+    if (sp->odestate || sp->odesens || sp->odemark || sp->name.rfind("DERT.", 0) == 0) dt.prune = false;
+  rg.valid = true;
+}
+
+// The variables (numbered 0 .. n-1 by their `dcol`) each stored symbol can
+// move with, by passes over the read graph in program order until nothing
+// grows (one pass and a check for a program without jumps back): a symbol
+// moves with what the stores into it read, and with itself where its value
+// at the start of the observation can be read.  An over-estimate of the
+// derivatives that are not structural zeros; sets hold only the variables
+// numbered, so they stay as small as the requests.
+struct Reach {
+  Program* prog;
+  std::vector<std::vector<uint32_t>> sets;  // by `dreach`
+  std::vector<Sym*> stored;
+
+  explicit Reach(Program* p) : prog(p) {
+    DerivTable& dt = prog->deriv;
+    const ReadGraph& rg = dt.readgraph;
+    std::unordered_set<const Sym*> exposed(dt.exposed.begin(), dt.exposed.end());
+    for (Sym* t : rg.target) {
+      if (t->dreach >= 0) continue;
+      t->dreach = static_cast<int32_t>(sets.size());
+      stored.push_back(t);
+      std::vector<uint32_t>& s = sets.emplace_back();
+      if (t->retained || exposed.count(t) != 0) leaf(t, s);
+      std::sort(s.begin(), s.end());
+      s.erase(std::unique(s.begin(), s.end()), s.end());
+    }
+    std::vector<uint32_t> scratch;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (size_t i = 0; i < rg.target.size(); ++i) {
+        std::vector<uint32_t>& to = sets[static_cast<size_t>(rg.target[i]->dreach)];
+        scratch = to;
+        for (uint32_t k = rg.begin[i]; k < rg.begin[i + 1]; ++k) {
+          Sym* r = rg.reads[k];
+          if (rg.fresh[k] == 0 && r->dreach >= 0) {
+            const std::vector<uint32_t>& from = sets[static_cast<size_t>(r->dreach)];
+            scratch.insert(scratch.end(), from.begin(), from.end());
+          } else {
+            leaf(r, scratch);
+          }
+        }
+        if (scratch.size() == to.size()) continue;
+        std::sort(scratch.begin(), scratch.end());
+        scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+        if (scratch.size() != to.size()) {
+          to.swap(scratch);
+          grew = true;
+        }
+      }
+    }
+  }
+  ~Reach() {
+    for (Sym* t : stored) t->dreach = -1;
+  }
+  Reach(const Reach&) = delete;
+  Reach& operator=(const Reach&) = delete;
+
+  // A value the program does not store moves with itself (and "ACTUAL.x"
+  // with x).
+  static void leaf(const Sym* s, std::vector<uint32_t>& out) {
+    if (s->dcol >= 0) out.push_back(static_cast<uint32_t>(s->dcol));
+    if (s->actualof != nullptr && s->actualof->dcol >= 0) out.push_back(static_cast<uint32_t>(s->actualof->dcol));
+  }
+};
+
+// The positions (row, column) of a request whose derivative is not known to
+// be a structural zero, row by row, columns in order.
+std::vector<std::pair<uint32_t, uint32_t>> candidatepairs(Program* prog, const DerivRequestRec& req) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  const size_t nr = req.rows.size(), nc = req.cols.size();
+  if (!prog->deriv.prune) {
+    for (size_t r = 0; r < nr; ++r)
+      for (size_t c = 0; c < nc; ++c)
+        if (req.rows[r] != nullptr && req.cols[c] != nullptr)
+          out.emplace_back(static_cast<uint32_t>(r), static_cast<uint32_t>(c));
+    return out;
+  }
+  // the distinct variables, numbered; the columns of each (a variable may be
+  // named twice)
+  std::vector<Sym*> vars;
+  std::vector<uint32_t> colsof;  // columns, grouped by variable
+  std::vector<uint32_t> first;   // per variable: its first entry in colsof
+  {
+    std::vector<uint32_t> counts;
+    for (Sym* v : req.cols) {
+      if (v == nullptr) continue;
+      if (v->dcol < 0) {
+        v->dcol = static_cast<int32_t>(vars.size());
+        vars.push_back(v);
+        counts.push_back(0);
+      }
+      ++counts[static_cast<size_t>(v->dcol)];
+    }
+    first.assign(vars.size() + 1, 0);
+    for (size_t k = 0; k < vars.size(); ++k) first[k + 1] = first[k] + counts[k];
+    colsof.resize(first.back());
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (size_t c = 0; c < nc; ++c)
+      if (req.cols[c] != nullptr) colsof[fill[static_cast<size_t>(req.cols[c]->dcol)]++] = static_cast<uint32_t>(c);
+  }
+  struct Unmark {
+    std::vector<Sym*>& vars;
+    ~Unmark() {
+      for (Sym* v : vars) v->dcol = -1;
+    }
+  } unmark{vars};
+  Reach reach(prog);
+  std::vector<uint32_t> ids, cols;
+  for (size_t r = 0; r < nr; ++r) {
+    Sym* f = req.rows[r];
+    if (f == nullptr || f->pub.cls == omb::kSymLiteral) continue;
+    Sym* base = f->dbase != nullptr ? f->dbase : f;
+    ids.clear();
+    if (base->dreach >= 0) {
+      ids = reach.sets[static_cast<size_t>(base->dreach)];
+    } else if (f->dvars.empty()) {
+      Reach::leaf(base, ids);
+    }
+    cols.clear();
+    for (uint32_t id : ids) cols.insert(cols.end(), colsof.begin() + first[id], colsof.begin() + first[id + 1]);
+    std::sort(cols.begin(), cols.end());
+    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+    for (uint32_t c : cols) out.emplace_back(static_cast<uint32_t>(r), c);
+  }
+  return out;
+}
+
+// Adds the keys of a request's pairs that can be other than structural
+// zeros (a symbol the program never stores needs none).
+void wantpairs(Program* prog, const DerivRequestRec& req) {
+  for (const auto& [r, c] : candidatepairs(prog, req)) {
+    Sym* f = req.rows[r];
+    if (prog->deriv.prune && isleaf(prog, f->dbase != nullptr ? f->dbase : f)) continue;
+    wantkey(prog, f, req.cols[c]);
+  }
+}
+
 }  // namespace
+
+std::vector<std::pair<uint32_t, uint32_t>> requestpairs(Program* prog, const DerivRequestRec& req) {
+  return candidatepairs(prog, req);
+}
+
+bool wantrequest(Program* prog, const DerivRequestRec& req) {
+  const size_t before = prog->deriv.keys.size();
+  wantpairs(prog, req);
+  return prog->deriv.keys.size() != before;
+}
 
 // The derivative stores that precede "target := e", highest order first.
 std::vector<std::pair<DKey*, DNode*>> derivativestores(Program* prog, Sym* target, DNode* e, bool missing) {
@@ -505,7 +717,7 @@ struct CodeState {
 };
 }  // namespace
 
-bool regenerate(Program* prog) {
+bool regenerate(Program* prog, const DerivRequestRec* pending) {
   DerivTable& dt = prog->deriv;
   std::vector<Diagnostic> scratch;
   CodeState saved(prog);
@@ -522,6 +734,8 @@ bool regenerate(Program* prog) {
     prog->graph.clear();
     if (!generatewith(prog, 1, &scratch)) return fail();
     for (const StoreRec& st : dt.stores) ++dt.storecount[st.target];
+    buildreadgraph(prog);
+    if (pending != nullptr) wantpairs(prog, *pending);
     // values of the observation: data-set variables, declared endogenous or
     // exogenous variables, equation variables and what the program stores
     for (auto& sp : prog->symbols) {
@@ -567,7 +781,7 @@ DKey* wantkey(Program* prog, Sym* function, Sym* variable) {
   Sym* base = function->dbase != nullptr ? function->dbase : function;
   std::vector<Sym*> vars = function->dvars;
   vars.push_back(variable);
-  sortvars(prog, vars);
+  sortvars(vars);
   return addkey(prog, base, std::move(vars));
 }
 
@@ -576,7 +790,7 @@ Sym* derivativeof(Program* prog, Sym* function, Sym* variable) {
   Sym* base = function->dbase != nullptr ? function->dbase : function;
   std::vector<Sym*> vars = function->dvars;
   vars.push_back(variable);
-  sortvars(prog, vars);
+  sortvars(vars);
   double value = 0;
   if (isleaf(prog, base)) {
     auto it = prog->deriv.sensitivities.find(keyname(base, vars));

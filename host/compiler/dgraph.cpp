@@ -5,6 +5,7 @@
 // derivative of a node with respect to one variable.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "internal.h"
@@ -50,26 +51,55 @@ constexpr double kTwoOverSqrtPi = 1.1283791670955125739;
 // ---------------------------------------------------------------------------
 // Interning
 // ---------------------------------------------------------------------------
+namespace {
+inline size_t mixhash(size_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+size_t nodehash(const DNode& n) {
+  uint64_t value;
+  std::memcpy(&value, &n.value, 8);
+  size_t h = static_cast<size_t>(n.op) | static_cast<size_t>(n.code) << 8 | static_cast<size_t>(static_cast<uint32_t>(n.fn)) << 16;
+  h = mixhash(h, value);
+  h = mixhash(h, reinterpret_cast<uintptr_t>(n.sym));
+  h = mixhash(h, reinterpret_cast<uintptr_t>(n.array));
+  h = mixhash(h, reinterpret_cast<uintptr_t>(n.index));
+  h = mixhash(h, n.args.size());
+  for (const DNode* a : n.args) h = mixhash(h, reinterpret_cast<uintptr_t>(a));
+  for (const DNode* a : n.elems) h = mixhash(h, reinterpret_cast<uintptr_t>(a));
+  return h;
+}
+// Equal fields, the value compared by its bits (a NaN payload is a missing
+// value's kind).
+bool samenode(const DNode& a, const DNode& b) {
+  return a.op == b.op && a.code == b.code && a.fn == b.fn && std::memcmp(&a.value, &b.value, 8) == 0 &&
+         a.sym == b.sym && a.array == b.array && a.index == b.index && a.args == b.args && a.elems == b.elems;
+}
+}  // namespace
+
+void DGraph::grow() {
+  std::vector<DNode*> bigger(std::max<size_t>(table_.size() * 2, 1024), nullptr);
+  const size_t mask = bigger.size() - 1;
+  for (DNode* n : table_) {
+    if (n == nullptr) continue;
+    size_t at = n->hash & mask;
+    while (bigger[at] != nullptr) at = (at + 1) & mask;
+    bigger[at] = n;
+  }
+  table_.swap(bigger);
+}
+
 DNode* DGraph::intern(DNode&& proto) {
-  std::string key;
-  key.reserve(48 + 8 * (proto.args.size() + proto.elems.size()));
-  auto put = [&key](const void* p, size_t n) { key.append(static_cast<const char*>(p), n); };
-  put(&proto.op, 1);
-  put(&proto.code, 1);
-  put(&proto.fn, 4);
-  put(&proto.value, 8);
-  put(&proto.sym, 8);
-  put(&proto.array, 8);
-  put(&proto.index, 8);
-  const uint32_t na = static_cast<uint32_t>(proto.args.size());
-  put(&na, 4);
-  for (DNode* a : proto.args) put(&a, 8);
-  for (DNode* a : proto.elems) put(&a, 8);
-  auto it = interned_.find(key);
-  if (it != interned_.end()) return it->second;
+  proto.hash = nodehash(proto);
+  if (2 * (count_ + 1) > table_.size()) grow();
+  const size_t mask = table_.size() - 1;
+  size_t at = proto.hash & mask;
+  for (; table_[at] != nullptr; at = (at + 1) & mask)
+    if (table_[at]->hash == proto.hash && samenode(*table_[at], proto)) return table_[at];
   nodes_.push_back(std::move(proto));
   DNode* n = &nodes_.back();
-  interned_.emplace(std::move(key), n);
+  table_[at] = n;
+  ++count_;
   return n;
 }
 

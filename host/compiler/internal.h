@@ -270,6 +270,7 @@ struct Sym {
   omb::ZvSymbol pub{};
   Program* prog = nullptr;
   std::string name;
+  size_t order = 0;           // index in the program's symbols (derivative variables sort by it)
   int32_t slot = -1;          // value slot (numeric), -1 for none
   int32_t chr = -1;           // character index, -1 for numeric
   int width = 8;              // character width
@@ -311,6 +312,11 @@ struct Sym {
   bool perobs = false;        // a value of the observation (data, equation variable): lags do not depend on it
   int readline = 0;           // where the program first reads it by name (0: not by name)
   int readcolumn = 0;
+  // Scratch of the derivative analysis (derivs.cpp), -1 outside it: the
+  // variable's number among the variables of a request, and the stored
+  // symbol's set of the variables it can move with.
+  int32_t dcol = -1;
+  int32_t dreach = -1;
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
@@ -334,6 +340,7 @@ struct DNode {
   Sym* index = nullptr;          // kALoad: the captured 1-based element number
   std::vector<DNode*> args;
   std::vector<DNode*> elems;     // kALoad in derivative code: one node per element
+  size_t hash = 0;               // of the fields above (interning)
 };
 
 class DGraph {
@@ -360,14 +367,20 @@ class DGraph {
   static bool isone(const DNode* n);
   void clear() {
     nodes_.clear();
-    interned_.clear();
+    table_.clear();
+    count_ = 0;
   }
   std::vector<int> nodiff;  // functions met without a derivative rule
 
  private:
   DNode* intern(DNode&& proto);
+  void grow();
   std::deque<DNode> nodes_;
-  std::unordered_map<std::string, DNode*> interned_;
+  // Open addressing over the nodes (each slot a node or null), a power of
+  // two in size, at most half full: a node is found by its fields without
+  // building a key.
+  std::vector<DNode*> table_;
+  size_t count_ = 0;
 };
 
 // The derivative of a variable s with respect to v: a constant node, or a
@@ -392,7 +405,8 @@ struct StoreRec {
 struct DKey {
   Sym* base = nullptr;
   std::vector<Sym*> vars;     // sorted by symbol position
-  std::string name;           // '@' x order, base, "/@" v ...
+  size_t hash = 0;            // of base and vars (the key index)
+  std::string name;           // '@' x order, base, "/@" v ... (made with the symbol)
   int state = 0;              // 0 none yet, 1 constant, 2 varies
   double value = 0;           // state 1
   Sym* sym = nullptr;         // the class 'd' symbol (state 2)
@@ -400,10 +414,40 @@ struct DKey {
   bool forced = false;        // always a class 'd' symbol (sensitivity time derivatives)
 };
 
+// What the stores of the last analysis read, for finding which variables
+// each symbol can move with: store i writes target[i] and reads
+// reads[begin[i] .. begin[i+1]) (fresh[k]: the value the observation starts
+// with).  An element stored at a run-time index reads every element of its
+// array as well.
+struct ReadGraph {
+  std::vector<Sym*> target;
+  std::vector<uint32_t> begin{0};
+  std::vector<Sym*> reads;
+  std::vector<uint8_t> fresh;
+  bool valid = false;
+  void clear() {
+    target.clear();
+    begin.assign(1, 0);
+    reads.clear();
+    fresh.clear();
+    valid = false;
+  }
+};
+
+// A pattern request: its functions and variables.
+struct DerivRequestRec {
+  std::vector<Sym*> rows;
+  std::vector<Sym*> cols;
+};
+
 struct DerivTable {
   std::deque<DKey> keys;
-  std::unordered_map<std::string, DKey*> byname;
+  // Open addressing over the keys by (base, variables), a power of two in
+  // size, at most half full.
+  std::vector<DKey*> index;
   std::unordered_map<Sym*, std::vector<DKey*>> bybase;
+  ReadGraph readgraph;                           // of the last analysis
+  bool prune = false;                            // requests skip the pairs the read graph rules out
   std::vector<StoreRec> stores;                  // of the last analysis
   std::unordered_map<Sym*, int> storecount;      // stores per target
   std::vector<Sym*> exposed;                     // read before a definite store
@@ -571,7 +615,14 @@ inline Program* P(omb::ZvProgram* p) { return reinterpret_cast<Program*>(p); }
 // Differentiation (derivs.cpp): analyses the program for the derivative
 // keys and regenerates every statement group with the derivative code.
 // False when the program could not be regenerated.
-bool regenerate(Program* prog);
+// `pending` (null for none): a pattern request whose keys are added after
+// the analysis, for the pairs that are not structural zeros.
+bool regenerate(Program* prog, const DerivRequestRec* pending = nullptr);
+// The (row, column) positions of a request that are not known structural
+// zeros, row-major; and the keys they need, true when a key was added
+// (both from the read graph of the last analysis).
+std::vector<std::pair<uint32_t, uint32_t>> requestpairs(Program* prog, const DerivRequestRec& req);
+bool wantrequest(Program* prog, const DerivRequestRec& req);
 // Finds or adds the key of d(function)/d(variable); null for a structural
 // zero that needs no key (a literal, or a symbol the program never stores).
 DKey* wantkey(Program* prog, Sym* function, Sym* variable);

@@ -29,7 +29,7 @@ namespace {
 // to a pair of variables, named like every derivative: '@' per order, the
 // state, then "/@" and each variable in symbol order.
 Sym* sensitivity(Program* prog, Sym* state, std::vector<Sym*> vars) {
-  std::sort(vars.begin(), vars.end(), [prog](Sym* a, Sym* b) { return prog->position[a] < prog->position[b]; });
+  std::sort(vars.begin(), vars.end(), [](Sym* a, Sym* b) { return a->order < b->order; });
   std::string name(vars.size(), '@');
   name += state->name;
   for (Sym* v : vars) name += "/@" + v->name;
@@ -187,7 +187,7 @@ bool oderequest(Program* prog, const std::vector<Sym*>& vars, bool second) {
   // in the order the sensitivities were made: the new symbols' order does not
   // depend on the map's
   std::sort(firsts.begin(), firsts.end(),
-            [prog](const auto& a, const auto& b) { return prog->position[a.first] < prog->position[b.first]; });
+            [](const auto& a, const auto& b) { return a.first->order < b.first->order; });
   bool added = false;
   std::unordered_map<const Sym*, std::unordered_set<const Sym*>> moves;  // per state
   for (auto& [s1, t1] : firsts) {

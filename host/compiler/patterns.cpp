@@ -97,24 +97,27 @@ int64_t derivpattern(Program* prog, omb::ZvDerivRequest* req) {
 // program's regeneration.
 int64_t firstpattern(Program* prog, const std::vector<ZvSymbol*>& rows, const std::vector<ZvSymbol*>& cols, bool dirty,
                      omb::SimPattern* out) {
-  // ---- the keys, and the code that computes them
-  const size_t before = prog->deriv.keys.size();
-  for (ZvSymbol* f : rows)
-    for (ZvSymbol* v : cols)
-      if (f != nullptr && v != nullptr) wantkey(prog, S(f), S(v));
-  if ((dirty || prog->deriv.keys.size() != before) && !regenerate(prog)) return -1;
+  // ---- the keys, and the code that computes them: only the pairs that
+  // can be other than structural zeros (by the read graph of the program's
+  // last analysis, or of the analysis the regeneration makes)
+  DerivRequestRec req;
+  req.rows.reserve(rows.size());
+  req.cols.reserve(cols.size());
+  for (ZvSymbol* f : rows) req.rows.push_back(f != nullptr ? S(f) : nullptr);
+  for (ZvSymbol* v : cols) req.cols.push_back(v != nullptr ? S(v) : nullptr);
+  bool need = dirty || !prog->deriv.readgraph.valid;
+  if (!need) need = wantrequest(prog, req);
+  if (need && !regenerate(prog, &req)) return -1;
   // ---- the pattern, row-major
   Built b;
   b.idx.resize(1);
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (size_t c = 0; c < cols.size(); ++c) {
-      if (rows[r] == nullptr || cols[c] == nullptr) continue;
-      Sym* d = derivativeof(prog, S(rows[r]), S(cols[c]));
-      if (d == nullptr) continue;
-      b.row.push_back(static_cast<uint32_t>(r));
-      b.idx[0].push_back(static_cast<uint32_t>(c));
-      b.syms.push_back(&d->pub);
-    }
+  for (const auto& [r, c] : requestpairs(prog, req)) {
+    Sym* d = derivativeof(prog, req.rows[r], req.cols[c]);
+    if (d == nullptr) continue;
+    b.row.push_back(r);
+    b.idx[0].push_back(c);
+    b.syms.push_back(&d->pub);
+  }
   omb::SimPattern& p = *out;
   p = omb::SimPattern{};
   p.pool = &prog->pool.head;

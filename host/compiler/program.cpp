@@ -69,6 +69,7 @@ Sym* makesym(Program* prog, std::string_view name, char cls, char type) {
     prog->slotowner.push_back(s);
   }
   prog->position[s] = prog->symbols.size();
+  s->order = prog->symbols.size();
   prog->byname.emplace(s->name, s);
   prog->symbols.push_back(std::move(sym));
   initslot(prog, s);

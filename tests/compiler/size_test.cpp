@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -102,6 +103,91 @@ TEST(CompilerSize, WideAndLongProgramsCompileWithTheirDerivatives) {
     }
     kelpixtest::freepattern(p, req.pattern);
     kelpixtest::freelists(p, {&functions, &variables});
+  }
+}
+
+// A simultaneous chain of n equations, as a solve asks for its Jacobian
+// (every residual with respect to every variable, in solve mode):
+//   y0 = x + 0.5 y1;   yk = c y(k-1) + 0.1 x   (k = 1 .. n-1).
+// Each residual RESID.yk = PRED.yk - yk, so the Jacobian has exactly 2n
+// entries: -1 on the diagonal, 0.5 at (0, 1) and c at (k, k-1); every
+// other pair is a structural zero and has no entry.  Asked with the
+// columns in program order, then again reversed (the pattern's column
+// numbers follow the request; the second request finds its keys made).
+TEST(CompilerSize, SimultaneousChainJacobianHoldsOnlyItsEntries) {
+  constexpr int64_t n = 20000;
+  constexpr double c = 0.75, x = 2.0;
+  std::string text = "y0 = x + 0.5 * y1;\n";
+  for (int64_t k = 1; k < n; ++k) text += "y" + std::to_string(k) + " = c * y" + std::to_string(k - 1) + " + 0.1 * x;\n";
+  Prog prog(text);
+  ASSERT_TRUE(prog.ok()) << prog.errors();
+  omb::ZvProgram* p = prog.p();
+  omb::ZvOptionRecord option{};
+  option.code = -10;  // solving, not estimating
+  ASSERT_EQ(p->option(p, &option, 2, 0), 0);
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "columns reversed" : "columns in order");
+    omb::ZvSymList rows{}, cols{};
+    p->initlist(p, &rows, n);
+    p->initlist(p, &cols, n);
+    std::vector<int64_t> varofcol(n);
+    for (int64_t k = 0; k < n; ++k) {
+      p->append(p, &rows, prog.sym("RESID.Y" + std::to_string(k)));
+      varofcol[static_cast<size_t>(k)] = reversed ? n - 1 - k : k;
+      p->append(p, &cols, prog.sym("Y" + std::to_string(varofcol[static_cast<size_t>(k)])));
+    }
+    omb::ZvDerivRequest req{};
+    req.functions = &rows;
+    req.variables = &cols;
+    ASSERT_EQ(p->derivatives(p, &req, 0), 0);
+    const omb::SimPattern& pat = req.pattern;
+    ASSERT_EQ(pat.entries.count, static_cast<uint32_t>(2 * n));
+    // the values after one observation with derivatives
+    omb::ZvResetRecord reset{};
+    p->reset(p, 0, &reset);
+    prog.set("X", x);
+    prog.set("C", c);
+    for (int64_t k = 0; k < n; ++k) *p->address(p, cols.items[k], prog.inst(), 0) = 1.0 + 0.001 * static_cast<double>(k);
+    omb::FitExecRequest run{};
+    run.derivlevel = 1;
+    run.count = 1;
+    run.self56 = &run.odebase;
+    ASSERT_EQ(p->run(p, &run), 0);
+    std::vector<int> seen(static_cast<size_t>(2 * n), 0);  // per expected entry: times met
+    uint32_t previousrow = 0, previouscol = 0;
+    for (uint32_t e = 0; e < pat.entries.count; ++e) {
+      const uint32_t r = pat.rowindex[e], col = pat.colindex[e];
+      ASSERT_LT(r, static_cast<uint32_t>(n));
+      ASSERT_LT(col, static_cast<uint32_t>(n));
+      // row-major, columns ascending within a row
+      if (e > 0) {
+        ASSERT_TRUE(r > previousrow || (r == previousrow && col > previouscol)) << e;
+      }
+      previousrow = r;
+      previouscol = col;
+      const int64_t i = r, j = varofcol[col];
+      const double value = *p->address(p, pat.entries.items[e], prog.inst(), 0);
+      double expected = 0;
+      size_t slot = 0;
+      if (j == i) {
+        expected = -1;
+        slot = static_cast<size_t>(2 * i);
+      } else if (i == 0 && j == 1) {
+        expected = 0.5;
+        slot = 1;
+      } else if (i > 0 && j == i - 1) {
+        expected = c;
+        slot = static_cast<size_t>(2 * i + 1);
+      } else {
+        ADD_FAILURE() << "entry at a structural zero (" << i << ", " << j << ")";
+        continue;
+      }
+      ++seen[slot];
+      EXPECT_EQ(value, expected) << "(" << i << ", " << j << ")";
+    }
+    for (size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], 1) << "expected entry " << k;
+    kelpixtest::freepattern(p, req.pattern);
+    kelpixtest::freelists(p, {&rows, &cols});
   }
 }
 
