@@ -2,6 +2,8 @@
 // inverse, LU, singular value decomposition and symmetric eigen-decomposition.
 // The *Ratio benchmarks report ours / LAPACK as a counter at orders 250 to
 // 2000; the single benchmarks time each side alone at orders 50 to 1000.
+// Eigen and SVD are compared with both of LAPACK's drivers: the QR ones
+// (dsyev, dgesvd) and the divide-and-conquer ones (dsyevd, dgesdd).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +23,11 @@ void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, do
              int* info, size_t, size_t);
 void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
             double* work, const int* lwork, int* info, size_t, size_t);
+void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
+             double* work, const int* lwork, int* iwork, const int* liwork, int* info, size_t, size_t);
+void dgesdd_(const char* jobz, const int* m, const int* n, double* a, const int* lda, double* s, double* u,
+             const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* iwork, int* info,
+             size_t);
 }
 
 namespace {
@@ -250,6 +257,47 @@ void BM_SvdRatio(benchmark::State& state) {
         });
 }
 
+// The same eigen-decomposition against the divide-and-conquer driver.
+void BM_EigenRatioDc(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto full = spd(n);
+  const auto p = packed(full, n);
+  std::vector<double> w(n), z(static_cast<size_t>(n) * n), work(9 * n), x;
+  int lwork = -1, liwork = -1, info, iquery;
+  double query;
+  x = full;
+  dsyevd_("V", "U", &n, x.data(), &n, w.data(), &query, &lwork, &iquery, &liwork, &info, 1, 1);
+  lwork = static_cast<int>(query);
+  liwork = iquery;
+  std::vector<double> lwk(lwork);
+  std::vector<int> iwk(liwork);
+  ratio(state, [&] { x = p; omb::dlaeigen(n, x.data(), w.data(), n, z.data(), work.data()); },
+        [&] {
+          x = full;
+          dsyevd_("V", "U", &n, x.data(), &n, w.data(), lwk.data(), &lwork, iwk.data(), &liwork, &info, 1, 1);
+        });
+}
+
+// The same SVD against the divide-and-conquer driver.
+void BM_SvdRatioDc(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto a = spd(n);
+  std::vector<double> v(static_cast<size_t>(n) * n), u(static_cast<size_t>(n) * n), s(n), work(n), x;
+  std::vector<int> iwk(8 * static_cast<size_t>(n));
+  int lwork = -1, info;
+  double query;
+  x = a;
+  dgesdd_("A", &n, &n, x.data(), &n, s.data(), u.data(), &n, v.data(), &n, &query, &lwork, iwk.data(), &info, 1);
+  lwork = static_cast<int>(query);
+  std::vector<double> lwk(lwork);
+  ratio(state, [&] { x = a; omb::dlasvd(n, n, x.data(), v.data(), s.data(), work.data()); },
+        [&] {
+          x = a;
+          dgesdd_("A", &n, &n, x.data(), &n, s.data(), u.data(), &n, v.data(), &n, lwk.data(), &lwork, iwk.data(),
+                  &info, 1);
+        });
+}
+
 }  // namespace
 
 #define OMB_DLA_SIZES Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)
@@ -268,3 +316,5 @@ BENCHMARK(BM_PdInverseRatio)->OMB_DLA_RATIO_SIZES;
 BENCHMARK(BM_LuRatio)->OMB_DLA_RATIO_SIZES;
 BENCHMARK(BM_SvdRatio)->OMB_DLA_RATIO_SIZES;
 BENCHMARK(BM_EigenRatio)->OMB_DLA_RATIO_SIZES;
+BENCHMARK(BM_SvdRatioDc)->OMB_DLA_RATIO_SIZES;
+BENCHMARK(BM_EigenRatioDc)->OMB_DLA_RATIO_SIZES;

@@ -171,6 +171,11 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
 // has one (byte 116), then by writer entry and arrival; the same rows give
 // the same file whatever the number of writers.
 //
+// A writer holds at most a chunk of rows in memory: a full chunk goes, in
+// that order, to a nameless temporary file (in $TMPDIR, else /tmp), and
+// close merges a data set's chunks into its file, so the memory an output
+// takes does not grow with its rows.
+//
 // The library's close only stages: each data set goes to a temporary beside
 // its target.  The owner then commits (every temporary renamed into place,
 // or none: the files the renames before a failed one replaced are put back)
@@ -184,6 +189,10 @@ class DataService {
   ~DataService();
   omb::OmbDataService* object();
   void addoutput(omb::OmbDataDesc* desc, const std::string& path);
+  // Bytes of rows a writer holds before it sets them aside (at least one
+  // row); for writers opened afterwards.
+  static constexpr int64_t kChunkBytes = int64_t{1} << 19;
+  void setchunkbytes(int64_t bytes);
   // Forgets every registered output and removes what was staged: a later
   // close, by the owner or by the library, writes nothing.  For a run that
   // failed.
@@ -283,6 +292,11 @@ class StagedFiles {
   bool named_;
   std::vector<std::unique_ptr<File>> files_;  // unique_ptr: registered names stay put
 };
+
+// Opens a temporary file in $TMPDIR (else /tmp) and unlinks it at once, so
+// that nothing is left behind however the process ends.  -1 with *error set
+// on a failure.
+int namelesstemporary(std::string* error);
 
 // Removes from `dir` the temporaries that runs now dead left behind (ours by
 // name and owner, their writer gone, their lock free); returns their paths.

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -355,6 +356,18 @@ std::string StagedFiles::commit() {
     if (!name.empty()) ::unlink(name.c_str());
   abandon();
   return error;
+}
+
+int namelesstemporary(std::string* error) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/ombrixrowsXXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = pattern + ": cannot be made: " + std::strerror(errno);
+    return -1;
+  }
+  ::unlink(pattern.c_str());
+  return fd;
 }
 
 std::vector<std::string> sweeptemporaries(const std::string& dir) {

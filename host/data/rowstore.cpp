@@ -22,20 +22,6 @@ constexpr size_t kBlockBytes = size_t{2} << 20;
 constexpr size_t kWindowBytes = size_t{1} << 16;
 constexpr size_t kLineBytes = 64;
 
-// A temporary file in $TMPDIR (else /tmp), unlinked at once: nothing is left
-// behind however the process ends.  -1 on a failure.
-int nameless_tempfile(std::string* error) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/ombrixrowsXXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
-    *error = pattern + ": cannot be made: " + std::strerror(errno);
-    return -1;
-  }
-  ::unlink(pattern.c_str());
-  return fd;
-}
-
 }  // namespace
 
 // A text's slot: its area's number in the top bits, its offset in the area
@@ -104,7 +90,7 @@ bool RowStore::writeblock(const uint64_t* block, int64_t rows, std::string* erro
 }
 
 bool RowStore::spill(std::string* error) {
-  fd_ = nameless_tempfile(error);
+  fd_ = namelesstemporary(error);
   if (fd_ < 0) return false;
   // Every block held so far is full: write them in order, keep one to fill.
   for (auto& block : blocks_)

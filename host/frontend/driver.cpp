@@ -67,6 +67,9 @@ constexpr uint32_t kWarnExtraStats = 0x863fcbf8u;
 // The error of an estimation that did not converge: its data sets are
 // written all the same, and say so.
 constexpr uint32_t kErrNotConverged = 0x863fc83au;
+// Observations of a Monte Carlo replication that were not solved: the run
+// goes on, their rows carry the failure, and the data sets are kept.
+constexpr uint32_t kErrRepNotSolved[] = {0x863fc9d3u, 0x863fc9d4u};
 
 // Callback slots.
 constexpr int kSlotMarkSyms = 0;
@@ -1613,7 +1616,8 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   // An error reported without the error flag (an estimation that did not
   // converge, say) still makes the run a failed one; its data sets stay.
   const int64_t errorsbefore = ombhost::hosterrorcount();
-  const int64_t notconvergedbefore = ombhost::hosterrorcount(kErrNotConverged);
+  int64_t notconvergedbefore = ombhost::hosterrorcount(kErrNotConverged);
+  for (uint32_t number : kErrRepNotSolved) notconvergedbefore += ombhost::hosterrorcount(number);
 
   // ---- option records, mode word, compiler words
   records_.run = plan.run;
@@ -1819,10 +1823,12 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   ombhost::hostsetcurrentrun(previous);
   if (hostrun.messages != nullptr) omb::zvrelease(hostrun.messages);
   // ---- the output data sets: all of them replace their targets, or none.
-  // An estimation that did not converge keeps its data sets (they say so);
-  // any other error leaves the files as they were.
+  // An estimation that did not converge, and replications with observations
+  // not solved, keep their data sets (they say so); any other error leaves
+  // the files as they were.
   const int64_t errors = ombhost::hosterrorcount() - errorsbefore;
-  const int64_t notconverged = ombhost::hosterrorcount(kErrNotConverged) - notconvergedbefore;
+  int64_t notconverged = ombhost::hosterrorcount(kErrNotConverged) - notconvergedbefore;
+  for (uint32_t number : kErrRepNotSolved) notconverged += ombhost::hosterrorcount(number);
   // ---- the estimates later runs start from: those of a FIT that ended
   // without errors and converged, over one group of observations
   if (driven && plan.mode == 1 && !lastrun_) {

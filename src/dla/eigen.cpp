@@ -176,14 +176,24 @@ int32_t dlatridiaginvit(int32_t n, int32_t m, const double* t, const double* w, 
 }
 
 void dlatridiagback(int32_t n, int32_t m, const double* a, double* z) {
-  for (int64_t i = 1; i < n; ++i) {
-    const double* ai = a + i * (i + 1) / 2;
-    const double h = ai[i];
-    if (std::fabs(h) <= kTinyCoupling) continue;
-    for (int64_t k = 0; k < m; ++k) {
-      double* y = z + k * n;
-      const double s = dladotv(ai, y, i) / (-h) / h;
-      dlavaxpy(y, y, ai, static_cast<int32_t>(i), s);
+  // Every vector takes the reflectors one after another in increasing order;
+  // the vectors do not depend on one another.  A tile of vectors takes each
+  // reflector in turn, so that the reflector's row is read once per tile and
+  // the tile stays in cache, instead of every reflector sweeping all of z.
+  // Each vector sees the same operations in the same order either way.
+  constexpr int64_t kTileBytes = int64_t{1} << 17;
+  const int64_t tile = std::max<int64_t>(1, kTileBytes / (8 * static_cast<int64_t>(n)));
+  for (int64_t k0 = 0; k0 < m; k0 += tile) {
+    const int64_t k1 = std::min<int64_t>(k0 + tile, m);
+    for (int64_t i = 1; i < n; ++i) {
+      const double* ai = a + i * (i + 1) / 2;
+      const double h = ai[i];
+      if (std::fabs(h) <= kTinyCoupling) continue;
+      for (int64_t k = k0; k < k1; ++k) {
+        double* y = z + k * n;
+        const double s = dladotv(ai, y, i) / (-h) / h;
+        dlavaxpy(y, y, ai, static_cast<int32_t>(i), s);
+      }
     }
   }
 }

@@ -86,6 +86,21 @@ double dotfixed(int n, const double* x, int incx, const double* y, int incy) {
 void blasaxpy(int n, double alpha, const double* x, int incx, double* y, int incy) {
   guarded([&] {
     if (n <= 0 || alpha == 0.0) return;
+    if (incx == 1 && incy == 1 && (x + n <= y || y + n <= x)) {
+      // Contiguous vectors apart from each other: the same operation on
+      // every entry, in a form the compiler can put in vector registers.
+      const double* __restrict xs = x;
+      double* __restrict ys = y;
+      int64_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        ys[i] += alpha * xs[i];
+        ys[i + 1] += alpha * xs[i + 1];
+        ys[i + 2] += alpha * xs[i + 2];
+        ys[i + 3] += alpha * xs[i + 3];
+      }
+      for (; i < n; ++i) ys[i] += alpha * xs[i];
+      return;
+    }
     if (incx < 0) x -= static_cast<int64_t>(n - 1) * incx;
     if (incy < 0) y -= static_cast<int64_t>(n - 1) * incy;
     for (int64_t i = 0; i < n; ++i) {

@@ -88,6 +88,8 @@ struct SimJob : SimJobHead {
   uint32_t failcontinue; // a failure before anything was solved still counts as one
   uint32_t repdrawn;     // the current replication is at least 1 (written by each task start)
   int32_t newtonsteps;   // Newton directions computed for the current outer item
+  uint32_t repfailed;    // an observation of the current replication failed
+  int32_t failedreps;    // replications of the current outer item (1 and up) with such an observation
 };
 
 // Failure warnings of one job stop at this count.
@@ -110,10 +112,12 @@ static_assert(sizeof(SimRowStats) == 80);
 
 // Beside each statistics row: the Newton directions computed over the item's
 // observations and the largest convergence measure of an observation solved
-// (the residual norm it converged at).
+// (the residual norm it converged at), and the replications numbered 1 and
+// up in which an observation was not solved.
 struct SimRowCounts {
   int64_t newtonsteps;
   double normmax;
+  int64_t failedreps;
 };
 
 // The solve block of a run: 392 bytes, allocated zero-filled by run start in

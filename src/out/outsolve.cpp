@@ -29,6 +29,7 @@ constexpr uint32_t kMsgLargestNorm = 0x863fc97au;
 constexpr uint32_t kMsgMaxIter = 0x863fc97cu;
 constexpr uint32_t kMsgTotalIter = 0x863fc97du;
 constexpr uint32_t kMsgAverageIter = 0x863fc97eu;
+constexpr uint32_t kMsgFailedReps = 0x863fce40u;
 constexpr int32_t kSummaryEntries = 35;
 
 SimSolveBlock* blockof(const OmbModel* model) { return static_cast<SimSolveBlock*>(model->solveblock); }
@@ -179,6 +180,10 @@ void outsimsummary(OmbModel* model, int32_t j) {
     integer(kMsgTotalIter, iterations);
     if (solved != 0) real(kMsgAverageIter, static_cast<double>(iterations) / solved);
   }
+  // ---- replications kept with observations not solved (last, after the
+  // entries every summary has)
+  if (so->replications != 0 && block->rowcounts != nullptr && block->rowcounts[j].failedreps != 0)
+    integer(kMsgFailedReps, block->rowcounts[j].failedreps);
 }
 
 void outsolve(OmbModel* model) {

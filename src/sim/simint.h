@@ -93,6 +93,8 @@ inline constexpr uint32_t kSimMsgMissingNoExec = 0x863fc9f2u;
 inline constexpr uint32_t kSimMsgNotConverged = 0x863fc828u;
 inline constexpr uint32_t kSimMsgInfeasible = 0x863fcb3bu;
 inline constexpr uint32_t kSimMsgNotConvergedRep = 0x863fc9d4u;
+// Warning after the jobs: replications kept with observations not solved.
+inline constexpr uint32_t kSimMsgFailedReps = 0x863fce41u;  // %lld failed, %lld replications
 inline constexpr uint32_t kSimMsgFixedNoEquation = 0x863fc858u;
 inline constexpr uint32_t kSimMsgFixedMissing = 0x863fc859u;
 inline constexpr uint32_t kSimMsgFixedTooLarge = 0x863fc85au;

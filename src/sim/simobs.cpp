@@ -56,6 +56,7 @@ void reportfailure(OmbModel* model, SimJob* job) {
   OmbTaskRec* task = &model->tasks[job->task];
   ZvMessages* msgs = simmsgs(model);
   job->converged = 0;
+  job->repfailed = 1;
   if (job->msgbudget == 1) return;
   if (job->msgbudget > 1) job->msgbudget -= 1;
   char method[9];

@@ -2,6 +2,7 @@
 // bindings, the jobs, output), the simulation job that the job pool runs for
 // each task over its outer items and replications, the merge of a job's
 // counts into the shared statistics rows, and the finish driver.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -54,6 +55,7 @@ void simmergestats(SimJob* job, SimRowStats* row) {
 
 void simmergecounts(SimJob* job, SimRowCounts* counts) {
   ombatomicadd(&counts->newtonsteps, job->newtonsteps);
+  ombatomicadd(&counts->failedreps, job->failedreps);
   std::atomic_ref<double> norm(counts->normmax);
   double seen = norm.load(std::memory_order_relaxed);
   while (job->normmax > seen && !norm.compare_exchange_weak(seen, job->normmax, std::memory_order_relaxed)) {
@@ -97,12 +99,14 @@ int64_t simjobrun(SimJobHead* head) {
     job->solvedcount = 0;
     job->normmax = 0.0;
     job->newtonsteps = 0;
+    job->failedreps = 0;
 
     // Each outer item starts its quasi-random sequence afresh.
     bool firstdrawn = true;
     const int64_t outer = ombjobouter(model, k, job->outerdone);
     for (int32_t i = 0; i < job->repcount; ++i) {
       job->currentrep = job->firstrep + i;
+      job->repfailed = 0;
       task->rep = static_cast<double>(job->currentrep);
       if (job->currentrep >= 1) {
         simdrawrep(job, outer, firstdrawn);
@@ -135,6 +139,9 @@ int64_t simjobrun(SimJobHead* head) {
         task->stop = 1;
         break;
       }
+      // A replication with an observation not solved is kept (its rows
+      // carry the failure) and counted for the summary.
+      if (job->currentrep >= 1 && job->repfailed != 0) job->failedreps += 1;
     }
     if (ombtesterror(run) != 0) return 0;
     auto* rows = static_cast<SimRowStats*>(block->statstable);
@@ -186,6 +193,14 @@ int64_t simsolverun(OmbModel* model) {
   outdsopen(model);
   ombrunsimjobs(model);
   outdsclose(descat(model, kDescOut));
+  if (so->replications != 0 && block->rowcounts != nullptr && ombtesterror(run) == 0) {
+    int64_t failed = 0;
+    for (int64_t j = 0; j < ombnouter(model); ++j) failed += block->rowcounts[j].failedreps;
+    const int64_t reps = model->layout != nullptr ? model->layout->inner - 1 : so->replications;
+    if (failed != 0)
+      ombmsg(msgs, kZvLevelWarning, kSimMsgFailedReps, static_cast<long long>(failed),
+             static_cast<long long>(reps * std::max<int64_t>(1, ombnouter(model))));
+  }
   simdepitem(model);
   outsolve(model);
   return 0;

@@ -20,6 +20,7 @@
 #include <map>
 #include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "datamodel.h"
 #include "buildpaths.h"
@@ -606,6 +607,125 @@ TEST(CsvOutputTest, ManyWritersGiveOneDeterministicOrder) {
   EXPECT_EQ(writeconcurrently(s, "one.csv", 1, 1), four);
   EXPECT_EQ(writeconcurrently(s, "reversed.csv", 4, -1), four);
   EXPECT_EQ(writeconcurrently(s, "eight.csv", 8, 1), four);
+}
+
+// A writer holds a bounded chunk of rows and sets full chunks aside; the
+// file merged from the chunks is the one the order of the rows defines:
+// group, observation, writer entry, arrival.  The expected text is built
+// here from that order.
+TEST(CsvOutputTest, RowsSetAsideInChunksGiveTheSameFile) {
+  struct Case {
+    const char* what;
+    int writers;
+    int64_t chunkrows;  // 0: the default chunk
+    int order;          // 0 in order, 1 reversed, 2 shuffled
+  };
+  const Case cases[] = {
+      {"one writer, one row a chunk, in order", 1, 1, 0},
+      {"one writer, small chunks, reversed", 1, 7, 1},
+      {"three writers, small chunks, shuffled", 3, 5, 2},
+      {"three writers, chunks of many rows, shuffled", 3, 1000, 2},
+      {"two writers, the default chunk, in order", 2, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scratch s, spill;
+    const char* oldtmp = std::getenv("TMPDIR");
+    const std::string saved = oldtmp != nullptr ? oldtmp : "";
+    ::setenv("TMPDIR", spill.dir.c_str(), 1);
+    DataModel m;
+    ombhost::DataService svc;
+    m.model.datasvc = svc.object();
+    // Rows of 44 bytes: G, X, T (12), the group and observation numbers.
+    if (k.chunkrows > 0) svc.setchunkbytes(44 * k.chunkrows);
+    OutSet set(m, k.writers);
+    ASSERT_EQ(set.out.d.reclen, 44);
+    const std::string path = (s.dir / "out.csv").string();
+    svc.addoutput(&set.out.d, path);
+    // ---- rows: 3 groups of 4000 observations; a writer takes every
+    // k.writers-th observation, and a few observations twice
+    struct Made {
+      int64_t group, obs;
+      int entry;
+      int64_t seq, id;
+    };
+    std::vector<Made> made;
+    std::vector<int64_t> seqs(static_cast<size_t>(k.writers), 0);
+    for (int64_t g = 0; g < 3; ++g)
+      for (int64_t o = 0; o < 4000; ++o) {
+        const int entry = static_cast<int>(o % k.writers);
+        for (int twice = 0; twice < (o % 101 == 0 ? 2 : 1); ++twice)
+          made.push_back({g, o, entry, 0, static_cast<int64_t>(made.size())});
+      }
+    if (k.order == 1) std::reverse(made.begin(), made.end());
+    if (k.order == 2) std::shuffle(made.begin(), made.end(), std::mt19937_64(42));
+    for (Made& r : made) {
+      r.seq = seqs[static_cast<size_t>(r.entry)]++;
+      set.row(r.entry, r.group, r.obs, static_cast<double>(r.id), "t" + std::to_string(r.id % 13));
+    }
+    // The rows went aside: nothing of them is left in the temporary folder.
+    if (k.chunkrows > 0) EXPECT_TRUE(spill.entries().empty());
+    ASSERT_EQ(svc.close(), 0u) << svc.error();
+    // ---- the expected file
+    std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) {
+      return std::tie(a.group, a.obs, a.entry, a.seq) < std::tie(b.group, b.obs, b.entry, b.seq);
+    });
+    std::string want = "G,T,X\n";
+    for (const Made& r : made)
+      want += std::to_string(r.group) + ",t" + std::to_string(r.id % 13) + "," + std::to_string(r.id) + "\n";
+    EXPECT_TRUE(slurp(path) == want) << "the merged file differs";
+    EXPECT_EQ(s.entries(), (std::vector<std::string>{"out.csv"}));
+    if (oldtmp != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+}
+
+// Rows that cannot be set aside, and a run discarded after rows went aside,
+// leave no output and no temporary.
+TEST(CsvOutputTest, RowsSetAsideAndThenAbandonedLeaveNothing) {
+  struct Case {
+    const char* what;
+    bool nospill;  // the temporary folder does not exist
+    bool discard;
+  };
+  const Case cases[] = {{"the rows cannot be set aside", true, false}, {"the run is discarded", false, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scratch s, spill;
+    const char* oldtmp = std::getenv("TMPDIR");
+    const std::string saved = oldtmp != nullptr ? oldtmp : "";
+    const std::string tmp = k.nospill ? (spill.dir / "absent").string() : spill.dir.string();
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    DataModel m;
+    ombhost::DataService svc;
+    m.model.datasvc = svc.object();
+    svc.setchunkbytes(44 * 10);
+    OutSet set(m, 2);
+    const std::string path = (s.dir / "out.csv").string();
+    svc.addoutput(&set.out.d, path);
+    std::vector<uint8_t> rec(static_cast<size_t>(set.out.d.reclen), 0);
+    int refused = 0;
+    for (int64_t o = 0; o < 100; ++o) {
+      std::memcpy(rec.data() + set.out.d.obsoff, &o, 8);
+      void* w = set.entries[static_cast<size_t>(o % 2)].part;
+      if (reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow])(w, rec.data()) != 0)
+        ++refused;
+    }
+    EXPECT_EQ(refused > 0, k.nospill);
+    if (k.discard) {
+      ASSERT_EQ(svc.stage(), 0u) << svc.error();
+      svc.discard();
+      EXPECT_EQ(svc.commit(), 0u);
+    } else {
+      EXPECT_EQ(svc.close(), ombhost::kDataWriteFailed);
+      EXPECT_NE(svc.error().find("a row could not be stored in an output data set"), std::string::npos) << svc.error();
+      EXPECT_NE(svc.error().find("cannot be made"), std::string::npos) << svc.error();
+    }
+    EXPECT_TRUE(s.entries().empty());
+    EXPECT_TRUE(spill.entries().empty());
+    if (oldtmp != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(CsvOutputTest, NumberFormatReadsBack) {

@@ -295,6 +295,34 @@ TEST(Tridiagonal, BisectionEndsOnInputThatIsNotFinite) {
 
 namespace {
 
+// The back-transformation treats every vector on its own: many vectors at
+// once give, bit for bit, what each vector gives alone.
+TEST(EigenStages, BackTransformationOfManyVectorsIsThatOfEachAlone) {
+  std::mt19937 gen(2718);
+  for (int n : {7, 300}) {
+    SCOPED_TRACE(n);
+    std::vector<double> a = dlatest::pack(dlatest::randomsym(gen, n, 1), n), t(3 * n);
+    omb::dlatridiag(n, a.data(), t.data());
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> z(static_cast<size_t>(n) * n);
+    for (double& v : z) v = u(gen);
+    const std::vector<double> before = z;
+    std::vector<double> alone = z;
+    omb::dlatridiagback(n, n, a.data(), z.data());
+    for (int k = 0; k < n; ++k) omb::dlatridiagback(n, 1, a.data(), alone.data() + static_cast<size_t>(k) * n);
+    ASSERT_TRUE(z == alone);
+    // The reflectors are orthogonal: every vector keeps its length.
+    for (int k = 0; k < n; ++k) {
+      double was = 0.0, now = 0.0;
+      for (int i = 0; i < n; ++i) {
+        was += before[static_cast<size_t>(k) * n + i] * before[static_cast<size_t>(k) * n + i];
+        now += z[static_cast<size_t>(k) * n + i] * z[static_cast<size_t>(k) * n + i];
+      }
+      ASSERT_NEAR(now, was, 1e-12 * n * was) << k;
+    }
+  }
+}
+
 TEST(Eigen, BisectionFallbackChainGivesTheSameDecomposition) {
   // The stages the driver runs when QL fails: bisection for every value on
   // the tridiagonal form, then the vector stages.  The result must agree with

@@ -97,6 +97,31 @@ TEST(BlasWrappers, AxpyFormsAgreeWithElementwiseDefinition) {
   }
 }
 
+// Every form of the scaled addition does one multiplication and one
+// addition per entry: contiguous vectors of any length, apart or the same
+// array, give exactly x + alpha * y.
+TEST(BlasWrappers, ScaledAdditionIsExactPerEntryAtEveryLength) {
+  for (int32_t n : {5, 64, 1001}) {
+    SCOPED_TRACE(n);
+    std::vector<double> x(n), y(n);
+    for (int i = 0; i < n; ++i) {
+      x[i] = std::sin(0.37 * i) * 1e3;
+      y[i] = 1.0 / (i + 3.0);
+    }
+    const double alpha = 0.1;
+    std::vector<double> apart(n, 0.0), inplace = x, viaaxpy = x;
+    omb::dlavaxpy(apart.data(), x.data(), y.data(), n, alpha);
+    omb::dlavaxpy(inplace.data(), inplace.data(), y.data(), n, alpha);
+    omb::dlaaxpy(viaaxpy.data(), y.data(), n, alpha);
+    for (int i = 0; i < n; ++i) {
+      const double want = x[i] + alpha * y[i];
+      ASSERT_EQ(apart[i], want) << i;
+      ASSERT_EQ(inplace[i], want) << i;
+      ASSERT_EQ(viaaxpy[i], want) << i;
+    }
+  }
+}
+
 TEST(BlasWrappers, ZeroAndNaNAlpha) {
   double x[4] = {1, 2, 3, 4}, y[4] = {5, 6, 7, 8}, z[4] = {0, 0, 0, 0};
   omb::dlavaxpy(z, x, y, 4, 0.0);  // separate destination: a copy of x

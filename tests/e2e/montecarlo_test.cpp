@@ -687,3 +687,66 @@ TEST(MonteCarlo, JacobiSolvesTheSameDrawsAsNewton) {
 }
 
 }  // namespace
+
+// Replications whose observation cannot be solved are kept and marked: a
+// draw e of y = 0.9 + e + 0.2 y^2 above 1.25 - 0.9 leaves no real root.
+// The run goes on; the failed replications' solved values are missing in
+// OUT=, their count is in the Simulation Summary and in a warning, and
+// their share is that of the normal tail.  The rest is written.
+TEST(MonteCarlo, ReplicationsNotSolvedAreMarkedAndTheRestKept) {
+  e2e::Workspace w;
+  w.write("d.csv", "x,y\n0.9,0\n");
+  w.write("s.csv", "_NAME_,Y\nY,0.04\n");
+  const int n = 2000;
+  w.write("p.mdl", "y = x + 0.2*y*y;\nsolve y / data=d sdata=s random=" + std::to_string(n) +
+                       " seed=5 converge=1e-12 out=o;\n");
+  const e2e::Result r = w.run("p.mdl");
+  // Each failed observation is an error, as the solve reports it; the data
+  // set is written all the same.
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_EQ(r.err.find("are not written"), std::string::npos) << r.err;
+  ASSERT_TRUE(fs::exists(w.dir / "o.csv")) << r.err;
+
+  // ---- OUT=: one row a replication; Y missing exactly where not solved
+  std::ifstream in(w.dir / "o.csv");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const std::vector<std::string> names = e2e::split(line);
+  const size_t ycol = std::find(names.begin(), names.end(), "Y") - names.begin();
+  const size_t repcol = std::find(names.begin(), names.end(), "_REP_") - names.begin();
+  ASSERT_LT(ycol, names.size());
+  ASSERT_LT(repcol, names.size());
+  std::vector<bool> seen(n + 1, false);
+  int missing = 0;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = e2e::split(line);
+    const int rep = std::stoi(cells.at(repcol));
+    ASSERT_TRUE(rep >= 0 && rep <= n && !seen[rep]) << line;
+    seen[rep] = true;
+    if (cells.at(ycol) == ".") {
+      ++missing;
+      continue;
+    }
+    const double y = std::stod(cells.at(ycol));
+    if (rep == 0) EXPECT_NEAR(y, (1 - std::sqrt(1 - 0.8 * 0.9)) / 0.4, 1e-10);
+    EXPECT_LE(y - 0.2 * y * y - 0.9, 0.35 + 1e-9) << "a root only below the vertex, rep " << rep;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), n + 1);
+  // ---- the share of the normal tail: P(e > 0.35), e ~ N(0, 0.04)
+  const double p = boost::math::cdf(boost::math::complement(boost::math::normal(0, 0.2), 0.35));
+  EXPECT_NEAR(missing, n * p, 4.5 * std::sqrt(n * p * (1 - p)));
+  ASSERT_GT(missing, 0);
+  // ---- the count in the warning and in the summary
+  EXPECT_NE(r.err.find("WARNING: " + std::to_string(missing) + " of the " + std::to_string(n) +
+                       " replications have observations that were not solved"),
+            std::string::npos)
+      << r.err;
+  std::istringstream out(r.out);
+  bool summarised = false;
+  while (std::getline(out, line))
+    if (line.rfind("Replications with Observations Not Solved", 0) == 0) {
+      summarised = true;
+      EXPECT_EQ(std::stoi(line.substr(line.find_last_of(' ') + 1)), missing) << line;
+    }
+  EXPECT_TRUE(summarised) << r.out;
+}

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +236,51 @@ TEST(OmbrixOutputFiles, AFailedRunKeepsTheEarlierGoodFiles) {
   const Result slow = w.run("slow.mdl --quiet");
   EXPECT_EQ(slow.status, 7) << slow.err;
   EXPECT_NE(readfile(w.dir / "e.csv").find(",Not Converged,"), std::string::npos);
+}
+
+// An OUT= of many more rows than a writer holds in memory: every row is
+// written once, in observation order, at the values that solve the system
+// (computed here in closed form), and the file is the same byte for byte
+// on one thread and on three.
+TEST(OmbrixOutputFiles, AnOutputOfManyRowsIsWrittenWholeAndInOrder) {
+  constexpr int kRows = 40000;
+  const double a = 1, b = 0.5, g = 0.2, c = 2, d = 0.1, h = 0.3;
+  Workspace w;
+  std::string data = "x1,x2,y1,y2\n";
+  for (int i = 0; i < kRows; ++i) data += std::to_string(i % 100) + "," + std::to_string((i * 7) % 13) + ",0,0\n";
+  w.write("d.csv", data);
+  w.write("p.mdl",
+          "parms a 1 b 0.5 g 0.2 c 2 d 0.1 h 0.3;\ny1 = a + b*y2 + g*x1;\ny2 = c + d*y1 + h*x2;\n"
+          "solve y1 y2 / data=d out=sol;\n");
+  const Result one = w.run("p.mdl --quiet --threads 1");
+  ASSERT_EQ(one.status, 0) << one.err;
+  const std::string file = readfile(w.dir / "sol.csv");
+  const Result three = w.run("p.mdl --quiet --threads 3");
+  ASSERT_EQ(three.status, 0) << three.err;
+  EXPECT_TRUE(readfile(w.dir / "sol.csv") == file) << "the file depends on the thread count";
+  EXPECT_TRUE(temporaries(w.dir).empty());
+
+  std::istringstream in(file);
+  std::string line;
+  std::getline(in, line);
+  ASSERT_EQ(line.rfind("X1,X2,Y1,Y2,", 0), 0u) << line;
+  int row = 0;
+  for (; std::getline(in, line); ++row) {
+    ASSERT_LT(row, kRows);
+    std::istringstream cells(line);
+    std::string x1, x2, y1, y2;
+    std::getline(cells, x1, ',');
+    std::getline(cells, x2, ',');
+    std::getline(cells, y1, ',');
+    std::getline(cells, y2, ',');
+    ASSERT_EQ(x1, std::to_string(row % 100)) << "row " << row;
+    ASSERT_EQ(x2, std::to_string((row * 7) % 13)) << "row " << row;
+    const double want1 = (a + g * (row % 100) + b * (c + h * ((row * 7) % 13))) / (1 - b * d);
+    const double want2 = c + d * want1 + h * ((row * 7) % 13);
+    ASSERT_NEAR(std::stod(y1), want1, 1e-9 * std::fabs(want1)) << "row " << row;
+    ASSERT_NEAR(std::stod(y2), want2, 1e-9 * std::fabs(want2)) << "row " << row;
+  }
+  EXPECT_EQ(row, kRows);
 }
 
 // The output directory is the user's to make: a missing one is refused
