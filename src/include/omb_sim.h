@@ -88,6 +88,7 @@ struct SimJob : SimJobHead {
   uint32_t failcontinue; // a failure before anything was solved still counts as one
   uint32_t repdrawn;     // the current replication is at least 1 (written by each task start)
   int32_t newtonsteps;   // Newton directions computed for the current outer item
+  uint32_t fpseen;       // floating-point conditions the job's thread raised in the run
 };
 
 // Failure warnings of one job stop at this count.

@@ -4,6 +4,7 @@
 // counters of the job.  The Newton direction comes from the Jacobian through
 // the job's linear-equation solver object.
 #include <cmath>
+#include <cfenv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "frame/data.h"
 #include "opt/opt.h"
+#include "omb_fpe.h"
 #include "sim/sim.h"
 #include "sim/simcso.h"
 #include "sim/simdraw.h"
@@ -438,13 +440,17 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   startvalues(model, job, previous);
   if (method == kSimSeidel)
     for (int32_t i = 0; i < nv; ++i) job->prevvalues[i] = *job->valueaddr[i];
-  // A ONEPASS observation lowers the marker it raised on every way out.
-  struct MarkerDown {
+  // On every way out: a ONEPASS observation lowers the marker it raised,
+  // and the floating-point conditions of the thread so far (the observation
+  // loop cleared them when it started) go to the job, for the safety net of
+  // the run.
+  struct ObservationEnd {
     OmbModel* model;
     SimJob* job;
     bool raised;
-    ~MarkerDown() {
+    ~ObservationEnd() {
       if (raised) setseidelmarker(model, job, 0.0);
+      job->fpseen |= static_cast<uint32_t>(std::fetestexcept(static_cast<int>(ombfpwatched())));
     }
   } markerdown{model, job, false};
   if (method == kSimOnePass) {
