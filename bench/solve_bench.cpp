@@ -1,15 +1,16 @@
 // Solving large models.  Two families of model, each at 100 to 10,000
 // equations:
 //   chain:   y0 = x + 0.5*y1; y_i = 0.5*y_(i-1) + 0.1*x (a simultaneous
-//            first pair, then a recursive chain);
+//            first pair, then a recursive chain; for ONEPASS y0 = x);
 //   stacked: k copies of a seven-equation closed macro model (consumption,
 //            investment, private wages, total wages, output, profits,
 //            capital), copy j's consumption reading the output of copy j+1,
 //            the last copy's that of the first, so the whole model is one
 //            simultaneous block.
-// BM_SolveModel runs the command on the model over 1 and over 11
-// observations and reports the time per observation as the difference / 10
-// ("ms_per_obs"), NEWTON or SEIDEL (arg 2: 1 NEWTON, 2 SEIDEL).
+// BM_SolveModel runs the command on the model over 1 and over 101
+// observations and reports the time per observation as the difference / 100
+// ("ms_per_obs"), NEWTON, SEIDEL or (the chain) ONEPASS (arg 2: 1 NEWTON,
+// 2 SEIDEL, 4 ONEPASS).
 // BM_JacobianFactorSolve factors and solves the models' Jacobians (and a
 // tridiagonal one, v_i = x + 0.3 v_(i-1) + 0.2 v_(i+1)) through the
 // linear-equation solver object by either back end (arg 2: 1 the threshold
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -48,8 +50,8 @@ constexpr int kCopyEquations = 7;
 
 // ---- model programs
 
-std::string chainprogram(int n) {
-  std::string s = "y0 = x + 0.5 * y1;\n";
+std::string chainprogram(int n, bool simultaneous) {
+  std::string s = simultaneous ? "y0 = x + 0.5 * y1;\n" : "y0 = x;\n";
   for (int i = 1; i < n; ++i)
     s += "y" + std::to_string(i) + " = 0.5 * y" + std::to_string(i - 1) + " + 0.1 * x;\n";
   return s;
@@ -79,7 +81,8 @@ double runsolve(const fs::path& dir, const std::string& program, const std::stri
     for (int r = 0; r < rows; ++r) d += std::to_string(1 + r) + ",1,5,20,7\n";
     return d;
   }();
-  std::ofstream(dir / "p.mdl") << program << "solve " << vars << " / " << method << " data=d out=o;\n";
+  // SEIDEL converges on the stacked model at about 0.75 a sweep.
+  std::ofstream(dir / "p.mdl") << program << "solve " << vars << " / " << method << " maxiter=1000 data=d out=o;\n";
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -98,12 +101,13 @@ double runsolve(const fs::path& dir, const std::string& program, const std::stri
 void BM_SolveModel(benchmark::State& state) {
   const auto family = static_cast<int>(state.range(0));
   const auto n = static_cast<int>(state.range(1));
-  const char* method = state.range(2) == 1 ? "newton" : "seidel";
+  const char* method = state.range(2) == 1 ? "newton" : state.range(2) == 2 ? "seidel" : "onepass";
   const fs::path dir = fs::temp_directory_path() / ("ombrix_solve_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string program, vars;
   if (family == kChain) {
-    program = chainprogram(n);
+    // ONEPASS solves the chain without its simultaneous first pair.
+    program = chainprogram(n, state.range(2) != 4);
     for (int i = 0; i < n; ++i) vars += " y" + std::to_string(i);
   } else {
     const int copies = std::max(1, n / kCopyEquations);
@@ -114,7 +118,7 @@ void BM_SolveModel(benchmark::State& state) {
   double one = 0, eleven = 0;
   for (auto _ : state) {
     one = runsolve(dir, program, vars, 1, method);
-    eleven = runsolve(dir, program, vars, 11, method);
+    eleven = runsolve(dir, program, vars, 101, method);
     if (one < 0 || eleven < 0) {
       state.SkipWithError("the solve failed");
       break;
@@ -123,7 +127,7 @@ void BM_SolveModel(benchmark::State& state) {
   }
   fs::remove_all(dir);
   state.counters["s_one_obs"] = one;
-  state.counters["ms_per_obs"] = std::max(0.0, eleven - one) / 10 * 1e3;
+  state.counters["ms_per_obs"] = std::max(0.0, eleven - one) / 100 * 1e3;
 }
 
 // ---- Jacobians
@@ -323,10 +327,16 @@ void BM_JacobianFactorSolve(benchmark::State& state) {
   state.counters["x_leftlooking"] = ours / leftlooking;
 }
 
+// The whole-model runs stop at 1,000 equations unless OMBRIX_BENCH_SOLVE_MAX
+// says more (10000): the command's compile time at 10,000 equations is
+// still far beyond the solve's.
 void solvemodels(benchmark::internal::Benchmark* b) {
+  const char* env = std::getenv("OMBRIX_BENCH_SOLVE_MAX");
+  const long largest = env != nullptr ? std::strtol(env, nullptr, 10) : 1000;
   for (int family : {kChain, kStacked})
     for (int n : {100, 1000, 10000})
-      for (int method : {1, 2}) b->Args({family, n, method});
+      for (int method : {1, 2, 4})
+        if (n <= largest && (method != 4 || family == kChain)) b->Args({family, n, method});
 }
 
 void jacobians(benchmark::internal::Benchmark* b) {
