@@ -452,11 +452,11 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
       if (raised) setseidelmarker(model, job, 0.0);
       job->fpseen |= static_cast<uint32_t>(std::fetestexcept(static_cast<int>(ombfpwatched())));
     }
-  } markerdown{model, job, false};
+  } observationend{model, job, false};
   if (method == kSimOnePass) {
     for (int32_t i = 0; i < nv; ++i) job->basepoint[i] = *job->valueaddr[i];
-    markerdown.raised = onepassinorder(model, job);
-    if (markerdown.raised) setseidelmarker(model, job, 1.0);
+    observationend.raised = onepassinorder(model, job);
+    if (observationend.raised) setseidelmarker(model, job, 1.0);
   }
   job->converged = 0;
   // ---- the differential equations' state at this observation
