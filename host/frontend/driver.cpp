@@ -1629,6 +1629,8 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   records_.mode = plan.mode;
   // A solve learns from the lags of the program whether it can be dynamic.
   if (plan.mode == 2) records_.run.lagcount = programlag_;
+  // Without LUSOLVER= the model's size chooses the linear-equation solver.
+  if (!plan.lusolvergiven) records_.run.linsolver = defaultlinsolver(equationvars_.size());
   records_.errorflag = 0;
   records_.run.runmode = &records_.mode;
   records_.run.errorflag = reinterpret_cast<int64_t*>(&records_.errorflag);

@@ -176,6 +176,7 @@ struct RunPlan {
   std::vector<DataRef> datasets;
   NameRef instmethod;                // the first method option that needs instruments (empty: none)
   bool threadsgiven = false;         // THREADS=, CPUCOUNT= or NOTHREADS given
+  bool lusolvergiven = false;        // LUSOLVER= names the linear-equation solver
   // TEST, ESTIMATE, RESTRICT and BOUNDS statements (FIT runs), in program order.
   std::vector<StmtPlan> stmts;
   std::vector<BoundsPlan> bounds;
@@ -298,6 +299,22 @@ struct Trace {
 };
 
 // Exit statuses of the command.
+// The run options' linear-solver choice: 1 the threshold-pivoting sparse LU,
+// any other value the sparse direct solver.
+inline constexpr int32_t kLinSolverThreshold = 1;
+inline constexpr int32_t kLinSolverDirect = 2;
+// Without LUSOLVER= a model of at least this many equations is solved by the
+// sparse direct solver, analysed once per solver object: from there on its
+// factor-and-solve is faster on the solve benchmarks' Jacobians (chains,
+// tridiagonal models, stacked simultaneous blocks, where the threshold LU's
+// time grows faster than the entries), and its refined solutions are at
+// least as accurate.  Below it both take microseconds and the threshold LU,
+// which needs no analysis of its own, is kept.
+inline constexpr size_t kDirectSolverFromEquations = 1000;
+inline int32_t defaultlinsolver(size_t equations) {
+  return equations >= kDirectSolverFromEquations ? kLinSolverDirect : kLinSolverThreshold;
+}
+
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitUsage = 1;        // a bad command line, or stdout could not be written
 inline constexpr int kExitInput = 2;        // a bad program, data file or data-set name; no library

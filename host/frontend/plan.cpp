@@ -170,6 +170,31 @@ Apply threads() {
   };
 }
 
+// LUSOLVER=THRESHOLD | DIRECT | DEFAULT: the back end of the linear-equation
+// solver objects (the run options' choice word: 1 the threshold-pivoting
+// sparse LU, any other value the sparse direct solver).  DEFAULT leaves the
+// choice to the run, which takes it by the model's size.
+Apply lusolver() {
+  return [](RunPlan& p, const ProcOption& o) {
+    std::string w;
+    const std::string allowed = "THRESHOLD, DIRECT, DEFAULT";
+    if (!word(o, &w).empty()) return o.name + "= needs one of " + allowed;
+    if (w == "THRESHOLD") {
+      p.run.linsolver = kLinSolverThreshold;
+      p.lusolvergiven = true;
+    } else if (w == "DIRECT") {
+      p.run.linsolver = kLinSolverDirect;
+      p.lusolvergiven = true;
+    } else if (w == "DEFAULT") {
+      p.run.linsolver = kLinSolverThreshold;
+      p.lusolvergiven = false;
+    } else {
+      return o.name + "=" + w + ": the value must be one of " + allowed;
+    }
+    return std::string();
+  };
+}
+
 // CONVERGE=c or CONVERGE=(c, s).
 Apply fitconverge() {
   return [](RunPlan& p, const ProcOption& o) {
@@ -632,6 +657,7 @@ const std::vector<OptionDef>& optiondefs() {
       {"TIME", kFit, timevar()},
       // ---- run settings of both statements
       {"SINGULAR", kBoth, doublefield(0, R_(singulartol), 0, 1)},
+      {"LUSOLVER", kBoth, lusolver()},
       {"NOPRINT", kBoth, runflag(R_(noprint))},
       {"PRINTALL", kBoth, runflag(R_(printall))},
       {"MISSING", kFit, missingopt()},
@@ -1555,9 +1581,13 @@ class Planner {
     p.line = s.line;
     p.column = s.column;
     // Defaults of the front end: the built-in optimizer, the threshold
-    // sparse LU; the rest are the library's own defaults (zero fields).
+    // sparse LU until the run chooses by the model's size (LUSOLVER=); the
+    // rest are the library's own defaults (zero fields).
     p.method.optimizer = 1;
-    p.run.linsolver = 1;
+    p.run.linsolver = kLinSolverThreshold;
+    // The sparse direct solver analyses each object's pattern once; every
+    // factorization of a run reuses that analysis.
+    p.run.reanalysis = -1;
     p.method.intervallevel = 0.05;
     // Iterated stages under an outside optimization service update the
     // covariance of the equations themselves, at most this often.

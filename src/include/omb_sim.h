@@ -90,6 +90,7 @@ struct SimJob : SimJobHead {
   int32_t newtonsteps;   // Newton directions computed for the current outer item
   uint32_t repfailed;    // an observation of the current replication failed
   int32_t failedreps;    // replications of the current outer item (1 and up) with such an observation
+  uint32_t fpseen;       // floating-point conditions the job's thread raised in the run
 };
 
 // Failure warnings of one job stop at this count.

@@ -47,7 +47,7 @@ struct PathSearch {
 // returns true.  The frames replace the recursion of "for each unvisited
 // row i of the column: mark and push i; i free: done; else search from i's
 // partner column; failed: pop i".
-bool augment(SimStructure* st, PathSearch* ws, int32_t j) {
+bool simaugpath(SimStructure* st, PathSearch* ws, int32_t j) {
   int32_t* partner = st->rowmatch.partner;
   int32_t* visited = st->rowmatch.visited;
   int32_t depth = 0;
@@ -126,7 +126,7 @@ bool matching(OmbModel* model, SimStructure* st) {
     int32_t nextcount = 0;
     for (int32_t k = 0; k < st->unmatchedcols.count; ++k) {
       const int32_t j = st->unmatchedcols.items[k];
-      if (!augment(st, &ws, j)) next[nextcount++] = j;
+      if (!simaugpath(st, &ws, j)) next[nextcount++] = j;
     }
     std::swap(st->unmatchedcols.items, next);
     st->unmatchedcols.count = nextcount;
@@ -155,7 +155,7 @@ bool matching(OmbModel* model, SimStructure* st) {
 // unvisited neighbour w of a node (adjacency starts/adj), mark w; when w has
 // a partner x, label w and x and go on from x.  `frames` holds two words per
 // level, room for twice the number of nodes on the start's side.
-void markpart(const int32_t* starts, const int32_t* adj, const int32_t* partner, int32_t* visited, int32_t start,
+void simmarkpart(const int32_t* starts, const int32_t* adj, const int32_t* partner, int32_t* visited, int32_t start,
               int32_t* adjlabels, int32_t* partnerlabels, int32_t label, int32_t* frames) {
   int32_t depth = 0;
   frames[0] = start;
@@ -196,7 +196,7 @@ bool parts(OmbModel* model, SimStructure* st) {
   for (int32_t k = 0; k < st->unmatchedcols.count; ++k) {
     const int32_t j = st->unmatchedcols.items[k];
     st->colpart[j] = kSimPartUnder;
-    markpart(st->colstart, st->colrows, st->rowmatch.partner, st->rowmatch.visited, j, st->rowpart, st->colpart,
+    simmarkpart(st->colstart, st->colrows, st->rowmatch.partner, st->rowmatch.visited, j, st->rowpart, st->colpart,
              kSimPartUnder, frames);
   }
 
@@ -205,7 +205,7 @@ bool parts(OmbModel* model, SimStructure* st) {
   for (int32_t i = 0; i < nr; ++i) {
     if (st->rowmatch.partner[i] >= 0) continue;
     st->rowpart[i] = kSimPartOver;
-    markpart(st->rowstart, st->rowcols, st->colmatch.partner, st->colmatch.visited, i, st->colpart, st->rowpart,
+    simmarkpart(st->rowstart, st->rowcols, st->colmatch.partner, st->colmatch.visited, i, st->colpart, st->rowpart,
              kSimPartOver, frames);
   }
 
@@ -229,7 +229,7 @@ bool graphmaps(OmbModel* model, SimStructure* st, SimBlockGraph* g) {
 
 // Parts -1 and 1: rows of the part, then its columns; an edge from each row
 // to each of its columns in the part and back.
-bool partgraph(OmbModel* model, SimStructure* st, int32_t part, SimBlockGraph* g) {
+bool simpartgraph(OmbModel* model, SimStructure* st, int32_t part, SimBlockGraph* g) {
   if (!graphmaps(model, st, g)) return false;
   const int32_t r = st->partrows[part + 1], c = st->partcols[part + 1];
   g->rownodecount = r;
@@ -268,7 +268,7 @@ bool partgraph(OmbModel* model, SimStructure* st, int32_t part, SimBlockGraph* g
 
 // Part 0: a node per column; an edge c -> m when a row of column c is
 // matched to another column m of the part (m's equation uses c).
-bool vargraph(OmbModel* model, SimStructure* st, SimBlockGraph* g) {
+bool simvargraph(OmbModel* model, SimStructure* st, SimBlockGraph* g) {
   if (!graphmaps(model, st, g)) return false;
   const int32_t n = st->partcols[1];
   g->nodecount = n;
@@ -302,10 +302,17 @@ bool vargraph(OmbModel* model, SimStructure* st, SimBlockGraph* g) {
 // Strongly connected components
 // ---------------------------------------------------------------------------
 
-// Tarjan's search over the whole graph with explicit frames (node, next
-// edge): a node's component is closed when its low link equals its visit
-// index, so every component is numbered after the components it reaches.
-bool components(OmbModel* model, SimStructure* st, SimBlockGraph* g) {
+// The component search over the whole graph, depth first with explicit
+// frames (node, next edge) in place of the recursion: a node's component is
+// closed when its low link equals its visit index, so every component is
+// numbered after the components it reaches.  The nodes are then sorted by
+// component (`simcmpcomp`).
+// Two nodes by their components: a's minus b's.
+int32_t simcmpcomp(const void* a, const void* b) {
+  return static_cast<const SimBlockNode*>(a)->comp - static_cast<const SimBlockNode*>(b)->comp;
+}
+
+bool simscc(OmbModel* model, SimStructure* st, SimBlockGraph* g) {
   const int32_t n = g->nodecount;
   g->nodes = take<SimBlockNode>(st->pool, model, n);
   g->nodecomp = take<int32_t>(st->pool, model, n);
@@ -359,7 +366,7 @@ bool components(OmbModel* model, SimStructure* st, SimBlockGraph* g) {
   }
   assert(top == 0);
   for (int32_t k = 0; k < n; ++k) g->nodecomp[k] = nd[k].comp;
-  std::stable_sort(nd, nd + n, [](const SimBlockNode& a, const SimBlockNode& b) { return a.comp < b.comp; });
+  std::stable_sort(nd, nd + n, [](const SimBlockNode& a, const SimBlockNode& b) { return simcmpcomp(&a, &b) < 0; });
   g->compcount = n > 0 ? nd[n - 1].comp + 1 : 0;
   return true;
 }
@@ -368,7 +375,7 @@ bool components(OmbModel* model, SimStructure* st, SimBlockGraph* g) {
 // Links between blocks
 // ---------------------------------------------------------------------------
 
-bool links(OmbModel* model, SimStructure* st) {
+bool simblocklinks(OmbModel* model, SimStructure* st) {
   const int32_t nnz = st->rowstart[st->nrows];
   SimBlockLink* all = take<SimBlockLink>(st->pool, model, nnz);
   if (all == nullptr) return false;
@@ -419,11 +426,11 @@ int32_t simcellcode(int32_t p, int32_t q) {
 bool simstructsolve(OmbModel* model, SimStructure* st) {
   if (!matching(model, st)) return false;
   if (!parts(model, st)) return false;
-  if (!partgraph(model, st, kSimPartUnder, &st->undergraph) || !components(model, st, &st->undergraph)) return false;
-  if (!vargraph(model, st, &st->squaregraph) || !components(model, st, &st->squaregraph)) return false;
-  if (!partgraph(model, st, kSimPartOver, &st->overgraph) || !components(model, st, &st->overgraph)) return false;
+  if (!simpartgraph(model, st, kSimPartUnder, &st->undergraph) || !simscc(model, st, &st->undergraph)) return false;
+  if (!simvargraph(model, st, &st->squaregraph) || !simscc(model, st, &st->squaregraph)) return false;
+  if (!simpartgraph(model, st, kSimPartOver, &st->overgraph) || !simscc(model, st, &st->overgraph)) return false;
   st->blockcount = st->undergraph.compcount + st->squaregraph.compcount + st->overgraph.compcount;
-  return links(model, st);
+  return simblocklinks(model, st);
 }
 
 }  // namespace omb

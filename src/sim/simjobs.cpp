@@ -3,6 +3,7 @@
 // runs) or as a queued job of the pool, one completion event each; the stop
 // word of the run says afterwards whether any task failed.
 #include "frame/model.h"
+#include "omb_fpe.h"
 #include "frame/modelsvc.h"
 #include "sim/sim.h"
 
@@ -68,6 +69,12 @@ int64_t ombrunsimjobs(OmbModel* model) {
       ombfree(events, model);
     }
   }
+
+  // The floating-point safety net: conditions that no routine of the jobs
+  // reported, gathered in job order and reported once for the run.
+  uint32_t seen = 0;
+  for (int64_t i = 0; i < n; ++i) seen |= static_cast<SimJob*>(block->jobs[i])->fpseen;
+  if (seen != 0) ombfpreportseen(seen, "a solve pass");
 
   // The stop word says whether any task failed.
   int32_t& stop = r->stopword;

@@ -4,6 +4,7 @@
 // counters of the job.  The Newton direction comes from the Jacobian through
 // the job's linear-equation solver object.
 #include <cmath>
+#include <cfenv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "frame/data.h"
 #include "opt/opt.h"
+#include "omb_fpe.h"
 #include "sim/sim.h"
 #include "sim/simcso.h"
 #include "sim/simdraw.h"
@@ -31,15 +33,29 @@ double weightlimit(const OmbModel* model) {
   return limit > 0.0 ? limit : kSimWeightLimit;
 }
 
-void setseidel(OmbModel* model, SimJob* job, double value) {
-  OmbTaskRec* task = &model->tasks[job->task];
-  task->seidel = value;
+// The program's SEIDEL marker variable alone (ONEPASS raises it without
+// being a SEIDEL solve).
+void setseidelmarker(OmbModel* model, SimJob* job, double value) {
   const OmbRunOptions* run = model->runopts;
   if (run->registry == nullptr || run->regseidel < 0 || run->regseidel >= run->regcount) return;
   const OmbRegEntry* entry = run->registry[run->regseidel];
   ZvProgram* prog = simprogram(model);
   if (entry == nullptr || entry->symbol == nullptr) return;
   if (double* v = prog->address(prog, static_cast<ZvSymbol*>(entry->symbol), job->instance, 0); v != nullptr) *v = value;
+}
+
+void setseidel(OmbModel* model, SimJob* job, double value) {
+  model->tasks[job->task].seidel = value;
+  setseidelmarker(model, job, value);
+}
+
+// Whether a ONEPASS observation may run with the SEIDEL marker up: nothing
+// changes a variable after the program computed it.
+bool onepassinorder(OmbModel* model, const SimJob* job) {
+  const SimSolveBlock* block = simblockof(model);
+  if (job->odework != nullptr) return false;
+  if (job->currentrep >= 1 && fstsdim(model) != 0) return false;
+  return job->forecast == 0 || block->actualcount == 0;
 }
 
 const char* methodtext(const OmbTaskRec* task, char (&buf)[9]) {
@@ -207,19 +223,25 @@ std::string varnames(const SimSolveBlock* block, const std::vector<char>& flagge
   return names;
 }
 
-// ONEPASS: each variable takes the value its equation gives.  An equation
-// that reads a variable solved after it in the program read that variable's
-// starting value: the pass is run again at the values it gave until none
-// changes.  Without simultaneous dependencies each pass settles at least one
-// more link of the model's chains (a replication's errors join only
-// residuals that are not missing, which can cost a pass per link more), so
-// 2 nv passes reach the solution and one more finds it unchanged; values
-// that still change then come from a simultaneous dependency, which one pass
-// cannot solve.  Variables left missing when nothing changes read either
-// missing data or each other without starting values: a second evaluation
-// from the usual starting value tells the two apart.  false: the
-// observation is not solved (reported here); a missing value from missing
-// data is written as it is, with a warning.
+// ONEPASS: each variable takes the value its equation gives.  When nothing
+// is added to the values after the program has computed them (no drawn
+// errors, no actual values imposed, no differential equations), the pass
+// runs with the SEIDEL marker up: each equation stores its variable as soon
+// as it is computed, so that one pass in the program's order solves a model
+// written in its recursive order, and a second pass finds it unchanged.
+// Otherwise (and for an equation that reads a variable solved after it in
+// the program) the variables take their values between passes: the pass is
+// run again at the values it gave until none changes.  Without simultaneous
+// dependencies each pass settles at least one more link of the model's
+// chains, so 2 nv passes reach the solution and one more finds it
+// unchanged; values that still change then come from a simultaneous
+// dependency, which one pass cannot solve.  Variables left missing when
+// nothing changes read either missing data or each other without starting
+// values: a second evaluation from the usual starting value tells the two
+// apart.  false: the observation is not solved (reported here); a missing
+// value from missing data is written as it is, with a warning.  The values
+// before each evaluation are kept in `basepoint` (simsolveobs keeps those
+// of the first).
 bool onepass(OmbModel* model, SimJob* job) {
   SimSolveBlock* block = simblockof(model);
   const OmbRunOptions* run = model->runopts;
@@ -234,10 +256,11 @@ bool onepass(OmbModel* model, SimJob* job) {
     bool any = false;
     for (int32_t i = 0; i < nv; ++i) {
       const double value = pred(i);
-      changed[i] = same(value, *job->valueaddr[i]) ? 0 : 1;
+      changed[i] = same(value, job->basepoint[i]) ? 0 : 1;
       any = any || changed[i] != 0;
       job->prevvalues[i] = value;
       *job->valueaddr[i] = value;
+      job->basepoint[i] = value;
     }
     if (!any) break;
     if (pass > 2 * nv) {
@@ -249,6 +272,7 @@ bool onepass(OmbModel* model, SimJob* job) {
     simevalobs(job, 0);
     if (job->runstatus != 0 || ombtesterror(run) != 0) return false;
   }
+  setseidelmarker(model, job, 0.0);
 
   // ---- values still missing: missing data, or simultaneous variables
   // without starting values
@@ -427,6 +451,24 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   startvalues(model, job, previous);
   if (method == kSimSeidel)
     for (int32_t i = 0; i < nv; ++i) job->prevvalues[i] = *job->valueaddr[i];
+  // On every way out: a ONEPASS observation lowers the marker it raised,
+  // and the floating-point conditions of the thread so far (the observation
+  // loop cleared them when it started) go to the job, for the safety net of
+  // the run.
+  struct ObservationEnd {
+    OmbModel* model;
+    SimJob* job;
+    bool raised;
+    ~ObservationEnd() {
+      if (raised) setseidelmarker(model, job, 0.0);
+      job->fpseen |= static_cast<uint32_t>(std::fetestexcept(static_cast<int>(ombfpwatched())));
+    }
+  } observationend{model, job, false};
+  if (method == kSimOnePass) {
+    for (int32_t i = 0; i < nv; ++i) job->basepoint[i] = *job->valueaddr[i];
+    observationend.raised = onepassinorder(model, job);
+    if (observationend.raised) setseidelmarker(model, job, 1.0);
+  }
   job->converged = 0;
   // ---- the differential equations' state at this observation
   if (job->odework != nullptr && simodeobsinit(job->odework) != 0) {

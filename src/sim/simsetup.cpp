@@ -650,7 +650,7 @@ void simsolvesetup(OmbModel* model) {
       return;
   }
   if (failed(model)) return;
-  if (so->solvemethod == kSimSeidel) {
+  if (so->solvemethod == kSimSeidel || so->solvemethod == kSimOnePass) {
     ZvSymbol* marker = seidelmarker(model);
     prog->seidel(prog, &block->varlist, marker, &block->jacpattern.rows, so->horizonconflict);
   }

@@ -9,6 +9,7 @@
 #include "fit/fitpass.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
+#include "omb_fpe.h"
 #include "out/out.h"
 #include "sim/sim.h"
 #include "sim/simdraw.h"
@@ -62,8 +63,10 @@ void simmergecounts(SimJob* job, SimRowCounts* counts) {
   }
 }
 
-int64_t simjobrun(SimJobHead* head) {
-  auto* job = static_cast<SimJob*>(head);
+namespace {
+
+// The job's outer items, and within each its replications.
+int64_t simjobouter(SimJob* job) {
   OmbModel* model = job->model;
   OmbRunOptions* run = model->runopts;
   const OmbSolveOptions* so = model->solveopts;
@@ -122,7 +125,7 @@ int64_t simjobrun(SimJobHead* head) {
         for (;;) {
           const int64_t at = ombcurpos(cur);
           fittaskloop(model, 's', nullptr, k);
-          if (ombtesterror(run) != 0) break;
+            if (ombtesterror(run) != 0) break;
           if (job->converged == 0 || task->taskerror != 0) task->stop = 1;
           // The next start needs an observation of the group after this run.
           if (ombcurreadgrp(cur) != 0) break;
@@ -149,6 +152,20 @@ int64_t simjobrun(SimJobHead* head) {
     if (block->rowcounts != nullptr) simmergecounts(job, &block->rowcounts[ombjobouter(model, k, job->outerdone)]);
   }
   return 0;
+}
+
+}  // namespace
+
+int64_t simjobrun(SimJobHead* head) {
+  auto* job = static_cast<SimJob*>(head);
+  // The conditions the job raises on its thread, outside the observation
+  // loops and (kept by each observation's solve) inside them, are kept in
+  // the job for the run, which reports them once when every job has ended.
+  OmbFpWatch watch;
+  job->fpseen = 0;
+  const int64_t result = simjobouter(job);
+  job->fpseen |= watch.seen();
+  return result;
 }
 
 int64_t simsolverun(OmbModel* model) {
