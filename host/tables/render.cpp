@@ -24,6 +24,10 @@ constexpr unsigned kStandardCode = 0xD1;
 constexpr unsigned kUnderscoreCode = 0xD2;
 constexpr unsigned kLetterACode = 0xBE;  // B 0xBD ... Z 0xA5
 
+// The widest line of a text table, in characters (a single column wider
+// than this still prints whole).
+constexpr size_t kTextPageWidth = 100;
+
 bool ismissing(double v) { return (std::bit_cast<uint64_t>(v) & kMissingTop) == kMissingTop; }
 
 std::string missingtext(double v) {
@@ -139,6 +143,50 @@ std::string bylabel(const TableRunInfo& run, const std::vector<std::string>& val
 }
 
 // ---- text ---------------------------------------------------------------------
+// The columns of each panel of a text table.  A table whose columns fit in
+// kTextPageWidth characters is one panel; a wider one is cut, between
+// columns, into panels that each fit, printed one under another, and when
+// its first column holds texts (the names of its rows, such as the
+// equations) that column starts every panel, so that each row of a panel
+// can be told by its name.  A single column wider than the page is a panel
+// of its own.
+std::vector<std::vector<size_t>> textpanels(const Table& t, const std::vector<size_t>& widths) {
+  const size_t n = widths.size();
+  size_t total = 0;
+  for (size_t j = 0; j < n; ++j) total += widths[j] + (j > 0 ? 2 : 0);
+  std::vector<std::vector<size_t>> panels;
+  if (total <= kTextPageWidth || n < 2) {
+    panels.emplace_back();
+    for (size_t j = 0; j < n; ++j) panels.back().push_back(j);
+    return panels;
+  }
+  const int32_t firsttype = t.columns[0]->type;
+  const bool keyed = !numeric(firsttype) && firsttype != kTableMixed && widths[0] + 2 < kTextPageWidth / 2;
+  const size_t lead = keyed ? 1 : 0;
+  std::vector<size_t> panel;
+  size_t used = 0;
+  auto start = [&] {
+    panel.clear();
+    used = 0;
+    if (keyed) {
+      panel.push_back(0);
+      used = widths[0];
+    }
+  };
+  start();
+  for (size_t j = lead; j < n; ++j) {
+    const size_t add = widths[j] + (panel.empty() ? 0 : 2);
+    if (used + add > kTextPageWidth && panel.size() > lead) {
+      panels.push_back(panel);
+      start();
+    }
+    used += widths[j] + (panel.empty() ? 0 : 2);
+    panel.push_back(j);
+  }
+  if (panel.size() > lead) panels.push_back(panel);
+  return panels;
+}
+
 void rendertext(const Table& t, std::string& out) {
   if (!out.empty()) out += "\n";
   out += tablestitle(t.path, t.title) + "\n";
@@ -157,10 +205,12 @@ void rendertext(const Table& t, std::string& out) {
     cells.push_back(std::move(texts));
   }
   // Numbers right, texts left (a column of mixed cells: each by its own type).
-  auto line = [&](const std::vector<std::string>& texts, const std::vector<Cell>* row) {
+  auto line = [&](const std::vector<size_t>& panel, const std::vector<std::string>& texts,
+                  const std::vector<Cell>* row) {
     std::string s;
-    for (size_t j = 0; j < n; ++j) {
-      if (j > 0) s += "  ";
+    for (size_t k = 0; k < panel.size(); ++k) {
+      const size_t j = panel[k];
+      if (k > 0) s += "  ";
       bool right = numeric(t.columns[j]->type);
       if (t.columns[j]->type == kTableMixed) right = row != nullptr && j < row->size() && numeric((*row)[j].type);
       s += padded(texts[j], widths[j], right);
@@ -174,9 +224,13 @@ void rendertext(const Table& t, std::string& out) {
     heads[j] = header(*t.columns[j]);
     rules[j] = std::string(widths[j], '-');
   }
-  line(heads, nullptr);
-  line(rules, nullptr);
-  for (size_t i = 0; i < cells.size(); ++i) line(cells[i], &t.rows[i]);
+  const std::vector<std::vector<size_t>> panels = textpanels(t, widths);
+  for (size_t p = 0; p < panels.size(); ++p) {
+    if (p > 0) out += "\n";
+    line(panels[p], heads, nullptr);
+    line(panels[p], rules, nullptr);
+    for (size_t i = 0; i < cells.size(); ++i) line(panels[p], cells[i], &t.rows[i]);
+  }
 }
 
 // ---- CSV ----------------------------------------------------------------------
@@ -284,6 +338,22 @@ const char* typename_(int32_t type) {
   }
 }
 
+// The quoted keys of a table's row objects: the column names, a name that
+// an earlier column of the table already has made unique by a suffix
+// ("_2", "_3", ...), since one object cannot hold a key twice.
+std::vector<std::string> rowkeys(const Table& t) {
+  std::vector<std::string> names;
+  std::vector<std::string> keys;
+  for (const auto& column : t.columns) {
+    std::string name = column->name;
+    for (int k = 2; std::find(names.begin(), names.end(), name) != names.end(); ++k)
+      name = column->name + "_" + std::to_string(k);
+    names.push_back(name);
+    keys.push_back(jsonstring(name));
+  }
+  return keys;
+}
+
 void renderjson(const Table& t, const TableRunInfo& run, std::string& out, bool first) {
   if (!first) out += ",\n";
   const tables::PathParts parts = tables::splitpath(t.path);
@@ -317,14 +387,19 @@ void renderjson(const Table& t, const TableRunInfo& run, std::string& out, bool 
     out += typename_(c.type);
     out += "\"}";
   }
+  // Each row is an object keyed by column name, so that a data-frame reader
+  // turns the list of rows into a frame in one call; the column list above
+  // keeps the order, labels and types.
+  const std::vector<std::string> keys = rowkeys(t);
   out += "],\"rows\":[";
   for (size_t i = 0; i < t.rows.size(); ++i) {
-    out += i > 0 ? ",[" : "[";
+    out += i > 0 ? ",{" : "{";
     for (size_t j = 0; j < t.columns.size(); ++j) {
       if (j > 0) out += ',';
+      out += keys[j] + ":";
       out += j < t.rows[i].size() ? jsoncell(t.rows[i][j]) : std::string("null");
     }
-    out += "]";
+    out += "}";
   }
   out += "]}";
 }
@@ -544,9 +619,13 @@ std::string tablesrender(const omb::ZvTableChannel* handle, TableFormat format) 
     out += "\n]}\n";
     return out;
   }
-  if (format == TableFormat::kHtml && run.number > 0 && !list.empty())
-    out += "<h2>Run " + std::to_string(run.number) + ": " + html(run.statement) + " statement at line " +
-           std::to_string(run.line) + "</h2>\n";
+  // Each run's tables under a heading that names the run and its statement.
+  if (run.number > 0 && !list.empty()) {
+    const std::string heading = "Run " + std::to_string(run.number) + ": ";
+    const std::string where = " statement at line " + std::to_string(run.line);
+    if (format == TableFormat::kHtml) out += "<h2>" + heading + html(run.statement) + where + "</h2>\n";
+    if (format == TableFormat::kText) out += heading + run.statement + where + "\n";
+  }
   const std::function<std::string(int64_t)> heading = tables::groupheading();
   int64_t group = -1;
   for (const Table* t : list) {
