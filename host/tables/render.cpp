@@ -27,6 +27,8 @@ constexpr unsigned kLetterACode = 0xBE;  // B 0xBD ... Z 0xA5
 // The widest line of a text table, in characters (a single column wider
 // than this still prints whole).
 constexpr size_t kTextPageWidth = 100;
+// The narrowest a column of texts is made to fit the page.
+constexpr size_t kTextWrapWidth = 20;
 
 bool ismissing(double v) { return (std::bit_cast<uint64_t>(v) & kMissingTop) == kMissingTop; }
 
@@ -187,6 +189,29 @@ std::vector<std::vector<size_t>> textpanels(const Table& t, const std::vector<si
   return panels;
 }
 
+// A text broken between words into lines of at most `width` characters (a
+// word longer than that stands whole on a line of its own).
+std::vector<std::string> wraptext(const std::string& text, size_t width) {
+  std::vector<std::string> lines;
+  std::string current;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t begin = text.find_first_not_of(' ', at);
+    if (begin == std::string::npos) break;
+    size_t end = text.find(' ', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(begin, end - begin);
+    if (!current.empty() && displaywidth(current) + 1 + displaywidth(word) > width) {
+      lines.push_back(current);
+      current.clear();
+    }
+    current += (current.empty() ? "" : " ") + word;
+    at = end;
+  }
+  if (!current.empty() || lines.empty()) lines.push_back(current);
+  return lines;
+}
+
 void rendertext(const Table& t, std::string& out) {
   if (!out.empty()) out += "\n";
   out += tablestitle(t.path, t.title) + "\n";
@@ -204,19 +229,44 @@ void rendertext(const Table& t, std::string& out) {
     }
     cells.push_back(std::move(texts));
   }
+  const std::vector<std::vector<size_t>> panels = textpanels(t, widths);
+  // A panel still wider than the page whose last column holds texts (a list
+  // of names) narrows that column to the room left, at least kTextWrapWidth,
+  // and breaks its cells between words onto lines of their own.
+  std::vector<bool> wrapped(n, false);
+  for (const std::vector<size_t>& panel : panels) {
+    size_t total = 0;
+    for (size_t k = 0; k < panel.size(); ++k) total += widths[panel[k]] + (k > 0 ? 2 : 0);
+    const size_t last = panel.back();
+    const int32_t type = t.columns[last]->type;
+    if (total <= kTextPageWidth || numeric(type) || type == kTableMixed) continue;
+    const size_t rest = total - widths[last];
+    if (rest + kTextWrapWidth > kTextPageWidth) continue;
+    widths[last] = std::max(kTextPageWidth - rest, displaywidth(header(*t.columns[last])));
+    wrapped[last] = true;
+  }
   // Numbers right, texts left (a column of mixed cells: each by its own type).
   auto line = [&](const std::vector<size_t>& panel, const std::vector<std::string>& texts,
                   const std::vector<Cell>* row) {
-    std::string s;
+    std::vector<std::vector<std::string>> pieces(panel.size());
+    size_t lines = 1;
     for (size_t k = 0; k < panel.size(); ++k) {
       const size_t j = panel[k];
-      if (k > 0) s += "  ";
-      bool right = numeric(t.columns[j]->type);
-      if (t.columns[j]->type == kTableMixed) right = row != nullptr && j < row->size() && numeric((*row)[j].type);
-      s += padded(texts[j], widths[j], right);
+      pieces[k] = wrapped[j] ? wraptext(texts[j], widths[j]) : std::vector<std::string>{texts[j]};
+      lines = std::max(lines, pieces[k].size());
     }
-    rtrim(s);
-    out += s + "\n";
+    for (size_t l = 0; l < lines; ++l) {
+      std::string s;
+      for (size_t k = 0; k < panel.size(); ++k) {
+        const size_t j = panel[k];
+        if (k > 0) s += "  ";
+        bool right = numeric(t.columns[j]->type);
+        if (t.columns[j]->type == kTableMixed) right = row != nullptr && j < row->size() && numeric((*row)[j].type);
+        s += padded(l < pieces[k].size() ? pieces[k][l] : std::string(), widths[j], right);
+      }
+      rtrim(s);
+      out += s + "\n";
+    }
   };
   std::vector<std::string> heads(n);
   std::vector<std::string> rules(n);
@@ -224,7 +274,6 @@ void rendertext(const Table& t, std::string& out) {
     heads[j] = header(*t.columns[j]);
     rules[j] = std::string(widths[j], '-');
   }
-  const std::vector<std::vector<size_t>> panels = textpanels(t, widths);
   for (size_t p = 0; p < panels.size(); ++p) {
     if (p > 0) out += "\n";
     line(panels[p], heads, nullptr);

@@ -419,6 +419,50 @@ TEST(RenderTest, WideTextTablesWrapIntoPanels) {
   }
 }
 
+// A table whose last column holds a text too long for the page (a list of
+// names) keeps its columns and breaks that text between words onto lines of
+// their own under its column, within 100 characters; the words keep their
+// order, and the next row starts on a line of its own.
+TEST(RenderTest, LongTextCellsWrapUnderTheirColumn) {
+  OutModel m;
+  char section[16];
+  char contents[400];
+  omb::ZvTable* t = omb::outcreatetable(&m.model, u"NameLists", nullptr, "", -1, nullptr);
+  omb::outaddcolumn(&m.model, t, 0, "Section", omb::kOutText8, section, sizeof section);
+  omb::outaddcolumn(&m.model, t, 0, "Contents", omb::kOutText8, contents, sizeof contents);
+  std::string names;
+  for (int k = 1; k <= 60; ++k) names += (k > 1 ? " P" : "P") + std::to_string(100 + k);
+  const std::pair<std::string, std::string> rows[] = {{"Parameters", names}, {"Equations", "Y1 Y2"}};
+  for (const auto& [head, text] : rows) {
+    std::memset(section, ' ', sizeof section);
+    std::memcpy(section, head.data(), head.size());
+    std::memset(contents, ' ', sizeof contents);
+    std::memcpy(contents, text.data(), text.size());
+    omb::outtablerow(t);
+  }
+  const std::string out = m.render(TableFormat::kText);
+  std::istringstream in(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 6u) << out;
+  const size_t column = lines[1].find("Contents");
+  ASSERT_NE(column, std::string::npos) << out;
+  std::string joined;
+  size_t k = 3;
+  ASSERT_EQ(lines[k].rfind("Parameters", 0), 0u) << out;
+  for (; k < lines.size() && lines[k].rfind("Equations", 0) != 0; ++k) {
+    EXPECT_LE(lines[k].size(), 100u) << lines[k];
+    if (k > 3) {
+      EXPECT_EQ(lines[k].find_first_not_of(' '), column) << lines[k];
+    }
+    joined += (joined.empty() ? "" : " ") + lines[k].substr(column);
+  }
+  EXPECT_GT(k, 4u) << "the list was not broken:\n" << out;
+  EXPECT_EQ(joined, names) << out;
+  ASSERT_LT(k, lines.size()) << out;
+  EXPECT_EQ(lines[k].substr(column), "Y1 Y2");
+}
+
 // Each JSON row is an object keyed by column name; a name that an earlier
 // column of the table has already taken gets a suffix, so that no key of a
 // row is lost.
