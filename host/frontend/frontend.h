@@ -221,6 +221,10 @@ bool planscript(std::string_view source, std::vector<RunPlan>* runs, std::vector
 // Whether `name` is an option of FIT (mode 1) or SOLVE (mode 2).
 bool knownoption(uint32_t mode, std::string_view name);
 
+// Every option name of FIT (mode 1) or SOLVE (mode 2), in the order of the
+// option table, each once.
+std::vector<std::string> optionnames(uint32_t mode);
+
 // ---------------------------------------------------------------------------
 // Data-set names -> files
 // ---------------------------------------------------------------------------

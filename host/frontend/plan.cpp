@@ -1730,6 +1730,14 @@ class Planner {
 
 bool knownoption(uint32_t mode, std::string_view name) { return findoption(mode, name) != nullptr; }
 
+std::vector<std::string> optionnames(uint32_t mode) {
+  const uint8_t bit = mode == 2 ? kSolve : kFit;
+  std::vector<std::string> names;
+  for (const OptionDef& d : optiondefs())
+    if ((d.modes & bit) != 0 && std::find(names.begin(), names.end(), d.name) == names.end()) names.push_back(d.name);
+  return names;
+}
+
 bool isoutput(DataRole role) {
   switch (role) {
     case DataRole::kData:

@@ -24,6 +24,12 @@ constexpr unsigned kStandardCode = 0xD1;
 constexpr unsigned kUnderscoreCode = 0xD2;
 constexpr unsigned kLetterACode = 0xBE;  // B 0xBD ... Z 0xA5
 
+// The widest line of a text table, in characters (a single column wider
+// than this still prints whole).
+constexpr size_t kTextPageWidth = 100;
+// The narrowest a column of texts is made to fit the page.
+constexpr size_t kTextWrapWidth = 20;
+
 bool ismissing(double v) { return (std::bit_cast<uint64_t>(v) & kMissingTop) == kMissingTop; }
 
 std::string missingtext(double v) {
@@ -139,6 +145,73 @@ std::string bylabel(const TableRunInfo& run, const std::vector<std::string>& val
 }
 
 // ---- text ---------------------------------------------------------------------
+// The columns of each panel of a text table.  A table whose columns fit in
+// kTextPageWidth characters is one panel; a wider one is cut, between
+// columns, into panels that each fit, printed one under another, and when
+// its first column holds texts (the names of its rows, such as the
+// equations) that column starts every panel, so that each row of a panel
+// can be told by its name.  A single column wider than the page is a panel
+// of its own.
+std::vector<std::vector<size_t>> textpanels(const Table& t, const std::vector<size_t>& widths) {
+  const size_t n = widths.size();
+  size_t total = 0;
+  for (size_t j = 0; j < n; ++j) total += widths[j] + (j > 0 ? 2 : 0);
+  std::vector<std::vector<size_t>> panels;
+  if (total <= kTextPageWidth || n < 2) {
+    panels.emplace_back();
+    for (size_t j = 0; j < n; ++j) panels.back().push_back(j);
+    return panels;
+  }
+  const int32_t firsttype = t.columns[0]->type;
+  const bool keyed = !numeric(firsttype) && firsttype != kTableMixed && widths[0] + 2 < kTextPageWidth / 2;
+  const size_t lead = keyed ? 1 : 0;
+  std::vector<size_t> panel;
+  size_t used = 0;
+  auto start = [&] {
+    panel.clear();
+    used = 0;
+    if (keyed) {
+      panel.push_back(0);
+      used = widths[0];
+    }
+  };
+  start();
+  for (size_t j = lead; j < n; ++j) {
+    const size_t add = widths[j] + (panel.empty() ? 0 : 2);
+    if (used + add > kTextPageWidth && panel.size() > lead) {
+      panels.push_back(panel);
+      start();
+    }
+    used += widths[j] + (panel.empty() ? 0 : 2);
+    panel.push_back(j);
+  }
+  if (panel.size() > lead) panels.push_back(panel);
+  return panels;
+}
+
+// A text broken between words into lines of at most `width` characters (a
+// word longer than that stands whole on a line of its own).
+std::vector<std::string> wraptext(const std::string& text, size_t width) {
+  std::vector<std::string> lines;
+  std::string current;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t begin = text.find_first_not_of(' ', at);
+    if (begin == std::string::npos) break;
+    size_t end = text.find(' ', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(begin, end - begin);
+    if (!current.empty() && displaywidth(current) + 1 + displaywidth(word) > width) {
+      lines.push_back(current);
+      current.clear();
+    }
+    current += (current.empty() ? "" : " ") + word;
+    at = end;
+  }
+  if (!current.empty() || lines.empty()) lines.push_back(current);
+  return lines;
+}
+
 void rendertext(const Table& t, std::string& out) {
   if (!out.empty()) out += "\n";
   out += tablestitle(t.path, t.title) + "\n";
@@ -156,17 +229,44 @@ void rendertext(const Table& t, std::string& out) {
     }
     cells.push_back(std::move(texts));
   }
+  const std::vector<std::vector<size_t>> panels = textpanels(t, widths);
+  // A panel still wider than the page whose last column holds texts (a list
+  // of names) narrows that column to the room left, at least kTextWrapWidth,
+  // and breaks its cells between words onto lines of their own.
+  std::vector<bool> wrapped(n, false);
+  for (const std::vector<size_t>& panel : panels) {
+    size_t total = 0;
+    for (size_t k = 0; k < panel.size(); ++k) total += widths[panel[k]] + (k > 0 ? 2 : 0);
+    const size_t last = panel.back();
+    const int32_t type = t.columns[last]->type;
+    if (total <= kTextPageWidth || numeric(type) || type == kTableMixed) continue;
+    const size_t rest = total - widths[last];
+    if (rest + kTextWrapWidth > kTextPageWidth) continue;
+    widths[last] = std::max(kTextPageWidth - rest, displaywidth(header(*t.columns[last])));
+    wrapped[last] = true;
+  }
   // Numbers right, texts left (a column of mixed cells: each by its own type).
-  auto line = [&](const std::vector<std::string>& texts, const std::vector<Cell>* row) {
-    std::string s;
-    for (size_t j = 0; j < n; ++j) {
-      if (j > 0) s += "  ";
-      bool right = numeric(t.columns[j]->type);
-      if (t.columns[j]->type == kTableMixed) right = row != nullptr && j < row->size() && numeric((*row)[j].type);
-      s += padded(texts[j], widths[j], right);
+  auto line = [&](const std::vector<size_t>& panel, const std::vector<std::string>& texts,
+                  const std::vector<Cell>* row) {
+    std::vector<std::vector<std::string>> pieces(panel.size());
+    size_t lines = 1;
+    for (size_t k = 0; k < panel.size(); ++k) {
+      const size_t j = panel[k];
+      pieces[k] = wrapped[j] ? wraptext(texts[j], widths[j]) : std::vector<std::string>{texts[j]};
+      lines = std::max(lines, pieces[k].size());
     }
-    rtrim(s);
-    out += s + "\n";
+    for (size_t l = 0; l < lines; ++l) {
+      std::string s;
+      for (size_t k = 0; k < panel.size(); ++k) {
+        const size_t j = panel[k];
+        if (k > 0) s += "  ";
+        bool right = numeric(t.columns[j]->type);
+        if (t.columns[j]->type == kTableMixed) right = row != nullptr && j < row->size() && numeric((*row)[j].type);
+        s += padded(l < pieces[k].size() ? pieces[k][l] : std::string(), widths[j], right);
+      }
+      rtrim(s);
+      out += s + "\n";
+    }
   };
   std::vector<std::string> heads(n);
   std::vector<std::string> rules(n);
@@ -174,9 +274,12 @@ void rendertext(const Table& t, std::string& out) {
     heads[j] = header(*t.columns[j]);
     rules[j] = std::string(widths[j], '-');
   }
-  line(heads, nullptr);
-  line(rules, nullptr);
-  for (size_t i = 0; i < cells.size(); ++i) line(cells[i], &t.rows[i]);
+  for (size_t p = 0; p < panels.size(); ++p) {
+    if (p > 0) out += "\n";
+    line(panels[p], heads, nullptr);
+    line(panels[p], rules, nullptr);
+    for (size_t i = 0; i < cells.size(); ++i) line(panels[p], cells[i], &t.rows[i]);
+  }
 }
 
 // ---- CSV ----------------------------------------------------------------------
@@ -284,6 +387,22 @@ const char* typename_(int32_t type) {
   }
 }
 
+// The quoted keys of a table's row objects: the column names, a name that
+// an earlier column of the table already has made unique by a suffix
+// ("_2", "_3", ...), since one object cannot hold a key twice.
+std::vector<std::string> rowkeys(const Table& t) {
+  std::vector<std::string> names;
+  std::vector<std::string> keys;
+  for (const auto& column : t.columns) {
+    std::string name = column->name;
+    for (int k = 2; std::find(names.begin(), names.end(), name) != names.end(); ++k)
+      name = column->name + "_" + std::to_string(k);
+    names.push_back(name);
+    keys.push_back(jsonstring(name));
+  }
+  return keys;
+}
+
 void renderjson(const Table& t, const TableRunInfo& run, std::string& out, bool first) {
   if (!first) out += ",\n";
   const tables::PathParts parts = tables::splitpath(t.path);
@@ -317,14 +436,19 @@ void renderjson(const Table& t, const TableRunInfo& run, std::string& out, bool 
     out += typename_(c.type);
     out += "\"}";
   }
+  // Each row is an object keyed by column name, so that a data-frame reader
+  // turns the list of rows into a frame in one call; the column list above
+  // keeps the order, labels and types.
+  const std::vector<std::string> keys = rowkeys(t);
   out += "],\"rows\":[";
   for (size_t i = 0; i < t.rows.size(); ++i) {
-    out += i > 0 ? ",[" : "[";
+    out += i > 0 ? ",{" : "{";
     for (size_t j = 0; j < t.columns.size(); ++j) {
       if (j > 0) out += ',';
+      out += keys[j] + ":";
       out += j < t.rows[i].size() ? jsoncell(t.rows[i][j]) : std::string("null");
     }
-    out += "]";
+    out += "}";
   }
   out += "]}";
 }
@@ -544,9 +668,13 @@ std::string tablesrender(const omb::ZvTableChannel* handle, TableFormat format) 
     out += "\n]}\n";
     return out;
   }
-  if (format == TableFormat::kHtml && run.number > 0 && !list.empty())
-    out += "<h2>Run " + std::to_string(run.number) + ": " + html(run.statement) + " statement at line " +
-           std::to_string(run.line) + "</h2>\n";
+  // Each run's tables under a heading that names the run and its statement.
+  if (run.number > 0 && !list.empty()) {
+    const std::string heading = "Run " + std::to_string(run.number) + ": ";
+    const std::string where = " statement at line " + std::to_string(run.line);
+    if (format == TableFormat::kHtml) out += "<h2>" + heading + html(run.statement) + where + "</h2>\n";
+    if (format == TableFormat::kText) out += heading + run.statement + where + "\n";
+  }
   const std::function<std::string(int64_t)> heading = tables::groupheading();
   int64_t group = -1;
   for (const Table* t : list) {

@@ -27,6 +27,7 @@ std::function<void(const std::string&, std::string_view)> g_csvwriter;
 std::function<bool()> g_csvcommit;
 bool g_document = false;     // a document is open on the sink
 int64_t g_documentruns = 0;  // runs it holds so far
+bool g_textprinted = false;   // text tables went to the sink since the document or output began
 
 // Group number: the integer that ends the path name, else -1.
 int64_t pathnumber(const std::string& path) {
@@ -193,6 +194,8 @@ void closechannel(ZvTableChannel** field) {
   std::function<bool()> commit;
   bool document = false;
   int64_t before = 0;
+  bool textprinted = false;
+  bool printed = false;
   {
     std::lock_guard<std::mutex> lock(g_outputmutex);
     format = g_format;
@@ -201,6 +204,7 @@ void closechannel(ZvTableChannel** field) {
     commit = g_csvcommit;
     document = g_document;
     before = g_documentruns;
+    textprinted = g_textprinted;
   }
   auto put = [&sink](std::string_view text) {
     if (text.empty()) return;
@@ -222,13 +226,17 @@ void closechannel(ZvTableChannel** field) {
     if (!commit || commit()) put(index);
   } else {
     std::string text = tablesrender(channel, format);
-    // A run of a JSON document follows the one before it after a comma.
+    // A run of a JSON document follows the one before it after a comma; in
+    // text, a blank line parts it from the tables printed before it.
     if (format == TableFormat::kJson && document && before > 0 && !text.empty()) text.insert(0, ",\n");
+    if (format == TableFormat::kText && textprinted && !text.empty()) text.insert(0, "\n");
+    printed = !text.empty();
     put(text);
   }
   {
     std::lock_guard<std::mutex> lock(g_outputmutex);
     ++g_documentruns;
+    if (format == TableFormat::kText && printed) g_textprinted = true;
   }
   delete channel;
 }
@@ -410,6 +418,7 @@ void tablesbegindocument(const std::string& program) {
     std::lock_guard<std::mutex> lock(tables::g_outputmutex);
     tables::g_document = true;
     tables::g_documentruns = 0;
+    tables::g_textprinted = false;
     sink = tables::g_sink;
     head = tables::documenthead(tables::g_format, program);
   }
@@ -441,6 +450,7 @@ void tablessetoutput(TableFormat format, std::function<void(std::string_view)> s
   std::lock_guard<std::mutex> lock(tables::g_outputmutex);
   tables::g_format = format;
   tables::g_sink = std::move(sink);
+  tables::g_textprinted = false;
 }
 
 bool tablesparseformat(std::string_view name, TableFormat* format) {

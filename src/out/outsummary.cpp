@@ -38,6 +38,7 @@ constexpr uint32_t kMsgConvObj = 0x863fc9aeu;
 constexpr uint32_t kMsgConvLogLik = 0x863fca1fu;
 constexpr uint32_t kMsgConvFurther = 0x863fc9afu;
 constexpr uint32_t kMsgConvMarquardt = 0x863fc9b0u;
+constexpr uint32_t kMsgConverge = 0x863fc979u;  // "CONVERGE=", as the solve's summary shows its own
 constexpr uint32_t kMsgCiValue = 0x863fcab4u;
 constexpr uint32_t kMsgCiLower = 0x863fca07u;
 constexpr uint32_t kMsgCiUpper = 0x863fca08u;
@@ -259,6 +260,11 @@ void outconvcrit(OmbThreadCtx* ctx, const char* label) {
   // ---- 7, 8: the further measure and the Marquardt parameter
   if (info != nullptr && info->furtherflag != 0) add.dbl(kMsgConvFurther, info->furthermeasure);
   if (info != nullptr && info->optletter == 'M') add.dbl(kMsgConvMarquardt, info->marquardt);
+
+  // ---- 9: the criterion the measures were held to (CONVERGE=, as the
+  // stage's method options carry it after their defaults), so that a reader
+  // sees how close "Converged." is
+  if (const OmbMethodOptions* mo = model->methodopts; mo != nullptr) add.dbl(kMsgConverge, mo->convcrit);
 }
 
 }  // namespace omb

@@ -52,14 +52,71 @@ TEST(BundledExamples, RunCleanly) {
   };
   const Case cases[] = {{"klein", "klein.mdl"},   {"klein", "kleinfiml.mdl"}, {"exprise", "exprise.mdl"},
                         {"lik", "normal.mdl"},    {"lik", "het.mdl"},         {"lik", "tpair.mdl"},
-                        {"macro", "macro.mdl"},   {"rfx", "rfx.mdl"},         {"ode", "decay.mdl"}};
+                        {"macro", "macro.mdl"},   {"rfx", "rfx.mdl"},         {"ode", "decay.mdl"},
+                        {"klein", "kleinsim.mdl"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     const ExampleRun r = runexample(c.folder, c.program, "");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Parameter Estimates"), std::string::npos) << r.out;
+    const bool solves = std::string(c.program) == "kleinsim.mdl";
+    EXPECT_NE(r.out.find(solves ? "Simulation Summary" : "Parameter Estimates"), std::string::npos) << r.out;
     for (const char* word : {"WARNING", "ERROR", "outside its domain", "runs as"})
       EXPECT_EQ(r.err.find(word), std::string::npos) << r.err;
+  }
+}
+
+// Display width of a line of UTF-8 text: its characters, not its bytes.
+size_t displaywidth(const std::string& line) {
+  size_t n = 0;
+  for (unsigned char ch : line) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
+// The text report of every example fits a terminal of 100 columns, and each
+// run's tables stand under a heading that names the run, its statement and
+// its line, the runs parted by a blank line.
+TEST(BundledExamples, TextReportFitsHundredColumnsAndHeadsEachRun) {
+  struct Case {
+    const char* folder;
+    const char* program;
+    std::vector<std::string> headings;
+  };
+  const Case cases[] = {
+      {"klein", "klein.mdl", {"Run 1: FIT statement at line 9"}},
+      {"klein", "kleinfiml.mdl", {"Run 1: FIT statement at line 20"}},
+      {"exprise", "exprise.mdl", {"Run 1: FIT statement at line 5"}},
+      {"lik", "normal.mdl", {"Run 1: FIT statement at line 9"}},
+      {"lik", "het.mdl", {"Run 1: FIT statement at line 6"}},
+      {"lik", "tpair.mdl", {"Run 1: FIT statement at line 9"}},
+      {"macro", "macro.mdl", {"Run 1: FIT statement at line 8"}},
+      {"rfx", "rfx.mdl", {"Run 1: FIT statement at line 8"}},
+      {"ode", "decay.mdl", {"Run 1: FIT statement at line 8"}},
+      {"klein", "kleinsim.mdl", {"Run 1: SOLVE statement at line 23", "Run 2: SOLVE statement at line 24"}},
+      {"klein", "kleinmc.mdl",
+       {"Run 1: SOLVE statement at line 23", "Run 2: SOLVE statement at line 25",
+        "Run 3: SOLVE statement at line 27"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const ExampleRun r = runexample(c.folder, c.program, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const std::string& line : lines) EXPECT_LE(displaywidth(line), 100u) << line;
+    // the headings in order: the first line of the report, then each after
+    // a blank line
+    std::vector<size_t> at;
+    for (size_t k = 0; k < lines.size(); ++k)
+      if (lines[k].rfind("Run ", 0) == 0) at.push_back(k);
+    ASSERT_EQ(at.size(), c.headings.size()) << r.out;
+    for (size_t h = 0; h < at.size(); ++h) {
+      EXPECT_EQ(lines[at[h]], c.headings[h]);
+      if (h == 0) EXPECT_EQ(at[h], 0u);
+      else EXPECT_TRUE(lines[at[h] - 1].empty()) << lines[at[h] - 1];
+      ASSERT_LT(at[h] + 1, lines.size());
+      EXPECT_TRUE(lines[at[h] + 1].empty());
+    }
   }
 }
 

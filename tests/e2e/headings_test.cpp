@@ -97,4 +97,41 @@ TEST(Headings, TestKindsAreWholeWordsInEveryFormat) {
     EXPECT_NE(json.out.find("\"" + kind + "\""), std::string::npos) << kind << " in\n" << json.out;
 }
 
+// The model description says which variables the run takes as exogenous
+// and why: those the program reads and never assigns.  In a system written
+// in general form the dependent variables are never assigned, so they are
+// listed there until ENDOGENOUS declares them.
+TEST(Headings, ExogenousVariablesAreThoseReadAndNotAssigned) {
+  std::ostringstream data;
+  data << "q,p,d,f,a\n";
+  for (int t = 1; t <= 20; ++t)
+    data << 100 + (t * 7) % 11 << "," << 90 + (t * 5) % 13 << "," << 80 + t << "," << 95 + (t * 3) % 7 << ","
+         << t << "\n";
+  struct Case {
+    const char* name;
+    const char* declaration;
+    std::string exogenous;
+  };
+  const Case cases[] = {{"without ENDOGENOUS", "", "Q P D F A"},
+                        {"with ENDOGENOUS", "endogenous q p;\n", "D F A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace ws;
+    ws.write("k.csv", data.str());
+    ws.write("m.mdl", std::string("parms a0 a1 a2 b0 b1 b2 b3;\n") + c.declaration +
+                          "eq.demand = q - (a0 + a1 * p + a2 * d);\n"
+                          "eq.supply = q - (b0 + b1 * p + b2 * f + b3 * a);\n"
+                          "instruments d f a;\n"
+                          "fit demand supply / data=k 2sls;\n");
+    const e2e::Result r = ws.run("m.mdl");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string section = "Exogenous (Read, Not Assigned)";
+    std::string listed = "(no row)";
+    std::stringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(section, 0) == 0) listed = line.substr(line.find_first_not_of(' ', section.size()));
+    EXPECT_EQ(listed, c.exogenous) << r.out;
+  }
+}
+
 }  // namespace

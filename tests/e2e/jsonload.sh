@@ -1,7 +1,8 @@
 #!/bin/sh
 # The JSON of a program with BY groups and two FIT statements read by
 # Python's own reader in one json.load: one document, every table of a group
-# with its BY value, the estimates as numbers.
+# with its BY value, each row a record keyed by column name, the estimates as
+# numbers.
 # Usage: jsonload.sh OMBRIX PYTHON
 set -eu
 ombrix=$1
@@ -32,10 +33,13 @@ for run in runs:
             assert t["by"] is None, t["name"]
             continue
         assert t["by"] == {"region": ["east", "west"][t["group"]]}, (t["name"], t["by"])
+        # every row an object keyed by the column names, in their order, as
+        # a data-frame reader takes a list of records
+        names = [c["name"] for c in t["columns"]]
+        assert all(isinstance(row, dict) and list(row) == names for row in t["rows"]), (names, t["rows"])
         if t["name"] == "ParameterEstimates":
             estimates += 1
-            col = [c["name"] for c in t["columns"]].index("Estimate")
-            assert all(isinstance(row[col], float) for row in t["rows"]), t["rows"]
+            assert all(isinstance(row["Estimate"], float) for row in t["rows"]), t["rows"]
     assert estimates == 2 * len({t["stage"] for t in run["tables"] if t["stage"]}), estimates
 print("one document of", len(runs), "runs")
 PY

@@ -90,16 +90,70 @@ bool near(double got, double want, double rel) { return std::fabs(got - want) <=
 // The value of the row labelled `label` in a Label/Value table of JSON.
 const Json* labelled(const Json& table, const std::string& label) {
   for (const Json& row : table["rows"].items)
-    if (row[0].text == label) return &row[1];
+    if (row["Label"].text == label) return &row["Value"];
   return nullptr;
 }
 
-size_t columnindex(const Json& table, const std::string& name) {
-  const Json& cols = table["columns"];
-  for (size_t j = 0; j < cols.size(); ++j)
-    if (cols[j]["name"].text == name) return j;
-  ADD_FAILURE() << "no column " << name;
-  return 0;
+// Every row of every table is an object whose keys are the table's column
+// names in the order of its column list; a double or integer column holds
+// numbers or null, never text.
+void expectrowobjects(const Json& doc) {
+  for (const Json& run : doc["runs"].items) {
+    for (const Json& t : run["tables"].items) {
+      SCOPED_TRACE(t["path"].text);
+      const Json& cols = t["columns"];
+      ASSERT_EQ(cols.kind, Json::Kind::kArray);
+      ASSERT_EQ(t["rows"].kind, Json::Kind::kArray);
+      for (const Json& row : t["rows"].items) {
+        ASSERT_EQ(row.kind, Json::Kind::kObject);
+        ASSERT_EQ(row.members.size(), cols.size());
+        for (size_t j = 0; j < cols.size(); ++j) {
+          EXPECT_EQ(row.members[j].first, cols[j]["name"].text);
+          const std::string& type = cols[j]["type"].text;
+          const Json::Kind kind = row.members[j].second.kind;
+          if (type == "double" || type == "integer")
+            EXPECT_TRUE(kind == Json::Kind::kNumber || kind == Json::Kind::kNull) << cols[j]["name"].text;
+        }
+      }
+    }
+  }
+}
+
+// Each method's Convergence Criteria end with the criterion the fit was held
+// to: the default 0.001 without CONVERGE=, else the value given, for every
+// method of the statement.
+TEST(OutputFormats, ConvergenceCriteriaShowTheConvergeUsed) {
+  struct Case {
+    const char* name;
+    const char* options;
+    double converge;
+  };
+  const Case cases[] = {{"default", "ols sur", 0.001},
+                        {"given", "ols sur converge=1e-6", 1e-6},
+                        {"with the covariance's own criterion", "itsur converge=(2e-5, 0.01)", 2e-5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", "x,y1,y2\n1,2.1,0.9\n2,2.9,2.2\n3,4.2,2.8\n4,4.8,4.1\n5,6.3,5.2\n6,6.8,5.8\n7,8.4,7.1\n");
+    w.write("p.mdl", std::string("parms a b c d;\ny1 = a + b * x;\ny2 = c + d * x;\nfit y1 y2 / data=d ") + c.options +
+                         ";\n");
+    const Result r = w.run("p.mdl --output json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json doc;
+    std::string error;
+    ASSERT_TRUE(JsonReader::read(r.out, &doc, &error)) << error;
+    size_t checked = 0;
+    for (const Json& t : doc["runs"][0]["tables"].items) {
+      if (t["name"].text != "ConvCrit") continue;
+      SCOPED_TRACE(t["stage"].text);
+      const Json* value = labelled(t, "CONVERGE=");
+      ASSERT_NE(value, nullptr) << t["path"].text;
+      EXPECT_EQ(value->number, c.converge);
+      EXPECT_EQ(t["rows"].items.back()["Label"].text, "CONVERGE=");
+      ++checked;
+    }
+    EXPECT_GE(checked, 1u);
+  }
 }
 
 TEST(OutputFormats, JsonIsOneDocumentWithEveryTableAndItsByValues) {
@@ -110,6 +164,7 @@ TEST(OutputFormats, JsonIsOneDocumentWithEveryTableAndItsByValues) {
   Json doc;
   std::string error;
   ASSERT_TRUE(JsonReader::read(r.out, &doc, &error)) << error << "\n" << r.out;
+  expectrowobjects(doc);
   EXPECT_EQ(doc["program"].text, "p.mdl");
   const Json& runs = doc["runs"];
   ASSERT_EQ(runs.kind, Json::Kind::kArray);
@@ -151,10 +206,9 @@ TEST(OutputFormats, JsonIsOneDocumentWithEveryTableAndItsByValues) {
           if (t["stage"].text != stage || t["group"].number != static_cast<double>(g)) continue;
           if (t["name"].text == "ParameterEstimates") {
             ASSERT_EQ(t["rows"].size(), 2u);
-            const size_t est = columnindex(t, "Estimate"), p = columnindex(t, "Probt");
-            EXPECT_TRUE(near(t["rows"][0][est].number, want.a, 1e-9)) << t["rows"][0][est].number;
-            EXPECT_TRUE(near(t["rows"][1][est].number, want.b, 1e-9)) << t["rows"][1][est].number;
-            for (const Json& row : t["rows"].items) EXPECT_EQ(row[p].kind, Json::Kind::kNumber);
+            EXPECT_TRUE(near(t["rows"][0]["Estimate"].number, want.a, 1e-9)) << t["rows"][0]["Estimate"].number;
+            EXPECT_TRUE(near(t["rows"][1]["Estimate"].number, want.b, 1e-9)) << t["rows"][1]["Estimate"].number;
+            for (const Json& row : t["rows"].items) EXPECT_EQ(row["Probt"].kind, Json::Kind::kNumber);
           }
           if (t["name"].text == "EstSummaryStats") {
             // numbers as numbers to the last digit: the objective is SSE / n,
@@ -246,12 +300,12 @@ TEST(OutputFormats, TextPValuesHaveFourDecimals) {
   Json doc;
   std::string error;
   ASSERT_TRUE(JsonReader::read(json.out, &doc, &error)) << error;
+  expectrowobjects(doc);
   // the first run's OLS estimates of the first group, in both outputs
   const Json* estimates = nullptr;
   for (const Json& t : doc["runs"][0]["tables"].items)
     if (t["name"].text == "ParameterEstimates" && t["group"].number == 0) estimates = &t;
   ASSERT_NE(estimates, nullptr);
-  const size_t p = columnindex(*estimates, "Probt");
   std::istringstream in(text.out);
   std::string line;
   while (std::getline(in, line) && line != "OLS Parameter Estimates") {
@@ -266,7 +320,7 @@ TEST(OutputFormats, TextPValuesHaveFourDecimals) {
     for (std::string word; cells >> word;) words.push_back(word);
     ASSERT_GE(words.size(), 6u) << line;
     const std::string shown = words[words.size() - 2];  // the last column is DF
-    const double full = (*estimates)["rows"][row][p].number;
+    const double full = (*estimates)["rows"][row]["Probt"].number;
     char want[32];
     std::snprintf(want, sizeof want, "%.4f", full);
     EXPECT_EQ(shown, full < 1e-4 ? std::string("<.0001") : std::string(want)) << line;

@@ -32,6 +32,9 @@ for f in klein/klein.mdl klein/klein.csv macro/macro.mdl macro/macro.csv exprise
   [[ -f $examples/$f ]] || fail "no example $f"
 done
 [[ ! -e $examples/run.sh ]] || fail "run.sh (which needs a build tree) is installed"
+for f in README.md fit.md solve.md datasets.md output.md; do
+  [[ -f $root/share/doc/ombrix/reference/$f ]] || fail "no reference page $f"
+done
 
 # The installed program loads the installed library.
 LD_DEBUG=libs "$ombrix" --version >"$prefix/version.txt" 2>"$prefix/ld.txt" || fail "ombrix --version failed"
@@ -55,4 +58,11 @@ grep -q "^A1 " out.txt || fail "no row for A1"
 if grep -q "message 0x" err.txt out.txt; then
   fail "messages without their text: the catalogue was not found"
 fi
+
+# The tour of an installed example: copied to a working folder first, where
+# its output data set is written; the installation stays as it was.
+cp -r "$examples/macro" "$prefix/work/macro"
+(cd "$prefix/work/macro" && "$ombrix" macro.mdl >out.txt 2>err.txt) || fail "the copied example failed"
+[[ -s $prefix/work/macro/est.csv ]] || fail "no est.csv beside the copied example"
+[[ ! -e $examples/macro/est.csv ]] || fail "an example wrote into the installation"
 echo "install_test: installed into $root and ran the macro example"

@@ -257,8 +257,12 @@ TEST(ChannelTest, RowsAreCopiedWhenEmittedAndMissingCodesRender) {
   // Each row keeps the values of its own emission although the slots were
   // reused; the listing shows each missing value's code, JSON null.
   const char* rows[] = {
-      R"([10,1.25,"even","aé"])", R"([20,null,"odd","bé"])", R"([30,null,"even","cé"])",
-      R"([40,null,"odd","dé"])",  R"([50,null,"even","eé"])", R"([60,-0.5,"odd","fé"])",
+      R"({"Count":10,"Value":1.25,"Name8":"even","Name16":"aé"})",
+      R"({"Count":20,"Value":null,"Name8":"odd","Name16":"bé"})",
+      R"({"Count":30,"Value":null,"Name8":"even","Name16":"cé"})",
+      R"({"Count":40,"Value":null,"Name8":"odd","Name16":"dé"})",
+      R"({"Count":50,"Value":null,"Name8":"even","Name16":"eé"})",
+      R"({"Count":60,"Value":-0.5,"Name8":"odd","Name16":"fé"})",
   };
   for (const char* row : rows) {
     SCOPED_TRACE(row);

@@ -216,15 +216,17 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
        // a least-squares stage keeps no gradient measure: missing, not the
        // accumulator's unset word
        {head, "Largest Parameter Change (B)=0.02", mid, tail4, L(0x863fc9ad) + "=.", L(0x863fc9ae) + "=2.5",
-        L(0x863fc9b0) + "=1e-05"}},
+        L(0x863fc9b0) + "=1e-05", L(0x863fc979) + "=0.001"}},
       {"FIML: objective per observation and log likelihood",
        [](StageModel& m) {
          m.ctx.methodcode = 3;
          m.accs[0].refcopy = 10;
          m.accs[0].loglik = 12;  // the negative log-likelihood, as the optimizer minimizes it
+         m.method.convcrit = 1e-7;
        },
        // the objective word (2.5) is a gradient measure: the likelihood over n
-       {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=1.2", L(0x863fca1f) + "=12"}},
+       {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=1.2", L(0x863fca1f) + "=12",
+        L(0x863fc979) + "=1e-07"}},
       {"random effects without a reference count; further measure",
        [](StageModel& m) {
          m.ctx.methodcode = 5;
@@ -233,13 +235,14 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
          m.info.furthermeasure = 0.5;
        },
        {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=2.5", L(0x863fca1f) + "=30.5",
-        L(0x863fc9af) + "=0.5"}},
+        L(0x863fc9af) + "=0.5", L(0x863fc979) + "=0.001"}},
       {"missing log likelihood stays missing",
        [](StageModel& m) {
          m.ctx.methodcode = 4;
          m.accs[0].loglik = outtest::missingcode(outtest::kStandard);
        },
-       {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=.", L(0x863fca1f) + "=."}},
+       {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=.", L(0x863fca1f) + "=.",
+        L(0x863fc979) + "=0.001"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +259,7 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
     m.info.measureparm[0] = m.info.measureparm[1] = -1;
     m.info.accmeasure = 7;
     m.accs[0].objective = 2.5;
+    m.method.convcrit = 0.001;  // the fit's default CONVERGE=
     c.setup(m);
     m.setgroup(2);
     omb::outconvcrit(&m.ctx, "FIML");

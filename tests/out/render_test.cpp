@@ -95,14 +95,17 @@ TEST(RenderTest, GoldenOutputsOfEachFormat) {
        "{\"run\":0,\"statement\":\"\",\"line\":0,\"by\":[],\"tables\":[\n"
        "{\"name\":\"Multithreading\",\"stage\":null,\"group\":-1,\"path\":\"Multithreading  -1\","
        "\"title\":\"Multithreading Configuration\",\"by\":null,\"incomplete\":true,"
-       "\"columns\":[{\"name\":\"Factor\",\"label\":\"\",\"type\":\"double\"}],\"rows\":[[0.5]]},\n"
+       "\"columns\":[{\"name\":\"Factor\",\"label\":\"\",\"type\":\"double\"}],\"rows\":[{\"Factor\":0.5}]},\n"
        "{\"name\":\"HeteroTest\",\"stage\":\"OLS\",\"group\":1,\"path\":\"HeteroTest OLS 1\","
        "\"title\":\"OLS Hetero Test\",\"by\":null,\"incomplete\":false,\"columns\":["
        "{\"name\":\"Equation\",\"label\":\"\",\"type\":\"text\"},{\"name\":\"Test\",\"label\":\"\",\"type\":\"text\"},"
        "{\"name\":\"Statistic\",\"label\":\"\",\"type\":\"double\"},"
        "{\"name\":\"DF\",\"label\":\"\",\"type\":\"integer\"}],"
-       "\"rows\":[[\"y1\",\"White\",12.345678912,3],[\"y2,b\",\"BP\",null,2],[\"y3\",\"White\",null,1],"
-       "[\"y4\",\"BP\",null,0],[\"y5\",\"White\",null,-1]]}\n"
+       "\"rows\":[{\"Equation\":\"y1\",\"Test\":\"White\",\"Statistic\":12.345678912,\"DF\":3},"
+       "{\"Equation\":\"y2,b\",\"Test\":\"BP\",\"Statistic\":null,\"DF\":2},"
+       "{\"Equation\":\"y3\",\"Test\":\"White\",\"Statistic\":null,\"DF\":1},"
+       "{\"Equation\":\"y4\",\"Test\":\"BP\",\"Statistic\":null,\"DF\":0},"
+       "{\"Equation\":\"y5\",\"Test\":\"White\",\"Statistic\":null,\"DF\":-1}]}\n"
        "]}\n"},
       {TableFormat::kHtml, "HTML: caption, header row, numeric cells marked",
        "<table data-path=\"Multithreading  -1\">\n"
@@ -349,7 +352,130 @@ TEST(RenderTest, PValuesInTextHaveFourDecimals) {
   EXPECT_NE(m.render(TableFormat::kText).find("\n0.0123\n"), std::string::npos) << m.render(TableFormat::kText);
   EXPECT_NE(m.render(TableFormat::kHtml).find(">0.0123<"), std::string::npos);
   EXPECT_NE(m.render(TableFormat::kCsv).find("\n0.0123456789\n"), std::string::npos);
-  EXPECT_NE(m.render(TableFormat::kJson).find("[[0.0123456789]]"), std::string::npos);
+  EXPECT_NE(m.render(TableFormat::kJson).find("[{\"Probt\":0.0123456789}]"), std::string::npos);
+}
+
+// A table wider than 100 characters prints in panels of whole columns, each
+// within 100 characters, its first (text) column leading every panel so that
+// each row keeps its name; every other column shows once, in order, with
+// all its cells; a narrow table stays one panel.
+TEST(RenderTest, WideTextTablesWrapIntoPanels) {
+  struct Case {
+    const char* name;
+    int columns;     // numeric columns after the name column
+    size_t panels;   // 16 characters a column with its gap: 8 + 16 k
+  };
+  const Case cases[] = {{"fits in 100: 8 + 5 x 16 = 88", 5, 1},
+                        {"one more column: 104", 6, 2},
+                        {"five columns a panel: 5 + 5 + 4", 14, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutModel m;
+    char eq[8];
+    std::vector<double> values(static_cast<size_t>(c.columns));
+    omb::ZvTable* t = omb::outcreatetable(&m.model, u"WideTable", nullptr, "OLS", 0, nullptr);
+    omb::outaddcolumn(&m.model, t, 0, "Equation", omb::kOutText8, eq, 8);
+    for (int k = 0; k < c.columns; ++k) {
+      const std::string name = "Column" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "xxxxxx";
+      omb::outaddcolumn(&m.model, t, 0, name.c_str(), omb::kOutDouble, &values[static_cast<size_t>(k)], 8);
+    }
+    for (const char* row : {"CONSUMP", "INVEST"}) {
+      std::memset(eq, ' ', sizeof eq);
+      std::memcpy(eq, row, std::strlen(row));
+      for (int k = 0; k < c.columns; ++k) values[static_cast<size_t>(k)] = (row[0] == 'C' ? 1000 : 2000) + k;
+      omb::outtablerow(t);
+    }
+    const std::string text = m.render(TableFormat::kText);
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    size_t panels = 0;
+    std::vector<std::string> seen;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      EXPECT_LE(lines[k].size(), 100u) << lines[k];
+      if (lines[k].rfind("Equation", 0) != 0) continue;
+      ++panels;
+      // heading, rule, two rows named by the leading column
+      ASSERT_LT(k + 3, lines.size()) << text;
+      EXPECT_EQ(lines[k + 2].rfind("CONSUMP ", 0), 0u) << text;
+      EXPECT_EQ(lines[k + 3].rfind("INVEST ", 0), 0u) << text;
+      std::istringstream heads(lines[k]), first(lines[k + 2]), second(lines[k + 3]);
+      std::string head, a, b;
+      heads >> head;
+      first >> a;
+      second >> b;
+      while (heads >> head) {
+        ASSERT_TRUE(first >> a) << text;
+        ASSERT_TRUE(second >> b) << text;
+        const int index = std::stoi(head.substr(6, 2));
+        EXPECT_EQ(a, std::to_string(1000 + index)) << head;
+        EXPECT_EQ(b, std::to_string(2000 + index)) << head;
+        seen.push_back(head);
+      }
+    }
+    EXPECT_EQ(panels, c.panels) << text;
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.columns)) << text;
+    for (int k = 0; k < c.columns; ++k) EXPECT_EQ(std::stoi(seen[static_cast<size_t>(k)].substr(6, 2)), k);
+  }
+}
+
+// A table whose last column holds a text too long for the page (a list of
+// names) keeps its columns and breaks that text between words onto lines of
+// their own under its column, within 100 characters; the words keep their
+// order, and the next row starts on a line of its own.
+TEST(RenderTest, LongTextCellsWrapUnderTheirColumn) {
+  OutModel m;
+  char section[16];
+  char contents[400];
+  omb::ZvTable* t = omb::outcreatetable(&m.model, u"NameLists", nullptr, "", -1, nullptr);
+  omb::outaddcolumn(&m.model, t, 0, "Section", omb::kOutText8, section, sizeof section);
+  omb::outaddcolumn(&m.model, t, 0, "Contents", omb::kOutText8, contents, sizeof contents);
+  std::string names;
+  for (int k = 1; k <= 60; ++k) names += (k > 1 ? " P" : "P") + std::to_string(100 + k);
+  const std::pair<std::string, std::string> rows[] = {{"Parameters", names}, {"Equations", "Y1 Y2"}};
+  for (const auto& [head, text] : rows) {
+    std::memset(section, ' ', sizeof section);
+    std::memcpy(section, head.data(), head.size());
+    std::memset(contents, ' ', sizeof contents);
+    std::memcpy(contents, text.data(), text.size());
+    omb::outtablerow(t);
+  }
+  const std::string out = m.render(TableFormat::kText);
+  std::istringstream in(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 6u) << out;
+  const size_t column = lines[1].find("Contents");
+  ASSERT_NE(column, std::string::npos) << out;
+  std::string joined;
+  size_t k = 3;
+  ASSERT_EQ(lines[k].rfind("Parameters", 0), 0u) << out;
+  for (; k < lines.size() && lines[k].rfind("Equations", 0) != 0; ++k) {
+    EXPECT_LE(lines[k].size(), 100u) << lines[k];
+    if (k > 3) {
+      EXPECT_EQ(lines[k].find_first_not_of(' '), column) << lines[k];
+    }
+    joined += (joined.empty() ? "" : " ") + lines[k].substr(column);
+  }
+  EXPECT_GT(k, 4u) << "the list was not broken:\n" << out;
+  EXPECT_EQ(joined, names) << out;
+  ASSERT_LT(k, lines.size()) << out;
+  EXPECT_EQ(lines[k].substr(column), "Y1 Y2");
+}
+
+// Each JSON row is an object keyed by column name; a name that an earlier
+// column of the table has already taken gets a suffix, so that no key of a
+// row is lost.
+TEST(RenderTest, JsonRowKeysAreTheColumnNamesMadeUnique) {
+  OutModel m;
+  double a = 1.5, b = 2.5, c = 3.5;
+  omb::ZvTable* t = omb::outcreatetable(&m.model, u"Twice", nullptr, "OLS", 0, nullptr);
+  omb::outaddcolumn(&m.model, t, 0, "X", omb::kOutDouble, &a, 8);
+  omb::outaddcolumn(&m.model, t, 0, "X", omb::kOutDouble, &b, 8);
+  omb::outaddcolumn(&m.model, t, 0, "Y", omb::kOutDouble, &c, 8);
+  omb::outtablerow(t);
+  const std::string json = m.render(TableFormat::kJson);
+  EXPECT_NE(json.find("\"rows\":[{\"X\":1.5,\"X_2\":2.5,\"Y\":3.5}]"), std::string::npos) << json;
 }
 
 // A column of mixed cells (the host's labelled values): numbers as numbers
@@ -388,7 +514,7 @@ TEST(RenderTest, MixedCellsKeepTheirTypes) {
   }
   EXPECT_EQ(m.render(TableFormat::kText), "OLS Observations and Objective\nValue\n-------\n     21\n2.15271\nGauss\n      .\n");
   EXPECT_EQ(m.render(TableFormat::kCsv), "EstSummaryStats OLS 0\nValue\n21\n2.152709634417\nGauss\n.\n");
-  EXPECT_NE(m.render(TableFormat::kJson).find("\"rows\":[[21],[2.152709634417],[\"Gauss\"],[null]]"), std::string::npos)
+  EXPECT_NE(m.render(TableFormat::kJson).find("\"rows\":[{\"Value\":21},{\"Value\":2.152709634417},{\"Value\":\"Gauss\"},{\"Value\":null}]"), std::string::npos)
       << m.render(TableFormat::kJson);
 }
 
