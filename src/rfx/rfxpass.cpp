@@ -5,10 +5,12 @@
 // marginal log-likelihoods (with the gradient and Hessian in the stage
 // parameters from the program's derivatives, by central differences of the
 // sum where the program cannot give them).
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -74,8 +76,57 @@ struct Collector {
   RfxCondDerivs* out = nullptr;
   int32_t order = 0;
   bool bad = false;
+  // Cleared for the next walk; the residual array keeps its storage.
+  void reset() {
+    rho.clear();
+    kappa = 0.0;
+    dropped = 0;
+    droppedweight = 0.0;
+    out = nullptr;
+    order = 0;
+    bad = false;
+  }
 };
 thread_local Collector* tcollector = nullptr;
+
+// The value addresses of the derivative tables in one program instance,
+// looked up once per evaluation instead of once per observation: the
+// residuals, the scale values and the three derivative tables of the
+// record, in their order.  A derivative that is identically 0 (no symbol)
+// points at a constant 0; one without a value address at a NaN.
+struct DerivAddrs {
+  const RfxRecord* rec = nullptr;
+  const void* instance = nullptr;
+  std::vector<const double*> res, scale, d1, d2, d3;
+};
+thread_local DerivAddrs taddrs;
+const double kZeroValue = 0.0;
+const double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+const double* derivaddr(ZvProgram* prog, ZvSymbol* sym, void* instance) {
+  if (sym == nullptr) return &kZeroValue;
+  const double* a = prog->address(prog, sym, instance, 0);
+  return a != nullptr ? a : &kNoValue;
+}
+
+void derivaddrsfill(ZvProgram* prog, const RfxRecord* rec, void* instance) {
+  DerivAddrs& t = taddrs;
+  t.rec = rec;
+  t.instance = instance;
+  const size_t neq = size_t(rec->neq), nv = size_t(rec->q + rec->n), q = size_t(rec->q);
+  auto fill = [&](std::vector<const double*>& v, ZvSymbol* const* syms, size_t count) {
+    v.resize(count);
+    for (size_t i = 0; i < count; ++i) v[i] = derivaddr(prog, syms != nullptr ? syms[i] : nullptr, instance);
+  };
+  fill(t.res, rec->resfns, neq);
+  fill(t.scale, rec->scales, neq);
+  fill(t.d1, rec->d1, 2 * neq * nv);
+  fill(t.d2, rec->d2, 2 * neq * q * nv);
+  fill(t.d3, rec->d3, 2 * neq * q * q * nv);
+}
+
+// The value behind a cached address: NaN for a missing value.
+inline double addrvalue(const double* a) { return ombismissing(*a) ? kNoValue : *a; }
 
 // One subject of task k: its observations from `start` up to the next change
 // of the key fields, evaluated with the random effects set to b.
@@ -91,23 +142,36 @@ class SubjectLoop : public RfxSubjectModel {
   }
 
   // Counts the subject's observations and leaves the cursor on the next
-  // subject's first one.  Returns 0, or nonzero at the end of the task's
-  // observations (no subject left).
-  int32_t begin() {
+  // subject's first one.  With `order` >= 0 (analytic derivatives) the same
+  // walk, at random effects 0, also forms C and its derivatives to that
+  // order, which the first derivs() call at 0 (where every mode search
+  // starts) takes instead of walking the observations again.  Returns 0, or
+  // nonzero at the end of the task's observations (no subject left).
+  int32_t begin(int32_t order = -1) {
     start_ = ombcurpos(cur_);
-    std::vector<double> zero(static_cast<size_t>(rec_.q), 0.0);
-    Collector c;
+    zero_.assign(static_cast<size_t>(rec_.q), 0.0);
+    Collector& c = collector();
+    if (order >= 0) {
+      sizederivs(order, &primed_);
+      c.out = &primed_;
+      c.order = order;
+    }
     tcollector = &c;
-    const int32_t s = walk(zero.data(), true);
+    const int32_t s = walk(zero_.data(), true);
     tcollector = nullptr;
     nres_ = int32_t(c.rho.size());
+    primedorder_ = -1;
+    if (s == 0 && order >= 0) {
+      primedorder_ = order;
+      primedstatus_ = c.bad || !std::isfinite(primed_.value) ? kRfxMissing : 0;
+    }
     return s;
   }
   bool ended() const { return ended_; }
   int32_t nres() const override { return nres_; }
 
   int32_t eval(const double* b, double* rho, double* kappa) override {
-    Collector c;
+    Collector& c = collector();
     tcollector = &c;
     const int32_t s = walk(b, false);
     tcollector = nullptr;
@@ -123,15 +187,14 @@ class SubjectLoop : public RfxSubjectModel {
   int32_t nparms() const override { return rec_.analytic != 0 ? rec_.n : -1; }
 
   int32_t derivs(const double* b, int32_t order, RfxCondDerivs* out) override {
-    const size_t q = size_t(rec_.q), n = size_t(rec_.n);
-    out->value = 0.0;
-    out->b.assign(order >= 1 ? q : 0, 0.0);
-    out->th.assign(order >= 1 ? n : 0, 0.0);
-    out->bb.assign(order >= 2 ? q * q : 0, 0.0);
-    out->bth.assign(order >= 2 ? q * n : 0, 0.0);
-    out->bbb.assign(order >= 3 ? q * q * q : 0, 0.0);
-    out->bbth.assign(order >= 3 ? q * q * n : 0, 0.0);
-    Collector c;
+    // The first evaluation at 0, formed by begin(): the same walk's sums.
+    if (primedorder_ >= order && std::equal(b, b + rec_.q, zero_.begin())) {
+      primedorder_ = -1;
+      std::swap(*out, primed_);
+      return primedstatus_;
+    }
+    sizederivs(order, out);
+    Collector& c = collector();
     c.out = out;
     c.order = order;
     tcollector = &c;
@@ -216,12 +279,35 @@ class SubjectLoop : public RfxSubjectModel {
     return status;
   }
 
+  // This thread's collector, cleared for a walk.
+  static Collector& collector() {
+    thread_local Collector c;
+    c.reset();
+    return c;
+  }
+
+  // The derivative arrays of `out` zeroed and sized for `order`.
+  void sizederivs(int32_t order, RfxCondDerivs* out) const {
+    const size_t q = size_t(rec_.q), n = size_t(rec_.n);
+    out->value = 0.0;
+    out->b.assign(order >= 1 ? q : 0, 0.0);
+    out->th.assign(order >= 1 ? n : 0, 0.0);
+    out->bb.assign(order >= 2 ? q * q : 0, 0.0);
+    out->bth.assign(order >= 2 ? q * n : 0, 0.0);
+    out->bbb.assign(order >= 3 ? q * q * q : 0, 0.0);
+    out->bbth.assign(order >= 3 ? q * q * n : 0, 0.0);
+  }
+
   OmbModel* model_;
   int64_t k_;
   const RfxRecord& rec_;
   OmbSubTask* sub_ = nullptr;
   OmbObsCursor* cur_ = nullptr;
   std::vector<double*> addr_;
+  std::vector<double> zero_;
+  RfxCondDerivs primed_;
+  int32_t primedorder_ = -1;
+  int32_t primedstatus_ = 0;
   int64_t start_ = 0;
   int32_t nres_ = 0;
   bool ended_ = false;
@@ -254,11 +340,17 @@ void collectderivs(OmbSubTask* sub, Collector* c) {
   const double w = sub->weight;
   void* inst = sub->instance;
   RfxCondDerivs& out = *c->out;
-  std::vector<double> g1(2 * snv), g2(order >= 2 ? 2 * sq * snv : 0), g3(order >= 3 ? 2 * sq * sq * snv : 0);
+  if (taddrs.rec != rec || taddrs.instance != inst) derivaddrsfill(prog, rec, inst);
+  const DerivAddrs& ad = taddrs;
+  // Scratch of this thread, sized for the record's largest order.
+  thread_local std::vector<double> g1, g2, g3;
+  g1.resize(2 * snv);
+  g2.resize(order >= 2 ? 2 * sq * snv : 0);
+  g3.resize(order >= 3 ? 2 * sq * sq * snv : 0);
   for (int32_t e = 0; e < neq; ++e) {
-    const double r = derivvalue(prog, rec->resfns[e], inst);
+    const double r = addrvalue(ad.res[size_t(e)]);
     const bool scaled = rec->scales != nullptr && rec->scales[e] != nullptr;
-    const double s = scaled ? derivvalue(prog, rec->scales[e], inst) : 1.0;
+    const double s = scaled ? addrvalue(ad.scale[size_t(e)]) : 1.0;
     if (!std::isfinite(r) || !(s > 0.0) || !std::isfinite(s)) {
       c->bad = true;
       return;
@@ -269,11 +361,11 @@ void collectderivs(OmbSubTask* sub, Collector* c) {
     for (int32_t k = 0; k < 2; ++k) {
       const size_t row = size_t(k == 0 ? e : neq + e);
       const bool none = k == 1 && !scaled;
-      for (size_t x = 0; x < snv; ++x) g1[size_t(k) * snv + x] = none ? 0.0 : derivvalue(prog, rec->d1[row * snv + x], inst);
+      for (size_t x = 0; x < snv; ++x) g1[size_t(k) * snv + x] = none ? 0.0 : addrvalue(ad.d1[row * snv + x]);
       for (size_t x = 0; x < g2.size() / 2; ++x)
-        g2[size_t(k) * sq * snv + x] = none ? 0.0 : derivvalue(prog, rec->d2[row * sq * snv + x], inst);
+        g2[size_t(k) * sq * snv + x] = none ? 0.0 : addrvalue(ad.d2[row * sq * snv + x]);
       for (size_t x = 0; x < g3.size() / 2; ++x)
-        g3[size_t(k) * sq * sq * snv + x] = none ? 0.0 : derivvalue(prog, rec->d3[row * sq * sq * snv + x], inst);
+        g3[size_t(k) * sq * sq * snv + x] = none ? 0.0 : addrvalue(ad.d3[row * sq * sq * snv + x]);
     }
     for (const std::vector<double>* v : {&g1, &g2, &g3})
       for (double x : *v)
@@ -431,6 +523,9 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
   cur->used = cur->missing = 0;
   if (ps != nullptr) ps->weightsum = 0.0;
   if (ombcurremain(model, cur) <= 0) return 0;
+  // The derivative tables' value addresses are looked up again for this
+  // task's instance (a cached table may belong to an earlier run).
+  taddrs.rec = nullptr;
   std::vector<double> sigma(static_cast<size_t>(rec.t));
   RfxQuadGrid grid;
   grid.m = rec.m;
@@ -451,7 +546,7 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
   for (;;) {
     ++subject;
     SubjectLoop loop(model, k, rec);
-    if (int32_t s = loop.begin(); s != 0) {
+    if (int32_t s = loop.begin(analytic ? (grads != nullptr ? 3 : 2) : -1); s != 0) {
       tfailure = {s, subject};
       return s;
     }
