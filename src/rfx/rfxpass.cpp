@@ -502,12 +502,26 @@ struct Gradients {
   std::vector<std::vector<double>> subjects;
 };
 
-// The negative marginal log-likelihood of task k's subjects; counts the used
-// and missing observations.  With `analytic` each subject's rule runs on the
-// program's derivatives, and with `grads` its gradient is summed there too.
-// Returns 0 or the first failing status.
-int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* used, int64_t* missing,
-                      double* weight, std::vector<double>* persubject, bool analytic, Gradients* grads) {
+// What one task's subjects give an evaluation, subject by subject, so that
+// the evaluation sums them in data order whichever thread ran the task and
+// however the subjects were dealt to tasks.
+struct TaskResult {
+  int32_t status = 0;
+  Failure failure;            // subject 1-based within the task
+  int64_t subjects = 0;       // subjects walked (all of them unless it failed)
+  int64_t used = 0, missing = 0;
+  std::vector<double> negll;  // per subject with observations
+  std::vector<double> weights;  // per subject: the weight of its observations
+  std::vector<std::vector<double>> grads;  // per subject, when asked for
+};
+
+// The negative marginal log-likelihood of task k's subjects into `out`,
+// with the used and missing observations.  With `analytic` each subject's
+// rule runs on the program's derivatives, and with `wantgrads` its gradient
+// is kept too.  Returns 0 or the first failing status (also in out).
+// Writes only task k's records and `out`: tasks run concurrently.
+int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analytic, bool wantgrads) {
+  const int32_t status = [&]() -> int32_t {
   OmbModel* model = ctx->model;
   const RfxRecord& rec = *ctx->rfx;
   OmbObsCursor* cur = cursorof(model, k);
@@ -541,14 +555,22 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
   RfxWork* work = rfxworkarea(ctx, int32_t(sub - ctx->subtasks));
   const bool inneropt = work != nullptr && work->head.inner != nullptr;
   if (inneropt) place.zerocentre = false;
-  double sum = 0.0;
-  int64_t subject = 0;
+  int64_t& subject = out->subjects;
   for (;;) {
     ++subject;
     SubjectLoop loop(model, k, rec);
-    if (int32_t s = loop.begin(analytic ? (grads != nullptr ? 3 : 2) : -1); s != 0) {
-      tfailure = {s, subject};
-      return s;
+    // The subject's weight from 0, so that the weight total is formed in
+    // data order, subject by subject.
+    const double weightbefore = ps != nullptr ? ps->weightsum : 0.0;
+    if (ps != nullptr) ps->weightsum = 0.0;
+    const int32_t begun = loop.begin(analytic ? (wantgrads ? 3 : 2) : -1);
+    if (ps != nullptr) {
+      out->weights.push_back(ps->weightsum);
+      ps->weightsum += weightbefore;
+    }
+    if (begun != 0) {
+      tfailure = {begun, subject};
+      return begun;
     }
     const bool last = loop.ended();
     const int64_t next = ombcurpos(cur);
@@ -566,17 +588,14 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
       InnerOptimizerSearch search(ctx, work, loop.nres());
       if (inneropt) place.search = &search;
       if (analytic) {
-        std::vector<double> dsigma(size_t(rec.n) * size_t(rec.t)), g(grads != nullptr ? size_t(rec.n) : 0);
+        std::vector<double> dsigma(size_t(rec.n) * size_t(rec.t)), g(wantgrads ? size_t(rec.n) : 0);
         if (!dsigmaof(model, rec, k, dsigma.data())) {
           tfailure = {kRfxMissing, 0};
           return kRfxMissing;
         }
         s = rfxsubjectgrad(grid, sigma.data(), dsigma.data(), loop, place, mu.data(), &negll,
-                           grads != nullptr ? g.data() : nullptr);
-        if (s == 0 && grads != nullptr) {
-          for (size_t j = 0; j < g.size(); ++j) grads->total[j] += g[j];
-          grads->subjects.push_back(std::move(g));
-        }
+                           wantgrads ? g.data() : nullptr);
+        if (s == 0 && wantgrads) out->grads.push_back(std::move(g));
       } else {
         s = rfxsubjectquad(grid, sigma.data(), loop, place, mu.data(), &negll);
       }
@@ -586,17 +605,40 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
         tfailure = {s, s == kRfxNotPd && subject == 1 && !posdef(sigma.data(), rec.q) ? 0 : subject};
         return s;
       }
-      sum += negll;
-      if (persubject != nullptr) persubject->push_back(negll);
+      out->negll.push_back(negll);
     }
     if (last) break;
     ombcurseek(cur, next);
   }
-  *objective += sum;
-  *used += cur->used;
-  *missing += cur->missing;
-  if (ps != nullptr) *weight += ps->weightsum;
+  out->used = cur->used;
+  out->missing = cur->missing;
   return 0;
+  }();
+  out->status = status;
+  out->failure = tfailure;
+  return status;
+}
+
+// The evaluation under way on a worker: what its task bodies read and
+// where they write (one result per task of the block).
+struct PassJob {
+  OmbThreadCtx* ctx = nullptr;
+  bool analytic = false;
+  bool wantgrads = false;
+  int64_t first = 0;  // the block's first task
+  std::vector<TaskResult> results;
+};
+
+// The task body of a random-effects evaluation on the part threads.
+int64_t rfxtaskrun(OmbModel* model, int64_t /*passmode*/, FitObsCallback /*callback*/, int64_t task) {
+  OmbSubTask* sub = ombsubtask(model, task);
+  if (sub == nullptr || sub->ctx == nullptr || sub->ctx->rfx == nullptr) return 0;
+  auto* job = static_cast<PassJob*>(sub->ctx->rfx->job);
+  if (job == nullptr || task < job->first || task - job->first >= int64_t(job->results.size())) return 0;
+  TaskResult& r = job->results[size_t(task - job->first)];
+  r = TaskResult{};
+  tfailure = {};
+  return taskobjective(job->ctx, task, &r, job->analytic, job->wantgrads) != 0 ? 1 : 0;
 }
 
 // Whether the record's derivative tables serve the current problem: made
@@ -612,15 +654,15 @@ bool analyticfor(OmbThreadCtx* ctx) {
 }
 
 // One evaluation of the objective over the worker's tasks; with `grads`
-// (analytic tables only) its gradient in the stage parameters too.
+// (analytic tables only) its gradient in the stage parameters too.  The
+// tasks run on the part threads of the worker's block; their subjects'
+// terms are then summed in data order, so that the result has the same bits
+// whatever the number of tasks and threads.
 int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* persubject = nullptr,
                  Gradients* grads = nullptr) {
   OmbModel* model = ctx->model;
   const int64_t w = fitworker(ctx);
   FitThreadAcc* acc = &ctx->accs[w];
-  double obj = 0.0, weight = 0.0;
-  int64_t used = 0, missing = 0;
-  int32_t status = 0;
   if (persubject != nullptr) persubject->clear();
   fitpassarrays(ctx);
   rfxfindscales(ctx);
@@ -630,9 +672,55 @@ int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* pers
     grads->subjects.clear();
     if (!analytic) grads = nullptr;
   }
+  PassJob job;
+  job.ctx = ctx;
+  job.analytic = analytic;
+  job.wantgrads = grads != nullptr;
+  job.first = ombctxtaskfirst(ctx, w);
   const int64_t end = ombctxtaskend(ctx, w);
-  for (int64_t k = ombctxtaskfirst(ctx, w); k < end && status == 0; ++k)
-    status = taskobjective(ctx, k, &obj, &used, &missing, &weight, persubject, analytic, grads);
+  job.results.resize(size_t(std::max<int64_t>(end - job.first, 0)));
+  // The inner optimizer's tables keep state of their own: with them the
+  // tasks run one after the other on this thread.
+  bool parallel = job.results.size() > 1 && model->runopts->singlethread == 0;
+  for (int32_t s = 0; parallel && s < ctx->subcount; ++s)
+    if (RfxWork* work = rfxworkarea(ctx, s); work != nullptr && work->head.inner != nullptr) parallel = false;
+  if (parallel) {
+    const OmbPassBodyFn body = ctx->taskbody;
+    ctx->taskbody = rfxtaskrun;
+    ctx->rfx->job = &job;
+    ombrunparts(ctx);
+    ctx->rfx->job = nullptr;
+    ctx->taskbody = body;
+  } else {
+    for (size_t t = 0; t < job.results.size(); ++t) {
+      tfailure = {};
+      if (taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads) != 0) break;
+    }
+  }
+  // ---- the subjects' terms in data order
+  double obj = 0.0, weight = 0.0;
+  int64_t used = 0, missing = 0, before = 0;
+  int32_t status = 0;
+  for (TaskResult& r : job.results) {
+    for (double v : r.weights) weight += v;
+    if (r.status != 0) {
+      status = r.status;
+      Failure f = r.failure;
+      if (f.subject > 0) f.subject += before;
+      tfailure = f;
+      break;
+    }
+    for (double v : r.negll) obj += v;
+    if (persubject != nullptr) persubject->insert(persubject->end(), r.negll.begin(), r.negll.end());
+    if (grads != nullptr)
+      for (std::vector<double>& g : r.grads) {
+        for (size_t j = 0; j < g.size(); ++j) grads->total[j] += g[j];
+        grads->subjects.push_back(std::move(g));
+      }
+    used += r.used;
+    missing += r.missing;
+    before += r.subjects;
+  }
   acc->used = used;
   acc->missing = missing;
   acc->weighttotal = weight;

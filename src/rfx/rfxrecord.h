@@ -66,6 +66,9 @@ struct RfxRecord {
   int32_t* psdparms;     // t: each covariance parameter's index among the stage parameters
   RfxWork* works;        // one per sub-task
   int32_t nworks;
+  // The evaluation whose task bodies are running on the part threads (null
+  // between evaluations); its tasks read it and write their own results.
+  void* job;
 };
 
 // The mode of a subject's inner problem by work area w's inner optimizer
