@@ -506,6 +506,7 @@ struct Gradients {
 // the evaluation sums them in data order whichever thread ran the task and
 // however the subjects were dealt to tasks.
 struct TaskResult {
+  bool ran = false;           // the task's body has run in this evaluation
   int32_t status = 0;
   Failure failure;            // subject 1-based within the task
   int64_t subjects = 0;       // subjects walked (all of them unless it failed)
@@ -521,6 +522,7 @@ struct TaskResult {
 // is kept too.  Returns 0 or the first failing status (also in out).
 // Writes only task k's records and `out`: tasks run concurrently.
 int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analytic, bool wantgrads) {
+  out->ran = true;
   const int32_t status = [&]() -> int32_t {
   OmbModel* model = ctx->model;
   const RfxRecord& rec = *ctx->rfx;
@@ -629,8 +631,12 @@ struct PassJob {
   std::vector<TaskResult> results;
 };
 
-// The task body of a random-effects evaluation on the part threads.
-int64_t rfxtaskrun(OmbModel* model, int64_t /*passmode*/, FitObsCallback /*callback*/, int64_t task) {
+}  // namespace
+
+// The task body of a random-effects evaluation on the part threads: the
+// subjects of `task` into its result of the evaluation under way (the pass
+// mode and callback are not used).  Returns 1 when a subject failed, else 0.
+int64_t rfxtaskbody(OmbModel* model, int64_t /*passmode*/, FitObsCallback /*callback*/, int64_t task) {
   OmbSubTask* sub = ombsubtask(model, task);
   if (sub == nullptr || sub->ctx == nullptr || sub->ctx->rfx == nullptr) return 0;
   auto* job = static_cast<PassJob*>(sub->ctx->rfx->job);
@@ -640,6 +646,8 @@ int64_t rfxtaskrun(OmbModel* model, int64_t /*passmode*/, FitObsCallback /*callb
   tfailure = {};
   return taskobjective(job->ctx, task, &r, job->analytic, job->wantgrads) != 0 ? 1 : 0;
 }
+
+namespace {
 
 // Whether the record's derivative tables serve the current problem: made
 // for its stage parameters, in its order.
@@ -686,11 +694,18 @@ int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* pers
     if (RfxWork* work = rfxworkarea(ctx, s); work != nullptr && work->head.inner != nullptr) parallel = false;
   if (parallel) {
     const OmbPassBodyFn body = ctx->taskbody;
-    ctx->taskbody = rfxtaskrun;
+    ctx->taskbody = rfxtaskbody;
     ctx->rfx->job = &job;
     ombrunparts(ctx);
     ctx->rfx->job = nullptr;
     ctx->taskbody = body;
+    // A task that no body reached (none should) runs here, so that no
+    // subject is left out of the sums.
+    for (size_t t = 0; t < job.results.size(); ++t)
+      if (!job.results[t].ran) {
+        tfailure = {};
+        taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads);
+      }
   } else {
     for (size_t t = 0; t < job.results.size(); ++t) {
       tfailure = {};

@@ -79,6 +79,11 @@ struct RfxRecord {
 // kRfxInnerFailed when the back end failed or evaluated no point.
 int32_t rfxinnersearch(OmbThreadCtx* ctx, RfxWork* w, RfxInnerProblem& inner, int64_t nobs, double* mu);
 
+// The per-task body of a random-effects evaluation (rfxpass.cpp), which the
+// evaluation installs while its tasks run on the part threads: the subjects
+// of one task into that task's result.  Returns 1 when a subject failed.
+int64_t rfxtaskbody(OmbModel* model, int64_t passmode, FitObsCallback callback, int64_t task);
+
 // The "h." variable of every main equation (its scale value), once per
 // context (rfxpass.cpp).
 void rfxfindscales(OmbThreadCtx* ctx);
