@@ -480,9 +480,31 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
     impl->parts[static_cast<size_t>(p)] = std::move(part);
   }
   const int64_t n = ds->nobs_;
+  // With runs of equal keys kept whole, a row whose key fields hold the same
+  // bytes as the row before it (in the same group) goes to that row's part:
+  // the records of both rows are formed as a reader forms them and their
+  // key fields compared as the cursor compares them.
+  const bool keepruns = options.keepkeyruns && !keyidx.empty() && nparts > 1;
+  std::vector<uint8_t> keyrecs(keepruns ? 2 * static_cast<size_t>(off) : 0);
+  RowStore::RowWindow keywindow;
+  int32_t prevpart = -1;
   for (int64_t r = 0; r < n; ++r) {
     const int64_t g = groupof(r);
     int32_t p = options.partof ? options.partof(r, g) : static_cast<int32_t>(r * nparts / std::max<int64_t>(n, 1));
+    if (keepruns) {
+      uint8_t* rec = keyrecs.data() + static_cast<size_t>(r & 1) * static_cast<size_t>(off);
+      const uint8_t* before = keyrecs.data() + static_cast<size_t>((r + 1) & 1) * static_cast<size_t>(off);
+      const uint64_t* slots = impl->store->row(r, &keywindow);
+      if (slots == nullptr) return fail(path + ": the temporary copy of the rows cannot be read");
+      impl->encode(slots, r, g, rec);
+      bool same = r > 0 && prevpart >= 0 && groupof(r - 1) == g;
+      for (size_t i = 0; same && i < impl->keyvars.size(); ++i) {
+        const OmbDataVar* v = impl->keyvars[i];
+        same = std::memcmp(rec + v->offset, before + v->offset, static_cast<size_t>(v->width)) == 0;
+      }
+      if (same) p = prevpart;
+    }
+    prevpart = p;
     if (p < 0 || p >= nparts) return fail(path + ": row " + std::to_string(r + 2) + " was given to no part");
     auto& part = *impl->parts[static_cast<size_t>(p)];
     // A run of the part that starts inside its group takes the rows of the

@@ -69,6 +69,10 @@ struct CsvOptions {
   // rows that prime the program's lags); a reader finds how many through
   // the part's lead-in operation.  0: every part holds only its own rows.
   int64_t leadrows = 0;
+  // Rows of one run of equal key values (consecutive rows of a group whose
+  // key fields agree) go to the part of the run's first row, so that no
+  // part holds a piece of a run.
+  bool keepkeyruns = false;
   // Bytes of the binary copy of the rows kept in memory; a larger copy goes
   // to a temporary file that nothing outlives.
   int64_t memorybudget = int64_t{1} << 30;

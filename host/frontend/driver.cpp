@@ -1002,6 +1002,9 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
   opt.flags = main.flags;
   opt.nparts = static_cast<int32_t>(std::max<int64_t>(1, ntasks));
   opt.leadrows = plan.mode == 1 && ntasks > 1 ? leadrows_ : 0;
+  // A subject of a random-effects fit is a run of equal keys: its rows stay
+  // in one task, which integrates the subject's likelihood whole.
+  opt.keepkeyruns = plan.mode == 1 && !plan.randomeffects.empty();
   int64_t currentgroup = -1, firstrow = 0, firstblock = 0, nblocks = 1, groupsize = 1;
   bool mapped = true;
   opt.partof = [&](int64_t row, int64_t group) -> int32_t {
@@ -1678,17 +1681,17 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   // estimation of a program with lags runs its observations as one task.
   // So do the Durbin-Watson lag sums, which difference each residual with
   // the ones before it in the pass itself: spread over tasks they would lose
-  // the pairs across a boundary.  A subject's observations, too, are taken
-  // together, in order; and so are the observations of a model with
-  // differential equations, whose states are integrated from each
+  // the pairs across a boundary.  So, too, do the observations of a model
+  // with differential equations, whose states are integrated from each
   // observation to the next, and of a program that reads the task's
   // counters (_OBS_ and the like) or keeps a RETAIN value: cut into parts,
   // each part would count, or sum, from its own start, and the estimates
-  // would change with the thread count.
+  // would change with the thread count.  (A random-effects subject's
+  // observations stay in one task by the dealing of the input.)
   const bool lagsplit = programlag_ > 0 && lagslocal_ && records_.run.leadingiven == 0;
   leadrows_ = plan.mode == 1 && lagsplit ? programlag_ : 0;
   if (plan.mode == 1 &&
-      ((programlag_ > 0 && !lagsplit) || carries_ || records_.method.dwrequest > 0 || hasrandom || hasdert_))
+      ((programlag_ > 0 && !lagsplit) || carries_ || records_.method.dwrequest > 0 || hasdert_))
     st->layout.forced = 1;
 
   // ---- the model context

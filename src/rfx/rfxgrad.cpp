@@ -14,6 +14,7 @@
 //   dL_j       = L Phi(L^-1 X L^-T),  X = -2 H^-1 dH_j H^-1 = d(L L'),
 //                Phi the lower triangle with its diagonal halved
 //   dl_k       = -(C_th_j(b_k) - 0.5 b_k'P_j b_k + grad_b f(b_k)'(dmu_j + dL_j z_k)).
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -59,11 +60,26 @@ struct Inner {
   const double* sigmainv;  // packed
   int32_t q;
   RfxCondDerivs d;
+  // The last successful evaluation: its point, order and value.  Asked
+  // again at the same point for no more derivatives, it is not repeated
+  // (the accepted trial point of a Newton step is the next step's start).
+  std::vector<double> lastb;
+  int32_t lastorder = -1;
+  double lastf = 0.0;
 
   int32_t at(const double* b, int32_t order, double* f) {
+    if (order <= lastorder && std::equal(lastb.begin(), lastb.end(), b)) {
+      *f = lastf;
+      return 0;
+    }
+    lastorder = -1;
     if (int32_t s = model.derivs(b, order, &d); s != 0) return s;
     *f = d.value + 0.5 * quadform(sigmainv, q, b);
-    return std::isfinite(*f) ? 0 : kRfxMissing;
+    if (!std::isfinite(*f)) return kRfxMissing;
+    lastb.assign(b, b + q);
+    lastorder = order;
+    lastf = *f;
+    return 0;
   }
   // grad_b f and the packed Hessian of f from the last evaluation at b.
   void gradhess(const double* b, double* grad, double* hess) const {
@@ -147,6 +163,7 @@ int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const doubl
   std::vector<double> g(static_cast<size_t>(q)), hess(t), step(static_cast<size_t>(q)), trial(static_cast<size_t>(q));
   std::vector<double> hfac;
   double f = 0.0;
+  bool atmode = false;  // the last evaluation was at the mode, to the order needed
 
   // ---- the mode: Newton steps, halved while they do not lower f
   if (place.zerocentre) {
@@ -155,21 +172,30 @@ int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const doubl
     AnalyticInner view(inner);
     if (int32_t s = place.search->search(view, mu); s != 0) return s;
   } else {
+    // Every Newton evaluation takes the derivatives the mode needs: the
+    // last one, where the step is negligible and mu does not move, is then
+    // the evaluation at the mode.
     for (int32_t iter = 0;; ++iter) {
       if (iter >= kRfxNewtonMaxSteps) return kRfxNewtonLimit;
-      if (int32_t s = inner.at(mu, 2, &f); s != 0) return s;
+      if (int32_t s = inner.at(mu, wantgrad ? 3 : 2, &f); s != 0) return s;
       inner.gradhess(mu, g.data(), hess.data());
       if (int32_t s = shiftedfactor(hess, q, &hfac); s != 0) return s;
       const int32_t moved = rfxla::newtonmove(
-          hfac, g, f, [&](const double* b, double* fb) { return inner.at(b, 0, fb); }, mu, &step, &trial);
+          hfac, g, f, [&](const double* b, double* fb) { return inner.at(b, wantgrad ? 3 : 2, fb); }, mu, &step,
+          &trial);
       if (moved == kRfxNewtonNan) return moved;
-      if (moved == 1) break;
+      if (moved == 1) {
+        atmode = true;
+        break;
+      }
     }
   }
 
   // ---- H at the mode (with the third derivatives for the gradient)
-  if (int32_t s = inner.at(mu, wantgrad ? 3 : 2, &f); s != 0) return s;
-  inner.gradhess(mu, g.data(), hess.data());
+  if (!atmode) {
+    if (int32_t s = inner.at(mu, wantgrad ? 3 : 2, &f); s != 0) return s;
+    inner.gradhess(mu, g.data(), hess.data());
+  }
   if (int32_t s = cholpacked(hess.data(), q, &hfac); s != 0) return s;
   std::vector<double> hinv(t);
   cholinverse(hfac, q, hinv.data());
@@ -245,6 +271,10 @@ int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const doubl
   std::vector<double> ell(static_cast<size_t>(npts)), z(static_cast<size_t>(q)), b(static_cast<size_t>(q));
   std::vector<double> pointgrad(wantgrad ? size_t(npts) * size_t(n) : 0), vb(static_cast<size_t>(q)),
       db(static_cast<size_t>(q));
+  // A point at the mode itself (the centre node of an odd rule) takes the
+  // values of the evaluation there instead of walking the subject again.
+  const double fmode = f;
+  const std::vector<double> gmode(g), thmode(wantgrad ? inner.d.th : std::vector<double>());
   double ellmax = -DBL_MAX;
   for (int32_t k = 0; k < npts; ++k) {
     double zz = 0.0;
@@ -253,17 +283,21 @@ int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const doubl
       ell[size_t(k)] = -DBL_MAX;
       continue;
     }
-    double fk = 0.0;
-    if (int32_t s = inner.at(b.data(), wantgrad ? 1 : 0, &fk); s != 0) return s;
+    const bool centre = std::equal(b.begin(), b.end(), mu);
+    double fk = fmode;
+    if (!centre)
+      if (int32_t s = inner.at(b.data(), wantgrad ? 1 : 0, &fk); s != 0) return s;
     const double v = logw + zz - fk;
     ell[size_t(k)] = v;
     if (v > ellmax) ellmax = v;
     if (!wantgrad) continue;
-    inner.gradhess(b.data(), vb.data(), nullptr);
+    if (centre) vb = gmode;
+    else inner.gradhess(b.data(), vb.data(), nullptr);
+    const std::vector<double>& th = centre ? thmode : inner.d.th;
     for (int32_t j = 0; j < n; ++j) {
       const double* pj = pmat.data() + size_t(j) * qq;
       const double* dlj = dl.data() + size_t(j) * qq;
-      double dfdth = inner.d.th[size_t(j)], slope = 0.0;
+      double dfdth = th[size_t(j)], slope = 0.0;
       for (int32_t a = 0; a < q; ++a) {
         double pb = 0.0, dba = dmu[size_t(j) * size_t(q) + size_t(a)];
         for (int32_t c = 0; c < q; ++c) pb += pj[a * q + c] * b[size_t(c)];

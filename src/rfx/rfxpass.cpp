@@ -5,10 +5,12 @@
 // marginal log-likelihoods (with the gradient and Hessian in the stage
 // parameters from the program's derivatives, by central differences of the
 // sum where the program cannot give them).
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -74,8 +76,57 @@ struct Collector {
   RfxCondDerivs* out = nullptr;
   int32_t order = 0;
   bool bad = false;
+  // Cleared for the next walk; the residual array keeps its storage.
+  void reset() {
+    rho.clear();
+    kappa = 0.0;
+    dropped = 0;
+    droppedweight = 0.0;
+    out = nullptr;
+    order = 0;
+    bad = false;
+  }
 };
 thread_local Collector* tcollector = nullptr;
+
+// The value addresses of the derivative tables in one program instance,
+// looked up once per evaluation instead of once per observation: the
+// residuals, the scale values and the three derivative tables of the
+// record, in their order.  A derivative that is identically 0 (no symbol)
+// points at a constant 0; one without a value address at a NaN.
+struct DerivAddrs {
+  const RfxRecord* rec = nullptr;
+  const void* instance = nullptr;
+  std::vector<const double*> res, scale, d1, d2, d3;
+};
+thread_local DerivAddrs taddrs;
+const double kZeroValue = 0.0;
+const double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+const double* derivaddr(ZvProgram* prog, ZvSymbol* sym, void* instance) {
+  if (sym == nullptr) return &kZeroValue;
+  const double* a = prog->address(prog, sym, instance, 0);
+  return a != nullptr ? a : &kNoValue;
+}
+
+void derivaddrsfill(ZvProgram* prog, const RfxRecord* rec, void* instance) {
+  DerivAddrs& t = taddrs;
+  t.rec = rec;
+  t.instance = instance;
+  const size_t neq = size_t(rec->neq), nv = size_t(rec->q + rec->n), q = size_t(rec->q);
+  auto fill = [&](std::vector<const double*>& v, ZvSymbol* const* syms, size_t count) {
+    v.resize(count);
+    for (size_t i = 0; i < count; ++i) v[i] = derivaddr(prog, syms != nullptr ? syms[i] : nullptr, instance);
+  };
+  fill(t.res, rec->resfns, neq);
+  fill(t.scale, rec->scales, neq);
+  fill(t.d1, rec->d1, 2 * neq * nv);
+  fill(t.d2, rec->d2, 2 * neq * q * nv);
+  fill(t.d3, rec->d3, 2 * neq * q * q * nv);
+}
+
+// The value behind a cached address: NaN for a missing value.
+inline double addrvalue(const double* a) { return ombismissing(*a) ? kNoValue : *a; }
 
 // One subject of task k: its observations from `start` up to the next change
 // of the key fields, evaluated with the random effects set to b.
@@ -91,23 +142,36 @@ class SubjectLoop : public RfxSubjectModel {
   }
 
   // Counts the subject's observations and leaves the cursor on the next
-  // subject's first one.  Returns 0, or nonzero at the end of the task's
-  // observations (no subject left).
-  int32_t begin() {
+  // subject's first one.  With `order` >= 0 (analytic derivatives) the same
+  // walk, at random effects 0, also forms C and its derivatives to that
+  // order, which the first derivs() call at 0 (where every mode search
+  // starts) takes instead of walking the observations again.  Returns 0, or
+  // nonzero at the end of the task's observations (no subject left).
+  int32_t begin(int32_t order = -1) {
     start_ = ombcurpos(cur_);
-    std::vector<double> zero(static_cast<size_t>(rec_.q), 0.0);
-    Collector c;
+    zero_.assign(static_cast<size_t>(rec_.q), 0.0);
+    Collector& c = collector();
+    if (order >= 0) {
+      sizederivs(order, &primed_);
+      c.out = &primed_;
+      c.order = order;
+    }
     tcollector = &c;
-    const int32_t s = walk(zero.data(), true);
+    const int32_t s = walk(zero_.data(), true);
     tcollector = nullptr;
     nres_ = int32_t(c.rho.size());
+    primedorder_ = -1;
+    if (s == 0 && order >= 0) {
+      primedorder_ = order;
+      primedstatus_ = c.bad || !std::isfinite(primed_.value) ? kRfxMissing : 0;
+    }
     return s;
   }
   bool ended() const { return ended_; }
   int32_t nres() const override { return nres_; }
 
   int32_t eval(const double* b, double* rho, double* kappa) override {
-    Collector c;
+    Collector& c = collector();
     tcollector = &c;
     const int32_t s = walk(b, false);
     tcollector = nullptr;
@@ -123,15 +187,14 @@ class SubjectLoop : public RfxSubjectModel {
   int32_t nparms() const override { return rec_.analytic != 0 ? rec_.n : -1; }
 
   int32_t derivs(const double* b, int32_t order, RfxCondDerivs* out) override {
-    const size_t q = size_t(rec_.q), n = size_t(rec_.n);
-    out->value = 0.0;
-    out->b.assign(order >= 1 ? q : 0, 0.0);
-    out->th.assign(order >= 1 ? n : 0, 0.0);
-    out->bb.assign(order >= 2 ? q * q : 0, 0.0);
-    out->bth.assign(order >= 2 ? q * n : 0, 0.0);
-    out->bbb.assign(order >= 3 ? q * q * q : 0, 0.0);
-    out->bbth.assign(order >= 3 ? q * q * n : 0, 0.0);
-    Collector c;
+    // The first evaluation at 0, formed by begin(): the same walk's sums.
+    if (primedorder_ >= order && std::equal(b, b + rec_.q, zero_.begin())) {
+      primedorder_ = -1;
+      std::swap(*out, primed_);
+      return primedstatus_;
+    }
+    sizederivs(order, out);
+    Collector& c = collector();
     c.out = out;
     c.order = order;
     tcollector = &c;
@@ -216,12 +279,35 @@ class SubjectLoop : public RfxSubjectModel {
     return status;
   }
 
+  // This thread's collector, cleared for a walk.
+  static Collector& collector() {
+    thread_local Collector c;
+    c.reset();
+    return c;
+  }
+
+  // The derivative arrays of `out` zeroed and sized for `order`.
+  void sizederivs(int32_t order, RfxCondDerivs* out) const {
+    const size_t q = size_t(rec_.q), n = size_t(rec_.n);
+    out->value = 0.0;
+    out->b.assign(order >= 1 ? q : 0, 0.0);
+    out->th.assign(order >= 1 ? n : 0, 0.0);
+    out->bb.assign(order >= 2 ? q * q : 0, 0.0);
+    out->bth.assign(order >= 2 ? q * n : 0, 0.0);
+    out->bbb.assign(order >= 3 ? q * q * q : 0, 0.0);
+    out->bbth.assign(order >= 3 ? q * q * n : 0, 0.0);
+  }
+
   OmbModel* model_;
   int64_t k_;
   const RfxRecord& rec_;
   OmbSubTask* sub_ = nullptr;
   OmbObsCursor* cur_ = nullptr;
   std::vector<double*> addr_;
+  std::vector<double> zero_;
+  RfxCondDerivs primed_;
+  int32_t primedorder_ = -1;
+  int32_t primedstatus_ = 0;
   int64_t start_ = 0;
   int32_t nres_ = 0;
   bool ended_ = false;
@@ -254,11 +340,17 @@ void collectderivs(OmbSubTask* sub, Collector* c) {
   const double w = sub->weight;
   void* inst = sub->instance;
   RfxCondDerivs& out = *c->out;
-  std::vector<double> g1(2 * snv), g2(order >= 2 ? 2 * sq * snv : 0), g3(order >= 3 ? 2 * sq * sq * snv : 0);
+  if (taddrs.rec != rec || taddrs.instance != inst) derivaddrsfill(prog, rec, inst);
+  const DerivAddrs& ad = taddrs;
+  // Scratch of this thread, sized for the record's largest order.
+  thread_local std::vector<double> g1, g2, g3;
+  g1.resize(2 * snv);
+  g2.resize(order >= 2 ? 2 * sq * snv : 0);
+  g3.resize(order >= 3 ? 2 * sq * sq * snv : 0);
   for (int32_t e = 0; e < neq; ++e) {
-    const double r = derivvalue(prog, rec->resfns[e], inst);
+    const double r = addrvalue(ad.res[size_t(e)]);
     const bool scaled = rec->scales != nullptr && rec->scales[e] != nullptr;
-    const double s = scaled ? derivvalue(prog, rec->scales[e], inst) : 1.0;
+    const double s = scaled ? addrvalue(ad.scale[size_t(e)]) : 1.0;
     if (!std::isfinite(r) || !(s > 0.0) || !std::isfinite(s)) {
       c->bad = true;
       return;
@@ -269,11 +361,11 @@ void collectderivs(OmbSubTask* sub, Collector* c) {
     for (int32_t k = 0; k < 2; ++k) {
       const size_t row = size_t(k == 0 ? e : neq + e);
       const bool none = k == 1 && !scaled;
-      for (size_t x = 0; x < snv; ++x) g1[size_t(k) * snv + x] = none ? 0.0 : derivvalue(prog, rec->d1[row * snv + x], inst);
+      for (size_t x = 0; x < snv; ++x) g1[size_t(k) * snv + x] = none ? 0.0 : addrvalue(ad.d1[row * snv + x]);
       for (size_t x = 0; x < g2.size() / 2; ++x)
-        g2[size_t(k) * sq * snv + x] = none ? 0.0 : derivvalue(prog, rec->d2[row * sq * snv + x], inst);
+        g2[size_t(k) * sq * snv + x] = none ? 0.0 : addrvalue(ad.d2[row * sq * snv + x]);
       for (size_t x = 0; x < g3.size() / 2; ++x)
-        g3[size_t(k) * sq * sq * snv + x] = none ? 0.0 : derivvalue(prog, rec->d3[row * sq * sq * snv + x], inst);
+        g3[size_t(k) * sq * sq * snv + x] = none ? 0.0 : addrvalue(ad.d3[row * sq * sq * snv + x]);
     }
     for (const std::vector<double>* v : {&g1, &g2, &g3})
       for (double x : *v)
@@ -410,12 +502,28 @@ struct Gradients {
   std::vector<std::vector<double>> subjects;
 };
 
-// The negative marginal log-likelihood of task k's subjects; counts the used
-// and missing observations.  With `analytic` each subject's rule runs on the
-// program's derivatives, and with `grads` its gradient is summed there too.
-// Returns 0 or the first failing status.
-int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* used, int64_t* missing,
-                      double* weight, std::vector<double>* persubject, bool analytic, Gradients* grads) {
+// What one task's subjects give an evaluation, subject by subject, so that
+// the evaluation sums them in data order whichever thread ran the task and
+// however the subjects were dealt to tasks.
+struct TaskResult {
+  bool ran = false;           // the task's body has run in this evaluation
+  int32_t status = 0;
+  Failure failure;            // subject 1-based within the task
+  int64_t subjects = 0;       // subjects walked (all of them unless it failed)
+  int64_t used = 0, missing = 0;
+  std::vector<double> negll;  // per subject with observations
+  std::vector<double> weights;  // per subject: the weight of its observations
+  std::vector<std::vector<double>> grads;  // per subject, when asked for
+};
+
+// The negative marginal log-likelihood of task k's subjects into `out`,
+// with the used and missing observations.  With `analytic` each subject's
+// rule runs on the program's derivatives, and with `wantgrads` its gradient
+// is kept too.  Returns 0 or the first failing status (also in out).
+// Writes only task k's records and `out`: tasks run concurrently.
+int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analytic, bool wantgrads) {
+  out->ran = true;
+  const int32_t status = [&]() -> int32_t {
   OmbModel* model = ctx->model;
   const RfxRecord& rec = *ctx->rfx;
   OmbObsCursor* cur = cursorof(model, k);
@@ -431,6 +539,9 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
   cur->used = cur->missing = 0;
   if (ps != nullptr) ps->weightsum = 0.0;
   if (ombcurremain(model, cur) <= 0) return 0;
+  // The derivative tables' value addresses are looked up again for this
+  // task's instance (a cached table may belong to an earlier run).
+  taddrs.rec = nullptr;
   std::vector<double> sigma(static_cast<size_t>(rec.t));
   RfxQuadGrid grid;
   grid.m = rec.m;
@@ -446,14 +557,22 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
   RfxWork* work = rfxworkarea(ctx, int32_t(sub - ctx->subtasks));
   const bool inneropt = work != nullptr && work->head.inner != nullptr;
   if (inneropt) place.zerocentre = false;
-  double sum = 0.0;
-  int64_t subject = 0;
+  int64_t& subject = out->subjects;
   for (;;) {
     ++subject;
     SubjectLoop loop(model, k, rec);
-    if (int32_t s = loop.begin(); s != 0) {
-      tfailure = {s, subject};
-      return s;
+    // The subject's weight from 0, so that the weight total is formed in
+    // data order, subject by subject.
+    const double weightbefore = ps != nullptr ? ps->weightsum : 0.0;
+    if (ps != nullptr) ps->weightsum = 0.0;
+    const int32_t begun = loop.begin(analytic ? (wantgrads ? 3 : 2) : -1);
+    if (ps != nullptr) {
+      out->weights.push_back(ps->weightsum);
+      ps->weightsum += weightbefore;
+    }
+    if (begun != 0) {
+      tfailure = {begun, subject};
+      return begun;
     }
     const bool last = loop.ended();
     const int64_t next = ombcurpos(cur);
@@ -471,17 +590,14 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
       InnerOptimizerSearch search(ctx, work, loop.nres());
       if (inneropt) place.search = &search;
       if (analytic) {
-        std::vector<double> dsigma(size_t(rec.n) * size_t(rec.t)), g(grads != nullptr ? size_t(rec.n) : 0);
+        std::vector<double> dsigma(size_t(rec.n) * size_t(rec.t)), g(wantgrads ? size_t(rec.n) : 0);
         if (!dsigmaof(model, rec, k, dsigma.data())) {
           tfailure = {kRfxMissing, 0};
           return kRfxMissing;
         }
         s = rfxsubjectgrad(grid, sigma.data(), dsigma.data(), loop, place, mu.data(), &negll,
-                           grads != nullptr ? g.data() : nullptr);
-        if (s == 0 && grads != nullptr) {
-          for (size_t j = 0; j < g.size(); ++j) grads->total[j] += g[j];
-          grads->subjects.push_back(std::move(g));
-        }
+                           wantgrads ? g.data() : nullptr);
+        if (s == 0 && wantgrads) out->grads.push_back(std::move(g));
       } else {
         s = rfxsubjectquad(grid, sigma.data(), loop, place, mu.data(), &negll);
       }
@@ -491,18 +607,47 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, double* objective, int64_t* 
         tfailure = {s, s == kRfxNotPd && subject == 1 && !posdef(sigma.data(), rec.q) ? 0 : subject};
         return s;
       }
-      sum += negll;
-      if (persubject != nullptr) persubject->push_back(negll);
+      out->negll.push_back(negll);
     }
     if (last) break;
     ombcurseek(cur, next);
   }
-  *objective += sum;
-  *used += cur->used;
-  *missing += cur->missing;
-  if (ps != nullptr) *weight += ps->weightsum;
+  out->used = cur->used;
+  out->missing = cur->missing;
   return 0;
+  }();
+  out->status = status;
+  out->failure = tfailure;
+  return status;
 }
+
+// The evaluation under way on a worker: what its task bodies read and
+// where they write (one result per task of the block).
+struct PassJob {
+  OmbThreadCtx* ctx = nullptr;
+  bool analytic = false;
+  bool wantgrads = false;
+  int64_t first = 0;  // the block's first task
+  std::vector<TaskResult> results;
+};
+
+}  // namespace
+
+// The task body of a random-effects evaluation on the part threads: the
+// subjects of `task` into its result of the evaluation under way (the pass
+// mode and callback are not used).  Returns 1 when a subject failed, else 0.
+int64_t rfxtaskbody(OmbModel* model, int64_t /*passmode*/, FitObsCallback /*callback*/, int64_t task) {
+  OmbSubTask* sub = ombsubtask(model, task);
+  if (sub == nullptr || sub->ctx == nullptr || sub->ctx->rfx == nullptr) return 0;
+  auto* job = static_cast<PassJob*>(sub->ctx->rfx->job);
+  if (job == nullptr || task < job->first || task - job->first >= int64_t(job->results.size())) return 0;
+  TaskResult& r = job->results[size_t(task - job->first)];
+  r = TaskResult{};
+  tfailure = {};
+  return taskobjective(job->ctx, task, &r, job->analytic, job->wantgrads) != 0 ? 1 : 0;
+}
+
+namespace {
 
 // Whether the record's derivative tables serve the current problem: made
 // for its stage parameters, in its order.
@@ -517,15 +662,15 @@ bool analyticfor(OmbThreadCtx* ctx) {
 }
 
 // One evaluation of the objective over the worker's tasks; with `grads`
-// (analytic tables only) its gradient in the stage parameters too.
+// (analytic tables only) its gradient in the stage parameters too.  The
+// tasks run on the part threads of the worker's block; their subjects'
+// terms are then summed in data order, so that the result has the same bits
+// whatever the number of tasks and threads.
 int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* persubject = nullptr,
                  Gradients* grads = nullptr) {
   OmbModel* model = ctx->model;
   const int64_t w = fitworker(ctx);
   FitThreadAcc* acc = &ctx->accs[w];
-  double obj = 0.0, weight = 0.0;
-  int64_t used = 0, missing = 0;
-  int32_t status = 0;
   if (persubject != nullptr) persubject->clear();
   fitpassarrays(ctx);
   rfxfindscales(ctx);
@@ -535,9 +680,62 @@ int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* pers
     grads->subjects.clear();
     if (!analytic) grads = nullptr;
   }
+  PassJob job;
+  job.ctx = ctx;
+  job.analytic = analytic;
+  job.wantgrads = grads != nullptr;
+  job.first = ombctxtaskfirst(ctx, w);
   const int64_t end = ombctxtaskend(ctx, w);
-  for (int64_t k = ombctxtaskfirst(ctx, w); k < end && status == 0; ++k)
-    status = taskobjective(ctx, k, &obj, &used, &missing, &weight, persubject, analytic, grads);
+  job.results.resize(size_t(std::max<int64_t>(end - job.first, 0)));
+  // The inner optimizer's tables keep state of their own: with them the
+  // tasks run one after the other on this thread.
+  bool parallel = job.results.size() > 1 && model->runopts->singlethread == 0;
+  for (int32_t s = 0; parallel && s < ctx->subcount; ++s)
+    if (RfxWork* work = rfxworkarea(ctx, s); work != nullptr && work->head.inner != nullptr) parallel = false;
+  if (parallel) {
+    const OmbPassBodyFn body = ctx->taskbody;
+    ctx->taskbody = rfxtaskbody;
+    ctx->rfx->job = &job;
+    ombrunparts(ctx);
+    ctx->rfx->job = nullptr;
+    ctx->taskbody = body;
+    // A task that no body reached (none should) runs here, so that no
+    // subject is left out of the sums.
+    for (size_t t = 0; t < job.results.size(); ++t)
+      if (!job.results[t].ran) {
+        tfailure = {};
+        taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads);
+      }
+  } else {
+    for (size_t t = 0; t < job.results.size(); ++t) {
+      tfailure = {};
+      if (taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads) != 0) break;
+    }
+  }
+  // ---- the subjects' terms in data order
+  double obj = 0.0, weight = 0.0;
+  int64_t used = 0, missing = 0, before = 0;
+  int32_t status = 0;
+  for (TaskResult& r : job.results) {
+    for (double v : r.weights) weight += v;
+    if (r.status != 0) {
+      status = r.status;
+      Failure f = r.failure;
+      if (f.subject > 0) f.subject += before;
+      tfailure = f;
+      break;
+    }
+    for (double v : r.negll) obj += v;
+    if (persubject != nullptr) persubject->insert(persubject->end(), r.negll.begin(), r.negll.end());
+    if (grads != nullptr)
+      for (std::vector<double>& g : r.grads) {
+        for (size_t j = 0; j < g.size(); ++j) grads->total[j] += g[j];
+        grads->subjects.push_back(std::move(g));
+      }
+    used += r.used;
+    missing += r.missing;
+    before += r.subjects;
+  }
   acc->used = used;
   acc->missing = missing;
   acc->weighttotal = weight;

@@ -66,6 +66,9 @@ struct RfxRecord {
   int32_t* psdparms;     // t: each covariance parameter's index among the stage parameters
   RfxWork* works;        // one per sub-task
   int32_t nworks;
+  // The evaluation whose task bodies are running on the part threads (null
+  // between evaluations); its tasks read it and write their own results.
+  void* job;
 };
 
 // The mode of a subject's inner problem by work area w's inner optimizer
@@ -75,6 +78,11 @@ struct RfxRecord {
 // subject's observation count, which the back ends read.  Returns 0, or
 // kRfxInnerFailed when the back end failed or evaluated no point.
 int32_t rfxinnersearch(OmbThreadCtx* ctx, RfxWork* w, RfxInnerProblem& inner, int64_t nobs, double* mu);
+
+// The per-task body of a random-effects evaluation (rfxpass.cpp), which the
+// evaluation installs while its tasks run on the part threads: the subjects
+// of one task into that task's result.  Returns 1 when a subject failed.
+int64_t rfxtaskbody(OmbModel* model, int64_t passmode, FitObsCallback callback, int64_t task);
 
 // The "h." variable of every main equation (its scale value), once per
 // context (rfxpass.cpp).

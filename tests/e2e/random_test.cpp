@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <fstream>
@@ -744,6 +745,159 @@ TEST(OmbrixRandom, AVarianceOnTheBoundaryUnderTheServiceIsFound) {
     EXPECT_NEAR(pe.at(0, "StdErr"), sea, 1e-6 * sea);
     EXPECT_NEAR(pe.at(1, "StdErr"), seb, 1e-6 * seb);
   }
+}
+
+// A panel of many subjects of 3 to 13 observations each (x, y by subject),
+// long enough that the dealing of its rows over several tasks falls inside
+// subjects, and its CSV text (values written to round-trip).
+struct LongPanel {
+  std::vector<std::vector<std::pair<double, double>>> subjects;
+  std::string csv;
+  int64_t nobs = 0;
+};
+
+LongPanel longpanel(int nsubjects, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> n01;
+  std::uniform_int_distribution<int> size(3, 13);
+  LongPanel p;
+  p.csv = "id,x,y\n";
+  char line[128];
+  for (int s = 0; s < nsubjects; ++s) {
+    const double u = 0.8 * n01(gen);
+    std::vector<std::pair<double, double>> rows;
+    for (int k = size(gen); k > 0; --k) {
+      const double x = n01(gen), y = 1.0 + 0.5 * x + u + n01(gen);
+      std::snprintf(line, sizeof line, "%d,%.17g,%.17g\n", s + 1, x, y);
+      p.csv += line;
+      rows.emplace_back(std::strtod(std::strchr(line, ',') + 1, nullptr), std::strtod(std::strrchr(line, ',') + 1, nullptr));
+      ++p.nobs;
+    }
+    p.subjects.push_back(std::move(rows));
+  }
+  return p;
+}
+
+// The normal marginal likelihood of y = a + b x + u + e, u ~ N(0, s2u),
+// e ~ N(0, s2e), profiled on lambda = s2u / s2e: per subject the covariance
+// is s2e (I + lambda 11'), whose inverse is (I - k 11') / s2e with
+// k = lambda / (1 + n lambda) and whose determinant is s2e^n (1 + n lambda).
+// For a given lambda, (a, b) is the generalized least-squares estimate and
+// s2e = Q / N, Q the generalized residual sum of squares; -log L is then
+// 0.5 (N log 2 pi + N log s2e + sum log(1 + n lambda) + N).
+struct ProfilePoint {
+  double a, b, s2u, s2e, negll;
+};
+
+ProfilePoint profileat(const LongPanel& p, double lambda) {
+  double m00 = 0, m01 = 0, m11 = 0, c0 = 0, c1 = 0;
+  for (const auto& s : p.subjects) {
+    const double n = double(s.size()), k = lambda / (1 + n * lambda);
+    double sx = 0, sy = 0;
+    for (auto [x, y] : s) {
+      m01 += x;
+      m11 += x * x;
+      c0 += y;
+      c1 += x * y;
+      sx += x;
+      sy += y;
+    }
+    m00 += n - k * n * n;
+    m01 -= k * n * sx;
+    m11 -= k * sx * sx;
+    c0 -= k * n * sy;
+    c1 -= k * sx * sy;
+  }
+  const double det = m00 * m11 - m01 * m01;
+  const double a = (m11 * c0 - m01 * c1) / det, b = (m00 * c1 - m01 * c0) / det;
+  double q = 0, logdet = 0;
+  for (const auto& s : p.subjects) {
+    const double n = double(s.size()), k = lambda / (1 + n * lambda);
+    double sr = 0, srr = 0;
+    for (auto [x, y] : s) {
+      const double r = y - a - b * x;
+      sr += r;
+      srr += r * r;
+    }
+    q += srr - k * sr * sr;
+    logdet += std::log(1 + n * lambda);
+  }
+  const double nobs = double(p.nobs), s2e = q / nobs;
+  const double negll = 0.5 * (nobs * std::log(2 * std::acos(-1.0)) + nobs * std::log(s2e) + logdet + nobs);
+  return {a, b, lambda * s2e, s2e, negll};
+}
+
+ProfilePoint profileoptimum(const LongPanel& p) {
+  const double lambda = golden([&](double l) { return profileat(p, l).negll; }, 1e-6, 20.0);
+  return profileat(p, lambda);
+}
+
+const char* const kLongModel =
+    "parms a 1 b 1 s2u 0.5 s2e 0.5;\ny = a + u + b * x;\nh.y = s2e;\nrandom u ~ normal(s2u) / subject=id;\n";
+
+double negllof(const Result& r) {
+  for (const auto& row : e2e::table(r.out, "ConvCrit Random Effects 0").rows)
+    if (row.at(0) == "Negative Log Likelihood") return std::stod(row.at(1));
+  return NAN;
+}
+
+// Subjects dealt over several tasks stay whole: the fit is the closed
+// form's optimum, and its estimates and objective have the same bits at
+// every thread count.
+TEST(OmbrixRandom, SubjectsDealtOverTasksGiveTheSameBitsAsOneTask) {
+  const LongPanel panel = longpanel(220, 20261216);
+  const ProfilePoint best = profileoptimum(panel);
+  const double want[] = {best.a, best.b, best.s2u, best.s2e};
+  std::vector<std::vector<std::string>> first;
+  std::string firstnegll;
+  for (const char* threads : {"1", "3", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    Workspace w;
+    w.write("panel.csv", panel.csv);
+    w.write("p.mdl", std::string(kLongModel) + "fit y / data=panel converge=1e-9;\n");
+    const Result r = w.run(std::string("p.mdl --output csv --verbose --threads ") + threads);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("runs as ") + threads + (std::string(threads) == "1" ? " task." : " tasks.")),
+              std::string::npos)
+        << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(pe.at(k, "Estimate"), want[k], 1e-6 * std::fabs(want[k])) << k;
+    EXPECT_NEAR(negllof(r), best.negll, 1e-10 * best.negll);
+    std::string negll;
+    for (const auto& row : e2e::table(r.out, "ConvCrit Random Effects 0").rows)
+      if (row.at(0) == "Negative Log Likelihood") negll = row.at(1);
+    if (first.empty()) {
+      first = pe.rows;
+      firstnegll = negll;
+    } else {
+      EXPECT_EQ(pe.rows, first);
+      EXPECT_EQ(negll, firstnegll);
+    }
+  }
+}
+
+// At the default criterion the fit stops where the relative measure
+// R = sqrt(d'g / |f|) of its Newton step d falls below 0.001: on a nearly
+// quadratic objective the step would lower f by d'g / 2, so the objective
+// is above the closed form's optimum by about 0.5e-6 |f| at most.
+TEST(OmbrixRandom, DefaultCriterionStopsWithinTheRelativeMeasureOfTheOptimum) {
+  const LongPanel panel = longpanel(220, 20261216);
+  const ProfilePoint best = profileoptimum(panel);
+  Workspace w;
+  w.write("panel.csv", panel.csv);
+  w.write("p.mdl", std::string(kLongModel) + "fit y / data=panel;\n");
+  const Result r = w.run("p.mdl --output csv --quiet --threads 4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const double f = negllof(r);
+  EXPECT_GE(f, best.negll - 1e-10 * best.negll);
+  EXPECT_LE(f - best.negll, 1.5 * 0.5 * 1e-6 * std::fabs(f));
+  double relative = NAN;
+  for (const auto& row : e2e::table(r.out, "ConvCrit Random Effects 0").rows)
+    if (row.at(0) == "Relative Objective Decrease") relative = std::stod(row.at(1));
+  EXPECT_LT(relative, 1e-3);
+  // The measure is the step's predicted decrease relative to |f|.
+  EXPECT_NEAR(f - best.negll, 0.5 * relative * relative * std::fabs(f), 0.1 * 0.5 * relative * relative * std::fabs(f) + 1e-9 * f);
 }
 
 // A likelihood that cannot be evaluated where the fit starts is named, the
