@@ -24,10 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::readfile;
 
-// Equations of the models below.  The command's compile time still grows
-// faster than linearly in the equations, which keeps these models at a size
-// that runs in seconds.
+// Equations of the models below: a size at which the dense elimination of
+// the second method runs in a moment, and a large one, checked against the
+// model's own equations (and, tridiagonal, against its elimination).
 constexpr int kEquations = 140;
+constexpr int kLargeEquations = 10000;
 constexpr int kCopyEquations = 7;
 
 struct Outcome {
@@ -189,10 +190,13 @@ TEST(SolveBackEnd, LargeModelsSolveByEitherBackEndToTheirOwnEquations) {
   struct Case {
     const char* name;
     Model model;
+    bool second;  // the second method's solution is compared too
   };
   const Case cases[] = {
-      {"tridiagonal", tridiagonal(kEquations)},
-      {"stacked", stacked(kEquations / kCopyEquations)},
+      {"tridiagonal", tridiagonal(kEquations), true},
+      {"stacked", stacked(kEquations / kCopyEquations), true},
+      {"large tridiagonal", tridiagonal(kLargeEquations), true},
+      {"large stacked", stacked((kLargeEquations + kCopyEquations - 1) / kCopyEquations), false},
   };
   for (const Case& c : cases) {
     for (const char* backend : {"threshold", "direct"}) {
@@ -216,6 +220,7 @@ TEST(SolveBackEnd, LargeModelsSolveByEitherBackEndToTheirOwnEquations) {
         double worst = 0.0;
         for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(res[i]) / scale[i]);
         EXPECT_LT(worst, 1e-10) << "observation " << obs;
+        if (!c.second) continue;
         const std::vector<double> exact = c.model.direct(x[obs]);
         for (size_t i = 0; i < n; ++i)
           EXPECT_NEAR(v[i], exact[i], 1e-9 * (1.0 + std::fabs(exact[i]))) << c.model.names[i] << " obs " << obs;
