@@ -61,7 +61,11 @@ T* carve(SnfWork* work, int64_t count) {
 }
 
 // Step 15: the schedule of a parallel factorization, the update buffer,
-// per-thread words and worker events, and zeroed value storage.
+// per-thread words and worker events.  The value storage is not cleared
+// here: both numeric factorizations clear it before they assemble into it,
+// so nothing reads it first, and clearing it twice (and taking the page
+// faults of fresh memory in the analysis) cost more than the rest of the
+// analysis on large grids.
 int32_t storage(SpsSolver* handle, int32_t m, SnfFactor* f, SnfWork* w) {
   ZvPool* pool = handle->pool;
   if (f->tiled != 0) {
@@ -94,13 +98,10 @@ int32_t storage(SpsSolver* handle, int32_t m, SnfFactor* f, SnfWork* w) {
       f->events[t] = zvnewevent(ombhost(), kZeroDescriptor);
       if (f->events[t] == nullptr) return kSpsNoMemory;
     }
-    std::memset(f->uval, 0, sizeof(double) * static_cast<size_t>(f->uvalcount));
     return 0;
   }
   f->scratch = static_cast<double*>(zvpoolalloc(pool, 8 * static_cast<uint64_t>(f->updsize) + 8, 0));
   if (f->scratch == nullptr) return kSpsNoMemory;
-  std::memset(f->lval, 0, sizeof(double) * static_cast<size_t>(f->lvalcount));
-  std::memset(f->uval, 0, sizeof(double) * static_cast<size_t>(f->uvalcount));
   return 0;
 }
 
