@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -185,6 +186,92 @@ TEST_F(FactorRecords, FreeOfNullRecordsIsANoOp) {
   EXPECT_EQ(16u * 30 + 512, w->valsize);
   spsfactorfree(handle_, &f, &w);
   EXPECT_EQ(blocks, ombhost::hostpoolblocks(pool_));
+}
+
+// A pool over the C heap that records each request and refuses those above
+// a limit, so that the workspace of the largest order can be asked for.
+struct RecordingPool {
+  ZvPool pool{};
+  std::vector<uint64_t> requests;
+  uint64_t limit = uint64_t{1} << 30;
+  RecordingPool() {
+    pool.alloc = [](ZvPool* p, uint64_t bytes, uint32_t flags) -> void* {
+      auto* self = reinterpret_cast<RecordingPool*>(p);
+      self->requests.push_back(bytes);
+      if (bytes > self->limit) return nullptr;
+      void* block = std::calloc(bytes > 0 ? bytes : 1, 1);
+      (void)flags;
+      return block;
+    };
+    pool.free = [](ZvPool*, void* block) -> ZvStatus {
+      std::free(block);
+      return 0;
+    };
+  }
+};
+
+// The workspace of the factor: its size from the order n and the entry
+// count k, and the fixed places of the column map, the five order arrays
+// and the free pointer, at the byte offsets the record's layout gives them.
+TEST(FactorWorkspace, SizesAndOffsetsForEveryOrder) {
+  struct Case {
+    const char* name;
+    int32_t n, k;
+    bool fits;
+  };
+  const Case cases[] = {{"empty", 0, 0, true},
+                        {"order one", 1, 1, true},
+                        {"order ten", 10, 30, true},
+                        {"odd order", 7, 5, true},
+                        {"order 1000", 1000, 4000, true},
+                        {"largest order", (1 << 27) - 1, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPool rp;
+    int32_t status = 0;
+    SpsSolver* handle = spssolvernew(&rp.pool, nullptr, &status);
+    ASSERT_NE(nullptr, handle);
+    rp.requests.clear();
+    SnfFactor* f = nullptr;
+    SnfWork* w = nullptr;
+    const int32_t code = snfallocfactor(handle, c.n, c.k, &f, &w);
+    ASSERT_NE(nullptr, f);
+    ASSERT_NE(nullptr, w);
+    // 104 bytes per order (five 8-byte and sixteen 4-byte arrays) and 455,
+    // the low five bits cleared; 16 bytes per entry and 512.
+    const uint64_t n = static_cast<uint64_t>(c.n);
+    const uint64_t idx = (104 * n + 455) & ~uint64_t{31};
+    const uint64_t val = 16 * static_cast<uint64_t>(c.k) + 512;
+    ASSERT_EQ(3u, rp.requests.size());
+    EXPECT_EQ(idx + val, rp.requests[2]);
+    if (!c.fits) {
+      EXPECT_EQ(1, code);
+      EXPECT_GT(idx, uint64_t{UINT32_MAX});  // 104 n taken without a 32-bit wrap
+      spsfactorfree(handle, &f, &w);
+      spssolverfree(&handle);
+      continue;
+    }
+    ASSERT_EQ(0, code);
+    EXPECT_EQ(idx, w->idxsize);
+    EXPECT_EQ(val, w->valsize);
+    const uint8_t* base = w->wsbase;
+    auto at = [base](const void* p) { return static_cast<uint64_t>(static_cast<const uint8_t*>(p) - base); };
+    EXPECT_EQ(0u, at(w->sptr));
+    EXPECT_EQ(idx, at(w->valarea));
+    EXPECT_EQ(4 * n + 12, at(f->colsup));
+    EXPECT_EQ(8 * n + 16, at(f->rowperm));
+    EXPECT_EQ(12 * n + 16, at(f->rowinv));
+    EXPECT_EQ(16 * n + 16, at(f->colperm));
+    EXPECT_EQ(20 * n + 16, at(f->colinv));
+    EXPECT_EQ(24 * n + 16, at(f->ipiv));
+    EXPECT_EQ((24 * n + 47) & ~uint64_t{31}, at(w->intarea));
+    EXPECT_EQ(0u, at(w->intarea) % 32);
+    // The free pointer leaves room for the analysis's scratch of 6n ints.
+    EXPECT_GE(idx - at(w->intarea), 24 * n);
+    if (c.n == 0) EXPECT_EQ(512u + 448u, rp.requests[2]);
+    spsfactorfree(handle, &f, &w);
+    spssolverfree(&handle);
+  }
 }
 
 // The smallest unsymmetric symbolic factorization: one column.  A literal
