@@ -9,7 +9,7 @@
 // "x_multifrontal" and "x_leftlooking" are the time ratios (above 1 means
 // slower); "fill" is the predicted L + U entries (strictly off the diagonal)
 // per matrix entry; "fill_multifrontal" the same for the multifrontal LU's
-// analysis; "mflops" the factorization's operation count per second.
+// factors (factor benchmark); "mflops" the factorization's operation count per second.
 #include <benchmark/benchmark.h>
 #include <klu.h>
 #include <umfpack.h>
@@ -86,7 +86,6 @@ struct Cholesky {
   cholmod_factor* l = nullptr;
   explicit Cholesky(const Laplacian& lap) {
     cholmod_start(&common);
-    common.nmethods = 1;  // one ordering, as the others try
     a = cholmod_allocate_sparse(lap.n, lap.n, lap.rowind.size(), 1, 1, 1, CHOLMOD_REAL, &common);
     std::memcpy(a->p, lap.colptr.data(), sizeof(int32_t) * (lap.n + 1));
     std::memcpy(a->i, lap.rowind.data(), sizeof(int32_t) * lap.rowind.size());
@@ -154,13 +153,6 @@ void BM_SparseDirectAnalyse(benchmark::State& state) {
   state.counters["x_multifrontal"] = multifrontal > 0 ? ours / multifrontal : 0.0;
   state.counters["x_leftlooking"] = leftlooking > 0 ? ours / leftlooking : 0.0;
   state.counters["fill"] = fill;
-  {
-    void* symbolic = nullptr;
-    double info[UMFPACK_INFO];
-    umfpack_di_symbolic(a.n, a.n, a.colptr.data(), a.rowind.data(), a.values.data(), &symbolic, nullptr, info);
-    state.counters["fill_multifrontal"] = (info[UMFPACK_LNZ_ESTIMATE] + info[UMFPACK_UNZ_ESTIMATE] - 2.0 * a.n) / nnz;
-    umfpack_di_free_symbolic(&symbolic);
-  }
 #ifdef OMBRIX_BENCH_CHOLMOD
   Cholesky chol(a);
   double cholesky = 0.0;
@@ -254,6 +246,17 @@ void BM_SparseDirectFactor(benchmark::State& state) {
                                  const_cast<double*>(a.values.data()), ks, &common);
     leftlooking += seconds(start);
     klu_free_numeric(&kn, &common);
+  }
+  {
+    // The multifrontal LU's fill, strictly off the diagonal, per entry.
+    void* numeric = nullptr;
+    umfpack_di_numeric(a.colptr.data(), a.rowind.data(), a.values.data(), symbolic, &numeric, nullptr, nullptr);
+    int lnz = 0, unz = 0, rows = 0, cols = 0, udiag = 0;
+    umfpack_di_get_lunz(&lnz, &unz, &rows, &cols, &udiag, numeric);
+    umfpack_di_free_numeric(&numeric);
+    state.counters["fill"] = (ours.factor->nnzl + ours.factor->nnzu) / static_cast<double>(a.rowind.size());
+    state.counters["fill_multifrontal"] =
+        (static_cast<double>(lnz) + unz - 2.0 * a.n) / static_cast<double>(a.rowind.size());
   }
   umfpack_di_free_symbolic(&symbolic);
   klu_free_symbolic(&ks, &common);
