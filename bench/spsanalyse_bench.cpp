@@ -10,6 +10,9 @@
 // slower); "fill" is the predicted L + U entries (strictly off the diagonal)
 // per matrix entry; "fill_multifrontal" the same for the multifrontal LU's
 // factors (factor benchmark); "mflops" the factorization's operation count per second.
+// Run with OMP_WAIT_POLICY=PASSIVE (and OPENBLAS_NUM_THREADS=1): the
+// Cholesky's parallel regions otherwise spin against the other references'
+// idle threads, and on a loaded machine its times grow a hundredfold.
 #include <benchmark/benchmark.h>
 #include <klu.h>
 #include <umfpack.h>
