@@ -2,16 +2,23 @@
 // Laplacians against two independent sparse LU codes (a multifrontal LU and a
 // left-looking LU): the analysis against their symbolic analyses, the
 // numeric factorization (1 and 8 threads) against their numeric
-// factorizations, and the refined solve against their solves.  Counters:
+// factorizations, and the refined solve against their solves; where it is
+// installed, a supernodal Cholesky as a third reference ("x_cholesky",
+// "fill_cholesky": the entries of its L strictly below the diagonal, twice,
+// per matrix entry, to compare with an LU's L + U).  Counters:
 // "x_multifrontal" and "x_leftlooking" are the time ratios (above 1 means
 // slower); "fill" is the predicted L + U entries (strictly off the diagonal)
-// per matrix entry; "mflops" the factorization's operation count per second.
-// The analysis also allocates and clears the factor's value storage, which
-// the references' symbolic steps do not: on the larger 3-D grids that
-// clearing is most of its time.
+// per matrix entry; "fill_multifrontal" the same for the multifrontal LU's
+// factors (factor benchmark); "mflops" the factorization's operation count per second.
+// Run with OMP_WAIT_POLICY=PASSIVE (and OPENBLAS_NUM_THREADS=1): the
+// Cholesky's parallel regions otherwise spin against the other references'
+// idle threads, and on a loaded machine its times grow a hundredfold.
 #include <benchmark/benchmark.h>
 #include <klu.h>
 #include <umfpack.h>
+#ifdef OMBRIX_BENCH_CHOLMOD
+#include <cholmod.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -73,6 +80,35 @@ struct HeapPool {
   }
 };
 
+#ifdef OMBRIX_BENCH_CHOLMOD
+// The supernodal Cholesky on the Laplacian's upper triangle: analysis,
+// factorization and solve timed separately.
+struct Cholesky {
+  cholmod_common common;
+  cholmod_sparse* a = nullptr;
+  cholmod_factor* l = nullptr;
+  explicit Cholesky(const Laplacian& lap) {
+    cholmod_start(&common);
+    a = cholmod_allocate_sparse(lap.n, lap.n, lap.rowind.size(), 1, 1, 1, CHOLMOD_REAL, &common);
+    std::memcpy(a->p, lap.colptr.data(), sizeof(int32_t) * (lap.n + 1));
+    std::memcpy(a->i, lap.rowind.data(), sizeof(int32_t) * lap.rowind.size());
+    std::memcpy(a->x, lap.values.data(), sizeof(double) * lap.values.size());
+  }
+  ~Cholesky() {
+    if (l != nullptr) cholmod_free_factor(&l, &common);
+    cholmod_free_sparse(&a, &common);
+    cholmod_finish(&common);
+  }
+  void analyse() {
+    if (l != nullptr) cholmod_free_factor(&l, &common);
+    l = cholmod_analyze(a, &common);
+  }
+  void factor() { cholmod_factorize(a, l, &common); }
+  // Entries of L strictly below the diagonal, counted twice (as L + U).
+  double offdiagonal() const { return 2.0 * (common.lnz - a->nrow); }
+};
+#endif
+
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -120,6 +156,17 @@ void BM_SparseDirectAnalyse(benchmark::State& state) {
   state.counters["x_multifrontal"] = multifrontal > 0 ? ours / multifrontal : 0.0;
   state.counters["x_leftlooking"] = leftlooking > 0 ? ours / leftlooking : 0.0;
   state.counters["fill"] = fill;
+#ifdef OMBRIX_BENCH_CHOLMOD
+  Cholesky chol(a);
+  double cholesky = 0.0;
+  for (int64_t r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    chol.analyse();
+    cholesky += seconds(start);
+  }
+  state.counters["x_cholesky"] = cholesky > 0 ? ours / cholesky : 0.0;
+  state.counters["fill_cholesky"] = chol.offdiagonal() / nnz;
+#endif
 }
 
 BENCHMARK(BM_SparseDirectAnalyse)
@@ -127,6 +174,7 @@ BENCHMARK(BM_SparseDirectAnalyse)
     ->Args({128, 2})
     ->Args({256, 2})
     ->Args({512, 2})
+    ->Args({1000, 2})
     ->Args({16, 3})
     ->Args({32, 3})
     ->Args({48, 3})
@@ -202,8 +250,30 @@ void BM_SparseDirectFactor(benchmark::State& state) {
     leftlooking += seconds(start);
     klu_free_numeric(&kn, &common);
   }
+  {
+    // The multifrontal LU's fill, strictly off the diagonal, per entry.
+    void* numeric = nullptr;
+    umfpack_di_numeric(a.colptr.data(), a.rowind.data(), a.values.data(), symbolic, &numeric, nullptr, nullptr);
+    int lnz = 0, unz = 0, rows = 0, cols = 0, udiag = 0;
+    umfpack_di_get_lunz(&lnz, &unz, &rows, &cols, &udiag, numeric);
+    umfpack_di_free_numeric(&numeric);
+    state.counters["fill"] = (ours.factor->nnzl + ours.factor->nnzu) / static_cast<double>(a.rowind.size());
+    state.counters["fill_multifrontal"] =
+        (static_cast<double>(lnz) + unz - 2.0 * a.n) / static_cast<double>(a.rowind.size());
+  }
   umfpack_di_free_symbolic(&symbolic);
   klu_free_symbolic(&ks, &common);
+#ifdef OMBRIX_BENCH_CHOLMOD
+  Cholesky chol(a);
+  chol.analyse();
+  double cholesky = 0.0;
+  for (int64_t r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    chol.factor();
+    cholesky += seconds(start);
+  }
+  state.counters["x_cholesky"] = cholesky > 0 ? mine / cholesky : 0.0;
+#endif
   state.counters["threads"] = ours.factor->nthreads;
   state.counters["x_multifrontal"] = multifrontal > 0 ? mine / multifrontal : 0.0;
   state.counters["x_leftlooking"] = leftlooking > 0 ? mine / leftlooking : 0.0;
@@ -255,12 +325,28 @@ void BM_SparseDirectSolve(benchmark::State& state) {
   klu_free_symbolic(&ks, &common);
   state.counters["x_multifrontal"] = multifrontal > 0 ? mine / multifrontal : 0.0;
   state.counters["x_leftlooking"] = leftlooking > 0 ? mine / leftlooking : 0.0;
+#ifdef OMBRIX_BENCH_CHOLMOD
+  Cholesky chol(a);
+  chol.analyse();
+  chol.factor();
+  cholmod_dense* rhs = cholmod_allocate_dense(a.n, 1, a.n, CHOLMOD_REAL, &chol.common);
+  std::memcpy(rhs->x, b.data(), sizeof(double) * a.n);
+  double cholesky = 0.0;
+  for (int64_t r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    cholmod_dense* sol = cholmod_solve(CHOLMOD_A, chol.l, rhs, &chol.common);
+    cholesky += seconds(start);
+    cholmod_free_dense(&sol, &chol.common);
+  }
+  cholmod_free_dense(&rhs, &chol.common);
+  state.counters["x_cholesky"] = cholesky > 0 ? mine / cholesky : 0.0;
+#endif
 }
 
 void factorgrids(benchmark::internal::Benchmark* b) {
-  for (int threads : {1, 8})
+  for (int threads : {1, 4, 8})
     for (const auto& grid : {std::pair{64, 2}, std::pair{128, 2}, std::pair{256, 2}, std::pair{16, 3},
-                             std::pair{32, 3}})
+                             std::pair{32, 3}, std::pair{48, 3}})
       b->Args({grid.first, grid.second, threads});
   b->ArgNames({"k", "dims", "threads"});
   b->Unit(benchmark::kMillisecond);

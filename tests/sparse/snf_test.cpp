@@ -612,6 +612,34 @@ bool samebits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
 }
 
+// The analysis leaves the value storage as the pool gave it: each numeric
+// factorization, plain or tiled, clears what it assembles into.  Storage
+// filled with NaN before the first factorization gives the same factors,
+// bit for bit, as storage filled with zeros.
+TEST_F(SnfFactorTest, FactorsDoNotDependOnWhatTheValueStorageHeld) {
+  for (const Triplets& a : {test::randomsparse(90, 0.05, 41u), test::convdiff(9, 4.0, 1.0),
+                            withsingletons(4, 5, 40, 42u), test::arrow(30, 43u)}) {
+    for (int32_t workers : {0, 1, 3}) {
+      SCOPED_TRACE(a.name + " workers " + std::to_string(workers));
+      Factors got[2];
+      for (const double fill : {0.0, kNaN}) {
+        Run* r = analyse(a);
+        ASSERT_EQ(0, r->analysed);
+        SnfFactor* f = r->factor;
+        if (workers > 0) maketiled(f, r->work, pool_, 3, workers);
+        std::fill(f->lval, f->lval + f->lvalcount, fill);
+        std::fill(f->uval, f->uval + f->uvalcount, fill);
+        ASSERT_EQ(0, factor(r));
+        got[fill == 0.0 ? 0 : 1] = factorsof(f);
+      }
+      EXPECT_TRUE(samebits(got[0].l, got[1].l));
+      EXPECT_TRUE(samebits(got[0].u, got[1].u));
+      EXPECT_EQ(got[0].p, got[1].p);
+      for (double v : got[1].l) ASSERT_FALSE(std::isnan(v));
+    }
+  }
+}
+
 // Every worker count gives the same factors, bit for bit, for a fixed tile
 // size; the tiled solves agree with a dense LU; replaced pivots are counted
 // across the workers.

@@ -537,8 +537,6 @@ TEST_F(AnalyseTest, StructureHoldsThePlainEliminationForBothMatchings) {
       EXPECT_NE(-1, r.handle->ordmethod); // the method used
       // The symmetric path runs exactly when the ratio is 1.
       EXPECT_EQ(f->symratio == 1.0, f->xusub == nullptr);
-      for (int64_t v = 0; v < f->lvalcount; ++v) ASSERT_EQ(0.0, f->lval[v]);
-      for (int64_t v = 0; v < f->uvalcount; ++v) ASSERT_EQ(0.0, f->uval[v]);
       checkstructure(a, f);
       release(r);
     }

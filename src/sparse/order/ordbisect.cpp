@@ -349,24 +349,64 @@ struct MoveHeap {
   }
 };
 
+// The refinement's work space, sized for the finest graph of a run and
+// shared by every level: the heap's positions stay -1 and the locks 0
+// between calls, so that a call costs in proportion to the separator it
+// refines and the moves it makes, not to the graph's order.
+struct RefineSpace {
+  int32_t* ids;     // heap, 2N
+  int32_t* keys;    // by id, 2N
+  int32_t* pos;     // by id, 2N, -1 when absent
+  int32_t* locked;  // N, 0 between calls
+  int32_t* log;     // 3N: moved vertex, or -2 - pulled vertex
+  int32_t* logside; // 3N
+  int32_t* list;    // N: the next separator
+  int32_t* block;
+};
+
+int32_t newrefinespace(ZvPool* pool, int32_t n, RefineSpace* space) {
+  const int64_t m = n > 0 ? n : 1;
+  int32_t* block = allocints(pool, 14 * m);
+  if (block == nullptr) return 1;
+  space->block = block;
+  space->ids = block;
+  space->keys = block + 2 * m;
+  space->pos = block + 4 * m;
+  space->locked = block + 6 * m;
+  space->log = block + 7 * m;
+  space->logside = block + 10 * m;
+  space->list = block + 13 * m;
+  std::fill(space->pos, space->pos + 2 * m, -1);
+  std::fill(space->locked, space->locked + m, 0);
+  return 0;
+}
+
+// The separator's neighbour weights in part 0 and part 1 of vertex v.
+void sideweights(OrdGraph* g, int32_t v) {
+  int32_t side[2] = {0, 0};
+  for (int32_t q = g->xadj[v]; q < g->xadj[v + 1]; ++q) {
+    const int32_t u = g->adjncy[q];
+    if (g->where[u] != 2) side[g->where[u]] += g->vwgt[u];
+  }
+  g->nrinfo[2 * v] = side[0];
+  g->nrinfo[2 * v + 1] = side[1];
+}
+
 // Refinement passes.  sides = 2: moves into either part; sides = 1: each
 // pass moves into one part only, the lighter one; `balance`: a single pass
 // that moves into the lighter part until the heavier one is within its
-// limit, whatever the separator weight.
-int32_t refine(OrdCtrl* ctrl, OrdGraph* g, int32_t passes, int32_t sides, bool balance,
-               const double* limit) {
-  ZvPool* pool = ordpool(ctrl);
+// limit, whatever the separator weight.  After each pass the partition
+// record is what nodeparams would make of it (part weights, the ascending
+// separator list, its neighbour weights), updated from the pass's move log
+// instead of recomputed over the whole graph.
+int32_t refine(OrdGraph* g, int32_t passes, int32_t sides, bool balance, const double* limit,
+               RefineSpace* space) {
   const int32_t n = g->nvtxs;
   if (n == 0) return 0;
-  // The move log: a vertex moves at most once a pass and is pulled into the
-  // separator at most twice (from its first part, and after its move).
-  int32_t* block = allocints(pool, 13 * static_cast<int64_t>(n) + 2);
-  if (block == nullptr) return 1;
-  MoveHeap heap{0, block, block + 2 * n, block + 4 * n};
-  int32_t* locked = block + 6 * static_cast<int64_t>(n);
-  int32_t* log = block + 7 * static_cast<int64_t>(n);  // moved vertex, or -2 - pulled vertex
-  int32_t* logside = block + 10 * static_cast<int64_t>(n);
-  std::fill(heap.pos, heap.pos + 2 * n, -1);
+  MoveHeap heap{0, space->ids, space->keys, space->pos};
+  int32_t* locked = space->locked;
+  int32_t* log = space->log;
+  int32_t* logside = space->logside;
   int32_t* where = g->where;
   int32_t* pw = g->pwgts;
   int32_t* side = g->nrinfo;  // 2 per vertex
@@ -382,7 +422,6 @@ int32_t refine(OrdCtrl* ctrl, OrdGraph* g, int32_t passes, int32_t sides, bool b
     // One-sided passes alternate, starting towards the lighter part.
     const int32_t lighter = (pw[0] <= pw[1] ? 0 : 1) ^ (balance ? 0 : (pass & 1));
     auto allowed = [&](int32_t p) { return sides == 2 || p == lighter; };
-    std::fill(locked, locked + n, 0);
     heap.count = 0;
     for (int32_t i = 0; i < g->nbnd; ++i) {
       const int32_t v = g->bndind[i];
@@ -457,15 +496,51 @@ int32_t refine(OrdCtrl* ctrl, OrdGraph* g, int32_t passes, int32_t sides, bool b
     }
     for (int32_t i = 0; i < heap.count; ++i) heap.pos[heap.ids[i]] = -1;
     heap.count = 0;
-    // Undo the moves after the best point, latest first.
+    // Undo the moves after the best point, latest first, with their weights.
     for (int32_t i = len - 1; i >= bestlen; --i) {
       if (log[i] >= 0) {
-        where[log[i]] = 2;
+        const int32_t v = log[i];
+        where[v] = 2;
+        pw[logside[i]] -= g->vwgt[v];
+        pw[2] += g->vwgt[v];
       } else {
-        where[-2 - log[i]] = logside[i];
+        const int32_t u = -2 - log[i];
+        where[u] = logside[i];
+        pw[2] -= g->vwgt[u];
+        pw[logside[i]] += g->vwgt[u];
       }
     }
-    nodeparams(g);
+    // The new separator: the old one and the logged vertices that are in it
+    // now, in ascending order; every vertex that left it loses its place.
+    int32_t* list = space->list;
+    int32_t count = 0;
+    for (int32_t i = 0; i < g->nbnd; ++i) {
+      const int32_t v = g->bndind[i];
+      g->bndptr[v] = -1;
+      if (where[v] == 2) {
+        g->bndptr[v] = -2;
+        list[count++] = v;
+      }
+    }
+    for (int32_t i = 0; i < len; ++i) {
+      const int32_t x = log[i] >= 0 ? log[i] : -2 - log[i];
+      if (log[i] >= 0) locked[x] = 0;
+      if (where[x] != 2) {
+        g->bndptr[x] = -1;
+      } else if (g->bndptr[x] != -2) {
+        g->bndptr[x] = -2;
+        list[count++] = x;
+      }
+    }
+    std::sort(list, list + count);
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t v = list[i];
+      g->bndptr[v] = i;
+      g->bndind[i] = v;
+      sideweights(g, v);
+    }
+    g->nbnd = count;
+    g->mincut = pw[2];
     // Two-sided passes stop at the first that gains nothing, one-sided ones
     // when neither direction gained.
     if (!balance) {
@@ -473,7 +548,6 @@ int32_t refine(OrdCtrl* ctrl, OrdGraph* g, int32_t passes, int32_t sides, bool b
       if (stalled >= sides % 2 + 1) break;
     }
   }
-  pool->free(pool, block);
   return 0;
 }
 
@@ -496,7 +570,8 @@ void separatorfromcut(OrdGraph* g, int32_t* cut) {
 // with edge refinement, turned into a separator and refined from both
 // sides; the smallest separator is kept, as a two-way partition (the
 // separator vertices back in the part they were grown in).
-int32_t initbisect(OrdCtrl* ctrl, OrdGraph* g, const int32_t* targets, const double* limit) {
+int32_t initbisect(OrdCtrl* ctrl, OrdGraph* g, const int32_t* targets, const double* limit,
+                   RefineSpace* space) {
   ZvPool* pool = ordpool(ctrl);
   const int32_t n = g->nvtxs;
   if (allocpartition(g, pool) != 0) return 1;
@@ -515,11 +590,7 @@ int32_t initbisect(OrdCtrl* ctrl, OrdGraph* g, const int32_t* targets, const dou
     std::memcpy(g->where, grown, sizeof(int32_t) * n);
     separatorfromcut(g, scratch);
     nodeparams(g);
-    if (refine(ctrl, g, kEdgePasses, 2, false, limit) != 0) {
-      pool->free(pool, block);
-      freepartition(g, pool);
-      return 1;
-    }
+    refine(g, kEdgePasses, 2, false, limit, space);
     if (bestsep < 0 || g->pwgts[2] < bestsep) {
       bestsep = g->pwgts[2];
       std::memcpy(best, g->where, sizeof(int32_t) * n);
@@ -573,7 +644,17 @@ int32_t onerun(OrdCtrl* ctrl, OrdGraph* graph, const int32_t* targets, int32_t d
   }
 
   // --- the coarsest graph: bisected, its separator refined
-  int32_t rc = initbisect(ctrl, g, targets, limit);
+  RefineSpace space{};
+  if (newrefinespace(pool, n, &space) != 0) {
+    freechain(graph, pool);
+    return 1;
+  }
+  struct SpaceGuard {
+    ZvPool* pool;
+    int32_t* block;
+    ~SpaceGuard() { pool->free(pool, block); }
+  } guard{pool, space.block};
+  int32_t rc = initbisect(ctrl, g, targets, limit, &space);
   if (rc != 0) {
     freechain(graph, pool);
     return rc;
@@ -585,8 +666,8 @@ int32_t onerun(OrdCtrl* ctrl, OrdGraph* graph, const int32_t* targets, int32_t d
 
   // --- back up, level by level
   for (;;) {
-    rc = refine(ctrl, g, 1, 1, true, limit);
-    if (rc == 0) rc = refine(ctrl, g, 8, 1, false, limit);
+    rc = refine(g, 1, 1, true, limit, &space);
+    if (rc == 0) rc = refine(g, 8, 1, false, limit, &space);
     if (rc != 0) {
       freechain(graph, pool);
       return rc;

@@ -26,13 +26,12 @@ struct SnfSuper {
 };
 
 // The numeric phase's view of the work record: the singleton lists sit at
-// the front of the value area (values, then indices), the middle columns'
-// pointers behind the leading rows' in sptr (t + 1 entries) and the reduced
-// column pointers right behind those.
+// the front of the value area (values, then indices, where the allocation
+// put sind), the middle columns' pointers behind the leading rows' in sptr
+// (t + 1 entries) and the reduced column pointers right behind those.
 inline void snfworklayout(const SnfFactor* f, SnfWork* w) {
   const int32_t t = static_cast<int32_t>(f->n - f->nred);
   w->sval = w->valarea;
-  w->sind = w->intarea;
   w->rptr = w->sptr + t + 1;
 }
 
@@ -40,8 +39,8 @@ inline void snfworklayout(const SnfFactor* f, SnfWork* w) {
 // null when the area is shorter.
 inline void* snfindexscratch(const SnfWork* w, uint64_t bytes) {
   const uint8_t* end = w->wsbase + w->idxsize;
-  if (w->freeptr == nullptr || w->freeptr > end || static_cast<uint64_t>(end - w->freeptr) < bytes) return nullptr;
-  return w->freeptr;
+  if (w->intarea == nullptr || w->intarea > end || static_cast<uint64_t>(end - w->intarea) < bytes) return nullptr;
+  return w->intarea;
 }
 // The factorization's row map (nred entries) and supernode cursors.
 inline int32_t* snfrowmap(const SnfFactor* f, const SnfWork* w) {

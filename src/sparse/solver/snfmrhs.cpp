@@ -22,9 +22,9 @@ int32_t forward(const double* b, int32_t nrhs, int64_t ldb, const SnfFactor* f, 
   for (int32_t r = 0; r < nrhs; ++r) {
     for (int64_t i = 0; i < n; ++i) y[i + r * n] = b[f->rowperm[i] + r * ldb];
   }
-  auto* scratch = reinterpret_cast<double*>(w->freeptr);  // nrhs doubles behind the analysis's arrays
+  auto* scratch = reinterpret_cast<double*>(w->intarea);  // nrhs doubles behind the analysis's arrays
   std::vector<double> own;
-  if (scratch == nullptr || w->wsbase + w->idxsize - w->freeptr < 8 * static_cast<int64_t>(nrhs)) {
+  if (scratch == nullptr || w->wsbase + w->idxsize - w->intarea < 8 * static_cast<int64_t>(nrhs)) {
     own.resize(nrhs);
     scratch = own.data();
   }

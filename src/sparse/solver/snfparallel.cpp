@@ -118,9 +118,24 @@ namespace {
 // The engine
 // ---------------------------------------------------------------------------
 struct Engine;
+struct Geometry;
+
+// A worker's place in the task sequence: the kind of its last task (-1
+// none; 0 diagonal tile, 1 column solve, 2 row solve, 3 L tile update, 4 U
+// column, 5 below-region tile, 6 single-tile supernode), the position in the
+// supernode order, the supernode and three tile indices.  Between
+// supernodes the last index holds the number of tasks still to be passed
+// over before the worker's next one.
+struct SnfTaskCursor {
+  int32_t kind;
+  int32_t pos;
+  int32_t s;
+  int64_t i, j, k;
+};
 
 struct SnfWorkerRec {
   Engine* engine;
+  const Geometry* geom;  // the tiles of the cursor's supernode
   int32_t k;          // the worker's index
   int32_t count;      // replaced pivots
   int32_t status;     // 0, or minus a failure code
@@ -260,7 +275,11 @@ struct Engine {
 
 // ---- the tile tasks ----------------------------------------------------------------
 
-int32_t tileupdate(Engine& e, SnfWorkerRec* me, const Geometry& g, int64_t a, int64_t bb, int64_t c) {
+// L tile (a, c) -= L tile (a, b) * L tile (b, c), the cursor's (i, j, k).
+int32_t snftileupdate(const SnfTaskCursor& cur, SnfWorkerRec* me) {
+  Engine& e = *me->engine;
+  const Geometry& g = *me->geom;
+  const int64_t a = cur.i, bb = cur.j, c = cur.k;
   if (!e.waitfor(me, g.lid(a, bb), kFinal) || !e.waitfor(me, g.lid(bb, c), kFinal) ||
       !e.waitfor(me, g.lid(a, c), g.lid(a, bb))) {
     return kSnfStopped;
@@ -307,7 +326,11 @@ int32_t rowsolve(Engine& e, SnfWorkerRec* me, const Geometry& g, int64_t j, int6
   return kSpsOk;
 }
 
-int32_t utileupdate(Engine& e, SnfWorkerRec* me, const Geometry& g, int64_t a, int64_t bb, int64_t c) {
+// U tile (a, c) -= L tile (a, b) * U tile (b, c), the cursor's (i, j, k).
+int32_t snfutileupdate(const SnfTaskCursor& cur, SnfWorkerRec* me) {
+  Engine& e = *me->engine;
+  const Geometry& g = *me->geom;
+  const int64_t a = cur.i, bb = cur.j, c = cur.k;
   if (!e.waitfor(me, g.lid(a, bb), kFinal) || !e.waitfor(me, g.uid(bb, c), kFinal) ||
       !e.waitfor(me, g.uid(a, c), g.lid(a, bb))) {
     return kSnfStopped;
@@ -319,7 +342,12 @@ int32_t utileupdate(Engine& e, SnfWorkerRec* me, const Geometry& g, int64_t a, i
   return kSpsOk;
 }
 
-int32_t utilesolve(Engine& e, SnfWorkerRec* me, const Geometry& g, int64_t a, int64_t c) {
+// The interchanges and the unit lower solve of diagonal tile (a, a) applied
+// to U tile (a, c), the cursor's (i, k).
+int32_t snfutilesolve(const SnfTaskCursor& cur, SnfWorkerRec* me) {
+  Engine& e = *me->engine;
+  const Geometry& g = *me->geom;
+  const int64_t a = cur.i, c = cur.k;
   if (!e.waitfor(me, g.lid(a, a), kFinal) || !e.waitfor(me, g.uid(a, c), g.lid(a, a))) return kSnfStopped;
   const int wa = static_cast<int>(g.width(a));
   snfrowswaps(static_cast<int32_t>(g.uwidth(c)), g.utile(a, c), wa, 0, wa, e.f->ipiv + e.f->xsup[g.s] + a * g.b);
@@ -459,7 +487,7 @@ int32_t belowtask(Engine& e, SnfWorkerRec* me, const Geometry& g, int64_t j, int
     int32_t code = columnsolve(e, me, g, a, j);
     if (code != 0) return code;
     for (int64_t c = j + 1; c < g.ncb; ++c) {
-      code = tileupdate(e, me, g, a, j, c);
+      code = snftileupdate(SnfTaskCursor{5, 0, g.s, a, j, c}, me);
       if (code != 0) return code;
     }
   } else if (!e.waitfor(me, g.lid(a, j), kFinal)) {
@@ -473,7 +501,7 @@ int32_t singletask(Engine& e, SnfWorkerRec* me, const Geometry& g) {
   if (code != 0) return code;
   const bool ucolumns = e.symmetric ? g.nl > g.w : g.nu > 0;
   if (ucolumns) {
-    code = utilesolve(e, me, g, 0, 0);
+    code = snfutilesolve(SnfTaskCursor{6, 0, g.s, 0, 0, 0}, me);
     if (code != 0) return code;
   }
   return g.nl > g.w ? externalupdate(e, me, g, 0, 0) : kSpsOk;
@@ -489,7 +517,7 @@ int32_t columntask(Engine& e, SnfWorkerRec* me, const Geometry& g, int64_t j, in
     } else if (i == j) {
       code = rowsolve(e, me, g, j, k);
     } else {
-      code = tileupdate(e, me, g, i, j, k);
+      code = snftileupdate(SnfTaskCursor{3, 0, g.s, i, j, k}, me);
     }
     if (code != 0) return code;
   }
@@ -499,51 +527,84 @@ int32_t columntask(Engine& e, SnfWorkerRec* me, const Geometry& g, int64_t j, in
 int32_t utask(Engine& e, SnfWorkerRec* me, const Geometry& g, int64_t c) {
   for (int64_t i = 0; i < g.ncb; ++i) {
     for (int64_t bb = 0; bb < i; ++bb) {
-      const int32_t code = utileupdate(e, me, g, i, bb, c);
+      const int32_t code = snfutileupdate(SnfTaskCursor{4, 0, g.s, i, bb, c}, me);
       if (code != 0) return code;
     }
-    const int32_t code = utilesolve(e, me, g, i, c);
+    const int32_t code = snfutilesolve(SnfTaskCursor{4, 0, g.s, i, 0, c}, me);
     if (code != 0) return code;
   }
   return kSpsOk;
 }
 
-// The worker's share of the task sequence: supernodes in the schedule's
-// order, each one's tasks numbered on through the whole sequence; task t
-// belongs to worker t mod T.
-int32_t runworker(SnfWorkerRec* me) {
+// The worker's below-region tasks of the cursor's supernode, every T-th one
+// of the sequence from row block cur.i of column block cur.j on; the cursor
+// ends at the supernode's end with the count of tasks still to be passed
+// over in its last index.
+int32_t snfcolfinish(SnfTaskCursor& cur, SnfWorkerRec* me) {
+  Engine& e = *me->engine;
+  const Geometry& g = *me->geom;
+  cur.kind = 5;
+  for (int64_t j = cur.j; j < g.ncb; ++j) {
+    for (int64_t a = j == cur.j ? cur.i : g.firstbelow; a <= g.nbl; ++a) {
+      if (cur.k > 0) {
+        --cur.k;
+        continue;
+      }
+      cur.k = e.T - 1;
+      if (e.stopped(me)) return kSnfStopped;
+      const int32_t code = belowtask(e, me, g, j, a);
+      if (code != 0) return code;
+    }
+  }
+  return kSpsOk;
+}
+
+// Thread entry of a worker: its share of the task sequence, supernodes in
+// the schedule's order, each one's tasks numbered on through the whole
+// sequence; task t belongs to worker t mod T.  The cursor's last index
+// counts down the tasks of the other workers before the next of its own.
+int32_t snfworker(SnfWorkerRec* me) {
   Engine& e = *me->engine;
   const SnfFactor* f = e.f;
-  int64_t number = 0;
-  auto mine = [&]() { return (number++ % e.T) == me->k; };
+  SnfTaskCursor cur{-1, 0, 0, 0, 0, me->k};
+  auto mine = [&]() {
+    if (cur.k > 0) {
+      --cur.k;
+      return false;
+    }
+    cur.k = e.T - 1;
+    return true;
+  };
   for (int32_t pos = 0; pos < f->nsuper; ++pos) {
     const Geometry g = e.geometry(static_cast<int32_t>(f->schedorder[pos]));
+    me->geom = &g;
+    cur.pos = pos;
+    cur.s = g.s;
     int32_t code = kSpsOk;
-    auto run = [&](auto&& body) {
+    auto run = [&](int32_t kind, auto&& body) {
       if (code != 0) return;
       if (e.stopped(me)) {
         code = kSnfStopped;
         return;
       }
+      cur.kind = kind;
       code = body();
     };
     if (g.single(e.symmetric)) {
-      if (mine()) run([&] { return singletask(e, me, g); });
+      if (mine()) run(6, [&] { return singletask(e, me, g); });
     } else {
       for (int64_t j = 0; j < g.ncb; ++j) {
         for (int64_t k = j; k < g.ncb; ++k) {
-          if (mine()) run([&] { return columntask(e, me, g, j, k); });
+          if (mine()) run(0, [&] { return columntask(e, me, g, j, k); });
         }
       }
       for (int64_t c = 0; c < g.ncu; ++c) {
-        if (mine()) run([&] { return utask(e, me, g, c); });
+        if (mine()) run(4, [&] { return utask(e, me, g, c); });
       }
-      if (g.nl > g.w) {
-        for (int64_t j = 0; j < g.ncb; ++j) {
-          for (int64_t a = g.firstbelow; a <= g.nbl; ++a) {
-            if (mine()) run([&] { return belowtask(e, me, g, j, a); });
-          }
-        }
+      if (g.nl > g.w && code == 0) {
+        cur.i = g.firstbelow;
+        cur.j = 0;
+        code = snfcolfinish(cur, me);
       }
     }
     if (code != 0) {
@@ -558,7 +619,7 @@ int32_t runworker(SnfWorkerRec* me) {
 uint64_t workerentry(void* arg) {
   auto* me = static_cast<SnfWorkerRec*>(arg);
   me->engine->tasks[me->k] = zvcurrenttask(ombhost());
-  return static_cast<uint64_t>(runworker(me));
+  return static_cast<uint64_t>(snfworker(me));
 }
 
 uint64_t assembleentry(void* arg) {
@@ -654,7 +715,7 @@ int32_t snfparfactor(SpsSolver*, SnfFactor* f, SnfWork* w) {
   std::vector<SnfWorkerRec> workers(T);
   for (int32_t k = 0; k < T; ++k) {
     auto* base = reinterpret_cast<uint8_t*>(f->scratch) + k * slice;
-    workers[k] = SnfWorkerRec{&e, k, 0, 0, reinterpret_cast<double*>(base),
+    workers[k] = SnfWorkerRec{&e, nullptr, k, 0, 0, reinterpret_cast<double*>(base),
                               reinterpret_cast<int32_t*>(base + 8 * static_cast<uint64_t>(f->updsize))};
   }
   int32_t code = kSpsOk;
@@ -681,7 +742,7 @@ int32_t snfparfactor(SpsSolver*, SnfFactor* f, SnfWork* w) {
       }
       events.push_back(f->events[k]);
     }
-    runworker(&workers[T - 1]);
+    snfworker(&workers[T - 1]);
     if (!events.empty()) {
       int64_t area[2] = {};
       const ZvWaitRequest request{static_cast<int64_t>(events.size()), events.data(), area, 1, -1, 2, {0, 0}};
@@ -694,7 +755,7 @@ int32_t snfparfactor(SpsSolver*, SnfFactor* f, SnfWork* w) {
     }
     code = joined.code;
   } else {
-    runworker(&workers[0]);
+    snfworker(&workers[0]);
   }
   // ---- results ----------------------------------------------------------------------------
   f->state = -1;

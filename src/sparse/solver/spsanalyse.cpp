@@ -54,20 +54,35 @@ template <class T>
 T* carve(SnfWork* work, int64_t count) {
   uint8_t* end = work->wsbase + work->idxsize;
   const uint64_t bytes = (sizeof(T) * static_cast<uint64_t>(count > 0 ? count : 1) + 31) & ~uint64_t{31};
-  if (work->freeptr + bytes > end) return nullptr;
-  T* array = reinterpret_cast<T*>(work->freeptr);
-  work->freeptr += bytes;
+  if (work->intarea + bytes > end) return nullptr;
+  T* array = reinterpret_cast<T*>(work->intarea);
+  work->intarea += bytes;
   return array;
 }
 
+// The free pointer starts inside the pivot interchange array; the arrays
+// that survive the analysis begin behind its first m entries (those the
+// numeric factorization writes), at the next 32-byte offset of the
+// workspace.
+void skipinterchanges(const SnfFactor* f, SnfWork* work, int32_t m) {
+  const auto used = reinterpret_cast<uint8_t*>(f->ipiv + m);
+  const auto offset = static_cast<uint64_t>(used - work->wsbase);
+  uint8_t* start = work->wsbase + ((offset + 31) & ~uint64_t{31});
+  if (start > work->intarea) work->intarea = start;
+}
+
 // Step 15: the schedule of a parallel factorization, the update buffer,
-// per-thread words and worker events, and zeroed value storage.
+// per-thread words and worker events.  The value storage is not cleared
+// here: both numeric factorizations clear it before they assemble into it,
+// so nothing reads it first, and clearing it twice (and taking the page
+// faults of fresh memory in the analysis) cost more than the rest of the
+// analysis on large grids.
 int32_t storage(SpsSolver* handle, int32_t m, SnfFactor* f, SnfWork* w) {
   ZvPool* pool = handle->pool;
   if (f->tiled != 0) {
     spstunelevels(handle, f);
     spstuneblock(f);
-    int32_t code = spstileindex(pool, f, w->freeptr);
+    int32_t code = spstileindex(pool, f, w->intarea);
     if (code != 0) return code;
     const bool symmetric = f->symratio == 1.0;
     if (symmetric) {
@@ -94,13 +109,10 @@ int32_t storage(SpsSolver* handle, int32_t m, SnfFactor* f, SnfWork* w) {
       f->events[t] = zvnewevent(ombhost(), kZeroDescriptor);
       if (f->events[t] == nullptr) return kSpsNoMemory;
     }
-    std::memset(f->uval, 0, sizeof(double) * static_cast<size_t>(f->uvalcount));
     return 0;
   }
   f->scratch = static_cast<double*>(zvpoolalloc(pool, 8 * static_cast<uint64_t>(f->updsize) + 8, 0));
   if (f->scratch == nullptr) return kSpsNoMemory;
-  std::memset(f->lval, 0, sizeof(double) * static_cast<size_t>(f->lvalcount));
-  std::memset(f->uval, 0, sizeof(double) * static_cast<size_t>(f->uvalcount));
   return 0;
 }
 
@@ -304,7 +316,7 @@ int32_t spsanalyse(int32_t n, int32_t nnz, const int32_t* colstart, const int32_
     }
     rptr[c + 1] = nnzr;
   }
-  w->rind = w->intarea + (nnz - nnzr);
+  w->rind = w->sind + (nnz - nnzr);
   w->rval = w->valarea + (nnz - nnzr);
   // ---- 8. zero-free diagonal ---------------------------------------------------
   int32_t* match = scratch.get<int32_t>(m);
@@ -450,6 +462,7 @@ int32_t spsanalyse(int32_t n, int32_t nnz, const int32_t* colstart, const int32_
     f->nnzl = f->nnzu = sumoff;
     f->flops = 2.0 * sumcc - sumoff;
     if (f->nnzl >= kTwoTo64) return fail(kSpsTooLarge);
+    skipinterchanges(f, w, m);
     f->xsup = carve<int32_t>(w, int64_t{m} + 1);
     f->sparent = carve<int32_t>(w, int64_t{m} + 1);
     f->xlsub = carve<int64_t>(w, int64_t{m} + 1);
@@ -482,6 +495,7 @@ int32_t spsanalyse(int32_t n, int32_t nnz, const int32_t* colstart, const int32_
       for (int32_t q = rptr[c]; q < rptr[c + 1]; ++q) uind[fill++] = inverse[rind[q]];
       uptr[p + 1] = fill;
     }
+    skipinterchanges(f, w, m);
     f->xsup = carve<int32_t>(w, int64_t{m} + 1);
     f->xlsub = carve<int64_t>(w, int64_t{m} + 1);
     f->xusub = carve<int64_t>(w, int64_t{m} + 1);

@@ -168,14 +168,13 @@ struct SnfWork {
   double* sval;        // singleton lines: values (numeric phase)
   uint32_t nred;       // reduced order m
   int32_t* rptr;       // reduced column pointers, m + 1, right after sptr
-  int32_t* rind;       // the last nnz_R index slots of intarea
+  int32_t* rind;       // the last nnz_R slots of sind
   double* rval;        // the last nnz_R value slots of valarea
   uint8_t* wsbase;     // the workspace block
   double* valarea;     // value area start (end of the index area)
-  int32_t* intarea;    // index array after nnz doubles of the value area
+  uint8_t* intarea;    // first byte of the index area not held by an array that survives the analysis
   uint64_t idxsize;    // index-area bytes
   uint64_t valsize;    // value-area bytes
-  uint8_t* freeptr;    // first byte of the index area not held by an array that survives the analysis
 };
 
 // Creates both records and the workspace from the handle's pool; stores them

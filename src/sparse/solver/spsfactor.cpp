@@ -11,9 +11,6 @@ namespace omb {
 namespace {
 
 constexpr double kTwoTo64 = 18446744073709551616.0;
-constexpr uint64_t kAlign = 32;
-
-uint64_t alignup(uint64_t bytes) { return (bytes + kAlign - 1) & ~(kAlign - 1); }
 
 }  // namespace
 
@@ -36,26 +33,25 @@ int32_t snfallocfactor(SpsSolver* handle, int32_t n, int32_t nnz, SnfFactor** fa
   f->n = static_cast<uint32_t>(n);
   f->nlevels = 1;
   f->state = 0;
-  // Index area: room for the singleton prefix sums and the reduced column
-  // pointers (2n + 3 ints), then the column map and the five order arrays.
+  // Index area: sptr and rptr (at most n + 2 ints together) and a spare
+  // word, then the column map (n + 1 reserved) and the five order arrays at
+  // fixed offsets 4n apart.  The free pointer starts at the first 32-byte
+  // offset at or above 24n + 16, inside the interchange array: the analysis
+  // uses the area from there as scratch and carves its surviving arrays
+  // behind the interchanges the reduced block needs.
   const auto ints = static_cast<uint64_t>(n > 0 ? n : 0);
-  uint64_t at = alignup(4 * (2 * ints + 3));
-  auto carve = [&](uint64_t count) {
-    auto* array = reinterpret_cast<int32_t*>(base + at);
-    at += alignup(4 * count);
-    return array;
-  };
-  f->colsup = carve(ints + 1);
-  f->rowperm = carve(ints);
-  f->rowinv = carve(ints);
-  f->colperm = carve(ints);
-  f->colinv = carve(ints);
-  f->ipiv = carve(ints);
+  f->colsup = reinterpret_cast<int32_t*>(base + 4 * ints + 12);
+  f->rowperm = reinterpret_cast<int32_t*>(base + 8 * ints + 16);
+  f->rowinv = f->rowperm + ints;
+  f->colperm = f->rowinv + ints;
+  f->colinv = f->colperm + ints;
+  f->ipiv = f->colinv + ints;
   w->wsbase = base;
   w->sptr = reinterpret_cast<int32_t*>(base);
   w->valarea = reinterpret_cast<double*>(base + isize);
-  w->intarea = reinterpret_cast<int32_t*>(base + isize + 8 * static_cast<uint64_t>(entries));
-  w->freeptr = base + at;
+  // The value area: k values, then k indices.
+  w->sind = reinterpret_cast<int32_t*>(base + isize + 8 * static_cast<uint64_t>(entries));
+  w->intarea = base + ((24 * ints + 47) & ~uint64_t{31});
   w->idxsize = isize;
   w->valsize = vsize;
   return kSpsOk;

@@ -127,8 +127,9 @@ struct ColumnScan {
 };
 
 // Structure of column j, a block of its own: joins the previous supernode or
-// starts a new one.
-int32_t colstruct(State& st, int32_t j, int32_t* nsegout) {
+// starts a new one.  The pool, the pattern, the marks, the search state, the
+// dead-entry count and the factor travel together in the state record.
+int32_t spscolstruct(State& st, int32_t j, int32_t* nsegout) {
   SnfFactor* f = st.f;
   const int32_t s = f->colsup[j];
   const int32_t first = s >= 0 ? f->xsup[s] : 0;
@@ -290,6 +291,9 @@ int32_t spssymbolic(SpsSolver* handle, int32_t m, const uint32_t* colptr, const 
         ++nblocks;
         ++j;
         xsup[nblocks] = j;
+        // A node with descendants lies above the leaf subtrees just taken
+        // and is a block of its own; a leaf starts the next leaf subtree,
+        // which the climb above takes whole.
       } while (j < m - 1 && descendants[j] != 0);
     }
   }
@@ -339,7 +343,7 @@ int32_t spssymbolic(SpsSolver* handle, int32_t m, const uint32_t* colptr, const 
     }
     const int32_t j = a;
     int32_t nseg = 0;
-    const int32_t code = colstruct(st, j, &nseg);
+    const int32_t code = spscolstruct(st, j, &nseg);
     if (code != 0) return finish(code);
     // Symmetric pruning: a supernode whose structure holds row j, and that
     // updates column j, need not be searched beyond j again.
