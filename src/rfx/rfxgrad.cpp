@@ -159,7 +159,7 @@ int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const doubl
     }
   }
 
-  Inner inner{model, sigmainv.data(), q, {}};
+  Inner inner{model, sigmainv.data(), q, {}, {}};
   std::vector<double> g(static_cast<size_t>(q)), hess(t), step(static_cast<size_t>(q)), trial(static_cast<size_t>(q));
   std::vector<double> hfac;
   double f = 0.0;

@@ -664,7 +664,7 @@ TEST(CsvOutputTest, RowsSetAsideInChunksGiveTheSameFile) {
       set.row(r.entry, r.group, r.obs, static_cast<double>(r.id), "t" + std::to_string(r.id % 13));
     }
     // The rows went aside: nothing of them is left in the temporary folder.
-    if (k.chunkrows > 0) EXPECT_TRUE(spill.entries().empty());
+    if (k.chunkrows > 0) { EXPECT_TRUE(spill.entries().empty()); }
     ASSERT_EQ(svc.close(), 0u) << svc.error();
     // ---- the expected file
     std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) {

@@ -524,7 +524,7 @@ int32_t columntask(Engine& e, SnfWorkerRec* me, const Geometry& g, int64_t j, in
   return kSpsOk;
 }
 
-int32_t utask(Engine& e, SnfWorkerRec* me, const Geometry& g, int64_t c) {
+int32_t utask(SnfWorkerRec* me, const Geometry& g, int64_t c) {
   for (int64_t i = 0; i < g.ncb; ++i) {
     for (int64_t bb = 0; bb < i; ++bb) {
       const int32_t code = snfutileupdate(SnfTaskCursor{4, 0, g.s, i, bb, c}, me);
@@ -599,7 +599,7 @@ int32_t snfworker(SnfWorkerRec* me) {
         }
       }
       for (int64_t c = 0; c < g.ncu; ++c) {
-        if (mine()) run(4, [&] { return utask(e, me, g, c); });
+        if (mine()) run(4, [&] { return utask(me, g, c); });
       }
       if (g.nl > g.w && code == 0) {
         cur.i = g.firstbelow;
