@@ -66,6 +66,9 @@ struct RfxRecord {
   int32_t* psdparms;     // t: each covariance parameter's index among the stage parameters
   RfxWork* works;        // one per sub-task
   int32_t nworks;
+  // ---- iterations of the subjects' inner optimizers, summed over all
+  // sub-tasks (added atomically: the subjects are placed at the same time)
+  int64_t inneriters;
 };
 
 // The mode of a subject's inner problem by work area w's inner optimizer
