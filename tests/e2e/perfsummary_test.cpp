@@ -71,6 +71,13 @@ TEST(PerformanceTables, TheStatementOptionsAskForThem) {
     } else {
       EXPECT_TRUE(perf.empty()) << r.out;
     }
+    // A fit's tasks are its thread contexts times blocks times sub-tasks.
+    if (c.threadconfig && c.performance && !solving) {
+      double product = 1.0;
+      for (size_t k = 0; k < mt.rows.size(); ++k) product *= mt.at(k, "Factor");
+      ASSERT_EQ(perf.count("Number of Tasks"), 1u) << r.out;
+      EXPECT_EQ(std::stod(perf.at("Number of Tasks")), product);
+    }
   }
 }
 
