@@ -685,6 +685,10 @@ const std::vector<OptionDef>& optiondefs() {
       {"GRIDPRIORITY", kFit, doublefield(0, R_(estshare1override), 0, 1e6)},
       {"PARTPRIORITY", kFit, doublefield(0, R_(estshare2override), 0, 1e6)},
       {"TRACE", kBoth, runflag(R_(trace))},
+      // The end-of-run tables: how the threads were divided, and the task
+      // count with the run's timers.
+      {"THREADCONFIG", kBoth, runflag(R_(listflags) + 3)},
+      {"PERFORMANCE", kBoth, runflag(R_(listflags) + 4)},
       // ---- solving
       {"NEWTON", kSolve, solveflag(S_(solvemethod), 1)},
       {"SEIDEL", kSolve, solveflag(S_(solvemethod), 2)},

@@ -323,6 +323,11 @@ struct OmbThreadCtx {
   // taken before any BY group ran: every group starts from them, never from
   // the estimates another group (of this or another context) left behind
   double* groupstarts;
+
+  // ---- the OUT= lag list: symbols written per observation beside the
+  // model's variables when the method options ask for them (empty unless a
+  // statement fills it)
+  FitSymList laglist;
 };
 
 // One sub-task of a thread context, run by its part thread.
@@ -373,6 +378,7 @@ struct OmbSubTask {
   double objpart;               // objective part of the variance-model pass
   uint32_t fpseen;              // floating-point conditions its body raised in the last pass
   double* weightaddr;           // bound value of the WEIGHT statement's variable, or null
+  double* lagvals;              // values of the lag list: a packed triangle of its order, then one value
 };
 
 // Accumulator of one block; the block's worker reduces into it.

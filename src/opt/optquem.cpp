@@ -17,6 +17,7 @@
 #include "omb_options.h"
 #include "opt/optint.h"
 #include "opt/optsvc.h"
+#include "rfx/rfxrecord.h"
 
 namespace omb {
 namespace {
@@ -409,6 +410,8 @@ int32_t optquemrerun(OmbThreadCtx* p, OptMethods* t) {
     notsolved(p);
     return status;
   }
+  if (p != nullptr && p->rfx != nullptr)
+    ombatomicadd(&p->rfx->inneriters, static_cast<int64_t>(o->stats->iterations));
   return 0;  // every one of the service's success codes is a solution
 }
 

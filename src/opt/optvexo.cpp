@@ -116,7 +116,7 @@ void bind(const Worker& w) {
 // likelihood's gradient is its own.  The objective found is cached whether
 // or not it was asked for, so that a later call at the same point that asks
 // for it gets it without another pass.
-int32_t objgrad(void* entry, const double* x, double* f, double* g) {
+int32_t optvexoobjgrad(void* entry, const double* x, double* f, double* g) {
   auto* w = static_cast<Worker*>(entry);
   Adapter& a = *w->adapter;
   const int32_t n = a.n;
@@ -165,7 +165,7 @@ void* restrictat(Adapter& a, const double* x, int32_t* status) {
 }
 
 // Constraint values c[m] and the dense m x n Jacobian, row by row.
-int32_t cons(void* entry, const double* x, double* c, double* jac) {
+int32_t optvexocons(void* entry, const double* x, double* c, double* jac) {
   bind(*static_cast<Worker*>(entry));
   Adapter& a = *static_cast<Worker*>(entry)->adapter;
   const int32_t n = a.n, m = nrows(a);
@@ -309,7 +309,7 @@ int32_t gradientdifferences(Worker& w, const double* x, double* h) {
 
 // Second derivatives of sigma * objective + sum of lambda_r * row r at the
 // point of the last objective call (x is that point).
-int32_t hess(void* entry, const double* x, double sigma, const double* lambda, double* h) {
+int32_t optvexohess(void* entry, const double* x, double sigma, const double* lambda, double* h) {
   auto* w = static_cast<Worker*>(entry);
   Adapter& a = *w->adapter;
   OmbThreadCtx* p = a.problem;
@@ -352,7 +352,7 @@ int32_t hess(void* entry, const double* x, double sigma, const double* lambda, d
 // used), one consistent scale whatever the sample size: the pass leaves the
 // sum in the objective word and the gradient of the sum in the border row of
 // the cross-products.
-int32_t runobjgrad(void* entry, const double* x, double* f, double* g) {
+int32_t optvexorunobjgrad(void* entry, const double* x, double* f, double* g) {
   auto* w = static_cast<Worker*>(entry);
   Adapter& a = *w->adapter;
   const int32_t n = a.runn;
@@ -376,7 +376,7 @@ int32_t runobjgrad(void* entry, const double* x, double* f, double* g) {
 
 // Second derivatives of the run's mean objective at the point of the last
 // objective call, from that pass's cross-products.
-int32_t runhess(void* entry, const double*, double sigma, const double*, double* h) {
+int32_t optvexorunhess(void* entry, const double*, double sigma, const double*, double* h) {
   auto* w = static_cast<Worker*>(entry);
   Adapter& a = *w->adapter;
   const int32_t n = a.runn;
@@ -451,7 +451,7 @@ int32_t define(Adapter& a) {
                 names.data(), m, a.rowkind.data(), a.rowlo.data(), a.rowhi.data(), nullptr, 1, int64_t(m) * n, 0, 0,
                 a.level, 0, 0, 0) != 0)
     return 1;
-  if (o->callbacks(o, a.workers.data(), 0, objgrad, 0, m > 0 ? cons : nullptr, a.level == 6 ? hess : nullptr) != 0) return 1;
+  if (o->callbacks(o, a.workers.data(), 0, optvexoobjgrad, 0, m > 0 ? optvexocons : nullptr, a.level == 6 ? optvexohess : nullptr) != 0) return 1;
   if (a.level == 0 && o->setint(o, kOptSvcOptHessMode, 3) != 0) return 1;
   a.defined = n;
   return 0;
@@ -594,7 +594,7 @@ int32_t solveonce(Adapter& a, bool grid) {
   // its own sums where the objective's were.
   a.entry.cache.valid = false;
   double f = 0.0;
-  const int32_t evaluated = objgrad(&a.entry, a.solution.data(), &f, nullptr);
+  const int32_t evaluated = optvexoobjgrad(&a.entry, a.solution.data(), &f, nullptr);
   if (evaluated == 0 && !likelihood(p)) {
     const FitThreadAcc& acc = *a.entry.acc;
     for (int32_t j = 0; j < a.n; ++j) a.lastgrad[size_t(j)] = acc.pmat[dlapackidx(a.n, j)];
@@ -665,7 +665,7 @@ int32_t optvexofeasible(OptMethods* t) {
     if (x[size_t(i)] < a->lower[size_t(i)] - kFeasTol || x[size_t(i)] > a->upper[size_t(i)] + kFeasTol) return 0;
   if (m == 0) return 1;
   std::vector<double> c(static_cast<size_t>(m));
-  if (cons(&a->entry, x.data(), c.data(), nullptr) != 0) return 0;
+  if (optvexocons(&a->entry, x.data(), c.data(), nullptr) != 0) return 0;
   for (int32_t d = 0; d < m; ++d)
     if (c[size_t(d)] < a->rowlo[size_t(d)] - kFeasTol || c[size_t(d)] > a->rowhi[size_t(d)] + kFeasTol) return 0;
   return 1;

@@ -63,7 +63,7 @@ void optvexoactivemat(OmbThreadCtx* p, uint8_t) {
   if (a == nullptr || a->n < 1) return;
   const int32_t n = a->n, m = nrows(*a);
   std::vector<double> jac(size_t(m) * size_t(n), 0.0);
-  if (m > 0) cons(&a->entry, a->solution.data(), nullptr, jac.data());
+  if (m > 0) optvexocons(&a->entry, a->solution.data(), nullptr, jac.data());
   a->actmat.assign(size_t(a->nactive) * size_t(n), 0.0);
   for (size_t k = 0; k < a->active.size(); ++k) {
     const Active& e = a->active[k];

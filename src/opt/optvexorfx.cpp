@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "opt/optvexoint.h"
+#include "rfx/rfxrecord.h"
 
 namespace omb {
 namespace vexo {
@@ -313,7 +314,7 @@ Subject* subjectof(OptMethods* t) { return t != nullptr ? static_cast<Subject*>(
 // work area's bordered matrix holds them after the evaluation: one scale
 // for both, so that the service's line conditions hold.  A subject without
 // observations has none.
-int32_t subjobjgrad(void* entry, const double* x, double* f, double* g) {
+int32_t optvexosubjobjgrad(void* entry, const double* x, double* f, double* g) {
   auto* e = static_cast<SubjectEntry*>(entry);
   Subject& s = *e->subject;
   const int32_t q = s.q;
@@ -331,7 +332,7 @@ int32_t subjobjgrad(void* entry, const double* x, double* f, double* g) {
 
 // sigma times the second derivatives of the inner objective, evaluated
 // again at x.
-int32_t subjhess(void* entry, const double* x, double sigma, const double*, double* h) {
+int32_t optvexosubjhess(void* entry, const double* x, double sigma, const double*, double* h) {
   auto* e = static_cast<SubjectEntry*>(entry);
   Subject& s = *e->subject;
   const int32_t q = s.q;
@@ -387,7 +388,7 @@ void optvexoreopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   OptVexoObject* o = s->service;
   int32_t refused = o->define(o, q, 1, 3, nullptr, nullptr, names.data(), 0, nullptr, nullptr, nullptr, nullptr, 1, 0,
                               0, 0, 6, 0, 0, 0);
-  refused |= o->callbacks(o, s->workers, 0, subjobjgrad, 0, nullptr, subjhess);
+  refused |= o->callbacks(o, s->workers, 0, optvexosubjobjgrad, 0, nullptr, optvexosubjhess);
   if (refused != 0) raise(p);
   // The subjects' own settings block; its parallel setting is not taken up:
   // a subject's evaluation is one work area's and runs on its own thread.
@@ -422,6 +423,9 @@ int32_t optvexorerun(OmbThreadCtx* p, OptMethods* t) {
   if (o->getintresult(o, kOptSvcResStatus, &status) != 0 ||
       o->getvectorresult(o, kOptSvcResSolution, s->q, s->solution.data(), s->idx.data()) != 0)
     return 1;
+  int32_t iterations = 0;
+  if (p != nullptr && p->rfx != nullptr && o->getintresult(o, kOptSvcResIterations, &iterations) == 0)
+    ombatomicadd(&p->rfx->inneriters, iterations);
   return optvexostatusmessage(status) != 0 ? 1 : 0;
 }
 

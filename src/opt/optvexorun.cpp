@@ -103,7 +103,7 @@ int32_t definerun(Adapter& a, const FitProblem& b) {
   a.runlevel = p->model->methodopts->derivmethod == 2 ? 0 : 6;
   int32_t refused = o->define(o, k, 1, 3, nullptr, nullptr, names.data(), 0, nullptr, nullptr, nullptr, nullptr, 0, 0,
                               0, 0, a.runlevel, 0, 0, 0);
-  refused |= o->callbacks(o, a.runworkers, 0, runobjgrad, 0, nullptr, a.runlevel == 6 ? runhess : nullptr);
+  refused |= o->callbacks(o, a.runworkers, 0, optvexorunobjgrad, 0, nullptr, a.runlevel == 6 ? optvexorunhess : nullptr);
   refused |= setopts(o, settingsof(p));
   if (a.runlevel == 0) refused |= o->setint(o, kOptSvcOptHessMode, 3);
   refused |= o->setint(o, kOptSvcOptPrint, printflag(p->model->methodopts));
@@ -196,7 +196,7 @@ int32_t optvexorun(OmbThreadCtx* p, void*) {
     }
   }
   // The engine's records belong to the solution.
-  runobjgrad(&a->runentry, a->runsolution.data(), nullptr, nullptr);
+  optvexorunobjgrad(&a->runentry, a->runsolution.data(), nullptr, nullptr);
   p->rundone = 1;
   for (int32_t i = 0; i < k; ++i) {
     FitParmRec& r = cur.parmrecs[i];

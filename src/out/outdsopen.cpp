@@ -256,6 +256,32 @@ void exogenouscolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
   }
 }
 
+// ---- the thread context's lag list, when the method options ask for it
+// Every symbol of the first thread context's lag list gets a numeric column,
+// bound per task to the element of its sub-task's lag values that follows the
+// packed triangle of the list's order: position m(m+1)/2 for m symbols.  An
+// empty list adds no column.
+void laglistcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
+  const OmbMethodOptions* mo = model->methodopts;
+  if (mo == nullptr || mo->outlaglist == 0 || model->ctxs == nullptr) return;
+  const FitSymList& list = model->ctxs[0].laglist;
+  if (list.count == 0 || list.items == nullptr) return;
+  const uint64_t m = list.count;
+  const uint64_t element = m * (m + 1) / 2;
+  for (uint32_t i = 0; i < list.count; ++i) {
+    ZvSymbol* s = list.items[i];
+    if (s == nullptr) continue;
+    void** addrs = addrarray(model, n);
+    if (addrs == nullptr) return;
+    for (int32_t k = 0; k < n; ++k) {
+      OmbSubTask* sub = ombsubtask(model, k);
+      addrs[k] = sub != nullptr && sub->lagvals != nullptr ? sub->lagvals + element : nullptr;
+    }
+    const char* name = outpv::textcell(model, s->name, s->namelen);
+    if (name != nullptr) ombregname(model, desc, name, n, addrs, 'n', 8);
+  }
+}
+
 }  // namespace
 
 void outaddtypecol(OmbModel* model, OmbDataDesc* desc) {
@@ -298,6 +324,7 @@ void outdsopen(OmbModel* model) {
   else solvingcolumns(model, desc, n);
   programcolumns(model, desc, n);
   exogenouscolumns(model, desc, n);
+  laglistcolumns(model, desc, n);
   outdsentries(model, desc);
 }
 

@@ -69,6 +69,9 @@ struct RfxRecord {
   // The evaluation whose task bodies are running on the part threads (null
   // between evaluations); its tasks read it and write their own results.
   void* job;
+  // ---- iterations of the subjects' inner optimizers, summed over all
+  // sub-tasks (added atomically: the subjects are placed at the same time)
+  int64_t inneriters;
 };
 
 // The mode of a subject's inner problem by work area w's inner optimizer

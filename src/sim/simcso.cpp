@@ -154,7 +154,7 @@ double residual(const SimJob* job, int32_t r) {
 
 // ---- the service's callbacks; `worker` is the job
 
-int32_t objective(void* worker, const double* x, double* f, double* grad) {
+int32_t simcsoobjective(void* worker, const double* x, double* f, double* grad) {
   auto* job = static_cast<SimJob*>(worker);
   OmbModel* model = job->model;
   SimSolveBlock* block = simblockof(model);
@@ -204,7 +204,7 @@ bool restrictionsat(SimJob* job, const SimCsoProblem* p, double* c, double* jac)
   return ran;
 }
 
-int32_t constraints(void* worker, const double* x, double* c, double* jac) {
+int32_t simcsoconstraints(void* worker, const double* x, double* c, double* jac) {
   auto* job = static_cast<SimJob*>(worker);
   const auto* p = static_cast<const SimCsoProblem*>(simblockof(job->model)->csoproblem);
   setpoint(job, x, true);
@@ -215,7 +215,7 @@ int32_t constraints(void* worker, const double* x, double* c, double* jac) {
 
 // The model is evaluated as the objective evaluates it (drawn errors and
 // FORECAST values included), so the curvature is that of the same function.
-int32_t hessian(void* worker, const double* x, double sigma, const double* lambda, double* values) {
+int32_t simcsohessian(void* worker, const double* x, double sigma, const double* lambda, double* values) {
   auto* job = static_cast<SimJob*>(worker);
   OmbModel* model = job->model;
   SimSolveBlock* block = simblockof(model);
@@ -983,7 +983,7 @@ void simcsojobsetup(OmbModel* model) {
     check(o->define(o, nv, 1, 3, p->varlower, p->varupper, names, m, p->conkind, p->conlower, p->conupper, nullptr, 1,
                     int64_t{m} * nv, 0, 0, kSparseHessian, p->hessnnz, reinterpret_cast<int64_t>(p->hessstart),
                     reinterpret_cast<int64_t>(p->hesscols)));
-    check(o->callbacks(o, cj->worker, 0, objective, 0, constraints, hessian));
+    check(o->callbacks(o, cj->worker, 0, simcsoobjective, 0, simcsoconstraints, simcsohessian));
     check(o->setint(o, kOptSvcOptAlgorithm, algorithm));
     check(o->setint(o, kOptSvcOptMaxIter, so->maxiter));
     check(o->setdouble(o, kOptSvcOptTolerance, so->converge));

@@ -215,3 +215,48 @@ TEST(OutDataSetTest, RowsOfAGroupComeStageByStage) {
 }
 
 }  // namespace
+
+// The lag-list request of the method options: each symbol of the first
+// context's lag list is a column bound to the element of its sub-task's lag
+// values that follows the packed triangle of the list's order (m(m+1)/2 for
+// m symbols); an empty list, or no request, adds no column.
+TEST(OutDataSetTest, LagListColumnsFollowTheTriangleOfTheListsOrder) {
+  struct Case {
+    const char* name;
+    uint8_t request;
+    std::vector<std::string> list;
+    size_t columns;  // besides _ESTYPE_, _TYPE_, _WEIGHT_, y, x
+  };
+  const Case cases[] = {
+      {"request, empty list", 1, {}, 0},
+      {"list, no request", 0, {"l1", "l2"}, 0},
+      {"request, two symbols", 1, {"l1", "l2"}, 2},
+      {"request, three symbols", 1, {"l1", "l2", "l3"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutRun r;
+    r.m.method.outlaglist = c.request;
+    std::vector<omb::ZvSymbol*> syms;
+    for (const std::string& name : c.list) syms.push_back(r.m.sym(name));
+    r.m.ctxs[0].laglist = r.m.symlist(syms);
+    // Per task: the packed triangle of the list's order, then the element
+    // the columns show, then one more; each element distinct.
+    const size_t m = c.list.size(), element = m * (m + 1) / 2;
+    std::vector<double> vals[2];
+    for (int t = 0; t < 2; ++t) {
+      for (size_t k = 0; k < element + 2; ++k) vals[t].push_back(100.0 * (t + 1) + double(k));
+      r.m.subs[size_t(t)].lagvals = vals[t].data();
+    }
+    r.pass();
+    const outtest::CsvFile f = r.m.file("out.csv");
+    ASSERT_EQ(f.columns.size(), 5u + c.columns);
+    ASSERT_EQ(f.rows.size(), 4u);
+    if (c.columns == 0) continue;
+    for (size_t row = 0; row < 4; ++row) {
+      // The rows are dealt to the two tasks in turn.
+      const double want = 100.0 * double(row % 2 + 1) + double(element);
+      for (const std::string& name : c.list) EXPECT_EQ(f.num(row, name), want) << name << " row " << row;
+    }
+  }
+}

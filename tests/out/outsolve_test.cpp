@@ -142,4 +142,53 @@ TEST(SimulationSummaryTest, NoSummaryFlagAndTheSolutionTable) {
   EXPECT_TRUE(tables.at("SimulationSolution  0").rows.empty());
 }
 
+// The solution table gathers the print blocks of its jobs under its own
+// columns, so its Lag column is theirs: present when lags are asked for
+// (OUTLAGS), whatever the program's lag length.  A Lag column keyed to the
+// lag length alone would stand over blocks without one (a program with lags
+// and no OUTLAGS) and shift every heading by a column.
+TEST(SimulationSummaryTest, TheSolutionTablesLagColumnIsThePrintBlocksOne) {
+  struct Case {
+    const char* name;
+    uint8_t outlags;
+    int32_t laglength;
+    bool lag;
+  };
+  const Case cases[] = {
+      {"no lags", 0, 0, false},
+      {"program lags, no request", 0, 3, false},
+      {"request, no program lags", 1, 0, true},
+      {"both", 1, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StageModel m;
+    m.mode = 2;
+    Solve s(2);
+    m.model.solveblock = &s.block;
+    m.layout.outer = 1;
+    m.run.listflags[1] = 1;
+    m.solve.printsolve = 1;
+    m.run.outlags = c.outlags;
+    m.run.lagcount = c.laglength;
+    omb::OmbTaskRec task{};
+    omb::OutSolveJob job{};
+    job.model = &m.model;
+    job.outer = 0;
+    job.inner = 0;
+    job.nvars = 2;
+    job.vars = s.items.data();
+    job.task = &task;
+    omb::outsolvetable(&job);
+    omb::outsolve(&m.model);
+    const auto tables = m.tables();
+    ASSERT_EQ(tables.count("SimulationSolution  0"), 1u);
+    ASSERT_EQ(tables.count("SolvePrintBlock 0 0"), 1u);
+    const std::vector<std::string> want =
+        c.lag ? std::vector<std::string>{"Lag", "Obs", "Iter", "V1", "V2"} : std::vector<std::string>{"Obs", "Iter", "V1", "V2"};
+    EXPECT_EQ(tables.at("SimulationSolution  0").columns, want);
+    EXPECT_EQ(tables.at("SolvePrintBlock 0 0").columns, want);
+  }
+}
+
 }  // namespace
