@@ -20,6 +20,7 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "hostrt.h"
+#include "omb_sim.h"
 
 namespace {
 
@@ -336,7 +337,9 @@ TEST(ParallelTest, SimulationJobsSplitQueueAndTrace) {
     pool.refuse = c.refuse;
     pool.pub.slots[0] = reinterpret_cast<void*>(&fakequeue);
     m.model.jobpool = &pool;
-    std::vector<omb::SimJobHead> jobs(4);
+    // Whole job records: the simulation component's job runner is linked in
+    // and keeps its own words in the records it is handed.
+    std::vector<omb::SimJob> jobs(4);
     std::vector<omb::SimJobHead*> jobptrs;
     for (int i = 0; i < 4; ++i) {
       jobs[i].model = &m.model;
@@ -381,7 +384,7 @@ TEST(ParallelTest, SimulationJobsSplitQueueAndTrace) {
 TEST(ParallelTest, StopWordFollowsTaskErrors) {
   ParallelModel m(2, 1, 2, 0, true);
   m.layout.inner = 2;
-  std::vector<omb::SimJobHead> jobs(2);
+  std::vector<omb::SimJob> jobs(2);  // whole records, as above
   omb::SimJobHead* ptrs[2] = {&jobs[0], &jobs[1]};
   for (auto& j : jobs) j.model = &m.model;
   omb::SimSolveHead block{nullptr, 2, ptrs};
