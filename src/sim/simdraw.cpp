@@ -313,8 +313,10 @@ bool simdrawapply(SimJob* job, int32_t first) {
       double u = k != kNoRow && k < static_cast<uint32_t>(d) ? job->errdraws[k] : 0.5;
       if (u == 1.0) u = kUniformTop;
       if (u == 0.0) u = kUniformBottom;
-      double s = k != kNoRow && scale != nullptr ? scale[k] : 1.0;
-      if (s == 0.0) s = 1.0;
+      // An equation whose variance in SDATA= is 0 draws no error, as it
+      // draws none from the covariance's factor on the normal path; taking
+      // its scale as 1 would give it a unit error from a copula's uniforms.
+      const double s = k != kNoRow && scale != nullptr ? scale[k] : 1.0;
       const double value = ombismissing(u) ? ombmissing() : simerrvalue(job, e, u, s);
       if (k != kNoRow && k < static_cast<uint32_t>(d)) job->errdraws[k] = value;
       else if (job->errdrawsextra != nullptr) job->errdrawsextra[e] = value;

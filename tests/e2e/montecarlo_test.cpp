@@ -302,7 +302,7 @@ TEST(MonteCarlo, SdataWithMissingOrAsymmetricCellsIsRefused) {
     EXPECT_EQ(r.err.find("positive semidefinite"), std::string::npos) << r.err;
     if (*c.message == '\0') {
       EXPECT_EQ(r.status, 0) << r.err;
-      if (std::string(c.name).find("triangle") != std::string::npos) EXPECT_EQ(e2e::readfile(w.dir / "o.csv"), whole);
+      if (std::string(c.name).find("triangle") != std::string::npos) { EXPECT_EQ(e2e::readfile(w.dir / "o.csv"), whole); }
       else EXPECT_TRUE(fs::exists(w.dir / "o.csv"));
       continue;
     }
@@ -593,9 +593,10 @@ TEST(MonteCarlo, CopulaOptionsAreChecked) {
 // The bundled Monte Carlo example of the interwar macro model: normal, t and
 // Clayton errors.  Each output is the same at 1 and 4 threads; replication 0
 // is the deterministic simulation of kleinsim.mdl; the identities hold in
-// every replication; and, the model being linear with errors of mean 0, each
-// year's mean GNP over the replications lies within 4.5 standard errors of
-// the deterministic path.
+// every replication (their variances in SDATA= are 0: they draw no error under
+// any copula); the example runs without a warning; and, the model being
+// linear with errors of mean 0, each year's mean GNP over the replications
+// lies within 4.5 standard errors of the deterministic path.
 TEST(MonteCarlo, KleinWithNormalTAndCopulaErrors) {
   e2e::Workspace w;
   fs::copy(fs::path(OMBRIX_EXAMPLES) / "klein", w.dir);
@@ -603,6 +604,7 @@ TEST(MonteCarlo, KleinWithNormalTAndCopulaErrors) {
   const e2e::Result r = w.run("kleinmc.mdl --quiet");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
   const auto path = numeric(w.dir / "kleinsim.csv");
   ASSERT_EQ(path.at("GNP").size(), 21u);
   std::map<std::string, std::string> texts;
@@ -728,7 +730,7 @@ TEST(MonteCarlo, ReplicationsNotSolvedAreMarkedAndTheRestKept) {
       continue;
     }
     const double y = std::stod(cells.at(ycol));
-    if (rep == 0) EXPECT_NEAR(y, (1 - std::sqrt(1 - 0.8 * 0.9)) / 0.4, 1e-10);
+    if (rep == 0) { EXPECT_NEAR(y, (1 - std::sqrt(1 - 0.8 * 0.9)) / 0.4, 1e-10); }
     EXPECT_LE(y - 0.2 * y * y - 0.9, 0.35 + 1e-9) << "a root only below the vertex, rep " << rep;
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), n + 1);
