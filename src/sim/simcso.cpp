@@ -96,7 +96,7 @@ void ensurebounds(OmbModel* model, SimCsoProblem* p) {
 
 // Pairs a <= b (margin 0) or a < b (margin m): the solved side is bounded by
 // the other side's value, moved inward by the margin.
-void bounds(OmbModel* model, SimCsoProblem* p, const ZvSymList& left, const ZvSymList& right, double margin) {
+void simcsobounds(OmbModel* model, SimCsoProblem* p, const ZvSymList& left, const ZvSymList& right, double margin) {
   SimSolveBlock* block = simblockof(model);
   const uint32_t n = std::min(left.count, right.count);
   const uint32_t unsolved = margin == 0.0 ? kSimMsgBoundNoneSolved : kSimMsgStrictNoneSolved;
@@ -944,8 +944,8 @@ void simcsojobsetup(OmbModel* model) {
   double margin = model->methodopts != nullptr ? model->methodopts->boundmargin : 0.0;
   if (margin == 0.0) margin = kStrictMarginDefault;
   for (auto* node = static_cast<const OmbBoundsNode*>(model->runopts->boundshead); node != nullptr; node = node->next) {
-    bounds(model, p, node->leftst, node->rightst, margin);
-    bounds(model, p, node->leftns, node->rightns, 0.0);
+    simcsobounds(model, p, node->leftst, node->rightst, margin);
+    simcsobounds(model, p, node->leftns, node->rightns, 0.0);
   }
   // ---- one optimizer object per job
   OmbInstance* inst = model->instance;

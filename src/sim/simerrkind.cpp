@@ -55,7 +55,7 @@ void reseed(ZvnrStream* s, double seed, int64_t count, double* output) {
 }
 
 // The callback through which the simulator pulls its inputs.
-void copulauniform(ZvCopulaRequest* request, void* /*unused1*/, void* /*unused2*/, void* context) {
+void simcopulauniform(ZvCopulaRequest* request, void* /*unused1*/, void* /*unused2*/, void* context) {
   auto* job = static_cast<SimJob*>(context);
   ErrKindRecord* rec = recordof(job);
   SimCopula* block = rec->copula;
@@ -83,7 +83,7 @@ void copulauniform(ZvCopulaRequest* request, void* /*unused1*/, void* /*unused2*
   if (block->kind == kCopulaGumbel) rec->requesters[0] = rec->requesters[1] = nullptr;
 }
 
-void copulasetup(OmbModel* model, SimSolveBlock* block) {
+void simcopulasetup(OmbModel* model, SimSolveBlock* block) {
   OmbSolveOptions* so = model->solveopts;
   const char kind = so->errorkind[0];
   const int32_t d = fstsdim(model);
@@ -103,7 +103,7 @@ void copulasetup(OmbModel* model, SimSolveBlock* block) {
       return;
     }
     c->simulator = sim;
-    sim->pull = copulauniform;
+    sim->pull = simcopulauniform;
     c->kindname = so->errorkind;
     c->kindlength = strnlen(so->errorkind, sizeof so->errorkind);
     c->singulartol = model->runopts->singulartol;
@@ -164,7 +164,7 @@ void simerrkindsetup(OmbModel* model, SimSolveBlock* block) {
       if (recordof(job)->componentsd == nullptr || recordof(job)->componentmean == nullptr) return;
     }
   }
-  if (simcopulaarch(static_cast<uint8_t>(kind)) != 0) copulasetup(model, block);
+  if (simcopulaarch(static_cast<uint8_t>(kind)) != 0) simcopulasetup(model, block);
 }
 
 void simerrkindrep(SimJob* job, int32_t seed) {
