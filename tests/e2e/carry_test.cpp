@@ -200,7 +200,7 @@ TEST(CarriedEstimates, SolveWithEstdataSolvesAtItsValues) {
   ASSERT_EQ(rep.at("Y1").size(), 4 * sol.at("Y1").size());
   for (size_t i = 0; i < rep.at("Y1").size(); ++i) {
     const double at = sol.at("Y1")[i / 4];
-    if (rep.at("_REP_")[i] == 0) EXPECT_NEAR(rep.at("Y1")[i], at, 1e-9 * (1 + std::fabs(at)));
+    if (rep.at("_REP_")[i] == 0) { EXPECT_NEAR(rep.at("Y1")[i], at, 1e-9 * (1 + std::fabs(at))); }
     else EXPECT_GT(std::fabs(rep.at("Y1")[i] - at), 1e-9 * (1 + std::fabs(at)));
   }
 }

@@ -112,7 +112,7 @@ TEST(BundledExamples, TextReportFitsHundredColumnsAndHeadsEachRun) {
     ASSERT_EQ(at.size(), c.headings.size()) << r.out;
     for (size_t h = 0; h < at.size(); ++h) {
       EXPECT_EQ(lines[at[h]], c.headings[h]);
-      if (h == 0) EXPECT_EQ(at[h], 0u);
+      if (h == 0) { EXPECT_EQ(at[h], 0u); }
       else EXPECT_TRUE(lines[at[h] - 1].empty()) << lines[at[h] - 1];
       ASSERT_LT(at[h] + 1, lines.size());
       EXPECT_TRUE(lines[at[h] + 1].empty());

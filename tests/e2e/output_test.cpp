@@ -111,8 +111,9 @@ void expectrowobjects(const Json& doc) {
           EXPECT_EQ(row.members[j].first, cols[j]["name"].text);
           const std::string& type = cols[j]["type"].text;
           const Json::Kind kind = row.members[j].second.kind;
-          if (type == "double" || type == "integer")
+          if (type == "double" || type == "integer") {
             EXPECT_TRUE(kind == Json::Kind::kNumber || kind == Json::Kind::kNull) << cols[j]["name"].text;
+          }
         }
       }
     }

@@ -166,7 +166,7 @@ TEST(SolveRestrict, TheSolutionIsTheNearestPointOfTheRestrictedSet) {
         EXPECT_NEAR(z, x * y + t, 1e-9 * (1 + std::fabs(z))) << "t = " << t;
         for (const auto& [value, kind] : c.rows) {
           const double v = value(x, y, t);
-          if (kind == 0) EXPECT_NEAR(v, 0.0, 1e-8) << "t = " << t;
+          if (kind == 0) { EXPECT_NEAR(v, 0.0, 1e-8) << "t = " << t; }
           else EXPECT_GE(v, -1e-8) << "t = " << t;
         }
       }

@@ -167,7 +167,7 @@ TEST(OutPlotData, ARejectedObservationLeavesARowOfMissingValues) {
   auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
     ASSERT_EQ(a.size(), b.size());
     for (size_t k = 0; k < a.size(); ++k) {
-      if (omb::ombismissing(b[k])) EXPECT_TRUE(omb::ombismissing(a[k])) << k;
+      if (omb::ombismissing(b[k])) { EXPECT_TRUE(omb::ombismissing(a[k])) << k; }
       else EXPECT_EQ(a[k], b[k]) << k;
     }
   };

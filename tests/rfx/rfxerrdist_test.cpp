@@ -153,7 +153,7 @@ TEST(DistributionMeans, FollowTheirClosedForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const double m = omb::rfxdistmean(c.code, c.parms.data(), static_cast<int32_t>(c.parms.size()));
-    if (std::isnan(c.mean)) EXPECT_TRUE(omb::ombismissing(m)) << m;
+    if (std::isnan(c.mean)) { EXPECT_TRUE(omb::ombismissing(m)) << m; }
     else EXPECT_DOUBLE_EQ(m, c.mean);
   }
   for (uint32_t code : {omb::kErrNormal, omb::kErrT, omb::kErrEmpirical, omb::kErrStdNormal})

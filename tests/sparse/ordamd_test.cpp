@@ -236,7 +236,7 @@ TEST(OrdAmd, GroupsAgainstConstrainedOracle) {
         if (p == -1) continue;
         // An element's parent is eliminated later; an absorbed vertex goes
         // with its element, which is of its own group.
-        if (r.size[v] > 0) EXPECT_LE(group[v], group[p]) << v;
+        if (r.size[v] > 0) { EXPECT_LE(group[v], group[p]) << v; }
         else EXPECT_EQ(group[v], group[p]) << v;
       }
       std::vector<int32_t> perm(g.n);

@@ -269,7 +269,7 @@ TEST(FactorWorkspace, SizesAndOffsetsForEveryOrder) {
     EXPECT_EQ(0u, at(w->intarea) % 32);
     // The free pointer leaves room for the analysis's scratch of 6n ints.
     EXPECT_GE(idx - at(w->intarea), 24 * n);
-    if (c.n == 0) EXPECT_EQ(512u + 448u, rp.requests[2]);
+    if (c.n == 0) { EXPECT_EQ(512u + 448u, rp.requests[2]); }
     spsfactorfree(handle, &f, &w);
     spssolverfree(&handle);
   }
