@@ -302,6 +302,10 @@ class StagedFiles {
 // on a failure.
 int namelesstemporary(std::string* error);
 
+// Writes all n bytes at file offset `at`, again after a partial write or a
+// signal: 0, or the errno of the failure (ENOSPC for a write of nothing).
+int pwriteall(int fd, const void* bytes, size_t n, off_t at);
+
 // Removes from `dir` the temporaries that runs now dead left behind (ours by
 // name and owner, their writer gone, their lock free); returns their paths.
 std::vector<std::string> sweeptemporaries(const std::string& dir);

@@ -370,6 +370,19 @@ int namelesstemporary(std::string* error) {
   return fd;
 }
 
+int pwriteall(int fd, const void* bytes, size_t n, off_t at) {
+  const auto* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd, p, n, at);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return done < 0 ? errno : ENOSPC;
+    p += done;
+    at += done;
+    n -= static_cast<size_t>(done);
+  }
+  return 0;
+}
+
 std::vector<std::string> sweeptemporaries(const std::string& dir) {
   std::vector<std::string> removed;
   DIR* d = ::opendir(dir.c_str());

@@ -71,19 +71,11 @@ RowStore::~RowStore() {
 }
 
 bool RowStore::writeblock(const uint64_t* block, int64_t rows, std::string* error) {
-  const auto* bytes = reinterpret_cast<const char*>(block);
-  size_t left = static_cast<size_t>(rows) * static_cast<size_t>(slots_) * 8;
-  off_t at = static_cast<off_t>(written_) * slots_ * 8;
-  while (left > 0) {
-    const ssize_t n = ::pwrite(fd_, bytes, left, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = std::string("the binary copy of the data cannot be written: ") + std::strerror(n < 0 ? errno : ENOSPC);
-      return false;
-    }
-    bytes += n;
-    at += n;
-    left -= static_cast<size_t>(n);
+  const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(slots_) * 8;
+  const int err = pwriteall(fd_, block, bytes, static_cast<off_t>(written_) * slots_ * 8);
+  if (err != 0) {
+    *error = std::string("the binary copy of the data cannot be written: ") + std::strerror(err);
+    return false;
   }
   written_ += rows;
   return true;

@@ -112,18 +112,9 @@ void sortrows(std::vector<uint8_t>* rows, size_t reclen, const KeyFields& keys) 
 }
 
 bool writeall(int fd, const uint8_t* bytes, size_t left, off_t at, std::string* why) {
-  while (left > 0) {
-    const ssize_t n = ::pwrite(fd, bytes, left, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *why = std::string("the rows cannot be set aside: ") + std::strerror(n < 0 ? errno : ENOSPC);
-      return false;
-    }
-    bytes += n;
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+  const int err = pwriteall(fd, bytes, left, at);
+  if (err != 0) *why = std::string("the rows cannot be set aside: ") + std::strerror(err);
+  return err == 0;
 }
 
 // Writes the writer's chunk out to its spill file, in key order.
