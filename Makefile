@@ -114,8 +114,9 @@ asan: asan-build configure
 # sanitized tree (clang; the code under test carries the fuzzer's coverage
 # and both sanitizers), both at once, for a bounded time each, seeded with the
 # shipped model programs and data sets; any crash, leak, undefined behaviour or
-# failed check stops the run and prints the fuzzer's whole output.
-# Each run ends with the edges it covered ("cov:").
+# failed check stops the run and prints the fuzzer's whole output.  A run that
+# passes prints the edges covered at its start and its end ("cov:") and its
+# statistics.
 FUZZ_CORPUS = $(ASAN_BUILD)/fuzz-corpus
 FUZZ_ENV = UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1"
 fuzz: asan-build
@@ -125,7 +126,7 @@ fuzz: asan-build
 	@printf '%s\n' "host/compiler/kelpix_fuzz -max_total_time=$(FUZZ_PROGRAM_SECONDS) $(FUZZ_CORPUS)/programs $(FUZZ_CORPUS)/programs-seed" \
 	  "host/data/csv_fuzz -max_total_time=$(FUZZ_CSV_SECONDS) $(FUZZ_CORPUS)/csv $(FUZZ_CORPUS)/csv-seed" | \
 	  xargs -P 2 -I{} sh -c 'out=$$($(FUZZ_ENV) $(ASAN_BUILD)/{} -print_final_stats=1 2>&1); status=$$?; \
-	    [ $$status -eq 0 ] && out=$$(printf "%s\n" "$$out" | tail -n 20); \
+	    [ $$status -eq 0 ] && out=$$(printf "%s\n" "$$out" | grep -E "INITED|DONE|^Done |^stat::"); \
 	    printf "%s\n%s\n" "fuzz: {}" "$$out"; exit $$status'
 
 bench: configure
