@@ -163,6 +163,40 @@ inline double cell(const std::string& out, const std::string& name, int col) {
 
 inline int exitstatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
+// A program run as p.mdl in dir (the command's further arguments in args),
+// with its OUT= data set read from o.csv there.
+struct ProgramRun {
+  int status = -1;
+  std::string err;
+  std::string out;                                        // the printed tables
+  std::map<std::string, std::vector<double>> num;        // numeric columns of OUT=
+  std::map<std::string, std::vector<std::string>> text;  // every column as text
+};
+
+inline ProgramRun runprogram(const fs::path& dir, const std::string& program, const std::string& args = "") {
+  std::ofstream(dir / "p.mdl") << program;
+  fs::remove(dir / "o.csv");
+  const std::string cmd = "cd '" + dir.string() + "' && " + cli() + " p.mdl " + args + " >out.txt 2>err.txt";
+  ProgramRun r;
+  r.status = exitstatus(std::system(cmd.c_str()));
+  r.err = readfile(dir / "err.txt");
+  r.out = readfile(dir / "out.txt");
+  std::ifstream in(dir / "o.csv");
+  std::string line;
+  if (!std::getline(in, line)) return r;
+  const std::vector<std::string> names = split(line);
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = split(line);
+    for (size_t k = 0; k < names.size() && k < cells.size(); ++k) {
+      r.text[names[k]].push_back(cells[k]);
+      char* end = nullptr;
+      const double v = cells[k] == "." ? std::nan("") : std::strtod(cells[k].c_str(), &end);
+      if (cells[k] == "." || (end != nullptr && *end == '\0' && !cells[k].empty())) r.num[names[k]].push_back(v);
+    }
+  }
+  return r;
+}
+
 // A table of CSV output: its header and rows.
 struct Table {
   std::vector<std::string> header;

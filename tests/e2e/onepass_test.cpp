@@ -24,30 +24,9 @@ using e2e::readfile;
 
 constexpr int kLinks = 60;
 
-struct Outcome {
-  int status = -1;
-  std::string err;
-  std::map<std::string, std::vector<double>> num;
-};
+using Outcome = e2e::ProgramRun;
 
-Outcome solve(const fs::path& dir, const std::string& program) {
-  std::ofstream(dir / "p.mdl") << program;
-  fs::remove(dir / "o.csv");
-  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl >out.txt 2>err.txt";
-  Outcome r;
-  r.status = e2e::exitstatus(std::system(cmd.c_str()));
-  r.err = readfile(dir / "err.txt");
-  std::ifstream in(dir / "o.csv");
-  std::string line;
-  if (!std::getline(in, line)) return r;
-  const std::vector<std::string> names = e2e::split(line);
-  while (std::getline(in, line)) {
-    const std::vector<std::string> cells = e2e::split(line);
-    for (size_t k = 0; k < names.size() && k < cells.size(); ++k)
-      r.num[names[k]].push_back(cells[k] == "." ? std::nan("") : std::strtod(cells[k].c_str(), nullptr));
-  }
-  return r;
-}
+Outcome solve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program); }
 
 // y0 = 0.1 x; y_i = 0.5 y_(i-1) + 0.1 x, its equations in the given order.
 std::string chain(const std::vector<int>& order) {

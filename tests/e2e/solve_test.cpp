@@ -27,13 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::readfile;
 
-struct Outcome {
-  int status = -1;
-  std::string err;
-  std::string out;                                        // the printed tables
-  std::map<std::string, std::vector<double>> num;        // numeric columns of OUT=
-  std::map<std::string, std::vector<std::string>> text;  // every column as text
-};
+using Outcome = e2e::ProgramRun;
 
 fs::path tempdir() {
   char tmpl[] = "/tmp/ombsolveXXXXXX";
@@ -41,29 +35,7 @@ fs::path tempdir() {
 }
 
 // Runs the program in dir; OUT= is "o.csv" there.
-Outcome solve(const fs::path& dir, const std::string& program) {
-  std::ofstream(dir / "p.mdl") << program;
-  fs::remove(dir / "o.csv");
-  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl >out.txt 2>err.txt";
-  Outcome r;
-  r.status = e2e::exitstatus(std::system(cmd.c_str()));
-  r.err = readfile(dir / "err.txt");
-  r.out = readfile(dir / "out.txt");
-  std::ifstream in(dir / "o.csv");
-  std::string line;
-  if (!std::getline(in, line)) return r;
-  const std::vector<std::string> names = e2e::split(line);
-  while (std::getline(in, line)) {
-    const std::vector<std::string> cells = e2e::split(line);
-    for (size_t k = 0; k < names.size() && k < cells.size(); ++k) {
-      r.text[names[k]].push_back(cells[k]);
-      char* end = nullptr;
-      const double v = cells[k] == "." ? std::nan("") : std::strtod(cells[k].c_str(), &end);
-      if (cells[k] == "." || (end != nullptr && *end == '\0' && !cells[k].empty())) r.num[names[k]].push_back(v);
-    }
-  }
-  return r;
-}
+Outcome solve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program); }
 
 TEST(Solve, LinearPairByEachMethod) {
   const fs::path dir = tempdir();

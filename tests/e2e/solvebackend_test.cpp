@@ -31,35 +31,14 @@ constexpr int kEquations = 140;
 constexpr int kLargeEquations = 10000;
 constexpr int kCopyEquations = 7;
 
-struct Outcome {
-  int status = -1;
-  std::string err;
-  std::map<std::string, std::vector<double>> num;  // numeric columns of OUT=
-};
+using Outcome = e2e::ProgramRun;
 
 fs::path tempdir() {
   char tmpl[] = "/tmp/ombsolvebeXXXXXX";
   return fs::path(mkdtemp(tmpl));
 }
 
-Outcome solve(const fs::path& dir, const std::string& program) {
-  std::ofstream(dir / "p.mdl") << program;
-  fs::remove(dir / "o.csv");
-  const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --threads 1 >out.txt 2>err.txt";
-  Outcome r;
-  r.status = e2e::exitstatus(std::system(cmd.c_str()));
-  r.err = readfile(dir / "err.txt");
-  std::ifstream in(dir / "o.csv");
-  std::string line;
-  if (!std::getline(in, line)) return r;
-  const std::vector<std::string> names = e2e::split(line);
-  while (std::getline(in, line)) {
-    const std::vector<std::string> cells = e2e::split(line);
-    for (size_t k = 0; k < names.size() && k < cells.size(); ++k)
-      r.num[names[k]].push_back(cells[k] == "." ? std::nan("") : std::strtod(cells[k].c_str(), nullptr));
-  }
-  return r;
-}
+Outcome solve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program, "--threads 1"); }
 
 // ---- the models: program text, solved names, and the residual of each
 // equation (left minus right side) at given values of the variables
