@@ -144,166 +144,229 @@ size_t sbytes(const OmbThreadCtx* ctx) {
   return size_t(e * (e + 1) / 2) * sizeof(double);
 }
 
-}  // namespace
-
-void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterated, const char* name,
-              uint32_t print) {
-  Stage st{ctx, ctx->model, ctx->model->runopts, ctx->model->methodopts, ctx->model->datadescs};
-  OmbRunOptions* run = st.run;
-  OmbMethodOptions* mo = st.mo;
-
-  // ---- 1-4: preliminaries, final-stage test, pass functions, binding ----
-  const int64_t nb = ombnblocks(st.model);
-  const int32_t m1 = fitoptmethod(ctx);
-  ctx->noprint = run->noprint;
-  const uint8_t keep = run->noprint;
-  bool own = mo->stageouter != 0;
+// The state one stage carries from step to step: its arguments, the flags
+// its first steps decide, and the copy of S the covariance steps keep.
+struct StageRun {
+  Stage st;
+  uint32_t code;
+  uint32_t single;
+  uint32_t iterated;
+  const char* name;
+  uint32_t print;
+  int64_t nb = 0;
+  int32_t m1 = 0;
+  uint8_t keep = 0;
+  bool own = false;
   bool first = true;
-  const bool final = finalstage(st, name);
-  ombsettaskfns(ctx, code);
-  if (code != kFitCodeRfx) fitpassinstall(ctx);
-  fitoptbind(ctx);
-  const int32_t ncons = fitoptncons(ctx);
-  if (ncons != 0) fitoptflags(ctx);
+  bool final = false;
+  int32_t ncons = 0;
+  FitProblem* vm = nullptr;
+  int32_t alt = 0;
+  bool twostep = false;
+  char vardefkept[8] = {};
+  bool limit = false;
+  bool out = false;
+  bool failed = false;  // an error was reported inside the loop (a singular S)
+  FitThreadAcc* b0 = nullptr;
+  FitProblem* cur = nullptr;
+  std::vector<double> skept;
 
-  // ---- 5-7: stage flags ----
+  StageRun(OmbThreadCtx* context, uint32_t code_, uint32_t single_, uint32_t iterated_, const char* name_,
+           uint32_t print_)
+      : st{context, context->model, context->model->runopts, context->model->methodopts,
+           context->model->datadescs},
+        code(code_), single(single_), iterated(iterated_), name(name_), print(print_) {}
+
+  OmbThreadCtx* ctx() const { return st.ctx; }
+  OmbRunOptions* run() const { return st.run; }
+  OmbMethodOptions* mo() const { return st.mo; }
+  // Keeps the context's S, and puts the kept copy back.
+  void keeps() { skept.assign(st.ctx->s, st.ctx->s + sbytes(st.ctx) / sizeof(double)); }
+  void puts() {
+    if (!skept.empty()) std::copy(skept.begin(), skept.end(), st.ctx->s);
+  }
+};
+
+// Preliminaries: the final-stage test, the pass functions and the
+// optimizer's binding.
+void stagebegin(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  sr.nb = ombnblocks(sr.st.model);
+  sr.m1 = fitoptmethod(ctx);
+  ctx->noprint = sr.run()->noprint;
+  sr.keep = sr.run()->noprint;
+  sr.own = sr.mo()->stageouter != 0;
+  sr.first = true;
+  sr.final = finalstage(sr.st, sr.name);
+  ombsettaskfns(ctx, sr.code);
+  if (sr.code != kFitCodeRfx) fitpassinstall(ctx);
+  fitoptbind(ctx);
+  sr.ncons = fitoptncons(ctx);
+  if (sr.ncons != 0) fitoptflags(ctx);
+}
+
+// The stage's flags: restriction weights, the two-step solve of a model with
+// variance equations, the leverage covariance.  False: the stage ends.
+bool stageflags(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
   const int64_t nparmsall = int64_t(ctx->problems[kProbFull].parms.count) + ctx->problems[kProbVariance].parms.count +
                             ctx->problems[kProbMain].parms.count + 1;
-  for (int64_t b = 0; b < nb; ++b) {
+  for (int64_t b = 0; b < sr.nb; ++b) {
     ctx->accs[b].depnote = 1;
     if (ctx->accs[b].restrweights == nullptr)
       ctx->accs[b].restrweights = static_cast<double*>(
-          ombpoolalloc(static_cast<ZvPool*>(ctx->pool), uint64_t(nparmsall) * sizeof(double), st.model));
+          ombpoolalloc(static_cast<ZvPool*>(ctx->pool), uint64_t(nparmsall) * sizeof(double), sr.st.model));
   }
   ctx->sestimated = 0;
   ctx->vareqs = 0;
-  FitProblem& vm = ctx->problems[kProbVariance];
-  int32_t alt = 0;
-  bool twostep = false;
-  if (vm.parms.count != 0 && ctx->gmm == 0 && code != kFitCodeFiml && code != kFitCodeLik) {
-    alt = 2;
-    twostep = true;
+  sr.vm = &ctx->problems[kProbVariance];
+  sr.alt = 0;
+  sr.twostep = false;
+  if (sr.vm->parms.count != 0 && ctx->gmm == 0 && sr.code != kFitCodeFiml && sr.code != kFitCodeLik) {
+    sr.alt = 2;
+    sr.twostep = true;
     ctx->lastiter = 0;
     // The mean equations are solved with their residuals scaled by the
     // modelled variances at the variance parameters of the last run.
     ctx->vareqs = 1;
-    if (ncons != 0) {
-      print = 0;
-      if (final) {
-        ombmsg(st.model->msgs, 4, kFitMsgAltConstraints, name);
+    if (sr.ncons != 0) {
+      sr.print = 0;
+      if (sr.final) {
+        ombmsg(sr.st.model->msgs, 4, kFitMsgAltConstraints, sr.name);
         setstop(ctx);
-        return;
+        return false;
       }
     }
   }
-  ctx->levcov = (mo->residgraphics != 0 || sandwich(mo) != 0.0) ? 1 : 0;
-  if (code >= 2 || ctx->gmm != 0 || twostep) ctx->levcov = 0;
+  ctx->levcov = (sr.mo()->residgraphics != 0 || sandwich(sr.mo()) != 0.0) ? 1 : 0;
+  if (sr.code >= 2 || ctx->gmm != 0 || sr.twostep) ctx->levcov = 0;
+  return true;
+}
 
-  // ---- 8: start values ----
-  if (ctx->startpending != 0) {
-    FitProblem& cur = *fitcurproblem(ctx);
-    int32_t curslot = kProbMain;
-    for (int32_t i = 0; i < 6; ++i)
-      if (&cur == &ctx->problems[i]) curslot = i;
-    if (ctx->gridproduct > 1 || std::atomic_ref<int16_t>(mo->gridmaxiter).load(std::memory_order_relaxed) != 0) {
-      givestarts(ctx, cur, curslot);
-      fitgridsearch(ctx);
-      if (ombtesterror(run) != 0) {
-        setstop(ctx);
-        return;
-      }
-      if (stopped(ctx)) return;
-    }
-    ctx->startpending = 0;
+// Start values, after the grid search when one is asked for.  False: the
+// stage ends.
+bool stagestarts(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  OmbRunOptions* run = sr.run();
+  if (ctx->startpending == 0) return true;
+  FitProblem& cur = *fitcurproblem(ctx);
+  int32_t curslot = kProbMain;
+  for (int32_t i = 0; i < 6; ++i)
+    if (&cur == &ctx->problems[i]) curslot = i;
+  if (ctx->gridproduct > 1 || std::atomic_ref<int16_t>(sr.mo()->gridmaxiter).load(std::memory_order_relaxed) != 0) {
     givestarts(ctx, cur, curslot);
-    if (curslot == kProbRfx) givestarts(ctx, ctx->problems[kProbRfxCov], kProbRfxCov);
-    fstsestimate(ctx, 'i', ctx->s);
-    if (ctx->scopy != nullptr && ctx->s != nullptr) std::memcpy(ctx->scopy, ctx->s, sbytes(ctx));
-    if (twostep || vm.resfns.count != 0) {
-      const int32_t back = makecurrent(ctx, kProbFull);
-      const FitProblem& full = ctx->problems[kProbFull];
-      for (int32_t s = 0; s < ctx->subcount; ++s) {
-        FitParmSlot* slots = ctx->subtasks[s].curslot->parms;
-        for (int32_t k = 0; slots != nullptr && k < full.nparms; ++k)
-          if (slots[k].addr != nullptr) *slots[k].addr = slots[k].kept;
-      }
-      fitoptstart(ctx, full.parmmap, ctx->subtasks[0].curslot->parms, full.nparms);
-      const int32_t feasible = fitoptfeasible(ctx);
-      makecurrent(ctx, back);
-      if (feasible == 0) {
-        ombmsg(st.model->msgs, 4, kFitMsgInfeasible);
-        // Nothing was estimated: the sequencer must not take the previous
-        // stage's outcome for this one.
-        ctx->converged = 0;
-        return;
-      }
-      const FitProblem& now = *fitcurproblem(ctx);
-      fitoptstart(ctx, now.parmmap, ctx->subtasks[0].curslot->parms, now.nparms);
+    fitgridsearch(ctx);
+    if (ombtesterror(run) != 0) {
+      setstop(ctx);
+      return false;
     }
+    if (stopped(ctx)) return false;
   }
+  ctx->startpending = 0;
+  givestarts(ctx, cur, curslot);
+  if (curslot == kProbRfx) givestarts(ctx, ctx->problems[kProbRfxCov], kProbRfxCov);
+  fstsestimate(ctx, 'i', ctx->s);
+  if (ctx->scopy != nullptr && ctx->s != nullptr) std::memcpy(ctx->scopy, ctx->s, sbytes(ctx));
+  if (sr.twostep || sr.vm->resfns.count != 0) {
+    const int32_t back = makecurrent(ctx, kProbFull);
+    const FitProblem& full = ctx->problems[kProbFull];
+    for (int32_t s = 0; s < ctx->subcount; ++s) {
+      FitParmSlot* slots = ctx->subtasks[s].curslot->parms;
+      for (int32_t k = 0; slots != nullptr && k < full.nparms; ++k)
+        if (slots[k].addr != nullptr) *slots[k].addr = slots[k].kept;
+    }
+    fitoptstart(ctx, full.parmmap, ctx->subtasks[0].curslot->parms, full.nparms);
+    const int32_t feasible = fitoptfeasible(ctx);
+    makecurrent(ctx, back);
+    if (feasible == 0) {
+      ombmsg(sr.st.model->msgs, 4, kFitMsgInfeasible);
+      // Nothing was estimated: the sequencer must not take the previous
+      // stage's outcome for this one.
+      ctx->converged = 0;
+      return false;
+    }
+    const FitProblem& now = *fitcurproblem(ctx);
+    fitoptstart(ctx, now.parmmap, ctx->subtasks[0].curslot->parms, now.nparms);
+  }
+  return true;
+}
 
-  // ---- 9-12: VARDEF=, name, stage reset, output flag ----
-  char vardefkept[8];
-  std::memcpy(vardefkept, ctx->vardef, 8);
-  if (code >= kFitCodeFiml) std::memcpy(ctx->vardef, kVardefN, 8);
+// VARDEF=, the stage's name, the stage reset and the output flag.  False:
+// the stage ends.
+bool stagereset(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  OmbRunOptions* run = sr.run();
+  std::memcpy(sr.vardefkept, ctx->vardef, 8);
+  if (sr.code >= kFitCodeFiml) std::memcpy(ctx->vardef, kVardefN, 8);
   std::memset(ctx->stagename, ' ', 16);
-  std::memcpy(ctx->stagename, name, std::min<size_t>(std::strlen(name), 16));
-  ctx->singleeq = static_cast<int32_t>(single);
-  ctx->iterated = static_cast<int32_t>(iterated);
+  std::memcpy(ctx->stagename, sr.name, std::min<size_t>(std::strlen(sr.name), 16));
+  ctx->singleeq = static_cast<int32_t>(sr.single);
+  ctx->iterated = static_cast<int32_t>(sr.iterated);
   fststagereset(ctx);
   fstsaveparms(ctx, ctx->scopy);
   ctx->converged = 0;
   if (ombtesterror(run) != 0) {
     // The S the stage starts from was refused (reported): nothing to solve.
     setstop(ctx);
-    return;
+    return false;
   }
-  ctx->lastiter = iterated == 0 ? 1 : 0;
-  bool limit = false;
+  ctx->lastiter = sr.iterated == 0 ? 1 : 0;
+  sr.limit = false;
   fitoptsetstart(ctx);
-  const bool out = (print != 0 || run->printall != 0) && keep == 0;
-  if (!out) ctx->noprint = 1;
+  sr.out = (sr.print != 0 || run->printall != 0) && sr.keep == 0;
+  if (!sr.out) ctx->noprint = 1;
+  return true;
+}
 
-  // ---- 13: GMM start ----
-  if (ctx->gmm != 0) {
-    ctx->gmmreeval = 1;
-    if (mo->reevalv[1] != 0 || mo->methods[13] != 0) ctx->gmmreeval = 0;
-    if (mo->reevalv[0] != 0) ctx->gmmreeval = 1;
-    for (int64_t b = 0; b < nb; ++b)
-      if (ctx->accs[b].vmat != nullptr) std::memset(ctx->accs[b].vmat, 0, ctx->gmmweightsize);
-    if (dataword(st, 4) != nullptr) {
-      fstinstallvdata(ctx);
-    } else {
-      vmatdraws(ctx, fitvmatpass);
-      ombvardefscale(ctx);
-      if (fstgmmvcheck(ctx) != 0) {
-        // No weight matrix: nothing to estimate.
-        ctx->noprint = keep;
-        setstop(ctx);
-        return;
-      }
+// The GMM weight matrix the stage starts from.  False: the stage ends.
+bool stagegmmstart(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  OmbMethodOptions* mo = sr.mo();
+  if (ctx->gmm == 0) return true;
+  ctx->gmmreeval = 1;
+  if (mo->reevalv[1] != 0 || mo->methods[13] != 0) ctx->gmmreeval = 0;
+  if (mo->reevalv[0] != 0) ctx->gmmreeval = 1;
+  for (int64_t b = 0; b < sr.nb; ++b)
+    if (ctx->accs[b].vmat != nullptr) std::memset(ctx->accs[b].vmat, 0, ctx->gmmweightsize);
+  if (dataword(sr.st, 4) != nullptr) {
+    fstinstallvdata(ctx);
+  } else {
+    vmatdraws(ctx, fitvmatpass);
+    ombvardefscale(ctx);
+    if (fstgmmvcheck(ctx) != 0) {
+      // No weight matrix: nothing to estimate.
+      ctx->noprint = sr.keep;
+      setstop(ctx);
+      return false;
     }
-    for (int64_t b = 0; b < nb; ++b)
-      if (ctx->accs[b].vcopy != nullptr && ctx->accs[0].vmat != nullptr)
-        std::memcpy(ctx->accs[b].vcopy, ctx->accs[0].vmat, ctx->gmmweightsize);
   }
+  for (int64_t b = 0; b < sr.nb; ++b)
+    if (ctx->accs[b].vcopy != nullptr && ctx->accs[0].vmat != nullptr)
+      std::memcpy(ctx->accs[b].vcopy, ctx->accs[0].vmat, ctx->gmmweightsize);
+  return true;
+}
 
-  // ---- 14: iterated stages under an outside service iterate here (the
-  // services have no hook after each of their iterations) ----
-  if (iterated != 0 && mo->optimizer != kOptBuiltin && !own) {
-    ombmsg(st.model->msgs, 2, kFitMsgOwnOuter, name);
+// The iteration loop.  False: the stage ends (no observations for its
+// first solve).
+bool stageiterate(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  OmbRunOptions* run = sr.run();
+  OmbMethodOptions* mo = sr.mo();
+  // Iterated stages under an outside service iterate here (the services
+  // have no hook after each of their iterations).
+  if (sr.iterated != 0 && mo->optimizer != kOptBuiltin && !sr.own) {
+    ombmsg(sr.st.model->msgs, 2, kFitMsgOwnOuter, sr.name);
     countnote(run);
-    own = true;
+    sr.own = true;
   }
 
-  // ---- 15: the iteration loop ----
   // A stage that weights its residuals by an S (or a GMM V) of its own
   // starts from estimates that were found under another weighting: every
   // solve takes its first step before the optimizer's convergence measure,
   // still formed near the old minimum, may end it.
-  const bool reweighted = code <= kFitCodeInst && (single == 0 || ctx->gmm != 0);
+  const bool reweighted = sr.code <= kFitCodeInst && (sr.single == 0 || ctx->gmm != 0);
   int32_t iter = 0;
-  bool failed = false;  // an error was reported inside the loop (a singular S)
+  sr.failed = false;
   for (;;) {
     if (ctx->converged != 0 && ctx->lastiter != 0) break;
     if (reweighted) fitoptfirststep(ctx);
@@ -311,12 +374,12 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
     if (r != 0) {
       ctx->converged = 0;
       if (ombtesterror(run) != 0) {
-        failed = true;
+        sr.failed = true;
         break;
       }
       if (fstnobscheck(ctx) != 0 && ctx->iters == 0) {
-        outstagelabel(ctx, name);
-        return;
+        outstagelabel(ctx, sr.name);
+        return false;
       }
       break;
     }
@@ -325,14 +388,14 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
       // The covariance of the equations never settled: the stage did not
       // converge, as under the built-in optimizer's own limit, and the
       // stages after it do not run.
-      ombmsg(st.model->msgs, 3, kFitMsgOuterLimit, name);
+      ombmsg(sr.st.model->msgs, 3, kFitMsgOuterLimit, sr.name);
       countwarning(run);
       ctx->converged = 0;
-      limit = true;
+      sr.limit = true;
       break;
     }
     bool covstep;  // go on to the covariance step (substep 5) or straight to 6
-    if (alt != 0) {
+    if (sr.alt != 0) {
       void* current = ctx->curproblem;
       const int32_t back = makecurrent(ctx, kProbVariance);
       ctx->converged = 0;
@@ -341,277 +404,342 @@ void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterat
       ctx->altrun = 1;
       fitobjective(ctx);
       if (r2 != 0) break;
-      if (iterated == 0) {
-        if (--alt == 0) ctx->lastiter = 1;
+      if (sr.iterated == 0) {
+        if (--sr.alt == 0) ctx->lastiter = 1;
         covstep = false;
       } else {
         if (ctx->lastiter != 0) ctx->converged = 1;
         covstep = true;
       }
     } else {
-      covstep = iterated != 0;
+      covstep = sr.iterated != 0;
     }
-    if (covstep && (own || first)) {
+    if (covstep && (sr.own || sr.first)) {
       fitfinalcov(ctx);
       if (ombtesterror(run) != 0) {
         ctx->converged = 0;
-        failed = true;
+        sr.failed = true;
         break;
       }
       ++iter;
-      first = false;
+      sr.first = false;
       if (!(ctx->converged != 0 && ctx->lastiter != 0)) fitoptnextiter(ctx);
     }
-    if (!own && iterated != 0) fitoptsethook(ctx);
+    if (!sr.own && sr.iterated != 0) fitoptsethook(ctx);
   }
+  return true;
+}
 
-  // ---- 16: after the loop ----
-  if (failed) {
+// FIML's covariance formed again at the estimates (the iterations' last
+// matrix belongs to the point before the last step), also by the method of
+// the iterations.  With variance equations the iterations keep a Hessian of
+// their own, which stays when it is the one asked for.
+void fimlcovagain(OmbThreadCtx* ctx, const OmbMethodOptions* mo) {
+  const bool again = ctx->problems[kProbVariance].resfns.count == 0;
+  ctx->fimlcovbusy = 1;
+  if (ctx->converged == 0) {
+    fitfimlobjective(ctx);
+    fitfimlgradient(ctx);
+  } else if (mo->fimlcov[0] != 0 && (again || mo->fimlhess != 'c')) {
+    fitfimlcovc(ctx);
+  } else if (mo->fimlcov[1] != 0 && (again || mo->fimlhess != 'g')) {
+    fitfimlcovg(ctx);
+  } else if (mo->fimlcov[2] != 0 && (again || mo->fimlhess != 'h')) {
+    fitfimlcovh(ctx);
+  } else if (!again && mo->optimizer != kOptBuiltin) {
+    // An outside service keeps no Hessian of its own: the one the
+    // built-in iterations refine, the likelihood's second derivatives, is
+    // formed at the estimates.
+    fitfimlcovh(ctx);
+  }
+  ctx->fimlcovbusy = 0;
+}
+
+// After the loop: the optimizer's end of stage, the convergence status and
+// its notes, the covariance formed again, the statistics pass.  False: the
+// stage ends.
+bool stageafterloop(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  OmbRunOptions* run = sr.run();
+  OmbMethodOptions* mo = sr.mo();
+  if (sr.failed) {
     // The error said why the stage ends; its results are not reported.
-    if (m1 != 0) fitoptendstage(ctx);
+    if (sr.m1 != 0) fitoptendstage(ctx);
     fitoptclearhook(ctx);
-    ctx->noprint = keep;
+    ctx->noprint = sr.keep;
     setstop(ctx);
-    return;
+    return false;
   }
   fitoptcheckrestrict(ctx);
-  if (m1 != 0) {
+  if (sr.m1 != 0) {
     fitoptendstage(ctx);
-    ctx->accs[0].objective = code == kFitCodeRfx ? ctx->accs[0].rfxobjective : ctx->accs[0].gradnorm;
+    ctx->accs[0].objective = sr.code == kFitCodeRfx ? ctx->accs[0].rfxobjective : ctx->accs[0].gradnorm;
   }
   fitoptclearhook(ctx);
   const bool limitnoted = ctx->iters > mo->maxiter;
-  outconvstatus(ctx, name);
-  if (ctx->converged == 0) stopnote(st, name, limitnoted);
-  stepsnote(st, name);
-  if (code == kFitCodeFiml) {
-    // The iterations' last matrix belongs to the point before the last step:
-    // the covariance is formed again at the estimates, also by the method of
-    // the iterations.  With variance equations the iterations keep a Hessian
-    // of their own, which stays when it is the one asked for.
-    const bool again = ctx->problems[kProbVariance].resfns.count == 0;
-    ctx->fimlcovbusy = 1;
-    if (ctx->converged == 0) {
-      fitfimlobjective(ctx);
-      fitfimlgradient(ctx);
-    } else if (mo->fimlcov[0] != 0 && (again || mo->fimlhess != 'c')) {
-      fitfimlcovc(ctx);
-    } else if (mo->fimlcov[1] != 0 && (again || mo->fimlhess != 'g')) {
-      fitfimlcovg(ctx);
-    } else if (mo->fimlcov[2] != 0 && (again || mo->fimlhess != 'h')) {
-      fitfimlcovh(ctx);
-    } else if (!again && mo->optimizer != kOptBuiltin) {
-      // An outside service keeps no Hessian of its own: the one the
-      // built-in iterations refine, the likelihood's second derivatives, is
-      // formed at the estimates.
-      fitfimlcovh(ctx);
-    }
-    ctx->fimlcovbusy = 0;
-  } else if (code == kFitCodeLik && ctx->converged != 0) {
+  outconvstatus(ctx, sr.name);
+  if (ctx->converged == 0) stopnote(sr.st, sr.name, limitnoted);
+  stepsnote(sr.st, sr.name);
+  if (sr.code == kFitCodeFiml) {
+    fimlcovagain(ctx, mo);
+  } else if (sr.code == kFitCodeLik && ctx->converged != 0) {
     // The optimizer's matrix is a forward difference of the gradient with a
     // step near its rounding: formed again by central differences.
     fitlikcovh(ctx, ctx->likrecord != 0 ? kProbFiml : kProbMain);
   }
   {
     void* writer = ctx->outwriter;
-    if (print == 0) ctx->outwriter = nullptr;
-    fitstatpass(print, ctx);
+    if (sr.print == 0) ctx->outwriter = nullptr;
+    fitstatpass(sr.print, ctx);
     ctx->outwriter = writer;
   }
-  if (ctx->converged == 0 || limit || ombtesterror(run) != 0) setstop(ctx);
+  if (ctx->converged == 0 || sr.limit || ombtesterror(run) != 0) setstop(ctx);
   if (ombtesterror(run) != 0) {
-    ctx->noprint = keep;
-    return;
+    ctx->noprint = sr.keep;
+    return false;
   }
+  return true;
+}
 
-  // ---- 17: results ----
-  FitThreadAcc& b0 = ctx->accs[0];
-  if (twostep && iterated != 0) {
+// Results: the covariance of the estimates, the parameter summary and its
+// degrees of freedom, the collinearity table and the final S.
+void stageresults(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  OmbRunOptions* run = sr.run();
+  OmbMethodOptions* mo = sr.mo();
+  sr.b0 = &ctx->accs[0];
+  FitThreadAcc& b0 = *sr.b0;
+  if (sr.twostep && sr.iterated != 0) {
     // An iterated stage with variance equations ends on a variance run: the
     // optimizer's matrix is the variance model's.  The mean's is assembled
     // again from the cross-products at the estimates (the pass after the
     // variance run) and the last S, so that the mean parameters' covariance
     // is their own.
-    if (run->eqinstchain != nullptr && code == kFitCodeInst) fstcovparms(ctx);
+    if (run->eqinstchain != nullptr && sr.code == kFitCodeInst) fstcovparms(ctx);
     fstassemblegh(ctx);
     fitoptsetmat(ctx, b0.pmat);
   }
-  fitoptactmat(ctx, static_cast<uint8_t>(out || print != 0));
+  fitoptactmat(ctx, static_cast<uint8_t>(sr.out || sr.print != 0));
   fitoptfactor(ctx);
   fitoptcovar(ctx);
-  if (code == kFitCodeFiml || code == kFitCodeLik) std::memcpy(ctx->vardef, vardefkept, 8);
+  if (sr.code == kFitCodeFiml || sr.code == kFitCodeLik) std::memcpy(ctx->vardef, sr.vardefkept, 8);
   if (const double* p = fitoptmatrix(ctx); p != nullptr && b0.pmat != nullptr)
     std::memcpy(b0.pmat, p, size_t(std::min<int64_t>(fitoptmatsize(ctx), ctx->phsize)));
-  FitProblem& cur = *fitcurproblem(ctx);
+  sr.cur = fitcurproblem(ctx);
+  FitProblem& cur = *sr.cur;
   const int32_t n = static_cast<int32_t>(cur.parms.count);
   fitparmsummary(ctx, b0.restrweights, ctx->constrrows, n, 0, 0);
-  ombparmdf(ctx, twostep ? &vm : nullptr, 1);
+  ombparmdf(ctx, sr.twostep ? sr.vm : nullptr, 1);
   if ((mo->collin != 0 || (ctx->collinear != 0 && (ctx->converged == 0 || run->printall != 0) && cur.nparms < 21)) &&
-      out)
-    outcollin(ctx, name);
+      sr.out)
+    outcollin(ctx, sr.name);
   fstsestimate(ctx, 'f', ctx->s);
-  std::vector<double> skept;
-  auto keeps = [&] { skept.assign(ctx->s, ctx->s + sbytes(ctx) / sizeof(double)); };
-  auto puts = [&] {
-    if (!skept.empty()) std::copy(skept.begin(), skept.end(), ctx->s);
-  };
-  if (out || print != 0) {
-    if (mo->eqveclen != 0) warn(st, kFitMsgExtraStats);
-    ctx->sestimated = 1;
-    if (single == 0) {
-      keeps();
-      fstsinverse(ctx, ctx->s, 0, 0);
-      puts();
-    } else if (dataword(st, 3) == nullptr && code != kFitCodeRfx) {
-      keeps();
-      fstsaveparms(ctx, skept.data());
-      fstsinverse(ctx, ctx->s, 1, mo->itall);
-      if (code != kFitCodeFiml) {
-        if (run->eqinstchain != nullptr && code == kFitCodeInst) fstcovparms(ctx);
-        fstassemblegh(ctx);
-        fitoptsetmat(ctx, b0.pmat);
-      }
-      if (fitoptnrows(ctx) != 0) fitoptproject(ctx);
-      fitoptfactor(ctx);
-      fitoptcovar(ctx);
-      puts();
-    }
+}
 
-    // ---- 18: residual graphics and the sandwich covariance ----
-    bool g = ctx->gmm == 0 && sandwich(mo) != 0.0;
-    if (code >= kFitCodeFiml) g = false;
-    if (code < kFitCodeFiml && (ombtesterror(run) != 0 || stopped(ctx))) g = false;
-    bool plots = true;
-    if (!g && (!out || mo->residgraphics == 0 || stopped(ctx))) {
-      ctx->graph = 0;
-      plots = false;
+// The covariance of the estimates under the stage's final S (under the
+// inverse of S for the systems), for the tables.
+void stagefinalcov(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  OmbRunOptions* run = sr.run();
+  OmbMethodOptions* mo = sr.mo();
+  if (mo->eqveclen != 0) warn(sr.st, kFitMsgExtraStats);
+  ctx->sestimated = 1;
+  if (sr.single == 0) {
+    sr.keeps();
+    fstsinverse(ctx, ctx->s, 0, 0);
+    sr.puts();
+  } else if (dataword(sr.st, 3) == nullptr && sr.code != kFitCodeRfx) {
+    sr.keeps();
+    fstsaveparms(ctx, sr.skept.data());
+    fstsinverse(ctx, ctx->s, 1, mo->itall);
+    if (sr.code != kFitCodeFiml) {
+      if (run->eqinstchain != nullptr && sr.code == kFitCodeInst) fstcovparms(ctx);
+      fstassemblegh(ctx);
+      fitoptsetmat(ctx, sr.b0->pmat);
     }
-    if (plots) {
-      if ((ctx->levcov == 0 || ctx->ssingular != 0) && sandwich(mo) > 1.0) {
-        warn(st, kFitMsgSandwichCut);
-        std::atomic_ref<double>(mo->hccme).store(1.0, std::memory_order_relaxed);
-      }
-      // Without output the stage keeps no plot data, and its pass must not
-      // write into the rows of an earlier stage's record.
-      if (out) outplotopen(ctx);
-      else outplotclose(ctx);
-      bool leverage = true;
-      if (g) {
-        const FitProblem& full = ctx->problems[kProbFull];
-        const int64_t mm = int64_t(full.resfns.count) * ctx->instlist.count;
-        const size_t bytes = code == kFitCodeInst ? size_t(mm * (mm + 1) / 2) * sizeof(double) : size_t(ctx->cpsize);
-        if (ctx->robust != nullptr) std::memset(ctx->robust, 0, bytes);
-      } else if (code == kFitCodeFiml || code == kFitCodeLik) {
-        fitpassnoout(ctx, 'G', fitaccum);
-        outplotheader(ctx);
-        leverage = false;
-      } else if (code == kFitCodeRfx) {
-        static const char16_t kText[] =
-            u"Graphical diagnostic information is not available for random effects estimations";
-        ombmsgprint(st.model->msgs, 2, kText, 0);
-        leverage = false;
-      }
-      if (leverage) {
-        keeps();
-        if (single == 0 && ctx->scopy != nullptr) std::memcpy(ctx->s, ctx->scopy, sbytes(ctx));
-        if (fstsmatrix(st.model) != nullptr && iterated == 0) {
-          fstsestimate(ctx, 'd', ctx->s);
-        } else if (ctx->ssaved != nullptr && run->eqinstchain != nullptr) {
-          // Only with per-equation instruments does the stage keep a copy of
-          // S of its own; otherwise S is the stage's final one.
-          std::memcpy(ctx->s, ctx->ssaved, sbytes(ctx));
-        }
-        fstsinverse(ctx, ctx->s, single, 0);
-        const int32_t neq = static_cast<int32_t>(cur.resfns.count);
-        if (ctx->sroot != nullptr) {
-          std::memset(ctx->sroot, 0, sbytes(ctx));
-          if (single == 0) {
-            std::memcpy(ctx->sroot, ctx->s, sbytes(ctx));
-            for (int32_t i = 0; i < neq; ++i) dlapackcholrow(i, ctx->sroot, run->singulartol);
-          } else {
-            for (int32_t i = 0; i < neq; ++i)
-              ctx->sroot[dlapackidx(i, i)] = std::sqrt(ctx->s[dlapackidx(i, i)]);
-          }
-        }
-        if (run->eqinstchain != nullptr && code == kFitCodeInst) {
-          fstsestimate(ctx, 'i', ctx->s);
-          fstsaveparms(ctx, ctx->s);
-          fstcovparms(ctx);
-        }
-        puts();
-        ctx->robustflag = g ? 1 : 0;
-        fitpassnoout(ctx, 'l', fitaccum);
-        if (g) fitrobustcov(ctx);
-        ctx->robustflag = 0;
-        outplotheader(ctx);
-      }
-    }
-
-    // ---- 19: GMM re-evaluation and standard errors ----
-    if (ctx->gmmreeval != 0 && ombtesterror(run) == 0 && !stopped(ctx)) {
-      const int32_t np = static_cast<int32_t>(cur.parms.count);
-      const int64_t mm = run->eqinstchain != nullptr ? cur.totalinst
-                                                      : int64_t(cur.resfns.count) * ctx->instlist.count;
-      if (ctx->gmmprodready == 0) fitgmmcovprep(ctx);
-      if (ctx->vsave != nullptr && b0.vcopy != nullptr) std::memcpy(ctx->vsave, b0.vcopy, ctx->gmmweightsize);
-      vmatdraws(ctx, fitvmatpassnoout);
-      ombvardefscale(ctx);
-      dlapacksandwich(b0.pmat, ctx->gmmprod2, b0.vmat, ctx->gmmprod2, np, static_cast<int32_t>(mm));
-      if (ctx->vsave != nullptr && b0.vcopy != nullptr) std::memcpy(b0.vcopy, ctx->vsave, ctx->gmmweightsize);
-    }
-    ctx->gmmreeval = ctx->gmmvready = ctx->gmmprodready = 0;
-    fststderr(ctx);
+    if (fitoptnrows(ctx) != 0) fitoptproject(ctx);
+    fitoptfactor(ctx);
+    fitoptcovar(ctx);
+    sr.puts();
   }
+}
 
-  // ---- 20: merge of the variance model behind the main problem ----
-  if (twostep) {
-    FitProblem& main = ctx->problems[kProbMain];
-    const int32_t p = main.nparms;
-    const int32_t q = vm.nparms;
-    for (int32_t i = 0; i < q; ++i) main.parmrecs[p + i] = vm.parmrecs[i];
-    if (b0.status != nullptr)
-      for (int32_t i = 0; i < q; ++i) b0.status[p + i] = b0.status[p + 1 + i];
-    if (main.parms.items != nullptr && vm.parms.items != nullptr)
-      for (int32_t i = 0; i < q; ++i) main.parms.items[p + i] = vm.parms.items[i];
-    // The results show the variance parameters after the mean ones; the
-    // main list is its own again once they are out.
+// The leverage pass of the residual graphics (and of the sandwich
+// covariance): S, its inverse and its root as the pass reads them.
+void stageleverage(StageRun& sr, bool g) {
+  OmbThreadCtx* ctx = sr.ctx();
+  OmbRunOptions* run = sr.run();
+  sr.keeps();
+  if (sr.single == 0 && ctx->scopy != nullptr) std::memcpy(ctx->s, ctx->scopy, sbytes(ctx));
+  if (fstsmatrix(sr.st.model) != nullptr && sr.iterated == 0) {
+    fstsestimate(ctx, 'd', ctx->s);
+  } else if (ctx->ssaved != nullptr && run->eqinstchain != nullptr) {
+    // Only with per-equation instruments does the stage keep a copy of
+    // S of its own; otherwise S is the stage's final one.
+    std::memcpy(ctx->s, ctx->ssaved, sbytes(ctx));
+  }
+  fstsinverse(ctx, ctx->s, sr.single, 0);
+  const int32_t neq = static_cast<int32_t>(sr.cur->resfns.count);
+  if (ctx->sroot != nullptr) {
+    std::memset(ctx->sroot, 0, sbytes(ctx));
+    if (sr.single == 0) {
+      std::memcpy(ctx->sroot, ctx->s, sbytes(ctx));
+      for (int32_t i = 0; i < neq; ++i) dlapackcholrow(i, ctx->sroot, run->singulartol);
+    } else {
+      for (int32_t i = 0; i < neq; ++i) ctx->sroot[dlapackidx(i, i)] = std::sqrt(ctx->s[dlapackidx(i, i)]);
+    }
+  }
+  if (run->eqinstchain != nullptr && sr.code == kFitCodeInst) {
+    fstsestimate(ctx, 'i', ctx->s);
+    fstsaveparms(ctx, ctx->s);
+    fstcovparms(ctx);
+  }
+  sr.puts();
+  ctx->robustflag = g ? 1 : 0;
+  fitpassnoout(ctx, 'l', fitaccum);
+  if (g) fitrobustcov(ctx);
+  ctx->robustflag = 0;
+  outplotheader(ctx);
+}
+
+// Residual graphics and the sandwich covariance.
+void stagegraphics(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  OmbRunOptions* run = sr.run();
+  OmbMethodOptions* mo = sr.mo();
+  bool g = ctx->gmm == 0 && sandwich(mo) != 0.0;
+  if (sr.code >= kFitCodeFiml) g = false;
+  if (sr.code < kFitCodeFiml && (ombtesterror(run) != 0 || stopped(ctx))) g = false;
+  if (!g && (!sr.out || mo->residgraphics == 0 || stopped(ctx))) {
+    ctx->graph = 0;
+    return;
+  }
+  if ((ctx->levcov == 0 || ctx->ssingular != 0) && sandwich(mo) > 1.0) {
+    warn(sr.st, kFitMsgSandwichCut);
+    std::atomic_ref<double>(mo->hccme).store(1.0, std::memory_order_relaxed);
+  }
+  // Without output the stage keeps no plot data, and its pass must not
+  // write into the rows of an earlier stage's record.
+  if (sr.out) outplotopen(ctx);
+  else outplotclose(ctx);
+  bool leverage = true;
+  if (g) {
+    const FitProblem& full = ctx->problems[kProbFull];
+    const int64_t mm = int64_t(full.resfns.count) * ctx->instlist.count;
+    const size_t bytes = sr.code == kFitCodeInst ? size_t(mm * (mm + 1) / 2) * sizeof(double) : size_t(ctx->cpsize);
+    if (ctx->robust != nullptr) std::memset(ctx->robust, 0, bytes);
+  } else if (sr.code == kFitCodeFiml || sr.code == kFitCodeLik) {
+    fitpassnoout(ctx, 'G', fitaccum);
+    outplotheader(ctx);
+    leverage = false;
+  } else if (sr.code == kFitCodeRfx) {
+    static const char16_t kText[] =
+        u"Graphical diagnostic information is not available for random effects estimations";
+    ombmsgprint(sr.st.model->msgs, 2, kText, 0);
+    leverage = false;
+  }
+  if (leverage) stageleverage(sr, g);
+}
+
+// GMM re-evaluation of the weight matrix at the estimates, and the standard
+// errors.
+void stagestderr(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  OmbRunOptions* run = sr.run();
+  FitThreadAcc& b0 = *sr.b0;
+  if (ctx->gmmreeval != 0 && ombtesterror(run) == 0 && !stopped(ctx)) {
+    const FitProblem& cur = *sr.cur;
+    const int32_t np = static_cast<int32_t>(cur.parms.count);
+    const int64_t mm = run->eqinstchain != nullptr ? cur.totalinst
+                                                    : int64_t(cur.resfns.count) * ctx->instlist.count;
+    if (ctx->gmmprodready == 0) fitgmmcovprep(ctx);
+    if (ctx->vsave != nullptr && b0.vcopy != nullptr) std::memcpy(ctx->vsave, b0.vcopy, ctx->gmmweightsize);
+    vmatdraws(ctx, fitvmatpassnoout);
+    ombvardefscale(ctx);
+    dlapacksandwich(b0.pmat, ctx->gmmprod2, b0.vmat, ctx->gmmprod2, np, static_cast<int32_t>(mm));
+    if (ctx->vsave != nullptr && b0.vcopy != nullptr) std::memcpy(b0.vcopy, ctx->vsave, ctx->gmmweightsize);
+  }
+  ctx->gmmreeval = ctx->gmmvready = ctx->gmmprodready = 0;
+  fststderr(ctx);
+}
+
+// The variance model merged behind the main problem, for the results.
+void stagemerge(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  FitThreadAcc& b0 = *sr.b0;
+  const FitProblem& vm = *sr.vm;
+  FitProblem& main = ctx->problems[kProbMain];
+  const int32_t p = main.nparms;
+  const int32_t q = vm.nparms;
+  for (int32_t i = 0; i < q; ++i) main.parmrecs[p + i] = vm.parmrecs[i];
+  if (b0.status != nullptr)
+    for (int32_t i = 0; i < q; ++i) b0.status[p + i] = b0.status[p + 1 + i];
+  if (main.parms.items != nullptr && vm.parms.items != nullptr)
+    for (int32_t i = 0; i < q; ++i) main.parms.items[p + i] = vm.parms.items[i];
+  // The results show the variance parameters after the mean ones; the
+  // main list is its own again once they are out.
+  for (int32_t i = 0; i < q; ++i) {
+    FitParmRec& rec = main.parmrecs[p + i];
+    rec.start = rec.valueaddr != nullptr ? *rec.valueaddr : rec.current;
+    if (rec.stderr_ > 0.0 && !ombismissing(rec.stderr_)) rec.tvalue = rec.start / rec.stderr_;
+  }
+  main.parms.count = static_cast<uint32_t>(p + q);
+  main.nparms = p + q;
+  if (b0.pmat != nullptr && ctx->varmodelmat != nullptr)
     for (int32_t i = 0; i < q; ++i) {
-      FitParmRec& rec = main.parmrecs[p + i];
-      rec.start = rec.valueaddr != nullptr ? *rec.valueaddr : rec.current;
-      if (rec.stderr_ > 0.0 && !ombismissing(rec.stderr_)) rec.tvalue = rec.start / rec.stderr_;
+      for (int32_t j = 0; j < p; ++j) b0.pmat[dlapackidx(p + i, j)] = 0.0;
+      for (int32_t j = 0; j <= i; ++j) b0.pmat[dlapackidx(p + i, p + j)] = ctx->varmodelmat[dlapackidx(i, j)];
     }
-    main.parms.count = static_cast<uint32_t>(p + q);
-    main.nparms = p + q;
-    if (b0.pmat != nullptr && ctx->varmodelmat != nullptr)
-      for (int32_t i = 0; i < q; ++i) {
-        for (int32_t j = 0; j < p; ++j) b0.pmat[dlapackidx(p + i, j)] = 0.0;
-        for (int32_t j = 0; j <= i; ++j) b0.pmat[dlapackidx(p + i, p + j)] = ctx->varmodelmat[dlapackidx(i, j)];
-      }
-  }
+}
 
-  // ---- 21: outputs ----
-  if (print != 0) {
+// The stage's tables and output data sets.
+void stageoutputs(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  FitThreadAcc& b0 = *sr.b0;
+  if (sr.print != 0) {
     // The OUTEST= writers stay open for the later stages and groups of every
     // thread context; the run driver releases them at its end.
-    if (dataword(st, 10) != nullptr) fstoutestrow(ctx);
-    outestcov(ctx, dataword(st, 11), ctx->s);
-    outestcov(ctx, dataword(st, 13), ctx->scopy);
+    if (dataword(sr.st, 10) != nullptr) fstoutestrow(ctx);
+    outestcov(ctx, dataword(sr.st, 11), ctx->s);
+    outestcov(ctx, dataword(sr.st, 13), ctx->scopy);
     fstwriteoutvrows(ctx);
   }
-  if (out) outestimate(ctx, name);
-  else outparmrecords(ctx, name);
-  if (print != 0) {
+  if (sr.out) outestimate(ctx, sr.name);
+  else outparmrecords(ctx, sr.name);
+  if (sr.print != 0) {
     fstestoutrows(ctx);
     fsttestoutrows(ctx);
   }
-  if (out && !stopped(ctx)) outplotitem(ctx, name);
-  if (!out) {
+  if (sr.out && !stopped(ctx)) outplotitem(ctx, sr.name);
+  if (!sr.out) {
     if (ctx->savedparms != nullptr && b0.pmat != nullptr) std::memcpy(ctx->savedparms, b0.pmat, size_t(ctx->phsize));
-    ctx->noprint = keep;
+    ctx->noprint = sr.keep;
   }
-  if (twostep) {
+}
+
+}  // namespace
+
+void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterated, const char* name,
+              uint32_t print) {
+  StageRun sr(ctx, code, single, iterated, name, print);
+  stagebegin(sr);
+  if (!stageflags(sr)) return;
+  if (!stagestarts(sr)) return;
+  if (!stagereset(sr)) return;
+  if (!stagegmmstart(sr)) return;
+  if (!stageiterate(sr)) return;
+  if (!stageafterloop(sr)) return;
+  stageresults(sr);
+  if (sr.out || sr.print != 0) {
+    stagefinalcov(sr);
+    stagegraphics(sr);
+    stagestderr(sr);
+  }
+  if (sr.twostep) stagemerge(sr);
+  stageoutputs(sr);
+  if (sr.twostep) {
     FitProblem& main = ctx->problems[kProbMain];
-    main.nparms -= vm.nparms;
+    main.nparms -= sr.vm->nparms;
     main.parms.count = static_cast<uint32_t>(main.nparms);
   }
 }
