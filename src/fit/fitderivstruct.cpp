@@ -29,7 +29,7 @@ void dropnoderiv(Ctx& c, const FitPattern* d, int32_t* nodep) {
       ++e;
       continue;
     }
-    ombmsg(c.msgs(), 3, kFitMsgEqNoParm, x->name);
+    ombmsg(c.msgs(), kZvLevelWarning, kFitMsgEqNoParm, x->name);
     c.warn();
     ++*nodep;
     if (c.o->methods[kFiml] != 0) p->append(p, zl(&ctx->fimldropped), x);

@@ -25,7 +25,7 @@ void fitaddeq(OmbThreadCtx* ctx, ZvSymbol* x, int32_t* depcount, int32_t* nodep)
     }
   }
   if (r == nullptr) {
-    if (fitlistseqs(c)) ombmsg(c.msgs(), 4, kFitMsgNoResid, x->name);
+    if (fitlistseqs(c)) ombmsg(c.msgs(), kZvLevelError, kFitMsgNoResid, x->name);
     ombseterror(c.r);
     return;
   }
@@ -44,7 +44,7 @@ void fitaddeq(OmbThreadCtx* ctx, ZvSymbol* x, int32_t* depcount, int32_t* nodep)
   else if ((r->flags[0] & kFlag25Assigned) == 0)
     msg = fitlistseqs(c) ? kFitMsgResidUnset : 1;
   if (msg != 0) {
-    if (msg != 1) ombmsg(c.msgs(), 4, msg, r->name);
+    if (msg != 1) ombmsg(c.msgs(), kZvLevelError, msg, r->name);
     ombseterror(c.r);
     return;
   }
@@ -78,7 +78,7 @@ void fitaddeq(OmbThreadCtx* ctx, ZvSymbol* x, int32_t* depcount, int32_t* nodep)
     return;
   }
   if (fitlistseqs(c)) {
-    ombmsg(c.msgs(), 3, kFitMsgEqNoParm, x->name);
+    ombmsg(c.msgs(), kZvLevelWarning, kFitMsgEqNoParm, x->name);
     c.warn();
   }
   ++*nodep;
@@ -87,18 +87,18 @@ void fitaddeq(OmbThreadCtx* ctx, ZvSymbol* x, int32_t* depcount, int32_t* nodep)
 int32_t fitmarkparm(OmbThreadCtx* ctx, ZvSymbol* s) {
   Ctx c(ctx);
   if (s->cls != kSymVariable) {
-    ombmsg(c.msgs(), 4, kFitMsgParmNotVar, s->name);
+    ombmsg(c.msgs(), kZvLevelError, kFitMsgParmNotVar, s->name);
     ombseterror(c.r);
     return 0;
   }
   if (!numeric(s)) {
-    ombmsg(c.msgs(), 4, kFitMsgParmNotNum, s->name);
+    ombmsg(c.msgs(), kZvLevelError, kFitMsgParmNotNum, s->name);
     ombseterror(c.r);
     return 0;
   }
   if ((s->flags[3] & kMark28Taken) != 0) return 0;
   if ((s->flags[0] & kFlag25Assigned) != 0) {
-    ombmsg(c.msgs(), 3, kFitMsgParmAssigned, s->name);
+    ombmsg(c.msgs(), kZvLevelWarning, kFitMsgParmAssigned, s->name);
     c.warn();
     return 0;
   }
@@ -137,17 +137,17 @@ void fitfindparms(OmbThreadCtx* ctx) {
     for (uint32_t k = 0; k < fitparms->count; ++k) {
       ZvSymbol* s = fitparms->items[k];
       if (s->cls != kSymVariable || !numeric(s)) {
-        ombmsg(c.msgs(), 4, s->cls != kSymVariable ? kFitMsgParmNotVar : kFitMsgParmNotNum, s->name);
+        ombmsg(c.msgs(), kZvLevelError, s->cls != kSymVariable ? kFitMsgParmNotVar : kFitMsgParmNotNum, s->name);
         ombseterror(c.r);
         continue;
       }
       if ((s->flags[3] & kMark28Taken) != 0) continue;
       if ((s->flags[0] & kFlag25Assigned) != 0) {
-        ombmsg(c.msgs(), 3, kFitMsgParmAssigned, s->name);
+        ombmsg(c.msgs(), kZvLevelWarning, kFitMsgParmAssigned, s->name);
         c.warn();
       }
       if (ctx->likelihood == 0 && !usedbyany(s)) {
-        ombmsg(c.msgs(), 4, kFitMsgParmNotUsed, s->name);
+        ombmsg(c.msgs(), kZvLevelError, kFitMsgParmNotUsed, s->name);
         ombseterror(c.r);
         continue;
       }
@@ -174,7 +174,7 @@ void fitfindparms(OmbThreadCtx* ctx) {
     for (uint32_t k = 0; k < held->count; ++k) {
       ZvSymbol* s = held->items[k];
       if (kindof(p, s) != kKindParm) {
-        ombmsg(c.msgs(), 4, kFitMsgHeldNotParm, s->name);
+        ombmsg(c.msgs(), kZvLevelError, kFitMsgHeldNotParm, s->name);
         continue;
       }
       if (contains(mainp.parms, s)) {
@@ -206,7 +206,7 @@ void fitfindparms(OmbThreadCtx* ctx) {
           first->flags[3] &= static_cast<uint8_t>(~kMark28Taken);
         }
       } else {
-        ombmsg(c.msgs(), 4, kFitMsgPairSecond, second->name);
+        ombmsg(c.msgs(), kZvLevelError, kFitMsgPairSecond, second->name);
       }
     }
   }

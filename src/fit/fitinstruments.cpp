@@ -30,7 +30,7 @@ void eqinststatements(Ctx& c, OmbEqInstStmt* chain) {
     for (uint32_t k = 0; k < own->count;) {
       ZvSymbol* s = own->items[k];
       if (kindof(p, s) == kKindParm || contains(mainp.parms, s)) {
-        ombmsg(c.msgs(), 3, kFitMsgEqInstParm, s->name, st->eqvar != nullptr ? st->eqvar->name : "");
+        ombmsg(c.msgs(), kZvLevelWarning, kFitMsgEqInstParm, s->name, st->eqvar != nullptr ? st->eqvar->name : "");
         c.warn();
         removefrom(*own, s);
         continue;
@@ -82,7 +82,7 @@ void eqinstassign(Ctx& c) {
         used[at] = 1;
       }
     if (mine == nullptr) {
-      ombmsg(c.msgs(), 2, kFitMsgEqInstShared, var->name);
+      ombmsg(c.msgs(), kZvLevelNote, kFitMsgEqInstShared, var->name);
       ++c.r->notecount;
       mine = static_cast<OmbEqInstStmt*>(ombpoolalloc(static_cast<ZvPool*>(c.m->pool), sizeof(OmbEqInstStmt), c.m));
       if (mine == nullptr) {
@@ -122,7 +122,7 @@ void eqinstassign(Ctx& c) {
   size_t at = 0;
   for (OmbEqInstStmt* st = static_cast<OmbEqInstStmt*>(c.r->eqinstchain); st != nullptr; st = st->next, ++at)
     if (at < used.size() && used[at] == 0) {
-      ombmsg(c.msgs(), 3, kFitMsgEqInstNoEq, st->eqvar != nullptr ? st->eqvar->name : "");
+      ombmsg(c.msgs(), kZvLevelWarning, kFitMsgEqInstNoEq, st->eqvar != nullptr ? st->eqvar->name : "");
       c.warn();
     }
   ctx->totalinst = total;
@@ -173,7 +173,7 @@ void instruments(Ctx& c) {
   }
   if (countof(lista) == 0 && countof(listb) == 0 && exog.count == 0 && o->instoptional == 0 &&
       (chain == nullptr || ctx->instlist.count == 0)) {
-    ombmsg(c.msgs(), 4, 0x863fc9bbu);
+    ombmsg(c.msgs(), kZvLevelError, 0x863fc9bbu);
     ombseterror(c.r);
     return;
   }
@@ -188,7 +188,7 @@ void instruments(Ctx& c) {
       if (isparm(s)) {
         s->flags[3] &= static_cast<uint8_t>(~kMark28Inst);
       } else {
-        ombmsg(c.msgs(), 3, 0x863fc86bu, s->name);
+        ombmsg(c.msgs(), kZvLevelWarning, 0x863fc86bu, s->name);
         c.warn();
       }
     }
@@ -202,12 +202,12 @@ void instruments(Ctx& c) {
       if (!isparm(s)) {
         p->appendunique(p, zl(&inst), s);
       } else if ((s->flags[3] & kMark28Taken) == 0) {
-        ombmsg(c.msgs(), 3, 0x863fc86cu, s->name);
+        ombmsg(c.msgs(), kZvLevelWarning, 0x863fc86cu, s->name);
         c.warn();
         s->flags[3] &= static_cast<uint8_t>(~kMark28Inst);
       }
     } else {
-      ombmsg(c.msgs(), 3, 0x863fca0bu, s->name);
+      ombmsg(c.msgs(), kZvLevelWarning, 0x863fca0bu, s->name);
       c.warn();
     }
   }
@@ -231,7 +231,7 @@ void instruments(Ctx& c) {
   const bool twostage = m[k2sls] || m[k3sls] || m[kIt2sls] || m[kIt3sls];
   const int64_t ninst = inst.count;
   if (twostage && ninst < ctx->maxeqparms) {
-    ombmsg(c.msgs(), 3, kFitMsgFewInst, static_cast<int32_t>(ninst), ctx->maxeqparms);
+    ombmsg(c.msgs(), kZvLevelWarning, kFitMsgFewInst, static_cast<int32_t>(ninst), ctx->maxeqparms);
     c.warn();
   } else if (twostage || !(m[kGmm] || m[kItgmm]) ||
              static_cast<int64_t>(mainp.parms.count) <= static_cast<int64_t>(mainp.resfns.count) * ninst) {
@@ -239,7 +239,7 @@ void instruments(Ctx& c) {
       ZvSymbol* s = inst.items[k];
       if ((s->flags[0] & (kFlag25Assigned | kFlag25Listed)) == 0 && s->cls != kSymDerivative &&
           s->cls != kSymLiteral) {
-        ombmsg(c.msgs(), 3, kFitMsgInstDropped, s->name);
+        ombmsg(c.msgs(), kZvLevelWarning, kFitMsgInstDropped, s->name);
         c.warn();
         removefrom(inst, s);
         continue;
@@ -247,7 +247,7 @@ void instruments(Ctx& c) {
       ++k;
     }
   } else {
-    ombmsg(c.msgs(), 4, 0x863fcaadu, static_cast<int32_t>(mainp.parms.count), static_cast<int32_t>(ninst),
+    ombmsg(c.msgs(), kZvLevelError, 0x863fcaadu, static_cast<int32_t>(mainp.parms.count), static_cast<int32_t>(ninst),
            static_cast<int32_t>(mainp.resfns.count));
     ombseterror(c.r);
   }

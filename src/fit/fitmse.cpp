@@ -15,7 +15,7 @@ void fitsetupmse(OmbThreadCtx* ctx) {
     ZvSymbol* s = mse.items[k];
     const int64_t kind = kindof(p, s);
     if (kind == kKindParm || kind == kKindModelVar) {
-      ombmsg(c.msgs(), 4, kFitMsgMseKind, s->name);
+      ombmsg(c.msgs(), kZvLevelError, kFitMsgMseKind, s->name);
       ombseterror(c.r);
     }
     ZvSymbol* target = s->namelen > 4 ? p->find(p, s->name + 4, s->namelen - 4, 0) : nullptr;

@@ -18,7 +18,7 @@ using namespace setup;
 namespace {
 
 void notavailable(const Ctx& c, const char* what) {
-  ombmsg(c.msgs(), 4, kFitMsgNotAvailable, what);
+  ombmsg(c.msgs(), kZvLevelError, kFitMsgNotAvailable, what);
   ombseterror(c.r);
 }
 
@@ -74,7 +74,7 @@ void likelihood(Ctx& c) {
     for (int k : {kOls, k2sls, k3sls, kSur, kItols, kIt2sls, kIt3sls, kItsur, kGmm, kItgmm, kFiml}) c.o->methods[k] = 0;
   }
   if (kind != 0 && kind != 1 && kind != 4) {
-    ombmsg(c.msgs(), 4, kFitMsgLikKind, static_cast<char*>(rec) + 36);
+    ombmsg(c.msgs(), kZvLevelError, kFitMsgLikKind, static_cast<char*>(rec) + 36);
     ombseterror(c.r);
   }
 }
@@ -210,17 +210,17 @@ bool setupequations(SetupRun& s) {
   }
   if (c.failed()) return false;
   if (s.mainp.resfns.count == 0) {
-    ombmsg(c.msgs(), 4, kFitMsgNoEquation);
+    ombmsg(c.msgs(), kZvLevelError, kFitMsgNoEquation);
     ombseterror(r);
     return false;
   }
   if (o->ndraw != 0) {
     if (ctx->problems[kProbVariance].vars.count != 0) {
-      ombmsg(c.msgs(), 3, kFitMsgNdrawH);
+      ombmsg(c.msgs(), kZvLevelWarning, kFitMsgNdrawH);
       ctx->problems[kProbVariance].vars.count = 0;
     }
     if (o->methods[kFiml] != 0) {
-      ombmsg(c.msgs(), 3, kFitMsgNdrawFiml);
+      ombmsg(c.msgs(), kZvLevelWarning, kFitMsgNdrawFiml);
       o->methods[kFiml] = 0;
     }
   }
@@ -230,7 +230,7 @@ bool setupequations(SetupRun& s) {
   // MSE. symbols of this context
   fitsetupmse(ctx);
   if (s.mainp.parms.count == 0) {
-    ombmsg(c.msgs(), 4, kFitMsgNoParm);
+    ombmsg(c.msgs(), kZvLevelError, kFitMsgNoParm);
     ombseterror(r);
   }
   return !c.failed();
@@ -342,7 +342,7 @@ bool setupderivs(SetupRun& s) {
   full.resfns = mainp.resfns;
   full.vars = mainp.vars;
   if (mainp.resfns.count == 0) {
-    ombmsg(c.msgs(), 4, kFitMsgNoEquation);
+    ombmsg(c.msgs(), kZvLevelError, kFitMsgNoEquation);
     ombseterror(r);
     return false;
   }
@@ -455,7 +455,7 @@ bool setupchecks(SetupRun& s) {
     if (countof(r->parmlist) != 0) fitcheckmissingparms(ctx, kKindParm, kFitMsgMissingParmText);
     if (countof(r->misschecklist) != 0) fitcheckmissing(ctx, kKindChecked, kFitMsgMissingVarText);
     if (s.nodep > 0 && fitlistseqs(c)) {
-      ombmsg(c.msgs(), 2, kFitMsgNoParmEqs, s.nodep);
+      ombmsg(c.msgs(), kZvLevelNote, kFitMsgNoParmEqs, s.nodep);
       ++r->notecount;
     }
   }

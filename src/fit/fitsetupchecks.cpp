@@ -17,7 +17,7 @@ void symbolchecks(Ctx& c) {
   if (const auto* l = listof(c.r->modelsyms); l != nullptr)
     for (uint32_t k = 0; k < l->count; ++k)
       if ((l->items[k]->flags[0] & (kFlag25Read | kFlag25Assigned)) == 0) {
-        ombmsg(c.msgs(), 3, kFitMsgSymUnread, l->items[k]->name);
+        ombmsg(c.msgs(), kZvLevelWarning, kFitMsgSymUnread, l->items[k]->name);
         c.warn();
       }
   for (ZvSymbol* s = p->next(p, nullptr); s != nullptr; s = p->next(p, s)) {
@@ -25,7 +25,7 @@ void symbolchecks(Ctx& c) {
     if ((f & kFlag25Read) == 0 || (f & kFlag25Assigned) != 0) continue;
     const bool resid = hasprefix(s, "RESID.", 7), pred = hasprefix(s, "PRED.", 6);
     if (!resid && !pred) continue;
-    ombmsg(c.msgs(), 3, resid ? kFitMsgResidUnread : kFitMsgPredUnread, s->name);
+    ombmsg(c.msgs(), kZvLevelWarning, resid ? kFitMsgResidUnread : kFitMsgPredUnread, s->name);
     c.warn();
   }
 }
@@ -53,10 +53,10 @@ void fitsetupweight(OmbThreadCtx* ctx) {
     for (int32_t s = 0; s < ctx->subcount; ++s)
       fitbindone(ctx, s, w, reinterpret_cast<void**>(&ctx->subtasks[s].weightaddr));
     if ((w->flags[0] & (kFlag25Listed | kFlag25Assigned)) == 0) {
-      ombmsg(c.msgs(), 4, kFitMsgWeightUnset, w->name);
+      ombmsg(c.msgs(), kZvLevelError, kFitMsgWeightUnset, w->name);
       ombseterror(c.r);
     } else if (ZvSymbol* d = dependsonparm(p, w); d != nullptr) {
-      ombmsg(c.msgs(), 4, kFitMsgWeightParm, d->name);
+      ombmsg(c.msgs(), kZvLevelError, kFitMsgWeightParm, d->name);
       ombseterror(c.r);
     } else {
       ctx->weighted = 1;
@@ -64,7 +64,7 @@ void fitsetupweight(OmbThreadCtx* ctx) {
   }
   if (ZvSymbol* w = p->find(p, "_WEIGHT_", 8, 0); w != nullptr && (w->flags[0] & kFlag25Assigned) != 0) {
     if (ZvSymbol* d = dependsonparm(p, w); d != nullptr) {
-      ombmsg(c.msgs(), 4, kFitMsgWeightParm, d->name);
+      ombmsg(c.msgs(), kZvLevelError, kFitMsgWeightParm, d->name);
       ombseterror(c.r);
     } else {
       ctx->weighted = 1;
@@ -105,12 +105,12 @@ void fitcheckmissing(OmbThreadCtx* ctx, int64_t kind, uint32_t textmsg) {
   for (uint32_t e = 0; e < mainp.resfns.count; ++e) {
     for (ZvSymbol* d : dependents(p, mainp.resfns.items[e])) {
       if (kindof(p, d) != kind || list.count(d) == 0 || (d->flags[0] & kFlag25Assigned) != 0) continue;
-      if (++count <= 10) ombmsg(c.msgs(), 4, kFitMsgMissingDep, text, d->name, mainp.vars.items[e]->name, text);
+      if (++count <= 10) ombmsg(c.msgs(), kZvLevelError, kFitMsgMissingDep, text, d->name, mainp.vars.items[e]->name, text);
       ombseterror(c.r);
     }
   }
-  if (count > 10) ombmsg(c.msgs(), 4, kFitMsgMissingMore, count - 10, text);
-  if (kind == kKindParm && count > 0) ombmsg(c.msgs(), 4, kFitMsgMissingParmCount, count);
+  if (count > 10) ombmsg(c.msgs(), kZvLevelError, kFitMsgMissingMore, count - 10, text);
+  if (kind == kKindParm && count > 0) ombmsg(c.msgs(), kZvLevelError, kFitMsgMissingParmCount, count);
 }
 
 void fitcheckunlisted(OmbThreadCtx* ctx) {
@@ -125,12 +125,12 @@ void fitcheckunlisted(OmbThreadCtx* ctx) {
   for (uint32_t e = 0; e < mainp.resfns.count; ++e) {
     for (ZvSymbol* d : dependents(p, mainp.resfns.items[e])) {
       if (kindof(p, d) != kKindModelVar || ombsymlisted(d) != 0) continue;
-      if (++count <= kUnlistedReported) ombmsg(c.msgs(), 4, kFitMsgUnlisted, d->name, mainp.vars.items[e]->name);
+      if (++count <= kUnlistedReported) ombmsg(c.msgs(), kZvLevelError, kFitMsgUnlisted, d->name, mainp.vars.items[e]->name);
       ombseterror(c.r);
     }
   }
   if (count > kUnlistedReported) {
-    ombmsg(c.msgs(), 3, kFitMsgUnlistedMore, static_cast<int32_t>(count - kUnlistedReported));
+    ombmsg(c.msgs(), kZvLevelWarning, kFitMsgUnlistedMore, static_cast<int32_t>(count - kUnlistedReported));
     c.warn();
   }
 }

@@ -90,7 +90,7 @@ void countwarning(OmbRunOptions* run) { std::atomic_ref<int32_t>(run->warncount)
 void countnote(OmbRunOptions* run) { std::atomic_ref<int32_t>(run->notecount).fetch_add(1, std::memory_order_relaxed); }
 
 void warn(const Stage& st, uint32_t number) {
-  ombmsg(st.model->msgs, 3, number);
+  ombmsg(st.model->msgs, kZvLevelWarning, number);
   countwarning(st.run);
 }
 
@@ -124,7 +124,7 @@ void stopnote(const Stage& st, const char* name, bool limitnoted) {
   else if (core->status == kOptNoProgress) number = kMsgNoDirection;
   else if (core->status == kOptIterationLimit && !limitnoted) number = kMsgIterLimit;
   else return;
-  ombmsg(st.model->msgs, 2, number, name);
+  ombmsg(st.model->msgs, kZvLevelNote, number, name);
   countnote(st.run);
 }
 
@@ -135,7 +135,7 @@ void stepsnote(const Stage& st, const char* name) {
   if (st.mo->optimizer != kOptBuiltin || ctx->opt == nullptr || ctx->opt->record == nullptr) return;
   const auto* core = static_cast<const OptCore*>(ctx->opt->record);
   if (st.mo->optmethod != 'G' || core->method != 'M') return;
-  ombmsg(st.model->msgs, 2, kMsgMarquardtSteps, name);
+  ombmsg(st.model->msgs, kZvLevelNote, kMsgMarquardtSteps, name);
   countnote(st.run);
 }
 
@@ -232,7 +232,7 @@ bool stageflags(StageRun& sr) {
     if (sr.ncons != 0) {
       sr.print = 0;
       if (sr.final) {
-        ombmsg(sr.st.model->msgs, 4, kFitMsgAltConstraints, sr.name);
+        ombmsg(sr.st.model->msgs, kZvLevelError, kFitMsgAltConstraints, sr.name);
         setstop(ctx);
         return false;
       }
@@ -279,7 +279,7 @@ bool stagestarts(StageRun& sr) {
     const int32_t feasible = fitoptfeasible(ctx);
     makecurrent(ctx, back);
     if (feasible == 0) {
-      ombmsg(sr.st.model->msgs, 4, kFitMsgInfeasible);
+      ombmsg(sr.st.model->msgs, kZvLevelError, kFitMsgInfeasible);
       // Nothing was estimated: the sequencer must not take the previous
       // stage's outcome for this one.
       ctx->converged = 0;
@@ -355,7 +355,7 @@ bool stageiterate(StageRun& sr) {
   // Iterated stages under an outside service iterate here (the services
   // have no hook after each of their iterations).
   if (sr.iterated != 0 && mo->optimizer != kOptBuiltin && !sr.own) {
-    ombmsg(sr.st.model->msgs, 2, kFitMsgOwnOuter, sr.name);
+    ombmsg(sr.st.model->msgs, kZvLevelNote, kFitMsgOwnOuter, sr.name);
     countnote(run);
     sr.own = true;
   }
@@ -388,7 +388,7 @@ bool stageiterate(StageRun& sr) {
       // The covariance of the equations never settled: the stage did not
       // converge, as under the built-in optimizer's own limit, and the
       // stages after it do not run.
-      ombmsg(sr.st.model->msgs, 3, kFitMsgOuterLimit, sr.name);
+      ombmsg(sr.st.model->msgs, kZvLevelWarning, kFitMsgOuterLimit, sr.name);
       countwarning(run);
       ctx->converged = 0;
       sr.limit = true;
@@ -635,7 +635,7 @@ void stagegraphics(StageRun& sr) {
   } else if (sr.code == kFitCodeRfx) {
     static const char16_t kText[] =
         u"Graphical diagnostic information is not available for random effects estimations";
-    ombmsgprint(sr.st.model->msgs, 2, kText, 0);
+    ombmsgprint(sr.st.model->msgs, kZvLevelNote, kText, 0);
     leverage = false;
   }
   if (leverage) stageleverage(sr, g);

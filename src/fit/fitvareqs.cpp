@@ -31,7 +31,7 @@ void hlist(Ctx& c) {
     else if ((s->flags[0] & kFlag25Assigned) == 0)
       msg = fitlistseqs(c) ? kFitMsgResidUnset : 1;
     if (msg != 0) {
-      if (msg != 1) ombmsg(c.msgs(), 4, msg, s->name);
+      if (msg != 1) ombmsg(c.msgs(), kZvLevelError, msg, s->name);
       ombseterror(c.r);
       return;
     }
@@ -63,7 +63,7 @@ bool hmoments(Ctx& c, FitSymList* gmmh) {
     if (resid == nullptr) resid = p->findprefixed(p, "EQ.", 3, name, len, 0);
     ZvSymbol* moment = p->findprefixed(p, "GMM_H.", 6, name, len, 0);
     if (resid == nullptr || moment == nullptr) {
-      ombmsg(c.msgs(), 4, kFitMsgHNoResid, h->name);
+      ombmsg(c.msgs(), kZvLevelError, kFitMsgHNoResid, h->name);
       ombseterror(c.r);
       return false;
     }
@@ -161,7 +161,7 @@ bool weighbyvariances(Ctx& c, const FitPattern* d, FitSymList* gmmh) {
     ZvSymbol* weighted = p->findprefixed(p, "NRESID.", 7, name, len, 0);
     const int32_t e = h->scratch12;
     if (weighted == nullptr || e < 0 || static_cast<uint32_t>(e) >= mainp.resfns.count) {
-      ombmsg(c.msgs(), 4, kFitMsgHNoResid, h->name);
+      ombmsg(c.msgs(), kZvLevelError, kFitMsgHNoResid, h->name);
       ombseterror(c.r);
       return false;
     }
@@ -206,7 +206,7 @@ bool errormodelnames(Ctx& c) {
       named = klen == len && ombcasecmp(kname, name, len) == 0;
     }
     if (!named) {
-      ombmsg(c.msgs(), 4, kFitMsgNotInErrorModel, vars.items[e]->name);
+      ombmsg(c.msgs(), kZvLevelError, kFitMsgNotInErrorModel, vars.items[e]->name);
       ombseterror(c.r);
       return false;
     }
@@ -242,7 +242,7 @@ void hproblems(Ctx& c, FitPattern* d, int32_t* maxprivate, double* maxweight) {
     const uint8_t* m = c.o->methods;
     if (ctx->likelihood == 0 && ctx->rfx == nullptr && (m[kOls] || m[k2sls] || m[k3sls] || m[kSur] || m[kItols] || m[kIt2sls] ||
                                  m[kIt3sls] || m[kItsur])) {
-      ombmsg(c.msgs(), 3, kFitMsgVarParmsDropped);
+      ombmsg(c.msgs(), kZvLevelWarning, kFitMsgVarParmsDropped);
       c.warn();
     }
   }
