@@ -185,7 +185,7 @@ TEST(RfxGrad, ValueEqualsTheNumericallyDifferentiatedRuleAndTheNormalMarginal) {
         std::vector<double> mu(size_t(q), 0.0), mu2(size_t(q), 0.0);
         double analytic = 0.0, numeric = 0.0;
         ASSERT_EQ(rfxsubjectgrad(g, cov.sigma.data(), nullptr, model, RfxPlacement{}, mu.data(), &analytic, nullptr), 0);
-        ASSERT_EQ(rfxsubjectquad(g, cov.sigma.data(), model, RfxPlacement{}, mu2.data(), &numeric), 0);
+        ASSERT_EQ(rfxquadsubject(g, cov.sigma.data(), model, RfxPlacement{}, mu2.data(), &numeric), 0);
         EXPECT_NEAR(analytic, numeric, 1e-8 * std::fabs(numeric));
         if (exponential) continue;
         // closed form: V = s I + Z Sigma Z'
