@@ -1023,8 +1023,10 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
   }
   if (int32_t s = passdone(ctx, status, f0, used, missing, weight); s != 0) return s;
   // Away from the maximum the Hessian need not be positive definite, and the
-  // optimizer would hold the directions of negative curvature still: there
-  // the outer product of the subjects' gradients takes its place.
+  // optimizer would hold the directions of negative curvature still (a
+  // random intercept and slope then stops short of its maximum, reported as
+  // not converged): there the outer product of the subjects' gradients takes
+  // its place.
   if (!packedposdef(hess, n)) {
     for (int32_t i = 0; i < n; ++i)
       for (int32_t j = 0; j <= i; ++j) {
