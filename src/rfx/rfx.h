@@ -116,7 +116,7 @@ enum : int32_t {
 // Sigma, q(q+1)/2 doubles, not modified.  mu: on entry the start of the mode
 // search (q doubles), on return the mode.  negll: the result.  Returns 0 or a
 // status above; on failure negll is not written.  Reentrant.
-int32_t rfxsubjectquad(const RfxQuadGrid& grid, const double* sigma, RfxSubjectModel& model,
+int32_t rfxquadsubject(const RfxQuadGrid& grid, const double* sigma, RfxSubjectModel& model,
                        const RfxPlacement& place, double* mu, double* negll);
 
 // The same negative marginal log-likelihood from the model's analytic
@@ -126,7 +126,7 @@ int32_t rfxsubjectquad(const RfxQuadGrid& grid, const double* sigma, RfxSubjectM
 // the value alone.  The gradient is that of this rule's value itself: the
 // mode moves with theta (implicit function), and so does the grid's shape,
 // through the third derivatives of C in b.  Other arguments, statuses and
-// reentrancy as rfxsubjectquad; place.gaussnewton is not supported here.
+// reentrancy as rfxquadsubject; place.gaussnewton is not supported here.
 int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const double* dsigma, RfxSubjectModel& model,
                        const RfxPlacement& place, double* mu, double* negll, double* grad);
 

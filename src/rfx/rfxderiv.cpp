@@ -4,6 +4,7 @@
 // effects), and of the covariance parameters in the stage parameters (to
 // second order).  They are asked for once per thread context during the
 // estimation set-up; the passes read their values at every observation.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -102,7 +103,7 @@ void rfxinnerclose(OmbThreadCtx* ctx) {
 }
 
 // The "h." variable of every main equation (its variance), once per context.
-void rfxfindscales(OmbThreadCtx* ctx) {
+void rfxsymmaps(OmbThreadCtx* ctx) {
   RfxRecord* rec = ctx->rfx;
   if (rec->scalesfound != 0) return;
   rec->scalesfound = 1;
@@ -131,8 +132,11 @@ void rfxworksetup(OmbThreadCtx* ctx) {
   const int32_t q = rec->q, t = rec->t, nsub = ctx->subcount;
   const FitProblem& mainp = ctx->problems[kProbMain];
   const OmbMethodOptions* mo = ctx->model->methodopts;
+  // The restriction is on the covariance parameters or on the stage
+  // parameters Sigma is computed from: room for the larger count.
+  const int32_t nr = std::max(t, int32_t(mainp.parms.count));
   rec->works = zeroed<RfxWork>(ctx, size_t(nsub > 0 ? nsub : 1));
-  rec->psdparms = zeroed<int32_t>(ctx, size_t(t));
+  rec->psdparms = zeroed<int32_t>(ctx, size_t(nr));
   if (rec->works == nullptr || rec->psdparms == nullptr) {
     rec->works = nullptr;
     rec->psd = 0;
@@ -144,8 +148,8 @@ void rfxworksetup(OmbThreadCtx* ctx) {
     w.head.rfx = rec;
     w.head.sub = &ctx->subtasks[s];
     w.head.q = q;
-    w.covgrad = zeroed<double>(ctx, size_t(t));
-    w.covhess = zeroed<double>(ctx, size_t(t) * size_t(t + 1) / 2);
+    w.covgrad = zeroed<double>(ctx, size_t(nr));
+    w.covhess = zeroed<double>(ctx, size_t(nr) * size_t(nr + 1) / 2);
     w.head.covparms = w.covhess;
     if (w.covgrad == nullptr || w.covhess == nullptr) {
       rec->psd = 0;
@@ -154,21 +158,58 @@ void rfxworksetup(OmbThreadCtx* ctx) {
   }
   rec->nworks = nsub;
   if (mo != nullptr && mo->rfxinner != 0) innersetup(ctx);
-  // The restriction is one on the stage's parameters: it holds when every
-  // covariance parameter is one of them (a covariance the program computes
-  // from parameters keeps its own form, e.g. an exponential).
+  // The restriction is one on the stage's parameters.  When every
+  // covariance parameter is one of them, its parameters are the covariance
+  // parameters; otherwise they are the stage parameters Sigma depends on,
+  // known once the derivative tables exist (rfxpsdcomputed).
+  rec->psdcount = t;
+  rec->psdcomputed = 0;
   for (int32_t k = 0; k < t; ++k) {
     rec->psdparms[k] = -1;
     for (uint32_t j = 0; j < mainp.parms.count; ++j)
       if (mainp.parms.items[j] == rec->cov[k]) rec->psdparms[k] = int32_t(j);
-    if (rec->psdparms[k] < 0) rec->psd = 0;
+    if (rec->psdparms[k] < 0) rec->psdcomputed = 1;
   }
 }
+
+namespace {
+
+// The restriction's parameters for a covariance computed from the stage
+// parameters: those with a first derivative of some covariance parameter
+// (or that are one).  Without the tables, or when Sigma depends on no
+// stage parameter, there is nothing the restriction could move: it is
+// dropped.
+void psdcomputed(OmbThreadCtx* ctx, bool tables) {
+  RfxRecord* rec = ctx->rfx;
+  if (rec->psdcomputed == 0 || rec->psd == 0) return;
+  const FitProblem& mainp = ctx->problems[kProbMain];
+  const int32_t t = rec->t, n = int32_t(mainp.parms.count);
+  rec->psdcount = 0;
+  if (tables && rec->cd1 != nullptr && rec->cd2 != nullptr)
+    for (int32_t j = 0; j < n; ++j) {
+      bool depends = false;
+      for (int32_t k = 0; k < t; ++k)
+        depends = depends || rec->cd1[size_t(k) * size_t(n) + size_t(j)] != nullptr ||
+                  rec->cov[k] == mainp.parms.items[j];
+      if (depends) rec->psdparms[rec->psdcount++] = j;
+    }
+  if (rec->psdcount == 0) rec->psd = 0;
+}
+
+}  // namespace
+
+static void derivtables(OmbThreadCtx* ctx);
 
 void rfxderivindex(OmbThreadCtx* ctx) {
   RfxRecord* rec = ctx->rfx;
   if (rec == nullptr) return;
   rfxworksetup(ctx);
+  derivtables(ctx);
+  psdcomputed(ctx, rec->n > 0 && ombtesterror(ctx->model->runopts) == 0);
+}
+
+static void derivtables(OmbThreadCtx* ctx) {
+  RfxRecord* rec = ctx->rfx;
   OmbModel* model = ctx->model;
   auto* prog = static_cast<ZvProgram*>(model->program);
   const OmbMethodOptions* mo = model->methodopts;
@@ -177,7 +218,7 @@ void rfxderivindex(OmbThreadCtx* ctx) {
   // Gauss-Newton form of the inner Hessian has no derivative here: both
   // keep the numerical differences.
   if (prog == nullptr || mo == nullptr || mo->odeflag != 0 || rec->gaussnewton != 0) return;
-  rfxfindscales(ctx);
+  rfxsymmaps(ctx);
   const FitProblem& mainp = ctx->problems[kProbMain];
   const int32_t q = rec->q, t = rec->t;
   const int32_t neq = int32_t(mainp.resfns.count), n = int32_t(mainp.parms.count);

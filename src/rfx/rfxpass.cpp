@@ -157,7 +157,7 @@ class SubjectLoop : public RfxSubjectModel {
       c.order = order;
     }
     tcollector = &c;
-    const int32_t s = walk(zero_.data(), true);
+    const int32_t s = rfxtaskloop(zero_.data(), true);
     tcollector = nullptr;
     nres_ = int32_t(c.rho.size());
     primedorder_ = -1;
@@ -173,7 +173,7 @@ class SubjectLoop : public RfxSubjectModel {
   int32_t eval(const double* b, double* rho, double* kappa) override {
     Collector& c = collector();
     tcollector = &c;
-    const int32_t s = walk(b, false);
+    const int32_t s = rfxtaskloop(b, false);
     tcollector = nullptr;
     if (s != 0) return s;
     // An observation whose values go missing at these random effects changes
@@ -198,7 +198,7 @@ class SubjectLoop : public RfxSubjectModel {
     c.out = out;
     c.order = order;
     tcollector = &c;
-    const int32_t s = walk(b, false);
+    const int32_t s = rfxtaskloop(b, false);
     tcollector = nullptr;
     if (s != 0) return s;
     if (int32_t(c.rho.size()) != nres_ || c.bad || !std::isfinite(out->value)) return kRfxMissing;
@@ -206,10 +206,12 @@ class SubjectLoop : public RfxSubjectModel {
   }
 
  private:
-  // Runs the subject's observations.  With `count` the cursor's counts,
+  // The observation loop over the subject, from the cursor's observation up
+  // to the first change of the subject key, at random effects b.  With
+  // `count` the cursor's counts,
   // the weight sum and the observation counter keep what the walk adds and
   // the cursor stays on the next subject; otherwise everything is put back.
-  int32_t walk(const double* b, bool count) {
+  int32_t rfxtaskloop(const double* b, bool count) {
     OmbRunOptions* run = model_->runopts;
     OmbTaskRec* task = &model_->tasks[k_];
     FitPassSub* ps = fitpasssub(sub_);
@@ -599,7 +601,7 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analyt
                            wantgrads ? g.data() : nullptr);
         if (s == 0 && wantgrads) out->grads.push_back(std::move(g));
       } else {
-        s = rfxsubjectquad(grid, sigma.data(), loop, place, mu.data(), &negll);
+        s = rfxquadsubject(grid, sigma.data(), loop, place, mu.data(), &negll);
       }
       if (s != 0) {
         // A covariance that cannot be factored fails at the first subject,
@@ -661,58 +663,29 @@ bool analyticfor(OmbThreadCtx* ctx) {
   return true;
 }
 
-// One evaluation of the objective over the worker's tasks; with `grads`
-// (analytic tables only) its gradient in the stage parameters too.  The
-// tasks run on the part threads of the worker's block; their subjects'
-// terms are then summed in data order, so that the result has the same bits
-// whatever the number of tasks and threads.
-int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* persubject = nullptr,
-                 Gradients* grads = nullptr) {
-  OmbModel* model = ctx->model;
+// Pass begin: the per-observation arrays, the scale map and one result
+// record per task of the worker's block; `wantgrads` only where the
+// tables serve the current problem.
+void rfxpassbegin(OmbThreadCtx* ctx, PassJob* job, bool wantgrads) {
   const int64_t w = fitworker(ctx);
-  FitThreadAcc* acc = &ctx->accs[w];
-  if (persubject != nullptr) persubject->clear();
   fitpassarrays(ctx);
-  rfxfindscales(ctx);
-  const bool analytic = analyticfor(ctx);
-  if (grads != nullptr) {
-    grads->total.assign(analytic ? size_t(ctx->rfx->n) : 0, 0.0);
-    grads->subjects.clear();
-    if (!analytic) grads = nullptr;
-  }
-  PassJob job;
-  job.ctx = ctx;
-  job.analytic = analytic;
-  job.wantgrads = grads != nullptr;
-  job.first = ombctxtaskfirst(ctx, w);
+  rfxsymmaps(ctx);
+  job->ctx = ctx;
+  job->analytic = analyticfor(ctx);
+  job->wantgrads = wantgrads && job->analytic;
+  job->first = ombctxtaskfirst(ctx, w);
   const int64_t end = ombctxtaskend(ctx, w);
-  job.results.resize(size_t(std::max<int64_t>(end - job.first, 0)));
-  // The inner optimizer's tables keep state of their own: with them the
-  // tasks run one after the other on this thread.
-  bool parallel = job.results.size() > 1 && model->runopts->singlethread == 0;
-  for (int32_t s = 0; parallel && s < ctx->subcount; ++s)
-    if (RfxWork* work = rfxworkarea(ctx, s); work != nullptr && work->head.inner != nullptr) parallel = false;
-  if (parallel) {
-    const OmbPassBodyFn body = ctx->taskbody;
-    ctx->taskbody = rfxtaskbody;
-    ctx->rfx->job = &job;
-    ombrunparts(ctx);
-    ctx->rfx->job = nullptr;
-    ctx->taskbody = body;
-    // A task that no body reached (none should) runs here, so that no
-    // subject is left out of the sums.
-    for (size_t t = 0; t < job.results.size(); ++t)
-      if (!job.results[t].ran) {
-        tfailure = {};
-        taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads);
-      }
-  } else {
-    for (size_t t = 0; t < job.results.size(); ++t) {
-      tfailure = {};
-      if (taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads) != 0) break;
-    }
-  }
-  // ---- the subjects' terms in data order
+  job->results.resize(size_t(std::max<int64_t>(end - job->first, 0)));
+}
+
+// Pass end: the subjects' terms summed in data order (whichever thread ran
+// each task) into the objective, the per-subject terms and the gradients;
+// the counts into the worker's accumulator; the random effects back at
+// their mean.  Returns 0 or the first failing task's status.
+int32_t rfxpassend(OmbThreadCtx* ctx, PassJob& job, double* objective, std::vector<double>* persubject,
+                   Gradients* grads) {
+  OmbModel* model = ctx->model;
+  FitThreadAcc* acc = &ctx->accs[fitworker(ctx)];
   double obj = 0.0, weight = 0.0;
   int64_t used = 0, missing = 0, before = 0;
   int32_t status = 0;
@@ -747,6 +720,51 @@ int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* pers
     for (int32_t j = 0; j < ctx->rfx->q; ++j)
       if (double* a = prog->address(prog, ctx->rfx->effects[j], ctx->subtasks[s].instance, 0)) *a = 0.0;
   return status;
+}
+
+// One evaluation of the objective over the worker's tasks; with `grads`
+// (analytic tables only) its gradient in the stage parameters too.  The
+// tasks run on the part threads of the worker's block; their subjects'
+// terms are then summed in data order, so that the result has the same bits
+// whatever the number of tasks and threads.
+int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* persubject = nullptr,
+                 Gradients* grads = nullptr) {
+  OmbModel* model = ctx->model;
+  if (persubject != nullptr) persubject->clear();
+  PassJob job;
+  rfxpassbegin(ctx, &job, grads != nullptr);
+  if (grads != nullptr) {
+    grads->total.assign(job.analytic ? size_t(ctx->rfx->n) : 0, 0.0);
+    grads->subjects.clear();
+    if (!job.analytic) grads = nullptr;
+  }
+  const bool analytic = job.analytic;
+  // The inner optimizer's tables keep state of their own: with them the
+  // tasks run one after the other on this thread.
+  bool parallel = job.results.size() > 1 && model->runopts->singlethread == 0;
+  for (int32_t s = 0; parallel && s < ctx->subcount; ++s)
+    if (RfxWork* work = rfxworkarea(ctx, s); work != nullptr && work->head.inner != nullptr) parallel = false;
+  if (parallel) {
+    const OmbPassBodyFn body = ctx->taskbody;
+    ctx->taskbody = rfxtaskbody;
+    ctx->rfx->job = &job;
+    ombrunparts(ctx);
+    ctx->rfx->job = nullptr;
+    ctx->taskbody = body;
+    // A task that no body reached (none should) runs here, so that no
+    // subject is left out of the sums.
+    for (size_t t = 0; t < job.results.size(); ++t)
+      if (!job.results[t].ran) {
+        tfailure = {};
+        taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads);
+      }
+  } else {
+    for (size_t t = 0; t < job.results.size(); ++t) {
+      tfailure = {};
+      if (taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads) != 0) break;
+    }
+  }
+  return rfxpassend(ctx, job, objective, persubject, grads);
 }
 
 // The stage parameters: the current problem's parameters.
@@ -1005,8 +1023,10 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
   }
   if (int32_t s = passdone(ctx, status, f0, used, missing, weight); s != 0) return s;
   // Away from the maximum the Hessian need not be positive definite, and the
-  // optimizer would hold the directions of negative curvature still: there
-  // the outer product of the subjects' gradients takes its place.
+  // optimizer would hold the directions of negative curvature still (a
+  // random intercept and slope then stops short of its maximum, reported as
+  // not converged): there the outer product of the subjects' gradients takes
+  // its place.
   if (!packedposdef(hess, n)) {
     for (int32_t i = 0; i < n; ++i)
       for (int32_t j = 0; j <= i; ++j) {

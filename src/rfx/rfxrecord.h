@@ -19,8 +19,8 @@ struct RfxWork {
   OptRfxSubject head;
   RfxRecord* rec;
   double det;            // |Sigma| at the last refresh
-  double* covgrad;       // t: d|Sigma| / d(covariance parameter k)
-  double* covhess;       // packed t: the second derivatives of |Sigma|
+  double* covgrad;       // psdcount: d|Sigma| / d(restriction parameter i)
+  double* covhess;       // packed psdcount: the second derivatives of |Sigma|
   // ---- the inner optimizer of EBESOPT (head.inner null without it)
   RfxInnerProblem* inner;  // the subject being placed, while its search runs
   double* effects;       // q: the values head.reslots point at
@@ -63,7 +63,15 @@ struct RfxRecord {
   // ---- the covariance restriction (rfxcov.cpp)
   int32_t psd;           // |Sigma| >= 0 is a restriction of the estimation
   ZvSymbol* psdsymbol;   // the program variable that names it
-  int32_t* psdparms;     // t: each covariance parameter's index among the stage parameters
+  // The restriction's parameters: with psdcomputed 0 every covariance
+  // parameter is a stage parameter and parameter i is covariance parameter
+  // i; with psdcomputed 1 some covariance is computed from stage parameters
+  // and the restriction's parameters are the stage parameters Sigma depends
+  // on, dSigma/dtheta_j and d2Sigma/dtheta_j dtheta_k read from the
+  // derivative tables cd1 and cd2.
+  int32_t* psdparms;     // psdcount: each restriction parameter's index among the stage parameters
+  int32_t psdcount;
+  int32_t psdcomputed;
   RfxWork* works;        // one per sub-task
   int32_t nworks;
   // The evaluation whose task bodies are running on the part threads (null
@@ -82,14 +90,26 @@ struct RfxRecord {
 // kRfxInnerFailed when the back end failed or evaluated no point.
 int32_t rfxinnersearch(OmbThreadCtx* ctx, RfxWork* w, RfxInnerProblem& inner, int64_t nobs, double* mu);
 
+// The covariance restriction for the adapters that want it in the stage
+// parameters (all n of them): |Sigma| into *value and, unless grad is null,
+// its gradient into grad (n doubles), from the first work area; *value is
+// -1.0 when Sigma has a missing value or is not positive definite (grad is
+// then not written).  Returns 0 or the refresh's status.
+int32_t rfxcovgrad(OmbThreadCtx* ctx, double* value, double* grad);
+// Clears the work area's Hessian accumulator, fills it with the second
+// derivatives of |Sigma| and adds lambda times them to hess (packed n in
+// the stage parameters).  Returns 0 or the refresh's status (hess is then
+// not touched).
+int32_t rfxcovhess(RfxWork* work, double lambda, double* hess);
+
 // The per-task body of a random-effects evaluation (rfxpass.cpp), which the
 // evaluation installs while its tasks run on the part threads: the subjects
 // of one task into that task's result.  Returns 1 when a subject failed.
 int64_t rfxtaskbody(OmbModel* model, int64_t passmode, FitObsCallback callback, int64_t task);
 
-// The "h." variable of every main equation (its scale value), once per
-// context (rfxpass.cpp).
-void rfxfindscales(OmbThreadCtx* ctx);
+// The scale-factor map: the "h." variable of every main equation (its
+// scale value), once per context (rfxderiv.cpp).
+void rfxsymmaps(OmbThreadCtx* ctx);
 // The derivative tables of the context's record (rfxderiv.cpp); leaves the
 // record's analytic flag 0 when the program cannot give them.
 void rfxderivindex(OmbThreadCtx* ctx);

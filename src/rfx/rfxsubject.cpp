@@ -155,7 +155,7 @@ class DifferencedInner : public RfxInnerProblem {
 
 }  // namespace
 
-int32_t rfxsubjectquad(const RfxQuadGrid& grid, const double* sigma, RfxSubjectModel& model,
+int32_t rfxquadsubject(const RfxQuadGrid& grid, const double* sigma, RfxSubjectModel& model,
                        const RfxPlacement& place, double* mu, double* negll) {
   const int32_t q = grid.q;
   const size_t t = size_t(q) * size_t(q + 1) / 2;

@@ -185,7 +185,7 @@ TEST(RfxGrad, ValueEqualsTheNumericallyDifferentiatedRuleAndTheNormalMarginal) {
         std::vector<double> mu(size_t(q), 0.0), mu2(size_t(q), 0.0);
         double analytic = 0.0, numeric = 0.0;
         ASSERT_EQ(rfxsubjectgrad(g, cov.sigma.data(), nullptr, model, RfxPlacement{}, mu.data(), &analytic, nullptr), 0);
-        ASSERT_EQ(rfxsubjectquad(g, cov.sigma.data(), model, RfxPlacement{}, mu2.data(), &numeric), 0);
+        ASSERT_EQ(rfxquadsubject(g, cov.sigma.data(), model, RfxPlacement{}, mu2.data(), &numeric), 0);
         EXPECT_NEAR(analytic, numeric, 1e-8 * std::fabs(numeric));
         if (exponential) continue;
         // closed form: V = s I + Z Sigma Z'
@@ -222,6 +222,57 @@ TEST(RfxGrad, ValueEqualsTheNumericallyDifferentiatedRuleAndTheNormalMarginal) {
       }
     }
   }
+}
+
+// A random intercept near 7 with the mode search starting at 0 (an
+// exponential mean): there the inner Hessian is not positive definite and
+// the Newton step would go past the exponential's range.  The shifted,
+// halved steps reach the mode: the value is the trapezoid rule's about the
+// mode found by bisection on the inner objective's analytic derivative.
+TEST(RfxGrad, ModeFarFromTheStartIsFoundBySafeguardedSteps) {
+  const Data d{{0.1, 0.4, 0.9, 1.3}, {}};
+  const std::vector<double> theta = {0.5, 0.6, 100.0, 64.0};
+  Data far = d;
+  for (size_t j = 0; j < d.x.size(); ++j)
+    far.y.push_back(std::exp(theta[0] + theta[1] * d.x[j] + 7.0) + (j % 2 == 0 ? 9.0 : -7.0));
+  const double s = theta[2], tau2 = theta[3];
+  auto mean = [&](size_t j, double u) { return std::exp(theta[0] + theta[1] * far.x[j] + u); };
+  auto slope = [&](double u) {
+    double v = u / tau2;
+    for (size_t j = 0; j < far.x.size(); ++j) v -= (far.y[j] - mean(j, u)) * mean(j, u) / s;
+    return v;
+  };
+  double lo = 0.0, hi = 20.0;
+  for (int i = 0; i < 200; ++i) (slope(0.5 * (lo + hi)) < 0 ? lo : hi) = 0.5 * (lo + hi);
+  const double mode = 0.5 * (lo + hi);
+  double curv = 1.0 / tau2;
+  for (size_t j = 0; j < far.x.size(); ++j) curv += (2 * mean(j, mode) - far.y[j]) * mean(j, mode) / s;
+  const double width = 12 / std::sqrt(curv);
+  const int steps = 20000;
+  std::vector<double> logf(size_t(steps) + 1);
+  double top = -INFINITY;
+  for (int i = 0; i <= steps; ++i) {
+    const double u = mode - width + 2 * width * i / steps;
+    double l = -0.5 * u * u / tau2 - 0.5 * std::log(2 * kPi * tau2);
+    for (size_t j = 0; j < far.x.size(); ++j) {
+      const double e = far.y[j] - mean(j, u);
+      l += -0.5 * e * e / s - 0.5 * std::log(2 * kPi * s);
+    }
+    logf[size_t(i)] = l;
+    top = std::fmax(top, l);
+  }
+  double sum = 0.0;
+  for (int i = 0; i <= steps; ++i) sum += (i == 0 || i == steps ? 0.5 : 1.0) * std::exp(logf[size_t(i)] - top);
+  const double exact = -(top + std::log(sum * 2 * width / steps));
+
+  RfxQuadGrid g;
+  ASSERT_EQ(rfxgridnew(&g, 20, 1), 0);
+  HandModel model(far, 1, true, theta);
+  const Cov c = covof(theta, 1);
+  double mu = 0.0, negll = NAN;
+  ASSERT_EQ(rfxsubjectgrad(g, c.sigma.data(), c.dsigma.data(), model, RfxPlacement{}, &mu, &negll, nullptr), 0);
+  EXPECT_NEAR(mu, mode, 1e-7);
+  EXPECT_NEAR(negll, exact, 1e-8 * std::fabs(exact));
 }
 
 TEST(RfxGrad, ZeroElement) { EXPECT_EQ(rfxzero(), 0.0); }

@@ -137,7 +137,7 @@ TEST(RfxInner, TheInnerOptimizerFindsTheNewtonMode) {
     ExpModel model;
     RfxPlacement newton;
     double mu_newton[2] = {c.start[0], c.start[1]}, ll_newton = 0.0;
-    ASSERT_EQ(rfxsubjectquad(grid, sigma, model, newton, mu_newton, &ll_newton), 0);
+    ASSERT_EQ(rfxquadsubject(grid, sigma, model, newton, mu_newton, &ll_newton), 0);
 
     InnerFixture f;
     ASSERT_NE(f.table, nullptr);
@@ -147,7 +147,7 @@ TEST(RfxInner, TheInnerOptimizerFindsTheNewtonMode) {
     inner.search = &search;
     double mu_inner[2] = {c.start[0], c.start[1]}, ll_inner = 0.0;
     const int64_t before = model.calls;
-    ASSERT_EQ(rfxsubjectquad(grid, sigma, model, inner, mu_inner, &ll_inner), 0);
+    ASSERT_EQ(rfxquadsubject(grid, sigma, model, inner, mu_inner, &ll_inner), 0);
     // the optimizer ran and evaluated the subject through the table
     EXPECT_EQ(search.found, 1);
     EXPECT_GT(model.calls, before);

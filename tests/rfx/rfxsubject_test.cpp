@@ -83,7 +83,7 @@ TEST(RfxSubject, LinearRandomInterceptEqualsTheNormalMarginal) {
     ASSERT_EQ(rfxgridnew(&g, m, 1), 0);
     FnModel model(kSubject.y, s2, [&](int j, const double* b) { return b0 + b1 * kSubject.x[size_t(j)] + b[0]; });
     double mu = 0.0, negll = 0.0;
-    ASSERT_EQ(rfxsubjectquad(g, &tau2, model, RfxPlacement{}, &mu, &negll), 0);
+    ASSERT_EQ(rfxquadsubject(g, &tau2, model, RfxPlacement{}, &mu, &negll), 0);
     EXPECT_NEAR(negll, exact, 1e-9 * std::fabs(exact));
     // The mode is the best linear predictor tau2 1'(y - X b) / (s2 + n tau2).
     double sr = 0.0;
@@ -115,7 +115,7 @@ TEST(RfxSubject, RandomInterceptAndSlopeEqualTheNormalMarginal) {
       return b0 + b1 * x + b[0] + b[1] * x;
     });
     double mu[2] = {0.3, -0.2}, negll = 0.0;
-    ASSERT_EQ(rfxsubjectquad(g, sigma, model, RfxPlacement{}, mu, &negll), 0);
+    ASSERT_EQ(rfxquadsubject(g, sigma, model, RfxPlacement{}, mu, &negll), 0);
     EXPECT_NEAR(negll, exact, 1e-9 * std::fabs(exact));
   }
 }
@@ -152,7 +152,7 @@ TEST(RfxSubject, NonlinearRandomInterceptMatchesBruteForceIntegration) {
     RfxQuadGrid g;
     ASSERT_EQ(rfxgridnew(&g, m, 1), 0);
     double mu = 0.0, negll = 0.0;
-    ASSERT_EQ(rfxsubjectquad(g, &tau2, model, RfxPlacement{}, &mu, &negll), 0);
+    ASSERT_EQ(rfxquadsubject(g, &tau2, model, RfxPlacement{}, &mu, &negll), 0);
     if (m == 1) {
       // The Laplace approximation is close but not exact for this integrand.
       EXPECT_GT(std::fabs(negll - exact), 1e-6);
@@ -161,6 +161,58 @@ TEST(RfxSubject, NonlinearRandomInterceptMatchesBruteForceIntegration) {
       EXPECT_NEAR(negll, exact, 1e-8);
     }
   }
+}
+
+// A subject far from the start: exponential means whose random intercept
+// sits near 7 while the mode search starts at 0.  There the full inner
+// Hessian is not positive definite (the residuals are large and the means
+// convex), and the Gauss-Newton step is about exp(7) long, past the range
+// of the exponential: plain Newton steps on the full Hessian, or full
+// Gauss-Newton steps, fail where the safeguarded search finds the mode.
+// The mode is checked against bisection on the analytic derivative of the
+// inner objective and the marginal likelihood against the trapezoid rule
+// about that mode.
+TEST(RfxSubject, ModeFarFromTheStartIsFoundBySafeguardedSteps) {
+  const std::vector<double> x = {0.1, 0.4, 0.9, 1.3};
+  const double a = 0.5, c = 0.6, s2 = 100.0, tau2 = 64.0;
+  std::vector<double> y;
+  for (size_t j = 0; j < x.size(); ++j) y.push_back(std::exp(a + c * x[j] + 7.0) + (j % 2 == 0 ? 9.0 : -7.0));
+  auto mean = [&](size_t j, double u) { return std::exp(a + c * x[j] + u); };
+  auto slope = [&](double u) {  // the inner objective's derivative
+    double d = u / tau2;
+    for (size_t j = 0; j < x.size(); ++j) d -= (y[j] - mean(j, u)) * mean(j, u) / s2;
+    return d;
+  };
+  double lo = 0.0, hi = 20.0;
+  for (int i = 0; i < 200; ++i) (slope(0.5 * (lo + hi)) < 0 ? lo : hi) = 0.5 * (lo + hi);
+  const double mode = 0.5 * (lo + hi);
+  double curv = 1.0 / tau2;
+  for (size_t j = 0; j < x.size(); ++j) curv += (2 * mean(j, mode) - y[j]) * mean(j, mode) / s2;
+  const double sd = 1.0 / std::sqrt(curv), width = 12 * sd;
+  const int steps = 20000;
+  std::vector<double> logf(size_t(steps) + 1);
+  double top = -std::numeric_limits<double>::infinity();
+  for (int i = 0; i <= steps; ++i) {
+    const double u = mode - width + 2 * width * i / steps;
+    double l = -0.5 * u * u / tau2 - 0.5 * std::log(2 * kPi * tau2);
+    for (size_t j = 0; j < x.size(); ++j) {
+      const double e = y[j] - mean(j, u);
+      l += -0.5 * e * e / s2 - 0.5 * std::log(2 * kPi * s2);
+    }
+    logf[size_t(i)] = l;
+    top = std::max(top, l);
+  }
+  double sum = 0.0;
+  for (int i = 0; i <= steps; ++i) sum += (i == 0 || i == steps ? 0.5 : 1.0) * std::exp(logf[size_t(i)] - top);
+  const double exact = -(top + std::log(sum * 2 * width / steps));
+
+  FnModel model(y, s2, [&](int j, const double* b) { return mean(size_t(j), b[0]); });
+  RfxQuadGrid g;
+  ASSERT_EQ(rfxgridnew(&g, 20, 1), 0);
+  double mu = 0.0, negll = 0.0;
+  ASSERT_EQ(rfxquadsubject(g, &tau2, model, RfxPlacement{}, &mu, &negll), 0);
+  EXPECT_NEAR(mu, mode, 1e-7);
+  EXPECT_NEAR(negll, exact, 1e-8 * std::fabs(exact));
 }
 
 // A subject of 200 observations of a nonlinear model with a small error
@@ -176,7 +228,7 @@ TEST(RfxSubject, ManyObservationsOfANonlinearModel) {
   ASSERT_EQ(rfxgridnew(&g, 12, 1), 0);
   FnModel model(p.y, s2, [&](int j, const double* b) { return std::exp(a + c * p.x[size_t(j)] + b[0]); });
   double mu = 0.0, negll = 0.0;
-  ASSERT_EQ(rfxsubjectquad(g, &tau2, model, RfxPlacement{}, &mu, &negll), 0);
+  ASSERT_EQ(rfxquadsubject(g, &tau2, model, RfxPlacement{}, &mu, &negll), 0);
   EXPECT_NEAR(negll, bruteforce(p, a, c, s2, tau2), 1e-7 * std::fabs(negll));
 }
 
@@ -214,7 +266,7 @@ TEST(RfxSubject, PointIntegrandsSpreadFarBeyondTheExponentRange) {
     return m;
   });
   double mu[4] = {0, 0, 0, 0}, negll = 0.0;
-  ASSERT_EQ(rfxsubjectquad(g, sigma, model, RfxPlacement{}, mu, &negll), 0);
+  ASSERT_EQ(rfxquadsubject(g, sigma, model, RfxPlacement{}, mu, &negll), 0);
   const double exact = mvnnegloglik(r, v);
   EXPECT_NEAR(negll, exact, 1e-9 * std::fabs(exact));
 }
@@ -234,7 +286,7 @@ TEST(RfxSubject, ZeroCentredGridStillIntegratesWithEnoughNodes) {
   double mu = 5.0, negll = 0.0;
   RfxPlacement place;
   place.zerocentre = true;
-  ASSERT_EQ(rfxsubjectquad(g, &tau2, model, place, &mu, &negll), 0);
+  ASSERT_EQ(rfxquadsubject(g, &tau2, model, place, &mu, &negll), 0);
   EXPECT_EQ(mu, 0.0);
   EXPECT_NEAR(negll, mvnnegloglik(r, v), 1e-8);
 }
@@ -262,7 +314,7 @@ TEST(RfxSubject, FailuresAreReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     double mu[2] = {0.0, 0.0}, negll = 12345.0;
-    EXPECT_EQ(rfxsubjectquad(*c.grid, c.sigma.data(), *c.model, RfxPlacement{}, mu, &negll), c.status);
+    EXPECT_EQ(rfxquadsubject(*c.grid, c.sigma.data(), *c.model, RfxPlacement{}, mu, &negll), c.status);
     EXPECT_EQ(negll, 12345.0);
   }
 }
