@@ -32,6 +32,12 @@ constexpr int32_t kLevelWarning = 3;
 constexpr double kExactShare = 1e-22;
 
 
+// Makes the main problem current, and every sub-task's binding set with it.
+void usemain(OmbThreadCtx* ctx) {
+  ctx->curproblem = &ctx->problems[kProbMain];
+  for (int32_t j = 0; j < ctx->subcount; ++j) ctx->subtasks[j].curslot = &ctx->subtasks[j].slots[kProbMain];
+}
+
 }  // namespace
 
 bool fitexactresid(const OmbThreadCtx* ctx, int32_t e) {
@@ -59,20 +65,22 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
   const OmbMethodOptions* mo = model->methodopts;
   const uint32_t code = ctx->methodcode;
 
-  // ---- heteroscedasticity: the equations of the stage (a likelihood's
-  // residual equations, those of its main problem)
+  // A general likelihood's residual equations are those of its main
+  // problem: the problem and every sub-task's binding set switch to it for
+  // the rest of the pass, and stay there.
+  if (code == kCodeLikelihood) usemain(ctx);
+
+  // ---- heteroscedasticity: the equations of the stage
   if (run->heterolist != nullptr && ctx->tests != nullptr) {
     if (code == kCodeLikelihood && ctx->likrecord == 0) {
       ombmsg(model->msgs, kLevelWarning, kMsgNoResidForm);
     } else {
-      // The problem and every sub-task's binding set switch together.
+      // FIML's tests see its least-squares equations, and FIML's own
+      // problem is current again after them.
       void* kept = ctx->curproblem;
       std::vector<FitSubProblem*> keptslots(static_cast<size_t>(ctx->subcount));
       for (int32_t j = 0; j < ctx->subcount; ++j) keptslots[j] = ctx->subtasks[j].curslot;
-      if (code == kCodeFiml || code == kCodeLikelihood) {
-        ctx->curproblem = &ctx->problems[kProbMain];
-        for (int32_t j = 0; j < ctx->subcount; ++j) ctx->subtasks[j].curslot = &ctx->subtasks[j].slots[kProbMain];
-      }
+      if (code == kCodeFiml) usemain(ctx);
       int32_t requests = 0, rows = 0;
       for (FitTestRec* rec = ctx->tests; rec != nullptr; rec = rec->next) {
         fitheteropass(ctx, rec);

@@ -374,6 +374,11 @@ int32_t optvexorunobjgrad(void* entry, const double* x, double* f, double* g) {
   return c.keep(x, n, status, f, g);
 }
 
+// The run's objective alone, with the same cache (the pass that gives the
+// objective gives the gradient too, and the cache keeps it for a later call
+// at the same point).  The run's object does not install it.
+int32_t optvexorunobj(void* entry, const double* x, double* f) { return optvexorunobjgrad(entry, x, f, nullptr); }
+
 // Second derivatives of the run's mean objective at the point of the last
 // objective call, from that pass's cross-products.
 int32_t optvexorunhess(void* entry, const double*, double sigma, const double*, double* h) {
@@ -394,7 +399,7 @@ int32_t optvexorunhess(void* entry, const double*, double sigma, const double*, 
 
 // Sets the numbered options of the settings block in their order; -1 at the
 // first refusal.
-int32_t setopts(OptVexoObject* o, const OptVexoSettings& s) {
+int32_t optvexosetopts(OptVexoObject* o, const OptVexoSettings& s) {
   const auto si = [o](int32_t id, int32_t v) { return o->setint(o, id, v) == 0; };
   const auto sd = [o](int32_t id, double v) { return o->setdouble(o, id, v) == 0; };
   if (!si(160, s.opt160) || !si(7005, s.opt7005) || !sd(180, s.opt180) || !si(5060, s.opt5060) ||
@@ -434,7 +439,7 @@ int32_t define(Adapter& a) {
     if (restrictions(p) != nullptr || p->model->runopts->boundshead != nullptr) return 1;
     full = &b;
   }
-  if (describe(p, a, *full) != 0) return 1;
+  if (optvexodescribe(p, a, *full) != 0) return 1;
   a.n = n;
   a.parmidx.resize(size_t(n));
   for (int32_t i = 0; i < n; ++i) a.parmidx[size_t(i)] = i;
@@ -493,6 +498,31 @@ int32_t openworkers(Adapter& a) {
   return refused != 0 ? 1 : 0;
 }
 
+// Makes and configures the adapter's service object: the numbered options of
+// the settings block, the further worker entries in parallel mode, the print
+// flag.  A refusal raises the run's error flag (with its message for the
+// options) and the opening goes on; nonzero when no object could be made.
+// The problem itself is defined on the object when a stage first starts
+// through it (define).
+int32_t optvexoservice(OmbThreadCtx* p, Adapter& a, const OptVexoSettings& settings, bool parallel) {
+  a.service = makeobject(p);
+  if (a.service == nullptr) return 1;
+  OptVexoObject* o = a.service;
+  if (optvexosetopts(o, settings) != 0) {
+    ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
+    raise(p);
+  }
+  if (settings.parallel != 0 && parallel) {
+    if (openworkers(a) != 0) raise(p);
+    if (settings.opt7010 == 0.0) {
+      ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
+      raise(p);
+    }
+  }
+  if (o->setint(o, kOptSvcOptPrint, printflag(p->model->methodopts)) != 0) raise(p);
+  return 0;
+}
+
 Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k, bool parallel) {
   if (p == nullptr || t == nullptr || p->model == nullptr || p->accs == nullptr) return nullptr;
   if (p->optpool == nullptr) p->optpool = optpoolnew();
@@ -513,26 +543,10 @@ Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k, bool parallel) {
   a->runentry.acc = &p->accs[k];
   a->runworkers[0] = &a->runentry;
   // Without the service the table stays open; a stage that solves through
-  // it fails there with its message.
-  a->service = makeobject(p);
-  if (a->service == nullptr) return a;
-  OptVexoObject* o = a->service;
+  // it fails there with its message.  A grid worker's table evaluates with
+  // its own block alone: the other blocks are busy with their own points.
+  if (optvexoservice(p, *a, settingsof(p), parallel) != 0) return a;
   const OmbMethodOptions* mo = p->model->methodopts;
-  const OptVexoSettings& settings = settingsof(p);
-  if (setopts(o, settings) != 0) {
-    ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
-    raise(p);
-  }
-  // A grid worker's table evaluates with its own block alone: the other
-  // blocks are busy with their own points.
-  if (settings.parallel != 0 && parallel) {
-    if (openworkers(*a) != 0) raise(p);
-    if (settings.opt7010 == 0.0) {
-      ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
-      raise(p);
-    }
-  }
-  if (o->setint(o, kOptSvcOptPrint, printflag(mo)) != 0) raise(p);
   const int32_t n = std::max<int32_t>(t->parmref != nullptr && t->parmref->block != nullptr
                                           ? static_cast<const FitProblem*>(t->parmref->block)->parms.count
                                           : 1,
@@ -647,28 +661,85 @@ int32_t optvexomethod(OmbThreadCtx* p) {
 // The derivative mode is read when the problem is defined (quasinewton).
 void optvexosetderiv(OptMethods*, uint8_t) {}
 
-// The service keeps to the bounds and rows itself from any start: nothing
-// to do for a solve.  While the confidence-limit code holds a record of
-// values, those values are admissible when they satisfy every bound and row.
+namespace vexo {
+namespace {
+
+// Whether x satisfies every bound and row of the description (to a small
+// absolute tolerance).
+bool satisfies(Adapter& a, const double* x) {
+  const int32_t n = a.n, m = nrows(a);
+  constexpr double kFeasTol = 1e-10;
+  for (int32_t i = 0; i < n && !a.lower.empty(); ++i)
+    if (x[i] < a.lower[size_t(i)] - kFeasTol || x[i] > a.upper[size_t(i)] + kFeasTol) return false;
+  if (m == 0) return true;
+  std::vector<double> c(static_cast<size_t>(m));
+  if (optvexocons(&a.entry, x, c.data(), nullptr) != 0) return false;
+  for (int32_t d = 0; d < m; ++d)
+    if (c[size_t(d)] < a.rowlo[size_t(d)] - kFeasTol || c[size_t(d)] > a.rowhi[size_t(d)] + kFeasTol) return false;
+  return true;
+}
+
+// The feasibility solve: from the record's values as the start, the service
+// minimises a zero objective, so that any point satisfying the bounds and
+// rows ends it; that point goes back into the record.  The normal callbacks
+// are installed again afterwards.  The stage's iteration count is left as
+// the estimation gave it: this solve is no iteration of the stage.
+int32_t zerosolve(Adapter& a, OptInterval& r) {
+  OmbThreadCtx* p = a.problem;
+  OptVexoObject* o = a.service;
+  const int32_t n = a.n, m = nrows(a);
+  FitProblem& b = *fitcurproblem(p);
+  for (int32_t i = 0; i < n; ++i) {
+    const double v = i < r.count ? r.values[i] : parmvalue(b, i);
+    a.start[size_t(i)] = v;
+    b.parmrecs[i].current = v;
+  }
+  if (o->setvector(o, kOptSvcOptStart, n, a.start.data(), a.parmidx.data()) != 0) raise(p);
+  if (o->setint(o, kOptSvcOptHessMode, 3) != 0 ||
+      o->callbacks(o, a.workers.data(), 0, optvexozeroobj, 0, m > 0 ? optvexocons : nullptr, nullptr) != 0)
+    raise(p);
+  const int32_t iters = p->iters;
+  const int32_t result = solveonce(a);
+  p->iters = iters;
+  std::copy(a.solution.begin(), a.solution.begin() + std::min(n, std::max(r.count, 0)), r.values);
+  if (o->setint(o, kOptSvcOptHessMode, a.level) != 0 ||
+      o->callbacks(o, a.workers.data(), 0, optvexoobjgrad, 0, m > 0 ? optvexocons : nullptr,
+                   a.level == 6 ? optvexohess : nullptr) != 0)
+    raise(p);
+  return result == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// Zero objective of the feasibility solve: every point is as good as any
+// other, so the service stops at the first one that meets the constraints.
+int32_t optvexozeroobj(void* entry, const double*, double* f, double* g) {
+  if (f != nullptr) *f = 0.0;
+  if (g != nullptr) std::fill(g, g + std::max(static_cast<Worker*>(entry)->adapter->n, 0), 0.0);
+  return 0;
+}
+
+}  // namespace vexo
+
+// Feasibility of the confidence-limit code's trial point (nonzero: feasible
+// or made feasible).  A point that already meets every bound and row is
+// taken as it is: the zero-objective solve would still move it (an
+// interior-point start is pushed off its bounds and then drifts toward the
+// middle of the region), and the caller judges a trial point by whether it
+// came back unchanged.  Only an infeasible point goes to the solve, which
+// moves it into the region when it can.
 int32_t optvexofeasible(OptMethods* t) {
   Adapter* a = adapterof(t);
   if (a == nullptr || a->service == nullptr) return 0;
   auto* r = static_cast<OptInterval*>(a->problem->interval);
   if (r == nullptr || r->values == nullptr) return 1;
   if (define(*a) != 0) return 0;
-  const int32_t n = a->n, m = nrows(*a);
+  const int32_t n = a->n;
   std::vector<double> x(static_cast<size_t>(n));
   const FitProblem& b = *fitcurproblem(a->problem);
   for (int32_t i = 0; i < n; ++i) x[size_t(i)] = i < r->count ? r->values[i] : parmvalue(b, i);
-  constexpr double kFeasTol = 1e-10;
-  for (int32_t i = 0; i < n && !a->lower.empty(); ++i)
-    if (x[size_t(i)] < a->lower[size_t(i)] - kFeasTol || x[size_t(i)] > a->upper[size_t(i)] + kFeasTol) return 0;
-  if (m == 0) return 1;
-  std::vector<double> c(static_cast<size_t>(m));
-  if (optvexocons(&a->entry, x.data(), c.data(), nullptr) != 0) return 0;
-  for (int32_t d = 0; d < m; ++d)
-    if (c[size_t(d)] < a->rowlo[size_t(d)] - kFeasTol || c[size_t(d)] > a->rowhi[size_t(d)] + kFeasTol) return 0;
-  return 1;
+  if (satisfies(*a, x.data())) return 1;
+  return zerosolve(*a, *r);
 }
 
 int32_t optvexosolve(OptMethods* t) {

@@ -32,7 +32,7 @@ int32_t indexof(const FitProblem& b, const ZvSymbol* sym) {
 
 // Fills the description for the n parameters of block b; nonzero when the
 // model's restrictions are not over these parameters.
-int32_t describe(OmbThreadCtx* p, Adapter& a, const FitProblem& b) {
+int32_t optvexodescribe(OmbThreadCtx* p, Adapter& a, const FitProblem& b) {
   const int32_t n = static_cast<int32_t>(b.parms.count);
   OmbMethodOptions* mo = p->model->methodopts;
   const OptProgram program(static_cast<ZvProgram*>(p->model->program));

@@ -393,7 +393,7 @@ void optvexoreopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   // The subjects' own settings block; its parallel setting is not taken up:
   // a subject's evaluation is one work area's and runs on its own thread.
   const auto& settings = *reinterpret_cast<const OptVexoSettings*>(p->model->methodopts->vexorfxsettings);
-  if (setopts(o, settings) != 0) {
+  if (optvexosetopts(o, settings) != 0) {
     ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
     raise(p);
   }

@@ -104,7 +104,7 @@ int32_t definerun(Adapter& a, const FitProblem& b) {
   int32_t refused = o->define(o, k, 1, 3, nullptr, nullptr, names.data(), 0, nullptr, nullptr, nullptr, nullptr, 0, 0,
                               0, 0, a.runlevel, 0, 0, 0);
   refused |= o->callbacks(o, a.runworkers, 0, optvexorunobjgrad, 0, nullptr, a.runlevel == 6 ? optvexorunhess : nullptr);
-  refused |= setopts(o, settingsof(p));
+  refused |= optvexosetopts(o, settingsof(p));
   if (a.runlevel == 0) refused |= o->setint(o, kOptSvcOptHessMode, 3);
   refused |= o->setint(o, kOptSvcOptPrint, printflag(p->model->methodopts));
   if (refused != 0) return 1;

@@ -5,6 +5,7 @@
 // listing with a last record for what the analysis left out.  Everything is
 // made from the structure's pool after the run, on the run driver's thread.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -211,13 +212,14 @@ std::unordered_map<const ZvSymbol*, int32_t> positions(ZvSymbol* const* syms, in
 }
 
 // The places of the taken rows (or columns) among themselves, in display
-// order: place 0 is shown first.
+// order: place 0 is shown first.  Pairs (taken index, display position) are
+// sorted by position (`simcmppos`) and numbered in that order; display
+// positions are distinct, so the places do not depend on the sort.
 void places(const std::vector<int32_t>& taken, const int32_t* display, int32_t* order) {
-  std::vector<int32_t> byposition(taken.size());
-  for (size_t k = 0; k < taken.size(); ++k) byposition[k] = static_cast<int32_t>(k);
-  std::sort(byposition.begin(), byposition.end(),
-            [&](int32_t a, int32_t b) { return display[taken[a]] < display[taken[b]]; });
-  for (size_t place = 0; place < byposition.size(); ++place) order[byposition[place]] = static_cast<int32_t>(place);
+  std::vector<std::array<int32_t, 2>> pairs(taken.size());
+  for (size_t k = 0; k < taken.size(); ++k) pairs[k] = {static_cast<int32_t>(k), display[taken[k]]};
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return simcmppos(&a, &b) < 0; });
+  for (size_t place = 0; place < pairs.size(); ++place) order[pairs[place][0]] = static_cast<int32_t>(place);
 }
 
 // Plot rows of a variable-level request: each analysed symbol of the list,
@@ -348,6 +350,11 @@ void variableplot(SimStructure* st, const SimDepPlot* full, const OmbDepPlotRequ
 }
 
 }  // namespace
+
+// Two (index, position) pairs by their positions: a's minus b's.
+int32_t simcmppos(const void* a, const void* b) {
+  return static_cast<const int32_t*>(a)[1] - static_cast<const int32_t*>(b)[1];
+}
 
 void simdeplists(OmbModel* model, SimDepPlot* plots, SimDepListing** listing, int32_t* listingcount) {
   const OmbRunOptions* run = model->runopts;

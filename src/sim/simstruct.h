@@ -238,6 +238,8 @@ int32_t simcellcode(int32_t p, int32_t q);
 // listing and its count are written when the solve options ask for it.
 // Reads the solve block's structure; without one the records stay zero.
 void simdeplists(OmbModel* model, SimDepPlot* plots, SimDepListing** listing, int32_t* listingcount);
+// Two (index, position) pairs of i32 by their positions: a's minus b's.
+int32_t simcmppos(const void* a, const void* b);
 
 // Makes the DependencyPlots output item of a solve run when plots or the
 // block listing are asked for.
