@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "fit/fitstage.h"
+#include "fit/fiteval.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"
@@ -590,6 +590,10 @@ int32_t optbirehesscb(OptCore* core) {
   if (w != nullptr && w->subjmat != nullptr)
     std::memcpy(core->mat, w->subjmat, sizeof(double) * size_t((q + 1) * (q + 2) / 2));
   return r;
+}
+
+void optbisetconvcrit(OptMethods* table, double c) {
+  if (OptCore* core = coreof(table); core != nullptr) core->convcrit = c;
 }
 
 }  // namespace omb
