@@ -1,17 +1,36 @@
 # Helpers shared by the subsystem folders.
 #
-# omb_component(NAME src... [DEPS dep...])
-#   A static library `NAME` for one subsystem of libombrix.so.  Every component
-#   is linked whole into the shared library; tests link the static targets
-#   directly, so internal routines are testable without exporting them.
+# omb_component(NAME FLOOR n SOURCES src... [DEPS dep...])
+#   The object files `NAME_objects` of one subsystem of libombrix.so, on floor n
+#   of the floor table (src/CMakeLists.txt).  A component names as DEPS only
+#   components of lower floors, which must be defined before it (configuring
+#   fails otherwise), and outside libraries.  Every component's objects go
+#   into the shared library and into one static archive, omb_core, which also
+#   resolves the calls that a floor makes by name upward (declared in the
+#   higher floor's interface headers); `NAME` is the name tests and host
+#   libraries link, an alias of that archive (src/CMakeLists.txt).
 function(omb_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/include ${PROJECT_SOURCE_DIR}/src)
-  if(ARG_DEPS)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  cmake_parse_arguments(ARG "" "FLOOR" "SOURCES;DEPS" ${ARGN})
+  if(ARG_FLOOR STREQUAL "")
+    message(FATAL_ERROR "component ${name} has no floor")
   endif()
-  set_property(GLOBAL APPEND PROPERTY OMBRIX_COMPONENTS ${name})
+  add_library(${name}_objects OBJECT ${ARG_SOURCES})
+  target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR}/src/include ${PROJECT_SOURCE_DIR}/src)
+  add_dependencies(${name}_objects omb_floorcheck)
+  foreach(dep IN LISTS ARG_DEPS)
+    get_property(depfloor GLOBAL PROPERTY OMBRIX_FLOOR_${dep})
+    if(dep MATCHES "^omb_")
+      if(depfloor STREQUAL "" OR NOT depfloor LESS ARG_FLOOR)
+        message(FATAL_ERROR "component ${name} (floor ${ARG_FLOOR}) names ${dep}, which is not a component of a lower floor")
+      endif()
+      target_link_libraries(${name}_objects PRIVATE ${dep}_objects)
+    else()
+      target_link_libraries(${name}_objects PUBLIC ${dep})
+      set_property(GLOBAL APPEND PROPERTY OMBRIX_COMPONENT_LIBS ${dep})
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY OMBRIX_FLOOR_${name} ${ARG_FLOOR})
+  set_property(GLOBAL APPEND PROPERTY OMBRIX_COMPONENT_NAMES ${name})
 endfunction()
 
 # omb_test(NAME src... LIBS lib...)

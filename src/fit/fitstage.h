@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "fit/fiteval.h"
 #include "frame/model.h"
 #include "omb_thread.h"
 
@@ -36,7 +37,6 @@ inline constexpr uint32_t kFitMsgSlotSkipped = 0x863fcc70u;     // %hs what was 
 inline constexpr uint32_t kFitMsgOptUnavailable = 0x863fcc0fu;  // %hs the optimizer operation
 
 // Value limits of the stage numerics.
-inline constexpr double kFitLargest = 1.7976931348623157e308;
 inline constexpr double kFitTermLimit = 1.7976931348623155e304;
 inline constexpr double kFitDerivLimit = 1.3407807929943e154;
 inline constexpr double kFitResidLimit = 5.643803094122288e102;
@@ -51,37 +51,12 @@ inline constexpr int kFitStatDiffSq = 2;
 inline constexpr int kFitStatResidSq = 3;
 inline constexpr int kFitStatErrorSq = 4;
 
-// Method codes of a stage.
-enum : uint32_t {
-  kFitCodeLs = 0, kFitCodeInst = 1, kFitCodeFiml = 3, kFitCodeLik = 4, kFitCodeRfx = 5
-};
-
-// Small helpers over the records.
-inline FitProblem* fitcurproblem(const OmbThreadCtx* ctx) { return static_cast<FitProblem*>(ctx->curproblem); }
-inline int64_t fitworker(const OmbThreadCtx* ctx) { return ombthreadindex(ctx->model); }
-inline FitThreadAcc* fitacc(const OmbThreadCtx* ctx) { return ctx->accs + fitworker(ctx); }
-
-// ---------------------------------------------------------------------------
-// Degrees of freedom of the equations
-// ---------------------------------------------------------------------------
-
-// Shares the current problem's parameters among its equations: each
-// equation's df weight := sum over its entries of (1/use count, 0 for a
-// dependent parameter) - restriction weight/use count; the variance model's
-// weights (vmodel, null for none) are added to the equations they belong to;
-// each parameter's df sum := the sum of the df of the equations using it.
-// flag != 0 first marks linearly dependent parameters in block 0's status
-// characters ('*' involved, '0' dropped, df sum -1) and sets the context's
-// collinearity flag.  Reads block 0's parameter matrix and restriction weights.
-void ombparmdf(OmbThreadCtx* ctx, FitProblem* vmodel, uint32_t flag);
-
 // ---------------------------------------------------------------------------
 // Observation windows
 // ---------------------------------------------------------------------------
 
 int64_t fitnused(const FitThreadAcc* acc);
 void fitsetnused(FitThreadAcc* acc, int64_t n);
-int64_t fitrefnused(const FitThreadAcc* acc);
 void fitsetrefnused(FitThreadAcc* acc, int64_t n);
 int64_t fitrefnmiss(const FitThreadAcc* acc);
 void fitsetrefnmiss(FitThreadAcc* acc, int64_t n);
@@ -173,25 +148,6 @@ void fitgridstart(OmbThreadCtx* ctx);
 void fitgridrun(OmbThreadCtx* ctx);
 void fitgridprepall(OmbThreadCtx* ctx);
 int32_t fitrfxinnerrun(OmbThreadCtx* ctx, OptMethods* inner);
-
-// ---------------------------------------------------------------------------
-// Evaluation services called back by the optimizer back ends
-// ---------------------------------------------------------------------------
-
-int32_t fitobjective(OmbThreadCtx* ctx);
-int32_t fitobjfinish(OmbThreadCtx* ctx);
-int32_t fitgradient(OmbThreadCtx* ctx);
-void fitaddgrad(OmbThreadCtx* ctx, double* v);
-void fitkeephess(OmbThreadCtx* ctx, const double* h);
-void fitgethess(OmbThreadCtx* ctx, const double* h);
-int32_t fitfinalcov(OmbThreadCtx* ctx);
-int32_t fitevalrestrict(OmbThreadCtx* ctx);
-int32_t fitobjpass(OmbThreadCtx* ctx);
-int64_t fitobjpartobs(OmbModel* model, int64_t task);
-int32_t fitxpxborder(OmbThreadCtx* ctx);
-void fitputparms(OmbThreadCtx* ctx, const double* v);
-void fitputparmsn(OmbThreadCtx* ctx, int32_t n, const double* v);
-void fitgetparms(OmbThreadCtx* ctx, int32_t n, double* out);
 
 // ---------------------------------------------------------------------------
 // Grid search and the stage

@@ -354,9 +354,9 @@ int32_t fstprofsearch(OmbThreadCtx* ctx, FstCiRecord* rec) {
   // for rounding noise (a line search that fails, on some processors and not
   // others); its loose default would blur the level the search looks for.
   const OmbMethodOptions* mo = ctx->model->methodopts;
-  if (mo->optimizer == kOptBuiltin && ctx->opt != nullptr && ctx->opt->record != nullptr && rec->base != 0.0) {
+  if (mo->optimizer == kOptBuiltin && ctx->opt != nullptr && rec->base != 0.0) {
     const double criterion = std::sqrt(0.1 * rec->tolerance / std::fabs(rec->base));
-    static_cast<OptCore*>(ctx->opt->record)->convcrit = std::clamp(criterion, kCritFloor, kCritCeiling);
+    optbisetconvcrit(ctx->opt, std::clamp(criterion, kCritFloor, kCritCeiling));
   }
 
   // ---- each parameter with a usable standard error, up then down

@@ -1,7 +1,7 @@
 // Numeric helpers: integer bounds, absolute value, the library's hyperbolic
 // tangent and arc cosine, the arc sine wrapper and the variance divisor.
 #include "frame/frame.h"
-#include "prb/prb.h"
+#include "prb/prbexp.h"
 
 #include <algorithm>
 #include <bit>

@@ -499,6 +499,10 @@ void optbiproject(OmbThreadCtx* p);
 // After-iteration hook of an iterated stage (re-estimates S through the engine).
 void optbisethook(OmbThreadCtx* p);
 void optbiclearhook(OmbThreadCtx* p);
+// The convergence criterion of the built-in optimizer behind a table := c,
+// for a sub-problem that solves to the accuracy its caller needs; nothing
+// for a table without an optimizer record.
+void optbisetconvcrit(OptMethods* table, double c);
 // The next run of the problem's optimizer takes its first step before the
 // measure R may end it (see OptCore::firststep).
 void optbifirststep(OmbThreadCtx* p);

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "dla/dla.h"
-#include "fit/fitstage.h"
+#include "fit/fiteval.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"
@@ -20,10 +20,6 @@
 #include "opt/optint.h"
 
 namespace omb {
-
-// Engine services that the callbacks use beyond the stage's own: the
-// standard errors of the estimation statistics.
-void fststderr(OmbThreadCtx* ctx);
 
 namespace {
 
@@ -33,17 +29,6 @@ OmbThreadCtx* problemof(const OptCore* core) { return static_cast<OmbThreadCtx*>
 
 FitProblem& block(OmbThreadCtx* p) { return *fitcurproblem(p); }
 int32_t blockcount(OmbThreadCtx* p) { return block(p).nparms; }
-
-// Current value of parameter i of the current block, and storing one.
-double parmvalue(const FitProblem& b, int32_t i) {
-  const FitParmRec& r = b.parmrecs[i];
-  return r.valueaddr != nullptr ? *r.valueaddr : r.current;
-}
-void setparmvalue(FitProblem& b, int32_t i, double v) {
-  FitParmRec& r = b.parmrecs[i];
-  if (r.valueaddr != nullptr) *r.valueaddr = v;
-  r.current = v;
-}
 
 // Objective of a worker by the method: likelihood-type, random effects or general.
 double objectiveof(const OmbThreadCtx* p, const FitThreadAcc& a) {
@@ -174,7 +159,7 @@ void optbistart(OmbThreadCtx* p, OptMethods* t) {
   OptCore* core = coreof(t);
   if (core == nullptr) return;
   const FitProblem& b = block(p);
-  for (int32_t i = 0; i < b.nparms; ++i) core->xtrial[i] = parmvalue(b, i);
+  for (int32_t i = 0; i < b.nparms; ++i) core->xtrial[i] = optparmvalue(b, i);
 }
 
 void optbibind(OmbThreadCtx* p, OptMethods* t) {
@@ -300,7 +285,7 @@ int32_t optbirun(OmbThreadCtx* p, void* back) {
   const int32_t nf = t->parmref != nullptr ? firstfield(t->parmref->block) : 0;
   if (constrained) copyflags(core, cur, nf);
   const int32_t n = cur.nparms;
-  for (int32_t i = 0; i < n; ++i) core->xcur[i] = core->xtrial[i] = parmvalue(cur, i);
+  for (int32_t i = 0; i < n; ++i) core->xcur[i] = core->xtrial[i] = optparmvalue(cur, i);
   core->npar = n;
   core->redrank = 0;
 
@@ -312,7 +297,7 @@ int32_t optbirun(OmbThreadCtx* p, void* back) {
     std::memcpy(core->mat, act->matsave, size_t(core->matbytes));
   }
   p->rundone = 1;
-  for (int32_t i = 0; i < n; ++i) setparmvalue(cur, i, core->xtrial[i]);
+  for (int32_t i = 0; i < n; ++i) optsetparmvalue(cur, i, core->xtrial[i]);
   if (act->nactive != 0) optbicovpass(core);
   std::memcpy(a0.pmat, core->mat, std::min(size_t(p->phsize), size_t(core->matbytes)));
   // The run minimises the sum of r^2/h + ln h, twice the negative Gaussian
@@ -346,7 +331,7 @@ int32_t optbirun(OmbThreadCtx* p, void* back) {
     core->npar = ret->nparms;
     core->parmnames = const_cast<const char**>(ret->parmnames);
     // The returning block's own count bounds the values read from it.
-    for (int32_t i = 0; i < ret->nparms; ++i) core->xcur[i] = core->xtrial[i] = parmvalue(*ret, i);
+    for (int32_t i = 0; i < ret->nparms; ++i) core->xcur[i] = core->xtrial[i] = optparmvalue(*ret, i);
     if (constrained) copyflags(core, *ret, nf);
   }
   return r;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fit/fitstage.h"
+#include "fit/fiteval.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"

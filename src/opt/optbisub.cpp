@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "fit/fitstage.h"
+#include "fit/fiteval.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"
@@ -21,17 +21,6 @@ namespace omb {
 namespace {
 
 OptCore* coreof(OptMethods* t) { return t != nullptr ? static_cast<OptCore*>(t->record) : nullptr; }
-
-// Value of parameter i of a block, and storing one into both of its places.
-double parmvalue(const FitProblem& b, int32_t i) {
-  const FitParmRec& r = b.parmrecs[i];
-  return r.valueaddr != nullptr ? *r.valueaddr : r.current;
-}
-void setparmvalue(FitProblem& b, int32_t i, double v) {
-  FitParmRec& r = b.parmrecs[i];
-  if (r.valueaddr != nullptr) *r.valueaddr = v;
-  r.current = v;
-}
 
 void raise(OmbThreadCtx* p) {
   if (p != nullptr && p->model != nullptr && p->model->runopts != nullptr) ombseterror(p->model->runopts);
@@ -429,7 +418,7 @@ void optbipush(OmbThreadCtx* p, void* record) {
   auto* keep = static_cast<KeepRecord*>(optpoolalloc(pool, sizeof(KeepRecord)));
   // The optimizer's vectors hold npar values: the bound of every copy below.
   const int32_t n = std::min(cur.nparms, kept->npar);
-  for (int32_t i = 0; i < n; ++i) kept->xtrial[i] = parmvalue(cur, i);
+  for (int32_t i = 0; i < n; ++i) kept->xtrial[i] = optparmvalue(cur, i);
   OptCore* clone = keep != nullptr ? optbiclonewith(kept, pool, rows - nineq, nineq) : nullptr;
   if (clone == nullptr || optbiaddstmt(clone, values, derivs, program, firstinstance(p)) != 0) {
     // Nothing half-built stays in the table: the kept optimizer goes on.
@@ -446,7 +435,7 @@ void optbipush(OmbThreadCtx* p, void* record) {
   clone->congradfn = optbicongradcb;
   clone->act->penwt = 1.0;
   clone->iter = 0;
-  for (int32_t i = 0; i < n; ++i) clone->xcur[i] = clone->xtrial[i] = parmvalue(cur, i);
+  for (int32_t i = 0; i < n; ++i) clone->xcur[i] = clone->xtrial[i] = optparmvalue(cur, i);
   t->record = clone;
 }
 
@@ -457,7 +446,7 @@ void optbipop(OmbThreadCtx* p) {
   if (t == nullptr || keep == nullptr || clone == nullptr) return;
   OptCore* kept = keep->kept;
   FitProblem& cur = *fitcurproblem(p);
-  for (int32_t i = 0; i < std::min(cur.nparms, kept->npar); ++i) setparmvalue(cur, i, kept->xtrial[i]);
+  for (int32_t i = 0; i < std::min(cur.nparms, kept->npar); ++i) optsetparmvalue(cur, i, kept->xtrial[i]);
   t->record = kept;
   p->keptopt = nullptr;
   // The keep record lives in the clone's pool: nothing of it is read after this.
@@ -601,6 +590,10 @@ int32_t optbirehesscb(OptCore* core) {
   if (w != nullptr && w->subjmat != nullptr)
     std::memcpy(core->mat, w->subjmat, sizeof(double) * size_t((q + 1) * (q + 2) / 2));
   return r;
+}
+
+void optbisetconvcrit(OptMethods* table, double c) {
+  if (OptCore* core = coreof(table); core != nullptr) core->convcrit = c;
 }
 
 }  // namespace omb

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dla/dla.h"
+#include "omb_thread.h"
 #include "opt/opt.h"
 
 namespace omb::optla {
@@ -76,6 +77,19 @@ void optbisettings(OptCore* core, struct OmbMethodOptions* method, const struct 
 // of `cov`; the rank goes to the context and the column flags to the
 // worker's status.
 void optadapterginv(OmbThreadCtx* p, int32_t n, double* cov, DlaPackInv* ws);
+
+// Value of parameter i of an estimation problem's block: the program's copy
+// when the parameter is bound to one, else the record's own; storing writes
+// both places.
+inline double optparmvalue(const FitProblem& b, int32_t i) {
+  const FitParmRec& r = b.parmrecs[i];
+  return r.valueaddr != nullptr ? *r.valueaddr : r.current;
+}
+inline void optsetparmvalue(FitProblem& b, int32_t i, double v) {
+  FitParmRec& r = b.parmrecs[i];
+  if (r.valueaddr != nullptr) *r.valueaddr = v;
+  r.current = v;
+}
 
 }  // namespace omb
 

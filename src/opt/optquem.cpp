@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "dla/dla.h"
-#include "fit/fitstage.h"
+#include "fit/fiteval.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"

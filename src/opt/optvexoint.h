@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dla/dla.h"
-#include "fit/fitstage.h"
+#include "fit/fiteval.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"
@@ -22,9 +22,6 @@
 #include "opt/optsvc.h"
 
 namespace omb {
-
-// The estimation statistics' standard errors, for the variance-model run.
-void fststderr(OmbThreadCtx* ctx);
 
 namespace vexo {
 

@@ -17,16 +17,15 @@
 
 #include <cstdint>
 
+#include "prb/prbexp.h"
+
 namespace omb {
 
 // ---------------------------------------------------------------------------
 // Exponential and power (prbexp.cpp)
 // ---------------------------------------------------------------------------
 
-// e^x.  Above 709.78271289339 reports kFpOverflow through ombfpraise() and
-// then returns the overflowed value (+infinity).  0 below -708.3964185, 1 for
-// |x| < 2.710505e-20.  A NaN argument gives the standard missing value.
-double prbexp(double x);
+// e^x: prbexp (prb/prbexp.h).
 
 // x^y.  x = 0 gives 1 for y = 0 and 0 otherwise (NaN y included).  A whole y
 // of 32-bit range is computed by repeated squaring.  A negative x with any

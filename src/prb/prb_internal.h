@@ -63,4 +63,31 @@ bool gammaupperfraction(double x, double a, double tolerance, double* s);
 // Rational approximation of the normal deviate of a tail probability p.
 double as26222(double p);
 
+// Lower-tail quantile search on the logit scale L = ln P - ln Q towards the
+// target logit of p: from the start in *x, the point is multiplied by
+// factor_up while P stays below p (factor_down while above) until P crosses
+// p (at most 50 moves), then secant steps between the last two points (at
+// most 70).  `tails` evaluates ln P and ln Q at *x into *log_cdf and *log_sf
+// (non-zero on failure).  The secant runs on ln x when logscale is set (x
+// stays positive; a step beyond the double range fails) and on x otherwise.
+// A step converges when the logit is within tolerance·|target| of the target
+// (steptest 0) or moved less than that (steptest 1), or when the point moved
+// less than x_tolerance·max(|x|, x_floor).  0 on convergence, with *x the
+// last point evaluated; 1 on failure.
+struct LogitSecant {
+  double* x = nullptr;
+  const double* log_cdf = nullptr;
+  const double* log_sf = nullptr;
+  int32_t (*tails)(void* context) = nullptr;
+  void* context = nullptr;
+  double factor_up = 1.5;
+  double factor_down = 0.7;
+  int32_t logscale = 0;
+  int32_t steptest = 0;
+  double tolerance = 0;
+  double x_tolerance = 0;
+  double x_floor = 0;
+};
+int32_t logitsecant(double p, const LogitSecant& search);
+
 }  // namespace omb::prbdetail

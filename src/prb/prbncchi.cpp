@@ -92,42 +92,32 @@ int32_t centraltails(PrbNcChiState* s) {
   return 0;
 }
 
-// Bracket by the record's factors and secant steps on the logit against
-// ln x towards the lower-tail probability p; `tails` evaluates at s->x.
-template <typename Tails>
-int32_t searchp(PrbNcChiState* s, double p, double start, Tails tails) {
-  const double lp = std::log(p);
-  const double target = std::log(p / (1.0 - p));
+// The logit search of a quantile in ln x, from `start`, with the record's
+// bracketing factors; `tails` evaluates the record at s->x.
+struct TailsCall {
+  PrbNcChiState* s;
+  int32_t (*tails)(PrbNcChiState*);
+};
+
+int32_t searchp(PrbNcChiState* s, double p, double start, int32_t (*tails)(PrbNcChiState*)) {
   s->x = start;
-  if (tails() != 0) return 1;
-  double x_prev = s->x, l_prev = s->log_cdf - s->log_sf;
-  const bool below = s->log_cdf < lp;
-  for (int i = 0; (s->log_cdf < lp) == below; ++i) {
-    if (i == 50) return 1;
-    x_prev = s->x;
-    l_prev = s->log_cdf - s->log_sf;
-    s->x *= below ? s->factor_up : s->factor_down;
-    if (tails() != 0) return 1;
-  }
-  double x1 = x_prev, l1 = l_prev, x2 = s->x, l2 = s->log_cdf - s->log_sf;
-  for (int step = 0; step < 70; ++step) {
-    if (l2 == l1) return 1;
-    const double exponent = std::log(x1 / x2) * (target - l2) / (l1 - l2);
-    if (!(exponent <= kExpOverflow)) return 1;  // the step would leave the double range
-    const double x_new = x2 * prbexp(exponent);
-    if (!(x_new > 0.0)) return 1;
-    s->x = x_new;
-    if (tails() != 0) return 1;
-    const double l_new = s->log_cdf - s->log_sf;
-    const bool done = std::fabs(target - l_new) < kSqrtEps * std::fabs(target) ||
-                      std::fabs(x_new - x2) < kSqrtEps * std::max(std::fabs(x_new), s->x_floor);
-    x1 = x2;
-    l1 = l2;
-    x2 = x_new;
-    l2 = l_new;
-    if (done) return 0;
-  }
-  return 1;
+  TailsCall call{s, tails};
+  LogitSecant search;
+  search.x = &s->x;
+  search.log_cdf = &s->log_cdf;
+  search.log_sf = &s->log_sf;
+  search.tails = [](void* c) {
+    const TailsCall* call = static_cast<const TailsCall*>(c);
+    return call->tails(call->s);
+  };
+  search.context = &call;
+  search.factor_up = s->factor_up;
+  search.factor_down = s->factor_down;
+  search.logscale = 1;
+  search.tolerance = kSqrtEps;
+  search.x_tolerance = kSqrtEps;
+  search.x_floor = s->x_floor;
+  return logitsecant(p, search);
 }
 
 int32_t quantileP(PrbNcChiState* s) {
@@ -150,14 +140,14 @@ int32_t quantileP(PrbNcChiState* s) {
   central.factor_up = 1.5;
   central.factor_down = 0.7;
   double start;
-  if (searchp(&central, p, 2.0 * y, [&] { return centraltails(&central); }) == 0)
+  if (searchp(&central, p, 2.0 * y, centraltails) == 0)
     start = kappa * central.x;
   else
     start = std::fabs(1.0 - 0.222222222222222 * kappa + std::sqrt(2.0 * kappa) * prbnorminv(p));
   // --- noncentral search ---
   s->factor_up = 1.5;
   s->factor_down = 0.7;
-  return searchp(s, p, start, [&] { return prbncchilogtails(s); });
+  return searchp(s, p, start, prbncchilogtails);
 }
 
 int32_t rootsearch(PrbNcChiState* s, PrbRootCallback start) {

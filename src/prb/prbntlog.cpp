@@ -76,8 +76,6 @@ int32_t pdfkernel(double y, void* context, double* value) {
 int32_t quantileP(PrbNtState* s) {
   const double p = s->p, nu = s->nu, delta = s->delta;
   if (anynan(p, nu, delta) || nu < kSqrtEps || !(p > 0.0) || p > kMaxP) return 1;
-  const double lp = std::log(p);
-  const double target = std::log(p / (1.0 - p));
   const double x0 = expansionstart(prbnorminv(p), nu, delta);
   if (prbnormcdf(-delta) <= p) {
     s->factor_up = 1.5;
@@ -88,32 +86,19 @@ int32_t quantileP(PrbNtState* s) {
     s->factor_down = 1.5;
     s->t = x0 < 0 ? x0 : -1.0;
   }
-  if (prbntlogtails(s) != 0) return 1;
-  double t_prev = s->t, l_prev = s->log_cdf - s->log_sf;
-  const bool below = s->log_cdf < lp;
-  for (int i = 0; (s->log_cdf < lp) == below; ++i) {
-    if (i == 50) return 1;
-    t_prev = s->t;
-    l_prev = s->log_cdf - s->log_sf;
-    s->t *= below ? s->factor_up : s->factor_down;
-    if (prbntlogtails(s) != 0) return 1;
-  }
-  double t1 = t_prev, l1 = l_prev, t2 = s->t, l2 = s->log_cdf - s->log_sf;
-  for (int step = 0; step < 70; ++step) {
-    if (l2 == l1) return 1;
-    const double t_new = t2 + (t2 - t1) * (target - l2) / (l2 - l1);
-    s->t = t_new;
-    if (prbntlogtails(s) != 0) return 1;
-    const double l_new = s->log_cdf - s->log_sf;
-    const bool done = std::fabs(l_new - l2) < s->tolerance * std::fabs(target) ||
-                      std::fabs(t_new - t2) < s->x_tolerance * std::max(std::fabs(t_new), s->x_floor);
-    t1 = t2;
-    l1 = l2;
-    t2 = t_new;
-    l2 = l_new;
-    if (done) return 0;
-  }
-  return 1;
+  LogitSecant search;
+  search.x = &s->t;
+  search.log_cdf = &s->log_cdf;
+  search.log_sf = &s->log_sf;
+  search.tails = [](void* c) { return prbntlogtails(static_cast<PrbNtState*>(c)); };
+  search.context = s;
+  search.factor_up = s->factor_up;
+  search.factor_down = s->factor_down;
+  search.steptest = 1;
+  search.tolerance = s->tolerance;
+  search.x_tolerance = s->x_tolerance;
+  search.x_floor = s->x_floor;
+  return logitsecant(p, search);
 }
 
 int32_t quantileQ(PrbNtState* s) {

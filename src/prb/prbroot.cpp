@@ -193,4 +193,46 @@ int32_t prbquantroot(PrbRoot* r) {
   return fail(r, 1);
 }
 
+int32_t prbdetail::logitsecant(double p, const LogitSecant& s) {
+  const double lp = std::log(p);
+  const double target = std::log(p / (1.0 - p));
+  double& x = *s.x;
+  const auto logit = [&s] { return *s.log_cdf - *s.log_sf; };
+  if (s.tails(s.context) != 0) return 1;
+  double x_prev = x, l_prev = logit();
+  const bool below = *s.log_cdf < lp;
+  for (int i = 0; (*s.log_cdf < lp) == below; ++i) {
+    if (i == 50) return 1;
+    x_prev = x;
+    l_prev = logit();
+    x *= below ? s.factor_up : s.factor_down;
+    if (s.tails(s.context) != 0) return 1;
+  }
+  double x1 = x_prev, l1 = l_prev, x2 = x, l2 = logit();
+  for (int step = 0; step < kStepLimit; ++step) {
+    if (l2 == l1) return 1;
+    double x_new;
+    if (s.logscale != 0) {
+      const double exponent = std::log(x1 / x2) * (target - l2) / (l1 - l2);
+      if (!(exponent <= kExpOverflow)) return 1;  // the step would leave the double range
+      x_new = x2 * prbexp(exponent);
+      if (!(x_new > 0.0)) return 1;
+    } else {
+      x_new = x2 + (x2 - x1) * (target - l2) / (l2 - l1);
+    }
+    x = x_new;
+    if (s.tails(s.context) != 0) return 1;
+    const double l_new = logit();
+    const double moved = s.steptest != 0 ? l_new - l2 : target - l_new;
+    const bool done = std::fabs(moved) < s.tolerance * std::fabs(target) ||
+                      std::fabs(x_new - x2) < s.x_tolerance * std::max(std::fabs(x_new), s.x_floor);
+    x1 = x2;
+    l1 = l2;
+    x2 = x_new;
+    l2 = l_new;
+    if (done) return 0;
+  }
+  return 1;
+}
+
 }  // namespace omb

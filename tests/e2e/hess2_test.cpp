@@ -359,46 +359,61 @@ TEST(ProgramSecondDerivativesInstruments, NonlinearFitsUseTheExactHessian) {
   }
 }
 
-// The GMM objective 1/2 m'V^-1 m over the moments m = sum_i e_i (x) z_i of
-// the two equations, V = sum_i (e_i e_i') (x) (z_i z_i') fixed at the 2SLS
-// residuals: its analytic gradient G'V^-1 m, its Gauss-Newton matrix
-// G'V^-1 G and its exact Hessian by central differences of the gradient.
-struct GmmObjective {
-  const Data& d;
-  Matrix vinv;
+// A quadratic form F = 1/2 m'W m in moments m(t) with W fixed: its analytic
+// gradient G'W m (G = dm/dt over the parameters in `idx`), its Gauss-Newton
+// matrix G'W G and its exact Hessian by central differences of the
+// gradient.  The parameters in `idx` move, the others stay at t.
+struct MomentObjective {
+  std::function<void(const Vector& t, Vector* m, Matrix* g)> moments;
+  Matrix weight;
+  std::vector<size_t> idx;
 
-  static Vector inst(const Data& d, size_t i) { return {1.0, d.x[i], d.z[i], d.w[i]}; }
-  void moments(const Vector& t, Vector* m, Matrix* g) const {
-    m->assign(8, 0.0);
-    *g = zeros(8, 4);
-    Vector grad;
-    for (size_t i = 0; i < d.n(); ++i) {
-      const Vector z = inst(d, i);
-      for (int e = 0; e < 2; ++e) {
-        const double r = resid(d, e, i, t, &grad);
-        for (size_t j = 0; j < 4; ++j) {
-          (*m)[e * 4 + j] += r * z[j];
-          for (size_t a = 0; a < 4; ++a) (*g)[e * 4 + j][a] += grad[a] * z[j];
-        }
-      }
-    }
-  }
   Vector gradient(const Vector& t) const {
     Vector m;
     Matrix g;
     moments(t, &m, &g);
-    return momentgradient(m, g, vinv);
+    return momentgradient(m, g, weight);
   }
   Matrix gaussnewton(const Vector& t) const {
     Vector m;
     Matrix g;
     moments(t, &m, &g);
-    return momentgaussnewton(g, vinv);
+    return momentgaussnewton(g, weight);
   }
   Matrix exact(const Vector& t) const {
-    return differencehessian([this](const Vector& x) { return gradient(x); }, t, {0, 1, 2, 3});
+    return differencehessian([this](const Vector& x) { return gradient(x); }, t, idx);
   }
 };
+
+// The instruments of a fit: every equation takes (1, x, z, w).
+Vector commoninst(const Data& d, int, size_t i) { return {1.0, d.x[i], d.z[i], d.w[i]}; }
+
+// The moments g stacking Z_e'e_e of the equations in `eqs`, each against its
+// instruments inst(d, e, i), and their derivatives in the parameters `idx`.
+std::function<void(const Vector&, Vector*, Matrix*)> eqmoments(const Data& d, std::vector<int> eqs,
+                                                             std::vector<size_t> idx,
+                                                             Vector (*inst)(const Data&, int, size_t)) {
+  return [&d, eqs, idx, inst](const Vector& t, Vector* g, Matrix* jac) {
+    g->clear();
+    jac->clear();
+    Vector grad;
+    for (int e : eqs) {
+      const size_t k = inst(d, e, 0).size();
+      Vector ge(k, 0.0);
+      Matrix je = zeros(k, idx.size());
+      for (size_t i = 0; i < d.n(); ++i) {
+        const Vector z = inst(d, e, i);
+        const double r = resid(d, e, i, t, &grad);
+        for (size_t a = 0; a < k; ++a) {
+          ge[a] += z[a] * r;
+          for (size_t b = 0; b < idx.size(); ++b) je[a][b] += z[a] * grad[idx[b]];
+        }
+      }
+      g->insert(g->end(), ge.begin(), ge.end());
+      jac->insert(jac->end(), je.begin(), je.end());
+    }
+  };
+}
 
 // GMM of the system with the weight matrix kept from the 2SLS residuals
 // (NOGENGMMV): the same estimates as the cross-product fit, and the
@@ -430,14 +445,16 @@ TEST(ProgramSecondDerivativesInstruments, GmmUsesTheExactHessian) {
   ASSERT_EQ(s.est.size(), 4u);
   Matrix v = zeros(8, 8);
   for (size_t i = 0; i < d.n(); ++i) {
-    const Vector z = GmmObjective::inst(d, i);
+    const Vector z = commoninst(d, 0, i);
     Vector u(8);
     for (int e = 0; e < 2; ++e)
       for (size_t j = 0; j < 4; ++j) u[e * 4 + j] = resid(d, e, i, s.est, nullptr) * z[j];
     for (size_t k = 0; k < 8; ++k)
       for (size_t l = 0; l < 8; ++l) v[k][l] += u[k] * u[l];
   }
-  const GmmObjective f{d, inverse(v)};
+  // the GMM objective 1/2 m'V^-1 m over the moments m = sum_i e_i (x) z_i of
+  // the two equations
+  const MomentObjective f{eqmoments(d, {0, 1}, {0, 1, 2, 3}, commoninst), inverse(v), {0, 1, 2, 3}};
   const Matrix gn = inverse(f.gaussnewton(e0.est));
   const Matrix ex = inverse(f.exact(e1.est));
   for (size_t k = 0; k < 4; ++k) {
@@ -550,54 +567,6 @@ Vector owninst(const Data& d, int e, size_t i) {
   return e == 0 ? Vector{1.0, d.x[i], d.z[i]} : Vector{1.0, d.z[i], d.w[i]};
 }
 
-// A quadratic form in the moments F = 1/2 g'W g, g stacking the moments
-// Z_e'e_e of the equations in `eqs` against their own instruments, W fixed:
-// its analytic gradient G'W g (G = dg/dt), its Gauss-Newton matrix G'W G and
-// its exact Hessian by central differences of the gradient.  The parameters
-// in `idx` move, the others stay at t.
-struct MomentObjective {
-  const Data& d;
-  std::vector<int> eqs;
-  Matrix weight;
-  std::vector<size_t> idx;
-
-  void moments(const Vector& t, Vector* g, Matrix* jac) const {
-    g->clear();
-    jac->clear();
-    Vector grad;
-    for (int e : eqs) {
-      const size_t k = owninst(d, e, 0).size();
-      Vector ge(k, 0.0);
-      Matrix je = zeros(k, idx.size());
-      for (size_t i = 0; i < d.n(); ++i) {
-        const Vector z = owninst(d, e, i);
-        const double r = resid(d, e, i, t, &grad);
-        for (size_t a = 0; a < k; ++a) {
-          ge[a] += z[a] * r;
-          for (size_t b = 0; b < idx.size(); ++b) je[a][b] += z[a] * grad[idx[b]];
-        }
-      }
-      g->insert(g->end(), ge.begin(), ge.end());
-      jac->insert(jac->end(), je.begin(), je.end());
-    }
-  }
-  Vector gradient(const Vector& t) const {
-    Vector g;
-    Matrix jac;
-    moments(t, &g, &jac);
-    return momentgradient(g, jac, weight);
-  }
-  Matrix gaussnewton(const Vector& t) const {
-    Vector g;
-    Matrix jac;
-    moments(t, &g, &jac);
-    return momentgaussnewton(jac, weight);
-  }
-  Matrix exact(const Vector& t) const {
-    return differencehessian([this](const Vector& x) { return gradient(x); }, t, idx);
-  }
-};
-
 // The moment weights of a fit with each equation's own instruments, from
 // the residuals at t: "2sls" (Z_1'Z_1)^-1 of the one equation, "3sls" the
 // inverse of the blocks s_ij Z_i'Z_j (S = R'R / n), "gmm" the inverse of
@@ -681,7 +650,9 @@ TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsOfEachEquationUseTheExac
       first = estimates(tsls, "ParameterEstimates 2SLS 0").est;
       ASSERT_EQ(first.size(), 4u);
     }
-    const MomentObjective f{d, c.eqs, ownweights(d, c.word, first), c.idx};
+    // F = 1/2 g'W g, g stacking the moments Z_e'e_e of the equations against
+    // their own instruments
+    const MomentObjective f{eqmoments(d, c.eqs, c.idx, owninst), ownweights(d, c.word, first), c.idx};
     double scale0 = 1.0, scale1 = 1.0;
     if (c.eqs.size() == 1) {
       for (const auto* e : {&e0, &e1}) {
@@ -931,61 +902,45 @@ TEST(ProgramSecondDerivativesVarianceEquations, SystemsAndPerEquationCounting) {
   }
 }
 
-// GMM of y1 = a exp(b x) with h = exp(c + d z): the moments m = sum_i
-// (e_i z_i, (e_i^2 - h_i) z_i) over z = (1, x, z, w), V = sum_i u_i u_i'
-// fixed at the 2SLS estimates (NOGENGMMV), and F = 1/2 m'V^-1 m.
-struct GmmVarianceObjective {
-  const Data& d;
-  Matrix vinv;
-
-  static Vector moment(const Data& d, size_t i, const Vector& t, Matrix* jac) {
-    const Vector z = GmmObjective::inst(d, i);
-    Vector grad;
-    const double r = resid(d, 0, i, Vector{t[0], t[1], 0.0, 0.0}, &grad);
-    const double h = std::exp(t[2] + t[3] * d.z[i]);
-    Vector u(8);
-    if (jac != nullptr) *jac = zeros(8, 4);
-    for (size_t j = 0; j < 4; ++j) {
-      u[j] = r * z[j];
-      u[4 + j] = (r * r - h) * z[j];
-      if (jac == nullptr) continue;
-      for (size_t a = 0; a < 2; ++a) {
-        (*jac)[j][a] = grad[a] * z[j];
-        (*jac)[4 + j][a] = 2.0 * r * grad[a] * z[j];
-      }
-      (*jac)[4 + j][2] = -h * z[j];
-      (*jac)[4 + j][3] = -h * d.z[i] * z[j];
+// GMM of y1 = a exp(b x) with h = exp(c + d z): the moment u_i = (e_i z_i,
+// (e_i^2 - h_i) z_i) of observation i over z = (1, x, z, w), and its
+// derivatives in (a, b, c, d) when jac is given; F = 1/2 m'V^-1 m over
+// m = sum_i u_i, V = sum_i u_i u_i' fixed at the 2SLS estimates (NOGENGMMV).
+Vector variancemoment(const Data& d, size_t i, const Vector& t, Matrix* jac) {
+  const Vector z = commoninst(d, 0, i);
+  Vector grad;
+  const double r = resid(d, 0, i, Vector{t[0], t[1], 0.0, 0.0}, &grad);
+  const double h = std::exp(t[2] + t[3] * d.z[i]);
+  Vector u(8);
+  if (jac != nullptr) *jac = zeros(8, 4);
+  for (size_t j = 0; j < 4; ++j) {
+    u[j] = r * z[j];
+    u[4 + j] = (r * r - h) * z[j];
+    if (jac == nullptr) continue;
+    for (size_t a = 0; a < 2; ++a) {
+      (*jac)[j][a] = grad[a] * z[j];
+      (*jac)[4 + j][a] = 2.0 * r * grad[a] * z[j];
     }
-    return u;
+    (*jac)[4 + j][2] = -h * z[j];
+    (*jac)[4 + j][3] = -h * d.z[i] * z[j];
   }
-  void moments(const Vector& t, Vector* m, Matrix* g) const {
+  return u;
+}
+
+std::function<void(const Vector&, Vector*, Matrix*)> variancemoments(const Data& d) {
+  return [&d](const Vector& t, Vector* m, Matrix* g) {
     m->assign(8, 0.0);
     *g = zeros(8, 4);
     Matrix jac;
     for (size_t i = 0; i < d.n(); ++i) {
-      const Vector u = moment(d, i, t, &jac);
+      const Vector u = variancemoment(d, i, t, &jac);
       for (size_t k = 0; k < 8; ++k) {
         (*m)[k] += u[k];
         for (size_t a = 0; a < 4; ++a) (*g)[k][a] += jac[k][a];
       }
     }
-  }
-  Vector gradient(const Vector& t) const {
-    Vector m;
-    Matrix g;
-    moments(t, &m, &g);
-    return momentgradient(m, g, vinv);
-  }
-  Matrix gaussnewton(const Vector& t) const {
-    Vector m;
-    Matrix g;
-    moments(t, &m, &g);
-    return momentgaussnewton(g, vinv);
-  }
-  Matrix exact(const Vector& t) const {
-    return differencehessian([this](const Vector& x) { return gradient(x); }, t, {0, 1, 2, 3});
-  }
-};
+  };
+}
 
 // GMM with a variance equation, whose moment (squared residual less the
 // variance) joins the mean equation's: with the option the covariance of the
@@ -1020,11 +975,11 @@ TEST(ProgramSecondDerivativesVarianceEquations, GmmUsesTheExactHessian) {
     ASSERT_EQ(s.est.size(), 4u) << first.out;
     Matrix v = zeros(8, 8);
     for (size_t i = 0; i < d.n(); ++i) {
-      const Vector u = GmmVarianceObjective::moment(d, i, s.est, nullptr);
+      const Vector u = variancemoment(d, i, s.est, nullptr);
       for (size_t k = 0; k < 8; ++k)
         for (size_t l = 0; l < 8; ++l) v[k][l] += u[k] * u[l];
     }
-    const GmmVarianceObjective f{d, inverse(v)};
+    const MomentObjective f{variancemoments(d), inverse(v), {0, 1, 2, 3}};
     // the estimates are where the objective's gradient vanishes
     const Vector g = f.gradient(e.est);
     const Matrix gn = f.gaussnewton(e.est);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "lapacksolver.h"
 #include "sparse/solver/spssolver.h"
 #include "buildpaths.h"
 
@@ -880,46 +881,7 @@ double macrodirect(const std::vector<MacroObs>& data, const double* q) {
   return n * (3 * kHalfLog2PiE + 0.5 * lapacklogdet(s, 3) - lapacklogdet(j, 3));
 }
 
-// An n x n solver object on LAPACK's LU.
-struct LapackSolver {
-  omb::SpsLinSolver head{};
-  double values[10] = {};
-  std::vector<double> lu;  // column major
-  std::vector<int> ipiv;
-  bool ok = false;
-  const omb::FitPattern* pattern = nullptr;
-  static LapackSolver* of(omb::SpsLinSolver* s) { return reinterpret_cast<LapackSolver*>(s); }
-  explicit LapackSolver(int n) : lu(static_cast<size_t>(n * n)), ipiv(static_cast<size_t>(n)) {
-    head.n = n;
-    head.values = values;
-    head.load = [](omb::SpsLinSolver* s, const omb::SimPattern*) {
-      LapackSolver* d = of(s);
-      std::fill(d->lu.begin(), d->lu.end(), 0.0);
-      for (uint32_t k = 0; k < d->pattern->entries.count; ++k)
-        d->lu[d->pattern->rowindex[k] + d->pattern->colindex[k] * static_cast<size_t>(s->n)] += d->values[k];
-      return int32_t{0};
-    };
-    head.factor = [](omb::SpsLinSolver* s) {
-      LapackSolver* d = of(s);
-      int info = 0;
-      dgetrf_(&s->n, &s->n, d->lu.data(), &s->n, d->ipiv.data(), &info);
-      return info == 0 ? omb::kSpsFactored : omb::kSpsSingular;
-    };
-    head.solve = [](omb::SpsLinSolver* s, const double* rhs, double* x) {
-      LapackSolver* d = of(s);
-      if (x != rhs) std::copy(rhs, rhs + s->n, x);
-      int one = 1, info = 0;
-      dgetrs_("N", &s->n, &one, d->lu.data(), &s->n, d->ipiv.data(), x, &s->n, &info);
-      return int32_t{0};
-    };
-    head.logdet = [](omb::SpsLinSolver* s) {
-      LapackSolver* d = of(s);
-      double ld = 0.0;
-      for (int i = 0; i < s->n; ++i) ld += std::log(std::fabs(d->lu[static_cast<size_t>(i * s->n + i)]));
-      return ld;
-    };
-  }
-};
+using fittest::LapackSolver;
 
 struct MacroFiml {
   static constexpr int kP = 12, kE = 3, kF = kE + kP;

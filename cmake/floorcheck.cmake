@@ -1,0 +1,86 @@
+# Checks every quoted include of the library's sources against its floors
+# (cmake -P, from src/CMakeLists.txt and as a test):
+#   SRC         the src/ folder
+#   FLOORS      entries path=floor, a path being a folder of src/ or a file,
+#               the longest matching path deciding
+#   INTERFACES  headers that lower floors may include (they themselves may
+#               include nothing above the frame's floor)
+#   EXCEPTIONS  single includes still allowed upward, as file:header
+# A file may include headers of its own floor and of the floors below; any
+# other include is reported and the check fails.  The lists come separated
+# by commas.
+cmake_minimum_required(VERSION 3.25)
+foreach(list IN ITEMS FLOORS INTERFACES EXCEPTIONS)
+  string(REPLACE "," ";" ${list} "${${list}}")
+endforeach()
+
+function(floorof rel out)
+  set(best "")
+  set(bestlen -1)
+  foreach(entry IN LISTS FLOORS)
+    if(NOT entry MATCHES "^([^=]+)=([0-9]+)$")
+      message(FATAL_ERROR "bad floor entry ${entry}")
+    endif()
+    set(path ${CMAKE_MATCH_1})
+    set(floor ${CMAKE_MATCH_2})
+    string(LENGTH "${path}" len)
+    if((rel STREQUAL path OR rel MATCHES "^${path}/") AND len GREATER bestlen)
+      set(best ${floor})
+      set(bestlen ${len})
+    endif()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h)
+set(faults "")
+foreach(rel IN LISTS files)
+  floorof(${rel} own)
+  if(own STREQUAL "")
+    string(APPEND faults "\n  ${rel}: no floor")
+    continue()
+  endif()
+  get_filename_component(dir ${rel} DIRECTORY)
+  file(STRINGS ${SRC}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" header "${line}")
+    # Resolved as the compiler does: beside the file, then src/, then src/include/.
+    if(dir AND EXISTS ${SRC}/${dir}/${header})
+      set(target ${dir}/${header})
+    elseif(EXISTS ${SRC}/${header})
+      set(target ${header})
+    elseif(EXISTS ${SRC}/include/${header})
+      set(target include/${header})
+    else()
+      continue()  # generated or outside the library
+    endif()
+    cmake_path(NORMAL_PATH target)
+    floorof(${target} theirs)
+    if(theirs STREQUAL "" OR theirs LESS_EQUAL own)
+      continue()
+    endif()
+    if(target IN_LIST INTERFACES OR "${rel}:${target}" IN_LIST EXCEPTIONS)
+      continue()
+    endif()
+    string(APPEND faults "\n  ${rel} (floor ${own}) includes ${target} (floor ${theirs})")
+  endforeach()
+endforeach()
+# An interface header holds declarations for lower floors: it includes only
+# the records and the frame.
+foreach(rel IN LISTS INTERFACES)
+  file(STRINGS ${SRC}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" header "${line}")
+    if(EXISTS ${SRC}/${header})
+      floorof(${header} theirs)
+    else()
+      set(theirs 0)
+    endif()
+    if(theirs GREATER 1)
+      string(APPEND faults "\n  interface header ${rel} includes ${header} (floor ${theirs})")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "Includes that run up the library's floors:${faults}")
+endif()

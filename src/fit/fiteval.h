@@ -1,0 +1,75 @@
+// Estimation engine: the services that the optimizer back ends call by name
+// on an estimation problem (a thread context): parameters in and out, the
+// objective, gradient and second derivatives, restrictions, the alternate
+// runs of the variance model, the final covariance and the degrees of freedom
+// of the equations, with the method codes and record helpers they read.
+//
+// The optimizer sits below the estimation engine; it includes this header
+// for these declarations only, and the routines are resolved where the
+// library's objects are linked together.  It includes nothing above the
+// records and the frame.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/model.h"
+#include "omb_thread.h"
+
+namespace omb {
+
+struct OmbModel;
+
+// The largest double, the value limit of the stage numerics.
+inline constexpr double kFitLargest = 1.7976931348623157e308;
+
+// Method codes of a stage.
+enum : uint32_t {
+  kFitCodeLs = 0, kFitCodeInst = 1, kFitCodeFiml = 3, kFitCodeLik = 4, kFitCodeRfx = 5
+};
+
+// Small helpers over the records.
+inline FitProblem* fitcurproblem(const OmbThreadCtx* ctx) { return static_cast<FitProblem*>(ctx->curproblem); }
+inline int64_t fitworker(const OmbThreadCtx* ctx) { return ombthreadindex(ctx->model); }
+inline FitThreadAcc* fitacc(const OmbThreadCtx* ctx) { return ctx->accs + fitworker(ctx); }
+
+// ---------------------------------------------------------------------------
+// Degrees of freedom of the equations
+// ---------------------------------------------------------------------------
+
+// Shares the current problem's parameters among its equations: each
+// equation's df weight := sum over its entries of (1/use count, 0 for a
+// dependent parameter) - restriction weight/use count; the variance model's
+// weights (vmodel, null for none) are added to the equations they belong to;
+// each parameter's df sum := the sum of the df of the equations using it.
+// flag != 0 first marks linearly dependent parameters in block 0's status
+// characters ('*' involved, '0' dropped, df sum -1) and sets the context's
+// collinearity flag.  Reads block 0's parameter matrix and restriction weights.
+void ombparmdf(OmbThreadCtx* ctx, FitProblem* vmodel, uint32_t flag);
+
+// The reference used count of a worker's observation window.
+int64_t fitrefnused(const FitThreadAcc* acc);
+
+// ---------------------------------------------------------------------------
+// Evaluation services called back by the optimizer back ends
+// ---------------------------------------------------------------------------
+
+int32_t fitobjective(OmbThreadCtx* ctx);
+int32_t fitobjfinish(OmbThreadCtx* ctx);
+int32_t fitgradient(OmbThreadCtx* ctx);
+void fitaddgrad(OmbThreadCtx* ctx, double* v);
+void fitkeephess(OmbThreadCtx* ctx, const double* h);
+void fitgethess(OmbThreadCtx* ctx, const double* h);
+int32_t fitfinalcov(OmbThreadCtx* ctx);
+int32_t fitevalrestrict(OmbThreadCtx* ctx);
+int32_t fitobjpass(OmbThreadCtx* ctx);
+int64_t fitobjpartobs(OmbModel* model, int64_t task);
+int32_t fitxpxborder(OmbThreadCtx* ctx);
+void fitputparms(OmbThreadCtx* ctx, const double* v);
+void fitputparmsn(OmbThreadCtx* ctx, int32_t n, const double* v);
+void fitgetparms(OmbThreadCtx* ctx, int32_t n, double* out);
+
+// The estimation statistics' standard errors and t values from the calling
+// worker's result matrix, after the variance-model run of a back end.
+void fststderr(OmbThreadCtx* ctx);
+
+}  // namespace omb
