@@ -817,6 +817,54 @@ TEST_F(SnfFactorTest, StopRequestEndsTheEngine) {
   }
 }
 
+// The row-singleton step of the block solve keeps its scratch in the work
+// record's free index area (from `intarea` to the end of the index area).
+// When that area holds fewer than nrhs doubles, the right-hand sides go in
+// slices through what room there is, and the solutions are the same bit for
+// bit; nothing past the index area is touched.
+TEST_F(SnfFactorTest, BlockSolveScratchComesFromTheFreeIndexArea) {
+  const Triplets a = withsingletons(6, 3, 30, 83u);
+  Run* r = analyse(a);
+  ASSERT_EQ(0, r->analysed);
+  ASSERT_EQ(0, factor(r));
+  SnfWork* w = r->work;
+  ASSERT_GT(r->factor->n - r->factor->nred, r->factor->ncolsing);  // row singletons to solve
+  const int32_t nrhs = 7;
+  std::vector<double> rhs(static_cast<size_t>(a.n) * nrhs);
+  for (int32_t c = 0; c < nrhs; ++c) {
+    const std::vector<double> v = test::randomvector(a.n, 120u + c);
+    std::copy(v.begin(), v.end(), rhs.begin() + static_cast<size_t>(c) * a.n);
+  }
+  uint8_t* const end = w->wsbase + w->idxsize;
+  uint8_t* const intarea = w->intarea;
+  ASSERT_GE(end - intarea, 8 * nrhs);
+  auto run = [&](int64_t room) {
+    w->intarea = end - 8 * room;
+    auto* area = reinterpret_cast<double*>(w->intarea);
+    for (int64_t i = 0; i < room; ++i) area[i] = kNaN;
+    const std::vector<double> after(reinterpret_cast<const double*>(end), reinterpret_cast<const double*>(end) + 8);
+    std::vector<double> b = rhs, y(rhs.size());
+    EXPECT_EQ(0, snfmrhssolve(b.data(), nrhs, a.n, r->factor, w, y.data()));
+    // The area served as scratch, and nothing behind it moved.
+    for (int64_t i = 0; i < std::min<int64_t>(room, nrhs); ++i) EXPECT_FALSE(std::isnan(area[i])) << room << " " << i;
+    const std::vector<double> now(reinterpret_cast<const double*>(end), reinterpret_cast<const double*>(end) + 8);
+    EXPECT_TRUE(samebits(after, now)) << room;
+    return b;
+  };
+  const std::vector<double> whole = run(nrhs);
+  for (int64_t room : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{3}, int64_t{nrhs + 5}}) {
+    EXPECT_TRUE(samebits(whole, run(room))) << room;
+  }
+  w->intarea = intarea;
+  DenseLu dense(a);
+  for (int32_t c = 0; c < nrhs; ++c) {
+    const std::vector<double> bc(rhs.begin() + static_cast<size_t>(c) * a.n, rhs.begin() + static_cast<size_t>(c + 1) * a.n);
+    const std::vector<double> xd = dense.solve(bc);
+    for (int32_t i = 0; i < a.n; ++i)
+      EXPECT_NEAR(xd[i], whole[i + static_cast<size_t>(c) * a.n], 1e-10 * (1.0 + test::maxabs(xd)));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // GMRES and the plane rotation
 // ---------------------------------------------------------------------------
