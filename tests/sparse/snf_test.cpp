@@ -817,6 +817,49 @@ TEST_F(SnfFactorTest, StopRequestEndsTheEngine) {
   }
 }
 
+// The tile status records: two 64-bit words each.  The engine prepares
+// every record's marker word to 3157 and every cursor to 1; a run stopped before its workers start leaves them so,
+// a completed run clears every record to {0, 0} and leaves each cursor one
+// past the last list value installed (at least 1).
+TEST_F(SnfFactorTest, StatusRecordsCarryTheRunMarkerOnlyWhileARunIsOpen) {
+  const Triplets a = test::convdiff(9, 6.0, -3.0);
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "stopped before the workers" : "completed");
+    Run* r = analyse(a);
+    ASSERT_EQ(0, r->analysed);
+    SnfFactor* f = r->factor;
+    maketiled(f, r->work, pool_, 2, 2);
+    ASSERT_GT(f->ntasks, 4);
+    ASSERT_NE(nullptr, f->taskflags);
+    const auto* records = static_cast<const int64_t*>(f->taskrecords[0]);
+    int32_t code = -1;
+    std::thread runner([&] {
+      if (early) zvtaskstop(zvcurrenttask(ombhost()), 0, 0);
+      code = factor(r);
+    });
+    runner.join();
+    EXPECT_TRUE(ombhost::hostjointhreads(std::chrono::milliseconds(10000)));
+    EXPECT_EQ(early ? 13 : 0, code);
+    int32_t moved = 0;
+    for (int32_t t = 0; t < f->ntasks; ++t) {
+      if (early) {
+        EXPECT_EQ(3157, records[2 * t + 1]) << t;
+        EXPECT_EQ(1, f->taskflags[t]) << t;
+      } else {
+        EXPECT_EQ(0, records[2 * t]) << t;
+        EXPECT_EQ(0, records[2 * t + 1]) << t;
+        EXPECT_GE(f->taskflags[t], 1) << t;
+        EXPECT_LE(f->taskflags[t], static_cast<int32_t>(f->taskcounts[t]) + 1) << t;
+        moved += f->taskflags[t] > 1 ? 1 : 0;
+      }
+    }
+    // A grid with several supernodes has tiles updated from earlier ones.
+    if (!early) {
+      EXPECT_GT(moved, 0);
+    }
+  }
+}
+
 // The row-singleton step of the block solve keeps its scratch in the work
 // record's free index area (from `intarea` to the end of the index area).
 // When that area holds fewer than nrhs doubles, the right-hand sides go in

@@ -155,7 +155,9 @@ int32_t deplist(SnfFactor* f, ZvPool* pool) {
   auto* counts = static_cast<uint32_t*>(zvpoolalloc(pool, 4 * static_cast<uint64_t>(total) + 4, 0));
   auto* lists = static_cast<int32_t**>(zvpoolalloc(pool, 8 * static_cast<uint64_t>(total) + 8, 0));
   auto* records = static_cast<void**>(zvpoolalloc(pool, 8 * static_cast<uint64_t>(ns) + 8, kZvZeroFill));
-  if (counts == nullptr || lists == nullptr || records == nullptr) {
+  auto* cursors = static_cast<int32_t*>(zvpoolalloc(pool, 4 * static_cast<uint64_t>(total) + 4, kZvZeroFill));
+  if (counts == nullptr || lists == nullptr || records == nullptr || cursors == nullptr) {
+    zvpoolfree(pool, cursors);
     zvpoolfree(pool, counts);
     zvpoolfree(pool, lists);
     zvpoolfree(pool, records);
@@ -170,6 +172,7 @@ int32_t deplist(SnfFactor* f, ZvPool* pool) {
     recordblock = zvpoolalloc(pool, 16 * static_cast<uint64_t>(total), kZvZeroFill);
   }
   if (block == nullptr || recordblock == nullptr) {
+    zvpoolfree(pool, cursors);
     zvpoolfree(pool, block);
     zvpoolfree(pool, recordblock);
     zvpoolfree(pool, counts);
@@ -178,6 +181,7 @@ int32_t deplist(SnfFactor* f, ZvPool* pool) {
     return kSpsNoMemory;
   }
   f->taskcounts = counts;
+  f->taskflags = cursors;
   f->tasklists = lists;
   f->taskrecords = records;
   records[0] = recordblock;
