@@ -82,7 +82,10 @@ int32_t storage(SpsSolver* handle, int32_t m, SnfFactor* f, SnfWork* w) {
   if (f->tiled != 0) {
     spstunelevels(handle, f);
     spstuneblock(f);
-    int32_t code = spstileindex(pool, f, w->intarea);
+    // The tile counts go into the free index area when it holds one word
+    // per supernode (else they are formed twice).
+    const bool room = w->wsbase + w->idxsize - w->intarea >= 4 * static_cast<int64_t>(f->nsuper);
+    int32_t code = spstileindex(pool, f, room ? w->intarea : nullptr);
     if (code != 0) return code;
     const bool symmetric = f->symratio == 1.0;
     if (symmetric) {
