@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <set>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -814,6 +817,242 @@ TEST_F(SnfFactorTest, StopRequestEndsTheEngine) {
     EXPECT_EQ(-1, r->factor->state);
     EXPECT_TRUE(ombhost::hostjointhreads(std::chrono::milliseconds(10000)));
     EXPECT_EQ(threadsbefore, ombhost::hostlivethreads());
+  }
+}
+
+// The schedule's dependency lists against the pairs themselves.  For each
+// supernode s in the schedule order: the internal entries of its tiles
+// (column blocks ascending: the tiles above the diagonal tile, then the
+// others, row blocks ascending; then the U tiles), then for every target
+// tile X reached by a pair (x, y) of a row x below the diagonal block and a
+// U column y of s, cb_s * |A(X)| * |B(X)| entries: for each column block k
+// of s, for each source row block a in A(X), |B(X)| copies of L(a, k).
+// Targets in the order (supernode, L before U, column block, row block).
+// Built once with the work record's free area as scratch and once without
+// any; both equal the lists formed from the pairs.
+struct TileGeometry {
+  int32_t first, width, rows, rb, cb, ub;
+  int64_t rowstart;
+  std::vector<int32_t> ucols;
+  int32_t ltile(int32_t a, int32_t q) const { return q * rb + a; }
+  int32_t utile(int32_t i, int32_t b) const { return rb * cb + b * cb + i; }
+  int32_t count() const { return rb * cb + cb * ub; }
+};
+
+TileGeometry geometryof(const SnfFactor* f, int32_t s) {
+  const int32_t b = f->tile;
+  auto ceil = [b](int64_t x) { return x >= 1 ? static_cast<int32_t>((x - 1) / b + 1) : 0; };
+  TileGeometry g{};
+  g.first = f->xsup[s];
+  g.width = f->xsup[s + 1] - g.first;
+  g.rowstart = f->xlsub[s];
+  g.rows = static_cast<int32_t>(f->xlsub[s + 1] - f->xlsub[s]);
+  if (f->symratio == 1.0) {
+    g.ucols.assign(f->lsub + g.rowstart + g.width, f->lsub + g.rowstart + g.rows);
+  } else {
+    g.ucols.assign(f->usub + f->xusub[s], f->usub + f->xusub[s + 1]);
+  }
+  g.rb = ceil(g.rows);
+  g.cb = ceil(g.width);
+  g.ub = g.ucols.empty() ? 0 : ceil(static_cast<int64_t>(g.ucols.size()));
+  return g;
+}
+
+std::vector<std::vector<int32_t>> listsfrompairs(const SnfFactor* f) {
+  const int32_t block = f->tile;
+  std::vector<TileGeometry> geo;
+  std::vector<int32_t> firsttask;
+  int32_t total = 0;
+  for (int32_t s = 0; s < f->nsuper; ++s) {
+    geo.push_back(geometryof(f, s));
+    firsttask.push_back(total);
+    total += geo.back().count();
+  }
+  std::vector<std::vector<int32_t>> lists(total);
+  for (int32_t k = 0; k < f->nsuper; ++k) {
+    const int32_t s = static_cast<int32_t>(f->schedorder[k]);
+    const TileGeometry& g = geo[s];
+    const int32_t base = firsttask[s];
+    auto internal = [&](int32_t task, int32_t a, int32_t q, bool ltile) {
+      const int32_t upto = !ltile ? a : (a > q ? q - 1 : (a == q ? q - 1 : a));
+      for (int32_t j = 0; j <= upto; ++j) lists[task].push_back(base + g.ltile(a, j));
+      if (ltile && a > q) lists[task].push_back(base + g.ltile(q, q));
+    };
+    for (int32_t q = 0; q < g.cb; ++q) {
+      for (int32_t a = 0; a < std::min(q, g.rb); ++a) internal(base + g.ltile(a, q), a, q, true);
+      for (int32_t a = q; a < g.rb; ++a) internal(base + g.ltile(a, q), a, q, true);
+    }
+    for (int32_t b = 0; b < g.ub; ++b) {
+      for (int32_t i = 0; i < g.cb; ++i) internal(base + g.utile(i, b), i, 0, false);
+    }
+    // (target supernode, kind, major, minor) -> source row blocks, U blocks
+    std::map<std::array<int32_t, 4>, std::pair<std::set<int32_t>, std::set<int32_t>>> targets;
+    for (int32_t xp = g.width; xp < g.rows; ++xp) {
+      const int32_t x = f->lsub[g.rowstart + xp];
+      for (int32_t yp = 0; yp < static_cast<int32_t>(g.ucols.size()); ++yp) {
+        const int32_t y = g.ucols[yp];
+        const int32_t t = f->colsup[std::min(x, y)];
+        const TileGeometry& d = geo[t];
+        std::array<int32_t, 4> key{};
+        if (y >= d.first && y < d.first + d.width) {
+          int32_t pos = 0;
+          while (f->lsub[d.rowstart + pos] != x) ++pos;
+          key = {t, 0, (y - d.first) / block, pos / block};
+        } else {
+          const auto pos = static_cast<int32_t>(std::find(d.ucols.begin(), d.ucols.end(), y) - d.ucols.begin());
+          EXPECT_LT(pos, static_cast<int32_t>(d.ucols.size()));
+          key = {t, 1, pos / block, (x - d.first) / block};
+        }
+        targets[key].first.insert(xp / block);
+        targets[key].second.insert(yp / block);
+      }
+    }
+    for (const auto& [key, sets] : targets) {
+      const TileGeometry& d = geo[key[0]];
+      const int32_t task = firsttask[key[0]] + (key[1] == 0 ? d.ltile(key[3], key[2]) : d.utile(key[3], key[2]));
+      for (int32_t q = 0; q < g.cb; ++q) {
+        for (int32_t a : sets.first) {
+          for (size_t c = 0; c < sets.second.size(); ++c) lists[task].push_back(base + g.ltile(a, q));
+        }
+      }
+    }
+  }
+  return lists;
+}
+
+TEST_F(SnfFactorTest, ScheduleListsFollowThePairsOfEverySource) {
+  const std::vector<Triplets> matrices = {test::convdiff(7, 6.0, -3.0), test::randomsparse(70, 0.06, 77u),
+                                          test::arrow(25, 78u), withsingletons(3, 4, 40, 79u)};
+  bool sawsymmetric = false, sawgeneral = false, sawmany = false;
+  for (const Triplets& a : matrices) {
+    for (int32_t b : {2, 3}) {
+      for (bool withscratch : {true, false}) {
+        SCOPED_TRACE(a.name + " tile " + std::to_string(b) + (withscratch ? " work area" : " no scratch"));
+        Run* r = analyse(a);
+        ASSERT_EQ(0, r->analysed);
+        SnfFactor* f = r->factor;
+        f->tiled = 1;
+        f->tile = b;
+        f->nthreads = 2;
+        SnfWork* w = withscratch ? r->work : nullptr;
+        ASSERT_EQ(0, spstileindex(pool_, f, nullptr));
+        if (f->symratio == 1.0) {
+          spsdepcountsym(f, w);
+        } else {
+          spsdepcount(f, w);
+        }
+        ASSERT_EQ(0, spsschedorder(pool_, f, w));
+        ASSERT_EQ(0, f->symratio == 1.0 ? spsdeplistsym(f, w, pool_) : spsdeplist(f, w, pool_));
+        (f->symratio == 1.0 ? sawsymmetric : sawgeneral) = true;
+        const std::vector<std::vector<int32_t>> expected = listsfrompairs(f);
+        ASSERT_EQ(static_cast<size_t>(f->ntasks), expected.size());
+        for (int32_t t = 0; t < f->ntasks; ++t) {
+          EXPECT_EQ(expected[t].size(), f->tilecounters[0][t]) << t;
+          EXPECT_EQ(expected[t].size(), f->taskcounts[t]) << t;
+          const std::vector<int32_t> got(f->tasklists[t], f->tasklists[t] + f->taskcounts[t]);
+          EXPECT_EQ(expected[t], got) << t;
+          EXPECT_EQ(-1, f->tasklists[t][f->taskcounts[t]]) << t;
+          sawmany = sawmany || got.size() >= 12;
+        }
+        zvpoolfree(pool_, f->tilecounters[0]);
+        zvpoolfree(pool_, f->tilecounters);
+        f->tilecounters = nullptr;
+      }
+    }
+  }
+  EXPECT_TRUE(sawsymmetric);
+  EXPECT_TRUE(sawgeneral);
+  EXPECT_TRUE(sawmany);
+}
+
+// The tile status records: two 64-bit words each.  The engine prepares
+// every record's marker word to 3157 and every cursor to 1; a run stopped before its workers start leaves them so,
+// a completed run clears every record to {0, 0} and leaves each cursor one
+// past the last list value installed (at least 1).
+TEST_F(SnfFactorTest, StatusRecordsCarryTheRunMarkerOnlyWhileARunIsOpen) {
+  const Triplets a = test::convdiff(9, 6.0, -3.0);
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "stopped before the workers" : "completed");
+    Run* r = analyse(a);
+    ASSERT_EQ(0, r->analysed);
+    SnfFactor* f = r->factor;
+    maketiled(f, r->work, pool_, 2, 2);
+    ASSERT_GT(f->ntasks, 4);
+    ASSERT_NE(nullptr, f->taskflags);
+    const auto* records = static_cast<const int64_t*>(f->taskrecords[0]);
+    int32_t code = -1;
+    std::thread runner([&] {
+      if (early) zvtaskstop(zvcurrenttask(ombhost()), 0, 0);
+      code = factor(r);
+    });
+    runner.join();
+    EXPECT_TRUE(ombhost::hostjointhreads(std::chrono::milliseconds(10000)));
+    EXPECT_EQ(early ? 13 : 0, code);
+    int32_t moved = 0;
+    for (int32_t t = 0; t < f->ntasks; ++t) {
+      if (early) {
+        EXPECT_EQ(3157, records[2 * t + 1]) << t;
+        EXPECT_EQ(1, f->taskflags[t]) << t;
+      } else {
+        EXPECT_EQ(0, records[2 * t]) << t;
+        EXPECT_EQ(0, records[2 * t + 1]) << t;
+        EXPECT_GE(f->taskflags[t], 1) << t;
+        EXPECT_LE(f->taskflags[t], static_cast<int32_t>(f->taskcounts[t]) + 1) << t;
+        moved += f->taskflags[t] > 1 ? 1 : 0;
+      }
+    }
+    // A grid with several supernodes has tiles updated from earlier ones.
+    if (!early) {
+      EXPECT_GT(moved, 0);
+    }
+  }
+}
+
+// The row-singleton step of the block solve keeps its scratch in the work
+// record's free index area (from `intarea` to the end of the index area).
+// When that area holds fewer than nrhs doubles, the right-hand sides go in
+// slices through what room there is, and the solutions are the same bit for
+// bit; nothing past the index area is touched.
+TEST_F(SnfFactorTest, BlockSolveScratchComesFromTheFreeIndexArea) {
+  const Triplets a = withsingletons(6, 3, 30, 83u);
+  Run* r = analyse(a);
+  ASSERT_EQ(0, r->analysed);
+  ASSERT_EQ(0, factor(r));
+  SnfWork* w = r->work;
+  ASSERT_GT(r->factor->n - r->factor->nred, r->factor->ncolsing);  // row singletons to solve
+  const int32_t nrhs = 7;
+  std::vector<double> rhs(static_cast<size_t>(a.n) * nrhs);
+  for (int32_t c = 0; c < nrhs; ++c) {
+    const std::vector<double> v = test::randomvector(a.n, 120u + c);
+    std::copy(v.begin(), v.end(), rhs.begin() + static_cast<size_t>(c) * a.n);
+  }
+  uint8_t* const end = w->wsbase + w->idxsize;
+  uint8_t* const intarea = w->intarea;
+  ASSERT_GE(end - intarea, 8 * nrhs);
+  auto run = [&](int64_t room) {
+    w->intarea = end - 8 * room;
+    auto* area = reinterpret_cast<double*>(w->intarea);
+    for (int64_t i = 0; i < room; ++i) area[i] = kNaN;
+    const std::vector<double> after(reinterpret_cast<const double*>(end), reinterpret_cast<const double*>(end) + 8);
+    std::vector<double> b = rhs, y(rhs.size());
+    EXPECT_EQ(0, snfmrhssolve(b.data(), nrhs, a.n, r->factor, w, y.data()));
+    // The area served as scratch, and nothing behind it moved.
+    for (int64_t i = 0; i < std::min<int64_t>(room, nrhs); ++i) EXPECT_FALSE(std::isnan(area[i])) << room << " " << i;
+    const std::vector<double> now(reinterpret_cast<const double*>(end), reinterpret_cast<const double*>(end) + 8);
+    EXPECT_TRUE(samebits(after, now)) << room;
+    return b;
+  };
+  const std::vector<double> whole = run(nrhs);
+  for (int64_t room : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{3}, int64_t{nrhs + 5}}) {
+    EXPECT_TRUE(samebits(whole, run(room))) << room;
+  }
+  w->intarea = intarea;
+  DenseLu dense(a);
+  for (int32_t c = 0; c < nrhs; ++c) {
+    const std::vector<double> bc(rhs.begin() + static_cast<size_t>(c) * a.n, rhs.begin() + static_cast<size_t>(c + 1) * a.n);
+    const std::vector<double> xd = dense.solve(bc);
+    for (int32_t i = 0; i < a.n; ++i)
+      EXPECT_NEAR(xd[i], whole[i + static_cast<size_t>(c) * a.n], 1e-10 * (1.0 + test::maxabs(xd)));
   }
 }
 

@@ -503,5 +503,34 @@ TEST(SpsBlockTri, ComponentsAgainstReachability) {
   }
 }
 
+// Small graphs with known components (position -> node in completion
+// order, and the starts).  In the second, node 1 completes last, after two
+// single-node components, with every node visited: its start's slot is the
+// one its own stack entry sat in.
+TEST(SpsBlockTri, SmallGraphsInCompletionOrder) {
+  struct Case {
+    std::vector<int32_t> ptr, ind, order, starts;
+  };
+  const std::vector<Case> cases = {
+      {{0}, {}, {}, {}},
+      {{0, 0}, {}, {0}, {0}},
+      {{0, 1, 1, 1}, {2}, {2, 0, 1}, {0, 1, 2}},
+      {{0, 1, 2, 3}, {1, 2, 0}, {2, 1, 0}, {0}},              // one cycle 0 -> 1 -> 2 -> 0
+      {{0, 1, 2, 3, 4}, {1, 0, 3, 2}, {1, 0, 3, 2}, {0, 2}},  // two 2-cycles
+      {{0, 2, 3, 3}, {1, 2, 0}, {2, 1, 0}, {0, 1}},           // 0 <-> 1, and 0 -> 2
+  };
+  for (const Case& c : cases) {
+    const auto n = static_cast<int32_t>(c.ptr.size()) - 1;
+    SCOPED_TRACE(n);
+    std::vector<int32_t> order(n + 1, -7), starts(n + 1, -7), work(2 * n + 1, -7);
+    int32_t ncomp = -1;
+    const int32_t count = spsblocktri(n, c.ptr.data(), c.ind.data(), order.data(), &ncomp, starts.data(), work.data());
+    EXPECT_EQ(static_cast<int32_t>(c.starts.size()), count);
+    EXPECT_EQ(count, ncomp);
+    EXPECT_EQ(c.order, std::vector<int32_t>(order.begin(), order.begin() + n));
+    EXPECT_EQ(c.starts, std::vector<int32_t>(starts.begin(), starts.begin() + count));
+  }
+}
+
 }  // namespace
 }  // namespace omb

@@ -195,10 +195,58 @@ void compact(Graph& g, int64_t& pme1, int64_t& pfree) {
   pfree = pdst;
 }
 
-int32_t eliminate(Graph& g, int32_t* order) {
+// One elimination run: the loop's counters, and the pivot and element of
+// the current step.
+struct Elim {
+  Graph& g;
+  Buckets buckets;
+  int32_t* order;
+  bool groups;
+  int32_t nel = 0;
+  int32_t wflg = 2;
+  int32_t lemax = 0;
+  int64_t pfree = 0;
+  int32_t nextinorder = 0;  // first vertex of `order` not yet visited
+  int32_t curgroup = 0;
+  int32_t minbucket = 0;
+  // The current pivot, its size (grown by mass elimination), the degree of
+  // its element and the element's pattern lists[pme1 .. pme2).
+  int32_t me = -1;
+  int32_t nvpiv = 0;
+  int32_t degme = 0;
+  int64_t pme1 = 0;
+  int64_t pme2 = 0;
+  bool atfree = false;  // the element is built at the free end of `lists`
+
+  Elim(Graph& graph, int32_t* ord)
+      : g(graph), buckets(graph), order(ord), groups(graph.group != nullptr), pfree(graph.freepos) {}
+  bool ingroup(int32_t i, int32_t cur) const { return !groups || g.group[i] == cur; }
+};
+
+// Group order: groups ascending, vertices descending within a group.
+void grouporder(Elim& s) {
+  Graph& g = s.g;
+  const int32_t n = g.n;
+  int32_t* mark = g.mark;
+  int32_t* order = s.order;
+  if (order == nullptr) return;
+  if (s.groups) {
+    const int32_t* group = g.group;
+    for (int32_t i = 0; i < n; ++i) mark[i] = 0;
+    for (int32_t i = 0; i < n; ++i) ++mark[group[i]];
+    for (int32_t k = 1; k < n; ++k) mark[k] += mark[k - 1];
+    for (int32_t i = 0; i < n; ++i) order[--mark[group[i]]] = i;
+  } else {
+    for (int32_t i = 0; i < n; ++i) order[i] = i;
+  }
+}
+
+// Initial state of every vertex; empty and dense vertices are set aside
+// (and the two rules without groups fill their first buckets).
+void initialise(Elim& s) {
+  Graph& g = s.g;
   const int32_t n = g.n;
   int32_t* start = g.start;
-  int32_t* lists = g.lists;
   int32_t* len = g.len;
   int32_t* size = g.size;
   int32_t* nelem = g.nelem;
@@ -206,24 +254,7 @@ int32_t eliminate(Graph& g, int32_t* order) {
   int32_t* mark = g.mark;
   int32_t* score = g.score;
   int32_t* next = g.next;
-  int32_t* head = g.head;
-  const int32_t* group = g.group;
-  const bool groups = group != nullptr;
-  Buckets buckets(g);
-
-  // --- group order: groups ascending, vertices descending within a group
-  if (order != nullptr) {
-    if (groups) {
-      for (int32_t i = 0; i < n; ++i) mark[i] = 0;
-      for (int32_t i = 0; i < n; ++i) ++mark[group[i]];
-      for (int32_t k = 1; k < n; ++k) mark[k] += mark[k - 1];
-      for (int32_t i = 0; i < n; ++i) order[--mark[group[i]]] = i;
-    } else {
-      for (int32_t i = 0; i < n; ++i) order[i] = i;
-    }
-  }
-
-  // --- initialisation
+  Buckets& buckets = s.buckets;
   for (int32_t i = 0; i < n; ++i) {
     g.prev[i] = -1;
     next[i] = -1;
@@ -235,23 +266,21 @@ int32_t eliminate(Graph& g, int32_t* order) {
   }
   buckets.clear();
 
-  int32_t nel = 0;
   auto markempty = [&](int32_t i) {
     nelem[i] = -3;
     start[i] = -1;
     mark[i] = 0;
-    ++nel;
+    ++s.nel;
   };
   auto markdense = [&](int32_t i) {
     size[i] = 0;
     nelem[i] = -1;
     start[i] = -1;
-    ++nel;
+    ++s.nel;
   };
   const int32_t sqrt_dense =
       std::min(static_cast<int32_t>(std::max(16.0, 10.0 * std::sqrt(static_cast<double>(n)))), n);
 
-  // --- dense and empty vertices (and the first buckets of the two other rules)
   if (g.rule == Rule::kScoreGroups) {
     for (int32_t i = 0; i < n; ++i) {
       if (len[i] == 0) markempty(i);
@@ -270,7 +299,7 @@ int32_t eliminate(Graph& g, int32_t* order) {
       if (len[i] == 0) markempty(i);
       else buckets.insert(i, degree[i]);
     }
-    nel += quasidense(g, buckets);
+    s.nel += quasidense(g, buckets);
     // Rebuild the buckets from the full list lengths.
     for (int32_t i = 0; i < n; ++i) {
       next[i] = -1;
@@ -282,295 +311,367 @@ int32_t eliminate(Graph& g, int32_t* order) {
       if (start[i] != -1) buckets.insert(i);
     }
   }
+}
 
-  auto ingroup = [&](int32_t i, int32_t cur) { return !groups || group[i] == cur; };
+// The next group enters the buckets.  kOrdOk with *entered the number of
+// its vertices still to eliminate, or kOrdInconsistent.
+int32_t entergroup(Elim& s, int32_t* entered) {
+  Graph& g = s.g;
+  const int32_t n = g.n;
+  const int32_t* order = s.order;
+  *entered = 0;
+  if (s.nextinorder >= n) return kOrdInconsistent;
+  s.curgroup = s.groups ? g.group[order[s.nextinorder]] : 0;
+  s.minbucket = n;
+  while (s.nextinorder < n && s.ingroup(order[s.nextinorder], s.curgroup)) {
+    int32_t i = order[s.nextinorder++];
+    if (g.nelem[i] < 0) continue;
+    int32_t b = s.buckets.key(i);
+    s.buckets.insert(i, b);
+    s.minbucket = std::min(s.minbucket, b);
+    ++*entered;
+  }
+  return kOrdOk;
+}
 
-  int32_t wflg = 2;
-  int32_t lemax = 0;
-  int64_t pfree = g.freepos;
-  int32_t next_in_order = 0;  // first vertex of `order` not yet visited
-  int32_t curgroup = 0;
-  int32_t minbucket = 0;
-  bool first_round = true;
-
-  while (nel < n) {
-    // --- the next group enters the buckets
-    if (g.rule == Rule::kScoreGroups) {
-      if (next_in_order >= n) return kOrdInconsistent;
-      curgroup = groups ? group[order[next_in_order]] : 0;
-      minbucket = n;
-      int32_t entered = 0;
-      while (next_in_order < n && ingroup(order[next_in_order], curgroup)) {
-        int32_t i = order[next_in_order++];
-        if (nelem[i] < 0) continue;
-        int32_t b = buckets.key(i);
-        buckets.insert(i, b);
-        minbucket = std::min(minbucket, b);
-        ++entered;
+// Pivot choice: the first vertex of the lowest non-empty bucket; under the
+// score rules, the smallest score of the overflow bucket when the others
+// are empty.  Takes the pivot out of the buckets and starts its element.
+int32_t choosepivot(Elim& s) {
+  Graph& g = s.g;
+  const int32_t n = g.n;
+  int32_t* head = g.head;
+  int32_t* next = g.next;
+  int32_t* score = g.score;
+  int32_t me = -1;
+  if (g.rule == Rule::kDegree) {
+    for (int32_t b = s.minbucket; b < n; ++b) {
+      if (head[b] != -1) {
+        me = head[b];
+        s.minbucket = b;
+        break;
       }
-      if (entered == 0) continue;
-    } else if (first_round) {
-      minbucket = 0;
-    } else {
-      return kOrdInconsistent;
     }
-    first_round = false;
-
-    while (buckets.count() > 0 && nel < n) {
-      if (g.task != nullptr && g.task->stopword == 1) return kOrdStopped;
-
-      // --- pivot choice
-      int32_t me = -1;
-      if (g.rule == Rule::kDegree) {
-        for (int32_t b = minbucket; b < n; ++b) {
-          if (head[b] != -1) {
-            me = head[b];
-            minbucket = b;
-            break;
-          }
-        }
-        if (me == -1) return kOrdInconsistent;
-      } else {
-        for (int32_t b = minbucket; b < n; ++b) {
-          if (head[b] != -1) {
-            me = head[b];
-            minbucket = b;
-            break;
-          }
-        }
-        if (me == -1) {
-          int32_t best = kIntMax;
-          for (int32_t i = head[n]; i != -1; i = next[i]) {
-            if (me == -1 || score[i] < best) {
-              me = i;
-              best = score[i];
-            }
-          }
-          if (me == -1) return kOrdInconsistent;
-          minbucket = std::min(best, n);
+    if (me == -1) return kOrdInconsistent;
+  } else {
+    for (int32_t b = s.minbucket; b < n; ++b) {
+      if (head[b] != -1) {
+        me = head[b];
+        s.minbucket = b;
+        break;
+      }
+    }
+    if (me == -1) {
+      int32_t best = kIntMax;
+      for (int32_t i = head[n]; i != -1; i = next[i]) {
+        if (me == -1 || score[i] < best) {
+          me = i;
+          best = score[i];
         }
       }
-      if (me < 0 || me >= n) return kOrdInconsistent;
-      if (start[me] < 0 || start[me] >= g.listcap) return kOrdInconsistent;
-      buckets.unlink(me);
-      int32_t nvpiv = size[me];
-      nel += nvpiv;
-      size[me] = -nvpiv;
-      int32_t degme = 0;
-
-      // --- new element: the pattern Lme
-      auto takevar = [&](int32_t i) {
-        degme += size[i];
-        size[i] = -size[i];
-        if (ingroup(i, curgroup)) buckets.unlink(i);
-      };
-      int64_t pme1, pme2;
-      bool at_free = nelem[me] != 0;
-      if (!at_free) {
-        pme1 = start[me];
-        pme2 = pme1;
-        for (int64_t p = pme1; p < pme1 + len[me]; ++p) {
-          int32_t i = lists[p];
-          if (size[i] > 0) {
-            takevar(i);
-            lists[pme2++] = i;
-          }
-        }
-      } else {
-        // Elements of the pivot's list first, then its own variables.
-        int64_t p = start[me];
-        pme1 = pfree;
-        int32_t elen = nelem[me];
-        int32_t mevars = len[me] - elen;
-        for (int32_t k1 = 1; k1 <= elen + 1; ++k1) {
-          int32_t e;
-          int64_t pj;
-          int32_t ln;
-          if (k1 > elen) {
-            e = me;
-            pj = p;
-            ln = mevars;
-          } else {
-            e = lists[p++];
-            pj = start[e];
-            ln = len[e];
-          }
-          for (int32_t k2 = 1; k2 <= ln; ++k2) {
-            int32_t i = lists[pj++];
-            if (size[i] <= 0) continue;
-            if (pfree >= g.listcap) {
-              // Out of room: shorten the lists being read, then compact.
-              start[me] = static_cast<int32_t>(p);
-              len[me] -= k1;
-              if (len[me] == 0) start[me] = -1;
-              start[e] = static_cast<int32_t>(pj);
-              len[e] = ln - k2;
-              if (len[e] == 0) start[e] = -1;
-              compact(g, pme1, pfree);
-              pj = start[e];
-              p = start[me];
-            }
-            takevar(i);
-            lists[pfree++] = i;
-          }
-          if (e != me) {
-            start[e] = flip(me);
-            mark[e] = 0;
-          }
-        }
-        pme2 = pfree;
-      }
-      degree[me] = degme;
-      start[me] = static_cast<int32_t>(pme1);
-      len[me] = static_cast<int32_t>(pme2 - pme1);
-      nelem[me] = flip(nvpiv + degme);
-
-      resetmarks(g, wflg);
-
-      // --- sizes of the elements outside Lme
-      for (int64_t pme = pme1; pme < pme2; ++pme) {
-        int32_t i = lists[pme];
-        if (nelem[i] <= 0) continue;
-        int32_t nvi = -size[i];
-        for (int32_t p = start[i]; p < start[i] + nelem[i]; ++p) {
-          int32_t e = lists[p];
-          if (mark[e] >= wflg) mark[e] -= nvi;
-          else if (mark[e] != 0) mark[e] = degree[e] + wflg - nvi;
-        }
-      }
-
-      // --- degree update, aggressive absorption, mass elimination, hashing
-      for (int64_t pme = pme1; pme < pme2; ++pme) {
-        int32_t i = lists[pme];
-        int32_t p1 = start[i];
-        int32_t p2 = p1 + nelem[i];
-        int32_t pn = p1;
-        int32_t deg = 0;
-        uint32_t hash = 0;
-        for (int32_t p = p1; p < p2; ++p) {
-          int32_t e = lists[p];
-          if (mark[e] == 0) continue;
-          int32_t dext = mark[e] - wflg;
-          if (dext > 0) {
-            deg += dext;
-            lists[pn++] = e;
-            hash += static_cast<uint32_t>(e);
-          } else {
-            start[e] = flip(me);
-            mark[e] = 0;
-          }
-        }
-        int32_t kept_elems = pn - p1;
-        int32_t p3 = pn;
-        int32_t p4 = p1 + len[i];
-        for (int32_t p = p2; p < p4; ++p) {
-          int32_t j = lists[p];
-          if (size[j] > 0) {
-            deg += size[j];
-            lists[pn++] = j;
-            hash += static_cast<uint32_t>(j);
-          }
-        }
-        int32_t nvi = -size[i];
-        if (kept_elems == 0 && pn == p3 && ingroup(i, curgroup)) {
-          start[i] = flip(me);
-          nvpiv += nvi;
-          nel += nvi;
-          degme -= nvi;
-          size[i] = 0;
-          nelem[i] = -1;
-        } else {
-          nelem[i] = kept_elems + 1;
-          degree[i] = std::min(degree[i], deg);
-          lists[pn] = lists[p3];
-          lists[p3] = lists[p1];
-          lists[p1] = me;
-          len[i] = pn - p1 + 1;
-          hashinsert(g, i, static_cast<int32_t>(hash % static_cast<uint32_t>(n)));
-        }
-      }
-      degree[me] = degme;
-      lemax = std::max(lemax, degme);
-      wflg += lemax;
-      resetmarks(g, wflg);
-
-      // --- supervariables: merge variables with identical lists
-      for (int64_t pme = pme1; pme < pme2; ++pme) {
-        int32_t i = lists[pme];
-        if (size[i] >= 0) continue;
-        int32_t first = hashtake(g, g.prev[i]);
-        for (int32_t a = first; a != -1; a = next[a]) {
-          int32_t ln = len[a];
-          int32_t eln = nelem[a];
-          for (int32_t p = start[a] + 1; p < start[a] + ln; ++p) mark[lists[p]] = wflg;
-          int32_t jlast = a;
-          for (int32_t j = next[a]; j != -1;) {
-            bool same = len[j] == ln && nelem[j] == eln && (!groups || group[j] == group[a]);
-            for (int32_t p = start[j] + 1; same && p < start[j] + ln; ++p) {
-              if (mark[lists[p]] != wflg) same = false;
-            }
-            int32_t jnext = next[j];
-            if (same) {
-              start[j] = flip(a);
-              size[a] += size[j];
-              size[j] = 0;
-              nelem[j] = -1;
-              next[jlast] = jnext;
-            } else {
-              jlast = j;
-            }
-            j = jnext;
-          }
-          ++wflg;
-        }
-      }
-
-      // --- new degrees and scores; the pattern keeps its principal variables
-      int64_t pout = pme1;
-      for (int64_t pme = pme1; pme < pme2; ++pme) {
-        int32_t i = lists[pme];
-        int32_t nvi = -size[i];
-        if (nvi <= 0) continue;
-        size[i] = nvi;
-        int32_t deg = std::min(degree[i] + degme - nvi, n - nel - nvi);
-        bool enters = ingroup(i, curgroup);
-        if (g.rule == Rule::kDegree) {
-          degree[i] = deg;
-          buckets.insert(i, deg);
-          minbucket = std::min(minbucket, deg);
-        } else {
-          double s = g.kind == 0 ? std::sqrt(static_cast<double>(nvi)) : static_cast<double>(nvi);
-          double outside = static_cast<double>(degme - nvi);
-          double raw = (static_cast<double>(deg) * (deg - 1) - outside * (outside - 1)) / (2.0 * s);
-          int32_t b;
-          if (g.rule == Rule::kScoreGroups) {
-            score[i] = static_cast<int32_t>(std::min(static_cast<double>(kIntMax - n), raw));
-            b = std::min(score[i], n);
-          } else {
-            score[i] = raw < static_cast<double>(kIntMax) ? static_cast<int32_t>(raw) : kIntMax;
-            b = raw < static_cast<double>(n) ? static_cast<int32_t>(raw) : n;
-          }
-          degree[i] = deg;
-          if (enters) {
-            buckets.insert(i, b);
-            minbucket = std::min(minbucket, b);
-          }
-        }
-        lists[pout++] = i;
-      }
-
-      // --- the element is finished
-      size[me] = nvpiv;
-      len[me] = static_cast<int32_t>(pout - pme1);
-      if (len[me] == 0) {
-        start[me] = -1;
-        mark[me] = 0;
-      }
-      if (at_free) pfree = pout;
+      if (me == -1) return kOrdInconsistent;
+      s.minbucket = std::min(best, n);
     }
   }
+  if (me < 0 || me >= n) return kOrdInconsistent;
+  if (g.start[me] < 0 || g.start[me] >= g.listcap) return kOrdInconsistent;
+  s.buckets.unlink(me);
+  s.me = me;
+  s.nvpiv = g.size[me];
+  s.nel += s.nvpiv;
+  g.size[me] = -s.nvpiv;
+  s.degme = 0;
+  return kOrdOk;
+}
 
-  // --- parents of elements, representatives of absorbed vertices
+// The new element: the pattern Lme, in place when the pivot has no
+// elements, otherwise at the free end of `lists` (compacting when it runs
+// out of room); the elements it absorbs point to it.
+void formelement(Elim& s) {
+  Graph& g = s.g;
+  int32_t* start = g.start;
+  int32_t* lists = g.lists;
+  int32_t* len = g.len;
+  int32_t* size = g.size;
+  int32_t* nelem = g.nelem;
+  int32_t* mark = g.mark;
+  const int32_t me = s.me;
+  auto takevar = [&](int32_t i) {
+    s.degme += size[i];
+    size[i] = -size[i];
+    if (s.ingroup(i, s.curgroup)) s.buckets.unlink(i);
+  };
+  int64_t pme1, pme2;
+  s.atfree = nelem[me] != 0;
+  if (!s.atfree) {
+    pme1 = start[me];
+    pme2 = pme1;
+    for (int64_t p = pme1; p < pme1 + len[me]; ++p) {
+      int32_t i = lists[p];
+      if (size[i] > 0) {
+        takevar(i);
+        lists[pme2++] = i;
+      }
+    }
+  } else {
+    // Elements of the pivot's list first, then its own variables.
+    int64_t& pfree = s.pfree;
+    int64_t p = start[me];
+    pme1 = pfree;
+    int32_t elen = nelem[me];
+    int32_t mevars = len[me] - elen;
+    for (int32_t k1 = 1; k1 <= elen + 1; ++k1) {
+      int32_t e;
+      int64_t pj;
+      int32_t ln;
+      if (k1 > elen) {
+        e = me;
+        pj = p;
+        ln = mevars;
+      } else {
+        e = lists[p++];
+        pj = start[e];
+        ln = len[e];
+      }
+      for (int32_t k2 = 1; k2 <= ln; ++k2) {
+        int32_t i = lists[pj++];
+        if (size[i] <= 0) continue;
+        if (pfree >= g.listcap) {
+          // Out of room: shorten the lists being read, then compact.
+          start[me] = static_cast<int32_t>(p);
+          len[me] -= k1;
+          if (len[me] == 0) start[me] = -1;
+          start[e] = static_cast<int32_t>(pj);
+          len[e] = ln - k2;
+          if (len[e] == 0) start[e] = -1;
+          compact(g, pme1, pfree);
+          pj = start[e];
+          p = start[me];
+        }
+        takevar(i);
+        lists[pfree++] = i;
+      }
+      if (e != me) {
+        start[e] = flip(me);
+        mark[e] = 0;
+      }
+    }
+    pme2 = pfree;
+  }
+  g.degree[me] = s.degme;
+  start[me] = static_cast<int32_t>(pme1);
+  len[me] = static_cast<int32_t>(pme2 - pme1);
+  nelem[me] = flip(s.nvpiv + s.degme);
+  s.pme1 = pme1;
+  s.pme2 = pme2;
+}
+
+// Sizes of the elements outside Lme: mark[e] - wflg becomes |Le \ Lme|.
+void elementsizes(Elim& s) {
+  Graph& g = s.g;
+  const int32_t* lists = g.lists;
+  int32_t* mark = g.mark;
+  const int32_t wflg = s.wflg;
+  for (int64_t pme = s.pme1; pme < s.pme2; ++pme) {
+    int32_t i = lists[pme];
+    if (g.nelem[i] <= 0) continue;
+    int32_t nvi = -g.size[i];
+    for (int32_t p = g.start[i]; p < g.start[i] + g.nelem[i]; ++p) {
+      int32_t e = lists[p];
+      if (mark[e] >= wflg) mark[e] -= nvi;
+      else if (mark[e] != 0) mark[e] = g.degree[e] + wflg - nvi;
+    }
+  }
+}
+
+// Degree update of the variables of Lme with aggressive element absorption
+// and mass elimination; the others go into the hash chains by the sum of
+// their lists.
+void updatedegrees(Elim& s) {
+  Graph& g = s.g;
+  const int32_t n = g.n;
+  int32_t* start = g.start;
+  int32_t* lists = g.lists;
+  int32_t* len = g.len;
+  int32_t* size = g.size;
+  int32_t* nelem = g.nelem;
+  int32_t* degree = g.degree;
+  int32_t* mark = g.mark;
+  const int32_t me = s.me;
+  const int32_t wflg = s.wflg;
+  for (int64_t pme = s.pme1; pme < s.pme2; ++pme) {
+    int32_t i = lists[pme];
+    int32_t p1 = start[i];
+    int32_t p2 = p1 + nelem[i];
+    int32_t pn = p1;
+    int32_t deg = 0;
+    uint32_t hash = 0;
+    for (int32_t p = p1; p < p2; ++p) {
+      int32_t e = lists[p];
+      if (mark[e] == 0) continue;
+      int32_t dext = mark[e] - wflg;
+      if (dext > 0) {
+        deg += dext;
+        lists[pn++] = e;
+        hash += static_cast<uint32_t>(e);
+      } else {
+        start[e] = flip(me);
+        mark[e] = 0;
+      }
+    }
+    int32_t kept_elems = pn - p1;
+    int32_t p3 = pn;
+    int32_t p4 = p1 + len[i];
+    for (int32_t p = p2; p < p4; ++p) {
+      int32_t j = lists[p];
+      if (size[j] > 0) {
+        deg += size[j];
+        lists[pn++] = j;
+        hash += static_cast<uint32_t>(j);
+      }
+    }
+    int32_t nvi = -size[i];
+    if (kept_elems == 0 && pn == p3 && s.ingroup(i, s.curgroup)) {
+      start[i] = flip(me);
+      s.nvpiv += nvi;
+      s.nel += nvi;
+      s.degme -= nvi;
+      size[i] = 0;
+      nelem[i] = -1;
+    } else {
+      nelem[i] = kept_elems + 1;
+      degree[i] = std::min(degree[i], deg);
+      lists[pn] = lists[p3];
+      lists[p3] = lists[p1];
+      lists[p1] = me;
+      len[i] = pn - p1 + 1;
+      hashinsert(g, i, static_cast<int32_t>(hash % static_cast<uint32_t>(n)));
+    }
+  }
+}
+
+// Supervariables: variables of one hash chain with identical lists (and
+// the same group) merge into the first of them.
+void mergesupervariables(Elim& s) {
+  Graph& g = s.g;
+  int32_t* start = g.start;
+  int32_t* lists = g.lists;
+  int32_t* len = g.len;
+  int32_t* size = g.size;
+  int32_t* nelem = g.nelem;
+  int32_t* mark = g.mark;
+  int32_t* next = g.next;
+  const int32_t* group = g.group;
+  int32_t& wflg = s.wflg;
+  for (int64_t pme = s.pme1; pme < s.pme2; ++pme) {
+    int32_t i = lists[pme];
+    if (size[i] >= 0) continue;
+    int32_t first = hashtake(g, g.prev[i]);
+    for (int32_t a = first; a != -1; a = next[a]) {
+      int32_t ln = len[a];
+      int32_t eln = nelem[a];
+      for (int32_t p = start[a] + 1; p < start[a] + ln; ++p) mark[lists[p]] = wflg;
+      int32_t jlast = a;
+      for (int32_t j = next[a]; j != -1;) {
+        bool same = len[j] == ln && nelem[j] == eln && (!s.groups || group[j] == group[a]);
+        for (int32_t p = start[j] + 1; same && p < start[j] + ln; ++p) {
+          if (mark[lists[p]] != wflg) same = false;
+        }
+        int32_t jnext = next[j];
+        if (same) {
+          start[j] = flip(a);
+          size[a] += size[j];
+          size[j] = 0;
+          nelem[j] = -1;
+          next[jlast] = jnext;
+        } else {
+          jlast = j;
+        }
+        j = jnext;
+      }
+      ++wflg;
+    }
+  }
+}
+
+// New degrees and scores of the principal variables of Lme, which return to
+// the buckets (those of the current group); the element keeps them as its
+// pattern and is finished.
+void finishelement(Elim& s) {
+  Graph& g = s.g;
+  const int32_t n = g.n;
+  int32_t* lists = g.lists;
+  int32_t* size = g.size;
+  int32_t* degree = g.degree;
+  int32_t* score = g.score;
+  const int32_t me = s.me;
+  const int32_t degme = s.degme;
+  int64_t pout = s.pme1;
+  for (int64_t pme = s.pme1; pme < s.pme2; ++pme) {
+    int32_t i = lists[pme];
+    int32_t nvi = -size[i];
+    if (nvi <= 0) continue;
+    size[i] = nvi;
+    int32_t deg = std::min(degree[i] + degme - nvi, n - s.nel - nvi);
+    bool enters = s.ingroup(i, s.curgroup);
+    if (g.rule == Rule::kDegree) {
+      degree[i] = deg;
+      s.buckets.insert(i, deg);
+      s.minbucket = std::min(s.minbucket, deg);
+    } else {
+      double sc = g.kind == 0 ? std::sqrt(static_cast<double>(nvi)) : static_cast<double>(nvi);
+      double outside = static_cast<double>(degme - nvi);
+      double raw = (static_cast<double>(deg) * (deg - 1) - outside * (outside - 1)) / (2.0 * sc);
+      int32_t b;
+      if (g.rule == Rule::kScoreGroups) {
+        score[i] = static_cast<int32_t>(std::min(static_cast<double>(kIntMax - n), raw));
+        b = std::min(score[i], n);
+      } else {
+        score[i] = raw < static_cast<double>(kIntMax) ? static_cast<int32_t>(raw) : kIntMax;
+        b = raw < static_cast<double>(n) ? static_cast<int32_t>(raw) : n;
+      }
+      degree[i] = deg;
+      if (enters) {
+        s.buckets.insert(i, b);
+        s.minbucket = std::min(s.minbucket, b);
+      }
+    }
+    lists[pout++] = i;
+  }
+  size[me] = s.nvpiv;
+  g.len[me] = static_cast<int32_t>(pout - s.pme1);
+  if (g.len[me] == 0) {
+    g.start[me] = -1;
+    g.mark[me] = 0;
+  }
+  if (s.atfree) s.pfree = pout;
+}
+
+// One pivot step: the element of the chosen pivot, the degree update and
+// the supervariables of its pattern.
+int32_t pivotstep(Elim& s) {
+  const int32_t code = choosepivot(s);
+  if (code != kOrdOk) return code;
+  formelement(s);
+  resetmarks(s.g, s.wflg);
+  elementsizes(s);
+  updatedegrees(s);
+  s.g.degree[s.me] = s.degme;
+  s.lemax = std::max(s.lemax, s.degme);
+  s.wflg += s.lemax;
+  resetmarks(s.g, s.wflg);
+  mergesupervariables(s);
+  finishelement(s);
+  return kOrdOk;
+}
+
+// Parents of the elements and representatives of absorbed vertices, then
+// the postorder of the elimination forest and the permutation.
+void finishtree(Graph& g) {
+  const int32_t n = g.n;
+  int32_t* start = g.start;
+  int32_t* size = g.size;
+  int32_t* nelem = g.nelem;
   for (int32_t i = 0; i < n; ++i) {
     start[i] = flip(start[i]);
     nelem[i] = flip(nelem[i]);
@@ -585,8 +686,34 @@ int32_t eliminate(Graph& g, int32_t* order) {
       j = up;
     }
   }
-  ordpostorder(n, start, size, nelem, mark, head, next, g.prev, nullptr, nullptr);
-  ordfinishperm(n, start, size, mark, next, g.prev, head);
+  ordpostorder(n, start, size, nelem, g.mark, g.head, g.next, g.prev, nullptr, nullptr);
+  ordfinishperm(n, start, size, g.mark, g.next, g.prev, g.head);
+}
+
+int32_t eliminate(Graph& g, int32_t* order) {
+  const int32_t n = g.n;
+  Elim s(g, order);
+  grouporder(s);
+  initialise(s);
+  bool first_round = true;
+  while (s.nel < n) {
+    if (g.rule == Rule::kScoreGroups) {
+      int32_t entered = 0;
+      if (entergroup(s, &entered) != kOrdOk) return kOrdInconsistent;
+      if (entered == 0) continue;
+    } else if (first_round) {
+      s.minbucket = 0;
+    } else {
+      return kOrdInconsistent;
+    }
+    first_round = false;
+    while (s.buckets.count() > 0 && s.nel < n) {
+      if (g.task != nullptr && g.task->stopword == 1) return kOrdStopped;
+      const int32_t code = pivotstep(s);
+      if (code != kOrdOk) return code;
+    }
+  }
+  finishtree(g);
   return kOrdOk;
 }
 

@@ -201,6 +201,17 @@ void freepartition(OrdGraph* g, ZvPool* pool) {
   g->pwgts = g->where = g->bndptr = g->bndind = g->nrinfo = g->id = g->ed = nullptr;
 }
 
+// The separator's neighbour weights in part 0 and part 1 of vertex v.
+void sideweights(OrdGraph* g, int32_t v) {
+  int32_t side[2] = {0, 0};
+  for (int32_t q = g->xadj[v]; q < g->xadj[v + 1]; ++q) {
+    const int32_t u = g->adjncy[q];
+    if (g->where[u] != 2) side[g->where[u]] += g->vwgt[u];
+  }
+  g->nrinfo[2 * v] = side[0];
+  g->nrinfo[2 * v + 1] = side[1];
+}
+
 // Part weights, the separator as the boundary list (ascending), and each
 // separator vertex's neighbour weight in part 0 and in part 1.
 void nodeparams(OrdGraph* g) {
@@ -214,13 +225,7 @@ void nodeparams(OrdGraph* g) {
     if (part != 2) continue;
     g->bndptr[v] = g->nbnd;
     g->bndind[g->nbnd++] = v;
-    int32_t side[2] = {0, 0};
-    for (int32_t q = g->xadj[v]; q < g->xadj[v + 1]; ++q) {
-      const int32_t u = g->adjncy[q];
-      if (g->where[u] != 2) side[g->where[u]] += g->vwgt[u];
-    }
-    g->nrinfo[2 * v] = side[0];
-    g->nrinfo[2 * v + 1] = side[1];
+    sideweights(g, v);
   }
   g->mincut = g->pwgts[2];
 }
@@ -379,17 +384,6 @@ int32_t newrefinespace(ZvPool* pool, int32_t n, RefineSpace* space) {
   std::fill(space->pos, space->pos + 2 * m, -1);
   std::fill(space->locked, space->locked + m, 0);
   return 0;
-}
-
-// The separator's neighbour weights in part 0 and part 1 of vertex v.
-void sideweights(OrdGraph* g, int32_t v) {
-  int32_t side[2] = {0, 0};
-  for (int32_t q = g->xadj[v]; q < g->xadj[v + 1]; ++q) {
-    const int32_t u = g->adjncy[q];
-    if (g->where[u] != 2) side[g->where[u]] += g->vwgt[u];
-  }
-  g->nrinfo[2 * v] = side[0];
-  g->nrinfo[2 * v + 1] = side[1];
 }
 
 // Refinement passes.  sides = 2: moves into either part; sides = 1: each

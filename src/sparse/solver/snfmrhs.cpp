@@ -3,7 +3,6 @@
 // the supernodes.  B doubles as the gather buffer once its contents are in Y.
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "sparse/solver/snf.h"
 #include "sparse/solver/snfblas.h"
@@ -22,12 +21,13 @@ int32_t forward(const double* b, int32_t nrhs, int64_t ldb, const SnfFactor* f, 
   for (int32_t r = 0; r < nrhs; ++r) {
     for (int64_t i = 0; i < n; ++i) y[i + r * n] = b[f->rowperm[i] + r * ldb];
   }
-  auto* scratch = reinterpret_cast<double*>(w->intarea);  // nrhs doubles behind the analysis's arrays
-  std::vector<double> own;
-  if (scratch == nullptr || w->wsbase + w->idxsize - w->intarea < 8 * static_cast<int64_t>(nrhs)) {
-    own.resize(nrhs);
-    scratch = own.data();
-  }
+  // Scratch for -Y(j, r): the work record's free index area, behind the
+  // analysis's arrays.  Right-hand sides beyond its room are taken in
+  // slices; every column gets the same operations whatever its slice.
+  const int64_t room = w->intarea == nullptr ? 0 : (w->wsbase + static_cast<int64_t>(w->idxsize) - w->intarea) / 8;
+  double single = 0.0;
+  double* scratch = room > 0 ? reinterpret_cast<double*>(w->intarea) : &single;
+  const int32_t slice = static_cast<int32_t>(std::min<int64_t>(nrhs, std::max<int64_t>(room, 1)));
   for (int32_t j = s; j < t; ++j) {
     double pivot = 1.0;
     for (int32_t p = w->sptr[j]; p < w->sptr[j + 1]; ++p) {
@@ -37,12 +37,15 @@ int32_t forward(const double* b, int32_t nrhs, int64_t ldb, const SnfFactor* f, 
       double& v = y[j + r * n];
       v /= pivot;
       if (overflows(v)) return kSpsOverflow;
-      scratch[r] = -v;
     }
-    for (int32_t p = w->sptr[j]; p < w->sptr[j + 1]; ++p) {
-      if (w->sind[p] == j) continue;
-      double* row = y + w->sind[p];
-      for (int32_t r = 0; r < nrhs; ++r) row[r * n] += w->sval[p] * scratch[r];
+    for (int32_t r0 = 0; r0 < nrhs; r0 += slice) {
+      const int32_t r1 = std::min(nrhs, r0 + slice);
+      for (int32_t r = r0; r < r1; ++r) scratch[r - r0] = -y[j + r * n];
+      for (int32_t p = w->sptr[j]; p < w->sptr[j + 1]; ++p) {
+        if (w->sind[p] == j) continue;
+        double* row = y + w->sind[p];
+        for (int32_t r = r0; r < r1; ++r) row[r * n] += w->sval[p] * scratch[r - r0];
+      }
     }
   }
   return kSpsOk;

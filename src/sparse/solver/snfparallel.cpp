@@ -37,11 +37,16 @@ namespace {
 constexpr int64_t kWaiting = -1;  // every update in: the tile waits for its own factorization
 constexpr int64_t kFinal = -2;    // the tile is final
 
-// Status record of one tile: the status word and the cursor into the tile's
-// list of external producers (touched only by the holder of the tile's turn).
+// Status record of one tile: the status word and a marker word that reads
+// kRunMarker while the engine runs and 0 otherwise (nothing reads it; it
+// lets a look at the records tell a run in progress, or one cut short
+// before its workers started, from a finished one).  The cursor into the
+// tile's list of producers is the factor's `taskflags` entry, touched only
+// by the holder of the tile's turn.
+constexpr int64_t kRunMarker = 3157;
 struct SnfTicket {
   int64_t status;
-  int64_t cursor;
+  int64_t marker;
 };
 static_assert(sizeof(SnfTicket) == 16);
 
@@ -220,7 +225,8 @@ struct Engine {
       for (int64_t local = 0; local < count; ++local) {
         const int64_t id = g.first + local;
         tickets[id].status = externals(g, id) > 0 ? f->tasklists[id][0] : internalstart(g, local);
-        tickets[id].cursor = 0;
+        tickets[id].marker = kRunMarker;
+        f->taskflags[id] = 1;
       }
     }
   }
@@ -375,8 +381,9 @@ int32_t serve(Engine& e, SnfWorkerRec* me, int64_t producer, const Portion& p, c
     const double* source = prod + c * ldp;
     for (int64_t i = i0; i < i1; ++i) column[rowpos[i]] -= source[i];
   }
-  SnfTicket& ticket = e.tickets[p.target];
-  const int64_t next = ++ticket.cursor;
+  // The next value of the tile's list (entry 0 was its initial status);
+  // after the last producer, the start of the tile's own phase.
+  const int64_t next = e.f->taskflags[p.target]++;
   const int64_t value = next < e.externals(tg, p.target) ? e.f->tasklists[p.target][next]
                                                            : Engine::internalstart(tg, p.target - tg.first);
   e.handon(p.target, producer, value);

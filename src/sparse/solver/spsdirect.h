@@ -159,6 +159,8 @@ struct SnfFactor {
   void** taskrecords;       // schedule: entry 0 the record block, entry s the first record of s
   int32_t** tasklists;      // schedule: entry t the dependency list of task t
   uint32_t* taskcounts;     // schedule: entries of each list
+  int32_t* taskflags;       // schedule: per task, the cursor into its list (set to 1 when a parallel
+                            // factorization starts)
 };
 
 struct SnfWork {

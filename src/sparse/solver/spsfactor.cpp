@@ -70,6 +70,7 @@ void spsfactorfree(SpsSolver* handle, SnfFactor** factorref, SnfWork** workref) 
     zvpoolfree(pool, f->scratch);
     zvpoolfree(pool, f->schedorder);
     zvpoolfree(pool, f->taskcounts);
+    zvpoolfree(pool, f->taskflags);
     if (f->taskrecords != nullptr) zvpoolfree(pool, f->taskrecords[0]);
     zvpoolfree(pool, f->taskrecords);
     if (f->tasklists != nullptr) zvpoolfree(pool, f->tasklists[0]);

@@ -714,11 +714,14 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   return growth;
 }
 
-double spsmkfactor(SpsMarkowitz* mk) {
-  const int32_t n = mk->n;
-  double growth = 0.0;
+namespace {
 
-  // ---- reset the structures and count the entries
+// Resets the structures and counts the entries of the loaded matrix (the
+// largest magnitude into *growth); the refusal memory is cleared and the
+// row maxima (and exact second largest) found.  False when a row or a
+// column is empty.
+bool loadentries(SpsMarkowitz* mk, double* growth) {
+  const int32_t n = mk->n;
   mk->coltop = mk->count;
   mk->rowtop = mk->count;
   mk->colhole = mk->count;  // rows and column lists are loaded densely below
@@ -743,10 +746,10 @@ double spsmkfactor(SpsMarkowitz* mk) {
     const SpsCell& cell = mk->cells[k];
     ++mk->rowend[cell.listrow];
     ++mk->colend[cell.column];
-    growth = std::max(growth, std::fabs(cell.value));
+    *growth = std::max(*growth, std::fabs(cell.value));
   }
   for (int32_t i = 0; i < n; ++i) {
-    if (mk->rowend[i] == 0 || mk->colend[i] == 0) return 0.0;
+    if (mk->rowend[i] == 0 || mk->colend[i] == 0) return false;
   }
   uint64_t* refusals = refusalsof(mk);
   if (refusals != nullptr) {
@@ -775,198 +778,230 @@ double spsmkfactor(SpsMarkowitz* mk) {
       largest = std::max(largest, magnitude);
     }
   }
+  return true;
+}
 
-  // ---- rows contiguous, then the column lists of row numbers
+// Rows contiguous, then the column lists of row numbers.
+void buildcolumnlists(SpsMarkowitz* mk) {
+  const int32_t n = mk->n;
   sortbyrow(mk);
-  {
-    int32_t position = 0;
-    for (int32_t j = 0; j < n; ++j) {
-      mk->colstart[j] = position;
-      position += mk->colend[j];
-      mk->colend[j] = position;  // one past; filled downwards
+  int32_t position = 0;
+  for (int32_t j = 0; j < n; ++j) {
+    mk->colstart[j] = position;
+    position += mk->colend[j];
+    mk->colend[j] = position;  // one past; filled downwards
+  }
+  for (int32_t i = n - 1; i >= 0; --i) {
+    for (int32_t t = mk->rowstart[i]; t <= mk->rowend[i]; ++t) {
+      const int32_t col = mk->cells[t].column;
+      mk->cells[--mk->colend[col]].listrow = i;
+      const int32_t collength = (col + 1 < n ? mk->colstart[col + 1] : mk->count) - mk->colstart[col];
+      if (mk->rowend[i] - mk->rowstart[i] >= kCachedRow || collength > kCachedList) {
+        note(mk, i, col, t, mk->colend[col]);
+      }
     }
-    for (int32_t i = n - 1; i >= 0; --i) {
-      for (int32_t t = mk->rowstart[i]; t <= mk->rowend[i]; ++t) {
-        const int32_t col = mk->cells[t].column;
-        mk->cells[--mk->colend[col]].listrow = i;
-        const int32_t collength = (col + 1 < n ? mk->colstart[col + 1] : mk->count) - mk->colstart[col];
-        if (mk->rowend[i] - mk->rowstart[i] >= kCachedRow || collength > kCachedList) {
-          note(mk, i, col, t, mk->colend[col]);
+  }
+  for (int32_t j = 0; j < n; ++j) {
+    mk->colend[j] = (j + 1 < n ? mk->colstart[j + 1] : mk->count) - 1;
+  }
+}
+
+// Pivot search: least Markowitz cost, stopping once nothing cheaper can
+// exist; columns of count k first (their cells tested against the
+// threshold), then rows of count k.
+void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, int32_t* pivotcol) {
+  const int32_t n = mk->n;
+  uint64_t* refusals = refusalsof(mk);
+  int64_t best = static_cast<int64_t>(n) * n;
+  for (int32_t k = 1; k <= n; ++k) {
+    const int64_t floor = static_cast<int64_t>(k - 1) * (k - 1);
+    if (best <= floor) break;
+    bool done = false;
+    for (int32_t col = lists.colheads[k - 1]; col >= 0 && !done; col = lists.nextcol[col]) {
+      for (int32_t t = mk->colstart[col]; t <= mk->colend[col]; ++t) {
+        const int32_t row = mk->cells[t].listrow;
+        const int64_t cost = static_cast<int64_t>(rowcount(mk, row) - 1) * (k - 1);
+        if (cost >= best) continue;
+        if (k > 1) {
+          // A refusal stays a refusal while the row and the column's list
+          // stand unchanged: the column remembers it by list position.
+          const int32_t position = t - mk->colstart[col];
+          const uint64_t bit = position < 64 ? uint64_t{1} << position : 0;
+          if (refusals != nullptr && (refusals[col] & bit) != 0) continue;
+          if (!passesthreshold(mk, row, col)) {
+            // A long row's set answers its tests: its refusals are not
+            // remembered, and its changes need not clear them.
+            if (refusals != nullptr && (mk->passing == nullptr || rowcount(mk, row) <= kLongList)) {
+              refusals[col] |= bit;
+              if (int32_t* flag = refusalflag(mk, row); flag != nullptr) *flag = 1;
+            }
+            continue;
+          }
+        }
+        best = cost;
+        *pivotrow = row;
+        *pivotcol = col;
+        if (cost <= floor) {
+          done = true;
+          break;
         }
       }
     }
-    for (int32_t j = 0; j < n; ++j) {
-      mk->colend[j] = (j + 1 < n ? mk->colstart[j + 1] : mk->count) - 1;
+    for (int32_t row = lists.rowheads[k - 1]; row >= 0 && !done; row = lists.nextrow[row]) {
+      // The row's largest magnitude is needed only when one of its cells
+      // could beat the best cost.
+      bool cheaper = false;
+      for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && !cheaper; ++t) {
+        cheaper = static_cast<int64_t>(colcount(mk, mk->cells[t].column) - 1) * (k - 1) < best;
+      }
+      if (!cheaper) continue;
+      const double threshold = mk->pivottol * rowlargest(mk, row);
+      for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
+        if (!(std::fabs(mk->cells[t].value) >= threshold)) continue;
+        const int32_t col = mk->cells[t].column;
+        const int64_t cost = static_cast<int64_t>(colcount(mk, col) - 1) * (k - 1);
+        if (cost >= best) continue;
+        best = cost;
+        *pivotrow = row;
+        *pivotcol = col;
+        if (cost <= floor) {
+          done = true;
+          break;
+        }
+      }
+    }
+    if (done) break;
+  }
+}
+
+// Moves a row's cell in column col to the row's first cell (keeping the
+// cached positions of the cell it trades places with).
+void cellfirst(SpsMarkowitz* mk, int32_t row, int32_t col) {
+  SpsCell* cells = mk->cells;
+  const int32_t first = mk->rowstart[row];
+  const int32_t at = findinrow(mk, row, col);
+  std::swap(cells[first].value, cells[at].value);
+  std::swap(cells[first].column, cells[at].column);
+  if (at != first && rowcount(mk, row) > kCachedRow) note(mk, row, cells[at].column, at, -1);
+}
+
+// The pivot of step `step` leaves the count lists (its row and column are
+// marked with the step), its row leaves the column lists, and the pivot
+// becomes its row's first cell.
+void takepivot(SpsMarkowitz* mk, CountLists& lists, int32_t step, int32_t pivotrow, int32_t pivotcol) {
+  const int32_t n = mk->n;
+  for (int32_t t = mk->colstart[pivotcol]; t <= mk->colend[pivotcol]; ++t) {
+    const int32_t row = mk->cells[t].listrow;
+    lists.unlinkrow(row, rowcount(mk, row));
+  }
+  for (int32_t t = mk->rowstart[pivotrow]; t <= mk->rowend[pivotrow]; ++t) {
+    const int32_t col = mk->cells[t].column;
+    lists.unlinkcol(col, colcount(mk, col));
+  }
+  lists.prevrow[pivotrow] = -(n + step);
+  lists.prevcol[pivotcol] = -(n + step);
+  for (int32_t t = mk->rowstart[pivotrow]; t <= mk->rowend[pivotrow]; ++t) {
+    removefromcolumn(mk, mk->cells[t].column, pivotrow);
+  }
+  cellfirst(mk, pivotrow, pivotcol);
+}
+
+// Eliminates the pivot column from every other row that has it; the
+// largest stored magnitude goes into *growth.  0, or the negative result of
+// an elimination that failed.
+double eliminatecolumn(SpsMarkowitz* mk, int32_t pivotrow, int32_t pivotcol, double* growth) {
+  // Positions within the column's list, not cell numbers: a compaction may
+  // move the list while it is walked.
+  const int32_t pivotlength = colcount(mk, pivotcol);
+  for (int32_t offset = 0; offset < pivotlength; ++offset) {
+    const int32_t row = mk->cells[mk->colstart[pivotcol] + offset].listrow;
+    cellfirst(mk, row, pivotcol);
+    const SpsCell* cells = mk->cells;
+    const double multiplier = cells[mk->rowstart[row]].value / -cells[mk->rowstart[pivotrow]].value;
+    const double stored = spsmkeliminate(mk, pivotrow, row, multiplier);
+    if (stored < 0.0) return stored;
+    *growth = std::max(*growth, stored);
+    --mk->active;
+  }
+  return 0.0;
+}
+
+// Relinks the changed rows and columns under their new counts and frees
+// the pivot column's list.  False when a row or a column became empty.
+bool relink(SpsMarkowitz* mk, CountLists& lists, int32_t pivotrow, int32_t pivotcol) {
+  for (int32_t t = mk->colstart[pivotcol]; t <= mk->colend[pivotcol]; ++t) {
+    const int32_t row = mk->cells[t].listrow;
+    mk->cells[t].listrow = kFree;
+    const int32_t newcount = rowcount(mk, row);
+    if (newcount == 0) return false;
+    lists.linkrow(row, newcount);
+  }
+  colfreed(mk, mk->colstart[pivotcol]);
+  mk->colend[pivotcol] = mk->colstart[pivotcol] - 1;
+  for (int32_t t = mk->rowstart[pivotrow] + 1; t <= mk->rowend[pivotrow]; ++t) {
+    const int32_t col = mk->cells[t].column;
+    const int32_t newcount = colcount(mk, col);
+    if (newcount == 0) return false;
+    lists.linkcol(col, newcount);
+  }
+  return true;
+}
+
+// The pivot order from the previous-links, then the column lists of U: in
+// step order, each list's rows in decreasing step order, so that the row
+// whose pivot lies in the column comes first.
+void finishorders(SpsMarkowitz* mk, CountLists& lists) {
+  const int32_t n = mk->n;
+  for (int32_t i = 0; i < n; ++i) {
+    mk->roworder[-lists.prevrow[i] - n] = i;
+    mk->colorder[-lists.prevcol[i] - n] = i;
+  }
+  int32_t* columncells = lists.nextrow;  // free now: per-column cell counts
+  for (int32_t j = 0; j < n; ++j) columncells[j] = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    for (int32_t t = mk->rowstart[i]; t <= mk->rowend[i]; ++t) ++columncells[mk->cells[t].column];
+  }
+  int32_t position = 0;
+  for (int32_t s = 0; s < n; ++s) {
+    const int32_t col = mk->colorder[s];
+    mk->colstart[col] = position;
+    position += columncells[col];
+    mk->colend[col] = position;
+  }
+  mk->coltop = position;
+  for (int32_t s = 0; s < n; ++s) {
+    const int32_t row = mk->roworder[s];
+    for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
+      const int32_t col = mk->cells[t].column;
+      mk->cells[--mk->colend[col]].listrow = row;
     }
   }
+  for (int32_t j = 0; j < n; ++j) mk->colend[j] = mk->colstart[j] + columncells[j] - 1;
+}
 
-  // ---- count lists
+}  // namespace
+
+double spsmkfactor(SpsMarkowitz* mk) {
+  const int32_t n = mk->n;
+  double growth = 0.0;
+  if (!loadentries(mk, &growth)) return 0.0;
+  buildcolumnlists(mk);
   CountLists lists(mk);
   for (int32_t i = 0; i < n; ++i) {
     lists.linkrow(i, rowcount(mk, i));
     lists.linkcol(i, colcount(mk, i));
   }
-
-  SpsCell* cells = nullptr;
   for (int32_t step = 0; step < n; ++step) {
-    // ---- pivot search: least Markowitz cost, stopping once nothing cheaper can exist
-    int64_t best = static_cast<int64_t>(n) * n;
     int32_t pivotrow = -1;
     int32_t pivotcol = -1;
-    for (int32_t k = 1; k <= n; ++k) {
-      const int64_t floor = static_cast<int64_t>(k - 1) * (k - 1);
-      if (best <= floor) break;
-      bool done = false;
-      for (int32_t col = lists.colheads[k - 1]; col >= 0 && !done; col = lists.nextcol[col]) {
-        for (int32_t t = mk->colstart[col]; t <= mk->colend[col]; ++t) {
-          const int32_t row = mk->cells[t].listrow;
-          const int64_t cost = static_cast<int64_t>(rowcount(mk, row) - 1) * (k - 1);
-          if (cost >= best) continue;
-          if (k > 1) {
-            // A refusal stays a refusal while the row and the column's list
-            // stand unchanged: the column remembers it by list position.
-            const int32_t position = t - mk->colstart[col];
-            const uint64_t bit = position < 64 ? uint64_t{1} << position : 0;
-            if (refusals != nullptr && (refusals[col] & bit) != 0) continue;
-            if (!passesthreshold(mk, row, col)) {
-              // A long row's set answers its tests: its refusals are not
-              // remembered, and its changes need not clear them.
-              if (refusals != nullptr && (mk->passing == nullptr || rowcount(mk, row) <= kLongList)) {
-                refusals[col] |= bit;
-                if (int32_t* flag = refusalflag(mk, row); flag != nullptr) *flag = 1;
-              }
-              continue;
-            }
-          }
-          best = cost;
-          pivotrow = row;
-          pivotcol = col;
-          if (cost <= floor) {
-            done = true;
-            break;
-          }
-        }
-      }
-      for (int32_t row = lists.rowheads[k - 1]; row >= 0 && !done; row = lists.nextrow[row]) {
-        // The row's largest magnitude is needed only when one of its cells
-        // could beat the best cost.
-        bool cheaper = false;
-        for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && !cheaper; ++t) {
-          cheaper = static_cast<int64_t>(colcount(mk, mk->cells[t].column) - 1) * (k - 1) < best;
-        }
-        if (!cheaper) continue;
-        const double threshold = mk->pivottol * rowlargest(mk, row);
-        for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
-          if (!(std::fabs(mk->cells[t].value) >= threshold)) continue;
-          const int32_t col = mk->cells[t].column;
-          const int64_t cost = static_cast<int64_t>(colcount(mk, col) - 1) * (k - 1);
-          if (cost >= best) continue;
-          best = cost;
-          pivotrow = row;
-          pivotcol = col;
-          if (cost <= floor) {
-            done = true;
-            break;
-          }
-        }
-      }
-      if (done) break;
-    }
+    choosepivot(mk, lists, &pivotrow, &pivotcol);
     assert(pivotrow >= 0);
-
-    // ---- take the pivot out of the count lists
-    for (int32_t t = mk->colstart[pivotcol]; t <= mk->colend[pivotcol]; ++t) {
-      const int32_t row = mk->cells[t].listrow;
-      lists.unlinkrow(row, rowcount(mk, row));
-    }
-    for (int32_t t = mk->rowstart[pivotrow]; t <= mk->rowend[pivotrow]; ++t) {
-      const int32_t col = mk->cells[t].column;
-      lists.unlinkcol(col, colcount(mk, col));
-    }
-    lists.prevrow[pivotrow] = -(n + step);
-    lists.prevcol[pivotcol] = -(n + step);
-
-    // ---- the pivot row leaves the column lists; its pivot goes first
-    for (int32_t t = mk->rowstart[pivotrow]; t <= mk->rowend[pivotrow]; ++t) {
-      removefromcolumn(mk, mk->cells[t].column, pivotrow);
-    }
-    {
-      cells = mk->cells;
-      const int32_t first = mk->rowstart[pivotrow];
-      const int32_t at = findinrow(mk, pivotrow, pivotcol);
-      std::swap(cells[first].value, cells[at].value);
-      std::swap(cells[first].column, cells[at].column);
-      if (at != first && rowcount(mk, pivotrow) > kCachedRow) note(mk, pivotrow, cells[at].column, at, -1);
-    }
-
-    // ---- eliminate the pivot column from every other row that has it
-    // Positions within the column's list, not cell numbers: a compaction may
-    // move the list while it is walked.
-    const int32_t pivotlength = colcount(mk, pivotcol);
-    for (int32_t offset = 0; offset < pivotlength; ++offset) {
-      const int32_t row = mk->cells[mk->colstart[pivotcol] + offset].listrow;
-      cells = mk->cells;
-      const int32_t first = mk->rowstart[row];
-      const int32_t at = findinrow(mk, row, pivotcol);
-      std::swap(cells[first].value, cells[at].value);
-      std::swap(cells[first].column, cells[at].column);
-      if (at != first && rowcount(mk, row) > kCachedRow) note(mk, row, cells[at].column, at, -1);
-      const double multiplier = cells[first].value / -cells[mk->rowstart[pivotrow]].value;
-      const double stored = spsmkeliminate(mk, pivotrow, row, multiplier);
-      if (stored < 0.0) return stored;
-      growth = std::max(growth, stored);
-      --mk->active;
-    }
-
-    // ---- relink the changed rows and columns under their new counts
-    for (int32_t t = mk->colstart[pivotcol]; t <= mk->colend[pivotcol]; ++t) {
-      const int32_t row = mk->cells[t].listrow;
-      mk->cells[t].listrow = kFree;
-      const int32_t newcount = rowcount(mk, row);
-      if (newcount == 0) return 0.0;
-      lists.linkrow(row, newcount);
-    }
-    colfreed(mk, mk->colstart[pivotcol]);
-    mk->colend[pivotcol] = mk->colstart[pivotcol] - 1;
-    for (int32_t t = mk->rowstart[pivotrow] + 1; t <= mk->rowend[pivotrow]; ++t) {
-      const int32_t col = mk->cells[t].column;
-      const int32_t newcount = colcount(mk, col);
-      if (newcount == 0) return 0.0;
-      lists.linkcol(col, newcount);
-    }
+    takepivot(mk, lists, step, pivotrow, pivotcol);
+    const double failed = eliminatecolumn(mk, pivotrow, pivotcol, &growth);
+    if (failed < 0.0) return failed;
+    if (!relink(mk, lists, pivotrow, pivotcol)) return 0.0;
   }
-
-  // ---- pivot order from the previous-links
-  for (int32_t i = 0; i < n; ++i) {
-    mk->roworder[-lists.prevrow[i] - n] = i;
-    mk->colorder[-lists.prevcol[i] - n] = i;
-  }
-
-  // ---- column lists of U: in step order, each list's rows in decreasing step
-  // order, so that the row whose pivot lies in the column comes first
-  {
-    int32_t* columncells = lists.nextrow;  // free now: per-column cell counts
-    for (int32_t j = 0; j < n; ++j) columncells[j] = 0;
-    for (int32_t i = 0; i < n; ++i) {
-      for (int32_t t = mk->rowstart[i]; t <= mk->rowend[i]; ++t) ++columncells[mk->cells[t].column];
-    }
-    int32_t position = 0;
-    for (int32_t s = 0; s < n; ++s) {
-      const int32_t col = mk->colorder[s];
-      mk->colstart[col] = position;
-      position += columncells[col];
-      mk->colend[col] = position;
-    }
-    mk->coltop = position;
-    for (int32_t s = 0; s < n; ++s) {
-      const int32_t row = mk->roworder[s];
-      for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
-        const int32_t col = mk->cells[t].column;
-        mk->cells[--mk->colend[col]].listrow = row;
-      }
-    }
-    for (int32_t j = 0; j < n; ++j) mk->colend[j] = mk->colstart[j] + columncells[j] - 1;
-  }
+  finishorders(mk, lists);
   return growth;
 }
 

@@ -4,8 +4,6 @@
 // tasks whose results it needs, in the order the factorization applies
 // them).
 #include <algorithm>
-#include <map>
-#include <vector>
 
 #include "sparse/solver/spsdirect.h"
 
@@ -68,69 +66,152 @@ void internalentries(bool isltile, int32_t a, int32_t q, Fn&& emit) {
   }
 }
 
-// The source row blocks and U column blocks of s whose pairs land in each
-// target task, targets in the order the lists take them.
-struct Landing {
-  std::vector<int32_t> rowblocks;
-  std::vector<int32_t> ublocks;
-};
-struct TargetKey {
-  int32_t supernode;
-  int32_t kind;    // 0 L tile, 1 U tile
-  int32_t major;   // L: target column block; U: target U column block
-  int32_t minor;   // L: target row block; U: target row block
-  bool operator<(const TargetKey& o) const {
-    if (supernode != o.supernode) return supernode < o.supernode;
-    if (kind != o.kind) return kind < o.kind;
-    if (major != o.major) return major < o.major;
-    return minor < o.minor;
-  }
+// The external entries of a source supernode s.  Every pair (x, y) of a row
+// x of s below its diagonal block and a U column y of s lands in supernode
+// t = the supernode of min(x, y): when y is a column of t, in t's L tile
+// (row block of x's place in t's row list, column block of y); otherwise x
+// is a column of t and the pair lands in t's U tile (row block of x, U
+// column block of y's place among t's U columns).  For each target supernode
+// t, with X the rows of s from t's first column on and Y the U columns of s
+// among t's columns, the L tiles take the pairs X x Y; with Xt the rows of
+// s among t's columns and Y' the U columns of s behind t, the U tiles take
+// Xt x Y'.  Both sides of a product are ascending, so the tile blocks of
+// each side come in runs, and the source blocks of a run form an unbroken
+// range.
+
+// A run of source rows that land in one target row block: the source row
+// blocks lo .. hi hold them.
+struct RowRun {
+  int32_t block;
+  int32_t lo;
+  int32_t hi;
 };
 
-std::map<TargetKey, Landing> landings(const SnfFactor* f, int32_t s) {
-  const int32_t block = f->tile;
-  const Tiles src = tilesof(f, s);
-  std::map<TargetKey, Landing> out;
-  for (int32_t xp = src.width; xp < src.rows; ++xp) {
-    const int32_t x = f->lsub[src.rowstart + xp];
-    for (int32_t yp = 0; yp < src.ucount; ++yp) {
-      const int32_t y = src.ucols[yp];
-      const int32_t t = f->colsup[std::min(x, y)];
-      const Tiles dst = tilesof(f, t);
-      TargetKey key{t, 0, 0, 0};
-      if (y >= dst.first && y < dst.first + dst.width) {
-        const int32_t* list = f->lsub + dst.rowstart;
-        const int32_t pos = static_cast<int32_t>(std::lower_bound(list, list + dst.rows, x) - list);
-        key = {t, 0, (y - dst.first) / block, pos / block};
-      } else {
-        const int32_t pos = static_cast<int32_t>(std::lower_bound(dst.ucols, dst.ucols + dst.ucount, y) - dst.ucols);
-        key = {t, 1, pos / block, (x - dst.first) / block};
-      }
-      Landing& l = out[key];
-      const int32_t a = xp / block;
-      const int32_t b = yp / block;
-      if (std::find(l.rowblocks.begin(), l.rowblocks.end(), a) == l.rowblocks.end()) l.rowblocks.push_back(a);
-      if (std::find(l.ublocks.begin(), l.ublocks.end(), b) == l.ublocks.end()) l.ublocks.push_back(b);
-    }
+// The runs of the source rows rows[from .. to) (source row-list positions
+// offset + index) by the target row block that `blockof` gives.
+template <class BlockOf, class Emit>
+void rowruns(const int32_t* rows, int32_t from, int32_t to, int32_t offset, int32_t block, BlockOf&& blockof,
+             Emit&& emit) {
+  int32_t p = from;
+  while (p < to) {
+    const int32_t target = blockof(rows[p]);
+    const int32_t lo = (offset + p) / block;
+    while (p < to && blockof(rows[p]) == target) ++p;
+    emit(RowRun{target, lo, (offset + p - 1) / block});
   }
-  for (auto& [key, l] : out) std::sort(l.rowblocks.begin(), l.rowblocks.end());
-  return out;
+}
+
+// The runs of the source U columns cols[from .. to) by the target column
+// block that `blockof` gives, with the number of source U column blocks
+// that reach each.
+template <class BlockOf, class Emit>
+void colruns(const int32_t* cols, int32_t from, int32_t to, int32_t block, BlockOf&& blockof, Emit&& emit) {
+  int32_t p = from;
+  while (p < to) {
+    const int32_t target = blockof(cols[p]);
+    int32_t reach = 0;
+    int32_t last = -1;
+    for (; p < to && blockof(cols[p]) == target; ++p) {
+      if (p / block != last) {
+        last = p / block;
+        ++reach;
+      }
+    }
+    emit(target, reach);
+  }
+}
+
+// Scratch of the target walk: room for the row runs of any source
+// supernode, from the work record's free area; null when the area is too
+// small, and the runs are then formed again for each column run.
+RowRun* runscratch(const SnfFactor* f, const SnfWork* w) {
+  if (w == nullptr || w->intarea == nullptr) return nullptr;
+  int64_t most = 0;
+  for (int32_t s = 0; s < f->nsuper; ++s) {
+    most = std::max<int64_t>(most, (f->xlsub[s + 1] - f->xlsub[s]) - (f->xsup[s + 1] - f->xsup[s]));
+  }
+  const int64_t room = w->wsbase + static_cast<int64_t>(w->idxsize) - w->intarea;
+  if (room < static_cast<int64_t>(sizeof(RowRun)) * most) return nullptr;
+  return reinterpret_cast<RowRun*>(w->intarea);
 }
 
 int32_t firsttask(const SnfFactor* f, int32_t s) {
   return static_cast<int32_t>(f->tilecounters[s] - f->tilecounters[0]);
 }
 
-int32_t targettask(const SnfFactor* f, const TargetKey& key) {
-  const Tiles dst = tilesof(f, key.supernode);
-  const int32_t local = key.kind == 0 ? dst.ltile(key.minor, key.major) : dst.utile(key.minor, key.major);
-  return firsttask(f, key.supernode) + local;
+// Calls emit(target task, lo, hi, reach) for every target tile of source s
+// in list order: target supernodes ascending; within one, its L tiles by
+// column block, then row block, then its U tiles by U column block, then
+// row block.  Source row blocks lo .. hi and `reach` source U column blocks
+// hold the pairs that land in the tile.
+template <class Emit>
+void externaltargets(const SnfFactor* f, int32_t s, RowRun* runs, Emit&& emit) {
+  const int32_t block = f->tile;
+  const Tiles src = tilesof(f, s);
+  const int32_t* rows = f->lsub + src.rowstart + src.width;  // below the diagonal block
+  const int32_t nrows = src.rows - src.width;
+  const int32_t* cols = src.ucols;
+  const int32_t ncols = src.ucount;
+  if (nrows == 0 || ncols == 0) return;
+  int32_t xi = 0;
+  int32_t yi = 0;
+  while (xi < nrows || yi < ncols) {
+    const int32_t low = yi >= ncols || (xi < nrows && rows[xi] < cols[yi]) ? rows[xi] : cols[yi];
+    const int32_t t = f->colsup[low];
+    const Tiles dst = tilesof(f, t);
+    const int32_t end = dst.first + dst.width;
+    int32_t xe = xi;
+    while (xe < nrows && rows[xe] < end) ++xe;
+    int32_t ye = yi;
+    while (ye < ncols && cols[ye] < end) ++ye;
+    const int32_t base = firsttask(f, t);
+    // L tiles: rows[xi ..) by their place in t's row list, U columns
+    // cols[yi .. ye) by their column block.
+    if (ye > yi && xi < nrows) {
+      const int32_t* list = f->lsub + dst.rowstart;
+      auto rowblock = [&](int32_t x) {
+        return static_cast<int32_t>(std::lower_bound(list, list + dst.rows, x) - list) / block;
+      };
+      auto colblock = [&](int32_t y) { return (y - dst.first) / block; };
+      int32_t nruns = 0;
+      if (runs != nullptr) rowruns(rows, xi, nrows, src.width, block, rowblock, [&](RowRun r) { runs[nruns++] = r; });
+      colruns(cols, yi, ye, block, colblock, [&](int32_t q, int32_t reach) {
+        auto land = [&](RowRun r) { emit(base + dst.ltile(r.block, q), r.lo, r.hi, reach); };
+        if (runs != nullptr) {
+          for (int32_t k = 0; k < nruns; ++k) land(runs[k]);
+        } else {
+          rowruns(rows, xi, nrows, src.width, block, rowblock, land);
+        }
+      });
+    }
+    // U tiles: rows[xi .. xe) by their row block in t, U columns
+    // cols[ye ..) by their place among t's U columns.
+    if (xe > xi && ye < ncols) {
+      auto rowblock = [&](int32_t x) { return (x - dst.first) / block; };
+      auto colblock = [&](int32_t y) {
+        return static_cast<int32_t>(std::lower_bound(dst.ucols, dst.ucols + dst.ucount, y) - dst.ucols) / block;
+      };
+      int32_t nruns = 0;
+      if (runs != nullptr) rowruns(rows, xi, xe, src.width, block, rowblock, [&](RowRun r) { runs[nruns++] = r; });
+      colruns(cols, ye, ncols, block, colblock, [&](int32_t b, int32_t reach) {
+        auto land = [&](RowRun r) { emit(base + dst.utile(r.block, b), r.lo, r.hi, reach); };
+        if (runs != nullptr) {
+          for (int32_t k = 0; k < nruns; ++k) land(runs[k]);
+        } else {
+          rowruns(rows, xi, xe, src.width, block, rowblock, land);
+        }
+      });
+    }
+    xi = xe;
+    yi = ye;
+  }
 }
 
-void depcount(SnfFactor* f) {
+void depcount(SnfFactor* f, const SnfWork* w) {
   const int32_t ns = f->nsuper;
   uint32_t* counters = f->tilecounters[0];
   std::fill(counters, counters + f->ntasks, 0u);
+  RowRun* runs = runscratch(f, w);
   for (int32_t s = 0; s < ns; ++s) {
     const Tiles t = tilesof(f, s);
     uint32_t* mine = f->tilecounters[s];
@@ -142,20 +223,22 @@ void depcount(SnfFactor* f) {
     for (int32_t b = 0; b < t.ub; ++b) {
       for (int32_t i = 0; i < t.cb; ++i) mine[t.utile(i, b)] += static_cast<uint32_t>(i + 1);
     }
-    for (const auto& [key, l] : landings(f, s)) {
-      counters[targettask(f, key)] += static_cast<uint32_t>(t.cb * l.rowblocks.size() * l.ublocks.size());
-    }
+    externaltargets(f, s, runs, [&](int32_t task, int32_t lo, int32_t hi, int32_t reach) {
+      counters[task] += static_cast<uint32_t>(t.cb * (hi - lo + 1) * reach);
+    });
   }
 }
 
-int32_t deplist(SnfFactor* f, ZvPool* pool) {
+int32_t deplist(SnfFactor* f, const SnfWork* w, ZvPool* pool) {
   const int32_t ns = f->nsuper;
   const int32_t total = f->ntasks;
   const uint32_t* counters = f->tilecounters[0];
   auto* counts = static_cast<uint32_t*>(zvpoolalloc(pool, 4 * static_cast<uint64_t>(total) + 4, 0));
   auto* lists = static_cast<int32_t**>(zvpoolalloc(pool, 8 * static_cast<uint64_t>(total) + 8, 0));
   auto* records = static_cast<void**>(zvpoolalloc(pool, 8 * static_cast<uint64_t>(ns) + 8, kZvZeroFill));
-  if (counts == nullptr || lists == nullptr || records == nullptr) {
+  auto* cursors = static_cast<int32_t*>(zvpoolalloc(pool, 4 * static_cast<uint64_t>(total) + 4, kZvZeroFill));
+  if (counts == nullptr || lists == nullptr || records == nullptr || cursors == nullptr) {
+    zvpoolfree(pool, cursors);
     zvpoolfree(pool, counts);
     zvpoolfree(pool, lists);
     zvpoolfree(pool, records);
@@ -170,6 +253,7 @@ int32_t deplist(SnfFactor* f, ZvPool* pool) {
     recordblock = zvpoolalloc(pool, 16 * static_cast<uint64_t>(total), kZvZeroFill);
   }
   if (block == nullptr || recordblock == nullptr) {
+    zvpoolfree(pool, cursors);
     zvpoolfree(pool, block);
     zvpoolfree(pool, recordblock);
     zvpoolfree(pool, counts);
@@ -178,6 +262,7 @@ int32_t deplist(SnfFactor* f, ZvPool* pool) {
     return kSpsNoMemory;
   }
   f->taskcounts = counts;
+  f->taskflags = cursors;
   f->tasklists = lists;
   f->taskrecords = records;
   records[0] = recordblock;
@@ -192,6 +277,7 @@ int32_t deplist(SnfFactor* f, ZvPool* pool) {
     counts[t] = 0;
   }
   auto append = [&](int32_t task, int32_t entry) { lists[task][counts[task]++] = entry; };
+  RowRun* runs = runscratch(f, w);
   for (int32_t k = 0; k < ns; ++k) {
     const int32_t s = static_cast<int32_t>(f->schedorder[k]);
     const Tiles t = tilesof(f, s);
@@ -206,26 +292,32 @@ int32_t deplist(SnfFactor* f, ZvPool* pool) {
     for (int32_t b = 0; b < t.ub; ++b) {
       for (int32_t i = 0; i < t.cb; ++i) internal(base + t.utile(i, b), false, i, 0);
     }
-    for (const auto& [key, l] : landings(f, s)) {
-      const int32_t target = targettask(f, key);
+    externaltargets(f, s, runs, [&](int32_t target, int32_t lo, int32_t hi, int32_t reach) {
       for (int32_t q = 0; q < t.cb; ++q) {
-        for (int32_t a : l.rowblocks) {
-          for (size_t c = 0; c < l.ublocks.size(); ++c) append(target, base + t.ltile(a, q));
+        for (int32_t a = lo; a <= hi; ++a) {
+          for (int32_t c = 0; c < reach; ++c) append(target, base + t.ltile(a, q));
         }
       }
-    }
+    });
   }
   return kSpsOk;
 }
 
 }  // namespace
 
-int32_t spstileindex(ZvPool* pool, SnfFactor* f, void*) {
+// scratch: one u32 per supernode (its tile count), or null (the counts are
+// formed twice).
+int32_t spstileindex(ZvPool* pool, SnfFactor* f, void* scratch) {
   const int32_t ns = f->nsuper;
   auto* pointers = static_cast<uint32_t**>(zvpoolalloc(pool, 8 * (static_cast<uint64_t>(ns) + 1), 0));
   if (pointers == nullptr) return kSpsNoMemory;
+  auto* tiles = static_cast<uint32_t*>(scratch);
   int64_t total = 0;
-  for (int32_t s = 0; s < ns; ++s) total += tilesof(f, s).count();
+  for (int32_t s = 0; s < ns; ++s) {
+    const int32_t count = tilesof(f, s).count();
+    if (tiles != nullptr) tiles[s] = static_cast<uint32_t>(count);
+    total += count;
+  }
   const auto count = static_cast<int32_t>(total);
   auto* block = static_cast<uint32_t*>(zvpoolalloc(pool, 4 * static_cast<uint64_t>(count) + 4, 0));
   if (block == nullptr) {
@@ -233,7 +325,9 @@ int32_t spstileindex(ZvPool* pool, SnfFactor* f, void*) {
     return kSpsNoMemory;
   }
   pointers[0] = block;
-  for (int32_t s = 0; s < ns; ++s) pointers[s + 1] = pointers[s] + tilesof(f, s).count();
+  for (int32_t s = 0; s < ns; ++s) {
+    pointers[s + 1] = pointers[s] + (tiles != nullptr ? tiles[s] : static_cast<uint32_t>(tilesof(f, s).count()));
+  }
   if (pointers[ns] - block != count) {
     zvpoolfree(pool, block);
     zvpoolfree(pool, pointers);
@@ -245,8 +339,8 @@ int32_t spstileindex(ZvPool* pool, SnfFactor* f, void*) {
   return kSpsOk;
 }
 
-void spsdepcountsym(SnfFactor* f, SnfWork*) { depcount(f); }
-void spsdepcount(SnfFactor* f, SnfWork*) { depcount(f); }
+void spsdepcountsym(SnfFactor* f, SnfWork* w) { depcount(f, w); }
+void spsdepcount(SnfFactor* f, SnfWork* w) { depcount(f, w); }
 
 int32_t spsschedorder(ZvPool* pool, SnfFactor* f, SnfWork*) {
   const int32_t ns = f->nsuper;
@@ -274,7 +368,7 @@ int32_t spsschedorder(ZvPool* pool, SnfFactor* f, SnfWork*) {
   return kSpsOk;
 }
 
-int32_t spsdeplistsym(SnfFactor* f, SnfWork*, ZvPool* pool) { return deplist(f, pool); }
-int32_t spsdeplist(SnfFactor* f, SnfWork*, ZvPool* pool) { return deplist(f, pool); }
+int32_t spsdeplistsym(SnfFactor* f, SnfWork* w, ZvPool* pool) { return deplist(f, w, pool); }
+int32_t spsdeplist(SnfFactor* f, SnfWork* w, ZvPool* pool) { return deplist(f, w, pool); }
 
 }  // namespace omb

@@ -2,8 +2,6 @@
 // of the lower or upper triangle with values in a permuted numbering, the
 // fold of a symmetric matrix into its lower triangle, and the
 // block-triangular decomposition (strongly connected components).
-#include <vector>
-
 #include "sparse/solver/spsdirect.h"
 
 namespace omb {
@@ -80,56 +78,64 @@ void spspermfold(int32_t n, const int32_t* colptr, const int32_t* rowind, const 
 
 int32_t spsblocktri(int32_t n, const int32_t* colptr, const int32_t* rowind, int32_t* order, int32_t* ncomp,
                     int32_t* startsandstack, int32_t* work) {
-  // work: visit number (-1 unvisited, n once the node's component is
-  // numbered) and low link; startsandstack: component starts from the
-  // front, the node stack from the back.
-  int32_t* number = work;
-  int32_t* low = work + n;
+  // While the search runs, order[v] is node v's search position and the
+  // node stack grows down from the end of startsandstack (the node at stack
+  // index p is stack[-1 - p]); the component starts fill it from the front
+  // (a component start is written only after its nodes left the stack).
+  // work: the low link of each node (-1 unvisited; a stack index while the
+  // node is on the stack; n + its final position once its component is
+  // numbered), then the parent on the search path.  A node on the stack is
+  // the root of its component when the stack slot its low link names holds
+  // the node itself: its low link never dropped below its own slot.
+  int32_t* low = work;
+  int32_t* parent = work + n;
   int32_t* starts = startsandstack;
-  int32_t* stackend = startsandstack + n;  // the stack grows down from here
+  int32_t* stack = startsandstack + n;
   int32_t stacksize = 0;
-  // The search's own path: parent and search position of each node.
-  std::vector<int32_t> parent(n > 0 ? n : 1), position(n > 0 ? n : 1);
-  int32_t visited = 0;
   int32_t placed = 0;
   int32_t components = 0;
-  for (int32_t v = 0; v < n; ++v) number[v] = -1;
+  for (int32_t v = 0; v < n; ++v) low[v] = -1;
+  auto visit = [&](int32_t v, int32_t from) {
+    parent[v] = from;
+    low[v] = stacksize;
+    order[v] = colptr[v];
+    stack[-1 - stacksize++] = v;
+  };
   for (int32_t root = 0; root < n; ++root) {
-    if (number[root] != -1) continue;
+    if (low[root] != -1) continue;
+    visit(root, -1);
     int32_t node = root;
-    parent[root] = -1;
-    number[root] = low[root] = visited++;
-    position[root] = colptr[root];
-    *(stackend - ++stacksize) = root;
     while (node != -1) {
-      if (position[node] < colptr[node + 1]) {
-        const int32_t next = rowind[position[node]++];
-        if (number[next] == -1) {
-          parent[next] = node;
-          number[next] = low[next] = visited++;
-          position[next] = colptr[next];
-          *(stackend - ++stacksize) = next;
+      if (order[node] < colptr[node + 1]) {
+        const int32_t next = rowind[order[node]++];
+        if (low[next] == -1) {
+          visit(next, node);
           node = next;
-        } else if (number[next] < n && number[next] < low[node]) {
-          low[node] = number[next];  // on the stack: its component is still open
+        } else if (low[next] < n && low[next] < low[node]) {
+          low[node] = low[next];  // on the stack: its component is still open
         }
         continue;
       }
       // The node is finished: a root of a component pops its component.
-      if (low[node] == number[node]) {
-        starts[components++] = placed;
+      const int32_t up = parent[node];
+      if (stack[-1 - low[node]] == node) {
+        // Popped first, then its start recorded: with every node visited
+        // and every earlier component a single node, the start's slot is
+        // the stack's top slot until the pops free it.
+        const int32_t first = placed;
         int32_t member = -1;
         do {
-          member = *(stackend - stacksize--);
-          number[member] = n;
-          order[placed++] = member;
+          member = stack[-1 - --stacksize];
+          low[member] = n + placed++;
         } while (member != node);
+        starts[components++] = first;
+      } else if (low[node] < low[up]) {
+        low[up] = low[node];
       }
-      const int32_t up = parent[node];
-      if (up != -1 && low[node] < low[up]) low[up] = low[node];
       node = up;
     }
   }
+  for (int32_t v = 0; v < n; ++v) order[low[v] - n] = v;
   *ncomp = components;
   return components;
 }
