@@ -69,6 +69,7 @@ inline constexpr uint32_t kErrRepNotSolved[] = {0x863fc9d3u, 0x863fc9d4u};
 // Releases a host object through its word 2.
 void releaseobject(void* object);
 
+// The name in upper case.
 std::string upper(std::string s);
 
 // A file's identity whatever the spelling of its path: the device and inode
@@ -77,9 +78,11 @@ std::string fileidentity(const std::string& path);
 
 // ---- equations named by statements
 
-
+// The variable an equation name stands for: the name without its equation
+// prefix (RESID., EQ., ERROR.), or the name itself.
 std::string equationvariable(const std::string& name);
 
+// The program's symbol of that name, or null.
 ZvSymbol* findname(ZvProgram* program, const std::string& name);
 
 // Whether the program has the variable, or an equation for it.
