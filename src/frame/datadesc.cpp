@@ -314,18 +314,17 @@ void ombaddkeycols(OmbModel* model, OmbDataDesc* desc) {
 }
 
 void ombdatacallbacks(OmbCallbacks* cb) {
-  auto fn = [](auto f) { return reinterpret_cast<void*>(f); };
-  cb->slot[7] = fn(&ombcollist);
-  cb->slot[9] = fn(&ombsetgroupno);
-  cb->slot[11] = fn(&ombkeychgcb);
-  cb->slot[12] = fn(&ombkeyseen);
-  cb->slot[13] = fn(&ombkeyseenfree);
-  cb->slot[14] = fn(&ombkeychgcb2);
-  cb->slot[16] = fn(&ombcurrewindcb);
-  cb->slot[17] = fn(&ombcurnextcb);
-  cb->slot[18] = fn(&ombruncb);
-  cb->slot[27] = fn(&ombgrpchgcb);
-  cb->slot[28] = fn(&ombrepchgcb);
+  cb->collist = &ombcollist;
+  cb->setgroupno = &ombsetgroupno;
+  cb->keychg = &ombkeychgcb;
+  cb->keyseen = &ombkeyseen;
+  cb->keyseenfree = &ombkeyseenfree;
+  cb->keychg2 = &ombkeychgcb2;
+  cb->currewind = &ombcurrewindcb;
+  cb->curnext = &ombcurnextcb;
+  cb->run = &ombruncb;
+  cb->grpchg = &ombgrpchgcb;
+  cb->repchg = &ombrepchgcb;
 }
 
 }  // namespace omb

@@ -62,46 +62,43 @@ void** words(void* object) { return static_cast<void**>(object); }
 
 void noop() {}
 
-void* fn(auto f) { return reinterpret_cast<void*>(f); }
-
 // The slots of the observation cursors, counts, BY groups and key tests are
 // the data code's (ombdatacallbacks).
 void fillcallbacks(OmbCallbacks* cb) {
-  void** s = cb->slot;
-  s[0] = fn(&ombmarksyms);
-  s[1] = fn(&ombstartrun);
-  s[2] = fn(&noop);
-  s[3] = fn(&fitobsexec);
-  s[4] = fn(&ombnouter);
-  s[5] = fn(&ombscheme1);
-  s[6] = fn(&ombscheme2);
-  s[8] = fn(&ombschemesize);
-  s[10] = fn(&outestypechanged);
-  s[15] = fn(&ombmaptask);
-  s[19] = fn(&outparmsds);
-  s[20] = fn(&ombtasklayout);
-  s[21] = fn(&ombntasks);
-  s[22] = fn(&ombnctx);
-  s[23] = fn(&ombtaskcurnew);
-  s[24] = fn(&ombtaskcurnext);
-  s[25] = fn(&ombtaskcurok);
-  s[26] = fn(&ombtaskcurleft);
-  s[29] = fn(&ombtaskcurtask);
-  s[30] = fn(&omballoc);
-  s[31] = fn(&ombtesterror);
-  s[32] = fn(&ombseterror);
-  s[33] = fn(&ombclearerror);
-  s[34] = fn(&ombnarrow);
-  s[35] = fn(&outfinditem);
-  s[36] = fn(&ombspecvars);
-  s[37] = fn(&ombnewmsgs);
-  s[38] = fn(&outrangeinfo);
-  s[39] = fn(&fstcbparmlist);
-  s[40] = fn(&fstcbninst);
-  s[41] = fn(&fstcbnparms);
-  s[42] = fn(&fstcbneqrecs);
-  s[43] = fn(&fstcbneqs);
-  s[44] = s[39];
+  cb->marksyms = &ombmarksyms;
+  cb->startrun = &ombstartrun;
+  cb->noop = &noop;
+  cb->obsexec = &fitobsexec;
+  cb->nouter = &ombnouter;
+  cb->scheme1 = &ombscheme1;
+  cb->scheme2 = &ombscheme2;
+  cb->schemesize = &ombschemesize;
+  cb->estypechanged = &outestypechanged;
+  cb->maptask = &ombmaptask;
+  cb->parmsds = &outparmsds;
+  cb->tasklayout = &ombtasklayout;
+  cb->ntasks = &ombntasks;
+  cb->nctx = &ombnctx;
+  cb->taskcurnew = &ombtaskcurnew;
+  cb->taskcurnext = &ombtaskcurnext;
+  cb->taskcurok = &ombtaskcurok;
+  cb->taskcurleft = &ombtaskcurleft;
+  cb->taskcurtask = &ombtaskcurtask;
+  cb->alloc = &omballoc;
+  cb->testerror = &ombtesterror;
+  cb->seterror = &ombseterror;
+  cb->clearerror = &ombclearerror;
+  cb->narrow = &ombnarrow;
+  cb->finditem = &outfinditem;
+  cb->specvars = &ombspecvars;
+  cb->newmsgs = &ombnewmsgs;
+  cb->rangeinfo = &outrangeinfo;
+  cb->parmlist = &fstcbparmlist;
+  cb->ninst = &fstcbninst;
+  cb->nparms = &fstcbnparms;
+  cb->neqrecs = &fstcbneqrecs;
+  cb->neqs = &fstcbneqs;
+  cb->parmlist2 = cb->parmlist;
 }
 
 // The special variables in registry order, with their value slots.
@@ -121,10 +118,11 @@ const SpecialVar kSpecialVars[] = {
 constexpr int kSpecialVarCount = 13;
 static_assert(std::size(kSpecialVars) == kSpecialVarCount);
 
+ZvProgram* programof(void* program) { return static_cast<ZvProgram*>(program); }
+
 void* findsymbol(void* program, const char* name) {
-  using Find = void* (*)(void*, const char*, int64_t, int64_t);
-  const auto find = method<Find>(program, kProgFind);
-  return find != nullptr ? find(program, name, static_cast<int64_t>(std::strlen(name)), 0) : nullptr;
+  ZvProgram* p = programof(program);
+  return p != nullptr ? p->find(p, name, static_cast<int64_t>(std::strlen(name)), 0) : nullptr;
 }
 
 bool estimating(const OmbModel* model) {
@@ -246,9 +244,8 @@ void ombstartrun(OmbModel* model) {
   if (model->program == nullptr) {
     ombseterror(r);
   } else if (r->noprogstep == 0) {
-    using Step = int64_t (*)(void*);
-    const auto step = method<Step>(model->program, kProgStep);
-    if (step != nullptr) step(model->program);
+    ZvProgram* p = programof(model->program);
+    if (p->step != nullptr) p->step(p);
   }
 
   // ---- run timers, on the instance's clock
@@ -284,58 +281,41 @@ void ombspecvars(OmbModel* model) {
 
 int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char** names2) {
   OmbRunOptions* r = model->runopts;
-  void* program = model->program;
+  ZvProgram* program = programof(model->program);
 
   // ---- the run's five name lists
-  using ListBegin = int64_t (*)(void*, int64_t);
-  using ListAdd = int64_t (*)(void*, const char*, int64_t);
-  using ListEnd = int64_t (*)(void*);
-  const auto begin = method<ListBegin>(program, kProgNameListBegin);
-  const auto add = method<ListAdd>(program, kProgNameListAdd);
-  const auto end = method<ListEnd>(program, kProgNameListEnd);
   bool failed = program == nullptr;
   for (int list = 0; list < 5 && !failed; ++list) {
-    begin(program, list);
+    program->namelistbegin(program, list);
     const OmbNameList* names = r->namelists != nullptr ? &r->namelists[list] : nullptr;
     for (uint32_t k = 0; names != nullptr && k < names->count && !failed; ++k) {
-      failed = add(program, names->names[k], static_cast<int64_t>(std::strlen(names->names[k]))) != 0;
+      failed = program->namelistadd(program, names->names[k], static_cast<int64_t>(std::strlen(names->names[k]))) != 0;
     }
-    if (!failed) failed = end(program) != 0;
+    if (!failed) failed = program->namelistend(program) != 0;
   }
   if (failed) ombseterror(r);
   if (ombtesterror(r) != 0) return ombtesterror(r);
 
   // ---- derivative variables: every "DERT" symbol gets kind 5
-  struct SymList {
-    uint32_t count;
-    void** symbols;
-    uint64_t word;
-  } dert{};
-  using Collect = int64_t (*)(void*, SymList*, const char*, int64_t);
-  using SetKind = int64_t (*)(void*, int64_t);
-  using FreeList = int64_t (*)(void*, SymList*);
-  method<Collect>(program, kProgCollectPrefix)(program, &dert, "DERT", 4);
+  ZvSymList dert{};
+  program->collectprefix(program, &dert, "DERT", 4);
   const bool anydert = dert.count > 0;
-  for (uint32_t k = 0; k < dert.count; ++k) method<SetKind>(program, kProgKindSet)(dert.symbols[k], kDertKind);
-  method<FreeList>(program, kProgFreeList)(program, &dert);
+  for (uint32_t k = 0; k < dert.count; ++k) program->kindset(dert.items[k], kDertKind, 0);
+  program->freelist(program, &dert);
 
   // ---- listed symbols, and the dependents of the second list
   for (int32_t k = 0; k < n1; ++k) {
     auto* sym = static_cast<unsigned char*>(findsymbol(program, names1[k]));
     if (sym != nullptr) sym[kSymFlags] |= kFlagListed;
   }
-  using Instance = void* (*)(void*, int64_t);
-  using Dependents = const unsigned char* (*)(void*, void*, void*, int64_t);
   for (int32_t k = 0; k < n2; ++k) {
     auto* sym = static_cast<unsigned char*>(findsymbol(program, names2[k]));
     if (sym == nullptr) continue;
-    void* inst0 = method<Instance>(program, kProgInstance)(program, 0);
-    const unsigned char* deps = method<Dependents>(program, kProgElements)(program, sym, inst0, 0);
+    void* inst0 = program->instance(program, 0);
+    const ZvArrayRecord* deps = program->elements(program, reinterpret_cast<ZvSymbol*>(sym), inst0, 0);
     if (deps == nullptr) continue;
-    uint32_t count;
-    unsigned char** members;
-    std::memcpy(&count, deps, sizeof count);
-    std::memcpy(&members, deps + 32, sizeof members);
+    const uint32_t count = deps->count;
+    auto** members = reinterpret_cast<unsigned char**>(deps->elements);
     for (uint32_t m = 0; m < count; ++m) {
       if (sym[kSymFlags] & kFlagMarkDeps) members[m][kSymFlags] |= kDepMark;
       if (sym[kSymFlags] & kFlagMarkDeps2) members[m][kSymFlags2] |= kDepMark2;
@@ -343,15 +323,11 @@ int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char
   }
 
   // ---- option code for the program: negative unless estimating
-  struct OptionRecord {
-    uint8_t zero[4];
-    int32_t code;
-  } option{};
+  ZvOptionRecord option{};
   option.code = anydert ? kOptionDert : kOptionPlain;
   if (!estimating(model)) option.code = -option.code;
-  using Option = int64_t (*)(void*, OptionRecord*, int64_t, int64_t);
   const int64_t modeword = r->runmode != nullptr ? *r->runmode : 0;
-  if (method<Option>(program, kProgOption)(program, &option, modeword, 0) != 0) {
+  if (program->option(program, &option, modeword, 0) != 0) {
     return ombseterror(r);
   }
   return 0;

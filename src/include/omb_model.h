@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "omb_options.h"
 #include "zvhost.h"
@@ -93,13 +94,119 @@ static_assert(offsetof(OmbModel, dercache) == 360);
 // Size of the model record that the front end sees.
 inline constexpr size_t kModelPublicSize = 360;
 
-// The callback table: 45 function pointers called by the front end; slot 44
-// holds the same function as slot 39.
+// The callback table: 45 function pointers called by the front end, each at
+// the byte offset 8 * its slot number; slot 44 holds the same function as
+// slot 39.  The library fills it by name (runstart.cpp and the data code's
+// ombdatacallbacks) and the front end calls it by name, so both sides are
+// checked against these types.
+struct OmbDataDesc;
+struct OmbObsCursor;
+struct OmbCallRequest;
+struct OutItemList;
+struct OmbTaskCursor;
 inline constexpr int kCallbackSlots = 45;
 struct OmbCallbacks {
-  void* slot[kCallbackSlots];
+  int64_t (*marksyms)(OmbModel*, int32_t n1, char** names1, int32_t n2, char** names2);     // 0
+  void (*startrun)(OmbModel*);                                                                // 1
+  void (*noop)();                                                                             // 2
+  int64_t (*obsexec)(OmbModel*, int64_t task);                                                // 3
+  int64_t (*nouter)(const OmbModel*);                                                         // 4
+  int64_t (*scheme1)(const OmbModel*);                                                        // 5
+  int64_t (*scheme2)(const OmbModel*);                                                        // 6
+  void (*collist)(OmbModel*, OmbDataDesc*);                                                   // 7
+  void (*schemesize)(const OmbModel*, int32_t scheme, int32_t* count, int32_t* stride);        // 8
+  void (*setgroupno)(OmbModel*, OmbDataDesc*, int64_t group, void* record);                   // 9
+  int64_t (*estypechanged)(OmbModel*, OmbObsCursor*);                                         // 10
+  int32_t (*keychg)(OmbModel*, OmbDataDesc*, uint8_t* record, uint8_t** prev);                // 11
+  void (*keyseen)(OmbModel*, OmbDataDesc*, const void* lookup, const void* store, uint8_t flag);  // 12
+  void (*keyseenfree)(OmbModel*, OmbDataDesc*);                                               // 13
+  int32_t (*keychg2)(OmbModel*, OmbObsCursor*);                                               // 14
+  int64_t (*maptask)(const OmbModel*, int32_t scheme, int64_t a, int64_t b, int64_t c, int64_t d);  // 15
+  int32_t (*currewind)(OmbModel*, OmbObsCursor*);                                             // 16
+  int32_t (*curnext)(OmbModel*, OmbObsCursor*);                                               // 17
+  void (*run)(OmbModel*, OmbCallRequest*);                                                    // 18
+  void (*parmsds)(OmbModel*);                                                                 // 19
+  void (*tasklayout)(OmbModel*);                                                              // 20
+  int64_t (*ntasks)(const OmbModel*);                                                         // 21
+  int64_t (*nctx)(const OmbModel*);                                                           // 22
+  OmbTaskCursor* (*taskcurnew)(OmbModel*, void* dataobj);                                     // 23
+  void (*taskcurnext)(OmbModel*, OmbTaskCursor*, const int32_t* flags);                       // 24
+  int64_t (*taskcurok)(OmbModel*, const OmbTaskCursor*);                                      // 25
+  int64_t (*taskcurleft)(OmbModel*, const OmbTaskCursor*);                                    // 26
+  int32_t (*grpchg)(OmbModel*, OmbObsCursor*);                                                // 27
+  int32_t (*repchg)(OmbModel*, OmbObsCursor*);                                                // 28
+  int64_t (*taskcurtask)(OmbModel*, const OmbTaskCursor*);                                    // 29
+  void* (*alloc)(uint64_t bytes, OmbModel*);                                                  // 30
+  int64_t (*testerror)(const OmbRunOptions*);                                                 // 31
+  int32_t (*seterror)(OmbRunOptions*);                                                        // 32
+  int32_t (*clearerror)(OmbRunOptions*);                                                      // 33
+  char* (*narrow)(OmbModel*, const char16_t* text, int64_t n);                                // 34
+  OutItemList* (*finditem)(OmbModel*, const char16_t* name, const char* second, int32_t number);  // 35
+  void (*specvars)(OmbModel*);                                                                // 36
+  ZvMessages* (*newmsgs)(OmbModel*);                                                          // 37
+  int64_t (*rangeinfo)(OmbModel*, int32_t number, double first, double last, const char* rangevar,
+                       int32_t formatcode);                                                   // 38
+  void* (*parmlist)(OmbModel*);                                                               // 39
+  void* (*ninst)(OmbModel*);                                                                  // 40
+  void* (*nparms)(OmbModel*);                                                                 // 41
+  void* (*neqrecs)(OmbModel*);                                                                // 42
+  void* (*neqs)(OmbModel*);                                                                   // 43
+  void* (*parmlist2)(OmbModel*);                                                              // 44
 };
-static_assert(sizeof(OmbCallbacks) == 360);
+static_assert(sizeof(OmbCallbacks) == 8 * kCallbackSlots);
+static_assert(offsetof(OmbCallbacks, marksyms) == 8 * 0);
+static_assert(offsetof(OmbCallbacks, startrun) == 8 * 1);
+static_assert(offsetof(OmbCallbacks, noop) == 8 * 2);
+static_assert(offsetof(OmbCallbacks, obsexec) == 8 * 3);
+static_assert(offsetof(OmbCallbacks, nouter) == 8 * 4);
+static_assert(offsetof(OmbCallbacks, scheme1) == 8 * 5);
+static_assert(offsetof(OmbCallbacks, scheme2) == 8 * 6);
+static_assert(offsetof(OmbCallbacks, collist) == 8 * 7);
+static_assert(offsetof(OmbCallbacks, schemesize) == 8 * 8);
+static_assert(offsetof(OmbCallbacks, setgroupno) == 8 * 9);
+static_assert(offsetof(OmbCallbacks, estypechanged) == 8 * 10);
+static_assert(offsetof(OmbCallbacks, keychg) == 8 * 11);
+static_assert(offsetof(OmbCallbacks, keyseen) == 8 * 12);
+static_assert(offsetof(OmbCallbacks, keyseenfree) == 8 * 13);
+static_assert(offsetof(OmbCallbacks, keychg2) == 8 * 14);
+static_assert(offsetof(OmbCallbacks, maptask) == 8 * 15);
+static_assert(offsetof(OmbCallbacks, currewind) == 8 * 16);
+static_assert(offsetof(OmbCallbacks, curnext) == 8 * 17);
+static_assert(offsetof(OmbCallbacks, run) == 8 * 18);
+static_assert(offsetof(OmbCallbacks, parmsds) == 8 * 19);
+static_assert(offsetof(OmbCallbacks, tasklayout) == 8 * 20);
+static_assert(offsetof(OmbCallbacks, ntasks) == 8 * 21);
+static_assert(offsetof(OmbCallbacks, nctx) == 8 * 22);
+static_assert(offsetof(OmbCallbacks, taskcurnew) == 8 * 23);
+static_assert(offsetof(OmbCallbacks, taskcurnext) == 8 * 24);
+static_assert(offsetof(OmbCallbacks, taskcurok) == 8 * 25);
+static_assert(offsetof(OmbCallbacks, taskcurleft) == 8 * 26);
+static_assert(offsetof(OmbCallbacks, grpchg) == 8 * 27);
+static_assert(offsetof(OmbCallbacks, repchg) == 8 * 28);
+static_assert(offsetof(OmbCallbacks, taskcurtask) == 8 * 29);
+static_assert(offsetof(OmbCallbacks, alloc) == 8 * 30);
+static_assert(offsetof(OmbCallbacks, testerror) == 8 * 31);
+static_assert(offsetof(OmbCallbacks, seterror) == 8 * 32);
+static_assert(offsetof(OmbCallbacks, clearerror) == 8 * 33);
+static_assert(offsetof(OmbCallbacks, narrow) == 8 * 34);
+static_assert(offsetof(OmbCallbacks, finditem) == 8 * 35);
+static_assert(offsetof(OmbCallbacks, specvars) == 8 * 36);
+static_assert(offsetof(OmbCallbacks, newmsgs) == 8 * 37);
+static_assert(offsetof(OmbCallbacks, rangeinfo) == 8 * 38);
+static_assert(offsetof(OmbCallbacks, parmlist) == 8 * 39);
+static_assert(offsetof(OmbCallbacks, ninst) == 8 * 40);
+static_assert(offsetof(OmbCallbacks, nparms) == 8 * 41);
+static_assert(offsetof(OmbCallbacks, neqrecs) == 8 * 42);
+static_assert(offsetof(OmbCallbacks, neqs) == 8 * 43);
+static_assert(offsetof(OmbCallbacks, parmlist2) == 8 * 44);
+
+// The function in slot k (0 .. 44) as an untyped word: for code that checks
+// the table against its byte layout.
+inline void* ombcallbackword(const OmbCallbacks* cb, int k) {
+  void* word = nullptr;
+  std::memcpy(&word, reinterpret_cast<const unsigned char*>(cb) + 8 * static_cast<size_t>(k), sizeof word);
+  return word;
+}
 
 // Registry entry of one special variable (model memory).
 struct OmbRegEntry {

@@ -299,32 +299,32 @@ TEST(RunStartTest, NewModelCopiesOptionsAndFillsTheTable) {
       {36, reinterpret_cast<void*>(&omb::ombspecvars)}, {37, reinterpret_cast<void*>(&omb::ombnewmsgs)},
       {35, reinterpret_cast<void*>(&omb::outfinditem)}, {38, reinterpret_cast<void*>(&omb::outrangeinfo)},
   };
-  for (const Slot& s : slots) EXPECT_EQ(cb->slot[s.slot], s.fn) << s.slot;
-  for (int k = 0; k < 45; ++k) EXPECT_NE(cb->slot[k], nullptr) << k;
-  EXPECT_EQ(cb->slot[44], cb->slot[39]);
+  for (const Slot& s : slots) EXPECT_EQ(omb::ombcallbackword(cb, s.slot), s.fn) << s.slot;
+  for (int k = 0; k < 45; ++k) EXPECT_NE(omb::ombcallbackword(cb, k), nullptr) << k;
+  EXPECT_EQ(omb::ombcallbackword(cb, 44), omb::ombcallbackword(cb, 39));
   // The observation slots are the data code's.
   omb::OmbCallbacks datacb{};
   omb::ombdatacallbacks(&datacb);
   for (int k : {7, 9, 11, 12, 13, 14, 16, 17, 18, 27, 28}) {
-    ASSERT_NE(datacb.slot[k], nullptr) << k;
-    EXPECT_EQ(cb->slot[k], datacb.slot[k]) << k;
+    ASSERT_NE(omb::ombcallbackword(&datacb, k), nullptr) << k;
+    EXPECT_EQ(omb::ombcallbackword(cb, k), omb::ombcallbackword(&datacb, k)) << k;
   }
   // The job pool's clean-up function is the no-op of slot 2.
-  EXPECT_EQ(f.jobpools.desc[4], reinterpret_cast<uint64_t>(cb->slot[2]));
+  EXPECT_EQ(f.jobpools.desc[4], reinterpret_cast<uint64_t>(omb::ombcallbackword(cb, 2)));
 
   // Slots 30 to 33 work on the model and its run options.
   using Alloc = void* (*)(uint64_t, OmbModel*);
   using Flag = int64_t (*)(omb::OmbRunOptions*);
-  auto* block = static_cast<unsigned char*>(reinterpret_cast<Alloc>(cb->slot[30])(40, m));
+  auto* block = static_cast<unsigned char*>(reinterpret_cast<Alloc>(omb::ombcallbackword(cb, 30))(40, m));
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block[0] | block[39], 0);
-  EXPECT_EQ(reinterpret_cast<Alloc>(cb->slot[30])(0, m), nullptr);
-  EXPECT_EQ(reinterpret_cast<Flag>(cb->slot[31])(m->runopts), 0);
-  EXPECT_EQ(reinterpret_cast<Flag>(cb->slot[32])(m->runopts), 1);
-  EXPECT_EQ(reinterpret_cast<Flag>(cb->slot[32])(m->runopts), 0);
+  EXPECT_EQ(reinterpret_cast<Alloc>(omb::ombcallbackword(cb, 30))(0, m), nullptr);
+  EXPECT_EQ(reinterpret_cast<Flag>(omb::ombcallbackword(cb, 31))(m->runopts), 0);
+  EXPECT_EQ(reinterpret_cast<Flag>(omb::ombcallbackword(cb, 32))(m->runopts), 1);
+  EXPECT_EQ(reinterpret_cast<Flag>(omb::ombcallbackword(cb, 32))(m->runopts), 0);
   EXPECT_EQ(f.errorflag, 1);
-  EXPECT_EQ(reinterpret_cast<Flag>(cb->slot[33])(m->runopts), 1);
-  EXPECT_EQ(reinterpret_cast<Flag>(cb->slot[33])(m->runopts), 0);
+  EXPECT_EQ(reinterpret_cast<Flag>(omb::ombcallbackword(cb, 33))(m->runopts), 1);
+  EXPECT_EQ(reinterpret_cast<Flag>(omb::ombcallbackword(cb, 33))(m->runopts), 0);
   f.release(m);
   ombhost::hostrecordmessages(false);
 }
@@ -465,8 +465,8 @@ TEST(RunStartTest, RunStartByModeWord) {
     // group, slot 35 finds it by key and nothing under another number.
     using RangeInfo = int64_t (*)(OmbModel*, int32_t, double, double, const char*, int32_t);
     using FindItem = omb::OutItemList* (*)(OmbModel*, const char16_t*, const char*, int32_t);
-    const auto rangeinfo = reinterpret_cast<RangeInfo>(m->callbacks->slot[38]);
-    const auto finditem = reinterpret_cast<FindItem>(m->callbacks->slot[35]);
+    const auto rangeinfo = reinterpret_cast<RangeInfo>(omb::ombcallbackword(m->callbacks, 38));
+    const auto finditem = reinterpret_cast<FindItem>(omb::ombcallbackword(m->callbacks, 35));
     EXPECT_EQ(finditem(m, u"RangeInfo", nullptr, 3), nullptr);
     EXPECT_EQ(rangeinfo(m, 3, 1.5, 9.25, "DATE", 7), 0);
     const omb::OutItemList* item = finditem(m, u"RangeInfo", nullptr, 3);
@@ -637,22 +637,22 @@ TEST(RunStartTest, FrontEndOrderThroughTheCallbackTable) {
   using Start = void (*)(OmbModel*);
   using SpecVars = void (*)(OmbModel*);
   using Mark = int64_t (*)(OmbModel*, int32_t, char**, int32_t, char**);
-  reinterpret_cast<Layout>(cb->slot[20])(m);
-  omb::ZvMessages* msgs = reinterpret_cast<Msgs>(cb->slot[37])(m);
+  reinterpret_cast<Layout>(omb::ombcallbackword(cb, 20))(m);
+  omb::ZvMessages* msgs = reinterpret_cast<Msgs>(omb::ombcallbackword(cb, 37))(m);
   EXPECT_EQ(m->msgs, msgs);
-  reinterpret_cast<Start>(cb->slot[1])(m);
+  reinterpret_cast<Start>(omb::ombcallbackword(cb, 1))(m);
   EXPECT_EQ(m->program, &f.program);
-  reinterpret_cast<SpecVars>(cb->slot[36])(m);
+  reinterpret_cast<SpecVars>(omb::ombcallbackword(cb, 36))(m);
   EXPECT_EQ(m->runopts->registry[3]->symbol, &f.program.symbols["_OBS_"]);
   // Run start left the channel open and the error flag down.
   EXPECT_NE(m->tablechan, nullptr);
   EXPECT_EQ(f.errorflag, 0);
   // With the error flag up, marking stops after the name lists.
   f.errorflag = 1;
-  EXPECT_NE(reinterpret_cast<Mark>(cb->slot[0])(m, 0, nullptr, 0, nullptr), 0);
+  EXPECT_NE(reinterpret_cast<Mark>(omb::ombcallbackword(cb, 0))(m, 0, nullptr, 0, nullptr), 0);
   EXPECT_EQ(f.program.optioncode, 0);
   f.errorflag = 0;
-  EXPECT_EQ(reinterpret_cast<Mark>(cb->slot[0])(m, 0, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(reinterpret_cast<Mark>(omb::ombcallbackword(cb, 0))(m, 0, nullptr, 0, nullptr), 0);
   EXPECT_EQ(f.program.optioncode, -10);
   // The layout note went out on the run's message object before run start.
   f.release(m);
