@@ -51,11 +51,6 @@ inline constexpr int kFitStatDiffSq = 2;
 inline constexpr int kFitStatResidSq = 3;
 inline constexpr int kFitStatErrorSq = 4;
 
-// Method codes of a stage.
-enum : uint32_t {
-  kFitCodeLs = 0, kFitCodeInst = 1, kFitCodeFiml = 3, kFitCodeLik = 4, kFitCodeRfx = 5
-};
-
 // Small helpers over the records.
 inline FitProblem* fitcurproblem(const OmbThreadCtx* ctx) { return static_cast<FitProblem*>(ctx->curproblem); }
 inline int64_t fitworker(const OmbThreadCtx* ctx) { return ombthreadindex(ctx->model); }

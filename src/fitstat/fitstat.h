@@ -698,14 +698,4 @@ int32_t fstmvtobs(OmbSubTask* sub, double w);
 // 0x863fcb88) or failed allocation.
 int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* h);
 
-// ---------------------------------------------------------------------------
-// Services of other subsystems the statistics code calls.
-// ---------------------------------------------------------------------------
-void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterated, const char* name,
-              uint32_t print);
-void fitoptsetderiv(OmbThreadCtx* ctx, int32_t flag);
-int64_t fitprogexec(OmbModel* model, int64_t task);
-int64_t fitprogexeccnt(OmbModel* model, int64_t task, int32_t code, uint32_t* count);
-void simsetobslag(OmbModel* model, int64_t task);
-
 }  // namespace omb

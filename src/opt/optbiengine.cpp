@@ -13,6 +13,7 @@
 
 #include "dla/dla.h"
 #include "fit/fitstage.h"
+#include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"
@@ -20,10 +21,6 @@
 #include "opt/optint.h"
 
 namespace omb {
-
-// Engine services that the callbacks use beyond the stage's own: the
-// standard errors of the estimation statistics.
-void fststderr(OmbThreadCtx* ctx);
 
 namespace {
 
