@@ -17,6 +17,7 @@
 #include "omb_stmt.h"
 #include "planoptions.h"
 #include "services.h"
+#include "omb_options.h"
 
 namespace ombfront {
 namespace planopt {
@@ -57,12 +58,6 @@ std::string word(const ProcOption& o, std::string* out) {
 
 
 namespace {
-
-// Method flag bytes of the method options (byte 88 onwards).
-enum MethodByte : int {
-  kOls = 0, kNoOls, k2sls, kNo2sls, k3sls, kNo3sls, kSur, kNoSur,
-  kItols, kIt2sls, kIt3sls, kItsur, kGmm, kItgmm, kFiml,
-};
 
 // ---- option kinds
 
@@ -571,25 +566,25 @@ const std::vector<OptionDef>& optiondefs() {
       {"RESIDDATA", kSolve, dataset(DataRole::kResidData)},
       {"TYPE", kBoth, estdatatype()},
       // ---- estimation methods
-      {"OLS", kFit, fitmethod(kOls)},
-      {"NOOLS", kFit, fitmethod(kNoOls)},
-      {"2SLS", kFit, fitmethod(k2sls)},
-      {"N2SLS", kFit, fitmethod(k2sls)},
-      {"NO2SLS", kFit, fitmethod(kNo2sls)},
-      {"NON2SLS", kFit, fitmethod(kNo2sls)},
-      {"3SLS", kFit, fitmethod(k3sls)},
-      {"N3SLS", kFit, fitmethod(k3sls)},
-      {"NO3SLS", kFit, fitmethod(kNo3sls)},
-      {"NON3SLS", kFit, fitmethod(kNo3sls)},
-      {"SUR", kFit, fitmethod(kSur)},
-      {"NOSUR", kFit, fitmethod(kNoSur)},
-      {"ITOLS", kFit, fitmethod(kItols)},
-      {"IT2SLS", kFit, fitmethod(kIt2sls)},
-      {"IT3SLS", kFit, fitmethod(kIt3sls)},
-      {"ITSUR", kFit, fitmethod(kItsur)},
-      {"GMM", kFit, fitmethod(kGmm)},
-      {"ITGMM", kFit, fitmethod(kItgmm)},
-      {"FIML", kFit, fitmethod(kFiml)},
+      {"OLS", kFit, fitmethod(omb::kMethodOls)},
+      {"NOOLS", kFit, fitmethod(omb::kMethodNoOls)},
+      {"2SLS", kFit, fitmethod(omb::kMethod2sls)},
+      {"N2SLS", kFit, fitmethod(omb::kMethod2sls)},
+      {"NO2SLS", kFit, fitmethod(omb::kMethodNo2sls)},
+      {"NON2SLS", kFit, fitmethod(omb::kMethodNo2sls)},
+      {"3SLS", kFit, fitmethod(omb::kMethod3sls)},
+      {"N3SLS", kFit, fitmethod(omb::kMethod3sls)},
+      {"NO3SLS", kFit, fitmethod(omb::kMethodNo3sls)},
+      {"NON3SLS", kFit, fitmethod(omb::kMethodNo3sls)},
+      {"SUR", kFit, fitmethod(omb::kMethodSur)},
+      {"NOSUR", kFit, fitmethod(omb::kMethodNoSur)},
+      {"ITOLS", kFit, fitmethod(omb::kMethodItols)},
+      {"IT2SLS", kFit, fitmethod(omb::kMethodIt2sls)},
+      {"IT3SLS", kFit, fitmethod(omb::kMethodIt3sls)},
+      {"ITSUR", kFit, fitmethod(omb::kMethodItsur)},
+      {"GMM", kFit, fitmethod(omb::kMethodGmm)},
+      {"ITGMM", kFit, fitmethod(omb::kMethodItgmm)},
+      {"FIML", kFit, fitmethod(omb::kMethodFiml)},
       {"NDRAW", kFit, ndraw()},
       {"NVDRAW", kFit, intfield<int32_t>(1, M_(covdraws), 1, std::numeric_limits<int32_t>::max())},
       {"NPREOBS", kFit, intfield<int32_t>(1, M_(npreobs), 0, std::numeric_limits<int32_t>::max())},

@@ -41,7 +41,13 @@ namespace omb {
 
 // Position of element (i, j) in packed symmetric storage; symmetric in its
 // arguments.  Computed in 64-bit arithmetic, so no order can wrap.
-int64_t dlapackidx(int64_t i, int64_t j);
+// Inline: the estimation and statistics loops index packed matrices with it
+// at every element.
+constexpr int64_t dlapackidx(int64_t i, int64_t j) {
+  const int64_t hi = i > j ? i : j;
+  const int64_t lo = i > j ? j : i;
+  return (hi * (hi + 1)) / 2 + lo;
+}
 
 // Inverse of dlapackidx: the row i with i(i+1)/2 <= k < (i+1)(i+2)/2 and the
 // column k - i(i+1)/2.  k < 1 gives row 0, column k.

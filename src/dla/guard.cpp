@@ -130,12 +130,6 @@ double blasasum(int n, const double* x, int incx) {
 
 }  // namespace
 
-int64_t dlapackidx(int64_t i, int64_t j) {
-  const int64_t hi = i > j ? i : j;
-  const int64_t lo = i > j ? j : i;
-  return (hi * (hi + 1)) / 2 + lo;
-}
-
 void dlapackrowcol(int64_t k, int32_t* col, int32_t* row) {
   if (k < 1) {
     *row = 0;

@@ -17,8 +17,6 @@
 namespace omb {
 namespace {
 
-constexpr uint32_t kCodeInstrumental = 1;
-constexpr uint32_t kCodeFiml = 3;
 
 int32_t eqcount(const FitProblem* p) { return static_cast<int32_t>(p->resfns.count); }
 
@@ -102,7 +100,7 @@ namespace {
 double* const* secondvalues(const OmbSubTask* sub) {
   const OmbThreadCtx* ctx = sub->ctx;
   const OmbMethodOptions* mo = ctx->model->methodopts;
-  if (mo == nullptr || mo->derivmethod != 1 || ctx->methodcode > kCodeInstrumental || ctx->rfx != nullptr)
+  if (mo == nullptr || mo->derivmethod != 1 || ctx->methodcode > kFitCodeInst || ctx->rfx != nullptr)
     return nullptr;
   const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
   if (t == nullptr || t->slots == nullptr) return nullptr;
@@ -292,7 +290,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
         return 1;
       }
     }
-    if (scalesbyvariance(ctx) || (ctx->methodcode == kCodeFiml && mode == 's')) {
+    if (scalesbyvariance(ctx) || (ctx->methodcode == kFitCodeFiml && mode == 's')) {
       const FitProblem& var = ctx->problems[kProbVariance];
       const FitEqWork* vw = sub->slots[kProbVariance].eqwork;
       for (int32_t h = 0; vw != nullptr && h < eqcount(&var); ++h) {
@@ -310,7 +308,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
         blockof(src, e, &b0, &b1);
         for (int32_t c = b0; c < b1; ++c) row[c] *= s;
       }
-    } else if (ctx->methodcode == kCodeFiml) {
+    } else if (ctx->methodcode == kFitCodeFiml) {
       return 0;
     }
   }
@@ -331,7 +329,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
 
   // ---- the 'a' vector of the instrumental stages: the instruments, the
   // second derivatives, the residuals
-  if (mode == 'a' && ctx->methodcode == kCodeInstrumental && sub->hess1 != nullptr) {
+  if (mode == 'a' && ctx->methodcode == kFitCodeInst && sub->hess1 != nullptr) {
     if (double* const* d2 = secondvalues(sub); d2 != nullptr) {
       const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
       double* v = sub->hess1;
@@ -344,13 +342,13 @@ int32_t fitobsscreen(OmbSubTask* sub) {
   }
 
   // ---- the 'a' vector of the analytic-derivative methods
-  if (ctx->methodcode < kCodeFiml && mo != nullptr && (mo->derivmethod == 1 || mode == 'm') && ps != nullptr &&
+  if (ctx->methodcode < kFitCodeFiml && mo != nullptr && (mo->derivmethod == 1 || mode == 'm') && ps != nullptr &&
       ps->avec != nullptr) {
     FitPassCtx* pc = fitpassctx(ctx);
     const int32_t q = pc != nullptr ? pc->nextra : 0;
     double* v = ps->avec;
     int32_t n = 0;
-    if (ctx->methodcode == kCodeInstrumental) {
+    if (ctx->methodcode == kFitCodeInst) {
       for (int32_t i = 0; i < prob->ninst; ++i) v[n++] = row[i];
     }
     for (int32_t i = 0; i < q; ++i) v[n++] = ps->extras != nullptr && ps->extras[i] != nullptr ? *ps->extras[i] : 0.0;
@@ -370,7 +368,7 @@ void modec(OmbSubTask* sub, const FitProblem* prob, double w) {
   const double* row = sub->vec;
   const int32_t n = prob->ncols;
   const int32_t m = prob->ninst;
-  if (sub->ctx->methodcode == kCodeInstrumental) {
+  if (sub->ctx->methodcode == kFitCodeInst) {
     packrank1(sub->xpx, row, m, w);
     instrumentrows(sub->xpx, row, m, m, n, w);
   } else {
@@ -386,7 +384,7 @@ void modea(OmbSubTask* sub, const FitProblem* prob, double w) {
   const double* v = ps->avec;
   const int32_t q = pc != nullptr ? pc->nextra : 0;
   const int32_t neq = eqcount(prob);
-  if (sub->ctx->methodcode == kCodeInstrumental) {
+  if (sub->ctx->methodcode == kFitCodeInst) {
     // The 'a' matrix of order m + E + q on the 'a' vector [instruments,
     // second derivatives, residuals]: the instruments' cross-products, then
     // rows m .. m+E-1 the residuals and rows m+E .. m+E+q-1 the second
@@ -431,7 +429,7 @@ void modea(OmbSubTask* sub, const FitProblem* prob, double w) {
 
 // Mode 'u' (grid search): instrumental methods only.
 void modeu(OmbSubTask* sub, const FitProblem* prob, double w) {
-  if (sub->ctx->methodcode != kCodeInstrumental) return;
+  if (sub->ctx->methodcode != kFitCodeInst) return;
   const double* row = sub->vec;
   const int32_t m = prob->ninst;
   packrank1(sub->xpx, row, m, w);
@@ -443,7 +441,7 @@ void modeu(OmbSubTask* sub, const FitProblem* prob, double w) {
 int32_t rowparts(const OmbSubTask* sub, const FitProblem* prob, uint32_t mode, FitXpPart* parts) {
   const int32_t n = prob->ncols;
   const int32_t m = prob->ninst;
-  const bool inst = sub->ctx->methodcode == kCodeInstrumental;
+  const bool inst = sub->ctx->methodcode == kFitCodeInst;
   int32_t np = 0;
   if (mode != 'u') {
     parts[np++] = FitXpPart{sub->xpx, 0, 0, n, inst ? m : n};

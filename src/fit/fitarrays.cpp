@@ -201,7 +201,7 @@ void pereqinst(OmbThreadCtx* ctx, FitProblem& p) {
 DlaPackInv* newpinv(OmbThreadCtx* ctx, int64_t n, int32_t svd) {
   OmbModel* model = ctx->model;
   if (n > INT32_MAX) {
-    if (ombtesterror(model->runopts) == 0) ombmsg(model->msgs, 3, kFitMsgSizeLimit);
+    if (ombtesterror(model->runopts) == 0) ombmsg(model->msgs, kZvLevelWarning, kFitMsgSizeLimit);
     ombseterror(model->runopts);
     model->runopts->outofmemory = 1;
     return nullptr;
@@ -412,8 +412,9 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   auto descopen = [&](int entry) { return descs != nullptr && descs[entry] != nullptr; };
 
   if (run->noprint != 0) mo->residgraphics = 0;
-  const bool gmm = mo->methods[12] != 0 || mo->methods[13] != 0 || descopen(kDescOutV) || descopen(kDescVData);
-  const bool fimlreq = mo->methods[14] != 0;
+  const bool gmm =
+      mo->methods[kMethodGmm] != 0 || mo->methods[kMethodItgmm] != 0 || descopen(kDescOutV) || descopen(kDescVData);
+  const bool fimlreq = mo->methods[kMethodFiml] != 0;
   const bool pereqinst = run->eqinstchain != nullptr;
 
   // ---- sizes
@@ -550,7 +551,7 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
     if (nsub > 0) fitgmmbandwidth(&subs[0], n);
     const double b = accs[0].bandwidth;
     if (static_cast<double>(n) < b * b * b) {
-      ombmsg(model->msgs, 3, kFitMsgFewObsBw, b, prbpow(static_cast<double>(n), 0.33333));
+      ombmsg(model->msgs, kZvLevelWarning, kFitMsgFewObsBw, b, prbpow(static_cast<double>(n), 0.33333));
       ++run->warncount;
     }
     const int32_t lags = fitgmmlags(mo, b, n);
@@ -561,7 +562,7 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
     ctx->gmmblock1 = static_cast<int32_t>(16 * ei);
     ctx->gmmblock2 = static_cast<int32_t>(packed(ei));
     if (ombitemsperpart(model) < lags && omblevel2n(model) > 2) {
-      ombmsg(model->msgs, 4, kFitMsgLagCount, lags);
+      ombmsg(model->msgs, kZvLevelError, kFitMsgLagCount, lags);
       ombseterror(run);
       return;
     }
@@ -636,7 +637,7 @@ void fithessarrays(OmbThreadCtx* ctx, int32_t slot) {
   const auto* t = static_cast<const FitHessRec*>(p.hessrec);
   const int64_t tent = t != nullptr ? t->nentries : 0;
   const int64_t ninst = ctx->instlist.count;
-  const bool gmm = mo->methods[12] != 0 || mo->methods[13] != 0;
+  const bool gmm = mo->methods[kMethodGmm] != 0 || mo->methods[kMethodItgmm] != 0;
   // A GMM stage with variance equations runs over the full problem, whose
   // equations add the variance equations' moments to the main ones.
   const int64_t pe = gmm ? std::max(neqs(p), neqs(full)) : neqs(p);

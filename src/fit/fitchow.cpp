@@ -30,12 +30,9 @@ namespace omb {
 
 namespace {
 
-constexpr uint32_t kCodeInstrumental = 1;
 constexpr uint32_t kMsgChowExact = 0x863fcf82u;  // note: the fit is exact, no F
 // note, %hs: CHOW or PCHOW, %lld: the observations, %hs: the break points
 constexpr uint32_t kMsgChowBeyond = 0x863fcf83u;
-
-int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 OmbObsCursor* maincursor(const OmbModel* model, int64_t k) {
   auto* d = model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[kDescMain]) : nullptr;
@@ -118,14 +115,14 @@ bool eachrow(FstChowFiles& f, int64_t from, int64_t to, Use use) {
 // packed matrix of order m; the instrumental methods take only the
 // instruments' products with each other and with the other columns.
 void addrow(const OmbThreadCtx* ctx, const FitProblem* prob, const double* v, int32_t m, double* a) {
-  if (ctx->methodcode != kCodeInstrumental) {
+  if (ctx->methodcode != kFitCodeInst) {
     dlapackrank1(v, m, 1.0, a);
     return;
   }
   const int32_t z = prob->ninst;
   dlapackrank1(v, z, 1.0, a);
   for (int32_t r = z; r < m; ++r)
-    for (int32_t c = 0; c < z; ++c) a[pk(r, c)] += v[r] * v[c];
+    for (int32_t c = 0; c < z; ++c) a[dlapackidx(r, c)] += v[r] * v[c];
 }
 
 }  // namespace
@@ -186,7 +183,7 @@ double fstchowsse(FstChowFiles* files, const double* swept, int64_t from, int64_
     for (int32_t k = 0; k < prob->nentries; ++k) {
       const int32_t e = prob->entryeq[k], j = prob->entryparm[k];
       if (j < 0 || j >= n) continue;
-      v[prob->eqrecs[e].rescolumn] -= swept[pk(n, j)] * row[prob->entrycol[k]];
+      v[prob->eqrecs[e].rescolumn] -= swept[dlapackidx(n, j)] * row[prob->entrycol[k]];
     }
     for (int32_t e = 0; e < neq; ++e) sse += v[prob->eqrecs[e].rescolumn] * v[prob->eqrecs[e].rescolumn];
   });
@@ -218,7 +215,7 @@ double fstchowtest(int32_t k, int64_t n1, int64_t n2, int32_t predictive, double
     if (dlapackinv(a, nullptr, k, k + 1, ws) != 0) std::memset(ws->flags, '0', static_cast<size_t>(k) + 1);
     int32_t count = 0;
     for (int32_t j = 0; j < k; ++j) {
-      if (ws->flags[j] != '1') a[pk(k, j)] = 0.0;
+      if (ws->flags[j] != '1') a[dlapackidx(k, j)] = 0.0;
       else ++count;
     }
     if (count == 0) return miss;
@@ -308,7 +305,7 @@ void fstchowpass(OmbThreadCtx* ctx, const char* label) {
       std::memset(ws->flags, '0', static_cast<size_t>(k) + 1);
       if (dlapackinv(a, nullptr, k, k + 1, ws) != 0) std::memset(ws->flags, '0', static_cast<size_t>(k) + 1);
       for (int32_t j = 0; j < k; ++j)
-        if (ws->flags[j] != '1') a[pk(k, j)] = 0.0;
+        if (ws->flags[j] != '1') a[dlapackidx(k, j)] = 0.0;
       sse = fstchowsse(&files, a, 0, files.total);
     }
     if (sse != 0.0 || fitexactfit(ctx)) outchowtest(ctx, sse, &files, label);

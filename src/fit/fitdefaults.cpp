@@ -11,10 +11,6 @@ namespace omb {
 
 namespace {
 
-// Method flags, by position in the method options' flag bytes.
-enum : int { kOls = 0, k2sls = 2, k3sls = 4, kSur = 6, kItols = 8, kIt2sls = 9, kIt3sls = 10, kItsur = 11,
-             kGmm = 12, kItgmm = 13, kFiml = 14, kOtherInst = 15 };
-
 bool nonempty(const void* list) { return list != nullptr && static_cast<const FitSymList*>(list)->count != 0; }
 
 }  // namespace
@@ -47,21 +43,22 @@ void fitmethoddefault(OmbThreadCtx* ctx, bool outv) {
   uint8_t* m = o->methods;
   const bool inst = nonempty(o->instlista) || nonempty(o->instlistb) || o->exoginst != 0;
   bool any = false;
-  for (int k : {kOls, k2sls, k3sls, kSur, kItols, kIt2sls, kIt3sls, kItsur, kGmm, kItgmm, kFiml, kOtherInst})
+  for (int k : {kMethodOls, kMethod2sls, kMethod3sls, kMethodSur, kMethodItols, kMethodIt2sls, kMethodIt3sls,
+                kMethodItsur, kMethodGmm, kMethodItgmm, kMethodFiml, kMethodOtherInst})
     any = any || m[k] != 0;
   if (!any && ctx->likelihood == 0) {
     if (o->ndraw != 0)
-      m[kGmm] = 1;
+      m[kMethodGmm] = 1;
     else if (inst)
-      m[k2sls] = 1;
+      m[kMethod2sls] = 1;
     else
-      m[kOls] = 1;
+      m[kMethodOls] = 1;
   }
-  const bool instmethod = m[k2sls] || m[k3sls] || m[kIt2sls] || m[kIt3sls] || m[kGmm] || m[kItgmm] ||
-                          m[kOtherInst] || outv || (m[kFiml] && inst);
+  const bool instmethod = m[kMethod2sls] || m[kMethod3sls] || m[kMethodIt2sls] || m[kMethodIt3sls] || m[kMethodGmm] ||
+                          m[kMethodItgmm] || m[kMethodOtherInst] || outv || (m[kMethodFiml] && inst);
   ctx->instrumental = instmethod ? 1 : 0;
   if (!instmethod && inst) {
-    ombmsg(model->msgs, 3, kFitMsgInstIgnored);
+    ombmsg(model->msgs, kZvLevelWarning, kFitMsgInstIgnored);
     ++model->runopts->warncount;
   }
 }

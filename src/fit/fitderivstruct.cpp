@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fit/fitsetupsteps.h"
+#include "omb_options.h"
 
 namespace omb {
 
@@ -32,7 +33,7 @@ void dropnoderiv(Ctx& c, const FitPattern* d, int32_t* nodep) {
     ombmsg(c.msgs(), kZvLevelWarning, kFitMsgEqNoParm, x->name);
     c.warn();
     ++*nodep;
-    if (c.o->methods[kFiml] != 0) p->append(p, zl(&ctx->fimldropped), x);
+    if (c.o->methods[kMethodFiml] != 0) p->append(p, zl(&ctx->fimldropped), x);
     removefrom(mainp.resfns, r);
     removefrom(mainp.vars, x);
   }

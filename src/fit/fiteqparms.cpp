@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fit/fitsetupsteps.h"
+#include "omb_options.h"
 
 namespace omb {
 
@@ -73,7 +74,7 @@ void fitaddeq(OmbThreadCtx* ctx, ZvSymbol* x, int32_t* depcount, int32_t* nodep)
     r->flags[3] |= kMark28Taken;
     return;
   }
-  if (c.o->methods[kFiml] != 0) {
+  if (c.o->methods[kMethodFiml] != 0) {
     p->append(p, zl(&ctx->fimldropped), x);
     return;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dla/dla.h"
+#include "fit/fitfiml.h"
 #include "fit/fitstage.h"
 #include "fit/fitstagedeps.h"
 #include "frame/frame.h"

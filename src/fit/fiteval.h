@@ -22,10 +22,7 @@ struct OmbModel;
 // The largest double, the value limit of the stage numerics.
 inline constexpr double kFitLargest = 1.7976931348623157e308;
 
-// Method codes of a stage.
-enum : uint32_t {
-  kFitCodeLs = 0, kFitCodeInst = 1, kFitCodeFiml = 3, kFitCodeLik = 4, kFitCodeRfx = 5
-};
+// The method codes of a stage (kFitCode*) are in omb_thread.h.
 
 // Small helpers over the records.
 inline FitProblem* fitcurproblem(const OmbThreadCtx* ctx) { return static_cast<FitProblem*>(ctx->curproblem); }

@@ -84,7 +84,6 @@ int32_t fitfimlobjective(OmbThreadCtx* ctx);
 // Steps after the 'f' pass: log-Jacobian sum and used count, S, its inverse,
 // the gradient (with |objective| after it), its norm and the objective.
 int32_t fitfimlfinish(OmbThreadCtx* ctx);
-int32_t fitoptginv(OmbThreadCtx* ctx);
 int32_t fitfimlgradient(OmbThreadCtx* ctx);
 void fitfimlcross(OmbThreadCtx* ctx);
 void fitfimlfdhess(OmbThreadCtx* ctx);
@@ -142,9 +141,5 @@ void fitfimlcovh(OmbThreadCtx* ctx);
 // estimates, inverted by the optimizer.  Its iterations keep their own
 // forward-difference matrices.
 void fitlikcovh(OmbThreadCtx* ctx, int32_t slot);
-
-// Multivariate t likelihood pass (objective, gradient in the worker's
-// accumulator).
-void fstlikpass(OmbThreadCtx* ctx);
 
 }  // namespace omb

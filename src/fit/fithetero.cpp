@@ -91,7 +91,7 @@ int32_t fitheterosetup(OmbThreadCtx* ctx, uint64_t* maxpacked, uint64_t* maxvec,
     }
     if (m + 2 > kFitMaxOrder) {
       ombseterror(model->runopts);
-      ombmsg(model->msgs, 4, kFitMsgSizeLimit);
+      ombmsg(model->msgs, kZvLevelError, kFitMsgSizeLimit);
       return 0;
     }
     *maxpacked = std::max<uint64_t>(*maxpacked, static_cast<uint64_t>((m + 3) * (m + 2) / 2) * 8);

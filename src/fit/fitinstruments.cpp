@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fit/fitsetupsteps.h"
+#include "omb_options.h"
 
 namespace omb {
 
@@ -228,12 +229,12 @@ void instruments(Ctx& c) {
   }
   // ---- enough instruments for the method
   const uint8_t* m = o->methods;
-  const bool twostage = m[k2sls] || m[k3sls] || m[kIt2sls] || m[kIt3sls];
+  const bool twostage = m[kMethod2sls] || m[kMethod3sls] || m[kMethodIt2sls] || m[kMethodIt3sls];
   const int64_t ninst = inst.count;
   if (twostage && ninst < ctx->maxeqparms) {
     ombmsg(c.msgs(), kZvLevelWarning, kFitMsgFewInst, static_cast<int32_t>(ninst), ctx->maxeqparms);
     c.warn();
-  } else if (twostage || !(m[kGmm] || m[kItgmm]) ||
+  } else if (twostage || !(m[kMethodGmm] || m[kMethodItgmm]) ||
              static_cast<int64_t>(mainp.parms.count) <= static_cast<int64_t>(mainp.resfns.count) * ninst) {
     for (uint32_t k = 0; k < inst.count;) {
       ZvSymbol* s = inst.items[k];

@@ -21,11 +21,12 @@ namespace omb {
 int32_t fitjaccountcheck(OmbThreadCtx* ctx, int32_t nendo, int32_t neq, bool fiml) {
   if (nendo == neq) return 1;
   OmbModel* model = ctx->model;
-  ombmsg(model->msgs, 4, model->runopts->textselect != 0 ? kFitMsgEndoCountAlt : kFitMsgEndoCount, nendo, neq);
+  ombmsg(model->msgs, kZvLevelError, model->runopts->textselect != 0 ? kFitMsgEndoCountAlt : kFitMsgEndoCount, nendo,
+         neq);
   if (fiml) {
     ombseterror(model->runopts);
   } else {
-    ombmsg(model->msgs, 4, kFitMsgDiagDropped);
+    ombmsg(model->msgs, kZvLevelError, kFitMsgDiagDropped);
     model->methodopts->diagjac = 0;
   }
   return 0;
@@ -42,13 +43,13 @@ int32_t fitjacstructcheck(OmbThreadCtx* ctx, const FitJacPattern& pat, ZvSymbol*
   int32_t ok = 1;
   for (int32_t j = 0; j < nendo; ++j) {
     if (cols[static_cast<size_t>(j)] != 0) continue;
-    ombmsg(model->msgs, 4, kFitMsgEndoNoEntry, endo[j]->name);
+    ombmsg(model->msgs, kZvLevelError, kFitMsgEndoNoEntry, endo[j]->name);
     ombseterror(model->runopts);
     ok = 0;
   }
   for (int32_t i = 0; i < neq; ++i) {
     if (rows[static_cast<size_t>(i)] != 0) continue;
-    ombmsg(model->msgs, 4, model->runopts->textselect != 0 ? kFitMsgEqNoEntryAlt : kFitMsgEqNoEntry,
+    ombmsg(model->msgs, kZvLevelError, model->runopts->textselect != 0 ? kFitMsgEqNoEntryAlt : kFitMsgEqNoEntry,
            eqvars[i]->name);
     ombseterror(model->runopts);
     ok = 0;
@@ -182,9 +183,9 @@ bool takedependents(OmbThreadCtx* ctx, ZvSymbol* f, bool nofirstlist, uint64_t c
 void noendo(OmbThreadCtx* ctx, const ZvSymbol* f) {
   OmbModel* model = ctx->model;
   if (model->runopts->textselect != 0) {
-    ombmsg(model->msgs, 4, kFitMsgNoEndoAlt, f->name);
+    ombmsg(model->msgs, kZvLevelError, kFitMsgNoEndoAlt, f->name);
   } else {
-    ombmsg(model->msgs, 4, kFitMsgNoEndo, f->name);
+    ombmsg(model->msgs, kZvLevelError, kFitMsgNoEndo, f->name);
   }
   ombseterror(model->runopts);
 }
@@ -344,7 +345,7 @@ int32_t fitjacendogenous(OmbThreadCtx* ctx, int32_t fiml) {
     }
     ZvSymbol* g = prog->findprefixed(prog, "EQ.", 3, v->name, v->namelen, 0);
     if (g == nullptr) {
-      ombmsg(model->msgs, 4, kFitMsgNoEqVar, v->name);
+      ombmsg(model->msgs, kZvLevelError, kFitMsgNoEqVar, v->name);
       ombseterror(run);
       continue;
     }
@@ -533,7 +534,7 @@ int32_t fitjacfactor(OmbSubTask* sub) {
         const uint32_t c = pat->colindex[k];
         const char* eqname = r < ctx->fimleqs.count ? ctx->fimleqs.items[r]->name : "";
         const char* varname = ctx->endonames != nullptr && c < ctx->endolist.count ? ctx->endonames[c] : "";
-        ombmsg(model->msgs, 4, missing ? kFitMsgJacMissing : kFitMsgJacHuge, d->name, eqname, varname);
+        ombmsg(model->msgs, kZvLevelError, missing ? kFitMsgJacMissing : kFitMsgJacHuge, d->name, eqname, varname);
       }
       return 1;
     }
@@ -545,7 +546,7 @@ int32_t fitjacfactor(OmbSubTask* sub) {
   const int32_t rc = solver->factor(solver);
   if (rc == kSpsFactored) return 0;
   if (rc == kSpsFailure) {
-    ombmsg(model->msgs, 4, kFitMsgJacFailure, -99);
+    ombmsg(model->msgs, kZvLevelError, kFitMsgJacFailure, -99);
     ombseterror(run);
     return 99;
   }
@@ -559,8 +560,8 @@ int32_t fitjacfactor(OmbSubTask* sub) {
     ombmsgtext(model->msgs, run->textselect == 0 ? kFitMsgJacText : kFitMsgJacTextAlt, text, 511, &len);
     const int64_t block = std::min<int64_t>(ombsubblock(sub), std::max<int64_t>(ombnblocks(model), 1) - 1);
     const long long obs = static_cast<long long>(ctx->accs[block].used) + 1;
-    ombmsg(model->msgs, 4, kFitMsgJacSingular, text, obs, static_cast<long long>(ctx->obsno));
-    if (count < 3) ombmsg(model->msgs, 1, kFitMsgJacSingularNote, text);
+    ombmsg(model->msgs, kZvLevelError, kFitMsgJacSingular, text, obs, static_cast<long long>(ctx->obsno));
+    if (count < 3) ombmsg(model->msgs, kZvLevelInfo, kFitMsgJacSingularNote, text);
   }
   return 1;
 }

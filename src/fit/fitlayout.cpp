@@ -58,7 +58,7 @@ void fitcomputesizes(OmbThreadCtx* ctx, int64_t a, int64_t b, bool gmm) {
 uint32_t fitgmmweightsize(OmbModel* model, int64_t k) {
   if (k <= kFitMaxOrder) return static_cast<uint32_t>(fitpackedbytes(k));
   if (ombtesterror(model->runopts) == 0) {
-    ombmsg(model->msgs, 3, kFitMsgSizeLimit);
+    ombmsg(model->msgs, kZvLevelWarning, kFitMsgSizeLimit);
     ++model->runopts->warncount;
   }
   ombseterror(model->runopts);
@@ -81,7 +81,7 @@ double fitbandwidth(OmbModel* model, int64_t n) {
   } else if (mo->kernel[0] != 1) {
     std::atomic_ref<uint8_t>(mo->kernel[0]).store(1, std::memory_order_relaxed);
   }
-  if (bw > dn) ombmsg(model->msgs, 4, kFitMsgBandwidth, bw, static_cast<long long>(n));
+  if (bw > dn) ombmsg(model->msgs, kZvLevelError, kFitMsgBandwidth, bw, static_cast<long long>(n));
   return bw;
 }
 

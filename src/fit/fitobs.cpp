@@ -494,7 +494,8 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
   if (ctx != nullptr) {
     const uint8_t mode = task->passmode;
     clearbytes(sub->resxpx, ctx->ressize);
-    if (mode == 'c' || mode == 'a' || (mode == 'u' && ctx->methodcode == 1)) clearbytes(sub->xpx, ctx->cpsize);
+    if (mode == 'c' || mode == 'a' || (mode == 'u' && ctx->methodcode == kFitCodeInst))
+      clearbytes(sub->xpx, ctx->cpsize);
     if (mode == 'a') clearbytes(sub->amat, ctx->phsize);
     if (mo != nullptr && mo->sxpx != 0 && mode == 's') clearbytes(sub->sxpx, ctx->cpsize);
     // Each leverage pass sums its heteroscedasticity-consistent products

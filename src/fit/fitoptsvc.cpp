@@ -30,7 +30,7 @@ inline OmbMethodOptions* methodopts(OmbThreadCtx* ctx) { return ctx->model->meth
 bool slotready(OmbThreadCtx* ctx, int32_t slot, const char* what) {
   OptMethods* t = table(ctx);
   if (t != nullptr && optslotfilled(t, slot)) return true;
-  ombmsg(ctx->model->msgs, 3, kFitMsgSlotSkipped, what);
+  ombmsg(ctx->model->msgs, kZvLevelWarning, kFitMsgSlotSkipped, what);
   std::atomic_ref<int32_t>(runopts(ctx)->warncount).fetch_add(1, std::memory_order_relaxed);
   return false;
 }
@@ -58,7 +58,7 @@ void fitoptendstage(OmbThreadCtx* ctx) { table(ctx)->finish(ctx); }
 // at their start values.
 int32_t fitoptrun(OmbThreadCtx* ctx, void* problem) {
   if (!optslotfilled(table(ctx), 8)) {
-    ombmsg(ctx->model->msgs, 4, kFitMsgOptUnavailable, "estimation run");
+    ombmsg(ctx->model->msgs, kZvLevelError, kFitMsgOptUnavailable, "estimation run");
     ombseterror(runopts(ctx));
     return 1;
   }

@@ -81,7 +81,7 @@ int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bi
     if (rec.usecount == 0 && sym != ctx->likparm) {
       if (!(slot == kProbRfx && p.parms.count > 0)) {
         if (!hequations && report) {
-          ombmsg(model->msgs, 3, kFitMsgUnusedParm, sym->name);
+          ombmsg(model->msgs, kZvLevelWarning, kFitMsgUnusedParm, sym->name);
           ++model->runopts->warncount;
         }
         fitdropparm(ctx, slot, i);
@@ -91,8 +91,8 @@ int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bi
     if (rec.usecount > 1) {
       ctx->shared = 1;
       if (model->runopts->noprint == 0 && report)
-        ombmsg(model->msgs, 1, static_cast<uint32_t>(rec.usecount) == neq ? kFitMsgSharedAll : kFitMsgSharedSome,
-               sym->name);
+        ombmsg(model->msgs, kZvLevelInfo,
+               static_cast<uint32_t>(rec.usecount) == neq ? kFitMsgSharedAll : kFitMsgSharedSome, sym->name);
     }
     if (bind != nullptr) bind(bindarg, ctx, slot, sym, 2, i);
 
@@ -128,7 +128,7 @@ int32_t fitsetupparms(OmbThreadCtx* ctx, int32_t slot, bool report, FitBindFn bi
     if (rec.gridcount > 0) {
       ctx->gridproduct *= rec.gridcount;
       if (ctx->gridproduct > kFitMaxGridPoints) {
-        ombmsg(model->msgs, 4, kFitMsgGridTooLarge);
+        ombmsg(model->msgs, kZvLevelError, kFitMsgGridTooLarge);
         ombseterror(model->runopts);
         return 0;
       }

@@ -22,9 +22,6 @@ namespace omb {
 namespace {
 
 constexpr uint32_t kModeEstimation = 1;
-constexpr uint32_t kCodeInstrumental = 1;
-constexpr uint32_t kCodeFiml = 3;
-constexpr uint32_t kCodeLikelihood = 4;
 constexpr int64_t kReportLimitDefault = 50;  // executions reported when the run gives no positive limit
 // Rows a sub-task holds for the block cross-products, and the bytes they
 // may take: a window of the kernel streams the held rows from the first
@@ -194,10 +191,10 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
   const FitProblem& fiml = ctx->problems[kProbFiml];
   add(&ps->weightsum, 1);
   if (ctx->robustflag == 0 && mode != 'f' && mode != 'h') add(sub->resxpx, ctx->ressize / 8);
-  if (ctx->robustflag == 0 && (mode == 'c' || mode == 'a' || (mode == 'u' && code == kCodeInstrumental)))
+  if (ctx->robustflag == 0 && (mode == 'c' || mode == 'a' || (mode == 'u' && code == kFitCodeInst)))
     add(sub->xpx, ctx->cpsize / 8);
   if (mode == 'a') add(sub->amat, ctx->phsize / 8);
-  if (mode == 'a' && code <= kCodeInstrumental) add(sub->hess2, ctx->hess2size / 8);
+  if (mode == 'a' && code <= kFitCodeInst) add(sub->hess2, ctx->hess2size / 8);
   // The variance model's run: the objective parts, and the gradient row and
   // second-derivative terms it forms in the cross-products (all cleared by
   // pass-begin or the caller).
@@ -225,7 +222,7 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
     }
   }
   if (mode == 'l' && ctx->robustflag != 0) add(fitrobustcopy(sub), fitrobustbytes(ctx) / 8);
-  if (code == kCodeFiml && mode == 'f') {
+  if (code == kFitCodeFiml && mode == 'f') {
     add(sub->xpx, int64_t{fiml.ncols} * (fiml.ncols + 1) / 2);
     add(sub->liksums, 1);
     add(sub->likgrad, fiml.nparms);
@@ -240,11 +237,11 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
   }
   // FIML with variance equations: the pass forms the whole objective and its
   // gradient.
-  if (code == kCodeFiml && mode == 'p') {
+  if (code == kFitCodeFiml && mode == 'p') {
     add(sub->liksums, 1);
     add(sub->likgrad, fiml.nparms);
   }
-  if (mode == 'P' || (mode == 'h' && code == kCodeFiml)) add(sub->pmat, ctx->phsize / 8);
+  if (mode == 'P' || (mode == 'h' && code == kFitCodeFiml)) add(sub->pmat, ctx->phsize / 8);
   // Multivariate t errors: the sub-task's own sums of the pass's phase (the
   // cross-products in the first pass, the t terms in the second), cleared by
   // the likelihood pass before each.
@@ -262,7 +259,7 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
       add(ms.tt, m * (m + 1) / 2);
     }
   }
-  if (code == kCodeLikelihood && (mode == 'g' || mode == 'p' || mode == 't')) {
+  if (code == kFitCodeLik && (mode == 'g' || mode == 'p' || mode == 't')) {
     int32_t ngrad = ctx->problems[kProbMain].nparms;
     if (const auto* lik = static_cast<const int32_t*>(run->likerec); lik != nullptr && lik[4] == 1)
       ngrad = fiml.nparms;
@@ -601,7 +598,7 @@ void fitpassbegin(void* vctx, FitObsCallback callback, int64_t mode) {
 
   clearbytes(acc->resxpx, ctx->ressize);
   const bool aux = pc != nullptr && pc->auxtest != 0;
-  if (mode == 'c' || mode == 'a' || (mode == 'u' && ctx->methodcode == kCodeInstrumental) || aux)
+  if (mode == 'c' || mode == 'a' || (mode == 'u' && ctx->methodcode == kFitCodeInst) || aux)
     clearbytes(acc->xpx, ctx->cpsize);
   if (mode == 'P' || mode == 'h') {
     for (int64_t j = first; j < end; ++j) clearbytes(ctx->subtasks[j].pmat, ctx->phsize);
@@ -617,7 +614,7 @@ void fitpassbegin(void* vctx, FitObsCallback callback, int64_t mode) {
   if (mode == 'a') {
     for (int64_t j = first; j < end; ++j) clearbytes(ctx->subtasks[j].amat, ctx->phsize);
     clearbytes(acc->amat, ctx->phsize);
-    if (ctx->methodcode <= kCodeInstrumental) {
+    if (ctx->methodcode <= kFitCodeInst) {
       for (int64_t j = first; j < end; ++j) clearbytes(ctx->subtasks[j].hess2, ctx->hess2size);
       clearbytes(acc->hess2, ctx->hess2size);
     }
@@ -693,7 +690,7 @@ void fitpassend(void* vctx) {
       if (!(mode == 's' && !aux)) addbytes(acc->xpx, sub->xpx, ctx->cpsize);
       addbytes(acc->resxpx, sub->resxpx, ctx->ressize);
     }
-    if (ctx->methodcode == kCodeFiml && mo != nullptr && mo->fimlhess == 'g') {
+    if (ctx->methodcode == kFitCodeFiml && mo != nullptr && mo->fimlhess == 'g') {
       const auto* const* blocks = reinterpret_cast<FitEqBlock* const*>(ctx->fimlblocks);
       for (int32_t i = 0; blocks != nullptr && i < fiml.nparms; ++i) {
         const int32_t nb = ctx->fimlblockcounts != nullptr ? ctx->fimlblockcounts[i] : 0;
@@ -705,7 +702,7 @@ void fitpassend(void* vctx) {
       if (liksums != nullptr && sub->liksums != nullptr) liksums[0] += sub->liksums[0];
       if (mode == 'h' && ctx->fimlcovbusy != 0) addbytes(acc->pmat, sub->pmat, ctx->phsize);
     }
-    if (ctx->methodcode == kCodeLikelihood) {
+    if (ctx->methodcode == kFitCodeLik) {
       if (liksums != nullptr && sub->liksums != nullptr) {
         liksums[0] += sub->liksums[0];
         liksums[1] += sub->liksums[1];
@@ -716,7 +713,7 @@ void fitpassend(void* vctx) {
     // equations, which can exceed the cross-product size.
     if (ctx->robustflag != 0) addbytes(ctx->robust, fitrobustcopy(sub), fitrobustbytes(ctx));
     if (mode == 'a') addbytes(acc->amat, sub->amat, ctx->phsize);
-    if (mode == 'a' && ctx->methodcode <= kCodeInstrumental) addbytes(acc->hess2, sub->hess2, ctx->hess2size);
+    if (mode == 'a' && ctx->methodcode <= kFitCodeInst) addbytes(acc->hess2, sub->hess2, ctx->hess2size);
     if (run->pereqmissing != 0 && acc->eqcounts != nullptr && sub->eqcounts != nullptr) {
       const int32_t neq = fullequations(ctx);
       for (int32_t e = 0; e < neq; ++e) acc->eqcounts[e] += sub->eqcounts[e];

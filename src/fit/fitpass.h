@@ -25,7 +25,6 @@ namespace omb {
 // slot points to, or the missing value when the slot is not bound.
 inline double fiteqread(const double* slot) { return slot != nullptr ? *slot : ombmissing(); }
 
-
 struct FstResidStore;
 
 // ---------------------------------------------------------------------------
@@ -360,20 +359,9 @@ void fitvmathandover(OmbThreadCtx* ctx, int64_t block);
 int32_t fitvmatorder(const OmbThreadCtx* ctx);
 
 // ---------------------------------------------------------------------------
-// Routines of other subsystems that the passes call.  Until the ODE
-// integrator is built, its default reports itself and fails (raises the error
-// flag).
+// Routines of other parts that the passes call (those of the statistics,
+// output and simulation folders are declared in their own headers).
 // ---------------------------------------------------------------------------
-void simautovars(OmbModel* model, int64_t k);
-void simsetsimiter(OmbModel* model, int64_t k, int64_t draw);
-void simsetobslag(OmbModel* model, int64_t k);
-int64_t simodeobs(OmbModel* model, int64_t k);
-void outobsresid(OmbModel* model, int64_t k);
-void outobsrows(OmbModel* model, OmbObsCursor* writer);
-int32_t fstresidstore(void* store, const double* resid, double weight, int64_t obs);
-void* fstresidstoreof(void* normwork, int64_t subtask);
-void outplotvals(OmbSubTask* sub, int32_t e);
-void outplotwrite(OmbSubTask* sub);
 // Likelihood modes 'g', 'p', 'P', 'f', 'h', 't' and random-effects modes
 // 'm', 'q' on an accepted observation.  fitaccumlik returns 1 when the mode
 // counted the observation missing (the observation then skips the common tail).

@@ -204,8 +204,9 @@ void fitsetupproblem(OmbThreadCtx* ctx, int32_t slot, const FitPattern* d, int32
     }
     // ---- the equation cannot be used: report it and take it out
     if (report != 0)
-      ombmsg(model->msgs, 4, r->textselect != 0 ? kFitMsgEqUnusableAlt : kFitMsgEqUnusable, var->name, var->name);
-    if (model->methodopts->methods[14] != 0 && prog != nullptr && prog->append != nullptr)
+      ombmsg(model->msgs, kZvLevelError, r->textselect != 0 ? kFitMsgEqUnusableAlt : kFitMsgEqUnusable, var->name,
+             var->name);
+    if (model->methodopts->methods[kMethodFiml] != 0 && prog != nullptr && prog->append != nullptr)
       prog->append(prog, reinterpret_cast<ZvSymList*>(&ctx->fimldropped), var);
     // its entries no longer use their parameters
     for (int32_t k = 0; k < eq.nentries; ++k) --p.parmrecs[eq.entries[k].index].usecount;

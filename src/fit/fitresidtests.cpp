@@ -20,12 +20,9 @@ namespace omb {
 
 namespace {
 
-constexpr uint32_t kCodeFiml = 3;
-constexpr uint32_t kCodeLikelihood = 4;
 constexpr uint32_t kMsgNoResidForm = 0x863fcb90u;  // HETERO with a likelihood that defines no residuals
 constexpr uint32_t kMsgUtilityOption = 0x863fcd15u;
-constexpr uint32_t kMsgChowMethod = 0x863fc973u;   // %.*hs: the stage's method
-constexpr int32_t kLevelWarning = 3;
+constexpr uint32_t kMsgChowMethod = 0x863fc973u;  // %.*hs: the stage's method
 // Residuals whose sum of squares is at most this share of the actual
 // values' sum of squares are rounding noise: a root mean square below 1e-11
 // of the actual values', some ten thousand units in their last place.
@@ -68,19 +65,19 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
   // A general likelihood's residual equations are those of its main
   // problem: the problem and every sub-task's binding set switch to it for
   // the rest of the pass, and stay there.
-  if (code == kCodeLikelihood) usemain(ctx);
+  if (code == kFitCodeLik) usemain(ctx);
 
   // ---- heteroscedasticity: the equations of the stage
   if (run->heterolist != nullptr && ctx->tests != nullptr) {
-    if (code == kCodeLikelihood && ctx->likrecord == 0) {
-      ombmsg(model->msgs, kLevelWarning, kMsgNoResidForm);
+    if (code == kFitCodeLik && ctx->likrecord == 0) {
+      ombmsg(model->msgs, kZvLevelWarning, kMsgNoResidForm);
     } else {
       // FIML's tests see its least-squares equations, and FIML's own
       // problem is current again after them.
       void* kept = ctx->curproblem;
       std::vector<FitSubProblem*> keptslots(static_cast<size_t>(ctx->subcount));
       for (int32_t j = 0; j < ctx->subcount; ++j) keptslots[j] = ctx->subtasks[j].curslot;
-      if (code == kCodeFiml) usemain(ctx);
+      if (code == kFitCodeFiml) usemain(ctx);
       int32_t requests = 0, rows = 0;
       for (FitTestRec* rec = ctx->tests; rec != nullptr; rec = rec->next) {
         fitheteropass(ctx, rec);
@@ -94,7 +91,7 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
   }
   if (ombtesterror(run) != 0) return;
   if (mo == nullptr) return;
-  if (mo->utilfileopt != 0) ombmsg(model->msgs, kLevelWarning, kMsgUtilityOption);
+  if (mo->utilfileopt != 0) ombmsg(model->msgs, kZvLevelWarning, kMsgUtilityOption);
   if (ombtesterror(run) != 0) return;
 
   // ---- normality: the residual stores of the stage
@@ -111,10 +108,10 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
 
   // ---- Chow tests
   if (mo->chowcount <= 0 && mo->pchowcount <= 0) return;
-  if (ctx->gmm != 0 || code >= kCodeFiml) {
+  if (ctx->gmm != 0 || code >= kFitCodeFiml) {
     int32_t chars = static_cast<int32_t>(strnlen(ctx->stagename, sizeof ctx->stagename));
     while (chars > 0 && ctx->stagename[chars - 1] == ' ') --chars;
-    ombmsg(model->msgs, kLevelWarning, kMsgChowMethod, chars, ctx->stagename);
+    ombmsg(model->msgs, kZvLevelWarning, kMsgChowMethod, chars, ctx->stagename);
     return;
   }
   fstchowpass(ctx, label);

@@ -17,6 +17,7 @@
 #include "omb_options.h"
 #include "omb_tree.h"
 #include "out/out.h"
+#include "sim/sim.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -142,7 +143,7 @@ int64_t fitrun(OmbModel* model) {
   // ---- listing and observation check
   outproglist(model);
   if (ombdsnobs(model, descat(model, kDescMain)) == 0) {
-    ombmsg(msgs, 2, kFitMsgNoObs);
+    ombmsg(msgs, kZvLevelNote, kFitMsgNoObs);
     return 0;
   }
   if (model->datadescs != nullptr) std::memcpy(&model->datadescs[kDescWeightLimit], &kWeightLimit, 8);
@@ -245,7 +246,7 @@ void fitgroupswith(OmbThreadCtx* ctx, OmbModel* model, void (*sequencer)(OmbThre
       if (model->tasks != nullptr) model->tasks[ctx->subtasks[j].taskid].stop = 0;
     sequencer(ctx);
     if (ctx->curproblem == nullptr && ombtesterror(model->runopts) == 0)
-      ombmsg(static_cast<ZvMessages*>(model->msgs), 2, kFitMsgNoStage);
+      ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kFitMsgNoStage);
     ++ctx->groupcount;
   }
 }

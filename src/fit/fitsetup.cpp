@@ -10,6 +10,7 @@
 #include <set>
 
 #include "fit/fitsetupsteps.h"
+#include "omb_options.h"
 
 namespace omb {
 
@@ -71,7 +72,7 @@ void likelihood(Ctx& c) {
   }
   if (kind != 0) {
     ctx->likelihood = 1;
-    for (int k : {kOls, k2sls, k3sls, kSur, kItols, kIt2sls, kIt3sls, kItsur, kGmm, kItgmm, kFiml}) c.o->methods[k] = 0;
+    for (int k : {kMethodOls, kMethod2sls, kMethod3sls, kMethodSur, kMethodItols, kMethodIt2sls, kMethodIt3sls, kMethodItsur, kMethodGmm, kMethodItgmm, kMethodFiml}) c.o->methods[k] = 0;
   }
   if (kind != 0 && kind != 1 && kind != 4) {
     ombmsg(c.msgs(), kZvLevelError, kFitMsgLikKind, static_cast<char*>(rec) + 36);
@@ -219,9 +220,9 @@ bool setupequations(SetupRun& s) {
       ombmsg(c.msgs(), kZvLevelWarning, kFitMsgNdrawH);
       ctx->problems[kProbVariance].vars.count = 0;
     }
-    if (o->methods[kFiml] != 0) {
+    if (o->methods[kMethodFiml] != 0) {
       ombmsg(c.msgs(), kZvLevelWarning, kFitMsgNdrawFiml);
-      o->methods[kFiml] = 0;
+      o->methods[kMethodFiml] = 0;
     }
   }
   if (s.depcount > 0 || ctx->likelihood != 0) fitfindparms(ctx);
@@ -335,7 +336,7 @@ bool setupderivs(SetupRun& s) {
     // variances), and GMM those of the variance equations' moments too; the
     // variance runs keep their own Hessian, and FIML with variance equations
     // its own method.
-    if (o->methods[kFiml] != 0) s.secondderivs = false;
+    if (o->methods[kMethodFiml] != 0) s.secondderivs = false;
   }
   if (!s.general) dropnoderiv(c, d, &s.nodep);
   if (s.general && fitliksetup(ctx, &full.parms) != 0) return false;
@@ -366,7 +367,7 @@ bool setupconstraints(SetupRun& s) {
   OmbRunOptions* r = c.r;
   OmbMethodOptions* o = c.o;
   FitPattern* d = s.d;
-  if (o->methods[kFiml] != 0 || ctx->likrecord != 0)
+  if (o->methods[kMethodFiml] != 0 || ctx->likrecord != 0)
     fitjacsetup(ctx, d, 1);
   else if (o->diagjac != 0)
     fitjacsetup(ctx, d, 0);
@@ -419,7 +420,7 @@ bool setupproblems(SetupRun& s) {
     hproblems(c, d, &s.maxprivate, &s.maxweight);
     if (c.failed()) return false;
   }
-  if (o->methods[kFiml] != 0 || ctx->likrecord != 0) {
+  if (o->methods[kMethodFiml] != 0 || ctx->likrecord != 0) {
     FitProblem& fiml = ctx->problems[kProbFiml];
     ctx->gridproduct = 1;
     // the FIML problem's own copies of the main lists, in the context's pool
@@ -503,7 +504,7 @@ bool setuparrays(SetupRun& s) {
     fitnresidbind(ctx, h);
     if (c.failed()) return false;
   }
-  if (o->methods[kFiml] != 0) {
+  if (o->methods[kMethodFiml] != 0) {
     // With variance equations the FIML likelihood takes their derivatives
     // with respect to the parameters: the structure of the H rows alone.
     FitPattern* h = nullptr;

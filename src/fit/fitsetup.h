@@ -82,7 +82,6 @@ inline constexpr int64_t kKindChecked = 30;
 #include "fitarrays.h"
 static_assert(offsetof(FitPattern, entries) == 48 && offsetof(FitPattern, rowindex) == 72);
 
-
 // ---------------------------------------------------------------------------
 // Bound slots of an equation work record.  Words 0 to 6 of a FitEqWork are
 // binding targets: the task bindings store there the address of the program
@@ -232,27 +231,12 @@ void fitsetupctxswith(OmbModel* model, void (*setup)(OmbThreadCtx*));
 void fitparmdefault(OmbModel* model);
 
 // ---------------------------------------------------------------------------
-// Entries of other parts that the set-up and the driver call.
+// Entries of other parts that the set-up and the driver call (the rest are
+// declared in the headers of the folders that define them).
 // ---------------------------------------------------------------------------
 void fitoptnew(OmbThreadCtx* ctx);
-void fitoptcloseall(OmbModel* model);
-void fstmethodseq(OmbThreadCtx* ctx);
-void fstgroupstarts(OmbModel* model);
 void fstdeclareestout(OmbModel* model);
 void fstdeclaretestout(OmbModel* model);
-void fstdeclareoutest(OmbModel* model);
-void fstdeclareoutv(OmbModel* model);
-void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const uint16_t* lengths);
-void fstreadvdata(OmbModel* model);
-void fstreadestdata(OmbModel* model);
-void fststmtrecords(OmbThreadCtx* ctx);
-int64_t outproglist(OmbModel* model);
-void outdsopen(OmbModel* model);
-void outestopen(OmbModel* model, void* desc);
-void outdsclose(void* desc);
-void outperftables(OmbModel* model);
-void simodebindfact(void* odework);
 void rfxsetup(OmbThreadCtx* ctx);
-void rfxderivindex(OmbThreadCtx* ctx);
 
 }  // namespace omb

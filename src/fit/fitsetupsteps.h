@@ -24,10 +24,6 @@
 
 namespace omb::setup {
 
-// Method flags by position in the method options' flag bytes.
-enum : int { kOls = 0, k2sls = 2, k3sls = 4, kSur = 6, kItols = 8, kIt2sls = 9, kIt3sls = 10, kItsur = 11,
-             kGmm = 12, kItgmm = 13, kFiml = 14, kOtherInst = 15 };
-
 struct Ctx {
   OmbThreadCtx* c;
   OmbModel* m;

@@ -324,7 +324,7 @@ bool stagegmmstart(StageRun& sr) {
   OmbMethodOptions* mo = sr.mo();
   if (ctx->gmm == 0) return true;
   ctx->gmmreeval = 1;
-  if (mo->reevalv[1] != 0 || mo->methods[13] != 0) ctx->gmmreeval = 0;
+  if (mo->reevalv[1] != 0 || mo->methods[kMethodItgmm] != 0) ctx->gmmreeval = 0;
   if (mo->reevalv[0] != 0) ctx->gmmreeval = 1;
   for (int64_t b = 0; b < sr.nb; ++b)
     if (ctx->accs[b].vmat != nullptr) std::memset(ctx->accs[b].vmat, 0, ctx->gmmweightsize);

@@ -9,16 +9,16 @@
 
 #include "dla/dla.h"
 #include "fit/fit.h"
+#include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "opt/opt.h"
+#include "out/out.h"
 
 namespace omb {
 namespace {
 
-constexpr uint32_t kCodeInstrumental = 1;
-constexpr uint32_t kCodeFiml = 3;
 // A leverage this little above 1 is rounding: reported as 1.
 constexpr double kLeverageSlack = 1.0001;
 
@@ -42,7 +42,7 @@ void fitaccumstats(OmbSubTask* sub, const FitProblem* prob) {
   FitSubProblem* slot = sub->curslot != nullptr ? sub->curslot : &sub->slots[kProbMain];
 
   // ---- cross-products for output, and the residual store
-  if (mo->sxpx != 0 && ctx->methodcode != kCodeFiml) dlapackrank1(row, prob->ncols, w, sub->sxpx);
+  if (mo->sxpx != 0 && ctx->methodcode != kFitCodeFiml) dlapackrank1(row, prob->ncols, w, sub->sxpx);
   // Under MISSING=PAIRWISE an equation dropped from the observation has its
   // residual zeroed, which is no residual: the normality tests, whose system
   // statistics need the whole residual vector, take the observations that
@@ -161,7 +161,7 @@ void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob) {
   const int32_t neq = eqcount(prob);
   const int32_t np = prob->nparms;
   const int32_t m = prob->ninst;
-  const bool instrumental = ctx->methodcode == kCodeInstrumental;
+  const bool instrumental = ctx->methodcode == kFitCodeInst;
   const bool pereq = run->eqinstchain != nullptr;
   double* dmat = sub->sxpx;  // E rows of n doubles; the leverage pass has no use for the 's' cross-products
   const double* pmat = acc->pmat;

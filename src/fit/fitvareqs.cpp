@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "fit/fitsetupsteps.h"
+#include "omb_options.h"
 
 namespace omb {
 
@@ -240,8 +241,8 @@ void hproblems(Ctx& c, FitPattern* d, int32_t* maxprivate, double* maxweight) {
     vm.parms.count = 0;
     vm.nparms = 0;
     const uint8_t* m = c.o->methods;
-    if (ctx->likelihood == 0 && ctx->rfx == nullptr && (m[kOls] || m[k2sls] || m[k3sls] || m[kSur] || m[kItols] || m[kIt2sls] ||
-                                 m[kIt3sls] || m[kItsur])) {
+    if (ctx->likelihood == 0 && ctx->rfx == nullptr && (m[kMethodOls] || m[kMethod2sls] || m[kMethod3sls] || m[kMethodSur] || m[kMethodItols] || m[kMethodIt2sls] ||
+                                 m[kMethodIt3sls] || m[kMethodItsur])) {
       ombmsg(c.msgs(), kZvLevelWarning, kFitMsgVarParmsDropped);
       c.warn();
     }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fit/fiteval.h"
 #include "fitstat/fstsscp.h"
 #include "omb_stmt.h"
 #include "omb_thread.h"
@@ -263,10 +264,8 @@ void ombvardefscale(OmbThreadCtx* ctx);
 int32_t fitparmpos(OmbThreadCtx* ctx, int32_t i);
 // Keeps the given S for the equation-specific instrument sweep.
 void fstsaveparms(OmbThreadCtx* ctx, double* s);
-// Standard error, t value, degrees of freedom and observation count of every
-// parameter of the current problem, from the covariance of the estimates in
-// the first accumulator.
-void fststderr(OmbThreadCtx* ctx);
+// fststderr, the standard errors of the current problem, is declared in
+// fit/fiteval.h (the optimizers call it).
 
 // ---------------------------------------------------------------------------
 // Objective, gradient and Hessian from cross-products
@@ -697,15 +696,5 @@ int32_t fstmvtobs(OmbSubTask* sub, double w);
 // list conflict (an equation the error model names twice, message
 // 0x863fcb88) or failed allocation.
 int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* h);
-
-// ---------------------------------------------------------------------------
-// Services of other subsystems the statistics code calls.
-// ---------------------------------------------------------------------------
-void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterated, const char* name,
-              uint32_t print);
-void fitoptsetderiv(OmbThreadCtx* ctx, int32_t flag);
-int64_t fitprogexec(OmbModel* model, int64_t task);
-int64_t fitprogexeccnt(OmbModel* model, int64_t task, int32_t code, uint32_t* count);
-void simsetobslag(OmbModel* model, int64_t task);
 
 }  // namespace omb

@@ -19,8 +19,6 @@ namespace omb {
 
 namespace {
 
-inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 // Positions of the parameters and equations of `problem` by symbol.
 struct Positions {
   std::unordered_map<const ZvSymbol*, int32_t> parm, eq;
@@ -72,9 +70,9 @@ void fstassemblesecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHe
       double sum = 0.0;
       for (int32_t k = 0; k < neqs; ++k) {
         if (single && k != e) continue;
-        sum += (sinv != nullptr ? sinv[pk(e, k)] : 1.0) * u(q, k);
+        sum += (sinv != nullptr ? sinv[dlapackidx(e, k)] : 1.0) * u(q, k);
       }
-      cellsout[pk(pi->second, pj->second)] += sum;
+      cellsout[dlapackidx(pi->second, pj->second)] += sum;
     }
   });
 }
@@ -106,7 +104,7 @@ void instsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* 
   std::vector<double> swept;
   if (!sweepcopy(acc->hesspinv, acc->hess2, m, n1, &swept)) return;
   fstassemblesecond(ctx, problem, t, acc->hessparm, acc->pmat,
-                    [&](int32_t q, int32_t k) { return swept[pk(m + neqs + q, m + k)]; });
+                    [&](int32_t q, int32_t k) { return swept[dlapackidx(m + neqs + q, m + k)]; });
 }
 
 // Second-derivative term of a 2SLS or 3SLS stage with instruments of each
@@ -138,7 +136,7 @@ void eqinstsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec
   // ---- residual and second-derivative rows against their equation's instruments
   for (int32_t e = 0; e < neqs; ++e)
     for (int32_t x = 0; x < problem->eqrecs[e].ninst; ++x)
-      w[pk(tot + e, instoff[e] + x)] = a[pk(m + e, instof(e, x))];
+      w[dlapackidx(tot + e, instoff[e] + x)] = a[dlapackidx(m + e, instof(e, x))];
   std::vector<int32_t> eqof(static_cast<size_t>(t->nentries), -1);
   for (int32_t q = 0; q < t->nentries; ++q) {
     const auto pe = pos.eq.find(t->rows[q]);
@@ -146,7 +144,7 @@ void eqinstsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec
     const int32_t e = pe->second;
     eqof[q] = e;
     for (int32_t x = 0; x < problem->eqrecs[e].ninst; ++x)
-      w[pk(tot + neqs + q, instoff[e] + x)] = a[pk(m + neqs + q, instof(e, x))];
+      w[dlapackidx(tot + neqs + q, instoff[e] + x)] = a[dlapackidx(m + neqs + q, instof(e, x))];
   }
 
   std::vector<double> swept;
@@ -158,8 +156,8 @@ void eqinstsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec
       const auto pj = pos.parm.find(t->vars[t->second[q]]);
       if (pi == pos.parm.end() || pj == pos.parm.end()) continue;
       double sum = 0.0;
-      for (int32_t k = 0; k < neqs; ++k) sum += swept[pk(tot + neqs + q, tot + k)];
-      cellsout[pk(pi->second, pj->second)] += sum;
+      for (int32_t k = 0; k < neqs; ++k) sum += swept[dlapackidx(tot + neqs + q, tot + k)];
+      cellsout[dlapackidx(pi->second, pj->second)] += sum;
     }
   });
 }
@@ -191,7 +189,7 @@ void gmmsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t
   std::memcpy(c, acc->vcopy, sizeof(double) * static_cast<size_t>(moments * (moments + 1) / 2));
   const Positions pos(&full);
   for (int64_t e = 0; e < neqs; ++e)
-    for (int64_t j = momoff[e]; j < momoff[e + 1]; ++j) c[pk(moments, j)] = a[pk(nz + e, instrow(e, j - momoff[e]))];
+    for (int64_t j = momoff[e]; j < momoff[e + 1]; ++j) c[dlapackidx(moments, j)] = a[dlapackidx(nz + e, instrow(e, j - momoff[e]))];
   const int64_t nv = t->nvars;
   for (int32_t q = 0; q < t->nentries; ++q) {
     const auto pe = pos.eq.find(t->rows[q]);
@@ -201,7 +199,7 @@ void gmmsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t
     const int64_t row = full.pairmap[i * (i + 1) / 2 + j];
     if (row <= moments || row >= order) continue;
     const int64_t e = pe->second;
-    for (int64_t z = momoff[e]; z < momoff[e + 1]; ++z) c[pk(row, z)] += a[pk(nz + neqs + q, instrow(e, z - momoff[e]))];
+    for (int64_t z = momoff[e]; z < momoff[e + 1]; ++z) c[dlapackidx(row, z)] += a[dlapackidx(nz + neqs + q, instrow(e, z - momoff[e]))];
   }
   std::vector<double> swept;
   if (!sweepcopy(acc->hesspinv, c, moments, order, &swept)) return;
@@ -215,7 +213,7 @@ void gmmsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec* t
       const auto pi = ppos.parm.find(t->vars[i]);
       const auto pj = ppos.parm.find(t->vars[j]);
       if (pi == ppos.parm.end() || pj == ppos.parm.end()) continue;
-      cellsout[pk(pi->second, pj->second)] += swept[pk(moments + 1 + k, moments)];
+      cellsout[dlapackidx(pi->second, pj->second)] += swept[dlapackidx(moments + 1 + k, moments)];
     }
   });
 }
@@ -237,7 +235,7 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
   const bool presweighted = run->eqinstchain != nullptr && code == 1;
   const bool useweights = weights != nullptr && run->pereqmissing == 0 && run->eqinstchain == nullptr;
   const double* sinv = ctx->s;
-  auto sweight = [&](int32_t a, int32_t b) { return presweighted || sinv == nullptr ? 1.0 : sinv[pk(a, b)]; };
+  auto sweight = [&](int32_t a, int32_t b) { return presweighted || sinv == nullptr ? 1.0 : sinv[dlapackidx(a, b)]; };
   auto itemweight = [&](int32_t k) { return useweights && weights[k] != nullptr ? *weights[k] : 1.0; };
   auto rescol = [&](int32_t e) { return problem->eqrecs[e].rescolumn; };
 
@@ -254,17 +252,17 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
       // Both orders of a pair of distinct items on one parameter land in the
       // same diagonal cell.
       const double c = (l != k && pos[l] == pos[k]) ? 2.0 : 1.0;
-      h[pk(pos[k], pos[l])] += sweight(eq[k], eq[l]) * wk * itemweight(l) * c * x[pk(row[k], row[l])];
+      h[dlapackidx(pos[k], pos[l])] += sweight(eq[k], eq[l]) * wk * itemweight(l) * c * x[dlapackidx(row[k], row[l])];
     }
   }
 
   // ---- gradient in row P
-  double* grad = h + pk(nparms, 0);
+  double* grad = h + dlapackidx(nparms, 0);
   for (int32_t k = 0; k < nitems; ++k) {
     double g = 0.0;
     for (int32_t i = 0; i < neqs; ++i) {
       if (single && i != eq[k]) continue;
-      g += x[pk(rescol(i), row[k])] * sweight(i, eq[k]);
+      g += x[dlapackidx(rescol(i), row[k])] * sweight(i, eq[k]);
     }
     grad[pos[k]] += itemweight(k) * g;
   }
@@ -273,15 +271,15 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
   double f = 0.0;
   for (int32_t i = 0; i < neqs; ++i) {
     if (single) {
-      f += sweight(i, i) * x[pk(rescol(i), rescol(i))];
+      f += sweight(i, i) * x[dlapackidx(rescol(i), rescol(i))];
       continue;
     }
     for (int32_t j = 0; j <= i; ++j) {
-      const double term = sweight(i, j) * x[pk(rescol(i), rescol(j))];
+      const double term = sweight(i, j) * x[dlapackidx(rescol(i), rescol(j))];
       f += j == i ? term : 2.0 * term;
     }
   }
-  h[pk(nparms, nparms)] = f;
+  h[dlapackidx(nparms, nparms)] = f;
 
   if (hcopy != nullptr) std::memcpy(hcopy, h, static_cast<size_t>(bytes));
 }
@@ -293,7 +291,7 @@ void fstassemblegh(OmbThreadCtx* ctx) {
   if (acc->pmat == nullptr) return;
   const auto* t = static_cast<const FitHessRec*>(ctx->problems[kProbMain].hessrec);
   const OmbMethodOptions* mo = ctx->model->methodopts;
-  const bool second = mo != nullptr && mo->derivmethod == 1 && ctx->methodcode <= 1 && ctx->rfx == nullptr &&
+  const bool second = mo != nullptr && mo->derivmethod == 1 && ctx->methodcode <= kFitCodeInst && ctx->rfx == nullptr &&
                       t != nullptr && t->slots != nullptr;
   if (ctx->gmm != 0) {
     // The GMM stages read H off their swept augmented matrix.
@@ -309,9 +307,9 @@ void fstassemblegh(OmbThreadCtx* ctx) {
   }
   if (second) {
     fstassembleghto(ctx, problem, ctx->methodcode, acc->pmat, nullptr, ctx->phsize, nullptr, acc->xpx);
-    if (ctx->methodcode == 1 && ctx->model->runopts->eqinstchain != nullptr) {
+    if (ctx->methodcode == kFitCodeInst && ctx->model->runopts->eqinstchain != nullptr) {
       eqinstsecond(ctx, problem, t, acc);
-    } else if (ctx->methodcode == 1) {
+    } else if (ctx->methodcode == kFitCodeInst) {
       instsecond(ctx, problem, t, acc);
     } else if (acc->hess2 != nullptr) {
       // Without instruments the 'a' matrix of the pass is one row of E

@@ -18,7 +18,6 @@ constexpr uint32_t kFstMsgIterLimit = 0x863fc839u;   // stage name
 constexpr uint32_t kFstMsgNotConverged = 0x863fc83au;  // stage name
 constexpr uint32_t kFstMsgConverged = 0x863fc98au;
 constexpr int32_t kBuiltin = 1, kOutsideService = 0;
-constexpr int32_t kLevelNote = 2;
 // The outside service's own 32-bit iteration limit in its settings block of
 // the method options (the stage's MAXITER= is the built-in optimizer's).
 constexpr size_t kServiceMaxIterAt = 52;
@@ -43,7 +42,7 @@ void fstconvstatus(OmbThreadCtx* ctx, int32_t* status, char16_t** reason) {
     int32_t limit = mo->maxiter;
     if (mo->optimizer == kOutsideService) std::memcpy(&limit, mo->vexosettings + kServiceMaxIterAt, sizeof limit);
     if (ctx->iters > limit) {
-      ombmsg(static_cast<ZvMessages*>(model->msgs), kLevelNote, kFstMsgIterLimit, name.c_str());
+      ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kFstMsgIterLimit, name.c_str());
       ctx->iters -= 1;
       converged = false;
     }

@@ -39,9 +39,6 @@ constexpr double kCorrFloor = 1e-12;
 // share of the larger (a value written and read back with fewer digits).
 constexpr double kSymmetryTol = 1e-10;
 constexpr uint32_t kNoRow = 0xFFFFFFFFu;
-constexpr uint32_t kCodeLeastSquares = 0, kCodeInstrumental = 1, kCodeFiml = 3;
-
-inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 OmbDataDesc* sdesc(OmbModel* model) {
   if (model == nullptr || model->datadescs == nullptr) return nullptr;
@@ -57,7 +54,7 @@ FitThreadAcc* workeracc(OmbThreadCtx* ctx) { return &ctx->accs[ombthreadindex(ct
 
 void identity(double* out, int32_t m) {
   std::memset(out, 0, sizeof(double) * static_cast<size_t>(m) * (m + 1) / 2);
-  for (int32_t i = 0; i < m; ++i) out[pk(i, i)] = 1.0;
+  for (int32_t i = 0; i < m; ++i) out[dlapackidx(i, i)] = 1.0;
 }
 
 // The context's S workspace and pivot flags, made on first use for order m.
@@ -177,22 +174,22 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
   // ---- _NAME_, BY variables and _TYPE_
   OmbDataVar* namevar = ombdsfindvar(desc, "_NAME_", 6);
   if (namevar == nullptr) {
-    ombmsg(model->msgs, 4, kFstMsgNoVariable, "SDATA=", "_NAME_");
+    ombmsg(model->msgs, kZvLevelError, kFstMsgNoVariable, "SDATA=", "_NAME_");
     ombseterror(run);
     return;
   }
   if (namevar->type == 'n') {
-    ombmsg(model->msgs, 3, kFstMsgNotCharacter, "_NAME_", "SDATA");
+    ombmsg(model->msgs, kZvLevelWarning, kFstMsgNotCharacter, "_NAME_", "SDATA");
     ombseterror(run);
     return;
   }
   rec->namepos = static_cast<uint32_t>(namevar->offset);
   rec->namewidth = static_cast<uint32_t>(namevar->width);
-  if (desc->by != nullptr && desc->by->count > 0) ombmsg(model->msgs, 3, kFstMsgByIgnored, "SDATA=");
+  if (desc->by != nullptr && desc->by->count > 0) ombmsg(model->msgs, kZvLevelWarning, kFstMsgByIgnored, "SDATA=");
   OmbDataVar* typevar = ombdsfindvar(desc, "_TYPE_", 6);
   if (typevar != nullptr) {
     if (typevar->type == 'n') {
-      ombmsg(model->msgs, 3, kFstMsgNotCharacter, "_TYPE_", "SDATA");
+      ombmsg(model->msgs, kZvLevelWarning, kFstMsgNotCharacter, "_TYPE_", "SDATA");
       ombseterror(run);
       return;
     }
@@ -205,11 +202,11 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
   for (int64_t e = 0; e < n; ++e) {
     OmbDataVar* v = ombdsfindvar(desc, names[e], lengths[e]);
     if (v == nullptr) {
-      ombmsg(model->msgs, 3, kFstMsgNoVariable, "SDATA=", names[e]);
+      ombmsg(model->msgs, kZvLevelWarning, kFstMsgNoVariable, "SDATA=", names[e]);
       continue;
     }
     if (v->type != 'n') {
-      ombmsg(model->msgs, 3, kFstMsgNotNumeric, names[e], "SDATA");
+      ombmsg(model->msgs, kZvLevelWarning, kFstMsgNotNumeric, names[e], "SDATA");
       ombseterror(run);
       return;
     }
@@ -255,7 +252,7 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
         if (asymrow) {
           rec->asym[c] = value;
         } else {
-          rec->s[pk(row, c)] = value;
+          rec->s[dlapackidx(row, c)] = value;
           given[row * side + c] = value;
           read[row * side + c] = 1;
         }
@@ -276,12 +273,12 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
       if (read[i * side + j] == 0 || read[j * side + i] == 0) continue;
       const double a = given[i * side + j], b = given[j * side + i];
       if (ombismissing(a) || ombismissing(b)) {
-        rec->s[pk(i, j)] = ombismissing(a) ? b : a;
+        rec->s[dlapackidx(i, j)] = ombismissing(a) ? b : a;
         continue;
       }
       if (std::fabs(a - b) <= kSymmetryTol * std::max(std::fabs(a), std::fabs(b))) continue;
       char va[32], vb[32];
-      ombmsgprint(model->msgs, 4,
+      ombmsgprint(model->msgs, kZvLevelError,
                   u"SDATA= is not symmetric: the covariance of %hs and %hs is %hs in the row of %hs and %hs in the row "
                   u"of %hs.",
                   0, rec->names[i], rec->names[j], shown(a, va, sizeof va), rec->names[i], shown(b, vb, sizeof vb),
@@ -295,12 +292,13 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
   if (model->solveopts != nullptr && model->solveopts->replications != 0)
     for (uint32_t i = 0; i < rec->dimension; ++i)
       for (uint32_t j = i; j < rec->dimension; ++j) {
-        if (!ombismissing(rec->s[pk(i, j)])) continue;
+        if (!ombismissing(rec->s[dlapackidx(i, j)])) continue;
         if (i == j)
-          ombmsgprint(model->msgs, 4, u"SDATA= has a missing value for the variance of %hs: its errors cannot be drawn.",
-                      0, rec->names[i]);
+          ombmsgprint(model->msgs, kZvLevelError,
+                      u"SDATA= has a missing value for the variance of %hs: its errors cannot be drawn.", 0,
+                      rec->names[i]);
         else
-          ombmsgprint(model->msgs, 4,
+          ombmsgprint(model->msgs, kZvLevelError,
                       u"SDATA= has a missing value for the covariance of %hs and %hs: its errors cannot be drawn.", 0,
                       rec->names[i], rec->names[j]);
         ombseterror(run);
@@ -311,11 +309,11 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
   const int32_t dim = static_cast<int32_t>(rec->dimension);
   if (rec->stddev != nullptr) {
     for (int32_t i = 0; i < dim; ++i) {
-      const double sii = rec->s[pk(i, i)];
+      const double sii = rec->s[dlapackidx(i, i)];
       rec->stddev[i] = sii < 0.0 ? 0.0 : std::sqrt(sii);
       for (int32_t j = 0; j <= i; ++j) {
         const double prod = rec->stddev[i] * rec->stddev[j];
-        rec->s[pk(i, j)] = prod > kCorrFloor ? rec->s[pk(i, j)] / prod : 0.0;
+        rec->s[dlapackidx(i, j)] = prod > kCorrFloor ? rec->s[dlapackidx(i, j)] / prod : 0.0;
       }
     }
   }
@@ -325,20 +323,22 @@ void fstreadsdata(OmbModel* model, int32_t neqs, const char* const* names, const
   // Replications draw their errors as L z: a matrix that is no covariance
   // would give draws of another covariance, so it is refused.
   if (model->solveopts != nullptr && model->solveopts->replications != 0 && !fstfactorholds(rec->s, before.data(), dim)) {
-    ombmsgprint(model->msgs, 4, u"The covariance of the equations in SDATA= is not positive semidefinite: its errors cannot be drawn.", 0);
+    ombmsgprint(model->msgs, kZvLevelError,
+                u"The covariance of the equations in SDATA= is not positive semidefinite: its errors cannot be drawn.",
+                0);
     ombseterror(run);
   }
 }
 
 bool fstfactorholds(const double* l, const double* s, int32_t n) {
   double scale = 0.0;
-  for (int32_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(s[pk(i, i)]));
+  for (int32_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(s[dlapackidx(i, i)]));
   const double tol = 1e-9 * std::max(scale, 1e-300);
   for (int32_t i = 0; i < n; ++i)
     for (int32_t j = 0; j <= i; ++j) {
       double sum = 0.0;
-      for (int32_t k = 0; k <= j; ++k) sum += l[pk(i, k)] * l[pk(j, k)];
-      if (ombismissing(s[pk(i, j)]) || !(std::fabs(sum - s[pk(i, j)]) <= tol)) return false;
+      for (int32_t k = 0; k <= j; ++k) sum += l[dlapackidx(i, k)] * l[dlapackidx(j, k)];
+      if (ombismissing(s[dlapackidx(i, j)]) || !(std::fabs(sum - s[dlapackidx(i, j)]) <= tol)) return false;
     }
   return true;
 }
@@ -422,12 +422,12 @@ void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out) {
         for (int32_t j = 0; j <= i; ++j) {
           const int64_t rj = direct ? j : rec->rowmap[j];
           if (rj >= m) continue;
-          const double v = rec->s[pk(i, j)];
+          const double v = rec->s[dlapackidx(i, j)];
           double cell;
           if (ctx->singleeq != 0 && j != i) cell = 0.0;
           else if (!ombismissing(v)) cell = v;
           else cell = i == j ? 1.0 : 0.0;
-          out[pk(ri, rj)] = cell;
+          out[dlapackidx(ri, rj)] = cell;
           if (i == j) trace += cell - 1.0;
         }
       }
@@ -435,8 +435,8 @@ void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out) {
       if (outside && std::atomic_ref<int32_t>(rec->outsidewarned).exchange(1) == 0) {
         for (int32_t i = 0; i < n; ++i)
           if (!direct && rec->rowmap[i] >= static_cast<uint32_t>(m))
-            ombmsg(model->msgs, 3, kFstMsgSOutside, rec->names != nullptr && rec->names[i] != nullptr
-                                                        ? rec->names[i] : "");
+            ombmsg(model->msgs, kZvLevelWarning, kFstMsgSOutside,
+                   rec->names != nullptr && rec->names[i] != nullptr ? rec->names[i] : "");
       }
       return;
     }
@@ -461,11 +461,11 @@ void fstsestimate(OmbThreadCtx* ctx, int32_t mode, double* out) {
         w[i] = std::sqrt(ombvardef(ctx->vardef, nobs, dfp, wsum));
         for (int32_t j = 0; j <= i; ++j) {
           const double ww = w[i] * w[j];
-          const double v = ww > kWeightFloor ? x[pk(i, j)] / ww : 0.0;
-          out[pk(i, j)] = v;
+          const double v = ww > kWeightFloor ? x[dlapackidx(i, j)] / ww : 0.0;
+          out[dlapackidx(i, j)] = v;
           if (prev != nullptr && (ctx->singleeq == 0 || i == j)) {
-            const double old = prev[pk(i, j)];
-            const double unit = std::sqrt(std::fabs(prev[pk(i, i)] * prev[pk(j, j)]));
+            const double old = prev[dlapackidx(i, j)];
+            const double unit = std::sqrt(std::fabs(prev[dlapackidx(i, i)] * prev[dlapackidx(j, j)]));
             const double floor = unit > 0.0 && unit < kInverseLimit ? kConvFloor * unit : kConvFloor;
             acc->sconv = std::max(acc->sconv, std::fabs(v - old) / (std::fabs(old) + floor));
           }
@@ -517,14 +517,14 @@ void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t /*unu
     for (int32_t i = 0; i < m; ++i) {
       if (ws->flags[i] != '0') continue;
       *singular = 1;
-      for (int32_t j = 0; j < m; ++j) s[pk(i, j)] = 0.0;
+      for (int32_t j = 0; j < m; ++j) s[dlapackidx(i, j)] = 0.0;
     }
   } else if (m > 1) {
     // ---- diagonal only
     double* inv = eqwork(ctx, m);
     if (inv == nullptr) return;
     for (int32_t i = 0; i < m; ++i) {
-      const double sii = s[pk(i, i)];
+      const double sii = s[dlapackidx(i, i)];
       if (wanted && !ombismissing(*det)) *det = sii < kDetLimit ? *det * sii : ombmissing();
       if (!(sii > kVarianceFloor)) {
         if (pivots != nullptr) pivots[i] = '0';
@@ -536,13 +536,13 @@ void fstsinverseto(OmbThreadCtx* ctx, double* s, int32_t diagonal, int32_t /*unu
       }
     }
     std::memset(s, 0, sizeof(double) * static_cast<size_t>(m) * (m + 1) / 2);
-    for (int32_t i = 0; i < m; ++i) s[pk(i, i)] = inv[i];
+    for (int32_t i = 0; i < m; ++i) s[dlapackidx(i, i)] = inv[i];
   }
 
   double largest = 0.0;
-  for (int32_t i = 0; i < m; ++i) largest = std::max(largest, s[pk(i, i)]);
+  for (int32_t i = 0; i < m; ++i) largest = std::max(largest, s[dlapackidx(i, i)]);
   if (largest > kInverseLimit) {
-    ombmsg(model->msgs, 4, kFstMsgSHuge);
+    ombmsg(model->msgs, kZvLevelError, kFstMsgSHuge);
     ombseterror(model->runopts);
   }
 }
@@ -563,10 +563,10 @@ void fstsinverse(OmbThreadCtx* ctx, double* s, uint32_t diagonal, uint32_t /*fla
   // equations by the full inverse: with a dependent row the weights of those
   // equations, their standard errors and the likelihood's ln|S| mean nothing.
   const uint32_t code = ctx->methodcode;
-  const bool weighted = diagonal == 0 && m > 1 && ctx->gmm == 0 &&
-                        (code == kCodeLeastSquares || code == kCodeInstrumental || code == kCodeFiml);
+  const bool weighted =
+      diagonal == 0 && m > 1 && ctx->gmm == 0 && (code == kFitCodeLs || code == kFitCodeInst || code == kFitCodeFiml);
   if (singular != 0 && weighted && ombtesterror(ctx->model->runopts) == 0) {
-    ombmsg(ctx->model->msgs, 4, kFstMsgSHuge);
+    ombmsg(ctx->model->msgs, kZvLevelError, kFstMsgSHuge);
     ombseterror(ctx->model->runopts);
   }
 }

@@ -33,8 +33,6 @@ FstEstData* erecord(OmbModel* model) {
   return d != nullptr ? static_cast<FstEstData*>(d->readerslot) : nullptr;
 }
 
-inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 std::string_view fieldtext(const uint8_t* record, uint32_t pos, uint32_t width) {
   const char* text = reinterpret_cast<const char*>(record + pos);
   const int32_t n = ombtrimlen(text, static_cast<int32_t>(width));
@@ -65,14 +63,14 @@ int32_t indexin(const ParmList& list, const ZvSymbol* sym) {
 bool checktext(OmbModel* model, OmbDataVar* var, const char* name, bool required, uint32_t* pos, uint32_t* width) {
   if (var == nullptr) {
     if (required) {
-      ombmsg(model->msgs, 4, kFstMsgNoVariable, "ESTDATA=", name);
+      ombmsg(model->msgs, kZvLevelError, kFstMsgNoVariable, "ESTDATA=", name);
       ombseterror(model->runopts);
       return false;
     }
     return true;
   }
   if (var->type == 'n') {
-    ombmsg(model->msgs, 3, kFstMsgNotCharacter, name, "ESTDATA");
+    ombmsg(model->msgs, kZvLevelWarning, kFstMsgNotCharacter, name, "ESTDATA");
     ombseterror(model->runopts);
     return false;
   }
@@ -143,7 +141,7 @@ void fstreadestdata(OmbModel* model) {
   }
   OmbDataVar* typevar = ombdsfindvar(desc, "_TYPE_", 6);
   if (!checktext(model, typevar, "_TYPE_", solving, &rec->typepos, &rec->typewidth)) return;
-  if (desc->by != nullptr && desc->by->count > 0) ombmsg(model->msgs, 3, kFstMsgByIgnored, "ESTDATA=");
+  if (desc->by != nullptr && desc->by->count > 0) ombmsg(model->msgs, kZvLevelWarning, kFstMsgByIgnored, "ESTDATA=");
 
   // ---- one column per parameter that has one, in parameter order
   FstEstColumn** tail = &rec->columns;
@@ -155,7 +153,7 @@ void fstreadestdata(OmbModel* model) {
     OmbDataVar* var = ombdsfindvar(desc, name.data(), static_cast<int32_t>(name.size()));
     if (var == nullptr) continue;
     if (var->type != 'n') {
-      ombmsg(model->msgs, 3, kFstMsgNotNumeric, name.c_str(), "ESTDATA");
+      ombmsg(model->msgs, kZvLevelWarning, kFstMsgNotNumeric, name.c_str(), "ESTDATA");
       ombseterror(run);
       return;
     }
@@ -175,7 +173,7 @@ void fstreadestdata(OmbModel* model) {
   // ---- the rows
   OmbObsCursor* cur = desc->cursors;
   if (cur == nullptr || ombcurrewind(cur) != 0) {
-    ombmsg(model->msgs, 3, kFstMsgNoEstRows);
+    ombmsg(model->msgs, kZvLevelWarning, kFstMsgNoEstRows);
     ombseterror(run);
     return;
   }
@@ -224,7 +222,7 @@ void fstreadestdata(OmbModel* model) {
       double value;
       std::memcpy(&value, record + col->position, sizeof(double));
       if (covrow >= 0) {
-        rec->covariance[pk(covrow, rec->map[k])] = value;
+        rec->covariance[dlapackidx(covrow, rec->map[k])] = value;
         continue;
       }
       auto* vd = static_cast<ZvValueRecord*>(omballoc(sizeof(ZvValueRecord), model));
@@ -252,7 +250,7 @@ void fstreadestdata(OmbModel* model) {
   } while (ombcurnext(cur) == 0);
 
   if (valuerows == 0) {
-    ombmsg(model->msgs, 3, kFstMsgNoEstRows);
+    ombmsg(model->msgs, kZvLevelWarning, kFstMsgNoEstRows);
     ombseterror(run);
     return;
   }
@@ -261,7 +259,10 @@ void fstreadestdata(OmbModel* model) {
     for (int32_t i = 0; i < list.count; ++i) dlapackcholrow(i, rec->covariance, run->singulartol);
     if (solving && model->solveopts != nullptr && model->solveopts->replications != 0 &&
         !fstfactorholds(rec->covariance, before.data(), list.count)) {
-      ombmsgprint(model->msgs, 4, u"The covariance of the estimates in ESTDATA= is not positive semidefinite: parameters cannot be drawn from it.", 0);
+      ombmsgprint(model->msgs, kZvLevelError,
+                  u"The covariance of the estimates in ESTDATA= is not positive semidefinite: parameters cannot be "
+                  u"drawn from it.",
+                  0);
       ombseterror(run);
     }
   }

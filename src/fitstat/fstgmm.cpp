@@ -21,8 +21,6 @@ namespace {
 
 constexpr double kScaleFloor = 1.053671212772351e-8;
 
-inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 FitThreadAcc* workeracc(OmbThreadCtx* ctx) { return &ctx->accs[ombthreadindex(ctx->model)]; }
 
 // Moment layout of the GMM list: with equation-specific instruments each
@@ -79,12 +77,12 @@ void fitcovassemble(OmbThreadCtx* ctx) {
     const int32_t e = p.entryeq[k];
     const int64_t row = m + p.entryparm[k];
     for (int32_t q = 0; q < mom.count[e]; ++q)
-      a[pk(row, mom.offset[e] + q)] = zz[pk(p.entrycol[k], instrow(ctx, p, e, q))];
+      a[dlapackidx(row, mom.offset[e] + q)] = zz[dlapackidx(p.entrycol[k], instrow(ctx, p, e, q))];
   }
   // ---- the residuals' row M + P
   for (uint32_t e = 0; e < p.resfns.count; ++e)
     for (int32_t q = 0; q < mom.count[e]; ++q)
-      a[pk(m + np, mom.offset[e] + q)] = zz[pk(p.eqrecs[e].rescolumn, instrow(ctx, p, static_cast<int32_t>(e), q))];
+      a[dlapackidx(m + np, mom.offset[e] + q)] = zz[dlapackidx(p.eqrecs[e].rescolumn, instrow(ctx, p, static_cast<int32_t>(e), q))];
 }
 
 // The GMM branch of the instrument sweep: the augmented matrix built and its
@@ -124,7 +122,7 @@ void fstgmmsweep(OmbThreadCtx* ctx) {
   const OmbMomLabels labels = ombmomlabels(ctx);
   for (int32_t q = 0; q < m; ++q)
     if (ws->flags[q] == '0')
-      ombmsg(ctx->model->msgs, 2, kFstMsgMomentDropped,
+      ombmsg(ctx->model->msgs, kZvLevelNote, kFstMsgMomentDropped,
              labels.labels != nullptr && q < labels.count ? labels.labels[q] : "");
 }
 
@@ -136,7 +134,7 @@ void fstgmmassemble(OmbThreadCtx* ctx, double* h, double* hcopy, int64_t hbytes)
   if (a == nullptr) return;
   const int64_t m = momentsof(ctx, p).total, np = p.nparms;
   for (int64_t i = 0; i <= np; ++i)
-    for (int64_t j = 0; j <= i; ++j) h[pk(i, j)] = a[pk(m + i, m + j)];
+    for (int64_t j = 0; j <= i; ++j) h[dlapackidx(i, j)] = a[dlapackidx(m + i, m + j)];
   if (hcopy != nullptr) std::memcpy(hcopy, h, static_cast<size_t>(hbytes));
 }
 
@@ -159,7 +157,7 @@ int32_t fstgmmvcheck(OmbThreadCtx* ctx) {
     for (int32_t q = 0; q < m; ++q) rank += ws->flags[q] == '1' ? 1 : 0;
   dlapackinvfree(pool, ws);
   if (m <= n && rank < n) return 0;
-  ombmsg(model->msgs, 4, kFstMsgVSingular, m, rank, static_cast<long long>(n));
+  ombmsg(model->msgs, kZvLevelError, kFstMsgVSingular, m, rank, static_cast<long long>(n));
   ombseterror(model->runopts);
   return 1;
 }
@@ -197,7 +195,7 @@ void ombvardefscale(OmbThreadCtx* ctx) {
   for (int64_t row = 0; row < r; ++row)
     for (int64_t j = 0; j <= row; ++j) {
       const double s = scale[row] * scale[j];
-      v[pk(row, j)] = s > kScaleFloor ? used * v[pk(row, j)] / s : 0.0;
+      v[dlapackidx(row, j)] = s > kScaleFloor ? used * v[dlapackidx(row, j)] / s : 0.0;
     }
 }
 

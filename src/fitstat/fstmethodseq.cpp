@@ -6,23 +6,20 @@
 #include <cmath>
 #include <cstring>
 
+#include "fit/fitpass.h"
+#include "fit/fitstage.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "sim/sim.h"
 #include "zvprogram.h"
 
 namespace omb {
 
 namespace {
-
-// Request flags of the method options, by position.
-enum MethodFlag : int {
-  kOls = 0, kNoOls, k2sls, kNo2sls, k3sls, kNo3sls, kSur, kNoSur,
-  kItols, kIt2sls, kIt3sls, kItsur, kGmm, kItgmm, kFiml, kInstMethod
-};
 
 constexpr double kTinyCount = 1.491668147e-154;  // a smaller weighted count: the equation is skipped
 constexpr double kExpArgMax = 709.782712893384;
@@ -71,7 +68,7 @@ struct Seq {
 
   // The per-equation missing-value count is switched off for the rest of the run.
   void pereqoff(const char* method) {
-    if (fstpereqoff(run)) ombmsg(model->msgs, 2, kFstMsgPerEqOff, method);
+    if (fstpereqoff(run)) ombmsg(model->msgs, kZvLevelNote, kFstMsgPerEqOff, method);
   }
 
   bool hvars() const { return ctx->problems[kProbVariance].resfns.count != 0; }
@@ -158,30 +155,31 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
   const bool vdata = q.model->datadescs != nullptr && q.model->datadescs[kDescVData] != nullptr;
 
   // ---- which stages the requests need
-  const bool fimlalone = q.flag(kFiml) && !q.flag(kOls) && !q.flag(k2sls) && !q.flag(k3sls) && !q.flag(kSur) &&
-                         !q.flag(kItols) && !q.flag(kIt2sls) && !q.flag(kIt3sls) && !q.flag(kItsur) &&
-                         !q.flag(kGmm) && !q.flag(kItgmm) && !q.flag(kInstMethod);
+  const bool fimlalone = q.flag(kMethodFiml) && !q.flag(kMethodOls) && !q.flag(kMethod2sls) && !q.flag(kMethod3sls) &&
+                         !q.flag(kMethodSur) && !q.flag(kMethodItols) && !q.flag(kMethodIt2sls) &&
+                         !q.flag(kMethodIt3sls) && !q.flag(kMethodItsur) && !q.flag(kMethodGmm) &&
+                         !q.flag(kMethodItgmm) && !q.flag(kMethodOtherInst);
   const bool inst = ctx->instrumental != 0;
-  const bool surneed = q.flag(kSur) || (fimlalone && !inst);
-  const bool s3need = q.flag(k3sls) || (fimlalone && inst);
-  const bool olsneed = q.flag(kOls) || ctx->likrecord != 0 || (surneed && q.sdim == 0 && !q.flag(kItols));
-  const bool tslsneed = q.flag(k2sls) || (s3need && q.sdim == 0 && !q.flag(kIt2sls)) ||
-                        ((q.flag(kGmm) || q.flag(kItgmm)) && !vdata);
+  const bool surneed = q.flag(kMethodSur) || (fimlalone && !inst);
+  const bool s3need = q.flag(kMethod3sls) || (fimlalone && inst);
+  const bool olsneed = q.flag(kMethodOls) || ctx->likrecord != 0 || (surneed && q.sdim == 0 && !q.flag(kMethodItols));
+  const bool tslsneed = q.flag(kMethod2sls) || (s3need && q.sdim == 0 && !q.flag(kMethodIt2sls)) ||
+                        ((q.flag(kMethodGmm) || q.flag(kMethodItgmm)) && !vdata);
 
   if (!rfx) {
     // ---- 1. OLS
-    if (olsneed && !q.flag(kNoOls)) {
-      q.stage(kProbMain, "OLS", 0, 1, 0, q.flag(kOls));
+    if (olsneed && !q.flag(kMethodNoOls)) {
+      q.stage(kProbMain, "OLS", 0, 1, 0, q.flag(kMethodOls));
       q.copys(ctx->resmat1, ctx->s);
       if (q.stops()) return;
     }
     // ---- 2. 2SLS
-    if (tslsneed && !q.flag(kNo2sls)) {
+    if (tslsneed && !q.flag(kMethodNo2sls)) {
       if (olsneed && ctx->s != nullptr) {
         fstsestimate(ctx, 'i', ctx->s);
         q.copys(ctx->scopy, ctx->s);
       }
-      q.stage(kProbMain, "2SLS", 1, 1, 0, q.flag(k2sls));
+      q.stage(kProbMain, "2SLS", 1, 1, 0, q.flag(kMethod2sls));
       q.copys(ctx->resmat2, ctx->s);
       FitProblem& p = ctx->problems[ref];
       if (ctx->savedparms != nullptr)
@@ -189,55 +187,55 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
       if (q.stops()) return;
     }
     // ---- 3, 4. ITOLS, IT2SLS
-    if (q.flag(kItols)) {
+    if (q.flag(kMethodItols)) {
       q.stage(kProbMain, "ITOLS", 0, 1, 1, 1);
       if (q.stops()) return;
     }
-    if (q.flag(kIt2sls)) {
+    if (q.flag(kMethodIt2sls)) {
       q.stage(kProbMain, "IT2SLS", 1, 1, 1, 1);
       if (q.stops()) return;
     }
     // ---- 5. SUR
-    if (surneed && !q.flag(kNoSur)) {
-      if (q.sdim == 0 && !q.flag(kItols) && q.flag(kNoOls)) {
+    if (surneed && !q.flag(kMethodNoSur)) {
+      if (q.sdim == 0 && !q.flag(kMethodItols) && q.flag(kMethodNoOls)) {
         fstaddnote(run);
-        ombmsg(q.model->msgs, 2, kFstMsgSurNoOls);
+        ombmsg(q.model->msgs, kZvLevelNote, kFstMsgSurNoOls);
       }
       q.copys(ctx->s, ctx->resmat1);
-      q.stage(kProbMain, "SUR", 0, 0, 0, q.flag(kSur));
+      q.stage(kProbMain, "SUR", 0, 0, 0, q.flag(kMethodSur));
       if (q.stops()) return;
     }
     // ---- 6. 3SLS
-    if (s3need && !q.flag(kNo3sls)) {
+    if (s3need && !q.flag(kMethodNo3sls)) {
       q.copys(ctx->s, ctx->resmat2);
-      q.stage(kProbMain, "3SLS", 1, 0, 0, q.flag(k3sls));
+      q.stage(kProbMain, "3SLS", 1, 0, 0, q.flag(kMethod3sls));
       if (q.stops()) return;
     }
     // ---- 7, 8. ITSUR, IT3SLS: S as the previous stage left it
-    if (q.flag(kItsur)) {
+    if (q.flag(kMethodItsur)) {
       q.stage(kProbMain, "ITSUR", 0, 0, 1, 1);
       if (q.stops()) return;
     }
-    if (q.flag(kIt3sls)) {
+    if (q.flag(kMethodIt3sls)) {
       q.stage(kProbMain, "IT3SLS", 1, 0, 1, 1);
       if (q.stops()) return;
     }
     // ---- 9, 10. GMM, ITGMM
-    for (int k : {kGmm, kItgmm}) {
+    for (int k : {kMethodGmm, kMethodItgmm}) {
       if (!q.flag(k)) continue;
-      const bool itgmm = k == kItgmm;
+      const bool itgmm = k == kMethodItgmm;
       const char* name = itgmm ? "ITGMM" : "GMM";
       q.pereqoff(name);
       FitProblem& p = ctx->problems[kProbFull];
       if (!itgmm) {
-        if (!q.flag(kNo2sls)) {
+        if (!q.flag(kMethodNo2sls)) {
           // GMM starts from the 2SLS estimates.
           if (ctx->savedparms != nullptr)
             for (uint32_t i = 0; i < p.parms.count; ++i)
               if (p.parmrecs[i].valueaddr != nullptr) *p.parmrecs[i].valueaddr = ctx->savedparms[i];
         } else {
           fstaddwarning(run);
-          ombmsg(q.model->msgs, 3, kFstMsgNo2sls);
+          ombmsg(q.model->msgs, kZvLevelWarning, kFstMsgNo2sls);
         }
       }
       ctx->gmm = 1;
@@ -249,7 +247,7 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
       if (q.stops()) return;
     }
     // ---- 11. FIML
-    if (q.flag(kFiml)) {
+    if (q.flag(kMethodFiml)) {
       q.pereqoff("FIML");
       FitProblem& p = ctx->problems[kProbFiml];
       for (uint32_t i = 0; i < p.parms.count; ++i) {
@@ -287,11 +285,11 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
 
   // ---- 13. Random effects
   if (rfx) {
-    const bool other = q.flag(k2sls) || q.flag(k3sls) || q.flag(kSur) || q.flag(kItols) || q.flag(kIt2sls) ||
-                       q.flag(kIt3sls) || q.flag(kItsur) || q.flag(kGmm) || q.flag(kItgmm) || q.flag(kFiml) ||
-                       ctx->likelihood != 0;
+    const bool other = q.flag(kMethod2sls) || q.flag(kMethod3sls) || q.flag(kMethodSur) || q.flag(kMethodItols) ||
+                       q.flag(kMethodIt2sls) || q.flag(kMethodIt3sls) || q.flag(kMethodItsur) || q.flag(kMethodGmm) ||
+                       q.flag(kMethodItgmm) || q.flag(kMethodFiml) || ctx->likelihood != 0;
     if (other) {
-      ombmsg(q.model->msgs, 4, kFstMsgRfxMethod);
+      ombmsg(q.model->msgs, kZvLevelError, kFstMsgRfxMethod);
       ombseterror(run);
     } else {
       q.stage(kProbRfx, "Random Effects", 5, 1, 0, 1);
@@ -300,7 +298,7 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
 
   if (q.mo->svdflag2 != 0) {
     fstaddwarning(run);
-    ombmsg(q.model->msgs, 3, kFstMsgGenInverse);
+    ombmsg(q.model->msgs, kZvLevelWarning, kFstMsgGenInverse);
   }
 }
 

@@ -393,10 +393,10 @@ void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
     alpha = 0.05;
   } else if (alpha > 0.999) {
     alpha = 0.999;
-    ombmsg(model->msgs, 2, kMsgLevelHigh);
+    ombmsg(model->msgs, kZvLevelNote, kMsgLevelHigh);
   } else if (alpha < 0.0001) {
     alpha = 0.0001;
-    ombmsg(model->msgs, 2, kMsgLevelLow);
+    ombmsg(model->msgs, kZvLevelNote, kMsgLevelLow);
   }
 
   // ---- Wald intervals, each end checked by the feasibility step
@@ -457,7 +457,7 @@ void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
   // without the re-solve cannot give the intervals, and says so.
   OptMethods* t = ctx->opt;
   if (t == nullptr || optslotfilled(t, 11) == 0) {
-    ombmsg(model->msgs, 4, kFitMsgOptUnavailable, "profile-likelihood confidence intervals");
+    ombmsg(model->msgs, kZvLevelError, kFitMsgOptUnavailable, "profile-likelihood confidence intervals");
     ombseterror(model->runopts);
     return;
   }

@@ -105,7 +105,7 @@ void fststagereset(OmbThreadCtx* ctx) {
       }
       const bool opened = fstnormopen(work) == 0;
       if (!opened) {
-        ombmsg(model->msgs, 4, kFstMsgNormOpen);
+        ombmsg(model->msgs, kZvLevelError, kFstMsgNormOpen);
         ombseterror(model->runopts);
       }
       // The observation kernel finds its sub-task's store in the pass record.

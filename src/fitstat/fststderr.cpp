@@ -21,8 +21,6 @@ namespace {
 constexpr double kTinyStdErr = 1.491668147e-154;   // a smaller standard error gives no t value
 constexpr double kHugeT = 1.3407807929943e154;     // a larger |t| is reported missing
 
-inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 FitThreadAcc* workeracc(OmbThreadCtx* ctx) { return &ctx->accs[ombthreadindex(ctx->model)]; }
 
 // The calling worker's packed-inverse workspace for order m, made on first use.
@@ -61,10 +59,10 @@ void fstinstblocks(const OmbThreadCtx* ctx, const FitProblem* p, const double* s
     const FitEqRec& ei = p->eqrecs[i];
     for (int32_t j = i; j < neqs; ++j) {
       const FitEqRec& ej = p->eqrecs[j];
-      const double sij = (i != j && ctx->singleeq != 0) ? 0.0 : s[pk(i, j)];
+      const double sij = (i != j && ctx->singleeq != 0) ? 0.0 : s[dlapackidx(i, j)];
       for (int32_t a = 0; a < ei.ninst; ++a)
         for (int32_t b = 0; b < ej.ninst; ++b)
-          w[pk(instoff[i] + a, instoff[j] + b)] = sij * zz[pk(ei.instpos[a], ej.instpos[b])];
+          w[dlapackidx(instoff[i] + a, instoff[j] + b)] = sij * zz[dlapackidx(ei.instpos[a], ej.instpos[b])];
     }
   }
 }
@@ -112,8 +110,8 @@ void eqspecificsweep(OmbThreadCtx* ctx, FitThreadAcc* acc, FitProblem* p) {
     const FitEqRec& eq = p->eqrecs[e];
     for (int32_t k = 0; k < eq.nentries; ++k)
       for (int32_t a = 0; a < eq.ninst; ++a)
-        w[pk(t + varoff[e] + k, instoff[e] + a)] = zz[pk(zzrow[varoff[e] + k], eq.instpos[a])];
-    for (int32_t a = 0; a < eq.ninst; ++a) w[pk(t + v + e, instoff[e] + a)] = zz[pk(eq.rescolumn, eq.instpos[a])];
+        w[dlapackidx(t + varoff[e] + k, instoff[e] + a)] = zz[dlapackidx(zzrow[varoff[e] + k], eq.instpos[a])];
+    for (int32_t a = 0; a < eq.ninst; ++a) w[dlapackidx(t + v + e, instoff[e] + a)] = zz[dlapackidx(eq.rescolumn, eq.instpos[a])];
   }
 
   // ---- sweep the instrument blocks
@@ -134,11 +132,11 @@ void eqspecificsweep(OmbThreadCtx* ctx, FitThreadAcc* acc, FitProblem* p) {
     const FitEqRec& eq = p->eqrecs[e];
     for (int32_t k = 0; k < eq.nentries; ++k)
       for (int32_t a = 0; a < eq.ninst; ++a)
-        zz[pk(zzrow[varoff[e] + k], eq.instpos[a])] = w[pk(t + varoff[e] + k, instoff[e] + a)];
-    for (int32_t a = 0; a < eq.ninst; ++a) zz[pk(eq.rescolumn, eq.instpos[a])] = w[pk(t + v + e, instoff[e] + a)];
+        zz[dlapackidx(zzrow[varoff[e] + k], eq.instpos[a])] = w[dlapackidx(t + varoff[e] + k, instoff[e] + a)];
+    for (int32_t a = 0; a < eq.ninst; ++a) zz[dlapackidx(eq.rescolumn, eq.instpos[a])] = w[dlapackidx(t + v + e, instoff[e] + a)];
   }
   for (int64_t r = 0; r < v + neqs; ++r)
-    for (int64_t c = 0; c <= r; ++c) zz[pk(zzrow[r], zzrow[c])] = w[pk(t + r, t + c)];
+    for (int64_t c = 0; c <= r; ++c) zz[dlapackidx(zzrow[r], zzrow[c])] = w[dlapackidx(t + r, t + c)];
 
   // ---- name the dropped instruments once per stage
   if (acc->depnote == 0) return;
@@ -149,7 +147,7 @@ void eqspecificsweep(OmbThreadCtx* ctx, FitThreadAcc* acc, FitProblem* p) {
     for (int32_t a = 0; a < eq.ninst; ++a) {
       if (ws->flags[instoff[e] + a] != '0') continue;
       const char* name = instname(eq, a);
-      if (nameable(ctx, name)) ombmsg(ctx->model->msgs, 2, kFstMsgInstDropped, name);
+      if (nameable(ctx, name)) ombmsg(ctx->model->msgs, kZvLevelNote, kFstMsgInstDropped, name);
     }
   }
 }
@@ -182,7 +180,7 @@ void fstinvthread(OmbThreadCtx* ctx, double* a, int32_t m, int32_t k) {
 }
 
 void fstcovparms(OmbThreadCtx* ctx) {
-  if (ctx->methodcode != 1) return;
+  if (ctx->methodcode != kFitCodeInst) return;
   auto* p = static_cast<FitProblem*>(ctx->curproblem);
   if (p == nullptr) return;
   FitThreadAcc* acc = workeracc(ctx);
@@ -225,7 +223,7 @@ void fstcovparms(OmbThreadCtx* ctx) {
       name = ctx->instlist.items[i]->name;
     else if (p->colnames != nullptr)
       name = p->colnames[i];
-    if (nameable(ctx, name)) ombmsg(ctx->model->msgs, 2, kFstMsgInstDropped, name);
+    if (nameable(ctx, name)) ombmsg(ctx->model->msgs, kZvLevelNote, kFstMsgInstDropped, name);
   }
 }
 
@@ -278,7 +276,7 @@ void fststderr(OmbThreadCtx* ctx) {
     rec.df = rec.dfsum > 0.0 && rec.usecount != 0 ? nobs - rec.dfsum / rec.usecount : 0.0;
 
     // ---- standard error
-    const double var = cov != nullptr ? cov[pk(i, i)] : ombmissing();
+    const double var = cov != nullptr ? cov[dlapackidx(i, i)] : ombmissing();
     const bool dropped = status != nullptr && status[i] == '0';
     if ((!dropped || keepdropped) && !ombismissing(var) && var >= 0.0)
       rec.stderr_ = std::sqrt(var);

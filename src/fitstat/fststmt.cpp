@@ -83,7 +83,7 @@ void checksymbols(OmbThreadCtx* ctx, ZvSymList* used, const char* keyword) {
         refused = arr->elements[e] != nullptr && refusedrole(prog, arr->elements[e]);
     }
     if (refused) {
-      ombmsg(msgsof(ctx), 3, kFstMsgStmtSymbol, static_cast<int>(std::strlen(keyword)), keyword,
+      ombmsg(msgsof(ctx), kZvLevelWarning, kFstMsgStmtSymbol, static_cast<int>(std::strlen(keyword)), keyword,
              static_cast<int>(s->namelen), s->name);
       fstaddwarning(ctx->model->runopts);
     }
@@ -240,7 +240,8 @@ void testrecords(OmbThreadCtx* ctx) {
     }
     node->count = rec->values.nexprs;
     if (rec->values.nexprs <= 0) {
-      ombmsg(msgsof(ctx), 3, kFstMsgTestEmpty, static_cast<int>(rec->namelen), rec->name != nullptr ? rec->name : "");
+      ombmsg(msgsof(ctx), kZvLevelWarning, kFstMsgTestEmpty, static_cast<int>(rec->namelen),
+             rec->name != nullptr ? rec->name : "");
       fstaddwarning(run);
       continue;
     }
@@ -264,7 +265,7 @@ void estimaterecords(OmbThreadCtx* ctx) {
     rec->uses = rec->values.used;
     node->count = rec->values.nexprs;
     if (rec->values.nexprs <= 0) {
-      ombmsg(msgsof(ctx), 3, kFstMsgEstimateEmpty, 0, "");
+      ombmsg(msgsof(ctx), kZvLevelWarning, kFstMsgEstimateEmpty, 0, "");
       fstaddwarning(run);
       continue;
     }
@@ -343,9 +344,9 @@ void checkfourthlist(OmbThreadCtx* ctx) {
   }
   if (made && collected.count > 0) {
     ombseterror(run);
-    ombmsg(msgsof(ctx), 4, kFstMsgStmtDepends);
+    ombmsg(msgsof(ctx), kZvLevelError, kFstMsgStmtDepends);
     for (uint32_t i = 0; i < collected.count; ++i)
-      ombmsgprint(msgsof(ctx), 1, u"%hs", 0, collected.items[i]->name);
+      ombmsgprint(msgsof(ctx), kZvLevelInfo, u"%hs", 0, collected.items[i]->name);
   }
   if (made && prog->freelist != nullptr) prog->freelist(prog, &collected);
 }

@@ -21,6 +21,7 @@
 #include "out/out.h"
 #include "prb/prb.h"
 #include "zvprogram.h"
+#include "fit/fitpass.h"
 
 namespace omb {
 
@@ -36,8 +37,6 @@ constexpr double kHuge = 1.3407807929943e154;     // square root of the largest 
 constexpr double kCubeRoot = 5.643803094122288e102; // cube root of the largest double
 constexpr double kEps = 1.110223024625157e-16;
 constexpr double kTiny = 1.491668147e-154;
-
-inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 ZvProgram* programof(const OmbThreadCtx* ctx) { return static_cast<ZvProgram*>(ctx->model->program); }
 
@@ -136,14 +135,14 @@ void deltacov(const Linearized& lin, const double* cov, const char* status, int3
       }
       if (pivot(q) == '*') (*flags)[i] = '*';
       for (int32_t j = 0; j < p; ++j)
-        if (pivot(j) != '0' && cov != nullptr) w[j] += cov[pk(j, q)] * d;
+        if (pivot(j) != '0' && cov != nullptr) w[j] += cov[dlapackidx(j, q)] * d;
     }
     for (int32_t m = i; m < k; ++m) {
       for (int32_t e = lin.start[m]; e < lin.start[m + 1]; ++e) {
         const double d = lin.deriv[e];
         const int32_t q = lin.parm[e];
         if (q < 0 || ombismissing(d) || std::fabs(d) >= kHuge || std::fabs(w[q]) >= kHuge) continue;
-        (*kmat)[pk(m, i)] += d * w[q];
+        (*kmat)[dlapackidx(m, i)] += d * w[q];
       }
     }
   }
@@ -212,7 +211,7 @@ void fstestimatestmt(OmbThreadCtx* ctx) {
     // ---- 3: the expressions and their derivatives at the estimates
     rec->wald = ombmissing();
     if (!evaluate(ctx, kFstStmtEstimate)) {
-      ombmsg(static_cast<ZvMessages*>(model->msgs), 3, kFstMsgEstimateExec);
+      ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelWarning, kFstMsgEstimateExec);
       fstaddwarning(model->runopts);
       if (rec->rows != nullptr && out != nullptr && out->est != nullptr) ++shown;
       continue;
@@ -239,7 +238,7 @@ void fstestimatestmt(OmbThreadCtx* ctx) {
       row.valueaddr = prog->address != nullptr ? prog->address(prog, sym, firstsub(ctx).instance, 0) : nullptr;
       row.estimate = lin.value[i];
       if (rec->valuevec != nullptr) rec->valuevec[i] = row.estimate;
-      const double var = kmat[pk(i, i)];
+      const double var = kmat[dlapackidx(i, i)];
       row.stderr_ = (ombismissing(row.estimate) || ombismissing(var) || var < 0.0) ? 0.0 : std::sqrt(var);
       ctx->stmtnamelen = std::max<int32_t>(ctx->stmtnamelen, sym->namelen);
       char* label = rec->node->labels != nullptr ? rec->node->labels[i] : nullptr;
@@ -314,7 +313,7 @@ int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
     if (lin.parm[e] >= 0 && inv != nullptr && inv[rec->values.entryparams[e]] != 0) involved[lin.parm[e]] = 1;
   for (int32_t i = 0; i < p && acc->pmat != nullptr; ++i)
     for (int32_t j = i; j < p; ++j)
-      if (involved[i] && involved[j]) b += std::fabs(acc->pmat[pk(i, j)]);
+      if (involved[i] && involved[j]) b += std::fabs(acc->pmat[dlapackidx(i, j)]);
   double r = 0.0;
   for (int32_t i = 0; i < k; ++i) {
     if (std::fabs(lin.value[i]) > kCubeRoot) {
@@ -331,10 +330,10 @@ int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
   double s = 0.0;
   for (int32_t i = 0; i < k; ++i) {
     if (ombismissing(lin.value[i])) return 1;
-    kmat[pk(k, i)] = lin.value[i];
+    kmat[dlapackidx(k, i)] = lin.value[i];
     s += std::fabs(lin.value[i]);
   }
-  kmat[pk(k, k)] = 0.0;
+  kmat[dlapackidx(k, k)] = 0.0;
   if (s * kTiny > a) {
     rec->wald = rec->waldp = rec->walddf = 0.0;
     return 0;
@@ -352,7 +351,7 @@ int32_t fstwaldtest(OmbThreadCtx* ctx, FstStmt* rec) {
   const int32_t swept = dlapackinv(kmat.data(), nullptr, k, k + 1, ws);
   ws->options[0] = ' ';
   if (swept != 0) return 1;
-  const double stat = -kmat[pk(k, k)];
+  const double stat = -kmat[dlapackidx(k, k)];
   // ---- 9: degrees of freedom and p-value
   int32_t df = 0;
   for (int32_t i = 0; i < k; ++i) df += ws->flags[i] == '1';
@@ -627,7 +626,7 @@ bool likhessian(OmbThreadCtx* ctx, const std::vector<double>& x, std::vector<dou
     ok = ok && gradient(&down);
     at[i] = x[i];
     // Row i's differences give (i, j) and, averaged with row j's, (j, i).
-    for (int32_t j = 0; j < p && ok; ++j) (*h)[pk(i, j)] += (j == i ? 1.0 : 0.5) * (up[j] - down[j]) / (2.0 * step);
+    for (int32_t j = 0; j < p && ok; ++j) (*h)[dlapackidx(i, j)] += (j == i ? 1.0 : 0.5) * (up[j] - down[j]) / (2.0 * step);
   }
   fitputparms(ctx, x.data());
   return ok && fitobjective(ctx) == 0;
@@ -668,7 +667,7 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
     }
   }
   if (h.empty()) h.assign(acc->pmat, acc->pmat + static_cast<size_t>(p + 1) * (p + 2) / 2);
-  h[pk(p, p)] = 0.0;
+  h[dlapackidx(p, p)] = 0.0;
   const int32_t rows = fitoptnrows(ctx);
   for (int32_t j = 0; j < p; ++j) {
     double g = 0.0;
@@ -677,13 +676,13 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
       g -= fitoptconcoef(ctx, i, j) * mult[a];
       ++a;
     }
-    h[pk(p, j)] = g;
+    h[dlapackidx(p, j)] = g;
   }
   double stat = kFailedStat;
   DlaPackInv* ws = dlapackinvnew(static_cast<ZvPool*>(ctx->pool), p + 1, 0, nullptr, 0);
   if (ws != nullptr) {
     std::memset(ws->flags, '0', static_cast<size_t>(p + 1));
-    if (dlapackinv(h.data(), nullptr, p, p + 1, ws) == 0) stat = std::fabs(h[pk(p, p)]);
+    if (dlapackinv(h.data(), nullptr, p, p + 1, ws) == 0) stat = std::fabs(h[dlapackidx(p, p)]);
     dlapackinvfree(static_cast<ZvPool*>(ctx->pool), ws);
   }
   if (stat != kFailedStat && sv.code < 3) {
@@ -705,7 +704,7 @@ int32_t refitsolve(OmbThreadCtx* ctx, FstStmt* rec, int32_t* before, int32_t* af
   if (ctx->keptopt == nullptr) return -1;
   const int32_t r = fitoptsolve(ctx);
   if (r < 0) {
-    ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), 4, kFstMsgTestRefit, -r);
+    ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelError, kFstMsgTestRefit, -r);
     ombseterror(ctx->model->runopts);
     return -1;
   }
@@ -878,8 +877,8 @@ void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
     // ---- a parameter the stage holds fixed: no test of this statement
     const bool held = involvesheldparm(ctx, *rec);
     if (held) {
-      ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), 3, kFstMsgTestMarked, static_cast<int32_t>(rec->namelen),
-             rec->name, stagenamelength(ctx), ctx->stagename);
+      ombmsg(static_cast<ZvMessages*>(ctx->model->msgs), kZvLevelWarning, kFstMsgTestMarked,
+             static_cast<int32_t>(rec->namelen), rec->name, stagenamelength(ctx), ctx->stagename);
       rec->wald = rec->waldp = rec->lr = rec->lrp = ombmissing();
       rec->lm = rec->lmp = 0.0;
       rec->walddf = rec->lrdf = rec->lmdf = 0.0;

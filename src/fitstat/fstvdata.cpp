@@ -36,8 +36,6 @@ constexpr uint32_t kMsgSingular = 0x863fca2du;      // zero pivots
 constexpr uint32_t kMsgIndefinite = 0x863fca2eu;
 // Values at or beyond this magnitude are not taken into V.
 constexpr double kValueLimit = 1.3407807929943e154;
-// Index of the ITGMM stage flag among the method options' stage flags.
-constexpr int kItGmmFlag = 13;
 
 // One column of VDATA=: its place in the record, or none (-1).
 struct VCol {
@@ -203,15 +201,16 @@ void fstreadvdata(OmbModel* model) {
   if (run->noprint == 0) {
     if (!stored) {
       ombmsg(msgs, kZvLevelError, kMsgNoValue);
-      ombmsg(msgs, 1, kMsgNoValueHelp);
+      ombmsg(msgs, kZvLevelInfo, kMsgNoValueHelp);
       ombseterror(run);
       return;
     }
     const int64_t found = std::count(diagonal.begin(), diagonal.end(), uint8_t{1});
     if (found < m) {
-      ombmsg(msgs, 1, kMsgNoDiagonal);
+      ombmsg(msgs, kZvLevelInfo, kMsgNoDiagonal);
       for (int64_t k = 0; k < m; ++k)
-        if (diagonal[static_cast<size_t>(k)] == 0) ombmsgprint(msgs, 1, u"%hs", 0, momentlabel(model, k).c_str());
+        if (diagonal[static_cast<size_t>(k)] == 0)
+          ombmsgprint(msgs, kZvLevelInfo, u"%hs", 0, momentlabel(model, k).c_str());
     }
   }
 
@@ -305,7 +304,7 @@ void fstwriteoutvrowswith(OmbThreadCtx* ctx, void (*vpass)(OmbThreadCtx*)) {
   FitThreadAcc& acc = ctx->accs[0];
 
   // ---- V afresh, unless the iterated GMM stage already holds the final one
-  const bool final = ctx->gmm != 0 && model->methodopts->methods[kItGmmFlag] != 0;
+  const bool final = ctx->gmm != 0 && model->methodopts->methods[kMethodItgmm] != 0;
   if (!final && vpass != nullptr && acc.vmat != nullptr) {
     std::memset(acc.vmat, 0, static_cast<size_t>(ctx->gmmweightsize));
     // The pass runs with this context's stop request clear; the run's

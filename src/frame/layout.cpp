@@ -101,7 +101,7 @@ OmbLayoutChoice ombchooselayout(const OmbModel* model) {
   }
 
   const OmbMethodOptions* o = model->methodopts;
-  const bool gmm = o->methods[12] != 0 || o->methods[13] != 0;  // GMM, ITGMM
+  const bool gmm = o->methods[kMethodGmm] != 0 || o->methods[kMethodItgmm] != 0;
   double s[3] = {0.0, 0.0, 1.0};
   if (layout->outer > 10) s[0] = 1.0;
   if (o->layoutshare1 != 0 && o->optimizer == 0) s[1] = 1.0;

@@ -13,6 +13,7 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "omb_sim.h"
+#include "out/out.h"
 #include "sim/sim.h"
 
 namespace omb {

@@ -181,7 +181,7 @@ OmbOdeModel* ombodebind(OmbModel* model, ZvPool* pool) {
     if (first != nullptr) timesym = first->timesym;
   } else if (timesym != nullptr) {
     if ((timesym->flags[0] & kFlag25Listed) == 0) {
-      ombmsg(model->msgs, 4, kOdeMsgTimeNotData);
+      ombmsg(model->msgs, kZvLevelError, kOdeMsgTimeNotData);
       ombseterror(r);
       return fail();
     }
@@ -191,7 +191,7 @@ OmbOdeModel* ombodebind(OmbModel* model, ZvPool* pool) {
     r->timesym = timesym;
   }
   if (model->curctx == 0 && timesym != nullptr && (timesym->flags[0] & kFlag25Assigned) != 0) {
-    ombmsg(model->msgs, 4, kOdeMsgTimeAssigned, timesym->name);
+    ombmsg(model->msgs, kZvLevelError, kOdeMsgTimeAssigned, timesym->name);
     ombseterror(r);
     return fail();
   }
@@ -212,7 +212,7 @@ OmbOdeModel* ombodebind(OmbModel* model, ZvPool* pool) {
       ZvSymbol* state = ode->pairs.items[k];
       ZvSymbol* value = ode->pairs.items[k + 1];
       if ((state->flags[0] & kFlag25Listed) != 0 && r->odeworkopt == 0) {
-        ombmsg(model->msgs, 3, kOdeMsgInitOnData, state->name);
+        ombmsg(model->msgs, kZvLevelWarning, kOdeMsgInitOnData, state->name);
         droppair(&ode->pairs, optpairs, k);
         continue;
       }

@@ -162,7 +162,7 @@ int32_t ombodecomplete(OmbModel* model, ZvPool* pool, const ZvSymList* further, 
     const std::string name = "LHS." + nameof(s);
     ZvSymbol* lhs = findname(p, name);
     if (lhs == nullptr) {
-      ombmsgprint(model->msgs, 0, kCantFind, 0, name.c_str());
+      ombmsgprint(model->msgs, kZvLevelPlain, kCantFind, 0, name.c_str());
       ombseterror(r);
       return nullptr;
     }
@@ -210,7 +210,7 @@ int32_t ombodederivs(OmbModel* model, ZvPool* pool, const ZvSymList* further, in
   ZvProgram* p = programof(model);
   const OmbMethodOptions* o = model->methodopts;
   const bool first = model->curctx == 0;
-  const bool initcols = o != nullptr && o->methods[14] != 0;  // method byte 102
+  const bool initcols = o != nullptr && o->methods[kMethodFiml] != 0;
 
   // ---- the differential-equation symbols as they are now
   ZvSymList work{};

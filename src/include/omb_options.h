@@ -449,6 +449,16 @@ static_assert(offsetof(OmbMethodOptions, parmcountlist) == 544);
 static_assert(offsetof(OmbMethodOptions, odefailtrace) == 552);
 static_assert(offsetof(OmbMethodOptions, residgraphics) == 652);
 
+// Positions of the method flag bytes in OmbMethodOptions::methods: a requested
+// method (OLS ... FIML) or its NO- form sets its byte to 1.
+enum OmbMethodFlag : int {
+  kMethodOls = 0, kMethodNoOls, kMethod2sls, kMethodNo2sls, kMethod3sls, kMethodNo3sls, kMethodSur, kMethodNoSur,
+  kMethodItols, kMethodIt2sls, kMethodIt3sls, kMethodItsur, kMethodGmm, kMethodItgmm, kMethodFiml,
+  kMethodOtherInst,  // a further instrumental method
+  kMethodFlagCount
+};
+static_assert(kMethodFlagCount == sizeof(OmbMethodOptions::methods));
+
 // Solve options.
 struct OmbSolveOptions {
   uint8_t pad0[16];

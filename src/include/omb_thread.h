@@ -167,6 +167,12 @@ using OmbPassBodyFn = int64_t (*)(OmbModel* model, int64_t passmode, FitObsCallb
 using OmbPassBeginFn = void (*)(void* ctx, FitObsCallback callback, int64_t passmode);
 using OmbPassEndFn = void (*)(void* ctx);
 
+// Method codes of a stage (OmbThreadCtx::methodcode): least squares, instrumental
+// variables, FIML, a likelihood, random effects.
+enum : uint32_t {
+  kFitCodeLs = 0, kFitCodeInst = 1, kFitCodeFiml = 3, kFitCodeLik = 4, kFitCodeRfx = 5
+};
+
 // Thread context: one per estimation worker (level 0 of the task layout).
 struct OmbThreadCtx {
   OmbModel* model;

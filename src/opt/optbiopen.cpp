@@ -48,7 +48,7 @@ void* blockinstance(OmbThreadCtx* p, int32_t b) {
 void logtomessages(void* context, const char* line) {
   auto* p = static_cast<OmbThreadCtx*>(context);
   if (p != nullptr && p->model != nullptr && p->model->msgs != nullptr)
-    ombmsgprint(p->model->msgs, 1, u"%hs", 0, line);
+    ombmsgprint(p->model->msgs, kZvLevelInfo, u"%hs", 0, line);
 }
 
 // The records read the values that the restriction statements leave in the
@@ -213,7 +213,7 @@ void optbiopen(OmbThreadCtx* p, OptMethods* t, int32_t b) {
 
   // ---- 7: defaults and work storage ----
   if (optbidefaults(core) != 0) {
-    if (p->model->msgs != nullptr) ombmsg(p->model->msgs, 3, kMsgSetupFailed);
+    if (p->model->msgs != nullptr) ombmsg(p->model->msgs, kZvLevelWarning, kMsgSetupFailed);
     raise(p);
   }
 

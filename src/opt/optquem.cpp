@@ -52,7 +52,7 @@ void raise(OmbThreadCtx* p) {
 }
 
 void notsolved(OmbThreadCtx* p) {
-  if (p != nullptr && p->model != nullptr) ombmsg(p->model->msgs, 4, kMsgNotSolved);
+  if (p != nullptr && p->model != nullptr) ombmsg(p->model->msgs, kZvLevelError, kMsgNotSolved);
 }
 
 int32_t firstfield(const OptMethods* t) {

@@ -509,13 +509,13 @@ int32_t optvexoservice(OmbThreadCtx* p, Adapter& a, const OptVexoSettings& setti
   if (a.service == nullptr) return 1;
   OptVexoObject* o = a.service;
   if (optvexosetopts(o, settings) != 0) {
-    ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
+    ombmsg(p->model->msgs, kZvLevelError, kMsgOptionsRefused, stagename(p).c_str());
     raise(p);
   }
   if (settings.parallel != 0 && parallel) {
     if (openworkers(a) != 0) raise(p);
     if (settings.opt7010 == 0.0) {
-      ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
+      ombmsg(p->model->msgs, kZvLevelError, kMsgOptionsRefused, stagename(p).c_str());
       raise(p);
     }
   }
@@ -596,7 +596,7 @@ int32_t solveonce(Adapter& a, bool grid) {
   // A grid point's solve stops at the grid's iteration limit by design,
   // and its outcome is judged by the objective where it stopped: no message.
   const uint32_t message = optvexostatusmessage(status);
-  if (message != 0 && !grid) ombmsg(p->model->msgs, 4, message, stagename(p).c_str());
+  if (message != 0 && !grid) ombmsg(p->model->msgs, kZvLevelError, message, stagename(p).c_str());
   const int32_t result = message != 0 ? 1 : 0;
   if (o->getvectorresult(o, kOptSvcResSolution, a.n, a.solution.data(), a.parmidx.data()) != 0) {
     raise(p);
@@ -745,7 +745,7 @@ int32_t optvexofeasible(OptMethods* t) {
 int32_t optvexosolve(OptMethods* t) {
   Adapter* a = adapterof(t);
   if (a == nullptr || a->service == nullptr || a->defined != a->n) {
-    if (a != nullptr) ombmsg(a->problem->model->msgs, 4, kMsgNotSolved);
+    if (a != nullptr) ombmsg(a->problem->model->msgs, kZvLevelError, kMsgNotSolved);
     return 1;
   }
   return solveonce(*a);

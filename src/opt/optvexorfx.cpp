@@ -375,7 +375,7 @@ void optvexoreopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   t->record = s;
   s->service = makeobject(p);
   if (s->service == nullptr) {
-    ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    ombmsg(p->model->msgs, kZvLevelError, kMsgNotSolved);
     raise(p);
     return;
   }
@@ -394,7 +394,7 @@ void optvexoreopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   // a subject's evaluation is one work area's and runs on its own thread.
   const auto& settings = *reinterpret_cast<const OptVexoSettings*>(p->model->methodopts->vexorfxsettings);
   if (optvexosetopts(o, settings) != 0) {
-    ombmsg(p->model->msgs, 4, kMsgOptionsRefused, stagename(p).c_str());
+    ombmsg(p->model->msgs, kZvLevelError, kMsgOptionsRefused, stagename(p).c_str());
     raise(p);
   }
   if (o->setint(o, kOptSvcOptPrint, printflag(p->model->methodopts)) != 0) raise(p);
@@ -406,7 +406,7 @@ void optvexoreopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
 int32_t optvexorerun(OmbThreadCtx* p, OptMethods* t) {
   Subject* s = subjectof(t);
   if (s == nullptr || s->service == nullptr || s->work == nullptr || s->work->reslots == nullptr) {
-    if (p != nullptr && p->model != nullptr) ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    if (p != nullptr && p->model != nullptr) ombmsg(p->model->msgs, kZvLevelError, kMsgNotSolved);
     return 1;
   }
   OptVexoObject* o = s->service;
@@ -416,7 +416,7 @@ int32_t optvexorerun(OmbThreadCtx* p, OptMethods* t) {
   s->entry.cache.valid = false;
   const int32_t ran = o->solve(o);
   if (ran != 0) {
-    ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    ombmsg(p->model->msgs, kZvLevelError, kMsgNotSolved);
     return ran;
   }
   int32_t status = 0;

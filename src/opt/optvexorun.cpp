@@ -45,7 +45,7 @@ void optvexopush(OmbThreadCtx* p, void* record) {
   const auto undo = [&] {
     if (a != nullptr) release(p, a);
     t->record = kept;
-    ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    ombmsg(p->model->msgs, kZvLevelError, kMsgNotSolved);
     raise(p);
   };
   if (a == nullptr || a->service == nullptr || define(*a) != 0) {
@@ -162,13 +162,13 @@ int32_t runsecond(Adapter& a, const std::vector<double>& x, double* h) {
 int32_t optvexorun(OmbThreadCtx* p, void*) {
   Adapter* a = adapterof(p);
   if (a == nullptr || a->service == nullptr) {
-    if (p != nullptr) ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    if (p != nullptr) ombmsg(p->model->msgs, kZvLevelError, kMsgNotSolved);
     return 1;
   }
   FitProblem& cur = *fitcurproblem(p);
   const int32_t k = cur.nparms;
   if (definerun(*a, cur) != 0) {
-    ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    ombmsg(p->model->msgs, kZvLevelError, kMsgNotSolved);
     raise(p);
     return 1;
   }
@@ -182,12 +182,12 @@ int32_t optvexorun(OmbThreadCtx* p, void*) {
   int32_t result = o->solve(o);
   a->runsolution = a->runstart;
   if (result != 0) {
-    ombmsg(p->model->msgs, 4, kMsgNotSolved);
+    ombmsg(p->model->msgs, kZvLevelError, kMsgNotSolved);
   } else {
     int32_t status = 0;
     o->getintresult(o, kOptSvcResStatus, &status);
     if (const uint32_t message = optvexostatusmessage(status); message != 0) {
-      ombmsg(p->model->msgs, 4, message, stagename(p).c_str());
+      ombmsg(p->model->msgs, kZvLevelError, message, stagename(p).c_str());
       result = 1;
     }
     if (o->getvectorresult(o, kOptSvcResSolution, k, a->runsolution.data(), a->runidx.data()) != 0) {

@@ -399,17 +399,4 @@ void outcorrelate(double* packed, int32_t n);
 // Everything a converged stage shows, in order, under the container lock.
 void outestimate(OmbThreadCtx* ctx, const char* label);
 
-// Computations of the statistics subsystem called by outestimate.
-void fstestimatestmt(OmbThreadCtx* ctx);
-void fstteststmts(OmbThreadCtx* ctx, int32_t flag);
-// Up to two interval lists of the stage (null when absent).
-void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second);
-void fstresidtests(OmbThreadCtx* ctx, const char* label);
-// The convergence record of the VEXO adapter's problem object, or null.
-void* optvexoconvcrit(void* problem);
-// The active restrictions' Lagrange multipliers, one per constraint row, or
-// null (fitoptactmat builds the active-constraint matrix first).
-void fitoptactmat(OmbThreadCtx* ctx);
-const double* fitoptfactor(OmbThreadCtx* ctx);
-
 }  // namespace omb

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fit/fitstage.h"
 #include "opt/opt.h"
 #include "out/outpriv.h"
 #include "prb/prb.h"
@@ -64,7 +65,7 @@ void addrestrictions(OmbThreadCtx* ctx, FitOutInfo* info, RowSet& set) {
   const double* mat = opt->mat != nullptr ? opt->mat(ctx) : nullptr;
 
   const OutAppendedRows* app = info != nullptr ? &info->appended : nullptr;
-  const bool appendable = app != nullptr && app->on != 0 && ctx->gmm == 0 && ctx->methodcode != 3 &&
+  const bool appendable = app != nullptr && app->on != 0 && ctx->gmm == 0 && ctx->methodcode != kFitCodeFiml &&
                           app->excluded == 0 && info->externalopt == 0;
   const int32_t shown = info != nullptr && info->rowsshown > 0 ? info->rowsshown : p;
   const int32_t* map = info != nullptr ? info->indexmap : nullptr;
@@ -129,7 +130,7 @@ void addrestrictions(OmbThreadCtx* ctx, FitOutInfo* info, RowSet& set) {
 const FitProblem* outcurproblem(const OmbThreadCtx* ctx) {
   if (ctx == nullptr) return nullptr;
   if (ctx->curproblem != nullptr) return static_cast<const FitProblem*>(ctx->curproblem);
-  return &ctx->problems[ctx->methodcode == 5 ? kProbRfx : kProbMain];
+  return &ctx->problems[ctx->methodcode == kFitCodeRfx ? kProbRfx : kProbMain];
 }
 
 void outparmest(OmbThreadCtx* ctx, const FitSymList* list, const FstEstRow* rows, const char* status,
@@ -171,7 +172,7 @@ void outparmest(OmbThreadCtx* ctx, const FitSymList* list, const FstEstRow* rows
   char parmslot[kNameBytes + 1];
   char labelslot[kNameBytes + 1];
   double estimate = 0, stderr_ = 0, tvalue = 0, probt = 0, fsrsq = 0, dfshown = 0;
-  const bool showfs = model->methodopts != nullptr && model->methodopts->fsrsq != 0 && ctx->methodcode == 1;
+  const bool showfs = model->methodopts != nullptr && model->methodopts->fsrsq != 0 && ctx->methodcode == kFitCodeInst;
   const bool showlabel = info != nullptr && info->labelwidth > 0;
   outaddcolumn(model, table, position == 0 ? kOutMsgParameter : kOutMsgTerm, "Parameter", kOutText8, parmslot,
                kNameBytes);

@@ -139,7 +139,7 @@ void outplotopen(OmbThreadCtx* ctx) {
   }
   if (!opened) {
     static constexpr char16_t kNoFile[] = u"A temporary file for the residual-plot data could not be opened.";
-    ombmsgprint(model->msgs, 4, kNoFile, ombwcslen(kNoFile));
+    ombmsgprint(model->msgs, kZvLevelError, kNoFile, ombwcslen(kNoFile));
     ombseterror(model->runopts);
   }
   ctx->plotdata = record;

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "fit/fit.h"
+#include "fitstat/fitstat.h"
+#include "fitstat/fstprofci.h"
 #include "opt/opt.h"
 #include "out/outpriv.h"
 
@@ -69,8 +72,6 @@ constexpr int32_t kTestNameBytes = 39;   // the slot has one more byte for the t
 constexpr int32_t kTestTypeChars = 32;
 constexpr int32_t kTestLabelBytes = 256;
 constexpr double kFailedStatistic = -99.0;
-constexpr uint32_t kCodeFiml = 3, kCodeLikelihood = 4, kCodeRfx = 5;
-constexpr int kMethodFiml = 14;          // FIML among the method options' stage flags
 
 const char* symname(const ZvSymbol* sym) { return sym != nullptr && sym->name != nullptr ? sym->name : ""; }
 
@@ -212,10 +213,10 @@ void summaryitem(OmbThreadCtx* ctx, const char* second, const FitOutInfo* info) 
   } else {
     integer(kMsgUsed, used);
     integer(kMsgMissing, acc != nullptr ? acc->missing : 0);
-    if (ctx->methodcode == kCodeFiml || ctx->methodcode == kCodeLikelihood) {
+    if (ctx->methodcode == kFitCodeFiml || ctx->methodcode == kFitCodeLik) {
       // The likelihood word holds the negative log-likelihood (the optimizer's objective).
       dbl(kMsgNegLogLik, acc != nullptr ? acc->loglik : miss, "BEST8.", 2);
-    } else if (ctx->methodcode == kCodeRfx) {
+    } else if (ctx->methodcode == kFitCodeRfx) {
       // A random-effects fit minimizes the whole negative marginal
       // log-likelihood, no mean over the observations: it is shown under its
       // own name, as the convergence criteria show it, and not as an
@@ -419,7 +420,7 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
   // ---- 8: ParameterEstimates, with the engine's appended rows when they apply
   if (problem != nullptr && nparms > 0) {
     int32_t count = info != nullptr && info->rowsshown > 0 ? std::min(info->rowsshown, nparms) : nparms;
-    if (info != nullptr && info->appended.on != 0 && ctx->gmm == 0 && ctx->methodcode != kCodeFiml &&
+    if (info != nullptr && info->appended.on != 0 && ctx->gmm == 0 && ctx->methodcode != kFitCodeFiml &&
         info->appended.excluded == 0 && info->externalopt == 0) {
       count = std::min(nparms, count + info->appended.count);
     }

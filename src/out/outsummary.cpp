@@ -45,7 +45,6 @@ constexpr uint32_t kMsgCiUpper = 0x863fca08u;
 
 constexpr int32_t kMinRoom = 35;
 constexpr int32_t kConvRoom = 15;
-constexpr uint32_t kCodeIV = 1, kCodeFiml = 3, kCodeLikelihood = 4, kCodeRfx = 5;
 
 // Entries of the two items, labelled by message texts.
 struct Entries {
@@ -153,7 +152,7 @@ void outminsummary(OmbThreadCtx* ctx, const char* label) {
   } else {
     add.integer(kMsgMinParms, problem != nullptr ? problem->nparms : 0, "d");
   }
-  if (model->runopts->listflags[2] != 0 && code == kCodeIV) {
+  if (model->runopts->listflags[2] != 0 && code == kFitCodeInst) {
     add.integer(kMsgMinInst, info != nullptr ? info->ninst : 0, "d");
   }
 
@@ -173,7 +172,7 @@ void outminsummary(OmbThreadCtx* ctx, const char* label) {
 
   // ---- 5, 6: the optimizer method and the FIML derivative and covariance methods
   if (mo->optimizer == 1) add.text(kMsgMinMethod, info != nullptr && info->optletter == 'M' ? "Marquardt" : "    Gauss");
-  if (code == kCodeFiml) {
+  if (code == kFitCodeFiml) {
     switch (mo->fimlhess) {
       case 'g': add.text(kMsgMinFimlDeriv, "GLS"); break;
       case 'c': add.text(kMsgMinFimlDeriv, "Cross"); break;
@@ -236,24 +235,24 @@ void outconvcrit(OmbThreadCtx* ctx, const char* label) {
   // Only the likelihood and random-effects passes keep a gradient measure; a
   // least-squares or moment stage never computes one, and shows it missing
   // rather than a zero it did not find.
-  const bool likelihood = code == kCodeFiml || code == kCodeLikelihood;
-  add.dbl(kMsgConvAcc, info != nullptr && (likelihood || code == kCodeRfx) ? info->accmeasure : miss);
+  const bool likelihood = code == kFitCodeFiml || code == kFitCodeLik;
+  add.dbl(kMsgConvAcc, info != nullptr && (likelihood || code == kFitCodeRfx) ? info->accmeasure : miss);
 
   // ---- 5, 6: the objective, and the log-likelihood of likelihood stages
   // A likelihood's objective word holds the gradient measure of the last
   // evaluation; its likelihood word holds the negative log-likelihood.
   const double objective = acc == nullptr ? miss : likelihood ? acc->loglik : acc->objective;
-  if (likelihood || code == kCodeRfx) {
+  if (likelihood || code == kFitCodeRfx) {
     const int64_t n = acc != nullptr ? acc->refcopy : 0;
     add.dbl(kMsgConvObjPerObs, n != 0 ? objective / static_cast<double>(n) : objective);
   } else {
     add.dbl(kMsgConvObj, objective);
   }
-  if (code == kCodeFiml || code == kCodeLikelihood) {
+  if (code == kFitCodeFiml || code == kFitCodeLik) {
     // The likelihood word holds what the optimizer minimizes: the negative
     // log-likelihood itself.
     add.dbl(kMsgConvLogLik, acc != nullptr ? acc->loglik : miss);
-  } else if (code == kCodeRfx) {
+  } else if (code == kFitCodeRfx) {
     add.dbl(kMsgConvLogLik, info != nullptr ? outpv::negate(info->rfxloglik) : miss);
   }
 

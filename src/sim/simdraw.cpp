@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dla/dla.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "prb/prb.h"
@@ -29,8 +30,6 @@ constexpr uint32_t kNoRow = 0xFFFFFFFFu;
 constexpr double kUniformTop = 0.9999999999999889;
 constexpr double kUniformBottom = 1.110223024625157e-14;
 constexpr uint32_t kLegacyModulus = 2147483647u;  // the legacy generator's states are 1 .. 2^31 - 2
-
-inline int64_t pk(int64_t i, int64_t j) { return i * (i + 1) / 2 + j; }
 
 bool invalid(double x) { return ombismissing(x) || std::fabs(x) > kSimValueLimit; }
 
@@ -67,7 +66,7 @@ bool addmeans(SimJob* job) {
 // last component down so that every sum reads independent values.
 void lowermultiply(const double* l, double* e, int32_t n) {
   for (int32_t i = n - 1; i >= 0; --i) {
-    const double* row = l + pk(i, 0);
+    const double* row = l + dlapackidx(i, 0);
     double sum = 0.0;
     for (int32_t j = 0; j <= i; ++j) sum += row[j] * e[j];
     e[i] = sum;
@@ -273,7 +272,7 @@ void simparmdraw(SimJob* job) {
     double sum = 0.0;
     if (c != nullptr) {
       const int64_t row = index[i];
-      for (int32_t j = 0; j <= i; ++j) sum += c[pk(row, index[j])] * z[j];
+      for (int32_t j = 0; j <= i; ++j) sum += c[dlapackidx(row, index[j])] * z[j];
     }
     z[i] = sum;
   }

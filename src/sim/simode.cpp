@@ -24,6 +24,7 @@
 #include "sim/sim.h"
 #include "sim/simbdf.h"
 #include "zvprogram.h"
+#include "fit/fitpass.h"
 
 namespace omb {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "datamodel.h"
+#include "frame/datamodel.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <random>
 #include <tuple>
 
-#include "datamodel.h"
+#include "frame/datamodel.h"
 #include "buildpaths.h"
 
 namespace {

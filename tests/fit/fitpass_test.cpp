@@ -24,6 +24,8 @@
 #include "frame/modelsvc.h"
 #include "hostrt.h"
 #include "opt/opt.h"
+#include "out/out.h"
+#include "sim/sim.h"
 #include "zvprogram.h"
 
 namespace {

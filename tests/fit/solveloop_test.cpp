@@ -18,6 +18,7 @@
 #include "omb_sim.h"
 #include "out/out.h"
 #include "out/outest.h"
+#include "sim/sim.h"
 #include "zvprogram.h"
 
 namespace {

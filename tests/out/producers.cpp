@@ -1,6 +1,10 @@
 // The engine's side of the stage-output writers for these tests: the output
 // information comes from the test fixtures.  The restriction multipliers come
 // through the optimizer table the fixture hangs in the thread context.
+#include "fit/fit.h"
+#include "fitstat/fitstat.h"
+#include "fitstat/fstprofci.h"
+#include "opt/opt.h"
 #include "stagefixture.h"
 
 namespace outtest {

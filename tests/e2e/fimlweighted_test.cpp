@@ -163,7 +163,7 @@ Vector varmaximum(const std::vector<Row>& rows, Vector b) {
   return b;
 }
 
-class HuntFiml : public ::testing::Test {
+class WeightedFiml : public ::testing::Test {
  protected:
   void SetUp() override {
     rows_ = makedata();
@@ -187,7 +187,7 @@ Vector stageestimates(const std::string& out, const std::string& method) {
 
 // The printed objective is the weighted likelihood at the printed estimates,
 // and those estimates are its minimum (its differences vanish there).
-TEST_F(HuntFiml, WeightedSystemPrintsItsLikelihood) {
+TEST_F(WeightedFiml, WeightedSystemPrintsItsLikelihood) {
   const e2e::Result r = fit(
       "parms a0 a1 a2 b0 b1 b2;\n"
       "y1 = a0 + a1 * y2 + a2 * x1;\n"
@@ -211,7 +211,7 @@ TEST_F(HuntFiml, WeightedSystemPrintsItsLikelihood) {
 // maximum of the weighted likelihood (they once entered only its constant),
 // the printed objective is its value there, and the covariance from
 // differences of the gradient is the inverse of its Hessian.
-TEST_F(HuntFiml, WeightedVarianceEquationReachesTheWeightedMaximum) {
+TEST_F(WeightedFiml, WeightedVarianceEquationReachesTheWeightedMaximum) {
   const e2e::Result r = fit(
       "parms a 0 b 0 c 0 d 0;\n"
       "y1 = a + b * x1;\n"
@@ -235,7 +235,7 @@ TEST_F(HuntFiml, WeightedVarianceEquationReachesTheWeightedMaximum) {
 // both must take the weight (the variance runs once ignored it), so that
 // they end at the maximum of the weighted likelihood.  OLS stops its
 // alternation a little short of the fixed point, hence its looser tolerance.
-TEST_F(HuntFiml, WeightedVarianceEquationUnderLeastSquares) {
+TEST_F(WeightedFiml, WeightedVarianceEquationUnderLeastSquares) {
   const struct {
     const char* method;
     double tolerance;

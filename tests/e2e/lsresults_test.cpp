@@ -91,7 +91,7 @@ const char* const kMacroModel =
 // the same text (the lag sums pair every observation with the one before it,
 // wherever the observations would otherwise be split among tasks), and equal
 // to the formula on the residuals of each equation's own least squares.
-TEST(OmbrixMisc, DurbinWatsonMatchesTheFormulaWithAnyThreadCount) {
+TEST(DurbinWatson, MatchesTheFormulaWithAnyThreadCount) {
   const Columns d = readcsv(fs::path(OMBRIX_FIXTURES) / "klein.csv");
   struct Eq {
     std::string name, y;
@@ -152,7 +152,7 @@ TEST(OmbrixMisc, DurbinWatsonMatchesTheFormulaWithAnyThreadCount) {
 // A long series with autocorrelated errors, long enough to be spread over
 // several tasks when nothing keeps it in one: the statistic with eight
 // threads equals the one with one thread and the formula.
-TEST(OmbrixMisc, DurbinWatsonOfALongSeriesKeepsEveryPair) {
+TEST(DurbinWatson, OfALongSeriesKeepsEveryPair) {
   const size_t n = 3000;
   std::ostringstream csv;
   csv.precision(17);
@@ -186,7 +186,7 @@ TEST(OmbrixMisc, DurbinWatsonOfALongSeriesKeepsEveryPair) {
 
 // BY groups: each group's statistic pairs only its own observations, the
 // first residual of a group with none of the previous group.
-TEST(OmbrixMisc, DurbinWatsonPerByGroup) {
+TEST(DurbinWatson, PerByGroup) {
   std::ostringstream csv;
   csv.precision(17);
   csv << "g,y,x\n";
@@ -221,7 +221,7 @@ TEST(OmbrixMisc, DurbinWatsonPerByGroup) {
 // OUTVARS names variables the program computes, not data: each OUT= row
 // carries their values at that observation, one with the data alone (2x) and
 // one with the final estimates (the fitted line), with one and eight threads.
-TEST(OmbrixMisc, OutvarsComputedByTheProgramReachOut) {
+TEST(OutVariables, OutvarsComputedByTheProgramReachOut) {
   const size_t n = 40;
   std::ostringstream csv;
   csv.precision(17);
@@ -271,7 +271,7 @@ TEST(OmbrixMisc, OutvarsComputedByTheProgramReachOut) {
 // EXOGENOUS variables are OUT= columns too, each observation's value, also
 // those that the program computes and the data do not hold; a data variable
 // named there keeps its one column.
-TEST(OmbrixMisc, ExogenousVariablesAreOutColumns) {
+TEST(OutVariables, ExogenousVariablesAreOutColumns) {
   std::ostringstream csv;
   csv.precision(17);
   csv << "y,x\n";
@@ -309,7 +309,7 @@ TEST(OmbrixMisc, ExogenousVariablesAreOutColumns) {
 // does not estimate with the mean parameters: a warning per statement, all its
 // requested statistics missing, whatever kind of test it asks for; a TEST of
 // the mean parameters alone is computed as before.
-TEST(OmbrixMisc, TestOnAParameterLeastSquaresHoldsFixed) {
+TEST(TestStatements, TestOnAParameterLeastSquaresHoldsFixed) {
   std::ostringstream csv;
   csv.precision(17);
   csv << "y,x,z\n";

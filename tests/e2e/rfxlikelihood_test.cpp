@@ -374,7 +374,7 @@ void expectclosedform(const std::string& program, const std::string& data, const
 // Weights, missing values, BY groups, a variance that changes with the data,
 // two equations with correlated or shared effects and three correlated
 // effects: each fit is the closed form's maximum.
-TEST(HuntRfx, FitsAreTheMaximaOfTheNormalMarginal) {
+TEST(RandomEffectsLikelihood, FitsAreTheMaximaOfTheNormalMarginal) {
   const Rows weighted = parse(kWeighted), gaps = parse(kGaps), groups = parse(kGroups), pair = parse(kPair),
              three = parse(kThree);
   const std::string head = "parms a 1.1 b 0.9 s2u 0.6 s2e 0.3;\ny = a + u + b * x;\nh.y = s2e;\n";
@@ -453,7 +453,7 @@ TEST(HuntRfx, FitsAreTheMaximaOfTheNormalMarginal) {
 // p-value 1, and every interval end missing.  With the covariance held
 // positive semidefinite the restriction's row came out zero, so the
 // restricted fit could not start: the statistics and the ends were missing.)
-TEST(HuntRfx, LikelihoodRatioTestAndProfileIntervalsCompareTheMarginalLikelihood) {
+TEST(RandomEffectsLikelihood, LikelihoodRatioTestAndProfileIntervalsCompareTheMarginalLikelihood) {
   const Rows gaps = parse(kGaps);
   const OneEquation f = interceptline(gaps, subjectsof(gaps, "id", {"x", "y"}), "");
   auto safe = [&](const std::vector<double>& v) { return v[2] > 0 && v[3] > 0 ? f(v) : NAN; };
@@ -524,7 +524,7 @@ TEST(HuntRfx, LikelihoodRatioTestAndProfileIntervalsCompareTheMarginalLikelihood
 // derivative in b there.  (The restriction set was compiled over the stage's
 // parameter list before that list existed, so the optimizer refused it and
 // the run ended with exit status 7 and no message.)
-TEST(HuntRfx, RestrictedFitIsTheRestrictedMaximum) {
+TEST(RandomEffectsLikelihood, RestrictedFitIsTheRestrictedMaximum) {
   const Rows gaps = parse(kGaps);
   const OneEquation f = interceptline(gaps, subjectsof(gaps, "id", {"x", "y"}), "");
   struct Case {

@@ -214,7 +214,7 @@ Rows rows(const Data& d, const std::vector<size_t>& r, bool weighted, bool inter
 // weighted mean, mean square with n - p, adjusted R-square with the count of
 // observations, Durbin-Watson of the residuals scaled by sqrt(w) in the
 // order of the data.
-TEST(HuntDiag, WeightedResidualSummaryAndDurbinWatson) {
+TEST(FitDiagnostics, WeightedResidualSummaryAndDurbinWatson) {
   const Data d = data();
   const Rows r = rows(d, d.used(), true);
   const Wls f = wls(r.x, r.y, r.w);
@@ -260,7 +260,7 @@ TEST(HuntDiag, WeightedResidualSummaryAndDurbinWatson) {
 // sets the divisor of the residual variance, which the tests centre the
 // squared residuals with: they are the same for every divisor, N (whose n
 // is not the weight total) included.
-TEST(HuntDiag, WeightedHeteroTestsAgainstTheirAuxiliaryRegressions) {
+TEST(FitDiagnostics, WeightedHeteroTestsAgainstTheirAuxiliaryRegressions) {
   const Data d = data();
   const Rows r = rows(d, d.used(), true);
   const Wls f = wls(r.x, r.y, r.w);
@@ -294,7 +294,7 @@ TEST(HuntDiag, WeightedHeteroTestsAgainstTheirAuxiliaryRegressions) {
 
 // The Chow tests of a weighted fit with missing rows on both sides of the
 // breaks: F from the weighted fits of the whole sample and of its parts.
-TEST(HuntDiag, WeightedChowTestsAgainstTheSubSampleFits) {
+TEST(FitDiagnostics, WeightedChowTestsAgainstTheSubSampleFits) {
   const Data d = data();
   auto fit = [&](size_t from, size_t to) {
     const Rows r = rows(d, d.used(from, to), true);
@@ -328,7 +328,7 @@ TEST(HuntDiag, WeightedChowTestsAgainstTheSubSampleFits) {
 // MISSING=PAIRWISE keeps an observation for the equations that have their
 // values: each equation's residual tests are those of its own rows, as if it
 // were fitted alone, and not of the rows on which it is missing.
-TEST(HuntDiag, PairwiseMissingTestsEachEquationOnItsOwnRows) {
+TEST(FitDiagnostics, PairwiseMissingTestsEachEquationOnItsOwnRows) {
   const Data d = data();
   struct Eq {
     const char* name;
@@ -387,7 +387,7 @@ TEST(HuntDiag, PairwiseMissingTestsEachEquationOnItsOwnRows) {
 // NORMAL under MISSING=PAIRWISE: the residual vectors of the observations
 // that every equation has (each equation's residuals those of its own fit,
 // scaled by sqrt(w)); a residual an equation does not have is not a zero.
-TEST(HuntDiag, PairwiseMissingNormalityTestsTakeTheCompleteObservations) {
+TEST(FitDiagnostics, PairwiseMissingNormalityTestsTakeTheCompleteObservations) {
   const Data d = data();
   std::vector<size_t> rows1, rows2;
   Matrix x1, x2;
@@ -435,7 +435,7 @@ TEST(HuntDiag, PairwiseMissingNormalityTestsTakeTheCompleteObservations) {
 // A Breusch-Pagan variable missing on rows that the fit used: the test's
 // regression has fewer rows than the fit, over which the squared residuals
 // have a mean of their own; the statistic is n R^2 about that mean.
-TEST(HuntDiag, BreuschPaganOnAVariableMissingInSomeFittedRows) {
+TEST(FitDiagnostics, BreuschPaganOnAVariableMissingInSomeFittedRows) {
   const Data d = data();
   const std::vector<size_t> used = d.used();
   const Rows r = rows(d, used, true);
@@ -465,7 +465,7 @@ TEST(HuntDiag, BreuschPaganOnAVariableMissingInSomeFittedRows) {
 // more threads than observations before the first break: a part with fewer
 // observations than parameters makes the test predictive, the longer part
 // fitted and the other predicted; the same rows at every thread count.
-TEST(HuntDiag, ChowBreakPointsNearTheEnds) {
+TEST(FitDiagnostics, ChowBreakPointsNearTheEnds) {
   const Data d = data();
   auto fit = [&](size_t from, size_t to) {
     const Rows r = rows(d, d.used(from, to), false);
@@ -519,7 +519,7 @@ TEST(HuntDiag, ChowBreakPointsNearTheEnds) {
 // nothing to regress the squared residuals on: no statistic and no p-value
 // (a chi-square of 0 degrees of freedom would print a p-value of 0, a
 // rejection).  The Breusch-Pagan test of the same equation still runs.
-TEST(HuntDiag, WhiteTestOfAnInterceptAloneHasNoStatistic) {
+TEST(FitDiagnostics, WhiteTestOfAnInterceptAloneHasNoStatistic) {
   const Data d = data();
   std::vector<size_t> used;
   for (size_t t = 0; t < d.y.size(); ++t)

@@ -110,7 +110,7 @@ Mat expm2(const Mat& a, double t) {
 // over the rows that have a value.  Every evaluation of the model within an
 // observation must see the data's missing value, not the prediction the
 // evaluation before stored into the variable.
-TEST(HuntOde, RowsWithAMissingDependentAreLeftOutOfTheFit) {
+TEST(OdeClosedForm, RowsWithAMissingDependentAreLeftOutOfTheFit) {
   const Vec times = {0, 0.3, 0.7, 1.0, 1.6, 2.2, 2.5, 3.1, 4, 4.1, 5.2, 7, 8.3, 9.5};
   const std::vector<bool> missing = {false, false, false, true, false, true, false,
                                      false, false, true, false, false, true, false};
@@ -145,7 +145,7 @@ TEST(HuntOde, RowsWithAMissingDependentAreLeftOutOfTheFit) {
 // fits as w = 2 e^(-k t) + 0.5 w_(t-1) with w_(t-1) from the data.  (The
 // repeated evaluations of an integration pushed their own prediction into
 // the lag.)
-TEST(HuntOde, ALagOfTheDependentReadsTheDataInAnIntegratedFit) {
+TEST(OdeClosedForm, ALagOfTheDependentReadsTheDataInAnIntegratedFit) {
   const Vec times = {0, 0.5, 1.5, 2, 3.5, 4.2, 5, 6.6, 7};
   Noise noise{99};
   Vec w(times.size());
@@ -189,7 +189,7 @@ TEST(HuntOde, ALagOfTheDependentReadsTheDataInAnIntegratedFit) {
 // decay driven by an input that the data give at the observations and that
 // runs linearly between them (c' = u(t) - k c, solved exactly on each
 // interval).
-TEST(HuntOde, SolvedPathsOfALinearPairAndAnInterpolatedInput) {
+TEST(OdeClosedForm, SolvedPathsOfALinearPairAndAnInterpolatedInput) {
   const Vec times = {0, 0.2, 0.5, 1.3, 2.0, 2.05, 4.0, 6.5};
   const Vec input = {1, 3, 2, 5, 0, 1, 4, 2};
   const Mat a = {{-0.5, 0.3}, {0.2, -0.8}};
@@ -249,7 +249,7 @@ TEST(HuntOde, SolvedPathsOfALinearPairAndAnInterpolatedInput) {
 // c + 0.5 lag(w), c = 2 e^(-k t) from the first row at TIME 0.  (The series
 // started at the first solved row, where the data have no value, and the
 // state stayed 0.)
-TEST(HuntOde, TheSeriesStartsAtTheLeadInRow) {
+TEST(OdeClosedForm, TheSeriesStartsAtTheLeadInRow) {
   const Vec times = {0, 0.5, 1.5, 2, 3.5};
   e2e::Workspace ws;
   std::string data = "time,c,w\n";
@@ -286,7 +286,7 @@ std::map<int, Vec> byreplication(const fs::path& out, const std::string& name) {
 // state: c = 2 e^(-k t) with k ~ N(0.5, 0.01) is lognormal, with mean
 // 2 e^(-k t + v t^2 / 2) and variance 4 e^(-2 k t) (e^(2 v t^2) - e^(v t^2)).
 // Each replication's path is that of one k.
-TEST(HuntOde, ParameterDrawsMoveTheIntegratedStateByTheirDistribution) {
+TEST(OdeClosedForm, ParameterDrawsMoveTheIntegratedStateByTheirDistribution) {
   e2e::Workspace ws;
   const Vec times = {0, 1, 2, 4};
   ws.write("d.csv", "time,c\n0,2\n1,\n2,\n4,\n");
@@ -329,7 +329,7 @@ TEST(HuntOde, ParameterDrawsMoveTheIntegratedStateByTheirDistribution) {
 // 2 (1 + 0.64 + ... + 0.64^j) at step j, and neighbouring steps covary by
 // 0.8 times the earlier variance: the errors are drawn afresh at every
 // observation and never shared between replications.
-TEST(HuntOde, DynamicReplicationsCarryTheirOwnLags) {
+TEST(OdeClosedForm, DynamicReplicationsCarryTheirOwnLags) {
   e2e::Workspace ws;
   ws.write("d.csv", "x,y\n1,5\n1,5\n1,5\n1,5\n1,5\n1,5\n");
   ws.write("s.csv", "_NAME_,y\ny,2\n");
@@ -369,7 +369,7 @@ TEST(HuntOde, DynamicReplicationsCarryTheirOwnLags) {
 // SDATA= names its equations in an order of its own and covers three of
 // them: the drawn errors (solved value less its mean) have the covariance
 // of the names, whatever their order in the data set.
-TEST(HuntOde, TheCovarianceIsMatchedToItsEquationsByName) {
+TEST(OdeClosedForm, TheCovarianceIsMatchedToItsEquationsByName) {
   e2e::Workspace ws;
   ws.write("d.csv", "x\n1\n2\n");
   ws.write("s.csv", "_NAME_,y3,y1,y2\ny3,1,0.5,0\ny1,0.5,4,1.2\ny2,0,1.2,9\n");
