@@ -78,7 +78,8 @@ tsan: tsan-build
 	   printf "%s\n%s\n" "tsan: $$* (shard $$shard)" "$$out"; exit $$status'
 
 # The end-to-end tests (the program run as a child process on model programs
-# and data; in $(JOBS) shards at once) and the bundled examples under
+# and data; each test a process of its own, $(JOBS) at once, the costliest of
+# the last run first) and the bundled examples under
 # AddressSanitizer and UndefinedBehaviorSanitizer.  Every report is written to a log file of its
 # own in $(ASAN_BUILD)/sanitizer-logs, whatever the exit status a test
 # expects of the program; any log fails the run.  The suppressions of
@@ -86,12 +87,12 @@ tsan: tsan-build
 # Leaks are looked for in the examples, one run at a time: the leak checker's
 # own tracer, which stops every thread at exit, was seen to crash (a fault
 # of the checker, "Tracer caught signal 11") when many checked processes
-# exit at once on a loaded machine, and the shards are exactly that.
+# exit at once on a loaded machine, and the parallel tests are exactly that.
 ASAN_LOGS = $(CURDIR)/$(ASAN_BUILD)/sanitizer-logs
 ASAN_SANITIZERS = LSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitize/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="log_path=$(ASAN_LOGS)/ubsan:print_stacktrace=1:report_error_type=1:suppressions=$(CURDIR)/tests/sanitize/ubsan.supp"
 ASAN_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=1:strict_string_checks=1" $(ASAN_SANITIZERS)
-ASAN_SHARD_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=0:strict_string_checks=1" $(ASAN_SANITIZERS) \
+ASAN_E2E_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=0:strict_string_checks=1" $(ASAN_SANITIZERS) \
   OPENBLAS_NUM_THREADS=1
 asan-build: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE=ON -DOMBRIX_FUZZ=ON \
@@ -105,8 +106,8 @@ asan: asan-build configure
 	cmake --build $(BUILD) -j $(JOBS) --target e2e_test
 	rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
 	@status=0; \
-	seq 0 $$(($(JOBS) - 1)) | xargs -P $(JOBS) -I{} env $(ASAN_SHARD_ENV) GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX={} \
-	  OMBRIX_TEST_CLI=$(abspath $(ASAN_BUILD))/host/ombrix/ombrix $(BUILD)/tests/e2e/e2e_test --gtest_brief=1 || status=1; \
+	(cd $(BUILD) && env $(ASAN_E2E_ENV) OMBRIX_TEST_CLI=$(abspath $(ASAN_BUILD))/host/ombrix/ombrix \
+	  ctest -L '^e2e_test$$' -j $(JOBS) --output-on-failure) || status=1; \
 	[ $$status -ne 0 ] || $(ASAN_ENV) bash examples/run.sh $(ASAN_BUILD) >/dev/null || status=1; \
 	if [ -n "$$(ls -A $(ASAN_LOGS))" ]; then cat $(ASAN_LOGS)/*; echo "asan: sanitizer reports above"; status=1; fi; \
 	exit $$status

@@ -9,12 +9,19 @@
 #   resolves the calls that a floor makes by name upward (declared in the
 #   higher floor's interface headers); `NAME` is the name tests and host
 #   libraries link, an alias of that archive (src/CMakeLists.txt).
+#
+# The standard headers of src/libpch.h are precompiled once and reused by every
+# component (their compile flags are the same); a file compiled with flags of
+# its own parses them as usual.
+add_library(omb_libpch OBJECT ${PROJECT_SOURCE_DIR}/src/libpch.cpp)
+target_precompile_headers(omb_libpch PRIVATE ${PROJECT_SOURCE_DIR}/src/libpch.h)
 function(omb_component name)
   cmake_parse_arguments(ARG "" "FLOOR" "SOURCES;DEPS" ${ARGN})
   if(ARG_FLOOR STREQUAL "")
     message(FATAL_ERROR "component ${name} has no floor")
   endif()
   add_library(${name}_objects OBJECT ${ARG_SOURCES})
+  target_precompile_headers(${name}_objects REUSE_FROM omb_libpch)
   target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR}/src/include ${PROJECT_SOURCE_DIR}/src)
   add_dependencies(${name}_objects omb_floorcheck)
   foreach(dep IN LISTS ARG_DEPS)
@@ -38,6 +45,15 @@ endfunction()
 set(OMBRIX_TEST_OPT "-O0" CACHE STRING "Optimization of the tests' own code (the library keeps the build type's)")
 include(GoogleTest)
 find_package(GTest REQUIRED)
+# The test framework and the standard headers, precompiled once (tests/testpch.h)
+# and reused by every test program: the compile flags of the tests are the same
+# everywhere, so one precompiled header serves them all.  It is built by a
+# program of its own because the compiler takes a precompiled header only for
+# code built as the tests are (position-independent executable code).
+add_executable(omb_testpch ${PROJECT_SOURCE_DIR}/tests/testpch.cpp)
+target_link_libraries(omb_testpch PRIVATE GTest::gtest Threads::Threads)
+target_compile_options(omb_testpch PRIVATE ${OMBRIX_TEST_OPT})
+target_precompile_headers(omb_testpch PRIVATE ${PROJECT_SOURCE_DIR}/tests/testpch.h)
 function(omb_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -47,6 +63,7 @@ function(omb_test name)
   # OMBRIX_TEST_OPT: most of a test file's compile time is spent generating
   # the framework's assertion code, which needs no optimizing.
   target_compile_options(${name} PRIVATE ${OMBRIX_TEST_OPT})
+  target_precompile_headers(${name} REUSE_FROM omb_testpch)
   # The paths the tests open (see tests/buildpaths.h), in an object of their own.
   set(built "")
   foreach(pair IN ITEMS "clipath:ombrix_cli" "librarypath:ombrix" "fakelibrarypath:ombhost_fakelibrary")
@@ -70,5 +87,7 @@ ${built}}  // namespace ombtest
   # it, which costs a tenth of a second a process on a small machine; the
   # library runs every BLAS call on its caller all the same, so the tests (each
   # a process of its own) start the BLAS with one thread.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT OPENBLAS_NUM_THREADS=1)
+  # Each test carries its program's name as its label (ctest -L e2e_test).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT OPENBLAS_NUM_THREADS=1
+    LABELS ${name})
 endfunction()

@@ -1,0 +1,1 @@
+// The object that builds the library's precompiled header (src/libpch.h).
