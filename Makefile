@@ -12,7 +12,13 @@ CMAKE_FLAGS ?=
 # The library and the program at -O2, the level every result is checked at,
 # without debug information; the sanitized trees at -O1 with line tables only,
 # enough for their reports to name file and line.
-RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+# Precompiled headers: clang reads of one only what a file uses, so they pay
+# everywhere; the GNU compiler copies the whole image (about 100 MB for the
+# tests) into each compiler process, which saves time with one or two
+# compilers at once and costs more than it saves with many (measured on 8
+# cores: the main build took 364 s with them, about 250 s without).
+GCC_PCH ?= $(shell [ $(JOBS) -le 2 ] && echo ON || echo OFF)
+RELEASE_FLAGS = -DOMBRIX_PCH=$(GCC_PCH) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 SANITIZED_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG"
 
 .PHONY: setup configure build example test check tsan-build tsan asan-build asan fuzz bench clean
@@ -56,7 +62,7 @@ check:
 # and writers, the solve's statistics rows) under ThreadSanitizer: any data
 # race fails the run.
 tsan-build: setup
-	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_BENCH=OFF -DOMBRIX_TSAN=ON \
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_PCH=$(GCC_PCH) -DOMBRIX_BENCH=OFF -DOMBRIX_TSAN=ON \
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test framedata_test host_test sim_test spsdirect_test
 
@@ -95,7 +101,7 @@ ASAN_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=1:strict_string
 ASAN_E2E_ENV = ASAN_OPTIONS="log_path=$(ASAN_LOGS)/asan:detect_leaks=0:strict_string_checks=1" $(ASAN_SANITIZERS) \
   OPENBLAS_NUM_THREADS=1
 asan-build: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE=ON -DOMBRIX_FUZZ=ON \
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_PCH=ON -DOMBRIX_BENCH=OFF -DOMBRIX_SANITIZE=ON -DOMBRIX_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target ombrix_cli kelpix_fuzz csv_fuzz

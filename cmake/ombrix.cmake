@@ -13,15 +13,21 @@
 # The standard headers of src/libpch.h are precompiled once and reused by every
 # component (their compile flags are the same); a file compiled with flags of
 # its own parses them as usual.
-add_library(omb_libpch OBJECT ${PROJECT_SOURCE_DIR}/src/libpch.cpp)
-target_precompile_headers(omb_libpch PRIVATE ${PROJECT_SOURCE_DIR}/src/libpch.h)
+# With OMBRIX_PCH off every file parses its headers itself.
+option(OMBRIX_PCH "Precompile the standard and test-framework headers once for all files" ON)
+if(OMBRIX_PCH)
+  add_library(omb_libpch OBJECT ${PROJECT_SOURCE_DIR}/src/libpch.cpp)
+  target_precompile_headers(omb_libpch PRIVATE ${PROJECT_SOURCE_DIR}/src/libpch.h)
+endif()
 function(omb_component name)
   cmake_parse_arguments(ARG "" "FLOOR" "SOURCES;DEPS" ${ARGN})
   if(ARG_FLOOR STREQUAL "")
     message(FATAL_ERROR "component ${name} has no floor")
   endif()
   add_library(${name}_objects OBJECT ${ARG_SOURCES})
-  target_precompile_headers(${name}_objects REUSE_FROM omb_libpch)
+  if(OMBRIX_PCH)
+    target_precompile_headers(${name}_objects REUSE_FROM omb_libpch)
+  endif()
   target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR}/src/include ${PROJECT_SOURCE_DIR}/src)
   add_dependencies(${name}_objects omb_floorcheck)
   foreach(dep IN LISTS ARG_DEPS)
@@ -50,10 +56,12 @@ find_package(GTest REQUIRED)
 # everywhere, so one precompiled header serves them all.  It is built by a
 # program of its own because the compiler takes a precompiled header only for
 # code built as the tests are (position-independent executable code).
-add_executable(omb_testpch ${PROJECT_SOURCE_DIR}/tests/testpch.cpp)
-target_link_libraries(omb_testpch PRIVATE GTest::gtest Threads::Threads)
-target_compile_options(omb_testpch PRIVATE ${OMBRIX_TEST_OPT})
-target_precompile_headers(omb_testpch PRIVATE ${PROJECT_SOURCE_DIR}/tests/testpch.h)
+if(OMBRIX_PCH)
+  add_executable(omb_testpch ${PROJECT_SOURCE_DIR}/tests/testpch.cpp)
+  target_link_libraries(omb_testpch PRIVATE GTest::gtest Threads::Threads)
+  target_compile_options(omb_testpch PRIVATE ${OMBRIX_TEST_OPT})
+  target_precompile_headers(omb_testpch PRIVATE ${PROJECT_SOURCE_DIR}/tests/testpch.h)
+endif()
 function(omb_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -63,7 +71,9 @@ function(omb_test name)
   # OMBRIX_TEST_OPT: most of a test file's compile time is spent generating
   # the framework's assertion code, which needs no optimizing.
   target_compile_options(${name} PRIVATE ${OMBRIX_TEST_OPT})
-  target_precompile_headers(${name} REUSE_FROM omb_testpch)
+  if(OMBRIX_PCH)
+    target_precompile_headers(${name} REUSE_FROM omb_testpch)
+  endif()
   # The paths the tests open (see tests/buildpaths.h), in an object of their own.
   set(built "")
   foreach(pair IN ITEMS "clipath:ombrix_cli" "librarypath:ombrix" "fakelibrarypath:ombhost_fakelibrary")
