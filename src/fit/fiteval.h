@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "frame/model.h"
+#include "frame/run.h"
 #include "omb_thread.h"
 
 namespace omb {

@@ -15,6 +15,7 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "frame/ode.h"
+#include "frame/run.h"
 #include "omb_sim.h"
 #include "out/out.h"
 #include "out/outest.h"

@@ -2,6 +2,7 @@
 // on the sub-tasks, the marks of the integrated variables, the sensitivity
 // tables, and the solver objects and integrator settings.
 #include "fit/fitsetupsteps.h"
+#include "frame/run.h"
 
 namespace omb {
 

@@ -15,6 +15,7 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "frame/run.h"
 #include "omb_fpe.h"
 #include "zvprogram.h"
 

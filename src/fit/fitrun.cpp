@@ -11,6 +11,7 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_frame.h"
 #include "omb_model.h"

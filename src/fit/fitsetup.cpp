@@ -10,6 +10,7 @@
 #include <set>
 
 #include "fit/fitsetupsteps.h"
+#include "frame/run.h"
 #include "omb_options.h"
 
 namespace omb {

@@ -7,6 +7,7 @@
 #include "fit/fitstage.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "zvhost.h"

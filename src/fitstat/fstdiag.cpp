@@ -5,6 +5,7 @@
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "frame/run.h"
 #include "omb_model.h"
 
 namespace omb {

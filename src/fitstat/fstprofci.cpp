@@ -17,6 +17,7 @@
 #include "fitstat/fstprofci.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/opt.h"

@@ -10,6 +10,7 @@
 
 #include "dla/dla.h"
 #include "fit/fitstage.h"
+#include "frame/run.h"
 #include "opt/opt.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"

@@ -12,6 +12,7 @@
 #include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "frame/run.h"
 #include "omb_sim.h"
 #include "out/out.h"
 #include "sim/sim.h"

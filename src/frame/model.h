@@ -1,7 +1,8 @@
 // Model-context routines of the frame that other subsystems call: the shared
 // sort, the keyed tree's four key orders, the grammar record filler, the task
-// layout and task cursors, the model context and run start, and the parallel
-// work.  Records that cross the host boundary live in src/include/
+// layout and the stop requests.  The run framework's routines (task cursors
+// and lead-in, model context and run start, the parallel work) are declared
+// in frame/run.h.  Records that cross the host boundary live in src/include/
 // (omb_grammar.h, omb_model.h, omb_options.h, omb_tree.h); the records of the
 // parallel work in omb_thread.h.
 #pragma once
@@ -141,91 +142,6 @@ int64_t ombctxindex(const OmbThreadCtx* ctx);
 int64_t ombctxtaskfirst(const OmbThreadCtx* ctx, int64_t block);
 int64_t ombctxtaskend(const OmbThreadCtx* ctx, int64_t block);
 int64_t ombctxgroupno(const OmbThreadCtx* ctx);
-
-// Task cursors (callback slots 23 to 26 and 29).  Solving walks every job
-// (outer item x job of its group); estimation walks the tasks that write a
-// data object: the observation-level OUT= description by the task key of the
-// row each task wrote last, the per-context descriptions (entries 10 to 12
-// and the run's further output objects) context by context.  A non-zero
-// entry of `flags` at the new task ends the walk.
-OmbTaskCursor* ombtaskcurnew(OmbModel* model, void* dataobj);
-void ombtaskcurnext(OmbModel* model, OmbTaskCursor* cur, const int32_t* flags);
-int64_t ombtaskcurok(OmbModel* model, const OmbTaskCursor* cur);
-int64_t ombtaskcurtask(OmbModel* model, const OmbTaskCursor* cur);
-int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur);
-// The compiled-program instance of a task: its sub-task's (estimation) or
-// its job's (solving).
-void* ombtaskinst(const OmbTaskRec* task);
-// Hands task k's current input row to the compiled program (method 88).
-void ombtaskfeed(OmbModel* model, int64_t k);
-// Before task k's observation loop, when the program takes a record per task
-// (run option at 184 positive): hands the task's row to the program.
-void ombtaskbegin(OmbModel* model, int64_t k);
-// Before task k's observation loop: reads the run's lead-in observations
-// from the task's part of the main input, handing each to the program (and
-// running the per-observation entry when the run asks for it).  Returns the
-// observations left in the part when there is no lead-in; 1 when the
-// lead-in is negative or the part is empty; 0 when the current observation
-// is not in the task's group; after the lead-in the read timer's new
-// microseconds total.  A part without an observation of the group beyond the
-// lead-in issues a message, sets the task-error flag and returns the
-// message's status.
-int64_t ombtaskleadin(OmbModel* model, int64_t k);
-
-// ---------------------------------------------------------------------------
-// Model context and run start
-// ---------------------------------------------------------------------------
-
-// Makes a model context from the extension object (its pool at byte 72) and
-// an instance (option records in words 0-2); null when no pool can be made.
-OmbModel* ombnewmodel(void* extension, void* instance);
-// Creates the job pool "ombpuddle" (result stored unchecked).
-void ombnewpuddle(OmbModel* model);
-// Callback slot 37: the run's message object, also stored in the model.
-ZvMessages* ombnewmsgs(OmbModel* model);
-// Callback slot 1: task records, thread contexts, drivers of the mode word,
-// solve block, output channel, compiled program, timers.  Failures raise the
-// error flag.
-void ombstartrun(OmbModel* model);
-// Callback slot 36: the registry of the thirteen special variables.
-void ombspecvars(OmbModel* model);
-// Callback slot 0: hands the name lists to the program, marks the derivative
-// variables and the listed symbols, and passes the option code.  Returns 0,
-// or non-zero when the error flag is up.
-int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char** names2);
-// Sets the context's method code and its three pass functions.
-void ombsettaskfns(OmbThreadCtx* ctx, uint32_t code);
-
-// ---------------------------------------------------------------------------
-// Parallel work
-// ---------------------------------------------------------------------------
-
-// Runs every thread context's BY groups, one host thread per context (inline
-// in order with the single-thread option).  Returns the first timer's new
-// microseconds total.
-int64_t ombrunbythreads(OmbModel* model);
-int64_t ombbythread(OmbThreadCtx* ctx);  // thread body of a context
-// Starts one part thread per sub-task of every context (none with the
-// single-thread option) and creates the two thread-local keys.
-void ombstartparts(OmbModel* model);
-int64_t ombpartthread(OmbPartThread* pt);  // thread body of a part thread
-// One observation pass of the calling worker's block: wakes its part threads
-// (or runs their bodies inline) and returns the OR of their results.
-int64_t ombrunparts(OmbThreadCtx* ctx);
-// Deletes the keys and ends every part thread.
-void ombstopparts(OmbModel* model);
-// Runs one simulation job per task on the job pool (inline with the
-// single-thread option); sets the stop word when a task failed.
-int64_t ombrunsimjobs(OmbModel* model);
-int64_t ombsimjob(void* poolarg, SimJobHead* job);  // job function of the pool
-
-void ombtlssetctx(OmbModel* model, OmbThreadCtx* ctx);
-void ombtlsclearctx(OmbModel* model);
-void ombtlssetstate(OmbModel* model, FitThreadAcc* acc);
-void ombtlsclearstate(OmbModel* model);
-// Position of the calling worker's accumulator in its context's array (its
-// block); valid on threads that set both keys, else 0.
-int64_t ombthreadindex(OmbModel* model);
 
 // ---------------------------------------------------------------------------
 // Stop requests

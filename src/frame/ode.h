@@ -181,17 +181,6 @@ inline constexpr uint32_t kOdeMsgTimeNotData = 0x863fcabdu;  // no insert
 inline constexpr uint32_t kOdeMsgTimeAssigned = 0x863fc99au; // %hs: the TIME symbol
 inline constexpr uint32_t kOdeMsgInitOnData = 0x863fcaceu;   // %hs: the state
 
-// Builds the binding record of the current thread context (the model's
-// current-context word; 0 when solving) from `pool`.  The first context
-// collects the differential-equation symbols; later ones take the first
-// context's list, so every context binds the same symbols in the same order.
-// Returns null when the program has no differential-equation symbol, when
-// the error flag goes up while the records are made, or on a TIME error
-// (message, error flag).  Changes the method options' initial-value pair list
-// (pairs that cannot be used are removed) and symbol flags (byte 27 0x10 on
-// the states stays set).  Not concurrent with any other set-up.
-OmbOdeModel* ombodebind(OmbModel* model, ZvPool* pool);
-
 // Completes the record with the sensitivity table, the list S, the initial-
 // value positions, the partial-derivative table and the "LHS." pattern, and
 // gives every work record its arrays.  `further` (null or {count, items}) is
@@ -231,25 +220,5 @@ int32_t ombodetrees(OmbModel* model, ZvPool* pool, OmbOdeModel* ode, const ZvSym
 // context with random effects, whose structures this build does not make
 // ("not available", error flag).
 int32_t ombodederivsfit(OmbThreadCtx* ctx);
-
-// Binds every work record's slots on its task record, creates and analyses
-// the slots' solver objects, and fills the integrator settings and requests.
-// mode 0 estimation, 1 solving.  Nothing for a null record or one without
-// derivatives.  Failures raise the error flag.
-void ombodestate(OmbModel* model, OmbOdeModel* ode, int32_t mode);
-
-// Releases what the record holds outside its pool: the program lists (the
-// saved lists, shared by every context's record), the pattern's lists, the
-// derivative trees and the work records' solver objects.  The record stays readable; its
-// lists are empty, its derivative trees released.  Null does nothing.
-void ombodefree(OmbModel* model, OmbOdeModel* ode);
-
-// Element 1 of a work record's ODE value vector (where the program's
-// symbols that live in the vector start), or null for a null record.
-double* ombodevalues(const void* odework);
-
-// The first thread context's record (estimation: the first sub-task's work
-// record's model), or null.  Solving jobs carry no work record in this build.
-OmbOdeModel* ombodemodel(const OmbModel* model);
 
 }  // namespace omb

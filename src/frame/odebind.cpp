@@ -13,6 +13,7 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_thread.h"
 #include "omb_sim.h"

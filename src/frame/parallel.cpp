@@ -10,6 +10,7 @@
 #include "fit/fit.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "frame/run.h"
 
 namespace omb {
 namespace {

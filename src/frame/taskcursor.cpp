@@ -6,7 +6,9 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "frame/run.h"
 #include "omb_sim.h"
+#include "zvprogram.h"
 
 namespace omb {
 namespace {
@@ -163,7 +165,6 @@ void* ombtaskinst(const OmbTaskRec* task) {
 namespace omb {
 
 void ombtaskfeed(OmbModel* model, int64_t k) {
-  constexpr int kProgFeed = 88;         // (program, record, 0, 0)
   constexpr size_t kMainEntry = 0;      // the main input description
   constexpr size_t kCursorCurRow = 32;  // current record buffer of a cursor
   struct FeedRecord {
@@ -197,11 +198,10 @@ void ombtaskfeed(OmbModel* model, int64_t k) {
     if (cursors != nullptr) rec.row = readat<void*>(cursors + k * kCursorBytes, kCursorCurRow);
   }
   rec.row64 = rec.row;
-  void* program = model->program;
+  // The program's method 88 takes the record: (program, record, 0, 0).
+  auto* program = static_cast<ZvProgram*>(model->program);
   if (program == nullptr) return;
-  using Feed = int64_t (*)(void*, FeedRecord*, uint64_t, uint64_t);
-  const auto feed = reinterpret_cast<Feed>(static_cast<void**>(program)[kProgFeed]);
-  if (feed != nullptr) feed(program, &rec, 0, 0);
+  if (program->advance != nullptr) program->advance(program, &rec, 0, 0);
 }
 
 }  // namespace omb

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/run.h"
 #include "omb_fpe.h"
 #include "opt/optvexoint.h"
 

@@ -24,6 +24,7 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "frame/run.h"
 #include "omb_model.h"
 #include "out/outest.h"
 #include "omb_options.h"

@@ -10,6 +10,11 @@
 
 namespace omb {
 
+// Runs one simulation job per task on the job pool (inline with the
+// single-thread option); sets the stop word when a task failed.
+int64_t ombrunsimjobs(OmbModel* model);
+int64_t ombsimjob(void* poolarg, SimJobHead* job);  // job function of the pool
+
 struct OmbModel;
 struct SimRowStats;
 struct SimRowCounts;

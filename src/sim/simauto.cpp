@@ -6,6 +6,7 @@
 
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "omb_thread.h"

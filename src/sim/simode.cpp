@@ -19,6 +19,7 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/ode.h"
+#include "frame/run.h"
 #include "omb_options.h"
 #include "opt/opt.h"
 #include "sim/sim.h"

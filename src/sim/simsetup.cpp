@@ -13,6 +13,7 @@
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/ode.h"
+#include "frame/run.h"
 #include "opt/opt.h"
 #include "rng/rng.h"
 #include "sim/sim.h"

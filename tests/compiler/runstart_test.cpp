@@ -8,6 +8,7 @@
 
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "frame/run.h"
 #include "harness.h"
 #include "hostrt.h"
 

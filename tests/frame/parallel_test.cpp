@@ -19,8 +19,10 @@
 #include "frame/data.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "frame/run.h"
 #include "hostrt.h"
 #include "omb_sim.h"
+#include "sim/sim.h"
 
 namespace {
 
