@@ -4,7 +4,7 @@
 #   FLOORS      entries path=floor, a path being a folder of src/ or a file,
 #               the longest matching path deciding
 #   INTERFACES  headers that lower floors may include (they themselves may
-#               include nothing above the frame's floor)
+#               include nothing above the frame's floor but one another)
 #   EXCEPTIONS  single includes still allowed upward, as file:header
 # A file may include headers of its own floor and of the floors below; any
 # other include is reported and the check fails.  The lists come separated
@@ -66,7 +66,7 @@ foreach(rel IN LISTS files)
   endforeach()
 endforeach()
 # An interface header holds declarations for lower floors: it includes only
-# the records and the frame.
+# the records, the frame and other interface headers.
 foreach(rel IN LISTS INTERFACES)
   file(STRINGS ${SRC}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line IN LISTS lines)
@@ -76,7 +76,7 @@ foreach(rel IN LISTS INTERFACES)
     else()
       set(theirs 0)
     endif()
-    if(theirs GREATER 1)
+    if(theirs GREATER 1 AND NOT header IN_LIST INTERFACES)
       string(APPEND faults "\n  interface header ${rel} includes ${header} (floor ${theirs})")
     endif()
   endforeach()
