@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <regex>
@@ -241,6 +242,26 @@ std::vector<std::string> numberlines(const std::string& out) {
     lines.push_back(line);
   }
   return lines;
+}
+
+// Runs the program text followed by each thread count and ";": every run
+// succeeds, prints the table named, and prints the same numbers.
+void expectsamenumbersatthreads(const fs::path& dir, const std::string& text,
+                                std::initializer_list<const char*> threads, const char* table) {
+  std::vector<std::string> first;
+  for (const char* count : threads) {
+    SCOPED_TRACE(count);
+    const CliRun r = runprogram(dir, text + count + ";\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find(table), std::string::npos) << r.out;
+    const auto lines = numberlines(r.out);
+    if (first.empty()) {
+      first = lines;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), first.size());
+    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], first[k]);
+  }
 }
 
 struct Estimates {
@@ -507,20 +528,7 @@ TEST(ProgramSecondDerivativesInstruments, NumbersDoNotDependOnTheThreadCount) {
       "y1 = a * exp(b * x);\n"
       "y2 = c * exp(d * z);\n"
       "fit y1 y2 / ols 2sls 3sls data=sim converge=1e-8 hesstype=1";
-  std::vector<std::string> first;
-  for (const char* threads : {"1", "3", "8"}) {
-    SCOPED_TRACE(threads);
-    const CliRun r = runprogram(dir.path, program + std::string(" threads=") + threads + ";\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(r.out.find("ParameterEstimates 3SLS 0"), std::string::npos) << r.out;
-    const auto lines = numberlines(r.out);
-    if (first.empty()) {
-      first = lines;
-      continue;
-    }
-    ASSERT_EQ(lines.size(), first.size());
-    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], first[k]);
-  }
+  expectsamenumbersatthreads(dir.path, program + " threads=", {"1", "3", "8"}, "ParameterEstimates 3SLS 0");
 }
 
 // With missing values counted per equation, an observation that drops one
@@ -702,20 +710,7 @@ TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsIteratedAndThreaded) {
     for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-5 * std::fabs(e0.est[k]));
   }
   const std::string program = head + "fit y1 y2 / 2sls 3sls gmm data=sim converge=1e-8 hesstype=1";
-  std::vector<std::string> first;
-  for (const char* threads : {"1", "8"}) {
-    SCOPED_TRACE(threads);
-    const CliRun r = runprogram(dir.path, program + std::string(" threads=") + threads + ";\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(r.out.find("ParameterEstimates GMM 0"), std::string::npos) << r.out;
-    const auto lines = numberlines(r.out);
-    if (first.empty()) {
-      first = lines;
-      continue;
-    }
-    ASSERT_EQ(lines.size(), first.size());
-    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], first[k]);
-  }
+  expectsamenumbersatthreads(dir.path, program + " threads=", {"1", "8"}, "ParameterEstimates GMM 0");
 }
 
 // ---- variance equations -------------------------------------------------------------
@@ -831,21 +826,9 @@ TEST(ProgramSecondDerivativesVarianceEquations, MeanRunsUseTheExactHessian) {
     for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(t1.est[k], t0.est[k], 1e-5 * (std::fabs(t0.est[k]) + 0.1));
   }
 
-  std::vector<std::string> first;
-  for (const char* threads : {"1", "8"}) {
-    SCOPED_TRACE(threads);
-    const CliRun r = runprogram(dir.path, head + "instruments x z w;\nfit y1 / ols 2sls data=sim converge=1e-7 "
-                                                 "hesstype=1 threads=" + threads + ";\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(r.out.find("ParameterEstimates 2SLS 0"), std::string::npos) << r.out;
-    const auto lines = numberlines(r.out);
-    if (first.empty()) {
-      first = lines;
-      continue;
-    }
-    ASSERT_EQ(lines.size(), first.size());
-    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], first[k]);
-  }
+  expectsamenumbersatthreads(dir.path,
+                             head + "instruments x z w;\nfit y1 / ols 2sls data=sim converge=1e-7 hesstype=1 threads=",
+                             {"1", "8"}, "ParameterEstimates 2SLS 0");
 }
 
 // SUR and 3SLS of the system with a variance equation on y1 reach the
@@ -997,21 +980,8 @@ TEST(ProgramSecondDerivativesVarianceEquations, GmmUsesTheExactHessian) {
     EXPECT_GT(apart, 1e-3);
   }
   // and the numbers do not depend on the number of tasks
-  std::vector<std::string> lines1;
-  for (const char* threads : {"1", "8"}) {
-    SCOPED_TRACE(threads);
-    const CliRun r = runprogram(dir.path, head + "fit y1 / gmm itgmm data=sim converge=1e-7 hesstype=1 threads=" +
-                                              threads + ";\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(r.out.find("ParameterEstimates ITGMM 0"), std::string::npos) << r.out;
-    const auto lines = numberlines(r.out);
-    if (lines1.empty()) {
-      lines1 = lines;
-      continue;
-    }
-    ASSERT_EQ(lines.size(), lines1.size());
-    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], lines1[k]);
-  }
+  expectsamenumbersatthreads(dir.path, head + "fit y1 / gmm itgmm data=sim converge=1e-7 hesstype=1 threads=",
+                             {"1", "8"}, "ParameterEstimates ITGMM 0");
 }
 
 // ---- methods whose numbers the option does not change ---------------------------------
