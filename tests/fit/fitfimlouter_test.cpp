@@ -19,6 +19,7 @@
 #include "fixture.h"
 #include "dla/dla.h"
 #include "lapacksolver.h"
+#include "macromodel.h"
 #include "sparse/solver/spssolver.h"
 #include "buildpaths.h"
 
@@ -545,45 +546,21 @@ TEST(FitFimlOuter, WeightScalesTheProducts) {
 }
 
 // ---------------------------------------------------------------------------
-// The interwar macro model with its identities substituted: the Jacobian
-// with respect to (C, I, Wp) depends on a1, a3, b1 and c1 in several
-// entries each.
+// The interwar macro model (macromodel.h): the Jacobian with respect to
+// (C, I, Wp) depends on a1, a3, b1 and c1 in several entries each.
 // ---------------------------------------------------------------------------
-struct MacroObs {
-  double c, p, plag, wp, wg, i, klag, x, xlag, a;
-};
-
-std::vector<MacroObs> macrodata() {
-  std::ifstream in(std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/klein.csv");
-  std::string line;
-  std::getline(in, line);
-  std::vector<MacroObs> out;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, ',')) f.push_back(cell);
-    if (f.size() < 15 || f[4] == "." || f[11] == ".") continue;
-    auto v = [&](int k) { return std::stod(f[static_cast<size_t>(k)]); };
-    out.push_back({v(2), v(3), v(4), v(5), v(12), v(7), v(8), v(10), v(11), v(1)});
-  }
-  return out;
-}
+using fittest::MacroObs;
 
 TEST(FitFimlOuter, MacroModelAdjustedDerivativesCarryTheGradient) {
-  const std::vector<MacroObs> data = macrodata();
+  const std::vector<MacroObs> data = fittest::macrodata();
   ASSERT_EQ(data.size(), 21u);
   auto resid = [&data](int t, const double* q, double* r, double* drow) {
     const MacroObs& o = data[static_cast<size_t>(t)];
-    r[0] = o.c - q[0] - q[1] * o.p - q[2] * o.plag - q[3] * (o.wp + o.wg);
-    r[1] = o.i - q[4] - q[5] * o.p - q[6] * o.plag - q[7] * o.klag;
-    r[2] = o.wp - q[8] - q[9] * o.x - q[10] * o.xlag - q[11] * o.a;
+    fittest::macroresid(o, q, r);
     const double row[12] = {-1, -o.p, -o.plag, -(o.wp + o.wg), -1, -o.p, -o.plag, -o.klag, -1, -o.x, -o.xlag, -o.a};
     std::copy(row, row + 12, drow);
   };
-  auto jac = [](int, const double* q) {
-    return std::vector<double>{1 - q[1], -q[1], q[1] - q[3], -q[5], 1 - q[5], q[5], -q[9], -q[9], 1.0};
-  };
+  auto jac = [](int, const double* q) { return fittest::macrojac(q); };
   std::vector<std::pair<int, int>> triples;
   for (int p = 0; p < 12; ++p) triples.emplace_back(p / 4, p);
   System sys(3, 12, triples,
