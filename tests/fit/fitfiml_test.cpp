@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "standins.h"
 #include "lapacksolver.h"
 #include "macromodel.h"
 #include "sparse/solver/spssolver.h"
@@ -26,6 +27,8 @@ extern "C" void dgesv_(const int* n, const int* nrhs, double* a, const int* lda,
 
 namespace {
 
+using fittest::ValueProgram;
+using fittest::DenseSolver;
 using fittest::FitModel;
 using fittest::Symbols;
 using omb::ZvSymbol;
@@ -92,53 +95,6 @@ double directobjective(const Data& d, const double* p) {
   const std::vector<double> jac = {1.0, -p[3], -p[0], 1.0};
   return d.n() * (2 * kHalfLog2PiE + 0.5 * lapacklogdet(s, 2) - lapacklogdet(jac, 2));
 }
-
-// ---------------------------------------------------------------------------
-// A dense 2 x 2 solver object and a program that answers symbol values.
-// ---------------------------------------------------------------------------
-struct DenseSolver {
-  omb::SpsLinSolver head{};
-  double values[5] = {};
-  double a[4] = {};  // row major
-  double det = 0.0;
-  const omb::FitPattern* pattern = nullptr;
-
-  static DenseSolver* of(omb::SpsLinSolver* s) { return reinterpret_cast<DenseSolver*>(s); }
-  DenseSolver() {
-    head.n = 2;
-    head.values = values;
-    head.load = [](omb::SpsLinSolver* s, const omb::SimPattern*) {
-      DenseSolver* d = of(s);
-      std::memset(d->a, 0, sizeof d->a);
-      for (uint32_t k = 0; k < d->pattern->entries.count; ++k)
-        d->a[d->pattern->rowindex[k] * 2 + d->pattern->colindex[k]] += d->values[k];
-      return int32_t{0};
-    };
-    head.factor = [](omb::SpsLinSolver* s) {
-      DenseSolver* d = of(s);
-      d->det = d->a[0] * d->a[3] - d->a[1] * d->a[2];
-      return d->det == 0.0 ? omb::kSpsSingular : omb::kSpsFactored;
-    };
-    head.solve = [](omb::SpsLinSolver* s, const double* rhs, double* x) {
-      DenseSolver* d = of(s);
-      const double b0 = rhs[0], b1 = rhs[1];
-      x[0] = (d->a[3] * b0 - d->a[1] * b1) / d->det;
-      x[1] = (-d->a[2] * b0 + d->a[0] * b1) / d->det;
-      return int32_t{0};
-    };
-    head.logdet = [](omb::SpsLinSolver* s) { return std::log(std::fabs(of(s)->det)); };
-  }
-};
-
-struct ValueProgram {
-  omb::ZvProgram table{};
-  std::map<const ZvSymbol*, double> values;
-  ValueProgram() {
-    table.address = [](omb::ZvProgram* p, ZvSymbol* s, void*, int64_t) {
-      return &reinterpret_cast<ValueProgram*>(p)->values[s];
-    };
-  }
-};
 
 // One thread context set up for the FIML evaluation of the system above:
 // the Jacobian J = d(r)/d(y1, y2) = [[1, -a1], [-a2, 1]], its derivatives

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "standins.h"
 #include "dla/dla.h"
 #include "lapacksolver.h"
 #include "macromodel.h"
@@ -29,6 +30,7 @@ extern "C" void dgetrs_(const char* trans, const int* n, const int* nrhs, const 
 
 namespace {
 
+using fittest::ValueProgram;
 using fittest::FitModel;
 using fittest::Symbols;
 using omb::ZvSymbol;
@@ -57,15 +59,6 @@ struct Lu {
 };
 
 // A program that answers symbol values from a map.
-struct ValueProgram {
-  omb::ZvProgram table{};
-  std::map<const ZvSymbol*, double> values;
-  ValueProgram() {
-    table.address = [](omb::ZvProgram* p, ZvSymbol* s, void*, int64_t) {
-      return &reinterpret_cast<ValueProgram*>(p)->values[s];
-    };
-  }
-};
 
 using fittest::LapackSolver;
 

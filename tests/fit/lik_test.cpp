@@ -11,22 +11,15 @@
 #include "fit/fitsetup.h"
 #include "fit/fitpass.h"
 #include "fixture.h"
+#include "standins.h"
 
 namespace {
 
+using fittest::ValueProgram;
 using fittest::FitModel;
 using fittest::Symbols;
 using omb::ZvSymbol;
 
-struct ValueProgram {
-  omb::ZvProgram table{};
-  std::map<const ZvSymbol*, double> values;
-  ValueProgram() {
-    table.address = [](omb::ZvProgram* p, ZvSymbol* s, void*, int64_t) {
-      return &reinterpret_cast<ValueProgram*>(p)->values[s];
-    };
-  }
-};
 
 // A context with one sub-task, a main problem of three parameters and a
 // likelihood record: the objective "like" and its derivatives with respect

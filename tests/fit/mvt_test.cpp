@@ -16,10 +16,13 @@
 
 #include "fitstat/fitstat.h"
 #include "fixture.h"
+#include "standins.h"
 #include "sparse/solver/spssolver.h"
 
 namespace {
 
+using fittest::ValueProgram;
+using fittest::DenseSolver;
 using fittest::FitModel;
 
 constexpr double kHalfLog2PiE = 1.4189385332046727;
@@ -378,48 +381,7 @@ TEST(FitMvt, OneEquationHasNoCorrelationTerm) {
 // y2 = a2 y1 + b2 x2 + u2, parameters a1 b1 a2 b2 nu.  The likelihood of
 // y carries -ln|det J| per observation, J = [[1, -a1], [-a2, 1]].
 // ---------------------------------------------------------------------------
-struct DenseSolver {
-  omb::SpsLinSolver head{};
-  double values[5] = {};
-  double a[4] = {};  // row major
-  double det = 0.0;
-  const omb::FitPattern* pattern = nullptr;
-  static DenseSolver* of(omb::SpsLinSolver* s) { return reinterpret_cast<DenseSolver*>(s); }
-  DenseSolver() {
-    head.n = 2;
-    head.values = values;
-    head.load = [](omb::SpsLinSolver* s, const omb::SimPattern*) {
-      DenseSolver* d = of(s);
-      std::memset(d->a, 0, sizeof d->a);
-      for (uint32_t k = 0; k < d->pattern->entries.count; ++k)
-        d->a[d->pattern->rowindex[k] * 2 + d->pattern->colindex[k]] += d->values[k];
-      return int32_t{0};
-    };
-    head.factor = [](omb::SpsLinSolver* s) {
-      DenseSolver* d = of(s);
-      d->det = d->a[0] * d->a[3] - d->a[1] * d->a[2];
-      return d->det == 0.0 ? omb::kSpsSingular : omb::kSpsFactored;
-    };
-    head.solve = [](omb::SpsLinSolver* s, const double* rhs, double* x) {
-      DenseSolver* d = of(s);
-      const double b0 = rhs[0], b1 = rhs[1];
-      x[0] = (d->a[3] * b0 - d->a[1] * b1) / d->det;
-      x[1] = (-d->a[2] * b0 + d->a[0] * b1) / d->det;
-      return int32_t{0};
-    };
-    head.logdet = [](omb::SpsLinSolver* s) { return std::log(std::fabs(of(s)->det)); };
-  }
-};
 
-struct ValueProgram {
-  omb::ZvProgram table{};
-  std::map<const omb::ZvSymbol*, double> values;
-  ValueProgram() {
-    table.address = [](omb::ZvProgram* p, omb::ZvSymbol* s, void*, int64_t) {
-      return &reinterpret_cast<ValueProgram*>(p)->values[s];
-    };
-  }
-};
 
 struct SimData {
   std::vector<double> y1, y2, x1, x2;
