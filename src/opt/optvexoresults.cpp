@@ -22,6 +22,10 @@ using namespace vexo;
 // set from the solution and the row multipliers.  An equality row always
 // constrains; an inequality row is active when its multiplier is not
 // negligible; a bound when the solution lies on it within 1e-6 relative.
+// The order is the problem's rows, the active bounds, then the rows of a
+// pushed sub-problem: the statistics of a TEST statement read the
+// multipliers of its rows as the active constraints past those that were
+// active before its refit, bounds included.
 void optvexoactive(OmbThreadCtx* p, int32_t) {
   Adapter* a = adapterof(p);
   if (a == nullptr || a->service == nullptr || a->n < 1) return;

@@ -500,6 +500,76 @@ TEST(OptimizationService, TestStatementsRefitUnderTheirRestrictions) {
   }
 }
 
+// With a bound active in the fit, the refit of a TEST statement keeps it
+// active and adds the statement's own row.  The Lagrange multiplier
+// statistic is formed from the multipliers of the rows the refit added, the
+// active constraints past those active before it, so the optimizer lists a
+// sub-problem's rows after the active bounds (listed before them, the
+// bound's multiplier would be read as the statement's).  Here the bounded
+// regressor z is orthogonal to the others, so holding c at its bound leaves
+// the least squares of the rest as they are, and the statistic has the
+// closed form N (SSE_r - SSE_u) / SSE_r of the fits with c = 1.
+TEST(OptimizationService, TestStatementsWithAnActiveBoundReadTheirOwnMultipliers) {
+  const size_t n = 24;
+  Matrix x(n), z(n, {0.0});
+  for (size_t t = 0; t < n; ++t) {
+    const double tt = static_cast<double>(t);
+    x[t] = {1.0, tt / 4.0, static_cast<double>((t * 7) % 11)};
+    z[t][0] = std::sin(1.3 * tt) + 0.1 * tt;
+  }
+  // z made orthogonal to the intercept, x1 and x2
+  const Matrix xt = e2e::transpose(x);
+  const Matrix proj = e2e::mul(e2e::inverse(e2e::mul(xt, x)), e2e::mul(xt, z));
+  for (size_t t = 0; t < n; ++t)
+    for (size_t j = 0; j < 3; ++j) z[t][0] -= x[t][j] * proj[j][0];
+  std::vector<double> y(n);
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x1,x2,z,y\n";
+  for (size_t t = 0; t < n; ++t) {
+    y[t] = 1.0 + 0.4 * x[t][1] + 0.3 * x[t][2] + 2.0 * z[t][0] + 0.5 * std::cos(3.0 * static_cast<double>(t));
+    csv << x[t][1] << ',' << x[t][2] << ',' << z[t][0] << ',' << y[t] << '\n';
+  }
+  // SSE of y - z - offset on the regressors' columns (the intercept first)
+  const auto sse = [&](const std::function<std::vector<double>(size_t)>& row, double slope2) {
+    Matrix r(n), v(n);
+    for (size_t t = 0; t < n; ++t) {
+      r[t] = row(t);
+      v[t] = {y[t] - z[t][0] - slope2 * x[t][2]};
+    }
+    const Matrix rt = e2e::transpose(r);
+    const Matrix b = e2e::mul(e2e::inverse(e2e::mul(rt, r)), e2e::mul(rt, v));
+    double sum = 0.0;
+    for (size_t t = 0; t < n; ++t) {
+      double e = v[t][0];
+      for (size_t j = 0; j < b.size(); ++j) e -= r[t][j] * b[j][0];
+      sum += e * e;
+    }
+    return sum;
+  };
+  const double sseu = sse([&](size_t t) { return x[t]; }, 0.0);
+  // a1 + a2 = 0.5: y - z - 0.5 x2 = a0 + a1 (x1 - x2)
+  const double sser = sse([&](size_t t) { return std::vector<double>{1.0, x[t][1] - x[t][2]}; }, 0.5);
+  const double lm = static_cast<double>(n) * (sser - sseu) / sser;
+
+  e2e::Workspace ws;
+  ws.write("d.csv", csv.str());
+  for (const char* choice : kChoices) {
+    SCOPED_TRACE(choice);
+    ws.write("p.mdl", std::string("parms a0 a1 a2 c;\ny = a0 + a1 * x1 + a2 * x2 + c * z;\nbounds c <= 1;\n"
+                                  "test a1 + a2 = 0.5 / lm;\nfit y / ols data=d") +
+                          choice + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
+    ASSERT_GE(est.rows.size(), 4u) << r.out;
+    EXPECT_NEAR(est.at(3, "Estimate"), 1.0, 1e-7) << "the bound is active";
+    const e2e::Table got = e2e::table(r.out, "TestResults OLS 0");
+    ASSERT_EQ(got.rows.size(), 1u) << r.out;
+    EXPECT_NEAR(got.at(0, "Statistic"), lm, 1e-6 * lm);
+  }
+}
+
 }  // namespace
 
 namespace {
