@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frontend.h"
+#include "frontfixture.h"
 #include "hostrt.h"
 #include "omb_data.h"
 #include "omb_frame.h"
@@ -37,17 +38,7 @@ std::string readfile(const fs::path& p) {
 }
 
 // A scratch directory holding a program and its data.
-struct Workspace {
-  fs::path dir;
-  Workspace() {
-    char tmpl[] = "/tmp/ombdriverXXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Workspace() { fs::remove_all(dir); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir / name) << text;
-    return (dir / name).string();
-  }
+struct Workspace : fronttest::Workspace {
   // The bundled macro model with a procedure statement after it, its data beside it.
   std::string macromodel(const std::string& statement) const {
     fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", dir / "klein.csv", fs::copy_options::overwrite_existing);
@@ -55,19 +46,7 @@ struct Workspace {
   }
 };
 
-// Runs the command in this process; its stderr text in *err.
-int runfront(Config config, Trace* trace, std::string* err) {
-  config.library = OMBRIX_LIBRARY;
-  std::FILE* f = std::tmpfile();
-  const int rc = ombfront::runcommand(config, trace, f);
-  std::rewind(f);
-  err->clear();
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) *err += buf;
-  std::fclose(f);
-  ombhost::hostrecordmessages(false);
-  return rc;
-}
+using fronttest::runfront;
 
 const std::vector<std::string> kRunOrder = {
     "ombnewmodel",          "slot 37 ombnewmsgs",  "slot 20 ombtasklayout", "slot 21 ombntasks",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frontend.h"
+#include "frontfixture.h"
 #include "hostrt.h"
 #include "omb_options.h"
 #include "buildpaths.h"
@@ -157,32 +158,9 @@ TEST(FrontRandom, BadStatementsNameLineAndColumn) {
   EXPECT_NE(problems[0].text.find("LINEBESHESS"), std::string::npos) << problems[0].text;
 }
 
-// A scratch directory with a program and its data.
-struct Workspace {
-  fs::path dir;
-  Workspace() {
-    char tmpl[] = "/tmp/ombrandomXXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Workspace() { fs::remove_all(dir); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir / name) << text;
-    return (dir / name).string();
-  }
-};
+using fronttest::Workspace;
 
-int runfront(ombfront::Config config, ombfront::Trace* trace, std::string* err) {
-  config.library = OMBRIX_LIBRARY;
-  std::FILE* f = std::tmpfile();
-  const int rc = ombfront::runcommand(config, trace, f);
-  std::rewind(f);
-  err->clear();
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) *err += buf;
-  std::fclose(f);
-  ombhost::hostrecordmessages(false);
-  return rc;
-}
+using fronttest::runfront;
 
 // Three subjects (a character key), two to three rows each.
 const char* const kPanel =

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frontend.h"
+#include "frontfixture.h"
 #include "hostrt.h"
 #include "buildpaths.h"
 
@@ -27,18 +28,7 @@ T at(const void* record, size_t offset) {
   return v;
 }
 
-struct Workspace {
-  fs::path dir;
-  Workspace() {
-    char tmpl[] = "/tmp/ombsolveoptsXXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Workspace() { fs::remove_all(dir); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir / name) << text;
-    return (dir / name).string();
-  }
-};
+using fronttest::Workspace;
 
 // One expected value at an offset of the solve options.
 struct Field {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frontend.h"
+#include "frontfixture.h"
 #include "hostrt.h"
 #include "omb_stmt.h"
 #include "buildpaths.h"
@@ -154,32 +155,9 @@ TEST(FrontStatements, BadStatementsNameLineAndColumn) {
   }
 }
 
-// A scratch directory with a program and its data.
-struct Workspace {
-  fs::path dir;
-  Workspace() {
-    char tmpl[] = "/tmp/ombstmtsXXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Workspace() { fs::remove_all(dir); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir / name) << text;
-    return (dir / name).string();
-  }
-};
+using fronttest::Workspace;
 
-int runfront(ombfront::Config config, ombfront::Trace* trace, std::string* err) {
-  config.library = OMBRIX_LIBRARY;
-  std::FILE* f = std::tmpfile();
-  const int rc = ombfront::runcommand(config, trace, f);
-  std::rewind(f);
-  err->clear();
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) *err += buf;
-  std::fclose(f);
-  ombhost::hostrecordmessages(false);
-  return rc;
-}
+using fronttest::runfront;
 
 const char* const kData = "x,z,y\n1,2,3.1\n2,1,4.2\n3,5,6.9\n4,2,8.1\n5,7,9.8\n6,1,12.4\n";
 
