@@ -28,6 +28,9 @@ constexpr int32_t kLongList = 16;
 constexpr int32_t kCachedRow = 256;
 constexpr int32_t kCachedList = 256;
 
+// Free cells left behind a moved column list besides half its length.
+constexpr int64_t kSpareCells = 4;
+
 // Count lists: rows (and, separately, columns) with the same number of
 // entries are doubly linked; list k holds those with k+1 entries and new
 // members go to the head.  A head's previous-link is -1; an eliminated row or
@@ -413,9 +416,30 @@ void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   if (at != last && cached_) note(mk, cells[at].listrow, col, -1, at);
 }
 
+// Free cells to leave behind a column list of `length` rows just moved to the
+// column top, so that the list's next fill-ins extend it in place instead of
+// moving it again: about half its length more, and at most a quarter of the
+// room left between the column top and the multipliers, so that the spare
+// room does not itself bring on a compaction.  The cells above the column
+// top are free, so the spare cells are too.
+//   None while the array is nearly full (fewer than 2n + 2 cells beyond the
+// active entries and the multipliers), where a list that cannot extend in
+// place may make the array grow: an array kept that full from the start (as
+// by a growth callback that gives just what is asked) then grows at the same
+// steps and by the same requests as without spare room.  Spare room changes
+// where the lists lie, never their contents or order, so the pivots and
+// factors are the same either way.
+inline int32_t spareroom(const SpsMarkowitz* mk, int64_t length) {
+  const int64_t slack = static_cast<int64_t>(mk->capacity) - mk->multcount - mk->active;
+  if (slack < 2 * static_cast<int64_t>(mk->n) + 2) return 0;
+  const int64_t room = static_cast<int64_t>(mk->capacity) - mk->multcount - mk->coltop - length;
+  return static_cast<int32_t>(std::clamp<int64_t>(std::min(length / 2 + kSpareCells, room / 4), 0, room));
+}
+
 // Adds `row` at the end of column `col`'s list, extending it in place when it
 // can, else moving it to the column top (growing and compacting first when
-// that leaves no room).  Returns 0 or a negative growth failure.
+// that leaves no room) with spare room behind it.  Returns 0 or a negative
+// growth failure.
 double addtocolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   int32_t end = mk->colend[col];
   if (end == mk->coltop - 1 && static_cast<int64_t>(mk->coltop) + mk->multcount < mk->capacity) {
@@ -450,7 +474,8 @@ double addtocolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   cells[top].listrow = row;
   mk->colstart[col] = newstart;
   mk->colend[col] = top;
-  mk->coltop = top + 1;
+  mk->coltop = top + 1 + spareroom(mk, length + 1);
+  if (mk->coltop > top + 1) colfreed(mk, top + 1);
   assert(static_cast<int64_t>(mk->coltop) + mk->multcount <= mk->capacity);
   return 0.0;
 }
