@@ -426,7 +426,8 @@ TEST(Markowitz, CompactionFromAHoleFreePrefixMatchesTheFullSweep) {
 
 // Whether two factorizations chose the same pivots and stored the same
 // factors: pivot order, rows of U cell by cell in storage order, the
-// multipliers in creation order, all values bit for bit.
+// multipliers in creation order, all values bit for bit, and the column lists
+// of U.
 void expectsamefactors(const Harness& expected, const Harness& actual) {
   const int32_t n = expected.mk.n;
   EXPECT_EQ(expected.roworder, actual.roworder);
@@ -442,6 +443,16 @@ void expectsamefactors(const Harness& expected, const Harness& actual) {
       if (p.column != q.column || std::memcmp(&p.value, &q.value, sizeof(double)) != 0) ++mismatches;
     }
   }
+  // The column lists of U that the solve walks: the same rows in the same order.
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t length = expected.colend[j] - expected.colstart[j];
+    ASSERT_EQ(length, actual.colend[j] - actual.colstart[j]) << "column " << j;
+    for (int32_t t = 0; t <= length; ++t) {
+      if (expected.cells[expected.colstart[j] + t].listrow != actual.cells[actual.colstart[j] + t].listrow) {
+        ++mismatches;
+      }
+    }
+  }
   for (int32_t k = 1; k <= expected.mk.multcount; ++k) {
     const SpsCell& p = expected.cells[expected.mk.capacity - k];
     const SpsCell& q = actual.cells[actual.mk.capacity - k];
@@ -454,10 +465,11 @@ void expectsamefactors(const Harness& expected, const Harness& actual) {
 
 TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
   // The factorization keeps each row's largest magnitude, remembers the
-  // refusals at the threshold or each row's columns that pass it, and updates
-  // rows where they stand; none of it
-  // may change a pivot, a stored bit, the growth value or the cells asked of
-  // the callback, with the caches or without them.  The oracle sweeps every row
+  // refusals at the threshold or each row's columns that pass it, updates
+  // rows where they stand and leaves spare cells behind a column list it
+  // moves; none of it may change a pivot, a stored bit or the growth value,
+  // nor, in ample room or an array kept full, the cells asked of the
+  // callback, with the caches or without them.  The oracle sweeps every row
   // for its threshold and rebuilds every updated row at the row top.
   // Matrices whose magnitudes span six decades refuse many candidates at the
   // threshold; u = 0.9 refuses more; a capacity of just the loaded entries
@@ -499,6 +511,11 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
       // The benchmark's grid at a larger order: long rows late in the
       // elimination with few entries above the threshold.
       {test::convdiff(36, 20.0, -10.0), 0.1, false},
+      // The benchmark's smallest grid, whose fill-in makes the column lists
+      // outgrow their cells tens of thousands of times: in ample room they
+      // move with spare cells behind them; in a tight array without.
+      {test::convdiff(31, 20.0, -10.0), 0.1, false},
+      {test::convdiff(31, 20.0, -10.0), 0.1, true},
       {test::arrow(300, 5u), 0.1, false},
       {test::arrow(120, 6u), 0.9, true},
       {test::randomsparse(150, 0.03, 7u), 0.1, false},

@@ -28,6 +28,9 @@ constexpr int32_t kLongList = 16;
 constexpr int32_t kCachedRow = 256;
 constexpr int32_t kCachedList = 256;
 
+// Free cells left behind a moved column list besides half its length.
+constexpr int64_t kSpareCells = 4;
+
 // Count lists: rows (and, separately, columns) with the same number of
 // entries are doubly linked; list k holds those with k+1 entries and new
 // members go to the head.  A head's previous-link is -1; an eliminated row or
@@ -208,14 +211,16 @@ void buildpassing(const SpsMarkowitz* mk, int32_t row, int32_t* set) {
   int32_t passes = 0;
   int32_t fails = 0;
   const double threshold = mk->pivottol * mk->rowmaxes[row];
-  for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && (passes <= kSlots || fails <= kSlots); ++t) {
+  const SpsCell* cells = mk->cells;
+  const int32_t last = mk->rowend[row];
+  for (int32_t t = mk->rowstart[row]; t <= last && (passes <= kSlots || fails <= kSlots); ++t) {
     // The same comparison as the test of the found entry below, so that the
     // set divides the row exactly as that test does.
-    if (std::fabs(mk->cells[t].value) < threshold) {
-      if (fails < kSlots) failed[fails] = mk->cells[t].column;
+    if (std::fabs(cells[t].value) < threshold) {
+      if (fails < kSlots) failed[fails] = cells[t].column;
       ++fails;
     } else {
-      if (passes < kSlots) passed[passes] = mk->cells[t].column;
+      if (passes < kSlots) passed[passes] = cells[t].column;
       ++passes;
     }
   }
@@ -413,9 +418,30 @@ void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   if (at != last && cached_) note(mk, cells[at].listrow, col, -1, at);
 }
 
+// Free cells to leave behind a column list of `length` rows just moved to the
+// column top, so that the list's next fill-ins extend it in place instead of
+// moving it again: about half its length more, and at most a quarter of the
+// room left between the column top and the multipliers, so that the spare
+// room does not itself bring on a compaction.  The cells above the column
+// top are free, so the spare cells are too.
+//   None while the array is nearly full (fewer than 2n + 2 cells beyond the
+// active entries and the multipliers), where a list that cannot extend in
+// place may make the array grow: an array kept that full from the start (as
+// by a growth callback that gives just what is asked) then grows at the same
+// steps and by the same requests as without spare room.  Spare room changes
+// where the lists lie, never their contents or order, so the pivots and
+// factors are the same either way.
+inline int32_t spareroom(const SpsMarkowitz* mk, int64_t length) {
+  const int64_t slack = static_cast<int64_t>(mk->capacity) - mk->multcount - mk->active;
+  if (slack < 2 * static_cast<int64_t>(mk->n) + 2) return 0;
+  const int64_t room = static_cast<int64_t>(mk->capacity) - mk->multcount - mk->coltop - length;
+  return static_cast<int32_t>(std::clamp<int64_t>(std::min(length / 2 + kSpareCells, room / 4), 0, room));
+}
+
 // Adds `row` at the end of column `col`'s list, extending it in place when it
 // can, else moving it to the column top (growing and compacting first when
-// that leaves no room).  Returns 0 or a negative growth failure.
+// that leaves no room) with spare room behind it.  Returns 0 or a negative
+// growth failure.
 double addtocolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   int32_t end = mk->colend[col];
   if (end == mk->coltop - 1 && static_cast<int64_t>(mk->coltop) + mk->multcount < mk->capacity) {
@@ -450,7 +476,8 @@ double addtocolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   cells[top].listrow = row;
   mk->colstart[col] = newstart;
   mk->colend[col] = top;
-  mk->coltop = top + 1;
+  mk->coltop = top + 1 + spareroom(mk, length + 1);
+  if (mk->coltop > top + 1) colfreed(mk, top + 1);
   assert(static_cast<int64_t>(mk->coltop) + mk->multcount <= mk->capacity);
   return 0.0;
 }
@@ -496,11 +523,22 @@ int32_t spsmkhintsize(int64_t count) {
   return static_cast<int32_t>(size);
 }
 
-void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, SpsCompactMode mode,
-                  int32_t* top, int32_t from) {
-  const bool rows = mode == SpsCompactMode::kRows;
-  auto field = [&](int32_t t) -> int32_t& { return rows ? cells[t].column : cells[t].listrow; };
-  from = std::clamp(from, 0, *top);
+namespace {
+
+// The compaction for one of the two storages: the index field it keeps (the
+// column field of the rows, the list-row field of the columns) is fixed at
+// compile time, so that the sweep over the cells carries no test of the mode.
+template <bool kRows>
+void compactlists(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, int32_t* top, int32_t from) {
+  auto field = [cells](int32_t t) -> int32_t& {
+    if constexpr (kRows) {
+      return cells[t].column;
+    } else {
+      return cells[t].listrow;
+    }
+  };
+  const int32_t oldtop = *top;
+  from = std::clamp(from, 0, oldtop);
   // Mark the last cell of every non-empty list at or above `from` with -2 - j
   // (distinct from the free value -1 and from every index), keep its field in
   // the end entry and its length in the start entry.  A list holds no free
@@ -515,11 +553,11 @@ void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, Sps
     }
   }
   int32_t kept = from;
-  for (int32_t t = from; t < *top; ++t) {
+  for (int32_t t = from; t < oldtop; ++t) {
     int32_t value = field(t);
     if (value == kFree) continue;
     if (t != kept) {
-      if (rows) cells[kept].value = cells[t].value;
+      if constexpr (kRows) cells[kept].value = cells[t].value;
       field(kept) = value;
       field(t) = kFree;
     }
@@ -539,6 +577,17 @@ void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, Sps
       starts[j] = kept;
       ends[j] = kept - 1;
     }
+  }
+}
+
+}  // namespace
+
+void spsmkcompact(SpsCell* cells, int32_t n, int32_t* starts, int32_t* ends, SpsCompactMode mode,
+                  int32_t* top, int32_t from) {
+  if (mode == SpsCompactMode::kRows) {
+    compactlists<true>(cells, n, starts, ends, top, from);
+  } else {
+    compactlists<false>(cells, n, starts, ends, top, from);
   }
 }
 
@@ -598,6 +647,9 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   } else {
   // ---- scatter the pivot row (after its pivot) by column
   double* work = mk->work;
+  // A local copy: the stores into the cells and the work vector below could
+  // otherwise be taken to change the record's tolerance.
+  const double droptol = mk->droptol;
   for (int32_t t = mk->rowstart[pivotrow] + 1; t <= mk->rowend[pivotrow]; ++t) {
     work[mk->cells[t].column] = mk->cells[t].value;
   }
@@ -613,7 +665,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   for (int32_t t = oldstart + 1; t <= oldend; ++t) {
     const int32_t col = cells[t].column;
     const double updated = work[col] * multiplier + cells[t].value;
-    if (std::fabs(updated) > mk->droptol) {
+    if (std::fabs(updated) > droptol) {
       cells[kept].value = updated;
       cells[kept].column = col;
       ++kept;
@@ -633,7 +685,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   int32_t pivotlast = mk->rowend[pivotrow];
   int32_t fills = 0;
   for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
-    if (std::fabs(work[cells[t].column] * multiplier) > mk->droptol) ++fills;
+    if (std::fabs(work[cells[t].column] * multiplier) > droptol) ++fills;
   }
   int32_t newstart = oldstart + 1;
   int32_t next = kept;
@@ -672,7 +724,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
     // Cleared whether or not the fill is kept, so that the scatter vector is
     // all zero between eliminations.
     work[col] = 0.0;
-    if (!(std::fabs(fill) > mk->droptol)) continue;
+    if (!(std::fabs(fill) > droptol)) continue;
     mk->cells[next].value = fill;
     mk->cells[next].column = col;
     ++next;

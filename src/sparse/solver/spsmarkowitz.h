@@ -12,7 +12,9 @@
 //   - from the top end downwards, the elimination multipliers (all three
 //     fields), `multcount` of them.
 // A free index field holds -1.  The array grows only through the caller's
-// growth callback, and free cells are reclaimed by in-place compaction.
+// growth callback, and free cells are reclaimed by in-place compaction.  A
+// column list moved to the column top keeps free cells behind it, while the
+// array has room, so that its next fill-ins extend it where it stands.
 #pragma once
 
 #include <cstdint>
