@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <metis.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "../tests/sparse/order_graphs.h"
@@ -24,12 +26,14 @@ SymGraph makegraph(int which) {
     case 1: return omb::test::grid2d(256);
     case 2: return omb::test::grid3d(20);
     case 3: return omb::test::grid3d(32);
+    case 5: return omb::test::grid2d(1000);
+    case 6: return omb::test::grid3d(64);
     default: return omb::test::randomgraph(20000, 6, 5);
   }
 }
 
 const SymGraph& graph(int which) {
-  static std::vector<SymGraph> cache(5);
+  static std::vector<SymGraph> cache(7);
   if (cache[which].n == 0) cache[which] = makegraph(which);
   return cache[which];
 }
@@ -104,10 +108,63 @@ std::vector<int32_t> driver(const SymGraph& g, int32_t kind, int32_t method) {
   return perm;
 }
 
+// Subdomain labels of our k-way partitioning (8 subdomains).
+std::vector<int32_t> domains(const SymGraph& g) {
+  struct Handle {
+    omb::ZvPool* pool;
+  };
+  static omb::ZvPool heap = [] {
+    omb::ZvPool p{};
+    p.alloc = [](omb::ZvPool*, uint64_t bytes, uint32_t) -> void* { return std::malloc(bytes); };
+    p.free = [](omb::ZvPool*, void* block) -> omb::ZvStatus {
+      std::free(block);
+      return omb::ZvStatus{};
+    };
+    return p;
+  }();
+  Handle h{&heap};
+  const int32_t n = g.n;
+  std::vector<int32_t> starts(g.colptr), list(g.rows), labels(n), work(4 * n + 2);
+  list.resize(list.size() + list.size() / 5 + n);
+  int32_t setaside = 0;
+  omb::order::ordkwaydomains(reinterpret_cast<omb::SpsSolver*>(&h), n, starts.data(), list.data(), 8,
+                             &setaside, labels.data(), 0.0, -1.0, 0, work.data());
+  return labels;
+}
+
+// FNV-1a over a permutation (or labels): the label that shows whether a
+// change to the ordering code kept its results bit for bit.
+uint64_t permhash(const std::vector<int32_t>& perm) {
+  uint64_t h = 14695981039346656037ull;
+  for (int32_t v : perm) {
+    auto x = static_cast<uint32_t>(v);
+    for (int b = 0; b < 4; ++b, x >>= 8) h = (h ^ (x & 0xffu)) * 1099511628211ull;
+  }
+  return h;
+}
+
+// The results our nested dissection, the driver's choice and the subdomain
+// labels gave when these figures were first taken.  Work on the speed of the
+// orderings must keep them bit for bit; a run that differs is marked as an
+// error.
+struct Recorded {
+  int graph, method;
+  uint64_t hash;
+};
+constexpr Recorded kRecorded[] = {
+    {0, 5, 0x037608482cbb9d89}, {1, 5, 0xe5c673709b5005b9}, {2, 5, 0xcefc87145aa7a329},
+    {3, 5, 0x63afccb6e65a8fad}, {4, 5, 0x5000d0f313414fd9}, {5, 5, 0x2901808109cb4851},
+    {6, 5, 0x51d5fef55c14d699}, {0, 6, 0x334647506376732d}, {1, 6, 0x76ea9475e7409f3d},
+    {2, 6, 0xacfdf62806ce0139}, {3, 6, 0x9391adf745c69a15}, {4, 6, 0x53ace8e2d81b416d},
+    {0, 7, 0x3a65c5ca1c3d25b5}, {1, 7, 0x5ba3d7bfaf29c4e6}, {2, 7, 0x673c55334cdba3cd},
+    {3, 7, 0x77d50d100ab93f25}, {4, 7, 0x154a68eaa1c431eb},
+};
+
 // method 0..2: ours (fill score with groups, fill score, degree); 3: the
 // independent minimum degree; 4: the library's nested dissection; 5: our
 // nested dissection through the driver (kind 1); 6: the driver's own choice
-// for the solver's kind 7.
+// for the solver's kind 7; 7: our subdomain labels (the fill counter then
+// means nothing).  The label ends with the hash of the result.
 void BM_Ordering(benchmark::State& state) {
   const SymGraph& g = graph(static_cast<int>(state.range(0)));
   const int method = static_cast<int>(state.range(1));
@@ -118,16 +175,28 @@ void BM_Ordering(benchmark::State& state) {
       case 4: perm = ndorder(g); break;
       case 5: perm = driver(g, 1, 2); break;
       case 6: perm = driver(g, 7, -1); break;
+      case 7: perm = domains(g); break;
       default: perm = ours(g, method); break;
     }
     benchmark::DoNotOptimize(perm.data());
   }
-  state.SetLabel(g.name);
-  state.counters["fill"] = static_cast<double>(omb::test::choleskyfill(g, perm));
+  const uint64_t h = permhash(perm);
+  char hash[24];
+  std::snprintf(hash, sizeof hash, " %016llx", static_cast<unsigned long long>(h));
+  state.SetLabel(g.name + hash);
+  for (const Recorded& r : kRecorded) {
+    if (r.graph == state.range(0) && r.method == method && r.hash != h) {
+      state.SkipWithError("the ordering differs from the recorded one");
+    }
+  }
+  if (method != 7) state.counters["fill"] = static_cast<double>(omb::test::choleskyfill(g, perm));
 }
 
 BENCHMARK(BM_Ordering)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 5, 6}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 5, 6, 7}})
     ->Unit(benchmark::kMillisecond);
+// The large grids, where the coarsening's memory access shows: the
+// nested dissections only.
+BENCHMARK(BM_Ordering)->ArgsProduct({{5, 6}, {4, 5}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,7 +7,8 @@
 // "fill_cholesky": the entries of its L strictly below the diagonal, twice,
 // per matrix entry, to compare with an LU's L + U).  Counters:
 // "x_multifrontal" and "x_leftlooking" are the time ratios (above 1 means
-// slower); "fill" is the predicted L + U entries (strictly off the diagonal)
+// slower), "cpu_x_..." the same from processor time (steadier on a loaded
+// machine); the label holds a hash of the row and column orders; "fill" is the predicted L + U entries (strictly off the diagonal)
 // per matrix entry; "fill_multifrontal" the same for the multifrontal LU's
 // factors (factor benchmark); "mflops" the factorization's operation count per second.
 // Run with OMP_WAIT_POLICY=PASSIVE (and OPENBLAS_NUM_THREADS=1): the
@@ -21,6 +22,8 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -109,9 +112,41 @@ struct Cholesky {
 };
 #endif
 
+// FNV-1a over a permutation: the label that shows whether a change to the
+// ordering code kept the orderings bit for bit.
+uint64_t permhash(const int32_t* perm, int32_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (int32_t i = 0; i < n; ++i) {
+    auto x = static_cast<uint32_t>(perm[i]);
+    for (int b = 0; b < 4; ++b, x >>= 8) h = (h ^ (x & 0xffu)) * 1099511628211ull;
+  }
+  return h;
+}
+
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
+
+// Processor time of the whole process: on a shared machine the wall-clock
+// ratios move with the load, these much less.
+double cpuseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The row and column orders the analysis gave when these figures were first
+// taken, by grid (k, dimensions).  Work on the speed of the analysis must
+// keep them bit for bit; a run that differs is marked as an error.
+struct Recorded {
+  int64_t k, dims;
+  uint64_t hash;
+};
+constexpr Recorded kRecorded[] = {
+    {64, 2, 0xb5ef0ba443d06ade},  {128, 2, 0x9ad415898582961e}, {256, 2, 0x474bd7a7b84c75de},
+    {512, 2, 0x2cb6f378325e489e}, {1000, 2, 0xdaf44f67bc1e40de}, {16, 3, 0x38d390369eae2f5e},
+    {32, 3, 0xbd2ee28a091d08de},  {48, 3, 0x08d7906e51e263de},   {64, 3, 0x430a7b3a3840b4de},
+};
 
 void BM_SparseDirectAnalyse(benchmark::State& state) {
   const Laplacian a = laplacian(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
@@ -120,8 +155,9 @@ void BM_SparseDirectAnalyse(benchmark::State& state) {
   std::vector<int32_t> lengths(a.n);
   for (int32_t j = 0; j < a.n; ++j) lengths[j] = a.colptr[j + 1] - a.colptr[j];
   const auto nnz = static_cast<int32_t>(a.rowind.size());
-  double ours = 0.0, fill = 0.0;
+  double ours = 0.0, fill = 0.0, ourscpu = 0.0;
   int64_t runs = 0;
+  uint64_t hash = 0;
   for (auto _ : state) {
     int32_t status = 0;
     omb::SpsSolver* handle = omb::spssolvernew(pool, nullptr, &status);
@@ -129,21 +165,26 @@ void BM_SparseDirectAnalyse(benchmark::State& state) {
     omb::SnfFactor* factor = nullptr;
     omb::SnfWork* work = nullptr;
     const auto start = std::chrono::steady_clock::now();
+    const double cpustart = cpuseconds();
     const int32_t code = omb::spsanalyse(a.n, nnz, a.colptr.data(), lengths.data(), a.rowind.data(),
                                          a.values.data(), handle, &factor, &work);
+    ourscpu += cpuseconds() - cpustart;
     ours += seconds(start);
     if (code != 0) state.SkipWithError("analysis failed");
     fill = (factor->nnzl + factor->nnzu) / nnz;
+    hash = permhash(factor->colperm, a.n) ^ (permhash(factor->rowperm, a.n) * 31);
     omb::spsfactorfree(handle, &factor, &work);
     omb::spssolverfree(&handle);
     ++runs;
   }
   // The references, timed the same number of times outside the loop.
-  double multifrontal = 0.0, leftlooking = 0.0;
+  double multifrontal = 0.0, leftlooking = 0.0, multifrontalcpu = 0.0;
   for (int64_t r = 0; r < runs; ++r) {
     void* symbolic = nullptr;
     auto start = std::chrono::steady_clock::now();
+    const double cpustart = cpuseconds();
     umfpack_di_symbolic(a.n, a.n, a.colptr.data(), a.rowind.data(), a.values.data(), &symbolic, nullptr, nullptr);
+    multifrontalcpu += cpuseconds() - cpustart;
     multifrontal += seconds(start);
     umfpack_di_free_symbolic(&symbolic);
     klu_common common;
@@ -154,17 +195,29 @@ void BM_SparseDirectAnalyse(benchmark::State& state) {
     klu_free_symbolic(&ks, &common);
   }
   state.counters["x_multifrontal"] = multifrontal > 0 ? ours / multifrontal : 0.0;
+  state.counters["cpu_x_multifrontal"] = multifrontalcpu > 0 ? ourscpu / multifrontalcpu : 0.0;
   state.counters["x_leftlooking"] = leftlooking > 0 ? ours / leftlooking : 0.0;
   state.counters["fill"] = fill;
+  char label[32];
+  std::snprintf(label, sizeof label, "perm %016llx", static_cast<unsigned long long>(hash));
+  state.SetLabel(label);
+  for (const Recorded& r : kRecorded) {
+    if (r.k == state.range(0) && r.dims == state.range(1) && r.hash != hash) {
+      state.SkipWithError("the analysis's orders differ from the recorded ones");
+    }
+  }
 #ifdef OMBRIX_BENCH_CHOLMOD
   Cholesky chol(a);
-  double cholesky = 0.0;
+  double cholesky = 0.0, choleskycpu = 0.0;
   for (int64_t r = 0; r < runs; ++r) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpustart = cpuseconds();
     chol.analyse();
+    choleskycpu += cpuseconds() - cpustart;
     cholesky += seconds(start);
   }
   state.counters["x_cholesky"] = cholesky > 0 ? ours / cholesky : 0.0;
+  state.counters["cpu_x_cholesky"] = choleskycpu > 0 ? ourscpu / choleskycpu : 0.0;
   state.counters["fill_cholesky"] = chol.offdiagonal() / nnz;
 #endif
 }
@@ -178,6 +231,7 @@ BENCHMARK(BM_SparseDirectAnalyse)
     ->Args({16, 3})
     ->Args({32, 3})
     ->Args({48, 3})
+    ->Args({64, 3})
     ->Unit(benchmark::kMillisecond);
 
 

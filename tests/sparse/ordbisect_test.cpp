@@ -170,6 +170,52 @@ TEST(OrdNodeBisect, SecondRunFromFiveThousandVertices) {
   }
 }
 
+// The refinement's arrays live in the work-space block for a whole
+// dissection, set up once: every bisection must leave the positions -1 and
+// the locks 0, or the next one starts from stale heap entries.  A second
+// bisection through the same record (seed reset) gives the first one's
+// partition, and so does a record without a work space (a block of its own).
+TEST(OrdNodeBisect, RefinementSpaceIsLeftCleanForTheNextBisection) {
+  for (const SymGraph& sg : {omb::test::grid2d(60), omb::test::randomgraph(6000, 6, 3)}) {
+    for (int32_t nruns : {1, 2}) {
+      SCOPED_TRACE(sg.name + ", " + std::to_string(nruns) + " runs");
+      Bisection b(sg, nruns);
+      ASSERT_EQ(b.status, 0);
+      const std::vector<int32_t> first(b.g.where, b.g.where + sg.n);
+      const int64_t m = b.ctrl.refinecap;
+      ASSERT_GE(m, sg.n);
+      const int32_t* space = b.ctrl.refinespace;
+      EXPECT_EQ(std::count(space + 4 * m, space + 6 * m, -1), 2 * m) << "heap positions";
+      EXPECT_EQ(std::count(space + 6 * m, space + 7 * m, 0), m) << "locks";
+
+      // Again through the same record, on a fresh copy of the graph.
+      std::vector<int32_t> starts(sg.colptr), list(sg.rows), maps(2 * static_cast<size_t>(sg.n) + 1);
+      list.push_back(-1);
+      OrdGraph again{};
+      ASSERT_EQ(ordsetupgraph(&again, sg.n, starts.data(), list.data(), maps.data(), 1e9, nullptr, &b.cp.pool), 0);
+      b.ctrl.seed = 4321;
+      ASSERT_EQ(ordnodebisect(&b.ctrl, &again, b.targets), 0);
+      EXPECT_EQ(std::vector<int32_t>(again.where, again.where + sg.n), first);
+      ordfreegraph(&again, &b.cp.pool);
+
+      // A record without a work space.
+      std::vector<int32_t> starts2(sg.colptr), list2(sg.rows), maps2(2 * static_cast<size_t>(sg.n) + 1);
+      list2.push_back(-1);
+      OrdGraph plain{};
+      ASSERT_EQ(ordsetupgraph(&plain, sg.n, starts2.data(), list2.data(), maps2.data(), 1e9, nullptr, &b.cp.pool), 0);
+      OrdCtrl bare{};
+      bare.nvtxs = sg.n;
+      bare.seed = 4321;
+      bare.ubfactor = b.ctrl.ubfactor;
+      bare.nruns = nruns;
+      bare.solver = b.ctrl.solver;
+      ASSERT_EQ(ordnodebisect(&bare, &plain, b.targets), 0);
+      EXPECT_EQ(std::vector<int32_t>(plain.where, plain.where + sg.n), first);
+      ordfreegraph(&plain, &b.cp.pool);
+    }
+  }
+}
+
 // A star does not coarsen: its centre takes one leaf and the rest stay.  At
 // the top of a dissection that is code 3; deep inside one it is not.
 TEST(OrdNodeBisect, StallAtTheTopOnly) {

@@ -30,9 +30,24 @@ int32_t* allocints(ZvPool* pool, int64_t count) {
   return static_cast<int32_t*>(pool->alloc(pool, bytes, 0));
 }
 
+// The generator's values are below 2^31, so the remainder is taken in 32
+// bits (the same number as in 64, at a fraction of the division's cost).
 uint32_t draw(OrdCtrl* ctrl, uint32_t below) {
-  return static_cast<uint32_t>(zvnrlehmer(&ctrl->seed) % below);
+  return static_cast<uint32_t>(zvnrlehmer(&ctrl->seed)) % below;
 }
+
+// The matching and the contraction visit vertices in random order, so
+// nearly every read of a vertex's record and adjacency misses the caches on
+// a large graph.  The loops below ask for the data of the vertices a few
+// steps ahead: first its starts and state, then, once those are near, its
+// neighbour list.
+constexpr int32_t kAheadFar = 16;   // starts, match and weight of order[k + far]
+constexpr int32_t kAheadNear = 8;   // adjacency of order[k + near]
+constexpr int32_t kAheadClose = 2;  // what the neighbours of order[k + close] hold
+constexpr int32_t kScanDegree = 24; // a merged list this short is searched, not tabled
+
+inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
+inline void prefetchw(const void* p) { __builtin_prefetch(p, 1, 3); }
 
 // A coarse graph: its blocks and its record.
 void freecoarse(OrdGraph* g, ZvPool* pool) {
@@ -56,21 +71,17 @@ void freechain(OrdGraph* g, ZvPool* pool) {
 // Matching and contraction
 // ---------------------------------------------------------------------------
 
-// Builds g's coarser graph from the matching in `match` (match[v] = partner,
-// v itself when unmatched); cmap numbers the pairs in visiting order.
-int32_t contract(OrdCtrl* ctrl, OrdGraph* g, const int32_t* order, const int32_t* match,
-                 int32_t* scratch) {
+// Builds g's coarser graph from the pairs of a matching: coarse vertex cv
+// is made of pairs[2cv] and pairs[2cv + 1] (the same vertex when it stayed
+// unmatched), and g's cmap already gives each vertex its coarse number.
+// slot: cn ints of scratch.
+int32_t contract(OrdCtrl* ctrl, OrdGraph* g, const int32_t* pairs, int32_t cn, int32_t* slot) {
   ZvPool* pool = ordpool(ctrl);
-  const int32_t n = g->nvtxs;
-  int32_t cn = 0;
-  for (int32_t k = 0; k < n; ++k) {
-    const int32_t v = order[k];
-    if (v <= match[v]) {
-      g->cmap[v] = cn;
-      g->cmap[match[v]] = cn;
-      ++cn;
-    }
-  }
+  const int32_t* xadj = g->xadj;
+  const int32_t* adjncy = g->adjncy;
+  const int32_t* adjwgt = g->adjwgt;
+  const int32_t* vwgt = g->vwgt;
+  const int32_t* cmap = g->cmap;
   auto* c = static_cast<OrdGraph*>(pool->alloc(pool, sizeof(OrdGraph), 0));
   if (c == nullptr) return 1;
   std::memset(c, 0, sizeof(OrdGraph));
@@ -94,41 +105,77 @@ int32_t contract(OrdCtrl* ctrl, OrdGraph* g, const int32_t* order, const int32_t
   p += bound;
   c->adjwgt = p;
   c->nvtxs = cn;
+  int32_t* cadjncy = c->adjncy;
+  int32_t* cadjwgt = c->adjwgt;
 
-  // Neighbour lists merged through a slot table (scratch: cn ints, -1).
-  int32_t* slot = scratch;
+  // Neighbour lists merged: a short list is searched, a long one goes
+  // through a slot table (-1 at first), which gives the same lists in the
+  // same order.
   std::fill(slot, slot + cn, -1);
   int32_t count = 0;
-  int32_t cv = 0;
   c->xadj[0] = 0;
-  for (int32_t k = 0; k < n; ++k) {
-    const int32_t v = order[k];
-    if (v > match[v]) continue;
+  for (int32_t cv = 0; cv < cn; ++cv) {
+    if (cv + kAheadFar / 2 < cn) {
+      const int32_t* ahead = &pairs[2 * static_cast<int64_t>(cv + kAheadFar / 2)];
+      prefetch(&xadj[ahead[0]]);
+      prefetch(&xadj[ahead[1]]);
+      prefetch(&vwgt[ahead[0]]);
+      prefetch(&vwgt[ahead[1]]);
+    }
+    if (cv + kAheadNear / 2 < cn) {
+      const int32_t* ahead = &pairs[2 * static_cast<int64_t>(cv + kAheadNear / 2)];
+      for (int32_t e = 0; e < 2; ++e) {
+        const int32_t q = xadj[ahead[e]];
+        prefetch(&adjncy[q]);
+        if (adjwgt != nullptr) prefetch(&adjwgt[q]);
+      }
+    }
+    if (cv + kAheadClose < cn) {
+      const int32_t* ahead = &pairs[2 * static_cast<int64_t>(cv + kAheadClose)];
+      for (int32_t e = 0; e < 2; ++e) {
+        for (int32_t q = xadj[ahead[e]]; q < xadj[ahead[e] + 1]; ++q) prefetch(&cmap[adjncy[q]]);
+      }
+    }
     const int32_t begin = count;
+    const int32_t ends[2] = {pairs[2 * static_cast<int64_t>(cv)], pairs[2 * static_cast<int64_t>(cv) + 1]};
+    const int32_t nends = ends[0] == ends[1] ? 1 : 2;
     int32_t weight = 0;
-    const int32_t ends[2] = {v, match[v]};
-    for (int32_t e = 0; e < (ends[0] == ends[1] ? 1 : 2); ++e) {
+    int32_t span = 0;
+    for (int32_t e = 0; e < nends; ++e) span += xadj[ends[e] + 1] - xadj[ends[e]];
+    const bool scan = span <= kScanDegree;
+    for (int32_t e = 0; e < nends; ++e) {
       const int32_t x = ends[e];
-      weight += g->vwgt[x];
-      for (int32_t q = g->xadj[x]; q < g->xadj[x + 1]; ++q) {
-        const int32_t cu = g->cmap[g->adjncy[q]];
+      weight += vwgt[x];
+      for (int32_t q = xadj[x]; q < xadj[x + 1]; ++q) {
+        const int32_t cu = cmap[adjncy[q]];
         if (cu == cv) continue;
-        const int32_t w = g->adjwgt != nullptr ? g->adjwgt[q] : 1;
-        if (slot[cu] < begin) {
-          slot[cu] = count;
-          c->adjncy[count] = cu;
-          c->adjwgt[count] = w;
+        const int32_t w = adjwgt != nullptr ? adjwgt[q] : 1;
+        int32_t at = -1;
+        if (scan) {
+          for (int32_t r = begin; r < count; ++r) {
+            if (cadjncy[r] == cu) {
+              at = r;
+              break;
+            }
+          }
+        } else if (slot[cu] >= begin) {
+          at = slot[cu];
+        }
+        if (at < 0) {
+          if (!scan) slot[cu] = count;
+          cadjncy[count] = cu;
+          cadjwgt[count] = w;
           ++count;
         } else {
-          c->adjwgt[slot[cu]] += w;
+          cadjwgt[at] += w;
         }
       }
     }
     c->vwgt[cv] = weight;
     int32_t sum = 0;
-    for (int32_t q = begin; q < count; ++q) sum += c->adjwgt[q];
+    for (int32_t q = begin; q < count; ++q) sum += cadjwgt[q];
     c->adjwgtsum[cv] = sum;
-    c->xadj[++cv] = count;
+    c->xadj[cv + 1] = count;
   }
   c->nedges = count;
   c->finer = g;
@@ -142,37 +189,77 @@ int32_t contract(OrdCtrl* ctrl, OrdGraph* g, const int32_t* order, const int32_t
 int32_t matchandcontract(OrdCtrl* ctrl, OrdGraph* g, bool heavy) {
   ZvPool* pool = ordpool(ctrl);
   const int32_t n = g->nvtxs;
-  int32_t* block = allocints(pool, 3 * static_cast<int64_t>(n));
+  int32_t* block = allocints(pool, 5 * static_cast<int64_t>(n));
   if (block == nullptr) return 1;
   int32_t* order = block;
   int32_t* match = block + n;
-  int32_t* scratch = block + 2 * static_cast<int64_t>(n);
+  int32_t* pairs = block + 2 * static_cast<int64_t>(n);
+  int32_t* slot = block + 4 * static_cast<int64_t>(n);
+  int32_t* cmap = g->cmap;
+  int32_t cn = 0;
   for (int32_t v = 0; v < n; ++v) {
     order[v] = v;
     match[v] = -1;
   }
   for (int32_t i = n - 1; i > 0; --i) std::swap(order[i], order[draw(ctrl, i + 1)]);
+  const int32_t* xadj = g->xadj;
+  const int32_t* adjncy = g->adjncy;
+  const int32_t* adjwgt = g->adjwgt;
+  const int32_t* vwgt = g->vwgt;
+  const int32_t maxvwgt = ctrl->maxvwgt;
   for (int32_t k = 0; k < n; ++k) {
-    const int32_t v = order[k];
-    if (match[v] != -1) continue;
-    int32_t partner = v, best = -1;
-    for (int32_t q = g->xadj[v]; q < g->xadj[v + 1]; ++q) {
-      const int32_t u = g->adjncy[q];
-      if (match[u] != -1 || g->vwgt[v] + g->vwgt[u] > ctrl->maxvwgt) continue;
-      const int32_t w = g->adjwgt != nullptr ? g->adjwgt[q] : 1;
-      if (!heavy) {
-        partner = u;
-        break;
-      }
-      if (w > best) {
-        best = w;
-        partner = u;
+    if (k + kAheadFar < n) {
+      const int32_t w = order[k + kAheadFar];
+      prefetch(&xadj[w]);
+      prefetch(&match[w]);
+      prefetch(&vwgt[w]);
+      prefetchw(&cmap[w]);
+    }
+    if (k + kAheadNear < n) {
+      const int32_t w = order[k + kAheadNear];
+      const int32_t q = xadj[w];
+      prefetch(&adjncy[q]);
+      if (heavy && adjwgt != nullptr) prefetch(&adjwgt[q]);
+    }
+    if (k + kAheadClose < n) {
+      const int32_t w = order[k + kAheadClose];
+      for (int32_t q = xadj[w]; q < xadj[w + 1]; ++q) {
+        prefetch(&match[adjncy[q]]);
+        prefetch(&vwgt[adjncy[q]]);
       }
     }
-    match[v] = partner;
-    match[partner] = v;
+    const int32_t v = order[k];
+    if (match[v] == -1) {
+      int32_t partner = v, best = -1;
+      const int32_t weight = vwgt[v];
+      for (int32_t q = xadj[v]; q < xadj[v + 1]; ++q) {
+        const int32_t u = adjncy[q];
+        if (match[u] != -1 || weight + vwgt[u] > maxvwgt) continue;
+        const int32_t w = adjwgt != nullptr ? adjwgt[q] : 1;
+        if (!heavy) {
+          partner = u;
+          break;
+        }
+        if (w > best) {
+          best = w;
+          partner = u;
+        }
+      }
+      match[v] = partner;
+      match[partner] = v;
+    }
+    // v's partner is final once v has been visited, so the pair takes its
+    // coarse number here, when its smaller end comes up in the order.
+    const int32_t partner = match[v];
+    if (v <= partner) {
+      cmap[v] = cn;
+      cmap[partner] = cn;
+      pairs[2 * static_cast<int64_t>(cn)] = v;
+      pairs[2 * static_cast<int64_t>(cn) + 1] = partner;
+      ++cn;
+    }
   }
-  int32_t rc = contract(ctrl, g, order, match, scratch);
+  int32_t rc = contract(ctrl, g, pairs, cn, slot);
   pool->free(pool, block);
   return rc;
 }
@@ -354,7 +441,8 @@ struct MoveHeap {
   }
 };
 
-// The refinement's work space, sized for the finest graph of a run and
+// The refinement's work space, sized for the finest graph of a run (or of
+// the whole dissection, when it lives in the run's work-space block) and
 // shared by every level: the heap's positions stay -1 and the locks 0
 // between calls, so that a call costs in proportion to the separator it
 // refines and the moves it makes, not to the graph's order.
@@ -369,11 +457,7 @@ struct RefineSpace {
   int32_t* block;
 };
 
-int32_t newrefinespace(ZvPool* pool, int32_t n, RefineSpace* space) {
-  const int64_t m = n > 0 ? n : 1;
-  int32_t* block = allocints(pool, 14 * m);
-  if (block == nullptr) return 1;
-  space->block = block;
+void carverefinespace(int32_t* block, int64_t m, RefineSpace* space) {
   space->ids = block;
   space->keys = block + 2 * m;
   space->pos = block + 4 * m;
@@ -381,8 +465,22 @@ int32_t newrefinespace(ZvPool* pool, int32_t n, RefineSpace* space) {
   space->log = block + 7 * m;
   space->logside = block + 10 * m;
   space->list = block + 13 * m;
-  std::fill(space->pos, space->pos + 2 * m, -1);
-  std::fill(space->locked, space->locked + m, 0);
+}
+
+// The run's refinement space: the work-space block's when it serves n
+// vertices (already clean), else a block of its own (space->block).
+int32_t newrefinespace(OrdCtrl* ctrl, int32_t n, RefineSpace* space) {
+  const int64_t m = n > 0 ? n : 1;
+  space->block = nullptr;
+  if (ctrl->refinespace != nullptr && ctrl->refinecap >= m) {
+    carverefinespace(ctrl->refinespace, ctrl->refinecap, space);
+    return 0;
+  }
+  int32_t* block = allocints(ordpool(ctrl), kRefineInts * m);
+  if (block == nullptr) return 1;
+  space->block = block;
+  carverefinespace(block, m, space);
+  ordrefinespaceclear(block, m);
   return 0;
 }
 
@@ -639,14 +737,16 @@ int32_t onerun(OrdCtrl* ctrl, OrdGraph* graph, const int32_t* targets, int32_t d
 
   // --- the coarsest graph: bisected, its separator refined
   RefineSpace space{};
-  if (newrefinespace(pool, n, &space) != 0) {
+  if (newrefinespace(ctrl, n, &space) != 0) {
     freechain(graph, pool);
     return 1;
   }
   struct SpaceGuard {
     ZvPool* pool;
     int32_t* block;
-    ~SpaceGuard() { pool->free(pool, block); }
+    ~SpaceGuard() {
+      if (block != nullptr) pool->free(pool, block);
+    }
   } guard{pool, space.block};
   int32_t rc = initbisect(ctrl, g, targets, limit, &space);
   if (rc != 0) {

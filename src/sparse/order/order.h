@@ -249,6 +249,8 @@ struct OrdCtrl {
   int64_t wspacetop;      // ints in use
   void* wspaceblock;      // the pool block holding scratch and stack
   int32_t* wspacestart;   // scratch at the start of the block (at least 2 nvtxs + 1 ints)
+  int32_t* refinespace;   // the separator refinement's arrays at the end of the block
+  int64_t refinecap;      // the vertices they serve (the set-up graph's count)
   int32_t* compwork;      // 3n + 1 ints for the component search
   int32_t* seplist;       // ordering mode: separator vertices in numbering order
   const ZvTask* task;     // its stop word is read between steps
@@ -261,10 +263,17 @@ inline ZvPool* ordpool(const OrdCtrl* ctrl) {
 }
 
 // ordwspacesetup: the work space of a run on `graph`: one pool block with a
-// scratch area of at least 2 nvtxs + 1 ints at its start, then the stack.
+// scratch area of at least 2 nvtxs + 1 ints at its start, then the stack,
+// then the separator refinement's arrays (kRefineInts per vertex, set up
+// once here and left clean by every refinement, so that no bisection of the
+// run allocates or clears its own).
 // Returns 0, 1 when memory cannot be had (or the size does not fit a 64-bit
 // count), 2 when the block would be too small for its parts.
 int32_t ordwspacesetup(OrdCtrl* ctrl, const OrdGraph* graph);
+inline constexpr int64_t kRefineInts = 14;
+// The refinement's arrays of m vertices: positions (2m ints at offset 4m)
+// -1 and locks (m ints at offset 6m) 0; the rest need no initial values.
+void ordrefinespaceclear(int32_t* space, int64_t m);
 // Releases the work-space block (null afterwards); no-op when there is none.
 void ordwspacefree(OrdCtrl* ctrl);
 // Pushes n ints on the stack; null when the stack has no room for them.

@@ -2,6 +2,7 @@
 // with a scratch area at its start (the minimum-degree fallback of the
 // ordering driver uses its first 2q ints) followed by a stack of ints that
 // the bisection and the component split push on and pop from.
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -16,6 +17,8 @@ int32_t ordwspacesetup(OrdCtrl* ctrl, const OrdGraph* graph) {
   ctrl->wspacetop = 0;
   ctrl->wspaceblock = nullptr;
   ctrl->wspacestart = nullptr;
+  ctrl->refinespace = nullptr;
+  ctrl->refinecap = 0;
   const int64_t m = graph->nvtxs;
   if (m < 0) return 2;
   // Scratch: the fallback's two arrays of m ints.  Stack: the best partition
@@ -23,7 +26,8 @@ int32_t ordwspacesetup(OrdCtrl* ctrl, const OrdGraph* graph) {
   // room for the refinements' arrays on top.
   const uint64_t scratch = 2 * static_cast<uint64_t>(m) + 1;
   const uint64_t stack = 6 * static_cast<uint64_t>(m) + 64;
-  const uint64_t ints = scratch + stack;
+  const uint64_t refine = static_cast<uint64_t>(kRefineInts) * static_cast<uint64_t>(m > 0 ? m : 1);
+  const uint64_t ints = scratch + stack + refine;
   if (ints > (UINT64_MAX / sizeof(int32_t))) return 1;
   ZvPool* pool = ordpool(ctrl);
   void* block = pool->alloc(pool, ints * sizeof(int32_t), 0);
@@ -32,7 +36,15 @@ int32_t ordwspacesetup(OrdCtrl* ctrl, const OrdGraph* graph) {
   ctrl->wspacestart = static_cast<int32_t*>(block);
   ctrl->wspace = ctrl->wspacestart + scratch;
   ctrl->wspacecap = static_cast<int64_t>(stack);
+  ctrl->refinespace = ctrl->wspace + stack;
+  ctrl->refinecap = m > 0 ? m : 1;
+  ordrefinespaceclear(ctrl->refinespace, ctrl->refinecap);
   return 0;
+}
+
+void ordrefinespaceclear(int32_t* space, int64_t m) {
+  std::fill(space + 4 * m, space + 6 * m, -1);
+  std::fill(space + 6 * m, space + 7 * m, 0);
 }
 
 void ordwspacefree(OrdCtrl* ctrl) {
@@ -45,6 +57,8 @@ void ordwspacefree(OrdCtrl* ctrl) {
   ctrl->wspace = nullptr;
   ctrl->wspacecap = 0;
   ctrl->wspacetop = 0;
+  ctrl->refinespace = nullptr;
+  ctrl->refinecap = 0;
 }
 
 int32_t* ordwspacepush(OrdCtrl* ctrl, int64_t n) {
