@@ -47,4 +47,21 @@ void rfxderivindex(OmbThreadCtx* ctx);
 // optimizer table of every work area.
 void rfxworksetup(OmbThreadCtx* ctx);
 
+// The random-effects set-up of a thread context (rfxsetup.cpp), its
+// passes and observation modes (rfxpass.cpp), the parameter list and the
+// release of the inner optimizer tables, which the estimation engine calls.
+void rfxsetup(OmbThreadCtx* ctx);
+int32_t ombreobjpass(OmbThreadCtx* ctx);
+int32_t ombregradpass(OmbThreadCtx* ctx);
+// The random-effects parameter list of the context's random-effects record
+// (a program list), or null without random effects.
+const FitSymList* rfxparmlist(OmbThreadCtx* ctx);
+// Closes the inner optimizer tables of the context's random-effects work
+// areas (EBESOPT); nothing without them.
+void rfxinnerclose(OmbThreadCtx* ctx);
+// Random-effects modes 'm' and 'q' of the accumulation kernel on an accepted
+// observation.
+void rfxinnerobs(OmbSubTask* sub);
+void rfxquadobs(OmbSubTask* sub);
+
 }  // namespace omb
