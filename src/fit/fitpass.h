@@ -6,9 +6,12 @@
 // The thread context and sub-task records live in omb_thread.h; the state
 // that only the passes use (weight sums, previous-pass missing counts, saved
 // program states, draw sums, GMM hand-over buffers, per-equation lag
-// statistics) lives in the side records below, reached through the context's
-// `passwork` word and made once per context by `fitpassarrays` (the per-thread
-// set-up calls it after the work arrays; the first pass-begin otherwise).
+// statistics) lives in the side records of fitrecords.h, reached through the
+// context's `passwork` word and made once per context by `fitpassarrays` (the
+// per-thread set-up calls it after the work arrays; the first pass-begin
+// otherwise).  The routines that the floors below call (the pass itself, the
+// per-task loop and program execution, the accumulation callback) are
+// declared in fitcalls.h.
 #pragma once
 
 #include <cstdint>
