@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fit/fitcalls.h"
+#include "fit/fitrecords.h"
 #include "omb_thread.h"
 
 namespace omb {
@@ -58,33 +60,6 @@ using FitBindFn = void (*)(void* arg, OmbThreadCtx* ctx, int32_t slot, ZvSymbol*
 int32_t fitlayoutproblem(OmbThreadCtx* ctx, int32_t slot, ZvSymbol* const* inst, int32_t ninst, ZvSymbol* one,
                          bool pereq, int32_t* counter, FitBindFn bind, void* bindarg);
 
-// Heteroscedasticity test request (element of the run's HETERO list).
-struct FitHeteroSpec {
-  FitHeteroSpec* next;
-  uint8_t kind;                 // 'W' White's test, any other letter the Breusch-Pagan test
-  uint8_t reserved[7];
-  FitSymList vars;              // byte 16: count 0 for White's test
-};
-static_assert(offsetof(FitHeteroSpec, vars) == 16);
-
-// Regressor set of one equation and its test's result.
-struct FitRegSet {
-  FitRegSet* next;
-  ZvSymbol* eqsym;
-  int32_t eqindex;
-  FitSymList vars;
-  double statistic;             // n R^2 of the auxiliary regression, or the missing value
-  uint32_t df;                  // independent auxiliary regressors less one
-};
-
-// Test record: one per HETERO request, listed on the context.
-struct FitTestRec {
-  FitTestRec* next;
-  FitSymList* vars;
-  FitRegSet* sets;
-};
-static_assert(sizeof(FitTestRec) == 24);
-
 // Attaches one test record per HETERO request to the context and raises the
 // three maxima (packed bytes, vector bytes, count); 1 on success.
 int32_t fitheterosetup(OmbThreadCtx* ctx, uint64_t* maxpacked, uint64_t* maxvec, uint64_t* maxcount);
@@ -134,10 +109,6 @@ bool fitexactfit(const OmbThreadCtx* ctx);
 // w·(actual - mean)² by a second pass where the first pass's sums of w·a and
 // w·a² have cancelled, else missing (FitEqRec::statcentred).
 void fitcentredpass(OmbThreadCtx* ctx);
-
-// HETERO, NORMAL, CHOW= and PCHOW= of the finished stage, in that order,
-// each with its table.
-void fstresidtests(OmbThreadCtx* ctx, const char* label);
 
 }  // namespace omb
 

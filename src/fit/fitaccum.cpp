@@ -13,6 +13,7 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "opt/opt.h"
+#include "rfx/rfxrecord.h"
 
 namespace omb {
 namespace {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "fit/fitcalls.h"
+#include "fit/fitrecords.h"
 #include "omb_thread.h"
 
 namespace omb {
@@ -33,24 +35,6 @@ void fitcountsize(OmbThreadCtx* ctx, int32_t word, int64_t bytes);
 // (no count when word < 0).  Null on failure, with the error flag raised and
 // the out-of-memory mark set.  Zero bytes give null without a failure.
 void* fitalloc(OmbThreadCtx* ctx, int64_t bytes, int32_t word);
-
-// ---------------------------------------------------------------------------
-// Coordinate pattern of a sparse derivative (the layout that program method
-// 21 fills and that the linear solver objects analyse): rows, columns and
-// entries as program lists, then per-entry row and column indices and the
-// counts per row and per column.  112 bytes.
-// ---------------------------------------------------------------------------
-struct FitPattern {
-  FitSymList rows;      // 0: functions
-  FitSymList cols;      // 24: variables
-  FitSymList entries;   // 48: one derivative symbol per entry; count = entry count
-  uint32_t* rowindex;   // 72
-  uint32_t* colindex;   // 80
-  uint32_t* rowcounts;  // 88
-  uint32_t* colcounts;  // 96
-  ZvPool* pool;         // 104
-};
-static_assert(sizeof(FitPattern) == 112);
 
 // ---------------------------------------------------------------------------
 // Bindings on every task.
@@ -90,25 +74,6 @@ void fitaccumarrays(OmbThreadCtx* ctx);
 // Second-derivative arrays of the problem in `slot`; for GMM also the pair
 // maps of the full problem.
 void fithessarrays(OmbThreadCtx* ctx, int32_t slot);
-
-// Second-derivative record of a problem: the pairs (i, j) of its entries over
-// its nvars variables.
-struct FitHessRec {
-  int32_t nvars;
-  int32_t nentries;
-  int32_t* first;   // i of each entry
-  int32_t* second;  // j of each entry
-  // Second derivatives from the program: each entry is the derivative of
-  // residual rows[k] in vars[first[k]] and vars[second[k]] (first >= second,
-  // one entry per pair), whose value every task writes the address of into
-  // slots[sub-task][k].
-  ZvSymbol** vars = nullptr;
-  ZvSymbol** rows = nullptr;
-  double*** slots = nullptr;
-  // The main problem's equation of each entry's residual (-1: none), set
-  // once the problem's equations are settled.
-  int32_t* eqs = nullptr;
-};
 
 // Second derivatives from the program for the main problem, whose
 // first-order structure is d over the parameters `parms`: the order-2
@@ -170,13 +135,5 @@ void fitjacrelease(OmbThreadCtx* ctx);
 // pattern checks, solvers and the covariance choice.  d: the derivative
 // structure of the model (its entry symbols are the parameter derivatives).
 void fitjacsetup(OmbThreadCtx* ctx, const FitPattern* d, uint32_t fiml);
-
-// Loads the derivative values of the sub-task's current observation and
-// factors: 0 factored; 1 missing or huge value, or singular (reported as the
-// rules say); 99 solver failure (reported, error flag raised).
-int32_t fitjacfactor(OmbSubTask* sub);
-
-// log|det J| + n log|scale| of the sub-task's last factorization.
-double fitjaclogdet(OmbSubTask* sub);
 
 }  // namespace omb

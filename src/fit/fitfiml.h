@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "fit/fitcalls.h"
 #include "omb_thread.h"
 
 namespace omb {
@@ -43,10 +44,6 @@ FitSecondOrder* fitjacsecond(OmbThreadCtx* ctx, const RfxPattern2& x, const FitP
 // Jacobian and covariance terms of one observation (sub-task's factored J).
 // ---------------------------------------------------------------------------
 
-// gradient[i] -= trace(J^-1 dJ/dtheta_i) for every FIML parameter whose
-// gradient element is not missing.  0, or 1 after a warning on a missing or
-// huge derivative value (the terms of earlier parameters stay).
-int32_t fitjacgrad(OmbSubTask* sub, double* gradient);
 // Adds the solved derivative columns into the sub-task's column arrays; a bad
 // value counts the observation missing (no message).
 void fitjaccols(OmbSubTask* sub);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "fit/fitrecords.h"
 #include "omb_model.h"
 #include "omb_thread.h"
 
@@ -71,12 +72,6 @@ inline constexpr uint8_t kMark28Done = 0x10;        // processed; for parameters
 inline constexpr uint8_t kMark28State = 0x08;
 inline constexpr uint8_t kMark28Exog = 0x04;
 inline constexpr uint8_t kMark28NoColumn = 0x04;    // predicted and actual symbols: no output column of their own
-
-// Program symbol kinds (methods 120/121).
-inline constexpr int64_t kKindNone = 0;
-inline constexpr int64_t kKindModelVar = 10;
-inline constexpr int64_t kKindParm = 20;
-inline constexpr int64_t kKindChecked = 30;
 
 // Derivative structure (112 bytes) and the work-array routines the set-up calls.
 #include "fitarrays.h"
@@ -235,8 +230,5 @@ void fitparmdefault(OmbModel* model);
 // declared in the headers of the folders that define them).
 // ---------------------------------------------------------------------------
 void fitoptnew(OmbThreadCtx* ctx);
-void fstdeclareestout(OmbModel* model);
-void fstdeclaretestout(OmbModel* model);
-void rfxsetup(OmbThreadCtx* ctx);
 
 }  // namespace omb

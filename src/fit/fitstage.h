@@ -7,9 +7,10 @@
 //   * stage numerics: statistics pass, V-matrix pass, GMM covariance
 //     preparation, sandwich covariance, restriction summary, the general
 //     likelihood objective;
-//   * wrappers of the optimizer table's slots and the evaluation services that
-//     the optimizer back ends call;
-//   * the grid search of starting values and the stage driver itself.
+//   * the evaluation services that the optimizer back ends call (the
+//     wrappers of the optimizer table's slots are in fitcalls.h);
+//   * the grid search of starting values (the stage driver itself is
+//     declared in fitcalls.h).
 //
 // "The calling worker" is the worker whose thread-local keys the calling
 // thread holds (ombthreadindex); its FitThreadAcc is B below and its block of
@@ -18,7 +19,9 @@
 
 #include <cstdint>
 
+#include "fit/fitcalls.h"
 #include "fit/fiteval.h"
+#include "fit/fitrecords.h"
 #include "frame/model.h"
 #include "omb_thread.h"
 
@@ -34,7 +37,6 @@ inline constexpr uint32_t kFitMsgOwnOuter = 0x863fcc50u;        // %hs stage nam
 inline constexpr uint32_t kFitMsgExtraStats = 0x863fcbf8u;
 inline constexpr uint32_t kFitMsgSandwichCut = 0x863fcbd4u;
 inline constexpr uint32_t kFitMsgSlotSkipped = 0x863fcc70u;     // %hs what was skipped
-inline constexpr uint32_t kFitMsgOptUnavailable = 0x863fcc0fu;  // %hs the optimizer operation
 
 // Value limits of the stage numerics.
 inline constexpr double kFitTermLimit = 1.7976931348623155e304;
@@ -52,14 +54,8 @@ inline constexpr int kFitStatResidSq = 3;
 inline constexpr int kFitStatErrorSq = 4;
 
 // ---------------------------------------------------------------------------
-// Observation windows
+// Observation windows (the used and missing counts: fitcalls.h)
 // ---------------------------------------------------------------------------
-
-int64_t fitnused(const FitThreadAcc* acc);
-void fitsetnused(FitThreadAcc* acc, int64_t n);
-void fitsetrefnused(FitThreadAcc* acc, int64_t n);
-int64_t fitrefnmiss(const FitThreadAcc* acc);
-void fitsetrefnmiss(FitThreadAcc* acc, int64_t n);
 
 // The objective over the equations of the current problem into the calling
 // worker's objective and mean-square sum (missing when fewer observations
@@ -77,7 +73,6 @@ double fitnusedadj(OmbModel* model);
 
 void fitstatpass(uint32_t print, OmbThreadCtx* ctx);
 void fitvmatpass(OmbThreadCtx* ctx);
-void fitvmatpassnoout(OmbThreadCtx* ctx);
 void fitgmmcovprep(OmbThreadCtx* ctx);
 void fitrobustcov(OmbThreadCtx* ctx);
 // The meat of the instrumental sandwich, C R C' (packed, order = the main
@@ -93,61 +88,6 @@ void fitrobustborder(OmbThreadCtx* ctx, double* meat, int32_t p, int32_t rows);
 // sum of 1/counts[i] over the active rows using parameter j; then ombparmdf.
 void fitparmsummary(OmbThreadCtx* ctx, double* weights, int32_t* counts, int32_t n, uint32_t use, uint32_t dep);
 void fitlikobjective(OmbThreadCtx* ctx);
-
-// ---------------------------------------------------------------------------
-// Optimizer table: wrappers (main table of the context)
-// ---------------------------------------------------------------------------
-
-void fitoptsetstart(OmbThreadCtx* ctx);
-int32_t fitoptmethod(OmbThreadCtx* ctx);
-void fitoptsetderiv(OmbThreadCtx* ctx, int32_t flag);
-void fitoptbind(OmbThreadCtx* ctx);
-int32_t fitoptfeasible(OmbThreadCtx* ctx);
-void fitoptflags(OmbThreadCtx* ctx);
-void fitoptendstage(OmbThreadCtx* ctx);
-int32_t fitoptsolve(OmbThreadCtx* ctx);
-int32_t fitoptrun(OmbThreadCtx* ctx, void* problem);
-int32_t fitoptprofopen(OmbThreadCtx* ctx);
-int32_t fitoptprofclose(OmbThreadCtx* ctx);
-int32_t fitoptprofile(OmbThreadCtx* ctx, int32_t i, double v);
-void fitoptnextiter(OmbThreadCtx* ctx);
-int32_t fitoptintrial(OmbThreadCtx* ctx);
-int32_t fitoptncons(OmbThreadCtx* ctx);
-void fitoptstart(OmbThreadCtx* ctx, const int32_t* map, void* entries, int32_t count);
-void fitoptgradout(OmbThreadCtx* ctx, double* out);
-void fitoptactmat(OmbThreadCtx* ctx, uint8_t flag);
-// The output layer's form: the matrix of the active constraints is built.
-void fitoptactmat(OmbThreadCtx* ctx);
-// Multipliers of the active rows (slot 20) with the evaluation flag set.
-const double* fitoptfactor(OmbThreadCtx* ctx);
-void fitoptcovar(OmbThreadCtx* ctx);
-double* fitoptmatrix(OmbThreadCtx* ctx);
-int32_t fitoptmatsize(OmbThreadCtx* ctx);
-void* fitoptconname(OmbThreadCtx* ctx, int32_t i);
-int32_t fitoptconnterms(OmbThreadCtx* ctx, int32_t i);
-int32_t fitoptcontermidx(OmbThreadCtx* ctx, int32_t i, int32_t j);
-int32_t fitoptnrows(OmbThreadCtx* ctx);
-uint8_t fitoptconstatus(OmbThreadCtx* ctx, int32_t i);
-double fitoptconcoef(OmbThreadCtx* ctx, int32_t i, int32_t j);
-void fitoptsetmat(OmbThreadCtx* ctx, const double* packed);
-// Slots 31 and 33: a back end that leaves them empty (QUEM) makes the caller
-// skip the step with a warning instead of failing; 1 when the step ran.
-int32_t fitoptginv(OmbThreadCtx* ctx);
-void fitoptconeval(OmbThreadCtx* ctx, double* v, int32_t n);
-int32_t fitoptproject(OmbThreadCtx* ctx);
-void fitoptpush(OmbThreadCtx* ctx, void* record);
-void fitoptcheckrestrict(OmbThreadCtx* ctx);
-void fitoptpop(OmbThreadCtx* ctx);
-void fitoptcloseall(OmbModel* model);
-void fitoptsethook(OmbThreadCtx* ctx);
-void fitoptclearhook(OmbThreadCtx* ctx);
-// The next solve takes its first step before the convergence measure may
-// end it (built-in back end; the outside services decide their own tests).
-void fitoptfirststep(OmbThreadCtx* ctx);
-void fitgridstart(OmbThreadCtx* ctx);
-void fitgridrun(OmbThreadCtx* ctx);
-void fitgridprepall(OmbThreadCtx* ctx);
-int32_t fitrfxinnerrun(OmbThreadCtx* ctx, OptMethods* inner);
 
 // ---------------------------------------------------------------------------
 // Grid search and the stage
@@ -166,9 +106,5 @@ void fitgridsearch(OmbThreadCtx* ctx);
 int64_t fitgridjob(FitGridJob* job);
 // Share of a grid of `total` points for worker w of n: count and first index.
 void fitgridshare(int64_t total, int64_t n, int64_t w, int64_t* count, int64_t* first);
-
-// The stage driver: one method of a BY group's method sequence.
-void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterated, const char* name,
-              uint32_t print);
 
 }  // namespace omb

@@ -582,6 +582,12 @@ int32_t fststmtconstraints(OmbThreadCtx* ctx, OptCore* core);
 // BOUNDS rows and the largest TEST.
 int32_t fststmtrowcounts(const OmbRunOptions* runopts, int32_t* restrictrows, int32_t* boundrows,
                          int32_t* largesttest);
+// Declares the OUT= data sets of the ESTIMATE and TEST statements, and
+// writes their rows for the running stage.
+void fstdeclareestout(OmbModel* model);
+void fstdeclaretestout(OmbModel* model);
+void fstestoutrows(OmbThreadCtx* ctx);
+void fsttestoutrows(OmbThreadCtx* ctx);
 // Multivariate t likelihood
 //
 // The errors of the m equations, standardised by their modelled variances

@@ -1,7 +1,7 @@
 // Diagnostics of an estimation stage: whether the calling worker used enough
 // observations for the estimation to mean anything.
 
-#include "fit/fit.h"
+#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"

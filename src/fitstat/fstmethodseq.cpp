@@ -6,15 +6,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "fit/fitpass.h"
-#include "fit/fitstage.h"
+#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
-#include "sim/sim.h"
+#include "sim/simcalls.h"
 #include "zvprogram.h"
 
 namespace omb {

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "dla/dla.h"
-#include "fit/fit.h"
+#include "fit/fitcalls.h"
+#include "fit/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"

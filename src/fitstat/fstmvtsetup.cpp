@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fit/fit.h"
+#include "fit/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"

@@ -11,11 +11,11 @@
 
 #include "dla/dla.h"
 #include "frame/data.h"
-#include "out/out.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_data.h"
 #include "omb_model.h"
+#include "out/outcalls.h"
 
 namespace omb {
 

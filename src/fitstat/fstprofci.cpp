@@ -12,7 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fit/fitstage.h"
+#include "fit/fitcalls.h"
+#include "fit/fiteval.h"
+#include "fit/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "fitstat/fstprofci.h"
 #include "frame/frame.h"
@@ -21,7 +23,6 @@
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/opt.h"
-#include "out/outest.h"
 #include "prb/prb.h"
 
 namespace omb {

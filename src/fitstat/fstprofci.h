@@ -7,8 +7,8 @@
 
 #include "omb_thread.h"
 #include "opt/opt.h"
-#include "out/out.h"
-#include "out/outest.h"
+#include "out/outcalls.h"
+#include "out/outrecords.h"
 
 namespace omb {
 

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "fit/fitpass.h"
+#include "dla/dla.h"
+#include "fit/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
-#include "dla/dla.h"
 #include "frame/model.h"
 #include "omb_frame.h"
 #include "omb_model.h"

@@ -9,20 +9,21 @@
 #include <vector>
 
 #include "dla/dla.h"
-#include "fit/fitstage.h"
-#include "frame/run.h"
-#include "opt/opt.h"
+#include "fit/fitcalls.h"
+#include "fit/fiteval.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "omb_stmt.h"
-#include "out/out.h"
+#include "opt/opt.h"
+#include "out/outcalls.h"
+#include "out/outrecords.h"
 #include "prb/prb.h"
 #include "zvprogram.h"
-#include "fit/fitpass.h"
 
 namespace omb {
 

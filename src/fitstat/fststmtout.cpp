@@ -19,7 +19,7 @@
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_stmt.h"
-#include "out/out.h"
+#include "out/outcalls.h"
 #include "zvprogram.h"
 
 namespace omb {

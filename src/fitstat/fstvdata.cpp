@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dla/dla.h"
-#include "fit/fitstage.h"
+#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"
@@ -20,7 +20,7 @@
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
-#include "out/out.h"
+#include "out/outcalls.h"
 
 namespace omb {
 

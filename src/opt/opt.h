@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "dla/dla.h"
+#include "rfx/rfxcalls.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -781,19 +782,6 @@ struct OptRfxSubject {
   int32_t q;                 // random effects of a subject
 };
 
-// Services of the random-effects code that the inner optimizers and the
-// restriction callback use.  Defaults report that the code is not there.
-// Evaluates one subject (task index of its sub-task) at the random effects re,
-// filling its subject matrix; 0 on success.
-int32_t rfxinnerobj(OmbModel* model, int64_t task, const double* re);
-// 1 when the problem's random-effects covariance must stay positive semidefinite.
-int32_t rfxrestrictpsd(OmbThreadCtx* p);
-// Rebuilds the random-effects covariance from the parameters and factors it;
-// nonzero when it is not positive definite.
-int32_t rfxcovrefresh(RfxWork* work, double* covparms);
-// Work area k of the problem's random-effects record, or null.
-RfxWork* rfxworkarea(OmbThreadCtx* p, int32_t k);
-
 // The covariance restriction of random effects as the random-effects code
 // keeps it: the t covariance parameters (indices among the parameters, in
 // parameter order), where its value, its coefficients and its packed second
@@ -807,10 +795,6 @@ struct OptPsdRecord {
   const char* label;
   void* symbol;
 };
-// Fills the record of the problem's covariance restriction; 0 on success.
-// The default (no random-effects code) fails.
-int32_t rfxpsdrecord(OmbThreadCtx* p, OptPsdRecord* out);
-
 // Set-up of the built-in optimizer of a table: makes the optimizer in the
 // problem's optimizer pool, hangs it in slot 42, adds its constraint records
 // (optbiconsetup), copies the settings of the option records, blanks the

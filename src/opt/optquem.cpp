@@ -17,7 +17,7 @@
 #include "omb_options.h"
 #include "opt/optint.h"
 #include "opt/optsvc.h"
-#include "rfx/rfxrecord.h"
+#include "rfx/rfxwork.h"
 
 namespace omb {
 namespace {

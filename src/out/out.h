@@ -13,6 +13,7 @@
 
 #include "frame/model.h"
 #include "omb_data.h"
+#include "out/outcalls.h"
 #include "out/outsvc.h"
 
 namespace omb {
@@ -285,22 +286,9 @@ void outdatasvcclose(OmbModel* model);
 // Output data sets: rows, writer entries, the covariance data sets, OUTPARMS=
 // ---------------------------------------------------------------------------
 
-// Assembles the record of writer entry `entry` of desc (its position in the
-// description's entry array selects each column's value address): 'n'
-// columns take 8 bytes (a null address: the standard missing value), 'r'
-// columns their width in bytes, 'c' columns a terminated text cut to the
-// width, text blank-padded.  The row written before becomes the previous
-// record; the record goes to the entry's writer (none: dropped).  Fields that
-// are not columns (group and observation numbers) keep what the caller put
-// into the current record.  Runs on the entry's own thread.
-void outdsrow(OmbDataDesc* desc, OmbObsCursor* entry);
 // The first half of outdsrow: assembles the record without writing it.  0,
 // or 1 when the entry does not belong to desc or has no record.
 int32_t outdsfill(OmbDataDesc* desc, OmbObsCursor* entry);
-// Once the columns of desc are declared: lists them in key order and gives
-// every writer entry its two record buffers (previous, then current) and a
-// writer for the record length.  0, or 1 when memory ran out.
-int32_t outdsentries(OmbModel* model, OmbDataDesc* desc);
 // Releases the writer of every entry of a data set (null allowed).
 void outdsclose(void* dataset);
 // Lays out the OUT= record (the ninth data description; none: nothing) and

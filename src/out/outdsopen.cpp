@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "frame/data.h"
+#include "omb_sim.h"
 #include "out/outpriv.h"
 #include "out/outrows.h"
-#include "omb_sim.h"
-#include "sim/simcso.h"
+#include "sim/simcsorec.h"
 
 namespace omb {
 

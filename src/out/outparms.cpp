@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fit/fitstage.h"
+#include "fit/fitcalls.h"
 #include "opt/opt.h"
 #include "out/outpriv.h"
 #include "prb/prb.h"

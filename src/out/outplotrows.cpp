@@ -7,7 +7,8 @@
 // not plot) both do nothing.
 #include <cstring>
 
-#include "fit/fit.h"
+#include "fit/fitcalls.h"
+#include "fit/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "omb_thread.h"
 #include "out/out.h"

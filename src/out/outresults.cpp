@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "fit/fit.h"
+#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "fitstat/fstprofci.h"
 #include "opt/opt.h"

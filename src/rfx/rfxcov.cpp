@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "fit/fit.h"
 #include "frame/frame.h"
 #include "frame/modelsvc.h"
 #include "omb_model.h"

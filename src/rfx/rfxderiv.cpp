@@ -8,9 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "fit/fit.h"
-#include "fit/fitsetup.h"
-#include "fit/fitstagedeps.h"
 #include "frame/frame.h"
 #include "omb_model.h"
 #include "omb_options.h"

@@ -2,9 +2,7 @@
 // record with its random effects, covariance parameters and quadrature grid.
 #include <cstring>
 
-#include "fit/fit.h"
-#include "fit/fitsetup.h"
-#include "fit/fitstagedeps.h"
+#include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "omb_model.h"
 #include "omb_options.h"

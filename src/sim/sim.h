@@ -7,6 +7,7 @@
 #include "omb_model.h"
 #include "omb_sim.h"
 #include "omb_thread.h"
+#include "sim/simcalls.h"
 
 namespace omb {
 
@@ -55,9 +56,6 @@ void simautovars(OmbModel* model, int64_t k);
 // into the task's program instance.
 void simsetsimiter(OmbModel* model, int64_t k, int64_t draw);
 
-// Sets _OBS_ and _LAG_ of task k from its observation and lag counters and
-// copies both into the task's program instance.
-void simsetobslag(OmbModel* model, int64_t k);
 // The task record's fields that simsetsimiter and simsetobslag set, without
 // copying them into the program's symbols.
 inline void simsetsimiterfields(OmbTaskRec* task, int64_t draw) {

@@ -26,7 +26,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fit/fitpass.h"
+#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "omb_stmt.h"
 #include "opt/optsvc.h"

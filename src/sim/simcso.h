@@ -8,6 +8,7 @@
 #include "omb_model.h"
 #include "omb_sim.h"
 #include "sim/sim.h"
+#include "sim/simcsorec.h"
 
 namespace omb {
 
@@ -58,14 +59,6 @@ struct SimCsoProblem {
   int32_t* con2second;
 };
 
-struct SimCsoJob {
-  OptVexoObject* object;
-  void* worker[1];           // handed back to the callbacks: the job
-  double* start;             // nvars
-  double** conaddr;          // ncons: each row's value in the job's instance
-  double* result;            // the residuals at the solution
-};
-
 // Set-up in two steps (the problem's derivative structures, then the
 // transform, scales, Hessian pattern, bounds and one object per job), and
 // the release of the objects.  Failures raise the run's error flag.
@@ -95,14 +88,5 @@ void simcsohessvalues(const SimCsoProblem* p, const double* e, const double* jac
 // second derivatives of row t (d2con in the order of the con2 arrays), to
 // Hessian values in pattern order.
 void simcsoaddcurvature(const SimCsoProblem* p, const double* lambda, const double* d2con, double* values);
-
-// A job's result values (the equations' residuals at the solution, one per
-// solved variable), or null without a constrained solve.  Inline: the OUT=
-// set-up binds its VIOL rows to them without linking the solver.
-inline const double* simjobsolvevals(OmbModel* model, int32_t k) {
-  SimJob* job = simjobof(model->solveblock, k);
-  const auto* cj = job != nullptr ? static_cast<const SimCsoJob*>(job->csoobject) : nullptr;
-  return cj != nullptr ? cj->result : nullptr;
-}
 
 }  // namespace omb

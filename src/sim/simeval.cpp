@@ -5,12 +5,12 @@
 #include <cfloat>
 #include <cmath>
 
-#include "fit/fitpass.h"
+#include "fit/fitcalls.h"
+#include "opt/opt.h"
 #include "sim/sim.h"
 #include "sim/simdraw.h"
 #include "sim/simint.h"
 #include "sparse/solver/spssolver.h"
-#include "opt/opt.h"
 
 namespace omb {
 namespace {

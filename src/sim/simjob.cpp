@@ -3,7 +3,7 @@
 // copula-letter test.
 #include <cstdint>
 
-#include "fit/fitpass.h"
+#include "fit/fitcalls.h"
 #include "frame/model.h"
 #include "sim/sim.h"
 #include "zvprogram.h"

@@ -14,8 +14,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "fitstat/fitstat.h"
 #include "dla/dla.h"
+#include "fit/fitcalls.h"
+#include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/ode.h"
@@ -25,7 +26,6 @@
 #include "sim/sim.h"
 #include "sim/simbdf.h"
 #include "zvprogram.h"
-#include "fit/fitpass.h"
 
 namespace omb {
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "fit/fitpass.h"
+#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "omb_fpe.h"
