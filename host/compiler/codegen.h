@@ -69,8 +69,10 @@ class Gen {
   std::vector<std::pair<Sym*, Sym*>> actuals_;   // in the order met
   std::unordered_map<Sym*, Sym*> actualmap_;
   std::vector<std::pair<Sym*, Sym*>> copies_;
-  std::set<Sym*> assigned_, read_;
-  std::set<Sym*> equationdone_;  // variables whose normalized equation has been generated
+  // symbol sets and counts, looked up by address (never iterated in an
+  // order that reaches the code)
+  std::unordered_set<Sym*> assigned_, read_;
+  std::unordered_set<Sym*> equationdone_;  // variables whose normalized equation has been generated
   std::vector<Sym*>* related_ = nullptr;   // collects the symbols an expression reads
   std::vector<Sym*>* lagged_ = nullptr;
   int exprlag_ = 0;
@@ -80,13 +82,13 @@ class Gen {
   int conddepth_ = 0;                  // inside IF, DO, SELECT
   bool hasjumps_ = false;              // GOTO, LINK or labels: no store is definite
   bool mayskip_ = false;               // a RETURN, DELETE, STOP or ABORT may end an observation early
-  std::map<Sym*, int> reads_;          // reads of each symbol so far
+  std::unordered_map<Sym*, int> reads_;          // reads of each symbol so far
   // The last equation of each variable that surely runs: line, column and
   // the variable's read count after it.
-  std::map<Sym*, std::array<int, 3>> equationat_;
+  std::unordered_map<Sym*, std::array<int, 3>> equationat_;
   bool hasdert_ = false;               // the program has differential equations
-  std::set<Sym*> definite_;            // stored on every path so far
-  std::set<Sym*> exposed_;             // read where not definitely stored
+  std::unordered_set<Sym*> definite_;  // stored on every path so far
+  std::unordered_set<Sym*> exposed_;             // read where not definitely stored
   std::vector<std::pair<Sym*, double>> seeds_;
   std::unordered_map<DNode*, int32_t> cse_;
   int csecount_ = 0;
