@@ -23,7 +23,8 @@ Sym* findsym(Program* prog, std::string_view name) {
   auto it = prog->byname.find(name);
   if (it != prog->byname.end()) return it->second;
   // a name with lower-case letters is found in capitals too
-  const bool lower = std::any_of(name.begin(), name.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; });
+  const bool lower =
+      std::any_of(name.begin(), name.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; });
   if (!lower) return nullptr;
   it = prog->byname.find(upper(name));
   return it != prog->byname.end() ? it->second : nullptr;
