@@ -6,10 +6,10 @@
 //  - the chain  y0 = x + 0.5 y1;  yk = 0.5 y(k-1) + 0.1 x;
 //  - k copies of a small closed macroeconomic model of 7 equations, each
 //    copy's output linked to the next copy's by one variable.
-// Counters: the parts' times (seconds), the Jacobian's entries, and the
-// memory the set-up takes at its peak (MB, measured in a forked process:
-// its resident-set peak less its size at the start, after the heap's free
-// memory is given back).
+// Counters: the parts' times (seconds, wall and processor), the Jacobian's
+// entries, and the memory the set-up takes at its peak (MB, measured in a
+// forked process: its resident-set peak less its size at the start, after
+// the heap's free memory is given back).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 
@@ -71,8 +72,17 @@ void equations(omb::ZvProgram* p, const std::string& text, omb::ZvSymList* rows,
   }
 }
 
+// The process's processor time in seconds (the wall times of a loaded
+// machine say little).
+double cpuseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 struct Timing {
   double compile = 0, jacobian = 0, run = 0;
+  double compilecpu = 0, jacobiancpu = 0;
   uint32_t entries = 0;
   bool ok = false;
 };
@@ -81,9 +91,11 @@ Timing setup(const std::string& text) {
   using clock = std::chrono::steady_clock;
   Timing t;
   const auto t0 = clock::now();
+  const double c0 = cpuseconds();
   omb::ZvProgram* p = kelpix::kelpixcompile(text, 1, nullptr, nullptr);
   if (p == nullptr) return t;
   const auto t1 = clock::now();
+  const double c1 = cpuseconds();
   omb::ZvOptionRecord option{};
   option.code = -10;  // solving
   p->option(p, &option, 2, 0);
@@ -96,6 +108,7 @@ Timing setup(const std::string& text) {
   req.variables = &cols;
   t.ok = p->derivatives(p, &req, 0) == 0;
   const auto t2 = clock::now();
+  const double c2 = cpuseconds();
   omb::FitExecRequest run{};
   run.derivlevel = 1;
   run.count = 1;
@@ -108,6 +121,8 @@ Timing setup(const std::string& text) {
   t.compile = std::chrono::duration<double>(t1 - t0).count();
   t.jacobian = std::chrono::duration<double>(t2 - t1).count();
   t.run = std::chrono::duration<double>(t3 - t2).count();
+  t.compilecpu = c1 - c0;
+  t.jacobiancpu = c2 - c1;
   p->freelist(p, &req.pattern.rows);
   p->freelist(p, &req.pattern.columns);
   p->freelist(p, &req.pattern.entries);
@@ -166,6 +181,8 @@ void scale(benchmark::State& state, const std::string& text) {
     sum.compile += t.compile;
     sum.jacobian += t.jacobian;
     sum.run += t.run;
+    sum.compilecpu += t.compilecpu;
+    sum.jacobiancpu += t.jacobiancpu;
     sum.entries = t.entries;
     ++n;
   }
@@ -173,6 +190,8 @@ void scale(benchmark::State& state, const std::string& text) {
   state.counters["compile_s"] = sum.compile / static_cast<double>(n);
   state.counters["jacobian_s"] = sum.jacobian / static_cast<double>(n);
   state.counters["run_ms"] = 1e3 * sum.run / static_cast<double>(n);
+  state.counters["compile_cpu_s"] = sum.compilecpu / static_cast<double>(n);
+  state.counters["jacobian_cpu_s"] = sum.jacobiancpu / static_cast<double>(n);
   state.counters["entries"] = sum.entries;
   state.counters["peak_MB"] = peakmb(text);
   state.SetComplexityN(state.range(0));

@@ -6,11 +6,13 @@
 //            investment, private wages, total wages, output, profits,
 //            capital), copy j's consumption reading the output of copy j+1,
 //            the last copy's that of the first, so the whole model is one
-//            simultaneous block.
+//            simultaneous block;
+//   general: the chain written as equations in general form (EQ.yk = ...).
 // BM_SolveModel runs the command on the model over 1 and over 101
 // observations and reports the time per observation as the difference / 100
-// ("ms_per_obs"), NEWTON, SEIDEL or (the chain) ONEPASS (arg 2: 1 NEWTON,
-// 2 SEIDEL, 4 ONEPASS).
+// ("ms_per_obs"), NEWTON, SEIDEL, JACOBI (the general chain) or (the chain)
+// ONEPASS (arg 2: 1 NEWTON, 2 SEIDEL, 3 JACOBI, 4 ONEPASS); "s_one_obs" is
+// the run over one observation (compile and set-up).
 // BM_JacobianFactorSolve factors and solves the models' Jacobians (and a
 // tridiagonal one, v_i = x + 0.3 v_(i-1) + 0.2 v_(i+1)) through the
 // linear-equation solver object by either back end (arg 2: 1 the threshold
@@ -45,7 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum Family { kChain = 0, kStacked = 1, kTridiagonal = 2 };
+enum Family { kChain = 0, kStacked = 1, kTridiagonal = 2, kGeneralChain = 3 };
 constexpr int kCopyEquations = 7;
 
 // ---- model programs
@@ -54,6 +56,18 @@ std::string chainprogram(int n, bool simultaneous) {
   std::string s = simultaneous ? "y0 = x + 0.5 * y1;\n" : "y0 = x;\n";
   for (int i = 1; i < n; ++i)
     s += "y" + std::to_string(i) + " = 0.5 * y" + std::to_string(i - 1) + " + 0.1 * x;\n";
+  return s;
+}
+
+// The chain in general form: EQ.y0 = y0 - x - 0.5 y1, EQ.yk = yk - 0.5
+// y(k-1) - 0.1 x.  SEIDEL and JACOBI set up by asking for the derivative of
+// each equation in its own variable.
+std::string generalchainprogram(int n) {
+  std::string s = "endogenous";
+  for (int i = 0; i < n; ++i) s += " y" + std::to_string(i);
+  s += ";\neq.y0 = y0 - x - 0.5 * y1;\n";
+  for (int i = 1; i < n; ++i)
+    s += "eq.y" + std::to_string(i) + " = y" + std::to_string(i) + " - 0.5 * y" + std::to_string(i - 1) + " - 0.1 * x;\n";
   return s;
 }
 
@@ -101,11 +115,17 @@ double runsolve(const fs::path& dir, const std::string& program, const std::stri
 void BM_SolveModel(benchmark::State& state) {
   const auto family = static_cast<int>(state.range(0));
   const auto n = static_cast<int>(state.range(1));
-  const char* method = state.range(2) == 1 ? "newton" : state.range(2) == 2 ? "seidel" : "onepass";
+  const char* method = state.range(2) == 1   ? "newton"
+                       : state.range(2) == 2 ? "seidel"
+                       : state.range(2) == 3 ? "jacobi"
+                                             : "onepass";
   const fs::path dir = fs::temp_directory_path() / ("ombrix_solve_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string program, vars;
-  if (family == kChain) {
+  if (family == kGeneralChain) {
+    program = generalchainprogram(n);
+    for (int i = 0; i < n; ++i) vars += " y" + std::to_string(i);
+  } else if (family == kChain) {
     // ONEPASS solves the chain without its simultaneous first pair.
     program = chainprogram(n, state.range(2) != 4);
     for (int i = 0; i < n; ++i) vars += " y" + std::to_string(i);
@@ -337,6 +357,11 @@ void solvemodels(benchmark::internal::Benchmark* b) {
     for (int n : {100, 1000, 10000})
       for (int method : {1, 2, 4})
         if (n <= largest && (method != 4 || family == kChain)) b->Args({family, n, method});
+  // the chain in general form, NEWTON and JACOBI: the one-observation run
+  // shows the set-up (JACOBI's diagonal derivatives in one request)
+  for (int n : {1000, 10000})
+    for (int method : {1, 3})
+      if (n <= largest) b->Args({kGeneralChain, n, method});
 }
 
 void jacobians(benchmark::internal::Benchmark* b) {

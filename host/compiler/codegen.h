@@ -43,6 +43,49 @@ struct Scope {
   bool returned = false;               // a RETURN was seen: later stores are conditional
 };
 
+// A set of symbols by address: open addressing in a power-of-two table at
+// most half full, plus the members in the order they were added (what a
+// walk over the set visits).  No allocation per member: the generator adds
+// symbols to its sets at every read and store.
+class SymSet {
+ public:
+  bool insert(Sym* s) {
+    if (2 * (items_.size() + 1) > table_.size()) grow();
+    size_t at = slotof(s);
+    for (; table_[at] != nullptr; at = (at + 1) & (table_.size() - 1))
+      if (table_[at] == s) return false;
+    table_[at] = s;
+    items_.push_back(s);
+    return true;
+  }
+  size_t count(const Sym* s) const {
+    if (table_.empty()) return 0;
+    for (size_t at = slotof(s); table_[at] != nullptr; at = (at + 1) & (table_.size() - 1))
+      if (table_[at] == s) return 1;
+    return 0;
+  }
+  std::vector<Sym*>::const_iterator begin() const { return items_.begin(); }
+  std::vector<Sym*>::const_iterator end() const { return items_.end(); }
+
+ private:
+  size_t slotof(const Sym* s) const {
+    auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+    return static_cast<size_t>(h ^ (h >> 29)) & (table_.size() - 1);
+  }
+  void grow() {
+    std::vector<Sym*> old(std::max<size_t>(table_.size() * 2, 64), nullptr);
+    table_.swap(old);
+    for (Sym* s : items_) {
+      size_t at = slotof(s);
+      while (table_[at] != nullptr) at = (at + 1) & (table_.size() - 1);
+      table_[at] = s;
+    }
+  }
+  std::vector<Sym*> table_;
+  std::vector<Sym*> items_;
+};
+
 class Gen {
  public:
   Gen(Program* p, std::vector<Diagnostic>* d, int dmode = 0) : prog_(p), diags_(d), dmode_(dmode) {}
@@ -69,8 +112,10 @@ class Gen {
   std::vector<std::pair<Sym*, Sym*>> actuals_;   // in the order met
   std::unordered_map<Sym*, Sym*> actualmap_;
   std::vector<std::pair<Sym*, Sym*>> copies_;
-  std::set<Sym*> assigned_, read_;
-  std::set<Sym*> equationdone_;  // variables whose normalized equation has been generated
+  // symbol sets and counts, looked up by address (never iterated in an
+  // order that reaches the code)
+  SymSet assigned_, read_;
+  SymSet equationdone_;  // variables whose normalized equation has been generated
   std::vector<Sym*>* related_ = nullptr;   // collects the symbols an expression reads
   std::vector<Sym*>* lagged_ = nullptr;
   int exprlag_ = 0;
@@ -80,13 +125,13 @@ class Gen {
   int conddepth_ = 0;                  // inside IF, DO, SELECT
   bool hasjumps_ = false;              // GOTO, LINK or labels: no store is definite
   bool mayskip_ = false;               // a RETURN, DELETE, STOP or ABORT may end an observation early
-  std::map<Sym*, int> reads_;          // reads of each symbol so far
+  std::unordered_map<Sym*, int> reads_;          // reads of each symbol so far
   // The last equation of each variable that surely runs: line, column and
   // the variable's read count after it.
-  std::map<Sym*, std::array<int, 3>> equationat_;
+  std::unordered_map<Sym*, std::array<int, 3>> equationat_;
   bool hasdert_ = false;               // the program has differential equations
-  std::set<Sym*> definite_;            // stored on every path so far
-  std::set<Sym*> exposed_;             // read where not definitely stored
+  SymSet definite_;  // stored on every path so far
+  SymSet exposed_;   // read where not definitely stored
   std::vector<std::pair<Sym*, double>> seeds_;
   std::unordered_map<DNode*, int32_t> cse_;
   int csecount_ = 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -543,6 +544,13 @@ struct ListingLine {
   std::string text;
 };
 
+// The hash of the symbol table's names, the same for a string and a view of
+// it (heterogeneous look-up).
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Program {
   omb::ZvProgram table{};       // must stay first: the object the library holds
   const Vocabulary* vocab = nullptr;
@@ -550,8 +558,8 @@ struct Program {
   int ntasks = 1;
   std::string source;
   std::vector<std::unique_ptr<Sym>> symbols;            // in creation order
-  std::unordered_map<std::string, Sym*> byname;
-  std::unordered_map<Sym*, size_t> position;            // index in `symbols`
+  // Found by any string or string view without building a string.
+  std::unordered_map<std::string, Sym*, NameHash, std::equal_to<>> byname;
   std::vector<std::unique_ptr<ArrayInfo>> arrays;
   std::vector<double> constants;
   std::vector<LagQueue> lags;

@@ -109,6 +109,9 @@ std::string badchartext(std::string_view ch) {
 
 std::vector<Token> lex(std::string_view src, const Vocabulary& vocab, std::vector<Diagnostic>* diags) {
   std::vector<Token> out;
+  // about one token per three characters of a model program: room for most
+  // programs without regrowing the vector (a token holds its text)
+  out.reserve(src.size() / 3 + 16);
   size_t i = 0;
   int line = 1;
   size_t linestart = 0;

@@ -3,6 +3,7 @@
 // the compiler sibling's open and close.
 #include <algorithm>
 #include <unordered_set>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,14 +20,14 @@ namespace kelpix {
 // Symbol table
 // ---------------------------------------------------------------------------
 Sym* findsym(Program* prog, std::string_view name) {
-  auto it = prog->byname.find(std::string(name));
+  auto it = prog->byname.find(name);
   if (it != prog->byname.end()) return it->second;
-  const std::string up = upper(name);
-  if (up != name) {
-    it = prog->byname.find(up);
-    if (it != prog->byname.end()) return it->second;
-  }
-  return nullptr;
+  // a name with lower-case letters is found in capitals too
+  const bool lower =
+      std::any_of(name.begin(), name.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; });
+  if (!lower) return nullptr;
+  it = prog->byname.find(upper(name));
+  return it != prog->byname.end() ? it->second : nullptr;
 }
 
 namespace {
@@ -68,7 +69,6 @@ Sym* makesym(Program* prog, std::string_view name, char cls, char type) {
     s->slot = prog->nslots++;
     prog->slotowner.push_back(s);
   }
-  prog->position[s] = prog->symbols.size();
   s->order = prog->symbols.size();
   prog->byname.emplace(s->name, s);
   prog->symbols.push_back(std::move(sym));
@@ -77,7 +77,7 @@ Sym* makesym(Program* prog, std::string_view name, char cls, char type) {
 }
 
 Sym* constsym(Program* prog, std::string_view text, double value) {
-  auto it = prog->byname.find(std::string(text));
+  auto it = prog->byname.find(text);
   if (it != prog->byname.end()) return it->second;
   Sym* s = makesym(prog, text, omb::kSymLiteral, omb::kSymNumeric);
   if (s == nullptr) return nullptr;
@@ -545,9 +545,10 @@ ZvSymbol* mnext(ZvProgram* p, ZvSymbol* prev) {
   Program* prog = P(p);
   size_t k = 0;
   if (prev != nullptr) {
-    auto it = prog->position.find(S(prev));
-    if (it == prog->position.end()) return nullptr;
-    k = it->second + 1;
+    // a symbol's order is its index in `symbols`
+    const Sym* s = S(prev);
+    if (s->prog != prog || s->order >= prog->symbols.size() || prog->symbols[s->order].get() != s) return nullptr;
+    k = s->order + 1;
   }
   return k < prog->symbols.size() ? &prog->symbols[k]->pub : nullptr;
 }

@@ -24,6 +24,9 @@ namespace omb {
 namespace {
 
 constexpr double kHuge = 1.7976931348623157e308;
+// The task's derivative level under which the program computes the
+// derivatives a solve reads.
+constexpr uint32_t kSimJacobianLevel = 2;
 
 bool unusable(double x) { return ombismissing(x) || std::fabs(x) > kSimWeightLimit; }
 
@@ -186,6 +189,15 @@ bool newtoniteration(OmbModel* model, SimJob* job) {
   }
   simevalobs(job, 0);
   return job->runstatus == 0 && ombtesterror(model->runopts) == 0 && job->residnorm >= 0.0;
+}
+
+// Whether a JACOBI sweep reads a diagonal derivative (some equation is in
+// general form).
+bool readsdiagonal(const SimSolveBlock* block) {
+  const ZvSymList& entries = block->jacpattern.entries;
+  for (uint32_t k = 0; k < entries.count; ++k)
+    if (entries.items[k] != nullptr) return true;
+  return false;
 }
 
 void jacobisweep(OmbModel* model, SimJob* job) {
@@ -439,6 +451,10 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   job->finalpass = 0;
   job->residnorm = kHuge;
   setseidel(model, job, method == kSimSeidel ? 1.0 : 0.0);
+  // JACOBI steps an equation in general form by its diagonal derivative:
+  // the program's runs must compute the derivatives, which runs without a
+  // derivative level skip (left missing, they would make the step NaN)
+  if (method == kSimJacobi && readsdiagonal(block)) task->derivlevel = kSimJacobianLevel;
   job->itercount = 0;
   job->failreason = 0;
   if (method == kSimNewton) {

@@ -222,37 +222,54 @@ void sweepprep(OmbModel* model, SimSolveBlock* block) {
     for (int32_t i = 0; i < nv; ++i) prog->append(prog, &p.entries, nullptr);
     return;
   }
+  // ---- the rows, and the (equation, variable) pairs whose diagonal
+  // derivative a sweep reads
   prog->initlist(prog, &p.rows, nv);
+  std::vector<int32_t> eqat(static_cast<size_t>(nv), -1);
+  std::vector<int32_t> marked;  // positions i of the marked pairs, in order
+  ZvSymList fns{}, vars{};
+  prog->initlist(prog, &fns, nv);
+  prog->initlist(prog, &vars, nv);
   for (int32_t i = 0; i < nv; ++i) {
     const int32_t at = block->varmatcheq != nullptr ? block->varmatcheq[i] : i;
     ZvSymbol* eq = at >= 0 && at < neq ? block->eqlist.items[at] : nullptr;
     prog->append(prog, &p.rows, eq);
-    ZvSymbol* deriv = nullptr;
-    if (eq != nullptr && (eq->flags[kMarkByte] & kSimMarkGeneral) != 0) {
-      ZvSymList one{}, var{};
-      prog->initlist(prog, &one, 1);
-      prog->initlist(prog, &var, 1);
-      prog->append(prog, &one, eq);
-      prog->append(prog, &var, block->varlist.items[i]);
-      ZvDerivRequest req{};
-      req.functions = &one;
-      req.variables = &var;
-      req.code1 = kDerivKind;
-      req.code2 = kDerivCode;
-      const int64_t status = prog->derivatives(prog, &req, 0);
-      if (status == 0 && req.pattern.entries.count > 0) deriv = req.pattern.entries.items[0];
-      // The symbol stays the program's; the one-entry pattern around it goes.
-      simsparsefree(model, req.pattern.pool, &req.pattern);
-      prog->freelist(prog, &one);
-      prog->freelist(prog, &var);
-      if (deriv == nullptr) {
-        ombmsg(simmsgs(model), kZvLevelError, kSimMsgNoDiagonal, block->varnames[i], block->eqnames[at]);
-        ombseterror(model->runopts);
-        return;
-      }
-    }
-    prog->append(prog, &p.entries, deriv);
+    eqat[static_cast<size_t>(i)] = eq != nullptr ? at : -1;
+    if (eq == nullptr || (eq->flags[kMarkByte] & kSimMarkGeneral) == 0) continue;
+    prog->append(prog, &fns, eq);
+    prog->append(prog, &vars, block->varlist.items[i]);
+    marked.push_back(i);
   }
+  // ---- one request for all of them: its pattern holds every derivative of
+  // the marked equations in the marked variables that is not a structural
+  // zero; entry (k, k) is the derivative of pair k.  (A request per pair
+  // would regenerate the program once per equation.)
+  std::vector<ZvSymbol*> diagonal(static_cast<size_t>(nv), nullptr);
+  ZvDerivRequest req{};
+  req.functions = &fns;
+  req.variables = &vars;
+  req.code1 = kDerivKind;
+  req.code2 = kDerivCode;
+  const int64_t status = prog->derivatives(prog, &req, 0);
+  if (status == 0) {
+    const SimPattern& d = req.pattern;
+    for (uint32_t e = 0; e < d.entries.count; ++e) {
+      const uint32_t k = d.rowindex[e];
+      if (k == d.colindex[e] && k < marked.size()) diagonal[static_cast<size_t>(marked[k])] = d.entries.items[e];
+    }
+  }
+  // The symbols stay the program's; the pattern around them goes.
+  simsparsefree(model, req.pattern.pool, &req.pattern);
+  prog->freelist(prog, &fns);
+  prog->freelist(prog, &vars);
+  for (int32_t i : marked) {
+    if (diagonal[static_cast<size_t>(i)] != nullptr) continue;
+    ombmsg(simmsgs(model), kZvLevelError, kSimMsgNoDiagonal, block->varnames[i],
+           block->eqnames[eqat[static_cast<size_t>(i)]]);
+    ombseterror(model->runopts);
+    return;
+  }
+  for (int32_t i = 0; i < nv; ++i) prog->append(prog, &p.entries, diagonal[static_cast<size_t>(i)]);
 }
 
 void onepassprep(OmbModel* model, SimSolveBlock* block) {
