@@ -7,6 +7,7 @@
 #include "omb_thread.h"
 #include "opt/opt.h"
 #include "rfx/rfx.h"
+#include "rfx/rfxindex.h"
 
 namespace omb {
 
@@ -46,20 +47,21 @@ struct RfxRecord {
   int32_t failnoted;     // a rejected trial point has been noted in this run
   int32_t evaluated;     // some evaluation of this context succeeded
   int32_t scalesfound;   // the scale variables have been looked up
-  // ---- derivatives from the program (rfxderivindex); every table holds
-  // derivative symbols, null for a derivative that is identically 0.  V is
-  // the random effects then the stage parameters (nv = q + n); function f
-  // is residual f for f < neq, the scale of equation f - neq after that.
-  int32_t analytic;      // the tables are complete: the passes differentiate analytically
+  // ---- derivatives from the program (rfxderivindex).  V is the random
+  // effects then the stage parameters (nv = q + n); function f is residual
+  // f for f < neq, the scale of equation f - neq after that.
+  int32_t analytic;      // the patterns are complete: the passes differentiate analytically
   int32_t neq;           // main equations
   int32_t n;             // stage parameters
-  ZvSymbol** stage;      // the n stage parameters the tables were made for
+  ZvSymbol** stage;      // the n stage parameters the patterns were made for
   ZvSymbol** resfns;     // neq residual functions
-  ZvSymbol** d1;         // 2 neq x nv
-  ZvSymbol** d2;         // 2 neq x q x nv: in effect a, then variable x
-  ZvSymbol** d3;         // 2 neq x q x q x nv
-  ZvSymbol** cd1;        // t x n: covariance parameter k in stage parameter j
-  ZvSymbol** cd2;        // t x n x n
+  RfxDerivGroup* deriv;  // the patterns and their indices (rfxdsym looks up)
+  // The covariance derivatives by parameter, read from the covariance
+  // patterns: cd1 t x n (covariance parameter k in stage parameter j), cd2
+  // t x n x n (both orders of a pair hold the pattern's one entry); null
+  // for a derivative that is identically 0.
+  ZvSymbol** cd1;
+  ZvSymbol** cd2;
   // ---- the covariance restriction (rfxcov.cpp)
   int32_t psd;           // |Sigma| >= 0 is a restriction of the estimation
   ZvSymbol* psdsymbol;   // the program variable that names it
@@ -106,6 +108,13 @@ int32_t rfxcovhess(RfxWork* work, double lambda, double* hess);
 // evaluation installs while its tasks run on the part threads: the subjects
 // of one task into that task's result.  Returns 1 when a subject failed.
 int64_t rfxtaskbody(OmbModel* model, int64_t passmode, FitObsCallback callback, int64_t task);
+
+// The derivative symbol of function `row` (residual e < neq, scale value
+// of equation row - neq above) to `order` (1: in variable x; 2: in effect a
+// and variable x; 3: in effects a, b and variable x; x < q an effect, else
+// stage parameter x - q), found by bisection in the record's indices; null
+// for a derivative that is identically 0.
+ZvSymbol* rfxdsym(const RfxRecord* rec, int32_t order, int32_t row, int32_t a, int32_t b, int32_t x);
 
 // The scale-factor map: the "h." variable of every main equation (its
 // scale value), once per context (rfxderiv.cpp).
