@@ -214,11 +214,13 @@ namespace {
 // The items of a symbol list in the context's pool, so that a pattern kept
 // for the context's lifetime holds no list of the program's.
 bool adopt(OmbThreadCtx* ctx, ZvProgram* prog, ZvSymList* l) {
-  auto** items = zeroed<ZvSymbol*>(ctx, size_t(l->count));
+  // the count is read before the program's list is freed: freeing empties it
+  const uint32_t count = l->count;
+  auto** items = zeroed<ZvSymbol*>(ctx, size_t(count));
   if (items == nullptr) return false;
-  if (l->count > 0) std::memcpy(items, l->items, sizeof(ZvSymbol*) * l->count);
+  if (count > 0) std::memcpy(items, l->items, sizeof(ZvSymbol*) * count);
   if (prog->freelist != nullptr && l->items != nullptr) prog->freelist(prog, l);
-  *l = ZvSymList{l->count, 0, items, l->count};
+  *l = ZvSymList{count, 0, items, count};
   return true;
 }
 
