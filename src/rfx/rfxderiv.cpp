@@ -12,6 +12,7 @@
 #include "omb_model.h"
 #include "omb_options.h"
 #include "rfx/rfx.h"
+#include "rfx/rfxindex.h"
 #include "rfx/rfxrecord.h"
 #include "zvprogram.h"
 
@@ -205,6 +206,159 @@ void rfxderivindex(OmbThreadCtx* ctx) {
   psdcomputed(ctx, rec->n > 0 && ombtesterror(ctx->model->runopts) == 0);
 }
 
+namespace {
+
+// The items of a symbol list in the context's pool, so that a pattern kept
+// for the context's lifetime holds no list of the program's.
+bool adopt(OmbThreadCtx* ctx, ZvProgram* prog, ZvSymList* l) {
+  // the count is read before the program's list is freed: freeing empties it
+  const uint32_t count = l->count;
+  auto** items = zeroed<ZvSymbol*>(ctx, size_t(count));
+  if (items == nullptr) return false;
+  if (count > 0) std::memcpy(items, l->items, sizeof(ZvSymbol*) * count);
+  if (prog->freelist != nullptr && l->items != nullptr) prog->freelist(prog, l);
+  *l = ZvSymList{count, 0, items, count};
+  return true;
+}
+
+ZvSymList poollist(OmbThreadCtx* ctx, const std::vector<ZvSymbol*>& v) {
+  auto** items = zeroed<ZvSymbol*>(ctx, v.size());
+  if (items != nullptr && !v.empty()) std::memcpy(items, v.data(), sizeof(ZvSymbol*) * v.size());
+  return ZvSymList{items != nullptr ? uint32_t(v.size()) : 0u, 0, items, v.size()};
+}
+
+// A copy of a list into the pool, or an empty list when it fails.
+ZvSymList poolcopy(OmbThreadCtx* ctx, const ZvSymList& l) {
+  return poollist(ctx, std::vector<ZvSymbol*>(l.items, l.items + l.count));
+}
+
+uint32_t* poolarray(OmbThreadCtx* ctx, const uint32_t* src, uint32_t n) {
+  auto* a = zeroed<uint32_t>(ctx, size_t(n));
+  if (a != nullptr && src != nullptr && n > 0) std::memcpy(a, src, sizeof(uint32_t) * n);
+  return a;
+}
+
+// A first-derivative pattern kept by the context, restricted to the rows of
+// `rows` and the parameters of B.
+SimPattern* keep1(OmbThreadCtx* ctx, ZvProgram* prog, const SimPattern& full, const std::vector<ZvSymbol*>& rows,
+                  const FitSymList* B) {
+  auto* p = zeroed<SimPattern>(ctx, 1);
+  if (p == nullptr) return nullptr;
+  rfxderivcopy(ctx->model, &full, p);
+  if (ombtesterror(ctx->model->runopts) != 0) return nullptr;
+  if (!adopt(ctx, prog, &p->rows) || !adopt(ctx, prog, &p->columns) || !adopt(ctx, prog, &p->entries)) return nullptr;
+  ZvSymList L = poollist(ctx, rows);
+  if (B != nullptr) rfxpatrestrict(ctx, p, &L, B);
+  return p;
+}
+
+RfxPattern2* keep2(OmbThreadCtx* ctx, const RfxPattern2& full, const std::vector<ZvSymbol*>& rows,
+                   const FitSymList* B1, const FitSymList* B2) {
+  auto* p = zeroed<RfxPattern2>(ctx, 1);
+  if (p == nullptr) return nullptr;
+  const uint32_t ne = full.entries.count;
+  *p = RfxPattern2{poolcopy(ctx, full.rows),
+                   poolcopy(ctx, full.first),
+                   poolcopy(ctx, full.second),
+                   poolcopy(ctx, full.entries),
+                   poolarray(ctx, full.rowindex, ne),
+                   poolarray(ctx, full.index1, ne),
+                   poolarray(ctx, full.index2, ne),
+                   poolarray(ctx, full.rowcounts, full.rows.count),
+                   poolarray(ctx, full.counts1, full.first.count),
+                   poolarray(ctx, full.counts2, full.second.count)};
+  if (ombtesterror(ctx->model->runopts) != 0) return nullptr;
+  ZvSymList L = poollist(ctx, rows);
+  rfxpat2restrict(ctx, p, &L, B1, B2);
+  return p;
+}
+
+RfxPattern3* keep3(OmbThreadCtx* ctx, const RfxPattern3& full, const std::vector<ZvSymbol*>& rows,
+                   const FitSymList* B1, const FitSymList* B2, const FitSymList* B3) {
+  auto* p = zeroed<RfxPattern3>(ctx, 1);
+  if (p == nullptr) return nullptr;
+  const uint32_t ne = full.entries.count;
+  *p = RfxPattern3{poolcopy(ctx, full.rows),
+                   poolcopy(ctx, full.first),
+                   poolcopy(ctx, full.second),
+                   poolcopy(ctx, full.third),
+                   poolcopy(ctx, full.entries),
+                   poolarray(ctx, full.rowindex, ne),
+                   poolarray(ctx, full.index1, ne),
+                   poolarray(ctx, full.index2, ne),
+                   poolarray(ctx, full.index3, ne),
+                   poolarray(ctx, full.rowcounts, full.rows.count),
+                   poolarray(ctx, full.counts1, full.first.count),
+                   poolarray(ctx, full.counts2, full.second.count),
+                   poolarray(ctx, full.counts3, full.third.count)};
+  if (ombtesterror(ctx->model->runopts) != 0) return nullptr;
+  ZvSymList L = poollist(ctx, rows);
+  rfxpat3restrict(ctx, p, &L, B1, B2, B3);
+  return p;
+}
+
+void release2(ZvProgram* prog, RfxPattern2* p) {
+  if (prog->freelist == nullptr) return;
+  for (ZvSymList* l : {&p->rows, &p->first, &p->second, &p->entries})
+    if (l->items != nullptr) prog->freelist(prog, l);
+}
+
+void release3(ZvProgram* prog, RfxPattern3* p) {
+  if (prog->freelist == nullptr) return;
+  for (ZvSymList* l : {&p->rows, &p->first, &p->second, &p->third, &p->entries})
+    if (l->items != nullptr) prog->freelist(prog, l);
+}
+
+// The entry symbols of a pattern's entries that pass `want`, each once, in
+// entry order: the functions of the next order's request.
+template <class Want>
+std::vector<ZvSymbol*> entriesof(const ZvSymList& entries, Want want) {
+  std::vector<ZvSymbol*> out;
+  for (uint32_t k = 0; k < entries.count; ++k)
+    if (want(k) && std::find(out.begin(), out.end(), entries.items[k]) == out.end()) out.push_back(entries.items[k]);
+  return out;
+}
+
+ZvSymbol* entryat(const RfxDerivIndex* x, int32_t entry) {
+  if (entry < 0) return nullptr;
+  switch (x->order) {
+    case 1: return static_cast<const SimPattern*>(x->pattern)->entries.items[entry];
+    case 2: return static_cast<const RfxPattern2*>(x->pattern)->entries.items[entry];
+    default: return static_cast<const RfxPattern3*>(x->pattern)->entries.items[entry];
+  }
+}
+
+}  // namespace
+
+ZvSymbol* rfxdsym(const RfxRecord* rec, int32_t order, int32_t row, int32_t a, int32_t b, int32_t x) {
+  const RfxDerivGroup* g = rec->deriv;
+  if (g == nullptr) return nullptr;
+  const int32_t q = rec->q, neq = rec->neq;
+  int32_t r = row;
+  const bool scale = row >= neq;
+  if (scale) {
+    r = g->scalerow[row - neq];
+    if (r < 0) return nullptr;
+  }
+  const bool effect = x < q;
+  const uint32_t v = uint32_t(effect ? x : x - q);
+  const RfxDerivIndex* idx = nullptr;
+  switch (order) {
+    case 1:
+      idx = effect ? g->index[scale ? kRfxIdxScaleFirst : kRfxIdxInnerFirst]
+                   : (scale ? g->index[kRfxIdxScaleStage] : g->innerstageindex);
+      return entryat(idx, rfxindexfind(idx, uint32_t(r), v));
+    case 2:
+      idx = g->index[effect ? (scale ? kRfxIdxScaleSecond : kRfxIdxInnerSecond)
+                            : (scale ? kRfxIdxScaleMixed2 : kRfxIdxInnerMixed2)];
+      return entryat(idx, rfxindexfind(idx, uint32_t(r), uint32_t(a), v));
+    default:
+      idx = g->index[effect ? (scale ? kRfxIdxScaleThird : kRfxIdxInnerThird)
+                            : (scale ? kRfxIdxScaleMixed3 : kRfxIdxInnerMixed3)];
+      return entryat(idx, rfxindexfind(idx, uint32_t(r), uint32_t(a), uint32_t(b), v));
+  }
+}
+
 static void derivtables(OmbThreadCtx* ctx) {
   RfxRecord* rec = ctx->rfx;
   OmbModel* model = ctx->model;
@@ -215,107 +369,166 @@ static void derivtables(OmbThreadCtx* ctx) {
   // Gauss-Newton form of the inner Hessian has no derivative here: both
   // keep the numerical differences.
   if (prog == nullptr || mo == nullptr || mo->odeflag != 0 || rec->gaussnewton != 0) return;
+  if (prog->combine == nullptr || prog->combine3 == nullptr || prog->copylist == nullptr) return;
   rfxsymmaps(ctx);
   const FitProblem& mainp = ctx->problems[kProbMain];
   const int32_t q = rec->q, t = rec->t;
   const int32_t neq = int32_t(mainp.resfns.count), n = int32_t(mainp.parms.count);
-  const int32_t nv = q + n, nf = 2 * neq;
   if (neq < 1) return;
 
-  // ---- the lists: functions, variables
-  std::vector<ZvSymbol*> vars;
-  for (int32_t a = 0; a < q; ++a) vars.push_back(rec->effects[a]);
-  for (int32_t j = 0; j < n; ++j) vars.push_back(mainp.parms.items[j]);
-  std::vector<ZvSymbol*> stage(vars.begin() + q, vars.end());
-  // function rows: residuals, scales that exist, covariance parameters
-  std::vector<ZvSymbol*> funcs;
-  std::vector<int32_t> funcrow;  // table row of each function: f < nf, or nf + k for covariance k
-  for (int32_t e = 0; e < neq; ++e) {
-    funcs.push_back(mainp.resfns.items[e]);
-    funcrow.push_back(e);
-  }
-  for (int32_t e = 0; e < neq; ++e)
-    if (rec->scales != nullptr && rec->scales[e] != nullptr) {
-      funcs.push_back(rec->scales[e]);
-      funcrow.push_back(neq + e);
-    }
-  for (int32_t k = 0; k < t; ++k) {
-    funcs.push_back(rec->cov[k]);
-    funcrow.push_back(nf + k);
-  }
-
-  // ---- the tables
-  const size_t snv = size_t(nv), sq = size_t(q), sn = size_t(n);
-  rec->stage = zeroed<ZvSymbol*>(ctx, sn);
+  // ---- the lists: inner equations E1, scale values E2, effects U, stage
+  // parameters S, covariance parameters C
+  std::vector<ZvSymbol*> e1(mainp.resfns.items, mainp.resfns.items + neq), e2, u(rec->effects, rec->effects + q);
+  std::vector<ZvSymbol*> s(mainp.parms.items, mainp.parms.items + n), c(rec->cov, rec->cov + t);
+  auto* g = zeroed<RfxDerivGroup>(ctx, 1);
+  rec->stage = zeroed<ZvSymbol*>(ctx, size_t(n));
   rec->resfns = zeroed<ZvSymbol*>(ctx, size_t(neq));
-  rec->d1 = zeroed<ZvSymbol*>(ctx, size_t(nf) * snv);
-  rec->d2 = zeroed<ZvSymbol*>(ctx, size_t(nf) * sq * snv);
-  rec->d3 = zeroed<ZvSymbol*>(ctx, size_t(nf) * sq * sq * snv);
-  rec->cd1 = zeroed<ZvSymbol*>(ctx, size_t(t) * sn);
-  rec->cd2 = zeroed<ZvSymbol*>(ctx, size_t(t) * sn * sn);
-  if (rec->stage == nullptr || rec->resfns == nullptr || rec->d1 == nullptr || rec->d2 == nullptr ||
-      rec->d3 == nullptr || rec->cd1 == nullptr || rec->cd2 == nullptr)
+  rec->cd1 = zeroed<ZvSymbol*>(ctx, size_t(t) * size_t(n));
+  rec->cd2 = zeroed<ZvSymbol*>(ctx, size_t(t) * size_t(n) * size_t(n));
+  if (g == nullptr || rec->stage == nullptr || rec->resfns == nullptr || rec->cd1 == nullptr || rec->cd2 == nullptr)
     return;
-  for (int32_t j = 0; j < n; ++j) rec->stage[j] = stage[size_t(j)];
-  for (int32_t e = 0; e < neq; ++e) rec->resfns[e] = mainp.resfns.items[e];
+  g->scalerow = zeroed<int32_t>(ctx, size_t(neq));
+  if (g->scalerow == nullptr) return;
+  for (int32_t e = 0; e < neq; ++e) {
+    g->scalerow[e] = -1;
+    if (rec->scales != nullptr && rec->scales[e] != nullptr) {
+      g->scalerow[e] = int32_t(e2.size());
+      e2.push_back(rec->scales[e]);
+    }
+  }
+  for (int32_t j = 0; j < n; ++j) rec->stage[j] = s[size_t(j)];
+  for (int32_t e = 0; e < neq; ++e) rec->resfns[e] = e1[size_t(e)];
+  const ZvSymList ul = poollist(ctx, u);
+  if (ul.items == nullptr) return;
+  const FitSymList U{ul.count, 0, ul.items, ul.capacity};
+  const FitSymList* S = &mainp.parms;
 
-  // ---- first order: every function in every variable
+  // ---- first derivatives of E1 then E2 in U then S
+  std::vector<ZvSymbol*> funcs = e1, vars = u;
+  funcs.insert(funcs.end(), e2.begin(), e2.end());
+  vars.insert(vars.end(), s.begin(), s.end());
   SimPattern p1{};
   if (!request(prog, funcs, vars, 0, &p1)) return;
-  // second order: the first derivatives in a random effect (residuals and
-  // scales) and in a stage parameter (covariance), again in every variable
-  struct Origin {
-    int32_t row;  // table row
-    int32_t a;    // first variable (index in vars)
-    int32_t b;    // second variable, or -1
-  };
-  std::vector<ZvSymbol*> f2, f3;
-  std::vector<Origin> o2, o3;
-  for (uint32_t k = 0; k < p1.entries.count; ++k) {
-    const int32_t row = funcrow[p1.rowindex[k]], x = int32_t(p1.colindex[k]);
-    ZvSymbol* s = p1.entries.items[k];
-    if (row < nf) {
-      rec->d1[size_t(row) * snv + size_t(x)] = s;
-      if (x < q) {
-        f2.push_back(s);
-        o2.push_back({row, x, -1});
-      }
-    } else if (x >= q) {
-      rec->cd1[size_t(row - nf) * sn + size_t(x - q)] = s;
-      f2.push_back(s);
-      o2.push_back({row, x, -1});
-    }
-  }
-  release(prog, &p1);
+  g->innerfirst = keep1(ctx, prog, p1, e1, &U);
+  g->scalefirst = keep1(ctx, prog, p1, e2, &U);
+  g->innerstage = keep1(ctx, prog, p1, e1, S);
+  g->scalestage = keep1(ctx, prog, p1, e2, S);
+
+  // ---- second derivatives: the first derivatives in an effect, in U then
+  // S (the others would only give entries that restriction drops)
+  std::vector<ZvSymbol*> f2 = entriesof(p1.entries, [&](uint32_t k) { return p1.colindex[k] < uint32_t(q); });
   SimPattern p2{};
-  if (!f2.empty()) {
-    if (!request(prog, f2, vars, 1, &p2)) return;
-    for (uint32_t k = 0; k < p2.entries.count; ++k) {
-      const Origin& o = o2[p2.rowindex[k]];
-      const int32_t x = int32_t(p2.colindex[k]);
-      ZvSymbol* s = p2.entries.items[k];
-      if (o.row < nf) {
-        rec->d2[(size_t(o.row) * sq + size_t(o.a)) * snv + size_t(x)] = s;
-        if (x < q) {
-          f3.push_back(s);
-          o3.push_back({o.row, o.a, x});
-        }
-      } else if (x >= q) {
-        rec->cd2[(size_t(o.row - nf) * sn + size_t(o.a - q)) * sn + size_t(x - q)] = s;
-      }
-    }
-    release(prog, &p2);
+  ZvCombine2Request comb2{};
+  bool have2 = false;
+  if (!f2.empty() && request(prog, f2, vars, 1, &p2)) {
+    comb2.first = &p1;
+    comb2.second = &p2;
+    have2 = prog->combine(prog, &comb2) == 0;
   }
-  // ---- third order: the second derivatives in two random effects
-  if (!f3.empty()) {
-    SimPattern p3{};
-    if (!request(prog, f3, vars, 1, &p3)) return;
-    for (uint32_t k = 0; k < p3.entries.count; ++k) {
-      const Origin& o = o3[p3.rowindex[k]];
-      rec->d3[((size_t(o.row) * sq + size_t(o.a)) * sq + size_t(o.b)) * snv + p3.colindex[k]] = p3.entries.items[k];
-    }
-    release(prog, &p3);
+  RfxPattern2& full2 = comb2.result;
+  if (have2) {
+    g->innersecond = keep2(ctx, full2, e1, &U, &U);
+    g->scalesecond = keep2(ctx, full2, e2, &U, &U);
+    g->innermixed2 = keep2(ctx, full2, e1, &U, S);
+    g->scalemixed2 = keep2(ctx, full2, e2, &U, S);
   }
+
+  // ---- third derivatives: the second derivatives in two effects, in U
+  // then S
+  bool have3 = false;
+  ZvCombine3Request comb3{};
+  SimPattern p3{};
+  if (have2) {
+    std::vector<ZvSymbol*> f3 = entriesof(
+        full2.entries, [&](uint32_t k) { return full2.index1[k] < uint32_t(q) && full2.index2[k] < uint32_t(q); });
+    if (!f3.empty() && request(prog, f3, vars, 1, &p3)) {
+      comb3.first = &full2;
+      comb3.second = &p3;
+      have3 = prog->combine3(prog, &comb3, nullptr) == 0;
+    }
+  }
+  if (have3) {
+    g->innermixed3 = keep3(ctx, comb3.result, e1, &U, &U, S);
+    g->scalemixed3 = keep3(ctx, comb3.result, e2, &U, &U, S);
+    g->innerthird = keep3(ctx, comb3.result, e1, &U, &U, &U);
+    g->scalethird = keep3(ctx, comb3.result, e2, &U, &U, &U);
+    release3(prog, &comb3.result);
+  }
+  if (have2) release2(prog, &full2);
+  release(prog, &p3);
+  release(prog, &p2);
+  release(prog, &p1);
+
+  // ---- covariance parameters in the stage parameters, to second order
+  SimPattern cp1{}, cp2{};
+  ZvCombine2Request ccomb{};
+  bool covsecond = false;
+  if (t > 0 && n > 0 && request(prog, c, s, 0, &cp1)) {
+    g->covfirst = keep1(ctx, prog, cp1, c, nullptr);
+    std::vector<ZvSymbol*> fc = entriesof(cp1.entries, [](uint32_t) { return true; });
+    if (!fc.empty() && request(prog, fc, s, 1, &cp2)) {
+      ccomb.first = &cp1;
+      ccomb.second = &cp2;
+      covsecond = prog->combine(prog, &ccomb) == 0;
+    }
+    if (covsecond) {
+      g->covsecond = keep2(ctx, ccomb.result, c, S, S);
+      release2(prog, &ccomb.result);
+    }
+    release(prog, &cp2);
+    release(prog, &cp1);
+  }
+  if (ombtesterror(model->runopts) != 0) return;
+  // A pattern the program did not give (no derivative of that order) is
+  // empty: every lookup in it misses.
+  auto* empty2 = zeroed<RfxPattern2>(ctx, 1);
+  auto* empty3 = zeroed<RfxPattern3>(ctx, 1);
+  auto* empty1 = zeroed<SimPattern>(ctx, 1);
+  if (empty1 == nullptr || empty2 == nullptr || empty3 == nullptr) return;
+  for (RfxPattern2** p : {&g->innersecond, &g->scalesecond, &g->innermixed2, &g->scalemixed2, &g->covsecond})
+    if (*p == nullptr) *p = empty2;
+  for (RfxPattern3** p : {&g->innermixed3, &g->scalemixed3, &g->innerthird, &g->scalethird})
+    if (*p == nullptr) *p = empty3;
+  if (g->covfirst == nullptr) g->covfirst = empty1;
+  if (g->innerfirst == nullptr || g->scalefirst == nullptr || g->innerstage == nullptr || g->scalestage == nullptr)
+    return;
+
+  // ---- the views and the indices
+  if (!rfxviews(ctx, g)) return;
+  g->index[kRfxIdxScaleFirst] = rfxindex1(ctx, 1, 0, g->scalefirst);
+  g->index[kRfxIdxScaleSecond] = rfxindex2(ctx, 2, 1, g->scalesecond);
+  g->index[kRfxIdxInnerFirst] = rfxindex1(ctx, 1, 0, g->innerfirst);
+  g->index[kRfxIdxScaleStage] = rfxindex1(ctx, 1, 0, g->scalestage);
+  g->index[kRfxIdxScaleMixed2] = rfxindex2(ctx, 2, 0, g->scalemixed2);
+  g->index[kRfxIdxInnerSecond] = rfxindex2(ctx, 2, 1, g->innersecond);
+  g->index[kRfxIdxInnerMixed2] = rfxindex2(ctx, 2, 0, g->innermixed2);
+  g->index[kRfxIdxInnerThird] = rfxindex3(ctx, 3, 3, g->innerthird);
+  g->index[kRfxIdxScaleThird] = rfxindex3(ctx, 3, 3, g->scalethird);
+  g->index[kRfxIdxInnerMixed3] = rfxindex3(ctx, 3, 2, g->innermixed3);
+  g->index[kRfxIdxScaleMixed3] = rfxindex3(ctx, 3, 2, g->scalemixed3);
+  g->innerstageindex = rfxindex1(ctx, 1, 0, g->innerstage);
+  for (const RfxDerivIndex* x : g->index)
+    if (x == nullptr) return;
+  if (g->innerstageindex == nullptr) return;
+
+  // ---- the covariance derivatives by stage parameter, from patterns 1
+  // and 2 (a second derivative under both orders of its parameters)
+  const SimPattern& c1 = *g->covfirst;
+  for (uint32_t k = 0; k < c1.entries.count; ++k) {
+    const int32_t j = int32_t(std::find(s.begin(), s.end(), c1.columns.items[c1.colindex[k]]) - s.begin());
+    const int32_t row = int32_t(std::find(c.begin(), c.end(), c1.rows.items[c1.rowindex[k]]) - c.begin());
+    if (j < n && row < t) rec->cd1[size_t(row) * size_t(n) + size_t(j)] = c1.entries.items[k];
+  }
+  const RfxPattern2& c2 = *g->covsecond;
+  for (uint32_t k = 0; k < c2.entries.count; ++k) {
+    const size_t row = size_t(std::find(c.begin(), c.end(), c2.rows.items[c2.rowindex[k]]) - c.begin());
+    const size_t j = size_t(std::find(s.begin(), s.end(), c2.first.items[c2.index1[k]]) - s.begin());
+    const size_t l = size_t(std::find(s.begin(), s.end(), c2.second.items[c2.index2[k]]) - s.begin());
+    if (row >= size_t(t) || j >= size_t(n) || l >= size_t(n)) continue;
+    rec->cd2[(row * size_t(n) + j) * size_t(n) + l] = c2.entries.items[k];
+    rec->cd2[(row * size_t(n) + l) * size_t(n) + j] = c2.entries.items[k];
+  }
+  rec->deriv = g;
   rec->neq = neq;
   rec->n = n;
   rec->analytic = ombtesterror(model->runopts) == 0 ? 1 : 0;

@@ -89,10 +89,10 @@ struct Collector {
 };
 thread_local Collector* tcollector = nullptr;
 
-// The value addresses of the derivative tables in one program instance,
-// looked up once per evaluation instead of once per observation: the
-// residuals, the scale values and the three derivative tables of the
-// record, in their order.  A derivative that is identically 0 (no symbol)
+// The value addresses of the derivatives in one program instance, looked
+// up once per evaluation instead of once per observation: the residuals,
+// the scale values and the derivatives to third order (found in the
+// record's indices by rfxdsym), dense by function and variable.  A derivative that is identically 0 (no symbol)
 // points at a constant 0; one without a value address at a NaN.
 struct DerivAddrs {
   const RfxRecord* rec = nullptr;
@@ -120,9 +120,20 @@ void derivaddrsfill(ZvProgram* prog, const RfxRecord* rec, void* instance) {
   };
   fill(t.res, rec->resfns, neq);
   fill(t.scale, rec->scales, neq);
-  fill(t.d1, rec->d1, 2 * neq * nv);
-  fill(t.d2, rec->d2, 2 * neq * q * nv);
-  fill(t.d3, rec->d3, 2 * neq * q * q * nv);
+  // the derivatives, looked up once per instance in the sorted indices
+  t.d1.resize(2 * neq * nv);
+  t.d2.resize(2 * neq * q * nv);
+  t.d3.resize(2 * neq * q * q * nv);
+  for (size_t f = 0; f < 2 * neq; ++f)
+    for (size_t x = 0; x < nv; ++x) {
+      t.d1[f * nv + x] = derivaddr(prog, rfxdsym(rec, 1, int32_t(f), 0, 0, int32_t(x)), instance);
+      for (size_t a = 0; a < q; ++a) {
+        t.d2[(f * q + a) * nv + x] = derivaddr(prog, rfxdsym(rec, 2, int32_t(f), int32_t(a), 0, int32_t(x)), instance);
+        for (size_t b = 0; b < q; ++b)
+          t.d3[((f * q + a) * q + b) * nv + x] =
+              derivaddr(prog, rfxdsym(rec, 3, int32_t(f), int32_t(a), int32_t(b), int32_t(x)), instance);
+      }
+    }
 }
 
 // The value behind a cached address: NaN for a missing value.

@@ -7,6 +7,7 @@
 #include "omb_thread.h"
 #include "opt/opt.h"
 #include "rfx/rfx.h"
+#include "rfx/rfxindex.h"
 #include "rfx/rfxwork.h"
 
 namespace omb {
@@ -35,6 +36,13 @@ int32_t rfxcovhess(RfxWork* work, double lambda, double* hess);
 // evaluation installs while its tasks run on the part threads: the subjects
 // of one task into that task's result.  Returns 1 when a subject failed.
 int64_t rfxtaskbody(OmbModel* model, int64_t passmode, FitObsCallback callback, int64_t task);
+
+// The derivative symbol of function `row` (residual e < neq, scale value
+// of equation row - neq above) to `order` (1: in variable x; 2: in effect a
+// and variable x; 3: in effects a, b and variable x; x < q an effect, else
+// stage parameter x - q), found by bisection in the record's indices; null
+// for a derivative that is identically 0.
+ZvSymbol* rfxdsym(const RfxRecord* rec, int32_t order, int32_t row, int32_t a, int32_t b, int32_t x);
 
 // The scale-factor map: the "h." variable of every main equation (its
 // scale value), once per context (rfxderiv.cpp).

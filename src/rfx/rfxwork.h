@@ -13,6 +13,8 @@
 
 namespace omb {
 
+struct RfxDerivGroup;  // rfxindex.h
+
 class RfxInnerProblem;
 
 // A work area of the random-effects stage, one per sub-task (pool memory).
@@ -51,20 +53,21 @@ struct RfxRecord {
   int32_t failnoted;     // a rejected trial point has been noted in this run
   int32_t evaluated;     // some evaluation of this context succeeded
   int32_t scalesfound;   // the scale variables have been looked up
-  // ---- derivatives from the program (rfxderivindex); every table holds
-  // derivative symbols, null for a derivative that is identically 0.  V is
-  // the random effects then the stage parameters (nv = q + n); function f
-  // is residual f for f < neq, the scale of equation f - neq after that.
-  int32_t analytic;      // the tables are complete: the passes differentiate analytically
+  // ---- derivatives from the program (rfxderivindex).  V is the random
+  // effects then the stage parameters (nv = q + n); function f is residual
+  // f for f < neq, the scale of equation f - neq after that.
+  int32_t analytic;      // the patterns are complete: the passes differentiate analytically
   int32_t neq;           // main equations
   int32_t n;             // stage parameters
-  ZvSymbol** stage;      // the n stage parameters the tables were made for
+  ZvSymbol** stage;      // the n stage parameters the patterns were made for
   ZvSymbol** resfns;     // neq residual functions
-  ZvSymbol** d1;         // 2 neq x nv
-  ZvSymbol** d2;         // 2 neq x q x nv: in effect a, then variable x
-  ZvSymbol** d3;         // 2 neq x q x q x nv
-  ZvSymbol** cd1;        // t x n: covariance parameter k in stage parameter j
-  ZvSymbol** cd2;        // t x n x n
+  RfxDerivGroup* deriv;  // the patterns and their indices (rfxdsym looks up)
+  // The covariance derivatives by parameter, read from the covariance
+  // patterns: cd1 t x n (covariance parameter k in stage parameter j), cd2
+  // t x n x n (both orders of a pair hold the pattern's one entry); null
+  // for a derivative that is identically 0.
+  ZvSymbol** cd1;
+  ZvSymbol** cd2;
   // ---- the covariance restriction (rfxcov.cpp)
   int32_t psd;           // |Sigma| >= 0 is a restriction of the estimation
   ZvSymbol* psdsymbol;   // the program variable that names it
