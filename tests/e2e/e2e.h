@@ -327,6 +327,18 @@ struct Result {
   int status = -1;
   std::string out, err;
 };
+// A scratch directory for one test, removed with what it holds at the end.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/omb2eXXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
 struct Workspace {
   fs::path dir;
   Workspace() {

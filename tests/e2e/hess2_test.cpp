@@ -280,14 +280,7 @@ Estimates estimates(const CliRun& r, const std::string& title) {
   return e;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/ombh2XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using e2e::TempDir;
 
 // ---- 2SLS and 3SLS ---------------------------------------------------------------------
 

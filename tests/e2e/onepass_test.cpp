@@ -43,8 +43,8 @@ std::string names() {
 }
 
 TEST(OnePass, RecursiveChainsInAnyOrderMeetTheClosedForm) {
-  char tmpl[] = "/tmp/ombonepassXXXXXX";
-  const fs::path dir(mkdtemp(tmpl));
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   const std::vector<double> x = {1.0, -3.0, 7.5};
   std::ofstream(dir / "d.csv") << "x\n1\n-3\n7.5\n";
   std::vector<int> inorder(kLinks);
@@ -76,8 +76,8 @@ TEST(OnePass, ActualValuesAndDrawnErrorsReachTheLaterLinks) {
   // With FORECAST, an actual value of y5 replaces its equation, and the links
   // after it start from it; with replications each equation holds with its
   // drawn error, as NEWTON solves it.
-  char tmpl[] = "/tmp/ombonepassXXXXXX";
-  const fs::path dir(mkdtemp(tmpl));
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::vector<int> inorder(kLinks);
   for (int i = 0; i < kLinks; ++i) inorder[i] = i;
   std::ofstream(dir / "d.csv") << "x,y5\n1,4\n2,.\n";

@@ -29,16 +29,13 @@ using e2e::readfile;
 
 using Outcome = e2e::ProgramRun;
 
-fs::path tempdir() {
-  char tmpl[] = "/tmp/ombsolveXXXXXX";
-  return fs::path(mkdtemp(tmpl));
-}
 
 // Runs the program in dir; OUT= is "o.csv" there.
 Outcome solve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program); }
 
 TEST(Solve, LinearPairByEachMethod) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n2\n3\n";
   // y1 = 2 + y2/2, y2 = 1 + y1/4: y1 = 20/7, y2 = 12/7.
   const double y1 = 20.0 / 7.0, y2 = 12.0 / 7.0;
@@ -59,7 +56,8 @@ TEST(Solve, LinearPairByEachMethod) {
 }
 
 TEST(Solve, NonlinearPairByNewtonFromTheData) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "x,y\n2,0.5\n";
   const Outcome r = solve(dir,
                           "endogenous x y;\neq.x = x**2 + y**2 - 4;\neq.y = x*y - 1;\n"
@@ -73,7 +71,8 @@ TEST(Solve, NonlinearPairByNewtonFromTheData) {
 }
 
 TEST(Solve, ForecastKeepsTheActualValues) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   // Row 1 gives y1, row 2 gives nothing, row 3 gives both.
   std::ofstream(dir / "d.csv") << "y1,y2\n4,.\n.,.\n8,5\n";
   for (const char* method : {"newton", "jacobi"}) {
@@ -170,7 +169,8 @@ Klein kleinin(const fs::path& dir) {
 }
 
 TEST(Solve, KleinStaticSimulationIsEachYearsLinearSolution) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   const Klein k = kleinin(dir);
   for (const char* method : {"newton", "seidel"}) {
     SCOPED_TRACE(method);
@@ -188,7 +188,8 @@ TEST(Solve, KleinStaticSimulationIsEachYearsLinearSolution) {
 }
 
 TEST(Solve, KleinDynamicSimulationFollowsItsOwnLags) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   const Klein k = kleinin(dir);
   std::map<std::string, std::vector<double>> paths[2];
   const char* methods[2] = {"newton", "seidel"};
@@ -212,7 +213,8 @@ TEST(Solve, KleinDynamicSimulationFollowsItsOwnLags) {
 }
 
 TEST(Solve, KleinDynamicFromAStartYear) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   const Klein k = kleinin(dir);
   // START=6: from the sixth solved year on, each solved year feeds the lags
   // of the next; the years up to the sixth take their lags from the data.
@@ -232,7 +234,8 @@ TEST(Solve, KleinDynamicFromAStartYear) {
 }
 
 TEST(Solve, KleinTwoAheadFromEachYearsData) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   const Klein k = kleinin(dir);
   // NAHEAD=2: each start takes its lags from the data and solves two years;
   // a year's row is its two-years-ahead solution (the first year's, one
@@ -258,7 +261,8 @@ TEST(Solve, KleinTwoAheadFromEachYearsData) {
 }
 
 TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t,s\n1,a\n2,b\n";
   struct Case {
     const char* name;
@@ -290,7 +294,8 @@ TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
 }
 
 TEST(Solve, AVariableNamedTwiceIsSolvedOnce) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n";
   const Outcome r = solve(dir, "y1 = 2 + 0.5*y2;\ny2 = 1;\nsolve y1 y2 y1 / data=d out=o;\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -300,7 +305,8 @@ TEST(Solve, AVariableNamedTwiceIsSolvedOnce) {
 }
 
 TEST(Solve, ObservationFailuresAreReported) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n2\n";
   struct Case {
     const char* name;
@@ -329,7 +335,8 @@ TEST(Solve, ObservationFailuresAreReported) {
 }
 
 TEST(Solve, ByGroupsAsJobsOnThreads) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::string csv = "g,x\n";
   for (int g = 1; g <= 5; ++g)
     for (int i = 0; i < 4; ++i) csv += std::to_string(g) + "," + std::to_string(g * 10 + i) + "\n";
@@ -354,7 +361,8 @@ TEST(Solve, ByGroupsAsJobsOnThreads) {
 }
 
 TEST(Solve, ReplicationsNeedASourceOfRandomVariation) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n";
   const Outcome r = solve(dir, "y1 = 2 + 0.5*y2;\ny2 = 1 + 0.25*y1;\nsolve y1 y2 / random=2 data=d out=o;\n");
   EXPECT_EQ(r.status, 7);
@@ -409,7 +417,8 @@ TEST(Solve, DifferentialEquationsFollowTheirClosedForms) {
   const std::vector<double> times = {0.0, 0.25, 1.0, 1.5, 3.0, 3.1, 6.0};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = tempdir();
+    const e2e::TempDir scratch;
+    const fs::path& dir = scratch.path;
     {
       std::ofstream d(dir / "d.csv");
       d << "time,c,u\n";
@@ -438,7 +447,8 @@ TEST(Solve, DifferentialEquationsFollowTheirClosedForms) {
 // a state value in the data at a later observation restarts the
 // integration from it.
 TEST(Solve, DifferentialEquationSeriesRestartFromTheData) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "time,c\n0,2\n1,\n2.5,\n0,3\n2,\n3,0.5\n4,\n";
   const Outcome r = solve(dir, "parms k 0.4;\ndert.c = -k * c;\ny = c;\nsolve y / data=d out=o;\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -453,7 +463,8 @@ TEST(Solve, DifferentialEquationSeriesRestartFromTheData) {
 // must find the same states every time, or the iteration cannot converge
 // once the states are small.  Over many observations every one is solved.
 TEST(Solve, DifferentialEquationsGiveEveryEvaluationTheSameStates) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   {
     std::ofstream d(dir / "d.csv");
     d << "time,c,y\n";
@@ -531,7 +542,8 @@ TEST(Solve, AlgebraicVariablesFollowTheirClosedForms) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = tempdir();
+    const e2e::TempDir scratch;
+    const fs::path& dir = scratch.path;
     std::ofstream(dir / "d.csv") << c.data;
     const Outcome r = solve(dir, c.program);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -553,7 +565,8 @@ TEST(Solve, DifferentialEquationsOutsideNewtonAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = tempdir();
+    const e2e::TempDir scratch;
+    const fs::path& dir = scratch.path;
     std::ofstream(dir / "d.csv") << "time,c\n0,1\n1,\n2,\n";
     const Outcome r = solve(dir, c.program);
     EXPECT_EQ(r.status, 7);
@@ -599,7 +612,8 @@ std::vector<std::vector<std::string>> blocklisting(const std::string& out) {
 // series whose state has no starting value is an error, and no output is
 // written from it.
 TEST(Solve, DifferentialEquationSeriesAtRepeatedOrEarlierTimes) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   const double k = 0.35;
   const std::string program = "parms k 0.35;\ndert.c = -k * c;\ny = c;\nsolve y / data=d out=o;\n";
   struct Case {
@@ -642,7 +656,8 @@ TEST(Solve, DifferentialEquationSeriesAtRepeatedOrEarlierTimes) {
 // Structural faults stop the solve with their counts and names, and the
 // listing still shows the parts and what was left out.
 TEST(SolveStructure, FaultsAreReportedWithTheirCounts) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n";
   struct Case {
     const char* name;
@@ -677,7 +692,8 @@ TEST(SolveStructure, FaultsAreReportedWithTheirCounts) {
 }
 
 TEST(SolveStructure, BlockListingOfARecursiveModel) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n2\n";
   // y1 -> y2 -> y3 recursively, y4 and y5 simultaneous; y1 and y2 in a
   // group, whose two blocks are numbered; the unnamed blocks likewise.
@@ -704,7 +720,8 @@ TEST(SolveStructure, BlockListingOfARecursiveModel) {
 }
 
 TEST(SolveStructure, LeftOutEquationsAndVariablesCloseTheListing) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n";
   const Outcome r = solve(dir,
                           "endogenous y z w;\neq.y = y - 1;\neq.z = 2*y - 2;\neq.w = t - 1;\n"
@@ -724,7 +741,8 @@ TEST(SolveStructure, LeftOutEquationsAndVariablesCloseTheListing) {
 // constrained minimum puts x at 2 moved onto the bounds, and y then solves
 // its own equation exactly: y = x^2 + t.
 TEST(SolveConstrained, ABoundThatBindsHoldsTheVariableOnIt) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n2\n3\n";
   struct Case {
     const char* name;
@@ -760,7 +778,8 @@ TEST(SolveConstrained, ABoundThatBindsHoldsTheVariableOnIt) {
 // Without a binding bound the minimum is the system's solution: INTERIOR
 // and ACTIVE agree with NEWTON (which takes no bounds) on a nonlinear pair.
 TEST(SolveConstrained, WithoutBindingBoundsTheMethodsAgreeWithNewton) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n2\n3\n4\n";
   const std::string model = "endogenous x y;\neq.x = x**2 + y - 6 - t;\neq.y = x - exp(0.1*y) - 1;\n";
   const Outcome newton = solve(dir, model + "solve x y / newton data=d out=o;\n");
@@ -776,7 +795,8 @@ TEST(SolveConstrained, WithoutBindingBoundsTheMethodsAgreeWithNewton) {
 }
 
 TEST(SolveConstrained, BoundsThatNameNoSolvedVariableOrTwoAreErrors) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n";
   struct Case {
     const char* name;
@@ -801,7 +821,8 @@ TEST(SolveConstrained, BoundsThatNameNoSolvedVariableOrTwoAreErrors) {
 // An equation that reads a solved variable through an intermediate uses it:
 // y2's block comes before y1's, whose variable it uses.
 TEST(SolveStructure, UsesThroughIntermediatesOrderTheBlocks) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n";
   const Outcome r = solve(dir, "endogenous y1 y2;\neq.y1 = y1 - 1;\ntwice = 2*y1;\neq.y2 = y2 - twice - t;\n"
                                "solve y1 y2 / block data=d out=o;\n");
@@ -818,7 +839,8 @@ TEST(SolveStructure, UsesThroughIntermediatesOrderTheBlocks) {
 // They are refused, nothing written; the rows of one group are taken for
 // every group.
 TEST(Solve, EstimatesOfSeveralByGroupsAreRefused) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   // y = a + b x by group; the groups' lines differ.
   const std::vector<double> x = {1, 2, 3};
   const std::vector<std::vector<double>> y = {{3, 5, 7.1}, {10, 20, 30.2}};
@@ -873,7 +895,8 @@ TEST(Solve, EstimatesOfSeveralByGroupsAreRefused) {
 // equations and the starting values in the data.  With drawn errors it
 // finds what NEWTON finds; a simultaneous pair is no model for it.
 TEST(Solve, OnePassSolvesARecursiveModelInAnyOrder) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   // Row 1 starts from values that are no solution, row 2 from none.
   std::ofstream(dir / "d.csv") << "x,y,z\n1,5,7\n2,.,.\n";
   const std::vector<double> x = {1, 2};
@@ -918,7 +941,8 @@ TEST(Solve, OnePassSolvesARecursiveModelInAnyOrder) {
 // run without drawn errors has none.  Over many replications the errors
 // have the covariance of SDATA=.
 TEST(Solve, ErrorRowsHoldTheDrawnErrors) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "x\n1\n2\n";
   std::ofstream(dir / "s.csv") << "_NAME_,y1,y2\ny1,4,1\ny2,1,9\n";
   const int reps = 3000;
@@ -964,7 +988,8 @@ TEST(Solve, ErrorRowsHoldTheDrawnErrors) {
 // own: the words naming the model stand where the sentence needs them, and
 // no text of another message is mixed in.
 TEST(Solve, OptionConflictWarningsReadAsSentences) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "x\n1\n2\n3\n";
   std::ofstream(dir / "s.csv") << "_NAME_,Y1,Y2\nY1,1,0.6\nY2,0.6,2\n";
   const std::string nolags = "y = 2 * x;\nsolve y / data=d out=o ";
@@ -1000,7 +1025,8 @@ TEST(Solve, OptionConflictWarningsReadAsSentences) {
 // A model without lags solves each observation by itself: one that fails
 // is marked and the later ones are solved, whatever the task's layout.
 TEST(Solve, AModelWithoutLagsSolvesPastAFailedObservation) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "m.csv") << "t,x\n1,1\n2,\n3,3\n4,4\n5,5\n";
   for (const char* head : {"", "id t;\n"}) {
     for (const char* opts : {"", " static"}) {
@@ -1021,7 +1047,8 @@ TEST(Solve, AModelWithoutLagsSolvesPastAFailedObservation) {
 // not pass for a complete solve.  (The first row is the lead-in of the lag:
 // the second is observation 1.)
 TEST(Solve, ADynamicSolveSaysItSkippedObservations) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "m.csv") << "x,y\n1,1\n,\n3,\n4,\n5,\n";
   const Outcome r = solve(dir, "y = x + 0.5 * lag(y);\nsolve y / data=m out=o;\n");
   EXPECT_NE(r.status, 0) << r.err;

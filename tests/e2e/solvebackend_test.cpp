@@ -33,10 +33,6 @@ constexpr int kCopyEquations = 7;
 
 using Outcome = e2e::ProgramRun;
 
-fs::path tempdir() {
-  char tmpl[] = "/tmp/ombsolvebeXXXXXX";
-  return fs::path(mkdtemp(tmpl));
-}
 
 Outcome solve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program, "--threads 1"); }
 
@@ -163,7 +159,8 @@ Model stacked(int copies) {
 }
 
 TEST(SolveBackEnd, LargeModelsSolveByEitherBackEndToTheirOwnEquations) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   const std::vector<double> x = {1.0, 2.5, -4.0};
   std::ofstream(dir / "d.csv") << "x,a\n1,1\n2.5,2.5\n-4,-4\n";
   struct Case {
@@ -225,7 +222,8 @@ TEST(SolveBackEnd, EachChoiceRunsItsOwnBackEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
-    const fs::path dir = tempdir();
+    const e2e::TempDir scratch;
+    const fs::path& dir = scratch.path;
     std::ofstream(dir / "d.csv") << "x\n1\n";
     const Outcome r = solve(dir, std::string("y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1 + x;\nsolve y1 y2 / newton trace ") +
                                      c.option + " data=d out=o;\n");
@@ -238,7 +236,8 @@ TEST(SolveBackEnd, EachChoiceRunsItsOwnBackEnd) {
 }
 
 TEST(SolveBackEnd, BadChoicesAreRefusedBeforeAnythingRuns) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "x\n1\n";
   struct Case {
     const char* option;
@@ -261,7 +260,8 @@ TEST(SolveBackEnd, BadChoicesAreRefusedBeforeAnythingRuns) {
 TEST(SolveBackEnd, FitTakesTheOptionToo) {
   // FIML factors the Jacobian of its equations with the chosen back end:
   // both give the same estimates.
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::string data = "x,y1,y2\n";
   for (int t = 0; t < 30; ++t) {
     const double xt = std::sin(0.7 * t) + 0.1 * t, e1 = 0.3 * std::cos(1.3 * t), e2 = 0.2 * std::sin(2.1 * t);

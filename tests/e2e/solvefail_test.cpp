@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using e2e::readfile;
 
 TEST(SolveFailure, NoSummaryAfterAFailedSetUpOrMissingRandomness) {
-  char tmpl[] = "/tmp/ombsolvefailXXXXXX";
-  const fs::path dir(mkdtemp(tmpl));
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "x,a\n1,2\n2,3\n";
   struct Case {
     const char* name;

@@ -26,8 +26,8 @@ int count(const std::string& text, const std::string& what) {
 }
 
 TEST(SolveFloatingPoint, UnreportedConditionsAreReportedOncePerSolve) {
-  char tmpl[] = "/tmp/ombsolvefpXXXXXX";
-  const fs::path dir(mkdtemp(tmpl));
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   struct Case {
     const char* name;
     const char* data;

@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path tempdir() {
-  char tmpl[] = "/tmp/ombsweepXXXXXX";
-  return fs::path(mkdtemp(tmpl));
-}
 
 const std::vector<double> kX = {1.0, 2.0, -4.0, 0.5};
 
@@ -36,7 +32,8 @@ std::string xdata() {
 }
 
 TEST(SolveSweep, OneEquationInGeneralFormByEachMethod) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << xdata();
   struct Case {
     const char* name;
@@ -82,7 +79,8 @@ std::string chain(int n) {
 TEST(SolveSweep, ChainInGeneralFormByJacobiMatchesNewtonAndItsResiduals) {
   const int n = 40;
   const double a = 2.5;
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << xdata();
   std::string vars;
   for (int k = 0; k < n; ++k) vars += " y" + std::to_string(k);
@@ -127,7 +125,8 @@ TEST(SolveSweep, ChainInGeneralFormByJacobiMatchesNewtonAndItsResiduals) {
 }
 
 TEST(SolveSweep, ZeroDerivativeInTheEquationsOwnVariableIsRefused) {
-  const fs::path dir = tempdir();
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << xdata();
   struct Case {
     const char* name;
