@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/fitrecords.h"
 #include "frame/data.h"
 #include "sim/simint.h"
 
@@ -16,8 +17,6 @@ namespace omb {
 namespace {
 
 constexpr int kMarkByte = 3;    // the fourth flag byte: the set-up's scratch marks
-constexpr int64_t kKindModelVar = 10;
-constexpr int64_t kKindParmLimit = 20;
 constexpr int64_t kRoleExogenous = 2;
 constexpr int64_t kRoleEndogenous = 3;
 
@@ -100,8 +99,8 @@ void addequation(Lists& l, ZvSymbol* x) {
   if (e->cls != kSymVariable) return error(l, kSimMsgEqNotVariable, e);
   if (e->type != kSymNumeric && e->type != ' ') return error(l, kSimMsgEqNotNumeric, e);
   const int64_t kind = l.prog->kindget(e, 0, 0);
-  if (kind == kKindParmLimit) return error(l, kSimMsgEqParameter, e);
-  if (kind > kKindParmLimit) return error(l, kSimMsgEqBadKind, e);
+  if (kind == kKindParm) return error(l, kSimMsgEqParameter, e);
+  if (kind > kKindParm) return error(l, kSimMsgEqBadKind, e);
   if ((e->flags[0] & kSimEquationFlag) == 0) {
     // An equation symbol the program never gives a value: the solve cannot
     // go on, and says why, with or without an equation list.
