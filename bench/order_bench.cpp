@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../tests/sparse/order_graphs.h"
+#include "benchutil.h"
 #include "include/zvhost.h"
 #include "sparse/order/order.h"
 
@@ -87,16 +88,8 @@ std::vector<int32_t> driver(const SymGraph& g, int32_t kind, int32_t method) {
     int32_t kind, method, threads;
     uint32_t domain;
   };
-  static omb::ZvPool heap = [] {
-    omb::ZvPool p{};
-    p.alloc = [](omb::ZvPool*, uint64_t bytes, uint32_t) -> void* { return std::malloc(bytes); };
-    p.free = [](omb::ZvPool*, void* block) -> omb::ZvStatus {
-      std::free(block);
-      return omb::ZvStatus{};
-    };
-    return p;
-  }();
-  Handle h{&heap, nullptr, kind, method, 1, 0};
+  static benchutil::HeapPool heap;
+  Handle h{&heap.pool, nullptr, kind, method, 1, 0};
   const int32_t n = g.n;
   std::vector<int32_t> starts(g.colptr), list(g.rows), perm(n), inv(n), work(8 * n + 2);
   const int32_t capacity = static_cast<int32_t>(list.size() + list.size() / 5) + n;
@@ -113,16 +106,8 @@ std::vector<int32_t> domains(const SymGraph& g) {
   struct Handle {
     omb::ZvPool* pool;
   };
-  static omb::ZvPool heap = [] {
-    omb::ZvPool p{};
-    p.alloc = [](omb::ZvPool*, uint64_t bytes, uint32_t) -> void* { return std::malloc(bytes); };
-    p.free = [](omb::ZvPool*, void* block) -> omb::ZvStatus {
-      std::free(block);
-      return omb::ZvStatus{};
-    };
-    return p;
-  }();
-  Handle h{&heap};
+  static benchutil::HeapPool heap;
+  Handle h{&heap.pool};
   const int32_t n = g.n;
   std::vector<int32_t> starts(g.colptr), list(g.rows), labels(n), work(4 * n + 2);
   list.resize(list.size() + list.size() / 5 + n);
@@ -132,16 +117,6 @@ std::vector<int32_t> domains(const SymGraph& g) {
   return labels;
 }
 
-// FNV-1a over a permutation (or labels): the label that shows whether a
-// change to the ordering code kept its results bit for bit.
-uint64_t permhash(const std::vector<int32_t>& perm) {
-  uint64_t h = 14695981039346656037ull;
-  for (int32_t v : perm) {
-    auto x = static_cast<uint32_t>(v);
-    for (int b = 0; b < 4; ++b, x >>= 8) h = (h ^ (x & 0xffu)) * 1099511628211ull;
-  }
-  return h;
-}
 
 // The results our nested dissection, the driver's choice and the subdomain
 // labels gave when these figures were first taken.  Work on the speed of the
@@ -180,7 +155,7 @@ void BM_Ordering(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(perm.data());
   }
-  const uint64_t h = permhash(perm);
+  const uint64_t h = benchutil::permhash(perm.data(), perm.size());
   char hash[24];
   std::snprintf(hash, sizeof hash, " %016llx", static_cast<unsigned long long>(h));
   state.SetLabel(g.name + hash);

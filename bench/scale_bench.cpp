@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <string>
 
+#include "benchutil.h"
 #include "kelpix.h"
 #include "zvprogram.h"
 
@@ -72,13 +73,7 @@ void equations(omb::ZvProgram* p, const std::string& text, omb::ZvSymList* rows,
   }
 }
 
-// The process's processor time in seconds (the wall times of a loaded
-// machine say little).
-double cpuseconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+using benchutil::cpuseconds;
 
 struct Timing {
   double compile = 0, jacobian = 0, run = 0;

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <vector>
 
+#include "benchutil.h"
 #include "frame/frame.h"
 #include "hostrt.h"
 #include "sparse/solver/spsdirect.h"
@@ -67,21 +68,7 @@ Laplacian laplacian(int32_t k, int32_t dims) {
   return a;
 }
 
-// A pool over the C heap: the analysis's allocations without a host.
-struct HeapPool {
-  omb::ZvPool pool{};
-  HeapPool() {
-    pool.alloc = [](omb::ZvPool*, uint64_t bytes, uint32_t flags) -> void* {
-      void* block = std::aligned_alloc(32, (bytes + 31) / 32 * 32 + 32);
-      if (block != nullptr && (flags & omb::kZvZeroFill) != 0) std::memset(block, 0, bytes);
-      return block;
-    };
-    pool.free = [](omb::ZvPool*, void* block) -> omb::ZvStatus {
-      std::free(block);
-      return 0;
-    };
-  }
-};
+using benchutil::HeapPool;
 
 #ifdef OMBRIX_BENCH_CHOLMOD
 // The supernodal Cholesky on the Laplacian's upper triangle: analysis,
@@ -112,28 +99,13 @@ struct Cholesky {
 };
 #endif
 
-// FNV-1a over a permutation: the label that shows whether a change to the
-// ordering code kept the orderings bit for bit.
-uint64_t permhash(const int32_t* perm, int32_t n) {
-  uint64_t h = 14695981039346656037ull;
-  for (int32_t i = 0; i < n; ++i) {
-    auto x = static_cast<uint32_t>(perm[i]);
-    for (int b = 0; b < 4; ++b, x >>= 8) h = (h ^ (x & 0xffu)) * 1099511628211ull;
-  }
-  return h;
-}
+using benchutil::permhash;
 
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Processor time of the whole process: on a shared machine the wall-clock
-// ratios move with the load, these much less.
-double cpuseconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+using benchutil::cpuseconds;
 
 // The row and column orders the analysis gave when these figures were first
 // taken, by grid (k, dimensions).  Work on the speed of the analysis must
@@ -172,7 +144,7 @@ void BM_SparseDirectAnalyse(benchmark::State& state) {
     ours += seconds(start);
     if (code != 0) state.SkipWithError("analysis failed");
     fill = (factor->nnzl + factor->nnzu) / nnz;
-    hash = permhash(factor->colperm, a.n) ^ (permhash(factor->rowperm, a.n) * 31);
+    hash = permhash(factor->colperm, size_t(a.n)) ^ (permhash(factor->rowperm, size_t(a.n)) * 31);
     omb::spsfactorfree(handle, &factor, &work);
     omb::spssolverfree(&handle);
     ++runs;

@@ -445,12 +445,7 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
   }
   if (!estimating && so != nullptr) task->inrange = so->staticsolve == 0 && so->dynamicstart == 0 ? 1u : 0u;
 
-  if (estimating) {
-    task->derivlevel = 1;
-  } else {
-    const uint8_t method = model->solveopts != nullptr ? model->solveopts->solvemethod : 0;
-    task->derivlevel = method == 1 || method >= 5 ? 2u : 0u;
-  }
+  task->derivlevel = estimating ? 1u : simtaskderivlevel(model);
 
   // ---- a fresh program instance, and a fresh saved state per draw.  The
   // reset takes a symbol's value from the program's value record when that

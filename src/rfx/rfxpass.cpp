@@ -92,8 +92,9 @@ thread_local Collector* tcollector = nullptr;
 // The value addresses of the derivatives in one program instance, looked
 // up once per evaluation instead of once per observation: the residuals,
 // the scale values and the derivatives to third order (found in the
-// record's indices by rfxdsym), dense by function and variable.  A derivative that is identically 0 (no symbol)
-// points at a constant 0; one without a value address at a NaN.
+// record's indices by rfxdsym), dense by function and variable.  A
+// derivative that is identically 0 (no symbol) points at a constant 0; one
+// without a value address at a NaN.
 struct DerivAddrs {
   const RfxRecord* rec = nullptr;
   const void* instance = nullptr;

@@ -29,6 +29,10 @@ struct ZvPool;
 // go through the run's error flag and messages.
 int64_t simsolverun(OmbModel* model);
 int64_t simsolveobs(OmbModel* model, int64_t k);
+// The derivative level at which a solving task runs the program: NEWTON
+// and the methods that factor the Jacobian read every derivative, JACOBI
+// the diagonal derivative of an equation in general form, the others none.
+uint32_t simtaskderivlevel(const OmbModel* model);
 int64_t simsolvefinish(OmbModel* model);
 
 // Runs one simulation job (a SimJob): its outer items, and within each its

@@ -191,15 +191,6 @@ bool newtoniteration(OmbModel* model, SimJob* job) {
   return job->runstatus == 0 && ombtesterror(model->runopts) == 0 && job->residnorm >= 0.0;
 }
 
-// Whether a JACOBI sweep reads a diagonal derivative (some equation is in
-// general form).
-bool readsdiagonal(const SimSolveBlock* block) {
-  const ZvSymList& entries = block->jacpattern.entries;
-  for (uint32_t k = 0; k < entries.count; ++k)
-    if (entries.items[k] != nullptr) return true;
-  return false;
-}
-
 void jacobisweep(OmbModel* model, SimJob* job) {
   SimSolveBlock* block = simblockof(model);
   const int32_t nv = simnvars(block);
@@ -437,6 +428,21 @@ int32_t simnewtonstep(SimJob* job) {
   return 1;
 }
 
+uint32_t simtaskderivlevel(const OmbModel* model) {
+  const uint8_t method = model->solveopts != nullptr ? model->solveopts->solvemethod : 0;
+  if (method == kSimNewton || method >= 5) return kSimJacobianLevel;
+  if (method != kSimJacobi) return 0;
+  // JACOBI steps an equation in general form by its diagonal derivative
+  // (the sweep's pattern holds one entry per such equation): runs at level
+  // 0 skip the derivative code and would leave it missing, the step NaN.
+  const SimSolveBlock* block = simblockof(model);
+  if (block == nullptr) return 0;
+  const ZvSymList& diagonal = block->jacpattern.entries;
+  for (uint32_t k = 0; k < diagonal.count; ++k)
+    if (diagonal.items[k] != nullptr) return kSimJacobianLevel;
+  return 0;
+}
+
 int64_t simsolveobs(OmbModel* model, int64_t k) {
   SimSolveBlock* block = simblockof(model);
   auto* job = static_cast<SimJob*>(block->jobs[k]);
@@ -451,10 +457,6 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   job->finalpass = 0;
   job->residnorm = kHuge;
   setseidel(model, job, method == kSimSeidel ? 1.0 : 0.0);
-  // JACOBI steps an equation in general form by its diagonal derivative:
-  // the program's runs must compute the derivatives, which runs without a
-  // derivative level skip (left missing, they would make the step NaN)
-  if (method == kSimJacobi && readsdiagonal(block)) task->derivlevel = kSimJacobianLevel;
   job->itercount = 0;
   job->failreason = 0;
   if (method == kSimNewton) {

@@ -232,6 +232,7 @@ namespace omb {
 void simautovars(OmbModel*, int64_t) {}
 void simsetsimiter(OmbModel*, int64_t, int64_t) {}
 void simsetobslag(OmbModel*, int64_t) {}
+uint32_t simtaskderivlevel(const OmbModel*) { return 0; }  // the loop's runs need no derivatives here
 void simerrdraw(SimJob*) {
   if (g_loop != nullptr) ++g_loop->draws;
 }
