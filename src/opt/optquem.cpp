@@ -76,7 +76,7 @@ FitThreadAcc* accof(OptQuemObject* o) { return static_cast<FitThreadAcc*>(o->set
 OptRfxSubject* subjectof(OptQuemObject* o) { return static_cast<OptRfxSubject*>(o->settings->context); }
 
 // ---- callbacks of an estimation problem ----
-int32_t objcb(OptQuemObject* o) {
+int32_t optquemobjcb(OptQuemObject* o) {
   FitThreadAcc& a = *accof(o);
   OmbThreadCtx* p = a.ctx;
   fitputparms(p, o->settings->parms);
@@ -92,8 +92,8 @@ int32_t objcb(OptQuemObject* o) {
 // The objective pass comes first: it refuses a point where observations
 // drop out (a scale value that is not positive, say), which the gradient
 // pass alone would take as a smaller sum.
-int32_t rfxgradcb(OptQuemObject* o) {
-  if (const int32_t r0 = objcb(o); r0 != 0) return r0;
+int32_t optquemrfxgradcb(OptQuemObject* o) {
+  if (const int32_t r0 = optquemobjcb(o); r0 != 0) return r0;
   FitThreadAcc& a = *accof(o);
   OmbThreadCtx* p = a.ctx;
   const int32_t r = fitgradient(p);
@@ -105,9 +105,9 @@ int32_t rfxgradcb(OptQuemObject* o) {
   return r;
 }
 
-int32_t gradcb(OptQuemObject* o) {
-  if (accof(o)->ctx->methodcode == kFitCodeRfx) return rfxgradcb(o);
-  int32_t r0 = objcb(o);
+int32_t optquemgradcb(OptQuemObject* o) {
+  if (accof(o)->ctx->methodcode == kFitCodeRfx) return optquemrfxgradcb(o);
+  int32_t r0 = optquemobjcb(o);
   FitThreadAcc& a = *accof(o);
   OmbThreadCtx* p = a.ctx;
   const int32_t r = fitobjfinish(p);
@@ -127,14 +127,14 @@ int32_t gradcb(OptQuemObject* o) {
   return r0 != 0 ? r0 : r;
 }
 
-int32_t hesscb(OptQuemObject* o) {
+int32_t optquemhesscb(OptQuemObject* o) {
   FitThreadAcc& a = *accof(o);
   OmbThreadCtx* p = a.ctx;
   // A likelihood gives no second derivatives through the gradient pass: the
   // service does without them (its covariance comes from the engine).
   if (likelihood(p)) return 1;
   const bool rfx = p->methodcode == kFitCodeRfx;
-  const int32_t r0 = gradcb(o);
+  const int32_t r0 = optquemgradcb(o);
   const int32_t r = rfx ? 0 : fitgradient(p);
   const int32_t n = o->settings->n;
   double* h = o->hessrec->packed;
@@ -146,7 +146,7 @@ int32_t hesscb(OptQuemObject* o) {
 }
 
 // ---- callbacks of a random-effects subject ----
-int32_t reobjcb(OptQuemObject* o) {
+int32_t optquemreobjcb(OptQuemObject* o) {
   OptRfxSubject* w = subjectof(o);
   if (w == nullptr || w->sub == nullptr || w->subjmat == nullptr) return 1;
   const int32_t q = o->settings->n;
@@ -160,8 +160,8 @@ int32_t reobjcb(OptQuemObject* o) {
 // The gradient and Hessian of the subject's objective as the subject matrix
 // borders it (the same scale as the objective, so that the search's line
 // conditions hold); a subject without observations has none.
-int32_t regradcb(OptQuemObject* o) {
-  int32_t r = reobjcb(o);
+int32_t optquemregradcb(OptQuemObject* o) {
+  int32_t r = optquemreobjcb(o);
   OptRfxSubject* w = subjectof(o);
   const int32_t q = o->settings->n;
   std::fill(o->output->gradient, o->output->gradient + q, 0.0);
@@ -172,8 +172,8 @@ int32_t regradcb(OptQuemObject* o) {
   return r;
 }
 
-int32_t rehesscb(OptQuemObject* o) {
-  int32_t r = regradcb(o);
+int32_t optquemrehesscb(OptQuemObject* o) {
+  int32_t r = optquemregradcb(o);
   OptRfxSubject* w = subjectof(o);
   const int32_t q = o->settings->n;
   double* h = o->hessrec->packed;
@@ -282,7 +282,7 @@ double* covariance(OmbThreadCtx* p, OptQuemAdapter* a) {
 
 void optquemopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   if (p == nullptr || p->accs == nullptr) return;
-  open(p, t, firstfield(t), &p->accs[k], objcb, gradcb, hesscb);
+  open(p, t, firstfield(t), &p->accs[k], optquemobjcb, optquemgradcb, optquemhesscb);
 }
 
 void optquemreopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
@@ -291,7 +291,7 @@ void optquemreopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
     raise(p);
     return;
   }
-  if (open(p, t, work->q, work, reobjcb, regradcb, rehesscb) != nullptr) work->inner = t;
+  if (open(p, t, work->q, work, optquemreobjcb, optquemregradcb, optquemrehesscb) != nullptr) work->inner = t;
 }
 
 void optquemstart(OmbThreadCtx* p, OptMethods* t) {

@@ -59,12 +59,16 @@ void simdrawrestore(SimJob* job);
 
 // Per-job records of the copula, t and mixture kinds: the copula block and
 // simulator, the auxiliary streams and the CDF arguments.  Failures raise
-// the error flag (with a message where the input is at fault).
-void simerrkindsetup(OmbModel* model, SimSolveBlock* block);
+// the error flag (with a message where the input is at fault) and return 1.
+int32_t rfxerrjobsetup(OmbModel* model, SimSolveBlock* block);
 // Seeds the job's auxiliary streams for the replication.
 void simerrkindrep(SimJob* job, int32_t seed);
 // Runs the job's copula simulator on the uniforms of `errdraws`: 0 done.
 int32_t simcopulasimulate(SimJob* job);
+// The observation's auxiliary variate from the job's stream: the chi-square
+// divisor of the multivariate t, or the mixture's component number; missing
+// for another kind.
+double rfxerrmixdraw(SimJob* job);
 // Scales `errdraws` into a multivariate t or normal-mixture draw and maps
 // each component to a uniform by its CDF: 0 done.
 int32_t simerrmixture(SimJob* job);

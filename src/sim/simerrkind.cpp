@@ -141,30 +141,31 @@ void simcopulasetup(OmbModel* model, SimSolveBlock* block) {
 
 }  // namespace
 
-void simerrkindsetup(OmbModel* model, SimSolveBlock* block) {
+int32_t rfxerrjobsetup(OmbModel* model, SimSolveBlock* block) {
   OmbSolveOptions* so = model->solveopts;
   const char kind = so->errorkind[0];
   const bool mixture = so->errorkind[6] == 'M';
   if (mixture && (so->mixcount < 1 || so->mixprobs == nullptr || so->mixvars == nullptr)) {
     ombseterror(model->runopts);
-    return;
+    return 1;
   }
-  if (so->replications == 0) return;
+  if (so->replications == 0) return 0;
   for (int32_t j = 0; j < block->jobcount; ++j) {
     auto* job = static_cast<SimJob*>(block->jobs[j]);
     job->errrecord = poolarray<ErrKindRecord>(model, block->jobpool, 1);
-    if (job->errrecord == nullptr) return;
+    if (job->errrecord == nullptr) return 1;
     if (kind == 't' || mixture) {
       recordof(job)->stream = poolarray<ZvnrStream>(model, block->jobpool, 1);
-      if (recordof(job)->stream == nullptr) return;
+      if (recordof(job)->stream == nullptr) return 1;
     }
     if (mixture) {
       recordof(job)->componentsd = poolarray<double>(model, block->jobpool, so->mixcount);
       recordof(job)->componentmean = poolarray<double>(model, block->jobpool, so->mixcount);
-      if (recordof(job)->componentsd == nullptr || recordof(job)->componentmean == nullptr) return;
+      if (recordof(job)->componentsd == nullptr || recordof(job)->componentmean == nullptr) return 1;
     }
   }
   if (simcopulaarch(static_cast<uint8_t>(kind)) != 0) simcopulasetup(model, block);
+  return 0;
 }
 
 void simerrkindrep(SimJob* job, int32_t seed) {
@@ -200,7 +201,7 @@ int32_t normalmixture(SimJob* job, ErrKindRecord* rec) {
   const double* skew = fstsscale(model);
   const bool skewed = so->skew != 0 && skew != nullptr;
   double* e = job->errdraws;
-  const double w = rec->stream->variates.table(rec->stream, k, so->mixprobs);
+  const double w = rfxerrmixdraw(job);
   if (ombismissing(w)) return 1;
   const auto c = static_cast<int32_t>(w);
   const double s = c >= 1 && c <= k ? std::sqrt(so->mixvars[c - 1]) : 1.0;
@@ -227,6 +228,15 @@ int32_t normalmixture(SimJob* job, ErrKindRecord* rec) {
 
 }  // namespace
 
+double rfxerrmixdraw(SimJob* job) {
+  const OmbSolveOptions* so = job->model->solveopts;
+  ErrKindRecord* rec = recordof(job);
+  if (rec == nullptr || rec->stream == nullptr) return ombmissing();
+  if (so->errorkind[0] == 't') return rec->stream->variates.chisq(rec->stream, so->kindparm);
+  if (so->errorkind[6] == 'M') return rec->stream->variates.table(rec->stream, so->mixcount, so->mixprobs);
+  return ombmissing();
+}
+
 int32_t simerrmixture(SimJob* job) {
   OmbModel* model = job->model;
   const OmbSolveOptions* so = model->solveopts;
@@ -240,7 +250,7 @@ int32_t simerrmixture(SimJob* job) {
   const double nu = so->kindparm;
 
   // ---- one chi-square divisor per observation: e / sqrt(w / nu) is t
-  const double w = rec->stream->variates.chisq(rec->stream, nu);
+  const double w = rfxerrmixdraw(job);
   if (ombismissing(w) || !(w > 0.0)) return 1;
   const double s = std::sqrt(nu / w);
   for (int32_t i = 0; i < d; ++i) {

@@ -178,11 +178,11 @@ void failure(SimJob* job, int32_t e, ErrEq* q, const char16_t* what, double at) 
 
 // ---- the callbacks ----------------------------------------------------------
 
-double normquant(SimJob*, int32_t, ErrEq&, ErrBinding&, double u, double scale) { return prbnorminv(u) * scale; }
+double rfxnormquant(SimJob*, int32_t, ErrEq&, ErrBinding&, double u, double scale) { return prbnorminv(u) * scale; }
 
 // Phi(x / scale) through erf on the upper half and erfc on the lower, where
 // 1 + erf would lose the small tail.
-double normcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double x, double scale) {
+double rfxnormcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double x, double scale) {
   if (ombismissing(x)) return ombmissing();
   if (ombismissing(scale) || !(scale > 0.0)) {
     failure(job, e, &q, u"the standard deviation of NORMAL is not positive", scale);
@@ -202,7 +202,7 @@ double tdf(SimJob* job, int32_t e, ErrEq& q, const ErrBinding& b) {
   return df;
 }
 
-double tquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double u, double scale) {
+double rfxtquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double u, double scale) {
   const double df = tdf(job, e, q, b);
   if (ombismissing(df)) return ombmissing();
   double t = 0.0;
@@ -213,7 +213,7 @@ double tquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double u, double 
   return t * scale;
 }
 
-double tcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double x, double scale) {
+double rfxtcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double x, double scale) {
   if (ombismissing(x)) return ombmissing();
   const double df = tdf(job, e, q, b);
   if (ombismissing(df)) return ombmissing();
@@ -229,18 +229,27 @@ double tcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double x, double sc
   return r;
 }
 
-double empquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double u, double) {
+// The empirical distribution's callbacks: the step form and the form with
+// t tails share the table's evaluation, which knows its form.
+double empiricalquant(SimJob* job, int32_t e, ErrEq& q, double u) {
   const double r = rfxempquant(q.emp, u);
   if (ombismissing(r)) failure(job, e, &q, u"no quantile of the empirical distribution", u);
   return r;
 }
 
-double empcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double x, double) {
+double empiricalcdf(SimJob* job, int32_t e, ErrEq& q, double x) {
   if (ombismissing(x)) return ombmissing();
   const double r = rfxempcdf(q.emp, x);
   if (ombismissing(r)) failure(job, e, &q, u"no probability of the empirical distribution", x);
   return r;
 }
+
+double empquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double u, double) { return empiricalquant(job, e, q, u); }
+double empcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double x, double) { return empiricalcdf(job, e, q, x); }
+double rfxtailquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double u, double) {
+  return empiricalquant(job, e, q, u);
+}
+double rfxtailcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double x, double) { return empiricalcdf(job, e, q, x); }
 
 // The function service's QUANTILE or CDF through the job's prepared call.
 double fncall(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, ZvFunction* fn, double at, const char16_t* what) {
@@ -254,11 +263,11 @@ double fncall(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, ZvFunction* fn, d
   return r;
 }
 
-double fnquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double u, double) {
+double rfxfnquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double u, double) {
   return fncall(job, e, q, b, modelof(job->model)->quantile, u, u"its QUANTILE refuses the parameters or the probability");
 }
 
-double fncdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double x, double) {
+double rfxfncdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double x, double) {
   if (ombismissing(x)) return ombmissing();
   return fncall(job, e, q, b, modelof(job->model)->cdf, x, u"its CDF refuses the parameters or the value");
 }
@@ -268,22 +277,76 @@ void setcallbacks(ErrEq* q) {
   switch (q->code) {
     case kErrNormal:
     case kErrStdNormal:
-      q->quantile = normquant;
-      q->cdf = normcdf;
+      q->quantile = rfxnormquant;
+      q->cdf = rfxnormcdf;
       break;
     case kErrT:
-      q->quantile = tquant;
-      q->cdf = tcdf;
+      q->quantile = rfxtquant;
+      q->cdf = rfxtcdf;
       break;
     case kErrEmpirical:
-      q->quantile = empquant;
-      q->cdf = empcdf;
+      q->quantile = q->emp.tails ? rfxtailquant : empquant;
+      q->cdf = q->emp.tails ? rfxtailcdf : empcdf;
       break;
     default:
-      q->quantile = fnquant;
-      q->cdf = fncdf;
+      q->quantile = rfxfnquant;
+      q->cdf = rfxfncdf;
       break;
   }
+}
+
+// One ERRORMODEL statement: its equations get its distribution.  Returns
+// 0, or 1 when the statement is refused (reported) or memory is short.
+int32_t rfxerrmodelset(OmbModel* model, SimSolveBlock* block, ErrModel* em, const OmbErrStmt* st) {
+  ZvPool* pool = block->jobpool;
+  const int32_t neq = em->neqs;
+  ErrEq* eqs = em->eqs;
+  const bool service = rfxerrspecial(st->code) != 0;
+  if (service && st->neqs != 1) {
+    refuse(model, st, u"a distribution other than NORMAL, T and EMPIRICAL gives the error of one equation only.");
+    return 1;
+  }
+  for (int32_t k = 0; k < st->neqs; ++k) {
+    int32_t e = 0;
+    while (e < neq && !sameword(block->eqvarnames[e], st->eqnames[k])) ++e;
+    if (e == neq) {
+      std::u16string name(st->eqnames[k], st->eqnames[k] + std::strlen(st->eqnames[k]));
+      refuse(model, st, name + u" is no equation of this solve.");
+      return 1;
+    }
+    ErrEq& q = eqs[e];
+    if (q.stmt != nullptr) {
+      std::u16string name(st->eqnames[k], st->eqnames[k] + std::strlen(st->eqnames[k]));
+      refuse(model, st, u"the error of " + name + u" is given by another ERRORMODEL statement already.");
+      return 1;
+    }
+    q.stmt = st;
+    q.code = st->code;
+    switch (st->code) {
+      case kErrNormal:
+        if (st->nparms == 0) q.code = kErrStdNormal;
+        else q.varparm = k;
+        break;
+      case kErrT:
+        q.dfparm = st->nparms - 1;
+        if (st->nparms > 1) q.varparm = k;
+        break;
+      case kErrEmpirical:
+        if (!empirical(model, pool, st, block->eqvarnames[e], &q)) return 1;
+        break;
+      default: {
+        const std::string name = st->name != nullptr ? st->name : "";
+        auto* text = poolarray<char16_t>(model, pool, static_cast<int64_t>(name.size()) + 1);
+        if (text == nullptr) return 1;
+        for (size_t c = 0; c < name.size(); ++c) text[c] = static_cast<char16_t>(name[c]);
+        q.fnname = OmbFnName{static_cast<int64_t>(name.size()), text};
+        em->hasmeans = true;
+        break;
+      }
+    }
+    setcallbacks(&q);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -308,53 +371,8 @@ void simerrmodelsetup(OmbModel* model, SimSolveBlock* block) {
   em->eqs = eqs;
 
   // ---- each statement's equations get its distribution
-  for (const OmbErrStmt* st = first; st != nullptr; st = st->next) {
-    const bool service = rfxerrspecial(st->code) != 0;
-    if (service && st->neqs != 1) {
-      refuse(model, st, u"a distribution other than NORMAL, T and EMPIRICAL gives the error of one equation only.");
-      return;
-    }
-    for (int32_t k = 0; k < st->neqs; ++k) {
-      int32_t e = 0;
-      while (e < neq && !sameword(block->eqvarnames[e], st->eqnames[k])) ++e;
-      if (e == neq) {
-        std::u16string name(st->eqnames[k], st->eqnames[k] + std::strlen(st->eqnames[k]));
-        refuse(model, st, name + u" is no equation of this solve.");
-        return;
-      }
-      ErrEq& q = eqs[e];
-      if (q.stmt != nullptr) {
-        std::u16string name(st->eqnames[k], st->eqnames[k] + std::strlen(st->eqnames[k]));
-        refuse(model, st, u"the error of " + name + u" is given by another ERRORMODEL statement already.");
-        return;
-      }
-      q.stmt = st;
-      q.code = st->code;
-      switch (st->code) {
-        case kErrNormal:
-          if (st->nparms == 0) q.code = kErrStdNormal;
-          else q.varparm = k;
-          break;
-        case kErrT:
-          q.dfparm = st->nparms - 1;
-          if (st->nparms > 1) q.varparm = k;
-          break;
-        case kErrEmpirical:
-          if (!empirical(model, pool, st, block->eqvarnames[e], &q)) return;
-          break;
-        default: {
-          const std::string name = st->name != nullptr ? st->name : "";
-          auto* text = poolarray<char16_t>(model, pool, static_cast<int64_t>(name.size()) + 1);
-          if (text == nullptr) return;
-          for (size_t c = 0; c < name.size(); ++c) text[c] = static_cast<char16_t>(name[c]);
-          q.fnname = OmbFnName{static_cast<int64_t>(name.size()), text};
-          em->hasmeans = true;
-          break;
-        }
-      }
-      setcallbacks(&q);
-    }
-  }
+  for (const OmbErrStmt* st = first; st != nullptr; st = st->next)
+    if (rfxerrmodelset(model, block, em, st) != 0) return;
 
   // ---- the function service's QUANTILE and CDF, when a statement needs them
   ZvSibling* service = model->instance != nullptr ? model->instance->zvpelk : nullptr;

@@ -732,7 +732,7 @@ void simsolvesetup(OmbModel* model) {
   simdrawsetup(model, block);
   if (failed(model)) return;
   if (so->errorkind[0] != '\0') {
-    simerrkindsetup(model, block);
+    rfxerrjobsetup(model, block);
     if (failed(model)) return;
   }
   if (constrained) {

@@ -206,7 +206,7 @@ struct CopulaJob : Draws {
     jobs[0] = &job;
     block.jobs = jobs;
     model.solveblock = &block;
-    omb::simerrkindsetup(&model, &block);
+    omb::rfxerrjobsetup(&model, &block);
   }
   ~CopulaJob() { omb::ombpooldel(block.jobpool); }
 };
