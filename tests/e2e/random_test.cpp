@@ -160,6 +160,45 @@ TEST(OmbrixRandom, ObjectiveAtGivenParametersIsTheNormalMarginal) {
   }
 }
 
+// A value the program carries from one observation to the next (RETAIN)
+// that depends on the random effect: each grid point's subject is walked in
+// order, so the point's own value of the random effect is the one carried.
+// With y = a + u + b x + 0.5 u_prev, u_prev = 0 on a subject's first
+// observation (x = 1 there), each subject is y ~ N(X beta, I + t d d') with
+// d = (1, 1.5, 1.5, ...): -log L = 0.5 (n log 2 pi + log(1 + t d'd) + r'r -
+// t (d'r)^2 / (1 + t d'd)).  An evaluation that visits every point at one
+// observation before the next one would carry another point's value.
+TEST(OmbrixRandom, StateCarriedBetweenObservationsFollowsEachGridPoint) {
+  const double pi = std::acos(-1.0), a = 1.0, b = 1.0, t = 0.5;
+  double closed = 0.0;
+  for (const auto& s : subjects()) {
+    const double n = double(s.size());
+    double dd = 0.0, dr = 0.0, rr = 0.0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const double d = i == 0 ? 1.0 : 1.5, r = s[i].second - a - b * s[i].first;
+      dd += d * d;
+      dr += d * r;
+      rr += r * r;
+    }
+    closed += 0.5 * (n * std::log(2 * pi) + std::log(1 + t * dd) + rr - t * dr * dr / (1 + t * dd));
+  }
+  for (const char* nquad : {"1", "3", "5"}) {
+    SCOPED_TRACE(nquad);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", std::string("parms a 1 b 1 s2u 0.5;\nretain prev 0;\nif x = 1 then l = 0; else l = prev;\n"
+                                 "prev = u;\ny = a + u + b * x + 0.5 * l;\nrandom u ~ normal(s2u) / subject=id nquad=") +
+                         nquad + ";\nfit y / data=panel maxiter=0;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    EXPECT_EQ(r.status, 7) << r.err;
+    const e2e::Table crit = e2e::table(r.out, "ConvCrit Random Effects 0");
+    double negll = NAN;
+    for (const auto& row : crit.rows)
+      if (row.at(0) == "Negative Log Likelihood") negll = std::stod(row.at(1));
+    EXPECT_NEAR(negll, closed, 1e-9 * closed);
+  }
+}
+
 // The fit reaches the maximum-likelihood estimates of the closed form, with
 // its standard errors, whatever the thread count and the number of nodes
 // (adaptive quadrature is exact for this normal integrand).
