@@ -43,12 +43,13 @@ void odemarks(const Ctx& c) {
 }
 
 // The sensitivity tables: from the program's differential-equation symbols,
-// or, with random effects or second derivatives from the program, from the
-// estimation problem's own derivative structures.
+// or, with second derivatives from the program, from the estimation
+// problem's own derivative structures.  Random effects take the first: their
+// stage differences the integrated likelihood.
 void odederivsctx(const Ctx& c) {
   OmbOdeModel* ode = odeof(c.c);
   if (ode == nullptr) return;
-  if (c.c->rfx == nullptr && c.o->derivmethod != 1)
+  if (c.c->rfx != nullptr || c.o->derivmethod != 1)
     ombodederivs(c.m, static_cast<ZvPool*>(c.c->pool), nullptr, 1, ode);
   else
     ombodederivsfit(c.c);

@@ -195,12 +195,6 @@ int32_t ombodederivsfit(OmbThreadCtx* ctx) {
   if (ctx->subcount < 1 || ctx->subtasks == nullptr || ctx->subtasks[0].odework == nullptr) return 0;
   OmbOdeModel* ode = static_cast<OmbOdeWork*>(ctx->subtasks[0].odework)->model;
   if (ode == nullptr) return 0;
-  // The random-effects variant reads the random-effects record's structures,
-  // which this build does not make.
-  if (ctx->rfx != nullptr) {
-    ombunavailable(model, "sensitivities of differential equations with random effects");
-    return 1;
-  }
   // ---- the base problem's structures: first order, and second order with
   // second derivatives from the program
   const FitProblem& base = ctx->problems[0];

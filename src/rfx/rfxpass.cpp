@@ -670,6 +670,9 @@ bool analyticfor(OmbThreadCtx* ctx) {
   const FitProblem* prob = fitcurproblem(ctx);
   if (rec->analytic == 0 || prob == nullptr || prob->nparms != rec->n || int32_t(prob->parms.count) != rec->n)
     return false;
+  // The program's derivatives of a differential-equation model do not
+  // follow its states through the integration: differences do.
+  if (ctx->subcount > 0 && ctx->subtasks != nullptr && ctx->subtasks[0].odework != nullptr) return false;
   for (int32_t j = 0; j < rec->n; ++j)
     if (prob->parms.items[j] != rec->stage[j]) return false;
   return true;
@@ -798,7 +801,16 @@ struct StageParms {
   }
 };
 
+// The step of the differences of the analytic gradient: relative above 1,
+// absolute below.
 double stepof(double x, double rel) { return rel * std::fmax(1.0, std::fabs(x)); }
+
+// The steps of the differences of the objective itself are in proportion
+// to the parameter: a variance of 1e-3 differenced with a step of 1e-3
+// would be evaluated near 0 and at twice itself.  A parameter at or near 0
+// takes the step of kStepFloor.
+constexpr double kStepFloor = 1e-4;
+double valuestepof(double x, double rel) { return rel * std::fmax(kStepFloor, std::fabs(x)); }
 
 const char* reasonof(int32_t status) {
   switch (status) {
@@ -1010,7 +1022,7 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
   std::vector<std::vector<double>> subgrad(static_cast<size_t>(n));
   std::vector<double> sp_(0), sm_(0);
   for (int32_t i = 0; i < n && status == 0; ++i) {
-    const double h = stepof(theta[size_t(i)], kGradStep);
+    const double h = valuestepof(theta[size_t(i)], kGradStep);
     double fp = 0.0, fm = 0.0;
     status |= at({{i, h}}, &fp, &sp_);
     status |= at({{i, -h}}, &fm, &sm_);
@@ -1018,13 +1030,13 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
     for (size_t k = 0; k < sp_.size() && k < sm_.size(); ++k) subgrad[size_t(i)].push_back((sp_[k] - sm_[k]) / (2.0 * h));
   }
   for (int32_t i = 0; i < n && status == 0; ++i) {
-    const double hi = stepof(theta[size_t(i)], kHessStep);
+    const double hi = valuestepof(theta[size_t(i)], kHessStep);
     double fp = 0.0, fm = 0.0;
     status |= at({{i, hi}}, &fp);
     status |= at({{i, -hi}}, &fm);
     hess[dlapackidx(i, i)] = (fp - 2.0 * f0 + fm) / (hi * hi);
     for (int32_t j = 0; j < i && status == 0; ++j) {
-      const double hj = stepof(theta[size_t(j)], kHessStep);
+      const double hj = valuestepof(theta[size_t(j)], kHessStep);
       double fpp = 0.0, fpm = 0.0, fmp = 0.0, fmm = 0.0;
       status |= at({{i, hi}, {j, hj}}, &fpp);
       status |= at({{i, hi}, {j, -hj}}, &fpm);

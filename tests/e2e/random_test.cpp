@@ -280,6 +280,105 @@ TEST(OmbrixRandom, ResidualVarianceEstimatedWithTheRandomIntercept) {
   }
 }
 
+// The standard errors of all four parameters, with the residual variance
+// small (about 0.04 at the maximum), against the inverse of the closed
+// form's Hessian: from the program's derivatives, and by differences of the
+// objective where LINEBESHESS keeps the subjects' Hessians without the
+// program's second derivatives.  A difference step of a fixed size would
+// difference the small variance over much of its own value.
+TEST(OmbrixRandom, StandardErrorsOfASmallResidualVarianceByEitherDerivativePath) {
+  const std::vector<double> mle = closedmle2();
+  const auto negll = [](const std::vector<double>& v) { return closednegll(v[0], v[1], v[2], v[3]); };
+  const std::vector<std::vector<double>> cov = e2e::inverse(e2e::diffhessian(negll, mle, 1e-4));
+  const char* const names[] = {"A", "B", "S2U", "S2E"};
+  for (const char* random : {"", " linebeshess"}) {
+    SCOPED_TRACE(random);
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", std::string("parms a 1 b 1 s2u 0.7 s2e 0.05;\ny = a + u + b * x;\nh.y = s2e;\n") +
+                         "random u ~ normal(s2u) / subject=id nquad=4" + random +
+                         ";\nfit y / data=panel converge=1e-9;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(names[k]);
+      EXPECT_NEAR(pe.at(k, "Estimate"), mle[k], 1e-5 * std::fabs(mle[k]));
+      EXPECT_NEAR(pe.at(k, "StdErr"), std::sqrt(cov[k][k]), 1e-4 * std::sqrt(cov[k][k]));
+    }
+  }
+}
+
+// A random effect inside a differential equation: dc/dt = -(k + u) c from
+// c = 3 at each subject's first time, so y = 3 exp(-(k + u) t).  Each grid
+// point integrates its own path through the subject.  At given parameters
+// the objective is the marginal likelihood integrated over u (the trapezoid
+// rule on +-10 standard deviations, 4,001 points); the fit reaches the
+// maximum of the same model written in closed form.
+TEST(OmbrixRandom, RandomEffectInADifferentialEquation) {
+  const char* const data =
+      "id,time,c,y\n1,0,3,3.062501\n1,0.5,,2.398020\n1,1.0,,2.041623\n1,1.7,,1.482619\n1,2.5,,1.064739\n"
+      "2,0,3,3.007877\n2,0.5,,2.231479\n2,1.0,,1.699502\n2,1.7,,1.156726\n2,2.5,,0.684841\n"
+      "3,0,3,2.951314\n3,0.5,,2.366693\n3,1.0,,1.874220\n3,1.7,,1.308660\n3,2.5,,0.877340\n"
+      "4,0,3,2.988067\n4,0.5,,2.655723\n4,1.0,,2.350226\n4,1.7,,2.007541\n4,2.5,,1.590770\n";
+  const double times[] = {0, 0.5, 1.0, 1.7, 2.5};
+  const double ys[4][5] = {{3.062501, 2.398020, 2.041623, 1.482619, 1.064739},
+                           {3.007877, 2.231479, 1.699502, 1.156726, 0.684841},
+                           {2.951314, 2.366693, 1.874220, 1.308660, 0.877340},
+                           {2.988067, 2.655723, 2.350226, 2.007541, 1.590770}};
+  const double k = 0.4, s2u = 0.01, s2e = 0.0025, pi = std::acos(-1.0);
+  double integrated = 0.0;
+  for (const auto& y : ys) {
+    const int n = 4001;
+    const double sd = std::sqrt(s2u), lo = -10 * sd, h = 20 * sd / (n - 1);
+    std::vector<double> logs(n);
+    for (int i = 0; i < n; ++i) {
+      const double u = lo + i * h;
+      double v = -0.5 * u * u / s2u - 0.5 * std::log(2 * pi * s2u);
+      for (int j = 0; j < 5; ++j) {
+        const double r = y[j] - 3 * std::exp(-(k + u) * times[j]);
+        v += -0.5 * r * r / s2e - 0.5 * std::log(2 * pi * s2e);
+      }
+      logs[size_t(i)] = v;
+    }
+    const double top = *std::max_element(logs.begin(), logs.end());
+    double sum = 0.0;
+    for (double v : logs) sum += std::exp(v - top);
+    integrated -= top + std::log(sum * h);
+  }
+  auto run = [&](const std::string& equations, const char* options, double* negll) {
+    Workspace w;
+    w.write("d.csv", data);
+    w.write("p.mdl", "parms k 0.4 s2u 0.01 s2e 0.0025;\n" + equations +
+                         "h.y = s2e;\nrandom u ~ normal(s2u) / subject=id nquad=5;\nfit y / data=d " + options + ";\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    const e2e::Table crit = e2e::table(r.out, "ConvCrit Random Effects 0");
+    for (const auto& row : crit.rows)
+      if (row.at(0) == "Negative Log Likelihood") *negll = std::stod(row.at(1));
+    return r;
+  };
+  const std::string ode = "dert.c = -(k + u) * c;\ny = c;\n", closed = "y = 3 * exp(-(k + u) * time);\n";
+  double negll = NAN;
+  EXPECT_EQ(run(ode, "maxiter=0", &negll).status, 7);
+  EXPECT_NEAR(negll, integrated, 1e-6 * std::fabs(integrated));
+  double odemin = NAN, closedmin = NAN;
+  const Result fitted = run(ode, "", &odemin);
+  ASSERT_EQ(fitted.status, 0) << fitted.err;
+  const Result reference = run(closed, "converge=1e-9", &closedmin);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  EXPECT_NEAR(odemin, closedmin, 1e-7 * std::fabs(closedmin));
+  const e2e::Table got = e2e::table(fitted.out, "ParameterEstimates Random Effects 0");
+  const e2e::Table want = e2e::table(reference.out, "ParameterEstimates Random Effects 0");
+  ASSERT_EQ(got.rows.size(), 3u) << fitted.out;
+  ASSERT_EQ(want.rows.size(), 3u) << reference.out;
+  for (size_t j = 0; j < 3; ++j) {
+    SCOPED_TRACE(want.rows[j].at(0));
+    EXPECT_NEAR(got.at(j, "Estimate"), want.at(j, "Estimate"), 2e-3 * std::fabs(want.at(j, "Estimate")));
+    EXPECT_NEAR(got.at(j, "StdErr"), want.at(j, "StdErr"), 0.05 * want.at(j, "StdErr"));
+  }
+}
+
 // Under the nonlinear-optimization service (OPTIMIZER=QUEM) the fit reaches
 // the same maxima of the closed form, with the standard errors of the
 // random intercept's Hessian: the service is handed the objective's own

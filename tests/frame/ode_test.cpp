@@ -722,20 +722,12 @@ TEST(OdeTrees, NoTreeServiceAndTheContextEntry) {
   // without the balanced-tree sibling the table cannot be built: a failure
   EXPECT_EQ(omb::ombodetrees(&m.model, m.pool(), ode, nullptr, nullptr, 0), 1);
   EXPECT_TRUE(m.flagged());
-  // the context entry: the same failure, and with a random-effects record
-  // (whose structures this build does not make) "not available"
+  // the context entry: the same failure, and no "not available"
   m.errorflag = 0;
   m.subs[0].odework = &ode->work[0];
   EXPECT_EQ(omb::ombodederivsfit(&m.ctx), 1);
   EXPECT_TRUE(m.flagged());
   EXPECT_EQ(m.count(omb::kOmbNotAvailable), 0);
-  m.errorflag = 0;
-  alignas(16) unsigned char rfx[64] = {};
-  m.ctx.rfx = reinterpret_cast<omb::RfxRecord*>(rfx);
-  EXPECT_EQ(omb::ombodederivsfit(&m.ctx), 1);
-  EXPECT_TRUE(m.flagged());
-  EXPECT_EQ(m.count(omb::kOmbNotAvailable), 1);
-  m.ctx.rfx = nullptr;
   // no ODE work: nothing to do
   m.subs[0].odework = nullptr;
   m.errorflag = 0;
