@@ -62,7 +62,7 @@ Walk walkof(const OmbModel* model, const void* obj) {
 
 // The first 32-bit word behind a data description's count pointer: the
 // number of groups its rows cover.
-int64_t groupcount(const void* dataobj) {
+int64_t outgroupcount(const void* dataobj) {
   const void* counts = readat<const void*>(dataobj, kDescCountPtr);
   return counts != nullptr ? readat<int32_t>(counts, 0) : 0;
 }
@@ -145,7 +145,7 @@ int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur) {
     return items / c1 + (items % c1 > cur->inner ? 1 : 0);
   }
   if (mode != kModeEstimation) return 0;
-  return walkof(model, cur->dataobj) == Walk::kObsOut ? groupcount(cur->dataobj) : 1;
+  return walkof(model, cur->dataobj) == Walk::kObsOut ? outgroupcount(cur->dataobj) : 1;
 }
 
 void* ombtaskinst(const OmbTaskRec* task) {
