@@ -28,6 +28,7 @@
 #include "omb_options.h"
 #include "out/outest.h"
 #include "rfx/rfx.h"
+#include "rfx/rfxla.h"
 #include "rfx/rfxrecord.h"
 #include "zvprogram.h"
 
@@ -39,8 +40,13 @@ constexpr double kLogHalf2Pi = 0.9189385332046728;  // log sqrt(2 pi)
 // Relative steps of the differences in the stage parameters.
 constexpr double kGradStep = 1e-5;
 constexpr double kHessStep = 1e-3;
-// Relative step of the central differences of the analytic gradient.
+// Relative step of the central differences of the analytic gradient, and
+// the largest step in standard errors of the parameter.
 constexpr double kGradDiffStep = 1e-4;
+constexpr double kStepPerStdErr = 0.01;
+// A step within kStepSlack times that is kept; at most kStepRounds rounds.
+constexpr double kStepSlack = 2.0;
+constexpr int32_t kStepRounds = 4;
 constexpr uint32_t kMsgRfxCovMissing = 0x863fcc80u;
 constexpr uint32_t kMsgRfxCovNotPd = 0x863fcc81u;
 constexpr uint32_t kMsgRfxSubject = 0x863fcc82u;      // subject, reason
@@ -965,22 +971,52 @@ int32_t gradpassanalytic(OmbThreadCtx* ctx) {
   const double weight = acc->weighttotal;
   std::vector<double> full(size_t(n) * size_t(n), 0.0), hess(size_t(n) * size_t(n + 1) / 2);
   Gradients gp, gm;
-  for (int32_t i = 0; i < n && status == 0; ++i) {
-    const double h = stepof(theta[size_t(i)], kGradDiffStep);
+  // Column i of the Hessian by central differences of the gradient with step h.
+  auto column = [&](int32_t i, double h) {
     double fp = 0.0, fm = 0.0;
     sp.set(ctx, i, theta[size_t(i)] + h);
-    status |= evaluate(ctx, &fp, nullptr, &gp);
+    int32_t s = evaluate(ctx, &fp, nullptr, &gp);
     sp.set(ctx, i, theta[size_t(i)] - h);
-    if (status == 0) status |= evaluate(ctx, &fm, nullptr, &gm);
+    if (s == 0) s = evaluate(ctx, &fm, nullptr, &gm);
     sp.set(ctx, i, theta[size_t(i)]);
-    if (status != 0) break;
+    if (s != 0) return s;
     for (int32_t j = 0; j < n; ++j)
       full[size_t(j) * size_t(n) + size_t(i)] = (gp.total[size_t(j)] - gm.total[size_t(j)]) / (2.0 * h);
+    return 0;
+  };
+  auto symmetrize = [&] {
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t j = 0; j <= i; ++j)
+        hess[dlapackidx(i, j)] =
+            0.5 * (full[size_t(i) * size_t(n) + size_t(j)] + full[size_t(j) * size_t(n) + size_t(i)]);
+  };
+  for (int32_t i = 0; i < n && status == 0; ++i) status |= column(i, stepof(theta[size_t(i)], kGradDiffStep));
+  // A step that is a sizable part of the parameter's standard error (a
+  // variance of 1e-3 differenced with a step of 1e-4) biases its column by
+  // the gradient's curvature over the step: such a column is differenced
+  // again with a step of kStepPerStdErr standard errors of the Hessian
+  // before, until every step is within that (a Hessian far off by its
+  // steps gives standard errors that are themselves off).
+  std::vector<double> steps(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) steps[size_t(i)] = stepof(theta[size_t(i)], kGradDiffStep);
+  for (int32_t round = 0; round < kStepRounds && status == 0; ++round) {
+    symmetrize();
+    std::vector<double> l;
+    if (rfxla::cholpacked(hess.data(), n, &l) != 0) break;
+    std::vector<double> inv(hess.size());
+    rfxla::cholinverse(l, n, inv.data());
+    bool again = false;
+    for (int32_t i = 0; i < n && status == 0; ++i) {
+      const double h = kStepPerStdErr * std::sqrt(inv[dlapackidx(i, i)]);
+      if (!(h > 0.0) || steps[size_t(i)] <= h * kStepSlack) continue;
+      steps[size_t(i)] = h;
+      status |= column(i, h);
+      again = true;
+    }
+    if (!again) break;
   }
   if (int32_t s = passdone(ctx, status, f0, used, missing, weight); s != 0) return s;
-  for (int32_t i = 0; i < n; ++i)
-    for (int32_t j = 0; j <= i; ++j)
-      hess[dlapackidx(i, j)] = 0.5 * (full[size_t(i) * size_t(n) + size_t(j)] + full[size_t(j) * size_t(n) + size_t(i)]);
+  symmetrize();
   if (!packedposdef(hess, n)) {
     for (int32_t i = 0; i < n; ++i)
       for (int32_t j = 0; j <= i; ++j) {

@@ -264,6 +264,14 @@ inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
   return s;
 }
 
+// A number written with every digit it needs to read back the same double.
+inline std::string number(double v) {
+  std::ostringstream s;
+  s.precision(17);
+  s << v;
+  return s.str();
+}
+
 // The Hessian of f at v by central differences of step h in each pair of
 // coordinates.
 inline std::vector<std::vector<double>> diffhessian(const std::function<double(const std::vector<double>&)>& f,

@@ -72,12 +72,7 @@ double labelled(const std::string& out, const std::string& title, const std::str
   return NAN;
 }
 
-std::string number(double v) {
-  std::ostringstream s;
-  s.precision(17);
-  s << v;
-  return s.str();
-}
+using e2e::number;
 
 // exp(A t) of a 2 x 2 matrix by scaling and squaring of its Taylor series.
 Mat expm2(const Mat& a, double t) {

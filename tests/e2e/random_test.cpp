@@ -280,32 +280,44 @@ TEST(OmbrixRandom, ResidualVarianceEstimatedWithTheRandomIntercept) {
   }
 }
 
-// The standard errors of all four parameters, with the residual variance
-// small (about 0.04 at the maximum), against the inverse of the closed
-// form's Hessian: from the program's derivatives, and by differences of the
-// objective where LINEBESHESS keeps the subjects' Hessians without the
-// program's second derivatives.  A difference step of a fixed size would
-// difference the small variance over much of its own value.
+// The standard errors of all four parameters against the inverse of the
+// closed form's Hessian: from the program's derivatives, and by differences
+// of the objective where LINEBESHESS keeps the subjects' Hessians without
+// the program's second derivatives.  The panel as it is (residual variance
+// about 0.04) and scaled by c = 0.03: y' = c y has a' = c a, b' = c b,
+// variances c^2 times theirs (about 3.6e-5) and standard errors scaled the
+// same way.  A difference step of a fixed size would difference the small
+// variance over a large part of its value or of its standard error.
 TEST(OmbrixRandom, StandardErrorsOfASmallResidualVarianceByEitherDerivativePath) {
   const std::vector<double> mle = closedmle2();
   const auto negll = [](const std::vector<double>& v) { return closednegll(v[0], v[1], v[2], v[3]); };
   const std::vector<std::vector<double>> cov = e2e::inverse(e2e::diffhessian(negll, mle, 1e-4));
   const char* const names[] = {"A", "B", "S2U", "S2E"};
-  for (const char* random : {"", " linebeshess"}) {
-    SCOPED_TRACE(random);
-    Workspace w;
-    w.write("panel.csv", kPanel);
-    w.write("p.mdl", std::string("parms a 1 b 1 s2u 0.7 s2e 0.05;\ny = a + u + b * x;\nh.y = s2e;\n") +
-                         "random u ~ normal(s2u) / subject=id nquad=4" + random +
-                         ";\nfit y / data=panel converge=1e-9;\n");
-    const Result r = w.run("p.mdl --output csv --quiet");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
-    ASSERT_EQ(pe.rows.size(), 4u) << r.out;
-    for (size_t k = 0; k < 4; ++k) {
-      SCOPED_TRACE(names[k]);
-      EXPECT_NEAR(pe.at(k, "Estimate"), mle[k], 1e-5 * std::fabs(mle[k]));
-      EXPECT_NEAR(pe.at(k, "StdErr"), std::sqrt(cov[k][k]), 1e-4 * std::sqrt(cov[k][k]));
+  for (const double c : {1.0, 0.03}) {
+    std::string panel = "id,x,y\n";
+    const auto subs = subjects();
+    for (size_t i = 0; i < subs.size(); ++i)
+      for (auto [x, y] : subs[i])
+        panel += std::to_string(i + 1) + "," + e2e::number(x) + "," + e2e::number(c * y) + "\n";
+    const double scale[] = {c, c, c * c, c * c};
+    for (const char* random : {"", " linebeshess"}) {
+      SCOPED_TRACE(std::string("c = ") + e2e::number(c) + random);
+      Workspace w;
+      w.write("panel.csv", panel);
+      w.write("p.mdl", "parms a " + e2e::number(c) + " b " + e2e::number(c) + " s2u " + e2e::number(0.7 * c * c) +
+                           " s2e " + e2e::number(0.05 * c * c) + ";\ny = a + u + b * x;\nh.y = s2e;\n" +
+                           "random u ~ normal(s2u) / subject=id nquad=4" + random +
+                           ";\nfit y / data=panel converge=1e-9;\n");
+      const Result r = w.run("p.mdl --output csv --quiet");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+      ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+      for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(names[k]);
+        const double se = scale[k] * std::sqrt(cov[k][k]);
+        EXPECT_NEAR(pe.at(k, "Estimate"), scale[k] * mle[k], 1e-5 * std::fabs(scale[k] * mle[k]));
+        EXPECT_NEAR(pe.at(k, "StdErr"), se, 1e-4 * se);
+      }
     }
   }
 }
