@@ -23,6 +23,14 @@
 #include "internal.h"
 #include "prb/prb.h"
 
+
+// The loops below carry no dependence between iterations: the GNU compiler
+// is told so (others decide for themselves).
+#if defined(__GNUC__) && !defined(__clang__)
+#define OMB_IVDEP _Pragma("GCC ivdep")
+#else
+#define OMB_IVDEP
+#endif
 namespace kelpix {
 
 namespace {
@@ -144,7 +152,7 @@ inline Src onevalue(const double* p) { return Src{p, true, *p == *p}; }
 // Whether none of the n values is a NaN.
 bool nonan(const double* p, size_t n) {
   double bad = 0;  // a double flag: the loop vectorizes
-#pragma GCC ivdep
+OMB_IVDEP
   for (size_t r = 0; r < n; ++r) bad = p[r] != p[r] ? 1.0 : bad;
   return bad == 0;
 }
@@ -162,7 +170,7 @@ bool plainrows(double* out, Src a, Src b, size_t n) {
   if (a.one) {
     const double x = *a.p;
     const double* y = b.p;
-#pragma GCC ivdep
+OMB_IVDEP
     for (size_t r = 0; r < n; ++r) {
       const double v = plain<Op>(x, y[r]);
       out[r] = v;
@@ -171,7 +179,7 @@ bool plainrows(double* out, Src a, Src b, size_t n) {
   } else if (b.one) {
     const double* x = a.p;
     const double y = *b.p;
-#pragma GCC ivdep
+OMB_IVDEP
     for (size_t r = 0; r < n; ++r) {
       const double v = plain<Op>(x[r], y);
       out[r] = v;
@@ -180,7 +188,7 @@ bool plainrows(double* out, Src a, Src b, size_t n) {
   } else {
     const double* x = a.p;
     const double* y = b.p;
-#pragma GCC ivdep
+OMB_IVDEP
     for (size_t r = 0; r < n; ++r) {
       const double v = plain<Op>(x[r], y[r]);
       out[r] = v;
@@ -289,7 +297,7 @@ bool mulacc(double* acc, bool accclean, Src a, Src b, size_t rows) {
     double bad = 0;  // a double flag: the loop vectorizes
     if (a.one && b.one) {
       const double prod = *a.p * *b.p;
-#pragma GCC ivdep
+OMB_IVDEP
       for (size_t r = 0; r < rows; ++r) {
         const double v = plain<Op>(acc[r], prod);
         acc[r] = v;
@@ -299,14 +307,14 @@ bool mulacc(double* acc, bool accclean, Src a, Src b, size_t rows) {
       const double x = a.one ? *a.p : *b.p;
       const double* y = a.one ? b.p : a.p;
       // x * y and y * x are the same number
-#pragma GCC ivdep
+OMB_IVDEP
       for (size_t r = 0; r < rows; ++r) {
         const double v = plain<Op>(acc[r], x * y[r]);
         acc[r] = v;
         bad = v != v ? 1.0 : bad;
       }
     } else {
-#pragma GCC ivdep
+OMB_IVDEP
       for (size_t r = 0; r < rows; ++r) {
         const double v = plain<Op>(acc[r], a.p[r] * b.p[r]);
         acc[r] = v;

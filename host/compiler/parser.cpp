@@ -44,7 +44,6 @@ class Parser {
   std::vector<Diagnostic>* diags_;
   std::vector<ProcStmt>* procs_ = nullptr;
   int depth_ = 0;
-  bool failed_ = false;
   bool optslash_ = false;  // inside the expressions of a procedure statement
 
   struct Abort {};

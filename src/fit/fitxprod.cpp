@@ -39,7 +39,7 @@ __attribute__((always_inline)) inline V loadv(const double* p) {
 
 template <class V>
 __attribute__((always_inline)) inline V splat(double s) {
-  V v;
+  V v{};
   for (size_t i = 0; i < sizeof(V) / sizeof(double); ++i) v[i] = s;
   return v;
 }

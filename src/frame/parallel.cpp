@@ -15,9 +15,7 @@
 namespace omb {
 namespace {
 
-constexpr uint64_t kNoTimeOut = 0;
 constexpr int kThreadNameBytes = 33;
-constexpr int32_t kJobPoolQueue = 3;  // job-pool method: queue(pool, job, event, 0, messages)
 
 bool singlethread(const OmbModel* model) { return model->runopts->singlethread != 0; }
 

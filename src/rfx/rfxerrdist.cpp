@@ -18,7 +18,6 @@ constexpr double kTieGap = 1e-12;
 // Below this tail percentage the t quantile underflows: the tails are flat.
 constexpr double kTinyPercent = 1.491668147e-154;
 constexpr double kFlatTailT = 1.3407807929943e154;
-constexpr double kDefaultTailDf = 300.0;
 
 double above(double v) { return std::max(v + kTieGap, std::nextafter(v, HUGE_VAL)); }
 double below(double v) { return std::min(v - kTieGap, std::nextafter(v, -HUGE_VAL)); }
