@@ -714,6 +714,68 @@ TEST_F(SnfFactorTest, ParallelEngineGivesTheSameFactorsForEveryWorkerCount) {
   EXPECT_TRUE(sawwide);
 }
 
+// A 3-D grid of k^3 unknowns with a convection term: the pattern is
+// symmetric, the values are not; `skew` adds one entry above the diagonal
+// per plane, which makes the pattern unsymmetric.
+Triplets convgrid3(int32_t k, bool skew) {
+  Triplets a;
+  a.n = k * k * k;
+  a.name = skew ? "3-D grid, unsymmetric pattern" : "3-D grid";
+  auto id = [k](int32_t x, int32_t y, int32_t z) { return (x * k + y) * k + z; };
+  for (int32_t x = 0; x < k; ++x) {
+    for (int32_t y = 0; y < k; ++y) {
+      for (int32_t z = 0; z < k; ++z) {
+        a.add(id(x, y, z), id(x, y, z), 6.5 + 0.01 * z);
+        if (x > 0) a.add(id(x, y, z), id(x - 1, y, z), -1.2);
+        if (x + 1 < k) a.add(id(x, y, z), id(x + 1, y, z), -0.8);
+        if (y > 0) a.add(id(x, y, z), id(x, y - 1, z), -1.0);
+        if (y + 1 < k) a.add(id(x, y, z), id(x, y + 1, z), -1.0);
+        if (z > 0) a.add(id(x, y, z), id(x, y, z - 1), -1.1);
+        if (z + 1 < k) a.add(id(x, y, z), id(x, y, z + 1), -0.9);
+        if (skew && y == 0 && z == 0 && x + 2 < k) a.add(id(x, y, z), id(x + 2, k - 1, k - 1), 0.3);
+      }
+    }
+  }
+  return a;
+}
+
+// On a grid large enough for the analysis to choose the parallel engine at
+// eight threads, the engine's factors at 2, 4 and 8 workers equal its
+// factors on one worker bit for bit, for the tile size the analysis chose
+// and for narrow tiles (many tiles per supernode, so every kind of tile
+// task runs), on a symmetric and an unsymmetric pattern.
+TEST_F(SnfFactorTest, ParallelFactorsEqualTheOneWorkerFactorsOnALargeGrid) {
+  for (bool skew : {false, true}) {
+    const Triplets a = convgrid3(15, skew);
+    ombhost::hostsetoptionint(u"host.cpucorecount", 8);
+    Run* chosen = analysecolumns(Columns(a), 1, 1e-12, 8);
+    ASSERT_EQ(0, chosen->analysed);
+    ASSERT_EQ(1, chosen->factor->tiled) << a.name;
+    ASSERT_GE(chosen->factor->nthreads, 4) << a.name;
+    EXPECT_EQ(skew, chosen->factor->symratio != 1.0) << a.name;
+    const int32_t analysed = chosen->factor->tile;
+    for (int32_t b : {analysed, 16}) {
+      Factors one;
+      for (int32_t T : {1, 2, 4, 8}) {
+        SCOPED_TRACE(a.name + " tile " + std::to_string(b) + " workers " + std::to_string(T));
+        Run* r = analyse(a);
+        ASSERT_EQ(0, r->analysed);
+        maketiled(r->factor, r->work, pool_, b, T);
+        ASSERT_EQ(0, factor(r));
+        const Factors got = factorsof(r->factor);
+        if (T == 1) {
+          one = got;
+          continue;
+        }
+        EXPECT_TRUE(samebits(one.l, got.l));
+        EXPECT_TRUE(samebits(one.u, got.u));
+        EXPECT_EQ(one.p, got.p);
+        EXPECT_EQ(one.perturbed, got.perturbed);
+      }
+    }
+  }
+}
+
 // The analysis's own parallel path: with four cores and four workers asked
 // for, a 3-D grid is large enough for the tuned rule to choose the tiled
 // factorization; its solves agree with the sequential factorization's and
