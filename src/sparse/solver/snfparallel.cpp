@@ -242,23 +242,25 @@ struct Engine {
   // Waits until the tile's word equals `value`; false when stopped.
   bool waitfor(const SnfWorkerRec* me, int64_t id, int64_t value) const {
     if (word(id).load(std::memory_order_acquire) == value) return true;
-    return waituntil(me, [&](std::memory_order order) { return word(id).load(order) == value; }, true);
+    return waituntil(me, id, [&](std::memory_order order) { return word(id).load(order) == value; }, true);
   }
   // Waits until ready(order) holds; false when stopped (the abort flag, and
-  // the worker's own stop word when `stops` is set).  A wait first spins on
-  // the word for about a microsecond (most hand-ons come that soon), then
-  // yields the processor between reads for a while, then sleeps on the
-  // engine's condition, woken by the next hand-on and every millisecond to
-  // look at the stop words.  The spin is kept short: when the machine has
-  // fewer free cores than workers, a longer one takes the time of the
-  // worker it waits for.
+  // the worker's own stop word when `stops` is set).  `watched` is the tile
+  // whose word the wait reads (kGate for the set-up's gates).  A wait first
+  // spins on the word for about a microsecond (most hand-ons come that
+  // soon), then yields the processor between reads for a while, then sleeps
+  // on the worker's own condition, woken by a hand-on of the tile it
+  // watches (or any gate's change) and every millisecond to look at the stop
+  // words.  The spin is kept short: when the machine has fewer free cores
+  // than workers, a longer one takes the time of the worker it waits for.
   template <class Ready>
-  bool waituntil(const SnfWorkerRec* me, Ready&& ready, bool stops) const {
+  bool waituntil(const SnfWorkerRec* me, int64_t watched, Ready&& ready, bool stops) const {
     auto halted = [&] { return stops ? stopped(me) : abort.load(std::memory_order_relaxed) != 0; };
     for (int32_t spin = 0; spin < kSpins; ++spin) {
       if (ready(std::memory_order_acquire)) return true;
       cpurelax();
     }
+    Sleeper& mine = sleepers[me->k];
     for (int32_t round = 0;; ++round) {
       if (ready(std::memory_order_acquire)) return true;
       if (halted()) return false;
@@ -266,12 +268,15 @@ struct Engine {
         std::this_thread::yield();
         continue;
       }
-      std::unique_lock<std::mutex> lock(sleep);
-      // Counted before the word is read again: a hand-on after that read
-      // sees the sleeper (both sequentially consistent) and wakes it.
-      sleepers.fetch_add(1, std::memory_order_seq_cst);
-      if (!ready(std::memory_order_seq_cst) && !halted()) wake.wait_for(lock, std::chrono::milliseconds(1));
-      sleepers.fetch_sub(1, std::memory_order_relaxed);
+      std::unique_lock<std::mutex> lock(mine.lock);
+      // Counted and named before the word is read again: a hand-on after
+      // that read sees the sleeper (all sequentially consistent) and wakes
+      // it.
+      asleep.fetch_add(1, std::memory_order_seq_cst);
+      mine.watched.store(watched, std::memory_order_seq_cst);
+      if (!ready(std::memory_order_seq_cst) && !halted()) mine.wake.wait_for(lock, std::chrono::milliseconds(1));
+      mine.watched.store(kNobody, std::memory_order_relaxed);
+      asleep.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   static void cpurelax() {
@@ -284,11 +289,11 @@ struct Engine {
   void handon(int64_t id, int64_t from, int64_t to) {
     int64_t expected = from;
     word(id).compare_exchange_strong(expected, to, std::memory_order_seq_cst);
-    wakesleepers();
+    wakesleepers(id);
   }
   void advance(int64_t id, int64_t delta) {
     word(id).fetch_add(delta, std::memory_order_seq_cst);
-    wakesleepers();
+    wakesleepers(id);
   }
   // The set-up's gates: workers whose U blocks are clear, workers (all but
   // the last) whose range is assembled, and the last worker's word (1: the
@@ -308,19 +313,32 @@ struct Engine {
     abort.store(1, std::memory_order_seq_cst);
     wakesleepers();
   }
-  void wakesleepers() const {
-    if (sleepers.load(std::memory_order_seq_cst) == 0) return;
-    // Taking the lock orders the notification after a sleeper's last look
-    // at the word.
-    { std::lock_guard<std::mutex> lock(sleep); }
-    wake.notify_all();
+  // Wakes the sleepers that watch tile `id` (every sleeper for kGate).
+  void wakesleepers(int64_t id = kGate) const {
+    if (asleep.load(std::memory_order_seq_cst) == 0) return;
+    for (Sleeper& sleeper : sleepers) {
+      const int64_t watched = sleeper.watched.load(std::memory_order_seq_cst);
+      if (watched == kNobody || (watched != id && id != kGate)) continue;
+      // Taking the lock orders the notification after the sleeper's last
+      // look at the word.
+      { std::lock_guard<std::mutex> lock(sleeper.lock); }
+      sleeper.wake.notify_one();
+    }
   }
 
+  static constexpr int64_t kNobody = INT64_MIN;
+  static constexpr int64_t kGate = INT64_MIN + 1;
   static constexpr int32_t kSpins = 64;
   static constexpr int32_t kYields = 64;
-  mutable std::mutex sleep;
-  mutable std::condition_variable wake;
-  mutable std::atomic<int32_t> sleepers{0};
+  // A worker's sleep: its lock and condition, and the tile it watches while
+  // it sleeps (kNobody when awake), on a cache line of its own.
+  struct alignas(64) Sleeper {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::atomic<int64_t> watched{kNobody};
+  };
+  mutable std::vector<Sleeper> sleepers;
+  mutable std::atomic<int32_t> asleep{0};
 };
 
 // ---- the tile tasks ----------------------------------------------------------------
@@ -660,7 +678,7 @@ int32_t snfworker(SnfWorkerRec* me) {
     }
     if (code != 0) {
       if (code < 0) me->status = code;
-      e.abort.store(1, std::memory_order_relaxed);
+      e.halt();
       return kSnfStopped;
     }
   }
@@ -687,16 +705,19 @@ bool setup(SnfWorkerRec* me) {
   const int64_t uend = part.end == f->nsuper ? f->uvalcount : f->xunz[part.end];
   if (uend > ufirst) std::fill(f->uval + ufirst, f->uval + uend, 0.0);
   e.arrive(e.cleared);
-  if (!e.waituntil(me, [&](std::memory_order order) { return e.cleared.load(order) == e.T; }, false)) return false;
+  auto gate = [&](const std::atomic<int32_t>& word, int32_t count) {
+    return e.waituntil(me, Engine::kGate, [&](std::memory_order order) { return word.load(order) == count; }, false);
+  };
+  if (!gate(e.cleared, e.T)) return false;
   SnfAssembleTask task = part;
   me->assembly = static_cast<int32_t>(assembleentry(&task));
   e.prepare(part.first, part.end);
-  if (me->k == e.T - 1) {
-    return e.waituntil(me, [&](std::memory_order order) { return e.assembled.load(order) == e.T - 1; }, false);
-  }
+  if (me->k == e.T - 1) return gate(e.assembled, e.T - 1);
   e.arrive(e.assembled);
-  return e.waituntil(me, [&](std::memory_order order) { return e.released.load(order) != 0; }, false) &&
-         e.released.load(std::memory_order_acquire) == 1;
+  if (!e.waituntil(me, Engine::kGate, [&](std::memory_order order) { return e.released.load(order) != 0; }, false)) {
+    return false;
+  }
+  return e.released.load(std::memory_order_acquire) == 1;
 }
 
 uint64_t workerentry(void* arg) {
@@ -748,6 +769,7 @@ int32_t snfparfactor(SpsSolver*, SnfFactor* f, SnfWork* w) {
   e.symmetric = f->symratio == 1.0;
   e.tickets = static_cast<SnfTicket*>(f->taskrecords[0]);
   e.tasks.assign(T, self);
+  e.sleepers = std::vector<Engine::Sleeper>(T);
   // Worker k's slice of the scratch: its product buffer, then its index
   // map (2 * max(nred, tile) ints), which the set-up uses for the row map
   // and cursors of the assembly.
