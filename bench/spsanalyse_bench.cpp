@@ -324,6 +324,8 @@ void BM_SparseDirectFactorOnly(benchmark::State& state) {
   }
   state.counters["threads"] = ours.factor->nthreads;
   state.counters["tile"] = ours.factor->tile;
+  state.counters["gflop"] = ours.factor->flops * 1e-9;
+  state.counters["perentry"] = ours.factor->flops / (ours.factor->nnzl + ours.factor->nnzu);
 }
 
 void BM_SparseDirectSolve(benchmark::State& state) {
