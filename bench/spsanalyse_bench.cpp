@@ -12,7 +12,7 @@
 // per matrix entry; "fill_multifrontal" the same for the multifrontal LU's
 // factors (factor benchmark); "mflops" the factorization's operation count per second.
 // BM_SparseDirectFactorOnly times our numeric factorization alone (no
-// references) on 256^2, 512^2, 32^3, 40^3 and 48^3 at 1, 2, 4 and 8 threads
+// references) on 128^2 to 512^2 and 16^3 to 48^3 at 1, 2, 4 and 8 threads
 // asked for, in wall time; its "threads" counter is the count used.
 // Run with OMP_WAIT_POLICY=PASSIVE (and OPENBLAS_NUM_THREADS=1): the
 // Cholesky's parallel regions otherwise spin against the other references'
@@ -403,8 +403,8 @@ void factorgrids(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_SparseDirectFactor)->Apply(factorgrids);
 void factoronlygrids(benchmark::internal::Benchmark* b) {
   for (int threads : {1, 2, 4, 8})
-    for (const auto& grid : {std::pair{256, 2}, std::pair{512, 2}, std::pair{32, 3}, std::pair{40, 3},
-                             std::pair{48, 3}})
+    for (const auto& grid : {std::pair{128, 2}, std::pair{256, 2}, std::pair{512, 2}, std::pair{16, 3},
+                             std::pair{24, 3}, std::pair{32, 3}, std::pair{40, 3}, std::pair{48, 3}})
       b->Args({grid.first, grid.second, threads});
   b->ArgNames({"k", "dims", "threads"});
   b->Unit(benchmark::kMillisecond);

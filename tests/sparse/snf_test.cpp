@@ -746,7 +746,7 @@ Triplets convgrid3(int32_t k, bool skew) {
 // task runs), on a symmetric and an unsymmetric pattern.
 TEST_F(SnfFactorTest, ParallelFactorsEqualTheOneWorkerFactorsOnALargeGrid) {
   for (bool skew : {false, true}) {
-    const Triplets a = convgrid3(15, skew);
+    const Triplets a = convgrid3(18, skew);
     ombhost::hostsetoptionint(u"host.cpucorecount", 8);
     Run* chosen = analysecolumns(Columns(a), 1, 1e-12, 8);
     ASSERT_EQ(0, chosen->analysed);
@@ -782,7 +782,7 @@ TEST_F(SnfFactorTest, ParallelFactorsEqualTheOneWorkerFactorsOnALargeGrid) {
 // with the independent LU.
 TEST_F(SnfFactorTest, AnalysisChoosesTheParallelEngineForALargeGrid) {
   Triplets a;
-  const int32_t k = 15;
+  const int32_t k = 18;
   a.n = k * k * k;
   a.name = "3-D grid";
   auto id = [k](int32_t x, int32_t y, int32_t z) { return (x * k + y) * k + z; };
@@ -816,7 +816,8 @@ TEST_F(SnfFactorTest, AnalysisChoosesTheParallelEngineForALargeGrid) {
                                   parallel->cols.rows.data(), parallel->cols.values.data(), parallel->handle,
                                   &parallel->factor, &parallel->work);
   ASSERT_EQ(0, parallel->analysed);
-  ASSERT_EQ(1, parallel->factor->tiled) << parallel->factor->flops << " " << parallel->factor->nthreads;
+  ASSERT_EQ(1, parallel->factor->tiled) << parallel->factor->flops << " " << parallel->factor->nthreads << " "
+                                        << parallel->factor->flops / (parallel->factor->nnzl + parallel->factor->nnzu);
   ASSERT_GE(parallel->factor->nthreads, 2);
   const int64_t threadsbefore = ombhost::hostlivethreads();
   ASSERT_EQ(0, factor(serial));
