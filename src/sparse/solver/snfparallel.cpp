@@ -789,6 +789,7 @@ int32_t snfparfactor(SpsSolver*, SnfFactor* f, SnfWork* w) {
   std::vector<ZvThread*> threads(T - 1, nullptr);
   std::vector<void*> events;
   int32_t code = kSpsOk;
+  bool startfailed = false;
   for (int32_t k = 0; k < T - 1; ++k) {
     ZvThreadDesc desc{};
     desc.entry = &workerentry;
@@ -798,6 +799,7 @@ int32_t snfparfactor(SpsSolver*, SnfFactor* f, SnfWork* w) {
     threads[k] = zvnewthread(host, &desc, "");
     if (threads[k] == nullptr) {
       code = kSnfWaitFailed;
+      startfailed = true;
       e.halt();
       break;
     }
@@ -820,10 +822,14 @@ int32_t snfparfactor(SpsSolver*, SnfFactor* f, SnfWork* w) {
       e.release(2);
     }
   }
+  bool joined = true;
   if (!events.empty()) {
     int64_t area[2] = {};
     const ZvWaitRequest request{static_cast<int64_t>(events.size()), events.data(), area, 1, -1, 2, {0, 0}};
-    if (zvtaskwaitrequest(self, &request) != 0) code = kSnfWaitFailed;
+    if (zvtaskwaitrequest(self, &request) != 0) {
+      code = kSnfWaitFailed;
+      joined = false;
+    }
   }
   for (int32_t k = 0; k < T - 1; ++k) {
     if (threads[k] == nullptr) continue;
@@ -832,9 +838,11 @@ int32_t snfparfactor(SpsSolver*, SnfFactor* f, SnfWork* w) {
   }
   f->state = -1;
   if (!started) {
-    // A run cut short before its workers started: every status record is
-    // left prepared, as the set-up would have left it.
-    if (code == kSnfWaitFailed) e.prepare(0, f->nsuper);
+    // A run cut short before the factorization started leaves every status
+    // record prepared; when a thread could not be started, the set-up of
+    // the others may have ended early, and the records are prepared here
+    // once every thread has ended.
+    if (startfailed && joined) e.prepare(0, f->nsuper);
     return code;
   }
   // ---- results ----------------------------------------------------------------------------
