@@ -776,6 +776,51 @@ TEST_F(SnfFactorTest, ParallelFactorsEqualTheOneWorkerFactorsOnALargeGrid) {
   }
 }
 
+// An entry outside the analysed pattern that falls above the diagonal block
+// of a supernode ends the tiled factorization with the structure code (2),
+// on one worker and on several: the assembly runs on every worker, and a
+// failure on any of them stops the run.  Two uncoupled grids give such an
+// entry: a row of one grid in a column of the other.
+TEST_F(SnfFactorTest, EntryOutsideThePatternEndsTheTiledFactorization) {
+  const Triplets grid = test::convdiff(6, 2.0, -1.0);
+  Triplets a;
+  a.n = 2 * grid.n;
+  a.name = "two uncoupled grids";
+  for (int32_t copy = 0; copy < 2; ++copy) {
+    for (int32_t e = 0; e < grid.nnz(); ++e) {
+      a.add(grid.rows[e] + copy * grid.n, grid.cols[e] + copy * grid.n, grid.values[e]);
+    }
+  }
+  for (int32_t T : {1, 3, 4}) {
+    SCOPED_TRACE("workers " + std::to_string(T));
+    Run* r = analyse(a);
+    ASSERT_EQ(0, r->analysed);
+    SnfFactor* f = r->factor;
+    maketiled(f, r->work, pool_, 3, T);
+    const int32_t t = static_cast<int32_t>(f->n - f->nred);
+    // A row of one grid placed before a column of the other: its entry lies
+    // above that column's supernode, whose columns all belong to the other
+    // grid.
+    int32_t entry = -1;
+    for (int32_t c = 0; c < a.n && entry < 0; ++c) {
+      for (int32_t row = 0; row < a.n && entry < 0; ++row) {
+        if ((row < grid.n) == (c < grid.n) || f->rowinv[row] < t || f->colinv[c] < t) continue;
+        if (f->rowinv[row] >= f->colinv[c]) continue;
+        for (int32_t p = r->cols.start[c]; p < r->cols.start[c] + r->cols.len[c]; ++p) {
+          if (r->cols.rows[p] != c) {
+            r->cols.rows[p] = row;
+            entry = p;
+            break;
+          }
+        }
+      }
+    }
+    ASSERT_GE(entry, 0);
+    EXPECT_EQ(2, factor(r));
+    EXPECT_EQ(-1, f->state);
+  }
+}
+
 // The analysis's own parallel path: with four cores and four workers asked
 // for, a 3-D grid is large enough for the tuned rule to choose the tiled
 // factorization; its solves agree with the sequential factorization's and
