@@ -43,10 +43,10 @@ void spstunethreads(const SpsSolver* handle, SnfFactor* factor) {
     threads = std::min(threads, 8);
     // Below 250 operations per entry (the factors of 2-D grids and the like)
     // nearly all supernodes are a few columns wide: the parallel engine's
-    // tasks are too small for more than two workers to gain, and below
-    // 2.65e8 operations not even two gain.
+    // tasks are too small for more than two workers to gain, and up to
+    // 4.45e8 operations not even two gain for certain.
     if (rho < 250.0) {
-      if (flops <= 2.65e8) {
+      if (flops <= 4.45e8) {
         factor->nthreads = 1;
         factor->tiled = 0;
         return;
