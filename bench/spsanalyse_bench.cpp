@@ -11,6 +11,9 @@
 // machine); the label holds a hash of the row and column orders; "fill" is the predicted L + U entries (strictly off the diagonal)
 // per matrix entry; "fill_multifrontal" the same for the multifrontal LU's
 // factors (factor benchmark); "mflops" the factorization's operation count per second.
+// BM_SparseDirectFactorOnly times our numeric factorization alone (no
+// references) on 128^2 to 512^2 and 16^3 to 48^3 at 1, 2, 4 and 8 threads
+// asked for, in wall time; its "threads" counter is the count used.
 // Run with OMP_WAIT_POLICY=PASSIVE (and OPENBLAS_NUM_THREADS=1): the
 // Cholesky's parallel regions otherwise spin against the other references'
 // idle threads, and on a loaded machine its times grow a hundredfold.
@@ -306,6 +309,25 @@ void BM_SparseDirectFactor(benchmark::State& state) {
   state.counters["mflops"] = mine > 0 ? ours.factor->flops * static_cast<double>(runs) / mine * 1e-6 : 0.0;
 }
 
+// Our numeric factorization alone (no reference codes), for quick runs of
+// the parallel engine: wall time per factorization; "threads" is the count
+// the factorization used.
+void BM_SparseDirectFactorOnly(benchmark::State& state) {
+  const Laplacian a = laplacian(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  Analysed ours(a, static_cast<int32_t>(state.range(2)));
+  if (ours.code != 0) {
+    state.SkipWithError("analysis failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (ours.numeric() != 0) state.SkipWithError("factorization failed");
+  }
+  state.counters["threads"] = ours.factor->nthreads;
+  state.counters["tile"] = ours.factor->tile;
+  state.counters["gflop"] = ours.factor->flops * 1e-9;
+  state.counters["perentry"] = ours.factor->flops / (ours.factor->nnzl + ours.factor->nnzu);
+}
+
 void BM_SparseDirectSolve(benchmark::State& state) {
   const Laplacian a = laplacian(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
   Analysed ours(a, 1);
@@ -379,6 +401,17 @@ void factorgrids(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_SparseDirectFactor)->Apply(factorgrids);
+void factoronlygrids(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 2, 4, 8})
+    for (const auto& grid : {std::pair{128, 2}, std::pair{256, 2}, std::pair{512, 2}, std::pair{16, 3},
+                             std::pair{24, 3}, std::pair{32, 3}, std::pair{40, 3}, std::pair{48, 3}})
+      b->Args({grid.first, grid.second, threads});
+  b->ArgNames({"k", "dims", "threads"});
+  b->Unit(benchmark::kMillisecond);
+  b->UseRealTime();
+}
+
+BENCHMARK(BM_SparseDirectFactorOnly)->Apply(factoronlygrids);
 BENCHMARK(BM_SparseDirectSolve)
     ->Args({64, 2})
     ->Args({256, 2})

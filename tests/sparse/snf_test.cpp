@@ -714,13 +714,120 @@ TEST_F(SnfFactorTest, ParallelEngineGivesTheSameFactorsForEveryWorkerCount) {
   EXPECT_TRUE(sawwide);
 }
 
+// A 3-D grid of k^3 unknowns with a convection term: the pattern is
+// symmetric, the values are not; `skew` adds one entry above the diagonal
+// per plane, which makes the pattern unsymmetric.
+Triplets convgrid3(int32_t k, bool skew) {
+  Triplets a;
+  a.n = k * k * k;
+  a.name = skew ? "3-D grid, unsymmetric pattern" : "3-D grid";
+  auto id = [k](int32_t x, int32_t y, int32_t z) { return (x * k + y) * k + z; };
+  for (int32_t x = 0; x < k; ++x) {
+    for (int32_t y = 0; y < k; ++y) {
+      for (int32_t z = 0; z < k; ++z) {
+        a.add(id(x, y, z), id(x, y, z), 6.5 + 0.01 * z);
+        if (x > 0) a.add(id(x, y, z), id(x - 1, y, z), -1.2);
+        if (x + 1 < k) a.add(id(x, y, z), id(x + 1, y, z), -0.8);
+        if (y > 0) a.add(id(x, y, z), id(x, y - 1, z), -1.0);
+        if (y + 1 < k) a.add(id(x, y, z), id(x, y + 1, z), -1.0);
+        if (z > 0) a.add(id(x, y, z), id(x, y, z - 1), -1.1);
+        if (z + 1 < k) a.add(id(x, y, z), id(x, y, z + 1), -0.9);
+        if (skew && y == 0 && z == 0 && x + 2 < k) a.add(id(x, y, z), id(x + 2, k - 1, k - 1), 0.3);
+      }
+    }
+  }
+  return a;
+}
+
+// On a grid large enough for the analysis to choose the parallel engine at
+// eight threads, the engine's factors at 2, 4 and 8 workers equal its
+// factors on one worker bit for bit, for the tile size the analysis chose
+// and for narrow tiles (many tiles per supernode, so every kind of tile
+// task runs), on a symmetric and an unsymmetric pattern.
+TEST_F(SnfFactorTest, ParallelFactorsEqualTheOneWorkerFactorsOnALargeGrid) {
+  for (bool skew : {false, true}) {
+    const Triplets a = convgrid3(18, skew);
+    ombhost::hostsetoptionint(u"host.cpucorecount", 8);
+    Run* chosen = analysecolumns(Columns(a), 1, 1e-12, 8);
+    ASSERT_EQ(0, chosen->analysed);
+    ASSERT_EQ(1, chosen->factor->tiled) << a.name;
+    ASSERT_GE(chosen->factor->nthreads, 4) << a.name;
+    EXPECT_EQ(skew, chosen->factor->symratio != 1.0) << a.name;
+    const int32_t analysed = chosen->factor->tile;
+    for (int32_t b : {analysed, 16}) {
+      Factors one;
+      for (int32_t T : {1, 2, 4, 8}) {
+        SCOPED_TRACE(a.name + " tile " + std::to_string(b) + " workers " + std::to_string(T));
+        Run* r = analyse(a);
+        ASSERT_EQ(0, r->analysed);
+        maketiled(r->factor, r->work, pool_, b, T);
+        ASSERT_EQ(0, factor(r));
+        const Factors got = factorsof(r->factor);
+        if (T == 1) {
+          one = got;
+          continue;
+        }
+        EXPECT_TRUE(samebits(one.l, got.l));
+        EXPECT_TRUE(samebits(one.u, got.u));
+        EXPECT_EQ(one.p, got.p);
+        EXPECT_EQ(one.perturbed, got.perturbed);
+      }
+    }
+  }
+}
+
+// An entry outside the analysed pattern that falls above the diagonal block
+// of a supernode ends the tiled factorization with the structure code (2),
+// on one worker and on several: the assembly runs on every worker, and a
+// failure on any of them stops the run.  Two uncoupled grids give such an
+// entry: a row of one grid in a column of the other.
+TEST_F(SnfFactorTest, EntryOutsideThePatternEndsTheTiledFactorization) {
+  const Triplets grid = test::convdiff(6, 2.0, -1.0);
+  Triplets a;
+  a.n = 2 * grid.n;
+  a.name = "two uncoupled grids";
+  for (int32_t copy = 0; copy < 2; ++copy) {
+    for (int32_t e = 0; e < grid.nnz(); ++e) {
+      a.add(grid.rows[e] + copy * grid.n, grid.cols[e] + copy * grid.n, grid.values[e]);
+    }
+  }
+  for (int32_t T : {1, 3, 4}) {
+    SCOPED_TRACE("workers " + std::to_string(T));
+    Run* r = analyse(a);
+    ASSERT_EQ(0, r->analysed);
+    SnfFactor* f = r->factor;
+    maketiled(f, r->work, pool_, 3, T);
+    const int32_t t = static_cast<int32_t>(f->n - f->nred);
+    // A row of one grid placed before a column of the other: its entry lies
+    // above that column's supernode, whose columns all belong to the other
+    // grid.
+    int32_t entry = -1;
+    for (int32_t c = 0; c < a.n && entry < 0; ++c) {
+      for (int32_t row = 0; row < a.n && entry < 0; ++row) {
+        if ((row < grid.n) == (c < grid.n) || f->rowinv[row] < t || f->colinv[c] < t) continue;
+        if (f->rowinv[row] >= f->colinv[c]) continue;
+        for (int32_t p = r->cols.start[c]; p < r->cols.start[c] + r->cols.len[c]; ++p) {
+          if (r->cols.rows[p] != c) {
+            r->cols.rows[p] = row;
+            entry = p;
+            break;
+          }
+        }
+      }
+    }
+    ASSERT_GE(entry, 0);
+    EXPECT_EQ(2, factor(r));
+    EXPECT_EQ(-1, f->state);
+  }
+}
+
 // The analysis's own parallel path: with four cores and four workers asked
 // for, a 3-D grid is large enough for the tuned rule to choose the tiled
 // factorization; its solves agree with the sequential factorization's and
 // with the independent LU.
 TEST_F(SnfFactorTest, AnalysisChoosesTheParallelEngineForALargeGrid) {
   Triplets a;
-  const int32_t k = 15;
+  const int32_t k = 18;
   a.n = k * k * k;
   a.name = "3-D grid";
   auto id = [k](int32_t x, int32_t y, int32_t z) { return (x * k + y) * k + z; };
@@ -754,7 +861,8 @@ TEST_F(SnfFactorTest, AnalysisChoosesTheParallelEngineForALargeGrid) {
                                   parallel->cols.rows.data(), parallel->cols.values.data(), parallel->handle,
                                   &parallel->factor, &parallel->work);
   ASSERT_EQ(0, parallel->analysed);
-  ASSERT_EQ(1, parallel->factor->tiled) << parallel->factor->flops << " " << parallel->factor->nthreads;
+  ASSERT_EQ(1, parallel->factor->tiled) << parallel->factor->flops << " " << parallel->factor->nthreads << " "
+                                        << parallel->factor->flops / (parallel->factor->nnzl + parallel->factor->nnzu);
   ASSERT_GE(parallel->factor->nthreads, 2);
   const int64_t threadsbefore = ombhost::hostlivethreads();
   ASSERT_EQ(0, factor(serial));

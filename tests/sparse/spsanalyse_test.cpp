@@ -578,7 +578,7 @@ TEST_F(AnalyseTest, OptionsBorrowedForTheOrderingAreRestored) {
 
 TEST_F(AnalyseTest, ParallelAnalysisBuildsAFullSchedule) {
   // A 3-D grid large enough for the thread rule to go parallel.
-  const int32_t k = 14;
+  const int32_t k = 18;
   Dense a(k * k * k, std::vector<char>(k * k * k, 0));
   for (int32_t x = 0; x < k; ++x) {
     for (int32_t y = 0; y < k; ++y) {

@@ -41,6 +41,11 @@ TEST(TuneRules, ThreadsAndBlocks) {
       {"two threads at 2000", 2, 1e13, 2000, 2, 1, 464},
       {"24 threads", 24, 1e13, 4500, 24, 1, 224},
       {"25 threads", 25, 1e13, 6399, 25, 1, 192},
+      {"ratio below 250, 4.45e8: serial", 8, 4.45e8, 249.9, 1, 0, 464},
+      {"ratio below 250, above 4.45e8: two threads", 8, 4.45e8 * 1.0000001, 249.9, 2, 1, 136},
+      {"ratio below 250, 3.9e9: two threads", 16, 3.9e9, 100, 2, 1, 136},
+      {"ratio below 250, one thread asked", 1, 3.9e9, 100, 1, 0, 464},
+      {"ratio 250 keeps the wider rules", 8, 2.65e8, 250, 5, 1, 80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,8 @@
-// The parallel tiled factorization engine: value assembly into the tiled
-// layout on worker threads over disjoint supernode ranges, then the tiled
-// right-looking factorization on T workers that all walk one fixed task
-// sequence and each run every T-th task.
+// The parallel tiled factorization engine: T workers (T-1 threads of their
+// own and the calling thread) first clear and assemble the values into the
+// tiled layout and prepare the status records, each over its own range of
+// supernodes, then run the tiled right-looking factorization, all walking
+// one fixed task sequence and each running every T-th task.
 //
 // Synchronisation.  Every tile has a status record whose word names the
 // producer whose update of the tile is due next (the id of a source tile),
@@ -12,11 +13,11 @@
 // worker that needs a tile waits until the word shows what it needs; the
 // holder of a tile's turn hands it on with a release compare-and-swap or
 // add after writing the tile, and waiters read the word with acquire loads,
-// so the tile's contents are visible to the next holder.  Waits yield the
-// processor between reads for a while, then sleep until a hand-on wakes
-// them; they watch the worker's own task's stop word and the engine's abort
-// flag, so that a stop request or a failed worker ends every wait.  Every thread the engine starts is waited for before it
-// returns.
+// so the tile's contents are visible to the next holder.  Waits spin
+// briefly, yield the processor between reads for a while, then sleep until
+// a hand-on wakes them; they watch the worker's own task's stop word and the
+// engine's abort flag, so that a stop request or a failed worker ends every
+// wait.  Every thread the engine starts is waited for before it returns.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -146,6 +147,8 @@ struct SnfWorkerRec {
   int32_t status;     // 0, or minus a failure code
   double* product;    // product buffer
   int32_t* map;       // index-map buffer: row positions, then column positions
+  SnfAssembleTask part{};  // the worker's share of the set-up
+  int32_t assembly = 0;    // the assembly's result
 };
 
 // Tile geometry of one supernode.
@@ -218,8 +221,8 @@ struct Engine {
     return static_cast<int64_t>(f->taskcounts[id]) - internalcount(g, id - g.first);
   }
 
-  void prepare() {
-    for (int32_t s = 0; s < f->nsuper; ++s) {
+  void prepare(int32_t first, int32_t end) {
+    for (int32_t s = first; s < end; ++s) {
       const Geometry g = geometry(s);
       const int64_t count = (g.nbl + 1) * g.ncb + g.ncb * g.ncu;
       for (int64_t local = 0; local < count; ++local) {
@@ -236,47 +239,106 @@ struct Engine {
   bool stopped(const SnfWorkerRec* me) const {
     return abort.load(std::memory_order_relaxed) != 0 || zvtaskstopword(tasks[me->k]) != 0;
   }
-  // Waits until the tile's word equals `value`; false when stopped.  A wait
-  // yields for a short while, then sleeps on the engine's condition, woken
-  // by the next hand-on and every millisecond to look at the stop words.
+  // Waits until the tile's word equals `value`; false when stopped.
   bool waitfor(const SnfWorkerRec* me, int64_t id, int64_t value) const {
+    if (word(id).load(std::memory_order_acquire) == value) return true;
+    return waituntil(me, id, [&](std::memory_order order) { return word(id).load(order) == value; }, true);
+  }
+  // Waits until ready(order) holds; false when stopped (the abort flag, and
+  // the worker's own stop word when `stops` is set).  `watched` is the tile
+  // whose word the wait reads (kGate for the set-up's gates).  A wait first
+  // spins on the word for about a microsecond (most hand-ons come that
+  // soon), then yields the processor between reads for a while, then sleeps
+  // on the worker's own condition, woken by a hand-on of the tile it
+  // watches (or any gate's change) and every millisecond to look at the stop
+  // words.  The spin is kept short: when the machine has fewer free cores
+  // than workers, a longer one takes the time of the worker it waits for.
+  template <class Ready>
+  bool waituntil(const SnfWorkerRec* me, int64_t watched, Ready&& ready, bool stops) const {
+    auto halted = [&] { return stops ? stopped(me) : abort.load(std::memory_order_relaxed) != 0; };
+    for (int32_t spin = 0; spin < kSpins; ++spin) {
+      if (ready(std::memory_order_acquire)) return true;
+      cpurelax();
+    }
+    Sleeper& mine = sleepers[me->k];
     for (int32_t round = 0;; ++round) {
-      if (word(id).load(std::memory_order_acquire) == value) return true;
-      if (stopped(me)) return false;
+      if (ready(std::memory_order_acquire)) return true;
+      if (halted()) return false;
       if (round < kYields) {
         std::this_thread::yield();
         continue;
       }
-      std::unique_lock<std::mutex> lock(sleep);
-      // Counted before the word is read again: a hand-on after that read
-      // sees the sleeper (both sequentially consistent) and wakes it.
-      sleepers.fetch_add(1, std::memory_order_seq_cst);
-      if (word(id).load(std::memory_order_seq_cst) != value && !stopped(me))
-        wake.wait_for(lock, std::chrono::milliseconds(1));
-      sleepers.fetch_sub(1, std::memory_order_relaxed);
+      std::unique_lock<std::mutex> lock(mine.lock);
+      // Counted and named before the word is read again: a hand-on after
+      // that read sees the sleeper (all sequentially consistent) and wakes
+      // it.
+      asleep.fetch_add(1, std::memory_order_seq_cst);
+      mine.watched.store(watched, std::memory_order_seq_cst);
+      if (!ready(std::memory_order_seq_cst) && !halted()) mine.wake.wait_for(lock, std::chrono::milliseconds(1));
+      mine.watched.store(kNobody, std::memory_order_relaxed);
+      asleep.fetch_sub(1, std::memory_order_relaxed);
     }
+  }
+  static void cpurelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
   void handon(int64_t id, int64_t from, int64_t to) {
     int64_t expected = from;
     word(id).compare_exchange_strong(expected, to, std::memory_order_seq_cst);
-    wakesleepers();
+    wakesleepers(id);
   }
   void advance(int64_t id, int64_t delta) {
     word(id).fetch_add(delta, std::memory_order_seq_cst);
+    wakesleepers(id);
+  }
+  // The set-up's gates: workers whose U blocks are clear, workers (all but
+  // the last) whose range is assembled, and the last worker's word (1: the
+  // factorization starts, 2: it does not).
+  std::atomic<int32_t> cleared{0};
+  std::atomic<int32_t> assembled{0};
+  std::atomic<int32_t> released{0};
+  void arrive(std::atomic<int32_t>& gate) {
+    gate.fetch_add(1, std::memory_order_seq_cst);
     wakesleepers();
   }
-  void wakesleepers() const {
-    if (sleepers.load(std::memory_order_seq_cst) == 0) return;
-    // Taking the lock orders the notification after a sleeper's last look
-    // at the word.
-    { std::lock_guard<std::mutex> lock(sleep); }
-    wake.notify_all();
+  void release(int32_t value) {
+    released.store(value, std::memory_order_seq_cst);
+    wakesleepers();
+  }
+  void halt() {
+    abort.store(1, std::memory_order_seq_cst);
+    wakesleepers();
+  }
+  // Wakes the sleepers that watch tile `id` (every sleeper for kGate).
+  void wakesleepers(int64_t id = kGate) const {
+    if (asleep.load(std::memory_order_seq_cst) == 0) return;
+    for (Sleeper& sleeper : sleepers) {
+      const int64_t watched = sleeper.watched.load(std::memory_order_seq_cst);
+      if (watched == kNobody || (watched != id && id != kGate)) continue;
+      // Taking the lock orders the notification after the sleeper's last
+      // look at the word.
+      { std::lock_guard<std::mutex> lock(sleeper.lock); }
+      sleeper.wake.notify_one();
+    }
   }
 
+  static constexpr int64_t kNobody = INT64_MIN;
+  static constexpr int64_t kGate = INT64_MIN + 1;
+  static constexpr int32_t kSpins = 64;
   static constexpr int32_t kYields = 64;
-  mutable std::mutex sleep;
-  mutable std::condition_variable wake;
-  mutable std::atomic<int32_t> sleepers{0};
+  // A worker's sleep: its lock and condition, and the tile it watches while
+  // it sleeps (kNobody when awake), on a cache line of its own.
+  struct alignas(64) Sleeper {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::atomic<int64_t> watched{kNobody};
+  };
+  mutable std::vector<Sleeper> sleepers;
+  mutable std::atomic<int32_t> asleep{0};
 };
 
 // ---- the tile tasks ----------------------------------------------------------------
@@ -616,17 +678,11 @@ int32_t snfworker(SnfWorkerRec* me) {
     }
     if (code != 0) {
       if (code < 0) me->status = code;
-      e.abort.store(1, std::memory_order_relaxed);
+      e.halt();
       return kSnfStopped;
     }
   }
   return kSpsOk;
-}
-
-uint64_t workerentry(void* arg) {
-  auto* me = static_cast<SnfWorkerRec*>(arg);
-  me->engine->tasks[me->k] = zvcurrenttask(ombhost());
-  return static_cast<uint64_t>(snfworker(me));
 }
 
 uint64_t assembleentry(void* arg) {
@@ -634,41 +690,70 @@ uint64_t assembleentry(void* arg) {
   return static_cast<uint64_t>(task->factor->symratio == 1.0 ? snfassemblesym(task) : snfassemblegen(task));
 }
 
-// Starts `count` host threads over the records and waits for all of them.
-// 0, or 2 when a thread could not be made or the wait failed (every thread
-// that was made has ended all the same).
-template <class Rec>
-int32_t runthreads(SnfFactor* f, ZvTask* self, uint64_t (*entry)(void*), Rec* records, int32_t count,
-                   std::atomic<int32_t>* abort) {
-  ZvHost* host = ombhost();
-  std::vector<ZvThread*> threads(count, nullptr);
-  std::vector<void*> events;
-  int32_t code = kSpsOk;
-  for (int32_t k = 0; k < count; ++k) {
-    ZvThreadDesc desc{};
-    desc.entry = entry;
-    desc.arg = &records[k];
-    desc.endevent = f->events[k];
-    desc.flags = kZvThreadWorker;
-    threads[k] = zvnewthread(host, &desc, "");
-    if (threads[k] == nullptr) {
-      code = kSnfWaitFailed;
-      if (abort != nullptr) abort->store(1, std::memory_order_relaxed);
-      break;
+// The set-up of worker k's share, before any worker factors: its range of
+// supernodes has its U blocks cleared; once every U block is clear (an
+// entry of the range may land in an earlier supernode's U block), the
+// range's panels are cleared and assembled and its status records
+// prepared.  The last worker (the calling thread) waits for the others'
+// set-up and lets the factorization start; the other workers wait for that
+// release.  False when the engine was aborted on the way.
+bool setup(SnfWorkerRec* me) {
+  Engine& e = *me->engine;
+  SnfFactor* f = e.f;
+  const SnfAssembleTask& part = me->part;
+  const int64_t ufirst = f->xunz[part.first];
+  const int64_t uend = part.end == f->nsuper ? f->uvalcount : f->xunz[part.end];
+  if (uend > ufirst) std::fill(f->uval + ufirst, f->uval + uend, 0.0);
+  e.arrive(e.cleared);
+  auto gate = [&](const std::atomic<int32_t>& word, int32_t count) {
+    return e.waituntil(me, Engine::kGate, [&](std::memory_order order) { return word.load(order) == count; }, false);
+  };
+  if (!gate(e.cleared, e.T)) return false;
+  SnfAssembleTask task = part;
+  me->assembly = static_cast<int32_t>(assembleentry(&task));
+  e.prepare(part.first, part.end);
+  if (me->k == e.T - 1) return gate(e.assembled, e.T - 1);
+  e.arrive(e.assembled);
+  if (!e.waituntil(me, Engine::kGate, [&](std::memory_order order) { return e.released.load(order) != 0; }, false)) {
+    return false;
+  }
+  return e.released.load(std::memory_order_acquire) == 1;
+}
+
+uint64_t workerentry(void* arg) {
+  auto* me = static_cast<SnfWorkerRec*>(arg);
+  me->engine->tasks[me->k] = zvcurrenttask(ombhost());
+  if (!setup(me)) return kSnfStopped;
+  return static_cast<uint64_t>(snfworker(me));
+}
+
+// The supernode ranges of the workers' set-up: consecutive ranges of about
+// equal value storage (the clearing of the values is most of the set-up).
+void splitranges(const SnfFactor* f, std::vector<SnfWorkerRec>& workers) {
+  const int32_t T = static_cast<int32_t>(workers.size());
+  const int32_t ns = f->nsuper;
+  auto size = [f](int32_t s) { return f->xlnz[s] + f->xunz[s]; };
+  const double total = static_cast<double>(size(ns));
+  int32_t first = 0;
+  for (int32_t k = 0; k < T; ++k) {
+    int32_t end = ns;
+    if (k + 1 < T) {
+      const auto goal = static_cast<int64_t>(total * (k + 1) / T);
+      int32_t lo = first, hi = ns;
+      while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (size(mid) < goal) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      end = lo;
     }
-    events.push_back(f->events[k]);
+    workers[k].part.first = first;
+    workers[k].part.end = end;
+    first = end;
   }
-  if (!events.empty()) {
-    int64_t area[2] = {};
-    const ZvWaitRequest request{static_cast<int64_t>(events.size()), events.data(), area, 1, -1, 2, {0, 0}};
-    if (zvtaskwaitrequest(self, &request) != 0) code = kSnfWaitFailed;
-  }
-  for (int32_t k = 0; k < count; ++k) {
-    if (threads[k] == nullptr) continue;
-    zveventreset(f->events[k]);
-    zvrelease(threads[k]);
-  }
-  return code;
 }
 
 }  // namespace
@@ -678,94 +763,89 @@ int32_t snfparfactor(SpsSolver*, SnfFactor* f, SnfWork* w) {
   ZvTask* self = zvcurrenttask(ombhost());
   f->state = 1;
   f->nperturbed = 0;
-  auto fail = [f](int32_t code) {
-    f->state = -1;
-    return code;
-  };
-  // ---- value assembly ---------------------------------------------------------------
-  std::memset(f->uval, 0, sizeof(double) * static_cast<size_t>(f->uvalcount));
-  const int64_t mapints = 2 * static_cast<int64_t>(std::max<int32_t>(static_cast<int32_t>(f->nred), f->tile));
-  auto* maps = reinterpret_cast<int32_t*>(f->scratch);
   Engine e;
   e.f = f;
   e.T = T;
   e.symmetric = f->symratio == 1.0;
   e.tickets = static_cast<SnfTicket*>(f->taskrecords[0]);
   e.tasks.assign(T, self);
-  if (T < 2) {
-    SnfAssembleTask task{0, f->nsuper, f, w, maps};
-    if (assembleentry(&task) != 0) return fail(kSnfStructure);
-    e.prepare();
-  } else {
-    const int32_t nred = static_cast<int32_t>(f->nred);
-    const int32_t chunk = nred / (T - 1);
-    std::vector<SnfAssembleTask> tasks(T - 1);
-    for (int32_t k = 0; k < T - 1; ++k) {
-      const int64_t start = static_cast<int64_t>(k) * (chunk + 1);
-      const int64_t stop = static_cast<int64_t>(k + 1) * (chunk + 1);
-      SnfAssembleTask& task = tasks[k];
-      task.first = start >= nred ? f->nsuper : f->colsup[start];
-      task.end = start >= nred ? f->nsuper : (stop >= nred ? f->nsuper : f->colsup[stop]);
-      task.factor = f;
-      task.work = w;
-      task.map = maps + k * mapints;
-    }
-    std::atomic<int32_t> unused{0};
-    const int32_t code = runthreads(f, self, &assembleentry, tasks.data(), T - 1, &unused);
-    e.prepare();
-    if (code != 0) return fail(code);
-  }
-  if (zvtaskstopword(self) != 0) return fail(kSnfStopped);
-  // ---- the tiled factorization ----------------------------------------------------------
+  e.sleepers = std::vector<Engine::Sleeper>(T);
+  // Worker k's slice of the scratch: its product buffer, then its index
+  // map (2 * max(nred, tile) ints), which the set-up uses for the row map
+  // and cursors of the assembly.
+  const int64_t mapints = 2 * static_cast<int64_t>(std::max<int32_t>(static_cast<int32_t>(f->nred), f->tile));
   const uint64_t slice = ((8 * (static_cast<uint64_t>(f->updsize) + static_cast<uint64_t>(mapints / 2))) + 31) &
                          ~uint64_t{31};
   std::vector<SnfWorkerRec> workers(T);
   for (int32_t k = 0; k < T; ++k) {
     auto* base = reinterpret_cast<uint8_t*>(f->scratch) + k * slice;
-    workers[k] = SnfWorkerRec{&e, nullptr, k, 0, 0, reinterpret_cast<double*>(base),
-                              reinterpret_cast<int32_t*>(base + 8 * static_cast<uint64_t>(f->updsize))};
+    auto* map = reinterpret_cast<int32_t*>(base + 8 * static_cast<uint64_t>(f->updsize));
+    workers[k] = SnfWorkerRec{&e, nullptr, k, 0, 0, reinterpret_cast<double*>(base), map};
+    workers[k].part = SnfAssembleTask{0, 0, f, w, map};
   }
+  splitranges(f, workers);
+  // ---- workers 0 .. T-2 on threads of their own, the last one on this thread ----------
+  ZvHost* host = ombhost();
+  std::vector<ZvThread*> threads(T - 1, nullptr);
+  std::vector<void*> events;
   int32_t code = kSpsOk;
-  if (T >= 2) {
-    // Workers 0 .. T-2 on threads of their own, the last one on this
-    // thread; then every thread is waited for.
-    struct Joined {
-      int32_t code = kSpsOk;
-    } joined;
-    ZvHost* host = ombhost();
-    std::vector<ZvThread*> threads(T - 1, nullptr);
-    std::vector<void*> events;
-    for (int32_t k = 0; k < T - 1; ++k) {
-      ZvThreadDesc desc{};
-      desc.entry = &workerentry;
-      desc.arg = &workers[k];
-      desc.endevent = f->events[k];
-      desc.flags = kZvThreadWorker;
-      threads[k] = zvnewthread(host, &desc, "");
-      if (threads[k] == nullptr) {
-        joined.code = kSnfWaitFailed;
-        e.abort.store(1, std::memory_order_relaxed);
-        break;
-      }
-      events.push_back(f->events[k]);
+  bool startfailed = false;
+  for (int32_t k = 0; k < T - 1; ++k) {
+    ZvThreadDesc desc{};
+    desc.entry = &workerentry;
+    desc.arg = &workers[k];
+    desc.endevent = f->events[k];
+    desc.flags = kZvThreadWorker;
+    threads[k] = zvnewthread(host, &desc, "");
+    if (threads[k] == nullptr) {
+      code = kSnfWaitFailed;
+      startfailed = true;
+      e.halt();
+      break;
     }
-    snfworker(&workers[T - 1]);
-    if (!events.empty()) {
-      int64_t area[2] = {};
-      const ZvWaitRequest request{static_cast<int64_t>(events.size()), events.data(), area, 1, -1, 2, {0, 0}};
-      if (zvtaskwaitrequest(self, &request) != 0) joined.code = kSnfWaitFailed;
+    events.push_back(f->events[k]);
+  }
+  bool started = false;
+  if (code == kSpsOk && setup(&workers[T - 1])) {
+    // Every range is assembled: the factorization starts unless the
+    // assembly met an entry outside the pattern or the caller's task was
+    // asked to stop.
+    for (const SnfWorkerRec& rec : workers) {
+      if (rec.assembly != 0) code = kSnfStructure;
     }
-    for (int32_t k = 0; k < T - 1; ++k) {
-      if (threads[k] == nullptr) continue;
-      zveventreset(f->events[k]);
-      zvrelease(threads[k]);
+    if (code == kSpsOk && zvtaskstopword(self) != 0) code = kSnfStopped;
+    if (code == kSpsOk) {
+      started = true;
+      e.release(1);
+      snfworker(&workers[T - 1]);
+    } else {
+      e.release(2);
     }
-    code = joined.code;
-  } else {
-    snfworker(&workers[0]);
+  }
+  bool joined = true;
+  if (!events.empty()) {
+    int64_t area[2] = {};
+    const ZvWaitRequest request{static_cast<int64_t>(events.size()), events.data(), area, 1, -1, 2, {0, 0}};
+    if (zvtaskwaitrequest(self, &request) != 0) {
+      code = kSnfWaitFailed;
+      joined = false;
+    }
+  }
+  for (int32_t k = 0; k < T - 1; ++k) {
+    if (threads[k] == nullptr) continue;
+    zveventreset(f->events[k]);
+    zvrelease(threads[k]);
+  }
+  f->state = -1;
+  if (!started) {
+    // A run cut short before the factorization started leaves every status
+    // record prepared; when a thread could not be started, the set-up of
+    // the others may have ended early, and the records are prepared here
+    // once every thread has ended.
+    if (startfailed && joined) e.prepare(0, f->nsuper);
+    return code;
   }
   // ---- results ----------------------------------------------------------------------------
-  f->state = -1;
   int32_t perturbed = 0;
   for (const SnfWorkerRec& rec : workers) perturbed += rec.count;
   f->nperturbed = perturbed;

@@ -41,6 +41,18 @@ void spstunethreads(const SpsSolver* handle, SnfFactor* factor) {
   if (rho > 4000.0) threads = std::min(threads, 30);
   if (rho < 1100.0) {
     threads = std::min(threads, 8);
+    // Below 250 operations per entry (the factors of 2-D grids and the like)
+    // nearly all supernodes are a few columns wide: the parallel engine's
+    // tasks are too small for more than two workers to gain, and up to
+    // 4.45e8 operations not even two gain for certain.
+    if (rho < 250.0) {
+      if (flops <= 4.45e8) {
+        factor->nthreads = 1;
+        factor->tiled = 0;
+        return;
+      }
+      threads = std::min(threads, 2);
+    }
     if (flops <= 3.8e9) {
       if (flops > 4.45e8) {
         threads = std::min(threads, 7);
