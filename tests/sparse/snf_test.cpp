@@ -978,7 +978,7 @@ std::vector<std::vector<int32_t>> listsfrompairs(const SnfFactor* f) {
   }
   std::vector<std::vector<int32_t>> lists(total);
   for (int32_t k = 0; k < f->nsuper; ++k) {
-    const int32_t s = static_cast<int32_t>(f->schedorder[k]);
+    const int32_t s = static_cast<int32_t>(f->taskorder[k]);
     const TileGeometry& g = geo[s];
     const int32_t base = firsttask[s];
     auto internal = [&](int32_t task, int32_t a, int32_t q, bool ltile) {

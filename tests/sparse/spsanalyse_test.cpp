@@ -602,7 +602,7 @@ TEST_F(AnalyseTest, ParallelAnalysisBuildsAFullSchedule) {
     EXPECT_EQ(4, f->nthreads);
     EXPECT_EQ(1, f->nlevels);
     EXPECT_EQ(nullptr, f->tilecounters);  // freed by the driver
-    std::vector<int32_t> order(f->schedorder, f->schedorder + f->nsuper);
+    std::vector<int32_t> order(f->taskorder, f->taskorder + f->nsuper);
     EXPECT_EQ(0, order[0]);
     std::sort(order.begin(), order.end());
     for (int32_t s = 0; s < f->nsuper; ++s) EXPECT_EQ(s, order[s]);

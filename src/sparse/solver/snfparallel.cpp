@@ -645,7 +645,7 @@ int32_t snfworker(SnfWorkerRec* me) {
     return true;
   };
   for (int32_t pos = 0; pos < f->nsuper; ++pos) {
-    const Geometry g = e.geometry(static_cast<int32_t>(f->schedorder[pos]));
+    const Geometry g = e.geometry(static_cast<int32_t>(f->taskorder[pos]));
     me->geom = &g;
     cur.pos = pos;
     cur.s = g.s;

@@ -152,7 +152,7 @@ struct SnfFactor {
   double* scratch;     // update buffer, from the pool
   int32_t ntasks;      // tasks of the parallel schedule
   uint32_t** tilecounters;  // schedule: counter slot of each supernode's first task (temporary)
-  uint32_t* schedorder;     // schedule: supernode order, nsuper
+  uint32_t* taskorder;     // schedule: supernode order, nsuper
   uint64_t* threadwords;    // one word per thread, from the pool
   void* workers;            // per-thread task records of the numeric phase
   ZvEvent** events;         // thread count - 1 worker events

@@ -68,7 +68,7 @@ void spsfactorfree(SpsSolver* handle, SnfFactor** factorref, SnfWork** workref) 
     zvpoolfree(pool, f->lval);
     zvpoolfree(pool, f->uval);
     zvpoolfree(pool, f->scratch);
-    zvpoolfree(pool, f->schedorder);
+    zvpoolfree(pool, f->taskorder);
     zvpoolfree(pool, f->taskcounts);
     zvpoolfree(pool, f->taskflags);
     if (f->taskrecords != nullptr) zvpoolfree(pool, f->taskrecords[0]);

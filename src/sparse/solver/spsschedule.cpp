@@ -279,7 +279,7 @@ int32_t deplist(SnfFactor* f, const SnfWork* w, ZvPool* pool) {
   auto append = [&](int32_t task, int32_t entry) { lists[task][counts[task]++] = entry; };
   RowRun* runs = runscratch(f, w);
   for (int32_t k = 0; k < ns; ++k) {
-    const int32_t s = static_cast<int32_t>(f->schedorder[k]);
+    const int32_t s = static_cast<int32_t>(f->taskorder[k]);
     const Tiles t = tilesof(f, s);
     const int32_t base = firsttask(f, s);
     auto internal = [&](int32_t task, bool isl, int32_t a, int32_t q) {
@@ -364,7 +364,7 @@ int32_t spsschedorder(ZvPool* pool, SnfFactor* f, SnfWork*) {
   for (int32_t s = 1; s < ns; ++s) {
     if (!simple(s)) order[k++] = static_cast<uint32_t>(s);
   }
-  f->schedorder = order;
+  f->taskorder = order;
   return kSpsOk;
 }
 
