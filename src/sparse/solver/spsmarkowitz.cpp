@@ -860,7 +860,17 @@ void buildcolumnlists(SpsMarkowitz* mk) {
 
 // Pivot search: least Markowitz cost, stopping once nothing cheaper can
 // exist; columns of count k first (their cells tested against the
-// threshold), then rows of count k.
+// threshold), then rows of count k.  The first candidate of least cost in
+// that order wins.
+//   By the time level k is searched, every cell of a row of fewer than k
+// entries has been weighed at that row's own level, and every cell of a
+// column of k entries or fewer in the column passes up to this one, at the
+// same cost as now against a best cost no lower than now's; the search
+// being within one step, their thresholds have not changed either.  Such a
+// cell was taken then or cannot be taken now, so the passes skip it: the
+// column pass the rows of fewer than k entries, the row pass the columns of
+// k entries or fewer.  (Every such cell fails the threshold: one that
+// passed would have set a best cost below (k-1)^2 and ended the search.)
 void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, int32_t* pivotcol) {
   const int32_t n = mk->n;
   uint64_t* refusals = refusalsof(mk);
@@ -872,7 +882,9 @@ void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, i
     for (int32_t col = lists.colheads[k - 1]; col >= 0 && !done; col = lists.nextcol[col]) {
       for (int32_t t = mk->colstart[col]; t <= mk->colend[col]; ++t) {
         const int32_t row = mk->cells[t].listrow;
-        const int64_t cost = static_cast<int64_t>(rowcount(mk, row) - 1) * (k - 1);
+        const int32_t count = rowcount(mk, row);
+        if (count < k) continue;
+        const int64_t cost = static_cast<int64_t>(count - 1) * (k - 1);
         if (cost >= best) continue;
         if (k > 1) {
           // A refusal stays a refusal while the row and the column's list
@@ -900,18 +912,23 @@ void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, i
       }
     }
     for (int32_t row = lists.rowheads[k - 1]; row >= 0 && !done; row = lists.nextrow[row]) {
-      // The row's largest magnitude is needed only when one of its cells
-      // could beat the best cost.
-      bool cheaper = false;
+      // Without the magnitude cache the row's largest magnitude costs a
+      // sweep, wanted only when one of its cells could beat the best cost.
+      // With it the threshold comes first: the cell's value is at hand, its
+      // column's count is not.
+      bool cheaper = mk->rowmaxes != nullptr;
       for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && !cheaper; ++t) {
-        cheaper = static_cast<int64_t>(colcount(mk, mk->cells[t].column) - 1) * (k - 1) < best;
+        const int32_t count = colcount(mk, mk->cells[t].column);
+        cheaper = count > k && static_cast<int64_t>(count - 1) * (k - 1) < best;
       }
       if (!cheaper) continue;
       const double threshold = mk->pivottol * rowlargest(mk, row);
       for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
         if (!(std::fabs(mk->cells[t].value) >= threshold)) continue;
         const int32_t col = mk->cells[t].column;
-        const int64_t cost = static_cast<int64_t>(colcount(mk, col) - 1) * (k - 1);
+        const int32_t count = colcount(mk, col);
+        if (count <= k) continue;
+        const int64_t cost = static_cast<int64_t>(count - 1) * (k - 1);
         if (cost >= best) continue;
         best = cost;
         *pivotrow = row;
