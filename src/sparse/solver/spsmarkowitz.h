@@ -32,8 +32,12 @@ struct SpsCell {
 static_assert(sizeof(SpsCell) == 16);
 
 // Words per row of the eligible-column sets: a state word (the number of
-// columns, or a mark for "stale" or "too many"), then the columns.
-constexpr int32_t kSpsPassingStride = 16;
+// columns, or a mark for "stale" or "too many"), then the columns, and a
+// last word for the refusals.  Room for thirty columns: late in the
+// elimination of a grid a long row of hundreds of entries holds up to a few
+// dozen on one side of the threshold, and a row whose set cannot hold
+// either side is searched for the entry at every test.
+constexpr int32_t kSpsPassingStride = 32;
 
 // One entry of the position cache: where entry (row, column) was last seen in
 // its row's storage and in its column's list of row numbers.  The cache is
