@@ -402,11 +402,13 @@ void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   assert(at >= 0 && "row missing from its column list");
   if (uint64_t* refusals = refusalsof(mk); refusals != nullptr) {
     // The last row moves into the hole: its refusal moves along; the removed
-    // row's goes.  Positions from 64 on are not remembered.
+    // row's goes, also when the removed row is the last one (its position
+    // then falls free, and the next row added to the list takes it).
+    // Positions from 64 on are not remembered.
     const int32_t from = last - first;
     const int32_t to = at - first;
     uint64_t bits = refusals[col];
-    const uint64_t moved = from < 64 ? (bits >> from) & 1u : 0u;
+    const uint64_t moved = from < 64 && at != last ? (bits >> from) & 1u : 0u;
     if (from < 64) bits &= ~(uint64_t{1} << from);
     if (to < 64) bits = (bits & ~(uint64_t{1} << to)) | (moved << to);
     refusals[col] = bits;
