@@ -53,7 +53,7 @@ struct Markowitz {
   std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
   std::vector<omb::SpsSlotHint> hints;
-  std::vector<int32_t> passing;
+  std::vector<int32_t> passing, colfloors;
   SpsMarkowitz mk;
   const Triplets* a;
 
@@ -75,6 +75,7 @@ struct Markowitz {
     rowbounds.assign(n, 0.0);
     hints.assign(static_cast<size_t>(omb::spsmkhintsize(matrix.nnz())), omb::SpsSlotHint{-1, -1, -1, -1});
     passing.assign(static_cast<size_t>(omb::kSpsPassingStride) * n, 0);
+    colfloors.assign(n, 0);
     mk.n = n;
     mk.rowstart = ints.data();
     mk.rowend = mk.rowstart + n;
@@ -90,6 +91,7 @@ struct Markowitz {
     mk.hints = hints.data();
     mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
     mk.passing = passing.data();
+    mk.colfloors = colfloors.data();
     mk.grow = &grow;
     mk.growcontext = this;
   }

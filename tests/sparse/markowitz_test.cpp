@@ -30,7 +30,7 @@ struct Harness {
   std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
   std::vector<SpsSlotHint> hints;
-  std::vector<int32_t> passing;
+  std::vector<int32_t> passing, colfloors;
   std::vector<int64_t> requests;
   bool refuse = false;
   SpsMarkowitz mk;
@@ -57,6 +57,7 @@ struct Harness {
     refusals.assign(n, 0);
     hints.assign(static_cast<size_t>(spsmkhintsize(a.nnz())), SpsSlotHint{0, 0, 0, 0});
     passing.assign(static_cast<size_t>(kSpsPassingStride) * n, 0);
+    colfloors.assign(n, 0);
     mk.cells = cells.data();
     mk.n = n;
     mk.count = a.nnz();
@@ -75,6 +76,7 @@ struct Harness {
     mk.rowbounds = rowbounds.data();
     mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
     mk.passing = passing.data();
+    mk.colfloors = colfloors.data();
     mk.pivottol = 0.1;
     mk.droptol = 1e-12;
     if (withgrowth) {
@@ -465,9 +467,10 @@ void expectsamefactors(const Harness& expected, const Harness& actual) {
 
 TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
   // The factorization keeps each row's largest magnitude, remembers the
-  // refusals at the threshold or each row's columns that pass it, updates
-  // rows where they stand and leaves spare cells behind a column list it
-  // moves; none of it may change a pivot, a stored bit or the growth value,
+  // refusals at the threshold or each row's columns that pass it, keeps a
+  // floor under the counts of each column's eligible rows, updates rows
+  // where they stand and leaves spare cells behind a column list it moves;
+  // none of it may change a pivot, a stored bit or the growth value,
   // nor, in ample room or an array kept full, the cells asked of the
   // callback, with the caches or without them.  The oracle sweeps every row
   // for its threshold and rebuilds every updated row at the row top.
@@ -543,6 +546,7 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
     swept.mk.hints = nullptr;
     swept.mk.rowbounds = nullptr;
     swept.mk.passing = nullptr;
+    swept.mk.colfloors = nullptr;
     for (Harness* h : {&reference, &cached, &refusing, &swept}) h->mk.pivottol = c.u;
     const double expected = test::referencefactor(&reference.mk);
     refused += test::referencerefusals();

@@ -149,6 +149,12 @@ inline void forgetrefusals(const SpsMarkowitz* mk, int32_t row) {
 inline void rowfreed(SpsMarkowitz* mk, int32_t cell) { mk->rowhole = std::min(mk->rowhole, cell); }
 inline void colfreed(SpsMarkowitz* mk, int32_t cell) { mk->colhole = std::min(mk->colhole, cell); }
 
+// Row `row` holds column `col` and `count` entries or more: the column's
+// floor may not lie above that count.
+inline void lowerfloor(SpsMarkowitz* mk, int32_t col, int32_t count) {
+  if (mk->colfloors != nullptr) mk->colfloors[col] = std::min(mk->colfloors[col], count);
+}
+
 // Compactions from the lowest freed cell; afterwards every cell below the top
 // is in use.
 void compactrows(SpsMarkowitz* mk) {
@@ -643,6 +649,8 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   const int64_t above = static_cast<int64_t>(mk->multcount) + 1;  // multipliers, this one included
 
   if (updatewherestanding(mk, pivotrow, row, multiplier, &growth)) {
+    // A long row, not swept: one floor for all its columns.
+    mk->rowfloor = std::min(mk->rowfloor, rowcount(mk, row));
     if (static_cast<int64_t>(mk->rowtop) + above > mk->capacity) {
       compactrows(mk);
     }
@@ -663,7 +671,12 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   const int32_t oldend = mk->rowend[row];
   cells[oldstart].column = kFree;  // its entry in the pivot column
   rowfreed(mk, oldstart);
+  // The row's new values may pass the threshold where the old did not: its
+  // columns' floors come down to its new count.  That count is not known
+  // before the fill-in is, so the kept entries take the old count less the
+  // pivot, and a row left shorter than that (by drops) is swept again below.
   int32_t kept = oldstart + 1;
+  const int32_t keptfloor = oldend - oldstart;
   for (int32_t t = oldstart + 1; t <= oldend; ++t) {
     const int32_t col = cells[t].column;
     const double updated = work[col] * multiplier + cells[t].value;
@@ -672,6 +685,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
       cells[kept].column = col;
       ++kept;
       growth = std::max(growth, std::fabs(updated));
+      lowerfloor(mk, col, keptfloor);
     } else {
       --mk->active;
       removefromcolumn(mk, col, row);
@@ -689,6 +703,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
     if (std::fabs(work[cells[t].column] * multiplier) > droptol) ++fills;
   }
+  const int32_t newcount = kept - (oldstart + 1) + fills;
   int32_t newstart = oldstart + 1;
   int32_t next = kept;
   if (fills > 0) {
@@ -727,6 +742,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
     // all zero between eliminations.
     work[col] = 0.0;
     if (!(std::fabs(fill) > droptol)) continue;
+    lowerfloor(mk, col, newcount);
     mk->cells[next].value = fill;
     mk->cells[next].column = col;
     ++next;
@@ -752,6 +768,9 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   if (uint64_t* refusals = refusalsof(mk); refusals != nullptr && mayholdrefusals(mk, row)) {
     for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) refusals[mk->cells[t].column] = 0;
     forgetrefusals(mk, row);
+  }
+  if (newcount < keptfloor) {
+    for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) lowerfloor(mk, mk->cells[t].column, newcount);
   }
   }
 
@@ -815,6 +834,11 @@ bool loadentries(SpsMarkowitz* mk, double* growth) {
       forgetrefusals(mk, i);
     }
   }
+  // No column has been swept: no floor yet.
+  if (mk->colfloors != nullptr) {
+    for (int32_t j = 0; j < n; ++j) mk->colfloors[j] = 0;
+  }
+  mk->rowfloor = std::numeric_limits<int32_t>::max();
   if (mk->rowmaxes != nullptr) {
     for (int32_t i = 0; i < n; ++i) mk->rowmaxes[i] = 0.0;
     if (mk->rowbounds != nullptr) {
@@ -876,18 +900,32 @@ void buildcolumnlists(SpsMarkowitz* mk) {
 void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, int32_t* pivotcol) {
   const int32_t n = mk->n;
   uint64_t* refusals = refusalsof(mk);
+  int32_t* floors = mk->colfloors;
   int64_t best = static_cast<int64_t>(n) * n;
   for (int32_t k = 1; k <= n; ++k) {
     const int64_t floor = static_cast<int64_t>(k - 1) * (k - 1);
     if (best <= floor) break;
     bool done = false;
     for (int32_t col = lists.colheads[k - 1]; col >= 0 && !done; col = lists.nextcol[col]) {
+      // A column whose floor bars every entry that passes the threshold from
+      // beating the best cost is passed over.  A column swept to its end
+      // gets a new floor: the least count of the rows that passed or were
+      // not tested (those that failed cannot pass until they change, and a
+      // change lowers the floor).  Level 1 tests no threshold.
+      if (floors != nullptr && k > 1 &&
+          static_cast<int64_t>(std::min(floors[col], mk->rowfloor) - 1) * (k - 1) >= best) {
+        continue;
+      }
+      int32_t least = std::numeric_limits<int32_t>::max();
       for (int32_t t = mk->colstart[col]; t <= mk->colend[col]; ++t) {
         const int32_t row = mk->cells[t].listrow;
         const int32_t count = rowcount(mk, row);
         if (count < k) continue;
         const int64_t cost = static_cast<int64_t>(count - 1) * (k - 1);
-        if (cost >= best) continue;
+        if (cost >= best) {
+          least = std::min(least, count);
+          continue;
+        }
         if (k > 1) {
           // A refusal stays a refusal while the row and the column's list
           // stand unchanged: the column remembers it by list position.
@@ -904,6 +942,7 @@ void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, i
             continue;
           }
         }
+        least = std::min(least, count);
         best = cost;
         *pivotrow = row;
         *pivotcol = col;
@@ -912,6 +951,7 @@ void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, i
           break;
         }
       }
+      if (floors != nullptr && k > 1 && !done) floors[col] = least;
     }
     for (int32_t row = lists.rowheads[k - 1]; row >= 0 && !done; row = lists.nextrow[row]) {
       // Without the magnitude cache the row's largest magnitude costs a
