@@ -287,6 +287,18 @@ bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   return !(entry < mk->pivottol * largest);
 }
 
+// A long row's set when it lists the columns whose entries pass the
+// threshold (built now if stale: the caller would sweep the row anyway), in
+// the order of the row's cells; else null.
+const int32_t* passingset(const SpsMarkowitz* mk, int32_t row) {
+  if (mk->rowmaxes == nullptr || mk->passing == nullptr || mk->rowend[row] - mk->rowstart[row] < kLongList) {
+    return nullptr;
+  }
+  int32_t* set = mk->passing + static_cast<int64_t>(kSpsPassingStride) * row;
+  if (set[0] == kPassingStale) buildpassing(mk, row, set);
+  return set[0] >= 0 ? set : nullptr;
+}
+
 // Cell of (row, col) from the position cache when it still holds the column
 // within cells low .. high; else -1 (the entry may be there all the same).
 inline int32_t cachedcell(const SpsMarkowitz* mk, int32_t row, int32_t col, int32_t low, int32_t high) {
@@ -964,6 +976,25 @@ void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, i
         cheaper = count > k && static_cast<int64_t>(count - 1) * (k - 1) < best;
       }
       if (!cheaper) continue;
+      // A long row's set, when it lists the columns that pass, holds them in
+      // the row's order: the cells that fail need not be read.
+      if (const int32_t* set = passingset(mk, row); set != nullptr) {
+        for (int32_t e = 1; e <= set[0]; ++e) {
+          const int32_t col = set[e];
+          const int32_t count = colcount(mk, col);
+          if (count <= k) continue;
+          const int64_t cost = static_cast<int64_t>(count - 1) * (k - 1);
+          if (cost >= best) continue;
+          best = cost;
+          *pivotrow = row;
+          *pivotcol = col;
+          if (cost <= floor) {
+            done = true;
+            break;
+          }
+        }
+        continue;
+      }
       const double threshold = mk->pivottol * rowlargest(mk, row);
       for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
         if (!(std::fabs(mk->cells[t].value) >= threshold)) continue;
