@@ -287,15 +287,15 @@ bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   return !(entry < mk->pivottol * largest);
 }
 
-// A long row's set when it lists the columns whose entries pass the
-// threshold (built now if stale: the caller would sweep the row anyway), in
-// the order of the row's cells; else null.
+// A long row's set when it is current and lists the columns whose entries
+// pass the threshold, in the order of the row's cells; else null.  A stale
+// set is not rebuilt here: a row that changes at every step would be swept
+// for its set at every search, at more cost than the plain sweep.
 const int32_t* passingset(const SpsMarkowitz* mk, int32_t row) {
   if (mk->rowmaxes == nullptr || mk->passing == nullptr || mk->rowend[row] - mk->rowstart[row] < kLongList) {
     return nullptr;
   }
-  int32_t* set = mk->passing + static_cast<int64_t>(kSpsPassingStride) * row;
-  if (set[0] == kPassingStale) buildpassing(mk, row, set);
+  const int32_t* set = mk->passing + static_cast<int64_t>(kSpsPassingStride) * row;
   return set[0] >= 0 ? set : nullptr;
 }
 
@@ -966,11 +966,9 @@ void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, i
       if (floors != nullptr && k > 1 && !done) floors[col] = least;
     }
     for (int32_t row = lists.rowheads[k - 1]; row >= 0 && !done; row = lists.nextrow[row]) {
-      // Without the magnitude cache the row's largest magnitude costs a
-      // sweep, wanted only when one of its cells could beat the best cost.
-      // With it the threshold comes first: the cell's value is at hand, its
-      // column's count is not.
-      bool cheaper = mk->rowmaxes != nullptr;
+      // The row's largest magnitude (and set) is needed only when one of its
+      // cells could beat the best cost.
+      bool cheaper = false;
       for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && !cheaper; ++t) {
         const int32_t count = colcount(mk, mk->cells[t].column);
         cheaper = count > k && static_cast<int64_t>(count - 1) * (k - 1) < best;
