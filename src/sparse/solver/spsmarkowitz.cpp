@@ -966,17 +966,18 @@ void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, i
       if (floors != nullptr && k > 1 && !done) floors[col] = least;
     }
     for (int32_t row = lists.rowheads[k - 1]; row >= 0 && !done; row = lists.nextrow[row]) {
-      // The row's largest magnitude (and set) is needed only when one of its
+      // A long row's current set, when it lists the columns that pass,
+      // holds them in the row's order: the cells that fail need not be read.
+      // Else the row's largest magnitude is needed only when one of its
       // cells could beat the best cost.
-      bool cheaper = false;
+      const int32_t* set = passingset(mk, row);
+      bool cheaper = set != nullptr;
       for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && !cheaper; ++t) {
         const int32_t count = colcount(mk, mk->cells[t].column);
         cheaper = count > k && static_cast<int64_t>(count - 1) * (k - 1) < best;
       }
       if (!cheaper) continue;
-      // A long row's set, when it lists the columns that pass, holds them in
-      // the row's order: the cells that fail need not be read.
-      if (const int32_t* set = passingset(mk, row); set != nullptr) {
+      if (set != nullptr) {
         for (int32_t e = 1; e <= set[0]; ++e) {
           const int32_t col = set[e];
           const int32_t count = colcount(mk, col);
