@@ -8,15 +8,20 @@
 // "fill_leftlooking"), and the floating-point operations each factorization
 // performs ("flops", "flops_multifrontal", "flops_leftlooking"), so that the
 // part of a time ratio that the pivot order's work explains can be read off.
+// Its label holds a hash of the pivots and factors, checked against the
+// recorded ones.
 #include <benchmark/benchmark.h>
 #include <klu.h>
 #include <umfpack.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "../tests/sparse/sparse_matrices.h"
+#include "benchutil.h"
 #include "sparse/solver/spsmarkowitz.h"
 
 namespace {
@@ -48,7 +53,7 @@ struct Markowitz {
   std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
   std::vector<omb::SpsSlotHint> hints;
-  std::vector<int32_t> passing;
+  std::vector<int32_t> passing, colfloors;
   SpsMarkowitz mk;
   const Triplets* a;
 
@@ -70,6 +75,7 @@ struct Markowitz {
     rowbounds.assign(n, 0.0);
     hints.assign(static_cast<size_t>(omb::spsmkhintsize(matrix.nnz())), omb::SpsSlotHint{-1, -1, -1, -1});
     passing.assign(static_cast<size_t>(omb::kSpsPassingStride) * n, 0);
+    colfloors.assign(n, 0);
     mk.n = n;
     mk.rowstart = ints.data();
     mk.rowend = mk.rowstart + n;
@@ -85,6 +91,7 @@ struct Markowitz {
     mk.hints = hints.data();
     mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
     mk.passing = passing.data();
+    mk.colfloors = colfloors.data();
     mk.grow = &grow;
     mk.growcontext = this;
   }
@@ -93,8 +100,10 @@ struct Markowitz {
     mk.capacity = static_cast<int32_t>(cells.size());
     mk.count = a->nnz();
     for (int32_t k = 0; k < a->nnz(); ++k) cells[k] = SpsCell{a->values[k], a->rows[k], a->cols[k]};
-    return omb::spsmkfactor(&mk);
+    growth = omb::spsmkfactor(&mk);
+    return growth;
   }
+  double growth = 0.0;
   // Operations of the factorization, counted as the other solvers count
   // theirs: each multiplier is one division and one multiply-add per entry of
   // its pivot row after the pivot (a pivot row does not change once chosen).
@@ -105,6 +114,34 @@ struct Markowitz {
       operations += 1.0 + 2.0 * (mk.rowend[pivotrow] - mk.rowstart[pivotrow]);
     }
     return operations;
+  }
+  // FNV-1a over what the factorization decided and stored: the growth
+  // value, the row and column orders, each row of U in step order (values
+  // bit for bit, with their columns) and the multipliers in creation order.
+  // Where the cells lie in the array is left out: spare room may move them.
+  uint64_t hash() const {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](const void* data, size_t bytes) {
+      const auto* p = static_cast<const unsigned char*>(data);
+      for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    mix(&growth, sizeof growth);
+    mix(mk.roworder, sizeof(int32_t) * static_cast<size_t>(mk.n));
+    mix(mk.colorder, sizeof(int32_t) * static_cast<size_t>(mk.n));
+    for (int32_t s = 0; s < mk.n; ++s) {
+      const int32_t row = mk.roworder[s];
+      for (int32_t t = mk.rowstart[row]; t <= mk.rowend[row]; ++t) {
+        mix(&mk.cells[t].value, sizeof(double));
+        mix(&mk.cells[t].column, sizeof(int32_t));
+      }
+    }
+    for (int32_t k = 1; k <= mk.multcount; ++k) {
+      const SpsCell& op = mk.cells[mk.capacity - k];
+      mix(&op.value, sizeof(double));
+      mix(&op.listrow, sizeof(int32_t));
+      mix(&op.column, sizeof(int32_t));
+    }
+    return h;
   }
   // Entries of L+U: the rows of U (pivots included) and the multipliers.
   int64_t fill() const {
@@ -174,6 +211,22 @@ double seconds(Fn fn) {
   return elapsed / reps;
 }
 
+// The hashes of the factors (Markowitz::hash) when these figures were first
+// taken.  Work on the speed of the factorization must keep its pivots and
+// factors bit for bit; a run that differs is marked as an error.
+struct Recorded {
+  int kind, n;
+  uint64_t hash;
+};
+constexpr Recorded kRecorded[] = {
+    {kArrow, 100, 0x9a8f78998ff3a1bc},    {kConvDiff, 100, 0x48355ccbf330f02a},
+    {kRandom, 100, 0xce03632dbc8e76ad},   {kArrow, 1000, 0x07a795e31f9eaaab},
+    {kConvDiff, 1000, 0x514a847ed4aae8f4}, {kRandom, 1000, 0x03dbd9877564c7ef},
+    {kArrow, 5000, 0xde8675735e19879a},   {kConvDiff, 5000, 0x1e88f860a33c2e2a},
+    {kRandom, 5000, 0x8106eee53f7c7aa7},  {kArrow, 20000, 0x3e4d666ef5b0db98},
+    {kConvDiff, 20000, 0x644d30a89492d0c1},
+};
+
 void BM_MarkowitzFactor(benchmark::State& state) {
   const Triplets a = makematrix(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   Markowitz lu(a);
@@ -193,6 +246,15 @@ void BM_MarkowitzFactor(benchmark::State& state) {
   state.counters["flops"] = lu.flops();
   state.counters["flops_multifrontal"] = multifrontal.flops;
   state.counters["flops_leftlooking"] = leftlooking.flops;
+  const uint64_t h = lu.hash();
+  char label[32];
+  std::snprintf(label, sizeof label, "factors %016llx", static_cast<unsigned long long>(h));
+  state.SetLabel(label);
+  for (const Recorded& r : kRecorded) {
+    if (r.kind == state.range(0) && r.n == state.range(1) && r.hash != h) {
+      state.SkipWithError("the factors differ from the recorded ones");
+    }
+  }
 }
 
 void BM_MarkowitzSolve(benchmark::State& state) {

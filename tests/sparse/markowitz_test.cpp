@@ -30,7 +30,7 @@ struct Harness {
   std::vector<double> work, rowmaxes, rowbounds;
   std::vector<uint64_t> refusals;
   std::vector<SpsSlotHint> hints;
-  std::vector<int32_t> passing;
+  std::vector<int32_t> passing, colfloors;
   std::vector<int64_t> requests;
   bool refuse = false;
   SpsMarkowitz mk;
@@ -57,6 +57,7 @@ struct Harness {
     refusals.assign(n, 0);
     hints.assign(static_cast<size_t>(spsmkhintsize(a.nnz())), SpsSlotHint{0, 0, 0, 0});
     passing.assign(static_cast<size_t>(kSpsPassingStride) * n, 0);
+    colfloors.assign(n, 0);
     mk.cells = cells.data();
     mk.n = n;
     mk.count = a.nnz();
@@ -75,6 +76,7 @@ struct Harness {
     mk.rowbounds = rowbounds.data();
     mk.hintmask = static_cast<int32_t>(hints.size()) - 1;
     mk.passing = passing.data();
+    mk.colfloors = colfloors.data();
     mk.pivottol = 0.1;
     mk.droptol = 1e-12;
     if (withgrowth) {
@@ -465,9 +467,10 @@ void expectsamefactors(const Harness& expected, const Harness& actual) {
 
 TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
   // The factorization keeps each row's largest magnitude, remembers the
-  // refusals at the threshold or each row's columns that pass it, updates
-  // rows where they stand and leaves spare cells behind a column list it
-  // moves; none of it may change a pivot, a stored bit or the growth value,
+  // refusals at the threshold or each row's columns that pass it, keeps a
+  // floor under the counts of each column's eligible rows, updates rows
+  // where they stand and leaves spare cells behind a column list it moves;
+  // none of it may change a pivot, a stored bit or the growth value,
   // nor, in ample room or an array kept full, the cells asked of the
   // callback, with the caches or without them.  The oracle sweeps every row
   // for its threshold and rebuilds every updated row at the row top.
@@ -543,6 +546,7 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
     swept.mk.hints = nullptr;
     swept.mk.rowbounds = nullptr;
     swept.mk.passing = nullptr;
+    swept.mk.colfloors = nullptr;
     for (Harness* h : {&reference, &cached, &refusing, &swept}) h->mk.pivottol = c.u;
     const double expected = test::referencefactor(&reference.mk);
     refused += test::referencerefusals();
@@ -558,6 +562,65 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
   }
   // The table exercises the threshold: the oracle refused candidates.
   EXPECT_GT(refused, 100);
+}
+
+TEST(Markowitz, CachesFollowEveryRowAndListChange) {
+  // What the search remembers between steps must follow every change that
+  // can make a candidate eligible or cheaper: a refusal remembered by list
+  // position must go when its row leaves the list, also as the list's last
+  // row (the next row added takes that position), and the floor under the
+  // counts of a column's eligible rows must come down when a row is updated
+  // and swept, takes fill-in, loses entries to drops or is updated where it
+  // stands.  Small integers cancel exactly (drops); a full first row and
+  // column are long rows updated by short pivot rows; a high threshold
+  // refuses many candidates, so that many refusals are remembered and many
+  // columns swept with rows left out of their floors.  Oracle: the plain
+  // search.
+  auto generate = [](int32_t n, double density, bool integers, bool bordered, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> small(1, 3);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    auto value = [&]() {
+      if (integers) return static_cast<double>(coin(gen) < 0.5 ? -small(gen) : small(gen));
+      return unit(gen) * std::pow(10.0, 2.0 * unit(gen));
+    };
+    test::Triplets a;
+    a.n = n;
+    a.name = std::string(integers ? "integer" : "spread") + (bordered ? " bordered" : "") +
+             " n=" + std::to_string(n) + " seed=" + std::to_string(seed);
+    for (int32_t i = 0; i < n; ++i) {
+      for (int32_t j = 0; j < n; ++j) {
+        const bool border = bordered && (i == 0 || j == 0);
+        if (i == j || border || coin(gen) < density) a.add(i, j, value());
+      }
+    }
+    return a;
+  };
+  int32_t factored = 0;
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    for (const bool integers : {true, false}) {
+      for (const bool bordered : {false, true}) {
+        const int32_t n = bordered ? 90 : 50;
+        const test::Triplets a = generate(n, bordered ? 0.03 : 0.07, integers, bordered, seed);
+        const double u = seed % 3 == 0 ? 0.9 : seed % 3 == 1 ? 0.5 : 0.1;
+        SCOPED_TRACE(a.name + " u=" + std::to_string(u));
+        Harness reference(a);
+        Harness cached(a);
+        reference.mk.pivottol = u;
+        cached.mk.pivottol = u;
+        const double expected = test::referencefactor(&reference.mk);
+        const double growth = spsmkfactor(&cached.mk);
+        ASSERT_EQ(0, std::memcmp(&expected, &growth, sizeof(double)));
+        if (expected > 0.0) {
+          ++factored;
+          expectsamefactors(reference, cached);
+        }
+      }
+    }
+  }
+  // Most of the table is regular.
+  EXPECT_GT(factored, 200);
 }
 
 }  // namespace

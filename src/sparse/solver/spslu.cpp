@@ -81,12 +81,13 @@ int32_t spsluanalyse(SpsLinSolver* solver, const SimPattern* pattern) {
   const uint64_t ints = sizeof(int32_t) * static_cast<uint64_t>(n);
   // The work vector, and behind it the row magnitudes, the remembered
   // refusals and the row bounds that spare the pivot search and the updates
-  // their row sweeps, then the position cache and the eligible-column sets:
-  // caches, outside the reported storage.
+  // their row sweeps, then the position cache, the eligible-column sets and
+  // the column floors: caches, outside the reported storage.
   const int64_t hintcount = spsmkhintsize(nnz);
   const uint64_t hintbytes = sizeof(SpsSlotHint) * static_cast<uint64_t>(hintcount);
   const uint64_t passingbytes = sizeof(int32_t) * kSpsPassingStride * static_cast<uint64_t>(n);
-  mk->work = static_cast<double*>(luallocate(lu, 4 * sizeof(double) * n + hintbytes + passingbytes, true, false));
+  mk->work = static_cast<double*>(
+      luallocate(lu, 4 * sizeof(double) * n + hintbytes + passingbytes + ints, true, false));
   if (mk->work != nullptr) {
     lu->bytes += static_cast<int64_t>(sizeof(double) * n);
     mk->rowmaxes = mk->work + n;
@@ -95,6 +96,7 @@ int32_t spsluanalyse(SpsLinSolver* solver, const SimPattern* pattern) {
     mk->hints = reinterpret_cast<SpsSlotHint*>(mk->work + 4 * n);
     mk->hintmask = static_cast<int32_t>(hintcount - 1);
     mk->passing = reinterpret_cast<int32_t*>(mk->hints + hintcount);
+    mk->colfloors = mk->passing + static_cast<int64_t>(kSpsPassingStride) * n;
   }
   int32_t** arrays[] = {&mk->rowstart, &mk->rowend, &mk->colstart, &mk->colend, &mk->roworder, &mk->colorder};
   bool missing = false;

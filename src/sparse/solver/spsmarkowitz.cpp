@@ -149,6 +149,12 @@ inline void forgetrefusals(const SpsMarkowitz* mk, int32_t row) {
 inline void rowfreed(SpsMarkowitz* mk, int32_t cell) { mk->rowhole = std::min(mk->rowhole, cell); }
 inline void colfreed(SpsMarkowitz* mk, int32_t cell) { mk->colhole = std::min(mk->colhole, cell); }
 
+// Row `row` holds column `col` and `count` entries or more: the column's
+// floor may not lie above that count.
+inline void lowerfloor(SpsMarkowitz* mk, int32_t col, int32_t count) {
+  if (mk->colfloors != nullptr) mk->colfloors[col] = std::min(mk->colfloors[col], count);
+}
+
 // Compactions from the lowest freed cell; afterwards every cell below the top
 // is in use.
 void compactrows(SpsMarkowitz* mk) {
@@ -281,6 +287,18 @@ bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   return !(entry < mk->pivottol * largest);
 }
 
+// A long row's set when it is current and lists the columns whose entries
+// pass the threshold, in the order of the row's cells; else null.  A stale
+// set is not rebuilt here: a row that changes at every step would be swept
+// for its set at every search, at more cost than the plain sweep.
+const int32_t* passingset(const SpsMarkowitz* mk, int32_t row) {
+  if (mk->rowmaxes == nullptr || mk->passing == nullptr || mk->rowend[row] - mk->rowstart[row] < kLongList) {
+    return nullptr;
+  }
+  const int32_t* set = mk->passing + static_cast<int64_t>(kSpsPassingStride) * row;
+  return set[0] >= 0 ? set : nullptr;
+}
+
 // Cell of (row, col) from the position cache when it still holds the column
 // within cells low .. high; else -1 (the entry may be there all the same).
 inline int32_t cachedcell(const SpsMarkowitz* mk, int32_t row, int32_t col, int32_t low, int32_t high) {
@@ -402,11 +420,13 @@ void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   assert(at >= 0 && "row missing from its column list");
   if (uint64_t* refusals = refusalsof(mk); refusals != nullptr) {
     // The last row moves into the hole: its refusal moves along; the removed
-    // row's goes.  Positions from 64 on are not remembered.
+    // row's goes, also when the removed row is the last one (its position
+    // then falls free, and the next row added to the list takes it).
+    // Positions from 64 on are not remembered.
     const int32_t from = last - first;
     const int32_t to = at - first;
     uint64_t bits = refusals[col];
-    const uint64_t moved = from < 64 ? (bits >> from) & 1u : 0u;
+    const uint64_t moved = from < 64 && at != last ? (bits >> from) & 1u : 0u;
     if (from < 64) bits &= ~(uint64_t{1} << from);
     if (to < 64) bits = (bits & ~(uint64_t{1} << to)) | (moved << to);
     refusals[col] = bits;
@@ -641,6 +661,8 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   const int64_t above = static_cast<int64_t>(mk->multcount) + 1;  // multipliers, this one included
 
   if (updatewherestanding(mk, pivotrow, row, multiplier, &growth)) {
+    // A long row, not swept: one floor for all its columns.
+    mk->rowfloor = std::min(mk->rowfloor, rowcount(mk, row));
     if (static_cast<int64_t>(mk->rowtop) + above > mk->capacity) {
       compactrows(mk);
     }
@@ -661,7 +683,12 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   const int32_t oldend = mk->rowend[row];
   cells[oldstart].column = kFree;  // its entry in the pivot column
   rowfreed(mk, oldstart);
+  // The row's new values may pass the threshold where the old did not: its
+  // columns' floors come down to its new count.  That count is not known
+  // before the fill-in is, so the kept entries take the old count less the
+  // pivot, and a row left shorter than that (by drops) is swept again below.
   int32_t kept = oldstart + 1;
+  const int32_t keptfloor = oldend - oldstart;
   for (int32_t t = oldstart + 1; t <= oldend; ++t) {
     const int32_t col = cells[t].column;
     const double updated = work[col] * multiplier + cells[t].value;
@@ -670,6 +697,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
       cells[kept].column = col;
       ++kept;
       growth = std::max(growth, std::fabs(updated));
+      lowerfloor(mk, col, keptfloor);
     } else {
       --mk->active;
       removefromcolumn(mk, col, row);
@@ -687,6 +715,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
     if (std::fabs(work[cells[t].column] * multiplier) > droptol) ++fills;
   }
+  const int32_t newcount = kept - (oldstart + 1) + fills;
   int32_t newstart = oldstart + 1;
   int32_t next = kept;
   if (fills > 0) {
@@ -725,6 +754,7 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
     // all zero between eliminations.
     work[col] = 0.0;
     if (!(std::fabs(fill) > droptol)) continue;
+    lowerfloor(mk, col, newcount);
     mk->cells[next].value = fill;
     mk->cells[next].column = col;
     ++next;
@@ -750,6 +780,9 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   if (uint64_t* refusals = refusalsof(mk); refusals != nullptr && mayholdrefusals(mk, row)) {
     for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) refusals[mk->cells[t].column] = 0;
     forgetrefusals(mk, row);
+  }
+  if (newcount < keptfloor) {
+    for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) lowerfloor(mk, mk->cells[t].column, newcount);
   }
   }
 
@@ -813,6 +846,11 @@ bool loadentries(SpsMarkowitz* mk, double* growth) {
       forgetrefusals(mk, i);
     }
   }
+  // No column has been swept: no floor yet.
+  if (mk->colfloors != nullptr) {
+    for (int32_t j = 0; j < n; ++j) mk->colfloors[j] = 0;
+  }
+  mk->rowfloor = std::numeric_limits<int32_t>::max();
   if (mk->rowmaxes != nullptr) {
     for (int32_t i = 0; i < n; ++i) mk->rowmaxes[i] = 0.0;
     if (mk->rowbounds != nullptr) {
@@ -860,20 +898,46 @@ void buildcolumnlists(SpsMarkowitz* mk) {
 
 // Pivot search: least Markowitz cost, stopping once nothing cheaper can
 // exist; columns of count k first (their cells tested against the
-// threshold), then rows of count k.
+// threshold), then rows of count k.  The first candidate of least cost in
+// that order wins.
+//   By the time level k is searched, every cell of a row of fewer than k
+// entries has been weighed at that row's own level, and every cell of a
+// column of k entries or fewer in the column passes up to this one, at the
+// same cost as now against a best cost no lower than now's; the search
+// being within one step, their thresholds have not changed either.  Such a
+// cell was taken then or cannot be taken now, so the passes skip it: the
+// column pass the rows of fewer than k entries, the row pass the columns of
+// k entries or fewer.  (Every such cell fails the threshold: one that
+// passed would have set a best cost below (k-1)^2 and ended the search.)
 void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, int32_t* pivotcol) {
   const int32_t n = mk->n;
   uint64_t* refusals = refusalsof(mk);
+  int32_t* floors = mk->colfloors;
   int64_t best = static_cast<int64_t>(n) * n;
   for (int32_t k = 1; k <= n; ++k) {
     const int64_t floor = static_cast<int64_t>(k - 1) * (k - 1);
     if (best <= floor) break;
     bool done = false;
     for (int32_t col = lists.colheads[k - 1]; col >= 0 && !done; col = lists.nextcol[col]) {
+      // A column whose floor bars every entry that passes the threshold from
+      // beating the best cost is passed over.  A column swept to its end
+      // gets a new floor: the least count of the rows that passed or were
+      // not tested (those that failed cannot pass until they change, and a
+      // change lowers the floor).  Level 1 tests no threshold.
+      if (floors != nullptr && k > 1 &&
+          static_cast<int64_t>(std::min(floors[col], mk->rowfloor) - 1) * (k - 1) >= best) {
+        continue;
+      }
+      int32_t least = std::numeric_limits<int32_t>::max();
       for (int32_t t = mk->colstart[col]; t <= mk->colend[col]; ++t) {
         const int32_t row = mk->cells[t].listrow;
-        const int64_t cost = static_cast<int64_t>(rowcount(mk, row) - 1) * (k - 1);
-        if (cost >= best) continue;
+        const int32_t count = rowcount(mk, row);
+        if (count < k) continue;
+        const int64_t cost = static_cast<int64_t>(count - 1) * (k - 1);
+        if (cost >= best) {
+          least = std::min(least, count);
+          continue;
+        }
         if (k > 1) {
           // A refusal stays a refusal while the row and the column's list
           // stand unchanged: the column remembers it by list position.
@@ -890,6 +954,7 @@ void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, i
             continue;
           }
         }
+        least = std::min(least, count);
         best = cost;
         *pivotrow = row;
         *pivotcol = col;
@@ -898,20 +963,44 @@ void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, i
           break;
         }
       }
+      if (floors != nullptr && k > 1 && !done) floors[col] = least;
     }
     for (int32_t row = lists.rowheads[k - 1]; row >= 0 && !done; row = lists.nextrow[row]) {
-      // The row's largest magnitude is needed only when one of its cells
-      // could beat the best cost.
-      bool cheaper = false;
+      // A long row's current set, when it lists the columns that pass,
+      // holds them in the row's order: the cells that fail need not be read.
+      // Else the row's largest magnitude is needed only when one of its
+      // cells could beat the best cost.
+      const int32_t* set = passingset(mk, row);
+      bool cheaper = set != nullptr;
       for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && !cheaper; ++t) {
-        cheaper = static_cast<int64_t>(colcount(mk, mk->cells[t].column) - 1) * (k - 1) < best;
+        const int32_t count = colcount(mk, mk->cells[t].column);
+        cheaper = count > k && static_cast<int64_t>(count - 1) * (k - 1) < best;
       }
       if (!cheaper) continue;
+      if (set != nullptr) {
+        for (int32_t e = 1; e <= set[0]; ++e) {
+          const int32_t col = set[e];
+          const int32_t count = colcount(mk, col);
+          if (count <= k) continue;
+          const int64_t cost = static_cast<int64_t>(count - 1) * (k - 1);
+          if (cost >= best) continue;
+          best = cost;
+          *pivotrow = row;
+          *pivotcol = col;
+          if (cost <= floor) {
+            done = true;
+            break;
+          }
+        }
+        continue;
+      }
       const double threshold = mk->pivottol * rowlargest(mk, row);
       for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
         if (!(std::fabs(mk->cells[t].value) >= threshold)) continue;
         const int32_t col = mk->cells[t].column;
-        const int64_t cost = static_cast<int64_t>(colcount(mk, col) - 1) * (k - 1);
+        const int32_t count = colcount(mk, col);
+        if (count <= k) continue;
+        const int64_t cost = static_cast<int64_t>(count - 1) * (k - 1);
         if (cost >= best) continue;
         best = cost;
         *pivotrow = row;

@@ -32,8 +32,12 @@ struct SpsCell {
 static_assert(sizeof(SpsCell) == 16);
 
 // Words per row of the eligible-column sets: a state word (the number of
-// columns, or a mark for "stale" or "too many"), then the columns.
-constexpr int32_t kSpsPassingStride = 16;
+// columns, or a mark for "stale" or "too many"), then the columns, and a
+// last word for the refusals.  Room for thirty columns: late in the
+// elimination of a grid a long row of hundreds of entries holds up to a few
+// dozen on one side of the threshold, and a row whose set cannot hold
+// either side is searched for the entry at every test.
+constexpr int32_t kSpsPassingStride = 32;
 
 // One entry of the position cache: where entry (row, column) was last seen in
 // its row's storage and in its column's list of row numbers.  The cache is
@@ -105,6 +109,14 @@ struct SpsMarkowitz {
   // compacted, so that a compaction starts there instead of at cell 0.
   int32_t rowhole = 0;
   int32_t colhole = 0;
+  // Optional (n): per column, a floor under the entry counts of the rows of
+  // its list whose entries pass the threshold, set when the pivot search
+  // sweeps the column and lowered by every row update but those made where
+  // the row stands, which lower `rowfloor` instead; so that the search passes
+  // over a column none of whose entries can beat the best cost without
+  // reading it.  The pivots are the same.
+  int32_t* colfloors = nullptr;
+  int32_t rowfloor = 0;
 };
 
 // Entries of the position cache for a matrix of `count` loaded entries: a
@@ -117,8 +129,8 @@ int32_t spsmkhintsize(int64_t count);
 //           arrays of n, the 4n count-list area, the work vector, the two
 //           tolerances and (optionally) the growth callback, the row
 //           magnitude cache, the remembered refusals, the position cache,
-//           the row bounds and the eligible-column sets.  No (row, column)
-//           pair twice, no value 0.0.
+//           the row bounds, the eligible-column sets and the column floors.
+//           No (row, column) pair twice, no value 0.0.
 // Returns the growth value (largest |value| of the loaded matrix and of every
 // value stored during elimination) on success; 0.0 when a row or column is or
 // becomes empty (singular); a negative number when more cells are needed and
