@@ -96,6 +96,7 @@ DNode* DGraph::intern(DNode&& proto) {
   size_t at = proto.hash & mask;
   for (; table_[at] != nullptr; at = (at + 1) & mask)
     if (table_[at]->hash == proto.hash && samenode(*table_[at], proto)) return table_[at];
+  proto.serial = nodes_.size();
   nodes_.push_back(std::move(proto));
   DNode* n = &nodes_.back();
   table_[at] = n;
@@ -147,7 +148,7 @@ DNode* DGraph::add(DNode* a, DNode* b) {
   if (b->op == DOp::kNeg) return sub(a, b->args[0]);
   if (a->op == DOp::kNeg) return sub(b, a->args[0]);
   if (a == b) return mul(num(2), a);
-  if (b->op == DOp::kConst || (a->op != DOp::kConst && a > b)) std::swap(a, b);  // constants first, then a fixed order
+  if (b->op == DOp::kConst || (a->op != DOp::kConst && a->serial > b->serial)) std::swap(a, b);  // constants first, then a fixed order
   return intern(make(DOp::kAdd, {a, b}));
 }
 
@@ -172,7 +173,7 @@ DNode* DGraph::mul(DNode* a, DNode* b) {
   if (a->op == DOp::kNeg && b->op == DOp::kNeg) return mul(a->args[0], b->args[0]);
   if (a->op == DOp::kNeg) return neg(mul(a->args[0], b));
   if (b->op == DOp::kNeg) return neg(mul(a, b->args[0]));
-  if (a->op != DOp::kConst && b->op != DOp::kConst && a > b) std::swap(a, b);
+  if (a->op != DOp::kConst && b->op != DOp::kConst && a->serial > b->serial) std::swap(a, b);
   return intern(make(DOp::kMul, {a, b}));
 }
 

@@ -342,6 +342,10 @@ struct DNode {
   std::vector<DNode*> args;
   std::vector<DNode*> elems;     // kALoad in derivative code: one node per element
   size_t hash = 0;               // of the fields above (interning)
+  // Its place in the order the graph made its nodes: the operands of a sum
+  // or product are put in this order, so that the code does not depend on
+  // where the nodes happen to lie in memory.
+  size_t serial = 0;
 };
 
 class DGraph {
