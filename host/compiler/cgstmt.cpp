@@ -310,9 +310,9 @@ void Gen::assign(const Stmt* s) {
     // having read the first one's value in between, replaces it: the first
     // could never be fitted or solved.
     const bool sure = !dm() && definite() && !s->plusassign;
-    if (auto first = equationat_.find(target); sure && first != equationat_.end() && first->second[2] == reads_[target])
+    if (auto* first = equationat_.find(target); sure && first != nullptr && (*first)[2] == reads_[target])
       diag(kMsgTwoEquations, s->line, s->column, n,
-           "line " + std::to_string(first->second[0]) + ", column " + std::to_string(first->second[1]));
+           "line " + std::to_string((*first)[0]) + ", column " + std::to_string((*first)[1]));
     Sym* pred = numvar("PRED." + n, s->line, s->column);
     Sym* resid = numvar("RESID." + n, s->line, s->column);
     Sym* actual = actualof(target);
@@ -356,9 +356,9 @@ void Gen::assign(const Stmt* s) {
   // as the normalized form would: refused the same way.
   const bool equation = isprefixed && !infunction && userequation(n);
   const bool sure = equation && !dm() && definite() && !s->plusassign;
-  if (auto first = equationat_.find(target); sure && first != equationat_.end() && first->second[2] == reads_[target])
+  if (auto* first = equationat_.find(target); sure && first != nullptr && (*first)[2] == reads_[target])
     diag(kMsgTwoEquations, s->line, s->column, n,
-         "line " + std::to_string(first->second[0]) + ", column " + std::to_string(first->second[1]));
+         "line " + std::to_string((*first)[0]) + ", column " + std::to_string((*first)[1]));
   storeto(target, v);
   noteassign(target, reads, exprlag_, lagged);
   if (sure) equationat_[target] = {s->line, s->column, reads_[target]};
@@ -409,12 +409,12 @@ void Gen::assign(const Stmt* s) {
 }
 
 Sym* Gen::actualof(Sym* var) {
-  if (auto it = actualmap_.find(var); it != actualmap_.end()) return it->second;
+  if (Sym** known = actualmap_.find(var)) return *known;
   Sym* actual = lookup("ACTUAL." + var->name);
   actual->partner = var;
   actual->actualof = var;
   actuals_.push_back({var, actual});
-  actualmap_.emplace(var, actual);
+  actualmap_[var] = actual;
   noteread(var);
   return actual;
 }
