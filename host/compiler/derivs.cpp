@@ -107,10 +107,7 @@ double leafvalue(Sym* base, const std::vector<Sym*>& vars) {
   return vars[0] == base || (base->actualof != nullptr && base->actualof == vars[0]) ? 1.0 : 0.0;
 }
 
-bool isleaf(Program* prog, Sym* base) {
-  auto it = prog->deriv.storecount.find(base);
-  return it == prog->deriv.storecount.end() || it->second == 0;
-}
+bool isleaf(Program*, Sym* base) { return base->nstores == 0; }
 
 size_t keyhash(const Sym* base, const std::vector<Sym*>& vars) {
   size_t h = reinterpret_cast<uintptr_t>(base) * 0x9E3779B97F4A7C15ull;
@@ -119,43 +116,44 @@ size_t keyhash(const Sym* base, const std::vector<Sym*>& vars) {
 }
 
 // The slot of key (base, vars) in the key index: the key's, or the empty
-// slot where it goes.
-DKey** keyslot(DerivTable& dt, Sym* base, const std::vector<Sym*>& vars, size_t h) {
+// slot where it goes (a slot holds its key's hash: a probe reads no key
+// that cannot match).
+DerivTable::KeySlot* keyslot(DerivTable& dt, Sym* base, const std::vector<Sym*>& vars, size_t h) {
   const size_t mask = dt.index.size() - 1;
   for (size_t at = h & mask;; at = (at + 1) & mask) {
-    DKey* k = dt.index[at];
-    if (k == nullptr || (k->hash == h && k->base == base && k->vars == vars)) return &dt.index[at];
+    DerivTable::KeySlot& e = dt.index[at];
+    if (e.key == nullptr || (e.hash == h && e.key->base == base && e.key->vars == vars)) return &e;
   }
 }
 
 DKey* findkey(Program* prog, Sym* base, const std::vector<Sym*>& vars) {
   DerivTable& dt = prog->deriv;
   if (dt.index.empty()) return nullptr;
-  return *keyslot(dt, base, vars, keyhash(base, vars));
+  return keyslot(dt, base, vars, keyhash(base, vars))->key;
 }
 
 DKey* addkey(Program* prog, Sym* base, std::vector<Sym*> vars) {
   DerivTable& dt = prog->deriv;
   if (2 * (dt.keys.size() + 1) > dt.index.size()) {
-    std::vector<DKey*> bigger(std::max<size_t>(2 * dt.index.size(), 256), nullptr);
+    std::vector<DerivTable::KeySlot> bigger(std::max<size_t>(2 * dt.index.size(), 256));
     const size_t mask = bigger.size() - 1;
     for (DKey& k : dt.keys) {
       size_t at = k.hash & mask;
-      while (bigger[at] != nullptr) at = (at + 1) & mask;
-      bigger[at] = &k;
+      while (bigger[at].key != nullptr) at = (at + 1) & mask;
+      bigger[at] = {k.hash, &k};
     }
     dt.index.swap(bigger);
   }
   const size_t h = keyhash(base, vars);
-  DKey** slot = keyslot(dt, base, vars, h);
-  if (*slot != nullptr) return *slot;
+  DerivTable::KeySlot* slot = keyslot(dt, base, vars, h);
+  if (slot->key != nullptr) return slot->key;
   DKey& k = dt.keys.emplace_back();
   k.base = base;
   k.vars = std::move(vars);
   k.hash = h;
   k.seed = leafvalue(base, k.vars);
-  *slot = &k;
-  dt.bybase[base].push_back(&k);
+  *slot = {h, &k};
+  base->dkeys.push_back(&k);
   dt.changed = true;
   return &k;
 }
@@ -295,6 +293,67 @@ bool haslag(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
   return reaches(n, seen, [](const DNode* x) { return x->op == DOp::kLag; }, false);
 }
 
+// The (store, key) pairs waiting in the work list of the fixpoint: open
+// addressing in a power-of-two table at most half full, erased by moving
+// the entries after the gap back (no tombstones, no allocation per pair).
+class PairSet {
+ public:
+  bool insert(size_t i, DKey* k) {
+    if (2 * (count_ + 1) > table_.size()) grow();
+    size_t at = slotof(i, k);
+    for (; table_[at].key != nullptr; at = next(at))
+      if (table_[at].store == i && table_[at].key == k) return false;
+    table_[at] = {i, k};
+    ++count_;
+    return true;
+  }
+  void erase(size_t i, DKey* k) {
+    if (table_.empty()) return;
+    size_t at = slotof(i, k);
+    for (; table_[at].key != nullptr; at = next(at))
+      if (table_[at].store == i && table_[at].key == k) break;
+    if (table_[at].key == nullptr) return;
+    // the entries after the gap that would no longer be found move into it
+    for (size_t gap = at, from = next(at);; from = next(from)) {
+      if (table_[from].key == nullptr) {
+        table_[gap] = {};
+        break;
+      }
+      const size_t home = slotof(table_[from].store, table_[from].key);
+      // `from` may fill the gap when its home is not in (gap, from]
+      if ((from > gap && (home <= gap || home > from)) || (from < gap && home <= gap && home > from)) {
+        table_[gap] = table_[from];
+        gap = from;
+      }
+    }
+    --count_;
+  }
+
+ private:
+  struct Entry {
+    size_t store = 0;
+    DKey* key = nullptr;
+  };
+  size_t next(size_t at) const { return (at + 1) & (table_.size() - 1); }
+  size_t slotof(size_t i, const DKey* k) const {
+    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k)) ^ (static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull);
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+    return static_cast<size_t>(h ^ (h >> 29)) & (table_.size() - 1);
+  }
+  void grow() {
+    std::vector<Entry> old(std::max<size_t>(table_.size() * 2, 256));
+    old.swap(table_);
+    for (const Entry& e : old) {
+      if (e.key == nullptr) continue;
+      size_t at = slotof(e.store, e.key);
+      while (table_[at].key != nullptr) at = next(at);
+      table_[at] = e;
+    }
+  }
+  std::vector<Entry> table_;
+  size_t count_ = 0;
+};
+
 // The fixpoint over the stores of the last analysis, by a work list: a
 // (store, key) pair is evaluated when its key is made, and again each time
 // a key its derivative reads changes state (a key moves at most twice:
@@ -327,15 +386,10 @@ void solve(Program* prog) {
     }
   }
   // ---- the work list
-  struct PairHash {
-    size_t operator()(const std::pair<size_t, DKey*>& p) const {
-      return std::hash<size_t>()(p.first) * 31u + std::hash<DKey*>()(p.second);
-    }
-  };
   std::deque<std::pair<size_t, DKey*>> work;
-  std::unordered_set<std::pair<size_t, DKey*>, PairHash> queued;
+  PairSet queued;
   auto enqueue = [&](size_t i, DKey* k) {
-    if (queued.insert({i, k}).second) work.emplace_back(i, k);
+    if (queued.insert(i, k)) work.emplace_back(i, k);
   };
   auto bypos = [](Sym* a, Sym* b) { return a->order < b->order; };
   Analysis an{prog, false, {}, 0};
@@ -348,9 +402,7 @@ void solve(Program* prog) {
     auto r = readers.find(k->base);
     if (r == readers.end()) return;
     for (size_t i : r->second) {
-      auto b = dt.bybase.find(dt.stores[i].target);
-      if (b == dt.bybase.end()) continue;
-      for (DKey* k2 : b->second)
+      for (DKey* k2 : dt.stores[i].target->dkeys)
         if (std::includes(k2->vars.begin(), k2->vars.end(), k->vars.begin(), k->vars.end(), bypos)) enqueue(i, k2);
     }
   };
@@ -374,14 +426,13 @@ void solve(Program* prog) {
   for (size_t i = 0; i < dt.stores.size(); ++i) {
     const StoreRec& st = dt.stores[i];
     if (st.missing || st.expr == nullptr) continue;
-    if (auto it = dt.bybase.find(st.target); it != dt.bybase.end())
-      for (DKey* k : it->second) enqueue(i, k);
+    for (DKey* k : st.target->dkeys) enqueue(i, k);
   }
   takenew();
   while (!work.empty()) {
     const auto [i, k] = work.front();
     work.pop_front();
-    queued.erase({i, k});
+    queued.erase(i, k);
     const StoreRec& st = dt.stores[i];
     DNode* d = multiderive(&an, st.expr, k->vars);
     if (st.indexed && st.array != nullptr) {
@@ -400,10 +451,9 @@ void solve(Program* prog) {
   dt.anylag = false;
   std::unordered_map<const DNode*, bool> seen;
   for (const StoreRec& st : dt.stores) {
-    auto it = dt.bybase.find(st.target);
-    if (it == dt.bybase.end() || st.expr == nullptr) continue;
+    if (st.target->dkeys.empty() || st.expr == nullptr) continue;
     bool varies = false;
-    for (DKey* k : it->second) varies = varies || k->state == 2;
+    for (DKey* k : st.target->dkeys) varies = varies || k->state == 2;
     if (varies && haslag(st.expr, seen)) dt.anylag = true;
   }
   // retained bases carry their derivatives across observations
@@ -617,9 +667,11 @@ std::vector<std::pair<uint32_t, uint32_t>> candidatepairs(Program* prog, const D
 }
 
 // Adds the keys of a request's pairs that can be other than structural
-// zeros (a symbol the program never stores needs none).
-void wantpairs(Program* prog, const DerivRequestRec& req) {
-  for (const auto& [r, c] : candidatepairs(prog, req)) {
+// zeros (a symbol the program never stores needs none); the pairs into
+// *pairs.
+void wantpairs(Program* prog, const DerivRequestRec& req, std::vector<std::pair<uint32_t, uint32_t>>* pairs) {
+  *pairs = candidatepairs(prog, req);
+  for (const auto& [r, c] : *pairs) {
     Sym* f = req.rows[r];
     if (prog->deriv.prune && isleaf(prog, f->dbase != nullptr ? f->dbase : f)) continue;
     wantkey(prog, f, req.cols[c]);
@@ -628,23 +680,18 @@ void wantpairs(Program* prog, const DerivRequestRec& req) {
 
 }  // namespace
 
-std::vector<std::pair<uint32_t, uint32_t>> requestpairs(Program* prog, const DerivRequestRec& req) {
-  return candidatepairs(prog, req);
-}
-
-bool wantrequest(Program* prog, const DerivRequestRec& req) {
+bool wantrequest(Program* prog, const DerivRequestRec& req, std::vector<std::pair<uint32_t, uint32_t>>* pairs) {
   const size_t before = prog->deriv.keys.size();
-  wantpairs(prog, req);
+  wantpairs(prog, req, pairs);
   return prog->deriv.keys.size() != before;
 }
 
 // The derivative stores that precede "target := e", highest order first.
 std::vector<std::pair<DKey*, DNode*>> derivativestores(Program* prog, Sym* target, DNode* e, bool missing) {
   std::vector<std::pair<DKey*, DNode*>> out;
-  auto it = prog->deriv.bybase.find(target);
-  if (it == prog->deriv.bybase.end() || e == nullptr) return out;
+  if (target->dkeys.empty() || e == nullptr) return out;
   std::vector<DKey*> keys;
-  for (DKey* k : it->second)
+  for (DKey* k : target->dkeys)
     if (k->state == 2) keys.push_back(k);
   std::stable_sort(keys.begin(), keys.end(), [](DKey* a, DKey* b) { return a->vars.size() > b->vars.size(); });
   Analysis an{prog, true, {}, 0};
@@ -717,7 +764,7 @@ struct CodeState {
 };
 }  // namespace
 
-bool regenerate(Program* prog, const DerivRequestRec* pending) {
+bool regenerate(Program* prog, const DerivRequestRec* pending, std::vector<std::pair<uint32_t, uint32_t>>* pairs) {
   DerivTable& dt = prog->deriv;
   std::vector<Diagnostic> scratch;
   CodeState saved(prog);
@@ -729,18 +776,23 @@ bool regenerate(Program* prog, const DerivRequestRec* pending) {
     // ---- analysis: the stores of every statement group
     clearcode(prog);
     dt.stores.clear();
-    dt.storecount.clear();
+    for (Sym* t : dt.counted) t->nstores = 0;
+    dt.counted.clear();
     dt.exposed.clear();
     prog->graph.clear();
     if (!generatewith(prog, 1, &scratch)) return fail();
-    for (const StoreRec& st : dt.stores) ++dt.storecount[st.target];
+    for (const StoreRec& st : dt.stores)
+      if (st.target->nstores++ == 0) dt.counted.push_back(st.target);
     buildreadgraph(prog);
-    if (pending != nullptr) wantpairs(prog, *pending);
+    if (pending != nullptr) {
+      std::vector<std::pair<uint32_t, uint32_t>> own;
+      wantpairs(prog, *pending, pairs != nullptr ? pairs : &own);
+    }
     // values of the observation: data-set variables, declared endogenous or
     // exogenous variables, equation variables and what the program stores
     for (auto& sp : prog->symbols) {
       Sym* s = sp.get();
-      s->perobs = s->role == 2 || s->role == 3 || (s->pub.flags[0] & omb::kFlag25Listed) || dt.storecount.count(s) != 0;
+      s->perobs = s->role == 2 || s->role == 3 || (s->pub.flags[0] & omb::kFlag25Listed) || s->nstores != 0;
       if (s->actualof != nullptr) s->actualof->perobs = true;
     }
     // ---- which derivatives exist
@@ -808,7 +860,7 @@ Sym* derivativeof(Program* prog, Sym* function, Sym* variable) {
   if (std::strtod(text, nullptr) != value) std::snprintf(text, sizeof text, "%.17g", value);
   Sym* lit = constsym(prog, text, value);
   // a constant derivative is found under its derivative name as well
-  if (lit != nullptr) prog->byname.emplace(keyname(base, vars), lit);
+  if (lit != nullptr) prog->byname.alias(keyname(base, vars), lit);
   return lit;
 }
 

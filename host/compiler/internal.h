@@ -208,6 +208,7 @@ struct Ins {
 
 struct Sym;
 struct Program;
+struct DKey;
 
 // A lag queue of one LAGn / DIFn occurrence.
 struct LagQueue {
@@ -318,6 +319,10 @@ struct Sym {
   // symbol's set of the variables it can move with.
   int32_t dcol = -1;
   int32_t dreach = -1;
+  // The derivative keys of this base (in the order made; they live as long
+  // as the program), and the stores into it that the last analysis logged.
+  std::vector<DKey*> dkeys;
+  int32_t nstores = 0;
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
@@ -448,13 +453,16 @@ struct DerivRequestRec {
 struct DerivTable {
   std::deque<DKey> keys;
   // Open addressing over the keys by (base, variables), a power of two in
-  // size, at most half full.
-  std::vector<DKey*> index;
-  std::unordered_map<Sym*, std::vector<DKey*>> bybase;
+  // size, at most half full; each slot with its key's hash.
+  struct KeySlot {
+    size_t hash = 0;
+    DKey* key = nullptr;
+  };
+  std::vector<KeySlot> index;
   ReadGraph readgraph;                           // of the last analysis
   bool prune = false;                            // requests skip the pairs the read graph rules out
   std::vector<StoreRec> stores;                  // of the last analysis
-  std::unordered_map<Sym*, int> storecount;      // stores per target
+  std::vector<Sym*> counted;                     // the targets whose `nstores` the last analysis set
   std::vector<Sym*> exposed;                     // read before a definite store
   std::unordered_map<std::string, Sym*> sensitivities;  // "@state/@var": integrated, not computed
   std::vector<int> nodiffnoted;                  // functions already reported without a derivative
@@ -548,11 +556,59 @@ struct ListingLine {
   std::string text;
 };
 
-// The hash of the symbol table's names, the same for a string and a view of
-// it (heterogeneous look-up).
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// The symbols by name: open addressing in a power-of-two table at most half
+// full, each slot the name's hash, the symbol and the name (the symbol's
+// own, or a second name kept here), so a look-up reads one slot and the
+// symbol it finds, and a symbol costs no allocation of its own.  A name
+// keeps the symbol it was first given.
+class NameTable {
+ public:
+  Sym* find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const size_t h = hashof(name);
+    for (size_t at = h & mask(); slots_[at].sym != nullptr; at = (at + 1) & mask())
+      if (slots_[at].hash == h && *slots_[at].name == name) return slots_[at].sym;
+    return nullptr;
+  }
+  // Adds name -> s unless the name is there; `name` must outlive the table
+  // (the symbol's own name), else use alias().
+  bool emplace(const std::string& name, Sym* s) { return add(name, s, false); }
+  bool alias(const std::string& name, Sym* s) { return add(name, s, true); }
+  size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    Sym* sym = nullptr;
+    const std::string* name = nullptr;
+  };
+  static size_t hashof(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  size_t mask() const { return slots_.size() - 1; }
+  bool add(const std::string& name, Sym* s, bool copy) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const size_t h = hashof(name);
+    size_t at = h & mask();
+    for (; slots_[at].sym != nullptr; at = (at + 1) & mask())
+      if (slots_[at].hash == h && *slots_[at].name == name) return false;
+    const std::string* key = &name;
+    if (copy) key = &aliases_.emplace_back(name);
+    slots_[at] = {h, s, key};
+    ++count_;
+    return true;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(slots_.size() * 2, 64));
+    old.swap(slots_);
+    for (const Slot& e : old) {
+      if (e.sym == nullptr) continue;
+      size_t at = e.hash & mask();
+      while (slots_[at].sym != nullptr) at = (at + 1) & mask();
+      slots_[at] = e;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::deque<std::string> aliases_;
+  size_t count_ = 0;
 };
 
 struct Program {
@@ -563,7 +619,7 @@ struct Program {
   std::string source;
   std::vector<std::unique_ptr<Sym>> symbols;            // in creation order
   // Found by any string or string view without building a string.
-  std::unordered_map<std::string, Sym*, NameHash, std::equal_to<>> byname;
+  NameTable byname;
   std::vector<std::unique_ptr<ArrayInfo>> arrays;
   std::vector<double> constants;
   std::vector<LagQueue> lags;
@@ -629,12 +685,14 @@ inline Program* P(omb::ZvProgram* p) { return reinterpret_cast<Program*>(p); }
 // False when the program could not be regenerated.
 // `pending` (null for none): a pattern request whose keys are added after
 // the analysis, for the pairs that are not structural zeros.
-bool regenerate(Program* prog, const DerivRequestRec* pending = nullptr);
-// The (row, column) positions of a request that are not known structural
-// zeros, row-major; and the keys they need, true when a key was added
-// (both from the read graph of the last analysis).
-std::vector<std::pair<uint32_t, uint32_t>> requestpairs(Program* prog, const DerivRequestRec& req);
-bool wantrequest(Program* prog, const DerivRequestRec& req);
+// `pairs` (null for none) receives the (row, column) positions of `pending`
+// that are not known structural zeros, row-major, by the new analysis.
+bool regenerate(Program* prog, const DerivRequestRec* pending = nullptr,
+                std::vector<std::pair<uint32_t, uint32_t>>* pairs = nullptr);
+// The keys of a request's positions that are not known structural zeros
+// (by the read graph of the last analysis), true when a key was added; the
+// positions, row-major, into *pairs.
+bool wantrequest(Program* prog, const DerivRequestRec& req, std::vector<std::pair<uint32_t, uint32_t>>* pairs);
 // Finds or adds the key of d(function)/d(variable); null for a structural
 // zero that needs no key (a literal, or a symbol the program never stores).
 DKey* wantkey(Program* prog, Sym* function, Sym* variable);
