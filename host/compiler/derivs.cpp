@@ -180,8 +180,9 @@ struct Analysis {
   Program* prog;
   bool final;  // keys may no longer be added
   // derivatives of nodes per variable, kept while no key changes
-  std::unordered_map<Sym*, std::unordered_map<DNode*, DNode*>> memo;
+  std::unordered_map<Sym*, NodeMemo> memo;
   size_t keysseen = 0;
+  std::vector<Sym*> vars;  // scratch of tangentof
 };
 
 // Stands for a derivative not known yet during the fixpoint: an expression
@@ -229,7 +230,8 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
   if (s == unknownsym()) return g.var(s);
   if (s->pub.cls == omb::kSymLiteral) return g.num(0);
   Sym* base = s->dbase != nullptr ? s->dbase : s;
-  std::vector<Sym*> vars = s->dvars;
+  std::vector<Sym*>& vars = an->vars;
+  vars.assign(s->dvars.begin(), s->dvars.end());
   vars.push_back(v);
   sortvars(vars);
   if (isleaf(prog, base)) {
@@ -250,7 +252,7 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
   DKey* k = findkey(prog, base, vars);
   if (k == nullptr) {
     if (an->final) return g.num(0);
-    k = addkey(prog, base, std::move(vars));
+    k = addkey(prog, base, vars);
   }
   switch (k->state) {
     case 1: return g.num(k->value);
@@ -392,7 +394,7 @@ void solve(Program* prog) {
     if (queued.insert(i, k)) work.emplace_back(i, k);
   };
   auto bypos = [](Sym* a, Sym* b) { return a->order < b->order; };
-  Analysis an{prog, false, {}, 0};
+  Analysis an{prog, false, {}, 0, {}};
   // a key changed state: the derivatives seen are stale, and the keys
   // whose derivatives read it are evaluated again
   auto changed = [&](DKey* k) {
@@ -694,7 +696,7 @@ std::vector<std::pair<DKey*, DNode*>> derivativestores(Program* prog, Sym* targe
   for (DKey* k : target->dkeys)
     if (k->state == 2) keys.push_back(k);
   std::stable_sort(keys.begin(), keys.end(), [](DKey* a, DKey* b) { return a->vars.size() > b->vars.size(); });
-  Analysis an{prog, true, {}, 0};
+  Analysis an{prog, true, {}, 0, {}};
   for (DKey* k : keys) {
     DNode* d = missing ? prog->graph.num(missingvalue()) : multiderive(&an, e, k->vars);
     out.emplace_back(k, d);

@@ -261,15 +261,14 @@ struct Differ {
   Sym* v;
   TangentFn tangent;
   void* context;
-  std::unordered_map<DNode*, DNode*>& memo;
+  NodeMemo& memo;
 
   // The derivative of n: the operands' derivatives a rule needs are found
   // first, by a walk with its own stack, so the rule's own calls of d() on
   // its operands find them in the memo and never recurse (a derivative is
   // taken of sums as deep as they are long).
   DNode* d(DNode* root) {
-    auto it = memo.find(root);
-    if (it != memo.end()) return it->second;
+    if (DNode* known = memo.get(root)) return known;
     std::vector<DNode*> walk{root};
     while (!walk.empty()) {
       DNode* n = walk.back();
@@ -281,10 +280,11 @@ struct Differ {
         walk.push_back(operand);
         continue;
       }
-      memo.emplace(n, rule(n));
+      DNode* dn = rule(n);
+      memo.put(n, dn);
       walk.pop_back();
     }
-    return memo.at(root);
+    return memo.get(root);
   }
 
   // The first operand whose derivative rule(n) takes and the memo does not
@@ -321,7 +321,7 @@ struct Differ {
           // differentiated up to the first operand that moves
           for (DNode* c : a) {
             if (missing(c)) return c;
-            if (!DGraph::iszero(memo.at(c))) return nullptr;
+            if (!DGraph::iszero(memo.get(c))) return nullptr;
           }
           return nullptr;
         }
@@ -483,8 +483,8 @@ struct Differ {
 
 }  // namespace
 
-DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context, std::unordered_map<DNode*, DNode*>* memo) {
-  std::unordered_map<DNode*, DNode*> local;
+DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context, NodeMemo* memo) {
+  NodeMemo local;
   Differ differ{g, v, tangent, context, memo != nullptr ? *memo : local};
   return differ.d(n);
 }

@@ -393,14 +393,60 @@ class DGraph {
   size_t count_ = 0;
 };
 
+// The derivatives of nodes with respect to one variable, by node address:
+// open addressing in a power-of-two table at most half full (a derivative
+// is taken of every node of every store, and kept without a node per entry).
+class NodeMemo {
+ public:
+  DNode* get(const DNode* n) const {
+    if (keys_.empty()) return nullptr;
+    for (size_t at = slotof(n); keys_[at] != nullptr; at = (at + 1) & (keys_.size() - 1))
+      if (keys_[at] == n) return values_[at];
+    return nullptr;
+  }
+  size_t count(const DNode* n) const { return get(n) != nullptr ? 1 : 0; }
+  // n's derivative d (never null), unless n has one.
+  void put(const DNode* n, DNode* d) {
+    if (2 * (count_ + 1) > keys_.size()) grow();
+    size_t at = slotof(n);
+    for (; keys_[at] != nullptr; at = (at + 1) & (keys_.size() - 1))
+      if (keys_[at] == n) return;
+    keys_[at] = n;
+    values_[at] = d;
+    ++count_;
+  }
+
+ private:
+  size_t slotof(const DNode* n) const {
+    auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n));
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+    return static_cast<size_t>(h ^ (h >> 29)) & (keys_.size() - 1);
+  }
+  void grow() {
+    std::vector<const DNode*> oldkeys(std::max<size_t>(keys_.size() * 2, 16), nullptr);
+    std::vector<DNode*> oldvalues(oldkeys.size(), nullptr);
+    keys_.swap(oldkeys);
+    values_.swap(oldvalues);
+    for (size_t k = 0; k < oldkeys.size(); ++k) {
+      if (oldkeys[k] == nullptr) continue;
+      size_t at = slotof(oldkeys[k]);
+      while (keys_[at] != nullptr) at = (at + 1) & (keys_.size() - 1);
+      keys_[at] = oldkeys[k];
+      values_[at] = oldvalues[k];
+    }
+  }
+  std::vector<const DNode*> keys_;
+  std::vector<DNode*> values_;
+  size_t count_ = 0;
+};
+
 // The derivative of a variable s with respect to v: a constant node, or a
 // variable node of a derivative symbol.
 using TangentFn = DNode* (*)(void* context, Sym* s, Sym* v);
 // d n / d v, simplified.
 // `memo` (null for none) keeps the derivatives in v of the nodes already
 // seen; valid while the tangents do not change.
-DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context,
-               std::unordered_map<DNode*, DNode*>* memo = nullptr);
+DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context, NodeMemo* memo = nullptr);
 
 // One store of the compiled program: target := expression.
 struct StoreRec {
