@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -336,6 +337,33 @@ inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
 // ---------------------------------------------------------------------------
 enum class DOp : uint8_t { kConst, kVar, kAdd, kSub, kMul, kDiv, kPow, kNeg, kFn, kCmp, kLag, kALoad };
 
+struct DNode;
+
+// The operands of a node: a run of node pointers in the graph's arena (or,
+// for a node being looked up, in the caller's storage).
+class NodeList {
+ public:
+  NodeList() = default;
+  NodeList(DNode* const* data, size_t size) : data_(data), size_(size) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  DNode* operator[](size_t k) const { return data_[k]; }
+  DNode* const* begin() const { return data_; }
+  DNode* const* end() const { return data_ + size_; }
+  std::reverse_iterator<DNode* const*> rbegin() const { return std::reverse_iterator<DNode* const*>(end()); }
+  std::reverse_iterator<DNode* const*> rend() const { return std::reverse_iterator<DNode* const*>(begin()); }
+  bool operator==(const NodeList& o) const {
+    if (size_ != o.size_) return false;
+    for (size_t k = 0; k < size_; ++k)
+      if (data_[k] != o.data_[k]) return false;
+    return true;
+  }
+
+ private:
+  DNode* const* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct DNode {
   DOp op = DOp::kConst;
   Code code = kAdd;              // kCmp: the comparison or logical instruction
@@ -344,8 +372,8 @@ struct DNode {
   Sym* sym = nullptr;            // kVar; kLag, kALoad: the primal value's capture (null in derivative code)
   ArrayInfo* array = nullptr;    // kALoad
   Sym* index = nullptr;          // kALoad: the captured 1-based element number
-  std::vector<DNode*> args;
-  std::vector<DNode*> elems;     // kALoad in derivative code: one node per element
+  NodeList args;
+  NodeList elems;                // kALoad in derivative code: one node per element
   size_t hash = 0;               // of the fields above (interning)
   // Its place in the order the graph made its nodes: the operands of a sum
   // or product are put in this order, so that the code does not depend on
@@ -377,15 +405,28 @@ class DGraph {
   static bool isone(const DNode* n);
   void clear() {
     nodes_.clear();
+    lists_.clear();
+    nodesfree_ = listsfree_ = 0;
+    made_ = 0;
     table_.clear();
     count_ = 0;
   }
   std::vector<int> nodiff;  // functions met without a derivative rule
 
  private:
+  // Looks proto up by its fields (its operands may lie in the caller's
+  // storage); a node not there yet is made, its operands copied into the
+  // arena.
   DNode* intern(DNode&& proto);
   void grow();
-  std::deque<DNode> nodes_;
+  NodeList keep(const NodeList& l);
+  // The nodes and their operand lists, in blocks that are allocated as the
+  // graph grows and released together.
+  std::vector<std::unique_ptr<DNode[]>> nodes_;
+  std::vector<std::unique_ptr<DNode*[]>> lists_;
+  size_t nodesfree_ = 0;   // unused nodes in the last block
+  size_t listsfree_ = 0;   // unused pointers in the last list block
+  size_t made_ = 0;        // nodes made
   // Open addressing over the nodes (each slot a node or null), a power of
   // two in size, at most half full: a node is found by its fields without
   // building a key.
