@@ -306,6 +306,10 @@ class Gen {
 
   Sym* actualof(Sym* var);
 
+  // numvar(prefix + name) of an assignment outside a function, found by
+  // name once and kept in the statement (slot k of its `found`).
+  Sym* statementvar(const Stmt* s, int k, const char* prefix, const std::string& name);
+
   // Pushes the value of an assignment (with x += e as x = x + e).
   DNode* valueof(const Stmt* s, Sym* target);
 

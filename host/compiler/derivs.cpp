@@ -731,8 +731,8 @@ std::vector<Sym*> elementkeys(Program* prog, ArrayInfo* array, const std::vector
 }
 
 namespace {
-// The generated code of a program, kept while it is regenerated: a failed
-// regeneration leaves the program as it was.
+// The generated code of a program, taken out of it while it is regenerated
+// (the program's code is empty after): a failed regeneration puts it back.
 struct CodeState {
   CodeBlock groups[5];
   std::vector<double> constants;
@@ -744,11 +744,13 @@ struct CodeState {
   std::vector<CharOp> charops;
   std::vector<ListingLine> listing;
   std::vector<Sym*> resetmissing, retainedinit;
-  explicit CodeState(const Program* p)
-      : constants(p->constants), lags(p->lags), lagsize(p->lagsize), tables(p->tables), stmtlines(p->stmtlines),
-        puts(p->puts), charops(p->charops), listing(p->listing), resetmissing(p->resetmissing),
-        retainedinit(p->retainedinit) {
-    for (int k = 0; k < 5; ++k) groups[k] = p->groups[k];
+  explicit CodeState(Program* p)
+      : constants(std::move(p->constants)), lags(std::move(p->lags)), lagsize(p->lagsize),
+        tables(std::move(p->tables)), stmtlines(std::move(p->stmtlines)), puts(std::move(p->puts)),
+        charops(std::move(p->charops)), listing(std::move(p->listing)), resetmissing(std::move(p->resetmissing)),
+        retainedinit(std::move(p->retainedinit)) {
+    for (int k = 0; k < 5; ++k) groups[k] = std::move(p->groups[k]);
+    clearcode(p);
   }
   void restore(Program* p) {
     for (int k = 0; k < 5; ++k) p->groups[k] = std::move(groups[k]);

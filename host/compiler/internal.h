@@ -113,6 +113,7 @@ enum class St : uint8_t {
 };
 
 struct Stmt;
+struct Sym;
 using StmtP = std::shared_ptr<Stmt>;
 
 struct Stmt {
@@ -145,6 +146,10 @@ struct Stmt {
   std::vector<std::string> outargs;
   std::vector<bool> puteq;          // PUT name= forms
   ProcStmt proc;                    // kProc
+  // An assignment outside a function: the symbols its generation found by
+  // name (the target; PRED. and RESID. of a normalized equation), kept for
+  // the program's next generation (a statement belongs to one program).
+  mutable Sym* found[3] = {};
 };
 
 // Parses tokens into statements; appends every error to diags.
@@ -308,6 +313,7 @@ struct Sym {
   Sym* dbase = nullptr;
   std::vector<Sym*> dvars;
   Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
+  Sym* actualsym = nullptr;   // x: its "ACTUAL.x", once the generator has named it outside a function
   ExprP stmtexpr;             // a statement expression's value (method 24)
   int stmtgroup = 0;          // the statement group computing it, 0 none yet
   bool odesens = false;       // time derivative of a sensitivity (a differential-equation symbol)
