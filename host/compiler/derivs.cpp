@@ -372,21 +372,87 @@ void solve(Program* prog) {
   }
   std::unordered_set<Sym*> carried(dt.exposed.begin(), dt.exposed.end());
   // ---- the stores of each target, and the stores that read each symbol
-  std::unordered_map<Sym*, std::vector<size_t>> storesof;
-  std::unordered_map<Sym*, std::vector<size_t>> readers;
   // (the read graph holds each store's reads; the start-of-observation
-  // values among them have fixed derivatives)
+  // values among them have fixed derivatives): lists in store order, by the
+  // symbols' numbers in `dsolve`
   const ReadGraph& rg = dt.readgraph;
-  for (size_t i = 0; i < dt.stores.size(); ++i) {
-    const StoreRec& st = dt.stores[i];
-    if (st.missing || st.expr == nullptr) continue;
-    storesof[st.target].push_back(i);
-    for (uint32_t k = rg.begin[i]; k < rg.begin[i + 1]; ++k) {
-      if (rg.fresh[k] != 0) continue;
-      std::vector<size_t>& list = readers[rg.reads[k]];
-      if (list.empty() || list.back() != i) list.push_back(i);
+  struct Lists {
+    std::vector<Sym*> syms;  // numbered
+    std::vector<uint32_t> storesbegin, readersbegin;
+    std::vector<size_t> stores, readers;
+    ~Lists() {
+      for (Sym* s : syms) s->dsolve = -1;
     }
+  } lists;
+  {
+    auto number = [&](Sym* s) {
+      if (s->dsolve < 0) {
+        s->dsolve = static_cast<int32_t>(lists.syms.size());
+        lists.syms.push_back(s);
+      }
+      return static_cast<size_t>(s->dsolve);
+    };
+    auto each = [&](auto&& storeinto, auto&& readby) {
+      for (size_t i = 0; i < dt.stores.size(); ++i) {
+        const StoreRec& st = dt.stores[i];
+        if (st.missing || st.expr == nullptr) continue;
+        storeinto(number(st.target), i);
+        for (uint32_t k = rg.begin[i]; k < rg.begin[i + 1]; ++k)
+          if (rg.fresh[k] == 0) readby(number(rg.reads[k]), i);
+      }
+    };
+    // counts, then the lists (a store is listed once per symbol it reads)
+    std::vector<uint32_t> nstore, nread;
+    std::vector<size_t> last;
+    auto grow = [&](size_t id) {
+      if (id >= nstore.size()) {
+        nstore.resize(id + 1, 0);
+        nread.resize(id + 1, 0);
+        last.resize(id + 1, SIZE_MAX);
+      }
+    };
+    each([&](size_t id, size_t) { grow(id); ++nstore[id]; },
+         [&](size_t id, size_t i) {
+           grow(id);
+           if (last[id] != i) {
+             last[id] = i;
+             ++nread[id];
+           }
+         });
+    const size_t n = lists.syms.size();
+    nstore.resize(n, 0);
+    nread.resize(n, 0);
+    lists.storesbegin.assign(n + 1, 0);
+    lists.readersbegin.assign(n + 1, 0);
+    for (size_t id = 0; id < n; ++id) {
+      lists.storesbegin[id + 1] = lists.storesbegin[id] + nstore[id];
+      lists.readersbegin[id + 1] = lists.readersbegin[id] + nread[id];
+    }
+    lists.stores.resize(lists.storesbegin[n]);
+    lists.readers.resize(lists.readersbegin[n]);
+    std::vector<uint32_t> fills(lists.storesbegin.begin(), lists.storesbegin.end() - 1);
+    std::vector<uint32_t> fillr(lists.readersbegin.begin(), lists.readersbegin.end() - 1);
+    last.assign(n, SIZE_MAX);
+    each([&](size_t id, size_t i) { lists.stores[fills[id]++] = i; },
+         [&](size_t id, size_t i) {
+           if (last[id] != i) {
+             last[id] = i;
+             lists.readers[fillr[id]++] = i;
+           }
+         });
   }
+  // the stores into s, and the stores that read s
+  using Range = std::pair<const size_t*, const size_t*>;
+  auto storesof = [&](const Sym* s) -> Range {
+    if (s->dsolve < 0) return {nullptr, nullptr};
+    const size_t id = static_cast<size_t>(s->dsolve);
+    return {lists.stores.data() + lists.storesbegin[id], lists.stores.data() + lists.storesbegin[id + 1]};
+  };
+  auto readersof = [&](const Sym* s) -> Range {
+    if (s->dsolve < 0) return {nullptr, nullptr};
+    const size_t id = static_cast<size_t>(s->dsolve);
+    return {lists.readers.data() + lists.readersbegin[id], lists.readers.data() + lists.readersbegin[id + 1]};
+  };
   // ---- the work list
   std::deque<std::pair<size_t, DKey*>> work;
   PairSet queued;
@@ -401,11 +467,9 @@ void solve(Program* prog) {
     // (erased map by map: clearing the table would sweep all its buckets
     // on every change)
     for (auto it = an.memo.begin(); it != an.memo.end();) it = an.memo.erase(it);
-    auto r = readers.find(k->base);
-    if (r == readers.end()) return;
-    for (size_t i : r->second) {
-      for (DKey* k2 : dt.stores[i].target->dkeys)
-        if (std::includes(k2->vars.begin(), k2->vars.end(), k->vars.begin(), k->vars.end(), bypos)) enqueue(i, k2);
+    for (auto [i, end] = readersof(k->base); i != end; ++i) {
+      for (DKey* k2 : dt.stores[*i].target->dkeys)
+        if (std::includes(k2->vars.begin(), k2->vars.end(), k->vars.begin(), k->vars.end(), bypos)) enqueue(*i, k2);
     }
   };
   auto give = [&](DKey* k, DNode* d) {
@@ -419,8 +483,7 @@ void solve(Program* prog) {
   auto takenew = [&]() {
     while (known < dt.keys.size()) {
       DKey* k = &dt.keys[known++];
-      if (auto it = storesof.find(k->base); it != storesof.end())
-        for (size_t i : it->second) enqueue(i, k);
+      for (auto [i, end] = storesof(k->base); i != end; ++i) enqueue(*i, k);
       if (k->base->retained || carried.count(k->base) != 0) give(k, prog->graph.num(k->seed));
     }
   };

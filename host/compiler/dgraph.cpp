@@ -78,13 +78,13 @@ bool samenode(const DNode& a, const DNode& b) {
 }  // namespace
 
 void DGraph::grow() {
-  std::vector<DNode*> bigger(std::max<size_t>(table_.size() * 2, 1024), nullptr);
+  std::vector<Slot> bigger(std::max<size_t>(table_.size() * 2, 1024));
   const size_t mask = bigger.size() - 1;
-  for (DNode* n : table_) {
-    if (n == nullptr) continue;
-    size_t at = n->hash & mask;
-    while (bigger[at] != nullptr) at = (at + 1) & mask;
-    bigger[at] = n;
+  for (const Slot& e : table_) {
+    if (e.node == nullptr) continue;
+    size_t at = e.hash & mask;
+    while (bigger[at].node != nullptr) at = (at + 1) & mask;
+    bigger[at] = e;
   }
   table_.swap(bigger);
 }
@@ -119,8 +119,8 @@ DNode* DGraph::intern(DNode&& proto) {
   if (2 * (count_ + 1) > table_.size()) grow();
   const size_t mask = table_.size() - 1;
   size_t at = proto.hash & mask;
-  for (; table_[at] != nullptr; at = (at + 1) & mask)
-    if (table_[at]->hash == proto.hash && samenode(*table_[at], proto)) return table_[at];
+  for (; table_[at].node != nullptr; at = (at + 1) & mask)
+    if (table_[at].hash == proto.hash && samenode(*table_[at].node, proto)) return table_[at].node;
   if (nodesfree_ == 0) {
     nodes_.push_back(std::make_unique<DNode[]>(kNodeBlock));
     nodesfree_ = kNodeBlock;
@@ -130,7 +130,7 @@ DNode* DGraph::intern(DNode&& proto) {
   proto.args = keep(proto.args);
   proto.elems = keep(proto.elems);
   *n = proto;
-  table_[at] = n;
+  table_[at] = {n->hash, n};
   ++count_;
   return n;
 }

@@ -326,6 +326,7 @@ struct Sym {
   // symbol's set of the variables it can move with.
   int32_t dcol = -1;
   int32_t dreach = -1;
+  int32_t dsolve = -1;        // its number in the fixpoint's lists of stores and readers
   // The derivative keys of this base (in the order made; they live as long
   // as the program), and the stores into it that the last analysis logged.
   std::vector<DKey*> dkeys;
@@ -433,10 +434,15 @@ class DGraph {
   size_t nodesfree_ = 0;   // unused nodes in the last block
   size_t listsfree_ = 0;   // unused pointers in the last list block
   size_t made_ = 0;        // nodes made
-  // Open addressing over the nodes (each slot a node or null), a power of
-  // two in size, at most half full: a node is found by its fields without
-  // building a key.
-  std::vector<DNode*> table_;
+  // Open addressing over the nodes (each slot a node and its hash, or
+  // null), a power of two in size, at most half full: a node is found by its
+  // fields without building a key, and a probe reads no node whose hash
+  // differs.
+  struct Slot {
+    size_t hash = 0;
+    DNode* node = nullptr;
+  };
+  std::vector<Slot> table_;
   size_t count_ = 0;
 };
 
