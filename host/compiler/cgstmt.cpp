@@ -233,7 +233,10 @@ void Gen::assign(const Stmt* s) {
   lagged_ = &lagged;
   exprlag_ = 0;
   const std::string& n = s->name;
-  Sym* target = findsym(prog_, n);
+  // (outside a function a name is the program's symbol: found once)
+  const bool toplevel = scopes_.empty() || !scopes_.back().infunction;
+  Sym* known = toplevel ? s->found[0] : nullptr;
+  Sym* target = known != nullptr ? known : findsym(prog_, n);
   // ---- array element
   if (!s->exprs.empty()) {
     ArrayInfo* a = target != nullptr ? target->array : nullptr;
@@ -271,7 +274,8 @@ void Gen::assign(const Stmt* s) {
     lagged_ = nullptr;
     return;
   }
-  target = lookup(n);
+  target = known != nullptr ? known : lookup(n);
+  if (toplevel) s->found[0] = target;
   if (target->array != nullptr) {
     diag(kMsgNotArray, s->line, s->column, n);
     related_ = nullptr;
@@ -310,11 +314,11 @@ void Gen::assign(const Stmt* s) {
     // having read the first one's value in between, replaces it: the first
     // could never be fitted or solved.
     const bool sure = !dm() && definite() && !s->plusassign;
-    if (auto first = equationat_.find(target); sure && first != equationat_.end() && first->second[2] == reads_[target])
+    if (auto* first = equationat_.find(target); sure && first != nullptr && (*first)[2] == reads_[target])
       diag(kMsgTwoEquations, s->line, s->column, n,
-           "line " + std::to_string(first->second[0]) + ", column " + std::to_string(first->second[1]));
-    Sym* pred = numvar("PRED." + n, s->line, s->column);
-    Sym* resid = numvar("RESID." + n, s->line, s->column);
+           "line " + std::to_string((*first)[0]) + ", column " + std::to_string((*first)[1]));
+    Sym* pred = statementvar(s, 1, "PRED.", n);
+    Sym* resid = statementvar(s, 2, "RESID.", n);
     Sym* actual = actualof(target);
     storeto(pred, v);
     if (hasdert_) {
@@ -356,9 +360,9 @@ void Gen::assign(const Stmt* s) {
   // as the normalized form would: refused the same way.
   const bool equation = isprefixed && !infunction && userequation(n);
   const bool sure = equation && !dm() && definite() && !s->plusassign;
-  if (auto first = equationat_.find(target); sure && first != equationat_.end() && first->second[2] == reads_[target])
+  if (auto* first = equationat_.find(target); sure && first != nullptr && (*first)[2] == reads_[target])
     diag(kMsgTwoEquations, s->line, s->column, n,
-         "line " + std::to_string(first->second[0]) + ", column " + std::to_string(first->second[1]));
+         "line " + std::to_string((*first)[0]) + ", column " + std::to_string((*first)[1]));
   storeto(target, v);
   noteassign(target, reads, exprlag_, lagged);
   if (sure) equationat_[target] = {s->line, s->column, reads_[target]};
@@ -408,13 +412,27 @@ void Gen::assign(const Stmt* s) {
   }
 }
 
+Sym* Gen::statementvar(const Stmt* s, int k, const char* prefix, const std::string& name) {
+  Sym* known = s->found[k];
+  if (known != nullptr && known->slot >= 0 && known->array == nullptr) return known;
+  Sym* v = lookup(prefix + name);
+  if (v->slot < 0 || v->array != nullptr) {
+    diag(kMsgTypeMismatch, s->line, s->column, prefix + name);
+    return temp('n');
+  }
+  s->found[k] = v;
+  return v;
+}
+
 Sym* Gen::actualof(Sym* var) {
-  if (auto it = actualmap_.find(var); it != actualmap_.end()) return it->second;
-  Sym* actual = lookup("ACTUAL." + var->name);
+  if (Sym** known = actualmap_.find(var)) return *known;
+  const bool toplevel = scopes_.empty() || !scopes_.back().infunction;
+  Sym* actual = toplevel && var->actualsym != nullptr ? var->actualsym : lookup("ACTUAL." + var->name);
+  if (toplevel) var->actualsym = actual;
   actual->partner = var;
   actual->actualof = var;
   actuals_.push_back({var, actual});
-  actualmap_.emplace(var, actual);
+  actualmap_[var] = actual;
   noteread(var);
   return actual;
 }

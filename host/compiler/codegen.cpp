@@ -86,10 +86,12 @@ bool Gen::run(const std::vector<StmtP>& stmts) {
   }
   block_ = &prog_->groups[0];
   finishflags();
-  for (CodeBlock& b : prog_->groups) {
-    fusecode(&b);
-    planblock(prog_, &b);
-  }
+  // (the analysis' code is never run: it is not fused or planned)
+  if (dmode_ != 1)
+    for (CodeBlock& b : prog_->groups) {
+      fusecode(&b);
+      planblock(prog_, &b);
+    }
   return errors_ == 0;
 }
 

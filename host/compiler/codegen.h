@@ -86,6 +86,53 @@ class SymSet {
   std::vector<Sym*> items_;
 };
 
+// A map from symbols to values by address, open addressing as SymSet: the
+// generator counts and marks symbols at every read and store.
+template <class V>
+class SymMap {
+ public:
+  V* find(const Sym* s) {
+    if (keys_.empty()) return nullptr;
+    for (size_t at = slotof(s); keys_[at] != nullptr; at = (at + 1) & (keys_.size() - 1))
+      if (keys_[at] == s) return &values_[at];
+    return nullptr;
+  }
+  // The value of s, a value-initialized one added when s has none.
+  V& operator[](Sym* s) {
+    if (V* v = find(s)) return *v;
+    if (2 * (count_ + 1) > keys_.size()) grow();
+    size_t at = slotof(s);
+    while (keys_[at] != nullptr) at = (at + 1) & (keys_.size() - 1);
+    keys_[at] = s;
+    values_[at] = V{};
+    ++count_;
+    return values_[at];
+  }
+
+ private:
+  size_t slotof(const Sym* s) const {
+    auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+    return static_cast<size_t>(h ^ (h >> 29)) & (keys_.size() - 1);
+  }
+  void grow() {
+    std::vector<Sym*> oldkeys(std::max<size_t>(keys_.size() * 2, 64), nullptr);
+    std::vector<V> oldvalues(oldkeys.size());
+    keys_.swap(oldkeys);
+    values_.swap(oldvalues);
+    for (size_t k = 0; k < oldkeys.size(); ++k) {
+      if (oldkeys[k] == nullptr) continue;
+      size_t at = slotof(oldkeys[k]);
+      while (keys_[at] != nullptr) at = (at + 1) & (keys_.size() - 1);
+      keys_[at] = oldkeys[k];
+      values_[at] = std::move(oldvalues[k]);
+    }
+  }
+  std::vector<Sym*> keys_;
+  std::vector<V> values_;
+  size_t count_ = 0;
+};
+
 class Gen {
  public:
   Gen(Program* p, std::vector<Diagnostic>* d, int dmode = 0) : prog_(p), diags_(d), dmode_(dmode) {}
@@ -110,7 +157,7 @@ class Gen {
   int tempcount_ = 0;
   int expansion_ = 0;
   std::vector<std::pair<Sym*, Sym*>> actuals_;   // in the order met
-  std::unordered_map<Sym*, Sym*> actualmap_;
+  SymMap<Sym*> actualmap_;
   std::vector<std::pair<Sym*, Sym*>> copies_;
   // symbol sets and counts, looked up by address (never iterated in an
   // order that reaches the code)
@@ -125,10 +172,10 @@ class Gen {
   int conddepth_ = 0;                  // inside IF, DO, SELECT
   bool hasjumps_ = false;              // GOTO, LINK or labels: no store is definite
   bool mayskip_ = false;               // a RETURN, DELETE, STOP or ABORT may end an observation early
-  std::unordered_map<Sym*, int> reads_;          // reads of each symbol so far
+  SymMap<int> reads_;                  // reads of each symbol so far
   // The last equation of each variable that surely runs: line, column and
   // the variable's read count after it.
-  std::unordered_map<Sym*, std::array<int, 3>> equationat_;
+  SymMap<std::array<int, 3>> equationat_;
   bool hasdert_ = false;               // the program has differential equations
   SymSet definite_;  // stored on every path so far
   SymSet exposed_;   // read where not definitely stored
@@ -258,6 +305,10 @@ class Gen {
   void assign(const Stmt* s);
 
   Sym* actualof(Sym* var);
+
+  // numvar(prefix + name) of an assignment outside a function, found by
+  // name once and kept in the statement (slot k of its `found`).
+  Sym* statementvar(const Stmt* s, int k, const char* prefix, const std::string& name);
 
   // Pushes the value of an assignment (with x += e as x = x + e).
   DNode* valueof(const Stmt* s, Sym* target);

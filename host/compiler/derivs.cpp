@@ -107,10 +107,7 @@ double leafvalue(Sym* base, const std::vector<Sym*>& vars) {
   return vars[0] == base || (base->actualof != nullptr && base->actualof == vars[0]) ? 1.0 : 0.0;
 }
 
-bool isleaf(Program* prog, Sym* base) {
-  auto it = prog->deriv.storecount.find(base);
-  return it == prog->deriv.storecount.end() || it->second == 0;
-}
+bool isleaf(Program*, Sym* base) { return base->nstores == 0; }
 
 size_t keyhash(const Sym* base, const std::vector<Sym*>& vars) {
   size_t h = reinterpret_cast<uintptr_t>(base) * 0x9E3779B97F4A7C15ull;
@@ -119,43 +116,44 @@ size_t keyhash(const Sym* base, const std::vector<Sym*>& vars) {
 }
 
 // The slot of key (base, vars) in the key index: the key's, or the empty
-// slot where it goes.
-DKey** keyslot(DerivTable& dt, Sym* base, const std::vector<Sym*>& vars, size_t h) {
+// slot where it goes (a slot holds its key's hash: a probe reads no key
+// that cannot match).
+DerivTable::KeySlot* keyslot(DerivTable& dt, Sym* base, const std::vector<Sym*>& vars, size_t h) {
   const size_t mask = dt.index.size() - 1;
   for (size_t at = h & mask;; at = (at + 1) & mask) {
-    DKey* k = dt.index[at];
-    if (k == nullptr || (k->hash == h && k->base == base && k->vars == vars)) return &dt.index[at];
+    DerivTable::KeySlot& e = dt.index[at];
+    if (e.key == nullptr || (e.hash == h && e.key->base == base && e.key->vars == vars)) return &e;
   }
 }
 
 DKey* findkey(Program* prog, Sym* base, const std::vector<Sym*>& vars) {
   DerivTable& dt = prog->deriv;
   if (dt.index.empty()) return nullptr;
-  return *keyslot(dt, base, vars, keyhash(base, vars));
+  return keyslot(dt, base, vars, keyhash(base, vars))->key;
 }
 
 DKey* addkey(Program* prog, Sym* base, std::vector<Sym*> vars) {
   DerivTable& dt = prog->deriv;
   if (2 * (dt.keys.size() + 1) > dt.index.size()) {
-    std::vector<DKey*> bigger(std::max<size_t>(2 * dt.index.size(), 256), nullptr);
+    std::vector<DerivTable::KeySlot> bigger(std::max<size_t>(2 * dt.index.size(), 256));
     const size_t mask = bigger.size() - 1;
     for (DKey& k : dt.keys) {
       size_t at = k.hash & mask;
-      while (bigger[at] != nullptr) at = (at + 1) & mask;
-      bigger[at] = &k;
+      while (bigger[at].key != nullptr) at = (at + 1) & mask;
+      bigger[at] = {k.hash, &k};
     }
     dt.index.swap(bigger);
   }
   const size_t h = keyhash(base, vars);
-  DKey** slot = keyslot(dt, base, vars, h);
-  if (*slot != nullptr) return *slot;
+  DerivTable::KeySlot* slot = keyslot(dt, base, vars, h);
+  if (slot->key != nullptr) return slot->key;
   DKey& k = dt.keys.emplace_back();
   k.base = base;
   k.vars = std::move(vars);
   k.hash = h;
   k.seed = leafvalue(base, k.vars);
-  *slot = &k;
-  dt.bybase[base].push_back(&k);
+  *slot = {h, &k};
+  base->dkeys.push_back(&k);
   dt.changed = true;
   return &k;
 }
@@ -182,8 +180,9 @@ struct Analysis {
   Program* prog;
   bool final;  // keys may no longer be added
   // derivatives of nodes per variable, kept while no key changes
-  std::unordered_map<Sym*, std::unordered_map<DNode*, DNode*>> memo;
+  std::unordered_map<Sym*, NodeMemo> memo;
   size_t keysseen = 0;
+  std::vector<Sym*> vars;  // scratch of tangentof
 };
 
 // Stands for a derivative not known yet during the fixpoint: an expression
@@ -231,7 +230,8 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
   if (s == unknownsym()) return g.var(s);
   if (s->pub.cls == omb::kSymLiteral) return g.num(0);
   Sym* base = s->dbase != nullptr ? s->dbase : s;
-  std::vector<Sym*> vars = s->dvars;
+  std::vector<Sym*>& vars = an->vars;
+  vars.assign(s->dvars.begin(), s->dvars.end());
   vars.push_back(v);
   sortvars(vars);
   if (isleaf(prog, base)) {
@@ -252,7 +252,7 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
   DKey* k = findkey(prog, base, vars);
   if (k == nullptr) {
     if (an->final) return g.num(0);
-    k = addkey(prog, base, std::move(vars));
+    k = addkey(prog, base, vars);
   }
   switch (k->state) {
     case 1: return g.num(k->value);
@@ -295,6 +295,67 @@ bool haslag(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
   return reaches(n, seen, [](const DNode* x) { return x->op == DOp::kLag; }, false);
 }
 
+// The (store, key) pairs waiting in the work list of the fixpoint: open
+// addressing in a power-of-two table at most half full, erased by moving
+// the entries after the gap back (no tombstones, no allocation per pair).
+class PairSet {
+ public:
+  bool insert(size_t i, DKey* k) {
+    if (2 * (count_ + 1) > table_.size()) grow();
+    size_t at = slotof(i, k);
+    for (; table_[at].key != nullptr; at = next(at))
+      if (table_[at].store == i && table_[at].key == k) return false;
+    table_[at] = {i, k};
+    ++count_;
+    return true;
+  }
+  void erase(size_t i, DKey* k) {
+    if (table_.empty()) return;
+    size_t at = slotof(i, k);
+    for (; table_[at].key != nullptr; at = next(at))
+      if (table_[at].store == i && table_[at].key == k) break;
+    if (table_[at].key == nullptr) return;
+    // the entries after the gap that would no longer be found move into it
+    for (size_t gap = at, from = next(at);; from = next(from)) {
+      if (table_[from].key == nullptr) {
+        table_[gap] = {};
+        break;
+      }
+      const size_t home = slotof(table_[from].store, table_[from].key);
+      // `from` may fill the gap when its home is not in (gap, from]
+      if ((from > gap && (home <= gap || home > from)) || (from < gap && home <= gap && home > from)) {
+        table_[gap] = table_[from];
+        gap = from;
+      }
+    }
+    --count_;
+  }
+
+ private:
+  struct Entry {
+    size_t store = 0;
+    DKey* key = nullptr;
+  };
+  size_t next(size_t at) const { return (at + 1) & (table_.size() - 1); }
+  size_t slotof(size_t i, const DKey* k) const {
+    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k)) ^ (static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull);
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+    return static_cast<size_t>(h ^ (h >> 29)) & (table_.size() - 1);
+  }
+  void grow() {
+    std::vector<Entry> old(std::max<size_t>(table_.size() * 2, 256));
+    old.swap(table_);
+    for (const Entry& e : old) {
+      if (e.key == nullptr) continue;
+      size_t at = slotof(e.store, e.key);
+      while (table_[at].key != nullptr) at = next(at);
+      table_[at] = e;
+    }
+  }
+  std::vector<Entry> table_;
+  size_t count_ = 0;
+};
+
 // The fixpoint over the stores of the last analysis, by a work list: a
 // (store, key) pair is evaluated when its key is made, and again each time
 // a key its derivative reads changes state (a key moves at most twice:
@@ -311,47 +372,104 @@ void solve(Program* prog) {
   }
   std::unordered_set<Sym*> carried(dt.exposed.begin(), dt.exposed.end());
   // ---- the stores of each target, and the stores that read each symbol
-  std::unordered_map<Sym*, std::vector<size_t>> storesof;
-  std::unordered_map<Sym*, std::vector<size_t>> readers;
   // (the read graph holds each store's reads; the start-of-observation
-  // values among them have fixed derivatives)
+  // values among them have fixed derivatives): lists in store order, by the
+  // symbols' numbers in `dsolve`
   const ReadGraph& rg = dt.readgraph;
-  for (size_t i = 0; i < dt.stores.size(); ++i) {
-    const StoreRec& st = dt.stores[i];
-    if (st.missing || st.expr == nullptr) continue;
-    storesof[st.target].push_back(i);
-    for (uint32_t k = rg.begin[i]; k < rg.begin[i + 1]; ++k) {
-      if (rg.fresh[k] != 0) continue;
-      std::vector<size_t>& list = readers[rg.reads[k]];
-      if (list.empty() || list.back() != i) list.push_back(i);
+  struct Lists {
+    std::vector<Sym*> syms;  // numbered
+    std::vector<uint32_t> storesbegin, readersbegin;
+    std::vector<size_t> stores, readers;
+    ~Lists() {
+      for (Sym* s : syms) s->dsolve = -1;
     }
+  } lists;
+  {
+    auto number = [&](Sym* s) {
+      if (s->dsolve < 0) {
+        s->dsolve = static_cast<int32_t>(lists.syms.size());
+        lists.syms.push_back(s);
+      }
+      return static_cast<size_t>(s->dsolve);
+    };
+    auto each = [&](auto&& storeinto, auto&& readby) {
+      for (size_t i = 0; i < dt.stores.size(); ++i) {
+        const StoreRec& st = dt.stores[i];
+        if (st.missing || st.expr == nullptr) continue;
+        storeinto(number(st.target), i);
+        for (uint32_t k = rg.begin[i]; k < rg.begin[i + 1]; ++k)
+          if (rg.fresh[k] == 0) readby(number(rg.reads[k]), i);
+      }
+    };
+    // counts, then the lists (a store is listed once per symbol it reads)
+    std::vector<uint32_t> nstore, nread;
+    std::vector<size_t> last;
+    auto grow = [&](size_t id) {
+      if (id >= nstore.size()) {
+        nstore.resize(id + 1, 0);
+        nread.resize(id + 1, 0);
+        last.resize(id + 1, SIZE_MAX);
+      }
+    };
+    each([&](size_t id, size_t) { grow(id); ++nstore[id]; },
+         [&](size_t id, size_t i) {
+           grow(id);
+           if (last[id] != i) {
+             last[id] = i;
+             ++nread[id];
+           }
+         });
+    const size_t n = lists.syms.size();
+    nstore.resize(n, 0);
+    nread.resize(n, 0);
+    lists.storesbegin.assign(n + 1, 0);
+    lists.readersbegin.assign(n + 1, 0);
+    for (size_t id = 0; id < n; ++id) {
+      lists.storesbegin[id + 1] = lists.storesbegin[id] + nstore[id];
+      lists.readersbegin[id + 1] = lists.readersbegin[id] + nread[id];
+    }
+    lists.stores.resize(lists.storesbegin[n]);
+    lists.readers.resize(lists.readersbegin[n]);
+    std::vector<uint32_t> fills(lists.storesbegin.begin(), lists.storesbegin.end() - 1);
+    std::vector<uint32_t> fillr(lists.readersbegin.begin(), lists.readersbegin.end() - 1);
+    last.assign(n, SIZE_MAX);
+    each([&](size_t id, size_t i) { lists.stores[fills[id]++] = i; },
+         [&](size_t id, size_t i) {
+           if (last[id] != i) {
+             last[id] = i;
+             lists.readers[fillr[id]++] = i;
+           }
+         });
   }
-  // ---- the work list
-  struct PairHash {
-    size_t operator()(const std::pair<size_t, DKey*>& p) const {
-      return std::hash<size_t>()(p.first) * 31u + std::hash<DKey*>()(p.second);
-    }
+  // the stores into s, and the stores that read s
+  using Range = std::pair<const size_t*, const size_t*>;
+  auto storesof = [&](const Sym* s) -> Range {
+    if (s->dsolve < 0) return {nullptr, nullptr};
+    const size_t id = static_cast<size_t>(s->dsolve);
+    return {lists.stores.data() + lists.storesbegin[id], lists.stores.data() + lists.storesbegin[id + 1]};
   };
+  auto readersof = [&](const Sym* s) -> Range {
+    if (s->dsolve < 0) return {nullptr, nullptr};
+    const size_t id = static_cast<size_t>(s->dsolve);
+    return {lists.readers.data() + lists.readersbegin[id], lists.readers.data() + lists.readersbegin[id + 1]};
+  };
+  // ---- the work list
   std::deque<std::pair<size_t, DKey*>> work;
-  std::unordered_set<std::pair<size_t, DKey*>, PairHash> queued;
+  PairSet queued;
   auto enqueue = [&](size_t i, DKey* k) {
-    if (queued.insert({i, k}).second) work.emplace_back(i, k);
+    if (queued.insert(i, k)) work.emplace_back(i, k);
   };
   auto bypos = [](Sym* a, Sym* b) { return a->order < b->order; };
-  Analysis an{prog, false, {}, 0};
+  Analysis an{prog, false, {}, 0, {}};
   // a key changed state: the derivatives seen are stale, and the keys
   // whose derivatives read it are evaluated again
   auto changed = [&](DKey* k) {
     // (erased map by map: clearing the table would sweep all its buckets
     // on every change)
     for (auto it = an.memo.begin(); it != an.memo.end();) it = an.memo.erase(it);
-    auto r = readers.find(k->base);
-    if (r == readers.end()) return;
-    for (size_t i : r->second) {
-      auto b = dt.bybase.find(dt.stores[i].target);
-      if (b == dt.bybase.end()) continue;
-      for (DKey* k2 : b->second)
-        if (std::includes(k2->vars.begin(), k2->vars.end(), k->vars.begin(), k->vars.end(), bypos)) enqueue(i, k2);
+    for (auto [i, end] = readersof(k->base); i != end; ++i) {
+      for (DKey* k2 : dt.stores[*i].target->dkeys)
+        if (std::includes(k2->vars.begin(), k2->vars.end(), k->vars.begin(), k->vars.end(), bypos)) enqueue(*i, k2);
     }
   };
   auto give = [&](DKey* k, DNode* d) {
@@ -365,8 +483,7 @@ void solve(Program* prog) {
   auto takenew = [&]() {
     while (known < dt.keys.size()) {
       DKey* k = &dt.keys[known++];
-      if (auto it = storesof.find(k->base); it != storesof.end())
-        for (size_t i : it->second) enqueue(i, k);
+      for (auto [i, end] = storesof(k->base); i != end; ++i) enqueue(*i, k);
       if (k->base->retained || carried.count(k->base) != 0) give(k, prog->graph.num(k->seed));
     }
   };
@@ -374,14 +491,13 @@ void solve(Program* prog) {
   for (size_t i = 0; i < dt.stores.size(); ++i) {
     const StoreRec& st = dt.stores[i];
     if (st.missing || st.expr == nullptr) continue;
-    if (auto it = dt.bybase.find(st.target); it != dt.bybase.end())
-      for (DKey* k : it->second) enqueue(i, k);
+    for (DKey* k : st.target->dkeys) enqueue(i, k);
   }
   takenew();
   while (!work.empty()) {
     const auto [i, k] = work.front();
     work.pop_front();
-    queued.erase({i, k});
+    queued.erase(i, k);
     const StoreRec& st = dt.stores[i];
     DNode* d = multiderive(&an, st.expr, k->vars);
     if (st.indexed && st.array != nullptr) {
@@ -400,10 +516,9 @@ void solve(Program* prog) {
   dt.anylag = false;
   std::unordered_map<const DNode*, bool> seen;
   for (const StoreRec& st : dt.stores) {
-    auto it = dt.bybase.find(st.target);
-    if (it == dt.bybase.end() || st.expr == nullptr) continue;
+    if (st.target->dkeys.empty() || st.expr == nullptr) continue;
     bool varies = false;
-    for (DKey* k : it->second) varies = varies || k->state == 2;
+    for (DKey* k : st.target->dkeys) varies = varies || k->state == 2;
     if (varies && haslag(st.expr, seen)) dt.anylag = true;
   }
   // retained bases carry their derivatives across observations
@@ -617,9 +732,11 @@ std::vector<std::pair<uint32_t, uint32_t>> candidatepairs(Program* prog, const D
 }
 
 // Adds the keys of a request's pairs that can be other than structural
-// zeros (a symbol the program never stores needs none).
-void wantpairs(Program* prog, const DerivRequestRec& req) {
-  for (const auto& [r, c] : candidatepairs(prog, req)) {
+// zeros (a symbol the program never stores needs none); the pairs into
+// *pairs.
+void wantpairs(Program* prog, const DerivRequestRec& req, std::vector<std::pair<uint32_t, uint32_t>>* pairs) {
+  *pairs = candidatepairs(prog, req);
+  for (const auto& [r, c] : *pairs) {
     Sym* f = req.rows[r];
     if (prog->deriv.prune && isleaf(prog, f->dbase != nullptr ? f->dbase : f)) continue;
     wantkey(prog, f, req.cols[c]);
@@ -628,26 +745,21 @@ void wantpairs(Program* prog, const DerivRequestRec& req) {
 
 }  // namespace
 
-std::vector<std::pair<uint32_t, uint32_t>> requestpairs(Program* prog, const DerivRequestRec& req) {
-  return candidatepairs(prog, req);
-}
-
-bool wantrequest(Program* prog, const DerivRequestRec& req) {
+bool wantrequest(Program* prog, const DerivRequestRec& req, std::vector<std::pair<uint32_t, uint32_t>>* pairs) {
   const size_t before = prog->deriv.keys.size();
-  wantpairs(prog, req);
+  wantpairs(prog, req, pairs);
   return prog->deriv.keys.size() != before;
 }
 
 // The derivative stores that precede "target := e", highest order first.
 std::vector<std::pair<DKey*, DNode*>> derivativestores(Program* prog, Sym* target, DNode* e, bool missing) {
   std::vector<std::pair<DKey*, DNode*>> out;
-  auto it = prog->deriv.bybase.find(target);
-  if (it == prog->deriv.bybase.end() || e == nullptr) return out;
+  if (target->dkeys.empty() || e == nullptr) return out;
   std::vector<DKey*> keys;
-  for (DKey* k : it->second)
+  for (DKey* k : target->dkeys)
     if (k->state == 2) keys.push_back(k);
   std::stable_sort(keys.begin(), keys.end(), [](DKey* a, DKey* b) { return a->vars.size() > b->vars.size(); });
-  Analysis an{prog, true, {}, 0};
+  Analysis an{prog, true, {}, 0, {}};
   for (DKey* k : keys) {
     DNode* d = missing ? prog->graph.num(missingvalue()) : multiderive(&an, e, k->vars);
     out.emplace_back(k, d);
@@ -682,8 +794,8 @@ std::vector<Sym*> elementkeys(Program* prog, ArrayInfo* array, const std::vector
 }
 
 namespace {
-// The generated code of a program, kept while it is regenerated: a failed
-// regeneration leaves the program as it was.
+// The generated code of a program, taken out of it while it is regenerated
+// (the program's code is empty after): a failed regeneration puts it back.
 struct CodeState {
   CodeBlock groups[5];
   std::vector<double> constants;
@@ -695,11 +807,13 @@ struct CodeState {
   std::vector<CharOp> charops;
   std::vector<ListingLine> listing;
   std::vector<Sym*> resetmissing, retainedinit;
-  explicit CodeState(const Program* p)
-      : constants(p->constants), lags(p->lags), lagsize(p->lagsize), tables(p->tables), stmtlines(p->stmtlines),
-        puts(p->puts), charops(p->charops), listing(p->listing), resetmissing(p->resetmissing),
-        retainedinit(p->retainedinit) {
-    for (int k = 0; k < 5; ++k) groups[k] = p->groups[k];
+  explicit CodeState(Program* p)
+      : constants(std::move(p->constants)), lags(std::move(p->lags)), lagsize(p->lagsize),
+        tables(std::move(p->tables)), stmtlines(std::move(p->stmtlines)), puts(std::move(p->puts)),
+        charops(std::move(p->charops)), listing(std::move(p->listing)), resetmissing(std::move(p->resetmissing)),
+        retainedinit(std::move(p->retainedinit)) {
+    for (int k = 0; k < 5; ++k) groups[k] = std::move(p->groups[k]);
+    clearcode(p);
   }
   void restore(Program* p) {
     for (int k = 0; k < 5; ++k) p->groups[k] = std::move(groups[k]);
@@ -717,7 +831,7 @@ struct CodeState {
 };
 }  // namespace
 
-bool regenerate(Program* prog, const DerivRequestRec* pending) {
+bool regenerate(Program* prog, const DerivRequestRec* pending, std::vector<std::pair<uint32_t, uint32_t>>* pairs) {
   DerivTable& dt = prog->deriv;
   std::vector<Diagnostic> scratch;
   CodeState saved(prog);
@@ -729,18 +843,23 @@ bool regenerate(Program* prog, const DerivRequestRec* pending) {
     // ---- analysis: the stores of every statement group
     clearcode(prog);
     dt.stores.clear();
-    dt.storecount.clear();
+    for (Sym* t : dt.counted) t->nstores = 0;
+    dt.counted.clear();
     dt.exposed.clear();
     prog->graph.clear();
     if (!generatewith(prog, 1, &scratch)) return fail();
-    for (const StoreRec& st : dt.stores) ++dt.storecount[st.target];
+    for (const StoreRec& st : dt.stores)
+      if (st.target->nstores++ == 0) dt.counted.push_back(st.target);
     buildreadgraph(prog);
-    if (pending != nullptr) wantpairs(prog, *pending);
+    if (pending != nullptr) {
+      std::vector<std::pair<uint32_t, uint32_t>> own;
+      wantpairs(prog, *pending, pairs != nullptr ? pairs : &own);
+    }
     // values of the observation: data-set variables, declared endogenous or
     // exogenous variables, equation variables and what the program stores
     for (auto& sp : prog->symbols) {
       Sym* s = sp.get();
-      s->perobs = s->role == 2 || s->role == 3 || (s->pub.flags[0] & omb::kFlag25Listed) || dt.storecount.count(s) != 0;
+      s->perobs = s->role == 2 || s->role == 3 || (s->pub.flags[0] & omb::kFlag25Listed) || s->nstores != 0;
       if (s->actualof != nullptr) s->actualof->perobs = true;
     }
     // ---- which derivatives exist
@@ -808,7 +927,7 @@ Sym* derivativeof(Program* prog, Sym* function, Sym* variable) {
   if (std::strtod(text, nullptr) != value) std::snprintf(text, sizeof text, "%.17g", value);
   Sym* lit = constsym(prog, text, value);
   // a constant derivative is found under its derivative name as well
-  if (lit != nullptr) prog->byname.emplace(keyname(base, vars), lit);
+  if (lit != nullptr) prog->byname.alias(keyname(base, vars), lit);
   return lit;
 }
 

@@ -78,15 +78,40 @@ bool samenode(const DNode& a, const DNode& b) {
 }  // namespace
 
 void DGraph::grow() {
-  std::vector<DNode*> bigger(std::max<size_t>(table_.size() * 2, 1024), nullptr);
+  std::vector<Slot> bigger(std::max<size_t>(table_.size() * 2, 1024));
   const size_t mask = bigger.size() - 1;
-  for (DNode* n : table_) {
-    if (n == nullptr) continue;
-    size_t at = n->hash & mask;
-    while (bigger[at] != nullptr) at = (at + 1) & mask;
-    bigger[at] = n;
+  for (const Slot& e : table_) {
+    if (e.node == nullptr) continue;
+    size_t at = e.hash & mask;
+    while (bigger[at].node != nullptr) at = (at + 1) & mask;
+    bigger[at] = e;
   }
   table_.swap(bigger);
+}
+
+namespace {
+constexpr size_t kNodeBlock = 4096;   // nodes per block
+constexpr size_t kListBlock = 1024;   // operand pointers per block
+}  // namespace
+
+NodeList DGraph::keep(const NodeList& l) {
+  if (l.empty()) return {};
+  DNode** at = nullptr;
+  if (l.size() > kListBlock / 8) {
+    // a long list in a block of its own, before the block being filled
+    auto own = std::make_unique_for_overwrite<DNode*[]>(l.size());
+    at = own.get();
+    lists_.insert(lists_.empty() ? lists_.end() : lists_.end() - 1, std::move(own));
+  } else {
+    if (l.size() > listsfree_) {
+      lists_.push_back(std::make_unique_for_overwrite<DNode*[]>(kListBlock));
+      listsfree_ = kListBlock;
+    }
+    at = lists_.back().get() + (kListBlock - listsfree_);
+    listsfree_ -= l.size();
+  }
+  std::copy(l.begin(), l.end(), at);
+  return NodeList(at, l.size());
 }
 
 DNode* DGraph::intern(DNode&& proto) {
@@ -94,11 +119,18 @@ DNode* DGraph::intern(DNode&& proto) {
   if (2 * (count_ + 1) > table_.size()) grow();
   const size_t mask = table_.size() - 1;
   size_t at = proto.hash & mask;
-  for (; table_[at] != nullptr; at = (at + 1) & mask)
-    if (table_[at]->hash == proto.hash && samenode(*table_[at], proto)) return table_[at];
-  nodes_.push_back(std::move(proto));
-  DNode* n = &nodes_.back();
-  table_[at] = n;
+  for (; table_[at].node != nullptr; at = (at + 1) & mask)
+    if (table_[at].hash == proto.hash && samenode(*table_[at].node, proto)) return table_[at].node;
+  if (nodesfree_ == 0) {
+    nodes_.push_back(std::make_unique<DNode[]>(kNodeBlock));
+    nodesfree_ = kNodeBlock;
+  }
+  DNode* n = &nodes_.back()[kNodeBlock - nodesfree_--];
+  proto.serial = made_++;
+  proto.args = keep(proto.args);
+  proto.elems = keep(proto.elems);
+  *n = proto;
+  table_[at] = {n->hash, n};
   ++count_;
   return n;
 }
@@ -129,10 +161,12 @@ DNode* DGraph::freshvar(Sym* s) {
 }
 
 namespace {
-DNode make(DOp op, std::vector<DNode*> args) {
+// A node to look up; its operands stay in the caller's storage until the
+// graph keeps them.
+DNode make(DOp op, DNode* const* args, size_t count) {
   DNode n;
   n.op = op;
-  n.args = std::move(args);
+  n.args = NodeList(args, count);
   return n;
 }
 bool bothconst(const DNode* a, const DNode* b) {
@@ -147,8 +181,9 @@ DNode* DGraph::add(DNode* a, DNode* b) {
   if (b->op == DOp::kNeg) return sub(a, b->args[0]);
   if (a->op == DOp::kNeg) return sub(b, a->args[0]);
   if (a == b) return mul(num(2), a);
-  if (b->op == DOp::kConst || (a->op != DOp::kConst && a > b)) std::swap(a, b);  // constants first, then a fixed order
-  return intern(make(DOp::kAdd, {a, b}));
+  if (b->op == DOp::kConst || (a->op != DOp::kConst && a->serial > b->serial)) std::swap(a, b);  // constants first, then a fixed order
+  DNode* const ops[] = {a, b};
+  return intern(make(DOp::kAdd, ops, 2));
 }
 
 DNode* DGraph::sub(DNode* a, DNode* b) {
@@ -157,7 +192,8 @@ DNode* DGraph::sub(DNode* a, DNode* b) {
   if (iszero(a)) return neg(b);
   if (a == b) return num(0);
   if (b->op == DOp::kNeg) return add(a, b->args[0]);
-  return intern(make(DOp::kSub, {a, b}));
+  DNode* const ops[] = {a, b};
+  return intern(make(DOp::kSub, ops, 2));
 }
 
 DNode* DGraph::mul(DNode* a, DNode* b) {
@@ -172,8 +208,9 @@ DNode* DGraph::mul(DNode* a, DNode* b) {
   if (a->op == DOp::kNeg && b->op == DOp::kNeg) return mul(a->args[0], b->args[0]);
   if (a->op == DOp::kNeg) return neg(mul(a->args[0], b));
   if (b->op == DOp::kNeg) return neg(mul(a, b->args[0]));
-  if (a->op != DOp::kConst && b->op != DOp::kConst && a > b) std::swap(a, b);
-  return intern(make(DOp::kMul, {a, b}));
+  if (a->op != DOp::kConst && b->op != DOp::kConst && a->serial > b->serial) std::swap(a, b);
+  DNode* const ops[] = {a, b};
+  return intern(make(DOp::kMul, ops, 2));
 }
 
 DNode* DGraph::div(DNode* a, DNode* b) {
@@ -182,7 +219,8 @@ DNode* DGraph::div(DNode* a, DNode* b) {
   if (isone(b)) return a;
   if (b->op == DOp::kConst && b->value == -1) return neg(a);
   if (a == b) return num(1);
-  return intern(make(DOp::kDiv, {a, b}));
+  DNode* const ops[] = {a, b};
+  return intern(make(DOp::kDiv, ops, 2));
 }
 
 DNode* DGraph::pow(DNode* a, DNode* b) {
@@ -193,13 +231,15 @@ DNode* DGraph::pow(DNode* a, DNode* b) {
   if (iszero(b)) return num(1);
   if (isone(b)) return a;
   if (isone(a)) return num(1);
-  return intern(make(DOp::kPow, {a, b}));
+  DNode* const ops[] = {a, b};
+  return intern(make(DOp::kPow, ops, 2));
 }
 
 DNode* DGraph::neg(DNode* a) {
   if (a->op == DOp::kConst && !ismissing(a->value)) return num(-a->value);
   if (a->op == DOp::kNeg) return a->args[0];
-  return intern(make(DOp::kNeg, {a}));
+  DNode* const ops[] = {a};
+  return intern(make(DOp::kNeg, ops, 1));
 }
 
 DNode* DGraph::fn(int id, std::vector<DNode*> args) {
@@ -216,20 +256,21 @@ DNode* DGraph::fn(int id, std::vector<DNode*> args) {
       if (!domain) return num(r);
     }
   }
-  DNode n = make(DOp::kFn, std::move(args));
+  DNode n = make(DOp::kFn, args.data(), args.size());
   n.fn = id;
   return intern(std::move(n));
 }
 
 DNode* DGraph::cmp(Code c, std::vector<DNode*> args) {
-  DNode n = make(DOp::kCmp, std::move(args));
+  DNode n = make(DOp::kCmp, args.data(), args.size());
   n.code = c;
   return intern(std::move(n));
 }
 
 DNode* DGraph::lag(DNode* child, int order, Sym* capture) {
   if (capture == nullptr && iszero(child)) return num(0);
-  DNode n = make(DOp::kLag, {child});
+  DNode* const ops[] = {child};
+  DNode n = make(DOp::kLag, ops, 1);
   n.fn = order;
   n.sym = capture;
   return intern(std::move(n));
@@ -246,7 +287,7 @@ DNode* DGraph::aload(ArrayInfo* a, Sym* index, Sym* capture, std::vector<DNode*>
   n.array = a;
   n.index = index;
   n.sym = capture;
-  n.elems = std::move(elems);
+  n.elems = NodeList(elems.data(), elems.size());
   return intern(std::move(n));
 }
 
@@ -260,15 +301,14 @@ struct Differ {
   Sym* v;
   TangentFn tangent;
   void* context;
-  std::unordered_map<DNode*, DNode*>& memo;
+  NodeMemo& memo;
 
   // The derivative of n: the operands' derivatives a rule needs are found
   // first, by a walk with its own stack, so the rule's own calls of d() on
   // its operands find them in the memo and never recurse (a derivative is
   // taken of sums as deep as they are long).
   DNode* d(DNode* root) {
-    auto it = memo.find(root);
-    if (it != memo.end()) return it->second;
+    if (DNode* known = memo.get(root)) return known;
     std::vector<DNode*> walk{root};
     while (!walk.empty()) {
       DNode* n = walk.back();
@@ -280,10 +320,11 @@ struct Differ {
         walk.push_back(operand);
         continue;
       }
-      memo.emplace(n, rule(n));
+      DNode* dn = rule(n);
+      memo.put(n, dn);
       walk.pop_back();
     }
-    return memo.at(root);
+    return memo.get(root);
   }
 
   // The first operand whose derivative rule(n) takes and the memo does not
@@ -292,7 +333,7 @@ struct Differ {
   // derivative key).
   DNode* pending(DNode* n) {
     auto missing = [&](DNode* c) { return memo.count(c) == 0; };
-    auto first = [&](const std::vector<DNode*>& list) -> DNode* {
+    auto first = [&](const NodeList& list) -> DNode* {
       for (DNode* c : list)
         if (missing(c)) return c;
       return nullptr;
@@ -310,7 +351,7 @@ struct Differ {
       case DOp::kFn: {
         const FnIds& f = ids();
         const int id = n->fn;
-        const std::vector<DNode*>& a = n->args;
+        const NodeList& a = n->args;
         if (id == f.sum || id == f.mean || id == f.min || id == f.max) return first(a);
         if (id == f.sign || id == f.intf || id == f.floor || id == f.ceil || id == f.round || id == f.missing ||
             id == f.n || id == f.nmiss || id >= kFnFirstRandom)
@@ -320,7 +361,7 @@ struct Differ {
           // differentiated up to the first operand that moves
           for (DNode* c : a) {
             if (missing(c)) return c;
-            if (!DGraph::iszero(memo.at(c))) return nullptr;
+            if (!DGraph::iszero(memo.get(c))) return nullptr;
           }
           return nullptr;
         }
@@ -405,7 +446,7 @@ struct Differ {
   DNode* function(DNode* n) {
     const FnIds& f = ids();
     const int id = n->fn;
-    const std::vector<DNode*>& a = n->args;
+    const NodeList& a = n->args;
     if (id == f.sum || id == f.mean) {
       DNode* r = g.num(0);
       for (DNode* x : a) r = g.add(r, d(x));
@@ -482,8 +523,8 @@ struct Differ {
 
 }  // namespace
 
-DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context, std::unordered_map<DNode*, DNode*>* memo) {
-  std::unordered_map<DNode*, DNode*> local;
+DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context, NodeMemo* memo) {
+  NodeMemo local;
   Differ differ{g, v, tangent, context, memo != nullptr ? *memo : local};
   return differ.d(n);
 }

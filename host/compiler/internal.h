@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -112,6 +113,7 @@ enum class St : uint8_t {
 };
 
 struct Stmt;
+struct Sym;
 using StmtP = std::shared_ptr<Stmt>;
 
 struct Stmt {
@@ -144,6 +146,10 @@ struct Stmt {
   std::vector<std::string> outargs;
   std::vector<bool> puteq;          // PUT name= forms
   ProcStmt proc;                    // kProc
+  // An assignment outside a function: the symbols its generation found by
+  // name (the target; PRED. and RESID. of a normalized equation), kept for
+  // the program's next generation (a statement belongs to one program).
+  mutable Sym* found[3] = {};
 };
 
 // Parses tokens into statements; appends every error to diags.
@@ -208,6 +214,7 @@ struct Ins {
 
 struct Sym;
 struct Program;
+struct DKey;
 
 // A lag queue of one LAGn / DIFn occurrence.
 struct LagQueue {
@@ -306,6 +313,7 @@ struct Sym {
   Sym* dbase = nullptr;
   std::vector<Sym*> dvars;
   Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
+  Sym* actualsym = nullptr;   // x: its "ACTUAL.x", once the generator has named it outside a function
   ExprP stmtexpr;             // a statement expression's value (method 24)
   int stmtgroup = 0;          // the statement group computing it, 0 none yet
   bool odesens = false;       // time derivative of a sensitivity (a differential-equation symbol)
@@ -318,6 +326,11 @@ struct Sym {
   // symbol's set of the variables it can move with.
   int32_t dcol = -1;
   int32_t dreach = -1;
+  int32_t dsolve = -1;        // its number in the fixpoint's lists of stores and readers
+  // The derivative keys of this base (in the order made; they live as long
+  // as the program), and the stores into it that the last analysis logged.
+  std::vector<DKey*> dkeys;
+  int32_t nstores = 0;
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
@@ -331,6 +344,33 @@ inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
 // ---------------------------------------------------------------------------
 enum class DOp : uint8_t { kConst, kVar, kAdd, kSub, kMul, kDiv, kPow, kNeg, kFn, kCmp, kLag, kALoad };
 
+struct DNode;
+
+// The operands of a node: a run of node pointers in the graph's arena (or,
+// for a node being looked up, in the caller's storage).
+class NodeList {
+ public:
+  NodeList() = default;
+  NodeList(DNode* const* data, size_t size) : data_(data), size_(size) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  DNode* operator[](size_t k) const { return data_[k]; }
+  DNode* const* begin() const { return data_; }
+  DNode* const* end() const { return data_ + size_; }
+  std::reverse_iterator<DNode* const*> rbegin() const { return std::reverse_iterator<DNode* const*>(end()); }
+  std::reverse_iterator<DNode* const*> rend() const { return std::reverse_iterator<DNode* const*>(begin()); }
+  bool operator==(const NodeList& o) const {
+    if (size_ != o.size_) return false;
+    for (size_t k = 0; k < size_; ++k)
+      if (data_[k] != o.data_[k]) return false;
+    return true;
+  }
+
+ private:
+  DNode* const* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct DNode {
   DOp op = DOp::kConst;
   Code code = kAdd;              // kCmp: the comparison or logical instruction
@@ -339,9 +379,13 @@ struct DNode {
   Sym* sym = nullptr;            // kVar; kLag, kALoad: the primal value's capture (null in derivative code)
   ArrayInfo* array = nullptr;    // kALoad
   Sym* index = nullptr;          // kALoad: the captured 1-based element number
-  std::vector<DNode*> args;
-  std::vector<DNode*> elems;     // kALoad in derivative code: one node per element
+  NodeList args;
+  NodeList elems;                // kALoad in derivative code: one node per element
   size_t hash = 0;               // of the fields above (interning)
+  // Its place in the order the graph made its nodes: the operands of a sum
+  // or product are put in this order, so that the code does not depend on
+  // where the nodes happen to lie in memory.
+  size_t serial = 0;
 };
 
 class DGraph {
@@ -368,19 +412,84 @@ class DGraph {
   static bool isone(const DNode* n);
   void clear() {
     nodes_.clear();
+    lists_.clear();
+    nodesfree_ = listsfree_ = 0;
+    made_ = 0;
     table_.clear();
     count_ = 0;
   }
   std::vector<int> nodiff;  // functions met without a derivative rule
 
  private:
+  // Looks proto up by its fields (its operands may lie in the caller's
+  // storage); a node not there yet is made, its operands copied into the
+  // arena.
   DNode* intern(DNode&& proto);
   void grow();
-  std::deque<DNode> nodes_;
-  // Open addressing over the nodes (each slot a node or null), a power of
-  // two in size, at most half full: a node is found by its fields without
-  // building a key.
-  std::vector<DNode*> table_;
+  NodeList keep(const NodeList& l);
+  // The nodes and their operand lists, in blocks that are allocated as the
+  // graph grows and released together.
+  std::vector<std::unique_ptr<DNode[]>> nodes_;
+  std::vector<std::unique_ptr<DNode*[]>> lists_;
+  size_t nodesfree_ = 0;   // unused nodes in the last block
+  size_t listsfree_ = 0;   // unused pointers in the last list block
+  size_t made_ = 0;        // nodes made
+  // Open addressing over the nodes (each slot a node and its hash, or
+  // null), a power of two in size, at most half full: a node is found by its
+  // fields without building a key, and a probe reads no node whose hash
+  // differs.
+  struct Slot {
+    size_t hash = 0;
+    DNode* node = nullptr;
+  };
+  std::vector<Slot> table_;
+  size_t count_ = 0;
+};
+
+// The derivatives of nodes with respect to one variable, by node address:
+// open addressing in a power-of-two table at most half full (a derivative
+// is taken of every node of every store, and kept without a node per entry).
+class NodeMemo {
+ public:
+  DNode* get(const DNode* n) const {
+    if (keys_.empty()) return nullptr;
+    for (size_t at = slotof(n); keys_[at] != nullptr; at = (at + 1) & (keys_.size() - 1))
+      if (keys_[at] == n) return values_[at];
+    return nullptr;
+  }
+  size_t count(const DNode* n) const { return get(n) != nullptr ? 1 : 0; }
+  // n's derivative d (never null), unless n has one.
+  void put(const DNode* n, DNode* d) {
+    if (2 * (count_ + 1) > keys_.size()) grow();
+    size_t at = slotof(n);
+    for (; keys_[at] != nullptr; at = (at + 1) & (keys_.size() - 1))
+      if (keys_[at] == n) return;
+    keys_[at] = n;
+    values_[at] = d;
+    ++count_;
+  }
+
+ private:
+  size_t slotof(const DNode* n) const {
+    auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n));
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+    return static_cast<size_t>(h ^ (h >> 29)) & (keys_.size() - 1);
+  }
+  void grow() {
+    std::vector<const DNode*> oldkeys(std::max<size_t>(keys_.size() * 2, 16), nullptr);
+    std::vector<DNode*> oldvalues(oldkeys.size(), nullptr);
+    keys_.swap(oldkeys);
+    values_.swap(oldvalues);
+    for (size_t k = 0; k < oldkeys.size(); ++k) {
+      if (oldkeys[k] == nullptr) continue;
+      size_t at = slotof(oldkeys[k]);
+      while (keys_[at] != nullptr) at = (at + 1) & (keys_.size() - 1);
+      keys_[at] = oldkeys[k];
+      values_[at] = oldvalues[k];
+    }
+  }
+  std::vector<const DNode*> keys_;
+  std::vector<DNode*> values_;
   size_t count_ = 0;
 };
 
@@ -390,8 +499,7 @@ using TangentFn = DNode* (*)(void* context, Sym* s, Sym* v);
 // d n / d v, simplified.
 // `memo` (null for none) keeps the derivatives in v of the nodes already
 // seen; valid while the tangents do not change.
-DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context,
-               std::unordered_map<DNode*, DNode*>* memo = nullptr);
+DNode* dderive(DGraph& g, DNode* n, Sym* v, TangentFn tangent, void* context, NodeMemo* memo = nullptr);
 
 // One store of the compiled program: target := expression.
 struct StoreRec {
@@ -444,13 +552,16 @@ struct DerivRequestRec {
 struct DerivTable {
   std::deque<DKey> keys;
   // Open addressing over the keys by (base, variables), a power of two in
-  // size, at most half full.
-  std::vector<DKey*> index;
-  std::unordered_map<Sym*, std::vector<DKey*>> bybase;
+  // size, at most half full; each slot with its key's hash.
+  struct KeySlot {
+    size_t hash = 0;
+    DKey* key = nullptr;
+  };
+  std::vector<KeySlot> index;
   ReadGraph readgraph;                           // of the last analysis
   bool prune = false;                            // requests skip the pairs the read graph rules out
   std::vector<StoreRec> stores;                  // of the last analysis
-  std::unordered_map<Sym*, int> storecount;      // stores per target
+  std::vector<Sym*> counted;                     // the targets whose `nstores` the last analysis set
   std::vector<Sym*> exposed;                     // read before a definite store
   std::unordered_map<std::string, Sym*> sensitivities;  // "@state/@var": integrated, not computed
   std::vector<int> nodiffnoted;                  // functions already reported without a derivative
@@ -544,11 +655,59 @@ struct ListingLine {
   std::string text;
 };
 
-// The hash of the symbol table's names, the same for a string and a view of
-// it (heterogeneous look-up).
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// The symbols by name: open addressing in a power-of-two table at most half
+// full, each slot the name's hash, the symbol and the name (the symbol's
+// own, or a second name kept here), so a look-up reads one slot and the
+// symbol it finds, and a symbol costs no allocation of its own.  A name
+// keeps the symbol it was first given.
+class NameTable {
+ public:
+  Sym* find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const size_t h = hashof(name);
+    for (size_t at = h & mask(); slots_[at].sym != nullptr; at = (at + 1) & mask())
+      if (slots_[at].hash == h && *slots_[at].name == name) return slots_[at].sym;
+    return nullptr;
+  }
+  // Adds name -> s unless the name is there; `name` must outlive the table
+  // (the symbol's own name), else use alias().
+  bool emplace(const std::string& name, Sym* s) { return add(name, s, false); }
+  bool alias(const std::string& name, Sym* s) { return add(name, s, true); }
+  size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    Sym* sym = nullptr;
+    const std::string* name = nullptr;
+  };
+  static size_t hashof(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  size_t mask() const { return slots_.size() - 1; }
+  bool add(const std::string& name, Sym* s, bool copy) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const size_t h = hashof(name);
+    size_t at = h & mask();
+    for (; slots_[at].sym != nullptr; at = (at + 1) & mask())
+      if (slots_[at].hash == h && *slots_[at].name == name) return false;
+    const std::string* key = &name;
+    if (copy) key = &aliases_.emplace_back(name);
+    slots_[at] = {h, s, key};
+    ++count_;
+    return true;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(slots_.size() * 2, 64));
+    old.swap(slots_);
+    for (const Slot& e : old) {
+      if (e.sym == nullptr) continue;
+      size_t at = e.hash & mask();
+      while (slots_[at].sym != nullptr) at = (at + 1) & mask();
+      slots_[at] = e;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::deque<std::string> aliases_;
+  size_t count_ = 0;
 };
 
 struct Program {
@@ -559,7 +718,7 @@ struct Program {
   std::string source;
   std::vector<std::unique_ptr<Sym>> symbols;            // in creation order
   // Found by any string or string view without building a string.
-  std::unordered_map<std::string, Sym*, NameHash, std::equal_to<>> byname;
+  NameTable byname;
   std::vector<std::unique_ptr<ArrayInfo>> arrays;
   std::vector<double> constants;
   std::vector<LagQueue> lags;
@@ -625,12 +784,14 @@ inline Program* P(omb::ZvProgram* p) { return reinterpret_cast<Program*>(p); }
 // False when the program could not be regenerated.
 // `pending` (null for none): a pattern request whose keys are added after
 // the analysis, for the pairs that are not structural zeros.
-bool regenerate(Program* prog, const DerivRequestRec* pending = nullptr);
-// The (row, column) positions of a request that are not known structural
-// zeros, row-major; and the keys they need, true when a key was added
-// (both from the read graph of the last analysis).
-std::vector<std::pair<uint32_t, uint32_t>> requestpairs(Program* prog, const DerivRequestRec& req);
-bool wantrequest(Program* prog, const DerivRequestRec& req);
+// `pairs` (null for none) receives the (row, column) positions of `pending`
+// that are not known structural zeros, row-major, by the new analysis.
+bool regenerate(Program* prog, const DerivRequestRec* pending = nullptr,
+                std::vector<std::pair<uint32_t, uint32_t>>* pairs = nullptr);
+// The keys of a request's positions that are not known structural zeros
+// (by the read graph of the last analysis), true when a key was added; the
+// positions, row-major, into *pairs.
+bool wantrequest(Program* prog, const DerivRequestRec& req, std::vector<std::pair<uint32_t, uint32_t>>* pairs);
 // Finds or adds the key of d(function)/d(variable); null for a structural
 // zero that needs no key (a literal, or a symbol the program never stores).
 DKey* wantkey(Program* prog, Sym* function, Sym* variable);

@@ -105,13 +105,18 @@ int64_t firstpattern(Program* prog, const std::vector<ZvSymbol*>& rows, const st
   req.cols.reserve(cols.size());
   for (ZvSymbol* f : rows) req.rows.push_back(f != nullptr ? S(f) : nullptr);
   for (ZvSymbol* v : cols) req.cols.push_back(v != nullptr ? S(v) : nullptr);
+  // (the positions come from the read graph the keys were asked for with)
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
   bool need = dirty || !prog->deriv.readgraph.valid;
-  if (!need) need = wantrequest(prog, req);
-  if (need && !regenerate(prog, &req)) return -1;
+  if (!need) need = wantrequest(prog, req, &pairs);
+  if (need && !regenerate(prog, &req, &pairs)) return -1;
   // ---- the pattern, row-major
   Built b;
   b.idx.resize(1);
-  for (const auto& [r, c] : requestpairs(prog, req)) {
+  b.row.reserve(pairs.size());
+  b.idx[0].reserve(pairs.size());
+  b.syms.reserve(pairs.size());
+  for (const auto& [r, c] : pairs) {
     Sym* d = derivativeof(prog, req.rows[r], req.cols[c]);
     if (d == nullptr) continue;
     b.row.push_back(r);

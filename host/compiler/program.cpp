@@ -20,14 +20,12 @@ namespace kelpix {
 // Symbol table
 // ---------------------------------------------------------------------------
 Sym* findsym(Program* prog, std::string_view name) {
-  auto it = prog->byname.find(name);
-  if (it != prog->byname.end()) return it->second;
+  if (Sym* s = prog->byname.find(name)) return s;
   // a name with lower-case letters is found in capitals too
   const bool lower =
       std::any_of(name.begin(), name.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; });
   if (!lower) return nullptr;
-  it = prog->byname.find(upper(name));
-  return it != prog->byname.end() ? it->second : nullptr;
+  return prog->byname.find(upper(name));
 }
 
 namespace {
@@ -77,8 +75,7 @@ Sym* makesym(Program* prog, std::string_view name, char cls, char type) {
 }
 
 Sym* constsym(Program* prog, std::string_view text, double value) {
-  auto it = prog->byname.find(text);
-  if (it != prog->byname.end()) return it->second;
+  if (Sym* found = prog->byname.find(text)) return found;
   Sym* s = makesym(prog, text, omb::kSymLiteral, omb::kSymNumeric);
   if (s == nullptr) return nullptr;
   s->hasinit = true;
@@ -556,8 +553,7 @@ ZvSymbol* mcreate(ZvProgram* p, const char* name, int64_t len, int64_t a, int64_
   Program* prog = P(p);
   if (name == nullptr || len <= 0) return nullptr;
   const std::string n(name, static_cast<size_t>(len));
-  auto it = prog->byname.find(n);
-  if (it != prog->byname.end()) return &it->second->pub;
+  if (Sym* found = prog->byname.find(n)) return &found->pub;
   // the class and type letters in either order, told apart by value
   auto isclass = [](int64_t c) { return c == 'v' || c == 'l' || c == 'd' || c == 't' || c == 'a'; };
   char cls = 'v', type = 'n';

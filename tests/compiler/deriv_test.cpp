@@ -3,7 +3,9 @@
 // the order below at random points, structural zeros are absent, constant
 // derivatives are class 'l' symbols, and each (function, variables) pair has
 // one symbol whatever the request.
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "buildpaths.h"
@@ -610,6 +612,65 @@ TEST(CompilerDerivatives, RequestWithoutRoomLeavesTheProgramAsItWas) {
   kelpixtest::freelists(p, {&f, &v});
   kelpix::kelpixfree(p);
   ombhost::hostrecordmessages(false);
+}
+
+// The code of a program with its derivatives, instruction by instruction
+// (the program compiled, and its residuals differentiated with respect to
+// its parameters).
+std::vector<std::array<int64_t, 5>> derivativecode(const std::string& text) {
+  std::vector<std::array<int64_t, 5>> out;
+  omb::ZvProgram* p = kelpix::kelpixcompile(text, 1, nullptr, nullptr);
+  if (p == nullptr) return out;
+  kelpix::Program* prog = kelpix::P(p);
+  omb::ZvSymList f{}, v{};
+  std::vector<kelpix::Sym*> syms;
+  for (auto& s : prog->symbols) syms.push_back(s.get());
+  for (kelpix::Sym* s : syms) {
+    if (s->name.rfind("RESID.", 0) == 0) p->append(p, &f, &s->pub);
+    if (s->declparm) p->append(p, &v, &s->pub);
+  }
+  omb::ZvDerivRequest r{};
+  r.functions = &f;
+  r.variables = &v;
+  if (p->derivatives(p, &r, 0) == 0) {
+    for (const kelpix::CodeBlock& g : prog->groups)
+      for (const kelpix::Ins& i : g.code) out.push_back({i.code, i.n, i.aux, i.a, i.b});
+    kelpixtest::freepattern(p, r.pattern);
+  }
+  kelpixtest::freelists(p, {&f, &v});
+  kelpix::kelpixfree(p);
+  return out;
+}
+
+// The derivative code is the same whatever the state of the heap the
+// compiler's expression graph is built in: the same program compiled again,
+// after its first compile was freed and with the heap riddled with holes of
+// the sizes the graph allocates, gives the same instructions.
+TEST(CompilerDerivatives, CodeDoesNotDependOnWhereTheGraphLies) {
+  std::string text = "parms a0 a1 a2 b0 b1 c0 c1 link;\n";
+  for (int j = 0; j < 30; ++j) {
+    const std::string t = "_" + std::to_string(j), prev = "_" + std::to_string(j == 0 ? 29 : j - 1);
+    text += "c" + t + " = a0 + a1 * p" + t + " + a2 * w" + t + ";\n";
+    text += "i" + t + " = b0 + b1 * p" + t + " + b1 * lag(k" + t + ");\n";
+    text += "w" + t + " = c0 + c1 * y" + t + " + g" + t + ";\n";
+    text += "y" + t + " = c" + t + " + i" + t + " - x" + t + " + link * y" + prev + ";\n";
+    text += "p" + t + " = y" + t + " - x" + t + " - w" + t + ";\n";
+    text += "k" + t + " = i" + t + " + lag(k" + t + ");\n";
+  }
+  const auto first = derivativecode(text);
+  ASSERT_GT(first.size(), 1000u);
+  // holes of every size the graph's nodes, operand lists and tables take
+  std::vector<void*> held;
+  for (int k = 0; k < 20000; ++k) held.push_back(std::malloc(static_cast<size_t>(16 + 16 * (k % 40))));
+  // every second block freed, the last first: the holes are handed out
+  // again from high addresses to low ones
+  for (size_t k = held.size(); k-- > 0;)
+    if (k % 2 == 0) {
+      std::free(held[k]);
+      held[k] = nullptr;
+    }
+  EXPECT_EQ(derivativecode(text), first);
+  for (void* b : held) std::free(b);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ struct Case {
 };
 
 constexpr double kX = 0.5, kA = 1.25, kB = -2.0, kC = 1.0;
-constexpr int64_t kMillion = 1000000, kLong = 100000, kLinks = 10000;
+constexpr int64_t kMillion = 1000000, kLong = 100000, kLinks = 10000, kWide = 250;
 
 const Case kCases[] = {
     // y = a + b x + x + ... + x, a million terms in one left chain
@@ -73,6 +73,9 @@ const Case kCases[] = {
     // a + (x + (x + ... (b x))): 150 levels of parentheses stay within the limit
     {"nested parentheses within the limit", [] { return "y = a + " + repeat("(x + ", 150) + "b * x" + repeat(")", 150) + ";"; },
      {{"A", kA}, {"B", kB}, {"X", kX}}, kA + 150 * kX + kB * kX, {{"A", 1.0}, {"B", kX}}},
+    // one call with the most arguments a call takes: y = a + SUM(b x, x, ..., x)
+    {"function of 250 arguments", [] { return "y = a + SUM(b * x" + repeat(", x", kWide - 1) + ");"; },
+     {{"A", kA}, {"B", kB}, {"X", kX}}, kA + kB * kX + (kWide - 1) * kX, {{"A", 1.0}, {"B", kX}}},
     // a chain of products and quotients: y = a * x / x * x / x ... * b
     {"long product", [] { return "y = a" + repeat(" * x / x", kLong / 2) + " * b;"; },
      {{"A", kA}, {"B", kB}, {"X", kX}}, kA * kB, {{"A", kB}, {"B", kA}}},
