@@ -68,11 +68,7 @@ class SymSet {
   std::vector<Sym*>::const_iterator end() const { return items_.end(); }
 
  private:
-  size_t slotof(const Sym* s) const {
-    auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
-    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
-    return static_cast<size_t>(h ^ (h >> 29)) & (table_.size() - 1);
-  }
+  size_t slotof(const Sym* s) const { return addressslot(s, table_.size()); }
   void grow() {
     std::vector<Sym*> old(std::max<size_t>(table_.size() * 2, 64), nullptr);
     table_.swap(old);
@@ -86,52 +82,10 @@ class SymSet {
   std::vector<Sym*> items_;
 };
 
-// A map from symbols to values by address, open addressing as SymSet: the
-// generator counts and marks symbols at every read and store.
+// A map from symbols to values by address: the generator counts and marks
+// symbols at every read and store.
 template <class V>
-class SymMap {
- public:
-  V* find(const Sym* s) {
-    if (keys_.empty()) return nullptr;
-    for (size_t at = slotof(s); keys_[at] != nullptr; at = (at + 1) & (keys_.size() - 1))
-      if (keys_[at] == s) return &values_[at];
-    return nullptr;
-  }
-  // The value of s, a value-initialized one added when s has none.
-  V& operator[](Sym* s) {
-    if (V* v = find(s)) return *v;
-    if (2 * (count_ + 1) > keys_.size()) grow();
-    size_t at = slotof(s);
-    while (keys_[at] != nullptr) at = (at + 1) & (keys_.size() - 1);
-    keys_[at] = s;
-    values_[at] = V{};
-    ++count_;
-    return values_[at];
-  }
-
- private:
-  size_t slotof(const Sym* s) const {
-    auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
-    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
-    return static_cast<size_t>(h ^ (h >> 29)) & (keys_.size() - 1);
-  }
-  void grow() {
-    std::vector<Sym*> oldkeys(std::max<size_t>(keys_.size() * 2, 64), nullptr);
-    std::vector<V> oldvalues(oldkeys.size());
-    keys_.swap(oldkeys);
-    values_.swap(oldvalues);
-    for (size_t k = 0; k < oldkeys.size(); ++k) {
-      if (oldkeys[k] == nullptr) continue;
-      size_t at = slotof(oldkeys[k]);
-      while (keys_[at] != nullptr) at = (at + 1) & (keys_.size() - 1);
-      keys_[at] = oldkeys[k];
-      values_[at] = std::move(oldvalues[k]);
-    }
-  }
-  std::vector<Sym*> keys_;
-  std::vector<V> values_;
-  size_t count_ = 0;
-};
+using SymMap = AddressMap<Sym, V>;
 
 class Gen {
  public:

@@ -2,6 +2,7 @@
 // the compiled code, the program and its per-task instances.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -446,51 +447,73 @@ class DGraph {
   size_t count_ = 0;
 };
 
-// The derivatives of nodes with respect to one variable, by node address:
-// open addressing in a power-of-two table at most half full (a derivative
-// is taken of every node of every store, and kept without a node per entry).
-class NodeMemo {
+// The slot of an address in a power-of-two table of `size` slots.
+inline size_t addressslot(const void* p, size_t size) {
+  auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+  h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+  return static_cast<size_t>(h ^ (h >> 29)) & (size - 1);
+}
+
+// A map from objects to values by their address: open addressing in a
+// power-of-two table at most half full, with no node per entry.
+template <class K, class V>
+class AddressMap {
  public:
-  DNode* get(const DNode* n) const {
+  V* find(const K* k) {
     if (keys_.empty()) return nullptr;
-    for (size_t at = slotof(n); keys_[at] != nullptr; at = (at + 1) & (keys_.size() - 1))
-      if (keys_[at] == n) return values_[at];
+    for (size_t at = addressslot(k, keys_.size()); keys_[at] != nullptr; at = (at + 1) & (keys_.size() - 1))
+      if (keys_[at] == k) return &values_[at];
     return nullptr;
   }
-  size_t count(const DNode* n) const { return get(n) != nullptr ? 1 : 0; }
-  // n's derivative d (never null), unless n has one.
-  void put(const DNode* n, DNode* d) {
+  const V* find(const K* k) const { return const_cast<AddressMap*>(this)->find(k); }
+  // The value of k, a value-initialized one added when k has none.
+  V& operator[](const K* k) {
+    if (V* v = find(k)) return *v;
     if (2 * (count_ + 1) > keys_.size()) grow();
-    size_t at = slotof(n);
-    for (; keys_[at] != nullptr; at = (at + 1) & (keys_.size() - 1))
-      if (keys_[at] == n) return;
-    keys_[at] = n;
-    values_[at] = d;
+    size_t at = addressslot(k, keys_.size());
+    while (keys_[at] != nullptr) at = (at + 1) & (keys_.size() - 1);
+    keys_[at] = k;
+    values_[at] = V{};
     ++count_;
+    return values_[at];
   }
 
  private:
-  size_t slotof(const DNode* n) const {
-    auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n));
-    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
-    return static_cast<size_t>(h ^ (h >> 29)) & (keys_.size() - 1);
-  }
   void grow() {
-    std::vector<const DNode*> oldkeys(std::max<size_t>(keys_.size() * 2, 16), nullptr);
-    std::vector<DNode*> oldvalues(oldkeys.size(), nullptr);
+    std::vector<const K*> oldkeys(std::max<size_t>(keys_.size() * 2, 16), nullptr);
+    std::vector<V> oldvalues(oldkeys.size());
     keys_.swap(oldkeys);
     values_.swap(oldvalues);
     for (size_t k = 0; k < oldkeys.size(); ++k) {
       if (oldkeys[k] == nullptr) continue;
-      size_t at = slotof(oldkeys[k]);
+      size_t at = addressslot(oldkeys[k], keys_.size());
       while (keys_[at] != nullptr) at = (at + 1) & (keys_.size() - 1);
       keys_[at] = oldkeys[k];
-      values_[at] = oldvalues[k];
+      values_[at] = std::move(oldvalues[k]);
     }
   }
-  std::vector<const DNode*> keys_;
-  std::vector<DNode*> values_;
+  std::vector<const K*> keys_;
+  std::vector<V> values_;
   size_t count_ = 0;
+};
+
+// The derivatives of nodes with respect to one variable, by node address (a
+// derivative is taken of every node of every store).
+class NodeMemo {
+ public:
+  DNode* get(const DNode* n) const {
+    DNode* const* d = map_.find(n);
+    return d != nullptr ? *d : nullptr;
+  }
+  size_t count(const DNode* n) const { return get(n) != nullptr ? 1 : 0; }
+  // n's derivative d (never null), unless n has one.
+  void put(const DNode* n, DNode* d) {
+    DNode*& slot = map_[n];
+    if (slot == nullptr) slot = d;
+  }
+
+ private:
+  AddressMap<DNode, DNode*> map_;
 };
 
 // The derivative of a variable s with respect to v: a constant node, or a

@@ -977,39 +977,25 @@ void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, i
         cheaper = count > k && static_cast<int64_t>(count - 1) * (k - 1) < best;
       }
       if (!cheaper) continue;
-      if (set != nullptr) {
-        for (int32_t e = 1; e <= set[0]; ++e) {
-          const int32_t col = set[e];
-          const int32_t count = colcount(mk, col);
-          if (count <= k) continue;
-          const int64_t cost = static_cast<int64_t>(count - 1) * (k - 1);
-          if (cost >= best) continue;
-          best = cost;
-          *pivotrow = row;
-          *pivotcol = col;
-          if (cost <= floor) {
-            done = true;
-            break;
-          }
-        }
-        continue;
-      }
-      const double threshold = mk->pivottol * rowlargest(mk, row);
-      for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row]; ++t) {
-        if (!(std::fabs(mk->cells[t].value) >= threshold)) continue;
-        const int32_t col = mk->cells[t].column;
+      // Weighs (row, col), a pair that passes the threshold; true when its
+      // cost ends the search.
+      auto weigh = [&](int32_t col) {
         const int32_t count = colcount(mk, col);
-        if (count <= k) continue;
+        if (count <= k) return false;
         const int64_t cost = static_cast<int64_t>(count - 1) * (k - 1);
-        if (cost >= best) continue;
+        if (cost >= best) return false;
         best = cost;
         *pivotrow = row;
         *pivotcol = col;
-        if (cost <= floor) {
-          done = true;
-          break;
-        }
+        return cost <= floor;
+      };
+      if (set != nullptr) {
+        for (int32_t e = 1; e <= set[0] && !done; ++e) done = weigh(set[e]);
+        continue;
       }
+      const double threshold = mk->pivottol * rowlargest(mk, row);
+      for (int32_t t = mk->rowstart[row]; t <= mk->rowend[row] && !done; ++t)
+        if (std::fabs(mk->cells[t].value) >= threshold) done = weigh(mk->cells[t].column);
     }
     if (done) break;
   }
