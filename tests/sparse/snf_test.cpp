@@ -826,24 +826,7 @@ TEST_F(SnfFactorTest, EntryOutsideThePatternEndsTheTiledFactorization) {
 // factorization; its solves agree with the sequential factorization's and
 // with the independent LU.
 TEST_F(SnfFactorTest, AnalysisChoosesTheParallelEngineForALargeGrid) {
-  Triplets a;
-  const int32_t k = 18;
-  a.n = k * k * k;
-  a.name = "3-D grid";
-  auto id = [k](int32_t x, int32_t y, int32_t z) { return (x * k + y) * k + z; };
-  for (int32_t x = 0; x < k; ++x) {
-    for (int32_t y = 0; y < k; ++y) {
-      for (int32_t z = 0; z < k; ++z) {
-        a.add(id(x, y, z), id(x, y, z), 6.5);
-        if (x > 0) a.add(id(x, y, z), id(x - 1, y, z), -1.2);
-        if (x + 1 < k) a.add(id(x, y, z), id(x + 1, y, z), -0.8);
-        if (y > 0) a.add(id(x, y, z), id(x, y - 1, z), -1.0);
-        if (y + 1 < k) a.add(id(x, y, z), id(x, y + 1, z), -1.0);
-        if (z > 0) a.add(id(x, y, z), id(x, y, z - 1), -1.1);
-        if (z + 1 < k) a.add(id(x, y, z), id(x, y, z + 1), -0.9);
-      }
-    }
-  }
+  const Triplets a = convgrid3(18, false);
   Run* serial = analyse(a);
   ASSERT_EQ(0, serial->analysed);
   ASSERT_EQ(0, serial->factor->tiled);
