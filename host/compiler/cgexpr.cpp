@@ -101,7 +101,7 @@ void Gen::noteread(Sym* s) {
 
 void Gen::noteassign(Sym* s, const std::vector<Sym*>& reads, int lag, const std::vector<Sym*>& lagged) {
   assigned_.insert(s);
-  if (!definite() || (!scopes_.empty() && scopes_.back().infunction)) s->condassigned = true;
+  if (!definite() || inuserfunction()) s->condassigned = true;
   for (Sym* r : reads)
     if (std::find(s->related.begin(), s->related.end(), r) == s->related.end()) s->related.push_back(r);
   for (Sym* r : lagged)
@@ -413,7 +413,7 @@ DNode* Gen::call(const Expr* e) {
     // A lag that may not run on every observation, or that lags a lag,
     // carries more than its own order of observations.
     if (lagdepth_ > 0 || !definite() || mayskip_ || block_ != &prog_->groups[0] ||
-        (!scopes_.empty() && scopes_.back().infunction))
+        inuserfunction())
       prog_->lagunsure = true;
     ++lagdepth_;
     DNode* child = expr(e->args[0].get());

@@ -234,7 +234,7 @@ void Gen::assign(const Stmt* s) {
   exprlag_ = 0;
   const std::string& n = s->name;
   // (outside a function a name is the program's symbol: found once)
-  const bool toplevel = scopes_.empty() || !scopes_.back().infunction;
+  const bool toplevel = !inuserfunction();
   Sym* known = toplevel ? s->found[0] : nullptr;
   Sym* target = known != nullptr ? known : findsym(prog_, n);
   // ---- array element
@@ -426,7 +426,7 @@ Sym* Gen::statementvar(const Stmt* s, int k, const char* prefix, const std::stri
 
 Sym* Gen::actualof(Sym* var) {
   if (Sym** known = actualmap_.find(var)) return *known;
-  const bool toplevel = scopes_.empty() || !scopes_.back().infunction;
+  const bool toplevel = !inuserfunction();
   Sym* actual = toplevel && var->actualsym != nullptr ? var->actualsym : lookup("ACTUAL." + var->name);
   if (toplevel) var->actualsym = actual;
   actual->partner = var;

@@ -138,6 +138,8 @@ class Gen {
   int csecount_ = 0;
 
   bool dm() const { return dmode_ != 0; }
+  // Inside the body of a user function being expanded.
+  bool inuserfunction() const { return !scopes_.empty() && scopes_.back().infunction; }
   DGraph& graph() { return prog_->graph; }
   DNode* dnum(double v) { return dm() ? graph().num(v) : nullptr; }
   DNode* dvar(Sym* s);

@@ -338,9 +338,8 @@ class PairSet {
   };
   size_t next(size_t at) const { return (at + 1) & (table_.size() - 1); }
   size_t slotof(size_t i, const DKey* k) const {
-    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k)) ^ (static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull);
-    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
-    return static_cast<size_t>(h ^ (h >> 29)) & (table_.size() - 1);
+    return mixedslot(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k)) ^ (static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull),
+                     table_.size());
   }
   void grow() {
     std::vector<Entry> old(std::max<size_t>(table_.size() * 2, 256));

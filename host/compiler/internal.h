@@ -447,11 +447,15 @@ class DGraph {
   size_t count_ = 0;
 };
 
-// The slot of an address in a power-of-two table of `size` slots.
-inline size_t addressslot(const void* p, size_t size) {
-  auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+// The slot of a 64-bit key in a power-of-two table of `size` slots, its
+// bits mixed so that keys alike in their low bits spread.
+inline size_t mixedslot(uint64_t h, size_t size) {
   h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
   return static_cast<size_t>(h ^ (h >> 29)) & (size - 1);
+}
+// The slot of an address.
+inline size_t addressslot(const void* p, size_t size) {
+  return mixedslot(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)), size);
 }
 
 // A map from objects to values by their address: open addressing in a

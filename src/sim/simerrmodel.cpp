@@ -229,27 +229,20 @@ double rfxtcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, double x, double
   return r;
 }
 
-// The empirical distribution's callbacks: the step form and the form with
-// t tails share the table's evaluation, which knows its form.
-double empiricalquant(SimJob* job, int32_t e, ErrEq& q, double u) {
+// The empirical distribution's callbacks, of the step form and of the form
+// with t tails alike: the table's evaluation knows its form.
+double empquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double u, double) {
   const double r = rfxempquant(q.emp, u);
   if (ombismissing(r)) failure(job, e, &q, u"no quantile of the empirical distribution", u);
   return r;
 }
 
-double empiricalcdf(SimJob* job, int32_t e, ErrEq& q, double x) {
+double empcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double x, double) {
   if (ombismissing(x)) return ombmissing();
   const double r = rfxempcdf(q.emp, x);
   if (ombismissing(r)) failure(job, e, &q, u"no probability of the empirical distribution", x);
   return r;
 }
-
-double empquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double u, double) { return empiricalquant(job, e, q, u); }
-double empcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double x, double) { return empiricalcdf(job, e, q, x); }
-double rfxtailquant(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double u, double) {
-  return empiricalquant(job, e, q, u);
-}
-double rfxtailcdf(SimJob* job, int32_t e, ErrEq& q, ErrBinding&, double x, double) { return empiricalcdf(job, e, q, x); }
 
 // The function service's QUANTILE or CDF through the job's prepared call.
 double fncall(SimJob* job, int32_t e, ErrEq& q, ErrBinding& b, ZvFunction* fn, double at, const char16_t* what) {
@@ -285,8 +278,8 @@ void setcallbacks(ErrEq* q) {
       q->cdf = rfxtcdf;
       break;
     case kErrEmpirical:
-      q->quantile = q->emp.tails ? rfxtailquant : empquant;
-      q->cdf = q->emp.tails ? rfxtailcdf : empcdf;
+      q->quantile = empquant;
+      q->cdf = empcdf;
       break;
     default:
       q->quantile = rfxfnquant;

@@ -225,16 +225,15 @@ void sweepprep(OmbModel* model, SimSolveBlock* block) {
   // ---- the rows, and the (equation, variable) pairs whose diagonal
   // derivative a sweep reads
   prog->initlist(prog, &p.rows, nv);
-  std::vector<int32_t> eqat(static_cast<size_t>(nv), -1);
+  auto matched = [block](int32_t i) { return block->varmatcheq != nullptr ? block->varmatcheq[i] : i; };
   std::vector<int32_t> marked;  // positions i of the marked pairs, in order
   ZvSymList fns{}, vars{};
   prog->initlist(prog, &fns, nv);
   prog->initlist(prog, &vars, nv);
   for (int32_t i = 0; i < nv; ++i) {
-    const int32_t at = block->varmatcheq != nullptr ? block->varmatcheq[i] : i;
+    const int32_t at = matched(i);
     ZvSymbol* eq = at >= 0 && at < neq ? block->eqlist.items[at] : nullptr;
     prog->append(prog, &p.rows, eq);
-    eqat[static_cast<size_t>(i)] = eq != nullptr ? at : -1;
     if (eq == nullptr || (eq->flags[kMarkByte] & kSimMarkGeneral) == 0) continue;
     prog->append(prog, &fns, eq);
     prog->append(prog, &vars, block->varlist.items[i]);
@@ -265,7 +264,7 @@ void sweepprep(OmbModel* model, SimSolveBlock* block) {
   for (int32_t i : marked) {
     if (diagonal[static_cast<size_t>(i)] != nullptr) continue;
     ombmsg(simmsgs(model), kZvLevelError, kSimMsgNoDiagonal, block->varnames[i],
-           block->eqnames[eqat[static_cast<size_t>(i)]]);
+           block->eqnames[matched(i)]);
     ombseterror(model->runopts);
     return;
   }

@@ -685,11 +685,6 @@ int32_t snfworker(SnfWorkerRec* me) {
   return kSpsOk;
 }
 
-uint64_t assembleentry(void* arg) {
-  auto* task = static_cast<SnfAssembleTask*>(arg);
-  return static_cast<uint64_t>(task->factor->symratio == 1.0 ? snfassemblesym(task) : snfassemblegen(task));
-}
-
 // The set-up of worker k's share, before any worker factors: its range of
 // supernodes has its U blocks cleared; once every U block is clear (an
 // entry of the range may land in an earlier supernode's U block), the
@@ -710,7 +705,7 @@ bool setup(SnfWorkerRec* me) {
   };
   if (!gate(e.cleared, e.T)) return false;
   SnfAssembleTask task = part;
-  me->assembly = static_cast<int32_t>(assembleentry(&task));
+  me->assembly = f->symratio == 1.0 ? snfassemblesym(&task) : snfassemblegen(&task);
   e.prepare(part.first, part.end);
   if (me->k == e.T - 1) return gate(e.assembled, e.T - 1);
   e.arrive(e.assembled);
