@@ -1,12 +1,17 @@
 // What several benchmarks share: a pool over the C heap for the library's
-// allocations without a host, the process's processor time, and a hash of
-// an ordering that shows whether a change kept it bit for bit.
+// allocations without a host, the process's processor time, and hashes of
+// what a benchmark computed, checked against those recorded when its
+// figures were first taken, that show whether a change kept it bit for bit.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "include/zvhost.h"
 
@@ -44,6 +49,24 @@ inline uint64_t permhash(const int32_t* perm, size_t n) {
     for (int b = 0; b < 4; ++b, x >>= 8) h = (h ^ (x & 0xffu)) * 1099511628211ull;
   }
   return h;
+}
+
+// A hash recorded by the benchmark's two arguments.
+struct Recorded {
+  int64_t a, b;
+  uint64_t hash;
+};
+
+// Labels the run with `prefix` and the hash, and marks it an error, saying
+// `differs`, when the hash recorded for its arguments (a, b) is another.
+template <size_t N>
+void checkrecorded(benchmark::State& state, const std::string& prefix, const Recorded (&recorded)[N], int64_t a,
+                   int64_t b, uint64_t hash, const char* differs) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, " %016llx", static_cast<unsigned long long>(hash));
+  state.SetLabel(prefix + hex);
+  for (const Recorded& r : recorded)
+    if (r.a == a && r.b == b && r.hash != hash) state.SkipWithError(differs);
 }
 
 }  // namespace benchutil

@@ -122,11 +122,7 @@ std::vector<int32_t> domains(const SymGraph& g) {
 // labels gave when these figures were first taken.  Work on the speed of the
 // orderings must keep them bit for bit; a run that differs is marked as an
 // error.
-struct Recorded {
-  int graph, method;
-  uint64_t hash;
-};
-constexpr Recorded kRecorded[] = {
+constexpr benchutil::Recorded kRecorded[] = {
     {0, 5, 0x037608482cbb9d89}, {1, 5, 0xe5c673709b5005b9}, {2, 5, 0xcefc87145aa7a329},
     {3, 5, 0x63afccb6e65a8fad}, {4, 5, 0x5000d0f313414fd9}, {5, 5, 0x2901808109cb4851},
     {6, 5, 0x51d5fef55c14d699}, {0, 6, 0x334647506376732d}, {1, 6, 0x76ea9475e7409f3d},
@@ -155,15 +151,8 @@ void BM_Ordering(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(perm.data());
   }
-  const uint64_t h = benchutil::permhash(perm.data(), perm.size());
-  char hash[24];
-  std::snprintf(hash, sizeof hash, " %016llx", static_cast<unsigned long long>(h));
-  state.SetLabel(g.name + hash);
-  for (const Recorded& r : kRecorded) {
-    if (r.graph == state.range(0) && r.method == method && r.hash != h) {
-      state.SkipWithError("the ordering differs from the recorded one");
-    }
-  }
+  benchutil::checkrecorded(state, g.name, kRecorded, state.range(0), method,
+                           benchutil::permhash(perm.data(), perm.size()), "the ordering differs from the recorded one");
   if (method != 7) state.counters["fill"] = static_cast<double>(omb::test::choleskyfill(g, perm));
 }
 

@@ -214,11 +214,7 @@ double seconds(Fn fn) {
 // The hashes of the factors (Markowitz::hash) when these figures were first
 // taken.  Work on the speed of the factorization must keep its pivots and
 // factors bit for bit; a run that differs is marked as an error.
-struct Recorded {
-  int kind, n;
-  uint64_t hash;
-};
-constexpr Recorded kRecorded[] = {
+constexpr benchutil::Recorded kRecorded[] = {
     {kArrow, 100, 0x9a8f78998ff3a1bc},    {kConvDiff, 100, 0x48355ccbf330f02a},
     {kRandom, 100, 0xce03632dbc8e76ad},   {kArrow, 1000, 0x07a795e31f9eaaab},
     {kConvDiff, 1000, 0x514a847ed4aae8f4}, {kRandom, 1000, 0x03dbd9877564c7ef},
@@ -246,15 +242,8 @@ void BM_MarkowitzFactor(benchmark::State& state) {
   state.counters["flops"] = lu.flops();
   state.counters["flops_multifrontal"] = multifrontal.flops;
   state.counters["flops_leftlooking"] = leftlooking.flops;
-  const uint64_t h = lu.hash();
-  char label[32];
-  std::snprintf(label, sizeof label, "factors %016llx", static_cast<unsigned long long>(h));
-  state.SetLabel(label);
-  for (const Recorded& r : kRecorded) {
-    if (r.kind == state.range(0) && r.n == state.range(1) && r.hash != h) {
-      state.SkipWithError("the factors differ from the recorded ones");
-    }
-  }
+  benchutil::checkrecorded(state, "factors", kRecorded, state.range(0), state.range(1), lu.hash(),
+                           "the factors differ from the recorded ones");
 }
 
 void BM_MarkowitzSolve(benchmark::State& state) {

@@ -113,11 +113,7 @@ using benchutil::cpuseconds;
 // The row and column orders the analysis gave when these figures were first
 // taken, by grid (k, dimensions).  Work on the speed of the analysis must
 // keep them bit for bit; a run that differs is marked as an error.
-struct Recorded {
-  int64_t k, dims;
-  uint64_t hash;
-};
-constexpr Recorded kRecorded[] = {
+constexpr benchutil::Recorded kRecorded[] = {
     {64, 2, 0xb5ef0ba443d06ade},  {128, 2, 0x9ad415898582961e}, {256, 2, 0x474bd7a7b84c75de},
     {512, 2, 0x2cb6f378325e489e}, {1000, 2, 0xdaf44f67bc1e40de}, {16, 3, 0x38d390369eae2f5e},
     {32, 3, 0xbd2ee28a091d08de},  {48, 3, 0x08d7906e51e263de},   {64, 3, 0x430a7b3a3840b4de},
@@ -173,14 +169,8 @@ void BM_SparseDirectAnalyse(benchmark::State& state) {
   state.counters["cpu_x_multifrontal"] = multifrontalcpu > 0 ? ourscpu / multifrontalcpu : 0.0;
   state.counters["x_leftlooking"] = leftlooking > 0 ? ours / leftlooking : 0.0;
   state.counters["fill"] = fill;
-  char label[32];
-  std::snprintf(label, sizeof label, "perm %016llx", static_cast<unsigned long long>(hash));
-  state.SetLabel(label);
-  for (const Recorded& r : kRecorded) {
-    if (r.k == state.range(0) && r.dims == state.range(1) && r.hash != hash) {
-      state.SkipWithError("the analysis's orders differ from the recorded ones");
-    }
-  }
+  benchutil::checkrecorded(state, "perm", kRecorded, state.range(0), state.range(1), hash,
+                           "the analysis's orders differ from the recorded ones");
 #ifdef OMBRIX_BENCH_CHOLMOD
   Cholesky chol(a);
   double cholesky = 0.0, choleskycpu = 0.0;
