@@ -174,6 +174,8 @@ bool bothconst(const DNode* a, const DNode* b) {
 }
 }  // namespace
 
+DNode* DGraph::intern(DOp op, std::initializer_list<DNode*> ops) { return intern(make(op, ops.begin(), ops.size())); }
+
 DNode* DGraph::add(DNode* a, DNode* b) {
   if (bothconst(a, b)) return num(a->value + b->value);
   if (iszero(a)) return b;
@@ -182,8 +184,7 @@ DNode* DGraph::add(DNode* a, DNode* b) {
   if (a->op == DOp::kNeg) return sub(b, a->args[0]);
   if (a == b) return mul(num(2), a);
   if (b->op == DOp::kConst || (a->op != DOp::kConst && a->serial > b->serial)) std::swap(a, b);  // constants first, then a fixed order
-  DNode* const ops[] = {a, b};
-  return intern(make(DOp::kAdd, ops, 2));
+  return intern(DOp::kAdd, {a, b});
 }
 
 DNode* DGraph::sub(DNode* a, DNode* b) {
@@ -192,8 +193,7 @@ DNode* DGraph::sub(DNode* a, DNode* b) {
   if (iszero(a)) return neg(b);
   if (a == b) return num(0);
   if (b->op == DOp::kNeg) return add(a, b->args[0]);
-  DNode* const ops[] = {a, b};
-  return intern(make(DOp::kSub, ops, 2));
+  return intern(DOp::kSub, {a, b});
 }
 
 DNode* DGraph::mul(DNode* a, DNode* b) {
@@ -209,8 +209,7 @@ DNode* DGraph::mul(DNode* a, DNode* b) {
   if (a->op == DOp::kNeg) return neg(mul(a->args[0], b));
   if (b->op == DOp::kNeg) return neg(mul(a, b->args[0]));
   if (a->op != DOp::kConst && b->op != DOp::kConst && a->serial > b->serial) std::swap(a, b);
-  DNode* const ops[] = {a, b};
-  return intern(make(DOp::kMul, ops, 2));
+  return intern(DOp::kMul, {a, b});
 }
 
 DNode* DGraph::div(DNode* a, DNode* b) {
@@ -219,8 +218,7 @@ DNode* DGraph::div(DNode* a, DNode* b) {
   if (isone(b)) return a;
   if (b->op == DOp::kConst && b->value == -1) return neg(a);
   if (a == b) return num(1);
-  DNode* const ops[] = {a, b};
-  return intern(make(DOp::kDiv, ops, 2));
+  return intern(DOp::kDiv, {a, b});
 }
 
 DNode* DGraph::pow(DNode* a, DNode* b) {
@@ -231,15 +229,13 @@ DNode* DGraph::pow(DNode* a, DNode* b) {
   if (iszero(b)) return num(1);
   if (isone(b)) return a;
   if (isone(a)) return num(1);
-  DNode* const ops[] = {a, b};
-  return intern(make(DOp::kPow, ops, 2));
+  return intern(DOp::kPow, {a, b});
 }
 
 DNode* DGraph::neg(DNode* a) {
   if (a->op == DOp::kConst && !ismissing(a->value)) return num(-a->value);
   if (a->op == DOp::kNeg) return a->args[0];
-  DNode* const ops[] = {a};
-  return intern(make(DOp::kNeg, ops, 1));
+  return intern(DOp::kNeg, {a});
 }
 
 DNode* DGraph::fn(int id, std::vector<DNode*> args) {

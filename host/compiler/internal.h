@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <cstdint>
 #include <cstring>
@@ -426,6 +427,8 @@ class DGraph {
   // storage); a node not there yet is made, its operands copied into the
   // arena.
   DNode* intern(DNode&& proto);
+  // The node of `op` over the operands (held only for the look-up).
+  DNode* intern(DOp op, std::initializer_list<DNode*> ops);
   void grow();
   NodeList keep(const NodeList& l);
   // The nodes and their operand lists, in blocks that are allocated as the
