@@ -196,12 +196,12 @@ bool Session::fillgroups(const RunPlan& plan, OmbModel* m, RunState* st) {
   }
   // HETERO: a chain of requests in program order, each with its own list.
   if (plan.mode == 1) {
-    omb::OmbHeteroReq* heterochain = nullptr;
+    omb::FstHeteroReq* heterochain = nullptr;
     for (auto it = plan.hetero.rbegin(); it != plan.hetero.rend(); ++it) {
       SymList vars;
       vars.fill(datavariables(it->vars, "HETERO: the variable"));
-      st->heteroreqs.emplace_back(new omb::OmbHeteroReq{});
-      omb::OmbHeteroReq* node = st->heteroreqs.back().get();
+      st->heteroreqs.emplace_back(new omb::FstHeteroReq{});
+      omb::FstHeteroReq* node = st->heteroreqs.back().get();
       node->kind = static_cast<uint8_t>(it->kind);
       node->vars = vars.list;
       vars.list = ZvSymList{};

@@ -170,12 +170,12 @@ struct RunState {
   std::vector<int32_t> chowpoints, pchowpoints;
   // HETERO requests; each owns its variable list (the program may grow it).
   struct HeteroFree {
-    void operator()(omb::OmbHeteroReq* r) const {
+    void operator()(omb::FstHeteroReq* r) const {
       std::free(r->vars.items);
       delete r;
     }
   };
-  std::vector<std::unique_ptr<omb::OmbHeteroReq, HeteroFree>> heteroreqs;
+  std::vector<std::unique_ptr<omb::FstHeteroReq, HeteroFree>> heteroreqs;
   // TEST, ESTIMATE, RESTRICT and BOUNDS statements: the nodes and what they
   // point to (symbol arrays, labels), alive for the whole run.
   std::vector<std::unique_ptr<omb::OmbStmtNode>> stmtnodes;

@@ -70,7 +70,7 @@ int32_t fitheterosetup(OmbThreadCtx* ctx, uint64_t* maxpacked, uint64_t* maxvec,
 // into each regressor set (the missing value without used observations or
 // with a zero dependent sum of squares).  The stage's residual
 // cross-products and the worker's counts are left as they were.
-void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec);
+void fitheteropass(OmbThreadCtx* ctx, FstHeteroSpec* rec);
 // Per observation: White's regressors (every product of the equation's
 // derivative columns, with a constant added when the equation has no
 // intercept), or the request's variables and a constant (Breusch-Pagan);

@@ -32,8 +32,8 @@ struct OptMethods;
 // per-observation callback (called with the model and the task index).
 // Returns the OR of the per-task results.  fitpassnoout runs the same pass with the
 // context's OUT= writer set aside (restored afterwards) and returns 0.
-uint32_t fitpass(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback);
-uint32_t fitpassnoout(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback);
+uint32_t fitpass(OmbThreadCtx* ctx, FitPassMode mode, FitObsCallback callback);
+uint32_t fitpassnoout(OmbThreadCtx* ctx, FitPassMode mode, FitObsCallback callback);
 
 // The per-observation callback of most passes (a FitObsCallback): the
 // observation of task k.  Returns 0.

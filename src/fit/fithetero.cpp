@@ -12,14 +12,14 @@ namespace omb {
 
 namespace {
 
-bool hasconstant(const FitSymList& l) {
+bool hasconstant(const ZvSymList& l) {
   for (uint32_t k = 0; k < l.count; ++k)
     if (l.items[k]->cls == kSymLiteral) return true;
   return false;
 }
 
 // Copy of a list's symbols into the context's pool.
-bool copylist(OmbThreadCtx* ctx, const FitSymList& from, FitSymList* to) {
+bool copylist(OmbThreadCtx* ctx, const ZvSymList& from, FitSymList* to) {
   *to = FitSymList{};
   if (from.count == 0) return true;
   auto* items = static_cast<ZvSymbol**>(
@@ -32,23 +32,23 @@ bool copylist(OmbThreadCtx* ctx, const FitSymList& from, FitSymList* to) {
   return true;
 }
 
-bool buildsets(OmbThreadCtx* ctx, FitTestRec* rec, FitSymList* vars) {
+bool buildsets(OmbThreadCtx* ctx, FstHeteroSpec* rec, ZvSymList* vars) {
   FitProblem& full = ctx->problems[kProbFull];
   const uint32_t neq = full.resfns.count;
   if (vars->count != 0 && !hasconstant(*vars)) {
     auto* prog = static_cast<ZvProgram*>(ctx->model->program);
     ZvSymbol* one = prog != nullptr ? prog->constant(prog, "1", 1, 1.0) : nullptr;
-    if (one == nullptr || prog->append(prog, reinterpret_cast<ZvSymList*>(vars), one) < 0) {
+    if (one == nullptr || prog->append(prog, vars, one) < 0) {
       ombseterror(ctx->model->runopts);
       return false;
     }
   }
   if (neq == 0) return true;
-  auto* sets = static_cast<FitRegSet*>(
-      ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(FitRegSet) * static_cast<uint64_t>(neq), ctx->model));
+  auto* sets = static_cast<FstHeteroSet*>(
+      ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(FstHeteroSet) * static_cast<uint64_t>(neq), ctx->model));
   if (sets == nullptr) return false;
   for (uint32_t e = 0; e < neq; ++e) {
-    FitRegSet& s = sets[e];
+    FstHeteroSet& s = sets[e];
     s.next = e + 1 < neq ? &sets[e + 1] : nullptr;
     s.eqsym = full.eqsyms != nullptr ? full.eqsyms[e] : full.resfns.items[e];
     s.eqindex = static_cast<int32_t>(e);
@@ -64,24 +64,24 @@ int32_t fitheterosetup(OmbThreadCtx* ctx, uint64_t* maxpacked, uint64_t* maxvec,
   OmbModel* model = ctx->model;
   FitProblem& full = ctx->problems[kProbFull];
   const bool vareqs = ctx->problems[kProbVariance].resfns.count != 0;
-  for (auto* h = static_cast<FitHeteroSpec*>(model->runopts->heterolist); h != nullptr; h = h->next) {
-    auto* rec = static_cast<FitTestRec*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(FitTestRec), model));
+  for (auto* h = static_cast<FstHeteroReq*>(model->runopts->heterolist); h != nullptr; h = h->next) {
+    auto* rec = static_cast<FstHeteroSpec*>(ombpoolalloc(static_cast<ZvPool*>(ctx->pool), sizeof(FstHeteroSpec), model));
     if (rec == nullptr) return 0;
-    FitTestRec** tail = &ctx->tests;
+    FstHeteroSpec** tail = &ctx->tests;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = rec;
     ctx->curproblem = &full;
     rec->vars = &h->vars;
 
     int32_t nsets = 0;
-    for (FitRegSet* s = rec->sets; s != nullptr; s = s->next) ++nsets;
+    for (FstHeteroSet* s = rec->sets; s != nullptr; s = s->next) ++nsets;
     if (rec->sets == nullptr || rec->sets->eqsym == nullptr ||
         (vareqs && nsets != static_cast<int32_t>(full.resfns.count))) {
       if (!buildsets(ctx, rec, &h->vars)) return 0;
     }
 
     int64_t m = 0;
-    for (FitRegSet* s = rec->sets; s != nullptr; s = s->next) {
+    for (FstHeteroSet* s = rec->sets; s != nullptr; s = s->next) {
       int64_t size = s->vars.count;
       if (size == 0) {
         const int64_t d = full.eqrecs != nullptr ? full.eqrecs[s->eqindex].nentries : 0;

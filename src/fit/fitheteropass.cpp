@@ -74,7 +74,7 @@ int64_t fitheterocross(OmbModel* model, int64_t k) {
   OmbThreadCtx* ctx = sub->ctx;
   FitPassCtx* pc = fitpassctx(ctx);
   OmbObsCursor* cur = maincursor(model, sub->taskid);
-  const auto* set = static_cast<const FitRegSet*>(pc->testset);
+  const auto* set = static_cast<const FstHeteroSet*>(pc->testset);
   const FitProblem* prob = fitpassproblem(ctx, 's');
   double y = 0.0;
   if (fitobsscreen(sub) != 0 || !dependent(sub, prob, pc, set->eqindex, &y)) {
@@ -104,7 +104,7 @@ int64_t fitheterovars(OmbModel* model, int64_t k) {
   OmbThreadCtx* ctx = sub->ctx;
   FitPassCtx* pc = fitpassctx(ctx);
   OmbObsCursor* cur = maincursor(model, sub->taskid);
-  const auto* set = static_cast<const FitRegSet*>(pc->testset);
+  const auto* set = static_cast<const FstHeteroSet*>(pc->testset);
   const FitProblem* prob = fitpassproblem(ctx, 's');
   auto* prog = static_cast<ZvProgram*>(model->program);
   // ---- the listed variables' values, the constant and y
@@ -130,7 +130,7 @@ int64_t fitheterovars(OmbModel* model, int64_t k) {
   return 0;
 }
 
-void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
+void fitheteropass(OmbThreadCtx* ctx, FstHeteroSpec* rec) {
   OmbModel* model = ctx->model;
   FitPassCtx* pc = fitpassctx(ctx);
   const FitProblem* prob = fitpassproblem(ctx, 's');
@@ -148,7 +148,7 @@ void fitheteropass(OmbThreadCtx* ctx, FitTestRec* rec) {
   const int32_t current = acc->xpxcurrent, swept = acc->invdone;
   if (acc->resxpx != nullptr && !keepres.empty()) std::memcpy(keepres.data(), acc->resxpx, keepres.size() * 8);
 
-  for (FitRegSet* set = rec->sets; set != nullptr; set = set->next) {
+  for (FstHeteroSet* set = rec->sets; set != nullptr; set = set->next) {
     const int32_t e = set->eqindex;
     set->statistic = ombmissing();
     if (e < 0 || e >= neq) continue;

@@ -534,7 +534,7 @@ void fitpassinstall(OmbThreadCtx* ctx) {
 // Pass drivers
 // ---------------------------------------------------------------------------
 
-uint32_t fitpass(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback) {
+uint32_t fitpass(OmbThreadCtx* ctx, FitPassMode mode, FitObsCallback callback) {
   OmbModel* model = ctx->model;
   const int64_t w = ombthreadindex(model);
   const int64_t first = ombblockfirst(ctx, w);
@@ -567,7 +567,7 @@ uint32_t fitpass(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback) {
   return static_cast<uint32_t>(result);
 }
 
-uint32_t fitpassnoout(OmbThreadCtx* ctx, int64_t mode, FitObsCallback callback) {
+uint32_t fitpassnoout(OmbThreadCtx* ctx, FitPassMode mode, FitObsCallback callback) {
   void* writer = ctx->outwriter;
   ctx->outwriter = nullptr;
   fitpass(ctx, mode, callback);

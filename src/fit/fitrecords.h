@@ -261,18 +261,9 @@ struct FitHessRec {
   int32_t* eqs = nullptr;
 };
 
-// Heteroscedasticity test request (element of the run's HETERO list).
-struct FitHeteroSpec {
-  FitHeteroSpec* next;
-  uint8_t kind;                 // 'W' White's test, any other letter the Breusch-Pagan test
-  uint8_t reserved[7];
-  FitSymList vars;              // byte 16: count 0 for White's test
-};
-static_assert(offsetof(FitHeteroSpec, vars) == 16);
-
 // Regressor set of one equation and its test's result.
-struct FitRegSet {
-  FitRegSet* next;
+struct FstHeteroSet {
+  FstHeteroSet* next;
   ZvSymbol* eqsym;
   int32_t eqindex;
   FitSymList vars;
@@ -281,11 +272,11 @@ struct FitRegSet {
 };
 
 // Test record: one per HETERO request, listed on the context.
-struct FitTestRec {
-  FitTestRec* next;
-  FitSymList* vars;
-  FitRegSet* sets;
+struct FstHeteroSpec {
+  FstHeteroSpec* next;
+  ZvSymList* vars;              // the request's list (the same record)
+  FstHeteroSet* sets;
 };
-static_assert(sizeof(FitTestRec) == 24);
+static_assert(sizeof(FstHeteroSpec) == 24);
 
 }  // namespace omb

@@ -79,10 +79,10 @@ void fstresidtests(OmbThreadCtx* ctx, const char* label) {
       for (int32_t j = 0; j < ctx->subcount; ++j) keptslots[j] = ctx->subtasks[j].curslot;
       if (code == kFitCodeFiml) usemain(ctx);
       int32_t requests = 0, rows = 0;
-      for (FitTestRec* rec = ctx->tests; rec != nullptr; rec = rec->next) {
+      for (FstHeteroSpec* rec = ctx->tests; rec != nullptr; rec = rec->next) {
         fitheteropass(ctx, rec);
         ++requests;
-        for (FitRegSet* s = rec->sets; s != nullptr; s = s->next) ++rows;
+        for (FstHeteroSet* s = rec->sets; s != nullptr; s = s->next) ++rows;
       }
       ctx->curproblem = kept;
       for (int32_t j = 0; j < ctx->subcount; ++j) ctx->subtasks[j].curslot = keptslots[j];

@@ -177,13 +177,13 @@ static_assert(offsetof(OmbRunOptions, heterolist) == 224);
 // One HETERO request of the run's list, in statement order.  The program
 // may grow the variable list (it adds a constant to a list without one), so
 // its items are the front end's malloc'd array.
-struct OmbHeteroReq {
-  OmbHeteroReq* next;
+struct FstHeteroReq {
+  FstHeteroReq* next;
   uint8_t kind;             // 'W' White's test (no variables), 'B' Breusch-Pagan
   uint8_t reserved[7];
   ZvSymList vars;
 };
-static_assert(offsetof(OmbHeteroReq, vars) == 16);
+static_assert(offsetof(FstHeteroReq, vars) == 16);
 static_assert(offsetof(OmbRunOptions, outobjects) == 240);
 static_assert(offsetof(OmbRunOptions, testhead) == 256);
 static_assert(offsetof(OmbRunOptions, testtail) == 264);

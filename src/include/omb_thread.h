@@ -18,7 +18,7 @@ struct ZvSymbol;
 struct RfxRecord;
 struct SpsLinSolver;
 struct DlaPackInv;
-struct FitTestRec;
+struct FstHeteroSpec;
 struct FstStmt;
 struct OptMethods;
 
@@ -163,13 +163,17 @@ enum FitProblemSlot : int32_t {
 
 // Per-observation callback and per-task body of an observation pass.
 using FitObsCallback = int64_t (*)(OmbModel* model, int64_t task);
-using OmbPassBodyFn = int64_t (*)(OmbModel* model, int64_t passmode, FitObsCallback callback, int64_t task);
-using OmbPassBeginFn = void (*)(void* ctx, FitObsCallback callback, int64_t passmode);
+// The letter an observation pass carries ('s' sums of squares, 'f' FIML, ...):
+// the per-task body keeps it in the task record's mode byte, and the
+// accumulation kernel does what it says.
+using FitPassMode = int64_t;
+using OmbPassBodyFn = int64_t (*)(OmbModel* model, FitPassMode passmode, FitObsCallback callback, int64_t task);
+using OmbPassBeginFn = void (*)(void* ctx, FitObsCallback callback, FitPassMode passmode);
 using OmbPassEndFn = void (*)(void* ctx);
 
 // Method codes of a stage (OmbThreadCtx::methodcode): least squares, instrumental
 // variables, FIML, a likelihood, random effects.
-enum : uint32_t {
+enum FitMethodCode : uint32_t {
   kFitCodeLs = 0, kFitCodeInst = 1, kFitCodeFiml = 3, kFitCodeLik = 4, kFitCodeRfx = 5
 };
 
@@ -249,7 +253,7 @@ struct OmbThreadCtx {
   int32_t fimlcovbusy;
   OptMethods* opt;
   void* subproblem;
-  FitTestRec* tests;
+  FstHeteroSpec* tests;
   int32_t ndraws, ncovdraws, leadoffset, leadcount;
   uint8_t gmmreeval, gmmvready, gmmprodready, graph;
   double* gmmwork;

@@ -94,10 +94,10 @@ void outheterotest(OmbThreadCtx* ctx, int32_t rows, int32_t perequation, const c
   outaddcolumn(model, table, kMsgHeteroVariables, "Variables", kOutText16, variables, 2 * kVariablesChars);
 
   // ---- the requests and their results, side by side
-  std::vector<const FitHeteroSpec*> specs;
-  std::vector<FitRegSet*> sets;
-  const auto* spec = static_cast<const FitHeteroSpec*>(model->runopts->heterolist);
-  for (FitTestRec* rec = ctx->tests; rec != nullptr && spec != nullptr; rec = rec->next, spec = spec->next) {
+  std::vector<const FstHeteroReq*> specs;
+  std::vector<FstHeteroSet*> sets;
+  const auto* spec = static_cast<const FstHeteroReq*>(model->runopts->heterolist);
+  for (FstHeteroSpec* rec = ctx->tests; rec != nullptr && spec != nullptr; rec = rec->next, spec = spec->next) {
     specs.push_back(spec);
     sets.push_back(rec->sets);
   }
@@ -105,7 +105,7 @@ void outheterotest(OmbThreadCtx* ctx, int32_t rows, int32_t perequation, const c
   for (int32_t row = 0; row < rows; ++row) {
     const size_t k = static_cast<size_t>(row % perequation);
     if (k >= sets.size() || sets[k] == nullptr) break;
-    FitRegSet* set = sets[k];
+    FstHeteroSet* set = sets[k];
     sets[k] = set->next;
     std::memset(equation, ' ', kEquationBytes);
     if (k == 0 && set->eqsym != nullptr) {

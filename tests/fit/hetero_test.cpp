@@ -51,7 +51,7 @@ TEST(FitHetero, RegressorSetsAndSizes) {
     const std::vector<std::string> eqnames = {"y", "z"};
     FullProblem full(m, prog, std::vector<std::string>(eqnames.begin(), eqnames.begin() + c.entries.size()),
                      c.entries);
-    std::vector<omb::FitHeteroSpec> specs(c.specs.size());
+    std::vector<omb::FstHeteroReq> specs(c.specs.size());
     std::vector<std::vector<omb::ZvSymbol*>> lists(c.specs.size());
     for (size_t k = 0; k < c.specs.size(); ++k) {
       for (const std::string& v : c.specs[k].vars) {
@@ -61,9 +61,9 @@ TEST(FitHetero, RegressorSetsAndSizes) {
       }
       specs[k].next = k + 1 < specs.size() ? &specs[k + 1] : nullptr;
       // The request's list belongs to the program, which may grow it.
-      ASSERT_GE(prog.p()->initlist(prog.p(), reinterpret_cast<omb::ZvSymList*>(&specs[k].vars), 4), 0);
+      ASSERT_GE(prog.p()->initlist(prog.p(), &specs[k].vars, 4), 0);
       for (omb::ZvSymbol* s : lists[k])
-        ASSERT_GE(prog.p()->append(prog.p(), reinterpret_cast<omb::ZvSymList*>(&specs[k].vars), s), 0);
+        ASSERT_GE(prog.p()->append(prog.p(), &specs[k].vars, s), 0);
     }
     m.run.heterolist = specs.data();
     uint64_t packed = 0, vec = 0, count = 0;
@@ -74,10 +74,10 @@ TEST(FitHetero, RegressorSetsAndSizes) {
     EXPECT_EQ(static_cast<double>(packed), 8.0 * static_cast<double>(c.m + 3) * static_cast<double>(c.m + 2) / 2.0);
     // One test record per request, one set per equation, in equation order.
     size_t k = 0;
-    for (omb::FitTestRec* t = m.ctx.tests; t != nullptr; t = t->next, ++k) {
+    for (omb::FstHeteroSpec* t = m.ctx.tests; t != nullptr; t = t->next, ++k) {
       ASSERT_LT(k, c.specs.size());
       size_t e = 0;
-      for (omb::FitRegSet* s = t->sets; s != nullptr; s = s->next, ++e) {
+      for (omb::FstHeteroSet* s = t->sets; s != nullptr; s = s->next, ++e) {
         EXPECT_EQ(s->eqsym, full.resfns[e]);
         EXPECT_EQ(s->eqindex, static_cast<int32_t>(e));
         EXPECT_EQ(s->vars.count, c.setcounts[k]);
@@ -88,7 +88,7 @@ TEST(FitHetero, RegressorSetsAndSizes) {
       EXPECT_EQ(e, c.entries.size());
     }
     EXPECT_EQ(k, c.specs.size());
-    for (auto& spec : specs) prog.p()->freelist(prog.p(), reinterpret_cast<omb::ZvSymList*>(&spec.vars));
+    for (auto& spec : specs) prog.p()->freelist(prog.p(), &spec.vars);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(FitHetero, OrderTooLargeStopsTheSetUp) {
   FitModel m;
   m.model.program = prog.p();
   FullProblem full(m, prog, {"y"}, {214});  // (215 x 216)/2 + 2 regressors: one past the largest order
-  omb::FitHeteroSpec spec{};
+  omb::FstHeteroReq spec{};
   m.run.heterolist = &spec;
   uint64_t packed = 0, vec = 0, count = 0;
   EXPECT_EQ(omb::fitheterosetup(&m.ctx, &packed, &vec, &count), 0);
