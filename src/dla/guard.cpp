@@ -1,7 +1,6 @@
 // Packed index, the floating-point guard and the BLAS vector wrappers.
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 #include <xmmintrin.h>
 
@@ -12,24 +11,21 @@
 namespace omb {
 namespace {
 
-// Runs one BLAS call with every floating-point exception masked and the status
-// flags clear, then puts the caller's environment (masks and flags) back and
-// reports the worst condition the call produced: overflow, else division by
-// zero, else an invalid operation.  At most one report per call; denormal,
-// underflow and inexact are never reported.  The BLAS computes in the SSE
-// unit, so its control and status register is the whole environment: saving
-// and loading that one register costs a fraction of a full environment
-// switch, which matters for the short vectors of the packed updates.
-template <class Call>
-auto guarded(Call&& call) {
-  constexpr unsigned kAllMasks = 0x1F80u;   // the six exception masks
-  constexpr unsigned kAllFlags = 0x003Fu;   // the six status flags
-  constexpr unsigned kInvalid = 0x01u, kDivideByZero = 0x04u, kOverflow = 0x08u;
-  const unsigned caller = _mm_getcsr();
-  _mm_setcsr((caller | kAllMasks) & ~kAllFlags);
-  auto finish = [caller] {
+// The floating-point guard of one BLAS call: made before the call, it masks
+// every floating-point exception and clears the status flags; ended after
+// it, it puts the caller's environment (masks and flags) back and reports the
+// worst condition the call produced: overflow, else division by zero, else
+// an invalid operation.  At most one report per call; denormal, underflow and
+// inexact are never reported.  The BLAS computes in the SSE unit, so its
+// control and status register is the whole environment: saving and loading
+// that one register costs a fraction of a full environment switch, which
+// matters for the short vectors of the packed updates.
+class DlaFpGuard {
+ public:
+  DlaFpGuard() : caller_(_mm_getcsr()) { _mm_setcsr((caller_ | kAllMasks) & ~kAllFlags); }
+  ~DlaFpGuard() {
     const unsigned raised = _mm_getcsr();
-    _mm_setcsr(caller);
+    _mm_setcsr(caller_);
     if (raised & kOverflow) {
       ombfpraise(kFpOverflow);
     } else if (raised & kDivideByZero) {
@@ -37,16 +33,16 @@ auto guarded(Call&& call) {
     } else if (raised & kInvalid) {
       ombfpraise(kFpInvalid);
     }
-  };
-  if constexpr (std::is_void_v<decltype(call())>) {
-    call();
-    finish();
-  } else {
-    auto result = call();
-    finish();
-    return result;
   }
-}
+  DlaFpGuard(const DlaFpGuard&) = delete;
+  DlaFpGuard& operator=(const DlaFpGuard&) = delete;
+
+ private:
+  static constexpr unsigned kAllMasks = 0x1F80u;   // the six exception masks
+  static constexpr unsigned kAllFlags = 0x003Fu;   // the six status flags
+  static constexpr unsigned kInvalid = 0x01u, kDivideByZero = 0x04u, kOverflow = 0x08u;
+  const unsigned caller_;
+};
 
 // The vector kernels are our own loops rather than the BLAS's: the BLAS
 // picks its kernel by processor, and its kernels split a dot product into
@@ -84,48 +80,47 @@ double dotfixed(int n, const double* x, int incx, const double* y, int incy) {
 }
 
 void blasaxpy(int n, double alpha, const double* x, int incx, double* y, int incy) {
-  guarded([&] {
-    if (n <= 0 || alpha == 0.0) return;
-    if (incx == 1 && incy == 1 && (x + n <= y || y + n <= x)) {
-      // Contiguous vectors apart from each other: the same operation on
-      // every entry, in a form the compiler can put in vector registers.
-      const double* __restrict xs = x;
-      double* __restrict ys = y;
-      int64_t i = 0;
-      for (; i + 4 <= n; i += 4) {
-        ys[i] += alpha * xs[i];
-        ys[i + 1] += alpha * xs[i + 1];
-        ys[i + 2] += alpha * xs[i + 2];
-        ys[i + 3] += alpha * xs[i + 3];
-      }
-      for (; i < n; ++i) ys[i] += alpha * xs[i];
-      return;
+  const DlaFpGuard guard;
+  if (n <= 0 || alpha == 0.0) return;
+  if (incx == 1 && incy == 1 && (x + n <= y || y + n <= x)) {
+    // Contiguous vectors apart from each other: the same operation on
+    // every entry, in a form the compiler can put in vector registers.
+    const double* __restrict xs = x;
+    double* __restrict ys = y;
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ys[i] += alpha * xs[i];
+      ys[i + 1] += alpha * xs[i + 1];
+      ys[i + 2] += alpha * xs[i + 2];
+      ys[i + 3] += alpha * xs[i + 3];
     }
-    if (incx < 0) x -= static_cast<int64_t>(n - 1) * incx;
-    if (incy < 0) y -= static_cast<int64_t>(n - 1) * incy;
-    for (int64_t i = 0; i < n; ++i) {
-      const double t = alpha * x[i * incx];
-      y[i * incy] += t;
-    }
-  });
+    for (; i < n; ++i) ys[i] += alpha * xs[i];
+    return;
+  }
+  if (incx < 0) x -= static_cast<int64_t>(n - 1) * incx;
+  if (incy < 0) y -= static_cast<int64_t>(n - 1) * incy;
+  for (int64_t i = 0; i < n; ++i) {
+    const double t = alpha * x[i * incx];
+    y[i * incy] += t;
+  }
 }
 
 double blasdot(int n, const double* x, int incx, const double* y, int incy) {
-  return guarded([&] { return dotfixed(n, x, incx, y, incy); });
+  const DlaFpGuard guard;
+  return dotfixed(n, x, incx, y, incy);
 }
 
 double blasasum(int n, const double* x, int incx) {
-  return guarded([&] {
-    if (n <= 0 || incx <= 0) return 0.0;
-    double s0 = 0.0, s1 = 0.0;
-    int64_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-      s0 += std::fabs(x[i * incx]);
-      s1 += std::fabs(x[(i + 1) * incx]);
-    }
-    if (i < n) s0 += std::fabs(x[i * incx]);
-    return s0 + s1;
-  });
+  const DlaFpGuard guard;
+  if (n <= 0 || incx <= 0) return 0.0;
+  double s0 = 0.0, s1 = 0.0;
+  int64_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    s0 += std::fabs(x[i * incx]);
+    s1 += std::fabs(x[(i + 1) * incx]);
+  }
+  if (i < n) s0 += std::fabs(x[i * incx]);
+  return s0 + s1;
 }
 
 }  // namespace
