@@ -27,8 +27,8 @@
 namespace omb {
 namespace vexo {
 
-Adapter* adapterof(OptMethods* t) { return t != nullptr ? static_cast<Adapter*>(t->record) : nullptr; }
-Adapter* adapterof(OmbThreadCtx* p) { return adapterof(p != nullptr ? optproblemtable(p) : nullptr); }
+OptVexoAdapter* adapterof(OptMethods* t) { return t != nullptr ? static_cast<OptVexoAdapter*>(t->record) : nullptr; }
+OptVexoAdapter* adapterof(OmbThreadCtx* p) { return adapterof(p != nullptr ? optproblemtable(p) : nullptr); }
 
 void raise(OmbThreadCtx* p) {
   if (p != nullptr && p->model != nullptr && p->model->runopts != nullptr) ombseterror(p->model->runopts);
@@ -94,7 +94,7 @@ const OptVexoSettings& settingsof(const OmbThreadCtx* p) {
   return *reinterpret_cast<const OptVexoSettings*>(p->model->methodopts->vexosettings);
 }
 
-int32_t nrows(const Adapter& a) { return static_cast<int32_t>(a.rowkind.size()); }
+int32_t nrows(const OptVexoAdapter& a) { return static_cast<int32_t>(a.desc.rowkind.size()); }
 
 // ---------------------------------------------------------------------------
 // Evaluation callbacks
@@ -103,7 +103,7 @@ int32_t nrows(const Adapter& a) { return static_cast<int32_t>(a.rowkind.size());
 // A callback on a further worker entry runs on a thread of the service:
 // it binds that thread to the entry's record and the thread context first.
 // Entry 0 is called on the solving thread, which holds its binding.
-void bind(const Worker& w) {
+void bind(const OptVexoWorker& w) {
   if (&w == &w.adapter->entry) return;
   OmbThreadCtx* p = w.adapter->problem;
   ombtlssetctx(p->model, p);
@@ -118,11 +118,11 @@ void bind(const Worker& w) {
 // or not it was asked for, so that a later call at the same point that asks
 // for it gets it without another pass.
 int32_t optvexoobjgrad(void* entry, const double* x, double* f, double* g) {
-  auto* w = static_cast<Worker*>(entry);
-  Adapter& a = *w->adapter;
+  auto* w = static_cast<OptVexoWorker*>(entry);
+  OptVexoAdapter& a = *w->adapter;
   const int32_t n = a.n;
   if (a.problem->methodcode == kFitCodeRfx) return rfxobjgrad(entry, x, f, g);
-  Cache& c = w->cache;
+  OptVexoCache& c = w->cache;
   if (c.lookup(x, n, f, g)) return c.status;
   OmbThreadCtx* p = a.problem;
   FitThreadAcc& acc = *w->acc;
@@ -158,7 +158,7 @@ int32_t optvexoobjgrad(void* entry, const double* x, double* f, double* g) {
 }
 
 // Runs the restriction statements at x; the instance they wrote, or null.
-void* restrictat(Adapter& a, const double* x, int32_t* status) {
+void* restrictat(OptVexoAdapter& a, const double* x, int32_t* status) {
   OmbThreadCtx* p = a.problem;
   fitputparms(p, x);
   *status = restrictions(p) != nullptr || p->subproblem != nullptr || rfxrestrictpsd(p) == 1 ? fitevalrestrict(p) : 0;
@@ -167,8 +167,8 @@ void* restrictat(Adapter& a, const double* x, int32_t* status) {
 
 // Constraint values c[m] and the dense m x n Jacobian, row by row.
 int32_t optvexocons(void* entry, const double* x, double* c, double* jac) {
-  bind(*static_cast<Worker*>(entry));
-  Adapter& a = *static_cast<Worker*>(entry)->adapter;
+  bind(*static_cast<OptVexoWorker*>(entry));
+  OptVexoAdapter& a = *static_cast<OptVexoWorker*>(entry)->adapter;
   const int32_t n = a.n, m = nrows(a);
   int32_t status = 0;
   // As for the objective: a condition counts only at a point that gives rows.
@@ -192,13 +192,13 @@ int32_t optvexocons(void* entry, const double* x, double* c, double* jac) {
     for (int32_t r = 0; r < v->nexprs; ++r) firsts[kind][size_t(r) + 1] = firsts[kind][size_t(r)] + v->entrycounts[r];
   }
   for (int32_t d = 0; d < m; ++d) {
-    if (a.rowfrom[size_t(d)] == kFromPsd) {
+    if (a.desc.rowfrom[size_t(d)] == kFromPsd) {
       if (status == 0 && psdcons(a, d, c, jac) != 0) status = 1;
       continue;
     }
-    if (a.rowfrom[size_t(d)] == kFromRelation) {
-      const int32_t j = a.rowsrc[size_t(d)];
-      const int32_t is = a.relsmall[size_t(j)], il = a.rellarge[size_t(j)];
+    if (a.desc.rowfrom[size_t(d)] == kFromRelation) {
+      const int32_t j = a.desc.rowsrc[size_t(d)];
+      const int32_t is = a.desc.relsmall[size_t(j)], il = a.desc.rellarge[size_t(j)];
       if (c != nullptr) c[d] = x[il] - x[is];
       if (jac != nullptr) {
         jac[int64_t(d) * n + is] = -1.0;
@@ -206,9 +206,9 @@ int32_t optvexocons(void* entry, const double* x, double* c, double* jac) {
       }
       continue;
     }
-    const int32_t r = a.rowsrc[size_t(d)];
-    const ZvStmtValues* v = records[a.rowfrom[size_t(d)]];
-    const std::vector<int64_t>& first = firsts[a.rowfrom[size_t(d)]];
+    const int32_t r = a.desc.rowsrc[size_t(d)];
+    const ZvStmtValues* v = records[a.desc.rowfrom[size_t(d)]];
+    const std::vector<int64_t>& first = firsts[a.desc.rowfrom[size_t(d)]];
     if (v == nullptr || size_t(r) + 1 >= first.size()) {
       status = 1;
       continue;
@@ -239,7 +239,7 @@ int32_t optvexocons(void* entry, const double* x, double* c, double* jac) {
 }
 
 // Whether any row has second derivatives of its own.
-bool hascurvature(const Adapter& a) {
+bool hascurvature(const OptVexoAdapter& a) {
   const OmbStmtNode* head = restrictions(a.problem);
   const RfxPattern2* sub = subderivs(a.problem);
   return (head != nullptr && head->derivs.entries.count > 0) || (sub != nullptr && sub->entries.count > 0);
@@ -261,7 +261,7 @@ constexpr double kCentralStep = 6.055454452393343e-06;
 
 // The likelihood's gradient at `at` into g (n values); false when the
 // engine cannot evaluate there.
-bool likgradient(Worker& w, const double* at, double* g) {
+bool likgradient(OptVexoWorker& w, const double* at, double* g) {
   OmbThreadCtx* p = w.adapter->problem;
   const FitThreadAcc& acc = *w.acc;
   fitputparms(p, at);
@@ -279,7 +279,7 @@ bool likgradient(Worker& w, const double* at, double* g) {
 // one side of x cannot be evaluated the difference is one-sided, from the
 // gradient at x.  The engine is left evaluated at x, as the objective call
 // there left it.  Nonzero when neither side of some parameter evaluates.
-int32_t gradientdifferences(Worker& w, const double* x, double* h) {
+int32_t gradientdifferences(OptVexoWorker& w, const double* x, double* h) {
   const int32_t n = w.adapter->n;
   std::fill(h, h + size_t(n) * size_t(n + 1) / 2, 0.0);
   std::vector<double> at(x, x + n), g0(static_cast<size_t>(n)), up(static_cast<size_t>(n)), down(static_cast<size_t>(n));
@@ -311,8 +311,8 @@ int32_t gradientdifferences(Worker& w, const double* x, double* h) {
 // Second derivatives of sigma * objective + sum of lambda_r * row r at the
 // point of the last objective call (x is that point).
 int32_t optvexohess(void* entry, const double* x, double sigma, const double* lambda, double* h) {
-  auto* w = static_cast<Worker*>(entry);
-  Adapter& a = *w->adapter;
+  auto* w = static_cast<OptVexoWorker*>(entry);
+  OptVexoAdapter& a = *w->adapter;
   OmbThreadCtx* p = a.problem;
   bind(*w);
   const int32_t n = a.n;
@@ -354,10 +354,10 @@ int32_t optvexohess(void* entry, const double* x, double sigma, const double* la
 // sum in the objective word and the gradient of the sum in the border row of
 // the cross-products.
 int32_t optvexorunobjgrad(void* entry, const double* x, double* f, double* g) {
-  auto* w = static_cast<Worker*>(entry);
-  Adapter& a = *w->adapter;
+  auto* w = static_cast<OptVexoWorker*>(entry);
+  OptVexoAdapter& a = *w->adapter;
   const int32_t n = a.runn;
-  Cache& c = w->cache;
+  OptVexoCache& c = w->cache;
   if (c.lookup(x, n, f, g)) return c.status;
   OmbThreadCtx* p = a.problem;
   const FitThreadAcc& acc = *w->acc;
@@ -383,8 +383,8 @@ int32_t optvexorunobj(void* entry, const double* x, double* f) { return optvexor
 // Second derivatives of the run's mean objective at the point of the last
 // objective call, from that pass's cross-products.
 int32_t optvexorunhess(void* entry, const double*, double sigma, const double*, double* h) {
-  auto* w = static_cast<Worker*>(entry);
-  Adapter& a = *w->adapter;
+  auto* w = static_cast<OptVexoWorker*>(entry);
+  OptVexoAdapter& a = *w->adapter;
   const int32_t n = a.runn;
   const int64_t used = fitrefnused(w->acc);
   int32_t status = fitxpxborder(a.problem);
@@ -426,7 +426,7 @@ bool quasinewton(const OmbThreadCtx* p) { return p->model->methodopts->derivmeth
 
 // Defines the problem of the current block on the service object (again when
 // the parameter count changed); nonzero on refusal.
-int32_t define(Adapter& a) {
+int32_t define(OptVexoAdapter& a) {
   OmbThreadCtx* p = a.problem;
   const FitProblem& b = *fitcurproblem(p);
   const int32_t n = b.nparms;
@@ -453,8 +453,9 @@ int32_t define(Adapter& a) {
   const int32_t m = nrows(a);
   a.level = quasinewton(p) ? 0 : 6;
   OptVexoObject* o = a.service;
-  if (o->define(o, n, 1, 3, a.lower.empty() ? nullptr : a.lower.data(), a.upper.empty() ? nullptr : a.upper.data(),
-                names.data(), m, a.rowkind.data(), a.rowlo.data(), a.rowhi.data(), nullptr, 1, int64_t(m) * n, 0, 0,
+  const OptVexoProblem& d = a.desc;
+  if (o->define(o, n, 1, 3, d.lower.empty() ? nullptr : d.lower.data(), d.upper.empty() ? nullptr : d.upper.data(),
+                names.data(), m, d.rowkind.data(), d.rowlo.data(), d.rowhi.data(), nullptr, 1, int64_t(m) * n, 0, 0,
                 a.level, 0, 0, 0) != 0)
     return 1;
   if (o->callbacks(o, a.workers.data(), 0, optvexoobjgrad, 0, m > 0 ? optvexocons : nullptr, a.level == 6 ? optvexohess : nullptr) != 0) return 1;
@@ -480,16 +481,16 @@ OptVexoObject* makeobject(OmbThreadCtx* p) {
 // Registers one worker entry per further block of the thread context
 // (T = the blocks per context) and tells the service their number and the
 // print level.  Nonzero on a refusal.
-int32_t openworkers(Adapter& a) {
+int32_t openworkers(OptVexoAdapter& a) {
   OmbThreadCtx* p = a.problem;
   const OmbMethodOptions* mo = p->model->methodopts;
   const int64_t blocks = std::max<int64_t>(ombnblocks(p->model), 1);
   OptVexoObject* o = a.service;
   a.extra.clear();
   a.extra.reserve(size_t(blocks));
-  for (int64_t b = 1; b < blocks; ++b) a.extra.push_back(Worker{&a, &p->accs[b], Cache{}});
+  for (int64_t b = 1; b < blocks; ++b) a.extra.push_back(OptVexoWorker{&a, &p->accs[b], OptVexoCache{}});
   int32_t refused = 0;
-  for (Worker& w : a.extra) {
+  for (OptVexoWorker& w : a.extra) {
     a.workers.push_back(&w);
     refused |= o->registerworker(o, &w, 1);
   }
@@ -505,7 +506,7 @@ int32_t openworkers(Adapter& a) {
 // options) and the opening goes on; nonzero when no object could be made.
 // The problem itself is defined on the object when a stage first starts
 // through it (define).
-int32_t optvexoservice(OmbThreadCtx* p, Adapter& a, const OptVexoSettings& settings, bool parallel) {
+int32_t optvexoservice(OmbThreadCtx* p, OptVexoAdapter& a, const OptVexoSettings& settings, bool parallel) {
   a.service = makeobject(p);
   if (a.service == nullptr) return 1;
   OptVexoObject* o = a.service;
@@ -524,16 +525,16 @@ int32_t optvexoservice(OmbThreadCtx* p, Adapter& a, const OptVexoSettings& setti
   return 0;
 }
 
-Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k, bool parallel) {
+OptVexoAdapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k, bool parallel) {
   if (p == nullptr || t == nullptr || p->model == nullptr || p->accs == nullptr) return nullptr;
   if (p->optpool == nullptr) p->optpool = optpoolnew();
   auto* pool = static_cast<OptPool*>(p->optpool);
-  void* block = optpoolalloc(pool, sizeof(Adapter));
+  void* block = optpoolalloc(pool, sizeof(OptVexoAdapter));
   if (block == nullptr) {
     raise(p);
     return nullptr;
   }
-  auto* a = new (block) Adapter;
+  auto* a = new (block) OptVexoAdapter;
   a->problem = p;
   a->worker = k;
   a->entry.adapter = a;
@@ -584,11 +585,11 @@ constexpr uint32_t kMsgOtherFailure = 0x863fcc03u;
 // Reads the solution; true when the service ran.  *result is 0 for a solved
 // problem, 1 otherwise (with its message), or the service's own code when
 // the solve did not run.
-int32_t solveonce(Adapter& a, bool grid) {
+int32_t solveonce(OptVexoAdapter& a, bool grid) {
   OmbThreadCtx* p = a.problem;
   OptVexoObject* o = a.service;
   a.entry.cache.valid = false;
-  for (Worker& w : a.extra) w.cache.valid = false;
+  for (OptVexoWorker& w : a.extra) w.cache.valid = false;
   a.covready = 0;
   const int32_t ran = o->solve(o);
   if (ran != 0) return ran;
@@ -643,7 +644,7 @@ void optvexoopen(OmbThreadCtx* p, OptMethods* t, int32_t k) { open(p, t, k); }
 void optvexogridopen(OmbThreadCtx* p, OptMethods* t, int32_t k) { open(p, t, k, false); }
 
 void optvexostart(OmbThreadCtx* p, OptMethods* t) {
-  Adapter* a = adapterof(t);
+  OptVexoAdapter* a = adapterof(t);
   if (a == nullptr || a->service == nullptr) return;
   if (define(*a) != 0) {
     raise(p);
@@ -667,16 +668,17 @@ namespace {
 
 // Whether x satisfies every bound and row of the description (to a small
 // absolute tolerance).
-bool satisfies(Adapter& a, const double* x) {
+bool satisfies(OptVexoAdapter& a, const double* x) {
   const int32_t n = a.n, m = nrows(a);
   constexpr double kFeasTol = 1e-10;
-  for (int32_t i = 0; i < n && !a.lower.empty(); ++i)
-    if (x[i] < a.lower[size_t(i)] - kFeasTol || x[i] > a.upper[size_t(i)] + kFeasTol) return false;
+  for (int32_t i = 0; i < n && !a.desc.lower.empty(); ++i)
+    if (x[i] < a.desc.lower[size_t(i)] - kFeasTol || x[i] > a.desc.upper[size_t(i)] + kFeasTol) return false;
   if (m == 0) return true;
   std::vector<double> c(static_cast<size_t>(m));
   if (optvexocons(&a.entry, x, c.data(), nullptr) != 0) return false;
   for (int32_t d = 0; d < m; ++d)
-    if (c[size_t(d)] < a.rowlo[size_t(d)] - kFeasTol || c[size_t(d)] > a.rowhi[size_t(d)] + kFeasTol) return false;
+    if (c[size_t(d)] < a.desc.rowlo[size_t(d)] - kFeasTol || c[size_t(d)] > a.desc.rowhi[size_t(d)] + kFeasTol)
+      return false;
   return true;
 }
 
@@ -685,7 +687,7 @@ bool satisfies(Adapter& a, const double* x) {
 // rows ends it; that point goes back into the record.  The normal callbacks
 // are installed again afterwards.  The stage's iteration count is left as
 // the estimation gave it: this solve is no iteration of the stage.
-int32_t zerosolve(Adapter& a, OptInterval& r) {
+int32_t zerosolve(OptVexoAdapter& a, OptInterval& r) {
   OmbThreadCtx* p = a.problem;
   OptVexoObject* o = a.service;
   const int32_t n = a.n, m = nrows(a);
@@ -716,7 +718,7 @@ int32_t zerosolve(Adapter& a, OptInterval& r) {
 // other, so the service stops at the first one that meets the constraints.
 int32_t optvexozeroobj(void* entry, const double*, double* f, double* g) {
   if (f != nullptr) *f = 0.0;
-  if (g != nullptr) std::fill(g, g + std::max(static_cast<Worker*>(entry)->adapter->n, 0), 0.0);
+  if (g != nullptr) std::fill(g, g + std::max(static_cast<OptVexoWorker*>(entry)->adapter->n, 0), 0.0);
   return 0;
 }
 
@@ -730,7 +732,7 @@ int32_t optvexozeroobj(void* entry, const double*, double* f, double* g) {
 // came back unchanged.  Only an infeasible point goes to the solve, which
 // moves it into the region when it can.
 int32_t optvexofeasible(OptMethods* t) {
-  Adapter* a = adapterof(t);
+  OptVexoAdapter* a = adapterof(t);
   if (a == nullptr || a->service == nullptr) return 0;
   auto* r = static_cast<OptInterval*>(a->problem->interval);
   if (r == nullptr || r->values == nullptr) return 1;
@@ -744,7 +746,7 @@ int32_t optvexofeasible(OptMethods* t) {
 }
 
 int32_t optvexosolve(OptMethods* t) {
-  Adapter* a = adapterof(t);
+  OptVexoAdapter* a = adapterof(t);
   if (a == nullptr || a->service == nullptr || a->defined != a->n) {
     if (a != nullptr) ombmsg(a->problem->model->msgs, kZvLevelError, kMsgNotSolved);
     return 1;
@@ -755,7 +757,7 @@ int32_t optvexosolve(OptMethods* t) {
 // Profile solve: parameter i held at v by its own bounds, which go back to
 // what they were afterwards, whatever the solve gave.
 int32_t optvexoprofile(OptMethods* t, int32_t i, double v) {
-  Adapter* a = adapterof(t);
+  OptVexoAdapter* a = adapterof(t);
   if (a == nullptr || a->service == nullptr || i < 0 || i >= a->n) return 1;
   OptVexoObject* o = a->service;
   double lo = -kFltMax, hi = kFltMax;
@@ -773,7 +775,7 @@ int32_t optvexoprofile(OptMethods* t, int32_t i, double v) {
 // iterations asked for at each point, the parameters with grid values are
 // held at theirs by their own bounds.
 void optvexogridstart(FitThreadAcc* acc, OptMethods* t) {
-  Adapter* a = adapterof(t);
+  OptVexoAdapter* a = adapterof(t);
   if (a == nullptr || a->service == nullptr || acc == nullptr || acc->gridcur == nullptr) return;
   OmbThreadCtx* p = a->problem;
   if (define(*a) != 0) {
@@ -797,7 +799,7 @@ void optvexogridstart(FitThreadAcc* acc, OptMethods* t) {
 // Its result is not looked at: the point's objective is what the worker
 // compares.
 void optvexogridrun(OmbThreadCtx* p, OptMethods* t) {
-  Adapter* a = adapterof(t);
+  OptVexoAdapter* a = adapterof(t);
   if (a == nullptr || a->service == nullptr || a->defined != a->n) return;
   OptVexoObject* o = a->service;
   int32_t keep = 0;

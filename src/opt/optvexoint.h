@@ -68,7 +68,7 @@ struct Active {
 
 // The evaluation cache of a worker: the point of the last evaluation and
 // what was found there.
-struct Cache {
+struct OptVexoCache {
   std::vector<double> x, g;
   double f = 0.0;
   int32_t status = 0;
@@ -92,22 +92,9 @@ struct Cache {
   }
 };
 
-struct Adapter;
-struct Worker {
-  Adapter* adapter;
-  FitThreadAcc* acc;
-  Cache cache;
-};
-
-// What the description holds, and what the solution left.
-struct Adapter {
-  OmbThreadCtx* problem = nullptr;
-  OptVexoObject* service = nullptr;
-  int32_t worker = 0;            // the accumulation record this table evaluates with
-  int32_t defined = -1;          // parameter count of the last define; -1: none yet
-  int32_t n = 0;                 // parameters of the current solve
-  int32_t level = 0;             // 6: second-derivative callback in use, 0: quasi-Newton
-  // ---- description ----
+// The problem as the service sees it: bounds, constraint rows and their
+// terms, where each row came from, and the active set of the solution.
+struct OptVexoProblem {
   std::vector<double> lower, upper;     // n each, +-FLT_MAX: none; empty without BOUNDS
   std::vector<int32_t> lowerfrom, upperfrom;  // BOUNDS item that gave each bound (0: none)
   int32_t nbounded = 0;
@@ -118,15 +105,33 @@ struct Adapter {
   std::vector<int32_t> recordrow;        // record row -> description row (-1: not a row)
   std::vector<int32_t> subrow;           // the same for the sub-problem's record
   std::vector<int32_t> relsmall, rellarge, relitem;
-  // ---- solution ----
-  std::vector<int32_t> parmidx;
-  std::vector<double> start, solution, duals, lastgrad;
   // The active constraints: the rows of the model and the bounds first, the
   // rows of a sub-problem after them, so that what a sub-problem adds lies
   // behind what the problem it was pushed on had.
   std::vector<Active> active;
   int32_t nactive = 0;
   std::vector<double> actmat;             // nactive rows of n coefficients
+};
+
+struct OptVexoAdapter;
+struct OptVexoWorker {
+  OptVexoAdapter* adapter;
+  FitThreadAcc* acc;
+  OptVexoCache cache;
+};
+
+// What the description holds, and what the solution left.
+struct OptVexoAdapter {
+  OmbThreadCtx* problem = nullptr;
+  OptVexoObject* service = nullptr;
+  int32_t worker = 0;            // the accumulation record this table evaluates with
+  int32_t defined = -1;          // parameter count of the last define; -1: none yet
+  int32_t n = 0;                 // parameters of the current solve
+  int32_t level = 0;             // 6: second-derivative callback in use, 0: quasi-Newton
+  OptVexoProblem desc;           // the description and its active set
+  // ---- solution ----
+  std::vector<int32_t> parmidx;
+  std::vector<double> start, solution, duals, lastgrad;
   std::vector<double> qrows;              // n x n orthogonal factor, row by row
   std::vector<char> actstatus;
   std::vector<double> mat;                // bordered matrix of order n + nactive
@@ -134,15 +139,15 @@ struct Adapter {
   DlaPackInv* pinvws = nullptr;
   double* cov = nullptr;                  // likelihood stages: the inverse slot 31 made
   int32_t covready = 0;
-  Worker entry{};
+  OptVexoWorker entry{};
   // With the settings' parallel flag, one further entry per other block of
   // the thread context, each on that block's record with a cache of its
   // own: the service may evaluate on them from threads of its own.
-  std::vector<Worker> extra;
+  std::vector<OptVexoWorker> extra;
   std::vector<void*> workers;            // entry, then the extra ones
   // ---- a pushed sub-problem: the adapter it was pushed on, and the
   // parameter values to go back to ----
-  Adapter* kept = nullptr;
+  OptVexoAdapter* kept = nullptr;
   std::vector<double> keptvalues;
   // ---- the variance-model run: an object of its own over the block the
   // engine makes current around it ----
@@ -151,7 +156,7 @@ struct Adapter {
   int32_t runlevel = 0;
   std::vector<int32_t> runidx;
   std::vector<double> runstart, runsolution;
-  Worker runentry{};
+  OptVexoWorker runentry{};
   void* runworkers[1] = {nullptr};
 };
 
@@ -159,9 +164,9 @@ struct Adapter {
 // Shared helpers
 // ---------------------------------------------------------------------------
 
-Adapter* adapterof(OptMethods* t);
-void bind(const Worker& w);
-Adapter* adapterof(OmbThreadCtx* p);
+OptVexoAdapter* adapterof(OptMethods* t);
+void bind(const OptVexoWorker& w);
+OptVexoAdapter* adapterof(OmbThreadCtx* p);
 void raise(OmbThreadCtx* p);
 bool likelihood(const OmbThreadCtx* p);
 double objectiveof(const OmbThreadCtx* p, const FitThreadAcc& a);
@@ -173,41 +178,41 @@ const ZvStmtValues* valuesof(const OmbThreadCtx* p, int32_t from);
 void* firstinstance(OmbThreadCtx* p);
 std::string stagename(const OmbThreadCtx* p);
 const OptVexoSettings& settingsof(const OmbThreadCtx* p);
-int32_t optvexodescribe(OmbThreadCtx* p, Adapter& a, const FitProblem& b);
-int32_t nrows(const Adapter& a);
-void* restrictat(Adapter& a, const double* x, int32_t* status);
+int32_t optvexodescribe(OmbThreadCtx* p, OptVexoAdapter& a, const FitProblem& b);
+int32_t nrows(const OptVexoAdapter& a);
+void* restrictat(OptVexoAdapter& a, const double* x, int32_t* status);
 int32_t optvexocons(void* entry, const double* x, double* c, double* jac);
-bool hascurvature(const Adapter& a);
+bool hascurvature(const OptVexoAdapter& a);
 int32_t optvexozeroobj(void* entry, const double* x, double* f, double* g);
 int32_t optvexorunobjgrad(void* entry, const double* x, double* f, double* g);
 int32_t optvexorunobj(void* entry, const double* x, double* f);
 int32_t optvexorunhess(void* entry, const double*, double sigma, const double*, double* h);
 int32_t optvexosetopts(OptVexoObject* o, const OptVexoSettings& s);
 int32_t printflag(const OmbMethodOptions* mo);
-int32_t define(Adapter& a);
+int32_t define(OptVexoAdapter& a);
 OptVexoObject* makeobject(OmbThreadCtx* p);
-int32_t optvexoservice(OmbThreadCtx* p, Adapter& a, const OptVexoSettings& settings, bool parallel);
-Adapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k, bool parallel = true);
-int32_t solveonce(Adapter& a, bool grid = false);
+int32_t optvexoservice(OmbThreadCtx* p, OptVexoAdapter& a, const OptVexoSettings& settings, bool parallel);
+OptVexoAdapter* open(OmbThreadCtx* p, OptMethods* t, int32_t k, bool parallel = true);
+int32_t solveonce(OptVexoAdapter& a, bool grid = false);
 
 // Random effects (optvexorfx.cpp): the marginal likelihood's objective and
 // gradient, the covariance row |Sigma| >= 0, and its second derivatives.
 int32_t rfxobjgrad(void* entry, const double* x, double* f, double* g);
 int32_t rfxhess(void* entry, const double* x, double sigma, const double* lambda, double* h);
-void psddescribe(OmbThreadCtx* p, Adapter& a);
-int32_t psdcons(Adapter& a, int32_t row, double* c, double* jac);
+void psddescribe(OmbThreadCtx* p, OptVexoAdapter& a);
+int32_t psdcons(OptVexoAdapter& a, int32_t row, double* c, double* jac);
 void* psdname(OmbThreadCtx* p);
 
 // Calls add(description row, i, j, value) for every second-derivative entry
 // of the restriction and sub-problem rows, with the values the restriction
 // statements left in the instance; nonzero when a value is missing.
 template <typename Add>
-int32_t curvature(const Adapter& a, void* instance, Add add) {
+int32_t curvature(const OptVexoAdapter& a, void* instance, Add add) {
   const OmbThreadCtx* p = a.problem;
   const OptProgram program(static_cast<ZvProgram*>(p->model->program));
   const OmbStmtNode* head = restrictions(p);
   const std::pair<const RfxPattern2*, const std::vector<int32_t>*> sources[2] = {
-      {head != nullptr ? &head->derivs : nullptr, &a.recordrow}, {subderivs(p), &a.subrow}};
+      {head != nullptr ? &head->derivs : nullptr, &a.desc.recordrow}, {subderivs(p), &a.desc.subrow}};
   int32_t status = 0;
   for (const auto& [d, map] : sources) {
     if (d == nullptr) continue;

@@ -27,7 +27,7 @@ using namespace vexo;
 // multipliers of its rows as the active constraints past those that were
 // active before its refit, bounds included.
 void optvexoactive(OmbThreadCtx* p, int32_t) {
-  Adapter* a = adapterof(p);
+  OptVexoAdapter* a = adapterof(p);
   if (a == nullptr || a->service == nullptr || a->n < 1) return;
   fitputparms(p, a->solution.data());
   OptVexoObject* o = a->service;
@@ -36,26 +36,26 @@ void optvexoactive(OmbThreadCtx* p, int32_t) {
   for (int32_t r = 0; r < m; ++r) all[size_t(r)] = r;
   std::vector<double> mult(static_cast<size_t>(m), 0.0);
   if (m > 0 && o->getvectorresult(o, kOptSvcResMultipliers, m, mult.data(), all.data()) != 0) return;
-  a->active.clear();
+  a->desc.active.clear();
   const auto rowactive = [&](int32_t r) {
-    const bool equality = a->rowlo[size_t(r)] == a->rowhi[size_t(r)];
+    const bool equality = a->desc.rowlo[size_t(r)] == a->desc.rowhi[size_t(r)];
     const double d = mult[size_t(r)];
     return equality || optla::ismissing(d) || std::fabs(d) >= kActiveTol;
   };
   for (int32_t r = 0; r < m; ++r)
-    if (a->rowfrom[size_t(r)] != kFromSub && rowactive(r)) a->active.push_back({r, -1, 0});
+    if (a->desc.rowfrom[size_t(r)] != kFromSub && rowactive(r)) a->desc.active.push_back({r, -1, 0});
   const auto on = [](double x, double bound) {
     return std::fabs(bound) < kFltMax && std::fabs(x - bound) / std::max(std::fabs(bound), 1.0) < kActiveTol;
   };
-  for (int32_t i = 0; i < a->n && !a->lower.empty(); ++i) {
+  for (int32_t i = 0; i < a->n && !a->desc.lower.empty(); ++i) {
     const double x = a->solution[size_t(i)];
-    if (on(x, a->lower[size_t(i)])) a->active.push_back({-1, i, 0});
-    else if (on(x, a->upper[size_t(i)])) a->active.push_back({-1, i, 1});
+    if (on(x, a->desc.lower[size_t(i)])) a->desc.active.push_back({-1, i, 0});
+    else if (on(x, a->desc.upper[size_t(i)])) a->desc.active.push_back({-1, i, 1});
   }
   for (int32_t r = 0; r < m; ++r)
-    if (a->rowfrom[size_t(r)] == kFromSub && rowactive(r)) a->active.push_back({r, -1, 0});
-  a->nactive = static_cast<int32_t>(a->active.size());
-  a->actstatus.assign(size_t(a->nactive), '1');
+    if (a->desc.rowfrom[size_t(r)] == kFromSub && rowactive(r)) a->desc.active.push_back({r, -1, 0});
+  a->desc.nactive = static_cast<int32_t>(a->desc.active.size());
+  a->actstatus.assign(size_t(a->desc.nactive), '1');
 }
 
 // Slot 19: the coefficients of the active constraints at the solution.  A
@@ -63,16 +63,16 @@ void optvexoactive(OmbThreadCtx* p, int32_t) {
 // upper - x >= 0), so that its multiplier has the sign of every other
 // inequality's.
 void optvexoactivemat(OmbThreadCtx* p, uint8_t) {
-  Adapter* a = adapterof(p);
+  OptVexoAdapter* a = adapterof(p);
   if (a == nullptr || a->n < 1) return;
   const int32_t n = a->n, m = nrows(*a);
   std::vector<double> jac(size_t(m) * size_t(n), 0.0);
   if (m > 0) optvexocons(&a->entry, a->solution.data(), nullptr, jac.data());
-  a->actmat.assign(size_t(a->nactive) * size_t(n), 0.0);
-  for (size_t k = 0; k < a->active.size(); ++k) {
-    const Active& e = a->active[k];
-    if (e.row >= 0) std::copy_n(jac.begin() + int64_t(e.row) * n, n, a->actmat.begin() + int64_t(k) * n);
-    else a->actmat[k * size_t(n) + size_t(e.parm)] = e.upper ? -1.0 : 1.0;
+  a->desc.actmat.assign(size_t(a->desc.nactive) * size_t(n), 0.0);
+  for (size_t k = 0; k < a->desc.active.size(); ++k) {
+    const Active& e = a->desc.active[k];
+    if (e.row >= 0) std::copy_n(jac.begin() + int64_t(e.row) * n, n, a->desc.actmat.begin() + int64_t(k) * n);
+    else a->desc.actmat[k * size_t(n) + size_t(e.parm)] = e.upper ? -1.0 : 1.0;
   }
 }
 
@@ -80,9 +80,9 @@ void optvexoactivemat(OmbThreadCtx* p, uint8_t) {
 // multipliers mu with g = A'mu over the independent rows (g the gradient row
 // of the bordered matrix at the solution); a dependent row keeps 0.
 double* optvexoqr(OmbThreadCtx* p) {
-  Adapter* a = adapterof(p);
+  OptVexoAdapter* a = adapterof(p);
   if (a == nullptr || a->n < 1) return nullptr;
-  const int32_t n = a->n, k = a->nactive;
+  const int32_t n = a->n, k = a->desc.nactive;
   const int32_t w = std::max(k, n);
   a->duals.assign(size_t(std::max(k, 1)), 0.0);
   a->qrows.assign(size_t(n) * size_t(n), 0.0);
@@ -94,7 +94,7 @@ double* optvexoqr(OmbThreadCtx* p) {
     optqrformq(qptr.data(), hh.data(), n, 0, work1.data(), work2.data(), a->actstatus.data(), beta.data());
     return a->duals.data();
   }
-  std::vector<double> rows(a->actmat);
+  std::vector<double> rows(a->desc.actmat);
   std::vector<double*> rptr(static_cast<size_t>(k));
   for (int32_t i = 0; i < k; ++i) rptr[size_t(i)] = rows.data() + int64_t(i) * n;
   a->actstatus.assign(size_t(k), '1');
@@ -122,7 +122,7 @@ namespace {
 
 // Rank of the active rows: the first `rank` columns of Q span them, the rest
 // the free directions.
-int32_t rankof(const Adapter& a) {
+int32_t rankof(const OptVexoAdapter& a) {
   int32_t r = 0;
   for (char c : a.actstatus) r += c != '0';
   return std::min(r, a.n);
@@ -134,7 +134,7 @@ int32_t rankof(const Adapter& a) {
 // matrix [H A'; A 0] of the second derivatives at the solution and the
 // active rows: its leading block becomes H^-1 - H^-1 A'(A H^-1 A')^-1 A H^-1.
 void optvexocovmat(OmbThreadCtx* p) {
-  Adapter* a = adapterof(p);
+  OptVexoAdapter* a = adapterof(p);
   if (a == nullptr || a->n < 1 || a->pinvws == nullptr) {
     raise(p);
     return;
@@ -146,7 +146,7 @@ void optvexocovmat(OmbThreadCtx* p) {
     std::memcpy(a0.pmat, a->cov, std::min(size_t(p->phsize), sizeof(double) * size_t(a->n) * size_t(a->n + 1) / 2));
     return;
   }
-  const int32_t n = a->n, k = a->nactive, rank = rankof(*a);
+  const int32_t n = a->n, k = a->desc.nactive, rank = rankof(*a);
   const int32_t order = n + k;
   a->mat.assign(size_t(order) * size_t(order + 1) / 2 + size_t(order + 1), 0.0);
   std::copy(a0.pmat, a0.pmat + int64_t(n) * (n + 1) / 2, a->mat.begin());
@@ -154,8 +154,8 @@ void optvexocovmat(OmbThreadCtx* p) {
   // multipliers: the second derivatives of the Lagrangian.
   if (hascurvature(*a)) {
     std::vector<double> weight(static_cast<size_t>(nrows(*a)), 0.0);
-    for (size_t r = 0; r < a->active.size(); ++r)
-      if (const int32_t row = a->active[r].row; row >= 0 && a->rowfrom[size_t(row)] != kFromRelation)
+    for (size_t r = 0; r < a->desc.active.size(); ++r)
+      if (const int32_t row = a->desc.active[r].row; row >= 0 && a->desc.rowfrom[size_t(row)] != kFromRelation)
         weight[size_t(row)] = a->duals[r];
     int32_t status = 0;
     void* instance = restrictat(*a, a->solution.data(), &status);
@@ -165,7 +165,7 @@ void optvexocovmat(OmbThreadCtx* p) {
       });
   }
   for (int32_t r = 0; r < k; ++r)
-    std::copy_n(a->actmat.begin() + int64_t(r) * n, n, a->mat.begin() + optla::packidx(n + r, 0));
+    std::copy_n(a->desc.actmat.begin() + int64_t(r) * n, n, a->mat.begin() + optla::packidx(n + r, 0));
   // Free parameters: those some direction of the null space moves.
   std::vector<char> free(static_cast<size_t>(n), k == 0 ? 1 : 0);
   for (int32_t z = rank; z < n && k > 0; ++z)
@@ -205,22 +205,22 @@ void optvexocovmat(OmbThreadCtx* p) {
 }
 
 double* optvexomat(OmbThreadCtx* p) {
-  Adapter* a = adapterof(p);
+  OptVexoAdapter* a = adapterof(p);
   if (a == nullptr) return nullptr;
   if (likelihood(p)) return a->covready != 0 ? a->cov : nullptr;
   return a->mat.empty() ? nullptr : a->mat.data();
 }
 
 int32_t optvexomatsize(OmbThreadCtx* p) {
-  Adapter* a = adapterof(p);
+  OptVexoAdapter* a = adapterof(p);
   if (a == nullptr) return 0;
-  const int64_t order = a->n + a->nactive;
+  const int64_t order = a->n + a->desc.nactive;
   return static_cast<int32_t>(order * (order + 1) / 2 * 8);
 }
 
 int32_t optvexonactive(OptMethods* t) {
-  Adapter* a = adapterof(t);
-  return a != nullptr ? a->nactive : 0;
+  OptVexoAdapter* a = adapterof(t);
+  return a != nullptr ? a->desc.nactive : 0;
 }
 
 int32_t optvexonrows(OptMethods* t) { return optvexonactive(t); }
@@ -229,54 +229,54 @@ int32_t optvexonrows(OptMethods* t) { return optvexonactive(t); }
 // a bound or a relation the numbered "Bound" of its BOUNDS item, as the
 // built-in optimizer names them.
 void* optvexoconname(OptMethods* t, int32_t i) {
-  Adapter* a = adapterof(t);
-  if (a == nullptr || i < 0 || i >= a->nactive) return nullptr;
+  OptVexoAdapter* a = adapterof(t);
+  if (a == nullptr || i < 0 || i >= a->desc.nactive) return nullptr;
   OmbThreadCtx* p = a->problem;
   const OptProgram program(static_cast<ZvProgram*>(p->model->program));
   int32_t item = 0;
-  const Active& e = a->active[size_t(i)];
+  const Active& e = a->desc.active[size_t(i)];
   if (e.row >= 0) {
-    const int32_t from = a->rowfrom[size_t(e.row)];
+    const int32_t from = a->desc.rowfrom[size_t(e.row)];
     if (from == kFromPsd) return psdname(p);
-    if (from != kFromRelation) return valuesof(p, from)->values[a->rowsrc[size_t(e.row)]];
-    item = a->relitem[size_t(a->rowsrc[size_t(e.row)])];
+    if (from != kFromRelation) return valuesof(p, from)->values[a->desc.rowsrc[size_t(e.row)]];
+    item = a->desc.relitem[size_t(a->desc.rowsrc[size_t(e.row)])];
   } else {
-    item = e.upper ? a->upperfrom[size_t(e.parm)] : a->lowerfrom[size_t(e.parm)];
+    item = e.upper ? a->desc.upperfrom[size_t(e.parm)] : a->desc.lowerfrom[size_t(e.parm)];
   }
   return program.tempsymbol("Bound", item, 1);
 }
 
 int32_t optvexoconnterms(OptMethods* t, int32_t i) {
-  Adapter* a = adapterof(t);
-  if (a == nullptr || i < 0 || i >= a->nactive) return 0;
-  const Active& e = a->active[size_t(i)];
-  return e.row >= 0 ? static_cast<int32_t>(a->rowterms[size_t(e.row)].size()) : 1;
+  OptVexoAdapter* a = adapterof(t);
+  if (a == nullptr || i < 0 || i >= a->desc.nactive) return 0;
+  const Active& e = a->desc.active[size_t(i)];
+  return e.row >= 0 ? static_cast<int32_t>(a->desc.rowterms[size_t(e.row)].size()) : 1;
 }
 
 int32_t optvexocontermidx(OptMethods* t, int32_t i, int32_t j) {
-  Adapter* a = adapterof(t);
-  if (a == nullptr || i < 0 || i >= a->nactive) return 0;
-  const Active& e = a->active[size_t(i)];
+  OptVexoAdapter* a = adapterof(t);
+  if (a == nullptr || i < 0 || i >= a->desc.nactive) return 0;
+  const Active& e = a->desc.active[size_t(i)];
   if (e.row < 0) return e.parm;
-  const auto& terms = a->rowterms[size_t(e.row)];
+  const auto& terms = a->desc.rowterms[size_t(e.row)];
   return j >= 0 && size_t(j) < terms.size() ? terms[size_t(j)] : 0;
 }
 
 uint8_t optvexoconstatus(OptMethods* t, int32_t i) {
-  Adapter* a = adapterof(t);
+  OptVexoAdapter* a = adapterof(t);
   return a != nullptr && i >= 0 && size_t(i) < a->actstatus.size() ? uint8_t(a->actstatus[size_t(i)]) : uint8_t('0');
 }
 
 double optvexoconcoef(OptMethods* t, int32_t i, int32_t j) {
-  Adapter* a = adapterof(t);
-  if (a == nullptr || i < 0 || i >= a->nactive || j < 0 || j >= a->n) return 0.0;
-  return a->actmat[size_t(i) * size_t(a->n) + size_t(j)];
+  OptVexoAdapter* a = adapterof(t);
+  if (a == nullptr || i < 0 || i >= a->desc.nactive || j < 0 || j >= a->n) return 0.0;
+  return a->desc.actmat[size_t(i) * size_t(a->n) + size_t(j)];
 }
 
 // Slot 31: the generalised inverse of the calling worker's matrix, in place
 // (the likelihood stages ask for it after forming their Hessian).
 void optvexoginv(OmbThreadCtx* p) {
-  Adapter* a = adapterof(p);
+  OptVexoAdapter* a = adapterof(p);
   if (a == nullptr || a->cov == nullptr || a->pinvws == nullptr) {
     raise(p);
     return;
@@ -289,8 +289,8 @@ void optvexoginv(OmbThreadCtx* p) {
 // Slot 32: v onto the free directions, v := Z Z'v; unchanged without active
 // constraints.
 void optvexoproject(OmbThreadCtx* p, double* v, int32_t len) {
-  Adapter* a = adapterof(p);
-  if (a == nullptr || a->nactive == 0 || a->qrows.empty()) return;
+  OptVexoAdapter* a = adapterof(p);
+  if (a == nullptr || a->desc.nactive == 0 || a->qrows.empty()) return;
   const int32_t n = a->n, rank = rankof(*a);
   len = std::min(len, n);
   std::vector<double> coef(size_t(std::max(n - rank, 1)), 0.0);
@@ -310,7 +310,7 @@ void optvexoproject(OmbThreadCtx* p, double* v, int32_t len) {
 // Z'HZ at the front of the adapter's matrix (the engine's stays as it is);
 // the gradient row it holds becomes the solution's.
 void optvexoreduce(OmbThreadCtx* p) {
-  Adapter* a = adapterof(p);
+  OptVexoAdapter* a = adapterof(p);
   if (a == nullptr || a->n < 1) return;
   const FitThreadAcc& a0 = p->accs[0];
   const int32_t n = a->n;
@@ -320,7 +320,7 @@ void optvexoreduce(OmbThreadCtx* p) {
   a->mat.assign(std::max(a->mat.size(), bordered), 0.0);
   std::copy(a0.pmat, a0.pmat + bordered, a->mat.begin());
   const int32_t rank = rankof(*a), w = n - rank;
-  if (a->nactive == 0 || w <= 0 || a->qrows.empty()) return;
+  if (a->desc.nactive == 0 || w <= 0 || a->qrows.empty()) return;
   std::vector<double> z(static_cast<size_t>(w) * size_t(n)), out(static_cast<size_t>(w) * size_t(w + 1) / 2 + 1),
       work(static_cast<size_t>(n) + 1);
   for (int32_t c = 0; c < w; ++c)
@@ -332,25 +332,25 @@ void optvexoreduce(OmbThreadCtx* p) {
 // Slot 18: the gradient of the summed objective's half at the solution, as
 // the bordered matrix holds it.
 void optvexogradient(OmbThreadCtx* p, double* out) {
-  Adapter* a = adapterof(p);
+  OptVexoAdapter* a = adapterof(p);
   if (a != nullptr) std::copy(a->lastgrad.begin(), a->lastgrad.end(), out);
 }
 
 OptVexoObject* optvexoserviceof(void* record, OptPool** pool) {
-  auto* a = static_cast<Adapter*>(record);
+  auto* a = static_cast<OptVexoAdapter*>(record);
   if (a == nullptr || a->problem == nullptr) return nullptr;
   if (pool != nullptr) *pool = static_cast<OptPool*>(a->problem->optpool);
   return a->service;
 }
 
 void optvexoclose(OptMethods* t) {
-  Adapter* a = adapterof(t);
+  OptVexoAdapter* a = adapterof(t);
   if (a == nullptr) return;
   if (a->runservice != nullptr) a->runservice->destroy(a->runservice);
   a->runservice = nullptr;
   if (a->service != nullptr) a->service->destroy(a->service);
   a->service = nullptr;
-  a->~Adapter();
+  a->~OptVexoAdapter();
   t->record = nullptr;
 }
 

@@ -149,10 +149,10 @@ int32_t objectivedifferences(OmbThreadCtx* p, FitThreadAcc& acc, const double* x
 // 0 than that width) the adapter differences the objective itself, one-sided
 // at the boundary, so that a maximum with a variance of 0 can be reached.
 int32_t rfxobjgrad(void* entry, const double* x, double* f, double* g) {
-  auto* w = static_cast<Worker*>(entry);
-  Adapter& a = *w->adapter;
+  auto* w = static_cast<OptVexoWorker*>(entry);
+  OptVexoAdapter& a = *w->adapter;
   const int32_t n = a.n;
-  Cache& c = w->cache;
+  OptVexoCache& c = w->cache;
   if (c.lookup(x, n, f, g)) return c.status;
   OmbThreadCtx* p = a.problem;
   FitThreadAcc& acc = *w->acc;
@@ -175,7 +175,7 @@ int32_t rfxobjgrad(void* entry, const double* x, double* f, double* g) {
 }
 
 namespace {
-int32_t psdcurvature(Adapter& a, const double* x, double weight, double* h);
+int32_t psdcurvature(OptVexoAdapter& a, const double* x, double weight, double* h);
 }  // namespace
 
 // Second derivatives of sigma * objective + sum of lambda_r * row r at the
@@ -184,8 +184,8 @@ int32_t psdcurvature(Adapter& a, const double* x, double weight, double* h);
 // covariance restriction (the last row).  Nonzero when the evaluation at x
 // failed.
 int32_t rfxhess(void* entry, const double* x, double sigma, const double* lambda, double* h) {
-  auto* w = static_cast<Worker*>(entry);
-  Adapter& a = *w->adapter;
+  auto* w = static_cast<OptVexoWorker*>(entry);
+  OptVexoAdapter& a = *w->adapter;
   bind(*w);
   const int32_t n = a.n, m = nrows(a);
   const size_t count = size_t(n) * size_t(n + 1) / 2;
@@ -203,7 +203,7 @@ int32_t rfxhess(void* entry, const double* x, double sigma, const double* lambda
         }) != 0)
       status = 1;
   }
-  if (m > 0 && a.rowfrom[size_t(m - 1)] == kFromPsd && lambda[m - 1] != 0.0 &&
+  if (m > 0 && a.desc.rowfrom[size_t(m - 1)] == kFromPsd && lambda[m - 1] != 0.0 &&
       psdcurvature(a, x, lambda[m - 1], h) != 0)
     status = 1;
   return status;
@@ -212,18 +212,18 @@ int32_t rfxhess(void* entry, const double* x, double sigma, const double* lambda
 // The covariance row, last of the description, when the restriction is in
 // force: kind 3 (nonlinear) with two or more effects, else 1, limits
 // [0, FLT_MAX], over the covariance parameters.
-void psddescribe(OmbThreadCtx* p, Adapter& a) {
+void psddescribe(OmbThreadCtx* p, OptVexoAdapter& a) {
   OptPsdRecord r{};
   if (rfxrestrictpsd(p) != 1 || rfxpsdrecord(p, &r) != 0) return;
   std::vector<int32_t> terms;
   for (int32_t k = 0; k < r.t; ++k)
     if (r.parms[k] >= 0) terms.push_back(r.parms[k]);
-  a.rowkind.push_back(r.t > 1 ? 3 : 1);
-  a.rowlo.push_back(0.0);
-  a.rowhi.push_back(kFltMax);
-  a.rowfrom.push_back(kFromPsd);
-  a.rowsrc.push_back(0);
-  a.rowterms.push_back(std::move(terms));
+  a.desc.rowkind.push_back(r.t > 1 ? 3 : 1);
+  a.desc.rowlo.push_back(0.0);
+  a.desc.rowhi.push_back(kFltMax);
+  a.desc.rowfrom.push_back(kFromPsd);
+  a.desc.rowsrc.push_back(0);
+  a.desc.rowterms.push_back(std::move(terms));
 }
 
 namespace {
@@ -243,7 +243,7 @@ int32_t psdrefresh(OmbThreadCtx* p, OptPsdRecord* r) {
 // Value (c[row]) and Jacobian row of the covariance restriction at the
 // parameters the caller has put in place; entries outside the current
 // parameters are not written.
-int32_t psdcons(Adapter& a, int32_t row, double* c, double* jac) {
+int32_t psdcons(OptVexoAdapter& a, int32_t row, double* c, double* jac) {
   OptPsdRecord r{};
   if (psdrefresh(a.problem, &r) != 0) {
     if (c != nullptr) c[row] = 0.0;
@@ -260,7 +260,7 @@ namespace {
 
 // Adds weight times the second derivatives of |Sigma| at x to the packed
 // n x n matrix h.
-int32_t psdcurvature(Adapter& a, const double* x, double weight, double* h) {
+int32_t psdcurvature(OptVexoAdapter& a, const double* x, double weight, double* h) {
   int32_t status = 0;
   restrictat(a, x, &status);
   OptPsdRecord r{};
@@ -292,7 +292,7 @@ struct Subject;
 // The one worker entry of a subject's object.
 struct SubjectEntry {
   Subject* subject;
-  Cache cache;
+  OptVexoCache cache;
 };
 
 // The inner table's record: the service object over the q random effects
@@ -318,7 +318,7 @@ int32_t optvexosubjobjgrad(void* entry, const double* x, double* f, double* g) {
   auto* e = static_cast<SubjectEntry*>(entry);
   Subject& s = *e->subject;
   const int32_t q = s.q;
-  Cache& c = e->cache;
+  OptVexoCache& c = e->cache;
   if (c.lookup(x, q, f, g)) return c.status;
   OptRfxSubject* w = s.work;
   int32_t status = rfxinnerobj(s.problem->model, ombsubtaskid(w->sub), x);

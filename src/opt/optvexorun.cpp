@@ -18,13 +18,13 @@ namespace {
 // Ends a pushed adapter: its service objects are destroyed and its blocks go
 // back to the thread context's pool at once, so that a run with many TESTs
 // holds one sub-problem's workspace at a time.
-void release(OmbThreadCtx* p, Adapter* a) {
+void release(OmbThreadCtx* p, OptVexoAdapter* a) {
   if (a->service != nullptr) a->service->destroy(a->service);
   if (a->runservice != nullptr) a->runservice->destroy(a->runservice);
   auto* pool = static_cast<OptPool*>(p->optpool);
   optla::pinvfree(pool, a->pinvws);
   optpoolfree(pool, a->cov);
-  a->~Adapter();
+  a->~OptVexoAdapter();
   optpoolfree(pool, a);
 }
 
@@ -35,13 +35,13 @@ void release(OmbThreadCtx* p, Adapter* a) {
 // current parameter values.  On any failure nothing stays pushed.
 void optvexopush(OmbThreadCtx* p, void* record) {
   OptMethods* t = optproblemtable(p);
-  Adapter* kept = adapterof(t);
+  OptVexoAdapter* kept = adapterof(t);
   if (kept == nullptr || kept->service == nullptr || record == nullptr || p->keptopt != nullptr ||
       subvalues(p) == nullptr) {
     raise(p);
     return;
   }
-  Adapter* a = open(p, t, kept->worker);
+  OptVexoAdapter* a = open(p, t, kept->worker);
   const auto undo = [&] {
     if (a != nullptr) release(p, a);
     t->record = kept;
@@ -68,9 +68,9 @@ void optvexopush(OmbThreadCtx* p, void* record) {
 // parameter values it had then.
 void optvexopop(OmbThreadCtx* p) {
   OptMethods* t = optproblemtable(p);
-  Adapter* a = adapterof(t);
+  OptVexoAdapter* a = adapterof(t);
   if (a == nullptr || a->kept == nullptr) return;
-  Adapter* kept = a->kept;
+  OptVexoAdapter* kept = a->kept;
   FitProblem& cur = *fitcurproblem(p);
   for (int32_t i = 0; i < std::min<int32_t>(cur.nparms, int32_t(a->keptvalues.size())); ++i) {
     FitParmRec& r = cur.parmrecs[i];
@@ -86,7 +86,7 @@ namespace {
 
 // Makes (once) and defines (again when the block's size changed) the run's
 // object: the block's parameters, no bounds, no rows.  Nonzero on failure.
-int32_t definerun(Adapter& a, const FitProblem& b) {
+int32_t definerun(OptVexoAdapter& a, const FitProblem& b) {
   OmbThreadCtx* p = a.problem;
   const int32_t k = b.nparms;
   if (a.runservice == nullptr) a.runservice = makeobject(p);
@@ -114,7 +114,7 @@ int32_t definerun(Adapter& a, const FitProblem& b) {
 
 // Gradient of the summed run objective at x into g (k values): the border
 // row of the pass's cross-products.  Nonzero when the pass failed.
-int32_t rungradsum(Adapter& a, const double* x, double* g) {
+int32_t rungradsum(OptVexoAdapter& a, const double* x, double* g) {
   OmbThreadCtx* p = a.problem;
   fitputparms(p, x);
   const int32_t status = fitobjpass(p);
@@ -128,7 +128,7 @@ int32_t rungradsum(Adapter& a, const double* x, double* g) {
 // only first derivatives of the variances: their matrix misses the curvature
 // of a variance that is not linear in its parameters, which the covariance
 // of the estimates needs.  The engine's records are left at x.
-int32_t runsecond(Adapter& a, const std::vector<double>& x, double* h) {
+int32_t runsecond(OptVexoAdapter& a, const std::vector<double>& x, double* h) {
   const int32_t k = a.runn;
   constexpr double kStep = 1e-5;
   std::vector<double> at(x), up(static_cast<size_t>(k)), down(static_cast<size_t>(k)),
@@ -160,7 +160,7 @@ int32_t runsecond(Adapter& a, const std::vector<double>& x, double* h) {
 // variance parameters, so the inverse of its Hessian is half their
 // covariance.  A run that did not converge is reported and fails the stage.
 int32_t optvexorun(OmbThreadCtx* p, void*) {
-  Adapter* a = adapterof(p);
+  OptVexoAdapter* a = adapterof(p);
   if (a == nullptr || a->service == nullptr) {
     if (p != nullptr) ombmsg(p->model->msgs, kZvLevelError, kMsgNotSolved);
     return 1;
