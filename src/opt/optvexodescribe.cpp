@@ -33,29 +33,30 @@ int32_t indexof(const FitProblem& b, const ZvSymbol* sym) {
 // Fills the description for the n parameters of block b; nonzero when the
 // model's restrictions are not over these parameters.
 int32_t optvexodescribe(OmbThreadCtx* p, OptVexoAdapter& a, const FitProblem& b) {
+  OptVexoProblem& d = a.desc;
   const int32_t n = static_cast<int32_t>(b.parms.count);
   OmbMethodOptions* mo = p->model->methodopts;
   const OptProgram program(static_cast<ZvProgram*>(p->model->program));
   void* instance = firstinstance(p);
   const double margin = mo->boundmargin != 0.0 ? mo->boundmargin : 1e-8;
-  a.desc.lower.clear();
-  a.desc.upper.clear();
-  a.desc.lowerfrom.clear();
-  a.desc.upperfrom.clear();
-  a.desc.relsmall.clear();
-  a.desc.rellarge.clear();
-  a.desc.relitem.clear();
-  a.desc.nbounded = 0;
+  d.lower.clear();
+  d.upper.clear();
+  d.lowerfrom.clear();
+  d.upperfrom.clear();
+  d.relsmall.clear();
+  d.rellarge.clear();
+  d.relitem.clear();
+  d.nbounded = 0;
 
   // ---- BOUNDS: literals give simple bounds (the tightest wins), two parameters a relation row ----
   int32_t item = 0;
   for (auto* node = static_cast<const OmbBoundsNode*>(p->model->runopts->boundshead); node != nullptr;
        node = node->next) {
-    if (a.desc.lower.empty()) {
-      a.desc.lower.assign(size_t(n), -kFltMax);
-      a.desc.upper.assign(size_t(n), kFltMax);
-      a.desc.lowerfrom.assign(size_t(n), 0);
-      a.desc.upperfrom.assign(size_t(n), 0);
+    if (d.lower.empty()) {
+      d.lower.assign(size_t(n), -kFltMax);
+      d.upper.assign(size_t(n), kFltMax);
+      d.lowerfrom.assign(size_t(n), 0);
+      d.upperfrom.assign(size_t(n), 0);
     }
     for (int strict = 0; strict < 2; ++strict) {
       const ZvSymList& left = strict ? node->leftst : node->leftns;
@@ -70,20 +71,20 @@ int32_t optvexodescribe(OmbThreadCtx* p, OptVexoAdapter& a, const FitProblem& b)
         const double* vl = OptProgram::isliteral(large) ? program.valueaddress(large, instance) : nullptr;
         if (vs != nullptr && il >= 0) {
           const double v = strict ? strictlower(*vs, margin) : *vs;
-          if (v > a.desc.lower[size_t(il)]) {
-            a.desc.lower[size_t(il)] = v;
-            a.desc.lowerfrom[size_t(il)] = item;
+          if (v > d.lower[size_t(il)]) {
+            d.lower[size_t(il)] = v;
+            d.lowerfrom[size_t(il)] = item;
           }
         } else if (vl != nullptr && is >= 0) {
           const double v = strict ? strictupper(*vl, margin) : *vl;
-          if (v < a.desc.upper[size_t(is)]) {
-            a.desc.upper[size_t(is)] = v;
-            a.desc.upperfrom[size_t(is)] = item;
+          if (v < d.upper[size_t(is)]) {
+            d.upper[size_t(is)] = v;
+            d.upperfrom[size_t(is)] = item;
           }
         } else if (is >= 0 && il >= 0) {
-          a.desc.relsmall.push_back(is);
-          a.desc.rellarge.push_back(il);
-          a.desc.relitem.push_back(item);
+          d.relsmall.push_back(is);
+          d.rellarge.push_back(il);
+          d.relitem.push_back(item);
           // A strict relation keeps the same row: the interior-point solve
           // stays strictly inside it, and the margin only moves the limit.
           (void)strict;
@@ -91,23 +92,23 @@ int32_t optvexodescribe(OmbThreadCtx* p, OptVexoAdapter& a, const FitProblem& b)
       }
     }
   }
-  for (size_t i = 0; i < a.desc.lower.size(); ++i)
-    if (a.desc.lower[i] > -kFltMax || a.desc.upper[i] < kFltMax) ++a.desc.nbounded;
+  for (size_t i = 0; i < d.lower.size(); ++i)
+    if (d.lower[i] > -kFltMax || d.upper[i] < kFltMax) ++d.nbounded;
 
   // ---- rows: restrictions with at least one term, then the relations ----
-  a.desc.rowkind.clear();
-  a.desc.rowlo.clear();
-  a.desc.rowhi.clear();
-  a.desc.rowfrom.clear();
-  a.desc.rowsrc.clear();
-  a.desc.rowterms.clear();
-  a.desc.recordrow.clear();
+  d.rowkind.clear();
+  d.rowlo.clear();
+  d.rowhi.clear();
+  d.rowfrom.clear();
+  d.rowsrc.clear();
+  d.rowterms.clear();
+  d.recordrow.clear();
   if (const OmbStmtNode* head = restrictions(p)) {
     const ZvStmtValues& v = head->values;
     if (static_cast<int32_t>(v.params.count) != n) return 1;
     const int32_t records = v.nexprs;
     const int32_t nineq = std::clamp(head->nineq, 0, records);
-    a.desc.recordrow.assign(size_t(records), -1);
+    d.recordrow.assign(size_t(records), -1);
     std::vector<char> secondrow(static_cast<size_t>(records), 0);
     for (uint32_t k = 0; k < head->derivs.entries.count; ++k)
       if (head->derivs.rowindex != nullptr && head->derivs.rowindex[k] < uint32_t(records))
@@ -123,22 +124,22 @@ int32_t optvexodescribe(OmbThreadCtx* p, OptVexoAdapter& a, const FitProblem& b)
       }
       at += terms;
       if (terms < 1) continue;
-      a.desc.recordrow[size_t(r)] = static_cast<int32_t>(a.desc.rowkind.size());
-      a.desc.rowkind.push_back(secondrow[size_t(r)] ? 3 : 1);
-      a.desc.rowlo.push_back(0.0);
-      a.desc.rowhi.push_back(r >= records - nineq ? kFltMax : 0.0);
-      a.desc.rowfrom.push_back(kFromRestrict);
-      a.desc.rowsrc.push_back(r);
-      a.desc.rowterms.push_back(std::move(parms));
+      d.recordrow[size_t(r)] = static_cast<int32_t>(d.rowkind.size());
+      d.rowkind.push_back(secondrow[size_t(r)] ? 3 : 1);
+      d.rowlo.push_back(0.0);
+      d.rowhi.push_back(r >= records - nineq ? kFltMax : 0.0);
+      d.rowfrom.push_back(kFromRestrict);
+      d.rowsrc.push_back(r);
+      d.rowterms.push_back(std::move(parms));
     }
   }
   // ---- the sub-problem's rows (a TEST's restrictions) ----
-  a.desc.subrow.clear();
+  d.subrow.clear();
   if (const ZvStmtValues* v = subvalues(p); v != nullptr) {
     const OptProgram prog(static_cast<ZvProgram*>(p->model->program));
     const RfxPattern2* second = subderivs(p);
     const int32_t records = std::max(v->nexprs, 0);
-    a.desc.subrow.assign(size_t(records), -1);
+    d.subrow.assign(size_t(records), -1);
     std::vector<char> secondrow(static_cast<size_t>(records), 0);
     for (uint32_t k = 0; second != nullptr && k < second->entries.count; ++k)
       if (second->rowindex != nullptr && second->rowindex[k] < uint32_t(records)) secondrow[second->rowindex[k]] = 1;
@@ -153,22 +154,22 @@ int32_t optvexodescribe(OmbThreadCtx* p, OptVexoAdapter& a, const FitProblem& b)
       }
       at += terms;
       if (terms < 1) continue;
-      a.desc.subrow[size_t(r)] = static_cast<int32_t>(a.desc.rowkind.size());
-      a.desc.rowkind.push_back(secondrow[size_t(r)] ? 3 : 1);
-      a.desc.rowlo.push_back(0.0);
-      a.desc.rowhi.push_back(prog.isinequality(v->values[r]) ? kFltMax : 0.0);
-      a.desc.rowfrom.push_back(kFromSub);
-      a.desc.rowsrc.push_back(r);
-      a.desc.rowterms.push_back(std::move(parms));
+      d.subrow[size_t(r)] = static_cast<int32_t>(d.rowkind.size());
+      d.rowkind.push_back(secondrow[size_t(r)] ? 3 : 1);
+      d.rowlo.push_back(0.0);
+      d.rowhi.push_back(prog.isinequality(v->values[r]) ? kFltMax : 0.0);
+      d.rowfrom.push_back(kFromSub);
+      d.rowsrc.push_back(r);
+      d.rowterms.push_back(std::move(parms));
     }
   }
-  for (size_t j = 0; j < a.desc.relsmall.size(); ++j) {
-    a.desc.rowkind.push_back(1);
-    a.desc.rowlo.push_back(0.0);
-    a.desc.rowhi.push_back(kFltMax);
-    a.desc.rowfrom.push_back(kFromRelation);
-    a.desc.rowsrc.push_back(static_cast<int32_t>(j));
-    a.desc.rowterms.push_back({a.desc.relsmall[j], a.desc.rellarge[j]});
+  for (size_t j = 0; j < d.relsmall.size(); ++j) {
+    d.rowkind.push_back(1);
+    d.rowlo.push_back(0.0);
+    d.rowhi.push_back(kFltMax);
+    d.rowfrom.push_back(kFromRelation);
+    d.rowsrc.push_back(static_cast<int32_t>(j));
+    d.rowterms.push_back({d.relsmall[j], d.rellarge[j]});
   }
   // ---- the random-effects covariance restriction, last ----
   psddescribe(p, a);
