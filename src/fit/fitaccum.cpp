@@ -520,7 +520,8 @@ int64_t fitaccum(OmbModel* model, int64_t k) {
       cur->missing += 1;
       const int64_t before = ps != nullptr ? ps->prevmissing : 0;
       OptMethods* opt = ctx->opt;
-      if (cur->missing > before && opt != nullptr && opt->intrial != nullptr && opt->intrial(opt) != 0) task->stop = 1;
+      if (cur->missing > before && opt != nullptr && opt->intrial != nullptr && opt->intrial(opt) != 0)
+        task->taskstop = 1;
     }
     return 0;
   }

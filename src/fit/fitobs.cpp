@@ -415,7 +415,7 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
 
   // ---- counters of the task and its cursor
   task->execcount = 0;
-  task->stop = 0;
+  task->taskstop = 0;
   task->inrangecount = 0;
   cursor->used = 0;
   cursor->missing = 0;
@@ -587,7 +587,7 @@ void reportfailure(OmbModel* model, SimJob* job, OmbTaskRec* task, bool firstfai
       countnote(model);
     }
   }
-  if (reps != 0 || job->startoffset > 0 || failurestops(model, task)) task->stop = 1;
+  if (reps != 0 || job->startoffset > 0 || failurestops(model, task)) task->taskstop = 1;
   if (!firstfailure || job->warncount >= kSimWarnLimit) return;
   job->warncount += 1;
   if (reps != 0) {
@@ -730,7 +730,7 @@ class RowBlocks {
       ~Idle() { *flag = false; }
     } idle{&busy_};
     for (;;) {
-      if (ombcuringroup(model, cur) == 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
+      if (ombcuringroup(model, cur) == 0 || ombtesterror(run) != 0 || task->taskfailed != 0) return 0;
       const Gathered g = gather(model, k, cur);
       if (!runrows(model, k, callback, cur, g.rows)) return 0;
       if (g.last) return 0;
@@ -815,7 +815,7 @@ class RowBlocks {
     const auto accept = [&](int32_t r) {
       fitblockobsat(sub, obsno_[r]);
       callback(model, k);
-      return task->stop == 0 && ombtesterror(run) == 0 && task->taskerror == 0;
+      return task->taskstop == 0 && ombtesterror(run) == 0 && task->taskfailed == 0;
     };
     int32_t pos = 0;
     while (pos < n) {
@@ -830,7 +830,7 @@ class RowBlocks {
       }
       for (int32_t j = 0; j < done; ++j) {
         const int32_t r = pos + j;
-        if (ombtesterror(run) != 0 || task->taskerror != 0) return false;
+        if (ombtesterror(run) != 0 || task->taskfailed != 0) return false;
         prog->blockrow(prog, k, j);
         rowfields(task, base, r);
         task->execcount += 1;
@@ -840,7 +840,7 @@ class RowBlocks {
       if (pos == n) break;
       // ---- row pos the row-by-row way: it issues a note, or the program
       // cannot run blocks now
-      if (ombtesterror(run) != 0 || task->taskerror != 0) return false;
+      if (ombtesterror(run) != 0 || task->taskfailed != 0) return false;
       task->obscount = base + pos + 1;
       ZvResetRecord rec{};
       prog->reset(prog, k, &rec);
@@ -933,7 +933,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
   if (thread_local RowBlocks blocks; job == nullptr && blocks.setup(model, k, mode, callback, cur))
     return blocks.loop(model, k, callback, cur);
   for (;;) {
-    if (ombcuringroup(model, cur) == 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
+    if (ombcuringroup(model, cur) == 0 || ombtesterror(run) != 0 || task->taskfailed != 0) return 0;
     task->obscount += 1;
     fitobsreset(model, k);
     if (solving && so != nullptr) {
@@ -983,7 +983,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
           fitobscopykey(model, cur, wcur);
           outobsrows(model, wcur);
         }
-        if (task->stop != 0 || ombtesterror(run) != 0 || task->taskerror != 0) return 0;
+        if (task->taskstop != 0 || ombtesterror(run) != 0 || task->taskfailed != 0) return 0;
         if (athorizon()) {
           ZvTimeRecord t0;
           msvc::timerstart(readtimer, &t0);
@@ -1009,7 +1009,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
     }
     if (read != 0 || ombcurgrpchg(cur) != 0) break;
     if (ombcurrunchg(cur) != 0) {
-      task->stop = 0;
+      task->taskstop = 0;
       firstfailure = true;
       ombtaskleadin(model, k);
     }

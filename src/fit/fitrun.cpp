@@ -244,7 +244,7 @@ void fitgroupswith(OmbThreadCtx* ctx, OmbModel* model, void (*sequencer)(OmbThre
       ombcurrebaseall(ctx->subcount, &main->cursors[ctx->subtasks[0].taskid]);
     const int64_t w = ombthreadindex(model);
     for (int64_t j = ombblockfirst(ctx, w); j < ombblockend(ctx, w); ++j)
-      if (model->tasks != nullptr) model->tasks[ctx->subtasks[j].taskid].stop = 0;
+      if (model->tasks != nullptr) model->tasks[ctx->subtasks[j].taskid].taskstop = 0;
     sequencer(ctx);
     if (ctx->curproblem == nullptr && ombtesterror(model->runopts) == 0)
       ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kFitMsgNoStage);

@@ -117,7 +117,7 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
       const int64_t read = task->obscount > 0 ? task->obscount : 0;
       const ZvStatus s = ombmsg(msvc::messages(model), kZvLevelError, kTooFewForLeadIn, ombdsname(cur->desc),
                                 static_cast<int>(lead), static_cast<int>(read));
-      task->taskerror = 1;
+      task->taskfailed = 1;
       return s;
     }
     task->obscount += 1;

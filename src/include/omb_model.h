@@ -243,8 +243,8 @@ struct OmbTaskRec {
   void* bindhead; // binding list head
   void* bindtail; // binding list tail
   uint32_t inrange; // in-range flag
-  uint32_t taskerror; // task-error flag
-  uint32_t stop; // stop flag
+  uint32_t taskfailed; // task-error flag: the observation loop met a failure that ends it
+  uint32_t taskstop; // stop flag: the task ended with a failure or an unconverged observation
   uint32_t execcount; // execution count
   uint64_t obsfield; // copy of the main description's optional 8-byte field
   uint32_t restrictword;
@@ -277,8 +277,8 @@ static_assert(offsetof(OmbTaskRec, accum) == 136);
 static_assert(offsetof(OmbTaskRec, bindhead) == 144);
 static_assert(offsetof(OmbTaskRec, bindtail) == 152);
 static_assert(offsetof(OmbTaskRec, inrange) == 160);
-static_assert(offsetof(OmbTaskRec, taskerror) == 164);
-static_assert(offsetof(OmbTaskRec, stop) == 168);
+static_assert(offsetof(OmbTaskRec, taskfailed) == 164);
+static_assert(offsetof(OmbTaskRec, taskstop) == 168);
 static_assert(offsetof(OmbTaskRec, execcount) == 172);
 static_assert(offsetof(OmbTaskRec, obsfield) == 176);
 static_assert(offsetof(OmbTaskRec, restrictword) == 184);

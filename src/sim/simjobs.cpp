@@ -82,7 +82,7 @@ int64_t ombrunsimjobs(OmbModel* model) {
     stop = 1;
   } else {
     for (int64_t i = 0; i < n; ++i) {
-      if (model->tasks != nullptr && model->tasks[i].taskerror != 0) {
+      if (model->tasks != nullptr && model->tasks[i].taskfailed != 0) {
         stop = 1;
         break;
       }

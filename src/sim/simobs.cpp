@@ -334,8 +334,8 @@ int32_t simnewtonstep(SimJob* job) {
       const int32_t e = block->vareq[i];
       if (e < 0) {
         if (simbudget(job)) ombmsg(msgs, kZvLevelError, kSimMsgFixedNoEquation, block->varnames[i]);
-        task->stop = 1;
-        task->taskerror = 1;
+        task->taskstop = 1;
+        task->taskfailed = 1;
         job->failreason = kSimFailNoEquation;
         return 99;
       }
@@ -395,7 +395,7 @@ int32_t simnewtonstep(SimJob* job) {
           ombmsg(msgs, kZvLevelError, kSimMsgDerivTooLarge, s->name, value, block->eqnames[r], block->varnames[c],
                  kSimValueLimit);
         job->failreason = kSimFailReported;
-        task->taskerror = 1;
+        task->taskfailed = 1;
         return 99;
       }
     }
@@ -407,7 +407,7 @@ int32_t simnewtonstep(SimJob* job) {
   const int32_t status = solver->factor(solver);
   if (status == kSpsFailure) {
     ombseterror(model->runopts);
-    task->taskerror = 1;
+    task->taskfailed = 1;
     job->failreason = kSimFailHard;
     return 99;
   }
@@ -416,7 +416,7 @@ int32_t simnewtonstep(SimJob* job) {
     return 0;
   }
   if (model->runopts->quietfailures != 0) {
-    task->taskerror = 1;
+    task->taskfailed = 1;
     return 1;
   }
   if (simbudget(job)) {
@@ -424,7 +424,7 @@ int32_t simnewtonstep(SimJob* job) {
     if (task->obscount < 2 && job->itercount < 2) ombmsg(msgs, kZvLevelNote, kSimMsgSingularHint);
   }
   job->failreason = kSimFailSingular;
-  task->taskerror = 1;
+  task->taskfailed = 1;
   return 1;
 }
 

@@ -94,7 +94,7 @@ int64_t simjobouter(SimJob* job) {
     outsolvetable(&view);
     job->soltable = view.table;
     job->solrow = view.row;
-    task->stop = 0;
+    task->taskstop = 0;
     job->msgbudget = static_cast<uint32_t>(run->reportlimit);
     // Each outer item is a row of statistics of its own.
     job->itertotal = 0;
@@ -115,7 +115,7 @@ int64_t simjobouter(SimJob* job) {
         simdrawrep(job, outer, firstdrawn);
         firstdrawn = false;
         if (ombtesterror(run) != 0) {
-          task->stop = 1;
+          task->taskstop = 1;
           break;
         }
       }
@@ -126,7 +126,7 @@ int64_t simjobouter(SimJob* job) {
           const int64_t at = ombcurpos(cur);
           fittaskloop(model, 's', nullptr, k);
             if (ombtesterror(run) != 0) break;
-          if (job->converged == 0 || task->taskerror != 0) task->stop = 1;
+          if (job->converged == 0 || task->taskfailed != 0) task->taskstop = 1;
           // The next start needs an observation of the group after this run.
           if (ombcurreadgrp(cur) != 0) break;
           ombcursetpos(cur, at);
@@ -137,9 +137,9 @@ int64_t simjobouter(SimJob* job) {
         job->startoffset = 0;
         fittaskloop(model, 's', nullptr, k);
       }
-      if (job->converged == 0 || task->taskerror != 0) task->stop = 1;
+      if (job->converged == 0 || task->taskfailed != 0) task->taskstop = 1;
       if (ombtesterror(run) != 0) {
-        task->stop = 1;
+        task->taskstop = 1;
         break;
       }
       // A replication with an observation not solved is kept (its rows

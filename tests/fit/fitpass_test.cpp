@@ -669,13 +669,13 @@ TEST(FitPassTest, TrialRejectionStopsOnlyWhenObservationsDropOut) {
   g_intrial = 1;
   m.pass('c');
   EXPECT_EQ(m.accs[0].used, 4);
-  EXPECT_EQ(m.tasks[0].stop, 0u);
+  EXPECT_EQ(m.tasks[0].taskstop, 0u);
 
   // A third rejection at a trial point stops the task at that observation.
   recs[4][1] = -1.0;
   m.setdata(recs);
   m.pass('c');
-  EXPECT_EQ(m.tasks[0].stop, 1u);
+  EXPECT_EQ(m.tasks[0].taskstop, 1u);
   EXPECT_EQ(m.accs[0].used, 2);
   EXPECT_EQ(m.accs[0].missing, 3);
 }

@@ -793,8 +793,8 @@ struct SeqLog {
 SeqLog g_seq;
 void fakesequencer(omb::OmbThreadCtx* ctx) {
   omb::OmbModel* model = ctx->model;
-  g_seq.stopseen.push_back(model->tasks[ctx->subtasks[0].taskid].stop);
-  model->tasks[ctx->subtasks[0].taskid].stop = 1;
+  g_seq.stopseen.push_back(model->tasks[ctx->subtasks[0].taskid].taskstop);
+  model->tasks[ctx->subtasks[0].taskid].taskstop = 1;
   ++g_seq.calls;
   ctx->curproblem = g_seq.calls == 1 ? &ctx->problems[omb::kProbMain] : nullptr;
   if (g_seq.calls == 3) omb::ombseterror(model->runopts);
@@ -810,7 +810,7 @@ TEST(FitRun, GroupsRunTheSequencerOncePerGroup) {
   main.ngroups = 3;
   void* descs[omb::kDescTableWords] = {&main};
   m.model.datadescs = descs;
-  m.tasks[0].stop = 1;
+  m.tasks[0].taskstop = 1;
   g_seq = SeqLog{};
   omb::fitgroupswith(&m.ctx, &m.model, fakesequencer);
   omb::ombtlsclearctx(&m.model);

@@ -272,7 +272,7 @@ TEST(SolveLoopTest, SolvedObservationsAreCountedAndRowed) {
   EXPECT_EQ(rowvalues[0], 1003.0);
   EXPECT_EQ(m.outrows, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_TRUE(m.messages().empty());
-  EXPECT_EQ(m.task.stop, 0u);
+  EXPECT_EQ(m.task.taskstop, 0u);
 }
 
 TEST(SolveLoopTest, FailuresOfSolvedObservations) {
@@ -318,7 +318,7 @@ TEST(SolveLoopTest, FailuresOfSolvedObservations) {
     EXPECT_EQ(m.entries, c.entries);
     EXPECT_EQ(m.job.solvedcount, c.solved);
     EXPECT_EQ(m.numbers(), c.messages);
-    EXPECT_EQ(m.task.stop, c.stop);
+    EXPECT_EQ(m.task.taskstop, c.stop);
     EXPECT_EQ(m.job.warncount, c.warncount);
     for (const auto& r : m.messages()) {
       const bool warning = r.number == kWarn || r.number == kWarnRep;
@@ -375,7 +375,7 @@ TEST(SolveLoopTest, WarningsStopAtTenPerJob) {
   EXPECT_EQ(notes, 10);
   EXPECT_EQ(m.job.warncount, 10);
   // the last group's failure still stops the task
-  EXPECT_EQ(m.task.stop, 1u);
+  EXPECT_EQ(m.task.taskstop, 1u);
 }
 
 // A multi-start run writes OUT= rows only at its horizon and then ends after
@@ -530,7 +530,7 @@ TEST(SolveLoopTest, LeadInRowsOfTheFirstStart) {
     m.loop();
     EXPECT_EQ(m.entries, c.entries);
     EXPECT_EQ(m.outrows, c.outrows);
-    EXPECT_EQ(m.task.taskerror, 0u);
+    EXPECT_EQ(m.task.taskfailed, 0u);
   }
 }
 

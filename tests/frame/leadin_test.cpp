@@ -241,7 +241,7 @@ TEST(LeadInTest, EstimationReadsTheLeadInOfThePart) {
     EXPECT_EQ(m.task.obscount, c.obscount);
     EXPECT_EQ(m.task.lagrestore, c.leadin != 0 ? 1u : 0u);
     EXPECT_EQ(m.task.inrangecount, c.leadin != 0 ? 0u : 9u);
-    EXPECT_EQ(m.task.taskerror, c.fails ? 1u : 0u);
+    EXPECT_EQ(m.task.taskfailed, c.fails ? 1u : 0u);
     EXPECT_EQ(m.errorflag, 0);  // the task ends; the run goes on
     const auto found = m.messages(kTooFew);
     ASSERT_EQ(found.size(), c.fails ? 1u : 0u);
@@ -259,7 +259,7 @@ TEST(LeadInTest, SolvingReadsTheLeadInOfItsJob) {
   omb::ombtaskleadin(&m.model, 0);
   EXPECT_EQ(m.record.rows, (std::vector<int64_t>{100, 101}));
   EXPECT_EQ(m.cursor.current, 2);
-  EXPECT_EQ(m.task.taskerror, 0u);
+  EXPECT_EQ(m.task.taskfailed, 0u);
 
   // The job of the second outer item expects group 1, not the part's group 0.
   LeadModel other(2, {0, 0, 0, 0});
@@ -307,7 +307,7 @@ TEST(LeadInTest, SolvingRunsTheProgramFromTheJobsStartIndex) {
     EXPECT_EQ(m.task.obscount, c.obscount);
     EXPECT_EQ(m.task.execcount, 0u);
     EXPECT_EQ(m.job.execcount, c.exec != 0 ? 2u : 0u);
-    EXPECT_EQ(m.task.taskerror, 0u);
+    EXPECT_EQ(m.task.taskfailed, 0u);
     EXPECT_EQ(m.errorflag, 0);
     EXPECT_TRUE(m.messages(kNotAvailable).empty());
     // the per-task body of estimation is not the entry of solving

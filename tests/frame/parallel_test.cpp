@@ -394,7 +394,7 @@ TEST(ParallelTest, StopWordFollowsTaskErrors) {
   ombhost::hostrecordmessages(true);
   omb::ombrunsimjobs(&m.model);
   EXPECT_EQ(m.run.stopword, 0);
-  m.tasks[1].taskerror = 1;
+  m.tasks[1].taskfailed = 1;
   omb::ombrunsimjobs(&m.model);
   EXPECT_EQ(m.run.stopword, 1);
   ombhost::hostrecordmessages(false);
