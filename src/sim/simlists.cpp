@@ -81,7 +81,7 @@ void addvariable(Lists& l, ZvSymbol* s) {
 }
 
 // ---- one equation: the residual symbol of variable x
-void addequation(Lists& l, ZvSymbol* x) {
+void simeqadd(Lists& l, ZvSymbol* x) {
   if ((x->flags[kMarkByte] & kSimMarkHasEq) != 0) return;
   const bool explicitlist = l.solveeqs->count > 0;
   ZvSymbol* e = nullptr;
@@ -165,12 +165,12 @@ void generalequations(Lists& l) {
     if (s == nullptr || (s->flags[kMarkByte] & kSimMarkHasEq) != 0) continue;
     if (l.prog->kindget(s, 0, 0) == 0) l.prog->kindset(s, kKindModelVar, 0);
     if (l.prog->roleget(s, 0, 0) == 0) l.prog->roleset(s, kKindModelVar, 0);
-    addequation(l, s);
+    simeqadd(l, s);
     if (ombtesterror(l.run) != 0 || simneqs(l.block) > simnvars(l.block)) return;
   }
 }
 
-void equationlists(Lists& l) {
+void simeqlists(Lists& l) {
   const int32_t n = l.solveeqs->count > 0 ? static_cast<int32_t>(l.solveeqs->count) : simnvars(l.block);
   l.eqcap = n + 1;
   l.prog->initlist(l.prog, &l.block->eqlist, l.eqcap);
@@ -180,7 +180,7 @@ void equationlists(Lists& l) {
   l.block->eqvarnames = names(l.model, l.block, l.eqcap);
   if (l.block->eqnames == nullptr || l.block->eqvarnames == nullptr) return;
   const ZvSymList* source = l.solveeqs->count > 0 ? l.solveeqs : &l.block->varlist;
-  for (uint32_t i = 0; i < source->count && ombtesterror(l.run) == 0; ++i) addequation(l, source->items[i]);
+  for (uint32_t i = 0; i < source->count && ombtesterror(l.run) == 0; ++i) simeqadd(l, source->items[i]);
   if (l.solveeqs->count > 0 || ombtesterror(l.run) != 0) return;
   // ---- variables whose equation the program names only through a prefix
   if (simneqs(l.block) >= simnvars(l.block)) return;
@@ -200,7 +200,7 @@ void equationlists(Lists& l) {
       if (kind == 0) l.prog->kindset(s, kKindModelVar, 0);
       else if (kind != kKindModelVar && !inlist(static_cast<const ZvSymList*>(l.run->parmlist), s)) continue;
       if (l.prog->roleget(s, 0, 0) == 0) l.prog->roleset(s, kKindModelVar, 0);
-      addequation(l, s);
+      simeqadd(l, s);
       if (simneqs(l.block) > simnvars(l.block)) return;
     }
   }
@@ -274,7 +274,7 @@ void simbuildlists(OmbModel* model) {
     }
   } scratch{l};
 
-  if (eqs.count > 0) equationlists(l);
+  if (eqs.count > 0) simeqlists(l);
   if (ombtesterror(l.run) != 0) return;
   variablelist(l);
   if (ombtesterror(l.run) != 0) return;
@@ -283,7 +283,7 @@ void simbuildlists(OmbModel* model) {
     ombseterror(l.run);
     return;
   }
-  if (eqs.count == 0) equationlists(l);
+  if (eqs.count == 0) simeqlists(l);
   if (ombtesterror(l.run) != 0) return;
 
   // ---- index maps
