@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +135,29 @@ long residentkb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The process's peak resident size in kB since the last reset of it (the
+// kernel's high-water mark), or -1.
+long peakkb() {
+  long kb = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "VmHWM: %ld", &kb) == 1) break;
+    std::fclose(f);
+  }
+  return kb;
+}
+
+// Starts the high-water mark of the resident size afresh at the current
+// size: a forked child inherits its parent's, which an earlier, larger case
+// of the same run has raised.  False where the kernel cannot.
+bool resetpeak() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
 // The set-up's peak memory in MB, in a child process; negative on failure.
 double peakmb(const std::string& text) {
   int fds[2];
@@ -147,11 +169,13 @@ double peakmb(const std::string& text) {
     // the heap's free memory is resident and would be reused unseen: give
     // it back first
     malloc_trim(0);
-    const long start = residentkb();
-    setup(text);
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    const double mb = static_cast<double>(u.ru_maxrss - start) / 1024.0;
+    double mb = -1;
+    if (resetpeak()) {
+      const long start = residentkb();
+      setup(text);
+      const long peak = peakkb();
+      if (peak >= 0) mb = static_cast<double>(peak - start) / 1024.0;
+    }
     if (write(fds[1], &mb, sizeof mb) != sizeof mb) _exit(1);
     _exit(0);
   }
