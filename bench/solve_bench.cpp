@@ -1,4 +1,4 @@
-// Solving large models.  Two families of model, each at 100 to 10,000
+// Solving large models.  Two families of model, each at 100 to 100,000
 // equations:
 //   chain:   y0 = x + 0.5*y1; y_i = 0.5*y_(i-1) + 0.1*x (a simultaneous
 //            first pair, then a recursive chain; for ONEPASS y0 = x);
@@ -8,11 +8,14 @@
 //            the last copy's that of the first, so the whole model is one
 //            simultaneous block;
 //   general: the chain written as equations in general form (EQ.yk = ...).
-// BM_SolveModel runs the command on the model over 1 and over 101
-// observations and reports the time per observation as the difference / 100
-// ("ms_per_obs"), NEWTON, SEIDEL, JACOBI (the general chain) or (the chain)
-// ONEPASS (arg 2: 1 NEWTON, 2 SEIDEL, 3 JACOBI, 4 ONEPASS); "s_one_obs" is
-// the run over one observation (compile and set-up).
+// BM_SolveModel runs the command on the model over 1, 10 and 100
+// observations ("s_1obs", "s_10obs", "s_100obs": the run over one
+// observation is mostly compile and set-up) and reports the time per
+// observation as the difference of the 100- and the 1-observation runs / 99
+// ("ms_per_obs"), and the 100-observation run's peak resident memory
+// ("peak_MB", which includes the few MB the benchmark process holds when it
+// starts the command); NEWTON, SEIDEL, JACOBI (the general chain) or (the
+// chain) ONEPASS (arg 2: 1 NEWTON, 2 SEIDEL, 3 JACOBI, 4 ONEPASS).
 // BM_JacobianFactorSolve factors and solves the models' Jacobians (and a
 // tridiagonal one, v_i = x + 0.3 v_(i-1) + 0.2 v_(i+1)) through the
 // linear-equation solver object by either back end (arg 2: 1 the threshold
@@ -22,6 +25,7 @@
 // error ("backerr").  Timings depend on the machine's load.
 #include <benchmark/benchmark.h>
 #include <klu.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <umfpack.h>
@@ -87,9 +91,11 @@ std::string stackedprogram(int copies) {
 }
 
 // Runs the command on the program over `rows` observations; the wall time
-// in seconds, negative when the run failed.
+// in seconds, negative when the run failed, and the command's peak resident
+// memory in MB.  A forked child starts with the parent's resident pages,
+// which count in its peak: the heap's free memory is given back first.
 double runsolve(const fs::path& dir, const std::string& program, const std::string& vars, int rows,
-                const char* method) {
+                const char* method, double* peakmb) {
   std::ofstream(dir / "d.csv") << [&] {
     std::string d = "x,a,wg,g,t\n";
     for (int r = 0; r < rows; ++r) d += std::to_string(1 + r) + ",1,5,20,7\n";
@@ -97,6 +103,7 @@ double runsolve(const fs::path& dir, const std::string& program, const std::stri
   }();
   // SEIDEL converges on the stacked model at about 0.75 a sweep.
   std::ofstream(dir / "p.mdl") << program << "solve " << vars << " / " << method << " maxiter=1000 data=d out=o;\n";
+  malloc_trim(0);
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -107,8 +114,10 @@ double runsolve(const fs::path& dir, const std::string& program, const std::stri
     _exit(121);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage use {};
+  wait4(pid, &status, 0, &use);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *peakmb = static_cast<double>(use.ru_maxrss) / 1024.0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
 }
 
@@ -135,19 +144,26 @@ void BM_SolveModel(benchmark::State& state) {
     for (int j = 0; j < copies; ++j)
       for (const char* v : {"c", "i", "wp", "w", "x", "p", "k"}) vars += std::string(" ") + v + std::to_string(j);
   }
-  double one = 0, eleven = 0;
+  double one = 0, ten = 0, hundred = 0, peak = 0, unused = 0;
   for (auto _ : state) {
-    one = runsolve(dir, program, vars, 1, method);
-    eleven = runsolve(dir, program, vars, 101, method);
-    if (one < 0 || eleven < 0) {
+    // a first run warms the file cache and the loader, which the run over
+    // one observation would otherwise pay alone
+    runsolve(dir, program, vars, 1, method, &unused);
+    one = runsolve(dir, program, vars, 1, method, &unused);
+    ten = runsolve(dir, program, vars, 10, method, &unused);
+    hundred = runsolve(dir, program, vars, 100, method, &peak);
+    if (one < 0 || ten < 0 || hundred < 0) {
       state.SkipWithError("the solve failed");
       break;
     }
-    state.SetIterationTime(eleven);
+    state.SetIterationTime(hundred);
   }
   fs::remove_all(dir);
-  state.counters["s_one_obs"] = one;
-  state.counters["ms_per_obs"] = std::max(0.0, eleven - one) / 100 * 1e3;
+  state.counters["s_1obs"] = one;
+  state.counters["s_10obs"] = ten;
+  state.counters["s_100obs"] = hundred;
+  state.counters["ms_per_obs"] = std::max(0.0, hundred - one) / 99 * 1e3;
+  state.counters["peak_MB"] = peak;
 }
 
 // ---- Jacobians
@@ -347,26 +363,25 @@ void BM_JacobianFactorSolve(benchmark::State& state) {
   state.counters["x_leftlooking"] = ours / leftlooking;
 }
 
-// The whole-model runs stop at 1,000 equations unless OMBRIX_BENCH_SOLVE_MAX
-// says more (10000): the command's compile time at 10,000 equations is
-// still far beyond the solve's.
+// The whole-model runs go up to 100,000 equations unless
+// OMBRIX_BENCH_SOLVE_MAX says less (the largest take tens of seconds).
 void solvemodels(benchmark::internal::Benchmark* b) {
   const char* env = std::getenv("OMBRIX_BENCH_SOLVE_MAX");
-  const long largest = env != nullptr ? std::strtol(env, nullptr, 10) : 1000;
+  const long largest = env != nullptr ? std::strtol(env, nullptr, 10) : 100000;
   for (int family : {kChain, kStacked})
-    for (int n : {100, 1000, 10000})
+    for (int n : {100, 1000, 10000, 100000})
       for (int method : {1, 2, 4})
         if (n <= largest && (method != 4 || family == kChain)) b->Args({family, n, method});
   // the chain in general form, NEWTON and JACOBI: the one-observation run
   // shows the set-up (JACOBI's diagonal derivatives in one request)
-  for (int n : {1000, 10000})
+  for (int n : {1000, 10000, 100000})
     for (int method : {1, 3})
       if (n <= largest) b->Args({kGeneralChain, n, method});
 }
 
 void jacobians(benchmark::internal::Benchmark* b) {
   for (int family : {kChain, kStacked, kTridiagonal})
-    for (int n : {100, 1000, 10000})
+    for (int n : {100, 1000, 10000, 100000})
       for (int choice : {1, 2}) b->Args({family, n, choice});
 }
 

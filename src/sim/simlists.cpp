@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fit/fitrecords.h"
@@ -295,33 +296,36 @@ void simbuildlists(OmbModel* model) {
   block->vareq = alloc(nv);
   block->eqvar = alloc(std::max(nv, simneqs(block)));
   if (block->varmodelindex == nullptr || block->vareq == nullptr || block->eqvar == nullptr) return;
+  // Each symbol's first place in the model's variables and among the first
+  // nv equations' left sides, found by address: a search of the lists for
+  // every solved variable made the set-up quadratic in the model's size.
   const auto* modelvars = static_cast<const ZvSymList*>(model->runopts->modelvars);
+  const int32_t neq = std::min(nv, simneqs(block));
+  std::unordered_map<const ZvSymbol*, int32_t> modelplace, lhsplace;
+  modelplace.reserve(modelvars != nullptr ? modelvars->count : 0);
+  lhsplace.reserve(static_cast<size_t>(neq));
+  for (uint32_t m = 0; modelvars != nullptr && m < modelvars->count; ++m)
+    modelplace.emplace(modelvars->items[m], static_cast<int32_t>(m));
+  for (int32_t j = 0; j < neq; ++j) lhsplace.emplace(block->eqlhs.items[j], j);
   for (int32_t i = 0; i < std::max(nv, simneqs(block)); ++i) block->eqvar[i] = -1;
   for (int32_t i = 0; i < nv; ++i) {
     block->vareq[i] = -1;
     block->varmodelindex[i] = -1;
     ZvSymbol* v = block->varlist.items[i];
-    for (uint32_t m = 0; modelvars != nullptr && m < modelvars->count; ++m)
-      if (modelvars->items[m] == v) {
-        block->varmodelindex[i] = static_cast<int32_t>(m);
-        break;
-      }
+    if (const auto at = modelplace.find(v); at != modelplace.end()) block->varmodelindex[i] = at->second;
     if (block->varmodelindex[i] < 0) error(l, kSimMsgNotModelVar, v);
   }
   block->unmatchedcount = 0;
-  const int32_t neq = std::min(nv, simneqs(block));
   for (int32_t i = 0; i < nv; ++i) {
-    const ZvSymbol* v = block->varlist.items[i];
-    bool matched = false;
-    for (int32_t j = 0; j < neq; ++j) {
-      if (block->eqlhs.items[j] != v) continue;
-      block->vareq[i] = j;
-      block->eqvar[j] = i;
-      matched = true;
-      if ((block->eqlist.items[j]->flags[2] & kSimNormalizedFlag) == 0) block->unmatchedcount += 1;
-      break;
+    const auto at = lhsplace.find(block->varlist.items[i]);
+    if (at == lhsplace.end()) {
+      block->unmatchedcount += 1;
+      continue;
     }
-    if (!matched) block->unmatchedcount += 1;
+    const int32_t j = at->second;
+    block->vareq[i] = j;
+    block->eqvar[j] = i;
+    if ((block->eqlist.items[j]->flags[2] & kSimNormalizedFlag) == 0) block->unmatchedcount += 1;
   }
 }
 
