@@ -9,7 +9,10 @@
 // Counters: the parts' times (seconds, wall and processor), the Jacobian's
 // entries, and the memory the set-up takes at its peak (MB, measured in a
 // forked process: its resident-set peak less its size at the start, after
-// the heap's free memory is given back).
+// the heap's free memory is given back); from 1e3 on, "x_cpu_of_tenth" and
+// "x_mem_of_tenth", the processor time (compile and Jacobian) and the peak
+// memory as multiples of the same model's at a tenth of the size in the
+// same run (10 for growth in proportion to the model).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -17,9 +20,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "benchutil.h"
 #include "kelpix.h"
@@ -188,7 +193,16 @@ double peakmb(const std::string& text) {
   return mb;
 }
 
-void scale(benchmark::State& state, const std::string& text) {
+// Processor seconds and peak MB of each model and size run so far.
+struct Figures {
+  double cpu = 0, mb = 0;
+};
+std::map<std::pair<std::string, int64_t>, Figures>& figures() {
+  static std::map<std::pair<std::string, int64_t>, Figures> f;
+  return f;
+}
+
+void scale(benchmark::State& state, const std::string& family, const std::string& text) {
   Timing sum;
   int64_t n = 0;
   for (auto _ : state) {
@@ -212,15 +226,23 @@ void scale(benchmark::State& state, const std::string& text) {
   state.counters["compile_cpu_s"] = sum.compilecpu / static_cast<double>(n);
   state.counters["jacobian_cpu_s"] = sum.jacobiancpu / static_cast<double>(n);
   state.counters["entries"] = sum.entries;
-  state.counters["peak_MB"] = peakmb(text);
-  state.SetComplexityN(state.range(0));
+  const double mb = peakmb(text);
+  state.counters["peak_MB"] = mb;
+  const int64_t size = state.range(0);
+  const Figures now{(sum.compilecpu + sum.jacobiancpu) / static_cast<double>(n), mb};
+  figures()[{family, size}] = now;
+  if (const auto tenth = figures().find({family, size / 10}); size % 10 == 0 && tenth != figures().end()) {
+    state.counters["x_cpu_of_tenth"] = now.cpu / tenth->second.cpu;
+    state.counters["x_mem_of_tenth"] = now.mb / tenth->second.mb;
+  }
+  state.SetComplexityN(size);
 }
 
-void BM_ScaleChain(benchmark::State& state) { scale(state, chainmodel(state.range(0))); }
+void BM_ScaleChain(benchmark::State& state) { scale(state, "chain", chainmodel(state.range(0))); }
 BENCHMARK(BM_ScaleChain)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
     ->Iterations(1)->Complexity(benchmark::oN);
 
-void BM_ScaleStackedModel(benchmark::State& state) { scale(state, stackedmodel(state.range(0))); }
+void BM_ScaleStackedModel(benchmark::State& state) { scale(state, "stacked", stackedmodel(state.range(0))); }
 BENCHMARK(BM_ScaleStackedModel)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
     ->Iterations(1)->Complexity(benchmark::oN);
 

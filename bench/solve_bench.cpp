@@ -15,7 +15,10 @@
 // ("ms_per_obs"), and the 100-observation run's peak resident memory
 // ("peak_MB", which includes the few MB the benchmark process holds when it
 // starts the command); NEWTON, SEIDEL, JACOBI (the general chain) or (the
-// chain) ONEPASS (arg 2: 1 NEWTON, 2 SEIDEL, 3 JACOBI, 4 ONEPASS).
+// chain) ONEPASS (arg 2: 1 NEWTON, 2 SEIDEL, 3 JACOBI, 4 ONEPASS).  From
+// 1,000 equations on, "x_1obs_of_tenth" and "x_per_obs_of_tenth" give the
+// one-observation run and the time per observation as multiples of the same
+// model's and method's at a tenth of the size in the same run.
 // BM_JacobianFactorSolve factors and solves the models' Jacobians (and a
 // tridiagonal one, v_i = x + 0.3 v_(i-1) + 0.2 v_(i+1)) through the
 // linear-equation solver object by either back end (arg 2: 1 the threshold
@@ -39,7 +42,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "frame/frame.h"
@@ -162,8 +168,16 @@ void BM_SolveModel(benchmark::State& state) {
   state.counters["s_1obs"] = one;
   state.counters["s_10obs"] = ten;
   state.counters["s_100obs"] = hundred;
-  state.counters["ms_per_obs"] = std::max(0.0, hundred - one) / 99 * 1e3;
+  const double perobs = std::max(0.0, hundred - one) / 99;
+  state.counters["ms_per_obs"] = perobs * 1e3;
   state.counters["peak_MB"] = peak;
+  // the same model and method at a tenth of the size, run earlier
+  static std::map<std::tuple<int, int, int64_t>, std::pair<double, double>> earlier;
+  earlier[{family, n, state.range(2)}] = {one, perobs};
+  if (const auto tenth = earlier.find({family, n / 10, state.range(2)}); n % 10 == 0 && tenth != earlier.end()) {
+    state.counters["x_1obs_of_tenth"] = one / tenth->second.first;
+    if (tenth->second.second > 0) state.counters["x_per_obs_of_tenth"] = perobs / tenth->second.second;
+  }
 }
 
 // ---- Jacobians
