@@ -965,7 +965,11 @@ void choosepivot(SpsMarkowitz* mk, const CountLists& lists, int32_t* pivotrow, i
       }
       if (floors != nullptr && k > 1 && !done) floors[col] = least;
     }
-    for (int32_t row = lists.rowheads[k - 1]; row >= 0 && !done; row = lists.nextrow[row]) {
+    // The row pass takes only cells of columns of more than k entries, at a
+    // cost of k(k-1) or more: when that cannot beat the best cost, the rows
+    // of count k have nothing to offer and are not read.
+    const bool rowpass = static_cast<int64_t>(k) * (k - 1) < best;
+    for (int32_t row = lists.rowheads[k - 1]; row >= 0 && !done && rowpass; row = lists.nextrow[row]) {
       // A long row's current set, when it lists the columns that pass,
       // holds them in the row's order: the cells that fail need not be read.
       // Else the row's largest magnitude is needed only when one of its
