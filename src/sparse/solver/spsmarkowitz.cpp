@@ -641,7 +641,24 @@ double spsmkgrow(SpsMarkowitz* mk, int64_t needed) {
   return 0.0;
 }
 
-double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier) {
+namespace {
+
+// Puts the pivot row's values after its pivot into the work vector by column
+// (`value` true), or clears them (false).
+void scatterpivot(SpsMarkowitz* mk, int32_t pivotrow, bool value) {
+  const SpsCell* cells = mk->cells;
+  double* work = mk->work;
+  for (int32_t t = mk->rowstart[pivotrow] + 1; t <= mk->rowend[pivotrow]; ++t) {
+    work[cells[t].column] = value ? cells[t].value : 0.0;
+  }
+}
+
+// The elimination of one row, the pivot row's values standing in the work
+// vector by column (every other entry zero); the work vector is left so.
+// While a row is updated, a column of the pivot row that the row holds has
+// its work entry set to zero, which the fill-in pass below reads as "not
+// fill-in" and puts back from the pivot row.
+double eliminaterow(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier) {
   double growth = 0.0;
   // The row's values change: its eligible columns are to be found anew.
   if (mk->passing != nullptr) mk->passing[static_cast<int64_t>(kSpsPassingStride) * row] = kPassingStale;
@@ -667,14 +684,10 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
       compactrows(mk);
     }
   } else {
-  // ---- scatter the pivot row (after its pivot) by column
   double* work = mk->work;
   // A local copy: the stores into the cells and the work vector below could
   // otherwise be taken to change the record's tolerance.
   const double droptol = mk->droptol;
-  for (int32_t t = mk->rowstart[pivotrow] + 1; t <= mk->rowend[pivotrow]; ++t) {
-    work[mk->cells[t].column] = mk->cells[t].value;
-  }
 
   // ---- update row r's entries where they stand, closing the gaps of the
   // dropped ones; the row then starts after its freed pivot-column cell
@@ -750,9 +763,9 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
     const int32_t col = mk->cells[t].column;
     const double fill = work[col] * multiplier;
-    // Cleared whether or not the fill is kept, so that the scatter vector is
-    // all zero between eliminations.
-    work[col] = 0.0;
+    // The row held the column: the pivot row's value goes back for the next
+    // row (a stored or loaded value is never zero, so zero marks the column).
+    if (work[col] == 0.0) work[col] = mk->cells[t].value;
     if (!(std::fabs(fill) > droptol)) continue;
     lowerfloor(mk, col, newcount);
     mk->cells[next].value = fill;
@@ -796,6 +809,15 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   store.value = multiplier;
   store.listrow = pivotrow;
   store.column = row;
+  return growth;
+}
+
+}  // namespace
+
+double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier) {
+  scatterpivot(mk, pivotrow, true);
+  const double growth = eliminaterow(mk, pivotrow, row, multiplier);
+  scatterpivot(mk, pivotrow, false);
   return growth;
 }
 
@@ -1039,17 +1061,23 @@ void takepivot(SpsMarkowitz* mk, CountLists& lists, int32_t step, int32_t pivotr
 double eliminatecolumn(SpsMarkowitz* mk, int32_t pivotrow, int32_t pivotcol, double* growth) {
   // Positions within the column's list, not cell numbers: a compaction may
   // move the list while it is walked.
+  // The pivot row is scattered once for all the rows.
   const int32_t pivotlength = colcount(mk, pivotcol);
+  scatterpivot(mk, pivotrow, true);
   for (int32_t offset = 0; offset < pivotlength; ++offset) {
     const int32_t row = mk->cells[mk->colstart[pivotcol] + offset].listrow;
     cellfirst(mk, row, pivotcol);
     const SpsCell* cells = mk->cells;
     const double multiplier = cells[mk->rowstart[row]].value / -cells[mk->rowstart[pivotrow]].value;
-    const double stored = spsmkeliminate(mk, pivotrow, row, multiplier);
-    if (stored < 0.0) return stored;
+    const double stored = eliminaterow(mk, pivotrow, row, multiplier);
+    if (stored < 0.0) {
+      scatterpivot(mk, pivotrow, false);
+      return stored;
+    }
     *growth = std::max(*growth, stored);
     --mk->active;
   }
+  scatterpivot(mk, pivotrow, false);
   return 0.0;
 }
 
