@@ -28,6 +28,17 @@ constexpr int32_t kLongList = 16;
 constexpr int32_t kCachedRow = 256;
 constexpr int32_t kCachedList = 256;
 
+// Steps of a Markowitz cost above this leave the position cache alone.  In a
+// cheap step, such as the elimination of one entry of a dense border, the
+// sweep of a long row or column list for one entry is the step's main cost,
+// and the cache spares it.  In a step that updates dozens of rows of dozens
+// of entries and more, those sweeps are a small part of the work, while each
+// lookup or record is a likely cache miss in a table four times the matrix
+// (on the grids of order 20,000, whose rows and lists late in the elimination
+// hold several hundred entries, the table took about a tenth of the factor
+// time).  The pivot search of a step runs under the previous step's choice.
+constexpr int64_t kCostlyStep = 4096;
+
 // Free cells left behind a moved column list besides half its length.
 constexpr int64_t kSpareCells = 4;
 
@@ -90,6 +101,9 @@ double rowmax(const SpsMarkowitz* mk, int32_t row) {
   return largest;
 }
 
+// Whether the position cache is in use: not in a costly step.
+inline bool hinting(const SpsMarkowitz* mk) { return mk->hints != nullptr && mk->costlystep == 0; }
+
 // The position cache is two-way: the pair (row, col) may sit in either entry
 // of the even-odd pair its multiplicative hash selects.
 inline SpsSlotHint* hintpair(const SpsMarkowitz* mk, int32_t row, int32_t col) {
@@ -111,7 +125,7 @@ inline const SpsSlotHint* hintof(const SpsMarkowitz* mk, int32_t row, int32_t co
 // entry had it (unknown for a pair not cached).  A new pair takes the first
 // entry and moves the pair there to the second, evicting the older one.
 inline void note(const SpsMarkowitz* mk, int32_t row, int32_t col, int32_t rowcell, int32_t listcell) {
-  if (mk->hints == nullptr) return;
+  if (!hinting(mk)) return;
   SpsSlotHint* pair = hintpair(mk, row, col);
   SpsSlotHint* hint = nullptr;
   if (pair[0].row == row && pair[0].column == col) {
@@ -173,7 +187,7 @@ int32_t findinrow(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   const SpsCell* cells = mk->cells;
   int32_t low = mk->rowstart[row];
   int32_t high = mk->rowend[row];
-  const bool cached_ = mk->hints != nullptr && high - low >= kCachedRow;
+  const bool cached_ = hinting(mk) && high - low >= kCachedRow;
   if (cached_) {
     const SpsSlotHint* hint = hintof(mk, row, col);
     const int32_t cached = hint->rowcell;
@@ -254,7 +268,7 @@ bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   if (mk->rowmaxes != nullptr && mk->passing != nullptr && high - low >= kLongList) {
     int32_t* set = mk->passing + static_cast<int64_t>(kSpsPassingStride) * row;
     if (set[0] == kPassingStale) {
-      if (mk->hints != nullptr && high - low >= kCachedRow) {
+      if (hinting(mk) && high - low >= kCachedRow) {
         const SpsSlotHint* hint = hintof(mk, row, col);
         const int32_t cell = hint->rowcell;
         if (hint->row == row && hint->column == col && cell >= low && cell <= high && mk->cells[cell].column == col) {
@@ -320,7 +334,7 @@ inline int32_t cachedcell(const SpsMarkowitz* mk, int32_t row, int32_t col, int3
 // the largest updated magnitude in *growth (every untouched value was counted
 // in the growth when it was stored).
 bool updatewherestanding(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier, double* growth) {
-  if (mk->hints == nullptr || mk->rowmaxes == nullptr || mk->rowbounds == nullptr) return false;
+  if (!hinting(mk) || mk->rowmaxes == nullptr || mk->rowbounds == nullptr) return false;
   if (!std::isfinite(multiplier)) return false;
   SpsCell* cells = mk->cells;
   const int32_t pivotfirst = mk->rowstart[pivotrow] + 1;
@@ -406,7 +420,7 @@ void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   const int32_t first = mk->colstart[col];
   const int32_t last = mk->colend[col];
   int32_t at = -1;
-  const bool cached_ = mk->hints != nullptr && last - first >= kCachedList;
+  const bool cached_ = hinting(mk) && last - first >= kCachedList;
   if (cached_) {
     const SpsSlotHint* hint = hintof(mk, row, col);
     const int32_t cached = hint->listcell;
@@ -873,6 +887,7 @@ bool loadentries(SpsMarkowitz* mk, double* growth) {
     for (int32_t j = 0; j < n; ++j) mk->colfloors[j] = 0;
   }
   mk->rowfloor = std::numeric_limits<int32_t>::max();
+  mk->costlystep = 0;
   if (mk->rowmaxes != nullptr) {
     for (int32_t i = 0; i < n; ++i) mk->rowmaxes[i] = 0.0;
     if (mk->rowbounds != nullptr) {
@@ -1151,6 +1166,8 @@ double spsmkfactor(SpsMarkowitz* mk) {
     int32_t pivotcol = -1;
     choosepivot(mk, lists, &pivotrow, &pivotcol);
     assert(pivotrow >= 0);
+    const int64_t cost = static_cast<int64_t>(rowcount(mk, pivotrow) - 1) * (colcount(mk, pivotcol) - 1);
+    mk->costlystep = cost > kCostlyStep ? 1 : 0;
     takepivot(mk, lists, step, pivotrow, pivotcol);
     const double failed = eliminatecolumn(mk, pivotrow, pivotcol, &growth);
     if (failed < 0.0) return failed;
