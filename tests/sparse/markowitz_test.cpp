@@ -531,6 +531,12 @@ TEST(Markowitz, SamePivotsAndFactorsAsThePlainSearch) {
       {spread(bordered(test::randomsparse(200, 0.015, 18u), 19u), 20u), 0.5, true},
       {spread(bordered(test::randomsparse(120, 0.02, 21u), 22u), 23u), 0.9, false},
       {spread(test::arrow(200, 24u), 25u), 0.9, false},
+      // A grid with a full first row and column: late in the elimination its
+      // steps update dozens of rows of dozens of entries, and the border,
+      // long enough for the position cache, is updated in every step; in a
+      // tight array, compactions move it under its cached positions.
+      {bordered(test::convdiff(40, 20.0, -10.0), 33u), 0.1, false},
+      {spread(bordered(test::convdiff(30, 20.0, -10.0), 34u), 35u), 0.1, true},
   };
   int64_t refused = 0;
   for (const Case& c : cases) {

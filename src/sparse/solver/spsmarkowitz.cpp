@@ -28,6 +28,17 @@ constexpr int32_t kLongList = 16;
 constexpr int32_t kCachedRow = 256;
 constexpr int32_t kCachedList = 256;
 
+// Steps of a Markowitz cost above this leave the position cache alone.  In a
+// cheap step, such as the elimination of one entry of a dense border, the
+// sweep of a long row or column list for one entry is the step's main cost,
+// and the cache spares it.  In a step that updates dozens of rows of dozens
+// of entries and more, those sweeps are a small part of the work, while each
+// lookup or record is a likely cache miss in a table four times the matrix
+// (on the grids of order 20,000, whose rows and lists late in the elimination
+// hold several hundred entries, the table took about a tenth of the factor
+// time).  The pivot search of a step runs under the previous step's choice.
+constexpr int64_t kCostlyStep = 4096;
+
 // Free cells left behind a moved column list besides half its length.
 constexpr int64_t kSpareCells = 4;
 
@@ -90,6 +101,9 @@ double rowmax(const SpsMarkowitz* mk, int32_t row) {
   return largest;
 }
 
+// Whether the position cache is in use: not in a costly step.
+inline bool hinting(const SpsMarkowitz* mk) { return mk->hints != nullptr && mk->costlystep == 0; }
+
 // The position cache is two-way: the pair (row, col) may sit in either entry
 // of the even-odd pair its multiplicative hash selects.
 inline SpsSlotHint* hintpair(const SpsMarkowitz* mk, int32_t row, int32_t col) {
@@ -111,7 +125,7 @@ inline const SpsSlotHint* hintof(const SpsMarkowitz* mk, int32_t row, int32_t co
 // entry had it (unknown for a pair not cached).  A new pair takes the first
 // entry and moves the pair there to the second, evicting the older one.
 inline void note(const SpsMarkowitz* mk, int32_t row, int32_t col, int32_t rowcell, int32_t listcell) {
-  if (mk->hints == nullptr) return;
+  if (!hinting(mk)) return;
   SpsSlotHint* pair = hintpair(mk, row, col);
   SpsSlotHint* hint = nullptr;
   if (pair[0].row == row && pair[0].column == col) {
@@ -173,7 +187,7 @@ int32_t findinrow(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   const SpsCell* cells = mk->cells;
   int32_t low = mk->rowstart[row];
   int32_t high = mk->rowend[row];
-  const bool cached_ = mk->hints != nullptr && high - low >= kCachedRow;
+  const bool cached_ = hinting(mk) && high - low >= kCachedRow;
   if (cached_) {
     const SpsSlotHint* hint = hintof(mk, row, col);
     const int32_t cached = hint->rowcell;
@@ -254,7 +268,7 @@ bool passesthreshold(const SpsMarkowitz* mk, int32_t row, int32_t col) {
   if (mk->rowmaxes != nullptr && mk->passing != nullptr && high - low >= kLongList) {
     int32_t* set = mk->passing + static_cast<int64_t>(kSpsPassingStride) * row;
     if (set[0] == kPassingStale) {
-      if (mk->hints != nullptr && high - low >= kCachedRow) {
+      if (hinting(mk) && high - low >= kCachedRow) {
         const SpsSlotHint* hint = hintof(mk, row, col);
         const int32_t cell = hint->rowcell;
         if (hint->row == row && hint->column == col && cell >= low && cell <= high && mk->cells[cell].column == col) {
@@ -320,7 +334,7 @@ inline int32_t cachedcell(const SpsMarkowitz* mk, int32_t row, int32_t col, int3
 // the largest updated magnitude in *growth (every untouched value was counted
 // in the growth when it was stored).
 bool updatewherestanding(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier, double* growth) {
-  if (mk->hints == nullptr || mk->rowmaxes == nullptr || mk->rowbounds == nullptr) return false;
+  if (!hinting(mk) || mk->rowmaxes == nullptr || mk->rowbounds == nullptr) return false;
   if (!std::isfinite(multiplier)) return false;
   SpsCell* cells = mk->cells;
   const int32_t pivotfirst = mk->rowstart[pivotrow] + 1;
@@ -406,7 +420,7 @@ void removefromcolumn(SpsMarkowitz* mk, int32_t col, int32_t row) {
   const int32_t first = mk->colstart[col];
   const int32_t last = mk->colend[col];
   int32_t at = -1;
-  const bool cached_ = mk->hints != nullptr && last - first >= kCachedList;
+  const bool cached_ = hinting(mk) && last - first >= kCachedList;
   if (cached_) {
     const SpsSlotHint* hint = hintof(mk, row, col);
     const int32_t cached = hint->listcell;
@@ -641,7 +655,24 @@ double spsmkgrow(SpsMarkowitz* mk, int64_t needed) {
   return 0.0;
 }
 
-double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier) {
+namespace {
+
+// Puts the pivot row's values after its pivot into the work vector by column
+// (`value` true), or clears them (false).
+void scatterpivot(SpsMarkowitz* mk, int32_t pivotrow, bool value) {
+  const SpsCell* cells = mk->cells;
+  double* work = mk->work;
+  for (int32_t t = mk->rowstart[pivotrow] + 1; t <= mk->rowend[pivotrow]; ++t) {
+    work[cells[t].column] = value ? cells[t].value : 0.0;
+  }
+}
+
+// The elimination of one row, the pivot row's values standing in the work
+// vector by column (every other entry zero); the work vector is left so.
+// While a row is updated, a column of the pivot row that the row holds has
+// its work entry set to zero, which the fill-in pass below reads as "not
+// fill-in" and puts back from the pivot row.
+double eliminaterow(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier) {
   double growth = 0.0;
   // The row's values change: its eligible columns are to be found anew.
   if (mk->passing != nullptr) mk->passing[static_cast<int64_t>(kSpsPassingStride) * row] = kPassingStale;
@@ -667,14 +698,10 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
       compactrows(mk);
     }
   } else {
-  // ---- scatter the pivot row (after its pivot) by column
   double* work = mk->work;
   // A local copy: the stores into the cells and the work vector below could
   // otherwise be taken to change the record's tolerance.
   const double droptol = mk->droptol;
-  for (int32_t t = mk->rowstart[pivotrow] + 1; t <= mk->rowend[pivotrow]; ++t) {
-    work[mk->cells[t].column] = mk->cells[t].value;
-  }
 
   // ---- update row r's entries where they stand, closing the gaps of the
   // dropped ones; the row then starts after its freed pivot-column cell
@@ -750,9 +777,9 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   for (int32_t t = pivotfirst; t <= pivotlast; ++t) {
     const int32_t col = mk->cells[t].column;
     const double fill = work[col] * multiplier;
-    // Cleared whether or not the fill is kept, so that the scatter vector is
-    // all zero between eliminations.
-    work[col] = 0.0;
+    // The row held the column: the pivot row's value goes back for the next
+    // row (a stored or loaded value is never zero, so zero marks the column).
+    if (work[col] == 0.0) work[col] = mk->cells[t].value;
     if (!(std::fabs(fill) > droptol)) continue;
     lowerfloor(mk, col, newcount);
     mk->cells[next].value = fill;
@@ -796,6 +823,15 @@ double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double mu
   store.value = multiplier;
   store.listrow = pivotrow;
   store.column = row;
+  return growth;
+}
+
+}  // namespace
+
+double spsmkeliminate(SpsMarkowitz* mk, int32_t pivotrow, int32_t row, double multiplier) {
+  scatterpivot(mk, pivotrow, true);
+  const double growth = eliminaterow(mk, pivotrow, row, multiplier);
+  scatterpivot(mk, pivotrow, false);
   return growth;
 }
 
@@ -851,6 +887,7 @@ bool loadentries(SpsMarkowitz* mk, double* growth) {
     for (int32_t j = 0; j < n; ++j) mk->colfloors[j] = 0;
   }
   mk->rowfloor = std::numeric_limits<int32_t>::max();
+  mk->costlystep = 0;
   if (mk->rowmaxes != nullptr) {
     for (int32_t i = 0; i < n; ++i) mk->rowmaxes[i] = 0.0;
     if (mk->rowbounds != nullptr) {
@@ -1043,17 +1080,23 @@ void takepivot(SpsMarkowitz* mk, CountLists& lists, int32_t step, int32_t pivotr
 double eliminatecolumn(SpsMarkowitz* mk, int32_t pivotrow, int32_t pivotcol, double* growth) {
   // Positions within the column's list, not cell numbers: a compaction may
   // move the list while it is walked.
+  // The pivot row is scattered once for all the rows.
   const int32_t pivotlength = colcount(mk, pivotcol);
+  scatterpivot(mk, pivotrow, true);
   for (int32_t offset = 0; offset < pivotlength; ++offset) {
     const int32_t row = mk->cells[mk->colstart[pivotcol] + offset].listrow;
     cellfirst(mk, row, pivotcol);
     const SpsCell* cells = mk->cells;
     const double multiplier = cells[mk->rowstart[row]].value / -cells[mk->rowstart[pivotrow]].value;
-    const double stored = spsmkeliminate(mk, pivotrow, row, multiplier);
-    if (stored < 0.0) return stored;
+    const double stored = eliminaterow(mk, pivotrow, row, multiplier);
+    if (stored < 0.0) {
+      scatterpivot(mk, pivotrow, false);
+      return stored;
+    }
     *growth = std::max(*growth, stored);
     --mk->active;
   }
+  scatterpivot(mk, pivotrow, false);
   return 0.0;
 }
 
@@ -1127,6 +1170,8 @@ double spsmkfactor(SpsMarkowitz* mk) {
     int32_t pivotcol = -1;
     choosepivot(mk, lists, &pivotrow, &pivotcol);
     assert(pivotrow >= 0);
+    const int64_t cost = static_cast<int64_t>(rowcount(mk, pivotrow) - 1) * (colcount(mk, pivotcol) - 1);
+    mk->costlystep = cost > kCostlyStep ? 1 : 0;
     takepivot(mk, lists, step, pivotrow, pivotcol);
     const double failed = eliminatecolumn(mk, pivotrow, pivotcol, &growth);
     if (failed < 0.0) return failed;

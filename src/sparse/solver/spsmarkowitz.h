@@ -117,6 +117,9 @@ struct SpsMarkowitz {
   // reading it.  The pivots are the same.
   int32_t* colfloors = nullptr;
   int32_t rowfloor = 0;
+  // Kept by the factorization: nonzero in a step whose elimination is costly
+  // enough that the position cache is neither read nor written in it.
+  int32_t costlystep = 0;
 };
 
 // Entries of the position cache for a matrix of `count` loaded entries: a
