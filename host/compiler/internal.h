@@ -277,6 +277,8 @@ struct CodeBlock {
 // Symbols
 // ---------------------------------------------------------------------------
 struct Sym {
+  // The fields are grouped by size: a large model has several symbols per
+  // equation, and the generator and the derivative analysis touch them all.
   omb::ZvSymbol pub{};
   Program* prog = nullptr;
   std::string name;
@@ -284,43 +286,23 @@ struct Sym {
   int32_t slot = -1;          // value slot (numeric), -1 for none
   int32_t chr = -1;           // character index, -1 for numeric
   int width = 8;              // character width
-  uint8_t kind = 0;
+  int maxlag = 0;             // largest lag of its defining expressions
   uint16_t role = 0;
-  bool declparm = false;       // named on a PARMS statement
+  uint8_t kind = 0;
+  bool declparm = false;      // named on a PARMS statement
   bool retained = false;
   bool hasinit = false;       // RETAIN/ARRAY initial value, literal value
-  double init = 0;
-  // Program-level values (methods 57, 58, 116, 117).
-  double* byref = nullptr;
-  bool hasvalue = false;
-  double value = 0;
-  std::vector<double> values;  // grid start values / lag history (count > 1)
-  omb::ZvValueRecord* record = nullptr;
-  std::unique_ptr<omb::ZvValueRecord> ownrecord;
-  ArrayInfo* array = nullptr;
-  Sym* partner = nullptr;
-  Sym* diffvar = nullptr;
-  int maxlag = 0;             // largest lag of its defining expressions
-  std::vector<Sym*> related;  // symbols its defining statements read
-  std::vector<Sym*> lagged;   // symbols read through lags
+  bool hasvalue = false;      // a program-level value (below)
   bool condassigned = false;  // some store to it may not run (branch, loop, jump, function)
-  std::string label;
   bool odevector = false;     // kept in the task's ODE value vector (method 75)
-  int32_t odeindex = -1;      // its element there, from the element the execution request names
   bool odemark = false;
   bool equation = false;      // has a normalized or general-form equation
   bool fitted = false;        // a fit estimates its normalized equation: later statements read its data
-  // Derivative symbols: the function and the multiset of variables
-  // (sorted by symbol position) they differentiate it by.
-  Sym* dbase = nullptr;
-  std::vector<Sym*> dvars;
-  Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
-  Sym* actualsym = nullptr;   // x: its "ACTUAL.x", once the generator has named it outside a function
-  ExprP stmtexpr;             // a statement expression's value (method 24)
-  int stmtgroup = 0;          // the statement group computing it, 0 none yet
   bool odesens = false;       // time derivative of a sensitivity (a differential-equation symbol)
   bool odestate = false;      // an integrated state with sensitivities
   bool perobs = false;        // a value of the observation (data, equation variable): lags do not depend on it
+  int32_t odeindex = -1;      // its element in the ODE value vector, from the element the execution request names
+  int stmtgroup = 0;          // the statement group computing its statement expression, 0 none yet
   int readline = 0;           // where the program first reads it by name (0: not by name)
   int readcolumn = 0;
   // Scratch of the derivative analysis (derivs.cpp), -1 outside it: the
@@ -329,10 +311,30 @@ struct Sym {
   int32_t dcol = -1;
   int32_t dreach = -1;
   int32_t dsolve = -1;        // its number in the fixpoint's lists of stores and readers
+  int32_t nstores = 0;        // the stores into it that the last analysis logged
+  double init = 0;
+  // Program-level values (methods 57, 58, 116, 117).
+  double* byref = nullptr;
+  double value = 0;
+  std::vector<double> values;  // grid start values / lag history (count > 1)
+  omb::ZvValueRecord* record = nullptr;
+  std::unique_ptr<omb::ZvValueRecord> ownrecord;
+  ArrayInfo* array = nullptr;
+  Sym* partner = nullptr;
+  Sym* diffvar = nullptr;
+  std::vector<Sym*> related;  // symbols its defining statements read
+  std::vector<Sym*> lagged;   // symbols read through lags
+  std::string label;
+  // Derivative symbols: the function and the multiset of variables
+  // (sorted by symbol position) they differentiate it by.
+  Sym* dbase = nullptr;
+  std::vector<Sym*> dvars;
+  Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
+  Sym* actualsym = nullptr;   // x: its "ACTUAL.x", once the generator has named it outside a function
+  ExprP stmtexpr;             // a statement expression's value (method 24)
   // The derivative keys of this base (in the order made; they live as long
-  // as the program), and the stores into it that the last analysis logged.
+  // as the program).
   std::vector<DKey*> dkeys;
-  int32_t nstores = 0;
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
