@@ -180,7 +180,7 @@ struct Analysis {
   Program* prog;
   bool final;  // keys may no longer be added
   // derivatives of nodes per variable, kept while no key changes
-  std::unordered_map<Sym*, NodeMemo> memo;
+  MemoSet& memo;
   size_t keysseen = 0;
   std::vector<Sym*> vars;  // scratch of tangentof
 };
@@ -265,7 +265,7 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
 DNode* multiderive(Analysis* an, DNode* e, const std::vector<Sym*>& vars) {
   DNode* n = e;
   for (Sym* v : vars) {
-    n = dderive(an->prog->graph, n, v, tangentof, an, &an->memo[v]);
+    n = dderive(an->prog->graph, n, v, tangentof, an, &an->memo.of(v));
     if (DGraph::iszero(n)) break;
   }
   return n;
@@ -459,13 +459,12 @@ void solve(Program* prog) {
     if (queued.insert(i, k)) work.emplace_back(i, k);
   };
   auto bypos = [](Sym* a, Sym* b) { return a->order < b->order; };
-  Analysis an{prog, false, {}, 0, {}};
+  MemoSet memos;
+  Analysis an{prog, false, memos, 0, {}};
   // a key changed state: the derivatives seen are stale, and the keys
   // whose derivatives read it are evaluated again
   auto changed = [&](DKey* k) {
-    // (erased map by map: clearing the table would sweep all its buckets
-    // on every change)
-    for (auto it = an.memo.begin(); it != an.memo.end();) it = an.memo.erase(it);
+    an.memo.clear();
     for (auto [i, end] = readersof(k->base); i != end; ++i) {
       for (DKey* k2 : dt.stores[*i].target->dkeys)
         if (std::includes(k2->vars.begin(), k2->vars.end(), k->vars.begin(), k->vars.end(), bypos)) enqueue(*i, k2);
@@ -758,7 +757,8 @@ std::vector<std::pair<DKey*, DNode*>> derivativestores(Program* prog, Sym* targe
   for (DKey* k : target->dkeys)
     if (k->state == 2) keys.push_back(k);
   std::stable_sort(keys.begin(), keys.end(), [](DKey* a, DKey* b) { return a->vars.size() > b->vars.size(); });
-  Analysis an{prog, true, {}, 0, {}};
+  prog->deriv.memos.clear();
+  Analysis an{prog, true, prog->deriv.memos, 0, {}};
   for (DKey* k : keys) {
     DNode* d = missing ? prog->graph.num(missingvalue()) : multiderive(&an, e, k->vars);
     out.emplace_back(k, d);
@@ -867,7 +867,9 @@ bool regenerate(Program* prog, const DerivRequestRec* pending, std::vector<std::
     clearcode(prog);
     dt.stores.clear();
     prog->graph.nodiff.clear();
-    if (!generatewith(prog, 2, &scratch)) return fail();
+    const bool generated = generatewith(prog, 2, &scratch);
+    dt.memos = MemoSet();  // the generator's scratch goes with the generation
+    if (!generated) return fail();
     for (int id : prog->graph.nodiff) {
       if (std::find(dt.nodiffnoted.begin(), dt.nodiffnoted.end(), id) != dt.nodiffnoted.end()) continue;
       dt.nodiffnoted.push_back(id);

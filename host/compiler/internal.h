@@ -475,6 +475,18 @@ class AddressMap {
     return nullptr;
   }
   const V* find(const K* k) const { return const_cast<AddressMap*>(this)->find(k); }
+  // Empties the map.  A small table is kept for the entries to come; a
+  // large one that holds few entries is released, so that emptying costs
+  // no more than the entries made since.
+  void clear() {
+    if (keys_.size() <= 64 || 8 * count_ >= keys_.size()) {
+      std::fill(keys_.begin(), keys_.end(), nullptr);
+    } else {
+      keys_ = {};
+      values_ = {};
+    }
+    count_ = 0;
+  }
   // The value of k, a value-initialized one added when k has none.
   V& operator[](const K* k) {
     if (V* v = find(k)) return *v;
@@ -520,9 +532,38 @@ class NodeMemo {
     DNode*& slot = map_[n];
     if (slot == nullptr) slot = d;
   }
+  // Forgets every derivative (the table stays for the next ones).
+  void clear() { map_.clear(); }
+  // Scratch of the differentiation's walk, kept between its calls.
+  std::vector<DNode*> walk;
 
  private:
   AddressMap<DNode, DNode*> map_;
+};
+
+// The derivatives of nodes per variable, while the tangents do not change.
+// Emptying it keeps the memos and their tables for the variables to come:
+// the derivative analysis empties it at every change of a key, and the
+// generator for every store, and neither makes its tables anew each time.
+class MemoSet {
+ public:
+  NodeMemo& of(const Sym* v) {
+    if (const uint32_t* at = index_.find(v)) return *memos_[*at];
+    const uint32_t k = static_cast<uint32_t>(used_++);
+    if (k == memos_.size()) memos_.push_back(std::make_unique<NodeMemo>());
+    index_[v] = k;
+    return *memos_[k];
+  }
+  void clear() {
+    for (size_t k = 0; k < used_; ++k) memos_[k]->clear();
+    used_ = 0;
+    index_.clear();
+  }
+
+ private:
+  AddressMap<Sym, uint32_t> index_;
+  std::vector<std::unique_ptr<NodeMemo>> memos_;
+  size_t used_ = 0;
 };
 
 // The derivative of a variable s with respect to v: a constant node, or a
@@ -597,6 +638,7 @@ struct DerivTable {
   std::vector<Sym*> exposed;                     // read before a definite store
   std::unordered_map<std::string, Sym*> sensitivities;  // "@state/@var": integrated, not computed
   std::vector<int> nodiffnoted;                  // functions already reported without a derivative
+  MemoSet memos;                                 // the generator's, emptied for each store
   bool active = false;                           // derivatives were asked for
   bool anylag = false;                           // derivative code feeds lag queues
   bool changed = false;
