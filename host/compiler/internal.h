@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -338,6 +339,38 @@ struct Sym {
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
+
+// The storage of a program's symbols: blocks that grow with the program,
+// each symbol made in the next free place, so that the symbols lie in
+// memory in the order they were made and the passes over every symbol read
+// them in that order.  A symbol is destroyed with the program's list of
+// symbols (SymPtr); its place goes with the blocks, after the list.
+struct SymRelease {
+  void operator()(Sym* s) const { s->~Sym(); }
+};
+using SymPtr = std::unique_ptr<Sym, SymRelease>;
+
+class SymArena {
+ public:
+  SymPtr make() {
+    if (free_ == 0) {
+      last_ = blocks_.empty() ? 16 : std::min<size_t>(2 * last_, 1024);
+      blocks_.emplace_back(new Place[last_]);
+      free_ = last_;
+    }
+    Place* at = &blocks_.back()[last_ - free_];
+    --free_;
+    return SymPtr(new (at) Sym());
+  }
+
+ private:
+  struct alignas(Sym) Place {
+    unsigned char bytes[sizeof(Sym)];
+  };
+  std::vector<std::unique_ptr<Place[]>> blocks_;
+  size_t last_ = 0;  // places in the last block
+  size_t free_ = 0;  // of them unused
+};
 
 // ---------------------------------------------------------------------------
 // Expressions for differentiation: a hash-consed graph over value slots.
@@ -790,7 +823,8 @@ struct Program {
   omb::ZvMessages* messages = nullptr;
   int ntasks = 1;
   std::string source;
-  std::vector<std::unique_ptr<Sym>> symbols;            // in creation order
+  SymArena symstore;                                    // before `symbols`: it outlives them
+  std::vector<SymPtr> symbols;                          // in creation order
   // Found by any string or string view without building a string.
   NameTable byname;
   std::vector<std::unique_ptr<ArrayInfo>> arrays;
