@@ -121,11 +121,17 @@ using StmtP = std::shared_ptr<Stmt>;
 
 struct Stmt {
   St kind = St::kNull;
+  bool plusassign = false;          // x += e
   int line = 0;
   int column = 0;
   std::string name;                 // assignment target / label / function / array / goto target
   std::vector<ExprP> exprs;         // assignment: [index..] then value at back; IF cond; DO bounds
   ExprP value;                      // assignment value, RETURN value, SELECT subject
+  // An assignment outside a function: the symbols its generation found by
+  // name (the target; PRED. and RESID. of a normalized equation), kept for
+  // the program's next generation (a statement belongs to one program).
+  // Beside what every generation of an assignment reads.
+  mutable Sym* found[3] = {};
   std::vector<StmtP> body;          // DO/block/function body; IF then at [0]
   std::vector<StmtP> orelse;        // IF else
   // DO: loop variable in name, exprs = {from, to, by or null}; while/until below.
@@ -145,14 +151,9 @@ struct Stmt {
   bool character = false;           // ARRAY/LENGTH with $
   int width = 0;                    // LENGTH width
   bool subroutine = false;          // FUNCTION vs SUBROUTINE
-  bool plusassign = false;          // x += e
   std::vector<std::string> outargs;
   std::vector<bool> puteq;          // PUT name= forms
   ProcStmt proc;                    // kProc
-  // An assignment outside a function: the symbols its generation found by
-  // name (the target; PRED. and RESID. of a normalized equation), kept for
-  // the program's next generation (a statement belongs to one program).
-  mutable Sym* found[3] = {};
 };
 
 // Parses tokens into statements; appends every error to diags.
@@ -314,28 +315,28 @@ struct Sym {
   int32_t dsolve = -1;        // its number in the fixpoint's lists of stores and readers
   int32_t nstores = 0;        // the stores into it that the last analysis logged
   double init = 0;
+  ArrayInfo* array = nullptr;
+  Sym* partner = nullptr;
+  Sym* diffvar = nullptr;
+  // Derivative symbols: the function and the multiset of variables
+  // (sorted by symbol position, below) they differentiate it by.
+  Sym* dbase = nullptr;
+  Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
+  Sym* actualsym = nullptr;   // x: its "ACTUAL.x", once the generator has named it outside a function
+  // The derivative keys of this base (in the order made; they live as long
+  // as the program).
+  std::vector<DKey*> dkeys;
   // Program-level values (methods 57, 58, 116, 117).
   double* byref = nullptr;
   double value = 0;
   std::vector<double> values;  // grid start values / lag history (count > 1)
   omb::ZvValueRecord* record = nullptr;
   std::unique_ptr<omb::ZvValueRecord> ownrecord;
-  ArrayInfo* array = nullptr;
-  Sym* partner = nullptr;
-  Sym* diffvar = nullptr;
+  std::vector<Sym*> dvars;
   std::vector<Sym*> related;  // symbols its defining statements read
   std::vector<Sym*> lagged;   // symbols read through lags
   std::string label;
-  // Derivative symbols: the function and the multiset of variables
-  // (sorted by symbol position) they differentiate it by.
-  Sym* dbase = nullptr;
-  std::vector<Sym*> dvars;
-  Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
-  Sym* actualsym = nullptr;   // x: its "ACTUAL.x", once the generator has named it outside a function
   ExprP stmtexpr;             // a statement expression's value (method 24)
-  // The derivative keys of this base (in the order made; they live as long
-  // as the program).
-  std::vector<DKey*> dkeys;
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
