@@ -148,6 +148,7 @@ DKey* addkey(Program* prog, Sym* base, std::vector<Sym*> vars) {
   DerivTable::KeySlot* slot = keyslot(dt, base, vars, h);
   if (slot->key != nullptr) return slot->key;
   DKey& k = dt.keys.emplace_back();
+  k.id = static_cast<uint32_t>(dt.keys.size() - 1);
   k.base = base;
   k.vars = std::move(vars);
   k.hash = h;
@@ -383,6 +384,7 @@ void solve(Program* prog) {
       for (Sym* s : syms) s->dsolve = -1;
     }
   } lists;
+  std::vector<uint32_t> place;  // each listed store's place among the stores into its target
   {
     auto number = [&](Sym* s) {
       if (s->dsolve < 0) {
@@ -432,7 +434,11 @@ void solve(Program* prog) {
     std::vector<uint32_t> fills(lists.storesbegin.begin(), lists.storesbegin.end() - 1);
     std::vector<uint32_t> fillr(lists.readersbegin.begin(), lists.readersbegin.end() - 1);
     last.assign(n, SIZE_MAX);
-    each([&](size_t id, size_t i) { lists.stores[fills[id]++] = i; },
+    place.assign(dt.stores.size(), 0);
+    each([&](size_t id, size_t i) {
+           place[i] = fills[id] - lists.storesbegin[id];
+           lists.stores[fills[id]++] = i;
+         },
          [&](size_t id, size_t i) {
            if (last[id] != i) {
              last[id] = i;
@@ -452,11 +458,27 @@ void solve(Program* prog) {
     const size_t id = static_cast<size_t>(s->dsolve);
     return {lists.readers.data() + lists.readersbegin[id], lists.readers.data() + lists.readersbegin[id + 1]};
   };
-  // ---- the work list
+  // ---- the work list: a (store, key) pair waits in it at most once.  The
+  // key of a pair is one of the keys of the store's target, so the pair is
+  // marked in a word of its key by the store's place among the stores into
+  // the target (read in key order, the words stay few and close, where a
+  // table of pairs would take a miss per pair); the stores past the 64th
+  // into one target are marked in a table of pairs.
   std::deque<std::pair<size_t, DKey*>> work;
+  std::vector<uint64_t> waiting;  // by key id
   PairSet queued;
   auto enqueue = [&](size_t i, DKey* k) {
-    if (queued.insert(i, k)) work.emplace_back(i, k);
+    const uint32_t at = place[i];
+    if (at >= 64) {
+      if (queued.insert(i, k)) work.emplace_back(i, k);
+      return;
+    }
+    if (k->id >= waiting.size()) waiting.resize(std::max<size_t>(dt.keys.size(), k->id + 1), 0);
+    uint64_t& w = waiting[k->id];
+    const uint64_t bit = uint64_t{1} << at;
+    if ((w & bit) != 0) return;
+    w |= bit;
+    work.emplace_back(i, k);
   };
   auto bypos = [](Sym* a, Sym* b) { return a->order < b->order; };
   MemoSet memos;
@@ -495,7 +517,10 @@ void solve(Program* prog) {
   while (!work.empty()) {
     const auto [i, k] = work.front();
     work.pop_front();
-    queued.erase(i, k);
+    if (place[i] >= 64)
+      queued.erase(i, k);
+    else
+      waiting[k->id] &= ~(uint64_t{1} << place[i]);
     const StoreRec& st = dt.stores[i];
     DNode* d = multiderive(&an, st.expr, k->vars);
     if (st.indexed && st.array != nullptr) {

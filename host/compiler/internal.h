@@ -624,6 +624,7 @@ struct DKey {
   size_t hash = 0;            // of base and vars (the key index)
   std::string name;           // '@' x order, base, "/@" v ... (made with the symbol)
   int state = 0;              // 0 none yet, 1 constant, 2 varies
+  uint32_t id = 0;            // its place in the program's keys
   double value = 0;           // state 1
   Sym* sym = nullptr;         // the class 'd' symbol (state 2)
   double seed = 0;            // value at the start of an observation
