@@ -624,7 +624,9 @@ void buildreadgraph(Program* prog) {
   // sensitivities, which this graph does not follow; every pair is looked at.
   dt.prune = dt.sensitivities.empty();
   for (auto& sp : prog->symbols)
-    if (sp->odestate || sp->odesens || sp->odemark || sp->name.rfind("DERT.", 0) == 0) dt.prune = false;
+    // (a derivative's name begins with '@', and lies apart from its record)
+    if (sp->odestate || sp->odesens || sp->odemark || (sp->dbase == nullptr && sp->name.rfind("DERT.", 0) == 0))
+      dt.prune = false;
   rg.valid = true;
 }
 
