@@ -162,10 +162,10 @@ DKey* addkey(Program* prog, Sym* base, std::vector<Sym*> vars) {
 // The class 'd' symbol of a key.
 Sym* keysymbol(Program* prog, DKey* k) {
   if (k->sym != nullptr) return k->sym;
-  if (k->name.empty()) k->name = keyname(k->base, k->vars);
-  Sym* s = findsym(prog, k->name);
+  const std::string name = keyname(k->base, k->vars);
+  Sym* s = findsym(prog, name);
   if (s == nullptr || s->pub.cls != omb::kSymDerivative) {
-    s = makesym(prog, k->name, omb::kSymDerivative, omb::kSymNumeric);
+    s = makesym(prog, name, omb::kSymDerivative, omb::kSymNumeric);
     if (s == nullptr) throw std::runtime_error("symbol capacity");
   }
   s->dbase = k->base;

@@ -622,7 +622,6 @@ struct DKey {
   Sym* base = nullptr;
   std::vector<Sym*> vars;     // sorted by symbol position
   size_t hash = 0;            // of base and vars (the key index)
-  std::string name;           // '@' x order, base, "/@" v ... (made with the symbol)
   int state = 0;              // 0 none yet, 1 constant, 2 varies
   uint32_t id = 0;            // its place in the program's keys
   double value = 0;           // state 1
