@@ -69,6 +69,19 @@ Sym* Gen::lookup(const std::string& name) {
   return s;
 }
 
+// The symbol a variable read names: found by name once, then kept in the
+// expression for the program's next generations.  Only in the program's
+// own statements (the expressions of TEST, RESTRICT and ESTIMATE items may
+// outlive it), and not in a function, whose names are its own at every call.
+Sym* Gen::varof(const Expr* e) {
+  if (!ownexprs_ || inuserfunction()) return lookup(e->name);
+  Sym* s = e->found;
+  if (s != nullptr && s->prog == prog_ && s->name == e->name) return s;
+  s = lookup(e->name);
+  e->found = s;
+  return s;
+}
+
 // A variable that must be numeric (loop variables, OUTARGS targets).
 Sym* Gen::numvar(const std::string& name, int line, int col) {
   Sym* s = lookup(name);
@@ -202,7 +215,7 @@ DNode* Gen::exprbody(const Expr* e) {
       diag(kMsgTypeMismatch, e->line, e->column, "'" + e->name + "'");
       return missingpush();
     case Op::kVar: {
-      Sym* s = lookup(e->name);
+      Sym* s = varof(e);
       if (s->array != nullptr) {
         diag(kMsgNotArray, e->line, e->column, e->name);
         return missingpush();

@@ -94,6 +94,8 @@ enum class Op : uint8_t {
   kAdd, kSub, kMul, kDiv, kPow, kLt, kLe, kGt, kGe, kEq, kNe, kAnd, kOr, kMin, kMax, kConcat, kIn
 };
 
+struct Sym;
+
 struct Expr {
   Op op = Op::kNum;
   double number = 0;
@@ -101,6 +103,9 @@ struct Expr {
   std::vector<std::shared_ptr<Expr>> args;   // operands, indexes, call arguments
   int line = 0;
   int column = 0;
+  // kVar outside a function: the symbol the last generation found by the
+  // name (a generation takes it when it is its program's, of that name).
+  mutable Sym* found = nullptr;
   Expr() = default;
   Expr(const Expr&) = default;
   Expr& operator=(const Expr&) = default;
