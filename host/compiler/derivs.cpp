@@ -193,35 +193,37 @@ Sym* unknownsym() {
   return &unknown;
 }
 // Whether a node or any node below it satisfies `is`; `seen` keeps the
-// answers of the nodes met (a walk with its own stack: expressions can be as
-// deep as a sum is long).
+// answers of the nodes met (a walk with its own stack, kept in `walk`:
+// expressions can be as deep as a sum is long).
+using NodeAnswers = AddressMap<DNode, uint8_t>;  // 1 yes, 0 no
+using NodeWalk = std::vector<std::pair<const DNode*, size_t>>;
 template <class Is>
-bool reaches(const DNode* root, std::unordered_map<const DNode*, bool>& seen, Is is, bool elems) {
-  if (auto it = seen.find(root); it != seen.end()) return it->second;
-  std::vector<std::pair<const DNode*, size_t>> walk{{root, 0}};
+bool reaches(const DNode* root, NodeAnswers& seen, NodeWalk& walk, Is is, bool elems) {
+  if (const uint8_t* known = seen.find(root)) return *known != 0;
+  walk.assign(1, {root, 0});
   while (!walk.empty()) {
     auto& [n, next] = walk.back();
     const size_t nchildren = n->args.size() + (elems ? n->elems.size() : 0);
     bool found = is(n);
     for (; !found && next < nchildren; ++next) {
       const DNode* c = next < n->args.size() ? n->args[next] : n->elems[next - n->args.size()];
-      auto it = seen.find(c);
-      if (it == seen.end()) break;
-      found = it->second;
+      const uint8_t* answer = seen.find(c);
+      if (answer == nullptr) break;
+      found = *answer != 0;
     }
     if (!found && next < nchildren) {
       const DNode* c = next < n->args.size() ? n->args[next] : n->elems[next - n->args.size()];
       walk.emplace_back(c, 0);
       continue;
     }
-    seen.emplace(n, found);
+    if (seen.find(n) == nullptr) seen[n] = found ? 1 : 0;
     walk.pop_back();
   }
-  return seen.at(root);
+  return *seen.find(root) != 0;
 }
 
-bool hasunknown(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
-  return reaches(n, seen, [](const DNode* x) { return x->op == DOp::kVar && x->sym == unknownsym(); }, true);
+bool hasunknown(const DNode* n, NodeAnswers& seen, NodeWalk& walk) {
+  return reaches(n, seen, walk, [](const DNode* x) { return x->op == DOp::kVar && x->sym == unknownsym(); }, true);
 }
 
 DNode* tangentof(void* context, Sym* s, Sym* v) {
@@ -272,11 +274,12 @@ DNode* multiderive(Analysis* an, DNode* e, const std::vector<Sym*>& vars) {
   return n;
 }
 
-void contribute(Program* prog, DKey* k, DNode* d) {
+// (`seen` and `walk`: scratch, emptied here)
+void contribute(Program* prog, DKey* k, DNode* d, NodeAnswers& seen, NodeWalk& walk) {
   if (k->state == 2) return;
   if (d->op != DOp::kConst) {
-    std::unordered_map<const DNode*, bool> seen;
-    if (hasunknown(d, seen)) return;
+    seen.clear();
+    if (hasunknown(d, seen, walk)) return;
   }
   if (d->op == DOp::kConst && !ismissing(d->value)) {
     if (k->state == 0) {
@@ -292,8 +295,8 @@ void contribute(Program* prog, DKey* k, DNode* d) {
   prog->deriv.changed = true;
 }
 
-bool haslag(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
-  return reaches(n, seen, [](const DNode* x) { return x->op == DOp::kLag; }, false);
+bool haslag(const DNode* n, NodeAnswers& seen, NodeWalk& walk) {
+  return reaches(n, seen, walk, [](const DNode* x) { return x->op == DOp::kLag; }, false);
 }
 
 // The (store, key) pairs waiting in the work list of the fixpoint: open
@@ -492,9 +495,11 @@ void solve(Program* prog) {
         if (std::includes(k2->vars.begin(), k2->vars.end(), k->vars.begin(), k->vars.end(), bypos)) enqueue(*i, k2);
     }
   };
+  NodeAnswers answers;  // scratch of contribute
+  NodeWalk walk;
   auto give = [&](DKey* k, DNode* d) {
     const int before = k->state;
-    contribute(prog, k, d);
+    contribute(prog, k, d, answers, walk);
     if (k->state != before) changed(k);
   };
   // a key made: its stores, and its value at the start of an observation
@@ -537,12 +542,12 @@ void solve(Program* prog) {
   }
   // derivative code feeds lag queues: it must run on every execution
   dt.anylag = false;
-  std::unordered_map<const DNode*, bool> seen;
+  NodeAnswers seen;
   for (const StoreRec& st : dt.stores) {
     if (st.target->dkeys.empty() || st.expr == nullptr) continue;
     bool varies = false;
     for (DKey* k : st.target->dkeys) varies = varies || k->state == 2;
-    if (varies && haslag(st.expr, seen)) dt.anylag = true;
+    if (varies && haslag(st.expr, seen, walk)) dt.anylag = true;
   }
   // retained bases carry their derivatives across observations
   for (DKey& k : dt.keys) {
@@ -586,14 +591,19 @@ void buildreadgraph(Program* prog) {
   DerivTable& dt = prog->deriv;
   ReadGraph& rg = dt.readgraph;
   rg.clear();
-  std::unordered_set<const DNode*> seen;
+  AddressMap<DNode, uint8_t> seen;  // the nodes met in the store's expression
+  auto first = [&](const DNode* n) {
+    if (seen.find(n) != nullptr) return false;
+    seen[n] = 1;
+    return true;
+  };
   std::vector<const DNode*> pending;
   for (const StoreRec& st : dt.stores) {
     rg.target.push_back(st.target);
     // a missing constant carries no derivative: a store that reads nothing
     if (!st.missing && st.expr != nullptr) {
       seen.clear();
-      seen.insert(st.expr);
+      first(st.expr);
       pending.assign(1, st.expr);
       while (!pending.empty()) {
         const DNode* n = pending.back();
@@ -608,9 +618,9 @@ void buildreadgraph(Program* prog) {
             rg.fresh.push_back(0);
           }
         for (const DNode* c : n->args)
-          if (seen.insert(c).second) pending.push_back(c);
+          if (first(c)) pending.push_back(c);
         for (const DNode* c : n->elems)
-          if (seen.insert(c).second) pending.push_back(c);
+          if (first(c)) pending.push_back(c);
       }
       if (st.indexed && st.array != nullptr)
         for (int32_t sl : st.array->slots) {
