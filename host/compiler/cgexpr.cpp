@@ -137,14 +137,17 @@ DNode* Gen::expr(const Expr* e) {
   }
   DNode* r = nullptr;
   if (plainbinary(e)) {
-    std::vector<const Expr*> spine;
+    // the chain's operators on the generator's stack of them, above those
+    // of the chains this expression is part of
+    const size_t base = spine_.size();
     const Expr* bottom = e;
     while (plainbinary(bottom)) {
-      spine.push_back(bottom);
+      spine_.push_back(bottom);
       bottom = bottom->args[0].get();
     }
     r = expr(bottom);
-    for (auto it = spine.rbegin(); it != spine.rend(); ++it) r = binary(*it, r);
+    for (size_t k = spine_.size(); k > base; --k) r = binary(spine_[k - 1], r);
+    spine_.resize(base);
   } else {
     r = exprbody(e);
   }

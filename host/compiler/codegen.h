@@ -124,6 +124,7 @@ class Gen {
   // ---- differentiation
   int dmode_ = 0;                      // 0 plain, 1 analysis, 2 derivative code
   bool ownexprs_ = false;              // generating the program's own statements
+  std::vector<const Expr*> spine_;     // operators of the binary chains being generated (expr)
   int conddepth_ = 0;                  // inside IF, DO, SELECT
   bool hasjumps_ = false;              // GOTO, LINK or labels: no store is definite
   bool mayskip_ = false;               // a RETURN, DELETE, STOP or ABORT may end an observation early
