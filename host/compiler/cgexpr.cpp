@@ -69,6 +69,19 @@ Sym* Gen::lookup(const std::string& name) {
   return s;
 }
 
+// The symbol a variable read names: found by name once, then kept in the
+// expression for the program's next generations.  Only in the program's
+// own statements (the expressions of TEST, RESTRICT and ESTIMATE items may
+// outlive it), and not in a function, whose names are its own at every call.
+Sym* Gen::varof(const Expr* e) {
+  if (!ownexprs_ || inuserfunction()) return lookup(e->name);
+  Sym* s = e->found;
+  if (s != nullptr && s->prog == prog_ && s->name == e->name) return s;
+  s = lookup(e->name);
+  e->found = s;
+  return s;
+}
+
 // A variable that must be numeric (loop variables, OUTARGS targets).
 Sym* Gen::numvar(const std::string& name, int line, int col) {
   Sym* s = lookup(name);
@@ -124,14 +137,17 @@ DNode* Gen::expr(const Expr* e) {
   }
   DNode* r = nullptr;
   if (plainbinary(e)) {
-    std::vector<const Expr*> spine;
+    // the chain's operators on the generator's stack of them, above those
+    // of the chains this expression is part of
+    const size_t base = spine_.size();
     const Expr* bottom = e;
     while (plainbinary(bottom)) {
-      spine.push_back(bottom);
+      spine_.push_back(bottom);
       bottom = bottom->args[0].get();
     }
     r = expr(bottom);
-    for (auto it = spine.rbegin(); it != spine.rend(); ++it) r = binary(*it, r);
+    for (size_t k = spine_.size(); k > base; --k) r = binary(spine_[k - 1], r);
+    spine_.resize(base);
   } else {
     r = exprbody(e);
   }
@@ -202,7 +218,7 @@ DNode* Gen::exprbody(const Expr* e) {
       diag(kMsgTypeMismatch, e->line, e->column, "'" + e->name + "'");
       return missingpush();
     case Op::kVar: {
-      Sym* s = lookup(e->name);
+      Sym* s = varof(e);
       if (s->array != nullptr) {
         diag(kMsgNotArray, e->line, e->column, e->name);
         return missingpush();

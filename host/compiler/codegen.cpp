@@ -16,7 +16,9 @@ bool Gen::run(const std::vector<StmtP>& stmts) {
   scopes_.emplace_back();
   // ---- prologue: ACTUAL.y := y for every equation in normalized form
   prologueat_ = block_->code.size();
+  ownexprs_ = true;
   for (const StmtP& s : stmts) stmt(s.get());
+  ownexprs_ = false;
   emit(kEnd);
   finishscope();
   if (dmode_ == 2) {

@@ -123,6 +123,8 @@ class Gen {
   int lagdepth_ = 0;
   // ---- differentiation
   int dmode_ = 0;                      // 0 plain, 1 analysis, 2 derivative code
+  bool ownexprs_ = false;              // generating the program's own statements
+  std::vector<const Expr*> spine_;     // operators of the binary chains being generated (expr)
   int conddepth_ = 0;                  // inside IF, DO, SELECT
   bool hasjumps_ = false;              // GOTO, LINK or labels: no store is definite
   bool mayskip_ = false;               // a RETURN, DELETE, STOP or ABORT may end an observation early
@@ -197,6 +199,7 @@ class Gen {
 
   // ---- symbols ----------------------------------------------------------------
   Sym* lookup(const std::string& name);
+  Sym* varof(const Expr* e);  // the symbol of a variable read (kVar)
   // A variable that must be numeric (loop variables, OUTARGS targets).
   Sym* numvar(const std::string& name, int line, int col);
   Sym* temp(char type, const char* prefix = "%T");

@@ -148,6 +148,7 @@ DKey* addkey(Program* prog, Sym* base, std::vector<Sym*> vars) {
   DerivTable::KeySlot* slot = keyslot(dt, base, vars, h);
   if (slot->key != nullptr) return slot->key;
   DKey& k = dt.keys.emplace_back();
+  k.id = static_cast<uint32_t>(dt.keys.size() - 1);
   k.base = base;
   k.vars = std::move(vars);
   k.hash = h;
@@ -161,10 +162,10 @@ DKey* addkey(Program* prog, Sym* base, std::vector<Sym*> vars) {
 // The class 'd' symbol of a key.
 Sym* keysymbol(Program* prog, DKey* k) {
   if (k->sym != nullptr) return k->sym;
-  if (k->name.empty()) k->name = keyname(k->base, k->vars);
-  Sym* s = findsym(prog, k->name);
+  const std::string name = keyname(k->base, k->vars);
+  Sym* s = findsym(prog, name);
   if (s == nullptr || s->pub.cls != omb::kSymDerivative) {
-    s = makesym(prog, k->name, omb::kSymDerivative, omb::kSymNumeric);
+    s = makesym(prog, name, omb::kSymDerivative, omb::kSymNumeric);
     if (s == nullptr) throw std::runtime_error("symbol capacity");
   }
   s->dbase = k->base;
@@ -180,7 +181,7 @@ struct Analysis {
   Program* prog;
   bool final;  // keys may no longer be added
   // derivatives of nodes per variable, kept while no key changes
-  std::unordered_map<Sym*, NodeMemo> memo;
+  MemoSet& memo;
   size_t keysseen = 0;
   std::vector<Sym*> vars;  // scratch of tangentof
 };
@@ -192,35 +193,37 @@ Sym* unknownsym() {
   return &unknown;
 }
 // Whether a node or any node below it satisfies `is`; `seen` keeps the
-// answers of the nodes met (a walk with its own stack: expressions can be as
-// deep as a sum is long).
+// answers of the nodes met (a walk with its own stack, kept in `walk`:
+// expressions can be as deep as a sum is long).
+using NodeAnswers = AddressMap<DNode, uint8_t>;  // 1 yes, 0 no
+using NodeWalk = std::vector<std::pair<const DNode*, size_t>>;
 template <class Is>
-bool reaches(const DNode* root, std::unordered_map<const DNode*, bool>& seen, Is is, bool elems) {
-  if (auto it = seen.find(root); it != seen.end()) return it->second;
-  std::vector<std::pair<const DNode*, size_t>> walk{{root, 0}};
+bool reaches(const DNode* root, NodeAnswers& seen, NodeWalk& walk, Is is, bool elems) {
+  if (const uint8_t* known = seen.find(root)) return *known != 0;
+  walk.assign(1, {root, 0});
   while (!walk.empty()) {
     auto& [n, next] = walk.back();
     const size_t nchildren = n->args.size() + (elems ? n->elems.size() : 0);
     bool found = is(n);
     for (; !found && next < nchildren; ++next) {
       const DNode* c = next < n->args.size() ? n->args[next] : n->elems[next - n->args.size()];
-      auto it = seen.find(c);
-      if (it == seen.end()) break;
-      found = it->second;
+      const uint8_t* answer = seen.find(c);
+      if (answer == nullptr) break;
+      found = *answer != 0;
     }
     if (!found && next < nchildren) {
       const DNode* c = next < n->args.size() ? n->args[next] : n->elems[next - n->args.size()];
       walk.emplace_back(c, 0);
       continue;
     }
-    seen.emplace(n, found);
+    if (seen.find(n) == nullptr) seen[n] = found ? 1 : 0;
     walk.pop_back();
   }
-  return seen.at(root);
+  return *seen.find(root) != 0;
 }
 
-bool hasunknown(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
-  return reaches(n, seen, [](const DNode* x) { return x->op == DOp::kVar && x->sym == unknownsym(); }, true);
+bool hasunknown(const DNode* n, NodeAnswers& seen, NodeWalk& walk) {
+  return reaches(n, seen, walk, [](const DNode* x) { return x->op == DOp::kVar && x->sym == unknownsym(); }, true);
 }
 
 DNode* tangentof(void* context, Sym* s, Sym* v) {
@@ -265,17 +268,18 @@ DNode* tangentof(void* context, Sym* s, Sym* v) {
 DNode* multiderive(Analysis* an, DNode* e, const std::vector<Sym*>& vars) {
   DNode* n = e;
   for (Sym* v : vars) {
-    n = dderive(an->prog->graph, n, v, tangentof, an, &an->memo[v]);
+    n = dderive(an->prog->graph, n, v, tangentof, an, &an->memo.of(v));
     if (DGraph::iszero(n)) break;
   }
   return n;
 }
 
-void contribute(Program* prog, DKey* k, DNode* d) {
+// (`seen` and `walk`: scratch, emptied here)
+void contribute(Program* prog, DKey* k, DNode* d, NodeAnswers& seen, NodeWalk& walk) {
   if (k->state == 2) return;
   if (d->op != DOp::kConst) {
-    std::unordered_map<const DNode*, bool> seen;
-    if (hasunknown(d, seen)) return;
+    seen.clear();
+    if (hasunknown(d, seen, walk)) return;
   }
   if (d->op == DOp::kConst && !ismissing(d->value)) {
     if (k->state == 0) {
@@ -291,8 +295,8 @@ void contribute(Program* prog, DKey* k, DNode* d) {
   prog->deriv.changed = true;
 }
 
-bool haslag(const DNode* n, std::unordered_map<const DNode*, bool>& seen) {
-  return reaches(n, seen, [](const DNode* x) { return x->op == DOp::kLag; }, false);
+bool haslag(const DNode* n, NodeAnswers& seen, NodeWalk& walk) {
+  return reaches(n, seen, walk, [](const DNode* x) { return x->op == DOp::kLag; }, false);
 }
 
 // The (store, key) pairs waiting in the work list of the fixpoint: open
@@ -383,6 +387,7 @@ void solve(Program* prog) {
       for (Sym* s : syms) s->dsolve = -1;
     }
   } lists;
+  std::vector<uint32_t> place;  // each listed store's place among the stores into its target
   {
     auto number = [&](Sym* s) {
       if (s->dsolve < 0) {
@@ -432,7 +437,11 @@ void solve(Program* prog) {
     std::vector<uint32_t> fills(lists.storesbegin.begin(), lists.storesbegin.end() - 1);
     std::vector<uint32_t> fillr(lists.readersbegin.begin(), lists.readersbegin.end() - 1);
     last.assign(n, SIZE_MAX);
-    each([&](size_t id, size_t i) { lists.stores[fills[id]++] = i; },
+    place.assign(dt.stores.size(), 0);
+    each([&](size_t id, size_t i) {
+           place[i] = fills[id] - lists.storesbegin[id];
+           lists.stores[fills[id]++] = i;
+         },
          [&](size_t id, size_t i) {
            if (last[id] != i) {
              last[id] = i;
@@ -452,28 +461,45 @@ void solve(Program* prog) {
     const size_t id = static_cast<size_t>(s->dsolve);
     return {lists.readers.data() + lists.readersbegin[id], lists.readers.data() + lists.readersbegin[id + 1]};
   };
-  // ---- the work list
+  // ---- the work list: a (store, key) pair waits in it at most once.  The
+  // key of a pair is one of the keys of the store's target, so the pair is
+  // marked in a word of its key by the store's place among the stores into
+  // the target (read in key order, the words stay few and close, where a
+  // table of pairs would take a miss per pair); the stores past the 64th
+  // into one target are marked in a table of pairs.
   std::deque<std::pair<size_t, DKey*>> work;
+  std::vector<uint64_t> waiting;  // by key id
   PairSet queued;
   auto enqueue = [&](size_t i, DKey* k) {
-    if (queued.insert(i, k)) work.emplace_back(i, k);
+    const uint32_t at = place[i];
+    if (at >= 64) {
+      if (queued.insert(i, k)) work.emplace_back(i, k);
+      return;
+    }
+    if (k->id >= waiting.size()) waiting.resize(std::max<size_t>(dt.keys.size(), k->id + 1), 0);
+    uint64_t& w = waiting[k->id];
+    const uint64_t bit = uint64_t{1} << at;
+    if ((w & bit) != 0) return;
+    w |= bit;
+    work.emplace_back(i, k);
   };
   auto bypos = [](Sym* a, Sym* b) { return a->order < b->order; };
-  Analysis an{prog, false, {}, 0, {}};
+  MemoSet memos;
+  Analysis an{prog, false, memos, 0, {}};
   // a key changed state: the derivatives seen are stale, and the keys
   // whose derivatives read it are evaluated again
   auto changed = [&](DKey* k) {
-    // (erased map by map: clearing the table would sweep all its buckets
-    // on every change)
-    for (auto it = an.memo.begin(); it != an.memo.end();) it = an.memo.erase(it);
+    an.memo.clear();
     for (auto [i, end] = readersof(k->base); i != end; ++i) {
       for (DKey* k2 : dt.stores[*i].target->dkeys)
         if (std::includes(k2->vars.begin(), k2->vars.end(), k->vars.begin(), k->vars.end(), bypos)) enqueue(*i, k2);
     }
   };
+  NodeAnswers answers;  // scratch of contribute
+  NodeWalk walk;
   auto give = [&](DKey* k, DNode* d) {
     const int before = k->state;
-    contribute(prog, k, d);
+    contribute(prog, k, d, answers, walk);
     if (k->state != before) changed(k);
   };
   // a key made: its stores, and its value at the start of an observation
@@ -496,7 +522,10 @@ void solve(Program* prog) {
   while (!work.empty()) {
     const auto [i, k] = work.front();
     work.pop_front();
-    queued.erase(i, k);
+    if (place[i] >= 64)
+      queued.erase(i, k);
+    else
+      waiting[k->id] &= ~(uint64_t{1} << place[i]);
     const StoreRec& st = dt.stores[i];
     DNode* d = multiderive(&an, st.expr, k->vars);
     if (st.indexed && st.array != nullptr) {
@@ -513,12 +542,12 @@ void solve(Program* prog) {
   }
   // derivative code feeds lag queues: it must run on every execution
   dt.anylag = false;
-  std::unordered_map<const DNode*, bool> seen;
+  NodeAnswers seen;
   for (const StoreRec& st : dt.stores) {
     if (st.target->dkeys.empty() || st.expr == nullptr) continue;
     bool varies = false;
     for (DKey* k : st.target->dkeys) varies = varies || k->state == 2;
-    if (varies && haslag(st.expr, seen)) dt.anylag = true;
+    if (varies && haslag(st.expr, seen, walk)) dt.anylag = true;
   }
   // retained bases carry their derivatives across observations
   for (DKey& k : dt.keys) {
@@ -562,14 +591,19 @@ void buildreadgraph(Program* prog) {
   DerivTable& dt = prog->deriv;
   ReadGraph& rg = dt.readgraph;
   rg.clear();
-  std::unordered_set<const DNode*> seen;
+  AddressMap<DNode, uint8_t> seen;  // the nodes met in the store's expression
+  auto first = [&](const DNode* n) {
+    if (seen.find(n) != nullptr) return false;
+    seen[n] = 1;
+    return true;
+  };
   std::vector<const DNode*> pending;
   for (const StoreRec& st : dt.stores) {
     rg.target.push_back(st.target);
     // a missing constant carries no derivative: a store that reads nothing
     if (!st.missing && st.expr != nullptr) {
       seen.clear();
-      seen.insert(st.expr);
+      first(st.expr);
       pending.assign(1, st.expr);
       while (!pending.empty()) {
         const DNode* n = pending.back();
@@ -584,9 +618,9 @@ void buildreadgraph(Program* prog) {
             rg.fresh.push_back(0);
           }
         for (const DNode* c : n->args)
-          if (seen.insert(c).second) pending.push_back(c);
+          if (first(c)) pending.push_back(c);
         for (const DNode* c : n->elems)
-          if (seen.insert(c).second) pending.push_back(c);
+          if (first(c)) pending.push_back(c);
       }
       if (st.indexed && st.array != nullptr)
         for (int32_t sl : st.array->slots) {
@@ -600,7 +634,9 @@ void buildreadgraph(Program* prog) {
   // sensitivities, which this graph does not follow; every pair is looked at.
   dt.prune = dt.sensitivities.empty();
   for (auto& sp : prog->symbols)
-    if (sp->odestate || sp->odesens || sp->odemark || sp->name.rfind("DERT.", 0) == 0) dt.prune = false;
+    // (a derivative's name begins with '@', and lies apart from its record)
+    if (sp->odestate || sp->odesens || sp->odemark || (sp->dbase == nullptr && sp->name.rfind("DERT.", 0) == 0))
+      dt.prune = false;
   rg.valid = true;
 }
 
@@ -758,7 +794,8 @@ std::vector<std::pair<DKey*, DNode*>> derivativestores(Program* prog, Sym* targe
   for (DKey* k : target->dkeys)
     if (k->state == 2) keys.push_back(k);
   std::stable_sort(keys.begin(), keys.end(), [](DKey* a, DKey* b) { return a->vars.size() > b->vars.size(); });
-  Analysis an{prog, true, {}, 0, {}};
+  prog->deriv.memos.clear();
+  Analysis an{prog, true, prog->deriv.memos, 0, {}};
   for (DKey* k : keys) {
     DNode* d = missing ? prog->graph.num(missingvalue()) : multiderive(&an, e, k->vars);
     out.emplace_back(k, d);
@@ -867,7 +904,9 @@ bool regenerate(Program* prog, const DerivRequestRec* pending, std::vector<std::
     clearcode(prog);
     dt.stores.clear();
     prog->graph.nodiff.clear();
-    if (!generatewith(prog, 2, &scratch)) return fail();
+    const bool generated = generatewith(prog, 2, &scratch);
+    dt.memos = MemoSet();  // the generator's scratch goes with the generation
+    if (!generated) return fail();
     for (int id : prog->graph.nodiff) {
       if (std::find(dt.nodiffnoted.begin(), dt.nodiffnoted.end(), id) != dt.nodiffnoted.end()) continue;
       dt.nodiffnoted.push_back(id);

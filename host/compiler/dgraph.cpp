@@ -303,10 +303,14 @@ struct Differ {
   // first, by a walk with its own stack, so the rule's own calls of d() on
   // its operands find them in the memo and never recurse (a derivative is
   // taken of sums as deep as they are long).
+  // The walk's stack is the memo's, kept from call to call; a rule that
+  // differentiates a node of its own works above the walk that called it.
   DNode* d(DNode* root) {
     if (DNode* known = memo.get(root)) return known;
-    std::vector<DNode*> walk{root};
-    while (!walk.empty()) {
+    std::vector<DNode*>& walk = memo.walk;
+    const size_t base = walk.size();
+    walk.push_back(root);
+    while (walk.size() > base) {
       DNode* n = walk.back();
       if (memo.count(n) != 0) {
         walk.pop_back();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,6 +94,8 @@ enum class Op : uint8_t {
   kAdd, kSub, kMul, kDiv, kPow, kLt, kLe, kGt, kGe, kEq, kNe, kAnd, kOr, kMin, kMax, kConcat, kIn
 };
 
+struct Sym;
+
 struct Expr {
   Op op = Op::kNum;
   double number = 0;
@@ -100,6 +103,9 @@ struct Expr {
   std::vector<std::shared_ptr<Expr>> args;   // operands, indexes, call arguments
   int line = 0;
   int column = 0;
+  // kVar outside a function: the symbol the last generation found by the
+  // name (a generation takes it when it is its program's, of that name).
+  mutable Sym* found = nullptr;
   Expr() = default;
   Expr(const Expr&) = default;
   Expr& operator=(const Expr&) = default;
@@ -120,11 +126,17 @@ using StmtP = std::shared_ptr<Stmt>;
 
 struct Stmt {
   St kind = St::kNull;
+  bool plusassign = false;          // x += e
   int line = 0;
   int column = 0;
   std::string name;                 // assignment target / label / function / array / goto target
   std::vector<ExprP> exprs;         // assignment: [index..] then value at back; IF cond; DO bounds
   ExprP value;                      // assignment value, RETURN value, SELECT subject
+  // An assignment outside a function: the symbols its generation found by
+  // name (the target; PRED. and RESID. of a normalized equation), kept for
+  // the program's next generation (a statement belongs to one program).
+  // Beside what every generation of an assignment reads.
+  mutable Sym* found[3] = {};
   std::vector<StmtP> body;          // DO/block/function body; IF then at [0]
   std::vector<StmtP> orelse;        // IF else
   // DO: loop variable in name, exprs = {from, to, by or null}; while/until below.
@@ -144,14 +156,9 @@ struct Stmt {
   bool character = false;           // ARRAY/LENGTH with $
   int width = 0;                    // LENGTH width
   bool subroutine = false;          // FUNCTION vs SUBROUTINE
-  bool plusassign = false;          // x += e
   std::vector<std::string> outargs;
   std::vector<bool> puteq;          // PUT name= forms
   ProcStmt proc;                    // kProc
-  // An assignment outside a function: the symbols its generation found by
-  // name (the target; PRED. and RESID. of a normalized equation), kept for
-  // the program's next generation (a statement belongs to one program).
-  mutable Sym* found[3] = {};
 };
 
 // Parses tokens into statements; appends every error to diags.
@@ -277,6 +284,8 @@ struct CodeBlock {
 // Symbols
 // ---------------------------------------------------------------------------
 struct Sym {
+  // The fields are grouped by size: a large model has several symbols per
+  // equation, and the generator and the derivative analysis touch them all.
   omb::ZvSymbol pub{};
   Program* prog = nullptr;
   std::string name;
@@ -284,43 +293,23 @@ struct Sym {
   int32_t slot = -1;          // value slot (numeric), -1 for none
   int32_t chr = -1;           // character index, -1 for numeric
   int width = 8;              // character width
-  uint8_t kind = 0;
+  int maxlag = 0;             // largest lag of its defining expressions
   uint16_t role = 0;
-  bool declparm = false;       // named on a PARMS statement
+  uint8_t kind = 0;
+  bool declparm = false;      // named on a PARMS statement
   bool retained = false;
   bool hasinit = false;       // RETAIN/ARRAY initial value, literal value
-  double init = 0;
-  // Program-level values (methods 57, 58, 116, 117).
-  double* byref = nullptr;
-  bool hasvalue = false;
-  double value = 0;
-  std::vector<double> values;  // grid start values / lag history (count > 1)
-  omb::ZvValueRecord* record = nullptr;
-  std::unique_ptr<omb::ZvValueRecord> ownrecord;
-  ArrayInfo* array = nullptr;
-  Sym* partner = nullptr;
-  Sym* diffvar = nullptr;
-  int maxlag = 0;             // largest lag of its defining expressions
-  std::vector<Sym*> related;  // symbols its defining statements read
-  std::vector<Sym*> lagged;   // symbols read through lags
+  bool hasvalue = false;      // a program-level value (below)
   bool condassigned = false;  // some store to it may not run (branch, loop, jump, function)
-  std::string label;
   bool odevector = false;     // kept in the task's ODE value vector (method 75)
-  int32_t odeindex = -1;      // its element there, from the element the execution request names
   bool odemark = false;
   bool equation = false;      // has a normalized or general-form equation
   bool fitted = false;        // a fit estimates its normalized equation: later statements read its data
-  // Derivative symbols: the function and the multiset of variables
-  // (sorted by symbol position) they differentiate it by.
-  Sym* dbase = nullptr;
-  std::vector<Sym*> dvars;
-  Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
-  Sym* actualsym = nullptr;   // x: its "ACTUAL.x", once the generator has named it outside a function
-  ExprP stmtexpr;             // a statement expression's value (method 24)
-  int stmtgroup = 0;          // the statement group computing it, 0 none yet
   bool odesens = false;       // time derivative of a sensitivity (a differential-equation symbol)
   bool odestate = false;      // an integrated state with sensitivities
   bool perobs = false;        // a value of the observation (data, equation variable): lags do not depend on it
+  int32_t odeindex = -1;      // its element in the ODE value vector, from the element the execution request names
+  int stmtgroup = 0;          // the statement group computing its statement expression, 0 none yet
   int readline = 0;           // where the program first reads it by name (0: not by name)
   int readcolumn = 0;
   // Scratch of the derivative analysis (derivs.cpp), -1 outside it: the
@@ -329,13 +318,65 @@ struct Sym {
   int32_t dcol = -1;
   int32_t dreach = -1;
   int32_t dsolve = -1;        // its number in the fixpoint's lists of stores and readers
+  int32_t nstores = 0;        // the stores into it that the last analysis logged
+  double init = 0;
+  ArrayInfo* array = nullptr;
+  Sym* partner = nullptr;
+  Sym* diffvar = nullptr;
+  // Derivative symbols: the function and the multiset of variables
+  // (sorted by symbol position, below) they differentiate it by.
+  Sym* dbase = nullptr;
+  Sym* actualof = nullptr;    // "ACTUAL.x": x, whose occurrence it counts as
+  Sym* actualsym = nullptr;   // x: its "ACTUAL.x", once the generator has named it outside a function
   // The derivative keys of this base (in the order made; they live as long
-  // as the program), and the stores into it that the last analysis logged.
+  // as the program).
   std::vector<DKey*> dkeys;
-  int32_t nstores = 0;
+  // Program-level values (methods 57, 58, 116, 117).
+  double* byref = nullptr;
+  double value = 0;
+  std::vector<double> values;  // grid start values / lag history (count > 1)
+  omb::ZvValueRecord* record = nullptr;
+  std::unique_ptr<omb::ZvValueRecord> ownrecord;
+  std::vector<Sym*> dvars;
+  std::vector<Sym*> related;  // symbols its defining statements read
+  std::vector<Sym*> lagged;   // symbols read through lags
+  std::string label;
+  ExprP stmtexpr;             // a statement expression's value (method 24)
 };
 
 inline Sym* S(omb::ZvSymbol* s) { return reinterpret_cast<Sym*>(s); }
+
+// The storage of a program's symbols: blocks that grow with the program,
+// each symbol made in the next free place, so that the symbols lie in
+// memory in the order they were made and the passes over every symbol read
+// them in that order.  A symbol is destroyed with the program's list of
+// symbols (SymPtr); its place goes with the blocks, after the list.
+struct SymRelease {
+  void operator()(Sym* s) const { s->~Sym(); }
+};
+using SymPtr = std::unique_ptr<Sym, SymRelease>;
+
+class SymArena {
+ public:
+  SymPtr make() {
+    if (free_ == 0) {
+      last_ = blocks_.empty() ? 16 : std::min<size_t>(2 * last_, 1024);
+      blocks_.emplace_back(new Place[last_]);
+      free_ = last_;
+    }
+    Place* at = &blocks_.back()[last_ - free_];
+    --free_;
+    return SymPtr(new (at) Sym());
+  }
+
+ private:
+  struct alignas(Sym) Place {
+    unsigned char bytes[sizeof(Sym)];
+  };
+  std::vector<std::unique_ptr<Place[]>> blocks_;
+  size_t last_ = 0;  // places in the last block
+  size_t free_ = 0;  // of them unused
+};
 
 // ---------------------------------------------------------------------------
 // Expressions for differentiation: a hash-consed graph over value slots.
@@ -473,6 +514,18 @@ class AddressMap {
     return nullptr;
   }
   const V* find(const K* k) const { return const_cast<AddressMap*>(this)->find(k); }
+  // Empties the map.  A small table is kept for the entries to come; a
+  // large one that holds few entries is released, so that emptying costs
+  // no more than the entries made since.
+  void clear() {
+    if (keys_.size() <= 64 || 8 * count_ >= keys_.size()) {
+      std::fill(keys_.begin(), keys_.end(), nullptr);
+    } else {
+      keys_ = {};
+      values_ = {};
+    }
+    count_ = 0;
+  }
   // The value of k, a value-initialized one added when k has none.
   V& operator[](const K* k) {
     if (V* v = find(k)) return *v;
@@ -518,9 +571,38 @@ class NodeMemo {
     DNode*& slot = map_[n];
     if (slot == nullptr) slot = d;
   }
+  // Forgets every derivative (the table stays for the next ones).
+  void clear() { map_.clear(); }
+  // Scratch of the differentiation's walk, kept between its calls.
+  std::vector<DNode*> walk;
 
  private:
   AddressMap<DNode, DNode*> map_;
+};
+
+// The derivatives of nodes per variable, while the tangents do not change.
+// Emptying it keeps the memos and their tables for the variables to come:
+// the derivative analysis empties it at every change of a key, and the
+// generator for every store, and neither makes its tables anew each time.
+class MemoSet {
+ public:
+  NodeMemo& of(const Sym* v) {
+    if (const uint32_t* at = index_.find(v)) return *memos_[*at];
+    const uint32_t k = static_cast<uint32_t>(used_++);
+    if (k == memos_.size()) memos_.push_back(std::make_unique<NodeMemo>());
+    index_[v] = k;
+    return *memos_[k];
+  }
+  void clear() {
+    for (size_t k = 0; k < used_; ++k) memos_[k]->clear();
+    used_ = 0;
+    index_.clear();
+  }
+
+ private:
+  AddressMap<Sym, uint32_t> index_;
+  std::vector<std::unique_ptr<NodeMemo>> memos_;
+  size_t used_ = 0;
 };
 
 // The derivative of a variable s with respect to v: a constant node, or a
@@ -545,8 +627,8 @@ struct DKey {
   Sym* base = nullptr;
   std::vector<Sym*> vars;     // sorted by symbol position
   size_t hash = 0;            // of base and vars (the key index)
-  std::string name;           // '@' x order, base, "/@" v ... (made with the symbol)
   int state = 0;              // 0 none yet, 1 constant, 2 varies
+  uint32_t id = 0;            // its place in the program's keys
   double value = 0;           // state 1
   Sym* sym = nullptr;         // the class 'd' symbol (state 2)
   double seed = 0;            // value at the start of an observation
@@ -595,6 +677,7 @@ struct DerivTable {
   std::vector<Sym*> exposed;                     // read before a definite store
   std::unordered_map<std::string, Sym*> sensitivities;  // "@state/@var": integrated, not computed
   std::vector<int> nodiffnoted;                  // functions already reported without a derivative
+  MemoSet memos;                                 // the generator's, emptied for each store
   bool active = false;                           // derivatives were asked for
   bool anylag = false;                           // derivative code feeds lag queues
   bool changed = false;
@@ -746,7 +829,8 @@ struct Program {
   omb::ZvMessages* messages = nullptr;
   int ntasks = 1;
   std::string source;
-  std::vector<std::unique_ptr<Sym>> symbols;            // in creation order
+  SymArena symstore;                                    // before `symbols`: it outlives them
+  std::vector<SymPtr> symbols;                          // in creation order
   // Found by any string or string view without building a string.
   NameTable byname;
   std::vector<std::unique_ptr<ArrayInfo>> arrays;

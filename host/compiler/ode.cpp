@@ -57,7 +57,8 @@ std::vector<std::pair<Sym*, Sym*>> states(Program* prog) {
   std::vector<std::pair<Sym*, Sym*>> out;
   for (auto& sp : prog->symbols) {
     Sym* d = sp.get();
-    if (d->name.compare(0, 5, "DERT.") == 0 && d->dbase == nullptr && d->partner != nullptr) out.emplace_back(d->partner, d);
+    // the record's links first: a derivative's long name lies apart from it
+    if (d->dbase == nullptr && d->partner != nullptr && d->name.compare(0, 5, "DERT.") == 0) out.emplace_back(d->partner, d);
   }
   return out;
 }

@@ -43,7 +43,7 @@ Sym* makesym(Program* prog, std::string_view name, char cls, char type) {
     issue(prog->messages, omb::kZvLevelError, kMsgTooManySymbols, prog->capacity);
     return nullptr;
   }
-  auto sym = std::make_unique<Sym>();
+  SymPtr sym = prog->symstore.make();
   Sym* s = sym.get();
   s->prog = prog;
   s->name = std::string(name);

@@ -417,6 +417,36 @@ TEST(CompilerDerivatives, ValueReadBeforeItsStoreIsTheObservations) {
   for (omb::ZvSymList* l : {&r.funcs, &r.vars}) p->freelist(p, l);
 }
 
+// A variable stored many times: the derivative of each store counts, the
+// last ones (past the 64th store into the variable) as much as the first.
+TEST(CompilerDerivatives, EveryStoreOfAVariableStoredManyTimesCounts) {
+  for (int stores : {3, 64, 65, 70, 200}) {
+    SCOPED_TRACE(stores);
+    // u = 1 until its last store, which makes it move with a and b (a
+    // store that reads the variable is no second equation of it)
+    std::string text = "u = 1;\n";
+    for (int k = 2; k < stores; ++k) text += "u = u * 0 + 1;\n";
+    text += "u = u * a * a * b;\ny = u * x;\n";
+    Prog prog(text);
+    ASSERT_TRUE(prog.ok()) << prog.errors();
+    omb::ZvProgram* p = prog.p();
+    Request r(prog, {"RESID.Y"}, {"A", "B"});
+    ASSERT_EQ(p->derivatives(p, &r.req, 0), 0);
+    const double a = 1.5, b = 0.5, x = 2.0;
+    Runner run{prog, {{{"X", x}, {"Y", 0.0}}}};
+    omb::ZvSymbol* da = r.at("RESID.Y", "A");
+    omb::ZvSymbol* db = r.at("RESID.Y", "B");
+    ASSERT_NE(da, nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(da->cls, 'd');
+    EXPECT_EQ(db->cls, 'd');
+    EXPECT_DOUBLE_EQ(run.value({{"A", a}, {"B", b}}, da), 2 * a * b * x);
+    EXPECT_DOUBLE_EQ(run.value({{"A", a}, {"B", b}}, db), a * a * x);
+    freepattern(p, r.req.pattern);
+    for (omb::ZvSymList* l : {&r.funcs, &r.vars}) p->freelist(p, l);
+  }
+}
+
 // Requests without their lists fail with a message and write nothing.
 TEST(CompilerDerivatives, IncompleteRequestsFail) {
   Prog prog("y = a * x;");
