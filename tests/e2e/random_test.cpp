@@ -140,6 +140,19 @@ std::vector<double> closedstderr(const std::vector<double>& v) {
   return {std::sqrt(cov[0][0]), std::sqrt(cov[1][1]), std::sqrt(cov[2][2])};
 }
 
+// Fits `program` on `panel` (the data set PANEL) by the command and returns
+// its random-effects estimates table; a command that fails is a test failure
+// and gives an empty table.
+e2e::Table fitestimates(const std::string& panel, const std::string& program) {
+  Workspace w;
+  w.write("panel.csv", panel);
+  w.write("p.mdl", program);
+  const Result r = w.run("p.mdl --output csv --quiet");
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return {};
+  return e2e::table(r.out, "ParameterEstimates Random Effects 0");
+}
+
 // The objective at the start values (no iteration) is the closed form's.
 TEST(OmbrixRandom, ObjectiveAtGivenParametersIsTheNormalMarginal) {
   for (const char* nquad : {"1", "3", "8"}) {
@@ -302,16 +315,12 @@ TEST(OmbrixRandom, StandardErrorsOfASmallResidualVarianceByEitherDerivativePath)
     const double scale[] = {c, c, c * c, c * c};
     for (const char* random : {"", " linebeshess"}) {
       SCOPED_TRACE(std::string("c = ") + e2e::number(c) + random);
-      Workspace w;
-      w.write("panel.csv", panel);
-      w.write("p.mdl", "parms a " + e2e::number(c) + " b " + e2e::number(c) + " s2u " + e2e::number(0.7 * c * c) +
-                           " s2e " + e2e::number(0.05 * c * c) + ";\ny = a + u + b * x;\nh.y = s2e;\n" +
-                           "random u ~ normal(s2u) / subject=id nquad=4" + random +
-                           ";\nfit y / data=panel converge=1e-9;\n");
-      const Result r = w.run("p.mdl --output csv --quiet");
-      ASSERT_EQ(r.status, 0) << r.err;
-      const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
-      ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+      const e2e::Table pe =
+          fitestimates(panel, "parms a " + e2e::number(c) + " b " + e2e::number(c) + " s2u " +
+                                  e2e::number(0.7 * c * c) + " s2e " + e2e::number(0.05 * c * c) +
+                                  ";\ny = a + u + b * x;\nh.y = s2e;\nrandom u ~ normal(s2u) / subject=id nquad=4" +
+                                  random + ";\nfit y / data=panel converge=1e-9;\n");
+      ASSERT_EQ(pe.rows.size(), 4u);
       for (size_t k = 0; k < 4; ++k) {
         SCOPED_TRACE(names[k]);
         const double se = scale[k] * std::sqrt(cov[k][k]);
@@ -413,13 +422,8 @@ TEST(OmbrixRandom, TheOptimizationServiceReachesTheClosedFormMaximum) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Workspace w;
-    w.write("panel.csv", kPanel);
-    w.write("p.mdl", c.program + "fit y / data=panel optimizer=quem;\n");
-    const Result r = w.run("p.mdl --output csv --quiet");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
-    ASSERT_EQ(pe.rows.size(), c.want.size()) << r.out;
+    const e2e::Table pe = fitestimates(kPanel, c.program + "fit y / data=panel optimizer=quem;\n");
+    ASSERT_EQ(pe.rows.size(), c.want.size());
     for (size_t k = 0; k < c.want.size(); ++k) {
       SCOPED_TRACE(k);
       EXPECT_NEAR(pe.at(k, "Estimate"), c.want[k], 1e-5 * std::fabs(c.want[k]));
@@ -449,15 +453,11 @@ TEST(OmbrixRandom, ComputedVariancesReachTheClosedFormMaximum) {
   const char* const names[] = {"A", "B", "LSU", "LS2E"};
   for (const char* nquad : {"1", "4"}) {
     SCOPED_TRACE(nquad);
-    Workspace w;
-    w.write("panel.csv", kPanel);
-    w.write("p.mdl", std::string("parms a 1 b 1 lsu -0.2 ls2e -3;\ny = a + u + b * x;\ns2u = exp(2 * lsu);\n") +
-                         "h.y = exp(ls2e);\nrandom u ~ normal(s2u) / subject=id nquad=" + nquad +
-                         ";\nfit y / data=panel converge=1e-9;\n");
-    const Result r = w.run("p.mdl --output csv --quiet");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
-    ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+    const e2e::Table pe =
+        fitestimates(kPanel, std::string("parms a 1 b 1 lsu -0.2 ls2e -3;\ny = a + u + b * x;\ns2u = exp(2 * lsu);\n") +
+                                 "h.y = exp(ls2e);\nrandom u ~ normal(s2u) / subject=id nquad=" + nquad +
+                                 ";\nfit y / data=panel converge=1e-9;\n");
+    ASSERT_EQ(pe.rows.size(), 4u);
     for (size_t k = 0; k < 4; ++k) {
       SCOPED_TRACE(names[k]);
       EXPECT_EQ(pe.rows[k].at(0), names[k]);
@@ -537,14 +537,10 @@ TEST(OmbrixRandom, NonlinearFitStopsWhereTheIntegralIsFlat) {
   std::string csv = "id,x,y\n";
   for (size_t i = 0; i < panel.size(); ++i)
     for (auto [x, y] : panel[i]) csv += std::to_string(i + 1) + "," + std::to_string(x) + "," + std::to_string(y) + "\n";
-  Workspace w;
-  w.write("panel.csv", csv);
-  w.write("p.mdl", std::string("parms a 0.3 b 0.35 s2u 0.4;\ny = exp(a + b * x + u);\n") +
-                       "random u ~ normal(s2u) / subject=id nquad=30;\nfit y / data=panel converge=1e-10;\n");
-  const Result r = w.run("p.mdl --output csv --quiet");
-  ASSERT_EQ(r.status, 0) << r.err;
-  const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
-  ASSERT_EQ(pe.rows.size(), 3u) << r.out;
+  const e2e::Table pe =
+      fitestimates(csv, "parms a 0.3 b 0.35 s2u 0.4;\ny = exp(a + b * x + u);\n"
+                        "random u ~ normal(s2u) / subject=id nquad=30;\nfit y / data=panel converge=1e-10;\n");
+  ASSERT_EQ(pe.rows.size(), 3u);
   const std::vector<double> v = {pe.at(0, "Estimate"), pe.at(1, "Estimate"), pe.at(2, "Estimate")};
   for (size_t j = 0; j < 3; ++j) {
     SCOPED_TRACE(j);
@@ -570,13 +566,8 @@ TEST(OmbrixRandom, TheInnerOptimizerPlacesTheSubjectsAsNewtonDoes) {
       "parms a 0.3 b 0.35 s2u 0.4;\ny = exp(a + b * x + u);\nrandom u ~ normal(s2u) / subject=id nquad=5";
   auto fit = [&](const std::string& program, const std::string& csv, const char* options, std::vector<double>* est,
                  std::vector<double>* stderrs) {
-    Workspace w;
-    w.write("panel.csv", csv);
-    w.write("p.mdl", program + ";\nfit y / data=panel converge=1e-10 " + options + ";\n");
-    const Result r = w.run("p.mdl --output csv --quiet");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
-    ASSERT_EQ(pe.rows.size(), 3u) << r.out;
+    const e2e::Table pe = fitestimates(csv, program + ";\nfit y / data=panel converge=1e-10 " + options + ";\n");
+    ASSERT_EQ(pe.rows.size(), 3u);
     for (size_t k = 0; k < 3; ++k) {
       est->push_back(pe.at(k, "Estimate"));
       stderrs->push_back(pe.at(k, "StdErr"));
@@ -880,14 +871,10 @@ TEST(OmbrixRandom, AVarianceOnTheBoundaryUnderTheServiceIsFound) {
   const double det = count * sxx - sx * sx, sea = std::sqrt(sxx / det), seb = std::sqrt(count / det);
   for (const char* algorithm : {"", " activeset"}) {
     SCOPED_TRACE(std::string("optimizer=vexo") + algorithm);
-    Workspace w;
-    w.write("panel.csv", csv);
-    w.write("p.mdl", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3;\nfit y / data=panel optimizer=vexo" +
-                         algorithm + ";\n");
-    const Result r = w.run("p.mdl --output csv --quiet");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
-    ASSERT_GE(pe.rows.size(), 3u) << r.out;
+    const e2e::Table pe = fitestimates(
+        csv, std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3;\nfit y / data=panel optimizer=vexo" +
+                 algorithm + ";\n");
+    ASSERT_GE(pe.rows.size(), 3u);
     EXPECT_NEAR(pe.at(0, "Estimate"), a, 1e-6 * std::fabs(a));
     EXPECT_NEAR(pe.at(1, "Estimate"), b, 1e-6 * std::fabs(b));
     EXPECT_GE(pe.at(2, "Estimate"), 0.0);
