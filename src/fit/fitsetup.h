@@ -64,6 +64,7 @@ inline constexpr uint32_t kFitMsgRfxNoDeriv = 0x863fcbf6u;
 inline constexpr uint32_t kFitMsgNoObs = 0x863fcbadu;            // no observations
 inline constexpr uint32_t kFitMsgNoStage = 0x863fcb26u;          // a BY group ran no stage
 inline constexpr uint32_t kFitMsgNotAvailable = 0x863fcf10u;     // %hs not available in this build
+inline constexpr uint32_t kFitMsgQuemConstraints = 0x863fcf9au;  // %hs: RESTRICT or BOUNDS under QUEM
 
 // Byte flags of program symbols that the set-up reads and sets.
 inline constexpr uint8_t kMark28Taken = 0x80;       // byte 28: equation residual or parameter

@@ -150,6 +150,12 @@ TEST(OptimizationServices, FailuresEndTheRunWithAMessage) {
       {"no point can be evaluated",
        "parms b -1;\ny = log(b * x);\nfit y / data=d optimizer=quem;\n", "x,y\n1,0.1\n2,0.7\n3,1.1\n4,1.4\n",
        "did not solve"},
+      {"a restriction is refused by name, not as a missing part of the build",
+       "parms a 0 b 0;\ny = a + b * x;\nrestrict b = 1;\nfit y / data=d optimizer=quem;\n",
+       "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n", "OPTIMIZER=QUEM takes no RESTRICT statement"},
+      {"a bound likewise",
+       "parms a 0 b 0;\ny = a + b * x;\nbounds b >= 0;\nfit y / data=d optimizer=quem;\n",
+       "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n", "OPTIMIZER=QUEM takes no BOUNDS statement"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

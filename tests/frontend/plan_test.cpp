@@ -209,6 +209,8 @@ TEST(FrontPlan, BadStatementsNameLineAndColumn) {
       {"y = a * x;\nfit y;", 2, 1, "FIT needs DATA="},
       {"y = a * x;\n\n  fit y / data=d\n        hccme=9;", 4, 9, "HCCME= is out of range"},
       {"y = a * x;\nfit y / data=d hccme=4;", 2, 16, "HCCME= is out of range"},
+      {"y = a * x;\nfit y / data=d singular=2;", 2, 16, "SINGULAR= is out of range (0 to 1)"},
+      {"y = a * x;\nsolve y / data=d converge=-1;", 2, 18, "CONVERGE= is out of range (0 to 1e+300)"},
       {"y = a * x;\nfit y / data=d hccme=1.5;", 2, 16, "HCCME= needs 0, 1, 2, 3 or NO"},
       {"y = a * x;\nfit y / data=d hccme=yes;", 2, 16, "HCCME= needs 0, 1, 2, 3 or NO"},
       {"eqgroup;\ny = a * x;\nfit y / data=d;", 1, 1, "EQGROUP needs a group name and its members"},
