@@ -134,7 +134,11 @@ int32_t ombodecomplete(OmbModel* model, ZvPool* pool, const ZvSymList* further, 
       const ZvSymbol* state = ode->pairs.items[k];
       const ZvSymbol* value = ode->pairs.items[k + 1];
       if (value->cls == kSymLiteral) continue;
-      ZvSymbol* sens = findderiv(p, "@" + nameof(state) + "/@" + nameof(value));
+      // built by appending: the compiler reads overlapping copies into the
+      // chained operator+ of the same text at -O3
+      std::string key = "@";
+      key.append(nameof(state)).append("/@").append(nameof(value));
+      ZvSymbol* sens = findderiv(p, key);
       const int64_t at = sens != nullptr ? position(ode->Xs, sens) : -1;
       if (at >= 0) ode->initidx[ode->ninitidx++] = static_cast<int32_t>(at);
     }

@@ -5,6 +5,7 @@
 #include "rfx/rfxindex.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "frame/frame.h"
@@ -41,12 +42,18 @@ ZvSymList listof(const FitSymList* l) {
   return l != nullptr ? ZvSymList{l->count, l->aux, l->items, l->capacity} : ZvSymList{};
 }
 
+// The most variables an entry of a derivative pattern names: third derivatives.
+constexpr int32_t kMaxPatternOrder = 3;
+
 // The canonical code of k positions below radix^k: sorted ascending, the
 // smallest most significant.
 uint32_t canonical(uint32_t* pos, int32_t k, uint32_t radix) {
-  std::sort(pos, pos + k);
+  // at most three positions: sorted by insertion
+  const int32_t n = std::clamp<int32_t>(k, 0, kMaxPatternOrder);
+  for (int32_t i = 1; i < n; ++i)
+    for (int32_t j = i; j > 0 && pos[j - 1] > pos[j]; --j) std::swap(pos[j - 1], pos[j]);
   uint32_t code = 0;
-  for (int32_t i = 0; i < k; ++i) code = code * radix + pos[i];
+  for (int32_t i = 0; i < n; ++i) code = code * radix + pos[i];
   return code;
 }
 
@@ -253,16 +260,19 @@ void rfxmultiidx(int32_t d, int32_t k, const ZvSymList* V, const ZvSymList* list
       rfxmultiidx(d - 1, k, V, lists, code, counter, out);
       continue;
     }
-    // split into k digits, least significant first; sort; read back
-    uint32_t digits[8] = {};
+    // split into k digits, least significant first; sort; read back.  A
+    // pattern holds derivatives up to the third order, so k is at most 3.
+    assert(k >= 0 && k <= kMaxPatternOrder);
+    const int32_t order = std::clamp<int32_t>(k, 0, kMaxPatternOrder);
+    uint32_t digits[kMaxPatternOrder] = {};
     uint32_t rest = code;
-    for (int32_t j = 0; j < k; ++j) {
+    for (int32_t j = 0; j < order; ++j) {
       digits[j] = radix > 0 ? rest % radix : 0;
       rest = radix > 0 ? rest / radix : 0;
     }
     uint32_t high = rest;
-    for (int32_t j = 0; j < k; ++j) high *= radix;
-    out[*counter] = high + canonical(digits, k, radix);
+    for (int32_t j = 0; j < order; ++j) high *= radix;
+    out[*counter] = high + canonical(digits, order, radix);
     *counter += 1;
   }
 }
