@@ -131,6 +131,7 @@ struct FitOutInfo {
   const double* covb;                // covariance of the estimates (packed, order = parameter count)
   const double* hessian;             // Hessian (packed, order = parameter count)
   uint8_t externalopt;               // the context holds an external optimizer's problem object
+  const double* fsrsq;               // first-stage R-square per parameter of the list, or null
 
   // ---- observations
   double usedtotal;                  // the double total kept beside the used count

@@ -308,7 +308,7 @@ void testresults(OmbThreadCtx* ctx, const char* label, const FitOutInfo* info) {
 }
 
 // Rows of the current parameter list in the printed row layout.
-std::vector<FstEstRow> parmrows(const FitProblem* problem, int32_t count) {
+std::vector<FstEstRow> parmrows(const FitProblem* problem, int32_t count, const double* fsrsq) {
   std::vector<FstEstRow> rows(static_cast<size_t>(count));
   for (int32_t k = 0; k < count; ++k) {
     FitParmRec& rec = problem->parmrecs[k];
@@ -318,7 +318,7 @@ std::vector<FstEstRow> parmrows(const FitProblem* problem, int32_t count) {
     row.stderr_ = rec.stderr_;
     row.tvalue = rec.tvalue;
     row.df = rec.df;
-    row.fsrsq = outpv::missing();
+    row.fsrsq = fsrsq != nullptr && k < problem->nparms ? fsrsq[k] : outpv::missing();
     row.flag = 1;
   }
   return rows;
@@ -424,7 +424,7 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
         info->appended.excluded == 0 && info->externalopt == 0) {
       count = std::min(nparms, count + info->appended.count);
     }
-    const std::vector<FstEstRow> rows = parmrows(problem, count);
+    const std::vector<FstEstRow> rows = parmrows(problem, count, info != nullptr ? info->fsrsq : nullptr);
     outparmest(ctx, &problem->parms, rows.data(), ctx->accs != nullptr ? ctx->accs->status : nullptr, count, 0,
                second, nullptr);
   }
