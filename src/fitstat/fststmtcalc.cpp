@@ -976,6 +976,8 @@ void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
       t.namelen = rec->namelen;
       t.kinds = kinds;
       t.nrestrict = rec->values.nexprs;
+      t.labels = rec->node->labels != nullptr ? rec->node->labels[0] : nullptr;
+      t.labelbytes = kFstLabelBytes;
       t.stat[0] = rec->wald;
       t.prob[0] = rec->waldp;
       t.df[0] = rec->walddf;

@@ -100,6 +100,8 @@ struct OutTestStmt {
   int32_t namelen;
   uint8_t kinds;                    // kFstTestWald | kFstTestLR | kFstTestLM
   int32_t nrestrict;                // restrictions of the statement
+  const char* labels;               // nrestrict labels of labelbytes each (empty: none), or null
+  int32_t labelbytes;
   double stat[3];                   // Wald, likelihood ratio, Lagrange multiplier
   double prob[3];
   double df[3];
