@@ -582,3 +582,35 @@ TEST(ResidTests, ChowBreakPointsBeyondTheDataAreNamedInANote) {
 }
 
 }  // namespace
+
+namespace {
+
+// An equation that fits its data exactly has residuals of rounding size:
+// their squares explain nothing, so its heteroscedasticity tests are missing
+// with a note that names it, as its Chow and normality tests are; an
+// inexact equation beside it keeps its own.
+TEST(ResidTests, HeteroOfAnExactFitIsNotComputed) {
+  e2e::Workspace ws;
+  std::string csv = "x,y,w\n";
+  for (int t = 1; t <= 12; ++t) {
+    const double x = t, noise = (t % 3 == 0 ? 0.7 : -0.35) * (t % 2 == 0 ? 1.0 : 2.0);
+    csv += std::to_string(x) + "," + std::to_string(1.0 + 2.0 * x) + "," + std::to_string(3.0 - x + noise * x) + "\n";
+  }
+  ws.write("e.csv", csv);
+  ws.write("m.mdl", "parms a b c d;\ny = a + b*x;\nw = c + d*x;\nhetero;\nhetero x / bp;\nfit y w / ols data=e;\n");
+  const e2e::Result r = ws.run("m.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const e2e::Table t = e2e::table(r.out, "HeteroTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 4u) << r.out;
+  const size_t stat = static_cast<size_t>(std::find(t.header.begin(), t.header.end(), "Statistic") - t.header.begin());
+  ASSERT_LT(stat, t.header.size());
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(t.rows[i][stat], "") << r.out;  // missing
+  for (size_t i = 2; i < 4; ++i) EXPECT_GT(t.at(i, "Statistic"), 0.0) << r.out;
+  EXPECT_NE(r.err.find("The residuals of equation Y are zero to rounding error: its heteroscedasticity tests are not "
+                       "computed."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("equation W are zero"), std::string::npos) << r.err;
+}
+
+}  // namespace
