@@ -614,3 +614,50 @@ TEST(ResidTests, HeteroOfAnExactFitIsNotComputed) {
 }
 
 }  // namespace
+
+namespace {
+
+// HETERO and NORMAL test the residuals of every method, FIML and GMM among
+// them, with no warning; only the Chow tests are refused outside least
+// squares.  FIML's White test is n R^2 of the regression of its squared
+// residuals (read from OUT=) on the equation's regressors and all their
+// products, formed here.
+TEST(ResidTests, HeteroAndNormalTestFimlAndGmmResiduals) {
+  e2e::Workspace ws;
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
+  ws.write("m.mdl",
+           "parms a0 a1 a2 a3 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*x2 + a3*y2;\ny2 = b0 + b1*z1 + b2*z2 + b3*x1;\n"
+           "instruments x1 x2 z1 z2;\nhetero;\n"
+           "fit y1 y2 / fiml gmm normal chow=30 data=d out=o outresid converge=1e-10;\n");
+  const e2e::Result r = ws.run("m.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* stage : {"GMM", "FIML"}) {
+    SCOPED_TRACE(stage);
+    EXPECT_EQ(e2e::table(r.out, std::string("HeteroTest ") + stage + " 0").rows.size(), 2u) << r.out;
+    EXPECT_EQ(e2e::table(r.out, std::string("NormalityTest ") + stage + " 0").rows.size(), 5u) << r.out;
+    EXPECT_NE(r.err.find(std::string("they are not computed for ") + stage + "."), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(r.out.find("ChowTest"), std::string::npos);
+  EXPECT_EQ(r.err.find("heteroscedasticity"), std::string::npos) << r.err;
+
+  // ---- FIML's White test of the first equation
+  const auto d = e2e::readcsv(ws.dir / "d.csv");
+  const auto o = e2e::readcsv(ws.dir / "o.csv");
+  const size_t n = d.at("y1").size();
+  // the GMM stage's rows, then FIML's
+  ASSERT_EQ(o.at("Y1").size(), 2 * n);
+  Matrix z;
+  Vector e2;
+  for (size_t t = 0; t < n; ++t) {
+    const Vector x = {1.0, d.at("x1")[t], d.at("x2")[t], d.at("y2")[t]};
+    Vector row;
+    for (size_t i = 0; i < x.size(); ++i)
+      for (size_t j = 0; j <= i; ++j) row.push_back(x[i] * x[j]);
+    z.push_back(row);
+    e2.push_back(o.at("Y1")[n + t] * o.at("Y1")[n + t]);
+  }
+  const double want = nrsquare(z, e2);
+  EXPECT_NEAR(e2e::table(r.out, "HeteroTest FIML 0").at(0, "Statistic"), want, 1e-6 * want);
+}
+
+}  // namespace
