@@ -109,6 +109,12 @@ bool fitexactfit(const OmbThreadCtx* ctx);
 // w·(actual - mean)² by a second pass where the first pass's sums of w·a and
 // w·a² have cancelled, else missing (FitEqRec::statcentred).
 void fitcentredpass(OmbThreadCtx* ctx);
+// After the statistics pass of an instrumental stage whose method options ask
+// for the first-stage R-square: each parameter's, by a pass of its own
+// (FitOutInfo::fsrsq; null for other stages).
+void fitfirststagepass(OmbThreadCtx* ctx);
+// Keeps n first-stage R-squares (null: none) for the stage's output.
+void fitfsrsqset(OmbThreadCtx* ctx, const double* values, int32_t n);
 
 }  // namespace omb
 

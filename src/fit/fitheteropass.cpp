@@ -30,6 +30,8 @@ constexpr double kVarianceFloor = 1.491668147e-154;
 // Centred sums of squares of y below this share of the uncentred one are
 // rounding left by the centring.
 constexpr double kCentredFloor = 1e-13;
+// Note: an equation's residuals are zero to rounding (%.*hs: the equation).
+constexpr uint32_t kMsgHeteroExact = 0x863fcfb1u;
 
 OmbObsCursor* maincursor(const OmbModel* model, int64_t k) {
   auto* d = model->datadescs != nullptr ? static_cast<OmbDataDesc*>(model->datadescs[kDescMain]) : nullptr;
@@ -152,6 +154,18 @@ void fitheteropass(OmbThreadCtx* ctx, FstHeteroSpec* rec) {
     const int32_t e = set->eqindex;
     set->statistic = ombmissing();
     if (e < 0 || e >= neq) continue;
+    // ---- residuals that are rounding noise: their squares explain nothing
+    // and the regression on them gives any statistic at all (the note comes
+    // with the first request only)
+    if (fitexactresid(ctx, e)) {
+      set->df = 0;
+      if (rec == ctx->tests && ctx->noprint == 0) {
+        const ZvSymbol* eq = prob->eqsyms != nullptr ? prob->eqsyms[e] : prob->resfns.items[e];
+        ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kMsgHeteroExact,
+               eq != nullptr ? static_cast<int32_t>(eq->namelen) : 0, eq != nullptr ? eq->name : "");
+      }
+      continue;
+    }
     // ---- s^2: the mean square of the equation's residuals
     // The statistic n b'A^-1 b / sum w y^2 is n R^2 only when y = e^2 - s^2
     // has weighted mean 0, that is s^2 = sum w e^2 / sum w.  S(i,i) holds

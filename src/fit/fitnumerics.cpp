@@ -187,6 +187,7 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx) {
     std::atomic_ref<int32_t>(runopts(ctx)->warncount).fetch_add(1, std::memory_order_relaxed);
   }
   fitcentredpass(ctx);
+  fitfirststagepass(ctx);
   if (FitPassCtx* pc = fitpassctx(ctx); pc != nullptr) pc->gmmmoments = 0;
 
   if (likelihoodfromfiml(ctx)) {

@@ -209,7 +209,8 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
   const FitPassCtx* pcx = fitpassctx(ctx);
   if (mode == 's' && pcx != nullptr && pcx->auxtest == kFitAuxCentred)
     add(sub->xpx, eqcount(static_cast<const FitProblem*>(ctx->curproblem)));
-  if (mode == 's' && pcx != nullptr && pcx->auxtest == kFitAuxHetero) add(sub->xpx, pcx->testcount);
+  if (mode == 's' && pcx != nullptr && (pcx->auxtest == kFitAuxHetero || pcx->auxtest == kFitAuxFirstStage))
+    add(sub->xpx, pcx->testcount);
   if (mode == 's' && (pcx == nullptr || pcx->auxtest == 0)) {
     const auto* prob = static_cast<const FitProblem*>(ctx->curproblem);
     const int64_t slot = prob != nullptr ? prob - ctx->problems : 0;

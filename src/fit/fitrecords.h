@@ -213,6 +213,9 @@ inline constexpr uint8_t kFitAuxCentred = 2;
 // The auxiliary regression of the heteroscedasticity tests: its sums, the
 // leading testcount words of the cross-products, are block sums too.
 inline constexpr uint8_t kFitAuxHetero = 3;
+// The first-stage regressions of the instrumental stages: the leading
+// testcount words of the cross-products, block sums too.
+inline constexpr uint8_t kFitAuxFirstStage = 4;
 
 // A message of the profile-likelihood intervals and the stage: an optimizer
 // operation the back end does not offer.

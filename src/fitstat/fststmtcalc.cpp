@@ -634,6 +634,69 @@ bool likhessian(OmbThreadCtx* ctx, const std::vector<double>& x, std::vector<dou
   return ok && fitobjective(ctx) == 0;
 }
 
+// The active rows after a refit: those of the statement's restrictions,
+// which the refit added, and the others, active before it.
+struct RefitRows {
+  std::vector<int32_t> added, kept;
+};
+
+RefitRows splitrows(OmbThreadCtx* ctx, const FstStmt& rec, int32_t before) {
+  RefitRows out;
+  const int32_t rows = fitoptnrows(ctx);
+  const ZvStmtValues& v = rec.values;
+  for (int32_t i = 0; i < rows; ++i) {
+    if (fitoptconstatus(ctx, i) != '1') continue;
+    const void* name = fitoptconname(ctx, i);
+    bool own = false;
+    for (int32_t k = 0; k < v.nexprs && v.values != nullptr && !own; ++k) own = name != nullptr && name == v.values[k];
+    (own ? out.added : out.kept).push_back(i);
+  }
+  // A back end that names no rows: the statement's rows follow the others.
+  if (out.added.empty()) {
+    out.added.clear();
+    out.kept.clear();
+    for (int32_t i = 0, a = 0; i < rows; ++i) {
+      if (fitoptconstatus(ctx, i) != '1') continue;
+      (a++ < before ? out.kept : out.added).push_back(i);
+    }
+  }
+  return out;
+}
+
+// g' Z (Z'HZ)^-1 Z' g, Z a basis of the directions that the kept active rows
+// leave free: the rows hold parameters fixed (or tie them together), so the
+// curvature that counts is the one along the free directions only, as in the
+// model with the fixed values written in.  Formed as g'x from the bordered
+// system [H A'; A 0] [x; y] = [g; 0], A the kept rows' coefficients.  H is
+// packed of order p + 1 (its border row is not read).  -99 when the system
+// is singular.
+double boundedquad(OmbThreadCtx* ctx, const std::vector<double>& h, const std::vector<double>& g,
+                   const std::vector<int32_t>& kept) {
+  const int32_t p = static_cast<int32_t>(g.size());
+  const int32_t m = static_cast<int32_t>(kept.size());
+  const int32_t order = p + m;
+  std::vector<double> a(static_cast<size_t>(order) * order, 0.0);
+  std::vector<double> x(static_cast<size_t>(order), 0.0);
+  double scale = 0.0;
+  for (int32_t i = 0; i < p; ++i) {
+    for (int32_t j = 0; j < p; ++j) a[static_cast<size_t>(i) * order + j] = h[dlapackidx(std::max(i, j), std::min(i, j))];
+    scale = std::max(scale, std::fabs(h[dlapackidx(i, i)]));
+    x[static_cast<size_t>(i)] = g[static_cast<size_t>(i)];
+  }
+  for (int32_t r = 0; r < m; ++r)
+    for (int32_t j = 0; j < p; ++j) {
+      const double c = fitoptconcoef(ctx, kept[static_cast<size_t>(r)], j);
+      a[static_cast<size_t>(p + r) * order + j] = c;
+      a[static_cast<size_t>(j) * order + p + r] = c;
+    }
+  std::vector<int32_t> pivots(static_cast<size_t>(order));
+  if (dlalufactor(order, order, kEps * scale, nullptr, a.data(), pivots.data()) != 0) return kFailedStat;
+  if (dlalusolve(0, order, 1, order, 1, a.data(), x.data(), pivots.data()) != 1) return kFailedStat;
+  double stat = 0.0;
+  for (int32_t i = 0; i < p; ++i) stat += g[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
+  return std::fabs(stat);
+}
+
 // L.M. statistic at the restricted estimates: with g = -sum over the rows the
 // refit added of coef(i, .) * multiplier(i), the statistic is g' H^-1 g, H the
 // Hessian approximation the refit left; least squares divide it by the
@@ -670,19 +733,19 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
   }
   if (h.empty()) h.assign(acc->pmat, acc->pmat + static_cast<size_t>(p + 1) * (p + 2) / 2);
   h[dlapackidx(p, p)] = 0.0;
-  const int32_t rows = fitoptnrows(ctx);
+  // The active rows split into those the refit added (the statement's own)
+  // and those active before it (restrictions, bounds at their limits).  The
+  // multipliers are indexed by row.
+  const RefitRows split = splitrows(ctx, *rec, before);
+  std::vector<double> g(static_cast<size_t>(p), 0.0);
   for (int32_t j = 0; j < p; ++j) {
-    double g = 0.0;
-    for (int32_t i = before, a = before; i < rows && a < after; ++i) {
-      if (fitoptconstatus(ctx, i) != '1') continue;
-      g -= fitoptconcoef(ctx, i, j) * mult[a];
-      ++a;
-    }
-    h[dlapackidx(p, j)] = g;
+    for (int32_t i : split.added) g[static_cast<size_t>(j)] -= fitoptconcoef(ctx, i, j) * mult[i];
+    h[dlapackidx(p, j)] = g[static_cast<size_t>(j)];
   }
   double stat = kFailedStat;
-  DlaPackInv* ws = dlapackinvnew(static_cast<ZvPool*>(ctx->pool), p + 1, 0, nullptr, 0);
-  if (ws != nullptr) {
+  if (!split.kept.empty()) {
+    stat = boundedquad(ctx, h, g, split.kept);
+  } else if (DlaPackInv* ws = dlapackinvnew(static_cast<ZvPool*>(ctx->pool), p + 1, 0, nullptr, 0); ws != nullptr) {
     std::memset(ws->flags, '0', static_cast<size_t>(p + 1));
     if (dlapackinv(h.data(), nullptr, p, p + 1, ws) == 0) stat = std::fabs(h[dlapackidx(p, p)]);
     dlapackinvfree(static_cast<ZvPool*>(ctx->pool), ws);
@@ -728,11 +791,13 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
   const double u = refitvalue(ctx, sv.code);
   const double uresid = u * residualfactor(ctx, sv);  // the F-type form's denominator
   const double nused = static_cast<double>(fitnused(acc));
-  const double p = mean.shown();
   // ---- 3, 4: the restricted refit
   int32_t before = 0, after = 0;
   const double* mult = nullptr;
   const int32_t solved = refitsolve(ctx, rec, &before, &after, &mult);
+  // A parameter that a restriction or an active bound holds fixed is not
+  // estimated: the error degrees of freedom count only the free ones.
+  const double p = mean.shown() - before;
   if (solved == 1) {
     refitrestore(ctx, sv);
     if (ctx->keptopt != nullptr) fitoptpop(ctx);
@@ -911,6 +976,8 @@ void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
       t.namelen = rec->namelen;
       t.kinds = kinds;
       t.nrestrict = rec->values.nexprs;
+      t.labels = rec->node->labels != nullptr ? rec->node->labels[0] : nullptr;
+      t.labelbytes = kFstLabelBytes;
       t.stat[0] = rec->wald;
       t.prob[0] = rec->waldp;
       t.df[0] = rec->walddf;

@@ -100,6 +100,8 @@ struct OutTestStmt {
   int32_t namelen;
   uint8_t kinds;                    // kFstTestWald | kFstTestLR | kFstTestLM
   int32_t nrestrict;                // restrictions of the statement
+  const char* labels;               // nrestrict labels of labelbytes each (empty: none), or null
+  int32_t labelbytes;
   double stat[3];                   // Wald, likelihood ratio, Lagrange multiplier
   double prob[3];
   double df[3];
@@ -131,6 +133,7 @@ struct FitOutInfo {
   const double* covb;                // covariance of the estimates (packed, order = parameter count)
   const double* hessian;             // Hessian (packed, order = parameter count)
   uint8_t externalopt;               // the context holds an external optimizer's problem object
+  const double* fsrsq;               // first-stage R-square per parameter of the list, or null
 
   // ---- observations
   double usedtotal;                  // the double total kept beside the used count

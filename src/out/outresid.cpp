@@ -1,5 +1,7 @@
 // ResidSummary: the per-equation fit summary printed after each stage.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "out/outpriv.h"
 
@@ -22,6 +24,38 @@ double meansquare(const OmbThreadCtx* ctx, double ss, double errordf, double n, 
 
 double rootms(double ms) { return ombismissing(ms) ? ms : std::sqrt(ms); }
 
+constexpr uint32_t kMsgLag = 0x863fcb1fu;
+
+// DW=n with n above 1: the generalized Durbin-Watson statistics of every
+// order l from 1 to n, sum over t of (u_t - u_(t-l))^2 over sum of u_t^2 (u
+// the scaled residuals), a row per equation and order.  The Residual Summary
+// shows the first order only.
+void durbinorders(OmbThreadCtx* ctx, const char* qualifier, const OutEqInfo* eqs, int32_t neq) {
+  OmbModel* model = ctx->model;
+  const OmbMethodOptions* mo = model->methodopts;
+  const int32_t orders = mo != nullptr ? std::min(mo->dwrequest, mo->eqveclen) : 0;
+  if (orders < 2 || eqs == nullptr) return;
+  ZvTable* table = outcreatetable(model, u"DurbinWatson", u"Durbin-Watson Statistics", qualifier,
+                                  static_cast<int32_t>(ombctxgroupno(ctx)), nullptr);
+  char equation[kEquationBytes + 1];
+  double lag = 0, durbin = 0;
+  outaddcolumn(model, table, kOutMsgRsEquation, "Equation", kOutText8, equation, kEquationBytes);
+  outaddcolumn(model, table, kMsgLag, "Lag", kOutDouble, &lag, 8);
+  outaddcolumn(model, table, kOutMsgRsDurbin, "Durbin", kOutDouble, &durbin, 8);
+  for (int32_t i = 0; i < neq; ++i) {
+    const OutEqInfo& eq = eqs[i];
+    for (int32_t l = 1; l <= orders; ++l) {
+      const double num = eq.dwnum != nullptr ? eq.dwnum[l - 1] : 0.0;
+      durbin = num > 0.0 && eq.dwden > 0.0 ? num / eq.dwden : outpv::missing();
+      lag = l;
+      std::memset(equation, ' ', kEquationBytes);
+      equation[kEquationBytes] = 0;
+      outpv::copytext(equation, kEquationBytes, eq.name);
+      outtablerow(table);
+    }
+  }
+}
+
 }  // namespace
 
 void outresidsummary(OmbThreadCtx* ctx, const char* qualifier) {
@@ -29,6 +63,7 @@ void outresidsummary(OmbThreadCtx* ctx, const char* qualifier) {
   const FitOutInfo* info = fitoutinfo(ctx);
   if (info == nullptr) return;
   outresidsummaryeqs(ctx, qualifier, info->eqinfo, info->neqinfo, info->eqlabels);
+  durbinorders(ctx, qualifier, info->eqinfo, info->neqinfo);
 }
 
 void outresidsummaryeqs(OmbThreadCtx* ctx, const char* qualifier, OutEqInfo* eqs, int32_t neq, uint8_t eqlabels) {

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
@@ -234,6 +235,22 @@ void summaryitem(OmbThreadCtx* ctx, const char* second, const FitOutInfo* info) 
   }
 }
 
+// The labels a TEST statement gives its restrictions, those not empty
+// joined by ", ", cut to the room of the Label slot.
+void joinlabels(const OutTestStmt& rec, char* out, size_t room) {
+  std::memset(out, 0, room + 1);
+  if (rec.labels == nullptr || rec.labelbytes < 1) return;
+  std::string text;
+  for (int32_t i = 0; i < rec.nrestrict; ++i) {
+    const char* label = rec.labels + static_cast<size_t>(i) * static_cast<size_t>(rec.labelbytes);
+    const size_t n = strnlen(label, static_cast<size_t>(rec.labelbytes));
+    if (n == 0) continue;
+    if (!text.empty()) text += ", ";
+    text.append(label, n);
+  }
+  std::memcpy(out, text.data(), std::min(text.size(), room));
+}
+
 // ---- step 12: TestResults -------------------------------------------------------
 void testresults(OmbThreadCtx* ctx, const char* label, const FitOutInfo* info) {
   OmbModel* model = ctx->model;
@@ -259,7 +276,7 @@ void testresults(OmbThreadCtx* ctx, const char* label, const FitOutInfo* info) {
     const int32_t namelen = static_cast<int32_t>(std::clamp<int64_t>(rec.namelen, 0, ombstrlen(rec.name)));
     std::memset(test, 0, sizeof test);
     outpv::copytext(test, kTestNameBytes, rec.name, namelen);
-    std::memset(testlabel, 0, sizeof testlabel);
+    joinlabels(rec, testlabel, kTestLabelBytes);
     for (int k = 0; k < 3; ++k) {
       if ((rec.kinds & kinds[k]) == 0) continue;
       statistic = rec.stat[k];
@@ -302,13 +319,15 @@ void testresults(OmbThreadCtx* ctx, const char* label, const FitOutInfo* info) {
       if (ombmsgtextloc(outfr::locale(model), typetext[k], text, 63, &chars) != kZvOk) chars = 0;
       std::memcpy(type, text, 2 * static_cast<size_t>(std::clamp<int64_t>(chars, 0, kTestTypeChars)));
       outtablerow(table);
-      std::memset(test, 0, sizeof test);  // the name shows in the record's first row only
+      // the name and the labels show in the record's first row only
+      std::memset(test, 0, sizeof test);
+      std::memset(testlabel, 0, sizeof testlabel);
     }
   }
 }
 
 // Rows of the current parameter list in the printed row layout.
-std::vector<FstEstRow> parmrows(const FitProblem* problem, int32_t count) {
+std::vector<FstEstRow> parmrows(const FitProblem* problem, int32_t count, const double* fsrsq) {
   std::vector<FstEstRow> rows(static_cast<size_t>(count));
   for (int32_t k = 0; k < count; ++k) {
     FitParmRec& rec = problem->parmrecs[k];
@@ -318,7 +337,7 @@ std::vector<FstEstRow> parmrows(const FitProblem* problem, int32_t count) {
     row.stderr_ = rec.stderr_;
     row.tvalue = rec.tvalue;
     row.df = rec.df;
-    row.fsrsq = outpv::missing();
+    row.fsrsq = fsrsq != nullptr && k < problem->nparms ? fsrsq[k] : outpv::missing();
     row.flag = 1;
   }
   return rows;
@@ -424,7 +443,7 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
         info->appended.excluded == 0 && info->externalopt == 0) {
       count = std::min(nparms, count + info->appended.count);
     }
-    const std::vector<FstEstRow> rows = parmrows(problem, count);
+    const std::vector<FstEstRow> rows = parmrows(problem, count, info != nullptr ? info->fsrsq : nullptr);
     outparmest(ctx, &problem->parms, rows.data(), ctx->accs != nullptr ? ctx->accs->status : nullptr, count, 0,
                second, nullptr);
   }

@@ -184,6 +184,64 @@ TEST(DurbinWatson, OfALongSeriesKeepsEveryPair) {
   }
 }
 
+// The residuals of y on (1, xs) over every row by modified Gram-Schmidt,
+// each column orthogonalized twice: the ill-conditioned columns of the
+// employment data leave the normal equations too few digits.
+std::vector<double> qrresiduals(const Columns& d, const std::string& y, const std::vector<std::string>& xs) {
+  const size_t n = d.at(y).size();
+  std::vector<std::vector<double>> q;
+  std::vector<std::vector<double>> cols(1, std::vector<double>(n, 1.0));
+  for (const std::string& x : xs) cols.push_back(d.at(x));
+  for (std::vector<double> v : cols) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::vector<double>& u : q) {
+        const double c = e2e::dot(u, v);
+        for (size_t t = 0; t < n; ++t) v[t] -= c * u[t];
+      }
+    const double norm = std::sqrt(e2e::dot(v, v));
+    for (double& e : v) e /= norm;
+    q.push_back(v);
+  }
+  std::vector<double> r = d.at(y);
+  for (int pass = 0; pass < 2; ++pass)
+    for (const std::vector<double>& u : q) {
+      const double c = e2e::dot(u, r);
+      for (size_t t = 0; t < n; ++t) r[t] -= c * u[t];
+    }
+  return r;
+}
+
+// DW=n: a table of the generalized statistics of every order l up to n,
+// sum (e_t - e_(t-l))^2 / sum e_t^2, against that formula on the employment
+// regression's residuals (order 1 is the published 2.5594877).
+TEST(DurbinWatson, EveryOrderUpToTheRequest) {
+  const Columns d = readcsv(fs::path(OMBRIX_FIXTURES) / "longley.csv");
+  const std::vector<double> e = qrresiduals(d, "TOTEMP", {"GNPDEFL", "GNP", "UNEMP", "ARMED", "POP", "YEAR"});
+  auto order = [&](size_t l) {
+    double num = 0.0;
+    for (size_t t = l; t < e.size(); ++t) num += (e[t] - e[t - l]) * (e[t] - e[t - l]);
+    return num / e2e::dot(e, e);
+  };
+  ASSERT_NEAR(order(1), 2.5594877, 1e-7);
+  Workspace w;
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "longley.csv", w.dir / "longley.csv");
+  w.write("l.mdl",
+          "parms b0 b1 b2 b3 b4 b5 b6;\n"
+          "totemp = b0 + b1*gnpdefl + b2*gnp + b3*unemp + b4*armed + b5*pop + b6*year;\n"
+          "fit totemp / ols dw=3 data=longley;\n");
+  const Result r = w.run("l.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(e2e::table(r.out, "ResidSummary OLS 0").at(0, "Durbin"), order(1), 1e-6 * order(1));
+  const e2e::Table t = e2e::table(r.out, "DurbinWatson OLS 0");
+  ASSERT_EQ(t.rows.size(), 3u) << r.out;
+  for (size_t l = 1; l <= 3; ++l) {
+    SCOPED_TRACE(l);
+    EXPECT_EQ(t.rows[l - 1][0], "TOTEMP");
+    EXPECT_EQ(t.at(l - 1, "Lag"), double(l));
+    EXPECT_NEAR(t.at(l - 1, "Durbin"), order(l), 1e-6 * order(l));
+  }
+}
+
 // BY groups: each group's statistic pairs only its own observations, the
 // first residual of a group with none of the previous group.
 TEST(DurbinWatson, PerByGroup) {

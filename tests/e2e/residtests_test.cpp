@@ -582,3 +582,82 @@ TEST(ResidTests, ChowBreakPointsBeyondTheDataAreNamedInANote) {
 }
 
 }  // namespace
+
+namespace {
+
+// An equation that fits its data exactly has residuals of rounding size:
+// their squares explain nothing, so its heteroscedasticity tests are missing
+// with a note that names it, as its Chow and normality tests are; an
+// inexact equation beside it keeps its own.
+TEST(ResidTests, HeteroOfAnExactFitIsNotComputed) {
+  e2e::Workspace ws;
+  std::string csv = "x,y,w\n";
+  for (int t = 1; t <= 12; ++t) {
+    const double x = t, noise = (t % 3 == 0 ? 0.7 : -0.35) * (t % 2 == 0 ? 1.0 : 2.0);
+    csv += std::to_string(x) + "," + std::to_string(1.0 + 2.0 * x) + "," + std::to_string(3.0 - x + noise * x) + "\n";
+  }
+  ws.write("e.csv", csv);
+  ws.write("m.mdl", "parms a b c d;\ny = a + b*x;\nw = c + d*x;\nhetero;\nhetero x / bp;\nfit y w / ols data=e;\n");
+  const e2e::Result r = ws.run("m.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const e2e::Table t = e2e::table(r.out, "HeteroTest OLS 0");
+  ASSERT_EQ(t.rows.size(), 4u) << r.out;
+  const size_t stat = static_cast<size_t>(std::find(t.header.begin(), t.header.end(), "Statistic") - t.header.begin());
+  ASSERT_LT(stat, t.header.size());
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(t.rows[i][stat], "") << r.out;  // missing
+  for (size_t i = 2; i < 4; ++i) EXPECT_GT(t.at(i, "Statistic"), 0.0) << r.out;
+  EXPECT_NE(r.err.find("The residuals of equation Y are zero to rounding error: its heteroscedasticity tests are not "
+                       "computed."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("equation W are zero"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// HETERO and NORMAL test the residuals of every method, FIML and GMM among
+// them, with no warning; only the Chow tests are refused outside least
+// squares.  FIML's White test is n R^2 of the regression of its squared
+// residuals (read from OUT=) on the equation's regressors and all their
+// products, formed here.
+TEST(ResidTests, HeteroAndNormalTestFimlAndGmmResiduals) {
+  e2e::Workspace ws;
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
+  ws.write("m.mdl",
+           "parms a0 a1 a2 a3 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*x2 + a3*y2;\ny2 = b0 + b1*z1 + b2*z2 + b3*x1;\n"
+           "instruments x1 x2 z1 z2;\nhetero;\n"
+           "fit y1 y2 / fiml gmm normal chow=30 data=d out=o outresid converge=1e-10;\n");
+  const e2e::Result r = ws.run("m.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* stage : {"GMM", "FIML"}) {
+    SCOPED_TRACE(stage);
+    EXPECT_EQ(e2e::table(r.out, std::string("HeteroTest ") + stage + " 0").rows.size(), 2u) << r.out;
+    EXPECT_EQ(e2e::table(r.out, std::string("NormalityTest ") + stage + " 0").rows.size(), 5u) << r.out;
+    EXPECT_NE(r.err.find(std::string("they are not computed for ") + stage + "."), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(r.out.find("ChowTest"), std::string::npos);
+  EXPECT_EQ(r.err.find("heteroscedasticity"), std::string::npos) << r.err;
+
+  // ---- FIML's White test of the first equation
+  const auto d = e2e::readcsv(ws.dir / "d.csv");
+  const auto o = e2e::readcsv(ws.dir / "o.csv");
+  const size_t n = d.at("y1").size();
+  // the GMM stage's rows, then FIML's
+  ASSERT_EQ(o.at("Y1").size(), 2 * n);
+  Matrix z;
+  Vector e2;
+  for (size_t t = 0; t < n; ++t) {
+    const Vector x = {1.0, d.at("x1")[t], d.at("x2")[t], d.at("y2")[t]};
+    Vector row;
+    for (size_t i = 0; i < x.size(); ++i)
+      for (size_t j = 0; j <= i; ++j) row.push_back(x[i] * x[j]);
+    z.push_back(row);
+    e2.push_back(o.at("Y1")[n + t] * o.at("Y1")[n + t]);
+  }
+  const double want = nrsquare(z, e2);
+  EXPECT_NEAR(e2e::table(r.out, "HeteroTest FIML 0").at(0, "Statistic"), want, 1e-6 * want);
+}
+
+}  // namespace
