@@ -366,6 +366,26 @@ int32_t optbimain(OptCore* core) {
 // ---------------------------------------------------------------------------
 // Constrained covariance pass and null-space projection
 // ---------------------------------------------------------------------------
+namespace {
+
+// The bordered matrix is swept over the independent active rows only, packed
+// at n, n + 1, ...; the statistics read a constraint's multiplier variance at
+// n + its own row index.  Moves each placed row k to row n + where[k] of the
+// matrix of order n + rows; a dependent row's border stays zero.
+void spreadborder(double* mat, int32_t n, const std::vector<int32_t>& where, int32_t rows) {
+  const int32_t placed = static_cast<int32_t>(where.size());
+  if (placed == rows) return;
+  const int64_t first = packidx(n, 0);
+  const std::vector<double> border(mat + first, mat + packidx(n + placed, 0));
+  std::fill(mat + first, mat + packidx(n + rows, 0), 0.0);
+  const auto target = [&](int32_t i) { return i < n ? i : n + where[size_t(i - n)]; };
+  for (int32_t k = 0; k < placed; ++k)
+    for (int32_t j = 0; j <= n + k; ++j)
+      mat[packidx(n + where[size_t(k)], target(j))] = border[size_t(packidx(n + k, j) - first)];
+}
+
+}  // namespace
+
 int32_t optbicovpass(OptCore* core) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar, t = act->nactive, rows = act->neq + act->nactineq;
@@ -379,11 +399,12 @@ int32_t optbicovpass(OptCore* core) {
   // Bordered matrix [H A'; A 0] over the independent active rows.
   std::fill(core->mat, core->mat + core->matbytes / 8, 0.0);
   std::memcpy(core->mat, act->matsave, sizeof(double) * size_t(n) * (n + 1) / 2);
-  int32_t placed = 0;
-  for (int32_t r = 0; r < rows && placed < t; ++r) {
+  std::vector<int32_t> where;
+  where.reserve(size_t(t));
+  for (int32_t r = 0; r < rows && int32_t(where.size()) < t; ++r) {
     if (act->rowstat[r] == '0') continue;
-    std::memcpy(core->mat + packidx(n + placed, 0), act->conrows[r], sizeof(double) * size_t(n));
-    ++placed;
+    std::memcpy(core->mat + packidx(n + int32_t(where.size()), 0), act->conrows[r], sizeof(double) * size_t(n));
+    where.push_back(r);
   }
   double trace = 0.0;
   for (int32_t i = 0; i < n; ++i) trace += core->mat[packidx(i, i)];
@@ -406,12 +427,8 @@ int32_t optbicovpass(OptCore* core) {
     if (isfree[i] == 0.0)
       for (int32_t j = 0; j < n; ++j) core->mat[packidx(i, j)] = 0.0;
   if (act->wspiv != f) std::memcpy(act->wspiv, f, size_t(n));
-  placed = 0;
-  for (int32_t r = 0; r < rows && placed < t; ++r) {
-    if (act->rowstat[r] == '0') continue;
-    act->rowstat[r] = f[n + placed] == '1' ? '1' : '0';
-    ++placed;
-  }
+  for (size_t k = 0; k < where.size(); ++k) act->rowstat[where[k]] = f[n + int32_t(k)] == '1' ? '1' : '0';
+  spreadborder(core->mat, n, where, rows);
   return 0;
 }
 
