@@ -280,3 +280,160 @@ TEST(RestrictionRows, LikelihoodFitsMatchTheSubstitutedModelUnderEveryOptimizer)
 }
 
 }  // namespace
+
+namespace {
+
+// Eigenvalues and vectors of a small symmetric matrix by cyclic Jacobi
+// rotations: a becomes diagonal, v holds the eigenvectors as columns.
+void jacobi(Matrix& a, Matrix& v) {
+  const size_t n = a.size();
+  v.assign(n, std::vector<double>(n, 0.0));
+  for (size_t i = 0; i < n; ++i) v[i][i] = 1.0;
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0.0;
+    for (size_t p = 0; p < n; ++p)
+      for (size_t q = p + 1; q < n; ++q) off += a[p][q] * a[p][q];
+    if (off < 1e-300) return;
+    for (size_t p = 0; p < n; ++p)
+      for (size_t q = p + 1; q < n; ++q) {
+        if (a[p][q] == 0.0) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (size_t k = 0; k < n; ++k) {
+          const double akp = a[k][p], akq = a[k][q];
+          a[k][p] = c * akp - s * akq;
+          a[k][q] = s * akp + c * akq;
+        }
+        for (size_t k = 0; k < n; ++k) {
+          const double apk = a[p][k], aqk = a[q][k];
+          a[p][k] = c * apk - s * aqk;
+          a[q][k] = s * apk + c * aqk;
+        }
+        for (size_t k = 0; k < n; ++k) {
+          const double vkp = v[k][p], vkq = v[k][q];
+          v[k][p] = c * vkp - s * vkq;
+          v[k][q] = s * vkp + c * vkq;
+        }
+      }
+  }
+}
+
+// The Moore-Penrose inverse of a symmetric matrix: eigenvalues below 1e-9 of
+// the largest count as zero.
+Matrix pinv(Matrix a) {
+  Matrix v;
+  jacobi(a, v);
+  const size_t n = a.size();
+  double top = 0.0;
+  for (size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(a[i][i]));
+  Matrix out(n, std::vector<double>(n, 0.0));
+  for (size_t k = 0; k < n; ++k) {
+    if (std::fabs(a[k][k]) <= 1e-9 * top) continue;
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j) out[i][j] += v[i][k] * v[j][k] / a[k][k];
+  }
+  return out;
+}
+
+// An orthonormal basis of the null space of the rows r (columns of the
+// result), by Gram-Schmidt on the rows and then on the unit vectors.
+Matrix nullbasis(const Matrix& r, size_t n) {
+  std::vector<std::vector<double>> kept;
+  auto add = [&](std::vector<double> u) {
+    for (int twice = 0; twice < 2; ++twice)
+      for (const auto& k : kept) {
+        const double d = e2e::dot(u, k);
+        for (size_t i = 0; i < n; ++i) u[i] -= d * k[i];
+      }
+    const double norm = std::sqrt(e2e::dot(u, u));
+    if (norm < 1e-8) return false;
+    for (double& x : u) x /= norm;
+    kept.push_back(u);
+    return true;
+  };
+  for (const auto& row : r) add(row);
+  const size_t rank = kept.size();
+  for (size_t j = 0; j < n; ++j) {
+    std::vector<double> e(n, 0.0);
+    e[j] = 1.0;
+    add(e);
+  }
+  Matrix z(n, std::vector<double>(kept.size() - rank));
+  for (size_t c = rank; c < kept.size(); ++c)
+    for (size_t i = 0; i < n; ++i) z[i][c - rank] = kept[c][i];
+  return z;
+}
+
+// GINV=G2 under restrictions, where the regressors are exactly collinear
+// (x3 = x1 + x2): the covariance of the estimates is s2 Z (Z'HZ)^+ Z', H =
+// X'X and Z a basis of the free directions, with the pseudo-inverse computed
+// here from the eigenvalues.  Restrictions that leave the collinearity
+// (a0 = 1, a1 = a2) make Z'HZ singular; those that remove it (a3 = 0,
+// a1 = a3) leave it regular.  Where the restrictions' rows lie in the range
+// of H, their multipliers have the covariance (R H^+ R')^-1 / s2.  The
+// residual sum of squares is that of the restricted fit, the same whatever
+// estimates along the collinear direction the fit reports.
+TEST(RestrictionRows, AGeneralizedInverseGivesThePseudoInverseOverTheFreeDirections) {
+  e2e::Noise noise{20261217};
+  std::string csv = "x1,x2,x3,y\n";
+  Matrix x;
+  std::vector<double> y;
+  for (int i = 0; i < 30; ++i) {
+    const double x1 = std::floor(20.0 * noise.uniform()), x2 = std::floor(20.0 * noise.uniform());
+    const double yi = 1.0 + 0.5 * x1 + 0.3 * x2 + noise.normal();
+    x.push_back({1.0, x1, x2, x1 + x2});
+    y.push_back(yi);
+    csv += e2e::number(x1) + "," + e2e::number(x2) + "," + e2e::number(x1 + x2) + "," + e2e::number(yi) + "\n";
+  }
+  e2e::Workspace ws;
+  ws.write("col.csv", csv);
+  const Matrix xt = e2e::transpose(x);
+  const Matrix h = e2e::mul(xt, x);
+  const Matrix hplus = pinv(h);
+  struct Ginv {
+    const char* restrict;
+    Matrix r;
+    std::vector<double> offset;  // a point that meets the restrictions
+    bool inrange;                // the rows lie in the range of H
+  };
+  const Ginv cases[] = {
+      {"restrict a0 = 1;", {{1, 0, 0, 0}}, {1, 0, 0, 0}, true},
+      {"restrict a1 = a2;", {{0, 1, -1, 0}}, {0, 0, 0, 0}, true},
+      {"restrict a0 = 1, a1 = a2;", {{1, 0, 0, 0}, {0, 1, -1, 0}}, {1, 0, 0, 0}, true},
+      {"restrict a3 = 0;", {{0, 0, 0, 1}}, {0, 0, 0, 0}, false},
+      {"restrict a1 = a3;", {{0, 1, 0, -1}}, {0, 0, 0, 0}, false},
+  };
+  for (const Ginv& c : cases) {
+    SCOPED_TRACE(c.restrict);
+    const Matrix z = nullbasis(c.r, 4);
+    const Matrix zt = e2e::transpose(z);
+    const Matrix cov = e2e::mul(e2e::mul(z, pinv(e2e::mul(e2e::mul(zt, h), z))), zt);
+    // ---- the restricted residual sum of squares
+    std::vector<double> w(y.size());
+    for (size_t t = 0; t < y.size(); ++t) w[t] = y[t] - e2e::dot(x[t], c.offset);
+    const std::vector<double> b = e2e::mulv(cov, e2e::mulv(xt, w));
+    double sse = 0.0;
+    for (size_t t = 0; t < y.size(); ++t) sse += std::pow(w[t] - e2e::dot(x[t], b), 2);
+    // ---- the fit
+    ws.write("p.mdl", std::string("parms a0 a1 a2 a3;\ny = a0 + a1 * x1 + a2 * x2 + a3 * x3;\n") + c.restrict +
+                          "\nfit y / data=col ginv=g2;\n");
+    const e2e::Result run = ws.run("p.mdl --output csv");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const e2e::Table got = e2e::table(run.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(got.rows.size(), 4 + c.r.size()) << run.out;
+    const double s2 = sse / got.at(0, "DF");
+    for (size_t j = 0; j < 4; ++j) {
+      const double se = std::sqrt(std::max(s2 * cov[j][j], 0.0));
+      EXPECT_NEAR(got.at(j, "StdErr"), se, 1e-7 * rel(se)) << j;
+    }
+    if (!c.inrange) continue;
+    const Matrix mcov = e2e::inverse(e2e::mul(e2e::mul(c.r, hplus), e2e::transpose(c.r)));
+    for (size_t i = 0; i < c.r.size(); ++i) {
+      const double se = std::sqrt(mcov[i][i] / s2);
+      EXPECT_NEAR(got.at(4 + i, "StdErr"), se, 1e-6 * se) << i;
+    }
+  }
+}
+
+}  // namespace
