@@ -366,6 +366,59 @@ int32_t optbimain(OptCore* core) {
 // ---------------------------------------------------------------------------
 // Constrained covariance pass and null-space projection
 // ---------------------------------------------------------------------------
+namespace {
+
+// The bordered matrix is swept over the independent active rows only, packed
+// at n, n + 1, ...; the statistics read a constraint's multiplier variance at
+// n + its own row index.  Moves each placed row k to row n + where[k] of the
+// matrix of order n + rows; a dependent row's border stays zero.
+void spreadborder(double* mat, int32_t n, const std::vector<int32_t>& where, int32_t rows) {
+  const int32_t placed = static_cast<int32_t>(where.size());
+  if (placed == rows) return;
+  const int64_t first = packidx(n, 0);
+  const std::vector<double> border(mat + first, mat + packidx(n + placed, 0));
+  std::fill(mat + first, mat + packidx(n + rows, 0), 0.0);
+  const auto target = [&](int32_t i) { return i < n ? i : n + where[size_t(i - n)]; };
+  for (int32_t k = 0; k < placed; ++k)
+    for (int32_t j = 0; j <= n + k; ++j)
+      mat[packidx(n + where[size_t(k)], target(j))] = border[size_t(packidx(n + k, j) - first)];
+}
+
+// Multiplies the constraint rows n .. n + t - 1 of the bordered matrix by c
+// (their corner block by c squared).
+void scaleborder(double* mat, int32_t n, int32_t t, double c) {
+  for (int32_t r = n; r < n + t; ++r)
+    for (int32_t j = 0; j <= r; ++j) mat[packidx(r, j)] *= j < n ? c : c * c;
+}
+
+// The covariance pass under a generalized-inverse request: the Moore-Penrose
+// inverse of the whole bordered matrix [H A'; A 0] by its singular values,
+// in the sweep's sign convention (a fully swept matrix is its inverse).
+// Where the reduced Hessian Z'HZ is nonsingular this is the bordered inverse
+// the sweep gives; where it is singular along directions v with Hv = 0 and
+// Av = 0, the leading block is Z (Z'HZ)^+ Z', the pseudo-inverse over the
+// free directions.  The constraint rows are first brought to the size of H
+// (a scaling that leaves those null directions as they are, so it is undone
+// exactly), so that the cut-off of small singular values does not depend on
+// the units of the parameters.  False, with mat untouched, when the
+// workspace has no room for the decomposition.
+bool svdcovpass(OptCore* core, int32_t n, int32_t t, double trace) {
+  DlaPackInv* ws = core->pinvws;
+  if (core->svdflag == 0 || ws->svdarr == nullptr || n + t > ws->capacity) return false;
+  const double c = trace > optla::kTiny ? std::sqrt(trace / n) : 1.0;
+  scaleborder(core->mat, n, t, c);
+  const uint8_t kept = ws->svd;
+  ws->svd = 1;
+  optla::packinv(core->mat, nullptr, n + t, n + t, ws);
+  ws->svd = kept;
+  scaleborder(core->mat, n, t, c);
+  // Every row is part of the pseudo-inverse.
+  std::fill(ws->flags, ws->flags + n + t, '1');
+  return true;
+}
+
+}  // namespace
+
 int32_t optbicovpass(OptCore* core) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar, t = act->nactive, rows = act->neq + act->nactineq;
@@ -379,39 +432,38 @@ int32_t optbicovpass(OptCore* core) {
   // Bordered matrix [H A'; A 0] over the independent active rows.
   std::fill(core->mat, core->mat + core->matbytes / 8, 0.0);
   std::memcpy(core->mat, act->matsave, sizeof(double) * size_t(n) * (n + 1) / 2);
-  int32_t placed = 0;
-  for (int32_t r = 0; r < rows && placed < t; ++r) {
+  std::vector<int32_t> where;
+  where.reserve(size_t(t));
+  for (int32_t r = 0; r < rows && int32_t(where.size()) < t; ++r) {
     if (act->rowstat[r] == '0') continue;
-    std::memcpy(core->mat + packidx(n + placed, 0), act->conrows[r], sizeof(double) * size_t(n));
-    ++placed;
+    std::memcpy(core->mat + packidx(n + int32_t(where.size()), 0), act->conrows[r], sizeof(double) * size_t(n));
+    where.push_back(r);
   }
   double trace = 0.0;
   for (int32_t i = 0; i < n; ++i) trace += core->mat[packidx(i, i)];
   char* f = ws->flags;
-  std::fill(f, f + n + t, '0');
-  for (int32_t i = 0; i < n; ++i)
-    if (isfree[i] == 0.0) f[i] = '2';
-  optla::packinv(core->mat, nullptr, n, n + t, ws);
-  for (int32_t i = 0; i < n; ++i)
-    if (isfree[i] == 0.0) f[i] = '0';
-  const double s = trace > optla::kTiny ? 1.0 / trace : 1.0;
-  const double tol = ws->tol;
-  for (int32_t k = 0; k < n + t; ++k) {
-    if (f[k] != '0') continue;
-    const double pivot = core->mat[packidx(k, k)];
-    const bool take = tol > 0 ? std::fabs(pivot) > tol * s : pivot > -(tol * s);
-    if (take) optla::sweep(core->mat, k, n + t, f, core->wkpack, -2.225073858507202e-308);
+  if (!svdcovpass(core, n, t, trace)) {
+    std::fill(f, f + n + t, '0');
+    for (int32_t i = 0; i < n; ++i)
+      if (isfree[i] == 0.0) f[i] = '2';
+    optla::packinv(core->mat, nullptr, n, n + t, ws);
+    for (int32_t i = 0; i < n; ++i)
+      if (isfree[i] == 0.0) f[i] = '0';
+    const double s = trace > optla::kTiny ? 1.0 / trace : 1.0;
+    const double tol = ws->tol;
+    for (int32_t k = 0; k < n + t; ++k) {
+      if (f[k] != '0') continue;
+      const double pivot = core->mat[packidx(k, k)];
+      const bool take = tol > 0 ? std::fabs(pivot) > tol * s : pivot > -(tol * s);
+      if (take) optla::sweep(core->mat, k, n + t, f, core->wkpack, -2.225073858507202e-308);
+    }
   }
   for (int32_t i = 0; i < n; ++i)
     if (isfree[i] == 0.0)
       for (int32_t j = 0; j < n; ++j) core->mat[packidx(i, j)] = 0.0;
   if (act->wspiv != f) std::memcpy(act->wspiv, f, size_t(n));
-  placed = 0;
-  for (int32_t r = 0; r < rows && placed < t; ++r) {
-    if (act->rowstat[r] == '0') continue;
-    act->rowstat[r] = f[n + placed] == '1' ? '1' : '0';
-    ++placed;
-  }
+  for (size_t k = 0; k < where.size(); ++k) act->rowstat[where[k]] = f[n + int32_t(k)] == '1' ? '1' : '0';
+  spreadborder(core->mat, n, where, rows);
   return 0;
 }
 

@@ -591,6 +591,7 @@ int32_t solveonce(OptVexoAdapter& a, bool grid) {
   a.entry.cache.valid = false;
   for (OptVexoWorker& w : a.extra) w.cache.valid = false;
   a.covready = 0;
+  a.likbordered = 0;
   const int32_t ran = o->solve(o);
   if (ran != 0) return ran;
   int32_t status = 0;

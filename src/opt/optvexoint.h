@@ -132,13 +132,15 @@ struct OptVexoAdapter {
   // ---- solution ----
   std::vector<int32_t> parmidx;
   std::vector<double> start, solution, duals, lastgrad;
-  std::vector<double> qrows;              // n x n orthogonal factor, row by row
+  std::vector<double> qrows;              // n x n orthogonal factor Q, column k of Q in row k
   std::vector<char> actstatus;
   std::vector<double> mat;                // bordered matrix of order n + nactive
   std::vector<double> scratch;
   DlaPackInv* pinvws = nullptr;
   double* cov = nullptr;                  // likelihood stages: the inverse slot 31 made
   int32_t covready = 0;
+  std::vector<double> likhess;            // likelihood stages: the matrix slot 31 inverted
+  int32_t likbordered = 0;                // 1: mat holds their bordered inverse under the active rows
   OptVexoWorker entry{};
   // With the settings' parallel flag, one further entry per other block of
   // the thread context, each on that block's record with a cache of its

@@ -140,16 +140,25 @@ void optvexocovmat(OmbThreadCtx* p) {
     return;
   }
   FitThreadAcc& a0 = p->accs[0];
+  const double* hessian = a0.pmat;
+  a->likbordered = 0;
   if (likelihood(p)) {
-    // The engine inverts its own Hessian of the likelihood through slot 31.
+    // The engine forms its own Hessian of the likelihood and inverts it
+    // through slot 31; under active constraints the covariance is the
+    // bordered one of that same Hessian, as for every other objective.
     if (a->covready == 0) return;
-    std::memcpy(a0.pmat, a->cov, std::min(size_t(p->phsize), sizeof(double) * size_t(a->n) * size_t(a->n + 1) / 2));
-    return;
+    if (a->desc.nactive == 0 || a->likhess.size() < size_t(a->n) * size_t(a->n + 1) / 2) {
+      std::memcpy(a0.pmat, a->cov,
+                  std::min(size_t(p->phsize), sizeof(double) * size_t(a->n) * size_t(a->n + 1) / 2));
+      return;
+    }
+    hessian = a->likhess.data();
+    a->likbordered = 1;
   }
   const int32_t n = a->n, k = a->desc.nactive, rank = rankof(*a);
   const int32_t order = n + k;
   a->mat.assign(size_t(order) * size_t(order + 1) / 2 + size_t(order + 1), 0.0);
-  std::copy(a0.pmat, a0.pmat + int64_t(n) * (n + 1) / 2, a->mat.begin());
+  std::copy(hessian, hessian + int64_t(n) * (n + 1) / 2, a->mat.begin());
   // The curvature of the active nonlinear restrictions, weighted by their
   // multipliers: the second derivatives of the Lagrangian.
   if (hascurvature(*a)) {
@@ -170,7 +179,7 @@ void optvexocovmat(OmbThreadCtx* p) {
   std::vector<char> free(static_cast<size_t>(n), k == 0 ? 1 : 0);
   for (int32_t z = rank; z < n && k > 0; ++z)
     for (int32_t i = 0; i < n; ++i)
-      if (std::fabs(a->qrows[int64_t(i) * n + z]) > kFreeTol) free[size_t(i)] = 1;
+      if (std::fabs(a->qrows[int64_t(z) * n + i]) > kFreeTol) free[size_t(i)] = 1;
   double trace = 0.0;
   for (int32_t i = 0; i < n; ++i) trace += a->mat[size_t(optla::packidx(i, i))];
   const double scale = trace > optla::kTiny ? 1.0 / trace : 1.0;
@@ -207,7 +216,7 @@ void optvexocovmat(OmbThreadCtx* p) {
 double* optvexomat(OmbThreadCtx* p) {
   OptVexoAdapter* a = adapterof(p);
   if (a == nullptr) return nullptr;
-  if (likelihood(p)) return a->covready != 0 ? a->cov : nullptr;
+  if (likelihood(p) && a->likbordered == 0) return a->covready != 0 ? a->cov : nullptr;
   return a->mat.empty() ? nullptr : a->mat.data();
 }
 
@@ -282,8 +291,11 @@ void optvexoginv(OmbThreadCtx* p) {
     return;
   }
   const int32_t n = std::min<int32_t>(fitcurproblem(p)->nparms, a->n > 0 ? a->n : fitcurproblem(p)->nparms);
+  const double* h = fitacc(p)->pmat;
+  a->likhess.assign(h, h + int64_t(n) * (n + 1) / 2);
   optadapterginv(p, n, a->cov, a->pinvws);
   a->covready = 1;
+  a->likbordered = 0;
 }
 
 // Slot 32: v onto the free directions, v := Z Z'v; unchanged without active
@@ -296,12 +308,12 @@ void optvexoproject(OmbThreadCtx* p, double* v, int32_t len) {
   std::vector<double> coef(size_t(std::max(n - rank, 1)), 0.0);
   for (int32_t z = rank; z < n; ++z) {
     double s = 0.0;
-    for (int32_t i = 0; i < len; ++i) s += v[i] * a->qrows[int64_t(i) * n + z];
+    for (int32_t i = 0; i < len; ++i) s += v[i] * a->qrows[int64_t(z) * n + i];
     coef[size_t(z - rank)] = s;
   }
   for (int32_t i = 0; i < len; ++i) {
     double s = 0.0;
-    for (int32_t z = rank; z < n; ++z) s += a->qrows[int64_t(i) * n + z] * coef[size_t(z - rank)];
+    for (int32_t z = rank; z < n; ++z) s += a->qrows[int64_t(z) * n + i] * coef[size_t(z - rank)];
     v[i] = s;
   }
 }
@@ -324,7 +336,7 @@ void optvexoreduce(OmbThreadCtx* p) {
   std::vector<double> z(static_cast<size_t>(w) * size_t(n)), out(static_cast<size_t>(w) * size_t(w + 1) / 2 + 1),
       work(static_cast<size_t>(n) + 1);
   for (int32_t c = 0; c < w; ++c)
-    for (int32_t i = 0; i < n; ++i) z[size_t(c) * size_t(n) + size_t(i)] = a->qrows[int64_t(i) * n + rank + c];
+    for (int32_t i = 0; i < n; ++i) z[size_t(c) * size_t(n) + size_t(i)] = a->qrows[int64_t(rank + c) * n + i];
   optla::packquad(a->mat.data(), n, z.data(), w, out.data(), work.data(), 0);
   std::copy(out.begin(), out.begin() + int64_t(w) * (w + 1) / 2, a->mat.begin());
 }

@@ -82,10 +82,16 @@ void addrestrictions(OmbThreadCtx* ctx, FitOutInfo* info, RowSet& set) {
     char status = opt->constatus != nullptr ? static_cast<char>(opt->constatus(opt, i)) : '0';
     const int32_t nterms = opt->connterms != nullptr ? opt->connterms(opt, i) : 0;
 
+    // A row that depends on the others was left out of the covariance: what
+    // its diagonal holds is no variance, and its standard error is 0 as a
+    // fixed value's is.
+    bool dependent = status == '0';
+
     // ---- a restriction on an appended parameter takes the appended row's values
     if (appendable && nterms > 0 && opt->contermidx != nullptr) {
       const int32_t k = row_of(opt->contermidx(opt, i, 0));
       if (k >= shown) {
+        dependent = false;
         const int32_t a = k - shown;
         const bool inside = a < app->count;
         estimate = inside && app->estimates != nullptr ? app->estimates[a] : outpv::missing();
@@ -95,7 +101,7 @@ void addrestrictions(OmbThreadCtx* ctx, FitOutInfo* info, RowSet& set) {
     }
 
     // ---- standard error, degrees of freedom, t value
-    const bool vmissing = ombismissing(v);
+    const bool vmissing = ombismissing(v) || dependent;
     double se = !vmissing && v >= 0.0 && status != '0' ? std::sqrt(v) : 0.0;
     int64_t dfsum = 0;
     for (int32_t j = 0; j < nterms && opt->contermidx != nullptr; ++j) {
