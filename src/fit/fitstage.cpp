@@ -713,7 +713,7 @@ void stageoutputs(StageRun& sr) {
   }
   if (sr.out && !stopped(ctx)) outplotitem(ctx, sr.name);
   if (!sr.out) {
-    if (ctx->savedparms != nullptr && b0.pmat != nullptr) std::memcpy(ctx->savedparms, b0.pmat, size_t(ctx->phsize));
+    if (ctx->savedpmat != nullptr && b0.pmat != nullptr) std::memcpy(ctx->savedpmat, b0.pmat, size_t(ctx->phsize));
     ctx->noprint = sr.keep;
   }
 }
