@@ -114,4 +114,44 @@ TEST(SeamsGmm, InvariantToTheUnitsOfAnInstrumentAfterHccme) {
   expectnear(scaled.objective, base.objective, 1e-7, "objective");
 }
 
+// A restriction that fixes a parameter gives the GMM fit of the model with
+// the value written in: the same estimates, standard errors and objective
+// (whose weight matrix divides by the parameters actually estimated), and
+// the same Wald and likelihood-ratio tests, for one equation and for two.
+TEST(SeamsGmm, RestrictionIsTheSubstitutedModel) {
+  const std::string substituted =
+      "parms a0 a1 a3 b0 b1 b2 b3;\n"
+      "y1 = a0 + a1*x1 - 0.8*x2 + a3*y2;\n"
+      "y2 = b0 + b1*z1 + b2*z2 + b3*x1;\n"
+      "instruments x1 x2 z1 z2;\n";
+  const std::string restricted = std::string(kParms) + kEquations + "restrict a2 = -0.8;\n";
+  struct Case {
+    const char* fit;
+    bool test;
+  };
+  const Case kCases[] = {
+      {"fit y1 / gmm data=d;\n", false},
+      {"fit y1 y2 / gmm converge=1e-9 data=d;\ntest a1 = 1.5 / wald lr;\n", true},
+      {"fit y1 y2 / gmm converge=1e-9 optimizer=vexo data=d;\n", false},
+  };
+  for (const Case& c : kCases) {
+    const Fit r = runfit(restricted + c.fit);
+    const Fit s = runfit(substituted + c.fit);
+    ASSERT_EQ(r.status, 0) << c.fit << r.err;
+    ASSERT_EQ(s.status, 0) << c.fit << s.err;
+    ASSERT_FALSE(s.est.empty()) << c.fit;
+    expectnear(r.est.at("A2"), -0.8, 1e-12, c.fit);
+    for (const auto& [name, v] : s.est) {
+      expectnear(r.est.at(name), v, 1e-8, std::string(c.fit) + name);
+      expectnear(r.se.at(name), s.se.at(name), 1e-7, std::string(c.fit) + " stderr " + name);
+    }
+    expectnear(r.objective, s.objective, 1e-9, std::string(c.fit) + " objective");
+    if (!c.test) continue;
+    ASSERT_EQ(s.test.count("Wald"), 1u);
+    ASSERT_EQ(s.test.count("Likelihood Ratio"), 1u);
+    expectnear(r.test.at("Wald"), s.test.at("Wald"), 1e-6, "Wald");
+    expectnear(r.test.at("Likelihood Ratio"), s.test.at("Likelihood Ratio"), 1e-6, "LR");
+  }
+}
+
 }  // namespace
