@@ -500,9 +500,11 @@ void fitaccumarrays(OmbThreadCtx* ctx) {
   if (descopen(kDescResidMatrix)) ctx->sdata = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
   ctx->resmat1 = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
   ctx->resmat2 = static_cast<double*>(fitalloc(ctx, rs, kSizeResid));
-  // The stage keeps the bordered parameter matrix here between stages that are
-  // not shown (ph bytes), and the parameter vector elsewhere: room for both.
-  ctx->savedparms = take<double>(ctx, std::max<int64_t>(fp + 1, (ph + 7) / 8), kSizeVectors);
+  // The estimates GMM starts from, and apart from them the bordered parameter
+  // matrix that a stage keeps (ph bytes): the one must never overwrite the
+  // other.
+  ctx->savedparms = take<double>(ctx, std::max<int64_t>(rfx.nparms, fp) + 1, kSizeVectors);
+  ctx->savedpmat = static_cast<double*>(fitalloc(ctx, ph, kSizeEntryMaps));
   if (failed(ctx)) return;
 
   // ---- 6. parameter vectors, 'P'/'h' and 'a' matrices, status bytes

@@ -348,7 +348,7 @@ void fitrobustcov(OmbThreadCtx* ctx) {
   // The S the stage handed over is put back after each use of another S.
   const std::vector<double> skept(ctx->s, ctx->s + sbytes / sizeof(double));
   auto puts = [&] { std::copy(skept.begin(), skept.end(), ctx->s); };
-  if (ctx->savedparms != nullptr) std::memcpy(ctx->savedparms, b->pmat, size_t(ctx->phsize));
+  if (ctx->savedpmat != nullptr) std::memcpy(ctx->savedpmat, b->pmat, size_t(ctx->phsize));
   fstsestimate(ctx, 'i', ctx->s);
   fstsaveparms(ctx, ctx->s);
   if (perequation(ctx) && ctx->methodcode == kFitCodeInst) fstcovparms(ctx);

@@ -333,6 +333,12 @@ bool stagegmmstart(StageRun& sr) {
     fstinstallvdata(ctx);
   } else {
     vmatdraws(ctx, fitvmatpass);
+    // The divisor of V counts each equation's parameters less its share of
+    // the restrictions active at the start, as the stage's results do: a
+    // parameter fixed by a restriction is no more estimated here than in the
+    // model with its value written in.
+    fitparmsummary(ctx, ctx->accs[0].restrweights, ctx->constrrows,
+                   static_cast<int32_t>(fitcurproblem(ctx)->parms.count), 0, 0);
     ombvardefscale(ctx);
     if (fstgmmvcheck(ctx) != 0) {
       // No weight matrix: nothing to estimate.
@@ -713,7 +719,7 @@ void stageoutputs(StageRun& sr) {
   }
   if (sr.out && !stopped(ctx)) outplotitem(ctx, sr.name);
   if (!sr.out) {
-    if (ctx->savedparms != nullptr && b0.pmat != nullptr) std::memcpy(ctx->savedparms, b0.pmat, size_t(ctx->phsize));
+    if (ctx->savedpmat != nullptr && b0.pmat != nullptr) std::memcpy(ctx->savedpmat, b0.pmat, size_t(ctx->phsize));
     ctx->noprint = sr.keep;
   }
 }

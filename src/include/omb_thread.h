@@ -207,7 +207,8 @@ struct OmbThreadCtx {
   int64_t ressize;              // residual cross-products and S (bytes)
   int64_t vecsize;
   int64_t colbound;             // column bound (count)
-  double* savedparms;
+  double* savedparms;           // estimates of the reference list (the starts of GMM)
+  double* savedpmat;            // block 0's parameter matrix, kept by a stage
   const char* residtext;
   double* hessstore;
   double* eqvec;
