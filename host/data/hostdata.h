@@ -197,6 +197,10 @@ class DataService {
   // row); for writers opened afterwards.
   static constexpr int64_t kChunkBytes = int64_t{1} << 19;
   void setchunkbytes(int64_t bytes);
+  // The most bytes written of a text variable's values, by variable name
+  // (upper case): the length a program gives a variable it copies from its
+  // input unread (an ID variable).  For outputs written afterwards.
+  void settextlengths(std::map<std::string, int32_t> lengths);
   // Forgets every registered output and removes what was staged: a later
   // close, by the owner or by the library, writes nothing.  For a run that
   // failed.

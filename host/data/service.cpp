@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +145,7 @@ struct DataService::Impl {
   };
   std::vector<Output> outputs;
   int64_t chunkbytes = DataService::kChunkBytes;
+  std::map<std::string, int32_t> textlengths;  // by upper-case name
   StagedFiles staged{"output data set", true};  // written, waiting to replace their targets
   bool committed = false;
   std::mutex lock;  // the writer and output lists; rows go to each writer's own store
@@ -411,6 +413,16 @@ ZvStatus DataService::Impl::write(const Output& out) {
   }
   std::FILE* f = fdopen(fd, "wb");
   bool ok = f != nullptr;
+  // each text column's width as written: the variable's, or the shorter
+  // length given for its name
+  std::vector<int32_t> widths(cols.size());
+  for (size_t j = 0; j < cols.size(); ++j) {
+    widths[j] = cols[j]->width;
+    std::string name = namecell(cols[j]);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (const auto it = textlengths.find(name); it != textlengths.end() && it->second > 0)
+      widths[j] = std::min(widths[j], it->second);
+  }
   std::string line;
   for (size_t j = 0; j < cols.size(); ++j) line += (j ? "," : "") + namecell(cols[j]);
   line += "\n";
@@ -447,7 +459,7 @@ ZvStatus DataService::Impl::write(const Output& out) {
         std::memcpy(&x, r + v->offset, 8);
         line += formatnumber(x);
       } else {
-        line += textcell(r + v->offset, v->width);
+        line += textcell(r + v->offset, widths[j]);
       }
     }
     line.push_back('\n');
@@ -496,6 +508,11 @@ void DataService::addoutput(OmbDataDesc* desc, const std::string& path) {
 }
 
 void DataService::setchunkbytes(int64_t bytes) { impl_->chunkbytes = std::max<int64_t>(1, bytes); }
+
+void DataService::settextlengths(std::map<std::string, int32_t> lengths) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->textlengths = std::move(lengths);
+}
 
 void DataService::discard() {
   impl_->outputs.clear();
