@@ -305,6 +305,12 @@ class StagedFiles {
 // that nothing is left behind however the process ends.  -1 with *error set
 // on a failure.
 int namelesstemporary(std::string* error);
+// The directories a nameless temporary may be made in, in the order tried:
+// $TMPDIR when it names a directory by an absolute path, /tmp, then `beside`
+// (when not empty); each once.
+std::vector<std::string> temporarydirectories(const std::string& beside = "");
+// namelesstemporary in the directory `dir`.
+int namelesstemporaryin(const std::string& dir, std::string* error);
 
 // Writes all n bytes at file offset `at`, again after a partial write or a
 // signal: 0, or the errno of the failure (ENOSPC for a write of nothing).

@@ -270,4 +270,30 @@ TEST(OmbrixHostileInput, ARunWhoseTableFilesFailWritesNoDataSet) {
   EXPECT_EQ(readfile(w.dir / "t/o.csv"), before);
 }
 
+// An output data set too large to be held in memory is set aside in a
+// temporary file: a TMPDIR that is relative, missing or no directory is
+// passed over for the next place that takes the file, and the data set is
+// written whole.
+TEST(OmbrixHostileInput, AnUnusableTmpdirIsPassedOver) {
+  Workspace w;
+  std::string csv = "x,y\n";
+  const int rows = 40000;  // megabytes of output rows on one thread, set aside in chunks of 512 KB
+  for (int i = 0; i < rows; ++i)
+    csv += std::to_string(i % 97) + "," + std::to_string(2 + 3 * (i % 97) + (i % 7) * 0.1) + "\n";
+  w.write("d.csv", csv);
+  w.write("p.mdl", std::string(kFit) + "fit y / data=d out=o;\n");
+  for (const char* tmpdir : {"relative", "/no/such/directory", "/dev/null"}) {
+    SCOPED_TRACE(tmpdir);
+    fs::remove(w.dir / "o.csv");
+    const std::string cmd = "cd '" + w.dir.string() + "' && TMPDIR=" + tmpdir + " " + OMBRIX_CLI +
+                            " p.mdl --quiet --threads 1 >stdout.txt 2>stderr.txt";
+    EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(w.dir / "stderr.txt");
+    std::stringstream s(readfile(w.dir / "o.csv"));
+    std::string line;
+    int lines = 0;
+    while (std::getline(s, line)) ++lines;
+    EXPECT_EQ(lines, rows + 1);
+  }
+}
+
 }  // namespace
