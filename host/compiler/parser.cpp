@@ -2,6 +2,7 @@
 // tokens.  A statement that does not parse is reported once (line, column,
 // offending token, what was expected) and skipped up to its ';', so one
 // compile reports every error of the program.
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -20,6 +21,8 @@ const std::set<std::string> kProcKeywords = {
 const std::set<std::string> kExprProcs = {"RESTRICT", "BOUNDS", "BOUND", "TEST", "ESTIMATE"};
 
 constexpr int kMaxErrors = 200;
+// The longest character value, in bytes.
+constexpr double kMostTextLength = 32767;
 
 class Parser {
  public:
@@ -452,7 +455,11 @@ class Parser {
         advance();
       } else if (isop("$")) {
         advance();
-        if (!at(kTokNumber)) error("a length");
+        // A length is a whole number of bytes a character value may hold;
+        // anything else would be cut or wrapped into some other length.
+        if (!at(kTokNumber) || !(cur().number >= 1 && cur().number <= kMostTextLength) ||
+            cur().number != std::floor(cur().number))
+          error("a length: a whole number from 1 to 32767");
         for (auto& n : pending) {
           s->names.push_back(n);
           s->dims.push_back(static_cast<int>(cur().number));
@@ -898,7 +905,12 @@ std::string diagwhat(const Diagnostic& d) {
     case kMsgBadArray: return "the array " + t + " is not declared or indexed correctly.";
     case kMsgRecursion: return "the function " + t + " calls itself.";
     case kMsgUnclosed: return t + " is not closed.";
-    case kMsgBadChar: return "the character " + t + " is not valid here.";
+    case kMsgBadChar:
+      // A comment written as another language writes it.
+      if (t == "#")
+        return "the character " + t + " is not valid here; a comment is written /* like this */, or as a " +
+               "statement that starts with * and ends with ;.";
+      return "the character " + t + " is not valid here.";
     case kMsgDuplicateLabel: return t + " is defined twice.";
     case kMsgMisplaced: return t + " does not belong here.";
     case kMsgTypeMismatch: return t + " mixes character and numeric values.";

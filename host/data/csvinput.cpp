@@ -137,10 +137,20 @@ std::string formatnumber(double value) {
 }
 
 // A cell as a message shows it: control bytes but the tab (NUL among them)
-// escaped as \xHH, so the message is printable text whole.
+// escaped as \xHH, so the message is printable text whole; a long text cut
+// to its first bytes (never inside a UTF-8 character) and its length, so a
+// stray megabyte cell does not flood the message.
 std::string shown(const std::string& text) {
+  constexpr size_t kShownBytes = 80;  // a text this long is shown whole
+  constexpr size_t kShownLead = 64;   // of a longer one, this many bytes
+  size_t keep = text.size();
+  if (keep > kShownBytes) {
+    keep = kShownLead;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  }
   std::string out;
-  for (char c : text) {
+  for (size_t k = 0; k < keep; ++k) {
+    const char c = text[k];
     const auto b = static_cast<unsigned char>(c);
     if ((b >= 0x20 && b != 0x7F) || c == '\t') {
       out.push_back(c);
@@ -150,6 +160,7 @@ std::string shown(const std::string& text) {
       out += esc;
     }
   }
+  if (keep < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

@@ -91,7 +91,7 @@ class RowPass {
         }
         if (col.huge && std::isfinite(x) && std::fabs(x) >= InputDataSet::kHugeValue) {
           if (!hugerow && hugecells.size() < InputDataSet::kHugeShown)
-            hugecells.push_back({filerow, col.name, std::string(cell)});
+            hugecells.push_back({filerow, shown(col.name), shown(std::string(cell))});
           hugerow = true;
         }
         if (row >= col.firstnumberrow) {
@@ -99,8 +99,15 @@ class RowPass {
           continue;
         }
       }
+      // A NUL byte ends a text wherever a text is a C string (an output
+      // file's cell, a BY group's label): a file holding one is refused.
+      if (std::memchr(cell.data(), '\0', cell.size()) != nullptr) {
+        *error = rowcol(path_, filerow, shown(col.name)) + "\"" + shown(std::string(cell)) +
+                 "\" holds a NUL byte (\\x00); a data file holds text, not binary bytes";
+        return kFault;
+      }
       if (col.widthgiven && static_cast<int32_t>(cell.size()) > col.width && col.type != 'n') {
-        *error = rowcol(path_, filerow, col.name) + "the text is " + std::to_string(cell.size()) +
+        *error = rowcol(path_, filerow, shown(col.name)) + "the text is " + std::to_string(cell.size()) +
                  " bytes long, wider than the width " + std::to_string(col.width);
         return kFault;
       }
@@ -433,12 +440,15 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
     if (j == 0 && name.empty() && fields.size() > 1)
       return fail(path + ": row 1, column 1: the first header cell is empty, as a file written with row names has "
                   "it: write the file without row names, or give the first column a name");
+    if (name.find('\0') != std::string::npos)
+      return fail(path + ": row 1, column " + std::to_string(j + 1) + ": the header cell \"" + shown(name) +
+                  "\" holds a NUL byte (\\x00), which no variable name holds");
     if (name.empty() || (parsecell(name, &x) && !notavailable(name)))
       return fail(path + ": the header row is missing: column " + std::to_string(j + 1) + " of row 1 is \"" +
                   shown(name) + "\", not a variable name");
     std::string key = name;  // names are not case-sensitive
     for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (!seen.insert(key).second) return fail(path + ": row 1: the variable name " + name + " is given twice");
+    if (!seen.insert(key).second) return fail(path + ": row 1: the variable name " + shown(name) + " is given twice");
     CsvColumn col;
     col.name = name;
     const auto read = findname(options.types, name);

@@ -197,6 +197,10 @@ class DataService {
   // row); for writers opened afterwards.
   static constexpr int64_t kChunkBytes = int64_t{1} << 19;
   void setchunkbytes(int64_t bytes);
+  // The most bytes written of a text variable's values, by variable name
+  // (upper case): the length a program gives a variable it copies from its
+  // input unread (an ID variable).  For outputs written afterwards.
+  void settextlengths(std::map<std::string, int32_t> lengths);
   // Forgets every registered output and removes what was staged: a later
   // close, by the owner or by the library, writes nothing.  For a run that
   // failed.
@@ -301,6 +305,12 @@ class StagedFiles {
 // that nothing is left behind however the process ends.  -1 with *error set
 // on a failure.
 int namelesstemporary(std::string* error);
+// The directories a nameless temporary may be made in, in the order tried:
+// $TMPDIR when it names a directory by an absolute path, /tmp, then `beside`
+// (when not empty); each once.
+std::vector<std::string> temporarydirectories(const std::string& beside = "");
+// namelesstemporary in the directory `dir`.
+int namelesstemporaryin(const std::string& dir, std::string* error);
 
 // Writes all n bytes at file offset `at`, again after a partial write or a
 // signal: 0, or the errno of the failure (ENOSPC for a write of nothing).

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -358,9 +359,24 @@ std::string StagedFiles::commit() {
   return error;
 }
 
-int namelesstemporary(std::string* error) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/ombrixrowsXXXXXX";
+std::vector<std::string> temporarydirectories(const std::string& beside) {
+  std::vector<std::string> dirs;
+  const auto add = [&dirs](const std::string& dir) {
+    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  };
+  // A relative $TMPDIR would name a different place for every working
+  // directory; one that is no directory cannot hold a file.
+  const char* env = std::getenv("TMPDIR");
+  struct stat st {};
+  if (env != nullptr && env[0] == '/' && ::stat(env, &st) == 0 && S_ISDIR(st.st_mode)) add(env);
+  add("/tmp");
+  add(beside);
+  return dirs;
+}
+
+int namelesstemporaryin(const std::string& dir, std::string* error) {
+  std::string pattern = (dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir) +
+                        (dir == "/" ? "" : "/") + "ombrixrowsXXXXXX";
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     *error = pattern + ": cannot be made: " + std::strerror(errno);
@@ -368,6 +384,16 @@ int namelesstemporary(std::string* error) {
   }
   ::unlink(pattern.c_str());
   return fd;
+}
+
+int namelesstemporary(std::string* error) {
+  std::string first;
+  for (const std::string& dir : temporarydirectories()) {
+    const int fd = namelesstemporaryin(dir, first.empty() ? &first : error);
+    if (fd >= 0) return fd;
+  }
+  *error = first;
+  return -1;
 }
 
 int pwriteall(int fd, const void* bytes, size_t n, off_t at) {

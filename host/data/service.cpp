@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,9 @@ struct Writer {
   bool released = false;
   bool failed = false;
   std::string why;             // the cause of the first failure
+  std::string beside;          // the directory of the data set's file
+  std::vector<std::string> spilldirs;  // where a spill file may go, in order
+  size_t nextdir = 0;          // the next of them to try
   ~Writer() {
     if (fd >= 0) ::close(fd);
   }
@@ -117,15 +121,55 @@ bool writeall(int fd, const uint8_t* bytes, size_t left, off_t at, std::string* 
   return err == 0;
 }
 
+// The writer's spill file moved to the next directory that takes it (the
+// first file made, or one in place of a file on a full or read-only disk):
+// the rows set aside so far are copied over.  False when no directory is
+// left; *why keeps the first failure.
+bool movespill(Writer* w) {
+  if (w->spilldirs.empty()) w->spilldirs = temporarydirectories(w->beside);
+  std::string first = w->why;
+  std::vector<uint8_t> buffer;
+  while (w->nextdir < w->spilldirs.size()) {
+    std::string error;
+    const int fd = namelesstemporaryin(w->spilldirs[w->nextdir++], &error);
+    if (fd < 0) {
+      if (first.empty()) first = error;
+      continue;
+    }
+    int err = 0;
+    const off_t bytes = static_cast<off_t>(w->spilled) * static_cast<off_t>(w->reclen);
+    if (w->fd >= 0 && bytes > 0) buffer.resize(size_t{1} << 20);
+    for (off_t at = 0; w->fd >= 0 && at < bytes && err == 0;) {
+      const size_t want = std::min<size_t>(buffer.size(), static_cast<size_t>(bytes - at));
+      const ssize_t got = ::pread(w->fd, buffer.data(), want, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) err = got < 0 ? errno : EIO;
+      else err = pwriteall(fd, buffer.data(), static_cast<size_t>(got), at);
+      if (got > 0) at += got;
+    }
+    if (err != 0) {
+      ::close(fd);
+      if (first.empty()) first = std::string("the rows cannot be set aside: ") + std::strerror(err);
+      continue;
+    }
+    if (w->fd >= 0) ::close(w->fd);
+    w->fd = fd;
+    w->why.clear();
+    return true;
+  }
+  w->why = first;
+  return false;
+}
+
 // Writes the writer's chunk out to its spill file, in key order.
 bool spill(Writer* w) {
   if (w->rows.empty()) return true;
   sortrows(&w->rows, w->reclen, w->keys);
-  if (w->fd < 0 && (w->fd = namelesstemporary(&w->why)) < 0) return false;
+  if (w->fd < 0 && !movespill(w)) return false;
   const size_t n = w->rows.size() / w->reclen;
   const RowKey first = w->keys.of(w->rows.data());
-  if (!writeall(w->fd, w->rows.data(), w->rows.size(), static_cast<off_t>(w->spilled * w->reclen), &w->why))
-    return false;
+  while (!writeall(w->fd, w->rows.data(), w->rows.size(), static_cast<off_t>(w->spilled * w->reclen), &w->why))
+    if (!movespill(w)) return false;
   if (w->runs.empty() || first < w->last) w->runs.push_back({w->spilled, 0});
   w->runs.back().count += static_cast<int64_t>(n);
   w->spilled += static_cast<int64_t>(n);
@@ -144,6 +188,7 @@ struct DataService::Impl {
   };
   std::vector<Output> outputs;
   int64_t chunkbytes = DataService::kChunkBytes;
+  std::map<std::string, int32_t> textlengths;  // by upper-case name
   StagedFiles staged{"output data set", true};  // written, waiting to replace their targets
   bool committed = false;
   std::mutex lock;  // the writer and output lists; rows go to each writer's own store
@@ -176,6 +221,7 @@ bool DataService::Impl::locate(Writer* w) {
         if (static_cast<size_t>(d->reclen) != w->reclen) return false;  // reported at close
         w->desc = d;
         w->keys = keyfieldsof(d);
+        w->beside = directoryof(o.path);
         return true;
       }
   }
@@ -411,6 +457,16 @@ ZvStatus DataService::Impl::write(const Output& out) {
   }
   std::FILE* f = fdopen(fd, "wb");
   bool ok = f != nullptr;
+  // each text column's width as written: the variable's, or the shorter
+  // length given for its name
+  std::vector<int32_t> widths(cols.size());
+  for (size_t j = 0; j < cols.size(); ++j) {
+    widths[j] = cols[j]->width;
+    std::string name = namecell(cols[j]);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (const auto it = textlengths.find(name); it != textlengths.end() && it->second > 0)
+      widths[j] = std::min(widths[j], it->second);
+  }
   std::string line;
   for (size_t j = 0; j < cols.size(); ++j) line += (j ? "," : "") + namecell(cols[j]);
   line += "\n";
@@ -447,7 +503,7 @@ ZvStatus DataService::Impl::write(const Output& out) {
         std::memcpy(&x, r + v->offset, 8);
         line += formatnumber(x);
       } else {
-        line += textcell(r + v->offset, v->width);
+        line += textcell(r + v->offset, widths[j]);
       }
     }
     line.push_back('\n');
@@ -496,6 +552,11 @@ void DataService::addoutput(OmbDataDesc* desc, const std::string& path) {
 }
 
 void DataService::setchunkbytes(int64_t bytes) { impl_->chunkbytes = std::max<int64_t>(1, bytes); }
+
+void DataService::settextlengths(std::map<std::string, int32_t> lengths) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->textlengths = std::move(lengths);
+}
 
 void DataService::discard() {
   impl_->outputs.clear();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdio>
 
 #include "frontend.h"
 
@@ -57,6 +58,41 @@ bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
+// Why `name` is no plain file name (plainname false), for the message.
+std::string notplain(const std::string& name) {
+  const char* kMust = "a data-set name must be a plain file name ";
+  if (name.empty()) return std::string(kMust) + "(it is empty)";
+  if (name.find('/') != std::string::npos) return std::string(kMust) + "(no directory)";
+  if (name.size() > 200) return std::string(kMust) + "(200 characters at most)";
+  if (name[0] == '.' || name[0] == '-') return std::string(kMust) + "(not starting with '.' or '-')";
+  std::string what;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '_' || c == '-' || c == '.') continue;
+    char shown[8];
+    if (u > 0x20 && u < 0x7F) std::snprintf(shown, sizeof shown, "'%c'", c);
+    else std::snprintf(shown, sizeof shown, "\\x%02X", u);
+    what = c == ' ' ? "a blank" : shown;
+    break;
+  }
+  return std::string(kMust) + "(letters, digits, '_', '-' and '.'; not " + what + ")";
+}
+
+// The --data option that gives a data set's file, as a shell takes it: the
+// name as the program writes it (names match whatever their case), in
+// single quotes when it holds anything but letters, digits and "_-.".
+std::string datahint(const std::string& name) {
+  const std::string arg = name + "=PATH";
+  bool plain = true;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    plain = plain && (std::isalnum(u) || c == '_' || c == '-' || c == '.');
+  }
+  if (plain) return "--data " + arg;
+  std::string quoted = "'";
+  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "--data " + quoted + "'";
+}
 
 std::string join(const std::string& dir, const std::string& file) {
   if (dir.empty()) return file;
@@ -90,8 +126,7 @@ std::string resolveinput(const DataRef& ref, const DataPlaces& places, std::stri
     return *path;
   }
   if (!plainname(ref.name)) {
-    *error = where(ref) + "a data-set name must be a plain file name (no directory); give a path with --data " +
-             upper(ref.name) + "=PATH";
+    *error = where(ref) + notplain(ref.name) + "; give a path with " + datahint(ref.name);
     return {};
   }
   std::vector<std::string> tries;
@@ -110,20 +145,19 @@ std::string resolveinput(const DataRef& ref, const DataPlaces& places, std::stri
   for (const std::string& t : tries) {
     const std::string path = join(places.programdir, t);
     if (exists(path)) {
-      *error = where(ref) + path + " " + notafile(path) + " (give a path with --data " + upper(ref.name) + "=PATH)";
+      *error = where(ref) + path + " " + notafile(path) + " (give a path with " + datahint(ref.name) + ")";
       return {};
     }
   }
-  *error = where(ref) + "no file " + join(places.programdir, tries[0]) + " (give a path with --data " +
-           upper(ref.name) + "=PATH)";
+  *error = where(ref) + "no file " + join(places.programdir, tries[0]) + " (give a path with " +
+           datahint(ref.name) + ")";
   return {};
 }
 
 std::string resolveoutput(const DataRef& ref, const DataPlaces& places, std::string* error) {
   if (const std::string* path = given(ref, places)) return *path;
   if (!plainname(ref.name)) {
-    *error = where(ref) + "a data-set name must be a plain file name (no directory); give a path with --data " +
-             upper(ref.name) + "=PATH";
+    *error = where(ref) + notplain(ref.name) + "; give a path with " + datahint(ref.name);
     return {};
   }
   std::string file = ref.quoted ? ref.name : lower(ref.name);

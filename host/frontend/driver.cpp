@@ -9,21 +9,45 @@
 namespace ombfront {
 namespace drv {
 
+// The longest model program read.
+constexpr size_t kMostProgramBytes = size_t{64} << 20;
+
 // Reads the program text and plans its runs; kExitOk, or the exit status.
 int Session::readprogram(std::vector<RunPlan>* plans) {
+  // A model program is a text file, or a pipe that hands one over; a device
+  // such as /dev/zero would be read without end.
+  const std::string& path = config_.program;
   struct stat programstat {};
-  if (::stat(config_.program.c_str(), &programstat) == 0 && S_ISDIR(programstat.st_mode)) {
-    std::fprintf(err_, "ombrix: the program %s is a directory, not a model program\n", config_.program.c_str());
+  if (::stat(path.c_str(), &programstat) == 0 && !S_ISREG(programstat.st_mode) && !S_ISFIFO(programstat.st_mode)) {
+    const char* kind = S_ISDIR(programstat.st_mode)    ? "a directory"
+                       : S_ISCHR(programstat.st_mode)  ? "a character device"
+                       : S_ISBLK(programstat.st_mode)  ? "a block device"
+                       : S_ISSOCK(programstat.st_mode) ? "a socket"
+                                                       : "not a regular file";
+    std::fprintf(err_, "ombrix: the program %s is %s, not a model program\n", path.c_str(), kind);
     return kExitInput;
   }
-  std::ifstream in(config_.program, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(err_, "ombrix: cannot read the program %s: %s\n", config_.program.c_str(), std::strerror(errno));
+    std::fprintf(err_, "ombrix: cannot read the program %s: %s\n", path.c_str(), std::strerror(errno));
     return kExitInput;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  source_ = text.str();
+  // Read in blocks up to a bound far above any model program's size.
+  std::string program;
+  std::vector<char> block(size_t{1} << 16);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    program.append(block.data(), static_cast<size_t>(in.gcount()));
+    if (program.size() > kMostProgramBytes) {
+      std::fprintf(err_, "ombrix: the program %s is longer than %zu MB, more than a model program holds\n",
+                   path.c_str(), kMostProgramBytes >> 20);
+      return kExitInput;
+    }
+  }
+  if (in.bad()) {
+    std::fprintf(err_, "ombrix: cannot read the program %s: %s\n", path.c_str(), std::strerror(errno));
+    return kExitInput;
+  }
+  source_ = std::move(program);
   std::vector<Problem> problems;
   if (!planscript(source_, plans, &problems)) {
     for (const Problem& p : problems) problem(p.line, p.column, p.text);

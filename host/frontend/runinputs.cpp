@@ -240,6 +240,21 @@ std::shared_ptr<const ombhost::CsvParse> Session::parsemain(const RunPlan& plan,
   return parsed;
 }
 
+// The output of the run that writes the file `path` ("OUT=NAME"), or "".
+std::string Session::writerof(const RunPlan& plan, const std::string& path) const {
+  const std::string input = fileidentity(path);
+  std::string error;
+  for (const DataRef& ref : plan.datasets)
+    if (isoutput(ref.role))
+      if (const std::string out = resolveoutput(ref, places_, &error); !out.empty() && fileidentity(out) == input)
+        return std::string(rolename(ref.role)) + "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name);
+  for (const StmtPlan& sp : plan.stmts)
+    if (!sp.out.name.empty())
+      if (const std::string out = resolveoutput(sp.out, places_, &error); !out.empty() && fileidentity(out) == input)
+        return std::string(sp.kind == 1 ? "TEST" : "ESTIMATE") + ": OUT=" + sp.out.name;
+  return {};
+}
+
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs) {
   bool ok = true;
   // ---- outputs: each a file an output may replace, no two of the run the
@@ -283,6 +298,19 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
       std::fprintf(err_, "%s:%s\n", config_.program.c_str(), error.c_str());
       ok = false;
       continue;
+    }
+    // An output of the run over one of its inputs would replace the data
+    // the user gave with the run's results (a file an earlier run writes
+    // may be written again).
+    if (places_.produced.count(path) == 0) {
+      if (const std::string writer = writerof(plan, path); !writer.empty()) {
+        problem(ref.line, ref.column,
+                std::string(rolename(ref.role)) + "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name) + ": " +
+                    path + " is the file that " + writer + " of the same run writes; an output may not replace " +
+                    "an input of its run");
+        ok = false;
+        continue;
+      }
     }
     inputfiles_.push_back(path);
     if (!onebygroup(plan, ref, path)) {
@@ -557,6 +585,13 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
     });
   }
   st->descs[omb::kDescMain] = ds->desc();
+  // An ID variable goes to the output data sets as the input holds it,
+  // cut to the program's length for it as the program would read it.
+  std::map<std::string, int32_t> idlengths;
+  for (const std::string& id : main.id)
+    if (const auto it = progwidths_.find(upper(id)); it != progwidths_.end() && it->second > 0)
+      idlengths[upper(id)] = it->second;
+  st->service.settextlengths(std::move(idlengths));
   // Random effects: the subject field of each record is the first SUBJECT
   // variable's 8 bytes (its value, or the first 8 bytes from its text on;
   // every record ends with its 8-byte observation number, so they lie

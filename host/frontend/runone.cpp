@@ -284,9 +284,13 @@ void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
   // closed them left null).  The run decides afterwards whether they replace
   // their targets.
   if (m->tablechan != nullptr) {
+    const bool tablesfailedbefore = tablefilesfailed_;
     auto* channel = static_cast<void**>(m->tablechan);
     using Close = void (*)(void**);
     reinterpret_cast<Close>(static_cast<void* const*>(channel[0])[1])(&m->tablechan);
+    // A run whose table files could not be written (a full disk) writes no
+    // data set either: its exit status says that it wrote neither.
+    if (tablefilesfailed_ && !tablesfailedbefore) records_.errorflag = 1;
   }
   failed = failed || records_.errorflag != 0;
   if (!failed && !st->outputs.empty() && st->service.stage() != 0) {

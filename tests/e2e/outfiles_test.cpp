@@ -65,7 +65,7 @@ Result rununder(const Workspace& w, mode_t mask, const std::string& args) {
 }
 
 // A new output gets the bits of any new file (0666 less the umask); a
-// replaced one keeps its own, also when the output replaces its own input.
+// replaced one keeps its own.
 TEST(OmbrixOutputFiles, PermissionBitsFollowTheUmaskOrTheReplacedFile) {
   struct Case {
     const char* name;
@@ -82,7 +82,6 @@ TEST(OmbrixOutputFiles, PermissionBitsFollowTheUmaskOrTheReplacedFile) {
       {"new, umask 002", 002, "fit y / data=d out=o;", "o.csv", -1, 0664},
       {"replaced 0604 under umask 077", 077, "fit y / data=d outest=e;", "e.csv", 0604, 0604},
       {"replaced 0640 under umask 000", 000, "fit y / data=d outest=e;", "e.csv", 0640, 0640},
-      {"an input rewritten by its own run", 077, "fit y / data=d out=d;", "d.csv", 0644, 0644},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

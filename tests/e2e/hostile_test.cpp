@@ -1,0 +1,299 @@
+// What a hostile user hands the program: NUL bytes and binary bytes in a
+// data file, huge cells, lengths out of range, a device as the program, an
+// output over the run's own input, names with blanks, a full disk and a
+// temporary directory that cannot be used.  Each case runs the program as a
+// child process and checks its status, its message, and what it left on
+// disk.
+#include "e2e.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readfile;
+using e2e::Result;
+using e2e::Workspace;
+
+const char* const kFit = "parms a b;\ny = a + b * x;\n";
+
+// The bytes of a message a terminal would act on: any control byte but the
+// line feed and the tab.
+bool rawcontrol(const std::string& text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\n' && c != '\t') || b == 0x7F) return true;
+  }
+  return false;
+}
+
+// A data file that no run may take: the message names the file, its row and
+// column, shows the bad bytes escaped and short, and no output data set is
+// written.
+TEST(OmbrixHostileInput, BadBytesInADataFileAreRefusedWhereTheyAre) {
+  const std::string huge(5'000'000, '7');
+  struct Case {
+    const char* name;
+    std::string csv;
+    std::string program;
+    std::vector<std::string> message;  // each part must be in the errors
+  };
+  const std::string nul("\0", 1);
+  const std::vector<Case> cases = {
+      {"a NUL in a text cell",
+       "x,y,name\n1,2,a" + nul + "b\n2,4.1,c\n3,5.9,d\n",
+       "id name;\nfit y / data=d out=o;\n",
+       {"d.csv: row 2, column name: \"a\\x00b\" holds a NUL byte"}},
+      {"a NUL in a BY value",
+       "g,x,y\na" + nul + "b,1,2\na" + nul + "b,2,4.1\nc,1,3\nc,2,5\n",
+       "by g;\nfit y / data=d out=o;\n",
+       {"d.csv: row 2, column g: \"a\\x00b\" holds a NUL byte"}},
+      {"a NUL in a SOLVE input's text cell",
+       "x,y,name\n1,2,ab\n2,4.1,c" + nul + "\n",
+       "id name;\nsolve y / data=d out=o;\n",
+       {"d.csv: row 3, column name: \"c\\x00\" holds a NUL byte"}},
+      {"a NUL in the header",
+       "x,y" + nul + "z\n1,2\n2,4.1\n3,5.9\n",
+       "fit y / data=d out=o;\n",
+       {"d.csv: row 1, column 2: the header cell \"y\\x00z\" holds a NUL byte"}},
+      {"a five-megabyte cell that is no number",
+       "x,y\n1,2\n2,4.1\n3," + huge + "x\n",
+       "fit y / data=d out=o;\n",
+       {"d.csv: row 4, column y: \"7777777777", "... (5000001 bytes)\" is not a number"}},
+      {"control bytes in a header name given twice",
+       "x,\x1b[2J\x07,y,\x1b[2J\x07\n1,2,3,4\n",
+       "fit y / data=d out=o;\n",
+       {"the variable name \\x1B[2J\\x07 is given twice"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.write("d.csv", c.csv);
+    w.write("p.mdl", std::string(kFit) + c.program);
+    const Result r = w.run("p.mdl");
+    EXPECT_EQ(r.status, 2) << r.err;
+    for (const std::string& part : c.message) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    EXPECT_LT(r.err.size(), 1000u);
+    EXPECT_FALSE(rawcontrol(r.err)) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
+}
+
+// A length is a whole number of bytes from 1 to 32767; anything else is
+// refused where it is written, not wrapped or cut into another length.
+TEST(OmbrixHostileInput, ALengthOutOfRangeIsRefusedAtItsPlace) {
+  const char* const bad[] = {"1e308", "3e9", "1e9", "0", "1.5", "32768", "-2"};
+  for (const char* length : bad) {
+    SCOPED_TRACE(length);
+    Workspace w;
+    w.write("d.csv", "x,y,name\n1,2,ab\n2,4.1,cd\n3,5.9,ef\n");
+    w.write("p.mdl", std::string("length name $ ") + length + ";\nid name;\n" + kFit + "fit y / data=d out=o;\n");
+    const Result r = w.run("p.mdl");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("p.mdl:1:15: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a whole number from 1 to 32767"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
+  // the ends of the range are lengths
+  for (const char* length : {"1", "32767"}) {
+    SCOPED_TRACE(length);
+    Workspace w;
+    w.write("d.csv", "x,y,name\n1,2,ab\n2,4.1,cd\n3,5.9,ef\n");
+    w.write("p.mdl", std::string("length name $ ") + length + ";\nid name;\n" + kFit + "fit y / data=d out=o;\n");
+    const Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// The length a program gives an ID variable holds in the output data sets as
+// it holds when the program reads the variable.
+TEST(OmbrixHostileInput, TheLengthOfAnIdVariableHoldsInTheOutputDataSet) {
+  Workspace w;
+  w.write("d.csv", "x,y,name\n1,2,abcdefgh\n2,4.1,ijklmnop\n3,5.9,qr\n");
+  w.write("p.mdl", std::string("length name $ 4;\nid name;\n") + kFit + "fit y / data=d out=o;\n");
+  const Result r = w.run("p.mdl");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("cut to their first 4 characters"), std::string::npos) << r.err;
+  std::vector<std::string> names;
+  std::stringstream s(readfile(w.dir / "o.csv"));
+  std::string line;
+  std::getline(s, line);
+  ASSERT_EQ(e2e::split(line).at(0), "name") << line;
+  while (std::getline(s, line)) names.push_back(e2e::split(line).at(0));
+  EXPECT_EQ(names, (std::vector<std::string>{"abcd", "ijkl", "qr"}));
+}
+
+// A program is a text: a device is refused at once, and a pipe that never
+// ends is read no further than any program's length.
+TEST(OmbrixHostileInput, AProgramThatIsNoTextFileIsRefused) {
+  struct Case {
+    const char* name;
+    std::string command;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a character device", std::string("timeout 60 ") + OMBRIX_CLI + " /dev/zero", "is a character device"},
+      {"a directory", std::string("timeout 60 ") + OMBRIX_CLI + " .", "is a directory"},
+      {"an endless pipe", std::string("head -c 80000000 /dev/zero | timeout 60 ") + OMBRIX_CLI + " /dev/stdin",
+       "is longer than 64 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    const std::string cmd = "cd '" + w.dir.string() + "' && " + c.command + " >stdout.txt 2>stderr.txt";
+    const int status = e2e::exitstatus(std::system(cmd.c_str()));
+    const std::string err = readfile(w.dir / "stderr.txt");
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_LT(err.size(), 1000u);
+  }
+  // a program handed over through a pipe still runs
+  Workspace w;
+  w.write("d.csv", "x,y\n1,2\n2,4.1\n3,5.9\n");
+  w.write("p.txt", std::string(kFit) + "fit y / data=d;\n");
+  const std::string cmd = "cd '" + w.dir.string() + "' && cat p.txt | " + OMBRIX_CLI +
+                          " /dev/stdin --data D=d.csv --quiet >stdout.txt 2>stderr.txt";
+  EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(w.dir / "stderr.txt");
+}
+
+// An output of a run over one of the run's inputs is refused before the run,
+// and the input stays as it was.
+TEST(OmbrixHostileInput, AnOutputOverAnInputOfItsRunIsRefused) {
+  const char* const kData = "x,y\n1,2\n2,4.1\n3,5.9\n";
+  struct Case {
+    const char* statement;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"fit y / data=d out='d.csv';", "DATA=D: ./d.csv is the file that OUT='d.csv' of the same run writes"},
+      {"fit y / data=d out=d;", "DATA=D: ./d.csv is the file that OUT=D of the same run writes"},
+      {"fit y / data=d outest=D;", "DATA=D: ./d.csv is the file that OUTEST=D of the same run writes"},
+      {"fit y / data=e estdata=d outest=d;", "ESTDATA=D: ./d.csv is the file that OUTEST=D of the same run writes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Workspace w;
+    w.write("d.csv", kData);
+    w.write("e.csv", kData);
+    w.write("p.mdl", std::string(kFit) + c.statement + "\n");
+    const Result r = w.run("p.mdl");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(readfile(w.dir / "d.csv"), kData);
+  }
+  // a later run may write again what an earlier run wrote and it reads
+  Workspace w;
+  w.write("d.csv", kData);
+  w.write("p.mdl", std::string(kFit) + "fit y / data=d out=o;\nfit y / data=o out=o;\n");
+  const Result r = w.run("p.mdl --quiet");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readfile(w.dir / "d.csv"), kData);
+}
+
+// A quoted name with a blank is no plain file name: the message says so (not
+// "no directory"), and its hint is a --data option that works as written.
+TEST(OmbrixHostileInput, ANameWithABlankGetsAHintThatWorks) {
+  Workspace w;
+  w.write("my Data.csv", "x,y\n1,2\n2,4.1\n3,5.9\n");
+  w.write("p.mdl", std::string(kFit) + "fit y / data='my Data.csv' out='a b.csv';\n");
+  const Result refused = w.run("p.mdl");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err.find("no directory"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("(letters, digits, '_', '-' and '.'; not a blank); give a path with "
+                             "--data 'my Data.csv=PATH'"),
+            std::string::npos)
+      << refused.err;
+  const Result r = w.run("p.mdl --quiet --data 'my Data.csv=my Data.csv' --data 'a b.csv=a b.csv'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(readfile(w.dir / "a b.csv").find("_TYPE_"), std::string::npos);
+}
+
+// ombrix with `args` in `dir`, where no file may grow past `limit` bytes (a
+// write past it fails with EFBIG, as on a full disk); stdout and stderr to
+// stdout.txt and stderr.txt there.
+Result runwithfilelimit(const fs::path& dir, rlim_t limit, const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit fsize{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(127);
+    std::vector<char*> argv{const_cast<char*>(OMBRIX_CLI)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(OMBRIX_CLI, argv.data());
+    ::_exit(127);
+  }
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  Result r;
+  r.status = e2e::exitstatus(raw);
+  r.out = readfile(dir / "stdout.txt");
+  r.err = readfile(dir / "stderr.txt");
+  return r;
+}
+
+// Status 7 says that the run wrote no output data set: when its table files
+// cannot be written (a disk that fills up), its data sets are not written
+// either, and what was there before stays.
+TEST(OmbrixHostileInput, ARunWhoseTableFilesFailWritesNoDataSet) {
+  Workspace w;
+  w.write("d.csv", "x,y\n1,2\n2,4.1\n3,5.9\n4,8.3\n5,9\n6,12\n7,15\n8,15\n");
+  // the covariance table is over 512 bytes, the output data set below
+  w.write("p.mdl", "parms a b c d1 e;\ny = a + b*x + c*x*x + d1*x**3 + e*x**4;\nfit y / data=d out=o covb;\n");
+  fs::create_directories(w.dir / "t");
+  const Result full = runwithfilelimit(w.dir, 512, {"p.mdl", "--output", "csv", "--out-dir", "t"});
+  EXPECT_EQ(full.status, 7) << full.err;
+  EXPECT_NE(full.err.find("no table file of the run is written"), std::string::npos) << full.err;
+  EXPECT_TRUE(fs::is_empty(w.dir / "t")) << full.err;
+  // the same run with room writes both, the data set below the limit
+  const Result room = w.run("p.mdl --output csv --out-dir t");
+  ASSERT_EQ(room.status, 0) << room.err;
+  ASSERT_TRUE(fs::exists(w.dir / "t/o.csv"));
+  EXPECT_LT(fs::file_size(w.dir / "t/o.csv"), 512u);
+  // a failed run leaves the data set of the run before as it was
+  const std::string before = readfile(w.dir / "t/o.csv");
+  w.write("d.csv", "x,y\n1,2\n2,4.2\n3,5.9\n4,8.3\n5,9\n6,12\n7,15\n8,15\n");
+  const Result again = runwithfilelimit(w.dir, 512, {"p.mdl", "--output", "csv", "--out-dir", "t"});
+  EXPECT_EQ(again.status, 7) << again.err;
+  EXPECT_EQ(readfile(w.dir / "t/o.csv"), before);
+}
+
+// An output data set too large to be held in memory is set aside in a
+// temporary file: a TMPDIR that is relative, missing or no directory is
+// passed over for the next place that takes the file, and the data set is
+// written whole.
+TEST(OmbrixHostileInput, AnUnusableTmpdirIsPassedOver) {
+  Workspace w;
+  std::string csv = "x,y\n";
+  const int rows = 40000;  // megabytes of output rows on one thread, set aside in chunks of 512 KB
+  for (int i = 0; i < rows; ++i)
+    csv += std::to_string(i % 97) + "," + std::to_string(2 + 3 * (i % 97) + (i % 7) * 0.1) + "\n";
+  w.write("d.csv", csv);
+  w.write("p.mdl", std::string(kFit) + "fit y / data=d out=o;\n");
+  for (const char* tmpdir : {"relative", "/no/such/directory", "/dev/null"}) {
+    SCOPED_TRACE(tmpdir);
+    fs::remove(w.dir / "o.csv");
+    const std::string cmd = "cd '" + w.dir.string() + "' && TMPDIR=" + tmpdir + " " + OMBRIX_CLI +
+                            " p.mdl --quiet --threads 1 >stdout.txt 2>stderr.txt";
+    EXPECT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << readfile(w.dir / "stderr.txt");
+    std::stringstream s(readfile(w.dir / "o.csv"));
+    std::string line;
+    int lines = 0;
+    while (std::getline(s, line)) ++lines;
+    EXPECT_EQ(lines, rows + 1);
+  }
+}
+
+}  // namespace
