@@ -139,12 +139,22 @@ int32_t hessat(const SimCsoProblem* p, int32_t row, int32_t col) {
   return at != end && *at == col ? static_cast<int32_t>(at - p->hesscols) : -1;
 }
 
+// Marks equation i's residual as not yet computed.  The residual of an
+// equation that the integration of differential equations took over is the
+// program's constant 0, shared by every job: it is left alone.
+void clearresidual(SimJob* job, int32_t i) {
+  const SimSolveBlock* block = simblockof(job->model);
+  if (job->eqresidaddr[i] == nullptr) return;
+  if (job->odework != nullptr && (block->eqlist.items[i]->flags[kSimMarkByte] & kSimMarkOdeEq) != 0) return;
+  *job->eqresidaddr[i] = ombmissing();
+}
+
 void setpoint(SimJob* job, const double* x, bool resetresiduals) {
   SimSolveBlock* block = simblockof(job->model);
   const int32_t nv = simnvars(block);
   for (int32_t i = 0; i < nv; ++i) {
     *job->valueaddr[i] = x[i];
-    if (resetresiduals && job->eqresidaddr[i] != nullptr) *job->eqresidaddr[i] = ombmissing();
+    if (resetresiduals) clearresidual(job, i);
   }
 }
 
@@ -910,7 +920,7 @@ bool refine(SimJob* job, bool trusted) {
       double x = *job->valueaddr[i] + step[a];
       if (p->varlower != nullptr) x = std::clamp(x, p->varlower[i], p->varupper[i]);
       *job->valueaddr[i] = x;
-      if (job->eqresidaddr[i] != nullptr) *job->eqresidaddr[i] = ombmissing();
+      clearresidual(job, i);
     }
     simevalobs(job, 0);
     return true;
@@ -929,7 +939,7 @@ bool refine(SimJob* job, bool trusted) {
   }
   if (snapped) {
     for (int32_t i = 0; i < p->nvars; ++i)
-      if (job->eqresidaddr[i] != nullptr) *job->eqresidaddr[i] = ombmissing();
+      clearresidual(job, i);
     simevalobs(job, 0);
   }
   for (int32_t iter = 0;; ++iter) {
@@ -952,7 +962,7 @@ bool refine(SimJob* job, bool trusted) {
       // the step spoiled the point: back to where the check was made
       for (int32_t i = 0; i < p->nvars; ++i) {
         *job->valueaddr[i] = before[static_cast<size_t>(i)];
-        if (job->eqresidaddr[i] != nullptr) *job->eqresidaddr[i] = ombmissing();
+        clearresidual(job, i);
       }
       simevalobs(job, 0);
       return usable();
@@ -1078,6 +1088,15 @@ void simcsorelease(OmbModel* model) {
     cj->object->destroy(cj->object);
     cj->object = nullptr;
   }
+}
+
+bool simcsomeets(SimJob* job) {
+  const auto* p = static_cast<const SimCsoProblem*>(simblockof(job->model)->csoproblem);
+  auto* cj = static_cast<SimCsoJob*>(job->csoobject);
+  if (p == nullptr || cj == nullptr) return true;
+  fixactuals(job, cj);
+  Rows rows;
+  return (p->ncons == 0 || rowsat(job, p, &rows)) && feasible(job, p, rows);
 }
 
 bool simcsosolve(SimJob* job) {

@@ -8,11 +8,15 @@
 // where an actual value fixes its variable and the other takes what its own
 // equation gives; with a binding bound on one variable the point is the
 // least-squares one of the two equations with that variable on the bound.
+// Differential equations are integrated under these methods as under
+// NEWTON: the decay dert.c = -k c gives c = c0 exp(-k t).
 #include "e2e.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -195,6 +199,79 @@ TEST(SolveConstrainedLinear, ABindingBoundGivesTheLeastSquaresPointOnIt) {
         else EXPECT_GE(v, c.value);
       }
     }
+  }
+}
+
+// ---- differential equations: the state c of dert.c = -0.25 c from c = 10
+// at time 0 is 10 exp(-0.25 t), alone (the integration determines every
+// solved variable) or beside an algebraic y = 2c + x that the solve
+// determines, which a bound may hold.  These methods once refused such
+// programs ("not available").
+
+struct OdeCase {
+  const char* name;
+  const char* program;  // the model and its BOUNDS, without the SOLVE
+  const char* solve;    // the solved variables
+  const char* data;
+  double ycap;          // an upper bound on y, or infinity
+};
+
+TEST(SolveConstrainedLinear, DifferentialEquationsAreIntegratedAsUnderNewton) {
+  const double none = std::numeric_limits<double>::infinity();
+  const OdeCase cases[] = {
+      {"the state alone", "parms k 0.25;\ndert.c = -k*c;\n", "c", "time,c,x\n0,10,0\n1,.,0\n", none},
+      {"a state and an algebraic variable", "parms k 0.25;\ndert.c = -k*c;\ny = 2*c + x;\n", "c y",
+       "time,c,x\n0,10,1\n0.5,.,2\n1,.,3\n1.5,.,4\n", none},
+      {"the algebraic variable on a bound", "parms k 0.25;\ndert.c = -k*c;\ny = 2*c + x;\nbounds y <= 19;\n",
+       "c y", "time,c,x\n0,10,1\n0.5,.,2\n1,.,3\n1.5,.,4\n", 19.0},
+  };
+  e2e::Workspace w;
+  for (const OdeCase& c : cases) {
+    w.write("d.csv", c.data);
+    const auto d = e2e::readcsv(w.dir / "d.csv");
+    std::map<std::string, std::vector<double>> newton;
+    for (const char* method : {"newton", "interiorpoint", "activeset"}) {
+      if (std::string(method) == "newton" && c.ycap < none) continue;  // NEWTON takes no bounds
+      SCOPED_TRACE(std::string(c.name) + ", " + method);
+      fs::remove(w.dir / "o.csv");
+      w.write("p.mdl", std::string(c.program) + "solve " + c.solve + " / " + method + " data=d out=o;\n");
+      const e2e::Result r = w.run("p.mdl");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const auto out = e2e::readcsv(w.dir / "o.csv");
+      ASSERT_EQ(out.at("C").size(), d.at("time").size());
+      if (std::string(method) == "newton") newton = out;
+      for (size_t k = 0; k < d.at("time").size(); ++k) {
+        const double t = d.at("time")[k], want = 10.0 * std::exp(-0.25 * t);
+        SCOPED_TRACE("time " + std::to_string(t));
+        // the integrator's own tolerance, against the closed form
+        EXPECT_NEAR(out.at("C")[k], want, 1e-7 * want);
+        if (!newton.empty()) { EXPECT_NEAR(out.at("C")[k], newton.at("C")[k], 1e-10 * want); }
+        if (out.count("Y") == 0) continue;
+        const double y = std::min(2.0 * out.at("C")[k] + d.at("x")[k], c.ycap);
+        EXPECT_NEAR(out.at("Y")[k], y, 1e-9 * std::fabs(y));
+        EXPECT_LE(out.at("Y")[k], c.ycap);
+      }
+    }
+  }
+}
+
+// A bound on a state that the integration alone determines: the solve
+// cannot move the state onto it, so an observation whose integrated value
+// misses it is not solved; it must never be reported as a solution.
+TEST(SolveConstrainedLinear, AStateThatMissesItsBoundIsNotASolution) {
+  e2e::Workspace w;
+  w.write("d.csv", "time,c\n0,10\n1,.\n");
+  for (const char* method : kMethods) {
+    SCOPED_TRACE(method);
+    fs::remove(w.dir / "o.csv");
+    w.write("p.mdl", std::string("parms k 0.25;\ndert.c = -k*c;\nbounds c >= 8;\nsolve c / ") + method +
+                         " data=d out=o;\n");
+    const e2e::Result r = w.run("p.mdl");
+    EXPECT_NE(r.err.find("are not met at observation 2"), std::string::npos) << r.err;
+    if (!fs::exists(w.dir / "o.csv")) continue;
+    const auto out = e2e::readcsv(w.dir / "o.csv");
+    for (size_t k = 0; k < out.at("C").size(); ++k)
+      if (out.at("_ERRORS_")[k] == 0.0) { EXPECT_GE(out.at("C")[k], 8.0) << "row " << k; }
   }
 }
 
