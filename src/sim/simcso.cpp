@@ -139,17 +139,68 @@ int32_t hessat(const SimCsoProblem* p, int32_t row, int32_t col) {
   return at != end && *at == col ? static_cast<int32_t>(at - p->hesscols) : -1;
 }
 
+// Marks equation i's residual as not yet computed.  The residual of an
+// equation that the integration of differential equations took over is the
+// program's constant 0, shared by every job: it is left alone.
+void clearresidual(SimJob* job, int32_t i) {
+  const SimSolveBlock* block = simblockof(job->model);
+  if (job->eqresidaddr[i] == nullptr) return;
+  if (job->odework != nullptr && (block->eqlist.items[i]->flags[kSimMarkByte] & kSimMarkOdeEq) != 0) return;
+  *job->eqresidaddr[i] = ombmissing();
+}
+
 void setpoint(SimJob* job, const double* x, bool resetresiduals) {
   SimSolveBlock* block = simblockof(job->model);
   const int32_t nv = simnvars(block);
   for (int32_t i = 0; i < nv; ++i) {
     *job->valueaddr[i] = x[i];
-    if (resetresiduals && job->eqresidaddr[i] != nullptr) *job->eqresidaddr[i] = ombmissing();
+    if (resetresiduals) clearresidual(job, i);
   }
 }
 
 double residual(const SimJob* job, int32_t r) {
   return job->eqresidaddr[r] != nullptr ? *job->eqresidaddr[r] : ombmissing();
+}
+
+// ---- FORECAST: variables that the observation's actual values fix.  The
+// evaluation puts such a variable at its actual value and its equation's
+// residual at 0 whatever point is tried, so neither the objective nor a
+// restriction depends on it: the derivatives in it, and those of its
+// equation, are left out, and the variable stays where it starts.
+
+const SimCsoJob* csojob(const SimJob* job) { return static_cast<const SimCsoJob*>(job->csoobject); }
+
+bool varfixed(const SimCsoJob* cj, int32_t i) { return cj->fixedcount > 0 && cj->fixedvar[i] != 0; }
+bool entryfixed(const SimCsoJob* cj, int32_t eq, int32_t var) {
+  return cj->fixedcount > 0 && (cj->fixedeq[eq] != 0 || cj->fixedvar[var] != 0);
+}
+
+// Marks the variables whose actual value is valid at the current
+// observation, and their equations.
+void fixactuals(SimJob* job, SimCsoJob* cj) {
+  const SimSolveBlock* block = simblockof(job->model);
+  cj->fixedcount = 0;
+  std::fill(cj->fixedvar, cj->fixedvar + simnvars(block), uint8_t{0});
+  std::fill(cj->fixedeq, cj->fixedeq + simneqs(block), uint8_t{0});
+  if (job->forecast == 0) return;
+  for (int32_t a = 0; a < block->actualcount; ++a) {
+    const int32_t i = block->actualindex[a];
+    const double actual = job->actualaddr[i] != nullptr ? *job->actualaddr[i] : ombmissing();
+    if (ombismissing(actual) || std::fabs(actual) > kSimValueLimit) continue;
+    cj->fixedvar[i] = 1;
+    if (block->vareq[i] >= 0) cj->fixedeq[block->vareq[i]] = 1;
+    cj->fixedcount += 1;
+  }
+}
+
+// The Jacobian's values in the order of `varentries`, the entries of fixed
+// equations and variables 0.
+void jacobianvalues(const SimJob* job, const SimCsoProblem* p, double* jac) {
+  ZvProgram* prog = simprogram(job->model);
+  const SimCsoJob* cj = csojob(job);
+  for (int32_t j = 0; j < p->nvars; ++j)
+    for (int32_t q = p->varstart[j]; q < p->varstart[j + 1]; ++q)
+      jac[q] = entryfixed(cj, p->vareqs[q], j) ? 0.0 : symvalue(prog, p->varentries[q], job->instance);
 }
 
 // ---- the service's callbacks; `worker` is the job
@@ -171,11 +222,10 @@ int32_t simcsoobjective(void* worker, const double* x, double* f, double* grad) 
     *f = sum;
   }
   if (grad != nullptr) {
-    ZvProgram* prog = simprogram(model);
     const int32_t nnz = p->varstart[nv];
     std::vector<double> e(static_cast<size_t>(simneqs(block))), jac(static_cast<size_t>(nnz));
     for (size_t r = 0; r < e.size(); ++r) e[r] = residual(job, static_cast<int32_t>(r));
-    for (int32_t q = 0; q < nnz; ++q) jac[static_cast<size_t>(q)] = symvalue(prog, p->varentries[q], job->instance);
+    jacobianvalues(job, p, jac.data());
     simcsogradient(p, e.data(), jac.data(), grad);
   }
   return 0;
@@ -198,7 +248,8 @@ bool restrictionsat(SimJob* job, const SimCsoProblem* p, double* c, double* jac)
   if (jac != nullptr && ran) {
     ZvProgram* prog = simprogram(model);
     for (int32_t q = 0; q < p->conjaccount; ++q)
-      jac[static_cast<size_t>(p->conjacrow[q]) * static_cast<size_t>(nv) + static_cast<size_t>(p->conjaccol[q])] =
+      if (!varfixed(cj, p->conjaccol[q]))
+        jac[static_cast<size_t>(p->conjacrow[q]) * static_cast<size_t>(nv) + static_cast<size_t>(p->conjaccol[q])] =
           symvalue(prog, p->conjacsyms[q], job->instance);
   }
   return ran;
@@ -226,14 +277,26 @@ int32_t simcsohessian(void* worker, const double* x, double sigma, const double*
   const int32_t nnz = p->varstart[p->nvars];
   std::vector<double> e(static_cast<size_t>(simneqs(block))), jac(static_cast<size_t>(nnz)),
       d2(static_cast<size_t>(p->resid2count)), d2con(static_cast<size_t>(p->con2count));
+  const SimCsoJob* cj = csojob(job);
   for (size_t r = 0; r < e.size(); ++r) e[r] = residual(job, static_cast<int32_t>(r));
-  for (int32_t q = 0; q < nnz; ++q) jac[static_cast<size_t>(q)] = symvalue(prog, p->varentries[q], job->instance);
-  for (uint32_t t = 0; t < p->resid2count; ++t) d2[t] = symvalue(prog, p->resid2syms[t], job->instance);
+  jacobianvalues(job, p, jac.data());
+  for (uint32_t t = 0; t < p->resid2count; ++t)
+    d2[t] = entryfixed(cj, p->resid2row[t], p->resid2first[t]) || varfixed(cj, p->resid2second[t])
+                ? 0.0
+                : symvalue(prog, p->resid2syms[t], job->instance);
   // the restriction statements after the model's values are read
   if (job->runstatus == 0 && p->ncons > 0 && restrictionsat(job, p, nullptr, nullptr))
-    for (uint32_t t = 0; t < p->con2count; ++t) d2con[t] = symvalue(prog, p->con2syms[t], job->instance);
+    for (uint32_t t = 0; t < p->con2count; ++t)
+      d2con[t] = varfixed(cj, p->con2first[t]) || varfixed(cj, p->con2second[t])
+                     ? 0.0
+                     : symvalue(prog, p->con2syms[t], job->instance);
   simcsohessvalues(p, e.data(), jac.data(), d2.data(), sigma, values);
   if (lambda != nullptr) simcsoaddcurvature(p, lambda, d2con.data(), values);
+  // A fixed variable's row and column are empty; the curvature of an
+  // equation of unit slope on its diagonal keeps the step's system regular
+  // and, with a zero gradient, the variable where it is.
+  for (int32_t i = 0; cj->fixedcount > 0 && i < p->nvars; ++i)
+    if (const int32_t q = varfixed(cj, i) ? hessat(p, i, i) : -1; q >= 0) values[q] = 2.0 * sigma;
   return 0;
 }
 
@@ -592,7 +655,9 @@ bool onbound(const SimCsoProblem* p, int32_t i, double x) {
 // rows evaluated at it).
 bool feasible(const SimJob* job, const SimCsoProblem* p, const Rows& rows) {
   const OmbModel* model = job->model;
+  // a variable an actual value fixes is not solved: its bounds do not apply
   for (int32_t i = 0; p->varlower != nullptr && i < p->nvars; ++i) {
+    if (varfixed(csojob(job), i)) continue;
     const double x = *job->valueaddr[i], lo = p->varlower[i], hi = p->varupper[i];
     if (std::fabs(lo) < kNoBound && x < lo - slack(model, std::max(1.0, std::fabs(lo)))) return false;
     if (std::fabs(hi) < kNoBound && x > hi + slack(model, std::max(1.0, std::fabs(hi)))) return false;
@@ -635,6 +700,7 @@ bool densesolve(std::vector<double>& a, std::vector<double>& b, size_t n) {
 }
 
 enum class Check { kStationary, kStep, kUnknown };
+constexpr int32_t kSideFixed = 2;
 
 // Whether the variables are a constrained minimum to the run's criterion:
 // with the variables that sit on a bound held there, the Gauss-Newton step
@@ -665,12 +731,12 @@ Check gaussnewton(SimJob* job, const Rows& rows, std::vector<int32_t>* freevars,
   const size_t nv = static_cast<size_t>(p->nvars);
 
   // ---- the gradient and the Jacobian products over every variable
-  std::vector<double> gall(nv, 0.0), hall(nv * nv, 0.0);
+  std::vector<double> gall(nv, 0.0), hall(nv * nv, 0.0), jac(static_cast<size_t>(p->varstart[nv]));
+  jacobianvalues(job, p, jac.data());
   for (size_t i = 0; i < nv; ++i) {
     for (int32_t q = p->varstart[i]; q < p->varstart[i + 1]; ++q) {
       const int32_t r = p->vareqs[q];
-      gall[i] += symvalue(prog, p->varentries[q], job->instance) * firstfactor(p->transform, residual(job, r)) /
-                 p->eqscale[r];
+      gall[i] += jac[static_cast<size_t>(q)] * firstfactor(p->transform, residual(job, r)) / p->eqscale[r];
     }
     for (size_t k = 0; k <= i; ++k) {
       double sum = 0.0;
@@ -681,7 +747,7 @@ Check gaussnewton(SimJob* job, const Rows& rows, std::vector<int32_t>* freevars,
           ++v;
         } else {
           const int32_t r = p->vareqs[u];
-          sum += symvalue(prog, p->varentries[u], job->instance) * symvalue(prog, p->varentries[v], job->instance) *
+          sum += jac[static_cast<size_t>(u)] * jac[static_cast<size_t>(v)] *
                  secondfactor(p->transform, residual(job, r)) / p->eqscale[r];
           ++u;
           ++v;
@@ -694,12 +760,14 @@ Check gaussnewton(SimJob* job, const Rows& rows, std::vector<int32_t>* freevars,
   for (double v : gall) gscale = std::max(gscale, std::fabs(v));
   const double release = kReleaseMultiplier * gscale;
 
-  // ---- what is held: variables on a bound (-1 lower, 1 upper), every
-  // equality, the inequalities at their limit
+  // ---- what is held: variables on a bound (-1 lower, 1 upper) or fixed
+  // by an actual value (2), every equality, the inequalities at their limit
   std::vector<int32_t> side(nv, 0);
+  for (size_t i = 0; i < nv; ++i)
+    if (varfixed(csojob(job), static_cast<int32_t>(i))) side[i] = kSideFixed;
   for (size_t i = 0; p->varlower != nullptr && i < nv; ++i) {
     const double x = *job->valueaddr[i];
-    if (onbound(p, static_cast<int32_t>(i), x))
+    if (side[i] == 0 && onbound(p, static_cast<int32_t>(i), x))
       side[i] = std::fabs(x - p->varlower[i]) <= std::fabs(x - p->varupper[i]) ? -1 : 1;
   }
   std::vector<int32_t>& held = *heldrows;
@@ -797,7 +865,8 @@ Check gaussnewton(SimJob* job, const Rows& rows, std::vector<int32_t>* freevars,
         letrow = static_cast<int32_t>(u);
       }
     for (size_t i = 0; i < nv; ++i) {
-      if (side[i] == 0 || p->varlower[i] == p->varupper[i]) continue;  // a fixed variable stays
+      // a variable fixed by its actual value or by equal bounds stays
+      if (side[i] == 0 || side[i] == kSideFixed || p->varlower[i] == p->varupper[i]) continue;
       double r = gall[i];
       for (size_t a = 0; a < nf; ++a) r += hall[i * nv + free[a]] * d[a];
       for (size_t u = 0; u < na; ++u) r += arow(u, i) * mu[u];
@@ -830,9 +899,13 @@ Check gaussnewton(SimJob* job, const Rows& rows, std::vector<int32_t>* freevars,
 // Gauss-Newton steps of the free variables from the service's point, the
 // others held on their bounds and the restrictions held as above, until the
 // step is within the criterion (true; that last step is taken too), or a
-// step would leave the bounds or cross an inequality that was not held,
-// fails to evaluate, or the iterations run out (false).  Where the check
-// cannot tell, the service's own word (`trusted`) stands.  The model ends
+// step would cross an inequality that was not held, fails to evaluate, or
+// the iterations run out (false).  A variable whose step would take it past
+// a bound stops on the bound, where the next check holds it (or lets it go
+// when the objective falls inward): an interior point ends a little inside
+// a binding bound, farther than the bound's own tolerance, and the step of
+// the equations alone from there points out of it.  Where the check cannot
+// tell, the service's own word (`trusted`) stands.  The model ends
 // evaluated at the last point.
 bool refine(SimJob* job, bool trusted) {
   OmbModel* model = job->model;
@@ -840,22 +913,35 @@ bool refine(SimJob* job, bool trusted) {
   std::vector<int32_t> free, held, washeld;
   std::vector<double> step;
   Rows rows;
-  // Takes the step; false when it leaves the bounds.
+  // Takes the step, each variable kept within its bounds.
   auto move = [&]() {
     for (size_t a = 0; a < free.size(); ++a) {
       const int32_t i = free[a];
-      const double x = *job->valueaddr[i] + step[a];
-      if (p->varlower != nullptr && (x < p->varlower[i] || x > p->varupper[i])) return false;
-    }
-    for (size_t a = 0; a < free.size(); ++a) {
-      const int32_t i = free[a];
-      *job->valueaddr[i] += step[a];
-      if (job->eqresidaddr[i] != nullptr) *job->eqresidaddr[i] = ombmissing();
+      double x = *job->valueaddr[i] + step[a];
+      if (p->varlower != nullptr) x = std::clamp(x, p->varlower[i], p->varupper[i]);
+      *job->valueaddr[i] = x;
+      clearresidual(job, i);
     }
     simevalobs(job, 0);
     return true;
   };
   auto usable = [&]() { return job->runstatus == 0 && job->missingresids == 0 && job->residnorm >= 0.0; };
+  // A variable the service left a hair from a bound is put on it: the
+  // check holds it there, and the others' steps are those of the bound.
+  bool snapped = false;
+  for (int32_t i = 0; p->varlower != nullptr && i < p->nvars; ++i) {
+    const double x = *job->valueaddr[i];
+    if (varfixed(csojob(job), i) || !onbound(p, i, x)) continue;
+    const double b = std::fabs(x - p->varlower[i]) <= std::fabs(x - p->varupper[i]) ? p->varlower[i] : p->varupper[i];
+    if (b == x) continue;
+    *job->valueaddr[i] = b;
+    snapped = true;
+  }
+  if (snapped) {
+    for (int32_t i = 0; i < p->nvars; ++i)
+      clearresidual(job, i);
+    simevalobs(job, 0);
+  }
   for (int32_t iter = 0;; ++iter) {
     if (!usable()) return false;
     if (p->ncons > 0 && !rowsat(job, p, &rows)) return false;
@@ -876,7 +962,7 @@ bool refine(SimJob* job, bool trusted) {
       // the step spoiled the point: back to where the check was made
       for (int32_t i = 0; i < p->nvars; ++i) {
         *job->valueaddr[i] = before[static_cast<size_t>(i)];
-        if (job->eqresidaddr[i] != nullptr) *job->eqresidaddr[i] = ombmissing();
+        clearresidual(job, i);
       }
       simevalobs(job, 0);
       return usable();
@@ -963,6 +1049,8 @@ void simcsojobsetup(OmbModel* model) {
     cj->start = take<double>(model, block->jobpool, nv);
     cj->result = take<double>(model, block->jobpool, nv);
     cj->conaddr = take<double*>(model, block->jobpool, p->ncons);
+    cj->fixedvar = take<uint8_t>(model, block->jobpool, nv);
+    cj->fixedeq = take<uint8_t>(model, block->jobpool, simneqs(block));
     cj->worker[0] = job;
     job->csoobject = cj;
     if (failed(model)) return;
@@ -1002,6 +1090,15 @@ void simcsorelease(OmbModel* model) {
   }
 }
 
+bool simcsomeets(SimJob* job) {
+  const auto* p = static_cast<const SimCsoProblem*>(simblockof(job->model)->csoproblem);
+  auto* cj = static_cast<SimCsoJob*>(job->csoobject);
+  if (p == nullptr || cj == nullptr) return true;
+  fixactuals(job, cj);
+  Rows rows;
+  return (p->ncons == 0 || rowsat(job, p, &rows)) && feasible(job, p, rows);
+}
+
 bool simcsosolve(SimJob* job) {
   OmbModel* model = job->model;
   SimSolveBlock* block = simblockof(model);
@@ -1010,6 +1107,7 @@ bool simcsosolve(SimJob* job) {
   if (p == nullptr || cj == nullptr || cj->object == nullptr) return false;
   OptVexoObject* o = cj->object;
   const int32_t nv = p->nvars;
+  fixactuals(job, cj);
   for (int32_t i = 0; i < nv; ++i) cj->start[i] = *job->valueaddr[i];
   o->setvector(o, kOptSvcOptStart, nv, cj->start, p->varindex);
   o->solve(o);

@@ -72,6 +72,10 @@ void simcsorelease(OmbModel* model);
 // False when the point reached does not meet the bounds and restrictions:
 // the observation is then not solved, whatever its residuals.
 bool simcsosolve(SimJob* job);
+// Whether the job's current values, the model evaluated there, meet the
+// bounds and restrictions (the values the integration of differential
+// equations alone determines are not solved for, but must meet them too).
+bool simcsomeets(SimJob* job);
 
 // The lower-triangle Hessian pattern (hessstart, hesscols, hessnnz) from
 // the Jacobian's columns and the second derivatives of the residuals and of

@@ -17,6 +17,12 @@ struct SimCsoJob {
   double* start;             // nvars
   double** conaddr;          // ncons: each row's value in the job's instance
   double* result;            // the residuals at the solution
+  // FORECAST: per variable and per equation, 1 where the observation's
+  // actual value fixes the variable (and so its equation); set per
+  // observation
+  uint8_t* fixedvar;
+  uint8_t* fixedeq;
+  int32_t fixedcount;
 };
 
 // A job's result values (the equations' residuals at the solution, one per

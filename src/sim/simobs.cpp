@@ -506,8 +506,15 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
 
   bool fail = false;
   if (job->odework != nullptr && block->odeonly != 0) {
-    // ---- the integration alone determines every solved variable
+    // ---- the integration alone determines every solved variable; under
+    // the constrained solve its values must meet the bounds and
+    // restrictions all the same
     job->converged = 1;
+    if ((method == kSimInterior || method == kSimActive) && !simcsomeets(job)) {
+      job->converged = 0;
+      job->failreason = kSimFailInfeasible;
+      fail = true;
+    }
   } else if (method == kSimOnePass) {
     fail = !onepass(model, job);
     if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;

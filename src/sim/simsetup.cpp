@@ -133,7 +133,8 @@ ZvSymbol* constant(ZvProgram* prog, const char* text, double value) {
 }
 
 // ---- NEWTON: the pattern, its checks, the solver objects (the constrained
-// solve takes the pattern and its checks alone)
+// solve takes the pattern and its checks, and the solver objects only for
+// the consistent values of differential equations)
 void newtonprep(OmbModel* model, SimSolveBlock* block, bool solvers = true) {
   OmbOdeModel* ode = ombodebind(model, model->pool);
   if (failed(model)) return;
@@ -620,14 +621,15 @@ void simsolvesetup(OmbModel* model) {
     return;
   }
 
-  // ---- differential equations are integrated between observations by the
-  // NEWTON path alone
+  // ---- differential equations are integrated between observations by
+  // NEWTON and the constrained solve; the sweeps would leave the states
+  // where they are
   ZvSymList dert{};
   prog->collectprefix(prog, &dert, "DERT.", 5);
   const bool odes = dert.count > 0;
   if (dert.items != nullptr) prog->freelist(prog, &dert);
-  if (odes && so->solvemethod != kSimNewton && so->solvemethod != 0) {
-    ombunavailable(model, "integration of differential equations in a solve other than NEWTON");
+  if (odes && (so->solvemethod == kSimSeidel || so->solvemethod == kSimJacobi || so->solvemethod == kSimOnePass)) {
+    ombunavailable(model, "integration of differential equations in a SEIDEL, JACOBI or ONEPASS solve");
     return;
   }
 
@@ -661,7 +663,7 @@ void simsolvesetup(OmbModel* model) {
     case kSimSeidel:
     case kSimJacobi: sweepprep(model, block); break;
     case kSimInterior:
-    case kSimActive: newtonprep(model, block, false); break;
+    case kSimActive: newtonprep(model, block, odes); break;
     default:
       ombunavailable(model, "this solution method");
       return;

@@ -553,7 +553,9 @@ TEST(Solve, AlgebraicVariablesFollowTheirClosedForms) {
   }
 }
 
-TEST(Solve, DifferentialEquationsOutsideNewtonAreRefused) {
+// The sweeps would leave the states where they are: refused.  (NEWTON and
+// the constrained solve integrate them.)
+TEST(Solve, DifferentialEquationsInTheSweepsAreRefused) {
   struct Case {
     const char* name;
     const char* program;
@@ -561,7 +563,11 @@ TEST(Solve, DifferentialEquationsOutsideNewtonAreRefused) {
   };
   const Case cases[] = {
       {"SEIDEL", "parms k 0.5;\ndert.c = -k * c;\ny = c;\nsolve y / seidel data=d out=o;\n",
-       "differential equations in a solve other than NEWTON"},
+       "differential equations in a SEIDEL, JACOBI or ONEPASS solve"},
+      {"JACOBI", "parms k 0.5;\ndert.c = -k * c;\ny = c;\nsolve y / jacobi data=d out=o;\n",
+       "differential equations in a SEIDEL, JACOBI or ONEPASS solve"},
+      {"ONEPASS", "parms k 0.5;\ndert.c = -k * c;\ny = c;\nsolve y / onepass data=d out=o;\n",
+       "differential equations in a SEIDEL, JACOBI or ONEPASS solve"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
