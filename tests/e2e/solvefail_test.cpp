@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,70 @@ TEST(SolveFailure, NoSummaryAfterAFailedSetUpOrMissingRandomness) {
     EXPECT_EQ(out.find("Simulation Summary"), std::string::npos) << out;
     EXPECT_EQ(out.find("Solution"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A Monte Carlo run whose replications meet observations without a solution:
+// y = 1 + 2 sqrt(y) + e has a root, (1 + sqrt(2 + e))^2, exactly when the
+// drawn error e is at least -2 (about one draw in six of N(0, 4)).  Every
+// replication runs; an observation without a root is reported and marked,
+// one with a root holds it; all 50 replications are in OUT=, and the
+// warning and the summary count the replications that met a failure, as
+// the test counts them from the ERROR rows.  The same at 1 and 4 threads.
+TEST(SolveFailure, AFailedObservationLosesNoReplication) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "mcfail.csv") << "t,y\n1,5\n2,5\n3,5\n4,5\n";
+  std::ofstream(dir / "mcfs.csv") << "_NAME_,y\ny,4\n";
+  const std::string program =
+      "parms c 1 k 2;\nid t;\ny = c + k*sqrt(y);\n"
+      "solve y / data=mcfail sdata=mcfs random=50 seed=3 out=o outpredict outerrors;\n";
+  std::string first;
+  for (const char* threads : {"--threads 1", "--threads 4"}) {
+    SCOPED_TRACE(threads);
+    const e2e::ProgramRun r = e2e::runprogram(dir, program, threads);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.err.find("are not written"), std::string::npos) << r.err;
+    ASSERT_EQ(r.num.count("Y"), 1u) << r.err;
+    const std::vector<double>& y = r.num.at("Y");
+    ASSERT_EQ(y.size(), 51u * 4u * 2u);
+    std::map<std::pair<double, double>, double> solved, drawn;  // (rep, t) -> value
+    std::map<double, int> seen;
+    for (size_t i = 0; i < y.size(); ++i) {
+      const std::pair<double, double> key{r.num.at("_REP_")[i], r.num.at("t")[i]};
+      (r.text.at("_TYPE_")[i] == "ERROR" ? drawn : solved)[key] = y[i];
+      seen[key.first] += 1;
+    }
+    EXPECT_EQ(seen.size(), 51u);
+    int failedobs = 0;
+    std::set<double> failedreps;
+    for (const auto& [key, value] : solved) {
+      const double e = key.first == 0 ? 0.0 : drawn.at(key);
+      if (e < -2.0) {
+        ++failedobs;
+        failedreps.insert(key.first);
+        EXPECT_TRUE(std::isnan(value)) << "rep " << key.first << " t " << key.second;
+        continue;
+      }
+      // the root Newton reaches from the start 5: the larger one
+      const double root = std::pow(1.0 + std::sqrt(2.0 + e), 2.0);
+      EXPECT_NEAR(value, root, 1e-7 * root) << "rep " << key.first << " t " << key.second << " e " << e;
+    }
+    ASSERT_GT(failedobs, 0);
+    EXPECT_LT(failedreps.size(), 50u);
+    EXPECT_NE(r.err.find("WARNING: " + std::to_string(failedreps.size()) +
+                         " of the 50 replications have observations that were not solved"),
+              std::string::npos)
+        << r.err;
+    if (first.empty()) {
+      first = readfile(dir / "o.csv");
+    } else {
+      EXPECT_EQ(readfile(dir / "o.csv"), first);
+    }
   }
 }
 
