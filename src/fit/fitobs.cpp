@@ -33,14 +33,6 @@ constexpr int kReadTimer = 2;   // the model's observation-reading timer
 constexpr int32_t kCodeModel = 0;
 constexpr int64_t kSaveKind = 3;
 
-// Failure of a solved observation.
-constexpr uint32_t kMsgSolveFailWarn = 0x863fc864u;     // warning: %lld observation
-constexpr uint32_t kMsgSolveFailNote = 0x863fc865u;     // note
-constexpr uint32_t kMsgSolveFailFirstObs = 0x863fc866u; // note: failure at the first observation
-constexpr uint32_t kMsgSolveFailRest = 0x863fc867u;     // note
-constexpr uint32_t kMsgSolveFailRepWarn = 0x863fc9cbu;  // warning: %lld observation, %d replication
-constexpr uint32_t kMsgSolveSkipped = 0x863fc868u;     // error: %lld observation, %lld rows skipped
-
 uint32_t runmode(const OmbModel* model) {
   const uint32_t* mode = model->runopts != nullptr ? model->runopts->runmode : nullptr;
   return mode != nullptr ? *mode : 0;
@@ -530,10 +522,6 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
 
 namespace {
 
-void countwarning(OmbModel* model) {
-  std::atomic_ref<int32_t>(model->runopts->warncount).fetch_add(1, std::memory_order_relaxed);
-}
-
 // The solved observation's row of the job's solution table (nothing unless
 // the job has one).
 void solutionrow(OmbModel* model, SimJob* job, const OmbTaskRec* task) {
@@ -554,64 +542,7 @@ void solutionrow(OmbModel* model, SimJob* job, const OmbTaskRec* task) {
   outsolverow(&view);
 }
 
-// Whether an observation that the job did not solve counts as a failure of
-// the task's loop.
-// A failed observation ends a task whose later observations are solved from
-// its solution: a dynamic solve of a model with lags.  Without lags every
-// observation is solved by itself, and the task goes on past a failure.
-bool failurestops(const OmbModel* model, const OmbTaskRec* task) {
-  const OmbRunOptions* run = model->runopts;
-  return task->inrange != 0 && run->progrecswitch != 0 && run->lagcount >= 1;
-}
-
-bool solvefailed(const OmbModel* model, const SimJob* job, const OmbTaskRec* task) {
-  const OmbSolveOptions* so = model->solveopts;
-  const int32_t reps = so != nullptr ? so->replications : 0;
-  return failurestops(model, task) || job->startoffset != 0 ||
-         (reps > 0 && job->currentrep == 0) || (job->solvedcount == 0 && job->failcontinue != 0);
-}
-
-// The notes and warnings of a failed observation and the task's stop flag.
-// The warnings (with their closing note) come once per run of consecutive
-// failures and at most kSimWarnLimit times per job.
-void reportfailure(OmbModel* model, SimJob* job, OmbTaskRec* task, bool firstfailure) {
-  ZvMessages* msgs = msvc::messages(model);
-  const OmbSolveOptions* so = model->solveopts;
-  const int32_t reps = so != nullptr ? so->replications : 0;
-  const auto obs = static_cast<long long>(task->obscount);
-  if (job->failnote != 0 && job->failcontinue != 0) {
-    ombmsg(msgs, kZvLevelNote, kMsgSolveFailNote);
-    countnote(model);
-    if (task->obscount == 1) {
-      ombmsg(msgs, kZvLevelNote, kMsgSolveFailFirstObs);
-      countnote(model);
-    }
-  }
-  if (reps != 0 || job->startoffset > 0 || failurestops(model, task)) task->taskstop = 1;
-  if (!firstfailure || job->warncount >= kSimWarnLimit) return;
-  job->warncount += 1;
-  if (reps != 0) {
-    ombmsg(msgs, kZvLevelWarning, kMsgSolveFailRepWarn, obs, static_cast<int>(job->currentrep));
-  } else {
-    ombmsg(msgs, kZvLevelWarning, kMsgSolveFailWarn, obs);
-  }
-  countwarning(model);
-  ombmsg(msgs, kZvLevelNote, kMsgSolveFailRest);
-  countnote(model);
-}
-
 bool haskeys(const OmbDataDesc* d) { return d != nullptr && d->keys != nullptr && d->keys->count > 0; }
-
-// A dynamic task that a failure ends skips the rest of its observations:
-// counted by reading on to the end of the task's group, and reported as an
-// error, so that the run does not pass for a complete solve.
-void reportskipped(OmbModel* model, int64_t k, OmbObsCursor* cur) {
-  const OmbTaskRec* task = &model->tasks[k];
-  long long skipped = 0;
-  while (ombcurnext(cur) == 0 && ombcurgrpchg(cur) == 0 && ombcuringroup(model, cur) != 0) ++skipped;
-  if (skipped == 0) return;
-  ombmsg(msvc::messages(model), kZvLevelError, kMsgSolveSkipped, static_cast<long long>(task->obscount), skipped);
-}
 
 // What an execution's status means for the task loop: go on with the
 // observation, the observation was deleted, or the loop ends (STOP, ABORT,
@@ -883,7 +814,6 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
   const OmbSolveOptions* so = model->solveopts;
   const bool solving = runmode(model) == kModeSolving;
   SimJob* job = jobof(model, k);
-  bool firstfailure = true;
 
   const int64_t left = ombcurremain(model, cur);
   task->passmode = static_cast<uint8_t>(mode);
@@ -954,46 +884,34 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
       if (callback != nullptr) callback(model, k);
       if (drawsinforce(model) && ps != nullptr && ps->states != nullptr) restore(prog, ps, 0, k);
 
-      // ---- solving: a solved observation, or a failure of the task
-      bool failed = false;
-      if (job != nullptr) {
-        if (job->converged != 0) {
-          job->solvedcount += 1;
-          solutionrow(model, job, task);
-          firstfailure = true;
-        } else if (solvefailed(model, job, task)) {
-          reportfailure(model, job, task, firstfailure);
-          // Without key fields the failure ends the task; with them the
-          // next key group is solved.
-          if (!haskeys(cur->desc)) {
-            if (failurestops(model, task)) reportskipped(model, k, cur);
-            return 0;
-          }
-          firstfailure = false;
-          failed = true;
-        }
+      // ---- solving: a solved observation counts and prints its row; one
+      // that was not solved has reported itself and is written all the same,
+      // its solved values missing and its _ERRORS_ marked, and the loop goes
+      // on (in a dynamic solve the later observations read its missing
+      // values as their lags)
+      if (job != nullptr && job->converged != 0) {
+        job->solvedcount += 1;
+        solutionrow(model, job, task);
       }
 
-      if (!failed) {
-        // ---- OUT= rows of the statistics pass (a multi-start solve writes
-        // only the row at its horizon)
-        if (wcur != nullptr && mode == 's' && (job == nullptr || job->startoffset == 0 || athorizon())) {
-          outobsresid(model, k);
-          fitobsgroupno(model, writer, wcur);
-          fitobscopykey(model, cur, wcur);
-          outobsrows(model, wcur);
-        }
-        if (task->taskstop != 0 || ombtesterror(run) != 0 || task->taskfailed != 0) return 0;
-        if (athorizon()) {
-          ZvTimeRecord t0;
-          msvc::timerstart(readtimer, &t0);
-          ombcurnext(cur);
-          msvc::timerstop(readtimer, &t0);
-          return 0;
-        }
-        ombtaskbegin(model, k);
-        if (solving && task->inrange != 0) task->inrangecount += 1;
+      // ---- OUT= rows of the statistics pass (a multi-start solve writes
+      // only the row at its horizon)
+      if (wcur != nullptr && mode == 's' && (job == nullptr || job->startoffset == 0 || athorizon())) {
+        outobsresid(model, k);
+        fitobsgroupno(model, writer, wcur);
+        fitobscopykey(model, cur, wcur);
+        outobsrows(model, wcur);
       }
+      if (task->taskstop != 0 || ombtesterror(run) != 0 || task->taskfailed != 0) return 0;
+      if (athorizon()) {
+        ZvTimeRecord t0;
+        msvc::timerstart(readtimer, &t0);
+        ombcurnext(cur);
+        msvc::timerstop(readtimer, &t0);
+        return 0;
+      }
+      ombtaskbegin(model, k);
+      if (solving && task->inrange != 0) task->inrangecount += 1;
     }
 
     // ---- next observation; a change of the key fields starts a new lead-in,
@@ -1010,7 +928,6 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
     if (read != 0 || ombcurgrpchg(cur) != 0) break;
     if (ombcurrunchg(cur) != 0) {
       task->taskstop = 0;
-      firstfailure = true;
       ombtaskleadin(model, k);
     }
   }

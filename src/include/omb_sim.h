@@ -83,18 +83,14 @@ struct SimJob : SimJobHead {
   OutSolveRow* solrow;   // the row record of that table, or null
 
   // ---- failure reporting of the observation loop
-  int32_t warncount;     // failure warnings issued; none once it reaches kSimWarnLimit
-  uint32_t failnote;     // the failure notes are wanted
-  uint32_t failcontinue; // a failure before anything was solved still counts as one
+  int64_t chainfirst;    // a failed observation of the dynamic phase whose successors fail with it (0 none)
+  int64_t chaincount;    // the observations right after it that were not solved either
   uint32_t repdrawn;     // the current replication is at least 1 (written by each task start)
   int32_t newtonsteps;   // Newton directions computed for the current outer item
   uint32_t repfailed;    // an observation of the current replication failed
   int32_t failedreps;    // replications of the current outer item (1 and up) with such an observation
   uint32_t fpseen;       // floating-point conditions the job's thread raised in the run
 };
-
-// Failure warnings of one job stop at this count.
-inline constexpr int32_t kSimWarnLimit = 10;
 
 // One statistics row per outer item: five cells of {value, tag}.  The jobs
 // of the item's group merge their counts into it; the solve summary reads it.

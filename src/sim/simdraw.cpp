@@ -344,7 +344,9 @@ bool simdrawapply(SimJob* job, int32_t first) {
     double* r = job->eqresidaddr[eq];
     if (r == nullptr) return true;
     job->residsaved[eq] = *r;
-    if (invalid(*r)) return false;
+    // A missing residual takes no error and stays missing: the norm counts
+    // it, as it does without drawn errors.
+    if (invalid(*r)) return true;
     *r += e;
     if (sweep && job->converged == 0 && eq < nv && job->predaddr[eq] != nullptr && !invalid(*job->predaddr[eq]))
       *job->predaddr[eq] += e;

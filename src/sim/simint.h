@@ -95,6 +95,7 @@ inline constexpr uint32_t kSimMsgInfeasible = 0x863fcb3bu;
 inline constexpr uint32_t kSimMsgNotConvergedRep = 0x863fc9d4u;
 // Warning after the jobs: replications kept with observations not solved.
 inline constexpr uint32_t kSimMsgFailedReps = 0x863fce41u;  // %lld failed, %lld replications
+inline constexpr uint32_t kSimMsgChainFailed = 0x863fc868u; // %lld after, %lld observation, %hs replication
 inline constexpr uint32_t kSimMsgFixedNoEquation = 0x863fc858u;
 inline constexpr uint32_t kSimMsgFixedMissing = 0x863fc859u;
 inline constexpr uint32_t kSimMsgFixedTooLarge = 0x863fc85au;
@@ -150,5 +151,10 @@ int32_t simnewtonstep(SimJob* job);
 // A failure message that depends on the job's budget: issued only while the
 // budget is at least 2, which it then lowers.
 bool simbudget(SimJob* job);
+
+// The end of a run of failed observations of the dynamic phase: the error
+// that counts the observations after the first (which reported itself),
+// then nothing is pending.
+void simchainend(SimJob* job);
 
 }  // namespace omb

@@ -68,7 +68,34 @@ const char* methodtext(const OmbTaskRec* task, char (&buf)[9]) {
   return buf;
 }
 
-// The failure report of an observation that did not converge.
+// The replication of a failure message, as its insert: empty without
+// replications.
+void repinsert(const OmbModel* model, const SimJob* job, const char* lead, char (&rep)[32]) {
+  rep[0] = '\0';
+  if (model->solveopts->replications != 0)
+    std::snprintf(rep, sizeof rep, "%s replication %d", lead, static_cast<int>(job->currentrep));
+}
+
+// Whether this failure continues a run of failures of the dynamic phase:
+// the observation right after a failed one reads its missing solution as
+// its lags, and fails with it for that reason alone.  Such an observation
+// is counted, not reported; a failure that starts a run is remembered.
+bool chained(OmbModel* model, SimJob* job) {
+  const OmbRunOptions* run = model->runopts;
+  const OmbTaskRec* task = &model->tasks[job->task];
+  const int64_t obs = task->obscount;
+  const bool dynamicphase = task->inrange != 0 && run->lagcount > 0 && job->startoffset == 0;
+  if (dynamicphase && job->chainfirst > 0 && obs == job->chainfirst + job->chaincount + 1) {
+    job->chaincount += 1;
+    return true;
+  }
+  simchainend(job);
+  if (dynamicphase) job->chainfirst = obs;
+  return false;
+}
+
+// The failure report of an observation that was not solved: one error,
+// whatever the mode, the phase or the replication.
 void reportfailure(OmbModel* model, SimJob* job) {
   const OmbSolveOptions* so = model->solveopts;
   const OmbRunOptions* run = model->runopts;
@@ -76,13 +103,17 @@ void reportfailure(OmbModel* model, SimJob* job) {
   ZvMessages* msgs = simmsgs(model);
   job->converged = 0;
   job->repfailed = 1;
+  if (chained(model, job)) {
+    job->failreason = kSimFailReported;
+    return;
+  }
   if (job->msgbudget == 1) return;
   if (job->msgbudget > 1) job->msgbudget -= 1;
   char method[9];
   const auto obs = static_cast<long long>(task->obscount);
   if (job->failreason == kSimFailInfeasible) {
-    char rep[32] = "";
-    if (so->replications != 0) std::snprintf(rep, sizeof rep, ", replication %d", static_cast<int>(job->currentrep));
+    char rep[32];
+    repinsert(model, job, ",", rep);
     ombmsg(msgs, kZvLevelError, kSimMsgInfeasible, obs, methodtext(task, method), rep);
     job->failreason = kSimFailReported;
     return;
@@ -91,18 +122,15 @@ void reportfailure(OmbModel* model, SimJob* job) {
   if (job->missingresids != 0 && job->overflowcount == 0) {
     job->missfailcount += 1;
     if (job->missfailcount > 10 && so->reportallfail == 0 && ombtesterror(run) == 0 && job->execcount == 0) return;
-    const bool dynamicphase = task->inrange != 0 && run->lagcount > 0;
-    const bool error = dynamicphase || job->startoffset != 0 || (so->replications != 0 && job->currentrep == 0) ||
-                       (job->solvedcount == 0 && job->execcount != 0);
-    const int32_t level = error ? kZvLevelError : kZvLevelWarning;
     if (so->replications != 0) {
-      ombmsg(msgs, level, kSimMsgMissingRep, static_cast<int>(job->missingresids), obs, methodtext(task, method),
-             static_cast<int>(job->itercount), static_cast<int>(job->currentrep));
+      ombmsg(msgs, kZvLevelError, kSimMsgMissingRep, static_cast<int>(job->missingresids), obs,
+             methodtext(task, method), static_cast<int>(job->itercount), static_cast<int>(job->currentrep));
     } else if (job->execcount != 0) {
-      ombmsg(msgs, level, kSimMsgMissing, static_cast<int>(job->missingresids), obs, methodtext(task, method),
-             static_cast<int>(job->itercount));
+      ombmsg(msgs, kZvLevelError, kSimMsgMissing, static_cast<int>(job->missingresids), obs,
+             methodtext(task, method), static_cast<int>(job->itercount));
     } else {
-      ombmsg(msgs, level, kSimMsgMissingNoExec, obs, methodtext(task, method), static_cast<int>(job->itercount));
+      ombmsg(msgs, kZvLevelError, kSimMsgMissingNoExec, obs, methodtext(task, method),
+             static_cast<int>(job->itercount));
     }
   } else if (so->replications == 0) {
     ombmsg(msgs, kZvLevelError, kSimMsgNotConverged, obs, static_cast<int>(job->itercount), methodtext(task, method),
@@ -112,6 +140,25 @@ void reportfailure(OmbModel* model, SimJob* job) {
            methodtext(task, method), so->converge, static_cast<int>(job->currentrep));
   }
   job->failreason = kSimFailReported;
+}
+
+// An observation not solved has no solved values: OUT= shows them missing,
+// its _ERRORS_ is minus one minus its count of missing residuals, and the
+// lags of the observations after it read them missing.  The lags keep what
+// the program's last run read, a trial point of the failed iterations: the
+// program runs once more at the missing values (the differential equations
+// keep the state their integration reached).
+void markunsolved(OmbModel* model, SimJob* job) {
+  const int32_t nv = simnvars(simblockof(model));
+  for (int32_t i = 0; i < nv; ++i)
+    if (job->valueaddr[i] != nullptr) *job->valueaddr[i] = ombmissing();
+  if (job->odework == nullptr && model->runopts->lagcount > 0) {
+    setseidel(model, job, 0.0);
+    simrunprog(model, job->task);
+    for (int32_t i = 0; i < nv; ++i)
+      if (job->valueaddr[i] != nullptr) *job->valueaddr[i] = ombmissing();
+  }
+  model->tasks[job->task].errcount = -1.0 - static_cast<double>(job->missingresids);
 }
 
 void count(SimJob* job) {
@@ -267,8 +314,11 @@ bool onepass(OmbModel* model, SimJob* job) {
     }
     if (!any) break;
     if (pass > 2 * nv) {
+      // The model is simultaneous: no observation of any replication can be
+      // solved by one pass, so the run ends here, refused once.
       job->itercount = pass;
-      if (simbudget(job)) ombmsg(msgs, kZvLevelError, kSimMsgOnePassSimultaneous, varnames(block, changed).c_str(), obs);
+      if (ombseterror(model->runopts) != 0)
+        ombmsg(msgs, kZvLevelError, kSimMsgOnePassSimultaneous, varnames(block, changed).c_str(), obs);
       job->failreason = kSimFailReported;
       return false;
     }
@@ -297,7 +347,8 @@ bool onepass(OmbModel* model, SimJob* job) {
     anynodata = anynodata || nodata[i] != 0;
   }
   if (!anynodata) {
-    if (simbudget(job)) ombmsg(msgs, kZvLevelError, kSimMsgOnePassNoStart, varnames(block, missing).c_str(), obs);
+    if (ombseterror(model->runopts) != 0)
+      ombmsg(msgs, kZvLevelError, kSimMsgOnePassNoStart, varnames(block, missing).c_str(), obs);
     job->failreason = kSimFailReported;
     return false;
   }
@@ -395,7 +446,6 @@ int32_t simnewtonstep(SimJob* job) {
           ombmsg(msgs, kZvLevelError, kSimMsgDerivTooLarge, s->name, value, block->eqnames[r], block->varnames[c],
                  kSimValueLimit);
         job->failreason = kSimFailReported;
-        task->taskfailed = 1;
         return 99;
       }
     }
@@ -424,8 +474,19 @@ int32_t simnewtonstep(SimJob* job) {
     if (task->obscount < 2 && job->itercount < 2) ombmsg(msgs, kZvLevelNote, kSimMsgSingularHint);
   }
   job->failreason = kSimFailSingular;
-  task->taskfailed = 1;
   return 1;
+}
+
+void simchainend(SimJob* job) {
+  OmbModel* model = job->model;
+  if (job->chaincount > 0 && simbudget(job)) {
+    char rep[32];
+    repinsert(model, job, " of", rep);
+    ombmsg(simmsgs(model), kZvLevelError, kSimMsgChainFailed, static_cast<long long>(job->chaincount),
+           static_cast<long long>(job->chainfirst), rep);
+  }
+  job->chainfirst = 0;
+  job->chaincount = 0;
 }
 
 uint32_t simtaskderivlevel(const OmbModel* model) {
@@ -499,7 +560,7 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   simevalobs(job, 1);
   if (job->runstatus != 0) {
     reportfailure(model, job);
-    task->errcount = static_cast<double>(job->missingresids);
+    markunsolved(model, job);
     return 0;
   }
   if (ombtesterror(run) != 0) return 0;
@@ -569,6 +630,8 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   count(job);
   simdrawrestore(job);
   task->errcount = static_cast<double>(job->missingresids);
+  if (job->converged == 0) markunsolved(model, job);
+  else simchainend(job);
   return 0;
 }
 

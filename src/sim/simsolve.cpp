@@ -125,7 +125,8 @@ int64_t simjobouter(SimJob* job) {
         for (;;) {
           const int64_t at = ombcurpos(cur);
           fittaskloop(model, 's', nullptr, k);
-            if (ombtesterror(run) != 0) break;
+          simchainend(job);
+          if (ombtesterror(run) != 0) break;
           if (job->converged == 0 || task->taskfailed != 0) task->taskstop = 1;
           // The next start needs an observation of the group after this run.
           if (ombcurreadgrp(cur) != 0) break;
@@ -136,6 +137,7 @@ int64_t simjobouter(SimJob* job) {
       } else {
         job->startoffset = 0;
         fittaskloop(model, 's', nullptr, k);
+        simchainend(job);
       }
       if (job->converged == 0 || task->taskfailed != 0) task->taskstop = 1;
       if (ombtesterror(run) != 0) {

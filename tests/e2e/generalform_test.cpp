@@ -257,18 +257,21 @@ TEST(SolveGeneralForm, SeidelNeverPassesAnUnmetGeneralFormEquation) {
     ws.write("d.csv", c.data);
     ws.write("p.mdl", c.program);
     const e2e::Result r = ws.run("p.mdl --quiet");
-    if (r.status != 0) {
-      // A failure must say so, and leave no solution behind.
-      EXPECT_NE(r.err.find("observation 1"), std::string::npos) << r.err;
-      EXPECT_FALSE(fs::exists(ws.dir / "o.csv"));
-      continue;
-    }
+    // An observation that fails must say so, and leave no solution behind:
+    // its solved values are missing, and the run's status says it failed.
     const auto out = e2e::readcsv(ws.dir / "o.csv");
+    bool anyfailed = false;
     for (size_t i = 0; i < c.root.size(); ++i)
       for (const auto& [name, want] : c.root[i]) {
         ASSERT_EQ(out.at(name).size(), c.root.size()) << name;
+        if (std::isnan(out.at(name)[i])) {
+          anyfailed = true;
+          EXPECT_NE(r.err.find("observation " + std::to_string(i + 1)), std::string::npos) << r.err;
+          continue;
+        }
         EXPECT_NEAR(out.at(name)[i], want, 1e-6 * (1 + std::fabs(want))) << name << " observation " << i + 1;
       }
+    EXPECT_EQ(r.status, anyfailed ? 7 : 0) << r.err;
   }
 }
 

@@ -1048,18 +1048,26 @@ TEST(Solve, AModelWithoutLagsSolvesPastAFailedObservation) {
   }
 }
 
-// A dynamic solve stops at a failed observation, since the later ones would
-// read its solution: the run says how many observations it skipped and does
-// not pass for a complete solve.  (The first row is the lead-in of the lag:
-// the second is observation 1.)
+// A dynamic solve goes on past a failed observation, whose missing solution
+// the later ones read as their lags: they are not solved either, and one
+// error counts them after the failure's own.  Every row is kept in OUT=,
+// its solved value missing and its _ERRORS_ negative, and the run does not
+// pass for a complete solve.  (The first row is the lead-in of the lag: the
+// second is observation 1.)
 TEST(Solve, ADynamicSolveSaysItSkippedObservations) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
   std::ofstream(dir / "m.csv") << "x,y\n1,1\n,\n3,\n4,\n5,\n";
   const Outcome r = solve(dir, "y = x + 0.5 * lag(y);\nsolve y / data=m out=o;\n");
-  EXPECT_NE(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("ERROR: The dynamic solve stopped at observation 1, which failed: the 3 observations after "
-                       "it were not solved."),
-            std::string::npos)
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_NE(r.err.find("ERROR: 1 missing residuals at observation 1 (NEWTON, iteration 0)"), std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("ERROR: The 3 observations after observation 1 were not solved either"), std::string::npos)
+      << r.err;
+  ASSERT_EQ(r.num.count("Y"), 1u) << r.err;
+  ASSERT_EQ(r.num.at("Y").size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(std::isnan(r.num.at("Y")[i])) << i;
+    EXPECT_EQ(r.num.at("_ERRORS_")[i], -2.0) << i;  // one missing residual each
+  }
 }

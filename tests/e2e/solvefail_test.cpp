@@ -7,15 +7,136 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::readfile;
+
+// One rule for an observation that is not solved, whatever the mode, the
+// phase, the horizon or the replication: it is reported by one error, its
+// rows stay in OUT= with the solved value missing and _ERRORS_ at minus one
+// minus its missing residuals, the run goes on, and the status is 7.  The
+// model y = 1 + 0.5 lag(y) + x + e has its solution in closed form: each
+// step from the lag it reads, the data's (static, the first step of a
+// horizon) or the solution before it (dynamic), with the drawn error e that
+// OUT= shows in its ERROR rows.  A missing lag or x leaves the observation
+// unsolved, and a dynamic step after it too.
+struct Series {
+  std::vector<double> x, y;  // the data by row; NaN missing
+};
+
+Series readseries(const std::string& csv) {
+  Series s;
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = e2e::split(line);
+    const auto value = [](const std::string& c) { return c == "." || c.empty() ? NAN : std::stod(c); };
+    s.x.push_back(value(cells.at(1)));
+    s.y.push_back(value(cells.at(2)));
+  }
+  return s;
+}
+
+// The solution at row t that ends `steps` solved steps (1: from the data's
+// lag), with the errors e[row].
+double closedform(const Series& d, const std::vector<double>& e, size_t t, size_t steps) {
+  const double lag = steps > 1 ? closedform(d, e, t - 1, steps - 1) : d.y[t - 1];
+  return 1.0 + 0.5 * lag + d.x[t] + e[t];
+}
+
+TEST(SolveFailure, AnObservationNotSolvedIsKeptAndMarkedInEveryMode) {
+  const char* const lagmissing2 = "t,x,y\n1,1,2\n2,2,.\n3,3,4\n4,4,5\n5,5,6\n";
+  const char* const lagmissing1 = "t,x,y\n1,1,.\n2,2,3\n3,3,4\n4,4,5\n";
+  const char* const xmissing = "t,x,y\n1,1,2\n2,2,3\n3,.,4\n4,4,5\n5,5,6\n";
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* options;
+    int horizon;  // solved steps that end a row: 1 static, 0 all (dynamic), n NAHEAD=n
+    int reps;
+    std::vector<int> reported;  // the observations whose failure is reported
+    const char* chain;          // the error counting dynamic failures after one, or ""
+  };
+  const Case cases[] = {
+      {"static, the lag missing at observation 2", lagmissing2, "static", 1, 0, {2}, ""},
+      {"static, the lag missing at observation 1", lagmissing1, "static", 1, 0, {1}, ""},
+      {"dynamic, x missing", xmissing, "dynamic", 0, 0, {2},
+       "ERROR: The 2 observations after observation 2 were not solved either"},
+      {"dynamic with replications, x missing", xmissing, "dynamic", 0, 2, {2},
+       "ERROR: The 2 observations after observation 2 of replication 1 were not solved either"},
+      {"static with replications, the lag missing", lagmissing2, "static", 1, 2, {2}, ""},
+      {"two steps ahead, x missing", xmissing, "nahead=2", 2, 0, {2, 3}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::TempDir scratch;
+    const fs::path& dir = scratch.path;
+    std::ofstream(dir / "d.csv") << c.data;
+    std::ofstream(dir / "s.csv") << "_NAME_,y\ny,0.25\n";
+    const std::string reps =
+        c.reps > 0 ? " sdata=s random=" + std::to_string(c.reps) + " seed=5 outpredict outerrors" : "";
+    const e2e::ProgramRun r = e2e::runprogram(
+        dir, std::string("parms a 1 c 0.5;\nid t;\ny = a + c*lag(y) + x;\nsolve y / simulate ") + c.options +
+                 reps + " data=d out=o;\n");
+    EXPECT_EQ(r.status, 7) << r.err;
+    // ---- the messages: one error per failure, nothing else about it
+    for (int obs : c.reported)
+      EXPECT_NE(r.err.find("ERROR: 1 missing residuals at observation " + std::to_string(obs) + " (NEWTON"),
+                std::string::npos)
+          << r.err;
+    if (*c.chain != '\0') {
+      EXPECT_NE(r.err.find(c.chain), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("did not converge"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("solution failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("are not written"), std::string::npos) << r.err;
+
+    // ---- OUT=: every row of every replication, solved or marked
+    const Series d = readseries(c.data);
+    const size_t rows = d.x.size() - 1;  // the first row is the lag's lead-in
+    const size_t types = c.reps > 0 ? 2 : 1;
+    ASSERT_EQ(r.num.count("Y"), 1u) << r.err;
+    ASSERT_EQ(r.num.at("Y").size(), rows * (c.reps + 1) * types) << r.err;
+    std::map<std::pair<double, double>, double> errors;  // (t, rep) -> drawn error
+    for (size_t i = 0; c.reps > 0 && i < r.num.at("Y").size(); ++i) {
+      if (r.text.at("_TYPE_")[i] == "ERROR") errors[{r.num.at("t")[i], r.num.at("_REP_")[i]}] = r.num.at("Y")[i];
+    }
+    int unsolved = 0;
+    for (size_t i = 0; i < r.num.at("Y").size(); ++i) {
+      if (c.reps > 0 && r.text.at("_TYPE_")[i] != "PREDICT") continue;
+      const size_t t = static_cast<size_t>(r.num.at("t")[i]) - 1;
+      const double rep = c.reps > 0 ? r.num.at("_REP_")[i] : 0.0;
+      std::vector<double> e(d.x.size(), 0.0);
+      for (size_t k = 0; k < e.size() && rep > 0; ++k) {
+        const auto it = errors.find({static_cast<double>(k + 1), rep});
+        e[k] = it != errors.end() && !std::isnan(it->second) ? it->second : 0.0;
+      }
+      const size_t steps = c.horizon == 0 ? t : std::min<size_t>(t, static_cast<size_t>(c.horizon));
+      const double want = closedform(d, e, t, steps);
+      const double y = r.num.at("Y")[i], marked = r.num.at("_ERRORS_")[i];
+      if (std::isnan(want)) {
+        ++unsolved;
+        EXPECT_TRUE(std::isnan(y)) << "t " << t + 1 << " rep " << rep;
+        EXPECT_EQ(marked, -2.0) << "t " << t + 1 << " rep " << rep;
+      } else {
+        EXPECT_NEAR(y, want, 1e-9 * (1 + std::fabs(want))) << "t " << t + 1 << " rep " << rep;
+        EXPECT_EQ(marked, 0.0) << "t " << t + 1 << " rep " << rep;
+      }
+    }
+    EXPECT_GT(unsolved, 0);
+  }
+}
 
 TEST(SolveFailure, NoSummaryAfterAFailedSetUpOrMissingRandomness) {
   const e2e::TempDir scratch;
@@ -43,6 +164,70 @@ TEST(SolveFailure, NoSummaryAfterAFailedSetUpOrMissingRandomness) {
     EXPECT_EQ(out.find("Simulation Summary"), std::string::npos) << out;
     EXPECT_EQ(out.find("Solution"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A Monte Carlo run whose replications meet observations without a solution:
+// y = 1 + 2 sqrt(y) + e has a root, (1 + sqrt(2 + e))^2, exactly when the
+// drawn error e is at least -2 (about one draw in six of N(0, 4)).  Every
+// replication runs; an observation without a root is reported and marked,
+// one with a root holds it; all 50 replications are in OUT=, and the
+// warning and the summary count the replications that met a failure, as
+// the test counts them from the ERROR rows.  The same at 1 and 4 threads.
+TEST(SolveFailure, AFailedObservationLosesNoReplication) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "mcfail.csv") << "t,y\n1,5\n2,5\n3,5\n4,5\n";
+  std::ofstream(dir / "mcfs.csv") << "_NAME_,y\ny,4\n";
+  const std::string program =
+      "parms c 1 k 2;\nid t;\ny = c + k*sqrt(y);\n"
+      "solve y / data=mcfail sdata=mcfs random=50 seed=3 out=o outpredict outerrors;\n";
+  std::string first;
+  for (const char* threads : {"--threads 1", "--threads 4"}) {
+    SCOPED_TRACE(threads);
+    const e2e::ProgramRun r = e2e::runprogram(dir, program, threads);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.err.find("are not written"), std::string::npos) << r.err;
+    ASSERT_EQ(r.num.count("Y"), 1u) << r.err;
+    const std::vector<double>& y = r.num.at("Y");
+    ASSERT_EQ(y.size(), 51u * 4u * 2u);
+    std::map<std::pair<double, double>, double> solved, drawn;  // (rep, t) -> value
+    std::map<double, int> seen;
+    for (size_t i = 0; i < y.size(); ++i) {
+      const std::pair<double, double> key{r.num.at("_REP_")[i], r.num.at("t")[i]};
+      (r.text.at("_TYPE_")[i] == "ERROR" ? drawn : solved)[key] = y[i];
+      seen[key.first] += 1;
+    }
+    EXPECT_EQ(seen.size(), 51u);
+    int failedobs = 0;
+    std::set<double> failedreps;
+    for (const auto& [key, value] : solved) {
+      const double e = key.first == 0 ? 0.0 : drawn.at(key);
+      if (e < -2.0) {
+        ++failedobs;
+        failedreps.insert(key.first);
+        EXPECT_TRUE(std::isnan(value)) << "rep " << key.first << " t " << key.second;
+        continue;
+      }
+      // the root Newton reaches from the start 5: the larger one
+      const double root = std::pow(1.0 + std::sqrt(2.0 + e), 2.0);
+      EXPECT_NEAR(value, root, 1e-7 * root) << "rep " << key.first << " t " << key.second << " e " << e;
+    }
+    ASSERT_GT(failedobs, 0);
+    EXPECT_LT(failedreps.size(), 50u);
+    EXPECT_NE(r.err.find("WARNING: " + std::to_string(failedreps.size()) +
+                         " of the 50 replications have observations that were not solved"),
+              std::string::npos)
+        << r.err;
+    if (first.empty()) {
+      first = readfile(dir / "o.csv");
+    } else {
+      EXPECT_EQ(readfile(dir / "o.csv"), first);
+    }
   }
 }
 

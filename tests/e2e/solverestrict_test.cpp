@@ -210,8 +210,9 @@ TEST(SolveRestrict, ARowHeldAtItsLimitUnderATightCriterion) {
   }
 }
 
-// Restrictions no point meets, alone or with bounds: the observation is
-// not solved, the run fails and OUT= is not written.
+// Restrictions no point meets, alone or with bounds: no observation is
+// solved, the run fails, and OUT= keeps each row with its solved values
+// missing and its _ERRORS_ negative.
 TEST(SolveRestrict, RestrictionsThatCannotBeMetFailTheRun) {
   e2e::Workspace w;
   w.write("d.csv", kData);
@@ -231,7 +232,13 @@ TEST(SolveRestrict, RestrictionsThatCannotBeMetFailTheRun) {
       EXPECT_NE(r.err.find("The bounds and restrictions on the solved variables are not met at observation 1"),
                 std::string::npos)
           << r.err;
-      EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+      const auto out = e2e::readcsv(w.dir / "o.csv");
+      ASSERT_EQ(out.count("_ERRORS_"), 1u) << r.err;
+      ASSERT_EQ(out.at("_ERRORS_").size(), 3u);
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_LE(out.at("_ERRORS_")[i], -1.0) << i;
+        for (const char* v : {"X", "Y", "Z"}) EXPECT_TRUE(std::isnan(out.at(v)[i])) << v << i;
+      }
     }
   }
 }

@@ -47,7 +47,9 @@ TEST(SolveSummary, ForecastCountsAgainstAHandCount) {
   ws.write("d.csv", "x,y\n1,.\n2,.\n3,7\n4,.\n5,9\n.,.\n");
   ws.write("p.mdl", "y = 2 + 0.5 * x;\nsolve y / forecast newton details solveprint data=d;\n");
   const e2e::Result r = ws.run("p.mdl --output csv");
-  ASSERT_EQ(r.status, 0) << r.err;
+  // Observation 6 is not solved: an error, and the run's status says so.
+  ASSERT_EQ(r.status, 7) << r.err;
+  EXPECT_NE(r.err.find("ERROR: 1 missing residuals at observation 6"), std::string::npos) << r.err;
   const auto s = summary(r.out, "SimulationSummary  0");
   EXPECT_EQ(num(s, "Variables Solved"), 1);
   EXPECT_EQ(s.at("Solution Method"), "NEWTON");
@@ -135,7 +137,8 @@ TEST(SolveSummary, OneSummaryPerByGroupWithItsOwnCounts) {
   const std::string model = "by g;\ny1 = 2 + 0.5 * y2 + x;\ny2 = 1 + 0.25 * y1 - x;\nsolve y1 y2 / newton details";
   ws.write("p.mdl", model + " solveprint data=b;\n");
   e2e::Result r = ws.run("p.mdl --output csv");
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The observation without x is not solved: an error, and the status 7.
+  ASSERT_EQ(r.status, 7) << r.err;
   const int solved[2] = {3, 1};
   for (int g = 0; g < 2; ++g) {
     SCOPED_TRACE(g);
@@ -162,7 +165,7 @@ TEST(SolveSummary, OneSummaryPerByGroupWithItsOwnCounts) {
   // Without SOLVEPRINT: no solution tables, one summary per group still.
   ws.write("p.mdl", model + " data=b;\n");
   r = ws.run("p.mdl --output csv");
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 7) << r.err;
   EXPECT_EQ(r.out.find("SimulationSolution"), std::string::npos);
   EXPECT_EQ(r.out.find("SolvePrintBlock"), std::string::npos);
   EXPECT_EQ(num(summary(r.out, "SimulationSummary  0"), "Total Iterations"), 3);
