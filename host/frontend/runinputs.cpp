@@ -64,10 +64,10 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
   out << header << '\n';
   std::string line;
   int64_t rows = 0;
-  // The rows just before the first one in range feed the program's lags:
-  // they are kept as its lead-in (the run's lead-in is the longest lag),
-  // those of its own BY group only: a row of the group before would make a
-  // group of lead-in alone.
+  // The rows just before the first row in range of each BY group feed the
+  // program's lags: they are kept as that group's lead-in (the run's
+  // lead-in is the longest lag), those of its own group only: a row of the
+  // group before would make a group of lead-in alone.
   std::vector<size_t> bycolumns;
   for (const NameRef& n : plan.by)
     for (size_t j = 0; j < names.size(); ++j)
@@ -77,7 +77,8 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     for (size_t j : bycolumns) key += (j < f.size() ? trimmed(f[j]) : std::string()) + '\x1f';
     return key;
   };
-  std::deque<std::pair<std::string, std::string>> before;  // (BY key, line)
+  std::deque<std::pair<std::string, std::string>> before;  // (BY key, line) since the last row in range
+  std::string lastkey;                                      // the BY key of the last row written
   const size_t leadin = static_cast<size_t>(std::max<int64_t>(programlag_, 0));
   while (std::getline(in, line)) {
     if (trimmed(line).empty()) continue;
@@ -87,18 +88,21 @@ bool Session::rangefile(const std::string& path, const RunPlan& plan, std::strin
     char* end = nullptr;
     const double x = std::strtod(v.c_str(), &end);
     if (v.empty() || end == v.c_str() || *end != '\0' || !(x >= plan.rangefirst && x <= plan.rangelast)) {
-      if (rows == 0 && leadin > 0) {
+      if (leadin > 0) {
         before.emplace_back(bykey(f), line);
         if (before.size() > leadin) before.pop_front();
       }
       continue;
     }
-    if (rows == 0) {
-      const std::string key = bykey(f);
+    // The first row in range of a group (the first of all without BY).
+    const std::string key = bykey(f);
+    if (rows == 0 || key != lastkey) {
       size_t from = before.size();
       while (from > 0 && before[from - 1].first == key) --from;
       for (size_t k = from; k < before.size(); ++k) out << before[k].second << '\n';
     }
+    before.clear();
+    lastkey = key;
     out << line << '\n';
     if (rows == 0) main->rangefirst = x;
     main->rangelast = x;

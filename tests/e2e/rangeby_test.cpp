@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,3 +149,139 @@ TEST(RangeBy, SolveSummariesAreThoseOfTheGroupsInRange) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// RANGE over a time index that starts again in every BY group: each group
+// keeps its own rows before its first row in range as the lead-in of its
+// lags.  A run by groups must give, group by group, what a run over that
+// group's rows alone gives.
+namespace {
+
+// Three groups of six rows, t = 1..6 in each.
+const char* const kLagPanel =
+    "g,t,x,y\n"
+    "1,1,1,2\n1,2,2,3\n1,3,3,5\n1,4,4,4\n1,5,2,6\n1,6,1,3\n"
+    "2,1,1,1\n2,2,2,6\n2,3,3,2\n2,4,4,7\n2,5,5,4\n2,6,3,8\n"
+    "3,1,2,4\n3,2,1,2\n3,3,4,6\n3,4,2,5\n3,5,3,1\n3,6,5,7\n";
+
+// The rows of group g (with the header).
+std::string groupcsv(int g) {
+  std::istringstream in(kLagPanel);
+  std::string line, out;
+  std::getline(in, line);
+  out = line + '\n';
+  while (std::getline(in, line))
+    if (std::stoi(line) == g) out += line + '\n';
+  return out;
+}
+
+// The solved Y of an OUT= data set by (g, t); rows whose Y is missing are
+// left out.
+std::map<std::pair<int, int>, double> solved(const std::filesystem::path& file, int fixedgroup) {
+  std::istringstream o(e2e::readfile(file));
+  std::string line;
+  std::getline(o, line);
+  const std::vector<std::string> header = e2e::split(line);
+  const auto column = [&](const char* name) {
+    for (size_t j = 0; j < header.size(); ++j)
+      if (header[j] == name || header[j] == std::string(1, static_cast<char>(std::tolower(name[0])))) return j;
+    return header.size();
+  };
+  const size_t g = column("g"), t = column("t"), y = column("Y");
+  std::map<std::pair<int, int>, double> out;
+  while (std::getline(o, line)) {
+    const std::vector<std::string> cells = e2e::split(line);
+    if (t >= cells.size() || y >= cells.size() || cells[y] == "." || cells[y].empty()) continue;
+    const int group = g < cells.size() ? std::stoi(cells[g]) : fixedgroup;
+    out[{group, std::stoi(cells[t])}] = std::stod(cells[y]);
+  }
+  return out;
+}
+
+std::string lagprogram(const char* lag, int first, int last, bool by, const std::string& statement) {
+  return std::string("parms a 1 c 0.5;\nid g t;\n") + (by ? "by g;\n" : "") + "range t = " + std::to_string(first) +
+         " to " + std::to_string(last) + ";\ny = a + c*" + lag + "(y) + x;\n" + statement + "\n";
+}
+
+}  // namespace
+
+TEST(RangeBy, EveryGroupSolvesFromItsOwnLeadInRows) {
+  struct Case {
+    const char* lag;
+    int first, last;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"lag", 2, 4, "static"}, {"lag", 2, 4, "dynamic"}, {"lag", 3, 6, "static"},
+      {"lag2", 3, 6, "static"}, {"lag2", 3, 6, "dynamic"}, {"lag2", 2, 5, "dynamic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lag) + " " + c.mode + " t = " + std::to_string(c.first) + " to " +
+                 std::to_string(c.last));
+    const std::string statement = std::string("solve y / simulate ") + c.mode + " data=d out=rs;";
+    Workspace ws;
+    ws.write("d.csv", kLagPanel);
+    ws.write("p.mdl", lagprogram(c.lag, c.first, c.last, true, statement));
+    const Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto together = solved(ws.dir / "rs.csv", 0);
+    std::map<std::pair<int, int>, double> apart;
+    for (int g = 1; g <= 3; ++g) {
+      Workspace one;
+      one.write("d.csv", groupcsv(g));
+      one.write("p.mdl", lagprogram(c.lag, c.first, c.last, false, statement));
+      const Result s = one.run("p.mdl --output csv");
+      ASSERT_EQ(s.status, 0) << s.err;
+      for (const auto& [key, value] : solved(one.dir / "rs.csv", g))
+        if (key.second >= c.first && key.second <= c.last) apart[{g, key.second}] = value;
+    }
+    std::map<std::pair<int, int>, double> inrange;
+    for (const auto& [key, value] : together)
+      if (key.second >= c.first && key.second <= c.last) inrange[key] = value;
+    ASSERT_EQ(inrange.size(), apart.size()) << e2e::readfile(ws.dir / "rs.csv");
+    for (const auto& [key, value] : apart) {
+      SCOPED_TRACE("group " + std::to_string(key.first) + ", t = " + std::to_string(key.second));
+      ASSERT_EQ(inrange.count(key), 1u);
+      EXPECT_NEAR(inrange[key], value, 1e-12 * (1 + std::fabs(value)));
+    }
+    // each group's first solved row reads its lead-in row's y:
+    // 1 + 0.5 * y(t - 1) + x(t) for lag
+    if (std::string(c.lag) == "lag" && c.first == 2) {
+      EXPECT_NEAR(inrange[std::make_pair(2, 2)], 1 + 0.5 * 1 + 2, 1e-12);
+      EXPECT_NEAR(inrange[std::make_pair(3, 2)], 1 + 0.5 * 4 + 1, 1e-12);
+    }
+  }
+}
+
+TEST(RangeBy, AFitByGroupsUsesTheRowsOfSeparateFits) {
+  for (const char* lag : {"lag", "lag2"}) {
+    SCOPED_TRACE(lag);
+    const std::string statement = "fit y / data=d;";
+    Workspace ws;
+    ws.write("d.csv", kLagPanel);
+    ws.write("p.mdl", lagprogram(lag, 3, 6, true, statement));
+    const Result r = ws.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int g = 1; g <= 3; ++g) {
+      SCOPED_TRACE("group " + std::to_string(g));
+      Workspace one;
+      one.write("d.csv", groupcsv(g));
+      one.write("p.mdl", lagprogram(lag, 3, 6, false, statement));
+      const Result s = one.run("p.mdl --output csv");
+      ASSERT_EQ(s.status, 0) << s.err;
+      const e2e::Table want = e2e::table(s.out, "EstSummaryStats OLS 0");
+      const e2e::Table got = e2e::table(r.out, "EstSummaryStats OLS " + std::to_string(g - 1));
+      ASSERT_FALSE(want.rows.empty()) << s.out;
+      ASSERT_FALSE(got.rows.empty()) << r.out;
+      EXPECT_EQ(got.at(0, "Value"), want.at(0, "Value"));
+      EXPECT_EQ(got.at(0, "Value"), 4.0);  // t = 3..6, each with its lags in the group
+      const e2e::Table westimates = e2e::table(s.out, "ParameterEstimates OLS 0");
+      const e2e::Table gestimates = e2e::table(r.out, "ParameterEstimates OLS " + std::to_string(g - 1));
+      ASSERT_EQ(gestimates.rows.size(), 2u) << r.out;
+      ASSERT_EQ(westimates.rows.size(), 2u) << s.out;
+      for (size_t j = 0; j < 2; ++j)
+        EXPECT_NEAR(gestimates.at(j, "Estimate"), westimates.at(j, "Estimate"),
+                    1e-9 * (1 + std::fabs(westimates.at(j, "Estimate"))));
+    }
+  }
+}
