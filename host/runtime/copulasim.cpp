@@ -65,10 +65,15 @@ double gamma(uint64_t* state, double shape) {
       x = normal(state);
       v = 1.0 + c * x;
     } while (v <= 0.0);
+    const double y = c * x;
     v = v * v * v;
     const double u = uniform(state);
     if (u < 1.0 - 0.0331 * x * x * x * x) return d * v;
-    if (std::log(u) < 0.5 * x * x + d * (1.0 - v + std::log(v))) return d * v;
+    // 1 - v + ln v with v = (1 + y)^3, written so that nothing of size y
+    // cancels: at a large shape y is of order shape^(-1/2) and d times the
+    // plain difference would be rounding noise.
+    const double gap = 3.0 * (std::log1p(y) - y) - y * y * (3.0 + y);
+    if (std::log(u) < 0.5 * x * x + d * gap) return d * v;
   }
 }
 
@@ -118,6 +123,12 @@ int32_t simulate(ZvCopulaSim* pub, void* params) {
     case omb::kCopulaClayton:
       if (!(theta > 0.0)) return 1;
       if (!pull(pub, &first, u, d)) return 1;
+      if (!std::isfinite(1.0 / theta)) {
+        // A theta so small that the frailty's shape overflows is the
+        // independence copula to every digit a double holds.
+        for (int32_t i = 0; i < d; ++i) block->vector[i] = u[i];
+        return 0;
+      }
       v = gamma(&pub->state, 1.0 / theta);
       break;
     case omb::kCopulaGumbel: {
@@ -158,7 +169,9 @@ int32_t simulate(ZvCopulaSim* pub, void* params) {
     const double t = -std::log(u[i]) / v;
     double out;
     switch (block->kind) {
-      case omb::kCopulaClayton: out = std::pow(1.0 + t, -1.0 / theta); break;
+      // (1 + t)^(-1/theta) as exp(-log1p(t)/theta): near independence t is
+      // of order theta, and 1 + t would round away the whole draw.
+      case omb::kCopulaClayton: out = std::exp(-std::log1p(t) / theta); break;
       case omb::kCopulaGumbel: out = std::exp(-std::pow(t, 1.0 / theta)); break;
       default: out = -std::log1p(std::expm1(-theta) * std::exp(-t)) / theta; break;
     }

@@ -398,6 +398,10 @@ TEST(MonteCarlo, CopulaDrawsHaveUniformMarginalsAndTheirKendallsTau) {
   const Case cases[] = {
       {"Clayton 2", "(clayton 2)", 2.0 / 4.0},
       {"Clayton 0.5", "(clayton 0.5)", 0.5 / 2.5},
+      // Near independence the draws must stay as many distinct values.
+      {"Clayton 1e-3", "(clayton 1e-3)", 1e-3 / (1e-3 + 2.0)},
+      {"Clayton 1e-9", "(clayton 1e-9)", 0.0},
+      {"Clayton 1e-17", "(clayton 1e-17)", 0.0},
       {"Gumbel 3", "(gumbel 3)", 1.0 - 1.0 / 3.0},
       {"Gumbel 1 (independence)", "(gumbel 1)", 0.0},
       {"Frank 5", "(frank 5)", 1.0 - 4.0 / 5.0 * (1.0 - copula::debye1(5.0))},
