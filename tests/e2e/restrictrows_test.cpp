@@ -150,6 +150,8 @@ TEST(RestrictionRows, ADependentRestrictionLeavesTheOtherRowsInPlace) {
   };
   const Dependent cases[] = {
       {"restrict a1 = 0, 2 * a1 = 0, a2 = 0;", "restrict a1 = 0, a2 = 0;", {0, -1, 1}},
+      // The row after the dependent one lies in a column before its own index.
+      {"restrict a1 = 0, 2 * a1 = 0, a0 = 10;", "restrict a1 = 0, a0 = 10;", {0, -1, 1}},
       {"restrict a1 = 0, a2 = 0, a1 + a2 = 0, a3 = 0.85;", "restrict a1 = 0, a2 = 0, a3 = 0.85;", {0, 1, -1, 2}},
       {"restrict a1 + a2 = 0.3, a1 = 0.1, a3 = 0.8, a2 = 0.2;", "restrict a1 + a2 = 0.3, a1 = 0.1, a3 = 0.8;",
        {0, 1, 2, -1}},
