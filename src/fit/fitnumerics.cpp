@@ -357,9 +357,18 @@ void fitrobustcov(OmbThreadCtx* ctx) {
   fitoptcovar(ctx);
 
   // ---- bread ----
-  if (const double* opt = fitoptmatrix(ctx); opt != nullptr) std::memcpy(ctx->bread, opt, size_t(ctx->breadsize));
+  // The sandwich is of order p + rows, a row per constraint bordering the
+  // parameters; the block's arrays hold one bordering row, so it is formed
+  // in arrays of its own (the optimizer's matrix holds every row).
+  const int32_t order = p + rows;
+  const size_t count = size_t(order) * size_t(order + 1) / 2;
+  const size_t kept = std::min(count, size_t(ctx->breadsize) / sizeof(double));
+  std::vector<double> bread(count, 0.0), meatfull(count, 0.0), sandwich(count, 0.0);
+  if (const double* opt = fitoptmatrix(ctx); opt != nullptr)
+    std::copy(opt, opt + (rows != 0 ? count : kept), bread.begin());
   for (int32_t i = 0; i < n; ++i)
-    if (b->status != nullptr && b->status[i] == '0') zerorowcol(ctx->bread, i, n);
+    if (b->status != nullptr && b->status[i] == '0') zerorowcol(bread.data(), i, n);
+  std::copy(bread.begin(), bread.begin() + int64_t(kept), ctx->bread);
   puts();
 
   // ---- meat, in the block's parameter matrix ----
@@ -375,15 +384,17 @@ void fitrobustcov(OmbThreadCtx* ctx) {
     if (b->amat != nullptr) std::memset(b->amat, 0, size_t(ctx->phsize));
     fitrobustmeat(ctx, b, meat);
   }
-  fitrobustborder(ctx, meat, p, rows);
+  std::copy(meat, meat + std::min(count, size_t(dlapackidx(p, p) + 1)), meatfull.begin());
+  fitrobustborder(ctx, meatfull.data(), p, rows);
 
   // ---- bread x meat x bread ----
-  dlapacktriple(b->amat, ctx->bread, meat, ctx->bread, p + rows);
-  const size_t outbytes = size_t(dlapackidx(p + rows - 1, p + rows - 1) + 1) * sizeof(double);
-  std::memcpy(b->pmat, b->amat, outbytes);
+  dlapacktriple(sandwich.data(), bread.data(), meatfull.data(), bread.data(), order);
+  const size_t room = size_t(ctx->phsize) / sizeof(double);
+  std::copy(sandwich.begin(), sandwich.begin() + int64_t(std::min(count, room)), b->pmat);
+  if (b->amat != nullptr) std::copy(sandwich.begin(), sandwich.begin() + int64_t(std::min(count, room)), b->amat);
   if (rows != 0) {
     if (double* opt = fitoptmatrix(ctx)) {
-      std::memcpy(opt, b->amat, outbytes);
+      std::copy(sandwich.begin(), sandwich.end(), opt);
       for (int32_t i = 0; i < rows; ++i) opt[dlapackidx(p + i, p + i)] = -opt[dlapackidx(p + i, p + i)];
     }
   }

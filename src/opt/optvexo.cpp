@@ -592,7 +592,22 @@ int32_t solveonce(OptVexoAdapter& a, bool grid) {
   for (OptVexoWorker& w : a.extra) w.cache.valid = false;
   a.covready = 0;
   a.likbordered = 0;
+  // A general likelihood's passes give its gradient alone: its solves run on
+  // the service's quasi-Newton approximation rather than on second
+  // derivatives differenced from the gradient, which stop short of the
+  // maximum along a flat direction (a degrees-of-freedom parameter, say).
+  int32_t keptmode = 0;
+  const bool general = p->methodcode == kFitCodeLik;
+  if (general) {
+    o->getint(o, kOptSvcOptHessMode, &keptmode);
+    o->setint(o, kOptSvcOptHessMode, 3);
+    o->hesscallback(o, 0, 0, 0, 0, nullptr);
+  }
   const int32_t ran = o->solve(o);
+  if (general) {
+    o->hesscallback(o, a.level, 0, 0, 0, a.level == 6 ? optvexohess : nullptr);
+    o->setint(o, kOptSvcOptHessMode, keptmode);
+  }
   if (ran != 0) return ran;
   int32_t status = 0;
   o->getintresult(o, kOptSvcResStatus, &status);

@@ -150,6 +150,8 @@ TEST(RestrictionRows, ADependentRestrictionLeavesTheOtherRowsInPlace) {
   };
   const Dependent cases[] = {
       {"restrict a1 = 0, 2 * a1 = 0, a2 = 0;", "restrict a1 = 0, a2 = 0;", {0, -1, 1}},
+      // The row after the dependent one lies in a column before its own index.
+      {"restrict a1 = 0, 2 * a1 = 0, a0 = 10;", "restrict a1 = 0, a0 = 10;", {0, -1, 1}},
       {"restrict a1 = 0, a2 = 0, a1 + a2 = 0, a3 = 0.85;", "restrict a1 = 0, a2 = 0, a3 = 0.85;", {0, 1, -1, 2}},
       {"restrict a1 + a2 = 0.3, a1 = 0.1, a3 = 0.8, a2 = 0.2;", "restrict a1 + a2 = 0.3, a1 = 0.1, a3 = 0.8;",
        {0, 1, 2, -1}},
@@ -432,6 +434,57 @@ TEST(RestrictionRows, AGeneralizedInverseGivesThePseudoInverseOverTheFreeDirecti
     for (size_t i = 0; i < c.r.size(); ++i) {
       const double se = std::sqrt(mcov[i][i] / s2);
       EXPECT_NEAR(got.at(4 + i, "StdErr"), se, 1e-6 * se) << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A heteroscedasticity-consistent covariance under restrictions: the
+// sandwich bordered by every restriction row, against the same covariance of
+// the model with the restrictions written into it.  Two or more rows once
+// overran the arrays of one bordering row.
+TEST(RestrictionRows, RobustCovarianceUnderSeveralRestrictionsIsThatOfTheSubstitutedModel) {
+  struct Robust {
+    const char* restrict;
+    const char* substituted;
+    std::vector<std::pair<std::string, std::string>> same;  // restricted row, substituted row
+  };
+  const Robust cases[] = {
+      {"restrict a2 = 0.1, a1 + a3 = 1;",
+       "parms a0 a1;\nconsump = a0 + a1 * corpProf + 0.1 * corpProfLag + (1 - a1) * wages;\n",
+       {{"A0", "A0"}, {"A1", "A1"}, {"A3", "A1"}}},
+      // (the lagged column stays in the equation, so that both use the same years)
+      {"restrict a1 = 0, a2 = 0, a3 = 0.9;", "parms a0;\nconsump = a0 + 0 * corpProfLag + 0.9 * wages;\n",
+       {{"A0", "A0"}}},
+  };
+  e2e::Workspace ws;
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", ws.dir / "klein.csv");
+  for (const Robust& c : cases) {
+    SCOPED_TRACE(c.restrict);
+    for (const char* hccme : {" hccme=0", " hccme=1", " hccme=3"}) {
+      SCOPED_TRACE(hccme);
+      ws.write("p.mdl", std::string(c.substituted) + "fit consump / ols data=klein" + hccme + ";\n");
+      const e2e::Result sub = ws.run("p.mdl --output csv");
+      ASSERT_EQ(sub.status, 0) << sub.err;
+      const auto want = byname(e2e::table(sub.out, "ParameterEstimates OLS 0"));
+      for (const char* optimizer : {"", " optimizer=vexo"}) {
+        SCOPED_TRACE(optimizer);
+        const auto got = byname(fit(ws, c.restrict, std::string(hccme) + optimizer));
+        for (const auto& [name, from] : c.same) {
+          SCOPED_TRACE(name);
+          ASSERT_EQ(got.count(name), 1u);
+          ASSERT_EQ(want.count(from), 1u);
+          const double se = std::stod(want.at(from)[2]);
+          if (name == from) {  // (A3 = 1 - A1 shares only its standard error)
+            EXPECT_NEAR(std::stod(got.at(name)[1]), std::stod(want.at(from)[1]),
+                        1e-7 * rel(std::stod(want.at(from)[1])));
+          }
+          EXPECT_NEAR(std::stod(got.at(name)[2]), se, 1e-7 * rel(se));
+        }
+      }
     }
   }
 }

@@ -59,6 +59,12 @@ TEST(ActiveQr, DependentRowsAreFlaggedAndTheRowsAfterThemStillFactored) {
   };
   const Case cases[] = {
       {"a dependent row before an independent one", {{1, 1, 0}, {1, 1, 0}, {1, 0, 0}}, 1e-10, "101"},
+      // The third row lies in column 1, left of its own row index: a rule
+      // that reflected row k on columns k .. n-1 would see no norm there.
+      {"a dependent row in the middle, the next one in an earlier column", {{1, 0, 0}, {2, 0, 0}, {0, 1, 0}}, 1e-10,
+       "101"},
+      {"two dependent rows in the middle", {{0, 0, 1, 0}, {0, 0, 3, 0}, {0, 0, -1, 0}, {1, 0, 0, 0}, {0, 1, 0, 1}},
+       1e-10, "10011"},
       {"equal rows", {{1, 2}, {1, 2}}, 1e-10, "10"},
       {"three rows in the plane", {{1, 0}, {0, 1}, {1, 1}}, 1e-10, "110"},
       {"zero row first", {{0, 0, 0}, {0, 2, 1}}, 1e-10, "01"},

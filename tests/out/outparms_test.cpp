@@ -13,7 +13,7 @@ using outtest::CsvTable;
 using outtest::StageModel;
 using outtest::SymList;
 
-constexpr const char* kProgram = "y = a + b*x + c*z + d*w; r1 = a; r2 = b; r3 = c;";
+constexpr const char* kProgram = "y = a + b*x + c*z + d*w; r1 = a; r2 = b; r3 = c; r4 = d;";
 
 double twosided(double t, double df) {
   boost::math::students_t dist(df);
@@ -188,29 +188,29 @@ TEST(ParmEstTest, TermEstimatesTakeTheStatementsLabelsAndNumber) {
   EXPECT_NE(m.text().find(outtest::catalogue(omb::kOutMsgTerm)), std::string::npos);
 }
 
-// A built-in optimizer's table with three restrictions over two parameters;
-// the third has no terms.
+// A built-in optimizer's table with four restrictions over two parameters;
+// the second depends on the others, the third has no terms.
 struct FakeOpt {
-  static omb::ZvSymbol* names[3];
-  static int32_t nrows(omb::OptMethods*) { return 3; }
+  static omb::ZvSymbol* names[4];
+  static int32_t nrows(omb::OptMethods*) { return 4; }
   static uint8_t constatus(omb::OptMethods*, int32_t i) { return i == 1 ? '0' : '1'; }
   static void* conname(omb::OptMethods*, int32_t i) { return names[i]; }
-  static int32_t connterms(omb::OptMethods*, int32_t i) { return i == 0 ? 2 : (i == 1 ? 1 : 0); }
+  static int32_t connterms(omb::OptMethods*, int32_t i) { return i == 0 ? 2 : (i == 2 ? 0 : 1); }
   static int32_t contermidx(omb::OptMethods*, int32_t i, int32_t j) { return i == 0 ? j : 1; }
   static double* mat(omb::OmbThreadCtx*) { return packed; }
   // The active-constraint matrix is built (flag 1) before the multipliers
   // are read off its factor.
   static void projectif(omb::OmbThreadCtx*, uint8_t flag) { built = flag; }
   static double* activeqr(omb::OmbThreadCtx*) { return built == 1 ? multipliers : nullptr; }
-  static double packed[15];
+  static double packed[21];
   static double* multipliers;
   static uint8_t built;
 };
 double* FakeOpt::multipliers = nullptr;
 uint8_t FakeOpt::built = 0;
-omb::ZvSymbol* FakeOpt::names[3] = {};
-// Order 5 (two parameters, three restrictions): -variance of multiplier i at (2+i, 2+i).
-double FakeOpt::packed[15] = {1, 0, 1, 0, 0, -4.0, 0, 0, 0, 1.0, 0, 0, 0, 0, -1.0};
+omb::ZvSymbol* FakeOpt::names[4] = {};
+// Order 6 (two parameters, four restrictions): -variance of multiplier i at (2+i, 2+i).
+double FakeOpt::packed[21] = {1, 0, 1, 0, 0, -4.0, 0, 0, 0, 1.0, 0, 0, 0, 0, -1.0, 0, 0, 0, 0, 0, 2.0};
 
 TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
   struct Case {
@@ -218,7 +218,7 @@ TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
     bool errorflag;
     size_t rows;
   };
-  const Case cases[] = {{"restrictions appended", false, 5}, {"error flag up: given rows only", true, 2}};
+  const Case cases[] = {{"restrictions appended", false, 6}, {"error flag up: given rows only", true, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StageModel m(kProgram);
@@ -235,7 +235,8 @@ TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
     FakeOpt::names[0] = m.sym("r1");
     FakeOpt::names[1] = m.sym("r2");
     FakeOpt::names[2] = m.sym("r3");
-    double multipliers[3] = {3.0, 5.0, 7.0};
+    FakeOpt::names[3] = m.sym("r4");
+    double multipliers[4] = {3.0, 5.0, 7.0, 9.0};
     FakeOpt::multipliers = multipliers;
     FakeOpt::built = 0;
     if (c.errorflag) m.errorflag = 1;
@@ -261,10 +262,12 @@ TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
     EXPECT_EQ(t.num(2, "tValue"), 1.5);
     EXPECT_EQ(t.num(2, "DF"), 15.0);
     EXPECT_NEAR(t.num(2, "Probt"), 1.0 - boost::math::ibeta(0.5, 7.0, 2.25 / 15.0), 1e-14);
-    // r2: status '0' and a negative variance: standard error missing, held.
+    // r2: status '0', a row left out of the covariance: what its diagonal
+    // holds (here a negative value) is no variance; standard error 0, held,
+    // and no warning of a negative variance for it.
     EXPECT_EQ(t.cell(3, "Parameter"), "R2");
     EXPECT_EQ(t.num(3, "Estimate"), 5.0);
-    EXPECT_EQ(t.cell(3, "StdErr"), ".");
+    EXPECT_EQ(t.num(3, "StdErr"), 0.0);
     EXPECT_EQ(t.cell(3, "tValue"), ".B");
     EXPECT_EQ(t.num(3, "DF"), 20.0);
     // r3: no terms, so 0 degrees of freedom and no t value despite its standard error.
@@ -273,6 +276,12 @@ TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
     EXPECT_EQ(t.num(4, "DF"), 0.0);
     EXPECT_EQ(t.cell(4, "tValue"), ".");
     EXPECT_EQ(t.cell(4, "Probt"), ".");
+    // r4: an independent row with a negative variance: standard error
+    // missing, and the warning (once).
+    EXPECT_EQ(t.cell(5, "Parameter"), "R4");
+    EXPECT_EQ(t.num(5, "Estimate"), 9.0);
+    EXPECT_EQ(t.cell(5, "StdErr"), ".");
+    EXPECT_EQ(t.cell(5, "tValue"), ".");
     EXPECT_EQ(m.count(omb::kOutMsgNegConVar), 1);
     // The restriction rows get their estimate records too.
     const omb::ZvValueRecord* rec = m.record(m.sym("r1"));
