@@ -384,4 +384,38 @@ TEST(OmbrixHostileInput, TheSolutionTableHoldsTheSolvedRows) {
   EXPECT_NE(csv.out.find("SolvePrintBlock 0 0\n"), std::string::npos) << csv.out;
 }
 
+// Rows whose weight is negative are not used: a note says how many and
+// why, and the estimates are those of the data without them.
+TEST(OmbrixHostileInput, NegativeWeightsAreNamedInANote) {
+  const std::string with = "x,y,w\n1,2.1,1\n2,3.9,-1\n3,6.2,2\n4,7.7,-0.5\n5,10.4,1\n6,11.8,3\n";
+  const std::string without = "x,y,w\n1,2.1,1\n3,6.2,2\n5,10.4,1\n6,11.8,3\n";
+  Workspace w;
+  w.write("d.csv", with);
+  w.write("e.csv", without);
+  w.write("p.mdl", std::string(kFit) + "weight w;\nfit y / data=d;\n");
+  w.write("q.mdl", std::string(kFit) + "weight w;\nfit y / data=e;\n");
+  const Result r = w.run("p.mdl");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("NOTE: ./d.csv: 2 rows (the first is row 3) have negative values of the weight W; the "
+                       "estimation does not use them."),
+            std::string::npos)
+      << r.err;
+  const Result q = w.run("p.mdl --quiet");
+  EXPECT_EQ(q.err.find("negative"), std::string::npos) << q.err;
+  const Result e = w.run("q.mdl");
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.err.find("negative"), std::string::npos) << e.err;
+  EXPECT_EQ(e2e::table(r.out, "ParameterEstimates OLS 0").rows, e2e::table(e.out, "ParameterEstimates OLS 0").rows);
+  // one such row, and a weight the program computes (its own rule for the
+  // rows it leaves out) gets no note
+  w.write("d.csv", "x,y,w\n1,2.1,1\n2,3.9,1\n3,6.2,-2\n4,7.7,1\n");
+  EXPECT_NE(w.run("p.mdl").err.find("NOTE: ./d.csv: row 4 has a negative value of the weight W; the estimation "
+                                    "does not use it."),
+            std::string::npos);
+  w.write("p.mdl", std::string(kFit) + "weight v;\nv = abs(w);\nfit y / data=d;\n");
+  const Result computed = w.run("p.mdl");
+  EXPECT_EQ(computed.status, 0) << computed.err;
+  EXPECT_EQ(computed.err.find("negative"), std::string::npos) << computed.err;
+}
+
 }  // namespace
