@@ -305,8 +305,7 @@ TEST(OmbrixHostileInput, MessagesSayWhatToWriteInstead) {
   };
   const Case cases[] = {
       {"# a comment\nfit y / data=d;\n",
-       "p.mdl:3:1: the character # is not valid here; a comment is written /* like this */, or as a statement "
-       "that starts with * and ends with ;."},
+       "p.mdl:3:1: the character # is not valid here; a comment is written /* like this */."},
       {"fit y / data=d white;\n",
        "p.mdl:3:16: WHITE is not an option of the FIT statement: White's test is the HETERO statement (HETERO; or "
        "HETERO / WHITE;)"},
