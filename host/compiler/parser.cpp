@@ -908,8 +908,7 @@ std::string diagwhat(const Diagnostic& d) {
     case kMsgBadChar:
       // A comment written as another language writes it.
       if (t == "#")
-        return "the character " + t + " is not valid here; a comment is written /* like this */, or as a " +
-               "statement that starts with * and ends with ;.";
+        return "the character " + t + " is not valid here; a comment is written /* like this */.";
       return "the character " + t + " is not valid here.";
     case kMsgDuplicateLabel: return t + " is defined twice.";
     case kMsgMisplaced: return t + " does not belong here.";

@@ -42,6 +42,14 @@ double missingof(uint64_t code) {
   return v;
 }
 
+// Two variable names alike without regard to case.
+bool samename(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (std::toupper(static_cast<unsigned char>(a[k])) != std::toupper(static_cast<unsigned char>(b[k]))) return false;
+  return true;
+}
+
 }  // namespace
 
 // "NA" or "NaN" in any case: how other statistics programs and data-frame
@@ -162,6 +170,26 @@ std::string shown(const std::string& text) {
   }
   if (keep < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
+}
+
+int64_t negativecells(const CsvParse& parse, const std::string& name, int64_t* firstrow) {
+  *firstrow = 0;
+  size_t j = 0;
+  while (j < parse.columns.size() && !samename(parse.columns[j].name, name)) ++j;
+  if (j == parse.columns.size() || parse.columns[j].type != 'n' || parse.store == nullptr) return 0;
+  const CsvColumn& col = parse.columns[j];
+  RowStore::RowWindow window;
+  int64_t count = 0;
+  for (int64_t r = 0; r < parse.store->rows(); ++r) {
+    const uint64_t* slots = parse.store->row(r, &window);
+    if (slots == nullptr) break;
+    double x = 0;
+    if (r >= col.firstnumberrow) std::memcpy(&x, &slots[j], sizeof x);
+    else if (!parsecell(parse.store->text(slots[j]), &x)) continue;
+    if (!(x < 0)) continue;  // a missing value is a NaN
+    if (count++ == 0) *firstrow = r + 2;
+  }
+  return count;
 }
 
 bool groupby(const CsvParse& parse, const std::vector<std::string>& by, ByGroups* out, std::string* error) {

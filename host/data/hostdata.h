@@ -162,6 +162,10 @@ std::unique_ptr<InputDataSet> opencsv(const std::string& path, const CsvOptions&
 std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptions& options, std::string* error);
 std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& parsed, const CsvOptions& options,
                                       std::string* error);
+// The rows of a parse whose numeric column `name` (any case) holds a number
+// below 0: how many, and the file row of the first.  0 when the column is
+// not numeric or not there.
+int64_t negativecells(const CsvParse& parse, const std::string& name, int64_t* firstrow);
 
 // ---------------------------------------------------------------------------
 // The data service

@@ -84,6 +84,7 @@ bool Session::checkprogram(const std::vector<RunPlan>& plans) {
     const std::string name(s->name, s->namelen);
     readable(name);
     symbols_.insert(upper(name));
+    if ((s->flags[0] & omb::kFlag25Assigned) != 0) assigned_.insert(upper(name));
     if (upper(name).rfind("DERT.", 0) == 0) hasdert_ = true;
     if (s->cls == omb::kSymVariable && name.find('.') == std::string::npos &&
         (findname(check, "RESID." + name) != nullptr || findname(check, "EQ." + name) != nullptr ||

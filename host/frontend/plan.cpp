@@ -898,6 +898,14 @@ class Planner {
     std::set<std::string> seen;
     for (const ProcOption& o : s.options) {
       const OptionDef* d = findoption(mode, o.name);
+      if (d == nullptr && (o.name == "WHITE" || o.name == "BP" || o.name == "BREUSCHPAGAN")) {
+        // The residual tests have a statement of their own.
+        problem(o.line, o.column,
+                o.name + " is not an option of the " + s.keyword + " statement: " +
+                    (o.name == "WHITE" ? "White's test is the HETERO statement (HETERO; or HETERO / WHITE;)"
+                                       : "the Breusch-Pagan test is the HETERO statement (HETERO var ... / BP;)"));
+        continue;
+      }
       if (d == nullptr) {
         if (o.token == 0) {
           problem(o.line, o.column, o.name + " is not an option (it is no keyword of the language)");

@@ -355,6 +355,20 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
         std::fprintf(err_, "NOTE: %s: %lld more rows hold such values and are not used.\n", path.c_str(),
                      static_cast<long long>(ds->hugerows() - static_cast<int64_t>(ds->hugecells().size())));
     }
+    if (plan.mode == 1 && !plan.weight.name.empty() && assigned_.count(upper(plan.weight.name)) == 0 &&
+        !config_.quiet) {
+      // A row whose weight is negative is not used, as one whose weight is
+      // missing: say how many there are, and why they are left out.
+      int64_t first = 0;
+      const int64_t negative = ombhost::negativecells(*parsed, plan.weight.name, &first);
+      if (negative == 1)
+        std::fprintf(err_, "NOTE: %s: row %lld has a negative value of the weight %s; the estimation does not use "
+                     "it.\n", path.c_str(), static_cast<long long>(first), plan.weight.name.c_str());
+      else if (negative > 1)
+        std::fprintf(err_, "NOTE: %s: %lld rows (the first is row %lld) have negative values of the weight %s; the "
+                     "estimation does not use them.\n", path.c_str(), static_cast<long long>(negative),
+                     static_cast<long long>(first), plan.weight.name.c_str());
+    }
     if (!config_.quiet) {
       // A text longer than the program's length for its variable is cut to
       // that length when the program reads it: say so once per data set.

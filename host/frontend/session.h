@@ -339,6 +339,7 @@ class Session {
   // DERT.C reads C; differential equations read TIME unnamed.
   std::set<std::string> readable_;
   std::set<std::string> symbols_;  // the program's symbols (upper case)
+  std::set<std::string> assigned_;  // the variables the program assigns (upper case)
   std::set<std::string> namesreported_;  // "line:column" of problems already shown
   // Column types the program decides: 'c' for its character variables, 'n'
   // for the numeric variables it reads (upper-case names).

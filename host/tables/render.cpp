@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "tablesimpl.h"
@@ -212,7 +213,22 @@ std::vector<std::string> wraptext(const std::string& text, size_t width) {
   return lines;
 }
 
-void rendertext(const Table& t, std::string& out) {
+// Whether the table only gathers the tables attached to it (a SOLVE's
+// solution, whose rows are its solve jobs' tables): rows of none of its own,
+// and tables attached that have its columns.
+bool gathers(const Table& t) {
+  if (!t.rows.empty() || t.attached.empty()) return false;
+  for (const Table* a : t.attached) {
+    if (a->columns.size() != t.columns.size()) return false;
+    for (size_t j = 0; j < t.columns.size(); ++j)
+      if (a->columns[j]->type != t.columns[j]->type || header(*a->columns[j]) != header(*t.columns[j])) return false;
+  }
+  return true;
+}
+
+// `rows`: the rows shown (the table's own when null).
+void rendertext(const Table& t, std::string& out, const std::vector<std::vector<Cell>>* rows = nullptr) {
+  const std::vector<std::vector<Cell>>& shownrows = rows != nullptr ? *rows : t.rows;
   if (!out.empty()) out += "\n";
   out += tablestitle(t.path, t.title) + "\n";
   if (t.incomplete) out += "(incomplete: the run was stopped while this table was made)\n";
@@ -221,7 +237,7 @@ void rendertext(const Table& t, std::string& out) {
   std::vector<size_t> widths(n);
   for (size_t j = 0; j < n; ++j) widths[j] = displaywidth(header(*t.columns[j]));
   std::vector<std::vector<std::string>> cells;
-  for (const auto& row : t.rows) {
+  for (const auto& row : shownrows) {
     std::vector<std::string> texts(n);
     for (size_t j = 0; j < n; ++j) {
       texts[j] = j < row.size() ? celltext(row[j], *t.columns[j]) : "";
@@ -278,7 +294,7 @@ void rendertext(const Table& t, std::string& out) {
     if (p > 0) out += "\n";
     line(panels[p], heads, nullptr);
     line(panels[p], rules, nullptr);
-    for (size_t i = 0; i < cells.size(); ++i) line(panels[p], cells[i], &t.rows[i]);
+    for (size_t i = 0; i < cells.size(); ++i) line(panels[p], cells[i], &shownrows[i]);
   }
 }
 
@@ -403,13 +419,23 @@ std::vector<std::string> rowkeys(const Table& t) {
   return keys;
 }
 
+// A table's path as a reader is given it: its parts one blank apart (a
+// table of no stage has none between its name and its group).
+std::string pathshown(const std::string& path) {
+  std::string out;
+  for (char c : path)
+    if (c != ' ' || (!out.empty() && out.back() != ' ')) out.push_back(c);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 void renderjson(const Table& t, const TableRunInfo& run, std::string& out, bool first) {
   if (!first) out += ",\n";
   const tables::PathParts parts = tables::splitpath(t.path);
   out += "{\"name\":" + jsonstring(parts.name);
   out += ",\"stage\":" + (parts.stage.empty() ? std::string("null") : jsonstring(parts.stage));
   out += ",\"group\":" + std::to_string(t.number);
-  out += ",\"path\":" + jsonstring(t.path);
+  out += ",\"path\":" + jsonstring(pathshown(t.path));
   out += ",\"title\":" + jsonstring(tablestitle(t.path, t.title));
   out += ",\"by\":";
   if (const std::vector<std::string>* by = byvalues(run, t); by != nullptr) {
@@ -677,7 +703,9 @@ std::string tablesrender(const omb::ZvTableChannel* handle, TableFormat format) 
   }
   const std::function<std::string(int64_t)> heading = tables::groupheading();
   int64_t group = -1;
+  std::set<const Table*> shownwithparent;  // text: rows shown under the table that gathers them
   for (const Table* t : list) {
+    if (shownwithparent.count(t) != 0) continue;
     if (heading && t->number >= 0 && t->number != group) {
       group = t->number;
       if (const std::string h = heading(group); !h.empty()) {
@@ -686,7 +714,20 @@ std::string tablesrender(const omb::ZvTableChannel* handle, TableFormat format) 
       }
     }
     switch (format) {
-      case TableFormat::kText: rendertext(*t, out); break;
+      case TableFormat::kText:
+        if (gathers(*t)) {
+          // one table of the gathered rows, under the gathering table's
+          // title, not an empty table and then each of its parts
+          std::vector<std::vector<Cell>> rows;
+          for (const Table* a : t->attached) {
+            rows.insert(rows.end(), a->rows.begin(), a->rows.end());
+            shownwithparent.insert(a);
+          }
+          rendertext(*t, out, &rows);
+        } else {
+          rendertext(*t, out);
+        }
+        break;
       case TableFormat::kHtml: renderhtml(*t, out); break;
       default: break;
     }

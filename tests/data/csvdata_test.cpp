@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -685,10 +687,29 @@ TEST(CsvOutputTest, RowsSetAsideInChunksGiveTheSameFile) {
 TEST(CsvOutputTest, RowsSetAsideAndThenAbandonedLeaveNothing) {
   struct Case {
     const char* what;
-    bool nospill;  // the temporary folder does not exist
+    bool nospill;  // no file takes the rows: no place a temporary folder could be has room
     bool discard;
   };
   const Case cases[] = {{"the rows cannot be set aside", true, false}, {"the run is discarded", false, true}};
+  // Every place a spill file may go is full: writes past a few bytes fail
+  // (EFBIG) while `full` lives, whatever the directory.
+  struct Full {
+    bool on;
+    rlimit old{};
+    void (*handler)(int) = SIG_DFL;
+    explicit Full(bool full) : on(full) {
+      if (!on) return;
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      handler = ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit tiny{64, old.rlim_max};
+      ::setrlimit(RLIMIT_FSIZE, &tiny);
+    }
+    ~Full() {
+      if (!on) return;
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, handler);
+    }
+  };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Scratch s, spill;
@@ -705,11 +726,14 @@ TEST(CsvOutputTest, RowsSetAsideAndThenAbandonedLeaveNothing) {
     svc.addoutput(&set.out.d, path);
     std::vector<uint8_t> rec(static_cast<size_t>(set.out.d.reclen), 0);
     int refused = 0;
-    for (int64_t o = 0; o < 100; ++o) {
-      std::memcpy(rec.data() + set.out.d.obsoff, &o, 8);
-      void* w = set.entries[static_cast<size_t>(o % 2)].part;
-      if (reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow])(w, rec.data()) != 0)
-        ++refused;
+    {
+      const Full full(k.nospill);
+      for (int64_t o = 0; o < 100; ++o) {
+        std::memcpy(rec.data() + set.out.d.obsoff, &o, 8);
+        void* w = set.entries[static_cast<size_t>(o % 2)].part;
+        if (reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow])(w, rec.data()) != 0)
+          ++refused;
+      }
     }
     EXPECT_EQ(refused > 0, k.nospill);
     if (k.discard) {
@@ -719,7 +743,7 @@ TEST(CsvOutputTest, RowsSetAsideAndThenAbandonedLeaveNothing) {
     } else {
       EXPECT_EQ(svc.close(), ombhost::kDataWriteFailed);
       EXPECT_NE(svc.error().find("a row could not be stored in an output data set"), std::string::npos) << svc.error();
-      EXPECT_NE(svc.error().find("cannot be made"), std::string::npos) << svc.error();
+      EXPECT_NE(svc.error().find("the rows cannot be set aside: File too large"), std::string::npos) << svc.error();
     }
     EXPECT_TRUE(s.entries().empty());
     EXPECT_TRUE(spill.entries().empty());

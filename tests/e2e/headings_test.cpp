@@ -51,8 +51,8 @@ TEST(Headings, ColumnGroupsShowTheirNamesInText) {
       {"collinearity of one parameter", "parms a;\ny = a * x;\nfit y / data=d collin;\n",
        "OLS Collinearity Diagnostics", "CollinDiagnostics OLS 0", {"A"}, "Parameter"},
       {"two solved variables", "y1 = x + 1;\ny2 = 2 * y1 - x;\nsolve y1 y2 / solveprint data=d;\n",
-       "Solve Print Block 0", "SolvePrintBlock 0 0", {"Y1", "Y2"}, "Solved"},
-      {"one solved variable", "y1 = x + 1;\nsolve y1 / solveprint data=d;\n", "Solve Print Block 0",
+       "Simulation Solution", "SolvePrintBlock 0 0", {"Y1", "Y2"}, "Solved"},
+      {"one solved variable", "y1 = x + 1;\nsolve y1 / solveprint data=d;\n", "Simulation Solution",
        "SolvePrintBlock 0 0", {"Y1"}, "Solved"},
   };
   for (const Case& c : cases) {

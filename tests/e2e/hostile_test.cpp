@@ -296,4 +296,125 @@ TEST(OmbrixHostileInput, AnUnusableTmpdirIsPassedOver) {
   }
 }
 
+// A message about a mistake a user of another language makes says what to
+// write instead.
+TEST(OmbrixHostileInput, MessagesSayWhatToWriteInstead) {
+  struct Case {
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"# a comment\nfit y / data=d;\n",
+       "p.mdl:3:1: the character # is not valid here; a comment is written /* like this */."},
+      {"fit y / data=d white;\n",
+       "p.mdl:3:16: WHITE is not an option of the FIT statement: White's test is the HETERO statement (HETERO; or "
+       "HETERO / WHITE;)"},
+      {"fit y / data=d bp;\n",
+       "p.mdl:3:16: BP is not an option of the FIT statement: the Breusch-Pagan test is the HETERO statement "
+       "(HETERO var ... / BP;)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Workspace w;
+    w.write("d.csv", "x,y\n1,2\n2,4.1\n3,5.9\n");
+    w.write("p.mdl", std::string(kFit) + c.program);
+    const Result r = w.run("p.mdl");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// A table of no stage has its name and group one blank apart in its JSON
+// path, as its CSV index row and its title have them.
+TEST(OmbrixHostileInput, JsonPathsHoldOneBlankBetweenTheirParts) {
+  Workspace w;
+  w.write("d.csv", "x,y\n1,2\n2,4.1\n3,5.9\n");
+  w.write("p.mdl", std::string(kFit) + "fit y / data=d;\n");
+  const Result r = w.run("p.mdl --output json --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"name\":\"ModVars\",\"stage\":null,\"group\":-1,\"path\":\"ModVars -1\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"path\":\"ParameterEstimates OLS 0\""), std::string::npos) << r.out;
+  int paths = 0;
+  for (size_t at = r.out.find("\"path\":\""); at != std::string::npos; at = r.out.find("\"path\":\"", at + 1)) {
+    const size_t begin = at + 8;
+    const std::string path = r.out.substr(begin, r.out.find('"', begin) - begin);
+    EXPECT_EQ(path.find("  "), std::string::npos) << path;
+    EXPECT_NE(path.back(), ' ') << path;
+    ++paths;
+  }
+  EXPECT_GT(paths, 5);
+}
+
+// SOLVEPRINT shows the solution as one table of the solved rows under its
+// title, not an empty table and then the rows' own: here y = 1 + 2x solved
+// at each observation.
+TEST(OmbrixHostileInput, TheSolutionTableHoldsTheSolvedRows) {
+  Workspace w;
+  w.write("d.csv", "x,y\n1,.\n2,.\n3,.\n4,.\n");
+  w.write("p.mdl", "parms a 1 b 2;\ny = a + b * x;\nsolve y / data=d solveprint;\n");
+  const Result r = w.run("p.mdl --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Solve Print Block"), std::string::npos) << r.out;
+  const size_t at = r.out.find("Simulation Solution\n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::stringstream s(r.out.substr(at));
+  std::string line;
+  std::getline(s, line);  // the title
+  std::getline(s, line);
+  EXPECT_EQ(e2e::split(line, ' ').front(), "Observation") << line;
+  std::getline(s, line);  // the rule
+  for (int obs = 1; obs <= 4; ++obs) {
+    ASSERT_TRUE(std::getline(s, line));
+    std::stringstream cells(line);
+    int number = 0, iterations = 0;
+    double y = 0;
+    cells >> number >> iterations >> y;
+    EXPECT_EQ(number, obs) << line;
+    EXPECT_DOUBLE_EQ(y, 1 + 2.0 * obs) << line;
+  }
+  ASSERT_TRUE(std::getline(s, line));
+  EXPECT_EQ(line, "");  // and no more rows
+  // the data formats keep each solve job's table
+  fs::create_directories(w.dir / "t");
+  const Result csv = w.run("p.mdl --quiet --output csv --out-dir t");
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_NE(csv.out.find("SolvePrintBlock 0 0\n"), std::string::npos) << csv.out;
+}
+
+// Rows whose weight is negative are not used: a note says how many and
+// why, and the estimates are those of the data without them.
+TEST(OmbrixHostileInput, NegativeWeightsAreNamedInANote) {
+  const std::string with = "x,y,w\n1,2.1,1\n2,3.9,-1\n3,6.2,2\n4,7.7,-0.5\n5,10.4,1\n6,11.8,3\n";
+  const std::string without = "x,y,w\n1,2.1,1\n3,6.2,2\n5,10.4,1\n6,11.8,3\n";
+  Workspace w;
+  w.write("d.csv", with);
+  w.write("e.csv", without);
+  w.write("p.mdl", std::string(kFit) + "weight w;\nfit y / data=d;\n");
+  w.write("q.mdl", std::string(kFit) + "weight w;\nfit y / data=e;\n");
+  const Result r = w.run("p.mdl");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("NOTE: ./d.csv: 2 rows (the first is row 3) have negative values of the weight W; the "
+                       "estimation does not use them."),
+            std::string::npos)
+      << r.err;
+  const Result q = w.run("p.mdl --quiet");
+  EXPECT_EQ(q.err.find("negative"), std::string::npos) << q.err;
+  const Result e = w.run("q.mdl");
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.err.find("negative"), std::string::npos) << e.err;
+  EXPECT_EQ(e2e::table(r.out, "ParameterEstimates OLS 0").rows, e2e::table(e.out, "ParameterEstimates OLS 0").rows);
+  // one such row, and a weight the program computes (its own rule for the
+  // rows it leaves out) gets no note
+  w.write("d.csv", "x,y,w\n1,2.1,1\n2,3.9,1\n3,6.2,-2\n4,7.7,1\n");
+  EXPECT_NE(w.run("p.mdl").err.find("NOTE: ./d.csv: row 4 has a negative value of the weight W; the estimation "
+                                    "does not use it."),
+            std::string::npos);
+  w.write("p.mdl", std::string(kFit) + "weight v;\nv = abs(w);\nfit y / data=d;\n");
+  const Result computed = w.run("p.mdl");
+  EXPECT_EQ(computed.status, 0) << computed.err;
+  EXPECT_EQ(computed.err.find("negative"), std::string::npos) << computed.err;
+}
+
 }  // namespace

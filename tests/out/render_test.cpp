@@ -93,7 +93,7 @@ TEST(RenderTest, GoldenOutputsOfEachFormat) {
        "y5,White,.I,-1\n"},
       {TableFormat::kJson, "JSON: the run's tables with their names and titles, missing values null",
        "{\"run\":0,\"statement\":\"\",\"line\":0,\"by\":[],\"tables\":[\n"
-       "{\"name\":\"Multithreading\",\"stage\":null,\"group\":-1,\"path\":\"Multithreading  -1\","
+       "{\"name\":\"Multithreading\",\"stage\":null,\"group\":-1,\"path\":\"Multithreading -1\","
        "\"title\":\"Multithreading Configuration\",\"by\":null,\"incomplete\":true,"
        "\"columns\":[{\"name\":\"Factor\",\"label\":\"\",\"type\":\"double\"}],\"rows\":[{\"Factor\":0.5}]},\n"
        "{\"name\":\"HeteroTest\",\"stage\":\"OLS\",\"group\":1,\"path\":\"HeteroTest OLS 1\","
@@ -545,7 +545,7 @@ TEST(RenderTest, RunsAndByValuesInJsonAndCsv) {
   const std::string json = m.render(TableFormat::kJson);
   EXPECT_EQ(json.rfind("{\"run\":2,\"statement\":\"FIT\",\"line\":7,\"by\":[\"state\",\"year\"],\"tables\":[", 0), 0u)
       << json;
-  EXPECT_NE(json.find("\"path\":\"ParameterEstimates  -1\",\"title\":\"Parameter Estimates\",\"by\":null"),
+  EXPECT_NE(json.find("\"path\":\"ParameterEstimates -1\",\"title\":\"Parameter Estimates\",\"by\":null"),
             std::string::npos) << json;
   EXPECT_NE(json.find("\"by\":{\"state\":\"NY\",\"year\":1990}"), std::string::npos) << json;
   EXPECT_NE(json.find("\"by\":{\"state\":\"a,b\",\"year\":null}"), std::string::npos) << json;
