@@ -83,6 +83,12 @@ int32_t fitoptcontermidx(OmbThreadCtx* ctx, int32_t i, int32_t j) {
   return table(ctx)->contermidx(table(ctx), i, j);
 }
 int32_t fitoptnrows(OmbThreadCtx* ctx) { return table(ctx)->nrows(table(ctx)); }
+int32_t fitoptlimit(const OmbThreadCtx* ctx) {
+  const OmbMethodOptions* mo = ctx->model->methodopts;
+  if (mo->optimizer == kOptBuiltin && ctx->opt != nullptr && ctx->opt->record != nullptr)
+    return static_cast<const OptCore*>(ctx->opt->record)->maxiter;
+  return mo->maxiter;
+}
 uint8_t fitoptconstatus(OmbThreadCtx* ctx, int32_t i) { return table(ctx)->constatus(table(ctx), i); }
 double fitoptconcoef(OmbThreadCtx* ctx, int32_t i, int32_t j) { return table(ctx)->concoef(table(ctx), i, j); }
 void fitoptsetmat(OmbThreadCtx* ctx, const double* packed) { table(ctx)->setmat(ctx, packed); }

@@ -376,7 +376,9 @@ bool stageiterate(StageRun& sr) {
   sr.failed = false;
   for (;;) {
     if (ctx->converged != 0 && ctx->lastiter != 0) break;
-    if (reweighted) fitoptfirststep(ctx);
+    // (A limit of 0 takes no step at all: the stage is evaluated where it
+    // starts.)
+    if (reweighted && fitoptlimit(ctx) != 0) fitoptfirststep(ctx);
     const int32_t r = fitoptsolve(ctx);
     if (r != 0) {
       ctx->converged = 0;
@@ -483,7 +485,7 @@ bool stageafterloop(StageRun& sr) {
     ctx->accs[0].objective = sr.code == kFitCodeRfx ? ctx->accs[0].rfxobjective : ctx->accs[0].gradnorm;
   }
   fitoptclearhook(ctx);
-  const bool limitnoted = ctx->iters > mo->maxiter;
+  const bool limitnoted = ctx->iters > fitoptlimit(ctx);
   outconvstatus(ctx, sr.name);
   if (ctx->converged == 0) stopnote(sr.st, sr.name, limitnoted);
   stepsnote(sr.st, sr.name);
@@ -724,11 +726,40 @@ void stageoutputs(StageRun& sr) {
   }
 }
 
+// MAXITER=0 asks that the stages shown be evaluated at the given values.
+// A stage that runs only to prepare the S of a later one (its results are
+// not asked for) still converges under the built-in optimizer's usual limit:
+// the later stage is evaluated with the S that the first fit gave it, so a
+// restart from converged estimates finds them converged again.
+class PrepLimit {
+ public:
+  PrepLimit(OmbThreadCtx* ctx, uint32_t print) {
+    const OmbMethodOptions* mo = ctx->model->methodopts;
+    if (print != 0 || mo->maxiter != 0 || mo->optimizer != kOptBuiltin || ctx->opt == nullptr ||
+        ctx->opt->record == nullptr)
+      return;
+    core_ = static_cast<OptCore*>(ctx->opt->record);
+    kept_ = core_->maxiter;
+    core_->maxiter = kPrepMaxIter;
+  }
+  ~PrepLimit() {
+    if (core_ != nullptr) core_->maxiter = kept_;
+  }
+  PrepLimit(const PrepLimit&) = delete;
+  PrepLimit& operator=(const PrepLimit&) = delete;
+
+ private:
+  static constexpr int32_t kPrepMaxIter = 100;  // MAXITER='s default
+  OptCore* core_ = nullptr;
+  int32_t kept_ = 0;
+};
+
 }  // namespace
 
 void fitstage(OmbThreadCtx* ctx, uint32_t code, uint32_t single, uint32_t iterated, const char* name,
               uint32_t print) {
   StageRun sr(ctx, code, single, iterated, name, print);
+  const PrepLimit preplimit(ctx, print);
   stagebegin(sr);
   if (!stageflags(sr)) return;
   if (!stagestarts(sr)) return;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "omb_model.h"
@@ -39,7 +40,7 @@ void fstconvstatus(OmbThreadCtx* ctx, int32_t* status, char16_t** reason) {
   // The built-in optimizer and the outside service keep an iteration limit
   // (the built-in one in 16 bits); the nonlinear-optimization service has none.
   if (mo->optimizer == kBuiltin || mo->optimizer == kOutsideService) {
-    int32_t limit = mo->maxiter;
+    int32_t limit = fitoptlimit(ctx);
     if (mo->optimizer == kOutsideService) std::memcpy(&limit, mo->vexosettings + kServiceMaxIterAt, sizeof limit);
     if (ctx->iters > limit) {
       ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kFstMsgIterLimit, name.c_str());

@@ -3,8 +3,11 @@
 // ITSUR, IT3SLS, GMM, ITGMM, FIML, Likelihood, Random Effects, with their
 // starting values, parameter lists and starting S; and the starting values of
 // the error-variance parameters.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
@@ -38,9 +41,13 @@ struct Seq {
 
   bool flag(int k) const { return mo->methods[k] != 0; }
 
+  // The group's starting values by symbol, kept under MAXITER=0.
+  std::vector<std::pair<ZvSymbol*, double>> given;
+
   // Runs one stage on problem `slot`.
   void stage(int32_t slot, const char* name, uint32_t code, uint32_t single, uint32_t iterated, uint32_t print) {
     fstbindparmlist(ctx, &ctx->problems[slot], slot);
+    if (print != 0 && ctx->gmm == 0) putgiven(slot);
     hooks.stage(ctx, code, single, iterated, name, print);
   }
 
@@ -63,6 +70,30 @@ struct Seq {
   void startfromcurrent(int32_t slot) {
     FitProblem& p = ctx->problems[slot];
     for (uint32_t i = 0; i < p.parms.count; ++i) p.parmrecs[i].start = startof(current(p.parmrecs[i]));
+  }
+
+  // MAXITER=0 evaluates the stages asked for at the given values: a stage
+  // that only prepared their S (and converged) leaves its estimates behind,
+  // and they are put back.  GMM keeps its own start, the 2SLS estimates at
+  // which its weights are formed.
+  void putgiven(int32_t slot) {
+    if (mo->maxiter != 0 || given.empty()) return;
+    FitProblem& p = ctx->problems[slot];
+    for (uint32_t i = 0; i < p.parms.count && p.parms.items != nullptr; ++i) {
+      const auto at = std::find_if(given.begin(), given.end(),
+                                   [&](const std::pair<ZvSymbol*, double>& g) { return g.first == p.parms.items[i]; });
+      if (at == given.end()) continue;
+      const double v = at->second;
+      FitParmRec& rec = p.parmrecs[i];
+      rec.start = v;
+      if (rec.valueaddr != nullptr) *rec.valueaddr = v;
+      for (int32_t s = 0; s < ctx->subcount; ++s) {
+        FitParmSlot* slots = ctx->subtasks[s].slots[slot].parms;
+        if (slots == nullptr) continue;
+        slots[i].value = v;
+        if (slots[i].addr != nullptr) *slots[i].addr = v;
+      }
+    }
   }
 
   // The per-equation missing-value count is switched off for the rest of the run.
@@ -127,7 +158,7 @@ void fstgroupstarts(OmbModel* model) {
 
 void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
   Seq q{ctx, ctx->model, ctx->model->runopts, ctx->model->methodopts,
-        static_cast<ZvProgram*>(ctx->model->program), hooks, 0};
+        static_cast<ZvProgram*>(ctx->model->program), hooks, 0, {}};
   if (q.hooks.stage == nullptr) q.hooks.stage = &fitstage;
   if (q.hooks.setderiv == nullptr) q.hooks.setderiv = &fitoptsetderiv;
   if (q.hooks.likestart == nullptr) q.hooks.likestart = &fstlikestart;
@@ -144,6 +175,11 @@ void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
   const int32_t ref = reflist(ctx);
   groupstart(q, ref);
   ctx->startpending = 1;
+  if (q.mo->maxiter == 0) {
+    const FitProblem& p = ctx->problems[ref];
+    for (uint32_t i = 0; i < p.parms.count && p.parms.items != nullptr; ++i)
+      q.given.emplace_back(p.parms.items[i], p.parmrecs[i].start);
+  }
   if (q.prog != nullptr) {
     for (uint32_t i = 0; i < ctx->mselist.count; ++i) {
       double zero = 0.0;

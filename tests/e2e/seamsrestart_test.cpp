@@ -1,0 +1,56 @@
+// A system fit restarted from its own OUTEST= estimates with MAXITER=0, on
+// the generated simultaneous system: the stages that only prepare the
+// cross-equation covariance still converge, the method asked for is
+// evaluated at the given estimates, and it finds them converged with the
+// standard errors of the first run.
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kModel =
+    "parms a0 a1 a2 a3 b0 b1 b2 b3;\n"
+    "y1 = a0 + a1*x1 + a2*x2 + a3*y2;\n"
+    "y2 = b0 + b1*z1 + b2*z2 + b3*x1;\n"
+    "instruments x1 x2 z1 z2;\n";
+
+TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
+  struct Case {
+    const char* method;
+    const char* stage;
+  };
+  const Case kCases[] = {{"sur", "SUR"}, {"3sls", "3SLS"}, {"fiml", "FIML"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method);
+    e2e::Workspace ws;
+    fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
+    ws.write("first.mdl", std::string(kModel) + "fit y1 y2 / " + c.method + " converge=1e-10 outest=oe data=d;\n");
+    ws.write("again.mdl", std::string(kModel) + "fit y1 y2 / " + c.method + " estdata=oe maxiter=0 data=d;\n");
+    const e2e::Result first = ws.run("first.mdl --output csv");
+    ASSERT_EQ(first.status, 0) << first.err;
+    const e2e::Result again = ws.run("again.mdl --output csv");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("ERROR"), std::string::npos) << again.err;
+    const std::string title = std::string("ParameterEstimates ") + c.stage + " 0";
+    const e2e::Table a = e2e::table(first.out, title), b = e2e::table(again.out, title);
+    ASSERT_EQ(a.rows.size(), 8u) << first.out;
+    ASSERT_EQ(b.rows.size(), a.rows.size()) << again.out;
+    for (size_t i = 0; i < a.rows.size(); ++i) {
+      EXPECT_EQ(b.rows[i][0], a.rows[i][0]);
+      EXPECT_NEAR(b.at(i, "Estimate"), a.at(i, "Estimate"), 1e-12 * std::max(1.0, std::fabs(a.at(i, "Estimate"))));
+      EXPECT_NEAR(b.at(i, "StdErr"), a.at(i, "StdErr"), 1e-8 * a.at(i, "StdErr")) << a.rows[i][0];
+    }
+    const e2e::Table conv = e2e::table(again.out, std::string("ConvergenceStatus ") + c.stage + " 0");
+    ASSERT_EQ(conv.rows.size(), 1u) << again.out;
+    EXPECT_EQ(conv.at(0, "Status"), 0.0);
+  }
+}
+
+}  // namespace
