@@ -113,8 +113,6 @@ void fitcentredpass(OmbThreadCtx* ctx);
 // for the first-stage R-square: each parameter's, by a pass of its own
 // (FitOutInfo::fsrsq; null for other stages).
 void fitfirststagepass(OmbThreadCtx* ctx);
-// Keeps n first-stage R-squares (null: none) for the stage's output.
-void fitfsrsqset(OmbThreadCtx* ctx, const double* values, int32_t n);
 
 }  // namespace omb
 

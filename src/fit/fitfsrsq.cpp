@@ -13,6 +13,8 @@
 
 #include "dla/dla.h"
 #include "fit/fit.h"
+#include "fit/fitarrays.h"
+#include "fit/fitcalls.h"
 #include "fit/fitpass.h"
 #include "fit/fitstage.h"
 #include "fitstat/fitstat.h"
@@ -22,6 +24,7 @@
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "out/outrecords.h"
 
 namespace omb {
 
@@ -47,7 +50,11 @@ int64_t firststageobs(OmbModel* model, int64_t k) {
   OmbThreadCtx* ctx = sub->ctx;
   OmbObsCursor* cur = maincursor(model, sub->taskid);
   const FitProblem* prob = fitpassproblem(ctx, 's');
-  if (fitobsscreen(sub) != 0) {
+  // Under MISSING=PAIRWISE an equation dropped from the row has its
+  // derivative columns zeroed: the regressions take the complete rows.
+  bool complete = fitobsscreen(sub) == 0;
+  for (uint32_t e = 0; complete && e < prob->resfns.count; ++e) complete = !fiteqdropped(sub, static_cast<int32_t>(e));
+  if (!complete) {
     if (cur != nullptr) cur->missing += 1;
     return 0;
   }
@@ -100,11 +107,27 @@ void rsquares(OmbThreadCtx* ctx, const FitProblem* prob, std::vector<double> a, 
   }
 }
 
+// Keeps n first-stage R-squares (null: none) in the stage's output record.
+void keep(OmbThreadCtx* ctx, const double* values, int32_t n) {
+  FitOutInfo* info = fitoutinfo(ctx);
+  if (info == nullptr) return;
+  info->fsrsq = nullptr;
+  if (values == nullptr || n < 1) return;
+  if (n > info->fsrsqcap) {
+    auto* store = static_cast<double*>(fitalloc(ctx, static_cast<int64_t>(sizeof(double)) * n, kSizeVectors));
+    if (store == nullptr) return;
+    info->fsrsqstore = store;
+    info->fsrsqcap = n;
+  }
+  std::memcpy(info->fsrsqstore, values, sizeof(double) * static_cast<size_t>(n));
+  info->fsrsq = info->fsrsqstore;
+}
+
 }  // namespace
 
 void fitfirststagepass(OmbThreadCtx* ctx) {
   OmbModel* model = ctx->model;
-  fitfsrsqset(ctx, nullptr, 0);
+  keep(ctx, nullptr, 0);
   const OmbMethodOptions* mo = model->methodopts;
   FitPassCtx* pc = fitpassctx(ctx);
   const FitProblem* prob = fitpassproblem(ctx, 's');
@@ -149,7 +172,7 @@ void fitfirststagepass(OmbThreadCtx* ctx) {
   // ---- each parameter's R-square
   std::vector<double> values(static_cast<size_t>(prob->nparms), ombmissing());
   rsquares(ctx, prob, sums, values.data());
-  fitfsrsqset(ctx, values.data(), prob->nparms);
+  keep(ctx, values.data(), prob->nparms);
 }
 
 }  // namespace omb

@@ -27,8 +27,6 @@ struct FitOutState {
   int32_t eqcap;
   OutEqInfo* eqs;
   char** eqnames;
-  int32_t fsrsqcap;
-  double* fsrsq;                // the stage's first-stage R-squares
 };
 
 // Zeroed storage from the context's pool, counted with its other vectors.
@@ -154,21 +152,6 @@ FitOutInfo* fitoutinfo(const OmbThreadCtx* cctx) {
   info.accmeasure = acc != nullptr ? acc->gradnorm : ombmissing();
   optimizer(ctx, info);
   return &info;
-}
-
-void fitfsrsqset(OmbThreadCtx* ctx, const double* values, int32_t n) {
-  FitOutState* st = stateof(ctx);
-  if (st == nullptr) return;
-  st->info.fsrsq = nullptr;
-  if (values == nullptr || n < 1) return;
-  if (n > st->fsrsqcap) {
-    auto* store = static_cast<double*>(zeroed(ctx, sizeof(double) * uint64_t(n)));
-    if (store == nullptr) return;
-    st->fsrsq = store;
-    st->fsrsqcap = n;
-  }
-  std::memcpy(st->fsrsq, values, sizeof(double) * size_t(n));
-  st->info.fsrsq = st->fsrsq;
 }
 
 OutIterRec** fititerslot(OmbThreadCtx* ctx, int32_t block) {

@@ -134,6 +134,8 @@ struct FitOutInfo {
   const double* hessian;             // Hessian (packed, order = parameter count)
   uint8_t externalopt;               // the context holds an external optimizer's problem object
   const double* fsrsq;               // first-stage R-square per parameter of the list, or null
+  double* fsrsqstore;                // room for them (fsrsqcap values) from the context's pool
+  int32_t fsrsqcap;
 
   // ---- observations
   double usedtotal;                  // the double total kept beside the used count
