@@ -714,6 +714,23 @@ int32_t obsinit(SimOdeRun* run, int32_t carry, bool solving) {
   return 0;
 }
 
+// A state that the data give a value at the observation starts again from
+// it there: the observation takes the data's value in place of the
+// integrated one (its sensitivities 0), and the next interval is integrated
+// from it (the set-up of the next observation restarts the integrator
+// there).  Whether some state was taken from the data.
+bool fromdata(SimOdeRun* run) {
+  const OmbOdeModel* ode = run->work->model;
+  bool taken = false;
+  for (int32_t i = 0; i < run->nstate; ++i) {
+    if (ombismissing(run->current[i]) || !isdata(ode->Y.items[i])) continue;
+    run->working[i] = run->current[i];
+    for (int32_t b = 1; b < run->bmax; ++b) run->working[b * run->m + i] = 0.0;
+    taken = true;
+  }
+  return taken;
+}
+
 // ---- integration of the interval up to the observation; 0 success, 1 failure
 int32_t integrate(SimOdeRun* run) {
   OmbOdeModel* ode = run->work->model;
@@ -727,6 +744,7 @@ int32_t integrate(SimOdeRun* run) {
     // an empty interval (TIME repeated): the states, and their
     // sensitivities, are those accepted at the previous observation
     std::copy(run->accepted, run->accepted + run->bmax * m, run->working);
+    fromdata(run);
     run->lasterror = 0;
     run->phase = 2;
     return simodeeval(run) != 0 ? 1 : 0;
@@ -789,13 +807,19 @@ int32_t integrate(SimOdeRun* run) {
       return 1;
     }
   unload(run, run->result);
+  const bool taken = fromdata(run);
   // The program's values at the observation (residuals, their derivatives
   // through the sensitivities) are those of the state the integration
   // reached, not of the corrector's last iterate.
   writetime(run, time);
   run->phase = 2;
-  if (simodeeval(run) != 0) return 1;
-  unload(run, run->result);
+  if (taken && run->m > run->nstate) {
+    // the dependent variables consistent with the states from the data
+    if (simodeconsist(run) != 0) return 1;
+  } else if (simodeeval(run) != 0) {
+    return 1;
+  }
+  if (!taken) unload(run, run->result);
   return 0;
 }
 

@@ -1,4 +1,5 @@
-// Series of differential equations in a SOLVE: BY groups and replications
+// Series of differential equations in a SOLVE and a FIT: a state's later data
+// value starts the state again at that row, and BY groups and replications
 // each start their series from the same integrator state whatever ran before
 // them (on whichever thread).  Checked against the closed form of the decay
 // dc/dt = -k c, against separate runs of each group, and against one thread
@@ -33,6 +34,66 @@ std::vector<std::map<std::string, std::string>> rowsof(const std::string& text) 
     for (size_t j = 0; j < header.size() && j < cells.size(); ++j) row[header[j]] = cells[j];
   }
   return rows;
+}
+
+// A value of C in the data at TIME 1.5 restarts C there: SOLVE prints the
+// data's 5 at 1.5 and continues 5 exp(-k (t - 1.5)); before it the state is
+// 10 exp(-k t).
+double restarted(double k, double t) { return t < 1.5 ? 10.0 * std::exp(-k * t) : 5.0 * std::exp(-k * (t - 1.5)); }
+
+TEST(OdeSeries, ALaterDataValueRestartsTheStateAtItsRow) {
+  const Vec times{0, 0.5, 1, 1.5, 2.5, 3};
+  Workspace ws;
+  ws.write("m.csv", "time,c\n0,10\n0.5,.\n1,.\n1.5,5\n2.5,.\n3,.\n");
+  ws.write("p.mdl", "parms k 0.3;\nid time;\ndert.c = -k*c;\nsolve c / simulate data=m out=ms;\n");
+  const Result r = ws.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = rowsof(e2e::readfile(ws.dir / "ms.csv"));
+  ASSERT_EQ(rows.size(), times.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE("TIME " + rows[i].at("time"));
+    EXPECT_EQ(std::stod(rows[i].at("time")), times[i]);
+    const double want = restarted(0.3, times[i]);
+    EXPECT_NEAR(std::stod(rows[i].at("C")), want, 1e-7 * want);
+  }
+  // not the path that ignores the data's value (4.72367 at 2.5)
+  EXPECT_NEAR(std::stod(rows[4].at("C")), 5.0 * std::exp(-0.3), 1e-7);
+}
+
+// The FIT of the same rule: its predicted values are the solve's, and its
+// estimate is the least-squares one of the restarted closed form.
+TEST(OdeSeries, AFitPredictsWhatTheSolvePrintsAtARestart) {
+  const Vec t{0, 0.5, 1, 1.5, 2.5, 3}, y{9.8, 8.7, 7.3, 6.2, 3.9, 3.1};
+  Workspace ws;
+  ws.write("f.csv", "time,c,y\n0,10,9.8\n0.5,,8.7\n1,,7.3\n1.5,5,6.2\n2.5,,3.9\n3,,3.1\n");
+  ws.write("p.mdl", "parms k 0.3;\nid time;\ndert.c = -k*c;\ny = c;\nfit y / data=f converge=1e-8 out=fo outpredict;\n");
+  const Result r = ws.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Gauss-Newton on the closed form over the four rows that depend on k
+  double k = 0.3;
+  for (int it = 0; it < 50; ++it) {
+    double jj = 0.0, jr = 0.0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == 0.0 || t[i] == 1.5) continue;
+      const double f = restarted(k, t[i]);
+      const double d = -(t[i] < 1.5 ? t[i] : t[i] - 1.5) * f;
+      jj += d * d;
+      jr += d * (y[i] - f);
+    }
+    k += jr / jj;
+  }
+  const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
+  ASSERT_EQ(est.rows.size(), 1u) << r.out;
+  EXPECT_NEAR(est.at(0, "Estimate"), k, 1e-6 * k);
+  size_t seen = 0;
+  for (const auto& row : rowsof(e2e::readfile(ws.dir / "fo.csv"))) {
+    if (row.at("_TYPE_") != "PREDICT") continue;
+    const double time = std::stod(row.at("time"));
+    SCOPED_TRACE("TIME " + row.at("time"));
+    EXPECT_NEAR(std::stod(row.at("Y")), restarted(k, time), 1e-6);
+    ++seen;
+  }
+  EXPECT_EQ(seen, t.size());
 }
 
 // Three groups of nine rows, each from its own start value; the groups' time
