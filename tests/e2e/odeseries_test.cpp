@@ -1,9 +1,10 @@
 // Series of differential equations in a SOLVE and a FIT: a state's later data
-// value starts the state again at that row, and BY groups and replications
-// each start their series from the same integrator state whatever ran before
-// them (on whichever thread).  Checked against the closed form of the decay
-// dc/dt = -k c, against separate runs of each group, and against one thread
-// count and the plain solve.
+// value starts the state again at that row, BY groups and replications each
+// start their series from the same integrator state whatever ran before them
+// (on whichever thread), and n-step-ahead solutions integrate each start's
+// states from the series' first row.  Checked against the closed form of the
+// decay dc/dt = -k c, against separate runs of each group, and against one
+// thread count and the plain solve.
 #include "e2e.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,43 @@ TEST(OdeSeries, GroupsAndReplicationsStartAlikeOnAnyThread) {
     ASSERT_EQ(alone.size(), 9u);
     for (const auto& row : alone) EXPECT_EQ(row.at("C"), plainc.at({row.at("g"), row.at("time")}));
   }
+}
+
+// NAHEAD=2 with a state: every start integrates C from the series' start at
+// the first row, so C is the closed form at every row, and Y = C + 0.5 lag(Y)
+// starts from the data's Y at the start's row.
+TEST(OdeSeries, StepsAheadIntegrateFromTheSeriesStart) {
+  const int n = 8;
+  Vec t(n), y(n);
+  std::string csv = "time,c,y\n";
+  for (int i = 0; i < n; ++i) {
+    t[i] = 0.5 * i;
+    y[i] = 1.0 + 0.3 * i;
+    csv += e2e::number(t[i]) + ',' + (i == 0 ? "10" : "") + ',' + e2e::number(y[i]) + '\n';
+  }
+  Workspace ws;
+  ws.write("n.csv", csv);
+  ws.write("p.mdl",
+           "parms k 0.3;\nid time;\ndert.c = -k*c;\ny = c + 0.5*lag(y);\n"
+           "solve c y / data=n out=ahead nahead=2;\nsolve c y / dynamic data=n out=dyn;\n");
+  const Result r = ws.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto c = [](double time) { return 10.0 * std::exp(-0.3 * time); };
+  const auto ahead = rowsof(e2e::readfile(ws.dir / "ahead.csv"));
+  ASSERT_EQ(ahead.size(), static_cast<size_t>(n - 1));
+  for (size_t j = 0; j < ahead.size(); ++j) {
+    const int i = static_cast<int>(j) + 1;  // the row solved
+    SCOPED_TRACE("TIME " + ahead[j].at("time"));
+    EXPECT_EQ(std::stod(ahead[j].at("time")), t[i]);
+    EXPECT_NEAR(std::stod(ahead[j].at("C")), c(t[i]), 1e-7 * c(t[i]));
+    // the first row is one step from the first start, the others two
+    const double want = i == 1 ? c(t[1]) + 0.5 * y[0] : c(t[i]) + 0.5 * (c(t[i - 1]) + 0.5 * y[i - 2]);
+    EXPECT_NEAR(std::stod(ahead[j].at("Y")), want, 1e-6);
+  }
+  // the dynamic solve's C is the same path
+  const auto dyn = rowsof(e2e::readfile(ws.dir / "dyn.csv"));
+  ASSERT_EQ(dyn.size(), ahead.size());
+  for (size_t j = 0; j < dyn.size(); ++j) EXPECT_NEAR(std::stod(dyn[j].at("C")), std::stod(ahead[j].at("C")), 1e-12);
 }
 
 }  // namespace
