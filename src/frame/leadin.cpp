@@ -54,14 +54,19 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
   // group's observations before it: all of them prime the lags, so the run
   // sees the lagged values that one task over the whole group would.
   const int64_t borrowed = run->leadin >= 0 ? ombcurleadrows(cur) : 0;
-  const int32_t lead = borrowed > 0 ? static_cast<int32_t>(borrowed) : run->leadin;
-  if (lead == 0) return remain;
+  int32_t lead = borrowed > 0 ? static_cast<int32_t>(borrowed) : run->leadin;
 
   // The observation counter starts at the job's start index (solving; 0 at
   // the first start of a run and always in estimation).
   const bool estimating = modeof(model) == kModeEstimation;
   const SimJob* job = estimating ? nullptr : simjobof(model->solveblock, k);
   const int64_t start = job != nullptr ? job->startoffset : 0;
+  // A later start of a multi-start solve with differential equations reads
+  // the group from its first row: the states are integrated from the
+  // series' start through every row before the start, which all lead in.
+  if (job != nullptr && job->odework != nullptr && borrowed == 0 && lead >= 0 && start > 0)
+    lead += static_cast<int32_t>(start);
+  if (lead == 0) return remain;
   task->lagrestore = 1;
   task->obscount = start - lead;
   task->inrangecount = 0;

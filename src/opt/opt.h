@@ -141,6 +141,9 @@ struct OptCore {
   void* problem;
   double convcrit;
   double objfloor;
+  // relative error of the objective's value beyond its rounding (the
+  // integration error of a model with differential equations); 0 without
+  double objnoise;
   double pinvtol;
   uint8_t lsmethod;
   uint8_t derivmode;

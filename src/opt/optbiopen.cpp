@@ -9,6 +9,7 @@
 #include "fit/fiteval.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "frame/ode.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "omb_stmt.h"
@@ -18,6 +19,9 @@ namespace omb {
 namespace {
 
 constexpr uint32_t kMsgSetupFailed = 0x863fc87du;
+// The objective's relative integration error per unit of the integrator's
+// tolerance (see integrationnoise).
+constexpr double kIntegrationNoisePerTol = 1e4;
 
 void raise(OmbThreadCtx* p) {
   if (p != nullptr && p->model != nullptr && p->model->runopts != nullptr) ombseterror(p->model->runopts);
@@ -42,6 +46,21 @@ void* blockinstance(OmbThreadCtx* p, int32_t b) {
   if (p->subtasks == nullptr || p->subcount < 1) return nullptr;
   const int64_t first = ombblockfirst(p, b);
   return first >= 0 && first < p->subcount ? p->subtasks[first].instance : nullptr;
+}
+
+// The relative error that the integration of differential equations leaves
+// in the objective: each integrated value is within the integrator's
+// tolerance of the solution (relative to values of 1 and above), and the
+// objective's change by such errors is the residuals' product with them, so
+// its relative error is the tolerance times the ratio of the fitted values
+// to the residuals, which runs to thousands in a model that fits its data
+// closely.  Near the optimum the decreases the steps make fall below that
+// error, and such steps are judged by the gradients (optstep.cpp).  0
+// without differential equations.
+double integrationnoise(const OmbThreadCtx* p) {
+  if (p->subtasks == nullptr || p->subcount < 1 || p->subtasks[0].odework == nullptr) return 0.0;
+  const auto* ode = static_cast<const OmbOdeWork*>(p->subtasks[0].odework)->model;
+  return ode != nullptr ? kIntegrationNoisePerTol * ode->setting1 : 0.0;
 }
 
 // Iteration-log lines go to the run's message object as information.
@@ -197,6 +216,7 @@ void optbiopen(OmbThreadCtx* p, OptMethods* t, int32_t b) {
   // every observation) is a solution, though no relative measure exists there.
   optbisettings(core, method, run, std::numeric_limits<double>::min());
   core->problem = p;
+  core->objnoise = integrationnoise(p);
 
   // ---- 4: the task records' label text ----
   if (p->model->tasks != nullptr && p->model->ctxs != nullptr && p->model->layout != nullptr)

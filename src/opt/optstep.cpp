@@ -68,7 +68,7 @@ bool flatstep(OptCore* core) {
   const double r = core->relcrit, f0 = core->objprev, ft = core->obj;
   if (optla::ismissing(r)) return false;
   if (!std::isfinite(f0) || !std::isfinite(ft)) return false;
-  const double noise = kFlatRoundings * DBL_EPSILON * std::fabs(f0);
+  const double noise = std::max(kFlatRoundings * DBL_EPSILON, core->objnoise) * std::fabs(f0);
   if (!(0.5 * r * r * std::fabs(f0) <= noise && std::fabs(ft - f0) <= noise)) return false;
   double change = slopechange(core);
   if (act->neq + act->nactineq > 0) {

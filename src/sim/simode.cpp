@@ -117,6 +117,10 @@ struct SimOdeRun {
   // evaluation of the observation integrates the interval from the same
   // state and gets the same states back
   SimOdeSlot* kept;
+  // the integrator as the run made it: every series starts from it, so that
+  // a series integrates alike whatever the work record integrated before
+  // (another BY group, another replication, an earlier pass)
+  SimOdeSlot* pristine;
   // save slots (one per quadrature point of a random-effects likelihood)
   SimOdeSlot** slots;
   int32_t nslots;
@@ -330,6 +334,7 @@ T* take(OmbModel* model, uint64_t n) {
 }
 
 SimOdeSlot* newslot(SimOdeRun* run, bool trajectory);
+void copyslot(SimOdeRun* run, SimOdeSlot* slot, bool trajectory, bool back);
 
 // ---- the integration state of a work record, made once
 SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
@@ -410,6 +415,15 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
   q.algval = take<double>(model, static_cast<uint64_t>(run->bmax) * p);
   q.blockvec = take<double>(model, m);
   if (ombtesterror(model->runopts) != 0) return nullptr;
+  std::fill(run->hist, run->hist + 32ull * n, 0.0);
+  std::fill(run->drows, run->drows + 4ull * n, 0.0);
+  std::fill(run->weights, run->weights + n, 0.0);
+  std::fill(q.work, q.work + 13ull * n + 2ull * m * m, 0.0);
+  std::fill(q.pivots, q.pivots + m, 0);
+  std::fill(q.algcorr, q.algcorr + static_cast<uint64_t>(run->bmax) * p, 0.0);
+  std::fill(q.algval, q.algval + static_cast<uint64_t>(run->bmax) * p, 0.0);
+  std::fill(q.blockvec, q.blockvec + m, 0.0);
+  std::fill(run->jacfill, run->jacfill + static_cast<uint64_t>(m) * m, 0.0);
   q.tol = ode->setting1;
   q.floor = ode->setting2;
   q.hmin = ode->setting3;
@@ -426,7 +440,9 @@ SimOdeRun* runof(OmbModel* model, OmbOdeWork* work, int64_t k) {
   run->tobs = -DBL_MAX;
   run->repeatcheck = work->coupled;
   run->kept = newslot(run, false);
-  if (run->kept == nullptr) return nullptr;
+  run->pristine = newslot(run, false);
+  if (run->kept == nullptr || run->pristine == nullptr) return nullptr;
+  copyslot(run, run->pristine, false, false);
   work->run = run;
   return run;
 }
@@ -560,6 +576,8 @@ int32_t seriesstart(SimOdeRun* run, double time) {
   OmbOdeWork* work = run->work;
   OmbOdeModel* ode = work->model;
   const int32_t m = run->m, total = run->bmax * m;
+  copyslot(run, run->pristine, false, true);
+  std::fill(run->jacfill, run->jacfill + static_cast<size_t>(m) * m, 0.0);
   work->restart = 1;
   run->t0 = time;
   run->search.lsstep = 1.0;
@@ -696,6 +714,23 @@ int32_t obsinit(SimOdeRun* run, int32_t carry, bool solving) {
   return 0;
 }
 
+// A state that the data give a value at the observation starts again from
+// it there: the observation takes the data's value in place of the
+// integrated one (its sensitivities 0), and the next interval is integrated
+// from it (the set-up of the next observation restarts the integrator
+// there).  Whether some state was taken from the data.
+bool fromdata(SimOdeRun* run) {
+  const OmbOdeModel* ode = run->work->model;
+  bool taken = false;
+  for (int32_t i = 0; i < run->nstate; ++i) {
+    if (ombismissing(run->current[i]) || !isdata(ode->Y.items[i])) continue;
+    run->working[i] = run->current[i];
+    for (int32_t b = 1; b < run->bmax; ++b) run->working[b * run->m + i] = 0.0;
+    taken = true;
+  }
+  return taken;
+}
+
 // ---- integration of the interval up to the observation; 0 success, 1 failure
 int32_t integrate(SimOdeRun* run) {
   OmbOdeModel* ode = run->work->model;
@@ -709,6 +744,7 @@ int32_t integrate(SimOdeRun* run) {
     // an empty interval (TIME repeated): the states, and their
     // sensitivities, are those accepted at the previous observation
     std::copy(run->accepted, run->accepted + run->bmax * m, run->working);
+    fromdata(run);
     run->lasterror = 0;
     run->phase = 2;
     return simodeeval(run) != 0 ? 1 : 0;
@@ -771,13 +807,19 @@ int32_t integrate(SimOdeRun* run) {
       return 1;
     }
   unload(run, run->result);
+  const bool taken = fromdata(run);
   // The program's values at the observation (residuals, their derivatives
   // through the sensitivities) are those of the state the integration
   // reached, not of the corrector's last iterate.
   writetime(run, time);
   run->phase = 2;
-  if (simodeeval(run) != 0) return 1;
-  unload(run, run->result);
+  if (taken && run->m > run->nstate) {
+    // the dependent variables consistent with the states from the data
+    if (simodeconsist(run) != 0) return 1;
+  } else if (simodeeval(run) != 0) {
+    return 1;
+  }
+  if (!taken) unload(run, run->result);
   return 0;
 }
 

@@ -124,6 +124,9 @@ int64_t simjobouter(SimJob* job) {
         job->startoffset = 0;
         for (;;) {
           const int64_t at = ombcurpos(cur);
+          // the states of differential equations are integrated from the
+          // group's first row, which a later start's lead-in begins at
+          if (job->odework != nullptr && job->startoffset > 0) ombcurreread(cur);
           fittaskloop(model, 's', nullptr, k);
           simchainend(job);
           if (ombtesterror(run) != 0) break;

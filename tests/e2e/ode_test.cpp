@@ -257,6 +257,47 @@ TEST(OdeFit, ATightCriterionConvergesToTheClosedFormFit) {
   fs::remove_all(dir);
 }
 
+// Two states in a chain, a -> b -> (out), observed through b: a tight
+// criterion is met and gives the least-squares estimates of the closed form
+// B(t) = 10 k1 / (k2 - k1) (exp(-k1 t) - exp(-k2 t)).  Near the optimum the
+// objective's decreases fall below its integration error, and the steps
+// there must be judged by the gradients, or the run stalls with a huge
+// Marquardt parameter a few digits short of the optimum.
+TEST(OdeFit, ATwoStateChainConvergesTightlyToTheClosedFormFit) {
+  char tmpl[] = "/tmp/ombodeXXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const Model closed = [](const Vec& th, double tt) {
+    return 10.0 * th[0] / (th[1] - th[0]) * (std::exp(-th[0] * tt) - std::exp(-th[1] * tt));
+  };
+  for (const uint64_t seed : {11ull, 20270317ull}) {
+    Noise noise{seed};
+    Vec t, y;
+    {
+      std::ofstream data(dir / "ode2.csv");
+      data << "time,a,b,yb\n";
+      data.precision(17);
+      for (int i = 0; i <= 20; ++i) {
+        t.push_back(0.5 * i);
+        y.push_back(closed({0.6, 0.25}, t.back()) + 0.1 * noise.normal());
+        data << t.back() << ',' << (i == 0 ? "10,0," : ",,") << y.back() << '\n';
+      }
+    }
+    const Fit want = oracle(closed, {0.5, 0.2}, t, y);
+    for (const char* criterion : {"1e-7", "1e-8"}) {
+      SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + ", CONVERGE=" + criterion);
+      const Outcome r = ombrix(dir, std::string("parms k1 0.5 k2 0.2;\ndert.a = -k1*a;\ndert.b = k1*a - k2*b;\n"
+                                                "yb = b;\nfit yb / data=ode2 converge=") +
+                                        criterion + ";\n");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NEAR(cell(r.out, "K1", 1), want.theta[0], 1e-7 * want.theta[0]);
+      EXPECT_NEAR(cell(r.out, "K2", 1), want.theta[1], 1e-7 * want.theta[1]);
+      EXPECT_NEAR(cell(r.out, "K1", 2), want.stderrs[0], 1e-5 * want.stderrs[0]);
+      EXPECT_NEAR(cell(r.out, "YB", 3), want.sse, 1e-9 * want.sse);
+    }
+  }
+  fs::remove_all(dir);
+}
+
 // The Lorenz system observed through its first state, 200 rows 0.01 apart
 // from (1, 1, 1) with s = 10, r = 28, b = 8/3, made here by classical Runge-
 // Kutta steps of 1e-4 with a little noise on y.

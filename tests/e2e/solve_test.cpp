@@ -445,7 +445,7 @@ TEST(Solve, DifferentialEquationsFollowTheirClosedForms) {
 
 // A TIME that does not increase starts a new series from the data's value;
 // a state value in the data at a later observation restarts the
-// integration from it.
+// integration from it: that observation shows the data's value.
 TEST(Solve, DifferentialEquationSeriesRestartFromTheData) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
@@ -454,7 +454,7 @@ TEST(Solve, DifferentialEquationSeriesRestartFromTheData) {
   ASSERT_EQ(r.status, 0) << r.err;
   const double k = 0.4;
   const std::vector<double> want = {2.0, 2.0 * std::exp(-k), 2.0 * std::exp(-2.5 * k), 3.0, 3.0 * std::exp(-2 * k),
-                                    3.0 * std::exp(-3 * k), 0.5 * std::exp(-k)};
+                                    0.5, 0.5 * std::exp(-k)};
   ASSERT_EQ(r.num.at("Y").size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(r.num.at("Y")[i], want[i], 1e-7 * std::max(1.0, want[i])) << i;
 }
@@ -534,10 +534,10 @@ TEST(Solve, AlgebraicVariablesFollowTheirClosedForms) {
   }
   {
     // a new series (TIME goes back) and a state taken over from the data
-    // at TIME 3, from which the next interval starts
+    // at TIME 3, which that row shows and from which the next interval starts
     Case c{"series restarts", "parms k 0.4;\ndert.c = -k * z;\nz = c + time;\ny = c;\nsolve y / data=d out=o;\n",
            "time,c\n0,2\n1,\n2.5,\n0,3\n2,\n3,0.5\n4,\n",
-           {2.0, linear(0, 2, 1), linear(0, 2, 2.5), 3.0, linear(0, 3, 2), linear(0, 3, 3), linear(3, 0.5, 4)}};
+           {2.0, linear(0, 2, 1), linear(0, 2, 2.5), 3.0, linear(0, 3, 2), 0.5, linear(3, 0.5, 4)}};
     cases.push_back(c);
   }
   for (const Case& c : cases) {
@@ -631,9 +631,9 @@ TEST(Solve, DifferentialEquationSeriesAtRepeatedOrEarlierTimes) {
   const Case cases[] = {
       {"a repeated TIME", "time,c\n0,10\n0.5,\n0.5,\n1,\n",
        {10.0, 10.0 * std::exp(-0.5 * k), 10.0 * std::exp(-0.5 * k), 10.0 * std::exp(-k)}, nullptr},
-      // the data's value starts the next interval
+      // the data's value is the state at its row and starts the next interval
       {"a repeated TIME with the state's value", "time,c\n0,10\n0.5,\n0.5,4\n1,\n",
-       {10.0, 10.0 * std::exp(-0.5 * k), 10.0 * std::exp(-0.5 * k), 4.0 * std::exp(-0.5 * k)}, nullptr},
+       {10.0, 10.0 * std::exp(-0.5 * k), 4.0, 4.0 * std::exp(-0.5 * k)}, nullptr},
       {"TIME going back with the state's value", "time,c\n0,10\n1,\n0.5,3\n2,\n",
        {10.0, 10.0 * std::exp(-k), 3.0, 3.0 * std::exp(-1.5 * k)}, nullptr},
       {"TIME going back without it", "time,c\n0,10\n1,\n0.5,\n2,\n", {},
