@@ -107,6 +107,21 @@ void reportfailure(OmbModel* model, SimJob* job) {
     job->failreason = kSimFailReported;
     return;
   }
+  // Failures met in a Newton step reported themselves there.
+  if (job->failreason != 0 && job->failreason != kSimFailInfeasible) return;
+  // A failure that would repeat the message of the one before it is
+  // counted, and one error after the run of them gives the count.
+  const bool missing = job->missingresids != 0 && job->overflowcount == 0;
+  const uint32_t kind = job->failreason == kSimFailInfeasible ? kSimMsgInfeasible
+                        : missing                              ? kSimMsgMissing
+                                                               : kSimMsgNotConverged;
+  if (kind == job->lastkind) {
+    job->repeats += 1;
+    job->failreason = kSimFailReported;
+    return;
+  }
+  simrepeatend(job);
+  job->lastkind = kind;
   if (job->msgbudget == 1) return;
   if (job->msgbudget > 1) job->msgbudget -= 1;
   char method[9];
@@ -118,8 +133,7 @@ void reportfailure(OmbModel* model, SimJob* job) {
     job->failreason = kSimFailReported;
     return;
   }
-  if (job->failreason != 0) return;
-  if (job->missingresids != 0 && job->overflowcount == 0) {
+  if (missing) {
     job->missfailcount += 1;
     if (job->missfailcount > 10 && so->reportallfail == 0 && ombtesterror(run) == 0 && job->execcount == 0) return;
     if (so->replications != 0) {
@@ -475,6 +489,13 @@ int32_t simnewtonstep(SimJob* job) {
   }
   job->failreason = kSimFailSingular;
   return 1;
+}
+
+void simrepeatend(SimJob* job) {
+  if (job->repeats > 0)
+    ombmsg(simmsgs(job->model), kZvLevelError, kSimMsgRepeated, static_cast<long long>(job->repeats));
+  job->lastkind = 0;
+  job->repeats = 0;
 }
 
 void simchainend(SimJob* job) {

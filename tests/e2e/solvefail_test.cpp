@@ -65,18 +65,19 @@ TEST(SolveFailure, AnObservationNotSolvedIsKeptAndMarkedInEveryMode) {
     const char* options;
     int horizon;  // solved steps that end a row: 1 static, 0 all (dynamic), n NAHEAD=n
     int reps;
-    std::vector<int> reported;  // the observations whose failure is reported
-    const char* chain;          // the error counting dynamic failures after one, or ""
+    int reported;       // the observation whose failure is reported first
+    int repeats;        // the failures after it that repeat its message, counted by one error
+    const char* chain;  // the error counting dynamic failures after one, or ""
   };
   const Case cases[] = {
-      {"static, the lag missing at observation 2", lagmissing2, "static", 1, 0, {2}, ""},
-      {"static, the lag missing at observation 1", lagmissing1, "static", 1, 0, {1}, ""},
-      {"dynamic, x missing", xmissing, "dynamic", 0, 0, {2},
+      {"static, the lag missing at observation 2", lagmissing2, "static", 1, 0, 2, 0, ""},
+      {"static, the lag missing at observation 1", lagmissing1, "static", 1, 0, 1, 0, ""},
+      {"dynamic, x missing", xmissing, "dynamic", 0, 0, 2, 0,
        "ERROR: The 2 observations after observation 2 were not solved either"},
-      {"dynamic with replications, x missing", xmissing, "dynamic", 0, 2, {2},
+      {"dynamic with replications, x missing", xmissing, "dynamic", 0, 2, 2, 2,
        "ERROR: The 2 observations after observation 2 of replication 1 were not solved either"},
-      {"static with replications, the lag missing", lagmissing2, "static", 1, 2, {2}, ""},
-      {"two steps ahead, x missing", xmissing, "nahead=2", 2, 0, {2, 3}, ""},
+      {"static with replications, the lag missing", lagmissing2, "static", 1, 2, 2, 2, ""},
+      {"two steps ahead, x missing", xmissing, "nahead=2", 2, 0, 2, 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,10 +92,16 @@ TEST(SolveFailure, AnObservationNotSolvedIsKeptAndMarkedInEveryMode) {
                  reps + " data=d out=o;\n");
     EXPECT_EQ(r.status, 7) << r.err;
     // ---- the messages: one error per failure, nothing else about it
-    for (int obs : c.reported)
-      EXPECT_NE(r.err.find("ERROR: 1 missing residuals at observation " + std::to_string(obs) + " (NEWTON"),
-                std::string::npos)
-          << r.err;
+    EXPECT_NE(r.err.find("ERROR: 1 missing residuals at observation " + std::to_string(c.reported) + " (NEWTON"),
+              std::string::npos)
+        << r.err;
+    const std::string repeated = "ERROR: The same error was met at ";
+    if (c.repeats > 0) {
+      EXPECT_NE(r.err.find(repeated + std::to_string(c.repeats) + " more observations"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find(repeated), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("missing residuals", r.err.find("missing residuals") + 1), std::string::npos) << r.err;
     if (*c.chain != '\0') {
       EXPECT_NE(r.err.find(c.chain), std::string::npos) << r.err;
     }
@@ -229,6 +236,37 @@ TEST(SolveFailure, AFailedObservationLosesNoReplication) {
       EXPECT_EQ(readfile(dir / "o.csv"), first);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// PARMS without values start at 0.0001 in a SOLVE as in a FIT: y = i0 + i1 x
+// is solved at i0 = i1 = 0.0001.  Observations without x are not solved,
+// each for the same reason: the first is named, the rest are counted once.
+TEST(SolveFailure, ParametersWithoutValuesStartAtTheDefaultAndRepeatsAreCounted) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "x\n1\n.\n.\n4\n.\n6\n";
+  const e2e::ProgramRun r = e2e::runprogram(dir, "parms i0 i1;\ny = i0 + i1*x;\nsolve y / data=d out=o;\n");
+  EXPECT_EQ(r.status, 7) << r.err;
+  ASSERT_EQ(r.num.count("Y"), 1u) << r.err;
+  const std::vector<double> x = {1, NAN, NAN, 4, NAN, 6};
+  ASSERT_EQ(r.num.at("Y").size(), x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) {
+      EXPECT_TRUE(std::isnan(r.num.at("Y")[i])) << i;
+      EXPECT_EQ(r.num.at("_ERRORS_")[i], -2.0) << i;
+    } else {
+      EXPECT_NEAR(r.num.at("Y")[i], 0.0001 + 0.0001 * x[i], 1e-15) << i;
+      EXPECT_EQ(r.num.at("_ERRORS_")[i], 0.0) << i;
+    }
+  }
+  const std::string first = "ERROR: 1 missing residuals at observation 2 (NEWTON, iteration 0)";
+  EXPECT_NE(r.err.find(first), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("missing residuals", r.err.find(first) + first.size()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR: The same error was met at 2 more observations"), std::string::npos) << r.err;
 }
 
 }  // namespace
