@@ -94,6 +94,20 @@ ZvSymbol* findname(ZvProgram* program, const std::string& name);
 // Whether the program has the variable, or an equation for it.
 bool hasequation(ZvProgram* program, const std::string& name);
 
+// Whether an ERRORMODEL parameter is a number (its value in *value when
+// given).
+bool errorliteral(const std::string& name, double* value);
+
+// Whether a VAR, ENDOGENOUS, EXOGENOUS or CONTROL statement declares the
+// name as a variable of the run.
+bool declaredvariable(const RunPlan& plan, const std::string& name);
+
+// The symbol of an ERRORMODEL parameter: a number is a constant of the
+// program, and a declared variable that no equation reads (a column of the
+// data) is made a variable of the program.  Null when it is neither and the
+// program has no symbol of that name.
+ZvSymbol* errorparmsymbol(ZvProgram* program, const RunPlan& plan, const std::string& name);
+
 // The symbol that stands for a named equation: its variable, made (numeric,
 // marked as an equation variable) when only the general-form equation has
 // that name.  Null when the program has neither.
