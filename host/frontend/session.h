@@ -64,13 +64,14 @@ inline constexpr uint32_t kWarnExtraStats = 0x863fcbf8u;
 inline constexpr uint32_t kErrNotConverged = 0x863fc83au;
 // The errors of an observation that a SOLVE could not solve (missing
 // residuals, no convergence, a singular Jacobian or a value out of range,
-// unmet bounds, a bad drawn error, and the counts of the dynamic
+// unmet bounds, a bad drawn error, a differential equation's state without
+// a value where its series starts, and the counts of the dynamic
 // observations that failed after one and of the failures that repeat one
-// reported before): the run goes on, their rows carry the failure, and the
-// data sets are kept.
+// reported before): the SOLVE goes on, their rows carry the failure, and
+// the data sets are kept.
 inline constexpr uint32_t kErrRepNotSolved[] = {0x863fc827u, 0x863fc828u, 0x863fc9d3u, 0x863fc9d4u, 0x863fc9f2u,
                                                 0x863fc859u, 0x863fc85au, 0x863fc85bu, 0x863fc85du, 0x863fcb3bu,
-                                                0x863fcb89u, 0x863fcb1au, 0x863fc868u, 0x863fce42u};
+                                                0x863fcb89u, 0x863fcb1au, 0x863fc868u, 0x863fce42u, 0x863fcac2u};
 
 // Releases a host object through its word 2.
 void releaseobject(void* object);

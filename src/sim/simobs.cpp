@@ -588,8 +588,15 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
 
   bool fail = false;
   if (job->odework != nullptr && block->odeonly != 0) {
-    // ---- the integration alone determines every solved variable
+    // ---- the integration alone determines every solved variable; one it
+    // left missing (a series that has no start yet, reported once by the
+    // integration) leaves the observation unsolved
     job->converged = 1;
+    for (int32_t i = 0; i < nv; ++i)
+      if (ombismissing(*job->valueaddr[i])) {
+        job->converged = 0;
+        job->failreason = kSimFailReported;
+      }
   } else if (method == kSimOnePass) {
     fail = !onepass(model, job);
     if (job->runstatus != 0 || ombtesterror(run) != 0) return 0;

@@ -270,3 +270,60 @@ TEST(SolveFailure, ParametersWithoutValuesStartAtTheDefaultAndRepeatsAreCounted)
 }
 
 }  // namespace
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ONEPASS cannot solve a simultaneous model at any observation of any
+// replication: it says so once, and the run ends without output.
+TEST(SolveFailure, OnePassRefusesASimultaneousModelOnce) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "t,x\n1,1\n2,2\n3,3\n4,4\n5,5\n6,6\n7,7\n8,8\n";
+  std::ofstream(dir / "s.csv") << "_NAME_,y,z\ny,1,0\nz,0,1\n";
+  for (const char* threads : {"--threads 1", "--threads 3"}) {
+    SCOPED_TRACE(threads);
+    const e2e::ProgramRun r = e2e::runprogram(
+        dir, "parms a 1 b 0.5;\ny = a + b * z + x;\nz = 0.3 * y + 2;\n"
+             "solve y z / onepass data=d sdata=s random=5 seed=1 out=o;\n", threads);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(occurrences(r.err, "ONEPASS cannot solve Y Z"), 1u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+}
+
+// A differential equation's state without a value where its series starts
+// leaves the observations unsolved until the data give it one, as the
+// error says: those rows are kept and marked, the later ones follow
+// c(t) = c(t0) exp(-k (t - t0)) from the data's value, and the data set is
+// written.
+TEST(SolveFailure, AStateWithoutAStartLeavesItsRowsMarked) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "m.csv") << "time,c\n0,.\n0.5,.\n1,10\n1.5,.\n2,.\n3,.\n";
+  const e2e::ProgramRun r =
+      e2e::runprogram(dir, "parms k 0.3;\nid time;\ndert.c = -k*c;\nsolve c / simulate data=m out=o;\n");
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_EQ(occurrences(r.err, "The state C has no value where its series starts"), 1u) << r.err;
+  EXPECT_EQ(r.err.find("are not written"), std::string::npos) << r.err;
+  ASSERT_EQ(r.num.count("C"), 1u) << r.err;
+  const std::vector<double> time = {0, 0.5, 1, 1.5, 2, 3};
+  ASSERT_EQ(r.num.at("C").size(), time.size());
+  for (size_t i = 0; i < time.size(); ++i) {
+    SCOPED_TRACE(time[i]);
+    if (time[i] < 1) {
+      EXPECT_TRUE(std::isnan(r.num.at("C")[i]));
+      EXPECT_LE(r.num.at("_ERRORS_")[i], -1.0);
+    } else {
+      EXPECT_NEAR(r.num.at("C")[i], 10 * std::exp(-0.3 * (time[i] - 1)), 1e-6);
+      EXPECT_EQ(r.num.at("_ERRORS_")[i], 0.0);
+    }
+  }
+}
+
+}  // namespace
