@@ -130,7 +130,15 @@ bool Session::checkplannames(ZvProgram* check, const std::vector<RunPlan>& plans
       known(plan.items, "the variable");
     }
     known(plan.parms, "the parameter");
-    for (const ErrorModelPlan& e : plan.errorstmts) known(e.parms, "the ERRORMODEL parameter");
+    // An ERRORMODEL parameter may be a number, or a variable that a
+    // statement declares and no equation reads (a column of the data): the
+    // run makes it a symbol of the program.
+    for (const ErrorModelPlan& e : plan.errorstmts) {
+      std::vector<NameRef> names;
+      for (const NameRef& n : e.parms)
+        if (!errorliteral(n.name, nullptr) && !declaredvariable(plan, n.name)) names.push_back(n);
+      known(names, "the ERRORMODEL parameter");
+    }
     if (plan.mode == 2 && plan.solve.solvemethod != 5 && plan.solve.solvemethod != 6) {
       // BOUNDS and RESTRICT on solved variables hold only in a constrained
       // solve: another method would print a solution that breaks them.

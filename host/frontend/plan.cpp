@@ -613,8 +613,9 @@ class Planner {
         return;
       }
       for (const ProcItem& it : group) {
-        if (it.kind != ProcItem::kName) {
-          problem(it.line, it.column, "ERRORMODEL: the parameters of " + plan.dist + " must be parameters or variables");
+        if (it.kind != ProcItem::kName && it.kind != ProcItem::kNumber) {
+          problem(it.line, it.column,
+                  "ERRORMODEL: the parameters of " + plan.dist + " must be numbers, parameters or variables");
           return;
         }
         plan.parms.push_back({it.text, it.line, it.column});

@@ -84,6 +84,11 @@ bool Session::fillitems(const RunPlan& plan, OmbModel* m, RunState* st) {
           program->kindset(s, 10, 0);
       }
   }
+  // A declared variable that only an ERRORMODEL statement reads is a
+  // variable of the run all the same.
+  for (const ErrorModelPlan& e : plan.errorstmts)
+    for (const NameRef& q : e.parms) errorparmsymbol(program, plan, q.name);
+  if (plan.mode == 1 && !plan.errormodel.empty()) errorparmsymbol(program, plan, plan.errormodel.back().name);
   st->parmlist.fill(resolve(plan.parms, "the parameter"));
   st->modelvars.fill(resolve(plan.vars, "the variable"));
   if (plan.mode == 2) {
@@ -257,6 +262,7 @@ bool Session::fillerrormodel(const RunPlan& plan, OmbModel* m, RunState* st) {
       const ErrorModelPlan& e = plan.errorstmts[i];
       for (const NameRef& q : e.equations) st->errnames[i].push_back(q.name);
       for (const std::string& q : st->errnames[i]) st->errnameptrs[i].push_back(q.c_str());
+      for (const NameRef& q : e.parms) errorparmsymbol(program, plan, q.name);
       st->errparms[i] = resolve(e.parms, "the ERRORMODEL parameter");
       resolved = resolved && st->errparms[i].size() == e.parms.size();
       st->errdists[i] = e.dist;
@@ -326,6 +332,7 @@ bool Session::filllikelihood(const RunPlan& plan, OmbModel* m, RunState* st) {
   // A program that assigns a variable named "like..." gives its own
   // objective (a general likelihood): the likelihood record of kind 4.
   if (plan.mode == 1 && !plan.errormodel.empty()) {
+    errorparmsymbol(program, plan, plan.errormodel.back().name);
     const std::vector<ZvSymbol*> syms = resolve(plan.errormodel, "the ERRORMODEL symbol");
     if (syms.size() == plan.errormodel.size()) {
       st->likelist.fill(syms);

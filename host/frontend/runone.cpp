@@ -15,7 +15,8 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   // converge, say) still makes the run a failed one; its data sets stay.
   const int64_t errorsbefore = ombhost::hosterrorcount();
   int64_t notconvergedbefore = ombhost::hosterrorcount(kErrNotConverged);
-  for (uint32_t number : kErrRepNotSolved) notconvergedbefore += ombhost::hosterrorcount(number);
+  if (plan.mode == 2)
+    for (uint32_t number : kErrRepNotSolved) notconvergedbefore += ombhost::hosterrorcount(number);
 
   // ---- option records, mode word, compiler words
   records_.run = plan.run;
@@ -226,7 +227,8 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
   // the files as they were.
   const int64_t errors = ombhost::hosterrorcount() - errorsbefore;
   int64_t notconverged = ombhost::hosterrorcount(kErrNotConverged) - notconvergedbefore;
-  for (uint32_t number : kErrRepNotSolved) notconverged += ombhost::hosterrorcount(number);
+  if (plan.mode == 2)
+    for (uint32_t number : kErrRepNotSolved) notconverged += ombhost::hosterrorcount(number);
   // ---- the estimates later runs start from: those of a FIT that ended
   // without errors and converged, over one group of observations
   if (driven && plan.mode == 1 && !lastrun_) {

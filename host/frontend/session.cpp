@@ -63,6 +63,30 @@ bool hasequation(ZvProgram* program, const std::string& name) {
   return false;
 }
 
+bool errorliteral(const std::string& name, double* value) {
+  if (name.empty()) return false;
+  char* end = nullptr;
+  const double v = std::strtod(name.c_str(), &end);
+  if (end != name.c_str() + name.size()) return false;
+  if (value != nullptr) *value = v;
+  return true;
+}
+
+bool declaredvariable(const RunPlan& plan, const std::string& name) {
+  for (const std::vector<NameRef>* list : {&plan.vars, &plan.endogenous, &plan.exogenous, &plan.control})
+    for (const NameRef& n : *list)
+      if (n.name == name) return true;
+  return false;
+}
+
+ZvSymbol* errorparmsymbol(ZvProgram* program, const RunPlan& plan, const std::string& name) {
+  const auto len = static_cast<int64_t>(name.size());
+  if (double value = 0.0; errorliteral(name, &value)) return program->constant(program, name.data(), len, value);
+  if (ZvSymbol* s = findname(program, name); s != nullptr) return s;
+  if (!declaredvariable(plan, name)) return nullptr;
+  return program->create(program, name.data(), len, omb::kSymVariable, omb::kSymNumeric);
+}
+
 // The symbol that stands for a named equation: its variable, made (numeric,
 // marked as an equation variable) when only the general-form equation has
 // that name.  Null when the program has neither.

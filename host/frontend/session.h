@@ -64,12 +64,14 @@ inline constexpr uint32_t kWarnExtraStats = 0x863fcbf8u;
 inline constexpr uint32_t kErrNotConverged = 0x863fc83au;
 // The errors of an observation that a SOLVE could not solve (missing
 // residuals, no convergence, a singular Jacobian or a value out of range,
-// unmet bounds, a bad drawn error, and the
-// count of the dynamic observations that failed after one): the run goes
-// on, their rows carry the failure, and the data sets are kept.
+// unmet bounds, a bad drawn error, a differential equation's state without
+// a value where its series starts, and the counts of the dynamic
+// observations that failed after one and of the failures that repeat one
+// reported before): the SOLVE goes on, their rows carry the failure, and
+// the data sets are kept.
 inline constexpr uint32_t kErrRepNotSolved[] = {0x863fc827u, 0x863fc828u, 0x863fc9d3u, 0x863fc9d4u, 0x863fc9f2u,
                                                 0x863fc859u, 0x863fc85au, 0x863fc85bu, 0x863fc85du, 0x863fcb3bu,
-                                                0x863fcb89u, 0x863fcb1au, 0x863fc868u};
+                                                0x863fcb89u, 0x863fcb1au, 0x863fc868u, 0x863fce42u, 0x863fcac2u};
 
 // Releases a host object through its word 2.
 void releaseobject(void* object);
@@ -92,6 +94,20 @@ ZvSymbol* findname(ZvProgram* program, const std::string& name);
 
 // Whether the program has the variable, or an equation for it.
 bool hasequation(ZvProgram* program, const std::string& name);
+
+// Whether an ERRORMODEL parameter is a number (its value in *value when
+// given).
+bool errorliteral(const std::string& name, double* value);
+
+// Whether a VAR, ENDOGENOUS, EXOGENOUS or CONTROL statement declares the
+// name as a variable of the run.
+bool declaredvariable(const RunPlan& plan, const std::string& name);
+
+// The symbol of an ERRORMODEL parameter: a number is a constant of the
+// program, and a declared variable that no equation reads (a column of the
+// data) is made a variable of the program.  Null when it is neither and the
+// program has no symbol of that name.
+ZvSymbol* errorparmsymbol(ZvProgram* program, const RunPlan& plan, const std::string& name);
 
 // The symbol that stands for a named equation: its variable, made (numeric,
 // marked as an equation variable) when only the general-form equation has

@@ -96,6 +96,7 @@ inline constexpr uint32_t kSimMsgNotConvergedRep = 0x863fc9d4u;
 // Warning after the jobs: replications kept with observations not solved.
 inline constexpr uint32_t kSimMsgFailedReps = 0x863fce41u;  // %lld failed, %lld replications
 inline constexpr uint32_t kSimMsgChainFailed = 0x863fc868u; // %lld after, %lld observation, %hs replication
+inline constexpr uint32_t kSimMsgRepeated = 0x863fce42u;    // %lld more observations
 inline constexpr uint32_t kSimMsgFixedNoEquation = 0x863fc858u;
 inline constexpr uint32_t kSimMsgFixedMissing = 0x863fc859u;
 inline constexpr uint32_t kSimMsgFixedTooLarge = 0x863fc85au;
@@ -156,5 +157,8 @@ bool simbudget(SimJob* job);
 // that counts the observations after the first (which reported itself),
 // then nothing is pending.
 void simchainend(SimJob* job);
+// The end of a run of failures reported by one message: the error that
+// counts the failures after the first.
+void simrepeatend(SimJob* job);
 
 }  // namespace omb

@@ -107,6 +107,21 @@ void reportfailure(OmbModel* model, SimJob* job) {
     job->failreason = kSimFailReported;
     return;
   }
+  // Failures met in a Newton step reported themselves there.
+  if (job->failreason != 0 && job->failreason != kSimFailInfeasible) return;
+  // A failure that would repeat the message of the one before it is
+  // counted, and one error after the run of them gives the count.
+  const bool missing = job->missingresids != 0 && job->overflowcount == 0;
+  const uint32_t kind = job->failreason == kSimFailInfeasible ? kSimMsgInfeasible
+                        : missing                              ? kSimMsgMissing
+                                                               : kSimMsgNotConverged;
+  if (kind == job->lastkind) {
+    job->repeats += 1;
+    job->failreason = kSimFailReported;
+    return;
+  }
+  simrepeatend(job);
+  job->lastkind = kind;
   if (job->msgbudget == 1) return;
   if (job->msgbudget > 1) job->msgbudget -= 1;
   char method[9];
@@ -118,8 +133,7 @@ void reportfailure(OmbModel* model, SimJob* job) {
     job->failreason = kSimFailReported;
     return;
   }
-  if (job->failreason != 0) return;
-  if (job->missingresids != 0 && job->overflowcount == 0) {
+  if (missing) {
     job->missfailcount += 1;
     if (job->missfailcount > 10 && so->reportallfail == 0 && ombtesterror(run) == 0 && job->execcount == 0) return;
     if (so->replications != 0) {
@@ -477,6 +491,13 @@ int32_t simnewtonstep(SimJob* job) {
   return 1;
 }
 
+void simrepeatend(SimJob* job) {
+  if (job->repeats > 0)
+    ombmsg(simmsgs(job->model), kZvLevelError, kSimMsgRepeated, static_cast<long long>(job->repeats));
+  job->lastkind = 0;
+  job->repeats = 0;
+}
+
 void simchainend(SimJob* job) {
   OmbModel* model = job->model;
   if (job->chaincount > 0 && simbudget(job)) {
@@ -567,11 +588,18 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
 
   bool fail = false;
   if (job->odework != nullptr && block->odeonly != 0) {
-    // ---- the integration alone determines every solved variable; under
-    // the constrained solve its values must meet the bounds and
-    // restrictions all the same
+    // ---- the integration alone determines every solved variable; one it
+    // left missing (a series that has no start yet, reported once by the
+    // integration) leaves the observation unsolved, and under the
+    // constrained solve the values must meet the bounds and restrictions
+    // all the same
     job->converged = 1;
-    if ((method == kSimInterior || method == kSimActive) && !simcsomeets(job)) {
+    for (int32_t i = 0; i < nv; ++i)
+      if (ombismissing(*job->valueaddr[i])) {
+        job->converged = 0;
+        job->failreason = kSimFailReported;
+      }
+    if (job->converged != 0 && (method == kSimInterior || method == kSimActive) && !simcsomeets(job)) {
       job->converged = 0;
       job->failreason = kSimFailInfeasible;
       fail = true;

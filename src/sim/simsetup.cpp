@@ -718,6 +718,20 @@ void simsolvesetup(OmbModel* model) {
     fstreadestdata(model);
     if (failed(model)) return;
   }
+  // A parameter that neither PARMS, a FIT before, nor ESTDATA= gave a value
+  // starts, as in a FIT, at 0.0001.
+  if (const auto* parms = static_cast<const ZvSymList*>(run->parmlist); parms != nullptr) {
+    for (uint32_t k = 0; k < parms->count; ++k) {
+      double* values = nullptr;
+      uint32_t n = 0;
+      prog->values(prog, parms->items[k], &values, &n);
+      if (n != 0 && values != nullptr && !ombismissing(values[0])) continue;
+      auto* slot = static_cast<double*>(omballoc(sizeof(double), model));
+      if (slot == nullptr) return;
+      *slot = kSimStartValue;
+      prog->setvalue(prog, parms->items[k], slot, 1);
+    }
+  }
   // The ERRORMODEL distributions: each equation's quantile makes its drawn
   // error, and replication 0 adds the means of distributions that have one.
   simerrmodelsetup(model, block);

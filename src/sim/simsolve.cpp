@@ -151,6 +151,7 @@ int64_t simjobouter(SimJob* job) {
       // carry the failure) and counted for the summary.
       if (job->currentrep >= 1 && job->repfailed != 0) job->failedreps += 1;
     }
+    simrepeatend(job);
     if (ombtesterror(run) != 0) return 0;
     auto* rows = static_cast<SimRowStats*>(block->statstable);
     if (rows != nullptr) simmergestats(job, &rows[ombjobouter(model, k, job->outerdone)]);

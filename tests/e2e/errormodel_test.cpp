@@ -328,7 +328,7 @@ TEST(ErrorModel, BadStatementsAreRefusedWithoutOutput) {
       {"service distribution over two equations", "errormodel y1 y2 ~ poisson(v);", "", "one equation only"},
       {"NORMAL with a wrong count", "errormodel y1 y2 ~ normal(v);", "", "one variance per equation"},
       {"T without parameters", "errormodel y1 ~ t;", "", "T takes"},
-      {"a number as a parameter", "errormodel y1 ~ normal(4);", "", "must be parameters or variables"},
+      {"a string as a parameter", "errormodel y1 ~ normal('four');", "", "must be numbers, parameters or variables"},
       {"tails of 50 percent", "errormodel y1 ~ empirical(tails percent=50);", " residdata=r", "PERCENT="},
       {"EMPIRICAL without RESIDDATA=", "errormodel y1 ~ empirical;", "", "RESIDDATA="},
       {"a column RESIDDATA= lacks", "errormodel y2 ~ empirical;", " residdata=r", "no numeric column Y2"},
@@ -379,7 +379,8 @@ TEST(ErrorModel, ParameterCountsAreCheckedAtTheirPlace) {
       {"errormodel y1 ~ normal(p1 p2);", "3:27: ERRORMODEL: NORMAL takes one variance per equation, or none"},
       {"errormodel y1 ~ t(p1 p2 p3);", "3:25: ERRORMODEL: T takes (df) or one variance per equation and then df"},
       // the right count: then the kind
-      {"errormodel y1 ~ gamma(p1 2);", "3:26: ERRORMODEL: the parameters of GAMMA must be parameters or variables"},
+      {"errormodel y1 ~ gamma(p1 'two');",
+       "3:26: ERRORMODEL: the parameters of GAMMA must be numbers, parameters or variables"},
   };
   e2e::Workspace w;
   w.write("d.csv", "t\n1\n2\n");
@@ -393,7 +394,7 @@ TEST(ErrorModel, ParameterCountsAreCheckedAtTheirPlace) {
     EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
   }
   // Counts the distributions take run.
-  for (const char* statement : {"errormodel y1 ~ gamma(p1 p2);", "errormodel y1 ~ gamma(p1);",
+  for (const char* statement : {"errormodel y1 ~ gamma(p1 p2);", "errormodel y1 ~ gamma(p1);", "errormodel y1 ~ gamma(p1 2);",
                                 "errormodel y1 ~ uniform;", "errormodel y1 ~ normalmix(p1 p2 p3 p4);"}) {
     SCOPED_TRACE(statement);
     w.write("p.mdl", std::string("parms p1 1 p2 2 p3 3 p4 4 p5 5;\ny1 = p1 * t;\n") + statement +
@@ -423,6 +424,74 @@ TEST(ErrorModel, FailuresAreReportedTenTimesThenOnce) {
   EXPECT_EQ(count("cannot be evaluated: the degrees of freedom of T are not positive"), 10u) << r.err;
   EXPECT_EQ(count("Further failures of the error distribution of equation RESID.Y"), 1u) << r.err;
   EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+}
+
+// A parameter of a distribution may be a number, or a variable that VAR
+// declares and the data give, though no equation reads it: a number gives
+// the draws of a parameter that holds it, and a column of the data its own
+// value at each observation.  POISSON(lam) from the data: replication 0
+// adds the mean lam, and each drawn error is a whole number e >= 0 with
+// y = 1 + x + e.  In a FIT, T(5) gives the estimates of T(v) with a column
+// v of fives.
+TEST(ErrorModel, NumbersAndDeclaredDataVariablesAreParameters) {
+  e2e::Workspace w;
+  w.write("d.csv", "x,lam,v\n1,2,5\n2,3,5\n3,0.5,5\n4,4,5\n5,1,5\n6,2.5,5\n");
+  w.write("f.csv", "x,y,v\n1,2.1,5\n2,2.9,5\n3,4.2,5\n4,4.8,5\n5,6.3,5\n6,6.8,5\n");
+  // ---- SOLVE: T(5) as T(df) with df 5
+  std::map<std::string, std::string> out;
+  for (const char* head : {"errormodel y ~ t(5);", "parms df 5;\nerrormodel y ~ t(df);"}) {
+    SCOPED_TRACE(head);
+    fs::remove(w.dir / "o.csv");
+    w.write("p.mdl", std::string(head) + "\ny = 1 + x;\nsolve y / data=d random=30 seed=11 out=o;\n");
+    const e2e::Result r = w.run("p.mdl --quiet");
+    EXPECT_EQ(r.status, 0) << r.err;
+    out[head] = e2e::readfile(w.dir / "o.csv");
+  }
+  EXPECT_FALSE(out.begin()->second.empty());
+  EXPECT_EQ(out.begin()->second, out.rbegin()->second);
+
+  // ---- SOLVE: POISSON(lam) of the data
+  w.write("p.mdl", "var y lam;\ny = 1 + x;\nerrormodel y ~ poisson(lam);\n"
+                   "solve y / data=d random=40 seed=3 out=o outpredict outerrors;\n");
+  const e2e::Result r = w.run("p.mdl --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const e2e::ProgramRun rows = e2e::runprogram(w.dir, e2e::readfile(w.dir / "p.mdl"), "--quiet");
+  ASSERT_EQ(rows.num.at("Y").size(), 6u * 41u * 2u);
+  std::map<std::pair<double, double>, double> solved, drawn;  // (rep, x) -> value
+  for (size_t i = 0; i < rows.num.at("Y").size(); ++i)
+    (rows.text.at("_TYPE_")[i] == "ERROR" ? drawn : solved)[{rows.num.at("_REP_")[i], rows.num.at("X")[i]}] =
+        rows.num.at("Y")[i];
+  const double lam[6] = {2, 3, 0.5, 4, 1, 2.5};
+  double sum = 0.0;
+  for (const auto& [key, y] : solved) {
+    const auto [rep, x] = key;
+    if (rep == 0) {
+      EXPECT_NEAR(y, 1 + x + lam[static_cast<int>(x) - 1], 1e-12) << x;
+      continue;
+    }
+    const double e = drawn.at(key);
+    EXPECT_EQ(e, std::floor(e)) << rep << " " << x;
+    EXPECT_GE(e, 0.0);
+    EXPECT_NEAR(y, 1 + x + e, 1e-9) << rep << " " << x;
+    sum += e / lam[static_cast<int>(x) - 1];
+  }
+  // each e / lam has mean 1 and variance 1 / lam
+  double var = 0.0;
+  for (double l : lam) var += 40.0 / l;
+  EXPECT_NEAR(sum / 240.0, 1.0, 4.0 * std::sqrt(var) / 240.0);
+
+  // ---- FIT: T(5) as T(v) with v = 5 in the data
+  std::map<std::string, std::string> est;
+  for (const char* dist : {"t(5)", "t(v)"}) {
+    SCOPED_TRACE(dist);
+    const std::string var = dist[2] == 'v' ? "var v;\n" : "";
+    w.write("p.mdl", "parms a 0 b 1;\n" + var + "y = a + b*x;\nerrormodel y ~ " + dist + ";\nfit y / data=f outest=e;\n");
+    const e2e::Result f = w.run("p.mdl --quiet");
+    EXPECT_EQ(f.status, 0) << f.err;
+    est[dist] = e2e::readfile(w.dir / "e.csv");
+  }
+  EXPECT_NE(est["t(5)"].find("A"), std::string::npos) << est["t(5)"];
+  EXPECT_EQ(est["t(5)"], est["t(v)"]);
 }
 
 }  // namespace

@@ -265,8 +265,12 @@ TEST(SolveGeneralForm, SeidelNeverPassesAnUnmetGeneralFormEquation) {
       for (const auto& [name, want] : c.root[i]) {
         ASSERT_EQ(out.at(name).size(), c.root.size()) << name;
         if (std::isnan(out.at(name)[i])) {
+          // the first failure is named; later ones that repeat its error
+          // are counted
+          if (!anyfailed) {
+            EXPECT_NE(r.err.find("observation " + std::to_string(i + 1)), std::string::npos) << r.err;
+          }
           anyfailed = true;
-          EXPECT_NE(r.err.find("observation " + std::to_string(i + 1)), std::string::npos) << r.err;
           continue;
         }
         EXPECT_NEAR(out.at(name)[i], want, 1e-6 * (1 + std::fabs(want))) << name << " observation " << i + 1;

@@ -615,8 +615,9 @@ std::vector<std::vector<std::string>> blocklisting(const std::string& out) {
 
 // A repeated TIME is an empty interval over which the state keeps its
 // value; TIME going back starts a new series from the data's state.  A
-// series whose state has no starting value is an error, and no output is
-// written from it.
+// series whose state has no starting value is an error, and its
+// observations are not solved until the data give the state a value: OUT=
+// keeps their rows, the solved values missing and _ERRORS_ negative.
 TEST(Solve, DifferentialEquationSeriesAtRepeatedOrEarlierTimes) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
@@ -636,9 +637,9 @@ TEST(Solve, DifferentialEquationSeriesAtRepeatedOrEarlierTimes) {
        {10.0, 10.0 * std::exp(-0.5 * k), 4.0, 4.0 * std::exp(-0.5 * k)}, nullptr},
       {"TIME going back with the state's value", "time,c\n0,10\n1,\n0.5,3\n2,\n",
        {10.0, 10.0 * std::exp(-k), 3.0, 3.0 * std::exp(-1.5 * k)}, nullptr},
-      {"TIME going back without it", "time,c\n0,10\n1,\n0.5,\n2,\n", {},
+      {"TIME going back without it", "time,c\n0,10\n1,\n0.5,\n2,\n", {10.0, 10.0 * std::exp(-k), NAN, NAN},
        "ERROR: The state C has no value where its series starts (TIME = 0.5, observation 3)"},
-      {"a first row without it", "time,c\n0,\n0.5,\n1,\n", {},
+      {"a first row without it", "time,c\n0,\n0.5,\n1,\n", {NAN, NAN, NAN},
        "ERROR: The state C has no value where its series starts (TIME = 0, observation 1)"},
   };
   for (const Case& c : cases) {
@@ -648,12 +649,20 @@ TEST(Solve, DifferentialEquationSeriesAtRepeatedOrEarlierTimes) {
     if (c.error != nullptr) {
       EXPECT_EQ(r.status, 7) << r.err;
       EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-      EXPECT_FALSE(fs::exists(dir / "o.csv"));
-      continue;
+    } else {
+      ASSERT_EQ(r.status, 0) << r.err;
     }
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.count("Y"), 1u) << r.err;
     ASSERT_EQ(r.num.at("Y").size(), c.want.size());
-    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_NEAR(r.num.at("Y")[i], c.want[i], 1e-7 * c.want[i]) << i;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      if (std::isnan(c.want[i])) {
+        EXPECT_TRUE(std::isnan(r.num.at("Y")[i])) << i;
+        EXPECT_LE(r.num.at("_ERRORS_")[i], -1.0) << i;
+        continue;
+      }
+      EXPECT_NEAR(r.num.at("Y")[i], c.want[i], 1e-7 * c.want[i]) << i;
+      EXPECT_EQ(r.num.at("_ERRORS_")[i], 0.0) << i;
+    }
   }
 }
 

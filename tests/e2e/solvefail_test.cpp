@@ -65,18 +65,19 @@ TEST(SolveFailure, AnObservationNotSolvedIsKeptAndMarkedInEveryMode) {
     const char* options;
     int horizon;  // solved steps that end a row: 1 static, 0 all (dynamic), n NAHEAD=n
     int reps;
-    std::vector<int> reported;  // the observations whose failure is reported
-    const char* chain;          // the error counting dynamic failures after one, or ""
+    int reported;       // the observation whose failure is reported first
+    int repeats;        // the failures after it that repeat its message, counted by one error
+    const char* chain;  // the error counting dynamic failures after one, or ""
   };
   const Case cases[] = {
-      {"static, the lag missing at observation 2", lagmissing2, "static", 1, 0, {2}, ""},
-      {"static, the lag missing at observation 1", lagmissing1, "static", 1, 0, {1}, ""},
-      {"dynamic, x missing", xmissing, "dynamic", 0, 0, {2},
+      {"static, the lag missing at observation 2", lagmissing2, "static", 1, 0, 2, 0, ""},
+      {"static, the lag missing at observation 1", lagmissing1, "static", 1, 0, 1, 0, ""},
+      {"dynamic, x missing", xmissing, "dynamic", 0, 0, 2, 0,
        "ERROR: The 2 observations after observation 2 were not solved either"},
-      {"dynamic with replications, x missing", xmissing, "dynamic", 0, 2, {2},
+      {"dynamic with replications, x missing", xmissing, "dynamic", 0, 2, 2, 2,
        "ERROR: The 2 observations after observation 2 of replication 1 were not solved either"},
-      {"static with replications, the lag missing", lagmissing2, "static", 1, 2, {2}, ""},
-      {"two steps ahead, x missing", xmissing, "nahead=2", 2, 0, {2, 3}, ""},
+      {"static with replications, the lag missing", lagmissing2, "static", 1, 2, 2, 2, ""},
+      {"two steps ahead, x missing", xmissing, "nahead=2", 2, 0, 2, 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,10 +92,16 @@ TEST(SolveFailure, AnObservationNotSolvedIsKeptAndMarkedInEveryMode) {
                  reps + " data=d out=o;\n");
     EXPECT_EQ(r.status, 7) << r.err;
     // ---- the messages: one error per failure, nothing else about it
-    for (int obs : c.reported)
-      EXPECT_NE(r.err.find("ERROR: 1 missing residuals at observation " + std::to_string(obs) + " (NEWTON"),
-                std::string::npos)
-          << r.err;
+    EXPECT_NE(r.err.find("ERROR: 1 missing residuals at observation " + std::to_string(c.reported) + " (NEWTON"),
+              std::string::npos)
+        << r.err;
+    const std::string repeated = "ERROR: The same error was met at ";
+    if (c.repeats > 0) {
+      EXPECT_NE(r.err.find(repeated + std::to_string(c.repeats) + " more observations"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find(repeated), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("missing residuals", r.err.find("missing residuals") + 1), std::string::npos) << r.err;
     if (*c.chain != '\0') {
       EXPECT_NE(r.err.find(c.chain), std::string::npos) << r.err;
     }
@@ -227,6 +234,94 @@ TEST(SolveFailure, AFailedObservationLosesNoReplication) {
       first = readfile(dir / "o.csv");
     } else {
       EXPECT_EQ(readfile(dir / "o.csv"), first);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// PARMS without values start at 0.0001 in a SOLVE as in a FIT: y = i0 + i1 x
+// is solved at i0 = i1 = 0.0001.  Observations without x are not solved,
+// each for the same reason: the first is named, the rest are counted once.
+TEST(SolveFailure, ParametersWithoutValuesStartAtTheDefaultAndRepeatsAreCounted) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "x\n1\n.\n.\n4\n.\n6\n";
+  const e2e::ProgramRun r = e2e::runprogram(dir, "parms i0 i1;\ny = i0 + i1*x;\nsolve y / data=d out=o;\n");
+  EXPECT_EQ(r.status, 7) << r.err;
+  ASSERT_EQ(r.num.count("Y"), 1u) << r.err;
+  const std::vector<double> x = {1, NAN, NAN, 4, NAN, 6};
+  ASSERT_EQ(r.num.at("Y").size(), x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) {
+      EXPECT_TRUE(std::isnan(r.num.at("Y")[i])) << i;
+      EXPECT_EQ(r.num.at("_ERRORS_")[i], -2.0) << i;
+    } else {
+      EXPECT_NEAR(r.num.at("Y")[i], 0.0001 + 0.0001 * x[i], 1e-15) << i;
+      EXPECT_EQ(r.num.at("_ERRORS_")[i], 0.0) << i;
+    }
+  }
+  const std::string first = "ERROR: 1 missing residuals at observation 2 (NEWTON, iteration 0)";
+  EXPECT_NE(r.err.find(first), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("missing residuals", r.err.find(first) + first.size()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR: The same error was met at 2 more observations"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ONEPASS cannot solve a simultaneous model at any observation of any
+// replication: it says so once, and the run ends without output.
+TEST(SolveFailure, OnePassRefusesASimultaneousModelOnce) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "t,x\n1,1\n2,2\n3,3\n4,4\n5,5\n6,6\n7,7\n8,8\n";
+  std::ofstream(dir / "s.csv") << "_NAME_,y,z\ny,1,0\nz,0,1\n";
+  for (const char* threads : {"--threads 1", "--threads 3"}) {
+    SCOPED_TRACE(threads);
+    const e2e::ProgramRun r = e2e::runprogram(
+        dir, "parms a 1 b 0.5;\ny = a + b * z + x;\nz = 0.3 * y + 2;\n"
+             "solve y z / onepass data=d sdata=s random=5 seed=1 out=o;\n", threads);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(occurrences(r.err, "ONEPASS cannot solve Y Z"), 1u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.csv"));
+  }
+}
+
+// A differential equation's state without a value where its series starts
+// leaves the observations unsolved until the data give it one, as the
+// error says: those rows are kept and marked, the later ones follow
+// c(t) = c(t0) exp(-k (t - t0)) from the data's value, and the data set is
+// written.
+TEST(SolveFailure, AStateWithoutAStartLeavesItsRowsMarked) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "m.csv") << "time,c\n0,.\n0.5,.\n1,10\n1.5,.\n2,.\n3,.\n";
+  const e2e::ProgramRun r =
+      e2e::runprogram(dir, "parms k 0.3;\nid time;\ndert.c = -k*c;\nsolve c / simulate data=m out=o;\n");
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_EQ(occurrences(r.err, "The state C has no value where its series starts"), 1u) << r.err;
+  EXPECT_EQ(r.err.find("are not written"), std::string::npos) << r.err;
+  ASSERT_EQ(r.num.count("C"), 1u) << r.err;
+  const std::vector<double> time = {0, 0.5, 1, 1.5, 2, 3};
+  ASSERT_EQ(r.num.at("C").size(), time.size());
+  for (size_t i = 0; i < time.size(); ++i) {
+    SCOPED_TRACE(time[i]);
+    if (time[i] < 1) {
+      EXPECT_TRUE(std::isnan(r.num.at("C")[i]));
+      EXPECT_LE(r.num.at("_ERRORS_")[i], -1.0);
+    } else {
+      EXPECT_NEAR(r.num.at("C")[i], 10 * std::exp(-0.3 * (time[i] - 1)), 1e-6);
+      EXPECT_EQ(r.num.at("_ERRORS_")[i], 0.0);
     }
   }
 }

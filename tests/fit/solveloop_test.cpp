@@ -1,6 +1,6 @@
 // The observation loop of a solve job: solved observations and their
-// solution rows, the failure path (notes, warnings and their limits, the
-// stop flag, key groups), OUT= rows of a multi-start run, the solve range and
+// solution rows, unsolved ones written and passed (key groups too), OUT=
+// rows of a multi-start run, the solve range and
 // its count, error draws, and the integration factor reset.
 #include <gtest/gtest.h>
 
@@ -24,13 +24,6 @@
 namespace {
 
 using omb::OmbModel;
-
-constexpr uint32_t kWarn = 0x863fc864u;
-constexpr uint32_t kNote = 0x863fc865u;
-constexpr uint32_t kNoteFirst = 0x863fc866u;
-constexpr uint32_t kNoteRest = 0x863fc867u;
-constexpr uint32_t kWarnRep = 0x863fc9cbu;
-constexpr uint32_t kSkipped = 0x863fc868u;  // error: the rows a stopped dynamic solve skipped
 
 struct LoopModel;
 LoopModel* g_loop = nullptr;
@@ -275,107 +268,49 @@ TEST(SolveLoopTest, SolvedObservationsAreCountedAndRowed) {
   EXPECT_EQ(m.task.taskstop, 0u);
 }
 
-TEST(SolveLoopTest, FailuresOfSolvedObservations) {
+// An observation the job did not solve has reported itself (the solve
+// does that, once): the loop adds nothing of its own, writes its OUT= rows
+// all the same, and goes on to the next observation, whatever the solve
+// range, the lags, the replication or the key groups.  Only solved
+// observations count.
+TEST(SolveLoopTest, UnsolvedObservationsAreWrittenAndTheLoopGoesOn) {
   struct Case {
     const char* name;
     std::vector<double> flags;      // solved flag per observation
     std::vector<double> keyvalues;  // empty: no key fields
     int32_t recswitch;              // run word 184 (with the task in range)
-    uint32_t failnote, failcontinue;
     int32_t replications, currentrep;
-    std::vector<int64_t> entries;   // observations run
+    int32_t lags;                   // the model's lag count (run options)
     int32_t solved;
-    std::vector<uint32_t> messages; // in order
-    uint32_t stop;
-    int32_t warncount;
-    int32_t lags = 1;  // the model's lag count (run options)
   };
   const Case cases[] = {
-      {"an unsolved observation that is no failure", {1, 0, 1}, {}, 0, 0, 0, 0, 0, {1, 2, 3}, 2, {}, 0, 0},
-      {"in range with the record switch: a model with lags ends the task and says what it skipped", {1, 0, 1}, {},
-       1, 0, 0, 0, 0, {1, 2}, 1, {kWarn, kNoteRest, kSkipped}, 1, 1, 1},
-      {"in range with the record switch: a model without lags goes on past the failure", {1, 0, 1}, {}, 1, 0, 0, 0,
-       0, {1, 2, 3}, 2, {}, 0, 0, 0},
-      {"nothing solved yet, failure notes wanted, first observation", {0, 1}, {}, 0, 1, 1, 0, 0, {1}, 0,
-       {kNote, kNoteFirst, kWarn, kNoteRest}, 0, 1},
-      {"nothing solved yet, continue flag alone", {1, 0}, {}, 0, 0, 1, 0, 0, {1, 2}, 1, {}, 0, 0},
-      {"replication 0 of a run with replications", {1, 0, 1}, {}, 0, 0, 0, 3, 0, {1, 2}, 1, {kWarnRep, kNoteRest},
-       1, 1},
-      {"a drawn replication is no failure", {1, 0, 1}, {}, 0, 0, 0, 3, 2, {1, 2, 3}, 2, {}, 0, 0},
-      {"key groups: one warning per run of failures", {0, 0, 0, 0, 1}, {1, 1, 2, 2, 2}, 1, 0, 0, 0, 0,
-       {1, 2, 3, 4, 5}, 1, {kWarn, kNoteRest, kWarn, kNoteRest}, 1, 2},
+      {"out of range", {1, 0, 1}, {}, 0, 0, 0, 1, 2},
+      {"in range with the record switch, a model with lags", {1, 0, 1}, {}, 1, 0, 0, 1, 2},
+      {"in range with the record switch, a model without lags", {1, 0, 1}, {}, 1, 0, 0, 0, 2},
+      {"nothing solved yet", {0, 1}, {}, 0, 0, 0, 1, 1},
+      {"replication 0 of a run with replications", {1, 0, 1}, {}, 1, 3, 0, 1, 2},
+      {"a drawn replication", {1, 0, 1}, {}, 1, 3, 2, 1, 2},
+      {"key groups", {0, 0, 0, 0, 1}, {1, 1, 2, 2, 2}, 1, 0, 0, 1, 1},
+      {"nothing solved", {0, 0, 0, 0}, {}, 1, 0, 0, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopModel m(c.flags, c.keyvalues);
     m.run.progrecswitch = c.recswitch;
-    m.job.failnote = c.failnote;
-    m.job.failcontinue = c.failcontinue;
     m.solve.replications = c.replications;
     m.job.currentrep = c.currentrep;
     m.run.lagcount = c.lags;
     m.loop();
-    EXPECT_EQ(m.entries, c.entries);
+    std::vector<int64_t> all;
+    for (size_t i = 0; i < c.flags.size(); ++i) all.push_back(static_cast<int64_t>(i) + 1);
+    EXPECT_EQ(m.entries, all);
+    EXPECT_EQ(m.outrows, all);
     EXPECT_EQ(m.job.solvedcount, c.solved);
-    EXPECT_EQ(m.numbers(), c.messages);
-    EXPECT_EQ(m.task.taskstop, c.stop);
-    EXPECT_EQ(m.job.warncount, c.warncount);
-    for (const auto& r : m.messages()) {
-      const bool warning = r.number == kWarn || r.number == kWarnRep;
-      EXPECT_EQ(r.level, r.number == kSkipped ? omb::kZvLevelError
-                         : warning            ? omb::kZvLevelWarning
-                                              : omb::kZvLevelNote);
-    }
+    EXPECT_TRUE(m.numbers().empty());
+    EXPECT_EQ(m.task.taskstop, 0u);
+    EXPECT_EQ(m.run.warncount, 0);
     EXPECT_EQ(m.errorflag, 0);
   }
-}
-
-// Observation 1 solves, observation 2 fails with the notes wanted: only the
-// first observation's failure carries the first-observation note.
-TEST(SolveLoopTest, FirstObservationNoteOnlyAtObservationOne) {
-  LoopModel m({1, 0});
-  m.run.progrecswitch = 1;
-  m.job.failnote = 1;
-  m.job.failcontinue = 1;
-  m.loop();
-  EXPECT_EQ(m.numbers(), (std::vector<uint32_t>{kNote, kWarn, kNoteRest}));
-  const auto msgs = m.messages();
-  ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[1].inserts, std::vector<std::string>{"2"});
-}
-
-TEST(SolveLoopTest, WarningInsertsAndReplication) {
-  LoopModel m({1, 1, 0});
-  m.solve.replications = 5;
-  m.job.currentrep = 0;
-  m.loop();
-  const auto msgs = m.messages();
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].number, kWarnRep);
-  EXPECT_EQ(msgs[0].inserts, (std::vector<std::string>{"3", "0"}));
-  EXPECT_EQ(m.run.warncount, 1);
-  EXPECT_EQ(m.run.notecount, 1);
-}
-
-// Every observation fails in a key group of its own: the warnings stop at
-// ten for the job, the loop goes on to the end of the part.
-TEST(SolveLoopTest, WarningsStopAtTenPerJob) {
-  std::vector<double> flags(13, 0.0), keyvalues;
-  for (int i = 0; i < 13; ++i) keyvalues.push_back(i);
-  LoopModel m(flags, keyvalues);
-  m.run.progrecswitch = 1;
-  m.loop();
-  EXPECT_EQ(m.entries.size(), 13u);
-  int warnings = 0, notes = 0;
-  for (uint32_t n : m.numbers()) {
-    warnings += n == kWarn;
-    notes += n == kNoteRest;
-  }
-  EXPECT_EQ(warnings, 10);
-  EXPECT_EQ(notes, 10);
-  EXPECT_EQ(m.job.warncount, 10);
-  // the last group's failure still stops the task
-  EXPECT_EQ(m.task.taskstop, 1u);
 }
 
 // A multi-start run writes OUT= rows only at its horizon and then ends after
