@@ -278,7 +278,7 @@ bool trigamma(double x, double* result) {
   if (!(x > 0.0) || std::isinf(x)) return false;
   // psi'(x) = sum 1/(x + k)^2 for k below the shift, then the asymptotic
   // series 1/z + 1/(2 z^2) + sum B_2k / z^(2k+1) at z >= 20, where its
-  // first omitted term is below 1e-21 of the value.  The recurrence terms
+  // first omitted term is below 1e-19 of the value.  The recurrence terms
   // are added from the smallest up.
   int shift = 0;
   while (x + shift < 20.0) ++shift;
