@@ -617,7 +617,6 @@ int kelpixrunblock(omb::ZvProgram* program, int task, uint32_t derivlevel, int r
   // ---- the instance as the row-by-row path leaves it after the last row
   inst->observation += done;
   inst->executions += done;
-  prog->runs.fetch_add(done, std::memory_order_relaxed);
   // the cleared slots the code leaves alone are missing after every row
   for (const Sym* s : prog->resetmissing)
     if (static_cast<size_t>(s->slot) >= nslots || laneof[static_cast<size_t>(s->slot)] < 0)

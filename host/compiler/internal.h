@@ -686,7 +686,10 @@ struct DerivTable {
 // ---------------------------------------------------------------------------
 // Instances
 // ---------------------------------------------------------------------------
-struct Instance {
+// One task's instance, on cache lines of its own: the tasks write their
+// instances on every observation, and two instances sharing a line would
+// make the tasks take it from one another.
+struct alignas(64) Instance {
   uint64_t tag = 0;             // kInstanceTag
   Program* prog = nullptr;
   int task = 0;
@@ -871,7 +874,9 @@ struct Program {
   // alone unless the SEIDEL marker (slot from method 128) is on.
   bool solving = false;
   int32_t seidelslot = -1;
-  std::atomic<uint64_t> runs{0};
+  // Read by every task on every observation, written only at set-up: no
+  // counter the tasks bump may share its cache line (each task counts its
+  // own executions in its instance).
   std::atomic<bool> anybyref{false};
   int derivmode = 0;
   int stmtcount = 0;                                    // statement expression symbols made

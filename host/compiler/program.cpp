@@ -500,7 +500,6 @@ int64_t mrun(ZvProgram* p, omb::FitExecRequest* req) {
   const int64_t st = execute(prog, inst, prog->groups[req->code], req->messages, &count);
   if (req->code == 0 && prog->anyodetable.load(std::memory_order_acquire)) odeaftertrun(prog, inst);
   req->count = count;
-  prog->runs.fetch_add(1, std::memory_order_relaxed);
   return st;
 }
 void* minstance(ZvProgram* p, int64_t k) {

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "internal.h"
+#include "vmprob.h"
 #include "prb/prb.h"
 
 namespace kelpix {
@@ -227,16 +228,8 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
       return omb::prbdigamma(x, &r) == 0 ? r : bad();
     }
     case fTrigamma: {
-      // recurrence up to x >= 6, then the asymptotic series
-      if (x <= 0 && x == std::floor(x)) return bad();
-      double acc = 0, z = x;
-      if (z < 0) return bad();
-      while (z < 6) {
-        acc += 1 / (z * z);
-        z += 1;
-      }
-      const double r = 1 / (z * z);
-      return acc + 1 / z + r / 2 + (1 / (z * z * z)) * (1.0 / 6 - r * (1.0 / 30 - r * (1.0 / 42 - r / 30)));
+      double r = 0;
+      return trigamma(x, &r) ? r : bad();
     }
     case fFact: return x >= 0 && x == std::floor(x) && x <= 170 ? std::tgamma(x + 1) : bad();
     case fMod: return a[1] != 0 ? std::fmod(x, a[1]) : bad();
@@ -247,20 +240,16 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
     }
     case fAtan2: return std::atan2(x, a[1]);
     case fProbchi: {
-      if (x < 0 || a[1] <= 0) return bad();
-      double lower = 0, upper = 0, dens = 0;
-      if (omb::prbincgamma(x / 2, a[1] / 2, &lower, &upper, &dens) != 0) return bad();
-      return lower;
+      double r = 0;
+      return probchi(x, a[1], &r) ? r : bad();
     }
     case fProbt: {
-      double cdf = 0;
-      if (a[1] <= 0 || omb::prbtcdf(x, a[1], 0, &cdf) != 0) return bad();
-      return cdf;
+      double r = 0;
+      return probt(x, a[1], &r) ? r : bad();
     }
     case fProbf: {
-      if (x < 0 || a[1] <= 0 || a[2] <= 0) return bad();
-      const double up = omb::prbfupper(x, a[1], a[2]);
-      return up < 0 ? bad() : 1.0 - up;
+      double r = 0;
+      return probf(x, a[1], a[2], &r) ? r : bad();
     }
     default:
       return bad();

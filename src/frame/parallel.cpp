@@ -160,6 +160,18 @@ void ombstartparts(OmbModel* model) {
   zvnewtlskey(host, &model->tlskey2);
 }
 
+namespace {
+
+constexpr uint8_t kClaimOpen = 0, kClaimPart = 1, kClaimPartDone = 2, kClaimWorker = 3;
+
+// Takes the sub-task of a part thread for `who` if nobody has it in this pass.
+bool claim(OmbPartThread* pt, uint8_t who) {
+  uint8_t open = kClaimOpen;
+  return std::atomic_ref<uint8_t>(pt->claim).compare_exchange_strong(open, who, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
 int64_t ombpartthread(OmbPartThread* pt) {
   OmbSubTask* sub = pt->subtask;
   OmbThreadCtx* ctx = sub->ctx;
@@ -171,8 +183,12 @@ int64_t ombpartthread(OmbPartThread* pt) {
     msvc::wait(1, objects, false);
     zveventreset(wake);
     if (std::atomic_ref<uint8_t>(pt->stop).load() != 0) return 0;
+    // A thread that wakes after its worker took the sub-task has nothing to
+    // do in this pass (and sets no done event: the worker waits for none).
+    if (!claim(pt, kClaimPart)) continue;
     const int64_t r = ctx->taskbody(model, acc->passmode, acc->callback, sub->taskid);
     ombatomicor(&acc->result, static_cast<uint64_t>(r));
+    std::atomic_ref<uint8_t>(pt->claim).store(kClaimPartDone, std::memory_order_release);
     zveventset(static_cast<ZvEvent*>(pt->done));
   }
 }
@@ -185,31 +201,44 @@ int64_t ombrunparts(OmbThreadCtx* ctx) {
   FitThreadAcc* acc = &ctx->accs[w];
   std::atomic_ref<uint64_t>(acc->result).store(0);
   std::atomic_ref<uint64_t>(acc->resulttag).store(kAtomicTag);
+  const auto runhere = [&](int64_t j) {
+    const int64_t r = ctx->taskbody(model, acc->passmode, acc->callback, ctx->subtasks[j].taskid);
+    ombatomicor(&acc->result, static_cast<uint64_t>(r));
+  };
 
-  if (singlethread(model)) {
-    // No part threads exist: the block's sub-tasks run here, in order.
-    for (int64_t j = first; j < end; ++j) {
-      const int64_t r = ctx->taskbody(model, acc->passmode, acc->callback, ctx->subtasks[j].taskid);
-      ombatomicor(&acc->result, static_cast<uint64_t>(r));
-    }
+  if (singlethread(model) || ctx->doneevents == nullptr) {
+    // No part threads (or no room to wait for them): the block's sub-tasks
+    // run here, in order.
+    for (int64_t j = first; j < end; ++j) runhere(j);
   } else {
-    // Wake the part threads of the block; a sub-task without one runs here
-    // while they work.  Its body writes only its own sub-task's records, so
-    // the pass's sums do not depend on which thread ran it.
-    int64_t woken = 0;
-    for (int64_t j = first; j < end; ++j) {
+    // ---- open the block's sub-tasks to their part threads and wake them
+    for (int64_t j = first + 1; j < end; ++j) {
       OmbPartThread* pt = ctx->subtasks[j].partthread;
-      if (pt == nullptr || ctx->doneevents == nullptr) continue;
-      ctx->doneevents[first + woken++] = pt->done;
+      if (pt == nullptr) continue;
+      std::atomic_ref<uint8_t>(pt->claim).store(kClaimOpen, std::memory_order_release);
       zveventset(static_cast<ZvEvent*>(pt->wake));
     }
-    for (int64_t j = first; j < end; ++j) {
-      if (ctx->subtasks[j].partthread != nullptr && ctx->doneevents != nullptr) continue;
-      const int64_t r = ctx->taskbody(model, acc->passmode, acc->callback, ctx->subtasks[j].taskid);
-      ombatomicor(&acc->result, static_cast<uint64_t>(r));
+    // ---- the first sub-task, and each that no part thread has taken yet,
+    // run here: on a loaded machine a woken thread may wait long for a
+    // processor, and the worker would otherwise sit idle through it.  A
+    // sub-task's body writes only its own sub-task's records and the pass's
+    // sums are reduced in sub-task order, so the results do not depend on
+    // which thread ran which sub-task.
+    runhere(first);
+    for (int64_t j = first + 1; j < end; ++j) {
+      OmbPartThread* pt = ctx->subtasks[j].partthread;
+      if (pt == nullptr || claim(pt, kClaimWorker)) runhere(j);
     }
-    if (woken > 0) msvc::wait(woken, ctx->doneevents + first, true);
-    for (int64_t k = 0; k < woken; ++k) zveventreset(static_cast<ZvEvent*>(ctx->doneevents[first + k]));
+    // ---- wait for the sub-tasks the part threads took
+    int64_t taken = 0;
+    for (int64_t j = first + 1; j < end; ++j) {
+      OmbPartThread* pt = ctx->subtasks[j].partthread;
+      if (pt == nullptr) continue;
+      const uint8_t who = std::atomic_ref<uint8_t>(pt->claim).load(std::memory_order_acquire);
+      if (who == kClaimPart || who == kClaimPartDone) ctx->doneevents[first + taken++] = pt->done;
+    }
+    if (taken > 0) msvc::wait(taken, ctx->doneevents + first, true);
+    for (int64_t k = 0; k < taken; ++k) zveventreset(static_cast<ZvEvent*>(ctx->doneevents[first + k]));
   }
 
   const uint64_t result = std::atomic_ref<uint64_t>(acc->result).exchange(0);

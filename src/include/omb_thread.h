@@ -468,6 +468,9 @@ struct OmbPartThread {
   void* exit;                   // end event of the thread
   void* thread;
   uint8_t stop;
+  // Who runs the sub-task in the current pass (changed atomically): 0 open,
+  // 1 its part thread, running, 2 its part thread, done, 3 the worker.
+  uint8_t claim;
 };
 static_assert(sizeof(OmbPartThread) == 48);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -98,6 +99,8 @@ struct BodyLog {
   std::mutex mutex;
   std::vector<int64_t> tasks;
   std::set<std::thread::id> threads;
+  std::map<int64_t, std::thread::id> ranon;  // task -> its thread
+  std::thread::id worker;                    // the thread that ran the pass
   int shift = 0;
 };
 BodyLog* g_log = nullptr;
@@ -107,6 +110,7 @@ int64_t recordbody(OmbModel*, int64_t passmode, omb::FitObsCallback, int64_t tas
   std::lock_guard<std::mutex> lock(g_log->mutex);
   g_log->tasks.push_back(task);
   g_log->threads.insert(std::this_thread::get_id());
+  g_log->ranon[task] = std::this_thread::get_id();
   return int64_t{1} << ((task + g_log->shift) % 60);
 }
 
@@ -123,6 +127,7 @@ bool threadsendby(int64_t count) {
 int64_t passonworker(ParallelModel& m, int c, int b) {
   int64_t result = -1;
   std::thread worker([&] {
+    if (g_log != nullptr) g_log->worker = std::this_thread::get_id();
     omb::OmbThreadCtx* ctx = &m.ctxs[c];
     omb::ombtlssetctx(&m.model, ctx);
     omb::ombtlssetstate(&m.model, &ctx->accs[b]);
@@ -171,6 +176,7 @@ TEST(ParallelTest, PartThreadsPerSubTaskAndPassesPerBlock) {
         for (uint32_t b = 0; b < c.l1; ++b) {
           log.tasks.clear();
           log.threads.clear();
+          log.ranon.clear();
           int64_t expect = 0;
           std::vector<int64_t> ids;
           for (uint32_t j = b * c.l2; j < (b + 1) * c.l2; ++j) {
@@ -180,7 +186,23 @@ TEST(ParallelTest, PartThreadsPerSubTaskAndPassesPerBlock) {
           EXPECT_EQ(passonworker(m, static_cast<int>(ctx), static_cast<int>(b)), expect);
           std::sort(log.tasks.begin(), log.tasks.end());
           EXPECT_EQ(log.tasks, ids);
-          EXPECT_EQ(log.threads.size(), c.single ? 1u : size_t{c.l2});
+          // The worker runs the block's first sub-task itself, and any other
+          // whose part thread has not taken it yet; a part thread runs only
+          // its own sub-task, so the sub-tasks not run by the worker ran on
+          // as many distinct threads.
+          ASSERT_EQ(log.ranon.size(), ids.size());
+          EXPECT_EQ(log.ranon.at(ids.front()), log.worker);
+          std::set<std::thread::id> others;
+          size_t offworker = 0;
+          for (const auto& [task, id] : log.ranon)
+            if (id != log.worker) {
+              ++offworker;
+              others.insert(id);
+            }
+          EXPECT_EQ(others.size(), offworker);
+          if (c.single) {
+            EXPECT_EQ(log.threads.size(), 1u);
+          }
         }
       }
     }

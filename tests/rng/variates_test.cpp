@@ -381,6 +381,73 @@ TEST(VariateTable, DegenerateGeneratorsEndWithAStatus) {
   EXPECT_EQ(sk.s->status, kZvnrDegenerate);
 }
 
+// A rejection loop has a cap on its attempts (no sound generator comes near
+// it: every acceptance probability of these algorithms is well above 0.1, so
+// reaching it by chance has probability below 0.9^10000).  A generator stuck
+// on one value may reject forever; the draw then ends at the cap with the
+// missing value, the stream's status and one note, never with a value taken
+// from a loop that did not accept.  Each gamma, beta, chi-square, t and F
+// entry is driven by constant uniforms across (0, 1): a result is either a
+// value accepted early or the missing value after the cap's attempts.
+double gConstant = 0.5;
+int64_t gConstantCalls = 0;
+double constant(void*) {
+  ++gConstantCalls;
+  return gConstant;
+}
+
+TEST(VariateTable, ARejectionLoopThatNeverAcceptsEndsMissingAtItsCap) {
+  FakeHost host;
+  constexpr int64_t kCap = 10000;
+  struct Case {
+    const char* name;
+    std::function<double(ZvnrStream*)> call;
+  };
+  const Case cases[] = {
+      {"gamma 3 (log-logistic)", [](ZvnrStream* s) { return s->variates.gamma(s, 3.0); }},
+      {"gamma 0.3 (fractional part)", [](ZvnrStream* s) { return s->variates.gamma(s, 0.3); }},
+      {"chi-square 7", [](ZvnrStream* s) { return s->variates.chisq(s, 7.0); }},
+      {"t 5", [](ZvnrStream* s) { return s->variates.tdist(s, 5.0); }},
+      {"beta 0.5 0.7 (switching)", [](ZvnrStream* s) { return s->variates.beta(s, 0.5, 0.7); }},
+      {"beta 3 4", [](ZvnrStream* s) { return s->variates.beta(s, 3.0, 4.0); }},
+      {"beta 0.4 5", [](ZvnrStream* s) { return s->variates.beta(s, 0.4, 5.0); }},
+      {"F 3 8", [](ZvnrStream* s) { return s->variates.fdist(s, 3.0, 8.0); }},
+  };
+  int capped_total = 0, noted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int capped = 0;
+    for (int k = 1; k < 1000; ++k) {
+      gConstant = k / 1000.0;
+      host.messages.clear();
+      Stream st(1);
+      st.s->draw = constant;
+      gConstantCalls = 0;
+      const double x = c.call(st.s);
+      if (isStandardMissing(x)) {
+        ++capped;
+        EXPECT_GE(gConstantCalls, kCap) << "u = " << gConstant;
+        EXPECT_EQ(st.s->status, kZvnrDegenerate) << "u = " << gConstant;
+        // one note per stream (the run's limit on error messages may have
+        // silenced it after the first hundred)
+        const size_t notes = host.with(kZvnrDegenerate).size();
+        EXPECT_LE(notes, 1u) << "u = " << gConstant;
+        noted += static_cast<int>(notes);
+      } else {
+        // accepted: within the first few attempts, and a value of the support
+        EXPECT_LT(gConstantCalls, 100) << "u = " << gConstant;
+        EXPECT_TRUE(std::isfinite(x)) << "u = " << gConstant;
+        EXPECT_EQ(st.s->status == kZvnrDegenerate, false) << "u = " << gConstant;
+      }
+    }
+    EXPECT_GT(capped, 0);
+    capped_total += capped;
+  }
+  // the cap is reached on some constants, or the test would show nothing
+  EXPECT_GT(capped_total, 0);
+  EXPECT_GT(noted, 0);
+}
+
 // ---- goodness of fit at a fixed seed ----
 double ksContinuous(std::vector<double> x, const std::function<double(double)>& cdf) {
   std::sort(x.begin(), x.end());
