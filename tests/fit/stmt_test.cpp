@@ -581,7 +581,7 @@ TEST(FstStmtSetup, ConstraintRowsFromTheStatements) {
     int32_t optimizer;
     bool bounds;          // one BOUNDS relation
     bool rows;            // a constraint-row array is made
-    bool refused;         // not available: the optimizer takes no such constraint records
+    bool refused;         // the optimizer takes no such constraint records
     size_t tests;
     int32_t neq, nineq;   // constraint records of the built-in optimizer
   };
@@ -631,7 +631,9 @@ TEST(FstStmtSetup, ConstraintRowsFromTheStatements) {
       }
     }
     EXPECT_EQ(m.ctx.constrrows != nullptr, c.rows);
-    EXPECT_EQ(m.count(omb::kFitMsgNotAvailable), c.refused ? 1 : 0);
+    // refused by name: the service optimizes without constraints
+    EXPECT_EQ(m.count(omb::kFitMsgQuemConstraints), c.refused ? 1 : 0);
+    EXPECT_EQ(m.count(omb::kFitMsgNotAvailable), 0);
     EXPECT_EQ(m.errorflag != 0, c.refused);
     EXPECT_EQ(StmtModel::records(m.ctx.testrecs).size(), c.tests);
     omb::fitoptcloseall(&m.model);
