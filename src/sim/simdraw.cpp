@@ -48,12 +48,13 @@ bool uniformkind(const OmbModel* model) {
 }
 
 // Replication 0 adds the mean of each equation's distribution that has one
-// (the residuals before kept in `residsaved`).
+// (the residuals before kept in `residsaved`).  An integrated equation takes
+// none: the integration, not the solve, gives its variable.
 bool addmeans(SimJob* job) {
   SimSolveBlock* block = simblockof(job->model);
   for (int32_t e = 0; e < simneqs(block); ++e) {
     double* r = job->eqresidaddr[e];
-    if (r == nullptr) continue;
+    if (r == nullptr || simintegratedeq(block, e)) continue;
     job->residsaved[e] = *r;
     const double mean = simerrmean(job, e);
     if (ombismissing(mean) || invalid(*r)) continue;
@@ -327,6 +328,14 @@ bool simdrawapply(SimJob* job, int32_t first) {
   const bool sweep = so->solvemethod == kSimSeidel || so->solvemethod == kSimJacobi || so->solvemethod == kSimOnePass;
   auto add = [&](int32_t eq, double e) {
     if (eq < 0 || eq >= neq) return true;
+    // An integrated equation's variable is the integration's: no error
+    // enters it, and its residual (the shared constant 0) is left alone.
+    // Its draw still shaped the correlated draws of the others.
+    if (simintegratedeq(block, eq)) {
+      const int32_t var = block->eqvar[eq];
+      if (job->errvalues != nullptr && var >= 0 && var < nv) job->errvalues[var] = 0.0;
+      return true;
+    }
     if (invalid(e)) {
       if (simbudget(job)) ombmsg(msgs, kZvLevelError, kSimMsgErrInvalid, block->eqnames[eq]);
       job->residnorm = -1.0;
@@ -368,7 +377,7 @@ void simdrawrestore(SimJob* job) {
   if (job->residsaved == nullptr) return;
   for (int32_t e = 0; e < simneqs(block); ++e) {
     ZvSymbol* eq = block->eqlist.items[e];
-    if ((eq->flags[0] & 0x01) != 0 || job->eqresidaddr[e] == nullptr) continue;
+    if ((eq->flags[0] & 0x01) != 0 || job->eqresidaddr[e] == nullptr || simintegratedeq(block, e)) continue;
     *job->eqresidaddr[e] = job->residsaved[e];
   }
 }

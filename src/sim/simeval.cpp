@@ -77,7 +77,7 @@ void simevalobs(SimJob* job, int32_t first) {
       *job->valueaddr[i] = actual;
       if (job->predaddr[i] != nullptr) *job->predaddr[i] = actual;
       const int32_t e = block->vareq[i];
-      if (e >= 0 && job->eqresidaddr[e] != nullptr) *job->eqresidaddr[e] = 0.0;
+      if (e >= 0 && job->eqresidaddr[e] != nullptr && !simintegratedeq(block, e)) *job->eqresidaddr[e] = 0.0;
     }
   }
   if (job->finalpass != 0) return;

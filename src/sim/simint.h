@@ -118,6 +118,12 @@ inline int32_t simnvars(const SimSolveBlock* block) { return static_cast<int32_t
 inline int32_t simneqs(const SimSolveBlock* block) { return static_cast<int32_t>(block->eqlist.count); }
 inline ZvProgram* simprogram(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
 inline ZvMessages* simmsgs(const OmbModel* model) { return static_cast<ZvMessages*>(model->msgs); }
+// Whether the integration determines equation e's variable.  Such an
+// equation's residual is bound to the program's constant 0, which every
+// statement reading a literal 0 shares: it is read, never written.
+inline bool simintegratedeq(const SimSolveBlock* block, int32_t e) {
+  return (block->eqlist.items[e]->flags[kSimMarkByte] & kSimMarkOdeEq) != 0;
+}
 
 // The option defaults and conflicts of a solve run (with their warnings):
 // CONVERGE=, the singularity tolerance, the message limit, the method

@@ -121,4 +121,43 @@ TEST(ByGroupThreads, EveryGroupIsItsOwnFitWhateverTheThreads) {
   }
 }
 
+// A group with fewer rows than parameters is named by its BY values in the
+// error (the groups' messages come in no fixed order on several threads),
+// numbers in their shortest form and texts without their padding; a fit
+// without BY names no group.
+TEST(ByGroupThreads, AGroupWithTooFewRowsIsNamedByItsValues) {
+  struct Case {
+    const char* name;
+    const char* csv;
+    const char* by;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"one numeric BY variable, the last group short", "g,x,y\n1,1,2\n1,2,4.1\n1,3,5.9\n2,1,3\n2,2,4\n2,3,5.2\n3,1,1\n",
+       "by g;\n", {"ERROR: The estimation used 1 observations in the BY group g=3; it needs at least 2."}},
+      {"a numeric and a text BY variable, two groups short",
+       "g,h,x,y\n1,a b,1,2\n1,a b,2,4.1\n1,a b,3,5.9\n1,c,1,3\n2.5,a b,1,1\n2.5,a b,2,2.2\n2.5,a b,3,2.9\n-0.125,zz,9,9\n",
+       "by g h;\n",
+       {"ERROR: The estimation used 1 observations in the BY group g=1 h=c; it needs at least 2.",
+        "ERROR: The estimation used 1 observations in the BY group g=-0.125 h=zz; it needs at least 2."}},
+      {"no BY variable", "x,y\n1,2\n", "", {"ERROR: The estimation used 1 observations; it needs at least 2."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(threads);
+      Workspace ws;
+      ws.write("d.csv", c.csv);
+      ws.write("p.mdl", std::string("parms a b;\n") + c.by + "y = a + b*x;\nfit y / data=d;\n");
+      const Result r = ws.run(std::string("p.mdl --threads ") + threads);
+      EXPECT_EQ(r.status, 7) << r.err;
+      size_t count = 0;
+      for (size_t at = r.err.find("needs at least"); at != std::string::npos; at = r.err.find("needs at least", at + 1))
+        ++count;
+      EXPECT_EQ(count, c.errors.size()) << r.err;
+      for (const std::string& e : c.errors) EXPECT_NE(r.err.find(e + "\n"), std::string::npos) << e << "\n" << r.err;
+    }
+  }
+}
+
 }  // namespace

@@ -666,6 +666,60 @@ TEST(Solve, DifferentialEquationSeriesAtRepeatedOrEarlierTimes) {
   }
 }
 
+// Drawn errors and a dert. state: the state's equation takes no error (the
+// integration gives its value, the closed form in every replication), and
+// the literal 0 that the other statements read stays 0, so each solved row
+// is its own equation with the error of its ERROR row: Y = C + e_y,
+// Z = 3 Y + e_z.  Replication 0 adds each distribution's mean.
+TEST(Solve, DrawnErrorsLeaveTheIntegratedStateAndTheProgramsConstantsAlone) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  const std::vector<double> times = {0.0, 1.0, 2.5, 4.0};
+  std::ofstream(dir / "d.csv") << "time,c\n0,2\n1,\n2.5,\n4,\n";
+  std::ofstream(dir / "s.csv") << "_NAME_,C,Y\nC,0.04,0.1\nY,0.1,1\n";
+  const std::string model = "parms k 0.5 lo 0.5 hi 1.5;\ndert.c = -k*c;\ny = c + 0;\nz = 0 + 3*y;\n";
+  struct Case {
+    const char* name;
+    std::string program;
+    double mean;  // of Y's error, added in replication 0
+  };
+  const char* const tail = " random=3 seed=3 out=o outerrors outpredict;\n";
+  const Case cases[] = {
+      {"SDATA= naming the state", model + "solve c y z / data=d sdata=s" + tail, 0.0},
+      {"FORECAST", model + "solve c y z / forecast data=d sdata=s" + tail, 0.0},
+      {"ACTIVESET", model + "solve c y z / activeset data=d sdata=s" + tail, 0.0},
+      {"ERRORMODEL with a mean",
+       model + "errormodel c ~ uniform(lo hi);\nerrormodel y ~ uniform(lo hi);\nsolve c y z / data=d" + tail, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = solve(dir, c.program);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string>& type = r.text.at("_TYPE_");
+    const std::vector<double>& rep = r.num.at("_REP_");
+    ASSERT_EQ(type.size(), times.size() * 4 * 2);
+    for (size_t row = 0; row < type.size(); row += 2) {
+      const size_t obs = row / 8;
+      SCOPED_TRACE("observation " + std::to_string(obs + 1) + ", replication " + std::to_string(rep[row]));
+      ASSERT_EQ(type[row], "PREDICT");
+      ASSERT_EQ(type[row + 1], "ERROR");
+      EXPECT_EQ(r.num.at("_ERRORS_")[row], 0.0);
+      const double cval = r.num.at("C")[row], y = r.num.at("Y")[row], z = r.num.at("Z")[row];
+      EXPECT_NEAR(cval, 2.0 * std::exp(-0.5 * times[obs]), 1e-7);
+      if (rep[row] == 0.0) {
+        EXPECT_NEAR(y, cval + c.mean, 1e-9);
+        EXPECT_NEAR(z, 3.0 * y, 1e-9);
+        continue;
+      }
+      EXPECT_EQ(r.num.at("C")[row + 1], 0.0);
+      const double ey = r.num.at("Y")[row + 1], ez = r.num.at("Z")[row + 1];
+      EXPECT_NE(ey, 0.0);
+      EXPECT_NEAR(y, cval + ey, 1e-9);
+      EXPECT_NEAR(z, 3.0 * y + ez, 1e-9);
+    }
+  }
+}
+
 }  // namespace
 
 // Structural faults stop the solve with their counts and names, and the
