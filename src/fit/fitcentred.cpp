@@ -93,13 +93,7 @@ void fitcentredpass(OmbThreadCtx* ctx) {
   FitThreadAcc* acc = &ctx->accs[w];
   const int64_t first = ombblockfirst(ctx, w);
   const int64_t end = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
-  std::vector<double> keepxpx(static_cast<size_t>(ctx->cpsize / 8));
-  if (acc->xpx != nullptr && !keepxpx.empty()) std::memcpy(keepxpx.data(), acc->xpx, keepxpx.size() * 8);
-  std::vector<double> keepres(static_cast<size_t>(ctx->ressize / 8));
-  if (acc->resxpx != nullptr && !keepres.empty()) std::memcpy(keepres.data(), acc->resxpx, keepres.size() * 8);
-  const int32_t current = acc->xpxcurrent, swept = acc->invdone;
-  const int64_t used = acc->used, missing = acc->missing;
-  const double weights = acc->weighttotal;
+  FitKeptSums kept(ctx, acc);
   for (int64_t j = first; j < end; ++j) std::memset(ctx->subtasks[j].xpx, 0, sizeof(double) * size_t(neq));
   std::memset(acc->xpx, 0, sizeof(double) * size_t(neq));
   pc->auxtest = kFitAuxCentred;
@@ -111,13 +105,7 @@ void fitcentredpass(OmbThreadCtx* ctx) {
     FitEqRec& eq = prob->eqrecs[e];
     eq.statcentred = eq.statcentred == -1.0 && ombtesterror(model->runopts) == 0 ? acc->xpx[e] : ombmissing();
   }
-  acc->used = used;
-  acc->missing = missing;
-  acc->weighttotal = weights;
-  if (acc->resxpx != nullptr && !keepres.empty()) std::memcpy(acc->resxpx, keepres.data(), keepres.size() * 8);
-  if (acc->xpx != nullptr && !keepxpx.empty()) std::memcpy(acc->xpx, keepxpx.data(), keepxpx.size() * 8);
-  acc->xpxcurrent = current;
-  acc->invdone = swept;
+  kept.restore();
 }
 
 }  // namespace omb

@@ -145,13 +145,7 @@ void fitfirststagepass(OmbThreadCtx* ctx) {
   FitThreadAcc* acc = &ctx->accs[w];
   const int64_t first = ombblockfirst(ctx, w);
   const int64_t end = std::min<int64_t>(ombblockend(ctx, w), ctx->subcount);
-  std::vector<double> keepxpx(static_cast<size_t>(ctx->cpsize / 8));
-  if (acc->xpx != nullptr && !keepxpx.empty()) std::memcpy(keepxpx.data(), acc->xpx, keepxpx.size() * 8);
-  std::vector<double> keepres(static_cast<size_t>(ctx->ressize / 8));
-  if (acc->resxpx != nullptr && !keepres.empty()) std::memcpy(keepres.data(), acc->resxpx, keepres.size() * 8);
-  const int32_t current = acc->xpxcurrent, swept = acc->invdone;
-  const int64_t used = acc->used, missing = acc->missing;
-  const double weights = acc->weighttotal;
+  FitKeptSums kept(ctx, acc);
   for (int64_t j = first; j < end; ++j) std::memset(ctx->subtasks[j].xpx, 0, 8 * packedcount(order));
   std::memset(acc->xpx, 0, 8 * packedcount(order));
   pc->auxtest = kFitAuxFirstStage;
@@ -160,13 +154,7 @@ void fitfirststagepass(OmbThreadCtx* ctx) {
   pc->auxtest = 0;
   pc->testcount = 0;
   const std::vector<double> sums(acc->xpx, acc->xpx + packedcount(order));
-  acc->used = used;
-  acc->missing = missing;
-  acc->weighttotal = weights;
-  if (acc->resxpx != nullptr && !keepres.empty()) std::memcpy(acc->resxpx, keepres.data(), keepres.size() * 8);
-  if (acc->xpx != nullptr && !keepxpx.empty()) std::memcpy(acc->xpx, keepxpx.data(), keepxpx.size() * 8);
-  acc->xpxcurrent = current;
-  acc->invdone = swept;
+  kept.restore();
   if (ombtesterror(model->runopts) != 0) return;
 
   // ---- each parameter's R-square

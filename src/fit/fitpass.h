@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "fit/fitcalls.h"
 #include "fit/fitrecords.h"
@@ -25,6 +27,41 @@
 #include "omb_thread.h"
 
 namespace omb {
+
+// The sums and counts of a stage that an extra pass over the observations
+// (the centred sums of squares, the first-stage regressions) would overwrite
+// in the same accumulator: kept aside when made, put back by `restore`.
+class FitKeptSums {
+ public:
+  FitKeptSums(const OmbThreadCtx* ctx, FitThreadAcc* acc)
+      : acc_(acc),
+        xpx_(static_cast<size_t>(ctx->cpsize / 8)),
+        res_(static_cast<size_t>(ctx->ressize / 8)),
+        current_(acc->xpxcurrent),
+        swept_(acc->invdone),
+        used_(acc->used),
+        missing_(acc->missing),
+        weights_(acc->weighttotal) {
+    if (acc->xpx != nullptr && !xpx_.empty()) std::memcpy(xpx_.data(), acc->xpx, xpx_.size() * 8);
+    if (acc->resxpx != nullptr && !res_.empty()) std::memcpy(res_.data(), acc->resxpx, res_.size() * 8);
+  }
+  void restore() {
+    acc_->used = used_;
+    acc_->missing = missing_;
+    acc_->weighttotal = weights_;
+    if (acc_->resxpx != nullptr && !res_.empty()) std::memcpy(acc_->resxpx, res_.data(), res_.size() * 8);
+    if (acc_->xpx != nullptr && !xpx_.empty()) std::memcpy(acc_->xpx, xpx_.data(), xpx_.size() * 8);
+    acc_->xpxcurrent = current_;
+    acc_->invdone = swept_;
+  }
+
+ private:
+  FitThreadAcc* acc_;
+  std::vector<double> xpx_, res_;
+  int32_t current_, swept_;
+  int64_t used_, missing_;
+  double weights_;
+};
 
 // ---------------------------------------------------------------------------
 // Pass drivers and reduction
