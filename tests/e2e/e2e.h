@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -255,6 +256,52 @@ inline std::vector<std::vector<double>> inverse(std::vector<std::vector<double>>
   for (size_t r = 0; r < n; ++r)
     for (size_t c = 0; c < n; ++c) out[r][c] = m[r][n + c];
   return out;
+}
+
+// Eigenvalues (largest first) and eigenvectors (columns) of a small
+// symmetric matrix by cyclic Jacobi rotations.
+inline void symeigen(std::vector<std::vector<double>> a, std::vector<double>* values,
+                     std::vector<std::vector<double>>* vectors) {
+  const size_t n = a.size();
+  std::vector<std::vector<double>> v(n, std::vector<double>(n, 0.0));
+  for (size_t i = 0; i < n; ++i) v[i][i] = 1.0;
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0.0;
+    for (size_t p = 0; p < n; ++p)
+      for (size_t q = p + 1; q < n; ++q) off += a[p][q] * a[p][q];
+    if (off < 1e-30) break;
+    for (size_t p = 0; p < n; ++p)
+      for (size_t q = p + 1; q < n; ++q) {
+        if (std::fabs(a[p][q]) < 1e-300) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (size_t k = 0; k < n; ++k) {
+          const double akp = a[k][p], akq = a[k][q];
+          a[k][p] = c * akp - s * akq;
+          a[k][q] = s * akp + c * akq;
+        }
+        for (size_t k = 0; k < n; ++k) {
+          const double apk = a[p][k], aqk = a[q][k];
+          a[p][k] = c * apk - s * aqk;
+          a[q][k] = s * apk + c * aqk;
+        }
+        for (size_t k = 0; k < n; ++k) {
+          const double vkp = v[k][p], vkq = v[k][q];
+          v[k][p] = c * vkp - s * vkq;
+          v[k][q] = s * vkp + c * vkq;
+        }
+      }
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return a[x][x] > a[y][y]; });
+  values->clear();
+  *vectors = std::vector<std::vector<double>>(n, std::vector<double>(n));
+  for (size_t k = 0; k < n; ++k) {
+    values->push_back(a[order[k]][order[k]]);
+    for (size_t j = 0; j < n; ++j) (*vectors)[j][k] = v[j][order[k]];
+  }
 }
 
 // The inner product of two vectors of one length.

@@ -285,55 +285,20 @@ TEST(RestrictionRows, LikelihoodFitsMatchTheSubstitutedModelUnderEveryOptimizer)
 
 namespace {
 
-// Eigenvalues and vectors of a small symmetric matrix by cyclic Jacobi
-// rotations: a becomes diagonal, v holds the eigenvectors as columns.
-void jacobi(Matrix& a, Matrix& v) {
-  const size_t n = a.size();
-  v.assign(n, std::vector<double>(n, 0.0));
-  for (size_t i = 0; i < n; ++i) v[i][i] = 1.0;
-  for (int sweep = 0; sweep < 100; ++sweep) {
-    double off = 0.0;
-    for (size_t p = 0; p < n; ++p)
-      for (size_t q = p + 1; q < n; ++q) off += a[p][q] * a[p][q];
-    if (off < 1e-300) return;
-    for (size_t p = 0; p < n; ++p)
-      for (size_t q = p + 1; q < n; ++q) {
-        if (a[p][q] == 0.0) continue;
-        const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
-        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
-        for (size_t k = 0; k < n; ++k) {
-          const double akp = a[k][p], akq = a[k][q];
-          a[k][p] = c * akp - s * akq;
-          a[k][q] = s * akp + c * akq;
-        }
-        for (size_t k = 0; k < n; ++k) {
-          const double apk = a[p][k], aqk = a[q][k];
-          a[p][k] = c * apk - s * aqk;
-          a[q][k] = s * apk + c * aqk;
-        }
-        for (size_t k = 0; k < n; ++k) {
-          const double vkp = v[k][p], vkq = v[k][q];
-          v[k][p] = c * vkp - s * vkq;
-          v[k][q] = s * vkp + c * vkq;
-        }
-      }
-  }
-}
-
 // The Moore-Penrose inverse of a symmetric matrix: eigenvalues below 1e-9 of
 // the largest count as zero.
-Matrix pinv(Matrix a) {
+Matrix pinv(const Matrix& a) {
+  std::vector<double> lambda;
   Matrix v;
-  jacobi(a, v);
+  e2e::symeigen(a, &lambda, &v);
   const size_t n = a.size();
   double top = 0.0;
-  for (size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(a[i][i]));
+  for (size_t k = 0; k < n; ++k) top = std::max(top, std::fabs(lambda[k]));
   Matrix out(n, std::vector<double>(n, 0.0));
   for (size_t k = 0; k < n; ++k) {
-    if (std::fabs(a[k][k]) <= 1e-9 * top) continue;
+    if (std::fabs(lambda[k]) <= 1e-9 * top) continue;
     for (size_t i = 0; i < n; ++i)
-      for (size_t j = 0; j < n; ++j) out[i][j] += v[i][k] * v[j][k] / a[k][k];
+      for (size_t j = 0; j < n; ++j) out[i][j] += v[i][k] * v[j][k] / lambda[k];
   }
   return out;
 }
