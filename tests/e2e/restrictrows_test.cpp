@@ -162,7 +162,6 @@ TEST(RestrictionRows, ADependentRestrictionLeavesTheOtherRowsInPlace) {
     SCOPED_TRACE(d.with);
     for (const char* optimizer : kOptimizers) {
       SCOPED_TRACE(optimizer);
-      if (std::string(optimizer).find("activeset") != std::string::npos) continue;
       std::string err;
       const e2e::Table want = fit(ws, d.without, optimizer), got = fit(ws, d.with, optimizer, &err);
       EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
@@ -186,6 +185,22 @@ TEST(RestrictionRows, ADependentRestrictionLeavesTheOtherRowsInPlace) {
         EXPECT_NEAR(got.at(row, "StdErr"), want.at(from, "StdErr"), 1e-6 * rel(want.at(from, "StdErr")));
       }
     }
+  }
+}
+
+// A dependent restriction that contradicts the one it follows from leaves no
+// point that meets both, under every optimizer: the optimization service's
+// active-set choice, which is not handed the dependent row, still measures it.
+TEST(RestrictionRows, AnInconsistentDependentRestrictionIsStillRefused) {
+  e2e::Workspace ws;
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", ws.dir / "klein.csv");
+  for (const char* optimizer : kOptimizers) {
+    SCOPED_TRACE(optimizer);
+    ws.write("p.mdl", std::string(kModel) + "restrict a1 = 0, 2 * a1 = 1, a2 = 0;\nfit consump / ols data=klein" +
+                          optimizer + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ERROR"), std::string::npos) << r.err;
   }
 }
 
