@@ -50,6 +50,7 @@ struct Run {
   std::vector<double> x;       // the point in the problem's own variables
   std::vector<double> iterate; // the last point evaluated with its gradient
   std::vector<double> c;       // row values
+  std::vector<char> held;      // per row: an equality row the solver is given
 };
 
 // The problem's point for the solver's point y (kept inside the bounds, which
@@ -93,7 +94,7 @@ void equalities(unsigned count, double* result, unsigned n, const double* y, dou
   const bool ok = run->ev.constraints(x, run->c.data()) && (grad == nullptr || run->ev.jacobian(x));
   unsigned k = 0;
   for (int32_t r = 0; r < p.m && k < count; ++r) {
-    if (p.rowlo[size_t(r)] != p.rowhi[size_t(r)]) continue;
+    if (run->held[size_t(r)] == 0) continue;
     result[k] = ok ? run->c[size_t(r)] - p.rowlo[size_t(r)] : HUGE_VAL;
     if (grad != nullptr)
       for (unsigned j = 0; j < n; ++j) grad[k * n + j] = ok ? run->ev.jac[size_t(r) * n + j] * run->scale[j] : 0.0;
@@ -123,6 +124,47 @@ void inequalities(unsigned count, double* result, unsigned n, const double* y, d
       ++k;
     }
   }
+}
+
+// The equality rows the solver is given: every one except a linear row whose
+// gradient lies in the span of the linear equality rows before it.  SLSQP's
+// subproblem is singular with a dependent pair (a = 0 and 2a = 0), and stops
+// at its start as if no point met the rows.  A linear row's gradient is the
+// same everywhere, so the start point decides; the dropped rows still count
+// in the violation measured at the solution, so inconsistent limits are still
+// found.
+std::vector<char> heldrows(Problem& p, Evaluator& ev, const std::vector<double>& x) {
+  const size_t n = x.size();
+  std::vector<char> held(size_t(p.m), 0);
+  for (int32_t r = 0; r < p.m; ++r) held[size_t(r)] = p.rowlo[size_t(r)] == p.rowhi[size_t(r)] ? 1 : 0;
+  if (p.m == 0 || !ev.jacobian(x.data())) return held;
+  constexpr double kDependent = 1e-10;  // the share of a row's norm left once the others are removed
+  std::vector<std::vector<double>> basis;  // orthonormal, spanning the linear rows kept so far
+  for (int32_t r = 0; r < p.m; ++r) {
+    if (held[size_t(r)] == 0 || size_t(r) >= p.rowkind.size() || p.rowkind[size_t(r)] != 1) continue;
+    const double* row = ev.jac.data() + size_t(r) * n;
+    std::vector<double> u(row, row + n);
+    double norm0 = 0.0;
+    for (const double v : u) norm0 += v * v;
+    norm0 = std::sqrt(norm0);
+    if (norm0 == 0.0) continue;
+    for (int twice = 0; twice < 2; ++twice)
+      for (const std::vector<double>& b : basis) {
+        double d = 0.0;
+        for (size_t j = 0; j < n; ++j) d += u[j] * b[j];
+        for (size_t j = 0; j < n; ++j) u[j] -= d * b[j];
+      }
+    double norm = 0.0;
+    for (const double v : u) norm += v * v;
+    norm = std::sqrt(norm);
+    if (norm <= kDependent * norm0) {
+      held[size_t(r)] = 0;
+      continue;
+    }
+    for (double& v : u) v /= norm;
+    basis.push_back(std::move(u));
+  }
+  return held;
 }
 
 // The diagonal of the objective's second derivatives at x (inside the
@@ -204,7 +246,7 @@ std::vector<double> rowsizes(Problem& p, Evaluator& ev, const std::vector<double
 
 int32_t solveactiveset(Problem& p) {
   const unsigned n = unsigned(p.n);
-  Run run{&p, Evaluator{&p, {}, {}, {}}, nullptr, 0, false, false, {}, {}, {}, {}, {}, {}};
+  Run run{&p, Evaluator{&p, {}, {}, {}}, nullptr, 0, false, false, {}, {}, {}, {}, {}, {}, {}};
   std::vector<double>& lo = run.lo;
   std::vector<double>& hi = run.hi;
   lo.resize(n);
@@ -213,10 +255,14 @@ int32_t solveactiveset(Problem& p) {
     lo[j] = p.lower[j] <= -kInfinite ? -HUGE_VAL : p.lower[j];
     hi[j] = p.upper[j] >= kInfinite ? HUGE_VAL : p.upper[j];
   }
+  // The start point, moved inside the bounds (SLSQP requires it).
+  std::vector<double> x(p.start.begin(), p.start.begin() + n);
+  for (unsigned j = 0; j < n; ++j) x[j] = std::min(std::max(x[j], lo[j]), hi[j]);
+  run.held = heldrows(p, run.ev, x);
   unsigned neq = 0, nineq = 0;
   for (int32_t r = 0; r < p.m; ++r) {
     if (p.rowlo[size_t(r)] == p.rowhi[size_t(r)]) {
-      ++neq;
+      neq += run.held[size_t(r)] != 0 ? 1 : 0;
     } else {
       nineq += std::fabs(p.rowlo[size_t(r)]) < kInfinite ? 1 : 0;
       nineq += std::fabs(p.rowhi[size_t(r)]) < kInfinite ? 1 : 0;
@@ -235,7 +281,7 @@ int32_t solveactiveset(Problem& p) {
     for (int32_t r = 0; r < p.m; ++r) {
       const double rtol = std::max(tol * 1e-3, kRowRoundings * DBL_EPSILON * size[size_t(r)]);
       if (p.rowlo[size_t(r)] == p.rowhi[size_t(r)]) {
-        eqtol[e++] = rtol;
+        if (run.held[size_t(r)] != 0) eqtol[e++] = rtol;
         continue;
       }
       for (const double limit : {p.rowlo[size_t(r)], p.rowhi[size_t(r)]})
@@ -321,14 +367,11 @@ int32_t solveactiveset(Problem& p) {
   };
 
   // ---- solve, restarting from a stop short of the first-order conditions ----
-  // The start point is moved inside the bounds (SLSQP requires it).  A stop
-  // on a small step or a small change of the objective can come from a
+  // A stop on a small step or a small change of the objective can come from a
   // quasi-Newton matrix gone stale; a restart from that point, scaled by the
   // curvature there, starts the matrix afresh.  Restarts end when one gains
   // nothing.
   constexpr int kRestarts = 3;
-  std::vector<double> x(p.start.begin(), p.start.begin() + n);
-  for (unsigned j = 0; j < n; ++j) x[j] = std::min(std::max(x[j], lo[j]), hi[j]);
   const std::vector<double> startcurv = curvature(p, run.ev, x, lo, hi);
   std::vector<double> curv = startcurv;
   int res = NLOPT_SUCCESS;

@@ -443,19 +443,70 @@ int32_t optbicovpass(OptCore* core) {
   for (int32_t i = 0; i < n; ++i) trace += core->mat[packidx(i, i)];
   char* f = ws->flags;
   if (!svdcovpass(core, n, t, trace)) {
+    // H + c A'A in place of H: the bordered inverse keeps its leading block
+    // and border, and its corner moves by -c I, which is added back below.
+    // Where H is singular but Z'HZ is not (the restrictions fix the
+    // collinear direction), H + c A'A is regular and every pivot of the
+    // bordered matrix can be taken one at a time; H alone leaves a parameter
+    // and a restriction whose pivots are both zero and that only a block of
+    // two could take.  What stays singular is a direction the restrictions
+    // leave free and the data do not determine.
+    const int32_t placed = static_cast<int32_t>(where.size());
+    double rowsq = 0.0;
+    for (int32_t k = 0; k < placed; ++k)
+      for (int32_t j = 0; j < n; ++j) rowsq += core->mat[packidx(n + k, j)] * core->mat[packidx(n + k, j)];
+    const double shift = rowsq > 0.0 && trace > optla::kTiny ? trace / rowsq : 0.0;
+    for (int32_t k = 0; k < placed && shift != 0.0; ++k) {
+      const double* a = core->mat + packidx(n + k, 0);
+      for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j) core->mat[packidx(i, j)] += shift * a[i] * a[j];
+    }
+    std::vector<double> diag(static_cast<size_t>(n), 0.0);
+    for (int32_t i = 0; i < n; ++i) diag[size_t(i)] = std::fabs(core->mat[packidx(i, i)]);
+    // The parameters that some restriction names are inverted first, so that
+    // a direction that stays undetermined is dropped at a parameter that no
+    // restriction names, as in a fit without restrictions: dropping a named
+    // one would fix the others its restriction ties to it.
+    std::vector<char> named(static_cast<size_t>(n), 0);
+    for (int32_t k = 0; k < placed; ++k)
+      for (int32_t j = 0; j < n; ++j)
+        if (core->mat[packidx(n + k, j)] != 0.0) named[size_t(j)] = 1;
     std::fill(f, f + n + t, '0');
     for (int32_t i = 0; i < n; ++i)
-      if (isfree[i] == 0.0) f[i] = '2';
+      if (isfree[i] == 0.0 || named[size_t(i)] == 0) f[i] = '2';
     optla::packinv(core->mat, nullptr, n, n + t, ws);
     for (int32_t i = 0; i < n; ++i)
-      if (isfree[i] == 0.0) f[i] = '0';
+      if (f[i] == '2') f[i] = '0';
+    // A parameter's pivot is in the units of its second derivative, and is
+    // measured against that diagonal as the inverse measures it: what is left
+    // of a collinear parameter is rounding, and sweeping it would blow the
+    // whole block up.  A restriction's pivot, -a H^-1 a', is in the inverse
+    // units, so it is measured against the reciprocal of the trace.
     const double s = trace > optla::kTiny ? 1.0 / trace : 1.0;
     const double tol = ws->tol;
-    for (int32_t k = 0; k < n + t; ++k) {
-      if (f[k] != '0') continue;
-      const double pivot = core->mat[packidx(k, k)];
-      const bool take = tol > 0 ? std::fabs(pivot) > tol * s : pivot > -(tol * s);
-      if (take) optla::sweep(core->mat, k, n + t, f, core->wkpack, -2.225073858507202e-308);
+    // Sweeping a restriction can make the pivot of a parameter met before it
+    // large (a collinear parameter that the restriction ties to the others),
+    // so the pivots are visited again until a visit takes none.
+    for (bool took = true; took;) {
+      took = false;
+      for (int32_t k = 0; k < n + t; ++k) {
+        if (f[k] != '0') continue;
+        const double pivot = core->mat[packidx(k, k)];
+        const double bound = tol * (k < n ? diag[size_t(k)] : s);
+        const bool take = tol > 0 ? std::fabs(pivot) > bound : pivot > -bound;
+        if (!take || pivot == 0.0) continue;
+        optla::sweep(core->mat, k, n + t, f, core->wkpack, -2.225073858507202e-308);
+        took = took || f[k] == '1';
+      }
+    }
+    // A restriction that only fixes a direction the data do not determine
+    // has a multiplier of 0 with no variance: what the shift leaves in its
+    // corner is the rounding of c - c.
+    for (int32_t k = 0; k < placed; ++k) {
+      if (f[n + k] != '1') continue;
+      core->mat[packidx(n + k, n + k)] += shift;
+      if (tol > 0 && std::fabs(core->mat[packidx(n + k, n + k)]) <= tol * shift)
+        for (int32_t j = 0; j < placed; ++j) core->mat[packidx(n + k, n + j)] = 0.0;
     }
   }
   for (int32_t i = 0; i < n; ++i)

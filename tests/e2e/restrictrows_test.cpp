@@ -162,7 +162,6 @@ TEST(RestrictionRows, ADependentRestrictionLeavesTheOtherRowsInPlace) {
     SCOPED_TRACE(d.with);
     for (const char* optimizer : kOptimizers) {
       SCOPED_TRACE(optimizer);
-      if (std::string(optimizer).find("activeset") != std::string::npos) continue;
       std::string err;
       const e2e::Table want = fit(ws, d.without, optimizer), got = fit(ws, d.with, optimizer, &err);
       EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
@@ -186,6 +185,22 @@ TEST(RestrictionRows, ADependentRestrictionLeavesTheOtherRowsInPlace) {
         EXPECT_NEAR(got.at(row, "StdErr"), want.at(from, "StdErr"), 1e-6 * rel(want.at(from, "StdErr")));
       }
     }
+  }
+}
+
+// A dependent restriction that contradicts the one it follows from leaves no
+// point that meets both, under every optimizer: the optimization service's
+// active-set choice, which is not handed the dependent row, still measures it.
+TEST(RestrictionRows, AnInconsistentDependentRestrictionIsStillRefused) {
+  e2e::Workspace ws;
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", ws.dir / "klein.csv");
+  for (const char* optimizer : kOptimizers) {
+    SCOPED_TRACE(optimizer);
+    ws.write("p.mdl", std::string(kModel) + "restrict a1 = 0, 2 * a1 = 1, a2 = 0;\nfit consump / ols data=klein" +
+                          optimizer + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ERROR"), std::string::npos) << r.err;
   }
 }
 
@@ -341,20 +356,30 @@ Matrix nullbasis(const Matrix& r, size_t n) {
 // of H, their multipliers have the covariance (R H^+ R')^-1 / s2.  The
 // residual sum of squares is that of the restricted fit, the same whatever
 // estimates along the collinear direction the fit reports.
-TEST(RestrictionRows, AGeneralizedInverseGivesThePseudoInverseOverTheFreeDirections) {
-  e2e::Noise noise{20261217};
-  std::string csv = "x1,x2,x3,y\n";
+// Thirty rows of y = 1 + 0.5 x1 + 0.3 x2 + e with x3 = x1 + x2: the
+// regressors (1, x1, x2, x3), y, and the data set's text.
+struct Collinear {
   Matrix x;
   std::vector<double> y;
-  for (int i = 0; i < 30; ++i) {
-    const double x1 = std::floor(20.0 * noise.uniform()), x2 = std::floor(20.0 * noise.uniform());
-    const double yi = 1.0 + 0.5 * x1 + 0.3 * x2 + noise.normal();
-    x.push_back({1.0, x1, x2, x1 + x2});
-    y.push_back(yi);
-    csv += e2e::number(x1) + "," + e2e::number(x2) + "," + e2e::number(x1 + x2) + "," + e2e::number(yi) + "\n";
+  std::string csv = "x1,x2,x3,y\n";
+  Collinear() {
+    e2e::Noise noise{20261217};
+    for (int i = 0; i < 30; ++i) {
+      const double x1 = std::floor(20.0 * noise.uniform()), x2 = std::floor(20.0 * noise.uniform());
+      const double yi = 1.0 + 0.5 * x1 + 0.3 * x2 + noise.normal();
+      x.push_back({1.0, x1, x2, x1 + x2});
+      y.push_back(yi);
+      csv += e2e::number(x1) + "," + e2e::number(x2) + "," + e2e::number(x1 + x2) + "," + e2e::number(yi) + "\n";
+    }
   }
+};
+
+TEST(RestrictionRows, AGeneralizedInverseGivesThePseudoInverseOverTheFreeDirections) {
+  const Collinear data;
+  const Matrix& x = data.x;
+  const std::vector<double>& y = data.y;
   e2e::Workspace ws;
-  ws.write("col.csv", csv);
+  ws.write("col.csv", data.csv);
   const Matrix xt = e2e::transpose(x);
   const Matrix h = e2e::mul(xt, x);
   const Matrix hplus = pinv(h);
@@ -399,6 +424,99 @@ TEST(RestrictionRows, AGeneralizedInverseGivesThePseudoInverseOverTheFreeDirecti
     for (size_t i = 0; i < c.r.size(); ++i) {
       const double se = std::sqrt(mcov[i][i] / s2);
       EXPECT_NEAR(got.at(4 + i, "StdErr"), se, 1e-6 * se) << i;
+    }
+  }
+}
+
+// The same collinear data without a generalized-inverse request, where the
+// covariance comes from sweeping the bordered matrix [H A'; A 0] one pivot at
+// a time.  Restrictions that fix the collinear direction (a3 = 0, a1 = a3)
+// leave Z'HZ regular though H is singular: the covariance is that of least
+// squares of the substituted model y - X b0 = X N theta, s2 N (N'X'XN)^-1 N'
+// on nobs - m degrees of freedom, which is also the pseudo-inverse over the
+// free directions; such a restriction's row is not in the range of H, its
+// multiplier is 0 and has standard error 0, with no warning.  Restrictions
+// that leave it (a0 = 1, a1 = a2) leave a direction that the data do not
+// determine: a3, which no restriction names, is dropped as in the fit without
+// restrictions (standard error 0, no t value, 0 degrees of freedom), and the
+// others are least squares of the substituted model without a3; each
+// restriction's multiplier has the covariance (R H^+ R')^-1 / s2.  Sweeping
+// the rounding left of the collinear pivot once gave standard errors of a
+// million, and the restriction and the collinear parameter, each with a zero
+// pivot, were left unswept or swept on rounding.
+TEST(RestrictionRows, ABorderedSweepOverACollinearFitMatchesTheSubstitutedModel) {
+  const Collinear data;
+  const size_t nobs = data.y.size();
+  e2e::Workspace ws;
+  ws.write("col.csv", data.csv);
+  const Matrix xt = e2e::transpose(data.x);
+  const Matrix h = e2e::mul(xt, data.x);
+  const Matrix hplus = pinv(h);
+  struct Sweep {
+    const char* restrict;
+    Matrix r;
+    std::vector<double> offset;  // b0
+    Matrix basis;                // N, 4 rows: the identified free directions
+    int dropped;                 // the parameter reported as undetermined, -1 none
+  };
+  const Sweep cases[] = {
+      {"restrict a3 = 0;", {{0, 0, 0, 1}}, {0, 0, 0, 0}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}}, -1},
+      {"restrict a1 = a3;", {{0, 1, 0, -1}}, {0, 0, 0, 0}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 1, 0}}, -1},
+      {"restrict a0 = 1;", {{1, 0, 0, 0}}, {1, 0, 0, 0}, {{0, 0}, {1, 0}, {0, 1}, {0, 0}}, 3},
+      {"restrict a1 = a2;", {{0, 1, -1, 0}}, {0, 0, 0, 0}, {{1, 0}, {0, 1}, {0, 1}, {0, 0}}, 3},
+      {"restrict a0 = 1, a1 = a2;", {{1, 0, 0, 0}, {0, 1, -1, 0}}, {1, 0, 0, 0}, {{0}, {1}, {1}, {0}}, 3},
+  };
+  for (const Sweep& c : cases) {
+    SCOPED_TRACE(c.restrict);
+    const size_t m = c.basis[0].size();
+    // ---- least squares of the substituted model
+    const Matrix z = e2e::mul(data.x, c.basis);
+    std::vector<double> w(nobs);
+    for (size_t t = 0; t < nobs; ++t) w[t] = data.y[t] - e2e::dot(data.x[t], c.offset);
+    const Matrix zt = e2e::transpose(z);
+    const Matrix zinv = e2e::inverse(e2e::mul(zt, z));
+    const std::vector<double> theta = e2e::mulv(zinv, e2e::mulv(zt, w));
+    double sse = 0.0;
+    for (size_t t = 0; t < nobs; ++t) sse += std::pow(w[t] - e2e::dot(z[t], theta), 2);
+    const double s2 = sse / double(nobs - m);
+    const Matrix cov = e2e::mul(e2e::mul(c.basis, zinv), e2e::transpose(c.basis));
+    // ---- the pseudo-inverse over the free directions, where it is regular
+    const Matrix free = nullbasis(c.r, 4);
+    const Matrix pcov = e2e::mul(e2e::mul(free, pinv(e2e::mul(e2e::mul(e2e::transpose(free), h), free))),
+                                 e2e::transpose(free));
+    // ---- the fit
+    ws.write("p.mdl", std::string("parms a0 a1 a2 a3;\ny = a0 + a1 * x1 + a2 * x2 + a3 * x3;\n") + c.restrict +
+                          "\nfit y / data=col;\n");
+    const e2e::Result run = ws.run("p.mdl --output csv");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
+    const e2e::Table got = e2e::table(run.out, "ParameterEstimates OLS 0");
+    ASSERT_EQ(got.rows.size(), 4 + c.r.size()) << run.out;
+    for (size_t j = 0; j < 4; ++j) {
+      SCOPED_TRACE(j);
+      if (int(j) == c.dropped) {
+        EXPECT_EQ(got.at(j, "StdErr"), 0.0);
+        EXPECT_EQ(got.at(j, "DF"), 0.0);
+        EXPECT_EQ(got.rows[j].at(3), "");  // no t value
+        continue;
+      }
+      const double se = std::sqrt(std::max(s2 * cov[j][j], 0.0));
+      EXPECT_NEAR(got.at(j, "StdErr"), se, 1e-7 * rel(se));
+      EXPECT_EQ(got.at(j, "DF"), double(nobs - m));
+      if (c.dropped < 0) {
+        EXPECT_NEAR(got.at(j, "StdErr"), std::sqrt(std::max(s2 * pcov[j][j], 0.0)), 1e-7 * rel(se));
+      }
+    }
+    for (size_t i = 0; i < c.r.size(); ++i) {
+      SCOPED_TRACE(4 + i);
+      if (c.dropped < 0) {
+        EXPECT_EQ(got.at(4 + i, "StdErr"), 0.0);
+        EXPECT_EQ(got.rows[4 + i].at(3), "");
+        continue;
+      }
+      const Matrix mcov = e2e::inverse(e2e::mul(e2e::mul(c.r, hplus), e2e::transpose(c.r)));
+      const double se = std::sqrt(mcov[i][i] / s2);
+      EXPECT_NEAR(got.at(4 + i, "StdErr"), se, 1e-6 * se);
     }
   }
 }
