@@ -374,6 +374,19 @@ bool stageiterate(StageRun& sr) {
   const bool reweighted = sr.code <= kFitCodeInst && (sr.single == 0 || ctx->gmm != 0);
   int32_t iter = 0;
   sr.failed = false;
+  // An iterated stage with MAXITER=0 takes no step: its S (and a GMM V) is
+  // formed from the residuals of the given estimates, and they are
+  // evaluated under it.  Estimates that converged under their own S are
+  // found converged again.
+  if (sr.iterated != 0 && sr.alt == 0 && mo->maxiter == 0) {
+    fitobjective(ctx);
+    if (ombtesterror(run) == 0) fitfinalcov(ctx);
+    if (ombtesterror(run) != 0) {
+      ctx->converged = 0;
+      sr.failed = true;
+      return true;
+    }
+  }
   for (;;) {
     if (ctx->converged != 0 && ctx->lastiter != 0) break;
     // (A limit of 0 takes no step at all: the stage is evaluated where it

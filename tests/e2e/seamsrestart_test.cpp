@@ -23,10 +23,19 @@ const char* const kModel =
 
 TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
   struct Case {
-    const char* method;
+    const char* method;  // with its options
     const char* stage;
   };
-  const Case kCases[] = {{"sur", "SUR"}, {"3sls", "3SLS"}, {"fiml", "FIML"}};
+  // The iterated methods form S (ITGMM its weights) from the given
+  // estimates.
+  const Case kCases[] = {
+      {"sur", "SUR"},
+      {"3sls", "3SLS"},
+      {"fiml", "FIML"},
+      {"itsur", "ITSUR"},
+      {"it3sls", "IT3SLS"},
+      {"itgmm", "ITGMM"},
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method);
     e2e::Workspace ws;
