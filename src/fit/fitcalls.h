@@ -118,8 +118,9 @@ void* fitoptconname(OmbThreadCtx* ctx, int32_t i);
 int32_t fitoptconnterms(OmbThreadCtx* ctx, int32_t i);
 int32_t fitoptcontermidx(OmbThreadCtx* ctx, int32_t i, int32_t j);
 int32_t fitoptnrows(OmbThreadCtx* ctx);
-// The iteration limit of the stage's solves: the built-in optimizer's own,
-// which a stage may hold apart from MAXITER=, else MAXITER=.
+// The iteration limit of the stage's solves: the built-in optimizer's or the
+// optimization service's own, which a stage may hold apart from the
+// settings, else MAXITER=.
 int32_t fitoptlimit(const OmbThreadCtx* ctx);
 uint8_t fitoptconstatus(OmbThreadCtx* ctx, int32_t i);
 double fitoptconcoef(OmbThreadCtx* ctx, int32_t i, int32_t j);

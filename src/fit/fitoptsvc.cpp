@@ -85,8 +85,13 @@ int32_t fitoptcontermidx(OmbThreadCtx* ctx, int32_t i, int32_t j) {
 int32_t fitoptnrows(OmbThreadCtx* ctx) { return table(ctx)->nrows(table(ctx)); }
 int32_t fitoptlimit(const OmbThreadCtx* ctx) {
   const OmbMethodOptions* mo = ctx->model->methodopts;
-  if (mo->optimizer == kOptBuiltin && ctx->opt != nullptr && ctx->opt->record != nullptr)
-    return static_cast<const OptCore*>(ctx->opt->record)->maxiter;
+  if (ctx->opt != nullptr && ctx->opt->record != nullptr) {
+    if (mo->optimizer == kOptBuiltin) return static_cast<const OptCore*>(ctx->opt->record)->maxiter;
+    if (mo->optimizer == kOptVexo) {
+      const int32_t limit = optvexogetlimit(ctx->opt->record);
+      if (limit >= 0) return limit;
+    }
+  }
   return mo->maxiter;
 }
 uint8_t fitoptconstatus(OmbThreadCtx* ctx, int32_t i) { return table(ctx)->constatus(table(ctx), i); }

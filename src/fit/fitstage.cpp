@@ -374,6 +374,18 @@ bool stageiterate(StageRun& sr) {
   const bool reweighted = sr.code <= kFitCodeInst && (sr.single == 0 || ctx->gmm != 0);
   int32_t iter = 0;
   sr.failed = false;
+  // An iterated stage with MAXITER=0 takes no step: its S (and a GMM V) is
+  // formed from the residuals of the given estimates, and they are
+  // evaluated under it.  Estimates that converged under their own S are
+  // found converged again.
+  if (sr.iterated != 0 && sr.alt == 0 && mo->maxiter == 0) {
+    if (fitobjective(ctx) == 0 && ombtesterror(run) == 0) fitfinalcov(ctx);
+    if (ombtesterror(run) != 0) {
+      ctx->converged = 0;
+      sr.failed = true;
+      return true;
+    }
+  }
   for (;;) {
     if (ctx->converged != 0 && ctx->lastiter != 0) break;
     // (A limit of 0 takes no step at all: the stage is evaluated where it
@@ -728,22 +740,26 @@ void stageoutputs(StageRun& sr) {
 
 // MAXITER=0 asks that the stages shown be evaluated at the given values.
 // A stage that runs only to prepare the S of a later one (its results are
-// not asked for) still converges under the built-in optimizer's usual limit:
-// the later stage is evaluated with the S that the first fit gave it, so a
+// not asked for) still converges under the optimizer's usual limit: the
+// later stage is evaluated with the S that the first fit gave it, so a
 // restart from converged estimates finds them converged again.
 class PrepLimit {
  public:
   PrepLimit(OmbThreadCtx* ctx, uint32_t print) {
     const OmbMethodOptions* mo = ctx->model->methodopts;
-    if (print != 0 || mo->maxiter != 0 || mo->optimizer != kOptBuiltin || ctx->opt == nullptr ||
-        ctx->opt->record == nullptr)
-      return;
-    core_ = static_cast<OptCore*>(ctx->opt->record);
-    kept_ = core_->maxiter;
-    core_->maxiter = kPrepMaxIter;
+    if (print != 0 || mo->maxiter != 0 || ctx->opt == nullptr || ctx->opt->record == nullptr) return;
+    if (mo->optimizer == kOptBuiltin) {
+      core_ = static_cast<OptCore*>(ctx->opt->record);
+      kept_ = core_->maxiter;
+      core_->maxiter = kPrepMaxIter;
+    } else if (mo->optimizer == kOptVexo) {
+      kept_ = optvexosetlimit(ctx->opt->record, kPrepMaxIter);
+      if (kept_ >= 0) service_ = ctx->opt->record;
+    }
   }
   ~PrepLimit() {
     if (core_ != nullptr) core_->maxiter = kept_;
+    if (service_ != nullptr) optvexosetlimit(service_, kept_);
   }
   PrepLimit(const PrepLimit&) = delete;
   PrepLimit& operator=(const PrepLimit&) = delete;
@@ -751,6 +767,7 @@ class PrepLimit {
  private:
   static constexpr int32_t kPrepMaxIter = 100;  // MAXITER='s default
   OptCore* core_ = nullptr;
+  void* service_ = nullptr;
   int32_t kept_ = 0;
 };
 

@@ -19,9 +19,6 @@ constexpr uint32_t kFstMsgIterLimit = 0x863fc839u;   // stage name
 constexpr uint32_t kFstMsgNotConverged = 0x863fc83au;  // stage name
 constexpr uint32_t kFstMsgConverged = 0x863fc98au;
 constexpr int32_t kBuiltin = 1, kOutsideService = 0;
-// The outside service's own 32-bit iteration limit in its settings block of
-// the method options (the stage's MAXITER= is the built-in optimizer's).
-constexpr size_t kServiceMaxIterAt = 52;
 
 // The stage name without trailing blanks (16 characters at most).
 std::string stagename(const OmbThreadCtx* ctx) {
@@ -40,8 +37,7 @@ void fstconvstatus(OmbThreadCtx* ctx, int32_t* status, char16_t** reason) {
   // The built-in optimizer and the outside service keep an iteration limit
   // (the built-in one in 16 bits); the nonlinear-optimization service has none.
   if (mo->optimizer == kBuiltin || mo->optimizer == kOutsideService) {
-    int32_t limit = fitoptlimit(ctx);
-    if (mo->optimizer == kOutsideService) std::memcpy(&limit, mo->vexosettings + kServiceMaxIterAt, sizeof limit);
+    const int32_t limit = fitoptlimit(ctx);
     if (ctx->iters > limit) {
       ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kFstMsgIterLimit, name.c_str());
       ctx->iters -= 1;

@@ -931,5 +931,10 @@ void* optvexoconvcrit(void* record);
 // The optimizer object of an adapter record and the pool of its problem.
 struct OptVexoObject;
 OptVexoObject* optvexoserviceof(void* record, OptPool** pool);
+// Sets the iteration limit of an adapter record's service; the limit it
+// replaces, or -1 when the record has no service (nothing set).
+int32_t optvexosetlimit(void* record, int32_t limit);
+// The iteration limit of an adapter record's service; -1 when it has none.
+int32_t optvexogetlimit(void* record);
 
 }  // namespace omb

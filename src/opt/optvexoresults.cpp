@@ -355,6 +355,20 @@ OptVexoObject* optvexoserviceof(void* record, OptPool** pool) {
   return a->service;
 }
 
+int32_t optvexogetlimit(void* record) {
+  OptVexoObject* o = optvexoserviceof(record, nullptr);
+  int32_t limit = 0;
+  return o != nullptr && o->getint(o, kOptSvcOptMaxIter, &limit) == 0 ? limit : -1;
+}
+
+int32_t optvexosetlimit(void* record, int32_t limit) {
+  OptVexoObject* o = optvexoserviceof(record, nullptr);
+  int32_t kept = 0;
+  if (o == nullptr || o->getint(o, kOptSvcOptMaxIter, &kept) != 0) return -1;
+  if (o->setint(o, kOptSvcOptMaxIter, limit) != 0) return -1;
+  return kept;
+}
+
 void optvexoclose(OptMethods* t) {
   OptVexoAdapter* a = adapterof(t);
   if (a == nullptr) return;

@@ -23,10 +23,31 @@ const char* const kModel =
 
 TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
   struct Case {
-    const char* method;
+    const char* method;  // with its options
     const char* stage;
+    double setol = 1e-8;  // relative tolerance of the standard errors
   };
-  const Case kCases[] = {{"sur", "SUR"}, {"3sls", "3SLS"}, {"fiml", "FIML"}};
+  // The iterated methods form S (ITGMM its weights) from the given
+  // estimates; the optimization service's stages are evaluated at them as
+  // the built-in optimizer's are.  The nonlinear-optimization service keeps
+  // no iteration limit: it starts again from the estimates and stays there,
+  // and its standard errors come from the second derivatives its own path
+  // gives.
+  const Case kCases[] = {
+      {"sur", "SUR"},
+      {"3sls", "3SLS"},
+      {"fiml", "FIML"},
+      {"itsur", "ITSUR"},
+      {"it3sls", "IT3SLS"},
+      {"itgmm", "ITGMM"},
+      {"sur optimizer=vexo", "SUR"},
+      {"3sls optimizer=vexo", "3SLS"},
+      {"fiml optimizer=vexo", "FIML"},
+      {"itsur optimizer=vexo", "ITSUR"},
+      {"sur optimizer=quem", "SUR", 1e-7},
+      {"3sls optimizer=quem", "3SLS", 1e-7},
+      {"fiml optimizer=quem", "FIML", 1e-7},
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method);
     e2e::Workspace ws;
@@ -45,7 +66,7 @@ TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
     for (size_t i = 0; i < a.rows.size(); ++i) {
       EXPECT_EQ(b.rows[i][0], a.rows[i][0]);
       EXPECT_NEAR(b.at(i, "Estimate"), a.at(i, "Estimate"), 1e-12 * std::max(1.0, std::fabs(a.at(i, "Estimate"))));
-      EXPECT_NEAR(b.at(i, "StdErr"), a.at(i, "StdErr"), 1e-8 * a.at(i, "StdErr")) << a.rows[i][0];
+      EXPECT_NEAR(b.at(i, "StdErr"), a.at(i, "StdErr"), c.setol * a.at(i, "StdErr")) << a.rows[i][0];
     }
     const e2e::Table conv = e2e::table(again.out, std::string("ConvergenceStatus ") + c.stage + " 0");
     ASSERT_EQ(conv.rows.size(), 1u) << again.out;

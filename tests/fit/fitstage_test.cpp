@@ -624,6 +624,9 @@ struct StageModel {
     for (int k = 0; k < 6; ++k) m.subs[0].slots[k].parms = slots.data();
     m.subs[0].curslot = &m.subs[0].slots[0];
     std::memcpy(m.ctx.vardef, "DF      ", 8);
+    // MAXITER='s default: a limit of 0 would have an iterated stage evaluate
+    // its start through observation passes these records cannot run.
+    m.method.maxiter = 100;
   }
 };
 
