@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t kFstMsgIterLimit = 0x863fc839u;   // stage name
 constexpr uint32_t kFstMsgNotConverged = 0x863fc83au;  // stage name
 constexpr uint32_t kFstMsgConverged = 0x863fc98au;
-constexpr int32_t kBuiltin = 1, kOutsideService = 0;
 // The outside service's own 32-bit iteration limit in its settings block of
 // the method options (the stage's MAXITER= is the built-in optimizer's).
 constexpr size_t kServiceMaxIterAt = 52;
@@ -39,9 +38,9 @@ void fstconvstatus(OmbThreadCtx* ctx, int32_t* status, char16_t** reason) {
   bool converged = ctx->converged != 0;
   // The built-in optimizer and the outside service keep an iteration limit
   // (the built-in one in 16 bits); the nonlinear-optimization service has none.
-  if (mo->optimizer == kBuiltin || mo->optimizer == kOutsideService) {
+  if (mo->optimizer == kOptBuiltin || mo->optimizer == kOptVexo) {
     int32_t limit = fitoptlimit(ctx);
-    if (mo->optimizer == kOutsideService) std::memcpy(&limit, mo->vexosettings + kServiceMaxIterAt, sizeof limit);
+    if (mo->optimizer == kOptVexo) std::memcpy(&limit, mo->vexosettings + kServiceMaxIterAt, sizeof limit);
     if (ctx->iters > limit) {
       ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kFstMsgIterLimit, name.c_str());
       ctx->iters -= 1;
