@@ -139,7 +139,7 @@ bool Session::checkplannames(ZvProgram* check, const std::vector<RunPlan>& plans
         if (!errorliteral(n.name, nullptr) && !declaredvariable(plan, n.name)) names.push_back(n);
       known(names, "the ERRORMODEL parameter");
     }
-    if (plan.mode == 2 && plan.solve.solvemethod != 5 && plan.solve.solvemethod != 6) {
+    if (plan.mode == 2 && plan.solve.solvemethod != omb::kSimInterior && plan.solve.solvemethod != omb::kSimActive) {
       // BOUNDS and RESTRICT on solved variables hold only in a constrained
       // solve: another method would print a solution that breaks them.
       std::set<std::string> solved;

@@ -18,6 +18,7 @@
 #include "planoptions.h"
 #include "internal.h"
 #include "kelpix.h"
+#include "omb_data.h"
 #include "omb_stmt.h"
 #include "services.h"
 
@@ -858,7 +859,7 @@ class Planner {
     // Defaults of the front end: the built-in optimizer, the threshold
     // sparse LU until the run chooses by the model's size (LUSOLVER=); the
     // rest are the library's own defaults (zero fields).
-    p.method.optimizer = 1;
+    p.method.optimizer = omb::kOptBuiltin;
     p.run.linsolver = kLinSolverThreshold;
     // The sparse direct solver analyses each object's pattern once; every
     // factorization of a run reuses that analysis.
@@ -1037,18 +1038,18 @@ bool isoutput(DataRole role) {
 
 int descentry(DataRole role) {
   switch (role) {
-    case DataRole::kData: return 0;
-    case DataRole::kParmsData: return 1;
-    case DataRole::kEstData: return 2;
-    case DataRole::kSData: return 3;
-    case DataRole::kVData: return 4;
-    case DataRole::kOut: return 8;
-    case DataRole::kOutParms: return 9;
-    case DataRole::kOutEst: return 10;
-    case DataRole::kOutS: return 11;
-    case DataRole::kOutV: return 12;
-    case DataRole::kOutSUsed: return 13;
-    case DataRole::kResidData: return 5;
+    case DataRole::kData: return omb::kDescMain;
+    case DataRole::kParmsData: return omb::kDescSecond;
+    case DataRole::kEstData: return omb::kDescEstData;
+    case DataRole::kSData: return omb::kDescSData;
+    case DataRole::kVData: return omb::kDescVData;
+    case DataRole::kOut: return omb::kDescOut;
+    case DataRole::kOutParms: return omb::kDescOutParms;
+    case DataRole::kOutEst: return omb::kDescOutEst;
+    case DataRole::kOutS: return omb::kDescOutS;
+    case DataRole::kOutV: return omb::kDescOutV;
+    case DataRole::kOutSUsed: return omb::kDescOutSUsed;
+    case DataRole::kResidData: return omb::kDescResidData;
   }
   return -1;
 }

@@ -283,9 +283,9 @@ Apply optimizer() {
   return [](RunPlan& p, const ProcOption& o) {
     std::string w;
     if (!word(o, &w).empty()) return o.name + "= needs VEXO, DEFAULT or QUEM";
-    if (w == "VEXO") p.method.optimizer = 0;
-    else if (w == "DEFAULT") p.method.optimizer = 1;
-    else if (w == "QUEM") p.method.optimizer = 2;
+    if (w == "VEXO") p.method.optimizer = omb::kOptVexo;
+    else if (w == "DEFAULT") p.method.optimizer = omb::kOptBuiltin;
+    else if (w == "QUEM") p.method.optimizer = omb::kOptQuem;
     else return o.name + "=" + w + ": the value must be one of VEXO, DEFAULT, QUEM";
     return std::string();
   };
@@ -669,15 +669,15 @@ const std::vector<OptionDef>& optiondefs() {
       {"THREADCONFIG", kBoth, runflag(R_(listflags) + 3)},
       {"PERFORMANCE", kBoth, runflag(R_(listflags) + 4)},
       // ---- solving
-      {"NEWTON", kSolve, solveflag(S_(solvemethod), 1)},
-      {"SEIDEL", kSolve, solveflag(S_(solvemethod), 2)},
-      {"JACOBI", kSolve, solveflag(S_(solvemethod), 3)},
-      {"ONEPASS", kSolve, solveflag(S_(solvemethod), 4)},
-      {"INTERIORPOINT", kSolve, solveflag(S_(solvemethod), 5)},
+      {"NEWTON", kSolve, solveflag(S_(solvemethod), omb::kSimNewton)},
+      {"SEIDEL", kSolve, solveflag(S_(solvemethod), omb::kSimSeidel)},
+      {"JACOBI", kSolve, solveflag(S_(solvemethod), omb::kSimJacobi)},
+      {"ONEPASS", kSolve, solveflag(S_(solvemethod), omb::kSimOnePass)},
+      {"INTERIORPOINT", kSolve, solveflag(S_(solvemethod), omb::kSimInterior)},
       {"INTERIORPOINT", kFit, vexoalgorithm(10)},
       {"ACTIVESET", kFit, vexoalgorithm(11)},
       {"NTHREADS", kFit, vexothreads()},
-      {"ACTIVESET", kSolve, solveflag(S_(solvemethod), 6)},
+      {"ACTIVESET", kSolve, solveflag(S_(solvemethod), omb::kSimActive)},
       {"FORECAST", kSolve, solveflag(S_(forecast), 1)},
       {"SIMULATE", kSolve, solveflag(S_(forecast), 0)},
       {"STATIC", kSolve, solveflag(S_(staticsolve), 1)},

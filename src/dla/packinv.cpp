@@ -18,7 +18,6 @@ constexpr double kExpMax = 709.782712893384;
 constexpr double kMinNormal = 2.225073858507202e-308;
 constexpr double kFlushTiny = 1.110223024625157e-16;
 constexpr double kPivotMargin = 1.053671212772351e-08;
-constexpr uint32_t kZeroFilled = 0x80000000u;  // pool allocation flag
 
 // x / d for d > 0, clamped to +-kBig where the quotient would overflow.
 inline double guardeddiv(double x, double d) {
@@ -77,7 +76,7 @@ DlaPackInv* newworkspace(Alloc&& alloc, int32_t n, uint64_t caller, uint32_t* by
 
 DlaPackInv* dlapackinvnew(ZvPool* pool, int32_t n, uint64_t caller, uint32_t* bytes, int32_t svd) {
   if (pool == nullptr) return nullptr;
-  return newworkspace([pool](uint64_t size) { return zvpoolalloc(pool, size, kZeroFilled); }, n, caller, bytes,
+  return newworkspace([pool](uint64_t size) { return zvpoolalloc(pool, size, kZvZeroFill); }, n, caller, bytes,
                       svd);
 }
 

@@ -481,8 +481,8 @@ int64_t fitobjpartobs(OmbModel* model, int64_t task) {
   OmbTaskRec& rec = model->tasks[task];
   // The task's cursor of the main input holds its counts; the pass end adds them up.
   OmbObsCursor* cur = nullptr;
-  if (model->datadescs != nullptr && model->datadescs[0] != nullptr)
-    cur = static_cast<OmbDataDesc*>(model->datadescs[0])->cursors + task;
+  if (model->datadescs != nullptr && model->datadescs[kDescMain] != nullptr)
+    cur = static_cast<OmbDataDesc*>(model->datadescs[kDescMain])->cursors + task;
   auto countmissing = [&] { if (cur != nullptr) ++cur->missing; };
   auto countused = [&] { if (cur != nullptr) ++cur->used; };
 

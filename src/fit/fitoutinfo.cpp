@@ -17,8 +17,6 @@
 namespace omb {
 namespace {
 
-constexpr int32_t kOptBuiltin = 1;
-
 // One per thread context, from its pool: the record the writers read and the
 // arrays it points to, sized for the largest problem seen.
 struct FitOutState {

@@ -392,7 +392,7 @@ bool setupconstraints(SetupRun& s) {
     // The built-in optimizer and the optimization service take the RESTRICT
     // set and the BOUNDS; the unconstrained service cannot, and a fit that
     // ignored them would pass for a restricted one.
-    if ((boundrows > 0 || restrictrows > 0) && o->optimizer == 2) {
+    if ((boundrows > 0 || restrictrows > 0) && o->optimizer == kOptQuem) {
       ombmsg(c.msgs(), kZvLevelError, kFitMsgQuemConstraints, restrictrows > 0 ? "RESTRICT" : "BOUNDS");
       ombseterror(c.r);
     }

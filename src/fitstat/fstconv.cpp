@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t kFstMsgIterLimit = 0x863fc839u;   // stage name
 constexpr uint32_t kFstMsgNotConverged = 0x863fc83au;  // stage name
 constexpr uint32_t kFstMsgConverged = 0x863fc98au;
-constexpr int32_t kBuiltin = 1, kOutsideService = 0;
 
 // The stage name without trailing blanks (16 characters at most).
 std::string stagename(const OmbThreadCtx* ctx) {
@@ -36,7 +35,7 @@ void fstconvstatus(OmbThreadCtx* ctx, int32_t* status, char16_t** reason) {
   bool converged = ctx->converged != 0;
   // The built-in optimizer and the outside service keep an iteration limit
   // (the built-in one in 16 bits); the nonlinear-optimization service has none.
-  if (mo->optimizer == kBuiltin || mo->optimizer == kOutsideService) {
+  if (mo->optimizer == kOptBuiltin || mo->optimizer == kOptVexo) {
     const int32_t limit = fitoptlimit(ctx);
     if (ctx->iters > limit) {
       ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kFstMsgIterLimit, name.c_str());

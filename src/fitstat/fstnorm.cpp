@@ -12,6 +12,7 @@
 #include "fitstat/fstfile.h"
 #include "frame/frame.h"
 #include "prb/prb.h"
+#include "zvhost.h"
 
 namespace omb {
 
@@ -46,7 +47,7 @@ int32_t fstnormmoments(FstNormWork* work) {
   if (work->blocksize < 1) return -3;
   if (work->nobs < work->blocksize) work->blocksize = work->nobs;
   const int64_t b = work->blocksize > 0 ? work->blocksize : 1;
-  work->block = static_cast<double*>(zvpoolalloc(work->pool, 16 * static_cast<uint64_t>(work->p) * b, 0x80000000u));
+  work->block = static_cast<double*>(zvpoolalloc(work->pool, 16 * static_cast<uint64_t>(work->p) * b, kZvZeroFill));
   if (work->block == nullptr) return -3;
   if (work->wtotal == 0.0) return -5;
   const double n = work->nobs;

@@ -10,6 +10,7 @@
 #include "frame/frame.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "zvhost.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -19,7 +20,6 @@ namespace {
 constexpr uint8_t kMarkResidOde = 0x04;  // second flag byte: residual of a differential equation
 constexpr uint8_t kMarkOdeVar = kFlag26OdeLhs;  // second flag byte: differential-equation variable
 constexpr uint8_t kMarkSubVar = 0x20;    // second flag byte: variable of the sub-structure
-constexpr uint32_t kZeroFilled = 0x80000000u;
 
 OmbThreadCtx* firstctx(OmbModel* model) { return model != nullptr ? model->ctxs : nullptr; }
 
@@ -29,7 +29,7 @@ ZvSymbol* findprefixed(ZvProgram* prog, const char* prefix, const ZvSymbol* var)
   return prog->find(prog, name.data(), static_cast<int64_t>(name.size()), 0);
 }
 
-void* poolalloc(ZvPool* pool, uint64_t bytes) { return zvpoolalloc(pool, bytes, kZeroFilled); }
+void* poolalloc(ZvPool* pool, uint64_t bytes) { return zvpoolalloc(pool, bytes, kZvZeroFill); }
 
 }  // namespace
 

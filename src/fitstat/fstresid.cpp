@@ -11,12 +11,12 @@
 #include "frame/model.h"
 #include "omb_frame.h"
 #include "omb_model.h"
+#include "zvhost.h"
 
 namespace omb {
 
 namespace {
 
-constexpr uint32_t kZeroFilled = 0x80000000u;
 constexpr int32_t kNameChars = 260;           // longest temporary name taken
 constexpr int32_t kBlockRecords = 505;        // records per block of the tests
 
@@ -89,7 +89,7 @@ void* openutility(ZvSibling* namesvc, ZvSibling* filesvc) {
   return open(filesvc, name, len, attributes.bytes, 0, 0, u"UTILITY", &openstatus, 0);
 }
 
-void* poolalloc(ZvPool* pool, uint64_t bytes, uint32_t flags = kZeroFilled) {
+void* poolalloc(ZvPool* pool, uint64_t bytes, uint32_t flags = kZvZeroFill) {
   return zvpoolalloc(pool, bytes > 0 ? bytes : 8, flags);
 }
 

@@ -26,9 +26,6 @@ namespace omb {
 
 namespace {
 
-constexpr uint32_t kMsgNoVariable = 0x863fc817u;    // data set, variable
-constexpr uint32_t kMsgNotNumeric = 0x863fc9c0u;    // variable, data set
-constexpr uint32_t kMsgNotCharacter = 0x863fc9c1u;  // variable, data set
 constexpr uint32_t kMsgNoValue = 0x863fc81au;
 constexpr uint32_t kMsgNoValueHelp = 0x863fc81bu;
 constexpr uint32_t kMsgNoDiagonal = 0x863fca27u;
@@ -108,10 +105,10 @@ void labelcolumn(OmbModel* model, const OmbDataDesc* desc, const char* name, VCo
   auto* msgs = static_cast<ZvMessages*>(model->msgs);
   const OmbDataVar* v = ombdsfindvar(desc, name, static_cast<int32_t>(std::strlen(name)));
   if (v == nullptr) {
-    ombmsg(msgs, kZvLevelError, kMsgNoVariable, "VDATA=", name);
+    ombmsg(msgs, kZvLevelError, kFstMsgNoVariable, "VDATA=", name);
     ombseterror(model->runopts);
   } else if (v->type == 'n') {
-    ombmsg(msgs, kZvLevelWarning, kMsgNotCharacter, name, "VDATA");
+    ombmsg(msgs, kZvLevelWarning, kFstMsgNotCharacter, name, "VDATA");
   } else {
     col->pos = v->offset;
     col->width = v->width;
@@ -147,22 +144,22 @@ void fstreadvdata(OmbModel* model) {
   labelcolumn(model, desc, "INST_ROW", &rec->instrow);
   labelcolumn(model, desc, "INST_COL", &rec->instcol);
   if (const OmbDataVar* v = ombdsfindvar(desc, "VALUE", 5); v == nullptr) {
-    ombmsg(msgs, kZvLevelError, kMsgNoVariable, "VDATA=", "VALUE");
+    ombmsg(msgs, kZvLevelError, kFstMsgNoVariable, "VDATA=", "VALUE");
     ombseterror(run);
   } else if (v->type != 'n') {
-    ombmsg(msgs, kZvLevelWarning, kMsgNotNumeric, "VALUE", "VDATA");
+    ombmsg(msgs, kZvLevelWarning, kFstMsgNotNumeric, "VALUE", "VDATA");
   } else {
     rec->valuepos = v->offset;
   }
   if (ombtesterror(run) != 0) return;
   const OmbDataVar* type = ombdsfindvar(desc, "_TYPE_", 6);
   if (type == nullptr) {
-    ombmsg(msgs, kZvLevelError, kMsgNoVariable, "VDATA=", "_TYPE_");
+    ombmsg(msgs, kZvLevelError, kFstMsgNoVariable, "VDATA=", "_TYPE_");
     ombseterror(run);
     return;
   }
   if (type->type == 'n') {
-    ombmsg(msgs, kZvLevelWarning, kMsgNotCharacter, "_TYPE_", "VDATA");
+    ombmsg(msgs, kZvLevelWarning, kFstMsgNotCharacter, "_TYPE_", "VDATA");
     return;
   }
   const int64_t packed = m * (m + 1) / 2;

@@ -4,16 +4,11 @@
 #include <cstring>
 
 #include "frame/data.h"
+#include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 
 namespace omb {
-
-int64_t ombstrlen(const char* text);
-ZvPool* ombpoolnew();
-void ombpooldel(ZvPool* pool);
-ZvStatus ombbugreport(ZvMessages* msgs, const char16_t* fmt, ...);
-void ombappend(void* node, int32_t next_offset, void** head, void** tail);
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "omb_options.h"
 
 namespace omb {
 namespace {
@@ -104,7 +105,7 @@ OmbLayoutChoice ombchooselayout(const OmbModel* model) {
   const bool gmm = o->methods[kMethodGmm] != 0 || o->methods[kMethodItgmm] != 0;
   double s[3] = {0.0, 0.0, 1.0};
   if (layout->outer > 10) s[0] = 1.0;
-  if (o->layoutshare1 != 0 && o->optimizer == 0) s[1] = 1.0;
+  if (o->layoutshare1 != 0 && o->optimizer == kOptVexo) s[1] = 1.0;
   const bool forced = layout->forced != 0 || layout->forcedbyte != 0 || gmm;
   if (forced) s[0] = s[1] = s[2] = 0.0;
   if (layout->ordered != 0) {

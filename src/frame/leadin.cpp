@@ -10,6 +10,7 @@
 
 #include "fit/fitpass.h"
 #include "frame/data.h"
+#include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "frame/run.h"
@@ -18,8 +19,6 @@
 #include "sim/sim.h"
 
 namespace omb {
-
-extern const std::array<double, 28> ombmissingvalues;
 
 namespace {
 

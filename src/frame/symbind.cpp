@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "frame/data.h"
+#include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 
 namespace omb {
-
-int64_t ombstrlen(const char* text);
-void ombappend(void* node, int32_t next_offset, void** head, void** tail);
-extern const std::array<double, 28> ombmissingvalues;
 
 namespace {
 

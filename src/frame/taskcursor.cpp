@@ -7,6 +7,7 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "frame/run.h"
+#include "omb_data.h"
 #include "omb_sim.h"
 #include "zvprogram.h"
 
@@ -16,9 +17,8 @@ namespace {
 constexpr uint32_t kModeEstimation = 1;
 constexpr uint32_t kModeSolving = 2;
 
-// Data descriptions of the model by entry.
-constexpr int kObsOutEntry = 8;                  // observation-level OUT=
-constexpr int kCtxOutEntries[] = {10, 11, 12};   // written per thread context
+// Data descriptions of the model written per thread context.
+constexpr int kCtxOutEntries[] = {kDescOutEst, kDescOutS, kDescOutV};
 // Data description: cursor array at 40; offset of its 32-bit task key field
 // at 124; count pointer at 152.  Cursor: 80 bytes, previous row at 40.
 constexpr size_t kDescCursors = 40;
@@ -50,7 +50,7 @@ enum class Walk { kObsOut, kPerContext, kNone };
 
 Walk walkof(const OmbModel* model, const void* obj) {
   if (obj == nullptr) return Walk::kNone;
-  if (obj == descentry(model, kObsOutEntry)) return Walk::kObsOut;
+  if (obj == descentry(model, kDescOut)) return Walk::kObsOut;
   for (int entry : kCtxOutEntries) {
     if (obj == descentry(model, entry)) return Walk::kPerContext;
   }
@@ -165,7 +165,6 @@ void* ombtaskinst(const OmbTaskRec* task) {
 namespace omb {
 
 void ombtaskfeed(OmbModel* model, int64_t k) {
-  constexpr size_t kMainEntry = 0;      // the main input description
   constexpr size_t kCursorCurRow = 32;  // current record buffer of a cursor
   struct FeedRecord {
     int32_t zero0;
@@ -192,7 +191,7 @@ void ombtaskfeed(OmbModel* model, int64_t k) {
   rec.one36 = 1;
   rec.msgs40 = model->msgs;
   rec.msgs48 = model->msgs;
-  const void* desc = descentry(model, kMainEntry);
+  const void* desc = descentry(model, kDescMain);
   if (desc != nullptr) {
     const auto* cursors = readat<const unsigned char*>(desc, kDescCursors);
     if (cursors != nullptr) rec.row = readat<void*>(cursors + k * kCursorBytes, kCursorCurRow);

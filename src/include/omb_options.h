@@ -300,7 +300,7 @@ struct OmbMethodOptions {
   double boundmargin;
   double intervallevel;
   uint8_t pad208[4];
-  int32_t optimizer; // 0 VEXO, 1 built-in, 2 QUEM
+  int32_t optimizer; // OmbOptimizer: 0 VEXO, 1 built-in, 2 QUEM
   int32_t derivmethod;
   uint8_t pad220[1];
   uint8_t sxpx; // s cross-products
@@ -459,11 +459,14 @@ enum OmbMethodFlag : int {
 };
 static_assert(kMethodFlagCount == sizeof(OmbMethodOptions::methods));
 
+// Values of OmbMethodOptions::optimizer: the optimizer a fit runs.
+enum OmbOptimizer : int32_t { kOptVexo = 0, kOptBuiltin = 1, kOptQuem = 2 };
+
 // Solve options.
 struct OmbSolveOptions {
   uint8_t pad0[16];
   uint8_t forecast; // 1 FORECAST, 0 SIMULATE
-  uint8_t solvemethod; // 1 NEWTON, 2 SEIDEL, 3 JACOBI, 4 ONEPASS, 5 INTERIOR, 6 ACTIVE; 0: 1
+  uint8_t solvemethod; // kSimNewton ... kSimActive; 0: kSimNewton
   uint8_t staticsolve;
   uint8_t horizonconflict;
   uint8_t printsolve;
@@ -520,5 +523,14 @@ static_assert(offsetof(OmbSolveOptions, errorkind) == 128);
 static_assert(offsetof(OmbSolveOptions, residtransform) == 144);
 static_assert(offsetof(OmbSolveOptions, residtransformscale) == 152);
 static_assert(offsetof(OmbSolveOptions, structnoteoff) == 160);
+
+// Values of OmbSolveOptions::solvemethod: the solution method.  From
+// kSimInterior on, each observation is solved as a constrained minimum.
+inline constexpr uint8_t kSimNewton = 1;
+inline constexpr uint8_t kSimSeidel = 2;
+inline constexpr uint8_t kSimJacobi = 3;
+inline constexpr uint8_t kSimOnePass = 4;
+inline constexpr uint8_t kSimInterior = 5;
+inline constexpr uint8_t kSimActive = 6;
 
 }  // namespace omb

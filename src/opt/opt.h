@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "dla/dla.h"
+#include "omb_options.h"
 #include "rfx/rfxcalls.h"
 #include "zvprogram.h"
 
@@ -459,11 +460,11 @@ static_assert(offsetof(OptMethods, record) == 42 * 8);
 static_assert(offsetof(OptMethods, kept) == 43 * 8);
 static_assert(offsetof(OptMethods, parmref) == 44 * 8);
 
+// Message of an outside service's adapter whose solve failed.
+inline constexpr uint32_t kMsgNotSolved = 0x863fcbacu;
+
 // Kinds of table.
 enum : int32_t { kOptTableMain = 0, kOptTableGrid = 1, kOptTableInner = 2 };
-
-// Optimizer words.
-enum : int32_t { kOptVexo = 0, kOptBuiltin = 1, kOptQuem = 2 };
 
 // What a builder needs of the problem besides the problem itself.
 struct OptTableSpec {

@@ -22,7 +22,6 @@
 namespace omb {
 namespace {
 
-constexpr uint32_t kMsgNotSolved = 0x863fcbacu;
 constexpr int32_t kMissingEntry = -100000;
 
 // The adapter record of a table (slot 42).

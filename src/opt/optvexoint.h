@@ -25,7 +25,6 @@ namespace omb {
 
 namespace vexo {
 
-inline constexpr uint32_t kMsgNotSolved = 0x863fcbacu;
 inline constexpr uint32_t kMsgOptionsRefused = 0x863fcc05u;
 inline constexpr double kFltMax = 3.4028234663852886e38;
 inline constexpr double kActiveTol = 1e-6;      // relative distance of an active bound; smallest active multiplier

@@ -24,10 +24,6 @@ using namespace outrows;
 
 namespace {
 
-// Solution methods from this code on solve each observation as a
-// constrained minimum (INTERIOR, ACTIVE).
-constexpr uint8_t kSolveConstrained = 5;
-
 // A column for a program symbol under a copy of its name (the data service
 // writes its files after the compiled program is closed); excluded symbols
 // give none.
@@ -189,7 +185,7 @@ void solvingcolumns(OmbModel* model, OmbDataDesc* desc, int32_t n) {
   const SimSolveBlock* block = simblock(model->solveblock);
   if (block == nullptr || block->jobs == nullptr) return;
   const OmbRunOptions* run = model->runopts;
-  const bool constrained = model->solveopts != nullptr && model->solveopts->solvemethod >= kSolveConstrained;
+  const bool constrained = model->solveopts != nullptr && model->solveopts->solvemethod >= kSimInterior;
   if (constrained && run->outobjval != 0) {
     void** objective = addrarray(model, n);
     for (int32_t k = 0; objective != nullptr && k < n; ++k) {

@@ -17,6 +17,10 @@ namespace omb::outpv {
 // Smallest magnitude the writers divide by or take as non-zero.
 inline constexpr double kTiny = 1.491668147e-154;
 
+// "CONVERGE=": the line of a summary that gives the convergence criterion,
+// the fit's and the solve's alike.
+inline constexpr uint32_t kMsgConverge = 0x863fc979u;
+
 // Position of element (i, j) of packed symmetric storage (lower triangle by rows).
 inline int64_t packidx(int64_t i, int64_t j) {
   const int64_t a = std::max(i, j);

@@ -11,6 +11,7 @@
 #include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "fitstat/fstprofci.h"
+#include "omb_options.h"
 #include "opt/opt.h"
 #include "out/outpriv.h"
 
@@ -425,9 +426,9 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
     outmatrixitem(ctx, u"Hessian", second, kMsgHessian, info->hessian, nparms, parmnames, false);
   }
   outminsummary(ctx, second);
-  if (mo != nullptr && mo->optimizer == 1) {
+  if (mo != nullptr && mo->optimizer == kOptBuiltin) {
     outconvcrit(ctx, second);
-  } else if (mo != nullptr && mo->optimizer == 0) {
+  } else if (mo != nullptr && mo->optimizer == kOptVexo) {
     OutItemList* list = outnewitem(model, u"VEXOConvCrit", static_cast<int32_t>(group), second, 0, 0);
     if (list != nullptr && list->entries == nullptr) {
       list->name = outpv::textcell(model, "VEXOConvCrit");

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "out/outpriv.h"
+#include "omb_options.h"
 #include "omb_sim.h"
 
 namespace omb {
@@ -24,7 +25,6 @@ constexpr uint32_t kMsgLeadIn = 0x863fc96fu;
 constexpr uint32_t kMsgLeadInText = 0x863fc970u;
 constexpr uint32_t kMsgNewtonSteps = 0x863fc9e3u;
 constexpr uint32_t kMsgMethod = 0x863fc978u;
-constexpr uint32_t kMsgConverge = 0x863fc979u;
 constexpr uint32_t kMsgLargestNorm = 0x863fc97au;
 constexpr uint32_t kMsgMaxIter = 0x863fc97cu;
 constexpr uint32_t kMsgTotalIter = 0x863fc97du;
@@ -43,10 +43,10 @@ const char* methodname(const OmbSolveOptions* so, const SimSolveBlock* block) {
   if (block != nullptr && block->onepass != 0) return "SINGLE";
   switch (so->solvemethod) {
     case 0:  // the set-up's default
-    case 1: return "NEWTON";
-    case 2: return "SEIDEL";
-    case 3: return "JACOBI";
-    case 5: return "INTERIORPT";
+    case kSimNewton: return "NEWTON";
+    case kSimSeidel: return "SEIDEL";
+    case kSimJacobi: return "JACOBI";
+    case kSimInterior: return "INTERIORPT";
     default: return "ACTIVESET";
   }
 }
@@ -154,8 +154,8 @@ void outsimsummary(OmbModel* model, int32_t j) {
       integer(which, run->leadin);
     }
   }
-  const uint8_t method = so->solvemethod == 0 ? 1 : so->solvemethod;
-  if (((method & ~0x04) == 1 || method == 6) && run->listflags[2] != 0) {
+  const uint8_t method = so->solvemethod == 0 ? kSimNewton : so->solvemethod;
+  if ((method == kSimNewton || method == kSimInterior || method == kSimActive) && run->listflags[2] != 0) {
     const SimRowCounts* counts = block != nullptr && block->rowcounts != nullptr ? &block->rowcounts[j] : nullptr;
     integer(kMsgNewtonSteps, counts != nullptr ? counts->newtonsteps : 0);
   }
@@ -169,7 +169,7 @@ void outsimsummary(OmbModel* model, int32_t j) {
   const auto solved = static_cast<int32_t>(row.solvedcount.value);
   const bool single = block->onepass != 0;
   if (!single && iterations != 0) {
-    real(kMsgConverge, so->converge);
+    real(outpv::kMsgConverge, so->converge);
     if (solved != 0) real(kMsgLargestNorm, block->rowcounts != nullptr ? block->rowcounts[j].normmax : outpv::missing());
     integer(kMsgMaxIter, static_cast<int32_t>(row.itermax.value));
     integer(kMsgTotalIter, iterations);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "omb_options.h"
 #include "out/outpriv.h"
 
 namespace omb {
@@ -38,7 +39,6 @@ constexpr uint32_t kMsgConvObj = 0x863fc9aeu;
 constexpr uint32_t kMsgConvLogLik = 0x863fca1fu;
 constexpr uint32_t kMsgConvFurther = 0x863fc9afu;
 constexpr uint32_t kMsgConvMarquardt = 0x863fc9b0u;
-constexpr uint32_t kMsgConverge = 0x863fc979u;  // "CONVERGE=", as the solve's summary shows its own
 constexpr uint32_t kMsgCiValue = 0x863fcab4u;
 constexpr uint32_t kMsgCiLower = 0x863fca07u;
 constexpr uint32_t kMsgCiUpper = 0x863fca08u;
@@ -171,7 +171,7 @@ void outminsummary(OmbThreadCtx* ctx, const char* label) {
   }
 
   // ---- 5, 6: the optimizer method and the FIML derivative and covariance methods
-  if (mo->optimizer == 1) add.text(kMsgMinMethod, info != nullptr && info->optletter == 'M' ? "Marquardt" : "    Gauss");
+  if (mo->optimizer == kOptBuiltin) add.text(kMsgMinMethod, info != nullptr && info->optletter == 'M' ? "Marquardt" : "    Gauss");
   if (code == kFitCodeFiml) {
     switch (mo->fimlhess) {
       case 'g': add.text(kMsgMinFimlDeriv, "GLS"); break;
@@ -203,7 +203,7 @@ void outminsummary(OmbThreadCtx* ctx, const char* label) {
   }
 
   // ---- 9: the adapter's step count
-  if (mo->stepcontrol != 0 && (mo->optimizer == 0 || mo->optimizer == 2)) {
+  if (mo->stepcontrol != 0 && (mo->optimizer == kOptVexo || mo->optimizer == kOptQuem)) {
     add.integer(kMsgMinSteps, info != nullptr ? info->stepcount : 0, "%d");
   }
 }
@@ -263,7 +263,7 @@ void outconvcrit(OmbThreadCtx* ctx, const char* label) {
   // ---- 9: the criterion the measures were held to (CONVERGE=, as the
   // stage's method options carry it after their defaults), so that a reader
   // sees how close "Converged." is
-  if (const OmbMethodOptions* mo = model->methodopts; mo != nullptr) add.dbl(kMsgConverge, mo->convcrit);
+  if (const OmbMethodOptions* mo = model->methodopts; mo != nullptr) add.dbl(outpv::kMsgConverge, mo->convcrit);
 }
 
 }  // namespace omb

@@ -108,6 +108,11 @@ enum : int32_t {
   kRfxInnerFailed = 23,      // the inner optimizer found no mode
 };
 
+// Messages of a covariance of the random effects that the quadrature cannot
+// use: kRfxMissing and kRfxNotPd.
+inline constexpr uint32_t kMsgRfxCovMissing = 0x863fcc80u;
+inline constexpr uint32_t kMsgRfxCovNotPd = 0x863fcc81u;
+
 // Negative marginal log-likelihood of one subject:
 //   -log integral p(y | b) N(b; 0, Sigma) db
 // by the product rule of `grid` centred at the mode mu of the inner problem

@@ -25,8 +25,6 @@ namespace {
 // A Cholesky diagonal at or above this counts as a failed factor.
 constexpr double kHugeDiagonal = 1e38;
 constexpr int32_t kCovFactorHuge = 8;
-constexpr uint32_t kMsgRfxCovMissing = 0x863fcc80u;
-constexpr uint32_t kMsgRfxCovNotPd = 0x863fcc81u;
 
 // Before any evaluation of the likelihood succeeded (the fit's start) a
 // covariance the refresh cannot use is named, once, as the evaluation would

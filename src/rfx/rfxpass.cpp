@@ -47,8 +47,6 @@ constexpr double kStepPerStdErr = 0.01;
 // A step within kStepSlack times that is kept; at most kStepRounds rounds.
 constexpr double kStepSlack = 2.0;
 constexpr int32_t kStepRounds = 4;
-constexpr uint32_t kMsgRfxCovMissing = 0x863fcc80u;
-constexpr uint32_t kMsgRfxCovNotPd = 0x863fcc81u;
 constexpr uint32_t kMsgRfxSubject = 0x863fcc82u;      // subject, reason
 constexpr uint32_t kMsgRfxRejected = 0x863fcc83u;     // where and why
 

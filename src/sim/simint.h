@@ -15,14 +15,6 @@ namespace omb {
 
 inline constexpr uint64_t kSimStatsTag = 3157;
 
-// Solution methods.
-inline constexpr uint8_t kSimNewton = 1;
-inline constexpr uint8_t kSimSeidel = 2;
-inline constexpr uint8_t kSimJacobi = 3;
-inline constexpr uint8_t kSimOnePass = 4;
-inline constexpr uint8_t kSimInterior = 5;
-inline constexpr uint8_t kSimActive = 6;
-
 // Limits of solved values: beyond the first a value is invalid, beyond the
 // second a starting value is not taken; Newton updates are clamped at the
 // cube root of the largest double.

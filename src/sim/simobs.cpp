@@ -512,7 +512,7 @@ void simchainend(SimJob* job) {
 
 uint32_t simtaskderivlevel(const OmbModel* model) {
   const uint8_t method = model->solveopts != nullptr ? model->solveopts->solvemethod : 0;
-  if (method == kSimNewton || method >= 5) return kSimJacobianLevel;
+  if (method == kSimNewton || method >= kSimInterior) return kSimJacobianLevel;
   if (method != kSimJacobi) return 0;
   // JACOBI steps an equation in general form by its diagonal derivative
   // (the sweep's pattern holds one entry per such equation): runs at level

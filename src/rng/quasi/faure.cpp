@@ -12,15 +12,14 @@
 
 #include "rng/core/common.h"
 #include "rng/core/host.h"
+#include "zvhost.h"
 
 namespace omb {
 namespace {
 
-constexpr uint32_t kAllocFlags = 0x80000000u;
-
 void* poolalloc(ZvPool* pool, size_t bytes) {
   const auto& h = zvnr::host();
-  return h.poolAlloc(h.context, pool, bytes, kAllocFlags);
+  return h.poolAlloc(h.context, pool, bytes, kZvZeroFill);
 }
 
 bool isprime(uint64_t n) {
