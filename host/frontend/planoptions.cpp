@@ -13,6 +13,7 @@
 #include <limits>
 #include <set>
 
+#include "hostdata.h"
 #include "internal.h"
 #include "omb_stmt.h"
 #include "planoptions.h"
@@ -87,22 +88,12 @@ Apply intfield(int record, size_t offset, int64_t lo, int64_t hi) {
   };
 }
 
-// A bound of an option's range as the message shows it: the shortest text
-// that reads back to the same number ("1e-12", "0", "1e+300").
-std::string rangetext(double v) {
-  char buf[32];
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  return buf;
-}
-
 Apply doublefield(int record, size_t offset, double lo, double hi) {
   return [=](RunPlan& p, const ProcOption& o) {
     double v = 0;
     if (auto why = number(o, &v); !why.empty()) return why;
-    if (v < lo || v > hi) return o.name + "= is out of range (" + rangetext(lo) + " to " + rangetext(hi) + ")";
+    if (v < lo || v > hi)
+      return o.name + "= is out of range (" + ombhost::formatnumber(lo) + " to " + ombhost::formatnumber(hi) + ")";
     void* rec = record == 0 ? static_cast<void*>(&p.run) : record == 1 ? static_cast<void*>(&p.method)
                                                                        : static_cast<void*>(&p.solve);
     put<double>(rec, offset, v);
