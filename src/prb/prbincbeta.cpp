@@ -10,7 +10,10 @@ namespace omb {
 namespace prbdetail {
 
 BetaFraction betafraction(double y, double p, double q, double tolerance, int32_t max_steps) {
-  const double r = (1.0 - y) / y;
+  return betafractionodds((1.0 - y) / y, p, q, tolerance, max_steps);
+}
+
+BetaFraction betafractionodds(double r, double p, double q, double tolerance, int32_t max_steps) {
   double n_prev = 0.0, n = 1.0, d_prev = 1.0, d = 1.0;
   double value = 1.0, previous = 0.0;
   for (int32_t m = 1;; ++m) {
