@@ -95,13 +95,12 @@ const GaussRule& gaussrule() {
   return rule;
 }
 
-// A product of factors, or e^(sum of their logarithms) when the product
-// would leave the range where each factor was safe to form.
+// A product of factors, or e^(sum of their logarithms) when a factor or the
+// product would leave the normal range (a subnormal factor has lost digits).
 double product(double first, double second, double third, double logsum) {
+  auto normal = [](double v) { return v >= kDblMin && v <= kDblMax; };
   const double p = first * second * third;
-  if (p > kProductLow && p < kProductHigh && first > 0.0 && second > 0.0 && third > 0.0 && std::isfinite(first) &&
-      std::isfinite(second) && std::isfinite(third))
-    return p;
+  if (normal(first) && normal(second) && normal(third) && p > kProductLow && p < kProductHigh) return p;
   return std::exp(logsum);
 }
 
@@ -406,7 +405,8 @@ int32_t prbttails(double t, double df, double* lower, double* upper) {
     const double b = 0.5 * df, x = (df / size) / size;
     double tail = 0.0;
     if (!std::isinf(size) &&
-        betafractiontail(std::pow(df, b) * std::pow(size, -df) * std::sqrt(1.0 - x) / std::exp(prblbeta(0.5, b)),
+        betafractiontail(product(std::pow(df, b), std::pow(size, -df), std::sqrt(1.0 - x) / std::exp(prblbeta(0.5, b)),
+                                 b * std::log(df) - df * std::log(size) + 0.5 * std::log1p(-x) - prblbeta(0.5, b)),
                          (size / df) * size, b, 0.5, &tail))
       beyond = tail;
     below = 1.0 - beyond;
