@@ -98,6 +98,30 @@ double prbfupper(double f, double df1, double df2);  // -1 bad arguments, -2 fai
 int32_t prbchiinv(double p, double df, double* x);
 
 // ---------------------------------------------------------------------------
+// Both tails at any shapes (prbtails.cpp)
+// ---------------------------------------------------------------------------
+
+// Each stores P(X <= x) in *lower and P(X > x) in *upper and gives 0, or
+// gives 1 (outputs untouched) for a NaN or missing argument, a negative
+// point or a shape that is not positive and finite.  The smaller tail is
+// computed directly, never as 1 minus the other, and no 1 - x is formed, so
+// that it keeps its relative precision into the far tail; shapes have no
+// upper limit.
+//
+// The beta distribution of shapes a, b at the point z = a f/(a f + b), that
+// is the F(2a, 2b) distribution at the statistic f, with f - 1 given as fm1
+// (formed exactly by the caller where it can: the centre of large shapes
+// is read from it).
+int32_t prbbetatails(double f, double fm1, double a, double b, double* lower, double* upper);
+// F(df1, df2) at f, Student's t with df degrees of freedom at t (any real
+// t), chi-square with df degrees of freedom at x, and P(a, y), Q(a, y) of the
+// gamma distribution of shape a.
+int32_t prbftails(double f, double df1, double df2, double* lower, double* upper);
+int32_t prbttails(double t, double df, double* lower, double* upper);
+int32_t prbchitails(double x, double df, double* lower, double* upper);
+int32_t prbgammatails(double y, double a, double* lower, double* upper);
+
+// ---------------------------------------------------------------------------
 // Student's t (prbt.cpp)
 // ---------------------------------------------------------------------------
 

@@ -53,6 +53,9 @@ struct BetaFraction {
   int32_t converged;
 };
 BetaFraction betafraction(double y, double p_shifted, double q, double tolerance, int32_t max_steps);
+// The same at the odds r = (1 - y)/y, for callers that have them without
+// forming 1 - y.
+BetaFraction betafractionodds(double r, double p_shifted, double q, double tolerance, int32_t max_steps);
 
 // Incomplete gamma pieces shared with the log-space engine.
 double gammalogdensity(double x, double a);

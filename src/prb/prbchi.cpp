@@ -12,10 +12,10 @@ using namespace prbdetail;
 
 double prbtpvalue(double t_squared, int32_t df) {
   if (isnanbits(t_squared)) return missing();
-  const double nu = df;
-  double value, density;
-  if (prbincbeta(nu / (t_squared + nu), nu / 2.0, 0.5, &value, &density) != 0) return -2.0;
-  return value;
+  // the upper tail of F(1, df) at t^2
+  double lower, upper;
+  if (prbbetatails(t_squared, t_squared - 1.0, 0.5, 0.5 * df, &lower, &upper) != 0) return -2.0;
+  return upper;
 }
 
 double prbtaupvalue(double v, int32_t n) {
@@ -28,6 +28,7 @@ double prbtaupvalue(double v, int32_t n) {
 
 double prbchiupper(double x, int32_t df) {
   double lower, upper, density;
+  if (df > 0 && !isnanbits(x)) return prbchitails(x, df, &lower, &upper) == 0 ? upper : missing();
   if (prbincgamma(x / 2.0, df / 2.0, &lower, &upper, &density) != 0) return missing();
   return upper;
 }
@@ -36,11 +37,10 @@ double prbfupper(double f, double df1, double df2) {
   if (anynan(f, df1, df2)) return missing();
   if (f < 0.0 || df2 <= 0.0 || df1 <= 0.0) return -1.0;
   if (f == 0.0) return 1.0;
-  const double x = df2 / (f * df1 + df2);
-  if (x == 0.0) return 0.0;
-  double value, density;
-  if (prbincbeta(x, df2 / 2.0, df1 / 2.0, &value, &density) != 0) return -2.0;
-  return value;
+  if (df2 / (f * df1 + df2) == 0.0) return 0.0;
+  double lower, upper;
+  if (prbftails(f, df1, df2, &lower, &upper) != 0) return -2.0;
+  return upper;
 }
 
 int32_t prbchiinv(double p, double df, double* x) {

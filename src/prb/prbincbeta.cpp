@@ -10,7 +10,10 @@ namespace omb {
 namespace prbdetail {
 
 BetaFraction betafraction(double y, double p, double q, double tolerance, int32_t max_steps) {
-  const double r = (1.0 - y) / y;
+  return betafractionodds((1.0 - y) / y, p, q, tolerance, max_steps);
+}
+
+BetaFraction betafractionodds(double r, double p, double q, double tolerance, int32_t max_steps) {
   double n_prev = 0.0, n = 1.0, d_prev = 1.0, d = 1.0;
   double value = 1.0, previous = 0.0;
   for (int32_t m = 1;; ++m) {
@@ -44,6 +47,30 @@ BetaFraction betafraction(double y, double p, double q, double tolerance, int32_
 
 using namespace prbdetail;
 
+namespace {
+
+// Shapes whose sum is above this take the tails of prbbetatails: there the
+// log density of the fraction below sums terms of the size of the shapes
+// and loses more than 1e-14, and near the centre the fraction needs hundreds
+// of steps or does not settle.
+constexpr double kWideShapes = 100.0;
+
+// I_x(a, b) as the lower tail of the F form at the statistic b x/(a (1 - x)),
+// the density f already found.
+int32_t widetails(double x, double a, double b, double f, double* value, double* density) {
+  double lower, upper;
+  if (prbbetatails(b * x / (a * (1.0 - x)), (x * (a + b) - a) / (a * (1.0 - x)), a, b, &lower, &upper) != 0) {
+    *value = -1.0;
+    *density = 0.0;
+    return -1;
+  }
+  *value = lower;
+  *density = f;
+  return 0;
+}
+
+}  // namespace
+
 int32_t prbincbeta(double x, double a, double b, double* value, double* density) {
   if (anynan(x, a, b)) {
     *value = -1.0;
@@ -70,6 +97,7 @@ int32_t prbincbeta(double x, double a, double b, double* value, double* density)
     return 0;
   }
   const double f = prbexp(log_density);
+  if (a + b > kWideShapes) return widetails(x, a, b, f, value, density);
 
   // --- orientation: beyond the mean by two sd, evaluate the other tail ---
   const double s = std::sqrt(a * b / (a + b + 1.0));
@@ -93,18 +121,8 @@ int32_t prbincbeta(double x, double a, double b, double* value, double* density)
     return 0;
   }
 
-  // --- no convergence: normal approximation of F for large shapes ---
-  if ((a > 5000.0 && b > 100.0) || (b > 5000.0 && a > 100.0)) {
-    const double u = std::cbrt(b * x / (a * (1.0 - x)));
-    const double z = ((1.0 - 1.0 / (9.0 * b)) * u - (1.0 - 1.0 / (9.0 * a))) /
-                     std::sqrt(1.0 / (9.0 * a) + u * u / (9.0 * b));
-    *value = std::fmin(1.0, std::fmax(0.0, prbnormcdf(z)));
-    *density = f;
-    return 0;
-  }
-  *value = -1.0;
-  *density = 0.0;
-  return -1;
+  // --- no convergence: the tails of the F form ---
+  return widetails(x, a, b, f, value, density);
 }
 
 int32_t prbbetalpdf(double x, double a, double b, double* result) {

@@ -13,7 +13,9 @@ using namespace prbdetail;
 constexpr double kEps = 5.551115123125785e-16;
 constexpr double kRescaleHigh = 1.3407807929943e154;
 constexpr double kRescaleLow = 1.491668147e-154;
-constexpr double kLargeShape = 1e9;
+// Shapes above which the tails are those of prbgammatails: there the
+// expansions' log density would lose more than 1e-14.
+constexpr double kWideShape = 100.0;
 
 int32_t fail(double* lower, double* upper, double* density) {
   *lower = -2.0;
@@ -152,39 +154,15 @@ int32_t prbincgamma(double x, double a, double* lower, double* upper, double* de
   // --- the directly computed tail ---
   double tail;
   double f;  // density at the working shape
-  if (ap >= kLargeShape && std::fabs(x - ap) <= 0.7 * std::sqrt(ap) + 0.02 * ap) {
-    // corrected cube-root normal approximation near the mode
-    const double nine_a = 9.0 * ap;
-    const double z = (std::cbrt(x / ap) - 1.0 + 1.0 / nine_a) * std::sqrt(nine_a);
-    const double phi = 0.3989422804014327 * prbexp(-z * z / 2.0);
-    const double w =
-        phi * ((z * z / 3.0 - 1.0) * z / 4.0 - (7.0 - z * z * (z * z + 4.0)) / (15.0 * std::sqrt(nine_a))) / nine_a;
-    double p, q;
-    if (z > 0) {
-      q = prbnormcdf(-std::fabs(z)) - w;
-      p = 1.0 - q;
-    } else {
-      p = prbnormcdf(-std::fabs(z)) + w;
-      q = 1.0 - p;
-    }
-    const bool take_lower = p < q;
-    tail = std::fmin(1.0, std::fmax(0.0, take_lower ? p : q));
-    *density = prbexp(log_density);
-    if (take_lower) {
-      *lower = tail;
-      *upper = 1.0 - tail;
-    } else {
-      *upper = tail;
-      *lower = 1.0 - tail;
-    }
+  // --- large shapes: the log density sums terms of the size of the shape,
+  // whose rounding the tails of prbgammatails do not carry ---
+  if (ap > kWideShape) {
+    if (prbgammatails(x, a, lower, upper) != 0) return fail(lower, upper, density);
+    *density = log_density < -kExpOverflow ? 0.0 : prbexp(log_density);
     return 0;
   }
   double s;
-  bool ok;
-  if (lower_direct)
-    ok = ap < kLargeShape ? gammaseries(x, ap, kEps, 2000, &s) : gammaseriesfraction(x, ap, kEps, &s);
-  else
-    ok = gammaupperfraction(x, ap, kEps, &s);
+  const bool ok = lower_direct ? gammaseries(x, ap, kEps, 2000, &s) : gammaupperfraction(x, ap, kEps, &s);
   if (!ok) return fail(lower, upper, density);
 
   // --- exponentiation; the density clamped so prbexp never overflows ---

@@ -202,10 +202,8 @@ int32_t prbtcdf(double t, double df, double delta, double* cdf) {
     return 0;
   }
   if (delta == 0.0) {
-    double value, density;
-    if (prbincbeta(df / (df + t * t), df / 2.0, 0.5, &value, &density) != 0) return 1;
-    *cdf = t > 0 ? 1.0 - value / 2.0 : value / 2.0;
-    return 0;
+    double upper;
+    return prbttails(t, df, cdf, &upper) == 0 ? 0 : 1;
   }
 
   double result;

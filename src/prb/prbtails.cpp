@@ -1,0 +1,446 @@
+// Both tails of the beta, F, Student's t, gamma and chi-square
+// distributions at any shapes, the smaller tail computed directly and never
+// as 1 minus the other, and no 1 - x formed.
+//
+// The beta distribution of shapes a and b is taken at the point whose F
+// statistic (of F(2a, 2b)) is f: z = a f/(a f + b) and 1 - z = b/(a f + b)
+// are each a quotient of the statistic, and the density of ln F,
+// z^a (1 - z)^b / B(a, b), is written about the centre p0 = a/(a + b) as
+//   (z/p0)^a ((1 - z)/q0)^b  times  p0^a q0^b / B(a, b),
+// where z/p0 - 1 and (1 - z)/q0 - 1 are multiples of f - 1, which the caller
+// forms exactly where it can (the F statistic itself, (|t| - 1)(|t| + 1) for
+// t).  About the centre the linear terms of the two logarithms cancel and
+// ln(1 + s) - s is taken instead; far from it the factors are powers; the
+// second factor has no large terms.  So the only rounding that grows with
+// the tail is that of the point itself.  A tail is that density times a
+// continued fraction wherever the fraction converges, and otherwise (two
+// large shapes near the centre) the integral of the density of ln F on
+// panels of a 20-point Gauss rule, from the point outward.  The gamma tails
+// are the same in the gamma's own terms: a power series below the shape, a
+// continued fraction above it, and near the centre of a large shape the
+// integral in standard units.
+//
+// Every sum runs in a fixed order: the values do not depend on the thread
+// count.  Pure; may run concurrently.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "prb/prb.h"
+#include "prb/prb_internal.h"
+
+namespace omb {
+namespace {
+
+using namespace prbdetail;
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kLn2Pi = 1.8378770664093453;
+// Shapes from which Stirling's series gives ln Gamma to full precision.
+constexpr double kStirlingShape = 10.0;
+// Steps of a continued fraction or terms of a series before the integral
+// takes over.  Near the centre they grow as the square root of the shape,
+// and the fraction's forward recurrence loses about an ulp in every few
+// steps (near 1e-13 after 300), so the integral, whose rounding does not
+// grow, takes the longer ones.
+constexpr int32_t kExpansionLimit = 120;
+// A product of factors is kept when it lies inside these; outside, the
+// factors are multiplied as logarithms.
+constexpr double kProductLow = 1e-305, kProductHigh = 1e305;
+
+// ln(1 + s) - s.  Near 0 as -s^2/(2 + s) + 2 (u^3/3 + u^5/5 + ...) with
+// u = s/(2 + s), the odd series of ln((1 + u)/(1 - u)); no term of it
+// cancels another by more than a sixth.
+double log1pmx(double s) {
+  if (s < -0.5 || s > 1.0) return std::log1p(s) - s;
+  const double u = s / (2.0 + s), u2 = u * u;
+  double power = u * u2, sum = 0.0;
+  for (int k = 3; k < 200; k += 2) {
+    const double term = power / k;
+    sum += term;
+    if (std::fabs(term) <= 1e-17 * std::fabs(sum)) break;
+    power *= u2;
+  }
+  return -s * s / (2.0 + s) + 2.0 * sum;
+}
+
+// 20-point Gauss-Legendre nodes and weights on [-1, 1], found once by
+// Newton's method on the Legendre polynomial.
+struct GaussRule {
+  std::array<double, 20> node{}, weight{};
+  GaussRule() {
+    constexpr int n = 20;
+    for (int i = 0; i < n; ++i) {
+      double x = std::cos(kPi * (i + 0.75) / (n + 0.5)), derivative = 0.0;
+      for (int it = 0; it < 100; ++it) {
+        double p0 = 1.0, p1 = x;
+        for (int k = 2; k <= n; ++k) {
+          const double p2 = ((2.0 * k - 1.0) * x * p1 - (k - 1.0) * p0) / k;
+          p0 = p1;
+          p1 = p2;
+        }
+        derivative = n * (x * p1 - p0) / (x * x - 1.0);
+        const double step = p1 / derivative;
+        x -= step;
+        if (std::fabs(step) < 1e-16) break;
+      }
+      node[i] = x;
+      weight[i] = 2.0 / ((1.0 - x * x) * derivative * derivative);
+    }
+  }
+};
+
+const GaussRule& gaussrule() {
+  static const GaussRule rule;
+  return rule;
+}
+
+// A product of factors, or e^(sum of their logarithms) when a factor or the
+// product would leave the normal range (a subnormal factor has lost digits).
+double product(double first, double second, double third, double logsum) {
+  auto normal = [](double v) { return v >= kDblMin && v <= kDblMax; };
+  const double p = first * second * third;
+  if (normal(first) && normal(second) && normal(third) && p > kProductLow && p < kProductHigh) return p;
+  return std::exp(logsum);
+}
+
+// ---------------------------------------------------------------------------
+// The beta family in F form
+// ---------------------------------------------------------------------------
+
+// ln(p0^a q0^b / B(a, b)) with p0 = a/(a + b), q0 = b/(a + b), formed with no
+// terms of the size of a ln a.
+double lncentre(double a, double b) {
+  if (a >= kStirlingShape && b >= kStirlingShape)
+    return 0.5 * (std::log(a) + std::log(b) - std::log(a + b) - kLn2Pi) + prbstirling(a + b) - prbstirling(a) -
+           prbstirling(b);
+  // one small shape s beside a large one l: p0^s q0^l / B = s^s e^-s / Gamma(s)
+  // (1 + s/l)^(-1/2) e^(stirling(s + l) - stirling(l))
+  if (a >= kStirlingShape || b >= kStirlingShape) {
+    const double s = std::min(a, b), l = std::max(a, b);
+    const double gamma = std::tgamma(s);
+    const double head = std::isfinite(gamma) ? std::log(std::pow(s, s) / gamma) : s * std::log(s) - prblgamma(s);
+    return head - s - 0.5 * std::log1p(s / l) + prbstirling(s + l) - prbstirling(l);
+  }
+  // two small shapes: one product of powers and gamma functions
+  const double p0 = a / (a + b), q0 = b / (a + b);
+  const double c = std::pow(p0, a) * std::pow(q0, b) * std::tgamma(a + b) / (std::tgamma(a) * std::tgamma(b));
+  if (c > kProductLow && c < kProductHigh) return std::log(c);
+  return a * std::log(p0) + b * std::log(q0) - prblgamma(a) - prblgamma(b) + prblgamma(a + b);
+}
+
+struct BetaShapes {
+  double a = 0, b = 0;
+  double lnc = 0;  // lncentre(a, b)
+};
+
+// The terms of the density of ln F at the statistic f, given f - 1 as fm1:
+// ln(z/p0) and ln((1 - z)/q0) with their arguments of log1p.
+struct BetaTerms {
+  double sa = 0, sb = 0;    // z/p0 - 1 and (1 - z)/q0 - 1
+  double lna = 0, lnb = 0;  // their logarithms
+  bool centred = false;     // both within a half of 1
+};
+
+BetaTerms betaterms(const BetaShapes& s, double f, double fm1) {
+  BetaTerms t;
+  const double a = s.a, b = s.b;
+  const double den = a * f + b;
+  if (!std::isfinite(den)) {
+    // f beyond the range: z = 1 to working precision
+    t.sa = b / a;
+    t.sb = -1.0;
+    t.lna = std::log1p(b / a);
+    t.lnb = std::log(a + b) - std::log(a) - std::log(f);
+    return t;
+  }
+  t.sa = b * fm1 / den;
+  t.sb = -a * fm1 / den;
+  t.centred = std::fabs(t.sa) <= 0.5 && std::fabs(t.sb) <= 0.5;
+  t.lna = std::fabs(t.sa) <= 0.5 ? std::log1p(t.sa) : std::log(f * (a + b) / den);
+  t.lnb = std::fabs(t.sb) <= 0.5 ? std::log1p(t.sb) : std::log((a + b) / den);
+  return t;
+}
+
+// ln of the density of ln F: ln(z^a (1 - z)^b / B(a, b)).
+double lnfdensity(const BetaShapes& s, double f, double fm1) {
+  const BetaTerms t = betaterms(s, f, fm1);
+  if (t.centred) return s.a * log1pmx(t.sa) + s.b * log1pmx(t.sb) + s.lnc;
+  return s.a * t.lna + s.b * t.lnb + s.lnc;
+}
+
+// The density of ln F itself; far from the centre its two factors are
+// powers of quotients of the statistic, so that their rounding does not grow
+// with the size of their logarithms.
+double fdensity(const BetaShapes& s, double f, double fm1) {
+  const BetaTerms t = betaterms(s, f, fm1);
+  if (t.centred) return std::exp(s.a * log1pmx(t.sa) + s.b * log1pmx(t.sb) + s.lnc);
+  const double a = s.a, b = s.b;
+  const double den = a * f + b;
+  const double first = std::fabs(t.sa) <= 0.5 ? std::exp(a * t.lna) : std::pow(f * (a + b) / den, a);
+  const double second = std::fabs(t.sb) <= 0.5 ? std::exp(b * t.lnb) : std::pow((a + b) / den, b);
+  return product(first, second, std::exp(s.lnc), a * t.lna + b * t.lnb + s.lnc);
+}
+
+// I_y(p, q) from the density of ln F at the point, xdensity =
+// y^p (1 - y)^q / B(p, q), and the odds r = (1 - y)/y, by the library's
+// continued fraction (taken at p + 1 for p < 1 and brought back by
+// I_y(p, q) = I_y(p + 1, q) + y^p (1 - y)^q / (p B(p, q))); y itself is never
+// needed.  False when the fraction has not settled within the limit.
+bool betafractiontail(double xdensity, double r, double p, double q, double* tail) {
+  const bool shifted = p < 1.0;
+  const double ps = shifted ? p + 1.0 : p;
+  const BetaFraction fraction = betafractionodds(r, ps, q, 2.3e-16, kExpansionLimit);
+  if (!fraction.converged) return false;
+  if (shifted)
+    *tail = xdensity / p * (1.0 + (p + q) / (r * (p + 1.0)) * fraction.value);
+  else
+    *tail = xdensity * (1.0 + 1.0 / r) * fraction.value / p;
+  return true;
+}
+
+// The lower (side < 0) or upper (side > 0) tail of ln F beyond ln f: the
+// density is integrated from the point away from the centre on panels of a
+// 20-point Gauss rule, each no wider than the spread of ln F and than the
+// integrand takes to fall by e^-2, until what is left cannot show.  The
+// nodes are f e^u with u measured from the point, so the point is exact.
+// The density of ln F is log-concave with exponential tails of rates a
+// (left) and b (right) and no singular end whatever the shapes.
+double ftailintegral(const BetaShapes& s, double f, double fm1, int side) {
+  const GaussRule& rule = gaussrule();
+  const double a = s.a, b = s.b;
+  const double spread = std::sqrt(1.0 / a + 1.0 / b);
+  const double ln0 = lnfdensity(s, f, fm1);
+  const double direction = side < 0 ? -1.0 : 1.0;
+  auto at = [&](double u) {
+    // the statistic f e^u and f e^u - 1
+    const double e = std::expm1(u);
+    return std::pair<double, double>{f + f * e, fm1 + f * e};
+  };
+  auto relative = [&](double u) {
+    const auto [fu, fum1] = at(u);
+    return std::exp(lnfdensity(s, fu, fum1) - ln0);
+  };
+  // the slope of the log density at u: a - (a + b) z
+  auto rate = [&](double u) {
+    const double fu = at(u).first;
+    return std::fabs(a - (a + b) * (a * fu / (a * fu + b)));
+  };
+  double sum = 0.0, u = 0.0;
+  for (int panel = 0; panel < 100000; ++panel) {
+    const double width = std::min(spread, 2.0 / std::max(rate(u), 1e-300));
+    const double next = u + direction * width;
+    double part = 0.0;
+    for (int k = 0; k < 20; ++k) part += rule.weight[k] * relative(0.5 * (u + next) + 0.5 * (next - u) * rule.node[k]);
+    sum += 0.5 * width * part;
+    u = next;
+    // what is left beyond u is at most the density there over the rate at
+    // which it falls (the density is log-concave past its mode)
+    if (relative(u) / std::max(rate(u), 1e-300) <= 1e-18 * sum) break;
+  }
+  return fdensity(s, f, fm1) * sum;
+}
+
+// The direct tail of the F form on one side: the continued fraction when it
+// converges, the integral otherwise.
+double ftail(const BetaShapes& s, double f, double fm1, int side) {
+  const double a = s.a, b = s.b;
+  double tail = 0.0;
+  // the odds of the side's own variable: (1 - z)/z = b/(a f), z/(1 - z) = a f/b
+  if (side < 0 ? betafractiontail(fdensity(s, f, fm1), b / (a * f), a, b, &tail)
+               : betafractiontail(fdensity(s, f, fm1), a * f / b, b, a, &tail))
+    return tail;
+  return ftailintegral(s, f, fm1, side);
+}
+
+// Both tails of F(2a, 2b) at f with f - 1 given: the side on which the
+// continued fraction converges is computed directly.
+void fboth(double f, double fm1, double a, double b, double* lower, double* upper) {
+  BetaShapes s;
+  s.a = a;
+  s.b = b;
+  s.lnc = lncentre(a, b);
+  // z below (a + 1)/(a + b + 2), written without forming z
+  const bool lowerside = a * f * (a + b + 2.0) < (a + 1.0) * (a * f + b);
+  if (lowerside) {
+    *lower = std::min(1.0, ftail(s, f, fm1, -1));
+    *upper = 1.0 - *lower;
+  } else {
+    *upper = std::min(1.0, ftail(s, f, fm1, 1));
+    *lower = 1.0 - *upper;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The gamma family
+// ---------------------------------------------------------------------------
+
+// y^a e^-y / Gamma(a), the gamma density times y, formed without the large
+// terms a ln y and ln Gamma(a): about the centre of a large shape through
+// ln(1 + s) - s with y = a (1 + s), far from it as a power of y/a.
+double gammaxdensity(double y, double a) {
+  if (a >= kStirlingShape) {
+    const double s = (y - a) / a;
+    const double scale = std::sqrt(a / (2.0 * kPi)) * std::exp(-prbstirling(a));
+    if (std::fabs(s) <= 0.5) return scale * std::exp(a * log1pmx(s));
+    return product(std::pow(y / a, a), std::exp(a - y), scale,
+                   a * std::log(y / a) + (a - y) + 0.5 * (std::log(a) - kLn2Pi) - prbstirling(a));
+  }
+  const double gamma = std::tgamma(a);
+  return product(std::pow(y, a), std::exp(-y), 1.0 / gamma, a * std::log(y) - y - prblgamma(a));
+}
+
+// The lower or upper tail of the gamma of shape a >= kStirlingShape at y:
+// with y = a (1 + s) and u = s sqrt(a) the density in u is
+//   exp(-stirling(a)) / sqrt(2 pi) * exp(a (ln(1 + s) - s)) / (1 + s),
+// nearly the standard normal; it is integrated from the point away from the
+// centre on panels of a 20-point Gauss rule, each as wide as the integrand
+// takes to fall by e^-2, until what is left cannot show.
+double gammatailintegral(double y, double a, int side) {
+  const GaussRule& rule = gaussrule();
+  const double root = std::sqrt(a);
+  const double start = (y - a) / root;  // u at the point
+  auto lnintegrand = [&](double u) {
+    const double s = u / root;
+    return a * log1pmx(s) - std::log1p(s);
+  };
+  const double ln0 = lnintegrand(start);
+  const double direction = side < 0 ? -1.0 : 1.0;
+  const double floor = -root;  // s = -1
+  double sum = 0.0, u = start;
+  for (int panel = 0; panel < 100000; ++panel) {
+    // the integrand's rate of decay at u (at least that of a unit normal)
+    const double s = u / root;
+    const double rate = std::fabs(u) / (1.0 + s) + std::fabs(1.0 / (root * (1.0 + s)));
+    double width = std::min(1.0, 2.0 / std::max(rate, 1e-300));
+    double next = u + direction * width;
+    if (side < 0 && next < floor) next = floor;
+    width = std::fabs(next - u);
+    double part = 0.0;
+    for (int k = 0; k < 20; ++k) {
+      const double node = 0.5 * (u + next) + 0.5 * (next - u) * rule.node[k];
+      part += rule.weight[k] * std::exp(lnintegrand(node) - ln0);
+    }
+    sum += 0.5 * width * part;
+    u = next;
+    if (side < 0 && u <= floor) break;
+    if (std::exp(lnintegrand(u) - ln0) * (1.0 + 1.0 / std::max(rate, 1e-300)) <= 1e-18 * sum) break;
+  }
+  // the density in u at the point is y f(y) / (sqrt(a) (1 + s))
+  return gammaxdensity(y, a) / (root * (1.0 + start / root)) * sum;
+}
+
+// P(a, y) by its power series y^a e^-y / Gamma(a + 1) sum y^n / ((a + 1) ...
+// (a + n)); false when it has not settled within the limit.
+bool gammalowerseries(double y, double a, double* p) {
+  double term = 1.0, sum = 1.0;
+  for (int32_t n = 1; n <= kExpansionLimit; ++n) {
+    term *= y / (a + n);
+    sum += term;
+    if (term <= 1e-17 * sum) {
+      *p = gammaxdensity(y, a) / a * sum;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Q(a, y) by its continued fraction y^a e^-y / Gamma(a) / (y + 1 - a -
+// 1 (1 - a)/(y + 3 - a - 2 (2 - a)/(...))), modified Lentz, for y above
+// a + 1; false when it has not settled within the limit.
+bool gammaupperfraction(double y, double a, double* q) {
+  constexpr double tiny = 1e-300;
+  double b = y + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, h = d;
+  for (int32_t i = 1; i <= kExpansionLimit; ++i) {
+    const double an = -i * (i - a);
+    b += 2.0;
+    d = an * d + b;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = b + an / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1.0 / d;
+    const double step = d * c;
+    h *= step;
+    if (std::fabs(step - 1.0) <= 1e-16) {
+      *q = gammaxdensity(y, a) * h;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t prbbetatails(double f, double fm1, double a, double b, double* lower, double* upper) {
+  if (anynan(f, fm1) || anynan(a, b) || !(f >= 0.0) || !(a > 0.0) || !(b > 0.0) || std::isinf(a) || std::isinf(b))
+    return 1;
+  if (f == 0.0 || std::isinf(f)) {
+    *lower = f == 0.0 ? 0.0 : 1.0;
+    *upper = 1.0 - *lower;
+    return 0;
+  }
+  fboth(f, fm1, a, b, lower, upper);
+  return 0;
+}
+
+int32_t prbftails(double f, double df1, double df2, double* lower, double* upper) {
+  if (isnanbits(f)) return 1;
+  return prbbetatails(f, f - 1.0, 0.5 * df1, 0.5 * df2, lower, upper);
+}
+
+int32_t prbttails(double t, double df, double* lower, double* upper) {
+  if (anynan(t, df) || !(df > 0.0) || std::isinf(df)) return 1;
+  if (t == 0.0) {
+    *lower = *upper = 0.5;
+    return 0;
+  }
+  // P(|T| > |t|) is the upper tail of F(1, df) at t^2
+  const double size = std::fabs(t);
+  double below = 0.0, beyond = 0.0;
+  if (size <= 1e150) {
+    prbbetatails(size * size, (size - 1.0) * (size + 1.0), 0.5, 0.5 * df, &below, &beyond);
+  } else {
+    // t^2 beyond the range: I_x(df/2, 1/2) at x = df/(df + t^2), whose
+    // density factor x^(df/2) (1 - x)^(1/2) / B is taken as df^(df/2) |t|^-df
+    const double b = 0.5 * df, x = (df / size) / size;
+    double tail = 0.0;
+    if (!std::isinf(size) &&
+        betafractiontail(product(std::pow(df, b), std::pow(size, -df), std::sqrt(1.0 - x) / std::exp(prblbeta(0.5, b)),
+                                 b * std::log(df) - df * std::log(size) + 0.5 * std::log1p(-x) - prblbeta(0.5, b)),
+                         (size / df) * size, b, 0.5, &tail))
+      beyond = tail;
+    below = 1.0 - beyond;
+  }
+  // each side of t from the smaller of the two F tails
+  const double half = beyond <= below ? 0.5 * beyond : 0.5 - 0.5 * below;
+  *lower = t < 0.0 ? half : 1.0 - half;
+  *upper = t < 0.0 ? 1.0 - half : half;
+  return 0;
+}
+
+int32_t prbgammatails(double y, double a, double* lower, double* upper) {
+  if (anynan(y, a) || !(y >= 0.0) || !(a > 0.0) || std::isinf(a)) return 1;
+  if (y == 0.0 || std::isinf(y)) {
+    *lower = y == 0.0 ? 0.0 : 1.0;
+    *upper = 1.0 - *lower;
+    return 0;
+  }
+  double tail = 0.0;
+  if (y < a + 1.0) {
+    if (!gammalowerseries(y, a, &tail)) tail = gammatailintegral(y, a, -1);
+    *lower = std::min(1.0, tail);
+    *upper = 1.0 - *lower;
+  } else {
+    if (!gammaupperfraction(y, a, &tail)) tail = gammatailintegral(y, a, 1);
+    *upper = std::min(1.0, tail);
+    *lower = 1.0 - *upper;
+  }
+  return 0;
+}
+
+int32_t prbchitails(double x, double df, double* lower, double* upper) {
+  if (anynan(x, df)) return 1;
+  return prbgammatails(0.5 * x, 0.5 * df, lower, upper);
+}
+
+}  // namespace omb
