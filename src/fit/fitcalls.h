@@ -8,6 +8,8 @@
 //
 // Declarations only: it includes nothing above the records and the frame
 // (the records these routines take are in fit/fitrecords.h).
+//
+// Included by: fitstat out rfx sim
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,8 @@
 // for these declarations only, and the routines are resolved where the
 // library's objects are linked together.  It includes nothing above the
 // records and the frame.
+//
+// Included by: opt fitstat rfx
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // start, task cursors and lead-in, the threads of contexts and parts, the ODE
 // binding) that the floors below it call by name.  Declarations only; it
 // includes nothing above the frame.
+//
+// Included by: frame opt fitstat out rfx sim fit
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // the TEST and ESTIMATE statements).
 //
 // Declarations only: it includes nothing above the records and the frame.
+//
+// Included by: fitstat
 #pragma once
 
 #include <cstdint>

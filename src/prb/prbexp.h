@@ -2,6 +2,8 @@
 // the frame's numeric helpers call by name (its hyperbolic tangent takes
 // prbexp).  Declarations only; the frame sits below the distributions and
 // includes nothing else of theirs.
+//
+// Included by: frame
 #pragma once
 
 namespace omb {

@@ -5,6 +5,8 @@
 // The optimizer sits below the random-effects stage; it includes this header
 // for these declarations only.  It includes nothing above the records and
 // the frame.
+//
+// Included by: opt
 #pragma once
 
 #include <cstdint>

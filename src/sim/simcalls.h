@@ -3,6 +3,8 @@
 // sequencer sets for the solves of its stages).
 //
 // Declarations only: it includes nothing above the records and the frame.
+//
+// Included by: fitstat
 #pragma once
 
 #include <cstdint>
