@@ -297,6 +297,36 @@ TEST(SolveFailure, OnePassRefusesASimultaneousModelOnce) {
   }
 }
 
+// The refusal belongs to the model, not to an observation: it comes before
+// any observation is tried, so an observation that would have been reported
+// on its own (its data are missing) is not, and the run ends as a failed
+// set-up does, without the summary of a solve.  The same model by NEWTON
+// reports that observation and shows its summary.
+TEST(SolveFailure, OnePassRefusesASimultaneousModelBeforeAnyObservation) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "t,x\n1,.\n2,2\n3,3\n";
+  std::ofstream(dir / "s.csv") << "_NAME_,y,z\ny,1,0\nz,0,1\n";
+  const std::string model = "parms a 1 b 0.5;\ny = a + b * z + x;\nz = 0.3 * y + 2;\nw = 2 * y + x;\n";
+  const e2e::ProgramRun newton = e2e::runprogram(dir, model + "solve y z w / data=d out=o;\n");
+  ASSERT_NE(newton.err.find("at observation 1"), std::string::npos) << newton.err;
+  ASSERT_NE(newton.out.find("Simulation Summary"), std::string::npos) << newton.out;
+  for (const char* threads : {"--threads 1", "--threads 3"}) {
+    for (const char* random : {"", " sdata=s random=3 seed=2"}) {
+      SCOPED_TRACE(std::string(threads) + random);
+      const e2e::ProgramRun r =
+          e2e::runprogram(dir, model + "solve y z w / onepass data=d out=o" + random + ";\n", threads);
+      EXPECT_EQ(r.status, 7) << r.err;
+      EXPECT_EQ(occurrences(r.err, "ONEPASS cannot solve Y Z at observation 1: the model is simultaneous"), 1u)
+          << r.err;
+      EXPECT_EQ(occurrences(r.err, "ONEPASS"), 1u) << r.err;
+      EXPECT_EQ(occurrences(r.err, "WARNING"), 0u) << r.err;
+      EXPECT_EQ(r.out.find("Simulation Summary"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(dir / "o.csv"));
+    }
+  }
+}
+
 // A differential equation's state without a value where its series starts
 // leaves the observations unsolved until the data give it one, as the
 // error says: those rows are kept and marked, the later ones follow
