@@ -28,11 +28,10 @@ TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
     double setol = 1e-8;  // relative tolerance of the standard errors
   };
   // The iterated methods form S (ITGMM its weights) from the given
-  // estimates; the optimization service's stages are evaluated at them as
-  // the built-in optimizer's are.  The nonlinear-optimization service keeps
-  // no iteration limit: it starts again from the estimates and stays there,
-  // and its standard errors come from the second derivatives its own path
-  // gives.
+  // estimates; both services' stages are evaluated at them as the built-in
+  // optimizer's are.  The nonlinear-optimization service ends the stages
+  // that prepare S within its own tolerance, so S and the standard errors
+  // it gives agree less closely.
   const Case kCases[] = {
       {"sur", "SUR"},
       {"3sls", "3SLS"},
@@ -71,6 +70,45 @@ TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
     const e2e::Table conv = e2e::table(again.out, std::string("ConvergenceStatus ") + c.stage + " 0");
     ASSERT_EQ(conv.rows.size(), 1u) << again.out;
     EXPECT_EQ(conv.at(0, "Status"), 0.0);
+  }
+}
+
+// MAXITER=0 from a start that is no solution: every optimizer reports the
+// start itself, not converged, with the standard errors that the built-in
+// optimizer forms there.
+TEST(SeamsRestart, MaxiterZeroEvaluatesAStartThatIsNoSolution) {
+  const double start[] = {1, 1, 1, 0, 0.5, 0.2, -0.3, 0.1};
+  const char* const names[] = {"A0", "A1", "A2", "A3", "B0", "B1", "B2", "B3"};
+  // The model with its parameters given values.
+  std::string parms = "parms";
+  for (size_t i = 0; i < 8; ++i) parms += " " + std::string(names[i]) + " " + std::to_string(start[i]);
+  parms += ";\n";
+  const std::string model = std::string(kModel);
+  parms += model.substr(model.find('\n') + 1);
+  for (const char* method : {"ols", "2sls"}) {
+    e2e::Table builtin;
+    for (const char* optimizer : {"", " optimizer=vexo", " optimizer=quem"}) {
+      SCOPED_TRACE(std::string(method) + optimizer);
+      e2e::Workspace ws;
+      fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
+      ws.write("p.mdl", parms + "fit y1 y2 / " + method + optimizer + " maxiter=0 data=d;\n");
+      const e2e::Result r = ws.run("p.mdl --output csv");
+      EXPECT_EQ(r.status, 7) << r.err;
+      const std::string stage = std::string(method) == "ols" ? "OLS" : "2SLS";
+      const e2e::Table t = e2e::table(r.out, "ParameterEstimates " + stage + " 0");
+      ASSERT_EQ(t.rows.size(), 8u) << r.out;
+      for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(t.rows[i][0], names[i]);
+        EXPECT_EQ(t.at(i, "Estimate"), start[i]) << names[i];
+        if (!builtin.rows.empty()) {
+          EXPECT_NEAR(t.at(i, "StdErr"), builtin.at(i, "StdErr"), 1e-8 * builtin.at(i, "StdErr")) << names[i];
+        }
+      }
+      const e2e::Table conv = e2e::table(r.out, "ConvergenceStatus " + stage + " 0");
+      ASSERT_EQ(conv.rows.size(), 1u) << r.out;
+      EXPECT_EQ(conv.at(0, "Status"), 3.0);
+      if (builtin.rows.empty()) builtin = t;
+    }
   }
 }
 
