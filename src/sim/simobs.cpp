@@ -587,7 +587,13 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   if (ombtesterror(run) != 0) return 0;
 
   bool fail = false;
-  if (job->odework != nullptr && block->odeonly != 0) {
+  if (job->odework != nullptr && block->odeonly == 0 && simodeunstarted(job->odework)) {
+    // ---- a series without its start, which the integration reported
+    // once: the other equations' residuals are missing for that cause
+    // alone, and the observation is not solved without another error
+    job->failreason = kSimFailReported;
+    fail = true;
+  } else if (job->odework != nullptr && block->odeonly != 0) {
     // ---- the integration alone determines every solved variable; one it
     // left missing (a series that has no start yet, reported once by the
     // integration) leaves the observation unsolved, and under the

@@ -356,4 +356,39 @@ TEST(SolveFailure, AStateWithoutAStartLeavesItsRowsMarked) {
   }
 }
 
+// The same unstarted series in a model that also has an ordinary equation
+// of the state: the series' one error is the observations' only one (their
+// other residuals are missing for that cause alone), and the rows after
+// the data's value follow c(t) = c(t0) exp(-k (t - t0)) and y = 2 c + x.
+TEST(SolveFailure, AStateWithoutAStartIsTheOnlyErrorOfAMixedModel) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "m.csv") << "time,c,x\n0,.,1\n0.5,.,2\n1,10,3\n1.5,.,4\n2,.,5\n";
+  for (const char* method : {"", " interiorpoint"}) {
+    SCOPED_TRACE(method);
+    const e2e::ProgramRun r = e2e::runprogram(
+        dir, std::string("parms k 0.3;\nid time;\ndert.c = -k*c;\ny = 2*c + x;\nsolve c y / data=m out=o") + method +
+                 ";\n");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(occurrences(r.err, "The state C has no value where its series starts"), 1u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "ERROR"), 1u) << r.err;
+    ASSERT_EQ(r.num.count("Y"), 1u) << r.err;
+    const std::vector<double> time = {0, 0.5, 1, 1.5, 2};
+    ASSERT_EQ(r.num.at("Y").size(), time.size());
+    for (size_t i = 0; i < time.size(); ++i) {
+      SCOPED_TRACE(time[i]);
+      if (time[i] < 1) {
+        EXPECT_TRUE(std::isnan(r.num.at("C")[i]));
+        EXPECT_TRUE(std::isnan(r.num.at("Y")[i]));
+        EXPECT_LE(r.num.at("_ERRORS_")[i], -1.0);
+      } else {
+        const double c = 10 * std::exp(-0.3 * (time[i] - 1));
+        EXPECT_NEAR(r.num.at("C")[i], c, 1e-6);
+        EXPECT_NEAR(r.num.at("Y")[i], 2 * c + (i + 1), 2e-6);
+        EXPECT_EQ(r.num.at("_ERRORS_")[i], 0.0);
+      }
+    }
+  }
+}
+
 }  // namespace
