@@ -56,6 +56,9 @@ inline bool exacthessian(const Problem& p) { return p.hess != nullptr && p.level
 int32_t solveinterior(Problem& p);
 // Runs the active-set SQP solver; the same contract, thread-safe per object.
 int32_t solveactiveset(Problem& p);
+// A solve of no iteration: the start, judged by the first-order conditions
+// there (status solved or the iteration limit); the same contract.
+int32_t judgestart(Problem& p);
 
 // Multipliers of the rows at x by least squares on the stationarity
 // condition over the rows and bounds that hold with equality (within tol

@@ -442,4 +442,66 @@ int32_t solveactiveset(Problem& p) {
   return 0;
 }
 
+// A solve of no iteration judges its start by the first-order conditions:
+// the start lies within its bounds and row limits (as the active-set solver
+// measures a violation), and the gradient of the Lagrangian, with the
+// multipliers estimated there, vanishes over the parameters off their bounds
+// and points out of the feasible side at a bound (a bound or inequality row
+// whose multiplier has the wrong sign is one a step could leave to lower the
+// objective).  Each component is taken in the variables scaled by the
+// curvature, relative to the square root of the objective (beyond 1), and
+// held to the square root of the tolerance, as the active-set solver
+// accepts its end point.  Status 10 when they hold, 16 (the iteration limit)
+// when not, 33 when the start cannot be evaluated; the last evaluation is
+// at the start.
+int32_t judgestart(Problem& p) {
+  const unsigned n = unsigned(p.n);
+  Evaluator ev{&p, {}, {}, {}};
+  std::vector<double> lo(n), hi(n);
+  for (unsigned j = 0; j < n; ++j) {
+    lo[j] = p.lower[j] <= -kInfinite ? -HUGE_VAL : p.lower[j];
+    hi[j] = p.upper[j] >= kInfinite ? HUGE_VAL : p.upper[j];
+  }
+  const std::vector<double> x(p.start.begin(), p.start.begin() + n);
+  p.solution = x;
+  p.iterations = 0;
+  bool inside = true;
+  for (unsigned j = 0; j < n; ++j) inside = inside && x[j] >= lo[j] && x[j] <= hi[j];
+  const std::vector<double> scale = inside ? scales(curvature(p, ev, x, lo, hi)) : std::vector<double>(n, 1.0);
+  std::vector<double> g(n, 0.0), c(size_t(p.m), 0.0);
+  double f = 0.0;
+  if (!ev.objective(x.data(), &f, g.data()) || !ev.constraints(x.data(), c.data()) || !ev.jacobian(x.data())) {
+    p.status = omb::kOptSvcEvalError;
+    return 0;
+  }
+  p.objective = f;
+  estimatemultipliers(p, x.data(), g.data(), c.data(), ev.jac.data());
+  auto tight = [](double v, double limit) {
+    return std::fabs(limit) < kInfinite && std::fabs(v - limit) <= 1e-6 * std::max(1.0, std::fabs(limit));
+  };
+  std::vector<double> lag(g);
+  for (int32_t r = 0; r < p.m; ++r)
+    for (unsigned j = 0; j < n; ++j) lag[j] -= p.multipliers[size_t(r)] * ev.jac[size_t(r) * n + j];
+  double kkt = 0.0;
+  for (unsigned j = 0; j < n; ++j) {
+    const bool atlo = tight(x[j], p.lower[j]), athi = tight(x[j], p.upper[j]);
+    const double away = atlo && athi ? 0.0 : atlo ? std::max(0.0, -lag[j]) : athi ? std::max(0.0, lag[j]) : std::fabs(lag[j]);
+    kkt = std::max(kkt, away * scale[j]);
+  }
+  double violation = 0.0;
+  const std::vector<double> size = rowsizes(p, ev, x);
+  for (int32_t r = 0; r < p.m; ++r) {
+    const double rlo = p.rowlo[size_t(r)], rhi = p.rowhi[size_t(r)], v = c[size_t(r)], mu = p.multipliers[size_t(r)];
+    if (rlo != rhi && ((tight(v, rlo) && mu < 0.0) || (tight(v, rhi) && mu > 0.0)))
+      for (unsigned j = 0; j < n; ++j) kkt = std::max(kkt, std::fabs(mu * ev.jac[size_t(r) * n + j]) * scale[j]);
+    const double ulp = kRowRoundings * DBL_EPSILON * size[size_t(r)];
+    if (std::fabs(rlo) < kInfinite) violation = std::max(violation, (rlo - v - ulp) / std::max(size[size_t(r)], std::fabs(rlo)));
+    if (std::fabs(rhi) < kInfinite) violation = std::max(violation, (v - rhi - ulp) / std::max(size[size_t(r)], std::fabs(rhi)));
+  }
+  kkt /= std::sqrt(std::max(1.0, std::fabs(f)));
+  const double tol = std::sqrt(p.tol > 0.0 ? p.tol : 1e-8);
+  p.status = inside && violation <= tol && kkt <= tol ? omb::kOptSvcSolved : omb::kOptSvcIterLimit;
+  return 0;
+}
+
 }  // namespace ombhost::optsvc

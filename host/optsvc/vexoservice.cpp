@@ -381,16 +381,12 @@ int32_t solve(omb::OptVexoObject* o) {
   // No iteration asked for.  Without bounds or rows the interior-point
   // solver judges the start as it stands (it converges there when the start
   // already meets its tolerance, and takes no step either way); otherwise
-  // the start point comes back, evaluated there, at the iteration limit.
+  // (it would move the start off its bounds first) the start point comes
+  // back, evaluated there, judged by the first-order conditions.
   const bool free = p.m == 0 && std::all_of(p.lower.begin(), p.lower.end(), [](double v) { return v <= -kInfinite; }) &&
                     std::all_of(p.upper.begin(), p.upper.end(), [](double v) { return v >= kInfinite; });
   if (p.maxiter == 0 && (p.algorithm == 11 || !free)) {
-    Evaluator ev{&p, {}, {}, {}};
-    double f = 0.0;
-    const bool ok = ev.objective(p.start.data(), &f, nullptr);
-    p.objective = f;
-    p.status = ok ? omb::kOptSvcIterLimit : omb::kOptSvcEvalError;
-    r = 0;
+    r = judgestart(p);
   } else if (p.algorithm == 11) {
     r = solveactiveset(p);
   } else {

@@ -91,6 +91,10 @@ int32_t fitoptlimit(const OmbThreadCtx* ctx) {
       const int32_t limit = optvexogetlimit(ctx->opt->record);
       if (limit >= 0) return limit;
     }
+    if (mo->optimizer == kOptQuem) {
+      const int32_t limit = optquemgetlimit(ctx->opt->record);
+      if (limit >= 0) return limit;
+    }
   }
   return mo->maxiter;
 }

@@ -755,11 +755,15 @@ class PrepLimit {
     } else if (mo->optimizer == kOptVexo) {
       kept_ = optvexosetlimit(ctx->opt->record, kPrepMaxIter);
       if (kept_ >= 0) service_ = ctx->opt->record;
+    } else if (mo->optimizer == kOptQuem) {
+      kept_ = optquemsetlimit(ctx->opt->record, kPrepMaxIter);
+      if (kept_ >= 0) quem_ = ctx->opt->record;
     }
   }
   ~PrepLimit() {
     if (core_ != nullptr) core_->maxiter = kept_;
     if (service_ != nullptr) optvexosetlimit(service_, kept_);
+    if (quem_ != nullptr) optquemsetlimit(quem_, kept_);
   }
   PrepLimit(const PrepLimit&) = delete;
   PrepLimit& operator=(const PrepLimit&) = delete;
@@ -768,6 +772,7 @@ class PrepLimit {
   static constexpr int32_t kPrepMaxIter = 100;  // MAXITER='s default
   OptCore* core_ = nullptr;
   void* service_ = nullptr;
+  void* quem_ = nullptr;
   int32_t kept_ = 0;
 };
 

@@ -34,9 +34,10 @@ void fstconvstatus(OmbThreadCtx* ctx, int32_t* status, char16_t** reason) {
   const std::string name = stagename(ctx);
   bool converged = ctx->converged != 0;
   // The built-in optimizer and the outside service keep an iteration limit
-  // (the built-in one in 16 bits); the nonlinear-optimization service has none.
-  if (mo->optimizer == kOptBuiltin || mo->optimizer == kOptVexo) {
-    const int32_t limit = fitoptlimit(ctx);
+  // (the built-in one in 16 bits); the nonlinear-optimization service has
+  // none, but a limit of 0 holds it at its start.
+  const int32_t limit = fitoptlimit(ctx);
+  if (mo->optimizer == kOptBuiltin || mo->optimizer == kOptVexo || (mo->optimizer == kOptQuem && limit == 0)) {
     if (ctx->iters > limit) {
       ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kFstMsgIterLimit, name.c_str());
       ctx->iters -= 1;

@@ -855,7 +855,8 @@ void optquemopen(OmbThreadCtx* p, OptMethods* t, int32_t k);
 void optquemreopen(OmbThreadCtx* p, OptMethods* t, int32_t k);
 void optquemstart(OmbThreadCtx* p, OptMethods* t);
 // 0 when the service converged (any of its success codes 0..9), else the
-// service's status with message 0x863fcbac.
+// service's status with message 0x863fcbac.  Under a limit of 0: 0 when the
+// start passes the service's convergence test, 1 (no message) when not.
 int32_t optquemsolve(OptMethods* t);
 void optquemhessian(OmbThreadCtx* p);
 double* optquemmat(OmbThreadCtx* p);
@@ -866,6 +867,12 @@ int32_t optquemmatsize(OmbThreadCtx* p);
 void optquemginv(OmbThreadCtx* p);
 void optquemclose(OptMethods* t);
 int32_t optquemrerun(OmbThreadCtx* p, OptMethods* t);
+// The iteration limit of a main table's adapter record (MAXITER= when it
+// was opened): 0 evaluates the problem at its start, any other value lets
+// the service search to its own end.  Set returns the limit it replaces;
+// both give -1 for no record.
+int32_t optquemsetlimit(void* record, int32_t limit);
+int32_t optquemgetlimit(void* record);
 
 // VEXO back end: the adapter over the optimization service.  Open makes the
 // adapter and the service's optimizer object of a main table (worker k's

@@ -7,7 +7,10 @@
 // The service leaves its best point in `parms` with the last evaluation made
 // there, so the engine's state after a solve belongs to the solution.
 #include <algorithm>
+#include <cfenv>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "dla/dla.h"
 #include "fit/fiteval.h"
@@ -39,6 +42,10 @@ struct OptQuemAdapter {
   // Likelihood stages form their Hessian themselves (differences of the
   // objective) and have slot 31 invert it: then `cov` holds that inverse.
   int32_t covready;
+  // The iteration limit: 0 evaluates the problem at its start and judges
+  // it there; any other value lets the service search until it ends (it
+  // counts no iterations of its own).
+  int32_t limit;
 };
 
 bool likelihood(const OmbThreadCtx* p) { return p->methodcode == kFitCodeFiml || p->methodcode == kFitCodeLik; }
@@ -183,6 +190,37 @@ int32_t optquemrehesscb(OptQuemObject* o) {
   return r;
 }
 
+// The problem at its start, judged as the service judges the point it
+// ends at: converged when the largest component of the gradient, each
+// divided by the square root of its diagonal element of the Hessian (1
+// where there is none), is at most 100 gtol max(1, |f|).  The gradient is
+// evaluated last, so the engine's state belongs to the start.  0
+// converged, 1 not, 33 the start could not be evaluated.
+int32_t evaluatestart(OptQuemObject* o) {
+  const int32_t n = o->settings->n;
+  fenv_t saved;
+  feholdexcept(&saved);
+  std::vector<double> scale(static_cast<size_t>(n), 1.0);
+  if (o->callbacks->hessian != nullptr && o->callbacks->hessian(o) == 0 && o->hessrec->packed != nullptr) {
+    for (int32_t j = 0; j < n; ++j) {
+      const double h = o->hessrec->packed[size_t(j) * size_t(j + 3) / 2];
+      if (std::isfinite(h) && h > 0.0 && std::isfinite(std::sqrt(h))) scale[size_t(j)] = std::sqrt(h);
+    }
+  }
+  int32_t status = 33;
+  if (o->callbacks->gradient != nullptr && o->callbacks->gradient(o) == 0) {
+    const double f = o->output->objective;
+    double largest = std::isfinite(f) ? 0.0 : HUGE_VAL;
+    for (int32_t j = 0; j < n; ++j) {
+      const double g = o->output->gradient[j];
+      largest = std::isfinite(g) ? std::max(largest, std::fabs(g / scale[size_t(j)])) : HUGE_VAL;
+    }
+    if (std::isfinite(largest)) status = largest <= 100.0 * o->settings->gtol * std::max(1.0, std::fabs(f)) ? 0 : 1;
+  }
+  fesetenv(&saved);
+  return status;
+}
+
 // Makes the adapter and its problem object for n parameters; null when the
 // service or memory is not there (reported).
 OptQuemAdapter* open(OmbThreadCtx* p, OptMethods* t, int32_t n, void* context, OptQuemCallback obj,
@@ -196,6 +234,7 @@ OptQuemAdapter* open(OmbThreadCtx* p, OptMethods* t, int32_t n, void* context, O
     return nullptr;
   }
   a->problem = p;
+  a->limit = -1;
   t->record = a;
   OmbInstance* inst = p->model->instance;
   ZvSibling* handle = inst != nullptr ? inst->zvquem : nullptr;
@@ -281,8 +320,19 @@ double* covariance(OmbThreadCtx* p, OptQuemAdapter* a) {
 
 void optquemopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   if (p == nullptr || p->accs == nullptr) return;
-  open(p, t, firstfield(t), &p->accs[k], optquemobjcb, optquemgradcb, optquemhesscb);
+  OptQuemAdapter* a = open(p, t, firstfield(t), &p->accs[k], optquemobjcb, optquemgradcb, optquemhesscb);
+  if (a != nullptr && p->model->methodopts != nullptr) a->limit = p->model->methodopts->maxiter;
 }
+
+int32_t optquemsetlimit(void* record, int32_t limit) {
+  auto* a = static_cast<OptQuemAdapter*>(record);
+  if (a == nullptr) return -1;
+  const int32_t kept = a->limit;
+  a->limit = limit;
+  return kept;
+}
+
+int32_t optquemgetlimit(void* record) { return record != nullptr ? static_cast<OptQuemAdapter*>(record)->limit : -1; }
 
 void optquemreopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   auto* work = reinterpret_cast<OptRfxSubject*>(p != nullptr ? rfxworkarea(p, k) : nullptr);
@@ -313,6 +363,19 @@ int32_t optquemsolve(OptMethods* t) {
   // (a stage of a larger model): the service works on the current count.
   o->settings->n = std::min<int32_t>(fitcurproblem(p)->nparms, static_cast<int32_t>(a->nparf));
   a->covready = 0;
+  if (a->limit == 0) {
+    // No iteration: the start is the result, converged or stopped at the
+    // limit (one iteration past it, as the other back ends count).
+    const int32_t status = evaluatestart(o);
+    if (status > 1) {
+      notsolved(p);
+      return status;
+    }
+    p->iters = status;
+    if (status != 0) return status;
+    o->mode = 1;
+    return o->entries->finish != nullptr ? o->entries->finish(o) : kMissingEntry;
+  }
   const int32_t status = o->entries->optimise != nullptr ? o->entries->optimise(o) : kMissingEntry;
   if (static_cast<uint32_t>(status) > 9u) {
     notsolved(p);

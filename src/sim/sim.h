@@ -104,6 +104,10 @@ int64_t simodeobs(OmbModel* model, int64_t k);
 // 0, or 1 on failure (the rest of the series fails at once).
 int32_t simodeobsinit(void* odework);
 int32_t simodesolve(void* odework);
+// Whether the series of the current observation has a state without a
+// starting value (the series reported it once; its observations are not
+// solved).
+bool simodeunstarted(void* odework);
 // Save slots of an estimation sub-task's ODE work record, one per
 // quadrature point of a random-effects likelihood: simodesave copies the
 // integration (the integrator's request and arrays, the scale factors, the

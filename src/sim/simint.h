@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -146,6 +148,9 @@ double simlsobjective(void* job);
 // One Newton direction: 0 computed, 1 singular Jacobian, 99 a failure that
 // ends the task's loop.
 int32_t simnewtonstep(SimJob* job);
+// The names of the solved variables whose flag is set, blank-separated,
+// cut short past the length a message insert takes.
+std::string simvarnames(const SimSolveBlock* block, const std::vector<char>& flagged);
 
 // A failure message that depends on the job's budget: issued only while the
 // budget is at least 2, which it then lowers.

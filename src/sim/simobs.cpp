@@ -271,22 +271,6 @@ void jacobisweep(OmbModel* model, SimJob* job) {
   simevalobs(job, 0);
 }
 
-// The names of the solved variables whose flag is set, blank-separated,
-// cut short past the length a message insert takes.
-std::string varnames(const SimSolveBlock* block, const std::vector<char>& flagged) {
-  std::string names;
-  for (size_t i = 0; i < flagged.size(); ++i) {
-    if (flagged[i] == 0) continue;
-    if (names.size() > 200) {
-      names += " ...";
-      break;
-    }
-    if (!names.empty()) names += ' ';
-    names += block->varnames[i];
-  }
-  return names;
-}
-
 // ONEPASS: each variable takes the value its equation gives.  When nothing
 // is added to the values after the program has computed them (no drawn
 // errors, no actual values imposed, no differential equations), the pass
@@ -332,7 +316,7 @@ bool onepass(OmbModel* model, SimJob* job) {
       // solved by one pass, so the run ends here, refused once.
       job->itercount = pass;
       if (ombseterror(model->runopts) != 0)
-        ombmsg(msgs, kZvLevelError, kSimMsgOnePassSimultaneous, varnames(block, changed).c_str(), obs);
+        ombmsg(msgs, kZvLevelError, kSimMsgOnePassSimultaneous, simvarnames(block, changed).c_str(), obs);
       job->failreason = kSimFailReported;
       return false;
     }
@@ -362,7 +346,7 @@ bool onepass(OmbModel* model, SimJob* job) {
   }
   if (!anynodata) {
     if (ombseterror(model->runopts) != 0)
-      ombmsg(msgs, kZvLevelError, kSimMsgOnePassNoStart, varnames(block, missing).c_str(), obs);
+      ombmsg(msgs, kZvLevelError, kSimMsgOnePassNoStart, simvarnames(block, missing).c_str(), obs);
     job->failreason = kSimFailReported;
     return false;
   }
@@ -371,11 +355,27 @@ bool onepass(OmbModel* model, SimJob* job) {
     if (missing[i] != 0) *job->valueaddr[i] = job->prevvalues[i] = ombmissing();
   simevalobs(job, 0);
   if (job->runstatus != 0 || ombtesterror(run) != 0) return false;
-  if (simbudget(job)) ombmsg(msgs, kZvLevelWarning, kSimMsgOnePassNoData, varnames(block, missing).c_str(), obs);
+  if (simbudget(job)) ombmsg(msgs, kZvLevelWarning, kSimMsgOnePassNoData, simvarnames(block, missing).c_str(), obs);
   return true;
 }
 
 }  // namespace
+
+// The names of the solved variables whose flag is set, blank-separated,
+// cut short past the length a message insert takes.
+std::string simvarnames(const SimSolveBlock* block, const std::vector<char>& flagged) {
+  std::string names;
+  for (size_t i = 0; i < flagged.size(); ++i) {
+    if (flagged[i] == 0) continue;
+    if (names.size() > 200) {
+      names += " ...";
+      break;
+    }
+    if (!names.empty()) names += ' ';
+    names += block->varnames[i];
+  }
+  return names;
+}
 
 int32_t simnewtonstep(SimJob* job) {
   OmbModel* model = job->model;
@@ -587,7 +587,13 @@ int64_t simsolveobs(OmbModel* model, int64_t k) {
   if (ombtesterror(run) != 0) return 0;
 
   bool fail = false;
-  if (job->odework != nullptr && block->odeonly != 0) {
+  if (job->odework != nullptr && block->odeonly == 0 && simodeunstarted(job->odework)) {
+    // ---- a series without its start, which the integration reported
+    // once: the other equations' residuals are missing for that cause
+    // alone, and the observation is not solved without another error
+    job->failreason = kSimFailReported;
+    fail = true;
+  } else if (job->odework != nullptr && block->odeonly != 0) {
     // ---- the integration alone determines every solved variable; one it
     // left missing (a series that has no start yet, reported once by the
     // integration) leaves the observation unsolved, and under the

@@ -965,6 +965,11 @@ int32_t simodeobsinit(void* odework) {
   return 0;
 }
 
+bool simodeunstarted(void* odework) {
+  const SimOdeRun* run = solverun(odework);
+  return run != nullptr && run->unstarted != 0;
+}
+
 int32_t simodesolve(void* odework) {
   SimOdeRun* run = solverun(odework);
   if (run == nullptr) return 1;

@@ -272,8 +272,35 @@ void sweepprep(OmbModel* model, SimSolveBlock* block) {
   for (int32_t i = 0; i < nv; ++i) prog->append(prog, &p.entries, diagonal[static_cast<size_t>(i)]);
 }
 
+// The variables of the model's simultaneous blocks (more than one
+// variable each) in the solve list's order, or "" when it has none.  A
+// lagged read links blocks as a current one does, so a program with lags is
+// left to the passes, which tell the two apart.
+std::string simultaneousnames(OmbModel* model, const SimSolveBlock* block) {
+  const auto* st = static_cast<const SimStructure*>(block->structure);
+  if (st == nullptr || model->runopts->programlag != 0) return {};
+  const SimBlockGraph& g = st->squaregraph;
+  if (g.nodecomp == nullptr || g.compcount >= g.nodecount) return {};
+  std::vector<int32_t> size(static_cast<size_t>(g.compcount), 0);
+  for (int32_t k = 0; k < g.nodecount; ++k) size[static_cast<size_t>(g.nodecomp[k])] += 1;
+  std::vector<char> inblock(static_cast<size_t>(simnvars(block)), 0);
+  for (int32_t k = 0; k < g.nodecount; ++k)
+    if (size[static_cast<size_t>(g.nodecomp[k])] > 1) inblock[static_cast<size_t>(st->colvar[g.localtoglobal[k]])] = 1;
+  return simvarnames(block, inblock);
+}
+
 void onepassprep(OmbModel* model, SimSolveBlock* block) {
-  if (block->unmatchedcount == 0) return sweepprep(model, block);
+  if (block->unmatchedcount == 0) {
+    sweepprep(model, block);
+    if (failed(model)) return;
+    // No observation of a simultaneous model can be solved by passes: it is
+    // refused before any is tried.
+    const std::string names = simultaneousnames(model, block);
+    if (names.empty()) return;
+    ombmsg(simmsgs(model), kZvLevelError, kSimMsgOnePassSimultaneous, names.c_str(), 1LL);
+    ombseterror(model->runopts);
+    return;
+  }
   ZvMessages* msgs = simmsgs(model);
   ombmsg(msgs, kZvLevelError, kSimMsgNotNormalized, "SINGLE");
   ombmsg(msgs, kZvLevelInfo, kSimMsgNotNormalizedCount, static_cast<int>(block->unmatchedcount));

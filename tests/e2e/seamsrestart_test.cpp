@@ -28,11 +28,10 @@ TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
     double setol = 1e-8;  // relative tolerance of the standard errors
   };
   // The iterated methods form S (ITGMM its weights) from the given
-  // estimates; the optimization service's stages are evaluated at them as
-  // the built-in optimizer's are.  The nonlinear-optimization service keeps
-  // no iteration limit: it starts again from the estimates and stays there,
-  // and its standard errors come from the second derivatives its own path
-  // gives.
+  // estimates; both services' stages are evaluated at them as the built-in
+  // optimizer's are.  The nonlinear-optimization service ends the stages
+  // that prepare S within its own tolerance, so S and the standard errors
+  // it gives agree less closely.
   const Case kCases[] = {
       {"sur", "SUR"},
       {"3sls", "3SLS"},
@@ -71,6 +70,93 @@ TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
     const e2e::Table conv = e2e::table(again.out, std::string("ConvergenceStatus ") + c.stage + " 0");
     ASSERT_EQ(conv.rows.size(), 1u) << again.out;
     EXPECT_EQ(conv.at(0, "Status"), 0.0);
+  }
+}
+
+// The optimization service under bounds and restrictions, restarted with
+// MAXITER=0 from its own converged estimates: each algorithm finds them
+// converged again, with the standard errors of the first run.  The same
+// point under the opposite bound (A3 >= 0.5, while the fit without it puts
+// A3 near 0.79) is no solution: the bound holds it where the objective
+// still falls into the feasible side, and the restart stops at its limit.
+TEST(SeamsRestart, MaxiterZeroFindsABoundedSolutionConverged) {
+  const std::string equation = "y1 = a0 + a1*x1 + a2*x2 + a3*y2;\n";
+  const char* const constraints[] = {"bounds a3 <= 0.5;\n", "restrict a1 + a2 = 0.5;\n",
+                                     "bounds a3 <= 0.5;\nrestrict a1 + a2 = 0.5;\n"};
+  for (const char* algorithm : {"interiorpoint", "activeset"}) {
+    for (const char* constraint : constraints) {
+      SCOPED_TRACE(std::string(algorithm) + " " + constraint);
+      e2e::Workspace ws;
+      fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
+      const std::string head = std::string("parms a0 a1 a2 a3;\n") + constraint + equation + "fit y1 / optimizer=vexo " +
+                               algorithm;
+      ws.write("first.mdl", head + " converge=1e-10 outest=oe data=d;\n");
+      ws.write("again.mdl", head + " estdata=oe maxiter=0 data=d;\n");
+      const e2e::Result first = ws.run("first.mdl --output csv");
+      ASSERT_EQ(first.status, 0) << first.err;
+      const e2e::Result again = ws.run("again.mdl --output csv");
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.err.find("ERROR"), std::string::npos) << again.err;
+      const e2e::Table a = e2e::table(first.out, "ParameterEstimates OLS 0");
+      const e2e::Table b = e2e::table(again.out, "ParameterEstimates OLS 0");
+      ASSERT_GE(a.rows.size(), 4u) << first.out;
+      ASSERT_EQ(b.rows.size(), a.rows.size()) << again.out;
+      for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(b.rows[i][0], a.rows[i][0]);
+        EXPECT_NEAR(b.at(i, "Estimate"), a.at(i, "Estimate"), 1e-12 * std::max(1.0, std::fabs(a.at(i, "Estimate"))));
+        EXPECT_NEAR(b.at(i, "StdErr"), a.at(i, "StdErr"), 1e-8 * std::max(1e-12, a.at(i, "StdErr"))) << a.rows[i][0];
+      }
+      const e2e::Table conv = e2e::table(again.out, "ConvergenceStatus OLS 0");
+      ASSERT_EQ(conv.rows.size(), 1u) << again.out;
+      EXPECT_EQ(conv.at(0, "Status"), 0.0);
+      if (std::string(constraint) != constraints[0]) continue;
+      ws.write("wrong.mdl", std::string("parms a0 a1 a2 a3;\nbounds a3 >= 0.5;\n") + equation +
+                                "fit y1 / optimizer=vexo " + algorithm + " estdata=oe maxiter=0 data=d;\n");
+      const e2e::Result wrong = ws.run("wrong.mdl --output csv");
+      EXPECT_EQ(wrong.status, 7) << wrong.err;
+      const e2e::Table w = e2e::table(wrong.out, "ConvergenceStatus OLS 0");
+      ASSERT_EQ(w.rows.size(), 1u) << wrong.out;
+      EXPECT_EQ(w.at(0, "Status"), 3.0);
+    }
+  }
+}
+
+// MAXITER=0 from a start that is no solution: every optimizer reports the
+// start itself, not converged, with the standard errors that the built-in
+// optimizer forms there.
+TEST(SeamsRestart, MaxiterZeroEvaluatesAStartThatIsNoSolution) {
+  const double start[] = {1, 1, 1, 0, 0.5, 0.2, -0.3, 0.1};
+  const char* const names[] = {"A0", "A1", "A2", "A3", "B0", "B1", "B2", "B3"};
+  // The model with its parameters given values.
+  std::string parms = "parms";
+  for (size_t i = 0; i < 8; ++i) parms += " " + std::string(names[i]) + " " + std::to_string(start[i]);
+  parms += ";\n";
+  const std::string model = std::string(kModel);
+  parms += model.substr(model.find('\n') + 1);
+  for (const char* method : {"ols", "2sls"}) {
+    e2e::Table builtin;
+    for (const char* optimizer : {"", " optimizer=vexo", " optimizer=quem"}) {
+      SCOPED_TRACE(std::string(method) + optimizer);
+      e2e::Workspace ws;
+      fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
+      ws.write("p.mdl", parms + "fit y1 y2 / " + method + optimizer + " maxiter=0 data=d;\n");
+      const e2e::Result r = ws.run("p.mdl --output csv");
+      EXPECT_EQ(r.status, 7) << r.err;
+      const std::string stage = std::string(method) == "ols" ? "OLS" : "2SLS";
+      const e2e::Table t = e2e::table(r.out, "ParameterEstimates " + stage + " 0");
+      ASSERT_EQ(t.rows.size(), 8u) << r.out;
+      for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(t.rows[i][0], names[i]);
+        EXPECT_EQ(t.at(i, "Estimate"), start[i]) << names[i];
+        if (!builtin.rows.empty()) {
+          EXPECT_NEAR(t.at(i, "StdErr"), builtin.at(i, "StdErr"), 1e-8 * builtin.at(i, "StdErr")) << names[i];
+        }
+      }
+      const e2e::Table conv = e2e::table(r.out, "ConvergenceStatus " + stage + " 0");
+      ASSERT_EQ(conv.rows.size(), 1u) << r.out;
+      EXPECT_EQ(conv.at(0, "Status"), 3.0);
+      if (builtin.rows.empty()) builtin = t;
+    }
   }
 }
 

@@ -297,6 +297,36 @@ TEST(SolveFailure, OnePassRefusesASimultaneousModelOnce) {
   }
 }
 
+// The refusal belongs to the model, not to an observation: it comes before
+// any observation is tried, so an observation that would have been reported
+// on its own (its data are missing) is not, and the run ends as a failed
+// set-up does, without the summary of a solve.  The same model by NEWTON
+// reports that observation and shows its summary.
+TEST(SolveFailure, OnePassRefusesASimultaneousModelBeforeAnyObservation) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "t,x\n1,.\n2,2\n3,3\n";
+  std::ofstream(dir / "s.csv") << "_NAME_,y,z\ny,1,0\nz,0,1\n";
+  const std::string model = "parms a 1 b 0.5;\ny = a + b * z + x;\nz = 0.3 * y + 2;\nw = 2 * y + x;\n";
+  const e2e::ProgramRun newton = e2e::runprogram(dir, model + "solve y z w / data=d out=o;\n");
+  ASSERT_NE(newton.err.find("at observation 1"), std::string::npos) << newton.err;
+  ASSERT_NE(newton.out.find("Simulation Summary"), std::string::npos) << newton.out;
+  for (const char* threads : {"--threads 1", "--threads 3"}) {
+    for (const char* random : {"", " sdata=s random=3 seed=2"}) {
+      SCOPED_TRACE(std::string(threads) + random);
+      const e2e::ProgramRun r =
+          e2e::runprogram(dir, model + "solve y z w / onepass data=d out=o" + random + ";\n", threads);
+      EXPECT_EQ(r.status, 7) << r.err;
+      EXPECT_EQ(occurrences(r.err, "ONEPASS cannot solve Y Z at observation 1: the model is simultaneous"), 1u)
+          << r.err;
+      EXPECT_EQ(occurrences(r.err, "ONEPASS"), 1u) << r.err;
+      EXPECT_EQ(occurrences(r.err, "WARNING"), 0u) << r.err;
+      EXPECT_EQ(r.out.find("Simulation Summary"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(dir / "o.csv"));
+    }
+  }
+}
+
 // A differential equation's state without a value where its series starts
 // leaves the observations unsolved until the data give it one, as the
 // error says: those rows are kept and marked, the later ones follow
@@ -322,6 +352,41 @@ TEST(SolveFailure, AStateWithoutAStartLeavesItsRowsMarked) {
     } else {
       EXPECT_NEAR(r.num.at("C")[i], 10 * std::exp(-0.3 * (time[i] - 1)), 1e-6);
       EXPECT_EQ(r.num.at("_ERRORS_")[i], 0.0);
+    }
+  }
+}
+
+// The same unstarted series in a model that also has an ordinary equation
+// of the state: the series' one error is the observations' only one (their
+// other residuals are missing for that cause alone), and the rows after
+// the data's value follow c(t) = c(t0) exp(-k (t - t0)) and y = 2 c + x.
+TEST(SolveFailure, AStateWithoutAStartIsTheOnlyErrorOfAMixedModel) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "m.csv") << "time,c,x\n0,.,1\n0.5,.,2\n1,10,3\n1.5,.,4\n2,.,5\n";
+  for (const char* method : {"", " interiorpoint"}) {
+    SCOPED_TRACE(method);
+    const e2e::ProgramRun r = e2e::runprogram(
+        dir, std::string("parms k 0.3;\nid time;\ndert.c = -k*c;\ny = 2*c + x;\nsolve c y / data=m out=o") + method +
+                 ";\n");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(occurrences(r.err, "The state C has no value where its series starts"), 1u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "ERROR"), 1u) << r.err;
+    ASSERT_EQ(r.num.count("Y"), 1u) << r.err;
+    const std::vector<double> time = {0, 0.5, 1, 1.5, 2};
+    ASSERT_EQ(r.num.at("Y").size(), time.size());
+    for (size_t i = 0; i < time.size(); ++i) {
+      SCOPED_TRACE(time[i]);
+      if (time[i] < 1) {
+        EXPECT_TRUE(std::isnan(r.num.at("C")[i]));
+        EXPECT_TRUE(std::isnan(r.num.at("Y")[i]));
+        EXPECT_LE(r.num.at("_ERRORS_")[i], -1.0);
+      } else {
+        const double c = 10 * std::exp(-0.3 * (time[i] - 1));
+        EXPECT_NEAR(r.num.at("C")[i], c, 1e-6);
+        EXPECT_NEAR(r.num.at("Y")[i], 2 * c + (i + 1), 2e-6);
+        EXPECT_EQ(r.num.at("_ERRORS_")[i], 0.0);
+      }
     }
   }
 }
