@@ -18,6 +18,7 @@ option(OMBRIX_PCH "Precompile the standard and test-framework headers once for a
 if(OMBRIX_PCH)
   add_library(omb_libpch OBJECT ${PROJECT_SOURCE_DIR}/src/libpch.cpp)
   target_precompile_headers(omb_libpch PRIVATE ${PROJECT_SOURCE_DIR}/src/libpch.h)
+  target_compile_options(omb_libpch PRIVATE -fno-semantic-interposition)
 endif()
 function(omb_component name)
   cmake_parse_arguments(ARG "" "FLOOR" "SOURCES;DEPS" ${ARGN})
@@ -29,6 +30,9 @@ function(omb_component name)
     target_precompile_headers(${name}_objects REUSE_FROM omb_libpch)
   endif()
   target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR}/src/include ${PROJECT_SOURCE_DIR}/src)
+  # The routines libombrix.so exports for the host (OMB_HOSTCALL) are bound
+  # inside the library as the hidden ones are: called directly and inlined.
+  target_compile_options(${name}_objects PRIVATE -fno-semantic-interposition)
   add_dependencies(${name}_objects omb_floorcheck)
   foreach(dep IN LISTS ARG_DEPS)
     get_property(depfloor GLOBAL PROPERTY OMBRIX_FLOOR_${dep})

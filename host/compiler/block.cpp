@@ -18,7 +18,9 @@
 // the caller runs it alone, where the note is issued in its place among the
 // messages.
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
+#include <limits>
 
 #include "internal.h"
 #include "prb/prb.h"
@@ -554,6 +556,44 @@ size_t BlockRun::run(omb::ZvMessages*) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Overflow
+// ---------------------------------------------------------------------------
+namespace {
+
+bool overflowed(double v) { return std::isinf(v) || std::fabs(v) == std::numeric_limits<double>::max(); }
+
+}  // namespace
+
+RunOverflow::RunOverflow() : hold_(true), clean_(std::fetestexcept(FE_OVERFLOW) == 0) {}
+
+void RunOverflow::finish(const Instance* inst, const CodeBlock& block, int rows) {
+  const bool raised = (hold_.held() & static_cast<uint32_t>(FE_OVERFLOW)) != 0;
+  if (!raised && !(clean_ && std::fetestexcept(FE_OVERFLOW) != 0)) return;
+  if (raised) std::feraiseexcept(FE_OVERFLOW);
+  const int n = rows > 0 ? rows : 1;
+  int firstrow = n;
+  int32_t line = 0;
+  for (size_t pc = 0; pc < block.code.size(); ++pc) {
+    const Ins& in = block.code[pc];
+    if ((in.code != kStore && in.code != kEqStore) || in.a < 0) continue;
+    const auto slot = static_cast<size_t>(in.a);
+    const int32_t lane = rows > 0 && slot < inst->blocklane.size() ? inst->blocklane[slot] : -1;
+    const double* values = lane >= 0 ? inst->blocklanes.data() + static_cast<size_t>(lane) * kStride : nullptr;
+    for (int r = 0; r < firstrow; ++r) {
+      const double v = values != nullptr ? values[r] : inst->slots[slot];
+      if (overflowed(v)) {
+        firstrow = r;
+        line = block.lineat(pc);
+        break;
+      }
+    }
+  }
+  // A row-by-row run is one row even when no store shows the overflow.
+  if (firstrow < n) omb::ombfpnoteoverflow(line, firstrow);
+  else if (rows == 0) omb::ombfpnoteoverflow(0, 0);
+}
+
+// ---------------------------------------------------------------------------
 // The entry points
 // ---------------------------------------------------------------------------
 bool kelpixblockable(omb::ZvProgram* program) { return program != nullptr && blockready(P(program)); }
@@ -611,7 +651,10 @@ int kelpixrunblock(omb::ZvProgram* program, int task, uint32_t derivlevel, int r
   inst->derivlevel = derivlevel;
   // ---- the code over the rows
   BlockRun run(prog, inst, block, n);
+  RunOverflow overflow;
   const size_t done = run.run(messages);
+  // (rows a block did not finish run again row by row, and raise again there)
+  if (done > 0) overflow.finish(inst, block, static_cast<int>(done));
   inst->blockrows = static_cast<int>(done);
   if (done == 0) return 0;
   // ---- the instance as the row-by-row path leaves it after the last row

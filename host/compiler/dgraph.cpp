@@ -223,6 +223,8 @@ DNode* DGraph::div(DNode* a, DNode* b) {
 
 DNode* DGraph::pow(DNode* a, DNode* b) {
   if (bothconst(a, b)) {
+    // folding reports nothing: a power that overflows folds to its largest value
+    const omb::OmbFpHold hold;
     const double r = omb::prbpow(a->value, b->value);
     if (std::isfinite(r)) return num(r);
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kelpix.h"
+#include "omb_fpe.h"
 #include "omb_grammar.h"
 #include "zvprogram.h"
 
@@ -966,6 +967,29 @@ void fusecode(CodeBlock* block);
 // Block execution (block.cpp): the plan of a block's code, made once the
 // code and the program's cleared slots are final.
 void planblock(const Program* prog, CodeBlock* block);
+
+// The overflow of one run of a block's code, for the report of the pass
+// with its place (block.cpp).  While the run lasts, the raises of the
+// library routines the code calls (the exponential, the power) are held
+// back.  finish(): an overflow that the run raised or newly left in the
+// thread's flags is noted with the first row, then the first statement in
+// the code's order, that stored an overflowed value (infinite, or the
+// largest finite value the power gives for one), and left in the flags for
+// the pass to report; the other conditions raised are dropped, the routine's
+// value standing for them.
+class RunOverflow {
+ public:
+  RunOverflow();
+  RunOverflow(const RunOverflow&) = delete;
+  RunOverflow& operator=(const RunOverflow&) = delete;
+  // After the run over `rows` rows of the instance's lanes (0: a row-by-row
+  // run, the instance's slots).
+  void finish(const Instance* inst, const CodeBlock& block, int rows);
+
+ private:
+  omb::OmbFpHold hold_;
+  bool clean_;  // no overflow in the thread's flags before the run
+};
 
 // Execution (vm.cpp).
 int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMessages* msgs,

@@ -305,14 +305,19 @@ class StagedFiles {
   std::vector<std::unique_ptr<File>> files_;  // unique_ptr: registered names stay put
 };
 
-// Opens a temporary file in $TMPDIR (else /tmp) and unlinks it at once, so
-// that nothing is left behind however the process ends.  -1 with *error set
-// on a failure.
+// Opens a temporary file in the first of temporarydirectories() that takes
+// one and unlinks it at once, so that nothing is left behind however the
+// process ends.  -1 with *error set (the first directory's failure) when none
+// does.
 int namelesstemporary(std::string* error);
-// The directories a nameless temporary may be made in, in the order tried:
-// $TMPDIR when it names a directory by an absolute path, /tmp, then `beside`
-// (when not empty); each once.
+// The directories the process's temporaries (nameless files, rows set aside,
+// the host's temporary names) may be made in, in the order tried: the one
+// set by settemporarydirectory, else $TMPDIR when it names a directory by an
+// absolute path; /tmp; then `beside` (when not empty); each once.
 std::vector<std::string> temporarydirectories(const std::string& beside = "");
+// Makes `dir` the first directory of temporarydirectories in place of
+// $TMPDIR; "" gives $TMPDIR its place again.
+void settemporarydirectory(const std::string& dir);
 // namelesstemporary in the directory `dir`.
 int namelesstemporaryin(const std::string& dir, std::string* error);
 

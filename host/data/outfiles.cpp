@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "hostdata.h"
@@ -359,16 +360,30 @@ std::string StagedFiles::commit() {
   return error;
 }
 
+namespace {
+std::mutex g_tempdirmutex;
+std::string g_tempdir;  // set by settemporarydirectory; empty: $TMPDIR
+}  // namespace
+
+void settemporarydirectory(const std::string& dir) {
+  const std::lock_guard<std::mutex> lock(g_tempdirmutex);
+  g_tempdir = dir;
+}
+
 std::vector<std::string> temporarydirectories(const std::string& beside) {
   std::vector<std::string> dirs;
   const auto add = [&dirs](const std::string& dir) {
     if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
   };
+  {
+    const std::lock_guard<std::mutex> lock(g_tempdirmutex);
+    add(g_tempdir);
+  }
   // A relative $TMPDIR would name a different place for every working
   // directory; one that is no directory cannot hold a file.
   const char* env = std::getenv("TMPDIR");
   struct stat st {};
-  if (env != nullptr && env[0] == '/' && ::stat(env, &st) == 0 && S_ISDIR(st.st_mode)) add(env);
+  if (dirs.empty() && env != nullptr && env[0] == '/' && ::stat(env, &st) == 0 && S_ISDIR(st.st_mode)) add(env);
   add("/tmp");
   add(beside);
   return dirs;

@@ -20,7 +20,8 @@
 //   (svc, 0, 0, 0xFFFFFFFF, UTF-16 buffer, &length (in: capacity, out: the
 //    name's length, read and written as 32 bits), 0) -> status.
 // The file is made at once by mkstemp in a private directory (mode 0700,
-// made by mkdtemp under the temporary directory); the handle's release
+// made by mkdtemp in the first temporary directory that takes it: the one
+// hostsettempdirectory set, else $TMPDIR, then /tmp); the handle's release
 // removes its files and the directory.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "hostdata.h"
 #include "hostimpl.h"
 #include "services.h"
 
@@ -50,7 +52,6 @@ constexpr int kFileWords = 24;
 
 std::mutex g_tempmutex;
 std::set<std::string> g_tempnames;   // handed out and not yet removed
-std::string g_tempbase;              // empty: $TMPDIR, else /tmp
 std::set<std::string> g_tempdirs;    // private directories not yet removed
 
 // At process exit, what a handle that was never released left behind.
@@ -62,17 +63,14 @@ struct ExitCleanup {
   }
 } g_exitcleanup;
 
-std::string tempbase() {
-  {
-    std::lock_guard<std::mutex> lock(g_tempmutex);
-    if (!g_tempbase.empty()) return g_tempbase;
+// A private directory for the names of a handle, in the first of the
+// process's temporary directories that takes one; empty when none does.
+std::string maketempdir() {
+  for (const std::string& base : temporarydirectories()) {
+    std::string pattern = base + "/ombrix.XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) return pattern;
   }
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && env[0] == '/') {
-    struct stat st{};
-    if (stat(env, &st) == 0 && S_ISDIR(st.st_mode)) return env;
-  }
-  return "/tmp";
+  return "";
 }
 
 struct TempState {
@@ -105,11 +103,11 @@ ZvStatus tempname(ZvSibling* svc, uint64_t, uint64_t, uint64_t, char16_t* buf, u
   if (st == nullptr) return omb::kZvOutOfMemory;
   std::lock_guard<std::mutex> lock(st->mutex);
   if (st->dir.empty()) {
-    std::string pattern = tempbase() + "/ombrix.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return kZvFileFailed;
-    st->dir = pattern;
+    std::string dir = maketempdir();
+    if (dir.empty()) return kZvFileFailed;
+    st->dir = dir;
     std::lock_guard<std::mutex> g(g_tempmutex);
-    g_tempdirs.insert(pattern);
+    g_tempdirs.insert(dir);
   }
   std::string pattern = st->dir + "/util.XXXXXX";
   int fd = mkstemp(pattern.data());
@@ -268,10 +266,7 @@ bool hostistempname(const std::string& path) {
   return g_tempnames.count(path) != 0;
 }
 
-void hostsettempdirectory(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(g_tempmutex);
-  g_tempbase = dir;
-}
+void hostsettempdirectory(const std::string& dir) { settemporarydirectory(dir); }
 
 int64_t hostlivetempnames() {
   std::lock_guard<std::mutex> lock(g_tempmutex);

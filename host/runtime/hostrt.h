@@ -181,8 +181,10 @@ inline constexpr omb::ZvStatus kZvFileFailed = 0x803fc415u;  // a file could not
 inline constexpr omb::ZvStatus kZvEndOfFile = 0x803fc416u;   // a read reached the end of the file
 inline constexpr omb::ZvStatus kZvTooSmall = 0x803fc417u;    // a buffer too small for the result
 
-// Where the temporary-name service makes its private directories (empty:
-// $TMPDIR when it names a directory, else /tmp).
+// The first directory the process's temporaries are tried in, in place of
+// $TMPDIR: the temporary-name service's private directories and the data
+// service's nameless files and rows set aside (empty: $TMPDIR when it names
+// a directory, then /tmp; see temporarydirectories in host/data).
 void hostsettempdirectory(const std::string& dir);
 // Temporary names handed out and not yet removed.
 int64_t hostlivetempnames();

@@ -751,6 +751,7 @@ class RowBlocks {
     int32_t pos = 0;
     while (pos < n) {
       for (size_t i = 0; i < inputs_.size(); ++i) values_[i] = &columns_[i * kStride + static_cast<size_t>(pos)];
+      ombfpsetrows(obsno_ + pos, n - pos);
       int64_t done = canrun_ ? prog->runblock(prog, k, task->derivlevel, n - pos,
                                               static_cast<int32_t>(inputs_.size()), inputs_.data(), values_.data(), msgs)
                              : 0;
@@ -773,6 +774,7 @@ class RowBlocks {
       // cannot run blocks now
       if (ombtesterror(run) != 0 || task->taskfailed != 0) return false;
       task->obscount = base + pos + 1;
+      ombfpsetobservation(obsno_[pos]);
       ZvResetRecord rec{};
       prog->reset(prog, k, &rec);
       for (size_t i = 0; i < targets_.size(); ++i) *targets_[i] = columns_[i * kStride + static_cast<size_t>(pos)];
@@ -865,6 +867,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
   for (;;) {
     if (ombcuringroup(model, cur) == 0 || ombtesterror(run) != 0 || task->taskfailed != 0) return 0;
     task->obscount += 1;
+    ombfpsetobservation(fitobsnumber(cur));
     fitobsreset(model, k);
     if (solving && so != nullptr) {
       if (job != nullptr && job->currentrep != 0 &&
@@ -944,9 +947,19 @@ int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int6
   const FitPassSub* held = sub != nullptr ? fitpasssub(sub) : nullptr;
   OmbFpHold hold(held != nullptr && held->fphold != 0 && !ombfpholding());
   int64_t result = 0;
+  int32_t line = 0;
+  int64_t obs = 0;
+  ombfpsetrows(nullptr, 0);
+  ombfptakenote(&line, &obs);
   {
     const LoopPlanGuard plan(model, k);
     result = taskloop(model, mode, callback, k);
+  }
+  // The place of the loop's first overflow, for the pass's report.
+  ombfpsetrows(nullptr, 0);
+  if (FitPassSub* ps = sub != nullptr ? fitpasssub(sub) : nullptr; ombfptakenote(&line, &obs) && ps != nullptr) {
+    ps->fpline = line;
+    ps->fpobs = obs;
   }
   // The last block's sums and the loop's times, whichever way it ended.
   if (sub != nullptr) fitblockflush(sub);

@@ -6,6 +6,7 @@
 // the passes use.
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
 #include <cstring>
 
 #include "fit/fit.h"
@@ -543,7 +544,10 @@ uint32_t fitpass(OmbThreadCtx* ctx, FitPassMode mode, FitObsCallback callback) {
   const bool holding = ombfpholding();
   for (int64_t j = first; j < last; ++j) {
     ctx->subtasks[j].fpseen = 0;
-    if (FitPassSub* ps = fitpasssub(&ctx->subtasks[j])) ps->fphold = holding ? 1 : 0;
+    if (FitPassSub* ps = fitpasssub(&ctx->subtasks[j])) {
+      ps->fphold = holding ? 1 : 0;
+      ps->fpobs = 0;
+    }
   }
   OmbFpWatch watch;
   ctx->passbegin(ctx, callback, mode);
@@ -559,12 +563,23 @@ uint32_t fitpass(OmbThreadCtx* ctx, FitPassMode mode, FitObsCallback callback) {
   // The last safety net: a condition that no routine of the pass reported,
   // on this thread or on a part thread of the block.  The part threads have
   // finished (the pass waited for them), so their records are read safely.
+  // An overflow is named by the earliest place the tasks' programs noted.
   uint32_t seen = watch.seen();
+  const FitPassSub* first_place = nullptr;
   for (int64_t j = first; j < last; ++j) {
     seen |= ctx->subtasks[j].fpseen;
-    if (FitPassSub* ps = fitpasssub(&ctx->subtasks[j])) ps->fphold = 0;
+    FitPassSub* ps = fitpasssub(&ctx->subtasks[j]);
+    if (ps == nullptr) continue;
+    ps->fphold = 0;
+    if (ps->fpobs > 0 && (first_place == nullptr || ps->fpobs < first_place->fpobs ||
+                          (ps->fpobs == first_place->fpobs && ps->fpline > 0 &&
+                           (first_place->fpline == 0 || ps->fpline < first_place->fpline))))
+      first_place = ps;
   }
-  if (seen != 0) ombfpreportseen(seen, "an observation pass");
+  const char* where = "an observation pass";
+  if ((seen & FE_OVERFLOW) != 0 && first_place != nullptr)
+    where = ombfpoverflowplace(first_place->fpline, first_place->fpobs);
+  if (seen != 0) ombfpreportseen(seen, where);
   return static_cast<uint32_t>(result);
 }
 

@@ -168,6 +168,10 @@ struct FitPassSub {
   // conditions (a trial point of an optimizer): the task loop on a part
   // thread then holds back its own, and hands them over in `fpseen`.
   uint8_t fphold;
+  // The place of the first overflow the task loop's program noted in the
+  // last pass (observation 0: none), for the pass's report.
+  int32_t fpline;
+  int64_t fpobs;
 };
 
 struct FitPassCtx {

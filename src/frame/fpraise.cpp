@@ -6,11 +6,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cfenv>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace omb {
 namespace {
 std::atomic<OmbFpRaiser> g_raiser{nullptr};
 thread_local OmbFpHold* t_hold = nullptr;  // the innermost active hold of this thread
+
+// The rows the program runs next on this thread, and the earliest overflow
+// noted on it (observation 0: none).
+thread_local const int64_t* t_rows = nullptr;
+thread_local int32_t t_nrows = 0;
+thread_local int64_t t_one = 0;
+thread_local int64_t t_noteobs = 0;
+thread_local int32_t t_noteline = 0;
 
 // The watched flag bit of a raise code.
 uint32_t flagof(uint32_t code) {
@@ -102,5 +114,51 @@ void OmbFpHold::report() {
 }
 
 bool ombfpholding() { return t_hold != nullptr; }
+
+void ombfpsetrows(const int64_t* obs, int32_t n) {
+  t_rows = obs;
+  t_nrows = obs != nullptr ? n : 0;
+}
+
+void ombfpsetobservation(int64_t obs) {
+  t_one = obs;
+  ombfpsetrows(&t_one, 1);
+}
+
+void ombfpnoteoverflow(int32_t line, int32_t row) {
+  if (row < 0 || row >= t_nrows) return;
+  const int64_t obs = t_rows[row];
+  if (obs <= 0) return;
+  // at one observation a known line before an unknown one, then the first
+  const bool sooner = t_noteobs == 0 || obs < t_noteobs ||
+                      (obs == t_noteobs && line > 0 && (t_noteline == 0 || line < t_noteline));
+  if (!sooner) return;
+  t_noteobs = obs;
+  t_noteline = line > 0 ? line : 0;
+}
+
+bool ombfptakenote(int32_t* line, int64_t* obs) {
+  const bool noted = t_noteobs != 0;
+  *line = t_noteline;
+  *obs = t_noteobs;
+  t_noteobs = 0;
+  t_noteline = 0;
+  return noted;
+}
+
+const char* ombfpoverflowplace(int32_t line, int64_t obs) {
+  char text[96];
+  if (line > 0)
+    std::snprintf(text, sizeof text, "the statement at line %d, observation %lld", static_cast<int>(line),
+                  static_cast<long long>(obs));
+  else
+    std::snprintf(text, sizeof text, "the program at observation %lld", static_cast<long long>(obs));
+  // A raise held back keeps the text's address: each name is kept once, for
+  // good (a run has few places).
+  static std::mutex lock;
+  static std::set<std::string> names;
+  const std::lock_guard<std::mutex> guard(lock);
+  return names.insert(text).first->c_str();
+}
 
 }  // namespace omb

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "omb_grammar.h"
+#include "omb_hostcall.h"
 #include "omb_tree.h"
 #include "omb_model.h"
 #include "omb_thread.h"
@@ -77,7 +78,7 @@ int32_t ombentryidxcmp(const void* a, const void* b);
 
 // Fills the 344-byte grammar record at `grammar` and returns it.  Allocates
 // nothing; every call gives the same bytes.
-OmbGrammar* ombgrammar(OmbGrammar* grammar);
+OMB_HOSTCALL OmbGrammar* ombgrammar(OmbGrammar* grammar);
 
 // ---------------------------------------------------------------------------
 // Task layout.  Every operation reads the mode word: 1 estimation (thread

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "omb_hostcall.h"
+
 namespace omb {
 
 inline constexpr uint32_t kFpOverflow = 0xC0000091u;      // floating-point overflow
@@ -66,7 +68,7 @@ class OmbFpWatch {
 // condition kept on (to the enclosing hold, else to the raiser) and the
 // destructor drops whatever was not handed on.  A hold constructed inactive
 // does nothing.  Holds nest; one belongs to one thread.
-class OmbFpHold {
+class OMB_HOSTCALL OmbFpHold {
  public:
   explicit OmbFpHold(bool active = true);
   ~OmbFpHold();
@@ -93,5 +95,30 @@ bool ombfpholding();
 // invalid operation) once through ombfpraise, naming `where` (8-bit text
 // that outlives the call); nothing when `conditions` holds none of them.
 void ombfpreportseen(uint32_t conditions, const char* where);
+
+// ---------------------------------------------------------------------------
+// The place of an overflow: the statement of the model program and the
+// observation it ran at, for the report of the pass.  The observation loop
+// names the observations of the rows the program runs next on the calling
+// thread; the program, when a run of its code overflowed, notes the line of
+// the statement and the row; the task loop takes the thread's note and hands
+// it to the thread that reports, which names the earliest of its tasks'.
+// ---------------------------------------------------------------------------
+
+// The observation numbers of the `n` rows the program runs next on the
+// calling thread (`obs` stays the caller's while they run); n 0: none.
+void ombfpsetrows(const int64_t* obs, int32_t n);
+// The same for one row.
+void ombfpsetobservation(int64_t obs);
+// Notes an overflow at the statement of source line `line` (0: not known) in
+// row `row` of the rows named last; the thread keeps the earliest note, by
+// observation and then line.  Nothing outside named rows.
+OMB_HOSTCALL void ombfpnoteoverflow(int32_t line, int32_t row);
+// Takes the calling thread's note and clears it: false when there is none.
+bool ombfptakenote(int32_t* line, int64_t* obs);
+// The name of a place for ombfpreportseen: "the statement at line L,
+// observation N" ("the program at observation N" when the line is not
+// known); the text lives as long as the process.
+const char* ombfpoverflowplace(int32_t line, int64_t obs);
 
 }  // namespace omb

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "omb_hostcall.h"
 #include "prb/prbexp.h"
 
 namespace omb {
@@ -34,23 +35,23 @@ namespace omb {
 // is computed to within one unit in the last place, overflow giving the
 // standard missing value and underflow 0.  A NaN argument (x != 0) gives the
 // standard missing value.
-double prbpow(double x, double y);
+OMB_HOSTCALL double prbpow(double x, double y);
 
 // ---------------------------------------------------------------------------
 // Normal family (prbnormal.cpp)
 // ---------------------------------------------------------------------------
 
-double prberf(double x);
-double prberfc(double x);
-double prbnormcdf(double x);
+OMB_HOSTCALL double prberf(double x);
+OMB_HOSTCALL double prberfc(double x);
+OMB_HOSTCALL double prbnormcdf(double x);
 // log Phi(x), log(1 - Phi(x)), log phi(x).  1 when the Mills ratio fails
 // (|x| >= 5), only the log density stored; 1 and all three missing for a NaN x.
 int32_t prbnormlogs(double x, double* log_cdf, double* log_sf, double* log_pdf);
 // Phi^-1(p); p = 0 gives -37.64030867301702, p = 1 gives 7.941345326170997,
 // -37.51776241585513 when the deep-tail Newton iteration fails.
-double prbnorminv(double p);
+OMB_HOSTCALL double prbnorminv(double p);
 // CDF of the inverse Gaussian distribution with mean 1 and shape lambda.
-double prbinvgausscdf(double x, double lambda);
+OMB_HOSTCALL double prbinvgausscdf(double x, double lambda);
 // Phi(a) - Phi(b) without cancellation; h = a - b is used near a = b.
 double prbnormdiff(double a, double b, double h);
 
@@ -58,10 +59,10 @@ double prbnormdiff(double a, double b, double h);
 // Digamma, expm1, log1p, Mills ratio (prbspecial.cpp)
 // ---------------------------------------------------------------------------
 
-int32_t prbdigamma(double x, double* result);
+OMB_HOSTCALL int32_t prbdigamma(double x, double* result);
 int32_t prbdigammadiff(double x, double y, double* result);
-double prbexpm1(double x);
-double prblog1p(double x);
+OMB_HOSTCALL double prbexpm1(double x);
+OMB_HOSTCALL double prblog1p(double x);
 // (1 - Phi(x)) / phi(x); 1 when the continued fraction needs 100 terms or more.
 int32_t prbmills(double x, double* result);
 
@@ -69,8 +70,8 @@ int32_t prbmills(double x, double* result);
 // Log-gamma family (prblgamma.cpp)
 // ---------------------------------------------------------------------------
 
-double prblgamma(double x);           // -99.0 for x <= 2.225073858507202e-308
-double prbstirling(double x);         // ln Gamma(x) - Stirling's formula, x >= 10
+OMB_HOSTCALL double prblgamma(double x);           // -99.0 for x <= 2.225073858507202e-308
+OMB_HOSTCALL double prbstirling(double x);         // ln Gamma(x) - Stirling's formula, x >= 10
 double prblbeta(double a, double b);  // +99.0 for a <= 0 or b <= 0
 int32_t prblmvgamma(double x, int32_t p, double* result);
 
@@ -80,11 +81,11 @@ int32_t prblmvgamma(double x, int32_t p, double* result);
 
 // P(a, x), Q(a, x) and the gamma density at x; status 1 with P = Q = -2 and
 // density 0 on bad arguments or a non-converging expansion.
-int32_t prbincgamma(double x, double a, double* lower, double* upper, double* density);
+OMB_HOSTCALL int32_t prbincgamma(double x, double a, double* lower, double* upper, double* density);
 int32_t prbgammalpdf(double x, double a, double* result);
 // I_x(a, b) and the beta density at x.  1 (outputs untouched) when a or b
 // exceeds 2147483647; -1 with I = -1 and density 0 on other failures.
-int32_t prbincbeta(double x, double a, double b, double* value, double* density);
+OMB_HOSTCALL int32_t prbincbeta(double x, double a, double b, double* value, double* density);
 int32_t prbbetalpdf(double x, double a, double b, double* result);
 
 // ---------------------------------------------------------------------------
@@ -95,7 +96,7 @@ double prbtpvalue(double t_squared, int32_t df);     // -2 on failure
 double prbtaupvalue(double v, int32_t n);            // missing on failure
 double prbchiupper(double x, int32_t df);            // missing on failure
 double prbfupper(double f, double df1, double df2);  // -1 bad arguments, -2 failure
-int32_t prbchiinv(double p, double df, double* x);
+OMB_HOSTCALL int32_t prbchiinv(double p, double df, double* x);
 
 // ---------------------------------------------------------------------------
 // Both tails at any shapes (prbtails.cpp)
@@ -126,11 +127,11 @@ int32_t prbgammatails(double y, double a, double* lower, double* upper);
 // ---------------------------------------------------------------------------
 
 int32_t prbtinvcentral(double p, double df, double* x);
-int32_t prbbetainvnewton(double p, double a, double b, double* x);
-int32_t prbtcdf(double t, double df, double delta, double* cdf);
+OMB_HOSTCALL int32_t prbbetainvnewton(double p, double a, double b, double* x);
+OMB_HOSTCALL int32_t prbtcdf(double t, double df, double delta, double* cdf);
 int32_t prbtcdfseries(int32_t k, double t, double df, double delta, double* deviation_sum,
                       double* start_sum, double tolerance = 2e-15);
-int32_t prbtinv(double p, double df, double delta, double* t);
+OMB_HOSTCALL int32_t prbtinv(double p, double df, double delta, double* t);
 // Integrand of the integration path: Phi(c sqrt(y) - delta) times the gamma
 // density of y; context holds c, delta, nu/2 - 1 and ln Gamma(nu/2).
 int32_t prbtcdfkernel(double y, void* context, double* value);
@@ -281,7 +282,7 @@ struct PrbGammaState {
   double x_floor = 0;
 };
 
-int32_t prbgammalog(PrbGammaState* state);
+OMB_HOSTCALL int32_t prbgammalog(PrbGammaState* state);
 int32_t prbgammalogcf(PrbGammaState* state);
 int32_t prbgammalogint(PrbGammaState* state);
 int32_t prbgammaintegrand(double t, void* state, double* value);
@@ -343,7 +344,7 @@ struct PrbNtState {
   int32_t small_nu = 0;
 };
 
-int32_t prbntlog(PrbNtState* state);
+OMB_HOSTCALL int32_t prbntlog(PrbNtState* state);
 int32_t prbntlogtails(PrbNtState* state);
 int32_t prbntlogkernel(double y, void* state, double* value);
 int32_t prbntlogpdf(double t, double nu, double delta, double* log_density);
@@ -369,7 +370,7 @@ struct PrbNcChiState {
   double x_floor = 0;
 };
 
-int32_t prbncchicdf(double x, double nu, double lambda, double* lower, double* upper);
+OMB_HOSTCALL int32_t prbncchicdf(double x, double nu, double lambda, double* lower, double* upper);
 int32_t prbncchilog(PrbNcChiState* state);
 int32_t prbncchilogtails(PrbNcChiState* state);
 int32_t prbncchilogseries(PrbNcChiState* state);

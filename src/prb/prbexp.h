@@ -6,11 +6,13 @@
 // Included by: frame
 #pragma once
 
+#include "omb_hostcall.h"
+
 namespace omb {
 
 // e^x.  Above 709.78271289339 reports kFpOverflow through ombfpraise() and
 // then returns the overflowed value (+infinity).  0 below -708.3964185, 1 for
 // |x| < 2.710505e-20.  A NaN argument gives the standard missing value.
-double prbexp(double x);
+OMB_HOSTCALL double prbexp(double x);
 
 }  // namespace omb

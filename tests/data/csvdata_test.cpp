@@ -752,6 +752,61 @@ TEST(CsvOutputTest, RowsSetAsideAndThenAbandonedLeaveNothing) {
   }
 }
 
+// The directory the host sets for its temporaries comes first for the data
+// service's too, in $TMPDIR's place: a nameless file and the rows set aside
+// go there, and then /tmp and the place beside the output follow as before.
+TEST(CsvOutputTest, HostTemporaryDirectoryTakesRowsSetAside) {
+  Scratch out, envdir, hostdir;
+  // Files of `dir` open in this process that have no name any more.
+  const auto nameless = [](const fs::path& dir) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind(dir.string() + "/", 0) == 0 && target.find("(deleted)") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  const char* oldtmp = std::getenv("TMPDIR");
+  const std::string saved = oldtmp != nullptr ? oldtmp : "";
+  ::setenv("TMPDIR", envdir.dir.c_str(), 1);
+  EXPECT_EQ(ombhost::temporarydirectories("/beside"),
+            (std::vector<std::string>{envdir.dir.string(), "/tmp", "/beside"}));
+  ombhost::hostsettempdirectory(hostdir.dir.string());
+  EXPECT_EQ(ombhost::temporarydirectories("/beside"),
+            (std::vector<std::string>{hostdir.dir.string(), "/tmp", "/beside"}));
+  std::string error;
+  const int fd = ombhost::namelesstemporary(&error);
+  ASSERT_GE(fd, 0) << error;
+  EXPECT_EQ(nameless(hostdir.dir), 1);
+  ::close(fd);
+  {
+    DataModel m;
+    ombhost::DataService svc;
+    m.model.datasvc = svc.object();
+    svc.setchunkbytes(44 * 5);
+    OutSet set(m, 1);
+    ASSERT_EQ(set.out.d.reclen, 44);
+    const std::string path = (out.dir / "out.csv").string();
+    svc.addoutput(&set.out.d, path);
+    std::string want = "G,T,X\n";
+    for (int64_t o = 0; o < 60; ++o) {
+      set.row(0, 0, 59 - o, static_cast<double>(59 - o), "t");
+    }
+    EXPECT_EQ(nameless(hostdir.dir), 1);
+    EXPECT_EQ(nameless(envdir.dir), 0);
+    ASSERT_EQ(svc.close(), 0u) << svc.error();
+    for (int64_t o = 0; o < 60; ++o) want += "0,t," + std::to_string(o) + "\n";
+    EXPECT_EQ(slurp(path), want);
+  }
+  ombhost::hostsettempdirectory("");
+  EXPECT_EQ(ombhost::temporarydirectories().front(), envdir.dir.string());
+  EXPECT_TRUE(envdir.entries().empty());
+  EXPECT_TRUE(hostdir.entries().empty());
+  if (oldtmp != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
 TEST(CsvOutputTest, NumberFormatReadsBack) {
   struct Case {
     double value;

@@ -120,6 +120,25 @@ TEST(TempNames, TooSmallABufferLeavesNothing) {
   omb::zvrelease(svc);
 }
 
+// A temporary directory that cannot take the private directory is passed
+// over for the next one: a first directory that does not exist leaves the
+// names to /tmp.
+TEST(TempNames, DirectoryThatTakesNothingFallsBackToTmp) {
+  ScratchTemp scratch;
+  const std::string missing = scratch.dir + "/absent";
+  ombhost::hostsettempdirectory(missing);
+  omb::ZvSibling* svc = load("zvhamo");
+  uint32_t status = 1;
+  const std::string name = ombhost::hostutf8(tempname(svc, &status));
+  ASSERT_EQ(status, 0u);
+  EXPECT_EQ(name.rfind("/tmp/ombrix.", 0), 0u) << name;
+  EXPECT_TRUE(exists(name));
+  EXPECT_FALSE(exists(missing));
+  EXPECT_EQ(omb::zvrelease(svc), 0u);
+  EXPECT_FALSE(exists(name));
+  EXPECT_FALSE(exists(name.substr(0, name.rfind('/'))));
+}
+
 std::vector<double> values(int n, double from) {
   std::vector<double> v(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = from + 0.5 * i;

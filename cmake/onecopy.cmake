@@ -1,0 +1,49 @@
+# Checks that a program runs the library's one copy of its routines (cmake -P,
+# after the ombrix command is linked and as a test):
+#   NM       the symbol lister
+#   PROGRAM  the program
+#   LIBRARY  libombrix.so, unstripped
+# Every routine and datum of namespace omb that the program defines itself is
+# looked up among the library's symbols, the hidden ones included; one the
+# library defines too is a second copy (with state of its own, as the
+# floating-point raiser's) and fails the check.  Code of the library's headers
+# that the host instantiates for itself (the tree template over the host's
+# key orders) is the host's own and passes.
+cmake_minimum_required(VERSION 3.25)
+
+# The mangled names of the omb symbols `file` defines, in `out`.
+function(ombdefined file out)
+  execute_process(COMMAND ${NM} --defined-only ${file} OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} ${file}: ${err}")
+  endif()
+  string(REPLACE "\n" ";" lines "${text}")
+  set(names)
+  foreach(line IN LISTS lines)
+    # routines, data, vtables, guards and thread-local wrappers of omb
+    if(line MATCHES "^[0-9a-f]+ [A-Za-z] (_Z(GV|TH|TW|TV|TI|TS)?Z?N[KVrO]*3omb[0-9A-Za-z_.]*)$")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+ombdefined(${LIBRARY} library)
+ombdefined(${PROGRAM} program)
+list(LENGTH library nlibrary)
+if(nlibrary LESS 100)
+  message(FATAL_ERROR "${LIBRARY} lists ${nlibrary} routines of omb: stripped?")
+endif()
+set(copies)
+foreach(name IN LISTS program)
+  if(name IN_LIST library)
+    list(APPEND copies ${name})
+  endif()
+endforeach()
+if(copies)
+  list(LENGTH copies n)
+  list(JOIN copies "\n  " shown)
+  message(FATAL_ERROR "${PROGRAM} defines ${n} routines of the library itself instead of using those of "
+                      "${LIBRARY}:\n  ${shown}")
+endif()

@@ -1,0 +1,92 @@
+// An overflow in a FIT's observation pass stops the run, and its message
+// names the statement of the program and the observation where the first
+// overflowed value was stored, whether the program runs observations in
+// blocks or one at a time, and whatever the thread count.
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+#include "e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+constexpr int kRows = 600;  // more than one block of rows
+
+double xat(int i) { return i / 500.0; }
+
+// The first observation whose value of `f` at x overflows, computed here.
+template <class F>
+int firstoverflow(F f) {
+  for (int i = 1; i <= kRows; ++i)
+    if (std::isinf(f(xat(i)))) return i;
+  return 0;
+}
+
+TEST(OverflowPlace, MessageNamesStatementAndObservation) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  {
+    std::ofstream data(dir / "d.csv");
+    data << "x,y\n";
+    for (int i = 1; i <= kRows; ++i) {
+      char line[80];
+      std::snprintf(line, sizeof line, "%.17g,%.17g\n", xat(i), 1 + 2 * xat(i) + 0.01 * ((i * 7) % 5 - 2));
+      data << line;
+    }
+  }
+  // exp overflows where 1000 x exceeds log(DBL_MAX); the product where it
+  // exceeds DBL_MAX.
+  const int expat = firstoverflow([](double x) { return x * 1000 > std::log(DBL_MAX) ? HUGE_VAL : 0.0; });
+  const int productat = firstoverflow([](double x) { return x * 1e306 * 500; });
+  ASSERT_GT(expat, 256);  // in the second block
+  ASSERT_GT(productat, 1);
+  ASSERT_LT(productat, expat);
+  struct Case {
+    const char* what;
+    const char* program;
+    int line, observation;
+  };
+  const Case cases[] = {
+      {"an unused variable, blocks of rows", "parms a b;\ny = a + b*x;\nw = exp(1000*x);\nfit y / data=d;\n", 3,
+       expat},
+      {"an unused variable, more threads",
+       "parms a b;\ny = a + b*x;\nw = exp(1000*x);\nfit y / data=d threads=4;\n", 3, expat},
+      {"one row at a time (a lag)", "parms a b;\ny = a + b*x;\nv = lag(x);\nw = exp(1000*x);\nfit y / data=d;\n", 4,
+       expat},
+      {"a product, no routine raising", "parms a b;\ny = a + b*x;\nu = x;\nw = x * 1e306 * 500;\nfit y / data=d;\n",
+       4, productat},
+      {"the fitted equation", "parms a b;\nv = 1;\ny = a + b*exp(1000*x);\nfit y / data=d;\n", 3, expat},
+      {"the earlier observation of two statements",
+       "parms a b;\ny = a + b*x;\nw = exp(1000*x);\nz = x * 1e306 * 500;\nfit y / data=d threads=3;\n", 4, productat},
+      {"the earlier of two statements at one observation",
+       "parms a b;\ny = a + b*x;\nw = exp(1000*x);\nz = 2 * exp(1000*x);\nfit y / data=d;\n", 3, expat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::ProgramRun r = e2e::runprogram(dir, c.program);
+    EXPECT_EQ(r.status, 7) << r.err;
+    const std::string want = "Floating-point overflow in the statement at line " + std::to_string(c.line) +
+                             ", observation " + std::to_string(c.observation) + ".";
+    EXPECT_EQ(count(r.err, want), 1) << r.err;
+    EXPECT_EQ(count(r.err, "Floating-point"), 1) << r.err;
+  }
+  // Nothing overflows below the first such observation.
+  {
+    std::ofstream data(dir / "d.csv");
+    data << "x,y\n";
+    for (int i = 1; i < expat; ++i) data << xat(i) << "," << 1 + 2 * xat(i) + 0.01 * (i % 3) << "\n";
+  }
+  const e2e::ProgramRun r = e2e::runprogram(dir, "parms a b;\ny = a + b*x;\nw = exp(1000*x);\nfit y / data=d;\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.err, "Floating-point"), 0) << r.err;
+}
+
+}  // namespace
