@@ -117,9 +117,9 @@ int32_t prbbetatails(double f, double fm1, double a, double b, double* lower, do
 // F(df1, df2) at f, Student's t with df degrees of freedom at t (any real
 // t), chi-square with df degrees of freedom at x, and P(a, y), Q(a, y) of the
 // gamma distribution of shape a.
-int32_t prbftails(double f, double df1, double df2, double* lower, double* upper);
-int32_t prbttails(double t, double df, double* lower, double* upper);
-int32_t prbchitails(double x, double df, double* lower, double* upper);
+OMB_HOSTCALL int32_t prbftails(double f, double df1, double df2, double* lower, double* upper);
+OMB_HOSTCALL int32_t prbttails(double t, double df, double* lower, double* upper);
+OMB_HOSTCALL int32_t prbchitails(double x, double df, double* lower, double* upper);
 int32_t prbgammatails(double y, double a, double* lower, double* upper);
 
 // ---------------------------------------------------------------------------
