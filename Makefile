@@ -107,13 +107,15 @@ asan-build: setup
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target ombrix_cli kelpix_fuzz csv_fuzz
 
 # The test program of the main tree runs the sanitized program (it is only the
-# driver: what is checked is the program it starts).
+# driver: what is checked is the program it starts).  The end-to-end tests listed in
+# tests/e2e/sanitizer-skip.txt are left out (they repeat what others run).
+ASAN_E2E_SKIP := $(shell grep -v -e '^\#' -e '^$$' tests/e2e/sanitizer-skip.txt | paste -sd'|' -)
 asan: asan-build configure
 	cmake --build $(BUILD) -j $(JOBS) --target e2e_test
 	rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
 	@status=0; \
 	(cd $(BUILD) && env $(ASAN_E2E_ENV) OMBRIX_TEST_CLI=$(abspath $(ASAN_BUILD))/host/ombrix/ombrix \
-	  ctest -L '^e2e_test$$' -j $(JOBS) --output-on-failure) || status=1; \
+	  ctest -L '^e2e_test$$' -E '^($(ASAN_E2E_SKIP))$$' -j $(JOBS) --output-on-failure) || status=1; \
 	[ $$status -ne 0 ] || $(ASAN_ENV) bash examples/run.sh $(ASAN_BUILD) >/dev/null || status=1; \
 	if [ -n "$$(ls -A $(ASAN_LOGS))" ]; then cat $(ASAN_LOGS)/*; echo "asan: sanitizer reports above"; status=1; fi; \
 	exit $$status
