@@ -6,23 +6,29 @@
 # Every routine and datum of namespace omb that the program defines itself is
 # looked up among the library's symbols, the hidden ones included; one the
 # library defines too is a second copy (with state of its own, as the
-# floating-point raiser's) and fails the check.  Code of the library's headers
+# floating-point raiser's) and fails the check.  A constant of a header that an
+# unoptimised build emits in read-only data holds no state and passes.  Code of
+# the library's headers
 # that the host instantiates for itself (the tree template over the host's
 # key orders) is the host's own and passes.
 cmake_minimum_required(VERSION 3.25)
 
 # The mangled names of the omb symbols `file` defines, in `out`.
 function(ombdefined file out)
-  execute_process(COMMAND ${NM} --defined-only ${file} OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
+  execute_process(COMMAND ${NM} --defined-only --format=sysv ${file} OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${NM} ${file}: ${err}")
   endif()
   string(REPLACE "\n" ";" lines "${text}")
   set(names)
   foreach(line IN LISTS lines)
-    # routines, data, vtables, guards and thread-local wrappers of omb
-    if(line MATCHES "^[0-9a-f]+ [A-Za-z] (_Z(GV|TH|TW|TV|TI|TS)?Z?N[KVrO]*3omb[0-9A-Za-z_.]*)$")
-      list(APPEND names ${CMAKE_MATCH_1})
+    # routines, data, vtables, guards and thread-local wrappers of omb; the
+    # lines read name|value|class|type|size|line|section
+    if(line MATCHES "^(_Z(GV|TH|TW|TV|TI|TS)?Z?N[KVrO]*3omb[0-9A-Za-z_.]*) *\\|.*\\|([^|]*)$")
+      set(name ${CMAKE_MATCH_1})
+      if(NOT CMAKE_MATCH_3 MATCHES "^\\.rodata")
+        list(APPEND names ${name})
+      endif()
     endif()
   endforeach()
   list(REMOVE_DUPLICATES names)
