@@ -231,5 +231,8 @@ void fitparmdefault(OmbModel* model);
 // declared in the headers of the folders that define them).
 // ---------------------------------------------------------------------------
 void fitoptnew(OmbThreadCtx* ctx);
+// Closes every table of every context (the main, grid and random-effects
+// inner tables) and releases their pools.
+void fitoptcloseall(OmbModel* model);
 
 }  // namespace omb
