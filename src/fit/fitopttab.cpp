@@ -1,8 +1,9 @@
 // The main optimizer method table of a thread context: built as the last step
 // of the context's set-up, with the back end the method options choose, in a
-// pool of the context's own that fitoptcloseall releases.  The context gets
-// the tables through which the back ends call the stage's evaluation services
-// and the statistics back (opt/opteval.h) with it.
+// pool of the context's own that fitoptcloseall releases; and, before any
+// table of the context is made, the tables through which the back ends call
+// the stage's evaluation services, the statistics and the random effects
+// (opt/opteval.h).
 
 #include "fit/fit.h"
 #include "fit/fiteval.h"
@@ -56,10 +57,13 @@ void openmain(OmbThreadCtx* ctx, OptMethods* t, int32_t k) {
 
 }  // namespace
 
-void fitoptnew(OmbThreadCtx* ctx) {
+void fitoptcalls(OmbThreadCtx* ctx) {
   ctx->opteval = &kStageEvaluator;
   ctx->optstat = fstoptcalls();
   ctx->optrfx = rfxoptcalls();
+}
+
+void fitoptnew(OmbThreadCtx* ctx) {
   if (ctx->optpool == nullptr) ctx->optpool = optpoolnew();
   if (ctx->optpool == nullptr) {
     ombseterror(ctx->model->runopts);

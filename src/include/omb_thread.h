@@ -258,7 +258,7 @@ struct OmbThreadCtx {
   OptMethods* opt;
   // What the optimizers call on this context (opt/opteval.h): the stage's
   // evaluator, the statistics' and the random effects' routines, hung by the
-  // stage when it makes the main table.
+  // stage's set-up before it makes any optimizer table.
   const OptEvaluator* opteval;
   const OptStatCalls* optstat;
   const OptRfxCalls* optrfx;

@@ -6,9 +6,9 @@
 //                  the objective, gradient and second derivatives, the
 //                  restrictions, the variance-model run's pass and matrix,
 //                  the used count of a worker's window and the degrees of
-//                  freedom of the equations.  The stage hangs it in
-//                  OmbThreadCtx::opteval when it makes the context's main
-//                  method table (fitoptnew).
+//                  freedom of the equations.  The stage defines it and its
+//                  set-up hangs it in OmbThreadCtx::opteval before it makes
+//                  any table of the context (fitoptcalls).
 //   OptStatCalls   what the estimation statistics offer: the standard errors
 //                  after a variance-model run and the rows of a pushed
 //                  sub-problem (a TEST record).  The statistics define it

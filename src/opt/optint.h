@@ -96,7 +96,7 @@ inline void optsetparmvalue(FitProblem& b, int32_t i, double v) {
 // ---------------------------------------------------------------------------
 
 // The stage's evaluator and the statistics' services of problem p (hung by
-// the stage with the main table; every problem that is evaluated has them).
+// the stage's set-up; every problem that is evaluated has them).
 inline const OptEvaluator& opteval(const OmbThreadCtx* p) { return *p->opteval; }
 inline const OptStatCalls& optstat(const OmbThreadCtx* p) { return *p->optstat; }
 
