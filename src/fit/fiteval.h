@@ -1,13 +1,14 @@
-// Estimation engine: the services that the optimizer back ends call by name
-// on an estimation problem (a thread context): parameters in and out, the
-// objective, gradient and second derivatives, restrictions, the alternate
-// runs of the variance model, the final covariance and the degrees of freedom
-// of the equations, with the method codes and record helpers they read.
+// Estimation engine: the evaluation services of an estimation problem (a
+// thread context): parameters in, the objective, gradient and second
+// derivatives, restrictions, the alternate runs of the variance model, the
+// final covariance and the degrees of freedom of the equations, with the
+// method codes and record helpers they read.
 //
-// The optimizer sits below the estimation engine; it includes this header
-// for these declarations only, and the routines are resolved where the
-// library's objects are linked together.  It includes nothing above the
-// records and the frame.
+// The optimizer back ends call these services through the problem's
+// evaluator (OptEvaluator, opt/opteval.h), which the stage fills with them
+// (fitoptnew); the optimizer includes this header for the record helpers
+// only.  The statistics and the random-effects passes call the services by
+// name.  It includes nothing above the records and the frame.
 //
 // Included by: opt fitstat rfx
 #pragma once
@@ -50,7 +51,7 @@ void ombparmdf(OmbThreadCtx* ctx, FitProblem* vmodel, uint32_t flag);
 int64_t fitrefnused(const FitThreadAcc* acc);
 
 // ---------------------------------------------------------------------------
-// Evaluation services called back by the optimizer back ends
+// Evaluation services (the entries of the stage's evaluator)
 // ---------------------------------------------------------------------------
 
 int32_t fitobjective(OmbThreadCtx* ctx);
@@ -65,11 +66,5 @@ int32_t fitobjpass(OmbThreadCtx* ctx);
 int64_t fitobjpartobs(OmbModel* model, int64_t task);
 int32_t fitxpxborder(OmbThreadCtx* ctx);
 void fitputparms(OmbThreadCtx* ctx, const double* v);
-void fitputparmsn(OmbThreadCtx* ctx, int32_t n, const double* v);
-void fitgetparms(OmbThreadCtx* ctx, int32_t n, double* out);
-
-// The estimation statistics' standard errors and t values from the calling
-// worker's result matrix, after the variance-model run of a back end.
-void fststderr(OmbThreadCtx* ctx);
 
 }  // namespace omb

@@ -331,7 +331,7 @@ void fitrobustcov(OmbThreadCtx* ctx) {
   // A back end without the reduction to the free directions (QUEM) cannot
   // give the sandwich: the step is skipped with a warning.
   if (ctx->opt == nullptr || !optslotfilled(ctx->opt, 33)) {
-    ombmsg(ctx->model->msgs, kZvLevelWarning, kFitMsgSlotSkipped, "heteroscedasticity-consistent covariance");
+    ombmsg(ctx->model->msgs, kZvLevelWarning, kOptMsgSlotSkipped, "heteroscedasticity-consistent covariance");
     std::atomic_ref<int32_t>(runopts(ctx)->warncount).fetch_add(1, std::memory_order_relaxed);
     return;
   }

@@ -1,16 +1,40 @@
 // The main optimizer method table of a thread context: built as the last step
 // of the context's set-up, with the back end the method options choose, in a
-// pool of the context's own that fitoptcloseall releases.
+// pool of the context's own that fitoptcloseall releases; and, before any
+// table of the context is made, the tables through which the back ends call
+// the stage's evaluation services, the statistics and the random effects
+// (opt/opteval.h).
 
 #include "fit/fit.h"
+#include "fit/fiteval.h"
+#include "fit/fitsetup.h"
+#include "fitstat/fitstat.h"
 #include "frame/frame.h"
+#include "frame/model.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/opt.h"
+#include "rfx/rfxrecord.h"
 
 namespace omb {
 
 namespace {
+
+// The stage's evaluation services as the optimizers call them.
+constexpr OptEvaluator kStageEvaluator{
+    .putparms = fitputparms,
+    .objective = fitobjective,
+    .objfinish = fitobjfinish,
+    .gradient = fitgradient,
+    .addgrad = fitaddgrad,
+    .gethess = fitgethess,
+    .finalcov = fitfinalcov,
+    .restrictions = fitevalrestrict,
+    .objpass = fitobjpass,
+    .xpxborder = fitxpxborder,
+    .refnused = fitrefnused,
+    .parmdf = ombparmdf,
+};
 
 void reportopt(void* context, int32_t level, uint32_t number, const char* insert) {
   auto* ctx = static_cast<OmbThreadCtx*>(context);
@@ -33,6 +57,12 @@ void openmain(OmbThreadCtx* ctx, OptMethods* t, int32_t k) {
 
 }  // namespace
 
+void fitoptcalls(OmbThreadCtx* ctx) {
+  ctx->opteval = &kStageEvaluator;
+  ctx->optstat = fstoptcalls();
+  ctx->optrfx = rfxoptcalls();
+}
+
 void fitoptnew(OmbThreadCtx* ctx) {
   if (ctx->optpool == nullptr) ctx->optpool = optpoolnew();
   if (ctx->optpool == nullptr) {
@@ -49,6 +79,30 @@ void fitoptnew(OmbThreadCtx* ctx) {
   spec.open = openmain;
   ctx->opt = fitopttable(ctx, spec);
   if (ctx->opt == nullptr) ombseterror(ctx->model->runopts);
+}
+
+void fitoptcloseall(OmbModel* model) {
+  const int64_t nctx = ombnctx(model);
+  for (int64_t c = 0; c < nctx; ++c) {
+    OmbThreadCtx* ctx = model->ctxs + c;
+    if (OptMethods* t = ctx->opt; t != nullptr && optslotfilled(t, 37)) t->close(t);
+    auto* grid = reinterpret_cast<OptMethods*>(ctx->gridopt);
+    for (int32_t k = 0; grid != nullptr && k < ctx->gridtables; ++k)
+      if (optslotfilled(grid + k, 37)) grid[k].close(grid + k);
+    rfxinnerclose(ctx);
+    if (ctx->optpool != nullptr) {
+      optpooldel(static_cast<OptPool*>(ctx->optpool));
+      ctx->optpool = nullptr;
+      ctx->opt = nullptr;
+    }
+    // The grid tables and their optimizers live in a pool of their own.
+    if (ctx->gridhostobj != nullptr) {
+      optpooldel(static_cast<OptPool*>(ctx->gridhostobj));
+      ctx->gridhostobj = nullptr;
+      ctx->gridopt = nullptr;
+      ctx->gridtables = 0;
+    }
+  }
 }
 
 }  // namespace omb

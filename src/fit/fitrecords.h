@@ -221,10 +221,6 @@ inline constexpr uint8_t kFitAuxHetero = 3;
 // testcount words of the cross-products, block sums too.
 inline constexpr uint8_t kFitAuxFirstStage = 4;
 
-// A message of the profile-likelihood intervals and the stage: an optimizer
-// operation the back end does not offer.
-inline constexpr uint32_t kFitMsgOptUnavailable = 0x863fcc0fu;  // %hs the optimizer operation
-
 // Program symbol kinds (methods 120/121).
 inline constexpr int64_t kKindNone = 0;
 inline constexpr int64_t kKindModelVar = 10;

@@ -612,6 +612,7 @@ void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
 }
 
 void fitsetupctx(OmbThreadCtx* ctx) {
+  fitoptcalls(ctx);
   setupctx(ctx);
   // the optimizer method table is made whether or not the set-up failed
   fitoptnew(ctx);

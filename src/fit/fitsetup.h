@@ -231,5 +231,12 @@ void fitparmdefault(OmbModel* model);
 // declared in the headers of the folders that define them).
 // ---------------------------------------------------------------------------
 void fitoptnew(OmbThreadCtx* ctx);
+// Hangs in the context what its optimizers call (the stage's evaluator, the
+// statistics' and the random effects' tables), before the set-up makes any
+// of its tables (the random-effects inner tables are made with its work areas).
+void fitoptcalls(OmbThreadCtx* ctx);
+// Closes every table of every context (the main, grid and random-effects
+// inner tables) and releases their pools.
+void fitoptcloseall(OmbModel* model);
 
 }  // namespace omb

@@ -24,6 +24,7 @@
 #include "fit/fitrecords.h"
 #include "frame/model.h"
 #include "omb_thread.h"
+#include "opt/optwrap.h"
 
 namespace omb {
 
@@ -36,7 +37,6 @@ inline constexpr uint32_t kFitMsgOuterLimit = 0x863fcc00u;      // %hs stage nam
 inline constexpr uint32_t kFitMsgOwnOuter = 0x863fcc50u;        // %hs stage name
 inline constexpr uint32_t kFitMsgExtraStats = 0x863fcbf8u;
 inline constexpr uint32_t kFitMsgSandwichCut = 0x863fcbd4u;
-inline constexpr uint32_t kFitMsgSlotSkipped = 0x863fcc70u;     // %hs what was skipped
 
 // Value limits of the stage numerics.
 inline constexpr double kFitTermLimit = 1.7976931348623155e304;

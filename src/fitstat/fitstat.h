@@ -17,6 +17,8 @@
 #include "fitstat/fstsscp.h"
 #include "omb_stmt.h"
 #include "omb_thread.h"
+#include "opt/opteval.h"
+#include "opt/optwrap.h"
 
 namespace omb {
 
@@ -264,8 +266,13 @@ void ombvardefscale(OmbThreadCtx* ctx);
 int32_t fitparmpos(OmbThreadCtx* ctx, int32_t i);
 // Keeps the given S for the equation-specific instrument sweep.
 void fstsaveparms(OmbThreadCtx* ctx, double* s);
-// fststderr, the standard errors of the current problem, is declared in
-// fit/fiteval.h (the optimizers call it).
+// The standard errors and t values of the current problem from the calling
+// worker's result matrix (also after the variance-model run of a back end).
+void fststderr(OmbThreadCtx* ctx);
+// What the optimizers call of the statistics (OmbThreadCtx::optstat): the
+// standard errors above and the rows of a TEST record pushed as the
+// optimizer's sub-problem.
+const OptStatCalls* fstoptcalls();
 
 // ---------------------------------------------------------------------------
 // Objective, gradient and Hessian from cross-products

@@ -459,7 +459,7 @@ void fstprofileci(OmbThreadCtx* ctx, FstCiList** first, FstCiList** second) {
   // without the re-solve cannot give the intervals, and says so.
   OptMethods* t = ctx->opt;
   if (t == nullptr || optslotfilled(t, 11) == 0) {
-    ombmsg(model->msgs, kZvLevelError, kFitMsgOptUnavailable, "profile-likelihood confidence intervals");
+    ombmsg(model->msgs, kZvLevelError, kOptMsgUnavailable, "profile-likelihood confidence intervals");
     ombseterror(model->runopts);
     return;
   }

@@ -19,15 +19,23 @@
 
 namespace omb {
 
+namespace {
+
 // A TEST record pushed as the optimizer's sub-problem brings the rows of its
 // restrictions.
-int32_t optsubrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs) {
+int32_t subrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs) {
   const auto* rec = static_cast<const FstStmt*>(record);
   if (rec == nullptr) return 1;
   *values = &rec->values;
   *derivs = &rec->derivs;
   return 0;
 }
+
+constexpr OptStatCalls kOptStatCalls{.stderrs = fststderr, .subrows = subrows};
+
+}  // namespace
+
+const OptStatCalls* fstoptcalls() { return &kOptStatCalls; }
 
 namespace {
 

@@ -21,6 +21,9 @@ struct DlaPackInv;
 struct FstHeteroSpec;
 struct FstStmt;
 struct OptMethods;
+struct OptEvaluator;
+struct OptRfxCalls;
+struct OptStatCalls;
 
 // Program list: {count, symbols, capacity}, made and grown by the program.
 struct FitSymList {
@@ -253,6 +256,12 @@ struct OmbThreadCtx {
   int32_t jacfailures;
   int32_t fimlcovbusy;
   OptMethods* opt;
+  // What the optimizers call on this context (opt/opteval.h): the stage's
+  // evaluator, the statistics' and the random effects' routines, hung by the
+  // stage's set-up before it makes any optimizer table.
+  const OptEvaluator* opteval;
+  const OptStatCalls* optstat;
+  const OptRfxCalls* optrfx;
   void* subproblem;
   FstHeteroSpec* tests;
   int32_t ndraws, ncovdraws, leadoffset, leadcount;

@@ -13,7 +13,8 @@
 
 #include "dla/dla.h"
 #include "omb_options.h"
-#include "rfx/rfxcalls.h"
+#include "omb_thread.h"
+#include "opt/opteval.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -462,6 +463,11 @@ static_assert(offsetof(OptMethods, parmref) == 44 * 8);
 
 // Message of an outside service's adapter whose solve failed.
 inline constexpr uint32_t kMsgNotSolved = 0x863fcbacu;
+// An optimizer operation the back end does not offer (an empty slot that must
+// be filled; the stage's run of a variance model, the profile intervals).
+inline constexpr uint32_t kOptMsgUnavailable = 0x863fcc0fu;  // %hs the operation
+// A step of the stage skipped because the back end leaves its slot empty.
+inline constexpr uint32_t kOptMsgSlotSkipped = 0x863fcc70u;  // %hs what was skipped
 
 // Kinds of table.
 enum : int32_t { kOptTableMain = 0, kOptTableGrid = 1, kOptTableInner = 2 };
@@ -496,8 +502,8 @@ OptMethods* fitopttable(OmbThreadCtx* p, const OptTableSpec& spec);
 OptMethods* fitgridopttables(OmbThreadCtx* p, const OptTableSpec& spec, int32_t count);
 OptMethods* fitrfxopttables(OmbThreadCtx* p, const OptTableSpec& spec, int32_t count);
 
-// The problem's main method table (estimation engine), or null; the problem
-// slots do nothing and report failure without one.
+// The problem's main method table, or null; the problem slots do nothing and
+// report failure without one.
 OptMethods* optproblemtable(OmbThreadCtx* p);
 
 // Built-in back end: table slots that act on the table's optimizer alone.
@@ -696,11 +702,6 @@ int32_t optbiaddblock(OptCore* core, const OptRestrictBlock* block, const OptPro
 // variable lists are the value block's parameters.
 int32_t optbiaddstmt(OptCore* core, const ZvStmtValues* values, const RfxPattern2* derivs, const OptProgram& program,
                      void* instance);
-
-// The rows of a sub-problem record (the record handed to slot 34): the value
-// block of its restriction expressions and their second derivatives.  The
-// estimation statistics define it for their TEST records.  0 on success.
-int32_t optsubrows(const void* record, const ZvStmtValues** values, const RfxPattern2** derivs);
 
 // The value slots of one BOUNDS statement and its four lists of sides (the
 // non-strict bounds left <= right, then the strict ones left < right; the

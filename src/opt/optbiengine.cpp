@@ -81,10 +81,10 @@ void reduce(OmbThreadCtx* p, OptCore* core) {
 int32_t optbiobjcb(OptCore* core) {
   OmbThreadCtx* p = problemof(core);
   FitThreadAcc& a = *fitacc(p);
-  fitputparms(p, core->xtrial);
+  opteval(p).putparms(p, core->xtrial);
   p->iters = core->iter;
   a.derivwithobj = (core->nsubit == 0 || core->needderiv != 0) ? 1 : 0;
-  const int32_t r = fitobjective(p);
+  const int32_t r = opteval(p).objective(p);
   core->obj = objectiveof(p, a);
   core->nobs = static_cast<int32_t>(a.used);
   return r;
@@ -93,7 +93,7 @@ int32_t optbiobjcb(OptCore* core) {
 int32_t optbigradcb(OptCore* core) {
   OmbThreadCtx* p = problemof(core);
   const FitThreadAcc& a = *fitacc(p);
-  const int32_t r = fitobjfinish(p);
+  const int32_t r = opteval(p).objfinish(p);
   const int32_t n = core->npar;
   if (p->methodcode == kFitCodeFiml || p->methodcode == kFitCodeLik) {
     if (a.likgrad != nullptr) std::memcpy(core->grad, a.likgrad, sizeof(double) * size_t(n + 1));
@@ -107,17 +107,18 @@ int32_t optbihesscb(OptCore* core) {
   OmbThreadCtx* p = problemof(core);
   const FitThreadAcc& a = *fitacc(p);
   if (p->methodcode == kFitCodeLik) core->nobs = static_cast<int32_t>(a.used);
-  const int32_t r = fitgradient(p);
+  const OptEvaluator& eval = opteval(p);
+  const int32_t r = eval.gradient(p);
   std::memcpy(core->mat, a.pmat, packedbytes(core->npar + 1));
-  fitaddgrad(p, core->mat);
-  fitgethess(p, core->mat);
+  eval.addgrad(p, core->mat);
+  eval.gethess(p, core->mat);
   core->nobs = static_cast<int32_t>(a.used);
   return r;
 }
 
 int32_t optbiafterhook(OptCore* core) {
   OmbThreadCtx* p = problemof(core);
-  const int32_t r = fitfinalcov(p);
+  const int32_t r = opteval(p).finalcov(p);
   core->obj = fitacc(p)->objective;
   return r;
 }
@@ -126,8 +127,8 @@ int32_t optbiafterhook(OptCore* core) {
 int32_t optbirunobjcb(OptCore* core) {
   OmbThreadCtx* p = problemof(core);
   const FitThreadAcc& a = *fitacc(p);
-  fitputparms(p, core->xtrial);
-  const int32_t r = fitobjpass(p);
+  opteval(p).putparms(p, core->xtrial);
+  const int32_t r = opteval(p).objpass(p);
   core->obj = a.objective;
   core->nobs = static_cast<int32_t>(a.used);
   return r;
@@ -145,7 +146,7 @@ int32_t optbirungradcb(OptCore* core) {
 
 int32_t optbirunhesscb(OptCore* core) {
   OmbThreadCtx* p = problemof(core);
-  const int32_t r = fitxpxborder(p);
+  const int32_t r = opteval(p).xpxborder(p);
   // The bordered matrix: second derivatives, the gradient row and the objective.
   std::memcpy(core->mat, fitacc(p)->pmat, packedbytes(core->npar + 1));
   return r;
@@ -305,8 +306,8 @@ int32_t optbirun(OmbThreadCtx* p, void* back) {
   // half their covariance.
   for (int64_t k = 0; k < int64_t{n} * (n + 1) / 2; ++k) a0.pmat[k] *= 2.0;
   if (a0.vec != nullptr) std::fill(a0.vec, a0.vec + n, 0.0);
-  ombparmdf(p, nullptr, 1);
-  fststderr(p);
+  opteval(p).parmdf(p, nullptr, 1);
+  optstat(p).stderrs(p);
   const int32_t nf0 = firstfield(p->problems[kProbMain]);
   if (a0.status != nullptr && core->pinvws != nullptr && act->wspiv != nullptr)
     std::memcpy(a0.status + nf0 + 1, act->wspiv, size_t(n));

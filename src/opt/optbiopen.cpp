@@ -84,7 +84,7 @@ void consetup(OmbThreadCtx* p, OptMethods* t, int32_t b, int32_t* neq, int32_t* 
   const auto* head = static_cast<const OmbStmtNode*>(run->restricthead);
 
   // ---- 1, 2: the covariance restriction, the parameter count ----
-  const bool psd = rfxrestrictpsd(p) == 1 && t->parmref->inner == 0;
+  const bool psd = optrfxpsd(p) == 1 && t->parmref->inner == 0;
   const int32_t n = static_cast<int32_t>(block->parms.count);
   core->npar = n;
 
@@ -161,7 +161,7 @@ void consetup(OmbThreadCtx* p, OptMethods* t, int32_t b, int32_t* neq, int32_t* 
   // ---- 9: the random-effects covariance restriction ----
   if (psd) {
     OptPsdRecord r{};
-    if (rfxpsdrecord(p, &r) != 0 ||
+    if (optrfxpsdrecord(p, &r) != 0 ||
         optbiaddpsd(core, r.t, r.parms, r.value, r.coefs, r.packed, r.label, r.symbol) != 0) {
       raise(p);
       return;

@@ -54,8 +54,9 @@ int32_t evalsubject(OptCore* core) {
   OptRfxSubject* w = subjectof(core);
   if (w == nullptr || w->sub == nullptr || w->subjmat == nullptr) return 1;
   const int32_t q = core->npar;
-  OmbModel* model = w->sub->ctx != nullptr ? w->sub->ctx->model : nullptr;
-  const int32_t r = rfxinnerobj(model, ombsubtaskid(w->sub), core->xtrial);
+  OmbThreadCtx* p = w->sub->ctx;
+  OmbModel* model = p != nullptr ? p->model : nullptr;
+  const int32_t r = optrfxinner(p, model, ombsubtaskid(w->sub), core->xtrial);
   core->nobs = static_cast<int32_t>(w->nobs);
   core->obj = w->subjmat[optla::packidx(q, q)];
   return r;
@@ -350,7 +351,7 @@ int32_t optbiconcb(OptCore* core) {
       e.kept = core->xtrial[i];
     }
   // ---- restriction statements, then the bounds from the values they left ----
-  const int32_t r = fitevalrestrict(p);
+  const int32_t r = opteval(p).restrictions(p);
   if (core->bounds != nullptr) {
     OmbMethodOptions* mo = p->model->methodopts;
     const double margin = mo != nullptr && mo->boundmargin != 0.0 ? mo->boundmargin : 1e-8;
@@ -358,10 +359,10 @@ int32_t optbiconcb(OptCore* core) {
     optbiboundfill(core->bounds, program, p->subtasks[first].instance, margin);
   }
   // ---- the random-effects covariance must stay positive definite ----
-  if (r == 0 && rfxrestrictpsd(p) != 0) {
-    auto* work = reinterpret_cast<OptRfxSubject*>(rfxworkarea(p, 0));
+  if (r == 0 && optrfxpsd(p) != 0) {
+    auto* work = reinterpret_cast<OptRfxSubject*>(optrfxwork(p, 0));
     if (work == nullptr) return 1;
-    return rfxcovrefresh(reinterpret_cast<RfxWork*>(work), work->covparms);
+    return optrfxcovrefresh(p, reinterpret_cast<RfxWork*>(work), work->covparms);
   }
   return r;
 }
@@ -402,8 +403,8 @@ void optbipush(OmbThreadCtx* p, void* record) {
   const ZvStmtValues* values = nullptr;
   const RfxPattern2* derivs = nullptr;
   // One sub-problem at a time: a second push would lose the kept optimizer.
-  if (kept == nullptr || record == nullptr || p->keptopt != nullptr || optsubrows(record, &values, &derivs) != 0 ||
-      values == nullptr || values->nexprs < 0) {
+  if (kept == nullptr || record == nullptr || p->keptopt != nullptr ||
+      optstat(p).subrows(record, &values, &derivs) != 0 || values == nullptr || values->nexprs < 0) {
     raise(p);
     return;
   }
@@ -542,7 +543,7 @@ OptCore* optbireopencore(OptPool* pool, OptRfxSubject* work, OmbMethodOptions* m
 
 void optbireopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   if (p == nullptr || t == nullptr || p->model == nullptr) return;
-  auto* work = reinterpret_cast<OptRfxSubject*>(rfxworkarea(p, k));
+  auto* work = reinterpret_cast<OptRfxSubject*>(optrfxwork(p, k));
   if (p->optpool == nullptr) p->optpool = optpoolnew();
   t->record = optbireopencore(static_cast<OptPool*>(p->optpool), work, p->model->methodopts, p->model->runopts);
   if (t->record == nullptr) {

@@ -91,6 +91,42 @@ inline void optsetparmvalue(FitProblem& b, int32_t i, double v) {
   r.current = v;
 }
 
+// ---------------------------------------------------------------------------
+// The tables of opteval.h as the back ends reach them from a problem
+// ---------------------------------------------------------------------------
+
+// The stage's evaluator and the statistics' services of problem p (hung by
+// the stage's set-up; every problem that is evaluated has them).
+inline const OptEvaluator& opteval(const OmbThreadCtx* p) { return *p->opteval; }
+inline const OptStatCalls& optstat(const OmbThreadCtx* p) { return *p->optstat; }
+
+// The random-effects routines of problem p, or null.  A problem without them
+// has no covariance restriction, no work areas and no subjects: the forms
+// below say so without a table.
+inline const OptRfxCalls* optrfx(const OmbThreadCtx* p) { return p != nullptr ? p->optrfx : nullptr; }
+inline int32_t optrfxpsd(OmbThreadCtx* p) {
+  const OptRfxCalls* c = optrfx(p);
+  return c != nullptr ? c->restrictpsd(p) : 0;
+}
+inline RfxWork* optrfxwork(OmbThreadCtx* p, int32_t k) {
+  const OptRfxCalls* c = optrfx(p);
+  return c != nullptr ? c->workarea(p, k) : nullptr;
+}
+inline int32_t optrfxpsdrecord(OmbThreadCtx* p, OptPsdRecord* out) {
+  const OptRfxCalls* c = optrfx(p);
+  return c != nullptr ? c->psdrecord(p, out) : 1;
+}
+inline int32_t optrfxcovrefresh(OmbThreadCtx* p, RfxWork* work, double* covparms) {
+  const OptRfxCalls* c = optrfx(p);
+  return c != nullptr ? c->covrefresh(work, covparms) : 1;
+}
+// The inner objective of a subject of problem p: the subject of `task` in
+// `model` at the random effects re; nonzero when it fails.
+inline int32_t optrfxinner(OmbThreadCtx* p, OmbModel* model, int64_t task, const double* re) {
+  const OptRfxCalls* c = optrfx(p);
+  return c != nullptr ? c->innerobj(model, task, re) : 1;
+}
+
 }  // namespace omb
 
 namespace omb::optqr {

@@ -85,8 +85,8 @@ OptRfxSubject* subjectof(OptQuemObject* o) { return static_cast<OptRfxSubject*>(
 int32_t optquemobjcb(OptQuemObject* o) {
   FitThreadAcc& a = *accof(o);
   OmbThreadCtx* p = a.ctx;
-  fitputparms(p, o->settings->parms);
-  const int32_t r = fitobjective(p);
+  opteval(p).putparms(p, o->settings->parms);
+  const int32_t r = opteval(p).objective(p);
   o->output->objective = objectiveof(p, a);
   o->stats->nobj += 1;
   return r;
@@ -102,7 +102,7 @@ int32_t optquemrfxgradcb(OptQuemObject* o) {
   if (const int32_t r0 = optquemobjcb(o); r0 != 0) return r0;
   FitThreadAcc& a = *accof(o);
   OmbThreadCtx* p = a.ctx;
-  const int32_t r = fitgradient(p);
+  const int32_t r = opteval(p).gradient(p);
   const int32_t n = o->settings->n;
   if (a.used < a.refused) return -1;
   o->output->objective = objectiveof(p, a);
@@ -116,7 +116,7 @@ int32_t optquemgradcb(OptQuemObject* o) {
   int32_t r0 = optquemobjcb(o);
   FitThreadAcc& a = *accof(o);
   OmbThreadCtx* p = a.ctx;
-  const int32_t r = fitobjfinish(p);
+  const int32_t r = opteval(p).objfinish(p);
   const int32_t n = o->settings->n;
   if (p->methodcode == kFitCodeFiml || p->methodcode == kFitCodeLik) {
     if (a.likgrad != nullptr) std::memcpy(o->output->gradient, a.likgrad, sizeof(double) * size_t(n));
@@ -124,7 +124,7 @@ int32_t optquemgradcb(OptQuemObject* o) {
     // The border row holds half the gradient of the summed objective; the
     // objective is a mean.  The service's line search needs the gradient of
     // the objective it is given: 2/N times the row.
-    const int64_t used = fitrefnused(&a);
+    const int64_t used = opteval(p).refnused(&a);
     const double scale = used > 0 ? 2.0 / double(used) : 0.0;
     for (int32_t j = 0; j < n; ++j) o->output->gradient[j] = scale * a.pmat[dlapackidx(n, j)];
     if (used < 1) r0 = r0 != 0 ? r0 : 1;
@@ -141,12 +141,12 @@ int32_t optquemhesscb(OptQuemObject* o) {
   if (likelihood(p)) return 1;
   const bool rfx = p->methodcode == kFitCodeRfx;
   const int32_t r0 = optquemgradcb(o);
-  const int32_t r = rfx ? 0 : fitgradient(p);
+  const int32_t r = rfx ? 0 : opteval(p).gradient(p);
   const int32_t n = o->settings->n;
   double* h = o->hessrec->packed;
   std::memcpy(h, a.pmat, sizeof(double) * size_t(n) * size_t(n + 1) / 2);
-  fitaddgrad(p, h);
-  fitgethess(p, h);
+  opteval(p).addgrad(p, h);
+  opteval(p).gethess(p, h);
   o->stats->nhess += 1;
   return r0 != 0 ? r0 : r;
 }
@@ -156,8 +156,9 @@ int32_t optquemreobjcb(OptQuemObject* o) {
   OptRfxSubject* w = subjectof(o);
   if (w == nullptr || w->sub == nullptr || w->subjmat == nullptr) return 1;
   const int32_t q = o->settings->n;
-  OmbModel* model = w->sub->ctx != nullptr ? w->sub->ctx->model : nullptr;
-  const int32_t r = rfxinnerobj(model, ombsubtaskid(w->sub), o->settings->parms);
+  OmbThreadCtx* p = w->sub->ctx;
+  OmbModel* model = p != nullptr ? p->model : nullptr;
+  const int32_t r = optrfxinner(p, model, ombsubtaskid(w->sub), o->settings->parms);
   o->output->objective = w->subjmat[dlapackidx(q, q)];
   o->stats->nobj += 1;
   return r;
@@ -335,7 +336,7 @@ int32_t optquemsetlimit(void* record, int32_t limit) {
 int32_t optquemgetlimit(void* record) { return record != nullptr ? static_cast<OptQuemAdapter*>(record)->limit : -1; }
 
 void optquemreopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
-  auto* work = reinterpret_cast<OptRfxSubject*>(p != nullptr ? rfxworkarea(p, k) : nullptr);
+  auto* work = reinterpret_cast<OptRfxSubject*>(p != nullptr ? optrfxwork(p, k) : nullptr);
   if (work == nullptr) {
     raise(p);
     return;

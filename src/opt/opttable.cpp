@@ -8,13 +8,11 @@
 namespace omb {
 namespace {
 
-constexpr uint32_t kMsgSlotUnavailable = 0x863fcc0fu;
-
 OptMethods* tableof(OmbThreadCtx* p) { return p != nullptr ? optproblemtable(p) : nullptr; }
 
 void report(OptMethods* t, const char* what) {
   if (t != nullptr && t->parmref != nullptr && t->parmref->report != nullptr)
-    t->parmref->report(t->parmref->reportcontext, 4, kMsgSlotUnavailable, what);
+    t->parmref->report(t->parmref->reportcontext, 4, kOptMsgUnavailable, what);
 }
 void report(OmbThreadCtx* p, const char* what) { report(tableof(p), what); }
 

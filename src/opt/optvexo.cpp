@@ -57,13 +57,13 @@ const OmbStmtNode* restrictions(const OmbThreadCtx* p) {
 const ZvStmtValues* subvalues(const OmbThreadCtx* p) {
   const ZvStmtValues* values = nullptr;
   const RfxPattern2* derivs = nullptr;
-  if (p->subproblem == nullptr || optsubrows(p->subproblem, &values, &derivs) != 0) return nullptr;
+  if (p->subproblem == nullptr || optstat(p).subrows(p->subproblem, &values, &derivs) != 0) return nullptr;
   return values;
 }
 const RfxPattern2* subderivs(const OmbThreadCtx* p) {
   const ZvStmtValues* values = nullptr;
   const RfxPattern2* derivs = nullptr;
-  if (p->subproblem == nullptr || optsubrows(p->subproblem, &values, &derivs) != 0) return nullptr;
+  if (p->subproblem == nullptr || optstat(p).subrows(p->subproblem, &values, &derivs) != 0) return nullptr;
   return derivs;
 }
 
@@ -131,8 +131,8 @@ int32_t optvexoobjgrad(void* entry, const double* x, double* f, double* g) {
   // (the point could not be evaluated) ends nothing: it is reported only for
   // a point that gives an objective and a gradient.
   OmbFpHold hold;
-  fitputparms(p, x);
-  int32_t status = fitobjective(p);
+  opteval(p).putparms(p, x);
+  int32_t status = opteval(p).objective(p);
   c.f = objectiveof(p, acc);
   c.g.assign(size_t(n), 0.0);
   // A point the engine could not evaluate leaves the largest double (or a
@@ -141,11 +141,11 @@ int32_t optvexoobjgrad(void* entry, const double* x, double* f, double* g) {
   // point, and the service steps back from it.
   if (status == 0 && !(std::fabs(c.f) < kFitLargest)) status = 1;
   if (status == 0) {
-    status = fitobjfinish(p);
+    status = opteval(p).objfinish(p);
     if (likelihood(p)) {
       if (acc.likgrad != nullptr) std::copy(acc.likgrad, acc.likgrad + n, c.g.begin());
     } else {
-      const int64_t used = fitrefnused(&acc);
+      const int64_t used = opteval(p).refnused(&acc);
       if (used < 1) status = 1;
       const double scale = used > 0 ? 2.0 / double(used) : 0.0;
       for (int32_t j = 0; j < n; ++j) c.g[size_t(j)] = scale * acc.pmat[dlapackidx(n, j)];
@@ -160,8 +160,9 @@ int32_t optvexoobjgrad(void* entry, const double* x, double* f, double* g) {
 // Runs the restriction statements at x; the instance they wrote, or null.
 void* restrictat(OptVexoAdapter& a, const double* x, int32_t* status) {
   OmbThreadCtx* p = a.problem;
-  fitputparms(p, x);
-  *status = restrictions(p) != nullptr || p->subproblem != nullptr || rfxrestrictpsd(p) == 1 ? fitevalrestrict(p) : 0;
+  opteval(p).putparms(p, x);
+  const bool rows = restrictions(p) != nullptr || p->subproblem != nullptr || optrfxpsd(p) == 1;
+  *status = rows ? opteval(p).restrictions(p) : 0;
   return firstinstance(p);
 }
 
@@ -264,8 +265,10 @@ constexpr double kCentralStep = 6.055454452393343e-06;
 bool likgradient(OptVexoWorker& w, const double* at, double* g) {
   OmbThreadCtx* p = w.adapter->problem;
   const FitThreadAcc& acc = *w.acc;
-  fitputparms(p, at);
-  if (fitobjective(p) != 0 || !(std::fabs(acc.loglik) < kFitLargest) || fitobjfinish(p) != 0 || acc.likgrad == nullptr)
+  const OptEvaluator& eval = opteval(p);
+  eval.putparms(p, at);
+  if (eval.objective(p) != 0 || !(std::fabs(acc.loglik) < kFitLargest) || eval.objfinish(p) != 0 ||
+      acc.likgrad == nullptr)
     return false;
   std::copy(acc.likgrad, acc.likgrad + w.adapter->n, g);
   for (int32_t j = 0; j < w.adapter->n; ++j)
@@ -318,16 +321,16 @@ int32_t optvexohess(void* entry, const double* x, double sigma, const double* la
   const int32_t n = a.n;
   const size_t count = size_t(n) * size_t(n + 1) / 2;
   if (p->methodcode == kFitCodeRfx) return rfxhess(entry, x, sigma, lambda, h);
-  const int64_t used = fitrefnused(w->acc);
+  const int64_t used = opteval(p).refnused(w->acc);
   int32_t status = 0;
   a.scratch.assign(size_t(n + 1) * size_t(n + 2) / 2, 0.0);
   if (differenced(p)) {
     status = gradientdifferences(*w, x, a.scratch.data());
   } else {
-    status = fitgradient(p);
+    status = opteval(p).gradient(p);
     std::copy(w->acc->pmat, w->acc->pmat + count, a.scratch.begin());
-    fitaddgrad(p, a.scratch.data());
-    fitgethess(p, a.scratch.data());
+    opteval(p).addgrad(p, a.scratch.data());
+    opteval(p).gethess(p, a.scratch.data());
   }
   // A likelihood's gradient is handed over as accumulated (the sum over the
   // observations), and so are its second derivatives.
@@ -361,9 +364,9 @@ int32_t optvexorunobjgrad(void* entry, const double* x, double* f, double* g) {
   if (c.lookup(x, n, f, g)) return c.status;
   OmbThreadCtx* p = a.problem;
   const FitThreadAcc& acc = *w->acc;
-  fitputparms(p, x);
-  int32_t status = fitobjpass(p);
-  const int64_t used = fitrefnused(&acc);
+  opteval(p).putparms(p, x);
+  int32_t status = opteval(p).objpass(p);
+  const int64_t used = opteval(p).refnused(&acc);
   const double scale = used > 0 ? 1.0 / double(used) : 0.0;
   c.f = scale * acc.objective;
   c.g.assign(size_t(n), 0.0);
@@ -386,8 +389,8 @@ int32_t optvexorunhess(void* entry, const double*, double sigma, const double*, 
   auto* w = static_cast<OptVexoWorker*>(entry);
   OptVexoAdapter& a = *w->adapter;
   const int32_t n = a.runn;
-  const int64_t used = fitrefnused(w->acc);
-  int32_t status = fitxpxborder(a.problem);
+  const int64_t used = opteval(a.problem).refnused(w->acc);
+  int32_t status = opteval(a.problem).xpxborder(a.problem);
   if (used < 1) status = 1;
   const double scale = used > 0 ? sigma / double(used) : 0.0;
   for (int64_t k = 0; k < int64_t(n) * (n + 1) / 2; ++k) h[k] = scale * w->acc->pmat[k];

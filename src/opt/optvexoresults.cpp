@@ -29,7 +29,7 @@ using namespace vexo;
 void optvexoactive(OmbThreadCtx* p, int32_t) {
   OptVexoAdapter* a = adapterof(p);
   if (a == nullptr || a->service == nullptr || a->n < 1) return;
-  fitputparms(p, a->solution.data());
+  opteval(p).putparms(p, a->solution.data());
   OptVexoObject* o = a->service;
   const int32_t m = nrows(*a);
   std::vector<int32_t> all(static_cast<size_t>(m));

@@ -31,8 +31,8 @@ constexpr double kCurvatureStep = 1e-3;
 // The marginal likelihood's objective at `at` into *f; false where the
 // objective pass refuses the point.
 bool objectiveat(OmbThreadCtx* p, const FitThreadAcc& acc, const double* at, double* f) {
-  fitputparms(p, at);
-  if (fitobjective(p) != 0 || acc.used < acc.refused) return false;
+  opteval(p).putparms(p, at);
+  if (opteval(p).objective(p) != 0 || acc.used < acc.refused) return false;
   *f = acc.rfxobjective;
   return std::fabs(*f) < kFitLargest;
 }
@@ -157,13 +157,13 @@ int32_t rfxobjgrad(void* entry, const double* x, double* f, double* g) {
   OmbThreadCtx* p = a.problem;
   FitThreadAcc& acc = *w->acc;
   bind(*w);
-  fitputparms(p, x);
-  int32_t status = fitobjective(p);
+  opteval(p).putparms(p, x);
+  int32_t status = opteval(p).objective(p);
   c.f = acc.rfxobjective;
   c.g.assign(size_t(n), 0.0);
   if (status == 0) {
     const double f0 = acc.rfxobjective;
-    status = fitgradient(p);
+    status = opteval(p).gradient(p);
     if (acc.used < acc.refused) status = -1;
     if (status != 0) status = objectivedifferences(p, acc, x, n, f0);
     if (status == 0)
@@ -214,7 +214,7 @@ int32_t rfxhess(void* entry, const double* x, double sigma, const double* lambda
 // [0, FLT_MAX], over the covariance parameters.
 void psddescribe(OmbThreadCtx* p, OptVexoAdapter& a) {
   OptPsdRecord r{};
-  if (rfxrestrictpsd(p) != 1 || rfxpsdrecord(p, &r) != 0) return;
+  if (optrfxpsd(p) != 1 || optrfxpsdrecord(p, &r) != 0) return;
   std::vector<int32_t> terms;
   for (int32_t k = 0; k < r.t; ++k)
     if (r.parms[k] >= 0) terms.push_back(r.parms[k]);
@@ -232,10 +232,10 @@ namespace {
 // calling worker's sub-tasks hold; nonzero when Sigma is not positive
 // definite there (or cannot be read).
 int32_t psdrefresh(OmbThreadCtx* p, OptPsdRecord* r) {
-  if (rfxpsdrecord(p, r) != 0) return 1;
-  RfxWork* work = rfxworkarea(p, 0);
+  if (optrfxpsdrecord(p, r) != 0) return 1;
+  RfxWork* work = optrfxwork(p, 0);
   if (work == nullptr) return 1;
-  return rfxcovrefresh(work, r->packed) != 0 ? 1 : 0;
+  return optrfxcovrefresh(p, work, r->packed) != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -279,7 +279,7 @@ int32_t psdcurvature(OptVexoAdapter& a, const double* x, double weight, double* 
 // The program variable that names the covariance restriction.
 void* psdname(OmbThreadCtx* p) {
   OptPsdRecord r{};
-  return rfxpsdrecord(p, &r) == 0 ? r.symbol : nullptr;
+  return optrfxpsdrecord(p, &r) == 0 ? r.symbol : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -321,7 +321,7 @@ int32_t optvexosubjobjgrad(void* entry, const double* x, double* f, double* g) {
   OptVexoCache& c = e->cache;
   if (c.lookup(x, q, f, g)) return c.status;
   OptRfxSubject* w = s.work;
-  int32_t status = rfxinnerobj(s.problem->model, ombsubtaskid(w->sub), x);
+  int32_t status = optrfxinner(s.problem, s.problem->model, ombsubtaskid(w->sub), x);
   c.f = w->subjmat[dlapackidx(q, q)];
   c.g.assign(size_t(q), 0.0);
   if (status == 0 && w->nobs < 1) status = 1;
@@ -339,7 +339,7 @@ int32_t optvexosubjhess(void* entry, const double* x, double sigma, const double
   const size_t count = size_t(q) * size_t(q + 1) / 2;
   std::fill(h, h + count, 0.0);
   OptRfxSubject* w = s.work;
-  int32_t status = rfxinnerobj(s.problem->model, ombsubtaskid(w->sub), x);
+  int32_t status = optrfxinner(s.problem, s.problem->model, ombsubtaskid(w->sub), x);
   if (status == 0 && w->nobs < 1) status = 1;
   if (status == 0)
     for (size_t k = 0; k < count; ++k) h[k] = sigma * w->subjmat[k];
@@ -355,7 +355,7 @@ int32_t optvexosubjhess(void* entry, const double* x, double sigma, const double
 using namespace vexo;
 
 void optvexoreopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
-  auto* work = reinterpret_cast<OptRfxSubject*>(p != nullptr ? rfxworkarea(p, k) : nullptr);
+  auto* work = reinterpret_cast<OptRfxSubject*>(p != nullptr ? optrfxwork(p, k) : nullptr);
   if (work == nullptr || t == nullptr || p->model == nullptr) {
     raise(p);
     return;

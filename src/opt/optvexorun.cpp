@@ -116,8 +116,8 @@ int32_t definerun(OptVexoAdapter& a, const FitProblem& b) {
 // row of the pass's cross-products.  Nonzero when the pass failed.
 int32_t rungradsum(OptVexoAdapter& a, const double* x, double* g) {
   OmbThreadCtx* p = a.problem;
-  fitputparms(p, x);
-  const int32_t status = fitobjpass(p);
+  opteval(p).putparms(p, x);
+  const int32_t status = opteval(p).objpass(p);
   const int64_t row = fitcurproblem(p)->rescolstart;
   for (int32_t j = 0; j < a.runn; ++j) g[j] = a.runentry.acc->xpx[dlapackidx(row, j)];
   return status;
@@ -174,7 +174,7 @@ int32_t optvexorun(OmbThreadCtx* p, void*) {
   }
   OptVexoObject* o = a->runservice;
   for (int32_t i = 0; i < k; ++i) a->runstart[size_t(i)] = parmvalue(cur, i);
-  fitputparms(p, a->runstart.data());
+  opteval(p).putparms(p, a->runstart.data());
   if (o->setvector(o, kOptSvcOptStart, k, a->runstart.data(), a->runidx.data()) != 0) raise(p);
 
   // ---- the solve ----
@@ -218,8 +218,8 @@ int32_t optvexorun(OmbThreadCtx* p, void*) {
   optla::packinv(inv.data(), nullptr, k, k, ws);
   for (size_t e = 0; e < count; ++e) a0.pmat[e] = 2.0 * inv[e];
   if (a0.vec != nullptr) std::fill(a0.vec, a0.vec + k, 0.0);
-  ombparmdf(p, nullptr, 1);
-  fststderr(p);
+  opteval(p).parmdf(p, nullptr, 1);
+  optstat(p).stderrs(p);
   const int32_t nf0 = static_cast<int32_t>(p->problems[kProbMain].parms.count);
   if (a0.status != nullptr) std::memcpy(a0.status + nf0 + 1, ws->flags, size_t(k));
   // Kept for the stage, which puts it beside the mean parameters' covariance.

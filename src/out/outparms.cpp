@@ -7,6 +7,7 @@
 
 #include "fit/fitcalls.h"
 #include "opt/opt.h"
+#include "opt/optwrap.h"
 #include "out/outpriv.h"
 #include "prb/prb.h"
 

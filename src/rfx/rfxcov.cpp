@@ -75,6 +75,15 @@ int32_t rfxcovrefresh(RfxWork* work, double* hess) {
   return startfailure(work->rec, work->head.sub->ctx->model, covrefresh(work, hess));
 }
 
+const OptRfxCalls* rfxoptcalls() {
+  static constexpr OptRfxCalls calls{.innerobj = rfxinnerobj,
+                                     .restrictpsd = rfxrestrictpsd,
+                                     .covrefresh = rfxcovrefresh,
+                                     .workarea = rfxworkarea,
+                                     .psdrecord = rfxpsdrecord};
+  return &calls;
+}
+
 int32_t rfxcovgrad(OmbThreadCtx* ctx, double* value, double* grad) {
   RfxWork* w = rfxworkarea(ctx, 0);
   if (value == nullptr) return kRfxMissing;

@@ -12,6 +12,25 @@
 
 namespace omb {
 
+// ---------------------------------------------------------------------------
+// The routines the optimizers call (through OmbThreadCtx::optrfx)
+// ---------------------------------------------------------------------------
+
+// Evaluates one subject (task index of its sub-task) at the random effects re,
+// filling its subject matrix; 0 on success.
+int32_t rfxinnerobj(OmbModel* model, int64_t task, const double* re);
+// 1 when the problem's random-effects covariance must stay positive semidefinite.
+int32_t rfxrestrictpsd(OmbThreadCtx* p);
+// Rebuilds the random-effects covariance from the parameters and factors it;
+// nonzero when it is not positive definite.
+int32_t rfxcovrefresh(RfxWork* work, double* covparms);
+// Work area k of the problem's random-effects record, or null.
+RfxWork* rfxworkarea(OmbThreadCtx* p, int32_t k);
+// Fills the record of the problem's covariance restriction; 0 on success.
+int32_t rfxpsdrecord(OmbThreadCtx* p, OptPsdRecord* out);
+// The table of the five routines above, which the stage hangs in the context.
+const OptRfxCalls* rfxoptcalls();
+
 // The mode of a subject's inner problem by work area w's inner optimizer
 // table (EBESOPT): the back end starts from mu (q doubles) and evaluates
 // `inner` through rfxinnerobj as often as it needs; mu receives the lowest

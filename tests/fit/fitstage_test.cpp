@@ -432,7 +432,7 @@ TEST(FitStageWrappers, EmptySlotsAndTheEvaluationFlag) {
     ombhost::hostrecordmessages(true);
     EXPECT_EQ(omb::fitoptginv(&m.ctx), 1);
     EXPECT_EQ(omb::fitoptproject(&m.ctx), 0);
-    EXPECT_EQ(m.count(omb::kFitMsgSlotSkipped), 1);
+    EXPECT_EQ(m.count(omb::kOptMsgSlotSkipped), 1);
     ombhost::hostrecordmessages(false);
     EXPECT_EQ(m.run.warncount, 1);
   }

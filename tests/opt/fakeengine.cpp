@@ -1,4 +1,5 @@
-// The estimation engine's services over the fixture of fakeengine.h.
+// The stand-in evaluator over the fixture of fakeengine.h and the table of
+// the test program's random-effects routines.
 #include "fakeengine.h"
 
 namespace omb {
@@ -23,12 +24,7 @@ void evaluate(OmbThreadCtx* ctx, bool derivs) {
   a.pmat[5] = s.value;
 }
 
-}  // namespace
-}  // namespace enginetest
-
-using enginetest::engine;
-
-void fitputparms(OmbThreadCtx* ctx, const double* v) {
+void putparms(OmbThreadCtx* ctx, const double* v) {
   FitProblem& p = *fitcurproblem(ctx);
   for (int32_t k = 0; k < p.nparms; ++k) {
     engine->parms[k] = v[k];
@@ -36,23 +32,23 @@ void fitputparms(OmbThreadCtx* ctx, const double* v) {
   }
   engine->lastput.assign(v, v + p.nparms);
 }
-int32_t fitobjective(OmbThreadCtx* ctx) {
+int32_t objective(OmbThreadCtx* ctx) {
   ++engine->objcalls;
-  enginetest::evaluate(ctx, false);
+  evaluate(ctx, false);
   return 0;
 }
-int32_t fitobjfinish(OmbThreadCtx* ctx) {
-  enginetest::evaluate(ctx, true);
+int32_t objfinish(OmbThreadCtx* ctx) {
+  evaluate(ctx, true);
   return 0;
 }
-int32_t fitgradient(OmbThreadCtx* ctx) {
+int32_t gradient(OmbThreadCtx* ctx) {
   ++engine->gradcalls;
-  enginetest::evaluate(ctx, true);
+  evaluate(ctx, true);
   return 0;
 }
 // The restriction statements see the trial point in the first sub-task's
 // parameter slots, as the restriction callback leaves it there.
-int32_t fitevalrestrict(OmbThreadCtx* ctx) {
+int32_t evalrestrict(OmbThreadCtx* ctx) {
   ++engine->restrictcalls;
   if (engine->restrict) {
     const FitSubProblem* slot = ctx->subtasks[0].curslot;
@@ -62,16 +58,47 @@ int32_t fitevalrestrict(OmbThreadCtx* ctx) {
   }
   return 0;
 }
-int32_t fitfinalcov(OmbThreadCtx* ctx) {
+int32_t finalcov(OmbThreadCtx* ctx) {
   ++engine->finalcovs;
-  enginetest::evaluate(ctx, false);
+  evaluate(ctx, false);
   return 0;
 }
 // The Hessian of the objective is exact: no gradient to add, nothing to keep.
-void fitaddgrad(OmbThreadCtx*, double*) {}
-void fitgethess(OmbThreadCtx*, const double*) {}
+void addgrad(OmbThreadCtx*, double*) {}
+void gethess(OmbThreadCtx*, const double*) {}
 // The problem has no variance model: its run fails.
-int32_t fitobjpass(OmbThreadCtx*) { return -1; }
-int32_t fitxpxborder(OmbThreadCtx*) { return 1; }
+int32_t objpass(OmbThreadCtx*) { return -1; }
+int32_t xpxborder(OmbThreadCtx*) { return 1; }
 
+// The window's reference count and the degrees of freedom: the engine's
+// plain forms (a problem without a variance model shares nothing).
+int64_t refnused(const FitThreadAcc* acc) { return acc->refused; }
+void parmdf(OmbThreadCtx*, FitProblem*, uint32_t) {}
+
+}  // namespace
+
+const OptEvaluator kEvaluator{
+    .putparms = putparms,
+    .objective = objective,
+    .objfinish = objfinish,
+    .gradient = gradient,
+    .addgrad = addgrad,
+    .gethess = gethess,
+    .finalcov = finalcov,
+    .restrictions = evalrestrict,
+    .objpass = objpass,
+    .xpxborder = xpxborder,
+    .refnused = refnused,
+    .parmdf = parmdf,
+};
+
+const OptRfxCalls kRfxCalls{
+    .innerobj = innerobj,
+    .restrictpsd = restrictpsd,
+    .covrefresh = covrefresh,
+    .workarea = workarea,
+    .psdrecord = psdrecord,
+};
+
+}  // namespace enginetest
 }  // namespace omb

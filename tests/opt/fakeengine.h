@@ -2,10 +2,10 @@
 // built-in back end's problem slots: nonlinear least squares on a certified
 // exponential-rise reference problem (14 observations, two parameters), with
 // the objective SSE, gradient -2 J'r and Hessian 2 J'J written into worker 0's
-// bordered matrix as the engine does.  The engine's services that the back
-// end calls are defined in fakeengine.cpp over the fixture made last: all of
-// the engine's evaluation services, so that the engine's own (fiteval.cpp)
-// is not linked into the test.
+// bordered matrix as the engine does.  The fixture's context gets a stand-in
+// evaluator (fakeengine.cpp) over the fixture made last, and the random-
+// effects routines of the test program (subproblem_test.cpp, open_test.cpp),
+// so that the engine's own services are not linked into the test.
 #pragma once
 
 #include <cmath>
@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "fit/fitstage.h"
+#include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "hostrt.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/opt.h"
+#include "opt/opteval.h"
 
 namespace omb::enginetest {
 
@@ -56,6 +58,20 @@ struct Engine {
 };
 extern Engine* engine;
 
+// The engine's evaluation services over `engine` (fakeengine.cpp).
+extern const OptEvaluator kEvaluator;
+
+// The random-effects routines of the test program: its subjects and their
+// work areas, the covariance check of the restriction callback
+// (subproblem_test.cpp) and the covariance restriction's record
+// (open_test.cpp); kRfxCalls is their table.
+RfxWork* workarea(OmbThreadCtx* p, int32_t k);
+int32_t innerobj(OmbModel* model, int64_t task, const double* re);
+int32_t restrictpsd(OmbThreadCtx* p);
+int32_t covrefresh(RfxWork* work, double* covparms);
+int32_t psdrecord(OmbThreadCtx* p, OptPsdRecord* out);
+extern const OptRfxCalls kRfxCalls;
+
 // A thread context with one worker and one problem of two parameters, its
 // built-in optimizer hung in the main table.
 struct EngineFixture {
@@ -88,6 +104,11 @@ struct EngineFixture {
     method.convcrit = 1e-9;
     method.optimizer = kOptBuiltin;
     ctx.model = &model;
+    // What the back ends call on the problem: the stand-in evaluator, the
+    // statistics' own services and the test program's random effects.
+    ctx.opteval = &kEvaluator;
+    ctx.optstat = fstoptcalls();
+    ctx.optrfx = &kRfxCalls;
     ctx.accs = &acc;
     ctx.subtasks = &sub;
     ctx.subcount = 1;

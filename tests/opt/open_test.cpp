@@ -30,7 +30,7 @@ char psdlabel[] = "RE covariance";
 int32_t psdfails = 0;
 }  // namespace opentest
 
-int32_t rfxpsdrecord(OmbThreadCtx*, OptPsdRecord* out) {
+int32_t enginetest::psdrecord(OmbThreadCtx*, OptPsdRecord* out) {
   if (opentest::psdfails != 0) return 1;
   *out = OptPsdRecord{2, opentest::psdparms, &opentest::psdvalue, opentest::psdcoefs, opentest::psdpacked,
                       opentest::psdlabel, nullptr};

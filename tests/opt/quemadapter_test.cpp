@@ -16,7 +16,7 @@
 
 namespace omb::subtest {
 // The random-effects subjects of the test program (subproblem_test.cpp):
-// rfxworkarea and rfxinnerobj read them.
+// their work areas and inner objective read them.
 extern OptRfxSubject* works;
 extern int32_t nworks;
 }  // namespace omb::subtest
@@ -219,7 +219,7 @@ TEST(QuemAdapter, MatrixSizeIsTheTriangleOfTheParameterCount) {
 
 // The callbacks of a random-effects subject.  The subject's objective is
 // 1 + a shifted Rosenbrock function whose subject matrix the test program's
-// rfxinnerobj writes: second derivatives, gradient, value.
+// inner objective writes: second derivatives, gradient, value.
 struct SubjectFixture {
   QuemFixture q;
   OmbSubTask subs[1]{};

@@ -36,14 +36,16 @@ int32_t nworks = 0;
 const double kSubjectMin[2] = {1.0, -0.5};
 }  // namespace subtest
 
-RfxWork* rfxworkarea(OmbThreadCtx*, int32_t k) {
+namespace enginetest {
+
+RfxWork* workarea(OmbThreadCtx*, int32_t k) {
   if (k < 0 || k >= subtest::nworks) return nullptr;
   return reinterpret_cast<RfxWork*>(subtest::works + k);
 }
 
 // Subject t: 1 + a shifted Rosenbrock function of its two random effects, its
 // second derivatives, gradient and value written into its subject matrix.
-int32_t rfxinnerobj(OmbModel*, int64_t task, const double* re) {
+int32_t innerobj(OmbModel*, int64_t task, const double* re) {
   if (task < 0 || task >= subtest::nworks) return 1;
   const double a = subtest::kSubjectMin[task];
   const double u = re[0], v = re[1];
@@ -57,12 +59,14 @@ int32_t rfxinnerobj(OmbModel*, int64_t task, const double* re) {
   return 0;
 }
 
-int32_t rfxrestrictpsd(OmbThreadCtx*) { return subtest::psd; }
-int32_t rfxcovrefresh(RfxWork*, double* covparms) {
+int32_t restrictpsd(OmbThreadCtx*) { return subtest::psd; }
+int32_t covrefresh(RfxWork*, double* covparms) {
   ++subtest::refreshcalls;
   subtest::refreshedparms = covparms;
   return subtest::refreshresult;
 }
+
+}  // namespace enginetest
 
 namespace {
 
@@ -647,6 +651,7 @@ struct InnerFixture {
     model.methodopts = &method;
     model.layout = &layout;
     ctx.model = &model;
+    ctx.optrfx = &enginetest::kRfxCalls;  // the test program's subjects
     ctx.subtasks = subs;
     ctx.subcount = 2;
     for (int k = 0; k < 2; ++k) {

@@ -83,6 +83,7 @@ struct InnerFixture {
     ctx.subtasks = &sub;
     ctx.subcount = 1;
     ctx.rfx = &rec;
+    ctx.optrfx = rfxoptcalls();  // as the stage's set-up hangs it
     sub.ctx = &ctx;
     rec.q = kQ;
     rec.t = kQ * (kQ + 1) / 2;

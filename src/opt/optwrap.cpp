@@ -1,19 +1,19 @@
-// The estimation side of the optimizer method table: the wrappers through
-// which the stage calls the table's slots, and moving parameter vectors
-// between the stage's blocks and the optimizer.  The evaluation services that
-// the back ends call back are in fiteval.cpp.
+// The wrappers through which the estimation stage, the statistics and the
+// output call the slots of a problem's main method table, and the moving of
+// parameter vectors between the stage's blocks and the optimizer.  The
+// evaluation services that the back ends call back are reached through the
+// problem's evaluator (opteval.h).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#include "dla/dla.h"
-#include "fit/fitstage.h"
-#include "fit/fitstagedeps.h"
+#include "fit/fiteval.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/opt.h"
+#include "opt/optwrap.h"
 
 namespace omb {
 
@@ -30,7 +30,7 @@ inline OmbMethodOptions* methodopts(OmbThreadCtx* ctx) { return ctx->model->meth
 bool slotready(OmbThreadCtx* ctx, int32_t slot, const char* what) {
   OptMethods* t = table(ctx);
   if (t != nullptr && optslotfilled(t, slot)) return true;
-  ombmsg(ctx->model->msgs, kZvLevelWarning, kFitMsgSlotSkipped, what);
+  ombmsg(ctx->model->msgs, kZvLevelWarning, kOptMsgSlotSkipped, what);
   std::atomic_ref<int32_t>(runopts(ctx)->warncount).fetch_add(1, std::memory_order_relaxed);
   return false;
 }
@@ -38,6 +38,12 @@ bool slotready(OmbThreadCtx* ctx, int32_t slot, const char* what) {
 FitParmSlot* blockslot(OmbThreadCtx* ctx, int64_t sub, int32_t k) {
   FitSubProblem* slot = ctx->subtasks[sub].curslot;
   return slot != nullptr && slot->parms != nullptr ? slot->parms + k : nullptr;
+}
+
+// Grid table w of the context, or null.
+OptMethods* gridtable(OmbThreadCtx* ctx, int64_t w) {
+  auto* grid = reinterpret_cast<OptMethods*>(ctx->gridopt);
+  return grid != nullptr && w < ctx->gridtables ? grid + w : nullptr;
 }
 
 }  // namespace
@@ -58,7 +64,7 @@ void fitoptendstage(OmbThreadCtx* ctx) { table(ctx)->finish(ctx); }
 // at their start values.
 int32_t fitoptrun(OmbThreadCtx* ctx, void* problem) {
   if (!optslotfilled(table(ctx), 8)) {
-    ombmsg(ctx->model->msgs, kZvLevelError, kFitMsgOptUnavailable, "estimation run");
+    ombmsg(ctx->model->msgs, kZvLevelError, kOptMsgUnavailable, "estimation run");
     ombseterror(runopts(ctx));
     return 1;
   }
@@ -169,35 +175,6 @@ void fitoptpop(OmbThreadCtx* ctx) {
 void fitoptcheckrestrict(OmbThreadCtx* ctx) {
   OptMethods* t = table(ctx);
   if (ctx->converged != 0 && optslotfilled(t, 35)) t->checkrestrict(ctx);
-}
-
-void fitoptcloseall(OmbModel* model) {
-  const int64_t nctx = ombnctx(model);
-  for (int64_t c = 0; c < nctx; ++c) {
-    OmbThreadCtx* ctx = model->ctxs + c;
-    if (OptMethods* t = ctx->opt; t != nullptr && optslotfilled(t, 37)) t->close(t);
-    auto* grid = reinterpret_cast<OptMethods*>(ctx->gridopt);
-    for (int32_t k = 0; grid != nullptr && k < ctx->gridtables; ++k)
-      if (optslotfilled(grid + k, 37)) grid[k].close(grid + k);
-    rfxinnerclose(ctx);
-    if (ctx->optpool != nullptr) {
-      optpooldel(static_cast<OptPool*>(ctx->optpool));
-      ctx->optpool = nullptr;
-      ctx->opt = nullptr;
-    }
-    // The grid tables and their optimizers live in a pool of their own.
-    if (ctx->gridhostobj != nullptr) {
-      optpooldel(static_cast<OptPool*>(ctx->gridhostobj));
-      ctx->gridhostobj = nullptr;
-      ctx->gridopt = nullptr;
-      ctx->gridtables = 0;
-    }
-  }
-}
-
-OptMethods* gridtable(OmbThreadCtx* ctx, int64_t w) {
-  auto* grid = reinterpret_cast<OptMethods*>(ctx->gridopt);
-  return grid != nullptr && w < ctx->gridtables ? grid + w : nullptr;
 }
 
 void fitgridstart(OmbThreadCtx* ctx) {
