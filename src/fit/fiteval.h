@@ -1,13 +1,14 @@
 // Estimation engine: the services that the optimizer back ends call by name
-// on an estimation problem (a thread context): parameters in and out, the
+// on an estimation problem (a thread context) besides the evaluation
+// services of the pass floor, which it includes (pass/passcalls.h: the
 // objective, gradient and second derivatives, restrictions, the alternate
-// runs of the variance model, the final covariance and the degrees of freedom
-// of the equations, with the method codes and record helpers they read.
+// runs of the variance model, the final covariance): parameters in and out,
+// the degrees of freedom of the equations and the standard errors.
 //
 // The optimizer sits below the estimation engine; it includes this header
 // for these declarations only, and the routines are resolved where the
 // library's objects are linked together.  It includes nothing above the
-// records and the frame.
+// records and the frame but the passes' interface header.
 #pragma once
 
 #include <cstdint>
@@ -15,20 +16,11 @@
 #include "frame/model.h"
 #include "frame/run.h"
 #include "omb_thread.h"
+#include "pass/passcalls.h"
 
 namespace omb {
 
 struct OmbModel;
-
-// The largest double, the value limit of the stage numerics.
-inline constexpr double kFitLargest = 1.7976931348623157e308;
-
-// The method codes of a stage (kFitCode*) are in omb_thread.h.
-
-// Small helpers over the records.
-inline FitProblem* fitcurproblem(const OmbThreadCtx* ctx) { return static_cast<FitProblem*>(ctx->curproblem); }
-inline int64_t fitworker(const OmbThreadCtx* ctx) { return ombthreadindex(ctx->model); }
-inline FitThreadAcc* fitacc(const OmbThreadCtx* ctx) { return ctx->accs + fitworker(ctx); }
 
 // ---------------------------------------------------------------------------
 // Degrees of freedom of the equations
@@ -44,25 +36,13 @@ inline FitThreadAcc* fitacc(const OmbThreadCtx* ctx) { return ctx->accs + fitwor
 // collinearity flag.  Reads block 0's parameter matrix and restriction weights.
 void ombparmdf(OmbThreadCtx* ctx, FitProblem* vmodel, uint32_t flag);
 
-// The reference used count of a worker's observation window.
-int64_t fitrefnused(const FitThreadAcc* acc);
-
 // ---------------------------------------------------------------------------
 // Evaluation services called back by the optimizer back ends
 // ---------------------------------------------------------------------------
 
-int32_t fitobjective(OmbThreadCtx* ctx);
-int32_t fitobjfinish(OmbThreadCtx* ctx);
-int32_t fitgradient(OmbThreadCtx* ctx);
-void fitaddgrad(OmbThreadCtx* ctx, double* v);
-void fitkeephess(OmbThreadCtx* ctx, const double* h);
-void fitgethess(OmbThreadCtx* ctx, const double* h);
-int32_t fitfinalcov(OmbThreadCtx* ctx);
-int32_t fitevalrestrict(OmbThreadCtx* ctx);
-int32_t fitobjpass(OmbThreadCtx* ctx);
+// The evaluation services themselves are on the pass floor
+// (pass/passcalls.h); these two are the stage's.
 int64_t fitobjpartobs(OmbModel* model, int64_t task);
-int32_t fitxpxborder(OmbThreadCtx* ctx);
-void fitputparms(OmbThreadCtx* ctx, const double* v);
 void fitputparmsn(OmbThreadCtx* ctx, int32_t n, const double* v);
 void fitgetparms(OmbThreadCtx* ctx, int32_t n, double* out);
 

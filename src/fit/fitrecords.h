@@ -55,6 +55,16 @@ inline constexpr double kFitLikBound = 5.643803094122288e102;
 // Side records of the passes
 // ---------------------------------------------------------------------------
 
+// Block of one Jacobian entry in the table of one FIML parameter (32 bytes);
+// the pass adds the sub-tasks' blocks of the second-derivative terms.
+struct FitEqBlock {
+  int32_t entry;        // Jacobian entry index
+  int32_t* aux;
+  int32_t fill;
+  uint64_t* items;
+};
+static_assert(sizeof(FitEqBlock) == 32);
+
 // Per equation and sub-task: the mode-'s' lag statistics that the equation's
 // work record has no room for, and the leverage of the current observation.
 struct FitPassEq {

@@ -2,13 +2,12 @@
 // side of the optimizer method table.
 //
 //   * degrees of freedom of the equations (ombparmdf);
-//   * observation windows: used and missing counts of a worker, the
-//     objective over the equations (fitobjsum) and the adjusted used count;
 //   * stage numerics: statistics pass, V-matrix pass, GMM covariance
 //     preparation, sandwich covariance, restriction summary, the general
 //     likelihood objective;
-//   * the evaluation services that the optimizer back ends call (the
-//     wrappers of the optimizer table's slots are in fitcalls.h);
+//   * the services that the optimizer back ends call besides the pass
+//     floor's evaluation services (fiteval.h; the wrappers of the optimizer
+//     table's slots are in fitcalls.h);
 //   * the grid search of starting values (the stage driver itself is
 //     declared in fitcalls.h).
 //
@@ -53,19 +52,9 @@ inline constexpr int kFitStatDiffSq = 2;
 inline constexpr int kFitStatResidSq = 3;
 inline constexpr int kFitStatErrorSq = 4;
 
-// ---------------------------------------------------------------------------
-// Observation windows (the used and missing counts: fitcalls.h)
-// ---------------------------------------------------------------------------
-
-// The objective over the equations of the current problem into the calling
-// worker's objective and mean-square sum (missing when fewer observations
-// than the context's minimum were used).
-void fitobjsum(OmbThreadCtx* ctx);
-
-// The calling thread's used count minus the mean of its per-equation missing
-// counts, read from the calling thread's own thread context (the model's
-// first context when the thread holds none).
-double fitnusedadj(OmbModel* model);
+// The observation windows (the used and missing counts, the objective over
+// the equations, the adjusted used count) are on the pass floor
+// (pass/passcalls.h).
 
 // ---------------------------------------------------------------------------
 // Stage numerics

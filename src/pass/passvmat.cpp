@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "dla/dla.h"
-#include "fit/fit.h"
+#include "pass/pass.h"
 #include "frame/model.h"
 
 namespace omb {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "pass/pass.h"
 #include "fit/fit.h"
 #include "fit/fitstage.h"
 #include "fitstat/fitstat.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fit/fit.h"
+#include "pass/pass.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "dla/dla.h"
-#include "fit/fit.h"
+#include "pass/pass.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"

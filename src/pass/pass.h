@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fit/fitcalls.h"
+#include "pass/passcalls.h"
 #include "fit/fitrecords.h"
 #include "frame/frame.h"
 #include "omb_data.h"
