@@ -1,7 +1,7 @@
 // The estimation side of the optimizer method table: the wrappers through
 // which the stage calls the table's slots, and moving parameter vectors
 // between the stage's blocks and the optimizer.  The evaluation services that
-// the back ends call back are in fiteval.cpp.
+// the back ends call back are in pass/passeval.cpp.
 #include <algorithm>
 #include <atomic>
 #include <cstring>

@@ -190,7 +190,8 @@ int64_t simsolverun(OmbModel* model) {
   ombdeclvars(model);
   if (model->datadescs != nullptr) std::memcpy(&model->datadescs[kDescWeightLimit], &kWeightLimit, 8);
 
-  // ---- set-up, prepare, bindings
+  // ---- set-up (with the observation passes' solving hooks), prepare, bindings
+  simpasshooksinstall();
   simsolvesetup(model);
   if (ombtesterror(run) != 0) {
     // A structure that stopped the set-up is shown all the same.

@@ -4,7 +4,7 @@
 // the objective SSE, gradient -2 J'r and Hessian 2 J'J written into worker 0's
 // bordered matrix as the engine does.  The engine's services that the back
 // end calls are defined in fakeengine.cpp over the fixture made last: all of
-// the engine's evaluation services, so that the engine's own (fiteval.cpp)
+// the engine's evaluation services, so that the engine's own (pass/passeval.cpp)
 // is not linked into the test.
 #pragma once
 
