@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "omb_fpe.h"
 #include "out/out.h"
+#include "pass/passcalls.h"
 #include "sim/sim.h"
 #include "sim/simdraw.h"
 #include "sim/simint.h"
