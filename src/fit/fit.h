@@ -211,14 +211,8 @@ struct FitSecondOrder {
   FitSecondEntry* entries;
 };
 
-// Block of one Jacobian entry in the table of one FIML parameter (32 bytes).
-struct FitEqBlock {
-  int32_t entry;        // Jacobian entry index
-  int32_t* aux;
-  int32_t fill;
-  uint64_t* items;
-};
-static_assert(sizeof(FitEqBlock) == 32);
+// The block of one Jacobian entry in the table of one FIML parameter
+// (FitEqBlock) is in fitrecords.h.
 
 // Per-parameter block tables of the FIML parameters from the second-order
 // structure x: ctx->fimlblocks (FitEqBlock* per parameter), ctx->fimlblockcounts,
@@ -230,7 +224,7 @@ void fiteqstruct(OmbThreadCtx* ctx, FitSecondOrder* x);
 
 }  // namespace omb
 
-#include "fitpass.h"
+#include "pass/pass.h"
 #include "fitarrays.h"
 #include "fitsetup.h"
 #include "fitfiml.h"

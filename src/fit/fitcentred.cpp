@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fit/fit.h"
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "fit/fitstage.h"
 #include "frame/frame.h"
 #include "frame/model.h"

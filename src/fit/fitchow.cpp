@@ -15,7 +15,7 @@
 
 #include "dla/dla.h"
 #include "fit/fit.h"
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "fit/fitstagedeps.h"
 #include "fitstat/fitstat.h"
 #include "fitstat/fstfile.h"

@@ -15,7 +15,7 @@
 #include "fit/fit.h"
 #include "fit/fitarrays.h"
 #include "fit/fitcalls.h"
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "fit/fitstage.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"

@@ -11,7 +11,7 @@
 
 #include "dla/dla.h"
 #include "fit/fit.h"
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "fit/fitstage.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"

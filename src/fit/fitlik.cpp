@@ -12,7 +12,7 @@
 
 #include "dla/dla.h"
 #include "fit/fit.h"
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "fit/fitsetup.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"

@@ -10,7 +10,7 @@
 
 #include "dla/dla.h"
 #include "fit/fit.h"
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "fit/fitstage.h"
 #include "fit/fitstagedeps.h"
 #include "frame/frame.h"

@@ -50,10 +50,26 @@ inline constexpr double kFitTiny = 1.110223024625157e-16;
 // Variance floor and likelihood residual bound of modelled variances.
 inline constexpr double kFitVarFloor = 2.812644285236322e-102;
 inline constexpr double kFitLikBound = 5.643803094122288e102;
+// Value limits of the stage numerics (kFitTermLimit also of the objective
+// over the equations).
+inline constexpr double kFitTermLimit = 1.7976931348623155e304;
+inline constexpr double kFitDerivLimit = 1.3407807929943e154;
+inline constexpr double kFitResidLimit = 5.643803094122288e102;
+inline constexpr int64_t kFitNoMissing = 2147483647;
 
 // ---------------------------------------------------------------------------
 // Side records of the passes
 // ---------------------------------------------------------------------------
+
+// Block of one Jacobian entry in the table of one FIML parameter (32 bytes);
+// the pass adds the sub-tasks' blocks of the second-derivative terms.
+struct FitEqBlock {
+  int32_t entry;        // Jacobian entry index
+  int32_t* aux;
+  int32_t fill;
+  uint64_t* items;
+};
+static_assert(sizeof(FitEqBlock) == 32);
 
 // Per equation and sub-task: the mode-'s' lag statistics that the equation's
 // work record has no room for, and the leverage of the current observation.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fit/fit.h"
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "fit/fitstagedeps.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"

@@ -149,6 +149,10 @@ int64_t fitrun(OmbModel* model) {
   }
   if (model->datadescs != nullptr) std::memcpy(&model->datadescs[kDescWeightLimit], &kWeightLimit, 8);
 
+  // ---- the observation passes' hooks of estimation and of its OUT= rows
+  fitpasshooksinstall();
+  outpasshooksinstall();
+
   // ---- thread contexts
   ombdeclvars(model);
   fitsetupctxs(model);

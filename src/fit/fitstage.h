@@ -2,13 +2,12 @@
 // side of the optimizer method table.
 //
 //   * degrees of freedom of the equations (ombparmdf);
-//   * observation windows: used and missing counts of a worker, the
-//     objective over the equations (fitobjsum) and the adjusted used count;
 //   * stage numerics: statistics pass, V-matrix pass, GMM covariance
 //     preparation, sandwich covariance, restriction summary, the general
 //     likelihood objective;
-//   * the evaluation services that the optimizer back ends call (the
-//     wrappers of the optimizer table's slots are in fitcalls.h);
+//   * the services that the optimizer back ends call besides the pass
+//     floor's evaluation services (fiteval.h; the wrappers of the optimizer
+//     table's slots are in fitcalls.h);
 //   * the grid search of starting values (the stage driver itself is
 //     declared in fitcalls.h).
 //
@@ -38,11 +37,8 @@ inline constexpr uint32_t kFitMsgOwnOuter = 0x863fcc50u;        // %hs stage nam
 inline constexpr uint32_t kFitMsgExtraStats = 0x863fcbf8u;
 inline constexpr uint32_t kFitMsgSandwichCut = 0x863fcbd4u;
 
-// Value limits of the stage numerics.
-inline constexpr double kFitTermLimit = 1.7976931348623155e304;
-inline constexpr double kFitDerivLimit = 1.3407807929943e154;
-inline constexpr double kFitResidLimit = 5.643803094122288e102;
-inline constexpr int64_t kFitNoMissing = 2147483647;
+// The value limits of the stage numerics (kFitTermLimit, ...) are in
+// fitrecords.h.
 
 // Per-equation statistics of a statistics pass, reduced into FitEqRec:
 // statsum is the weight sum, statcount the count, and statsums[] the sums of
@@ -53,19 +49,9 @@ inline constexpr int kFitStatDiffSq = 2;
 inline constexpr int kFitStatResidSq = 3;
 inline constexpr int kFitStatErrorSq = 4;
 
-// ---------------------------------------------------------------------------
-// Observation windows (the used and missing counts: fitcalls.h)
-// ---------------------------------------------------------------------------
-
-// The objective over the equations of the current problem into the calling
-// worker's objective and mean-square sum (missing when fewer observations
-// than the context's minimum were used).
-void fitobjsum(OmbThreadCtx* ctx);
-
-// The calling thread's used count minus the mean of its per-equation missing
-// counts, read from the calling thread's own thread context (the model's
-// first context when the thread holds none).
-double fitnusedadj(OmbModel* model);
+// The observation windows (the used and missing counts, the objective over
+// the equations, the adjusted used count) are on the pass floor
+// (pass/passcalls.h).
 
 // ---------------------------------------------------------------------------
 // Stage numerics
@@ -88,6 +74,20 @@ void fitrobustborder(OmbThreadCtx* ctx, double* meat, int32_t p, int32_t rows);
 // sum of 1/counts[i] over the active rows using parameter j; then ombparmdf.
 void fitparmsummary(OmbThreadCtx* ctx, double* weights, int32_t* counts, int32_t n, uint32_t use, uint32_t dep);
 void fitlikobjective(OmbThreadCtx* ctx);
+
+// The accumulation modes that the stage keeps, which the passes reach
+// through the estimation hooks (fitpasshooksinstall): modes 's', 'l' and
+// 'G' on an accepted observation (before the common tail); the likelihood
+// modes 'g', 'p', 'P', 'f', 'h', 't', where fitaccumlik returns 1 when the
+// mode counted the observation missing (the observation then skips the
+// common tail).
+void fitaccumstats(OmbSubTask* sub, const FitProblem* prob);
+void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob);
+void fitaccumplot(OmbSubTask* sub, const FitProblem* prob);
+int32_t fitaccumlik(OmbSubTask* sub, uint32_t mode);
+// Publishes the estimation hooks of the observation passes (at the set-up
+// of a run).
+void fitpasshooksinstall();
 
 // ---------------------------------------------------------------------------
 // Grid search and the stage

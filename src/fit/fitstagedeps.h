@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fit/fitfiml.h"
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "fitstat/fitstat.h"
 #include "omb_thread.h"
 #include "opt/opt.h"

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"
@@ -13,6 +12,7 @@
 #include "frame/run.h"
 #include "omb_data.h"
 #include "omb_model.h"
+#include "pass/passcalls.h"
 
 namespace omb {
 

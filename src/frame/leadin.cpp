@@ -8,7 +8,7 @@
 #include <array>
 #include <cstring>
 
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"

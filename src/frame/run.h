@@ -3,7 +3,7 @@
 // binding) that the floors below it call by name.  Declarations only; it
 // includes nothing above the frame.
 //
-// Included by: frame opt fitstat out rfx sim fit
+// Included by: frame opt pass fitstat out rfx sim fit
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // object, and the compiled-program instance of a task.
 #include <cstring>
 
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"

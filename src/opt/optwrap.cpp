@@ -1,8 +1,8 @@
 // The wrappers through which the estimation stage, the statistics and the
 // output call the slots of a problem's main method table, and the moving of
 // parameter vectors between the stage's blocks and the optimizer.  The
-// evaluation services that the back ends call back are reached through the
-// problem's evaluator (opteval.h).
+// evaluation services that the back ends call back (pass/passeval.cpp) are
+// reached through the problem's evaluator (opteval.h).
 #include <algorithm>
 #include <atomic>
 #include <cstring>

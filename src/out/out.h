@@ -316,6 +316,13 @@ void outobsresid(OmbModel* model, int64_t k);
 // estimation only in passes 's' and 'n'; one record, or one per registered
 // row type in order of registration.
 void outobsrows(OmbModel* model, OmbObsCursor* entry);
+// The OUT= rows of observation `in` of task k (the residuals, the group
+// number and task key copied from `in`, then the rows) into writer's cursor
+// wcur; the OUT= hook of the observation passes, and the rows of a solved
+// observation.
+void outpassrows(OmbModel* model, int64_t k, OmbObsCursor* in, OmbDataDesc* writer, OmbObsCursor* wcur);
+// Publishes the observation passes' OUT= hooks (at the set-up of a run).
+void outpasshooksinstall();
 // Record-compare hook of OUT= in estimation runs: 1 when the _ESTYPE_ of
 // entry j's current record differs from that of entry i's previous one, 2
 // when (without a key change) their group numbers differ, else 0.

@@ -7,11 +7,11 @@
 // not plot) both do nothing.
 #include <cstring>
 
-#include "fit/fitcalls.h"
 #include "fit/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "omb_thread.h"
 #include "out/out.h"
+#include "pass/passcalls.h"
 
 namespace omb {
 namespace {

@@ -90,5 +90,9 @@ void rfxinnerclose(OmbThreadCtx* ctx);
 // observation.
 void rfxinnerobs(OmbSubTask* sub);
 void rfxquadobs(OmbSubTask* sub);
+// Publishes the random-effects hooks of the observation passes (the two
+// modes above and the objective and gradient passes); the set-up of a
+// random-effects context does.
+void rfxpasshooksinstall();
 
 }  // namespace omb

@@ -17,6 +17,7 @@ void rfxsetup(OmbThreadCtx* ctx) {
   const OmbMethodOptions* mo = model->methodopts;
   ctx->rfx = nullptr;
   if (mo == nullptr || mo->rfxlist == nullptr || mo->rfxsymlist == nullptr) return;
+  rfxpasshooksinstall();
   const auto* effects = static_cast<const ZvSymList*>(mo->rfxlist);
   const auto* all = static_cast<const ZvSymList*>(mo->rfxsymlist);
   const int32_t q = int32_t(effects->count);

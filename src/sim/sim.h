@@ -33,6 +33,8 @@ int64_t simsolveobs(OmbModel* model, int64_t k);
 // and the methods that factor the Jacobian read every derivative, JACOBI
 // the diagonal derivative of an equation in general form, the others none.
 uint32_t simtaskderivlevel(const OmbModel* model);
+// Publishes the observation passes' solving hooks (at the set-up of a solve).
+void simpasshooksinstall();
 int64_t simsolvefinish(OmbModel* model);
 
 // Runs one simulation job (a SimJob): its outer items, and within each its
@@ -61,15 +63,7 @@ void simautovars(OmbModel* model, int64_t k);
 void simsetsimiter(OmbModel* model, int64_t k, int64_t draw);
 
 // The task record's fields that simsetsimiter and simsetobslag set, without
-// copying them into the program's symbols.
-inline void simsetsimiterfields(OmbTaskRec* task, int64_t draw) {
-  task->weight = 1.0;
-  task->simiter = static_cast<double>(draw + 1);
-}
-inline void simsetobslagfields(OmbTaskRec* task) {
-  task->obs = static_cast<double>(task->obscount);
-  task->lag = static_cast<double>(static_cast<int32_t>(task->inrangecount));
-}
+// copying them (simsetsimiterfields, simsetobslagfields): sim/simcalls.h.
 
 // Runs the compiled program once (execution code 0) for the task of job k
 // and keeps the executions it reports in the job's `execcount`.  Returns the

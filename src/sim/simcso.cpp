@@ -26,10 +26,10 @@
 #include <cstring>
 #include <vector>
 
-#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "omb_stmt.h"
 #include "opt/optsvc.h"
+#include "pass/passcalls.h"
 #include "sim/sim.h"
 #include "sim/simcso.h"
 #include "sim/simint.h"

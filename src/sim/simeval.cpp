@@ -5,8 +5,8 @@
 #include <cfloat>
 #include <cmath>
 
-#include "fit/fitcalls.h"
 #include "opt/opt.h"
+#include "pass/passcalls.h"
 #include "sim/sim.h"
 #include "sim/simdraw.h"
 #include "sim/simint.h"

@@ -3,8 +3,8 @@
 // copula-letter test.
 #include <cstdint>
 
-#include "fit/fitcalls.h"
 #include "frame/model.h"
+#include "pass/passcalls.h"
 #include "sim/sim.h"
 #include "zvprogram.h"
 

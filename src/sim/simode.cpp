@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "dla/dla.h"
-#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -23,6 +22,7 @@
 #include "frame/run.h"
 #include "omb_options.h"
 #include "opt/opt.h"
+#include "pass/passcalls.h"
 #include "sim/sim.h"
 #include "sim/simbdf.h"
 #include "zvprogram.h"

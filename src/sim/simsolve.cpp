@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "fit/fitcalls.h"
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "omb_fpe.h"
 #include "out/out.h"
+#include "pass/passcalls.h"
 #include "sim/sim.h"
 #include "sim/simdraw.h"
 #include "sim/simint.h"
@@ -190,7 +190,8 @@ int64_t simsolverun(OmbModel* model) {
   ombdeclvars(model);
   if (model->datadescs != nullptr) std::memcpy(&model->datadescs[kDescWeightLimit], &kWeightLimit, 8);
 
-  // ---- set-up, prepare, bindings
+  // ---- set-up (with the observation passes' solving hooks), prepare, bindings
+  simpasshooksinstall();
   simsolvesetup(model);
   if (ombtesterror(run) != 0) {
     // A structure that stopped the set-up is shown all the same.

@@ -150,6 +150,10 @@ struct PassModel {
     ctx.ndraws = 1;
     model.ctxs = &ctx;
     omb::fitpassinstall(&ctx);
+    // the stage's hooks of the passes and those of its OUT= rows, as the run
+    // driver installs them
+    omb::fitpasshooksinstall();
+    omb::outpasshooksinstall();
     model.taskbody = omb::fitobsexec;
 
     // ---- problem: columns, one equation record per residual

@@ -9,7 +9,7 @@
 
 #include "fit/fit.h"
 #include "fit/fitsetup.h"
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "fixture.h"
 #include "standins.h"
 

@@ -189,6 +189,9 @@ struct LoopModel {
     program.advance = &advance;
     model.program = &program;
     model.taskbody = &body;
+    // the solve's hooks of the observation loop, as the solve driver
+    // installs them before its set-up
+    omb::simpasshooksinstall();
     g_loop = this;
     omb::ombcurrewind(&cursor);
   }

@@ -2,7 +2,7 @@
 // and file services.
 #include <cmath>
 
-#include "fit/fitpass.h"
+#include "pass/pass.h"
 #include "fixture.h"
 
 namespace fsttest {

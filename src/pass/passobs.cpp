@@ -3,24 +3,24 @@
 // per observation, the program's DELETE / STOP / ABORT outcomes, the pass's
 // per-observation callback, the OUT= rows of the statistics pass and the
 // restart of the lead-in at a change of the key fields.  Also the family of
-// single program executions and the small per-observation operations.
+// single program executions and the small per-observation operations.  The
+// work of a solve job (its counters, error draws, horizon, solution and OUT=
+// rows) and the automatic variables are the running mode's hooks.
 #include <atomic>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "fit/fit.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "frame/ode.h"
 #include "frame/run.h"
-#include "omb_sim.h"
-#include "out/out.h"
-#include "out/outest.h"
-#include "sim/sim.h"
 #include "omb_fpe.h"
+#include "pass/pass.h"
+#include "pass/passhooks.h"
+#include "sim/simcalls.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -57,9 +57,27 @@ OmbObsCursor* incursor(const OmbModel* model, int64_t k) {
   return d != nullptr && d->cursors != nullptr ? &d->cursors[k] : nullptr;
 }
 
-// The simulation job of task k in solving, else null.
-SimJob* jobof(const OmbModel* model, int64_t k) {
-  return runmode(model) == kModeSolving ? simjobof(model->solveblock, k) : nullptr;
+// The solving hooks in solving, else null.
+const PassSolveHooks* solvehooks(const OmbModel* model) {
+  return runmode(model) == kModeSolving ? passsolvehooks() : nullptr;
+}
+
+// The automatic variables of task k: the estimation stage's while
+// estimating, else the solve's.
+void autovars(OmbModel* model, int64_t k) {
+  if (runmode(model) == kModeEstimation) {
+    passfithooks()->autovars(model, k);
+  } else {
+    passsolvehooks()->autovars(model, k);
+  }
+}
+
+void setsimiter(OmbModel* model, int64_t k, int64_t draw) {
+  if (runmode(model) == kModeEstimation) {
+    passfithooks()->setsimiter(model, k, draw);
+  } else {
+    passsolvehooks()->setsimiter(model, k, draw);
+  }
 }
 
 bool drawsinforce(const OmbModel* model) { return model->methodopts != nullptr && model->methodopts->ndraw != 0; }
@@ -165,9 +183,9 @@ void obstosyms(OmbModel* model, int64_t k) {
 
 void fitprogvalues(OmbModel* model, int64_t k, double** out) {
   *out = nullptr;
-  if (runmode(model) == kModeSolving) {
-    const SimJob* job = jobof(model, k);
-    if (job != nullptr && job->odework != nullptr) *out = ombodevalues(job->odework);
+  if (const PassSolveHooks* solve = solvehooks(model); solve != nullptr) {
+    // the job's differential equations, if it has any
+    if (void* odework = solve->odework(model, k); odework != nullptr) *out = ombodevalues(odework);
     return;
   }
   if (runmode(model) != kModeEstimation) return;
@@ -309,11 +327,7 @@ void fitobsreset(OmbModel* model, int64_t k) {
   prog->reset(prog, k, &rec);
   // The integration factor of a solve job's differential equations starts
   // every observation at 0.
-  if (SimJob* job = jobof(model, k); job != nullptr && job->odework != nullptr) {
-    auto* work = static_cast<OmbOdeWork*>(job->odework);
-    if (work->intfactvalue == nullptr) simodebindfact(work);
-    if (work->intfactvalue != nullptr) *work->intfactvalue = 0.0;
-  }
+  if (const PassSolveHooks* solve = solvehooks(model); solve != nullptr) solve->obsreset(model, k);
   obstosyms(model, k);
 
   // ---- lead-in observations: restore lagged values from the histories
@@ -353,9 +367,9 @@ int64_t fitobsexec(OmbModel* model, int64_t k) {
     if (ps != nullptr && ps->quadrature != 0) break;
     if (states) restore(prog, ps, d, k);
     if (d > 0 || npre > 0) fitobsreset(model, k);
-    simsetsimiter(model, k, d);
+    setsimiter(model, k, d);
     if (sub->odework != nullptr) {
-      status = simodeobs(model, k);
+      status = passfithooks()->odeobs(model, k);
     } else if (ps != nullptr && ps->tallying != 0) {
       status = tallyexec(model, k, ps);
     } else {
@@ -412,8 +426,8 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
   cursor->used = 0;
   cursor->missing = 0;
   cursor->missingatlast = 0;
-  SimJob* job = estimating ? nullptr : jobof(model, k);
-  if (job != nullptr) job->converged = 0;
+  const PassSolveHooks* solve = estimating ? nullptr : solvehooks(model);
+  if (solve != nullptr) solve->taskstart(model, k);
   if (ps != nullptr) {
     ps->weightsum = 0.0;
     for (int32_t e = 0; ps->eqs != nullptr && e < fitpassctx(ctx)->neqmax; ++e) {
@@ -426,18 +440,15 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
     clearbytes(sub->eqcounts, int64_t{4} * neq);
     clearbytes(sub->eqsums, int64_t{8} * neq);
   }
-  // ---- solving: the job's mode and replication, and whether the task
-  // starts inside the solve range.  A static solve or a later start leaves
-  // the task outside it until the loop reaches the start observation; each
-  // run of the loop (a replication, a horizon start) begins there afresh.
+  // ---- solving: whether the task starts inside the solve range (the
+  // job's mode and replication were set with its counters).  A static solve
+  // or a later start leaves the task outside it until the loop reaches the
+  // start observation; each run of the loop (a replication, a horizon
+  // start) begins there afresh.
   const OmbSolveOptions* so = model->solveopts;
-  if (job != nullptr && so != nullptr) {
-    job->forecast = so->forecast;
-    job->repdrawn = job->currentrep >= 1 ? 1u : 0u;
-  }
   if (!estimating && so != nullptr) task->inrange = so->staticsolve == 0 && so->dynamicstart == 0 ? 1u : 0u;
 
-  task->derivlevel = estimating ? 1u : simtaskderivlevel(model);
+  task->derivlevel = estimating ? 1u : passsolvehooks()->derivlevel(model);
 
   // ---- a fresh program instance, and a fresh saved state per draw.  The
   // reset takes a symbol's value from the program's value record when that
@@ -467,7 +478,7 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
     }
     restore(prog, ps, 0, k);
   }
-  simautovars(model, k);
+  autovars(model, k);
 
   // ---- listing word: every task start writes the same value for a mode
   int32_t listing = 0;
@@ -508,7 +519,7 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
 
   // ---- a new series of the differential equations
   if (sub != nullptr) odeseriesstart(prog, sub->odework, ombtaskinst(task));
-  if (job != nullptr) odeseriesstart(prog, job->odework, ombtaskinst(task));
+  if (solve != nullptr) odeseriesstart(prog, solve->odework(model, k), ombtaskinst(task));
 
   // ---- back to the task's first observation
   const int32_t horizon = model->solveopts != nullptr ? model->solveopts->horizon : 0;
@@ -521,26 +532,6 @@ void fittaskstart(OmbModel* model, OmbObsCursor* cursor) {
 }
 
 namespace {
-
-// The solved observation's row of the job's solution table (nothing unless
-// the job has one).
-void solutionrow(OmbModel* model, SimJob* job, const OmbTaskRec* task) {
-  if (job->solrow == nullptr) return;
-  const SimSolveBlock* block = simblock(model->solveblock);
-  OutSolveJob view{};
-  view.model = model;
-  view.outer = static_cast<int32_t>(job->group);
-  view.inner = job->task;
-  view.nvars = static_cast<int32_t>(block->varlist.count);
-  view.vars = block->varlist.items;
-  view.solved = job->valueaddr;
-  view.replicate = job->currentrep;
-  view.iterations = job->itercount;
-  view.task = task;
-  view.table = job->soltable;
-  view.row = job->solrow;
-  outsolverow(&view);
-}
 
 bool haskeys(const OmbDataDesc* d) { return d != nullptr && d->keys != nullptr && d->keys->count > 0; }
 
@@ -815,7 +806,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
   const OmbMethodOptions* mo = model->methodopts;
   const OmbSolveOptions* so = model->solveopts;
   const bool solving = runmode(model) == kModeSolving;
-  SimJob* job = jobof(model, k);
+  const PassSolveHooks* solve = solvehooks(model);
 
   const int64_t left = ombcurremain(model, cur);
   task->passmode = static_cast<uint8_t>(mode);
@@ -832,7 +823,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
     if (npre > 0 && ps->states != nullptr) {
       const int32_t ndraw = drawcount(model, sub->ctx);
       for (int32_t d = 0; d < ndraw; ++d) {
-        simsetsimiter(model, k, d);
+        setsimiter(model, k, d);
         if (d > 0) restore(prog, ps, d, k);
         for (int32_t i = 0; i < npre; ++i) {
           fitprogexec(model, k);
@@ -848,21 +839,18 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
 
   // ---- lead-in observations
   ombtaskleadin(model, k);
-  task->obscount = job != nullptr ? job->startoffset : 0;
+  task->obscount = solve != nullptr ? solve->startoffset(model, k) : 0;
   task->lagrestore = 0;
   if (left <= 0) return 0;
 
   // Each start of an n-ahead solve, the first one too, covers `horizon`
   // observations from its start and then ends; the next start begins one
   // observation later.
-  const int32_t horizon = so != nullptr ? so->horizon : 0;
-  const auto athorizon = [&] {
-    return job != nullptr && horizon > 0 && task->obscount - job->startoffset == horizon;
-  };
+  const auto athorizon = [&] { return solve != nullptr && solve->athorizon(model, k) != 0; };
 
   // ---- observation loop: a block of observations per execution where the
   // program and the pass allow, else one at a time
-  if (thread_local RowBlocks blocks; job == nullptr && blocks.setup(model, k, mode, callback, cur))
+  if (thread_local RowBlocks blocks; blocks.setup(model, k, mode, callback, cur))
     return blocks.loop(model, k, callback, cur);
   for (;;) {
     if (ombcuringroup(model, cur) == 0 || ombtesterror(run) != 0 || task->taskfailed != 0) return 0;
@@ -870,11 +858,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
     ombfpsetobservation(fitobsnumber(cur));
     fitobsreset(model, k);
     if (solving && so != nullptr) {
-      if (job != nullptr && job->currentrep != 0 &&
-          (ombdsopen(desc(model, kDescSData)) != 0 || simcopulaarch(static_cast<uint8_t>(so->errorkind[0])) != 0 ||
-           run->errormodellist != nullptr)) {
-        simerrdraw(job);
-      }
+      solve->obsbegin(model, k);
       if (so->dynamicstart > 0 && so->dynamicstart <= task->obscount) task->inrange = 1;
     }
     const int64_t status = model->taskbody != nullptr ? model->taskbody(model, k) : fitobsexec(model, k);
@@ -887,23 +871,14 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
       if (callback != nullptr) callback(model, k);
       if (drawsinforce(model) && ps != nullptr && ps->states != nullptr) restore(prog, ps, 0, k);
 
-      // ---- solving: a solved observation counts and prints its row; one
-      // that was not solved has reported itself and is written all the same,
-      // its solved values missing and its _ERRORS_ marked, and the loop goes
-      // on (in a dynamic solve the later observations read its missing
-      // values as their lags)
-      if (job != nullptr && job->converged != 0) {
-        job->solvedcount += 1;
-        solutionrow(model, job, task);
-      }
-
-      // ---- OUT= rows of the statistics pass (a multi-start solve writes
-      // only the row at its horizon)
-      if (wcur != nullptr && mode == 's' && (job == nullptr || job->startoffset == 0 || athorizon())) {
-        outobsresid(model, k);
-        fitobsgroupno(model, writer, wcur);
-        fitobscopykey(model, cur, wcur);
-        outobsrows(model, wcur);
+      // ---- solving: the solved observation's count, solution row and
+      // OUT= rows (an observation that was not solved has reported itself and
+      // is written all the same, and the loop goes on); else the OUT= rows of
+      // the statistics pass
+      if (solve != nullptr) {
+        solve->obsdone(model, k, mode, cur, writer, wcur);
+      } else if (wcur != nullptr && mode == 's') {
+        passouthooks()->obsrows(model, k, cur, writer, wcur);
       }
       if (task->taskstop != 0 || ombtesterror(run) != 0 || task->taskfailed != 0) return 0;
       if (athorizon()) {

@@ -1,19 +1,24 @@
 // The evaluation services that the optimizer back ends call back on an
 // estimation problem: objective, gradient and Hessian, the covariance step
 // after convergence, the restriction evaluation, the variance-model pass, and
-// putting a trial point into the parameters.
+// putting a trial point into the parameters.  The likelihood objectives, the
+// variance model, the random-effects passes and the statistics of the
+// covariance step are the running stage's hooks.
 #include <algorithm>
 #include <cstring>
 
 #include "dla/dla.h"
-#include "fit/fitfiml.h"
-#include "fit/fitstage.h"
-#include "fit/fitstagedeps.h"
+#include "fit/fitcalls.h"
+#include "fit/fiteval.h"
+#include "fit/fitrecords.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/opt.h"
+#include "opt/optwrap.h"
+#include "pass/pass.h"
+#include "pass/passhooks.h"
 
 namespace omb {
 
@@ -45,16 +50,16 @@ int32_t fitobjective(OmbThreadCtx* ctx) {
   FitThreadAcc* b = fitacc(ctx);
   int32_t r = 0;
   switch (ctx->methodcode) {
-    case kFitCodeLik: fitlikobjective(ctx); break;
-    case kFitCodeFiml: fitfimlobjective(ctx); break;
-    case kFitCodeRfx: r = ombreobjpass(ctx); break;
+    case kFitCodeLik: passfithooks()->likobjective(ctx); break;
+    case kFitCodeFiml: passfithooks()->fimlobjective(ctx); break;
+    case kFitCodeRfx: r = passrfxhooks()->objpass(ctx); break;
     default:
       fitpass(ctx, defaultmode(ctx), fitaccum);
       b->xpxcurrent = 1;
       break;
   }
   if (b->used < b->refused) return -1;
-  if (ctx->methodcode == kFitCodeInst) fstcovparms(ctx);
+  if (ctx->methodcode == kFitCodeInst) passfithooks()->covparms(ctx);
   fitobjsum(ctx);
   if (ombismissing(b->objective)) return -1;
   updaterefs(b);
@@ -65,7 +70,7 @@ int32_t fitobjfinish(OmbThreadCtx* ctx) {
   // A likelihood's gradient comes from its own pass: there are no
   // least-squares cross-products to assemble.
   if (ctx->methodcode != kFitCodeFiml && ctx->methodcode != kFitCodeRfx && ctx->methodcode != kFitCodeLik)
-    fstassemblegh(ctx);
+    passfithooks()->assemblegh(ctx);
   return 0;
 }
 
@@ -74,14 +79,14 @@ int32_t fitgradient(OmbThreadCtx* ctx) {
   int32_t r = 0;
   switch (ctx->methodcode) {
     case kFitCodeLik: return 0;
-    case kFitCodeFiml: fitfimlgradient(ctx); break;
-    case kFitCodeRfx: r = ombregradpass(ctx); break;
+    case kFitCodeFiml: passfithooks()->fimlgradient(ctx); break;
+    case kFitCodeRfx: r = passrfxhooks()->gradpass(ctx); break;
     default:
       if (b->xpxcurrent == 0) fitpass(ctx, defaultmode(ctx), fitaccum);
       break;
   }
   if (ombtesterror(runopts(ctx)) != 0) return 1;
-  if (ctx->methodcode != kFitCodeFiml && ctx->methodcode != kFitCodeRfx) fstassemblegh(ctx);
+  if (ctx->methodcode != kFitCodeFiml && ctx->methodcode != kFitCodeRfx) passfithooks()->assemblegh(ctx);
   return r;
 }
 
@@ -121,31 +126,32 @@ int32_t fitfinalcov(OmbThreadCtx* ctx) {
   FitThreadAcc* b = fitacc(ctx);
   OmbMethodOptions* mo = methodopts(ctx);
   OptMethods* t = table(ctx);
+  const PassFitHooks* stage = passfithooks();
 
   // ---- S from the current residuals, and whether it has settled ----
-  fstsestimate(ctx, 'f', ctx->s);
+  stage->sestimate(ctx, 'f', ctx->s);
   ctx->lastiter = (!ombismissing(b->sconv) && mo->sconvcrit >= b->sconv) ? 1 : 0;
   if (ctx->scopy != nullptr && ctx->s != nullptr) std::memcpy(ctx->scopy, ctx->s, size_t(ctx->ressize));
-  fstsaveparms(ctx, ctx->scopy);
-  fstsinverse(ctx, ctx->s, ctx->singleeq, mo->itall);
+  stage->saveparms(ctx, ctx->scopy);
+  stage->sinverse(ctx, ctx->s, ctx->singleeq, mo->itall);
 
   // ---- what the objective depends on ----
   if (ctx->gmm != 0) {
-    vmatpassdraws(ctx, fitvmatpass);
-    ombvardefscale(ctx);
+    vmatpassdraws(ctx, stage->vmatpass);
+    stage->vardefscale(ctx);
     if (b->vmat != nullptr && b->vcopy != nullptr) std::memcpy(b->vcopy, b->vmat, size_t(ctx->gmmweightsize));
-    fstcovparms(ctx);
+    stage->covparms(ctx);
   } else if (ctx->methodcode == kFitCodeInst) {
     if (b->xpxcurrent == 0) fitpass(ctx, defaultmode(ctx), fitaccum);
-    if (ombtesterror(runopts(ctx)) == 0) fstassemblegh(ctx);
+    if (ombtesterror(runopts(ctx)) == 0) stage->assemblegh(ctx);
   }
 
   // ---- active constraints at the point ----
   if (optslotfilled(t, 19)) t->projectif(ctx, 0);
   fitoptfactor(ctx);
 
-  fitparmsummary(ctx, ctx->accs[0].restrweights, ctx->constrrows,
-                 static_cast<int32_t>(fitcurproblem(ctx)->parms.count), 1, 1);
+  stage->parmsummary(ctx, ctx->accs[0].restrweights, ctx->constrrows,
+                     static_cast<int32_t>(fitcurproblem(ctx)->parms.count), 1, 1);
   fitobjsum(ctx);
   return 0;
 }
@@ -212,7 +218,7 @@ int32_t fitobjpass(OmbThreadCtx* ctx) {
   const int64_t first = ombblockfirst(ctx, w), end = ombblockend(ctx, w);
   for (int64_t s = first; s < end; ++s) ctx->subtasks[s].objpart = 0.0;
 
-  fitpass(ctx, 'v', fitobjpartobs);
+  fitpass(ctx, 'v', passfithooks()->objpartobs);
 
   double sum = 0.0;
   for (int64_t s = first; s < end; ++s) sum += ctx->subtasks[s].objpart;

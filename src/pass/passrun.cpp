@@ -9,15 +9,14 @@
 #include <cfenv>
 #include <cstring>
 
-#include "fit/fit.h"
-#include "fit/fitstage.h"
-#include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "frame/run.h"
 #include "omb_fpe.h"
+#include "pass/pass.h"
+#include "pass/passhooks.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -200,7 +199,7 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
   // The variance model's run: the objective parts, and the gradient row and
   // second-derivative terms it forms in the cross-products (all cleared by
   // pass-begin or the caller).
-  if (mode == 'v' && callback == fitobjpartobs) {
+  if (mode == 'v' && callback == passfithooks()->objpartobs) {
     add(&sub->objpart, 1);
     add(sub->xpx, ctx->cpsize / 8);
   }
@@ -248,19 +247,9 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
   // Multivariate t errors: the sub-task's own sums of the pass's phase (the
   // cross-products in the first pass, the t terms in the second), cleared by
   // the likelihood pass before each.
-  if (mode == 't' && ctx->mvt != nullptr && static_cast<const FstMvt*>(ctx->mvt)->subs != nullptr) {
-    const auto* mv = static_cast<const FstMvt*>(ctx->mvt);
-    FstMvtSub& ms = mv->subs[sub - ctx->subtasks];
-    const int64_t nw = std::max<int64_t>(ombnblocks(model), 1);
-    const int64_t w = std::min<int64_t>(std::max<int64_t>(ombsubblock(sub), 0), nw - 1);
-    const int64_t m = mv->m;
-    if (mv->works != nullptr && mv->works[w].phase == 0) {
-      if (ms.sscp != nullptr) add(ms.sscp->matrix, ms.sscp->matrixbytes / static_cast<int64_t>(sizeof(double)));
-    } else {
-      add(ms.sums, 3);
-      add(ms.grad, mv->nparms);
-      add(ms.tt, m * (m + 1) / 2);
-    }
+  if (mode == 't' && ctx->mvt != nullptr) {
+    const PassSpanFn each = [](void* arg, double* base, int64_t count) { (*static_cast<Add*>(arg))(base, count); };
+    passfithooks()->mvtspans(ctx, sub, each, &add);
   }
   if (code == kFitCodeLik && (mode == 'g' || mode == 'p' || mode == 't')) {
     int32_t ngrad = ctx->problems[kProbMain].nparms;
@@ -652,7 +641,7 @@ void fitpassbegin(void* vctx, FitObsCallback callback, int64_t mode) {
   if (mode == 'v') {
     const int64_t published = acc->refcopy != 0 ? acc->refcopy : acc->refused;
     const int64_t n = pc != nullptr && pc->usable[w] != 0 ? pc->usable[w] : published;
-    acc->bandwidth = fitbandwidth(model, n);
+    acc->bandwidth = passfithooks()->bandwidth(model, n);
   }
   // Sums that the layout must not change are formed block by block.
   if (pc != nullptr) blockbegin(ctx, first, end, static_cast<uint32_t>(mode), callback);

@@ -1,7 +1,9 @@
-// Observation passes of the estimation engine: the per-task observation
-// loop and program execution, the pass drivers with their fixed-order
-// reduction, the observation screen and the accumulation kernel (cross-product
-// modes, statistics, leverage and plot modes, GMM moment covariance).
+// Observation passes: the per-task observation loop and program execution,
+// the pass drivers with their fixed-order reduction, the observation screen
+// and the accumulation kernel (cross-product modes, GMM moment covariance).
+// The modes that the estimation stage keeps (statistics, leverage, plot,
+// likelihood) and those of the random-effects inner step are reached through
+// the hook tables of pass/passhooks.h.
 //
 // The thread context and sub-task records live in omb_thread.h; the state
 // that only the passes use (weight sums, previous-pass missing counts, saved
@@ -9,16 +11,16 @@
 // statistics) lives in the side records of fitrecords.h, reached through the
 // context's `passwork` word and made once per context by `fitpassarrays` (the
 // per-thread set-up calls it after the work arrays; the first pass-begin
-// otherwise).  The routines that the floors below call (the pass itself, the
-// per-task loop and program execution, the accumulation callback) are
-// declared in fitcalls.h.
+// otherwise).  The routines that the floors above call (the pass itself, the
+// per-task loop and program execution, the accumulation callback, the
+// evaluation services) are declared in pass/passcalls.h.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "fit/fitcalls.h"
+#include "pass/passcalls.h"
 #include "fit/fitrecords.h"
 #include "frame/frame.h"
 #include "omb_data.h"
@@ -129,11 +131,6 @@ void fitxprows(double* a, const double* x, const double* scaled, int64_t ld, int
 // problem for 'q', otherwise the context's current problem.
 FitProblem* fitpassproblem(OmbThreadCtx* ctx, uint32_t mode);
 
-// Modes 's', 'l' and 'G' on an accepted observation (before the common tail).
-void fitaccumstats(OmbSubTask* sub, const FitProblem* prob);
-void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob);
-void fitaccumplot(OmbSubTask* sub, const FitProblem* prob);
-
 // ---------------------------------------------------------------------------
 // GMM moment covariance
 // ---------------------------------------------------------------------------
@@ -156,15 +153,5 @@ void fitvmatlagx(OmbSubTask* sub, double* const* res, double* const* inst, int32
 void fitvmathandover(OmbThreadCtx* ctx, int64_t block);
 // Moment order K of the context's full problem.
 int32_t fitvmatorder(const OmbThreadCtx* ctx);
-
-// ---------------------------------------------------------------------------
-// Routines of other parts that the passes call (those of the statistics,
-// output, random-effects and simulation folders are declared in their own
-// headers).
-// ---------------------------------------------------------------------------
-// Likelihood modes 'g', 'p', 'P', 'f', 'h', 't' and random-effects modes
-// 'm', 'q' on an accepted observation.  fitaccumlik returns 1 when the mode
-// counted the observation missing (the observation then skips the common tail).
-int32_t fitaccumlik(OmbSubTask* sub, uint32_t mode);
 
 }  // namespace omb

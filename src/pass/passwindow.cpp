@@ -4,12 +4,13 @@
 #include <cmath>
 
 #include "dla/dla.h"
-#include "fit/fitstage.h"
+#include "fit/fitrecords.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
+#include "pass/passcalls.h"
 #include "zvhost.h"
 
 namespace omb {

@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "dla/dla.h"
-#include "fit/fit.h"
 #include "frame/model.h"
+#include "pass/pass.h"
 
 namespace omb {
 namespace {

@@ -1,19 +1,21 @@
 // The accumulation kernel: the observation screen that fills the sub-task's
 // observation row from the program's values, the dispatch on the pass's mode
 // letter, the cross-product modes 'c', 'a' and 'u', and the common tail
-// (residual cross-products, used count, weight sum).
+// (residual cross-products, used count, weight sum).  The statistics,
+// leverage, plot and likelihood modes are the estimation stage's hooks, the
+// random-effects modes those of the inner step.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "dla/dla.h"
-#include "fit/fit.h"
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "opt/opt.h"
-#include "rfx/rfxrecord.h"
+#include "pass/pass.h"
+#include "pass/passhooks.h"
 
 namespace omb {
 namespace {
@@ -542,13 +544,13 @@ int64_t fitaccum(OmbModel* model, int64_t k) {
       if (!held) modeu(sub, prob, w);
       break;
     case 's':
-      fitaccumstats(sub, prob);
+      passfithooks()->accumstats(sub, prob);
       break;
     case 'l':
-      fitaccumleverage(sub, prob);
+      passfithooks()->accumleverage(sub, prob);
       break;
     case 'G':
-      fitaccumplot(sub, prob);
+      passfithooks()->accumplot(sub, prob);
       break;
     case 'v':
       fitvmatobs(sub, cur != nullptr ? cur->used : 0);
@@ -564,16 +566,16 @@ int64_t fitaccum(OmbModel* model, int64_t k) {
     case 't':
       // A likelihood mode that counts the observation missing keeps it out
       // of the used count and the weight sum: an observation is never both.
-      if (fitaccumlik(sub, mode) != 0) {
+      if (passfithooks()->accumlik(sub, mode) != 0) {
         if (cur != nullptr) cur->missing += 1;
         return 0;
       }
       break;
     case 'm':
-      rfxinnerobs(sub);
+      passrfxhooks()->innerobs(sub);
       break;
     case 'q':
-      rfxquadobs(sub);
+      passrfxhooks()->quadobs(sub);
       break;
     default:
       break;

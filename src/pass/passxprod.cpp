@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "fit/fit.h"
+#include "pass/pass.h"
 
 // The AVX windows are inlined into their one AVX routine: no vector crosses
 // a call boundary, so the note on the vector-passing ABI does not apply.
