@@ -7,14 +7,21 @@
 # looked up among the library's symbols, the hidden ones included; one the
 # library defines too is a second copy (with state of its own, as the
 # floating-point raiser's) and fails the check.  A constant of a header that an
-# unoptimised build emits in read-only data holds no state and passes.  Code of
-# the library's headers
-# that the host instantiates for itself (the tree template over the host's
-# key orders) is the host's own and passes.
+# unoptimised build emits in read-only data holds no state and passes, and so
+# does an inline routine of a header that such a build emits as a weak copy
+# (its static data, if any, is data of its own and still checked).  Code of
+# the library's headers that the host instantiates for itself (the tree
+# template over the host's key orders) is the host's own and passes, and so
+# are the stateless header routines that such code calls and an unoptimised
+# build keeps out of line (the tree's helpers in omb::treeavl, the table
+# services' method lookup omb::outmethod): the executable shows them as local
+# routines like any other, so they are named here.
 cmake_minimum_required(VERSION 3.25)
 
-# The mangled names of the omb symbols `file` defines, in `out`.
-function(ombdefined file out)
+# The mangled names of the omb symbols `file` defines, in `out`; with
+# `stateless` set, without the constants and weak routine copies that hold no
+# state.
+function(ombdefined file out stateless)
   execute_process(COMMAND ${NM} --defined-only --format=sysv ${file} OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${NM} ${file}: ${err}")
@@ -24,9 +31,10 @@ function(ombdefined file out)
   foreach(line IN LISTS lines)
     # routines, data, vtables, guards and thread-local wrappers of omb; the
     # lines read name|value|class|type|size|line|section
-    if(line MATCHES "^(_Z(GV|TH|TW|TV|TI|TS)?Z?N[KVrO]*3omb[0-9A-Za-z_.]*) *\\|.*\\|([^|]*)$")
+    if(line MATCHES "^(_Z(GV|TH|TW|TV|TI|TS)?Z?N[KVrO]*3omb[0-9A-Za-z_.]*) *\\|[^|]*\\| *([A-Za-z]) *\\|.*\\|([^|]*)$")
       set(name ${CMAKE_MATCH_1})
-      if(NOT CMAKE_MATCH_3 MATCHES "^\\.rodata")
+      if(NOT stateless OR (NOT CMAKE_MATCH_4 MATCHES "^\\.rodata" AND NOT CMAKE_MATCH_3 STREQUAL "W"
+                           AND NOT name MATCHES "^_ZN3omb(7treeavl|9outmethodI)"))
         list(APPEND names ${name})
       endif()
     endif()
@@ -35,8 +43,8 @@ function(ombdefined file out)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
-ombdefined(${LIBRARY} library)
-ombdefined(${PROGRAM} program)
+ombdefined(${LIBRARY} library OFF)
+ombdefined(${PROGRAM} program ON)
 list(LENGTH library nlibrary)
 if(nlibrary LESS 100)
   message(FATAL_ERROR "${LIBRARY} lists ${nlibrary} routines of omb: stripped?")
