@@ -462,7 +462,7 @@ ZvStatus DataService::Impl::write(const Output& out) {
       widths[j] = std::min(widths[j], it->second);
   }
   std::string line;
-  for (size_t j = 0; j < cols.size(); ++j) line += (j ? "," : "") + namecell(cols[j]);
+  for (size_t j = 0; j < cols.size(); ++j) line.append(j ? "," : "").append(namecell(cols[j]));
   line += "\n";
   ok = ok && std::fputs(line.c_str(), f) >= 0;
   // ---- the runs merged: group, observation, then writer entry and arrival

@@ -229,7 +229,7 @@ void closechannel(ZvTableChannel** field) {
     // A run of a JSON document follows the one before it after a comma; in
     // text, a blank line parts it from the tables printed before it.
     if (format == TableFormat::kJson && document && before > 0 && !text.empty()) text.insert(0, ",\n");
-    if (format == TableFormat::kText && textprinted && !text.empty()) text.insert(0, "\n");
+    if (format == TableFormat::kText && textprinted && !text.empty()) text.insert(text.begin(), '\n');
     printed = !text.empty();
     put(text);
   }
