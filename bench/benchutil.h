@@ -17,6 +17,17 @@
 
 namespace benchutil {
 
+// Text joined from its pieces (8-bit texts or strings) by appending them in
+// turn.  The benchmarks build their names and programs with it: a chain that
+// starts `"x" + std::to_string(k)` inserts into the number's string, which
+// GCC 12 at -O3 takes for an overlapping copy (-Wrestrict) that cannot occur.
+template <class... Pieces>
+std::string joined(const Pieces&... pieces) {
+  std::string s;
+  (s.append(pieces), ...);
+  return s;
+}
+
 // A pool over the C heap, 32-byte aligned, zero-filled on request.
 struct HeapPool {
   omb::ZvPool pool{};

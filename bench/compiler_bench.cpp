@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchutil.h"
 #include "kelpix.h"
 #include "zvprogram.h"
 
@@ -47,8 +48,8 @@ struct Bound {
         double* a = addr(std::string(q) + std::to_string(k));
         if (a != nullptr) *a = 0.1 * k + 0.3;
       }
-      inputs.push_back(addr("X" + std::to_string(k)));
-      inputs.push_back(addr("Y" + std::to_string(k)));
+      inputs.push_back(addr(benchutil::joined("X", std::to_string(k))));
+      inputs.push_back(addr(benchutil::joined("Y", std::to_string(k))));
       resid.push_back(addr("RESID.Y" + std::to_string(k)));
     }
   }
@@ -130,7 +131,7 @@ std::string headlinemodel() {
     for (int j = 0; j <= kHeadRegressors; ++j) s += " b" + std::to_string(e) + "_" + std::to_string(j);
   s += ";\n";
   for (int e = 0; e < kHeadEquations; ++e) {
-    s += "y" + std::to_string(e) + " = b" + std::to_string(e) + "_0";
+    s += benchutil::joined("y", std::to_string(e), " = b", std::to_string(e), "_0");
     for (int j = 0; j < kHeadRegressors; ++j)
       s += " + b" + std::to_string(e) + "_" + std::to_string(j + 1) + " * x" + std::to_string(j);
     s += ";\n";
@@ -193,7 +194,7 @@ struct HeadProgram {
     p->initlist(p, &vars, 40);
     for (int e = 0; e < kHeadEquations; ++e) {
       p->append(p, &funcs, sym("RESID.Y" + std::to_string(e)));
-      for (int j = 0; j <= kHeadRegressors; ++j) p->append(p, &vars, sym("B" + std::to_string(e) + "_" + std::to_string(j)));
+      for (int j = 0; j <= kHeadRegressors; ++j) p->append(p, &vars, sym(benchutil::joined("B", std::to_string(e), "_", std::to_string(j))));
     }
     req.functions = &funcs;
     req.variables = &vars;
@@ -210,9 +211,9 @@ struct HeadProgram {
     const HeadData& d = headdata();
     for (int e = 0; e < kHeadEquations; ++e)
       for (int j = 0; j <= kHeadRegressors; ++j)
-        *p->address(p, sym("B" + std::to_string(e) + "_" + std::to_string(j)), inst, 0) = d.b[e][j];
-    for (int j = 0; j < kHeadRegressors; ++j) insyms.push_back(sym("X" + std::to_string(j)));
-    for (int e = 0; e < kHeadEquations; ++e) insyms.push_back(sym("Y" + std::to_string(e)));
+        *p->address(p, sym(benchutil::joined("B", std::to_string(e), "_", std::to_string(j))), inst, 0) = d.b[e][j];
+    for (int j = 0; j < kHeadRegressors; ++j) insyms.push_back(sym(benchutil::joined("X", std::to_string(j))));
+    for (int e = 0; e < kHeadEquations; ++e) insyms.push_back(sym(benchutil::joined("Y", std::to_string(e))));
     for (omb::ZvSymbol* s : insyms) inputs.push_back(p->address(p, s, inst, 0));
     for (uint32_t k = 0; k < funcs.count; ++k) outsyms.push_back(funcs.items[k]);
     for (uint32_t k = 0; k < req.pattern.entries.count; ++k)

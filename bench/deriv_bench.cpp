@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
 #include "kelpix.h"
 #include "zvprogram.h"
 
@@ -85,7 +86,7 @@ BENCHMARK(BM_DerivativeSetUp)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 // every link carries the derivatives of the one before it.
 std::string chainmodel(int64_t n) {
   std::string s = "t1 = x + 0;\n";
-  for (int64_t k = 2; k <= n; ++k) s += "t" + std::to_string(k) + " = t" + std::to_string(k - 1) + " + 0;\n";
+  for (int64_t k = 2; k <= n; ++k) s += benchutil::joined("t", std::to_string(k), " = t", std::to_string(k - 1), " + 0;\n");
   return s + "y = a + b * t" + std::to_string(n) + ";\n";
 }
 

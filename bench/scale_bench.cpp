@@ -34,7 +34,7 @@ namespace {
 
 std::string chainmodel(int64_t n) {
   std::string s = "y0 = x + 0.5 * y1;\n";
-  for (int64_t k = 1; k < n; ++k) s += "y" + std::to_string(k) + " = 0.5 * y" + std::to_string(k - 1) + " + 0.1 * x;\n";
+  for (int64_t k = 1; k < n; ++k) s += benchutil::joined("y", std::to_string(k), " = 0.5 * y", std::to_string(k - 1), " + 0.1 * x;\n");
   return s;
 }
 
@@ -44,8 +44,8 @@ std::string stackedmodel(int64_t equations) {
   const int64_t copies = std::max<int64_t>(equations / 7, 1);
   std::string s = "parms a0 a1 a2 a3 b0 b1 b2 b3 c0 c1 c2 c3 link;\n";
   for (int64_t j = 0; j < copies; ++j) {
-    const std::string t = "_" + std::to_string(j);
-    const std::string prev = "_" + std::to_string(j == 0 ? copies - 1 : j - 1);
+    const std::string t = benchutil::joined("_", std::to_string(j));
+    const std::string prev = benchutil::joined("_", std::to_string(j == 0 ? copies - 1 : j - 1));
     s += "consump" + t + " = a0 + a1 * corpprof" + t + " + a2 * lag(corpprof" + t + ") + a3 * wages" + t + ";\n";
     s += "invest" + t + " = b0 + b1 * corpprof" + t + " + b2 * lag(corpprof" + t + ") + b3 * lag(capital" + t + ");\n";
     s += "privwage" + t + " = c0 + c1 * gnp" + t + " + c2 * lag(gnp" + t + ") + c3 * trend;\n";

@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchutil.h"
 #include "frame/frame.h"
 #include "hostrt.h"
 #include "sparse/solver/spsinternal.h"
@@ -65,7 +66,7 @@ constexpr int kCopyEquations = 7;
 std::string chainprogram(int n, bool simultaneous) {
   std::string s = simultaneous ? "y0 = x + 0.5 * y1;\n" : "y0 = x;\n";
   for (int i = 1; i < n; ++i)
-    s += "y" + std::to_string(i) + " = 0.5 * y" + std::to_string(i - 1) + " + 0.1 * x;\n";
+    s += benchutil::joined("y", std::to_string(i), " = 0.5 * y", std::to_string(i - 1), " + 0.1 * x;\n");
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
 #include "fitstat/fstsscp.h"
 #include "zvhost.h"
 
@@ -64,7 +65,7 @@ void BM_SscpRows(benchmark::State& state) {
   for (double& v : data) v = nd(gen);
   std::vector<std::string> text;
   std::vector<omb::FstColName> names;
-  for (int i = 0; i < p; ++i) text.push_back("c" + std::to_string(i));
+  for (int i = 0; i < p; ++i) text.push_back(benchutil::joined("c", std::to_string(i)));
   for (const std::string& s : text) names.push_back({0, static_cast<int16_t>(s.size()), s.data()});
   BenchPool pool;
   omb::FstSscp* acc = omb::fstsscpnew(&pool.pool, names.data(), p, nullptr, 1);

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "benchutil.h"
 #include "hostdata.h"
 
 namespace {
@@ -84,8 +85,8 @@ DataSet& dataset(int64_t rows) {
   {
     std::ofstream csv(ds.dir / "sys.csv", std::ios::binary);
     std::string line;
-    for (int j = 0; j < kRegressors; ++j) line += "x" + std::to_string(j) + ",";
-    for (int j = 0; j < kInstruments; ++j) line += "z" + std::to_string(j) + ",";
+    for (int j = 0; j < kRegressors; ++j) line += benchutil::joined("x", std::to_string(j), ",");
+    for (int j = 0; j < kInstruments; ++j) line += benchutil::joined("z", std::to_string(j), ",");
     line += "y0,y1,y2\n";
     csv << line;
     char buf[32];

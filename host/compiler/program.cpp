@@ -1228,8 +1228,9 @@ void kelpixfree(omb::ZvProgram* program) {
 
 void kelpixbuild(omb::ZvSibling* handle) {
   static_assert(offsetof(omb::ZvCompiler, open) == offsetof(omb::ZvSibling, slots) + 8 * (24 - 3));
-  handle->slots[24 - 3] = reinterpret_cast<void*>(copen);
-  handle->slots[25 - 3] = reinterpret_cast<void*>(cclose);
+  auto* compiler = reinterpret_cast<omb::ZvCompiler*>(handle);
+  compiler->open = copen;
+  compiler->close = cclose;
 }
 
 }  // namespace kelpix

@@ -387,14 +387,14 @@ int64_t partleadrows(void* object, int64_t k) {
   return n;
 }
 
-void* const* partops() {
-  static void* const* const table = [] {
-    static void* ops[8] = {};
-    ops[omb::kReaderRead] = reinterpret_cast<void*>(&partread);
-    ops[omb::kReaderLeadRows] = reinterpret_cast<void*>(&partleadrows);
-    return static_cast<void* const*>(ops);
+const omb::OmbReaderOps* partops() {
+  static const omb::OmbReaderOps ops = [] {
+    omb::OmbReaderOps o{};
+    o.read = &partread;
+    o.leadrows = &partleadrows;
+    return o;
   }();
-  return table;
+  return &ops;
 }
 
 }  // namespace

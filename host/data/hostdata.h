@@ -44,7 +44,7 @@ omb::ZvTree* newvarset();
 // The balanced-tree service: an object whose method 9 (service, ZvTreeDesc,
 // 0, 0) makes a tree run by the descriptor's operation table.  One object per
 // process, never released.
-void* treeservice();
+omb::ZvTreeService* treeservice();
 
 // ---------------------------------------------------------------------------
 // Input data sets

@@ -305,15 +305,9 @@ void* svcopenwriter(void* svc, const void* d) {
   return impl->writers.back().get();
 }
 
-void* const* svcops() {
-  static void* const* const table = [] {
-    static void* ops[4] = {};
-    ops[omb::kDataSvcQuery] = reinterpret_cast<void*>(&svcquery);
-    ops[omb::kDataSvcClose] = reinterpret_cast<void*>(&svcclose);
-    ops[omb::kDataSvcOpenWriter] = reinterpret_cast<void*>(&svcopenwriter);
-    return static_cast<void* const*>(ops);
-  }();
-  return table;
+const omb::OmbDataSvcOps* svcops() {
+  static const omb::OmbDataSvcOps ops{&svcquery, &svcclose, &svcopenwriter, nullptr};
+  return &ops;
 }
 
 // A CSV cell for text: quoted when it holds a comma, quote, CR or LF, or
@@ -468,7 +462,7 @@ ZvStatus DataService::Impl::write(const Output& out) {
       widths[j] = std::min(widths[j], it->second);
   }
   std::string line;
-  for (size_t j = 0; j < cols.size(); ++j) line += (j ? "," : "") + namecell(cols[j]);
+  for (size_t j = 0; j < cols.size(); ++j) line.append(j ? "," : "").append(namecell(cols[j]));
   line += "\n";
   ok = ok && std::fputs(line.c_str(), f) >= 0;
   // ---- the runs merged: group, observation, then writer entry and arrival

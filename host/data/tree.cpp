@@ -135,8 +135,8 @@ void* opsnext(void* node) {
   return leftmost(target);
 }
 
-ZvTree* newopstree(void*, const void* d, uint64_t, uint64_t) {
-  const auto* desc = static_cast<const TreeDesc*>(d);
+ZvTree* newopstree(omb::ZvTreeService*, const omb::ZvTreeDesc* d, uint64_t, uint64_t) {
+  const auto* desc = reinterpret_cast<const TreeDesc*>(d);
   if (desc == nullptr || desc->ops == nullptr) return nullptr;
   auto* tree = new OpsTree{};
   tree->release = &opsrelease;
@@ -162,13 +162,13 @@ ZvTree* newvarset() {
   return set;
 }
 
-void* treeservice() {
-  static void* const* const words = [] {
-    static void* table[16] = {};
-    table[omb::kTreeServiceNew] = reinterpret_cast<void*>(&newopstree);
-    return table;
+omb::ZvTreeService* treeservice() {
+  static omb::ZvTreeService service = [] {
+    omb::ZvTreeService s{};
+    s.newtree = &newopstree;
+    return s;
   }();
-  return const_cast<void**>(words);
+  return &service;
 }
 
 }  // namespace ombhost

@@ -602,7 +602,7 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
       return g >= 0 && g < static_cast<int64_t>(labels.size()) ? labels[static_cast<size_t>(g)] : std::string();
     });
   }
-  st->descs[omb::kDescMain] = ds->desc();
+  st->desctable.descs[omb::kDescMain] = ds->desc();
   // An ID variable goes to the output data sets as the input holds it,
   // cut to the program's length for it as the program would read it.
   std::map<std::string, int32_t> idlengths;
@@ -654,7 +654,7 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
         std::fprintf(err_, "ombrix: %s\n", path.empty() ? error.c_str() : why.c_str());
         return false;
       }
-      st->descs[descentry(ref.role)] = in->desc();
+      st->desctable.descs[descentry(ref.role)] = in->desc();
       m->callbacks->collist(m, in->desc());
       st->inputs.push_back(std::move(in));
       continue;
@@ -672,7 +672,7 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
     out->desc.nparts = static_cast<int32_t>(out->entries.size());
     out->desc.cursors = out->entries.data();
     out->desc.name = out->name.c_str();
-    st->descs[descentry(ref.role)] = &out->desc;
+    st->desctable.descs[descentry(ref.role)] = &out->desc;
     st->service.addoutput(&out->desc, path);
     st->outputs.push_back(std::move(out));
   }

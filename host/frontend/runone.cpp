@@ -97,7 +97,7 @@ int Session::runone(const RunPlan& plan, const MainInput& main, RunTrace* rt) {
     std::fprintf(err_, "ombrix: the model context could not be created\n");
     return kExitRunFailed;
   }
-  m->datadescs = st->descs;
+  m->datadescs = st->desctable.descs;
   m->layout = &st->layout;
   m->datasvc = st->service.object();
   ombhost::HostRun hostrun;
@@ -269,7 +269,7 @@ void Session::finish(OmbModel* m, RunState* st, RunTrace* rt, bool failed) {
   }
   if (static_cast<uint32_t>(status) == kNotAvailable) {
     // What the finish driver would have closed and released.
-    auto* compiler = reinterpret_cast<omb::ZvCompiler*>(instance_->kelpix);
+    omb::ZvCompiler* compiler = instance_->kelpix;
     if (m->program != nullptr && compiler != nullptr) compiler->close(compiler, static_cast<ZvProgram*>(m->program));
     m->program = nullptr;
     releaseobject(m->jobpool);

@@ -155,7 +155,7 @@ void snapshot(const OmbModel* m, const RunState* st, RunTrace* rt) {
   // per-equation instruments: "EQUATION: INSTRUMENT ..." per statement
   for (auto* s = static_cast<const omb::OmbEqInstStmt*>(r.eqinstchain); s != nullptr; s = s->next) {
     std::string line = s->eqvar != nullptr ? std::string(s->eqvar->name, s->eqvar->namelen) + ":" : std::string(":");
-    for (uint32_t k = 0; k < s->list.count; ++k) line += " " + std::string(s->list.items[k]->name, s->list.items[k]->namelen);
+    for (uint32_t k = 0; k < s->list.count; ++k) line.append(1, ' ').append(s->list.items[k]->name, s->list.items[k]->namelen);
     l["eqinst"].push_back(line);
   }
   int32_t nsolve = 0;

@@ -168,7 +168,7 @@ struct RunState {
   omb::OmbTaskLayout layout{};
   omb::OmbFitCounts fitcounts{};
   omb::OmbSolveCounts solvecounts{};
-  void* descs[omb::kDescTableWords] = {};
+  omb::OmbDescTable desctable{};  // the model's table of data descriptions
   ombhost::DataService service;
   std::vector<std::unique_ptr<ombhost::InputDataSet>> inputs;
   std::vector<std::unique_ptr<OutputDesc>> outputs;

@@ -271,7 +271,7 @@ omb::OptQuemObject* quemnew() {
 namespace ombhost {
 
 void buildquemservice(omb::ZvSibling* handle) {
-  handle->slots[omb::kOptQuemCreate - 3] = reinterpret_cast<void*>(optsvc::create);
+  reinterpret_cast<omb::OptQuemHandle*>(handle)->create = optsvc::create;
 }
 
 }  // namespace ombhost

@@ -436,7 +436,7 @@ omb::OptVexoObject* create(omb::OptSvcHandle*, int32_t* status, int64_t, int64_t
 namespace ombhost {
 
 void buildoptservice(omb::ZvSibling* handle) {
-  handle->slots[omb::kOptSvcCreate - 3] = reinterpret_cast<void*>(optsvc::create);
+  reinterpret_cast<omb::OptSvcHandle*>(handle)->create = optsvc::create;
 }
 
 }  // namespace ombhost

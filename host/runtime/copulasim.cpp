@@ -187,7 +187,7 @@ int64_t release(ZvCopulaSim* pub) {
 
 // Method 16: create(service, job, messages) -> a simulator, null when
 // memory cannot be had.
-ZvCopulaSim* create(omb::ZvSibling*, void* job, omb::ZvMessages*) {
+ZvCopulaSim* create(omb::ZvCopulaService*, void* job, omb::ZvMessages*) {
   auto* sim = new (std::nothrow) CopulaSim;
   if (sim == nullptr) return nullptr;
   sim->pub.release = release;
@@ -198,6 +198,6 @@ ZvCopulaSim* create(omb::ZvSibling*, void* job, omb::ZvMessages*) {
 
 }  // namespace
 
-void buildcopulaservice(omb::ZvSibling* handle) { handle->slots[16 - 3] = reinterpret_cast<void*>(create); }
+void buildcopulaservice(omb::ZvSibling* handle) { reinterpret_cast<omb::ZvCopulaService*>(handle)->create = create; }
 
 }  // namespace ombhost

@@ -96,10 +96,10 @@ void droptemp(void* p) {
   delete st;
 }
 
-ZvStatus tempname(ZvSibling* svc, uint64_t, uint64_t, uint64_t, char16_t* buf, uint32_t* len, uint64_t) {
+ZvStatus tempname(omb::ZvUtilService* svc, uint64_t, uint64_t, uint64_t, char16_t* buf, uint32_t* len, uint64_t) {
   if (svc == nullptr || buf == nullptr || len == nullptr) return omb::kZvBadArgument;
   const uint32_t cap = *len;
-  auto* st = static_cast<TempState*>(hostsiblingstate(svc));
+  auto* st = static_cast<TempState*>(hostsiblingstate(reinterpret_cast<ZvSibling*>(svc)));
   if (st == nullptr) return omb::kZvOutOfMemory;
   std::lock_guard<std::mutex> lock(st->mutex);
   if (st->dir.empty()) {
@@ -220,8 +220,8 @@ bool plainname(const std::string& name) {
   return true;
 }
 
-FileObject* fileopen(ZvSibling*, const char16_t* name, int64_t len, const void*, uint64_t, uint64_t,
-                     const char16_t* fileref, uint32_t* status, uint64_t) {
+void* fileopen(omb::ZvFileService*, const char16_t* name, int64_t len, const void*, uint64_t, uint64_t,
+               const char16_t* fileref, uint32_t* status, uint64_t) {
   auto fail = [status](ZvStatus s) -> FileObject* {
     if (status != nullptr) *status = s;
     return nullptr;
@@ -273,14 +273,14 @@ int64_t hostlivetempnames() {
   return static_cast<int64_t>(g_tempnames.size());
 }
 
-void buildfileservice(ZvSibling* handle) { handle->slots[10 - 3] = reinterpret_cast<void*>(fileopen); }
+void buildfileservice(ZvSibling* handle) { reinterpret_cast<omb::ZvFileService*>(handle)->open = fileopen; }
 
 // The state is made with the handle (the directory on first use), so that
 // threads asking for their first names at once share it.
 void buildtempnameservice(ZvSibling* handle) {
   auto* st = new (std::nothrow) TempState;
   if (st != nullptr) hostsiblingsetstate(handle, st, droptemp);
-  handle->slots[16 - 3] = reinterpret_cast<void*>(tempname);
+  reinterpret_cast<omb::ZvUtilService*>(handle)->tempname = tempname;
 }
 
 }  // namespace ombhost

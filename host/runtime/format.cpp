@@ -184,7 +184,7 @@ template <class T>
 std::u16string cformat(const Directive& d, const char* cmod, int width, T value) {
   std::string cfmt = "%" + d.flags;
   if (width >= 0) cfmt += std::to_string(width);
-  if (d.precision >= 0) cfmt += "." + std::to_string(d.precision);
+  if (d.precision >= 0) cfmt.append(1, '.').append(std::to_string(d.precision));
   cfmt += cmod;
   cfmt.push_back(static_cast<char>(d.conv));
   char small[128];

@@ -760,7 +760,7 @@ ZvFunction g_cdf{evaluatefn<false>, releasefn};
 ZvFunction g_quantile{evaluatefn<true>, releasefn};
 
 // Method 10: look-up(service, UTF-16 name, length, 0, 0, 0).
-ZvFunction* lookup(omb::ZvSibling*, const char16_t* name, int64_t length, int64_t, int64_t, int64_t) {
+ZvFunction* lookup(omb::ZvFnService*, const char16_t* name, int64_t length, int64_t, int64_t, int64_t) {
   if (name == nullptr) return nullptr;
   auto is = [&](const char16_t* want) {
     const int64_t n = static_cast<int64_t>(std::char_traits<char16_t>::length(want));
@@ -779,7 +779,7 @@ ZvFunction* lookup(omb::ZvSibling*, const char16_t* name, int64_t length, int64_
 // Method 11: prepare(service, argument record) -> 0 when the record names a
 // distribution of the service, whose number it then keeps; 1 otherwise
 // (the record is left as it was).
-int32_t prepare(omb::ZvSibling*, OmbFnArgs* args) {
+int32_t prepare(omb::ZvFnService*, OmbFnArgs* args) {
   std::string name;
   if (args == nullptr || !readname(args, &name)) return 1;
   const Dist dist = distnamed(name);
@@ -825,8 +825,9 @@ bool funcsvcarity(const std::string& name, FuncSvcArity* arity) {
 }
 
 void buildfuncservice(omb::ZvSibling* handle) {
-  handle->slots[omb::kFnServiceLookup - 3] = reinterpret_cast<void*>(lookup);
-  handle->slots[omb::kFnServicePrepare - 3] = reinterpret_cast<void*>(prepare);
+  auto* service = reinterpret_cast<omb::ZvFnService*>(handle);
+  service->lookup = lookup;
+  service->prepare = prepare;
 }
 
 }  // namespace ombhost

@@ -23,26 +23,9 @@ using omb::ZvSibling;
 constexpr uint64_t kKindJobPool = 0x6c6f6f70626f6aull;  // "jobpool"
 constexpr int kMaxWorkers = 256;
 
-using JobFn = int64_t (*)(void* arg, void* job);
-
-struct JobPoolDesc {
-  uint64_t one;
-  int64_t workers;
-  void* arg;
-  JobFn job;
-  JobFn cleanup;
-  uint64_t reserved[8];
-};
-static_assert(sizeof(JobPoolDesc) == 104);
-static_assert(offsetof(JobPoolDesc, job) == 24);
-static_assert(offsetof(JobPoolDesc, cleanup) == 32);
-
-struct JobPool {
-  omb::ZvObjectHead head;
-  ZvStatus (*release)(JobPool*);                                                     // 2
-  ZvStatus (*queue)(JobPool*, void* job, omb::ZvEvent* event, uint64_t zero, ZvMessages*);  // 3
-};
-static_assert(offsetof(JobPool, queue) == 8 * 3);
+using JobFn = omb::ZvJobFn;
+using JobPoolDesc = omb::ZvJobPoolDesc;
+using JobPool = omb::ZvJobPool;
 
 struct Job {
   void* job;
@@ -121,7 +104,7 @@ ZvStatus poolrelease(JobPool* pub) {
 }
 
 // Method 9: (svc, descriptor, 0, 8-bit name) -> pool, or null.
-void* newjobpool(ZvSibling*, const JobPoolDesc* desc, uint64_t, const char*) {
+JobPool* newjobpool(omb::ZvJobPoolService*, const JobPoolDesc* desc, uint64_t, const char*) {
   if (desc == nullptr || desc->job == nullptr) return nullptr;
   auto* p = new (std::nothrow) PoolImpl;
   if (p == nullptr) return nullptr;
@@ -147,6 +130,8 @@ void* newjobpool(ZvSibling*, const JobPoolDesc* desc, uint64_t, const char*) {
 
 }  // namespace
 
-void buildjobpoolservice(ZvSibling* handle) { handle->slots[9 - 3] = reinterpret_cast<void*>(newjobpool); }
+void buildjobpoolservice(ZvSibling* handle) {
+  reinterpret_cast<omb::ZvJobPoolService*>(handle)->newpool = newjobpool;
+}
 
 }  // namespace ombhost

@@ -41,8 +41,7 @@ ZvStatus timernow(omb::ZvTimerService*, omb::ZvTimeRecord* rec) {
 }
 
 void buildtimer(ZvSibling* handle) {
-  static_assert(offsetof(omb::ZvTimerService, now) == offsetof(ZvSibling, slots) + 8 * (14 - 3));
-  handle->slots[14 - 3] = reinterpret_cast<void*>(timernow);
+  reinterpret_cast<omb::ZvTimerService*>(handle)->now = timernow;
 }
 
 // ---- the registry ------------------------------------------------------------

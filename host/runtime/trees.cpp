@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "hostimpl.h"
+#include "omb_data.h"
 #include "omb_tree.h"
 #include "services.h"
 
@@ -166,7 +167,7 @@ ZvStatus treerelease(TreeObject* t) {
 
 // Method 9: (svc, descriptor, 0, 0) -> tree object, or null for a descriptor
 // it cannot serve.
-void* newtree(ZvSibling*, const ZvTreeDesc* desc, uint64_t, uint64_t) {
+omb::ZvTree* newtree(omb::ZvTreeService*, const ZvTreeDesc* desc, uint64_t, uint64_t) {
   if (desc == nullptr) return nullptr;
   const uint32_t kind = desc->keykind;
   if (kind != 0 && kind != 5 && kind != 9 && kind != 13) return nullptr;
@@ -196,7 +197,7 @@ void* newtree(ZvSibling*, const ZvTreeDesc* desc, uint64_t, uint64_t) {
   l.acquire = lockacquire;
   l.unlock = lockrelease;
   g_livetrees.fetch_add(1);
-  return &t->pub;
+  return reinterpret_cast<omb::ZvTree*>(&t->pub);
 }
 
 // ---- the association table ---------------------------------------------------
@@ -207,16 +208,7 @@ constexpr uint64_t kDefaultWidth = 8;
 constexpr uint64_t kDefaultKeyMax = 260;
 constexpr uint64_t kKindAssoc = 0x636f7373;  // "ssoc"
 
-struct AssocTable {
-  uint64_t kind;
-  void* hostdata;
-  ZvStatus (*release)(AssocTable*);
-  ZvStatus (*add)(AssocTable*, const void* value, const char* name, int64_t len);  // 3
-  ZvStatus (*reserved4)(AssocTable*);                                              // 4
-  ZvStatus (*find)(AssocTable*, const char* name, int64_t len, void** out);        // 5
-};
-static_assert(offsetof(AssocTable, add) == 8 * 3);
-static_assert(offsetof(AssocTable, find) == 8 * 5);
+using AssocTable = omb::ZvAssocTable;
 
 struct AssocImpl {
   AssocTable pub{};
@@ -227,7 +219,7 @@ struct AssocImpl {
   std::unordered_map<std::string, std::string> values;
 };
 
-AssocImpl* assocof(AssocTable* t) { return static_cast<AssocImpl*>(t->hostdata); }
+AssocImpl* assocof(AssocTable* t) { return static_cast<AssocImpl*>(t->head.hostdata); }
 
 ZvStatus assocadd(AssocTable* pub, const void* value, const char* name, int64_t len) {
   AssocImpl* t = pub != nullptr ? assocof(pub) : nullptr;
@@ -259,11 +251,11 @@ ZvStatus assocrelease(AssocTable* t) {
   return omb::kZvOk;
 }
 
-void* newassoc(ZvSibling*, const uint64_t* desc, uint64_t, uint64_t) {
+AssocTable* newassoc(omb::ZvAssocService*, const uint64_t* desc, uint64_t, uint64_t) {
   auto* t = new (std::nothrow) AssocImpl;
   if (t == nullptr) return nullptr;
-  t->pub.kind = kKindAssoc;
-  t->pub.hostdata = t;
+  t->pub.head.kind = kKindAssoc;
+  t->pub.head.hostdata = t;
   t->pub.release = assocrelease;
   t->pub.add = assocadd;
   t->pub.reserved4 = [](AssocTable*) -> ZvStatus { return omb::kZvNotBuilt; };
@@ -277,8 +269,8 @@ void* newassoc(ZvSibling*, const uint64_t* desc, uint64_t, uint64_t) {
 
 int64_t hostlivetrees() { return g_livetrees.load(); }
 
-void buildtreeservice(ZvSibling* handle) { handle->slots[9 - 3] = reinterpret_cast<void*>(newtree); }
+void buildtreeservice(ZvSibling* handle) { reinterpret_cast<omb::ZvTreeService*>(handle)->newtree = newtree; }
 
-void buildassocservice(ZvSibling* handle) { handle->slots[9 - 3] = reinterpret_cast<void*>(newassoc); }
+void buildassocservice(ZvSibling* handle) { reinterpret_cast<omb::ZvAssocService*>(handle)->newtable = newassoc; }
 
 }  // namespace ombhost

@@ -229,7 +229,7 @@ void closechannel(ZvTableChannel** field) {
     // A run of a JSON document follows the one before it after a comma; in
     // text, a blank line parts it from the tables printed before it.
     if (format == TableFormat::kJson && document && before > 0 && !text.empty()) text.insert(0, ",\n");
-    if (format == TableFormat::kText && textprinted && !text.empty()) text.insert(0, "\n");
+    if (format == TableFormat::kText && textprinted && !text.empty()) text.insert(text.begin(), '\n');
     printed = !text.empty();
     put(text);
   }
@@ -245,7 +245,7 @@ void* const kChannelMethods[] = {nullptr, reinterpret_cast<void*>(&closechannel)
                                  reinterpret_cast<void*>(&findtable), reinterpret_cast<void*>(&createtable)};
 
 // ---- sibling: 10 open; a channel needs the library's descriptor (its 1 at byte 16)
-ZvTableChannel* openchannel(omb::ZvSibling*, const omb::OutChannelDesc* desc, omb::ZvMessages*) {
+ZvTableChannel* openchannel(omb::ZvTableService*, const omb::OutChannelDesc* desc, omb::ZvMessages*) {
   if (desc == nullptr || desc->one != 1) return nullptr;
   auto* channel = new (std::nothrow) Channel;
   if (channel == nullptr) return nullptr;
@@ -390,7 +390,7 @@ TableRunInfo runinfo() {
 }  // namespace tables
 
 void buildtables(omb::ZvSibling* handle) {
-  handle->slots[omb::kTableSvcOpen - 3] = reinterpret_cast<void*>(&tables::openchannel);
+  reinterpret_cast<omb::ZvTableService*>(handle)->open = &tables::openchannel;
 }
 
 void tablessetgroupheadings(std::function<std::string(int64_t)> heading) {

@@ -30,17 +30,6 @@ constexpr double kWeightLimit = 1.3407807929942597e152;
 constexpr uint64_t kStorageBytes = 36;      // nine i32 model-size counters
 constexpr int kFlagBytes = 8;                // flag bytes of a symbol, from byte 25 on
 
-// The symbol-table copy service's table: add (3), find (5), release (2).
-struct ZvAssocTable {
-  ZvObjectHead head;
-  ZvStatus (*release)(ZvAssocTable*);
-  ZvStatus (*add)(ZvAssocTable*, const void* value, const char* name, int64_t len);
-  ZvStatus (*reserved4)(ZvAssocTable*);
-  ZvStatus (*find)(ZvAssocTable*, const char* name, int64_t len, void** out);
-};
-static_assert(offsetof(ZvAssocTable, add) == 24 && offsetof(ZvAssocTable, find) == 40);
-using ZvAssocNewFn = ZvAssocTable* (*)(ZvSibling* service, const uint64_t* desc, uint64_t, uint64_t);
-
 ZvProgram* programof(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
 
 OmbDataDesc* descat(const OmbModel* model, int k) {
@@ -91,7 +80,7 @@ void fitsetupctxswith(OmbModel* model, void (*setup)(OmbThreadCtx*)) {
   // ---- the symbol-state table: every symbol's flag bytes as the first context finds them
   OmbInstance* inst = model->instance;
   if (n > 1 && model->assoctable == nullptr && p != nullptr && inst != nullptr && inst->zvidun != nullptr) {
-    const auto make = reinterpret_cast<ZvAssocNewFn>(inst->zvidun->slots[9 - 3]);
+    const auto make = inst->zvidun->newtable;
     const uint64_t desc[8] = {kFlagBytes, 260, 32};
     auto* table = make != nullptr ? make(inst->zvidun, desc, 0, 0) : nullptr;
     if (table != nullptr) {
@@ -103,7 +92,7 @@ void fitsetupctxswith(OmbModel* model, void (*setup)(OmbThreadCtx*)) {
 
   // ---- the derivative cache, filled by the first context
   if (model->dercache == nullptr && inst != nullptr && inst->zvomak != nullptr) {
-    const auto make = reinterpret_cast<ZvTreeNewFn>(inst->zvomak->slots[kTreeServiceNew - 3]);
+    const auto make = inst->zvomak->newtree;
     const ZvTreeDesc desc{1, 16, 0, 1, &ombtreeopslists, 0};
     model->dercache = make != nullptr ? make(inst->zvomak, &desc, 0, 0) : nullptr;
   }
@@ -147,7 +136,7 @@ int64_t fitrun(OmbModel* model) {
     ombmsg(msgs, kZvLevelNote, kFitMsgNoObs);
     return 0;
   }
-  if (model->datadescs != nullptr) std::memcpy(&model->datadescs[kDescWeightLimit], &kWeightLimit, 8);
+  if (model->datadescs != nullptr) ombdesctable(model->datadescs)->weightlimit = kWeightLimit;
 
   // ---- the observation passes' hooks of estimation and of its OUT= rows
   fitpasshooksinstall();
@@ -275,7 +264,7 @@ int64_t fitfinish(OmbModel* model) {
   }
   // ---- the program, the data reader and the table-output channel
   if (model->program != nullptr && model->instance != nullptr && model->instance->kelpix != nullptr) {
-    auto* compiler = reinterpret_cast<ZvCompiler*>(model->instance->kelpix);
+    ZvCompiler* compiler = model->instance->kelpix;
     compiler->close(compiler, programof(model));
     model->program = nullptr;
   }

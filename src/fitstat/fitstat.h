@@ -310,8 +310,8 @@ struct FstNormWork {
   FstResidStore* stores;
   int32_t p;              // equations of the stage
   int32_t nobs;           // records merged
-  ZvSibling* filesvc;     // input/output service
-  ZvSibling* namesvc;     // temporary-name service
+  ZvFileService* filesvc;  // input/output service
+  ZvUtilService* namesvc;  // temporary-name service
   ZvPool* pool;           // own pool, released with everything in it
   double wtotal;
   double* means;

@@ -45,10 +45,6 @@ using FileWriteFn = ZvStatus (*)(void* file, const void* buffer, int64_t bytes, 
                                  const void* ctl);
 using FileSeekFn = ZvStatus (*)(void* file, const int64_t* pos, int64_t flag, uint64_t);
 using FileTellFn = ZvStatus (*)(void* file, int64_t* pos, const void* ctl);
-using TempNameFn = ZvStatus (*)(ZvSibling* svc, uint64_t, uint64_t, uint64_t, char16_t* buf, uint32_t* len,
-                                uint64_t);
-using OpenFn = void* (*)(ZvSibling* svc, const char16_t* name, int64_t len, const void* attributes, uint64_t,
-                         uint64_t, const char16_t* fileref, uint32_t* status, uint64_t);
 
 const uint8_t kControl[32] = {};
 
@@ -69,14 +65,12 @@ void fileclose(void*& file) {
   file = nullptr;
 }
 
-void* slotof(ZvSibling* svc, int method) { return svc != nullptr ? svc->slots[method - 3] : nullptr; }
-
 // One temporary UTILITY file: a name from the utility service (made there in
 // the run's private temporary directory, never from text of the user's),
 // opened through the input/output service.  Null when either fails.
-void* openutility(ZvSibling* namesvc, ZvSibling* filesvc) {
-  auto tempname = reinterpret_cast<TempNameFn>(slotof(namesvc, 16));
-  auto open = reinterpret_cast<OpenFn>(slotof(filesvc, 10));
+void* openutility(ZvUtilService* namesvc, ZvFileService* filesvc) {
+  auto tempname = namesvc != nullptr ? namesvc->tempname : nullptr;
+  auto open = filesvc != nullptr ? filesvc->open : nullptr;
   if (tempname == nullptr || open == nullptr) return nullptr;
   // One character more than the longest name, for its terminator.
   char16_t name[kNameChars + 1];

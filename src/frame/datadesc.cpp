@@ -38,10 +38,8 @@ struct SeenKey {
   OmbKeyList* keys;
 };
 
-void* treeservice(const OmbModel* model) {
-  if (model == nullptr || model->instance == nullptr) return nullptr;
-  constexpr int kInstTreeService = 3;  // instance word of the balanced-tree service
-  return reinterpret_cast<void* const*>(model->instance)[kInstTreeService];
+ZvTreeService* treeservice(const OmbModel* model) {
+  return model != nullptr && model->instance != nullptr ? model->instance->zvomak : nullptr;
 }
 
 }  // namespace
@@ -97,9 +95,8 @@ void ombkeyseen(OmbModel* model, OmbDataDesc* desc, const void* lookup, const vo
   const size_t n = static_cast<size_t>(desc->reclen);
   if (storeflag != 0) {
     if (desc->seen == nullptr) {
-      void* svc = treeservice(model);
-      const auto make = svc != nullptr ? reinterpret_cast<ZvTreeNewFn>(static_cast<void**>(svc)[kTreeServiceNew])
-                                       : nullptr;
+      ZvTreeService* svc = treeservice(model);
+      const auto make = svc != nullptr ? svc->newtree : nullptr;
       ZvPool* pool = ombpoolnew();
       if (make == nullptr || pool == nullptr) {
         if (pool != nullptr) ombpooldel(pool);

@@ -16,15 +16,25 @@ namespace {
 
 constexpr int kOptionalSibling = 4;  // zvteral: a null handle is tolerated
 
-// The instance word that holds sibling k of the loading order.
-ZvSibling** sibling_slot(OmbInstance* instance, int k) {
-  ZvSibling** slots[kOmbSiblingCount] = {
-      &instance->zvomak, &instance->zvidun, &instance->zvlors,  &instance->kelpix, &instance->zvteral,
-      &instance->zvquem, &instance->zvfash, &instance->zvgrun,  &instance->zvhamo, &instance->zvjirt,
-      &instance->zvpelk, &instance->zvsorv, &instance->zvwint,
-  };
-  return slots[k];
+// A loaded handle kept in its instance field as the service it is.  Every
+// service begins with the handle's three words, so the handle is the
+// service; the field's type need not be complete here.
+template <class Service, Service* OmbInstance::*Field>
+void keep(OmbInstance* instance, ZvSibling* handle) {
+  instance->*Field = reinterpret_cast<Service*>(handle);
 }
+
+// Keeps sibling k of the loading order in its instance field.
+using KeepFn = void (*)(OmbInstance*, ZvSibling*);
+const KeepFn kKeepSibling[kOmbSiblingCount] = {
+    keep<ZvTreeService, &OmbInstance::zvomak>,    keep<ZvAssocService, &OmbInstance::zvidun>,
+    keep<ZvSibling, &OmbInstance::zvlors>,        keep<ZvCompiler, &OmbInstance::kelpix>,
+    keep<OptSvcHandle, &OmbInstance::zvteral>,    keep<OptQuemHandle, &OmbInstance::zvquem>,
+    keep<ZvJobPoolService, &OmbInstance::zvfash>, keep<ZvTableService, &OmbInstance::zvgrun>,
+    keep<ZvUtilService, &OmbInstance::zvhamo>,    keep<ZvFileService, &OmbInstance::zvjirt>,
+    keep<ZvFnService, &OmbInstance::zvpelk>,      keep<ZvCopulaService, &OmbInstance::zvsorv>,
+    keep<ZvTimerService, &OmbInstance::zvwint>,
+};
 
 // Issues a creation failure through the host's default message object.
 void report(ZvHost* host, uint32_t number, const char* what) {
@@ -40,7 +50,7 @@ bool load_siblings(ZvHost* host, OmbInstance* instance, int first, int last) {
     const size_t length = std::strlen(kOmbSiblingNames[k]);
     for (size_t i = 0; i < length; ++i) name[i] = static_cast<char16_t>(kOmbSiblingNames[k][i]);
     ZvSibling* handle = zvloadsibling(host, name, static_cast<int64_t>(length));
-    *sibling_slot(instance, k) = handle;
+    kKeepSibling[k](instance, handle);
     if (handle == nullptr && k != kOptionalSibling) {
       report(host, kOmbMsgSiblingMissing, kOmbSiblingNames[k]);
       return false;
@@ -59,6 +69,14 @@ void release_word(T*& object, ZvStatus& last) {
   last = zvrelease(held);
 }
 
+// The same for a sibling, through the word 2 of its handle.
+template <class Service>
+void release_sibling(Service*& service, ZvStatus& last) {
+  ZvSibling* handle = reinterpret_cast<ZvSibling*>(service);
+  service = nullptr;
+  release_word(handle, last);
+}
+
 // Releases everything the instance holds, in the fixed order: the events and
 // the thread, then the siblings with the transcoder and the locale between
 // them.  Words already null are skipped, so a partly made instance and an
@@ -71,25 +89,25 @@ ZvStatus release_instance(OmbInstance* instance) {
     release_word(task->exitevent, last);
     release_word(task->thread, last);
   }
-  release_word(instance->zvwint, last);
-  release_word(instance->zvsorv, last);
-  release_word(instance->zvpelk, last);
-  release_word(instance->zvhamo, last);
-  release_word(instance->zvjirt, last);
+  release_sibling(instance->zvwint, last);
+  release_sibling(instance->zvsorv, last);
+  release_sibling(instance->zvpelk, last);
+  release_sibling(instance->zvhamo, last);
+  release_sibling(instance->zvjirt, last);
   // A handle cached by the character services is theirs, not the instance's.
   if (instance->charservices != nullptr && instance->transcoder == instance->charservices->cachedtranscoder) {
     instance->transcoder = nullptr;
   }
   release_word(instance->transcoder, last);
   release_word(instance->locale, last);
-  release_word(instance->zvgrun, last);
-  release_word(instance->zvfash, last);
-  release_word(instance->zvquem, last);
-  release_word(instance->zvteral, last);
-  release_word(instance->kelpix, last);
-  release_word(instance->zvlors, last);
-  release_word(instance->zvidun, last);
-  release_word(instance->zvomak, last);
+  release_sibling(instance->zvgrun, last);
+  release_sibling(instance->zvfash, last);
+  release_sibling(instance->zvquem, last);
+  release_sibling(instance->zvteral, last);
+  release_sibling(instance->kelpix, last);
+  release_sibling(instance->zvlors, last);
+  release_sibling(instance->zvidun, last);
+  release_sibling(instance->zvomak, last);
   return last;
 }
 

@@ -11,8 +11,7 @@ namespace {
 
 OmbReaderReadFn readop(const OmbObsCursor* cur) {
   const auto* part = static_cast<const OmbReaderPart*>(cur->part);
-  if (part == nullptr || part->ops == nullptr) return nullptr;
-  return reinterpret_cast<OmbReaderReadFn>(part->ops[kReaderRead]);
+  return part != nullptr && part->ops != nullptr ? part->ops->read : nullptr;
 }
 
 size_t reclen(const OmbObsCursor* cur) {
@@ -85,8 +84,8 @@ void ombcursetpos(OmbObsCursor* cur, int64_t k) { cur->current = k; }
 
 int64_t ombcurnobs(OmbModel* model, const OmbObsCursor* cur) {
   const auto* svc = static_cast<const OmbDataService*>(model != nullptr ? model->datasvc : nullptr);
-  if (svc == nullptr || svc->ops == nullptr || svc->ops[kDataSvcQuery] == nullptr) return 0;
-  const auto query = reinterpret_cast<OmbDataQueryFn>(svc->ops[kDataSvcQuery]);
+  if (svc == nullptr || svc->ops == nullptr || svc->ops->query == nullptr) return 0;
+  const OmbDataQueryFn query = svc->ops->query;
   int64_t n = 0;
   query(const_cast<OmbDataService*>(svc), cur->part, kDataQueryCount, &n, 0);
   return n;
@@ -96,8 +95,8 @@ int64_t ombcurremain(OmbModel* model, const OmbObsCursor* cur) { return ombcurno
 
 int64_t ombcurleadrows(const OmbObsCursor* cur) {
   const auto* part = cur != nullptr ? static_cast<const OmbReaderPart*>(cur->part) : nullptr;
-  if (part == nullptr || part->ops == nullptr || part->ops[kReaderLeadRows] == nullptr) return 0;
-  const auto leadrows = reinterpret_cast<OmbReaderLeadRowsFn>(part->ops[kReaderLeadRows]);
+  if (part == nullptr || part->ops == nullptr || part->ops->leadrows == nullptr) return 0;
+  const OmbReaderLeadRowsFn leadrows = part->ops->leadrows;
   return leadrows(cur->part, cur->current);
 }
 

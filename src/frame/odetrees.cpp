@@ -150,9 +150,7 @@ int32_t ombodetrees(OmbModel* model, ZvPool* pool, OmbOdeModel* ode, const ZvSym
 
   // ---- the two trees
   OmbInstance* inst = model->instance;
-  const auto make = inst != nullptr && inst->zvomak != nullptr
-                        ? reinterpret_cast<ZvTreeNewFn>(inst->zvomak->slots[kTreeServiceNew - 3])
-                        : nullptr;
+  const auto make = inst != nullptr && inst->zvomak != nullptr ? inst->zvomak->newtree : nullptr;
   const ZvTreeDesc desc{1, 16, 0, 1, &ombtreeopsderiv, 0};
   Builder b{model, pool, p, ode, {nullptr, nullptr}};
   for (ZvTree*& t : b.trees) t = make != nullptr ? make(inst->zvomak, &desc, 0, 0) : nullptr;

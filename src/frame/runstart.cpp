@@ -21,24 +21,7 @@ namespace {
 
 constexpr int32_t kModeEstimation = 1;
 
-// Instance words.
-constexpr int kInstRunOpts = 0;
-constexpr int kInstMethodOpts = 1;
-constexpr int kInstSolveOpts = 2;
-constexpr int kInstCompiler = 6;
-constexpr int kInstCompilerWords = 7;
-constexpr int kInstJobPools = 10;
-constexpr int kInstTimers = 19;
-// Extension object: its pool at byte 72.
-constexpr int kExtPoolWord = 9;
-
-// Program and service methods.
-constexpr int kSvcNewPool = 9;        // job pools: (service, desc, 0, name)
-constexpr int kCompilerOpen = 24;     // (service, desc, third compiler word, grammar filler)
-
 constexpr size_t kSolveBlockBytes = 392;
-constexpr size_t kCompileDescBytes = 120;
-constexpr size_t kJobPoolDescBytes = 104;
 constexpr size_t kMessagesDescBytes = 88;
 constexpr size_t kContainersDescBytes = 24;
 constexpr int kDertKind = 5;
@@ -53,13 +36,6 @@ constexpr uint8_t kFlagMarkDeps = 0x40;
 constexpr uint8_t kFlagMarkDeps2 = 0x80;
 constexpr uint8_t kDepMark = 0x20;
 constexpr uint8_t kDepMark2 = 0x02;
-
-template <class Fn>
-Fn method(void* object, int k) {
-  return object != nullptr ? reinterpret_cast<Fn>(static_cast<void**>(object)[k]) : nullptr;
-}
-
-void** words(void* object) { return static_cast<void**>(object); }
 
 void noop() {}
 
@@ -136,7 +112,7 @@ bool estimating(const OmbModel* model) {
 
 OmbModel* ombnewmodel(void* extension, void* instance) {
   ZvHost* host = ombhost();
-  auto* extpool = static_cast<ZvPool*>(words(extension)[kExtPoolWord]);
+  ZvPool* extpool = static_cast<OmbExtension*>(extension)->pool;
   auto* model = static_cast<OmbModel*>(zvpoolalloc(extpool, sizeof(OmbModel), kZvZeroFill));
   if (model == nullptr) return nullptr;
   const uint64_t pooldesc[3] = {};
@@ -160,10 +136,9 @@ OmbModel* ombnewmodel(void* extension, void* instance) {
     zvpoolfree(extpool, model);
     return nullptr;
   }
-  void** inst = words(instance);
-  std::memcpy(model->runopts, inst[kInstRunOpts], sizeof(OmbRunOptions));
-  std::memcpy(model->methodopts, inst[kInstMethodOpts], sizeof(OmbMethodOptions));
-  std::memcpy(model->solveopts, inst[kInstSolveOpts], sizeof(OmbSolveOptions));
+  std::memcpy(model->runopts, model->instance->runopts, sizeof(OmbRunOptions));
+  std::memcpy(model->methodopts, model->instance->methodopts, sizeof(OmbMethodOptions));
+  std::memcpy(model->solveopts, model->instance->solveopts, sizeof(OmbSolveOptions));
 
   ombnewpuddle(model);
 
@@ -177,16 +152,17 @@ OmbModel* ombnewmodel(void* extension, void* instance) {
 }
 
 void ombnewpuddle(OmbModel* model) {
-  void* service = words(model->instance)[kInstJobPools];
-  uint64_t desc[kJobPoolDescBytes / 8] = {};
-  desc[0] = 1;
-  desc[1] = static_cast<uint64_t>(static_cast<int64_t>(model->runopts->workers));
-  desc[2] = 0;
-  desc[3] = reinterpret_cast<uint64_t>(&ombsimjob);
-  desc[4] = reinterpret_cast<uint64_t>(&noop);
-  using NewPool = void* (*)(void*, const void*, uint64_t, const char*);
-  const auto newpool = method<NewPool>(service, kSvcNewPool);
-  model->jobpool = newpool != nullptr ? newpool(service, desc, 0, "ombpuddle") : nullptr;
+  ZvJobPoolService* service = model->instance->zvfash;
+  ZvJobPoolDesc desc{};
+  desc.one = 1;
+  desc.workers = model->runopts->workers;
+  desc.arg = nullptr;
+  desc.job = &ombsimjob;
+  // Nothing is left to clean up after a job: the clean-up is the callback
+  // table's no-op, whose result the pool ignores.
+  desc.cleanup = reinterpret_cast<ZvJobFn>(&noop);
+  model->jobpool = service != nullptr && service->newpool != nullptr ? service->newpool(service, &desc, 0, "ombpuddle")
+                                                                    : nullptr;
 }
 
 ZvMessages* ombnewmsgs(OmbModel* model) {
@@ -200,7 +176,7 @@ ZvMessages* ombnewmsgs(OmbModel* model) {
 
 void ombstartrun(OmbModel* model) {
   OmbRunOptions* r = model->runopts;
-  void** inst = words(model->instance);
+  OmbInstance* inst = model->instance;
 
   // ---- task records and, for estimation, thread contexts
   const int64_t ntasks = ombntasks(model);
@@ -229,18 +205,15 @@ void ombstartrun(OmbModel* model) {
   outinit(model);
 
   // ---- compile and open the model program
-  unsigned char desc[kCompileDescBytes] = {};
-  OmbGrammar* (*grammar)(OmbGrammar*) = &ombgrammar;
-  std::memcpy(desc + 0, &grammar, sizeof grammar);
-  std::memcpy(desc + 16, &model->msgs, sizeof model->msgs);
-  const int32_t n32 = static_cast<int32_t>(ntasks);
-  std::memcpy(desc + 24, &n32, sizeof n32);
-  const auto* compilerwords = static_cast<const uint64_t*>(inst[kInstCompilerWords]);
-  if (compilerwords != nullptr) std::memcpy(desc + 48, compilerwords, 24);
-  void* compiler = inst[kInstCompiler];
-  using Open = void* (*)(void*, const void*, uint64_t, OmbGrammar* (*)(OmbGrammar*));
-  const auto open = method<Open>(compiler, kCompilerOpen);
-  model->program = open != nullptr ? open(compiler, desc, compilerwords != nullptr ? compilerwords[2] : 0, grammar)
+  ZvCompileDesc desc{};
+  desc.grammar = &ombgrammar;
+  desc.messages = model->msgs;
+  desc.ntasks = static_cast<int32_t>(ntasks);
+  const uint64_t* compilerwords = inst->compilerwords;
+  if (compilerwords != nullptr) std::memcpy(desc.compilerwords, compilerwords, sizeof desc.compilerwords);
+  ZvCompiler* compiler = inst->kelpix;
+  const auto open = compiler != nullptr ? compiler->open : nullptr;
+  model->program = open != nullptr ? open(compiler, &desc, compilerwords != nullptr ? compilerwords[2] : 0, desc.grammar)
                                    : nullptr;
   if (model->program == nullptr) {
     ombseterror(r);
@@ -250,7 +223,7 @@ void ombstartrun(OmbModel* model) {
   }
 
   // ---- run timers, on the instance's clock
-  auto* clock = static_cast<ZvTimerService*>(inst[kInstTimers]);
+  ZvTimerService* clock = ombinsttimer(inst);
   for (void*& slot : model->timers) {
     auto* timer = static_cast<OmbTimer*>(omballoc(msvc::kTimerBytes, model));
     if (timer != nullptr) ombtimerinit(clock, timer);

@@ -39,8 +39,25 @@ inline constexpr int kDescOutS = 11;       // OUTS=
 inline constexpr int kDescOutV = 12;       // OUTV=
 inline constexpr int kDescOutSUsed = 13;   // OUTSUSED=
 inline constexpr int kDescResidMatrix = 15;
-inline constexpr int kDescWeightLimit = 16;  // an f64, not a pointer
+inline constexpr int kDescWeightLimit = 16;  // the weight limit's place (an f64)
 inline constexpr int kDescTableWords = 17;
+
+// The same table as a record: the descriptions by role, then the weight
+// limit that the run driver stores and the observation screens read.  The
+// model holds the address of `descs`, the front end's table.
+struct OmbDescTable {
+  void* descs[kDescWeightLimit];  // +0: by role (kDescMain ...), null when not requested
+  double weightlimit;             // +128: the largest weight an observation may carry; 0 unset
+};
+static_assert(sizeof(OmbDescTable) == 8 * kDescTableWords);
+static_assert(offsetof(OmbDescTable, descs) == 0);
+static_assert(offsetof(OmbDescTable, weightlimit) == 8 * kDescWeightLimit);
+
+// The record behind a model's table word (null stays null).
+inline OmbDescTable* ombdesctable(void** descs) { return reinterpret_cast<OmbDescTable*>(descs); }
+inline const OmbDescTable* ombdesctable(void* const* descs) {
+  return reinterpret_cast<const OmbDescTable*>(descs);
+}
 
 // ---------------------------------------------------------------------------
 // A tree object of the balanced-tree service, as its users see it.  Slots 6,
@@ -76,10 +93,19 @@ inline ZvTree* zvtreeof(ZvTreeRecord* rec) {
   return reinterpret_cast<ZvTree*>(reinterpret_cast<char*>(rec) - offsetof(ZvTree, rec));
 }
 
-// The balanced-tree service: method 9 (service, 32-byte descriptor, 0, 0)
-// makes a tree.
+// The balanced-tree service (sibling `zvomak`): method 9 (service, 32-byte
+// descriptor, 0, 0) makes a tree, or gives null for a descriptor it cannot
+// serve.
+struct ZvTreeDesc;
 inline constexpr int kTreeServiceNew = 9;
-using ZvTreeNewFn = ZvTree* (*)(void* service, const void* desc, uint64_t zero1, uint64_t zero2);
+struct ZvTreeService {
+  ZvObjectHead head;                                                             // 0, 1
+  ZvStatus (*release)(ZvTreeService*);                                           // 2
+  void* w3[6];                                                                   // 3..8
+  ZvTree* (*newtree)(ZvTreeService*, const ZvTreeDesc* desc, uint64_t zero1, uint64_t zero2);  // 9
+};
+static_assert(offsetof(ZvTreeService, release) == 16);
+static_assert(offsetof(ZvTreeService, newtree) == 8 * kTreeServiceNew);
 
 // ---------------------------------------------------------------------------
 // One variable (column) of a description: the 48 bytes after the two link
@@ -255,34 +281,58 @@ static_assert(sizeof(OmbDataBind) == 16);
 // The front end's reader parts, data service and writers.
 // ---------------------------------------------------------------------------
 
-// Reader part: word 1 points to its operation table; slot 4 reads
-// observation k into buf (record length bytes): 0 read, else the end.
-inline constexpr int kReaderRead = 4;
-using OmbReaderReadFn = int32_t (*)(void* part, int64_t k, void* buf);
+// Reader part: word 1 points to its operation table of eight words.  Slot 4
+// reads observation k into buf (record length bytes): 0 read, else the end.
 // Slot 5, optional: how many observations from k on the part holds only as
 // the lead-in of the run that follows them (observations of the run's group
 // dealt to another part, which the run's lags need); 0 when k starts no
 // such run.  Null: none.
+inline constexpr int kReaderRead = 4;
 inline constexpr int kReaderLeadRows = 5;
+inline constexpr int kReaderOpsWords = 8;
+using OmbReaderReadFn = int32_t (*)(void* part, int64_t k, void* buf);
 using OmbReaderLeadRowsFn = int64_t (*)(void* part, int64_t k);
+struct OmbReaderOps {
+  void* reserved[kReaderRead];   // 0..3
+  OmbReaderReadFn read;          // 4
+  OmbReaderLeadRowsFn leadrows;  // 5, may be null
+  void* reserved6[2];            // 6, 7
+};
+static_assert(sizeof(OmbReaderOps) == 8 * kReaderOpsWords);
+static_assert(offsetof(OmbReaderOps, read) == 8 * kReaderRead);
+static_assert(offsetof(OmbReaderOps, leadrows) == 8 * kReaderLeadRows);
 struct OmbReaderPart {
   void* word0;
-  void* const* ops;  // 8
+  const OmbReaderOps* ops;  // 8
 };
 static_assert(offsetof(OmbReaderPart, ops) == 8);
 
-// Data service (model byte 152): word 2 points to its operation table.
-inline constexpr int kDataSvcQuery = 0;       // (svc, part, 1, &i64 count, 0) -> status
-inline constexpr int kDataSvcClose = 1;       // (address of the model's service word)
-inline constexpr int kDataSvcOpenWriter = 2;  // (svc, 48-byte descriptor) -> writer or null
+// Data service (model byte 152): word 2 points to its operation table of
+// four words: query (svc, part, 1, &i64 count, 0) -> status; close (address
+// of the model's service word); open a writer (svc, 48-byte descriptor) ->
+// writer or null.
+inline constexpr int kDataSvcQuery = 0;
+inline constexpr int kDataSvcClose = 1;
+inline constexpr int kDataSvcOpenWriter = 2;
+inline constexpr int kDataSvcOpsWords = 4;
 inline constexpr int64_t kDataQueryCount = 1;
 using OmbDataQueryFn = ZvStatus (*)(void* svc, void* part, int64_t what, int64_t* out, uint64_t zero);
 using OmbDataCloseFn = ZvStatus (*)(void** svcword);
 using OmbDataOpenWriterFn = void* (*)(void* svc, const void* desc);
+struct OmbDataSvcOps {
+  OmbDataQueryFn query;            // 0
+  OmbDataCloseFn close;            // 1
+  OmbDataOpenWriterFn openwriter;  // 2
+  void* reserved3;                 // 3
+};
+static_assert(sizeof(OmbDataSvcOps) == 8 * kDataSvcOpsWords);
+static_assert(offsetof(OmbDataSvcOps, query) == 8 * kDataSvcQuery);
+static_assert(offsetof(OmbDataSvcOps, close) == 8 * kDataSvcClose);
+static_assert(offsetof(OmbDataSvcOps, openwriter) == 8 * kDataSvcOpenWriter);
 struct OmbDataService {
   void* word0;
   void* word1;
-  void* const* ops;  // 16
+  const OmbDataSvcOps* ops;  // 16
 };
 static_assert(offsetof(OmbDataService, ops) == 16);
 
@@ -301,6 +351,13 @@ inline constexpr int kWriterRelease = 2;
 inline constexpr int kWriterAddRow = 3;
 using OmbWriterReleaseFn = ZvStatus (*)(void* writer);
 using OmbWriterAddRowFn = ZvStatus (*)(void* writer, const void* record);
+struct OmbWriter {
+  ZvObjectHead head;            // 0, 1
+  OmbWriterReleaseFn release;   // 2
+  OmbWriterAddRowFn addrow;     // 3
+};
+static_assert(offsetof(OmbWriter, release) == 8 * kWriterRelease);
+static_assert(offsetof(OmbWriter, addrow) == 8 * kWriterAddRow);
 
 // A front-end request run by callback slot 18.
 struct OmbCallRequest {

@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zvhost.h"
+
 namespace omb {
 
 struct ZvSymbol;
-struct ZvSibling;
 
 // Distribution codes of an error-model statement.
 enum : uint32_t {
@@ -108,14 +109,27 @@ struct ZvFunction {
   void (*release)(ZvFunction* self);
 };
 
-// Method 10 of the function service: look-up(service, UTF-16 name, length,
-// 0, 0, 0) -> the function or null.  Names: "CDF" and "QUANTILE".
+// The function sibling `zvpelk`.  Method 10: look-up(service, UTF-16 name,
+// length, 0, 0, 0) -> the function or null.  Names: "CDF" and "QUANTILE".
 inline constexpr int32_t kFnServiceLookup = 10;
 // Method 11: prepare(service, OmbFnArgs*) -> 0 when the record's argument 0
 // names a distribution of the service, which it then notes in the record's
 // `resolved` word (evaluations then skip the name); 1 when it names none.
 // Called once per record when the caller sets up its calls.
 inline constexpr int32_t kFnServicePrepare = 11;
-using ZvFnPrepare = int32_t (*)(ZvSibling* service, OmbFnArgs* args);
+struct ZvFnService;
+using ZvFnLookup = ZvFunction* (*)(ZvFnService* service, const char16_t* name, int64_t len, int64_t zero1,
+                                   int64_t zero2, int64_t zero3);
+using ZvFnPrepare = int32_t (*)(ZvFnService* service, OmbFnArgs* args);
+struct ZvFnService {
+  ZvObjectHead head;                    // 0, 1
+  ZvStatus (*release)(ZvFnService*);    // 2
+  void* w3[7];                          // 3..9
+  ZvFnLookup lookup;                    // 10
+  ZvFnPrepare prepare;                  // 11
+};
+static_assert(offsetof(ZvFnService, release) == 16);
+static_assert(offsetof(ZvFnService, lookup) == 8 * kFnServiceLookup);
+static_assert(offsetof(ZvFnService, prepare) == 8 * kFnServicePrepare);
 
 }  // namespace omb

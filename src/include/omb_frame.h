@@ -128,46 +128,67 @@ struct OmbRunOptions;
 struct OmbMethodOptions;
 struct OmbSolveOptions;
 
+// Each sibling is held as the service it is, with its methods by name (the
+// record service `zvlors` has none the library calls).  The services are
+// declared with the records they use: zvhost.h, omb_data.h (trees),
+// zvprogram.h (the compiler), omb_errmodel.h (functions), zvcopula.h (copula
+// simulation), out/outsvc.h (tables), opt/optsvc.h (optimizers).
+struct ZvTreeService;
+struct ZvCompiler;
+struct OptSvcHandle;
+struct OptQuemHandle;
+struct ZvTableService;
+struct ZvFnService;
+struct ZvCopulaService;
+
 struct OmbInstance {
   OmbRunOptions* runopts;        // 0  } filled by the host's
   OmbMethodOptions* methodopts;  // 1  } initialisation callback
   OmbSolveOptions* solveopts;    // 2  }
-  ZvSibling* zvomak;             // 3: balanced trees
-  ZvSibling* zvidun;             // 4: symbol-table copies
+  ZvTreeService* zvomak;         // 3: balanced trees
+  ZvAssocService* zvidun;        // 4: symbol-table copies
   ZvSibling* zvlors;             // 5: record service
-  ZvSibling* kelpix;             // 6: the compiler
+  ZvCompiler* kelpix;            // 6: the compiler
   uint64_t* compilerwords;       // 7: three compiler words (host's callback)
-  ZvSibling* zvteral;            // 8: optimization service (may be null)
-  ZvSibling* zvquem;             // 9: nonlinear-optimization service
-  ZvSibling* zvfash;             // 10: job pools
-  ZvSibling* zvgrun;             // 11: table service
+  OptSvcHandle* zvteral;         // 8: optimization service (may be null)
+  OptQuemHandle* zvquem;         // 9: nonlinear-optimization service
+  ZvJobPoolService* zvfash;      // 10: job pools
+  ZvTableService* zvgrun;        // 11: table service
   ZvCharServices* charservices;  // 12: the host's (never released here)
   ZvTranscoder* transcoder;      // 13: UTF-16 -> 8-bit
   ZvLocale* locale;              // 14: "en_US"
-  ZvSibling* zvjirt;             // 15: input/output service
-  ZvSibling* zvpelk;             // 16: function service
-  ZvSibling* zvhamo;             // 17: utility service
-  ZvSibling* zvsorv;             // 18: copula-simulation service
-  ZvSibling* zvwint;             // 19: timer service
+  ZvFileService* zvjirt;         // 15: input/output service
+  ZvFnService* zvpelk;           // 16: function service
+  ZvUtilService* zvhamo;         // 17: utility service
+  ZvCopulaService* zvsorv;       // 18: copula-simulation service
+  ZvTimerService* zvwint;        // 19: timer service
   OmbMainTask* maintask;         // 20
 };
 static_assert(sizeof(OmbInstance) == 168);
+static_assert(offsetof(OmbInstance, runopts) == 8 * 0);
+static_assert(offsetof(OmbInstance, methodopts) == 8 * 1);
+static_assert(offsetof(OmbInstance, solveopts) == 8 * 2);
 static_assert(offsetof(OmbInstance, zvomak) == 8 * 3);
+static_assert(offsetof(OmbInstance, zvidun) == 8 * 4);
+static_assert(offsetof(OmbInstance, zvlors) == 8 * 5);
+static_assert(offsetof(OmbInstance, kelpix) == 8 * 6);
 static_assert(offsetof(OmbInstance, compilerwords) == 8 * 7);
 static_assert(offsetof(OmbInstance, zvteral) == 8 * 8);
+static_assert(offsetof(OmbInstance, zvquem) == 8 * 9);
+static_assert(offsetof(OmbInstance, zvfash) == 8 * 10);
 static_assert(offsetof(OmbInstance, zvgrun) == 8 * 11);
 static_assert(offsetof(OmbInstance, charservices) == 8 * 12);
 static_assert(offsetof(OmbInstance, transcoder) == 8 * 13);
 static_assert(offsetof(OmbInstance, locale) == 8 * 14);
 static_assert(offsetof(OmbInstance, zvjirt) == 8 * 15);
+static_assert(offsetof(OmbInstance, zvpelk) == 8 * 16);
 static_assert(offsetof(OmbInstance, zvhamo) == 8 * 17);
+static_assert(offsetof(OmbInstance, zvsorv) == 8 * 18);
 static_assert(offsetof(OmbInstance, zvwint) == 8 * 19);
 static_assert(offsetof(OmbInstance, maintask) == 8 * 20);
 
-// The timer sibling of an instance, seen as its timer service.
-inline ZvTimerService* ombinsttimer(const OmbInstance* instance) {
-  return reinterpret_cast<ZvTimerService*>(instance->zvwint);
-}
+// The timer sibling of an instance.
+inline ZvTimerService* ombinsttimer(const OmbInstance* instance) { return instance->zvwint; }
 
 // ---------------------------------------------------------------------------
 // Run timer (five per model context).

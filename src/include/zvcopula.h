@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace omb {
+#include "zvhost.h"
 
-struct ZvMessages;
+namespace omb {
 
 // A request of the simulator: `count` values wanted in `output`, at the
 // places a generator stream keeps them.
@@ -82,5 +82,17 @@ struct ZvCopulaSim {
 static_assert(offsetof(ZvCopulaSim, release) == 16);
 static_assert(offsetof(ZvCopulaSim, pull) == 64);
 static_assert(offsetof(ZvCopulaSim, simulate) == 72);
+
+// The copula-simulation sibling `zvsorv`: method 16 makes a simulator for a
+// job: (service, the job, the run's messages) -> the simulator, or null.
+inline constexpr int32_t kCopulaServiceCreate = 16;
+struct ZvCopulaService {
+  ZvObjectHead head;                                                     // 0, 1
+  ZvStatus (*release)(ZvCopulaService*);                                 // 2
+  void* w3[13];                                                          // 3..15
+  ZvCopulaSim* (*create)(ZvCopulaService*, void* job, ZvMessages* msgs);  // 16
+};
+static_assert(offsetof(ZvCopulaService, release) == 16);
+static_assert(offsetof(ZvCopulaService, create) == 8 * kCopulaServiceCreate);
 
 }  // namespace omb

@@ -325,6 +325,94 @@ struct ZvTimerService {
 };
 static_assert(offsetof(ZvTimerService, now) == 8 * 14);
 
+// The siblings below are seen through the same handle: each struct names the
+// methods the library calls, at their word numbers.  Other services declare
+// theirs beside the records they use (tree service in omb_data.h, compiler in
+// zvprogram.h, function service in omb_errmodel.h, copula simulator in
+// zvcopula.h, table service in out/outsvc.h, optimizers in opt/optsvc.h).
+
+// The job-pool sibling `zvfash`.  Method 9 makes a pool of `workers` threads
+// from a 104-byte descriptor; a worker runs job(arg, job), then
+// cleanup(arg, job), then sets the job's event.
+using ZvJobFn = int64_t (*)(void* arg, void* job);
+struct ZvJobPoolDesc {
+  uint64_t one;           // +0: 1
+  int64_t workers;        // +8
+  void* arg;              // +16: first argument of both functions
+  ZvJobFn job;            // +24
+  ZvJobFn cleanup;        // +32
+  uint64_t reserved[8];   // +40
+};
+static_assert(sizeof(ZvJobPoolDesc) == 104);
+static_assert(offsetof(ZvJobPoolDesc, job) == 24);
+static_assert(offsetof(ZvJobPoolDesc, cleanup) == 32);
+
+// A pool: method 3 queues a job with the event its worker sets; 0 when queued.
+struct ZvJobPool {
+  ZvObjectHead head;                                                                    // 0, 1
+  ZvStatus (*release)(ZvJobPool*);                                                      // 2: runs what is queued, joins
+  ZvStatus (*queue)(ZvJobPool*, void* job, ZvEvent* event, uint64_t zero, ZvMessages* msgs);  // 3
+};
+static_assert(offsetof(ZvJobPool, release) == 16);
+static_assert(offsetof(ZvJobPool, queue) == 8 * 3);
+
+struct ZvJobPoolService {
+  ZvObjectHead head;                                                                    // 0, 1
+  ZvStatus (*release)(ZvJobPoolService*);                                               // 2
+  void* w3[6];                                                                          // 3..8
+  ZvJobPool* (*newpool)(ZvJobPoolService*, const ZvJobPoolDesc* desc, uint64_t zero, const char* name);  // 9
+};
+static_assert(offsetof(ZvJobPoolService, release) == 16);
+static_assert(offsetof(ZvJobPoolService, newpool) == 8 * 9);
+
+// The symbol-table copy sibling `zvidun`.  Method 9 makes an association
+// table from a 64-byte descriptor {value width, longest key, 32, 0 ...}: a
+// map from 8-bit names to values of that width.
+struct ZvAssocTable {
+  ZvObjectHead head;                                                               // 0, 1
+  ZvStatus (*release)(ZvAssocTable*);                                              // 2
+  ZvStatus (*add)(ZvAssocTable*, const void* value, const char* name, int64_t len);   // 3: replaces a value
+  ZvStatus (*reserved4)(ZvAssocTable*);                                            // 4
+  ZvStatus (*find)(ZvAssocTable*, const char* name, int64_t len, void** out);         // 5: the stored value
+};
+static_assert(offsetof(ZvAssocTable, release) == 16);
+static_assert(offsetof(ZvAssocTable, add) == 8 * 3);
+static_assert(offsetof(ZvAssocTable, find) == 8 * 5);
+
+struct ZvAssocService {
+  ZvObjectHead head;                                                                     // 0, 1
+  ZvStatus (*release)(ZvAssocService*);                                                  // 2
+  void* w3[6];                                                                           // 3..8
+  ZvAssocTable* (*newtable)(ZvAssocService*, const uint64_t* desc, uint64_t zero1, uint64_t zero2);  // 9
+};
+static_assert(offsetof(ZvAssocService, release) == 16);
+static_assert(offsetof(ZvAssocService, newtable) == 8 * 9);
+
+// The input/output sibling `zvjirt`.  Method 10 opens a file: (service,
+// UTF-16 name, length, open-attributes record, 0, 0, UTF-16 file reference,
+// status out, 0) -> the file object, or null with the status set.
+struct ZvFileService {
+  ZvObjectHead head;                          // 0, 1
+  ZvStatus (*release)(ZvFileService*);        // 2
+  void* w3[7];                                // 3..9
+  void* (*open)(ZvFileService*, const char16_t* name, int64_t len, const void* attributes, uint64_t zero1,
+                uint64_t zero2, const char16_t* fileref, uint32_t* status, uint64_t zero3);  // 10
+};
+static_assert(offsetof(ZvFileService, release) == 16);
+static_assert(offsetof(ZvFileService, open) == 8 * 10);
+
+// The utility sibling `zvhamo`.  Method 16 writes a new temporary file name
+// into buf: (service, 0, 0, 0xFFFFFFFF, buf, capacity in / length out, 0).
+struct ZvUtilService {
+  ZvObjectHead head;                          // 0, 1
+  ZvStatus (*release)(ZvUtilService*);        // 2
+  void* w3[13];                               // 3..15
+  ZvStatus (*tempname)(ZvUtilService*, uint64_t zero1, uint64_t zero2, uint64_t all, char16_t* buf, uint32_t* len,
+                       uint64_t zero3);       // 16
+};
+static_assert(offsetof(ZvUtilService, release) == 16);
+static_assert(offsetof(ZvUtilService, tempname) == 8 * 16);
+
 // ---------------------------------------------------------------------------
 // The host table
 // ---------------------------------------------------------------------------
@@ -426,6 +514,12 @@ inline ZvPool* zvnewpool(ZvHost* host, const void* desc, ZvMessages* msgs, const
 }
 inline ZvSibling* zvloadsibling(ZvHost* host, const char16_t* name, int64_t len) {
   return host->loadsibling(host, name, len, 0);
+}
+// A sibling seen as the service it is (its struct begins with the handle's
+// three words); null stays null.
+template <class Service>
+inline Service* zvloadservice(ZvHost* host, const char16_t* name, int64_t len) {
+  return reinterpret_cast<Service*>(zvloadsibling(host, name, len));
 }
 inline ZvThread* zvnewthread(ZvHost* host, const ZvThreadDesc* desc, const char* name) {
   return host->newthread(host, desc, 0, name);

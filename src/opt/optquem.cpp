@@ -238,9 +238,8 @@ OptQuemAdapter* open(OmbThreadCtx* p, OptMethods* t, int32_t n, void* context, O
   a->limit = -1;
   t->record = a;
   OmbInstance* inst = p->model->instance;
-  ZvSibling* handle = inst != nullptr ? inst->zvquem : nullptr;
-  using CreateFn = OptQuemObject* (*)(ZvSibling*, int64_t);
-  auto create = handle != nullptr ? reinterpret_cast<CreateFn>(handle->slots[kOptQuemCreate - 3]) : nullptr;
+  OptQuemHandle* handle = inst != nullptr ? inst->zvquem : nullptr;
+  auto create = handle != nullptr ? handle->create : nullptr;
   a->object = create != nullptr ? create(handle, 0) : nullptr;
   if (a->object == nullptr || a->object->settings == nullptr || a->object->entries == nullptr) {
     a->object = nullptr;

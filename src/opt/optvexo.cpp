@@ -471,9 +471,8 @@ int32_t define(OptVexoAdapter& a) {
 // sink; null when the service is missing or makes none.
 OptVexoObject* makeobject(OmbThreadCtx* p) {
   OmbInstance* inst = p->model->instance;
-  ZvSibling* handle = inst != nullptr ? inst->zvteral : nullptr;
-  using CreateFn = OptVexoObject* (*)(ZvSibling*, int32_t*, int64_t, int64_t, int64_t, int64_t, int64_t);
-  auto create = handle != nullptr ? reinterpret_cast<CreateFn>(handle->slots[kOptSvcCreate - 3]) : nullptr;
+  OptSvcHandle* handle = inst != nullptr ? inst->zvteral : nullptr;
+  auto create = handle != nullptr ? handle->create : nullptr;
   int32_t status = 1;
   OptVexoObject* o = create != nullptr ? create(handle, &status, 0, 2, 0, 0, 0) : nullptr;
   if (o == nullptr || status != 0) return nullptr;

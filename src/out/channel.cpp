@@ -10,14 +10,6 @@
 namespace omb {
 namespace {
 
-using TreeNewFn = void* (*)(void* service, const ZvTreeDesc* desc, uint64_t zero1, uint64_t zero2);
-using TableOpenFn = ZvTableChannel* (*)(void* service, const OutChannelDesc* desc, ZvMessages* msgs);
-
-// Word k of a sibling handle (its method k), or null.
-void* siblingword(void* sibling, int k) {
-  return sibling != nullptr ? static_cast<void**>(sibling)[k] : nullptr;
-}
-
 // A path name of a table fits here unless its name is very long.
 constexpr int64_t kPathChars = 512;
 
@@ -29,14 +21,14 @@ void outinit(OmbModel* model) {
   // ---- the table channel
   OutChannelDesc desc{};
   desc.one = 1;
-  void* tables = outfr::tablesibling(model);
-  const auto open = reinterpret_cast<TableOpenFn>(siblingword(tables, kTableSvcOpen));
+  ZvTableService* tables = outfr::tablesibling(model);
+  const auto open = tables != nullptr ? tables->open : nullptr;
   model->tablechan = open != nullptr ? open(tables, &desc, static_cast<ZvMessages*>(model->msgs)) : nullptr;
 
   // ---- the output-item tree
   const ZvTreeDesc treedesc = outitemtreedesc();
-  void* trees = outfr::treesibling(model);
-  const auto newtree = reinterpret_cast<TreeNewFn>(siblingword(trees, kTreeSvcNew));
+  ZvTreeService* trees = outfr::treesibling(model);
+  const auto newtree = trees != nullptr ? trees->newtree : nullptr;
   model->itemtree = newtree != nullptr ? newtree(trees, &treedesc, 0, 0) : nullptr;
 
   model->labelcount = 0;
@@ -136,20 +128,21 @@ void outchannelclose(OmbModel* model) {
 
 namespace {
 
-// Operation k of the data service (its table at word 2), or null.
-void* dataop(const OmbDataService* service, int k) {
-  return service != nullptr && service->ops != nullptr ? service->ops[k] : nullptr;
+// The data service's operation table, or null.
+const OmbDataSvcOps* dataops(const OmbDataService* service) {
+  return service != nullptr ? service->ops : nullptr;
 }
 
-// Word k of a writer, one of its functions, or null.
-void* writerword(void* writer, int k) { return writer != nullptr ? static_cast<void**>(writer)[k] : nullptr; }
+// A writer seen as its two methods, or null.
+OmbWriter* writerof(void* writer) { return static_cast<OmbWriter*>(writer); }
 
 }  // namespace
 
 void* outwriteropen(OmbModel* model, uint64_t reclen) {
   if (model == nullptr) return nullptr;
   auto* service = static_cast<OmbDataService*>(model->datasvc);
-  const auto open = reinterpret_cast<OmbDataOpenWriterFn>(dataop(service, kDataSvcOpenWriter));
+  const OmbDataSvcOps* ops = dataops(service);
+  const OmbDataOpenWriterFn open = ops != nullptr ? ops->openwriter : nullptr;
   if (open == nullptr) return nullptr;
   OmbWriterDesc desc{};
   desc.reclen = reclen;
@@ -157,20 +150,20 @@ void* outwriteropen(OmbModel* model, uint64_t reclen) {
 }
 
 void outwriterrow(void* writer, const void* record) {
-  const auto add = reinterpret_cast<OmbWriterAddRowFn>(writerword(writer, kWriterAddRow));
-  if (add != nullptr) add(writer, record);
+  OmbWriter* w = writerof(writer);
+  if (w != nullptr && w->addrow != nullptr) w->addrow(writer, record);
 }
 
 void outwriterrelease(void* writer) {
-  const auto release = reinterpret_cast<OmbWriterReleaseFn>(writerword(writer, kWriterRelease));
-  if (release != nullptr) release(writer);
+  OmbWriter* w = writerof(writer);
+  if (w != nullptr && w->release != nullptr) w->release(writer);
 }
 
 void outdatasvcclose(OmbModel* model) {
   if (model == nullptr) return;
   auto* service = static_cast<OmbDataService*>(model->datasvc);
-  const auto close = reinterpret_cast<OmbDataCloseFn>(dataop(service, kDataSvcClose));
-  if (close != nullptr) close(&model->datasvc);
+  const OmbDataSvcOps* ops = dataops(service);
+  if (ops != nullptr && ops->close != nullptr) ops->close(&model->datasvc);
 }
 
 }  // namespace omb

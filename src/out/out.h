@@ -184,8 +184,6 @@ ZvTreeDesc outitemtreedesc();
 inline constexpr int kTreeObjRecord = 3;
 inline constexpr int kTreeObjInsert = 6;
 inline constexpr int kTreeObjFind = 7;
-// Method 9 of the balanced-tree service: (service, descriptor, 0, 0) -> tree.
-inline constexpr int kTreeSvcNew = 9;
 
 // ---------------------------------------------------------------------------
 // Channel, tables, rows

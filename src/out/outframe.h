@@ -10,10 +10,10 @@
 namespace omb::outfr {
 
 inline OmbInstance* instance(const OmbModel* model) { return model->instance; }
-inline void* treesibling(const OmbModel* model) {
+inline ZvTreeService* treesibling(const OmbModel* model) {
   return model->instance != nullptr ? model->instance->zvomak : nullptr;
 }
-inline void* tablesibling(const OmbModel* model) {
+inline ZvTableService* tablesibling(const OmbModel* model) {
   return model->instance != nullptr ? model->instance->zvgrun : nullptr;
 }
 inline ZvLocale* locale(const OmbModel* model) {

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zvhost.h"
+
 namespace omb {
 
 // ---------------------------------------------------------------------------
@@ -123,6 +125,16 @@ static_assert(offsetof(ZvTable, first) == 8);
 struct ZvTableChannel {
   void* const* methods;   // 0
 };
+
+// The table-output sibling `zvgrun`: method 10 opens the run's channel.
+struct ZvTableService {
+  ZvObjectHead head;                                                                       // 0, 1
+  ZvStatus (*release)(ZvTableService*);                                                    // 2
+  void* w3[7];                                                                             // 3..9
+  ZvTableChannel* (*open)(ZvTableService*, const OutChannelDesc* desc, ZvMessages* msgs);  // 10
+};
+static_assert(offsetof(ZvTableService, release) == 16);
+static_assert(offsetof(ZvTableService, open) == 8 * kTableSvcOpen);
 
 using ZvTableCopyFn = uint64_t (*)(ZvTableColumn* column, int32_t word, const void* value);
 using ZvTableEmitFn = uint64_t (*)(ZvTable* table);

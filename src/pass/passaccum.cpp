@@ -27,9 +27,7 @@ bool outofbound(double v, double bound) { return ombismissing(v) || !(std::fabs(
 
 double weightlimit(const OmbModel* model) {
   if (model->datadescs == nullptr) return kFitWeightLimit;
-  double limit;
-  static_assert(sizeof(void*) == sizeof(double));
-  std::memcpy(&limit, &model->datadescs[kDescWeightLimit], sizeof limit);
+  const double limit = ombdesctable(model->datadescs)->weightlimit;
   return limit > 0.0 ? limit : kFitWeightLimit;
 }
 

@@ -14,7 +14,7 @@ namespace omb {
 // Runs one simulation job per task on the job pool (inline with the
 // single-thread option); sets the stop word when a task failed.
 int64_t ombrunsimjobs(OmbModel* model);
-int64_t ombsimjob(void* poolarg, SimJobHead* job);  // job function of the pool
+int64_t ombsimjob(void* poolarg, void* job);  // job function of the pool: job is a SimJobHead
 
 struct OmbModel;
 struct SimRowStats;

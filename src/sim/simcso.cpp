@@ -1035,7 +1035,7 @@ void simcsojobsetup(OmbModel* model) {
   }
   // ---- one optimizer object per job
   OmbInstance* inst = model->instance;
-  auto* handle = reinterpret_cast<OptSvcHandle*>(inst != nullptr ? inst->zvteral : nullptr);
+  OptSvcHandle* handle = inst != nullptr ? inst->zvteral : nullptr;
   if (handle == nullptr || handle->create == nullptr) {
     ombunavailable(model, "the optimization service of the constrained solve (INTERIOR, ACTIVE)");
     return;

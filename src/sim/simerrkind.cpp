@@ -27,7 +27,6 @@ namespace omb {
 namespace {
 
 constexpr uint32_t kMsgFrankTheta = 0x863fcba9u;
-constexpr int32_t kCreateSimulator = 16;  // copula service: create(service, job, messages)
 
 // The job's record of its error kind.
 struct ErrKindRecord {
@@ -88,9 +87,8 @@ void simcopulasetup(OmbModel* model, SimSolveBlock* block) {
   const char kind = so->errorkind[0];
   const int32_t d = fstsdim(model);
   OmbInstance* inst = model->instance;
-  ZvSibling* service = inst != nullptr ? inst->zvsorv : nullptr;
-  using Create = ZvCopulaSim* (*)(ZvSibling*, void*, ZvMessages*);
-  const auto create = service != nullptr ? reinterpret_cast<Create>(service->slots[kCreateSimulator - 3]) : nullptr;
+  ZvCopulaService* service = inst != nullptr ? inst->zvsorv : nullptr;
+  const auto create = service != nullptr ? service->create : nullptr;
   for (int32_t j = 0; j < block->jobcount; ++j) {
     auto* job = static_cast<SimJob*>(block->jobs[j]);
     ErrKindRecord* rec = recordof(job);

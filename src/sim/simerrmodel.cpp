@@ -368,11 +368,10 @@ void simerrmodelsetup(OmbModel* model, SimSolveBlock* block) {
     if (rfxerrmodelset(model, block, em, st) != 0) return;
 
   // ---- the function service's QUANTILE and CDF, when a statement needs them
-  ZvSibling* service = model->instance != nullptr ? model->instance->zvpelk : nullptr;
+  ZvFnService* service = model->instance != nullptr ? model->instance->zvpelk : nullptr;
   ZvFnPrepare prepare = nullptr;
   if (em->hasmeans) {
-    using Lookup = ZvFunction* (*)(ZvSibling*, const char16_t*, int64_t, int64_t, int64_t, int64_t);
-    const auto lookup = service != nullptr ? reinterpret_cast<Lookup>(service->slots[kFnServiceLookup - 3]) : nullptr;
+    const ZvFnLookup lookup = service != nullptr ? service->lookup : nullptr;
     em->quantile = lookup != nullptr ? lookup(service, u"QUANTILE", 8, 0, 0, 0) : nullptr;
     em->cdf = lookup != nullptr ? lookup(service, u"CDF", 3, 0, 0, 0) : nullptr;
     if (em->quantile == nullptr || em->cdf == nullptr) {
@@ -380,7 +379,7 @@ void simerrmodelsetup(OmbModel* model, SimSolveBlock* block) {
       ombseterror(run);
       return;
     }
-    prepare = reinterpret_cast<ZvFnPrepare>(service->slots[kFnServicePrepare - 3]);
+    prepare = service->prepare;
   }
 
   // ---- per job: parameter bindings, prepared calls, the H. values

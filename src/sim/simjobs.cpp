@@ -10,8 +10,6 @@
 namespace omb {
 namespace {
 
-constexpr int32_t kJobPoolQueue = 3;  // job-pool method: queue(pool, job, event, 0, messages)
-
 bool singlethread(const OmbModel* model) { return model->runopts->singlethread != 0; }
 
 OmbTimer* phasetimer(OmbModel* model) { return msvc::timer(model, 0); }
@@ -45,15 +43,14 @@ int64_t ombrunsimjobs(OmbModel* model) {
   } else {
     ZvHost* host = ombhost();
     ZvMessages* msgs = msvc::messages(model);
-    auto* pool = static_cast<ZvSibling*>(model->jobpool);
+    auto* pool = static_cast<ZvJobPool*>(model->jobpool);
     auto** events = static_cast<ZvEvent**>(omballoc(sizeof(void*) * (n > 0 ? n : 1), model));
     if (events != nullptr) {
       if (r->trace != 0) ombmsgprint(msgs, kZvLevelPlain, u"Starting sim jobs... ", 21);
-      using Queue = int64_t (*)(void* pool, void* job, void* event, uint64_t zero, void* msgs);
       for (int64_t i = 0; i < n; ++i) {
         SimJobHead* job = split(i);
         events[i] = newevent(host);
-        const auto queue = pool != nullptr ? reinterpret_cast<Queue>(pool->slots[kJobPoolQueue - 3]) : nullptr;
+        const auto queue = pool != nullptr ? pool->queue : nullptr;
         const int64_t status = queue != nullptr ? queue(pool, job, events[i], 0, msgs) : kZvNotBuilt;
         if (status != 0) {
           // A refused job never runs, so nobody else would set its event.
@@ -91,9 +88,9 @@ int64_t ombrunsimjobs(OmbModel* model) {
   return msvc::timerstop(phasetimer(model), &start);
 }
 
-int64_t ombsimjob(void* poolarg, SimJobHead* job) {
+int64_t ombsimjob(void* poolarg, void* job) {
   (void)poolarg;
-  return simjobrun(job);
+  return simjobrun(static_cast<SimJobHead*>(job));
 }
 
 }  // namespace omb

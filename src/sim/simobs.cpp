@@ -31,8 +31,7 @@ constexpr uint32_t kSimJacobianLevel = 2;
 bool unusable(double x) { return ombismissing(x) || std::fabs(x) > kSimWeightLimit; }
 
 double weightlimit(const OmbModel* model) {
-  double limit = kSimWeightLimit;
-  if (model->datadescs != nullptr) std::memcpy(&limit, &model->datadescs[kDescWeightLimit], sizeof limit);
+  const double limit = model->datadescs != nullptr ? ombdesctable(model->datadescs)->weightlimit : kSimWeightLimit;
   return limit > 0.0 ? limit : kSimWeightLimit;
 }
 

@@ -188,7 +188,7 @@ int64_t simsolverun(OmbModel* model) {
   }
   if (run->warnword != nullptr) ombmsg(msgs, kZvLevelWarning, kSimMsgStructWarn);
   ombdeclvars(model);
-  if (model->datadescs != nullptr) std::memcpy(&model->datadescs[kDescWeightLimit], &kWeightLimit, 8);
+  if (model->datadescs != nullptr) ombdesctable(model->datadescs)->weightlimit = kWeightLimit;
 
   // ---- set-up (with the observation passes' solving hooks), prepare, bindings
   simpasshooksinstall();
@@ -241,7 +241,7 @@ int64_t simsolvefinish(OmbModel* model) {
   // solve pool that holds them.
   simsetuprelease(model);
   if (model->program != nullptr && model->instance != nullptr && model->instance->kelpix != nullptr) {
-    auto* compiler = reinterpret_cast<ZvCompiler*>(model->instance->kelpix);
+    ZvCompiler* compiler = model->instance->kelpix;
     compiler->close(compiler, simprogram(model));
     model->program = nullptr;
   }

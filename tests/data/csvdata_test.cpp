@@ -369,7 +369,7 @@ struct OutSet {
     out.d.nparts = nwriters;
     out.d.cursors = entries.data();
     auto* svc = static_cast<omb::OmbDataService*>(m.model.datasvc);
-    const auto open = reinterpret_cast<omb::OmbDataOpenWriterFn>(svc->ops[omb::kDataSvcOpenWriter]);
+    const omb::OmbDataOpenWriterFn open = svc->ops->openwriter;
     omb::OmbWriterDesc wd{};
     wd.reclen = static_cast<uint64_t>(out.d.reclen);
     for (auto& e : entries) {
@@ -387,7 +387,7 @@ struct OutSet {
     std::memcpy(rec.data() + by.groupoff, &group, 8);
     std::memcpy(rec.data() + out.d.obsoff, &obs, 8);
     void* w = entries[static_cast<size_t>(entry)].part;
-    const auto add = reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow]);
+    const auto add = static_cast<omb::OmbWriter*>(w)->addrow;
     ASSERT_EQ(add(w, rec.data()), 0u);
   }
 };
@@ -455,9 +455,9 @@ TEST(CsvOutputTest, FailedWritesLeaveNothingAndAreReported) {
     set.row(0, 0, 0, 1.0, "a");
     if (k.rowafterrelease) {
       void* w = set.entries[0].part;
-      reinterpret_cast<omb::OmbWriterReleaseFn>(static_cast<void**>(w)[omb::kWriterRelease])(w);
+      static_cast<omb::OmbWriter*>(w)->release(w);
       std::vector<uint8_t> rec(static_cast<size_t>(set.out.d.reclen), 0);
-      EXPECT_NE(reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow])(w, rec.data()),
+      EXPECT_NE(static_cast<omb::OmbWriter*>(w)->addrow(w, rec.data()),
                 0u);
     }
     EXPECT_EQ(svc.close(), ombhost::kDataWriteFailed);
@@ -508,9 +508,9 @@ TEST(CsvOutputTest, OutputsOfOneServiceAreWrittenAllOrNone) {
     second.row(0, 0, 0, 2.5, "two");
     if (k.failwrite) {
       void* w = second.entries[0].part;
-      reinterpret_cast<omb::OmbWriterReleaseFn>(static_cast<void**>(w)[omb::kWriterRelease])(w);
+      static_cast<omb::OmbWriter*>(w)->release(w);
       std::vector<uint8_t> rec(static_cast<size_t>(second.out.d.reclen), 0);
-      reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow])(w, rec.data());
+      static_cast<omb::OmbWriter*>(w)->addrow(w, rec.data());
     }
     const omb::ZvStatus staged = svc.stage();
     EXPECT_EQ(staged == 0, !k.failwrite) << svc.error();
@@ -731,7 +731,7 @@ TEST(CsvOutputTest, RowsSetAsideAndThenAbandonedLeaveNothing) {
       for (int64_t o = 0; o < 100; ++o) {
         std::memcpy(rec.data() + set.out.d.obsoff, &o, 8);
         void* w = set.entries[static_cast<size_t>(o % 2)].part;
-        if (reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow])(w, rec.data()) != 0)
+        if (static_cast<omb::OmbWriter*>(w)->addrow(w, rec.data()) != 0)
           ++refused;
       }
     }

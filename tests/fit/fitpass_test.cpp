@@ -51,7 +51,7 @@ PassModel* g_model = nullptr;
 
 struct Part {
   void* word0 = nullptr;
-  void* const* ops = nullptr;
+  const omb::OmbReaderOps* ops = nullptr;
   std::vector<double> data;  // records of this part
   int32_t width = 0;         // doubles per record
   int64_t count() const { return width > 0 ? static_cast<int64_t>(data.size()) / width : 0; }
@@ -63,13 +63,13 @@ int32_t readrecord(void* part, int64_t k, void* buf) {
   std::memcpy(buf, p->data.data() + k * p->width, sizeof(double) * static_cast<size_t>(p->width));
   return 0;
 }
-void* const kPartOps[6] = {nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(&readrecord), nullptr};
+const omb::OmbReaderOps kPartOps{{}, &readrecord, nullptr, {}};
 
 omb::ZvStatus querycount(void*, void* part, int64_t, int64_t* out, uint64_t) {
   *out = static_cast<Part*>(part)->count();
   return 0;
 }
-void* const kSvcOps[3] = {reinterpret_cast<void*>(&querycount), nullptr, nullptr};
+const omb::OmbDataSvcOps kSvcOps{&querycount, nullptr, nullptr, nullptr};
 
 struct FakeProgram {
   omb::ZvProgram table{};
@@ -237,14 +237,14 @@ struct PassModel {
     desc.nexttaskoff = -1;
     desc.name = "DATA";
     for (uint32_t j = 0; j < nsub; ++j) {
-      parts[j].ops = kPartOps;
+      parts[j].ops = &kPartOps;
       parts[j].width = width;
       cursors[j].desc = &desc;
       cursors[j].part = &parts[j];
       cursors[j].curbuf = bufs[2 * j].data();
       cursors[j].prevbuf = bufs[2 * j + 1].data();
     }
-    svc.ops = kSvcOps;
+    svc.ops = &kSvcOps;
     model.datasvc = &svc;
     descs[omb::kDescMain] = &desc;
     model.datadescs = descs;
@@ -618,6 +618,28 @@ TEST(FitPassTest, ScreenLimitsOnWeightsAndValues) {
   EXPECT_EQ(s->weight, 6.0);
   mult = 0.0;
   EXPECT_EQ(omb::fitobsscreen(s), 1);
+}
+
+// The weight limit is the f64 the run stored at byte 128 of the front end's
+// table of data descriptions; written here as raw bytes into that table.
+TEST(FitPassTest, ScreenReadsTheWeightLimitOfTheTable) {
+  PassModel m(1, 1, 3, 1);
+  omb::fitpassarrays(&m.ctx);
+  omb::OmbSubTask* s = &m.subs[0];
+  m.tasks[0].passmode = 'c';
+  const double limit = 8.0;
+  std::memcpy(reinterpret_cast<char*>(m.descs) + 128, &limit, sizeof limit);
+  const struct {
+    double weight;
+    int32_t expected;
+  } cases[] = {{8.0, 0}, {std::nextafter(8.0, 9.0), 1}, {9.0, 1}, {1e10, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.weight);
+    m.tasks[0].weight = c.weight;
+    m.colvecs[0] = {1.0, 1.0, 2.0};
+    EXPECT_EQ(omb::fitobsscreen(s), c.expected);
+  }
+  EXPECT_EQ(m.descs[omb::kDescMain], &m.desc);  // the descriptions are untouched
 }
 
 TEST(FitPassTest, PerEquationMissingDropsTheEquation) {

@@ -705,8 +705,8 @@ struct RunModel : FitModel {
   void* descs[omb::kDescTableWords] = {};
   explicit RunModel(uint32_t nctx) : FitModel(1), ctxs(nctx) {
     omb::ZvHost* host = ombhost::hosttable();
-    inst.zvidun = omb::zvloadsibling(host, u"zvidun", 6);
-    inst.zvomak = omb::zvloadsibling(host, u"zvomak", 6);
+    inst.zvidun = omb::zvloadservice<omb::ZvAssocService>(host, u"zvidun", 6);
+    inst.zvomak = omb::zvloadservice<omb::ZvTreeService>(host, u"zvomak", 6);
     model.instance = &inst;
     model.ctxs = ctxs.data();
     model.datadescs = descs;
@@ -878,7 +878,7 @@ TEST(FitRun, FinishReleasesWhatTheRunOpened) {
     omb::OmbInstance inst{};
     omb::ZvCompiler compiler{};
     compiler.close = closeprogram;
-    inst.kelpix = reinterpret_cast<omb::ZvSibling*>(&compiler);
+    inst.kelpix = &compiler;
     m.model.instance = &inst;
     int programword = 0;
     m.model.program = &programword;
@@ -911,8 +911,8 @@ TEST(FitRun, FinishClosesTheLastStagesResidualStores) {
   FitModel m;
   m.ctx.pool = nullptr;  // the fixture's context lives in the model's pool
   omb::ZvHost* host = ombhost::hosttable();
-  omb::ZvSibling* names = omb::zvloadsibling(host, u"zvhamo", 6);
-  omb::ZvSibling* files = omb::zvloadsibling(host, u"zvjirt", 6);
+  omb::ZvUtilService* names = omb::zvloadservice<omb::ZvUtilService>(host, u"zvhamo", 6);
+  omb::ZvFileService* files = omb::zvloadservice<omb::ZvFileService>(host, u"zvjirt", 6);
   ASSERT_NE(names, nullptr);
   ASSERT_NE(files, nullptr);
   omb::FstNormWork work{};

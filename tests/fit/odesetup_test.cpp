@@ -336,8 +336,8 @@ TEST(FitSetupOde, EveryContextBindsTheSameSymbols) {
   ASSERT_TRUE(prog.ok()) << prog.errors();
   FitModel m(1);
   omb::OmbInstance inst{};
-  inst.zvidun = omb::zvloadsibling(ombhost::hosttable(), u"zvidun", 6);
-  inst.zvomak = omb::zvloadsibling(ombhost::hosttable(), u"zvomak", 6);
+  inst.zvidun = omb::zvloadservice<omb::ZvAssocService>(ombhost::hosttable(), u"zvidun", 6);
+  inst.zvomak = omb::zvloadservice<omb::ZvTreeService>(ombhost::hosttable(), u"zvomak", 6);
   std::vector<omb::OmbThreadCtx> ctxs(2);
   std::vector<omb::OmbTaskRec> tasks(2);
   void* descs[omb::kDescTableWords] = {};

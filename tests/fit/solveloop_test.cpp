@@ -32,7 +32,7 @@ LoopModel* g_loop = nullptr;
 // reports the observation solved when the record's flag is 1.
 struct Part {
   void* word0 = nullptr;
-  void* const* ops = nullptr;
+  const omb::OmbReaderOps* ops = nullptr;
   std::vector<double> data;
   int64_t count() const { return static_cast<int64_t>(data.size()) / 2; }
 };
@@ -43,13 +43,13 @@ int32_t readrecord(void* part, int64_t k, void* buf) {
   std::memcpy(buf, p->data.data() + 2 * k, 2 * sizeof(double));
   return 0;
 }
-void* const kPartOps[6] = {nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(&readrecord), nullptr};
+const omb::OmbReaderOps kPartOps{{}, &readrecord, nullptr, {}};
 
 omb::ZvStatus querycount(void*, void* part, int64_t, int64_t* out, uint64_t) {
   *out = static_cast<Part*>(part)->count();
   return 0;
 }
-void* const kSvcOps[3] = {reinterpret_cast<void*>(&querycount), nullptr, nullptr};
+const omb::OmbDataSvcOps kSvcOps{&querycount, nullptr, nullptr, nullptr};
 
 // A solving run of one job over one data part, with an OUT= writer.
 struct LoopModel {
@@ -145,7 +145,7 @@ struct LoopModel {
       part.data.push_back(flags[i]);
       part.data.push_back(keyvalues.empty() ? 0.0 : keyvalues[i]);
     }
-    part.ops = kPartOps;
+    part.ops = &kPartOps;
     desc.reclen = 16;
     desc.nparts = 1;
     desc.cursors = &cursor;
@@ -176,7 +176,7 @@ struct LoopModel {
     outcursor.curbuf = outcur;
     sdata.cursors = &sdatacursor;
     sdatacursor.desc = &sdata;
-    svc.ops = kSvcOps;
+    svc.ops = &kSvcOps;
     model.datasvc = &svc;
     descs[omb::kDescMain] = &desc;
     descs[omb::kDescOut] = &out;

@@ -21,8 +21,8 @@ using ReadFn = uint32_t (*)(void* file, void** buffer, uint32_t* bytes, uint32_t
 using SeekFn = uint32_t (*)(void* file, const int64_t* pos, int64_t flag, uint64_t);
 
 struct Services {
-  omb::ZvSibling* hamo = omb::zvloadsibling(ombhost::hosttable(), u"zvhamo", 6);
-  omb::ZvSibling* jirt = omb::zvloadsibling(ombhost::hosttable(), u"zvjirt", 6);
+  omb::ZvUtilService* hamo = omb::zvloadservice<omb::ZvUtilService>(ombhost::hosttable(), u"zvhamo", 6);
+  omb::ZvFileService* jirt = omb::zvloadservice<omb::ZvFileService>(ombhost::hosttable(), u"zvjirt", 6);
   ~Services() {
     if (hamo != nullptr) hamo->release(hamo);
     if (jirt != nullptr) jirt->release(jirt);

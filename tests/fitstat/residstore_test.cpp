@@ -35,11 +35,11 @@ std::vector<std::vector<double>> records(void* file, int p2) {
 }
 
 struct Services {
-  omb::ZvSibling* hamo = nullptr;
-  omb::ZvSibling* jirt = nullptr;
+  omb::ZvUtilService* hamo = nullptr;
+  omb::ZvFileService* jirt = nullptr;
   Services() {
-    hamo = omb::zvloadsibling(ombhost::hosttable(), u"zvhamo", 6);
-    jirt = omb::zvloadsibling(ombhost::hosttable(), u"zvjirt", 6);
+    hamo = omb::zvloadservice<omb::ZvUtilService>(ombhost::hosttable(), u"zvhamo", 6);
+    jirt = omb::zvloadservice<omb::ZvFileService>(ombhost::hosttable(), u"zvjirt", 6);
   }
   ~Services() {
     if (hamo != nullptr) hamo->release(hamo);
@@ -130,14 +130,14 @@ TEST(FstResidStore, MergeFollowsTheObservationNumbers) {
 }
 
 // A temporary-name service that cannot give a name.
-omb::ZvStatus nonames(omb::ZvSibling*, uint64_t, uint64_t, uint64_t, char16_t*, uint32_t*, uint64_t) {
+omb::ZvStatus nonames(omb::ZvUtilService*, uint64_t, uint64_t, uint64_t, char16_t*, uint32_t*, uint64_t) {
   return 0x803fc002u;
 }
 
 TEST(FstResidStore, FailingNameServiceFailsTheOpen) {
   StoreFixture f(2, 1);
-  omb::ZvSibling broken{};
-  broken.slots[16 - 3] = reinterpret_cast<void*>(&nonames);
+  omb::ZvUtilService broken{};
+  broken.tempname = &nonames;
   f.work.namesvc = &broken;
   EXPECT_EQ(omb::fstnormopen(&f.work), 1);
   const double e[1] = {1.0};

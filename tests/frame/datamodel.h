@@ -45,7 +45,7 @@ struct DataModel {
     model.methodopts = &method;
     model.layout = &layout;
     model.datadescs = descs;
-    instance.zvomak = static_cast<omb::ZvSibling*>(ombhost::treeservice());
+    instance.zvomak = ombhost::treeservice();
     model.instance = &instance;
     layout.counts = m == 1 ? static_cast<void*>(&fit) : static_cast<void*>(&solve);
     solve.count0 = 1;

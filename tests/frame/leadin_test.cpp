@@ -43,7 +43,7 @@ Seen* seen = nullptr;
 struct Part {
   omb::OmbReaderPart object{};
   std::vector<int64_t> groups;
-  void* ops[8] = {};
+  omb::OmbReaderOps ops{};
   static int32_t read(void* p, int64_t k, void* buf) {
     auto* part = static_cast<Part*>(p);
     if (k < 0 || k >= static_cast<int64_t>(part->groups.size())) return 1;
@@ -52,8 +52,8 @@ struct Part {
     return 0;
   }
   Part() {
-    ops[omb::kReaderRead] = reinterpret_cast<void*>(&read);
-    object.ops = ops;
+    ops.read = &read;
+    object.ops = &ops;
   }
 };
 
@@ -83,7 +83,7 @@ struct LeadModel {
   Part part;
   struct Svc {
     omb::OmbDataService object{};
-    void* ops[4] = {};
+    omb::OmbDataSvcOps ops{};
   } svc;
   void* program[200] = {};
   void* descs[omb::kDescTableWords] = {};
@@ -157,12 +157,11 @@ struct LeadModel {
     descs[omb::kDescOut] = &out;
     model.datadescs = descs;
 
-    svc.object.ops = svc.ops;
-    svc.ops[omb::kDataSvcQuery] = reinterpret_cast<void*>(
-        +[](void*, void* p, int64_t what, int64_t* n, uint64_t) -> omb::ZvStatus {
-          *n = what == omb::kDataQueryCount ? static_cast<int64_t>(reinterpret_cast<Part*>(p)->groups.size()) : 0;
-          return 0;
-        });
+    svc.object.ops = &svc.ops;
+    svc.ops.query = +[](void*, void* p, int64_t what, int64_t* n, uint64_t) -> omb::ZvStatus {
+      *n = what == omb::kDataQueryCount ? static_cast<int64_t>(reinterpret_cast<Part*>(p)->groups.size()) : 0;
+      return 0;
+    };
     model.datasvc = &svc.object;
     program[88] = reinterpret_cast<void*>(&feed);
     program[32] = reinterpret_cast<void*>(&reset);

@@ -19,7 +19,7 @@ struct FakePart {
   omb::OmbReaderPart object{};
   int64_t n = 0;
   std::vector<int64_t> calls;
-  void* ops[8] = {};
+  omb::OmbReaderOps ops{};
   static int32_t read(void* p, int64_t k, void* buf) {
     auto* part = static_cast<FakePart*>(p);
     part->calls.push_back(k);
@@ -30,8 +30,8 @@ struct FakePart {
     return 0;
   }
   explicit FakePart(int64_t count) : n(count) {
-    ops[omb::kReaderRead] = reinterpret_cast<void*>(&read);
-    object.ops = ops;
+    ops.read = &read;
+    object.ops = &ops;
   }
 };
 
@@ -108,8 +108,8 @@ TEST(ObsCursorTest, WithoutAReadOperationNothingIsRead) {
   };
   for (const Case& k : {Case{"no reader part", false}, Case{"a part without slot 4", true}}) {
     SCOPED_TRACE(k.what);
-    void* emptyops[8] = {};
-    omb::OmbReaderPart part{nullptr, emptyops};
+    const omb::OmbReaderOps emptyops{};
+    omb::OmbReaderPart part{nullptr, &emptyops};
     OmbObsCursor c{};
     c.desc = &desc;
     c.part = k.haspart ? &part : nullptr;
@@ -437,14 +437,13 @@ TEST(ObsCountTest, CountsComeFromTheDataServiceQuery) {
   d.nparts = 2;
   struct Svc {
     omb::OmbDataService object{};
-    void* ops[4] = {};
+    omb::OmbDataSvcOps ops{};
   } svc;
-  svc.object.ops = svc.ops;
-  svc.ops[omb::kDataSvcQuery] = reinterpret_cast<void*>(
-      +[](void*, void* part, int64_t what, int64_t* out, uint64_t) -> omb::ZvStatus {
-        *out = what == omb::kDataQueryCount ? static_cast<FakePart*>(part)->n : -99;
-        return 0;
-      });
+  svc.object.ops = &svc.ops;
+  svc.ops.query = +[](void*, void* part, int64_t what, int64_t* out, uint64_t) -> omb::ZvStatus {
+    *out = what == omb::kDataQueryCount ? static_cast<FakePart*>(part)->n : -99;
+    return 0;
+  };
   struct Case {
     const char* what;
     void* service;
@@ -460,12 +459,12 @@ TEST(ObsCountTest, CountsComeFromTheDataServiceQuery) {
     SCOPED_TRACE(k.what);
     DataModel m;
     m.model.datasvc = k.service;
-    void* saved = svc.ops[omb::kDataSvcQuery];
-    if (!k.query) svc.ops[omb::kDataSvcQuery] = nullptr;
+    const omb::OmbDataQueryFn saved = svc.ops.query;
+    if (!k.query) svc.ops.query = nullptr;
     EXPECT_EQ(omb::ombcurnobs(&m.model, &curs[1]), k.part1);
     EXPECT_EQ(omb::ombcurremain(&m.model, &curs[1]), k.remain1);
     EXPECT_EQ(omb::ombdsnobs(&m.model, &d), k.total);
-    svc.ops[omb::kDataSvcQuery] = saved;
+    svc.ops.query = saved;
   }
   DataModel m;
   EXPECT_EQ(omb::ombdsnobs(&m.model, nullptr), 0);

@@ -641,7 +641,7 @@ TEST(OdeState, LongNamesAndRelease) {
 struct TreeModel : OdeModel {
   omb::OmbInstance inst{};
   explicit TreeModel(const std::string& src) : OdeModel(src) {
-    inst.zvomak = omb::zvloadsibling(ombhost::hosttable(), u"zvomak", 6);
+    inst.zvomak = omb::zvloadservice<omb::ZvTreeService>(ombhost::hosttable(), u"zvomak", 6);
     model.instance = &inst;
   }
   ~TreeModel() {

@@ -318,20 +318,20 @@ TEST(ParallelTest, AContextThreadThatDoesNotStartIsNotWaitedFor) {
 // A job pool whose queue method runs the job on a thread of its own and sets
 // the event, or refuses every `refuse`-th job.
 struct FakeJobPool {
-  omb::ZvSibling pub{};
+  omb::ZvJobPool pub{};
   int refuse = 0;
   std::atomic<int> queued{0};
   std::vector<std::thread> threads;
   std::mutex mutex;
 };
-int64_t fakequeue(void* pool, void* job, void* event, uint64_t, void*) {
-  auto* p = static_cast<FakeJobPool*>(pool);
+omb::ZvStatus fakequeue(omb::ZvJobPool* pool, void* job, omb::ZvEvent* event, uint64_t, omb::ZvMessages*) {
+  auto* p = reinterpret_cast<FakeJobPool*>(pool);
   const int k = p->queued.fetch_add(1);
   if (p->refuse > 0 && k % p->refuse == p->refuse - 1) return 0x803fc002;
   std::lock_guard<std::mutex> lock(p->mutex);
   p->threads.emplace_back([job, event] {
     omb::ombsimjob(nullptr, static_cast<omb::SimJobHead*>(job));
-    omb::zveventset(static_cast<omb::ZvEvent*>(event));
+    omb::zveventset(event);
   });
   return 0;
 }
@@ -359,7 +359,7 @@ TEST(ParallelTest, SimulationJobsSplitQueueAndTrace) {
     m.run.stopword = c.stop;
     FakeJobPool pool;
     pool.refuse = c.refuse;
-    pool.pub.slots[0] = reinterpret_cast<void*>(&fakequeue);
+    pool.pub.queue = &fakequeue;
     m.model.jobpool = &pool;
     // Whole job records: the simulation component's job runner is linked in
     // and keeps its own words in the records it is handed.

@@ -314,9 +314,9 @@ int64_t standinrun(omb::OmbModel* m) {
   auto* svc = static_cast<omb::OmbDataService*>(m->datasvc);
   omb::OmbWriterDesc wd{};
   wd.reclen = 8;
-  void* writer = reinterpret_cast<omb::OmbDataOpenWriterFn>(svc->ops[omb::kDataSvcOpenWriter])(svc, &wd);
+  void* writer = svc->ops->openwriter(svc, &wd);
   out->cursors[out->nparts - 1].part = writer;
-  reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(writer)[omb::kWriterAddRow])(writer, &value);
+  static_cast<omb::OmbWriter*>(writer)->addrow(writer, &value);
   return 0;
 }
 

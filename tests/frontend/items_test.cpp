@@ -22,8 +22,8 @@ struct ItemTree {
   void* tree = nullptr;
   ItemTree() {
     const omb::ZvTreeDesc desc = omb::outitemtreedesc();
-    using New = void* (*)(omb::ZvSibling*, const omb::ZvTreeDesc*, uint64_t, uint64_t);
-    tree = reinterpret_cast<New>(reinterpret_cast<void**>(trees)[omb::kTreeSvcNew])(trees, &desc, 0, 0);
+    auto* service = reinterpret_cast<omb::ZvTreeService*>(trees);
+    tree = service->newtree(service, &desc, 0, 0);
   }
   ~ItemTree() {
     if (tree != nullptr) omb::zvrelease(static_cast<omb::ZvTree*>(tree));

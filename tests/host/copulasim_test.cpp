@@ -54,10 +54,9 @@ double kendall(const std::vector<double>& a, const std::vector<double>& b) {
 
 TEST(CopulaSimulator, ClaytonMarginalsAndKendallsTauDownToIndependence) {
   std::u16string name = ombhost::hostutf16("zvsorv");
-  omb::ZvSibling* service = omb::zvloadsibling(host(), name.data(), static_cast<int64_t>(name.size()));
+  auto* service = omb::zvloadservice<omb::ZvCopulaService>(host(), name.data(), static_cast<int64_t>(name.size()));
   ASSERT_NE(service, nullptr);
-  using Create = omb::ZvCopulaSim* (*)(omb::ZvSibling*, void*, omb::ZvMessages*);
-  const auto create = reinterpret_cast<Create>(service->slots[16 - 3]);
+  const auto create = service->create;
 
   const size_t n = 4000;
   // The KS statistic's 0.1% critical value, and four standard errors of a

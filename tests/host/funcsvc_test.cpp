@@ -24,7 +24,6 @@ namespace {
 
 using omb::OmbFnArgs;
 using omb::ZvFunction;
-using Lookup = ZvFunction* (*)(omb::ZvSibling*, const char16_t*, int64_t, int64_t, int64_t, int64_t);
 
 // An argument record for NAME(value, parameters...).
 struct Call {
@@ -48,13 +47,13 @@ struct Call {
 
 struct Service {
   omb::ZvSibling handle{};
+  omb::ZvFnService* svc = reinterpret_cast<omb::ZvFnService*>(&handle);
   ZvFunction* cdf = nullptr;
   ZvFunction* quantile = nullptr;
   Service() {
     ombhost::buildfuncservice(&handle);
-    const auto lookup = reinterpret_cast<Lookup>(handle.slots[omb::kFnServiceLookup - 3]);
-    cdf = lookup(&handle, u"CDF", 3, 0, 0, 0);
-    quantile = lookup(&handle, u"quantile", 8, 0, 0, 0);
+    cdf = svc->lookup(svc, u"CDF", 3, 0, 0, 0);
+    quantile = svc->lookup(svc, u"quantile", 8, 0, 0, 0);
   }
   // The function's value, or NaN when it refuses.
   double eval(ZvFunction* f, Call& c, double at) {
@@ -68,10 +67,10 @@ TEST(FunctionService, LooksUpOnlyItsTwoFunctions) {
   Service s;
   ASSERT_NE(s.cdf, nullptr);
   ASSERT_NE(s.quantile, nullptr);
-  const auto lookup = reinterpret_cast<Lookup>(s.handle.slots[omb::kFnServiceLookup - 3]);
-  EXPECT_EQ(lookup(&s.handle, u"PDF", 3, 0, 0, 0), nullptr);
+  const omb::ZvFnLookup lookup = s.svc->lookup;
+  EXPECT_EQ(lookup(s.svc, u"PDF", 3, 0, 0, 0), nullptr);
   // The length is in characters: "CDF" read with length 2 is another name.
-  EXPECT_EQ(lookup(&s.handle, u"CDF", 2, 0, 0, 0), nullptr);
+  EXPECT_EQ(lookup(s.svc, u"CDF", 2, 0, 0, 0), nullptr);
 }
 
 TEST(FunctionService, ValuesMatchClosedForms) {
@@ -400,13 +399,13 @@ TEST(FunctionService, PreparedRecordsGiveTheBitsOfNamedOnes) {
       {u"GEOMETRIC", {0.25}},        {u"HYPERGEOMETRIC", {30.0, 12.0, 8.0}},
       {u"LOGLOG", {3.0, 2.0}},       {u"DISCRETE", {1.0, 3.0, 4.0}}};
   Service s;
-  const auto prepare = reinterpret_cast<omb::ZvFnPrepare>(s.handle.slots[omb::kFnServicePrepare - 3]);
+  const omb::ZvFnPrepare prepare = s.svc->prepare;
   ASSERT_NE(prepare, nullptr);
   std::set<uint32_t> numbers;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
     Call named(c.name, c.parms), prepared(c.name, c.parms);
-    ASSERT_EQ(prepare(&s.handle, prepared.args()), 0);
+    ASSERT_EQ(prepare(s.svc, prepared.args()), 0);
     EXPECT_NE(prepared.args()->resolved, 0u);
     numbers.insert(prepared.args()->resolved);
     EXPECT_EQ(named.args()->resolved, 0u);
@@ -424,9 +423,9 @@ TEST(FunctionService, PreparedRecordsGiveTheBitsOfNamedOnes) {
   EXPECT_EQ(numbers.size(), cases.size());  // each distribution its own number
   // The name is read without regard to case; an unknown one is refused.
   Call lower(u"poisson", {3.0}), unknown(u"WOBBLY", {1.0});
-  EXPECT_EQ(prepare(&s.handle, lower.args()), 0);
+  EXPECT_EQ(prepare(s.svc, lower.args()), 0);
   EXPECT_NEAR(s.eval(s.cdf, lower, 2.0), std::exp(-3.0) * (1.0 + 3.0 + 4.5), 1e-14);
-  EXPECT_EQ(prepare(&s.handle, unknown.args()), 1);
+  EXPECT_EQ(prepare(s.svc, unknown.args()), 1);
   EXPECT_EQ(unknown.args()->resolved, 0u);
   EXPECT_TRUE(std::isnan(s.eval(s.cdf, unknown, 0.5)));
 }

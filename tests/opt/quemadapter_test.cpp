@@ -79,19 +79,19 @@ struct FakeQuem {
 };
 FakeQuem* FakeQuem::current = nullptr;
 
-OptQuemObject* createobject(ZvSibling*, int64_t) { return FakeQuem::current != nullptr ? &FakeQuem::current->obj : nullptr; }
+OptQuemObject* createobject(OptQuemHandle*, int64_t) { return FakeQuem::current != nullptr ? &FakeQuem::current->obj : nullptr; }
 
 // The engine fixture with the service loaded and a message object whose
 // numbered messages are recorded.
 struct QuemFixture {
   EngineFixture f{500, 1e-4};
   FakeQuem service;
-  ZvSibling sibling{};
+  OptQuemHandle sibling{};
   OmbInstance inst{};
   uint32_t mode = 1;
 
   QuemFixture() {
-    sibling.slots[kOptQuemCreate - 3] = reinterpret_cast<void*>(&createobject);
+    sibling.create = &createobject;
     inst.zvquem = &sibling;
     f.model.instance = &inst;
     f.run.runmode = &mode;

@@ -374,12 +374,12 @@ omb::ZvStatus fd_close(void** field) {
   *field = nullptr;
   return 0;
 }
-void* const kDataOps[] = {nullptr, reinterpret_cast<void*>(&fd_close), reinterpret_cast<void*>(&fd_open)};
+const omb::OmbDataSvcOps kDataOps{nullptr, &fd_close, &fd_open, nullptr};
 
 TEST(DataServiceTest, WritersTakeWholeRecordsAndAbsentServiceDropsThem) {
   OutModel m;
   FakeData data;
-  data.ops = kDataOps;
+  data.ops = &kDataOps;
   g_data = &data;
   m.model.datasvc = static_cast<omb::OmbDataService*>(&data);
   void* w = omb::outwriteropen(&m.model, 6);
@@ -423,7 +423,7 @@ TEST(DataServiceTest, FrontEndServiceOpensWritersAndCloses) {
   m.model.datasvc = service.object();
   void* w = omb::outwriteropen(&m.model, 16);
   ASSERT_NE(w, nullptr);
-  const auto add = reinterpret_cast<omb::OmbWriterAddRowFn>(static_cast<void**>(w)[omb::kWriterAddRow]);
+  const omb::OmbWriterAddRowFn add = static_cast<omb::OmbWriter*>(w)->addrow;
   ASSERT_NE(add, nullptr);
   const uint8_t record[16] = {1, 2, 3};
   EXPECT_EQ(add(w, record), omb::kZvOk);

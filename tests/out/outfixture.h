@@ -39,20 +39,20 @@ static_assert(offsetof(FakeTree, insert) == 48);
 static_assert(offsetof(FakeTree, find) == 56);
 
 struct FakeTreeService {
-  void* words[16] = {};
+  omb::ZvTreeService pub{};
   omb::ZvTreeDesc desc{};
   FakeTree tree;
   int made = 0;
 };
 
-inline void* newtree(void* service, const omb::ZvTreeDesc* desc, uint64_t, uint64_t) {
-  auto* s = static_cast<FakeTreeService*>(service);
+inline omb::ZvTree* newtree(omb::ZvTreeService* service, const omb::ZvTreeDesc* desc, uint64_t, uint64_t) {
+  auto* s = reinterpret_cast<FakeTreeService*>(service);
   s->desc = *desc;
   s->tree.rec.keyoff = static_cast<int32_t>(desc->keyoff);
   s->tree.insert = reinterpret_cast<void*>(desc->ops->insert);
   s->tree.find = reinterpret_cast<void*>(desc->ops->find);
   ++s->made;
-  return &s->tree;
+  return reinterpret_cast<omb::ZvTree*>(&s->tree);
 }
 
 struct OutModel {
@@ -62,7 +62,7 @@ struct OutModel {
   uint32_t mode = 1;
   omb::OmbRunOptions run{};
   omb::OmbModel model{};
-  omb::ZvSibling* grun = nullptr;
+  omb::ZvTableService* grun = nullptr;
   omb::ZvTranscoder* transcoder = nullptr;
   bool owntranscoder = false;
   omb::ZvLocale* locale = nullptr;
@@ -83,9 +83,9 @@ struct OutModel {
       owntranscoder = true;
     }
     locale = omb::zvnewlocale(cs, u"en_US", 5);
-    trees.words[9] = reinterpret_cast<void*>(&newtree);
-    if (treeservice) inst.zvomak = reinterpret_cast<omb::ZvSibling*>(&trees);
-    if (tables) grun = omb::zvloadsibling(host, u"zvgrun", 6);
+    trees.pub.newtree = &newtree;
+    if (treeservice) inst.zvomak = &trees.pub;
+    if (tables) grun = omb::zvloadservice<omb::ZvTableService>(host, u"zvgrun", 6);
     inst.zvgrun = grun;
     inst.transcoder = transcoder;
     inst.locale = locale;

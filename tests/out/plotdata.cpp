@@ -62,8 +62,8 @@ std::vector<std::vector<double>> rows(const omb::OutPlotData* plot, int32_t s, s
 // the observation passes' side record (leverage per equation).
 struct PlotModel {
   fsttest::StatModel m{1};
-  omb::ZvSibling* hamo = omb::zvloadsibling(ombhost::hosttable(), u"zvhamo", 6);
-  omb::ZvSibling* jirt = omb::zvloadsibling(ombhost::hosttable(), u"zvjirt", 6);
+  omb::ZvUtilService* hamo = omb::zvloadservice<omb::ZvUtilService>(ombhost::hosttable(), u"zvhamo", 6);
+  omb::ZvFileService* jirt = omb::zvloadservice<omb::ZvFileService>(ombhost::hosttable(), u"zvjirt", 6);
   omb::OmbDataDesc desc{};
   omb::OmbObsCursor cursor{};
   omb::FitPassCtx pass{};

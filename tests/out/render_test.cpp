@@ -594,8 +594,7 @@ TEST(RenderTest, RunsAndByValuesInJsonAndCsv) {
 
 TEST(RenderTest, OpenNeedsTheChannelDescriptor) {
   OutModel m;
-  using Open = omb::ZvTableChannel* (*)(omb::ZvSibling*, const omb::OutChannelDesc*, omb::ZvMessages*);
-  const auto open = reinterpret_cast<Open>(m.grun->slots[omb::kTableSvcOpen - 3]);
+  const auto open = m.grun->open;
   omb::OutChannelDesc bad{};
   EXPECT_EQ(open(m.grun, nullptr, nullptr), nullptr);
   EXPECT_EQ(open(m.grun, &bad, nullptr), nullptr);

@@ -181,7 +181,7 @@ int32_t recordsim(omb::ZvCopulaSim* pub, void* params) {
 }
 
 Recorder* g_recorder = nullptr;
-omb::ZvCopulaSim* recordcreate(omb::ZvSibling*, void* job, omb::ZvMessages*) {
+omb::ZvCopulaSim* recordcreate(omb::ZvCopulaService*, void* job, omb::ZvMessages*) {
   g_recorder->pub.context = job;
   g_recorder->pub.simulate = recordsim;
   return &g_recorder->pub;
@@ -189,13 +189,13 @@ omb::ZvCopulaSim* recordcreate(omb::ZvSibling*, void* job, omb::ZvMessages*) {
 
 struct CopulaJob : Draws {
   omb::OmbInstance instance{};
-  omb::ZvSibling service{};
+  omb::ZvCopulaService service{};
   omb::SimSolveBlock block{};
   omb::SimJobHead* jobs[1] = {};
   Recorder recorder;
   CopulaJob(const char* kind, double theta, int32_t d, double* factor) : Draws(d, factor) {
     g_recorder = &recorder;
-    service.slots[16 - 3] = reinterpret_cast<void*>(recordcreate);
+    service.create = recordcreate;
     instance.zvsorv = &service;
     model.instance = &instance;
     std::strncpy(solve.errorkind, kind, sizeof solve.errorkind - 1);

@@ -60,7 +60,7 @@ struct OneEquation {
     model.program = prog;
     model.pool = omb::ombpoolnew();
     model.instance = &instance;
-    instance.zvpelk = omb::zvloadsibling(ombhost::hosttable(), u"zvpelk", 6);
+    instance.zvpelk = omb::zvloadservice<omb::ZvFnService>(ombhost::hosttable(), u"zvpelk", 6);
     model.tasks = &task;
     task.model = &model;
     model.solveblock = &block;

@@ -20,8 +20,8 @@
 
 namespace omb::test {
 
-// The in-memory file service: word k of the service and of each file object
-// is its method k.
+// The in-memory file service: its method 10 opens; word k of each file
+// object is its method k.
 struct MemoryFiles {
   static std::mutex& mutex() {
     static std::mutex m;
@@ -39,8 +39,8 @@ struct MemoryFiles {
     void* words[24] = {};
     std::string name;
   };
-  static SpsFileObject* open(void*, const char16_t* name, int64_t len, const void* attrs, uint64_t, uint64_t,
-                             const char16_t* fileref, uint32_t* status, uint64_t) {
+  static void* open(ZvFileService*, const char16_t* name, int64_t len, const void* attrs, uint64_t, uint64_t,
+                    const char16_t* fileref, uint32_t* status, uint64_t) {
     auto* file = new File;
     for (int64_t k = 0; k < len; ++k) file->name.push_back(static_cast<char>(name[k]));
     file->words[2] = reinterpret_cast<void*>(&close);
@@ -56,7 +56,7 @@ struct MemoryFiles {
     files()[file->name].clear();
     MemoryFiles::attributes().push_back(attributes + (ref == u"UTILITY" ? "UTILITY" : "?"));
     *status = 0;
-    return reinterpret_cast<SpsFileObject*>(file);
+    return file;
   }
   static uint32_t write(SpsFileObject* object, const void* bytes, int64_t len, uint64_t, uint64_t,
                         SpsFileWriteControl*) {
@@ -69,9 +69,9 @@ struct MemoryFiles {
     delete reinterpret_cast<File*>(object);
     return 0;
   }
-  void* service[24] = {};
+  ZvFileService service{};
   MemoryFiles() {
-    service[10] = reinterpret_cast<void*>(&open);
+    service.open = &open;
     std::lock_guard<std::mutex> lock(mutex());
     files().clear();
     attributes().clear();
@@ -108,7 +108,7 @@ class SolverFixture : public ::testing::Test {
     model_.instance = &instance_;
     model_.pool = pool_;
     model_.msgs = host_->defaultmessages;
-    instance_.zvjirt = reinterpret_cast<ZvSibling*>(files_.service);
+    instance_.zvjirt = &files_.service;
     ZvCharServices* chars = host_->charservices;
     ASSERT_NE(nullptr, chars);
     instance_.locale = zvnewlocale(chars, u"en_US", 5);

@@ -37,8 +37,8 @@ int64_t filename(const char* name, uint32_t number, char16_t* out, int64_t cap) 
 SpsDbgFile spsdbgopen(OmbModel* model, const char* name, std::atomic<uint32_t>* sequence) {
   SpsDbgFile dbg{nullptr, model};
   if (!spsruntrace(model) || model->instance == nullptr || model->instance->zvjirt == nullptr) return dbg;
-  void* service = model->instance->zvjirt;
-  auto open = slot<SpsFileOpenFn>(service, kSpsFileOpenSlot);
+  ZvFileService* service = model->instance->zvjirt;
+  auto open = service->open;
   if (open == nullptr) return dbg;
   // Each tracing object writes a file of its own, so that the lines of two
   // objects never mix.
@@ -53,7 +53,7 @@ SpsDbgFile spsdbgopen(OmbModel* model, const char* name, std::atomic<uint32_t>* 
   // A status the service must clear: a service that does not provide the
   // method leaves it, and its result is then not a file.
   uint32_t status = kZvNotBuilt;
-  SpsFileObject* file = open(service, wide, length, attributes, 0, 0, u"UTILITY", &status, 0);
+  auto* file = static_cast<SpsFileObject*>(open(service, wide, length, attributes, 0, 0, u"UTILITY", &status, 0));
   if (file != nullptr && status == kZvOk) dbg.file = file;
   return dbg;
 }

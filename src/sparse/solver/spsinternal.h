@@ -143,13 +143,9 @@ struct SpsFileObject;
 struct SpsFileWriteControl {
   uint64_t words[2];  // zero
 };
-using SpsFileOpenFn = SpsFileObject* (*)(void* service, const char16_t* name, int64_t len,
-                                         const void* attributes, uint64_t zero1, uint64_t zero2,
-                                         const char16_t* fileref, uint32_t* status, uint64_t zero3);
 using SpsFileWriteFn = uint32_t (*)(SpsFileObject* file, const void* bytes, int64_t len, uint64_t zero1,
                                     uint64_t zero2, SpsFileWriteControl* control);
 using SpsFileCloseFn = uint32_t (*)(SpsFileObject* file);
-inline constexpr int kSpsFileOpenSlot = 10;
 inline constexpr int kSpsFileWriteSlot = 17;
 inline constexpr int kSpsFileCloseSlot = 2;
 // Open-attributes record: zero but for three 32-bit words.
