@@ -191,7 +191,8 @@ struct Problem {
     eval.data = &data;
     ombsethost(ombhost::hosttable());
     ombhost::buildquemservice(&quem);
-    inst.zvquem = &quem;
+    // the service begins with the handle's words, as the instance keeps it
+    inst.zvquem = reinterpret_cast<OptQuemHandle*>(&quem);
     run.errorflag = &errorflag;
     run.singulartol = 1e-12;
     model.runopts = &run;
