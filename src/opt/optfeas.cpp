@@ -102,11 +102,16 @@ int32_t optactstart(OptCore* core) {
   // stay in the working set: released, the first step would leave them and
   // the hook would estimate S at points outside the bounds, and a stage whose
   // S moves by rounding at its solution would go round that loop until its
-  // iteration limit.  A row whose multiplier turns against it is released at
-  // convergence as always.
+  // iteration limit.  A run that may take no step (an iteration limit of 0)
+  // is judged at its start, with every inequality that holds there with
+  // equality in the working set: a start that is a solution on its bounds
+  // passes the convergence test as it stands.  A row whose multiplier turns
+  // against it is released at convergence as always.
   std::vector<char> held;
-  if (core->afterfn != nullptr)
-    for (int32_t i = 0; i < act->nineq; ++i) held.push_back(core->ineqlist[i]->status == '1' ? 1 : 0);
+  const bool judgestart = core->maxiter == 0;
+  if (core->afterfn != nullptr || judgestart)
+    for (int32_t i = 0; i < act->nineq; ++i)
+      held.push_back(judgestart || core->ineqlist[i]->status == '1' ? 1 : 0);
   for (int32_t i = 0; i < act->nineq; ++i) core->ineqlist[i]->status = '0';
   act->nactineq = 0;
   double phi = classify(core);

@@ -289,13 +289,107 @@ std::string simultaneousnames(OmbModel* model, const SimSolveBlock* block) {
   return simvarnames(block, inblock);
 }
 
+// The variables on a cycle of the model's dependencies within the
+// observation, in the solve list's order, or "" when there is none.  The
+// value of variable j depends on variable i when the derivative of j's
+// predicted value (of its equation, for one in general form) in i is not a
+// structural zero: a lagged read is data at the observation and has none,
+// so a model that is recursive but for its lags is no cycle.  A predicted
+// value that reads its own variable is a cycle of one.  (The pass runs
+// without derivatives, so the derivative code this adds is never run.)
+std::string currentcycles(OmbModel* model, const SimSolveBlock* block) {
+  ZvProgram* prog = simprogram(model);
+  const int32_t nv = simnvars(block);
+  const int32_t neq = simneqs(block);
+  ZvSymList fns{};
+  prog->initlist(prog, &fns, nv);
+  std::vector<char> predicted(static_cast<size_t>(nv), 0);
+  for (int32_t i = 0; i < nv; ++i) {
+    ZvSymbol* v = block->varlist.items[i];
+    ZvSymbol* f = prog->findprefixed(prog, "PRED.", 5, v->name, v->namelen, 0);
+    predicted[static_cast<size_t>(i)] = f != nullptr ? 1 : 0;
+    const int32_t at = block->varmatcheq != nullptr ? block->varmatcheq[i] : i;
+    if (f == nullptr && at >= 0 && at < neq) f = block->eqlist.items[at];
+    if (f == nullptr) {
+      prog->freelist(prog, &fns);
+      return {};
+    }
+    prog->append(prog, &fns, f);
+  }
+  ZvDerivRequest req{};
+  req.functions = &fns;
+  req.variables = const_cast<ZvSymList*>(&block->varlist);
+  req.code1 = kDerivKind;
+  req.code2 = kDerivCode;
+  const int64_t status = prog->derivatives(prog, &req, 0);
+  // ---- the graph: an edge i -> j for each dependency of j on i
+  std::vector<std::vector<int32_t>> next(static_cast<size_t>(nv));
+  std::vector<char> cyclic(static_cast<size_t>(nv), 0);
+  const SimPattern& d = req.pattern;
+  for (uint32_t e = 0; status == 0 && e < d.entries.count; ++e) {
+    const auto j = static_cast<int32_t>(d.rowindex[e]), i = static_cast<int32_t>(d.colindex[e]);
+    if (i < 0 || i >= nv || j < 0 || j >= nv || d.entries.items[e] == nullptr) continue;
+    if (i != j) next[static_cast<size_t>(i)].push_back(j);
+    else if (predicted[static_cast<size_t>(j)] != 0) cyclic[static_cast<size_t>(j)] = 1;
+  }
+  simsparsefree(model, req.pattern.pool, &req.pattern);
+  prog->freelist(prog, &fns);
+  if (status != 0) return {};
+  // ---- its strongly connected components (an explicit stack: the chains
+  // of a large model are long); a component of more than one is a cycle
+  std::vector<int32_t> index(static_cast<size_t>(nv), -1), low(static_cast<size_t>(nv), 0), stack;
+  std::vector<char> onstack(static_cast<size_t>(nv), 0);
+  std::vector<std::pair<int32_t, size_t>> walk;
+  int32_t counter = 0;
+  for (int32_t root = 0; root < nv; ++root) {
+    if (index[static_cast<size_t>(root)] >= 0) continue;
+    walk.emplace_back(root, 0);
+    while (!walk.empty()) {
+      auto& [u, k] = walk.back();
+      const auto su = static_cast<size_t>(u);
+      if (k == 0) {
+        index[su] = low[su] = counter++;
+        stack.push_back(u);
+        onstack[su] = 1;
+      }
+      if (k < next[su].size()) {
+        const int32_t w = next[su][k++];
+        const auto sw = static_cast<size_t>(w);
+        if (index[sw] < 0) walk.emplace_back(w, 0);
+        else if (onstack[sw] != 0) low[su] = std::min(low[su], index[sw]);
+        continue;
+      }
+      if (low[su] == index[su]) {
+        std::vector<int32_t> comp;
+        for (int32_t w = -1; w != u;) {
+          w = stack.back();
+          stack.pop_back();
+          onstack[static_cast<size_t>(w)] = 0;
+          comp.push_back(w);
+        }
+        if (comp.size() > 1)
+          for (int32_t w : comp) cyclic[static_cast<size_t>(w)] = 1;
+      }
+      const int32_t done = u;
+      walk.pop_back();
+      if (!walk.empty()) {
+        const auto sp = static_cast<size_t>(walk.back().first);
+        low[sp] = std::min(low[sp], low[static_cast<size_t>(done)]);
+      }
+    }
+  }
+  if (std::find(cyclic.begin(), cyclic.end(), 1) == cyclic.end()) return {};
+  return simvarnames(block, cyclic);
+}
+
 void onepassprep(OmbModel* model, SimSolveBlock* block) {
   if (block->unmatchedcount == 0) {
     sweepprep(model, block);
     if (failed(model)) return;
     // No observation of a simultaneous model can be solved by passes: it is
     // refused before any is tried.
-    const std::string names = simultaneousnames(model, block);
+    std::string names = simultaneousnames(model, block);
+    if (names.empty()) names = currentcycles(model, block);
     if (names.empty()) return;
     ombmsg(simmsgs(model), kZvLevelError, kSimMsgOnePassSimultaneous, names.c_str(), 1LL);
     ombseterror(model->runopts);

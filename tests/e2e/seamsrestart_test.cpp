@@ -161,3 +161,71 @@ TEST(SeamsRestart, MaxiterZeroEvaluatesAStartThatIsNoSolution) {
 }
 
 }  // namespace
+
+namespace {
+
+// The built-in optimizer restarted with MAXITER=0 from a converged fit whose
+// bound is active: the start is judged with that bound in the working set
+// and passes, with the estimates, standard errors and the bound's row of the
+// first run.  The same point under the opposite bound is no solution (the
+// objective still falls into the feasible side), and the restart stops at
+// its limit.
+TEST(SeamsRestart, MaxiterZeroJudgesTheBuiltInOptimizersBoundedStart) {
+  struct Case {
+    const char* constraint;
+    const char* equations;
+    const char* method;
+    const char* stage;
+    double bound;  // the value the bound holds A3 at
+  };
+  const Case kCases[] = {
+      {"bounds a3 <= 0.5;\n", "y1", "ols", "OLS", 0.5},
+      {"bounds a3 <= 0.5;\nrestrict a1 + a2 = 0.5;\n", "y1", "ols", "OLS", 0.5},
+      {"bounds a3 <= -0.3;\n", "y1 y2", "sur", "SUR", -0.3},
+      {"bounds a3 <= -0.3;\n", "y1 y2", "3sls", "3SLS", -0.3},
+      {"bounds a3 <= -0.3;\n", "y1 y2", "fiml", "FIML", -0.3},
+  };
+  const std::string body = std::string(kModel).substr(std::string(kModel).find('\n') + 1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.constraint);
+    e2e::Workspace ws;
+    fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
+    const std::string head = std::string("parms a0 a1 a2 a3 b0 b1 b2 b3;\n") + c.constraint + body + "fit " +
+                             c.equations + " / " + c.method;
+    ws.write("first.mdl", head + " converge=1e-10 outest=oe data=d;\n");
+    ws.write("again.mdl", head + " estdata=oe maxiter=0 data=d;\n");
+    const e2e::Result first = ws.run("first.mdl --output csv");
+    ASSERT_EQ(first.status, 0) << first.err;
+    const e2e::Result again = ws.run("again.mdl --output csv");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("ERROR"), std::string::npos) << again.err;
+    const std::string title = std::string("ParameterEstimates ") + c.stage + " 0";
+    const e2e::Table a = e2e::table(first.out, title), b = e2e::table(again.out, title);
+    ASSERT_GE(a.rows.size(), 5u) << first.out;
+    // The bound holds A3 in the first run, and its row follows the
+    // parameters.
+    EXPECT_EQ(a.rows[3][0], "A3");
+    EXPECT_EQ(a.at(3, "Estimate"), c.bound);
+    ASSERT_EQ(b.rows.size(), a.rows.size()) << again.out;
+    for (size_t i = 0; i < a.rows.size(); ++i) {
+      EXPECT_EQ(b.rows[i][0], a.rows[i][0]);
+      EXPECT_NEAR(b.at(i, "Estimate"), a.at(i, "Estimate"), 1e-12 * std::max(1.0, std::fabs(a.at(i, "Estimate"))))
+          << a.rows[i][0];
+      EXPECT_NEAR(b.at(i, "StdErr"), a.at(i, "StdErr"), 1e-8 * std::max(1e-12, a.at(i, "StdErr"))) << a.rows[i][0];
+    }
+    const e2e::Table conv = e2e::table(again.out, std::string("ConvergenceStatus ") + c.stage + " 0");
+    ASSERT_EQ(conv.rows.size(), 1u) << again.out;
+    EXPECT_EQ(conv.at(0, "Status"), 0.0);
+    if (std::string(c.method) != "ols" || std::string(c.constraint) != kCases[0].constraint) continue;
+    ws.write("wrong.mdl", std::string("parms a0 a1 a2 a3 b0 b1 b2 b3;\nbounds a3 >= 0.5;\n") + body + "fit " +
+                              c.equations + " / " + c.method + " estdata=oe maxiter=0 data=d;\n");
+    const e2e::Result wrong = ws.run("wrong.mdl --output csv");
+    EXPECT_EQ(wrong.status, 7) << wrong.err;
+    EXPECT_NE(wrong.err.find("iteration limit"), std::string::npos) << wrong.err;
+    const e2e::Table w = e2e::table(wrong.out, "ConvergenceStatus OLS 0");
+    ASSERT_EQ(w.rows.size(), 1u) << wrong.out;
+    EXPECT_EQ(w.at(0, "Status"), 3.0);
+  }
+}
+
+}  // namespace

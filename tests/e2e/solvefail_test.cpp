@@ -327,6 +327,89 @@ TEST(SolveFailure, OnePassRefusesASimultaneousModelBeforeAnyObservation) {
   }
 }
 
+// What links a model's equations within the observation decides: a lagged
+// read is data there.  A model simultaneous in its current values, with
+// lags in it or not, and one whose equation reads its own variable, are
+// refused before any observation is tried (the one whose data are missing
+// is not reported on its own), with no summary and no data set.
+TEST(SolveFailure, OnePassRefusesCurrentCyclesOfAProgramWithLagsBeforeAnyObservation) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "t,x1,x2,y1,y2\n1,1,0.5,2,3\n2,.,1,.,.\n3,0.5,-1,.,.\n4,1.5,2,.,.\n";
+  std::ofstream(dir / "s.csv") << "_NAME_,y1,y2\ny1,1,0\ny2,0,1\n";
+  struct Case {
+    const char* equations;
+    const char* names;
+  };
+  const Case kCases[] = {
+      {"y1 = a + b*y2 + c*lag(y1) + x1;\ny2 = d + e*y1 + x2;\n", "Y1 Y2"},
+      {"y1 = a + c*y1 + b*lag(y2) + x1;\ny2 = d + e*y1 + x2;\n", "Y1"},
+      {"y1 = a + c*y1 + x1;\ny2 = d + e*y1 + x2;\n", "Y1"},
+      {"y3 = y1 + 0.5*lag(y3);\ny1 = a + b*y2 + c*lag2(y2) + x1;\ny2 = d + e*y1 + x2;\n", "Y1 Y2"},
+  };
+  for (const Case& c : kCases) {
+    const std::string model = std::string("parms a 1 b 0.3 c 0.5 d 2 e 0.2;\nid t;\n") + c.equations;
+    for (const char* threads : {"--threads 1", "--threads 3"}) {
+      for (const char* random : {"", " sdata=s random=3 seed=2"}) {
+        SCOPED_TRACE(std::string(c.equations) + threads + random);
+        const e2e::ProgramRun r =
+            e2e::runprogram(dir, model + "solve y1 y2 / onepass data=d out=o" + random + ";\n", threads);
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(occurrences(r.err, std::string("ONEPASS cannot solve ") + c.names +
+                                         " at observation 1: the model is simultaneous"),
+                  1u)
+            << r.err;
+        EXPECT_EQ(occurrences(r.err, "ONEPASS"), 1u) << r.err;
+        EXPECT_EQ(occurrences(r.err, "WARNING"), 0u) << r.err;
+        EXPECT_EQ(r.out.find("Simulation Summary"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(dir / "o.csv"));
+      }
+    }
+  }
+}
+
+// A model that is recursive within the observation, but whose equations
+// are linked through their lags, is solved by one pass in either order of
+// its equations: the values follow the recursion y1(t) = a + b y2(t-1) +
+// x1(t), y2(t) = d + e y1(t) + x2(t) from the data's first row, as NEWTON's
+// do.
+TEST(SolveFailure, OnePassSolvesAModelRecursiveButForItsLags) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  const std::vector<double> x1 = {1, 2, 0.5, 1.5, -1}, x2 = {0.5, 1, -1, 2, 0.25};
+  std::ofstream data(dir / "d.csv");
+  data << "t,x1,x2,y1,y2\n";
+  for (size_t i = 0; i < x1.size(); ++i)
+    data << i + 1 << ',' << x1[i] << ',' << x2[i] << ',' << (i == 0 ? "2,3" : ".,.") << '\n';
+  data.close();
+  const double a = 1, b = 0.3, d = 2, e = 0.2;
+  std::vector<double> y1 = {2}, y2 = {3};
+  for (size_t i = 1; i < x1.size(); ++i) {
+    y1.push_back(a + b * y2[i - 1] + x1[i]);
+    y2.push_back(d + e * y1[i] + x2[i]);
+  }
+  const std::string first = "y1 = a + b*lag(y2) + x1;\n", second = "y2 = d + e*y1 + x2;\n";
+  for (const std::string& equations : {first + second, second + first}) {
+    const std::string model = "parms a 1 b 0.3 d 2 e 0.2;\nid t;\n" + equations;
+    const e2e::ProgramRun newton = e2e::runprogram(dir, model + "solve y1 y2 / newton data=d out=o;\n");
+    ASSERT_EQ(newton.status, 0) << newton.err;
+    for (const char* threads : {"--threads 1", "--threads 3"}) {
+      SCOPED_TRACE(equations + threads);
+      const e2e::ProgramRun r = e2e::runprogram(dir, model + "solve y1 y2 / onepass data=d out=o;\n", threads);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("ONEPASS"), std::string::npos) << r.err;
+      ASSERT_EQ(r.num.count("Y1"), 1u) << r.err;
+      ASSERT_EQ(r.num.at("Y1").size(), x1.size() - 1);
+      for (size_t i = 1; i < x1.size(); ++i) {
+        EXPECT_NEAR(r.num.at("Y1")[i - 1], y1[i], 1e-12);
+        EXPECT_NEAR(r.num.at("Y2")[i - 1], y2[i], 1e-12);
+        EXPECT_NEAR(r.num.at("Y1")[i - 1], newton.num.at("Y1")[i - 1], 1e-12);
+        EXPECT_NEAR(r.num.at("Y2")[i - 1], newton.num.at("Y2")[i - 1], 1e-12);
+      }
+    }
+  }
+}
+
 // A differential equation's state without a value where its series starts
 // leaves the observations unsolved until the data give it one, as the
 // error says: those rows are kept and marked, the later ones follow
