@@ -142,7 +142,10 @@ int32_t solveinterior(Problem& p) {
     Ipopt::SmartPtr<Ipopt::IpoptApplication> app = IpoptApplicationFactory();
     Ipopt::OptionsList& opts = *app->Options();
     opts.SetStringValue("sb", "yes");  // no banner
-    opts.SetIntegerValue("print_level", p.print != 0 ? 5 : 0);
+    // The service writes no iteration log: the solver's own journal would go
+    // to standard output, into the tables of --output csv and json.  The
+    // print option is kept and read back, and changes nothing.
+    opts.SetIntegerValue("print_level", 0);
     opts.SetIntegerValue("max_iter", p.maxiter);
     opts.SetNumericValue("tol", p.tol > 0.0 ? p.tol : 1e-8);
     opts.SetStringValue("hessian_approximation", exacthessian(p) ? "exact" : "limited-memory");

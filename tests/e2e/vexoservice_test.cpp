@@ -605,6 +605,15 @@ TEST(OptimizationService, GridSolvesFromEveryPointReachTheirConditionalFits) {
                           "fit y / ols itprint startiter=100 data=gr" + choice + ";\n");
     const e2e::Result one = ws.run("p.mdl --output csv --threads 1");
     ASSERT_EQ(one.status, 0) << one.err;
+    {
+      // Standard output holds the index of the table files alone: the
+      // service writes no log of its own under ITPRINT
+      std::istringstream index(e2e::readfile(ws.dir / "stdout.txt"));
+      std::string line;
+      ASSERT_TRUE(std::getline(index, line));
+      EXPECT_EQ(line, "file,run,statement,line,table,stage,group,by,title");
+      while (std::getline(index, line)) EXPECT_EQ(line.rfind("p-1-", 0), 0u) << line;
+    }
     const e2e::Table rows = e2e::table(one.out, "IterHistory GRID 0");
     ASSERT_EQ(rows.rows.size(), 4u) << one.out;
     for (size_t k = 0; k < 4; ++k) {
