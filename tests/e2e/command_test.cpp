@@ -190,6 +190,8 @@ TEST(OmbrixProgram, UnloadableLibraryIsNamedWithStatus2) {
       {"a text file", "not a library\n", "file too short"},
       {"a truncated object", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'), "libombrix.so"},
   };
+  // (a program under test that is a script running another copies without it)
+  if (readfile(OMBRIX_CLI).rfind("\x7f" "ELF", 0) != 0) GTEST_SKIP() << OMBRIX_CLI << " is not the program itself";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
