@@ -22,6 +22,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2_MATH__)
+#include <xmmintrin.h>
+#endif
+
 #include "internal.h"
 #include "prb/prb.h"
 
@@ -562,13 +566,25 @@ namespace {
 
 bool overflowed(double v) { return std::isinf(v) || std::fabs(v) == std::numeric_limits<double>::max(); }
 
+// The overflow flag of the thread's double arithmetic, read twice for every
+// row a program runs alone.  Where that arithmetic is the SSE unit's, its
+// control word is read alone: the x87 unit's status, which fetestexcept
+// reads too at about twice the cost, is not touched by double arithmetic.
+bool overflowflag() {
+#if defined(__SSE2_MATH__)
+  return (_mm_getcsr() & _MM_EXCEPT_OVERFLOW) != 0;
+#else
+  return std::fetestexcept(FE_OVERFLOW) != 0;
+#endif
+}
+
 }  // namespace
 
-RunOverflow::RunOverflow() : hold_(true), clean_(std::fetestexcept(FE_OVERFLOW) == 0) {}
+RunOverflow::RunOverflow() : hold_(true), clean_(!overflowflag()) {}
 
 void RunOverflow::finish(const Instance* inst, const CodeBlock& block, int rows) {
   const bool raised = (hold_.held() & static_cast<uint32_t>(FE_OVERFLOW)) != 0;
-  if (!raised && !(clean_ && std::fetestexcept(FE_OVERFLOW) != 0)) return;
+  if (!raised && !(clean_ && overflowflag())) return;
   if (raised) std::feraiseexcept(FE_OVERFLOW);
   const int n = rows > 0 ? rows : 1;
   int firstrow = n;

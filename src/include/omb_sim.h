@@ -92,6 +92,8 @@ struct SimJob : SimJobHead {
   uint32_t repfailed;    // an observation of the current replication failed
   int32_t failedreps;    // replications of the current outer item (1 and up) with such an observation
   uint32_t fpseen;       // floating-point conditions the job's thread raised in the run
+  int32_t fpline;        // the statement and observation of the job's first overflow noted (observation 0: none)
+  int64_t fpobs;
 };
 
 // One statistics row per outer item: five cells of {value, tag}.  The jobs

@@ -924,17 +924,20 @@ int64_t fittaskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int6
   int64_t result = 0;
   int32_t line = 0;
   int64_t obs = 0;
+  // The place of the loop's first overflow, for the pass's report; without
+  // a pass record (a solve job's loop) the note stays on the thread for the
+  // job, which takes it.
+  FitPassSub* const place = sub != nullptr ? fitpasssub(sub) : nullptr;
   ombfpsetrows(nullptr, 0);
-  ombfptakenote(&line, &obs);
+  if (place != nullptr) ombfptakenote(&line, &obs);
   {
     const LoopPlanGuard plan(model, k);
     result = taskloop(model, mode, callback, k);
   }
-  // The place of the loop's first overflow, for the pass's report.
   ombfpsetrows(nullptr, 0);
-  if (FitPassSub* ps = sub != nullptr ? fitpasssub(sub) : nullptr; ombfptakenote(&line, &obs) && ps != nullptr) {
-    ps->fpline = line;
-    ps->fpobs = obs;
+  if (place != nullptr && ombfptakenote(&line, &obs)) {
+    place->fpline = line;
+    place->fpobs = obs;
   }
   // The last block's sums and the loop's times, whichever way it ended.
   if (sub != nullptr) fitblockflush(sub);

@@ -2,6 +2,8 @@
 // its job group and block of replications, then runs inline (single-thread
 // runs) or as a queued job of the pool, one completion event each; the stop
 // word of the run says afterwards whether any task failed.
+#include <cfenv>
+
 #include "frame/model.h"
 #include "omb_fpe.h"
 #include "frame/modelsvc.h"
@@ -68,10 +70,19 @@ int64_t ombrunsimjobs(OmbModel* model) {
   }
 
   // The floating-point safety net: conditions that no routine of the jobs
-  // reported, gathered in job order and reported once for the run.
+  // reported, gathered in job order and reported once for the run; an
+  // overflow is named by the first place a job noted.
   uint32_t seen = 0;
-  for (int64_t i = 0; i < n; ++i) seen |= static_cast<SimJob*>(block->jobs[i])->fpseen;
-  if (seen != 0) ombfpreportseen(seen, "a solve pass");
+  const SimJob* first_place = nullptr;
+  for (int64_t i = 0; i < n; ++i) {
+    const auto* job = static_cast<const SimJob*>(block->jobs[i]);
+    seen |= job->fpseen;
+    if (first_place == nullptr && job->fpobs > 0) first_place = job;
+  }
+  const char* where = "a solve pass";
+  if ((seen & FE_OVERFLOW) != 0 && first_place != nullptr)
+    where = ombfpoverflowplace(first_place->fpline, first_place->fpobs);
+  if (seen != 0) ombfpreportseen(seen, where);
 
   // The stop word says whether any task failed.
   int32_t& stop = r->stopword;

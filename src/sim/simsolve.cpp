@@ -167,10 +167,14 @@ int64_t simjobrun(SimJobHead* head) {
   // The conditions the job raises on its thread, outside the observation
   // loops and (kept by each observation's solve) inside them, are kept in
   // the job for the run, which reports them once when every job has ended.
+  // The place of an overflow its observation loops noted is kept too.
   OmbFpWatch watch;
   job->fpseen = 0;
+  ombfpsetrows(nullptr, 0);
+  ombfptakenote(&job->fpline, &job->fpobs);
   const int64_t result = simjobouter(job);
   job->fpseen |= watch.seen();
+  ombfptakenote(&job->fpline, &job->fpobs);
   return result;
 }
 

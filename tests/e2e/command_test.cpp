@@ -177,6 +177,42 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
   }
 }
 
+// The program beside a library that cannot be loaded (the first the loader's
+// search finds): it says which library it cannot load and why, with status 2,
+// whatever it was asked to do; the dynamic loader does not end it first.
+TEST(OmbrixProgram, UnloadableLibraryIsNamedWithStatus2) {
+  struct Case {
+    const char* name;
+    std::string library;  // the bytes of the libombrix.so beside the program
+    std::string why;      // the loader's reason, as the message gives it
+  };
+  const Case cases[] = {
+      {"a text file", "not a library\n", "file too short"},
+      {"a truncated object", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'), "libombrix.so"},
+  };
+  // (a program under test that is a script running another copies without it)
+  if (readfile(OMBRIX_CLI).rfind("\x7f" "ELF", 0) != 0) GTEST_SKIP() << OMBRIX_CLI << " is not the program itself";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    fs::copy_file(OMBRIX_CLI, w.dir / "ombrix");
+    w.write("libombrix.so", c.library);
+    w.write("p.mdl", std::string(kModel) + "fit y / data=d;\n");
+    w.write("d.csv", "x,y\n1,2\n2,4\n3,7\n");
+    for (const char* args : {"--version", "p.mdl"}) {
+      SCOPED_TRACE(args);
+      const std::string cmd = "cd '" + w.dir.string() + "' && ./ombrix " + args + " >stdout.txt 2>stderr.txt";
+      const int status = e2e::exitstatus(std::system(cmd.c_str()));
+      const std::string err = readfile(w.dir / "stderr.txt");
+      EXPECT_EQ(status, 2) << err;
+      EXPECT_EQ(err.rfind("ombrix: cannot load libombrix.so: ", 0), 0u) << err;
+      EXPECT_NE(err.find((w.dir / "libombrix.so").string()), std::string::npos) << err;
+      EXPECT_NE(err.find(c.why), std::string::npos) << err;
+      EXPECT_EQ(readfile(w.dir / "stdout.txt"), "");
+    }
+  }
+}
+
 // Missing numbers as other programs write them (an empty cell, NA, NaN in
 // any case), a leading byte-order mark and columns the program never reads
 // (whatever they hold): the fit is that of the file with the incomplete rows

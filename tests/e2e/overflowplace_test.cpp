@@ -30,18 +30,21 @@ int firstoverflow(F f) {
   return 0;
 }
 
+// d.csv: x at each observation and a y near 1 + 2x.
+void writedata(const fs::path& dir) {
+  std::ofstream data(dir / "d.csv");
+  data << "x,y\n";
+  for (int i = 1; i <= kRows; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "%.17g,%.17g\n", xat(i), 1 + 2 * xat(i) + 0.01 * ((i * 7) % 5 - 2));
+    data << line;
+  }
+}
+
 TEST(OverflowPlace, MessageNamesStatementAndObservation) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
-  {
-    std::ofstream data(dir / "d.csv");
-    data << "x,y\n";
-    for (int i = 1; i <= kRows; ++i) {
-      char line[80];
-      std::snprintf(line, sizeof line, "%.17g,%.17g\n", xat(i), 1 + 2 * xat(i) + 0.01 * ((i * 7) % 5 - 2));
-      data << line;
-    }
-  }
+  writedata(dir);
   // exp overflows where 1000 x exceeds log(DBL_MAX); the product where it
   // exceeds DBL_MAX.
   const int expat = firstoverflow([](double x) { return x * 1000 > std::log(DBL_MAX) ? HUGE_VAL : 0.0; });
@@ -87,6 +90,41 @@ TEST(OverflowPlace, MessageNamesStatementAndObservation) {
   const e2e::ProgramRun r = e2e::runprogram(dir, "parms a b;\ny = a + b*x;\nw = exp(1000*x);\nfit y / data=d;\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count(r.err, "Floating-point"), 0) << r.err;
+}
+
+// The same for a SOLVE: its jobs report the first place one of them noted,
+// whether the observations are solved in one job or replications in several.
+TEST(OverflowPlace, SolveMessageNamesStatementAndObservation) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  writedata(dir);
+  std::ofstream(dir / "s.csv") << "_NAME_,y\ny,1\n";
+  const int expat = firstoverflow([](double x) { return x * 1000 > std::log(DBL_MAX) ? HUGE_VAL : 0.0; });
+  const int productat = firstoverflow([](double x) { return x * 1e306 * 500; });
+  ASSERT_LT(productat, expat);
+  struct Case {
+    const char* what;
+    const char* program;
+    int line, observation;
+  };
+  const Case cases[] = {
+      {"an unused variable", "parms a 1 b 2;\ny = a + b*x;\nw = exp(1000*x);\nsolve y / data=d;\n", 3, expat},
+      {"replications in several jobs",
+       "parms a 1 b 2;\ny = a + b*x;\nw = exp(1000*x);\nsolve y / data=d sdata=s random=4 seed=3 threads=4;\n", 3, expat},
+      {"a product, no routine raising", "parms a 1 b 2;\nu = x;\nw = x * 1e306 * 500;\ny = a + b*x;\nsolve y / data=d;\n",
+       3, productat},
+      {"the solved equation, one row at a time",
+       "parms a 1 b 2;\nv = lag(x);\ny = a + b*exp(1000*x);\nsolve y / data=d;\n", 3, expat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::ProgramRun r = e2e::runprogram(dir, c.program);
+    EXPECT_EQ(r.status, 7) << r.err;
+    const std::string want = "Floating-point overflow in the statement at line " + std::to_string(c.line) +
+                             ", observation " + std::to_string(c.observation) + ".";
+    EXPECT_EQ(count(r.err, want), 1) << r.err;
+    EXPECT_EQ(count(r.err, "Floating-point"), 1) << r.err;
+  }
 }
 
 }  // namespace

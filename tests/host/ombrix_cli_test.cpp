@@ -30,8 +30,8 @@ Result run(const std::string& args) {
 }
 
 // The test programs run with the BLAS's thread count set; the program, run
-// without it, starts itself again with the count set and must keep its
-// arguments through that.
+// without it, sets the count before it loads the library and the BLAS, and
+// runs as asked.
 TEST(OmbrixCommand, StartsAgainWithTheBlasThreadCountSet) {
   const std::string unset = "env -u OPENBLAS_NUM_THREADS ";
   std::string cmd = unset + OMBRIX_CLI_BUILT + " --check-instance 2>&1";
