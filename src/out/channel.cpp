@@ -1,6 +1,7 @@
 // The run's table-output channel: opening it with the item tree, declaring
 // tables and columns bound to value slots, emitting rows, and the listing
-// callbacks.  Also the library side of the data-set output service.
+// callbacks.  The library side of the data-set output service (its writers)
+// is the frame's (frame/datawriters.cpp).
 #include <algorithm>
 #include <cstring>
 
@@ -130,47 +131,6 @@ void outchannelclose(OmbModel* model) {
   auto* channel = static_cast<ZvTableChannel*>(model->tablechan);
   const auto close = outmethod<ZvChannelCloseFn>(channel, kChannelClose);
   if (close != nullptr) close(reinterpret_cast<ZvTableChannel**>(&model->tablechan));
-}
-
-// ---- data-set output service ------------------------------------------------
-
-namespace {
-
-// Operation k of the data service (its table at word 2), or null.
-void* dataop(const OmbDataService* service, int k) {
-  return service != nullptr && service->ops != nullptr ? service->ops[k] : nullptr;
-}
-
-// Word k of a writer, one of its functions, or null.
-void* writerword(void* writer, int k) { return writer != nullptr ? static_cast<void**>(writer)[k] : nullptr; }
-
-}  // namespace
-
-void* outwriteropen(OmbModel* model, uint64_t reclen) {
-  if (model == nullptr) return nullptr;
-  auto* service = static_cast<OmbDataService*>(model->datasvc);
-  const auto open = reinterpret_cast<OmbDataOpenWriterFn>(dataop(service, kDataSvcOpenWriter));
-  if (open == nullptr) return nullptr;
-  OmbWriterDesc desc{};
-  desc.reclen = reclen;
-  return open(service, &desc);
-}
-
-void outwriterrow(void* writer, const void* record) {
-  const auto add = reinterpret_cast<OmbWriterAddRowFn>(writerword(writer, kWriterAddRow));
-  if (add != nullptr) add(writer, record);
-}
-
-void outwriterrelease(void* writer) {
-  const auto release = reinterpret_cast<OmbWriterReleaseFn>(writerword(writer, kWriterRelease));
-  if (release != nullptr) release(writer);
-}
-
-void outdatasvcclose(OmbModel* model) {
-  if (model == nullptr) return;
-  auto* service = static_cast<OmbDataService*>(model->datasvc);
-  const auto close = reinterpret_cast<OmbDataCloseFn>(dataop(service, kDataSvcClose));
-  if (close != nullptr) close(&model->datasvc);
 }
 
 }  // namespace omb
