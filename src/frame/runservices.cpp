@@ -1,8 +1,8 @@
 // The table of the run framework's services that the floors below it call:
 // the estimation's BY-group loop for the context threads, the start and the
 // lead-in of a task's observation loop, and the solver side of the
-// differential equations' work records.  A file of its own, so that a program that takes
-// the table takes only the routines behind it.
+// differential equations' work records.  Every model context takes it when
+// run start makes the context (ombnewmodel).
 #include "fit/fit.h"
 #include "frame/model.h"
 #include "frame/run.h"
