@@ -16,16 +16,8 @@ struct ZvPool;
 struct SpsLinSolver;
 
 // ---------------------------------------------------------------------------
-// Model-size counters: nine i32 words reached through the run options.
+// Model-size counters (their words: FitSizeWord, fitrecords.h)
 // ---------------------------------------------------------------------------
-enum FitSizeWord : int32_t {
-  kSizeEqArrays = 1,   // per-equation counts, start arrays, per-equation moment matrices
-  kSizeEntryMaps = 2,  // entry maps, entry value arrays, 'P'/'h' matrices
-  kSizeResid = 3,      // residual-size matrices of the context
-  kSizeGmm = 4,        // GMM weight and lag arrays
-  kSizeVectors = 5,    // name arrays, index maps, column vectors and other vectors
-  kSizeSolver = 6,     // the linear solvers' storage
-};
 
 // Adds `bytes` to word `word` of the run's counter record (when there is
 // one), saturating at the largest i32 instead of wrapping.

@@ -1,8 +1,7 @@
 // Estimation engine: the routines that the floors below it (statistics,
 // output, random effects and solving) call by name: the stage driver and the
-// V-matrix pass, the full-information Jacobian of an observation, the
-// residual tests of a finished stage and the output information of the
-// running stage.  It includes the pass floor's routines (pass/passcalls.h)
+// V-matrix pass, the full-information Jacobian of an observation, and the
+// residual tests of a finished stage.  It includes the pass floor's routines (pass/passcalls.h)
 // for the files that call both.  (The optimizer table's wrappers fitopt* are
 // on the optimizer's floor, opt/optwrap.h.)
 //
@@ -19,7 +18,6 @@
 
 namespace omb {
 
-struct FitOutInfo;
 struct OmbModel;
 struct OmbObsCursor;
 
@@ -55,11 +53,5 @@ int32_t fitjacgrad(OmbSubTask* sub, double* gradient);
 // HETERO, NORMAL, CHOW= and PCHOW= of the finished stage, in that order,
 // each with its table.
 void fstresidtests(OmbThreadCtx* ctx, const char* label);
-
-// The engine's output information of the running stage of `ctx`, or null
-// (reported) when the engine keeps none.  The writers store back what the
-// record says they do (the means of ResidSummary, the longest restriction
-// name); they run on the thread context's own thread.
-FitOutInfo* fitoutinfo(const OmbThreadCtx* ctx);
 
 }  // namespace omb

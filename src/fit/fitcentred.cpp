@@ -13,7 +13,6 @@
 #include "fit/fitstage.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_model.h"
 

@@ -21,7 +21,6 @@
 #include "fitstat/fstfile.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"

@@ -20,7 +20,6 @@
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
@@ -109,7 +108,7 @@ void rsquares(OmbThreadCtx* ctx, const FitProblem* prob, std::vector<double> a, 
 
 // Keeps n first-stage R-squares (null: none) in the stage's output record.
 void keep(OmbThreadCtx* ctx, const double* values, int32_t n) {
-  FitOutInfo* info = fitoutinfo(ctx);
+  FitOutInfo* info = fstoutinfo(ctx);
   if (info == nullptr) return;
   info->fsrsq = nullptr;
   if (values == nullptr || n < 1) return;

@@ -12,7 +12,6 @@
 #include "fit/fitstagedeps.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/opt.h"
@@ -177,7 +176,7 @@ void fitgridsearch(OmbThreadCtx* ctx) {
   // of point indices in worker order, so the table lists the points in
   // index order, the same whatever the number of workers.
   if (mo->itprint != 0) {
-    OutIterRec** slot = fititerslot(ctx, -1);
+    OutIterRec** slot = fstiterslot(ctx, -1);
     OutIterRec* table = slot != nullptr ? *slot : nullptr;
     for (int64_t b = 0; b < wn && table != nullptr; ++b) {
       const double* rows = ctx->accs[b].gridbest != nullptr ? ctx->accs[b].gridbest + std::max(n, 1) : nullptr;

@@ -16,7 +16,6 @@
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_model.h"
 #include "zvprogram.h"

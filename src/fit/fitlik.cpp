@@ -490,7 +490,7 @@ int32_t fitaccumlik(OmbSubTask* sub, uint32_t mode) {
     case 'h':
       return modeh(sub, w);
     case 't':
-      return fstmvtobs(sub, w);
+      return fstmvtobs(sub, w, FstJacobian{&fitjacfactor, &fitjacgrad, &fitjaclogdet});
     default:
       return 1;
   }

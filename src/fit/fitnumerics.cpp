@@ -253,6 +253,8 @@ void vmatpass(OmbThreadCtx* ctx, uint32_t (*pass)(OmbThreadCtx*, int64_t, FitObs
 void fitvmatpass(OmbThreadCtx* ctx) { vmatpass(ctx, fitpass); }
 void fitvmatpassnoout(OmbThreadCtx* ctx) { vmatpass(ctx, fitpassnoout); }
 
+void fstwriteoutvrows(OmbThreadCtx* ctx) { fstwriteoutvrowswith(ctx, &fitvmatpassnoout); }
+
 // ---------------------------------------------------------------------------
 // GMM covariance preparation
 // ---------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // on the sub-tasks, the marks of the integrated variables, the sensitivity
 // tables, and the solver objects and integrator settings.
 #include "fit/fitsetupsteps.h"
-#include "frame/run.h"
+#include "frame/model.h"
+#include "frame/ode.h"
 
 namespace omb {
 
@@ -72,7 +73,7 @@ void odestatectx(const Ctx& c) {
   OmbOdeModel* ode = odeof(c.c);
   // bindings of symbols kept in the value vector resolve against it
   if (ode != nullptr) ombsetprogvalues(odevector);
-  ombodestate(c.m, ode, 0);
+  c.m->runsvc->odestate(c.m, ode, 0);
   if (ode == nullptr || ode->D.count == 0) return;
   ode->odetol = kOdeFitTol;
   ode->limit1 = c.o->maxiter;

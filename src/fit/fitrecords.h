@@ -2,7 +2,8 @@
 // (statistics, output, random effects and solving): the side records of the
 // observation passes with the passes' limits and message numbers, the
 // derivative and second-derivative patterns, the heteroscedasticity-test
-// records and the program symbol kinds.  Records only; the engine's routines
+// records, the program symbol kinds and the words of the model-size
+// counters.  Records only; the engine's routines
 // that those floors call are declared in fit/fitcalls.h.
 #pragma once
 
@@ -297,5 +298,15 @@ struct FstHeteroSpec {
   FstHeteroSet* sets;
 };
 static_assert(sizeof(FstHeteroSpec) == 24);
+
+// Model-size counters: nine i32 words reached through the run options.
+enum FitSizeWord : int32_t {
+  kSizeEqArrays = 1,   // per-equation counts, start arrays, per-equation moment matrices
+  kSizeEntryMaps = 2,  // entry maps, entry value arrays, 'P'/'h' matrices
+  kSizeResid = 3,      // residual-size matrices of the context
+  kSizeGmm = 4,        // GMM weight and lag arrays
+  kSizeVectors = 5,    // name arrays, index maps, column vectors and other vectors
+  kSizeSolver = 6,     // the linear solvers' storage
+};
 
 }  // namespace omb

@@ -11,7 +11,6 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_frame.h"
 #include "omb_model.h"
@@ -225,6 +224,12 @@ int64_t fitrun(OmbModel* model) {
   return 0;
 }
 
+void fstmethodseq(OmbThreadCtx* ctx) {
+  FstSeqHooks hooks{};
+  hooks.stage = &fitstage;
+  fstmethodseqwith(ctx, hooks);
+}
+
 void fitgroups(OmbThreadCtx* ctx, OmbModel* model) { fitgroupswith(ctx, model, fstmethodseq); }
 
 void fitgroupswith(OmbThreadCtx* ctx, OmbModel* model, void (*sequencer)(OmbThreadCtx*)) {
@@ -243,6 +248,16 @@ void fitgroupswith(OmbThreadCtx* ctx, OmbModel* model, void (*sequencer)(OmbThre
       ombmsg(static_cast<ZvMessages*>(model->msgs), kZvLevelNote, kFitMsgNoStage);
     ++ctx->groupcount;
   }
+}
+
+void ombsettaskfns(OmbThreadCtx* ctx, uint32_t code) {
+  // Every method runs the ordinary pass functions: the random-effects
+  // objective walks its subjects by itself (outside the passes), and its
+  // statistics pass is the ordinary one.
+  ctx->methodcode = code;
+  ctx->passbegin = fitpassbegin;
+  ctx->taskbody = fittaskloop;
+  ctx->passend = fitpassend;
 }
 
 int64_t fitfinish(OmbModel* model) {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "fit/fitsetupsteps.h"
-#include "frame/run.h"
+#include "frame/model.h"
 #include "omb_options.h"
 
 namespace omb {
@@ -608,7 +608,7 @@ void fitfreelists(OmbThreadCtx* ctx, std::set<void*>* freed) {
   release(&ctx->instlist);
   release(&ctx->fimldropped);
   fitlikfree(ctx, &done);
-  ombodefree(ctx->model, odeof(ctx));
+  ctx->model->runsvc->odefree(ctx->model, odeof(ctx));
 }
 
 void fitsetupctx(OmbThreadCtx* ctx) {

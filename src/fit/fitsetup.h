@@ -212,6 +212,10 @@ void fitsetupdf(OmbThreadCtx* ctx, int32_t maxprivate, double maxweight);
 
 // The run driver of an estimation run: always 0; failures are the error flag.
 int64_t fitrun(OmbModel* model);
+// Runs the stages of the context's current BY group in their fixed order:
+// the statistics' sequencer (fstmethodseqwith) with the engine's stage
+// (fitstage) and the default derivative switch and likelihood start.
+void fstmethodseq(OmbThreadCtx* ctx);
 // BY-group body of one thread context (on the context's own thread).
 void fitgroups(OmbThreadCtx* ctx, OmbModel* model);
 // The same with another method sequencer (for tests and tools).

@@ -14,7 +14,6 @@
 #include "fit/fitstagedeps.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/opt.h"

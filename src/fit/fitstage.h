@@ -103,6 +103,12 @@ struct FitGridJob {
 static_assert(sizeof(FitGridJob) == 32);
 
 void fitgridsearch(OmbThreadCtx* ctx);
+// Writes the V of ctx's stage to OUTV= (fstwriteoutvrowswith, fitstat.h),
+// estimated afresh by the V-matrix pass without OUT= rows (fitnumerics.cpp).
+void fstwriteoutvrows(OmbThreadCtx* ctx);
+// Sets the context's method code and its three pass functions, for a stage
+// and for the grid search (fitrun.cpp).
+void ombsettaskfns(OmbThreadCtx* ctx, uint32_t code);
 int64_t fitgridjob(FitGridJob* job);
 // Share of a grid of `total` points for worker w of n: count and first index.
 void fitgridshare(int64_t total, int64_t n, int64_t w, int64_t* count, int64_t* first);

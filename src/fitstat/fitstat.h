@@ -33,6 +33,8 @@ struct OmbDataDesc;
 struct FstEstRow;
 struct OptCore;
 struct FitPattern;
+struct FitOutInfo;
+struct OutIterRec;
 
 // ---------------------------------------------------------------------------
 // Message numbers
@@ -406,13 +408,11 @@ using FstStageFn = void (*)(OmbThreadCtx* ctx, uint32_t code, uint32_t single, u
 using FstDerivFn = void (*)(OmbThreadCtx* ctx, int32_t flag);
 using FstLikeStartFn = void (*)(OmbThreadCtx* ctx);
 struct FstSeqHooks {
-  FstStageFn stage;          // fitstage
+  FstStageFn stage;          // fitstage (the estimation engine's; always given)
   FstDerivFn setderiv;       // fitoptsetderiv
   FstLikeStartFn likestart;  // fstlikestart
 };
 
-// Runs the stages of the context's current BY group in their fixed order.
-void fstmethodseq(OmbThreadCtx* ctx);
 // Keeps, in every thread context, the starting values the BY groups start
 // from, before the first group runs.
 void fstgroupstarts(OmbModel* model);
@@ -510,15 +510,19 @@ void fstinstallvdata(OmbThreadCtx* ctx);
 void fstdeclareoutv(OmbModel* model);
 // Writes the V of ctx's stage to OUTV=: one row per element of its lower
 // triangle, the labels split at their first ','.  V is estimated afresh by
-// the V pass (`vpass`) unless ctx is in a GMM stage and ITGMM is requested.
-void fstwriteoutvrows(OmbThreadCtx* ctx);
+// the V pass (`vpass`) unless ctx is in a GMM stage and ITGMM is requested;
+// the estimation engine's fstwriteoutvrows (fit/fitstage.h) gives its V pass
+// without OUT= rows.
 void fstwriteoutvrowswith(OmbThreadCtx* ctx, void (*vpass)(OmbThreadCtx* ctx));
 
 // Status of the current method (0 converged, 3 not; an iteration count above
 // the optimizer's limit counts as not converged, noted, and lowered by one)
 // and its reason text (UTF-16, from the model's pool).
 void fstconvstatus(OmbThreadCtx* ctx, int32_t* status, char16_t** reason);
-// The same through the given stage services (each null member: the default).
+// Runs the stages of the context's current BY group in their fixed order
+// through the given stage services: the stage is always given (the
+// estimation engine's fstmethodseq gives fitstage); a null derivative switch
+// or likelihood start takes the default.
 void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks);
 // Starting values of the error-variance ("H.") parameters.
 void fstlikestart(OmbThreadCtx* ctx);
@@ -694,9 +698,19 @@ void fstlikpass(OmbThreadCtx* ctx);
 int32_t fstmvtbegin(OmbThreadCtx* ctx);
 int32_t fstmvtmiddle(OmbThreadCtx* ctx, int64_t n);
 int32_t fstmvtend(OmbThreadCtx* ctx, int64_t n);
+// The full-information Jacobian of an observation, as the estimation engine
+// gives it (fitjacfactor, fitjacgrad, fitjaclogdet): factor the sub-task's
+// current Jacobian (0 factored), subtract trace(J^-1 dJ/dtheta_i) from the
+// gradient (0 done), and log|det J| of the last factorization.
+struct FstJacobian {
+  int32_t (*factor)(OmbSubTask* sub);
+  int32_t (*grad)(OmbSubTask* sub, double* gradient);
+  double (*logdet)(OmbSubTask* sub);
+};
 // One observation of the sub-task in the worker's phase (the kernel's mode
-// 't'): 0 accumulated; 1 counts the observation missing, nothing added.
-int32_t fstmvtobs(OmbSubTask* sub, double w);
+// 't'), with the Jacobian terms from `jac` for a model with endogenous
+// variables: 0 accumulated; 1 counts the observation missing, nothing added.
+int32_t fstmvtobs(OmbSubTask* sub, double w, const FstJacobian& jac);
 
 // Set-up of the tables for a thread context: the NRESID. variable of every
 // equation ("NRESID." and the equation variable's name after its first
@@ -709,5 +723,18 @@ int32_t fstmvtobs(OmbSubTask* sub, double w);
 // list conflict (an equation the error model names twice, message
 // 0x863fcb88) or failed allocation.
 int32_t fstnresidvars(OmbThreadCtx* ctx, const FitPattern* d, const FitPattern* h);
+
+// ---------------------------------------------------------------------------
+// Output information of a stage (FitOutInfo, out/outrecords.h)
+// ---------------------------------------------------------------------------
+
+// The output information of the running stage of `ctx`, or null (reported)
+// when none can be kept.  The writers store back what the record says they
+// do (the means of ResidSummary, the longest restriction name); they run on
+// the thread context's own thread.
+FitOutInfo* fstoutinfo(const OmbThreadCtx* ctx);
+// Slot of the IterHistory record of ctx (block -1) or of the accumulator of
+// a block; null when none is kept.
+OutIterRec** fstiterslot(OmbThreadCtx* ctx, int32_t block);
 
 }  // namespace omb

@@ -9,7 +9,6 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_model.h"
 #include "pass/passcalls.h"

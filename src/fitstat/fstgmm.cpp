@@ -12,7 +12,6 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
 

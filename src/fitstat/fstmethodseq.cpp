@@ -16,7 +16,6 @@
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
-#include "sim/simcalls.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -139,7 +138,6 @@ void groupstart(Seq& q, int32_t ref) {
 
 }  // namespace
 
-void fstmethodseq(OmbThreadCtx* ctx) { fstmethodseqwith(ctx, FstSeqHooks{}); }
 
 void fstgroupstarts(OmbModel* model) {
   auto* prog = static_cast<ZvProgram*>(model->program);
@@ -160,7 +158,6 @@ void fstgroupstarts(OmbModel* model) {
 void fstmethodseqwith(OmbThreadCtx* ctx, const FstSeqHooks& hooks) {
   Seq q{ctx, ctx->model, ctx->model->runopts, ctx->model->methodopts,
         static_cast<ZvProgram*>(ctx->model->program), hooks, 0, {}};
-  if (q.hooks.stage == nullptr) q.hooks.stage = &fitstage;
   if (q.hooks.setderiv == nullptr) q.hooks.setderiv = &fitoptsetderiv;
   if (q.hooks.likestart == nullptr) q.hooks.likestart = &fstlikestart;
   OmbRunOptions* run = q.run;

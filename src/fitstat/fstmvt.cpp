@@ -24,7 +24,6 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "prb/prb.h"
@@ -102,7 +101,7 @@ void cholinverse(const double* l, int32_t m, double* inv, double* work) {
 // One observation (mode 't')
 // ---------------------------------------------------------------------------
 
-int32_t fstmvtobs(OmbSubTask* sub, double w) {
+int32_t fstmvtobs(OmbSubTask* sub, double w, const FstJacobian& jac) {
   OmbThreadCtx* ctx = sub->ctx;
   auto* mv = static_cast<FstMvt*>(ctx->mvt);
   if (mv == nullptr || mv->subs == nullptr || mv->works == nullptr) {
@@ -135,9 +134,9 @@ int32_t fstmvtobs(OmbSubTask* sub, double w) {
   std::fill(g, g + np, 0.0);
   double ld = 0.0;
   if (sub->solver != nullptr && ctx->jacpattern != nullptr) {
-    if (fitjacfactor(sub) != 0) return 1;
-    if (fitjacgrad(sub, g) != 0) return 1;
-    ld = fitjaclogdet(sub);
+    if (jac.factor(sub) != 0) return 1;
+    if (jac.grad(sub, g) != 0) return 1;
+    ld = jac.logdet(sub);
     if (ombismissing(ld) || !std::isfinite(ld)) return 1;
   }
 

@@ -15,7 +15,6 @@
 #include "frame/model.h"
 #include "omb_data.h"
 #include "omb_model.h"
-#include "out/outcalls.h"
 
 namespace omb {
 

@@ -19,7 +19,6 @@
 #include "fitstat/fstprofci.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/opt.h"

@@ -7,7 +7,6 @@
 
 #include "omb_thread.h"
 #include "opt/opt.h"
-#include "out/outcalls.h"
 #include "out/outrecords.h"
 
 namespace omb {

@@ -14,13 +14,12 @@
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "omb_stmt.h"
 #include "opt/opt.h"
-#include "out/outcalls.h"
+#include "frame/data.h"
 #include "out/outrecords.h"
 #include "prb/prb.h"
 #include "zvprogram.h"
@@ -279,7 +278,7 @@ void fstestimatestmt(OmbThreadCtx* ctx) {
     }
   }
   if (out != nullptr) out->nest = shown;
-  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr && out != nullptr) {
+  if (FitOutInfo* info = fstoutinfo(ctx); info != nullptr && out != nullptr) {
     info->nestimates = out->nest;
     info->estimates = out->est;
   }
@@ -990,7 +989,7 @@ void fstteststmts(OmbThreadCtx* ctx, int32_t /*flag*/) {
     }
   }
   if (out != nullptr) out->ntest = n;
-  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr && out != nullptr) {
+  if (FitOutInfo* info = fstoutinfo(ctx); info != nullptr && out != nullptr) {
     info->ntests = out->ntest;
     info->tests = out->test;
   }

@@ -19,7 +19,6 @@
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_stmt.h"
-#include "out/outcalls.h"
 #include "zvprogram.h"
 
 namespace omb {

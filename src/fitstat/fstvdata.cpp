@@ -20,7 +20,6 @@
 #include "omb_data.h"
 #include "omb_model.h"
 #include "omb_options.h"
-#include "out/outcalls.h"
 
 namespace omb {
 
@@ -344,10 +343,6 @@ void fstwriteoutvrowswith(OmbThreadCtx* ctx, void (*vpass)(OmbThreadCtx*)) {
       rec->values[t] = v[dlapackidx(i, j)];
       outdsrow(desc, desc->cursors + t);
     }
-}
-
-void fstwriteoutvrows(OmbThreadCtx* ctx) {
-  fstwriteoutvrowswith(ctx, &fitvmatpassnoout);
 }
 
 }  // namespace omb

@@ -36,11 +36,6 @@ const OmbBuildId kBuildId = {
 
 int32_t return_zero(OmbExtension*) { return 0; }
 
-// Extension method at byte 96: a model context for an instance.
-OmbModel* new_model(OmbExtension* ext, OmbInstance* instance) {
-  return static_cast<OmbModel*>(ombnewmodelslot(ext, instance));
-}
-
 void write_triple(int64_t* a, int64_t* b, int64_t* c, int64_t va, int64_t vb, int64_t vc) {
   if (a != nullptr) *a = va;
   if (b != nullptr) *b = vb;
@@ -77,7 +72,7 @@ int32_t ombextver2(OmbExtension*, int64_t* a, int64_t* b, int64_t* c) {
   return 0;
 }
 
-OmbExtension* ombrixext() {
+OmbExtension* ombrixext(OmbNewModelFn newmodel) {
   ZvHost* host = ombhost();
   if (host == nullptr) return nullptr;
   const uint64_t desc[3] = {0, 0, 0};
@@ -95,7 +90,7 @@ OmbExtension* ombrixext() {
   ext->pool = pool;
   ext->newinst = ombnewinst;
   ext->freeinst = ombfreeinst;
-  ext->newmodel = new_model;
+  ext->newmodel = newmodel;
   return ext;
 }
 

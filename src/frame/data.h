@@ -1,5 +1,7 @@
-// Data descriptions, observation cursors, BY groups and key fields, and the
-// binding of the compiled program's symbols to data and per-task slots.
+// Data descriptions, observation cursors, BY groups and key fields, the
+// writers of the data-set service with the rows of the output data sets,
+// and the binding of the compiled program's symbols to data and per-task
+// slots.
 // Records are in omb_data.h.
 #pragma once
 
@@ -70,6 +72,37 @@ void ombaddkeycols(OmbModel* model, OmbDataDesc* desc);
 OmbDataVar* ombdsfindvar(const OmbDataDesc* desc, const char* name, int32_t namelen);
 // Fills the data slots of a callback table (7, 9, 11 to 14, 16 to 18, 27, 28).
 void ombdatacallbacks(OmbCallbacks* cb);
+
+// ---- writers of the data-set service, and the rows of the output data
+// sets (the names are the output's, whose data sets they write)
+
+// Opens a writer for records of `reclen` bytes through the model's data-set
+// service (OmbDataService); null without a service or when it declines.
+void* outwriteropen(OmbModel* model, uint64_t reclen);
+// Hands one whole record to a writer (a null writer drops it).
+void outwriterrow(void* writer, const void* record);
+// Releases a writer (null: nothing).
+void outwriterrelease(void* writer);
+// Closes the model's data-set service (method 1 with the model's field).
+void outdatasvcclose(OmbModel* model);
+// Assembles the record of writer entry `entry` of desc (its position in the
+// description's entry array selects each column's value address): 'n'
+// columns take 8 bytes (a null address: the standard missing value), 'r'
+// columns their width in bytes, 'c' columns a terminated text cut to the
+// width, text blank-padded.  The row written before becomes the previous
+// record; the record goes to the entry's writer (none: dropped).  Fields that
+// are not columns (group and observation numbers) keep what the caller put
+// into the current record.  Runs on the entry's own thread.
+void outdsrow(OmbDataDesc* desc, OmbObsCursor* entry);
+// The first half of outdsrow: assembles the record without writing it.  0,
+// or 1 when the entry does not belong to desc or has no record.
+int32_t outdsfill(OmbDataDesc* desc, OmbObsCursor* entry);
+// Once the columns of desc are declared: lists them in key order and gives
+// every writer entry its two record buffers (previous, then current) and a
+// writer for the record length.  0, or 1 when memory ran out.
+int32_t outdsentries(OmbModel* model, OmbDataDesc* desc);
+// Releases the writer of every entry of a data set (null allowed).
+void outdsclose(void* dataset);
 
 // ---- program symbol binding
 struct OmbBindNode {

@@ -34,7 +34,9 @@ void ombsethost(ZvHost* host);
 int32_t ombzvextent(ZvHost* host);                                  // stores the table; 0
 int32_t ombzvextver(ZvHost* host, int64_t* major, int64_t* minor);  // writes 7, 1; stores; 0
 void ombzvvercn1(void* buffer);                                     // copies the 208-byte record
-OmbExtension* ombrixext();                                          // the extension object, or null
+// The extension object, or null; its method that makes a model context is
+// `newmodel`, which the run framework gives (the exported entry point).
+OmbExtension* ombrixext(OmbNewModelFn newmodel = nullptr);
 const OmbBuildId& ombbuildid();
 
 // Interface version written by zvextver.
@@ -63,10 +65,6 @@ void ombblasonthecaller();
 // the locale in the fixed order, and clears their words.  Returns the status
 // of the last release (0 when nothing was released).
 ZvStatus ombfreeinst(OmbExtension* ext, OmbInstance* instance);
-
-// The extension method that creates a model context, reached through a
-// signature free of the model record (the model code keeps its own full form).
-void* ombnewmodelslot(void* ext, void* instance);
 
 // Service-task body (thread entry; the argument is the OmbMainTask).  Runs
 // each posted function until one returns non-zero; returns 0.

@@ -1,3 +1,6 @@
+// The start of a task's observation loop, as the run framework gives it to
+// the passes: the program's record of the task, and the lead-in.
+//
 // Lead-in observations of a task: before a task's observation loop, the
 // first observations of its part only prime the program's lags and are not
 // used: the run option's count at the start of a group, or, before a run
@@ -127,6 +130,42 @@ int64_t ombtaskleadin(OmbModel* model, int64_t k) {
     task->obscount += 1;
   }
   return total;
+}
+
+// The start of a task's observation loop: the program's record of the task.
+void ombtaskbegin(OmbModel* model, int64_t k) {
+  const OmbRunOptions* run = model->runopts;
+  if (run->progrecswitch <= 0) return;
+  if (modeof(model) != kModeEstimation) {
+    SimSolveBlock* block = simblock(model->solveblock);
+    SimJob* job = simjobof(model->solveblock, k);
+    if (job != nullptr) {
+      OmbTaskRec* task = &model->tasks[k];
+      if (task->inrange != 0) {
+        if (block->onepass != 0 && run->leadinexec != 0) job->runstatus = static_cast<uint32_t>(fitprogexec(model, k));
+      } else {
+        // Outside the solve range the solved variables hold their actual
+        // values: missing unless the data set carries one.
+        const int32_t nvars = static_cast<int32_t>(block->varlist.count);
+        const double missing = ombmissing();
+        for (int32_t i = 0; job->valueaddr != nullptr && i < nvars; ++i) {
+          if (job->valueaddr[i] != nullptr) *job->valueaddr[i] = missing;
+        }
+        // Each copy entry names a variable by its index among the job's value
+        // pointers; its actual value is that same variable's ACTUAL. value.
+        for (int32_t i = 0; block->actualindex != nullptr && i < block->actualcount; ++i) {
+          const int32_t v = block->actualindex[i];
+          if (v < 0 || v >= nvars || job->valueaddr == nullptr || job->actualaddr == nullptr) continue;
+          if (job->valueaddr[v] != nullptr && job->actualaddr[v] != nullptr) *job->valueaddr[v] = *job->actualaddr[v];
+        }
+        if (run->leadinexec != 0 && block->onepass == 0) {
+          task->seidel = 0.0;
+          job->runstatus = static_cast<uint32_t>(fitprogexec(model, k));
+        }
+      }
+    }
+  }
+  ombtaskfeed(model, k);
 }
 
 }  // namespace omb

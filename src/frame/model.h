@@ -1,8 +1,10 @@
 // Model-context routines of the frame that other subsystems call: the shared
 // sort, the keyed tree's four key orders, the grammar record filler, the task
-// layout and the stop requests.  The run framework's routines (task cursors
-// and lead-in, model context and run start, the parallel work) are declared
-// in frame/run.h.  Records that cross the host boundary live in src/include/
+// layout, the stop requests, the parallel work (threads of contexts and
+// parts, a worker's thread-local keys and index) and the table of the run
+// framework's services.  The run framework's own routines (model context and
+// run start, lead-in) are declared in frame/run.h, which the floors below it
+// do not include.  Records that cross the host boundary live in src/include/
 // (omb_grammar.h, omb_model.h, omb_options.h, omb_tree.h); the records of the
 // parallel work in omb_thread.h.
 #pragma once
@@ -145,6 +147,48 @@ int64_t ombctxtaskend(const OmbThreadCtx* ctx, int64_t block);
 int64_t ombctxgroupno(const OmbThreadCtx* ctx);
 
 // ---------------------------------------------------------------------------
+// Task cursors and a task's program instance
+// ---------------------------------------------------------------------------
+
+// Task cursors (callback slots 23 to 26 and 29).  Solving walks every job
+// (outer item x job of its group); estimation walks the tasks that write a
+// data object: the observation-level OUT= description by the task key of the
+// row each task wrote last, the per-context descriptions (entries 10 to 12
+// and the run's further output objects) context by context.  A non-zero
+// entry of `flags` at the new task ends the walk.
+OmbTaskCursor* ombtaskcurnew(OmbModel* model, void* dataobj);
+void ombtaskcurnext(OmbModel* model, OmbTaskCursor* cur, const int32_t* flags);
+int64_t ombtaskcurok(OmbModel* model, const OmbTaskCursor* cur);
+int64_t ombtaskcurtask(OmbModel* model, const OmbTaskCursor* cur);
+int64_t ombtaskcurleft(OmbModel* model, const OmbTaskCursor* cur);
+// The compiled-program instance of a task: its sub-task's (estimation) or
+// its job's (solving).
+void* ombtaskinst(const OmbTaskRec* task);
+// Hands task k's current input row to the compiled program (method 88).
+void ombtaskfeed(OmbModel* model, int64_t k);
+
+// Copies registered special variable `position` (the run's registry,
+// ombspecvars) from the task record into the task's program instance: a
+// numeric symbol through its value address, any other through the buffer of
+// its text record, which gets at most the variable's width (a longer one is
+// blank-filled beyond the copied bytes).  Nothing for a position outside the
+// registry or a task without an instance.
+void ombspecvarcopy(OmbModel* model, const OmbTaskRec* task, int32_t position);
+// Sets _OBS_ and _LAG_ of task k from its observation and lag counters and
+// copies both into the task's program instance.
+void simsetobslag(OmbModel* model, int64_t k);
+// The task record's fields that simsetsimiter (solving) and simsetobslag
+// set, without copying them into the program's symbols.
+inline void simsetsimiterfields(OmbTaskRec* task, int64_t draw) {
+  task->weight = 1.0;
+  task->simiter = static_cast<double>(draw + 1);
+}
+inline void simsetobslagfields(OmbTaskRec* task) {
+  task->obs = static_cast<double>(task->obscount);
+  task->lag = static_cast<double>(static_cast<int32_t>(task->inrangecount));
+}
+
+// ---------------------------------------------------------------------------
 // Stop requests
 // ---------------------------------------------------------------------------
 // Each thread context keeps the stop request of the BY group it runs: its
@@ -159,6 +203,63 @@ void ombctxgo(OmbThreadCtx* ctx);                 // clears it; the run's word s
 // The request that output made on the calling thread reflects: that of the
 // thread's own context when it runs one, else the run's stop word.
 int32_t ombstoprequested(OmbModel* model);
+
+// ---------------------------------------------------------------------------
+// Parallel work.  One host thread per thread context (estimation); one part
+// thread per sub-task, woken for each observation pass; with the
+// single-thread option every phase runs inline on the calling thread.
+// ---------------------------------------------------------------------------
+
+// Runs every thread context's BY groups (the run services' `ctxgroups`), one
+// host thread per context (inline in order with the single-thread option).
+// Returns the first timer's new microseconds total.
+int64_t ombrunbythreads(OmbModel* model);
+int64_t ombbythread(OmbThreadCtx* ctx);  // thread body of a context
+// Starts one part thread per sub-task of every context (none with the
+// single-thread option) and creates the two thread-local keys.
+void ombstartparts(OmbModel* model);
+int64_t ombpartthread(OmbPartThread* pt);  // thread body of a part thread
+// One observation pass of the calling worker's block: wakes its part threads
+// (or runs their bodies inline) and returns the OR of their results.
+int64_t ombrunparts(OmbThreadCtx* ctx);
+// Deletes the keys and ends every part thread.
+void ombstopparts(OmbModel* model);
+
+void ombtlssetctx(OmbModel* model, OmbThreadCtx* ctx);
+void ombtlsclearctx(OmbModel* model);
+void ombtlssetstate(OmbModel* model, FitThreadAcc* acc);
+void ombtlsclearstate(OmbModel* model);
+// Position of the calling worker's accumulator in its context's array (its
+// block); valid on threads that set both keys, else 0.
+int64_t ombthreadindex(OmbModel* model);
+
+// ---------------------------------------------------------------------------
+// The run framework's services
+// ---------------------------------------------------------------------------
+// What the floors below the run framework call of it, and the one routine of
+// the estimation engine that the frame's parallel work runs: a table that
+// the model context takes when it is made (ombnewmodel; frame/run.h names
+// the routines behind each field).  Every field is set.
+struct OmbOdeModel;
+struct OmbRunServices {
+  // The BY-group loop of a thread context (estimation), which every context
+  // thread of ombrunbythreads runs.
+  void (*ctxgroups)(OmbThreadCtx* ctx, OmbModel* model);
+  // Before task k's observation loop: hands the task's row to the program
+  // when it takes a record per task (in solving, after setting the values of
+  // a task outside the solve range); ombtaskbegin.
+  void (*taskbegin)(OmbModel* model, int64_t k);
+  // Before task k's observation loop: the run's lead-in observations of the
+  // task's part (ombtaskleadin, whose result it returns).
+  int64_t (*taskleadin)(OmbModel* model, int64_t k);
+  // Binds the work records of an ODE binding record on their tasks, makes
+  // their solver objects and fills the integrator settings; mode 0
+  // estimation, 1 solving (ombodestate).
+  void (*odestate)(OmbModel* model, OmbOdeModel* ode, int32_t mode);
+  // Releases what an ODE binding record holds outside its pool, its work
+  // records' solver objects among it (ombodefree).
+  void (*odefree)(OmbModel* model, OmbOdeModel* ode);
+};
 
 // A part of the run that this build does not carry was reached: reports it
 // (message 0x863fcf10 with `what`) and raises the run's error flag; never

@@ -9,7 +9,9 @@
 //   ombodebind      -> the record (null: no differential equations, or an error)
 //   ombodederivs    -> the sensitivity table, S, the "LHS." pattern, work arrays
 //   ombodestate     -> task bindings, solver objects, integrator settings
-// Every step accepts a null record.
+// Every step accepts a null record.  The last step and the release of the
+// record's solver objects (ombodefree) are the run framework's (frame/run.h);
+// the floors below it reach them through the run services.
 #pragma once
 
 #include <cstddef>
@@ -180,6 +182,25 @@ inline constexpr uint8_t kOde26Lhs = 0x08;       // byte 26: "LHS." symbol
 inline constexpr uint32_t kOdeMsgTimeNotData = 0x863fcabdu;  // no insert
 inline constexpr uint32_t kOdeMsgTimeAssigned = 0x863fc99au; // %hs: the TIME symbol
 inline constexpr uint32_t kOdeMsgInitOnData = 0x863fcaceu;   // %hs: the state
+
+// Builds the binding record of the current thread context (the model's
+// current-context word; 0 when solving) from `pool`.  The first context
+// collects the differential-equation symbols; later ones take the first
+// context's list, so every context binds the same symbols in the same order.
+// Returns null when the program has no differential-equation symbol, when
+// the error flag goes up while the records are made, or on a TIME error
+// (message, error flag).  Changes the method options' initial-value pair list
+// (pairs that cannot be used are removed) and symbol flags (byte 27 0x10 on
+// the states stays set).  Not concurrent with any other set-up.
+OmbOdeModel* ombodebind(OmbModel* model, ZvPool* pool);
+
+// Element 1 of a work record's ODE value vector (where the program's
+// symbols that live in the vector start), or null for a null record.
+double* ombodevalues(const void* odework);
+
+// The first thread context's record (estimation: the first sub-task's work
+// record's model), or null.  Solving jobs carry no work record in this build.
+OmbOdeModel* ombodemodel(const OmbModel* model);
 
 // Completes the record with the sensitivity table, the list S, the initial-
 // value positions, the partial-derivative table and the "LHS." pattern, and

@@ -1,11 +1,12 @@
 // The ODE binding record: derivatives, states, TIME, initial values,
-// dependent variables and coupling (ombodebind); the task bindings, solver
-// objects and integrator requests of its work records (ombodestate); and the
-// first thread context's record (ombodemodel).
+// dependent variables and coupling (ombodebind); the first thread context's
+// record (ombodemodel); the values of a work record (ombodevalues).  The
+// task bindings, solver objects and integrator requests of its work records,
+// and the release of what it holds outside its pool, are the run
+// framework's (odework.cpp).
 #include "frame/ode.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,11 +14,9 @@
 #include "frame/data.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_thread.h"
 #include "omb_sim.h"
-#include "sparse/solver/spssolver.h"
 
 namespace omb {
 
@@ -65,11 +64,6 @@ void droppair(ZvSymList* own, ZvSymList* shared, uint32_t k) {
   for (uint32_t j = k; j + 2 < n; ++j) items[j] = items[j + 2];
   own->count -= 2;
   if (shared != nullptr && shared != own && shared->items == items) shared->count = own->count;
-}
-
-void bindlist(OmbTaskRec* task, const ZvSymList& list, void** first) {
-  for (uint32_t i = 0; i < list.count; ++i)
-    if (list.items[i] != nullptr) ombbindadd(task, list.items[i], first + i);
 }
 
 template <typename T>
@@ -276,154 +270,6 @@ OmbOdeModel* ombodebind(OmbModel* model, ZvPool* pool) {
   for (uint32_t k = 0; k < ode->D.count; ++k) ode->D.items[k]->flags[3] &= static_cast<uint8_t>(~kOde28Mark);
   for (int64_t k = 0; k < nslots; ++k) works[k].coupled = coupled;
   return ode;
-}
-
-void ombodestate(OmbModel* model, OmbOdeModel* ode, int32_t mode) {
-  if (ode == nullptr || ode->D.count == 0) return;
-  ZvProgram* p = programof(model);
-  OmbRunOptions* r = model->runopts;
-  const uint32_t nd = ode->D.count, nb = ode->B.count, nl = ode->L.count, nx = ode->X.count;
-  const uint32_t n = nd + nb;
-
-  // ---- empty table entries stand for "_INTFACT_"
-  for (ZvSymList* l : {&ode->X, &ode->Xs})
-    for (uint32_t i = 0; i < l->count; ++i)
-      if (l->items[i] == nullptr) l->items[i] = ode->intfact;
-
-  // ---- bindings of every work record
-  for (int32_t w = 0; w < ode->nslots; ++w) {
-    OmbOdeWork& wk = ode->work[w];
-    if (wk.task == nullptr) continue;
-    if (wk.slots1 != nullptr) {
-      bindlist(wk.task, ode->D, wk.slots1);
-      bindlist(wk.task, ode->L, wk.slots1 + nd);
-      bindlist(wk.task, ode->X, wk.slots1 + nd + nl);
-    }
-    if (wk.slots2 != nullptr) {
-      bindlist(wk.task, ode->Y, wk.slots2);
-      bindlist(wk.task, ode->B, wk.slots2 + nd);
-      for (uint32_t i = 0; i < nx && wk.odevec != nullptr; ++i) wk.slots2[n + i] = &wk.odevec[1 + i];
-    }
-    if (wk.sslots != nullptr) bindlist(wk.task, ode->S, wk.sslots);
-  }
-
-  // ---- solving: the states' actual values, or their residual and error
-  if (mode == 1) {
-    for (uint32_t i = 0; i < ode->Y.count; ++i) {
-      ZvSymbol* y = ode->Y.items[i];
-      const std::string name = nameof(y);
-      ZvSymbol* actual = (y->flags[3] & kOde28Actual) != 0 ? findname(p, "ACTUAL." + name) : nullptr;
-      if (actual != nullptr) {
-        for (int32_t w = 0; w < ode->nslots; ++w)
-          if (ode->work[w].task != nullptr && ode->work[w].slots3[2] != nullptr)
-            ombbindadd(ode->work[w].task, actual, ode->work[w].slots3[2] + i);
-        continue;
-      }
-      ZvSymbol* resid = findname(p, "RESID." + name);
-      if (resid == nullptr) continue;
-      ZvSymbol* error = findname(p, "ERROR." + name);
-      const int32_t slot = ode->nresidpairs;
-      for (int32_t w = 0; w < ode->nslots; ++w) {
-        OmbOdeWork& wk = ode->work[w];
-        if (wk.task == nullptr || wk.slots3[0] == nullptr || wk.slots3[1] == nullptr) continue;
-        ombbindadd(wk.task, resid, wk.slots3[0] + slot);
-        if (error != nullptr) ombbindadd(wk.task, error, wk.slots3[1] + slot);
-      }
-      ++ode->nresidpairs;
-    }
-  }
-
-  // ---- one linear-equation solver object per work record
-  for (int32_t w = 0; w < ode->nslots; ++w) {
-    SpsLinSolver* solver = spslinsolnew(model, model->pool, static_cast<int32_t>(n));
-    if (solver == nullptr) {
-      ombseterror(r);
-      return;
-    }
-    solver->model = model;
-    solver->detailflag = r->printall;
-    solver->traceword = r->trace;
-    solver->tolerance = r->singulartol;
-    ode->work[w].solver = solver;
-    if (solver->analyse == nullptr || solver->analyse(solver, &ode->pattern) != 0) ombseterror(r);
-    if (r->storage != nullptr && solver->bytes != nullptr) r->storage[3] += solver->bytes(solver);
-  }
-
-  // ---- integrator settings: a setting given as 0 takes its default
-  ode->setting3 = r->odeminstep != 0.0 ? r->odeminstep : kOdeDefMinStep;
-  ode->runtol = r->singulartol;
-  if (r->singulartol == kOdeDefaultSingular) r->singulartol = kOdeSingular;
-  ode->setting1 = r->odetol != 0.0 ? r->odetol : kOdeDefTol;
-  if (r->odetol == 0.0 && estimating(model) && model->methodopts != nullptr) {
-    // A fit judges convergence by relative changes of its objective, which
-    // the integration error makes noisy: a tight CONVERGE= tightens the
-    // integration so that the noise stays well below the criterion.
-    const double criterion = model->methodopts->convcrit;
-    if (criterion > 0.0) ode->setting1 = std::clamp(criterion * kOdeTolPerCriterion, kOdeTightestTol, ode->setting1);
-  }
-  ode->setting2 = r->odeweightfloor != 0.0 ? r->odeweightfloor : kOdeDefWeightFloor;
-  ode->setting4 = r->odesetting4 != 0.0 ? r->odesetting4 : kOdeDefSetting4;
-  ode->setting5 = r->odemaglimit != 0.0 ? r->odemaglimit : kOdeDefMagLimit;
-  ode->mode = mode;
-  ode->counter = 0;
-
-  // ---- the integrator's block and request of every work record
-  const uint64_t m = static_cast<uint64_t>(ode->vlen);
-  const uint64_t np1 = static_cast<uint64_t>(ode->nparm) + 1;
-  ZvPool* mpool = model->pool;
-  for (int32_t w = 0; w < ode->nslots; ++w) {
-    OmbOdeWork& wk = ode->work[w];
-    const double one = 1.0;
-    std::memcpy(&wk.block[0], &one, 8);
-    std::memcpy(&wk.block[1], &one, 8);
-    wk.block[5] = reinterpret_cast<uint64_t>(&wk);
-    OmbOdeRequest& q = wk.req;
-    q.setting1 = ode->setting1;
-    q.two1 = 2;
-    q.m = static_cast<int32_t>(m);
-    q.two2 = 2;
-    q.largest = DBL_MAX;
-    q.setting3 = ode->setting3;
-    q.jacwork = poolarray<double>(mpool, 2ull * n * n + 13 * m, model);
-    q.iwork = poolarray<int32_t>(mpool, n, model);
-    q.zero = 0;
-    q.self = &wk;
-    q.setting2 = ode->setting2;
-    q.nparm1 = static_cast<int32_t>(np1);
-    q.n = static_cast<int32_t>(n);
-    q.nb = static_cast<int32_t>(nb);
-    q.bsens1 = poolarray<double>(mpool, nb * np1, model);
-    q.bsens2 = poolarray<double>(mpool, nb * np1, model);
-    q.nvec = poolarray<double>(mpool, n, model);
-    q.bcount = static_cast<int32_t>(2 * nb + 4);
-    q.hist = poolarray<double>(mpool, 32 * m, model);
-    q.errest = poolarray<double>(mpool, 4 * m, model);
-  }
-  if (r->odesteprep != 0) ode->trace = 0;
-}
-
-void ombodefree(OmbModel* model, OmbOdeModel* ode) {
-  if (ode == nullptr) return;
-  ZvProgram* p = programof(model);
-  for (int32_t w = 0; w < ode->nslots; ++w) {
-    SpsLinSolver* solver = ode->work[w].solver;
-    if (solver != nullptr && solver->release != nullptr) solver->release(solver);
-    ode->work[w].solver = nullptr;
-  }
-  for (void*& t : ode->trees) {
-    if (t != nullptr) zvrelease(static_cast<ZvTree*>(t));
-    t = nullptr;
-  }
-  if (p == nullptr) return;
-  for (ZvSymList* l : {&ode->S, &ode->D, &ode->Y, &ode->B, &ode->L, &ode->X, &ode->Xs, &ode->P, &ode->Bsens,
-                       &ode->pattern.rows, &ode->pattern.columns, &ode->pattern.entries})
-    p->freelist(p, l);
-  // The saved lists are shared by every context's record; freeing empties
-  // them, so a second release finds nothing to free.
-  if (ode->saved != nullptr) {
-    p->freelist(p, &ode->saved->collected);
-    p->freelist(p, &ode->saved->second);
-  }
 }
 
 double* ombodevalues(const void* odework) {

@@ -13,7 +13,6 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/ode.h"
-#include "frame/run.h"
 #include "omb_thread.h"
 
 namespace omb {

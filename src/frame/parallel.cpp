@@ -1,16 +1,18 @@
 // Parallel work of a run: one thread per thread context (estimation), one
 // part thread per sub-task woken for each observation pass, the two
-// thread-local keys of a worker
-// and its index.  Every thread and event comes from the host; with the
-// single-thread option every phase runs inline on the calling thread.  The
-// simulation jobs on the model's job pool are the solving component's
+// thread-local keys of a worker and its index.  Every thread and event comes
+// from the host; with the single-thread option every phase runs inline on
+// the calling thread.  What a context thread runs (its BY-group loop) and
+// what a part thread runs (the context's per-task body) come to it as
+// function pointers: the run services' and the context's.  The simulation
+// jobs on the model's job pool are the solving component's
 // (src/sim/simjobs.cpp).
+#include <atomic>
 #include <cstdio>
 
-#include "fit/fit.h"
+#include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
 
 namespace omb {
 namespace {
@@ -35,9 +37,10 @@ ZvThread* startthread(ZvHost* host, uint64_t (*entry)(void*), void* arg, ZvEvent
   return zvnewthread(host, &desc, name);
 }
 
-// The BY-group loop of one thread context (estimation engine).
+// The BY-group loop of one thread context (the estimation engine's, through
+// the run services).
 int64_t contextgroups(OmbThreadCtx* ctx, OmbModel* model) {
-  fitgroups(ctx, model);
+  model->runsvc->ctxgroups(ctx, model);
   return 0;
 }
 

@@ -2,8 +2,7 @@
 // table and container factory; the run's message object; run start, which
 // makes the task records and thread contexts, installs the drivers of the
 // run's mode and has the compiler open the model program; the registry of
-// special variables; the marking of listed symbols; and the pass functions
-// of a thread context.
+// special variables; and the marking of listed symbols.
 #include <cstring>
 
 #include "frame/data.h"
@@ -145,6 +144,7 @@ OmbModel* ombnewmodel(void* extension, void* instance) {
   fillcallbacks(cb);
   ombdatacallbacks(cb);  // observation cursors, counts, BY groups and key tests
   model->callbacks = cb;
+  model->runsvc = ombrunservices();
 
   const uint64_t containersdesc[kContainersDescBytes / 8] = {};
   model->containers = zvnewcontainers(host, containersdesc);
@@ -305,16 +305,6 @@ int64_t ombmarksyms(OmbModel* model, int32_t n1, char** names1, int32_t n2, char
     return ombseterror(r);
   }
   return 0;
-}
-
-void ombsettaskfns(OmbThreadCtx* ctx, uint32_t code) {
-  // Every method runs the ordinary pass functions: the random-effects
-  // objective walks its subjects by itself (outside the passes), and its
-  // statistics pass is the ordinary one.
-  ctx->methodcode = code;
-  ctx->passbegin = fitpassbegin;
-  ctx->taskbody = fittaskloop;
-  ctx->passend = fitpassend;
 }
 
 }  // namespace omb

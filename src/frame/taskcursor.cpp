@@ -1,12 +1,11 @@
 // Task cursors of the front end: walk the tasks that write one output data
-// object, and the compiled-program instance of a task.
+// object; the compiled-program instance of a task, and the hand-over of a
+// task's input row to the program.
 #include <cstring>
 
-#include "pass/pass.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
 #include "omb_data.h"
 #include "omb_sim.h"
 #include "zvprogram.h"
@@ -201,45 +200,6 @@ void ombtaskfeed(OmbModel* model, int64_t k) {
   auto* program = static_cast<ZvProgram*>(model->program);
   if (program == nullptr) return;
   if (program->advance != nullptr) program->advance(program, &rec, 0, 0);
-}
-
-}  // namespace omb
-
-namespace omb {
-
-void ombtaskbegin(OmbModel* model, int64_t k) {
-  const OmbRunOptions* run = model->runopts;
-  if (run->progrecswitch <= 0) return;
-  if (modeof(model) != kModeEstimation) {
-    SimSolveBlock* block = simblock(model->solveblock);
-    SimJob* job = simjobof(model->solveblock, k);
-    if (job != nullptr) {
-      OmbTaskRec* task = &model->tasks[k];
-      if (task->inrange != 0) {
-        if (block->onepass != 0 && run->leadinexec != 0) job->runstatus = static_cast<uint32_t>(fitprogexec(model, k));
-      } else {
-        // Outside the solve range the solved variables hold their actual
-        // values: missing unless the data set carries one.
-        const int32_t nvars = static_cast<int32_t>(block->varlist.count);
-        const double missing = ombmissing();
-        for (int32_t i = 0; job->valueaddr != nullptr && i < nvars; ++i) {
-          if (job->valueaddr[i] != nullptr) *job->valueaddr[i] = missing;
-        }
-        // Each copy entry names a variable by its index among the job's value
-        // pointers; its actual value is that same variable's ACTUAL. value.
-        for (int32_t i = 0; block->actualindex != nullptr && i < block->actualcount; ++i) {
-          const int32_t v = block->actualindex[i];
-          if (v < 0 || v >= nvars || job->valueaddr == nullptr || job->actualaddr == nullptr) continue;
-          if (job->valueaddr[v] != nullptr && job->actualaddr[v] != nullptr) *job->valueaddr[v] = *job->actualaddr[v];
-        }
-        if (run->leadinexec != 0 && block->onepass == 0) {
-          task->seidel = 0.0;
-          job->runstatus = static_cast<uint32_t>(fitprogexec(model, k));
-        }
-      }
-    }
-  }
-  ombtaskfeed(model, k);
 }
 
 }  // namespace omb

@@ -1,7 +1,8 @@
 // The model context and its per-task records, shared with the front end by
 // byte offset.  Fields the library uses by role with no fixed place sit in
 // ranges nothing else uses: the current-context index at 76 and, in a
-// library-private tail after the 360 public bytes, the derivative cache.
+// library-private tail after the 360 public bytes, the derivative cache and
+// the run framework's services.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@ struct OmbThreadCtx;
 struct OmbTaskLayout;
 struct OmbCallbacks;
 struct OmbTaskRec;
+struct OmbRunServices;
 
 using OmbDriverFn = int64_t (*)(OmbModel* model);
 using OmbTaskBodyFn = int64_t (*)(OmbModel* model, int64_t task);
@@ -57,8 +59,9 @@ struct OmbModel {
   OmbCallbacks* callbacks; // the 45-slot callback table
   void* containers; // container factory
   void* dercache; // derivative cache tree (library-private tail)
+  const OmbRunServices* runsvc; // the run framework's services (frame/model.h), set with the model
 };
-static_assert(sizeof(OmbModel) == 368);
+static_assert(sizeof(OmbModel) == 376);
 static_assert(offsetof(OmbModel, instance) == 0);
 static_assert(offsetof(OmbModel, runopts) == 8);
 static_assert(offsetof(OmbModel, methodopts) == 16);
@@ -90,6 +93,7 @@ static_assert(offsetof(OmbModel, tlskey2) == 336);
 static_assert(offsetof(OmbModel, callbacks) == 344);
 static_assert(offsetof(OmbModel, containers) == 352);
 static_assert(offsetof(OmbModel, dercache) == 360);
+static_assert(offsetof(OmbModel, runsvc) == 368);
 
 // Size of the model record that the front end sees.
 inline constexpr size_t kModelPublicSize = 360;

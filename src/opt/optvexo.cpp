@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/run.h"
+#include "frame/model.h"
 #include "omb_fpe.h"
 #include "opt/optvexoint.h"
 

@@ -1,6 +1,7 @@
 // The run's table-output channel: opening it with the item tree, declaring
 // tables and columns bound to value slots, emitting rows, and the listing
-// callbacks.  Also the library side of the data-set output service.
+// callbacks.  The library side of the data-set output service (its writers)
+// is the frame's (frame/datawriters.cpp).
 #include <algorithm>
 #include <cstring>
 
@@ -122,48 +123,6 @@ void outchannelclose(OmbModel* model) {
   auto* channel = static_cast<ZvTableChannel*>(model->tablechan);
   const auto close = outmethod<ZvChannelCloseFn>(channel, kChannelClose);
   if (close != nullptr) close(reinterpret_cast<ZvTableChannel**>(&model->tablechan));
-}
-
-// ---- data-set output service ------------------------------------------------
-
-namespace {
-
-// The data service's operation table, or null.
-const OmbDataSvcOps* dataops(const OmbDataService* service) {
-  return service != nullptr ? service->ops : nullptr;
-}
-
-// A writer seen as its two methods, or null.
-OmbWriter* writerof(void* writer) { return static_cast<OmbWriter*>(writer); }
-
-}  // namespace
-
-void* outwriteropen(OmbModel* model, uint64_t reclen) {
-  if (model == nullptr) return nullptr;
-  auto* service = static_cast<OmbDataService*>(model->datasvc);
-  const OmbDataSvcOps* ops = dataops(service);
-  const OmbDataOpenWriterFn open = ops != nullptr ? ops->openwriter : nullptr;
-  if (open == nullptr) return nullptr;
-  OmbWriterDesc desc{};
-  desc.reclen = reclen;
-  return open(service, &desc);
-}
-
-void outwriterrow(void* writer, const void* record) {
-  OmbWriter* w = writerof(writer);
-  if (w != nullptr && w->addrow != nullptr) w->addrow(writer, record);
-}
-
-void outwriterrelease(void* writer) {
-  OmbWriter* w = writerof(writer);
-  if (w != nullptr && w->release != nullptr) w->release(writer);
-}
-
-void outdatasvcclose(OmbModel* model) {
-  if (model == nullptr) return;
-  auto* service = static_cast<OmbDataService*>(model->datasvc);
-  const OmbDataSvcOps* ops = dataops(service);
-  if (ops != nullptr && ops->close != nullptr) ops->close(&model->datasvc);
 }
 
 }  // namespace omb

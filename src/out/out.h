@@ -13,7 +13,7 @@
 
 #include "frame/model.h"
 #include "omb_data.h"
-#include "out/outcalls.h"
+#include "frame/data.h"
 #include "out/outsvc.h"
 
 namespace omb {
@@ -267,28 +267,11 @@ inline constexpr uint32_t kOutMsgRangeFirst = 0x863fcb84u;  // label: first valu
 inline constexpr uint32_t kOutMsgRangeLast = 0x863fcb85u;   // label: last value
 
 // ---------------------------------------------------------------------------
-// Data-set output service (library side)
+// Output data sets: the OUT= layout, the covariance data sets, OUTPARMS=
+// (their rows and writer entries, and the data service's writers, are the
+// frame's: frame/data.h)
 // ---------------------------------------------------------------------------
 
-// Opens a writer for records of `reclen` bytes through the model's data-set
-// service (OmbDataService); null without a service or when it declines.
-void* outwriteropen(OmbModel* model, uint64_t reclen);
-// Hands one whole record to a writer (a null writer drops it).
-void outwriterrow(void* writer, const void* record);
-// Releases a writer (null: nothing).
-void outwriterrelease(void* writer);
-// Closes the model's data-set service (method 1 with the model's field).
-void outdatasvcclose(OmbModel* model);
-
-// ---------------------------------------------------------------------------
-// Output data sets: rows, writer entries, the covariance data sets, OUTPARMS=
-// ---------------------------------------------------------------------------
-
-// The first half of outdsrow: assembles the record without writing it.  0,
-// or 1 when the entry does not belong to desc or has no record.
-int32_t outdsfill(OmbDataDesc* desc, OmbObsCursor* entry);
-// Releases the writer of every entry of a data set (null allowed).
-void outdsclose(void* dataset);
 // Lays out the OUT= record (the ninth data description; none: nothing) and
 // opens one writer per task: BY and key fields, the reserved 4-byte field and
 // the observation number of the main input when it has them; in estimation

@@ -1,8 +1,8 @@
-// Rows of the output data sets: the writer entries with their two record
-// buffers, the assembly of a record from the columns' value addresses, the
-// release of a data set's writers; and the two small data sets written here,
-// the cross-equation covariance data sets (a matrix over the equations per
-// BY group and stage) and OUTPARMS= (the parameters' values as one row).
+// Two small output data sets: the cross-equation covariance data sets (a
+// matrix over the equations per BY group and stage) and OUTPARMS= (the
+// parameters' values as one row); and the _ESTYPE_ test and the OUTEST=
+// writers' opening.  Their rows go through the frame's writer entries
+// (frame/datawriters.cpp).
 
 #include <cstring>
 
@@ -14,41 +14,6 @@
 namespace omb {
 
 namespace {
-
-// Index of a writer entry in its description's entry array, or -1.
-int64_t entryindex(const OmbDataDesc* desc, const OmbObsCursor* entry) {
-  if (desc == nullptr || entry == nullptr || desc->cursors == nullptr) return -1;
-  const int64_t k = entry - desc->cursors;
-  return k >= 0 && k < desc->nparts ? k : -1;
-}
-
-// Copies one column's value for entry k into the record.  A null address
-// gives the standard missing value (numeric) or blanks (text).
-void copycolumn(uint8_t* record, const OmbDataVar* var, int64_t k) {
-  uint8_t* field = record + var->offset;
-  const void* from = var->addrs != nullptr ? var->addrs[k] : nullptr;
-  const size_t width = static_cast<size_t>(var->width > 0 ? var->width : 0);
-  if (var->type == 'n') {
-    // The value's address need not be aligned for a double (it may point
-    // into a record of mixed numeric and text fields): copy its bytes.
-    if (from != nullptr) {
-      std::memcpy(field, from, sizeof(double));
-    } else {
-      const double v = ombmissing();
-      std::memcpy(field, &v, sizeof v);
-    }
-    return;
-  }
-  std::memset(field, ' ', width);
-  if (from == nullptr) return;
-  if (var->type == 'c') {
-    // A counted text: its own length, at most the field.
-    const auto* text = static_cast<const char*>(from);
-    std::memcpy(field, text, std::min(width, static_cast<size_t>(ombstrlen(text))));
-  } else {
-    std::memcpy(field, from, width);
-  }
-}
 
 // The record of a covariance data set, hung on its description.
 struct OutCovRecord {
@@ -69,49 +34,6 @@ const FitSymList* covequations(const OmbModel* model) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Rows and writer entries
-// ---------------------------------------------------------------------------
-
-int32_t outdsfill(OmbDataDesc* desc, OmbObsCursor* entry) {
-  const int64_t k = entryindex(desc, entry);
-  if (k < 0 || entry->curbuf == nullptr) return 1;
-  // The record assembled last becomes the previous record.
-  if (entry->prevbuf != nullptr && desc->reclen > 0)
-    std::memcpy(entry->prevbuf, entry->curbuf, static_cast<size_t>(desc->reclen));
-  for (const OmbColNode* c = desc->colhead; c != nullptr; c = c->next)
-    if (c->var != nullptr) copycolumn(entry->curbuf, c->var, k);
-  return 0;
-}
-
-void outdsrow(OmbDataDesc* desc, OmbObsCursor* entry) {
-  if (outdsfill(desc, entry) == 0) outwriterrow(entry->part, entry->curbuf);
-}
-
-int32_t outdsentries(OmbModel* model, OmbDataDesc* desc) {
-  if (desc == nullptr) return 0;
-  ombcollist(model, desc);
-  const uint64_t reclen = static_cast<uint64_t>(desc->reclen > 0 ? desc->reclen : 0);
-  for (int32_t j = 0; j < desc->nparts && desc->cursors != nullptr; ++j) {
-    OmbObsCursor& e = desc->cursors[j];
-    e.desc = desc;
-    auto* both = static_cast<uint8_t*>(outfr::alloc(model, 2 * reclen + 8));
-    if (both == nullptr) return 1;
-    e.prevbuf = both;
-    e.curbuf = both + reclen;
-    std::memcpy(e.type, "        ", 8);
-    e.part = outwriteropen(model, reclen);
-  }
-  return 0;
-}
-
-void outdsclose(void* dataset) {
-  auto* desc = static_cast<OmbDataDesc*>(dataset);
-  if (desc == nullptr || desc->cursors == nullptr) return;
-  for (int32_t j = 0; j < desc->nparts; ++j)
-    if (desc->cursors[j].part != nullptr) outwriterrelease(desc->cursors[j].part);
-}
 
 int64_t outestypechanged(OmbModel* model, OmbObsCursor* entry) {
   if (model == nullptr || model->datadescs == nullptr || entry == nullptr) return 0;

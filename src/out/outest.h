@@ -5,8 +5,8 @@
 // and the results driver that writes them in order.
 //
 // What these writers read of a stage that the thread context does not carry
-// itself comes from the estimation engine through `fitoutinfo`
-// (fit/fitcalls.h); the records are in outrecords.h.  The computations of the
+// itself comes through `fstoutinfo` (fitstat/fitstat.h); the records are in
+// outrecords.h.  The computations of the
 // statistics subsystem that exist only for output are declared here under
 // their own names.
 #pragma once
@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "fit/fitcalls.h"
+#include "fitstat/fitstat.h"
 #include "omb_thread.h"
 #include "out/outrecords.h"
 
@@ -84,11 +85,8 @@ inline constexpr int32_t kOutIterMethodChars = 9;
 OutIterRec* outitertable(OmbThreadCtx* ctx);
 OutIterRec* outitertemp(OmbThreadCtx* ctx, int64_t ignored);
 // Creates IterHistory and one "temp" per block; the records go to the slots
-// that the engine gives through `fititerslot` (-1: the thread context's).
+// that `fstiterslot` gives (-1: the thread context's).
 void outiterhist(OmbThreadCtx* ctx);
-// Slot of the IterHistory record of ctx (block -1) or of the accumulator of
-// a block; null when the engine keeps none.
-OutIterRec** fititerslot(OmbThreadCtx* ctx, int32_t block);
 // One row of a grid worker: method "GRID", iteration 0, the used count, the
 // objective and the parameter values.
 void outiterrow(OutIterRec* rec, double observations, double objective, const double* parms);

@@ -71,11 +71,11 @@ OutIterRec* outitertemp(OmbThreadCtx* ctx, int64_t /*ignored*/) {
 void outiterhist(OmbThreadCtx* ctx) {
   if (ctx == nullptr || ctx->model == nullptr) return;
   OutIterRec* rec = outitertable(ctx);
-  if (OutIterRec** slot = fititerslot(ctx, -1); slot != nullptr) *slot = rec;
+  if (OutIterRec** slot = fstiterslot(ctx, -1); slot != nullptr) *slot = rec;
   const int64_t blocks = ombnblocks(ctx->model);
   for (int64_t b = 0; b < blocks; ++b) {
     OutIterRec* temp = outitertemp(ctx, 0);
-    if (OutIterRec** slot = fititerslot(ctx, static_cast<int32_t>(b)); slot != nullptr) *slot = temp;
+    if (OutIterRec** slot = fstiterslot(ctx, static_cast<int32_t>(b)); slot != nullptr) *slot = temp;
   }
 }
 

@@ -144,7 +144,7 @@ void outparmest(OmbThreadCtx* ctx, const FitSymList* list, const FstEstRow* rows
                 int32_t count, int32_t position, const char* label, const OutNameOverride* overrides) {
   if (ctx == nullptr || ctx->model == nullptr) return;
   OmbModel* model = ctx->model;
-  FitOutInfo* info = fitoutinfo(ctx);
+  FitOutInfo* info = fstoutinfo(ctx);
   const int32_t group = static_cast<int32_t>(ombctxgroupno(ctx));
   count = std::max(count, 0);
 

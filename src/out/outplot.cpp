@@ -18,7 +18,7 @@
 
 #include "dla/dla.h"
 #include "fitstat/fitstat.h"
-#include "frame/run.h"
+#include "frame/model.h"
 #include "omb_thread.h"
 #include "out/out.h"
 #include "out/outframe.h"

@@ -60,7 +60,7 @@ void durbinorders(OmbThreadCtx* ctx, const char* qualifier, const OutEqInfo* eqs
 
 void outresidsummary(OmbThreadCtx* ctx, const char* qualifier) {
   if (ctx == nullptr || ctx->methodcode == kRandomEffects) return;
-  const FitOutInfo* info = fitoutinfo(ctx);
+  const FitOutInfo* info = fstoutinfo(ctx);
   if (info == nullptr) return;
   outresidsummaryeqs(ctx, qualifier, info->eqinfo, info->neqinfo, info->eqlabels);
   durbinorders(ctx, qualifier, info->eqinfo, info->neqinfo);

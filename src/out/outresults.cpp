@@ -397,7 +397,7 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
   const OmbMethodOptions* mo = model->methodopts;
   const int64_t group = ombctxgroupno(ctx);
   const char* second = outpv::textcell(model, label != nullptr ? label : "");
-  const FitOutInfo* info = fitoutinfo(ctx);
+  const FitOutInfo* info = fstoutinfo(ctx);
   const FitProblem* problem = outcurproblem(ctx);
   const int32_t nparms = problem != nullptr && problem->parmrecs != nullptr ? problem->nparms : 0;
   // The matrices' row names come from the parameter symbols: a stage with a
@@ -462,7 +462,7 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
 
   // ---- 10: ESTIMATE statements, each with its table and optional matrix items
   fstestimatestmt(ctx);
-  info = fitoutinfo(ctx);
+  info = fstoutinfo(ctx);
   if (info != nullptr && info->estimates != nullptr) {
     int32_t itemnumber = 0;
     for (int32_t k = 0; k < info->nestimates; ++k) {
@@ -503,7 +503,7 @@ void outestimate(OmbThreadCtx* ctx, const char* label) {
 
   // ---- 12: TEST statements
   fstteststmts(ctx, 1);
-  if (run->testhead != nullptr) testresults(ctx, second, fitoutinfo(ctx));
+  if (run->testhead != nullptr) testresults(ctx, second, fstoutinfo(ctx));
 
   // ---- 13: confidence intervals, Wald (first list) and profile likelihood
   // (second), whichever the options ask for

@@ -137,7 +137,7 @@ void outminsummary(OmbThreadCtx* ctx, const char* label) {
   if (ctx == nullptr || ctx->model == nullptr) return;
   OmbModel* model = ctx->model;
   const OmbMethodOptions* mo = model->methodopts;
-  const FitOutInfo* info = fitoutinfo(ctx);
+  const FitOutInfo* info = fstoutinfo(ctx);
   OutItemList* list = stageitem(ctx, u"MinSummary", label, kMinRoom);
   if (list == nullptr || mo == nullptr) return;
   list->title = outpv::msgtext8(model, outpv::kLabelCap, kMsgMinTitle);
@@ -211,7 +211,7 @@ void outminsummary(OmbThreadCtx* ctx, const char* label) {
 void outconvcrit(OmbThreadCtx* ctx, const char* label) {
   if (ctx == nullptr || ctx->model == nullptr) return;
   OmbModel* model = ctx->model;
-  const FitOutInfo* info = fitoutinfo(ctx);
+  const FitOutInfo* info = fstoutinfo(ctx);
   OutItemList* list = stageitem(ctx, u"ConvCrit", label, kConvRoom);
   if (list == nullptr) return;
   list->title = outpv::msgtext8(model, outpv::kLabelCap, kMsgConvTitle);

@@ -17,7 +17,6 @@
 #include <cstdint>
 
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_thread.h"
 
 namespace omb {

@@ -16,11 +16,9 @@
 #include "frame/model.h"
 #include "frame/modelsvc.h"
 #include "frame/ode.h"
-#include "frame/run.h"
 #include "omb_fpe.h"
 #include "pass/pass.h"
 #include "pass/passhooks.h"
-#include "sim/simcalls.h"
 #include "zvprogram.h"
 
 namespace omb {
@@ -838,7 +836,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
   }
 
   // ---- lead-in observations
-  ombtaskleadin(model, k);
+  model->runsvc->taskleadin(model, k);
   task->obscount = solve != nullptr ? solve->startoffset(model, k) : 0;
   task->lagrestore = 0;
   if (left <= 0) return 0;
@@ -888,7 +886,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
         msvc::timerstop(readtimer, &t0);
         return 0;
       }
-      ombtaskbegin(model, k);
+      model->runsvc->taskbegin(model, k);
       if (solving && task->inrange != 0) task->inrangecount += 1;
     }
 
@@ -906,7 +904,7 @@ int64_t taskloop(OmbModel* model, int64_t mode, FitObsCallback callback, int64_t
     if (read != 0 || ombcurgrpchg(cur) != 0) break;
     if (ombcurrunchg(cur) != 0) {
       task->taskstop = 0;
-      ombtaskleadin(model, k);
+      model->runsvc->taskleadin(model, k);
     }
   }
   return 0;

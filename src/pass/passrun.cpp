@@ -13,7 +13,6 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
 #include "omb_fpe.h"
 #include "pass/pass.h"
 #include "pass/passhooks.h"

@@ -7,7 +7,6 @@
 #include "fit/fitrecords.h"
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "pass/passcalls.h"

@@ -23,7 +23,6 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
-#include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "out/outest.h"
@@ -552,7 +551,7 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analyt
   ombcurreread(cur);
   task->passmode = 'q';
   fittaskstart(model, cur);
-  ombtaskleadin(model, k);
+  model->runsvc->taskleadin(model, k);
   task->obscount = 0;
   cur->used = cur->missing = 0;
   if (ps != nullptr) ps->weightsum = 0.0;
@@ -910,7 +909,7 @@ int32_t ombreobjpass(OmbThreadCtx* ctx) {
   const int32_t s = evaluate(ctx, &obj);
   acc->rfxobjective = obj;
   acc->objective = obj;
-  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr) info->rfxloglik = s == 0 ? -obj : ombmissing();
+  if (FitOutInfo* info = fstoutinfo(ctx); info != nullptr) info->rfxloglik = s == 0 ? -obj : ombmissing();
   if (s != 0) reportfailure(ctx);
   else ctx->rfx->evaluated = 1;
   return s;
@@ -927,7 +926,7 @@ int32_t passdone(OmbThreadCtx* ctx, int32_t status, double f0, int64_t used, int
   acc->weighttotal = weight;
   acc->rfxobjective = f0;
   acc->objective = f0;
-  if (FitOutInfo* info = fitoutinfo(ctx); info != nullptr) info->rfxloglik = status == 0 ? -f0 : ombmissing();
+  if (FitOutInfo* info = fstoutinfo(ctx); info != nullptr) info->rfxloglik = status == 0 ? -f0 : ombmissing();
   if (status != 0) {
     reportfailure(ctx);
     return status;

@@ -7,7 +7,6 @@
 #include "omb_model.h"
 #include "omb_sim.h"
 #include "omb_thread.h"
-#include "sim/simcalls.h"
 
 namespace omb {
 
@@ -63,7 +62,7 @@ void simautovars(OmbModel* model, int64_t k);
 void simsetsimiter(OmbModel* model, int64_t k, int64_t draw);
 
 // The task record's fields that simsetsimiter and simsetobslag set, without
-// copying them (simsetsimiterfields, simsetobslagfields): sim/simcalls.h.
+// copying them: simsetsimiterfields and simsetobslagfields, frame/model.h.
 
 // Runs the compiled program once (execution code 0) for the task of job k
 // and keeps the executions it reports in the job's `execcount`.  Returns the

@@ -1,12 +1,12 @@
 // Automatic variables: the special variables that tell the model program
 // where the computation stands, kept in the task record and copied into the
-// task's program instance through the run's special-variable registry.
+// task's program instance through the run's special-variable registry
+// (ombspecvarcopy, frame/taskvars.cpp, which also sets _OBS_ and _LAG_).
 #include <algorithm>
 #include <cstring>
 
 #include "frame/frame.h"
 #include "frame/model.h"
-#include "frame/run.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "omb_thread.h"
@@ -40,34 +40,6 @@ const char* methodtext(uint8_t method) {
     case 6: return "ACTIVE";
     default: return "ONEPASS";
   }
-}
-
-// Copies one registry entry's value from the task record into the program
-// instance: a numeric symbol through its value address, any other through
-// the buffer of its text record.  A text buffer gets at most its own width;
-// a longer one is blank-filled beyond the copied bytes.
-void copyentry(OmbModel* model, const OmbTaskRec* task, int32_t position) {
-  const OmbRunOptions* run = model->runopts;
-  if (run == nullptr || run->registry == nullptr || position < 0 || position >= run->regcount) return;
-  const OmbRegEntry* entry = run->registry[position];
-  if (entry == nullptr || entry->symbol == nullptr) return;
-  auto* prog = static_cast<ZvProgram*>(model->program);
-  void* instance = ombtaskinst(task);
-  if (prog == nullptr || instance == nullptr) return;
-  auto* sym = static_cast<ZvSymbol*>(entry->symbol);
-  const auto* from = reinterpret_cast<const char*>(task) + entry->slot;
-  const size_t width = entry->width;
-  if (sym->type == kSymNumeric || sym->type == ' ') {
-    double* addr = prog->address(prog, sym, instance, 0);
-    if (addr != nullptr) std::memcpy(addr, from, std::min(width, sizeof(double)));
-    return;
-  }
-  ZvTextRecord* rec = prog->text(prog, sym, instance, 0);
-  if (rec == nullptr || rec->text == nullptr || rec->length <= 0) return;
-  const size_t room = static_cast<size_t>(rec->length);
-  const size_t n = std::min(width, room);
-  std::memcpy(rec->text, from, n);
-  if (room > n) std::memset(rec->text + n, ' ', room - n);
 }
 
 void fillestimation(OmbModel* model, int64_t k, OmbTaskRec* task) {
@@ -112,7 +84,7 @@ void simautovars(OmbModel* model, int64_t k) {
   if (mode == kModeEstimation) fillestimation(model, k, task);
   if (mode == kModeSolving) fillsolving(model, k, task);
   const OmbRunOptions* run = model->runopts;
-  for (int32_t i = 0; run != nullptr && i < run->regcount; ++i) copyentry(model, task, i);
+  for (int32_t i = 0; run != nullptr && i < run->regcount; ++i) ombspecvarcopy(model, task, i);
 }
 
 void simsetsimiter(OmbModel* model, int64_t k, int64_t draw) {
@@ -120,17 +92,8 @@ void simsetsimiter(OmbModel* model, int64_t k, int64_t draw) {
   OmbTaskRec* task = &model->tasks[k];
   simsetsimiterfields(task, draw);
   if (model->runopts == nullptr) return;
-  copyentry(model, task, model->runopts->regweight);
-  copyentry(model, task, model->runopts->regsimiter);
-}
-
-void simsetobslag(OmbModel* model, int64_t k) {
-  if (model == nullptr || model->tasks == nullptr) return;
-  OmbTaskRec* task = &model->tasks[k];
-  simsetobslagfields(task);
-  if (model->runopts == nullptr) return;
-  copyentry(model, task, model->runopts->regobs);
-  copyentry(model, task, model->runopts->reglag);
+  ombspecvarcopy(model, task, model->runopts->regweight);
+  ombspecvarcopy(model, task, model->runopts->regsimiter);
 }
 
 }  // namespace omb

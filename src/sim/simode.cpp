@@ -19,7 +19,6 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/ode.h"
-#include "frame/run.h"
 #include "omb_options.h"
 #include "opt/opt.h"
 #include "pass/passcalls.h"

@@ -2,7 +2,6 @@
 // which the lag reset of solving sets to 0 at every observation.
 #include "frame/model.h"
 #include "frame/ode.h"
-#include "frame/run.h"
 #include "sim/sim.h"
 #include "zvprogram.h"
 

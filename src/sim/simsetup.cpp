@@ -13,7 +13,7 @@
 #include "fitstat/fitstat.h"
 #include "frame/data.h"
 #include "frame/ode.h"
-#include "frame/run.h"
+#include "frame/model.h"
 #include "opt/opt.h"
 #include "rng/rng.h"
 #include "sim/sim.h"
@@ -713,7 +713,7 @@ void simsetuprelease(OmbModel* model) {
   // ---- the ODE binding record's solver objects and lists
   if (block->jobs != nullptr && block->jobcount > 0 && block->jobs[0] != nullptr) {
     auto* work = static_cast<OmbOdeWork*>(static_cast<SimJob*>(block->jobs[0])->odework);
-    if (work != nullptr) ombodefree(model, work->model);
+    if (work != nullptr) model->runsvc->odefree(model, work->model);
     for (int32_t j = 0; j < block->jobcount; ++j)
       if (block->jobs[j] != nullptr) static_cast<SimJob*>(block->jobs[j])->odework = nullptr;
   }
@@ -807,7 +807,7 @@ void simsolvesetup(OmbModel* model) {
   bindings(model, block);
   if (failed(model)) return;
   if (block->jobcount > 0 && static_cast<SimJob*>(block->jobs[0])->odework != nullptr) {
-    ombodestate(model, static_cast<OmbOdeWork*>(static_cast<SimJob*>(block->jobs[0])->odework)->model, 1);
+    model->runsvc->odestate(model, static_cast<OmbOdeWork*>(static_cast<SimJob*>(block->jobs[0])->odework)->model, 1);
     if (failed(model)) return;
   }
   // A SEIDEL sweep updates each variable as its equation is computed, so the

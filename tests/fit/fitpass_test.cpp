@@ -133,6 +133,7 @@ struct PassModel {
     model.runopts = &run;
     model.methodopts = &method;
     model.solveopts = &solve;
+    model.runsvc = omb::ombrunservices();
     method.bwfactor = -1.0;
     fit = {0, 0, 1, 1, l1, l2};
     layout.counts = &fit;

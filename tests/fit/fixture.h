@@ -12,6 +12,7 @@
 #include "fit/fit.h"
 #include "frame/model.h"
 #include "frame/modelsvc.h"
+#include "frame/run.h"
 #include "hostrt.h"
 #include "opt/opt.h"
 #include "omb_model.h"
@@ -44,6 +45,7 @@ struct FitModel {
     run.errorflag = &errorflag;
     model.runopts = &run;
     model.methodopts = &method;
+    model.runsvc = omb::ombrunservices();
     fit = {0, 0, 1, 1, 1, nsub};
     layout.counts = &fit;
     model.layout = &layout;

@@ -14,6 +14,7 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/ode.h"
+#include "frame/run.h"
 #include "hostrt.h"
 #include "omb_sim.h"
 #include "out/out.h"
@@ -126,6 +127,7 @@ struct LoopModel {
     model.runopts = &run;
     model.methodopts = &method;
     model.solveopts = &solve;
+    model.runsvc = omb::ombrunservices();
     counts.count0 = 1;
     counts.count1 = 1;
     layout.counts = &counts;

@@ -427,7 +427,7 @@ TEST(FstWaldTest, LinearRestrictionsMatchMatrixAlgebra) {
     EXPECT_EQ(tests[0]->walddf, static_cast<double>(c.R.size()));
     EXPECT_NEAR(tests[0]->waldp, chiupper(expect, static_cast<int>(c.R.size())), 1e-12);
     // What the results tables read.
-    const omb::FitOutInfo* info = omb::fitoutinfo(&m.ctx);
+    const omb::FitOutInfo* info = omb::fstoutinfo(&m.ctx);
     ASSERT_NE(info, nullptr);
     ASSERT_EQ(info->ntests, 1);
     EXPECT_EQ(info->tests[0].stat[0], tests[0]->wald);
@@ -543,7 +543,7 @@ TEST(FstEstimate, DeltaMethodMatchesMatrixAlgebra) {
   EXPECT_STREQ(rec.exprnames[1], rec.values.values[1]->name);
   EXPECT_STREQ(rec.exprnames[2], "const");
   // What the results tables read.
-  const omb::FitOutInfo* info = omb::fitoutinfo(&m.ctx);
+  const omb::FitOutInfo* info = omb::fstoutinfo(&m.ctx);
   ASSERT_NE(info, nullptr);
   ASSERT_EQ(info->nestimates, 1);
   EXPECT_EQ(info->estimates[0].count, 3);

@@ -48,6 +48,7 @@ TEST(Exports, SharedLibraryExportsTheFourEntryPoints) {
   OmbExtension* ext = ombrix();
   ASSERT_NE(ext, nullptr);
   EXPECT_EQ(std::memcmp(&ext->tag, "nevo", 4), 0);
+  EXPECT_NE(ext->newmodel, nullptr);  // the run framework's run start
   OmbInstance* instance = ext->newinst(ext, nullptr);
   ASSERT_NE(instance, nullptr);
   // End the service task as a host does, then the instance.

@@ -62,8 +62,11 @@ TEST_F(Entry, ExtverWritesVersionAndStoresTheTable) {
   EXPECT_EQ(ombhost(), host.table());
 }
 
+// The extension object's model method: the one the object is made with.
+OmbModel* modelmethod(OmbExtension*, OmbInstance*) { return nullptr; }
+
 TEST_F(Entry, ExtensionObjectFieldsAtTheirOffsets) {
-  OmbExtension* ext = ombrixext();
+  OmbExtension* ext = ombrixext(&modelmethod);
   ASSERT_NE(ext, nullptr);
   const auto* raw = reinterpret_cast<const unsigned char*>(ext);
   EXPECT_EQ(std::memcmp(raw, "nevo", 4), 0);
@@ -95,7 +98,7 @@ TEST_F(Entry, ExtensionObjectFieldsAtTheirOffsets) {
   EXPECT_EQ(word(72), ext->pool);
   EXPECT_EQ(word(80), reinterpret_cast<void*>(&ombnewinst));
   EXPECT_EQ(word(88), reinterpret_cast<void*>(&ombfreeinst));
-  EXPECT_NE(word(96), nullptr);  // model contexts
+  EXPECT_EQ(word(96), reinterpret_cast<void*>(&modelmethod));  // model contexts
   zvrelease(ext->pool);
 }
 

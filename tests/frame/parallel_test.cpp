@@ -62,6 +62,7 @@ struct ParallelModel {
     model.methodopts = &method;
     model.layout = &layout;
     model.timers[0] = timer;
+    model.runsvc = omb::ombrunservices();
     if (runmode == 1) {
       fit = {0, 0, 1, nctx, l1, l2};
       layout.counts = &fit;

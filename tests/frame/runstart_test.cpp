@@ -330,6 +330,23 @@ TEST(RunStartTest, NewModelCopiesOptionsAndFillsTheTable) {
   ombhost::hostrecordmessages(false);
 }
 
+// The floors below the run framework reach it only through the model's table
+// of run services: every field set, each to the run framework's routine.
+TEST(RunStartTest, NewModelTakesTheRunServices) {
+  Front f(1);
+  OmbModel* m = f.newmodel();
+  ASSERT_NE(m, nullptr);
+  const omb::OmbRunServices* svc = m->runsvc;
+  ASSERT_NE(svc, nullptr);
+  EXPECT_EQ(svc, omb::ombrunservices());
+  EXPECT_EQ(svc->ctxgroups, &omb::fitgroups);
+  EXPECT_EQ(svc->taskbegin, &omb::ombtaskbegin);
+  EXPECT_EQ(svc->taskleadin, &omb::ombtaskleadin);
+  EXPECT_EQ(svc->odestate, &omb::ombodestate);
+  EXPECT_EQ(svc->odefree, &omb::ombodefree);
+  f.release(m);
+}
+
 TEST(RunStartTest, NoPoolGivesNoModel) {
   Front f(2);
   ombhost::hostfailpoolcreation(0, 1);

@@ -13,7 +13,7 @@ omb::FitOutInfo* g_outinfo = nullptr;
 
 namespace omb {
 
-FitOutInfo* fitoutinfo(const OmbThreadCtx* /*ctx*/) { return outtest::g_outinfo; }
+FitOutInfo* fstoutinfo(const OmbThreadCtx* /*ctx*/) { return outtest::g_outinfo; }
 
 }  // namespace omb
 
@@ -22,7 +22,7 @@ omb::OutIterRec* g_iterslots[9] = {};  // slot 0: the thread context's; 1 + b: b
 }  // namespace outtest
 
 namespace omb {
-OutIterRec** fititerslot(OmbThreadCtx* /*ctx*/, int32_t block) {
+OutIterRec** fstiterslot(OmbThreadCtx* /*ctx*/, int32_t block) {
   return block + 1 >= 0 && block + 1 < 9 ? &outtest::g_iterslots[block + 1] : nullptr;
 }
 }  // namespace omb

@@ -1,18 +1,23 @@
-// What the output of a stage reads of the estimation engine beyond the
-// thread context's own fields: the per-equation statistics of the last
-// statistics pass, the iteration counts and convergence measures of the
-// optimizer, and the slots of the iteration-history records.
+// What the output of a stage reads of the estimation beyond the thread
+// context's own fields: the per-equation statistics of the last statistics
+// pass, the iteration counts and convergence measures of the optimizer, and
+// the slots of the iteration-history records.  On the statistics' floor, the
+// lowest that reads them: the statistics, the output, random effects and the
+// estimation engine all call it.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
-#include "fit/fit.h"
-#include "fit/fitstage.h"
+#include "fit/fitcalls.h"
+#include "fit/fiteval.h"
+#include "fit/fitrecords.h"
+#include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/opt.h"
-#include "out/out.h"
-#include "out/outest.h"
+#include "out/outrecords.h"
 
 namespace omb {
 namespace {
@@ -27,10 +32,17 @@ struct FitOutState {
   char** eqnames;
 };
 
-// Zeroed storage from the context's pool, counted with its other vectors.
+// Zeroed storage from the context's pool, counted with its other vectors in
+// the run's model-size counters (saturating, as every count there).
 void* zeroed(OmbThreadCtx* ctx, uint64_t bytes) {
-  void* p = fitalloc(ctx, static_cast<int64_t>(bytes), kSizeVectors);
-  if (p != nullptr) std::memset(p, 0, bytes);
+  if (bytes == 0) return nullptr;
+  void* p = ombpoolalloc(static_cast<ZvPool*>(ctx->pool), bytes, ctx->model);
+  if (p == nullptr) return nullptr;
+  if (int32_t* rec = ctx->model->runopts->storage; rec != nullptr) {
+    const int64_t sum = int64_t{rec[kSizeVectors]} + static_cast<int64_t>(bytes);
+    rec[kSizeVectors] = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+  }
+  std::memset(p, 0, bytes);
   return p;
 }
 
@@ -121,7 +133,7 @@ void optimizer(const OmbThreadCtx* ctx, FitOutInfo& info) {
 
 }  // namespace
 
-FitOutInfo* fitoutinfo(const OmbThreadCtx* cctx) {
+FitOutInfo* fstoutinfo(const OmbThreadCtx* cctx) {
   if (cctx == nullptr) return nullptr;
   auto* ctx = const_cast<OmbThreadCtx*>(cctx);
   FitOutState* st = stateof(ctx);
@@ -152,7 +164,7 @@ FitOutInfo* fitoutinfo(const OmbThreadCtx* cctx) {
   return &info;
 }
 
-OutIterRec** fititerslot(OmbThreadCtx* ctx, int32_t block) {
+OutIterRec** fstiterslot(OmbThreadCtx* ctx, int32_t block) {
   if (ctx == nullptr) return nullptr;
   if (block < 0) {
     FitOutState* st = stateof(ctx);
