@@ -184,6 +184,9 @@ TEST(SeamsRestart, MaxiterZeroJudgesTheBuiltInOptimizersBoundedStart) {
       {"bounds a3 <= -0.3;\n", "y1 y2", "sur", "SUR", -0.3},
       {"bounds a3 <= -0.3;\n", "y1 y2", "3sls", "3SLS", -0.3},
       {"bounds a3 <= -0.3;\n", "y1 y2", "fiml", "FIML", -0.3},
+      {"bounds a3 <= -0.3;\n", "y1 y2", "itsur", "ITSUR", -0.3},
+      {"bounds a3 <= -0.3;\n", "y1 y2", "it3sls", "IT3SLS", -0.3},
+      {"bounds a3 <= -0.3;\n", "y1 y2", "itgmm", "ITGMM", -0.3},
   };
   const std::string body = std::string(kModel).substr(std::string(kModel).find('\n') + 1);
   for (const Case& c : kCases) {
