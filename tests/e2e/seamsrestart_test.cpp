@@ -167,9 +167,10 @@ namespace {
 // The built-in optimizer restarted with MAXITER=0 from a converged fit whose
 // bound is active: the start is judged with that bound in the working set
 // and passes, with the estimates, standard errors and the bound's row of the
-// first run.  The same point under the opposite bound is no solution (the
-// objective still falls into the feasible side), and the restart stops at
-// its limit.
+// first run (the iterated methods form their S there with the bounded
+// parameter counted as fixed, as the first run's last S counted it).  The
+// same point under the opposite bound is no solution (the objective still
+// falls into the feasible side), and the restart stops at its limit.
 TEST(SeamsRestart, MaxiterZeroJudgesTheBuiltInOptimizersBoundedStart) {
   struct Case {
     const char* constraint;
