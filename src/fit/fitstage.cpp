@@ -352,6 +352,31 @@ bool stagegmmstart(StageRun& sr) {
   return true;
 }
 
+// The built-in optimizer judges a start that may take no step with the
+// inequalities holding there with equality in its working set.  An iterated
+// stage forms its S before that judgement, and S's divisor counts those
+// parameters as fixed, as the S of the fit that converged on its bounds
+// did: the working set is taken here, at the start as it stands, and the
+// parameter summary formed from it.
+void holdstartbounds(OmbThreadCtx* ctx) {
+  if (ctx->model->methodopts->optimizer != kOptBuiltin || ctx->opt == nullptr || ctx->opt->record == nullptr) return;
+  auto* core = static_cast<OptCore*>(ctx->opt->record);
+  if (core->maxiter != 0 || core->act == nullptr || core->act->nineq == 0 || core->confn == nullptr) return;
+  const std::vector<double> start(core->xtrial, core->xtrial + core->npar);
+  const int32_t held = optactstart(core);
+  if (!std::equal(start.begin(), start.end(), core->xtrial)) {
+    // A start the working set had to move (infeasible, or an equality
+    // without a gradient there) stays where it was given: S is formed from
+    // the given values.
+    std::copy(start.begin(), start.end(), core->xtrial);
+    std::copy(start.begin(), start.end(), core->xcur);
+    core->confn(core);
+  }
+  if (held == 0) return;
+  fitparmsummary(ctx, ctx->accs[0].restrweights, ctx->constrrows,
+                 static_cast<int32_t>(fitcurproblem(ctx)->parms.count), 1, 0);
+}
+
 // The iteration loop.  False: the stage ends (no observations for its
 // first solve).
 bool stageiterate(StageRun& sr) {
@@ -378,7 +403,10 @@ bool stageiterate(StageRun& sr) {
   // evaluated under it.  Estimates that converged under their own S are
   // found converged again.
   if (sr.iterated != 0 && sr.alt == 0 && mo->maxiter == 0) {
-    if (fitobjective(ctx) == 0 && ombtesterror(run) == 0) fitfinalcov(ctx);
+    if (fitobjective(ctx) == 0 && ombtesterror(run) == 0) {
+      holdstartbounds(ctx);
+      fitfinalcov(ctx);
+    }
     if (ombtesterror(run) != 0) {
       ctx->converged = 0;
       sr.failed = true;

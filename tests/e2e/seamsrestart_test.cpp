@@ -167,9 +167,10 @@ namespace {
 // The built-in optimizer restarted with MAXITER=0 from a converged fit whose
 // bound is active: the start is judged with that bound in the working set
 // and passes, with the estimates, standard errors and the bound's row of the
-// first run.  The same point under the opposite bound is no solution (the
-// objective still falls into the feasible side), and the restart stops at
-// its limit.
+// first run (the iterated methods form their S there with the bounded
+// parameter counted as fixed, as the first run's last S counted it).  The
+// same point under the opposite bound is no solution (the objective still
+// falls into the feasible side), and the restart stops at its limit.
 TEST(SeamsRestart, MaxiterZeroJudgesTheBuiltInOptimizersBoundedStart) {
   struct Case {
     const char* constraint;
@@ -184,6 +185,9 @@ TEST(SeamsRestart, MaxiterZeroJudgesTheBuiltInOptimizersBoundedStart) {
       {"bounds a3 <= -0.3;\n", "y1 y2", "sur", "SUR", -0.3},
       {"bounds a3 <= -0.3;\n", "y1 y2", "3sls", "3SLS", -0.3},
       {"bounds a3 <= -0.3;\n", "y1 y2", "fiml", "FIML", -0.3},
+      {"bounds a3 <= -0.3;\n", "y1 y2", "itsur", "ITSUR", -0.3},
+      {"bounds a3 <= -0.3;\n", "y1 y2", "it3sls", "IT3SLS", -0.3},
+      {"bounds a3 <= -0.3;\n", "y1 y2", "itgmm", "ITGMM", -0.3},
   };
   const std::string body = std::string(kModel).substr(std::string(kModel).find('\n') + 1);
   for (const Case& c : kCases) {
