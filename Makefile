@@ -64,7 +64,7 @@ check:
 tsan-build: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZED_FLAGS) -DOMBRIX_PCH=$(GCC_PCH) -DOMBRIX_BENCH=OFF -DOMBRIX_TSAN=ON \
 	  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test framedata_test host_test sim_test spsdirect_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target model_test data_test framedata_test host_test simsolve_tsan_test spsdirect_tsan_test
 
 # Each program runs in $(JOBS) shards (each a part of its tests), the shards
 # $(JOBS) at a time, the longest program's (the data tests') first; each shard
@@ -73,8 +73,8 @@ TSAN_RUNS = tests/data/data_test \
   tests/frame/framedata_test \
   tests/frame/model_test \
   tests/host/host_test \
-  "tests/sim/sim_test --gtest_filter=SimSolveStats.*" \
-  "tests/sparse/spsdirect_test --gtest_filter=*Parallel*"
+  "tests/sim/simsolve_tsan_test --gtest_filter=SimSolveStats.*" \
+  "tests/sparse/spsdirect_tsan_test --gtest_filter=*Parallel*"
 tsan: tsan-build
 	@printf '%s\n' $(TSAN_RUNS) | while read -r run; do \
 	   for shard in $$(seq 0 $$(($(JOBS) - 1))); do echo "$$shard $$run"; done; done | \

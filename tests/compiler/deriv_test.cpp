@@ -69,7 +69,7 @@ struct Runner {
   }
 };
 
-struct Case {
+struct DerivCase {
   const char* name;
   const char* program;
   std::vector<std::string> functions;
@@ -81,7 +81,7 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> zeros;  // (function, variable) with no first derivative
 };
 
-const Case kCases[] = {
+const DerivCase kCases[] = {
     {"polynomial", "y = a + b * x + c * x ** 2 + a * b * x ** 3;", {"RESID.Y", "PRED.Y"}, {"A", "B", "C"}, -2, 2, {"X", "Y"}, 1, 3, {}},
     {"exp and log", "y = EXP(a * x) + LOG(b + x * x) * c;", {"RESID.Y"}, {"A", "B", "C"}, 0.2, 1.5, {"X", "Y"}, 1, 3, {}},
     {"parameter exponents", "y = a * x ** b + (x + 1) ** (a * b);", {"RESID.Y"}, {"A", "B"}, 0.3, 1.2, {"X", "Y"}, 1, 3, {}},
@@ -114,7 +114,7 @@ void expectnear(double analytic, double numeric, const std::string& what) {
 
 TEST(CompilerDerivatives, AgreeWithFiniteDifferencesToThirdOrder) {
   std::mt19937 rng(20261214);
-  for (const Case& c : kCases) {
+  for (const DerivCase& c : kCases) {
     SCOPED_TRACE(c.name);
     Prog prog(c.program);
     ASSERT_TRUE(prog.ok()) << prog.errors();

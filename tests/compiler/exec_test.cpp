@@ -27,7 +27,7 @@ struct Obs {
   int64_t status = 0;
 };
 
-struct Case {
+struct ExecCase {
   const char* name;
   const char* program;
   std::vector<Obs> observations;
@@ -35,8 +35,8 @@ struct Case {
 
 Expect M(const std::string& n) { return {n, 0, true}; }
 
-void runcases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void runcases(const std::vector<ExecCase>& cases) {
+  for (const ExecCase& c : cases) {
     SCOPED_TRACE(c.name);
     Prog prog(c.program);
     ASSERT_TRUE(prog.ok()) << prog.errors();

@@ -19,7 +19,7 @@ using kelpixtest::requestderivatives;
 
 namespace {
 
-struct Case {
+struct FuseCase {
   const char* name;
   const char* source;
   std::vector<std::string> residuals;  // derivative request: functions
@@ -37,7 +37,7 @@ int fusedcount(const kelpix::CodeBlock& b) {
 
 // The values of the data: ordinary numbers, with missing values (the
 // standard one and a special one), zeros and negative numbers mixed in.
-double datum(std::mt19937_64& gen, int row, int col) {
+double fusedatum(std::mt19937_64& gen, int row, int col) {
   std::uniform_real_distribution<double> u(-2.0, 3.0);
   const int pick = (row * 7 + col * 3) % 23;
   if (pick == 5) return kMiss;
@@ -49,7 +49,7 @@ double datum(std::mt19937_64& gen, int row, int col) {
 }  // namespace
 
 TEST(CompilerFuse, FusedCodeGivesThePlainCodesBits) {
-  const Case cases[] = {
+  const FuseCase cases[] = {
       {"linear system with derivatives",
        "y0 = b0 + b1 * x0 + b2 * x1 + b3 * x2; y1 = c0 + c1 * x0 - c2 * x1 + c3 * x2;",
        {"RESID.Y0", "RESID.Y1"}, {"B0", "B1", "B2", "B3", "C0", "C1", "C2", "C3"}, {"X0", "X1", "X2", "Y0", "Y1"}, true},
@@ -76,7 +76,7 @@ TEST(CompilerFuse, FusedCodeGivesThePlainCodesBits) {
       {"the counters of the task", "y = b0 + b1 * _OBS_ + b1 * x0; z = x1 * _N_;", {}, {"B0", "B1"},
        {"X0", "X1", "Y"}, true},
   };
-  for (const Case& c : cases) {
+  for (const FuseCase& c : cases) {
     SCOPED_TRACE(c.name);
     Prog fused(c.source), plain(c.source);
     ASSERT_TRUE(fused.ok()) << fused.errors();
@@ -100,7 +100,7 @@ TEST(CompilerFuse, FusedCodeGivesThePlainCodesBits) {
       SCOPED_TRACE(row);
       std::map<std::string, double> in;
       for (size_t k = 0; k < c.parms.size(); ++k) in[c.parms[k]] = 0.25 + 0.5 * static_cast<double>(k);
-      for (size_t k = 0; k < c.inputs.size(); ++k) in[c.inputs[k]] = datum(gen, row, static_cast<int>(k));
+      for (size_t k = 0; k < c.inputs.size(); ++k) in[c.inputs[k]] = fusedatum(gen, row, static_cast<int>(k));
       omb::ZvResetRecord r{};
       int64_t status[2];
       for (int which = 0; which < 2; ++which) {
@@ -136,7 +136,7 @@ TEST(CompilerFuse, FusedCodeGivesThePlainCodesBits) {
 TEST(CompilerFuse, LinearPredictorAndDerivatives) {
   Prog prog("y = b0 + b1 * x0 + b2 * x1 - b3 * x2;");
   ASSERT_TRUE(prog.ok()) << prog.errors();
-  Case c{"", "", {"RESID.Y"}, {"B0", "B1", "B2", "B3"}, {}, true};
+  FuseCase c{"", "", {"RESID.Y"}, {"B0", "B1", "B2", "B3"}, {}, true};
   requestderivatives(prog, c.residuals, c.parms);
   EXPECT_GT(fusedcount(kelpix::P(prog.p())->groups[0]), 0);
   const double b[4] = {0.3, -1.25, 2.5e-3, 7.0}, x[3] = {1.0 / 3, -2.75, 1e5}, actual = 0.1;

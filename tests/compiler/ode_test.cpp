@@ -14,7 +14,7 @@ using kelpixtest::Prog;
 
 namespace {
 
-std::vector<std::string> names(const omb::ZvSymList& l) {
+std::vector<std::string> odenames(const omb::ZvSymList& l) {
   std::vector<std::string> out;
   for (uint32_t k = 0; k < l.count; ++k) out.emplace_back(l.items[k]->name, l.items[k]->namelen);
   return out;
@@ -37,7 +37,7 @@ TEST(CompilerOde, SensitivityEquations) {
   EXPECT_NE(prog.sym("LHS.Z"), nullptr);
   omb::ZvSymList d{};
   p->collect(p, &d, 19);
-  EXPECT_EQ(names(d), (std::vector<std::string>{"DERT.Y", "DERT.W"}));
+  EXPECT_EQ(odenames(d), (std::vector<std::string>{"DERT.Y", "DERT.W"}));
   p->freelist(p, &d);
   // the run's parameters, then the prepare step
   p->kindset(prog.sym("K"), 20, 0);
@@ -45,7 +45,7 @@ TEST(CompilerOde, SensitivityEquations) {
   unsigned char desc[16] = {};
   ASSERT_EQ(p->prepare(p, desc), 0);
   p->collect(p, &d, 19);
-  std::vector<std::string> got = names(d);
+  std::vector<std::string> got = odenames(d);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"@DERT.W/@C", "@DERT.W/@K", "@DERT.Y/@C", "@DERT.Y/@K", "DERT.W", "DERT.Y"}));
   // partners and variables of differentiation
@@ -226,7 +226,7 @@ TEST(CompilerOde, SensitivitiesComeWithTheDerivativeRequest) {
   omb::ZvProgram* p = prog.p();
   omb::ZvSymList d{};
   p->collect(p, &d, 19);
-  EXPECT_EQ(names(d), (std::vector<std::string>{"DERT.Y", "DERT.W"}));
+  EXPECT_EQ(odenames(d), (std::vector<std::string>{"DERT.Y", "DERT.W"}));
   p->freelist(p, &d);
   // dependence through a state (methods 129 to 131)
   struct Dep {
@@ -274,7 +274,7 @@ TEST(CompilerOde, SensitivitiesComeWithTheDerivativeRequest) {
     EXPECT_EQ(p->partner(prog.sym(tder), 0, 0), s);
   }
   p->collect(p, &d, 19);
-  std::vector<std::string> got = names(d);
+  std::vector<std::string> got = odenames(d);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"@DERT.W/@B", "@DERT.W/@K", "@DERT.Y/@K", "DERT.W", "DERT.Y"}));
   p->freelist(p, &d);

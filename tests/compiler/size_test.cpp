@@ -35,7 +35,7 @@ double runvalue(const Prog& prog, const std::map<std::string, double>& inputs, o
   return *p->address(p, s, prog.inst(), 0);
 }
 
-struct Case {
+struct SizeCase {
   const char* name;
   std::function<std::string()> program;
   std::map<std::string, double> inputs;  // parameters and data
@@ -47,7 +47,7 @@ struct Case {
 constexpr double kX = 0.5, kA = 1.25, kB = -2.0, kC = 1.0;
 constexpr int64_t kMillion = 1000000, kLong = 100000, kLinks = 10000, kWide = 250;
 
-const Case kCases[] = {
+const SizeCase kSizeCases[] = {
     // y = a + b x + x + ... + x, a million terms in one left chain
     {"flat sum of a million terms", [] { return "y = a + b * x" + repeat(" + x", kMillion - 2) + ";"; },
      {{"A", kA}, {"B", kB}, {"X", kX}}, kA + kB * kX + (kMillion - 2) * kX, {{"A", 1.0}, {"B", kX}}},
@@ -82,7 +82,7 @@ const Case kCases[] = {
 };
 
 TEST(CompilerSize, WideAndLongProgramsCompileWithTheirDerivatives) {
-  for (const Case& c : kCases) {
+  for (const SizeCase& c : kSizeCases) {
     SCOPED_TRACE(c.name);
     Prog prog(c.program());
     ASSERT_TRUE(prog.ok()) << prog.errors();

@@ -12,7 +12,7 @@ using kelpixtest::Prog;
 
 namespace {
 
-std::string nameof(const omb::ZvSymbol* s) { return std::string(s->name, s->namelen); }
+std::string stmtnameof(const omb::ZvSymbol* s) { return std::string(s->name, s->namelen); }
 
 struct Statements {
   kelpix::Script script;
@@ -73,14 +73,14 @@ TEST(CompilerStatements, ValueModeCompilesIntoTheKindsGroup) {
   EXPECT_EQ(v.involvement[2], 1);
   // the symbols the expressions read
   std::vector<std::string> used;
-  for (uint32_t k = 0; k < v.used.count; ++k) used.push_back(nameof(v.used.items[k]));
+  for (uint32_t k = 0; k < v.used.count; ++k) used.push_back(stmtnameof(v.used.items[k]));
   for (const char* n : {"A", "B", "C"}) EXPECT_NE(std::find(used.begin(), used.end(), n), used.end()) << n;
   // group 1 computes the values and derivatives; the model group does not
   rungroup(prog, 1, {{"A", 0.5}, {"B", 2}, {"C", 3}});
   EXPECT_DOUBLE_EQ(valueof(p, v.values[0], prog.inst()), 0.5);
   EXPECT_DOUBLE_EQ(valueof(p, v.values[1], prog.inst()), 6 - std::exp(0.5));
   for (int e = 1; e < 4; ++e) {
-    const std::string n = nameof(v.params.items[v.entryparams[e]]);
+    const std::string n = stmtnameof(v.params.items[v.entryparams[e]]);
     const double expect = n == "A" ? -std::exp(0.5) : (n == "B" ? 3.0 : 2.0);
     EXPECT_DOUBLE_EQ(valueof(p, v.entrysyms[e], prog.inst()), expect) << n;
   }
@@ -111,8 +111,8 @@ TEST(CompilerStatements, ValueModeCompilesIntoTheKindsGroup) {
   rungroup(prog, 1, {{"A", 0.5}, {"B", 2}, {"C", 3}});
   std::set<std::string> pairs;
   for (uint32_t e = 0; e < c.result.entries.count; ++e) {
-    const std::string i = nameof(c.result.first.items[c.result.index1[e]]);
-    const std::string k = nameof(c.result.second.items[c.result.index2[e]]);
+    const std::string i = stmtnameof(c.result.first.items[c.result.index1[e]]);
+    const std::string k = stmtnameof(c.result.second.items[c.result.index2[e]]);
     pairs.insert(i + k);
     const double expect = i == "A" ? -std::exp(0.5) : 1.0;
     EXPECT_DOUBLE_EQ(valueof(p, c.result.entries.items[e], prog.inst()), expect) << i << k;

@@ -52,13 +52,13 @@ Big tlower(Big t, Big df) {
 // that many ulps (a t of -37 at many df: p = 6e-300 and 1400 ulps).
 double tolerance(double p) { return 4e-14 + 2e-15 * std::fabs(std::log(p)); }
 
-struct Case {
+struct VmprobCase {
   const char* function;
   std::vector<double> args;
   Big expected;
 };
 
-std::string label(const Case& c) {
+std::string label(const VmprobCase& c) {
   std::string s = c.function;
   for (double a : c.args) {
     char buf[32];
@@ -69,7 +69,7 @@ std::string label(const Case& c) {
 }
 
 TEST(LanguageDistributions, AgreeWithFiftyDigitValuesIntoTheTails) {
-  std::vector<Case> cases;
+  std::vector<VmprobCase> cases;
   auto chi = [&](double x, double df) { cases.push_back({"PROBCHI", {x, df}, chilower(x, df)}); };
   auto t = [&](double x, double df) { cases.push_back({"PROBT", {x, df}, tlower(x, df)}); };
   auto f = [&](double x, double d1, double d2) { cases.push_back({"PROBF", {x, d1, d2}, flower(x, d1, d2)}); };
@@ -86,7 +86,7 @@ TEST(LanguageDistributions, AgreeWithFiftyDigitValuesIntoTheTails) {
   // large beside a small one
   f(1e-8, 2, 2), f(1e-3, 0.5, 0.5), f(0.1, 3, 10), f(2, 10, 3), f(1e-8, 50, 50), f(0.999, 1e6, 1e6), f(1, 1e9, 1e9);
   f(1.001, 1e6, 1e9), f(0.001, 1e9, 0.5), f(0.5, 1e9, 10), f(0.1, 1e9, 100), f(0.5, 1e4, 19), f(1e5, 1, 1e6);
-  for (const Case& c : cases) {
+  for (const VmprobCase& c : cases) {
     SCOPED_TRACE(label(c));
     const double expected = static_cast<double>(c.expected);
     const double got = call(c.function, c.args);

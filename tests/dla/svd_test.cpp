@@ -14,7 +14,7 @@ struct Svd {
   int result;
 };
 
-Svd decompose(std::vector<double> a, int m, int n) {
+Svd svddecompose(std::vector<double> a, int m, int n) {
   Svd out;
   out.v.assign(n * n, -7.0);
   out.s.assign(n, -7.0);
@@ -50,7 +50,7 @@ TEST(Svd, RandomMatricesAgreeWithLapack) {
     if (trial % 4 == 3 && n > 2) {  // rank deficient: column 2 = column 0 + column 1
       for (int r = 0; r < m; ++r) a[r * n + 2] = a[r * n] + a[r * n + 1];
     }
-    Svd d = decompose(a, m, n);
+    Svd d = svddecompose(a, m, n);
     ASSERT_EQ(d.result, 0);
     // Oracle: LAPACK singular values (column-major copy of a).
     std::vector<double> col(m * n), s(n), work(5 * (m + n));
@@ -101,7 +101,7 @@ TEST(Svd, LargerOrdersAgreeWithLapack) {
     SCOPED_TRACE(c.name);
     const int m = c.m, n = c.n;
     auto a = dlatest::randommat(gen, m, n);
-    Svd d = decompose(a, m, n);
+    Svd d = svddecompose(a, m, n);
     ASSERT_EQ(d.result, 0);
     std::vector<double> col(static_cast<size_t>(m) * n), s(n), work(5 * (m + n));
     for (int r = 0; r < m; ++r)
@@ -162,7 +162,7 @@ TEST(Svd, EdgeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Svd d = decompose(c.a, c.m, c.n);
+    Svd d = svddecompose(c.a, c.m, c.n);
     ASSERT_EQ(d.result, 0);
     for (size_t i = 0; i < c.s.size(); ++i) EXPECT_NEAR(d.s[i], c.s[i], 1e-15);
     for (size_t i = 0; i < c.u.size(); ++i) EXPECT_NEAR(d.u[i], c.u[i], 1e-15) << i;
@@ -174,7 +174,7 @@ TEST(Svd, ModesWithoutUOrWithoutV) {
   std::mt19937 gen(23);
   const int m = 6, n = 4;
   auto a = dlatest::randommat(gen, m, n);
-  Svd full = decompose(a, m, n);
+  Svd full = svddecompose(a, m, n);
   std::vector<double> s(n), work(n), onlyu = a;
   ASSERT_EQ(omb::dlasvd(m, n, onlyu.data(), nullptr, s.data(), work.data()), 0);
   EXPECT_LT(dlatest::maxdiff(s, full.s), 1e-15);

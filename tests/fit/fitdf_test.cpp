@@ -11,7 +11,7 @@ namespace {
 
 using fittest::FitModel;
 
-struct Case {
+struct DfCase {
   const char* name;
   uint32_t code;                               // method code of the stage
   std::vector<std::vector<int32_t>> mean;      // mean parameters of each equation
@@ -21,7 +21,7 @@ struct Case {
 };
 
 TEST(FitDfVariance, VarianceParametersTakeTheirEquationsDegreesOfFreedom) {
-  const Case cases[] = {
+  const DfCase cases[] = {
       // y = a + b x, h.y = exp(c + d z): c and d count like a and b
       {"one equation", 3, {{0, 1}}, {{2, 3}}, {2, 2, 2, 2}, {1, 1, 1, 1}},
       // d models the variances of both equations (df 2 and 1): their sum over 2 uses
@@ -31,7 +31,7 @@ TEST(FitDfVariance, VarianceParametersTakeTheirEquationsDegreesOfFreedom) {
       // not a likelihood stage: the variance parameters are not in this problem's equations
       {"least squares", 0, {{0, 1}}, {{2, 3}}, {2, 2, 0, 0}, {1, 1, 0, 0}},
   };
-  for (const Case& c : cases) {
+  for (const DfCase& c : cases) {
     SCOPED_TRACE(c.name);
     FitModel m(1);
     omb::FitProblem& prob = m.ctx.problems[omb::kProbFiml];

@@ -36,7 +36,7 @@ using omb::ZvSymbol;
 constexpr double kHalfLog2PiE = 1.4189385332046727;
 
 // log|det A| of a dense n x n matrix (column major) by LU.
-double lapacklogdet(std::vector<double> a, int n, double* sign = nullptr) {
+double fimllapacklogdet(std::vector<double> a, int n, double* sign = nullptr) {
   std::vector<int> ipiv(static_cast<size_t>(n));
   int info = 0;
   dgetrf_(&n, &n, a.data(), &n, ipiv.data(), &info);
@@ -93,7 +93,7 @@ double directobjective(const Data& d, const double* p) {
       for (int j = 0; j < 2; ++j) s[static_cast<size_t>(i + 2 * j)] += r[i] * r[j] / d.n();
   }
   const std::vector<double> jac = {1.0, -p[3], -p[0], 1.0};
-  return d.n() * (2 * kHalfLog2PiE + 0.5 * lapacklogdet(s, 2) - lapacklogdet(jac, 2));
+  return d.n() * (2 * kHalfLog2PiE + 0.5 * fimllapacklogdet(s, 2) - fimllapacklogdet(jac, 2));
 }
 
 // One thread context set up for the FIML evaluation of the system above:
@@ -805,7 +805,7 @@ double macrodirect(const std::vector<MacroObs>& data, const double* q) {
       for (int j = 0; j < 3; ++j) s[static_cast<size_t>(i + 3 * j)] += r[i] * r[j] / n;
   }
   std::vector<double> j = macrojac(q);
-  return n * (3 * kHalfLog2PiE + 0.5 * lapacklogdet(s, 3) - lapacklogdet(j, 3));
+  return n * (3 * kHalfLog2PiE + 0.5 * fimllapacklogdet(s, 3) - fimllapacklogdet(j, 3));
 }
 
 using fittest::LapackSolver;

@@ -35,7 +35,7 @@ using fittest::FitModel;
 using fittest::Symbols;
 using omb::ZvSymbol;
 
-constexpr double kHalfLog2PiE = 1.4189385332046727;
+constexpr double kOuterHalfLog2PiE = 1.4189385332046727;
 
 // Dense column-major LU with LAPACK: log|det| and solves.
 struct Lu {
@@ -300,7 +300,7 @@ std::vector<double> sinverse(const System& sys, int n, const double* p) {
 }
 
 // n (e (1 + ln 2 pi)/2 + ln det S / 2) - sum ln|det J|, computed directly.
-double directobjective(const System& sys, int n, const double* p) {
+double outerdirectobjective(const System& sys, int n, const double* p) {
   const int e = sys.e;
   std::vector<double> s(static_cast<size_t>(e * e), 0.0);
   std::vector<double> r(static_cast<size_t>(e)), d(static_cast<size_t>(sys.nt));
@@ -311,7 +311,7 @@ double directobjective(const System& sys, int n, const double* p) {
   }
   double logjac = 0.0;
   for (int t = 0; t < n; ++t) logjac += Lu(sys.jacobian(t, p), e).logdet();
-  return n * (e * kHalfLog2PiE + 0.5 * Lu(s, e).logdet()) - logjac;
+  return n * (e * kOuterHalfLog2PiE + 0.5 * Lu(s, e).logdet()) - logjac;
 }
 
 // ---------------------------------------------------------------------------
@@ -360,9 +360,9 @@ std::vector<double> fdgradient(const System& sys, int n, const double* p) {
   for (int i = 0; i < sys.np; ++i) {
     const double h = 1e-6 * std::max(1.0, std::fabs(p[i]));
     q[static_cast<size_t>(i)] = p[i] + h;
-    const double up = directobjective(sys, n, q.data());
+    const double up = outerdirectobjective(sys, n, q.data());
     q[static_cast<size_t>(i)] = p[i] - h;
-    const double down = directobjective(sys, n, q.data());
+    const double down = outerdirectobjective(sys, n, q.data());
     q[static_cast<size_t>(i)] = p[i];
     g[static_cast<size_t>(i)] = (up - down) / (2 * h);
   }

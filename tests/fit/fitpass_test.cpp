@@ -71,7 +71,7 @@ omb::ZvStatus querycount(void*, void* part, int64_t, int64_t* out, uint64_t) {
 }
 const omb::OmbDataSvcOps kSvcOps{&querycount, nullptr, nullptr, nullptr};
 
-struct FakeProgram {
+struct PassFakeProgram {
   omb::ZvProgram table{};
   PassModel* owner = nullptr;
 };
@@ -95,7 +95,7 @@ struct PassModel {
   std::vector<std::vector<uint8_t>> bufs;
   omb::OmbDataService svc{};
   void* descs[omb::kDescTableWords] = {};
-  FakeProgram prog;
+  PassFakeProgram prog;
   std::vector<omb::FitEqRec> eqrecs;
   std::vector<std::vector<omb::FitEntry>> entries;
   std::vector<omb::FitEqWork> eqwork;  // per sub-task x equation
@@ -323,7 +323,7 @@ struct PassModel {
   std::atomic<int> resets{0};
   std::atomic<int> reports{0};
 
-  static PassModel* self(omb::ZvProgram* p) { return reinterpret_cast<FakeProgram*>(p)->owner; }
+  static PassModel* self(omb::ZvProgram* p) { return reinterpret_cast<PassFakeProgram*>(p)->owner; }
   static int64_t progreset(omb::ZvProgram* p, int64_t, const omb::ZvResetRecord*) {
     ++self(p)->resets;
     return 0;

@@ -26,7 +26,7 @@ void recordbind(void* arg, omb::OmbThreadCtx*, int32_t slot, ZvSymbol* sym, int3
 }
 
 // An equation given by its residual symbol and its entries (parameter, derivative).
-struct EqSpec {
+struct LayoutEqSpec {
   std::string resid;
   std::vector<std::pair<std::string, std::string>> entries;
 };
@@ -45,10 +45,10 @@ struct ProblemBuilder {
     if (it != byname.end()) return it->second;
     return byname[name] = syms.make(name, cls);
   }
-  void build(omb::OmbThreadCtx& ctx, int32_t slot, const std::vector<EqSpec>& specs, int32_t ninst,
+  void build(omb::OmbThreadCtx& ctx, int32_t slot, const std::vector<LayoutEqSpec>& specs, int32_t ninst,
              const std::set<std::string>& literal = {}) {
     for (int32_t k = 0; k < ninst; ++k) inst.push_back(get("z" + std::to_string(k + 1), omb::kSymVariable));
-    for (const EqSpec& e : specs) {
+    for (const LayoutEqSpec& e : specs) {
       resfns.push_back(get(e.resid, omb::kSymVariable));
       auto& ents = entries.emplace_back();
       for (const auto& [p, d] : e.entries) {
@@ -85,7 +85,7 @@ TEST(FitLayout, ColumnsOfTheOrdinaryProblem) {
     const char* name;
     int32_t ninst;
     bool pereq;
-    std::vector<EqSpec> eqs;
+    std::vector<LayoutEqSpec> eqs;
     std::set<std::string> literal;
     std::vector<std::string> columns;
     int32_t derivcols;

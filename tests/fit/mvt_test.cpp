@@ -25,20 +25,20 @@ using fittest::ValueProgram;
 using fittest::DenseSolver;
 using fittest::FitModel;
 
-constexpr double kHalfLog2PiE = 1.4189385332046727;
+constexpr double kMvtHalfLog2PiE = 1.4189385332046727;
 
 // y1 = b0 + b1 x1 + u1, y2 = b2 + b3 x2 + u2 with t-distributed errors;
 // parameters b0 b1 b2 b3 nu.
-struct Data {
+struct MvtData {
   std::vector<double> y1, y2, x1, x2, w;
   int n() const { return static_cast<int>(y1.size()); }
 };
 
-Data makedata(int n, uint32_t seed, double nu) {
+MvtData mvtmakedata(int n, uint32_t seed, double nu) {
   std::mt19937 gen(seed);
   std::normal_distribution<double> nd;
   std::chi_squared_distribution<double> chi(nu);
-  Data d;
+  MvtData d;
   for (int t = 0; t < n; ++t) {
     const double x1 = 2.0 * nd(gen), x2 = nd(gen) + 1.0;
     const double scale = std::sqrt(nu / chi(gen));
@@ -52,19 +52,19 @@ Data makedata(int n, uint32_t seed, double nu) {
   return d;
 }
 
-void residuals(const Data& d, const double* p, int t, double* u) {
+void mvtresiduals(const MvtData& d, const double* p, int t, double* u) {
   u[0] = d.y1[t] - p[0] - p[1] * d.x1[t];
   u[1] = d.y2[t] - p[2] - p[3] * d.x2[t];
 }
 
 // The negative log-likelihood written out: scale matrix S = sum w u u' / n.
-double direct(const Data& d, const double* p, bool weighted) {
+double direct(const MvtData& d, const double* p, bool weighted) {
   const int n = d.n();
   const double nu = p[4];
   double s11 = 0, s12 = 0, s22 = 0;
   for (int t = 0; t < n; ++t) {
     double u[2];
-    residuals(d, p, t, u);
+    mvtresiduals(d, p, t, u);
     const double w = weighted ? d.w[t] : 1.0;
     s11 += w * u[0] * u[0] / n;
     s12 += w * u[0] * u[1] / n;
@@ -74,7 +74,7 @@ double direct(const Data& d, const double* p, bool weighted) {
   double sum = 0.0, lw = 0.0;
   for (int t = 0; t < n; ++t) {
     double u[2];
-    residuals(d, p, t, u);
+    mvtresiduals(d, p, t, u);
     const double w = weighted ? d.w[t] : 1.0;
     const double q = w * (s22 * u[0] * u[0] - 2 * s12 * u[0] * u[1] + s11 * u[1] * u[1]) / det;
     sum += std::log1p(q / nu);
@@ -172,7 +172,7 @@ struct MvtModel {
 
   // Both passes by hand; observation t goes to sub-task t mod (sub-tasks)
   // or, with split, the first half to sub-task 0 and the rest to 1.
-  double evaluate(const Data& d, const double* p, bool weighted = false, bool split = false) {
+  double evaluate(const MvtData& d, const double* p, bool weighted = false, bool split = false) {
     nu = p[4];
     if (omb::fstmvtbegin(&m.ctx) != 0) return m.accs[0].objective;
     int64_t used = 0;
@@ -181,7 +181,7 @@ struct MvtModel {
       for (int t = 0; t < d.n(); ++t) {
         const size_t s = split ? (t < d.n() / 2 ? 0 : 1) : 0;
         double u[2];
-        residuals(d, p, t, u);
+        mvtresiduals(d, p, t, u);
         const double v[kC] = {u[0], u[1], -1.0, -d.x1[t], -1.0, -d.x2[t]};
         std::copy(v, v + kC, values[s].begin());
         m.subs[s].weight = weighted ? d.w[t] : 1.0;
@@ -209,7 +209,7 @@ TEST(FitMvt, ObjectiveAgainstTheDensityWrittenOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Data d = makedata(30, c.seed, 4.0);
+    const MvtData d = mvtmakedata(30, c.seed, 4.0);
     MvtModel mt(1);
     const double got = mt.evaluate(d, c.p, c.weighted);
     const double want = direct(d, c.p, c.weighted);
@@ -236,7 +236,7 @@ TEST(FitMvt, GradientMatchesCentralDifferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Data d = makedata(40, c.seed, 3.0);
+    const MvtData d = mvtmakedata(40, c.seed, 3.0);
     MvtModel mt(1);
     mt.evaluate(d, c.p, c.weighted);
     const std::vector<double> got(mt.likgrad.begin(), mt.likgrad.begin() + 5);
@@ -257,7 +257,7 @@ TEST(FitMvt, GradientMatchesCentralDifferences) {
 }
 
 TEST(FitMvt, FixedDegreesOfFreedomGetNoGradient) {
-  const Data d = makedata(25, 8, 4.0);
+  const MvtData d = mvtmakedata(25, 8, 4.0);
   const double p[5] = {1.0, 0.5, -2.0, 1.2, 4.0};
   MvtModel fixed(1, false), free(1, true);
   const double f1 = fixed.evaluate(d, p), f2 = free.evaluate(d, p);
@@ -268,18 +268,18 @@ TEST(FitMvt, FixedDegreesOfFreedomGetNoGradient) {
 }
 
 TEST(FitMvt, LargeDegreesOfFreedomApproachTheNormalLikelihood) {
-  const Data d = makedata(30, 9, 6.0);
+  const MvtData d = mvtmakedata(30, 9, 6.0);
   double p[5] = {1.0, 0.5, -2.0, 1.2, 0.0};
   // The normal full-information value at S: n (m (1 + ln 2 pi)/2 + ln det S / 2).
   double s[3] = {0, 0, 0};
   for (int t = 0; t < d.n(); ++t) {
     double u[2];
-    residuals(d, p, t, u);
+    mvtresiduals(d, p, t, u);
     s[0] += u[0] * u[0] / d.n();
     s[1] += u[0] * u[1] / d.n();
     s[2] += u[1] * u[1] / d.n();
   }
-  const double normal = d.n() * (2 * kHalfLog2PiE + 0.5 * std::log(s[0] * s[2] - s[1] * s[1]));
+  const double normal = d.n() * (2 * kMvtHalfLog2PiE + 0.5 * std::log(s[0] * s[2] - s[1] * s[1]));
   double previous = INFINITY;
   for (double nu : {10.0, 1e3, 1e5, 1e7}) {
     SCOPED_TRACE(nu);
@@ -293,7 +293,7 @@ TEST(FitMvt, LargeDegreesOfFreedomApproachTheNormalLikelihood) {
 }
 
 TEST(FitMvt, ObservationsDealtToTwoSubTasksGiveTheSameEvaluation) {
-  const Data d = makedata(26, 10, 4.0);
+  const MvtData d = mvtmakedata(26, 10, 4.0);
   const double p[5] = {0.9, 0.52, -1.9, 1.15, 3.5};
   MvtModel one(1), two(2);
   const double f1 = one.evaluate(d, p);
@@ -319,7 +319,7 @@ TEST(FitMvt, FailuresGiveTheLargestDouble) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Data d = makedata(c.nodata ? 0 : 12, 11, 4.0);
+    MvtData d = mvtmakedata(c.nodata ? 0 : 12, 11, 4.0);
     if (c.collinear)
       for (int t = 0; t < d.n(); ++t) {
         d.x2[t] = d.x1[t];
@@ -343,7 +343,7 @@ TEST(FitMvt, PassWithoutTablesIsAnError) {
 
 TEST(FitMvt, OneEquationHasNoCorrelationTerm) {
   // m = 1: R = (1), the objective is the univariate t with scale s.
-  const Data d = makedata(20, 12, 4.0);
+  const MvtData d = mvtmakedata(20, 12, 4.0);
   MvtModel mt(1);
   mt.mv.m = 1;
   mt.mv.q = 2;

@@ -29,7 +29,7 @@ namespace {
 using fittest::FitModel;
 using kelpixtest::Prog;
 
-inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+inline int64_t stmtpk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 const char* const kProgram =
     "PARMS a 0 b 0 c 0;\n"
@@ -125,7 +125,7 @@ struct StmtModel : FitModel {
       prog.set(names[i], ols.beta[i]);
       recs[i].start = ols.beta[i];
       recs[i].df = ols.n - Ols::p;
-      for (int j = 0; j <= i; ++j) packedcov[pk(i, j)] = ols.v(i, j);
+      for (int j = 0; j <= i; ++j) packedcov[stmtpk(i, j)] = ols.v(i, j);
     }
     accs[0].pmat = packedcov.data();
   }
@@ -537,7 +537,7 @@ TEST(FstEstimate, DeltaMethodMatchesMatrixAlgebra) {
   EXPECT_TRUE(omb::ombismissing(rec.rows[2].tvalue));
   // COVB keeps the names (labels first) and the covariance of the expressions.
   ASSERT_NE(rec.cov, nullptr);
-  EXPECT_NEAR(rec.cov[pk(1, 0)], kexp[1], 1e-12);
+  EXPECT_NEAR(rec.cov[stmtpk(1, 0)], kexp[1], 1e-12);
   ASSERT_NE(rec.exprnames, nullptr);
   EXPECT_STREQ(rec.exprnames[0], "sum");
   EXPECT_STREQ(rec.exprnames[1], rec.values.values[1]->name);

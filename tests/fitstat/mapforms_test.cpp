@@ -23,7 +23,7 @@ using omb::FstNameMap;
 using omb::FstSscp;
 using Dense = std::vector<std::vector<double>>;
 
-int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+int64_t mapformspk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 bool close(double a, double b) { return std::fabs(a - b) <= 1e-11 * (1.0 + std::fabs(a) + std::fabs(b)); }
 
 // Names that live as long as the test.
@@ -113,7 +113,7 @@ TEST(MapForms, KronAgainstTheSumOverEveryPair) {
   Dense want(2, std::vector<double>(2, 0.0));
   for (int l = 0; l < 3; ++l)
     for (int k = 0; k < 3; ++k)
-      want[output[l]][output[k]] += fx.sum(set.text[l], set.text[k]) * w[pk(group[l], group[k])];
+      want[output[l]][output[k]] += fx.sum(set.text[l], set.text[k]) * w[mapformspk(group[l], group[k])];
   const std::vector<double> expect = packed(want);
   for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(close(result[k], expect[k])) << k << ": " << result[k] << " vs " << expect[k];
 
@@ -133,11 +133,11 @@ TEST(MapForms, KronAgainstTheSumOverEveryPair) {
   for (size_t k = 0; k < pmat.size(); ++k) pmat[k] = std::sin(1.0 + 0.7 * double(k));
   ASSERT_EQ(omb::fstmapkronfrom(map, pmat.data(), s, w, result.data()), 0);
   for (int64_t i = 0; i < acc->p; ++i)
-    for (int64_t j = 0; j <= i; ++j) EXPECT_EQ(acc->matrix[pk(i, j)], pmat[pk(s + i, s + j)]);
+    for (int64_t j = 0; j <= i; ++j) EXPECT_EQ(acc->matrix[mapformspk(i, j)], pmat[mapformspk(s + i, s + j)]);
   Dense fromp(2, std::vector<double>(2, 0.0));
   for (int l = 0; l < 3; ++l)
     for (int k = 0; k < 3; ++k)
-      fromp[output[l]][output[k]] += pmat[pk(s + map->rowmap[l], s + map->rowmap[k])] * w[pk(group[l], group[k])];
+      fromp[output[l]][output[k]] += pmat[mapformspk(s + map->rowmap[l], s + map->rowmap[k])] * w[mapformspk(group[l], group[k])];
   const std::vector<double> expectp = packed(fromp);
   for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(close(result[k], expectp[k])) << k;
 }
@@ -161,9 +161,9 @@ TEST(MapForms, KronVecGradientAndObjective) {
   std::vector<double> grad(3, 0.0);
   double objective = 0.0;
   for (int k = 0; k < 3; ++k)
-    for (int l = 0; l < 2; ++l) grad[output[k]] += fx.sum(rows.text[l], cols.text[k]) * w[pk(l, group[k])];
+    for (int l = 0; l < 2; ++l) grad[output[k]] += fx.sum(rows.text[l], cols.text[k]) * w[mapformspk(l, group[k])];
   for (int l = 0; l < 2; ++l)
-    for (int l2 = 0; l2 < 2; ++l2) objective += fx.sum(rows.text[l2], rows.text[l]) * w[pk(l, l2)];
+    for (int l2 = 0; l2 < 2; ++l2) objective += fx.sum(rows.text[l2], rows.text[l]) * w[mapformspk(l, l2)];
   for (int k = 0; k < 3; ++k) EXPECT_TRUE(close(result[k], grad[k])) << k;
   EXPECT_TRUE(close(result[3], objective)) << result[3] << " vs " << objective;
 }
@@ -192,7 +192,7 @@ TEST(MapForms, QuadFormIsTheToeplitzWeightedSum) {
     ASSERT_EQ(omb::fstnamemapforms(map, group, output, form, 1), 0);
     double want = 0.0;
     for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) want += a[pk(c.index[i], c.index[j])] * w[std::abs(i - j)];
+      for (int j = 0; j < 3; ++j) want += a[mapformspk(c.index[i], c.index[j])] * w[std::abs(i - j)];
     EXPECT_TRUE(close(omb::fstmapquadform(map, a, w), want)) << omb::fstmapquadform(map, a, w) << " vs " << want;
   }
 }
@@ -226,18 +226,18 @@ TEST(MapForms, CrossWeightIsTheInstrumentWeightedCrossProduct) {
   auto bwant = [&](const std::string& i, const std::string& i2) {
     double s = 0.0;
     for (int a = 0; a < 2; ++a)
-      for (int c = 0; c < 2; ++c) s += fx.sum(inst[a], i) * w[pk(a, c)] * fx.sum(inst[c], i2);
+      for (int c = 0; c < 2; ++c) s += fx.sum(inst[a], i) * w[mapformspk(a, c)] * fx.sum(inst[c], i2);
     return s;
   };
   for (const std::string& i : set.text)
     for (const std::string& i2 : set.text) {
       const int32_t pi = omb::fstsscpfind(b, set.cols[i == "x1" ? 0 : 1]);
       const int32_t p2 = omb::fstsscpfind(b, set.cols[i2 == "x1" ? 0 : 1]);
-      EXPECT_TRUE(close(b->matrix[pk(pi, p2)], bwant(i, i2))) << i << "," << i2;
+      EXPECT_TRUE(close(b->matrix[mapformspk(pi, p2)], bwant(i, i2))) << i << "," << i2;
     }
   Dense added(2, std::vector<double>(2, 0.0));
   for (int l = 0; l < 2; ++l)
-    for (int k = 0; k < 2; ++k) added[output[l]][output[k]] += bwant(set.text[l], set.text[k]) * v[pk(group[l], group[k])];
+    for (int k = 0; k < 2; ++k) added[output[l]][output[k]] += bwant(set.text[l], set.text[k]) * v[mapformspk(group[l], group[k])];
   const std::vector<double> add = packed(added);
   for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(close(result[k], before[k] + add[k])) << k;
 

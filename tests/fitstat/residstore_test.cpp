@@ -9,39 +9,39 @@ namespace fsttest {
 namespace {
 
 template <class Fn>
-Fn word(void* object, int k) {
+Fn residstoreword(void* object, int k) {
   void* w;
   std::memcpy(&w, static_cast<char*>(object) + 8 * k, 8);
   return reinterpret_cast<Fn>(w);
 }
-using ReadFn = uint32_t (*)(void* file, void** buffer, uint32_t* bytes, uint32_t* got, uint64_t, const void* ctl);
-using SeekFn = uint32_t (*)(void* file, const int64_t* pos, int64_t flag, uint64_t);
+using ResidstoreReadFn = uint32_t (*)(void* file, void** buffer, uint32_t* bytes, uint32_t* got, uint64_t, const void* ctl);
+using ResidstoreSeekFn = uint32_t (*)(void* file, const int64_t* pos, int64_t flag, uint64_t);
 using WriteFn = uint32_t (*)(void* file, const void* buffer, int64_t bytes, uint32_t count, uint64_t, const void*);
 
 // Every record of a file, p2 doubles each.
 std::vector<std::vector<double>> records(void* file, int p2) {
   int64_t pos = 0;
-  EXPECT_EQ(word<SeekFn>(file, 20)(file, &pos, 1, 0), 0u);
+  EXPECT_EQ(residstoreword<ResidstoreSeekFn>(file, 20)(file, &pos, 1, 0), 0u);
   std::vector<std::vector<double>> out;
   const uint8_t control[32] = {};
   for (;;) {
     std::vector<double> rec(static_cast<size_t>(p2));
     void* buf = rec.data();
     uint32_t bytes = static_cast<uint32_t>(8 * p2), got = 0;
-    if (word<ReadFn>(file, 16)(file, &buf, &bytes, &got, 0, control) != 0) break;
+    if (residstoreword<ResidstoreReadFn>(file, 16)(file, &buf, &bytes, &got, 0, control) != 0) break;
     out.push_back(rec);
   }
   return out;
 }
 
-struct Services {
+struct ResidstoreServices {
   omb::ZvUtilService* hamo = nullptr;
   omb::ZvFileService* jirt = nullptr;
-  Services() {
+  ResidstoreServices() {
     hamo = omb::zvloadservice<omb::ZvUtilService>(ombhost::hosttable(), u"zvhamo", 6);
     jirt = omb::zvloadservice<omb::ZvFileService>(ombhost::hosttable(), u"zvjirt", 6);
   }
-  ~Services() {
+  ~ResidstoreServices() {
     if (hamo != nullptr) hamo->release(hamo);
     if (jirt != nullptr) jirt->release(jirt);
   }
@@ -49,7 +49,7 @@ struct Services {
 
 struct StoreFixture {
   StatModel m;
-  Services svc;
+  ResidstoreServices svc;
   omb::FstNormWork work{};
   StoreFixture(int32_t nstores, int32_t p) {
     work.nstores = nstores;
@@ -160,7 +160,7 @@ TEST(FstResidStore, FailingNameServiceFailsTheOpen) {
 }
 
 TEST(FstResidStore, StageResetBuildsOneStorePerSubTaskAndClosesTheLast) {
-  Services svc;
+  ResidstoreServices svc;
   const int64_t before = ombhost::hostlivetempnames();
   {
     StatModel m(3);
@@ -212,7 +212,7 @@ TEST(FstResidStore, StageResetBuildsOneStorePerSubTaskAndClosesTheLast) {
 
 TEST(FstOpenUtility, WritesAndReadsBack) {
   StatModel m;
-  Services svc;
+  ResidstoreServices svc;
   EXPECT_EQ(omb::fstopenutility(&m.model), nullptr);  // no services
   m.instance.zvhamo = svc.hamo;
   m.instance.zvjirt = svc.jirt;
@@ -220,11 +220,11 @@ TEST(FstOpenUtility, WritesAndReadsBack) {
   ASSERT_NE(file, nullptr);
   const double v[2] = {1.25, -2.5};
   const uint8_t control[32] = {};
-  ASSERT_EQ(word<WriteFn>(file, 17)(file, v, sizeof(v), 0, 0, control), 0u);
+  ASSERT_EQ(residstoreword<WriteFn>(file, 17)(file, v, sizeof(v), 0, 0, control), 0u);
   const auto recs = records(file, 2);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0], (std::vector<double>{1.25, -2.5}));
-  word<uint32_t (*)(void*)>(file, 2)(file);
+  residstoreword<uint32_t (*)(void*)>(file, 2)(file);
 }
 
 }  // namespace

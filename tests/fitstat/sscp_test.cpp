@@ -74,10 +74,10 @@ struct TestPool {
 };
 
 // Column names that live as long as the test.
-struct Names {
+struct SscpNames {
   std::vector<std::string> text;
   std::vector<FstColName> cols;
-  explicit Names(const std::vector<std::string>& names) : text(names) {
+  explicit SscpNames(const std::vector<std::string>& names) : text(names) {
     for (const std::string& s : text)
       cols.push_back({0, static_cast<int16_t>(s.size()), s.empty() ? nullptr : s.data()});
   }
@@ -85,10 +85,10 @@ struct Names {
   int32_t size() const { return static_cast<int32_t>(cols.size()); }
 };
 
-int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-double at(const FstSscp* acc, int64_t i, int64_t j) { return acc->matrix[pk(i, j)]; }
+int64_t sscppk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+double at(const FstSscp* acc, int64_t i, int64_t j) { return acc->matrix[sscppk(i, j)]; }
 double missing() { return omb::ombmissing(); }
-bool close(double a, double b) { return std::fabs(a - b) <= 1e-12 * (1.0 + std::fabs(a) + std::fabs(b)); }
+bool sscpclose(double a, double b) { return std::fabs(a - b) <= 1e-12 * (1.0 + std::fabs(a) + std::fabs(b)); }
 
 // Position of the given column `given` in the accumulator's order.
 int32_t posof(const FstSscp* acc, int32_t given) {
@@ -138,7 +138,7 @@ std::vector<std::vector<double>> plainsums(const Rows& r, const std::vector<bool
 // ---------------------------------------------------------------------------
 
 TEST(Sscp, NameHashAndEquality) {
-  const Names n({"ABCDE", "abcde", "ab", "abc", "", "", "x"});
+  const SscpNames n({"ABCDE", "abcde", "ab", "abc", "", "", "x"});
   EXPECT_EQ(omb::fstsscphash(n.cols[0]), 0x41424301u);
   EXPECT_EQ(omb::fstsscphash(n.cols[1]), 0x41424301u);
   EXPECT_EQ(omb::fstsscphash(n.cols[4]), 0u);
@@ -175,7 +175,7 @@ TEST(Sscp, CreationMergesNamesAndGroupsRoles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestPool pool;
-    const Names names(c.names);
+    const SscpNames names(c.names);
     std::vector<uint8_t> roles(c.roles.begin(), c.roles.end());
     FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), names.size(), roles.empty() ? nullptr : roles.data(), c.mode);
     ASSERT_NE(acc, nullptr);
@@ -204,7 +204,7 @@ TEST(Sscp, RolesKeepTheMergedOrderWithinAGroup) {
   // Four distinct names: the two role-2 columns first in their order after
   // merging, then role 1, then role 0.
   TestPool pool;
-  const Names names({"a", "b", "c", "d"});
+  const SscpNames names({"a", "b", "c", "d"});
   uint8_t roles[4] = {0, 2, 1, 2};
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 4, roles, 0);
   ASSERT_NE(acc, nullptr);
@@ -219,7 +219,7 @@ TEST(Sscp, RolesKeepTheMergedOrderWithinAGroup) {
 }
 
 TEST(Sscp, CreationFailures) {
-  const Names names({"a", "b", "a"});
+  const SscpNames names({"a", "b", "a"});
   struct Case {
     const char* name;
     bool nullpool;
@@ -268,7 +268,7 @@ TEST(Sscp, SumsMatchPlainLoopsWithWeightsAndMissingValues) {
   const auto want = plainsums(r, counted);
 
   TestPool pool;
-  const Names names({"one", "x1", "x2", "y", "z"});
+  const SscpNames names({"one", "x1", "x2", "y", "z"});
   uint8_t roles[5] = {2, 2, 2, 1, 0};
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 5, roles, 0);
   ASSERT_NE(acc, nullptr);
@@ -288,31 +288,31 @@ TEST(Sscp, SumsMatchPlainLoopsWithWeightsAndMissingValues) {
     for (int b = 0; b <= a; ++b) {
       const double got = at(acc, posof(acc, a), posof(acc, b));
       const bool kept = a < 3 || b < 3;
-      EXPECT_TRUE(close(got, kept ? want[a][b] : 0.0)) << a << "," << b << ": " << got << " vs " << want[a][b];
+      EXPECT_TRUE(sscpclose(got, kept ? want[a][b] : 0.0)) << a << "," << b << ": " << got << " vs " << want[a][b];
     }
 
   // By name, in an order of our own and in other cases: X'WX of (x2, ONE)
   // and X'Wy, X'Wz with columns (ONE, X1, x2).
-  const Names rowset({"X2", "ONE"});
+  const SscpNames rowset({"X2", "ONE"});
   FstNameMap* xx = omb::fstnamemap(acc, rowset.data(), 2, nullptr, 0);
   ASSERT_NE(xx, nullptr);
   double out[3];
   omb::fstsscpextract(xx, out);
-  EXPECT_TRUE(close(out[0], want[2][2]));
-  EXPECT_TRUE(close(out[1], want[0][2]));
-  EXPECT_TRUE(close(out[2], want[0][0]));
-  const Names cols({"ONE", "X1", "x2"}), ys({"Y", "z"});
+  EXPECT_TRUE(sscpclose(out[0], want[2][2]));
+  EXPECT_TRUE(sscpclose(out[1], want[0][2]));
+  EXPECT_TRUE(sscpclose(out[2], want[0][0]));
+  const SscpNames cols({"ONE", "X1", "x2"}), ys({"Y", "z"});
   FstNameMap* xy = omb::fstnamemap(acc, ys.data(), 2, cols.data(), 3);
   ASSERT_NE(xy, nullptr);
   std::vector<double> packed(15, -7.0);
   omb::fstsscpextract(xy, packed.data());
   for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 3; ++j) EXPECT_TRUE(close(packed[static_cast<size_t>(pk(3 + i, j))], want[3 + i][j])) << i << j;
+    for (int j = 0; j < 3; ++j) EXPECT_TRUE(sscpclose(packed[static_cast<size_t>(sscppk(3 + i, j))], want[3 + i][j])) << i << j;
   // The leading block and the rest of each row are not written.
   for (int64_t k = 0; k < 6; ++k) EXPECT_EQ(packed[static_cast<size_t>(k)], -7.0);
-  EXPECT_EQ(packed[static_cast<size_t>(pk(3, 3))], -7.0);
-  EXPECT_EQ(packed[static_cast<size_t>(pk(4, 3))], -7.0);
-  EXPECT_EQ(packed[static_cast<size_t>(pk(4, 4))], -7.0);
+  EXPECT_EQ(packed[static_cast<size_t>(sscppk(3, 3))], -7.0);
+  EXPECT_EQ(packed[static_cast<size_t>(sscppk(4, 3))], -7.0);
+  EXPECT_EQ(packed[static_cast<size_t>(sscppk(4, 4))], -7.0);
 }
 
 TEST(Sscp, WithoutRolesEveryProductIsKeptAndAnyMissingValueExcludes) {
@@ -322,7 +322,7 @@ TEST(Sscp, WithoutRolesEveryProductIsKeptAndAnyMissingValueExcludes) {
   counted[5] = false;
   const auto want = plainsums(r, counted);
   TestPool pool;
-  const Names names({"a", "b", "c"});
+  const SscpNames names({"a", "b", "c"});
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 3, nullptr, 0);
   ASSERT_NE(acc, nullptr);
   omb::fstsscpreset(acc, omb::kFstResetFull);
@@ -337,12 +337,12 @@ TEST(Sscp, WithoutRolesEveryProductIsKeptAndAnyMissingValueExcludes) {
   ASSERT_EQ(acc->listlen, 1);
   EXPECT_EQ(acc->list[0], 6);
   for (int a = 0; a < 3; ++a)
-    for (int b = 0; b <= a; ++b) EXPECT_TRUE(close(at(acc, posof(acc, a), posof(acc, b)), want[a][b]));
+    for (int b = 0; b <= a; ++b) EXPECT_TRUE(sscpclose(at(acc, posof(acc, a), posof(acc, b)), want[a][b]));
 }
 
 TEST(Sscp, ColumnsAsGivenZeroAnOptionalMissingValue) {
   TestPool pool;
-  const Names names({"a", "A", "b"});
+  const SscpNames names({"a", "A", "b"});
   uint8_t roles[3] = {2, 0, 0};
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 3, roles, 1);
   ASSERT_NE(acc, nullptr);
@@ -385,7 +385,7 @@ TEST(Sscp, WeightFrequencyAndValueBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestPool pool;
-    const Names names({"r", "o"});
+    const SscpNames names({"r", "o"});
     uint8_t roles[2] = {1, 0};
     FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 2, roles, 0);
     ASSERT_NE(acc, nullptr);
@@ -408,7 +408,7 @@ TEST(Sscp, WeightFrequencyAndValueBounds) {
 
 TEST(Sscp, ResetKeepsTheLeadingBlock) {
   TestPool pool;
-  const Names names({"a", "b", "c", "d", "e"});
+  const SscpNames names({"a", "b", "c", "d", "e"});
   uint8_t roles[5] = {2, 1, 1, 0, 0};
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 5, roles, 0);
   ASSERT_NE(acc, nullptr);
@@ -453,7 +453,7 @@ TEST(Sscp, KeptBlockPassEqualsASumFromScratch) {
   second[3][2] = missing();
 
   TestPool pool;
-  const Names names({"a", "b", "c"});
+  const SscpNames names({"a", "b", "c"});
   uint8_t roles[3] = {2, 1, 0};
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 3, roles, 0);
   ASSERT_NE(acc, nullptr);
@@ -479,13 +479,13 @@ TEST(Sscp, KeptBlockPassEqualsASumFromScratch) {
       // cross-only (one role-2 column): row c keeps only its product with a;
       // row b likewise
       const bool kept = b == 0 || a == 0;
-      EXPECT_TRUE(close(at(acc, posof(acc, a), posof(acc, b)), kept ? want[a][b] : 0.0)) << a << b;
+      EXPECT_TRUE(sscpclose(at(acc, posof(acc, a), posof(acc, b)), kept ? want[a][b] : 0.0)) << a << b;
     }
 }
 
 TEST(Sscp, ExclusionListGrowsBy32AndAFailedGrowthChangesNothing) {
   TestPool pool;
-  const Names names({"a", "b"});
+  const SscpNames names({"a", "b"});
   uint8_t roles[2] = {2, 0};
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 2, roles, 0);
   ASSERT_NE(acc, nullptr);
@@ -535,7 +535,7 @@ struct Source {
   }
 };
 
-FstSscp* sourced(TestPool& pool, const Names& names, uint8_t* roles, Source& src) {
+FstSscp* sourced(TestPool& pool, const SscpNames& names, uint8_t* roles, Source& src) {
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), names.size(), roles, 0);
   if (acc == nullptr) return nullptr;
   omb::fstsscpreset(acc, omb::kFstResetFull);
@@ -570,7 +570,7 @@ TEST(Sscp, BufferedRunsMatchPlainLoopsAtEveryBatchBoundary) {
     }
     const auto want = plainsums(r, counted);
     TestPool pool;
-    const Names names({"a", "b", "c", "d"});
+    const SscpNames names({"a", "b", "c", "d"});
     uint8_t roles[4] = {2, 1, 0, 0};
     Source src;
     src.rows = &r;
@@ -583,11 +583,11 @@ TEST(Sscp, BufferedRunsMatchPlainLoopsAtEveryBatchBoundary) {
     EXPECT_EQ(acc->buffered, 0);
     double wsum = 0.0;
     for (size_t t = 0; t < r.x.size(); ++t) wsum += counted[t] ? r.w[t] * r.f[t] : 0.0;
-    EXPECT_TRUE(close(acc->sum, wsum));
+    EXPECT_TRUE(sscpclose(acc->sum, wsum));
     for (int a = 0; a < 4; ++a)
       for (int b = 0; b <= a; ++b) {
         const bool kept = !c.roles || b == 0 || a == 0;
-        EXPECT_TRUE(close(at(acc, posof(acc, a), posof(acc, b)), kept ? want[a][b] : 0.0)) << a << b;
+        EXPECT_TRUE(sscpclose(at(acc, posof(acc, a), posof(acc, b)), kept ? want[a][b] : 0.0)) << a << b;
       }
   }
 }
@@ -596,7 +596,7 @@ TEST(Sscp, BlockOfFourFlushesTwiceInTenRows) {
   // Counting the flushes: the buffered count after each row.
   Rows r = randomrows(10, 2, 31);
   TestPool pool;
-  const Names names({"a", "b"});
+  const SscpNames names({"a", "b"});
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 2, nullptr, 0);
   ASSERT_NE(acc, nullptr);
   omb::fstsscpreset(acc, omb::kFstResetFull);
@@ -614,7 +614,7 @@ TEST(Sscp, BlockOfFourFlushesTwiceInTenRows) {
   EXPECT_EQ(acc->buffered, 0);
   const auto want = plainsums(r, std::vector<bool>(10, true));
   for (int a = 0; a < 2; ++a)
-    for (int b = 0; b <= a; ++b) EXPECT_TRUE(close(at(acc, posof(acc, a), posof(acc, b)), want[a][b]));
+    for (int b = 0; b <= a; ++b) EXPECT_TRUE(sscpclose(at(acc, posof(acc, a), posof(acc, b)), want[a][b]));
 }
 
 TEST(Sscp, ChainsOfferRowsToEveryAccumulatorUnlessTheFirstRejects) {
@@ -624,7 +624,7 @@ TEST(Sscp, ChainsOfferRowsToEveryAccumulatorUnlessTheFirstRejects) {
   for (bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stop at rejection" : "offer to all");
     TestPool pool;
-    const Names first({"a", "b"}), second({"B"});
+    const SscpNames first({"a", "b"}), second({"B"});
     uint8_t roles1[2] = {2, 0};
     uint8_t roles2[1] = {2};
     Source src;
@@ -646,7 +646,7 @@ TEST(Sscp, ChainsOfferRowsToEveryAccumulatorUnlessTheFirstRejects) {
     double want = 0.0;
     for (size_t t = 0; t < 6; ++t)
       if (t != 2 || !stop) want += r.w[t] * r.x[t][1] * r.x[t][1];  // no frequency source: 1.0
-    EXPECT_TRUE(close(two->matrix[0], want));
+    EXPECT_TRUE(sscpclose(two->matrix[0], want));
     EXPECT_EQ(two->obsno, stop ? 5 : 6);
     EXPECT_EQ(one->obsno, 5);
   }
@@ -654,7 +654,7 @@ TEST(Sscp, ChainsOfferRowsToEveryAccumulatorUnlessTheFirstRejects) {
 
 TEST(Sscp, RunWithoutSourceOrObservations) {
   TestPool pool;
-  const Names names({"a"});
+  const SscpNames names({"a"});
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 1, nullptr, 0);
   ASSERT_NE(acc, nullptr);
   omb::fstsscpreset(acc, omb::kFstResetFull);
@@ -686,7 +686,7 @@ TEST(Sscp, RunWithoutSourceOrObservations) {
 
 TEST(Sscp, AddTailGathersTheRestAndNeverAddsAMissingValue) {
   TestPool pool;
-  const Names names({"a", "b", "c"});
+  const SscpNames names({"a", "b", "c"});
   uint8_t roles[3] = {2, 1, 0};
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 3, roles, 0);
   ASSERT_NE(acc, nullptr);
@@ -712,7 +712,7 @@ TEST(Sscp, AddTailGathersTheRestAndNeverAddsAMissingValue) {
 
 TEST(SscpNameMap, LookUpsAndFailures) {
   TestPool pool;
-  const Names names({"alpha", "beta", "Beta", "gamma"});
+  const SscpNames names({"alpha", "beta", "Beta", "gamma"});
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 4, nullptr, 0);
   ASSERT_NE(acc, nullptr);
   ASSERT_EQ(acc->p, 3);  // beta and Beta merged
@@ -732,7 +732,7 @@ TEST(SscpNameMap, LookUpsAndFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Names rows(c.rows), cols(c.cols);
+    const SscpNames rows(c.rows), cols(c.cols);
     FstNameMap* map = omb::fstnamemap(acc, rows.data(), rows.size(), c.cols.empty() ? nullptr : cols.data(), cols.size());
     EXPECT_EQ(map != nullptr, c.made);
     if (map == nullptr) continue;
@@ -742,11 +742,11 @@ TEST(SscpNameMap, LookUpsAndFailures) {
     EXPECT_EQ(map->ncols, c.cols.empty() ? rows.size() : cols.size());
   }
   // A name asked twice maps twice to the same column.
-  const Names twice({"beta", "Beta"});
+  const SscpNames twice({"beta", "Beta"});
   FstNameMap* map = omb::fstnamemap(acc, twice.data(), 2, nullptr, 0);
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(map->rowmap[0], map->rowmap[1]);
-  const Names some({"alpha"});
+  const SscpNames some({"alpha"});
   EXPECT_EQ(omb::fstnamemap(nullptr, some.data(), 1, nullptr, 0), nullptr);
   EXPECT_EQ(omb::fstnamemap(acc, nullptr, 1, nullptr, 0), nullptr);
   EXPECT_EQ(omb::fstnamemap(acc, some.data(), 0, nullptr, 0), nullptr);
@@ -756,7 +756,7 @@ TEST(SscpNameMap, LookUpsAndFailures) {
 
 TEST(SscpNameMap, AllColumnsInMatrixOrderCopyTheWholeMatrix) {
   TestPool pool;
-  const Names names({"u", "v", "w", "x"});
+  const SscpNames names({"u", "v", "w", "x"});
   uint8_t roles[4] = {0, 2, 1, 2};
   FstSscp* acc = omb::fstsscpnew(pool.get(), names.data(), 4, roles, 0);
   ASSERT_NE(acc, nullptr);
@@ -769,7 +769,7 @@ TEST(SscpNameMap, AllColumnsInMatrixOrderCopyTheWholeMatrix) {
   EXPECT_EQ(out, std::vector<double>(acc->matrix, acc->matrix + 10));
   // From another accumulator whose columns are a subset named in other case.
   TestPool pool2;
-  const Names sub({"X", "U"});
+  const SscpNames sub({"X", "U"});
   FstSscp* other = omb::fstsscpnew(pool2.get(), sub.data(), 2, nullptr, 0);
   ASSERT_NE(other, nullptr);
   FstNameMap* from = omb::fstnamemapfrom(acc, other, nullptr, 0);
@@ -777,7 +777,7 @@ TEST(SscpNameMap, AllColumnsInMatrixOrderCopyTheWholeMatrix) {
   for (int32_t i = 0; i < 2; ++i)
     EXPECT_TRUE(omb::fstsscpnameeq(acc->names[acc->colmap[from->rowmap[i]]], other->names[other->colmap[i]]));
   // A column the first accumulator lacks: no map.
-  const Names foreign({"y"});
+  const SscpNames foreign({"y"});
   FstSscp* third = omb::fstsscpnew(pool2.get(), foreign.data(), 1, nullptr, 0);
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(omb::fstnamemapfrom(acc, third, nullptr, 0), nullptr);

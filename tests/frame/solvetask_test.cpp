@@ -19,9 +19,9 @@ namespace {
 
 using omb::OmbModel;
 
-constexpr uint64_t kStandardMissingBits = 0xFFFF000000000000u | (uint64_t{0xD1} << 40);
+constexpr uint64_t kSolveStandardMissingBits = 0xFFFF000000000000u | (uint64_t{0xD1} << 40);
 
-uint64_t bitsof(double v) {
+uint64_t solvebitsof(double v) {
   uint64_t b;
   std::memcpy(&b, &v, 8);
   return b;
@@ -156,7 +156,7 @@ TEST(SolveTaskTest, TaskBeginInsideAndOutsideTheSolveRange) {
     omb::ombtaskbegin(&m.model, 1);
 
     if (c.reset) {
-      EXPECT_EQ(bitsof(m.values[1][0]), kStandardMissingBits);
+      EXPECT_EQ(solvebitsof(m.values[1][0]), kSolveStandardMissingBits);
       EXPECT_EQ(m.values[1][1], 201.0);
       EXPECT_EQ(m.values[1][2], 202.0);
     } else {
@@ -205,7 +205,7 @@ TEST(SolveTaskTest, CopyEntriesTakeTheActualValueOfTheVariableTheyName) {
     omb::ombtaskbegin(&m.model, 1);
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(bitsof(m.values[1][i]), bitsof(c.expect[static_cast<size_t>(i)]));
+      EXPECT_EQ(solvebitsof(m.values[1][i]), solvebitsof(c.expect[static_cast<size_t>(i)]));
     }
     EXPECT_TRUE(m.runtasks.empty());
   }

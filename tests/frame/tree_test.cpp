@@ -365,7 +365,7 @@ TEST(TreeTest, ListsOrderCountsThenUnsignedItems) {
 }
 
 // ---- derivative key order
-struct SymList {
+struct TreeSymList {
   uint32_t count;
   void** syms;
   uint64_t word;
@@ -385,7 +385,7 @@ TEST(TreeTest, DerivOrderEntriesKindsAndSymbolPositions) {
   void* ysyms[] = {&symbols[1], &symbols[0]};
   void* bsyms[] = {&symbols[2]};
   alignas(8) unsigned char ode[256] = {};
-  SymList d{2, dsyms, 0}, y{2, ysyms, 0}, b{1, bsyms, 0};
+  TreeSymList d{2, dsyms, 0}, y{2, ysyms, 0}, b{1, bsyms, 0};
   std::memcpy(ode + omb::kOdeListD, &d, sizeof d);
   std::memcpy(ode + omb::kOdeListY, &y, sizeof y);
   std::memcpy(ode + omb::kOdeListB, &b, sizeof b);

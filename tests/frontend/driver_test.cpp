@@ -38,7 +38,7 @@ std::string readfile(const fs::path& p) {
 }
 
 // A scratch directory holding a program and its data.
-struct Workspace : fronttest::Workspace {
+struct DriverWorkspace : fronttest::Workspace {
   // The bundled macro model with a procedure statement after it, its data beside it.
   std::string macromodel(const std::string& statement) const {
     fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", dir / "klein.csv", fs::copy_options::overwrite_existing);
@@ -67,7 +67,7 @@ std::vector<std::string> upper(std::vector<std::string> v) {
 // records are those the FIT statement gives.  The run's error flag decides
 // the exit status (the estimation engine may or may not be built).
 TEST(FrontDriver, FitRunCallOrderRecordsAndLists) {
-  Workspace w;
+  DriverWorkspace w;
   Config c;
   c.program = w.macromodel("fit consump invest privwage / data=klein ols converge=0.002 maxiter=30 threads=2 outest=est;");
   c.quiet = true;
@@ -118,7 +118,7 @@ TEST(FrontDriver, FitRunCallOrderRecordsAndLists) {
 }
 
 TEST(FrontDriver, SolveRunDealsEachGroupToOneJob) {
-  Workspace w;
+  DriverWorkspace w;
   w.write("d.csv", "region,x,y\nA,1,2\nA,2,3\nB,3,4\nB,4,5\nB,5,6\nC,6,7\n");
   Config c;
   c.program = w.write("p.mdl",
@@ -149,7 +149,7 @@ TEST(FrontDriver, SolveRunDealsEachGroupToOneJob) {
 }
 
 TEST(FrontDriver, EachStatementIsOneRun) {
-  Workspace w;
+  DriverWorkspace w;
   w.write("d.csv", "x,y,w\n1,2,1\n2,3,1\n3,5,2\n");
   Config c;
   c.program = w.write("p.mdl",
@@ -179,7 +179,7 @@ TEST(FrontDriver, EachStatementIsOneRun) {
 // ID keys and a TIME= variable that only the data set has: the run gets a
 // symbol for it; a name in neither the program nor the data stops the run.
 TEST(FrontDriver, KeysAndDataOnlyVariables) {
-  Workspace w;
+  DriverWorkspace w;
   w.write("d.csv", "firm,t,x,y\nA,1,1,2\nA,2,2,3\nB,1,3,5\n");
   Config c;
   c.program = w.write("p.mdl", "parms a b;\nid firm;\ny = a + b * x;\nfit y / data=d time=t threads=1;\n");
@@ -243,7 +243,7 @@ TEST(FrontDriver, BadProgramsAndDataFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Workspace w;
+    DriverWorkspace w;
     w.write("d.csv", c.csv);
     Config config;
     config.program = w.write("p.mdl", c.program);
@@ -264,7 +264,7 @@ TEST(FrontDriver, BadProgramsAndDataFiles) {
 
 // --data NAME=PATH reaches a file anywhere; the name in the program stays a name.
 TEST(FrontDriver, DataGivenOnTheCommandLine) {
-  Workspace w;
+  DriverWorkspace w;
   fs::create_directories(w.dir / "elsewhere");
   w.write("elsewhere/obs.csv", "x,y\n1,2\n2,4\n");
   Config c;
@@ -335,7 +335,7 @@ int64_t standinfinish(omb::OmbModel* m) {
 // A run whose drivers succeed: status 0, its table in the chosen format (a
 // CSV file), its OUT= data set in the output directory.
 TEST(FrontDriver, SuccessfulRunWritesTablesAndDataSets) {
-  Workspace w;
+  DriverWorkspace w;
   w.write("d.csv", "x,y\n1,2\n2,3\n");
   fs::create_directories(w.dir / "results");
   Config c;
@@ -421,7 +421,7 @@ std::string rendersampletable() {
 }
 
 TEST(FrontDriver, OutputFormatAndQuiet) {
-  Workspace w;
+  DriverWorkspace w;
   w.write("d.csv", "x,y\n1,2\n");
   const std::string program = w.write("p.mdl", "parms a b;\ny = a + b * x;\nfit y / data=d threads=1;\n");
   struct Case {

@@ -28,7 +28,7 @@ using ombfront::RunPlan;
 
 // A field read at a literal byte offset of a record.
 template <class T>
-T at(const void* record, size_t offset) {
+T randomat(const void* record, size_t offset) {
   T v;
   std::memcpy(&v, static_cast<const char*>(record) + offset, sizeof v);
   return v;
@@ -73,25 +73,25 @@ TEST(FrontRandom, PlannedForEveryFitRunWithItsOptions) {
       EXPECT_EQ(names(p.randomeffects), (std::vector<std::string>{"U1", "U2"}));
       EXPECT_EQ(names(p.randomcov), (std::vector<std::string>{"S1", "S21", "S2"}));
       EXPECT_EQ(names(p.subject), c.subject);
-      EXPECT_EQ(at<int32_t>(&p.method, 216), c.derivmethod);
-      EXPECT_EQ(at<uint8_t>(&p.method, 302), c.inner);
-      EXPECT_EQ(at<int32_t>(&p.method, 332), c.nodes);
-      EXPECT_EQ(at<uint8_t>(&p.method, 349), c.psdoff);
-      EXPECT_EQ(at<uint8_t>(&p.method, 350), c.zero);
-      EXPECT_EQ(at<uint8_t>(&p.method, 331), 0);  // the random-effects check stays off
+      EXPECT_EQ(randomat<int32_t>(&p.method, 216), c.derivmethod);
+      EXPECT_EQ(randomat<uint8_t>(&p.method, 302), c.inner);
+      EXPECT_EQ(randomat<int32_t>(&p.method, 332), c.nodes);
+      EXPECT_EQ(randomat<uint8_t>(&p.method, 349), c.psdoff);
+      EXPECT_EQ(randomat<uint8_t>(&p.method, 350), c.zero);
+      EXPECT_EQ(randomat<uint8_t>(&p.method, 331), 0);  // the random-effects check stays off
     }
     // A SOLVE run has no random effects.
     EXPECT_TRUE(runs[1].randomeffects.empty());
     EXPECT_TRUE(runs[1].subject.empty());
-    EXPECT_EQ(at<int32_t>(&runs[1].method, 332), 0);
-    EXPECT_EQ(at<uint8_t>(&runs[1].method, 302), 0);
+    EXPECT_EQ(randomat<int32_t>(&runs[1].method, 332), 0);
+    EXPECT_EQ(randomat<uint8_t>(&runs[1].method, 302), 0);
   }
   // Without RANDOM nothing is set.
   std::vector<RunPlan> runs;
   std::vector<Problem> problems;
   ASSERT_TRUE(ombfront::planscript(std::string(kModel) + "fit y / data=d;\n", &runs, &problems));
   EXPECT_TRUE(runs[0].randomeffects.empty());
-  EXPECT_EQ(at<int32_t>(&runs[0].method, 216), 0);
+  EXPECT_EQ(randomat<int32_t>(&runs[0].method, 216), 0);
 }
 
 TEST(FrontRandom, BadStatementsNameLineAndColumn) {
@@ -186,13 +186,13 @@ TEST(FrontRandom, ListsKeysAndSubjectFieldReachTheRunDriver) {
   const auto& l = rt.lists;
   EXPECT_EQ(l.at("rfxlist"), (std::vector<std::string>{"U1", "U2"}));
   EXPECT_EQ(l.at("rfxsymlist"), (std::vector<std::string>{"U1", "U2", "S1", "S21", "S2"}));
-  EXPECT_NE(at<void*>(&rt.method, 336), nullptr);
-  EXPECT_NE(at<void*>(&rt.method, 352), nullptr);
-  EXPECT_EQ(at<int32_t>(at<void*>(&rt.method, 336), 0), 2);  // q
-  EXPECT_EQ(at<int32_t>(at<void*>(&rt.method, 352), 0), 5);  // q + q(q+1)/2
-  EXPECT_EQ(at<int32_t>(&rt.method, 332), 4);
-  EXPECT_EQ(at<uint8_t>(&rt.method, 349), 1);
-  EXPECT_EQ(at<uint8_t>(&rt.method, 302), 1);
+  EXPECT_NE(randomat<void*>(&rt.method, 336), nullptr);
+  EXPECT_NE(randomat<void*>(&rt.method, 352), nullptr);
+  EXPECT_EQ(randomat<int32_t>(randomat<void*>(&rt.method, 336), 0), 2);  // q
+  EXPECT_EQ(randomat<int32_t>(randomat<void*>(&rt.method, 352), 0), 5);  // q + q(q+1)/2
+  EXPECT_EQ(randomat<int32_t>(&rt.method, 332), 4);
+  EXPECT_EQ(randomat<uint8_t>(&rt.method, 349), 1);
+  EXPECT_EQ(randomat<uint8_t>(&rt.method, 302), 1);
   // Key fields: the ID variable, then the subject; the subject field on the
   // SUBJECT variable.
   EXPECT_EQ(l.at("keys"), (std::vector<std::string>{"year", "firm"}));
@@ -225,8 +225,8 @@ TEST(FrontRandom, NoRandomStatementLeavesTheFieldsEmpty) {
   EXPECT_EQ(runfront(config, &trace, &err), ombfront::kExitOk) << err;
   ASSERT_EQ(trace.runs.size(), 1u);
   const ombfront::RunTrace& rt = trace.runs[0];
-  EXPECT_EQ(at<void*>(&rt.method, 336), nullptr);
-  EXPECT_EQ(at<void*>(&rt.method, 352), nullptr);
+  EXPECT_EQ(randomat<void*>(&rt.method, 336), nullptr);
+  EXPECT_EQ(randomat<void*>(&rt.method, 352), nullptr);
   EXPECT_EQ(rt.lists.at("keys"), (std::vector<std::string>{"firm"}));
   EXPECT_EQ(rt.lists.count("subjectfield"), 0u);
 }

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readfile(const fs::path& path) {
+std::string referencereadfile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -64,7 +64,7 @@ TEST(LanguageReference, EveryOptionOfFitAndSolveIsDocumentedAndNoOther) {
   const Case cases[] = {{"fit.md", 1}, {"solve.md", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
-    const std::string page = readfile(fs::path(OMBRIX_SOURCE_DIR) / "docs" / "reference" / c.page);
+    const std::string page = referencereadfile(fs::path(OMBRIX_SOURCE_DIR) / "docs" / "reference" / c.page);
     ASSERT_FALSE(page.empty());
     const std::set<std::string> documented = documentedoptions(page);
     const std::vector<std::string> accepted = ombfront::optionnames(c.mode);
@@ -81,7 +81,7 @@ TEST(LanguageReference, EveryOptionOfFitAndSolveIsDocumentedAndNoOther) {
 // to the reference.
 TEST(LanguageReference, IndexPagesExistAndTheManualPagePointsThere) {
   const fs::path dir = fs::path(OMBRIX_SOURCE_DIR) / "docs" / "reference";
-  const std::string index = readfile(dir / "README.md");
+  const std::string index = referencereadfile(dir / "README.md");
   size_t pages = 0;
   for (size_t at = index.find("]("); at != std::string::npos; at = index.find("](", at + 1)) {
     const size_t end = index.find(')', at);
@@ -91,7 +91,7 @@ TEST(LanguageReference, IndexPagesExistAndTheManualPagePointsThere) {
     ++pages;
   }
   EXPECT_GE(pages, 10u);
-  EXPECT_NE(readfile(OMBRIX_MANPAGE).find("docs/reference"), std::string::npos);
+  EXPECT_NE(referencereadfile(OMBRIX_MANPAGE).find("docs/reference"), std::string::npos);
 }
 
 }  // namespace

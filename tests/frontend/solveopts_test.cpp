@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 template <class T>
-T at(const void* record, size_t offset) {
+T optsat(const void* record, size_t offset) {
   T v;
   std::memcpy(&v, static_cast<const char*>(record) + offset, sizeof v);
   return v;
@@ -31,7 +31,7 @@ T at(const void* record, size_t offset) {
 using fronttest::Workspace;
 
 // One expected value at an offset of the solve options.
-struct Field {
+struct OptsField {
   size_t offset;
   char type;  // 'b' byte, 'i' i32, 'd' f64
   double value;
@@ -40,7 +40,7 @@ struct Field {
 TEST(FrontSolveOptions, EveryOptionReachesTheRunDriverAtItsOffset) {
   struct Case {
     const char* options;
-    std::vector<Field> fields;
+    std::vector<OptsField> fields;
   };
   const Case cases[] = {
       {"seidel forecast static start=2 nahead=3 random=4 seed=9 quasi=faure converge=1e-7 maxiter=30 maxsubiter=6 "
@@ -75,19 +75,19 @@ TEST(FrontSolveOptions, EveryOptionReachesTheRunDriverAtItsOffset) {
     ASSERT_EQ(trace.runs.size(), 1u);
     const ombfront::RunTrace& rt = trace.runs[0];
     ASSERT_NE(std::find(rt.calls.begin(), rt.calls.end(), "run driver"), rt.calls.end());
-    for (const Field& f : c.fields) {
+    for (const OptsField& f : c.fields) {
       SCOPED_TRACE("S+" + std::to_string(f.offset));
       switch (f.type) {
-        case 'b': EXPECT_EQ(at<uint8_t>(&rt.solve, f.offset), static_cast<uint8_t>(f.value)); break;
-        case 'i': EXPECT_EQ(at<int32_t>(&rt.solve, f.offset), static_cast<int32_t>(f.value)); break;
-        case 'd': EXPECT_EQ(at<double>(&rt.solve, f.offset), f.value); break;
+        case 'b': EXPECT_EQ(optsat<uint8_t>(&rt.solve, f.offset), static_cast<uint8_t>(f.value)); break;
+        case 'i': EXPECT_EQ(optsat<int32_t>(&rt.solve, f.offset), static_cast<int32_t>(f.value)); break;
+        case 'd': EXPECT_EQ(optsat<double>(&rt.solve, f.offset), f.value); break;
       }
     }
     // The solved variable behind the list at S+64; no random effects in a
     // SOLVE run, and no subject keys on its input.
     EXPECT_EQ(rt.lists.at("solvevars"), (std::vector<std::string>{"Y"}));
-    EXPECT_EQ(at<void*>(&rt.method, 336), nullptr);
-    EXPECT_EQ(at<void*>(&rt.method, 352), nullptr);
+    EXPECT_EQ(optsat<void*>(&rt.method, 336), nullptr);
+    EXPECT_EQ(optsat<void*>(&rt.method, 352), nullptr);
     EXPECT_EQ(rt.lists.count("keys"), 0u);
   }
 }

@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 using ombfront::Problem;
 using ombfront::RunPlan;
 
-const char* const kModel = "parms a b c;\ny = a + b * x + c * z;\n";
+const char* const kStmtsModel = "parms a b c;\ny = a + b * x + c * z;\n";
 
 TEST(FrontStatements, PlannedForEveryFitRun) {
-  const std::string source = std::string(kModel) +
+  const std::string source = std::string(kStmtsModel) +
                              "test a + b = 1, 'zero' c = 0 / lr;\n"
                              "test b = 0;\n"
                              "estimate 'sum' a + b, b * c / covb corrb;\n"
@@ -88,7 +88,7 @@ TEST(FrontStatements, PlannedForEveryFitRun) {
 // OUT= of TEST and ESTIMATE names a data set of the statement (an ESTIMATE
 // with one marks its third option byte); RANGE holds for every run.
 TEST(FrontStatements, OutputDataSetsAndRange) {
-  const std::string source = std::string(kModel) +
+  const std::string source = std::string(kStmtsModel) +
                              "test a = 0 / lm out=tests;\n"
                              "estimate a + b / out='e s.csv';\n"
                              "range x = 2 to 5.5;\n"
@@ -113,7 +113,7 @@ TEST(FrontStatements, OutputDataSetsAndRange) {
   // Either end may be left open.
   for (const char* stmt : {"range x = 3;", "range x to 3;", "range x;"}) {
     SCOPED_TRACE(stmt);
-    ASSERT_TRUE(ombfront::planscript(std::string(kModel) + stmt + "\nfit y / data=d;\n", &runs, &problems));
+    ASSERT_TRUE(ombfront::planscript(std::string(kStmtsModel) + stmt + "\nfit y / data=d;\n", &runs, &problems));
     EXPECT_EQ(runs[0].rangefirst, stmt[8] == '=' ? 3.0 : -HUGE_VAL);
     EXPECT_EQ(runs[0].rangelast, stmt[8] == 't' ? 3.0 : HUGE_VAL);
   }
@@ -144,7 +144,7 @@ TEST(FrontStatements, BadStatementsNameLineAndColumn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
-    const std::string source = std::string(kModel) + c.statement + "\nfit y / data=d;\n";
+    const std::string source = std::string(kStmtsModel) + c.statement + "\nfit y / data=d;\n";
     std::vector<RunPlan> runs;
     std::vector<Problem> problems;
     EXPECT_FALSE(ombfront::planscript(source, &runs, &problems));
@@ -165,7 +165,7 @@ TEST(FrontStatements, NodesReachTheRunDriver) {
   Workspace w;
   w.write("d.csv", kData);
   ombfront::Config config;
-  config.program = w.write("p.mdl", std::string(kModel) +
+  config.program = w.write("p.mdl", std::string(kStmtsModel) +
                                         "test a + b = 1, 'zero' c = 0 / wald lm;\n"
                                         "estimate 'sum' a + b / covb;\n"
                                         "restrict a >= 0, b = 2 * c;\nrestrict c = 0.5;\n"
@@ -207,7 +207,7 @@ TEST(FrontStatements, OutvarsAndEquationInstrumentsReachTheRunDriver) {
   Workspace w;
   w.write("d.csv", kData);
   ombfront::Config config;
-  config.program = w.write("p.mdl", std::string(kModel) +
+  config.program = w.write("p.mdl", std::string(kStmtsModel) +
                                         "outvars z x;\n"
                                         "eqgroup demand = y;\neqgroup other y;\nvargroup inputs x z;\n"
                                         "instruments (y, x z);\n"
@@ -246,7 +246,7 @@ TEST(FrontStatements, BadExpressionsStopBeforeTheLibrary) {
     Workspace w;
     w.write("d.csv", kData);
     ombfront::Config config;
-    config.program = w.write("p.mdl", std::string(kModel) + c.statement + "\nfit y / data=d;\n");
+    config.program = w.write("p.mdl", std::string(kStmtsModel) + c.statement + "\nfit y / data=d;\n");
     ombfront::Trace trace;
     std::string err;
     EXPECT_EQ(runfront(config, &trace, &err), ombfront::kExitInput);

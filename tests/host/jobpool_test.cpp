@@ -17,13 +17,13 @@ namespace {
 
 using hosttest::host;
 
-omb::ZvSibling* load(const char* name) {
+omb::ZvSibling* jobpoolload(const char* name) {
   std::u16string wide = ombhost::hostutf16(name);
   return omb::zvloadsibling(host(), wide.data(), static_cast<int64_t>(wide.size()));
 }
 
 template <class Fn>
-Fn word(void* object, int k) {
+Fn jobpoolword(void* object, int k) {
   void* w;
   std::memcpy(&w, static_cast<char*>(object) + 8 * k, 8);
   return reinterpret_cast<Fn>(w);
@@ -94,7 +94,7 @@ void* newpool(omb::ZvSibling* svc, int64_t workers) {
   desc[1] = static_cast<uint64_t>(workers);
   desc[3] = reinterpret_cast<uint64_t>(&jobfn);
   desc[4] = reinterpret_cast<uint64_t>(&cleanupfn);
-  return word<NewPool>(svc, 9)(svc, desc, 0, "ombpuddle");
+  return jobpoolword<NewPool>(svc, 9)(svc, desc, 0, "ombpuddle");
 }
 
 omb::ZvEvent* newevent() {
@@ -109,7 +109,7 @@ void queueall(void* pool, std::vector<Job>& jobs, int queuers) {
   for (int q = 0; q < queuers; ++q)
     threads.emplace_back([&, q] {
       for (size_t i = static_cast<size_t>(q); i < n; i += static_cast<size_t>(queuers)) {
-        int64_t status = word<Queue>(pool, 3)(pool, &jobs[i], jobs[i].event, 0, nullptr);
+        int64_t status = jobpoolword<Queue>(pool, 3)(pool, &jobs[i], jobs[i].event, 0, nullptr);
         EXPECT_EQ(status, 0);
       }
     });
@@ -124,7 +124,7 @@ TEST(JobPool, EveryJobRunsOnceThenCleanupThenEvent) {
     int sleepus;
   };
   const Case cases[] = {{1, 50, 1, 0}, {3, 300, 1, 20}, {8, 400, 4, 0}, {0, 20, 2, 0}, {4, 1, 1, 0}};
-  omb::ZvSibling* svc = load("zvfash");
+  omb::ZvSibling* svc = jobpoolload("zvfash");
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "P " << c.workers << " jobs " << c.jobs << " queuers " << c.queuers);
     Shared shared;
@@ -151,7 +151,7 @@ TEST(JobPool, EveryJobRunsOnceThenCleanupThenEvent) {
     EXPECT_LE(shared.peak.load(), p);
     EXPECT_LE(static_cast<int64_t>(shared.threads.size()), p);
     EXPECT_EQ(shared.threads.count(std::this_thread::get_id()), 0u);  // workers, not the caller
-    EXPECT_EQ(word<Release>(pool, 2)(pool), 0u);
+    EXPECT_EQ(jobpoolword<Release>(pool, 2)(pool), 0u);
     for (void* e : events) omb::zvrelease(static_cast<omb::ZvEvent*>(e));
   }
   omb::zvrelease(svc);
@@ -159,7 +159,7 @@ TEST(JobPool, EveryJobRunsOnceThenCleanupThenEvent) {
 
 // With P workers, P jobs run at the same time.
 TEST(JobPool, WorkersRunConcurrently) {
-  omb::ZvSibling* svc = load("zvfash");
+  omb::ZvSibling* svc = jobpoolload("zvfash");
   for (int p : {2, 4}) {
     SCOPED_TRACE(p);
     Shared shared;
@@ -171,7 +171,7 @@ TEST(JobPool, WorkersRunConcurrently) {
     }
     void* pool = newpool(svc, p);
     queueall(pool, jobs, 1);
-    EXPECT_EQ(word<Release>(pool, 2)(pool), 0u);
+    EXPECT_EQ(jobpoolword<Release>(pool, 2)(pool), 0u);
     EXPECT_EQ(shared.peak.load(), p);
     for (Job& j : jobs) omb::zvrelease(j.event);
   }
@@ -181,7 +181,7 @@ TEST(JobPool, WorkersRunConcurrently) {
 // Release right after queueing: every queued job has run (and its event is
 // set) when release returns.
 TEST(JobPool, ReleaseDrainsTheQueue) {
-  omb::ZvSibling* svc = load("zvfash");
+  omb::ZvSibling* svc = jobpoolload("zvfash");
   Shared shared;
   shared.sleepus = 200;
   std::vector<Job> jobs(120);
@@ -191,7 +191,7 @@ TEST(JobPool, ReleaseDrainsTheQueue) {
   }
   void* pool = newpool(svc, 3);
   queueall(pool, jobs, 3);
-  EXPECT_EQ(word<Release>(pool, 2)(pool), 0u);
+  EXPECT_EQ(jobpoolword<Release>(pool, 2)(pool), 0u);
   for (size_t i = 0; i < jobs.size(); ++i) {
     EXPECT_EQ(jobs[i].ran.load(), 1) << i;
     EXPECT_EQ(jobs[i].cleaned.load(), 1) << i;
@@ -203,10 +203,10 @@ TEST(JobPool, ReleaseDrainsTheQueue) {
 }
 
 TEST(JobPool, RefusesADescriptorWithoutJobFunction) {
-  omb::ZvSibling* svc = load("zvfash");
+  omb::ZvSibling* svc = jobpoolload("zvfash");
   uint64_t desc[13] = {1, 2};
-  EXPECT_EQ(word<NewPool>(svc, 9)(svc, desc, 0, "ombpuddle"), nullptr);
-  EXPECT_EQ(word<NewPool>(svc, 9)(svc, nullptr, 0, "ombpuddle"), nullptr);
+  EXPECT_EQ(jobpoolword<NewPool>(svc, 9)(svc, desc, 0, "ombpuddle"), nullptr);
+  EXPECT_EQ(jobpoolword<NewPool>(svc, 9)(svc, nullptr, 0, "ombpuddle"), nullptr);
   omb::zvrelease(svc);
 }
 

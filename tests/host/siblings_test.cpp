@@ -12,7 +12,7 @@ namespace {
 
 using hosttest::host;
 
-omb::ZvSibling* load(const std::string& name) {
+omb::ZvSibling* siblingsload(const std::string& name) {
   std::u16string wide = ombhost::hostutf16(name);
   return omb::zvloadsibling(host(), wide.data(), static_cast<int64_t>(wide.size()));
 }
@@ -31,7 +31,7 @@ TEST(Siblings, AllThirteenLoadAndRelease) {
   std::vector<omb::ZvSibling*> handles;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    omb::ZvSibling* s = load(name);
+    omb::ZvSibling* s = siblingsload(name);
     ASSERT_NE(s, nullptr);
     ASSERT_NE(s->release, nullptr);
     for (int slot = 3; slot < omb::kZvSiblingSlots; ++slot) ASSERT_NE(s->slots[slot - 3], nullptr) << slot;
@@ -55,7 +55,7 @@ TEST(Siblings, UnbuiltMethodsFailLoudly) {
   for (const std::string& name : ombhost::hostsiblingnames()) {
     if (ombhost::hostsiblingbuilt(name)) continue;
     SCOPED_TRACE(name);
-    omb::ZvSibling* s = load(name);
+    omb::ZvSibling* s = siblingsload(name);
     ASSERT_NE(s, nullptr);
     ombhost::hostclearmessagerecords();
     int failures = 0;
@@ -91,7 +91,7 @@ TEST(Siblings, ObjectMakingMethodsReturnNull) {
   for (const Case& c : cases) {
     if (ombhost::hostsiblingbuilt(c.name)) continue;
     SCOPED_TRACE(c.name);
-    omb::ZvSibling* s = load(c.name);
+    omb::ZvSibling* s = siblingsload(c.name);
     EXPECT_EQ(call(s, c.slot), 0u);
     EXPECT_EQ(call(s, c.slot + 1), omb::kZvNotBuilt);
     omb::zvrelease(s);
@@ -99,7 +99,7 @@ TEST(Siblings, ObjectMakingMethodsReturnNull) {
 }
 
 TEST(Siblings, TimerReadsTheMonotonicClock) {
-  auto* timer = reinterpret_cast<omb::ZvTimerService*>(load("zvwint"));
+  auto* timer = reinterpret_cast<omb::ZvTimerService*>(siblingsload("zvwint"));
   ASSERT_NE(timer, nullptr);
   omb::ZvTimeRecord previous{-1, 0, 7};
   for (int k = 0; k < 1000; ++k) {
@@ -123,15 +123,15 @@ TEST(Siblings, LoadFailureHookAndUnknownNames) {
   hosttest::Recording rec;
   ombhost::hostrecordsiblings(true);
   ombhost::hostfailsiblingload("kelpix", true);
-  EXPECT_EQ(load("kelpix"), nullptr);
-  omb::ZvSibling* other = load("zvlors");
+  EXPECT_EQ(siblingsload("kelpix"), nullptr);
+  omb::ZvSibling* other = siblingsload("zvlors");
   EXPECT_NE(other, nullptr);
   omb::zvrelease(other);
   ombhost::hostfailsiblingload("kelpix", false);
-  omb::ZvSibling* back = load("kelpix");
+  omb::ZvSibling* back = siblingsload("kelpix");
   EXPECT_NE(back, nullptr);
   omb::zvrelease(back);
-  EXPECT_EQ(load("zvnothere"), nullptr);
+  EXPECT_EQ(siblingsload("zvnothere"), nullptr);
   EXPECT_EQ(ombhost::hostsiblinglog(),
             (std::vector<std::string>{"fail kelpix", "load zvlors", "release zvlors", "load kelpix",
                                       "release kelpix", "fail zvnothere"}));
@@ -148,7 +148,7 @@ TEST(Siblings, LoadFailureHookAndUnknownNames) {
   run.messages = msgs;
   ombhost::HostRun* previous = ombhost::hostsetcurrentrun(&run);
   ombhost::hostfailsiblingload("zvgrun", true);
-  EXPECT_EQ(load("zvgrun"), nullptr);
+  EXPECT_EQ(siblingsload("zvgrun"), nullptr);
   ombhost::hostfailsiblingload("zvgrun", false);
   ombhost::hostsetcurrentrun(previous);
   auto inrun = ombhost::hostmessagerecords(msgs);

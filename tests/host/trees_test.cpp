@@ -25,13 +25,13 @@ using hosttest::host;
 using omb::OmbTreeNode;
 using omb::OmbTreeRec;
 
-omb::ZvSibling* load(const char* name) {
+omb::ZvSibling* treesload(const char* name) {
   std::u16string wide = ombhost::hostutf16(name);
   return omb::zvloadsibling(host(), wide.data(), static_cast<int64_t>(wide.size()));
 }
 
 template <class Fn>
-Fn word(void* object, int k) {
+Fn treesword(void* object, int k) {
   void* w;
   std::memcpy(&w, static_cast<char*>(object) + 8 * k, 8);
   return reinterpret_cast<Fn>(w);
@@ -42,27 +42,27 @@ using Insert = void* (*)(void* tree, void* node);
 using Find = void* (*)(void* tree, const void* key);
 using First = void* (*)(void* tree);
 using Next = void* (*)(void* node);
-using Release = uint32_t (*)(void*);
+using TreesRelease = uint32_t (*)(void*);
 using Acquire = int64_t (*)(void* lock, int64_t mode, int64_t one);
 using Unlock = int64_t (*)(void* lock);
 
 struct TreeHandle {
-  omb::ZvSibling* svc = load("zvomak");
+  omb::ZvSibling* svc = treesload("zvomak");
   void* tree = nullptr;
   explicit TreeHandle(uint32_t kind, const omb::OmbTreeOps* ops = nullptr) {
     omb::ZvTreeDesc desc{1, 16, kind, 1, ops, 0};
-    tree = word<NewTree>(svc, 9)(svc, &desc, 0, 0);
+    tree = treesword<NewTree>(svc, 9)(svc, &desc, 0, 0);
   }
   ~TreeHandle() {
-    if (tree != nullptr) word<Release>(tree, 2)(tree);
+    if (tree != nullptr) treesword<TreesRelease>(tree, 2)(tree);
     omb::zvrelease(svc);
   }
   OmbTreeRec* record() const { return reinterpret_cast<OmbTreeRec*>(static_cast<char*>(tree) + 24); }
-  void* insert(void* node) const { return word<Insert>(tree, 6)(tree, node); }
-  void* find(const void* key) const { return word<Find>(tree, 7)(tree, key); }
+  void* insert(void* node) const { return treesword<Insert>(tree, 6)(tree, node); }
+  void* find(const void* key) const { return treesword<Find>(tree, 7)(tree, key); }
   std::vector<void*> walk() const {
     std::vector<void*> out;
-    for (void* n = word<First>(tree, 10)(tree); n != nullptr; n = word<Next>(tree, 12)(n)) out.push_back(n);
+    for (void* n = treesword<First>(tree, 10)(tree); n != nullptr; n = treesword<Next>(tree, 12)(n)) out.push_back(n);
     return out;
   }
 };
@@ -75,8 +75,8 @@ bool takeable(void* lock, int64_t mode, std::chrono::milliseconds wait = std::ch
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> f = done->get_future();
   std::thread([lock, mode, done] {
-    word<Acquire>(lock, 3)(lock, mode, 1);
-    word<Unlock>(lock, 4)(lock);
+    treesword<Acquire>(lock, 3)(lock, mode, 1);
+    treesword<Unlock>(lock, 4)(lock);
     done->set_value();
   }).detach();
   return f.wait_for(wait) == std::future_status::ready;
@@ -230,14 +230,14 @@ TEST(TreeService, KindZeroUsesTheCallersOperations) {
   // The embedded record works with the library's operations directly, and
   // the methods accept the record's address as well as the tree.
   int64_t key = *expected.begin();
-  EXPECT_EQ(ops.find(t.record(), &key), word<Find>(t.tree, 7)(t.record(), &key));
-  EXPECT_NE(word<First>(t.tree, 10)(t.record()), nullptr);
+  EXPECT_EQ(ops.find(t.record(), &key), treesword<Find>(t.tree, 7)(t.record(), &key));
+  EXPECT_NE(treesword<First>(t.tree, 10)(t.record()), nullptr);
   // While another holder changes the tree, a look-up waits.
   void* lock = t.record()->lock;
-  word<Acquire>(lock, 3)(lock, 1, 1);
+  treesword<Acquire>(lock, 3)(lock, 1, 1);
   auto lookup = std::async(std::launch::async, [&] { return t.find(&key); });
   EXPECT_EQ(lookup.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  word<Unlock>(lock, 4)(lock);
+  treesword<Unlock>(lock, 4)(lock);
   ASSERT_EQ(lookup.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_NE(lookup.get(), nullptr);
 }
@@ -247,15 +247,15 @@ TEST(TreeService, LockModes) {
   void* lock = t.record()->lock;
   ASSERT_NE(lock, nullptr);
   // Look-ups share the lock; a change excludes both.
-  word<Acquire>(lock, 3)(lock, 0, 1);
+  treesword<Acquire>(lock, 3)(lock, 0, 1);
   EXPECT_TRUE(takeable(lock, 0));
   EXPECT_FALSE(takeable(lock, 1, std::chrono::milliseconds(100)));
-  word<Unlock>(lock, 4)(lock);
+  treesword<Unlock>(lock, 4)(lock);
   // (The waiting thread above now finishes; the lock is free again.)
   EXPECT_TRUE(takeable(lock, 1));
-  word<Acquire>(lock, 3)(lock, 1, 1);
+  treesword<Acquire>(lock, 3)(lock, 1, 1);
   EXPECT_FALSE(takeable(lock, 0, std::chrono::milliseconds(100)));
-  word<Unlock>(lock, 4)(lock);
+  treesword<Unlock>(lock, 4)(lock);
   EXPECT_TRUE(takeable(lock, 1));
 }
 
@@ -280,8 +280,8 @@ TEST(TreeService, ConcurrentInsertsAllLand) {
 }
 
 TEST(TreeService, RefusesDescriptorsItCannotServe) {
-  omb::ZvSibling* svc = load("zvomak");
-  auto newtree = word<NewTree>(svc, 9);
+  omb::ZvSibling* svc = treesload("zvomak");
+  auto newtree = treesword<NewTree>(svc, 9);
   struct Case {
     const char* what;
     omb::ZvTreeDesc desc;
@@ -303,15 +303,15 @@ TEST(TreeService, RefusesDescriptorsItCannotServe) {
 
 using NewTable = void* (*)(omb::ZvSibling*, const uint64_t* desc, uint64_t, uint64_t);
 using Add = uint32_t (*)(void* t, const void* value, const char* name, int64_t len);
-using Lookup = uint32_t (*)(void* t, const char* name, int64_t len, void** out);
+using TreesLookup = uint32_t (*)(void* t, const char* name, int64_t len, void** out);
 
 TEST(AssocTable, ExactKeysReplaceAndStayPut) {
-  omb::ZvSibling* svc = load("zvidun");
+  omb::ZvSibling* svc = treesload("zvidun");
   const uint64_t desc[8] = {8, 260, 32};
-  void* t = word<NewTable>(svc, 9)(svc, desc, 0, 0);
+  void* t = treesword<NewTable>(svc, 9)(svc, desc, 0, 0);
   ASSERT_NE(t, nullptr);
-  auto add = word<Add>(t, 3);
-  auto find = word<Lookup>(t, 5);
+  auto add = treesword<Add>(t, 3);
+  auto find = treesword<TreesLookup>(t, 5);
   std::map<std::string, uint64_t> oracle;
   std::mt19937 rng(11);
   std::vector<std::string> names = {"x", "X", "x ", "alpha", "ALPHA", std::string("a\0b", 3), ""};
@@ -349,7 +349,7 @@ TEST(AssocTable, ExactKeysReplaceAndStayPut) {
   uint64_t v = 1;
   EXPECT_EQ(add(t, &v, longname.data(), 261), omb::kZvBadArgument);
   EXPECT_EQ(add(t, &v, longname.data(), 260), 0u);
-  EXPECT_EQ(word<Release>(t, 2)(t), 0u);
+  EXPECT_EQ(treesword<TreesRelease>(t, 2)(t), 0u);
   omb::zvrelease(svc);
 }
 

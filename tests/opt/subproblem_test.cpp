@@ -74,7 +74,7 @@ using enginetest::EngineFixture;
 using kelpixtest::Prog;
 
 // b2 minimising SSE(c, b2), from b2 = 5.5e-4.
-double bestb2(double c) {
+double subbestb2(double c) {
   double b2 = 5.5e-4;
   for (int k = 0; k < 100; ++k) {
     const enginetest::Sse s = enginetest::sse(c, b2);
@@ -100,7 +100,7 @@ struct ProgFixture : EngineFixture {
   }
 };
 
-ZvSymList listof(std::vector<ZvSymbol*>& syms) {
+ZvSymList sublistof(std::vector<ZvSymbol*>& syms) {
   ZvSymList l{};
   l.count = static_cast<uint32_t>(syms.size());
   l.items = syms.data();
@@ -157,7 +157,7 @@ TEST(PushPop, PushedRowHoldsTheSubProblemAndPopRestoresTheKeptSolution) {
 
   ASSERT_EQ(f.table.iterate(&f.table), 0);
   EXPECT_EQ(clone->status, kOptConverged);
-  const double b2 = bestb2(240.0);
+  const double b2 = subbestb2(240.0);
   EXPECT_NEAR(clone->xcur[0], 240.0, 1e-7);
   EXPECT_NEAR(clone->xcur[1] / b2, 1.0, 1e-7);
   // The row is active and independent; its multiplier balances d SSE / d b1.
@@ -237,7 +237,7 @@ TEST(PushPop, StatementRowsCarryTheirSecondDerivativesByRow) {
   std::vector<ZvSymbol*> entries = {prog.sym("H10"), prog.sym("H01"), prog.sym("H01"), prog.sym("H11")};
   uint32_t rowindex[] = {1, 0, 0, 1}, index1[] = {0, 0, 1, 1}, index2[] = {0, 1, 0, 1};
   RfxPattern2 derivs{};
-  derivs.entries = listof(entries);
+  derivs.entries = sublistof(entries);
   derivs.rowindex = rowindex;
   derivs.index1 = index1;
   derivs.index2 = index2;
@@ -306,7 +306,7 @@ TEST(Profile, EachFixedValueIsSolvedOnTheCloneAndCloseReturnsTheKeptOptimizer) {
   };
   const Case cases[] = {{0, 235.0}, {0, 240.0}, {0, 245.0}, {1, 5.6e-4}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "parameter " << c.index << " at " << c.value);
+    SCOPED_TRACE(::testing::Message() << "parameter " << c.index << " at " << c.value);
     coefs[0] = coefs[1] = 0.0;
     coefs[c.index] = 1.0;
     r.index = c.index;
@@ -317,7 +317,7 @@ TEST(Profile, EachFixedValueIsSolvedOnTheCloneAndCloseReturnsTheKeptOptimizer) {
     ASSERT_EQ(f.table.restart(&f.table, c.index, c.value), 0);
     EXPECT_NEAR(clone->xcur[c.index], c.value, 1e-9 * std::fabs(c.value));
     if (c.index == 0) {
-      EXPECT_NEAR(clone->xcur[1] / bestb2(c.value), 1.0, 1e-7);
+      EXPECT_NEAR(clone->xcur[1] / subbestb2(c.value), 1.0, 1e-7);
       // The gradient handed back: d SSE / d b2 vanishes, d SSE / d b1 does not.
       double grad[2] = {0, 0};
       f.table.gradient(&f.ctx, grad);
@@ -378,8 +378,8 @@ TEST(Bounds, BlocksHoldTheNonStrictValuesFirstThenTheStrictOnesInStatementOrder)
   std::vector<ZvSymbol*> l1s = {prog.sym("A"), prog.sym("C")}, r1s = {prog.sym("C"), prog.sym("D")};
   std::vector<ZvSymbol*> l2 = {prog.sym("E")}, r2 = {prog.sym("A")};
   std::vector<ZvSymbol*> l2s = {prog.sym("A")}, r2s = {prog.sym("E")};
-  const ZvSymList ln1 = listof(l1), rn1 = listof(r1), ls1 = listof(l1s), rs1 = listof(r1s);
-  const ZvSymList ln2 = listof(l2), rn2 = listof(r2), ls2 = listof(l2s), rs2 = listof(r2s);
+  const ZvSymList ln1 = sublistof(l1), rn1 = sublistof(r1), ls1 = sublistof(l1s), rs1 = sublistof(r1s);
+  const ZvSymList ln2 = sublistof(l2), rn2 = sublistof(r2), ls2 = sublistof(l2s), rs2 = sublistof(r2s);
   OptBoundBlock* b1 = optbinewbounds(core, &ln1, &rn1, &ls1, &rs1);
   OptBoundBlock* b2 = optbinewbounds(core, &ln2, &rn2, &ls2, &rs2);
   ASSERT_NE(b1, nullptr);
@@ -425,8 +425,8 @@ TEST(Bounds, StatementsBecomeInequalityRecordsThatReadTheirSlots) {
   // First statement: a <= b, lim <= c, a < 5; second: c <= lim.
   std::vector<ZvSymbol*> l1 = {prog.sym("A"), prog.sym("LIM")}, r1 = {prog.sym("B"), prog.sym("C")};
   std::vector<ZvSymbol*> l1s = {prog.sym("A")}, r1s = {five}, l2 = {prog.sym("C")}, r2 = {prog.sym("LIM")}, none;
-  const ZvSymList ln1 = listof(l1), rn1 = listof(r1), ls1 = listof(l1s), rs1 = listof(r1s);
-  const ZvSymList ln2 = listof(l2), rn2 = listof(r2), empty = listof(none);
+  const ZvSymList ln1 = sublistof(l1), rn1 = sublistof(r1), ls1 = sublistof(l1s), rs1 = sublistof(r1s);
+  const ZvSymList ln2 = sublistof(l2), rn2 = sublistof(r2), empty = sublistof(none);
   int32_t counter = 0, longest = 0;
   ASSERT_EQ(optbiaddbounds(core, program, prog.inst(0), &ln1, &rn1, &ls1, &rs1, &counter, &longest), 0);
   ASSERT_EQ(optbiaddbounds(core, program, prog.inst(0), &ln2, &rn2, &empty, &empty, &counter, &longest), 0);
@@ -494,7 +494,7 @@ TEST(Bounds, TheRestrictionCallbackKeepsTheFitInsideABound) {
     double* b1 = f.prog.addr("B1");
     f.eng.restrict = [b1](const double* x) { *b1 = x[0]; };
     std::vector<ZvSymbol*> left = {f.prog.sym("B1")}, right = {f.prog.sym("LIM")}, none;
-    const ZvSymList l = listof(left), r = listof(right), empty = listof(none);
+    const ZvSymList l = sublistof(left), r = sublistof(right), empty = sublistof(none);
     const ZvSymList* lists[4] = {&l, &r, &empty, &empty};
     if (c.strict) std::swap(lists[0], lists[2]), std::swap(lists[1], lists[3]);
     double minusone = -1.0;
@@ -530,7 +530,7 @@ TEST(Bounds, TheRestrictionCallbackKeepsTheFitInsideABound) {
     ASSERT_EQ(f.table.iterate(&f.table), 0);
     EXPECT_EQ(core->status, kOptConverged);
     EXPECT_NEAR(core->xcur[0], c.expected, 1e-9);
-    EXPECT_NEAR(core->xcur[1] / bestb2(c.expected), 1.0, 1e-7);
+    EXPECT_NEAR(core->xcur[1] / subbestb2(c.expected), 1.0, 1e-7);
     EXPECT_GT(f.eng.restrictcalls, 0);
     // The slot holds the bound's value at the solution: on its border.
     EXPECT_NEAR(block->values[0], 0.0, 1e-9);
@@ -573,7 +573,7 @@ TEST(Bounds, TheCovarianceRestrictionIsOneInequalityWithEveryPairOfItsParameters
   };
   const Case cases[] = {{1, 1, &packed[0]}, {3, 1, &packed[1]}, {3, 3, &packed[2]}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.parm << "," << c.partner);
+    SCOPED_TRACE(::testing::Message() << c.parm << "," << c.partner);
     int found = 0;
     for (int32_t e = rec->second->start[c.parm]; e < rec->second->start[c.parm + 1]; ++e)
       if (rec->second->partner[e] == c.partner && rec->second->values[e] == c.slot) ++found;
@@ -601,7 +601,7 @@ TEST(Bounds, TheCovarianceRestrictionIsCheckedOnlyAfterTheStatementsSucceed) {
   };
   const Case cases[] = {{0, 1, 0, 0}, {1, 0, 0, 1}, {1, 3, 3, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "psd " << c.psd << " refresh " << c.refresh);
+    SCOPED_TRACE(::testing::Message() << "psd " << c.psd << " refresh " << c.refresh);
     subtest::psd = c.psd;
     subtest::refreshresult = c.refresh;
     subtest::refreshcalls = 0;

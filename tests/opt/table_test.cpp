@@ -30,9 +30,9 @@ struct Sink {
   }
 };
 
-struct PoolGuard {
+struct TablePoolGuard {
   OptPool* pool = optpoolnew();
-  ~PoolGuard() { optpooldel(pool); }
+  ~TablePoolGuard() { optpooldel(pool); }
 };
 
 std::set<int> filledslots(const OptMethods* t) {
@@ -100,7 +100,7 @@ TEST(MethodTable, BuiltinSubProblemSlotsAreTheBackEndsOwn) {
 }
 
 TEST(MethodTable, EmptySlotsGiveTheirDefinedResults) {
-  PoolGuard pg;
+  TablePoolGuard pg;
   Sink sink;
   OptTableSpec spec{};
   spec.optimizer = 7;
@@ -151,7 +151,7 @@ TEST(MethodTable, OptionNotesOncePerRunForTheOutsideServices) {
   const uint8_t flags[4] = {1, 0, 1, 1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PoolGuard pg;
+    TablePoolGuard pg;
     Sink sink;
     OptTableSpec spec{};
     spec.optimizer = c.word;
@@ -191,7 +191,7 @@ Harness* opened = nullptr;
 void openharness(OmbThreadCtx*, OptMethods* t, int32_t) { t->record = opened->core(); }
 
 TEST(MethodTable, BuiltinSlotsDriveTheOptimizerOfTheTable) {
-  PoolGuard pg;
+  TablePoolGuard pg;
   Sink sink;
   Harness h(bowl(), 'M', 0);
   opened = &h;
@@ -243,7 +243,7 @@ TEST(MethodTable, BuiltinSlotsDriveTheOptimizerOfTheTable) {
 }
 
 TEST(MethodTable, InnerAndGridTablesOfTheBuiltinBackEnd) {
-  PoolGuard pg;
+  TablePoolGuard pg;
   Sink sink;
   Harness h(bowl(), 'M', 0);
   opened = &h;
@@ -298,7 +298,7 @@ TEST(BuiltinSlots, BoundValues) {
 }
 
 TEST(BuiltinSlots, RestrictionCheckReportsEveryLinearEqualityOffAtTheSolution) {
-  PoolGuard pg;
+  TablePoolGuard pg;
   OptCore* core = optbicreate(pg.pool, 2, 3, 0);
   double values[3] = {2e-4, 5e-5, 1.0};
   const char* labels[3] = {"R1", "R2", "R3"};

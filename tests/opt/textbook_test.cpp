@@ -15,7 +15,7 @@ using testing::Mat;
 using testing::Problem;
 using testing::Vec;
 
-Problem rosenbrock() {
+Problem textbookrosenbrock() {
   Problem p;
   p.name = "Rosenbrock";
   p.n = 2;
@@ -43,7 +43,7 @@ TEST(Textbook, RosenbrockFromTheClassicStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(rosenbrock(), c.method, c.derivmode);
+    Harness h(textbookrosenbrock(), c.method, c.derivmode);
     h.offset = 1.0;
     h.core()->convcrit = 1e-6;
     h.start({-1.2, 1.0});
@@ -65,7 +65,7 @@ TEST(Textbook, RosenbrockWithFiniteDifferenceSecondDerivatives) {
   const uint8_t methods[] = {'M', 'G'};
   for (uint8_t method : methods) {
     SCOPED_TRACE(method);
-    Harness h(rosenbrock(), method, 0);
+    Harness h(textbookrosenbrock(), method, 0);
     Vec xsave(2), gsave(3);
     OptFdWork work{2, xsave.data(), gsave.data()};
     fdwork = &work;

@@ -13,7 +13,7 @@ using outtest::CsvTable;
 using outtest::StageModel;
 using outtest::SymList;
 
-constexpr const char* kProgram = "y = a + b*x + c*z + d*w; r1 = a; r2 = b; r3 = c; r4 = d;";
+constexpr const char* kParmsProgram = "y = a + b*x + c*z + d*w; r1 = a; r2 = b; r3 = c; r4 = d;";
 
 double twosided(double t, double df) {
   boost::math::students_t dist(df);
@@ -33,7 +33,7 @@ omb::FstEstRow estrow(double* value, double se, double t, double df) {
 }
 
 TEST(ParmEstTest, RowsShowTValuesAndStudentTProbabilities) {
-  StageModel m(kProgram);
+  StageModel m(kParmsProgram);
   ASSERT_NE(m.prog, nullptr);
   const double miss = outtest::missingcode(outtest::kStandard);
   struct Case {
@@ -128,7 +128,7 @@ TEST(ParmEstTest, ColumnsAndLabelsFollowTheOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StageModel m(kProgram);
+    StageModel m(kParmsProgram);
     m.method.fsrsq = c.fsrsq;
     m.ctx.methodcode = c.methodcode;
     m.info.labelwidth = c.labelwidth;
@@ -149,7 +149,7 @@ TEST(ParmEstTest, ColumnsAndLabelsFollowTheOptions) {
     }
   }
   // The headers are the catalogue's labels: the standard error is approximate.
-  StageModel m(kProgram);
+  StageModel m(kParmsProgram);
   double v = 2.0;
   omb::FstEstRow row = estrow(&v, 1.0, 2.0, 10.0);
   SymList list({m.sym("a")});
@@ -162,7 +162,7 @@ TEST(ParmEstTest, ColumnsAndLabelsFollowTheOptions) {
 }
 
 TEST(ParmEstTest, TermEstimatesTakeTheStatementsLabelsAndNumber) {
-  StageModel m(kProgram);
+  StageModel m(kParmsProgram);
   // The stage's parameter list has one parameter: one status character.
   omb::FitProblem& problem = m.ctx.problems[omb::kProbMain];
   problem.nparms = 1;
@@ -221,7 +221,7 @@ TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
   const Case cases[] = {{"restrictions appended", false, 6}, {"error flag up: given rows only", true, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StageModel m(kProgram);
+    StageModel m(kParmsProgram);
     omb::OptMethods opt{};
     opt.nrows = &FakeOpt::nrows;
     opt.constatus = &FakeOpt::constatus;
@@ -293,7 +293,7 @@ TEST(ParmEstTest, RestrictionRowsFollowTheParameters) {
 
 TEST(ParmEstTest, RecordsWithoutPrintingAndWithoutAChannel) {
   // Without a table service nothing is printed, but the records are handed over.
-  StageModel m(kProgram, false);
+  StageModel m(kParmsProgram, false);
   omb::FitProblem& problem = m.ctx.problems[omb::kProbMain];
   omb::ZvSymbol* syms[2] = {m.sym("a"), m.sym("b")};
   omb::FitParmRec recs[2] = {};

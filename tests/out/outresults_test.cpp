@@ -20,7 +20,7 @@ using outtest::StageModel;
 
 std::string L(uint32_t n) { return outtest::catalogue(n); }
 
-std::vector<std::string> notes(const omb::OutItemList* list) {
+std::vector<std::string> resultsnotes(const omb::OutItemList* list) {
   std::vector<std::string> out;
   if (list == nullptr) return out;
   const auto* l = static_cast<const omb::OutNoteLine*>(list->entries);
@@ -156,7 +156,7 @@ TEST(EstimateTest, AFirstStageWritesEverythingInOrder) {
             (std::vector<std::string>{"fstestimatestmt", "fstteststmts 1", "fstresidtests OLS"}));
 
   // ---- run-level items and the stage label
-  const auto eqlines = notes(omb::outfinditem(&m.model, u"Equations", nullptr, -1));
+  const auto eqlines = resultsnotes(omb::outfinditem(&m.model, u"Equations", nullptr, -1));
   EXPECT_EQ(eqlines, (std::vector<std::string>{"1:The model has 2 equations", "2:Y1 = ", "3:F", "4:A", "4:B", "5:X",
                                                "2:Y2 = ", "3:F", "4:C", "4:D", "5:X"}));
   EXPECT_EQ(omb::outfinditem(&m.model, u"WgtVar", nullptr, -1), nullptr);
@@ -207,7 +207,7 @@ TEST(EstimateTest, AFirstStageWritesEverythingInOrder) {
   // ---- a second stage of the first group: no second run-level item, one more label
   outtest::g_calls.clear();
   omb::outestimate(&m.ctx, "SUR");
-  EXPECT_EQ(notes(omb::outfinditem(&m.model, u"Equations", nullptr, -1)).size(), eqlines.size());
+  EXPECT_EQ(resultsnotes(omb::outfinditem(&m.model, u"Equations", nullptr, -1)).size(), eqlines.size());
   ASSERT_EQ(m.model.labelcount, 2u);
   EXPECT_STREQ(m.model.stagelabels[1], "SUR");
   EXPECT_NE(omb::outfinditem(&m.model, u"MinSummary", "SUR", 0), nullptr);
@@ -317,7 +317,7 @@ TEST(EstimateTest, EquationsItemSections) {
     f.listed[0].instruments = &inst1.list;
     omb::outestimate(&m.ctx, "FIML");
     vterm.second->cls = omb::kSymVariable;
-    const auto lines = notes(omb::outfinditem(&m.model, u"Equations", nullptr, -1));
+    const auto lines = resultsnotes(omb::outfinditem(&m.model, u"Equations", nullptr, -1));
     ASSERT_EQ(lines.size(), 11 + c.tail.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 11, lines.end()), c.tail);
   }
@@ -326,7 +326,7 @@ TEST(EstimateTest, EquationsItemSections) {
   f.m.info.neqinfo = 1;
   f.m.info.nlisted = 1;
   omb::outestimate(&f.m.ctx, "OLS");
-  const auto lines = notes(omb::outfinditem(&f.m.model, u"Equations", nullptr, -1));
+  const auto lines = resultsnotes(omb::outfinditem(&f.m.model, u"Equations", nullptr, -1));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "1:The model has 1 equation");
   EXPECT_STREQ(omb::outfinditem(&f.m.model, u"Equations", nullptr, -1)->title, "The model has 1 equation");

@@ -11,7 +11,7 @@ namespace {
 
 using outtest::StageModel;
 
-struct Entry {
+struct SolveEntry {
   uint32_t label;
   std::string value;
 };
@@ -61,7 +61,7 @@ TEST(SimulationSummaryTest, EntriesInTheirOrder) {
     int32_t replications, inner, seed, leadin, laglabel;
     int64_t itertotal, itermax, solved, newton;
     double normmax;
-    std::vector<Entry> want;
+    std::vector<SolveEntry> want;
   };
   const Case cases[] = {
       {"NEWTON with details and a variable without a normalized equation", 3, 1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 0, 7, 3,

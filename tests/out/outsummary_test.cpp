@@ -10,7 +10,7 @@ namespace {
 using outtest::StageModel;
 
 // Entries as "label=value".
-std::vector<std::string> entries(const omb::OutItemList* list) {
+std::vector<std::string> summaryentries(const omb::OutItemList* list) {
   std::vector<std::string> out;
   if (list == nullptr) return out;
   const auto* e = static_cast<const omb::OutItemEntry*>(list->entries);
@@ -31,7 +31,7 @@ std::vector<std::string> entries(const omb::OutItemList* list) {
   return out;
 }
 
-std::string L(uint32_t n) { return outtest::catalogue(n); }
+std::string summarytext(uint32_t n) { return outtest::catalogue(n); }
 
 TEST(ConfIntervalTest, RowsTitleAndPath) {
   StageModel m;
@@ -86,7 +86,7 @@ TEST(MinSummaryTest, EntriesByKindOfStage) {
     void (*setup)(StageModel&);
     std::vector<std::string> expect;
   };
-  const std::string parms = L(0x863fc999) + "=", method = L(0x863fc9a3) + "=", iters = L(0x863fc9a4) + "=";
+  const std::string parms = summarytext(0x863fc999) + "=", method = summarytext(0x863fc9a3) + "=", iters = summarytext(0x863fc9a4) + "=";
   const Case cases[] = {
       {"OLS, built-in Marquardt",
        [](StageModel& m) {
@@ -110,7 +110,7 @@ TEST(MinSummaryTest, EntriesByKindOfStage) {
          m.run.listflags[2] = 1;
          m.info.ninst = 4;
        },
-       {parms + "2", L(0x863fc99b) + "=4", iters + "0"}},
+       {parms + "2", summarytext(0x863fc99b) + "=4", iters + "0"}},
       {"GMM: kernel and bandwidth, no HCCME",
        [](StageModel& m) {
          m.ctx.methodcode = 1;
@@ -119,10 +119,10 @@ TEST(MinSummaryTest, EntriesByKindOfStage) {
          m.method.hccme = 1;
          m.accs[0].bandwidth = 3.5;
        },
-       {parms + "2", L(0x863fca2b) + "=BARTLETT", L(0x863fca2c) + "=3.5", iters + "0"}},
+       {parms + "2", summarytext(0x863fca2b) + "=BARTLETT", summarytext(0x863fca2c) + "=3.5", iters + "0"}},
       {"HCCME 2",
        [](StageModel& m) { m.method.hccme = 2.7; },
-       {parms + "2", L(0x863fcbd0) + "=e**2 * nobs / ( nobs - df )", iters + "0"}},
+       {parms + "2", summarytext(0x863fcbd0) + "=e**2 * nobs / ( nobs - df )", iters + "0"}},
       {"HCCME 5: no entry", [](StageModel& m) { m.method.hccme = 5; }, {parms + "2", iters + "0"}},
       {"FIML: cross-product covariance after outer-product iterations",
        [](StageModel& m) {
@@ -130,14 +130,14 @@ TEST(MinSummaryTest, EntriesByKindOfStage) {
          m.method.fimlhess = 'g';
          m.method.fimlcov[0] = 1;
        },
-       {parms + "2", L(0x863fca3f) + "=GLS", L(0x863fca3a) + "=Cross", iters + "0"}},
+       {parms + "2", summarytext(0x863fca3f) + "=GLS", summarytext(0x863fca3a) + "=Cross", iters + "0"}},
       {"FIML: outer-product covariance after cross-product iterations",
        [](StageModel& m) {
          m.ctx.methodcode = 3;
          m.method.fimlhess = 'c';
          m.method.fimlcov[1] = 1;
        },
-       {parms + "2", L(0x863fca3f) + "=Cross", L(0x863fca3a) + "=GLS", iters + "0"}},
+       {parms + "2", summarytext(0x863fca3f) + "=Cross", summarytext(0x863fca3a) + "=GLS", iters + "0"}},
       {"FIML: difference covariance; the first flag set wins",
        [](StageModel& m) {
          m.ctx.methodcode = 3;
@@ -145,14 +145,14 @@ TEST(MinSummaryTest, EntriesByKindOfStage) {
          m.method.fimlcov[1] = 1;
          m.method.fimlcov[2] = 1;
        },
-       {parms + "2", L(0x863fca3f) + "=FDA", L(0x863fca3a) + "=GLS", iters + "0"}},
+       {parms + "2", summarytext(0x863fca3f) + "=FDA", summarytext(0x863fca3a) + "=GLS", iters + "0"}},
       {"FIML: difference covariance",
        [](StageModel& m) {
          m.ctx.methodcode = 3;
          m.method.fimlhess = 'g';
          m.method.fimlcov[2] = 1;
        },
-       {parms + "2", L(0x863fca3f) + "=GLS", L(0x863fca3a) + "=FDA", iters + "0"}},
+       {parms + "2", summarytext(0x863fca3f) + "=GLS", summarytext(0x863fca3a) + "=FDA", iters + "0"}},
       {"FIML with another derivative letter",
        [](StageModel& m) {
          m.ctx.methodcode = 3;
@@ -164,7 +164,7 @@ TEST(MinSummaryTest, EntriesByKindOfStage) {
          m.info.iters[0] = 1;
          m.info.subiters[0] = 1;
        },
-       {parms + "2", iters + "1", L(0x863fc9a5) + "=1"}},
+       {parms + "2", iters + "1", summarytext(0x863fc9a5) + "=1"}},
       {"average subiterations",
        [](StageModel& m) {
          m.info.iters[0] = 2;
@@ -172,14 +172,14 @@ TEST(MinSummaryTest, EntriesByKindOfStage) {
          m.info.subiters[0] = 3;
          m.info.subiters[1] = 2;
        },
-       {parms + "2", iters + "4", L(0x863fc9a5) + "=5", L(0x863fc9a6) + "=1.25"}},
+       {parms + "2", iters + "4", summarytext(0x863fc9a5) + "=5", summarytext(0x863fc9a6) + "=1.25"}},
       {"step control of an outside optimizer",
        [](StageModel& m) {
          m.method.optimizer = 0;
          m.method.stepcontrol = 1;
          m.info.stepcount = 17;
        },
-       {parms + "2", iters + "0", L(0x863fcc51) + "=17"}},
+       {parms + "2", iters + "0", summarytext(0x863fcc51) + "=17"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,9 +190,9 @@ TEST(MinSummaryTest, EntriesByKindOfStage) {
     omb::outminsummary(&m.ctx, "3SLS");
     const omb::OutItemList* list = omb::outfinditem(&m.model, u"MinSummary", "3SLS", 0);
     ASSERT_NE(list, nullptr);
-    EXPECT_STREQ(list->title, L(0x863fc902).c_str());
-    EXPECT_STREQ(list->title2, L(0x863fc902).c_str());
-    EXPECT_EQ(entries(list), c.expect);
+    EXPECT_STREQ(list->title, summarytext(0x863fc902).c_str());
+    EXPECT_STREQ(list->title2, summarytext(0x863fc902).c_str());
+    EXPECT_EQ(summaryentries(list), c.expect);
   }
 }
 
@@ -202,10 +202,10 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
     void (*setup)(StageModel&);
     std::vector<std::string> expect;
   };
-  const std::string head = L(0x863fc9a9) + "=0.001";
-  const std::string mid = L(0x863fc9ab) + "=0.03";
-  const std::string tail4 = L(0x863fc9ac) + "=1e-04";
-  const std::string acc = L(0x863fc9ad) + "=7";
+  const std::string head = summarytext(0x863fc9a9) + "=0.001";
+  const std::string mid = summarytext(0x863fc9ab) + "=0.03";
+  const std::string tail4 = summarytext(0x863fc9ac) + "=1e-04";
+  const std::string acc = summarytext(0x863fc9ad) + "=7";
   const Case cases[] = {
       {"least squares, Marquardt, a named parameter",
        [](StageModel& m) {
@@ -215,8 +215,8 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
        },
        // a least-squares stage keeps no gradient measure: missing, not the
        // accumulator's unset word
-       {head, "Largest Parameter Change (B)=0.02", mid, tail4, L(0x863fc9ad) + "=.", L(0x863fc9ae) + "=2.5",
-        L(0x863fc9b0) + "=1e-05", L(0x863fc979) + "=0.001"}},
+       {head, "Largest Parameter Change (B)=0.02", mid, tail4, summarytext(0x863fc9ad) + "=.", summarytext(0x863fc9ae) + "=2.5",
+        summarytext(0x863fc9b0) + "=1e-05", summarytext(0x863fc979) + "=0.001"}},
       {"FIML: objective per observation and log likelihood",
        [](StageModel& m) {
          m.ctx.methodcode = 3;
@@ -225,8 +225,8 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
          m.method.convcrit = 1e-7;
        },
        // the objective word (2.5) is a gradient measure: the likelihood over n
-       {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=1.2", L(0x863fca1f) + "=12",
-        L(0x863fc979) + "=1e-07"}},
+       {head, summarytext(0x863fc9aa) + "=0.02", mid, tail4, acc, summarytext(0x863fca3c) + "=1.2", summarytext(0x863fca1f) + "=12",
+        summarytext(0x863fc979) + "=1e-07"}},
       {"random effects without a reference count; further measure",
        [](StageModel& m) {
          m.ctx.methodcode = 5;
@@ -234,15 +234,15 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
          m.info.furtherflag = 1;
          m.info.furthermeasure = 0.5;
        },
-       {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=2.5", L(0x863fca1f) + "=30.5",
-        L(0x863fc9af) + "=0.5", L(0x863fc979) + "=0.001"}},
+       {head, summarytext(0x863fc9aa) + "=0.02", mid, tail4, acc, summarytext(0x863fca3c) + "=2.5", summarytext(0x863fca1f) + "=30.5",
+        summarytext(0x863fc9af) + "=0.5", summarytext(0x863fc979) + "=0.001"}},
       {"missing log likelihood stays missing",
        [](StageModel& m) {
          m.ctx.methodcode = 4;
          m.accs[0].loglik = outtest::missingcode(outtest::kStandard);
        },
-       {head, L(0x863fc9aa) + "=0.02", mid, tail4, acc, L(0x863fca3c) + "=.", L(0x863fca1f) + "=.",
-        L(0x863fc979) + "=0.001"}},
+       {head, summarytext(0x863fc9aa) + "=0.02", mid, tail4, acc, summarytext(0x863fca3c) + "=.", summarytext(0x863fca1f) + "=.",
+        summarytext(0x863fc979) + "=0.001"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,8 +265,8 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
     omb::outconvcrit(&m.ctx, "FIML");
     const omb::OutItemList* list = omb::outfinditem(&m.model, u"ConvCrit", "FIML", 2);
     ASSERT_NE(list, nullptr);
-    EXPECT_STREQ(list->title, L(0x863fc9a7).c_str());
-    EXPECT_EQ(entries(list), c.expect);
+    EXPECT_STREQ(list->title, summarytext(0x863fc9a7).c_str());
+    EXPECT_EQ(summaryentries(list), c.expect);
     EXPECT_EQ(omb::outfinditem(&m.model, u"ConvCrit", "FIML", 0), nullptr);
   }
 }

@@ -13,7 +13,7 @@ using namespace omb;
 using prbtest::IsStandardMissing;
 using prbtest::RelErr;
 
-PrbGammaState State(uint32_t ops, double x, double a) {
+PrbGammaState gammastate(uint32_t ops, double x, double a) {
   PrbGammaState s;
   s.operations = ops;
   s.x = x;
@@ -22,37 +22,37 @@ PrbGammaState State(uint32_t ops, double x, double a) {
 }
 
 TEST(PrbGammaLog, EdgeCases) {
-  PrbGammaState s = State(0, 1.0, 2.0);
+  PrbGammaState s = gammastate(0, 1.0, 2.0);
   EXPECT_EQ(prbgammalog(&s), 1);
-  s = State(16, 1.0, 2.0);
+  s = gammastate(16, 1.0, 2.0);
   EXPECT_EQ(prbgammalog(&s), 1);
 
-  s = State(1, 0.0, 0.5);
+  s = gammastate(1, 0.0, 0.5);
   ASSERT_EQ(prbgammalog(&s), 0);
   EXPECT_EQ(s.log_p, -DBL_MAX);
   EXPECT_EQ(s.log_q, 0.0);
   EXPECT_EQ(s.log_density, DBL_MAX);
 
-  s = State(1, 400.0, 2.0);  // asymptotic series
+  s = gammastate(1, 400.0, 2.0);  // asymptotic series
   ASSERT_EQ(prbgammalog(&s), 0);
   EXPECT_LE(RelErr(s.log_q, std::log(401.0) - 400.0), 1e-12);
 
-  s = State(1, 0.5, 0.5);  // shifted series
+  s = gammastate(1, 0.5, 0.5);  // shifted series
   ASSERT_EQ(prbgammalog(&s), 0);
   EXPECT_LE(RelErr(s.log_p, std::log(0.6826894921370859)), 1e-14);
 
-  s = State(3, 2.0, 3.0);  // tails, then the density
+  s = gammastate(3, 2.0, 3.0);  // tails, then the density
   ASSERT_EQ(prbgammalog(&s), 0);
   double lpdf;
   prbgammalpdf(2.0, 3.0, &lpdf);
   EXPECT_EQ(s.log_density, lpdf);
   EXPECT_EQ(s.operations, 3u);
 
-  s = State(2, 0.0, 2.0);
+  s = gammastate(2, 0.0, 2.0);
   ASSERT_EQ(prbgammalog(&s), 0);
   EXPECT_TRUE(IsStandardMissing(s.log_density));
 
-  s = State(kPrbQuantileP, 0, 1.0);
+  s = gammastate(kPrbQuantileP, 0, 1.0);
   s.p = 0.5;
   ASSERT_EQ(prbgammalog(&s), 0);
   EXPECT_LE(RelErr(s.x, 0.6931471805599453), 1.053671212772351e-08);
@@ -72,7 +72,7 @@ TEST(PrbGammaLog, EdgeCases) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
-    PrbGammaState t = State(b.ops, b.x, b.a);
+    PrbGammaState t = gammastate(b.ops, b.x, b.a);
     t.p = b.p;
     EXPECT_EQ(prbgammalog(&t), 1);
   }
@@ -87,7 +87,7 @@ TEST(PrbGammaLog, TailsAgainstExtendedPrecisionOracle) {
       const long double wql = boost::math::gamma_q((long double)a, (long double)x);
       if (!(wpl > 0) || !(wql > 0)) continue;
       SCOPED_TRACE(::testing::Message() << "a=" << a << " x=" << x);
-      PrbGammaState s = State(1, x, a);
+      PrbGammaState s = gammastate(1, x, a);
       ASSERT_EQ(prbgammalog(&s), 0);
       const double lp = static_cast<double>(std::log(wpl)), lq = static_cast<double>(std::log(wql));
       // the log of the smaller tail relatively, the larger absolutely
@@ -101,7 +101,7 @@ TEST(PrbGammaLog, QuantilesAgainstBoostAndRoundTrip) {
   for (double a : {0.1, 0.7, 1.0, 4.5, 60.0, 1e4}) {
     for (double p : {1e-200, 1e-12, 0.001, 0.3, 0.5, 0.9, 0.999999}) {
       SCOPED_TRACE(::testing::Message() << "a=" << a << " p=" << p);
-      PrbGammaState s = State(kPrbQuantileP, 0, a);
+      PrbGammaState s = gammastate(kPrbQuantileP, 0, a);
       s.p = p;
       const long double want = boost::math::gamma_p_inv((long double)a, (long double)p);
       if (!(want > 1e-300L)) continue;
@@ -113,7 +113,7 @@ TEST(PrbGammaLog, QuantilesAgainstBoostAndRoundTrip) {
         EXPECT_LE(std::fabs(s.x - (double)want), 3e-8 * (double)want);
       }
 
-      PrbGammaState u = State(kPrbQuantileQ, 0, a);
+      PrbGammaState u = gammastate(kPrbQuantileQ, 0, a);
       u.q = p;  // the upper-tail quantile of the same probability
       const long double want_q = boost::math::gamma_q_inv((long double)a, (long double)p);
       if (prbgammalog(&u) != 0) {
@@ -123,7 +123,7 @@ TEST(PrbGammaLog, QuantilesAgainstBoostAndRoundTrip) {
       }
       // the root finder stops when the logit meets the target (1.05e-8
       // relative) or when x changes by less than 1.05e-8 relative
-      PrbGammaState back = State(1, u.x, a);
+      PrbGammaState back = gammastate(1, u.x, a);
       ASSERT_EQ(prbgammalog(&back), 0);
       const double logit_want = std::log1p(-p) - std::log(p);
       const double logit_got = back.log_p - back.log_q;
@@ -139,7 +139,7 @@ TEST(PrbGammaLog, IntegrationEvaluatorAgreesWithFractions) {
   for (double a : {0.3, 2.0, 40.0}) {
     for (double x : {0.5 * a + 0.1, 2.0 * a + 1, 10.0 * a + 5}) {
       SCOPED_TRACE(::testing::Message() << "a=" << a << " x=" << x);
-      PrbGammaState cf = State(1, x, a), in = State(1, x, a);
+      PrbGammaState cf = gammastate(1, x, a), in = gammastate(1, x, a);
       cf.tolerance = in.tolerance = 1e-14;
       ASSERT_EQ(prbgammalogcf(&cf), 0);
       ASSERT_EQ(prbgammalogint(&in), 0);

@@ -56,7 +56,7 @@ TEST(PrbNcChiCdf, AgainstBoost) {
   }
 }
 
-PrbNcChiState State(uint32_t ops, double x, double nu, double lambda) {
+PrbNcChiState ncchistate(uint32_t ops, double x, double nu, double lambda) {
   PrbNcChiState s;
   s.operations = ops;
   s.x = x;
@@ -69,12 +69,12 @@ PrbNcChiState State(uint32_t ops, double x, double nu, double lambda) {
 }
 
 TEST(PrbNcChiLog, EdgeCases) {
-  PrbNcChiState s = State(0, 1.0, 3.0, 1.0);
+  PrbNcChiState s = ncchistate(0, 1.0, 3.0, 1.0);
   EXPECT_EQ(prbncchilog(&s), 1);
-  s = State(16, 1.0, 3.0, 1.0);
+  s = ncchistate(16, 1.0, 3.0, 1.0);
   EXPECT_EQ(prbncchilog(&s), 1);
 
-  s = State(3, 5.0, 4.0, 0.0);
+  s = ncchistate(3, 5.0, 4.0, 0.0);
   ASSERT_EQ(prbncchilog(&s), 0);
   PrbGammaState g;
   g.operations = 3;
@@ -86,7 +86,7 @@ TEST(PrbNcChiLog, EdgeCases) {
   EXPECT_NEAR(s.log_sf, g.log_q, 1e-14 * std::fabs(g.log_q));
   EXPECT_NEAR(s.log_density, g.log_density - std::log(2.0), 1e-14);
 
-  s = State(1, -1.0, 3.0, 1.0);
+  s = ncchistate(1, -1.0, 3.0, 1.0);
   EXPECT_EQ(prbncchilog(&s), 1);
 }
 
@@ -100,7 +100,7 @@ TEST(PrbNcChiLog, TailsAndDensityAgainstBoost) {
         const double x = mean + k * sd;
         if (x <= 0) continue;
         SCOPED_TRACE(::testing::Message() << "nu=" << nu << " lambda=" << lambda << " x=" << x);
-        PrbNcChiState s = State(3, x, nu, lambda);
+        PrbNcChiState s = ncchistate(3, x, nu, lambda);
         ASSERT_EQ(prbncchilog(&s), 0);
         const double wp = boost::math::cdf(d, x), wq = boost::math::cdf(boost::math::complement(d, x));
         if (wp > 1e-12) {
@@ -124,13 +124,13 @@ TEST(PrbNcChiLog, QuantilesAgainstBoost) {
       boost::math::non_central_chi_squared d(nu, lambda);
       for (double p : {1e-4, 0.1, 0.5, 0.9, 0.999}) {
         SCOPED_TRACE(::testing::Message() << "nu=" << nu << " lambda=" << lambda << " p=" << p);
-        PrbNcChiState s = State(kPrbQuantileP, 0, nu, lambda);
+        PrbNcChiState s = ncchistate(kPrbQuantileP, 0, nu, lambda);
         s.p = p;
         ASSERT_EQ(prbncchilog(&s), 0);
         const double q = std::min(p, 1 - p);
         EXPECT_NEAR(boost::math::cdf(d, s.x), p, 1e-6 * q);
 
-        PrbNcChiState u = State(kPrbQuantileQ, 0, nu, lambda);
+        PrbNcChiState u = ncchistate(kPrbQuantileQ, 0, nu, lambda);
         u.q = p;
         ASSERT_EQ(prbncchilog(&u), 0);
         EXPECT_NEAR(boost::math::cdf(boost::math::complement(d, u.x)), p, 1e-6 * q);

@@ -12,7 +12,7 @@ namespace {
 using namespace omb;
 using prbtest::RelErr;
 
-PrbNtState State(uint32_t ops, double t, double nu, double delta) {
+PrbNtState ntstate(uint32_t ops, double t, double nu, double delta) {
   PrbNtState s;
   s.operations = ops;
   s.t = t;
@@ -23,12 +23,12 @@ PrbNtState State(uint32_t ops, double t, double nu, double delta) {
 }
 
 TEST(PrbNtLog, EdgeCases) {
-  PrbNtState s = State(0, 1.0, 5.0, 1.0);
+  PrbNtState s = ntstate(0, 1.0, 5.0, 1.0);
   EXPECT_EQ(prbntlog(&s), 1);
-  s = State(16, 1.0, 5.0, 1.0);
+  s = ntstate(16, 1.0, 5.0, 1.0);
   EXPECT_EQ(prbntlog(&s), 1);
 
-  s = State(1, 0.0, 5.0, 1.7);
+  s = ntstate(1, 0.0, 5.0, 1.7);
   ASSERT_EQ(prbntlog(&s), 0);
   double lc, ls, ld;
   prbnormlogs(-1.7, &lc, &ls, &ld);
@@ -37,25 +37,25 @@ TEST(PrbNtLog, EdgeCases) {
 
   for (double t : {-30.0, -2.0, 0.5, 3.0, 40.0}) {
     SCOPED_TRACE(t);
-    s = State(1, t, 7.0, 0.0);
+    s = ntstate(1, t, 7.0, 0.0);
     ASSERT_EQ(prbntlog(&s), 0);
     double f;
     ASSERT_EQ(prbtcdf(t, 7.0, 0.0, &f), 0);
     EXPECT_NEAR(s.log_cdf, std::log(f), 1e-12 * std::max(1.0, std::fabs(std::log(f))));
   }
 
-  PrbNtState neg = State(1, -2.0, 6.0, -1.0), pos = State(1, 2.0, 6.0, 1.0);
+  PrbNtState neg = ntstate(1, -2.0, 6.0, -1.0), pos = ntstate(1, 2.0, 6.0, 1.0);
   ASSERT_EQ(prbntlog(&neg), 0);
   ASSERT_EQ(prbntlog(&pos), 0);
   EXPECT_NEAR(neg.log_cdf, pos.log_sf, 1e-13 * std::fabs(pos.log_sf));
   EXPECT_NEAR(neg.log_sf, pos.log_cdf, 1e-13);
 
-  PrbNtState small = State(1, 1.0, 0.3, 1.0);
+  PrbNtState small = ntstate(1, 1.0, 0.3, 1.0);
   EXPECT_EQ(prbntlog(&small), 1);
   small.small_nu = 1;
   EXPECT_EQ(prbntlog(&small), 0);
 
-  PrbNtState missing = State(1, std::bit_cast<double>(0xFFFFD10000000000ull), 5.0, 1.0);
+  PrbNtState missing = ntstate(1, std::bit_cast<double>(0xFFFFD10000000000ull), 5.0, 1.0);
   EXPECT_EQ(prbntlog(&missing), 1);
 }
 
@@ -65,7 +65,7 @@ TEST(PrbNtLog, TailsAndDensityAgainstBoost) {
       boost::math::non_central_t nct(nu, delta);
       for (double t : {-10.0, -1.5, -0.1, 0.4, 2.0, 5.0, 12.0}) {
         SCOPED_TRACE(::testing::Message() << "nu=" << nu << " delta=" << delta << " t=" << t);
-        PrbNtState s = State(3, t, nu, delta);
+        PrbNtState s = ntstate(3, t, nu, delta);
         ASSERT_EQ(prbntlog(&s), 0);
         const double wc = boost::math::cdf(nct, t), ws = boost::math::cdf(boost::math::complement(nct, t));
         // the oracle itself loses accuracy in far tails; those are checked
@@ -102,7 +102,7 @@ TEST(PrbNtLog, FarTailsAgainstQuadrature) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t);
-    PrbNtState s = State(3, c.t, c.nu, c.delta);
+    PrbNtState s = ntstate(3, c.t, c.nu, c.delta);
     ASSERT_EQ(prbntlog(&s), 0);
     EXPECT_NEAR(c.density ? s.log_density : s.log_cdf, c.want, 1e-10 * std::fabs(c.want));
   }
@@ -114,12 +114,12 @@ TEST(PrbNtLog, QuantilesAgainstBoost) {
       boost::math::non_central_t nct(nu, delta);
       for (double p : {1e-6, 0.05, 0.5, 0.9, 0.9999}) {
         SCOPED_TRACE(::testing::Message() << "nu=" << nu << " delta=" << delta << " p=" << p);
-        PrbNtState s = State(kPrbQuantileP, 0, nu, delta);
+        PrbNtState s = ntstate(kPrbQuantileP, 0, nu, delta);
         s.p = p;
         ASSERT_EQ(prbntlog(&s), 0);
         EXPECT_NEAR(boost::math::cdf(nct, s.t), p, 1e-6 * std::min(p, 1 - p));
 
-        PrbNtState u = State(kPrbQuantileQ, 0, nu, delta);
+        PrbNtState u = ntstate(kPrbQuantileQ, 0, nu, delta);
         u.q = p;
         ASSERT_EQ(prbntlog(&u), 0);
         EXPECT_NEAR(boost::math::cdf(boost::math::complement(nct, u.t)), p, 1e-6 * std::min(p, 1 - p));

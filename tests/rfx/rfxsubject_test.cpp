@@ -16,7 +16,7 @@
 namespace omb {
 namespace {
 
-const double kPi = std::acos(-1.0);
+const double kSubjectPi = std::acos(-1.0);
 
 // Conditional model given by a function of the random effects: residual j is
 // (y_j - mean_j(b)) / sqrt(s2).
@@ -28,7 +28,7 @@ class FnModel : public RfxSubjectModel {
   int32_t eval(const double* b, double* rho, double* kappa) override {
     ++calls;
     for (size_t j = 0; j < y_.size(); ++j) rho[j] = (y_[j] - mean_(int(j), b)) / std::sqrt(s2_);
-    *kappa = double(y_.size()) * 0.5 * std::log(2 * kPi * s2_);
+    *kappa = double(y_.size()) * 0.5 * std::log(2 * kSubjectPi * s2_);
     return 0;
   }
   int calls = 0;
@@ -59,7 +59,7 @@ double mvnnegloglik(const std::vector<double>& r, std::vector<std::vector<double
   }
   double qf = 0.0;
   for (double x : w) qf += x * x;
-  return 0.5 * (double(n) * std::log(2 * kPi) + logdet + qf);
+  return 0.5 * (double(n) * std::log(2 * kSubjectPi) + logdet + qf);
 }
 
 struct Panel {
@@ -129,10 +129,10 @@ double bruteforce(const Panel& p, double a, double c, double s2, double tau2) {
   double top = -std::numeric_limits<double>::infinity();
   for (int i = 0; i <= steps; ++i) {
     const double u = lo + h * i;
-    double l = -0.5 * u * u / tau2 - 0.5 * std::log(2 * kPi * tau2);
+    double l = -0.5 * u * u / tau2 - 0.5 * std::log(2 * kSubjectPi * tau2);
     for (size_t j = 0; j < p.x.size(); ++j) {
       const double e = p.y[j] - std::exp(a + c * p.x[j] + u);
-      l += -0.5 * e * e / s2 - 0.5 * std::log(2 * kPi * s2);
+      l += -0.5 * e * e / s2 - 0.5 * std::log(2 * kSubjectPi * s2);
     }
     logf[size_t(i)] = l;
     top = std::max(top, l);
@@ -194,10 +194,10 @@ TEST(RfxSubject, ModeFarFromTheStartIsFoundBySafeguardedSteps) {
   double top = -std::numeric_limits<double>::infinity();
   for (int i = 0; i <= steps; ++i) {
     const double u = mode - width + 2 * width * i / steps;
-    double l = -0.5 * u * u / tau2 - 0.5 * std::log(2 * kPi * tau2);
+    double l = -0.5 * u * u / tau2 - 0.5 * std::log(2 * kSubjectPi * tau2);
     for (size_t j = 0; j < x.size(); ++j) {
       const double e = y[j] - mean(j, u);
-      l += -0.5 * e * e / s2 - 0.5 * std::log(2 * kPi * s2);
+      l += -0.5 * e * e / s2 - 0.5 * std::log(2 * kSubjectPi * s2);
     }
     logf[size_t(i)] = l;
     top = std::max(top, l);

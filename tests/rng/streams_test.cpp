@@ -16,7 +16,7 @@ namespace {
 using testing::FakeHost;
 
 const char16_t kMethod[] = u"OSENV.OMBRIX_RNG_METHOD";
-const char16_t kMessages[] = u"OSENV.OMBRIX_RNG_MESSAGES";
+const char16_t kStreamsMessages[] = u"OSENV.OMBRIX_RNG_MESSAGES";
 
 TEST(Selection, ByNameAliasOptionAndDefault) {
   struct Case {
@@ -129,7 +129,7 @@ struct StreamFixture {
   ZvnrStream* s;
   StreamFixture() {
     s = static_cast<ZvnrStream*>(std::calloc(1, sizeof(ZvnrStream)));
-    host.options[kMessages] = std::u16string(u"ALL");
+    host.options[kStreamsMessages] = std::u16string(u"ALL");
   }
   ~StreamFixture() { std::free(s); }
   uint32_t open(const char* family, double seed, double stream = 0.0) {

@@ -17,21 +17,21 @@ namespace {
 
 using omb::test::SymGraph;
 
-struct CountingPool {
+struct GraphCountingPool {
   ZvPool pool{};
   int64_t live = 0;
   int32_t refuse_from = 1 << 30;  // the allocation number that fails first
   int32_t calls = 0;
-  CountingPool() {
+  GraphCountingPool() {
     pool.alloc = [](ZvPool* p, uint64_t bytes, uint32_t) -> void* {
-      auto* self = reinterpret_cast<CountingPool*>(p);
+      auto* self = reinterpret_cast<GraphCountingPool*>(p);
       if (self->calls++ >= self->refuse_from) return nullptr;
       ++self->live;
       return std::malloc(bytes);
     };
     pool.free = [](ZvPool* p, void* block) -> ZvStatus {
       if (block != nullptr) {
-        --reinterpret_cast<CountingPool*>(p)->live;
+        --reinterpret_cast<GraphCountingPool*>(p)->live;
         std::free(block);
       }
       return ZvStatus{};
@@ -45,7 +45,7 @@ struct Prepared {
   std::vector<int32_t> starts, list, maps;
 };
 
-Prepared setup(const SymGraph& sg, double densefactor, CountingPool& cp) {
+Prepared setup(const SymGraph& sg, double densefactor, GraphCountingPool& cp) {
   Prepared s;
   s.starts = sg.colptr;
   s.list = sg.rows;
@@ -65,7 +65,7 @@ std::vector<std::set<int32_t>> adjacency(const OrdGraph& g) {
 }
 
 TEST(OrdSetupGraph, NothingSetAside) {
-  CountingPool cp;
+  GraphCountingPool cp;
   SymGraph sg = omb::test::grid2d(5);  // degrees 2..4, E/n = 3, threshold 30
   Prepared s = setup(sg, 10.0, cp);
   ASSERT_EQ(s.status, 0);
@@ -101,7 +101,7 @@ TEST(OrdSetupGraph, SetAsideMapsAndInducedSubgraph) {
   ASSERT_GT(ratio, 0);
   // Degree 9 is exactly the threshold: set aside.
   const double densefactor = 9.0 / ratio;
-  CountingPool cp;
+  GraphCountingPool cp;
   Prepared s = setup(sg, densefactor, cp);
   ASSERT_EQ(s.status, 0);
   EXPECT_EQ(s.g.nvtxs, 7);
@@ -130,7 +130,7 @@ TEST(OrdSetupGraph, SetAsideMapsAndInducedSubgraph) {
 // With trunc(E / n) = 0 the threshold is densefactor itself.
 TEST(OrdSetupGraph, SparseGraphThresholdIsTheFactor) {
   SymGraph sg = omb::test::fromedges("one edge", 5, {{1, 3}});  // E = 2 < n
-  CountingPool cp;
+  GraphCountingPool cp;
   Prepared s = setup(sg, 1.0, cp);
   ASSERT_EQ(s.status, 0);
   EXPECT_EQ(s.g.nvtxs, 3);
@@ -147,7 +147,7 @@ TEST(OrdSetupGraph, UnsymmetricPatternIsRefused) {
   sg.rows = {1, 2, 3, 4, 2, 3, 4, 1, 3, 4, 1, 2, 4, 1, 2, 3};
   // Entries among kept vertices: 12; kept degree sum D = 12; the estimate
   // 0 + 2D - E = 8 < D.
-  CountingPool cp;
+  GraphCountingPool cp;
   Prepared s = setup(sg, 4.0 / 3.0, cp);
   EXPECT_EQ(s.status, 2);
   ordfreegraph(&s.g, &cp.pool);
@@ -157,7 +157,7 @@ TEST(OrdSetupGraph, UnsymmetricPatternIsRefused) {
 TEST(OrdSetupGraph, RefusedMemoryAndEmptyGraph) {
   SymGraph sg = omb::test::grid2d(4);
   for (int32_t failing : {0, 1}) {
-    CountingPool cp;
+    GraphCountingPool cp;
     cp.refuse_from = failing;
     Prepared s = setup(sg, 10.0, cp);
     EXPECT_EQ(s.status, 1);
@@ -165,7 +165,7 @@ TEST(OrdSetupGraph, RefusedMemoryAndEmptyGraph) {
     EXPECT_EQ(cp.live, 0);
   }
   // No vertices: no mean degree is formed (no division by zero).
-  CountingPool cp;
+  GraphCountingPool cp;
   SymGraph none;
   none.colptr = {0};
   Prepared s = setup(none, 10.0, cp);
@@ -183,7 +183,7 @@ struct Compressed {
   std::vector<int32_t> starts, list, maps, groupstarts, members;
 };
 
-void compress(Compressed& c, const SymGraph& sg, CountingPool& cp) {
+void compress(Compressed& c, const SymGraph& sg, GraphCountingPool& cp) {
   c.starts = sg.colptr;
   c.list = sg.rows;
   c.list.push_back(-1);
@@ -205,7 +205,7 @@ SymGraph disjointedges(int32_t pairs, int32_t isolated) {
 }
 
 TEST(OrdCompress, ThresholdAndClique) {
-  CountingPool cp;
+  GraphCountingPool cp;
   {
     // 20 vertices: 3 twin pairs leave 17 = 0.85 * 20 groups: not compressed.
     Compressed c;
@@ -263,7 +263,7 @@ TEST(OrdCompress, BlownUpGridCompressesBackToTheGrid) {
         for (int32_t b = first[u]; b < first[u + 1]; ++b) e.insert({std::min(a, b), std::max(a, b)});
     }
   }
-  CountingPool cp;
+  GraphCountingPool cp;
   Compressed c;
   compress(c, omb::test::fromedges("blown-up grid", first[base.n], e), cp);
   ASSERT_EQ(c.g.nvtxs, base.n);
@@ -288,7 +288,7 @@ TEST(OrdCompress, BlownUpGridCompressesBackToTheGrid) {
 
 TEST(OrdFindComps, ComponentsAgainstUnionFind) {
   SymGraph sg = omb::test::randomgraph(400, 1, 9);
-  CountingPool cp;
+  GraphCountingPool cp;
   Prepared s = setup(sg, 1e9, cp);
   ASSERT_EQ(s.status, 0);
   for (int32_t withsep : {0, 1}) {

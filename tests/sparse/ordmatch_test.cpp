@@ -15,14 +15,14 @@ namespace omb::order {
 namespace {
 
 // A pool that counts its live blocks and can be told to refuse.
-struct CountingPool {
+struct MatchCountingPool {
   ZvPool pool{};
   int64_t live = 0;
   int64_t allocations = 0;
   bool refuse = false;
-  CountingPool() {
+  MatchCountingPool() {
     pool.alloc = [](ZvPool* p, uint64_t bytes, uint32_t) -> void* {
-      auto* self = reinterpret_cast<CountingPool*>(p);
+      auto* self = reinterpret_cast<MatchCountingPool*>(p);
       if (self->refuse) return nullptr;
       ++self->live;
       ++self->allocations;
@@ -30,7 +30,7 @@ struct CountingPool {
     };
     pool.free = [](ZvPool* p, void* block) -> ZvStatus {
       if (block != nullptr) {
-        --reinterpret_cast<CountingPool*>(p)->live;
+        --reinterpret_cast<MatchCountingPool*>(p)->live;
         std::free(block);
       }
       return ZvStatus{};
@@ -41,7 +41,7 @@ struct CountingPool {
 // ---------------------------------------------------------------- heap
 
 TEST(OrdHeap, EdgeCases) {
-  CountingPool cp;
+  MatchCountingPool cp;
   std::vector<int32_t> pos(8, -9);
   OrdHeap h;
   ASSERT_EQ(ordheapcreate(&cp.pool, &h, 8, pos.data()), 0);
@@ -93,7 +93,7 @@ TEST(OrdHeap, EdgeCases) {
 // Random inserts and decreases, drained: keys come out sorted and every live
 // position points at its slot.
 TEST(OrdHeap, DrainsInOrderAgainstASortedCopy) {
-  CountingPool cp;
+  MatchCountingPool cp;
   const int32_t n = 500;
   std::vector<int32_t> pos(n, -1);
   OrdHeap h;
@@ -126,15 +126,15 @@ TEST(OrdHeap, DrainsInOrderAgainstASortedCopy) {
 
 // ---------------------------------------------------------------- matching
 
-struct Csc {
+struct MatchCsc {
   int32_t n = 0;
   std::vector<int32_t> colptr{0};
   std::vector<int32_t> rows;
   std::vector<double> values;
 };
 
-Csc fromcolumns(const std::vector<std::vector<std::pair<int32_t, double>>>& cols) {
-  Csc a;
+MatchCsc matchfromcolumns(const std::vector<std::vector<std::pair<int32_t, double>>>& cols) {
+  MatchCsc a;
   a.n = static_cast<int32_t>(cols.size());
   for (const auto& col : cols) {
     for (auto [r, v] : col) {
@@ -153,7 +153,7 @@ struct Matched {
   std::vector<double> values;
 };
 
-Matched runmatch(const Csc& a, int32_t strict, CountingPool& cp) {
+Matched runmatch(const MatchCsc& a, int32_t strict, MatchCountingPool& cp) {
   Matched r;
   r.values = a.values;
   r.rowmatch.assign(a.n, -7);
@@ -165,7 +165,7 @@ Matched runmatch(const Csc& a, int32_t strict, CountingPool& cp) {
   return r;
 }
 
-void expectpermutation(const Matched& r, int32_t n) {
+void matchexpectpermutation(const Matched& r, int32_t n) {
   for (int32_t j = 0; j < n; ++j) {
     ASSERT_GE(r.colmatch[j], 0);
     ASSERT_LT(r.colmatch[j], n);
@@ -173,23 +173,23 @@ void expectpermutation(const Matched& r, int32_t n) {
   }
 }
 
-bool isnonzero(const Csc& a, int32_t i, int32_t j) {
+bool isnonzero(const MatchCsc& a, int32_t i, int32_t j) {
   for (int32_t k = a.colptr[j]; k < a.colptr[j + 1]; ++k)
     if (a.rows[k] == i) return a.values[k] != 0.0;
   return false;
 }
 
 TEST(OrdMaxProdMatch, EdgeCases) {
-  CountingPool cp;
+  MatchCountingPool cp;
   {
-    Csc empty;
+    MatchCsc empty;
     Matched r = runmatch(empty, 0, cp);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.count, 0);
   }
   // Column maxima in distinct rows: the initial pass alone, no heap.
   {
-    Csc a = fromcolumns({{{0, 1.0}, {2, 9.0}}, {{1, 5.0}, {2, 1.0}}, {{0, 7.0}, {1, 2.0}}});
+    MatchCsc a = matchfromcolumns({{{0, 1.0}, {2, 9.0}}, {{1, 5.0}, {2, 1.0}}, {{0, 7.0}, {1, 2.0}}});
     Matched r = runmatch(a, 1, cp);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.count, 3);
@@ -198,14 +198,14 @@ TEST(OrdMaxProdMatch, EdgeCases) {
   }
   // A column of stored zeros: 5 with the values intact.
   {
-    Csc a = fromcolumns({{{0, 3.0}, {1, 1.0}}, {{1, 0.0}}});
+    MatchCsc a = matchfromcolumns({{{0, 3.0}, {1, 1.0}}, {{1, 0.0}}});
     Matched r = runmatch(a, 0, cp);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.values, a.values);
   }
   // A row of stored zeros: 5 with the costs already written.
   {
-    Csc a = fromcolumns({{{0, 3.0}, {1, 0.0}}, {{0, 1.5}, {1, 0.0}}});
+    MatchCsc a = matchfromcolumns({{{0, 3.0}, {1, 0.0}}, {{0, 1.5}, {1, 0.0}}});
     Matched r = runmatch(a, 0, cp);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.values[0], 0.0);
@@ -223,12 +223,12 @@ const std::vector<std::vector<std::pair<int32_t, double>>> kSingular = {
     {{0, 1.0}, {1, 4.0}, {3, 1.0}}, {{0, 2.0}}, {{0, 3.0}}, {{1, 1.0}, {2, 1.0}, {3, 5.0}}};
 
 TEST(OrdMaxProdMatch, StructurallySingular) {
-  CountingPool cp;
-  Csc a = fromcolumns(kSingular);
+  MatchCountingPool cp;
+  MatchCsc a = matchfromcolumns(kSingular);
   Matched r = runmatch(a, 0, cp);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.count, 3);
-  expectpermutation(r, 4);
+  matchexpectpermutation(r, 4);
   EXPECT_EQ(r.colmatch, (std::vector<int32_t>{1, 0, 2, 3}));
   EXPECT_EQ(cp.live, 0);
   EXPECT_EQ(cp.allocations, 1);
@@ -239,9 +239,9 @@ TEST(OrdMaxProdMatch, StructurallySingular) {
 
 // A refused heap: 1, and the matching holds the initial pass's result.
 TEST(OrdMaxProdMatch, RefusedHeap) {
-  CountingPool cp;
+  MatchCountingPool cp;
   cp.refuse = true;
-  Matched r = runmatch(fromcolumns(kSingular), 0, cp);
+  Matched r = runmatch(matchfromcolumns(kSingular), 0, cp);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.count, 3);
   EXPECT_EQ(r.colmatch, (std::vector<int32_t>{1, 0, -1, 3}));
@@ -250,7 +250,7 @@ TEST(OrdMaxProdMatch, RefusedHeap) {
 // Random nonsingular matrices: a perfect matching on nonzeros with every
 // pair counted, the reduced costs never negative, and nothing left allocated.
 TEST(OrdMaxProdMatch, PerfectOnNonsingularPatterns) {
-  CountingPool cp;
+  MatchCountingPool cp;
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 gen(seed);
     const int32_t n = 5 + static_cast<int32_t>(gen() % 400);
@@ -266,12 +266,12 @@ TEST(OrdMaxProdMatch, PerfectOnNonsingularPatterns) {
       rs.erase(std::unique(rs.begin(), rs.end()), rs.end());
       for (int32_t r : rs) cols[j].push_back({r, std::pow(10.0, expo(gen))});
     }
-    Csc a = fromcolumns(cols);
+    MatchCsc a = matchfromcolumns(cols);
     SCOPED_TRACE(seed);
     Matched r = runmatch(a, 1, cp);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.count, n);
-    expectpermutation(r, n);
+    matchexpectpermutation(r, n);
     for (int32_t j = 0; j < n; ++j) EXPECT_TRUE(isnonzero(a, r.colmatch[j], j)) << j;
     for (double c : r.values) EXPECT_GE(c, 0.0);
     EXPECT_EQ(cp.live, 0);

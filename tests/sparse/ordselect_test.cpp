@@ -25,7 +25,7 @@ using omb::test::CountingPool;
 using omb::test::FakeSolver;
 using omb::test::SymGraph;
 
-struct Result {
+struct SelectResult {
   int32_t status = -99;
   int32_t method = -1;
   int32_t setaside = -7;
@@ -42,7 +42,7 @@ struct Call {
   bool domain = false;
 };
 
-Result order(const SymGraph& g, const Call& c, CountingPool& cp) {
+SelectResult order(const SymGraph& g, const Call& c, CountingPool& cp) {
   FakeSolver solver;
   solver.pool = &cp.pool;
   solver.kind = c.kind;
@@ -52,7 +52,7 @@ Result order(const SymGraph& g, const Call& c, CountingPool& cp) {
   const size_t capacity = list.size() + list.size() / 5 + g.n + 16;
   list.resize(capacity, -1);
   std::vector<int32_t> work(8 * static_cast<size_t>(g.n) + 2, -5);
-  Result r;
+  SelectResult r;
   r.method = c.method;
   r.perm.assign(g.n, -3);
   r.inv.assign(g.n, -3);
@@ -64,15 +64,15 @@ Result order(const SymGraph& g, const Call& c, CountingPool& cp) {
   return r;
 }
 
-Result order(const SymGraph& g, const Call& c) {
+SelectResult order(const SymGraph& g, const Call& c) {
   CountingPool cp;
-  Result r = order(g, c, cp);
+  SelectResult r = order(g, c, cp);
   EXPECT_EQ(cp.live, 0) << "blocks left in the pool";
   return r;
 }
 
 // perm is a permutation of 0 .. n-1 and inv its inverse.
-void expectpermutation(const Result& r) {
+void selectexpectpermutation(const SelectResult& r) {
   const int32_t n = static_cast<int32_t>(r.perm.size());
   std::vector<int32_t> seen(n, 0);
   for (int32_t k = 0; k < n; ++k) {
@@ -105,7 +105,7 @@ std::vector<int32_t> natural(int32_t n) {
   return p;
 }
 
-std::vector<int32_t> metisnd(const SymGraph& g) {
+std::vector<int32_t> selectmetisnd(const SymGraph& g) {
   idx_t n = g.n;
   std::vector<idx_t> xadj(g.colptr.begin(), g.colptr.end()), adj(g.rows.begin(), g.rows.end());
   std::vector<idx_t> perm(n), iperm(n);
@@ -172,10 +172,10 @@ TEST(OrdSelect, DecisionTree) {
     Call call;
     call.kind = c.kind;
     call.quasidense = c.quasidense;
-    Result r = order(g, call);
+    SelectResult r = order(g, call);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.method, c.expected);
-    expectpermutation(r);
+    selectexpectpermutation(r);
     if (c.expected != 2) { EXPECT_EQ(r.setaside, -7) << "set-aside count written off the dissection"; }
   }
 }
@@ -183,7 +183,7 @@ TEST(OrdSelect, DecisionTree) {
 // The identity for empty and dense graphs; n = 0 writes nothing.
 TEST(OrdSelect, IdentityAndEmpty) {
   {
-    Result r = order(SymGraph{"empty", 0, {0}, {}}, Call{});
+    SelectResult r = order(SymGraph{"empty", 0, {0}, {}}, Call{});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.method, 3);
   }
@@ -199,7 +199,7 @@ TEST(OrdSelect, IdentityAndEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = order(c.g, Call{1, c.method});
+    SelectResult r = order(c.g, Call{1, c.method});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.method, 3);
     EXPECT_EQ(r.perm, natural(c.g.n));
@@ -213,13 +213,13 @@ TEST(OrdSelect, IdentityAndEmpty) {
 TEST(OrdSelect, FillOnGrids) {
   for (const SymGraph& g : {omb::test::grid2d(60), omb::test::grid3d(14), omb::test::grid2d(120)}) {
     const int64_t base = omb::test::choleskyfill(g, natural(g.n));
-    const int64_t oracle = omb::test::choleskyfill(g, metisnd(g));
+    const int64_t oracle = omb::test::choleskyfill(g, selectmetisnd(g));
     for (int32_t kind = 0; kind <= 7; ++kind) {
       for (int32_t method : {-1, 0, 1, 2, 4}) {
         SCOPED_TRACE(g.name + " kind " + std::to_string(kind) + " method " + std::to_string(method));
-        Result r = order(g, Call{kind, method});
+        SelectResult r = order(g, Call{kind, method});
         ASSERT_EQ(r.status, 0);
-        expectpermutation(r);
+        selectexpectpermutation(r);
         const int64_t fill = omb::test::choleskyfill(g, r.perm);
         EXPECT_LE(fill, base);
         if (r.method >= 2) {
@@ -238,11 +238,11 @@ TEST(OrdSelect, CompressedTwinsStayTogether) {
   SymGraph g = blowup(base, 3);
   for (int32_t kind : {0, 3, 4}) {
     SCOPED_TRACE(kind);
-    Result r = order(g, Call{kind, 2});
+    SelectResult r = order(g, Call{kind, 2});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.method, 2);
     EXPECT_EQ(r.setaside, 0);
-    expectpermutation(r);
+    selectexpectpermutation(r);
     for (int32_t v = 0; v < base.n; ++v) {
       std::vector<int32_t> pos = {r.inv[3 * v], r.inv[3 * v + 1], r.inv[3 * v + 2]};
       std::sort(pos.begin(), pos.end());
@@ -250,7 +250,7 @@ TEST(OrdSelect, CompressedTwinsStayTogether) {
     }
     // The compressed dissection is as good as dissecting the blown-up graph.
     const int64_t fill = omb::test::choleskyfill(g, r.perm);
-    EXPECT_LE(static_cast<double>(fill), 1.3 * omb::test::choleskyfill(g, metisnd(g)));
+    EXPECT_LE(static_cast<double>(fill), 1.3 * omb::test::choleskyfill(g, selectmetisnd(g)));
   }
 }
 
@@ -274,10 +274,10 @@ TEST(OrdSelect, SetAsideVerticesLast) {
   SymGraph g = gridwithhubs(40, hubs);
   for (int32_t kind : {1, 4, 7}) {
     SCOPED_TRACE(kind);
-    Result r = order(g, Call{kind, 2});
+    SelectResult r = order(g, Call{kind, 2});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.setaside, 3);
-    expectpermutation(r);
+    selectexpectpermutation(r);
     EXPECT_EQ(r.perm[g.n - 1], 17);
     EXPECT_EQ(r.perm[g.n - 2], 400);
     EXPECT_EQ(r.perm[g.n - 3], 1234);
@@ -291,10 +291,10 @@ TEST(OrdSelect, DomainLabels) {
     SCOPED_TRACE(kind);
     Call c{kind, 2};
     c.domain = true;
-    Result r = order(g, c);
+    SelectResult r = order(g, c);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.setaside, 2);
-    expectpermutation(r);
+    selectexpectpermutation(r);
     std::vector<int32_t> expected;
     for (int32_t v = 0; v < g.n; ++v)
       if (v != 5 && v != 900) expected.push_back(v);
@@ -314,8 +314,8 @@ TEST(OrdSelect, DomainLabels) {
 TEST(OrdSelect, Deterministic) {
   SymGraph g = omb::test::randomgraph(5000, 4, 3);
   for (int32_t kind : {1, 3, 7}) {
-    Result a = order(g, Call{kind, 2});
-    Result b = order(g, Call{kind, 2});
+    SelectResult a = order(g, Call{kind, 2});
+    SelectResult b = order(g, Call{kind, 2});
     ASSERT_EQ(a.status, 0);
     EXPECT_EQ(a.perm, b.perm);
     EXPECT_EQ(a.inv, b.inv);
@@ -329,9 +329,9 @@ TEST(OrdSelect, SeparatorsLastIsAPermutation) {
   for (int32_t seplast : {0, 1}) {
     Call c{1, 2};
     c.seplast = seplast;
-    Result r = order(g, c);
+    SelectResult r = order(g, c);
     ASSERT_EQ(r.status, 0);
-    expectpermutation(r);
+    selectexpectpermutation(r);
     EXPECT_LT(omb::test::choleskyfill(g, r.perm), omb::test::choleskyfill(g, natural(g.n)));
   }
 }
@@ -412,7 +412,7 @@ TEST(OrdSelect, UnsymmetricPatternWithSetAside) {
   CountingPool cp;
   Call c{1, 2};
   c.densefactor = 10.0;  // threshold 10 * trunc(117 / 40) = 20: only vertex 0
-  Result r = order(g, c, cp);
+  SelectResult r = order(g, c, cp);
   EXPECT_EQ(r.status, kOrdInconsistent);
   EXPECT_EQ(cp.live, 0);
 }
@@ -428,7 +428,7 @@ TEST(OrdSelect, RefusedMemoryReleasesEverything) {
     SCOPED_TRACE(at);
     CountingPool cp;
     cp.refuse_at = at;
-    Result r = order(g, Call{1, 2}, cp);
+    SelectResult r = order(g, Call{1, 2}, cp);
     EXPECT_EQ(r.status, kOrdMemory);
     EXPECT_EQ(cp.live, 0);
   }
@@ -447,7 +447,7 @@ TEST(OrdSelect, DomainLabelsOfCompressedGraph) {
   SymGraph g = blowup(base, 3);
   Call c{0, 2};
   c.domain = true;
-  Result r = order(g, c);
+  SelectResult r = order(g, c);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.setaside, 0);
   EXPECT_EQ(r.perm, natural(g.n));
@@ -472,7 +472,7 @@ TEST(OrdSelect, StopWordEndsEveryPath) {
   SymGraph g = omb::test::grid2d(40);
   for (int32_t method : {0, 1, 2}) {
     SCOPED_TRACE(method);
-    Result r = order(g, Call{1, method});
+    SelectResult r = order(g, Call{1, method});
     EXPECT_EQ(r.status, kOrdStopped);
   }
   ombsethost(nullptr);

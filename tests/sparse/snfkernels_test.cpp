@@ -17,7 +17,7 @@
 namespace omb {
 namespace {
 
-std::vector<double> randomblock(int32_t m, int32_t n, uint32_t seed, double diagonal = 0.0) {
+std::vector<double> kernelsrandomblock(int32_t m, int32_t n, uint32_t seed, double diagonal = 0.0) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   std::vector<double> a(static_cast<size_t>(m) * n);
@@ -49,8 +49,8 @@ double maxdiff(const std::vector<double>& a, const std::vector<double>& b) {
 TEST(SnfDense, LuSolvesReproduceKnownSolutions) {
   const int32_t n = 23;
   const int32_t nrhs = 3;
-  const std::vector<double> a0 = randomblock(n, n, 1u, 4.0);
-  const std::vector<double> x = randomblock(n, nrhs, 2u);
+  const std::vector<double> a0 = kernelsrandomblock(n, n, 1u, 4.0);
+  const std::vector<double> x = kernelsrandomblock(n, nrhs, 2u);
   const std::vector<double> b0 = multiply(n, n, nrhs, a0, x);
   // Block LU with row pivoting, then its solve.
   std::vector<double> a = a0, b = b0;
@@ -60,7 +60,7 @@ TEST(SnfDense, LuSolvesReproduceKnownSolutions) {
   snflusolve(nrhs, n, a.data(), n, b.data(), n, ipiv.data());
   EXPECT_LE(maxdiff(x, b), 1e-12);
   // Column pivoting: X A = B for a block of rows.
-  const std::vector<double> xr = randomblock(nrhs, n, 3u);
+  const std::vector<double> xr = kernelsrandomblock(nrhs, n, 3u);
   std::vector<double> br = multiply(nrhs, n, n, xr, a0);
   a = a0;
   ASSERT_EQ(0, snflurows(n, n, a.data(), n, ipiv.data(), 1e-14, 1, &count));
@@ -106,9 +106,9 @@ TEST(SnfDense, AdatAndDistances) {
   for (int32_t n : {0, 3, 9, 17}) {
     SCOPED_TRACE(n);
     const int32_t m = 5;
-    const std::vector<double> a = randomblock(m, n, 4u);
-    const std::vector<double> d = randomblock(n, 1, 5u);
-    const std::vector<double> y = randomblock(m, 1, 6u);
+    const std::vector<double> a = kernelsrandomblock(m, n, 4u);
+    const std::vector<double> d = kernelsrandomblock(n, 1, 5u);
+    const std::vector<double> y = kernelsrandomblock(m, 1, 6u);
     std::vector<double> z(m, 7.0);
     snfadatvec(m, n, a.data(), m, d.data(), y.data(), z.data());
     for (int32_t i = 0; i < m; ++i) {
@@ -122,7 +122,7 @@ TEST(SnfDense, AdatAndDistances) {
     }
   }
   const int32_t k = 4, m = 6, n = 3;
-  const std::vector<double> x = randomblock(k, m, 7u), y = randomblock(k, n, 8u);
+  const std::vector<double> x = kernelsrandomblock(k, m, 7u), y = kernelsrandomblock(k, n, 8u);
   std::vector<double> dist(m * m, 99.0), norms(m);
   snfsqdist(k, m, 0, x.data(), nullptr, dist.data(), norms.data());
   for (int32_t j = 0; j < m; ++j) {
@@ -154,7 +154,7 @@ TEST(SnfDense, AdatAndDistances) {
 // ---------------------------------------------------------------------------
 TEST(SnfBlock, CopiesFillsAndUpdates) {
   const uint32_t m = 7, n = 6, lds = 9, ldd = 8;
-  const std::vector<double> src = randomblock(lds, n, 9u);
+  const std::vector<double> src = kernelsrandomblock(lds, n, 9u);
   std::vector<double> dst(ldd * std::max(m, n), -1.0);
   snfcopyblock(m, n, src.data(), lds, dst.data(), ldd);
   for (uint32_t j = 0; j < n; ++j) {
@@ -193,8 +193,8 @@ TEST(SnfBlock, CopiesFillsAndUpdates) {
   // Rank one: every update uses x as it was on entry.
   for (uint32_t size : {1u, 4u, 6u}) {
     SCOPED_TRACE(size);
-    std::vector<double> x0 = randomblock(size, 1, 10u), x = x0;
-    std::vector<double> a = randomblock(size, size, 11u), a0 = a;
+    std::vector<double> x0 = kernelsrandomblock(size, 1, 10u), x = x0;
+    std::vector<double> a = kernelsrandomblock(size, size, 11u), a0 = a;
     snfrank1lower(size, 0.5, x.data(), a.data(), size);
     for (uint32_t j = 0; j < size; ++j) {
       EXPECT_EQ(0.5 * x0[j], x[j]);

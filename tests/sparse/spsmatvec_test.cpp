@@ -14,18 +14,18 @@
 namespace omb {
 namespace {
 
-struct Csc {
+struct MatvecCsc {
   int32_t m = 0, n = 0;
   std::vector<uint32_t> colptr;
   std::vector<int32_t> rowind;
   std::vector<double> values;
 };
 
-Csc randomcsc(int32_t m, int32_t n, int32_t percolumn, uint32_t seed) {
+MatvecCsc matvecrandomcsc(int32_t m, int32_t n, int32_t percolumn, uint32_t seed) {
   std::mt19937 gen(seed);
   std::uniform_int_distribution<int32_t> row(0, m - 1);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
-  Csc a;
+  MatvecCsc a;
   a.m = m;
   a.n = n;
   a.colptr.push_back(0);
@@ -40,7 +40,7 @@ Csc randomcsc(int32_t m, int32_t n, int32_t percolumn, uint32_t seed) {
 }
 
 // Reference loops with the update orders written out plainly.
-std::vector<double> columnorder(const Csc& a, const std::vector<double>& x, std::vector<double> y) {
+std::vector<double> columnorder(const MatvecCsc& a, const std::vector<double>& x, std::vector<double> y) {
   for (int32_t j = 0; j < a.n; ++j) {
     for (uint32_t k = a.colptr[j]; k < a.colptr[j + 1]; ++k) {
       const double product = x[j] * a.values[k];
@@ -49,7 +49,7 @@ std::vector<double> columnorder(const Csc& a, const std::vector<double>& x, std:
   }
   return y;
 }
-std::vector<double> pairorder(const Csc& a, const std::vector<double>& x, std::vector<double> y) {
+std::vector<double> pairorder(const MatvecCsc& a, const std::vector<double>& x, std::vector<double> y) {
   auto upd = [&](uint32_t k, double xj) {
     const double product = xj * a.values[k];
     y[a.rowind[k]] = product + y[a.rowind[k]];
@@ -87,7 +87,7 @@ TEST(MatVec, BothShapesAreBitExactAgainstTheirUpdateOrder) {
   };
   for (const Case& c : {Case{"3 per column", 3, true}, Case{"exactly 8", 8, true}, Case{"9 per column", 9, false}}) {
     SCOPED_TRACE(c.name);
-    const Csc a = randomcsc(13, 41, c.percolumn, 11);  // few rows: many shared rows and repeats
+    const MatvecCsc a = matvecrandomcsc(13, 41, c.percolumn, 11);  // few rows: many shared rows and repeats
     const std::vector<double> x = randomvec(a.n, 1), y0 = randomvec(a.m, 2);
     std::vector<double> y = y0;
     spscscmv(a.m, a.n, a.colptr.data(), a.rowind.data(), a.values.data(), 1.0, x.data(), y.data());
@@ -99,7 +99,7 @@ TEST(MatVec, BothShapesAreBitExactAgainstTheirUpdateOrder) {
 TEST(MatVec, InterleavedOrderForASharedRow) {
   // Row 0 is the 4th entry of column 0 and the 2nd of column 1: column 1's
   // contribution comes first.  Values chosen so the order shows in the bits.
-  Csc a;
+  MatvecCsc a;
   a.m = 5;
   a.n = 2;
   a.colptr = {0, 4, 6};
@@ -113,7 +113,7 @@ TEST(MatVec, InterleavedOrderForASharedRow) {
 }
 
 TEST(MatVec, BetaIsASwitch) {
-  const Csc a = randomcsc(7, 6, 2, 5);
+  const MatvecCsc a = matvecrandomcsc(7, 6, 2, 5);
   const std::vector<double> x = randomvec(a.n, 3), y0 = randomvec(a.m, 4);
   const std::vector<double> added = pairorder(a, x, y0);
   const std::vector<double> fresh = pairorder(a, x, std::vector<double>(a.m, 0.0));
@@ -139,10 +139,10 @@ TEST(MatVec, BetaIsASwitch) {
 }
 
 TEST(MatVec, BlockStartingInsideTheMatrix) {
-  const Csc a = randomcsc(9, 10, 3, 8);
+  const MatvecCsc a = matvecrandomcsc(9, 10, 3, 8);
   const std::vector<double> x = randomvec(a.n, 9);
   // Columns 4..7 as a block: colptr[4] != 0.
-  Csc block;
+  MatvecCsc block;
   block.m = a.m;
   block.n = 4;
   block.colptr.assign(a.colptr.begin() + 4, a.colptr.begin() + 9);
@@ -155,7 +155,7 @@ TEST(MatVec, BlockStartingInsideTheMatrix) {
 }
 
 TEST(MatVec, RowProductAndEmptyRows) {
-  Csc a;
+  MatvecCsc a;
   a.colptr = {0, 2, 2, 3};  // read as rows of B: row 1 empty
   a.rowind = {0, 2, 1};
   a.values = {2.0, 3.0, 4.0};
@@ -186,7 +186,7 @@ TEST(MatVec, AATimesXInBlocks) {
   for (const Case& c : {Case{"2049 short columns", 50, 2049, 3}, Case{"long columns", 300, 930, 200},
                         Case{"one column", 4, 1, 2}}) {
     SCOPED_TRACE(c.name);
-    const Csc a = randomcsc(c.m, c.n, c.percolumn, 21);
+    const MatvecCsc a = matvecrandomcsc(c.m, c.n, c.percolumn, 21);
     const std::vector<double> x = randomvec(c.m, 22);
     std::vector<double> t(c.n, 0.0), expected(c.m, 0.0);
     for (int32_t j = 0; j < c.n; ++j) {

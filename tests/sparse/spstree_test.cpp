@@ -22,13 +22,13 @@ namespace {
 using omb::test::Dense;
 using omb::test::grid2d;
 
-struct Csc {
+struct TreeCsc {
   int32_t n = 0;
   std::vector<int32_t> colptr, rowind;
 };
 
-Csc fromdense(const Dense& a) {
-  Csc c;
+TreeCsc fromdense(const Dense& a) {
+  TreeCsc c;
   c.n = static_cast<int32_t>(a.size());
   c.colptr.push_back(0);
   for (int32_t j = 0; j < c.n; ++j) {
@@ -64,7 +64,7 @@ Dense arrowpattern(int32_t n, bool headfirst) {
   for (int32_t i = 0; i < n; ++i) a[i][i] = a[i][head] = a[head][i] = 1;
   return a;
 }
-Dense randomsym(int32_t n, double density, uint32_t seed) {
+Dense treerandomsym(int32_t n, double density, uint32_t seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> coin(0.0, 1.0);
   Dense a(n, std::vector<char>(n, 0));
@@ -166,7 +166,7 @@ struct Analysis {
   int32_t fundamental = 0;
   std::vector<int32_t> fundamentalstarts;
 
-  explicit Analysis(const Csc& a) : m(a.n) {
+  explicit Analysis(const TreeCsc& a) : m(a.n) {
     upperptr.assign(m + 1, 0);
     upperind.assign(a.rowind.size() + 1, 0);
     lowerptr.assign(m + 1, 0);
@@ -237,7 +237,7 @@ std::vector<Pattern> symmetricpatterns() {
   };
   for (int32_t i = 0; i < 5; ++i) list[6].a[0][i] = list[6].a[i][0] = i == 0;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
-    list.push_back({"random seed " + std::to_string(seed), randomsym(10 + 4 * seed, 0.04 + 0.01 * seed, seed)});
+    list.push_back({"random seed " + std::to_string(seed), treerandomsym(10 + 4 * seed, 0.04 + 0.01 * seed, seed)});
   }
   return list;
 }
@@ -245,7 +245,7 @@ std::vector<Pattern> symmetricpatterns() {
 TEST(SymbolicTree, EliminationTreeAndCountsMatchPlainElimination) {
   for (const Pattern& p : symmetricpatterns()) {
     SCOPED_TRACE(p.name);
-    const Csc a = fromdense(p.a);
+    const TreeCsc a = fromdense(p.a);
     Analysis an(a);
     EXPECT_EQ(oracleparent(symbolicfactor(p.a)), an.naturalparent);
     // The order is a permutation and a postorder of the tree of P A P^T.
@@ -485,7 +485,7 @@ TEST(StructurePrep, SymPatternIsAPlusATransposeWithoutDiagonal) {
   for (auto& row : a) {
     for (auto& cell : row) cell = coin(gen) < 0.1;
   }
-  const Csc c = fromdense(a);
+  const TreeCsc c = fromdense(a);
   std::vector<int32_t> outptr(n + 1), outind(2 * c.rowind.size()), wp(n + 1), wi(c.rowind.size()), mark(n);
   spssympattern(n, c.colptr.data(), c.rowind.data(), outptr.data(), outind.data(), wp.data(), wi.data(),
                 mark.data());
