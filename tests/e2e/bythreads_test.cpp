@@ -24,7 +24,7 @@ struct Rows {
 };
 
 // Group g (1..12) has 20 + 3g rows; its two lines differ from group to group.
-std::vector<Rows> makedata(std::string* csv) {
+std::vector<Rows> bythreadsmakedata(std::string* csv) {
   std::vector<Rows> groups(kGroups);
   *csv = "g,x,y1,y2\n";
   for (int g = 1; g <= kGroups; ++g) {
@@ -75,7 +75,7 @@ std::vector<double> estimates(const std::string& out, const std::string& method,
 TEST(ByGroupThreads, EveryGroupIsItsOwnFitWhateverTheThreads) {
   Workspace w;
   std::string csv;
-  const std::vector<Rows> groups = makedata(&csv);
+  const std::vector<Rows> groups = bythreadsmakedata(&csv);
   w.write("d.csv", csv);
   std::vector<std::vector<double>> want;
   for (const Rows& r : groups) {

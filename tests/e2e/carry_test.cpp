@@ -25,7 +25,7 @@ using e2e::FeedbackSystem;
 constexpr uint64_t kSeed = 0x9E3779B97F4A7C15ull;
 
 // {a, b, g, c, d, h} of both equations by 2SLS with instruments 1, x1, x2.
-Column estimates(const FeedbackSystem& s) {
+Column carryestimates(const FeedbackSystem& s) {
   const Column n1(s.y1.size(), 1.0);
   const std::vector<Column> z = {n1, s.x1, s.x2};
   Column out = e2e::twostage(s.y1, {n1, s.y2, s.x1}, z);
@@ -92,7 +92,7 @@ void expectsolved(const std::filesystem::path& file, const FeedbackSystem& s, co
 
 TEST(CarriedEstimates, SolveAfterFitSolvesAtTheEstimates) {
   const FeedbackSystem s(kObs, kSeed);
-  const Column p = estimates(s);
+  const Column p = carryestimates(s);
   e2e::Workspace w;
   w.write("d.csv", s.csv(true));
   w.write("m.mdl", std::string(kParmsZero) + kModel +
@@ -110,7 +110,7 @@ TEST(CarriedEstimates, SolveAfterFitSolvesAtTheEstimates) {
 // iteration, also under an iteration limit of 0.
 TEST(CarriedEstimates, SecondFitStartsFromTheFirstsEstimates) {
   const FeedbackSystem s(kObs, kSeed);
-  const Column p = estimates(s);
+  const Column p = carryestimates(s);
   for (const char* limit : {"", " maxiter=0"}) {
     SCOPED_TRACE(limit);
     e2e::Workspace w;
@@ -169,7 +169,7 @@ TEST(CarriedEstimates, UncarriedFitsLeaveThePARMSValues) {
 // of the estimates.
 TEST(CarriedEstimates, SolveWithEstdataSolvesAtItsValues) {
   const FeedbackSystem s(kObs, kSeed);
-  const Column p = estimates(s);
+  const Column p = carryestimates(s);
   e2e::Workspace w;
   w.write("d.csv", s.csv(true));
   // The estimates row (a blank _NAME_), then the rows of a covariance of

@@ -23,19 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::readfile;
 
-struct Result {
+struct CommandResult {
   int status = -1;
   std::string out;  // stdout
   std::string err;  // stderr
 };
 
-struct Workspace {
+struct CommandWorkspace {
   fs::path dir;
-  Workspace() {
+  CommandWorkspace() {
     char tmpl[] = "/tmp/omb2eXXXXXX";
     dir = mkdtemp(tmpl);
   }
-  ~Workspace() { fs::remove_all(dir); }
+  ~CommandWorkspace() { fs::remove_all(dir); }
   std::string write(const std::string& name, const std::string& text) const {
     std::ofstream(dir / name) << text;
     return (dir / name).string();
@@ -45,9 +45,9 @@ struct Workspace {
     return write("klein.mdl", readfile(fs::path(OMBRIX_FIXTURES) / "programs/klein.mdl") + statement + "\n");
   }
   // Runs the command in this directory; stdout and stderr apart.
-  Result run(const std::string& args) const {
+  CommandResult run(const std::string& args) const {
     const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + args + " >stdout.txt 2>stderr.txt";
-    Result r;
+    CommandResult r;
     const int raw = std::system(cmd.c_str());
     r.status = e2e::exitstatus(raw);
     r.out = e2e::csvtables(e2e::outdirof(dir, args), readfile(dir / "stdout.txt"));
@@ -58,7 +58,7 @@ struct Workspace {
   }
 };
 
-const char* kModel = "parms a b;\ny = a + b * x;\n";
+const char* kCommandModel = "parms a b;\ny = a + b * x;\n";
 
 TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
   struct Case {
@@ -69,7 +69,7 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
     int status;
     std::vector<std::string> err;  // parts of stderr
   };
-  const std::string fit = std::string(kModel) + "fit y / data=d;\n";
+  const std::string fit = std::string(kCommandModel) + "fit y / data=d;\n";
   const Case cases[] = {
       {"threads zero", fit, "x,y\n1,2\n", "p.mdl --threads 0", 1, {"--threads needs a whole number"}},
       {"threads text", fit, "x,y\n1,2\n", "p.mdl --threads many", 1, {"--threads needs a whole number"}},
@@ -79,21 +79,21 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
       {"quiet alone", "", "", "--quiet", 1, {"need a PROGRAM"}},
       {"version and program", fit, "x,y\n1,2\n", "p.mdl --version", 1, {"--version takes no program"}},
       {"no program file", "", "", "nothere.mdl", 2, {"cannot read the program nothere.mdl"}},
-      {"unknown option", std::string(kModel) + "fit y / data=d ols bogus;\n", "x,y\n1,2\n", "p.mdl", 2,
+      {"unknown option", std::string(kCommandModel) + "fit y / data=d ols bogus;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:3:20: BOGUS is not an option"}},
-      {"misplaced option", std::string(kModel) + "fit y / data=d seidel;\n", "x,y\n1,2\n", "p.mdl", 2,
+      {"misplaced option", std::string(kCommandModel) + "fit y / data=d seidel;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:3:16: SEIDEL is an option of SOLVE, not of FIT"}},
       {"syntax", "y = a + ;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:1:9: syntax error"}},
-      {"missing data file", std::string(kModel) + "fit y / data=nothere;\n", "x,y\n1,2\n", "p.mdl", 2,
+      {"missing data file", std::string(kCommandModel) + "fit y / data=nothere;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:3:14: DATA=NOTHERE", "nothere.csv"}},
       {"--out-dir in a file", fit, "x,y\n1,2\n", "p.mdl --out-dir d.csv/results", 1,
        {"--out-dir d.csv/results: not a directory this user can write in"}},
       // statements
       {"PARMS not closed", "parms a b\ny = a + b * x;\nfit y / data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:2:1: a \";\" is missing before Y: the PARMS statement at line 1 is not closed"}},
-      {"FIT not closed", std::string(kModel) + "fit y\nz = a * x;\n", "x,y\n1,2\n", "p.mdl", 2,
+      {"FIT not closed", std::string(kCommandModel) + "fit y\nz = a * x;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:4:1: a \";\" is missing before Z"}},
-      {"option without its slash", std::string(kModel) + "fit y data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+      {"option without its slash", std::string(kCommandModel) + "fit y data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:3:7: DATA= is an option: the options follow a \"/\""}},
       {"two equations for one variable", "parms a b;\ny = a + b * x;\ny = a * x;\nfit y / data=d;\n",
        "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:3:1: Y has an equation already (line 2, column 1)"}},
@@ -101,22 +101,22 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        "time,c,y\n0,1,1\n1,,0.9\n", "p.mdl", 2, {"p.mdl:3:1: DERT.C has an equation already (line 2, column 1)"}},
       {"two general-form equations", "parms a b;\neq.g = y - a - b * x;\neq.g = y - a;\nfit g / data=d;\n",
        "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:3:1: EQ.G has an equation already (line 2, column 1)"}},
-      {"two variance equations", std::string(kModel) + "parms s 1;\nh.y = s;\nh.y = s * x;\nfit y / data=d;\n",
+      {"two variance equations", std::string(kCommandModel) + "parms s 1;\nh.y = s;\nh.y = s * x;\nfit y / data=d;\n",
        "x,y\n1,2\n", "p.mdl", 2, {"p.mdl:5:1: H.Y has an equation already (line 4, column 1)"}},
-      {"2SLS without instruments", std::string(kModel) + "fit y / 2sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+      {"2SLS without instruments", std::string(kCommandModel) + "fit y / 2sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:3:9: 2SLS needs instruments"}},
-      {"3SLS without instruments", std::string(kModel) + "fit y / ols 3sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
+      {"3SLS without instruments", std::string(kCommandModel) + "fit y / ols 3sls data=d;\n", "x,y\n1,2\n", "p.mdl", 2,
        {"p.mdl:3:13: 3SLS needs instruments"}},
-      {"a function in an instrument list", std::string(kModel) + "instruments x lag(y);\nfit y / 2sls data=d;\n",
+      {"a function in an instrument list", std::string(kCommandModel) + "instruments x lag(y);\nfit y / 2sls data=d;\n",
        "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2,
        {"p.mdl:3:15: INSTRUMENTS: an instrument is a variable, not an expression such as LAG(...)",
         "(lag_y = lag(y);)"}},
-      {"a function of higher order in an instrument list", std::string(kModel) + "instruments dif2 (x);\nfit y / 2sls data=d;\n",
+      {"a function of higher order in an instrument list", std::string(kCommandModel) + "instruments dif2 (x);\nfit y / 2sls data=d;\n",
        "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2, {"p.mdl:3:13: INSTRUMENTS: ", "(dif2_x = dif2(x);)"}},
       // names of statements that the data or the program lack, found before the run
-      {"BOUNDS on a data variable", std::string(kModel) + "bounds x > 0;\nfit y / data=d;\n", "x,y\n1,2\n2,4\n3,5\n",
+      {"BOUNDS on a data variable", std::string(kCommandModel) + "bounds x > 0;\nfit y / data=d;\n", "x,y\n1,2\n2,4\n3,5\n",
        "p.mdl", 2, {"p.mdl:3:8: BOUNDS: X is a variable of ./d.csv, not a parameter"}},
-      {"HETERO of an unknown variable", std::string(kModel) + "hetero nosuch / bp;\nfit y / data=d;\n",
+      {"HETERO of an unknown variable", std::string(kCommandModel) + "hetero nosuch / bp;\nfit y / data=d;\n",
        "x,y\n1,2\n2,4\n3,5\n", "p.mdl", 2,
        {"p.mdl:3:8: HETERO: the variable NOSUCH is neither a symbol of the model program nor a variable of ./d.csv"}},
       {"an unknown ERRORMODEL parameter", "parms a 1 b 2;\ny = a + b * x;\nerrormodel y ~ normal(nosuch);\n"
@@ -158,7 +158,7 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
        {"cannot load /nonexistent/libombrix.so"}},
       {"a sibling fails", fit, "x,y\n1,2\n", "p.mdl --fail-sibling zvquem", 5,
        {"The sibling service \"zvquem\" could not be loaded", "the instance could not be created"}},
-      {"path in a name", std::string(kModel) + "fit y / data='/etc/passwd';\n", "x,y\n1,2\n", "p.mdl", 2,
+      {"path in a name", std::string(kCommandModel) + "fit y / data='/etc/passwd';\n", "x,y\n1,2\n", "p.mdl", 2,
        {"plain file name"}},
       // a text column the program reads as a number: refused at its first text cell, not fitted without data
       {"text read as a number", "parms a b;\ny = a + b * x;\nfit y / data=d;\n", "x,y\nlow,2\nhigh,4\n", "p.mdl", 2,
@@ -166,10 +166,10 @@ TEST(OmbrixProgram, BadCommandLinesProgramsAndDataFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Workspace w;
+    CommandWorkspace w;
     if (!c.program.empty()) w.write("p.mdl", c.program);
     if (!c.csv.empty()) w.write("d.csv", c.csv);
-    Result r = w.run(c.args);
+    CommandResult r = w.run(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("NOTE:"), std::string::npos);  // nothing ran
@@ -194,10 +194,10 @@ TEST(OmbrixProgram, UnloadableLibraryIsNamedWithStatus2) {
   if (readfile(OMBRIX_CLI).rfind("\x7f" "ELF", 0) != 0) GTEST_SKIP() << OMBRIX_CLI << " is not the program itself";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Workspace w;
+    CommandWorkspace w;
     fs::copy_file(OMBRIX_CLI, w.dir / "ombrix");
     w.write("libombrix.so", c.library);
-    w.write("p.mdl", std::string(kModel) + "fit y / data=d;\n");
+    w.write("p.mdl", std::string(kCommandModel) + "fit y / data=d;\n");
     w.write("d.csv", "x,y\n1,2\n2,4\n3,7\n");
     for (const char* args : {"--version", "p.mdl"}) {
       SCOPED_TRACE(args);
@@ -231,18 +231,18 @@ TEST(OmbrixProgram, MissingCellsAndByteOrderMark) {
       {"a column nobody reads", "x,w,y\n1,3,2.1\n2,inf,3.9\n4,4,8.2\n5,-Inf,9.8\n7,n/a,14.1\n"},
       {"a column nobody reads with a dot in its name", "Other.Name,x,y\n1,1,2.1\n2,2,3.9\n3,4,8.2\n4,5,9.8\n5,7,14.1\n"},
   };
-  Workspace w;
+  CommandWorkspace w;
   w.write("full.csv", complete);
-  w.write("p.mdl", std::string(kModel) + "fit y / data=d outest=e;\n");
-  w.write("q.mdl", std::string(kModel) + "fit y / data=full outest=f;\n");
-  const Result want = w.run("q.mdl --output csv");
+  w.write("p.mdl", std::string(kCommandModel) + "fit y / data=d outest=e;\n");
+  w.write("q.mdl", std::string(kCommandModel) + "fit y / data=full outest=f;\n");
+  const CommandResult want = w.run("q.mdl --output csv");
   ASSERT_EQ(want.status, 0) << want.err;
   const e2e::Table wanted = e2e::table(want.out, "ParameterEstimates OLS 0");
   ASSERT_EQ(wanted.rows.size(), 2u) << want.out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     w.write("d.csv", c.csv);
-    const Result r = w.run("p.mdl --output csv");
+    const CommandResult r = w.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(e2e::table(r.out, "ParameterEstimates OLS 0").rows, wanted.rows) << r.out;
     std::stringstream est(readfile(w.dir / "e.csv"));
@@ -291,10 +291,10 @@ TEST(OmbrixProgram, StatementsThatLookLikeFaultsButAreNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    Workspace w;
+    CommandWorkspace w;
     w.write("p.mdl", c.program);
     w.write("d.csv", csv);
-    const Result r = w.run("p.mdl --output csv");
+    const CommandResult r = w.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     const e2e::Table est = e2e::table(r.out, c.title);
     ASSERT_EQ(est.rows.size(), 2u) << r.out;
@@ -307,11 +307,11 @@ TEST(OmbrixProgram, StatementsThatLookLikeFaultsButAreNot) {
 // first cells look like numbers, and compared as text; the observations it
 // marks drop out of the fit.
 TEST(OmbrixProgram, ProgramDeclaresACharacterColumn) {
-  Workspace w;
+  CommandWorkspace w;
   w.write("p.mdl",
           "length code $ 4;\nparms a b;\ny = a + b * x;\nif code = 'x3' then delete;\nfit y / ols data=d outest=e;\n");
   w.write("d.csv", "y,x,code\n1,1,01\n2,2,02\n9,3,x3\n4,4,04\n5,5,05\n");
-  const Result r = w.run("p.mdl --output csv");
+  const CommandResult r = w.run("p.mdl --output csv");
   ASSERT_EQ(r.status, 0) << r.err;
   // without the row coded x3 the line is exact: y = x
   const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
@@ -353,11 +353,11 @@ TEST(OmbrixProgram, DataTextLongerThanItsLengthIsCut) {
       ds.push_back(d);
       ys.push_back(y);
     }
-    Workspace w;
+    CommandWorkspace w;
     w.write("d.csv", csv);
     w.write("p.mdl", "length code $ " + std::to_string(c.length) + ";\nparms a b g;\nif code = '" + prefix +
                          "' then d = 1; else d = 0;\ny = a + b * x + g * d;\nfit y / ols data=d out=o outall;\n");
-    const Result r = w.run("p.mdl --output csv");
+    const CommandResult r = w.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("NOTE: ./d.csv: the text of code is up to " + std::to_string(c.textlength) +
                          " characters long"),
@@ -396,7 +396,7 @@ TEST(OmbrixProgram, DataTextLongerThanItsLengthIsCut) {
 // the same rows, with 1 and with 8 threads; the printed tables of a group
 // come under a line of its BY value.
 TEST(OmbrixProgram, ByGroupsFitEachGroupApart) {
-  Workspace w;
+  CommandWorkspace w;
   w.write("p.mdl", "by g;\nparms a b;\ny = a + b * x;\nfit y / ols data=d outest=e;\n");
   struct Group {
     int g;
@@ -418,7 +418,7 @@ TEST(OmbrixProgram, ByGroupsFitEachGroupApart) {
   w.write("d.csv", csv);
   for (const char* threads : {"1", "8"}) {
     SCOPED_TRACE(threads);
-    const Result r = w.run(std::string("p.mdl --threads ") + threads);
+    const CommandResult r = w.run(std::string("p.mdl --threads ") + threads);
     ASSERT_EQ(r.status, 0) << r.err;
     // each group's tables under the line of its BY value
     size_t at = 0;
@@ -469,10 +469,10 @@ TEST(OmbrixProgram, ByGroupsFitEachGroupApart) {
 // OUT= holds, beside the residuals, the data variables the program reads,
 // found whatever the case the data file spells them in.
 TEST(OmbrixProgram, OutDataSetCarriesTheDataVariables) {
-  Workspace w;
+  CommandWorkspace w;
   w.write("p.mdl", "parms a b;\ny = a + b * xVal;\nfit y / ols data=d out=o;\n");
   w.write("d.csv", "Y,xVal,other\n1,1,7\n2,2.5,7\n2,3,7\n5,4,7\n");
-  const Result r = w.run("p.mdl");
+  const CommandResult r = w.run("p.mdl");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string out = readfile(w.dir / "o.csv");
   const std::vector<std::string> header = e2e::split(out.substr(0, out.find('\n')));
@@ -510,10 +510,10 @@ TEST(OmbrixProgram, WeightVariableWeighsTheObservations) {
   const double b = (sxy - sx * sy / sw) / (sxx - sx * sx / sw), a = (sy - b * sx) / sw;
   for (const char* how : {"weight wt;\n", "_weight_ = wt;\n"}) {
     SCOPED_TRACE(how);
-    Workspace w;
+    CommandWorkspace w;
     w.write("d.csv", csv);
     w.write("p.mdl", std::string("parms a b;\ny = a + b * x;\n") + how + "fit y / ols data=d outest=e;\n");
-    const Result r = w.run("p.mdl");
+    const CommandResult r = w.run("p.mdl");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string est = readfile(w.dir / "e.csv");
     const std::vector<std::string> names = e2e::split(est.substr(0, est.find('\n')));
@@ -530,9 +530,9 @@ TEST(OmbrixProgram, WeightVariableWeighsTheObservations) {
 // the finish driver; the process loads the library once and makes one
 // instance for all runs.
 TEST(OmbrixProgram, CallsOfEachRun) {
-  Workspace w;
+  CommandWorkspace w;
   w.macromodel("fit consump invest privwage / data=klein ols threads=2;\nfit consump / data=klein 2sls threads=1;");
-  Result r = w.run("klein.mdl --quiet --trace-calls calls.txt");
+  CommandResult r = w.run("klein.mdl --quiet --trace-calls calls.txt");
   EXPECT_TRUE(r.status == 0 || r.status == 7) << r.err;
   const char* run[] = {"ombnewmodel",         "slot 37 ombnewmsgs", "slot 20 ombtasklayout", "slot 21 ombntasks",
                        "slot 22 ombnctx",     "slot 5 ombscheme1",  "slot 6 ombscheme2",     "slot 8 ombschemesize",
@@ -553,10 +553,10 @@ TEST(OmbrixProgram, CallsOfEachRun) {
 // output data set; here the WEIGHT variable is neither in the program nor in
 // the data, which the front end finds once the program is compiled.
 TEST(OmbrixProgram, FailedRunGivesStatus7AndNoOutput) {
-  Workspace w;
+  CommandWorkspace w;
   w.write("d.csv", "x,y\n1,2\n2,3\n");
-  w.write("p.mdl", std::string(kModel) + "weight wt;\nfit y / data=d out=o outest=e outparms=p threads=1;\n");
-  Result r = w.run("p.mdl --verbose --trace-calls calls.txt");
+  w.write("p.mdl", std::string(kCommandModel) + "weight wt;\nfit y / data=d out=o outest=e outparms=p threads=1;\n");
+  CommandResult r = w.run("p.mdl --verbose --trace-calls calls.txt");
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_NE(r.err.find("p.mdl:3:8: the WEIGHT variable WT is neither"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
@@ -575,7 +575,7 @@ TEST(OmbrixProgram, FailedRunGivesStatus7AndNoOutput) {
 // run's status is 7, while its estimates and data sets, which say so, are
 // kept.  The same model with room to iterate converges with status 0.
 TEST(OmbrixProgram, NotConvergedGivesStatus7WithItsDataSets) {
-  Workspace w;
+  CommandWorkspace w;
   std::string csv = "x,y\n";
   for (int i = 0; i < 10; ++i) csv += std::to_string(i) + "," + std::to_string(2 * std::exp(0.3 * i) + 0.01 * std::sin(i)) + "\n";
   w.write("d.csv", csv);
@@ -588,7 +588,7 @@ TEST(OmbrixProgram, NotConvergedGivesStatus7WithItsDataSets) {
     SCOPED_TRACE(c.limit);
     w.write("p.mdl", std::string("parms a 1 b 0.1;\ny = a * exp(b * x);\nfit y / ") + c.limit + " data=d outest=e;\n");
     fs::remove(w.dir / "e.csv");
-    const Result r = w.run("p.mdl");
+    const CommandResult r = w.run("p.mdl");
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err.find("did not converge") != std::string::npos, c.status != 0) << r.err;
     const std::string est = readfile(w.dir / "e.csv");
@@ -602,11 +602,11 @@ TEST(OmbrixProgram, NotConvergedGivesStatus7WithItsDataSets) {
 // working directory.  --quiet keeps the tables (with --output csv, the table
 // files in the output directory).
 TEST(OmbrixProgram, SwitchesAndDirectories) {
-  Workspace w;
+  CommandWorkspace w;
   fs::create_directories(w.dir / "models");
   fs::create_directories(w.dir / "results");
   w.write("models/d.csv", "x,y\n1,2\n2,3\n3,5\n");
-  w.write("models/p.mdl", std::string(kModel) + "fit y / data=d threads=1;\n");
+  w.write("models/p.mdl", std::string(kCommandModel) + "fit y / data=d threads=1;\n");
   struct Case {
     const char* format;
     const char* estimates;  // how the estimates table shows in stdout
@@ -617,7 +617,7 @@ TEST(OmbrixProgram, SwitchesAndDirectories) {
                           {"csv", "ParameterEstimates"}};
   for (const Case& c : formats) {
     SCOPED_TRACE(c.format);
-    Result r = w.run(std::string("models/p.mdl --quiet --output ") + c.format + " --out-dir results --threads 3");
+    CommandResult r = w.run(std::string("models/p.mdl --quiet --output ") + c.format + " --out-dir results --threads 3");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find(c.estimates), std::string::npos) << r.out;
@@ -627,9 +627,9 @@ TEST(OmbrixProgram, SwitchesAndDirectories) {
   }
   // A run that writes a data set writes it into --out-dir, not beside the
   // program.
-  w.write("models/q.mdl", std::string(kModel) + "fit y / data=d outest=e;\n");
+  w.write("models/q.mdl", std::string(kCommandModel) + "fit y / data=d outest=e;\n");
   fs::create_directories(w.dir / "results/new");
-  const Result r = w.run("models/q.mdl --out-dir results/new");
+  const CommandResult r = w.run("models/q.mdl --out-dir results/new");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(readfile(w.dir / "results/new/e.csv").find("A"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(w.dir / "models/e.csv"));
@@ -639,7 +639,7 @@ TEST(OmbrixProgram, SwitchesAndDirectories) {
 // unless --verbose; --quiet drops the notes and keeps the tables and the
 // errors; DW= explains itself in a note, not a warning.
 TEST(OmbrixProgram, NotesWarningsAndTablesBySwitch) {
-  Workspace w;
+  CommandWorkspace w;
   std::string csv = "x,y\n";
   for (int i = 0; i < 10; ++i) csv += std::to_string(i) + "," + std::to_string(2 * std::exp(0.3 * i) + 0.01 * std::sin(i)) + "\n";
   w.write("d.csv", csv);
@@ -663,7 +663,7 @@ TEST(OmbrixProgram, NotesWarningsAndTablesBySwitch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     w.write("p.mdl", std::string("parms a 1 b 0.1;\ny = a * exp(b * x);\n") + c.statement + "\n");
-    const Result r = w.run(std::string("p.mdl --threads 8 ") + c.args);
+    const CommandResult r = w.run(std::string("p.mdl --threads 8 ") + c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.out.find("Parameter Estimates"), std::string::npos) << r.out;
     for (const std::string& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << r.err;
@@ -674,9 +674,9 @@ TEST(OmbrixProgram, NotesWarningsAndTablesBySwitch) {
 // A whole estimation of the macro model (with its identities) on its data,
 // with tables and an OUTEST= data set.
 TEST(OmbrixProgram, RealFitOfTheMacroModel) {
-  Workspace w;
+  CommandWorkspace w;
   w.macromodel("fit consump invest privwage / data=klein outest=est;");
-  Result r = w.run("klein.mdl");
+  CommandResult r = w.run("klein.mdl");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("Parameter Estimates"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("A0"), std::string::npos) << r.out;

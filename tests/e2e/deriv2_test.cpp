@@ -22,14 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::readfile;
 
-struct Data {
+struct Deriv2Data {
   std::vector<double> x, y;
   bool weighted = false;  // each observation weighs x
   double w(size_t i) const { return weighted ? x[i] : 1.0; }
 };
 
 // Gradient of half the sum of squares of y - b1 (1 - exp(-b2 x)).
-std::array<double, 2> halfgradient(const Data& d, const std::array<double, 2>& b) {
+std::array<double, 2> halfgradient(const Deriv2Data& d, const std::array<double, 2>& b) {
   std::array<double, 2> g{0.0, 0.0};
   for (size_t i = 0; i < d.x.size(); ++i) {
     const double e = std::exp(-b[1] * d.x[i]);
@@ -40,7 +40,7 @@ std::array<double, 2> halfgradient(const Data& d, const std::array<double, 2>& b
   return g;
 }
 
-double sse(const Data& d, const std::array<double, 2>& b) {
+double sse(const Deriv2Data& d, const std::array<double, 2>& b) {
   double s = 0.0;
   for (size_t i = 0; i < d.x.size(); ++i) {
     const double r = d.y[i] - b[0] * (1.0 - std::exp(-b[1] * d.x[i]));
@@ -78,7 +78,7 @@ TEST(ProgramSecondDerivatives, ExactHessianOfTheExponentialRise) {
   const fs::path example = fs::path(OMBRIX_EXAMPLES) / "exprise";
   fs::copy_file(example / "exprise.csv", dir / "exprise.csv");
   const auto csv = e2e::readcsv(example / "exprise.csv");
-  const Data d{csv.at("x"), csv.at("y")};
+  const Deriv2Data d{csv.at("x"), csv.at("y")};
   ASSERT_EQ(d.x.size(), 14u);
   const std::string program = readfile(example / "exprise.mdl");
   const std::string option = "converge=1e-9";
@@ -146,7 +146,7 @@ namespace {
 
 // Standard errors s^2 H^-1 from the Hessian of half the (weighted) sum of
 // squares at b; exact: by differences of the gradient, else J'WJ.
-std::array<double, 2> stderrs(const Data& d, const std::array<double, 2>& b, bool exact) {
+std::array<double, 2> stderrs(const Deriv2Data& d, const std::array<double, 2>& b, bool exact) {
   double h[2][2] = {{0, 0}, {0, 0}};
   if (exact) {
     for (int j = 0; j < 2; ++j) {
@@ -182,7 +182,7 @@ TEST(ProgramSecondDerivatives, WeightedFitUsesTheWeightedHessian) {
   const fs::path example = fs::path(OMBRIX_EXAMPLES) / "exprise";
   fs::copy_file(example / "exprise.csv", dir / "exprise.csv");
   const auto csv = e2e::readcsv(example / "exprise.csv");
-  Data d{csv.at("x"), csv.at("y")};
+  Deriv2Data d{csv.at("x"), csv.at("y")};
   d.weighted = true;
   // from the second start: far from the estimates the exact Hessian is not
   // positive definite and the Newton iterations crawl

@@ -27,7 +27,7 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome fit(const fs::path& dir, const std::string& program) {
+Outcome exactfitfit(const fs::path& dir, const std::string& program) {
   std::ofstream(dir / "p.mdl") << program;
   const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
   Outcome r;
@@ -87,7 +87,7 @@ TEST(ExactFit, ConvergesToTheClosedFormEstimates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r = fit(dir, c.program);
+    const Outcome r = exactfitfit(dir, c.program);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_EQ(r.err.find("did not converge"), std::string::npos) << r.err;
     const e2e::Table t = e2e::table(r.out, c.table);

@@ -32,7 +32,7 @@ struct Row {
 // + e2 solved for y1 and y2, correlated errors, weights in [0.5, 2.5]; row 6
 // has no x1.  Normals by Box-Muller from the raw generator (its output is
 // fixed by the standard; the library's distributions are not).
-std::vector<Row> makedata() {
+std::vector<Row> fimlweightedmakedata() {
   std::mt19937 gen(20261215);
   auto uniform = [&] { return (static_cast<double>(gen()) + 0.5) / 4294967296.0; };
   auto normal = [&] { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * M_PI * uniform()); };
@@ -79,7 +79,7 @@ double printednll(const std::string& out) {
   return NAN;
 }
 
-Vector estimates(const std::string& out) {
+Vector fimlweightedestimates(const std::string& out) {
   const Table t = table(out, "ParameterEstimates FIML 0");
   Vector b;
   for (size_t i = 0; i < t.rows.size(); ++i) b.push_back(t.at(i, "Estimate"));
@@ -166,7 +166,7 @@ Vector varmaximum(const std::vector<Row>& rows, Vector b) {
 class WeightedFiml : public ::testing::Test {
  protected:
   void SetUp() override {
-    rows_ = makedata();
+    rows_ = fimlweightedmakedata();
     ws_.write("d.csv", csvof(rows_));
   }
   e2e::Result fit(const std::string& program) {
@@ -195,7 +195,7 @@ TEST_F(WeightedFiml, WeightedSystemPrintsItsLikelihood) {
       "weight w;\n"
       "fit y1 y2 / fiml data=d converge=1e-10;\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  const Vector b = estimates(r.out);
+  const Vector b = fimlweightedestimates(r.out);
   ASSERT_EQ(b.size(), 6u) << r.out;
   EXPECT_NEAR(printednll(r.out), systemnll(rows_, b), 1e-7 * std::fabs(systemnll(rows_, b)));
   for (size_t j = 0; j < b.size(); ++j) {
@@ -219,7 +219,7 @@ TEST_F(WeightedFiml, WeightedVarianceEquationReachesTheWeightedMaximum) {
       "weight w;\n"
       "fit y1 / fiml covbest=fda data=d converge=1e-10;\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  const Vector b = estimates(r.out);
+  const Vector b = fimlweightedestimates(r.out);
   ASSERT_EQ(b.size(), 4u) << r.out;
   Vector g;
   const double f = varnll(rows_, b, &g);

@@ -67,7 +67,7 @@ double nrsquare(const Matrix& z, const Vector& v, const Vector& w) {
 }
 
 // The standard normal quantile, by bisection on the distribution function.
-double normalquantile(double p) {
+double fitdiagnosticsnormalquantile(double p) {
   double lo = -40.0, hi = 40.0;
   for (int i = 0; i < 200; ++i) {
     const double mid = 0.5 * (lo + hi);
@@ -88,7 +88,7 @@ double shapirowilk(Vector x) {
   Vector m(h), a(h);
   double s = 0.0;
   for (size_t i = 0; i < h; ++i) {
-    m[i] = -normalquantile((double(i) + 0.625) / (double(n) + 0.25));
+    m[i] = -fitdiagnosticsnormalquantile((double(i) + 0.625) / (double(n) + 0.25));
     s += 2.0 * m[i] * m[i];
   }
   const double u = 1.0 / std::sqrt(double(n));
@@ -159,7 +159,7 @@ std::string num(double v) {
 // regressors, a further variable z, a weight w and a dependent y whose noise
 // grows with |x1|; y of row 5 and x1 of row 11 are missing.  A second
 // dependent y2 (on x2 and z) is missing in rows 3 and 20.
-struct Data {
+struct FitdiagnosticsData {
   Vector g, x1, x2, z, w, y, y2;
   std::string csv() const {
     std::string s = "g,x1,x2,z,w,y,y2\n";
@@ -176,8 +176,8 @@ struct Data {
     return r;
   }
 };
-Data data() {
-  Data d;
+FitdiagnosticsData data() {
+  FitdiagnosticsData d;
   for (int i = 0; i < 30; ++i) {
     const double x1 = std::sin(0.7 * i) + 0.1 * i, x2 = std::cos(1.3 * i + 0.4);
     const double noise = (1.0 + std::fabs(x1)) * std::sin(3.7 * i + 1.1) * 0.6;
@@ -194,12 +194,12 @@ Data data() {
 }
 
 // The regression of y on (1, x1, x2) over the given rows.
-struct Rows {
+struct FitdiagnosticsRows {
   Matrix x;
   Vector y, w, z;
 };
-Rows rows(const Data& d, const std::vector<size_t>& r, bool weighted, bool intercept = true) {
-  Rows o;
+FitdiagnosticsRows rows(const FitdiagnosticsData& d, const std::vector<size_t>& r, bool weighted, bool intercept = true) {
+  FitdiagnosticsRows o;
   for (size_t t : r) {
     if (intercept) o.x.push_back({1.0, d.x1[t], d.x2[t]});
     else o.x.push_back({d.x1[t], d.x2[t]});
@@ -215,8 +215,8 @@ Rows rows(const Data& d, const std::vector<size_t>& r, bool weighted, bool inter
 // observations, Durbin-Watson of the residuals scaled by sqrt(w) in the
 // order of the data.
 TEST(FitDiagnostics, WeightedResidualSummaryAndDurbinWatson) {
-  const Data d = data();
-  const Rows r = rows(d, d.used(), true);
+  const FitdiagnosticsData d = data();
+  const FitdiagnosticsRows r = rows(d, d.used(), true);
   const Wls f = wls(r.x, r.y, r.w);
   const double n = double(r.y.size()), p = 3.0;
   double sw = 0.0, swy = 0.0;
@@ -261,8 +261,8 @@ TEST(FitDiagnostics, WeightedResidualSummaryAndDurbinWatson) {
 // squared residuals with: they are the same for every divisor, N (whose n
 // is not the weight total) included.
 TEST(FitDiagnostics, WeightedHeteroTestsAgainstTheirAuxiliaryRegressions) {
-  const Data d = data();
-  const Rows r = rows(d, d.used(), true);
+  const FitdiagnosticsData d = data();
+  const FitdiagnosticsRows r = rows(d, d.used(), true);
   const Wls f = wls(r.x, r.y, r.w);
   const size_t n = r.y.size();
   Vector sq(n);
@@ -295,9 +295,9 @@ TEST(FitDiagnostics, WeightedHeteroTestsAgainstTheirAuxiliaryRegressions) {
 // The Chow tests of a weighted fit with missing rows on both sides of the
 // breaks: F from the weighted fits of the whole sample and of its parts.
 TEST(FitDiagnostics, WeightedChowTestsAgainstTheSubSampleFits) {
-  const Data d = data();
+  const FitdiagnosticsData d = data();
   auto fit = [&](size_t from, size_t to) {
-    const Rows r = rows(d, d.used(from, to), true);
+    const FitdiagnosticsRows r = rows(d, d.used(from, to), true);
     return std::make_pair(wls(r.x, r.y, r.w).sse, double(r.y.size()));
   };
   const double k = 3.0, sse = fit(0, 30).first;
@@ -329,7 +329,7 @@ TEST(FitDiagnostics, WeightedChowTestsAgainstTheSubSampleFits) {
 // values: each equation's residual tests are those of its own rows, as if it
 // were fitted alone, and not of the rows on which it is missing.
 TEST(FitDiagnostics, PairwiseMissingTestsEachEquationOnItsOwnRows) {
-  const Data d = data();
+  const FitdiagnosticsData d = data();
   struct Eq {
     const char* name;
     std::vector<size_t> rows;
@@ -388,7 +388,7 @@ TEST(FitDiagnostics, PairwiseMissingTestsEachEquationOnItsOwnRows) {
 // that every equation has (each equation's residuals those of its own fit,
 // scaled by sqrt(w)); a residual an equation does not have is not a zero.
 TEST(FitDiagnostics, PairwiseMissingNormalityTestsTakeTheCompleteObservations) {
-  const Data d = data();
+  const FitdiagnosticsData d = data();
   std::vector<size_t> rows1, rows2;
   Matrix x1, x2;
   Vector y1, y2, w1, w2;
@@ -436,9 +436,9 @@ TEST(FitDiagnostics, PairwiseMissingNormalityTestsTakeTheCompleteObservations) {
 // regression has fewer rows than the fit, over which the squared residuals
 // have a mean of their own; the statistic is n R^2 about that mean.
 TEST(FitDiagnostics, BreuschPaganOnAVariableMissingInSomeFittedRows) {
-  const Data d = data();
+  const FitdiagnosticsData d = data();
   const std::vector<size_t> used = d.used();
-  const Rows r = rows(d, used, true);
+  const FitdiagnosticsRows r = rows(d, used, true);
   const Wls f = wls(r.x, r.y, r.w);
   Matrix z;
   Vector sq, w;
@@ -466,9 +466,9 @@ TEST(FitDiagnostics, BreuschPaganOnAVariableMissingInSomeFittedRows) {
 // observations than parameters makes the test predictive, the longer part
 // fitted and the other predicted; the same rows at every thread count.
 TEST(FitDiagnostics, ChowBreakPointsNearTheEnds) {
-  const Data d = data();
+  const FitdiagnosticsData d = data();
   auto fit = [&](size_t from, size_t to) {
-    const Rows r = rows(d, d.used(from, to), false);
+    const FitdiagnosticsRows r = rows(d, d.used(from, to), false);
     return std::make_pair(r.y.size() >= 3 ? wls(r.x, r.y, r.w).sse : 0.0, double(r.y.size()));
   };
   const double k = 3.0, sse = fit(0, 30).first;
@@ -520,7 +520,7 @@ TEST(FitDiagnostics, ChowBreakPointsNearTheEnds) {
 // (a chi-square of 0 degrees of freedom would print a p-value of 0, a
 // rejection).  The Breusch-Pagan test of the same equation still runs.
 TEST(FitDiagnostics, WhiteTestOfAnInterceptAloneHasNoStatistic) {
-  const Data d = data();
+  const FitdiagnosticsData d = data();
   std::vector<size_t> used;
   for (size_t t = 0; t < d.y.size(); ++t)
     if (!std::isnan(d.y[t])) used.push_back(t);

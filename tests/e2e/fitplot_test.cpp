@@ -118,7 +118,7 @@ void expectrows(const e2e::Table& t, const std::string& eq, const Expected& want
   }
 }
 
-e2e::Result fit(const e2e::Workspace& ws, const std::string& program, int threads) {
+e2e::Result fitplotfit(const e2e::Workspace& ws, const std::string& program, int threads) {
   ws.write("m.mdl", program);
   return ws.run("m.mdl --output csv --threads " + std::to_string(threads));
 }
@@ -139,7 +139,7 @@ TEST(FitPlot, OlsRowsAreTheClosedFormResidualsPredictionsAndLeverages) {
     ws.write("d.csv", dataset(c.n, 7, c.hole));
     const auto d = e2e::readcsv(ws.dir / "d.csv");
     const e2e::Result r =
-        fit(ws, "parms a b c d e;\ny = a + b * x + c * r;\ny2 = d + e * x;\nfit y y2 / data=d fitplot;\n", c.threads);
+        fitplotfit(ws, "parms a b c d e;\ny = a + b * x + c * r;\ny2 = d + e * x;\nfit y y2 / data=d fitplot;\n", c.threads);
     ASSERT_EQ(r.status, 0) << r.err;
     const e2e::Table t = e2e::table(r.out, "ResidualPlots OLS 0");
     ASSERT_FALSE(t.rows.empty()) << r.out;
@@ -160,7 +160,7 @@ TEST(FitPlot, EveryStagePrintsItsOwnRows) {
   e2e::Workspace ws;
   ws.write("d.csv", dataset(40, 21, 9));
   const auto d = e2e::readcsv(ws.dir / "d.csv");
-  const e2e::Result r = fit(ws,
+  const e2e::Result r = fitplotfit(ws,
                             "parms a b c;\ny = a + b * x + c * r;\ninstruments x w;\n"
                             "fit y / data=d ols 2sls fitplot;\n",
                             2);
@@ -214,7 +214,7 @@ TEST(FitPlot, NoTableWithoutTheOptionOrWithoutOutput) {
     e2e::Workspace ws;
     ws.write("d.csv", dataset(20, 3, 100));
     const e2e::Result r =
-        fit(ws, std::string("parms a b c;\ny = a + b * x + c * r;\nfit y / data=d ") + options + ";\n", 1);
+        fitplotfit(ws, std::string("parms a b c;\ny = a + b * x + c * r;\nfit y / data=d ") + options + ";\n", 1);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("ResidualPlots"), std::string::npos) << r.out;
   }

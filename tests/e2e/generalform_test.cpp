@@ -64,7 +64,7 @@ Market market() {
   return m;
 }
 
-std::string csv(const Market& m) {
+std::string generalformcsv(const Market& m) {
   std::string out = "income,cost,wealth,price,q\n";
   char line[160];
   for (size_t t = 0; t < m.n; ++t) {
@@ -141,7 +141,7 @@ TEST(OmbrixGeneralForm, DemandAndSupplyOfOneQuantityBy3sls) {
   for (const char* fit : fits) {
     SCOPED_TRACE(fit);
     e2e::Workspace w;
-    w.write("m.csv", csv(m));
+    w.write("m.csv", generalformcsv(m));
     w.write("m.mdl",
             "parms d0 d1 d2 s0 s1 s2;\n"
             "eq.demand = q - (d0 + d1 * price + d2 * income);\n"

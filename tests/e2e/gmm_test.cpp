@@ -33,14 +33,14 @@ Mat zeros(size_t r, size_t c) { return Mat(r, Vec(c, 0.0)); }
 
 using e2e::inverse;
 
-struct Data {
+struct GmmData {
   std::vector<std::array<double, kParms>> x;  // 1, x
   std::vector<std::array<double, kInst>> z;   // 1, z1, z2
   Vec y;
 };
 
 // b = (X'Z W Z'X)^-1 X'Z W Z'y
-Vec gmm(const Data& d, const Mat& w) {
+Vec gmm(const GmmData& d, const Mat& w) {
   Mat zx = zeros(kInst, kParms);
   Vec zy(kInst, 0.0);
   for (size_t i = 0; i < d.y.size(); ++i)
@@ -64,7 +64,7 @@ Vec gmm(const Data& d, const Mat& w) {
 }
 
 // sum u_i^2 z_i z_i' over the residuals of b.
-Mat momentcov(const Data& d, const Vec& b) {
+Mat momentcov(const GmmData& d, const Vec& b) {
   Mat s = zeros(kInst, kInst);
   for (size_t i = 0; i < d.y.size(); ++i) {
     const double u = d.y[i] - b[0] * d.x[i][0] - b[1] * d.x[i][1];
@@ -74,9 +74,9 @@ Mat momentcov(const Data& d, const Vec& b) {
   return s;
 }
 
-Mat robustweight(const Data& d, const Vec& b) { return inverse(momentcov(d, b)); }
+Mat robustweight(const GmmData& d, const Vec& b) { return inverse(momentcov(d, b)); }
 
-Mat mul(const Mat& a, const Mat& b) {
+Mat gmmmul(const Mat& a, const Mat& b) {
   Mat c = zeros(a.size(), b[0].size());
   for (size_t i = 0; i < a.size(); ++i)
     for (size_t k = 0; k < b.size(); ++k)
@@ -84,7 +84,7 @@ Mat mul(const Mat& a, const Mat& b) {
   return c;
 }
 
-Mat transpose(const Mat& a) {
+Mat gmmtranspose(const Mat& a) {
   Mat t = zeros(a[0].size(), a.size());
   for (size_t i = 0; i < a.size(); ++i)
     for (size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
@@ -93,15 +93,15 @@ Mat transpose(const Mat& a) {
 
 // Standard errors of GMM estimates b found with the weight w, the moment
 // covariance taken at b: A G'W V W G A with A = (G'WG)^-1 and G = Z'X.
-Vec gmmstderr(const Data& d, const Mat& w, const Vec& b) {
+Vec gmmstderr(const GmmData& d, const Mat& w, const Vec& b) {
   Mat g = zeros(kInst, kParms);
   for (size_t i = 0; i < d.y.size(); ++i)
     for (int a = 0; a < kInst; ++a)
       for (int c = 0; c < kParms; ++c) g[a][c] += d.z[i][a] * d.x[i][c];
-  const Mat gtw = mul(transpose(g), w);
-  const Mat a = inverse(mul(gtw, g));
-  const Mat left = mul(a, gtw);
-  const Mat cov = mul(mul(left, momentcov(d, b)), transpose(left));
+  const Mat gtw = gmmmul(gmmtranspose(g), w);
+  const Mat a = inverse(gmmmul(gtw, g));
+  const Mat left = gmmmul(a, gtw);
+  const Mat cov = gmmmul(gmmmul(left, momentcov(d, b)), gmmtranspose(left));
   Vec se(kParms);
   for (int p = 0; p < kParms; ++p) se[p] = std::sqrt(cov[p][p]);
   return se;
@@ -141,7 +141,7 @@ Vec outestrow(const std::string& csv, const std::string& type) {
 }
 
 TEST(GmmFit, TwoStepAndIteratedAgainstMatrixAlgebra) {
-  Data d;
+  GmmData d;
   std::mt19937 gen(20261214u);
   std::normal_distribution<double> normal;
   std::string csv = "z1,z2,x,y\n";

@@ -102,7 +102,7 @@ double kernelweight(Kernel k, double x) {
 // The moment covariance at the residuals of b: sum g_t g_t' plus, for every
 // lag l up to `lags`, k(l / bw) sum (g_t g_{t-l}' + g_{t-l} g_t'), with g_t =
 // u_t z_t.  A bandwidth of 0 keeps the lag-0 term alone.
-Mat momentcov(const Sample& s, const Vec& b, Kernel k, double bw, int lags) {
+Mat gmmcheckmomentcov(const Sample& s, const Vec& b, Kernel k, double bw, int lags) {
   const size_t m = s.z[0].size();
   const Vec u = residuals(s, b);
   Mat v(m, Vec(m, 0.0));
@@ -136,7 +136,7 @@ Mat gmmcov(const Sample& s, const Mat& w, const Mat& v) {
   return mul(mul(left, v), transpose(left));
 }
 
-Vec stderrs(const Mat& cov) {
+Vec gmmcheckstderrs(const Mat& cov) {
   Vec se(cov.size());
   for (size_t p = 0; p < cov.size(); ++p) se[p] = std::sqrt(cov[p][p]);
   return se;
@@ -216,9 +216,9 @@ TEST(GmmCheck, KernelsAndBandwidthsAgainstMatrixAlgebra) {
                           " data=g;\n");
     const e2e::Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
-    const Mat w = inverse(scaled(momentcov(s, b0, c.kernel, c.bw, c.lags), df));
+    const Mat w = inverse(scaled(gmmcheckmomentcov(s, b0, c.kernel, c.bw, c.lags), df));
     const Vec b1 = lineargmm(s, w);
-    const Vec se = stderrs(gmmcov(s, w, scaled(momentcov(s, b1, c.kernel, c.bw, c.lags), df)));
+    const Vec se = gmmcheckstderrs(gmmcov(s, w, scaled(gmmcheckmomentcov(s, b1, c.kernel, c.bw, c.lags), df)));
     const Printed got = printed(r.out, "GMM", 2);
     expectclose(got.est, b1, 1e-9, "estimate");
     expectclose(got.se, se, 1e-8, "standard error");
@@ -449,7 +449,7 @@ TEST(GmmCheck, IteratedWithKernelVardefAndOutputDataSets) {
     expectclose(got.est, b, 1e-8, "estimate");
     const Mat cov = inverse(mul(mul(transpose(mul(transpose(s.z), s.x)), inverse(scaled(v, f))),
                                 mul(transpose(s.z), s.x)));
-    expectclose(got.se, stderrs(cov), 1e-7, "standard error");
+    expectclose(got.se, gmmcheckstderrs(cov), 1e-7, "standard error");
     expectclose(outestvalues(e2e::readfile(ws.dir / "e.csv"), "ITGMM", {"A", "B"}), b, 1e-8, "OUTEST=");
     const std::map<std::string, double> rows = outvrows(e2e::readfile(ws.dir / "v.csv"), "ITGMM");
     const char* inst[] = {"1", "Z1", "Z2"};
@@ -550,7 +550,7 @@ TEST(GmmCheck, NonlinearEquationTwoStageAndGmm) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Printed got = printed(r.out, "2SLS", 3);
     expectclose(got.est, b2, 1e-8, "estimate");
-    expectclose(got.se, stderrs(k.cov), 1e-7, "standard error");
+    expectclose(got.se, gmmcheckstderrs(k.cov), 1e-7, "standard error");
   }
 
   // GMM: the weight from the 2SLS residuals with the Parzen kernel.
@@ -578,7 +578,7 @@ TEST(GmmCheck, NonlinearEquationTwoStageAndGmm) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Printed got = printed(r.out, it ? "ITGMM" : "GMM", 3);
     expectclose(got.est, it ? bi : bg, 1e-8, "estimate");
-    expectclose(got.se, stderrs(it ? covi : covg), 1e-6, "standard error");
+    expectclose(got.se, gmmcheckstderrs(it ? covi : covg), 1e-6, "standard error");
   }
 }
 
@@ -669,7 +669,7 @@ Model pairmodel(const Pair& p) {
 
 // The minimum of sum_t r_t' S^-1 r_t by Gauss-Newton steps from b, and the
 // matrix (sum_t J_t' S^-1 J_t)^-1 at that minimum.
-Vec leastsquares(const Model& md, const Mat& s, Vec b, Mat* inv) {
+Vec gmmcheckleastsquares(const Model& md, const Mat& s, Vec b, Mat* inv) {
   const Mat si = inverse(s);
   Vec r(md.neq);
   Mat d(md.neq, Vec(md.np));
@@ -716,18 +716,18 @@ TEST(GmmCheck, NonlinearSystemsAgainstGaussNewton) {
   };
   // SUR from OLS; ITSUR to the fixed point.
   Mat inv;
-  const Vec bols = leastsquares(md, identity, start, &inv);
+  const Vec bols = gmmcheckleastsquares(md, identity, start, &inv);
   Want sur, itsur;
-  sur.b = leastsquares(md, residualcov(md, bols, divisor), bols, &sur.cov);
+  sur.b = gmmcheckleastsquares(md, residualcov(md, bols, divisor), bols, &sur.cov);
   itsur.b = sur.b;
   for (int it = 0; it < 500; ++it) {
-    const Vec next = leastsquares(md, residualcov(md, itsur.b, divisor), itsur.b, &itsur.cov);
+    const Vec next = gmmcheckleastsquares(md, residualcov(md, itsur.b, divisor), itsur.b, &itsur.cov);
     double change = 0.0;
     for (size_t q = 0; q < next.size(); ++q) change = std::max(change, std::fabs(next[q] - itsur.b[q]));
     itsur.b = next;
     if (change < 1e-15) break;
   }
-  itsur.b = leastsquares(md, residualcov(md, itsur.b, divisor), itsur.b, &itsur.cov);
+  itsur.b = gmmcheckleastsquares(md, residualcov(md, itsur.b, divisor), itsur.b, &itsur.cov);
   // 3SLS from 2SLS; IT3SLS to the fixed point.
   const Vec b2 = minimise(md, threeslsweight(md, identity), start);
   Want tsls, ittsls;
@@ -763,7 +763,7 @@ TEST(GmmCheck, NonlinearSystemsAgainstGaussNewton) {
     const Printed got = printed(r.out, c.stage, 7);
     const bool iterated = c.method[0] == 'i';
     expectclose(got.est, c.want->b, iterated ? 1e-8 : 1e-9, "estimate");
-    expectclose(got.se, stderrs(c.want->cov), iterated ? 1e-6 : 1e-8, "standard error");
+    expectclose(got.se, gmmcheckstderrs(c.want->cov), iterated ? 1e-6 : 1e-8, "standard error");
     expectclose(outestvalues(e2e::readfile(ws.dir / "e.csv"), c.stage, {"A1", "B1", "C1", "A2", "B2", "C2", "D2"}),
                 c.want->b, iterated ? 1e-8 : 1e-9, "OUTEST=");
   }
@@ -795,7 +795,7 @@ TEST(GmmCheck, NonlinearSystemGmmWithKernel) {
   ASSERT_EQ(r.status, 0) << r.err;
   const Printed got = printed(r.out, "GMM", 7);
   expectclose(got.est, bg, 1e-8, "estimate");
-  expectclose(got.se, stderrs(cov), 1e-7, "standard error");
+  expectclose(got.se, gmmcheckstderrs(cov), 1e-7, "standard error");
   // OUTV= of two-step GMM: V taken again at the estimates.
   const Mat v = dfscaled(modelmomentcov(md, bg, Kernel::bartlett, bw, lags), n, m);
   const std::map<std::string, double> rows = outvrows(e2e::readfile(ws.dir / "v.csv"), "GMM");
@@ -849,9 +849,9 @@ TEST(GmmCheck, WeightedGmmUnderWeightDivisors) {
   ws.write("g.csv", csv);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vardef);
-    const Mat w = inverse(scaled(momentcov(ws2, b0, Kernel::none, 0.0, 0), c.f));
+    const Mat w = inverse(scaled(gmmcheckmomentcov(ws2, b0, Kernel::none, 0.0, 0), c.f));
     const Vec b1 = lineargmm(ws2, w);
-    const Vec se = stderrs(gmmcov(ws2, w, scaled(momentcov(ws2, b1, Kernel::none, 0.0, 0), c.f)));
+    const Vec se = gmmcheckstderrs(gmmcov(ws2, w, scaled(gmmcheckmomentcov(ws2, b1, Kernel::none, 0.0, 0), c.f)));
     ws.write("p.mdl", std::string("parms a b;\ny = a + b * x;\ninstruments z1 z2;\nweight wt;\n"
                                   "fit y / gmm data=g vardef=") + c.vardef + ";\n");
     const e2e::Result r = ws.run("p.mdl --output csv");
@@ -971,7 +971,7 @@ TEST(GmmCheck, KernelByGroups) {
       const double dn = double(s.n());
       const double bw = c.kernel == Kernel::qs ? 0.5 * std::pow(dn, 0.2) : std::pow(dn, 0.3);
       const int lags = c.kernel == Kernel::qs ? int(s.n()) : int(std::floor(bw)) + 1;
-      const Vec b1 = lineargmm(s, inverse(momentcov(s, twosls(s), c.kernel, bw, lags)));
+      const Vec b1 = lineargmm(s, inverse(gmmcheckmomentcov(s, twosls(s), c.kernel, bw, lags)));
       SCOPED_TRACE(g);
       expectclose({std::stod(cell["A"]), std::stod(cell["B"])}, b1, 1e-9, "estimate");
       ++seen;
@@ -1021,7 +1021,7 @@ TEST(GmmCheck, EquationInstrumentsWithKernel) {
   expectclose(printed(r.out, "2SLS", 7).est, b2, 1e-8, "2SLS estimate");
   const Printed got = printed(r.out, "GMM", 7);
   expectclose(got.est, bg, 1e-8, "estimate");
-  expectclose(got.se, stderrs(cov), 1e-7, "standard error");
+  expectclose(got.se, gmmcheckstderrs(cov), 1e-7, "standard error");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ double hcfactor(int form, double h, size_t n, size_t k) {
 
 // The sandwich of one equation from the rows x_t of X (the Jacobian, the
 // projected regressors) and the residuals e_t.
-Matrix sandwich(const Matrix& x, const Vector& e, int form) {
+Matrix hccmesandwich(const Matrix& x, const Vector& e, int form) {
   const size_t n = x.size(), k = x[0].size();
   const Matrix bread = e2e::inverse(mul(transpose(x), x));
   Matrix meat(k, Vector(k, 0.0));
@@ -81,7 +81,7 @@ using e2e::Stream;
 // whose errors grow with x: y (linear in x and z), y2 (linear in z and x,
 // errors correlated with y's), g (an exponential rise in x) and q (linear in
 // an endogenous r, which z and w instrument).  Rows listed in `holes` miss y.
-std::string dataset(size_t n, uint64_t seed, const std::vector<size_t>& holes = {}) {
+std::string hccmedataset(size_t n, uint64_t seed, const std::vector<size_t>& holes = {}) {
   Stream s{seed};
   std::ostringstream out;
   out.precision(17);
@@ -105,7 +105,7 @@ struct FitRun {
   std::string out;
 };
 
-FitRun fit(const e2e::Workspace& ws, const std::string& program, int threads = 1) {
+FitRun hccmefit(const e2e::Workspace& ws, const std::string& program, int threads = 1) {
   ws.write("m.mdl", program);
   FitRun r;
   r.result = ws.run("m.mdl --output csv --threads " + std::to_string(threads));
@@ -114,7 +114,7 @@ FitRun fit(const e2e::Workspace& ws, const std::string& program, int threads = 1
 }
 
 // A value of a Label/Value table ("EstSummaryStats OLS 0").
-double labelled(const std::string& out, const std::string& title, const std::string& label) {
+double hccmelabelled(const std::string& out, const std::string& title, const std::string& label) {
   const e2e::Table t = e2e::table(out, title);
   for (const auto& row : t.rows)
     if (row.size() >= 2 && row[0] == label) return std::stod(row[1]);
@@ -122,7 +122,7 @@ double labelled(const std::string& out, const std::string& title, const std::str
   return NAN;
 }
 
-void expectclose(double got, double want, double rel, const std::string& what) {
+void hccmeexpectclose(double got, double want, double rel, const std::string& what) {
   EXPECT_NEAR(got, want, rel * std::fabs(want)) << what;
 }
 
@@ -147,13 +147,13 @@ void expectstderrs(const std::string& out, const std::string& stage, const Matri
   const e2e::Table t = e2e::table(out, "ParameterEstimates " + stage + " 0");
   ASSERT_GE(t.rows.size(), first + cov.size()) << out;
   for (size_t i = 0; i < cov.size(); ++i)
-    expectclose(t.at(first + i, "StdErr"), std::sqrt(cov[i][i]), rel, t.rows[first + i][0]);
+    hccmeexpectclose(t.at(first + i, "StdErr"), std::sqrt(cov[i][i]), rel, t.rows[first + i][0]);
 }
 
 // ---- single-equation OLS: every form, with two rows that miss y ------------------
 TEST(Hccme, OlsEveryFormWithMissingRows) {
   e2e::Workspace ws;
-  ws.write("d.csv", dataset(40, 11, {3, 17}));
+  ws.write("d.csv", hccmedataset(40, 11, {3, 17}));
   const Columns d = e2e::readcsv(ws.dir / "d.csv");
   Vector y, e;
   const Matrix x = design(d, {"x", "z"}, "y", &y);
@@ -161,17 +161,17 @@ TEST(Hccme, OlsEveryFormWithMissingRows) {
   const char* forms[] = {"e**2", "e**2 * nobs / ( nobs - df )", "e**2 / (1 - h)", "e**2 / (1 - h)**2"};
   for (int form = 0; form <= 3; ++form) {
     SCOPED_TRACE("HCCME=" + std::to_string(form));
-    const FitRun r = fit(ws, "parms a b c;\ny = a + b * x + c * z;\nfit y / data=d hccme=" + std::to_string(form) + ";\n");
+    const FitRun r = hccmefit(ws, "parms a b c;\ny = a + b * x + c * z;\nfit y / data=d hccme=" + std::to_string(form) + ";\n");
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(t.rows.size(), 3u) << r.out;
     for (size_t i = 0; i < 3; ++i) {
-      expectclose(t.at(i, "Estimate"), b[i], 1e-9, t.rows[i][0]);
+      hccmeexpectclose(t.at(i, "Estimate"), b[i], 1e-9, t.rows[i][0]);
       EXPECT_EQ(t.at(i, "DF"), 35.0) << t.rows[i][0];
     }
-    expectstderrs(r.out, "OLS", sandwich(x, e, form));
-    EXPECT_EQ(labelled(r.out, "EstSummaryStats OLS 0", "Observations Used"), 38.0);
-    EXPECT_EQ(labelled(r.out, "EstSummaryStats OLS 0", "Observations Missing"), 2.0);
+    expectstderrs(r.out, "OLS", hccmesandwich(x, e, form));
+    EXPECT_EQ(hccmelabelled(r.out, "EstSummaryStats OLS 0", "Observations Used"), 38.0);
+    EXPECT_EQ(hccmelabelled(r.out, "EstSummaryStats OLS 0", "Observations Missing"), 2.0);
     EXPECT_NE(r.out.find(std::string("Heteroscedasticity Correction,") + forms[form] + "\n"), std::string::npos)
         << r.out;
   }
@@ -181,7 +181,7 @@ TEST(Hccme, OlsEveryFormWithMissingRows) {
   const Matrix usual = e2e::inverse(mul(transpose(x), x));
   for (const char* option : {"", " hccme=no"}) {
     SCOPED_TRACE(option);
-    const FitRun r = fit(ws, std::string("parms a b c;\ny = a + b * x + c * z;\nfit y / data=d") + option + ";\n");
+    const FitRun r = hccmefit(ws, std::string("parms a b c;\ny = a + b * x + c * z;\nfit y / data=d") + option + ";\n");
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     Matrix cov = usual;
     for (auto& row : cov)
@@ -196,7 +196,7 @@ TEST(Hccme, OlsEveryFormWithMissingRows) {
 // equations have no covariance ------------------------------------------------------
 TEST(Hccme, TwoEquationOlsSystem) {
   e2e::Workspace ws;
-  ws.write("d.csv", dataset(50, 23));
+  ws.write("d.csv", hccmedataset(50, 23));
   const Columns d = e2e::readcsv(ws.dir / "d.csv");
   Vector y1, y2, e1, e2;
   const Matrix x1 = design(d, {"x"}, "y", &y1);
@@ -207,7 +207,7 @@ TEST(Hccme, TwoEquationOlsSystem) {
   const char* names[] = {"A0", "A1", "B0", "B1", "B2"};
   for (int form = 0; form <= 3; ++form) {
     SCOPED_TRACE("HCCME=" + std::to_string(form));
-    const FitRun r = fit(ws, "parms a0 a1 b0 b1 b2;\ny = a0 + a1 * x;\ny2 = b0 + b1 * z + b2 * x;\n"
+    const FitRun r = hccmefit(ws, "parms a0 a1 b0 b1 b2;\ny = a0 + a1 * x;\ny2 = b0 + b1 * z + b2 * x;\n"
                              "fit y y2 / data=d covb hccme=" + std::to_string(form) + ";\n");
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
@@ -216,7 +216,7 @@ TEST(Hccme, TwoEquationOlsSystem) {
     EXPECT_EQ(t.at(2, "DF"), double(n - 3));
     // The whole covariance: the two sandwiches on the diagonal, 0 across.
     Matrix want(5, Vector(5, 0.0));
-    const Matrix v1 = sandwich(x1, e1, form), v2 = sandwich(x2, e2, form);
+    const Matrix v1 = hccmesandwich(x1, e1, form), v2 = hccmesandwich(x2, e2, form);
     for (size_t i = 0; i < 2; ++i)
       for (size_t j = 0; j < 2; ++j) want[i][j] = v1[i][j];
     for (size_t i = 0; i < 3; ++i)
@@ -238,7 +238,7 @@ TEST(Hccme, TwoEquationOlsSystem) {
 // (X'(S^-1 x I)X)^-1 and L L' = S^-1 (S from the OLS residuals) ----------------
 TEST(Hccme, SurTakesTheEquationBreadAtItsResiduals) {
   e2e::Workspace ws;
-  ws.write("d.csv", dataset(60, 37));
+  ws.write("d.csv", hccmedataset(60, 37));
   const Columns d = e2e::readcsv(ws.dir / "d.csv");
   Vector y1, y2, o1, o2;
   const Matrix x1 = design(d, {"x"}, "y", &y1);
@@ -287,7 +287,7 @@ TEST(Hccme, SurTakesTheEquationBreadAtItsResiduals) {
   const char* names[] = {"A0", "A1", "B0", "B1"};
   for (int form = 0; form <= 3; ++form) {
     SCOPED_TRACE("HCCME=" + std::to_string(form));
-    const FitRun r = fit(ws, "parms a0 a1 b0 b1;\ny = a0 + a1 * x;\ny2 = b0 + b1 * z;\n"
+    const FitRun r = hccmefit(ws, "parms a0 a1 b0 b1;\ny = a0 + a1 * x;\ny2 = b0 + b1 * z;\n"
                              "fit y y2 / data=d sur covb hccme=" + std::to_string(form) + ";\n");
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates SUR 0");
@@ -323,7 +323,7 @@ TEST(Hccme, SurTakesTheEquationBreadAtItsResiduals) {
 // ---- nonlinear least squares: the Jacobian in place of X -----------------------
 TEST(Hccme, NonlinearFitTakesTheJacobian) {
   e2e::Workspace ws;
-  ws.write("d.csv", dataset(45, 53));
+  ws.write("d.csv", hccmedataset(45, 53));
   const Columns d = e2e::readcsv(ws.dir / "d.csv");
   const Vector& xs = d.at("x");
   const Vector& g = d.at("g");
@@ -350,14 +350,14 @@ TEST(Hccme, NonlinearFitTakesTheJacobian) {
   evaluate();
   for (int form = 0; form <= 3; ++form) {
     SCOPED_TRACE("HCCME=" + std::to_string(form));
-    const FitRun r = fit(ws, "parms a 4 b 0.2;\ng = a * (1 - exp(-b * x));\n"
+    const FitRun r = hccmefit(ws, "parms a 4 b 0.2;\ng = a * (1 - exp(-b * x));\n"
                           "fit g / data=d converge=1e-9 hccme=" + std::to_string(form) + ";\n");
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(t.rows.size(), 2u) << r.out;
-    expectclose(t.at(0, "Estimate"), a, 1e-8, "A");
-    expectclose(t.at(1, "Estimate"), b, 1e-8, "B");
-    expectstderrs(r.out, "OLS", sandwich(jac, e, form), 0, 1e-6);
+    hccmeexpectclose(t.at(0, "Estimate"), a, 1e-8, "A");
+    hccmeexpectclose(t.at(1, "Estimate"), b, 1e-8, "B");
+    expectstderrs(r.out, "OLS", hccmesandwich(jac, e, form), 0, 1e-6);
     EXPECT_EQ(t.at(0, "DF"), 43.0);
   }
 }
@@ -365,7 +365,7 @@ TEST(Hccme, NonlinearFitTakesTheJacobian) {
 // ---- 2SLS: the regressors' projection on the instruments -----------------------
 TEST(Hccme, TwoStageLeastSquaresTakesTheProjection) {
   e2e::Workspace ws;
-  ws.write("d.csv", dataset(50, 71));
+  ws.write("d.csv", hccmedataset(50, 71));
   const Columns d = e2e::readcsv(ws.dir / "d.csv");
   Vector q;
   const Matrix x = design(d, {"r"}, "q", &q);
@@ -379,14 +379,14 @@ TEST(Hccme, TwoStageLeastSquaresTakesTheProjection) {
   for (size_t t = 0; t < q.size(); ++t) e[t] = q[t] - b[0] - b[1] * x[t][1];
   for (int form = 0; form <= 3; ++form) {
     SCOPED_TRACE("HCCME=" + std::to_string(form));
-    const FitRun r = fit(ws, "parms a b;\nq = a + b * r;\ninstruments z w;\n"
+    const FitRun r = hccmefit(ws, "parms a b;\nq = a + b * r;\ninstruments z w;\n"
                           "fit q / data=d 2sls hccme=" + std::to_string(form) + ";\n");
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates 2SLS 0");
     ASSERT_EQ(t.rows.size(), 2u) << r.out;
-    expectclose(t.at(0, "Estimate"), b[0], 1e-9, "A");
-    expectclose(t.at(1, "Estimate"), b[1], 1e-9, "B");
-    expectstderrs(r.out, "2SLS", sandwich(xhat, e, form));
+    hccmeexpectclose(t.at(0, "Estimate"), b[0], 1e-9, "A");
+    hccmeexpectclose(t.at(1, "Estimate"), b[1], 1e-9, "B");
+    expectstderrs(r.out, "2SLS", hccmesandwich(xhat, e, form));
   }
 }
 
@@ -395,7 +395,7 @@ TEST(Hccme, TwoStageLeastSquaresTakesTheProjection) {
 // its 2SLS sandwich there ------------------------------------------------------------
 TEST(Hccme, ThreeStageTakesTheTwoStageBreadAtItsResiduals) {
   e2e::Workspace ws;
-  ws.write("d.csv", dataset(60, 83));
+  ws.write("d.csv", hccmedataset(60, 83));
   const Columns d = e2e::readcsv(ws.dir / "d.csv");
   Vector q, y;
   const Matrix x1 = design(d, {"r"}, "q", &q);
@@ -407,7 +407,7 @@ TEST(Hccme, ThreeStageTakesTheTwoStageBreadAtItsResiduals) {
   const Matrix xhat1 = mul(proj, mul(zt, x1)), xhat2 = mul(proj, mul(zt, x2));
   for (int form = 0; form <= 1; ++form) {
     SCOPED_TRACE("HCCME=" + std::to_string(form));
-    const FitRun r = fit(ws, "parms a b c e;\nq = a + b * r;\ny = c + e * x;\ninstruments z w x;\n"
+    const FitRun r = hccmefit(ws, "parms a b c e;\nq = a + b * r;\ny = c + e * x;\ninstruments z w x;\n"
                              "fit q y / data=d 3sls hccme=" + std::to_string(form) + ";\n");
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates 3SLS 0");
@@ -417,18 +417,18 @@ TEST(Hccme, ThreeStageTakesTheTwoStageBreadAtItsResiduals) {
       e1[s] = q[s] - t.at(0, "Estimate") - t.at(1, "Estimate") * x1[s][1];
       e2[s] = y[s] - t.at(2, "Estimate") - t.at(3, "Estimate") * x2[s][1];
     }
-    expectstderrs(r.out, "3SLS", sandwich(xhat1, e1, form), 0, 1e-6);
-    expectstderrs(r.out, "3SLS", sandwich(xhat2, e2, form), 2, 1e-6);
+    expectstderrs(r.out, "3SLS", hccmesandwich(xhat1, e1, form), 0, 1e-6);
+    expectstderrs(r.out, "3SLS", hccmesandwich(xhat2, e2, form), 2, 1e-6);
   }
 }
 
 // ---- GMM keeps its own moment covariance: HCCME= changes nothing ---------------
 TEST(Hccme, GmmIgnoresTheOption) {
   e2e::Workspace ws;
-  ws.write("d.csv", dataset(50, 71));
+  ws.write("d.csv", hccmedataset(50, 71));
   const std::string program = "parms a b;\nq = a + b * r;\ninstruments z w;\nfit q / data=d gmm";
-  const FitRun plain = fit(ws, program + ";\n");
-  const FitRun robust = fit(ws, program + " hccme=3;\n");
+  const FitRun plain = hccmefit(ws, program + ";\n");
+  const FitRun robust = hccmefit(ws, program + " hccme=3;\n");
   ASSERT_EQ(plain.result.status, 0) << plain.result.err;
   ASSERT_EQ(robust.result.status, 0) << robust.result.err;
   const e2e::Table a = e2e::table(plain.out, "ParameterEstimates GMM 0");
@@ -443,18 +443,18 @@ TEST(Hccme, GmmIgnoresTheOption) {
 // one and with eight threads --------------------------------------------------------
 TEST(Hccme, LargeFitOverManyThreads) {
   e2e::Workspace ws;
-  ws.write("d.csv", dataset(10000, 97, {5, 4000, 9999}));
+  ws.write("d.csv", hccmedataset(10000, 97, {5, 4000, 9999}));
   const Columns d = e2e::readcsv(ws.dir / "d.csv");
   Vector y, e;
   const Matrix x = design(d, {"x", "z"}, "y", &y);
   ols(x, y, &e);
   const std::string program = "parms a b c;\ny = a + b * x + c * z;\nfit y / data=d hccme=3;\n";
-  const FitRun one = fit(ws, program, 1);
-  const FitRun eight = fit(ws, program, 8);
+  const FitRun one = hccmefit(ws, program, 1);
+  const FitRun eight = hccmefit(ws, program, 8);
   ASSERT_EQ(one.result.status, 0) << one.result.err;
   ASSERT_EQ(eight.result.status, 0) << eight.result.err;
-  expectstderrs(eight.out, "OLS", sandwich(x, e, 3), 0, 1e-8);
-  EXPECT_EQ(labelled(eight.out, "EstSummaryStats OLS 0", "Observations Used"), 9997.0);
+  expectstderrs(eight.out, "OLS", hccmesandwich(x, e, 3), 0, 1e-8);
+  EXPECT_EQ(hccmelabelled(eight.out, "EstSummaryStats OLS 0", "Observations Used"), 9997.0);
   EXPECT_EQ(e2e::table(eight.out, "ParameterEstimates OLS 0").rows, e2e::table(one.out, "ParameterEstimates OLS 0").rows);
   EXPECT_EQ(e2e::table(eight.out, "ParameterEstimates OLS 0").at(0, "DF"), 9994.0);
 }
@@ -467,13 +467,13 @@ TEST(Hccme, LargeFitOverManyThreads) {
 // fit used, in the data's order -----------------------------------------------------
 TEST(Hccme, AddsNoResidualPlotTable) {
   e2e::Workspace ws;
-  ws.write("d.csv", dataset(30, 29, {4, 17}));
+  ws.write("d.csv", hccmedataset(30, 29, {4, 17}));
   const std::string model = "parms a b;\ny = a + b * r;\ninstruments z w;\n";
   for (int form = 0; form <= 3; ++form) {
     SCOPED_TRACE("HCCME=" + std::to_string(form));
     for (const char* method : {"ols", "2sls"}) {
       SCOPED_TRACE(method);
-      const FitRun r = fit(ws, model + "fit y / data=d " + method + " hccme=" + std::to_string(form) + ";\n");
+      const FitRun r = hccmefit(ws, model + "fit y / data=d " + method + " hccme=" + std::to_string(form) + ";\n");
       ASSERT_EQ(r.result.status, 0) << r.result.err;
       EXPECT_EQ(r.out.find("ResidualPlots"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("Residual Plot Data"), std::string::npos) << r.out;
@@ -481,7 +481,7 @@ TEST(Hccme, AddsNoResidualPlotTable) {
   }
   for (int threads : {1, 3}) {
     SCOPED_TRACE(threads);
-    const FitRun r = fit(ws, model + "fit y / data=d 2sls hccme=1 fitplot;\n", threads);
+    const FitRun r = hccmefit(ws, model + "fit y / data=d 2sls hccme=1 fitplot;\n", threads);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     const e2e::Table t = e2e::table(r.out, "ResidualPlots 2SLS 0");
     const Columns d = e2e::readcsv(ws.dir / "d.csv");

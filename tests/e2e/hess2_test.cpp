@@ -36,14 +36,14 @@ using Vector = std::vector<double>;
 
 using e2e::inverse;
 
-Matrix zeros(size_t r, size_t c) { return Matrix(r, Vector(c, 0.0)); }
+Matrix hess2zeros(size_t r, size_t c) { return Matrix(r, Vector(c, 0.0)); }
 
 // Central differences of an analytic gradient over the positions idx of t,
 // made symmetric: the exact Hessian an objective's covariance must match.
 template <class Gradient>
 Matrix differencehessian(const Gradient& gradient, const Vector& t, const std::vector<size_t>& idx) {
   const size_t n = idx.size();
-  Matrix h = zeros(n, n);
+  Matrix h = hess2zeros(n, n);
   for (size_t b = 0; b < n; ++b) {
     const double step = 1e-5 * std::max(std::fabs(t[idx[b]]), 1e-2);
     Vector up = t, down = t;
@@ -68,7 +68,7 @@ Vector momentgradient(const Vector& m, const Matrix& g, const Matrix& w) {
 }
 Matrix momentgaussnewton(const Matrix& g, const Matrix& w) {
   const size_t n = g.empty() ? 0 : g[0].size();
-  Matrix h = zeros(n, n);
+  Matrix h = hess2zeros(n, n);
   for (size_t a = 0; a < n; ++a)
     for (size_t b = 0; b < n; ++b)
       for (size_t k = 0; k < g.size(); ++k)
@@ -77,7 +77,7 @@ Matrix momentgaussnewton(const Matrix& g, const Matrix& w) {
 }
 
 // ---- the data and the model's equations --------------------------------------------------
-struct Data {
+struct Hess2Data {
   Vector x, z, w, y1, y2;
   size_t n() const { return x.size(); }
 };
@@ -85,11 +85,11 @@ struct Data {
 // Two equations nonlinear in their parameters (a, b, c, d):
 //   y1 = a exp(b x),  y2 = c exp(d z),  with normal errors (and a term of x
 // in y1 that the model leaves out).
-Data makedata(size_t n) {
+Hess2Data hess2makedata(size_t n) {
   std::mt19937 gen(20261214);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::normal_distribution<double> noise(0.0, 1.0);
-  Data d;
+  Hess2Data d;
   for (size_t i = 0; i < n; ++i) {
     const double x = 2.0 * unit(gen), z = unit(gen), w = x + 0.5 * noise(gen);
     d.x.push_back(x);
@@ -104,7 +104,7 @@ Data makedata(size_t n) {
   return d;
 }
 
-void writedata(const fs::path& file, const Data& d) {
+void writedata(const fs::path& file, const Hess2Data& d) {
   std::ofstream out(file);
   out.precision(17);
   out << "x,z,w,y1,y2\n";
@@ -113,7 +113,7 @@ void writedata(const fs::path& file, const Data& d) {
 
 // Residual (actual less predicted) of equation e at observation i and its
 // gradient in the four parameters.
-double resid(const Data& d, int e, size_t i, const Vector& t, Vector* grad) {
+double resid(const Hess2Data& d, int e, size_t i, const Vector& t, Vector* grad) {
   const double v = e == 0 ? d.x[i] : d.z[i];
   const double scale = e == 0 ? t[0] : t[2], rate = e == 0 ? t[1] : t[3];
   const double ex = std::exp(rate * v);
@@ -126,20 +126,20 @@ double resid(const Data& d, int e, size_t i, const Vector& t, Vector* grad) {
 }
 
 // The observation weight of the weighted fits (_WEIGHT_ = 1 + x).
-double obsweight(const Data& d, size_t i, bool weighted) { return weighted ? 1.0 + d.x[i] : 1.0; }
+double obsweight(const Hess2Data& d, size_t i, bool weighted) { return weighted ? 1.0 + d.x[i] : 1.0; }
 
 // The instruments' weighted projection W Z (Z'WZ)^-1 Z' W with Z = [1 x z w]
 // and W the diagonal of the observation weights (P = Z (Z'Z)^-1 Z' without).
-Matrix projection(const Data& d, bool weighted) {
+Matrix projection(const Hess2Data& d, bool weighted) {
   const size_t n = d.n();
   Matrix z(n, Vector{1.0, 0.0, 0.0, 0.0});
   for (size_t i = 0; i < n; ++i) z[i] = {1.0, d.x[i], d.z[i], d.w[i]};
-  Matrix zz = zeros(4, 4);
+  Matrix zz = hess2zeros(4, 4);
   for (size_t i = 0; i < n; ++i)
     for (size_t a = 0; a < 4; ++a)
       for (size_t b = 0; b < 4; ++b) zz[a][b] += obsweight(d, i, weighted) * z[i][a] * z[i][b];
   const Matrix zzi = inverse(zz);
-  Matrix p = zeros(n, n);
+  Matrix p = hess2zeros(n, n);
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < n; ++j) {
       for (size_t a = 0; a < 4; ++a)
@@ -154,7 +154,7 @@ Matrix projection(const Data& d, bool weighted) {
 // at t: its gradient (analytic), its Gauss-Newton matrix sum W D_k' P D_l
 // and its exact Hessian by central differences of the gradient.
 struct Objective {
-  const Data& d;
+  const Hess2Data& d;
   const Matrix& p;
   std::vector<int> eqs;
   Matrix weight;  // W over eqs
@@ -163,7 +163,7 @@ struct Objective {
   void parts(const Vector& t, std::vector<Vector>* e, std::vector<Matrix>* jac) const {
     const size_t n = d.n();
     e->assign(eqs.size(), Vector(n));
-    jac->assign(eqs.size(), zeros(n, idx.size()));
+    jac->assign(eqs.size(), hess2zeros(n, idx.size()));
     Vector g;
     for (size_t k = 0; k < eqs.size(); ++k)
       for (size_t i = 0; i < n; ++i) {
@@ -195,7 +195,7 @@ struct Objective {
     std::vector<Vector> e;
     std::vector<Matrix> jac;
     parts(t, &e, &jac);
-    Matrix h = zeros(idx.size(), idx.size());
+    Matrix h = hess2zeros(idx.size(), idx.size());
     for (size_t k = 0; k < eqs.size(); ++k)
       for (size_t l = 0; l < eqs.size(); ++l)
         for (size_t b = 0; b < idx.size(); ++b) {
@@ -218,7 +218,7 @@ struct CliRun {
   std::string out, err;
 };
 
-CliRun runprogram(const fs::path& dir, const std::string& program) {
+CliRun hess2runprogram(const fs::path& dir, const std::string& program) {
   std::ofstream(dir / "p.mdl") << program;
   const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv >out.txt 2>err.txt";
   CliRun r;
@@ -251,7 +251,7 @@ void expectsamenumbersatthreads(const fs::path& dir, const std::string& text,
   std::vector<std::string> first;
   for (const char* count : threads) {
     SCOPED_TRACE(count);
-    const CliRun r = runprogram(dir, text + count + ";\n");
+    const CliRun r = hess2runprogram(dir, text + count + ";\n");
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.out.find(table), std::string::npos) << r.out;
     const auto lines = numberlines(r.out);
@@ -264,13 +264,13 @@ void expectsamenumbersatthreads(const fs::path& dir, const std::string& text,
   }
 }
 
-struct Estimates {
+struct Hess2Estimates {
   std::vector<std::string> names;
   Vector est, se;
 };
 
-Estimates estimates(const CliRun& r, const std::string& title) {
-  Estimates e;
+Hess2Estimates hess2estimates(const CliRun& r, const std::string& title) {
+  Hess2Estimates e;
   const e2e::Table t = e2e::table(r.out, title);
   for (const auto& row : t.rows) {
     e.names.push_back(row.at(0));
@@ -299,7 +299,7 @@ struct InstCase {
 // not scale.  Observation weights W enter the projection and s^2.
 TEST(ProgramSecondDerivativesInstruments, NonlinearFitsUseTheExactHessian) {
   TempDir dir;
-  const Data d = makedata(60);
+  const Hess2Data d = hess2makedata(60);
   writedata(dir.path / "sim.csv", d);
   const InstCase cases[] = {
       {"2SLS of one equation", "2SLS", {0}, {0, 1}},
@@ -317,12 +317,12 @@ TEST(ProgramSecondDerivativesInstruments, NonlinearFitsUseTheExactHessian) {
     const std::string lhs = c.eqs.size() == 1 ? "y1" : "y1 y2";
     const std::string method = std::string(c.method) == "2SLS" ? "2sls" : "3sls";
     const std::string fit = "fit " + lhs + " / " + method + " vardef=n data=sim converge=1e-9";
-    const CliRun cross = runprogram(dir.path, head + fit + ";\n");
+    const CliRun cross = hess2runprogram(dir.path, head + fit + ";\n");
     ASSERT_EQ(cross.status, 0) << cross.err << cross.out;
-    const CliRun exact = runprogram(dir.path, head + fit + " hesstype=1;\n");
+    const CliRun exact = hess2runprogram(dir.path, head + fit + " hesstype=1;\n");
     ASSERT_EQ(exact.status, 0) << exact.err << exact.out;
     const std::string title = std::string("ParameterEstimates ") + c.method + " 0";
-    const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+    const Hess2Estimates e0 = hess2estimates(cross, title), e1 = hess2estimates(exact, title);
     ASSERT_EQ(e0.est.size(), c.idx.size()) << cross.out;
     ASSERT_EQ(e1.est.size(), c.idx.size()) << exact.out;
 
@@ -340,11 +340,11 @@ TEST(ProgramSecondDerivativesInstruments, NonlinearFitsUseTheExactHessian) {
         (e == &e0 ? scale0 : scale1) = sse / static_cast<double>(d.n());
       }
     } else {
-      const CliRun first = runprogram(dir.path, head + "fit y1 y2 / 2sls vardef=n data=sim converge=1e-9;\n");
+      const CliRun first = hess2runprogram(dir.path, head + "fit y1 y2 / 2sls vardef=n data=sim converge=1e-9;\n");
       ASSERT_EQ(first.status, 0) << first.err;
-      const Estimates s = estimates(first, "ParameterEstimates 2SLS 0");
+      const Hess2Estimates s = hess2estimates(first, "ParameterEstimates 2SLS 0");
       ASSERT_EQ(s.est.size(), 4u);
-      Matrix smat = zeros(2, 2);
+      Matrix smat = hess2zeros(2, 2);
       for (size_t i = 0; i < d.n(); ++i) {
         const double r1 = resid(d, 0, i, s.est, nullptr), r2 = resid(d, 1, i, s.est, nullptr);
         smat[0][0] += r1 * r1 / d.n();
@@ -400,13 +400,13 @@ struct MomentObjective {
 };
 
 // The instruments of a fit: every equation takes (1, x, z, w).
-Vector commoninst(const Data& d, int, size_t i) { return {1.0, d.x[i], d.z[i], d.w[i]}; }
+Vector commoninst(const Hess2Data& d, int, size_t i) { return {1.0, d.x[i], d.z[i], d.w[i]}; }
 
 // The moments g stacking Z_e'e_e of the equations in `eqs`, each against its
 // instruments inst(d, e, i), and their derivatives in the parameters `idx`.
-std::function<void(const Vector&, Vector*, Matrix*)> eqmoments(const Data& d, std::vector<int> eqs,
+std::function<void(const Vector&, Vector*, Matrix*)> eqmoments(const Hess2Data& d, std::vector<int> eqs,
                                                              std::vector<size_t> idx,
-                                                             Vector (*inst)(const Data&, int, size_t)) {
+                                                             Vector (*inst)(const Hess2Data&, int, size_t)) {
   return [&d, eqs, idx, inst](const Vector& t, Vector* g, Matrix* jac) {
     g->clear();
     jac->clear();
@@ -414,7 +414,7 @@ std::function<void(const Vector&, Vector*, Matrix*)> eqmoments(const Data& d, st
     for (int e : eqs) {
       const size_t k = inst(d, e, 0).size();
       Vector ge(k, 0.0);
-      Matrix je = zeros(k, idx.size());
+      Matrix je = hess2zeros(k, idx.size());
       for (size_t i = 0; i < d.n(); ++i) {
         const Vector z = inst(d, e, i);
         const double r = resid(d, e, i, t, &grad);
@@ -435,7 +435,7 @@ std::function<void(const Vector&, Vector*, Matrix*)> eqmoments(const Data& d, st
 // objective.
 TEST(ProgramSecondDerivativesInstruments, GmmUsesTheExactHessian) {
   TempDir dir;
-  const Data d = makedata(60);
+  const Hess2Data d = hess2makedata(60);
   writedata(dir.path / "sim.csv", d);
   const std::string head =
       "parms a 1 b 0.3 c 1 d -0.3;\n"
@@ -443,21 +443,21 @@ TEST(ProgramSecondDerivativesInstruments, GmmUsesTheExactHessian) {
       "y1 = a * exp(b * x);\n"
       "y2 = c * exp(d * z);\n";
   const std::string program = head + "fit y1 y2 / gmm nogengmmv vardef=n data=sim converge=1e-8";
-  const CliRun cross = runprogram(dir.path, program + ";\n");
+  const CliRun cross = hess2runprogram(dir.path, program + ";\n");
   ASSERT_EQ(cross.status, 0) << cross.err;
-  const CliRun exact = runprogram(dir.path, program + " hesstype=1;\n");
+  const CliRun exact = hess2runprogram(dir.path, program + " hesstype=1;\n");
   ASSERT_EQ(exact.status, 0) << exact.err;
-  const Estimates e0 = estimates(cross, "ParameterEstimates GMM 0"), e1 = estimates(exact, "ParameterEstimates GMM 0");
+  const Hess2Estimates e0 = hess2estimates(cross, "ParameterEstimates GMM 0"), e1 = hess2estimates(exact, "ParameterEstimates GMM 0");
   ASSERT_EQ(e0.est.size(), 4u) << cross.out;
   ASSERT_EQ(e1.est.size(), 4u) << exact.out;
   for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-6 * std::fabs(e0.est[k]));
 
   // V from the residuals of the 2SLS stage that starts GMM
-  const CliRun first = runprogram(dir.path, head + "fit y1 y2 / 2sls vardef=n data=sim converge=1e-8;\n");
+  const CliRun first = hess2runprogram(dir.path, head + "fit y1 y2 / 2sls vardef=n data=sim converge=1e-8;\n");
   ASSERT_EQ(first.status, 0) << first.err;
-  const Estimates s = estimates(first, "ParameterEstimates 2SLS 0");
+  const Hess2Estimates s = hess2estimates(first, "ParameterEstimates 2SLS 0");
   ASSERT_EQ(s.est.size(), 4u);
-  Matrix v = zeros(8, 8);
+  Matrix v = hess2zeros(8, 8);
   for (size_t i = 0; i < d.n(); ++i) {
     const Vector z = commoninst(d, 0, i);
     Vector u(8);
@@ -484,7 +484,7 @@ TEST(ProgramSecondDerivativesInstruments, GmmUsesTheExactHessian) {
 // solves, reach the cross-product estimates too.
 TEST(ProgramSecondDerivativesInstruments, IteratedMethodsReachTheSameEstimates) {
   TempDir dir;
-  const Data d = makedata(200);
+  const Hess2Data d = hess2makedata(200);
   writedata(dir.path / "sim.csv", d);
   const std::string head =
       "parms a 1 b 0.3 c 1 d -0.3;\n"
@@ -496,12 +496,12 @@ TEST(ProgramSecondDerivativesInstruments, IteratedMethodsReachTheSameEstimates) 
     std::string word = method;
     for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const std::string program = head + "fit y1 y2 / " + word + " data=sim converge=1e-7";
-    const CliRun cross = runprogram(dir.path, program + ";\n");
+    const CliRun cross = hess2runprogram(dir.path, program + ";\n");
     ASSERT_EQ(cross.status, 0) << cross.err;
-    const CliRun exact = runprogram(dir.path, program + " hesstype=1;\n");
+    const CliRun exact = hess2runprogram(dir.path, program + " hesstype=1;\n");
     ASSERT_EQ(exact.status, 0) << exact.err;
     const std::string title = std::string("ParameterEstimates ") + method + " 0";
-    const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+    const Hess2Estimates e0 = hess2estimates(cross, title), e1 = hess2estimates(exact, title);
     ASSERT_EQ(e0.est.size(), 4u) << cross.out;
     ASSERT_EQ(e1.est.size(), 4u) << exact.out;
     for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-5 * std::fabs(e0.est[k]));
@@ -513,7 +513,7 @@ TEST(ProgramSecondDerivativesInstruments, IteratedMethodsReachTheSameEstimates) 
 // of tasks.
 TEST(ProgramSecondDerivativesInstruments, NumbersDoNotDependOnTheThreadCount) {
   TempDir dir;
-  const Data d = makedata(700);
+  const Hess2Data d = hess2makedata(700);
   writedata(dir.path / "sim.csv", d);
   const std::string program =
       "parms a 1 b 0.3 c 1 d -0.3;\n"
@@ -530,7 +530,7 @@ TEST(ProgramSecondDerivativesInstruments, NumbersDoNotDependOnTheThreadCount) {
 // first equation's fit equals its fit alone.
 TEST(ProgramSecondDerivativesInstruments, DroppedEquationAddsNoSecondDerivatives) {
   TempDir dir;
-  const Data d = makedata(120);
+  const Hess2Data d = hess2makedata(120);
   {
     std::ofstream out(dir.path / "sim.csv");
     out.precision(17);
@@ -546,11 +546,11 @@ TEST(ProgramSecondDerivativesInstruments, DroppedEquationAddsNoSecondDerivatives
       "parms a 1 b 0.3 c 1 d -0.3;\n"
       "y1 = a * exp(b * x);\n"
       "y2 = c * exp(d * z);\n";
-  const CliRun both = runprogram(dir.path, head + "fit y1 y2 / ols missing=pairwise data=sim converge=1e-8 hesstype=1;\n");
+  const CliRun both = hess2runprogram(dir.path, head + "fit y1 y2 / ols missing=pairwise data=sim converge=1e-8 hesstype=1;\n");
   ASSERT_EQ(both.status, 0) << both.err;
-  const CliRun alone = runprogram(dir.path, head + "fit y1 / ols data=sim converge=1e-8 hesstype=1;\n");
+  const CliRun alone = hess2runprogram(dir.path, head + "fit y1 / ols data=sim converge=1e-8 hesstype=1;\n");
   ASSERT_EQ(alone.status, 0) << alone.err;
-  const Estimates e2 = estimates(both, "ParameterEstimates OLS 0"), e1 = estimates(alone, "ParameterEstimates OLS 0");
+  const Hess2Estimates e2 = hess2estimates(both, "ParameterEstimates OLS 0"), e1 = hess2estimates(alone, "ParameterEstimates OLS 0");
   ASSERT_EQ(e2.est.size(), 4u) << both.out;
   ASSERT_EQ(e1.est.size(), 2u) << alone.out;
   for (size_t k = 0; k < 2; ++k) {
@@ -564,7 +564,7 @@ TEST(ProgramSecondDerivativesInstruments, DroppedEquationAddsNoSecondDerivatives
 
 // Each equation's own instruments, the intercept besides: y1 takes (x z),
 // y2 takes (z w).
-Vector owninst(const Data& d, int e, size_t i) {
+Vector owninst(const Hess2Data& d, int e, size_t i) {
   return e == 0 ? Vector{1.0, d.x[i], d.z[i]} : Vector{1.0, d.z[i], d.w[i]};
 }
 
@@ -572,13 +572,13 @@ Vector owninst(const Data& d, int e, size_t i) {
 // the residuals at t: "2sls" (Z_1'Z_1)^-1 of the one equation, "3sls" the
 // inverse of the blocks s_ij Z_i'Z_j (S = R'R / n), "gmm" the inverse of
 // V = sum_i u_i u_i' over the stacked moments u_i = (e_1 z_1, e_2 z_2).
-Matrix ownweights(const Data& d, const std::string& kind, const Vector& t) {
+Matrix ownweights(const Hess2Data& d, const std::string& kind, const Vector& t) {
   const std::vector<int> eqs = kind == "2sls" ? std::vector<int>{0} : std::vector<int>{0, 1};
   std::vector<size_t> off{0};
   for (int e : eqs) off.push_back(off.back() + owninst(d, e, 0).size());
   const size_t k = off.back();
-  Matrix a = zeros(k, k);
-  Matrix s = zeros(2, 2);
+  Matrix a = hess2zeros(k, k);
+  Matrix s = hess2zeros(2, 2);
   for (size_t i = 0; i < d.n(); ++i)
     for (int e : eqs)
       for (int f : eqs) s[e][f] += resid(d, e, i, t, nullptr) * resid(d, f, i, t, nullptr) / d.n();
@@ -604,7 +604,7 @@ Matrix ownweights(const Data& d, const std::string& kind, const Vector& t) {
 // cross-product fit's come from its Gauss-Newton matrix.
 TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsOfEachEquationUseTheExactHessian) {
   TempDir dir;
-  const Data d = makedata(80);
+  const Hess2Data d = hess2makedata(80);
   writedata(dir.path / "sim.csv", d);
   const std::string head =
       "parms a 1 b 0.3 c 1 d -0.3;\n"
@@ -629,11 +629,11 @@ TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsOfEachEquationUseTheExac
     const std::string lhs = c.eqs.size() == 1 ? "y1" : "y1 y2";
     const std::string fit =
         "fit " + lhs + " / " + c.word + c.extra + " vardef=n data=sim converge=1e-9";
-    const CliRun cross = runprogram(dir.path, head + fit + ";\n");
+    const CliRun cross = hess2runprogram(dir.path, head + fit + ";\n");
     ASSERT_EQ(cross.status, 0) << cross.err << cross.out;
-    const CliRun exact = runprogram(dir.path, head + fit + " hesstype=1;\n");
+    const CliRun exact = hess2runprogram(dir.path, head + fit + " hesstype=1;\n");
     ASSERT_EQ(exact.status, 0) << exact.err << exact.out;
-    const Estimates e0 = estimates(cross, c.title), e1 = estimates(exact, c.title);
+    const Hess2Estimates e0 = hess2estimates(cross, c.title), e1 = hess2estimates(exact, c.title);
     ASSERT_EQ(e0.est.size(), c.idx.size()) << cross.out;
     ASSERT_EQ(e1.est.size(), c.idx.size()) << exact.out;
     for (size_t k = 0; k < c.idx.size(); ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-6 * std::fabs(e0.est[k]));
@@ -646,9 +646,9 @@ TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsOfEachEquationUseTheExac
     // 3SLS and GMM weigh their moments by the 2SLS residuals of the system
     Vector first = full(e0.est);
     if (c.eqs.size() == 2) {
-      const CliRun tsls = runprogram(dir.path, head + "fit y1 y2 / 2sls vardef=n data=sim converge=1e-9;\n");
+      const CliRun tsls = hess2runprogram(dir.path, head + "fit y1 y2 / 2sls vardef=n data=sim converge=1e-9;\n");
       ASSERT_EQ(tsls.status, 0) << tsls.err;
-      first = estimates(tsls, "ParameterEstimates 2SLS 0").est;
+      first = hess2estimates(tsls, "ParameterEstimates 2SLS 0").est;
       ASSERT_EQ(first.size(), 4u);
     }
     // F = 1/2 g'W g, g stacking the moments Z_e'e_e of the equations against
@@ -680,7 +680,7 @@ TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsOfEachEquationUseTheExac
 // tasks.
 TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsIteratedAndThreaded) {
   TempDir dir;
-  const Data d = makedata(200);
+  const Hess2Data d = hess2makedata(200);
   writedata(dir.path / "sim.csv", d);
   const std::string head =
       "parms a 1 b 0.3 c 1 d -0.3;\n"
@@ -692,12 +692,12 @@ TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsIteratedAndThreaded) {
     std::string word = method;
     for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const std::string program = head + "fit y1 y2 / " + word + " data=sim converge=1e-7";
-    const CliRun cross = runprogram(dir.path, program + ";\n");
+    const CliRun cross = hess2runprogram(dir.path, program + ";\n");
     ASSERT_EQ(cross.status, 0) << cross.err;
-    const CliRun exact = runprogram(dir.path, program + " hesstype=1;\n");
+    const CliRun exact = hess2runprogram(dir.path, program + " hesstype=1;\n");
     ASSERT_EQ(exact.status, 0) << exact.err;
     const std::string title = std::string("ParameterEstimates ") + method + " 0";
-    const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+    const Hess2Estimates e0 = hess2estimates(cross, title), e1 = hess2estimates(exact, title);
     ASSERT_EQ(e0.est.size(), 4u) << cross.out;
     ASSERT_EQ(e1.est.size(), 4u) << exact.out;
     for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(e1.est[k], e0.est[k], 1e-5 * std::fabs(e0.est[k]));
@@ -713,7 +713,7 @@ TEST(ProgramSecondDerivativesInstruments, OwnInstrumentsIteratedAndThreaded) {
 // y1 = a exp(b x): its analytic gradient, its Gauss-Newton matrix and its
 // exact Hessian by central differences of the gradient.
 struct WeightedMean {
-  const Data& d;
+  const Hess2Data& d;
   double c, dz;
 
   double variance(size_t i) const { return std::exp(c + dz * d.z[i]); }
@@ -727,7 +727,7 @@ struct WeightedMean {
     return g;
   }
   Matrix gaussnewton(const Vector& ab) const {
-    Matrix h = zeros(2, 2);
+    Matrix h = hess2zeros(2, 2);
     Vector grad;
     const Vector t{ab[0], ab[1], 0.0, 0.0};
     for (size_t i = 0; i < d.n(); ++i) {
@@ -762,7 +762,7 @@ TEST(ProgramSecondDerivativesVarianceEquations, MeanRunsUseTheExactHessian) {
   TempDir dir;
   // y1 with errors whose variance grows with z, so that the variance model
   // is well determined
-  Data d = makedata(120);
+  Hess2Data d = hess2makedata(120);
   {
     std::mt19937 gen(7);
     std::normal_distribution<double> noise(0.0, 1.0);
@@ -776,12 +776,12 @@ TEST(ProgramSecondDerivativesVarianceEquations, MeanRunsUseTheExactHessian) {
       "h.y1 = exp(c + d * z);\n";
   // The variance runs stop at a measure near 1e-8 whatever the mean runs do.
   const std::string fit = "fit y1 / ols vardef=n data=sim converge=1e-7";
-  const CliRun cross = runprogram(dir.path, head + fit + ";\n");
+  const CliRun cross = hess2runprogram(dir.path, head + fit + ";\n");
   ASSERT_EQ(cross.status, 0) << cross.err << cross.out;
-  const CliRun exact = runprogram(dir.path, head + fit + " hesstype=1;\n");
+  const CliRun exact = hess2runprogram(dir.path, head + fit + " hesstype=1;\n");
   ASSERT_EQ(exact.status, 0) << exact.err << exact.out;
   const std::string title = "ParameterEstimates OLS 0";
-  const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+  const Hess2Estimates e0 = hess2estimates(cross, title), e1 = hess2estimates(exact, title);
   ASSERT_EQ(e0.est.size(), 4u) << cross.out;
   ASSERT_EQ(e1.est.size(), 4u) << exact.out;
   for (size_t k = 0; k < 4; ++k) {
@@ -809,11 +809,11 @@ TEST(ProgramSecondDerivativesVarianceEquations, MeanRunsUseTheExactHessian) {
   // 2SLS of the mean reaches the same estimates too
   {
     const std::string tsls = head + "instruments x z w;\nfit y1 / 2sls data=sim converge=1e-7";
-    const CliRun a = runprogram(dir.path, tsls + ";\n");
+    const CliRun a = hess2runprogram(dir.path, tsls + ";\n");
     ASSERT_EQ(a.status, 0) << a.err;
-    const CliRun b = runprogram(dir.path, tsls + " hesstype=1;\n");
+    const CliRun b = hess2runprogram(dir.path, tsls + " hesstype=1;\n");
     ASSERT_EQ(b.status, 0) << b.err;
-    const Estimates t0 = estimates(a, "ParameterEstimates 2SLS 0"), t1 = estimates(b, "ParameterEstimates 2SLS 0");
+    const Hess2Estimates t0 = hess2estimates(a, "ParameterEstimates 2SLS 0"), t1 = hess2estimates(b, "ParameterEstimates 2SLS 0");
     ASSERT_EQ(t0.est.size(), 4u) << a.out;
     ASSERT_EQ(t1.est.size(), 4u) << b.out;
     for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(t1.est[k], t0.est[k], 1e-5 * (std::fabs(t0.est[k]) + 0.1));
@@ -830,7 +830,7 @@ TEST(ProgramSecondDerivativesVarianceEquations, MeanRunsUseTheExactHessian) {
 // the same way and print the same estimates and standard errors.
 TEST(ProgramSecondDerivativesVarianceEquations, SystemsAndPerEquationCounting) {
   TempDir dir;
-  Data d = makedata(150);
+  Hess2Data d = hess2makedata(150);
   {
     std::mt19937 gen(11);
     std::normal_distribution<double> noise(0.0, 1.0);
@@ -849,12 +849,12 @@ TEST(ProgramSecondDerivativesVarianceEquations, SystemsAndPerEquationCounting) {
     std::string word = method;
     for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const std::string program = head + "fit y1 y2 / " + word + " data=sim converge=1e-7";
-    const CliRun cross = runprogram(dir.path, program + ";\n");
+    const CliRun cross = hess2runprogram(dir.path, program + ";\n");
     ASSERT_EQ(cross.status, 0) << cross.err;
-    const CliRun exact = runprogram(dir.path, program + " hesstype=1;\n");
+    const CliRun exact = hess2runprogram(dir.path, program + " hesstype=1;\n");
     ASSERT_EQ(exact.status, 0) << exact.err;
     const std::string title = std::string("ParameterEstimates ") + method + " 0";
-    const Estimates e0 = estimates(cross, title), e1 = estimates(exact, title);
+    const Hess2Estimates e0 = hess2estimates(cross, title), e1 = hess2estimates(exact, title);
     ASSERT_EQ(e0.est.size(), 6u) << cross.out;
     ASSERT_EQ(e1.est.size(), 6u) << exact.out;
     for (size_t k = 0; k < 6; ++k) {
@@ -864,11 +864,11 @@ TEST(ProgramSecondDerivativesVarianceEquations, SystemsAndPerEquationCounting) {
   }
   const std::string single = "parms a 1 b 0.3 g 0 h 0;\ny1 = a * exp(b * x);\nh.y1 = exp(g + h * z);\n"
                              "fit y1 / ols data=sim converge=1e-7 hesstype=1";
-  const CliRun plain = runprogram(dir.path, single + ";\n");
+  const CliRun plain = hess2runprogram(dir.path, single + ";\n");
   ASSERT_EQ(plain.status, 0) << plain.err;
-  const CliRun pereq = runprogram(dir.path, single + " missing=pairwise;\n");
+  const CliRun pereq = hess2runprogram(dir.path, single + " missing=pairwise;\n");
   ASSERT_EQ(pereq.status, 0) << pereq.err;
-  const Estimates p0 = estimates(plain, "ParameterEstimates OLS 0"), p1 = estimates(pereq, "ParameterEstimates OLS 0");
+  const Hess2Estimates p0 = hess2estimates(plain, "ParameterEstimates OLS 0"), p1 = hess2estimates(pereq, "ParameterEstimates OLS 0");
   ASSERT_EQ(p0.est.size(), 4u) << plain.out;
   ASSERT_EQ(p1.est.size(), 4u) << pereq.out;
   for (size_t k = 0; k < 4; ++k) {
@@ -882,13 +882,13 @@ TEST(ProgramSecondDerivativesVarianceEquations, SystemsAndPerEquationCounting) {
 // (e_i^2 - h_i) z_i) of observation i over z = (1, x, z, w), and its
 // derivatives in (a, b, c, d) when jac is given; F = 1/2 m'V^-1 m over
 // m = sum_i u_i, V = sum_i u_i u_i' fixed at the 2SLS estimates (NOGENGMMV).
-Vector variancemoment(const Data& d, size_t i, const Vector& t, Matrix* jac) {
+Vector variancemoment(const Hess2Data& d, size_t i, const Vector& t, Matrix* jac) {
   const Vector z = commoninst(d, 0, i);
   Vector grad;
   const double r = resid(d, 0, i, Vector{t[0], t[1], 0.0, 0.0}, &grad);
   const double h = std::exp(t[2] + t[3] * d.z[i]);
   Vector u(8);
-  if (jac != nullptr) *jac = zeros(8, 4);
+  if (jac != nullptr) *jac = hess2zeros(8, 4);
   for (size_t j = 0; j < 4; ++j) {
     u[j] = r * z[j];
     u[4 + j] = (r * r - h) * z[j];
@@ -903,10 +903,10 @@ Vector variancemoment(const Data& d, size_t i, const Vector& t, Matrix* jac) {
   return u;
 }
 
-std::function<void(const Vector&, Vector*, Matrix*)> variancemoments(const Data& d) {
+std::function<void(const Vector&, Vector*, Matrix*)> variancemoments(const Hess2Data& d) {
   return [&d](const Vector& t, Vector* m, Matrix* g) {
     m->assign(8, 0.0);
-    *g = zeros(8, 4);
+    *g = hess2zeros(8, 4);
     Matrix jac;
     for (size_t i = 0; i < d.n(); ++i) {
       const Vector u = variancemoment(d, i, t, &jac);
@@ -925,7 +925,7 @@ std::function<void(const Vector&, Vector*, Matrix*)> variancemoments(const Data&
 // that starts it.
 TEST(ProgramSecondDerivativesVarianceEquations, GmmUsesTheExactHessian) {
   TempDir dir;
-  Data d = makedata(150);
+  Hess2Data d = hess2makedata(150);
   {
     std::mt19937 gen(7);
     std::normal_distribution<double> noise(0.0, 1.0);
@@ -942,14 +942,14 @@ TEST(ProgramSecondDerivativesVarianceEquations, GmmUsesTheExactHessian) {
     SCOPED_TRACE(option);
     const bool second = option[0] != 0;
     const CliRun r =
-        runprogram(dir.path, head + "fit y1 / gmm nogengmmv vardef=n data=sim converge=1e-8" + option + ";\n");
+        hess2runprogram(dir.path, head + "fit y1 / gmm nogengmmv vardef=n data=sim converge=1e-8" + option + ";\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    const CliRun first = runprogram(dir.path, head + "fit y1 / 2sls vardef=n data=sim converge=1e-8" + option + ";\n");
+    const CliRun first = hess2runprogram(dir.path, head + "fit y1 / 2sls vardef=n data=sim converge=1e-8" + option + ";\n");
     ASSERT_EQ(first.status, 0) << first.err;
-    const Estimates e = estimates(r, "ParameterEstimates GMM 0"), s = estimates(first, "ParameterEstimates 2SLS 0");
+    const Hess2Estimates e = hess2estimates(r, "ParameterEstimates GMM 0"), s = hess2estimates(first, "ParameterEstimates 2SLS 0");
     ASSERT_EQ(e.est.size(), 4u) << r.out;
     ASSERT_EQ(s.est.size(), 4u) << first.out;
-    Matrix v = zeros(8, 8);
+    Matrix v = hess2zeros(8, 8);
     for (size_t i = 0; i < d.n(); ++i) {
       const Vector u = variancemoment(d, i, s.est, nullptr);
       for (size_t k = 0; k < 8; ++k)
@@ -1013,10 +1013,10 @@ TEST(ProgramSecondDerivativesSame, OptionLeavesTheseFitsUnchanged) {
     std::string program = readfile(example / c.file);
     if (c.from != nullptr) program = std::regex_replace(program, std::regex(c.from), c.to);
     ASSERT_NE(program.find(c.fit), std::string::npos);
-    const CliRun plain = runprogram(dir.path, program);
+    const CliRun plain = hess2runprogram(dir.path, program);
     ASSERT_EQ(plain.status, 0) << plain.err;
     const CliRun second =
-        runprogram(dir.path, std::regex_replace(program, std::regex(c.fit), std::string(c.fit) + " hesstype=1"));
+        hess2runprogram(dir.path, std::regex_replace(program, std::regex(c.fit), std::string(c.fit) + " hesstype=1"));
     ASSERT_EQ(second.status, 0) << second.err;
     ASSERT_NE(second.out.find(c.table), std::string::npos) << second.out;
     const auto a = numberlines(plain.out), b = numberlines(second.out);
@@ -1035,7 +1035,7 @@ double determinant3(const Matrix& a) {
 }
 
 double kleinnll(const std::map<std::string, Vector>& v, const Vector& p) {
-  Matrix s = zeros(3, 3);
+  Matrix s = hess2zeros(3, 3);
   double n = 0.0;
   for (size_t t = 0; t < v.at("year").size(); ++t) {
     if (v.at("year")[t] < 1921) continue;
@@ -1065,11 +1065,11 @@ TEST(ProgramSecondDerivativesSame, FimlFromDifferencesUsesTheExactHessian) {
   fs::copy_file(example / "klein.csv", dir.path / "klein.csv");
   const std::string program =
       std::regex_replace(readfile(example / "kleinfiml.mdl"), std::regex("fiml converge"), "fiml hessian=fda converge");
-  const CliRun plain = runprogram(dir.path, program);
+  const CliRun plain = hess2runprogram(dir.path, program);
   ASSERT_EQ(plain.status, 0) << plain.err;
-  const CliRun second = runprogram(dir.path, std::regex_replace(program, std::regex("data=klein"), "data=klein hesstype=1"));
+  const CliRun second = hess2runprogram(dir.path, std::regex_replace(program, std::regex("data=klein"), "data=klein hesstype=1"));
   ASSERT_EQ(second.status, 0) << second.err;
-  const Estimates a = estimates(plain, "ParameterEstimates FIML 0"), b = estimates(second, "ParameterEstimates FIML 0");
+  const Hess2Estimates a = hess2estimates(plain, "ParameterEstimates FIML 0"), b = hess2estimates(second, "ParameterEstimates FIML 0");
   ASSERT_EQ(a.est.size(), 12u);
   ASSERT_EQ(b.est.size(), 12u);
   for (size_t k = 0; k < 12; ++k) {
@@ -1078,7 +1078,7 @@ TEST(ProgramSecondDerivativesSame, FimlFromDifferencesUsesTheExactHessian) {
   }
   const auto data = e2e::readcsv(example / "klein.csv");
   const Vector& x = b.est;
-  Matrix h = zeros(12, 12);
+  Matrix h = hess2zeros(12, 12);
   std::vector<double> step(12);
   for (size_t i = 0; i < 12; ++i) step[i] = 1e-5 * std::max(1.0, std::fabs(x[i]));
   for (size_t i = 0; i < 12; ++i)
@@ -1109,15 +1109,15 @@ TEST(ProgramSecondDerivativesSame, LikelihoodUsesTheExactHessian) {
   fs::copy_file(example / "normal.csv", dir.path / "normal.csv");
   const std::string program = std::regex_replace(readfile(example / "normal.mdl"), std::regex("data=normal"),
                                                  "data=normal hesstype=1");
-  const CliRun r = runprogram(dir.path, program);
+  const CliRun r = hess2runprogram(dir.path, program);
   ASSERT_EQ(r.status, 0) << r.err;
-  const Estimates e = estimates(r, "ParameterEstimates Likelihood 0");
+  const Hess2Estimates e = hess2estimates(r, "ParameterEstimates Likelihood 0");
   ASSERT_EQ(e.est.size(), 3u) << r.out;
   const auto data = e2e::readcsv(example / "normal.csv");
   const Vector& x = data.at("x");
   const Vector& y = data.at("y");
   const double a = e.est[0], b = e.est[1], s2 = e.est[2];
-  Matrix h = zeros(3, 3);
+  Matrix h = hess2zeros(3, 3);
   for (size_t i = 0; i < x.size(); ++i) {
     const double res = y[i] - a - b * x[i];
     const double g[2] = {1.0, x[i]};  // minus the residual's derivatives in a and b

@@ -33,7 +33,7 @@ using e2e::transpose;
 using e2e::dot;
 
 // The 2SLS fit of y on X with instruments projected by P: estimates and residuals.
-Vector twostage(const Matrix& x, const Vector& y, const Matrix& proj, Vector* resid) {
+Vector ivstatisticstwostage(const Matrix& x, const Vector& y, const Matrix& proj, Vector* resid) {
   const Matrix xp = mul(transpose(x), proj);
   const Vector b = mulv(e2e::inverse(mul(xp, x)), mulv(xp, y));
   resid->assign(y.size(), 0.0);
@@ -74,7 +74,7 @@ TEST(TestStatements, TwoStageLeastSquaresStatisticsOfALinearRestriction) {
   // ---- closed forms: the restriction b1 = 0.6
   const Matrix proj = mul(mul(z, e2e::inverse(mul(transpose(z), z))), transpose(z));
   Vector e;
-  const Vector b = twostage(x, y, proj, &e);
+  const Vector b = ivstatisticstwostage(x, y, proj, &e);
   const Matrix xpxinv = e2e::inverse(mul(mul(transpose(x), proj), x));
   const double s2 = dot(e, e) / double(n - 3);
   const double wald = (b[1] - 0.6) * (b[1] - 0.6) / (s2 * xpxinv[1][1]);
@@ -85,7 +85,7 @@ TEST(TestStatements, TwoStageLeastSquaresStatisticsOfALinearRestriction) {
     yr.push_back(y[t] - 0.6 * x[t][1]);
   }
   Vector er;
-  twostage(xr, yr, proj, &er);
+  ivstatisticstwostage(xr, yr, proj, &er);
   const double lr = (dot(er, mulv(proj, er)) - dot(e, mulv(proj, e))) / s2;
   const Vector g = mulv(mul(transpose(x), proj), er);
   const double lm = dot(g, mulv(xpxinv, g)) / (dot(er, er) / double(n));

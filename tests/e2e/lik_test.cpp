@@ -25,14 +25,14 @@ using e2e::readfile;
 
 constexpr double kTwoPi = 6.283185307179586;
 
-struct CliRun {
+struct LikCliRun {
   int status = -1;
   std::string out, err;
 };
 
 // Writes the program and its data (columns by name) into a fresh directory
 // and runs the command with CSV tables.
-CliRun runprogram(const std::string& program, const std::string& dataname, const std::vector<std::string>& names,
+LikCliRun likrunprogram(const std::string& program, const std::string& dataname, const std::vector<std::string>& names,
                   const std::vector<std::vector<double>>& columns, const std::string& threads = "1") {
   char tmpl[] = "/tmp/omblikXXXXXX";
   const fs::path dir = mkdtemp(tmpl);
@@ -48,7 +48,7 @@ CliRun runprogram(const std::string& program, const std::string& dataname, const
   }
   std::ofstream(dir / "p.mdl") << program;
   const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv --verbose --threads " + threads + " >out.txt 2>err.txt";
-  CliRun r;
+  LikCliRun r;
   r.status = e2e::exitstatus(std::system(cmd.c_str()));
   r.out = e2e::readout(dir / "out.txt");
   r.err = readfile(dir / "err.txt");
@@ -119,7 +119,7 @@ TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
       "y = a + b * x;\n"
       "like = 0.5 * log(6.283185307179586 * s2) + 0.5 * resid.y * resid.y / s2;\n"
       "fit y / data=lin converge=1e-9;\n";
-  const CliRun r = runprogram(program, "lin", {"x", "y"}, {d.x, d.y});
+  const LikCliRun r = likrunprogram(program, "lin", {"x", "y"}, {d.x, d.y});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
 
   // ---- the oracle: least squares in closed form
@@ -183,7 +183,7 @@ TEST(GeneralLikelihood, PoissonRegressionReachesTheNewtonEstimates) {
       "y = exp(b0 + b1 * x);\n"
       "like = pred.y - actual.y * log(pred.y);\n"
       "fit y / data=counts converge=1e-9;\n";
-  const CliRun r = runprogram(program, "counts", {"x", "y"}, {x, y});
+  const LikCliRun r = likrunprogram(program, "counts", {"x", "y"}, {x, y});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
 
   // ---- the oracle: Newton's method on the score equations
@@ -224,7 +224,7 @@ TEST(GeneralLikelihood, PoissonRegressionReachesTheNewtonEstimates) {
 // ---------------------------------------------------------------------------
 
 // Weighted least squares of y on (1, x) with weights w: (a, b).
-std::vector<double> wls(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& w) {
+std::vector<double> likwls(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& w) {
   double sw = 0, swx = 0, swxx = 0, swy = 0, swxy = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     sw += w[i];
@@ -282,20 +282,20 @@ TEST(VarianceEquations, OlsAlternatesMeanAndVarianceModel) {
   };
 
   // ---- exponential variance: OLS, variance run, WLS, variance run, WLS
-  std::vector<double> ab = wls(x, y1, std::vector<double>(n, 1.0));
+  std::vector<double> ab = likwls(x, y1, std::vector<double>(n, 1.0));
   std::vector<double> cd = {0.0, 0.0};
   for (int k = 0; k < 2; ++k) {
     cd = variancefit(resid(y1, ab), z, cd);
     std::vector<double> w(n);
     for (int i = 0; i < n; ++i) w[i] = std::exp(-(cd[0] + cd[1] * z[i]));
-    ab = wls(x, y1, w);
+    ab = likwls(x, y1, w);
   }
-  const std::vector<double> ols1 = wls(x, y1, std::vector<double>(n, 1.0));
+  const std::vector<double> ols1 = likwls(x, y1, std::vector<double>(n, 1.0));
   // ---- proportional variance: s2 is the mean square of the residuals
   // relative to x, at the weighted fit
   std::vector<double> w2(n);
   for (int i = 0; i < n; ++i) w2[i] = 1.0 / (x[i] * x[i]);
-  const std::vector<double> ab2 = wls(x, y2, w2);
+  const std::vector<double> ab2 = likwls(x, y2, w2);
   const std::vector<double> r2 = resid(y2, ab2);
   double s2 = 0;
   for (int i = 0; i < n; ++i) s2 += r2[i] * r2[i] * w2[i] / n;
@@ -311,13 +311,13 @@ TEST(VarianceEquations, OlsAlternatesMeanAndVarianceModel) {
   };
   const Case cases[] = {
       {"exponential", "h.y = exp(c + d * z);", &y1, ab, ols1, {"C", "D"}, cd},
-      {"proportional", "h.y = s2 * x * x;", &y2, ab2, wls(x, y2, std::vector<double>(n, 1.0)), {"S2"}, {s2}},
+      {"proportional", "h.y = s2 * x * x;", &y2, ab2, likwls(x, y2, std::vector<double>(n, 1.0)), {"S2"}, {s2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string program = std::string("parms a 0 b 0 c 0 d 0 s2 1;\n") + "y = a + b * x;\n" + c.variance +
                                 "\nfit y / data=het converge=1e-7;\n";
-    const CliRun r = runprogram(program, "het", {"x", "z", "y"}, {x, z, *c.y});
+    const LikCliRun r = likrunprogram(program, "het", {"x", "z", "y"}, {x, z, *c.y});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_FALSE(t.rows.empty()) << r.out;
@@ -362,7 +362,7 @@ TEST(VarianceEquations, IteratedStagesGiveTheMeanItsOwnCovariance) {
     SCOPED_TRACE(method);
     const std::string program = std::string("parms a 0 b 0 c 0 d 0;\ny = a + b * x;\nh.y = exp(c + d * z);\n") +
                                 "test b = 0.4 / wald;\nfit y / " + method + " data=het converge=1e-9;\n";
-    const CliRun r = runprogram(program, "het", {"x", "z", "y"}, {x, z, y});
+    const LikCliRun r = likrunprogram(program, "het", {"x", "z", "y"}, {x, z, y});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     std::string stage = method;
     for (char& ch : stage) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -371,7 +371,7 @@ TEST(VarianceEquations, IteratedStagesGiveTheMeanItsOwnCovariance) {
     const double c = t.at(rowof(t, "C"), "Estimate"), d = t.at(rowof(t, "D"), "Estimate");
     std::vector<double> w(n);
     for (int i = 0; i < n; ++i) w[i] = std::exp(-(c + d * z[i]));
-    const std::vector<double> ab = wls(x, y, w);
+    const std::vector<double> ab = likwls(x, y, w);
     double sw = 0, swx = 0, swxx = 0, wss = 0;
     for (int i = 0; i < n; ++i) {
       sw += w[i];
@@ -416,7 +416,7 @@ TEST(VarianceEquations, KnownVariancesWeighTheMeanEquation) {
   }
   // estimates and standard errors of weighted least squares
   auto weighted = [&](const std::vector<double>& y, const std::vector<double>& w) {
-    const std::vector<double> ab = wls(x, y, w);
+    const std::vector<double> ab = likwls(x, y, w);
     double sw = 0, swx = 0, swxx = 0, wss = 0;
     for (int i = 0; i < n; ++i) {
       sw += w[i];
@@ -444,7 +444,7 @@ TEST(VarianceEquations, KnownVariancesWeighTheMeanEquation) {
     SCOPED_TRACE(c.name);
     const std::string program =
         std::string("parms a 0 b 0;\ny = a + b * x;\n") + c.variance + "\nfit y / data=het;\n";
-    const CliRun r = runprogram(program, "het", {"x", "y"}, {x, y2});
+    const LikCliRun r = likrunprogram(program, "het", {"x", "y"}, {x, y2});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(t.rows.size(), 2u) << r.out;
@@ -462,9 +462,9 @@ TEST(VarianceEquations, KnownVariancesWeighTheMeanEquation) {
       "y2 = a2 + b2 * x;\nh.y2 = x * x;\nfit y1 y2 / data=het converge=1e-7;\n";
   const std::string alone =
       "parms a1 0 b1 0 c 0 d 0;\ny1 = a1 + b1 * x;\nh.y1 = exp(c + d * z);\nfit y1 / data=het converge=1e-7;\n";
-  const CliRun r = runprogram(both, "het", {"x", "z", "y1", "y2"}, {x, z, y1, y2});
+  const LikCliRun r = likrunprogram(both, "het", {"x", "z", "y1", "y2"}, {x, z, y1, y2});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  const CliRun one = runprogram(alone, "het", {"x", "z", "y1"}, {x, z, y1});
+  const LikCliRun one = likrunprogram(alone, "het", {"x", "z", "y1"}, {x, z, y1});
   ASSERT_EQ(one.status, 0) << one.err << one.out;
   const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
   const e2e::Table t1 = e2e::table(one.out, "ParameterEstimates OLS 0");
@@ -545,7 +545,7 @@ TEST(MultivariateT, ErrorModelFitMatchesTheDensity) {
   std::vector<double> first;
   for (const char* threads : {"1", "3"}) {
     SCOPED_TRACE(std::string("threads ") + threads);
-    const CliRun r = runprogram(program, "tt", {"x", "y1", "y2"}, {d.x, d.y1, d.y2}, threads);
+    const LikCliRun r = likrunprogram(program, "tt", {"x", "y1", "y2"}, {d.x, d.y1, d.y2}, threads);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
     ASSERT_EQ(t.rows.size(), 5u) << r.out;
@@ -597,7 +597,7 @@ TEST(MultivariateT, NormalizedResidualsNeedNoProgramLines) {
     std::vector<std::vector<double>> estimates;
     for (const std::string& lines : {std::string("nresid.y1 = resid.y1;\nnresid.y2 = resid.y2;\n"), std::string()}) {
       SCOPED_TRACE(lines.empty() ? "without NRESID. lines" : "with NRESID. lines");
-      const CliRun r = runprogram(head + lines + tail, "tt", {"x", "y1", "y2"}, {d.x, d.y1, d.y2});
+      const LikCliRun r = likrunprogram(head + lines + tail, "tt", {"x", "y1", "y2"}, {d.x, d.y1, d.y2});
       ASSERT_EQ(r.status, 0) << r.err << r.out;
       const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
       ASSERT_EQ(t.rows.size(), fixed ? 4u : 5u) << r.out;
@@ -701,7 +701,7 @@ TEST(MultivariateT, VarianceEquationScalesTheErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CliRun r = runprogram(c.program, "th", {"x", "z", "y1", "y2"}, {x, z, y1, y2});
+    const LikCliRun r = likrunprogram(c.program, "th", {"x", "z", "y1", "y2"}, {x, z, y1, y2});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
     std::vector<double> p;
@@ -783,17 +783,17 @@ TEST(ThreadCount, LikelihoodsPrintTheSameWithAnyNumberOfTasks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CliRun one = runprogram(std::string(c.program) + ";\n", "d", c.names, c.columns, "1");
+    const LikCliRun one = likrunprogram(std::string(c.program) + ";\n", "d", c.names, c.columns, "1");
     ASSERT_EQ(one.status, 0) << one.err << one.out;
     ASSERT_FALSE(e2e::table(one.out, c.title).rows.empty()) << one.out;
     for (const char* threads : {"2", "3"}) {
       SCOPED_TRACE(std::string("threads ") + threads);
-      const CliRun r = runprogram(std::string(c.program) + ";\n", "d", c.names, c.columns, threads);
+      const LikCliRun r = likrunprogram(std::string(c.program) + ";\n", "d", c.names, c.columns, threads);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_NE(r.err.find(std::string("runs as ") + threads + " tasks"), std::string::npos) << r.err;
       EXPECT_EQ(r.out, one.out);
     }
-    const CliRun eight = runprogram(std::string(c.program) + " threads=8;\n", "d", c.names, c.columns, "1");
+    const LikCliRun eight = likrunprogram(std::string(c.program) + " threads=8;\n", "d", c.names, c.columns, "1");
     ASSERT_EQ(eight.status, 0) << eight.err;
     EXPECT_NE(eight.err.find("runs as 8 tasks"), std::string::npos) << eight.err;
     EXPECT_EQ(eight.out, one.out);
@@ -810,7 +810,7 @@ TEST(ThreadCount, TErrorsStandardErrorsMatchTheDensity) {
   const std::string program =
       "parms a1 0 b1 0 a2 0 b2 0 nu 5;\ny1 = a1 + b1 * x;\ny2 = a2 + b2 * x;\nerrormodel y1 y2 ~ t(nu);\n"
       "fit y1 y2 / data=d converge=1e-8;\n";
-  const CliRun r = runprogram(program, "d", {"x", "y1", "y2"}, {d.x, d.y1, d.y2}, "8");
+  const LikCliRun r = likrunprogram(program, "d", {"x", "y1", "y2"}, {d.x, d.y1, d.y2}, "8");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
   ASSERT_EQ(t.rows.size(), 5u) << r.out;
@@ -865,7 +865,7 @@ TEST(LikelihoodErrors, RefusedProgramsSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CliRun r = runprogram(c.program, "lin", {"x", "y"}, {d.x, d.y});
+    const LikCliRun r = likrunprogram(c.program, "lin", {"x", "y"}, {d.x, d.y});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("ParameterEstimates"), std::string::npos);

@@ -45,25 +45,25 @@ using e2e::dot;
 //   y2 = 2 + 0.6 x2 - 0.4 r2 + u2
 //   y3 = -1 + 0.3 x1 + 0.9 x3 + u3
 //   y4 = -1 + 0.3 x1 + 0.9 x3
-constexpr size_t kObs = 40;
+constexpr size_t kLrtestObs = 40;
 constexpr size_t kParmsPerEq = 3;
 const char* const kParmNames[4][3] = {{"a0", "a1", "a2"}, {"b0", "b1", "b2"}, {"c0", "c1", "c2"}, {"d0", "d1", "d2"}};
 const char* const kEquations[4] = {"y1 = a0 + a1 * x1 + a2 * r1;\n", "y2 = b0 + b1 * x2 + b2 * r2;\n",
                                    "y3 = c0 + c1 * x1 + c2 * x3;\n", "y4 = d0 + d1 * x1 + d2 * x3;\n"};
 
-struct Data {
+struct LrtestData {
   std::string csv;
   Matrix x[4];   // regressors of each equation, rows of (1, ., .)
   Vector y[4];
   Matrix z;      // instruments, rows of (1, x1, x2, x3, z1, z2)
 };
 
-Data makedata() {
+LrtestData lrtestmakedata() {
   e2e::Stream s{20261216};
   std::ostringstream csv;
   csv.precision(17);
   csv << "x1,x2,x3,z1,z2,r1,r2,y1,y2,y3,y4\n";
-  for (size_t t = 0; t < kObs; ++t) {
+  for (size_t t = 0; t < kLrtestObs; ++t) {
     const double x1 = 10.0 * s.uniform(), x2 = 5.0 * s.normal(), x3 = 4.0 * s.uniform() - 2.0;
     const double z1 = s.normal(), z2 = 2.0 * s.uniform();
     const double u1 = 0.3 * s.normal(), u2 = 2.5 * s.normal(), u3 = 1.0 * s.normal();
@@ -73,16 +73,16 @@ Data makedata() {
         << 1.0 + 0.5 * x1 + 0.8 * r1 + u1 << "," << 2.0 + 0.6 * x2 - 0.4 * r2 + u2 << ","
         << -1.0 + 0.3 * x1 + 0.9 * x3 + u3 << "," << -1.0 + 0.3 * x1 + 0.9 * x3 << "\n";
   }
-  Data d;
+  LrtestData d;
   d.csv = csv.str();
   return d;
 }
 
 // Fills the matrices from the file the program reads, so that both work on
 // the same doubles.
-void readback(Data* d, const e2e::Workspace& ws) {
+void readback(LrtestData* d, const e2e::Workspace& ws) {
   const auto c = e2e::readcsv(ws.dir / "d.csv");
-  for (size_t t = 0; t < kObs; ++t) {
+  for (size_t t = 0; t < kLrtestObs; ++t) {
     d->x[0].push_back({1.0, c.at("x1")[t], c.at("r1")[t]});
     d->x[1].push_back({1.0, c.at("x2")[t], c.at("r2")[t]});
     d->x[2].push_back({1.0, c.at("x1")[t], c.at("x3")[t]});
@@ -120,10 +120,10 @@ double chiupper(double x, size_t df) {
 }
 
 // The projection on the columns `cols` of the instruments (all when empty).
-Matrix projection(const Data& d, const std::vector<size_t>& cols) {
+Matrix lrtestprojection(const LrtestData& d, const std::vector<size_t>& cols) {
   Matrix z = d.z;
   if (!cols.empty())
-    for (size_t t = 0; t < kObs; ++t) {
+    for (size_t t = 0; t < kLrtestObs; ++t) {
       Vector row;
       for (size_t c : cols) row.push_back(d.z[t][c]);
       z[t] = row;
@@ -135,18 +135,18 @@ Matrix projection(const Data& d, const std::vector<size_t>& cols) {
 // instrument columns of the e-th of them (all when there is no entry).
 // several: the forms of several equations (else those of one); given: the
 // equations' variances when SDATA= gives them (else s_e^2 of the fit).
-Statistics closedforms(const Data& d, const std::vector<size_t>& eqs, bool twostage, const std::vector<Restriction>& rs,
+Statistics closedforms(const LrtestData& d, const std::vector<size_t>& eqs, bool twostage, const std::vector<Restriction>& rs,
                        const std::vector<std::vector<size_t>>& zcols, bool several, const Vector& given) {
   const size_t neqs = eqs.size();
   const size_t p = neqs * kParmsPerEq;
   std::vector<Matrix> proj(neqs);
-  for (size_t e = 0; twostage && e < neqs; ++e) proj[e] = projection(d, e < zcols.size() ? zcols[e] : std::vector<size_t>{});
+  for (size_t e = 0; twostage && e < neqs; ++e) proj[e] = lrtestprojection(d, e < zcols.size() ? zcols[e] : std::vector<size_t>{});
   // M_e v: the projection of equation e (2SLS) or v itself
   size_t at = 0;
   auto weigh = [&](const Vector& v) { return twostage ? mulv(proj[at], v) : v; };
   auto residuals = [&](size_t e, const Vector& b) {
-    Vector r(kObs);
-    for (size_t t = 0; t < kObs; ++t) r[t] = d.y[eqs[e]][t] - dot(d.x[eqs[e]][t], b);
+    Vector r(kLrtestObs);
+    for (size_t t = 0; t < kLrtestObs; ++t) r[t] = d.y[eqs[e]][t] - dot(d.x[eqs[e]][t], b);
     return r;
   };
   auto slice = [&](const Vector& b, size_t e) {
@@ -165,7 +165,7 @@ Statistics closedforms(const Data& d, const std::vector<size_t>& eqs, bool twost
     xmx[e] = mul(xm, d.x[eqs[e]]);
     const Vector be = mulv(e2e::inverse(xmx[e]), mulv(xm, d.y[eqs[e]]));
     const Vector u = residuals(e, be);
-    s2[e] = given.empty() ? dot(u, u) / double(kObs - kParmsPerEq) : given[e];
+    s2[e] = given.empty() ? dot(u, u) / double(kLrtestObs - kParmsPerEq) : given[e];
     for (size_t i = 0; i < kParmsPerEq; ++i) {
       b[e * kParmsPerEq + i] = be[i];
       for (size_t j = 0; j < kParmsPerEq; ++j) a[e * kParmsPerEq + i][e * kParmsPerEq + j] = xmx[e][i][j] / s2[e];
@@ -209,12 +209,12 @@ Statistics closedforms(const Data& d, const std::vector<size_t>& eqs, bool twost
   // ---- L.M. from the gradient at the restricted estimates
   st.lm = dot(g, mulv(v, g));
   // One equation: the restricted residual variance in place of s^2.
-  if (!several) st.lm *= s2[0] / (ssrr[0] / double(kObs));
+  if (!several) st.lm *= s2[0] / (ssrr[0] / double(kLrtestObs));
   return st;
 }
 
 // The program's three statistics of one TEST statement.
-Statistics program(const e2e::Workspace& ws, const std::vector<size_t>& eqs, bool twostage,
+Statistics lrtestprogram(const e2e::Workspace& ws, const std::vector<size_t>& eqs, bool twostage,
                    const std::string& instruments, const Vector& sdata, const std::string& test, int threads,
                    std::string* out) {
   std::string text = "parms";
@@ -273,7 +273,7 @@ Vector difference(size_t plus, size_t minus) {
 }
 
 TEST(TestStatementsOfSeveralEquations, LikelihoodRatioAndLagrangeMultiplierWeighEachEquation) {
-  Data d = makedata();
+  LrtestData d = lrtestmakedata();
   e2e::Workspace ws;
   ws.write("d.csv", d.csv);
   readback(&d, ws);
@@ -348,7 +348,7 @@ TEST(TestStatementsOfSeveralEquations, LikelihoodRatioAndLagrangeMultiplierWeigh
     for (int threads : {1, 3}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       std::string out;
-      const Statistics got = program(ws, c.eqs, c.twostage, c.instruments, c.sdata, c.test, threads, &out);
+      const Statistics got = lrtestprogram(ws, c.eqs, c.twostage, c.instruments, c.sdata, c.test, threads, &out);
       EXPECT_NEAR(got.wald, want.wald, 1e-7 * want.wald);
       EXPECT_NEAR(got.lr, want.lr, 1e-7 * want.lr);
       EXPECT_NEAR(got.lm, want.lm, 1e-6 * want.lm);

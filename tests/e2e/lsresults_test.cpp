@@ -33,7 +33,7 @@ using e2e::Workspace;
 struct Ols {
   std::vector<double> b, resid;
 };
-Ols ols(const Columns& d, const std::vector<size_t>& rows, const std::string& y, const std::vector<std::string>& xs) {
+Ols lsresultsols(const Columns& d, const std::vector<size_t>& rows, const std::string& y, const std::vector<std::string>& xs) {
   const size_t p = xs.size() + 1;
   auto x = [&](size_t i, size_t a) { return a == 0 ? 1.0 : d.at(xs[a - 1])[rows[i]]; };
   std::vector<std::vector<double>> m(p, std::vector<double>(p + 1, 0.0));
@@ -111,7 +111,7 @@ TEST(DurbinWatson, MatchesTheFormulaWithAnyThreadCount) {
   }
   ASSERT_EQ(rows.size(), 21u);
   std::vector<double> expected;
-  for (const Eq& e : eqs) expected.push_back(durbinwatson(ols(d, rows, e.y, e.xs).resid));
+  for (const Eq& e : eqs) expected.push_back(durbinwatson(lsresultsols(d, rows, e.y, e.xs).resid));
   // The published first-order statistic of the consumption equation.
   EXPECT_NEAR(expected[0], 1.367, 5e-4);
 
@@ -169,7 +169,7 @@ TEST(DurbinWatson, OfALongSeriesKeepsEveryPair) {
   }
   std::vector<size_t> rows(n);
   for (size_t i = 0; i < n; ++i) rows[i] = i;
-  const double expected = durbinwatson(ols(d, rows, "y", {"x"}).resid);
+  const double expected = durbinwatson(lsresultsols(d, rows, "y", {"x"}).resid);
 
   Workspace w;
   w.write("big.csv", csv.str());
@@ -261,7 +261,7 @@ TEST(DurbinWatson, PerByGroup) {
     }
     std::vector<size_t> rows(50);
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = i;
-    expected.push_back(durbinwatson(ols(d, rows, "y", {"x"}).resid));
+    expected.push_back(durbinwatson(lsresultsols(d, rows, "y", {"x"}).resid));
   }
   Workspace w;
   w.write("bg.csv", csv.str());
@@ -294,7 +294,7 @@ TEST(OutVariables, OutvarsComputedByTheProgramReachOut) {
   }
   std::vector<size_t> rows(n);
   for (size_t i = 0; i < n; ++i) rows[i] = i;
-  const Ols o = ols(d, rows, "y", {"x"});
+  const Ols o = lsresultsols(d, rows, "y", {"x"});
 
   Workspace w;
   w.write("d.csv", csv.str());

@@ -33,8 +33,8 @@ using Vector = std::vector<double>;
 // ---- small dense algebra ----------------------------------------------------------
 using e2e::transpose;
 using e2e::mul;
-Matrix inverse(const Matrix& a) { return e2e::inverse(a); }
-Matrix column(const Vector& v) {
+Matrix macrofitinverse(const Matrix& a) { return e2e::inverse(a); }
+Matrix macrofitcolumn(const Vector& v) {
   Matrix m(v.size(), Vector(1));
   for (size_t i = 0; i < v.size(); ++i) m[i][0] = v[i];
   return m;
@@ -84,7 +84,7 @@ struct Fit {
   Vector sse; // per equation
 };
 
-Vector residuals(const Equation& eq, const Vector& b, size_t at) {
+Vector macrofitresiduals(const Equation& eq, const Vector& b, size_t at) {
   Vector r(eq.y.size());
   for (size_t t = 0; t < eq.y.size(); ++t) {
     double p = 0.0;
@@ -99,16 +99,16 @@ Vector residuals(const Equation& eq, const Vector& b, size_t at) {
 Fit singleequation(const System& s, bool instrumental) {
   Fit f;
   const Matrix zt = transpose(s.z);
-  const Matrix p = mul(mul(s.z, inverse(mul(zt, s.z))), zt);
+  const Matrix p = mul(mul(s.z, macrofitinverse(mul(zt, s.z))), zt);
   for (const Equation& eq : s.eqs) {
     const Matrix x = instrumental ? mul(p, eq.x) : eq.x;
     const Matrix xt = transpose(x);
-    const Matrix xxi = inverse(mul(xt, x));
-    const Matrix b = mul(xxi, mul(xt, column(eq.y)));
+    const Matrix xxi = macrofitinverse(mul(xt, x));
+    const Matrix b = mul(xxi, mul(xt, macrofitcolumn(eq.y)));
     const size_t at = f.b.size();
     for (const auto& row : b) f.b.push_back(row[0]);
     double sse = 0.0;
-    for (double r : residuals(eq, f.b, at)) sse += r * r;
+    for (double r : macrofitresiduals(eq, f.b, at)) sse += r * r;
     f.sse.push_back(sse);
     const double s2 = sse / double(s.n - eq.x[0].size());
     for (size_t j = 0; j < xxi.size(); ++j) f.se.push_back(std::sqrt(s2 * xxi[j][j]));
@@ -122,14 +122,14 @@ Fit singleequation(const System& s, bool instrumental) {
 Fit system(const System& s, const Fit& first, bool instrumental) {
   const size_t neq = s.eqs.size(), k = 4, n = s.n;
   std::vector<Vector> r;
-  for (size_t e = 0; e < neq; ++e) r.push_back(residuals(s.eqs[e], first.b, e * k));
+  for (size_t e = 0; e < neq; ++e) r.push_back(macrofitresiduals(s.eqs[e], first.b, e * k));
   Matrix sm(neq, Vector(neq, 0.0));
   for (size_t i = 0; i < neq; ++i)
     for (size_t j = 0; j < neq; ++j)
       for (size_t t = 0; t < n; ++t) sm[i][j] += r[i][t] * r[j][t] / double(n - k);
-  const Matrix si = inverse(sm);
+  const Matrix si = macrofitinverse(sm);
   const Matrix zt = transpose(s.z);
-  const Matrix p = mul(mul(s.z, inverse(mul(zt, s.z))), zt);
+  const Matrix p = mul(mul(s.z, macrofitinverse(mul(zt, s.z))), zt);
   std::vector<Matrix> xh;
   for (const Equation& eq : s.eqs) xh.push_back(instrumental ? mul(p, eq.x) : eq.x);
   Matrix a(neq * k, Vector(neq * k, 0.0));
@@ -137,13 +137,13 @@ Fit system(const System& s, const Fit& first, bool instrumental) {
   for (size_t i = 0; i < neq; ++i)
     for (size_t j = 0; j < neq; ++j) {
       const Matrix xij = mul(transpose(xh[i]), xh[j]);
-      const Matrix xy = mul(transpose(xh[i]), column(s.eqs[j].y));
+      const Matrix xy = mul(transpose(xh[i]), macrofitcolumn(s.eqs[j].y));
       for (size_t u = 0; u < k; ++u) {
         for (size_t v = 0; v < k; ++v) a[i * k + u][j * k + v] += si[i][j] * xij[u][v];
         c[i * k + u] += si[i][j] * xy[u][0];
       }
     }
-  const Matrix ai = inverse(a);
+  const Matrix ai = macrofitinverse(a);
   Fit f;
   f.b = Vector(neq * k, 0.0);
   for (size_t u = 0; u < neq * k; ++u)

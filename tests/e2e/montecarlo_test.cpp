@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 using Matrix = std::vector<std::vector<double>>;
 
 // y1 = 2 + 0.5 y2, y2 = 1 + 0.25 y1: A = [[1, -0.5], [-0.25, 1]], c = (2, 1).
-const char* const kPair = "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\n";
-const Matrix kA = {{1.0, -0.5}, {-0.25, 1.0}};
-const std::vector<double> kC = {2.0, 1.0};
+const char* const kMontecarloPair = "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\n";
+const Matrix kMontecarloA = {{1.0, -0.5}, {-0.25, 1.0}};
+const std::vector<double> kMontecarloC = {2.0, 1.0};
 const Matrix kS = {{1.0, 0.6}, {0.6, 2.0}};
 
 std::string scsv(const Matrix& s, const std::vector<std::string>& names) {
@@ -45,7 +45,7 @@ std::string scsv(const Matrix& s, const std::vector<std::string>& names) {
 }
 
 // The numeric columns of OUT= (text columns are left out).
-std::map<std::string, std::vector<double>> numeric(const fs::path& file) {
+std::map<std::string, std::vector<double>> montecarlonumeric(const fs::path& file) {
   std::ifstream in(file);
   std::string line;
   std::map<std::string, std::vector<double>> out;
@@ -69,7 +69,7 @@ std::map<std::string, std::vector<double>> numeric(const fs::path& file) {
 
 // Rows of OUT= with _REP_ >= 1, each numeric column's values.
 std::map<std::string, std::vector<double>> replications(const fs::path& file) {
-  const auto all = numeric(file);
+  const auto all = montecarlonumeric(file);
   std::map<std::string, std::vector<double>> out;
   const std::vector<double>& rep = all.at("_REP_");
   for (const auto& [name, values] : all)
@@ -115,13 +115,13 @@ TEST(MonteCarlo, LinearPairHasTheClosedFormMomentsInEachDrawMode) {
   e2e::Workspace w;
   w.write("d.csv", "t\n1\n");
   w.write("s.csv", scsv(kS, {"Y1", "Y2"}));
-  const Matrix ainv = e2e::inverse(kA);
-  const std::vector<double> mean = {ainv[0][0] * kC[0] + ainv[0][1] * kC[1], ainv[1][0] * kC[0] + ainv[1][1] * kC[1]};
+  const Matrix ainv = e2e::inverse(kMontecarloA);
+  const std::vector<double> mean = {ainv[0][0] * kMontecarloC[0] + ainv[0][1] * kMontecarloC[1], ainv[1][0] * kMontecarloC[0] + ainv[1][1] * kMontecarloC[1]};
   const Matrix cov = e2e::mul(e2e::mul(ainv, kS), e2e::transpose(ainv));
   const size_t n = 4000;
   for (const char* quasi : {"", " quasi=sobol", " quasi=faure"}) {
     SCOPED_TRACE(quasi);
-    w.write("p.mdl", std::string(kPair) + "solve y1 y2 / data=d sdata=s random=" + std::to_string(n) +
+    w.write("p.mdl", std::string(kMontecarloPair) + "solve y1 y2 / data=d sdata=s random=" + std::to_string(n) +
                          " seed=12345 converge=1e-12 out=o" + quasi + ";\n");
     const e2e::Result r = w.run("p.mdl --quiet");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -129,7 +129,7 @@ TEST(MonteCarlo, LinearPairHasTheClosedFormMomentsInEachDrawMode) {
     ASSERT_EQ(reps.at("Y1").size(), n);
     expectmoments(moments({&reps.at("Y1"), &reps.at("Y2")}), mean, cov, n);
     // Replication 0 draws nothing: it is the solution without errors.
-    const auto all = numeric(w.dir / "o.csv");
+    const auto all = montecarlonumeric(w.dir / "o.csv");
     EXPECT_NEAR(all.at("Y1")[0], mean[0], 1e-10);
     EXPECT_NEAR(all.at("Y2")[0], mean[1], 1e-10);
   }
@@ -147,7 +147,7 @@ TEST(MonteCarlo, SameSeedSameDrawsAtAnyThreadCount) {
     SCOPED_TRACE(quasi);
     std::vector<std::string> texts;
     for (const char* run : {"seed=77 threads=1", "seed=77 threads=3", "seed=77 threads=8", "seed=78 threads=1"}) {
-      w.write("p.mdl", std::string("by g;\n") + kPair + "solve y1 y2 / data=d sdata=s random=9 out=o " + run + quasi +
+      w.write("p.mdl", std::string("by g;\n") + kMontecarloPair + "solve y1 y2 / data=d sdata=s random=9 out=o " + run + quasi +
                            ";\n");
       const e2e::Result r = w.run("p.mdl --quiet");
       ASSERT_EQ(r.status, 0) << r.err;
@@ -168,14 +168,14 @@ TEST(MonteCarlo, SingularCovarianceDrawsAlongItsRange) {
   e2e::Workspace w;
   w.write("d.csv", "t\n1\n");
   w.write("s.csv", scsv({{1.0, 1.0}, {1.0, 1.0}}, {"Y1", "Y2"}));
-  w.write("p.mdl", std::string(kPair) + "solve y1 y2 / data=d sdata=s random=50 seed=3 converge=1e-13 out=o;\n");
+  w.write("p.mdl", std::string(kMontecarloPair) + "solve y1 y2 / data=d sdata=s random=50 seed=3 converge=1e-13 out=o;\n");
   const e2e::Result r = w.run("p.mdl --quiet");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto reps = replications(w.dir / "o.csv");
   double spread = 0.0;
   for (size_t i = 0; i < reps.at("Y1").size(); ++i) {
     const double y1 = reps.at("Y1")[i], y2 = reps.at("Y2")[i];
-    const double e1 = kC[0] - (y1 - 0.5 * y2), e2 = kC[1] - (y2 - 0.25 * y1);
+    const double e1 = kMontecarloC[0] - (y1 - 0.5 * y2), e2 = kMontecarloC[1] - (y2 - 0.25 * y1);
     EXPECT_NEAR(e1, e2, 1e-9);
     spread += e1 * e1;
   }
@@ -188,7 +188,7 @@ TEST(MonteCarlo, CovarianceOfSomeEquationsLeavesTheOthersExact) {
   e2e::Workspace w;
   w.write("d.csv", "t\n1\n");
   w.write("s.csv", "_NAME_,Y1\nY1,2\n");
-  w.write("p.mdl", std::string(kPair) + "solve y1 y2 / data=d sdata=s random=2000 seed=5 converge=1e-13 out=o;\n");
+  w.write("p.mdl", std::string(kMontecarloPair) + "solve y1 y2 / data=d sdata=s random=2000 seed=5 converge=1e-13 out=o;\n");
   const e2e::Result r = w.run("p.mdl --quiet");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto reps = replications(w.dir / "o.csv");
@@ -196,7 +196,7 @@ TEST(MonteCarlo, CovarianceOfSomeEquationsLeavesTheOthersExact) {
   for (size_t i = 0; i < reps.at("Y1").size(); ++i) {
     const double y1 = reps.at("Y1")[i], y2 = reps.at("Y2")[i];
     EXPECT_NEAR(y2, 1.0 + 0.25 * y1, 1e-10);
-    e1.push_back(kC[0] - (y1 - 0.5 * y2));
+    e1.push_back(kMontecarloC[0] - (y1 - 0.5 * y2));
   }
   const Moments m = moments({&e1});
   expectmoments(m, {0.0}, {{2.0}}, e1.size());
@@ -215,7 +215,7 @@ TEST(MonteCarlo, ParameterDrawsFromTheEstimatesCovariance) {
                        " seed=9 out=o;\n");
   const e2e::Result r = w.run("p.mdl --quiet");
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto all = numeric(w.dir / "o.csv");
+  const auto all = montecarlonumeric(w.dir / "o.csv");
   EXPECT_NEAR(all.at("Y")[0], a + b * 3.0, 1e-12);
   const auto reps = replications(w.dir / "o.csv");
   ASSERT_EQ(reps.at("Y").size(), n);
@@ -251,7 +251,7 @@ TEST(MonteCarlo, BadInputIsRefusedWithoutOutput) {
     for (int t = 1; t <= nobs; ++t) data += std::to_string(t) + "\n";
     w.write("d.csv", data);
     w.write("s.csv", c.scov);
-    w.write("p.mdl", std::string(kPair) + "solve y1 y2 / data=d sdata=s out=o " + c.options + ";\n");
+    w.write("p.mdl", std::string(kMontecarloPair) + "solve y1 y2 / data=d sdata=s out=o " + c.options + ";\n");
     const e2e::Result r = w.run("p.mdl --quiet");
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -282,7 +282,7 @@ TEST(MonteCarlo, SdataWithMissingOrAsymmetricCellsIsRefused) {
       {"the lower triangle", "_NAME_,Y1,Y2\nY1,1,.\nY2,0.6,2\n", ""},
       {"the upper triangle", "_NAME_,Y1,Y2\nY1,1,0.6\nY2,.,2\n", ""},
   };
-  const std::string program = std::string(kPair) + "solve y1 y2 / data=d sdata=s out=o random=3 seed=4;\n";
+  const std::string program = std::string(kMontecarloPair) + "solve y1 y2 / data=d sdata=s out=o random=3 seed=4;\n";
   std::string whole;  // the draws of the full matrix
   {
     e2e::Workspace w;
@@ -609,7 +609,7 @@ TEST(MonteCarlo, KleinWithNormalTAndCopulaErrors) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
-  const auto path = numeric(w.dir / "kleinsim.csv");
+  const auto path = montecarlonumeric(w.dir / "kleinsim.csv");
   ASSERT_EQ(path.at("GNP").size(), 21u);
   std::map<std::string, std::string> texts;
   for (const char* out : {"kleinmc.csv", "kleinmct.csv", "kleinmcc.csv"}) texts[out] = e2e::readfile(w.dir / out);
@@ -622,7 +622,7 @@ TEST(MonteCarlo, KleinWithNormalTAndCopulaErrors) {
   for (const auto& [out, text] : texts) {
     SCOPED_TRACE(out);
     EXPECT_EQ(e2e::readfile(w.dir / out), text);
-    const auto o = numeric(w.dir / out);
+    const auto o = montecarlonumeric(w.dir / out);
     ASSERT_EQ(o.at("GNP").size(), 21u * 201u);
     std::vector<double> sum(21, 0.0), sumsq(21, 0.0);
     for (size_t i = 0; i < o.at("GNP").size(); ++i) {
@@ -681,11 +681,11 @@ TEST(MonteCarlo, JacobiSolvesTheSameDrawsAsNewton) {
   w.write("s.csv", scsv(kS, {"Y1", "Y2"}));
   std::map<std::string, std::map<std::string, std::vector<double>>> runs;
   for (const char* method : {"newton", "jacobi"}) {
-    w.write("p.mdl", std::string(kPair) + "solve y1 y2 / " + method +
+    w.write("p.mdl", std::string(kMontecarloPair) + "solve y1 y2 / " + method +
                          " data=d sdata=s random=20 seed=17 converge=1e-13 out=o;\n");
     const e2e::Result r = w.run("p.mdl --quiet");
     ASSERT_EQ(r.status, 0) << r.err;
-    runs[method] = numeric(w.dir / "o.csv");
+    runs[method] = montecarlonumeric(w.dir / "o.csv");
   }
   ASSERT_EQ(runs["newton"].at("Y1").size(), 42u);
   for (const char* y : {"Y1", "Y2"})

@@ -31,15 +31,15 @@ using e2e::cell;
 
 using e2e::Noise;
 
-using Model = std::function<double(const Vec& theta, double t)>;
+using OdeModel = std::function<double(const Vec& theta, double t)>;
 
-struct Fit {
+struct OdeFit {
   Vec theta, stderrs;
   double sse;
 };
 
 // Gauss-Newton on the closed form, the Jacobian by central differences.
-Fit oracle(const Model& f, Vec theta, const Vec& t, const Vec& y) {
+OdeFit oracle(const OdeModel& f, Vec theta, const Vec& t, const Vec& y) {
   const size_t p = theta.size(), n = t.size();
   auto jacobian = [&](const Vec& th) {
     std::vector<Vec> jac(n, Vec(p));
@@ -70,7 +70,7 @@ Fit oracle(const Model& f, Vec theta, const Vec& t, const Vec& y) {
     e2e::gaussjordan(m);
     for (size_t a = 0; a < p; ++a) theta[a] += m[a][p];
   }
-  Fit r{theta, Vec(p), 0.0};
+  OdeFit r{theta, Vec(p), 0.0};
   for (size_t i = 0; i < n; ++i) r.sse += std::pow(y[i] - f(theta, t[i]), 2);
   const auto inv = e2e::inverse(normal(jacobian(theta)));
   const double s2 = r.sse / static_cast<double>(n - p);
@@ -78,12 +78,12 @@ Fit oracle(const Model& f, Vec theta, const Vec& t, const Vec& y) {
   return r;
 }
 
-struct Outcome {
+struct OdeOutcome {
   int status;
   std::string out, err;
 };
 
-Outcome ombrix(const fs::path& dir, const std::string& program, const std::string& args = "--output csv") {
+OdeOutcome ombrix(const fs::path& dir, const std::string& program, const std::string& args = "--output csv") {
   std::ofstream(dir / "p.mdl") << program;
   const std::string cmd = "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl " + args + " >out.txt 2>err.txt";
   const int raw = std::system(cmd.c_str());
@@ -97,7 +97,7 @@ TEST(OdeFit, EstimatesMatchTheClosedFormFit) {
     double start;         // C at TIME 0
     std::vector<const char*> parms;
     Vec truth, from;
-    Model closed;
+    OdeModel closed;
     double noise;
     // The sum of squares differs from the closed form's by the integration
     // error of the fitted values times the residuals: 1e-6 relative unless
@@ -144,9 +144,9 @@ TEST(OdeFit, EstimatesMatchTheClosedFormFit) {
       data << ',' << y.back() << '\n';
     }
     data.close();
-    const Outcome r = ombrix(dir, c.program);
+    const OdeOutcome r = ombrix(dir, c.program);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    const Fit want = oracle(c.closed, c.from, t, y);
+    const OdeFit want = oracle(c.closed, c.from, t, y);
     for (size_t j = 0; j < c.parms.size(); ++j) {
       SCOPED_TRACE(c.parms[j]);
       EXPECT_NEAR(cell(r.out, c.parms[j], 1), want.theta[j], 1e-6 * std::fabs(want.theta[j]));
@@ -190,11 +190,11 @@ TEST(OdeFit, ThreadsKeepTheSeriesWhole) {
   const fs::path dir = mkdtemp(tmpl);
   Vec t, y;
   decaydata(dir, {3.0, 0.6, 0.005, 2000, 0.02, 7}, &t, &y);
-  const Model closed = [](const Vec& th, double tt) { return 3.0 * std::exp(-th[0] * tt); };
-  const Fit want = oracle(closed, {0.3}, t, y);
+  const OdeModel closed = [](const Vec& th, double tt) { return 3.0 * std::exp(-th[0] * tt); };
+  const OdeFit want = oracle(closed, {0.3}, t, y);
   for (const char* threads : {"1", "4"}) {
     SCOPED_TRACE(threads);
-    const Outcome r =
+    const OdeOutcome r =
         ombrix(dir, std::string("parms k 0.3;\ndert.c = -k * c;\ny = c;\nfit y / data=d threads=") + threads + ";\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NEAR(cell(r.out, "K", 1), want.theta[0], 1e-6 * want.theta[0]);
@@ -210,13 +210,13 @@ TEST(OdeFit, ThreadsKeepTheSeriesWhole) {
 TEST(OdeFit, RepeatedTimesAndSeriesWithoutAStart) {
   char tmpl[] = "/tmp/ombodeXXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  const Model closed = [](const Vec& th, double tt) { return 10.0 * std::exp(-th[0] * tt); };
+  const OdeModel closed = [](const Vec& th, double tt) { return 10.0 * std::exp(-th[0] * tt); };
   const std::string program = "parms k 0.1;\ndert.c = -k * c;\ny = c;\nfit y / data=d;\n";
   {
     std::ofstream(dir / "d.csv") << "time,c,y\n0,10,9.7\n0.5,,8.4\n0.5,,8.3\n1,,7.1\n";
-    const Outcome r = ombrix(dir, program);
+    const OdeOutcome r = ombrix(dir, program);
     ASSERT_EQ(r.status, 0) << r.err;
-    const Fit want = oracle(closed, {0.1}, {0, 0.5, 0.5, 1}, {9.7, 8.4, 8.3, 7.1});
+    const OdeFit want = oracle(closed, {0.1}, {0, 0.5, 0.5, 1}, {9.7, 8.4, 8.3, 7.1});
     EXPECT_NEAR(want.theta[0], 0.35, 1e-5);
     // at the default criterion the estimate is within 1e-5 of the optimum
     EXPECT_NEAR(cell(r.out, "K", 1), want.theta[0], 1e-5 * want.theta[0]);
@@ -226,7 +226,7 @@ TEST(OdeFit, RepeatedTimesAndSeriesWithoutAStart) {
     // TIME goes back to 0.5 where C has no value: only rows 1 and 2 are
     // the series of C(0) = 10, and row 2 alone fixes K
     std::ofstream(dir / "d.csv") << "time,c,y\n0,10,9.7\n1,,6.994\n0.5,,8.3\n2,,5.1\n";
-    const Outcome r = ombrix(dir, program);
+    const OdeOutcome r = ombrix(dir, program);
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_NE(r.err.find("ERROR: The state C has no value where its series starts (TIME = 0.5, observation 3)"),
               std::string::npos)
@@ -244,11 +244,11 @@ TEST(OdeFit, ATightCriterionConvergesToTheClosedFormFit) {
   const fs::path dir = mkdtemp(tmpl);
   Vec t, y;
   decaydata(dir, {2.0, 0.7, 0.4, 25, 0.01, 20270101}, &t, &y);
-  const Model closed = [](const Vec& th, double tt) { return 2.0 * std::exp(-th[0] * tt); };
-  const Fit want = oracle(closed, {0.1}, t, y);
+  const OdeModel closed = [](const Vec& th, double tt) { return 2.0 * std::exp(-th[0] * tt); };
+  const OdeFit want = oracle(closed, {0.1}, t, y);
   for (const char* criterion : {"1e-7", "1e-8"}) {
     SCOPED_TRACE(criterion);
-    const Outcome r = ombrix(dir, std::string("parms k 0.1;\ndert.c = -k * c;\ny = c;\nfit y / data=d converge=") +
+    const OdeOutcome r = ombrix(dir, std::string("parms k 0.1;\ndert.c = -k * c;\ny = c;\nfit y / data=d converge=") +
                                       criterion + ";\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NEAR(cell(r.out, "K", 1), want.theta[0], 1e-8 * want.theta[0]);
@@ -266,7 +266,7 @@ TEST(OdeFit, ATightCriterionConvergesToTheClosedFormFit) {
 TEST(OdeFit, ATwoStateChainConvergesTightlyToTheClosedFormFit) {
   char tmpl[] = "/tmp/ombodeXXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  const Model closed = [](const Vec& th, double tt) {
+  const OdeModel closed = [](const Vec& th, double tt) {
     return 10.0 * th[0] / (th[1] - th[0]) * (std::exp(-th[0] * tt) - std::exp(-th[1] * tt));
   };
   for (const uint64_t seed : {11ull, 20270317ull}) {
@@ -282,10 +282,10 @@ TEST(OdeFit, ATwoStateChainConvergesTightlyToTheClosedFormFit) {
         data << t.back() << ',' << (i == 0 ? "10,0," : ",,") << y.back() << '\n';
       }
     }
-    const Fit want = oracle(closed, {0.5, 0.2}, t, y);
+    const OdeFit want = oracle(closed, {0.5, 0.2}, t, y);
     for (const char* criterion : {"1e-7", "1e-8"}) {
       SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + ", CONVERGE=" + criterion);
-      const Outcome r = ombrix(dir, std::string("parms k1 0.5 k2 0.2;\ndert.a = -k1*a;\ndert.b = k1*a - k2*b;\n"
+      const OdeOutcome r = ombrix(dir, std::string("parms k1 0.5 k2 0.2;\ndert.a = -k1*a;\ndert.b = k1*a - k2*b;\n"
                                                 "yb = b;\nfit yb / data=ode2 converge=") +
                                         criterion + ";\n");
       ASSERT_EQ(r.status, 0) << r.err;
@@ -349,7 +349,7 @@ const char* const kLorenzNames[3] = {"S", "R", "B"};
 // Gauss-Newton on the Runge-Kutta path from the values that made the data,
 // the Jacobian by central differences: the least-squares estimates, their
 // standard errors and the sum of squares.
-Fit lorenzfit(const Lorenz& data) {
+OdeFit lorenzfit(const Lorenz& data) {
   const size_t n = data.t.size(), p = 3;
   auto path = [&](const Vec& th) {
     const std::vector<Vec> x = Lorenz::path(th, int(n));
@@ -389,7 +389,7 @@ Fit lorenzfit(const Lorenz& data) {
     e2e::gaussjordan(m);
     for (size_t a = 0; a < p; ++a) theta[a] += m[a][p];
   }
-  Fit r{theta, Vec(p), 0.0};
+  OdeFit r{theta, Vec(p), 0.0};
   const Vec f = path(theta);
   for (size_t i = 0; i < n; ++i) r.sse += std::pow(data.y[i] - f[i], 2);
   const auto inv = e2e::inverse(normal(jacobian(theta)));
@@ -422,7 +422,7 @@ TEST(OdeFit, ARunAwayTrialPointEndsTheRun) {
   ASSERT_NE(status, 124) << "still running after 900 s";
   if (status == 0) {
     // the estimates, when it claims them: those of the data's own system
-    const Fit want = lorenzfit(data);
+    const OdeFit want = lorenzfit(data);
     EXPECT_NE(out.find("Converged."), std::string::npos) << out;
     for (int j = 0; j < 3; ++j)
       EXPECT_NEAR(cell(out, kLorenzNames[j], 1), want.theta[j], 0.01 * want.stderrs[j]) << out;
@@ -445,7 +445,7 @@ TEST(OdeFit, LorenzFromANearStartReachesTheEstimates) {
            "data=lz;\n");
   const e2e::Result r = ws.run("p.mdl --output csv");
   ASSERT_EQ(r.status, 0) << r.err;
-  const Fit want = lorenzfit(data);
+  const OdeFit want = lorenzfit(data);
   for (int j = 0; j < 3; ++j) {
     EXPECT_NEAR(cell(r.out, kLorenzNames[j], 1), want.theta[j], 0.01 * want.stderrs[j]) << r.out;
     EXPECT_NEAR(cell(r.out, kLorenzNames[j], 2), want.stderrs[j], 1e-3 * want.stderrs[j]) << r.out;

@@ -27,16 +27,16 @@ using e2e::cell;
 using e2e::Noise;
 
 // The prediction of observation i at parameters theta.
-using Model = std::function<double(const Vec& theta, size_t i)>;
+using OdeclosedformModel = std::function<double(const Vec& theta, size_t i)>;
 
-struct Fit {
+struct OdeclosedformFit {
   Vec theta;
   double sse;
 };
 
 // Gauss-Newton over the observations `used`, the Jacobian by central
 // differences.
-Fit gaussnewton(const Model& f, Vec theta, const std::vector<size_t>& used, const Vec& y) {
+OdeclosedformFit gaussnewton(const OdeclosedformModel& f, Vec theta, const std::vector<size_t>& used, const Vec& y) {
   const size_t p = theta.size();
   for (int it = 0; it < 100; ++it) {
     Mat m(p, Vec(p + 1, 0.0));
@@ -58,13 +58,13 @@ Fit gaussnewton(const Model& f, Vec theta, const std::vector<size_t>& used, cons
     e2e::gaussjordan(m);
     for (size_t a = 0; a < p; ++a) theta[a] += m[a][p];
   }
-  Fit out{theta, 0.0};
+  OdeclosedformFit out{theta, 0.0};
   for (size_t i : used) out.sse += std::pow(y[i] - f(theta, i), 2);
   return out;
 }
 
 // The value of the row of table `title` whose first cell is `label`.
-double labelled(const std::string& out, const std::string& title, const std::string& label) {
+double odeclosedformlabelled(const std::string& out, const std::string& title, const std::string& label) {
   const e2e::Table t = e2e::table(out, title);
   for (const auto& row : t.rows)
     if (!row.empty() && row[0] == label && row.size() > 1) return std::stod(row[1]);
@@ -118,8 +118,8 @@ TEST(OdeClosedForm, RowsWithAMissingDependentAreLeftOutOfTheFit) {
     data += number(times[i]) + (i == 0 ? ",3," : ",,") + (missing[i] ? "" : number(y[i])) + "\n";
     if (!missing[i]) used.push_back(i);
   }
-  const Model closed = [&](const Vec& th, size_t i) { return 3.0 * std::exp(-th[0] * times[i]); };
-  const Fit want = gaussnewton(closed, {0.2}, used, y);
+  const OdeclosedformModel closed = [&](const Vec& th, size_t i) { return 3.0 * std::exp(-th[0] * times[i]); };
+  const OdeclosedformFit want = gaussnewton(closed, {0.2}, used, y);
 
   e2e::Workspace ws;
   ws.write("d.csv", data);
@@ -131,8 +131,8 @@ TEST(OdeClosedForm, RowsWithAMissingDependentAreLeftOutOfTheFit) {
   EXPECT_NEAR(cell(r.out, "K", 1), want.theta[0], 1e-4 * want.theta[0]);
   EXPECT_NEAR(cell(r.out, "Y", 3), want.sse, 1e-6 * want.sse);
   const std::string counts = "EstSummaryStats OLS 0";
-  EXPECT_EQ(labelled(r.out, counts, "Observations Used"), static_cast<double>(used.size()));
-  EXPECT_EQ(labelled(r.out, counts, "Observations Missing"), static_cast<double>(times.size() - used.size()));
+  EXPECT_EQ(odeclosedformlabelled(r.out, counts, "Observations Used"), static_cast<double>(used.size()));
+  EXPECT_EQ(odeclosedformlabelled(r.out, counts, "Observations Missing"), static_cast<double>(times.size() - used.size()));
 }
 
 // A lag of the dependent variable reads its data value in a fit, with or
@@ -152,8 +152,8 @@ TEST(OdeClosedForm, ALagOfTheDependentReadsTheDataInAnIntegratedFit) {
   }
   std::vector<size_t> used;
   for (size_t i = 1; i < times.size(); ++i) used.push_back(i);
-  const Model closed = [&](const Vec& th, size_t i) { return 2.0 * std::exp(-th[0] * times[i]) + 0.5 * w[i - 1]; };
-  const Fit want = gaussnewton(closed, {0.3}, used, w);
+  const OdeclosedformModel closed = [&](const Vec& th, size_t i) { return 2.0 * std::exp(-th[0] * times[i]) + 0.5 * w[i - 1]; };
+  const OdeclosedformFit want = gaussnewton(closed, {0.3}, used, w);
 
   struct Case {
     const char* name;

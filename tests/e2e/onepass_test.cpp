@@ -24,9 +24,9 @@ using e2e::readfile;
 
 constexpr int kLinks = 60;
 
-using Outcome = e2e::ProgramRun;
+using OnepassOutcome = e2e::ProgramRun;
 
-Outcome solve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program); }
+OnepassOutcome onepasssolve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program); }
 
 // y0 = 0.1 x; y_i = 0.5 y_(i-1) + 0.1 x, its equations in the given order.
 std::string chain(const std::vector<int>& order) {
@@ -59,7 +59,7 @@ TEST(OnePass, RecursiveChainsInAnyOrderMeetTheClosedForm) {
   const Case cases[] = {{"in order", inorder}, {"reversed", reversed}, {"shuffled", shuffled}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r = solve(dir, chain(c.order) + "solve" + names() + " / onepass data=d out=o;\n");
+    const OnepassOutcome r = onepasssolve(dir, chain(c.order) + "solve" + names() + " / onepass data=d out=o;\n");
     ASSERT_EQ(r.status, 0) << r.err;
     for (size_t obs = 0; obs < x.size(); ++obs) {
       // y_i = 0.2 x (1 - 0.5^(i+1))
@@ -81,7 +81,7 @@ TEST(OnePass, ActualValuesAndDrawnErrorsReachTheLaterLinks) {
   std::vector<int> inorder(kLinks);
   for (int i = 0; i < kLinks; ++i) inorder[i] = i;
   std::ofstream(dir / "d.csv") << "x,y5\n1,4\n2,.\n";
-  const Outcome f = solve(dir, chain(inorder) + "solve" + names() + " / onepass forecast data=d out=o;\n");
+  const OnepassOutcome f = onepasssolve(dir, chain(inorder) + "solve" + names() + " / onepass forecast data=d out=o;\n");
   ASSERT_EQ(f.status, 0) << f.err;
   // observation 1: y5 = 4, then y_i = 0.5 y_(i-1) + 0.1
   double y = 4.0;
@@ -103,7 +103,7 @@ TEST(OnePass, ActualValuesAndDrawnErrorsReachTheLaterLinks) {
   std::ofstream(dir / "s.csv") << sdata;
   std::map<std::string, std::vector<double>> by;
   for (const char* method : {"newton", "onepass"}) {
-    const Outcome r = solve(dir, chain(inorder) + "solve" + names() + " / " + method +
+    const OnepassOutcome r = onepasssolve(dir, chain(inorder) + "solve" + names() + " / " + method +
                                      " data=d sdata=s random=3 seed=11 out=o;\n");
     ASSERT_EQ(r.status, 0) << method << r.err;
     by[method] = r.num.at("Y" + std::to_string(kLinks - 1));

@@ -26,7 +26,7 @@ constexpr const char* kConsump =
     "consump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n"
     "fit consump / ols data=klein%s;\n";
 
-std::string program(const char* form, const std::string& options) {
+std::string optserviceprogram(const char* form, const std::string& options) {
   char buffer[512];
   std::snprintf(buffer, sizeof buffer, form, options.c_str());
   return buffer;
@@ -56,11 +56,11 @@ TEST(OptimizationServices, LeastSquaresMatchesTheClosedForm) {
   }
   const double s2 = sse / double(x.size() - 4);
 
-  ws.write("builtin.mdl", program(kConsump, ""));
+  ws.write("builtin.mdl", optserviceprogram(kConsump, ""));
   const e2e::Result builtin = ws.run("builtin.mdl --output csv");
   ASSERT_EQ(builtin.status, 0) << builtin.err;
   const e2e::Table reference = e2e::table(builtin.out, "ParameterEstimates OLS 0");
-  ws.write("quem.mdl", program(kConsump, " optimizer=quem"));
+  ws.write("quem.mdl", optserviceprogram(kConsump, " optimizer=quem"));
   const e2e::Result r = ws.run("quem.mdl --output csv");
   ASSERT_EQ(r.status, 0) << r.err;
   const e2e::Table got = e2e::table(r.out, "ParameterEstimates OLS 0");

@@ -33,8 +33,8 @@ using e2e::readfile;
 using e2e::Result;
 using e2e::Workspace;
 
-const char* const kData = "x,y\n1,2\n2,3\n3,5\n4,4\n";
-const char* const kModel = "parms a b;\ny = a + b * x;\n";
+const char* const kOutfilesData = "x,y\n1,2\n2,3\n3,5\n4,4\n";
+const char* const kOutfilesModel = "parms a b;\ny = a + b * x;\n";
 
 // The names in a directory that look like temporaries of an output.
 std::vector<std::string> temporaries(const fs::path& dir) {
@@ -86,8 +86,8 @@ TEST(OmbrixOutputFiles, PermissionBitsFollowTheUmaskOrTheReplacedFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
-    w.write("d.csv", kData);
-    w.write("p.mdl", std::string(kModel) + c.statement + "\n");
+    w.write("d.csv", kOutfilesData);
+    w.write("p.mdl", std::string(kOutfilesModel) + c.statement + "\n");
     if (c.before >= 0) {
       if (!fs::exists(w.dir / c.target)) w.write(c.target, "old\n");
       ASSERT_EQ(::chmod((w.dir / c.target).c_str(), static_cast<mode_t>(c.before)), 0);
@@ -122,8 +122,8 @@ TEST(OmbrixOutputFiles, TargetsThatAreNoRegularFileAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
-    w.write("d.csv", kData);
-    w.write("p.mdl", std::string(kModel) + "fit y / data=d outest=e out=o;\n");
+    w.write("d.csv", kOutfilesData);
+    w.write("p.mdl", std::string(kOutfilesModel) + "fit y / data=d outest=e out=o;\n");
     w.write("real.csv", "good\n");
     const fs::path e = w.dir / "e.csv";
     const std::string made = c.made;
@@ -187,8 +187,8 @@ TEST(OmbrixOutputFiles, TwoOutputsOfOneRunNamingOneFileAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
-    w.write("d.csv", kData);
-    w.write("p.mdl", std::string(kModel) + c.statements + "\n");
+    w.write("d.csv", kOutfilesData);
+    w.write("p.mdl", std::string(kOutfilesModel) + c.statements + "\n");
     w.write("same.csv", "old\n");
     w.write("s.csv", "old\n");
     const Result r = w.run(c.args + " --quiet");
@@ -210,10 +210,10 @@ TEST(OmbrixOutputFiles, TwoOutputsOfOneRunNamingOneFileAreRefused) {
 // converge still writes its data sets, which say so.
 TEST(OmbrixOutputFiles, AFailedRunKeepsTheEarlierGoodFiles) {
   Workspace w;
-  w.write("d.csv", kData);
+  w.write("d.csv", kOutfilesData);
   w.write("z.csv", "x,y\n1,.\n2,.\n3,.\n");
-  w.write("good.mdl", std::string(kModel) + "fit y / data=d outest=e out=o outparms=p;\n");
-  w.write("bad.mdl", std::string(kModel) + "fit y / data=z outest=e out=o outparms=p;\n");
+  w.write("good.mdl", std::string(kOutfilesModel) + "fit y / data=d outest=e out=o outparms=p;\n");
+  w.write("bad.mdl", std::string(kOutfilesModel) + "fit y / data=z outest=e out=o outparms=p;\n");
   const Result good = w.run("good.mdl --quiet");
   ASSERT_EQ(good.status, 0) << good.err;
   const std::string e = readfile(w.dir / "e.csv"), o = readfile(w.dir / "o.csv"), p = readfile(w.dir / "p.csv");
@@ -286,8 +286,8 @@ TEST(OmbrixOutputFiles, AnOutputOfManyRowsIsWrittenWholeAndInOrder) {
 // before anything runs, with its name, and nothing is made.
 TEST(OmbrixOutputFiles, AMissingOutputDirectoryIsRefusedAndNotMade) {
   Workspace w;
-  w.write("d.csv", kData);
-  w.write("p.mdl", std::string(kModel) + "fit y / data=d outest=e;\n");
+  w.write("d.csv", kOutfilesData);
+  w.write("p.mdl", std::string(kOutfilesModel) + "fit y / data=d outest=e;\n");
   for (const char* format : {"text", "csv"}) {
     SCOPED_TRACE(format);
     for (int attempt = 0; attempt < 2; ++attempt) {  // the second run fares no better
@@ -333,7 +333,7 @@ void bigdata(const Workspace& w, int rows) {
   for (int i = 0; i < rows; ++i)
     csv += std::to_string(i % 97) + "," + std::to_string(2 * (i % 97) + (i * 7919 % 13) / 13.0) + "\n";
   w.write("big.csv", csv);
-  w.write("big.mdl", std::string(kModel) + "fit y / data=big out=o outactual outpredict outresid;\n");
+  w.write("big.mdl", std::string(kOutfilesModel) + "fit y / data=big out=o outactual outpredict outresid;\n");
 }
 
 // Sends `sig` to a run as soon as its temporary is made; returns the wait
@@ -428,8 +428,8 @@ TEST(OmbrixOutputFiles, TheNextRunSweepsTheTemporariesOfDeadRuns) {
   const int held = open((w.dir / live).c_str(), O_RDONLY);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
-  w.write("small.mdl", std::string(kModel) + "fit y / data=d out=o;\n");
-  w.write("d.csv", kData);
+  w.write("small.mdl", std::string(kOutfilesModel) + "fit y / data=d out=o;\n");
+  w.write("d.csv", kOutfilesData);
   const Result r = w.run("small.mdl");
   EXPECT_EQ(r.status, 0) << r.err;
   for (const std::string& name : left) {
@@ -462,8 +462,8 @@ TEST(OmbrixOutputFiles, ATraceFileThatIsOneOfTheRunsFilesIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
-    w.write("d.csv", kData);
-    w.write("p.mdl", std::string(kModel) + "fit y / data=d outest=e;\n");
+    w.write("d.csv", kOutfilesData);
+    w.write("p.mdl", std::string(kOutfilesModel) + "fit y / data=d outest=e;\n");
     w.write("e.csv", "old\n");
     fs::create_directory(w.dir / "sub");
     fs::create_symlink("p.mdl", w.dir / "link.mdl");
@@ -511,8 +511,8 @@ TEST(OmbrixOutputFiles, TableFilesThatAreNoRegularFileAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
-    w.write("d.csv", kData);
-    w.write("p.mdl", std::string(kModel) + "fit y / data=d;\nfit y / data=d;\n");
+    w.write("d.csv", kOutfilesData);
+    w.write("p.mdl", std::string(kOutfilesModel) + "fit y / data=d;\nfit y / data=d;\n");
     w.write("victim.txt", "victim\n");
     const fs::path t = w.dir / target;
     const std::string made = c.made;
@@ -576,11 +576,11 @@ void expectleastsquaresline(const fs::path& sol) {
 // runs at the fitted values.
 TEST(OmbrixOutputFiles, OutestReadsBackAsEstdata) {
   Workspace w;
-  w.write("d.csv", kData);
-  w.write("fit.mdl", std::string(kModel) + "fit y / data=d outest=est;\n");
+  w.write("d.csv", kOutfilesData);
+  w.write("fit.mdl", std::string(kOutfilesModel) + "fit y / data=d outest=est;\n");
   const Result f = w.run("fit.mdl --quiet");
   ASSERT_EQ(f.status, 0) << f.err;
-  w.write("solve.mdl", std::string(kModel) + "solve y / data=d estdata=est out=sol;\n");
+  w.write("solve.mdl", std::string(kOutfilesModel) + "solve y / data=d estdata=est out=sol;\n");
   const Result s = w.run("solve.mdl --quiet");
   ASSERT_EQ(s.status, 0) << s.err;
   expectleastsquaresline(w.dir / "sol.csv");
@@ -618,7 +618,7 @@ TEST(OmbrixOutputFiles, LaterRunReadsWhatAnEarlierRunWrote) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
-    w.write("d.csv", kData);
+    w.write("d.csv", kOutfilesData);
     // least squares start values on the line itself: a solve at them
     // reproduces the fitted values, from which a fit finds the line again
     w.write("est0.csv", "_NAME_,_TYPE_,A,B\n\"\",OLS,1.5,0.8\n");

@@ -46,10 +46,10 @@ std::vector<Group> groups() {
 }
 
 // Least squares of y on 1 and x: intercept, slope, and the residual sum of squares.
-struct Line {
+struct OutputLine {
   double a, b, sse;
 };
-Line leastsquares(const Group& g) {
+OutputLine outputleastsquares(const Group& g) {
   const double n = static_cast<double>(g.x.size());
   double mx = 0, my = 0;
   for (size_t i = 0; i < g.x.size(); ++i) {
@@ -61,7 +61,7 @@ Line leastsquares(const Group& g) {
     sxy += (g.x[i] - mx) * (g.y[i] - my);
     sxx += (g.x[i] - mx) * (g.x[i] - mx);
   }
-  Line l{0, sxy / sxx, 0};
+  OutputLine l{0, sxy / sxx, 0};
   l.a = my - l.b * mx;
   for (size_t i = 0; i < g.x.size(); ++i) l.sse += std::pow(g.y[i] - l.a - l.b * g.x[i], 2);
   return l;
@@ -88,7 +88,7 @@ void writeinputs(const Workspace& w) {
 bool near(double got, double want, double rel) { return std::fabs(got - want) <= rel * std::max(1.0, std::fabs(want)); }
 
 // The value of the row labelled `label` in a Label/Value table of JSON.
-const Json* labelled(const Json& table, const std::string& label) {
+const Json* outputlabelled(const Json& table, const std::string& label) {
   for (const Json& row : table["rows"].items)
     if (row["Label"].text == label) return &row["Value"];
   return nullptr;
@@ -147,7 +147,7 @@ TEST(OutputFormats, ConvergenceCriteriaShowTheConvergeUsed) {
     for (const Json& t : doc["runs"][0]["tables"].items) {
       if (t["name"].text != "ConvCrit") continue;
       SCOPED_TRACE(t["stage"].text);
-      const Json* value = labelled(t, "CONVERGE=");
+      const Json* value = outputlabelled(t, "CONVERGE=");
       ASSERT_NE(value, nullptr) << t["path"].text;
       EXPECT_EQ(value->number, c.converge);
       EXPECT_EQ(t["rows"].items.back()["Label"].text, "CONVERGE=");
@@ -196,7 +196,7 @@ TEST(OutputFormats, JsonIsOneDocumentWithEveryTableAndItsByValues) {
     }
     for (size_t g = 0; g < data.size(); ++g) {
       SCOPED_TRACE(data[g].region);
-      const Line want = leastsquares(data[g]);
+      const OutputLine want = outputleastsquares(data[g]);
       const double n = static_cast<double>(data[g].x.size());
       for (const std::string& stage : stages[k]) {
         SCOPED_TRACE(stage);
@@ -215,8 +215,8 @@ TEST(OutputFormats, JsonIsOneDocumentWithEveryTableAndItsByValues) {
             // numbers as numbers to the last digit: the objective is SSE / n,
             // for SUR the residuals weighted by their variance SSE / (n - 2)
             const double objectivewant = stage == "OLS" ? want.sse / n : (n - 2.0) / n;
-            const Json* objective = labelled(t, "Objective");
-            const Json* used = labelled(t, "Observations Used");
+            const Json* objective = outputlabelled(t, "Objective");
+            const Json* used = outputlabelled(t, "Observations Used");
             ASSERT_NE(objective, nullptr);
             ASSERT_NE(used, nullptr);
             ASSERT_EQ(objective->kind, Json::Kind::kNumber);
@@ -372,7 +372,7 @@ TEST(OutputFormats, CsvIsOneFilePerTableWithAnIndex) {
     ASSERT_EQ(columns.at(0), "region");
     EXPECT_EQ(f[7], "region=" + data.at(static_cast<size_t>(group)).region);
     for (const auto& c : cells) EXPECT_EQ(c.at(0), data.at(static_cast<size_t>(group)).region);
-    const Line want = leastsquares(data.at(static_cast<size_t>(group)));
+    const OutputLine want = outputleastsquares(data.at(static_cast<size_t>(group)));
     if (f[4] == "ParameterEstimates") {
       ASSERT_EQ(cells.size(), 2u);
       ASSERT_EQ(columns.at(2), "Estimate");

@@ -18,23 +18,23 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-constexpr int kRows = 600;  // more than one block of rows
+constexpr int kOverflowplaceRows = 600;  // more than one block of rows
 
 double xat(int i) { return i / 500.0; }
 
 // The first observation whose value of `f` at x overflows, computed here.
 template <class F>
 int firstoverflow(F f) {
-  for (int i = 1; i <= kRows; ++i)
+  for (int i = 1; i <= kOverflowplaceRows; ++i)
     if (std::isinf(f(xat(i)))) return i;
   return 0;
 }
 
 // d.csv: x at each observation and a y near 1 + 2x.
-void writedata(const fs::path& dir) {
+void overflowplacewritedata(const fs::path& dir) {
   std::ofstream data(dir / "d.csv");
   data << "x,y\n";
-  for (int i = 1; i <= kRows; ++i) {
+  for (int i = 1; i <= kOverflowplaceRows; ++i) {
     char line[80];
     std::snprintf(line, sizeof line, "%.17g,%.17g\n", xat(i), 1 + 2 * xat(i) + 0.01 * ((i * 7) % 5 - 2));
     data << line;
@@ -44,7 +44,7 @@ void writedata(const fs::path& dir) {
 TEST(OverflowPlace, MessageNamesStatementAndObservation) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
-  writedata(dir);
+  overflowplacewritedata(dir);
   // exp overflows where 1000 x exceeds log(DBL_MAX); the product where it
   // exceeds DBL_MAX.
   const int expat = firstoverflow([](double x) { return x * 1000 > std::log(DBL_MAX) ? HUGE_VAL : 0.0; });
@@ -97,7 +97,7 @@ TEST(OverflowPlace, MessageNamesStatementAndObservation) {
 TEST(OverflowPlace, SolveMessageNamesStatementAndObservation) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
-  writedata(dir);
+  overflowplacewritedata(dir);
   std::ofstream(dir / "s.csv") << "_NAME_,y\ny,1\n";
   const int expat = firstoverflow([](double x) { return x * 1000 > std::log(DBL_MAX) ? HUGE_VAL : 0.0; });
   const int productat = firstoverflow([](double x) { return x * 1e306 * 500; });

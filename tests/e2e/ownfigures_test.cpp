@@ -10,7 +10,7 @@ using e2e::readfile;
 using e2e::Table;
 namespace fs = std::filesystem;
 
-int runcli(const fs::path& dir, const std::string& args, const std::string& out) {
+int ownfiguresruncli(const fs::path& dir, const std::string& args, const std::string& out) {
   const std::string cmd =
       "cd '" + dir.string() + "' && " + OMBRIX_CLI + " " + args + " >" + out + " 2>>err.txt";
   return e2e::exitstatus(std::system(cmd.c_str()));
@@ -55,7 +55,7 @@ TEST(PairwiseMissing, EachGroupPrintsItsOwnMeanObservationCount) {
   for (const int threads : {1}) {
     SCOPED_TRACE(threads);
     const std::string out = "pw" + std::to_string(threads) + ".txt";
-    ASSERT_EQ(runcli(dir, "pw.mdl --output csv --threads " + std::to_string(threads), out), 0)
+    ASSERT_EQ(ownfiguresruncli(dir, "pw.mdl --output csv --threads " + std::to_string(threads), out), 0)
         << readfile(dir / "err.txt");
     const std::string text = e2e::readout(dir / out);
     for (int g = 0; g < kGroups; ++g) {
@@ -98,7 +98,7 @@ TEST(GridSearch, GridPointsStartTheFreeParametersAfresh) {
   // Each row: the objective and the values of a, b and c after the start iteration.
   auto rows = [&](const std::string& program, int threads) {
     const std::string out = program + std::to_string(threads) + ".txt";
-    EXPECT_EQ(runcli(dir, program + ".mdl --output csv --threads " + std::to_string(threads), out), 0)
+    EXPECT_EQ(ownfiguresruncli(dir, program + ".mdl --output csv --threads " + std::to_string(threads), out), 0)
         << readfile(dir / "err.txt");
     const Table t = e2e::table(e2e::readout(dir / out), "IterHistory GRID 0");
     std::vector<std::array<double, 4>> r;

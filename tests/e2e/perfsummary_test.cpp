@@ -25,7 +25,7 @@ std::map<std::string, std::string> item(const std::string& out, const std::strin
   return m;
 }
 
-const char* const kData = "x,y\n1,2.9\n2,5.2\n3,6.8\n4,9.1\n5,11.0\n6,13.1\n";
+const char* const kPerfsummaryData = "x,y\n1,2.9\n2,5.2\n3,6.8\n4,9.1\n5,11.0\n6,13.1\n";
 
 TEST(PerformanceTables, TheStatementOptionsAskForThem) {
   struct Case {
@@ -45,7 +45,7 @@ TEST(PerformanceTables, TheStatementOptionsAskForThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::Workspace ws;
-    ws.write("d.csv", kData);
+    ws.write("d.csv", kPerfsummaryData);
     const bool solving = std::string(c.statement).rfind("solve", 0) == 0;
     ws.write("p.mdl", std::string(solving ? "y = 1 + 2 * x;\n" : "parms a b;\ny = a + b * x;\n") + c.statement + "\n");
     const e2e::Result r = ws.run("p.mdl --output csv");

@@ -31,7 +31,7 @@ using e2e::Workspace;
 // Four subjects with a numeric key, a random intercept per subject.
 const char* const kPanel =
     "id,x,y\n1,1,2.3\n1,2,3.1\n1,3,4.4\n2,1,0.9\n2,2,2.2\n3,1,3.5\n3,2,4.1\n3,3,5.2\n4,1,1.4\n4,2,2.6\n";
-const char* const kModel = "parms a 1 b 1 s2u 0.5;\ny = a + u + b * x;\n";
+const char* const kRandomModel = "parms a 1 b 1 s2u 0.5;\ny = a + u + b * x;\n";
 
 // The panel by subject: (x, y) pairs.
 std::vector<std::vector<std::pair<double, double>>> subjects() {
@@ -159,7 +159,7 @@ TEST(OmbrixRandom, ObjectiveAtGivenParametersIsTheNormalMarginal) {
     SCOPED_TRACE(nquad);
     Workspace w;
     w.write("panel.csv", kPanel);
-    w.write("p.mdl", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=" + nquad +
+    w.write("p.mdl", std::string(kRandomModel) + "random u ~ normal(s2u) / subject=id nquad=" + nquad +
                          ";\nfit y / data=panel maxiter=0;\n");
     const Result r = w.run("p.mdl --output csv --quiet");
     // No iteration: the stage reports that it did not converge.
@@ -224,7 +224,7 @@ TEST(OmbrixRandom, RandomInterceptFitEqualsTheClosedFormMaximumLikelihood) {
       SCOPED_TRACE(std::string("threads ") + threads + " nquad " + nquad);
       Workspace w;
       w.write("panel.csv", kPanel);
-      w.write("p.mdl", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=" + nquad +
+      w.write("p.mdl", std::string(kRandomModel) + "random u ~ normal(s2u) / subject=id nquad=" + nquad +
                            ";\nfit y / data=panel converge=1e-9 outest=est;\n");
       const Result r = w.run(std::string("p.mdl --output csv --quiet --threads ") + threads);
       ASSERT_EQ(r.status, 0) << r.err;
@@ -415,7 +415,7 @@ TEST(OmbrixRandom, TheOptimizationServiceReachesTheClosedFormMaximum) {
     std::vector<double> stderrs;  // empty: not checked
   };
   const Case cases[] = {
-      {"random intercept", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3;\n", mle, se},
+      {"random intercept", std::string(kRandomModel) + "random u ~ normal(s2u) / subject=id nquad=3;\n", mle, se},
       {"residual variance too",
        "parms a 1 b 1 s2u 0.7 s2e 0.05;\ny = a + u + b * x;\nh.y = s2e;\nrandom u ~ normal(s2u) / subject=id nquad=4;\n",
        mle2, {}},
@@ -581,7 +581,7 @@ TEST(OmbrixRandom, TheInnerOptimizerPlacesTheSubjectsAsNewtonDoes) {
   for (const char* optimizer : {"", "optimizer=quem", "optimizer=vexo"}) {
     SCOPED_TRACE(std::string("optimizer ") + optimizer);
     std::vector<double> est, ses;
-    fit(std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3 ebesopt", kPanel, optimizer, &est, &ses);
+    fit(std::string(kRandomModel) + "random u ~ normal(s2u) / subject=id nquad=3 ebesopt", kPanel, optimizer, &est, &ses);
     ASSERT_EQ(est.size(), 3u);
     for (size_t k = 0; k < 3; ++k) {
       EXPECT_NEAR(est[k], mle[k], 1e-5 * std::fabs(mle[k])) << k;
@@ -795,7 +795,7 @@ TEST(OmbrixRandom, TheOptimizationServiceFitsRandomEffectsAsTheBuiltInOptimizerD
     std::vector<double> stderrs;  // empty: not checked
   };
   const Case cases[] = {
-      {"random intercept", std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3;\n", kPanel, mle, se},
+      {"random intercept", std::string(kRandomModel) + "random u ~ normal(s2u) / subject=id nquad=3;\n", kPanel, mle, se},
       {"residual variance too",
        "parms a 1 b 1 s2u 0.7 s2e 0.05;\ny = a + u + b * x;\nh.y = s2e;\nrandom u ~ normal(s2u) / subject=id nquad=4;\n",
        kPanel, mle2, {}},
@@ -872,7 +872,7 @@ TEST(OmbrixRandom, AVarianceOnTheBoundaryUnderTheServiceIsFound) {
   for (const char* algorithm : {"", " activeset"}) {
     SCOPED_TRACE(std::string("optimizer=vexo") + algorithm);
     const e2e::Table pe = fitestimates(
-        csv, std::string(kModel) + "random u ~ normal(s2u) / subject=id nquad=3;\nfit y / data=panel optimizer=vexo" +
+        csv, std::string(kRandomModel) + "random u ~ normal(s2u) / subject=id nquad=3;\nfit y / data=panel optimizer=vexo" +
                  algorithm + ";\n");
     ASSERT_GE(pe.rows.size(), 3u);
     EXPECT_NEAR(pe.at(0, "Estimate"), a, 1e-6 * std::fabs(a));
@@ -1091,7 +1091,7 @@ TEST(OmbrixRandom, BadRandomStatementsStopBeforeAnythingRuns) {
     SCOPED_TRACE(c.statement);
     Workspace w;
     w.write("panel.csv", kPanel);
-    w.write("p.mdl", std::string(kModel) + c.statement + "\nfit y / data=panel outest=est;\n");
+    w.write("p.mdl", std::string(kRandomModel) + c.statement + "\nfit y / data=panel outest=est;\n");
     const Result r = w.run("p.mdl");
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;

@@ -21,16 +21,16 @@ namespace {
 using e2e::Result;
 using e2e::Workspace;
 
-struct Row {
+struct RangebyRow {
   int t, g;
   double x, y;
 };
 
 // 120 rows: group 1 at t 1..40, group 2 at 41..70, group 3 at 71..120;
 // y = g + 2 x - 0.5 lag(x) + noise.
-std::vector<Row> panel() {
+std::vector<RangebyRow> panel() {
   e2e::Stream s{20260101};
-  std::vector<Row> rows;
+  std::vector<RangebyRow> rows;
   for (int t = 1; t <= 120; ++t) {
     const int g = t <= 40 ? 1 : t <= 70 ? 2 : 3;
     const double x = 5.0 * s.uniform();
@@ -40,11 +40,11 @@ std::vector<Row> panel() {
   return rows;
 }
 
-std::string csv(const std::vector<Row>& rows) {
+std::string rangebycsv(const std::vector<RangebyRow>& rows) {
   std::ostringstream out;
   out.precision(17);
   out << "t,g,x,y\n";
-  for (const Row& r : rows) out << r.t << ',' << r.g << ',' << r.x << ',' << r.y << '\n';
+  for (const RangebyRow& r : rows) out << r.t << ',' << r.g << ',' << r.x << ',' << r.y << '\n';
   return out.str();
 }
 
@@ -52,13 +52,13 @@ std::string csv(const std::vector<Row>& rows) {
 // [first, last]; lag x is the previous row's x when that row is of the same
 // group and either in range or the lead-in just before `first` (only the
 // first row in range has one).  The count of observations used goes to *n.
-std::vector<double> leastsquares(const std::vector<Row>& rows, int g, int first, int last, int* n) {
+std::vector<double> rangebyleastsquares(const std::vector<RangebyRow>& rows, int g, int first, int last, int* n) {
   std::vector<std::vector<double>> xtx(3, std::vector<double>(3, 0.0));
   std::vector<double> xty(3, 0.0);
   *n = 0;
   for (size_t i = 1; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    const Row& p = rows[i - 1];
+    const RangebyRow& r = rows[i];
+    const RangebyRow& p = rows[i - 1];
     if (r.g != g || r.t < first || r.t > last || p.g != g) continue;
     const double z[3] = {1.0, r.x, p.x};
     for (int a = 0; a < 3; ++a) {
@@ -71,7 +71,7 @@ std::vector<double> leastsquares(const std::vector<Row>& rows, int g, int first,
 }
 
 TEST(RangeBy, GroupsCutByTheRangeAreFittedOnTheirRowsInRange) {
-  const std::vector<Row> rows = panel();
+  const std::vector<RangebyRow> rows = panel();
   struct Case {
     const char* name;
     int first, last;
@@ -91,7 +91,7 @@ TEST(RangeBy, GroupsCutByTheRangeAreFittedOnTheirRowsInRange) {
     for (int threads : {1, 4}) {
       SCOPED_TRACE(std::string(c.name) + ", threads=" + std::to_string(threads));
       Workspace ws;
-      ws.write("d.csv", csv(rows));
+      ws.write("d.csv", rangebycsv(rows));
       ws.write("p.mdl", "parms a b c;\nby g;\nrange t = " + std::to_string(c.first) + " to " +
                             std::to_string(c.last) + ";\ny = a + b * x + c * lag(x);\nfit y / data=d threads=" +
                             std::to_string(threads) + ";\n");
@@ -101,7 +101,7 @@ TEST(RangeBy, GroupsCutByTheRangeAreFittedOnTheirRowsInRange) {
         const int g = c.groups[k];
         SCOPED_TRACE("group " + std::to_string(g));
         int n = 0;
-        const std::vector<double> want = leastsquares(rows, g, c.first, c.last, &n);
+        const std::vector<double> want = rangebyleastsquares(rows, g, c.first, c.last, &n);
         const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS " + std::to_string(k));
         ASSERT_EQ(est.rows.size(), 3u) << r.out;
         EXPECT_EQ(est.rows[0][0], std::to_string(g));
@@ -121,9 +121,9 @@ TEST(RangeBy, GroupsCutByTheRangeAreFittedOnTheirRowsInRange) {
 // A SOLVE by groups over a range that leaves a group out: a Simulation
 // Summary per group in range and none more, and every row in range solved.
 TEST(RangeBy, SolveSummariesAreThoseOfTheGroupsInRange) {
-  const std::vector<Row> rows = panel();
+  const std::vector<RangebyRow> rows = panel();
   Workspace ws;
-  ws.write("d.csv", csv(rows));
+  ws.write("d.csv", rangebycsv(rows));
   ws.write("p.mdl", "parms a 1.5 b -2;\nby g;\nrange t = 50 to 110;\nw = a + b * x;\nsolve w / data=d out=o;\n");
   const Result r = ws.run("p.mdl --output csv");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -141,7 +141,7 @@ TEST(RangeBy, SolveSummariesAreThoseOfTheGroupsInRange) {
   for (; std::getline(o, line); ++i) {
     ASSERT_LT(i, 61u);
     const std::vector<std::string> cells = e2e::split(line);
-    const Row& row = rows[49 + i];
+    const RangebyRow& row = rows[49 + i];
     EXPECT_EQ(std::stoi(cells.at(g)), row.g);
     EXPECT_NEAR(std::stod(cells.at(w)), 1.5 - 2.0 * row.x, 1e-12 * (1 + std::fabs(row.x)));
   }
@@ -177,7 +177,7 @@ std::string groupcsv(int g) {
 
 // The solved Y of an OUT= data set by (g, t); rows whose Y is missing are
 // left out.
-std::map<std::pair<int, int>, double> solved(const std::filesystem::path& file, int fixedgroup) {
+std::map<std::pair<int, int>, double> rangebysolved(const std::filesystem::path& file, int fixedgroup) {
   std::istringstream o(e2e::readfile(file));
   std::string line;
   std::getline(o, line);
@@ -224,7 +224,7 @@ TEST(RangeBy, EveryGroupSolvesFromItsOwnLeadInRows) {
     ws.write("p.mdl", lagprogram(c.lag, c.first, c.last, true, statement));
     const Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto together = solved(ws.dir / "rs.csv", 0);
+    const auto together = rangebysolved(ws.dir / "rs.csv", 0);
     std::map<std::pair<int, int>, double> apart;
     for (int g = 1; g <= 3; ++g) {
       Workspace one;
@@ -232,7 +232,7 @@ TEST(RangeBy, EveryGroupSolvesFromItsOwnLeadInRows) {
       one.write("p.mdl", lagprogram(c.lag, c.first, c.last, false, statement));
       const Result s = one.run("p.mdl --output csv");
       ASSERT_EQ(s.status, 0) << s.err;
-      for (const auto& [key, value] : solved(one.dir / "rs.csv", g))
+      for (const auto& [key, value] : rangebysolved(one.dir / "rs.csv", g))
         if (key.second >= c.first && key.second <= c.last) apart[{g, key.second}] = value;
     }
     std::map<std::pair<int, int>, double> inrange;

@@ -26,7 +26,7 @@ using e2e::transpose;
 using e2e::mulv;
 
 // Residuals of the least-squares fit of y on the columns of x.
-Vector residuals(const Matrix& x, const Vector& y) {
+Vector residtestsresiduals(const Matrix& x, const Vector& y) {
   const Matrix xt = transpose(x);
   const Vector b = mulv(e2e::inverse(mul(xt, x)), mulv(xt, y));
   Vector e(y.size());
@@ -39,8 +39,8 @@ Vector residuals(const Matrix& x, const Vector& y) {
 }
 
 // n R^2 of the regression of y on the columns of z (z holds a constant).
-double nrsquare(const Matrix& z, const Vector& y) {
-  const Vector u = residuals(z, y);
+double residtestsnrsquare(const Matrix& z, const Vector& y) {
+  const Vector u = residtestsresiduals(z, y);
   double mean = 0.0;
   for (double v : y) mean += v / double(y.size());
   double sse = 0.0, sst = 0.0;
@@ -51,13 +51,13 @@ double nrsquare(const Matrix& z, const Vector& y) {
   return double(y.size()) * (1.0 - sse / sst);
 }
 
-struct Klein {
+struct ResidtestsKlein {
   Matrix x;   // 1, corpProf, corpProfLag, wages over the rows with every value
   Vector y;   // consump
 };
-Klein klein() {
+ResidtestsKlein klein() {
   const auto d = e2e::readcsv(fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.csv");
-  Klein k;
+  ResidtestsKlein k;
   for (size_t t = 0; t < d.at("consump").size(); ++t) {
     const double a = d.at("corpProf")[t], b = d.at("corpProfLag")[t], c = d.at("wages")[t];
     if (std::isnan(a) || std::isnan(b) || std::isnan(c) || std::isnan(d.at("consump")[t])) continue;
@@ -67,13 +67,13 @@ Klein klein() {
   return k;
 }
 
-struct FitRun {
+struct ResidtestsFitRun {
   e2e::Result result;
 };
-FitRun fit(const e2e::Workspace& ws, const std::string& statements, const std::string& options) {
+ResidtestsFitRun residtestsfit(const e2e::Workspace& ws, const std::string& statements, const std::string& options) {
   ws.write("m.mdl", "parms a0 a1 a2 a3;\nconsump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n" +
                         statements + "fit consump / data=klein " + options + ";\n");
-  return FitRun{ws.run("m.mdl --output csv --threads 2")};
+  return ResidtestsFitRun{ws.run("m.mdl --output csv --threads 2")};
 }
 
 e2e::Workspace& kleinspace() {
@@ -87,8 +87,8 @@ e2e::Workspace& kleinspace() {
 }
 
 TEST(ResidTests, HeteroWhiteAndBreuschPaganAgainstTheirAuxiliaryRegressions) {
-  const Klein k = klein();
-  const Vector e = residuals(k.x, k.y);
+  const ResidtestsKlein k = klein();
+  const Vector e = residtestsresiduals(k.x, k.y);
   const size_t n = e.size();
   double s2 = 0.0;
   for (double v : e) s2 += v * v / double(n);
@@ -103,9 +103,9 @@ TEST(ResidTests, HeteroWhiteAndBreuschPaganAgainstTheirAuxiliaryRegressions) {
   // Breusch-Pagan on corpProf and wages, with a constant.
   Matrix bp(n);
   for (size_t t = 0; t < n; ++t) bp[t] = {1.0, k.x[t][1], k.x[t][3]};
-  const double wantwhite = nrsquare(white, dep), wantbp = nrsquare(bp, dep);
+  const double wantwhite = residtestsnrsquare(white, dep), wantbp = residtestsnrsquare(bp, dep);
 
-  const FitRun r = fit(kleinspace(), "hetero;\nhetero corpProf wages / bp;\n", "");
+  const ResidtestsFitRun r = residtestsfit(kleinspace(), "hetero;\nhetero corpProf wages / bp;\n", "");
   ASSERT_EQ(r.result.status, 0) << r.result.err;
   const e2e::Table t = e2e::table(r.result.out, "HeteroTest OLS 0");
   ASSERT_EQ(t.rows.size(), 2u) << r.result.out;
@@ -120,9 +120,9 @@ TEST(ResidTests, HeteroWhiteAndBreuschPaganAgainstTheirAuxiliaryRegressions) {
 }
 
 TEST(ResidTests, NormalPrintsEveryEquationAndTheSystem) {
-  const Klein k = klein();
-  const Vector e = residuals(k.x, k.y);
-  const FitRun r = fit(kleinspace(), "", "normal");
+  const ResidtestsKlein k = klein();
+  const Vector e = residtestsresiduals(k.x, k.y);
+  const ResidtestsFitRun r = residtestsfit(kleinspace(), "", "normal");
   ASSERT_EQ(r.result.status, 0) << r.result.err;
   const e2e::Table t = e2e::table(r.result.out, "NormalityTest OLS 0");
   ASSERT_EQ(t.rows.size(), 4u) << r.result.out;
@@ -155,7 +155,7 @@ TEST(ResidTests, WhiteAddsTheConstantToAnEquationWithoutIntercept) {
     x.push_back({a, b, c, tr});
     y.push_back(d.at("consump")[t]);
   }
-  const Vector e = residuals(x, y);
+  const Vector e = residtestsresiduals(x, y);
   const size_t n = e.size();
   double s2 = 0.0;
   for (double v : e) s2 += v * v / double(n);
@@ -169,7 +169,7 @@ TEST(ResidTests, WhiteAddsTheConstantToAnEquationWithoutIntercept) {
       for (size_t j = 0; j <= i; ++j) z[t].push_back(r[i] * r[j]);
   }
   ASSERT_EQ(z[0].size(), 15u);
-  const double want = nrsquare(z, dep);
+  const double want = residtestsnrsquare(z, dep);
   // FIML of one linear equation has the least-squares estimates: its test
   // (on the stage's least-squares equations) is the same.
   for (const char* method : {"ols", "fiml"}) {
@@ -223,7 +223,7 @@ Part part(size_t from, size_t to) {
     y.push_back(d.at("consump")[t]);
   }
   Part p;
-  for (double v : residuals(x, y)) p.sse += v * v;
+  for (double v : residtestsresiduals(x, y)) p.sse += v * v;
   p.used = y.size();
   return p;
 }
@@ -278,7 +278,7 @@ TEST(ResidTests, ChowAndPredictiveChowAgainstTheSubSampleRegressions) {
 // indices sqrt(l1 / lk) and each parameter's variance proportions
 // v(j,k)^2 / lk over the sum of them for the parameter.
 TEST(ResidTests, CollinAgainstTheEigenvaluesOfTheScaledCrossProducts) {
-  const Klein k = klein();
+  const ResidtestsKlein k = klein();
   Matrix xtx = mul(transpose(k.x), k.x);
   const size_t n = xtx.size();
   Matrix scaled(n, Vector(n));
@@ -322,7 +322,7 @@ TEST(ResidTests, BadHeteroStatements) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const FitRun r = fit(kleinspace(), c.statement, "");
+    const ResidtestsFitRun r = residtestsfit(kleinspace(), c.statement, "");
     EXPECT_EQ(r.result.status, c.status) << r.result.err;
     EXPECT_NE(r.result.err.find(c.message), std::string::npos) << r.result.err;
     EXPECT_EQ(r.result.out.find("HeteroTest"), std::string::npos);
@@ -482,11 +482,11 @@ TEST(ResidTests, AnExactFitHasNoNormalityOrChowStatistics) {
     EXPECT_GT(w, 0.9);
     EXPECT_LE(w, 1.0);
     double sse = 0, sse1 = 0, sse2 = 0;
-    for (double e : residuals(x, y)) sse += e * e;
+    for (double e : residtestsresiduals(x, y)) sse += e * e;
     const Matrix x1(x.begin(), x.begin() + 24), x2(x.begin() + 24, x.end());
     const Vector y1(y.begin(), y.begin() + 24), y2(y.begin() + 24, y.end());
-    for (double e : residuals(x1, y1)) sse1 += e * e;
-    for (double e : residuals(x2, y2)) sse2 += e * e;
+    for (double e : residtestsresiduals(x1, y1)) sse1 += e * e;
+    for (double e : residtestsresiduals(x2, y2)) sse2 += e * e;
     const double f = (sse - sse1 - sse2) / 2.0 / ((sse1 + sse2) / 46.0);
     EXPECT_NEAR(chow.at(0, "FValue"), f, 1e-7 * f);
   }
@@ -611,7 +611,7 @@ TEST(ResidTests, HeteroAndNormalTestFimlAndGmmResiduals) {
     z.push_back(row);
     e2.push_back(o.at("Y1")[n + t] * o.at("Y1")[n + t]);
   }
-  const double want = nrsquare(z, e2);
+  const double want = residtestsnrsquare(z, e2);
   EXPECT_NEAR(e2e::table(r.out, "HeteroTest FIML 0").at(0, "Statistic"), want, 1e-6 * want);
 }
 

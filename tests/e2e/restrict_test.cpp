@@ -47,7 +47,7 @@ struct Consumption {
 // Least squares of z on the columns xs (an intercept is one of them when the
 // caller passes it) by the normal equations and Gauss-Jordan elimination;
 // the residual sum of squares in *sse.
-std::vector<double> lsq(const Column& z, const std::vector<Column>& xs, double* sse) {
+std::vector<double> restrictlsq(const Column& z, const std::vector<Column>& xs, double* sse) {
   const size_t p = xs.size(), n = z.size();
   std::vector<std::vector<double>> m(p, std::vector<double>(p + 1, 0.0));
   for (size_t i = 0; i < n; ++i)
@@ -68,13 +68,13 @@ std::vector<double> lsq(const Column& z, const std::vector<Column>& xs, double* 
   return b;
 }
 
-struct Workspace {
+struct RestrictWorkspace {
   fs::path dir;
-  Workspace() {
+  RestrictWorkspace() {
     char tmpl[] = "/tmp/omb2restrXXXXXX";
     dir = mkdtemp(tmpl);
   }
-  ~Workspace() { fs::remove_all(dir); }
+  ~RestrictWorkspace() { fs::remove_all(dir); }
   // The three behavioural equations of the macro model, with the given
   // PARMS statement and the statements after them.
   void macromodel(const std::string& parms, const std::string& statements) const {
@@ -94,8 +94,8 @@ struct Workspace {
   }
 };
 
-const char* const kParms = "parms a0 a1 a2 a3 b0 b1 b2 b3 c0 c1 c2 c3;";
-const char* const kFit = "fit consump invest privWage / ols data=klein;";
+const char* const kRestrictParms = "parms a0 a1 a2 a3 b0 b1 b2 b3 c0 c1 c2 c3;";
+const char* const kRestrictFit = "fit consump invest privWage / ols data=klein;";
 
 // The consumption equation's estimates (A0..A3) of a run, from its CSV tables.
 std::vector<double> consumption(const std::string& out) {
@@ -111,7 +111,7 @@ double profilesse(const Consumption& c, double a1, double a2, std::vector<double
   Column z(c.n()), one(c.n(), 1.0);
   for (size_t i = 0; i < c.n(); ++i) z[i] = c.y[i] - a1 * c.corpProf[i] - a2 * c.corpProfLag[i];
   double sse = 0.0;
-  const std::vector<double> b = lsq(z, {one, c.wages}, &sse);
+  const std::vector<double> b = restrictlsq(z, {one, c.wages}, &sse);
   if (rest != nullptr) *rest = b;
   return sse;
 }
@@ -122,10 +122,10 @@ TEST(OmbrixRestrict, SquareRestrictionFixesTheParameter) {
   const Consumption c;
   Column z(c.n()), one(c.n(), 1.0);
   for (size_t i = 0; i < c.n(); ++i) z[i] = c.y[i] - 0.2 * c.corpProf[i];
-  const std::vector<double> rest = lsq(z, {one, c.corpProfLag, c.wages}, nullptr);
+  const std::vector<double> rest = restrictlsq(z, {one, c.corpProfLag, c.wages}, nullptr);
 
-  Workspace w;
-  w.macromodel(kParms, std::string("restrict a1*a1 = 0.04;\n") + kFit);
+  RestrictWorkspace w;
+  w.macromodel(kRestrictParms, std::string("restrict a1*a1 = 0.04;\n") + kRestrictFit);
   std::string out, err;
   ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
   const std::vector<double> b = consumption(out);
@@ -164,10 +164,10 @@ TEST(OmbrixRestrict, ProductRestrictionMeetsTheLagrangeConditions) {
     std::vector<double> rest;
     profilesse(c, t, cs.k / t, &rest);
 
-    Workspace w;
+    RestrictWorkspace w;
     char stmt[64];
     std::snprintf(stmt, sizeof stmt, "restrict a1*a2 = %.17g;\n", cs.k);
-    w.macromodel(kParms, stmt + std::string(kFit));
+    w.macromodel(kRestrictParms, stmt + std::string(kRestrictFit));
     std::string out, err;
     ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
     const std::vector<double> b = consumption(out);
@@ -201,8 +201,8 @@ TEST(OmbrixRestrict, ProductRestrictionPrintsTheSameWithOneAndEightThreads) {
   const int threads[2] = {1, 8};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(threads[i]);
-    Workspace w;
-    w.macromodel(kParms, "restrict a1*a2 = 0.05;\nfit consump invest privWage / ols data=klein threads=" +
+    RestrictWorkspace w;
+    w.macromodel(kRestrictParms, "restrict a1*a2 = 0.05;\nfit consump invest privWage / ols data=klein threads=" +
                              std::to_string(threads[i]) + ";");
     std::string err;
     ASSERT_EQ(w.run("klein.mdl --output csv", &outs[i], &err), 0) << outs[i] << err;
@@ -220,9 +220,9 @@ TEST(OmbrixRestrict, GridStartsKeepTheBounds) {
   const Consumption c;
   Column z(c.n()), one(c.n(), 1.0);
   for (size_t i = 0; i < c.n(); ++i) z[i] = c.y[i] - 0.25 * c.corpProf[i];
-  const std::vector<double> bounded = lsq(z, {one, c.corpProfLag, c.wages}, nullptr);
+  const std::vector<double> bounded = restrictlsq(z, {one, c.corpProfLag, c.wages}, nullptr);
 
-  Workspace w;
+  RestrictWorkspace w;
   w.macromodel("parms a0 a1 a2 0.05 0.1 0.2 a3 b0 b1 b2 b3 c0 c1 c2 c3;",
                "bounds a1 >= 0.25;\nfit consump / ols startiter=5 itprint data=klein;");
   std::string out, err;
@@ -294,8 +294,8 @@ TEST(OmbrixRestrict, SystemFitsWithRestrictionAndBoundConverge) {
     std::string out, err;
     std::vector<double> b;
     {
-      Workspace w;
-      w.macromodel(kParms, kInstruments + std::string(kRestrict) + kBound + fit);
+      RestrictWorkspace w;
+      w.macromodel(kRestrictParms, kInstruments + std::string(kRestrict) + kBound + fit);
       ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
       EXPECT_EQ(err.find("did not converge"), std::string::npos) << err;
       const e2e::Table status = e2e::table(out, std::string("ConvergenceStatus ") + cs.title + " 0");
@@ -310,7 +310,7 @@ TEST(OmbrixRestrict, SystemFitsWithRestrictionAndBoundConverge) {
     // Without the bound, from the bounded estimates: a3 rises past 0.7, so
     // the bound is active with a multiplier of the sign that holds it there.
     {
-      Workspace w;
+      RestrictWorkspace w;
       w.macromodel(startat(b), kInstruments + std::string(kRestrict) + fit);
       ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
       const std::vector<double> free = systemestimates(out, cs.title);
@@ -321,7 +321,7 @@ TEST(OmbrixRestrict, SystemFitsWithRestrictionAndBoundConverge) {
 
     // Fixed point: the same fit from its own estimates changes nothing.
     {
-      Workspace w;
+      RestrictWorkspace w;
       w.macromodel(startat(b), kInstruments + std::string(kRestrict) + kBound + fit);
       ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
       const std::vector<double> again = systemestimates(out, cs.title);
@@ -369,8 +369,8 @@ TEST(OmbrixRestrict, MultipliersOfRestrictionsAndBoundsMeetTheLagrangeConditions
                         {"bounds a1 >= 0.25;\nrestrict a1*a2 = 0.05;", true, true}};
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.statements);
-    Workspace w;
-    w.macromodel(kParms, std::string(cs.statements) + "\nfit consump / ols data=klein;");
+    RestrictWorkspace w;
+    w.macromodel(kRestrictParms, std::string(cs.statements) + "\nfit consump / ols data=klein;");
     std::string out, err;
     ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
     const auto rows = estimaterows(out);

@@ -21,10 +21,10 @@ using Matrix = std::vector<std::vector<double>>;
 
 // The consumption equation's regressors (1, corpProf, corpProfLag, wages) and
 // its dependent variable over the 21 years with a lag.
-struct Consumption {
+struct RestrictrowsConsumption {
   Matrix x;
   std::vector<double> y;
-  Consumption() {
+  RestrictrowsConsumption() {
     const auto data = e2e::readcsv(fs::path(OMBRIX_FIXTURES) / "klein.csv");
     for (size_t t = 0; t < data.at("consump").size(); ++t) {
       const double lag = data.at("corpProfLag")[t];
@@ -35,7 +35,7 @@ struct Consumption {
   }
 };
 
-const char* const kModel =
+const char* const kRestrictrowsModel =
     "parms a0 a1 a2 a3;\n"
     "consump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n";
 
@@ -47,9 +47,9 @@ double rel(double v) { return std::max(1.0, std::fabs(v)); }
 
 // The parameter estimates table of one fit of the consumption equation (its
 // messages in *err when asked for).
-e2e::Table fit(const e2e::Workspace& ws, const std::string& restrict, const std::string& options,
+e2e::Table restrictrowsfit(const e2e::Workspace& ws, const std::string& restrict, const std::string& options,
                std::string* err = nullptr) {
-  ws.write("p.mdl", std::string(kModel) + restrict + "\nfit consump / ols data=klein" + options + ";\n");
+  ws.write("p.mdl", std::string(kRestrictrowsModel) + restrict + "\nfit consump / ols data=klein" + options + ";\n");
   const e2e::Result r = ws.run("p.mdl --output csv");
   EXPECT_EQ(r.status, 0) << r.err;
   if (err != nullptr) *err = r.err;
@@ -90,7 +90,7 @@ const Case kCases[] = {
 // restriction row shows mu / s2 with standard error (R A R')^-1/2 s2^-1/2,
 // mu = (R A R')^-1 (r - R b), A = (X'X)^-1 and b the unrestricted estimates.
 TEST(RestrictionRows, SeveralRestrictionsMatchTheSubstitutedModelUnderEveryOptimizer) {
-  const Consumption c;
+  const RestrictrowsConsumption c;
   ASSERT_EQ(c.x.size(), 21u);
   const Matrix xt = e2e::transpose(c.x);
   const Matrix a = e2e::inverse(e2e::mul(xt, c.x));
@@ -122,7 +122,7 @@ TEST(RestrictionRows, SeveralRestrictionsMatchTheSubstitutedModelUnderEveryOptim
     const std::vector<double> mu = e2e::mulv(rarinv, gap);
     for (const char* optimizer : kOptimizers) {
       SCOPED_TRACE(optimizer);
-      const e2e::Table got = fit(ws, k.restrict, optimizer);
+      const e2e::Table got = restrictrowsfit(ws, k.restrict, optimizer);
       ASSERT_EQ(got.rows.size(), 4 + q);
       for (size_t j = 0; j < 4; ++j) {
         const double se = std::sqrt(std::max(s2 * cov[j][j], 0.0));
@@ -163,7 +163,7 @@ TEST(RestrictionRows, ADependentRestrictionLeavesTheOtherRowsInPlace) {
     for (const char* optimizer : kOptimizers) {
       SCOPED_TRACE(optimizer);
       std::string err;
-      const e2e::Table want = fit(ws, d.without, optimizer), got = fit(ws, d.with, optimizer, &err);
+      const e2e::Table want = restrictrowsfit(ws, d.without, optimizer), got = restrictrowsfit(ws, d.with, optimizer, &err);
       EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
       ASSERT_EQ(got.rows.size(), 4 + d.from.size());
       ASSERT_EQ(want.rows.size() + 1, got.rows.size());
@@ -196,7 +196,7 @@ TEST(RestrictionRows, AnInconsistentDependentRestrictionIsStillRefused) {
   fs::copy_file(fs::path(OMBRIX_FIXTURES) / "klein.csv", ws.dir / "klein.csv");
   for (const char* optimizer : kOptimizers) {
     SCOPED_TRACE(optimizer);
-    ws.write("p.mdl", std::string(kModel) + "restrict a1 = 0, 2 * a1 = 1, a2 = 0;\nfit consump / ols data=klein" +
+    ws.write("p.mdl", std::string(kRestrictrowsModel) + "restrict a1 = 0, 2 * a1 = 1, a2 = 0;\nfit consump / ols data=klein" +
                           optimizer + ";\n");
     const e2e::Result r = ws.run("p.mdl --output csv");
     EXPECT_NE(r.status, 0) << r.err;
@@ -555,7 +555,7 @@ TEST(RestrictionRows, RobustCovarianceUnderSeveralRestrictionsIsThatOfTheSubstit
       const auto want = byname(e2e::table(sub.out, "ParameterEstimates OLS 0"));
       for (const char* optimizer : {"", " optimizer=vexo"}) {
         SCOPED_TRACE(optimizer);
-        const auto got = byname(fit(ws, c.restrict, std::string(hccme) + optimizer));
+        const auto got = byname(restrictrowsfit(ws, c.restrict, std::string(hccme) + optimizer));
         for (const auto& [name, from] : c.same) {
           SCOPED_TRACE(name);
           ASSERT_EQ(got.count(name), 1u);

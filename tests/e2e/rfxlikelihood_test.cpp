@@ -129,7 +129,7 @@ std::vector<double> minimize(const Fn& f, std::vector<double> v) {
 }
 
 // A CSV text as rows of numbers by column name ("." is NaN).
-struct Rows {
+struct RfxlikelihoodRows {
   std::vector<std::string> names;
   std::vector<std::vector<double>> cells;
   double get(size_t row, const std::string& col) const {
@@ -140,8 +140,8 @@ struct Rows {
   }
 };
 
-Rows parse(const std::string& csv) {
-  Rows d;
+RfxlikelihoodRows parse(const std::string& csv) {
+  RfxlikelihoodRows d;
   std::stringstream s(csv);
   std::string line;
   std::getline(s, line);
@@ -157,7 +157,7 @@ Rows parse(const std::string& csv) {
 
 // The subjects of the rows (runs of equal key, within equal by-value when given)
 // whose columns in need are all present: lists of row numbers.
-std::vector<std::vector<size_t>> subjectsof(const Rows& d, const std::string& key,
+std::vector<std::vector<size_t>> subjectsof(const RfxlikelihoodRows& d, const std::string& key,
                                             const std::vector<std::string>& need, const std::string& by = "",
                                             double byvalue = 0.0) {
   std::vector<std::vector<size_t>> out;
@@ -176,7 +176,7 @@ std::vector<std::vector<size_t>> subjectsof(const Rows& d, const std::string& ke
 
 // The row of a table that names `name` (in its first column, or in its
 // second when the BY variable's column comes first).
-size_t rowof(const e2e::Table& t, const std::string& name) {
+size_t rfxlikelihoodrowof(const e2e::Table& t, const std::string& name) {
   for (size_t k = 0; k < t.rows.size(); ++k)
     for (size_t j = 0; j < std::min<size_t>(2, t.rows[k].size()); ++j)
       if (t.rows[k][j] == name) return k;
@@ -185,7 +185,7 @@ size_t rowof(const e2e::Table& t, const std::string& name) {
 }
 
 // A number of a table, NaN where it prints the missing value ".".
-double number(const e2e::Table& t, size_t row, const std::string& col) {
+double rfxlikelihoodnumber(const e2e::Table& t, size_t row, const std::string& col) {
   for (size_t j = 0; j < t.header.size(); ++j)
     if (t.header[j] == col) {
       const std::string& cell = t.rows.at(row).at(j);
@@ -196,8 +196,8 @@ double number(const e2e::Table& t, size_t row, const std::string& col) {
 }
 
 // The value beside the label `label` of a table of labels and values.
-double labelled(const e2e::Table& t, const std::string& label) {
-  const std::vector<std::string>& row = t.rows.at(rowof(t, label));
+double rfxlikelihoodlabelled(const e2e::Table& t, const std::string& label) {
+  const std::vector<std::string>& row = t.rows.at(rfxlikelihoodrowof(t, label));
   for (size_t j = 0; j + 1 < row.size(); ++j)
     if (row[j] == label) return std::stod(row[j + 1]);
   return NAN;
@@ -219,12 +219,12 @@ const char* const kGaps =
     "5,3,2.9\n6,1,.\n6,2,4.6\n6,3,5.8\n7,1,1.2\n7,2,1.9\n7,3,3.4\n";
 
 // Two BY groups; subject 3 has rows in both.
-const char* const kGroups =
+const char* const kRfxlikelihoodGroups =
     "g,id,x,y\n1,1,1,2.3\n1,1,2,3.1\n1,1,3,4.4\n1,2,1,0.9\n1,2,2,2.2\n1,3,1,3.5\n1,3,2,4.1\n1,3,3,5.2\n"
     "2,3,1,1.4\n2,3,2,2.6\n2,3,3,3.3\n2,5,1,2.1\n2,5,2,3.6\n2,6,1,0.2\n2,6,2,1.4\n2,6,3,2.9\n2,7,1,1.0\n2,7,2,2.7\n";
 
 // Two equations, drawn with correlated random intercepts.
-const char* const kPair =
+const char* const kRfxlikelihoodPair =
     "id,x,y1,y2\n1,0.14,0.978,2.006\n1,1.75,2.463,2.669\n1,0.26,0.655,2.590\n1,1.65,2.691,3.218\n"
     "2,2.84,4.029,2.934\n2,2.93,5.492,3.697\n2,0.87,3.052,2.750\n2,0.93,3.073,2.094\n3,0.29,-0.039,0.446\n"
     "3,1.86,0.753,1.970\n3,2.33,0.637,2.479\n4,2.1,2.265,3.955\n4,1.58,2.397,2.033\n5,1.54,1.870,4.602\n"
@@ -256,7 +256,7 @@ const char* const kThree =
 // Minus the log-likelihood of a one-equation panel: y = mean(row, v) + z(row)'u
 // + e, var e = h(row, v) / w(row), Sigma from v.
 struct OneEquation {
-  Rows d;
+  RfxlikelihoodRows d;
   std::vector<std::vector<size_t>> subjects;
   std::function<double(size_t, const std::vector<double>&)> mean;
   std::function<std::vector<double>(size_t)> z;
@@ -282,7 +282,7 @@ struct OneEquation {
 
 // The random-intercept line y = a + b x + u with the variance s2e, at v =
 // (a, b, s2u, s2e), over the subjects given.
-OneEquation interceptline(const Rows& d, std::vector<std::vector<size_t>> subjects, const std::string& weight) {
+OneEquation interceptline(const RfxlikelihoodRows& d, std::vector<std::vector<size_t>> subjects, const std::string& weight) {
   OneEquation m;
   m.d = d;
   m.subjects = std::move(subjects);
@@ -297,7 +297,7 @@ OneEquation interceptline(const Rows& d, std::vector<std::vector<size_t>> subjec
 // Two equations y1 = a1 + b1 x + u1, y2 = a2 + b2 x + u2 (u2 = u1 when
 // shared) with variances e1, e2: v = (a1, b1, a2, b2, Sigma's lower triangle,
 // e1, e2).
-Fn pairlikelihood(const Rows& d, bool shared) {
+Fn pairlikelihood(const RfxlikelihoodRows& d, bool shared) {
   const auto subjects = subjectsof(d, "id", {"x", "y1", "y2"});
   return [d, subjects, shared](const std::vector<double>& v) {
     const size_t t = shared ? 1 : 3;
@@ -340,17 +340,17 @@ void expectclosedform(const std::string& program, const std::string& data, const
     ASSERT_EQ(pe.rows.size(), names.size()) << r.out;
     std::vector<double> est, se;
     for (const std::string& n : names) {
-      est.push_back(pe.at(rowof(pe, n), "Estimate"));
-      se.push_back(pe.at(rowof(pe, n), "StdErr"));
+      est.push_back(pe.at(rfxlikelihoodrowof(pe, n), "Estimate"));
+      se.push_back(pe.at(rfxlikelihoodrowof(pe, n), "StdErr"));
     }
     const Fn& f = likelihood[g];
     const double want = f(est);
-    const double printed = labelled(e2e::table(r.out, "ConvCrit" + suffix), "Negative Log Likelihood");
+    const double printed = rfxlikelihoodlabelled(e2e::table(r.out, "ConvCrit" + suffix), "Negative Log Likelihood");
     EXPECT_NEAR(printed, want, 1e-8 * std::fabs(want));
     // The summary shows the same value under the same name, and no
     // "Objective" that would be this value or N times it.
     const e2e::Table summary = e2e::table(r.out, "EstSummaryStats" + suffix);
-    EXPECT_NEAR(labelled(summary, "Negative Log Likelihood"), want, 1e-8 * std::fabs(want));
+    EXPECT_NEAR(rfxlikelihoodlabelled(summary, "Negative Log Likelihood"), want, 1e-8 * std::fabs(want));
     for (const auto& row : summary.rows)
       for (const std::string& cell : row) {
         EXPECT_NE(cell, "Objective") << r.out;
@@ -375,7 +375,7 @@ void expectclosedform(const std::string& program, const std::string& data, const
 // two equations with correlated or shared effects and three correlated
 // effects: each fit is the closed form's maximum.
 TEST(RandomEffectsLikelihood, FitsAreTheMaximaOfTheNormalMarginal) {
-  const Rows weighted = parse(kWeighted), gaps = parse(kGaps), groups = parse(kGroups), pair = parse(kPair),
+  const RfxlikelihoodRows weighted = parse(kWeighted), gaps = parse(kGaps), groups = parse(kRfxlikelihoodGroups), pair = parse(kRfxlikelihoodPair),
              three = parse(kThree);
   const std::string head = "parms a 1.1 b 0.9 s2u 0.6 s2e 0.3;\ny = a + u + b * x;\nh.y = s2e;\n";
   const std::vector<std::string> line = {"A", "B", "S2U", "S2E"};
@@ -410,13 +410,13 @@ TEST(RandomEffectsLikelihood, FitsAreTheMaximaOfTheNormalMarginal) {
               "fit y / data=d converge=1e-10;\n",
        kGaps, line,
        {[gaps](const std::vector<double>& v) {
-         Rows kept = gaps;
+         RfxlikelihoodRows kept = gaps;
          for (auto& row : kept.cells)
            if (row[0] == 7 && row[1] > 2.5) row[2] = NAN;
          return interceptline(kept, subjectsof(kept, "id", {"x", "y"}), "")(v);
        }}},
       {"BY groups", head + "by g;\nrandom u ~ normal(s2u) / subject=id nquad=3;\nfit y / data=d converge=1e-10;\n",
-       kGroups, line,
+       kRfxlikelihoodGroups, line,
        {interceptline(groups, subjectsof(groups, "id", {"x", "y"}, "g", 1.0), ""),
         interceptline(groups, subjectsof(groups, "id", {"x", "y"}, "g", 2.0), "")}},
       {"a variance equation in the data",
@@ -427,11 +427,11 @@ TEST(RandomEffectsLikelihood, FitsAreTheMaximaOfTheNormalMarginal) {
        "parms a1 1 b1 1 a2 1 b2 0.5 s11 0.5 s21 0.1 s22 0.5 e1 0.3 e2 0.4;\ny1 = a1 + u1 + b1 * x;\n"
        "y2 = a2 + u2 + b2 * x;\nh.y1 = e1;\nh.y2 = e2;\nrandom u1 u2 ~ normal(s11 s21 s22) / subject=id nquad=3;\n"
        "fit y1 y2 / data=d converge=1e-10;\n",
-       kPair, {"A1", "B1", "A2", "B2", "S11", "S21", "S22", "E1", "E2"}, {pairlikelihood(pair, false)}},
+       kRfxlikelihoodPair, {"A1", "B1", "A2", "B2", "S11", "S21", "S22", "E1", "E2"}, {pairlikelihood(pair, false)}},
       {"two equations sharing one effect",
        "parms a1 1 b1 1 a2 1 b2 0.5 s11 0.5 e1 0.3 e2 0.4;\ny1 = a1 + u1 + b1 * x;\ny2 = a2 + u1 + b2 * x;\n"
        "h.y1 = e1;\nh.y2 = e2;\nrandom u1 ~ normal(s11) / subject=id nquad=3;\nfit y1 y2 / data=d converge=1e-10;\n",
-       kPair, {"A1", "B1", "A2", "B2", "S11", "E1", "E2"}, {pairlikelihood(pair, true)}},
+       kRfxlikelihoodPair, {"A1", "B1", "A2", "B2", "S11", "E1", "E2"}, {pairlikelihood(pair, true)}},
       {"three correlated effects",
        "parms a 1 b 1 c 0.5 s11 0.5 s21 0 s22 0.5 s31 0 s32 0 s33 0.5 se 0.2;\n"
        "y = a + u1 + (b + u2) * x + (c + u3) * z;\nh.y = se;\n"
@@ -454,7 +454,7 @@ TEST(RandomEffectsLikelihood, FitsAreTheMaximaOfTheNormalMarginal) {
 // positive semidefinite the restriction's row came out zero, so the
 // restricted fit could not start: the statistics and the ends were missing.)
 TEST(RandomEffectsLikelihood, LikelihoodRatioTestAndProfileIntervalsCompareTheMarginalLikelihood) {
-  const Rows gaps = parse(kGaps);
+  const RfxlikelihoodRows gaps = parse(kGaps);
   const OneEquation f = interceptline(gaps, subjectsof(gaps, "id", {"x", "y"}), "");
   auto safe = [&](const std::vector<double>& v) { return v[2] > 0 && v[3] > 0 ? f(v) : NAN; };
   const std::vector<double> start = {1.1, 0.9, 0.6, 0.3};
@@ -498,8 +498,8 @@ TEST(RandomEffectsLikelihood, LikelihoodRatioTestAndProfileIntervalsCompareTheMa
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const e2e::Table tests = e2e::table(r.out, "TestResults Random Effects 0");
     ASSERT_EQ(tests.rows.size(), 2u) << r.out;
-    EXPECT_NEAR(number(tests, 0, "Statistic"), lr, 1e-5 * lr);
-    EXPECT_NEAR(number(tests, 1, "Statistic"), lm, 1e-3 * lm);
+    EXPECT_NEAR(rfxlikelihoodnumber(tests, 0, "Statistic"), lr, 1e-5 * lr);
+    EXPECT_NEAR(rfxlikelihoodnumber(tests, 1, "Statistic"), lm, 1e-3 * lm);
 
     const double half = 0.5 * 3.841458820694124;  // half the 95% point of chi-square(1)
     const e2e::Table ci = e2e::table(r.out, "ConfInterval1 Random Effects 0");
@@ -507,8 +507,8 @@ TEST(RandomEffectsLikelihood, LikelihoodRatioTestAndProfileIntervalsCompareTheMa
     const char* const names[] = {"A", "B", "S2U", "S2E"};
     for (size_t k = 0; k < 4; ++k) {
       SCOPED_TRACE(names[k]);
-      const size_t row = rowof(ci, names[k]);
-      const double lower = number(ci, row, "LowerCL"), upper = number(ci, row, "UpperCL");
+      const size_t row = rfxlikelihoodrowof(ci, names[k]);
+      const double lower = rfxlikelihoodnumber(ci, row, "LowerCL"), upper = rfxlikelihoodnumber(ci, row, "UpperCL");
       EXPECT_LT(lower, full[k]);
       EXPECT_GT(upper, full[k]);
       if (!(lower < full[k] && upper > full[k])) continue;
@@ -525,7 +525,7 @@ TEST(RandomEffectsLikelihood, LikelihoodRatioTestAndProfileIntervalsCompareTheMa
 // parameter list before that list existed, so the optimizer refused it and
 // the run ended with exit status 7 and no message.)
 TEST(RandomEffectsLikelihood, RestrictedFitIsTheRestrictedMaximum) {
-  const Rows gaps = parse(kGaps);
+  const RfxlikelihoodRows gaps = parse(kGaps);
   const OneEquation f = interceptline(gaps, subjectsof(gaps, "id", {"x", "y"}), "");
   struct Case {
     const char* name;
@@ -560,9 +560,9 @@ TEST(RandomEffectsLikelihood, RestrictedFitIsTheRestrictedMaximum) {
       ASSERT_EQ(pe.rows.size(), 5u) << r.out;
       for (size_t k = 0; k < 4; ++k) {
         SCOPED_TRACE(names[k]);
-        EXPECT_NEAR(number(pe, rowof(pe, names[k]), "Estimate"), want[k], 1e-6 * std::fabs(want[k]));
+        EXPECT_NEAR(rfxlikelihoodnumber(pe, rfxlikelihoodrowof(pe, names[k]), "Estimate"), want[k], 1e-6 * std::fabs(want[k]));
       }
-      EXPECT_NEAR(std::fabs(number(pe, rowof(pe, c.row), "Estimate")), std::fabs(multiplier),
+      EXPECT_NEAR(std::fabs(rfxlikelihoodnumber(pe, rfxlikelihoodrowof(pe, c.row), "Estimate")), std::fabs(multiplier),
                   1e-4 * std::fabs(multiplier));
     }
   }

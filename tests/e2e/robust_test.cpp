@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using e2e::Workspace;
 
 // A line with noise, 12 points.
-std::string linedata(std::vector<double>* xs, std::vector<double>* ys) {
+std::string robustlinedata(std::vector<double>* xs, std::vector<double>* ys) {
   std::string csv = "x,y\n";
   for (int i = 1; i <= 12; ++i) {
     const double x = 0.5 * i, y = 1.0 + 2.0 * x + ((i * 7) % 5 - 2) * 0.125;
@@ -41,7 +41,7 @@ TEST(RobustInput, FlatSumOfManyTermsFitsToTheClosedForm) {
     SCOPED_TRACE(terms);
     Workspace w;
     std::vector<double> x, y;
-    w.write("d.csv", linedata(&x, &y));
+    w.write("d.csv", robustlinedata(&x, &y));
     std::string program = "parms a b;\ny = a + b * x";
     for (int k = 2; k < terms; ++k) program += " + x";
     w.write("p.mdl", program + ";\nfit y / data=d;\n");
@@ -67,7 +67,7 @@ TEST(RobustInput, FlatSumOfManyTermsFitsToTheClosedForm) {
 TEST(RobustInput, RowsWithHugeValuesAreNamedWithTheirCause) {
   Workspace w;
   std::vector<double> x, y;
-  std::string csv = linedata(&x, &y);
+  std::string csv = robustlinedata(&x, &y);
   csv += "7,1e120\n-1.5e130,2\n";
   for (int k = 0; k < 6; ++k) csv += "8,-3e200\n";
   w.write("d.csv", csv);
@@ -119,7 +119,7 @@ TEST(RobustInput, RunTimeMessagesNameTheStatementLine) {
     SCOPED_TRACE(c.name);
     Workspace w;
     std::vector<double> x, y;
-    w.write("d.csv", linedata(&x, &y));
+    w.write("d.csv", robustlinedata(&x, &y));
     w.write("p.mdl", c.program);
     const e2e::Result r = w.run("p.mdl");
     EXPECT_EQ(r.err.find("line 0"), std::string::npos) << r.err;
@@ -130,7 +130,7 @@ TEST(RobustInput, RunTimeMessagesNameTheStatementLine) {
 TEST(RobustInput, ByteOrderMarkIsSkippedAndControlBytesShowEscaped) {
   Workspace w;
   std::vector<double> x, y;
-  w.write("d.csv", linedata(&x, &y));
+  w.write("d.csv", robustlinedata(&x, &y));
   w.write("bom.mdl", "\xEF\xBB\xBFparms a b;\ny = a + b * x;\nfit y / data=d;\n");
   const e2e::Result bom = w.run("bom.mdl");
   EXPECT_EQ(bom.status, 0) << bom.err;

@@ -18,15 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kParms = "parms a0 a1 a2 a3 b0 b1 b2 b3;\n";
-const char* const kEquations =
+const char* const kSeamsgmmParms = "parms a0 a1 a2 a3 b0 b1 b2 b3;\n";
+const char* const kSeamsgmmEquations =
     "y1 = a0 + a1*x1 + a2*x2 + a3*y2;\n"
     "y2 = b0 + b1*z1 + b2*z2 + b3*x1;\n"
     "instruments x1 x2 z1 z2;\n";
 
 // What one stage printed: each parameter's estimate and standard error, the
 // objective, and the rows of its test table by type.
-struct Fit {
+struct SeamsgmmFit {
   int status = -1;
   std::string err;
   std::map<std::string, double> est, se, test;
@@ -34,7 +34,7 @@ struct Fit {
 };
 
 // The seams data as d.csv, x1 multiplied by `x1scale`.
-void writedata(const e2e::Workspace& ws, double x1scale) {
+void seamsgmmwritedata(const e2e::Workspace& ws, double x1scale) {
   std::ifstream in(fs::path(OMBRIX_FIXTURES) / "seams.csv");
   std::string line, out;
   std::getline(in, line);
@@ -51,12 +51,12 @@ void writedata(const e2e::Workspace& ws, double x1scale) {
 }
 
 // Runs `program` on the seams data and reads the tables of stage `stage`.
-Fit runfit(const std::string& program, const std::string& stage = "GMM", double x1scale = 1.0) {
+SeamsgmmFit runfit(const std::string& program, const std::string& stage = "GMM", double x1scale = 1.0) {
   e2e::Workspace ws;
-  writedata(ws, x1scale);
+  seamsgmmwritedata(ws, x1scale);
   ws.write("p.mdl", program);
   const e2e::Result r = ws.run("p.mdl --output csv");
-  Fit f;
+  SeamsgmmFit f;
   f.status = r.status;
   f.err = r.err;
   const e2e::Table pe = e2e::table(r.out, "ParameterEstimates " + stage + " 0");
@@ -72,7 +72,7 @@ Fit runfit(const std::string& program, const std::string& stage = "GMM", double 
   return f;
 }
 
-void expectnear(double got, double want, double rel, const std::string& what) {
+void seamsgmmexpectnear(double got, double want, double rel, const std::string& what) {
   EXPECT_NEAR(got, want, rel * std::max(1.0, std::fabs(want))) << what;
 }
 
@@ -80,7 +80,7 @@ void expectnear(double got, double want, double rel, const std::string& what) {
 // estimates, whichever system stage ran in between and whatever HCCME= says
 // (the sandwich belongs to the least-squares and instrumental stages).
 TEST(SeamsGmm, SameEstimatesWhateverStagesAndHccmeRanBefore) {
-  const Fit plain = runfit(std::string(kParms) + kEquations + "fit y1 y2 / gmm data=d;\n");
+  const SeamsgmmFit plain = runfit(std::string(kSeamsgmmParms) + kSeamsgmmEquations + "fit y1 y2 / gmm data=d;\n");
   ASSERT_EQ(plain.status, 0) << plain.err;
   ASSERT_EQ(plain.est.size(), 8u);
   const char* const kOptions[] = {
@@ -88,13 +88,13 @@ TEST(SeamsGmm, SameEstimatesWhateverStagesAndHccmeRanBefore) {
       "2sls gmm hccme=1", "3sls gmm",
   };
   for (const char* options : kOptions) {
-    const Fit f = runfit(std::string(kParms) + kEquations + "fit y1 y2 / " + options + " data=d;\n");
+    const SeamsgmmFit f = runfit(std::string(kSeamsgmmParms) + kSeamsgmmEquations + "fit y1 y2 / " + options + " data=d;\n");
     ASSERT_EQ(f.status, 0) << options << "\n" << f.err;
     for (const auto& [name, v] : plain.est) {
-      expectnear(f.est.at(name), v, 1e-8, std::string(options) + " " + name);
-      expectnear(f.se.at(name), plain.se.at(name), 1e-8, std::string(options) + " stderr " + name);
+      seamsgmmexpectnear(f.est.at(name), v, 1e-8, std::string(options) + " " + name);
+      seamsgmmexpectnear(f.se.at(name), plain.se.at(name), 1e-8, std::string(options) + " stderr " + name);
     }
-    expectnear(f.objective, plain.objective, 1e-8, std::string(options) + " objective");
+    seamsgmmexpectnear(f.objective, plain.objective, 1e-8, std::string(options) + " objective");
   }
 }
 
@@ -102,16 +102,16 @@ TEST(SeamsGmm, SameEstimatesWhateverStagesAndHccmeRanBefore) {
 // thousands leaves the objective and scales the coefficients of x1 by 1/1000,
 // after a 3SLS stage with HCCME= as well.
 TEST(SeamsGmm, InvariantToTheUnitsOfAnInstrumentAfterHccme) {
-  const std::string program = std::string(kParms) + kEquations + "fit y1 y2 / 3sls gmm hccme=1 data=d;\n";
-  const Fit base = runfit(program);
-  const Fit scaled = runfit(program, "GMM", 1000.0);
+  const std::string program = std::string(kSeamsgmmParms) + kSeamsgmmEquations + "fit y1 y2 / 3sls gmm hccme=1 data=d;\n";
+  const SeamsgmmFit base = runfit(program);
+  const SeamsgmmFit scaled = runfit(program, "GMM", 1000.0);
   ASSERT_EQ(base.status, 0) << base.err;
   ASSERT_EQ(scaled.status, 0) << scaled.err;
   for (const auto& [name, v] : base.est) {
     const double factor = name == "A1" || name == "B3" ? 1000.0 : 1.0;
-    expectnear(scaled.est.at(name) * factor, v, 1e-7, name);
+    seamsgmmexpectnear(scaled.est.at(name) * factor, v, 1e-7, name);
   }
-  expectnear(scaled.objective, base.objective, 1e-7, "objective");
+  seamsgmmexpectnear(scaled.objective, base.objective, 1e-7, "objective");
 }
 
 // A restriction that fixes a parameter gives the GMM fit of the model with
@@ -124,7 +124,7 @@ TEST(SeamsGmm, RestrictionIsTheSubstitutedModel) {
       "y1 = a0 + a1*x1 - 0.8*x2 + a3*y2;\n"
       "y2 = b0 + b1*z1 + b2*z2 + b3*x1;\n"
       "instruments x1 x2 z1 z2;\n";
-  const std::string restricted = std::string(kParms) + kEquations + "restrict a2 = -0.8;\n";
+  const std::string restricted = std::string(kSeamsgmmParms) + kSeamsgmmEquations + "restrict a2 = -0.8;\n";
   struct Case {
     const char* fit;
     bool test;
@@ -135,22 +135,22 @@ TEST(SeamsGmm, RestrictionIsTheSubstitutedModel) {
       {"fit y1 y2 / gmm converge=1e-9 optimizer=vexo data=d;\n", false},
   };
   for (const Case& c : kCases) {
-    const Fit r = runfit(restricted + c.fit);
-    const Fit s = runfit(substituted + c.fit);
+    const SeamsgmmFit r = runfit(restricted + c.fit);
+    const SeamsgmmFit s = runfit(substituted + c.fit);
     ASSERT_EQ(r.status, 0) << c.fit << r.err;
     ASSERT_EQ(s.status, 0) << c.fit << s.err;
     ASSERT_FALSE(s.est.empty()) << c.fit;
-    expectnear(r.est.at("A2"), -0.8, 1e-12, c.fit);
+    seamsgmmexpectnear(r.est.at("A2"), -0.8, 1e-12, c.fit);
     for (const auto& [name, v] : s.est) {
-      expectnear(r.est.at(name), v, 1e-8, std::string(c.fit) + name);
-      expectnear(r.se.at(name), s.se.at(name), 1e-7, std::string(c.fit) + " stderr " + name);
+      seamsgmmexpectnear(r.est.at(name), v, 1e-8, std::string(c.fit) + name);
+      seamsgmmexpectnear(r.se.at(name), s.se.at(name), 1e-7, std::string(c.fit) + " stderr " + name);
     }
-    expectnear(r.objective, s.objective, 1e-9, std::string(c.fit) + " objective");
+    seamsgmmexpectnear(r.objective, s.objective, 1e-9, std::string(c.fit) + " objective");
     if (!c.test) continue;
     ASSERT_EQ(s.test.count("Wald"), 1u);
     ASSERT_EQ(s.test.count("Likelihood Ratio"), 1u);
-    expectnear(r.test.at("Wald"), s.test.at("Wald"), 1e-6, "Wald");
-    expectnear(r.test.at("Likelihood Ratio"), s.test.at("Likelihood Ratio"), 1e-6, "LR");
+    seamsgmmexpectnear(r.test.at("Wald"), s.test.at("Wald"), 1e-6, "Wald");
+    seamsgmmexpectnear(r.test.at("Likelihood Ratio"), s.test.at("Likelihood Ratio"), 1e-6, "LR");
   }
 }
 

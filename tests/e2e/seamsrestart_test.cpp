@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kModel =
+const char* const kSeamsrestartModel =
     "parms a0 a1 a2 a3 b0 b1 b2 b3;\n"
     "y1 = a0 + a1*x1 + a2*x2 + a3*y2;\n"
     "y2 = b0 + b1*z1 + b2*z2 + b3*x1;\n"
@@ -51,8 +51,8 @@ TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
     SCOPED_TRACE(c.method);
     e2e::Workspace ws;
     fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
-    ws.write("first.mdl", std::string(kModel) + "fit y1 y2 / " + c.method + " converge=1e-10 outest=oe data=d;\n");
-    ws.write("again.mdl", std::string(kModel) + "fit y1 y2 / " + c.method + " estdata=oe maxiter=0 data=d;\n");
+    ws.write("first.mdl", std::string(kSeamsrestartModel) + "fit y1 y2 / " + c.method + " converge=1e-10 outest=oe data=d;\n");
+    ws.write("again.mdl", std::string(kSeamsrestartModel) + "fit y1 y2 / " + c.method + " estdata=oe maxiter=0 data=d;\n");
     const e2e::Result first = ws.run("first.mdl --output csv");
     ASSERT_EQ(first.status, 0) << first.err;
     const e2e::Result again = ws.run("again.mdl --output csv");
@@ -131,7 +131,7 @@ TEST(SeamsRestart, MaxiterZeroEvaluatesAStartThatIsNoSolution) {
   std::string parms = "parms";
   for (size_t i = 0; i < 8; ++i) parms += " " + std::string(names[i]) + " " + std::to_string(start[i]);
   parms += ";\n";
-  const std::string model = std::string(kModel);
+  const std::string model = std::string(kSeamsrestartModel);
   parms += model.substr(model.find('\n') + 1);
   for (const char* method : {"ols", "2sls"}) {
     e2e::Table builtin;
@@ -189,7 +189,7 @@ TEST(SeamsRestart, MaxiterZeroJudgesTheBuiltInOptimizersBoundedStart) {
       {"bounds a3 <= -0.3;\n", "y1 y2", "it3sls", "IT3SLS", -0.3},
       {"bounds a3 <= -0.3;\n", "y1 y2", "itgmm", "ITGMM", -0.3},
   };
-  const std::string body = std::string(kModel).substr(std::string(kModel).find('\n') + 1);
+  const std::string body = std::string(kSeamsrestartModel).substr(std::string(kSeamsrestartModel).find('\n') + 1);
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.constraint);
     e2e::Workspace ws;

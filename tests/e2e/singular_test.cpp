@@ -23,7 +23,7 @@ constexpr const char* kSingularText =
     "The inverse of the cross-equation covariance matrix is too large; the matrix is nearly singular.";
 
 // y2 = y1 + spread x w: 0 is a copy, 1e-8 a copy to the working precision.
-std::string data(double spread) {
+std::string singulardata(double spread) {
   std::mt19937 gen(20261215u);
   std::normal_distribution<double> normal;
   std::string csv = "x,z,y1,y2\n";
@@ -69,7 +69,7 @@ TEST(SingularS, SystemMethodsReportItAndPrintNothingFromIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::Workspace ws;
-    ws.write("d.csv", data(c.spread));
+    ws.write("d.csv", singulardata(c.spread));
     const std::string instruments = std::string(c.method) == "3sls" ? "instruments x z;\n" : "";
     ws.write("p.mdl", "parms a b c d;\ny1 = a + b * x;\ny2 = c + d * x;\n" + instruments + "fit y1 y2 / " +
                           c.method + " data=d outest=est;\n");

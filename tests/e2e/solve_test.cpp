@@ -27,11 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::readfile;
 
-using Outcome = e2e::ProgramRun;
+using SolveOutcome = e2e::ProgramRun;
 
 
 // Runs the program in dir; OUT= is "o.csv" there.
-Outcome solve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program); }
+SolveOutcome solvesolve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program); }
 
 TEST(Solve, LinearPairByEachMethod) {
   const e2e::TempDir scratch;
@@ -41,7 +41,7 @@ TEST(Solve, LinearPairByEachMethod) {
   const double y1 = 20.0 / 7.0, y2 = 12.0 / 7.0;
   for (const char* method : {"newton", "jacobi", "seidel"}) {
     SCOPED_TRACE(method);
-    const Outcome r = solve(dir, std::string("y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / ") + method +
+    const SolveOutcome r = solvesolve(dir, std::string("y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / ") + method +
                                      " converge=1e-12 data=d out=o;\n");
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.num.at("Y1").size(), 3u);
@@ -59,7 +59,7 @@ TEST(Solve, NonlinearPairByNewtonFromTheData) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "x,y\n2,0.5\n";
-  const Outcome r = solve(dir,
+  const SolveOutcome r = solvesolve(dir,
                           "endogenous x y;\neq.x = x**2 + y**2 - 4;\neq.y = x*y - 1;\n"
                           "solve x y / newton converge=1e-13 data=d out=o;\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -77,7 +77,7 @@ TEST(Solve, ForecastKeepsTheActualValues) {
   std::ofstream(dir / "d.csv") << "y1,y2\n4,.\n.,.\n8,5\n";
   for (const char* method : {"newton", "jacobi"}) {
     SCOPED_TRACE(method);
-    const Outcome r = solve(dir, std::string("y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / forecast ") +
+    const SolveOutcome r = solvesolve(dir, std::string("y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / forecast ") +
                                      method + " converge=1e-12 data=d out=o;\n");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<double>& s1 = r.num.at("Y1");
@@ -92,8 +92,8 @@ TEST(Solve, ForecastKeepsTheActualValues) {
     EXPECT_EQ(r.text.at("_MODE_")[0], "FORECAST");
   }
   // SEIDEL would let the equations after a fixed variable read its update.
-  const Outcome seidel =
-      solve(dir, "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / forecast seidel data=d out=o;\n");
+  const SolveOutcome seidel =
+      solvesolve(dir, "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / forecast seidel data=d out=o;\n");
   EXPECT_EQ(seidel.status, 7);
   EXPECT_NE(seidel.err.find("SEIDEL with FORECAST"), std::string::npos) << seidel.err;
   EXPECT_FALSE(fs::exists(dir / "o.csv"));
@@ -101,7 +101,7 @@ TEST(Solve, ForecastKeepsTheActualValues) {
 
 // ---- the interwar macro model
 
-struct Klein {
+struct SolveKlein {
   std::map<std::string, std::vector<double>> data;  // 1920..1941
   // the 3SLS estimates of the klein example
   double a[4] = {16.44079, 0.12489047, 0.16314409, 0.79008094};
@@ -160,10 +160,10 @@ struct Klein {
 
 const char* const kKleinVars[] = {"CONSUMP", "INVEST", "PRIVWAGE", "GNP", "CORPPROF", "WAGES", "CAPITAL"};
 
-Klein kleinin(const fs::path& dir) {
+SolveKlein kleinin(const fs::path& dir) {
   fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "klein" / "klein.csv", dir / "klein.csv",
                 fs::copy_options::overwrite_existing);
-  Klein k;
+  SolveKlein k;
   k.data = e2e::readcsv(dir / "klein.csv");
   return k;
 }
@@ -171,10 +171,10 @@ Klein kleinin(const fs::path& dir) {
 TEST(Solve, KleinStaticSimulationIsEachYearsLinearSolution) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
-  const Klein k = kleinin(dir);
+  const SolveKlein k = kleinin(dir);
   for (const char* method : {"newton", "seidel"}) {
     SCOPED_TRACE(method);
-    const Outcome r = solve(dir, k.program(std::string("static converge=1e-12 maxiter=2000 ") + method));
+    const SolveOutcome r = solvesolve(dir, k.program(std::string("static converge=1e-12 maxiter=2000 ") + method));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.num.at("CONSUMP").size(), 21u);  // 1921..1941; 1920 is the lead-in
     for (size_t t = 1; t <= 21; ++t) {
@@ -190,11 +190,11 @@ TEST(Solve, KleinStaticSimulationIsEachYearsLinearSolution) {
 TEST(Solve, KleinDynamicSimulationFollowsItsOwnLags) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
-  const Klein k = kleinin(dir);
+  const SolveKlein k = kleinin(dir);
   std::map<std::string, std::vector<double>> paths[2];
   const char* methods[2] = {"newton", "seidel"};
   for (int m = 0; m < 2; ++m) {
-    const Outcome r = solve(dir, k.program(std::string("simulate converge=1e-12 maxiter=2000 ") + methods[m]));
+    const SolveOutcome r = solvesolve(dir, k.program(std::string("simulate converge=1e-12 maxiter=2000 ") + methods[m]));
     ASSERT_EQ(r.status, 0) << r.err;
     paths[m] = r.num;
   }
@@ -215,10 +215,10 @@ TEST(Solve, KleinDynamicSimulationFollowsItsOwnLags) {
 TEST(Solve, KleinDynamicFromAStartYear) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
-  const Klein k = kleinin(dir);
+  const SolveKlein k = kleinin(dir);
   // START=6: from the sixth solved year on, each solved year feeds the lags
   // of the next; the years up to the sixth take their lags from the data.
-  const Outcome r = solve(dir, k.program("newton start=6 converge=1e-13"));
+  const SolveOutcome r = solvesolve(dir, k.program("newton start=6 converge=1e-13"));
   ASSERT_EQ(r.status, 0) << r.err;
   double plag = 0, xlag = 0, klag = 0;
   for (size_t t = 1; t <= 21; ++t) {
@@ -236,13 +236,13 @@ TEST(Solve, KleinDynamicFromAStartYear) {
 TEST(Solve, KleinTwoAheadFromEachYearsData) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
-  const Klein k = kleinin(dir);
+  const SolveKlein k = kleinin(dir);
   // NAHEAD=2: each start takes its lags from the data and solves two years;
   // a year's row is its two-years-ahead solution (the first year's, one
   // ahead).  NAHEAD=1 is the static solution.
   for (int ahead : {1, 2}) {
     SCOPED_TRACE(ahead);
-    const Outcome r = solve(dir, k.program("newton converge=1e-12 nahead=" + std::to_string(ahead)));
+    const SolveOutcome r = solvesolve(dir, k.program("newton converge=1e-12 nahead=" + std::to_string(ahead)));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.num.at("CONSUMP").size(), 21u);
     for (size_t t = 1; t <= 21; ++t) {
@@ -283,13 +283,13 @@ TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r = solve(dir, c.program);
+    const SolveOutcome r = solvesolve(dir, c.program);
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "o.csv"));
   }
   // ONEPASS lists the variable without a normalized equation.
-  const Outcome r = solve(dir, cases[3].program);
+  const SolveOutcome r = solvesolve(dir, cases[3].program);
   EXPECT_NE(r.err.find("\n X\n"), std::string::npos) << r.err;
 }
 
@@ -297,7 +297,7 @@ TEST(Solve, AVariableNamedTwiceIsSolvedOnce) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n";
-  const Outcome r = solve(dir, "y1 = 2 + 0.5*y2;\ny2 = 1;\nsolve y1 y2 y1 / data=d out=o;\n");
+  const SolveOutcome r = solvesolve(dir, "y1 = 2 + 0.5*y2;\ny2 = 1;\nsolve y1 y2 y1 / data=d out=o;\n");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.num.count("Y1"), 1u);
   EXPECT_DOUBLE_EQ(r.num.at("Y1")[0], 2.5);
@@ -323,12 +323,12 @@ TEST(Solve, ObservationFailuresAreReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r = solve(dir, c.program);
+    const SolveOutcome r = solvesolve(dir, c.program);
     EXPECT_EQ(r.status, 7);
     for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
   }
   // The same pair by NEWTON: one step to the solution.
-  const Outcome r = solve(dir, "y1 = 1 + 2*y2;\ny2 = 1 + 2*y1;\nsolve y1 y2 / newton data=d out=o;\n");
+  const SolveOutcome r = solvesolve(dir, "y1 = 1 + 2*y2;\ny2 = 1 + 2*y1;\nsolve y1 y2 / newton data=d out=o;\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NEAR(r.num.at("Y1")[1], -1.0, 1e-12);
   EXPECT_NEAR(r.num.at("Y2")[1], -1.0, 1e-12);
@@ -344,7 +344,7 @@ TEST(Solve, ByGroupsAsJobsOnThreads) {
   std::vector<std::string> texts;
   for (const char* threads : {"1", "4"}) {
     SCOPED_TRACE(threads);
-    const Outcome r = solve(dir, std::string("by g;\ny1 = x + 0.5*y2;\ny2 = 1 + 0.25*y1;\n"
+    const SolveOutcome r = solvesolve(dir, std::string("by g;\ny1 = x + 0.5*y2;\ny2 = 1 + 0.25*y1;\n"
                                              "solve y1 y2 / newton data=d out=o threads=") +
                                      threads + ";\n");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -364,7 +364,7 @@ TEST(Solve, ReplicationsNeedASourceOfRandomVariation) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n";
-  const Outcome r = solve(dir, "y1 = 2 + 0.5*y2;\ny2 = 1 + 0.25*y1;\nsolve y1 y2 / random=2 data=d out=o;\n");
+  const SolveOutcome r = solvesolve(dir, "y1 = 2 + 0.5*y2;\ny2 = 1 + 0.25*y1;\nsolve y1 y2 / random=2 data=d out=o;\n");
   EXPECT_EQ(r.status, 7);
   EXPECT_NE(r.err.find("2 replications were requested"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "o.csv"));
@@ -429,7 +429,7 @@ TEST(Solve, DifferentialEquationsFollowTheirClosedForms) {
         d << '\n';
       }
     }
-    const Outcome r = solve(dir, c.program);
+    const SolveOutcome r = solvesolve(dir, c.program);
     ASSERT_EQ(r.status, 0) << r.err;
     for (size_t i = 0; i < times.size(); ++i) {
       SCOPED_TRACE(times[i]);
@@ -450,7 +450,7 @@ TEST(Solve, DifferentialEquationSeriesRestartFromTheData) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "time,c\n0,2\n1,\n2.5,\n0,3\n2,\n3,0.5\n4,\n";
-  const Outcome r = solve(dir, "parms k 0.4;\ndert.c = -k * c;\ny = c;\nsolve y / data=d out=o;\n");
+  const SolveOutcome r = solvesolve(dir, "parms k 0.4;\ndert.c = -k * c;\ny = c;\nsolve y / data=d out=o;\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const double k = 0.4;
   const std::vector<double> want = {2.0, 2.0 * std::exp(-k), 2.0 * std::exp(-2.5 * k), 3.0, 3.0 * std::exp(-2 * k),
@@ -472,7 +472,7 @@ TEST(Solve, DifferentialEquationsGiveEveryEvaluationTheSameStates) {
     for (int i = 0; i < 3000; ++i)
       d << 0.01 * i << ',' << (i == 0 ? "10" : "") << ',' << 10.0 * std::exp(-0.35 * 0.01 * i) * (1 + 0.01 * std::sin(i)) << '\n';
   }
-  const Outcome r = solve(dir, "parms k 0.35;\ndert.c = -k * c;\ny = c;\nsolve y / data=d out=o;\n");
+  const SolveOutcome r = solvesolve(dir, "parms k 0.35;\ndert.c = -k * c;\ny = c;\nsolve y / data=d out=o;\n");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.num.at("Y").size(), 3000u);
   for (int i = 0; i < 3000; i += 7) {
@@ -545,7 +545,7 @@ TEST(Solve, AlgebraicVariablesFollowTheirClosedForms) {
     const e2e::TempDir scratch;
     const fs::path& dir = scratch.path;
     std::ofstream(dir / "d.csv") << c.data;
-    const Outcome r = solve(dir, c.program);
+    const SolveOutcome r = solvesolve(dir, c.program);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.num.at("Y").size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i)
@@ -574,7 +574,7 @@ TEST(Solve, DifferentialEquationsInTheSweepsAreRefused) {
     const e2e::TempDir scratch;
     const fs::path& dir = scratch.path;
     std::ofstream(dir / "d.csv") << "time,c\n0,1\n1,\n2,\n";
-    const Outcome r = solve(dir, c.program);
+    const SolveOutcome r = solvesolve(dir, c.program);
     EXPECT_EQ(r.status, 7);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "o.csv"));
@@ -645,7 +645,7 @@ TEST(Solve, DifferentialEquationSeriesAtRepeatedOrEarlierTimes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(dir / "d.csv") << c.csv;
-    const Outcome r = solve(dir, program);
+    const SolveOutcome r = solvesolve(dir, program);
     if (c.error != nullptr) {
       EXPECT_EQ(r.status, 7) << r.err;
       EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
@@ -693,7 +693,7 @@ TEST(Solve, DrawnErrorsLeaveTheIntegratedStateAndTheProgramsConstantsAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r = solve(dir, c.program);
+    const SolveOutcome r = solvesolve(dir, c.program);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string>& type = r.text.at("_TYPE_");
     const std::vector<double>& rep = r.num.at("_REP_");
@@ -752,7 +752,7 @@ TEST(SolveStructure, FaultsAreReportedWithTheirCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r = solve(dir, c.program);
+    const SolveOutcome r = solvesolve(dir, c.program);
     EXPECT_EQ(r.status, 7);
     for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("NOTE: The BLOCK option lists") != std::string::npos, c.note) << r.err;
@@ -770,7 +770,7 @@ TEST(SolveStructure, BlockListingOfARecursiveModel) {
       "endogenous y1 y2 y3 y4 y5;\neqgroup grpa y1 y2;\neq.y1 = y1 - 1;\neq.y2 = y2 - y1 - t;\n"
       "eq.y3 = y3 - 2*y2;\neq.y4 = y4 + y5 - 3;\neq.y5 = y4 - y5 - 1;\n"
       "solve y1 y2 y3 y4 y5 / block data=d out=o;\n";
-  const Outcome r = solve(dir, program);
+  const SolveOutcome r = solvesolve(dir, program);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::vector<std::string>> want = {
       {"Well-determined", "Block 1", "Block 1", "Y3", "Y3"},
@@ -785,14 +785,14 @@ TEST(SolveStructure, BlockListingOfARecursiveModel) {
   EXPECT_NEAR(r.num.at("Y4")[0], 2.0, 1e-9);
   // Without BLOCK there is no listing.
   const std::string plain = std::regex_replace(std::string(program), std::regex(" block"), "");
-  EXPECT_TRUE(blocklisting(solve(dir, plain).out).empty());
+  EXPECT_TRUE(blocklisting(solvesolve(dir, plain).out).empty());
 }
 
 TEST(SolveStructure, LeftOutEquationsAndVariablesCloseTheListing) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n";
-  const Outcome r = solve(dir,
+  const SolveOutcome r = solvesolve(dir,
                           "endogenous y z w;\neq.y = y - 1;\neq.z = 2*y - 2;\neq.w = t - 1;\n"
                           "solve y z w / block data=d out=o;\n");
   EXPECT_EQ(r.status, 7);
@@ -829,7 +829,7 @@ TEST(SolveConstrained, ABoundThatBindsHoldsTheVariableOnIt) {
       SCOPED_TRACE(std::string(method) + ": " + c.name);
       const std::string program = std::string("endogenous x y;\neq.x = x**2 - 4;\neq.y = y - x**2 - t;\n") +
                                   c.bound + "\nsolve x y / " + method + " data=d out=o;\n";
-      const Outcome r = solve(dir, program);
+      const SolveOutcome r = solvesolve(dir, program);
       ASSERT_EQ(r.status, 0) << r.err;
       const double x = std::min(std::max(2.0, c.lower), c.upper);
       ASSERT_EQ(r.num.at("X").size(), 3u);
@@ -851,11 +851,11 @@ TEST(SolveConstrained, WithoutBindingBoundsTheMethodsAgreeWithNewton) {
   const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n2\n3\n4\n";
   const std::string model = "endogenous x y;\neq.x = x**2 + y - 6 - t;\neq.y = x - exp(0.1*y) - 1;\n";
-  const Outcome newton = solve(dir, model + "solve x y / newton data=d out=o;\n");
+  const SolveOutcome newton = solvesolve(dir, model + "solve x y / newton data=d out=o;\n");
   ASSERT_EQ(newton.status, 0) << newton.err;
   for (const char* method : {"interiorpoint", "activeset"}) {
     SCOPED_TRACE(method);
-    const Outcome r = solve(dir, model + "bounds -50 <= y <= 50;\nsolve x y / " + method + " data=d out=o;\n");
+    const SolveOutcome r = solvesolve(dir, model + "bounds -50 <= y <= 50;\nsolve x y / " + method + " data=d out=o;\n");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* v : {"X", "Y"})
       for (size_t k = 0; k < 4; ++k)
@@ -879,7 +879,7 @@ TEST(SolveConstrained, BoundsThatNameNoSolvedVariableOrTwoAreErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r = solve(dir, std::string("endogenous x y;\neq.x = x - 1;\neq.y = y - x - t;\n") + c.bound +
+    const SolveOutcome r = solvesolve(dir, std::string("endogenous x y;\neq.x = x - 1;\neq.y = y - x - t;\n") + c.bound +
                                      "\nsolve x y / interiorpoint data=d out=o;\n");
     EXPECT_EQ(r.status, 7);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -893,7 +893,7 @@ TEST(SolveStructure, UsesThroughIntermediatesOrderTheBlocks) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
   std::ofstream(dir / "d.csv") << "t\n1\n";
-  const Outcome r = solve(dir, "endogenous y1 y2;\neq.y1 = y1 - 1;\ntwice = 2*y1;\neq.y2 = y2 - twice - t;\n"
+  const SolveOutcome r = solvesolve(dir, "endogenous y1 y2;\neq.y1 = y1 - 1;\ntwice = 2*y1;\neq.y2 = y2 - twice - t;\n"
                                "solve y1 y2 / block data=d out=o;\n");
   const std::vector<std::vector<std::string>> want = {
       {"Well-determined", "Block 1", "Block 1", "Y2", "Y2"},
@@ -933,7 +933,7 @@ TEST(Solve, EstimatesOfSeveralByGroupsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r = solve(dir, model + c.program);
+    const SolveOutcome r = solvesolve(dir, model + c.program);
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("holds the rows of 2 BY groups (g=1, g=2)"), std::string::npos) << r.err;
@@ -953,7 +953,7 @@ TEST(Solve, EstimatesOfSeveralByGroupsAreRefused) {
     e.precision(17);
     e << "g,A,B,_NAME_,_TYPE_\n1," << a << ',' << b << ",,OLS\n";
   }
-  const Outcome r = solve(dir, model + "solve y / data=d estdata=e1 out=o;\n");
+  const SolveOutcome r = solvesolve(dir, model + "solve y / data=d estdata=e1 out=o;\n");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.num.at("Y").size(), 6u);
   for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(r.num.at("Y")[k], a + b * x[k % 3], 1e-9) << k;
@@ -971,7 +971,7 @@ TEST(Solve, OnePassSolvesARecursiveModelInAnyOrder) {
   const std::vector<double> x = {1, 2};
   for (const char* program : {"y = 1 + x;\nz = 2 * y + x;\n", "z = 2 * y + x;\ny = 1 + x;\n"}) {
     SCOPED_TRACE(program);
-    const Outcome r = solve(dir, std::string(program) + "solve y z / onepass data=d out=o;\n");
+    const SolveOutcome r = solvesolve(dir, std::string(program) + "solve y z / onepass data=d out=o;\n");
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.num.at("Y").size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
@@ -984,7 +984,7 @@ TEST(Solve, OnePassSolvesARecursiveModelInAnyOrder) {
   std::ofstream(dir / "s.csv") << "_NAME_,y,z\ny,1,0.3\nz,0.3,2\n";
   std::map<std::string, std::vector<double>> by;
   for (const char* method : {"newton", "onepass"}) {
-    const Outcome r = solve(dir, std::string("z = 2 * y + x;\ny = 1 + x;\nsolve y z / ") + method +
+    const SolveOutcome r = solvesolve(dir, std::string("z = 2 * y + x;\ny = 1 + x;\nsolve y z / ") + method +
                                      " data=d sdata=s random=4 seed=5 out=o;\n");
     ASSERT_EQ(r.status, 0) << method << r.err;
     by[std::string(method) + "Y"] = r.num.at("Y");
@@ -998,7 +998,7 @@ TEST(Solve, OnePassSolvesARecursiveModelInAnyOrder) {
   // A simultaneous pair: one pass after another never settles, and the
   // error says why.
   std::ofstream(dir / "d.csv") << "x,y1,y2\n1,1,1\n";
-  const Outcome r = solve(dir, "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1 + x;\nsolve y1 y2 / onepass data=d out=o;\n");
+  const SolveOutcome r = solvesolve(dir, "y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1 + x;\nsolve y1 y2 / onepass data=d out=o;\n");
   EXPECT_EQ(r.status, 7);
   EXPECT_NE(r.err.find("ONEPASS cannot solve Y1 Y2 at observation 1: the model is simultaneous"), std::string::npos)
       << r.err;
@@ -1017,7 +1017,7 @@ TEST(Solve, ErrorRowsHoldTheDrawnErrors) {
   const int reps = 3000;
   for (const char* method : {"newton", "jacobi"}) {
     SCOPED_TRACE(method);
-    const Outcome r = solve(dir, std::string("y1 = 2 + 0.5 * y2 + x;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / ") + method +
+    const SolveOutcome r = solvesolve(dir, std::string("y1 = 2 + 0.5 * y2 + x;\ny2 = 1 + 0.25 * y1;\nsolve y1 y2 / ") + method +
                                      " converge=1e-12 data=d sdata=s random=" + std::to_string(reps) +
                                      " seed=17 outpredict outerrors out=o;\n");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -1084,7 +1084,7 @@ TEST(Solve, OptionConflictWarningsReadAsSentences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r = solve(dir, c.program);
+    const SolveOutcome r = solvesolve(dir, c.program);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("singular"), std::string::npos) << r.err;
@@ -1100,7 +1100,7 @@ TEST(Solve, AModelWithoutLagsSolvesPastAFailedObservation) {
   for (const char* head : {"", "id t;\n"}) {
     for (const char* opts : {"", " static"}) {
       SCOPED_TRACE(std::string(head) + opts);
-      const Outcome r = solve(dir, std::string(head) + "y = 2*x;\nsolve y / data=m out=o" + opts + ";\n");
+      const SolveOutcome r = solvesolve(dir, std::string(head) + "y = 2*x;\nsolve y / data=m out=o" + opts + ";\n");
       ASSERT_EQ(r.num.count("Y"), 1u) << r.err;
       const std::vector<double>& y = r.num.at("Y");
       const std::vector<std::string>& yt = r.text.at("Y");
@@ -1121,7 +1121,7 @@ TEST(Solve, ADynamicSolveSaysItSkippedObservations) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
   std::ofstream(dir / "m.csv") << "x,y\n1,1\n,\n3,\n4,\n5,\n";
-  const Outcome r = solve(dir, "y = x + 0.5 * lag(y);\nsolve y / data=m out=o;\n");
+  const SolveOutcome r = solvesolve(dir, "y = x + 0.5 * lag(y);\nsolve y / data=m out=o;\n");
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_NE(r.err.find("ERROR: 1 missing residuals at observation 1 (NEWTON, iteration 0)"), std::string::npos)
       << r.err;

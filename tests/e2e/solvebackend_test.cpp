@@ -27,19 +27,19 @@ using e2e::readfile;
 // Equations of the models below: a size at which the dense elimination of
 // the second method runs in a moment, and a large one, checked against the
 // model's own equations (and, tridiagonal, against its elimination).
-constexpr int kEquations = 140;
+constexpr int kSolvebackendEquations = 140;
 constexpr int kLargeEquations = 10000;
 constexpr int kCopyEquations = 7;
 
-using Outcome = e2e::ProgramRun;
+using SolvebackendOutcome = e2e::ProgramRun;
 
 
-Outcome solve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program, "--threads 1"); }
+SolvebackendOutcome solvebackendsolve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program, "--threads 1"); }
 
 // ---- the models: program text, solved names, and the residual of each
 // equation (left minus right side) at given values of the variables
 
-struct Model {
+struct SolvebackendModel {
   std::string program;
   std::vector<std::string> names;
   // residual i and the size of its terms, at values v and exogenous x
@@ -51,8 +51,8 @@ struct Model {
 
 // v_i = x + 0.3 v_(i-1) + 0.2 v_(i+1): solved here by the tridiagonal
 // elimination.
-Model tridiagonal(int n) {
-  Model m;
+SolvebackendModel tridiagonal(int n) {
+  SolvebackendModel m;
   for (int i = 0; i < n; ++i) {
     const std::string v = "v" + std::to_string(i);
     m.names.push_back(v);
@@ -87,8 +87,8 @@ Model tridiagonal(int n) {
 // reading the output of copy j+1 and the last copy's that of the first: one
 // simultaneous block.  Solved here by Gaussian elimination with partial
 // pivoting on the dense system.
-Model stacked(int copies) {
-  Model m;
+SolvebackendModel stacked(int copies) {
+  SolvebackendModel m;
   const char* vars[kCopyEquations] = {"c", "i", "wp", "w", "x", "p", "k"};
   for (int j = 0; j < copies; ++j) {
     const std::string c = std::to_string(j), next = std::to_string((j + 1) % copies);
@@ -165,12 +165,12 @@ TEST(SolveBackEnd, LargeModelsSolveByEitherBackEndToTheirOwnEquations) {
   std::ofstream(dir / "d.csv") << "x,a\n1,1\n2.5,2.5\n-4,-4\n";
   struct Case {
     const char* name;
-    Model model;
+    SolvebackendModel model;
     bool second;  // the second method's solution is compared too
   };
   const Case cases[] = {
-      {"tridiagonal", tridiagonal(kEquations), true},
-      {"stacked", stacked(kEquations / kCopyEquations), true},
+      {"tridiagonal", tridiagonal(kSolvebackendEquations), true},
+      {"stacked", stacked(kSolvebackendEquations / kCopyEquations), true},
       {"large tridiagonal", tridiagonal(kLargeEquations), true},
       {"large stacked", stacked((kLargeEquations + kCopyEquations - 1) / kCopyEquations), false},
   };
@@ -179,8 +179,8 @@ TEST(SolveBackEnd, LargeModelsSolveByEitherBackEndToTheirOwnEquations) {
       SCOPED_TRACE(std::string(c.name) + " by " + backend);
       std::string names;
       for (const std::string& v : c.model.names) names += " " + v;
-      const Outcome r =
-          solve(dir, c.model.program + "solve" + names + " / newton lusolver=" + backend + " data=d out=o;\n");
+      const SolvebackendOutcome r =
+          solvebackendsolve(dir, c.model.program + "solve" + names + " / newton lusolver=" + backend + " data=d out=o;\n");
       ASSERT_EQ(r.status, 0) << r.err;
       const size_t n = c.model.names.size();
       for (size_t obs = 0; obs < x.size(); ++obs) {
@@ -225,7 +225,7 @@ TEST(SolveBackEnd, EachChoiceRunsItsOwnBackEnd) {
     const e2e::TempDir scratch;
     const fs::path& dir = scratch.path;
     std::ofstream(dir / "d.csv") << "x\n1\n";
-    const Outcome r = solve(dir, std::string("y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1 + x;\nsolve y1 y2 / newton trace ") +
+    const SolvebackendOutcome r = solvebackendsolve(dir, std::string("y1 = 2 + 0.5 * y2;\ny2 = 1 + 0.25 * y1 + x;\nsolve y1 y2 / newton trace ") +
                                      c.option + " data=d out=o;\n");
     ASSERT_EQ(r.status, 0) << r.err;
     // y1 = 2 + (1 + x)/2 + y1/8
@@ -250,7 +250,7 @@ TEST(SolveBackEnd, BadChoicesAreRefusedBeforeAnythingRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
-    const Outcome r = solve(dir, std::string("y = 1 + 0.5 * x;\nsolve y / newton data=d out=o ") + c.option + ";\n");
+    const SolvebackendOutcome r = solvebackendsolve(dir, std::string("y = 1 + 0.5 * x;\nsolve y / newton data=d out=o ") + c.option + ";\n");
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "o.csv"));

@@ -19,7 +19,7 @@ using e2e::Workspace;
 
 // The numeric cells of column `name` of a CSV file with text columns too
 // ("." and text cells are NaN).
-std::vector<double> column(const e2e::fs::path& file, const std::string& name) {
+std::vector<double> solvecheckcolumn(const e2e::fs::path& file, const std::string& name) {
   std::istringstream in(e2e::readfile(file));
   std::string line;
   std::vector<double> out;
@@ -75,7 +75,7 @@ TEST(SolveCheck, OnePassRefusesASimultaneousModelAndSaysWhy) {
   ws.write("p.mdl", "parms a 1 b 0.5;\ny = a + b * z + x;\nz = 0.3 * y + 2;\nsolve y z / data=d out=o;\n");
   const Result r = ws.run("p.mdl");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<double> y = column(ws.dir / "o.csv", "Y"), z = column(ws.dir / "o.csv", "Z");
+  const std::vector<double> y = solvecheckcolumn(ws.dir / "o.csv", "Y"), z = solvecheckcolumn(ws.dir / "o.csv", "Z");
   ASSERT_EQ(y.size(), 2u);
   for (int i = 0; i < 2; ++i) {
     const double x = i + 1, want = (1 + 2 * 0.5 + x) / (1 - 0.3 * 0.5);
@@ -97,7 +97,7 @@ TEST(SolveCheck, OnePassSaysWhichValuesMissingDataLeaveMissing) {
                        "of the data"),
             std::string::npos)
       << r.err;
-  const std::vector<double> y = column(ws.dir / "o.csv", "Y"), z = column(ws.dir / "o.csv", "Z");
+  const std::vector<double> y = solvecheckcolumn(ws.dir / "o.csv", "Y"), z = solvecheckcolumn(ws.dir / "o.csv", "Z");
   ASSERT_EQ(y.size(), 3u);
   for (int i : {0, 2}) {
     EXPECT_DOUBLE_EQ(y[i], 1.0 + (i + 1));
@@ -127,7 +127,7 @@ TEST(SolveCheck, GeneralFormEquationsJoinTheSolveOfTheVariablesTheyUse) {
     ws.write("p.mdl", c.program);
     const Result r = ws.run("p.mdl");
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<double> w = column(ws.dir / "o.csv", "W"), v = column(ws.dir / "o.csv", "V");
+    const std::vector<double> w = solvecheckcolumn(ws.dir / "o.csv", "W"), v = solvecheckcolumn(ws.dir / "o.csv", "V");
     ASSERT_EQ(w.size(), 3u);
     for (int t = 1; t <= 3; ++t) {
       // Newton from the starting value 0.0001 reaches the positive root.
@@ -165,7 +165,7 @@ TEST(SolveCheck, AnEquationThatUsesNoSolvedVariableIsNamed) {
 TEST(SolveCheck, RandomEffectsAreTakenAtTheirMeanInASolve) {
   Workspace ws;
   ws.write("panel.csv", e2e::readfile(e2e::fs::path(OMBRIX_EXAMPLES) / "rfx" / "panel.csv"));
-  const std::vector<double> x = column(ws.dir / "panel.csv", "x");
+  const std::vector<double> x = solvecheckcolumn(ws.dir / "panel.csv", "x");
   ASSERT_GT(x.size(), 10u);
   const std::string model =
       "parms a 1.5 b -0.75 s2u 0.5 s2e 0.5;\ny = a + b * x + u;\nh.y = s2e;\n"
@@ -176,7 +176,7 @@ TEST(SolveCheck, RandomEffectsAreTakenAtTheirMeanInASolve) {
     const Result r = ws.run("p.mdl");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("random effects of RANDOM (U) at their mean, 0"), std::string::npos) << r.err;
-    const std::vector<double> y = column(ws.dir / "o.csv", "Y");
+    const std::vector<double> y = solvecheckcolumn(ws.dir / "o.csv", "Y");
     ASSERT_EQ(y.size(), x.size());
     for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(y[i], 1.5 - 0.75 * x[i], 1e-12) << i;
   }
@@ -190,7 +190,7 @@ TEST(SolveCheck, RandomEffectsAreTakenAtTheirMeanInASolve) {
     ASSERT_EQ(est.rows[0][0], "A");
     ASSERT_EQ(est.rows[1][0], "B");
     const double a = est.at(0, "Estimate"), b = est.at(1, "Estimate");
-    const std::vector<double> y = column(ws.dir / "o.csv", "Y");
+    const std::vector<double> y = solvecheckcolumn(ws.dir / "o.csv", "Y");
     ASSERT_EQ(y.size(), x.size());
     for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(y[i], a + b * x[i], 1e-9 * (1 + std::fabs(y[i]))) << i;
   }

@@ -51,7 +51,7 @@ Point bothhold(const Coefs& p, const Rhs& k) {
 
 // Variable `which` (1 or 2) held at v, the other the minimiser of the sum
 // of the two squared residuals: the normal equation of one unknown.
-Point leastsquares(const Coefs& p, const Rhs& k, int which, double v) {
+Point solveconstrainedleastsquares(const Coefs& p, const Rhs& k, int which, double v) {
   if (which == 1) return {v, (p.b * (v - k.k1) + p.e * v + k.k2) / (1.0 + p.b * p.b)};
   return {(p.b * v + k.k1 + p.e * (v - k.k2)) / (1.0 + p.e * p.e), v};
 }
@@ -174,7 +174,7 @@ TEST(SolveConstrainedLinear, ABindingBoundGivesTheLeastSquaresPointOnIt) {
       const Point free = bothhold(coefs, k);
       const double v = c.which == 1 ? free.y1 : free.y2;
       const bool meets = c.upper ? v <= c.value : v >= c.value;
-      want.push_back(meets ? free : leastsquares(coefs, k, c.which, c.value));
+      want.push_back(meets ? free : solveconstrainedleastsquares(coefs, k, c.which, c.value));
       binding += meets ? 0 : 1;
     }
     ASSERT_GT(binding, 0) << c.name << ": the bound must bind somewhere";

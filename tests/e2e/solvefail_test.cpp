@@ -50,8 +50,8 @@ Series readseries(const std::string& csv) {
 
 // The solution at row t that ends `steps` solved steps (1: from the data's
 // lag), with the errors e[row].
-double closedform(const Series& d, const std::vector<double>& e, size_t t, size_t steps) {
-  const double lag = steps > 1 ? closedform(d, e, t - 1, steps - 1) : d.y[t - 1];
+double solvefailclosedform(const Series& d, const std::vector<double>& e, size_t t, size_t steps) {
+  const double lag = steps > 1 ? solvefailclosedform(d, e, t - 1, steps - 1) : d.y[t - 1];
   return 1.0 + 0.5 * lag + d.x[t] + e[t];
 }
 
@@ -130,7 +130,7 @@ TEST(SolveFailure, AnObservationNotSolvedIsKeptAndMarkedInEveryMode) {
         e[k] = it != errors.end() && !std::isnan(it->second) ? it->second : 0.0;
       }
       const size_t steps = c.horizon == 0 ? t : std::min<size_t>(t, static_cast<size_t>(c.horizon));
-      const double want = closedform(d, e, t, steps);
+      const double want = solvefailclosedform(d, e, t, steps);
       const double y = r.num.at("Y")[i], marked = r.num.at("_ERRORS_")[i];
       if (std::isnan(want)) {
         ++unsolved;

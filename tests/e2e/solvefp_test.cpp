@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::readfile;
 
-int count(const std::string& text, const std::string& what) {
+int solvefpcount(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -52,10 +52,10 @@ TEST(SolveFloatingPoint, UnreportedConditionsAreReportedOncePerSolve) {
     const int status = e2e::exitstatus(std::system(cmd.c_str()));
     const std::string err = readfile(dir / "err.txt");
     // (the squares are not stored: the place is the program's, at the observation)
-    EXPECT_EQ(count(err, "Floating-point"), c.reports) << err;
+    EXPECT_EQ(solvefpcount(err, "Floating-point"), c.reports) << err;
     if (c.reports != 0) {
       const std::string want = "Floating-point overflow in the program at observation " + std::to_string(c.observation);
-      EXPECT_EQ(count(err, want + ".\n"), 1) << err;
+      EXPECT_EQ(solvefpcount(err, want + ".\n"), 1) << err;
     }
     EXPECT_EQ(status, c.reports == 0 ? 0 : 7) << err;
     EXPECT_EQ(fs::exists(dir / "o.csv"), c.reports == 0);

@@ -44,7 +44,7 @@ struct Table {
   }
 };
 
-Table readout(const fs::path& file) {
+Table solverestrictreadout(const fs::path& file) {
   Table t;
   std::ifstream in(file);
   std::string line;
@@ -59,15 +59,15 @@ Table readout(const fs::path& file) {
   return t;
 }
 
-const char* const kEquations = "endogenous x y z;\neq.x = x - 1 - t;\neq.y = y - 2*t;\neq.z = z - x*y - t;\n";
-const char* const kData = "t\n1\n2\n3\n";
+const char* const kSolverestrictEquations = "endogenous x y z;\neq.x = x - 1 - t;\neq.y = y - 2*t;\neq.z = z - x*y - t;\n";
+const char* const kSolverestrictData = "t\n1\n2\n3\n";
 
-struct Point {
+struct SolverestrictPoint {
   double x, y;
 };
 
 // The nearest point to (a, b) on the line u x + v y = w.
-Point ontoline(double a, double b, double u, double v, double w) {
+SolverestrictPoint ontoline(double a, double b, double u, double v, double w) {
   const double k = (w - u * a - v * b) / (u * u + v * v);
   return {a + k * u, b + k * v};
 }
@@ -76,20 +76,20 @@ Point ontoline(double a, double b, double u, double v, double w) {
 // the minimum of a convex quadratic over two half-planes is one of (a, b),
 // its projections onto either line and the lines' crossing; the nearest
 // feasible candidate is the one.
-Point ontotwo(double a, double b, const double r1[3], const double r2[3]) {
-  auto meets = [&](const Point& p) {
+SolverestrictPoint ontotwo(double a, double b, const double r1[3], const double r2[3]) {
+  auto meets = [&](const SolverestrictPoint& p) {
     return r1[0] * p.x + r1[1] * p.y <= r1[2] + 1e-12 && r2[0] * p.x + r2[1] * p.y <= r2[2] + 1e-12;
   };
   const double det = r1[0] * r2[1] - r1[1] * r2[0];
-  const std::vector<Point> candidates = {
+  const std::vector<SolverestrictPoint> candidates = {
       {a, b},
       ontoline(a, b, r1[0], r1[1], r1[2]),
       ontoline(a, b, r2[0], r2[1], r2[2]),
       {(r1[2] * r2[1] - r1[1] * r2[2]) / det, (r1[0] * r2[2] - r1[2] * r2[0]) / det},
   };
-  Point best{std::nan(""), std::nan("")};
+  SolverestrictPoint best{std::nan(""), std::nan("")};
   double bestd = std::numeric_limits<double>::infinity();
-  for (const Point& p : candidates) {
+  for (const SolverestrictPoint& p : candidates) {
     const double d = (p.x - a) * (p.x - a) + (p.y - b) * (p.y - b);
     if (meets(p) && d < bestd) {
       best = p;
@@ -99,21 +99,21 @@ Point ontotwo(double a, double b, const double r1[3], const double r2[3]) {
   return best;
 }
 
-Point radial(double a, double b, double radius) {
+SolverestrictPoint radial(double a, double b, double radius) {
   const double n = std::hypot(a, b);
   return {radius * a / n, radius * b / n};
 }
 
-struct Case {
+struct SolverestrictCase {
   const char* name;
   const char* statements;
-  std::function<Point(double, double)> solution;
+  std::function<SolverestrictPoint(double, double)> solution;
   // the restrictions as the test reads them: value and kind (0 equality, 1 c >= 0)
   std::vector<std::pair<std::function<double(double, double, double)>, int>> rows;
   const char* note;  // a note the run must give, or null
 };
 
-std::vector<Case> cases() {
+std::vector<SolverestrictCase> cases() {
   const double below3[3] = {1.0, 1.0, 3.0}, yatmostx[3] = {-1.0, 1.0, 0.0};
   return {
       {"a linear equality", "restrict x + y = 3;", [](double a, double b) { return ontoline(a, b, 1, 1, 3); },
@@ -122,7 +122,7 @@ std::vector<Case> cases() {
        [](double a, double b) { return ontoline(a, b, 1, 1, 3); },
        {{[](double x, double y, double) { return 3 - x - y; }, 1}}, nullptr},
       {"an inequality that does not bind", "restrict x + y <= 100;",
-       [](double a, double b) { return Point{a, b}; },
+       [](double a, double b) { return SolverestrictPoint{a, b}; },
        {{[](double x, double y, double) { return 100 - x - y; }, 1}}, nullptr},
       {"a nonlinear inequality: the unit disc", "restrict x**2 + y**2 <= 1;",
        [](double a, double b) { return radial(a, b, 1.0); },
@@ -145,20 +145,20 @@ std::vector<Case> cases() {
 
 TEST(SolveRestrict, TheSolutionIsTheNearestPointOfTheRestrictedSet) {
   e2e::Workspace w;
-  w.write("d.csv", kData);
+  w.write("d.csv", kSolverestrictData);
   for (const char* method : {"interiorpoint", "activeset"}) {
-    for (const Case& c : cases()) {
+    for (const SolverestrictCase& c : cases()) {
       SCOPED_TRACE(std::string(method) + ": " + c.name);
       fs::remove(w.dir / "o.csv");
-      w.write("p.mdl", std::string(kEquations) + c.statements + "\nsolve x y z / " + method + " data=d out=o;\n");
+      w.write("p.mdl", std::string(kSolverestrictEquations) + c.statements + "\nsolve x y z / " + method + " data=d out=o;\n");
       const e2e::Result r = w.run("p.mdl");
       ASSERT_EQ(r.status, 0) << r.err;
       if (c.note != nullptr) { EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err; }
-      const Table out = readout(w.dir / "o.csv");
+      const Table out = solverestrictreadout(w.dir / "o.csv");
       ASSERT_EQ(out.rows.size(), 3u);
       for (size_t k = 0; k < 3; ++k) {
         const double t = out.num(k, "T"), a = 1 + t, b = 2 * t;
-        const Point want = c.solution(a, b);
+        const SolverestrictPoint want = c.solution(a, b);
         const double x = out.num(k, "X"), y = out.num(k, "Y"), z = out.num(k, "Z");
         EXPECT_NEAR(x, want.x, 1e-7 * (1 + std::fabs(want.x))) << "t = " << t;
         EXPECT_NEAR(y, want.y, 1e-7 * (1 + std::fabs(want.y))) << "t = " << t;
@@ -200,7 +200,7 @@ TEST(SolveRestrict, ARowHeldAtItsLimitUnderATightCriterion) {
                                ";\nsolve x y / " + method + " converge=" + converge + " data=d out=o;\n");
           const e2e::Result r = w.run("p.mdl");
           ASSERT_EQ(r.status, 0) << r.err;
-          const Table out = readout(w.dir / "o.csv");
+          const Table out = solverestrictreadout(w.dir / "o.csv");
           ASSERT_EQ(out.rows.size(), 1u);
           EXPECT_NEAR(out.num(0, "X"), std::clamp(t.a, -12.0, 12.0), 1e-9 * 12);
           EXPECT_NEAR(out.num(0, "Y"), t.b, 1e-9 * (1 + std::fabs(t.b)));
@@ -215,7 +215,7 @@ TEST(SolveRestrict, ARowHeldAtItsLimitUnderATightCriterion) {
 // missing and its _ERRORS_ negative.
 TEST(SolveRestrict, RestrictionsThatCannotBeMetFailTheRun) {
   e2e::Workspace w;
-  w.write("d.csv", kData);
+  w.write("d.csv", kSolverestrictData);
   const char* const statements[] = {
       "restrict x + y >= 5, x + y <= 1;",
       "restrict x**2 + y**2 <= -1;",
@@ -226,7 +226,7 @@ TEST(SolveRestrict, RestrictionsThatCannotBeMetFailTheRun) {
     for (const char* s : statements) {
       SCOPED_TRACE(std::string(method) + ": " + s);
       fs::remove(w.dir / "o.csv");
-      w.write("p.mdl", std::string(kEquations) + s + "\nsolve x y z / " + method + " data=d out=o;\n");
+      w.write("p.mdl", std::string(kSolverestrictEquations) + s + "\nsolve x y z / " + method + " data=d out=o;\n");
       const e2e::Result r = w.run("p.mdl");
       EXPECT_EQ(r.status, 7);
       EXPECT_NE(r.err.find("The bounds and restrictions on the solved variables are not met at observation 1"),
@@ -246,8 +246,8 @@ TEST(SolveRestrict, RestrictionsThatCannotBeMetFailTheRun) {
 // A name that is no symbol of the program is an input error at its place.
 TEST(SolveRestrict, ARestrictionOnAnUnknownNameIsAnInputError) {
   e2e::Workspace w;
-  w.write("d.csv", kData);
-  w.write("p.mdl", std::string(kEquations) + "restrict x + q = 3;\nsolve x y z / interiorpoint data=d out=o;\n");
+  w.write("d.csv", kSolverestrictData);
+  w.write("p.mdl", std::string(kSolverestrictEquations) + "restrict x + q = 3;\nsolve x y z / interiorpoint data=d out=o;\n");
   const e2e::Result r = w.run("p.mdl");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("p.mdl:5:14: RESTRICT: the name Q is not a symbol of the model program"), std::string::npos)
@@ -260,12 +260,12 @@ TEST(SolveRestrict, ARestrictionOnAnUnknownNameIsAnInputError) {
 // solution that breaks them.  On variables the solve does not solve for they
 // are no concern of the solve (a FIT's restrictions on its parameters, say).
 TEST(SolveRestrict, OtherMethodsRefuseBoundsAndRestrictionsOnSolvedVariables) {
-  struct Case {
+  struct SolverestrictCase {
     const char* statements;
     int status;
     const char* message;  // null: none
   };
-  const Case cases[] = {
+  const SolverestrictCase cases[] = {
       {"restrict x + y = 3;\nsolve x y z / newton data=d out=o;\n", 2,
        "p.mdl:5:10: RESTRICT on the solved variable X holds only in a constrained solve: give INTERIORPOINT or "
        "ACTIVESET to the SOLVE at line 6"},
@@ -274,12 +274,12 @@ TEST(SolveRestrict, OtherMethodsRefuseBoundsAndRestrictionsOnSolvedVariables) {
       {"bounds 0 <= z;\nsolve x y z / seidel data=d out=o;\n", 2, "BOUNDS on the solved variable Z"},
       {"restrict x + y = 3;\nsolve z / newton data=xy out=o;\n", 0, nullptr},
   };
-  for (const Case& c : cases) {
+  for (const SolverestrictCase& c : cases) {
     SCOPED_TRACE(c.statements);
     e2e::Workspace w;
-    w.write("d.csv", kData);
+    w.write("d.csv", kSolverestrictData);
     w.write("xy.csv", "t,x,y\n1,2,2\n2,3,4\n");  // x and y given: a solve of z alone
-    w.write("p.mdl", std::string(kEquations) + c.statements);
+    w.write("p.mdl", std::string(kSolverestrictEquations) + c.statements);
     const e2e::Result r = w.run("p.mdl --quiet");
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.message != nullptr) {
@@ -294,22 +294,22 @@ TEST(SolveRestrict, OtherMethodsRefuseBoundsAndRestrictionsOnSolvedVariables) {
 // (no SDATA=: every scale is 1).  A solve by NEWTON has no such values.
 TEST(SolveRestrict, OutputRowsHoldTheSolutionItsResidualsAndTheObjective) {
   e2e::Workspace w;
-  w.write("d.csv", kData);
+  w.write("d.csv", kSolverestrictData);
   for (const char* method : {"interiorpoint", "activeset"}) {
     SCOPED_TRACE(method);
     fs::remove(w.dir / "o.csv");
-    w.write("p.mdl", std::string(kEquations) + "restrict x**2 + y**2 <= 1;\nsolve x y z / " + method +
+    w.write("p.mdl", std::string(kSolverestrictEquations) + "restrict x**2 + y**2 <= 1;\nsolve x y z / " + method +
                          " data=d out=o outviolations outobjvals;\n");
     const e2e::Result r = w.run("p.mdl");
     ASSERT_EQ(r.status, 0) << r.err;
-    const Table out = readout(w.dir / "o.csv");
+    const Table out = solverestrictreadout(w.dir / "o.csv");
     const std::vector<size_t> pred = out.oftype("PREDICT"), viol = out.oftype("VIOL");
     ASSERT_EQ(pred.size(), 3u);
     ASSERT_EQ(viol.size(), 3u);
     for (size_t k = 0; k < 3; ++k) {
       const double t = out.num(pred[k], "T"), a = 1 + t, b = 2 * t;
       ASSERT_EQ(out.num(viol[k], "T"), t);
-      const Point p = radial(a, b, 1.0);
+      const SolverestrictPoint p = radial(a, b, 1.0);
       const double ex = p.x - a, ey = p.y - b;
       EXPECT_NEAR(out.num(pred[k], "X"), p.x, 1e-7);
       EXPECT_NEAR(out.num(pred[k], "Y"), p.y, 1e-7);
@@ -321,10 +321,10 @@ TEST(SolveRestrict, OutputRowsHoldTheSolutionItsResidualsAndTheObjective) {
         EXPECT_NEAR(out.num(row, "_OBJVAL_"), ex * ex + ey * ey, 1e-7 * (ex * ex + ey * ey));
     }
   }
-  w.write("p.mdl", std::string(kEquations) + "solve x y z / newton data=d out=o outviolations outobjvals;\n");
+  w.write("p.mdl", std::string(kSolverestrictEquations) + "solve x y z / newton data=d out=o outviolations outobjvals;\n");
   const e2e::Result r = w.run("p.mdl");
   ASSERT_EQ(r.status, 0) << r.err;
-  const Table out = readout(w.dir / "o.csv");
+  const Table out = solverestrictreadout(w.dir / "o.csv");
   EXPECT_EQ(std::count(out.names.begin(), out.names.end(), "_OBJVAL_"), 0);
   for (size_t row : out.oftype("VIOL")) EXPECT_EQ(out.rows[row].at("X"), ".");
   EXPECT_EQ(out.oftype("VIOL").size(), 3u);
@@ -352,7 +352,7 @@ TEST(SolveRestrict, ReplicationsRepeatForASeedAndProjectTheUnrestrictedOnes) {
   };
   w.write("p.mdl", program("newton seed=29 converge=1e-13", false));
   ASSERT_EQ(w.run("p.mdl --quiet").status, 0);
-  const Table newton = readout(w.dir / "o.csv");
+  const Table newton = solverestrictreadout(w.dir / "o.csv");
   ASSERT_EQ(newton.rows.size(), 3u * 3u * 5u);
   for (const char* method : {"interiorpoint", "activeset"}) {
     SCOPED_TRACE(method);
@@ -368,7 +368,7 @@ TEST(SolveRestrict, ReplicationsRepeatForASeedAndProjectTheUnrestrictedOnes) {
     EXPECT_EQ(texts[0], texts[2]);
     EXPECT_NE(texts[0], texts[3]);
     w.write("o.csv", texts[0]);
-    const Table out = readout(w.dir / "o.csv");
+    const Table out = solverestrictreadout(w.dir / "o.csv");
     const std::vector<size_t> pred = out.oftype("PREDICT"), viol = out.oftype("VIOL");
     ASSERT_EQ(pred.size(), newton.rows.size());
     ASSERT_EQ(viol.size(), pred.size());

@@ -27,7 +27,7 @@ std::map<std::string, std::string> summary(const std::string& out, const std::st
   return m;
 }
 
-double num(const std::map<std::string, std::string>& m, const std::string& label) {
+double solvesummarynum(const std::map<std::string, std::string>& m, const std::string& label) {
   const auto it = m.find(label);
   if (it == m.end()) {
     ADD_FAILURE() << "no entry " << label;
@@ -51,14 +51,14 @@ TEST(SolveSummary, ForecastCountsAgainstAHandCount) {
   ASSERT_EQ(r.status, 7) << r.err;
   EXPECT_NE(r.err.find("ERROR: 1 missing residuals at observation 6"), std::string::npos) << r.err;
   const auto s = summary(r.out, "SimulationSummary  0");
-  EXPECT_EQ(num(s, "Variables Solved"), 1);
+  EXPECT_EQ(solvesummarynum(s, "Variables Solved"), 1);
   EXPECT_EQ(s.at("Solution Method"), "NEWTON");
-  EXPECT_EQ(num(s, "CONVERGE="), 1e-8);
-  EXPECT_EQ(num(s, "Newton Steps"), 3);
-  EXPECT_EQ(num(s, "Total Iterations"), 5);
-  EXPECT_EQ(num(s, "Maximum Iterations"), 1);
-  EXPECT_EQ(num(s, "Average Iterations"), 5.0 / 5.0);
-  const double largest = num(s, "Largest Convergence Measure");
+  EXPECT_EQ(solvesummarynum(s, "CONVERGE="), 1e-8);
+  EXPECT_EQ(solvesummarynum(s, "Newton Steps"), 3);
+  EXPECT_EQ(solvesummarynum(s, "Total Iterations"), 5);
+  EXPECT_EQ(solvesummarynum(s, "Maximum Iterations"), 1);
+  EXPECT_EQ(solvesummarynum(s, "Average Iterations"), 5.0 / 5.0);
+  const double largest = solvesummarynum(s, "Largest Convergence Measure");
   EXPECT_GE(largest, 0.0);
   EXPECT_LE(largest, 1e-8);
   EXPECT_EQ(s.count("Variables without a Normalized Equation"), 0u);
@@ -107,16 +107,16 @@ TEST(SolveSummary, IterationsPerMethodOnARecursiveModel) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto s = summary(r.out, "SimulationSummary  0");
     EXPECT_EQ(s.at("Solution Method"), c.shown);
-    EXPECT_EQ(num(s, "Variables Solved"), 2);
+    EXPECT_EQ(solvesummarynum(s, "Variables Solved"), 2);
     // Without DETAILS no Newton steps are shown.
     EXPECT_EQ(s.count("Newton Steps"), 0u);
     if (c.total < 0) {
       for (const char* label : {"CONVERGE=", "Total Iterations", "Maximum Iterations", "Average Iterations"})
         EXPECT_EQ(s.count(label), 0u) << label;
     } else {
-      EXPECT_EQ(num(s, "Total Iterations"), c.total);
-      EXPECT_EQ(num(s, "Maximum Iterations"), c.maximum);
-      EXPECT_EQ(num(s, "Average Iterations"), c.total / 3.0);
+      EXPECT_EQ(solvesummarynum(s, "Total Iterations"), c.total);
+      EXPECT_EQ(solvesummarynum(s, "Maximum Iterations"), c.maximum);
+      EXPECT_EQ(solvesummarynum(s, "Average Iterations"), c.total / 3.0);
     }
     const e2e::Table sol = e2e::table(r.out, "SolvePrintBlock 0 0");
     ASSERT_EQ(sol.rows.size(), 3u);
@@ -143,9 +143,9 @@ TEST(SolveSummary, OneSummaryPerByGroupWithItsOwnCounts) {
   for (int g = 0; g < 2; ++g) {
     SCOPED_TRACE(g);
     const auto s = summary(r.out, "SimulationSummary  " + std::to_string(g));
-    EXPECT_EQ(num(s, "Newton Steps"), solved[g]);
-    EXPECT_EQ(num(s, "Total Iterations"), solved[g]);
-    EXPECT_EQ(num(s, "Average Iterations"), 1.0);
+    EXPECT_EQ(solvesummarynum(s, "Newton Steps"), solved[g]);
+    EXPECT_EQ(solvesummarynum(s, "Total Iterations"), solved[g]);
+    EXPECT_EQ(solvesummarynum(s, "Average Iterations"), 1.0);
   }
   // Each group's solution table is shown in its group, under its parent.
   const e2e::Table first = e2e::table(r.out, "SolvePrintBlock 0 0");
@@ -168,8 +168,8 @@ TEST(SolveSummary, OneSummaryPerByGroupWithItsOwnCounts) {
   ASSERT_EQ(r.status, 7) << r.err;
   EXPECT_EQ(r.out.find("SimulationSolution"), std::string::npos);
   EXPECT_EQ(r.out.find("SolvePrintBlock"), std::string::npos);
-  EXPECT_EQ(num(summary(r.out, "SimulationSummary  0"), "Total Iterations"), 3);
-  EXPECT_EQ(num(summary(r.out, "SimulationSummary  1"), "Total Iterations"), 1);
+  EXPECT_EQ(solvesummarynum(summary(r.out, "SimulationSummary  0"), "Total Iterations"), 3);
+  EXPECT_EQ(solvesummarynum(summary(r.out, "SimulationSummary  1"), "Total Iterations"), 1);
 }
 
 }  // namespace

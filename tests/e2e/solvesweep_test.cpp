@@ -67,7 +67,7 @@ TEST(SolveSweep, OneEquationInGeneralFormByEachMethod) {
 
 // A chain of n equations in general form, simultaneous in its first pair:
 //   a y0 - 0.5 y1 - x = 0,   a yk - 0.5 y(k-1) - x = 0 (k = 1 .. n-1).
-std::string chain(int n) {
+std::string solvesweepchain(int n) {
   std::string s = "parms a 2.5;\nendogenous";
   for (int k = 0; k < n; ++k) s += " y" + std::to_string(k);
   s += ";\neq.y0 = a*y0 - 0.5*y1 - x;\n";
@@ -89,7 +89,7 @@ TEST(SolveSweep, ChainInGeneralFormByJacobiMatchesNewtonAndItsResiduals) {
   for (int m = 0; m < 2; ++m) {
     SCOPED_TRACE(methods[m]);
     const e2e::ProgramRun r = e2e::runprogram(
-        dir, chain(n) + "solve" + vars + " / " + methods[m] + " converge=1e-13 maxiter=500 data=d out=o;\n");
+        dir, solvesweepchain(n) + "solve" + vars + " / " + methods[m] + " converge=1e-13 maxiter=500 data=d out=o;\n");
     ASSERT_EQ(r.status, 0) << r.err;
     for (size_t i = 0; i < kX.size(); ++i) {
       const double x = kX[i];

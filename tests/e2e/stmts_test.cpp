@@ -28,13 +28,13 @@ using e2e::split;
 
 // OLS of y on (1, xs) over the given rows: estimates and s^2 (X'X)^-1 with
 // the degrees-of-freedom divisor, by Gauss-Jordan elimination.
-struct Fit {
+struct StmtsFit {
   double sse = 0.0;
   std::vector<double> b;
   std::vector<std::vector<double>> v;
   std::vector<std::vector<double>> xtxinv;
 };
-Fit ols(const std::map<std::string, std::vector<double>>& d, const std::vector<size_t>& rows, const std::string& y,
+StmtsFit stmtsols(const std::map<std::string, std::vector<double>>& d, const std::vector<size_t>& rows, const std::string& y,
         const std::vector<std::string>& xs) {
   const size_t p = xs.size() + 1, n = rows.size();
   auto x = [&](size_t i, size_t a) { return a == 0 ? 1.0 : d.at(xs[a - 1])[rows[i]]; };
@@ -47,7 +47,7 @@ Fit ols(const std::map<std::string, std::vector<double>>& d, const std::vector<s
     }
   for (size_t a = 0; a < p; ++a) m[a][p + a] = 1.0;
   e2e::gaussjordan(m);
-  Fit fit;
+  StmtsFit fit;
   fit.b.assign(p, 0.0);
   for (size_t a = 0; a < p; ++a)
     for (size_t c = 0; c < p; ++c) fit.b[a] += m[a][p + c] * xty[c];
@@ -70,7 +70,7 @@ Fit ols(const std::map<std::string, std::vector<double>>& d, const std::vector<s
 }
 
 struct Oracle {
-  Fit consump, invest;
+  StmtsFit consump, invest;
   explicit Oracle(double first = -HUGE_VAL, double last = HUGE_VAL) {
     const auto d = readcsv(fs::path(OMBRIX_FIXTURES) / "klein.csv");
     const std::vector<std::string> used = {"consump", "corpProf", "corpProfLag", "wages", "invest", "capitalLag",
@@ -82,18 +82,18 @@ struct Oracle {
       ok = ok && d.at("year")[i] >= first && d.at("year")[i] <= last;
       if (ok) rows.push_back(i);
     }
-    consump = ols(d, rows, "consump", {"corpProf", "corpProfLag", "wages"});
-    invest = ols(d, rows, "invest", {"corpProf", "corpProfLag", "capitalLag"});
+    consump = stmtsols(d, rows, "consump", {"corpProf", "corpProfLag", "wages"});
+    invest = stmtsols(d, rows, "invest", {"corpProf", "corpProfLag", "capitalLag"});
   }
 };
 
-struct Workspace {
+struct StmtsWorkspace {
   fs::path dir;
-  Workspace() {
+  StmtsWorkspace() {
     char tmpl[] = "/tmp/omb2estmtXXXXXX";
     dir = mkdtemp(tmpl);
   }
-  ~Workspace() { fs::remove_all(dir); }
+  ~StmtsWorkspace() { fs::remove_all(dir); }
   // The three behavioural equations of the macro model, each a regression
   // on data-set variables, with the statements after them.
   std::string macromodel(const std::string& statements) const {
@@ -127,7 +127,7 @@ TEST(OmbrixStatements, WaldStatisticOfTheMacroModel) {
   const double k00 = o.consump.v[1][1] + o.invest.v[1][1], k01 = o.consump.v[1][2], k11 = o.consump.v[2][2];
   const double wald = (d0 * (k11 * d0 - k01 * d1) + d1 * (-k01 * d0 + k00 * d1)) / (k00 * k11 - k01 * k01);
 
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel(kStatements);
   std::string out, err;
   const int status = w.run("klein.mdl --output csv", &out, &err);
@@ -158,7 +158,7 @@ TEST(OmbrixStatements, RestrictedLeastSquaresOfTheMacroModel) {
   }
   for (size_t a = 0; a < 4; ++a) rar += rrow[a] * air[a];
 
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel("restrict a1 + a2 = 0.3;\nfit consump invest privWage / ols data=klein;\n");
   std::string out, err;
   const int status = w.run("klein.mdl --output csv", &out, &err);
@@ -181,7 +181,7 @@ TEST(OmbrixStatements, BindingBoundOfTheMacroModel) {
   ASSERT_LT(o.consump.b[1], 0.25);
   const double rb = o.consump.b[1] - 0.25, rar = o.consump.xtxinv[1][1];
 
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel("bounds a1 >= 0.25;\nfit consump invest privWage / ols data=klein;\n");
   std::string out, err;
   const int status = w.run("klein.mdl --output csv", &out, &err);
@@ -193,7 +193,7 @@ TEST(OmbrixStatements, BindingBoundOfTheMacroModel) {
     EXPECT_NEAR(std::stod(parms[a][1]), o.consump.b[a] - o.consump.xtxinv[a][1] * rb / rar, 1e-8);
   }
   // A bound that does not bind changes nothing.
-  Workspace loose;
+  StmtsWorkspace loose;
   loose.macromodel("bounds 0 <= a1 <= 1;\nfit consump invest privWage / ols data=klein;\n");
   EXPECT_EQ(loose.run("klein.mdl --output csv", &out, &err), 0) << err;
   const auto free = e2e::table(out, "ParameterEstimates OLS 0").rows;
@@ -231,7 +231,7 @@ TEST(OmbrixStatements, BoundRecordsOfTheMacroModel) {
       for (size_t k = 0; k < 4; ++k) air[a] += o.consump.xtxinv[a][k] * c.rrow[k];
     }
     for (size_t a = 0; a < 4; ++a) rar += c.rrow[a] * air[a];
-    Workspace w;
+    StmtsWorkspace w;
     w.macromodel(std::string(c.bounds) + "\nfit consump invest privWage / ols data=klein;\n");
     std::string out, err;
     EXPECT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
@@ -258,7 +258,7 @@ TEST(OmbrixStatements, EstimateRowsOfTheMacroModel) {
   const double sesum = std::sqrt(o.consump.v[1][1] + o.consump.v[2][2] + 2 * o.consump.v[1][2]);
   const double seprod = std::sqrt(b1 * b1 * o.consump.v[1][1] + a1 * a1 * o.invest.v[1][1]);
 
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel(kStatements);
   std::string out, err;
   ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
@@ -297,7 +297,7 @@ std::map<std::string, std::vector<std::string>> readtext(const fs::path& p) {
 // Lagrange multiplier n (SSR_r - SSR_u) / SSR_r.
 struct Restricted {
   double wald, lr, lm;
-  Restricted(const Fit& f, double n) {
+  Restricted(const StmtsFit& f, double n) {
     const double r[2][4] = {{0, 1, -1, 0}, {0, 0, 0, 1}};
     const double rhs[2] = {0.0, 0.8};
     double d[2], m[2][2];
@@ -329,7 +329,7 @@ TEST(OmbrixStatements, LikelihoodRatioAndLagrangeMultiplierOfLeastSquares) {
   const Restricted want(o.consump, 21.0);
   ASSERT_GT(want.lm, 0.0);
 
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel("");
   std::ofstream(w.dir / "c.mdl") << kConsumption
                                  << "test 'eq' a1 = a2, 'level' a3 = 0.8 / all out=tst;\n"
@@ -385,7 +385,7 @@ TEST(OmbrixStatements, LikelihoodRatioAndLagrangeMultiplierOfLeastSquares) {
 TEST(OmbrixStatements, TestDataSetOfByGroups) {
   const Oracle o;
   const Restricted want(o.consump, 21.0);
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel("");
   {
     std::ifstream in(fs::path(OMBRIX_FIXTURES) / "klein.csv");
@@ -474,7 +474,7 @@ TEST(OmbrixStatements, LikelihoodRatioAndLagrangeMultiplierOfNonlinearLeastSquar
   const double quad = (a22 * g1 * g1 - 2 * a12 * g1 * g2 + a11 * g2 * g2) / (a11 * a22 - a12 * a12);
   const double lr = (ssrr - ssru) * (n - 2) / ssru, lm = n * quad / ssrr;
 
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel("");
   fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "exprise" / "exprise.csv", w.dir / "exprise.csv");
   std::ofstream(w.dir / "e.mdl") << "parms b1 500 b2 0.0001;\n"
@@ -495,7 +495,7 @@ TEST(OmbrixStatements, LikelihoodRatioAndLagrangeMultiplierOfNonlinearLeastSquar
 // one and the same quadratic form: SUR's L.R. (2 (r - u)) and L.M. equal its
 // Wald statistic; only the Wald test is asked for by default.
 TEST(OmbrixStatements, TheThreeTestsAgreeForSeeminglyUnrelatedRegressions) {
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel("test a1 = b1, a2 = 0 / wald lr lm;\ntest c1 = 0.4;\nfit consump invest privWage / sur data=klein;\n");
   std::string out, err;
   ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
@@ -523,7 +523,7 @@ TEST(OmbrixStatements, EstimateDataSetOfLeastSquares) {
   const double cov = b[3] * (v[1][1] + v[2][1]) + b[1] * (v[1][3] + v[2][3]);
   const double varprod = b[3] * b[3] * v[1][1] + b[1] * b[1] * v[3][3] + 2 * b[1] * b[3] * v[1][3];
 
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel("");
   std::ofstream(w.dir / "c.mdl") << kConsumption
                                  << "estimate 'sum' a1 + a2, 'prod' a1 * a3 / covb out=est;\n"
@@ -550,7 +550,7 @@ TEST(OmbrixStatements, EstimateDataSetOfLeastSquares) {
 // RANGE: the fit over the rows of the range is least squares on those rows.
 TEST(OmbrixStatements, RangeFitsTheRowsInRange) {
   const Oracle o(1925, 1935);
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel("range year = 1925 to 1935;\nfit consump invest / ols data=klein;\n");
   std::string out, err;
   ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
@@ -575,7 +575,7 @@ TEST(OmbrixStatements, RangeFitsTheRowsInRange) {
 // not estimated, so the fit equals the one on the data set's lag column.
 TEST(OmbrixStatements, RangeKeepsTheRowsThatFeedTheLags) {
   const Oracle o(1925, 1935);
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel("");
   std::ofstream(w.dir / "c.mdl") << "parms a0 a1 a2 a3;\n"
                                     "consump = a0 + a1 * corpProf + a2 * lag(corpProf) + a3 * wages;\n"
@@ -663,7 +663,7 @@ TEST(OmbrixStatements, IdLeavesTheRowsOfALagFitAlone) {
       std::vector<size_t> rows;
       for (size_t i = 0; i < d["g"].size(); ++i)
         if (d["g"][i] == g + 1.0 && !std::isnan(d["lagx"][i])) rows.push_back(i);
-      const Fit o = ols(d, rows, "y", {"lagx"});
+      const StmtsFit o = stmtsols(d, rows, "y", {"lagx"});
       for (size_t a = 0; a < 2; ++a) {
         SCOPED_TRACE(a);
         EXPECT_NEAR(pt.at(a, "Estimate"), o.b[a], 1e-9 * std::max(1.0, std::fabs(o.b[a])));
@@ -691,7 +691,7 @@ TEST(OmbrixStatements, StatementDataSetWrittenTwiceIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statements);
-    Workspace w;
+    StmtsWorkspace w;
     w.macromodel(c.statements);
     std::string out, err;
     EXPECT_EQ(w.run("klein.mdl", &out, &err), 2);
@@ -712,7 +712,7 @@ TEST(OmbrixStatements, RangeWithoutRowsOrVariableIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
-    Workspace w;
+    StmtsWorkspace w;
     w.macromodel(std::string(c.statement) + "\nfit consump / ols data=klein;\n");
     std::string out, err;
     EXPECT_EQ(w.run("klein.mdl", &out, &err), 2);
@@ -803,7 +803,7 @@ TEST(OmbrixStatements, PerEquationInstrumentsOfTwoStageLeastSquares) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Workspace w;
+    StmtsWorkspace w;
     w.macromodel(std::string(c.statements) + "fit consump invest privWage / 2sls data=klein;\n");
     std::string out, err;
     ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << err;
@@ -908,7 +908,7 @@ TEST(OmbrixStatements, PerEquationInstrumentsOfThreeStageLeastSquares) {
   for (size_t u = 0; u < neq * k; ++u)
     for (size_t v = 0; v < neq * k; ++v) b[u] += ai[u][v] * c[v];
 
-  Workspace w;
+  StmtsWorkspace w;
   w.macromodel(
       "instruments (consump, govExp taxes govWage trend capitalLag corpProfLag gnpLag)\n"
       "            (invest, govExp taxes capitalLag corpProfLag) (privWage, govExp govWage trend gnpLag);\n"

@@ -22,7 +22,7 @@ using e2e::leastsquares;
 using e2e::twostage;
 
 // The feedback system's rows for these tests.
-constexpr uint64_t kSeed = 88172645463325252ull;
+constexpr uint64_t kSystemreadSeed = 88172645463325252ull;
 
 Column ones(size_t n) { return Column(n, 1.0); }
 Column lagged(const Column& c) { return Column(c.begin(), c.end() - 1); }
@@ -45,10 +45,10 @@ void expectmodeldf(const std::string& out, const std::string& title, const std::
   for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(t.at(k, "ModelDF"), want[k]) << t.rows[k][0];
 }
 
-constexpr int kObs = 60;
+constexpr int kSystemreadObs = 60;
 
 TEST(SystemRead, LeastSquaresOfEachEquationOnTheOthersData) {
-  const e2e::FeedbackSystem d(kObs, kSeed);
+  const e2e::FeedbackSystem d(kSystemreadObs, kSystemreadSeed);
   e2e::Workspace w;
   w.write("d.csv", d.csv());
   w.write("m.mdl",
@@ -68,7 +68,7 @@ TEST(SystemRead, LeastSquaresOfEachEquationOnTheOthersData) {
 }
 
 TEST(SystemRead, TwoStageOfEachEquationOnTheOthersData) {
-  const e2e::FeedbackSystem d(kObs, kSeed);
+  const e2e::FeedbackSystem d(kSystemreadObs, kSystemreadSeed);
   e2e::Workspace w;
   w.write("d.csv", d.csv());
   w.write("m.mdl",
@@ -92,7 +92,7 @@ TEST(SystemRead, TwoStageOfEachEquationOnTheOthersData) {
 // after a fitted equation it reads that equation's data; a lag of a fitted
 // variable taken after its equation lags the data.
 TEST(SystemRead, IntermediatesAndLagsAfterAFittedEquation) {
-  const e2e::FeedbackSystem d(kObs, kSeed);
+  const e2e::FeedbackSystem d(kSystemreadObs, kSystemreadSeed);
   const Column n1 = ones(d.y1.size());
   const Column m1 = ones(d.y1.size() - 1);
   struct Case {

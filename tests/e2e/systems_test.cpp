@@ -25,21 +25,21 @@ using e2e::mul;
 using e2e::mulv;
 using e2e::transpose;
 
-Mat zeromat(size_t r, size_t c) { return Mat(r, Vec(c, 0.0)); }
+Mat systemszeromat(size_t r, size_t c) { return Mat(r, Vec(c, 0.0)); }
 
 // Two equations on n rows, the values as the data file holds them:
 //   y1 = 1 + 2 x1 + e1 (or with y2 on the right, see `simultaneous`)
 //   y2 = -1 + 0.5 x2 + 1.5 x3 + e2
 // with correlated errors, an extra instrument z and a positive weight w.
-struct Data {
+struct SystemsData {
   std::map<std::string, Vec> col;
   std::string csv;
   size_t n = 0;
 };
 
-Data makedata(int n, uint64_t seed) {
+SystemsData systemsmakedata(int n, uint64_t seed) {
   e2e::Stream rng{seed};
-  Data d;
+  SystemsData d;
   const char* names[] = {"x1", "x2", "x3", "z", "y1", "y2", "w"};
   d.csv = "x1,x2,x3,z,y1,y2,w\n";
   for (int t = 0; t < n; ++t) {
@@ -61,7 +61,7 @@ Data makedata(int n, uint64_t seed) {
 
 // A linear system: per equation its rows over all P parameters and its
 // left-hand side.
-struct System {
+struct SystemsSystem {
   std::vector<Mat> x;  // x[e][t][k]
   std::vector<Vec> y;  // y[e][t]
   size_t p() const { return x[0][0].size(); }
@@ -69,7 +69,7 @@ struct System {
   size_t m() const { return y.size(); }
 };
 
-std::vector<Vec> residuals(const System& s, const Vec& b) {
+std::vector<Vec> systemsresiduals(const SystemsSystem& s, const Vec& b) {
   std::vector<Vec> u(s.m(), Vec(s.n()));
   for (size_t e = 0; e < s.m(); ++e)
     for (size_t t = 0; t < s.n(); ++t) {
@@ -80,9 +80,9 @@ std::vector<Vec> residuals(const System& s, const Vec& b) {
 }
 
 // S from the residuals of b: sum w u_i u_j / sqrt(d_i d_j).
-Mat smatrix(const System& s, const Vec& b, const Vec& w, const Vec& div) {
-  const std::vector<Vec> u = residuals(s, b);
-  Mat out = zeromat(s.m(), s.m());
+Mat smatrix(const SystemsSystem& s, const Vec& b, const Vec& w, const Vec& div) {
+  const std::vector<Vec> u = systemsresiduals(s, b);
+  Mat out = systemszeromat(s.m(), s.m());
   for (size_t i = 0; i < s.m(); ++i)
     for (size_t j = 0; j < s.m(); ++j) {
       for (size_t t = 0; t < s.n(); ++t) out[i][j] += w[t] * u[i][t] * u[j][t];
@@ -100,8 +100,8 @@ struct Normal {
   Vec g;
 };
 
-Normal glsnormal(const System& s, const Mat& sinv, const Vec& w) {
-  Normal ne{zeromat(s.p(), s.p()), Vec(s.p(), 0.0)};
+Normal glsnormal(const SystemsSystem& s, const Mat& sinv, const Vec& w) {
+  Normal ne{systemszeromat(s.p(), s.p()), Vec(s.p(), 0.0)};
   for (size_t i = 0; i < s.m(); ++i)
     for (size_t j = 0; j < s.m(); ++j)
       for (size_t t = 0; t < s.n(); ++t)
@@ -114,7 +114,7 @@ Normal glsnormal(const System& s, const Mat& sinv, const Vec& w) {
   return ne;
 }
 
-Normal ivnormal(const System& s, const std::vector<Mat>& zs, const Mat& smat) {
+Normal ivnormal(const SystemsSystem& s, const std::vector<Mat>& zs, const Mat& smat) {
   // moments: Z_e' u_e stacked; G = d moments / d b less sign, m0 = Z_e' y_e
   Mat g;
   Vec m0;
@@ -131,7 +131,7 @@ Normal ivnormal(const System& s, const std::vector<Mat>& zs, const Mat& smat) {
       m0.push_back(my);
       idx.push_back({e, a});
     }
-  Mat block = zeromat(idx.size(), idx.size());
+  Mat block = systemszeromat(idx.size(), idx.size());
   for (size_t r = 0; r < idx.size(); ++r)
     for (size_t c = 0; c < idx.size(); ++c) {
       const auto [i, a] = idx[r];
@@ -154,7 +154,7 @@ struct Solution {
   Vec lambda, lambdase;
 };
 
-Solution solve(const Normal& ne, const Mat& r = {}, const Vec& q = {}) {
+Solution systemssolve(const Normal& ne, const Mat& r = {}, const Vec& q = {}) {
   Solution out;
   const Mat hi = inverse(ne.h);
   const Vec bu = mulv(hi, ne.g);
@@ -216,7 +216,7 @@ Vec pick(const std::vector<std::map<std::string, std::string>>& rows, const std:
 }
 
 // Estimate and standard error of each row of a stage's ParameterEstimates.
-std::map<std::string, std::pair<double, double>> printed(const std::string& out, const std::string& stage) {
+std::map<std::string, std::pair<double, double>> systemsprinted(const std::string& out, const std::string& stage) {
   std::map<std::string, std::pair<double, double>> rows;
   for (const auto& r : e2e::table(out, "ParameterEstimates " + stage + " 0").rows)
     rows[r.at(0)] = {std::stod(r.at(1)), std::stod(r.at(2))};
@@ -224,7 +224,7 @@ std::map<std::string, std::pair<double, double>> printed(const std::string& out,
   return rows;
 }
 
-void near(double got, double want, double rel, const std::string& what) {
+void systemsnear(double got, double want, double rel, const std::string& what) {
   EXPECT_NEAR(got, want, rel * (std::fabs(want) + 1e-3)) << what;
 }
 
@@ -234,7 +234,7 @@ void expectoutest(const std::string& text, const std::string& type, const std::v
                   const Vec& b, const Mat& cov, double rel) {
   const auto rows = readrows(text);
   const Vec got = pick(rows, type, "", names);
-  for (size_t k = 0; k < names.size(); ++k) near(got[k], b[k], rel, type + " estimate " + names[k]);
+  for (size_t k = 0; k < names.size(); ++k) systemsnear(got[k], b[k], rel, type + " estimate " + names[k]);
   for (size_t k = 0; k < names.size(); ++k) {
     const Vec c = pick(rows, type, names[k], names);
     for (size_t j = 0; j < names.size(); ++j)
@@ -255,8 +255,8 @@ void expects(const std::string& text, const std::string& type, const Mat& s, dou
 }
 
 // y1 = a0 + a1 x1, y2 = b0 + b1 x2 + b2 x3 (parameters A0 A1 B0 B1 B2).
-System seemingly(const Data& d) {
-  System s;
+SystemsSystem seemingly(const SystemsData& d) {
+  SystemsSystem s;
   s.x.assign(2, Mat());
   for (size_t t = 0; t < d.n; ++t) {
     s.x[0].push_back({1, d.col.at("x1")[t], 0, 0, 0});
@@ -277,8 +277,8 @@ const char* const kSurProgram =
 // less p), then iterated to the fixed point whose S reproduces its own
 // estimates; OUTS= holds each stage's final S and OUTSUSED= the S it used.
 TEST(SystemCheck, WeightedSurUnderEveryVardef) {
-  const Data d = makedata(30, 20261216u);
-  const System s = seemingly(d);
+  const SystemsData d = systemsmakedata(30, 20261216u);
+  const SystemsSystem s = seemingly(d);
   const Vec& w = d.col.at("w");
   double wsum = 0.0;
   for (double v : w) wsum += v;
@@ -302,14 +302,14 @@ TEST(SystemCheck, WeightedSurUnderEveryVardef) {
     const std::string used = e2e::readfile(ws.dir / "su.csv");
 
     // OLS: equation by equation, covariance s_e^2 (X_e'W X_e)^-1
-    Solution ols = solve(glsnormal(s, {{1, 0}, {0, 1}}, w));
+    Solution ols = systemssolve(glsnormal(s, {{1, 0}, {0, 1}}, w));
     const Mat sols = smatrix(s, ols.b, w, cs.div);
-    ols.cov = solve(glsnormal(s, {{1 / sols[0][0], 0}, {0, 1 / sols[1][1]}}, w)).cov;
+    ols.cov = systemssolve(glsnormal(s, {{1 / sols[0][0], 0}, {0, 1 / sols[1][1]}}, w)).cov;
     expectoutest(est, "OLS", names, ols.b, ols.cov, 1e-9);
     expects(outs, "OLS", sols, 1e-9);
 
     // SUR: GLS with the OLS S
-    const Solution sur = solve(glsnormal(s, inverse(sols), w));
+    const Solution sur = systemssolve(glsnormal(s, inverse(sols), w));
     expectoutest(est, "SUR", names, sur.b, sur.cov, 1e-9);
     expects(used, "SUR", sols, 1e-9);
     expects(outs, "SUR", smatrix(s, sur.b, w, cs.div), 1e-9);
@@ -318,8 +318,8 @@ TEST(SystemCheck, WeightedSurUnderEveryVardef) {
     const auto rows = readrows(est);
     const Vec bit = pick(rows, "ITSUR", "", names);
     const Mat sit = smatrix(s, bit, w, cs.div);
-    const Solution again = solve(glsnormal(s, inverse(sit), w));
-    for (size_t k = 0; k < names.size(); ++k) near(bit[k], again.b[k], 1e-7, "ITSUR fixed point " + names[k]);
+    const Solution again = systemssolve(glsnormal(s, inverse(sit), w));
+    for (size_t k = 0; k < names.size(); ++k) systemsnear(bit[k], again.b[k], 1e-7, "ITSUR fixed point " + names[k]);
     expectoutest(est, "ITSUR", names, again.b, again.cov, 1e-6);
     expects(outs, "ITSUR", sit, 1e-7);
     // the iterated estimates are not those of SUR
@@ -332,8 +332,8 @@ TEST(SystemCheck, WeightedSurUnderEveryVardef) {
 // equation), with the instruments of the whole fit and with each equation's
 // own list; SUR and 3SLS with an S read from SDATA= (given as its lower
 // triangle, columns in another order, _TYPE_ in lower case).
-System simultaneous(const Data& d) {
-  System s;
+SystemsSystem simultaneous(const SystemsData& d) {
+  SystemsSystem s;
   s.x.assign(2, Mat());
   for (size_t t = 0; t < d.n; ++t) {
     s.x[0].push_back({1, d.col.at("y2")[t], d.col.at("x1")[t], 0, 0, 0});
@@ -343,7 +343,7 @@ System simultaneous(const Data& d) {
   return s;
 }
 
-Mat columns(const Data& d, const std::vector<std::string>& names) {
+Mat columns(const SystemsData& d, const std::vector<std::string>& names) {
   Mat z;
   for (size_t t = 0; t < d.n; ++t) {
     Vec row{1.0};
@@ -359,8 +359,8 @@ const char* const kThreeProgram =
     "y2 = b0 + b1*x2 + b2*x3;\n";
 
 TEST(SystemCheck, ThreeStageLeastSquaresAndSuppliedS) {
-  const Data d = makedata(30, 9161u);
-  const System s = simultaneous(d);
+  const SystemsData d = systemsmakedata(30, 9161u);
+  const SystemsSystem s = simultaneous(d);
   const Vec ones(d.n, 1.0);
   const double n = double(d.n);
   const Vec div = {n - 3, n - 3};
@@ -383,16 +383,16 @@ TEST(SystemCheck, ThreeStageLeastSquaresAndSuppliedS) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string est = e2e::readfile(ws.dir / "e.csv");
 
-    const Solution tsls = solve(ivnormal(s, zs, {{1, 0}, {0, 1}}));
+    const Solution tsls = systemssolve(ivnormal(s, zs, {{1, 0}, {0, 1}}));
     const Mat s2 = smatrix(s, tsls.b, ones, div);
-    const Solution three = solve(ivnormal(s, zs, s2));
+    const Solution three = systemssolve(ivnormal(s, zs, s2));
     expectoutest(est, "3SLS", names, three.b, three.cov, 1e-9);
     expects(e2e::readfile(ws.dir / "su.csv"), "3SLS", s2, 1e-9);
     expects(e2e::readfile(ws.dir / "s.csv"), "3SLS", smatrix(s, three.b, ones, div), 1e-9);
 
     const Vec bit = pick(readrows(est), "IT3SLS", "", names);
-    const Solution again = solve(ivnormal(s, zs, smatrix(s, bit, ones, div)));
-    for (size_t k = 0; k < names.size(); ++k) near(bit[k], again.b[k], 1e-7, "IT3SLS fixed point " + names[k]);
+    const Solution again = systemssolve(ivnormal(s, zs, smatrix(s, bit, ones, div)));
+    for (size_t k = 0; k < names.size(); ++k) systemsnear(bit[k], again.b[k], 1e-7, "IT3SLS fixed point " + names[k]);
     expectoutest(est, "IT3SLS", names, again.b, again.cov, 1e-6);
   }
 
@@ -407,9 +407,9 @@ TEST(SystemCheck, ThreeStageLeastSquaresAndSuppliedS) {
   const Mat given = {{2.0, 0.8}, {0.8, 1.5}};
   const Mat z = columns(d, {"x1", "x2", "x3", "z"});
   const std::string est = e2e::readfile(ws.dir / "e.csv");
-  const Solution sur = solve(glsnormal(s, inverse(given), ones));
+  const Solution sur = systemssolve(glsnormal(s, inverse(given), ones));
   expectoutest(est, "SUR", names, sur.b, sur.cov, 1e-9);
-  const Solution three = solve(ivnormal(s, {z, z}, given));
+  const Solution three = systemssolve(ivnormal(s, {z, z}, given));
   expectoutest(est, "3SLS", names, three.b, three.cov, 1e-9);
   expects(e2e::readfile(ws.dir / "su.csv"), "SUR", given, 1e-12);
   expects(e2e::readfile(ws.dir / "su.csv"), "3SLS", given, 1e-12);
@@ -424,9 +424,9 @@ TEST(SystemCheck, ThreeStageLeastSquaresAndSuppliedS) {
 // under its own S: for linear equations that step is the closed-form
 // estimate, and the first stage's estimates are far from it at the checked
 // precision.
-Data makeneighbours(int n, double spread, uint64_t seed) {
+SystemsData makeneighbours(int n, double spread, uint64_t seed) {
   e2e::Stream rng{seed};
-  Data d;
+  SystemsData d;
   const char* names[] = {"x1", "x2", "z", "y1", "y2"};
   d.csv = "x1,x2,z,y1,y2\n";
   for (int t = 0; t < n; ++t) {
@@ -446,7 +446,7 @@ Data makeneighbours(int n, double spread, uint64_t seed) {
 }
 
 TEST(SystemCheck, ReweightedStageStepsFromTheFirstStageEstimates) {
-  const Data d = makeneighbours(4000, 0.002, 777u);
+  const SystemsData d = makeneighbours(4000, 0.002, 777u);
   const Vec ones(d.n, 1.0);
   const double n = double(d.n);
   const std::vector<std::string> names = {"A0", "A1", "A2", "B0", "B1", "B2"};
@@ -466,7 +466,7 @@ TEST(SystemCheck, ReweightedStageStepsFromTheFirstStageEstimates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);
-    System s;
+    SystemsSystem s;
     s.x.assign(2, Mat());
     for (size_t t = 0; t < d.n; ++t) {
       const double x1 = d.col.at("x1")[t], x2 = d.col.at("x2")[t], z = d.col.at("z")[t];
@@ -478,10 +478,10 @@ TEST(SystemCheck, ReweightedStageStepsFromTheFirstStageEstimates) {
     // the stage's GLS with that S
     const Vec div = {n - 3, n - 3};
     const Mat z = columns(d, {"x1", "x2", "z"});
-    const Solution first = c.instrumented ? solve(ivnormal(s, {z, z}, {{1, 0}, {0, 1}}))
-                                          : solve(glsnormal(s, {{1, 0}, {0, 1}}, ones));
+    const Solution first = c.instrumented ? systemssolve(ivnormal(s, {z, z}, {{1, 0}, {0, 1}}))
+                                          : systemssolve(glsnormal(s, {{1, 0}, {0, 1}}, ones));
     const Mat sfirst = smatrix(s, first.b, ones, div);
-    const Solution gls = c.instrumented ? solve(ivnormal(s, {z, z}, sfirst)) : solve(glsnormal(s, inverse(sfirst), ones));
+    const Solution gls = c.instrumented ? systemssolve(ivnormal(s, {z, z}, sfirst)) : systemssolve(glsnormal(s, inverse(sfirst), ones));
 
     e2e::Workspace ws;
     ws.write("d.csv", d.csv);
@@ -493,8 +493,8 @@ TEST(SystemCheck, ReweightedStageStepsFromTheFirstStageEstimates) {
     const Vec got = pick(rows, c.stage, "", names);
     double apart = 0.0;  // how far the closed form is from the first stage, relative
     for (size_t k = 0; k < names.size(); ++k) {
-      near(gotfirst[k], first.b[k], 1e-9, std::string(c.first) + " " + names[k]);
-      near(got[k], gls.b[k], 1e-9, std::string(c.stage) + " " + names[k]);
+      systemsnear(gotfirst[k], first.b[k], 1e-9, std::string(c.first) + " " + names[k]);
+      systemsnear(got[k], gls.b[k], 1e-9, std::string(c.stage) + " " + names[k]);
       apart = std::max(apart, std::fabs(gls.b[k] - first.b[k]) / (std::fabs(gls.b[k]) + 1e-3));
     }
     // the check above tells the two apart
@@ -510,12 +510,12 @@ TEST(SystemCheck, ReweightedStageStepsFromTheFirstStageEstimates) {
 // half the quadratic form) with standard errors sqrt((R H^-1 R')^-1); a bound
 // b2 <= 1.4 that holds is written g >= 0, so its row shows -lambda.
 TEST(SystemCheck, RestrictionsAcrossEquationsWithTheirMultipliers) {
-  const Data d = makedata(30, 31337u);
+  const SystemsData d = systemsmakedata(30, 31337u);
   const Vec ones(d.n, 1.0);
   const double n = double(d.n);
   {
     SCOPED_TRACE("SUR");
-    const System s = seemingly(d);
+    const SystemsSystem s = seemingly(d);
     const Mat rr = {{0, 1, 0, -4, 0}, {1, 0, 1, 0, 0}};
     const Vec q = {0, 0.1};
     e2e::Workspace ws;
@@ -525,26 +525,26 @@ TEST(SystemCheck, RestrictionsAcrossEquationsWithTheirMultipliers) {
     const e2e::Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     const Vec div = {n - 1, n - 2};
-    const Solution ols = solve(glsnormal(s, {{1, 0}, {0, 1}}, ones), rr, q);
-    const Solution sur = solve(glsnormal(s, inverse(smatrix(s, ols.b, ones, div)), ones), rr, q);
-    const auto rows = printed(r.out, "SUR");
+    const Solution ols = systemssolve(glsnormal(s, {{1, 0}, {0, 1}}, ones), rr, q);
+    const Solution sur = systemssolve(glsnormal(s, inverse(smatrix(s, ols.b, ones, div)), ones), rr, q);
+    const auto rows = systemsprinted(r.out, "SUR");
     const std::vector<std::string> names = {"A0", "A1", "B0", "B1", "B2"};
     for (size_t k = 0; k < names.size(); ++k) {
-      near(rows.at(names[k]).first, sur.b[k], 1e-8, names[k]);
-      near(rows.at(names[k]).second, std::sqrt(sur.cov[k][k]), 1e-8, names[k] + " stderr");
+      systemsnear(rows.at(names[k]).first, sur.b[k], 1e-8, names[k]);
+      systemsnear(rows.at(names[k]).second, std::sqrt(sur.cov[k][k]), 1e-8, names[k] + " stderr");
     }
     for (size_t k = 0; k < 2; ++k) {
       const std::string row = "_RESTRICT" + std::to_string(k + 1);
       ASSERT_EQ(rows.count(row), 1u) << r.out;
-      near(rows.at(row).first, sur.lambda[k], 1e-7, row);
-      near(rows.at(row).second, sur.lambdase[k], 1e-7, row + " stderr");
+      systemsnear(rows.at(row).first, sur.lambda[k], 1e-7, row);
+      systemsnear(rows.at(row).second, sur.lambdase[k], 1e-7, row + " stderr");
     }
     expectoutest(e2e::readfile(ws.dir / "e.csv"), "SUR", names, sur.b, sur.cov, 1e-8);
     expects(e2e::readfile(ws.dir / "s.csv"), "SUR", smatrix(s, sur.b, ones, div), 1e-9);
   }
   {
     SCOPED_TRACE("3SLS");
-    const System s = simultaneous(d);
+    const SystemsSystem s = simultaneous(d);
     const Mat z = columns(d, {"x1", "x2", "x3", "z"});
     // a2 = 4 b1, and the bound b2 <= 1.4 below the free estimate
     const Mat rr = {{0, 0, 1, 0, -4, 0}, {0, 0, 0, 0, 0, 1}};
@@ -560,29 +560,29 @@ TEST(SystemCheck, RestrictionsAcrossEquationsWithTheirMultipliers) {
     // leaves the bound inactive; an active bound takes b2's whole degree of
     // freedom from the second equation: 3 - 1/2 and 3 - 1/2 (- 1).
     auto fitstage = [&](const Mat& smat, Vec* div) {
-      Solution free = solve(ivnormal(s, {z, z}, smat), {rr[0]}, {q[0]});
+      Solution free = systemssolve(ivnormal(s, {z, z}, smat), {rr[0]}, {q[0]});
       *div = {n - 2.5, n - 2.5};
       if (free.b[5] <= 1.4) return free;
       *div = {n - 2.5, n - 1.5};
-      return solve(ivnormal(s, {z, z}, smat), rr, q);
+      return systemssolve(ivnormal(s, {z, z}, smat), rr, q);
     };
     Vec div2, div;
     const Solution tsls = fitstage({{1, 0}, {0, 1}}, &div2);
     const Solution three = fitstage(smatrix(s, tsls.b, ones, div2), &div);
     // the bound holds in 3SLS (not in 2SLS with these data)
     ASSERT_EQ(three.lambda.size(), 2u);
-    const auto rows = printed(r.out, "3SLS");
+    const auto rows = systemsprinted(r.out, "3SLS");
     const std::vector<std::string> names = {"A0", "A1", "A2", "B0", "B1", "B2"};
     for (size_t k = 0; k < names.size(); ++k) {
-      near(rows.at(names[k]).first, three.b[k], 1e-8, names[k]);
-      near(rows.at(names[k]).second, std::sqrt(std::max(three.cov[k][k], 0.0)), 1e-7, names[k] + " stderr");
+      systemsnear(rows.at(names[k]).first, three.b[k], 1e-8, names[k]);
+      systemsnear(rows.at(names[k]).second, std::sqrt(std::max(three.cov[k][k], 0.0)), 1e-7, names[k] + " stderr");
     }
     ASSERT_EQ(rows.count("_RESTRICT1"), 1u) << r.out;
     ASSERT_EQ(rows.count("Bound1"), 1u) << r.out;
-    near(rows.at("_RESTRICT1").first, three.lambda[0], 1e-7, "restriction");
-    near(rows.at("_RESTRICT1").second, three.lambdase[0], 1e-7, "restriction stderr");
-    near(rows.at("Bound1").first, -three.lambda[1], 1e-7, "bound");
-    near(rows.at("Bound1").second, three.lambdase[1], 1e-7, "bound stderr");
+    systemsnear(rows.at("_RESTRICT1").first, three.lambda[0], 1e-7, "restriction");
+    systemsnear(rows.at("_RESTRICT1").second, three.lambdase[0], 1e-7, "restriction stderr");
+    systemsnear(rows.at("Bound1").first, -three.lambda[1], 1e-7, "bound");
+    systemsnear(rows.at("Bound1").second, three.lambdase[1], 1e-7, "bound stderr");
     EXPECT_GT(rows.at("Bound1").first, 0.0);
     expects(e2e::readfile(ws.dir / "s.csv"), "3SLS", smatrix(s, three.b, ones, div), 1e-9);
   }
@@ -596,7 +596,7 @@ TEST(SystemCheck, RestrictionsAcrossEquationsWithTheirMultipliers) {
 // a failure.  The estimates are the fixed point: the restricted GLS step with
 // the S of their own residuals gives them back, with the printed multipliers.
 TEST(SystemCheck, IteratedFitsUnderRestrictionsReachTheirFixedPoint) {
-  const Data d = makedata(30, 7u);
+  const SystemsData d = systemsmakedata(30, 7u);
   const Vec ones(d.n, 1.0);
   const double n = double(d.n);
   struct Case {
@@ -605,7 +605,7 @@ TEST(SystemCheck, IteratedFitsUnderRestrictionsReachTheirFixedPoint) {
   };
   for (const Case& cs : {Case{"ITSUR", false}, Case{"IT3SLS", true}}) {
     SCOPED_TRACE(cs.title);
-    const System s = cs.three ? simultaneous(d) : seemingly(d);
+    const SystemsSystem s = cs.three ? simultaneous(d) : seemingly(d);
     const Mat z = columns(d, {"x1", "x2", "x3", "z"});
     const Mat rr = cs.three ? Mat{{0, 0, 1, 0, -4, 0}} : Mat{{0, 1, 0, -4, 0}, {1, 0, 1, 0, 0}};
     const Vec q = cs.three ? Vec{0} : Vec{0, 0.1};
@@ -625,23 +625,23 @@ TEST(SystemCheck, IteratedFitsUnderRestrictionsReachTheirFixedPoint) {
       const e2e::Result r = ws.run("p.mdl --output csv");
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err.find("did not converge"), std::string::npos) << r.err;
-      const auto rows = printed(r.out, cs.title);
+      const auto rows = systemsprinted(r.out, cs.title);
       Vec b;
       for (const std::string& name : names) {
         ASSERT_EQ(rows.count(name), 1u) << r.out;
         b.push_back(rows.at(name).first);
       }
       const Mat smat = smatrix(s, b, ones, div);
-      const Solution again = cs.three ? solve(ivnormal(s, {z, z}, smat), rr, q)
-                                      : solve(glsnormal(s, inverse(smat), ones), rr, q);
+      const Solution again = cs.three ? systemssolve(ivnormal(s, {z, z}, smat), rr, q)
+                                      : systemssolve(glsnormal(s, inverse(smat), ones), rr, q);
       for (size_t k = 0; k < names.size(); ++k) {
-        near(b[k], again.b[k], 1e-7, names[k]);
-        near(rows.at(names[k]).second, std::sqrt(again.cov[k][k]), 1e-6, names[k] + " stderr");
+        systemsnear(b[k], again.b[k], 1e-7, names[k]);
+        systemsnear(rows.at(names[k]).second, std::sqrt(again.cov[k][k]), 1e-6, names[k] + " stderr");
       }
       for (size_t k = 0; k < rr.size(); ++k) {
         const std::string row = "_RESTRICT" + std::to_string(k + 1);
         ASSERT_EQ(rows.count(row), 1u) << r.out;
-        near(rows.at(row).first, again.lambda[k], 1e-5, row);
+        systemsnear(rows.at(row).first, again.lambda[k], 1e-5, row);
       }
     }
   }
@@ -653,13 +653,13 @@ TEST(SystemCheck, IteratedFitsUnderRestrictionsReachTheirFixedPoint) {
 // the S of its own residuals, both parameters held at their bounds, gives it
 // back) with both multipliers positive.
 TEST(SystemCheck, IteratedSurKeepsItsActiveBounds) {
-  const Data d = makedata(30, 20261217u);
-  const System s = seemingly(d);
+  const SystemsData d = systemsmakedata(30, 20261217u);
+  const SystemsSystem s = seemingly(d);
   const Vec ones(d.n, 1.0);
   const double n = double(d.n);
   // the free ITSUR estimates, then bounds a little inside them
-  Vec b = solve(glsnormal(s, {{1, 0}, {0, 1}}, ones)).b;
-  for (int k = 0; k < 200; ++k) b = solve(glsnormal(s, inverse(smatrix(s, b, ones, {n - 2, n - 3})), ones)).b;
+  Vec b = systemssolve(glsnormal(s, {{1, 0}, {0, 1}}, ones)).b;
+  for (int k = 0; k < 200; ++k) b = systemssolve(glsnormal(s, inverse(smatrix(s, b, ones, {n - 2, n - 3})), ones)).b;
   const double lo = std::round((b[1] + 0.05) * 100.0) / 100.0, hi = std::round((b[4] - 0.05) * 100.0) / 100.0;
   char bounds[120];
   std::snprintf(bounds, sizeof bounds, "bounds b2 <= %.2f, a1 >= %.2f;\n", hi, lo);
@@ -674,7 +674,7 @@ TEST(SystemCheck, IteratedSurKeepsItsActiveBounds) {
     ws.write("p.mdl", std::string(kSurProgram) + bounds + "fit y1 y2 / itsur data=d converge=" + criterion + ";\n");
     const e2e::Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto rows = printed(r.out, "ITSUR");
+    const auto rows = systemsprinted(r.out, "ITSUR");
     Vec got;
     for (const std::string& name : names) {
       ASSERT_EQ(rows.count(name), 1u) << r.out;
@@ -682,17 +682,17 @@ TEST(SystemCheck, IteratedSurKeepsItsActiveBounds) {
     }
     EXPECT_EQ(got[4], hi);
     EXPECT_EQ(got[1], lo);
-    const Solution again = solve(glsnormal(s, inverse(smatrix(s, got, ones, div)), ones), rr, q);
+    const Solution again = systemssolve(glsnormal(s, inverse(smatrix(s, got, ones, div)), ones), rr, q);
     for (size_t k = 0; k < names.size(); ++k) {
-      near(got[k], again.b[k], 1e-7, names[k]);
+      systemsnear(got[k], again.b[k], 1e-7, names[k]);
       // (held parameters: 0, and rounding in the projected covariance here)
       EXPECT_NEAR(rows.at(names[k]).second, std::sqrt(std::max(again.cov[k][k], 0.0)), 1e-7) << names[k];
     }
     // b2 <= hi is written hi - b2 >= 0: its multiplier is -lambda
     ASSERT_EQ(rows.count("Bound1"), 1u) << r.out;
     ASSERT_EQ(rows.count("Bound2"), 1u) << r.out;
-    near(rows.at("Bound1").first, -again.lambda[0], 1e-5, "Bound1");
-    near(rows.at("Bound2").first, again.lambda[1], 1e-5, "Bound2");
+    systemsnear(rows.at("Bound1").first, -again.lambda[0], 1e-5, "Bound1");
+    systemsnear(rows.at("Bound2").first, again.lambda[1], 1e-5, "Bound2");
     EXPECT_GT(rows.at("Bound1").first, 0.0);
     EXPECT_GT(rows.at("Bound2").first, 0.0);
   }

@@ -43,7 +43,7 @@ Stats teststats(const e2e::Workspace& ws, const std::string& program, const std:
 
 // Least squares of z on the columns of x (rows of regressors): the
 // coefficients and the residuals.
-Vector lsq(const Matrix& x, const Vector& z, Vector* resid) {
+Vector testrestrictedlsq(const Matrix& x, const Vector& z, Vector* resid) {
   const Matrix xt = e2e::transpose(x);
   const Vector b = e2e::mulv(e2e::inverse(e2e::mul(xt, x)), e2e::mulv(xt, z));
   resid->assign(z.size(), 0.0);
@@ -77,8 +77,8 @@ TEST_F(RestrictedTests, OneEquationMatchesTheSubstitutedModelAndTheClosedForms) 
     zr.push_back(z.back() - 1.5 * d.at("x1")[t]);
   }
   Vector eu, er;
-  const Vector b = lsq(x, z, &eu);
-  lsq(xr, zr, &er);
+  const Vector b = testrestrictedlsq(x, z, &eu);
+  testrestrictedlsq(xr, zr, &er);
   const double sseu = e2e::dot(eu, eu), sser = e2e::dot(er, er);
   const double s2 = sseu / double(n - 3);
   const Matrix xtxinv = e2e::inverse(e2e::mul(e2e::transpose(x), x));
@@ -92,7 +92,7 @@ TEST_F(RestrictedTests, OneEquationMatchesTheSubstitutedModelAndTheClosedForms) 
   Vector ef;
   Matrix xf;
   for (size_t t = 0; t < n; ++t) xf.push_back({1.0, d.at("x1")[t], d.at("x2")[t], d.at("z1")[t]});
-  ASSERT_LT(lsq(xf, d.at("y1"), &ef)[2], -0.8);
+  ASSERT_LT(testrestrictedlsq(xf, d.at("y1"), &ef)[2], -0.8);
 
   struct Case {
     const char* name;

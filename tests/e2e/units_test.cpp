@@ -20,10 +20,10 @@ using Matrix = std::vector<std::vector<double>>;
 // Rows of (x1, x2, y1, y2): two regressions on their own variable with
 // correlated errors, every value times `unit`, written to full precision and
 // read back as the program reads them.
-struct Data {
+struct UnitsData {
   std::vector<double> x1, x2, y1, y2;
   std::string csv = "x1,x2,y1,y2\n";
-  explicit Data(double unit) {
+  explicit UnitsData(double unit) {
     e2e::Stream s{20261215u};
     for (int i = 0; i < 30; ++i) {
       const double a = s.normal(), b = s.normal(), u = s.normal(), v = 0.6 * u + 0.8 * s.normal();
@@ -47,7 +47,7 @@ struct Data {
 struct Gls {
   std::vector<double> b, se;
 };
-Gls gls(const Data& d, const Matrix& s) {
+Gls unitsgls(const UnitsData& d, const Matrix& s) {
   const Matrix si = e2e::inverse(s);
   const size_t n = d.n();
   // Column k of the stacked design for equation e at row i.
@@ -80,7 +80,7 @@ Gls gls(const Data& d, const Matrix& s) {
 
 // S from the residuals of estimates b, each equation's degrees of freedom
 // n - 2 (VARDEF=DF).
-Matrix residualcov(const Data& d, const std::vector<double>& b) {
+Matrix unitsresidualcov(const UnitsData& d, const std::vector<double>& b) {
   Matrix s(2, std::vector<double>(2, 0.0));
   for (size_t i = 0; i < d.n(); ++i) {
     const double r[2] = {d.y1[i] - b[0] - b[1] * d.x1[i], d.y2[i] - b[2] - b[3] * d.x2[i]};
@@ -95,7 +95,7 @@ TEST(Units, SmallUnitsKeepTheirStandardErrors) {
   // system, against the closed form; every standard error is positive and
   // every estimate has its t value.
   const double unit = 1e-7;
-  const Data d(unit);
+  const UnitsData d(unit);
   e2e::Workspace ws;
   ws.write("d.csv", d.csv);
   ws.write("p.mdl", "parms a1 b1 a2 b2;\ny1 = a1 + b1 * x1;\ny2 = a2 + b2 * x2;\nfit y1 y2 / ols data=d;\n");
@@ -104,10 +104,10 @@ TEST(Units, SmallUnitsKeepTheirStandardErrors) {
   const e2e::Table t = e2e::table(r.out, "ParameterEstimates OLS 0");
   ASSERT_EQ(t.rows.size(), 4u) << r.out;
   // OLS is GLS with a diagonal S of the OLS residual variances.
-  const Gls first = gls(d, {{1.0, 0.0}, {0.0, 1.0}});
-  Matrix s = residualcov(d, first.b);
+  const Gls first = unitsgls(d, {{1.0, 0.0}, {0.0, 1.0}});
+  Matrix s = unitsresidualcov(d, first.b);
   s[0][1] = s[1][0] = 0.0;
-  const Gls ols = gls(d, s);
+  const Gls ols = unitsgls(d, s);
   for (size_t k = 0; k < 4; ++k) {
     SCOPED_TRACE(t.rows[k][0]);
     EXPECT_NEAR(t.at(k, "Estimate"), ols.b[k], 1e-9 * unit);
@@ -130,10 +130,10 @@ TEST(Units, IteratedSystemConvergesAlikeInAnyUnits) {
   std::vector<double> inunits;  // the estimates in units of 1
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Data d(c.unit);
+    const UnitsData d(c.unit);
     // The fixed point of b -> GLS(S(b)), from OLS.
-    Gls g = gls(d, {{1.0, 0.0}, {0.0, 1.0}});
-    for (int it = 0; it < 200; ++it) g = gls(d, residualcov(d, g.b));
+    Gls g = unitsgls(d, {{1.0, 0.0}, {0.0, 1.0}});
+    for (int it = 0; it < 200; ++it) g = unitsgls(d, unitsresidualcov(d, g.b));
     e2e::Workspace ws;
     ws.write("d.csv", d.csv);
     ws.write("p.mdl", "parms a1 b1 a2 b2;\ny1 = a1 + b1 * x1;\ny2 = a2 + b2 * x2;\nfit y1 y2 / sur itsur data=d;\n");

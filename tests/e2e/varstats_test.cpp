@@ -20,20 +20,20 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::readfile;
 
-struct CliRun {
+struct VarstatsCliRun {
   int status = -1;
   std::string out, err;
 };
 
 // Runs a program beside a copy of a bundled data set, with CSV tables.
-CliRun run(const std::string& program, const std::string& data = "het") {
+VarstatsCliRun run(const std::string& program, const std::string& data = "het") {
   char tmpl[] = "/tmp/ombvarstatsXXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   fs::copy_file(fs::path(OMBRIX_EXAMPLES) / "lik" / (data + ".csv"), dir / (data + ".csv"));
   std::ofstream(dir / "p.mdl") << program;
   const std::string cmd =
       "cd '" + dir.string() + "' && " + OMBRIX_CLI + " p.mdl --output csv --threads 2 >out.txt 2>err.txt";
-  CliRun r;
+  VarstatsCliRun r;
   r.status = e2e::exitstatus(std::system(cmd.c_str()));
   r.out = e2e::readout(dir / "out.txt");
   r.err = readfile(dir / "err.txt");
@@ -41,7 +41,7 @@ CliRun run(const std::string& program, const std::string& data = "het") {
   return r;
 }
 
-size_t rowof(const e2e::Table& t, const std::string& name) {
+size_t varstatsrowof(const e2e::Table& t, const std::string& name) {
   for (size_t i = 0; i < t.rows.size(); ++i)
     if (!t.rows[i].empty() && t.rows[i][0] == name) return i;
   ADD_FAILURE() << "no row " << name;
@@ -49,25 +49,25 @@ size_t rowof(const e2e::Table& t, const std::string& name) {
 }
 
 // The three statistics of a TEST statement's rows (Wald, L.R., L.M.).
-std::vector<double> teststats(const e2e::Table& t, size_t first) {
+std::vector<double> varstatsteststats(const e2e::Table& t, size_t first) {
   std::vector<double> s;
   for (size_t k = first; k < first + 3 && k < t.rows.size(); ++k) s.push_back(std::stod(t.rows[k][2]));
   return s;
 }
 
-struct Data {
+struct VarstatsData {
   std::vector<double> x, z, y;
   size_t n() const { return y.size(); }
 };
 
-Data hetdata() {
+VarstatsData hetdata() {
   const auto d = e2e::readcsv(fs::path(OMBRIX_EXAMPLES) / "lik" / "het.csv");
   return {d.at("x"), d.at("z"), d.at("y")};
 }
 
 // Weighted least squares of y on (1, x) with weights 1 / exp(c + d z); with
 // fixb the slope is held at that value.  Returns (a, b, weighted SSE).
-std::vector<double> wls(const Data& d, double c, double dd, const double* fixb = nullptr) {
+std::vector<double> varstatswls(const VarstatsData& d, double c, double dd, const double* fixb = nullptr) {
   double sw = 0, swx = 0, swxx = 0, swy = 0, swxy = 0;
   for (size_t i = 0; i < d.n(); ++i) {
     const double w = std::exp(-(c + dd * d.z[i]));
@@ -98,7 +98,7 @@ std::vector<double> wls(const Data& d, double c, double dd, const double* fixb =
 // y = a + b x with h = exp(c + d z), without its constant, and its gradient
 // and Hessian in (a, b, c, d).
 struct Gaussian {
-  const Data& d;
+  const VarstatsData& d;
   double value(const std::vector<double>& t) const {
     double f = 0;
     for (size_t i = 0; i < d.n(); ++i) {
@@ -144,7 +144,7 @@ struct Gaussian {
   }
 };
 
-const char* const kModel =
+const char* const kVarstatsModel =
     "parms a 0 b 0 c 0 d 0;\n"
     "y = a + b * x;\n"
     "h.y = exp(c + d * z);\n";
@@ -157,7 +157,7 @@ const char* const kModel =
 // likelihood ratio in its F form equals the Wald statistic, and the Lagrange
 // multiplier is n (SSE_r - SSE_u) / SSE_r.
 TEST(VarianceEquationStatistics, TestRefitsOfLeastSquaresSolveTheWeightedMean) {
-  const Data d = hetdata();
+  const VarstatsData d = hetdata();
   const double n = static_cast<double>(d.n());
   struct Case {
     const char* name;
@@ -168,38 +168,38 @@ TEST(VarianceEquationStatistics, TestRefitsOfLeastSquaresSolveTheWeightedMean) {
                         {"b = 0.45", "test b = 0.45 / all;\n", 0.45}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CliRun r = run(std::string(kModel) + c.restriction + "fit y / data=het converge=1e-7;\n");
+    const VarstatsCliRun r = run(std::string(kVarstatsModel) + c.restriction + "fit y / data=het converge=1e-7;\n");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const e2e::Table pe = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(pe.rows.size(), 4u) << r.out;
-    const double cc = pe.at(rowof(pe, "C"), "Estimate"), dd = pe.at(rowof(pe, "D"), "Estimate");
-    const std::vector<double> u = wls(d, cc, dd);
-    const std::vector<double> rr = wls(d, cc, dd, &c.value);
+    const double cc = pe.at(varstatsrowof(pe, "C"), "Estimate"), dd = pe.at(varstatsrowof(pe, "D"), "Estimate");
+    const std::vector<double> u = varstatswls(d, cc, dd);
+    const std::vector<double> rr = varstatswls(d, cc, dd, &c.value);
     // the printed mean estimates are the weighted fit at those variances
-    EXPECT_NEAR(pe.at(rowof(pe, "A"), "Estimate"), u[0], 1e-7);
-    EXPECT_NEAR(pe.at(rowof(pe, "B"), "Estimate"), u[1], 1e-8);
+    EXPECT_NEAR(pe.at(varstatsrowof(pe, "A"), "Estimate"), u[0], 1e-7);
+    EXPECT_NEAR(pe.at(varstatsrowof(pe, "B"), "Estimate"), u[1], 1e-8);
     ASSERT_GT(rr[2], u[2]);
     const double lr = (rr[2] - u[2]) * (n - 4) / u[2];
     const double lm = n * (rr[2] - u[2]) / rr[2];
-    const std::vector<double> got = teststats(e2e::table(r.out, "TestResults OLS 0"), 0);
+    const std::vector<double> got = varstatsteststats(e2e::table(r.out, "TestResults OLS 0"), 0);
     ASSERT_EQ(got.size(), 3u) << r.out;
     EXPECT_NEAR(got[0], lr, 1e-6 * lr);  // Wald
     EXPECT_NEAR(got[1], lr, 1e-6 * lr);  // L.R.
     EXPECT_NEAR(got[2], lm, 1e-6 * lm);  // L.M.
     // the refits put the estimates back
-    const double se = pe.at(rowof(pe, "B"), "StdErr");
+    const double se = pe.at(varstatsrowof(pe, "B"), "StdErr");
     EXPECT_NEAR(got[0], std::pow((u[1] - c.value) / se, 2), 1e-6 * got[0]);
   }
 
   // L.M. by its own refit and L.R. alone, then Wald after both refits.
-  const CliRun r = run(std::string(kModel) +
+  const VarstatsCliRun r = run(std::string(kVarstatsModel) +
                        "test b = 0.5 / lm;\ntest b = 0.5 / lr;\ntest b = 0.5;\nfit y / data=het converge=1e-7;\n");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   const e2e::Table pe = e2e::table(r.out, "ParameterEstimates OLS 0");
   ASSERT_EQ(pe.rows.size(), 4u) << r.out;
   const double b0 = 0.5;
-  const std::vector<double> u = wls(d, pe.at(rowof(pe, "C"), "Estimate"), pe.at(rowof(pe, "D"), "Estimate"));
-  const std::vector<double> rr = wls(d, pe.at(rowof(pe, "C"), "Estimate"), pe.at(rowof(pe, "D"), "Estimate"), &b0);
+  const std::vector<double> u = varstatswls(d, pe.at(varstatsrowof(pe, "C"), "Estimate"), pe.at(varstatsrowof(pe, "D"), "Estimate"));
+  const std::vector<double> rr = varstatswls(d, pe.at(varstatsrowof(pe, "C"), "Estimate"), pe.at(varstatsrowof(pe, "D"), "Estimate"), &b0);
   const double each[3] = {n * (rr[2] - u[2]) / rr[2], (rr[2] - u[2]) * (n - 4) / u[2], (rr[2] - u[2]) * (n - 4) / u[2]};
   const e2e::Table t = e2e::table(r.out, "TestResults OLS 0");
   ASSERT_EQ(t.rows.size(), 3u) << r.out;
@@ -215,18 +215,18 @@ TEST(VarianceEquationStatistics, TestRefitsOfLeastSquaresSolveTheWeightedMean) {
 // statistics are one number, (SSE_r - SSE_u)(n - 4) / SSE_u up to the S of the
 // stage's last residuals (formed before its last variance run).
 TEST(VarianceEquationStatistics, TestRefitsOfSeeminglyUnrelatedRegression) {
-  const Data d = hetdata();
+  const VarstatsData d = hetdata();
   const double n = static_cast<double>(d.n());
-  const CliRun r = run(std::string(kModel) + "test b = 0.5 / all;\nfit y / sur data=het converge=1e-7;\n");
+  const VarstatsCliRun r = run(std::string(kVarstatsModel) + "test b = 0.5 / all;\nfit y / sur data=het converge=1e-7;\n");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   const e2e::Table pe = e2e::table(r.out, "ParameterEstimates SUR 0");
   ASSERT_EQ(pe.rows.size(), 4u) << r.out;
   const double b0 = 0.5;
-  const std::vector<double> u = wls(d, pe.at(rowof(pe, "C"), "Estimate"), pe.at(rowof(pe, "D"), "Estimate"));
-  const std::vector<double> rr = wls(d, pe.at(rowof(pe, "C"), "Estimate"), pe.at(rowof(pe, "D"), "Estimate"), &b0);
-  EXPECT_NEAR(pe.at(rowof(pe, "B"), "Estimate"), u[1], 1e-8);
+  const std::vector<double> u = varstatswls(d, pe.at(varstatsrowof(pe, "C"), "Estimate"), pe.at(varstatsrowof(pe, "D"), "Estimate"));
+  const std::vector<double> rr = varstatswls(d, pe.at(varstatsrowof(pe, "C"), "Estimate"), pe.at(varstatsrowof(pe, "D"), "Estimate"), &b0);
+  EXPECT_NEAR(pe.at(varstatsrowof(pe, "B"), "Estimate"), u[1], 1e-8);
   const double want = (rr[2] - u[2]) * (n - 4) / u[2];
-  const std::vector<double> got = teststats(e2e::table(r.out, "TestResults SUR 0"), 0);
+  const std::vector<double> got = varstatsteststats(e2e::table(r.out, "TestResults SUR 0"), 0);
   ASSERT_EQ(got.size(), 3u) << r.out;
   for (size_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
@@ -246,18 +246,18 @@ TEST(VarianceEquationStatistics, TestRefitsOfSeeminglyUnrelatedRegression) {
 // The last variance run sees the residuals before the last mean solve: a
 // tolerance of 2e-3 (a missing factor 2 is 41 percent on the standard error).
 TEST(VarianceEquationStatistics, LeastSquaresVarianceParametersHaveTheLikelihoodCovariance) {
-  const Data d = hetdata();
+  const VarstatsData d = hetdata();
   const char* const methods[] = {"OLS", "SUR"};
   for (const char* method : methods) {
     SCOPED_TRACE(method);
     const std::string m = method;
-    const CliRun r = run(std::string(kModel) + "estimate 'dd' d, 'cd' c + d;\nfit y / " + (m == "SUR" ? "sur " : "") +
+    const VarstatsCliRun r = run(std::string(kVarstatsModel) + "estimate 'dd' d, 'cd' c + d;\nfit y / " + (m == "SUR" ? "sur " : "") +
                          "data=het converge=1e-7 covb;\n");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const e2e::Table pe = e2e::table(r.out, "ParameterEstimates " + m + " 0");
     ASSERT_EQ(pe.rows.size(), 4u) << r.out;
-    const double a = pe.at(rowof(pe, "A"), "Estimate"), b = pe.at(rowof(pe, "B"), "Estimate");
-    const double c = pe.at(rowof(pe, "C"), "Estimate"), dd = pe.at(rowof(pe, "D"), "Estimate");
+    const double a = pe.at(varstatsrowof(pe, "A"), "Estimate"), b = pe.at(varstatsrowof(pe, "B"), "Estimate");
+    const double c = pe.at(varstatsrowof(pe, "C"), "Estimate"), dd = pe.at(varstatsrowof(pe, "D"), "Estimate");
     std::vector<std::vector<double>> info(2, std::vector<double>(2, 0.0));
     for (size_t i = 0; i < d.n(); ++i) {
       const double e = d.y[i] - a - b * d.x[i], u = e * e * std::exp(-(c + dd * d.z[i]));
@@ -269,7 +269,7 @@ TEST(VarianceEquationStatistics, LeastSquaresVarianceParametersHaveTheLikelihood
     const char* names[] = {"C", "D"};
     for (int k = 0; k < 2; ++k) {
       SCOPED_TRACE(names[k]);
-      const size_t row = rowof(pe, names[k]);
+      const size_t row = varstatsrowof(pe, names[k]);
       const double se = pe.at(row, "StdErr");
       EXPECT_NEAR(se, std::sqrt(cov[k][k]), 2e-3 * std::sqrt(cov[k][k]));
       EXPECT_NEAR(pe.at(row, "tValue"), pe.at(row, "Estimate") / se, 1e-10 * std::fabs(pe.at(row, "tValue")));
@@ -291,13 +291,13 @@ TEST(VarianceEquationStatistics, LeastSquaresVarianceParametersHaveTheLikelihood
         }
       }
       if (i >= 2) {
-        EXPECT_NEAR(std::sqrt(covb.at(i, order[i])), pe.at(rowof(pe, order[i]), "StdErr"), 1e-12);
+        EXPECT_NEAR(std::sqrt(covb.at(i, order[i])), pe.at(varstatsrowof(pe, order[i]), "StdErr"), 1e-12);
       }
     }
 
     const e2e::Table est = e2e::table(r.out, "TermEstimates0 " + m + " 0");
     ASSERT_EQ(est.rows.size(), 2u) << r.out;
-    EXPECT_NEAR(est.at(0, "StdErr"), pe.at(rowof(pe, "D"), "StdErr"), 1e-12);
+    EXPECT_NEAR(est.at(0, "StdErr"), pe.at(varstatsrowof(pe, "D"), "StdErr"), 1e-12);
     const double vcd = covb.at(2, "C") + covb.at(3, "D") + 2.0 * covb.at(2, "D");
     EXPECT_NEAR(est.at(1, "StdErr"), std::sqrt(vcd), 1e-10);
   }
@@ -306,7 +306,7 @@ TEST(VarianceEquationStatistics, LeastSquaresVarianceParametersHaveTheLikelihood
 // A restriction on a variance parameter cannot be refitted by the mean
 // solves of an alternating stage: the statement's tests are not computed.
 TEST(VarianceEquationStatistics, LeastSquaresTestOfAVarianceParameterIsNotComputed) {
-  const CliRun r = run(std::string(kModel) + "test b = 0.5 / all;\ntest d = 1 / all;\nfit y / data=het;\n");
+  const VarstatsCliRun r = run(std::string(kVarstatsModel) + "test b = 0.5 / all;\ntest d = 1 / all;\nfit y / data=het;\n");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.err.find("Test1 involves a parameter held fixed by OLS"), std::string::npos) << r.err;
   const e2e::Table t = e2e::table(r.out, "TestResults OLS 0");
@@ -329,7 +329,7 @@ TEST(VarianceEquationStatistics, LeastSquaresTestOfAVarianceParameterIsNotComput
 // both the observed and the expected information away from the estimates: it
 // is only held to the right size.
 TEST(VarianceEquationStatistics, FimlTestsAgainstTheGaussianLikelihood) {
-  const Data d = hetdata();
+  const VarstatsData d = hetdata();
   const Gaussian lik{d};
   const std::vector<double> est = lik.maximise({0.9, 0.5, 0.1, 1.0}, {0, 1, 2, 3});
   std::vector<double> g;
@@ -346,7 +346,7 @@ TEST(VarianceEquationStatistics, FimlTestsAgainstTheGaussianLikelihood) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string test = std::string("test ") + "abcd"[c.parm] + " = " + std::to_string(c.value) + " / all;\n";
-    const CliRun r = run(std::string(kModel) + test + "fit y / fiml data=het converge=1e-8;\n");
+    const VarstatsCliRun r = run(std::string(kVarstatsModel) + test + "fit y / fiml data=het converge=1e-8;\n");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const e2e::Table pe = e2e::table(r.out, "ParameterEstimates FIML 0");
     ASSERT_EQ(pe.rows.size(), 4u) << r.out;
@@ -378,7 +378,7 @@ TEST(VarianceEquationStatistics, FimlTestsAgainstTheGaussianLikelihood) {
     for (int j = 0; j < 4; ++j)
       for (int k = 0; k < 4; ++k) lm += gr[j] * iinv[j][k] * gr[k];
 
-    const std::vector<double> got = teststats(e2e::table(r.out, "TestResults FIML 0"), 0);
+    const std::vector<double> got = varstatsteststats(e2e::table(r.out, "TestResults FIML 0"), 0);
     ASSERT_EQ(got.size(), 3u) << r.out;
     EXPECT_NEAR(got[0], wald, 2e-3 * wald);
     EXPECT_NEAR(got[1], lr, 1e-4 * lr);
@@ -399,15 +399,15 @@ TEST(VarianceEquationStatistics, FimlTestsAgainstTheGaussianLikelihood) {
 // degrees of freedom of the equation whose variance it models: t = estimate /
 // standard error and its two-sided p-value from t(DF).
 TEST(VarianceEquationStatistics, FimlVarianceParametersHaveTheirEquationsDegreesOfFreedom) {
-  const CliRun r = run(std::string(kModel) + "fit y / fiml data=het converge=1e-8;\n");
+  const VarstatsCliRun r = run(std::string(kVarstatsModel) + "fit y / fiml data=het converge=1e-8;\n");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   const e2e::Table pe = e2e::table(r.out, "ParameterEstimates FIML 0");
   ASSERT_EQ(pe.rows.size(), 4u) << r.out;
-  const double eqdf = pe.at(rowof(pe, "A"), "DF");
+  const double eqdf = pe.at(varstatsrowof(pe, "A"), "DF");
   EXPECT_EQ(eqdf, 98.0);  // 100 observations, the mean's two parameters
   for (const char* name : {"C", "D"}) {
     SCOPED_TRACE(name);
-    const size_t row = rowof(pe, name);
+    const size_t row = varstatsrowof(pe, name);
     const double est = pe.at(row, "Estimate"), se = pe.at(row, "StdErr"), df = pe.at(row, "DF");
     ASSERT_GT(se, 0.0);
     EXPECT_EQ(df, eqdf);
@@ -422,9 +422,9 @@ TEST(VarianceEquationStatistics, FimlVarianceParametersHaveTheirEquationsDegrees
 // GMM with a variance equation: the three statistics of a restriction on a
 // mean parameter stay close to one another.
 TEST(VarianceEquationStatistics, GmmTestsAgree) {
-  const CliRun r = run(std::string(kModel) + "test b = 0.5 / all;\nfit y / gmm data=het;\n");
+  const VarstatsCliRun r = run(std::string(kVarstatsModel) + "test b = 0.5 / all;\nfit y / gmm data=het;\n");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  const std::vector<double> got = teststats(e2e::table(r.out, "TestResults GMM 0"), 0);
+  const std::vector<double> got = varstatsteststats(e2e::table(r.out, "TestResults GMM 0"), 0);
   ASSERT_EQ(got.size(), 3u) << r.out;
   ASSERT_GT(got[0], 0.0);
   EXPECT_NEAR(got[1], got[0], 0.05 * got[0]);
@@ -482,12 +482,12 @@ TEST(VarianceEquationStatistics, GeneralLikelihoodTestsAgainstTheClosedForm) {
     for (int j = 0; j < 3; ++j)
       for (int k = 0; k < 3; ++k) lm += g[j] * hinv[j][k] * g[k];
 
-    const CliRun r = run(std::string("parms a 1 b 0 s2 1;\ny = a + b * x;\n"
+    const VarstatsCliRun r = run(std::string("parms a 1 b 0 s2 1;\ny = a + b * x;\n"
                                      "like = 0.5 * log(6.283185307179586 * s2) + 0.5 * resid.y * resid.y / s2;\n"
                                      "test b = ") + std::to_string(b0) + " / all;\nfit y / data=normal converge=1e-9;\n",
                          "normal");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    const std::vector<double> got = teststats(e2e::table(r.out, "TestResults Likelihood 0"), 0);
+    const std::vector<double> got = varstatsteststats(e2e::table(r.out, "TestResults Likelihood 0"), 0);
     ASSERT_EQ(got.size(), 3u) << r.out;
     EXPECT_NEAR(got[1], lr, 1e-5 * lr);
     EXPECT_NEAR(got[2], lm, 1e-5 * lm);

@@ -19,7 +19,7 @@
 
 namespace {
 
-double normalquantile(double p) {
+double vexofeasiblenormalquantile(double p) {
   double lo = -10.0, hi = 10.0;
   for (int k = 0; k < 200; ++k) {
     const double mid = 0.5 * (lo + hi);
@@ -62,7 +62,7 @@ TEST(VexoFeasibility, WaldEndsInsideABoundAreKeptAndEndsBeyondItAreMissing) {
   double sse = 0;
   for (size_t i = 0; i < x.size(); ++i) sse += (y[i] - a - b * x[i]) * (y[i] - a - b * x[i]);
   const double se = std::sqrt(sse / (n - 2.0) / (sxx - sx * sx / n));
-  const double z = normalquantile(0.975), up = b + z * se;
+  const double z = vexofeasiblenormalquantile(0.975), up = b + z * se;
 
   e2e::Workspace ws;
   ws.write("lin.csv", data.str());

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string example(const std::string& path) { return e2e::readfile(fs::path(OMBRIX_EXAMPLES) / path); }
+std::string vexolikmodeexample(const std::string& path) { return e2e::readfile(fs::path(OMBRIX_EXAMPLES) / path); }
 
 // The bivariate t errors of the likelihood example: its degrees of freedom
 // NU lie on a flat ridge of the likelihood (standard error 8 for an estimate
@@ -23,8 +23,8 @@ std::string example(const std::string& path) { return e2e::readfile(fs::path(OMB
 // held to 1e-9 relative of the built-in optimizer's at CONVERGE=1e-12.
 TEST(GeneralLikelihoodService, TheSolveReachesTheMaximumAlongAFlatDirection) {
   e2e::Workspace ws;
-  ws.write("tpair.csv", example("lik/tpair.csv"));
-  const std::string base = example("lik/tpair.mdl");
+  ws.write("tpair.csv", vexolikmodeexample("lik/tpair.csv"));
+  const std::string base = vexolikmodeexample("lik/tpair.mdl");
   const std::string statement = "fit y1 y2 /";
   ASSERT_NE(base.find(statement), std::string::npos) << base;
   const auto variant = [&](const std::string& options) {

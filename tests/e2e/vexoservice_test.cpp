@@ -24,13 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using Matrix = std::vector<std::vector<double>>;
 
-std::string example(const std::string& path) { return e2e::readfile(fs::path(OMBRIX_EXAMPLES) / path); }
+std::string vexoserviceexample(const std::string& path) { return e2e::readfile(fs::path(OMBRIX_EXAMPLES) / path); }
 
 // The consumption equation of the interwar data: regressors (1, corpProf,
 // corpProfLag, wages) over the 21 years with a lag.
-struct Consumption {
+struct VexoserviceConsumption {
   Matrix x, y;
-  explicit Consumption(const fs::path& csv) {
+  explicit VexoserviceConsumption(const fs::path& csv) {
     const auto data = e2e::readcsv(csv);
     for (size_t t = 0; t < data.at("consump").size(); ++t) {
       const double lag = data.at("corpProfLag")[t];
@@ -50,7 +50,7 @@ struct Consumption {
   }
 };
 
-std::string consumption(const std::string& statements, const std::string& options, const char* start = "0") {
+std::string vexoserviceconsumption(const std::string& statements, const std::string& options, const char* start = "0") {
   return std::string("parms a0 0 a1 ") + start + " a2 " + start + " a3 " + start +
          ";\nconsump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n" + statements +
          "fit consump / ols data=klein" + options + ";\n";
@@ -59,12 +59,12 @@ std::string consumption(const std::string& statements, const std::string& option
 // The optimization service's two algorithms, and its default.
 const char* const kChoices[] = {" optimizer=vexo", " optimizer=vexo interiorpoint", " optimizer=vexo activeset"};
 
-double rel(double v) { return std::max(1.0, std::fabs(v)); }
+double vexoservicerel(double v) { return std::max(1.0, std::fabs(v)); }
 
 TEST(OptimizationService, LeastSquaresMatchesTheClosedForm) {
   e2e::Workspace ws;
-  ws.write("klein.csv", example("klein/klein.csv"));
-  const Consumption c(ws.dir / "klein.csv");
+  ws.write("klein.csv", vexoserviceexample("klein/klein.csv"));
+  const VexoserviceConsumption c(ws.dir / "klein.csv");
   ASSERT_EQ(c.x.size(), 21u);
   const Matrix xt = e2e::transpose(c.x);
   const Matrix inv = e2e::inverse(e2e::mul(xt, c.x));
@@ -74,14 +74,14 @@ TEST(OptimizationService, LeastSquaresMatchesTheClosedForm) {
   const double s2 = sse / 17.0;
   for (const char* choice : kChoices) {
     SCOPED_TRACE(choice);
-    ws.write("p.mdl", consumption("", choice));
+    ws.write("p.mdl", vexoserviceconsumption("", choice));
     const e2e::Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     const e2e::Table got = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(got.rows.size(), 4u) << r.out;
     for (size_t j = 0; j < 4; ++j) {
       const double se = std::sqrt(s2 * inv[j][j]);
-      EXPECT_NEAR(got.at(j, "Estimate"), b[j][0], 1e-6 * rel(b[j][0])) << j;
+      EXPECT_NEAR(got.at(j, "Estimate"), b[j][0], 1e-6 * vexoservicerel(b[j][0])) << j;
       EXPECT_NEAR(got.at(j, "StdErr"), se, 1e-6 * se) << j;
     }
   }
@@ -89,8 +89,8 @@ TEST(OptimizationService, LeastSquaresMatchesTheClosedForm) {
 
 TEST(OptimizationService, KleinSystemMethodsAgreeWithTheBuiltInOptimizer) {
   e2e::Workspace ws;
-  ws.write("klein.csv", example("klein/klein.csv"));
-  const std::string base = example("klein/klein.mdl");
+  ws.write("klein.csv", vexoserviceexample("klein/klein.csv"));
+  const std::string base = vexoserviceexample("klein/klein.mdl");
   ws.write("builtin.mdl", base);
   const e2e::Result want = ws.run("builtin.mdl --output csv");
   ASSERT_EQ(want.status, 0) << want.err;
@@ -111,8 +111,8 @@ TEST(OptimizationService, KleinSystemMethodsAgreeWithTheBuiltInOptimizer) {
       ASSERT_EQ(a.rows.size(), 12u) << want.out;
       ASSERT_EQ(b.rows.size(), 12u) << got.out;
       for (size_t j = 0; j < 12; ++j) {
-        EXPECT_NEAR(b.at(j, "Estimate"), a.at(j, "Estimate"), 1e-6 * rel(a.at(j, "Estimate"))) << j;
-        EXPECT_NEAR(b.at(j, "StdErr"), a.at(j, "StdErr"), 1e-6 * rel(a.at(j, "StdErr"))) << j;
+        EXPECT_NEAR(b.at(j, "Estimate"), a.at(j, "Estimate"), 1e-6 * vexoservicerel(a.at(j, "Estimate"))) << j;
+        EXPECT_NEAR(b.at(j, "StdErr"), a.at(j, "StdErr"), 1e-6 * vexoservicerel(a.at(j, "StdErr"))) << j;
       }
     }
   }
@@ -126,8 +126,8 @@ TEST(OptimizationService, KleinSystemMethodsAgreeWithTheBuiltInOptimizer) {
 // (R (X'X)^-1 R' s2)^-1/2.
 TEST(OptimizationService, LinearRestrictionMatchesRestrictedLeastSquares) {
   e2e::Workspace ws;
-  ws.write("klein.csv", example("klein/klein.csv"));
-  const Consumption c(ws.dir / "klein.csv");
+  ws.write("klein.csv", vexoserviceexample("klein/klein.csv"));
+  const VexoserviceConsumption c(ws.dir / "klein.csv");
   const Matrix xt = e2e::transpose(c.x);
   const Matrix inv = e2e::inverse(e2e::mul(xt, c.x));
   const Matrix b = e2e::mul(inv, e2e::mul(xt, c.y));
@@ -158,14 +158,14 @@ TEST(OptimizationService, LinearRestrictionMatchesRestrictedLeastSquares) {
   }
   for (const char* choice : kChoices) {
     SCOPED_TRACE(choice);
-    ws.write("p.mdl", consumption("restrict a1 + a2 = 0.5;\n", choice));
+    ws.write("p.mdl", vexoserviceconsumption("restrict a1 + a2 = 0.5;\n", choice));
     const e2e::Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     const e2e::Table got = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(got.rows.size(), 5u) << r.out;
     for (size_t j = 0; j < 4; ++j) {
       const double se = std::sqrt(s2 * (inv[j][j] - ar[j] * ar[j] / rar));
-      EXPECT_NEAR(got.at(j, "Estimate"), br[j], 1e-6 * rel(br[j])) << j;
+      EXPECT_NEAR(got.at(j, "Estimate"), br[j], 1e-6 * vexoservicerel(br[j])) << j;
       EXPECT_NEAR(got.at(j, "StdErr"), se, 1e-6 * se) << j;
     }
     EXPECT_NEAR(got.at(4, "Estimate"), mu / s2, 1e-6 * std::fabs(mu / s2));
@@ -179,8 +179,8 @@ TEST(OptimizationService, LinearRestrictionMatchesRestrictedLeastSquares) {
 // shown as mu / s2 with s2 = SSE / (N - 4 + 1).
 TEST(OptimizationService, BoundedFitReachesTheKarushKuhnTuckerPoint) {
   e2e::Workspace ws;
-  ws.write("klein.csv", example("klein/klein.csv"));
-  const Consumption c(ws.dir / "klein.csv");
+  ws.write("klein.csv", vexoserviceexample("klein/klein.csv"));
+  const VexoserviceConsumption c(ws.dir / "klein.csv");
   Matrix x3, z;
   for (size_t t = 0; t < c.x.size(); ++t) {
     x3.push_back({c.x[t][0], c.x[t][1], c.x[t][2]});
@@ -199,13 +199,13 @@ TEST(OptimizationService, BoundedFitReachesTheKarushKuhnTuckerPoint) {
   const double shown = mu / (sse / 18.0);
   for (const char* choice : kChoices) {
     SCOPED_TRACE(choice);
-    ws.write("p.mdl", consumption("bounds a3 <= 0.7;\n", choice, "0.3"));
+    ws.write("p.mdl", vexoserviceconsumption("bounds a3 <= 0.7;\n", choice, "0.3"));
     const e2e::Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     const e2e::Table got = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(got.rows.size(), 5u) << r.out;
     EXPECT_EQ(got.rows[4][0], "Bound1");
-    for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(got.at(j, "Estimate"), bb[j], 1e-6 * rel(bb[j])) << j;
+    for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(got.at(j, "Estimate"), bb[j], 1e-6 * vexoservicerel(bb[j])) << j;
     // An interior point stops just inside the bound: the multiplier is
     // read from the gradient there.
     EXPECT_NEAR(got.at(4, "Estimate"), shown, 1e-5 * shown);
@@ -279,22 +279,22 @@ TEST(OptimizationService, BoundsHoldExactlyAtTheReportedPoint) {
 // error as the built-in optimizer gives them.
 TEST(OptimizationService, NonlinearRestrictionAgreesWithTheBuiltInOptimizer) {
   e2e::Workspace ws;
-  ws.write("klein.csv", example("klein/klein.csv"));
-  ws.write("builtin.mdl", consumption("restrict a1*a2 = 0.05;\n", "", "0.3"));
+  ws.write("klein.csv", vexoserviceexample("klein/klein.csv"));
+  ws.write("builtin.mdl", vexoserviceconsumption("restrict a1*a2 = 0.05;\n", "", "0.3"));
   const e2e::Result want = ws.run("builtin.mdl --output csv");
   ASSERT_EQ(want.status, 0) << want.err;
   const e2e::Table a = e2e::table(want.out, "ParameterEstimates OLS 0");
   ASSERT_EQ(a.rows.size(), 5u) << want.out;
   for (const char* choice : kChoices) {
     SCOPED_TRACE(choice);
-    ws.write("p.mdl", consumption("restrict a1*a2 = 0.05;\n", choice, "0.3"));
+    ws.write("p.mdl", vexoserviceconsumption("restrict a1*a2 = 0.05;\n", choice, "0.3"));
     const e2e::Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     const e2e::Table b = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(b.rows.size(), 5u) << r.out;
     for (size_t j = 0; j < 5; ++j) {
-      EXPECT_NEAR(b.at(j, "Estimate"), a.at(j, "Estimate"), 1e-5 * rel(a.at(j, "Estimate"))) << j;
-      EXPECT_NEAR(b.at(j, "StdErr"), a.at(j, "StdErr"), 1e-5 * rel(a.at(j, "StdErr"))) << j;
+      EXPECT_NEAR(b.at(j, "Estimate"), a.at(j, "Estimate"), 1e-5 * vexoservicerel(a.at(j, "Estimate"))) << j;
+      EXPECT_NEAR(b.at(j, "StdErr"), a.at(j, "StdErr"), 1e-5 * vexoservicerel(a.at(j, "StdErr"))) << j;
     }
   }
 }
@@ -307,9 +307,9 @@ namespace {
 constexpr const char* kVarianceData = "x,y\n1,1.2\n2,2.1\n3,2.9\n4,4.4\n5,4.8\n6,6.3\n7,6.8\n8,8.5\n";
 constexpr const char* kVarianceModel = "parms a 0 b 0 c 0 d 0;\ny = a + b * x;\nh.y = exp(c + d * x);\n";
 
-struct Line {
+struct VexoserviceLine {
   std::vector<double> x, y;
-  Line() {
+  VexoserviceLine() {
     for (int i = 1; i <= 8; ++i) x.push_back(i);
     y = {1.2, 2.1, 2.9, 4.4, 4.8, 6.3, 6.8, 8.5};
   }
@@ -360,7 +360,7 @@ struct Line {
 // variance parameters' are those of their Gaussian likelihood, the inverse
 // of half the Hessian of sum r^2/h + ln h at the last run.
 TEST(OptimizationService, VarianceModelFollowsTheAlternatingFits) {
-  const Line l;
+  const VexoserviceLine l;
   std::vector<double> ab = l.wls({0.0, 0.0}), cd;
   Matrix hess;
   for (int round = 0; round < 2; ++round) {
@@ -387,7 +387,7 @@ TEST(OptimizationService, VarianceModelFollowsTheAlternatingFits) {
     const e2e::Table got = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(got.rows.size(), 4u) << r.out;
     for (size_t j = 0; j < 4; ++j) {
-      EXPECT_NEAR(got.at(j, "Estimate"), want[j], 1e-6 * rel(want[j])) << j;
+      EXPECT_NEAR(got.at(j, "Estimate"), want[j], 1e-6 * vexoservicerel(want[j])) << j;
       EXPECT_NEAR(got.at(j, "StdErr"), se[j], 1e-6 * se[j]) << j;
     }
     const e2e::Table test = e2e::table(r.out, "TestResults OLS 0");
@@ -401,7 +401,7 @@ TEST(OptimizationService, VarianceModelFollowsTheAlternatingFits) {
 // covariance is the inverse of its second derivatives there (z = (1, x)):
 // sum z z'/h in (a, b), sum (r/h) z z' across, sum (r^2/2h) z z' in (c, d).
 TEST(OptimizationService, FimlWithAVarianceModelReachesTheLikelihoodMaximum) {
-  const Line l;
+  const VexoserviceLine l;
   e2e::Workspace ws;
   ws.write("d.csv", kVarianceData);
   for (const char* choice : kChoices) {
@@ -451,8 +451,8 @@ namespace {
 // a nonlinear restriction's statistics are the built-in optimizer's.
 TEST(OptimizationService, TestStatementsRefitUnderTheirRestrictions) {
   e2e::Workspace ws;
-  ws.write("klein.csv", example("klein/klein.csv"));
-  const Consumption c(ws.dir / "klein.csv");
+  ws.write("klein.csv", vexoserviceexample("klein/klein.csv"));
+  const VexoserviceConsumption c(ws.dir / "klein.csv");
   const Matrix xt = e2e::transpose(c.x);
   const Matrix inv = e2e::inverse(e2e::mul(xt, c.x));
   const Matrix b = e2e::mul(inv, e2e::mul(xt, c.y));
@@ -474,14 +474,14 @@ TEST(OptimizationService, TestStatementsRefitUnderTheirRestrictions) {
   const double wald = (sser - sseu) * (n - 4.0) / sseu, lm = n * (sser - sseu) / sser;
 
   const std::string tests = "test a1 + a2 = 0.5, a3 = 0.8 / all;\ntest a1 * a2 = 0.05 / lr lm;\n";
-  ws.write("builtin.mdl", consumption(tests, ""));
+  ws.write("builtin.mdl", vexoserviceconsumption(tests, ""));
   const e2e::Result want = ws.run("builtin.mdl --output csv");
   ASSERT_EQ(want.status, 0) << want.err;
   const e2e::Table reference = e2e::table(want.out, "TestResults OLS 0");
   ASSERT_EQ(reference.rows.size(), 5u) << want.out;
   for (const char* choice : kChoices) {
     SCOPED_TRACE(choice);
-    ws.write("p.mdl", consumption(tests, choice));
+    ws.write("p.mdl", vexoserviceconsumption(tests, choice));
     const e2e::Result r = ws.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     const e2e::Table got = e2e::table(r.out, "TestResults OLS 0");
@@ -496,7 +496,7 @@ TEST(OptimizationService, TestStatementsRefitUnderTheirRestrictions) {
     // The refits leave the estimates of the fit itself.
     const e2e::Table est = e2e::table(r.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(est.rows.size(), 4u) << r.out;
-    for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(est.at(j, "Estimate"), bu[j], 1e-6 * rel(bu[j])) << j;
+    for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(est.at(j, "Estimate"), bu[j], 1e-6 * vexoservicerel(bu[j])) << j;
   }
 }
 
@@ -631,8 +631,8 @@ TEST(OptimizationService, GridSolvesFromEveryPointReachTheirConditionalFits) {
         sse += e * e;
       }
       EXPECT_EQ(rows.at(k, "B"), grid[k]);
-      EXPECT_NEAR(rows.at(k, "A"), ac[0][0], 1e-7 * rel(ac[0][0]));
-      EXPECT_NEAR(rows.at(k, "C"), ac[1][0], 1e-7 * rel(ac[1][0]));
+      EXPECT_NEAR(rows.at(k, "A"), ac[0][0], 1e-7 * vexoservicerel(ac[0][0]));
+      EXPECT_NEAR(rows.at(k, "C"), ac[1][0], 1e-7 * vexoservicerel(ac[1][0]));
       EXPECT_NEAR(rows.at(k, "Objective"), sse / n, 1e-9 * sse / n);
     }
     const e2e::Table est = e2e::table(one.out, "ParameterEstimates OLS 0");
@@ -668,8 +668,8 @@ namespace {
 // threads.
 TEST(OptimizationService, ParallelWorkersLeaveTheResultsAsTheyAre) {
   e2e::Workspace ws;
-  ws.write("klein.csv", example("klein/klein.csv"));
-  const Consumption c(ws.dir / "klein.csv");
+  ws.write("klein.csv", vexoserviceexample("klein/klein.csv"));
+  const VexoserviceConsumption c(ws.dir / "klein.csv");
   const Matrix xt = e2e::transpose(c.x);
   const Matrix inv = e2e::inverse(e2e::mul(xt, c.x));
   const Matrix b = e2e::mul(inv, e2e::mul(xt, c.y));
@@ -686,13 +686,13 @@ TEST(OptimizationService, ParallelWorkersLeaveTheResultsAsTheyAre) {
   for (size_t j = 0; j < 4; ++j) br[j] = b[j][0] + ar[j] * (0.5 - rb) / rar;
   for (const char* choice : kChoices) {
     SCOPED_TRACE(choice);
-    ws.write("p.mdl", consumption("restrict a1 + a2 = 0.5;\ntest a3 = 0.8 / all;\n",
+    ws.write("p.mdl", vexoserviceconsumption("restrict a1 + a2 = 0.5;\ntest a3 = 0.8 / all;\n",
                                   std::string(choice) + " nthreads=4"));
     const e2e::Result one = ws.run("p.mdl --output csv --threads 1");
     ASSERT_EQ(one.status, 0) << one.err;
     const e2e::Table got = e2e::table(one.out, "ParameterEstimates OLS 0");
     ASSERT_EQ(got.rows.size(), 5u) << one.out;
-    for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(got.at(j, "Estimate"), br[j], 1e-6 * rel(br[j])) << j;
+    for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(got.at(j, "Estimate"), br[j], 1e-6 * vexoservicerel(br[j])) << j;
     ASSERT_EQ(e2e::table(one.out, "TestResults OLS 0").rows.size(), 3u) << one.out;
     for (const char* threads : {"4", "8"}) {
       const e2e::Result more = ws.run(std::string("p.mdl --output csv --verbose --threads ") + threads);
@@ -720,8 +720,8 @@ namespace {
 // the built-in refit's own criterion bounds.
 TEST(OptimizationService, KleinFimlAndItsTestsAgreeWithTheBuiltInOptimizer) {
   e2e::Workspace ws;
-  ws.write("klein.csv", example("klein/klein.csv"));
-  const std::string base = example("klein/kleinfiml.mdl");
+  ws.write("klein.csv", vexoserviceexample("klein/klein.csv"));
+  const std::string base = vexoserviceexample("klein/kleinfiml.mdl");
   const std::string fit = "fit consump invest privWage / fiml converge=1e-7 data=klein;";
   ASSERT_NE(base.find(fit), std::string::npos);
   const auto variant = [&](const std::string& tests, const std::string& options) {
@@ -771,8 +771,8 @@ namespace {
 // restrictions than degrees of freedom (the refit has none to count).
 TEST(OptimizationService, ARefitThatGivesUpIsReportedAsFailed) {
   e2e::Workspace ws;
-  ws.write("klein.csv", example("klein/klein.csv"));
-  std::string text = example("klein/kleinfiml.mdl");
+  ws.write("klein.csv", vexoserviceexample("klein/klein.csv"));
+  std::string text = vexoserviceexample("klein/kleinfiml.mdl");
   const std::string fit = "fit consump invest privWage / fiml converge=1e-7 data=klein;";
   ASSERT_NE(text.find(fit), std::string::npos);
   text.replace(text.find(fit), fit.size(),
@@ -825,8 +825,8 @@ TEST(OptimizationService, LikelihoodsWithoutTheirOwnCurvatureAgreeWithTheBuiltIn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::Workspace ws;
-    ws.write(fs::path(c.data).filename().string(), example(c.data));
-    const std::string base = example(c.program);
+    ws.write(fs::path(c.data).filename().string(), vexoserviceexample(c.data));
+    const std::string base = vexoserviceexample(c.program);
     const std::string statement = std::string(c.fit) + c.options;
     ASSERT_NE(base.find(statement), std::string::npos) << base;
     const auto variant = [&](const std::string& options) {
@@ -862,8 +862,8 @@ TEST(OptimizationService, LikelihoodsWithoutTheirOwnCurvatureAgreeWithTheBuiltIn
 // no longer acts (its standard error 0).
 TEST(OptimizationService, ActiveSetFitsTheBadlyScaledExampleAsTheBuiltInOptimizerDoes) {
   e2e::Workspace ws;
-  ws.write("exprise.csv", example("exprise/exprise.csv"));
-  const std::string base = example("exprise/exprise.mdl");
+  ws.write("exprise.csv", vexoserviceexample("exprise/exprise.csv"));
+  const std::string base = vexoserviceexample("exprise/exprise.mdl");
   ws.write("builtin.mdl", base);
   const e2e::Result want = ws.run("builtin.mdl --output csv");
   ASSERT_EQ(want.status, 0) << want.err;
@@ -892,8 +892,8 @@ TEST(OptimizationService, ActiveSetFitsTheBadlyScaledExampleAsTheBuiltInOptimize
 // after it does not run.
 TEST(OptimizationService, AnIteratedStageAtTheOuterLimitHasNotConverged) {
   e2e::Workspace ws;
-  ws.write("klein.csv", example("klein/klein.csv"));
-  std::string text = example("klein/klein.mdl");
+  ws.write("klein.csv", vexoserviceexample("klein/klein.csv"));
+  std::string text = vexoserviceexample("klein/klein.mdl");
   const std::string methods = "ols 2sls sur 3sls itsur it3sls", tail = "data=klein;";
   ASSERT_NE(text.find(methods), std::string::npos);
   text.replace(text.find(methods), methods.size(), "itsur it3sls");
@@ -912,7 +912,7 @@ TEST(OptimizationService, AnIteratedStageAtTheOuterLimitHasNotConverged) {
 // given number, unconverged, and with none it keeps the start values.
 TEST(OptimizationService, MaxiterLimitsTheServiceIterations) {
   e2e::Workspace ws;
-  ws.write("klein.csv", example("klein/klein.csv"));
+  ws.write("klein.csv", vexoserviceexample("klein/klein.csv"));
   for (const char* choice : kChoices) {
     for (int limit : {0, 2}) {
       SCOPED_TRACE(std::string(choice) + " maxiter=" + std::to_string(limit));
