@@ -5,6 +5,7 @@
 // and the release of what it holds outside its pool, are the run
 // framework's (odework.cpp).
 #include "frame/ode.h"
+#include "frame/odesyms.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,17 +23,11 @@ namespace omb {
 
 namespace {
 
-ZvProgram* programof(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
-
-bool estimating(const OmbModel* model) {
-  return model->runopts != nullptr && model->runopts->runmode != nullptr && *model->runopts->runmode == 1;
-}
-
-ZvSymbol* findname(ZvProgram* p, const std::string& name) {
-  return p->find(p, name.data(), static_cast<int64_t>(name.size()), 0);
-}
-
-std::string nameof(const ZvSymbol* s) { return std::string(s->name, s->namelen); }
+using odesyms::estimating;
+using odesyms::findname;
+using odesyms::nameof;
+using odesyms::poolarray;
+using odesyms::programof;
 
 // Walks the related symbols of s (methods 131 and 130); the walk is bounded
 // by the count the program gives, so a list that repeats a symbol cannot
@@ -64,11 +59,6 @@ void droppair(ZvSymList* own, ZvSymList* shared, uint32_t k) {
   for (uint32_t j = k; j + 2 < n; ++j) items[j] = items[j + 2];
   own->count -= 2;
   if (shared != nullptr && shared != own && shared->items == items) shared->count = own->count;
-}
-
-template <typename T>
-T* poolarray(ZvPool* pool, uint64_t n, OmbModel* model) {
-  return static_cast<T*>(ombpoolalloc(pool, n * sizeof(T), model));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "frame/frame.h"
 #include "frame/model.h"
 #include "frame/ode.h"
+#include "frame/odesyms.h"
 #include "frame/run.h"
 #include "omb_thread.h"
 #include "sparse/solver/spssolver.h"
@@ -20,26 +21,15 @@ namespace omb {
 
 namespace {
 
-ZvProgram* programof(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
-
-bool estimating(const OmbModel* model) {
-  return model->runopts != nullptr && model->runopts->runmode != nullptr && *model->runopts->runmode == 1;
-}
-
-ZvSymbol* findname(ZvProgram* p, const std::string& name) {
-  return p->find(p, name.data(), static_cast<int64_t>(name.size()), 0);
-}
-
-std::string nameof(const ZvSymbol* s) { return std::string(s->name, s->namelen); }
+using odesyms::estimating;
+using odesyms::findname;
+using odesyms::nameof;
+using odesyms::poolarray;
+using odesyms::programof;
 
 void bindlist(OmbTaskRec* task, const ZvSymList& list, void** first) {
   for (uint32_t i = 0; i < list.count; ++i)
     if (list.items[i] != nullptr) ombbindadd(task, list.items[i], first + i);
-}
-
-template <typename T>
-T* poolarray(ZvPool* pool, uint64_t n, OmbModel* model) {
-  return static_cast<T*>(ombpoolalloc(pool, n * sizeof(T), model));
 }
 
 }  // namespace
