@@ -67,17 +67,14 @@ if(OMBRIX_PCH)
   target_precompile_headers(omb_testpch PRIVATE ${PROJECT_SOURCE_DIR}/tests/testpch.h)
 endif()
 function(omb_test name)
-  cmake_parse_arguments(ARG "ONEBYONE" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # A test program's files are compiled eight to a compiler run (a unity
   # build): the framework's assertion code and the inline functions the files
   # share are generated once a batch instead of once a file, and the
   # precompiled header is loaded once a batch.  The files of one program
-  # therefore give their file-local helpers names of their own.  ONEBYONE
-  # compiles each file alone.
-  if(NOT ARG_ONEBYONE)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
+  # therefore give their file-local helpers names of their own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # The test code itself (not the library it checks) is compiled at
