@@ -1,7 +1,9 @@
 // Pools: independent arenas whose release frees every block still in them.
 //
-// Each block carries a 32-byte header linking it into its pool's list, so a
-// free is O(1) and the user area stays 16-byte aligned.  Allocation is
+// Each block carries a header of one cache line linking it into its pool's
+// list, so a free is O(1) and the user area starts on a cache line: records
+// that several threads write side by side (one per task or sub-task) then
+// share no line with the allocation before or after them.  Allocation is
 // thread-safe (one mutex per pool).  A process-wide failure injector lets
 // tests make the k-th allocation (or pool creation) fail.
 #include <cstdlib>
@@ -18,13 +20,15 @@ namespace {
 constexpr uint64_t kBlockMagic = 0x6b636f6c426d626full;  // "ombBlock"
 constexpr uint64_t kMaxBlock = uint64_t{1} << 46;
 
-struct alignas(16) BlockHeader {
+constexpr uint64_t kLine = 64;
+
+struct alignas(kLine) BlockHeader {
   BlockHeader* prev;
   BlockHeader* next;
   uint64_t bytes;
   uint64_t check;  // kBlockMagic ^ address of the owning pool
 };
-static_assert(sizeof(BlockHeader) == 32);
+static_assert(sizeof(BlockHeader) == kLine);
 
 struct PoolImpl {
   ZvPool pub{};
@@ -51,8 +55,8 @@ BlockHeader* headerof(PoolImpl* pool, void* block) {
 // A new unlinked block of `bytes`, or null.
 BlockHeader* rawblock(PoolImpl* pool, uint64_t bytes) {
   if (bytes > kMaxBlock || g_allocfail.fail()) return nullptr;
-  uint64_t total = (sizeof(BlockHeader) + bytes + 15) & ~uint64_t{15};
-  auto* h = static_cast<BlockHeader*>(std::aligned_alloc(16, total));
+  const uint64_t total = (sizeof(BlockHeader) + bytes + kLine - 1) & ~(kLine - 1);
+  auto* h = static_cast<BlockHeader*>(std::aligned_alloc(kLine, total));
   if (h == nullptr) return nullptr;
   h->prev = h->next = nullptr;
   h->bytes = bytes;

@@ -162,6 +162,9 @@ struct FitPassSub {
   double** values;      // the instance's value list; averaged values from the context's first index
   uint32_t drawrestart;
   uint32_t quadrature;  // set by the random-effects quadrature loop
+  uint32_t walking;     // set by a walk that keeps the cursor's counts itself: its
+                        // rows add to `walkused` instead of the cursor
+  int64_t walkused;     // rows used in the current walk
   double* avec;         // 'a' vector: [instruments] extras residuals
   double** extras;      // the q extra values
   double* robust;       // copy of the robust accumulator when the sub-task has none of its own

@@ -235,6 +235,12 @@ class SubjectLoop : public RfxSubjectModel {
     ombcurseek(cur_, start_);
     task->passmode = 'q';
     const uint32_t quadrature = ps != nullptr ? ps->quadrature : 0;
+    // The walk's used rows are counted in the sub-task's record and added to
+    // the cursor once, at its end.
+    if (ps != nullptr) {
+      ps->walking = 1;
+      ps->walkused = 0;
+    }
     int32_t status = 0;
     ended_ = false;
     for (;;) {
@@ -279,7 +285,14 @@ class SubjectLoop : public RfxSubjectModel {
       }
       if (ombcurkeychg(cur_) != 0) break;
     }
-    if (ps != nullptr) ps->quadrature = quadrature;
+    if (ps != nullptr) {
+      ps->quadrature = quadrature;
+      ps->walking = 0;
+      if (ps->walkused > 0) {
+        cur_->used += ps->walkused;
+        cur_->missingatlast = cur_->missing;
+      }
+    }
     if (count && tcollector != nullptr) {
       // Observations whose residuals are missing were counted as used by
       // the kernel's bookkeeping: they are missing.

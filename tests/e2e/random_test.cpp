@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <fstream>
 #include <sstream>
@@ -1010,6 +1011,66 @@ TEST(OmbrixRandom, SubjectsDealtOverTasksGiveTheSameBitsAsOneTask) {
     } else {
       EXPECT_EQ(pe.rows, first);
       EXPECT_EQ(negll, firstnegll);
+    }
+  }
+}
+
+// Rows with a missing response or a missing regressor leave the fit at
+// every thread count: the counts are those of the file, the fit is the
+// closed form's optimum over the rows left, and the results have the same
+// bits whatever the number of tasks the subjects are dealt over.
+TEST(OmbrixRandom, MissingRowsAreCountedAlikeOverEveryNumberOfTasks) {
+  const LongPanel full = longpanel(150, 20261217);
+  // Blank the response of every 11th row and the regressor of every 13th;
+  // the closed form takes the rows left.
+  LongPanel kept;
+  std::string csv = "id,x,y\n";
+  int64_t row = 0, missing = 0;
+  for (size_t s = 0; s < full.subjects.size(); ++s) {
+    std::vector<std::pair<double, double>> rows;
+    for (const auto& [x, y] : full.subjects[s]) {
+      ++row;
+      const bool noy = row % 11 == 0, nox = row % 13 == 0;
+      char xs[32] = ".", ys[32] = ".", line[96];
+      if (!nox) std::snprintf(xs, sizeof xs, "%.17g", x);
+      if (!noy) std::snprintf(ys, sizeof ys, "%.17g", y);
+      std::snprintf(line, sizeof line, "%zu,%s,%s\n", s + 1, xs, ys);
+      csv += line;
+      if (noy || nox) {
+        ++missing;
+        continue;
+      }
+      rows.emplace_back(x, y);
+      ++kept.nobs;
+    }
+    if (!rows.empty()) kept.subjects.push_back(std::move(rows));
+  }
+  ASSERT_GT(missing, 20);
+  const ProfilePoint best = profileoptimum(kept);
+  const double want[] = {best.a, best.b, best.s2u, best.s2e};
+  std::vector<std::vector<std::string>> first, firstcounts;
+  for (const char* threads : {"1", "3", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    Workspace w;
+    w.write("panel.csv", csv);
+    w.write("p.mdl", std::string(kLongModel) + "fit y / data=panel converge=1e-9;\n");
+    const Result r = w.run(std::string("p.mdl --output csv --quiet --threads ") + threads);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table counts = e2e::table(r.out, "EstSummaryStats Random Effects 0");
+    std::map<std::string, std::string> value;
+    for (const auto& rec : counts.rows) value[rec.at(0)] = rec.at(1);
+    EXPECT_EQ(value["Observations Used"], std::to_string(kept.nobs)) << r.out;
+    EXPECT_EQ(value["Observations Missing"], std::to_string(missing)) << r.out;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    ASSERT_EQ(pe.rows.size(), 4u) << r.out;
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(pe.at(k, "Estimate"), want[k], 1e-6 * std::fabs(want[k])) << k;
+    EXPECT_NEAR(negllof(r), best.negll, 1e-10 * best.negll);
+    if (first.empty()) {
+      first = pe.rows;
+      firstcounts = counts.rows;
+    } else {
+      EXPECT_EQ(pe.rows, first);
+      EXPECT_EQ(counts.rows, firstcounts);
     }
   }
 }

@@ -41,7 +41,9 @@ TEST(Pool, ZeroFilledAndAligned) {
     omb::zvpoolfree(pool.p, dirty);
     auto* block = static_cast<unsigned char*>(omb::zvpoolalloc(pool.p, n, omb::kZvZeroFill));
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+    // On a cache line: records that threads write side by side in one
+    // block share no line with the blocks around it.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
     EXPECT_TRUE(std::all_of(block, block + n, [](unsigned char b) { return b == 0; }));
   }
 }
