@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <set>
 #include <unordered_map>
 
@@ -256,6 +258,26 @@ std::string bygroupsfault(const CsvParse& parse, const std::vector<std::string>&
   return groupby(parse, by, &groups, &error) ? std::string() : error;
 }
 
+namespace {
+
+constexpr std::size_t kCacheLine = 64;
+
+// An allocator of arrays that start on a cache line and end on one.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) noexcept {}
+  static std::size_t bytes(std::size_t n) { return (n * sizeof(T) + kCacheLine - 1) / kCacheLine * kCacheLine; }
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(bytes(n), std::align_val_t{kCacheLine})); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, bytes(n), std::align_val_t{kCacheLine}); }
+  template <class U>
+  bool operator==(const LineAllocator<U>&) const noexcept { return true; }
+};
+
+}  // namespace
+
 struct InputDataSet::Impl {
   // Consecutive data rows of one group that a part reads one after the
   // other: its observations at .. at + count - 1 are the data rows row ..
@@ -268,7 +290,9 @@ struct InputDataSet::Impl {
     int64_t group = 0;  // group number of its rows
     bool lead = false;  // its rows are only the lead-in of the run after it
   };
-  struct Part {
+  // Each part on cache lines of its own, as its cursor and its records
+  // (below): a part is read on its own thread, a record at a time.
+  struct alignas(kCacheLine) Part {
     OmbReaderPart object{};  // must stay first: the library holds its address
     InputDataSet::Impl* owner = nullptr;
     RowStore::RowWindow window;  // its own view of a spilled copy
@@ -308,7 +332,9 @@ struct InputDataSet::Impl {
   std::shared_ptr<const CsvParse> parse;
   std::vector<OmbDataVarNode> nodes;
   std::vector<std::unique_ptr<Part>> parts;
-  std::vector<OmbObsCursor> cursors;
+  // The cursors lie side by side, each moved by its own thread at every
+  // record: the array has its cache lines to itself.
+  std::vector<OmbObsCursor, LineAllocator<OmbObsCursor>> cursors;
   // Every part's current and previous records, each part's on cache lines of
   // its own: the parts are read on different threads, a record at a time.
   std::unique_ptr<uint8_t[], FreeBytes> buffers;
@@ -559,7 +585,7 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
   }
   impl->cursors.resize(static_cast<size_t>(nparts));
   // A part's current record is two records long, its previous record one.
-  const size_t line = 64;
+  const size_t line = kCacheLine;
   const size_t stride = (static_cast<size_t>(3 * off) + line - 1) / line * line;
   impl->buffers.reset(static_cast<uint8_t*>(std::aligned_alloc(line, stride * static_cast<size_t>(nparts))));
   if (impl->buffers == nullptr) return fail(path + ": no memory for the records of the data set's parts");

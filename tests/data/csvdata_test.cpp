@@ -226,6 +226,11 @@ TEST(CsvInputTest, EachPartsRecordsLieOnCacheLinesOfTheirOwn) {
         }
       }
     }
+    // So do the reader parts, and the cursor array starts a line of its own:
+    // each thread moves its cursor and reads its part at every record.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d->cursors) % 64, 0u);
+    for (int32_t p = 0; p < nparts; ++p)
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(d->cursors[p].part) % 64, 0u) << "part " << p;
   }
 }
 
