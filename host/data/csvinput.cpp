@@ -271,7 +271,7 @@ struct LineAllocator {
   LineAllocator(const LineAllocator<U>&) noexcept {}
   static std::size_t bytes(std::size_t n) { return (n * sizeof(T) + kCacheLine - 1) / kCacheLine * kCacheLine; }
   T* allocate(std::size_t n) { return static_cast<T*>(::operator new(bytes(n), std::align_val_t{kCacheLine})); }
-  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, bytes(n), std::align_val_t{kCacheLine}); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kCacheLine}); }
   template <class U>
   bool operator==(const LineAllocator<U>&) const noexcept { return true; }
 };
