@@ -14,7 +14,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <set>
 #include <unordered_map>
 
@@ -262,20 +261,6 @@ namespace {
 
 constexpr std::size_t kCacheLine = 64;
 
-// An allocator of arrays that start on a cache line and end on one.
-template <class T>
-struct LineAllocator {
-  using value_type = T;
-  LineAllocator() = default;
-  template <class U>
-  LineAllocator(const LineAllocator<U>&) noexcept {}
-  static std::size_t bytes(std::size_t n) { return (n * sizeof(T) + kCacheLine - 1) / kCacheLine * kCacheLine; }
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(bytes(n), std::align_val_t{kCacheLine})); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kCacheLine}); }
-  template <class U>
-  bool operator==(const LineAllocator<U>&) const noexcept { return true; }
-};
-
 }  // namespace
 
 struct InputDataSet::Impl {
@@ -332,12 +317,12 @@ struct InputDataSet::Impl {
   std::shared_ptr<const CsvParse> parse;
   std::vector<OmbDataVarNode> nodes;
   std::vector<std::unique_ptr<Part>> parts;
-  // The cursors lie side by side, each moved by its own thread at every
-  // record: the array has its cache lines to itself.
-  std::vector<OmbObsCursor, LineAllocator<OmbObsCursor>> cursors;
-  // Every part's current and previous records, each part's on cache lines of
-  // its own: the parts are read on different threads, a record at a time.
+  // One block on cache lines: the parts' cursors, side by side on lines of
+  // their own, then every part's current and previous records, each part's
+  // on lines of its own.  The parts are read on different threads, a record
+  // at a time, and each thread moves its cursor at every record.
   std::unique_ptr<uint8_t[], FreeBytes> buffers;
+  OmbObsCursor* cursors = nullptr;  // at the head of `buffers`
   std::vector<OmbDataVar*> byvars;
   std::vector<OmbDataVar*> keyvars;
   OmbKeyList bylist{};
@@ -583,28 +568,31 @@ std::unique_ptr<InputDataSet> opencsv(const std::shared_ptr<const CsvParse>& par
     }
     part.add(r, g, false);
   }
-  impl->cursors.resize(static_cast<size_t>(nparts));
   // A part's current record is two records long, its previous record one.
   const size_t line = kCacheLine;
-  const size_t stride = (static_cast<size_t>(3 * off) + line - 1) / line * line;
-  impl->buffers.reset(static_cast<uint8_t*>(std::aligned_alloc(line, stride * static_cast<size_t>(nparts))));
+  const auto inlines = [line](size_t bytes) { return (bytes + line - 1) / line * line; };
+  const size_t head = inlines(sizeof(OmbObsCursor) * static_cast<size_t>(nparts));
+  const size_t stride = inlines(static_cast<size_t>(3 * off));
+  const size_t total = head + stride * static_cast<size_t>(nparts);
+  impl->buffers.reset(static_cast<uint8_t*>(std::aligned_alloc(line, total)));
   if (impl->buffers == nullptr) return fail(path + ": no memory for the records of the data set's parts");
-  std::memset(impl->buffers.get(), 0, stride * static_cast<size_t>(nparts));
+  std::memset(impl->buffers.get(), 0, total);
+  impl->cursors = reinterpret_cast<OmbObsCursor*>(impl->buffers.get());
   for (int32_t p = 0; p < nparts; ++p) {
-    OmbObsCursor& c = impl->cursors[static_cast<size_t>(p)];
-    uint8_t* cur = impl->buffers.get() + stride * static_cast<size_t>(p);
+    OmbObsCursor& c = impl->cursors[p];
+    uint8_t* cur = impl->buffers.get() + head + stride * static_cast<size_t>(p);
     c.desc = &d;
     c.part = &impl->parts[static_cast<size_t>(p)]->object;
     c.curbuf = cur;
     c.prevbuf = cur + 2 * off;
   }
-  d.cursors = impl->cursors.data();
+  d.cursors = impl->cursors;
   // Each variable's value addresses: one per part, in the part's current record.
   impl->addrs.resize(ncols);
   for (size_t j = 0; j < ncols; ++j) {
     impl->addrs[j].resize(static_cast<size_t>(nparts));
     for (int32_t p = 0; p < nparts; ++p)
-      impl->addrs[j][static_cast<size_t>(p)] = impl->cursors[static_cast<size_t>(p)].curbuf + impl->nodes[j].var.offset;
+      impl->addrs[j][static_cast<size_t>(p)] = impl->cursors[p].curbuf + impl->nodes[j].var.offset;
     impl->nodes[j].var.addrs = impl->addrs[j].data();
   }
   ds->impl_ = std::move(impl);

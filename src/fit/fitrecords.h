@@ -162,9 +162,8 @@ struct FitPassSub {
   double** values;      // the instance's value list; averaged values from the context's first index
   uint32_t drawrestart;
   uint32_t quadrature;  // set by the random-effects quadrature loop
-  uint32_t walking;     // set by a walk that keeps the cursor's counts itself: its
-                        // rows add to `walkused` instead of the cursor
-  int64_t walkused;     // rows used in the current walk
+  int64_t walkused;     // rows the quadrature loop's current walk used, counted here
+                        // (not in the cursor) and added to the cursor at its end
   double* avec;         // 'a' vector: [instruments] extras residuals
   double** extras;      // the q extra values
   double* robust;       // copy of the robust accumulator when the sub-task has none of its own

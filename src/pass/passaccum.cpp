@@ -584,11 +584,11 @@ int64_t fitaccum(OmbModel* model, int64_t k) {
     const FitProblem* resprob = prob;
     if (sub->resxpx != nullptr) packrank1(sub->resxpx, sub->vec + resprob->rescolstart, eqcount(resprob), w);
   }
-  // A walk that keeps the counts itself (the random-effects subject walks)
-  // has its rows counted in the sub-task's own record: the cursors of the
-  // tasks lie side by side, and a write to the cursor at every row would
-  // fight over the lines they share.
-  if (ps != nullptr && ps->walking != 0) {
+  // The random-effects quadrature loop's rows are counted in the sub-task's
+  // own record, which the loop adds to the cursor once per walk: the cursors
+  // of the tasks lie side by side, and a write to the cursor at every row
+  // would fight over the lines they share.
+  if (ps != nullptr && ps->quadrature != 0) {
     ps->walkused += 1;
     ps->weightsum += w;
     return 0;

@@ -235,12 +235,9 @@ class SubjectLoop : public RfxSubjectModel {
     ombcurseek(cur_, start_);
     task->passmode = 'q';
     const uint32_t quadrature = ps != nullptr ? ps->quadrature : 0;
-    // The walk's used rows are counted in the sub-task's record and added to
-    // the cursor once, at its end.
-    if (ps != nullptr) {
-      ps->walking = 1;
-      ps->walkused = 0;
-    }
+    // The walk's used rows are counted in the sub-task's record (while the
+    // quadrature flag is set) and added to the cursor once, at its end.
+    if (ps != nullptr) ps->walkused = 0;
     int32_t status = 0;
     ended_ = false;
     for (;;) {
@@ -287,11 +284,8 @@ class SubjectLoop : public RfxSubjectModel {
     }
     if (ps != nullptr) {
       ps->quadrature = quadrature;
-      ps->walking = 0;
-      if (ps->walkused > 0) {
-        cur_->used += ps->walkused;
-        cur_->missingatlast = cur_->missing;
-      }
+      cur_->used += ps->walkused;
+      if (ps->walkused > 0) cur_->missingatlast = cur_->missing;
     }
     if (count && tcollector != nullptr) {
       // Observations whose residuals are missing were counted as used by
