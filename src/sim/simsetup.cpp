@@ -21,6 +21,7 @@
 #include "sim/simcso.h"
 #include "sim/simint.h"
 #include "sim/simstruct.h"
+#include "sparse/solver/spsdirect.h"
 #include "sparse/solver/spssolver.h"
 
 namespace omb {
@@ -335,48 +336,20 @@ std::string currentcycles(OmbModel* model, const SimSolveBlock* block) {
   simsparsefree(model, req.pattern.pool, &req.pattern);
   prog->freelist(prog, &fns);
   if (status != 0) return {};
-  // ---- its strongly connected components (an explicit stack: the chains
-  // of a large model are long); a component of more than one is a cycle
-  std::vector<int32_t> index(static_cast<size_t>(nv), -1), low(static_cast<size_t>(nv), 0), stack;
-  std::vector<char> onstack(static_cast<size_t>(nv), 0);
-  std::vector<std::pair<int32_t, size_t>> walk;
-  int32_t counter = 0;
-  for (int32_t root = 0; root < nv; ++root) {
-    if (index[static_cast<size_t>(root)] >= 0) continue;
-    walk.emplace_back(root, 0);
-    while (!walk.empty()) {
-      auto& [u, k] = walk.back();
-      const auto su = static_cast<size_t>(u);
-      if (k == 0) {
-        index[su] = low[su] = counter++;
-        stack.push_back(u);
-        onstack[su] = 1;
-      }
-      if (k < next[su].size()) {
-        const int32_t w = next[su][k++];
-        const auto sw = static_cast<size_t>(w);
-        if (index[sw] < 0) walk.emplace_back(w, 0);
-        else if (onstack[sw] != 0) low[su] = std::min(low[su], index[sw]);
-        continue;
-      }
-      if (low[su] == index[su]) {
-        std::vector<int32_t> comp;
-        for (int32_t w = -1; w != u;) {
-          w = stack.back();
-          stack.pop_back();
-          onstack[static_cast<size_t>(w)] = 0;
-          comp.push_back(w);
-        }
-        if (comp.size() > 1)
-          for (int32_t w : comp) cyclic[static_cast<size_t>(w)] = 1;
-      }
-      const int32_t done = u;
-      walk.pop_back();
-      if (!walk.empty()) {
-        const auto sp = static_cast<size_t>(walk.back().first);
-        low[sp] = std::min(low[sp], low[static_cast<size_t>(done)]);
-      }
-    }
+  // ---- its strongly connected components, from the graph by columns
+  // (column i holds every j that depends on i); one of more than one
+  // variable is a cycle
+  std::vector<int32_t> colptr(static_cast<size_t>(nv) + 1, 0), rowind;
+  for (int32_t i = 0; i < nv; ++i) {
+    rowind.insert(rowind.end(), next[static_cast<size_t>(i)].begin(), next[static_cast<size_t>(i)].end());
+    colptr[static_cast<size_t>(i) + 1] = static_cast<int32_t>(rowind.size());
+  }
+  std::vector<int32_t> order(static_cast<size_t>(nv)), starts(static_cast<size_t>(nv)), work(2 * static_cast<size_t>(nv));
+  int32_t ncomp = 0;
+  spsblocktri(nv, colptr.data(), rowind.data(), order.data(), &ncomp, starts.data(), work.data());
+  for (int32_t c = 0; c < ncomp; ++c) {
+    const int32_t from = starts[static_cast<size_t>(c)], to = c + 1 < ncomp ? starts[static_cast<size_t>(c) + 1] : nv;
+    for (int32_t p = from; to - from > 1 && p < to; ++p) cyclic[static_cast<size_t>(order[static_cast<size_t>(p)])] = 1;
   }
   if (std::find(cyclic.begin(), cyclic.end(), 1) == cyclic.end()) return {};
   return simvarnames(block, cyclic);
