@@ -360,19 +360,7 @@ bool stagegmmstart(StageRun& sr) {
 // parameter summary formed from it.
 void holdstartbounds(OmbThreadCtx* ctx) {
   if (ctx->model->methodopts->optimizer != kOptBuiltin || ctx->opt == nullptr || ctx->opt->record == nullptr) return;
-  auto* core = static_cast<OptCore*>(ctx->opt->record);
-  if (core->maxiter != 0 || core->act == nullptr || core->act->nineq == 0 || core->confn == nullptr) return;
-  const std::vector<double> start(core->xtrial, core->xtrial + core->npar);
-  const int32_t held = optactstart(core);
-  if (!std::equal(start.begin(), start.end(), core->xtrial)) {
-    // A start the working set had to move (infeasible, or an equality
-    // without a gradient there) stays where it was given: S is formed from
-    // the given values.
-    std::copy(start.begin(), start.end(), core->xtrial);
-    std::copy(start.begin(), start.end(), core->xcur);
-    core->confn(core);
-  }
-  if (held == 0) return;
+  if (optholdstart(static_cast<OptCore*>(ctx->opt->record)) == 0) return;
   fitparmsummary(ctx, ctx->accs[0].restrweights, ctx->constrrows,
                  static_cast<int32_t>(fitcurproblem(ctx)->parms.count), 1, 0);
 }

@@ -155,6 +155,20 @@ int32_t optactstart(OptCore* core) {
   return optfeasrestore(core);
 }
 
+int32_t optholdstart(OptCore* core) {
+  if (core->maxiter != 0 || core->act == nullptr || core->act->nineq == 0 || core->confn == nullptr) return 0;
+  const std::vector<double> start(core->xtrial, core->xtrial + core->npar);
+  const int32_t held = optactstart(core);
+  if (!std::equal(start.begin(), start.end(), core->xtrial)) {
+    // A start the working set had to move (infeasible, or an equality
+    // without a gradient there) stays where it was given.
+    std::copy(start.begin(), start.end(), core->xtrial);
+    std::copy(start.begin(), start.end(), core->xcur);
+    core->confn(core);
+  }
+  return held;
+}
+
 int32_t optfeasrestore(OptCore* core) {
   OptActiveSet* act = core->act;
   const int32_t n = core->npar;
