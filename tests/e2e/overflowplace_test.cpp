@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "e2e.h"
 
@@ -41,6 +42,28 @@ void overflowplacewritedata(const fs::path& dir) {
   }
 }
 
+// A program whose pass overflows, the line of the statement that stored the
+// first overflowed value and its observation.
+struct OverflowCase {
+  const char* what;
+  const char* program;
+  int line, observation;
+};
+
+// Each program ends with status 7 and one floating-point message, the one
+// that names its statement and observation.
+void expectplaces(const fs::path& dir, const std::vector<OverflowCase>& cases) {
+  for (const OverflowCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::ProgramRun r = e2e::runprogram(dir, c.program);
+    EXPECT_EQ(r.status, 7) << r.err;
+    const std::string want = "Floating-point overflow in the statement at line " + std::to_string(c.line) +
+                             ", observation " + std::to_string(c.observation) + ".";
+    EXPECT_EQ(count(r.err, want), 1) << r.err;
+    EXPECT_EQ(count(r.err, "Floating-point"), 1) << r.err;
+  }
+}
+
 TEST(OverflowPlace, MessageNamesStatementAndObservation) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
@@ -52,12 +75,7 @@ TEST(OverflowPlace, MessageNamesStatementAndObservation) {
   ASSERT_GT(expat, 256);  // in the second block
   ASSERT_GT(productat, 1);
   ASSERT_LT(productat, expat);
-  struct Case {
-    const char* what;
-    const char* program;
-    int line, observation;
-  };
-  const Case cases[] = {
+  const std::vector<OverflowCase> cases = {
       {"an unused variable, blocks of rows", "parms a b;\ny = a + b*x;\nw = exp(1000*x);\nfit y / data=d;\n", 3,
        expat},
       {"an unused variable, more threads",
@@ -72,15 +90,7 @@ TEST(OverflowPlace, MessageNamesStatementAndObservation) {
       {"the earlier of two statements at one observation",
        "parms a b;\ny = a + b*x;\nw = exp(1000*x);\nz = 2 * exp(1000*x);\nfit y / data=d;\n", 3, expat},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const e2e::ProgramRun r = e2e::runprogram(dir, c.program);
-    EXPECT_EQ(r.status, 7) << r.err;
-    const std::string want = "Floating-point overflow in the statement at line " + std::to_string(c.line) +
-                             ", observation " + std::to_string(c.observation) + ".";
-    EXPECT_EQ(count(r.err, want), 1) << r.err;
-    EXPECT_EQ(count(r.err, "Floating-point"), 1) << r.err;
-  }
+  expectplaces(dir, cases);
   // Nothing overflows below the first such observation.
   {
     std::ofstream data(dir / "d.csv");
@@ -102,12 +112,7 @@ TEST(OverflowPlace, SolveMessageNamesStatementAndObservation) {
   const int expat = firstoverflow([](double x) { return x * 1000 > std::log(DBL_MAX) ? HUGE_VAL : 0.0; });
   const int productat = firstoverflow([](double x) { return x * 1e306 * 500; });
   ASSERT_LT(productat, expat);
-  struct Case {
-    const char* what;
-    const char* program;
-    int line, observation;
-  };
-  const Case cases[] = {
+  const std::vector<OverflowCase> cases = {
       {"an unused variable", "parms a 1 b 2;\ny = a + b*x;\nw = exp(1000*x);\nsolve y / data=d;\n", 3, expat},
       {"replications in several jobs",
        "parms a 1 b 2;\ny = a + b*x;\nw = exp(1000*x);\nsolve y / data=d sdata=s random=4 seed=3 threads=4;\n", 3, expat},
@@ -116,15 +121,7 @@ TEST(OverflowPlace, SolveMessageNamesStatementAndObservation) {
       {"the solved equation, one row at a time",
        "parms a 1 b 2;\nv = lag(x);\ny = a + b*exp(1000*x);\nsolve y / data=d;\n", 3, expat},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const e2e::ProgramRun r = e2e::runprogram(dir, c.program);
-    EXPECT_EQ(r.status, 7) << r.err;
-    const std::string want = "Floating-point overflow in the statement at line " + std::to_string(c.line) +
-                             ", observation " + std::to_string(c.observation) + ".";
-    EXPECT_EQ(count(r.err, want), 1) << r.err;
-    EXPECT_EQ(count(r.err, "Floating-point"), 1) << r.err;
-  }
+  expectplaces(dir, cases);
 }
 
 }  // namespace

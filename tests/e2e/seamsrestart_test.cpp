@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,38 @@ const char* const kSeamsrestartModel =
     "y1 = a0 + a1*x1 + a2*x2 + a3*y2;\n"
     "y2 = b0 + b1*z1 + b2*z2 + b3*x1;\n"
     "instruments x1 x2 z1 z2;\n";
+
+// Runs `head` (a program up to its FIT statement's options) on the system's
+// data to convergence with OUTEST=, then again from those estimates with
+// MAXITER=0: the two runs.
+struct Restart {
+  e2e::Result first, again;
+};
+Restart fitandrestart(e2e::Workspace& ws, const std::string& head) {
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
+  ws.write("first.mdl", head + " converge=1e-10 outest=oe data=d;\n");
+  ws.write("again.mdl", head + " estdata=oe maxiter=0 data=d;\n");
+  return {ws.run("first.mdl --output csv"), ws.run("again.mdl --output csv")};
+}
+
+// The first `rows` rows of the restart's estimates table `b` are those of
+// the first run's `a`: the same names, estimates to 1e-12 and standard
+// errors to the relative `setol`.
+void expectsamerows(const e2e::Table& a, const e2e::Table& b, size_t rows, double setol) {
+  for (size_t i = 0; i < rows; ++i) {
+    EXPECT_EQ(b.rows[i][0], a.rows[i][0]);
+    EXPECT_NEAR(b.at(i, "Estimate"), a.at(i, "Estimate"), 1e-12 * std::max(1.0, std::fabs(a.at(i, "Estimate"))))
+        << a.rows[i][0];
+    EXPECT_NEAR(b.at(i, "StdErr"), a.at(i, "StdErr"), setol * std::max(1e-12, a.at(i, "StdErr"))) << a.rows[i][0];
+  }
+}
+
+// The restart's convergence status at `stage` is 0: converged.
+void expectconverged(const e2e::Result& again, const std::string& stage) {
+  const e2e::Table conv = e2e::table(again.out, "ConvergenceStatus " + stage + " 0");
+  ASSERT_EQ(conv.rows.size(), 1u) << again.out;
+  EXPECT_EQ(conv.at(0, "Status"), 0.0);
+}
 
 TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
   struct Case {
@@ -50,26 +83,17 @@ TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method);
     e2e::Workspace ws;
-    fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
-    ws.write("first.mdl", std::string(kSeamsrestartModel) + "fit y1 y2 / " + c.method + " converge=1e-10 outest=oe data=d;\n");
-    ws.write("again.mdl", std::string(kSeamsrestartModel) + "fit y1 y2 / " + c.method + " estdata=oe maxiter=0 data=d;\n");
-    const e2e::Result first = ws.run("first.mdl --output csv");
+    const Restart run = fitandrestart(ws, std::string(kSeamsrestartModel) + "fit y1 y2 / " + c.method);
+    const e2e::Result &first = run.first, &again = run.again;
     ASSERT_EQ(first.status, 0) << first.err;
-    const e2e::Result again = ws.run("again.mdl --output csv");
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err.find("ERROR"), std::string::npos) << again.err;
     const std::string title = std::string("ParameterEstimates ") + c.stage + " 0";
     const e2e::Table a = e2e::table(first.out, title), b = e2e::table(again.out, title);
     ASSERT_EQ(a.rows.size(), 8u) << first.out;
     ASSERT_EQ(b.rows.size(), a.rows.size()) << again.out;
-    for (size_t i = 0; i < a.rows.size(); ++i) {
-      EXPECT_EQ(b.rows[i][0], a.rows[i][0]);
-      EXPECT_NEAR(b.at(i, "Estimate"), a.at(i, "Estimate"), 1e-12 * std::max(1.0, std::fabs(a.at(i, "Estimate"))));
-      EXPECT_NEAR(b.at(i, "StdErr"), a.at(i, "StdErr"), c.setol * a.at(i, "StdErr")) << a.rows[i][0];
-    }
-    const e2e::Table conv = e2e::table(again.out, std::string("ConvergenceStatus ") + c.stage + " 0");
-    ASSERT_EQ(conv.rows.size(), 1u) << again.out;
-    EXPECT_EQ(conv.at(0, "Status"), 0.0);
+    expectsamerows(a, b, a.rows.size(), c.setol);
+    expectconverged(again, c.stage);
   }
 }
 
@@ -87,28 +111,18 @@ TEST(SeamsRestart, MaxiterZeroFindsABoundedSolutionConverged) {
     for (const char* constraint : constraints) {
       SCOPED_TRACE(std::string(algorithm) + " " + constraint);
       e2e::Workspace ws;
-      fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
-      const std::string head = std::string("parms a0 a1 a2 a3;\n") + constraint + equation + "fit y1 / optimizer=vexo " +
-                               algorithm;
-      ws.write("first.mdl", head + " converge=1e-10 outest=oe data=d;\n");
-      ws.write("again.mdl", head + " estdata=oe maxiter=0 data=d;\n");
-      const e2e::Result first = ws.run("first.mdl --output csv");
+      const Restart run = fitandrestart(
+          ws, std::string("parms a0 a1 a2 a3;\n") + constraint + equation + "fit y1 / optimizer=vexo " + algorithm);
+      const e2e::Result &first = run.first, &again = run.again;
       ASSERT_EQ(first.status, 0) << first.err;
-      const e2e::Result again = ws.run("again.mdl --output csv");
       EXPECT_EQ(again.status, 0) << again.err;
       EXPECT_EQ(again.err.find("ERROR"), std::string::npos) << again.err;
       const e2e::Table a = e2e::table(first.out, "ParameterEstimates OLS 0");
       const e2e::Table b = e2e::table(again.out, "ParameterEstimates OLS 0");
       ASSERT_GE(a.rows.size(), 4u) << first.out;
       ASSERT_EQ(b.rows.size(), a.rows.size()) << again.out;
-      for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(b.rows[i][0], a.rows[i][0]);
-        EXPECT_NEAR(b.at(i, "Estimate"), a.at(i, "Estimate"), 1e-12 * std::max(1.0, std::fabs(a.at(i, "Estimate"))));
-        EXPECT_NEAR(b.at(i, "StdErr"), a.at(i, "StdErr"), 1e-8 * std::max(1e-12, a.at(i, "StdErr"))) << a.rows[i][0];
-      }
-      const e2e::Table conv = e2e::table(again.out, "ConvergenceStatus OLS 0");
-      ASSERT_EQ(conv.rows.size(), 1u) << again.out;
-      EXPECT_EQ(conv.at(0, "Status"), 0.0);
+      expectsamerows(a, b, 4, 1e-8);
+      expectconverged(again, "OLS");
       if (std::string(constraint) != constraints[0]) continue;
       ws.write("wrong.mdl", std::string("parms a0 a1 a2 a3;\nbounds a3 >= 0.5;\n") + equation +
                                 "fit y1 / optimizer=vexo " + algorithm + " estdata=oe maxiter=0 data=d;\n");
@@ -193,14 +207,10 @@ TEST(SeamsRestart, MaxiterZeroJudgesTheBuiltInOptimizersBoundedStart) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.constraint);
     e2e::Workspace ws;
-    fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
-    const std::string head = std::string("parms a0 a1 a2 a3 b0 b1 b2 b3;\n") + c.constraint + body + "fit " +
-                             c.equations + " / " + c.method;
-    ws.write("first.mdl", head + " converge=1e-10 outest=oe data=d;\n");
-    ws.write("again.mdl", head + " estdata=oe maxiter=0 data=d;\n");
-    const e2e::Result first = ws.run("first.mdl --output csv");
+    const Restart run = fitandrestart(ws, std::string("parms a0 a1 a2 a3 b0 b1 b2 b3;\n") + c.constraint + body +
+                                              "fit " + c.equations + " / " + c.method);
+    const e2e::Result &first = run.first, &again = run.again;
     ASSERT_EQ(first.status, 0) << first.err;
-    const e2e::Result again = ws.run("again.mdl --output csv");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err.find("ERROR"), std::string::npos) << again.err;
     const std::string title = std::string("ParameterEstimates ") + c.stage + " 0";
@@ -211,15 +221,8 @@ TEST(SeamsRestart, MaxiterZeroJudgesTheBuiltInOptimizersBoundedStart) {
     EXPECT_EQ(a.rows[3][0], "A3");
     EXPECT_EQ(a.at(3, "Estimate"), c.bound);
     ASSERT_EQ(b.rows.size(), a.rows.size()) << again.out;
-    for (size_t i = 0; i < a.rows.size(); ++i) {
-      EXPECT_EQ(b.rows[i][0], a.rows[i][0]);
-      EXPECT_NEAR(b.at(i, "Estimate"), a.at(i, "Estimate"), 1e-12 * std::max(1.0, std::fabs(a.at(i, "Estimate"))))
-          << a.rows[i][0];
-      EXPECT_NEAR(b.at(i, "StdErr"), a.at(i, "StdErr"), 1e-8 * std::max(1e-12, a.at(i, "StdErr"))) << a.rows[i][0];
-    }
-    const e2e::Table conv = e2e::table(again.out, std::string("ConvergenceStatus ") + c.stage + " 0");
-    ASSERT_EQ(conv.rows.size(), 1u) << again.out;
-    EXPECT_EQ(conv.at(0, "Status"), 0.0);
+    expectsamerows(a, b, a.rows.size(), 1e-8);
+    expectconverged(again, c.stage);
     if (std::string(c.method) != "ols" || std::string(c.constraint) != kCases[0].constraint) continue;
     ws.write("wrong.mdl", std::string("parms a0 a1 a2 a3 b0 b1 b2 b3;\nbounds a3 >= 0.5;\n") + body + "fit " +
                               c.equations + " / " + c.method + " estdata=oe maxiter=0 data=d;\n");
