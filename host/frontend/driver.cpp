@@ -4,6 +4,7 @@
 // the data sets placed, the trace and output directories checked, the
 // tables and messages set up, the library loaded and its instance made,
 // the runs, and shutdown.
+#include "libfile.h"
 #include "session.h"
 
 namespace ombfront {
@@ -361,14 +362,24 @@ void Session::setupmessages() {
 // status.
 int Session::loadlibrary() {
   call("dlopen");
-  void* lib = dlopen(config_.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A path is looked at before the loader is given it: a file cut short
+  // would kill the program inside the loader, a FIFO would block it.
+  const std::string& path = config_.library;
+  if (const std::string problem = ombhost::libraryfileproblem(path.c_str());
+      !problem.empty() && (path.empty() || path.find('/') != std::string::npos)) {
+    std::fprintf(err_, "ombrix: cannot load %s: %s\n", path.c_str(), problem.c_str());
+    return kExitInput;
+  }
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
-    std::fprintf(err_, "ombrix: cannot load %s: %s\n", config_.library.c_str(), dlerror());
+    std::fprintf(err_, "ombrix: cannot load %s: %s\n", path.c_str(), dlerror());
     return kExitInput;
   }
   auto extver = reinterpret_cast<ExtVerFn>(dlsym(lib, "zvextver"));
   auto extension = reinterpret_cast<ExtensionFn>(dlsym(lib, "ombrix"));
-  if (extver == nullptr || extension == nullptr) {
+  // The entry points must be the file's own, not those of a library it links.
+  if (!ombhost::definedby(lib, reinterpret_cast<void*>(extver)) ||
+      !ombhost::definedby(lib, reinterpret_cast<void*>(extension))) {
     std::fprintf(err_, "ombrix: %s lacks the entry points zvextver and ombrix\n", config_.library.c_str());
     return kExitInput;
   }

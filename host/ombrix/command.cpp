@@ -26,6 +26,7 @@
 #include "frontend.h"
 #include "hostdata.h"
 #include "hostrt.h"
+#include "libfile.h"
 #include "zvgrun.h"
 #include "zvhost.h"
 
@@ -142,7 +143,7 @@ void usage(std::FILE* out) {
 // library's build directory).  A dlopen that a sanitizer's runtime
 // intercepts searches the runtime's run path, not ours.
 std::string findlibrary(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
+  if (name.empty() || name.find('/') != std::string::npos) return name;
   if (dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr) return name;
   std::vector<std::string> dirs;
   char self[4096];
@@ -152,11 +153,16 @@ std::string findlibrary(const std::string& name) {
     const std::string here = exe.substr(0, exe.find_last_of('/'));
     dirs.push_back(here);
     dirs.push_back(here + "/" + OMBRIX_BIN_TO_LIB);
+    // The build tree only for the program that sits where it was built.
+    if (char* built = realpath(OMBRIX_PROGRAM_DIR, nullptr)) {
+      if (here == built) dirs.push_back(OMBRIX_LIBRARY_DIR);
+      std::free(built);
+    }
   }
-  dirs.push_back(OMBRIX_LIBRARY_DIR);
   for (const std::string& dir : dirs) {
     const std::string path = dir + "/" + name;
-    if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr) return path;
+    if (ombhost::libraryfileproblem(path.c_str()).empty() && dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr)
+      return path;
   }
   return name;
 }
@@ -350,6 +356,11 @@ extern "C" __attribute__((visibility("default"))) int ombrixcommand(int argc, ch
     return ombfront::finishoutput(0, stderr);
   }
 
+  if (const std::string problem = ombhost::libraryfileproblem(library.c_str());
+      !problem.empty() && (library.empty() || library.find('/') != std::string::npos)) {
+    std::fprintf(stderr, "ombrix: cannot load %s: %s\n", library.c_str(), problem.c_str());
+    return 2;
+  }
   void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     std::fprintf(stderr, "ombrix: cannot load %s: %s\n", library.c_str(), dlerror());
@@ -358,7 +369,11 @@ extern "C" __attribute__((visibility("default"))) int ombrixcommand(int argc, ch
   auto extver = reinterpret_cast<ExtVerFn>(dlsym(lib, "zvextver"));
   auto vercopy = reinterpret_cast<VerCopyFn>(dlsym(lib, "zvvercn1"));
   auto extension = reinterpret_cast<ExtensionFn>(dlsym(lib, "ombrix"));
-  if (extver == nullptr || vercopy == nullptr || extension == nullptr) {
+  // A module that links the library (the program's own body) finds the
+  // library's entry points through it: they must be the file's own.
+  if (!ombhost::definedby(lib, reinterpret_cast<void*>(extver)) ||
+      !ombhost::definedby(lib, reinterpret_cast<void*>(vercopy)) ||
+      !ombhost::definedby(lib, reinterpret_cast<void*>(extension))) {
     std::fprintf(stderr, "ombrix: %s lacks the entry points zvextver, zvvercn1 and ombrix\n",
                  library.c_str());
     return 2;

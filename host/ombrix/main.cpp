@@ -16,14 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "libfile.h"
+
 namespace {
 
 constexpr const char* kLibrary = "libombrix.so";
 constexpr const char* kCommand = "ombrix-command.so";
 
 // The directories beside this program where the library and the body are
-// looked for: its own, the installed library directory relative to it, and
-// the build tree's.
+// looked for: its own and the installed library directory relative to it;
+// and the build tree's, only for the program that still sits where it was
+// built (an installed copy trusts nothing of a tree that may be gone, and
+// whose folders someone else may then make).
 std::vector<std::string> searchdirs(const char* builddir) {
   std::vector<std::string> dirs;
   char self[4096];
@@ -33,22 +37,34 @@ std::vector<std::string> searchdirs(const char* builddir) {
     const std::string here = exe.substr(0, exe.find_last_of('/'));
     dirs.push_back(here);
     dirs.push_back(here + "/" + OMBRIX_BIN_TO_LIB);
+    if (char* built = realpath(OMBRIX_PROGRAM_DIR, nullptr)) {
+      if (here == built) dirs.push_back(builddir);
+      std::free(built);
+    }
   }
-  dirs.push_back(builddir);
   return dirs;
 }
 
+// The first path `dir/name` of `dirs` that exists, or "".
+std::string firstof(const std::vector<std::string>& dirs, const char* name) {
+  for (const std::string& dir : dirs)
+    if (const std::string path = dir + "/" + name; access(path.c_str(), F_OK) == 0) return path;
+  return {};
+}
+
 // Loads `name` from the first of `dirs` that holds it; `error` says why it
-// could not (nothing found, or the dynamic loader's reason).
+// could not (nothing found, a file the loader must not be given, or the
+// dynamic loader's reason).
 void* loadfrom(const std::vector<std::string>& dirs, const char* name, std::string* error) {
-  for (const std::string& dir : dirs) {
-    const std::string path = dir + "/" + name;
-    if (access(path.c_str(), F_OK) != 0) continue;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (handle == nullptr) *error = dlerror();
-    return handle;
+  const std::string path = firstof(dirs, name);
+  if (path.empty()) return nullptr;
+  if (const std::string problem = ombhost::libraryfileproblem(path.c_str()); !problem.empty()) {
+    *error = path + ": " + problem;
+    return nullptr;
   }
-  return nullptr;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) *error = dlerror();
+  return handle;
 }
 
 // The path given with --library, if any (the last one, as the body reads it).
@@ -74,15 +90,27 @@ int main(int argc, char** argv) {
   // A library given with --library is the one copy, when it loads (the body
   // loads it as the body opens any library it is given); when it does not,
   // the body says so.
+  // A file the loader must not be given (cut short, a FIFO, another
+  // machine's) is not opened here: the body says what is wrong with it.
   const char* given = libraryarg(argc, argv);
-  if (given == nullptr || dlopen(given, RTLD_NOW | RTLD_LOCAL) == nullptr) {
+  if (given == nullptr || !ombhost::libraryfileproblem(given).empty() ||
+      dlopen(given, RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    // The file the loader would take by name is looked at first: one cut
+    // short would kill the program inside the loader.
+    const std::vector<std::string> dirs = searchdirs(OMBRIX_LIBRARY_DIR);
+    if (const std::string path = firstof(dirs, kLibrary); !path.empty()) {
+      if (const std::string problem = ombhost::libraryfileproblem(path.c_str()); !problem.empty()) {
+        std::fprintf(stderr, "ombrix: cannot load %s: %s\n", path.c_str(), problem.c_str());
+        return 2;
+      }
+    }
     // By name, through this program's run path, as the loader would; a dlopen
     // that a sanitizer's runtime intercepts searches the runtime's run path,
     // so a library not found so is looked for where the run path points.
     if (dlopen(kLibrary, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
       std::string error = dlerror();
       const bool notfound = error.find("cannot open shared object file") != std::string::npos;
-      if (!notfound || loadfrom(searchdirs(OMBRIX_LIBRARY_DIR), kLibrary, &error) == nullptr) {
+      if (!notfound || loadfrom(dirs, kLibrary, &error) == nullptr) {
         std::fprintf(stderr, "ombrix: cannot load %s: %s\n", kLibrary, error.c_str());
         return 2;
       }

@@ -1,13 +1,17 @@
 // The ombrix command, run as a separate process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 #include "buildpaths.h"
 
 namespace {
@@ -17,8 +21,8 @@ struct Result {
   std::string out;
 };
 
-Result run(const std::string& args) {
-  std::string cmd = std::string(OMBRIX_CLI_BUILT) + " " + args + " 2>&1";
+// A shell command's status and what it printed.
+Result runshell(const std::string& cmd) {
   Result r{-1, {}};
   std::FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -28,6 +32,8 @@ Result run(const std::string& args) {
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return r;
 }
+
+Result run(const std::string& args) { return runshell(std::string(OMBRIX_CLI_BUILT) + " " + args + " 2>&1"); }
 
 // The test programs run with the BLAS's thread count set; the program, run
 // without it, sets the count before it loads the library and the BLAS, and
@@ -131,6 +137,82 @@ TEST(OmbrixCommand, StandInLibraryRoundTrip) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
   }
+}
+
+// A file that the dynamic loader must not be given (cut short, a FIFO,
+// another machine's, a folder, no name at all) or that is no library of its
+// own (the program's body, which links the library) is refused with status 2
+// and a reason, whether the program only prints its version or runs a
+// program; none kills the process or blocks it.
+TEST(OmbrixCommand, LibraryFilesTheLoaderMustNotBeGiven) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ombclilib" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ifstream in(OMBRIX_LIBRARY, std::ios::binary);
+  ASSERT_TRUE(in.good()) << OMBRIX_LIBRARY;
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(image.size(), 200000u);
+  const auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return (dir / name).string();
+  };
+  const std::string early = write("early.so", image.substr(0, 100000));
+  const std::string late = write("late.so", image.substr(0, image.size() - 100));
+  std::string foreign = image;
+  foreign[18] = static_cast<char>(0xb7);  // e_machine of another processor
+  foreign[19] = 0;
+  if (image[18] == static_cast<char>(0xb7)) foreign[18] = 0x3e;
+  const std::string other = write("other.so", foreign);
+  const std::string text = write("text.so", "not a library\n");
+  const std::string fifo = (dir / "fifo.so").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string body = (fs::path(OMBRIX_CLI_BUILT).parent_path() / "ombrix-command.so").string();
+  write("d.csv", "x,y\n1,2\n2,4\n3,7\n");
+  const std::string program = write("p.mdl", "parms a; y = a*x; fit y / data=d;\n");
+  struct Case {
+    std::string library;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {early, "it is cut short"},
+      {late, "it is cut short"},
+      {other, "a shared library for another kind of machine"},
+      {text, "no ELF header"},
+      {fifo, "not a regular file"},
+      {dir.string(), "a directory"},
+      {"", "the path is empty"},
+      {body, "lacks the entry points"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& what : std::vector<std::string>{"--version", "--check-instance", program}) {
+      SCOPED_TRACE(c.library + " " + what);
+      const Result r = run("--library '" + c.library + "' " + what);
+      EXPECT_EQ(r.status, 2) << r.out;
+      EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+      if (c.library != body) {
+        EXPECT_NE(r.out.find("cannot load " + c.library + ": "), std::string::npos) << r.out;
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// The program's run path holds no empty entry, which the loader would read
+// as the current folder: run from a folder that holds files with the names
+// of the libraries it needs (none of them a library), it still starts.
+TEST(OmbrixCommand, LoadsNoLibraryFromTheCurrentFolder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ombclicwd" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* name : {"libstdc++.so.6", "libgcc_s.so.1", "libm.so.6", "libombrix.so", "ombrix-command.so",
+                           "libopenblas.so.0", "libblas.so.3"})
+    std::ofstream(dir / name) << "";
+  const Result r = runshell("cd '" + dir.string() + "' && " + OMBRIX_CLI_BUILT + " --check-instance 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("instance created and destroyed"), std::string::npos) << r.out;
+  fs::remove_all(dir);
 }
 
 #ifdef OMBRIX_LIBRARY_HAS_EXPORTS

@@ -65,4 +65,45 @@ cp -r "$examples/macro" "$prefix/work/macro"
 (cd "$prefix/work/macro" && "$ombrix" macro.mdl >out.txt 2>err.txt) || fail "the copied example failed"
 [[ -s $prefix/work/macro/est.csv ]] || fail "no est.csv beside the copied example"
 [[ ! -e $examples/macro/est.csv ]] || fail "an example wrote into the installation"
+# Files with the names of the libraries the program needs, none of them a
+# library, in the folder it runs from: its run path has no empty entry (the
+# current folder), so it loads none of them.
+mkdir -p "$prefix/work/bogus"
+for name in libstdc++.so.6 libgcc_s.so.1 libm.so.6 libombrix.so ombrix-command.so libopenblas.so.0; do
+  : >"$prefix/work/bogus/$name"
+done
+(cd "$prefix/work/bogus" && "$ombrix" --check-instance >out.txt 2>err.txt) || {
+  cat "$prefix/work/bogus/err.txt" >&2
+  fail "the installed program loaded a library from the current folder"
+}
+
+# The installed program loads only from its own tree: with its library cut
+# short it says so (status 2) instead of dying in the loader, and with its
+# library gone it does not fall back on the build tree's.
+cp "$library" "$prefix/whole.so"
+head -c 100000 "$prefix/whole.so" >"$library"
+status=0
+"$ombrix" --version >"$prefix/out.txt" 2>"$prefix/err.txt" || status=$?
+[[ $status -eq 2 ]] && grep -q "cannot load .*libombrix.so: it is cut short" "$prefix/err.txt" || {
+  cat "$prefix/err.txt" >&2
+  fail "a library cut short gave status $status"
+}
+rm -f "$library"
+status=0
+"$ombrix" --version >"$prefix/out.txt" 2>"$prefix/err.txt" || status=$?
+[[ $status -eq 2 ]] && grep -q "cannot load libombrix.so" "$prefix/err.txt" || {
+  cat "$prefix/err.txt" >&2
+  fail "with its library removed the installed program gave status $status (it loaded another copy)"
+}
+cp "$prefix/whole.so" "$library"
+body=$(find "$root" -name ombrix-command.so -type f)
+head -c 100000 "$body" >"$prefix/body.so"
+cp "$prefix/body.so" "$body"
+status=0
+"$ombrix" --version >"$prefix/out.txt" 2>"$prefix/err.txt" || status=$?
+[[ $status -eq 2 ]] && grep -q "cannot load ombrix-command.so: .*it is cut short" "$prefix/err.txt" || {
+  cat "$prefix/err.txt" >&2
+  fail "a program body cut short gave status $status"
+}
+
 echo "install_test: installed into $root and ran the macro example"
