@@ -416,6 +416,12 @@ std::shared_ptr<const CsvParse> parsecsv(const std::string& path, const CsvOptio
   if (!header || (fields.size() == 1 && fields[0].empty()))
     return fail(path + ": the header row is missing (the file is empty)");
   if (fault != nullptr) return fail(path + ": row 1: " + fault);
+  // Lines that end in a carriage return alone run together into one row,
+  // whose header cells then hold carriage returns: say why.
+  for (const std::string_view field : fields)
+    if (field.find('\r') != std::string_view::npos)
+      return fail(path + ": row 1: the lines of the file end in a carriage return alone (CR); a data file's lines "
+                  "end in a line feed (LF, or CR LF): save it with those line ends");
   // A file saved with semicolons or tabs between its fields reads as one
   // column whose name holds the separators: say so, rather than fail later
   // on a variable the program cannot find.

@@ -261,6 +261,16 @@ bool Session::placedata(const std::vector<RunPlan>& plans, RunOrder* order) {
   for (size_t k = 0; k < plans.size(); ++k) {
     places_.produced = produced[k];
     inputsok = prepareinputs(plans[k], &mains[k], true, deferred[k] == 0) && inputsok;
+    // A run that reads what an earlier run writes is read when its turn
+    // comes; whether it would write over that input is known now, before
+    // anything runs.
+    if (deferred[k] == 0) continue;
+    for (const DataRef& ref : plans[k].datasets) {
+      std::string error;
+      const std::string path = isoutput(ref.role) ? std::string() : resolveoutput(ref, places_, &error);
+      if (path.empty() || produced[k].count(path) == 0) continue;
+      if (overinput(plans[k], ref, path)) inputsok = false;
+    }
   }
   for (size_t k = 0; k < plans.size() && inputsok; ++k)
     if (deferred[k] == 0) inputsok = checkdatanames(plans[k], mains[k]) && inputsok;

@@ -259,6 +259,17 @@ std::string Session::writerof(const RunPlan& plan, const std::string& path) cons
   return {};
 }
 
+// Whether an output of the run writes the file `path` that its input `ref`
+// reads; if so, the problem is recorded.
+bool Session::overinput(const RunPlan& plan, const DataRef& ref, const std::string& path) {
+  const std::string writer = writerof(plan, path);
+  if (writer.empty()) return false;
+  problem(ref.line, ref.column,
+          std::string(rolename(ref.role)) + "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name) + ": " + path +
+              " is the file that " + writer + " of the same run writes; an output may not replace an input of its run");
+  return true;
+}
+
 bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs) {
   bool ok = true;
   // ---- outputs: each a file an output may replace, no two of the run the
@@ -304,26 +315,30 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
       continue;
     }
     // An output of the run over one of its inputs would replace the data
-    // the user gave with the run's results (a file an earlier run writes
-    // may be written again).
-    if (places_.produced.count(path) == 0) {
-      if (const std::string writer = writerof(plan, path); !writer.empty()) {
-        problem(ref.line, ref.column,
-                std::string(rolename(ref.role)) + "=" + (ref.quoted ? "'" + ref.name + "'" : ref.name) + ": " +
-                    path + " is the file that " + writer + " of the same run writes; an output may not replace " +
-                    "an input of its run");
-        ok = false;
-        continue;
-      }
+    // it reads with the run's results, whether the user gave that file or
+    // an earlier run of the program wrote it (a file an earlier run writes
+    // may be written again by a run that does not read it).
+    if (overinput(plan, ref, path)) {
+      ok = false;
+      continue;
     }
     inputfiles_.push_back(path);
     if (!onebygroup(plan, ref, path)) {
       ok = false;
       continue;
     }
-    if (ref.role != DataRole::kData) continue;
-    // Read and check the whole file once; its names decide the types.
     std::string why;
+    if (ref.role != DataRole::kData) {
+      // The run opens its other inputs as it goes; a file that is no data
+      // set at all (empty, no header, a broken row) is said now, with its
+      // place, before anything runs.
+      if (ombhost::parsecsv(path, ombhost::CsvOptions{}, &why) == nullptr) {
+        std::fprintf(err_, "ombrix: %s\n", why.c_str());
+        ok = false;
+      }
+      continue;
+    }
+    // Read and check the whole file once; its names decide the types.
     ombhost::CsvOptions opt;
     auto parsed = parsemain(plan, path, &why);
     auto ds = parsed == nullptr ? nullptr : ombhost::opencsv(parsed, opt, &why);

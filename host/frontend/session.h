@@ -296,6 +296,7 @@ class Session {
   }
   bool prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, bool inputs);
   std::string writerof(const RunPlan& plan, const std::string& path) const;
+  bool overinput(const RunPlan& plan, const DataRef& ref, const std::string& path);
   std::shared_ptr<const ombhost::CsvParse> parsemain(const RunPlan& plan, const std::string& path, std::string* why);
   bool checkdatanames(const RunPlan& plan, const MainInput& main);
   bool rangefile(const std::string& path, const RunPlan& plan, std::string* kept, MainInput* main);

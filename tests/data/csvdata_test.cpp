@@ -987,18 +987,23 @@ TEST(CsvInputTest, ByteOrderMarkIsSkipped) {
 
 // A file saved with semicolons or tabs between its fields is refused at
 // its header, naming the file, row 1 and what to do; a one-column file
-// without them is read as it stands.
+// without them is read as it stands.  So is a file whose lines end in a
+// carriage return alone, which reads as one row.
 TEST(CsvInputTest, OtherFieldSeparatorsAreNamed) {
   struct Case {
     const char* what;
     const char* text;
     const char* message;  // a part of the error; null: the file reads
+    const char* hint = "commas";
   };
   const Case cases[] = {
       {"semicolons", "x;y\n1,5;2\n", "row 1: the header is one field, \"x;y\", that holds semicolons"},
       {"tabs", "x\ty\n1\t2\n", "row 1: the header is one field, \"x\ty\", that holds tabs"},
       {"semicolons after a byte-order mark", "\xEF\xBB\xBFx;y\n1;2\n", "that holds semicolons"},
       {"one column", "x\n1\n2\n", nullptr},
+      {"carriage returns alone", "x,y\r1,2\r3,4\r", "row 1: the lines of the file end in a carriage return alone",
+       "save it with those line ends"},
+      {"one column, carriage returns alone", "x\r1\r2\r", "end in a carriage return alone", "line feed (LF"},
   };
   Scratch s;
   for (const Case& k : cases) {
@@ -1014,7 +1019,7 @@ TEST(CsvInputTest, OtherFieldSeparatorsAreNamed) {
     EXPECT_EQ(ds, nullptr);
     EXPECT_EQ(err.rfind(path + ": ", 0), 0u) << err;
     EXPECT_NE(err.find(k.message), std::string::npos) << err;
-    EXPECT_NE(err.find("commas"), std::string::npos) << err;
+    EXPECT_NE(err.find(k.hint), std::string::npos) << err;
   }
 }
 

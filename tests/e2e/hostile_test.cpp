@@ -72,6 +72,14 @@ TEST(OmbrixHostileInput, BadBytesInADataFileAreRefusedWhereTheyAre) {
        "x,\x1b[2J\x07,y,\x1b[2J\x07\n1,2,3,4\n",
        "fit y / data=d out=o;\n",
        {"the variable name \\x1B[2J\\x07 is given twice"}},
+      {"bytes that are no UTF-8 in a cell that is no number",
+       "x,y\n1,2\n2,\xff\xfe\xc3(\xed\xa0\x80z\n3,5.9\n",
+       "fit y / data=d out=o;\n",
+       {"d.csv: row 3, column y: \"\\xFF\\xFE\\xC3(\\xED\\xA0\\x80z\" is not a number"}},
+      {"well-formed UTF-8 in a cell that is no number",
+       "x,y\n1,2\n2,\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n3,5.9\n",
+       "fit y / data=d out=o;\n",
+       {"d.csv: row 3, column y: \"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\" is not a number"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,13 +197,63 @@ TEST(OmbrixHostileInput, AnOutputOverAnInputOfItsRunIsRefused) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(readfile(w.dir / "d.csv"), kData);
   }
-  // a later run may write again what an earlier run wrote and it reads
+  // The same holds for a data set an earlier run of the program writes and
+  // a later one reads: the later run is refused before anything runs, and
+  // nothing is written.  A later run that does not read it may write it
+  // again.
+  const Case produced[] = {
+      {"fit y / data=d out=o;\nfit y / data=o out=o;", "DATA=O: ./o.csv is the file that OUT=O of the same run writes"},
+      {"fit y / data=d outest=e;\nsolve y / data=d estdata=e out=e;",
+       "ESTDATA=E: ./e.csv is the file that OUT=E of the same run writes"},
+  };
+  for (const Case& c : produced) {
+    SCOPED_TRACE(c.statement);
+    Workspace w;
+    w.write("d.csv", kData);
+    w.write("p.mdl", std::string(kFit) + c.statement + "\n");
+    const Result r = w.run("p.mdl");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+    EXPECT_FALSE(fs::exists(w.dir / "e.csv"));
+    EXPECT_EQ(readfile(w.dir / "d.csv"), kData);
+  }
   Workspace w;
   w.write("d.csv", kData);
-  w.write("p.mdl", std::string(kFit) + "fit y / data=d out=o;\nfit y / data=o out=o;\n");
+  w.write("p.mdl", std::string(kFit) + "fit y / data=d out=o;\nfit y / data=d out=o;\n");
   const Result r = w.run("p.mdl --quiet");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readfile(w.dir / "d.csv"), kData);
+  EXPECT_TRUE(fs::exists(w.dir / "o.csv"));
+}
+
+// An input data set other than DATA= that is no data set at all (empty, or
+// with a row that breaks the file) is refused before the run, as an empty
+// DATA= is: status 2, the file named, and no output written.
+TEST(OmbrixHostileInput, EveryBadInputDataSetIsRefusedBeforeTheRun) {
+  struct Case {
+    const char* statement;
+    const char* contents;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"solve y / data=d sdata=s random=2 out=o;", "", "s.csv: the header row is missing"},
+      {"solve y / data=d estdata=s out=o;", "", "s.csv: the header row is missing"},
+      {"fit y / data=d sdata=s out=o;", "", "s.csv: the header row is missing"},
+      {"fit y / data=d estdata=s out=o;", "", "s.csv: the header row is missing"},
+      {"fit y / data=d gmm vdata=s out=o;", "", "s.csv: the header row is missing"},
+      {"fit y / data=d sdata=s out=o;", "_name_,y\ny,\"1\n", "s.csv: row 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Workspace w;
+    w.write("d.csv", "x,y\n1,2\n2,4.1\n3,5.9\n4,8.2\n");
+    w.write("s.csv", c.contents);
+    w.write("p.mdl", std::string("parms a 1 b 2;\ny = a + b * x;\n") + c.statement + "\n");
+    const Result r = w.run("p.mdl");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir / "o.csv"));
+  }
 }
 
 // A quoted name with a blank is no plain file name: the message says so (not
