@@ -183,8 +183,9 @@ void Gen::declarearray(const Stmt* s) {
       return;
     }
     n *= d;
-    if (n > 100000) {
-      diag(kMsgBadArray, s->line, s->column, s->name);
+    if (n > kMostArrayElements) {
+      diag(kMsgBadArray, s->line, s->column, s->name,
+           "it would have more than " + std::to_string(kMostArrayElements) + " elements, the most an array may have");
       return;
     }
   }

@@ -21,6 +21,8 @@ namespace kelpix {
 namespace gen {
 
 inline constexpr const char* kEquationPrefixes[] = {"RESID.", "EQ.", "ERROR.", "PRED.", "H.", "DERT.", "LHS.", "GMM_H."};
+// The most elements one array may have (the product of its dimensions).
+inline constexpr int64_t kMostArrayElements = 100000;
 
 inline bool hasprefix(const std::string& n, std::string_view p) { return n.size() > p.size() && n.compare(0, p.size(), p) == 0; }
 inline bool prefixed(const std::string& n) { return n.find('.') != std::string::npos; }

@@ -902,7 +902,9 @@ std::string diagwhat(const Diagnostic& d) {
     case kMsgArgCount: return "the function " + t + " is called with " + d.text + " arguments.";
     case kMsgUnknownLabel: return "the statement label " + t + " is not defined.";
     case kMsgNotArray: return t + " is not an array here.";
-    case kMsgBadArray: return "the array " + t + " is not declared or indexed correctly.";
+    case kMsgBadArray:
+      return d.text.empty() ? "the array " + t + " is not declared or indexed correctly."
+                            : "the array " + t + " is not declared correctly: " + d.text + ".";
     case kMsgRecursion: return "the function " + t + " calls itself.";
     case kMsgUnclosed: return t + " is not closed.";
     case kMsgBadChar:

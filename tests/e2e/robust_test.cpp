@@ -98,6 +98,8 @@ TEST(RobustInput, RunTimeMessagesNameTheStatementLine) {
     const char* name;
     const char* program;
     const char* message;
+    // no message may claim what the program did not do
+    const char* absent = "ABORT statement";
   };
   const Case cases[] = {
       {"division in the program", "parms a b;\nz = x - 1;\n\nq = a / z;\ny = a + b * x + q * 0;\nfit y / data=d;\n",
@@ -114,6 +116,11 @@ TEST(RobustInput, RunTimeMessagesNameTheStatementLine) {
        "without end (statement at line 3)"},
       {"array index", "parms a b;\narray v[2] v1 v2;\nk = 3;\n\nv[k] = 1;\ny = a + b * x;\nfit y / data=d;\n",
        "(statement at line 5"},
+      // the program's own ABORT statement, and only it, is named so
+      {"ABORT statement", "parms a b;\nif x > 3 then abort;\ny = a + b * x;\nfit y / data=d;\n",
+       "ABORT at observation", "ABORT statement at observation"},
+      {"array too large", "parms a b;\narray q[1000000];\ny = a + b * x;\nfit y / data=d;\n",
+       "p.mdl:2:1: the array Q is not declared correctly: it would have more than 100000 elements"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +131,7 @@ TEST(RobustInput, RunTimeMessagesNameTheStatementLine) {
     const e2e::Result r = w.run("p.mdl");
     EXPECT_EQ(r.err.find("line 0"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
   }
 }
 
