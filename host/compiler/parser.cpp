@@ -601,6 +601,17 @@ class Parser {
 
   StmtP procstmt() {
     const Token t = cur();
+    if (depth_ > 1) {
+      // A declaration or a FIT holds for the whole program wherever it
+      // stands, so as the action of an IF or inside a DO, a SELECT or a
+      // function it would run or hold whatever the condition: refused.
+      Diagnostic d = mkdiag(kMsgMisplaced, t.line, t.column, t.text);
+      d.text = "it is a statement of its own, which holds for the whole program; it cannot stand inside IF, DO, "
+               "SELECT or a function";
+      diags_->push_back(d);
+      synchronize();
+      return nullptr;
+    }
     advance();
     StmtP s = make(St::kProc, t);
     ProcStmt& p = s->proc;
@@ -913,7 +924,7 @@ std::string diagwhat(const Diagnostic& d) {
         return "the character " + t + " is not valid here; a comment is written /* like this */.";
       return "the character " + t + " is not valid here.";
     case kMsgDuplicateLabel: return t + " is defined twice.";
-    case kMsgMisplaced: return t + " does not belong here.";
+    case kMsgMisplaced: return t + " does not belong here" + (d.text.empty() ? "." : ": " + d.text + ".");
     case kMsgTypeMismatch: return t + " mixes character and numeric values.";
     case kMsgEmptyRange: return "the range " + t + " gives no value.";
     case kMsgTwoEquations: return t + " has an equation already (" + d.text + "); a second one would replace it.";

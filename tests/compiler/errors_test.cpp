@@ -29,6 +29,11 @@ TEST(CompilerErrors, EachBrokenProgramNamesLineColumnAndToken) {
       {"unknown label", "GOTO nowhere;", kelpix::kMsgUnknownLabel, 1, 1, "NOWHERE"},
       {"DO without END", "DO i = 1 TO 3;\n  a = i;", kelpix::kMsgUnclosed, 1, 1, "DO"},
       {"END without DO", "a = 1;\nEND;", kelpix::kMsgMisplaced, 2, 1, "END"},
+      // a procedure statement holds for the whole program: no condition or block governs it
+      {"FIT as the action of IF", "y = a * x;\nIF x > 2 THEN FIT y;", kelpix::kMsgMisplaced, 2, 15, "FIT"},
+      {"PARMS inside DO", "DO;\n  PARMS a;\nEND;\ny = a * x;", kelpix::kMsgMisplaced, 2, 3, "PARMS"},
+      {"SOLVE inside a function", "FUNCTION f(a);\nSOLVE y;\nRETURN(a);\nENDFUNC;\ny = f(x);",
+       kelpix::kMsgMisplaced, 2, 1, "SOLVE"},
       {"index of a scalar", "a = 1; b = a[2];", kelpix::kMsgNotArray, 1, 12, "A"},
       {"constant index out of range", "ARRAY v[2] p q; b = v[3];", kelpix::kMsgBadArray, 1, 23, "V"},
       {"recursive function", "FUNCTION f(a); RETURN(f(a)); ENDFUNC; y = f(1);", kelpix::kMsgRecursion, 1, 23, "F"},
