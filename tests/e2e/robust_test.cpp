@@ -135,6 +135,25 @@ TEST(RobustInput, RunTimeMessagesNameTheStatementLine) {
   }
 }
 
+// SOLVE's MAXITER=0 takes the default limit, 50 (a solve always iterates):
+// it solves and counts as MAXITER=50 does, where one iteration is too few.
+TEST(RobustInput, SolveMaxiterZeroTakesTheDefault) {
+  Workspace w;
+  std::vector<double> x, y;
+  w.write("d.csv", robustlinedata(&x, &y));
+  const auto solve = [&](const std::string& maxiter) {
+    w.write("p.mdl", "y = x - 0.2 * y * y * y;\nsolve y / data=d out=o " + maxiter + ";\n");
+    return w.run("p.mdl --output csv");
+  };
+  const e2e::Result zero = solve("maxiter=0"), fifty = solve("maxiter=50"), one = solve("maxiter=1");
+  EXPECT_EQ(zero.status, 0) << zero.err;
+  EXPECT_EQ(fifty.status, 0) << fifty.err;
+  EXPECT_NE(one.status, 0) << one.err;
+  EXPECT_EQ(e2e::cell(zero.out, "Total Iterations", 1), e2e::cell(fifty.out, "Total Iterations", 1));
+  EXPECT_GT(e2e::cell(zero.out, "Total Iterations", 1), double(x.size()));
+  EXPECT_EQ(e2e::cell(zero.out, "Maximum Iterations", 1), e2e::cell(fifty.out, "Maximum Iterations", 1));
+}
+
 TEST(RobustInput, ByteOrderMarkIsSkippedAndControlBytesShowEscaped) {
   Workspace w;
   std::vector<double> x, y;
