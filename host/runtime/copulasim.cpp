@@ -19,6 +19,7 @@
 // carried on otherwise), so a simulation depends only on the block's seed,
 // the observations simulated since it was set, and the job's uniforms.
 #include <cmath>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -33,6 +34,8 @@ using omb::ZvCopulaRequest;
 using omb::ZvCopulaSim;
 
 constexpr double kPi = 3.141592653589793;
+// The least theta whose reciprocal is a finite double (1 / DBL_MAX).
+constexpr double kLeastInvertible = 1.0 / std::numeric_limits<double>::max();
 
 struct CopulaSim {
   ZvCopulaSim pub{};
@@ -123,8 +126,9 @@ int32_t simulate(ZvCopulaSim* pub, void* params) {
     case omb::kCopulaClayton:
       if (!(theta > 0.0)) return 1;
       if (!pull(pub, &first, u, d)) return 1;
-      if (!std::isfinite(1.0 / theta)) {
-        // A theta so small that the frailty's shape overflows is the
+      if (theta < kLeastInvertible) {
+        // A theta so small that the frailty's shape 1/theta overflows (the
+        // division alone would raise the overflow the run traps) is the
         // independence copula to every digit a double holds.
         for (int32_t i = 0; i < d; ++i) block->vector[i] = u[i];
         return 0;

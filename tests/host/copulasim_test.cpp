@@ -3,6 +3,8 @@
 // Kendall's tau theta/(theta + 2), near independence included.
 #include <gtest/gtest.h>
 
+#include <cfenv>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -63,7 +65,9 @@ TEST(CopulaSimulator, ClaytonMarginalsAndKendallsTauDownToIndependence) {
   // sample tau near independence (its variance is 2(2n + 5)/(9n(n - 1))).
   const double critical = 1.95 / std::sqrt(static_cast<double>(n));
   const double tauband = 4.0 * std::sqrt(2.0 * (2.0 * n + 5.0) / (9.0 * n * (n - 1.0)));
-  for (const double theta : {1e-300, 1e-17, 1e-9, 1e-3, 0.5, 4.0}) {
+  // Down to the smallest double, whose reciprocal overflows: the run traps
+  // overflow, so no draw may raise it.
+  for (const double theta : {4.9e-324, 1e-310, 1e-300, 1e-17, 1e-9, 1e-3, 0.5, 4.0}) {
     char label[32];
     std::snprintf(label, sizeof label, "theta %g", theta);
     SCOPED_TRACE(label);
@@ -79,11 +83,13 @@ TEST(CopulaSimulator, ClaytonMarginalsAndKendallsTauDownToIndependence) {
     block.vector = vector;
     block.kind = omb::kCopulaClayton;
     std::vector<double> u1, u2;
+    std::feclearexcept(FE_ALL_EXCEPT);
     for (size_t i = 0; i < n; ++i) {
       ASSERT_EQ(sim->simulate(sim, reinterpret_cast<char*>(&block) + 8), 0);
       u1.push_back(vector[0]);
       u2.push_back(vector[1]);
     }
+    EXPECT_EQ(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID), 0);
     sim->release(sim);
     // Draws strictly inside (0, 1), and continuous marginals: no draw repeats.
     const auto inside = [](double u) { return u > 0.0 && u < 1.0; };
