@@ -259,6 +259,22 @@ std::string Session::writerof(const RunPlan& plan, const std::string& path) cons
   return {};
 }
 
+namespace {
+
+// How an input other than DATA= is read.
+ombhost::CsvOptions furtherinput(DataRole role) {
+  // An all-blank _NAME_ or _TYPE_ column holds blank names, not missing numbers.
+  ombhost::CsvOptions one;
+  one.types = {{"_NAME_", 'c'}, {"_TYPE_", 'c'}};
+  // The moment labels of VDATA= are names, the intercept's among them
+  // written "1": a label column whose first cell is that one is text too.
+  if (role == DataRole::kVData)
+    for (const char* label : {"EQ_ROW", "EQ_COL", "INST_ROW", "INST_COL"}) one.types.emplace(label, 'c');
+  return one;
+}
+
+}  // namespace
+
 // Whether an output of the run writes the file `path` that its input `ref`
 // reads; if so, the problem is recorded.
 bool Session::overinput(const RunPlan& plan, const DataRef& ref, const std::string& path) {
@@ -332,7 +348,7 @@ bool Session::prepareinputs(const RunPlan& plan, MainInput* main, bool outputs, 
       // The run opens its other inputs as it goes; a file that is no data
       // set at all (empty, no header, a broken row) is said now, with its
       // place, before anything runs.
-      if (ombhost::parsecsv(path, ombhost::CsvOptions{}, &why) == nullptr) {
+      if (ombhost::parsecsv(path, furtherinput(ref.role), &why) == nullptr) {
         std::fprintf(err_, "ombrix: %s\n", why.c_str());
         ok = false;
       }
@@ -657,14 +673,7 @@ bool Session::dealinputs(const RunPlan& plan, const MainInput& main, OmbModel* m
     std::string error;
     if (!isoutput(ref.role)) {
       const std::string path = resolveinput(ref, places_, &error);
-      // An all-blank _NAME_ or _TYPE_ column holds blank names, not missing numbers.
-      ombhost::CsvOptions one;
-      one.types = {{"_NAME_", 'c'}, {"_TYPE_", 'c'}};
-      // The moment labels of VDATA= are names, the intercept's among them
-      // written "1": a label column whose first cell is that one is text too.
-      if (ref.role == DataRole::kVData)
-        for (const char* label : {"EQ_ROW", "EQ_COL", "INST_ROW", "INST_COL"}) one.types.emplace(label, 'c');
-      auto in = path.empty() ? nullptr : ombhost::opencsv(path, one, &why);
+      auto in = path.empty() ? nullptr : ombhost::opencsv(path, furtherinput(ref.role), &why);
       if (in == nullptr) {
         std::fprintf(err_, "ombrix: %s\n", path.empty() ? error.c_str() : why.c_str());
         return false;

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> dirs = searchdirs(OMBRIX_LIBRARY_DIR);
     if (const std::string path = firstof(dirs, kLibrary); !path.empty()) {
       if (const std::string problem = ombhost::libraryfileproblem(path.c_str()); !problem.empty()) {
-        std::fprintf(stderr, "ombrix: cannot load %s: %s\n", path.c_str(), problem.c_str());
+        std::fprintf(stderr, "ombrix: cannot load %s: %s: %s\n", kLibrary, path.c_str(), problem.c_str());
         return 2;
       }
     }

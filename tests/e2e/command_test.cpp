@@ -187,8 +187,9 @@ TEST(OmbrixProgram, UnloadableLibraryIsNamedWithStatus2) {
     std::string why;      // the loader's reason, as the message gives it
   };
   const Case cases[] = {
-      {"a text file", "not a library\n", "file too short"},
+      {"a text file", "not a library\n", "it is not a shared library (no ELF header)"},
       {"a truncated object", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'), "libombrix.so"},
+      {"a library cut short", readfile(OMBRIX_LIBRARY).substr(0, 100000), "it is cut short"},
   };
   // (a program under test that is a script running another copies without it)
   if (readfile(OMBRIX_CLI).rfind("\x7f" "ELF", 0) != 0) GTEST_SKIP() << OMBRIX_CLI << " is not the program itself";
