@@ -220,6 +220,10 @@ TEST(SolveBackEnd, LargeModelsSolveByEitherBackEndToTheirOwnEquations) {
       {"larger scattered", scattered(1200), true},
   };
   for (const Case& c : cases) {
+    // the second method's solutions, one per observation, for both back ends
+    std::vector<std::vector<double>> exact(x.size());
+    if (c.second)
+      for (size_t obs = 0; obs < x.size(); ++obs) exact[obs] = c.model.direct(x[obs]);
     for (const char* backend : {"threshold", "direct"}) {
       SCOPED_TRACE(std::string(c.name) + " by " + backend);
       std::string names;
@@ -242,9 +246,8 @@ TEST(SolveBackEnd, LargeModelsSolveByEitherBackEndToTheirOwnEquations) {
         for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(res[i]) / scale[i]);
         EXPECT_LT(worst, 1e-13) << "observation " << obs;
         if (!c.second) continue;
-        const std::vector<double> exact = c.model.direct(x[obs]);
         for (size_t i = 0; i < n; ++i)
-          EXPECT_NEAR(v[i], exact[i], 1e-12 * (1.0 + std::fabs(exact[i]))) << c.model.names[i] << " obs " << obs;
+          EXPECT_NEAR(v[i], exact[obs][i], 1e-12 * (1.0 + std::fabs(exact[obs][i]))) << c.model.names[i] << " obs " << obs;
       }
     }
   }
