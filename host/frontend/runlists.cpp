@@ -90,7 +90,8 @@ bool Session::fillitems(const RunPlan& plan, OmbModel* m, RunState* st) {
     for (const NameRef& q : e.parms) errorparmsymbol(program, plan, q.name);
   if (plan.mode == 1 && !plan.errormodel.empty()) errorparmsymbol(program, plan, plan.errormodel.back().name);
   st->parmlist.fill(resolve(plan.parms, "the parameter"));
-  st->modelvars.fill(resolve(plan.vars, "the variable"));
+  // A VAR statement lists the model's variables: each must be one of the program's.
+  st->modelvars.fill(resolve(plan.vars, "VAR: the variable"));
   if (plan.mode == 2) {
     // The data of a solved variable are its actual values: starting values,
     // and the values FORECAST keeps.  A variable of an equation in general

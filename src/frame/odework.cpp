@@ -110,13 +110,19 @@ void ombodestate(OmbModel* model, OmbOdeModel* ode, int32_t mode) {
   ode->runtol = r->singulartol;
   if (r->singulartol == kOdeDefaultSingular) r->singulartol = kOdeSingular;
   ode->setting1 = r->odetol != 0.0 ? r->odetol : kOdeDefTol;
-  if (r->odetol == 0.0 && estimating(model) && model->methodopts != nullptr) {
-    // A fit judges convergence by relative changes of its objective, which
-    // the integration error makes noisy: a tight CONVERGE= tightens the
-    // integration so that the noise stays well below the criterion.
-    const double criterion = model->methodopts->convcrit;
-    if (criterion > 0.0) ode->setting1 = std::clamp(criterion * kOdeTolPerCriterion, kOdeTightestTol, ode->setting1);
-  }
+  // The integration tolerance follows the run's CONVERGE=, within the
+  // default and the tightest tolerance.  A fit judges convergence by
+  // relative changes of its objective, which the integration error makes
+  // noisy: a tight criterion tightens the integration so that the noise
+  // stays well below it.  A solve's criterion (1e-8 by default, so 1e-12
+  // here) holds the states of a whole series, integrated from its start
+  // with nothing but the states to steer the step, to the accuracy with
+  // which a fit predicts them.
+  const double criterion = !estimating(model)        ? (model->solveopts != nullptr ? model->solveopts->converge : 0.0)
+                           : model->methodopts != nullptr ? model->methodopts->convcrit
+                                                          : 0.0;
+  if (r->odetol == 0.0 && criterion > 0.0)
+    ode->setting1 = std::clamp(criterion * kOdeTolPerCriterion, kOdeTightestTol, ode->setting1);
   ode->setting2 = r->odeweightfloor != 0.0 ? r->odeweightfloor : kOdeDefWeightFloor;
   ode->setting4 = r->odesetting4 != 0.0 ? r->odesetting4 : kOdeDefSetting4;
   ode->setting5 = r->odemaglimit != 0.0 ? r->odemaglimit : kOdeDefMagLimit;

@@ -174,10 +174,15 @@ void markunsolved(OmbModel* model, SimJob* job) {
   model->tasks[job->task].errcount = -1.0 - static_cast<double>(job->missingresids);
 }
 
+// The iteration statistics of an observation: the largest count over every
+// observation tried, the total (the numerator of the average over the
+// solved observations) and the largest convergence measure over the solved
+// ones only.
 void count(SimJob* job) {
-  job->itertotal += job->itercount;
   job->itermax = std::max(job->itermax, job->itercount);
-  if (job->converged != 0) job->normmax = std::max(job->normmax, job->residnorm);
+  if (job->converged == 0) return;
+  job->itertotal += job->itercount;
+  job->normmax = std::max(job->normmax, job->residnorm);
 }
 
 // Whether the integration determines solved variable i (a state solved

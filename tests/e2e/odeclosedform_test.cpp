@@ -180,34 +180,44 @@ TEST(OdeClosedForm, ALagOfTheDependentReadsTheDataInAnIntegratedFit) {
 // ---------------------------------------------------------------------------
 
 // Paths of solved differential equations at uneven TIME steps against
-// closed forms: a coupled linear pair x' = A x (x(t) = exp(A t) x0), and a
-// decay driven by an input that the data give at the observations and that
-// runs linearly between them (c' = u(t) - k c, solved exactly on each
-// interval).
+// closed forms: a coupled linear pair x' = A x (x(t) = exp(A t) x0), a
+// lightly damped oscillation over some thirty periods (the same closed form,
+// whose error a whole series accumulates), and a decay driven by an input
+// that the data give at the observations and that runs linearly between
+// them (c' = u(t) - k c, solved exactly on each interval).  The integration
+// holds a series to about a thousand times its tolerance, 1e-12 at SOLVE's
+// default CONVERGE=.
 TEST(OdeClosedForm, SolvedPathsOfALinearPairAndAnInterpolatedInput) {
   const Vec times = {0, 0.2, 0.5, 1.3, 2.0, 2.05, 4.0, 6.5};
   const Vec input = {1, 3, 2, 5, 0, 1, 4, 2};
-  const Mat a = {{-0.5, 0.3}, {0.2, -0.8}};
   struct Case {
     std::string name, program, data;
     std::map<std::string, Vec> want;
+    Vec times;
   };
   std::vector<Case> cases;
-  {
-    Case c{"linear pair", "dert.a = -0.5 * a + 0.3 * b;\ndert.b = 0.2 * a - 0.8 * b;\nya = a;\nyb = b;\n"
-                          "solve ya yb / data=d out=o;\n", "time,a,b\n", {}};
-    for (size_t i = 0; i < times.size(); ++i) {
-      c.data += number(times[i]) + (i == 0 ? ",1,2\n" : ",,\n");
-      const Vec x = e2e::mulv(expm2(a, times[i]), {1.0, 2.0});
+  const auto pair = [&](const std::string& name, const Mat& a, const Vec& start, const Vec& at) {
+    Case c{name, "dert.a = " + number(a[0][0]) + " * a + " + number(a[0][1]) + " * b;\ndert.b = " + number(a[1][0]) +
+                     " * a + " + number(a[1][1]) + " * b;\nya = a;\nyb = b;\nsolve ya yb / data=d out=o;\n",
+           "time,a,b\n", {}, at};
+    for (size_t i = 0; i < at.size(); ++i) {
+      c.data += number(at[i]) + (i == 0 ? "," + number(start[0]) + "," + number(start[1]) + "\n" : ",,\n");
+      const Vec x = e2e::mulv(expm2(a, at[i]), start);
       c.want["YA"].push_back(x[0]);
       c.want["YB"].push_back(x[1]);
     }
     cases.push_back(c);
+  };
+  pair("linear pair", {{-0.5, 0.3}, {0.2, -0.8}}, {1.0, 2.0}, times);
+  {
+    Vec at = {0, 0.5};
+    for (int i = 1; i <= 59; ++i) at.push_back(0.5 + (100.0 - 0.5) * i / 59.0);
+    pair("oscillation", {{-0.01, 2.0}, {-2.0, -0.01}}, {1.0, 1.0}, at);
   }
   {
     const double k = 0.7;
     Case c{"interpolated input", "parms k 0.7;\ndert.c = u - k * c;\nyc = c;\nsolve yc / data=d out=o;\n",
-           "time,c,u\n", {}};
+           "time,c,u\n", {}, times};
     double x = 1.0;
     for (size_t i = 0; i < times.size(); ++i) {
       c.data += number(times[i]) + (i == 0 ? ",1," : ",,") + number(input[i]) + "\n";
@@ -233,7 +243,55 @@ TEST(OdeClosedForm, SolvedPathsOfALinearPairAndAnInterpolatedInput) {
     for (const auto& [name, want] : c.want) {
       ASSERT_EQ(out.at(name).size(), want.size()) << name;
       for (size_t i = 0; i < want.size(); ++i)
-        EXPECT_NEAR(out.at(name)[i], want[i], 1e-7 * std::max(1.0, std::fabs(want[i]))) << name << " at " << times[i];
+        EXPECT_NEAR(out.at(name)[i], want[i], 1e-8 * std::max(1.0, std::fabs(want[i]))) << name << " at " << c.times[i];
+    }
+  }
+}
+
+// SOLVE at a fit's estimates predicts what the fit predicts: the two
+// integrate one series of x' = A(a, b) x from the first row, and SOLVE
+// (which steers its steps by the states alone) is held at least as close to
+// exp(A t) x0 at those estimates as the fit (which steers by the states and
+// their derivatives with respect to the parameters) is.
+TEST(OdeClosedForm, SolveAtTheEstimatesPredictsWhatTheFitPredicts) {
+  const auto system = [](double a, double b) { return Mat{{-a, b}, {0.2, -0.8}}; };
+  Vec times;
+  for (int i = 0; i <= 40; ++i) times.push_back(0.5 * i);
+  Noise noise{2718};
+  std::string data = "time,u,v,yu,yv\n";
+  for (size_t i = 0; i < times.size(); ++i) {
+    const Vec x = e2e::mulv(expm2(system(0.5, 0.3), times[i]), {1.0, 2.0});
+    data += number(times[i]) + (i == 0 ? ",1,2," : ",,,") + number(x[0] + 0.01 * noise.normal()) + "," +
+            number(x[1] + 0.01 * noise.normal()) + "\n";
+  }
+  e2e::Workspace ws;
+  ws.write("d.csv", data);
+  const std::string model = "parms a 0.4 b 0.4;\ndert.u = -a * u + b * v;\ndert.v = 0.2 * u - 0.8 * v;\nyu = u;\nyv = v;\n";
+  ws.write("f.mdl", model + "fit yu yv / data=d outest=e out=fo outpredict;\n");
+  const e2e::Result fit = ws.run("f.mdl --output csv");
+  ASSERT_EQ(fit.status, 0) << fit.err << fit.out;
+  const auto est = e2e::readcsv(ws.dir / "e.csv");
+  const double a = est.at("A").at(0), b = est.at("B").at(0);
+  ws.write("s.mdl", model + "solve yu yv / data=d estdata=e out=so;\n");
+  const e2e::Result solve = ws.run("s.mdl --output csv");
+  ASSERT_EQ(solve.status, 0) << solve.err << solve.out;
+  const auto fitted = e2e::readcsv(ws.dir / "fo.csv");
+  const auto solved = e2e::readcsv(ws.dir / "so.csv");
+  for (const char* name : {"YU", "YV"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(fitted.at(name).size(), times.size());
+    ASSERT_EQ(solved.at(name).size(), times.size());
+    // the fit's accuracy: its largest distance from the closed form
+    double fiterror = 0.0;
+    Vec exact(times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+      exact[i] = e2e::mulv(expm2(system(a, b), times[i]), {1.0, 2.0})[name[1] == 'U' ? 0 : 1];
+      fiterror = std::max(fiterror, std::fabs(fitted.at(name)[i] - exact[i]));
+    }
+    EXPECT_LT(fiterror, 1e-7);
+    for (size_t i = 0; i < times.size(); ++i) {
+      EXPECT_LE(std::fabs(solved.at(name)[i] - exact[i]), fiterror) << times[i];
+      EXPECT_LE(std::fabs(solved.at(name)[i] - fitted.at(name)[i]), 2.0 * fiterror) << times[i];
     }
   }
 }

@@ -260,6 +260,23 @@ TEST(Solve, KleinTwoAheadFromEachYearsData) {
   }
 }
 
+// A VAR list that names the solved variable solves it as a program without
+// VAR does: y = x + lo from the data, whichever way the model's variables
+// are given.
+TEST(Solve, AVarListNamingTheSolvedVariableSolvesAsWithoutOne) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  std::ofstream(dir / "d.csv") << "x,lo\n1,0.5\n2,-3\n4,7\n";
+  const double want[3] = {1.5, -1, 11};
+  for (const char* declaration : {"", "var lo y;\n", "var y;\nendogenous y;\n"}) {
+    SCOPED_TRACE(declaration);
+    const SolveOutcome r = solvesolve(dir, std::string(declaration) + "y = x + lo;\nsolve y / data=d out=o;\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.num.at("Y").size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(r.num.at("Y")[i], want[i], 1e-12);
+  }
+}
+
 TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
@@ -280,6 +297,15 @@ TEST(Solve, ListErrorsStopTheRunWithoutOutput) {
       {"ONEPASS with an equation in general form",
        "endogenous x y;\neq.x = x**2 + y - 4;\ny = x + 1;\nsolve x y / onepass data=d out=o;\n",
        "cannot be solved by SINGLE"},
+      // A VAR statement lists the model's variables: one it leaves out is
+      // none, whatever ENDOGENOUS says; without a SOLVE list the listed ones
+      // are solved, and one that no equation defines cannot be.
+      {"a variable the VAR list leaves out", "endogenous y;\nvar lo;\ny = t + lo;\nsolve y / data=d out=o;\n",
+       "Y is not a variable of the model"},
+      {"a listed variable no equation defines", "var lo;\ny = t + lo;\nsolve / data=d out=o;\n",
+       "LO is not a variable of the model"},
+      {"a listed name the program does not use", "var hi;\ny = t;\nsolve y / data=d out=o;\n",
+       "p.mdl:1:5: VAR: the variable HI is not a symbol of the model program"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,6 +36,43 @@ using SolvebackendOutcome = e2e::ProgramRun;
 
 SolvebackendOutcome solvebackendsolve(const fs::path& dir, const std::string& program) { return e2e::runprogram(dir, program, "--threads 1"); }
 
+using SolvebackendRows =
+    std::function<void(const std::vector<double>& v, double x, std::vector<double>* r, std::vector<double>* scale)>;
+
+// The solution of a linear model of n equations given by its residuals: the
+// system is linear, so column k of its matrix is r(e_k) - r(0); solved by
+// Gaussian elimination with partial pivoting on the dense system.
+std::vector<double> densesolve(const SolvebackendRows& rows, int n, double x) {
+  std::vector<double> zero(n, 0.0), r0(n), s(n), rk(n);
+  rows(zero, x, &r0, &s);
+  std::vector<std::vector<double>> mat(n, std::vector<double>(n + 1));
+  for (int k = 0; k < n; ++k) {
+    std::vector<double> e(n, 0.0);
+    e[k] = 1.0;
+    rows(e, x, &rk, &s);
+    for (int i = 0; i < n; ++i) mat[i][k] = rk[i] - r0[i];
+  }
+  for (int i = 0; i < n; ++i) mat[i][n] = -r0[i];
+  for (int col = 0; col < n; ++col) {
+    int pivot = col;
+    for (int i = col + 1; i < n; ++i)
+      if (std::fabs(mat[i][col]) > std::fabs(mat[pivot][col])) pivot = i;
+    std::swap(mat[col], mat[pivot]);
+    for (int i = col + 1; i < n; ++i) {
+      const double f = mat[i][col] / mat[col][col];
+      if (f == 0.0) continue;
+      for (int k = col; k <= n; ++k) mat[i][k] -= f * mat[col][k];
+    }
+  }
+  std::vector<double> v(n);
+  for (int i = n - 1; i >= 0; --i) {
+    double t = mat[i][n];
+    for (int k = i + 1; k < n; ++k) t -= mat[i][k] * v[k];
+    v[i] = t / mat[i][i];
+  }
+  return v;
+}
+
 // ---- the models: program text, solved names, and the residual of each
 // equation (left minus right side) at given values of the variables
 
@@ -123,41 +160,47 @@ SolvebackendModel stacked(int copies) {
     }
   };
   m.residuals = rows;
-  m.direct = [copies, rows](double a) {
-    // The system is linear: column k of the matrix is r(e_k) - r(0).
-    const int n = copies * kCopyEquations;
-    std::vector<double> zero(n, 0.0), r0(n), s(n), rk(n);
-    rows(zero, a, &r0, &s);
-    std::vector<std::vector<double>> mat(n, std::vector<double>(n + 1));
-    for (int k = 0; k < n; ++k) {
-      std::vector<double> e(n, 0.0);
-      e[k] = 1.0;
-      rows(e, a, &rk, &s);
-      for (int i = 0; i < n; ++i) mat[i][k] = rk[i] - r0[i];
-    }
-    for (int i = 0; i < n; ++i) mat[i][n] = -r0[i];
-    for (int col = 0; col < n; ++col) {
-      int pivot = col;
-      for (int i = col + 1; i < n; ++i)
-        if (std::fabs(mat[i][col]) > std::fabs(mat[pivot][col])) pivot = i;
-      std::swap(mat[col], mat[pivot]);
-      for (int i = col + 1; i < n; ++i) {
-        const double f = mat[i][col] / mat[col][col];
-        if (f == 0.0) continue;
-        for (int k = col; k <= n; ++k) mat[i][k] -= f * mat[col][k];
-      }
-    }
-    std::vector<double> v(n);
-    for (int i = n - 1; i >= 0; --i) {
-      double t = mat[i][n];
-      for (int k = i + 1; k < n; ++k) t -= mat[i][k] * v[k];
-      v[i] = t / mat[i][i];
-    }
-    return v;
-  };
+  m.direct = [copies, rows](double a) { return densesolve(rows, copies * kCopyEquations, a); };
   return m;
 }
 
+// y_i = c_i + 0.3 y_(i-1) - 0.25 y_(i+37) + 0.2 y_(7i+3) + d_i x, indices
+// modulo n, c and d drawn from N(0, 1): a well-conditioned sparse system
+// without band structure, whose elimination makes fill that the threshold
+// LU's drop tolerance cuts.  Solved here on the dense system.
+SolvebackendModel scattered(int n) {
+  SolvebackendModel m;
+  e2e::Noise noise{20251};
+  std::vector<double> c(n), d(n);
+  for (int i = 0; i < n; ++i) {
+    c[i] = noise.normal();
+    d[i] = noise.normal();
+  }
+  const auto at = [n](int i, int shift) { return ((i + shift) % n + n) % n; };
+  for (int i = 0; i < n; ++i) {
+    const std::string v = "s" + std::to_string(i);
+    m.names.push_back(v);
+    m.program += v + " = " + e2e::number(c[i]) + " + 0.3 * s" + std::to_string(at(i, -1)) + " - 0.25 * s" +
+                 std::to_string(at(i, 37)) + " + 0.2 * s" + std::to_string((7 * i + 3) % n) + " + " +
+                 e2e::number(d[i]) + " * x;\n";
+  }
+  const auto rows = [n, c, d, at](const std::vector<double>& v, double x, std::vector<double>* r,
+                                  std::vector<double>* s) {
+    for (int i = 0; i < n; ++i) {
+      const double t[5] = {c[i], 0.3 * v[at(i, -1)], -0.25 * v[at(i, 37)], 0.2 * v[(7 * i + 3) % n], d[i] * x};
+      (*r)[i] = v[i] - (t[0] + t[1] + t[2] + t[3] + t[4]);
+      (*s)[i] = std::fabs(v[i]);
+      for (double term : t) (*s)[i] += std::fabs(term);
+    }
+  };
+  m.residuals = rows;
+  m.direct = [n, rows](double x) { return densesolve(rows, n, x); };
+  return m;
+}
+
+// Every model here is linear: one Newton step (MAXITER=1) solves it to
+// rounding by either back end, to its own equations and to the solution of
+// the second method.
 TEST(SolveBackEnd, LargeModelsSolveByEitherBackEndToTheirOwnEquations) {
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
@@ -173,14 +216,20 @@ TEST(SolveBackEnd, LargeModelsSolveByEitherBackEndToTheirOwnEquations) {
       {"stacked", stacked(kSolvebackendEquations / kCopyEquations), true},
       {"large tridiagonal", tridiagonal(kLargeEquations), true},
       {"large stacked", stacked((kLargeEquations + kCopyEquations - 1) / kCopyEquations), false},
+      {"scattered", scattered(600), true},
+      {"larger scattered", scattered(1200), true},
   };
   for (const Case& c : cases) {
+    // the second method's solutions, one per observation, for both back ends
+    std::vector<std::vector<double>> exact(x.size());
+    if (c.second)
+      for (size_t obs = 0; obs < x.size(); ++obs) exact[obs] = c.model.direct(x[obs]);
     for (const char* backend : {"threshold", "direct"}) {
       SCOPED_TRACE(std::string(c.name) + " by " + backend);
       std::string names;
       for (const std::string& v : c.model.names) names += " " + v;
       const SolvebackendOutcome r =
-          solvebackendsolve(dir, c.model.program + "solve" + names + " / newton lusolver=" + backend + " data=d out=o;\n");
+          solvebackendsolve(dir, c.model.program + "solve" + names + " / newton maxiter=1 lusolver=" + backend + " data=d out=o;\n");
       ASSERT_EQ(r.status, 0) << r.err;
       const size_t n = c.model.names.size();
       for (size_t obs = 0; obs < x.size(); ++obs) {
@@ -195,11 +244,10 @@ TEST(SolveBackEnd, LargeModelsSolveByEitherBackEndToTheirOwnEquations) {
         c.model.residuals(v, x[obs], &res, &scale);
         double worst = 0.0;
         for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(res[i]) / scale[i]);
-        EXPECT_LT(worst, 1e-10) << "observation " << obs;
+        EXPECT_LT(worst, 1e-13) << "observation " << obs;
         if (!c.second) continue;
-        const std::vector<double> exact = c.model.direct(x[obs]);
         for (size_t i = 0; i < n; ++i)
-          EXPECT_NEAR(v[i], exact[i], 1e-9 * (1.0 + std::fabs(exact[i]))) << c.model.names[i] << " obs " << obs;
+          EXPECT_NEAR(v[i], exact[obs][i], 1e-12 * (1.0 + std::fabs(exact[obs][i]))) << c.model.names[i] << " obs " << obs;
       }
     }
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -126,6 +127,37 @@ TEST(SolveSummary, IterationsPerMethodOnARecursiveModel) {
       EXPECT_NEAR(sol.at(i, "Y2"), 2.0 * (x[i] + 1.0), 1e-9);
     }
   }
+}
+
+TEST(SolveSummary, ObservationsOutOfIterationsAreLeftOutOfTotalAndAverage) {
+  // y^3 + y = x by Newton with MAXITER=5, each observation from the one
+  // before: the large x run out of iterations and are not solved.  Total
+  // and average are over the solved observations, whose counts the solution
+  // table lists; the maximum is over every observation tried (the failed
+  // ones ran all five), so the average never exceeds it.
+  const double xs[6] = {2, 2.5, 3, 10, 1000, 1e6};
+  e2e::Workspace ws;
+  ws.write("d.csv", "x,y\n2,1\n2.5,1\n3,1\n10,1\n1000,1\n1e6,1\n");
+  ws.write("p.mdl", "y = x - y * y * y;\nsolve y / newton maxiter=5 solveprint data=d;\n");
+  const e2e::Result r = ws.run("p.mdl --output csv");
+  ASSERT_EQ(r.status, 7) << r.err;
+  EXPECT_NE(r.err.find("did not converge at observation 4 in 5 iterations"), std::string::npos) << r.err;
+  const e2e::Table sol = e2e::table(r.out, "SolvePrintBlock 0 0");
+  ASSERT_GE(sol.rows.size(), 1u);
+  ASSERT_LT(sol.rows.size(), 6u);
+  double total = 0.0, largest = 0.0;
+  for (size_t i = 0; i < sol.rows.size(); ++i) {
+    const double x = xs[static_cast<size_t>(sol.at(i, "Obs")) - 1];
+    const double y = sol.at(i, "Y");
+    EXPECT_NEAR(y * y * y + y, x, 1e-7 * x);
+    total += sol.at(i, "Iter");
+    largest = std::max(largest, sol.at(i, "Iter"));
+  }
+  const auto s = summary(r.out, "SimulationSummary  0");
+  EXPECT_EQ(solvesummarynum(s, "Total Iterations"), total);
+  EXPECT_EQ(solvesummarynum(s, "Average Iterations"), total / static_cast<double>(sol.rows.size()));
+  EXPECT_EQ(solvesummarynum(s, "Maximum Iterations"), 5);
+  EXPECT_GE(solvesummarynum(s, "Maximum Iterations"), largest);
 }
 
 TEST(SolveSummary, OneSummaryPerByGroupWithItsOwnCounts) {

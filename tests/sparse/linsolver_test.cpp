@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 #include <sstream>
@@ -36,6 +37,36 @@ Triplets rowscaled(Triplets a, uint32_t seed, bool transposed) {
   for (int32_t k = 0; k < a.nnz(); ++k) a.values[k] *= factor[transposed ? a.cols[k] : a.rows[k]];
   a.name += " scaled";
   return a;
+}
+
+// The columns of the matrix to factor scaled by powers of ten from 1e-3 to
+// 1e3: after the row scaling the small columns leave entries and fill that
+// the drop tolerance of the elimination cuts, so that the factors are those
+// of a nearby matrix and only a refined solve reaches rounding accuracy.
+Triplets columnscaled(Triplets a, uint32_t seed, bool transposed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> power(-3, 3);
+  std::vector<double> factor(a.n);
+  for (double& f : factor) f = std::pow(10.0, power(gen));
+  for (int32_t k = 0; k < a.nnz(); ++k) a.values[k] *= factor[transposed ? a.rows[k] : a.cols[k]];
+  a.name += " column-scaled";
+  return a;
+}
+
+// The componentwise backward error of x as a solution of A x = b (A^T x = b
+// when transposed): the largest |b - A x|_i / (|A| |x| + |b|)_i.
+double backwarderror(const Triplets& a, const std::vector<double>& b, const std::vector<double>& x, bool transposed) {
+  std::vector<long double> r(b.begin(), b.end()), scale(a.n);
+  for (int32_t i = 0; i < a.n; ++i) scale[i] = std::fabs(b[i]);
+  for (int32_t k = 0; k < a.nnz(); ++k) {
+    const int32_t row = transposed ? a.cols[k] : a.rows[k], col = transposed ? a.rows[k] : a.cols[k];
+    r[row] -= static_cast<long double>(a.values[k]) * x[col];
+    scale[row] += std::fabs(a.values[k] * x[col]);
+  }
+  double worst = 0.0;
+  for (int32_t i = 0; i < a.n; ++i)
+    worst = std::max(worst, static_cast<double>(std::fabs(r[i]) / std::max(scale[i], 1e-300L)));
+  return worst;
 }
 
 using LinSolver = SolverFixture;
@@ -87,23 +118,32 @@ TEST_F(LinSolver, OnlyChoiceOneGivesTheSparseLu) {
   }
 }
 
+// Every solve is refined with the factors to a componentwise backward error
+// at the rounding level, also where the drop tolerance made the factors
+// those of a nearby matrix (the column-scaled cases), and agrees with an
+// independent dense LU as far as the matrix's condition allows.
 TEST_F(LinSolver, SolvesAndLogDetAgreeWithIndependentLu) {
+  enum Scaling { kPlain, kRows, kColumns };
   struct Case {
     Triplets base;
-    bool scaled;
+    Scaling scaled;
   };
   const Case cases[] = {
-      {test::randomsparse(200, 0.05, 31u), false},
-      {test::randomsparse(120, 0.04, 32u), true},
-      {test::arrow(50, 33u), false},
-      {test::arrow(40, 34u), true},
-      {test::convdiff(20, 30.0, -60.0), false},
-      {test::convdiff(12, -8.0, 3.0), true},
+      {test::randomsparse(200, 0.05, 31u), kPlain},
+      {test::randomsparse(120, 0.04, 32u), kRows},
+      {test::randomsparse(300, 0.02, 35u), kColumns},
+      {test::arrow(50, 33u), kPlain},
+      {test::arrow(40, 34u), kRows},
+      {test::convdiff(20, 30.0, -60.0), kPlain},
+      {test::convdiff(12, -8.0, 3.0), kRows},
+      {test::convdiff(16, 20.0, 5.0), kColumns},
   };
   for (const Case& c : cases) {
     for (uint32_t orientation : {0u, 1u}) {
       for (bool inplace : {false, true}) {
-        const Triplets a = c.scaled ? rowscaled(c.base, 7u, orientation == 1) : c.base;
+        const Triplets a = c.scaled == kRows      ? rowscaled(c.base, 7u, orientation == 1)
+                           : c.scaled == kColumns ? columnscaled(c.base, 8u, orientation == 1)
+                                                  : c.base;
         SCOPED_TRACE(a.name + (orientation ? " transposed" : " plain") + (inplace ? " in place" : ""));
         const PatternFor pattern(a);
         SpsLinSolver* solver = analysed(a, pattern, orientation);
@@ -120,10 +160,17 @@ TEST_F(LinSolver, SolvesAndLogDetAgreeWithIndependentLu) {
         } else {
           EXPECT_EQ(0, solver->solve(solver, b.data(), x.data()));
         }
-        double diff = 0.0;
-        for (int32_t i = 0; i < a.n; ++i) diff = std::fmax(diff, std::fabs(x[i] - oracle.x[i]));
-        EXPECT_LT(diff, 1e-8 * test::maxabs(oracle.x));
-        EXPECT_NEAR(oracle.logabsdet, solver->logdet(solver), 1e-10 * (1.0 + std::fabs(oracle.logabsdet)));
+        EXPECT_LE(backwarderror(a, b, x, orientation == 1), 4 * std::numeric_limits<double>::epsilon());
+        if (c.scaled != kColumns) {
+          // (a column-scaled matrix is too ill-conditioned for a forward comparison)
+          double diff = 0.0;
+          for (int32_t i = 0; i < a.n; ++i) diff = std::fmax(diff, std::fabs(x[i] - oracle.x[i]));
+          EXPECT_LT(diff, 1e-8 * test::maxabs(oracle.x));
+        }
+        // (the log|det| of a column-scaled matrix is that of the nearby matrix
+        // that the drop tolerance leaves: no refinement reaches it)
+        const double detslack = c.scaled == kColumns ? 1e-6 : 1e-10;
+        EXPECT_NEAR(oracle.logabsdet, solver->logdet(solver), detslack * (1.0 + std::fabs(oracle.logabsdet)));
       }
     }
   }
@@ -394,7 +441,8 @@ TEST_F(LinSolver, StorageCountAfterAnalyseAndGrowth) {
 
 TEST_F(LinSolver, AnalyseFailuresGiveTheirCodes) {
   // Allocation order of analyse: record, value array, factorization record,
-  // work vector, six integer arrays, count-list area, cell array.
+  // work vector, six integer arrays, count-list area, cell array, the copy of
+  // the loaded matrix and the work vectors of the refined solve.
   struct Case {
     const char* name;
     bool poolfails;
@@ -411,6 +459,8 @@ TEST_F(LinSolver, AnalyseFailuresGiveTheirCodes) {
       {"no column order", false, 9, -2},
       {"no count lists", false, 10, -2},
       {"no cell array", false, 11, -2},
+      {"no copy of the matrix", false, 12, -2},
+      {"no refinement vectors", false, 13, -2},
   };
   const Triplets a = test::randomsparse(30, 0.1, 2u);
   const PatternFor pattern(a);
@@ -439,7 +489,7 @@ TEST_F(LinSolver, AnalyseFailuresGiveTheirCodes) {
   }
   // All allocations succeed one past the last.
   SpsLinSolver* solver = created(a.n);
-  ombhost::hostfailallocations(12, 1);
+  ombhost::hostfailallocations(14, 1);
   EXPECT_EQ(0, solver->analyse(solver, pattern.get()));
   ombhost::hostfailallocations(0, 0);
 }

@@ -73,10 +73,22 @@ struct SpsLuRecord {
   double logscale;       // sum over rows of log(largest |value| of the row)
   uint32_t dumppending;  // 1 from analyse until the next solve
   SpsLuState state;      // what the record holds now
+  // The loaded matrix as given (unscaled, nothing dropped), against which a
+  // solve refines its solution, and the solve's four work vectors of n
+  // doubles (right-hand side, residual and correction, previous solution,
+  // row scales of the backward error):
+  // caches, outside the reported storage.
+  SpsCell* given;
+  int32_t ngiven;
+  double* refinework;
 };
 
 inline constexpr double kSpsPivotThreshold = 0.1;
 inline constexpr double kSpsDropTolerance = 1e-12;
+// A solve refines its solution with the same factors until the componentwise
+// backward error is at rounding level, stops improving, or after this many
+// corrections.
+inline constexpr int32_t kSpsRefineSteps = 6;
 // A row whose largest magnitude is at most this is left unscaled.
 inline constexpr double kSpsTinyRow = 1.491668147e-154;
 // Scaled values below the smallest normal number are removed before the drop.

@@ -28,6 +28,57 @@ void* luallocate(SpsLuRecord* lu, uint64_t bytes, bool zero, bool counted) {
   return block;
 }
 
+// The componentwise backward error of x as a solution of A x = b: the
+// largest |b - A x|_i / (|A| |x| + |b|)_i; r receives b - A x.
+double backerror(const SpsLuRecord* lu, int32_t n, const double* b, const double* x, double* r) {
+  double* scale = lu->refinework + 3 * static_cast<int64_t>(n);
+  for (int32_t i = 0; i < n; ++i) {
+    r[i] = b[i];
+    scale[i] = std::fabs(b[i]);
+  }
+  for (int32_t k = 0; k < lu->ngiven; ++k) {
+    const SpsCell& c = lu->given[k];
+    const double term = c.value * x[c.column];
+    r[c.listrow] -= term;
+    scale[c.listrow] += std::fabs(term);
+  }
+  double worst = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    const double q = r[i] == 0.0 ? 0.0 : std::fabs(r[i]) / scale[i];
+    if (std::isnan(q)) return q;  // a residual that is not a number ends the refinement
+    worst = std::max(worst, q);
+  }
+  return worst;
+}
+
+// Refines the solution x of A x = b with the factors: corrections solved
+// from the residual while they reduce the backward error.
+void refine(SpsLinSolver* solver, const double* b, double* x) {
+  SpsLuRecord* lu = record(solver);
+  const int32_t n = solver->n;
+  if (lu->given == nullptr || n == 0) return;
+  double* r = lu->refinework + n;
+  double* previous = lu->refinework + 2 * static_cast<int64_t>(n);
+  constexpr double kRounding = std::numeric_limits<double>::epsilon();
+  double error = backerror(lu, n, b, x, r);
+  for (int32_t step = 0; step < kSpsRefineSteps && error > kRounding; ++step) {
+    // the correction solves A d = r with the same factors
+    for (int32_t i = 0; i < n; ++i) r[i] *= solver->work[i];
+    spsmksolve(lu->mk, r, 'n');
+    for (int32_t i = 0; i < n; ++i) {
+      previous[i] = x[i];
+      x[i] += r[i];
+    }
+    const double next = backerror(lu, n, b, x, r);
+    if (!(next < error)) {
+      // no better: the solution before this correction stands
+      std::copy(previous, previous + n, x);
+      return;
+    }
+    error = next;
+  }
+}
+
 }  // namespace
 
 int64_t spslucapacity(int64_t n, int64_t nnz) {
@@ -109,6 +160,9 @@ int32_t spsluanalyse(SpsLinSolver* solver, const SimPattern* pattern) {
   lu->bytes += 40 * n;  // the six arrays and the count-list area
   mk->cells = static_cast<SpsCell*>(luallocate(lu, sizeof(SpsCell) * static_cast<uint64_t>(capacity), true, true));
   if (mk->work == nullptr || mk->cells == nullptr || mk->countlists == nullptr) return -2;
+  lu->given = static_cast<SpsCell*>(luallocate(lu, sizeof(SpsCell) * static_cast<uint64_t>(nnz), false, false));
+  lu->refinework = static_cast<double*>(luallocate(lu, 4 * sizeof(double) * static_cast<uint64_t>(n), false, false));
+  if (lu->given == nullptr || lu->refinework == nullptr) return -2;
 
   // ---- growth through this record; the first solve may be dumped
   mk->grow = &spslugrow;
@@ -136,6 +190,8 @@ int32_t spsluload(SpsLinSolver* solver, const SimPattern* pattern) {
     cells[k].listrow = solver->orientation == 0 ? row : col;
     cells[k].column = solver->orientation == 0 ? col : row;
   }
+  std::copy(cells, cells + nnz, lu->given);
+  lu->ngiven = nnz;
 
   // ---- row scale factors: the reciprocal of each row's largest magnitude
   lu->logscale = 0.0;
@@ -189,13 +245,16 @@ int32_t spslusolve(SpsLinSolver* solver, const double* rhs, double* x) {
   }
   SpsDbgFile dump{nullptr, nullptr};
   if (lu->dumppending != 0) dump = spsdbgopen(solver->model, kDumpName, &g_dumpsequence);
+  double* b = lu->refinework;
   for (int32_t k = 0; k < n; ++k) {
     const double given = rhs[k];  // read before x[k] is written: rhs may be x
+    b[k] = given;
     x[k] = solver->work[k] * given;
     if (dump.file != nullptr) spsdbgwrite(&dump, given);
   }
   if (dump.file != nullptr) spsdbgwrite(&dump, ombmissing());
   spsmksolve(lu->mk, x, 'n');
+  refine(solver, b, x);
   if (dump.file != nullptr) {
     for (int32_t k = 0; k < n; ++k) spsdbgwrite(&dump, x[k]);
     spsdbgclose(&dump);
