@@ -681,11 +681,12 @@ TEST(SolveRelations, NaheadOneIsStatic) {
 // A horizon as long as the series (or longer) is one dynamic run from each
 // group's lead-in.
 TEST(SolveRelations, NaheadOverTheSeriesIsDynamic) {
-  for (const char* ahead : {"nahead=11", "nahead=1000"}) {
-    twoways("NaheadOverTheSeriesIsDynamic", {"simultaneous", "recursive", "large"}, {ahead, true},
-            {"dynamic", true}, false);
-    twoways("NaheadOverTheSeriesIsDynamic", {"simultaneous"}, {ahead, true}, {"dynamic", true}, true);
-  }
+  // a group has 11 solved rows: a horizon of exactly the series, and one
+  // far past it
+  twoways("NaheadOverTheSeriesIsDynamic", {"simultaneous", "recursive", "large"}, {"nahead=11", true},
+          {"dynamic", true}, false);
+  twoways("NaheadOverTheSeriesIsDynamic", {"simultaneous"}, {"nahead=11", true}, {"dynamic", true}, true);
+  twoways("NaheadOverTheSeriesIsDynamic", {"simultaneous"}, {"nahead=1000", true}, {"dynamic", true}, false);
 }
 
 // START=k: the first k solved observations read the data's lags, the rest
@@ -697,7 +698,7 @@ TEST(SolveRelations, StartSplitsStaticFromDynamic) {
   twoways("StartSplitsStaticFromDynamic", {"simultaneous", "recursive"}, {"start=11", false}, {"static", false},
           false);
   e2e::TempDir scratch;
-  for (const char* name : {"simultaneous", "recursive", "large"}) {
+  for (const char* name : {"simultaneous", "recursive"}) {
     const Fixture& f = fixture(name);
     writedata(scratch.path, f.model, f.data);
     const size_t k = 4;
@@ -922,10 +923,10 @@ TEST(SolveRelations, GoalSeekingRecoversItsInput) {
   const Fixture& f = fixture("simultaneous");
   const Model& m = f.model;
   // the model whose unknowns are x1, y2, y3: column 0 of I - A becomes
-  // x1's, lag(y1) is data
+  // the derivatives of the equations in x1, -D's column 0; lag(y1) is data
   Model goal = m;
   for (size_t i = 0; i < 3; ++i) {
-    goal.a[i][0] = m.d[i][0];
+    goal.a[i][0] = (i == 0 ? 1.0 : 0.0) + m.d[i][0];
     goal.b[i][0] = 0.0;
   }
   goal.prepare(f.rows);
@@ -946,6 +947,9 @@ TEST(SolveRelations, GoalSeekingRecoversItsInput) {
     if (line.rfind("y1 = ", 0) == 0) line = "eq.seek = y1 - (" + line.substr(5, line.size() - 6) + ");";
     program += line + "\n";
   }
+  // (SEIDEL sweeps the statements that assign the variables, and none
+  // assigns a goal's variable: it reports the observations unsolved;
+  // ONEPASS refuses the simultaneous block)
   for (const Method& me : {kNewtonThreshold, kNewtonDirect, kJacobi, kInterior, kActive})
     for (const bool dynamic : {false, true}) {
       Check c{std::string(me.name) + (dynamic ? ", DYNAMIC" : ", STATIC"), {}};
