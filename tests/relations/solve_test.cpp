@@ -420,7 +420,7 @@ const Method kMethods[] = {kNewtonThreshold, kNewtonDirect, kJacobi, kSeidel, kO
 // set of 300 unknowns takes (seconds an observation); it meets the other
 // methods on the small models.
 bool applies(const Method& me, const Model& m) {
-  if (m.name == "large" && me.kind == Kind::leastsquares && std::string(me.name) == "ACTIVESET") return false;
+  if (m.name == "large" && std::string(me.name) == kActive.name) return false;
   return me.simultaneous || m.name == "recursive";
 }
 
@@ -440,7 +440,8 @@ double scaleof(const Paths& p) {
 double perobservation(const Method& me, const Model& m) {
   switch (me.kind) {
     case Kind::change:
-      return m.seidel / (1 - m.seidel);
+      // (a sweep that does not contract has no bound: no comparison passes)
+      return m.seidel < 1 ? m.seidel / (1 - m.seidel) : std::nan("");
     case Kind::leastsquares:
       // the least sum of squares stops on its gradient A'r: the residuals
       // are within kappa of it, the solution within kappa again
