@@ -164,6 +164,43 @@ TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
   EXPECT_NEAR(perobs, negloglik(mle) / n, 1e-6 * std::fabs(negloglik(mle) / n)) << r.out;
 }
 
+// A nonlinear mean whose first full steps from these starts carry exp(c x)
+// past the largest double: such a trial point could not be evaluated, and the
+// step is shortened or damped, not the end of the run.  Every optimizer
+// reaches the maximum-likelihood estimates: the nonlinear least-squares fit
+// of the same mean (a second fit of the program) with s2 = SSE / N computed
+// here from the data.
+TEST(GeneralLikelihood, AnOverflowAtATrialPointShortensTheStep) {
+  const auto data = e2e::readcsv(fs::path(OMBRIX_FIXTURES) / "nonlin.csv");
+  const std::vector<double>& x = data.at("x1");
+  const std::vector<double>& y = data.at("y4");
+  e2e::Workspace ws;
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "nonlin.csv", ws.dir / "nonlin.csv");
+  const std::string mean = "y4 = a + b * exp(c * x1);\n";
+  ws.write("p.mdl", "parms a 1 b 2 c 0.5;\n" + mean + "fit y4 / data=nonlin converge=1e-12;\n");
+  const e2e::Result nls = ws.run("p.mdl --output csv");
+  ASSERT_EQ(nls.status, 0) << nls.err;
+  const e2e::Table ls = e2e::table(nls.out, "ParameterEstimates OLS 0");
+  const std::vector<double> b = {ls.at(0, "Estimate"), ls.at(1, "Estimate"), ls.at(2, "Estimate")};
+  double sse = 0.0;
+  for (size_t i = 0; i < y.size(); ++i) sse += std::pow(y[i] - b[0] - b[1] * std::exp(b[2] * x[i]), 2);
+  const std::vector<double> mle = {b[0], b[1], b[2], sse / double(y.size())};
+  for (const char* start : {"a 1 b 1 c 0.2 s2 1", "a 0 b 1 c 0.1 s2 1", "a 2 b 1 c 0.3 s2 4"})
+    for (const char* optimizer : {"", " method=marquardt", " optimizer=vexo"}) {
+      SCOPED_TRACE(std::string(start) + optimizer);
+      ws.write("p.mdl", std::string("parms ") + start + ";\n" + mean +
+                            "bounds s2 > 0;\n"
+                            "like = 0.5 * log(6.283185307179586 * s2) + 0.5 * resid.y4 * resid.y4 / s2;\n"
+                            "fit y4 / data=nonlin converge=1e-12" + optimizer + ";\n");
+      const e2e::Result r = ws.run("p.mdl --output csv");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("overflow"), std::string::npos) << r.err;
+      const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
+      ASSERT_EQ(t.rows.size(), 4u) << r.out;
+      for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(t.at(k, "Estimate"), mle[k], 1e-6 * std::max(1.0, std::fabs(mle[k]))) << k;
+    }
+}
+
 // A Poisson regression with a log link, written as its negative
 // log-likelihood (without the constant ln y!), reaches the estimates of a
 // Newton iteration on the same data; standard errors from the inverse of
