@@ -155,6 +155,13 @@ TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
     EXPECT_NEAR(t.at(row, "Estimate"), mle[k], 1e-6 * std::max(1.0, std::fabs(mle[k])));
     const double se = std::sqrt(cov[k][k]);
     EXPECT_NEAR(t.at(row, "StdErr"), se, 1e-3 * se);
+    // Every row, the variance that stands only in the likelihood included,
+    // has the equation's n - 2 degrees of freedom and its t value, as a
+    // full-information variance parameter has.
+    EXPECT_EQ(t.at(row, "DF"), n - 2);
+    ASSERT_NE(t.rows[row].at(3), "") << r.out;
+    const double tvalue = t.at(row, "Estimate") / t.at(row, "StdErr");
+    EXPECT_NEAR(t.at(row, "tValue"), tvalue, 1e-6 * std::fabs(tvalue));
   }
   // The convergence table's objective per observation is the negative
   // log-likelihood over n (it printed the last gradient measure over n^2).
