@@ -110,7 +110,12 @@ LinearData lineardata(unsigned seed, int n) {
 // The normal regression written as its own negative log-likelihood reaches
 // the closed-form maximum-likelihood estimates: the least-squares line and
 // sigma^2 = SSR / N; its standard errors are those of the inverse Hessian of
-// the negative log-likelihood.
+// the negative log-likelihood.  A TEST of b = 0.3 gives the Wald statistic
+// n (SSR_r - SSR) / SSR of that covariance, the likelihood ratio n ln(SSR_r /
+// SSR), and the Lagrange multiplier g' H^-1 g of the score g and the Hessian
+// H of the negative log-likelihood at the restricted estimates (where H
+// carries the cross term X'e / s2^2 of the mean and the variance, which makes
+// the statistic larger than the n R-square form n (SSR_r - SSR) / SSR_r).
 TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
   const int n = 60;
   const LinearData d = lineardata(20261214u, n);
@@ -118,6 +123,7 @@ TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
       "parms a 1 b 0 s2 1;\n"
       "y = a + b * x;\n"
       "like = 0.5 * log(6.283185307179586 * s2) + 0.5 * resid.y * resid.y / s2;\n"
+      "test b = 0.3 / all;\n"
       "fit y / data=lin converge=1e-9;\n";
   const LikCliRun r = likrunprogram(program, "lin", {"x", "y"}, {d.x, d.y});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
@@ -169,6 +175,29 @@ TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
   for (const auto& row : e2e::table(r.out, "ConvCrit Likelihood 0").rows)
     if (row.size() == 2 && row[0] == "Objective per Observation") perobs = std::stod(row[1]);
   EXPECT_NEAR(perobs, negloglik(mle) / n, 1e-6 * std::fabs(negloglik(mle) / n)) << r.out;
+
+  // ---- the TEST: the restricted estimates a_r = mean(y - 0.3 x), s2_r = SSR_r / n
+  double ar = 0;
+  for (int i = 0; i < n; ++i) ar += (d.y[i] - 0.3 * d.x[i]) / n;
+  double ssrr = 0, xe = 0, ee = 0;
+  for (int i = 0; i < n; ++i) {
+    const double e = d.y[i] - ar - 0.3 * d.x[i];
+    ssrr += e * e;
+    xe += d.x[i] * e;
+    ee += e;  // 0 to rounding: a_r is the restricted mean
+  }
+  const double s2r = ssrr / n;
+  const std::vector<std::vector<double>> h = {{n / s2r, sx / s2r, ee / (s2r * s2r)},
+                                              {sx / s2r, sxx / s2r, xe / (s2r * s2r)},
+                                              {ee / (s2r * s2r), xe / (s2r * s2r), n / (2 * s2r * s2r)}};
+  const std::vector<double> score = {-ee / s2r, -xe / s2r, 0.0};
+  const std::vector<double> hs = e2e::mulv(inverse(h), score);
+  const double lm = score[0] * hs[0] + score[1] * hs[1];
+  const double want[] = {n * (ssrr - ssr) / ssr, n * std::log(ssrr / ssr), lm};
+  const e2e::Table tests = e2e::table(r.out, "TestResults Likelihood 0");
+  ASSERT_EQ(tests.rows.size(), 3u) << r.out;
+  for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(tests.at(k, "Statistic"), want[k], 1e-5 * want[k]) << k;
+  EXPECT_GT(lm, n * (ssrr - ssr) / ssrr);
 }
 
 // A nonlinear mean whose first full steps from these starts carry exp(c x)
