@@ -336,7 +336,10 @@ TEST(PackInv, RowsKeptOutStandOutsideTheInverseOnBothPaths) {
       got[svd] = dlatest::pack(full, m);
       ASSERT_EQ(omb::dlapackinv(got[svd].data(), c.given, k, m, w.ws), 0);
       EXPECT_EQ(w.ws->rank, 4);
-      for (int i = 0; i < k; ++i) EXPECT_EQ(w.ws->flags[i], c.preset[i] == '2' || (c.given && c.given[i] != '1') ? '2' : '1') << i;
+      for (int i = 0; i < k; ++i) {
+        const bool out = c.preset[i] == '2' || (c.given != nullptr && c.given[i] != '1');
+        EXPECT_EQ(w.ws->flags[i], out ? '2' : '1') << i;
+      }
     }
     EXPECT_LT(dlatest::maxdiff(got[1], got[0]), 1e-10 * dlatest::maxabs(got[0]));
   }

@@ -233,7 +233,8 @@ TEST(GeneralLikelihood, AnOverflowAtATrialPointShortensTheStep) {
       EXPECT_EQ(r.err.find("overflow"), std::string::npos) << r.err;
       const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
       ASSERT_EQ(t.rows.size(), 4u) << r.out;
-      for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(t.at(k, "Estimate"), mle[k], 1e-6 * std::max(1.0, std::fabs(mle[k]))) << k;
+      for (size_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(t.at(k, "Estimate"), mle[k], 1e-6 * std::max(1.0, std::fabs(mle[k]))) << k;
     }
 }
 
