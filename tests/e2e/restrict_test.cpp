@@ -369,8 +369,10 @@ TEST(OmbrixRestrict, MultipliersOfRestrictionsAndBoundsMeetTheLagrangeConditions
                         {"bounds a1 >= 0.25;\nrestrict a1*a2 = 0.05;", true, true}};
   // The optimization service with the generalized inverse once left the
   // parameter that a bound holds in its pseudo-inverse.
-  for (const Case& cs : cases)
-  for (const char* optimizer : {"", " optimizer=vexo ginv=g2"}) {
+  const char* const optimizers[] = {"", " optimizer=vexo ginv=g2"};
+  for (size_t run = 0; run < std::size(cases) * std::size(optimizers); ++run) {
+    const Case& cs = cases[run / std::size(optimizers)];
+    const char* const optimizer = optimizers[run % std::size(optimizers)];
     SCOPED_TRACE(std::string(cs.statements) + optimizer);
     RestrictWorkspace w;
     w.macromodel(kRestrictParms, std::string(cs.statements) + "\nfit consump / ols data=klein" + optimizer + ";");
