@@ -841,7 +841,7 @@ class Planner {
       } else if (o.name == "EXCLUDE" && !o.values.empty()) {
         for (const ProcItem& it : valueitems(o)) {
           if (it.kind == ProcItem::kName) decl_.exclude.push_back({it.text, it.line, it.column});
-          else problem(it.line, it.column, "EXCLUDE= needs variable names");
+          else problem(it.line, it.column, "EXCLUDE= needs parameter names");
         }
       } else if (o.token == 0) {
         problem(o.line, o.column, o.name + " is not an option (it is no keyword of the language)");

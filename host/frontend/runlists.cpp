@@ -133,7 +133,7 @@ bool Session::fillinstruments(const RunPlan& plan, OmbModel* m, RunState* st) {
     return datavariablesof(program, st, names, what, &ok);
   };
   st->instruments.fill(datavariables(plan.instruments, "the instrument"));
-  st->exclude.fill(datavariables(plan.exclude, "the excluded instrument"));
+  st->exclude.fill(datavariables(plan.exclude, "the EXCLUDE= name"));
   // Per-equation lists: a chain of statements, each with its own list.
   omb::OmbEqInstStmt* eqchain = nullptr;
   for (auto it = plan.eqinst.rbegin(); it != plan.eqinst.rend(); ++it) {

@@ -294,42 +294,83 @@ int32_t dlapackinv(double* a, const char* flagsin, int32_t k, int32_t m, DlaPack
     return 0;
   }
 
-  // ---- singular value path: Moore-Penrose inverse of the leading block
+  // ---- singular value path: Moore-Penrose inverse of the leading rows that
+  // the caller did not keep out.  The rows kept out and the trailing rows
+  // come back as sweeping the included rows would leave them: each one's
+  // coefficients on the included rows (with the sweep's sign, negative where
+  // the row stands before the included one) and the residual block among them.
+  if (flagsin != nullptr)
+    for (int64_t i = 0; i < k; ++i)
+      if (flagsin[i] != '1') flags[i] = '2';
+  const auto included = [&](int64_t i) { return i < k && flags[i] != '2'; };
+  int64_t s = 0;
+  for (int64_t i = 0; i < k; ++i) s += included(i) ? 1 : 0;
   double* x = ws->svdarr;
-  double* v = x + static_cast<int64_t>(k) * k;
-  for (int64_t i = 0; i < k; ++i)
-    for (int64_t j = 0; j < k; ++j) x[i * k + j] = a[dlapackidx(i, j)];
+  double* v = x + s * s;
+  for (int64_t i = 0, ii = 0; i < k; ++i) {
+    if (!included(i)) continue;
+    for (int64_t j = 0, jj = 0; j < k; ++j)
+      if (included(j)) x[ii * s + jj++] = a[dlapackidx(i, j)];
+    ++ii;
+  }
   double* w = ws->work;
-  if (k > 0 && dlasvd(k, k, x, v, w, ws->work + k) != 0) {
+  if (s > 0 && dlasvd(int32_t(s), int32_t(s), x, v, w, ws->work + s) != 0) {
     ws->rank = 0;
     return 1;
   }
-  const double cut = k > 0 ? std::fmax(k * kSvdCut * w[0], kTiny) : kTiny;
-  int32_t rank = k;
-  for (int64_t l = 0; l < k; ++l) {
+  const double cut = s > 0 ? std::fmax(double(s) * kSvdCut * w[0], kTiny) : kTiny;
+  int32_t rank = int32_t(s);
+  for (int64_t l = 0; l < s; ++l) {
     if (w[l] > cut) {
       w[l] = 1.0 / w[l];
-      flags[l] = '1';
     } else {
       w[l] = 0.0;
-      flags[l] = '0';
       --rank;
     }
   }
-  for (int64_t i = 0; i < k; ++i)
-    for (int64_t j = 0; j <= i; ++j) a[rowstart(i) + j] = dladotw(x + i * k, v + j * k, w, k);
-  if (k < m) {
+  // As many included rows as the rank count as swept, the first ones first.
+  for (int64_t i = 0, ii = 0; i < k; ++i)
+    if (included(i)) flags[i] = ii++ < rank ? '1' : '0';
+  for (int64_t i = 0, ii = 0; i < k; ++i) {
+    if (!included(i)) continue;
+    for (int64_t j = 0, jj = 0; j <= i; ++j)
+      if (included(j)) a[rowstart(i) + j] = dladotw(x + ii * s, v + jj++ * s, w, int32_t(s));
+    ++ii;
+  }
+  // Each outside row's coupling to the included rows, A_rS, is kept aside
+  // and its coefficients A_SS^+ A_Sr formed before either is written back.
+  const int64_t others = m - s;
+  if (others > 0 && s > 0) {
+    const int64_t cap = ws->capacity;
     double* saved = ws->svdarr;
-    double* b = ws->work + k;
-    for (int64_t r = k; r < m; ++r) std::memcpy(saved + (r - k) * k, a + rowstart(r), sizeof(double) * k);
-    for (int64_t r = k; r < m; ++r) {
-      double* row = a + rowstart(r);
-      for (int64_t i = 0; i < k; ++i) b[i] = dlapackrowdot(a + rowstart(i), i, row, k);
-      std::memcpy(row, b, sizeof(double) * k);
+    double* coef = ws->svdarr + cap * cap;
+    for (int64_t r = 0, o = 0; r < m; ++r) {
+      if (included(r)) continue;
+      for (int64_t i = 0, ii = 0; i < k; ++i)
+        if (included(i)) saved[o * s + ii++] = a[dlapackidx(r, i)];
+      ++o;
     }
-    for (int64_t r = k; r < m; ++r)
-      for (int64_t q = k; q <= r; ++q)
-        a[rowstart(r) + q] -= dladot(saved + (r - k) * k, a + rowstart(q), k);
+    for (int64_t o = 0; o < others; ++o)
+      for (int64_t i = 0, ii = 0; i < k; ++i) {
+        if (!included(i)) continue;
+        double sum = 0.0;
+        for (int64_t j = 0, jj = 0; j < k; ++j)
+          if (included(j)) sum += a[dlapackidx(i, j)] * saved[o * s + jj++];
+        coef[o * s + ii++] = sum;
+      }
+    for (int64_t r = 0, o = 0; r < m; ++r) {
+      if (included(r)) continue;
+      for (int64_t i = 0, ii = 0; i < k; ++i)
+        if (included(i)) {
+          const double c = coef[o * s + ii++];
+          a[dlapackidx(r, i)] = r > i ? c : -c;
+        }
+      for (int64_t q = 0, oq = 0; q <= r; ++q) {
+        if (included(q)) continue;
+        a[dlapackidx(r, q)] -= dladot(saved + o * s, coef + oq++ * s, int32_t(s));
+      }
+      ++o;
+    }
   }
   if (ws->wantdet) ws->determinant = ombmissing();
   ws->rank = rank;

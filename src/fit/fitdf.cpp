@@ -79,6 +79,27 @@ void variancedf(FitProblem& prob, int32_t p, int32_t neq) {
   }
 }
 
+// A likelihood's parameters that stand in no equation's entries (a variance
+// written only in the LIKE= expression) take the mean of the equations'
+// degrees of freedom, as a full-information variance parameter does.
+void likelihooddf(FitProblem& prob, int32_t p, int32_t neq) {
+  if (neq <= 0) return;
+  std::vector<uint8_t> inmean(static_cast<size_t>(p), 0);
+  double total = 0.0;
+  for (int32_t e = 0; e < neq; ++e) {
+    const FitEqRec& eq = prob.eqrecs[e];
+    total += eq.dfweight;
+    for (int32_t k = 0; k < eq.nentries; ++k)
+      if (eq.entries[k].index >= 0 && eq.entries[k].index < p) inmean[eq.entries[k].index] = 1;
+  }
+  for (int32_t q = 0; q < p; ++q) {
+    FitParmRec& rec = prob.parmrecs[q];
+    if (inmean[q] != 0 || rec.dfsum < 0.0) continue;
+    rec.dfsum = total;
+    rec.usecount = neq;
+  }
+}
+
 }  // namespace
 
 void ombparmdf(OmbThreadCtx* ctx, FitProblem* vmodel, uint32_t flag) {
@@ -133,6 +154,7 @@ void ombparmdf(OmbThreadCtx* ctx, FitProblem* vmodel, uint32_t flag) {
   // standard error would show no t value.  Each takes the degrees of freedom
   // of the equations whose variance it models.
   if (ctx->methodcode == kFitCodeFiml) variancedf(*prob, p, neq);
+  if (ctx->methodcode == kFitCodeLik) likelihooddf(*prob, p, neq);
 
   // ---- random effects: their parameters count for every equation ----
   // A random-effects parameter takes the whole parameter count (N - p

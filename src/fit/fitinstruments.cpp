@@ -178,7 +178,9 @@ void instruments(Ctx& c) {
     ombseterror(c.r);
     return;
   }
-  auto isparm = [&](ZvSymbol* s) { return kindof(p, s) == kKindParm; };
+  // The program marks a parameter by its kind or only by its place in the
+  // problem's list, as the per-equation statements find it.
+  auto isparm = [&](ZvSymbol* s) { return kindof(p, s) == kKindParm || contains(mainp.parms, s); };
   if (countof(listb) == 0) {
     for (uint32_t k = 0; k < countof(lista); ++k)
       if (isparm(lista->items[k])) lista->items[k]->flags[3] |= kMark28Inst;

@@ -34,6 +34,10 @@ constexpr double kFarOut = 1e6;                    // standard errors beyond whi
 constexpr double kHugeRatio = 1000.0;              // |estimate / se| from which .I is not given
 constexpr int32_t kSeedTries = 9;                  // first trial points d/k^3, k = 1..9
 constexpr int32_t kOutwardSteps = 10;              // steps outward looking for the crossing
+// The level is met within this share of the rise: an end then lies within
+// about 1e-8 of the interval's half-width of the profile's crossing, below the
+// eight digits printed.
+constexpr double kProfRelTol = 1e-8;
 constexpr double kCritFloor = 1e-7;               // profile sub-problem criterion: no tighter than this
 constexpr double kCritCeiling = 1e-2;             // and no looser than this
 constexpr uint32_t kMsgLevelHigh = 0x863fc9e0u;    // note: level above 0.999 lowered
@@ -96,7 +100,7 @@ FstCiRecord* newrecord(OmbThreadCtx* ctx, double alpha) {
   rec->ctx = ctx;
   rec->leastsq = leastsqname(ctx->stagename) ? 1 : 0;
   rec->nobs = static_cast<int32_t>(fitnused(workeracc(ctx)));
-  rec->reltol = mo->proftol > 0.0 ? mo->proftol : 0.001;
+  rec->reltol = mo->proftol > 0.0 ? mo->proftol : kProfRelTol;
   // A zero-filled option record asks for no particular limit: the default.
   rec->maxiter = mo->profmaxiter > 0 ? mo->profmaxiter : 100;
   fitgetparms(ctx, p, values);

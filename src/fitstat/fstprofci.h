@@ -30,7 +30,7 @@ struct FstCiRecord {
   double* grad;           // gradient of the last evaluation (P + 1)
   double diff;            // target minus objective at the last evaluation
   double tolerance;       // (target - base) x relative tolerance
-  double reltol;          // relative tolerance (0.001 unless the options give one)
+  double reltol;          // relative tolerance (1e-8 unless the options give one)
   int32_t nobs;           // observations used by the stage
   int32_t maxiter;        // root-finder iteration limit (100 unless the options give one)
   OmbThreadCtx* ctx;      // owner

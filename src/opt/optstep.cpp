@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "omb_fpe.h"
 #include "opt/optint.h"
 
 namespace omb {
@@ -13,11 +14,19 @@ using optla::packidx;
 
 namespace {
 
-// Trial evaluation with the in-trial mark raised for its duration.
+// Trial evaluation with the in-trial mark raised for its duration.  A
+// floating-point condition raised at a trial point (an overflow of the
+// program at parameters that the step carried too far) makes the point one
+// that could not be evaluated: the step is shortened or damped as for any
+// failed evaluation, and the condition, held back meanwhile, is dropped with
+// the point.  A point that the fit takes is evaluated again outside any
+// hold, where a condition ends the run.
 int32_t trialeval(OptCore* core) {
+  OmbFpHold hold;
   core->intrial = 1;
-  const int32_t rc = optbiobjpen(core);
+  int32_t rc = optbiobjpen(core);
   core->intrial = 0;
+  if (hold.held() != 0 && rc == 0) rc = 1;
   return rc;
 }
 

@@ -197,8 +197,12 @@ void optvexocovmat(OmbThreadCtx* p) {
     if (!free[size_t(i)]) f[i] = '0';
   std::vector<double> work(size_t(order) * 3 + 8);
   const double tol = ws->tol;
+  // The singular value path takes every free parameter into its
+  // pseudo-inverse, whatever the rank: what is left to sweep are the others
+  // and the constraint rows.
+  const bool bysvd = ws->svd != 0 && ws->svdarr != nullptr;
   for (int32_t u = 0; u < order && k > 0; ++u) {
-    if (f[u] != '0') continue;
+    if (f[u] != '0' || (bysvd && u < n && free[size_t(u)])) continue;
     const double pivot = a->mat[size_t(optla::packidx(u, u))];
     if (std::fabs(pivot) > tol * scale) optla::sweep(a->mat.data(), u, order, f, work.data(), -2.225073858507202e-308);
   }

@@ -308,6 +308,43 @@ TEST(PackInv, TrailingBlockIsTheSchurComplementOnBothPaths) {
   EXPECT_TRUE(ismissing(w.ws->determinant));
 }
 
+// Rows that the caller keeps out of the inverse, by the given flags or by
+// flagging them '2' beforehand, stand outside it on the singular value path as
+// on the sweep path: a positive definite matrix gives the same packed result
+// entry by entry (the inverse of the included rows, each outside row's
+// coefficients on them and the residual block), whether the rows kept out lie
+// between the included ones or after them.
+TEST(PackInv, RowsKeptOutStandOutsideTheInverseOnBothPaths) {
+  struct Case {
+    const char* name;
+    const char* given;   // flags handed to the routine, or null
+    const char* preset;  // flags set in the workspace beforehand
+  };
+  const Case cases[] = {
+      {"given flags", "101101", "0000000"},
+      {"preset flags", nullptr, "0200022"},
+  };
+  std::mt19937 gen(7411);
+  const int m = 7, k = 6;
+  const auto full = dlatest::randomsym(gen, m, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> got[2];
+    for (int svd = 0; svd < 2; ++svd) {
+      Workspace w(m, svd);
+      std::memcpy(w.ws->flags, c.preset, m);
+      got[svd] = dlatest::pack(full, m);
+      ASSERT_EQ(omb::dlapackinv(got[svd].data(), c.given, k, m, w.ws), 0);
+      EXPECT_EQ(w.ws->rank, 4);
+      for (int i = 0; i < k; ++i) {
+        const bool out = c.preset[i] == '2' || (c.given != nullptr && c.given[i] != '1');
+        EXPECT_EQ(w.ws->flags[i], out ? '2' : '1') << i;
+      }
+    }
+    EXPECT_LT(dlatest::maxdiff(got[1], got[0]), 1e-10 * dlatest::maxabs(got[0]));
+  }
+}
+
 // A determinant scales with the matrix: c·A has c^r times the determinant of
 // A over the r rows inverted, whatever the routine's internal scaling.  The
 // table covers a full, a caller-restricted and a singular inversion.

@@ -200,8 +200,10 @@ TEST(ConfidenceIntervals, LinearLeastSquaresAndLikelihoodAgainstRestrictedFits) 
       const double hi = bisect(restricted[j], est[j], est[j] + span);
       const Interval pl = row(r.out, "ConfInterval2 " + stage + " 0", names[j]);
       EXPECT_DOUBLE_EQ(pl.value, value);
-      EXPECT_NEAR(pl.lower, lo, 2e-3 * (hi - lo) / 2.0);
-      EXPECT_NEAR(pl.upper, hi, 2e-3 * (hi - lo) / 2.0);
+      // Well inside the eight digits printed (the ends once missed by 2e-4
+      // of the half-width: the level was met within a thousandth of the rise).
+      EXPECT_NEAR(pl.lower, lo, 3e-8 * (hi - lo) / 2.0);
+      EXPECT_NEAR(pl.upper, hi, 3e-8 * (hi - lo) / 2.0);
     }
   }
 }

@@ -207,3 +207,55 @@ TEST(GmmWeights, MomentCovarianceWrittenByOutvReadsBackAsVdata) {
 }
 
 }  // namespace
+
+namespace {
+
+// A parameter named in INSTRUMENTS, or left out of EXCLUDE=, gives the
+// derivatives of the equations with respect to it as instruments; EXCLUDE=
+// names the parameters whose derivatives are not taken.  For y1 = a0 + a1 x1
+// + a2 x2 the derivatives are 1 (a constant, never taken), x1 and x2: each
+// statement below is the plain list of variables beside it, estimates and
+// standard errors alike.  A name in EXCLUDE= that is no parameter is warned
+// of and left out.  (The parameters were once not known as such there: every
+// EXCLUDE= name was warned of, every derivative taken, and a parameter in the
+// list was dropped as a variable never given a value.)
+TEST(InstrumentLists, ParametersNameTheirDerivatives) {
+  struct Case {
+    const char* statement;
+    const char* plain;
+    const char* warning;  // a text the run's messages hold, or null for none
+  };
+  const Case cases[] = {
+      {"instruments x1 z1 z2 / exclude=(a2);", "instruments x1 z1 z2;", nullptr},
+      {"instruments z1 z2 a1;", "instruments x1 z1 z2;", nullptr},
+      {"instruments x1 z1 z2 / exclude=(a0 a1);", "instruments x1 z1 z2 x2;", nullptr},
+      {"instruments x1 z1 z2 / exclude=(z1);", "instruments x1 z1 z2 x2;", "Z1 is not a parameter"},
+  };
+  e2e::Workspace ws;
+  std::filesystem::copy_file(std::filesystem::path(OMBRIX_FIXTURES) / "seams.csv", ws.dir / "d.csv");
+  const std::string model = "parms a0 a1 a2;\ny1 = a0 + a1 * x1 + a2 * x2;\n";
+  auto fit = [&](const char* statement, std::string* err) {
+    ws.write("p.mdl", model + statement + "\nfit y1 / data=d 2sls;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    *err = r.err;
+    return e2e::table(r.out, "ParameterEstimates 2SLS 0");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    std::string err, plainerr;
+    const e2e::Table got = fit(c.statement, &err), want = fit(c.plain, &plainerr);
+    ASSERT_EQ(got.rows.size(), 3u) << err;
+    ASSERT_EQ(want.rows.size(), 3u) << plainerr;
+    for (size_t k = 0; k < 3; ++k)
+      for (const char* col : {"Estimate", "StdErr"})
+        EXPECT_NEAR(got.at(k, col), want.at(k, col), 1e-9 * std::max(1.0, std::fabs(want.at(k, col)))) << k << col;
+    if (c.warning != nullptr) {
+      EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace

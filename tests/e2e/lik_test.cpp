@@ -110,7 +110,12 @@ LinearData lineardata(unsigned seed, int n) {
 // The normal regression written as its own negative log-likelihood reaches
 // the closed-form maximum-likelihood estimates: the least-squares line and
 // sigma^2 = SSR / N; its standard errors are those of the inverse Hessian of
-// the negative log-likelihood.
+// the negative log-likelihood.  A TEST of b = 0.3 gives the Wald statistic
+// n (SSR_r - SSR) / SSR of that covariance, the likelihood ratio n ln(SSR_r /
+// SSR), and the Lagrange multiplier g' H^-1 g of the score g and the Hessian
+// H of the negative log-likelihood at the restricted estimates (where H
+// carries the cross term X'e / s2^2 of the mean and the variance, which makes
+// the statistic larger than the n R-square form n (SSR_r - SSR) / SSR_r).
 TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
   const int n = 60;
   const LinearData d = lineardata(20261214u, n);
@@ -118,6 +123,7 @@ TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
       "parms a 1 b 0 s2 1;\n"
       "y = a + b * x;\n"
       "like = 0.5 * log(6.283185307179586 * s2) + 0.5 * resid.y * resid.y / s2;\n"
+      "test b = 0.3 / all;\n"
       "fit y / data=lin converge=1e-9;\n";
   const LikCliRun r = likrunprogram(program, "lin", {"x", "y"}, {d.x, d.y});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
@@ -155,6 +161,13 @@ TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
     EXPECT_NEAR(t.at(row, "Estimate"), mle[k], 1e-6 * std::max(1.0, std::fabs(mle[k])));
     const double se = std::sqrt(cov[k][k]);
     EXPECT_NEAR(t.at(row, "StdErr"), se, 1e-3 * se);
+    // Every row, the variance that stands only in the likelihood included,
+    // has the equation's n - 2 degrees of freedom and its t value, as a
+    // full-information variance parameter has.
+    EXPECT_EQ(t.at(row, "DF"), n - 2);
+    ASSERT_NE(t.rows[row].at(3), "") << r.out;
+    const double tvalue = t.at(row, "Estimate") / t.at(row, "StdErr");
+    EXPECT_NEAR(t.at(row, "tValue"), tvalue, 1e-6 * std::fabs(tvalue));
   }
   // The convergence table's objective per observation is the negative
   // log-likelihood over n (it printed the last gradient measure over n^2).
@@ -162,6 +175,67 @@ TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
   for (const auto& row : e2e::table(r.out, "ConvCrit Likelihood 0").rows)
     if (row.size() == 2 && row[0] == "Objective per Observation") perobs = std::stod(row[1]);
   EXPECT_NEAR(perobs, negloglik(mle) / n, 1e-6 * std::fabs(negloglik(mle) / n)) << r.out;
+
+  // ---- the TEST: the restricted estimates a_r = mean(y - 0.3 x), s2_r = SSR_r / n
+  double ar = 0;
+  for (int i = 0; i < n; ++i) ar += (d.y[i] - 0.3 * d.x[i]) / n;
+  double ssrr = 0, xe = 0, ee = 0;
+  for (int i = 0; i < n; ++i) {
+    const double e = d.y[i] - ar - 0.3 * d.x[i];
+    ssrr += e * e;
+    xe += d.x[i] * e;
+    ee += e;  // 0 to rounding: a_r is the restricted mean
+  }
+  const double s2r = ssrr / n;
+  const std::vector<std::vector<double>> h = {{n / s2r, sx / s2r, ee / (s2r * s2r)},
+                                              {sx / s2r, sxx / s2r, xe / (s2r * s2r)},
+                                              {ee / (s2r * s2r), xe / (s2r * s2r), n / (2 * s2r * s2r)}};
+  const std::vector<double> score = {-ee / s2r, -xe / s2r, 0.0};
+  const std::vector<double> hs = e2e::mulv(inverse(h), score);
+  const double lm = score[0] * hs[0] + score[1] * hs[1];
+  const double want[] = {n * (ssrr - ssr) / ssr, n * std::log(ssrr / ssr), lm};
+  const e2e::Table tests = e2e::table(r.out, "TestResults Likelihood 0");
+  ASSERT_EQ(tests.rows.size(), 3u) << r.out;
+  for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(tests.at(k, "Statistic"), want[k], 1e-5 * want[k]) << k;
+  EXPECT_GT(lm, n * (ssrr - ssr) / ssrr);
+}
+
+// A nonlinear mean whose first full steps from these starts carry exp(c x)
+// past the largest double: such a trial point could not be evaluated, and the
+// step is shortened or damped, not the end of the run.  Every optimizer
+// reaches the maximum-likelihood estimates: the nonlinear least-squares fit
+// of the same mean (a second fit of the program) with s2 = SSE / N computed
+// here from the data.
+TEST(GeneralLikelihood, AnOverflowAtATrialPointShortensTheStep) {
+  const auto data = e2e::readcsv(fs::path(OMBRIX_FIXTURES) / "nonlin.csv");
+  const std::vector<double>& x = data.at("x1");
+  const std::vector<double>& y = data.at("y4");
+  e2e::Workspace ws;
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "nonlin.csv", ws.dir / "nonlin.csv");
+  const std::string mean = "y4 = a + b * exp(c * x1);\n";
+  ws.write("p.mdl", "parms a 1 b 2 c 0.5;\n" + mean + "fit y4 / data=nonlin converge=1e-12;\n");
+  const e2e::Result nls = ws.run("p.mdl --output csv");
+  ASSERT_EQ(nls.status, 0) << nls.err;
+  const e2e::Table ls = e2e::table(nls.out, "ParameterEstimates OLS 0");
+  const std::vector<double> b = {ls.at(0, "Estimate"), ls.at(1, "Estimate"), ls.at(2, "Estimate")};
+  double sse = 0.0;
+  for (size_t i = 0; i < y.size(); ++i) sse += std::pow(y[i] - b[0] - b[1] * std::exp(b[2] * x[i]), 2);
+  const std::vector<double> mle = {b[0], b[1], b[2], sse / double(y.size())};
+  for (const char* start : {"a 1 b 1 c 0.2 s2 1", "a 0 b 1 c 0.1 s2 1", "a 2 b 1 c 0.3 s2 4"})
+    for (const char* optimizer : {"", " method=marquardt", " optimizer=vexo"}) {
+      SCOPED_TRACE(std::string(start) + optimizer);
+      ws.write("p.mdl", std::string("parms ") + start + ";\n" + mean +
+                            "bounds s2 > 0;\n"
+                            "like = 0.5 * log(6.283185307179586 * s2) + 0.5 * resid.y4 * resid.y4 / s2;\n"
+                            "fit y4 / data=nonlin converge=1e-12" + optimizer + ";\n");
+      const e2e::Result r = ws.run("p.mdl --output csv");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("overflow"), std::string::npos) << r.err;
+      const e2e::Table t = e2e::table(r.out, "ParameterEstimates Likelihood 0");
+      ASSERT_EQ(t.rows.size(), 4u) << r.out;
+      for (size_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(t.at(k, "Estimate"), mle[k], 1e-6 * std::max(1.0, std::fabs(mle[k]))) << k;
+    }
 }
 
 // A Poisson regression with a log link, written as its negative

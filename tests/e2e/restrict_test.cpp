@@ -367,10 +367,15 @@ TEST(OmbrixRestrict, MultipliersOfRestrictionsAndBoundsMeetTheLagrangeConditions
   const Case cases[] = {{"restrict a1*a2 = 0.05;", true, false},
                         {"bounds a1 >= 0.25;", false, true},
                         {"bounds a1 >= 0.25;\nrestrict a1*a2 = 0.05;", true, true}};
-  for (const Case& cs : cases) {
-    SCOPED_TRACE(cs.statements);
+  // The optimization service with the generalized inverse once left the
+  // parameter that a bound holds in its pseudo-inverse.
+  const char* const optimizers[] = {"", " optimizer=vexo ginv=g2"};
+  for (size_t run = 0; run < std::size(cases) * std::size(optimizers); ++run) {
+    const Case& cs = cases[run / std::size(optimizers)];
+    const char* const optimizer = optimizers[run % std::size(optimizers)];
+    SCOPED_TRACE(std::string(cs.statements) + optimizer);
     RestrictWorkspace w;
-    w.macromodel(kRestrictParms, std::string(cs.statements) + "\nfit consump / ols data=klein;");
+    w.macromodel(kRestrictParms, std::string(cs.statements) + "\nfit consump / ols data=klein" + optimizer + ";");
     std::string out, err;
     ASSERT_EQ(w.run("klein.mdl --output csv", &out, &err), 0) << out << err;
     const auto rows = estimaterows(out);

@@ -39,9 +39,11 @@ const char* const kRestrictrowsModel =
     "parms a0 a1 a2 a3;\n"
     "consump = a0 + a1 * corpProf + a2 * corpProfLag + a3 * wages;\n";
 
-// The built-in optimizer and the optimization service's three choices.
+// The built-in optimizer and the optimization service's three choices, and
+// the service with the generalized inverse of the covariance (which keeps the
+// parameters that the restrictions fix out of its pseudo-inverse).
 const char* const kOptimizers[] = {"", " optimizer=vexo", " optimizer=vexo interiorpoint",
-                                   " optimizer=vexo activeset"};
+                                   " optimizer=vexo activeset", " optimizer=vexo ginv=g2"};
 
 double rel(double v) { return std::max(1.0, std::fabs(v)); }
 
