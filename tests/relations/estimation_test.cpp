@@ -19,6 +19,7 @@
 // A relation that fails today because of a known fault is listed in
 // kEstimationFaults: its combinations must fail (so the list shrinks as the
 // faults are mended).
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,14 +164,14 @@ Frame paneldata() {
   return f;
 }
 
-// A small nonlinear model: y4 = 1 + 2 exp(0.5 x1) + e.
+// A small nonlinear model: y4 = 1 + 2 exp(0.6 x1) + e.
 Frame nonlineardata() {
   e2e::Stream s{4242};
   Frame f;
   f.names = {"x1", "y4"};
   for (int t = 0; t < 30; ++t) {
-    const double x1 = 2.0 * s.uniform();
-    f.rows.push_back({x1, 1.0 + 2.0 * std::exp(0.5 * x1) + 0.3 * s.normal()});
+    const double x1 = 3.0 * s.uniform();
+    f.rows.push_back({x1, 1.0 + 2.0 * std::exp(0.6 * x1) + 0.5 * s.normal()});
   }
   return f;
 }
@@ -306,6 +307,8 @@ struct Same {
   bool rsq = true;                                  // ResidSummary R-square
   bool tests = false;                               // TestResults statistics
   std::map<std::string, std::string> names;        // a parameter or equation of b -> of a
+  // (a chi-square statistic is compared on the scale of 1: a small one is as
+  // well known, absolutely, as its parameters)
   std::vector<std::string> skip;                    // parameters of a not compared
 };
 
@@ -350,7 +353,7 @@ void sametables(Found& f, const Outcome& a, const Outcome& b, const std::string&
     const Vector ta = teststats(a, stage, group), tb = teststats(b, stageb, groupb);
     if (ta.size() != tb.size()) f.note("test rows differ in number");
     for (size_t k = 0; k < ta.size() && k < tb.size(); ++k)
-      f.near("test statistic " + std::to_string(k), ta[k], tb[k], how.tol);
+      f.near("test statistic " + std::to_string(k), ta[k], tb[k], how.tol, how.tol);
   }
 }
 
@@ -424,12 +427,30 @@ struct KnownFault {
 };
 
 const std::vector<KnownFault> kEstimationFaults = {
-    // filled below as the table finds them
+    {"FitListOrder", "*sur hccme=[23]", "SUR and ITSUR with HCCME=2/3 take a leverage that depends on the FIT list"},
+    {"FitListOrder", "*3sls hccme=[23]", "3SLS and IT3SLS with HCCME=2/3 take a leverage that depends on the FIT list"},
+    {"PerEquationInstrumentsEqualShared", "*hccme=*", "HCCME= with per-equation instruments: standard errors far too large"},
+    {"ExogenousImpliesInstruments", "*", "EXOGENOUS variables the program does not read are dropped from the instruments"},
+    {"RestrictionEqualsSubstitution", "ols*", "TEST's LR and LM under a cross-equation restriction in an OLS system"},
+    {"RestrictionEqualsSubstitution", "2sls*", "TEST's LR and LM under a cross-equation restriction in a 2SLS system"},
+    {"RestrictionEqualsSubstitution", "* optimizer=vexo ginv=g2",
+     "OPTIMIZER=VEXO GINV=G2 leaves a parameter fixed by RESTRICT free in its covariance"},
+    {"EstdataRoundTrip", "it* restrict", "MAXITER=0 from ESTDATA= of an iterated fit with RESTRICT does not converge"},
+    {"EstdataRoundTrip", "gmm*", "MAXITER=0 from ESTDATA= does not reproduce GMM"},
+    {"VdataRoundTrip", "gmm", "OUTV= then VDATA= does not reproduce GMM"},
+    {"OutHoldsOnlyUsedRows", "*", "OUT= gives a residual to a row the fit did not use"},
+    {"NormalLikelihoodIsLeastSquares", "nonlinear ",
+     "a likelihood with a nonlinear mean stops on an overflow of a trial step (built-in optimizer)"},
+    {"NormalLikelihoodIsLeastSquares", "nonlinear optimizer=quem",
+     "a likelihood with a nonlinear mean stops on an overflow of a trial step (OPTIMIZER=QUEM)"},
+    {"MissingValueEqualsRowDeleted", "fiml", "FIML uses a row with a missing instrument in its estimates, not its counts"},
+    {"PairwiseEqualsEquationAlone", "*2sls*", "MISSING=PAIRWISE 2SLS sums Z'Z over rows the equation dropped"},
+    {"PairwiseEqualsEquationAlone", "*ols hccme=1", "MISSING=PAIRWISE HCCME=1 takes n/(n-k) with n all rows, not the equation's"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
   for (const KnownFault& k : kEstimationFaults)
-    if (row == k.row && (combo == k.combo || std::string(k.combo) == "*")) return true;
+    if (row == k.row && fnmatch(k.combo, combo.c_str(), 0) == 0) return true;
   return false;
 }
 
@@ -578,19 +599,31 @@ const std::vector<std::string> kConstrainedBackEnds = {"", "optimizer=vexo", "op
                                                       "optimizer=vexo ginv=g2"};
 
 TEST(EstimationRelations, RestrictionEqualsSubstitution) {
-  // restrict a1 = b1 against a1 written into the second equation: the same
-  // estimates, standard errors and TEST statistics (Wald, LR, LM).
+  // A restriction against the model with it substituted: the same
+  // estimates, standard errors and TEST statistics (Wald, LR, LM).  Two
+  // kinds: across equations (a1 = b1, a1 written into y2) and fixing a
+  // parameter (b2 = -0.3, the number written into y2).
   const Frame d = systemdata();
   const std::string test = "test a2 = 1 / all;\n";
-  const std::string substituted =
-      "parms a0 a1 a2 b0 b2 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + a1*x1 + b2*z1 + b3*w;\n" + std::string(kShared) +
-      test;
-  Same how;
-  how.tests = true;
-  how.skip = {"B1"};
+  struct Kind {
+    std::string restriction, substituted, fixed;
+  };
+  const std::vector<Kind> kinds = {
+      {"restrict a1 = b1;\n",
+       "parms a0 a1 a2 b0 b2 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + a1*x1 + b2*z1 + b3*w;\n", "B1"},
+      {"restrict b2 = -0.3;\n",
+       "parms a0 a1 a2 b0 b1 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + b1*x1 - 0.3*z1 + b3*w;\n", "B2"}};
   runrow("RestrictionEqualsSubstitution", crossed(kConstrainedBackEnds, all), [&](const Combo& c) {
-    return samefits(c, systemprogram(c, "", "restrict a1 = b1;\n" + test), d, substituted + fitline("y1 y2", c), d,
-                    how);
+    Found f;
+    for (const Kind& k : kinds) {
+      Same how;
+      how.tests = true;
+      how.skip = {k.fixed};
+      const Found one = samefits(c, systemprogram(c, "", k.restriction + test), d,
+                                 k.substituted + kShared + test + fitline("y1 y2", c), d, how);
+      for (const std::string& b : one.bad) f.note(k.restriction.substr(0, k.restriction.size() - 1) + " " + b);
+    }
+    return f;
   });
 }
 
@@ -678,6 +711,627 @@ TEST(EstimationRelations, ByGroupsEqualSeparateRuns) {
     }
     return f;
   });
+}
+
+// ---- rows: round trips at MAXITER=0 ----------------------------------------------
+
+// A fit, then a second run in the same directory that reads what the first
+// wrote (`write` on the first FIT, `read` on the second): the second
+// reproduces the first.
+Found roundtrip(const Combo& c, const Frame& d, const std::string& statements, const std::string& write,
+                const std::string& read) {
+  Found f;
+  const Outcome first = runfit(systemprogram(c, write, statements), d);
+  f.ran("the writing run", first, c.m.stage);
+  if (!f.bad.empty()) return f;
+  const Outcome second = runfit(systemprogram(c, read, statements), d, "--threads 1", first.ws);
+  Same how;
+  how.tol = tolof(c);
+  how.tests = true;
+  sametables(f, first, second, c.m.stage, how);
+  return f;
+}
+
+TEST(EstimationRelations, EstdataRoundTrip) {
+  // OUTEST= then ESTDATA= with MAXITER=0 reports the fit again (with its
+  // standard errors), with and without a restriction.
+  const Frame d = systemdata();
+  runrow("EstdataRoundTrip", crossed({"", "restrict"}, all), [&](const Combo& c) {
+    Combo plain = c;
+    plain.opts = "";
+    const std::string statements = c.opts == "restrict" ? "restrict a1 = b1;\n" : "";
+    return roundtrip(plain, d, statements + "test a2 = 1;\n", "outest=e",
+                     "estdata=e type=" + c.m.stage + " maxiter=0");
+  });
+}
+
+TEST(EstimationRelations, SdataRoundTrip) {
+  // OUTSUSED= then SDATA=: SUR and 3SLS weighted by the S they used give the
+  // same fit.
+  const Frame d = systemdata();
+  runrow("SdataRoundTrip", crossed({""}, [](const Method& m) { return m.opt == "sur" || m.opt == "3sls"; }),
+         [&](const Combo& c) { return roundtrip(c, d, "test a2 = 1;\n", "outsused=s", "sdata=s"); });
+}
+
+TEST(EstimationRelations, VdataRoundTrip) {
+  // OUTV= then VDATA=: GMM weighted by the V it used gives the same fit.
+  const Frame d = systemdata();
+  runrow("VdataRoundTrip", crossed({""}, [](const Method& m) { return m.opt.find("gmm") != std::string::npos; }),
+         [&](const Combo& c) { return roundtrip(c, d, "test a2 = 1;\n", "outv=v", "vdata=v"); });
+}
+
+// ---- rows: one run's tables agree with one another -------------------------------
+
+// The rows of OUT= by their _TYPE_: each equation's column, in order.
+std::map<std::string, std::map<std::string, Vector>> outrows(const fs::path& file) {
+  std::map<std::string, std::map<std::string, Vector>> m;
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line)) return m;
+  const std::vector<std::string> names = e2e::csvfields(line);
+  const auto type = std::find(names.begin(), names.end(), "_TYPE_") - names.begin();
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = e2e::csvfields(line);
+    for (size_t j = 0; j < names.size() && j < cells.size(); ++j)
+      m[cells[type]][names[j]].push_back(cells[j] == "." ? NAN : num(cells[j]));
+  }
+  return m;
+}
+
+TEST(EstimationRelations, OneRunConsistency) {
+  // Within one run: OUT= predicted + residual = actual; the residuals square
+  // to each equation's SSE; COVB's diagonal is the squared standard errors
+  // and estimate / SE the t values; ESTIMATE of a parameter is that
+  // parameter; a one-degree Wald test is t^2 about its value.
+  const Frame d = systemdata();
+  const std::string statements = "estimate 'ea2' a2;\ntest a2 = 1;\n";
+  runrow("OneRunConsistency", crossed({"", "hccme=1"}, all, [](const Method& m, const std::string& o) {
+           return o.empty() || m.hccme;
+         }),
+         [&](const Combo& c) {
+           Found f;
+           const Outcome r = runfit(systemprogram(c, "covb out=o outall", statements), d);
+           f.ran("the run", r, c.m.stage);
+           if (!f.bad.empty()) return f;
+           auto out = outrows(r.file("o.csv"));
+           const auto pe = estimates(r, c.m.stage);
+           const auto ss = residsummary(r, c.m.stage, "SS");
+           for (const std::string eq : {"Y1", "Y2"}) {
+             const Vector& a = out["ACTUAL"][eq];
+             const Vector& p = out["PREDICT"][eq];
+             const Vector& e = out["RESIDUAL"][eq];
+             if (a.size() != d.rows.size() || p.size() != a.size() || e.size() != a.size()) {
+               f.note("OUT= has " + std::to_string(e.size()) + " residuals of " + eq);
+               continue;
+             }
+             double sse = 0.0;
+             for (size_t t = 0; t < a.size(); ++t) {
+               f.near(eq + " predicted + residual, row " + std::to_string(t), p[t] + e[t], a[t], kExact);
+               sse += e[t] * e[t];
+             }
+             f.near(eq + " OUT= residuals squared", sse, ss.count(eq) ? ss.at(eq) : NAN, kExact);
+           }
+           const e2e::Table covb = tableof(r, "CovB", c.m.stage);
+           for (size_t i = 0; i < covb.rows.size(); ++i) {
+             const std::string n = textof(covb, i, "Name");
+             if (!pe.count(n)) continue;
+             f.near(n + " SE from COVB", std::sqrt(cellof(covb, i, n)), pe.at(n).se, kExact);
+             f.near(n + " t from estimate / SE", pe.at(n).est / pe.at(n).se, pe.at(n).t, kExact);
+           }
+           if (covb.rows.size() != 7) f.note("COVB has " + std::to_string(covb.rows.size()) + " rows");
+           const auto est = estimates(r, c.m.stage, "TermEstimates0");
+           if (!est.count("ea2") || !pe.count("A2")) {
+             f.note("no ESTIMATE row ea2 or no A2");
+             return f;
+           }
+           f.near("ESTIMATE of a2", est.at("ea2").est, pe.at("A2").est, kExact);
+           f.near("ESTIMATE's SE of a2", est.at("ea2").se, pe.at("A2").se, kExact);
+           const double z = (pe.at("A2").est - 1.0) / pe.at("A2").se;
+           const Vector tests = teststats(r, c.m.stage);
+           f.near("one-degree Wald against t^2", tests.empty() ? NAN : tests[0], z * z, kExact);
+           return f;
+         });
+}
+
+TEST(EstimationRelations, OutHoldsOnlyUsedRows) {
+  // y2 missing in row 9: the system does not use the row, so OUT= gives it
+  // no residual, and the residuals it holds square to each SSE.
+  const Frame d = systemdata().with("y2", 9, NAN);
+  runrow("OutHoldsOnlyUsedRows", crossed({""}, all), [&](const Combo& c) {
+    Found f;
+    const Outcome r = runfit(systemprogram(c, "out=o"), d);
+    f.ran("the run", r, c.m.stage);
+    if (!f.bad.empty()) return f;
+    auto out = outrows(r.file("o.csv"));
+    const auto ss = residsummary(r, c.m.stage, "SS");
+    for (const std::string eq : {"Y1", "Y2"}) {
+      double sse = 0.0;
+      size_t used = 0;
+      for (double e : out["RESIDUAL"][eq])
+        if (!std::isnan(e)) sse += e * e, ++used;
+      f.near(eq + " OUT= residuals squared", sse, ss.count(eq) ? ss.at(eq) : NAN, kExact);
+      if (used != d.rows.size() - 1) f.note(eq + ": OUT= holds " + std::to_string(used) + " residuals");
+    }
+    return f;
+  });
+}
+
+// ---- rows: scaling -------------------------------------------------------------
+
+// The fit of data scaled against the fit of the data: each parameter's
+// estimate and SE of the scaled fit are `factor` times the other's, the t
+// values, R-squares and tests are the same, the SSE `ss` times.
+Found scaledfits(const Combo& c, const Frame& d, const Frame& scaled, const std::map<std::string, double>& factor,
+                 double ss) {
+  Found f;
+  const std::string statements = "test a2 = 0, b3 = 0 / all;\n";
+  const Outcome a = runfit(systemprogram(c, "", statements), d);
+  const Outcome b = runfit(systemprogram(c, "", statements), scaled);
+  f.ran("the fit", a, c.m.stage);
+  f.ran("the scaled fit", b, c.m.stage);
+  if (!f.bad.empty()) return f;
+  const double tol = tolof(c);
+  const auto pa = estimates(a, c.m.stage), pb = estimates(b, c.m.stage);
+  for (const auto& [n, e] : pa) {
+    const double k = factor.count(n) ? factor.at(n) : 1.0;
+    if (!pb.count(n)) {
+      f.note(n + " missing");
+      continue;
+    }
+    f.near(n + " estimate", k * e.est, pb.at(n).est, tol);
+    f.near(n + " SE", k * e.se, pb.at(n).se, tol);
+    f.near(n + " t", e.t, pb.at(n).t, tol);
+  }
+  const auto sa = residsummary(a, c.m.stage, "SS"), sb = residsummary(b, c.m.stage, "SS");
+  const auto ra = residsummary(a, c.m.stage, "RSquare"), rb = residsummary(b, c.m.stage, "RSquare");
+  for (const std::string eq : {"Y1", "Y2"}) {
+    f.near(eq + " SS", ss * sa.at(eq), sb.at(eq), tol);
+    f.near(eq + " R-square", ra.at(eq), rb.at(eq), tol);
+  }
+  const Vector ta = teststats(a, c.m.stage), tb = teststats(b, c.m.stage);
+  for (size_t k = 0; k < ta.size() && k < tb.size(); ++k) f.near("test " + std::to_string(k), ta[k], tb[k], tol, tol);
+  if (ta.size() != 3 || tb.size() != 3) f.note("not three tests");
+  return f;
+}
+
+const std::vector<std::string> kScalingOptions = {"", "hccme=2", "optimizer=vexo"};
+
+TEST(EstimationRelations, ScalingTheDependentVariables) {
+  // y1 and y2 times 10 (w, a regressor of both, too, so every parameter
+  // scales by 10): estimates and SEs by 10, SSE by 100, t, R-square and the
+  // tests the same.
+  const Frame d = systemdata();
+  const Frame scaled = d.scaled("y1", 10).scaled("y2", 10);
+  runrow("ScalingTheDependentVariables",
+         crossed(kScalingOptions, all, [](const Method& m, const std::string& o) {
+           return o.find("hccme") == std::string::npos || m.hccme;
+         }),
+         [&](const Combo& c) {
+           std::map<std::string, double> k;
+           for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"}) k[n] = 10.0;
+           return scaledfits(c, d, scaled, k, 100.0);
+         });
+}
+
+TEST(EstimationRelations, ScalingARegressor) {
+  // x1 (a regressor of both equations and an instrument) times 10: its
+  // parameters and their SEs by 1/10, the rest unchanged.
+  const Frame d = systemdata();
+  runrow("ScalingARegressor",
+         crossed(kScalingOptions, all, [](const Method& m, const std::string& o) {
+           return o.find("hccme") == std::string::npos || m.hccme;
+         }),
+         [&](const Combo& c) { return scaledfits(c, d, d.scaled("x1", 10), {{"A1", 0.1}, {"B1", 0.1}}, 1.0); });
+}
+
+// ---- rows: exact identities ------------------------------------------------------
+
+// A fit by one method that must equal a fit by another: the programs, the
+// stages and what is compared.
+struct Identity {
+  std::string name, programa, stagea, programb, stageb;
+  bool se = true;
+  double tol = kExact;
+};
+
+Found identical(const Identity& i, const Frame& d) {
+  Found f;
+  Same how;
+  how.tol = i.tol;
+  how.se = i.se;
+  how.fit = i.se;
+  how.rsq = i.se;
+  sametables(f, runfit(i.programa, d), runfit(i.programb, d), i.stagea, how, i.stageb);
+  return f;
+}
+
+void identityrow(const std::string& row, const std::vector<Identity>& ids, const Frame& d) {
+  runrow<Identity>(row, ids, [&](const Identity& i) { return identical(i, d); },
+                   [](const Identity& i) { return i.name; });
+}
+
+std::string fitof(const std::string& eqs, const std::string& options) {
+  return "fit " + eqs + " / data=d converge=(1e-12,1e-10) " + options + ";\n";
+}
+
+TEST(EstimationRelations, InstrumentsSpanningTheRegressorsGiveLeastSquares) {
+  // Instruments that span every regressor project each regressor onto
+  // itself: 2SLS is OLS, 3SLS is SUR (and their iterated forms), with the
+  // same standard errors under every HCCME=.
+  const std::string program = std::string(kSystem) + "instruments x1 z1 w;\n";
+  std::vector<Identity> ids;
+  for (const std::string hc : {"", "hccme=0", "hccme=1", "hccme=2", "hccme=3"})
+    for (const auto& [iv, ls] : std::vector<std::pair<std::string, std::string>>{
+             {"2SLS", "OLS"}, {"3SLS", "SUR"}, {"IT2SLS", "ITOLS"}, {"IT3SLS", "ITSUR"}}) {
+      Identity i{iv + " = " + ls + " " + hc, program + fitof("y1 y2", iv + " " + hc), iv,
+                 program + fitof("y1 y2", ls + " " + hc), ls};
+      if (iv.rfind("IT", 0) == 0) i.tol = kIterated;
+      ids.push_back(i);
+    }
+  identityrow("InstrumentsSpanningTheRegressorsGiveLeastSquares", ids, systemdata());
+}
+
+TEST(EstimationRelations, ExactlyIdentifiedSystemIs2SLS) {
+  // Each equation with as many instruments as parameters: 3SLS (and
+  // IT3SLS) give the 2SLS estimates and standard errors (the system's
+  // covariance S (x) (Z'X)^-1 Z'Z (X'Z)^-1 has 2SLS's diagonal blocks); GMM
+  // gives the 2SLS estimates (its covariance is a sandwich, so not its SEs).
+  const std::string program =
+      "parms a0 a1 a2 a3 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*z2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n"
+      "instruments x1 z1 z2;\n";
+  std::vector<Identity> ids = {
+      {"3SLS = 2SLS", program + fitof("y1 y2", "3sls"), "3SLS", program + fitof("y1 y2", "2sls"), "2SLS"},
+      {"IT3SLS = 2SLS", program + fitof("y1 y2", "it3sls"), "IT3SLS", program + fitof("y1 y2", "2sls"), "2SLS",
+       true, kIterated},
+      {"GMM = 2SLS", program + fitof("y1 y2", "gmm"), "GMM", program + fitof("y1 y2", "2sls"), "2SLS", false,
+       kIterated},
+      {"ITGMM = 2SLS", program + fitof("y1 y2", "itgmm"), "ITGMM", program + fitof("y1 y2", "2sls"), "2SLS", false,
+       kIterated}};
+  identityrow("ExactlyIdentifiedSystemIs2SLS", ids, systemdata());
+}
+
+TEST(EstimationRelations, SameRegressorsSURIsOLS) {
+  // Equations with the same regressors: SUR (and ITSUR) give the OLS
+  // estimates and SEs (the system covariance is S (x) (X'X)^-1); FIML gives
+  // the OLS estimates.
+  const std::string program =
+      "parms a0 a1 a2 c0 c1 c2;\ny1 = a0 + a1*x1 + a2*z1;\ny3 = c0 + c1*x1 + c2*z1;\n";
+  std::vector<Identity> ids = {
+      {"SUR = OLS", program + fitof("y1 y3", "sur"), "SUR", program + fitof("y1 y3", "ols"), "OLS"},
+      {"ITSUR = OLS", program + fitof("y1 y3", "itsur"), "ITSUR", program + fitof("y1 y3", "ols"), "OLS", true,
+       kIterated},
+      {"FIML = OLS", program + fitof("y1 y3", "fiml"), "FIML", program + fitof("y1 y3", "ols"), "OLS", false,
+       kIterated}};
+  identityrow("SameRegressorsSURIsOLS", ids, systemdata());
+}
+
+TEST(EstimationRelations, IteratedSURIsFIML) {
+  // A linear SUR (different regressors): ITSUR's fixed point is FIML's
+  // optimum when S has one divisor for every element (VARDEF=N), under each
+  // optimizer back end.
+  const std::string program =
+      "parms a0 a1 a2 c0 c1 c2;\ny1 = a0 + a1*x1 + a2*z1;\ny3 = c0 + c1*x1 + c2*z2;\n";
+  std::vector<Identity> ids;
+  for (const std::string o : {"", "optimizer=vexo"})
+    ids.push_back({"ITSUR = FIML " + o, program + fitof("y1 y3", "itsur vardef=n " + o), "ITSUR",
+                   program + fitof("y1 y3", "fiml " + o), "FIML", false, kIterated});
+  identityrow("IteratedSURIsFIML", ids, systemdata());
+}
+
+// The fit of one equation by least squares and by its normal likelihood:
+// the same estimates, the variance parameter SSE / n, and (for a linear
+// model, where the Hessian in the mean parameters is X'X / s2 and the cross
+// terms vanish at the optimum) the SEs of least squares times
+// sqrt((n - k) / n).
+Found likeisls(const std::string& parms, const std::string& eq, const std::string& dep, const std::string& options,
+               const Frame& d, bool linear) {
+  Found f;
+  const std::string bound = options.find("quem") != std::string::npos ? "" : "bounds s2 > 0;\n";
+  const std::string like =
+      "like = 0.5*log(6.283185307179586*s2) + 0.5*resid." + dep + "*resid." + dep + "/s2;\n";
+  const Outcome lk = runfit("parms " + parms + " s2 1;\n" + eq + bound + like + fitof(dep, options), d);
+  const Outcome ols = runfit("parms " + parms + ";\n" + eq + fitof(dep, "ols"), d);
+  f.ran("least squares", ols, "OLS");
+  f.ran("likelihood", lk, "Likelihood");
+  if (!f.bad.empty()) return f;
+  const auto a = estimates(ols, "OLS"), b = estimates(lk, "Likelihood");
+  const double n = double(d.rows.size()), k = double(a.size());
+  for (const auto& [name, e] : a) {
+    if (!b.count(name)) {
+      f.note(name + " missing");
+      continue;
+    }
+    f.near(name + " estimate", e.est, b.at(name).est, kIterated);
+    if (linear) f.near(name + " SE", e.se * std::sqrt((n - k) / n), b.at(name).se, kIterated);
+  }
+  const auto ss = residsummary(ols, "OLS", "SS");
+  f.near("s2 = SSE / n", ss.empty() ? NAN : ss.begin()->second / n, b.count("S2") ? b.at("S2").est : NAN,
+         kIterated);
+  return f;
+}
+
+TEST(EstimationRelations, NormalLikelihoodIsLeastSquares) {
+  // like = the normal negative log-likelihood: a linear model gives OLS at
+  // n / (n - k), a nonlinear one the NLS estimates (its Hessian has second
+  // derivative terms, so not its SEs), under each optimizer back end
+  // (OPTIMIZER=QUEM without the bound it refuses; s2 starts at 1 and stays
+  // positive).
+  const Frame d = systemdata();
+  const Frame nl = nonlineardata();
+  struct Case {
+    std::string name;
+    bool linear;
+    std::string options;
+  };
+  std::vector<Case> cases;
+  for (const std::string o : {"", "optimizer=vexo", "optimizer=quem"}) {
+    cases.push_back({"linear " + o, true, o});
+    cases.push_back({"nonlinear " + o, false, o});
+  }
+  runrow<Case>("NormalLikelihoodIsLeastSquares", cases,
+               [&](const Case& c) {
+                 return c.linear ? likeisls("a0 a1 a2", "y1 = a0 + a1*x1 + a2*z1;\n", "y1", c.options, d, true)
+                                 : likeisls("a 1 b 1 c 0.2", "y4 = a + b*exp(c*x1);\n", "y4", c.options, nl, false);
+               },
+               [](const Case& c) { return c.name; });
+}
+
+// ---- rows: HCCME= against the sandwich computed here ------------------------------
+
+using e2e::mul;
+using e2e::mulv;
+using e2e::transpose;
+
+// The HCk covariance (X'X)^-1 X' diag(c_t e_t^2) X (X'X)^-1 with c_t = 1,
+// n / (n - k), 1 / (1 - h_t), 1 / (1 - h_t)^2, h_t = x_t' (X'X)^-1 x_t.
+Matrix sandwich(const Matrix& x, const Vector& e, int form) {
+  const size_t n = x.size(), k = x[0].size();
+  const Matrix bread = e2e::inverse(mul(transpose(x), x));
+  Matrix meat(k, Vector(k, 0.0));
+  for (size_t t = 0; t < n; ++t) {
+    const double h = e2e::dot(x[t], mulv(bread, x[t]));
+    const double c = form == 0 ? 1.0 : form == 1 ? double(n) / double(n - k) : form == 2 ? 1.0 / (1.0 - h)
+                                                                                          : 1.0 / ((1.0 - h) * (1.0 - h));
+    for (size_t i = 0; i < k; ++i)
+      for (size_t j = 0; j < k; ++j) meat[i][j] += c * e[t] * e[t] * x[t][i] * x[t][j];
+  }
+  return mul(mul(bread, meat), bread);
+}
+
+// The columns of a design: a constant, then the named variables.
+Matrix design(const Frame& d, const std::vector<std::string>& vars) {
+  Matrix x;
+  for (size_t t = 0; t < d.rows.size(); ++t) {
+    Vector r = {1.0};
+    for (const std::string& v : vars) r.push_back(d.rows[t][d.col(v)]);
+    x.push_back(r);
+  }
+  return x;
+}
+
+TEST(EstimationRelations, HccmeIsTheSandwich) {
+  // HCCME=0..3 of OLS and 2SLS, one equation and each equation of a
+  // system: the SEs are the sandwich formed here (for 2SLS X is the
+  // regressors' projection on the instruments, the residuals those of the
+  // structural equation).
+  const Frame d = systemdata();
+  struct Case {
+    std::string method;
+    int form;
+    bool system;
+  };
+  std::vector<Case> cases;
+  for (const std::string m : {"ols", "2sls", "itols", "it2sls"})
+    for (int form = 0; form <= 3; ++form)
+      for (bool system : {false, true}) cases.push_back({m, form, system});
+  const Matrix z = design(d, {"x1", "z1", "z2", "z3"});
+  const Matrix zzi = e2e::inverse(mul(transpose(z), z));
+  runrow<Case>("HccmeIsTheSandwich", cases,
+               [&](const Case& c) {
+                 Found f;
+                 const std::string stage = c.method == "ols" ? "OLS" : c.method == "2sls" ? "2SLS"
+                                           : c.method == "itols"                          ? "ITOLS"
+                                                                                          : "IT2SLS";
+                 const Outcome r = runfit(std::string(kSystem) + kShared +
+                                              fitof(c.system ? "y1 y2" : "y1",
+                                                    c.method + " hccme=" + std::to_string(c.form)),
+                                          d);
+                 f.ran("the fit", r, stage);
+                 if (!f.bad.empty()) return f;
+                 const auto pe = estimates(r, stage);
+                 const bool iv = c.method.find("2sls") != std::string::npos;
+                 struct Eq {
+                   std::string dep;
+                   std::vector<std::string> vars, parms;
+                 };
+                 std::vector<Eq> eqs = {{"y1", {"x1", "w"}, {"A0", "A1", "A2"}}};
+                 if (c.system) eqs.push_back({"y2", {"x1", "z1", "w"}, {"B0", "B1", "B2", "B3"}});
+                 for (const Eq& q : eqs) {
+                   const Matrix x = design(d, q.vars);
+                   // The regressors as the fit sees them: projected on the
+                   // instruments for 2SLS.
+                   const Matrix xs = iv ? mul(mul(z, zzi), mul(transpose(z), x)) : x;
+                   const Vector y = d.column(q.dep);
+                   const Vector b = mulv(e2e::inverse(mul(transpose(xs), xs)), mulv(transpose(xs), y));
+                   Vector e(y.size());
+                   for (size_t t = 0; t < y.size(); ++t) e[t] = y[t] - e2e::dot(x[t], b);
+                   const Matrix v = sandwich(xs, e, c.form);
+                   for (size_t j = 0; j < q.parms.size(); ++j) {
+                     const std::string& n = q.parms[j];
+                     if (!pe.count(n)) {
+                       f.note(n + " missing");
+                       continue;
+                     }
+                     f.near(n + " estimate", b[j], pe.at(n).est, kExact);
+                     f.near(n + " HC SE", std::sqrt(v[j][j]), pe.at(n).se, kExact);
+                   }
+                 }
+                 return f;
+               },
+               [](const Case& c) {
+                 return c.method + " hccme=" + std::to_string(c.form) + (c.system ? " system" : " alone");
+               });
+}
+
+// ---- rows: how the run is asked for ----------------------------------------------
+
+// A fit of each kind the program makes: the system by each method, NLS and
+// the likelihood under each back end, random effects.
+struct Case {
+  std::string name, program, stage;
+  Frame data;
+};
+
+std::vector<Case> everykind() {
+  std::vector<Case> cases;
+  const Frame d = systemdata(), nl = nonlineardata(), panel = paneldata();
+  for (const Method& m : methods()) cases.push_back({m.opt, systemprogram({m, ""}), m.stage, d});
+  const std::string nls = "parms a 1 b 1 c 0.2;\ny4 = a + b*exp(c*x1);\n";
+  for (const std::string o : {"", "optimizer=vexo", "optimizer=quem"})
+    cases.push_back({"nls " + o, nls + fitof("y4", o), "OLS", nl});
+  cases.push_back({"like optimizer=vexo",
+                   "parms a0 a1 a2 s2 1;\ny1 = a0 + a1*x1 + a2*z1;\nbounds s2 > 0;\n"
+                   "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.y1*resid.y1/s2;\n" +
+                       fitof("y1", "optimizer=vexo"),
+                   "Likelihood", d});
+  const std::string re = "parms a 1 b 0.5 s2e 0.3 s2u 0.5;\ny = a + b*x + u;\nh.y = s2e;\n"
+                         "random u ~ normal(s2u) / subject=id;\n";
+  for (const std::string o : {"", "optimizer=vexo"})
+    cases.push_back({"random effects " + o, re + fitof("y", o), "Random Effects", panel});
+  return cases;
+}
+
+std::string nameofcase(const Case& c) { return c.name; }
+
+TEST(EstimationRelations, ThreadCountChangesNoDigit) {
+  // --threads 1 against 3: every table the same to the last digit.
+  runrow<Case>("ThreadCountChangesNoDigit", everykind(),
+               [](const Case& c) {
+                 Found f;
+                 Same how;
+                 how.tol = 0.0;
+                 sametables(f, runfit(c.program, c.data, "--threads 1"), runfit(c.program, c.data, "--threads 3"),
+                            c.stage, how);
+                 return f;
+               },
+               nameofcase);
+}
+
+TEST(EstimationRelations, RowsPermutedEveryKind) {
+  // The rows (of the panel: the subjects, each kept together) in reverse
+  // order for the fits the system rows do not cover.
+  std::vector<Case> cases;
+  for (const Case& c : everykind())
+    if (c.name.find(' ') != std::string::npos) cases.push_back(c);
+  runrow<Case>("RowsPermutedEveryKind", cases,
+               [](const Case& c) {
+                 Found f;
+                 Same how;
+                 how.tol = kIterated;
+                 sametables(f, runfit(c.program, c.data), runfit(c.program, c.data.reversed()), c.stage, how);
+                 return f;
+               },
+               nameofcase);
+}
+
+TEST(EstimationRelations, RandomEffectsByGroupsEqualSeparateRuns) {
+  // BY g on the panel against a run on each region's subjects.
+  const Frame panel = paneldata();
+  std::vector<Case> cases;
+  for (const Case& c : everykind())
+    if (c.stage == "Random Effects") cases.push_back(c);
+  runrow<Case>("RandomEffectsByGroupsEqualSeparateRuns", cases,
+               [&](const Case& c) {
+                 Found f;
+                 const Outcome by = runfit("by g;\n" + c.program, panel);
+                 for (int g = 1; g <= 2; ++g) {
+                   Same how;
+                   how.tol = kIterated;
+                   sametables(f, by, runfit(c.program, panel.where("g", g)), c.stage, how, "", g - 1, 0);
+                 }
+                 return f;
+               },
+               nameofcase);
+}
+
+// The numbers of a text table: for each row, its first word and the
+// numbers after it.
+std::map<std::string, Vector> texttable(const std::string& out, const std::string& title) {
+  std::map<std::string, Vector> m;
+  std::stringstream s(out);
+  std::string line;
+  while (std::getline(s, line))
+    if (line == title) break;
+  std::getline(s, line);  // the heading
+  std::getline(s, line);  // the rule
+  while (std::getline(s, line) && !line.empty()) {
+    std::stringstream words(line);
+    std::string name, w;
+    words >> name;
+    while (words >> w) m[name].push_back(num(w));
+  }
+  return m;
+}
+
+// The rows of a JSON table (by its path "ParameterEstimates OLS 0"): for
+// each row, its first value (a text) and its numbers in order.
+std::map<std::string, Vector> jsontable(const std::string& out, const std::string& path) {
+  std::map<std::string, Vector> m;
+  size_t at = out.find("\"path\":\"" + path + "\"");
+  if (at == std::string::npos) return m;
+  at = out.find("\"rows\":[", at);
+  const size_t end = out.find("]}", at);
+  while ((at = out.find('{', at)) < end) {
+    const size_t close = out.find('}', at);
+    const std::string row = out.substr(at + 1, close - at - 1);
+    std::string name;
+    Vector values;
+    for (const std::string& field : e2e::split(row)) {  // the names hold no comma
+      const std::string value = field.substr(field.find(':') + 1);
+      if (value.size() > 1 && value[0] == '"') {
+        if (name.empty()) name = value.substr(1, value.size() - 2);
+      } else {
+        values.push_back(value == "null" ? NAN : num(value));
+      }
+    }
+    m[name] = values;
+    at = close;
+  }
+  return m;
+}
+
+TEST(EstimationRelations, TextCsvAndJsonCarryTheSameDigits) {
+  // The parameter estimates printed as text (8 significant digits), CSV and
+  // JSON (every digit): JSON is CSV exactly, text CSV to half a unit of its
+  // 8th digit.
+  runrow<Case>("TextCsvAndJsonCarryTheSameDigits", everykind(),
+               [](const Case& c) {
+                 Found f;
+                 const Outcome csv = runfit(c.program, c.data);
+                 f.ran("csv", csv, c.stage);
+                 if (!f.bad.empty()) return f;
+                 e2e::Workspace ws;
+                 ws.write("d.csv", c.data.csv());
+                 ws.write("p.mdl", c.program);
+                 const std::string text = ws.run("p.mdl --threads 1").out;
+                 const std::string json = ws.run("p.mdl --threads 1 --output json").out;
+                 const auto pe = estimates(csv, c.stage);
+                 const auto t = texttable(text, c.stage + " Parameter Estimates");
+                 const auto j = jsontable(json, "ParameterEstimates " + c.stage + " 0");
+                 if (pe.empty()) f.note("no estimates");
+                 for (const auto& [n, e] : pe) {
+                   const Vector want = {e.est, e.se};
+                   for (size_t k = 0; k < 2; ++k) {
+                     const std::string what = n + (k ? " SE" : " estimate");
+                     if (!t.count(n) || t.at(n).size() < 2) f.note(what + " not in the text");
+                     else f.near(what + " as text", t.at(n)[k], want[k], 5e-8, 1e-300);
+                     if (!j.count(n) || j.at(n).size() < 2) f.note(what + " not in JSON");
+                     else if (!(j.at(n)[k] == want[k])) f.near(what + " as JSON", j.at(n)[k], want[k], 0.0, 0.0);
+                   }
+                 }
+                 return f;
+               },
+               nameofcase);
 }
 
 }  // namespace relest
