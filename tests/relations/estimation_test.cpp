@@ -415,6 +415,14 @@ std::vector<Combo> withhccme(const std::function<bool(const Method&)>& keep) {
                  [](const Method& m, const std::string& o) { return o.empty() || m.hccme; });
 }
 
+// The same, and each method under the optimization service.
+std::vector<Combo> withhccmeandvexo(const std::function<bool(const Method&)>& keep) {
+  std::vector<Combo> out = withhccme(keep);
+  for (const Method& m : methods())
+    if (keep(m)) out.push_back({m, "optimizer=vexo"});
+  return out;
+}
+
 // ---- known faults ------------------------------------------------------------------
 
 // Relations that fail today: the row, the combination (its name, or "*" for
@@ -435,7 +443,7 @@ const std::vector<KnownFault> kEstimationFaults = {
     {"RestrictionEqualsSubstitution", "2sls*", "TEST's LR and LM under a cross-equation restriction in a 2SLS system"},
     {"RestrictionEqualsSubstitution", "* optimizer=vexo ginv=g2",
      "OPTIMIZER=VEXO GINV=G2 leaves a parameter fixed by RESTRICT free in its covariance"},
-    {"EstdataRoundTrip", "it* restrict", "MAXITER=0 from ESTDATA= of an iterated fit with RESTRICT does not converge"},
+    {"EstdataRoundTrip", "it[o2s3]* restrict", "MAXITER=0 from ESTDATA= of an iterated fit with RESTRICT does not converge"},
     {"EstdataRoundTrip", "gmm*", "MAXITER=0 from ESTDATA= does not reproduce GMM"},
     {"VdataRoundTrip", "gmm", "OUTV= then VDATA= does not reproduce GMM"},
     {"OutHoldsOnlyUsedRows", "*", "OUT= gives a residual to a row the fit did not use"},
@@ -443,7 +451,7 @@ const std::vector<KnownFault> kEstimationFaults = {
      "a likelihood with a nonlinear mean stops on an overflow of a trial step (built-in optimizer)"},
     {"NormalLikelihoodIsLeastSquares", "nonlinear optimizer=quem",
      "a likelihood with a nonlinear mean stops on an overflow of a trial step (OPTIMIZER=QUEM)"},
-    {"MissingValueEqualsRowDeleted", "fiml", "FIML uses a row with a missing instrument in its estimates, not its counts"},
+    {"MissingValueEqualsRowDeleted", "fiml*", "FIML uses a row with a missing instrument in its estimates, not its counts"},
     {"PairwiseEqualsEquationAlone", "*2sls*", "MISSING=PAIRWISE 2SLS sums Z'Z over rows the equation dropped"},
     {"PairwiseEqualsEquationAlone", "*ols hccme=1", "MISSING=PAIRWISE HCCME=1 takes n/(n-k) with n all rows, not the equation's"},
 };
@@ -525,7 +533,7 @@ TEST(EstimationRelations, EquationsAndParmsReordered) {
   const Frame d = systemdata();
   const std::string other = "parms b3 b2 b1 b0 a2 a1 a0;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n"
                             "y1 = a0 + a1*x1 + a2*w;\n" + std::string(kShared);
-  runrow("EquationsAndParmsReordered", crossed({"", "optimizer=vexo"}, all), [&](const Combo& c) {
+  runrow("EquationsAndParmsReordered", crossed({"", "optimizer=vexo", "ginv=g2"}, all), [&](const Combo& c) {
     return samefits(c, systemprogram(c), d, other + fitline("y1 y2", c), d, {});
   });
 }
@@ -650,7 +658,7 @@ TEST(EstimationRelations, MissingValueEqualsRowDeleted) {
   // read z2.
   const Frame d = systemdata();
   const Frame holes = d.with("y2", 9, NAN).with("z2", 17, NAN);
-  runrow("MissingValueEqualsRowDeleted", withhccme(all), [&](const Combo& c) {
+  runrow("MissingValueEqualsRowDeleted", withhccmeandvexo(all), [&](const Combo& c) {
     const bool readsz2 = c.m.iv || c.m.opt == "fiml";
     return samefits(c, systemprogram(c), holes, systemprogram(c), d.without(readsz2 ? std::vector<size_t>{9, 17}
                                                                                      : std::vector<size_t>{9}),
@@ -701,7 +709,7 @@ TEST(EstimationRelations, IntegerWeightsEqualDuplicatedRows) {
 TEST(EstimationRelations, ByGroupsEqualSeparateRuns) {
   // BY g against a run on each group's rows.
   const Frame d = systemdata();
-  runrow("ByGroupsEqualSeparateRuns", withhccme(all), [&](const Combo& c) {
+  runrow("ByGroupsEqualSeparateRuns", withhccmeandvexo(all), [&](const Combo& c) {
     Found f;
     const Outcome by = runfit(systemprogram(c, "", "by g;\n"), d);
     for (int g = 1; g <= 2; ++g) {
@@ -1111,19 +1119,21 @@ Matrix design(const Frame& d, const std::vector<std::string>& vars) {
 
 TEST(EstimationRelations, HccmeIsTheSandwich) {
   // HCCME=0..3 of OLS and 2SLS, one equation and each equation of a
-  // system: the SEs are the sandwich formed here (for 2SLS X is the
+  // system, and of weighted OLS: the SEs are the sandwich formed here (for 2SLS X is the
   // regressors' projection on the instruments, the residuals those of the
   // structural equation).
   const Frame d = systemdata();
   struct Case {
     std::string method;
     int form;
-    bool system;
+    bool system, weighted;
   };
   std::vector<Case> cases;
   for (const std::string m : {"ols", "2sls", "itols", "it2sls"})
     for (int form = 0; form <= 3; ++form)
-      for (bool system : {false, true}) cases.push_back({m, form, system});
+      for (bool system : {false, true}) cases.push_back({m, form, system, false});
+  for (int form = 0; form <= 3; ++form) cases.push_back({"ols", form, true, true});
+  const Vector wt = d.column("wt");
   const Matrix z = design(d, {"x1", "z1", "z2", "z3"});
   const Matrix zzi = e2e::inverse(mul(transpose(z), z));
   runrow<Case>("HccmeIsTheSandwich", cases,
@@ -1132,7 +1142,7 @@ TEST(EstimationRelations, HccmeIsTheSandwich) {
                  const std::string stage = c.method == "ols" ? "OLS" : c.method == "2sls" ? "2SLS"
                                            : c.method == "itols"                          ? "ITOLS"
                                                                                           : "IT2SLS";
-                 const Outcome r = runfit(std::string(kSystem) + kShared +
+                 const Outcome r = runfit(std::string(kSystem) + kShared + (c.weighted ? "weight wt;\n" : "") +
                                               fitof(c.system ? "y1 y2" : "y1",
                                                     c.method + " hccme=" + std::to_string(c.form)),
                                           d);
@@ -1147,11 +1157,17 @@ TEST(EstimationRelations, HccmeIsTheSandwich) {
                  std::vector<Eq> eqs = {{"y1", {"x1", "w"}, {"A0", "A1", "A2"}}};
                  if (c.system) eqs.push_back({"y2", {"x1", "z1", "w"}, {"B0", "B1", "B2", "B3"}});
                  for (const Eq& q : eqs) {
-                   const Matrix x = design(d, q.vars);
                    // The regressors as the fit sees them: projected on the
-                   // instruments for 2SLS.
+                   // instruments for 2SLS; under WEIGHT each row and
+                   // residual times the root of its weight.
+                   Matrix x = design(d, q.vars);
+                   Vector y = d.column(q.dep);
+                   if (c.weighted)
+                     for (size_t t = 0; t < y.size(); ++t) {
+                       for (double& v : x[t]) v *= std::sqrt(wt[t]);
+                       y[t] *= std::sqrt(wt[t]);
+                     }
                    const Matrix xs = iv ? mul(mul(z, zzi), mul(transpose(z), x)) : x;
-                   const Vector y = d.column(q.dep);
                    const Vector b = mulv(e2e::inverse(mul(transpose(xs), xs)), mulv(transpose(xs), y));
                    Vector e(y.size());
                    for (size_t t = 0; t < y.size(); ++t) e[t] = y[t] - e2e::dot(x[t], b);
@@ -1169,7 +1185,8 @@ TEST(EstimationRelations, HccmeIsTheSandwich) {
                  return f;
                },
                [](const Case& c) {
-                 return c.method + " hccme=" + std::to_string(c.form) + (c.system ? " system" : " alone");
+                 return c.method + " hccme=" + std::to_string(c.form) + (c.system ? " system" : " alone") +
+                        (c.weighted ? " weighted" : "");
                });
 }
 
