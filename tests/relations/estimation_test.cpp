@@ -905,9 +905,9 @@ Found scaledfits(const Combo& c, const Frame& d, const Frame& scaled, const std:
 const std::vector<std::string> kScalingOptions = {"", "hccme=2", "optimizer=vexo"};
 
 TEST(EstimationRelations, ScalingTheDependentVariables) {
-  // y1 and y2 times 10 (w, a regressor of both, too, so every parameter
-  // scales by 10): estimates and SEs by 10, SSE by 100, t, R-square and the
-  // tests the same.
+  // y1 and y2 times 10, the regressors as they are: every parameter,
+  // estimate and SE by 10, SSE by 100, t, R-square and the tests (of
+  // parameters against 0) the same.
   const Frame d = systemdata();
   const Frame scaled = d.scaled("y1", 10).scaled("y2", 10);
   runrow("ScalingTheDependentVariables",
