@@ -1,0 +1,1354 @@
+// Estimation relations: the same question asked two ways must get the same
+// answer, whatever the method, the optimizer back end or the covariance
+// option.  Each TEST is one row of the table: a relation and the function
+// that applies it to one combination (a method, a back end, an option); the
+// row loops over every combination it concerns.  The fits run the built
+// program on small data sets generated here with a fixed seed.
+//
+// Tolerances, stated per row, follow from how the two sides are computed:
+//  - kExact (1e-9 relative): both sides are closed forms of linear algebra
+//    (a one-step least-squares or instrumental fit, a sandwich) that differ
+//    only by rounding;
+//  - kIterated (1e-5 relative): an iterative fit run at CONVERGE=(1e-12,
+//    1e-10) stops where the relative objective decrease is below 1e-12;
+//    near the optimum the objective is quadratic in the estimates, so they
+//    are known to about sqrt(1e-12) = 1e-6 of their scale, and two such fits
+//    differ by at most a few times that (the iterated methods' covariance
+//    settles to 1e-10, which moves the estimates far less);
+//  - printed text carries 8 significant digits: half a unit of the 8th.
+// A relation that fails today because of a known fault is listed in
+// kEstimationFaults: its combinations must fail (so the list shrinks as the
+// faults are mended).
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.h"
+
+namespace relest {
+
+namespace fs = std::filesystem;
+using Matrix = std::vector<std::vector<double>>;
+using Vector = std::vector<double>;
+
+constexpr double kExact = 1e-9;
+constexpr double kIterated = 1e-5;
+
+// ---- data sets -------------------------------------------------------------------
+
+// A data set: named columns, a row of numbers each (NaN is missing).
+struct Frame {
+  std::vector<std::string> names;
+  std::vector<Vector> rows;
+
+  size_t col(const std::string& name) const {
+    for (size_t j = 0; j < names.size(); ++j)
+      if (names[j] == name) return j;
+    ADD_FAILURE() << "no column " << name;
+    return 0;
+  }
+  std::string csv() const {
+    std::ostringstream s;
+    s.precision(17);
+    for (size_t j = 0; j < names.size(); ++j) s << (j ? "," : "") << names[j];
+    s << "\n";
+    for (const Vector& r : rows) {
+      for (size_t j = 0; j < r.size(); ++j) {
+        if (j) s << ",";
+        if (std::isnan(r[j])) s << ".";
+        else s << r[j];
+      }
+      s << "\n";
+    }
+    return s.str();
+  }
+  Frame reversed() const {
+    Frame f = *this;
+    std::reverse(f.rows.begin(), f.rows.end());
+    return f;
+  }
+  Frame without(const std::vector<size_t>& drop) const {
+    Frame f = *this;
+    f.rows.clear();
+    for (size_t t = 0; t < rows.size(); ++t)
+      if (std::find(drop.begin(), drop.end(), t) == drop.end()) f.rows.push_back(rows[t]);
+    return f;
+  }
+  Frame with(const std::string& name, size_t row, double v) const {
+    Frame f = *this;
+    f.rows[row][col(name)] = v;
+    return f;
+  }
+  Frame scaled(const std::string& name, double c) const {
+    Frame f = *this;
+    const size_t j = col(name);
+    for (Vector& r : f.rows) r[j] *= c;
+    return f;
+  }
+  Frame renamed(const std::map<std::string, std::string>& to) const {
+    Frame f = *this;
+    for (std::string& n : f.names)
+      if (to.count(n)) n = to.at(n);
+    return f;
+  }
+  // Each row as many times as the integer in column `name`.
+  Frame duplicated(const std::string& name) const {
+    Frame f = *this;
+    f.rows.clear();
+    const size_t j = col(name);
+    for (const Vector& r : rows)
+      for (int k = 0; k < int(r[j]); ++k) f.rows.push_back(r);
+    return f;
+  }
+  // The rows where column `name` equals v.
+  Frame where(const std::string& name, double v) const {
+    Frame f = *this;
+    f.rows.clear();
+    const size_t j = col(name);
+    for (const Vector& r : rows)
+      if (r[j] == v) f.rows.push_back(r);
+    return f;
+  }
+  Vector column(const std::string& name) const {
+    Vector v;
+    const size_t j = col(name);
+    for (const Vector& r : rows) v.push_back(r[j]);
+    return v;
+  }
+};
+
+// A simultaneous system with heteroscedastic errors: w is endogenous (it
+// carries y1's error), z1..z3 and x1 are exogenous, y1 and y2 depend on w,
+// y3 on exogenous variables only.  wt is an integer weight 1..3, g two
+// groups of 20 consecutive rows.
+Frame systemdata() {
+  e2e::Stream s{20261217};
+  Frame f;
+  f.names = {"t", "x1", "z1", "z2", "z3", "w", "y1", "y2", "y3", "wt", "g"};
+  for (int t = 0; t < 40; ++t) {
+    const double x1 = 4.0 * s.uniform(), z1 = s.normal(), z2 = s.normal(), z3 = s.normal();
+    const double u1 = s.normal() * (0.3 + 0.4 * x1), u2 = 0.5 * u1 + 0.6 * s.normal() * (0.5 + std::fabs(z1));
+    const double u3 = 0.4 * u1 + 0.5 * s.normal();
+    const double w = 0.5 + z1 + 0.7 * z2 - 0.5 * z3 + 0.5 * s.normal() + 0.4 * u1;
+    const double wt = 1.0 + std::floor(3.0 * s.uniform());
+    f.rows.push_back({double(t + 1), x1, z1, z2, z3, w, 1.0 + 0.5 * x1 + 0.7 * w + u1,
+                      2.0 + 0.4 * x1 - 0.3 * z1 + 0.6 * w + u2, -1.0 + 0.8 * x1 + 0.5 * z2 + u3, wt,
+                      double(1 + t / 20)});
+  }
+  return f;
+}
+
+// A panel of 12 subjects (id) of 5 rows in two regions (g): y has a
+// subject effect.
+Frame paneldata() {
+  e2e::Stream s{7331};
+  Frame f;
+  f.names = {"g", "id", "x", "y"};
+  for (int i = 0; i < 12; ++i) {
+    const double u = 0.8 * s.normal();
+    for (int k = 0; k < 5; ++k) {
+      const double x = 3.0 * s.uniform();
+      f.rows.push_back({double(1 + i / 6), double(i + 1), x, 1.0 + 0.5 * x + u + 0.5 * s.normal()});
+    }
+  }
+  return f;
+}
+
+// A small nonlinear model: y4 = 1 + 2 exp(0.6 x1) + e.
+Frame nonlineardata() {
+  e2e::Stream s{4242};
+  Frame f;
+  f.names = {"x1", "y4"};
+  for (int t = 0; t < 30; ++t) {
+    const double x1 = 3.0 * s.uniform();
+    f.rows.push_back({x1, 1.0 + 2.0 * std::exp(0.6 * x1) + 0.5 * s.normal()});
+  }
+  return f;
+}
+
+// ---- runs and their tables ------------------------------------------------------------
+
+// One run of the program: its exit status, its tables (as e2e::table reads
+// them), its errors and the directory that holds its outputs.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+  std::shared_ptr<e2e::Workspace> ws;
+  fs::path file(const std::string& name) const { return ws->dir / name; }
+};
+
+// Runs `program` with the data set d (and any further files) in a new
+// scratch directory, or in `in` when given (to read a data set an earlier
+// run there wrote).
+Outcome runfit(const std::string& program, const Frame& d, const std::string& args = "--threads 1",
+           std::shared_ptr<e2e::Workspace> in = nullptr) {
+  Outcome r;
+  r.ws = in ? in : std::make_shared<e2e::Workspace>();
+  r.ws->write("d.csv", d.csv());
+  r.ws->write("p.mdl", program);
+  const e2e::Result res = r.ws->run("p.mdl --output csv " + args);
+  r.status = res.status;
+  r.out = res.out;
+  r.err = res.err;
+  return r;
+}
+
+// A cell as a number: NaN when empty or not numeric (`._`, text).
+double num(const std::string& s) {
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  return s.empty() || *end != '\0' ? NAN : v;
+}
+
+struct Estimate {
+  double est = NAN, se = NAN, t = NAN;
+};
+
+// The index of a table's column, or -1.
+int colof(const e2e::Table& t, const std::string& name) {
+  for (size_t j = 0; j < t.header.size(); ++j)
+    if (t.header[j] == name) return int(j);
+  return -1;
+}
+
+// A cell by its column's name (a BY run puts its BY variables first).
+double cellof(const e2e::Table& t, size_t row, const std::string& name) {
+  const int j = colof(t, name);
+  return j < 0 || size_t(j) >= t.rows[row].size() ? NAN : num(t.rows[row][j]);
+}
+
+std::string textof(const e2e::Table& t, size_t row, const std::string& name) {
+  const int j = colof(t, name);
+  return j < 0 || size_t(j) >= t.rows[row].size() ? "" : t.rows[row][j];
+}
+
+e2e::Table tableof(const Outcome& r, const std::string& table, const std::string& stage, int group = 0) {
+  return e2e::table(r.out, table + " " + stage + " " + std::to_string(group));
+}
+
+std::map<std::string, Estimate> estimates(const Outcome& r, const std::string& stage,
+                                          const std::string& table = "ParameterEstimates", int group = 0) {
+  std::map<std::string, Estimate> m;
+  const e2e::Table t = tableof(r, table, stage, group);
+  for (size_t i = 0; i < t.rows.size(); ++i)
+    m[textof(t, i, "Parameter")] = {cellof(t, i, "Estimate"), cellof(t, i, "StdErr"), cellof(t, i, "tValue")};
+  return m;
+}
+
+// A column of ResidSummary by equation.
+std::map<std::string, double> residsummary(const Outcome& r, const std::string& stage, const std::string& column,
+                                           int group = 0) {
+  std::map<std::string, double> m;
+  const e2e::Table t = tableof(r, "ResidSummary", stage, group);
+  for (size_t i = 0; i < t.rows.size(); ++i)
+    if (!std::isnan(cellof(t, i, column))) m[textof(t, i, "Equation")] = cellof(t, i, column);
+  return m;
+}
+
+// A value of a Label/Value table.
+double labelled(const Outcome& r, const std::string& table, const std::string& stage, const std::string& label,
+                int group = 0) {
+  const e2e::Table t = tableof(r, table, stage, group);
+  for (size_t i = 0; i < t.rows.size(); ++i)
+    if (textof(t, i, "Label") == label) return cellof(t, i, "Value");
+  return NAN;
+}
+
+// The statistics of TestResults in their order (NaN where none is shown).
+Vector teststats(const Outcome& r, const std::string& stage, int group = 0) {
+  Vector v;
+  const e2e::Table t = tableof(r, "TestResults", stage, group);
+  for (size_t i = 0; i < t.rows.size(); ++i) v.push_back(cellof(t, i, "Statistic"));
+  return v;
+}
+
+// ---- discrepancies -------------------------------------------------------------------
+
+// What a relation found wrong in one combination; empty when it holds.
+struct Found {
+  std::vector<std::string> bad;
+  void note(const std::string& what) { bad.push_back(what); }
+  // a and b agree to `tol` relative to their size (and `floor` absolutely).
+  void near(const std::string& what, double a, double b, double tol, double floor = 1e-12) {
+    if (std::isnan(a) && std::isnan(b)) return;
+    if (!(std::fabs(a - b) <= tol * std::max(std::fabs(a), std::fabs(b)) + floor))
+      note(what + ": " + e2e::number(a) + " against " + e2e::number(b));
+  }
+  void ran(const std::string& what, const Outcome& r, const std::string& stage = "", int group = 0) {
+    if (r.status != 0) note(what + " exited " + std::to_string(r.status) + ": " + r.err.substr(0, 300));
+    if (!stage.empty() && r.status == 0) {
+      const e2e::Table t = tableof(r, "ConvergenceStatus", stage, group);
+      if (t.rows.empty()) note(what + ": no " + stage + " tables");
+      else if (cellof(t, 0, "Status") != 0) note(what + ": " + stage + " status " + textof(t, 0, "Status"));
+    }
+  }
+  std::string text() const {
+    std::string s;
+    for (const auto& b : bad) s += "  " + b + "\n";
+    return s;
+  }
+};
+
+// What the comparison of two fits looks at.
+struct Same {
+  double tol = kExact;
+  bool se = true;                                   // standard errors and t
+  bool fit = true;                                  // ResidSummary SS
+  bool rsq = true;                                  // ResidSummary R-square
+  bool tests = false;                               // TestResults statistics
+  std::map<std::string, std::string> names;        // a parameter or equation of b -> of a
+  // (a chi-square statistic is compared on the scale of 1: a small one is as
+  // well known, absolutely, as its parameters)
+  std::vector<std::string> skip;                    // parameters of a not compared
+};
+
+// The tables of stage `stage` of a and b (stage `stageb` of b) agree.
+void sametables(Found& f, const Outcome& a, const Outcome& b, const std::string& stage, const Same& how,
+                std::string stageb = "", int group = 0, int groupb = -1) {
+  if (stageb.empty()) stageb = stage;
+  if (groupb < 0) groupb = group;
+  f.ran("first run", a, stage, group);
+  f.ran("second run", b, stageb, groupb);
+  if (!f.bad.empty()) return;
+  auto rename = [&](std::string n) { return how.names.count(n) ? how.names.at(n) : n; };
+  const auto pa = estimates(a, stage, "ParameterEstimates", group);
+  auto pb0 = estimates(b, stageb, "ParameterEstimates", groupb);
+  std::map<std::string, Estimate> pb;
+  for (const auto& [n, e] : pb0) pb[rename(n)] = e;
+  if (pa.empty()) f.note("no parameter estimates");
+  for (const auto& [n, e] : pa) {
+    if (std::find(how.skip.begin(), how.skip.end(), n) != how.skip.end()) continue;
+    if (n.rfind("_RESTRICT", 0) == 0 || n.rfind("Bound", 0) == 0) continue;
+    if (!pb.count(n)) {
+      f.note("parameter " + n + " only in the first run");
+      continue;
+    }
+    f.near(n + " estimate", e.est, pb[n].est, how.tol);
+    if (how.se) {
+      f.near(n + " standard error", e.se, pb[n].se, how.tol);
+      f.near(n + " t", e.t, pb[n].t, how.tol);
+    }
+  }
+  if (how.fit) {
+    for (const std::string col : {"SS", "RSquare"}) {
+      if (col == "RSquare" && !how.rsq) continue;
+      const auto ra = residsummary(a, stage, col, group);
+      auto rb0 = residsummary(b, stageb, col, groupb);
+      for (const auto& [eq, v] : rb0)
+        if (ra.count(rename(eq))) f.near(eq + " " + col, ra.at(rename(eq)), v, how.tol);
+        else f.note("equation " + eq + " only in the second run");
+    }
+  }
+  if (how.tests) {
+    const Vector ta = teststats(a, stage, group), tb = teststats(b, stageb, groupb);
+    if (ta.size() != tb.size()) f.note("test rows differ in number");
+    for (size_t k = 0; k < ta.size() && k < tb.size(); ++k)
+      f.near("test statistic " + std::to_string(k), ta[k], tb[k], how.tol, how.tol);
+  }
+}
+
+// ---- the table's columns ---------------------------------------------------------
+
+// A method of the linear system: its FIT option, the stage its tables carry
+// and what it takes.
+struct Method {
+  std::string opt, stage;
+  bool iv, system, iterative, hccme;
+};
+
+// OLS..IT3SLS take HCCME=; GMM, FIML and likelihoods ignore it (so crossing
+// it there would be a near-copy).  FIML's and the iterated methods' fits are
+// iterative.
+const std::vector<Method>& methods() {
+  static const std::vector<Method> m = {
+      {"ols", "OLS", false, false, false, true},       {"2sls", "2SLS", true, false, false, true},
+      {"sur", "SUR", false, true, false, true},        {"3sls", "3SLS", true, true, false, true},
+      {"itols", "ITOLS", false, false, true, true},    {"it2sls", "IT2SLS", true, false, true, true},
+      {"itsur", "ITSUR", false, true, true, true},     {"it3sls", "IT3SLS", true, true, true, true},
+      {"gmm", "GMM", true, true, true, false},         {"itgmm", "ITGMM", true, true, true, false},
+      {"fiml", "FIML", false, true, true, false},
+  };
+  return m;
+}
+
+
+// One combination of a row: a method and the further FIT options.
+struct Combo {
+  Method m;
+  std::string opts;  // "hccme=2 optimizer=vexo"
+  std::string name() const { return m.opt + (opts.empty() ? "" : " " + opts); }
+};
+
+// The tolerance of a combination: the optimization service iterates even
+// on a linear model (an interior point reaches a bound only to its own
+// precision), so under it every method is iterative.
+double tolof(const Combo& c) {
+  return c.m.iterative || c.opts.find("optimizer=") != std::string::npos ? kIterated : kExact;
+}
+
+std::vector<Combo> crossed(const std::vector<std::string>& optsets, const std::function<bool(const Method&)>& keep,
+                           const std::function<bool(const Method&, const std::string&)>& applies = nullptr) {
+  std::vector<Combo> out;
+  for (const Method& m : methods()) {
+    if (!keep(m)) continue;
+    for (const std::string& o : optsets)
+      if (!applies || applies(m, o)) out.push_back({m, o});
+  }
+  return out;
+}
+
+bool all(const Method&) { return true; }
+
+// The HCCME= options a method takes: none for those that ignore it.
+std::vector<Combo> withhccme(const std::function<bool(const Method&)>& keep) {
+  return crossed({"", "hccme=0", "hccme=1", "hccme=2", "hccme=3"}, keep,
+                 [](const Method& m, const std::string& o) { return o.empty() || m.hccme; });
+}
+
+// The same, and each method under the optimization service.
+std::vector<Combo> withhccmeandvexo(const std::function<bool(const Method&)>& keep) {
+  std::vector<Combo> out = withhccme(keep);
+  for (const Method& m : methods())
+    if (keep(m)) out.push_back({m, "optimizer=vexo"});
+  return out;
+}
+
+// ---- known faults ------------------------------------------------------------------
+
+// Relations that fail today: the row, the combination (its name, or "*" for
+// every combination of the row) and the fault.  A listed combination must
+// fail; when it passes, the fault is mended and its line goes.
+struct KnownFault {
+  const char* row;
+  const char* combo;
+  const char* fault;
+};
+
+const std::vector<KnownFault> kEstimationFaults = {
+    {"FitListOrder", "*sur hccme=[23]", "SUR and ITSUR with HCCME=2/3 take a leverage that depends on the FIT list"},
+    {"FitListOrder", "*3sls hccme=[23]", "3SLS and IT3SLS with HCCME=2/3 take a leverage that depends on the FIT list"},
+    {"PerEquationInstrumentsEqualShared", "*hccme=*", "HCCME= with per-equation instruments: standard errors far too large"},
+    {"ExogenousImpliesInstruments", "*", "EXOGENOUS variables the program does not read are dropped from the instruments"},
+    {"RestrictionEqualsSubstitution", "ols*", "TEST's LR and LM under a cross-equation restriction in an OLS system"},
+    {"RestrictionEqualsSubstitution", "2sls*", "TEST's LR and LM under a cross-equation restriction in a 2SLS system"},
+    {"RestrictionEqualsSubstitution", "* optimizer=vexo ginv=g2",
+     "OPTIMIZER=VEXO GINV=G2 leaves a parameter fixed by RESTRICT free in its covariance"},
+    {"EstdataRoundTrip", "it[o2s3]* restrict", "MAXITER=0 from ESTDATA= of an iterated fit with RESTRICT does not converge"},
+    {"EstdataRoundTrip", "gmm*", "MAXITER=0 from ESTDATA= does not reproduce GMM"},
+    {"VdataRoundTrip", "gmm", "OUTV= then VDATA= does not reproduce GMM"},
+    {"OutHoldsOnlyUsedRows", "*", "OUT= gives a residual to a row the fit did not use"},
+    {"NormalLikelihoodIsLeastSquares", "nonlinear ",
+     "a likelihood with a nonlinear mean stops on an overflow of a trial step (built-in optimizer)"},
+    {"NormalLikelihoodIsLeastSquares", "nonlinear optimizer=quem",
+     "a likelihood with a nonlinear mean stops on an overflow of a trial step (OPTIMIZER=QUEM)"},
+    {"MissingValueEqualsRowDeleted", "fiml*", "FIML uses a row with a missing instrument in its estimates, not its counts"},
+    {"PairwiseEqualsEquationAlone", "*2sls*", "MISSING=PAIRWISE 2SLS sums Z'Z over rows the equation dropped"},
+    {"PairwiseEqualsEquationAlone", "*ols hccme=1", "MISSING=PAIRWISE HCCME=1 takes n/(n-k) with n all rows, not the equation's"},
+};
+
+bool known(const std::string& row, const std::string& combo) {
+  for (const KnownFault& k : kEstimationFaults)
+    if (row == k.row && fnmatch(k.combo, combo.c_str(), 0) == 0) return true;
+  return false;
+}
+
+// Applies `relation` to every combination, a few at once (each one runs its
+// own child processes in its own directory), then judges each in order.
+template <typename C>
+void runrow(const std::string& row, const std::vector<C>& combos, const std::function<Found(const C&)>& relation,
+            const std::function<std::string(const C&)>& nameof) {
+  std::vector<Found> found(combos.size());
+  constexpr size_t kAtOnce = 4;
+  for (size_t start = 0; start < combos.size(); start += kAtOnce) {
+    std::vector<std::future<Found>> running;
+    for (size_t k = start; k < std::min(combos.size(), start + kAtOnce); ++k)
+      running.push_back(std::async(std::launch::async, [&, k] { return relation(combos[k]); }));
+    for (size_t k = 0; k < running.size(); ++k) found[start + k] = running[k].get();
+  }
+  for (size_t k = 0; k < combos.size(); ++k) {
+    const std::string name = nameof(combos[k]);
+    SCOPED_TRACE(row + " / " + name);
+    if (known(row, name))
+      EXPECT_FALSE(found[k].bad.empty()) << "the relation now holds: remove it from the known faults";
+    else
+      EXPECT_TRUE(found[k].bad.empty()) << found[k].text();
+  }
+}
+
+void runrow(const std::string& row, const std::vector<Combo>& combos,
+            const std::function<Found(const Combo&)>& relation) {
+  runrow<Combo>(row, combos, relation, [](const Combo& c) { return c.name(); });
+}
+
+// ---- the model programs ------------------------------------------------------------
+
+// The simultaneous system: y1 on x1 and the endogenous w, y2 on x1, z1, w.
+const char* kSystem =
+    "parms a0 a1 a2 b0 b1 b2 b3;\n"
+    "y1 = a0 + a1*x1 + a2*w;\n"
+    "y2 = b0 + b1*x1 + b2*z1 + b3*w;\n";
+const char* kShared = "instruments x1 z1 z2 z3;\n";
+
+std::string fitline(const std::string& eqs, const Combo& c, const std::string& more = "") {
+  return "fit " + eqs + " / data=d " + c.m.opt + " converge=(1e-12,1e-10) " + c.opts + (more.empty() ? "" : " " + more) +
+         ";\n";
+}
+
+std::string systemprogram(const Combo& c, const std::string& more = "", const std::string& statements = "") {
+  return std::string(kSystem) + kShared + statements + fitline("y1 y2", c, more);
+}
+
+// ---- rows: the same model written two equivalent ways -----------------------------
+
+// The two fits of one relation: `a` and `b`, compared table by table.
+Found samefits(const Combo& c, const std::string& pa, const Frame& da, const std::string& pb, const Frame& db,
+               Same how) {
+  Found f;
+  how.tol = std::max(how.tol, tolof(c));
+  sametables(f, runfit(pa, da), runfit(pb, db), c.m.stage, how);
+  return f;
+}
+
+TEST(EstimationRelations, FitListOrder) {
+  // fit y1 y2 against fit y2 y1: the same system.
+  const Frame d = systemdata();
+  runrow("FitListOrder", withhccme(all), [&](const Combo& c) {
+    return samefits(c, systemprogram(c), d,
+                    std::string(kSystem) + kShared + fitline("y2 y1", c), d, {});
+  });
+}
+
+TEST(EstimationRelations, EquationsAndParmsReordered) {
+  // Equations and PARMS in another order, under each optimizer back end.
+  const Frame d = systemdata();
+  const std::string other = "parms b3 b2 b1 b0 a2 a1 a0;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n"
+                            "y1 = a0 + a1*x1 + a2*w;\n" + std::string(kShared);
+  runrow("EquationsAndParmsReordered", crossed({"", "optimizer=vexo", "ginv=g2"}, all), [&](const Combo& c) {
+    return samefits(c, systemprogram(c), d, other + fitline("y1 y2", c), d, {});
+  });
+}
+
+TEST(EstimationRelations, VariablesRenamed) {
+  // Every variable and parameter under another name.
+  const Frame d = systemdata();
+  const Frame e = d.renamed({{"x1", "xa"}, {"w", "endo"}, {"z1", "inst1"}, {"z2", "q2"}, {"z3", "q3"},
+                             {"y1", "first"}, {"y2", "second"}});
+  const std::string other =
+      "parms c0 c1 c2 d0 d1 d2 d3;\nfirst = c0 + c1*xa + c2*endo;\nsecond = d0 + d1*xa + d2*inst1 + d3*endo;\n"
+      "instruments xa inst1 q2 q3;\n";
+  Same how;
+  how.names = {{"C0", "A0"}, {"C1", "A1"}, {"C2", "A2"}, {"D0", "B0"}, {"D1", "B1"}, {"D2", "B2"},
+               {"D3", "B3"}, {"FIRST", "Y1"}, {"SECOND", "Y2"}};
+  runrow("VariablesRenamed", withhccme(all), [&](const Combo& c) {
+    return samefits(c, systemprogram(c), d, other + fitline("first second", c), e, how);
+  });
+}
+
+TEST(EstimationRelations, RowsPermuted) {
+  // The rows in reverse order (the model has no lags; GMM's default
+  // bandwidth is 0, so its covariance of the moments has no lag terms).
+  const Frame d = systemdata();
+  runrow("RowsPermuted", withhccme(all), [&](const Combo& c) {
+    return samefits(c, systemprogram(c), d, systemprogram(c), d.reversed(), {});
+  });
+}
+
+TEST(EstimationRelations, PerEquationInstrumentsEqualShared) {
+  // A per-equation instrument list naming the shared instruments.
+  const Frame d = systemdata();
+  const std::string own = std::string(kSystem) + "instruments (y1, x1 z1 z2 z3) (y2, x1 z1 z2 z3);\n";
+  runrow("PerEquationInstrumentsEqualShared", withhccme([](const Method& m) { return m.iv; }), [&](const Combo& c) {
+    return samefits(c, systemprogram(c), d, own + fitline("y1 y2", c), d, {});
+  });
+}
+
+TEST(EstimationRelations, ExogenousImpliesInstruments) {
+  // ENDOGENOUS/EXOGENOUS declarations without INSTRUMENTS: the exogenous
+  // variables (with the constant) are the instruments.
+  const Frame d = systemdata();
+  const std::string declared = std::string(kSystem) + "endogenous w;\nexogenous x1 z1 z2 z3;\n";
+  runrow("ExogenousImpliesInstruments", crossed({""}, [](const Method& m) { return m.iv; }), [&](const Combo& c) {
+    return samefits(c, systemprogram(c), d, declared + fitline("y1 y2", c), d, {});
+  });
+}
+
+TEST(EstimationRelations, GeneralFormEqualsNormalized) {
+  // eq.e1 = y1 - (...) against y1 = ...: the same residuals (ENDOGENOUS
+  // names the dependent variables, which the general form never assigns).  A general-form
+  // equation has no actual values, so its R-squares are not compared.
+  const Frame d = systemdata();
+  const std::string general =
+      "parms a0 a1 a2 b0 b1 b2 b3;\neq.e1 = y1 - (a0 + a1*x1 + a2*w);\n"
+      "eq.e2 = y2 - (b0 + b1*x1 + b2*z1 + b3*w);\nendogenous y1 y2;\n" + std::string(kShared);
+  Same how;
+  how.rsq = false;
+  how.names = {{"E1", "Y1"}, {"E2", "Y2"}};
+  runrow("GeneralFormEqualsNormalized", withhccme(all), [&](const Combo& c) {
+    return samefits(c, systemprogram(c), d, general + fitline("e1 e2", c), d, how);
+  });
+}
+
+
+// ---- rows: restrictions ----------------------------------------------------------
+
+// The optimizer back ends and inverses a restriction meets.  OPTIMIZER=QUEM
+// refuses restrictions, so it has no column here.
+const std::vector<std::string> kConstrainedBackEnds = {"", "optimizer=vexo", "optimizer=vexo activeset", "ginv=g2",
+                                                      "optimizer=vexo ginv=g2"};
+
+TEST(EstimationRelations, RestrictionEqualsSubstitution) {
+  // A restriction against the model with it substituted: the same
+  // estimates, standard errors and TEST statistics (Wald, LR, LM).  Two
+  // kinds: across equations (a1 = b1, a1 written into y2) and fixing a
+  // parameter (b2 = -0.3, the number written into y2).
+  const Frame d = systemdata();
+  const std::string test = "test a2 = 1 / all;\n";
+  struct Kind {
+    std::string restriction, substituted, fixed;
+  };
+  const std::vector<Kind> kinds = {
+      {"restrict a1 = b1;\n",
+       "parms a0 a1 a2 b0 b2 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + a1*x1 + b2*z1 + b3*w;\n", "B1"},
+      {"restrict b2 = -0.3;\n",
+       "parms a0 a1 a2 b0 b1 b3;\ny1 = a0 + a1*x1 + a2*w;\ny2 = b0 + b1*x1 - 0.3*z1 + b3*w;\n", "B2"}};
+  runrow("RestrictionEqualsSubstitution", crossed(kConstrainedBackEnds, all), [&](const Combo& c) {
+    Found f;
+    for (const Kind& k : kinds) {
+      Same how;
+      how.tests = true;
+      how.skip = {k.fixed};
+      const Found one = samefits(c, systemprogram(c, "", k.restriction + test), d,
+                                 k.substituted + kShared + test + fitline("y1 y2", c), d, how);
+      for (const std::string& b : one.bad) f.note(k.restriction.substr(0, k.restriction.size() - 1) + " " + b);
+    }
+    return f;
+  });
+}
+
+TEST(EstimationRelations, ActiveBoundEqualsEquality) {
+  // A bound that binds (every method puts a2 well above 0.3 unbounded)
+  // against the equality restriction at the bound: the same fit and tests.
+  const Frame d = systemdata();
+  const std::string test = "test a1 = 0.5 / all;\n";
+  Same how;
+  how.tests = true;
+  runrow("ActiveBoundEqualsEquality", crossed(kConstrainedBackEnds, all), [&](const Combo& c) {
+    return samefits(c, systemprogram(c, "", "bounds a2 <= 0.3;\n" + test), d,
+                    systemprogram(c, "", "restrict a2 = 0.3;\n" + test), d, how);
+  });
+}
+
+// ---- rows: data that say the same ------------------------------------------------
+
+TEST(EstimationRelations, MissingValueEqualsRowDeleted) {
+  // y2 missing in row 9: the system drops the row, as if it were deleted.
+  // The instrument z2 missing in row 17 drops that row too from the methods
+  // that take instruments, and from FIML of a program with INSTRUMENTS
+  // (which counts the row as missing); the least-squares methods do not
+  // read z2.
+  const Frame d = systemdata();
+  const Frame holes = d.with("y2", 9, NAN).with("z2", 17, NAN);
+  runrow("MissingValueEqualsRowDeleted", withhccmeandvexo(all), [&](const Combo& c) {
+    const bool readsz2 = c.m.iv || c.m.opt == "fiml";
+    return samefits(c, systemprogram(c), holes, systemprogram(c), d.without(readsz2 ? std::vector<size_t>{9, 17}
+                                                                                     : std::vector<size_t>{9}),
+                    {});
+  });
+}
+
+TEST(EstimationRelations, PairwiseEqualsEquationAlone) {
+  // MISSING=PAIRWISE with y2 missing in row 9: each equation is fitted on
+  // its own rows, so the single-equation methods give each equation's fit
+  // alone (y1 on every row, y2 without row 9).  The system methods weight
+  // the equations by one another, so they have no such relation.
+  const Frame d = systemdata();
+  const Frame holes = d.with("y2", 9, NAN);
+  runrow("PairwiseEqualsEquationAlone",
+         withhccme([](const Method& m) { return !m.system; }), [&](const Combo& c) {
+           Found f;
+           const Outcome both = runfit(systemprogram(c, "missing=pairwise"), holes);
+           const Outcome y1 = runfit(std::string(kSystem) + kShared + fitline("y1", c), d);
+           const Outcome y2 = runfit(std::string(kSystem) + kShared + fitline("y2", c), d.without({9}));
+           Same how;
+           how.tol = tolof(c);
+           how.skip = {"B0", "B1", "B2", "B3"};
+           sametables(f, both, y1, c.m.stage, how);
+           how.skip = {"A0", "A1", "A2"};
+           sametables(f, both, y2, c.m.stage, how);
+           return f;
+         });
+}
+
+TEST(EstimationRelations, IntegerWeightsEqualDuplicatedRows) {
+  // WEIGHT wt (1 to 3) against each row written wt times.  The variance
+  // divisor of the weighted fit is the sum of the weights less p
+  // (VARDEF=WDF), that of the duplicated rows n - p: the same number.
+  // HCCME= has no such relation: the weighted sandwich squares the weights
+  // where duplicated rows count them once.  FIML and GMM take weights as
+  // scalings of the residuals, not counts of rows (GMM's moment covariance
+  // and FIML's log-determinant differ), so they are left out.
+  const Frame d = systemdata();
+  runrow("IntegerWeightsEqualDuplicatedRows",
+         crossed({"", "optimizer=vexo"}, [](const Method& m) { return m.opt != "fiml" && m.opt.find("gmm") == std::string::npos; }),
+         [&](const Combo& c) {
+           return samefits(c, systemprogram(c, "vardef=wdf", "weight wt;\n"), d, systemprogram(c, "vardef=df"),
+                           d.duplicated("wt"), {});
+         });
+}
+
+TEST(EstimationRelations, ByGroupsEqualSeparateRuns) {
+  // BY g against a run on each group's rows.
+  const Frame d = systemdata();
+  runrow("ByGroupsEqualSeparateRuns", withhccmeandvexo(all), [&](const Combo& c) {
+    Found f;
+    const Outcome by = runfit(systemprogram(c, "", "by g;\n"), d);
+    for (int g = 1; g <= 2; ++g) {
+      Same how;
+      how.tol = tolof(c);
+      sametables(f, by, runfit(systemprogram(c), d.where("g", g)), c.m.stage, how, "", g - 1, 0);
+    }
+    return f;
+  });
+}
+
+// ---- rows: round trips at MAXITER=0 ----------------------------------------------
+
+// A fit, then a second run in the same directory that reads what the first
+// wrote (`write` on the first FIT, `read` on the second): the second
+// reproduces the first.
+Found roundtrip(const Combo& c, const Frame& d, const std::string& statements, const std::string& write,
+                const std::string& read) {
+  Found f;
+  const Outcome first = runfit(systemprogram(c, write, statements), d);
+  f.ran("the writing run", first, c.m.stage);
+  if (!f.bad.empty()) return f;
+  const Outcome second = runfit(systemprogram(c, read, statements), d, "--threads 1", first.ws);
+  Same how;
+  how.tol = tolof(c);
+  how.tests = true;
+  sametables(f, first, second, c.m.stage, how);
+  return f;
+}
+
+TEST(EstimationRelations, EstdataRoundTrip) {
+  // OUTEST= then ESTDATA= with MAXITER=0 reports the fit again (with its
+  // standard errors), with and without a restriction.
+  const Frame d = systemdata();
+  runrow("EstdataRoundTrip", crossed({"", "restrict"}, all), [&](const Combo& c) {
+    Combo plain = c;
+    plain.opts = "";
+    const std::string statements = c.opts == "restrict" ? "restrict a1 = b1;\n" : "";
+    return roundtrip(plain, d, statements + "test a2 = 1;\n", "outest=e",
+                     "estdata=e type=" + c.m.stage + " maxiter=0");
+  });
+}
+
+TEST(EstimationRelations, SdataRoundTrip) {
+  // OUTSUSED= then SDATA=: SUR and 3SLS weighted by the S they used give the
+  // same fit.
+  const Frame d = systemdata();
+  runrow("SdataRoundTrip", crossed({""}, [](const Method& m) { return m.opt == "sur" || m.opt == "3sls"; }),
+         [&](const Combo& c) { return roundtrip(c, d, "test a2 = 1;\n", "outsused=s", "sdata=s"); });
+}
+
+TEST(EstimationRelations, VdataRoundTrip) {
+  // OUTV= then VDATA=: GMM weighted by the V it used gives the same fit.
+  const Frame d = systemdata();
+  runrow("VdataRoundTrip", crossed({""}, [](const Method& m) { return m.opt.find("gmm") != std::string::npos; }),
+         [&](const Combo& c) { return roundtrip(c, d, "test a2 = 1;\n", "outv=v", "vdata=v"); });
+}
+
+// ---- rows: one run's tables agree with one another -------------------------------
+
+// The rows of OUT= by their _TYPE_: each equation's column, in order.
+std::map<std::string, std::map<std::string, Vector>> outrows(const fs::path& file) {
+  std::map<std::string, std::map<std::string, Vector>> m;
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line)) return m;
+  const std::vector<std::string> names = e2e::csvfields(line);
+  const auto type = std::find(names.begin(), names.end(), "_TYPE_") - names.begin();
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = e2e::csvfields(line);
+    for (size_t j = 0; j < names.size() && j < cells.size(); ++j)
+      m[cells[type]][names[j]].push_back(cells[j] == "." ? NAN : num(cells[j]));
+  }
+  return m;
+}
+
+TEST(EstimationRelations, OneRunConsistency) {
+  // Within one run: OUT= predicted + residual = actual; the residuals square
+  // to each equation's SSE; COVB's diagonal is the squared standard errors
+  // and estimate / SE the t values; ESTIMATE of a parameter is that
+  // parameter; a one-degree Wald test is t^2 about its value.
+  const Frame d = systemdata();
+  const std::string statements = "estimate 'ea2' a2;\ntest a2 = 1;\n";
+  runrow("OneRunConsistency", crossed({"", "hccme=1"}, all, [](const Method& m, const std::string& o) {
+           return o.empty() || m.hccme;
+         }),
+         [&](const Combo& c) {
+           Found f;
+           const Outcome r = runfit(systemprogram(c, "covb out=o outall", statements), d);
+           f.ran("the run", r, c.m.stage);
+           if (!f.bad.empty()) return f;
+           auto out = outrows(r.file("o.csv"));
+           const auto pe = estimates(r, c.m.stage);
+           const auto ss = residsummary(r, c.m.stage, "SS");
+           for (const std::string eq : {"Y1", "Y2"}) {
+             const Vector& a = out["ACTUAL"][eq];
+             const Vector& p = out["PREDICT"][eq];
+             const Vector& e = out["RESIDUAL"][eq];
+             if (a.size() != d.rows.size() || p.size() != a.size() || e.size() != a.size()) {
+               f.note("OUT= has " + std::to_string(e.size()) + " residuals of " + eq);
+               continue;
+             }
+             double sse = 0.0;
+             for (size_t t = 0; t < a.size(); ++t) {
+               f.near(eq + " predicted + residual, row " + std::to_string(t), p[t] + e[t], a[t], kExact);
+               sse += e[t] * e[t];
+             }
+             f.near(eq + " OUT= residuals squared", sse, ss.count(eq) ? ss.at(eq) : NAN, kExact);
+           }
+           const e2e::Table covb = tableof(r, "CovB", c.m.stage);
+           for (size_t i = 0; i < covb.rows.size(); ++i) {
+             const std::string n = textof(covb, i, "Name");
+             if (!pe.count(n)) continue;
+             f.near(n + " SE from COVB", std::sqrt(cellof(covb, i, n)), pe.at(n).se, kExact);
+             f.near(n + " t from estimate / SE", pe.at(n).est / pe.at(n).se, pe.at(n).t, kExact);
+           }
+           if (covb.rows.size() != 7) f.note("COVB has " + std::to_string(covb.rows.size()) + " rows");
+           const auto est = estimates(r, c.m.stage, "TermEstimates0");
+           if (!est.count("ea2") || !pe.count("A2")) {
+             f.note("no ESTIMATE row ea2 or no A2");
+             return f;
+           }
+           f.near("ESTIMATE of a2", est.at("ea2").est, pe.at("A2").est, kExact);
+           f.near("ESTIMATE's SE of a2", est.at("ea2").se, pe.at("A2").se, kExact);
+           const double z = (pe.at("A2").est - 1.0) / pe.at("A2").se;
+           const Vector tests = teststats(r, c.m.stage);
+           f.near("one-degree Wald against t^2", tests.empty() ? NAN : tests[0], z * z, kExact);
+           return f;
+         });
+}
+
+TEST(EstimationRelations, OutHoldsOnlyUsedRows) {
+  // y2 missing in row 9: the system does not use the row, so OUT= gives it
+  // no residual, and the residuals it holds square to each SSE.
+  const Frame d = systemdata().with("y2", 9, NAN);
+  runrow("OutHoldsOnlyUsedRows", crossed({""}, all), [&](const Combo& c) {
+    Found f;
+    const Outcome r = runfit(systemprogram(c, "out=o"), d);
+    f.ran("the run", r, c.m.stage);
+    if (!f.bad.empty()) return f;
+    auto out = outrows(r.file("o.csv"));
+    const auto ss = residsummary(r, c.m.stage, "SS");
+    for (const std::string eq : {"Y1", "Y2"}) {
+      double sse = 0.0;
+      size_t used = 0;
+      for (double e : out["RESIDUAL"][eq])
+        if (!std::isnan(e)) sse += e * e, ++used;
+      f.near(eq + " OUT= residuals squared", sse, ss.count(eq) ? ss.at(eq) : NAN, kExact);
+      if (used != d.rows.size() - 1) f.note(eq + ": OUT= holds " + std::to_string(used) + " residuals");
+    }
+    return f;
+  });
+}
+
+// ---- rows: scaling -------------------------------------------------------------
+
+// The fit of data scaled against the fit of the data: each parameter's
+// estimate and SE of the scaled fit are `factor` times the other's, the t
+// values, R-squares and tests are the same, the SSE `ss` times.
+Found scaledfits(const Combo& c, const Frame& d, const Frame& scaled, const std::map<std::string, double>& factor,
+                 double ss) {
+  Found f;
+  const std::string statements = "test a2 = 0, b3 = 0 / all;\n";
+  const Outcome a = runfit(systemprogram(c, "", statements), d);
+  const Outcome b = runfit(systemprogram(c, "", statements), scaled);
+  f.ran("the fit", a, c.m.stage);
+  f.ran("the scaled fit", b, c.m.stage);
+  if (!f.bad.empty()) return f;
+  const double tol = tolof(c);
+  const auto pa = estimates(a, c.m.stage), pb = estimates(b, c.m.stage);
+  for (const auto& [n, e] : pa) {
+    const double k = factor.count(n) ? factor.at(n) : 1.0;
+    if (!pb.count(n)) {
+      f.note(n + " missing");
+      continue;
+    }
+    f.near(n + " estimate", k * e.est, pb.at(n).est, tol);
+    f.near(n + " SE", k * e.se, pb.at(n).se, tol);
+    f.near(n + " t", e.t, pb.at(n).t, tol);
+  }
+  const auto sa = residsummary(a, c.m.stage, "SS"), sb = residsummary(b, c.m.stage, "SS");
+  const auto ra = residsummary(a, c.m.stage, "RSquare"), rb = residsummary(b, c.m.stage, "RSquare");
+  for (const std::string eq : {"Y1", "Y2"}) {
+    f.near(eq + " SS", ss * sa.at(eq), sb.at(eq), tol);
+    f.near(eq + " R-square", ra.at(eq), rb.at(eq), tol);
+  }
+  const Vector ta = teststats(a, c.m.stage), tb = teststats(b, c.m.stage);
+  for (size_t k = 0; k < ta.size() && k < tb.size(); ++k) f.near("test " + std::to_string(k), ta[k], tb[k], tol, tol);
+  if (ta.size() != 3 || tb.size() != 3) f.note("not three tests");
+  return f;
+}
+
+const std::vector<std::string> kScalingOptions = {"", "hccme=2", "optimizer=vexo"};
+
+TEST(EstimationRelations, ScalingTheDependentVariables) {
+  // y1 and y2 times 10, the regressors as they are: every parameter,
+  // estimate and SE by 10, SSE by 100, t, R-square and the tests (of
+  // parameters against 0) the same.
+  const Frame d = systemdata();
+  const Frame scaled = d.scaled("y1", 10).scaled("y2", 10);
+  runrow("ScalingTheDependentVariables",
+         crossed(kScalingOptions, all, [](const Method& m, const std::string& o) {
+           return o.find("hccme") == std::string::npos || m.hccme;
+         }),
+         [&](const Combo& c) {
+           std::map<std::string, double> k;
+           for (const char* n : {"A0", "A1", "A2", "B0", "B1", "B2", "B3"}) k[n] = 10.0;
+           return scaledfits(c, d, scaled, k, 100.0);
+         });
+}
+
+TEST(EstimationRelations, ScalingARegressor) {
+  // x1 (a regressor of both equations and an instrument) times 10: its
+  // parameters and their SEs by 1/10, the rest unchanged.
+  const Frame d = systemdata();
+  runrow("ScalingARegressor",
+         crossed(kScalingOptions, all, [](const Method& m, const std::string& o) {
+           return o.find("hccme") == std::string::npos || m.hccme;
+         }),
+         [&](const Combo& c) { return scaledfits(c, d, d.scaled("x1", 10), {{"A1", 0.1}, {"B1", 0.1}}, 1.0); });
+}
+
+// ---- rows: exact identities ------------------------------------------------------
+
+// A fit by one method that must equal a fit by another: the programs, the
+// stages and what is compared.
+struct Identity {
+  std::string name, programa, stagea, programb, stageb;
+  bool se = true;
+  double tol = kExact;
+};
+
+Found identical(const Identity& i, const Frame& d) {
+  Found f;
+  Same how;
+  how.tol = i.tol;
+  how.se = i.se;
+  how.fit = i.se;
+  how.rsq = i.se;
+  sametables(f, runfit(i.programa, d), runfit(i.programb, d), i.stagea, how, i.stageb);
+  return f;
+}
+
+void identityrow(const std::string& row, const std::vector<Identity>& ids, const Frame& d) {
+  runrow<Identity>(row, ids, [&](const Identity& i) { return identical(i, d); },
+                   [](const Identity& i) { return i.name; });
+}
+
+std::string fitof(const std::string& eqs, const std::string& options) {
+  return "fit " + eqs + " / data=d converge=(1e-12,1e-10) " + options + ";\n";
+}
+
+TEST(EstimationRelations, InstrumentsSpanningTheRegressorsGiveLeastSquares) {
+  // Instruments that span every regressor project each regressor onto
+  // itself: 2SLS is OLS, 3SLS is SUR (and their iterated forms), with the
+  // same standard errors under every HCCME=.
+  const std::string program = std::string(kSystem) + "instruments x1 z1 w;\n";
+  std::vector<Identity> ids;
+  for (const std::string hc : {"", "hccme=0", "hccme=1", "hccme=2", "hccme=3"})
+    for (const auto& [iv, ls] : std::vector<std::pair<std::string, std::string>>{
+             {"2SLS", "OLS"}, {"3SLS", "SUR"}, {"IT2SLS", "ITOLS"}, {"IT3SLS", "ITSUR"}}) {
+      Identity i{iv + " = " + ls + " " + hc, program + fitof("y1 y2", iv + " " + hc), iv,
+                 program + fitof("y1 y2", ls + " " + hc), ls};
+      if (iv.rfind("IT", 0) == 0) i.tol = kIterated;
+      ids.push_back(i);
+    }
+  identityrow("InstrumentsSpanningTheRegressorsGiveLeastSquares", ids, systemdata());
+}
+
+TEST(EstimationRelations, ExactlyIdentifiedSystemIs2SLS) {
+  // Each equation with as many instruments as parameters: 3SLS (and
+  // IT3SLS) give the 2SLS estimates and standard errors (the system's
+  // covariance S (x) (Z'X)^-1 Z'Z (X'Z)^-1 has 2SLS's diagonal blocks); GMM
+  // gives the 2SLS estimates (its covariance is a sandwich, so not its SEs).
+  const std::string program =
+      "parms a0 a1 a2 a3 b0 b1 b2 b3;\ny1 = a0 + a1*x1 + a2*w + a3*z2;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\n"
+      "instruments x1 z1 z2;\n";
+  std::vector<Identity> ids = {
+      {"3SLS = 2SLS", program + fitof("y1 y2", "3sls"), "3SLS", program + fitof("y1 y2", "2sls"), "2SLS"},
+      {"IT3SLS = 2SLS", program + fitof("y1 y2", "it3sls"), "IT3SLS", program + fitof("y1 y2", "2sls"), "2SLS",
+       true, kIterated},
+      {"GMM = 2SLS", program + fitof("y1 y2", "gmm"), "GMM", program + fitof("y1 y2", "2sls"), "2SLS", false,
+       kIterated},
+      {"ITGMM = 2SLS", program + fitof("y1 y2", "itgmm"), "ITGMM", program + fitof("y1 y2", "2sls"), "2SLS", false,
+       kIterated}};
+  identityrow("ExactlyIdentifiedSystemIs2SLS", ids, systemdata());
+}
+
+TEST(EstimationRelations, SameRegressorsSURIsOLS) {
+  // Equations with the same regressors: SUR (and ITSUR) give the OLS
+  // estimates and SEs (the system covariance is S (x) (X'X)^-1); FIML gives
+  // the OLS estimates.
+  const std::string program =
+      "parms a0 a1 a2 c0 c1 c2;\ny1 = a0 + a1*x1 + a2*z1;\ny3 = c0 + c1*x1 + c2*z1;\n";
+  std::vector<Identity> ids = {
+      {"SUR = OLS", program + fitof("y1 y3", "sur"), "SUR", program + fitof("y1 y3", "ols"), "OLS"},
+      {"ITSUR = OLS", program + fitof("y1 y3", "itsur"), "ITSUR", program + fitof("y1 y3", "ols"), "OLS", true,
+       kIterated},
+      {"FIML = OLS", program + fitof("y1 y3", "fiml"), "FIML", program + fitof("y1 y3", "ols"), "OLS", false,
+       kIterated}};
+  identityrow("SameRegressorsSURIsOLS", ids, systemdata());
+}
+
+TEST(EstimationRelations, IteratedSURIsFIML) {
+  // A linear SUR (different regressors): ITSUR's fixed point is FIML's
+  // optimum when S has one divisor for every element (VARDEF=N), under each
+  // optimizer back end.
+  const std::string program =
+      "parms a0 a1 a2 c0 c1 c2;\ny1 = a0 + a1*x1 + a2*z1;\ny3 = c0 + c1*x1 + c2*z2;\n";
+  std::vector<Identity> ids;
+  for (const std::string o : {"", "optimizer=vexo"})
+    ids.push_back({"ITSUR = FIML " + o, program + fitof("y1 y3", "itsur vardef=n " + o), "ITSUR",
+                   program + fitof("y1 y3", "fiml " + o), "FIML", false, kIterated});
+  identityrow("IteratedSURIsFIML", ids, systemdata());
+}
+
+// The fit of one equation by least squares and by its normal likelihood:
+// the same estimates, the variance parameter SSE / n, and (for a linear
+// model, where the Hessian in the mean parameters is X'X / s2 and the cross
+// terms vanish at the optimum) the SEs of least squares times
+// sqrt((n - k) / n).
+Found likeisls(const std::string& parms, const std::string& eq, const std::string& dep, const std::string& options,
+               const Frame& d, bool linear) {
+  Found f;
+  const std::string bound = options.find("quem") != std::string::npos ? "" : "bounds s2 > 0;\n";
+  const std::string like =
+      "like = 0.5*log(6.283185307179586*s2) + 0.5*resid." + dep + "*resid." + dep + "/s2;\n";
+  const Outcome lk = runfit("parms " + parms + " s2 1;\n" + eq + bound + like + fitof(dep, options), d);
+  const Outcome ols = runfit("parms " + parms + ";\n" + eq + fitof(dep, "ols"), d);
+  f.ran("least squares", ols, "OLS");
+  f.ran("likelihood", lk, "Likelihood");
+  if (!f.bad.empty()) return f;
+  const auto a = estimates(ols, "OLS"), b = estimates(lk, "Likelihood");
+  const double n = double(d.rows.size()), k = double(a.size());
+  for (const auto& [name, e] : a) {
+    if (!b.count(name)) {
+      f.note(name + " missing");
+      continue;
+    }
+    f.near(name + " estimate", e.est, b.at(name).est, kIterated);
+    if (linear) f.near(name + " SE", e.se * std::sqrt((n - k) / n), b.at(name).se, kIterated);
+  }
+  const auto ss = residsummary(ols, "OLS", "SS");
+  f.near("s2 = SSE / n", ss.empty() ? NAN : ss.begin()->second / n, b.count("S2") ? b.at("S2").est : NAN,
+         kIterated);
+  return f;
+}
+
+TEST(EstimationRelations, NormalLikelihoodIsLeastSquares) {
+  // like = the normal negative log-likelihood: a linear model gives OLS at
+  // n / (n - k), a nonlinear one the NLS estimates (its Hessian has second
+  // derivative terms, so not its SEs), under each optimizer back end
+  // (OPTIMIZER=QUEM without the bound it refuses; s2 starts at 1 and stays
+  // positive).
+  const Frame d = systemdata();
+  const Frame nl = nonlineardata();
+  struct Case {
+    std::string name;
+    bool linear;
+    std::string options;
+  };
+  std::vector<Case> cases;
+  for (const std::string o : {"", "optimizer=vexo", "optimizer=quem"}) {
+    cases.push_back({"linear " + o, true, o});
+    cases.push_back({"nonlinear " + o, false, o});
+  }
+  runrow<Case>("NormalLikelihoodIsLeastSquares", cases,
+               [&](const Case& c) {
+                 return c.linear ? likeisls("a0 a1 a2", "y1 = a0 + a1*x1 + a2*z1;\n", "y1", c.options, d, true)
+                                 : likeisls("a 1 b 1 c 0.2", "y4 = a + b*exp(c*x1);\n", "y4", c.options, nl, false);
+               },
+               [](const Case& c) { return c.name; });
+}
+
+// ---- rows: HCCME= against the sandwich computed here ------------------------------
+
+using e2e::mul;
+using e2e::mulv;
+using e2e::transpose;
+
+// The HCk covariance (X'X)^-1 X' diag(c_t e_t^2) X (X'X)^-1 with c_t = 1,
+// n / (n - k), 1 / (1 - h_t), 1 / (1 - h_t)^2, h_t = x_t' (X'X)^-1 x_t.
+Matrix sandwich(const Matrix& x, const Vector& e, int form) {
+  const size_t n = x.size(), k = x[0].size();
+  const Matrix bread = e2e::inverse(mul(transpose(x), x));
+  Matrix meat(k, Vector(k, 0.0));
+  for (size_t t = 0; t < n; ++t) {
+    const double h = e2e::dot(x[t], mulv(bread, x[t]));
+    const double c = form == 0 ? 1.0 : form == 1 ? double(n) / double(n - k) : form == 2 ? 1.0 / (1.0 - h)
+                                                                                          : 1.0 / ((1.0 - h) * (1.0 - h));
+    for (size_t i = 0; i < k; ++i)
+      for (size_t j = 0; j < k; ++j) meat[i][j] += c * e[t] * e[t] * x[t][i] * x[t][j];
+  }
+  return mul(mul(bread, meat), bread);
+}
+
+// The columns of a design: a constant, then the named variables.
+Matrix design(const Frame& d, const std::vector<std::string>& vars) {
+  Matrix x;
+  for (size_t t = 0; t < d.rows.size(); ++t) {
+    Vector r = {1.0};
+    for (const std::string& v : vars) r.push_back(d.rows[t][d.col(v)]);
+    x.push_back(r);
+  }
+  return x;
+}
+
+TEST(EstimationRelations, HccmeIsTheSandwich) {
+  // HCCME=0..3 of OLS and 2SLS, one equation and each equation of a
+  // system, and of weighted OLS: the SEs are the sandwich formed here (for 2SLS X is the
+  // regressors' projection on the instruments, the residuals those of the
+  // structural equation).
+  const Frame d = systemdata();
+  struct Case {
+    std::string method;
+    int form;
+    bool system, weighted;
+  };
+  std::vector<Case> cases;
+  for (const std::string m : {"ols", "2sls", "itols", "it2sls"})
+    for (int form = 0; form <= 3; ++form)
+      for (bool system : {false, true}) cases.push_back({m, form, system, false});
+  for (int form = 0; form <= 3; ++form) cases.push_back({"ols", form, true, true});
+  const Vector wt = d.column("wt");
+  const Matrix z = design(d, {"x1", "z1", "z2", "z3"});
+  const Matrix zzi = e2e::inverse(mul(transpose(z), z));
+  runrow<Case>("HccmeIsTheSandwich", cases,
+               [&](const Case& c) {
+                 Found f;
+                 const std::string stage = c.method == "ols" ? "OLS" : c.method == "2sls" ? "2SLS"
+                                           : c.method == "itols"                          ? "ITOLS"
+                                                                                          : "IT2SLS";
+                 const Outcome r = runfit(std::string(kSystem) + kShared + (c.weighted ? "weight wt;\n" : "") +
+                                              fitof(c.system ? "y1 y2" : "y1",
+                                                    c.method + " hccme=" + std::to_string(c.form)),
+                                          d);
+                 f.ran("the fit", r, stage);
+                 if (!f.bad.empty()) return f;
+                 const auto pe = estimates(r, stage);
+                 const bool iv = c.method.find("2sls") != std::string::npos;
+                 struct Eq {
+                   std::string dep;
+                   std::vector<std::string> vars, parms;
+                 };
+                 std::vector<Eq> eqs = {{"y1", {"x1", "w"}, {"A0", "A1", "A2"}}};
+                 if (c.system) eqs.push_back({"y2", {"x1", "z1", "w"}, {"B0", "B1", "B2", "B3"}});
+                 for (const Eq& q : eqs) {
+                   // The regressors as the fit sees them: projected on the
+                   // instruments for 2SLS; under WEIGHT each row and
+                   // residual times the root of its weight.
+                   Matrix x = design(d, q.vars);
+                   Vector y = d.column(q.dep);
+                   if (c.weighted)
+                     for (size_t t = 0; t < y.size(); ++t) {
+                       for (double& v : x[t]) v *= std::sqrt(wt[t]);
+                       y[t] *= std::sqrt(wt[t]);
+                     }
+                   const Matrix xs = iv ? mul(mul(z, zzi), mul(transpose(z), x)) : x;
+                   const Vector b = mulv(e2e::inverse(mul(transpose(xs), xs)), mulv(transpose(xs), y));
+                   Vector e(y.size());
+                   for (size_t t = 0; t < y.size(); ++t) e[t] = y[t] - e2e::dot(x[t], b);
+                   const Matrix v = sandwich(xs, e, c.form);
+                   for (size_t j = 0; j < q.parms.size(); ++j) {
+                     const std::string& n = q.parms[j];
+                     if (!pe.count(n)) {
+                       f.note(n + " missing");
+                       continue;
+                     }
+                     f.near(n + " estimate", b[j], pe.at(n).est, kExact);
+                     f.near(n + " HC SE", std::sqrt(v[j][j]), pe.at(n).se, kExact);
+                   }
+                 }
+                 return f;
+               },
+               [](const Case& c) {
+                 return c.method + " hccme=" + std::to_string(c.form) + (c.system ? " system" : " alone") +
+                        (c.weighted ? " weighted" : "");
+               });
+}
+
+// ---- rows: how the run is asked for ----------------------------------------------
+
+// A fit of each kind the program makes: the system by each method, NLS and
+// the likelihood under each back end, random effects.
+struct Case {
+  std::string name, program, stage;
+  Frame data;
+};
+
+std::vector<Case> everykind() {
+  std::vector<Case> cases;
+  const Frame d = systemdata(), nl = nonlineardata(), panel = paneldata();
+  for (const Method& m : methods()) cases.push_back({m.opt, systemprogram({m, ""}), m.stage, d});
+  const std::string nls = "parms a 1 b 1 c 0.2;\ny4 = a + b*exp(c*x1);\n";
+  for (const std::string o : {"", "optimizer=vexo", "optimizer=quem"})
+    cases.push_back({"nls " + o, nls + fitof("y4", o), "OLS", nl});
+  cases.push_back({"like optimizer=vexo",
+                   "parms a0 a1 a2 s2 1;\ny1 = a0 + a1*x1 + a2*z1;\nbounds s2 > 0;\n"
+                   "like = 0.5*log(6.283185307179586*s2) + 0.5*resid.y1*resid.y1/s2;\n" +
+                       fitof("y1", "optimizer=vexo"),
+                   "Likelihood", d});
+  const std::string re = "parms a 1 b 0.5 s2e 0.3 s2u 0.5;\ny = a + b*x + u;\nh.y = s2e;\n"
+                         "random u ~ normal(s2u) / subject=id;\n";
+  for (const std::string o : {"", "optimizer=vexo"})
+    cases.push_back({"random effects " + o, re + fitof("y", o), "Random Effects", panel});
+  return cases;
+}
+
+std::string nameofcase(const Case& c) { return c.name; }
+
+TEST(EstimationRelations, ThreadCountChangesNoDigit) {
+  // --threads 1 against 3: every table the same to the last digit.
+  runrow<Case>("ThreadCountChangesNoDigit", everykind(),
+               [](const Case& c) {
+                 Found f;
+                 Same how;
+                 how.tol = 0.0;
+                 sametables(f, runfit(c.program, c.data, "--threads 1"), runfit(c.program, c.data, "--threads 3"),
+                            c.stage, how);
+                 return f;
+               },
+               nameofcase);
+}
+
+TEST(EstimationRelations, RowsPermutedEveryKind) {
+  // The rows (of the panel: the subjects, each kept together) in reverse
+  // order for the fits the system rows do not cover.
+  std::vector<Case> cases;
+  for (const Case& c : everykind())
+    if (c.name.find(' ') != std::string::npos) cases.push_back(c);
+  runrow<Case>("RowsPermutedEveryKind", cases,
+               [](const Case& c) {
+                 Found f;
+                 Same how;
+                 how.tol = kIterated;
+                 sametables(f, runfit(c.program, c.data), runfit(c.program, c.data.reversed()), c.stage, how);
+                 return f;
+               },
+               nameofcase);
+}
+
+TEST(EstimationRelations, RandomEffectsByGroupsEqualSeparateRuns) {
+  // BY g on the panel against a run on each region's subjects.
+  const Frame panel = paneldata();
+  std::vector<Case> cases;
+  for (const Case& c : everykind())
+    if (c.stage == "Random Effects") cases.push_back(c);
+  runrow<Case>("RandomEffectsByGroupsEqualSeparateRuns", cases,
+               [&](const Case& c) {
+                 Found f;
+                 const Outcome by = runfit("by g;\n" + c.program, panel);
+                 for (int g = 1; g <= 2; ++g) {
+                   Same how;
+                   how.tol = kIterated;
+                   sametables(f, by, runfit(c.program, panel.where("g", g)), c.stage, how, "", g - 1, 0);
+                 }
+                 return f;
+               },
+               nameofcase);
+}
+
+// The numbers of a text table: for each row, its first word and the
+// numbers after it.
+std::map<std::string, Vector> texttable(const std::string& out, const std::string& title) {
+  std::map<std::string, Vector> m;
+  std::stringstream s(out);
+  std::string line;
+  while (std::getline(s, line))
+    if (line == title) break;
+  std::getline(s, line);  // the heading
+  std::getline(s, line);  // the rule
+  while (std::getline(s, line) && !line.empty()) {
+    std::stringstream words(line);
+    std::string name, w;
+    words >> name;
+    while (words >> w) m[name].push_back(num(w));
+  }
+  return m;
+}
+
+// The rows of a JSON table (by its path "ParameterEstimates OLS 0"): for
+// each row, its first value (a text) and its numbers in order.
+std::map<std::string, Vector> jsontable(const std::string& out, const std::string& path) {
+  std::map<std::string, Vector> m;
+  size_t at = out.find("\"path\":\"" + path + "\"");
+  if (at == std::string::npos) return m;
+  at = out.find("\"rows\":[", at);
+  const size_t end = out.find("]}", at);
+  while ((at = out.find('{', at)) < end) {
+    const size_t close = out.find('}', at);
+    const std::string row = out.substr(at + 1, close - at - 1);
+    std::string name;
+    Vector values;
+    for (const std::string& field : e2e::split(row)) {  // the names hold no comma
+      const std::string value = field.substr(field.find(':') + 1);
+      if (value.size() > 1 && value[0] == '"') {
+        if (name.empty()) name = value.substr(1, value.size() - 2);
+      } else {
+        values.push_back(value == "null" ? NAN : num(value));
+      }
+    }
+    m[name] = values;
+    at = close;
+  }
+  return m;
+}
+
+TEST(EstimationRelations, TextCsvAndJsonCarryTheSameDigits) {
+  // The parameter estimates printed as text (8 significant digits), CSV and
+  // JSON (every digit): JSON is CSV exactly, text CSV to half a unit of its
+  // 8th digit.
+  runrow<Case>("TextCsvAndJsonCarryTheSameDigits", everykind(),
+               [](const Case& c) {
+                 Found f;
+                 const Outcome csv = runfit(c.program, c.data);
+                 f.ran("csv", csv, c.stage);
+                 if (!f.bad.empty()) return f;
+                 e2e::Workspace ws;
+                 ws.write("d.csv", c.data.csv());
+                 ws.write("p.mdl", c.program);
+                 const std::string text = ws.run("p.mdl --threads 1").out;
+                 const std::string json = ws.run("p.mdl --threads 1 --output json").out;
+                 const auto pe = estimates(csv, c.stage);
+                 const auto t = texttable(text, c.stage + " Parameter Estimates");
+                 const auto j = jsontable(json, "ParameterEstimates " + c.stage + " 0");
+                 if (pe.empty()) f.note("no estimates");
+                 for (const auto& [n, e] : pe) {
+                   const Vector want = {e.est, e.se};
+                   for (size_t k = 0; k < 2; ++k) {
+                     const std::string what = n + (k ? " SE" : " estimate");
+                     if (!t.count(n) || t.at(n).size() < 2) f.note(what + " not in the text");
+                     else f.near(what + " as text", t.at(n)[k], want[k], 5e-8, 1e-300);
+                     if (!j.count(n) || j.at(n).size() < 2) f.note(what + " not in JSON");
+                     else if (!(j.at(n)[k] == want[k])) f.near(what + " as JSON", j.at(n)[k], want[k], 0.0, 0.0);
+                   }
+                 }
+                 return f;
+               },
+               nameofcase);
+}
+
+}  // namespace relest
