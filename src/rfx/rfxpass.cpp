@@ -59,6 +59,8 @@ thread_local Failure tfailure;
 
 bool posdef(const double* sigma, int32_t q);
 bool packedposdef(const std::vector<double>& a, int32_t n) { return n == 0 || posdef(a.data(), n); }
+bool absolutecurvature(std::vector<double>* hess, int32_t n);
+bool atcovbound(OmbThreadCtx* ctx);
 
 ZvProgram* progof(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
 
@@ -858,6 +860,41 @@ void reportfailure(OmbThreadCtx* ctx) {
   std::atomic_ref<int32_t>(model->runopts->notecount).fetch_add(1, std::memory_order_relaxed);
 }
 
+// Where the Hessian is not positive definite (away from the maximum, or
+// where a variance heads for its bound of 0 and the objective is concave
+// in it), its eigenvalues by their magnitude: the optimizer's Newton
+// step then goes downhill along every direction with the step length the
+// curvature there gives, and a direction in which every subject's gradient
+// vanishes (an intercept at a start that fits each subject's mean) keeps
+// its curvature.  False when the decomposition fails.
+bool absolutecurvature(std::vector<double>* hess, int32_t n) {
+  if (n == 0) return true;
+  std::vector<double> a(*hess), w(static_cast<size_t>(n)), z(size_t(n) * size_t(n)), work(size_t(9) * size_t(n));
+  const int32_t s = dlaeigen(n, a.data(), w.data(), n, z.data(), work.data());
+  if (s < -30 || s > 0) return false;
+  double top = 0.0;
+  for (double v : w) top = std::fmax(top, std::fabs(v));
+  if (!(top > 0.0)) return false;
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j <= i; ++j) {
+      double v = 0.0;
+      for (int32_t k = 0; k < n; ++k)
+        v += z[size_t(k) * size_t(n) + size_t(i)] * std::fmax(std::fabs(w[size_t(k)]), 1e-10 * top) *
+             z[size_t(k) * size_t(n) + size_t(j)];
+      (*hess)[dlapackidx(i, j)] = v;
+    }
+  return true;
+}
+
+// Whether the covariance of the random effects stands at 0 in the first
+// task's instance (the bound of a variance).
+bool atcovbound(OmbThreadCtx* ctx) {
+  const RfxRecord& rec = *ctx->rfx;
+  std::vector<double> sigma(static_cast<size_t>(rec.t));
+  if (!sigmaof(ctx->model, rec, ombctxtaskfirst(ctx, fitworker(ctx)), sigma.data())) return false;
+  return std::all_of(sigma.begin(), sigma.end(), [](double v) { return v == 0.0; });
+}
+
 // Whether packed Sigma has a Cholesky factor.
 bool posdef(const double* sigma, int32_t q) {
   std::vector<double> l(static_cast<size_t>(q) * static_cast<size_t>(q), 0.0);
@@ -975,14 +1012,26 @@ int32_t gradpassanalytic(OmbThreadCtx* ctx) {
   const double weight = acc->weighttotal;
   std::vector<double> full(size_t(n) * size_t(n), 0.0), hess(size_t(n) * size_t(n + 1) / 2);
   Gradients gp, gm;
-  // Column i of the Hessian by central differences of the gradient with step h.
+  // The optimization service differences the objective one-sided itself
+  // where this pass cannot step to both sides of a variance.
+  const OmbMethodOptions* mo = ctx->model->methodopts;
+  const bool builtin = mo == nullptr || mo->optimizer == kOptBuiltin;
+  // Column i of the Hessian by central differences of the gradient with step h;
+  // at or near the bound of a variance (where the step below leaves a
+  // covariance that cannot be factored) by forward differences.
   auto column = [&](int32_t i, double h) {
     double fp = 0.0, fm = 0.0;
     sp.set(ctx, i, theta[size_t(i)] + h);
-    int32_t s = evaluate(ctx, &fp, nullptr, &gp);
+    const int32_t splus = evaluate(ctx, &fp, nullptr, &gp);
     sp.set(ctx, i, theta[size_t(i)] - h);
-    if (s == 0) s = evaluate(ctx, &fm, nullptr, &gm);
+    const int32_t s = splus == 0 ? evaluate(ctx, &fm, nullptr, &gm) : splus;
     sp.set(ctx, i, theta[size_t(i)]);
+    if (builtin && splus == 0 && s == kRfxNotPd && tfailure.subject == 0) {
+      tfailure = {};
+      for (int32_t j = 0; j < n; ++j)
+        full[size_t(j) * size_t(n) + size_t(i)] = (gp.total[size_t(j)] - g0.total[size_t(j)]) / h;
+      return 0;
+    }
     if (s != 0) return s;
     for (int32_t j = 0; j < n; ++j)
       full[size_t(j) * size_t(n) + size_t(i)] = (gp.total[size_t(j)] - gm.total[size_t(j)]) / (2.0 * h);
@@ -1021,7 +1070,10 @@ int32_t gradpassanalytic(OmbThreadCtx* ctx) {
   }
   if (int32_t s = passdone(ctx, status, f0, used, missing, weight); s != 0) return s;
   symmetrize();
-  if (!packedposdef(hess, n)) {
+  // On the bound of a variance the optimizer holds the variance by its
+  // restriction and uses the Hessian of the other directions as it is: the
+  // objective may well be concave in the variance there.
+  if (!packedposdef(hess, n) && !atcovbound(ctx) && !absolutecurvature(&hess, n)) {
     for (int32_t i = 0; i < n; ++i)
       for (int32_t j = 0; j <= i; ++j) {
         double v = 0.0;
@@ -1091,7 +1143,7 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
   // random intercept and slope then stops short of its maximum, reported as
   // not converged): there the outer product of the subjects' gradients takes
   // its place.
-  if (!packedposdef(hess, n)) {
+  if (!packedposdef(hess, n) && !absolutecurvature(&hess, n)) {
     for (int32_t i = 0; i < n; ++i)
       for (int32_t j = 0; j <= i; ++j) {
         double v = 0.0;
