@@ -48,6 +48,7 @@ constexpr double kStepSlack = 2.0;
 constexpr int32_t kStepRounds = 4;
 constexpr uint32_t kMsgRfxSubject = 0x863fcc82u;      // subject, reason
 constexpr uint32_t kMsgRfxRejected = 0x863fcc83u;     // where and why
+constexpr uint32_t kMsgRfxOneRow = 0x863fcc84u;       // every subject a single observation
 
 // Where an evaluation failed: the status, and the subject (1-based within
 // its task; 0 for the covariance itself).
@@ -74,6 +75,7 @@ OmbObsCursor* cursorof(const OmbModel* model, int64_t k) {
 struct Collector {
   std::vector<double> rho;
   double kappa = 0.0;
+  int64_t rows = 0;           // observations whose residuals were taken
   int64_t dropped = 0;        // observations with a missing residual
   double droppedweight = 0.0;
   // With derivatives: C and its derivatives to `order` are summed into
@@ -85,6 +87,7 @@ struct Collector {
   void reset() {
     rho.clear();
     kappa = 0.0;
+    rows = 0;
     dropped = 0;
     droppedweight = 0.0;
     out = nullptr;
@@ -177,6 +180,7 @@ class SubjectLoop : public RfxSubjectModel {
     const int32_t s = rfxtaskloop(zero_.data(), true);
     tcollector = nullptr;
     nres_ = int32_t(c.rho.size());
+    rows_ = c.rows;
     primedorder_ = -1;
     if (s == 0 && order >= 0) {
       primedorder_ = order;
@@ -185,6 +189,8 @@ class SubjectLoop : public RfxSubjectModel {
     return s;
   }
   bool ended() const { return ended_; }
+  // The subject's observations whose residuals were taken (by begin()).
+  int64_t rows() const { return rows_; }
   int32_t nres() const override { return nres_; }
 
   int32_t eval(const double* b, double* rho, double* kappa) override {
@@ -336,6 +342,7 @@ class SubjectLoop : public RfxSubjectModel {
   int32_t primedstatus_ = 0;
   int64_t start_ = 0;
   int32_t nres_ = 0;
+  int64_t rows_ = 0;
   bool ended_ = false;
 };
 
@@ -478,6 +485,7 @@ void collect(OmbSubTask* sub) {
     kappa += w * (kLogHalf2Pi + 0.5 * std::log(s));
   }
   c->kappa += kappa;
+  c->rows += 1;
   if (c->out != nullptr) collectderivs(sub, c);
 }
 
@@ -537,6 +545,7 @@ struct TaskResult {
   Failure failure;            // subject 1-based within the task
   int64_t subjects = 0;       // subjects walked (all of them unless it failed)
   int64_t used = 0, missing = 0;
+  int64_t mostrows = 0;       // the most observations of one subject
   std::vector<double> negll;  // per subject with observations
   std::vector<double> weights;  // per subject: the weight of its observations
   std::vector<std::vector<double>> grads;  // per subject, when asked for
@@ -602,6 +611,7 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analyt
     }
     const bool last = loop.ended();
     const int64_t next = ombcurpos(cur);
+    out->mostrows = std::max(out->mostrows, loop.rows());
     // The covariance (and its derivatives) as the program left them at this
     // evaluation's parameters: a covariance parameter may be a function of
     // them, computed with the observations.
@@ -714,10 +724,11 @@ int32_t rfxpassend(OmbThreadCtx* ctx, PassJob& job, double* objective, std::vect
   OmbModel* model = ctx->model;
   FitThreadAcc* acc = &ctx->accs[fitworker(ctx)];
   double obj = 0.0, weight = 0.0;
-  int64_t used = 0, missing = 0, before = 0;
+  int64_t used = 0, missing = 0, before = 0, mostrows = 0;
   int32_t status = 0;
   for (TaskResult& r : job.results) {
     for (double v : r.weights) weight += v;
+    mostrows = std::max(mostrows, r.mostrows);
     if (r.status != 0) {
       status = r.status;
       Failure f = r.failure;
@@ -740,6 +751,12 @@ int32_t rfxpassend(OmbThreadCtx* ctx, PassJob& job, double* objective, std::vect
   acc->missing = missing;
   acc->weighttotal = weight;
   *objective = status == 0 ? obj : ombmissing();
+  // With one observation per subject an effect and its subject's residual
+  // are one term: the likelihood sees only the sum of their variances.
+  if (status == 0 && mostrows == 1 && std::atomic_ref<int32_t>(ctx->rfx->onerowwarned).exchange(1) == 0) {
+    ombmsg(msvc::messages(model), kZvLevelWarning, kMsgRfxOneRow);
+    std::atomic_ref<int32_t>(model->runopts->warncount).fetch_add(1, std::memory_order_relaxed);
+  }
   // Between evaluations the random effects stand at their mean, 0: the
   // statistics pass and the output data sets show the fixed part.
   ZvProgram* prog = progof(model);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -640,6 +641,51 @@ TEST(RandomEffectsLikelihood, AVarianceWhoseMaximumIsZeroEndsOnItsBound) {
     EXPECT_LT(s2u, 1e-8);
     EXPECT_NEAR(std::fabs(rfxlikelihoodnumber(pe, rfxlikelihoodrowof(pe, "RestrictPSD"), "Estimate")), score,
                 1e-4 * score);
+    EXPECT_NEAR(rfxlikelihoodlabelled(e2e::table(r.out, "EstSummaryStats Random Effects 0"), "Negative Log Likelihood"), negll,
+                1e-10 * negll);
+    EXPECT_EQ(r.err.find("not separately identified"), std::string::npos) << r.err;
+  }
+}
+
+// One observation per subject (the first row of each subject of
+// rfxzero.csv): an effect and its subject's residual are one normal term,
+// so the likelihood is that of least squares with the variance s2u + s2e.
+// The fit is that line, the two variances sum to RSS / n in whatever split,
+// and a warning says that they are not separately identified.  (It reported
+// "Converged" with an arbitrary split and no word of it.)
+TEST(RandomEffectsLikelihood, OneObservationPerSubjectWarnsThatTheVariancesAreNotIdentified) {
+  const RfxlikelihoodRows all = parse(e2e::readfile(std::filesystem::path(OMBRIX_FIXTURES) / "rfxzero.csv"));
+  std::string csv = "firm,x,y\n";
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  std::vector<std::pair<double, double>> rows;
+  for (const auto& s : subjectsof(all, "firm", {"x", "y"})) {
+    const double x = all.get(s[0], "x"), y = all.get(s[0], "y");
+    char line[96];
+    std::snprintf(line, sizeof line, "%d,%.17g,%.17g\n", int(n), x, y);
+    csv += line;
+    rows.emplace_back(x, y);
+    n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+  }
+  const double det = n * sxx - sx * sx, b = (n * sxy - sx * sy) / det, a = (sy - b * sx) / n;
+  double rss = 0.0;
+  for (auto [x, y] : rows) rss += (y - a - b * x) * (y - a - b * x);
+  const double total = rss / n, negll = 0.5 * n * (std::log(2.0 * kPi * total) + 1.0);
+  {
+    Workspace w;
+    w.write("d.csv", csv);
+    w.write("p.mdl", std::string("parms a 1 b 0.5 s2e 0.5 s2u 0.5;\ny = a + b * x + u;\nh.y = s2e;\n") +
+                         "random u ~ normal(s2u) / subject=firm;\nfit y / data=d converge=1e-10;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.err.find("WARNING: Every subject of the random effects has a single observation: the covariance of the "
+                         "random effects and the residual variances are not separately identified"),
+              std::string::npos)
+        << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    auto estimate = [&](const char* name) { return rfxlikelihoodnumber(pe, rfxlikelihoodrowof(pe, name), "Estimate"); };
+    EXPECT_NEAR(estimate("A"), a, 1e-7 * std::fabs(a));
+    EXPECT_NEAR(estimate("B"), b, 1e-7 * std::fabs(b));
+    EXPECT_NEAR(estimate("S2E") + estimate("S2U"), total, 1e-7 * total);
     EXPECT_NEAR(rfxlikelihoodlabelled(e2e::table(r.out, "EstSummaryStats Random Effects 0"), "Negative Log Likelihood"), negll,
                 1e-10 * negll);
   }
