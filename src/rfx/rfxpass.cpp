@@ -152,7 +152,10 @@ inline double addrvalue(const double* a) { return ombismissing(*a) ? kNoValue : 
 // of the key fields, evaluated with the random effects set to b.
 class SubjectLoop : public RfxSubjectModel {
  public:
-  SubjectLoop(OmbModel* model, int64_t k, const RfxRecord& rec) : model_(model), k_(k), rec_(rec) {
+  // With `notes` the walk that counts the subject's observations notes a
+  // deleted one (PRINTALL).
+  SubjectLoop(OmbModel* model, int64_t k, const RfxRecord& rec, bool notes = false)
+      : model_(model), k_(k), rec_(rec), notes_(notes) {
     sub_ = ombsubtask(model, k);
     cur_ = cursorof(model, k);
     ZvProgram* prog = progof(model);
@@ -259,6 +262,15 @@ class SubjectLoop : public RfxSubjectModel {
         if (addr_[size_t(j)] != nullptr) *addr_[size_t(j)] = b[j];
       const int64_t st = fitobsexec(model_, k_);
       if (st == kExecDelete) {
+        // Noted as the observation loop notes it, once per pass: in the
+        // walk that counts the subject's observations in the pass's own
+        // evaluation, not in every walk of its mode search and grid nor in
+        // the evaluations that difference the gradient.
+        if (count && notes_ && run->printall != 0) {
+          ombmsg(msvc::messages(model_), kZvLevelNote, kFitMsgObsStatus, "DELETE",
+                 static_cast<long long>(task->obscount), static_cast<long long>(k_));
+          std::atomic_ref<int32_t>(run->notecount).fetch_add(1, std::memory_order_relaxed);
+        }
         cur_->missing += 1;
       } else if (st == kExecStop || st == kExecAbort) {
         ZvMessages* msgs = msvc::messages(model_);
@@ -333,6 +345,7 @@ class SubjectLoop : public RfxSubjectModel {
   OmbModel* model_;
   int64_t k_;
   const RfxRecord& rec_;
+  bool notes_ = false;
   OmbSubTask* sub_ = nullptr;
   OmbObsCursor* cur_ = nullptr;
   std::vector<double*> addr_;
@@ -556,7 +569,7 @@ struct TaskResult {
 // rule runs on the program's derivatives, and with `wantgrads` its gradient
 // is kept too.  Returns 0 or the first failing status (also in out).
 // Writes only task k's records and `out`: tasks run concurrently.
-int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analytic, bool wantgrads) {
+int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analytic, bool wantgrads, bool notes) {
   out->ran = true;
   const int32_t status = [&]() -> int32_t {
   OmbModel* model = ctx->model;
@@ -595,7 +608,7 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analyt
   int64_t& subject = out->subjects;
   for (;;) {
     ++subject;
-    SubjectLoop loop(model, k, rec);
+    SubjectLoop loop(model, k, rec, notes);
     // The subject's weight from 0, so that the weight total is formed in
     // data order, subject by subject.
     const double weightbefore = ps != nullptr ? ps->weightsum : 0.0;
@@ -663,6 +676,7 @@ struct PassJob {
   OmbThreadCtx* ctx = nullptr;
   bool analytic = false;
   bool wantgrads = false;
+  bool notes = false;  // deleted observations are noted
   int64_t first = 0;  // the block's first task
   std::vector<TaskResult> results;
 };
@@ -680,7 +694,7 @@ int64_t rfxtaskbody(OmbModel* model, int64_t /*passmode*/, FitObsCallback /*call
   TaskResult& r = job->results[size_t(task - job->first)];
   r = TaskResult{};
   tfailure = {};
-  return taskobjective(job->ctx, task, &r, job->analytic, job->wantgrads) != 0 ? 1 : 0;
+  return taskobjective(job->ctx, task, &r, job->analytic, job->wantgrads, job->notes) != 0 ? 1 : 0;
 }
 
 namespace {
@@ -772,11 +786,12 @@ int32_t rfxpassend(OmbThreadCtx* ctx, PassJob& job, double* objective, std::vect
 // terms are then summed in data order, so that the result has the same bits
 // whatever the number of tasks and threads.
 int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* persubject = nullptr,
-                 Gradients* grads = nullptr) {
+                 Gradients* grads = nullptr, bool notes = false) {
   OmbModel* model = ctx->model;
   if (persubject != nullptr) persubject->clear();
   PassJob job;
   rfxpassbegin(ctx, &job, grads != nullptr);
+  job.notes = notes;
   if (grads != nullptr) {
     grads->total.assign(job.analytic ? size_t(ctx->rfx->n) : 0, 0.0);
     grads->subjects.clear();
@@ -800,12 +815,12 @@ int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* pers
     for (size_t t = 0; t < job.results.size(); ++t)
       if (!job.results[t].ran) {
         tfailure = {};
-        taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads);
+        taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads, job.notes);
       }
   } else {
     for (size_t t = 0; t < job.results.size(); ++t) {
       tfailure = {};
-      if (taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads) != 0) break;
+      if (taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads, job.notes) != 0) break;
     }
   }
   return rfxpassend(ctx, job, objective, persubject, grads);
@@ -967,7 +982,7 @@ int32_t rfxinnersearch(OmbThreadCtx* ctx, RfxWork* w, RfxInnerProblem& inner, in
 int32_t ombreobjpass(OmbThreadCtx* ctx) {
   FitThreadAcc* acc = fitacc(ctx);
   double obj = 0.0;
-  const int32_t s = evaluate(ctx, &obj);
+  const int32_t s = evaluate(ctx, &obj, nullptr, nullptr, true);
   acc->rfxobjective = obj;
   acc->objective = obj;
   if (FitOutInfo* info = fstoutinfo(ctx); info != nullptr) info->rfxloglik = s == 0 ? -obj : ombmissing();
@@ -1024,7 +1039,7 @@ int32_t gradpassanalytic(OmbThreadCtx* ctx) {
   for (int32_t i = 0; i < n; ++i) theta[size_t(i)] = sp.get(i);
   double f0 = 0.0;
   Gradients g0;
-  int32_t status = evaluate(ctx, &f0, nullptr, &g0);
+  int32_t status = evaluate(ctx, &f0, nullptr, &g0, true);
   const int64_t used = acc->used, missing = acc->missing;
   const double weight = acc->weighttotal;
   std::vector<double> full(size_t(n) * size_t(n), 0.0), hess(size_t(n) * size_t(n + 1) / 2);
@@ -1116,7 +1131,7 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
   std::vector<double> theta(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) theta[size_t(i)] = sp.get(i);
   double f0 = 0.0;
-  int32_t status = evaluate(ctx, &f0);
+  int32_t status = evaluate(ctx, &f0, nullptr, nullptr, true);
   const int64_t used = acc->used, missing = acc->missing;
   const double weight = acc->weighttotal;
   auto at = [&](std::initializer_list<std::pair<int32_t, double>> moves, double* f,

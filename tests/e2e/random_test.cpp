@@ -1134,6 +1134,40 @@ TEST(OmbrixRandom, WithoutRandomTheSameProgramFits) {
   EXPECT_TRUE(fs::exists(w.dir / "est.csv"));
 }
 
+// With PRINTALL a deleted observation is noted by every pass over the data,
+// and the random-effects stage walks the data subject by subject in passes
+// of its own: each of them notes it too, once (not once per walk of the
+// subject's mode search and grid).  So every deleted observation is noted
+// equally often, at least once per iteration of the stage, and no other is.
+// (The subject walk skipped the note: only the plain pass after the fit
+// noted them, once each.)
+TEST(OmbrixRandom, DeletedObservationsAreNotedByTheSubjectWalk) {
+  Workspace w;
+  w.write("panel.csv", kPanel);
+  for (const char* printall : {" printall", ""}) {
+    SCOPED_TRACE(printall);
+    w.write("p.mdl", std::string(kRandomModel) + "if x > 2.5 then delete;\nrandom u ~ normal(s2u) / subject=id;\n" +
+                         "fit y / data=panel" + printall + ";\n");
+    const Result r = w.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, int> notes;  // by observation
+    const std::string lead = "NOTE: DELETE statement at observation ";
+    for (size_t at = r.err.find(lead); at != std::string::npos; at = r.err.find(lead, at + 1))
+      ++notes[r.err.substr(at + lead.size(), r.err.find(' ', at + lead.size()) - at - lead.size())];
+    if (*printall == 0) {
+      EXPECT_TRUE(notes.empty()) << r.err;
+      continue;
+    }
+    double iterations = 0;
+    for (const auto& row : e2e::table(r.out, "MinSummary Random Effects 0").rows)
+      if (row.at(0) == "Iterations") iterations = std::stod(row.at(1));
+    ASSERT_GE(iterations, 2.0) << r.out;
+    ASSERT_EQ(notes.size(), 2u) << r.err;  // observations 3 and 8 (x = 3)
+    EXPECT_EQ(notes["3"], notes["8"]) << r.err;
+    EXPECT_GE(notes["3"], iterations) << r.err;
+  }
+}
+
 TEST(OmbrixRandom, BadRandomStatementsStopBeforeAnythingRuns) {
   struct Case {
     const char* statement;
