@@ -1168,6 +1168,59 @@ TEST(OmbrixRandom, DeletedObservationsAreNotedByTheSubjectWalk) {
   }
 }
 
+// The Convergence Criteria show two relative changes of the parameters
+// (|change| / (|value| + 1e-6), the value where the step starts), named by
+// the parameter that has the largest: of the last step taken and of the
+// next step the optimizer would take.  So the last step's measure after k
+// iterations is the next step's after k - 1, and, the Gauss steps being
+// taken whole, the relative change of the estimates printed after k - 1 and
+// k iterations.  (The two were labelled "Largest Parameter Change" and
+// "Largest Relative Change", as if one step's absolute and relative change,
+// and printed values that no one step could have.)
+TEST(OmbrixRandom, TheConvergenceCriteriaShowTheLastAndTheNextStep) {
+  struct Run {
+    std::map<std::string, double> estimates;
+    std::string lastparm, nextparm;
+    double last = NAN, next = NAN;
+  };
+  auto run = [](int maxiter) {
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", std::string(kRandomModel) + "random u ~ normal(s2u) / subject=id;\nfit y / data=panel maxiter=" +
+                         std::to_string(maxiter) + ";\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    Run out;
+    for (const auto& row : e2e::table(r.out, "ParameterEstimates Random Effects 0").rows)
+      out.estimates[row.at(0)] = std::stod(row.at(1));
+    const std::string last = "Largest Relative Change of the Last Step (", next = "Largest Relative Change of the Next Step (";
+    for (const auto& row : e2e::table(r.out, "ConvCrit Random Effects 0").rows) {
+      if (row.at(0).rfind(last, 0) == 0) {
+        out.lastparm = row.at(0).substr(last.size(), row.at(0).size() - last.size() - 1);
+        out.last = std::stod(row.at(1));
+      } else if (row.at(0).rfind(next, 0) == 0) {
+        out.nextparm = row.at(0).substr(next.size(), row.at(0).size() - next.size() - 1);
+        out.next = std::stod(row.at(1));
+      }
+    }
+    return out;
+  };
+  for (int k : {2, 3}) {
+    SCOPED_TRACE(k);
+    const Run before = run(k - 1), after = run(k);
+    ASSERT_FALSE(after.lastparm.empty());
+    EXPECT_EQ(after.lastparm, before.nextparm);
+    EXPECT_NEAR(after.last, before.next, 1e-12 * before.next);
+    double largest = 0.0;
+    std::string which;
+    for (const auto& [name, x] : before.estimates) {
+      const double change = std::fabs(after.estimates.at(name) - x) / (std::fabs(x) + 1e-6);
+      if (change > largest) largest = change, which = name;
+    }
+    EXPECT_EQ(after.lastparm, which);
+    EXPECT_NEAR(after.last, largest, 1e-9 * largest);
+  }
+}
+
 TEST(OmbrixRandom, BadRandomStatementsStopBeforeAnythingRuns) {
   struct Case {
     const char* statement;
