@@ -182,6 +182,33 @@ static int32_t covrefresh(RfxWork* work, double* hess) {
     if (a == nullptr || ombismissing(*a)) return kRfxMissing;
     sigma[size_t(k)] = *a;
   }
+  // ---- one effect: |Sigma| is its variance, with the variance's own
+  // derivatives, down to 0 itself, so that the optimizer sees the
+  // restriction reach its bound and hold there (a variance whose maximum is
+  // 0 ends on the bound instead of creeping towards it) and below it, where
+  // the restriction is violated; a start below 0 fails like any covariance
+  // that is not positive semidefinite
+  if (q == 1) {
+    std::vector<double> d1(static_cast<size_t>(m)), h;
+    for (int32_t k = 0; k < m; ++k) {
+      if (!covfirst(work, prog, k, &d1[size_t(k)])) return kRfxMissing;
+    }
+    if (hess != nullptr) {
+      h.assign(size_t(m) * size_t(m + 1) / 2, 0.0);
+      for (int32_t k = 0; k < m; ++k)
+        for (int32_t l = 0; l <= k; ++l) {
+          double v = 0.0;
+          if (!covsecond(work, prog, k, l, &v)) return kRfxMissing;
+          h[rfxla::pidx(k, l)] = v;
+        }
+    }
+    if (sigma[0] < 0.0 && rec->evaluated == 0) return kRfxNotPd;
+    if (sigma[0] >= kHugeDiagonal * kHugeDiagonal) return kCovFactorHuge;
+    for (int32_t k = 0; k < m; ++k) work->covgrad[k] = d1[size_t(k)];
+    work->det = sigma[0];
+    for (size_t k = 0; k < h.size(); ++k) hess[k] = h[k];
+    return 0;
+  }
   std::vector<double> factor;
   if (int32_t s = rfxla::cholpacked(sigma.data(), q, &factor, kRfxMissing, kRfxNotPd); s != 0) return s;
   double logdet = 0.0;

@@ -137,6 +137,27 @@ int32_t rfxsubjectgrad(const RfxQuadGrid& grid, const double* sigma, const doubl
   if (n < 0 || place.gaussnewton) return kRfxMissing;
   const bool wantgrad = grad != nullptr;
 
+  // ---- a covariance of 0 (the bound of a variance): the effects are 0, the
+  // subject's term is C(0), and its derivative into the admissible side
+  // follows from -log E exp(-C(b)), b ~ N(0, Sigma), to first order in
+  // Sigma: C(0) + 0.5 tr(Sigma (C_bb - C_b C_b')) at b = 0.
+  if (std::all_of(sigma, sigma + t, [](double v) { return v == 0.0; })) {
+    RfxCondDerivs d;
+    std::vector<double> zero(static_cast<size_t>(q), 0.0);
+    if (int32_t s = model.derivs(zero.data(), wantgrad ? 2 : 0, &d); s != 0) return s;
+    if (!std::isfinite(d.value)) return kRfxMissing;
+    for (int32_t a = 0; a < q; ++a) mu[a] = 0.0;
+    *negll = d.value;
+    for (int32_t j = 0; wantgrad && j < n; ++j) {
+      double v = d.th[size_t(j)];
+      for (int32_t a = 0; dsigma != nullptr && a < q; ++a)
+        for (int32_t c = 0; c < q; ++c)
+          v += 0.5 * dsigma[size_t(j) * t + pidx(a, c)] * (d.bb[size_t(a * q + c)] - d.b[size_t(a)] * d.b[size_t(c)]);
+      grad[j] = v;
+    }
+    return 0;
+  }
+
   // ---- the covariance: its factor S (log|S|), inverse and P_j
   std::vector<double> sfac;
   if (int32_t s = cholpacked(sigma, q, &sfac); s != 0) return s;

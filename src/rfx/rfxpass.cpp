@@ -48,6 +48,7 @@ constexpr double kStepSlack = 2.0;
 constexpr int32_t kStepRounds = 4;
 constexpr uint32_t kMsgRfxSubject = 0x863fcc82u;      // subject, reason
 constexpr uint32_t kMsgRfxRejected = 0x863fcc83u;     // where and why
+constexpr uint32_t kMsgRfxOneRow = 0x863fcc84u;       // every subject a single observation
 
 // Where an evaluation failed: the status, and the subject (1-based within
 // its task; 0 for the covariance itself).
@@ -59,6 +60,8 @@ thread_local Failure tfailure;
 
 bool posdef(const double* sigma, int32_t q);
 bool packedposdef(const std::vector<double>& a, int32_t n) { return n == 0 || posdef(a.data(), n); }
+bool absolutecurvature(std::vector<double>* hess, int32_t n);
+bool atcovbound(OmbThreadCtx* ctx);
 
 ZvProgram* progof(const OmbModel* model) { return static_cast<ZvProgram*>(model->program); }
 
@@ -72,6 +75,7 @@ OmbObsCursor* cursorof(const OmbModel* model, int64_t k) {
 struct Collector {
   std::vector<double> rho;
   double kappa = 0.0;
+  int64_t rows = 0;           // observations whose residuals were taken
   int64_t dropped = 0;        // observations with a missing residual
   double droppedweight = 0.0;
   // With derivatives: C and its derivatives to `order` are summed into
@@ -83,6 +87,7 @@ struct Collector {
   void reset() {
     rho.clear();
     kappa = 0.0;
+    rows = 0;
     dropped = 0;
     droppedweight = 0.0;
     out = nullptr;
@@ -147,7 +152,10 @@ inline double addrvalue(const double* a) { return ombismissing(*a) ? kNoValue : 
 // of the key fields, evaluated with the random effects set to b.
 class SubjectLoop : public RfxSubjectModel {
  public:
-  SubjectLoop(OmbModel* model, int64_t k, const RfxRecord& rec) : model_(model), k_(k), rec_(rec) {
+  // With `notes` the walk that counts the subject's observations notes a
+  // deleted one (PRINTALL).
+  SubjectLoop(OmbModel* model, int64_t k, const RfxRecord& rec, bool notes = false)
+      : model_(model), k_(k), rec_(rec), notes_(notes) {
     sub_ = ombsubtask(model, k);
     cur_ = cursorof(model, k);
     ZvProgram* prog = progof(model);
@@ -175,6 +183,7 @@ class SubjectLoop : public RfxSubjectModel {
     const int32_t s = rfxtaskloop(zero_.data(), true);
     tcollector = nullptr;
     nres_ = int32_t(c.rho.size());
+    rows_ = c.rows;
     primedorder_ = -1;
     if (s == 0 && order >= 0) {
       primedorder_ = order;
@@ -183,6 +192,8 @@ class SubjectLoop : public RfxSubjectModel {
     return s;
   }
   bool ended() const { return ended_; }
+  // The subject's observations whose residuals were taken (by begin()).
+  int64_t rows() const { return rows_; }
   int32_t nres() const override { return nres_; }
 
   int32_t eval(const double* b, double* rho, double* kappa) override {
@@ -251,6 +262,15 @@ class SubjectLoop : public RfxSubjectModel {
         if (addr_[size_t(j)] != nullptr) *addr_[size_t(j)] = b[j];
       const int64_t st = fitobsexec(model_, k_);
       if (st == kExecDelete) {
+        // Noted as the observation loop notes it, once per pass: in the
+        // walk that counts the subject's observations in the pass's own
+        // evaluation, not in every walk of its mode search and grid nor in
+        // the evaluations that difference the gradient.
+        if (count && notes_ && run->printall != 0) {
+          ombmsg(msvc::messages(model_), kZvLevelNote, kFitMsgObsStatus, "DELETE",
+                 static_cast<long long>(task->obscount), static_cast<long long>(k_));
+          std::atomic_ref<int32_t>(run->notecount).fetch_add(1, std::memory_order_relaxed);
+        }
         cur_->missing += 1;
       } else if (st == kExecStop || st == kExecAbort) {
         ZvMessages* msgs = msvc::messages(model_);
@@ -325,6 +345,7 @@ class SubjectLoop : public RfxSubjectModel {
   OmbModel* model_;
   int64_t k_;
   const RfxRecord& rec_;
+  bool notes_ = false;
   OmbSubTask* sub_ = nullptr;
   OmbObsCursor* cur_ = nullptr;
   std::vector<double*> addr_;
@@ -334,6 +355,7 @@ class SubjectLoop : public RfxSubjectModel {
   int32_t primedstatus_ = 0;
   int64_t start_ = 0;
   int32_t nres_ = 0;
+  int64_t rows_ = 0;
   bool ended_ = false;
 };
 
@@ -476,6 +498,7 @@ void collect(OmbSubTask* sub) {
     kappa += w * (kLogHalf2Pi + 0.5 * std::log(s));
   }
   c->kappa += kappa;
+  c->rows += 1;
   if (c->out != nullptr) collectderivs(sub, c);
 }
 
@@ -535,6 +558,7 @@ struct TaskResult {
   Failure failure;            // subject 1-based within the task
   int64_t subjects = 0;       // subjects walked (all of them unless it failed)
   int64_t used = 0, missing = 0;
+  int64_t mostrows = 0;       // the most observations of one subject
   std::vector<double> negll;  // per subject with observations
   std::vector<double> weights;  // per subject: the weight of its observations
   std::vector<std::vector<double>> grads;  // per subject, when asked for
@@ -545,7 +569,7 @@ struct TaskResult {
 // rule runs on the program's derivatives, and with `wantgrads` its gradient
 // is kept too.  Returns 0 or the first failing status (also in out).
 // Writes only task k's records and `out`: tasks run concurrently.
-int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analytic, bool wantgrads) {
+int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analytic, bool wantgrads, bool notes) {
   out->ran = true;
   const int32_t status = [&]() -> int32_t {
   OmbModel* model = ctx->model;
@@ -584,7 +608,7 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analyt
   int64_t& subject = out->subjects;
   for (;;) {
     ++subject;
-    SubjectLoop loop(model, k, rec);
+    SubjectLoop loop(model, k, rec, notes);
     // The subject's weight from 0, so that the weight total is formed in
     // data order, subject by subject.
     const double weightbefore = ps != nullptr ? ps->weightsum : 0.0;
@@ -600,6 +624,7 @@ int32_t taskobjective(OmbThreadCtx* ctx, int64_t k, TaskResult* out, bool analyt
     }
     const bool last = loop.ended();
     const int64_t next = ombcurpos(cur);
+    out->mostrows = std::max(out->mostrows, loop.rows());
     // The covariance (and its derivatives) as the program left them at this
     // evaluation's parameters: a covariance parameter may be a function of
     // them, computed with the observations.
@@ -651,6 +676,7 @@ struct PassJob {
   OmbThreadCtx* ctx = nullptr;
   bool analytic = false;
   bool wantgrads = false;
+  bool notes = false;  // deleted observations are noted
   int64_t first = 0;  // the block's first task
   std::vector<TaskResult> results;
 };
@@ -668,7 +694,7 @@ int64_t rfxtaskbody(OmbModel* model, int64_t /*passmode*/, FitObsCallback /*call
   TaskResult& r = job->results[size_t(task - job->first)];
   r = TaskResult{};
   tfailure = {};
-  return taskobjective(job->ctx, task, &r, job->analytic, job->wantgrads) != 0 ? 1 : 0;
+  return taskobjective(job->ctx, task, &r, job->analytic, job->wantgrads, job->notes) != 0 ? 1 : 0;
 }
 
 namespace {
@@ -712,10 +738,11 @@ int32_t rfxpassend(OmbThreadCtx* ctx, PassJob& job, double* objective, std::vect
   OmbModel* model = ctx->model;
   FitThreadAcc* acc = &ctx->accs[fitworker(ctx)];
   double obj = 0.0, weight = 0.0;
-  int64_t used = 0, missing = 0, before = 0;
+  int64_t used = 0, missing = 0, before = 0, mostrows = 0;
   int32_t status = 0;
   for (TaskResult& r : job.results) {
     for (double v : r.weights) weight += v;
+    mostrows = std::max(mostrows, r.mostrows);
     if (r.status != 0) {
       status = r.status;
       Failure f = r.failure;
@@ -738,6 +765,12 @@ int32_t rfxpassend(OmbThreadCtx* ctx, PassJob& job, double* objective, std::vect
   acc->missing = missing;
   acc->weighttotal = weight;
   *objective = status == 0 ? obj : ombmissing();
+  // With one observation per subject an effect and its subject's residual
+  // are one term: the likelihood sees only the sum of their variances.
+  if (status == 0 && mostrows == 1 && std::atomic_ref<int32_t>(ctx->rfx->onerowwarned).exchange(1) == 0) {
+    ombmsg(msvc::messages(model), kZvLevelWarning, kMsgRfxOneRow);
+    std::atomic_ref<int32_t>(model->runopts->warncount).fetch_add(1, std::memory_order_relaxed);
+  }
   // Between evaluations the random effects stand at their mean, 0: the
   // statistics pass and the output data sets show the fixed part.
   ZvProgram* prog = progof(model);
@@ -753,11 +786,12 @@ int32_t rfxpassend(OmbThreadCtx* ctx, PassJob& job, double* objective, std::vect
 // terms are then summed in data order, so that the result has the same bits
 // whatever the number of tasks and threads.
 int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* persubject = nullptr,
-                 Gradients* grads = nullptr) {
+                 Gradients* grads = nullptr, bool notes = false) {
   OmbModel* model = ctx->model;
   if (persubject != nullptr) persubject->clear();
   PassJob job;
   rfxpassbegin(ctx, &job, grads != nullptr);
+  job.notes = notes;
   if (grads != nullptr) {
     grads->total.assign(job.analytic ? size_t(ctx->rfx->n) : 0, 0.0);
     grads->subjects.clear();
@@ -781,12 +815,12 @@ int32_t evaluate(OmbThreadCtx* ctx, double* objective, std::vector<double>* pers
     for (size_t t = 0; t < job.results.size(); ++t)
       if (!job.results[t].ran) {
         tfailure = {};
-        taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads);
+        taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads, job.notes);
       }
   } else {
     for (size_t t = 0; t < job.results.size(); ++t) {
       tfailure = {};
-      if (taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads) != 0) break;
+      if (taskobjective(ctx, job.first + int64_t(t), &job.results[t], analytic, job.wantgrads, job.notes) != 0) break;
     }
   }
   return rfxpassend(ctx, job, objective, persubject, grads);
@@ -858,6 +892,41 @@ void reportfailure(OmbThreadCtx* ctx) {
   std::atomic_ref<int32_t>(model->runopts->notecount).fetch_add(1, std::memory_order_relaxed);
 }
 
+// Where the Hessian is not positive definite (away from the maximum, or
+// where a variance heads for its bound of 0 and the objective is concave
+// in it), its eigenvalues by their magnitude: the optimizer's Newton
+// step then goes downhill along every direction with the step length the
+// curvature there gives, and a direction in which every subject's gradient
+// vanishes (an intercept at a start that fits each subject's mean) keeps
+// its curvature.  False when the decomposition fails.
+bool absolutecurvature(std::vector<double>* hess, int32_t n) {
+  if (n == 0) return true;
+  std::vector<double> a(*hess), w(static_cast<size_t>(n)), z(size_t(n) * size_t(n)), work(size_t(9) * size_t(n));
+  const int32_t s = dlaeigen(n, a.data(), w.data(), n, z.data(), work.data());
+  if (s < -30 || s > 0) return false;
+  double top = 0.0;
+  for (double v : w) top = std::fmax(top, std::fabs(v));
+  if (!(top > 0.0)) return false;
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j <= i; ++j) {
+      double v = 0.0;
+      for (int32_t k = 0; k < n; ++k)
+        v += z[size_t(k) * size_t(n) + size_t(i)] * std::fmax(std::fabs(w[size_t(k)]), 1e-10 * top) *
+             z[size_t(k) * size_t(n) + size_t(j)];
+      (*hess)[dlapackidx(i, j)] = v;
+    }
+  return true;
+}
+
+// Whether the covariance of the random effects stands at 0 in the first
+// task's instance (the bound of a variance).
+bool atcovbound(OmbThreadCtx* ctx) {
+  const RfxRecord& rec = *ctx->rfx;
+  std::vector<double> sigma(static_cast<size_t>(rec.t));
+  if (!sigmaof(ctx->model, rec, ombctxtaskfirst(ctx, fitworker(ctx)), sigma.data())) return false;
+  return std::all_of(sigma.begin(), sigma.end(), [](double v) { return v == 0.0; });
+}
+
 // Whether packed Sigma has a Cholesky factor.
 bool posdef(const double* sigma, int32_t q) {
   std::vector<double> l(static_cast<size_t>(q) * static_cast<size_t>(q), 0.0);
@@ -913,7 +982,7 @@ int32_t rfxinnersearch(OmbThreadCtx* ctx, RfxWork* w, RfxInnerProblem& inner, in
 int32_t ombreobjpass(OmbThreadCtx* ctx) {
   FitThreadAcc* acc = fitacc(ctx);
   double obj = 0.0;
-  const int32_t s = evaluate(ctx, &obj);
+  const int32_t s = evaluate(ctx, &obj, nullptr, nullptr, true);
   acc->rfxobjective = obj;
   acc->objective = obj;
   if (FitOutInfo* info = fstoutinfo(ctx); info != nullptr) info->rfxloglik = s == 0 ? -obj : ombmissing();
@@ -970,19 +1039,31 @@ int32_t gradpassanalytic(OmbThreadCtx* ctx) {
   for (int32_t i = 0; i < n; ++i) theta[size_t(i)] = sp.get(i);
   double f0 = 0.0;
   Gradients g0;
-  int32_t status = evaluate(ctx, &f0, nullptr, &g0);
+  int32_t status = evaluate(ctx, &f0, nullptr, &g0, true);
   const int64_t used = acc->used, missing = acc->missing;
   const double weight = acc->weighttotal;
   std::vector<double> full(size_t(n) * size_t(n), 0.0), hess(size_t(n) * size_t(n + 1) / 2);
   Gradients gp, gm;
-  // Column i of the Hessian by central differences of the gradient with step h.
+  // The optimization service differences the objective one-sided itself
+  // where this pass cannot step to both sides of a variance.
+  const OmbMethodOptions* mo = ctx->model->methodopts;
+  const bool builtin = mo == nullptr || mo->optimizer == kOptBuiltin;
+  // Column i of the Hessian by central differences of the gradient with step h;
+  // at or near the bound of a variance (where the step below leaves a
+  // covariance that cannot be factored) by forward differences.
   auto column = [&](int32_t i, double h) {
     double fp = 0.0, fm = 0.0;
     sp.set(ctx, i, theta[size_t(i)] + h);
-    int32_t s = evaluate(ctx, &fp, nullptr, &gp);
+    const int32_t splus = evaluate(ctx, &fp, nullptr, &gp);
     sp.set(ctx, i, theta[size_t(i)] - h);
-    if (s == 0) s = evaluate(ctx, &fm, nullptr, &gm);
+    const int32_t s = splus == 0 ? evaluate(ctx, &fm, nullptr, &gm) : splus;
     sp.set(ctx, i, theta[size_t(i)]);
+    if (builtin && splus == 0 && s == kRfxNotPd && tfailure.subject == 0) {
+      tfailure = {};
+      for (int32_t j = 0; j < n; ++j)
+        full[size_t(j) * size_t(n) + size_t(i)] = (gp.total[size_t(j)] - g0.total[size_t(j)]) / h;
+      return 0;
+    }
     if (s != 0) return s;
     for (int32_t j = 0; j < n; ++j)
       full[size_t(j) * size_t(n) + size_t(i)] = (gp.total[size_t(j)] - gm.total[size_t(j)]) / (2.0 * h);
@@ -1021,7 +1102,10 @@ int32_t gradpassanalytic(OmbThreadCtx* ctx) {
   }
   if (int32_t s = passdone(ctx, status, f0, used, missing, weight); s != 0) return s;
   symmetrize();
-  if (!packedposdef(hess, n)) {
+  // On the bound of a variance the optimizer holds the variance by its
+  // restriction and uses the Hessian of the other directions as it is: the
+  // objective may well be concave in the variance there.
+  if (!packedposdef(hess, n) && !atcovbound(ctx) && !absolutecurvature(&hess, n)) {
     for (int32_t i = 0; i < n; ++i)
       for (int32_t j = 0; j <= i; ++j) {
         double v = 0.0;
@@ -1047,7 +1131,7 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
   std::vector<double> theta(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) theta[size_t(i)] = sp.get(i);
   double f0 = 0.0;
-  int32_t status = evaluate(ctx, &f0);
+  int32_t status = evaluate(ctx, &f0, nullptr, nullptr, true);
   const int64_t used = acc->used, missing = acc->missing;
   const double weight = acc->weighttotal;
   auto at = [&](std::initializer_list<std::pair<int32_t, double>> moves, double* f,
@@ -1091,7 +1175,7 @@ int32_t ombregradpass(OmbThreadCtx* ctx) {
   // random intercept and slope then stops short of its maximum, reported as
   // not converged): there the outer product of the subjects' gradients takes
   // its place.
-  if (!packedposdef(hess, n)) {
+  if (!packedposdef(hess, n) && !absolutecurvature(&hess, n)) {
     for (int32_t i = 0; i < n; ++i)
       for (int32_t j = 0; j <= i; ++j) {
         double v = 0.0;

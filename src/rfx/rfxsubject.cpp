@@ -4,6 +4,7 @@
 // point integrands taken about their largest value, so that subjects with
 // many observations (whose point log-likelihoods spread over hundreds of
 // units) neither overflow nor fail.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -159,6 +160,19 @@ int32_t rfxquadsubject(const RfxQuadGrid& grid, const double* sigma, RfxSubjectM
                        const RfxPlacement& place, double* mu, double* negll) {
   const int32_t q = grid.q;
   const size_t t = size_t(q) * size_t(q + 1) / 2;
+
+  // ---- a covariance of 0 (the bound of a variance): the effects are 0 and
+  // the subject's term is its conditional one there
+  if (std::all_of(sigma, sigma + t, [](double v) { return v == 0.0; })) {
+    std::vector<double> zero(static_cast<size_t>(q), 0.0), rho(static_cast<size_t>(model.nres()));
+    double kappa = 0.0;
+    if (int32_t s = model.eval(zero.data(), rho.data(), &kappa); s != 0) return s;
+    double ss = 0.0;
+    for (double r : rho) ss += r * r;
+    for (int32_t a = 0; a < q; ++a) mu[a] = 0.0;
+    *negll = 0.5 * ss + kappa;
+    return std::isfinite(*negll) ? 0 : kRfxMissing;
+  }
 
   // ---- the covariance: its factor S (log|S|) and inverse
   std::vector<double> sfac;

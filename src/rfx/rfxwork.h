@@ -53,6 +53,7 @@ struct RfxRecord {
   int32_t failnoted;     // a rejected trial point has been noted in this run
   int32_t evaluated;     // some evaluation of this context succeeded
   int32_t scalesfound;   // the scale variables have been looked up
+  int32_t onerowwarned;  // subjects of one observation each have been warned of
   // ---- derivatives from the program (rfxderivindex).  V is the random
   // effects then the stage parameters (nv = q + n); function f is residual
   // f for f < neq, the scale of equation f - neq after that.

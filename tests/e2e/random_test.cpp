@@ -1134,6 +1134,93 @@ TEST(OmbrixRandom, WithoutRandomTheSameProgramFits) {
   EXPECT_TRUE(fs::exists(w.dir / "est.csv"));
 }
 
+// With PRINTALL a deleted observation is noted by every pass over the data,
+// and the random-effects stage walks the data subject by subject in passes
+// of its own: each of them notes it too, once (not once per walk of the
+// subject's mode search and grid).  So every deleted observation is noted
+// equally often, at least once per iteration of the stage, and no other is.
+// (The subject walk skipped the note: only the plain pass after the fit
+// noted them, once each.)
+TEST(OmbrixRandom, DeletedObservationsAreNotedByTheSubjectWalk) {
+  Workspace w;
+  w.write("panel.csv", kPanel);
+  for (const char* printall : {" printall", ""}) {
+    SCOPED_TRACE(printall);
+    w.write("p.mdl", std::string(kRandomModel) + "if x > 2.5 then delete;\nrandom u ~ normal(s2u) / subject=id;\n" +
+                         "fit y / data=panel" + printall + ";\n");
+    const Result r = w.run("p.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, int> notes;  // by observation
+    const std::string lead = "NOTE: DELETE statement at observation ";
+    for (size_t at = r.err.find(lead); at != std::string::npos; at = r.err.find(lead, at + 1))
+      ++notes[r.err.substr(at + lead.size(), r.err.find(' ', at + lead.size()) - at - lead.size())];
+    if (*printall == 0) {
+      EXPECT_TRUE(notes.empty()) << r.err;
+      continue;
+    }
+    double iterations = 0;
+    for (const auto& row : e2e::table(r.out, "MinSummary Random Effects 0").rows)
+      if (row.at(0) == "Iterations") iterations = std::stod(row.at(1));
+    ASSERT_GE(iterations, 2.0) << r.out;
+    ASSERT_EQ(notes.size(), 2u) << r.err;  // observations 3 and 8 (x = 3)
+    EXPECT_EQ(notes["3"], notes["8"]) << r.err;
+    EXPECT_GE(notes["3"], iterations) << r.err;
+  }
+}
+
+// The Convergence Criteria show two relative changes of the parameters
+// (|change| / (|value| + 1e-6), the value where the step starts), named by
+// the parameter that has the largest: of the last step taken and of the
+// next step the optimizer would take.  So the last step's measure after k
+// iterations is the next step's after k - 1, and, the Gauss steps being
+// taken whole, the relative change of the estimates printed after k - 1 and
+// k iterations.  (The two were labelled "Largest Parameter Change" and
+// "Largest Relative Change", as if one step's absolute and relative change,
+// and printed values that no one step could have.)
+TEST(OmbrixRandom, TheConvergenceCriteriaShowTheLastAndTheNextStep) {
+  struct Run {
+    std::map<std::string, double> estimates;
+    std::string lastparm, nextparm;
+    double last = NAN, next = NAN;
+  };
+  auto run = [](int maxiter) {
+    Workspace w;
+    w.write("panel.csv", kPanel);
+    w.write("p.mdl", std::string(kRandomModel) + "random u ~ normal(s2u) / subject=id;\nfit y / data=panel maxiter=" +
+                         std::to_string(maxiter) + ";\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    Run out;
+    for (const auto& row : e2e::table(r.out, "ParameterEstimates Random Effects 0").rows)
+      out.estimates[row.at(0)] = std::stod(row.at(1));
+    const std::string last = "Largest Relative Change of the Last Step (", next = "Largest Relative Change of the Next Step (";
+    for (const auto& row : e2e::table(r.out, "ConvCrit Random Effects 0").rows) {
+      if (row.at(0).rfind(last, 0) == 0) {
+        out.lastparm = row.at(0).substr(last.size(), row.at(0).size() - last.size() - 1);
+        out.last = std::stod(row.at(1));
+      } else if (row.at(0).rfind(next, 0) == 0) {
+        out.nextparm = row.at(0).substr(next.size(), row.at(0).size() - next.size() - 1);
+        out.next = std::stod(row.at(1));
+      }
+    }
+    return out;
+  };
+  for (int k : {2, 3}) {
+    SCOPED_TRACE(k);
+    const Run before = run(k - 1), after = run(k);
+    ASSERT_FALSE(after.lastparm.empty());
+    EXPECT_EQ(after.lastparm, before.nextparm);
+    EXPECT_NEAR(after.last, before.next, 1e-12 * before.next);
+    double largest = 0.0;
+    std::string which;
+    for (const auto& [name, x] : before.estimates) {
+      const double change = std::fabs(after.estimates.at(name) - x) / (std::fabs(x) + 1e-6);
+      if (change > largest) largest = change, which = name;
+    }
+    EXPECT_EQ(after.lastparm, which);
+    EXPECT_NEAR(after.last, largest, 1e-9 * largest);
+  }
+}
+
 TEST(OmbrixRandom, BadRandomStatementsStopBeforeAnythingRuns) {
   struct Case {
     const char* statement;

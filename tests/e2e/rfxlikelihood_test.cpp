@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -565,5 +566,127 @@ TEST(RandomEffectsLikelihood, RestrictedFitIsTheRestrictedMaximum) {
       EXPECT_NEAR(std::fabs(rfxlikelihoodnumber(pe, rfxlikelihoodrowof(pe, c.row), "Estimate")), std::fabs(multiplier),
                   1e-4 * std::fabs(multiplier));
     }
+  }
+}
+
+// A random intercept whose variance has its maximum at 0: 30 subjects of 4
+// rows with no subject effect (fixture rfxzero.csv), and a single subject of
+// 40 rows (rfxone.csv; one subject's effect is the intercept's, so the
+// variance has no support).  The fit ends on the bound under every
+// optimizer: the variance at 0 (the service stops a hair inside) and the
+// other parameters the maximum-likelihood line of ordinary least squares,
+// s2e = RSS / n, which the test computes; the bound is reported as the active
+// restriction RestrictPSD, whose multiplier is the one-sided score of the
+// variance there, 0.5 sum over subjects of (n_i / s2e - (sum_j r_ij)^2 / s2e^2),
+// positive (the maximum is on the bound); the standard errors are those of
+// least squares with the variance held: s2e (X'X)^-1 and s2e sqrt(2 / n).
+// (The Hessian in the variance is negative there and was replaced by the
+// subjects' outer product, singular where every subject's residuals sum to 0:
+// the fit stopped at its start, exit 7; the service ran on for minutes.)
+TEST(RandomEffectsLikelihood, AVarianceWhoseMaximumIsZeroEndsOnItsBound) {
+  struct Case {
+    const char* file;
+    const char* random;  // options of RANDOM
+    const char* fit;     // options of FIT
+  };
+  const Case cases[] = {
+      {"rfxzero.csv", "", ""},
+      {"rfxzero.csv", " nquad=3", ""},
+      {"rfxzero.csv", "", " optimizer=vexo"},
+      {"rfxone.csv", "", ""},
+      {"rfxone.csv", "", " optimizer=vexo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + c.random + c.fit);
+    const std::string csv = e2e::readfile(std::filesystem::path(OMBRIX_FIXTURES) / c.file);
+    const RfxlikelihoodRows d = parse(csv);
+    // ---- least squares: a, b, s2e = RSS / n, the log-likelihood and the
+    // variance's one-sided score at 0
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < d.cells.size(); ++i) {
+      const double x = d.get(i, "x"), y = d.get(i, "y");
+      n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double det = n * sxx - sx * sx, b = (n * sxy - sx * sy) / det, a = (sy - b * sx) / n;
+    double rss = 0.0;
+    for (size_t i = 0; i < d.cells.size(); ++i) rss += std::pow(d.get(i, "y") - a - b * d.get(i, "x"), 2);
+    const double s2e = rss / n, negll = 0.5 * n * (std::log(2.0 * kPi * s2e) + 1.0);
+    double score = 0.0;
+    for (const auto& s : subjectsof(d, "firm", {"x", "y"})) {
+      double sum = 0.0;
+      for (size_t i : s) sum += d.get(i, "y") - a - b * d.get(i, "x");
+      score += 0.5 * (double(s.size()) / s2e - sum * sum / (s2e * s2e));
+    }
+    ASSERT_GT(score, 1.0);  // the maximum is on the bound
+    const double want[] = {a, b, s2e};
+    const double wantse[] = {std::sqrt(s2e * sxx / det), std::sqrt(s2e * n / det), s2e * std::sqrt(2.0 / n)};
+
+    Workspace w;
+    w.write("d.csv", csv);
+    w.write("p.mdl", std::string("parms a 1 b 0.5 s2e 0.5 s2u 0.5;\ny = a + b * x + u;\nh.y = s2e;\n") +
+                         "random u ~ normal(s2u) / subject=firm" + c.random + ";\nfit y / data=d converge=1e-10" + c.fit +
+                         ";\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    const char* const names[] = {"A", "B", "S2E"};
+    for (size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(names[k]);
+      const size_t row = rfxlikelihoodrowof(pe, names[k]);
+      EXPECT_NEAR(rfxlikelihoodnumber(pe, row, "Estimate"), want[k], 1e-7 * std::fabs(want[k]));
+      EXPECT_NEAR(rfxlikelihoodnumber(pe, row, "StdErr"), wantse[k], 1e-4 * wantse[k]);
+    }
+    const double s2u = rfxlikelihoodnumber(pe, rfxlikelihoodrowof(pe, "S2U"), "Estimate");
+    EXPECT_GE(s2u, 0.0);
+    EXPECT_LT(s2u, 1e-8);
+    EXPECT_NEAR(std::fabs(rfxlikelihoodnumber(pe, rfxlikelihoodrowof(pe, "RestrictPSD"), "Estimate")), score,
+                1e-4 * score);
+    EXPECT_NEAR(rfxlikelihoodlabelled(e2e::table(r.out, "EstSummaryStats Random Effects 0"), "Negative Log Likelihood"), negll,
+                1e-10 * negll);
+    EXPECT_EQ(r.err.find("not separately identified"), std::string::npos) << r.err;
+  }
+}
+
+// One observation per subject (the first row of each subject of
+// rfxzero.csv): an effect and its subject's residual are one normal term,
+// so the likelihood is that of least squares with the variance s2u + s2e.
+// The fit is that line, the two variances sum to RSS / n in whatever split,
+// and a warning says that they are not separately identified.  (It reported
+// "Converged" with an arbitrary split and no word of it.)
+TEST(RandomEffectsLikelihood, OneObservationPerSubjectWarnsThatTheVariancesAreNotIdentified) {
+  const RfxlikelihoodRows all = parse(e2e::readfile(std::filesystem::path(OMBRIX_FIXTURES) / "rfxzero.csv"));
+  std::string csv = "firm,x,y\n";
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  std::vector<std::pair<double, double>> rows;
+  for (const auto& s : subjectsof(all, "firm", {"x", "y"})) {
+    const double x = all.get(s[0], "x"), y = all.get(s[0], "y");
+    char line[96];
+    std::snprintf(line, sizeof line, "%d,%.17g,%.17g\n", int(n), x, y);
+    csv += line;
+    rows.emplace_back(x, y);
+    n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+  }
+  const double det = n * sxx - sx * sx, b = (n * sxy - sx * sy) / det, a = (sy - b * sx) / n;
+  double rss = 0.0;
+  for (auto [x, y] : rows) rss += (y - a - b * x) * (y - a - b * x);
+  const double total = rss / n, negll = 0.5 * n * (std::log(2.0 * kPi * total) + 1.0);
+  {
+    Workspace w;
+    w.write("d.csv", csv);
+    w.write("p.mdl", std::string("parms a 1 b 0.5 s2e 0.5 s2u 0.5;\ny = a + b * x + u;\nh.y = s2e;\n") +
+                         "random u ~ normal(s2u) / subject=firm;\nfit y / data=d converge=1e-10;\n");
+    const Result r = w.run("p.mdl --output csv --quiet");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.err.find("WARNING: Every subject of the random effects has a single observation: the covariance of the "
+                         "random effects and the residual variances are not separately identified"),
+              std::string::npos)
+        << r.err;
+    const e2e::Table pe = e2e::table(r.out, "ParameterEstimates Random Effects 0");
+    auto estimate = [&](const char* name) { return rfxlikelihoodnumber(pe, rfxlikelihoodrowof(pe, name), "Estimate"); };
+    EXPECT_NEAR(estimate("A"), a, 1e-7 * std::fabs(a));
+    EXPECT_NEAR(estimate("B"), b, 1e-7 * std::fabs(b));
+    EXPECT_NEAR(estimate("S2E") + estimate("S2U"), total, 1e-7 * total);
+    EXPECT_NEAR(rfxlikelihoodlabelled(e2e::table(r.out, "EstSummaryStats Random Effects 0"), "Negative Log Likelihood"), negll,
+                1e-10 * negll);
   }
 }

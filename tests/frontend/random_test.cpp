@@ -277,10 +277,11 @@ TEST(FrontRandom, SubjectsThatComeBackAreRefused) {
       {"firm,x,y\nAA,1,2\nBB,2,3\nAA,3,4\n", "", ombfront::kExitInput,
        "comes back to the subject firm=AA; the rows of a subject must stand together"},
       // Rows that stand together (within each BY group) reach the
-      // random-effects stage, whose fit of these few rows goes nowhere.
+      // random-effects stage: two rows of two subjects fit nowhere, three
+      // rows on a line fit it with the variance of the effects at its bound.
       {"g,firm,x,y\n1,AA,1,2\n1,BB,2,3\n2,AA,3,4\n2,BB,1,1\n", "by g;\n", ombfront::kExitRunFailed,
        "The Random Effects estimation"},
-      {"firm,x,y\nAA,1,2\nAA,2,3\nBB,3,4\n", "", ombfront::kExitRunFailed, "The Random Effects estimation"},
+      {"firm,x,y\nAA,1,2\nAA,2,3\nBB,3,4\n", "", ombfront::kExitOk, "A restriction has a negative variance estimate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);

@@ -215,7 +215,7 @@ TEST(ConvCritTest, EntriesByKindOfStage) {
        },
        // a least-squares stage keeps no gradient measure: missing, not the
        // accumulator's unset word
-       {head, "Largest Parameter Change (B)=0.02", mid, tail4, summarytext(0x863fc9ad) + "=.", summarytext(0x863fc9ae) + "=2.5",
+       {head, "Largest Relative Change of the Last Step (B)=0.02", mid, tail4, summarytext(0x863fc9ad) + "=.", summarytext(0x863fc9ae) + "=2.5",
         summarytext(0x863fc9b0) + "=1e-05", summarytext(0x863fc979) + "=0.001"}},
       {"FIML: objective per observation and log likelihood",
        [](StageModel& m) {
