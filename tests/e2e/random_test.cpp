@@ -1151,7 +1151,7 @@ TEST(OmbrixRandom, DeletedObservationsAreNotedByTheSubjectWalk) {
     const Result r = w.run("p.mdl --output csv");
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, int> notes;  // by observation
-    const std::string lead = "NOTE: DELETE statement at observation ";
+    const std::string lead = "NOTE: DELETE at observation ";
     for (size_t at = r.err.find(lead); at != std::string::npos; at = r.err.find(lead, at + 1))
       ++notes[r.err.substr(at + lead.size(), r.err.find(' ', at + lead.size()) - at - lead.size())];
     if (*printall == 0) {
