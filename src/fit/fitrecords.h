@@ -155,6 +155,9 @@ struct FitPassSub {
   // residual or a derivative, not a missing one) was beyond the bound of
   // the cross-products: rows the estimates lose to overflow.
   int64_t boundrows;
+  // The screen left the current row out for a value it lacks or cannot use
+  // (not for its weight): the fit gives that row no residual.
+  uint8_t dropped;
   int64_t prevmissing;  // missing count at the end of the previous pass
   double* multiplier;   // bound weight multiplier, or null
   void** states;        // saved program states, one per draw, or null

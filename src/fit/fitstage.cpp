@@ -318,6 +318,44 @@ bool stagereset(StageRun& sr) {
   return true;
 }
 
+// Gives the current problem's parameters the values v in every sub-task.
+void putstagevalues(OmbThreadCtx* ctx, const std::vector<double>& v) {
+  FitProblem* p = fitcurproblem(ctx);
+  const int32_t n = std::min(p->nparms, static_cast<int32_t>(v.size()));
+  for (int32_t s = 0; s < ctx->subcount; ++s) {
+    FitSubProblem* slot = ctx->subtasks[s].curslot;
+    for (int32_t i = 0; slot != nullptr && slot->parms != nullptr && i < n; ++i) {
+      FitParmSlot& e = slot->parms[i];
+      e.value = e.kept = v[static_cast<size_t>(i)];
+      if (e.addr != nullptr) *e.addr = v[static_cast<size_t>(i)];
+    }
+  }
+  for (int32_t i = 0; p->parmrecs != nullptr && i < n; ++i)
+    if (p->parmrecs[i].valueaddr != nullptr) *p->parmrecs[i].valueaddr = v[static_cast<size_t>(i)];
+}
+
+// The V pass of GMM's weights.  GMM forms them at the 2SLS estimates; under
+// MAXITER=0 the stage is evaluated at the given values, so the weights are
+// formed at the 2SLS estimates kept for it and the given values put back:
+// a restart from a GMM fit's own estimates weighs its moments as that fit did.
+void gmmweightpass(StageRun& sr) {
+  OmbThreadCtx* ctx = sr.ctx();
+  const FitProblem* p = fitcurproblem(ctx);
+  const bool atgiven = sr.mo()->maxiter == 0 && sr.iterated == 0 && ctx->savedparms != nullptr &&
+                       p == &ctx->problems[kProbFull] && p->parmrecs != nullptr;
+  std::vector<double> given;
+  if (atgiven) {
+    given.resize(static_cast<size_t>(p->nparms));
+    for (int32_t i = 0; i < p->nparms; ++i) {
+      const FitParmRec& rec = p->parmrecs[i];
+      given[static_cast<size_t>(i)] = rec.valueaddr != nullptr ? *rec.valueaddr : rec.start;
+    }
+    putstagevalues(ctx, std::vector<double>(ctx->savedparms, ctx->savedparms + p->nparms));
+  }
+  vmatdraws(ctx, fitvmatpass);
+  if (atgiven) putstagevalues(ctx, given);
+}
+
 // The GMM weight matrix the stage starts from.  False: the stage ends.
 bool stagegmmstart(StageRun& sr) {
   OmbThreadCtx* ctx = sr.ctx();
@@ -331,7 +369,7 @@ bool stagegmmstart(StageRun& sr) {
   if (dataword(sr.st, 4) != nullptr) {
     fstinstallvdata(ctx);
   } else {
-    vmatdraws(ctx, fitvmatpass);
+    gmmweightpass(sr);
     // The divisor of V counts each equation's parameters less its share of
     // the restrictions active at the start, as the stage's results do: a
     // parameter fixed by a restriction is no more estimated here than in the

@@ -46,7 +46,7 @@ struct Seq {
   // Runs one stage on problem `slot`.
   void stage(int32_t slot, const char* name, uint32_t code, uint32_t single, uint32_t iterated, uint32_t print) {
     fstbindparmlist(ctx, &ctx->problems[slot], slot);
-    if (print != 0 && (ctx->gmm == 0 || iterated != 0)) putgiven(slot);
+    if (print != 0) putgiven(slot);
     hooks.stage(ctx, code, single, iterated, name, print);
   }
 
@@ -73,9 +73,9 @@ struct Seq {
 
   // MAXITER=0 evaluates the stages asked for at the given values: a stage
   // that only prepared their S (and converged) leaves its estimates behind,
-  // and they are put back.  GMM keeps its own start, the 2SLS estimates at
-  // which its weights are formed; ITGMM forms its weights at the given
-  // values.
+  // and they are put back.  GMM forms its weights at the 2SLS estimates
+  // (the stage does so before it takes up the given values); ITGMM forms
+  // its weights at the given values.
   void putgiven(int32_t slot) {
     if (mo->maxiter != 0 || given.empty()) return;
     FitProblem& p = ctx->problems[slot];

@@ -426,6 +426,8 @@ struct RefitSave {
   bool leastsq = false;        // "OLS" or "2SLS": the F-type forms
   bool twostage = false;       // "2SLS": its objective is the projected sum of squares
   bool several = false;        // "OLS" or "2SLS" of several equations: each weighed by its own variance
+  double residuals = 0.0;      // the residuals the F-type forms count: the observations of every equation
+  double nused = 0.0;          // the observations used
 };
 
 std::vector<double> copyof(const double* p, int64_t bytes) {
@@ -480,6 +482,44 @@ std::vector<double> refitvariances(const double* s, const FitProblem& prob, cons
   return var;
 }
 
+// Whether an active constraint row ties equations together: a restriction
+// whose terms take parameters of two or more equations makes their
+// estimates minimize the pooled sum of squares, as a shared parameter does.
+bool tiesequations(OmbThreadCtx* ctx, const FitProblem& prob) {
+  const int32_t neqs = static_cast<int32_t>(prob.resfns.count);
+  if (prob.eqrecs == nullptr || neqs < 2 || prob.parms.items == nullptr) return false;
+  // The equations each parameter enters, as a bit set by equation.
+  std::vector<std::vector<char>> uses(static_cast<size_t>(prob.nparms), std::vector<char>(static_cast<size_t>(neqs), 0));
+  for (int32_t j = 0; j < prob.nparms && j < static_cast<int32_t>(prob.parms.count); ++j)
+    for (int32_t e = 0; e < neqs; ++e) {
+      const FitEqRec& eq = prob.eqrecs[e];
+      for (int32_t k = 0; eq.entries != nullptr && k < eq.nentries; ++k)
+        if (eq.entries[k].parm == prob.parms.items[j]) uses[static_cast<size_t>(j)][static_cast<size_t>(e)] = 1;
+    }
+  const int32_t rows = fitoptnrows(ctx);
+  for (int32_t i = 0; i < rows; ++i) {
+    if (fitoptconstatus(ctx, i) != '1') continue;
+    std::vector<char> touched(static_cast<size_t>(neqs), 0);
+    for (int32_t j = 0; j < prob.nparms; ++j) {
+      if (fitoptconcoef(ctx, i, j) == 0.0) continue;
+      for (int32_t e = 0; e < neqs; ++e) touched[static_cast<size_t>(e)] |= uses[static_cast<size_t>(j)][static_cast<size_t>(e)];
+    }
+    if (std::count(touched.begin(), touched.end(), char{1}) > 1) return true;
+  }
+  return false;
+}
+
+// The residuals that the pooled sums of squares of least squares and 2SLS
+// hold: the observations used by each equation, summed over the equations.
+double residualcount(OmbThreadCtx* ctx, int32_t neqs) {
+  const FitThreadAcc* acc = workeracc(ctx);
+  const bool pereq = ctx->model->runopts->pereqmissing != 0;
+  double n = 0.0;
+  for (int32_t e = 0; e < std::max(neqs, 1); ++e)
+    n += static_cast<double>(acc->used) - (pereq && acc->eqcounts != nullptr && e < neqs ? acc->eqcounts[e] : 0);
+  return n;
+}
+
 // Saves what the refit changes, puts the likelihood methods on VARDEF=N and
 // makes the objective's S the inverse of the estimated S (for least squares
 // and 2SLS of several equations, the diagonal S of refitvariances for the
@@ -518,11 +558,17 @@ void refitsetup(OmbThreadCtx* ctx, const FstStmt* rec, RefitSave* sv, bool keepp
   // squares on a diagonal S, and its change in the objective is the
   // likelihood-ratio statistic itself, as it is for seemingly unrelated
   // regressions.  One equation keeps the F-type forms (the weight is then a
-  // scale that they divide out).  So do equations that share a parameter:
-  // their estimates minimize the pooled sum, not the weighted one.
+  // scale that they divide out).  So do equations that share a parameter
+  // or that a restriction ties together: their estimates minimize the
+  // pooled sum, not the weighted one.  The F-type forms then take that sum
+  // over the residuals of every equation, its error degrees of freedom those
+  // residuals less the parameters estimated.
   const int32_t neqs = cur != nullptr ? static_cast<int32_t>(cur->resfns.count) : 0;
   sv->several = sv->leastsq && neqs > 1 && ctx->gmm == 0 && ctx->singleeq != 0 && ctx->shared == 0 &&
-                ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0;
+                ctx->s != nullptr && ctx->scopy != nullptr && ctx->ressize > 0 && !tiesequations(ctx, *cur);
+  sv->nused = static_cast<double>(fitnused(acc));
+  sv->residuals = sv->leastsq && !sv->several && ctx->gmm == 0 ? residualcount(ctx, neqs)
+                                                               : sv->nused;
   if (sv->several) {
     // The covariance of the estimates was formed with the S the stage
     // estimated (ctx->s), or with the one SDATA= gave it (the stage's own).
@@ -751,7 +797,8 @@ void lmfromrefit(OmbThreadCtx* ctx, FstStmt* rec, int32_t before, int32_t after,
   }
   if (stat != kFailedStat && sv.code < 3) {
     if (!(acc->objective > 0.0)) stat = kFailedStat;
-    else if (sv.leastsq && !sv.several) stat /= acc->objective * residualfactor(ctx, sv);
+    else if (sv.leastsq && !sv.several)
+      stat *= sv.residuals / (acc->objective * sv.nused * residualfactor(ctx, sv));
   }
   rec->lm = stat;
   rec->lmp = stat == 0.0 ? 1.0 : stat > 0.0 ? prbchiupper(stat, df) : ombmissing();
@@ -789,7 +836,6 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
   refitsetup(ctx, rec, &sv, true);
   const double u = refitvalue(ctx, sv.code);
   const double uresid = u * residualfactor(ctx, sv);  // the F-type form's denominator
-  const double nused = static_cast<double>(fitnused(acc));
   // ---- 3, 4: the restricted refit
   int32_t before = 0, after = 0;
   const double* mult = nullptr;
@@ -835,7 +881,7 @@ void fstlrtest(OmbThreadCtx* ctx, FstStmt* rec, bool withlm) {
     rec->lr = kFailedStat;
     rec->lrp = ombmissing();
   } else {
-    const double stat = sv.leastsq && !sv.several ? (uresid > 0.0 ? (r - u) * (nused - p) / uresid : kFailedStat)
+    const double stat = sv.leastsq && !sv.several ? (uresid > 0.0 ? (r - u) * (sv.residuals - p) / uresid : kFailedStat)
                                                    : 2.0 * (r - u);
     if (stat == kFailedStat) {
       rec->lr = stat;

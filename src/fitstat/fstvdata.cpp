@@ -175,11 +175,18 @@ void fstreadvdata(OmbModel* model) {
       if (labels[static_cast<size_t>(k)] == key) return k;
     return -1;
   };
+  // TYPE= picks the rows of one _TYPE_ (compared without regard to case),
+  // as it does those of ESTDATA=: a data set that OUTV= wrote for several
+  // stages holds a V for each.  Without it every row is read.
+  const VCol typecol{type->offset, type->width};
+  const std::string wanted =
+      upper(field(reinterpret_cast<const uint8_t*>(run->estdatatype), VCol{0, int32_t(sizeof run->estdatatype)}));
   std::vector<uint8_t> diagonal(static_cast<size_t>(m), 0);
   bool stored = false;
   OmbObsCursor* cur = desc->cursors;
   for (int32_t r = cur != nullptr ? ombcurrewind(cur) : 1; r == 0; r = ombcurnext(cur)) {
     const uint8_t* record = cur->curbuf;
+    if (!wanted.empty() && upper(field(record, typecol)) != wanted) continue;
     const int64_t k = moment(field(record, rec->eqrow) + "," + field(record, rec->instrow));
     if (k < 0) continue;
     const int64_t l = moment(field(record, rec->eqcol) + "," + field(record, rec->instcol));
@@ -299,8 +306,10 @@ void fstwriteoutvrowswith(OmbThreadCtx* ctx, void (*vpass)(OmbThreadCtx*)) {
   fstbindbyvals(model, desc, static_cast<int32_t>(t));
   FitThreadAcc& acc = ctx->accs[0];
 
-  // ---- V afresh, unless the iterated GMM stage already holds the final one
-  const bool final = ctx->gmm != 0 && model->methodopts->methods[kMethodItgmm] != 0;
+  // ---- the V that weighed the moments: a GMM stage keeps the one it used
+  // (formed at its start, the iterated stage's last one); another stage's
+  // is formed afresh at its estimates, the V a GMM stage after it starts from
+  const bool final = ctx->gmm != 0;
   if (!final && vpass != nullptr && acc.vmat != nullptr) {
     std::memset(acc.vmat, 0, static_cast<size_t>(ctx->gmmweightsize));
     // The pass runs with this context's stop request clear; the run's

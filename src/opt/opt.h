@@ -325,7 +325,8 @@ void optlsafter(void* core);
 int32_t optactstart(OptCore* core);
 // The working set of a run that may take no step (an iteration limit of 0),
 // taken at its start as optactstart takes it, with the start left where it
-// was given; the number of inequalities held, 0 for any other run.
+// was given; non-zero when it holds a row (an equality, or an inequality
+// that holds the start with equality), 0 for any other run.
 int32_t optholdstart(OptCore* core);
 int32_t optfeasrestore(OptCore* core);
 double optfeasmeasure(void* core);

@@ -156,7 +156,9 @@ int32_t optactstart(OptCore* core) {
 }
 
 int32_t optholdstart(OptCore* core) {
-  if (core->maxiter != 0 || core->act == nullptr || core->act->nineq == 0 || core->confn == nullptr) return 0;
+  if (core->maxiter != 0 || core->act == nullptr || (core->act->nineq == 0 && core->act->neq == 0) ||
+      core->confn == nullptr)
+    return 0;
   const std::vector<double> start(core->xtrial, core->xtrial + core->npar);
   const int32_t held = optactstart(core);
   if (!std::equal(start.begin(), start.end(), core->xtrial)) {

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <iterator>
 
+#include "fit/fitrecords.h"
 #include "frame/data.h"
 #include "out/outpriv.h"
 #include "out/outrows.h"
 #include "omb_sim.h"
+#include "pass/passcalls.h"
 
 namespace omb {
 
@@ -67,6 +69,11 @@ void outobsresid(OmbModel* model, int64_t k) {
   FitEqWork* work = sub->slots[slot].eqwork;
   if (work == nullptr || prob.eqrecs == nullptr) return;
   const double w = sub->weight;
+  // A row the fit left out for a value it lacks has no residual; under
+  // per-equation missing values, an equation it left out has none.
+  const FitPassSub* ps = fitpasssub(sub);
+  const bool unused = ps != nullptr && ps->dropped != 0;
+  const bool pereq = model->runopts->pereqmissing != 0 && sub->eqbytes != nullptr;
   const OmbDataDesc* desc = outdesc(model);
   const auto* types = desc != nullptr ? static_cast<const OutRowTypes*>(desc->rowtypes) : nullptr;
   double* unwgt = types != nullptr && types->unwgt != nullptr && slot == kProbMain ? types->unwgt + k * types->neq
@@ -85,6 +92,7 @@ void outobsresid(OmbModel* model, int64_t k) {
     } else {
       r = valueat(ew.residsym);
     }
+    if (unused || (pereq && sub->eqbytes[e] == '1')) r = ombmissing();
     // ---- standardised by the variance, scaled by the weight
     double result = ombmissing();
     if (!ombismissing(r)) {

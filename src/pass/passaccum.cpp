@@ -145,7 +145,10 @@ double secondscale(const OmbSubTask* sub, const FitHessRec* t, int32_t q) {
 
 }  // namespace
 
-int32_t fitobsscreen(OmbSubTask* sub) {
+namespace {
+
+// The screen itself; *weighed is set once the row's weight is accepted.
+int32_t screenrow(OmbSubTask* sub, bool* weighed) {
   OmbThreadCtx* ctx = sub->ctx;
   OmbModel* model = ctx->model;
   OmbTaskRec* task = &model->tasks[sub->taskid];
@@ -168,6 +171,7 @@ int32_t fitobsscreen(OmbSubTask* sub) {
     w *= mult;
   }
   sub->weight = w;
+  *weighed = true;
   const double bound = kFitValueBound / std::sqrt(w);
 
   // ---- source values by mode
@@ -207,6 +211,26 @@ int32_t fitobsscreen(OmbSubTask* sub) {
     }
     case 'f':
     case 'h':
+    case 'j':
+    case 'z':
+      // The likelihood needs no instruments, but an observation that lacks
+      // one is dropped by every method: the statistics pass, which reads
+      // them, counts without it, so the estimates must not use it either.
+      if (double* const* inst = sub->slots[kProbMain].colvec; inst != nullptr)
+        for (int32_t i = 0; i < ctx->problems[kProbMain].ninst; ++i)
+          if (outofbound(fiteqread(inst[i]), bound)) {
+            sub->weight = 0.0;
+            return 1;
+          }
+      if (mode == 'j' || mode == 'z') {
+        const FitPassCtx* pc = fitpassctx(ctx);
+        src = &ctx->problems[kProbFiml];
+        from = ps != nullptr ? ps->outlist : nullptr;
+        row = ps != nullptr ? ps->outrow : nullptr;
+        lead = 0;
+        len = pc != nullptr ? pc->outlen : 0;
+        break;
+      }
       // the FIML value list, bound per task by the FIML set-up
       src = &ctx->problems[kProbFiml];
       slot = &sub->slots[kProbFiml];
@@ -214,16 +238,6 @@ int32_t fitobsscreen(OmbSubTask* sub) {
       lead = 0;
       len = src->ncols;
       break;
-    case 'j':
-    case 'z': {
-      const FitPassCtx* pc = fitpassctx(ctx);
-      src = &ctx->problems[kProbFiml];
-      from = ps != nullptr ? ps->outlist : nullptr;
-      row = ps != nullptr ? ps->outrow : nullptr;
-      lead = 0;
-      len = pc != nullptr ? pc->outlen : 0;
-      break;
-    }
     default:
       break;
   }
@@ -356,6 +370,15 @@ int32_t fitobsscreen(OmbSubTask* sub) {
     for (int32_t e = 0; e < neq; ++e) v[n++] = row[rescol + e];
   }
   return 0;
+}
+
+}  // namespace
+
+int32_t fitobsscreen(OmbSubTask* sub) {
+  bool weighed = false;
+  const int32_t r = screenrow(sub, &weighed);
+  if (FitPassSub* ps = fitpasssub(sub); ps != nullptr) ps->dropped = r != 0 && weighed ? 1 : 0;
+  return r;
 }
 
 // ---------------------------------------------------------------------------

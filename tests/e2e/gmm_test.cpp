@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -217,6 +218,122 @@ TEST(GmmFit, TwoStepAndIteratedAgainstMatrixAlgebra) {
     EXPECT_GT(std::fabs(sandwich[p] - segmm[p]), 1e-5 * segmm[p]);
   }
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The generated simultaneous system: y1 on 1, x1, w and y2 on 1, x1, z1, w,
+// w endogenous, the instruments 1, x1, z1, z2, z3.
+const char* const kOutvModel =
+    "parms a0 a1 a2 b0 b1 b2 b3;\n"
+    "y1 = a0 + a1*x1 + a2*w;\n"
+    "y2 = b0 + b1*x1 + b2*z1 + b3*w;\n"
+    "instruments x1 z1 z2 z3;\n";
+
+// 2SLS of y on the columns of x with the instruments z: the residuals.
+Vec outvresiduals(const Mat& x, const Mat& z, const Vec& y) {
+  const Mat zt = e2e::transpose(z);
+  const Mat ztzi = inverse(e2e::mul(zt, z));
+  const Mat ztx = e2e::mul(zt, x);
+  const Mat xpz = e2e::mul(e2e::transpose(ztx), ztzi);  // X'Z (Z'Z)^-1
+  const Vec b = e2e::mulv(inverse(e2e::mul(xpz, ztx)), e2e::mulv(xpz, e2e::mulv(zt, y)));
+  Vec e(y.size());
+  for (size_t t = 0; t < y.size(); ++t) e[t] = y[t] - e2e::dot(x[t], b);
+  return e;
+}
+
+// GMM's covariance of the moments written with OUTV= and read back with
+// VDATA=: the fit from it is the fit that wrote it, estimates and standard
+// errors alike.  The V written is the one that weighed the moments, formed
+// at the 2SLS estimates: for equations i, j and instruments k, l,
+// n sum_t z_tk e_ti z_tl e_tj / sqrt((n - p_i)(n - p_j)), computed here from
+// the 2SLS residuals of each equation.  TYPE= picks the rows of one stage
+// from a data set that holds several.
+TEST(GmmFit, OutvReadsBackAsVdata) {
+  struct Case {
+    const char* name;
+    const char* write;  // the FIT that writes v.csv
+    const char* read;   // the FIT that reads it
+    const char* stage;  // the stage compared
+    size_t parms;
+    const char* fit = nullptr;  // the fit it must reproduce, when not the writer's
+  };
+  const Case kCases[] = {
+      {"one equation", "fit y1 / gmm outv=v", "fit y1 / gmm vdata=v", "GMM", 3},
+      {"two equations", "fit y1 y2 / gmm outv=v", "fit y1 y2 / gmm vdata=v", "GMM", 7},
+      // v.csv holds a V of 2SLS, GMM and ITGMM; ITGMM's comes last.  (Asked
+      // for with ITGMM, GMM keeps the covariance of its first step: the fit
+      // to reproduce is that of GMM alone.)
+      {"one stage of several by TYPE=", "fit y1 y2 / 2sls gmm itgmm outv=v", "fit y1 y2 / gmm vdata=v type=gmm",
+       "GMM", 7, "fit y1 y2 / gmm"},
+  };
+  e2e::Workspace ws;
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams2.csv", ws.dir / "d.csv");
+  const auto d = e2e::readcsv(ws.dir / "d.csv");
+  const size_t n = d.at("y1").size();
+  // ---- the V of the moments at the 2SLS estimates, by equation
+  Mat z, x1, x2;
+  for (size_t t = 0; t < n; ++t) {
+    z.push_back({1.0, d.at("x1")[t], d.at("z1")[t], d.at("z2")[t], d.at("z3")[t]});
+    x1.push_back({1.0, d.at("x1")[t], d.at("w")[t]});
+    x2.push_back({1.0, d.at("x1")[t], d.at("z1")[t], d.at("w")[t]});
+  }
+  const std::vector<Vec> e = {outvresiduals(x1, z, d.at("y1")), outvresiduals(x2, z, d.at("y2"))};
+  const double p[] = {3.0, 4.0};
+  const char* const inst[] = {"1", "X1", "Z1", "Z2", "Z3"};
+  auto moment = [&](const std::string& eq, const std::string& in, size_t* i, size_t* k) {
+    *i = eq == "Y1" ? 0 : 1;
+    for (*k = 0; *k < 5 && in != inst[*k]; ++*k) {
+    }
+    return *k < 5 && (eq == "Y1" || eq == "Y2");
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ws.write("w.mdl", std::string(kOutvModel) + c.write + " data=d converge=1e-10;\n");
+    ws.write("r.mdl", std::string(kOutvModel) + c.read + " data=d converge=1e-10;\n");
+    const e2e::Result w = ws.run("w.mdl --output csv");
+    ASSERT_EQ(w.status, 0) << w.err;
+    // ---- the rows of GMM against the formula
+    std::ifstream in(ws.dir / "v.csv");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const std::vector<std::string> head = e2e::csvfields(line);
+    auto col = [&](const char* name) { return std::find(head.begin(), head.end(), name) - head.begin(); };
+    size_t checked = 0;
+    while (std::getline(in, line)) {
+      const std::vector<std::string> f = e2e::csvfields(line);
+      if (f[col("_TYPE_")] != "GMM") continue;
+      size_t i, k, j, l;
+      ASSERT_TRUE(moment(f[col("EQ_ROW")], f[col("INST_ROW")], &i, &k)) << line;
+      ASSERT_TRUE(moment(f[col("EQ_COL")], f[col("INST_COL")], &j, &l)) << line;
+      double sum = 0.0;
+      for (size_t t = 0; t < n; ++t) sum += z[t][k] * e[i][t] * z[t][l] * e[j][t];
+      const double want = double(n) * sum / std::sqrt((double(n) - p[i]) * (double(n) - p[j]));
+      EXPECT_NEAR(std::stod(f[col("VALUE")]), want, 1e-8 * std::fabs(want) + 1e-10) << line;
+      ++checked;
+    }
+    const size_t m = c.parms == 3 ? 5 : 10;
+    EXPECT_EQ(checked, m * (m + 1) / 2);
+    // ---- the fit from VDATA= is the fit that wrote it
+    const e2e::Result r = ws.run("r.mdl --output csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    e2e::Result f = w;
+    if (c.fit != nullptr) {
+      ws.write("f.mdl", std::string(kOutvModel) + c.fit + " data=d converge=1e-10;\n");
+      f = ws.run("f.mdl --output csv");
+      ASSERT_EQ(f.status, 0) << f.err;
+    }
+    const std::string title = std::string("ParameterEstimates ") + c.stage + " 0";
+    const e2e::Table a = e2e::table(f.out, title), b = e2e::table(r.out, title);
+    ASSERT_EQ(a.rows.size(), c.parms) << w.out;
+    ASSERT_EQ(b.rows.size(), c.parms) << r.out;
+    for (size_t q = 0; q < c.parms; ++q) {
+      EXPECT_NEAR(b.at(q, "Estimate"), a.at(q, "Estimate"), 1e-9 * std::fabs(a.at(q, "Estimate"))) << a.rows[q][0];
+      EXPECT_NEAR(b.at(q, "StdErr"), a.at(q, "StdErr"), 1e-9 * a.at(q, "StdErr")) << a.rows[q][0];
+    }
+  }
 }
 
 }  // namespace

@@ -796,8 +796,9 @@ TEST(GmmCheck, NonlinearSystemGmmWithKernel) {
   const Printed got = printed(r.out, "GMM", 7);
   expectclose(got.est, bg, 1e-8, "estimate");
   expectclose(got.se, gmmcheckstderrs(cov), 1e-7, "standard error");
-  // OUTV= of two-step GMM: V taken again at the estimates.
-  const Mat v = dfscaled(modelmomentcov(md, bg, Kernel::bartlett, bw, lags), n, m);
+  // OUTV= of two-step GMM: the V that weighed the moments, taken at the
+  // first-step estimates.
+  const Mat v = dfscaled(modelmomentcov(md, b2, Kernel::bartlett, bw, lags), n, m);
   const std::map<std::string, double> rows = outvrows(e2e::readfile(ws.dir / "v.csv"), "GMM");
   const char* eq[] = {"Y1", "Y2"};
   const char* inst[] = {"1", "Z1", "Z2", "Z3", "Q"};

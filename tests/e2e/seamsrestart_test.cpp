@@ -59,12 +59,17 @@ TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
     const char* method;  // with its options
     const char* stage;
     double setol = 1e-8;  // relative tolerance of the standard errors
+    const char* constraint = "";
   };
   // The iterated methods form S (ITGMM its weights) from the given
   // estimates; both services' stages are evaluated at them as the built-in
   // optimizer's are.  The nonlinear-optimization service ends the stages
   // that prepare S within its own tolerance, so S and the standard errors
-  // it gives agree less closely.
+  // it gives agree less closely.  GMM forms its weights at the 2SLS
+  // estimates, as the first run did, and is evaluated at the given ones.  A
+  // restriction that ties the equations holds at every start: S's divisor
+  // counts it from the first S on.
+  const char* const tie = "restrict a3 = b3;\n";
   const Case kCases[] = {
       {"sur", "SUR"},
       {"3sls", "3SLS"},
@@ -72,6 +77,10 @@ TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
       {"itsur", "ITSUR"},
       {"it3sls", "IT3SLS"},
       {"itgmm", "ITGMM"},
+      {"gmm", "GMM"},
+      {"itsur", "ITSUR", 1e-8, tie},
+      {"it3sls", "IT3SLS", 1e-8, tie},
+      {"itgmm", "ITGMM", 1e-8, tie},
       {"sur optimizer=vexo", "SUR"},
       {"3sls optimizer=vexo", "3SLS"},
       {"fiml optimizer=vexo", "FIML"},
@@ -81,16 +90,18 @@ TEST(SeamsRestart, MaxiterZeroReproducesTheConvergedSystemFit) {
       {"fiml optimizer=quem", "FIML", 1e-7},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.method);
+    SCOPED_TRACE(std::string(c.method) + " " + c.constraint);
     e2e::Workspace ws;
-    const Restart run = fitandrestart(ws, std::string(kSeamsrestartModel) + "fit y1 y2 / " + c.method);
+    // The restart reads the estimates of the stage compared.
+    const Restart run = fitandrestart(ws, std::string(kSeamsrestartModel) + c.constraint + "fit y1 y2 / " + c.method +
+                                              " type=" + c.stage);
     const e2e::Result &first = run.first, &again = run.again;
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err.find("ERROR"), std::string::npos) << again.err;
     const std::string title = std::string("ParameterEstimates ") + c.stage + " 0";
     const e2e::Table a = e2e::table(first.out, title), b = e2e::table(again.out, title);
-    ASSERT_EQ(a.rows.size(), 8u) << first.out;
+    ASSERT_EQ(a.rows.size(), *c.constraint != 0 ? 9u : 8u) << first.out;
     ASSERT_EQ(b.rows.size(), a.rows.size()) << again.out;
     expectsamerows(a, b, a.rows.size(), c.setol);
     expectconverged(again, c.stage);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -138,6 +139,65 @@ TEST_F(RestrictedTests, TwoEquationsMatchTheSubstitutedModelForEveryMethod) {
     EXPECT_NEAR(got.wald, want.wald, 1e-5 * want.wald);
     EXPECT_NEAR(got.lr, want.lr, 1e-5 * want.lr);
     EXPECT_NEAR(got.lm, want.lm, 1e-5 * want.lm);
+  }
+}
+
+// A restriction that ties two equations estimated by OLS or 2SLS makes
+// their estimates minimize the pooled sum of squares, as the model with the
+// restriction substituted does: both forms give one statistic of each kind.
+// For OLS they are the F-type and n R-square forms of the pooled sums with N
+// the residuals counted (two equations of n rows: 2n) and p the parameters
+// estimated, computed here from the stacked regression, X the regressors of
+// the substituted model (a1 in both equations), e_u, e_r the unrestricted
+// and restricted residuals:
+//   L.R. = (e_r'e_r - e_u'e_u) (N - p) / e_u'e_u,   L.M. = N (e_r'e_r - e_u'e_u) / e_r'e_r
+TEST_F(RestrictedTests, ACrossEquationRestrictionPoolsTheEquationsAsItsSubstitution) {
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "seams2.csv", ws.dir / "s2.csv");
+  const std::string eqs = "y1 = a0 + a1*x1 + a2*w;\ny2 = b0 + b1*x1 + b2*z1 + b3*w;\ninstruments x1 z1 z2 z3;\n";
+  const std::string restricted = "parms a0 a1 a2 b0 b1 b2 b3;\n" + eqs + "restrict a1 = b1;\n";
+  std::string substituted = "parms a0 a1 a2 b0 b2 b3;\n" + eqs;
+  substituted.replace(substituted.find("b1*x1"), 5, "a1*x1");
+
+  // ---- the closed forms of OLS: the stacked regression on
+  //      (a0, a1, a2, b0, b2, b3), and without a2 under a2 = 1
+  const auto d = e2e::readcsv(ws.dir / "s2.csv");
+  const size_t n = d.at("y1").size();
+  Matrix x, xr;
+  Vector z, zr;
+  for (size_t t = 0; t < 2 * n; ++t) {
+    const size_t r = t % n;
+    const bool first = t < n;
+    const double x1 = d.at("x1")[r], w = d.at("w")[r];
+    x.push_back(first ? Vector{1, x1, w, 0, 0, 0} : Vector{0, x1, 0, 1, d.at("z1")[r], w});
+    z.push_back(first ? d.at("y1")[r] : d.at("y2")[r]);
+    Vector row = x.back();
+    row.erase(row.begin() + 2);
+    xr.push_back(row);
+    zr.push_back(z.back() - (first ? w : 0.0));
+  }
+  Vector eu, er;
+  testrestrictedlsq(x, z, &eu);
+  testrestrictedlsq(xr, zr, &er);
+  const double sseu = e2e::dot(eu, eu), sser = e2e::dot(er, er), big = 2.0 * double(n);
+  const double lr = (sser - sseu) * (big - 6.0) / sseu, lm = big * (sser - sseu) / sser;
+  ASSERT_GT(lr, 0.5);
+
+  for (const char* method : {"OLS", "2SLS"}) {
+    SCOPED_TRACE(method);
+    std::string lower = method;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string tail = "fit y1 y2 / " + lower + " data=s2 converge=1e-10;\ntest a2 = 1 / all;\n";
+    std::string err;
+    const Stats sub = teststats(ws, substituted + tail, method, &err);
+    const Stats got = teststats(ws, restricted + tail, method, &err);
+    ASSERT_GT(sub.lm, 0.01);
+    EXPECT_NEAR(got.wald, sub.wald, 1e-6 * sub.wald);
+    EXPECT_NEAR(got.lr, sub.lr, 1e-6 * sub.lr);
+    EXPECT_NEAR(got.lm, sub.lm, 1e-6 * sub.lm);
+    if (std::string(method) == "OLS") {
+      EXPECT_NEAR(sub.lr, lr, 1e-6 * lr);
+      EXPECT_NEAR(sub.lm, lm, 1e-6 * lm);
+    }
   }
 }
 

@@ -332,6 +332,7 @@ TEST(FstMethodSeq, StartingCovariancesOfTheSystemStages) {
 
 TEST(FstMethodSeq, GmmStartsFromTheSavedTwoStageEstimates) {
   SeqFixture f;
+  f.m.method.maxiter = 100;
   f.m.method.methods[GMM] = 1;
   f.m.method.methods[IT2SLS] = 1;
   f.m.ctx.instrumental = 1;
@@ -344,8 +345,21 @@ TEST(FstMethodSeq, GmmStartsFromTheSavedTwoStageEstimates) {
   EXPECT_EQ(f.m.accs[0].refcopy, 42);
   EXPECT_EQ(f.m.count(omb::kFstMsgNo2sls), 0);
 
+  // MAXITER=0 evaluates GMM at the given values (the stage forms its
+  // weights at the 2SLS estimates first).
+  SeqFixture z;
+  z.m.method.maxiter = 0;
+  z.m.method.methods[GMM] = 1;
+  z.m.ctx.instrumental = 1;
+  z.script.values = {{"2SLS", 7.0}};
+  z.run();
+  ASSERT_EQ(z.names(), "2SLS(quiet),GMM");
+  EXPECT_EQ(z.calls[1].fullstart0, z.calls[0].fullstart0);
+  EXPECT_NE(z.calls[1].fullstart0, 7.0);
+
   // With 2SLS suppressed GMM starts from the current values, with a warning.
   SeqFixture g;
+  g.m.method.maxiter = 100;
   g.m.method.methods[GMM] = 1;
   g.m.method.methods[NO2SLS] = 1;
   g.m.method.methods[IT2SLS] = 1;

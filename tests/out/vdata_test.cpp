@@ -142,26 +142,30 @@ void fakevpass(omb::OmbThreadCtx* ctx) {
 TEST(OutVTest, TenRowsForFourMomentsWithLabelsSplitAtTheFirstComma) {
   struct Case {
     const char* name;
+    uint8_t gmm;   // the context's GMM-stage flag
     bool itgmm;
     double first;  // V(0,0) written
     int passes;
+    const char* stage;
   };
   const Case cases[] = {
-      {"V estimated afresh", false, 100.0, 1},
-      {"the iterated GMM stage keeps its V", true, 1.0, 0},
+      {"a stage before GMM forms V afresh at its estimates", 0, false, 100.0, 1, "2SLS"},
+      {"GMM keeps the V that weighed its moments", 1, false, 1.0, 0, "GMM"},
+      {"the iterated GMM stage keeps its V", 1, true, 1.0, 0, "GMM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_passes = 0;
     VModel r({"A,B,X", "A,B,1", "Y2,X", "Y2,1"});
     for (int k = 0; k < 10; ++k) r.vcopy[size_t(k)] = 1.0 + k;
-    r.m.ctxs[0].gmm = 1;
+    r.m.ctxs[0].gmm = c.gmm;
     r.m.method.methods[13] = c.itgmm ? 1 : 0;
     r.m.run.stopword = 1;
     r.m.ctxs[0].stopword = 1;
     r.m.output(omb::kDescOutV, 1, "outv.csv");
     omb::fstdeclareoutv(&r.m.model);
-    std::memcpy(r.m.ctxs[0].stagename, "GMM             ", 16);
+    std::memset(r.m.ctxs[0].stagename, ' ', 16);
+    std::memcpy(r.m.ctxs[0].stagename, c.stage, std::strlen(c.stage));
     omb::fstwriteoutvrowswith(&r.m.ctxs[0], &fakevpass);
     EXPECT_EQ(g_passes, c.passes);
     EXPECT_EQ(r.m.ctxs[0].stopword, 1) << "the context's stop request is put back";
@@ -170,7 +174,7 @@ TEST(OutVTest, TenRowsForFourMomentsWithLabelsSplitAtTheFirstComma) {
     const outtest::CsvFile f = r.m.file("outv.csv");
     for (const char* col : {"_TYPE_", "EQ_ROW", "EQ_COL", "INST_ROW", "INST_COL", "VALUE"}) EXPECT_GE(f.col(col), 0) << col;
     ASSERT_EQ(f.rows.size(), 10u);
-    EXPECT_EQ(f.cell(0, "_TYPE_"), "GMM");
+    EXPECT_EQ(f.cell(0, "_TYPE_"), c.stage);
     EXPECT_EQ(f.cell(0, "EQ_ROW"), "A");
     EXPECT_EQ(f.cell(0, "INST_ROW"), "B,X");
     EXPECT_EQ(f.num(0, "VALUE"), c.first);
@@ -203,7 +207,7 @@ TEST(OutVTest, SimulatedMomentsFormVWithTheCovarianceDrawCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VModel r;
-    r.m.ctxs[0].gmm = 1;
+    r.m.ctxs[0].gmm = 0;  // a stage before GMM, which forms V afresh
     r.m.ctxs[0].ndraws = 10;
     r.m.ctxs[0].ncovdraws = 20;
     r.m.method.ndraw = c.simulated;
@@ -237,7 +241,7 @@ TEST(OutVTest, AnotherContextsStopDuringTheVPassStays) {
     omb::OmbThreadCtx other{};
     other.model = &r.m.model;
     g_other = &other;
-    r.m.ctxs[0].gmm = 1;
+    r.m.ctxs[0].gmm = 0;  // a stage before GMM, which forms V afresh
     r.m.ctxs[0].stopword = c.own;
     r.m.run.stopword = c.own;
     r.m.output(omb::kDescOutV, 1, "outv.csv");
