@@ -158,7 +158,9 @@ void ombtaskbegin(OmbModel* model, int64_t k) {
           if (v < 0 || v >= nvars || job->valueaddr == nullptr || job->actualaddr == nullptr) continue;
           if (job->valueaddr[v] != nullptr && job->actualaddr[v] != nullptr) *job->valueaddr[v] = *job->actualaddr[v];
         }
-        if (run->leadinexec != 0 && block->onepass == 0) {
+        // The program runs at them, under every solution method, so that
+        // the lags the next observation reads are the data's.
+        if (run->leadinexec != 0) {
           task->seidel = 0.0;
           job->runstatus = static_cast<uint32_t>(fitprogexec(model, k));
         }

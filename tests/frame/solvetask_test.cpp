@@ -135,7 +135,8 @@ TEST(SolveTaskTest, TaskBeginInsideAndOutsideTheSolveRange) {
       {"in range, switch off", 1, 1, 0, 1, false, false, false, 1},
       {"in range, execution off", 1, 1, 1, 0, false, false, false, 1},
       {"out of range, switch off, execution on", 1, 0, 0, 1, true, true, true, 1},
-      {"out of range, switch on", 1, 0, 1, 1, true, false, false, 1},
+      // a static observation under ONEPASS leaves the data's lags too
+      {"out of range, switch on", 1, 0, 1, 1, true, true, true, 1},
       {"out of range, execution off", 1, 0, 0, 0, true, false, false, 1},
   };
   for (const Case& c : cases) {
