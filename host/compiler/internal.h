@@ -707,12 +707,18 @@ struct alignas(64) Instance {
   std::vector<std::unique_ptr<char[]>> texts;
   std::deque<omb::ZvTextRecord> textrecs;  // a deque: method 60 addresses stay valid
   std::vector<std::unique_ptr<omb::ZvArrayRecord>> arrayrecs;
-  uint64_t rng[2] = {0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull};
+  // The random functions' count of observations: as `observation`, but a
+  // restored state takes the count it was saved with.
+  uint64_t drawobs = 0;
+  uint64_t draws = 0;  // draws of the random functions in this execution
   uint64_t executions = 0;
   std::vector<double> stack;
   std::vector<int32_t> links;
   uint32_t missingnotes = 0;
   uint32_t mathnotes = 0;
+  uint64_t notedobs = 0;        // the observation, function and line of the last domain note
+  int notedfn = -1;
+  int32_t notedline = 0;
   uint32_t derivlevel = 1;      // of the running request
   // The rows of the last block (block.cpp): the slots it keeps per row
   // (blockslots[i], lane i), the lane of each slot (blocklane[s], -1 for a
@@ -740,7 +746,7 @@ struct SavedState {
   std::vector<uint64_t> lagstamp;
   std::vector<double> lagread;
   std::vector<std::string> texts;
-  uint64_t rng[2] = {0, 0};
+  uint64_t drawobs = 0;
 };
 
 // The program's own pool: the arrays of the derivative patterns it returns

@@ -26,7 +26,9 @@ constexpr double kDigammaQ[7] = {1.0,
                                  0.04399281485507783,
                                  0.002693446899164847,
                                  5.07487259536148e-05};
+// The positive root of psi as the double nearest it and the remainder.
 constexpr double kDigammaRoot = 1.4616321449683622;
+constexpr double kDigammaRootLow = 9.549995429965697e-17;
 
 // psi(x) by reflection, recurrence onto [1, 2] or the asymptotic series;
 // false at a pole or below -2147483647 (and for NaN).
@@ -37,7 +39,9 @@ bool digammavalue(double x, double* psi) {
     if (-x > 2147483647.0) return false;
     const double distance = std::floor(0.5 - x) + x;  // signed distance from the nearest integer
     if (1e-12 * std::max(1.0, -x) > std::fabs(distance)) return false;
-    acc = -kPi * std::cos(kPi * x) / std::sin(kPi * x);
+    // pi cot(pi x) of the distance itself, which is exact: pi x rounded
+    // would lose the digits that decide the value near a pole
+    acc = -kPi * std::cos(kPi * distance) / std::sin(kPi * distance);
     x = 1.0 - x;
   }
   if (x < 20.0) {
@@ -49,7 +53,7 @@ bool digammavalue(double x, double* psi) {
       acc -= 1.0 / x;
       x += 1.0;
     }
-    const double z = x - kDigammaRoot;
+    const double z = (x - kDigammaRoot) - kDigammaRootLow;
     double num = kDigammaP[6];
     double den = kDigammaQ[6];
     for (int i = 5; i >= 0; --i) {
@@ -59,10 +63,10 @@ bool digammavalue(double x, double* psi) {
     *psi = acc + z * num / den;
     return true;
   }
-  const double s = 1.0 / (x * x);
+  const double v = 1.0 / x, s = v * v;  // x * x would overflow above 1.3e154
   double series = kDigammaC[7];
   for (int i = 6; i >= 0; --i) series = series * s + kDigammaC[i];
-  *psi = acc - 0.5 / x + std::log(x) - s * series;
+  *psi = acc - 0.5 * v + std::log(x) - s * series;
   return true;
 }
 
