@@ -60,7 +60,7 @@ enum Fn {
   fAbs, fExp, fLog, fLog10, fLog2, fSqrt, fSin, fCos, fTan, fAsin, fAcos, fAtan, fSinh, fCosh, fTanh,
   fInt, fFloor, fCeil, fSign, fMissing, fProbnorm, fProbit, fGamma, fLgamma, fErf, fErfc, fMod, fRound,
   fAtan2, fProbchi, fProbt, fProbf, fMin, fMax, fSum, fMean, fN, fNmiss, fCoalesce, fLogistic, fExpm1,
-  fLog1p, fCdfNormal, fPdfNormal, fUss, fVar, fFact, fDigamma, fTrigamma,
+  fLog1p, fCdfNormal, fPdfNormal, fUss, fVar, fFact, fDigamma, fTrigamma, fArsin, fArcos,
   fUrand = kFnFirstRandom, fNrand, fRand
 };
 
@@ -75,7 +75,7 @@ const std::map<std::string, FnInfo, std::less<>>& functions() {
       {"ABS", {fAbs, 1, 1}},         {"EXP", {fExp, 1, 1}},         {"LOG", {fLog, 1, 1}},
       {"LOG10", {fLog10, 1, 1}},     {"LOG2", {fLog2, 1, 1}},       {"SQRT", {fSqrt, 1, 1}},
       {"SIN", {fSin, 1, 1}},         {"COS", {fCos, 1, 1}},         {"TAN", {fTan, 1, 1}},
-      {"ARSIN", {fAsin, 1, 1}},      {"ASIN", {fAsin, 1, 1}},       {"ARCOS", {fAcos, 1, 1}},
+      {"ARSIN", {fArsin, 1, 1}},      {"ASIN", {fAsin, 1, 1}},       {"ARCOS", {fArcos, 1, 1}},
       {"ACOS", {fAcos, 1, 1}},       {"ATAN", {fAtan, 1, 1}},       {"SINH", {fSinh, 1, 1}},
       {"COSH", {fCosh, 1, 1}},       {"TANH", {fTanh, 1, 1}},       {"INT", {fInt, 1, 1}},
       {"FLOOR", {fFloor, 1, 1}},     {"CEIL", {fCeil, 1, 1}},       {"SIGN", {fSign, 1, 1}},
@@ -101,6 +101,8 @@ const char* builtinname(int id) {
   return "?";
 }
 
+int builtincanonical(int id) { return id == fArsin ? fAsin : (id == fArcos ? fAcos : id); }
+
 namespace {
 
 const char* fnname(int id) {
@@ -110,28 +112,31 @@ const char* fnname(int id) {
 }
 
 // A draw of the random functions: the bits of a hash of the stream's seed,
-// the instance's observation and the draw's place among the draws of this
-// execution.  A draw depends on nothing else: the same observation run
-// again (a solve's iterations) draws the same numbers, and the numbers do
-// not depend on how observations are shared among tasks that count them
-// alike.
+// the instance's count of observations and the draw's place among the
+// draws of its seed in this execution.  A draw depends on nothing else: the
+// same observation run again (a solve's iterations) draws the same numbers,
+// draws of other seeds do not move a seed's numbers, and the numbers do not
+// depend on the thread count (a program with random functions runs its
+// observations as one task).
 uint64_t mix64(uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
 }
 
-uint64_t drawbits(const double* seed, int n, Instance* inst, uint64_t part) {
+uint64_t drawbits(const double* seed, int n, Instance* inst) {
   // no argument, 0 or a missing value: the default stream
   double s = n > 0 && !ismissing(seed[0]) ? seed[0] : 0.0;
   s += 0.0;  // -0 is 0
   uint64_t key = 0;
   std::memcpy(&key, &s, sizeof key);
-  const uint64_t draw = inst->draws++;
+  uint64_t draw = 0;
+  auto it = std::find_if(inst->draws.begin(), inst->draws.end(), [key](const auto& d) { return d.first == key; });
+  if (it == inst->draws.end()) inst->draws.emplace_back(key, 1);
+  else draw = it->second++;
   uint64_t h = mix64(key + 0x6A09E667F3BCC909ull);
   h = mix64(h ^ (inst->drawobs * 0x9E3779B97F4A7C15ull));
-  h = mix64(h ^ (draw * 0xD1B54A32D192ED03ull + part));
-  return h;
+  return mix64(h ^ (draw * 0xD1B54A32D192ED03ull));
 }
 
 // A uniform on (0, 1) from 53 bits: never 0 or 1.
@@ -150,6 +155,7 @@ int builtinid(std::string_view name, int* minargs, int* maxargs) {
 
 double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain) {
   const double M = missingvalue();
+  fn = builtincanonical(fn);
   // Functions over lists ignore missing arguments.
   switch (fn) {
     case fMin:
@@ -204,10 +210,10 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
       return ismissing(a[0]) ? 1.0 : 0.0;
     case fUrand:
     case fRand:
-      return unitof(drawbits(a, n, inst, 0));
+      return unitof(drawbits(a, n, inst));
     case fNrand: {
       // Box-Muller on two uniforms of one draw
-      const uint64_t bits = drawbits(a, n, inst, 0);
+      const uint64_t bits = drawbits(a, n, inst);
       const double u1 = unitof(bits), u2 = unitof(mix64(bits ^ 0x9E3779B97F4A7C15ull));
       return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
     }
@@ -391,10 +397,13 @@ std::string chartext(Program* prog, Instance* inst, const Expr* e) {
 // An observation run again (the passes and iterations of a solve) notes a
 // call it has noted already no more.
 void mathnote(Instance* inst, omb::ZvMessages* msgs, int fn, int32_t line) {
-  if (inst->notedobs == inst->observation && inst->notedfn == fn && inst->notedline == line) return;
-  inst->notedobs = inst->observation;
-  inst->notedfn = fn;
-  inst->notedline = line;
+  if (inst->notedobs != inst->observation) {
+    inst->notedobs = inst->observation;
+    inst->noted.clear();
+  }
+  const std::pair<int, int32_t> call{fn, line};
+  if (std::find(inst->noted.begin(), inst->noted.end(), call) != inst->noted.end()) return;
+  inst->noted.push_back(call);
   if (inst->mathnotes < 10) {
     ++inst->mathnotes;
     issue(msgs, omb::kZvLevelNote, kMsgMathNote, fnname(fn), line);
@@ -421,7 +430,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
   const double M = missingvalue();
   uint64_t backedges = 0;
   inst->links.clear();
-  inst->draws = 0;
+  inst->draws.clear();
   size_t pc = 0;
   ++inst->executions;
   if (count != nullptr) *count = 1;
