@@ -136,7 +136,7 @@ TEST(Functions, AnalyticDerivativesMatchCentralDifferences) {
       {"erfc(@)", 0.3, 1},        {"probit(@)", 0.4, 0.3},     {"lgamma(@)", 2.5, 1},      {"gamma(@)", 2.5, 1},
       {"digamma(@)", 2.5, 1},     {"digamma(@)", -1.5, 0.3},   {"lgamma(@)", -1.5, 0.3},   {"atan2(@, 1.5)", 0.3, 1},
       {"mod(@, 7)", 2.0, 1},      {"sum(@, x, 1)", 0.3, 1},    {"mean(@, 2 * @, x)", 0.3, 1},
-      {"min(@, 5)", 0.3, 1},      {"max(@, -5)", 0.3, 1},      {"@ ** 2.5", 2.0, 1},
+      {"probchi(@, 3)", 2.0, 1},  {"probt(@, 4.5)", 0.3, 1},   {"probf(@, 3, 7)", 1.5, 1}, {"min(@, 5)", 0.3, 1},      {"max(@, -5)", 0.3, 1},      {"@ ** 2.5", 2.0, 1},
   };
   const e2e::TempDir scratch;
   const fs::path& dir = scratch.path;
