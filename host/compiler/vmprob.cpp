@@ -21,7 +21,15 @@ bool probchi(double x, double df, double* result) {
 
 bool probt(double t, double df, double* result) {
   double lower = 0.0, upper = 0.0;
-  if (std::isnan(t) || !(df > 0.0) || std::isinf(df) || omb::prbttails(t, df, &lower, &upper) != 0) return false;
+  if (std::isnan(t) || !(df > 0.0) || std::isinf(df)) return false;
+  if (df >= 1e20) {
+    // the normal to working precision: the two differ by about
+    // phi(t) (t^3 + t) / (4 df), below 1e-14 of the value for |t| <= 40,
+    // and beyond |t| = 40 both are below the smallest double or 1 - 1e-300
+    *result = omb::prbnormcdf(t);
+    return true;
+  }
+  if (omb::prbttails(t, df, &lower, &upper) != 0) return false;
   *result = lower;
   return true;
 }
@@ -38,6 +46,8 @@ bool probf(double x, double df1, double df2, double* result) {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+// The positive root of psi less the double nearest it.
+constexpr double kDigammaRootLow = 9.549995429965697e-17;
 
 // psi'(x) for x > 0: sum 1/(x + k)^2 for k below the shift, then the
 // asymptotic series 1/z + 1/(2 z^2) + sum B_2k / z^(2k+1) at z >= 20, where
@@ -100,6 +110,10 @@ bool digamma(double x, double* result) {
   }
   double psi = 0.0;
   if (omb::prbdigamma(x, &psi) != 0) return false;
+  // The library's form on [1, 2] is taken about the double nearest the
+  // root of psi; the root lies 9.55e-17 above it, which is all of the
+  // value next to the root: psi moves by psi' times the shift.
+  if (x >= 1.0 && x <= 2.0) psi -= kDigammaRootLow * trigammapositive(x);
   *result = acc + psi;
   return true;
 }

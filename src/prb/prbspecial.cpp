@@ -26,9 +26,7 @@ constexpr double kDigammaQ[7] = {1.0,
                                  0.04399281485507783,
                                  0.002693446899164847,
                                  5.07487259536148e-05};
-// The positive root of psi as the double nearest it and the remainder.
 constexpr double kDigammaRoot = 1.4616321449683622;
-constexpr double kDigammaRootLow = 9.549995429965697e-17;
 
 // psi(x) by reflection, recurrence onto [1, 2] or the asymptotic series;
 // false at a pole or below -2147483647 (and for NaN).
@@ -53,7 +51,7 @@ bool digammavalue(double x, double* psi) {
       acc -= 1.0 / x;
       x += 1.0;
     }
-    const double z = (x - kDigammaRoot) - kDigammaRootLow;
+    const double z = x - kDigammaRoot;
     double num = kDigammaP[6];
     double den = kDigammaQ[6];
     for (int i = 5; i >= 0; --i) {

@@ -111,13 +111,15 @@ for x, k in [(0.0, 3.0), (1e-300, 10000.0), (0.5, 10000.0), (10.0, 10000.0), (10
 
 def tcdf(t, d):
     t, d = mp.mpf(t), mp.mpf(d)
+    if d > 1e200:
+        return ncdf(t)  # the two differ by about t^4 / d, below 1e-190 here
     x = d / (d + t * t)
     tail = mp.betainc(d / 2, mp.mpf(1) / 2, 0, x, regularized=True) / 2
     return tail if t < 0 else 1 - tail
 
 
 for t, d in [(0.0, 5.0), (1e300, 5.0), (-1e300, 5.0), (-1e200, 0.5), (-3.0, 1.0), (2.0, 7.5), (-40.0, 3.0),
-             (1.0, 1e10), (-2.0, 1e6), (0.5, 0.0)]:
+             (1.0, 1e10), (-2.0, 1e6), (-1e-10, 1e300), (3.0, 1e300), (-1e300, 1e300), (0.5, 0.0)]:
     add("PROBT", [t, d], tcdf(t, d) if d > 0 else None)
 
 
