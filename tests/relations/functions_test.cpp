@@ -114,6 +114,20 @@ TEST(Functions, EveryBuiltInMatchesFiftyDigitValues) {
   }
 }
 
+// The reference lists every function of the table (and the random ones)
+// with its domain.
+TEST(Functions, TheReferenceListsEveryFunction) {
+  const std::string page = e2e::readfile(fs::path(OMBRIX_SOURCE_DIR) / "docs/reference/functions.md");
+  std::vector<std::string> names = {"URAND", "NRAND", "RAND"};
+  for (const Row& r : readtable())
+    if (std::find(names.begin(), names.end(), r.fn) == names.end()) names.push_back(r.fn);
+  EXPECT_EQ(names.size(), 54u);  // the compiler's table of built-ins
+  for (const std::string& name : names) {
+    const bool listed = page.find("`" + name + "(") != std::string::npos || page.find("`" + name + "`") != std::string::npos;
+    EXPECT_TRUE(listed) << name;
+  }
+}
+
 // The analytic derivative against a central difference of the program's
 // own values: y = F(a + x) fitted by least squares, whose standard error of
 // a is sqrt(s^2 / sum F'(a + x_i)^2) with F' at the estimate; the test forms
