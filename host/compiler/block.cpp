@@ -675,6 +675,7 @@ int kelpixrunblock(omb::ZvProgram* program, int task, uint32_t derivlevel, int r
   if (done == 0) return 0;
   // ---- the instance as the row-by-row path leaves it after the last row
   inst->observation += done;
+  inst->drawobs += done;
   inst->executions += done;
   // the cleared slots the code leaves alone are missing after every row
   for (const Sym* s : prog->resetmissing)

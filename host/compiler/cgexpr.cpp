@@ -490,7 +490,7 @@ DNode* Gen::call(const Expr* e) {
   }
   if (!dm()) return nullptr;
   if (id >= kFnFirstRandom) return capture();  // one draw: its derivative is 0
-  return graph().fn(id, std::move(args));
+  return graph().fn(builtincanonical(id), std::move(args));
 }
 
 // Expands a user function or subroutine at a call site; returns the result

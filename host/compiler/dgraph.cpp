@@ -18,7 +18,7 @@ namespace {
 struct FnIds {
   int exp, log, log10, log2, sqrt, sin, cos, tan, asin, acos, atan, sinh, cosh, tanh, abs, sign, probnorm, cdfnormal,
       pdfnormal, logistic, expm1, log1p, erf, erfc, atan2, mod, intf, floor, ceil, round, missing, n, nmiss, min, max,
-      sum, mean, probit, lgamma, gamma, digamma, trigamma;
+      sum, mean, probit, lgamma, gamma, digamma, trigamma, fact, probchi, probt, probf;
 };
 const FnIds& ids() {
   static const FnIds f = [] {
@@ -36,6 +36,7 @@ const FnIds& ids() {
     r.round = id("ROUND"); r.missing = id("MISSING"); r.n = id("N"); r.nmiss = id("NMISS"); r.min = id("MIN");
     r.max = id("MAX"); r.sum = id("SUM"); r.mean = id("MEAN"); r.probit = id("PROBIT");
     r.lgamma = id("LGAMMA"); r.gamma = id("GAMMA"); r.digamma = id("DIGAMMA"); r.trigamma = id("TRIGAMMA");
+    r.fact = id("FACT"); r.probchi = id("PROBCHI"); r.probt = id("PROBT"); r.probf = id("PROBF");
     return r;
   }();
   return f;
@@ -439,6 +440,32 @@ struct Differ {
     return g.num(0);
   }
 
+  // The logarithm of the density of PROBCHI(x, k), PROBT(t, v) or
+  // PROBF(x, m, n) at its point.
+  DNode* density(int id, const NodeList& a) {
+    const FnIds& f = ids();
+    DNode* half = g.num(0.5);
+    auto lg = [&](DNode* z) { return g.fn(f.lgamma, {z}); };
+    auto ln = [&](DNode* z) { return g.fn(f.log, {z}); };
+    if (id == f.probchi) {
+      // (k/2 - 1) ln x - x/2 - (k/2) ln 2 - lgamma(k/2)
+      DNode *x = a[0], *k2 = g.mul(half, a[1]);
+      return g.sub(g.sub(g.sub(g.mul(g.sub(k2, g.num(1)), ln(x)), g.mul(half, x)), g.mul(k2, g.num(kLn2))), lg(k2));
+    }
+    if (id == f.probt) {
+      // lgamma((v + 1)/2) - lgamma(v/2) - ln(v pi)/2 - (v + 1)/2 ln(1 + t^2/v)
+      DNode *t = a[0], *v = a[1], *v1 = g.mul(half, g.add(v, g.num(1)));
+      return g.sub(g.sub(g.sub(lg(v1), lg(g.mul(half, v))), g.mul(half, ln(g.mul(v, g.num(3.141592653589793))))),
+                   g.mul(v1, g.fn(f.log1p, {g.div(g.mul(t, t), v)})));
+    }
+    // m/2 ln m + n/2 ln n + (m/2 - 1) ln x - (m + n)/2 ln(n + m x) - lgamma(m/2) - lgamma(n/2) + lgamma((m + n)/2)
+    DNode *x = a[0], *m = a[1], *nn = a[2];
+    DNode *m2 = g.mul(half, m), *n2 = g.mul(half, nn), *mn2 = g.mul(half, g.add(m, nn));
+    DNode* head = g.add(g.add(g.mul(m2, ln(m)), g.mul(n2, ln(nn))), g.mul(g.sub(m2, g.num(1)), ln(x)));
+    DNode* tail = g.add(g.add(g.mul(mn2, ln(g.add(nn, g.mul(m, x)))), lg(m2)), lg(n2));
+    return g.add(g.sub(head, tail), lg(mn2));
+  }
+
   // No derivative rule: the derivative is missing, and the function is noted.
   DNode* nodiff(int id) {
     if (std::find(g.nodiff.begin(), g.nodiff.end(), id) == g.nodiff.end()) g.nodiff.push_back(id);
@@ -483,6 +510,16 @@ struct Differ {
       DNode* db = d(a[1]);
       return g.sub(da, g.mul(db, g.fn(f.intf, {g.div(a[0], a[1])})));
     }
+    if ((id == f.probchi || id == f.probt || id == f.probf) && a.size() >= 2) {
+      // a distribution function moves with its point by its density; its
+      // degrees of freedom have no derivative here
+      bool fixeddf = true;
+      for (size_t k = 1; k < a.size(); ++k) fixeddf = fixeddf && DGraph::iszero(d(a[k]));
+      if (!fixeddf) return nodiff(id);
+      DNode* dx = d(a[0]);
+      if (DGraph::iszero(dx)) return g.num(0);
+      return g.mul(g.fn(f.exp, {density(id, a)}), dx);
+    }
     if (a.size() != 1) {
       bool constant = true;
       for (DNode* x : a) constant = constant && DGraph::iszero(d(x));
@@ -518,6 +555,7 @@ struct Differ {
     else if (id == f.lgamma) outer = g.fn(f.digamma, {u});
     else if (id == f.gamma) outer = g.mul(n, g.fn(f.digamma, {u}));
     else if (id == f.digamma) outer = g.fn(f.trigamma, {u});
+    else if (id == f.fact) outer = g.mul(n, g.fn(f.digamma, {g.add(u, g.num(1))}));
     else return nodiff(id);
     return g.mul(outer, du);
   }

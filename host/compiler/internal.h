@@ -707,12 +707,17 @@ struct alignas(64) Instance {
   std::vector<std::unique_ptr<char[]>> texts;
   std::deque<omb::ZvTextRecord> textrecs;  // a deque: method 60 addresses stay valid
   std::vector<std::unique_ptr<omb::ZvArrayRecord>> arrayrecs;
-  uint64_t rng[2] = {0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull};
+  // The random functions' count of observations: as `observation`, but a
+  // restored state takes the count it was saved with.
+  uint64_t drawobs = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> draws;  // per seed (its bits): draws in this execution
   uint64_t executions = 0;
   std::vector<double> stack;
   std::vector<int32_t> links;
   uint32_t missingnotes = 0;
   uint32_t mathnotes = 0;
+  uint64_t notedobs = 0;        // the observation of the domain notes in `noted`
+  std::vector<std::pair<int, int32_t>> noted;  // their functions and lines
   uint32_t derivlevel = 1;      // of the running request
   // The rows of the last block (block.cpp): the slots it keeps per row
   // (blockslots[i], lane i), the lane of each slot (blocklane[s], -1 for a
@@ -740,7 +745,7 @@ struct SavedState {
   std::vector<uint64_t> lagstamp;
   std::vector<double> lagread;
   std::vector<std::string> texts;
-  uint64_t rng[2] = {0, 0};
+  uint64_t drawobs = 0;
 };
 
 // The program's own pool: the arrays of the derivative patterns it returns
@@ -1002,6 +1007,9 @@ bool truthof(double x);
 // Builtin functions: id by name, and their argument counts (min, max; -1 unbounded).
 int builtinid(std::string_view upper, int* minargs, int* maxargs);
 const char* builtinname(int id);
+// The id whose rules an alias's id follows (ARSIN: ASIN, ARCOS: ACOS); an
+// alias keeps an id of its own so that its messages name it as written.
+int builtincanonical(int id);
 inline constexpr int kFnFirstRandom = 1000;  // first random-number function id
 
 // Instance life (program.cpp).

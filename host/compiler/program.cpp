@@ -90,18 +90,6 @@ Sym* constsym(Program* prog, std::string_view text, double value) {
 // ---------------------------------------------------------------------------
 namespace {
 
-void seed(Instance* inst) {
-  // splitmix64 of the task index: distinct, reproducible streams per task
-  uint64_t z = 0x6A09E667F3BCC909ull + static_cast<uint64_t>(inst->task) * 0x9E3779B97F4A7C15ull;
-  for (uint64_t& w : inst->rng) {
-    z += 0x9E3779B97F4A7C15ull;
-    uint64_t x = z;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    w = x ^ (x >> 31);
-  }
-}
-
 // Program-level values of the symbols the program does not assign.
 void pickvalues(Program* prog, Instance* inst, bool all) {
   std::lock_guard<std::mutex> lock(prog->valuemutex);
@@ -172,7 +160,7 @@ void fullreset(Program* prog, Instance* inst) {
   std::fill(inst->lagfill.get(), inst->lagfill.get() + std::max<size_t>(prog->lags.size(), 1), 0u);
   std::fill(inst->laghead.get(), inst->laghead.get() + std::max<size_t>(prog->lags.size(), 1), 0u);
   inst->observation += 1;
-  seed(inst);
+  inst->drawobs += 1;
   pickvalues(prog, inst, true);
   if (!prog->odeinit.empty() || !prog->deriv.sensitivities.empty()) odestart(prog, inst);
 }
@@ -180,6 +168,7 @@ void fullreset(Program* prog, Instance* inst) {
 void obsreset(Program* prog, Instance* inst) {
   const double M = missingvalue();
   inst->observation += 1;
+  inst->drawobs += 1;
   double* v = inst->slots.get();
   for (Sym* s : prog->resetmissing) v[s->slot] = M;
   for (Sym* s : prog->charsyms) {
@@ -673,7 +662,10 @@ int64_t mbindtable(ZvProgram* p, void* table, const void* record, int64_t, int64
 int64_t madvance(ZvProgram* p, void* record, int64_t, int64_t) {
   const auto* rec = static_cast<const omb::ZvStateRecord*>(record);
   Program* prog = P(p);
-  if (rec != nullptr && rec->task < prog->instances.size()) prog->instances[rec->task]->observation += 1;
+  if (rec != nullptr && rec->task < prog->instances.size()) {
+    prog->instances[rec->task]->observation += 1;
+    prog->instances[rec->task]->drawobs += 1;
+  }
   return 0;
 }
 void* msave(ZvProgram* p, const omb::ZvStateRecord* rec, int64_t) {
@@ -689,8 +681,7 @@ void* msave(ZvProgram* p, const omb::ZvStateRecord* rec, int64_t) {
   st->lagstamp.assign(in->lagstamp.get(), in->lagstamp.get() + prog->lags.size());
   st->lagread.assign(in->lagread.get(), in->lagread.get() + prog->lags.size());
   for (auto& r : in->textrecs) st->texts.emplace_back(r.text, static_cast<size_t>(r.length));
-  st->rng[0] = in->rng[0];
-  st->rng[1] = in->rng[1];
+  st->drawobs = in->drawobs;
   return st;
 }
 int64_t mrestore(ZvProgram* p, const omb::ZvStateRecord* rec, void* state) {
@@ -705,10 +696,9 @@ int64_t mrestore(ZvProgram* p, const omb::ZvStateRecord* rec, void* state) {
   std::copy(st->lagstamp.begin(), st->lagstamp.end(), in->lagstamp.get());
   std::copy(st->lagread.begin(), st->lagread.end(), in->lagread.get());
   in->observation += 1;
+  in->drawobs = st->drawobs;  // the observations after it draw what they drew before
   for (size_t k = 0; k < st->texts.size() && k < in->textrecs.size(); ++k)
     std::memcpy(in->textrecs[k].text, st->texts[k].data(), st->texts[k].size());
-  in->rng[0] = st->rng[0];
-  in->rng[1] = st->rng[1];
   return 0;
 }
 int64_t mfreestate(ZvProgram*, void* state) {
@@ -1183,6 +1173,8 @@ bool kelpixcarries(omb::ZvProgram* program) {
     const Sym* s = findsym(const_cast<Program*>(prog), name);
     if (s != nullptr && (s->pub.flags[0] & omb::kFlag25Read) != 0) return true;
   }
+  // A random function's draws follow the observations the task counts.
+  if (prog->usesrandom) return true;
   // A retained value, or an integrated one, is carried over every
   // observation before.
   for (const auto& sp : prog->symbols) {

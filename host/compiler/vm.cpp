@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "internal.h"
@@ -59,7 +60,7 @@ enum Fn {
   fAbs, fExp, fLog, fLog10, fLog2, fSqrt, fSin, fCos, fTan, fAsin, fAcos, fAtan, fSinh, fCosh, fTanh,
   fInt, fFloor, fCeil, fSign, fMissing, fProbnorm, fProbit, fGamma, fLgamma, fErf, fErfc, fMod, fRound,
   fAtan2, fProbchi, fProbt, fProbf, fMin, fMax, fSum, fMean, fN, fNmiss, fCoalesce, fLogistic, fExpm1,
-  fLog1p, fCdfNormal, fPdfNormal, fUss, fVar, fFact, fDigamma, fTrigamma,
+  fLog1p, fCdfNormal, fPdfNormal, fUss, fVar, fFact, fDigamma, fTrigamma, fArsin, fArcos,
   fUrand = kFnFirstRandom, fNrand, fRand
 };
 
@@ -74,7 +75,7 @@ const std::map<std::string, FnInfo, std::less<>>& functions() {
       {"ABS", {fAbs, 1, 1}},         {"EXP", {fExp, 1, 1}},         {"LOG", {fLog, 1, 1}},
       {"LOG10", {fLog10, 1, 1}},     {"LOG2", {fLog2, 1, 1}},       {"SQRT", {fSqrt, 1, 1}},
       {"SIN", {fSin, 1, 1}},         {"COS", {fCos, 1, 1}},         {"TAN", {fTan, 1, 1}},
-      {"ARSIN", {fAsin, 1, 1}},      {"ASIN", {fAsin, 1, 1}},       {"ARCOS", {fAcos, 1, 1}},
+      {"ARSIN", {fArsin, 1, 1}},      {"ASIN", {fAsin, 1, 1}},       {"ARCOS", {fArcos, 1, 1}},
       {"ACOS", {fAcos, 1, 1}},       {"ATAN", {fAtan, 1, 1}},       {"SINH", {fSinh, 1, 1}},
       {"COSH", {fCosh, 1, 1}},       {"TANH", {fTanh, 1, 1}},       {"INT", {fInt, 1, 1}},
       {"FLOOR", {fFloor, 1, 1}},     {"CEIL", {fCeil, 1, 1}},       {"SIGN", {fSign, 1, 1}},
@@ -100,6 +101,8 @@ const char* builtinname(int id) {
   return "?";
 }
 
+int builtincanonical(int id) { return id == fArsin ? fAsin : (id == fArcos ? fAcos : id); }
+
 namespace {
 
 const char* fnname(int id) {
@@ -108,15 +111,36 @@ const char* fnname(int id) {
   return "?";
 }
 
-// xoroshiro128+ on the instance's two words.
-double uniform(Instance* inst) {
-  uint64_t s0 = inst->rng[0], s1 = inst->rng[1];
-  const uint64_t r = s0 + s1;
-  s1 ^= s0;
-  inst->rng[0] = ((s0 << 24) | (s0 >> 40)) ^ s1 ^ (s1 << 16);
-  inst->rng[1] = (s1 << 37) | (s1 >> 27);
-  return (static_cast<double>(r >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+// A draw of the random functions: the bits of a hash of the stream's seed,
+// the instance's count of observations and the draw's place among the
+// draws of its seed in this execution.  A draw depends on nothing else: the
+// same observation run again (a solve's iterations) draws the same numbers,
+// draws of other seeds do not move a seed's numbers, and the numbers do not
+// depend on the thread count (a program with random functions runs its
+// observations as one task).
+uint64_t mix64(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
 }
+
+uint64_t drawbits(const double* seed, int n, Instance* inst) {
+  // no argument, 0 or a missing value: the default stream
+  double s = n > 0 && !ismissing(seed[0]) ? seed[0] : 0.0;
+  s += 0.0;  // -0 is 0
+  uint64_t key = 0;
+  std::memcpy(&key, &s, sizeof key);
+  uint64_t draw = 0;
+  auto it = std::find_if(inst->draws.begin(), inst->draws.end(), [key](const auto& d) { return d.first == key; });
+  if (it == inst->draws.end()) inst->draws.emplace_back(key, 1);
+  else draw = it->second++;
+  uint64_t h = mix64(key + 0x6A09E667F3BCC909ull);
+  h = mix64(h ^ (inst->drawobs * 0x9E3779B97F4A7C15ull));
+  return mix64(h ^ (draw * 0xD1B54A32D192ED03ull));
+}
+
+// A uniform on (0, 1) from 53 bits: never 0 or 1.
+double unitof(uint64_t bits) { return (static_cast<double>(bits >> 11) + 0.5) * (1.0 / 9007199254740992.0); }
 
 }  // namespace
 
@@ -131,6 +155,7 @@ int builtinid(std::string_view name, int* minargs, int* maxargs) {
 
 double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain) {
   const double M = missingvalue();
+  fn = builtincanonical(fn);
   // Functions over lists ignore missing arguments.
   switch (fn) {
     case fMin:
@@ -143,15 +168,14 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
     case fUss:
     case fVar: {
       int count = 0;
-      double acc = 0, best = 0, sq = 0;
+      double best = 0, largest = 0;
       for (int k = 0; k < n; ++k) {
         if (ismissing(a[k])) continue;
         if (fn == fCoalesce) return a[k];
         if (count == 0) best = a[k];
         if (fn == fMin) best = std::min(best, a[k]);
         if (fn == fMax) best = std::max(best, a[k]);
-        acc += a[k];
-        sq += a[k] * a[k];
+        largest = std::max(largest, std::fabs(a[k]));
         ++count;
       }
       switch (fn) {
@@ -162,8 +186,18 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
       }
       if (count == 0) return M;
       if (fn == fMin || fn == fMax) return best;
+      // Sums of the values (and of their squares) only where they are
+      // asked for; the mean's sum is taken on values scaled by a power of
+      // two when the sum could leave the range though the mean does not.
+      const double scale = fn == fMean && largest > 1e300 / count ? 0x1p-16 : 1.0;
+      double acc = 0, sq = 0;
+      for (int k = 0; k < n; ++k) {
+        if (ismissing(a[k])) continue;
+        acc += a[k] * scale;
+        if (fn == fUss) sq += a[k] * a[k];
+      }
       if (fn == fSum) return acc;
-      if (fn == fMean) return acc / count;
+      if (fn == fMean) return acc / count / scale;
       if (fn == fUss) return sq;
       if (count < 2) return M;
       const double mean = acc / count;
@@ -176,10 +210,11 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
       return ismissing(a[0]) ? 1.0 : 0.0;
     case fUrand:
     case fRand:
-      return uniform(inst);
+      return unitof(drawbits(a, n, inst));
     case fNrand: {
-      // Box-Muller on two uniforms of the instance's stream
-      const double u1 = uniform(inst), u2 = uniform(inst);
+      // Box-Muller on two uniforms of one draw
+      const uint64_t bits = drawbits(a, n, inst);
+      const double u1 = unitof(bits), u2 = unitof(mix64(bits ^ 0x9E3779B97F4A7C15ull));
       return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
     }
     default:
@@ -214,18 +249,24 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
     case fSign: return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
     case fProbnorm:
     case fCdfNormal: return omb::prbnormcdf(x);
-    case fPdfNormal: return 0.3989422804014327 * omb::prbexp(-0.5 * x * x);
-    case fProbit: return x > 0 && x < 1 ? omb::prbnorminv(x) : bad();
+    case fPdfNormal: return pdfnormal(x);
+    case fProbit: {
+      double r = 0;
+      return probit(x, &r) ? r : bad();
+    }
     case fGamma: return x > 0 || x != std::floor(x) ? std::tgamma(x) : bad();
-    case fLgamma: return x > 0 ? std::lgamma(x) : bad();
+    case fLgamma: {
+      double r = 0;
+      return lgammaabs(x, &r) ? r : bad();
+    }
     case fErf: return omb::prberf(x);
     case fErfc: return omb::prberfc(x);
-    case fLogistic: return 1.0 / (1.0 + omb::prbexp(-x));
+    case fLogistic: return logistic(x);
     case fExpm1: return omb::prbexpm1(x);
     case fLog1p: return x > -1 ? omb::prblog1p(x) : bad();
     case fDigamma: {
       double r = 0;
-      return omb::prbdigamma(x, &r) == 0 ? r : bad();
+      return digamma(x, &r) ? r : bad();
     }
     case fTrigamma: {
       double r = 0;
@@ -234,9 +275,9 @@ double callbuiltin(int fn, const double* a, int n, Instance* inst, bool* domain)
     case fFact: return x >= 0 && x == std::floor(x) && x <= 170 ? std::tgamma(x + 1) : bad();
     case fMod: return a[1] != 0 ? std::fmod(x, a[1]) : bad();
     case fRound: {
-      const double unit = n > 1 ? a[1] : 1.0;
-      if (unit <= 0) return bad();
-      return std::round(x / unit) * unit;
+      if (n < 2) return std::round(x);
+      double r = 0;
+      return roundunit(x, a[1], &r) ? r : bad();
     }
     case fAtan2: return std::atan2(x, a[1]);
     case fProbchi: {
@@ -353,7 +394,16 @@ std::string chartext(Program* prog, Instance* inst, const Expr* e) {
 
 // The note of a function called outside its domain, at the line of the
 // statement that called it (one budget with division by zero).
+// An observation run again (the passes and iterations of a solve) notes a
+// call it has noted already no more.
 void mathnote(Instance* inst, omb::ZvMessages* msgs, int fn, int32_t line) {
+  if (inst->notedobs != inst->observation) {
+    inst->notedobs = inst->observation;
+    inst->noted.clear();
+  }
+  const std::pair<int, int32_t> call{fn, line};
+  if (std::find(inst->noted.begin(), inst->noted.end(), call) != inst->noted.end()) return;
+  inst->noted.push_back(call);
   if (inst->mathnotes < 10) {
     ++inst->mathnotes;
     issue(msgs, omb::kZvLevelNote, kMsgMathNote, fnname(fn), line);
@@ -380,6 +430,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
   const double M = missingvalue();
   uint64_t backedges = 0;
   inst->links.clear();
+  inst->draws.clear();
   size_t pc = 0;
   ++inst->executions;
   if (count != nullptr) *count = 1;
@@ -473,7 +524,7 @@ int64_t execute(Program* prog, Instance* inst, const CodeBlock& block, omb::ZvMe
         const int argc = in.code == kFn1 ? 1 : (in.code == kFn2 ? 2 : in.n);
         sp -= argc;
         bool domain = false;
-        const double r = callbuiltin(in.a, sp, in.code == kFnN && in.a >= kFnFirstRandom ? 0 : argc, inst, &domain);
+        const double r = callbuiltin(in.a, sp, argc, inst, &domain);
         if (domain) mathnote(inst, msgs, in.a, block.lineat(pc - 1));
         *sp++ = r;
         break;

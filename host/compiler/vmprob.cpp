@@ -1,9 +1,12 @@
-// The model language's chi-square, t and F distribution functions and its
-// trigamma function.  The distributions are the library's tails, which keep
+// The model language's chi-square, t and F distribution functions, its
+// gamma-family and normal functions where they need more than the library's
+// routine, and ROUND to a unit.  The distributions are the library's tails, which keep
 // their digits into the far tails and at any degrees of freedom.
 #include "vmprob.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "prb/prb.h"
 
@@ -18,7 +21,15 @@ bool probchi(double x, double df, double* result) {
 
 bool probt(double t, double df, double* result) {
   double lower = 0.0, upper = 0.0;
-  if (std::isnan(t) || !(df > 0.0) || std::isinf(df) || omb::prbttails(t, df, &lower, &upper) != 0) return false;
+  if (std::isnan(t) || !(df > 0.0) || std::isinf(df)) return false;
+  if (df >= 1e20) {
+    // the normal to working precision: the two differ by about
+    // phi(t) (t^3 + t) / (4 df), below 1e-14 of the value for |t| <= 40,
+    // and beyond |t| = 40 both are below the smallest double or 1 - 1e-300
+    *result = omb::prbnormcdf(t);
+    return true;
+  }
+  if (omb::prbttails(t, df, &lower, &upper) != 0) return false;
   *result = lower;
   return true;
 }
@@ -32,19 +43,184 @@ bool probf(double x, double df1, double df2, double* result) {
   return true;
 }
 
-bool trigamma(double x, double* result) {
-  if (!(x > 0.0) || std::isinf(x)) return false;
-  // psi'(x) = sum 1/(x + k)^2 for k below the shift, then the asymptotic
-  // series 1/z + 1/(2 z^2) + sum B_2k / z^(2k+1) at z >= 20, where its
-  // first omitted term is below 1e-19 of the value.  The recurrence terms
-  // are added from the smallest up.
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+// The positive root of psi less the double nearest it.
+constexpr double kDigammaRootLow = 9.549995429965697e-17;
+
+// psi'(x) for x > 0: sum 1/(x + k)^2 for k below the shift, then the
+// asymptotic series 1/z + 1/(2 z^2) + sum B_2k / z^(2k+1) at z >= 20, where
+// its first omitted term is below 1e-19 of the value.  The recurrence terms
+// are added from the smallest up; each is the square of 1/(x + k), so a
+// value beyond the range overflows where it is (no division by zero).
+double trigammapositive(double x) {
   int shift = 0;
   while (x + shift < 20.0) ++shift;
-  const double z = x + shift, r = 1.0 / (z * z);
-  double value = 1.0 / z + 0.5 * r +
-                 (r / z) * (1.0 / 6 - r * (1.0 / 30 - r * (1.0 / 42 - r * (1.0 / 30 - r * (5.0 / 66 - r * (691.0 / 2730 - r * (7.0 / 6)))))));
-  for (int k = shift - 1; k >= 0; --k) value += 1.0 / ((x + k) * (x + k));
-  *result = value;
+  const double iz = 1.0 / (x + shift), r = iz * iz;
+  double value = iz + 0.5 * r +
+                 (r * iz) * (1.0 / 6 - r * (1.0 / 30 - r * (1.0 / 42 - r * (1.0 / 30 - r * (5.0 / 66 - r * (691.0 / 2730 - r * (7.0 / 6)))))));
+  for (int k = shift - 1; k >= 0; --k) {
+    const double ik = 1.0 / (x + k);
+    value += ik * ik;
+  }
+  return value;
+}
+
+// x less the integer nearest it, exactly (|x| below 2^52 is not an integer
+// here): sin and cos of pi times it keep the digits that pi x rounded loses.
+double fromnearestinteger(double x) { return x - std::nearbyint(x); }
+
+// e^(-x^2/2) / sqrt(2 pi) with x^2 taken as hi^2 + (2 hi lo + lo^2), hi of
+// 24 bits so that hi^2 is exact; 0 where the value is below the smallest
+// double.
+double normaldensity(double x) {
+  const double a = std::fabs(x);
+  if (a > 40.0) return 0.0;
+  const double hi = static_cast<double>(static_cast<float>(a)), lo = a - hi;
+  return 0.3989422804014327 * omb::prbexp(-0.5 * hi * hi) * omb::prbexp(-(hi * lo + 0.5 * lo * lo));
+}
+
+}  // namespace
+
+bool trigamma(double x, double* result) {
+  if (std::isnan(x) || std::isinf(x) || (x <= 0.0 && x == std::floor(x))) return false;
+  if (x > 0.0) {
+    *result = trigammapositive(x);
+    return true;
+  }
+  // reflection: psi'(x) + psi'(1 - x) = pi^2 / sin^2(pi x)
+  const double q = kPi / std::sin(kPi * fromnearestinteger(x));
+  *result = q * q - trigammapositive(1.0 - x);
+  return true;
+}
+
+bool digamma(double x, double* result) {
+  if (std::isnan(x) || std::isinf(x) || (x <= 0.0 && x == std::floor(x))) return false;
+  double acc = 0.0;
+  if (x < 0.0) {
+    // reflection: psi(x) = psi(1 - x) - pi cot(pi x)
+    const double d = fromnearestinteger(x);
+    acc = -kPi * std::cos(kPi * d) / std::sin(kPi * d);
+    x = 1.0 - x;
+  } else if (x < 1.0) {
+    // recurrence: psi(x) = psi(x + 1) - 1/x, also next to the pole at 0
+    acc = -1.0 / x;
+    x += 1.0;
+  }
+  double psi = 0.0;
+  if (omb::prbdigamma(x, &psi) != 0) return false;
+  // The library's form on [1, 2] is taken about the double nearest the
+  // root of psi; the root lies 9.55e-17 above it, which is all of the
+  // value next to the root: psi moves by psi' times the shift.
+  if (x >= 1.0 && x <= 2.0) psi -= kDigammaRootLow * trigammapositive(x);
+  *result = acc + psi;
+  return true;
+}
+
+bool lgammaabs(double x, double* result) {
+  if (std::isnan(x) || std::isinf(x) || (x <= 0.0 && x == std::floor(x))) return false;
+  int sign = 0;
+  *result = ::lgamma_r(x, &sign);
+  return true;
+}
+
+double pdfnormal(double x) { return normaldensity(x); }
+
+bool probit(double p, double* result) {
+  if (!(p > 0.0 && p < 1.0)) return false;
+  if (p == 0.5) {
+    *result = 0.0;
+    return true;
+  }
+  // the lower half: 1 - p is exact above 0.5, so PROBIT(1 - p) = -PROBIT(p)
+  const bool upper = p > 0.5;
+  const double r = upper ? 1.0 - p : p;
+  double z = omb::prbnorminv(r);
+  // Halley steps on Phi(z) = r; near the centre the residual is formed as
+  // erf(z / sqrt 2) / 2 + (1/2 - r), which has no cancellation
+  for (int step = 0; step < 2; ++step) {
+    const double e = r > 0.25 ? 0.5 * omb::prberf(z * 0.7071067811865476) + (0.5 - r) : omb::prbnormcdf(z) - r;
+    const double density = normaldensity(z);
+    if (!(density > 0.0)) break;
+    const double h = e / density;
+    z -= h / (1.0 + 0.5 * z * h);
+  }
+  *result = upper ? -z : z;
+  return true;
+}
+
+double logistic(double x) {
+  // e^x / (1 + e^x) below 0: e^-x would overflow where the value is tiny
+  if (x >= 0.0) return 1.0 / (1.0 + omb::prbexp(-x));
+  const double e = omb::prbexp(x);
+  return e / (1.0 + e);
+}
+
+namespace {
+
+// A unit written as a decimal: m * 10^e with m an integer of at most 17
+// digits, the shortest that reads back as the unit.
+struct DecimalUnit {
+  double unit = 0.0;
+  double mantissa = 0.0;
+  int exponent = 0;
+};
+
+DecimalUnit decimalunit(double unit) {
+  DecimalUnit d;
+  d.unit = unit;
+  char text[40];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*e", digits - 1, unit);
+    if (std::strtod(text, nullptr) != unit) continue;
+    // "d.ddddde+XX": the digits as an integer, the exponent less the
+    // places after the point
+    double m = 0.0;
+    const char* c = text;
+    for (; *c != 'e'; ++c)
+      if (*c >= '0' && *c <= '9') m = 10.0 * m + (*c - '0');
+    d.mantissa = m;
+    d.exponent = std::atoi(c + 1) - (digits - 1);
+    return d;
+  }
+  d.mantissa = 0.0;  // not found: no decimal form
+  return d;
+}
+
+}  // namespace
+
+bool roundunit(double x, double unit, double* result) {
+  if (!(unit > 0.0) || std::isinf(unit)) return false;
+  // the unit below the spacing of doubles at x: x is the nearest double to
+  // every multiple within half a unit of it (and x / unit might overflow)
+  if (std::fabs(x) / 9007199254740992.0 >= unit) {
+    *result = x;
+    return true;
+  }
+  const double q = x / unit;
+  double n = std::round(q);
+  // a tie written in decimals lies within the roundings of x, the unit and
+  // the quotient of the half: it goes away from zero
+  const double whole = std::trunc(q);
+  if (std::fabs(std::fabs(q - whole) - 0.5) <= 2.0 * 2.220446049250313e-16 * std::fabs(q))
+    n = whole + (q < 0.0 ? -1.0 : 1.0);
+  if (n == 0.0) {
+    *result = 0.0 * x;  // keeps the sign of x
+    return true;
+  }
+  // n times the decimal unit, rounded once: n m exact, then one
+  // multiplication or division by an exact power of ten
+  thread_local DecimalUnit last;
+  if (last.unit != unit) last = decimalunit(unit);
+  static constexpr double kTen[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const double nm = n * last.mantissa;
+  if (last.mantissa > 0.0 && std::fabs(nm) < 9007199254740992.0 && last.exponent >= -22 && last.exponent <= 22) {
+    *result = last.exponent >= 0 ? nm * kTen[last.exponent] : nm / kTen[-last.exponent];
+    return true;
+  }
+  *result = n * unit;
   return true;
 }
 

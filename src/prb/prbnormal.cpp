@@ -118,6 +118,16 @@ double prbnormcdf(double x) {
     const double erfu = u <= kErfRange1 ? erfsmall(u) : 1.0 - erfckernel(u);
     return std::ldexp(1.0 + erfu, -1);
   }
+  if (-u > 4.0) {
+    // e^(-x^2/2) from x itself: e^(-u^2) of the rounded u would carry u's
+    // rounding times u^2 (1e-13 near x = -28)
+    const double y = -u;
+    if (y > kXBig) return 0.0;
+    const double hi = static_cast<double>(static_cast<float>(x)), lo = x - hi;  // hi * hi is exact
+    const double head = -0.5 * hi * hi;
+    if (head < kExpUnderflow) return 0.0;
+    return std::ldexp(prbexp(head) * prbexp(-(hi * lo + 0.5 * lo * lo)) * erfcfactor3(y), -1);
+  }
   return std::ldexp(erfckernel(-u), -1);
 }
 

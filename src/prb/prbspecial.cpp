@@ -37,7 +37,9 @@ bool digammavalue(double x, double* psi) {
     if (-x > 2147483647.0) return false;
     const double distance = std::floor(0.5 - x) + x;  // signed distance from the nearest integer
     if (1e-12 * std::max(1.0, -x) > std::fabs(distance)) return false;
-    acc = -kPi * std::cos(kPi * x) / std::sin(kPi * x);
+    // pi cot(pi x) of the distance itself, which is exact: pi x rounded
+    // would lose the digits that decide the value near a pole
+    acc = -kPi * std::cos(kPi * distance) / std::sin(kPi * distance);
     x = 1.0 - x;
   }
   if (x < 20.0) {
@@ -59,10 +61,10 @@ bool digammavalue(double x, double* psi) {
     *psi = acc + z * num / den;
     return true;
   }
-  const double s = 1.0 / (x * x);
+  const double v = 1.0 / x, s = v * v;  // x * x would overflow above 1.3e154
   double series = kDigammaC[7];
   for (int i = 6; i >= 0; --i) series = series * s + kDigammaC[i];
-  *psi = acc - 0.5 / x + std::log(x) - s * series;
+  *psi = acc - 0.5 * v + std::log(x) - s * series;
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "prb/prb.h"
 #include "prb/prb_internal.h"
@@ -47,6 +48,7 @@ constexpr int32_t kExpansionLimit = 120;
 // A product of factors is kept when it lies inside these; outside, the
 // factors are multiplied as logarithms.
 constexpr double kProductLow = 1e-305, kProductHigh = 1e305;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // ln(1 + s) - s.  Near 0 as -s^2/(2 + s) + 2 (u^3/3 + u^5/5 + ...) with
 // u = s/(2 + s), the odd series of ln((1 + u)/(1 - u)); no term of it
@@ -95,12 +97,25 @@ const GaussRule& gaussrule() {
   return rule;
 }
 
+// A power and an exponential whose results may leave the range: a result
+// beyond it is infinity (or 0) without a floating-point condition, for the
+// product below to take its logarithms instead.
+double rangedexp(double x) { return x > 700.0 ? kInfinity : (x < -745.0 ? 0.0 : std::exp(x)); }
+double rangedpow(double base, double exponent) {
+  const double logvalue = exponent * std::log(base);
+  return logvalue > 700.0 ? kInfinity : (logvalue < -745.0 ? 0.0 : std::pow(base, exponent));
+}
+
 // A product of factors, or e^(sum of their logarithms) when a factor or the
 // product would leave the normal range (a subnormal factor has lost digits).
+// The factors are multiplied only when the sum shows that the product stays
+// inside the range, so no partial product overflows.
 double product(double first, double second, double third, double logsum) {
   auto normal = [](double v) { return v >= kDblMin && v <= kDblMax; };
-  const double p = first * second * third;
-  if (normal(first) && normal(second) && normal(third) && p > kProductLow && p < kProductHigh) return p;
+  if (normal(first) && normal(second) && normal(third) && logsum > -702.0 && logsum < 702.0) {
+    const double p = first * second * third;
+    if (p > kProductLow && p < kProductHigh) return p;
+  }
   return std::exp(logsum);
 }
 
@@ -177,9 +192,9 @@ double fdensity(const BetaShapes& s, double f, double fm1) {
   if (t.centred) return std::exp(s.a * log1pmx(t.sa) + s.b * log1pmx(t.sb) + s.lnc);
   const double a = s.a, b = s.b;
   const double den = a * f + b;
-  const double first = std::fabs(t.sa) <= 0.5 ? std::exp(a * t.lna) : std::pow(f * (a + b) / den, a);
-  const double second = std::fabs(t.sb) <= 0.5 ? std::exp(b * t.lnb) : std::pow((a + b) / den, b);
-  return product(first, second, std::exp(s.lnc), a * t.lna + b * t.lnb + s.lnc);
+  const double first = std::fabs(t.sa) <= 0.5 ? rangedexp(a * t.lna) : rangedpow(f * (a + b) / den, a);
+  const double second = std::fabs(t.sb) <= 0.5 ? rangedexp(b * t.lnb) : rangedpow((a + b) / den, b);
+  return product(first, second, rangedexp(s.lnc), a * t.lna + b * t.lnb + s.lnc);
 }
 
 // I_y(p, q) from the density of ln F at the point, xdensity =
@@ -283,11 +298,11 @@ double gammaxdensity(double y, double a) {
     const double s = (y - a) / a;
     const double scale = std::sqrt(a / (2.0 * kPi)) * std::exp(-prbstirling(a));
     if (std::fabs(s) <= 0.5) return scale * std::exp(a * log1pmx(s));
-    return product(std::pow(y / a, a), std::exp(a - y), scale,
+    return product(rangedpow(y / a, a), rangedexp(a - y), scale,
                    a * std::log(y / a) + (a - y) + 0.5 * (std::log(a) - kLn2Pi) - prbstirling(a));
   }
   const double gamma = std::tgamma(a);
-  return product(std::pow(y, a), std::exp(-y), 1.0 / gamma, a * std::log(y) - y - prblgamma(a));
+  return product(rangedpow(y, a), rangedexp(-y), 1.0 / gamma, a * std::log(y) - y - prblgamma(a));
 }
 
 // The lower or upper tail of the gamma of shape a >= kStirlingShape at y:
@@ -403,12 +418,20 @@ int32_t prbttails(double t, double df, double* lower, double* upper) {
     // t^2 beyond the range: I_x(df/2, 1/2) at x = df/(df + t^2), whose
     // density factor x^(df/2) (1 - x)^(1/2) / B is taken as df^(df/2) |t|^-df
     const double b = 0.5 * df, x = (df / size) / size;
+    const double lnbeta = prblbeta(0.5, b);
+    const double lndensity = b * std::log(df) - df * std::log(size) + 0.5 * std::log1p(-x) - lnbeta;
+    const double density =
+        product(rangedpow(df, b), rangedpow(size, -df), std::sqrt(1.0 - x) / rangedexp(lnbeta), lndensity);
     double tail = 0.0;
-    if (!std::isinf(size) &&
-        betafractiontail(product(std::pow(df, b), std::pow(size, -df), std::sqrt(1.0 - x) / std::exp(prblbeta(0.5, b)),
-                                 b * std::log(df) - df * std::log(size) + 0.5 * std::log1p(-x) - prblbeta(0.5, b)),
-                         (size / df) * size, b, 0.5, &tail))
+    if (std::isinf(size)) {
+      beyond = 0.0;
+    } else if (size / df > kDblMax / size) {
+      // the odds t^2/df beyond the range: x is below 1e-308 and the tail is
+      // its leading term x^b (1 - x)^(1/2) / (b B(b, 1/2)) to working precision
+      beyond = density / b;
+    } else if (betafractiontail(density, (size / df) * size, b, 0.5, &tail)) {
       beyond = tail;
+    }
     below = 1.0 - beyond;
   }
   // each side of t from the smaller of the two F tails

@@ -471,7 +471,7 @@ TEST(CompilerDerivatives, FunctionsWithoutARuleGiveMissingDerivatives) {
   ombhost::hostrecordmessages(true);
   ombhost::hostclearmessagerecords();
   std::vector<kelpix::Diagnostic> diags;
-  omb::ZvProgram* p = kelpix::kelpixcompile("y = PROBCHI(a * x, 3) + b;", 1, ombhost::hosttable()->defaultmessages, &diags);
+  omb::ZvProgram* p = kelpix::kelpixcompile("y = TRIGAMMA(a * x) + b;", 1, ombhost::hosttable()->defaultmessages, &diags);
   ASSERT_NE(p, nullptr);
   omb::ZvSymList f{}, v{};
   p->append(p, &f, p->find(p, "RESID.Y", 7, 0));
@@ -488,7 +488,7 @@ TEST(CompilerDerivatives, FunctionsWithoutARuleGiveMissingDerivatives) {
       ++warned;
       EXPECT_EQ(m.level, omb::kZvLevelWarning);
       ASSERT_FALSE(m.inserts.empty());
-      EXPECT_EQ(m.inserts[0], "PROBCHI");
+      EXPECT_EQ(m.inserts[0], "TRIGAMMA");
     }
   EXPECT_EQ(warned, 1);
   omb::ZvResetRecord rr{};

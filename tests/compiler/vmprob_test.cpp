@@ -244,6 +244,8 @@ TEST(LanguageDistributions, ClosedForms) {
       {"TRIGAMMA", {1}, pi * pi / 6},
       {"TRIGAMMA", {0.5}, pi * pi / 2},
       {"TRIGAMMA", {2}, pi * pi / 6 - 1},
+      // reflection: psi'(-1.5) = pi^2 / sin^2(1.5 pi) - psi'(2.5)
+      {"TRIGAMMA", {-1.5}, pi * pi / 2 + 40.0 / 9},
   };
   for (const Closed& c : cases) {
     SCOPED_TRACE(label({c.function, c.args, Big(0)}));
@@ -266,7 +268,7 @@ TEST(LanguageDistributions, DomainAndEdges) {
   EXPECT_TRUE(std::isnan(call("PROBT", {1, -2})));
   EXPECT_TRUE(std::isnan(call("PROBF", {1, 0, 3})));
   EXPECT_TRUE(std::isnan(call("TRIGAMMA", {0})));
-  EXPECT_TRUE(std::isnan(call("TRIGAMMA", {-1.5})));
+  EXPECT_TRUE(std::isnan(call("TRIGAMMA", {-2})));
   EXPECT_EQ(call("PROBCHI", {0, 3}), 0.0);
   EXPECT_EQ(call("PROBT", {0, 7}), 0.5);
   EXPECT_EQ(call("PROBF", {0, 2, 5}), 0.0);

@@ -93,8 +93,8 @@ TEST(SolveCheck, OnePassSaysWhichValuesMissingDataLeaveMissing) {
   ws.write("p.mdl", "parms a 1;\nz = 0.3 * y + 2;\ny = a + x;\nsolve y z / onepass data=d out=o;\n");
   const Result r = ws.run("p.mdl");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("WARNING: ONEPASS gives Y Z no value at observation 2: their equations read missing values "
-                       "of the data"),
+  EXPECT_NE(r.err.find("WARNING: ONEPASS gives Y Z no value at observation 2: their equations give missing values "
+                       "(a missing value of the data"),
             std::string::npos)
       << r.err;
   const std::vector<double> y = solvecheckcolumn(ws.dir / "o.csv", "Y"), z = solvecheckcolumn(ws.dir / "o.csv", "Z");

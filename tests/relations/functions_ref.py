@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""Writes functions.csv: built-in functions of the model language at chosen
+arguments, with their values in 50-digit arithmetic (mpmath) rounded to the
+nearest double.  A row is: function, its arguments (a, b, c; "." for a
+missing value, empty for an argument not given), the value ("." where the
+function gives a missing value).  Run: /usr/bin/python3 functions_ref.py."""
+import csv
+import math
+from decimal import Decimal, ROUND_HALF_UP, getcontext
+
+import mpmath as mp
+
+mp.mp.dps = 50
+getcontext().prec = 1300
+rows = []
+
+
+def add(fn, args, value):
+    rows.append([fn] + [("." if a is None else repr(float(a))) for a in args] + [""] * (3 - len(args)) +
+                ["." if value is None else repr(float(value))])
+
+
+def one(fn, f, xs, domain=lambda x: True):
+    for x in xs:
+        add(fn, [x], f(mp.mpf(x)) if domain(x) else None)
+
+
+grid = [-700.5, -40.25, -3.75, -1.0, -0.5, -1e-8, 0.0, 1e-300, 1e-8, 0.3, 1.0, 2.5, 10.0, 33.3, 700.25]
+pos = [1e-300, 1e-12, 0.3, 1.0, 2.0, 7.5, 1e5, 1e200]
+unit = [-1.0, -0.999, -0.5, -1e-9, 0.0, 1e-9, 0.3, 0.999, 1.0]
+one("ABS", abs, grid)
+one("EXP", mp.exp, [-745.0, -708.0, -20.5, -1e-10, 0.0, 1e-10, 0.7, 300.5, 709.7])
+one("LOG", mp.log, [-1.0, 0.0] + pos, lambda x: x > 0)
+one("LOG10", mp.log10, [-1.0, 0.0] + pos, lambda x: x > 0)
+one("LOG2", lambda x: mp.log(x, 2), [-1.0, 0.0] + pos, lambda x: x > 0)
+one("SQRT", mp.sqrt, [-1e-300, 0.0] + pos, lambda x: x >= 0)
+one("SIN", mp.sin, [-100.25, -3.0, -1e-9, 0.0, 0.5, 3.141592653589793, 1e5])
+one("COS", mp.cos, [-100.25, -3.0, 0.0, 0.5, 1.5707963267948966, 1e5])
+one("TAN", mp.tan, [-100.25, -1.5, 0.0, 0.5, 1.5707963267948966, 1e5])
+for name in ("ARSIN", "ASIN"):
+    one(name, mp.asin, [-1.5] + unit + [1.5], lambda x: -1 <= x <= 1)
+for name in ("ARCOS", "ACOS"):
+    one(name, mp.acos, [-1.5] + unit + [1.5], lambda x: -1 <= x <= 1)
+one("ATAN", mp.atan, [-1e300, -2.0, -1e-9, 0.0, 0.5, 1e20])
+one("SINH", mp.sinh, [-700.0, -20.0, -1e-9, 0.0, 0.5, 3.0, 710.0])
+one("COSH", mp.cosh, [-700.0, -20.0, 0.0, 0.5, 3.0, 710.0])
+one("TANH", mp.tanh, [-30.0, -2.0, -1e-9, 0.0, 0.5, 19.0, 400.0])
+one("INT", lambda x: mp.mpf(int(x)), [-2.5, -0.5, 0.0, 0.5, 2.999, 1e300])
+one("FLOOR", mp.floor, [-2.5, -0.5, 0.0, 0.5, 2.999, 1e300])
+one("CEIL", mp.ceil, [-2.5, -0.5, 0.0, 0.5, 2.999, 1e300])
+one("SIGN", mp.sign, [-1e300, -1e-300, 0.0, 1e-300, 3.0])
+add("MISSING", [None], 1.0)
+one("MISSING", lambda x: 0, [0.0, -2.0])
+ncdf = lambda x: mp.mpf(0) if x < -1e10 else mp.ncdf(x)
+npts = [-40.0, -37.5, -35.0, -30.5, -28.25, -20.0, -8.0, -5.0, -1.0, -1e-10, 0.0, 0.3, 1.0, 5.0, 8.5, 40.0, -1e200]
+one("PROBNORM", ncdf, npts)
+one("CDFNORMAL", ncdf, npts)
+one("PDFNORMAL", lambda x: mp.mpf(0) if abs(x) > 1e10 else mp.npdf(x), [-1e155, -38.0, -33.3, -33.0, -10.0, -1.0, 0.0, 1e-9, 0.7, 32.99, 33.01, 37.5, 1e155])
+probit = lambda p: mp.sqrt(2) * mp.erfinv(2 * p - 1)
+ppts = [0.0, 1e-300, 1e-100, 1e-20, 1e-16, 1e-5, 0.02, 0.3, 0.49999, 0.4999999999999999, 0.5,
+        0.5000000000000001, 0.5 + 1e-12, 0.50001, 0.75, 0.98, 0.999999, 1 - 2.0**-53, 1.0]
+one("PROBIT", lambda p: -mp.sqrt(2) * mp.erfinv(1 - 2 * p) if p < 0.5 else probit(p), ppts, lambda p: 0 < p < 1)
+gpts = [-200.5, -3.5, -0.5, -1e-9, -2.0, 0.0, 1e-300, 1e-9, 0.5, 1.0, 2.0, 4.5, 30.0, 170.5]
+one("GAMMA", mp.gamma, gpts, lambda x: x > 0 or x != math.floor(x))
+one("LGAMMA", lambda x: mp.log(abs(mp.gamma(x))), gpts + [2.4570247390376463, -2.457024738220797, 1e300],
+    lambda x: x > 0 or x != math.floor(x))
+one("FACT", lambda x: mp.factorial(x), [-1.0, 0.0, 1.0, 2.5, 5.0, 20.0, 170.0, 171.0],
+    lambda x: x >= 0 and x == math.floor(x) and x <= 170)
+epts = [-30.0, -5.0, -1.0, -1e-10, 0.0, 1e-10, 0.4, 0.5, 1.0, 5.9, 10.0, 27.0, 30.0]
+one("ERF", mp.erf, epts)
+one("ERFC", mp.erfc, epts)
+one("LOGISTIC", lambda x: 1 / (1 + mp.exp(-x)), [-750.0, -710.0, -40.0, -1.0, 0.0, 1e-9, 2.0, 40.0, 750.0])
+one("EXPM1", mp.expm1, [-50.0, -1.0, -0.01, -1e-12, 0.0, 1e-12, 0.005, 0.02, 1.0, 700.0])
+one("LOG1P", mp.log1p, [-1.5, -1.0, -0.5, -1e-12, 0.0, 1e-12, 0.03, 0.04, 1.0, 1e300], lambda x: x > -1)
+dpts = [-29.999999999966267, -3.0000000001, -2.0, -2.5, -1.0000001, -0.5, -1e-13, 0.0, 1e-300, 1e-13, 0.4999,
+        0.5, 1.0, 1.4616321449683622, 1.4616321449683625, 1.46163214496, 2.0, 19.999, 20.0, 1000.5, 1e200]
+one("DIGAMMA", mp.digamma, dpts, lambda x: x > 0 or x != math.floor(x))
+one("TRIGAMMA", lambda x: mp.psi(1, x), [-29.999999999966267, -2.0, -2.5, -0.5, -1e-5, 0.0, 1e-150, 1e-13, 0.5, 1.0,
+                                         19.9, 20.0, 1e8, 1e200], lambda x: x > 0 or x != math.floor(x))
+for a, b in [(7.0, 3.0), (-7.0, 3.0), (7.0, -3.0), (5.5, 0.5), (1e300, 7.0), (3.0, 0.0), (-0.0, 2.0)]:
+    add("MOD", [a, b], math.fmod(a, b) if b != 0 else None)
+for y, x in [(1.0, 1.0), (-1.0, -1.0), (0.0, -2.0), (1e-300, 1e300), (3.0, 0.0)]:
+    add("ATAN2", [y, x], mp.atan2(y, x))
+
+
+def decround(x, u):
+    q = Decimal(repr(x)) / Decimal(repr(u))
+    n = q.quantize(Decimal(1), rounding=ROUND_HALF_UP)
+    return float(n * Decimal(repr(u)))
+
+
+for x in [0.3, 0.7, 0.15, -0.15, 2.675, 1.005, 123.456, -987.654321, 0.25, 1e300, 1e-300, 5e15, 17.0, -2.5]:
+    for u in [0.1, 0.01, 0.001, 0.05, 0.25, 1.0, 2.5, 10.0, 1e-300]:
+        add("ROUND", [x, u], decround(x, u))
+for x in [-2.5, -0.5, 0.4999999999999999, 0.5, 1.5, 2.5, 1e300]:
+    add("ROUND", [x], float(Decimal(repr(x)).quantize(Decimal(1), rounding=ROUND_HALF_UP)))
+add("ROUND", [1.0, 0.0], None)
+add("ROUND", [1.0, -0.1], None)
+
+
+def chi(x, k):
+    if x > k:
+        return 1 - mp.gammainc(mp.mpf(k) / 2, mp.mpf(x) / 2, mp.inf, regularized=True)
+    return mp.gammainc(mp.mpf(k) / 2, 0, mp.mpf(x) / 2, regularized=True)
+
+
+for x, k in [(0.0, 3.0), (1e-300, 10000.0), (0.5, 10000.0), (10.0, 10000.0), (100.0, 10000.0), (1000.0, 10000.0),
+             (9900.0, 10000.0), (5000.0, 1000.0), (3.0, 0.5), (1e300, 4.0), (2.0, 1e-5), (-1.0, 3.0), (1.0, 0.0)]:
+    add("PROBCHI", [x, k], chi(x, k) if x >= 0 and k > 0 else None)
+
+
+def tcdf(t, d):
+    t, d = mp.mpf(t), mp.mpf(d)
+    if d > 1e200:
+        return ncdf(t)  # the two differ by about t^4 / d, below 1e-190 here
+    x = d / (d + t * t)
+    tail = mp.betainc(d / 2, mp.mpf(1) / 2, 0, x, regularized=True) / 2
+    return tail if t < 0 else 1 - tail
+
+
+for t, d in [(0.0, 5.0), (1e300, 5.0), (-1e300, 5.0), (-1e200, 0.5), (-3.0, 1.0), (2.0, 7.5), (-40.0, 3.0),
+             (1.0, 1e10), (-2.0, 1e6), (-1e-10, 1e300), (3.0, 1e300), (-1e300, 1e300), (0.5, 0.0)]:
+    add("PROBT", [t, d], tcdf(t, d) if d > 0 else None)
+
+
+def fcdf(f, m, n):
+    f, m, n = mp.mpf(f), mp.mpf(m), mp.mpf(n)
+    def lower(a, b, x):
+        # I_x(a, b) = x^a (1 - x)^b / (a B(a, b)) 2F1(a + b, 1; a + 1; x)
+        return mp.exp(a * mp.log(x) + b * mp.log1p(-x) - mp.log(a) - mp.log(mp.beta(a, b))) * \
+            mp.hyp2f1(a + b, 1, a + 1, x, maxterms=10**6)
+    z = m * f / (m * f + n)
+    if z <= m / (m + n):
+        return lower(m / 2, n / 2, z)
+    return 1 - lower(n / 2, m / 2, n / (m * f + n))
+
+
+for f, m, n in [(0.0, 3.0, 4.0), (5.0, 1000.0, 1e6), (1.0, 1000.0, 1e6), (0.5, 1e5, 1e5), (2.0, 1e6, 1e4),
+                (1e-300, 3.0, 4.0), (1e300, 3.0, 4.0), (1e100, 1e6, 1e6), (2.0, 0.5, 1e7), (3.0, 2.0, 5.0),
+                (-1.0, 2.0, 3.0), (1.0, 0.0, 3.0)]:
+    add("PROBF", [f, m, n], fcdf(f, m, n) if f >= 0 and m > 0 and n > 0 else None)
+
+lists = [[1e200, 1.0, None], [None, -3.0, 2.0], [1e308, 1e308, None], [-1e300, 5.0, 2e300], [None, None, None],
+         [0.1, 0.2, 0.3], [1e154, 2e154, 3e154]]
+for a in lists:
+    vals = [mp.mpf(v) for v in a if v is not None]
+    add("MIN", a, min(vals) if vals else None)
+    add("MAX", a, max(vals) if vals else None)
+    if not vals or abs(mp.fsum(vals)) < 1.7e308:  # a sum beyond the range overflows: not a value
+        add("SUM", a, mp.fsum(vals) if vals else None)
+    add("MEAN", a, mp.fsum(vals) / len(vals) if vals else None)
+    add("N", a, len(vals))
+    add("NMISS", a, 3 - len(vals))
+    add("COALESCE", a, vals[0] if vals else None)
+    if all(abs(v) < 1e150 for v in vals):
+        add("USS", a, mp.fsum(v * v for v in vals) if vals else None)
+        if len(vals) >= 2:
+            m = mp.fsum(vals) / len(vals)
+            add("VAR", a, mp.fsum((v - m) ** 2 for v in vals) / (len(vals) - 1))
+        else:
+            add("VAR", a, None)
+
+with open("functions.csv", "w", newline="") as out:
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(["fn", "a", "b", "c", "value"])
+    w.writerows(rows)

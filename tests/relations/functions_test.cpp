@@ -1,0 +1,273 @@
+// The model language's built-in functions against values computed in
+// 50-digit arithmetic (functions.csv, made by functions_ref.py beside it):
+// every function at the edges of its range, its poles and far tails, each
+// value within 1e-13 relative (1e-300 absolute below the normal range), and
+// a missing value exactly where the table has none; the analytic derivative
+// of every differentiable function against a central difference of the
+// program's own values; the random functions the same at any thread count,
+// with the seed choosing the stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.h"
+
+namespace fntest {
+
+namespace fs = std::filesystem;
+
+struct Row {
+  std::string fn;
+  std::vector<std::string> args;  // as written: "." a missing value
+  std::string value;              // "." a missing value
+};
+
+std::vector<Row> readtable() {
+  std::ifstream in(fs::path(OMBRIX_SOURCE_DIR) / "tests/relations/functions.csv");
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<Row> rows;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = e2e::split(line);
+    Row r;
+    r.fn = cells.at(0);
+    for (size_t k = 1; k <= 3; ++k)
+      if (!cells.at(k).empty()) r.args.push_back(cells[k]);
+    r.value = cells.at(4);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+bool close(double got, double want) {
+  if (got == want) return true;
+  return std::fabs(got - want) <= 1e-13 * std::fabs(want) || std::fabs(got - want) <= 1e-300;
+}
+
+// Every row of one function and arity, solved in one pass: row k of the
+// data holds its arguments and OUT= its value.
+TEST(Functions, EveryBuiltInMatchesFiftyDigitValues) {
+  const std::vector<Row> rows = readtable();
+  ASSERT_GT(rows.size(), 500u);
+  std::map<std::pair<std::string, size_t>, std::vector<const Row*>> groups;
+  for (const Row& r : rows) groups[{r.fn, r.args.size()}].push_back(&r);
+  const e2e::TempDir scratch;
+  for (const auto& [key, members] : groups) {
+    const auto& [fn, arity] = key;
+    SCOPED_TRACE(fn);
+    const char* names[] = {"a", "b", "c"};
+    std::ostringstream data, call;
+    data << "id";
+    for (size_t k = 0; k < arity; ++k) data << "," << names[k];
+    data << "\n";
+    for (size_t i = 0; i < members.size(); ++i) {
+      data << i + 1;
+      for (const std::string& a : members[i]->args) data << "," << a;
+      data << "\n";
+    }
+    std::ofstream(scratch.path / "d.csv") << data.str();
+    call << fn << "(";
+    for (size_t k = 0; k < arity; ++k) call << (k > 0 ? ", " : "") << names[k];
+    call << ")";
+    const e2e::ProgramRun run =
+        e2e::runprogram(scratch.path, "id id;\nv = " + call.str() + ";\nsolve v / onepass data=d out=o;\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.num.count("V"), 1u) << run.err;
+    const std::vector<double>& got = run.num.at("V");
+    ASSERT_EQ(got.size(), members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      const Row& r = *members[i];
+      std::string args;
+      for (const std::string& a : r.args) args += (args.empty() ? "" : ", ") + a;
+      if (r.value == ".") {
+        EXPECT_TRUE(std::isnan(got[i])) << fn << "(" << args << ") = " << got[i] << ", want missing";
+      } else {
+        const double want = std::strtod(r.value.c_str(), nullptr);
+        EXPECT_TRUE(close(got[i], want)) << fn << "(" << args << ") = " << e2e::number(got[i]) << ", want "
+                                         << r.value << " (" << std::fabs(got[i] - want) / std::fabs(want)
+                                         << " relative)";
+      }
+    }
+    // a call outside the domain is noted once (however often the solve
+    // runs its observation), and not blamed on the data
+    size_t notes = 0, expected = 0;
+    for (size_t at = run.err.find("NOTE: The function"); at != std::string::npos;
+         at = run.err.find("NOTE: The function", at + 1))
+      ++notes;
+    for (const Row* r : members) expected += r->value == "." ? 1 : 0;
+    EXPECT_LE(notes, expected) << run.err;
+    // and named as the program wrote it (ARCOS, not its alias)
+    bool bad = false;
+    for (const Row* r : members)
+      bad = bad || (r->value == "." && std::find(r->args.begin(), r->args.end(), ".") == r->args.end());
+    if (bad && fn != "VAR" && fn != "ROUND") {
+      EXPECT_NE(run.err.find("NOTE: The function " + fn + " was called"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.err.find("read missing values of the data"), std::string::npos) << run.err;
+  }
+}
+
+// The reference lists every function of the table (and the random ones)
+// with its domain.
+TEST(Functions, TheReferenceListsEveryFunction) {
+  const std::string page = e2e::readfile(fs::path(OMBRIX_SOURCE_DIR) / "docs/reference/functions.md");
+  std::vector<std::string> names = {"URAND", "NRAND", "RAND"};
+  for (const Row& r : readtable())
+    if (std::find(names.begin(), names.end(), r.fn) == names.end()) names.push_back(r.fn);
+  EXPECT_EQ(names.size(), 54u);  // the compiler's table of built-ins
+  for (const std::string& name : names) {
+    const bool listed = page.find("`" + name + "(") != std::string::npos || page.find("`" + name + "`") != std::string::npos;
+    EXPECT_TRUE(listed) << name;
+  }
+}
+
+// The analytic derivative against a central difference of the program's
+// own values: y = F(a + x) fitted by least squares, whose standard error of
+// a is sqrt(s^2 / sum F'(a + x_i)^2) with F' at the estimate; the test forms
+// F' from the values of F that a solve gives at the estimate plus and less
+// a step.
+struct DerivCase {
+  const char* expr;  // of u, written @
+  double a0;         // the parameter the data are made at
+  double scale;      // the spread of x
+};
+
+TEST(Functions, AnalyticDerivativesMatchCentralDifferences) {
+  const DerivCase cases[] = {
+      {"exp(@)", 0.3, 1},         {"log(@)", 2.0, 1},          {"log10(@)", 2.0, 1},       {"log2(@)", 2.0, 1},
+      {"sqrt(@)", 2.0, 1},        {"sin(@)", 0.3, 1},          {"cos(@)", 0.3, 1},         {"tan(@)", 0.3, 0.5},
+      {"arsin(@)", 0.1, 0.3},     {"asin(@)", 0.1, 0.3},       {"arcos(@)", 0.1, 0.3},     {"acos(@)", 0.1, 0.3},
+      {"atan(@)", 0.3, 1},        {"sinh(@)", 0.3, 1},         {"cosh(@)", 0.3, 1},        {"tanh(@)", 0.3, 1},
+      {"abs(@)", 2.0, 1},         {"probnorm(@)", 0.3, 1},     {"cdfnormal(@)", 0.3, 1},   {"pdfnormal(@)", 0.3, 1},
+      {"logistic(@)", 0.3, 1},    {"expm1(@)", 0.3, 1},        {"log1p(@)", 0.3, 1},       {"erf(@)", 0.3, 1},
+      {"erfc(@)", 0.3, 1},        {"probit(@)", 0.4, 0.3},     {"lgamma(@)", 2.5, 1},      {"gamma(@)", 2.5, 1},
+      {"digamma(@)", 2.5, 1},     {"digamma(@)", -1.5, 0.3},   {"lgamma(@)", -1.5, 0.3},   {"atan2(@, 1.5)", 0.3, 1},
+      {"mod(@, 7)", 2.0, 1},      {"sum(@, x, 1)", 0.3, 1},    {"mean(@, 2 * @, x)", 0.3, 1},
+      {"probchi(@, 3)", 2.0, 1},  {"probt(@, 4.5)", 0.3, 1},   {"probf(@, 3, 7)", 1.5, 1}, {"min(@, 5)", 0.3, 1},      {"max(@, -5)", 0.3, 1},      {"@ ** 2.5", 2.0, 1},
+  };
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  const int n = 12;
+  {
+    std::ofstream d(dir / "d.csv");
+    d << "id,x,e\n";
+    for (int i = 0; i < n; ++i) d << i + 1 << "," << (i - 5.5) / 5.5 << "," << 0.01 * std::sin(3.0 * i) << "\n";
+  }
+  auto with = [](std::string expr, const std::string& u) {
+    for (size_t at = expr.find('@'); at != std::string::npos; at = expr.find('@', at + u.size()))
+      expr.replace(at, 1, u);
+    return expr;
+  };
+  for (const DerivCase& c : cases) {
+    SCOPED_TRACE(c.expr);
+    const std::string xs = "(" + e2e::number(c.scale) + " * x)";
+    // the data at a0, with a little noise
+    e2e::ProgramRun made = e2e::runprogram(
+        dir, "id id;\ny = " + with(c.expr, "(" + e2e::number(c.a0) + " + " + xs + ")") + " + e;\nsolve y / onepass data=d out=o;\n");
+    ASSERT_EQ(made.status, 0) << made.err;
+    {
+      std::ofstream f(dir / "f.csv");
+      f << "x,y\n";
+      for (int i = 0; i < n; ++i) f << e2e::number((i - 5.5) / 5.5) << "," << e2e::number(made.num.at("Y")[i]) << "\n";
+    }
+    std::ofstream(dir / "p.mdl") << "parms a " << e2e::number(c.a0 + 0.01) << ";\ny = " << with(c.expr, "(a + " + xs + ")")
+                                  << ";\nfit y / data=f converge=1e-12;\n";
+    std::error_code ec;
+    fs::remove(dir / "o.csv", ec);
+    const std::string cmd = "cd '" + dir.string() + "' && " + e2e::cli() + " p.mdl --output csv >out.txt 2>err.txt";
+    ASSERT_EQ(e2e::exitstatus(std::system(cmd.c_str())), 0) << e2e::readfile(dir / "err.txt");
+    const std::string out = e2e::readout(dir / "out.txt");
+    const double ahat = e2e::table(out, "ParameterEstimates OLS 0").at(0, "Estimate");
+    const double se = e2e::table(out, "ParameterEstimates OLS 0").at(0, "StdErr");
+    const double ms = e2e::table(out, "ResidSummary OLS 0").at(0, "MS");
+    // F at the estimate plus and less a step, from the program itself
+    const double h = 1e-5;
+    e2e::ProgramRun fd = e2e::runprogram(
+        dir, "id id;\nup = " + with(c.expr, "(" + e2e::number(ahat + h) + " + " + xs + ")") + ";\ndn = " +
+                 with(c.expr, "(" + e2e::number(ahat - h) + " + " + xs + ")") + ";\nsolve up dn / onepass data=d out=o;\n");
+    ASSERT_EQ(fd.status, 0) << fd.err;
+    double sumsq = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double d = (fd.num.at("UP")[i] - fd.num.at("DN")[i]) / (2 * h);
+      sumsq += d * d;
+    }
+    EXPECT_NEAR(se, std::sqrt(ms / sumsq), 1e-6 * se) << "estimate " << ahat;
+  }
+}
+
+// URAND, RAND and NRAND: OUT= the same to the bit at one thread and at
+// three; the seed names the stream (the same seed the same numbers in
+// another program whatever else it draws, another seed numbers unrelated to
+// them); the draws uniform on (0, 1) and standard normal by their moments;
+// one pass solves a program of draws.
+TEST(Functions, RandomDrawsDependOnTheSeedAndNotOnTheThreads) {
+  const e2e::TempDir scratch;
+  const fs::path& dir = scratch.path;
+  const int n = 40000;
+  {
+    std::ofstream d(dir / "big.csv");
+    d << "x,y\n";
+    for (int i = 0; i < n; ++i) d << i % 97 << "," << 1 + 2 * (i % 97) + 0.01 * (i % 13) << "\n";
+  }
+  const std::string fit = "parms a 1 b 1;\noutvars u v w z;\ny = a + b * x;\nu = urand(7);\nv = rand(12345);\n"
+                          "w = nrand(7);\nz = urand();\nfit y / data=big out=o;\n";
+  std::string first;
+  for (const char* threads : {"--threads 1", "--threads 3"}) {
+    const e2e::ProgramRun r = e2e::runprogram(dir, fit, threads);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = e2e::readfile(dir / "o.csv");
+    if (first.empty()) first = text;
+    else EXPECT_TRUE(text == first) << "OUT= differs between one thread and three";
+  }
+  // the seed's stream: reordered and with other draws between, urand(7)
+  // gives the numbers it gave
+  const std::string again = "parms a 1 b 1;\noutvars q u;\ny = a + b * x;\nq = urand(99) + nrand(98);\n"
+                            "u = urand(7);\nfit y / data=big out=o;\n";
+  const e2e::ProgramRun base = e2e::runprogram(dir, fit);
+  const e2e::ProgramRun other = e2e::runprogram(dir, again);
+  ASSERT_EQ(base.status, 0) << base.err;
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_TRUE(base.num.at("U") == other.num.at("U"));
+  const std::vector<double>& u = base.num.at("U");
+  const std::vector<double>& v = base.num.at("V");
+  const std::vector<double>& w = base.num.at("W");
+  const std::vector<double>& z = base.num.at("Z");
+  ASSERT_EQ(u.size(), static_cast<size_t>(n));
+  double su = 0, suu = 0, sw = 0, sww = 0, suv = 0, suz = 0, sv = 0, sz = 0;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(u[i] > 0 && u[i] < 1 && v[i] > 0 && v[i] < 1 && z[i] > 0 && z[i] < 1) << i;
+    su += u[i];
+    suu += u[i] * u[i];
+    sv += v[i];
+    sz += z[i];
+    suv += (u[i] - 0.5) * (v[i] - 0.5);
+    suz += (u[i] - 0.5) * (z[i] - 0.5);
+    sw += w[i];
+    sww += w[i] * w[i];
+  }
+  // five standard errors of each moment
+  const double root = std::sqrt(static_cast<double>(n));
+  EXPECT_NEAR(su / n, 0.5, 5 * std::sqrt(1.0 / 12) / root);
+  EXPECT_NEAR(sv / n, 0.5, 5 * std::sqrt(1.0 / 12) / root);
+  EXPECT_NEAR(sz / n, 0.5, 5 * std::sqrt(1.0 / 12) / root);
+  EXPECT_NEAR(suu / n, 1.0 / 3, 5 * std::sqrt(4.0 / 45) / root);
+  EXPECT_NEAR(suv / n, 0.0, 5 * (1.0 / 12) / root) << "seeds 7 and 12345 draw related numbers";
+  EXPECT_NEAR(suz / n, 0.0, 5 * (1.0 / 12) / root) << "seed 7 and the default draw related numbers";
+  EXPECT_NEAR(sw / n, 0.0, 5 / root);
+  EXPECT_NEAR(sww / n, 1.0, 5 * std::sqrt(2.0) / root);
+  // one pass solves draws: nothing in them is simultaneous
+  std::ofstream(dir / "d.csv") << "id\n1\n2\n3\n";
+  const e2e::ProgramRun solved = e2e::runprogram(dir, "id id;\nu = urand(7);\nsolve u / onepass data=d out=o;\n");
+  ASSERT_EQ(solved.status, 0) << solved.err;
+  ASSERT_EQ(solved.num.at("U").size(), 3u);
+  EXPECT_NE(solved.num.at("U")[0], solved.num.at("U")[1]);
+}
+
+}  // namespace fntest
