@@ -47,16 +47,7 @@ struct KnownFault {
   const char* fault;
 };
 
-const KnownFault kKnownFaults[] = {
-    {"MethodsAgree", "recursive, ONEPASS, SIMULATE STATIC", "ONEPASS reads the solution's lags under STATIC"},
-    {"NaheadOneIsStatic", "recursive, ONEPASS, SIMULATE", "ONEPASS reads the solution's lags under STATIC"},
-    {"StartSplitsStaticFromDynamic", "recursive, ONEPASS, START=4",
-     "ONEPASS reads the solution's lags before the START= observation"},
-    {"ZeroCovarianceIsTheDeterministicSolve", "recursive, ONEPASS, static",
-     "ONEPASS reads the solution's lags under STATIC"},
-    {"SolveAtFitEstimatesIsFitsPrediction", "ols, ONEPASS", "ONEPASS reads the solution's lags under STATIC"},
-    {"SolveAtFitEstimatesIsFitsPrediction", "sur, ONEPASS", "ONEPASS reads the solution's lags under STATIC"},
-    {"SolveAtFitEstimatesIsFitsPrediction", "fiml, ONEPASS", "ONEPASS reads the solution's lags under STATIC"},
+const std::vector<KnownFault> kKnownFaults = {
 };
 
 // What one combination of a row found wrong.
