@@ -632,7 +632,8 @@ void stageleverage(StageRun& sr, bool g) {
   }
   sr.puts();
   ctx->robustflag = g ? 1 : 0;
-  fitpassnoout(ctx, 'l', fitaccum);
+  if (sr.single == 0) fitsystemleverage(ctx);
+  else fitpassnoout(ctx, 'l', fitaccum);
   if (g) fitrobustcov(ctx);
   ctx->robustflag = 0;
   outplotheader(ctx);

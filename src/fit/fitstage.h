@@ -61,6 +61,12 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx);
 void fitvmatpass(OmbThreadCtx* ctx);
 void fitgmmcovprep(OmbThreadCtx* ctx);
 void fitrobustcov(OmbThreadCtx* ctx);
+// The leverage pass ('l') of a system stage: each equation's own leverage,
+// read off the covariance under S = I (the bread of the sandwich) with the
+// identity as S's root, so that it does not depend on the order of the
+// equations; the stage's covariance and the optimizer's matrix are put back
+// after the pass.
+void fitsystemleverage(OmbThreadCtx* ctx);
 // The meat of the instrumental sandwich, C R C' (packed, order = the main
 // problem's parameter count), with C[k][moment] the cross-products of
 // parameter k's derivative with the moment's instrument and R the robust

@@ -189,13 +189,16 @@ void fstcovparms(OmbThreadCtx* ctx) {
     return;
   }
   // Equation-specific instruments: swept at every call, from the pass's
-  // cross-products kept at the first.  The statistics pass ('s') fills the
-  // cross-products in its own way: its sweep reads those the last
-  // estimation pass kept.
+  // cross-products kept at the first.  Only the cross-product modes ('c',
+  // 'a', 'u') leave unswept sums to keep; after any other pass (statistics,
+  // leverage) the matrix holds an earlier sweep, and the sweep reads the
+  // sums the last cross-product pass kept.
   if (ctx->model->runopts->eqinstchain != nullptr) {
     const size_t bytes = static_cast<size_t>(ctx->cpsize);
+    const uint32_t mode = acc->passmode;
+    const bool fresh = acc->invdone == 0 && (mode == 'c' || mode == 'a' || mode == 'u');
     if (acc->eqinstaux != nullptr && acc->xpx != nullptr && bytes > 0) {
-      if (acc->invdone == 0 && acc->passmode != 's') std::memcpy(acc->eqinstaux, acc->xpx, bytes);
+      if (fresh) std::memcpy(acc->eqinstaux, acc->xpx, bytes);
       else std::memcpy(acc->xpx, acc->eqinstaux, bytes);
     }
     acc->invdone = 1;
