@@ -333,7 +333,8 @@ TEST(Hccme, NonlinearFitTakesTheJacobian) {
 }
 
 // ---- 2SLS: the regressors' projection on the instruments, named by the
-// shared list or by the equation's own ------------------------------------------
+// shared list, by the equation's own, or, without INSTRUMENTS, by the
+// EXOGENOUS statement (whether or not the program reads them) -------------------
 TEST(Hccme, TwoStageLeastSquaresTakesTheProjection) {
   e2e::Workspace ws;
   ws.write("d.csv", hccmedataset(50, 71));
@@ -348,7 +349,7 @@ TEST(Hccme, TwoStageLeastSquaresTakesTheProjection) {
   const Vector b = mulv(e2e::inverse(mul(xht, xhat)), mulv(xht, q));
   Vector e(q.size());
   for (size_t t = 0; t < q.size(); ++t) e[t] = q[t] - b[0] - b[1] * x[t][1];
-  for (const char* list : {"instruments z w;", "instruments (q, z w);"}) {
+  for (const char* list : {"instruments z w;", "instruments (q, z w);", "endogenous r;\nexogenous z w;"}) {
     for (const char* method : {"2SLS", "IT2SLS"}) {
       for (int form = 0; form <= 3; ++form) {
         SCOPED_TRACE(std::string(list) + " " + method + " HCCME=" + std::to_string(form));
