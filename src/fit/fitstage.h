@@ -35,6 +35,7 @@ inline constexpr uint32_t kFitMsgInfeasible = 0x863fcaa6u;
 inline constexpr uint32_t kFitMsgOuterLimit = 0x863fcc00u;      // %hs stage name
 inline constexpr uint32_t kFitMsgOwnOuter = 0x863fcc50u;        // %hs stage name
 inline constexpr uint32_t kFitMsgExtraStats = 0x863fcbf8u;
+inline constexpr uint32_t kFitMsgNotIdentified = 0x863fce43u;  // %hs parameter, %hs stage name
 inline constexpr uint32_t kFitMsgSandwichCut = 0x863fcbd4u;
 
 // The value limits of the stage numerics (kFitTermLimit, ...) are in
