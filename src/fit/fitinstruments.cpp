@@ -15,6 +15,17 @@ namespace {
 constexpr uint32_t kFitMsgEqInstParm = 0x863fcbd3u;   // warning: %hs parameter, %hs equation
 constexpr uint32_t kFitMsgEqInstNoEq = 0x863fcbd1u;   // warning: %hs the statement's variable
 constexpr uint32_t kFitMsgEqInstShared = 0x863fcbd2u; // note: %hs equation
+constexpr int64_t kRoleExogenous = 2;                  // declared by an EXOGENOUS statement
+
+// An exogenous candidate of the default instruments: a variable that the
+// program reads and never assigns (and that is neither a parameter nor
+// declared endogenous), or one that an EXOGENOUS statement declares, read
+// or not.
+bool exogenouscandidate(ZvProgram* p, ZvSymbol* s) {
+  if ((s->flags[1] & kFlag26Exogenous) != 0) return true;
+  return s->cls == kSymVariable && p->roleget != nullptr && p->roleget(s, 0, 0) == kRoleExogenous &&
+         kindof(p, s) != kKindParm;
+}
 
 // Per-equation instrument statements, first half: each statement's
 // instruments join the context's list (a parameter is refused with a
@@ -149,7 +160,7 @@ void instruments(Ctx& c) {
     auto* rc = static_cast<FitSymList*>(c.r->instcache);
     if (rc == nullptr || rc->count == 0) {
       for (ZvSymbol* s = p->next(p, nullptr); s != nullptr; s = p->next(p, s))
-        if ((s->flags[1] & kFlag26Exogenous) != 0) p->append(p, zl(&cache), s);
+        if (exogenouscandidate(p, s)) p->append(p, zl(&cache), s);
       if (rc != nullptr) {
         *rc = cache;  // the run keeps the cache
         cache = FitSymList{};

@@ -298,7 +298,7 @@ void fitrobustmeat(OmbThreadCtx* ctx, const FitThreadAcc* b, double* meat) {
   auto momenteq = [&](int64_t r) -> int64_t {
     if (!pereq) return r / std::max(q, 1);
     for (int32_t e = neq - 1; e >= 0; --e)
-      if (r >= prob.eqstart[e]) return e;
+      if (r >= prob.eqrecs[e].instoffset) return e;
     return 0;
   };
   // ---- C: the cross-products of each parameter's derivative with the moments ----
@@ -309,7 +309,7 @@ void fitrobustmeat(OmbThreadCtx* ctx, const FitThreadAcc* b, double* meat) {
       if (!pereq) {
         for (int32_t j = 0; j < q; ++j) c[pk * m + int64_t(e) * q + j] = b->xpx[dlapackidx(ak, j)];
       } else {
-        const int64_t se = prob.eqstart[e];
+        const int64_t se = eq.instoffset;
         for (int32_t j = 0; j < eq.ninst; ++j) c[pk * m + se + j] = b->xpx[dlapackidx(ak, eq.instpos[j])];
       }
     }
@@ -329,10 +329,81 @@ void fitrobustborder(OmbThreadCtx* ctx, double* meat, int32_t p, int32_t rows) {
   }
 }
 
+namespace {
+
+bool robustready(OmbThreadCtx* ctx) { return ctx->opt != nullptr && optslotfilled(ctx->opt, 33); }
+
+// The bread of the sandwich: the optimizer's covariance with S = I, of order
+// p + rows (a row per constraint bordering the parameters), the rows and
+// columns of dropped parameters zero.  What it changes of S is put back;
+// the block's parameter matrix holds the assembled cross-products after it.
+std::vector<double> robustbread(OmbThreadCtx* ctx) {
+  FitThreadAcc* b = ctx->accs + fitworker(ctx);
+  const FitProblem& prob = *fitcurproblem(ctx);
+  const int32_t p = ctx->problems[kProbMain].nparms;
+  const int32_t n = static_cast<int32_t>(prob.parms.count);
+  const int32_t neq = static_cast<int32_t>(prob.resfns.count);
+  const int32_t order = p + fitoptnrows(ctx);
+  const size_t sdoubles = size_t(neq) * (neq + 1) / 2;
+  const std::vector<double> skept(ctx->s, ctx->s + sdoubles);
+  fstsestimate(ctx, 'i', ctx->s);
+  fstsaveparms(ctx, ctx->s);
+  if (perequation(ctx) && ctx->methodcode == kFitCodeInst) fstcovparms(ctx);
+  fstassemblegh(ctx);
+  fitoptproject(ctx);
+  fitoptcovar(ctx);
+  // The block's arrays hold one bordering row, so the bread is formed in an
+  // array of its own (the optimizer's matrix holds every row).
+  const size_t count = size_t(order) * size_t(order + 1) / 2;
+  std::vector<double> bread(count, 0.0);
+  if (const double* opt = fitoptmatrix(ctx); opt != nullptr) std::copy(opt, opt + count, bread.begin());
+  for (int32_t i = 0; i < n; ++i)
+    if (b->status != nullptr && b->status[i] == '0') zerorowcol(bread.data(), i, n);
+  std::copy(skept.begin(), skept.end(), ctx->s);
+  return bread;
+}
+
+}  // namespace
+
+void fitsystemleverage(OmbThreadCtx* ctx) {
+  FitThreadAcc* b = ctx->accs + fitworker(ctx);
+  const int32_t neq = static_cast<int32_t>(fitcurproblem(ctx)->resfns.count);
+  if (ctx->levcov == 0 || ctx->sroot == nullptr || b->pmat == nullptr || !robustready(ctx)) {
+    fitpassnoout(ctx, 'l', fitaccum);
+    return;
+  }
+  // The stage's covariance, the optimizer's matrix and the sweep's S are
+  // put back after the pass.
+  const size_t ph = size_t(ctx->phsize) / sizeof(double);
+  const std::vector<double> pkept(b->pmat, b->pmat + ph);
+  std::vector<double> akept;
+  if (b->amat != nullptr) akept.assign(b->amat, b->amat + ph);
+  double* opt = fitoptmatrix(ctx);
+  std::vector<double> optkept;
+  const int64_t order = ctx->problems[kProbMain].nparms + fitoptnrows(ctx);
+  const int64_t optsize = std::max<int64_t>(std::max(fitoptmatsize(ctx), 0) / 8, order * (order + 1) / 2);
+  if (opt != nullptr) optkept.assign(opt, opt + optsize);
+  const size_t sdoubles = size_t(neq) * (neq + 1) / 2;
+  std::vector<double> ssavedkept;
+  if (ctx->ssaved != nullptr) ssavedkept.assign(ctx->ssaved, ctx->ssaved + sdoubles);
+
+  const std::vector<double> bread = robustbread(ctx);
+  const int32_t p = ctx->problems[kProbMain].nparms;
+  std::copy(bread.begin(), bread.begin() + int64_t(p) * (p + 1) / 2, b->pmat);
+  std::fill(ctx->sroot, ctx->sroot + sdoubles, 0.0);
+  for (int32_t e = 0; e < neq; ++e) ctx->sroot[dlapackidx(e, e)] = 1.0;
+  fitpassnoout(ctx, 'l', fitaccum);
+
+  std::copy(pkept.begin(), pkept.end(), b->pmat);
+  if (!akept.empty()) std::copy(akept.begin(), akept.end(), b->amat);
+  if (opt != nullptr) std::copy(optkept.begin(), optkept.end(), opt);
+  if (!ssavedkept.empty()) std::copy(ssavedkept.begin(), ssavedkept.end(), ctx->ssaved);
+}
+
 void fitrobustcov(OmbThreadCtx* ctx) {
   // A back end without the reduction to the free directions (QUEM) cannot
   // give the sandwich: the step is skipped with a warning.
-  if (ctx->opt == nullptr || !optslotfilled(ctx->opt, 33)) {
+  if (!robustready(ctx)) {
     ombmsg(ctx->model->msgs, kZvLevelWarning, kOptMsgSlotSkipped, "heteroscedasticity-consistent covariance");
     std::atomic_ref<int32_t>(runopts(ctx)->warncount).fetch_add(1, std::memory_order_relaxed);
     return;
@@ -341,37 +412,20 @@ void fitrobustcov(OmbThreadCtx* ctx) {
   FitThreadAcc* b = ctx->accs + w;
   const FitProblem& prob = *fitcurproblem(ctx);
   const int32_t p = ctx->problems[kProbMain].nparms;
-  const int32_t n = static_cast<int32_t>(prob.parms.count);
   const int32_t neq = static_cast<int32_t>(prob.resfns.count);
   const int32_t rows = fitoptnrows(ctx);
   const size_t sbytes = size_t(neq) * (neq + 1) / 2 * sizeof(double);
-
-  // ---- the optimizer's covariance with S = I ----
-  // The S the stage handed over is put back after each use of another S.
   const std::vector<double> skept(ctx->s, ctx->s + sbytes / sizeof(double));
   auto puts = [&] { std::copy(skept.begin(), skept.end(), ctx->s); };
   if (ctx->savedpmat != nullptr) std::memcpy(ctx->savedpmat, b->pmat, size_t(ctx->phsize));
-  fstsestimate(ctx, 'i', ctx->s);
-  fstsaveparms(ctx, ctx->s);
-  if (perequation(ctx) && ctx->methodcode == kFitCodeInst) fstcovparms(ctx);
-  fstassemblegh(ctx);
-  fitoptproject(ctx);
-  fitoptcovar(ctx);
 
   // ---- bread ----
-  // The sandwich is of order p + rows, a row per constraint bordering the
-  // parameters; the block's arrays hold one bordering row, so it is formed
-  // in arrays of its own (the optimizer's matrix holds every row).
   const int32_t order = p + rows;
   const size_t count = size_t(order) * size_t(order + 1) / 2;
   const size_t kept = std::min(count, size_t(ctx->breadsize) / sizeof(double));
-  std::vector<double> bread(count, 0.0), meatfull(count, 0.0), sandwich(count, 0.0);
-  if (const double* opt = fitoptmatrix(ctx); opt != nullptr)
-    std::copy(opt, opt + (rows != 0 ? count : kept), bread.begin());
-  for (int32_t i = 0; i < n; ++i)
-    if (b->status != nullptr && b->status[i] == '0') zerorowcol(bread.data(), i, n);
+  const std::vector<double> bread = robustbread(ctx);
+  std::vector<double> meatfull(count, 0.0), sandwich(count, 0.0);
   std::copy(bread.begin(), bread.begin() + int64_t(kept), ctx->bread);
-  puts();
 
   // ---- meat, in the block's parameter matrix ----
   double* meat = b->pmat;

@@ -194,6 +194,11 @@ struct FitPassSub {
   // last pass (observation 0: none), for the pass's report.
   int32_t fpline;
   int64_t fpobs;
+  // Under MISSING=PAIRWISE in an instrumental stage: per equation, the
+  // weighted instrument cross-products of the rows that dropped it (packed,
+  // `dropstride` doubles an equation), so that its own Z'Z is the whole
+  // one less these.
+  double* dropzz;
 };
 
 struct FitPassCtx {
@@ -224,7 +229,18 @@ struct FitPassCtx {
   // Per worker: the node list of the pass-end tree, and its capacity.
   FitBlockNode** blocknodes;
   int32_t* blocknodecap;
+  // Per worker: the sub-tasks' `dropzz` summed by the pass end (equations x
+  // `dropstride` doubles each), and the instruments they were made for.
+  double* dropzzsum;
+  uint8_t* dropready;   // per worker: its last pass formed them
+  int64_t dropstride;
+  int32_t dropinst;
 };
+
+// Whether a pass in `mode` gathers the instrument cross-products of the rows
+// that dropped an equation: the cross-product passes of an instrumental
+// stage under MISSING=PAIRWISE, not an auxiliary test's.
+bool fitdropzzpass(const OmbThreadCtx* ctx, uint32_t mode);
 
 // Whether the screen dropped equation e from the sub-task's observation
 // under MISSING=PAIRWISE (its residual and derivative columns zeroed, the

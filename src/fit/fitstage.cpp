@@ -604,6 +604,20 @@ void stageresults(StageRun& sr) {
   const int32_t n = static_cast<int32_t>(cur.parms.count);
   fitparmsummary(ctx, b0.restrweights, ctx->constrrows, n, 0, 0);
   ombparmdf(ctx, sr.twostep ? sr.vm : nullptr, 1);
+  // A two- or three-stage fit cannot estimate a parameter whose projected
+  // derivative the instruments leave dependent on the others (too few
+  // instruments, or regressors dependent over them): the run ends with an
+  // error naming it rather than print its start value as an estimate.
+  if (sr.code == kFitCodeInst && ctx->gmm == 0 && b0.status != nullptr && ombtesterror(run) == 0) {
+    for (int32_t i = 0; i < n && i < cur.nparms; ++i)
+      if (b0.status[i] == '0' && cur.parms.items != nullptr)
+        ombmsg(sr.st.model->msgs, kZvLevelError, kFitMsgNotIdentified, cur.parms.items[i]->name, sr.name);
+    for (int32_t i = 0; i < n && i < cur.nparms; ++i)
+      if (b0.status[i] == '0') {
+        ombseterror(run);
+        break;
+      }
+  }
   if ((mo->collin != 0 || (ctx->collinear != 0 && (ctx->converged == 0 || run->printall != 0) && cur.nparms < 21)) &&
       sr.out)
     outcollin(ctx, sr.name);
@@ -670,7 +684,8 @@ void stageleverage(StageRun& sr, bool g) {
   }
   sr.puts();
   ctx->robustflag = g ? 1 : 0;
-  fitpassnoout(ctx, 'l', fitaccum);
+  if (sr.single == 0) fitsystemleverage(ctx);
+  else fitpassnoout(ctx, 'l', fitaccum);
   if (g) fitrobustcov(ctx);
   ctx->robustflag = 0;
   outplotheader(ctx);

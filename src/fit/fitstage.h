@@ -35,6 +35,7 @@ inline constexpr uint32_t kFitMsgInfeasible = 0x863fcaa6u;
 inline constexpr uint32_t kFitMsgOuterLimit = 0x863fcc00u;      // %hs stage name
 inline constexpr uint32_t kFitMsgOwnOuter = 0x863fcc50u;        // %hs stage name
 inline constexpr uint32_t kFitMsgExtraStats = 0x863fcbf8u;
+inline constexpr uint32_t kFitMsgNotIdentified = 0x863fce43u;  // %hs parameter, %hs stage name
 inline constexpr uint32_t kFitMsgSandwichCut = 0x863fcbd4u;
 
 // The value limits of the stage numerics (kFitTermLimit, ...) are in
@@ -61,6 +62,12 @@ void fitstatpass(uint32_t print, OmbThreadCtx* ctx);
 void fitvmatpass(OmbThreadCtx* ctx);
 void fitgmmcovprep(OmbThreadCtx* ctx);
 void fitrobustcov(OmbThreadCtx* ctx);
+// The leverage pass ('l') of a system stage: each equation's own leverage,
+// read off the covariance under S = I (the bread of the sandwich) with the
+// identity as S's root, so that it does not depend on the order of the
+// equations; the stage's covariance and the optimizer's matrix are put back
+// after the pass.
+void fitsystemleverage(OmbThreadCtx* ctx);
 // The meat of the instrumental sandwich, C R C' (packed, order = the main
 // problem's parameter count), with C[k][moment] the cross-products of
 // parameter k's derivative with the moment's instrument and R the robust

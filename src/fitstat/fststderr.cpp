@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dla/dla.h"
+#include "fit/fitrecords.h"
 #include "fitstat/fitstat.h"
 #include "frame/frame.h"
 #include "frame/model.h"
@@ -152,6 +153,47 @@ void eqspecificsweep(OmbThreadCtx* ctx, FitThreadAcc* acc, FitProblem* p) {
   }
 }
 
+// One equation's own sweep under MISSING=PAIRWISE: its columns (derivative
+// block and residual) and the swept matrix of order instruments + columns.
+struct OwnSweep {
+  std::vector<int32_t> cols;
+  std::vector<double> swept;
+};
+
+// The sweeps of the equations of a single-equation instrumental stage that
+// dropped rows under MISSING=PAIRWISE: each equation projects on the
+// instruments over its own rows, Z'Z less the cross-products of the rows
+// that dropped it (its other rows hold zeros in its columns already).
+// Formed from the unswept cross-products, before the stage's sweep.
+std::vector<OwnSweep> ownsweeps(OmbThreadCtx* ctx, FitThreadAcc* acc, const FitProblem* p, int32_t nz) {
+  std::vector<OwnSweep> out;
+  const FitPassCtx* pc = fitpassctx(ctx);
+  const int64_t w = ombthreadindex(ctx->model);
+  if (ctx->singleeq == 0 || p->eqstart == nullptr || pc == nullptr || !fitdropzzpass(ctx, acc->passmode) ||
+      pc->dropready[w] == 0 || nz > pc->dropinst)
+    return out;
+  const int32_t neq = static_cast<int32_t>(p->resfns.count);
+  const double* drops = pc->dropzzsum + w * pc->dropstride * pc->neqmax;
+  const double* zz = acc->xpx;
+  for (int32_t e = 0; e < neq && e < pc->neqmax; ++e) {
+    const double* d = drops + e * pc->dropstride;
+    if (std::all_of(d, d + int64_t{nz} * (nz + 1) / 2, [](double v) { return v == 0.0; })) continue;
+    OwnSweep o;
+    const int32_t to = e + 1 < neq ? p->eqstart[e + 1] : p->rescolstart;
+    for (int32_t col = p->eqstart[e]; col < to; ++col) o.cols.push_back(col);
+    o.cols.push_back(p->rescolstart + e);
+    const int32_t n = nz + static_cast<int32_t>(o.cols.size());
+    o.swept.assign(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+    for (int32_t i = 0; i < nz; ++i)
+      for (int32_t j = 0; j <= i; ++j) o.swept[dlapackidx(i, j)] = zz[dlapackidx(i, j)] - d[dlapackidx(i, j)];
+    for (size_t a = 0; a < o.cols.size(); ++a)
+      for (int32_t j = 0; j < nz; ++j) o.swept[dlapackidx(nz + int32_t(a), j)] = zz[dlapackidx(o.cols[a], j)];
+    fstinvthread(ctx, o.swept.data(), n, nz);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -189,13 +231,16 @@ void fstcovparms(OmbThreadCtx* ctx) {
     return;
   }
   // Equation-specific instruments: swept at every call, from the pass's
-  // cross-products kept at the first.  The statistics pass ('s') fills the
-  // cross-products in its own way: its sweep reads those the last
-  // estimation pass kept.
+  // cross-products kept at the first.  Only the cross-product modes ('c',
+  // 'a', 'u') leave unswept sums to keep; after any other pass (statistics,
+  // leverage) the matrix holds an earlier sweep, and the sweep reads the
+  // sums the last cross-product pass kept.
   if (ctx->model->runopts->eqinstchain != nullptr) {
     const size_t bytes = static_cast<size_t>(ctx->cpsize);
+    const uint32_t mode = acc->passmode;
+    const bool fresh = acc->invdone == 0 && (mode == 'c' || mode == 'a' || mode == 'u');
     if (acc->eqinstaux != nullptr && acc->xpx != nullptr && bytes > 0) {
-      if (acc->invdone == 0 && acc->passmode != 's') std::memcpy(acc->eqinstaux, acc->xpx, bytes);
+      if (fresh) std::memcpy(acc->eqinstaux, acc->xpx, bytes);
       else std::memcpy(acc->xpx, acc->eqinstaux, bytes);
     }
     acc->invdone = 1;
@@ -209,7 +254,18 @@ void fstcovparms(OmbThreadCtx* ctx) {
   const int32_t nz = instcount(ctx, p);
   const int32_t order = p->ncols;
   if (acc->xpx == nullptr || nz <= 0 || order < nz) return;
+  const std::vector<OwnSweep> own = ownsweeps(ctx, acc, p, nz);
   fstinvthread(ctx, acc->xpx, order, nz);
+  for (const OwnSweep& o : own) {
+    // The equation's rows of the swept matrix: its coefficients on the
+    // instruments and the projection among its own columns.
+    const int32_t c = static_cast<int32_t>(o.cols.size());
+    for (int32_t a = 0; a < c; ++a) {
+      for (int32_t j = 0; j < nz; ++j) acc->xpx[dlapackidx(o.cols[a], j)] = o.swept[dlapackidx(nz + a, j)];
+      for (int32_t b = 0; b < c; ++b)
+        acc->xpx[dlapackidx(o.cols[a], o.cols[b])] = o.swept[dlapackidx(nz + a, nz + b)];
+    }
+  }
   const char* flags = acc->packinv != nullptr ? acc->packinv->flags : nullptr;
   if (flags == nullptr || acc->depnote == 0) return;
 

@@ -553,6 +553,12 @@ int64_t fitaccum(OmbModel* model, int64_t k) {
   // ---- the mode's accumulation; the cross-products of 'c', 'a' and 'u'
   // a block of rows at a time
   const bool held = (mode == 'c' || mode == 'a' || mode == 'u') && holdrow(sub, ps, prob, mode, w);
+  if (ps != nullptr && ps->dropzz != nullptr && sub->eqbytes != nullptr && fitdropzzpass(ctx, mode)) {
+    const FitPassCtx* pc = fitpassctx(ctx);
+    const int32_t m = std::min(prob->ninst, pc->dropinst);
+    for (int32_t e = 0; e < eqcount(prob) && e < pc->neqmax; ++e)
+      if (sub->eqbytes[e] == '1') packrank1(ps->dropzz + e * pc->dropstride, sub->vec, m, w);
+  }
   switch (mode) {
     case 'c':
       if (!held) modec(sub, prob, w);

@@ -82,6 +82,12 @@ FitPassSub* fitpasssub(const OmbSubTask* sub) {
   return pc != nullptr ? &pc->subs[sub - sub->ctx->subtasks] : nullptr;
 }
 
+bool fitdropzzpass(const OmbThreadCtx* ctx, uint32_t mode) {
+  const FitPassCtx* pc = fitpassctx(ctx);
+  return (mode == 'c' || mode == 'a') && pc != nullptr && pc->dropzzsum != nullptr && pc->auxtest == 0 &&
+         ctx->methodcode == kFitCodeInst && ctx->gmm == 0;
+}
+
 int32_t fitpassarrays(OmbThreadCtx* ctx) {
   if (fitpassctx(ctx) != nullptr) return 1;
   OmbModel* model = ctx->model;
@@ -104,6 +110,19 @@ int32_t fitpassarrays(OmbThreadCtx* ctx) {
       pc->blocknodecap == nullptr)
     return 0;
 
+  // The rows that dropped an equation under MISSING=PAIRWISE, for the
+  // instrumental stages.
+  int64_t dropper = 0;
+  if (model->runopts->pereqmissing != 0 && ctx->instlist.count > 0) {
+    int32_t m = static_cast<int32_t>(ctx->instlist.count);
+    for (const FitProblem& p : ctx->problems) m = std::max(m, p.ninst);
+    pc->dropinst = m;
+    pc->dropstride = int64_t{m} * (m + 1) / 2;
+    dropper = pc->dropstride * neq;
+    pc->dropzzsum = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(dropper * nblocks)));
+    pc->dropready = static_cast<uint8_t*>(ctxalloc(ctx, static_cast<uint64_t>(nblocks)));
+    if (pc->dropzzsum == nullptr || pc->dropready == nullptr) return 0;
+  }
   const int32_t ndraw = std::max({ctx->ndraws, ctx->ncovdraws, 1});
   const bool draws = mo != nullptr && mo->ndraw != 0;
   const int64_t vecbytes = std::max<int64_t>(ctx->vecsize, 8 * std::max<int64_t>(ctx->colbound, 1));
@@ -125,6 +144,7 @@ int32_t fitpassarrays(OmbThreadCtx* ctx) {
         ps->rows.cap = static_cast<int32_t>(held);
       }
     }
+    if (dropper > 0) ps->dropzz = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(dropper)));
     ps->eqs = static_cast<FitPassEq*>(ctxalloc(ctx, sizeof(FitPassEq) * static_cast<uint64_t>(neq)));
     ps->avec = static_cast<double*>(ctxalloc(ctx, static_cast<uint64_t>(vecbytes) + 8u * 64u));
     ps->scratch = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(std::max(neq, npmax))));
@@ -203,6 +223,10 @@ void listspans(OmbThreadCtx* ctx, OmbSubTask* sub, FitPassSub* ps, uint32_t mode
     add(sub->xpx, ctx->cpsize / 8);
   }
   if (run->pereqmissing != 0) add(sub->eqsums, fullequations(ctx));
+  if (fitdropzzpass(ctx, mode) && ps->dropzz != nullptr) {
+    const FitPassCtx* pd = fitpassctx(ctx);
+    add(ps->dropzz, pd->dropstride * pd->neqmax);
+  }
   // An auxiliary test pass in mode 's' gathers only its own cross-products:
   // the stage's per-equation sums are left as the stage left them.
   const FitPassCtx* pcx = fitpassctx(ctx);
@@ -629,6 +653,12 @@ void fitpassbegin(void* vctx, FitObsCallback callback, int64_t mode) {
     clearbytes(acc->eqcounts, int64_t{4} * neq);
     clearbytes(acc->eqsums, int64_t{8} * neq);
   }
+  if (pc != nullptr && pc->dropready != nullptr) pc->dropready[w] = 0;
+  if (fitdropzzpass(ctx, static_cast<uint32_t>(mode))) {
+    const int64_t per = pc->dropstride * pc->neqmax;
+    clearbytes(pc->dropzzsum + w * per, 8 * per);
+    for (int64_t j = first; j < end; ++j) clearbytes(pc->subs[j].dropzz, 8 * per);
+  }
   // The kernel bandwidth of the moment covariance is the same for every
   // sub-task of the block: it is settled here, once, on the worker thread,
   // rather than by every part thread at its first observation.  Its count of
@@ -724,8 +754,13 @@ void fitpassend(void* vctx) {
       for (int32_t e = 0; e < neq; ++e) acc->eqcounts[e] += sub->eqcounts[e];
       adddoubles(acc->eqsums, sub->eqsums, neq);
     }
+    if (fitdropzzpass(ctx, mode) && ps != nullptr) {
+      const int64_t per = pc->dropstride * pc->neqmax;
+      adddoubles(pc->dropzzsum + w * per, ps->dropzz, per);
+    }
   }
 
+  if (fitdropzzpass(ctx, mode)) pc->dropready[w] = 1;
   // Other contexts' workers write the same run words at the same time.
   std::atomic_ref<int32_t>(run->exectotal).store(static_cast<int32_t>(exectotal), std::memory_order_relaxed);
   const int32_t listing = std::atomic_ref<int32_t>(run->listingword).load(std::memory_order_relaxed);

@@ -173,6 +173,35 @@ TEST(FitPlot, EveryStagePrintsItsOwnRows) {
   ASSERT_GT(std::fabs(ols.resid[0] - tsls.resid[0]), 1e-3);
 }
 
+// A system stage's leverage is each equation's own, x_t'(X'X)^-1 x_t of its
+// regressors (that of the sandwich's bread), whatever the order of the FIT
+// list; the equations' rows follow the list.
+TEST(FitPlot, SystemLeverageIsEachEquationsOwn) {
+  e2e::Workspace ws;
+  ws.write("d.csv", dataset(30, 13, 100));
+  const auto d = e2e::readcsv(ws.dir / "d.csv");
+  const std::map<std::string, Expected> want = {{"Y", closedform(d, "y", {"x", "r"})},
+                                                {"Y2", closedform(d, "y2", {"x"})}};
+  for (const char* list : {"y y2", "y2 y"}) {
+    SCOPED_TRACE(list);
+    const e2e::Result r = fitplotfit(
+        ws, std::string("parms a b c d e;\ny = a + b * x + c * r;\ny2 = d + e * x;\nfit ") + list + " / data=d sur fitplot;\n",
+        1);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const e2e::Table t = e2e::table(r.out, "ResidualPlots SUR 0");
+    ASSERT_EQ(t.rows.size(), want.at("Y").obs.size() + want.at("Y2").obs.size()) << r.out;
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      const std::string eq = t.rows[i][0];
+      ASSERT_EQ(want.count(eq), 1u) << eq;
+      const size_t k = seen[eq]++;
+      ASSERT_LT(k, want.at(eq).leverage.size()) << eq;
+      expectnear(t.at(i, "Leverage"), want.at(eq).leverage[k], 1e-9, eq + " row " + std::to_string(k));
+    }
+    EXPECT_EQ(t.rows[0][0], std::string(list) == "y y2" ? "Y" : "Y2");
+  }
+}
+
 // 100 BY groups over 4 threads with at most 64 open files: the groups'
 // stages write on in their thread context's files, so the run needs no more
 // files than it has sub-tasks; every group's rows are its own regression's.

@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -233,90 +234,59 @@ TEST(Hccme, TwoEquationOlsSystem) {
 
 // ---- SUR: the sandwich keeps the equation-by-equation bread B_e =
 // (X_e'X_e)^-1 at the SUR residuals; the meat's terms are s_et = e_et
-// sqrt(c_et), the leverage h_et that of the GLS fit: row e of L' D_t P D_t' L,
-// D_t the observation's derivative rows, P the SUR covariance
-// (X'(S^-1 x I)X)^-1 and L L' = S^-1 (S from the OLS residuals) ----------------
-TEST(Hccme, SurTakesTheEquationBreadAtItsResiduals) {
+// sqrt(c_et), h_et each equation's own leverage x_et' B_e x_et.  Nothing of
+// it depends on the order of the FIT list ---------------------------------------
+TEST(Hccme, SurTakesTheEquationBreadAndLeverageAtItsResiduals) {
   e2e::Workspace ws;
   ws.write("d.csv", hccmedataset(60, 37));
   const Columns d = e2e::readcsv(ws.dir / "d.csv");
-  Vector y1, y2, o1, o2;
+  Vector y1, y2;
   const Matrix x1 = design(d, {"x"}, "y", &y1);
   const Matrix x2 = design(d, {"z"}, "y2", &y2);
   const size_t n = y1.size();
-  ols(x1, y1, &o1);
-  ols(x2, y2, &o2);
-  // S from the OLS residuals (two coefficients each), its inverse and the
-  // lower Cholesky factor L of the inverse.
-  Matrix sm(2, Vector(2, 0.0));
-  for (size_t s = 0; s < n; ++s) {
-    const double r[2] = {o1[s], o2[s]};
-    for (size_t i = 0; i < 2; ++i)
-      for (size_t j = 0; j < 2; ++j) sm[i][j] += r[i] * r[j] / double(n - 2);
-  }
-  const Matrix si = e2e::inverse(sm);
-  Matrix l(2, Vector(2, 0.0));
-  l[0][0] = std::sqrt(si[0][0]);
-  l[1][0] = si[1][0] / l[0][0];
-  l[1][1] = std::sqrt(si[1][1] - l[1][0] * l[1][0]);
-  // The SUR covariance over the four coefficients.
-  auto drow = [&](size_t s, size_t e) {
-    return e == 0 ? Vector{x1[s][0], x1[s][1], 0.0, 0.0} : Vector{0.0, 0.0, x2[s][0], x2[s][1]};
-  };
-  Matrix a(4, Vector(4, 0.0));
-  for (size_t s = 0; s < n; ++s)
-    for (size_t e = 0; e < 2; ++e)
-      for (size_t f = 0; f < 2; ++f) {
-        const Vector de = drow(s, e), df = drow(s, f);
-        for (size_t i = 0; i < 4; ++i)
-          for (size_t j = 0; j < 4; ++j) a[i][j] += si[e][f] * de[i] * df[j];
-      }
-  const Matrix p = e2e::inverse(a);
-  // Each observation's GLS leverage per equation: L'D_t has rows
-  // sum_k L(k, e) D_t[k].
-  auto leverage = [&](size_t s, size_t e) {
-    Vector t(4, 0.0);
-    for (size_t k = e; k < 2; ++k) {
-      const Vector dk = drow(s, k);
-      for (size_t i = 0; i < 4; ++i) t[i] += l[k][e] * dk[i];
-    }
-    return quad(t, p);
-  };
   const Matrix b1 = e2e::inverse(mul(transpose(x1), x1));
   const Matrix b2 = e2e::inverse(mul(transpose(x2), x2));
   const char* names[] = {"A0", "A1", "B0", "B1"};
-  for (int form = 0; form <= 3; ++form) {
-    SCOPED_TRACE("HCCME=" + std::to_string(form));
-    const FitRun r = hccmefit(ws, "parms a0 a1 b0 b1;\ny = a0 + a1 * x;\ny2 = b0 + b1 * z;\n"
-                             "fit y y2 / data=d sur covb hccme=" + std::to_string(form) + ";\n");
-    ASSERT_EQ(r.result.status, 0) << r.result.err;
-    const e2e::Table t = e2e::table(r.out, "ParameterEstimates SUR 0");
-    ASSERT_EQ(t.rows.size(), 4u) << r.out;
-    // The residuals at the printed SUR estimates, and the signed terms.
-    Matrix meat(4, Vector(4, 0.0));
-    for (size_t s = 0; s < n; ++s) {
-      const double e1 = y1[s] - t.at(0, "Estimate") - t.at(1, "Estimate") * x1[s][1];
-      const double e2 = y2[s] - t.at(2, "Estimate") - t.at(3, "Estimate") * x2[s][1];
-      const double s1 = e1 * std::sqrt(hcfactor(form, leverage(s, 0), n, 2));
-      const double s2 = e2 * std::sqrt(hcfactor(form, leverage(s, 1), n, 2));
-      const Vector u = {s1 * x1[s][0], s1 * x1[s][1], s2 * x2[s][0], s2 * x2[s][1]};
-      for (size_t i = 0; i < 4; ++i)
-        for (size_t j = 0; j < 4; ++j) meat[i][j] += u[i] * u[j];
-    }
-    Matrix bread(4, Vector(4, 0.0));
-    for (size_t i = 0; i < 2; ++i)
-      for (size_t j = 0; j < 2; ++j) {
-        bread[i][j] = b1[i][j];
-        bread[2 + i][2 + j] = b2[i][j];
+  for (const char* list : {"y y2", "y2 y"}) {
+    for (int form = 0; form <= 3; ++form) {
+      SCOPED_TRACE(std::string("fit ") + list + " HCCME=" + std::to_string(form));
+      const FitRun r = hccmefit(ws, std::string("parms a0 a1 b0 b1;\ny = a0 + a1 * x;\ny2 = b0 + b1 * z;\nfit ") + list +
+                                        " / data=d sur covb hccme=" + std::to_string(form) + ";\n");
+      ASSERT_EQ(r.result.status, 0) << r.result.err;
+      const e2e::Table t = e2e::table(r.out, "ParameterEstimates SUR 0");
+      ASSERT_EQ(t.rows.size(), 4u) << r.out;
+      // The printed rows by name, whatever the order of the equations.
+      std::map<std::string, size_t> row;
+      for (size_t i = 0; i < t.rows.size(); ++i) row[t.rows[i][0]] = i;
+      ASSERT_EQ(row.size(), 4u) << r.out;
+      auto est = [&](const char* name) { return t.at(row.at(name), "Estimate"); };
+      // The residuals at the printed SUR estimates, and the signed terms.
+      Matrix meat(4, Vector(4, 0.0));
+      for (size_t s = 0; s < n; ++s) {
+        const double e1 = y1[s] - est("A0") - est("A1") * x1[s][1];
+        const double e2 = y2[s] - est("B0") - est("B1") * x2[s][1];
+        const double s1 = e1 * std::sqrt(hcfactor(form, quad(x1[s], b1), n, 2));
+        const double s2 = e2 * std::sqrt(hcfactor(form, quad(x2[s], b2), n, 2));
+        const Vector u = {s1 * x1[s][0], s1 * x1[s][1], s2 * x2[s][0], s2 * x2[s][1]};
+        for (size_t i = 0; i < 4; ++i)
+          for (size_t j = 0; j < 4; ++j) meat[i][j] += u[i] * u[j];
       }
-    const Matrix want = mul(mul(bread, meat), bread);
-    expectstderrs(r.out, "SUR", want, 0, 1e-6);
-    const e2e::Table covb = e2e::table(r.out, "CovB SUR 0");
-    ASSERT_EQ(covb.rows.size(), 4u) << r.out;
-    for (size_t i = 0; i < 4; ++i)
-      for (size_t j = 0; j < 4; ++j)
-        EXPECT_NEAR(covb.at(i, names[j]), want[i][j], 1e-6 * std::sqrt(want[i][i] * want[j][j]))
-            << names[i] << "," << names[j];
+      Matrix bread(4, Vector(4, 0.0));
+      for (size_t i = 0; i < 2; ++i)
+        for (size_t j = 0; j < 2; ++j) {
+          bread[i][j] = b1[i][j];
+          bread[2 + i][2 + j] = b2[i][j];
+        }
+      const Matrix want = mul(mul(bread, meat), bread);
+      for (size_t i = 0; i < 4; ++i)
+        hccmeexpectclose(t.at(row.at(names[i]), "StdErr"), std::sqrt(want[i][i]), 1e-6, names[i]);
+      const e2e::Table covb = e2e::table(r.out, "CovB SUR 0");
+      ASSERT_EQ(covb.rows.size(), 4u) << r.out;
+      for (size_t i = 0; i < 4; ++i)
+        for (size_t j = 0; j < 4; ++j)
+          EXPECT_NEAR(covb.at(row.at(names[i]), names[j]), want[i][j], 1e-6 * std::sqrt(want[i][i] * want[j][j]))
+              << names[i] << "," << names[j];
+    }
   }
 }
 
@@ -362,7 +332,9 @@ TEST(Hccme, NonlinearFitTakesTheJacobian) {
   }
 }
 
-// ---- 2SLS: the regressors' projection on the instruments -----------------------
+// ---- 2SLS: the regressors' projection on the instruments, named by the
+// shared list, by the equation's own, or, without INSTRUMENTS, by the
+// EXOGENOUS statement (whether or not the program reads them) -------------------
 TEST(Hccme, TwoStageLeastSquaresTakesTheProjection) {
   e2e::Workspace ws;
   ws.write("d.csv", hccmedataset(50, 71));
@@ -377,22 +349,27 @@ TEST(Hccme, TwoStageLeastSquaresTakesTheProjection) {
   const Vector b = mulv(e2e::inverse(mul(xht, xhat)), mulv(xht, q));
   Vector e(q.size());
   for (size_t t = 0; t < q.size(); ++t) e[t] = q[t] - b[0] - b[1] * x[t][1];
-  for (int form = 0; form <= 3; ++form) {
-    SCOPED_TRACE("HCCME=" + std::to_string(form));
-    const FitRun r = hccmefit(ws, "parms a b;\nq = a + b * r;\ninstruments z w;\n"
-                          "fit q / data=d 2sls hccme=" + std::to_string(form) + ";\n");
-    ASSERT_EQ(r.result.status, 0) << r.result.err;
-    const e2e::Table t = e2e::table(r.out, "ParameterEstimates 2SLS 0");
-    ASSERT_EQ(t.rows.size(), 2u) << r.out;
-    hccmeexpectclose(t.at(0, "Estimate"), b[0], 1e-9, "A");
-    hccmeexpectclose(t.at(1, "Estimate"), b[1], 1e-9, "B");
-    expectstderrs(r.out, "2SLS", hccmesandwich(xhat, e, form));
+  for (const char* list : {"instruments z w;", "instruments (q, z w);", "endogenous r;\nexogenous z w;"}) {
+    for (const char* method : {"2SLS", "IT2SLS"}) {
+      for (int form = 0; form <= 3; ++form) {
+        SCOPED_TRACE(std::string(list) + " " + method + " HCCME=" + std::to_string(form));
+        const FitRun r = hccmefit(ws, std::string("parms a b;\nq = a + b * r;\n") + list + "\nfit q / data=d " +
+                                          method + " hccme=" + std::to_string(form) + ";\n");
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        const e2e::Table t = e2e::table(r.out, std::string("ParameterEstimates ") + method + " 0");
+        ASSERT_EQ(t.rows.size(), 2u) << r.out;
+        hccmeexpectclose(t.at(0, "Estimate"), b[0], 1e-9, "A");
+        hccmeexpectclose(t.at(1, "Estimate"), b[1], 1e-9, "B");
+        expectstderrs(r.out, method, hccmesandwich(xhat, e, form));
+      }
+    }
   }
 }
 
-// ---- 3SLS: as SUR, the equation-by-equation (2SLS) bread at the 3SLS
-// residuals, so at HC0 and HC1 each equation's standard errors are those of
-// its 2SLS sandwich there ------------------------------------------------------------
+// ---- 3SLS: as SUR, each equation's 2SLS bread and leverage at the 3SLS
+// residuals, so that each equation's standard errors are those of its 2SLS
+// sandwich there: with the shared list or the equations' own (the same
+// instruments, or each its own), and whatever the order of the FIT list -----------
 TEST(Hccme, ThreeStageTakesTheTwoStageBreadAtItsResiduals) {
   e2e::Workspace ws;
   ws.write("d.csv", hccmedataset(60, 83));
@@ -400,25 +377,113 @@ TEST(Hccme, ThreeStageTakesTheTwoStageBreadAtItsResiduals) {
   Vector q, y;
   const Matrix x1 = design(d, {"r"}, "q", &q);
   const Matrix x2 = design(d, {"x"}, "y", &y);
-  Vector unused;
-  const Matrix z = design(d, {"z", "w", "x"}, "q", &unused);
-  const Matrix zt = transpose(z);
-  const Matrix proj = mul(z, e2e::inverse(mul(zt, z)));
-  const Matrix xhat1 = mul(proj, mul(zt, x1)), xhat2 = mul(proj, mul(zt, x2));
-  for (int form = 0; form <= 1; ++form) {
-    SCOPED_TRACE("HCCME=" + std::to_string(form));
-    const FitRun r = hccmefit(ws, "parms a b c e;\nq = a + b * r;\ny = c + e * x;\ninstruments z w x;\n"
-                             "fit q y / data=d 3sls hccme=" + std::to_string(form) + ";\n");
-    ASSERT_EQ(r.result.status, 0) << r.result.err;
-    const e2e::Table t = e2e::table(r.out, "ParameterEstimates 3SLS 0");
-    ASSERT_EQ(t.rows.size(), 4u) << r.out;
-    Vector e1(q.size()), e2(y.size());
-    for (size_t s = 0; s < q.size(); ++s) {
-      e1[s] = q[s] - t.at(0, "Estimate") - t.at(1, "Estimate") * x1[s][1];
-      e2[s] = y[s] - t.at(2, "Estimate") - t.at(3, "Estimate") * x2[s][1];
+  // Each equation's regressors projected on its instruments.
+  auto project = [&](const Matrix& x, const std::vector<std::string>& insts) {
+    Vector unused;
+    const Matrix z = design(d, insts, "q", &unused);
+    const Matrix zt = transpose(z);
+    return mul(mul(z, e2e::inverse(mul(zt, z))), mul(zt, x));
+  };
+  const std::vector<std::string> shared = {"z", "w", "x"};
+  struct Case {
+    const char* list;
+    const char* method;
+    const char* fit;
+    std::vector<std::string> qinst, yinst;
+  };
+  const Case cases[] = {
+      {"instruments z w x;", "3SLS", "q y", shared, shared},
+      {"instruments z w x;", "3SLS", "y q", shared, shared},
+      {"instruments (q, z w x) (y, z w x);", "3SLS", "q y", shared, shared},
+      {"instruments (q, z w) (y, x z);", "3SLS", "y q", {"z", "w"}, {"x", "z"}},
+      {"instruments (q, z w) (y, x z);", "IT3SLS", "q y", {"z", "w"}, {"x", "z"}},
+  };
+  for (const Case& c : cases) {
+    const Matrix xhat1 = project(x1, c.qinst), xhat2 = project(x2, c.yinst);
+    for (int form = 0; form <= 3; ++form) {
+      SCOPED_TRACE(std::string(c.list) + " " + c.method + " fit " + c.fit + " HCCME=" + std::to_string(form));
+      const FitRun r = hccmefit(ws, std::string("parms a b c e;\nq = a + b * r;\ny = c + e * x;\n") + c.list + "\nfit " +
+                                        c.fit + " / data=d " + c.method + " converge=1e-9 hccme=" +
+                                        std::to_string(form) + ";\n");
+      ASSERT_EQ(r.result.status, 0) << r.result.err;
+      const std::string stage = c.method;
+      const e2e::Table t = e2e::table(r.out, "ParameterEstimates " + stage + " 0");
+      ASSERT_EQ(t.rows.size(), 4u) << r.out;
+      std::map<std::string, size_t> row;
+      for (size_t i = 0; i < t.rows.size(); ++i) row[t.rows[i][0]] = i;
+      ASSERT_EQ(row.size(), 4u) << r.out;
+      auto est = [&](const char* name) { return t.at(row.at(name), "Estimate"); };
+      Vector e1(q.size()), e2(y.size());
+      for (size_t s = 0; s < q.size(); ++s) {
+        e1[s] = q[s] - est("A") - est("B") * x1[s][1];
+        e2[s] = y[s] - est("C") - est("E") * x2[s][1];
+      }
+      const Matrix v1 = hccmesandwich(xhat1, e1, form), v2 = hccmesandwich(xhat2, e2, form);
+      const std::pair<const char*, double> want[] = {
+          {"A", v1[0][0]}, {"B", v1[1][1]}, {"C", v2[0][0]}, {"E", v2[1][1]}};
+      for (const auto& [name, var] : want)
+        hccmeexpectclose(t.at(row.at(name), "StdErr"), std::sqrt(var), 1e-6, name);
     }
-    expectstderrs(r.out, "3SLS", hccmesandwich(xhat1, e1, form), 0, 1e-6);
-    expectstderrs(r.out, "3SLS", hccmesandwich(xhat2, e2, form), 2, 1e-6);
+  }
+}
+
+// ---- MISSING=PAIRWISE: a two-stage system whose second equation misses
+// rows projects each equation on the instruments over its own rows, as the
+// equation fitted alone there: estimates, the usual covariance and the
+// sandwich ------------------------------------------------------------------------
+TEST(Hccme, PairwiseTwoStageProjectsEachEquationOnItsOwnRows) {
+  e2e::Workspace ws;
+  ws.write("d.csv", hccmedataset(40, 61, {2, 9, 23}));
+  const Columns d = e2e::readcsv(ws.dir / "d.csv");
+  Vector q, y, unused;
+  const Matrix x1 = design(d, {"r"}, "q", &q), x2 = design(d, {"r"}, "y", &y);
+  const Matrix z1 = design(d, {"z", "w", "x"}, "q", &unused), z2 = design(d, {"z", "w", "x"}, "y", &unused);
+  ASSERT_EQ(x2.size() + 3, x1.size());
+  struct Own {
+    Matrix xhat;
+    Vector b, e;
+    double sse = 0.0;
+  };
+  auto twostage = [](const Matrix& x, const Matrix& z, const Vector& dep) {
+    Own o;
+    const Matrix zt = transpose(z);
+    o.xhat = mul(mul(z, e2e::inverse(mul(zt, z))), mul(zt, x));
+    const Matrix xht = transpose(o.xhat);
+    o.b = mulv(e2e::inverse(mul(xht, o.xhat)), mulv(xht, dep));
+    for (size_t t = 0; t < dep.size(); ++t) {
+      o.e.push_back(dep[t] - o.b[0] - o.b[1] * x[t][1]);
+      o.sse += o.e.back() * o.e.back();
+    }
+    return o;
+  };
+  const Own own[2] = {twostage(x1, z1, q), twostage(x2, z2, y)};
+  const char* names[2][2] = {{"A", "B"}, {"C", "E"}};
+  for (const char* option : {"", " hccme=0", " hccme=3"}) {
+    SCOPED_TRACE(option);
+    const FitRun r = hccmefit(ws, std::string("parms a b c e;\nq = a + b * r;\ny = c + e * r;\ninstruments z w x;\n"
+                                              "fit q y / data=d 2sls missing=pairwise") + option + ";\n");
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    const e2e::Table t = e2e::table(r.out, "ParameterEstimates 2SLS 0");
+    const e2e::Table rs = e2e::table(r.out, "ResidSummary 2SLS 0");
+    ASSERT_EQ(t.rows.size(), 4u) << r.out;
+    ASSERT_EQ(rs.rows.size(), 2u) << r.out;
+    for (size_t k = 0; k < 2; ++k) {
+      const Own& o = own[k];
+      const size_t n = o.e.size();
+      Matrix cov;
+      if (std::string(option).empty()) {
+        cov = e2e::inverse(mul(transpose(o.xhat), o.xhat));
+        for (auto& row : cov)
+          for (double& v : row) v *= o.sse / double(n - 2);
+      } else {
+        cov = hccmesandwich(o.xhat, o.e, std::string(option) == " hccme=0" ? 0 : 3);
+      }
+      hccmeexpectclose(rs.at(k, "SS"), o.sse, 1e-9, "SSE");
+      for (size_t i = 0; i < 2; ++i) {
+        hccmeexpectclose(t.at(2 * k + i, "Estimate"), o.b[i], 1e-9, names[k][i]);
+        hccmeexpectclose(t.at(2 * k + i, "StdErr"), std::sqrt(cov[i][i]), 1e-7, names[k][i]);
+      }
+    }
   }
 }
 

@@ -106,7 +106,7 @@ TEST(Headings, ExogenousVariablesAreThoseReadAndNotAssigned) {
   data << "q,p,d,f,a\n";
   for (int t = 1; t <= 20; ++t)
     data << 100 + (t * 7) % 11 << "," << 90 + (t * 5) % 13 << "," << 80 + t << "," << 95 + (t * 3) % 7 << ","
-         << t << "\n";
+         << (t * t) % 17 << "\n";  // a apart from d, so that the instruments identify the supply
   struct Case {
     const char* name;
     const char* declaration;

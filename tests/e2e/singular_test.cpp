@@ -145,3 +145,48 @@ TEST(SingularV, MoreMomentsThanObservationsIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A two- or three-stage fit whose instruments leave a parameter's projected
+// derivative dependent on the others (fewer instruments than the
+// equation's parameters, or a regressor that is a multiple of another over
+// them) cannot estimate it: the run names the parameter in an error and
+// ends with status 7, writing no data set.  A restriction that fixes the
+// parameter makes the fit well posed.
+TEST(SingularInstruments, AParameterTheInstrumentsDoNotIdentifyIsAnError) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* method;
+    bool identified;
+  };
+  const Case cases[] = {
+      {"2SLS, too few instruments", "instruments x;\n", "2sls", false},
+      {"IT3SLS, too few instruments", "instruments x;\n", "it3sls", false},
+      {"2SLS, EXOGENOUS too few", "endogenous z;\nexogenous x;\n", "2sls", false},
+      {"2SLS, dependent regressor", "instruments x z;\nv = 2 * x;\n", "2sls", false},
+      {"2SLS, restricted", "instruments x;\nrestrict c = 0.5;\n", "2sls", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace ws;
+    ws.write("d.csv", singulardata(0.5));
+    const std::string regressor = std::string(c.name).find("dependent") != std::string::npos ? "v" : "z";
+    ws.write("p.mdl", "parms a b c d e;\n" + std::string(c.program) + "y1 = a + b * x + c * " + regressor +
+                          ";\ny2 = d + e * x;\nfit y1 y2 / " + c.method + " data=d outest=est;\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    if (c.identified) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("do not identify"), std::string::npos) << r.err;
+      EXPECT_TRUE(fs::exists(ws.dir / "est.csv"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("ERROR: The instruments do not identify the parameter C:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("parameter A:"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(ws.dir / "est.csv"));
+  }
+}
+
+}  // namespace

@@ -495,6 +495,7 @@ struct EqInstFixture {
     m.accs[0].xpx = x.data();
     m.accs[0].eqinstaux = m.vec(x.size());
     m.accs[0].depnote = 1;
+    m.accs[0].passmode = 'c';  // the cross-products of an estimation pass
   }
 };
 
@@ -548,6 +549,17 @@ TEST(FstCovParms, EquationSpecificInstrumentsUseThisContextsS) {
   for (int r = 0; r < 4; ++r)
     EXPECT_NEAR(f.x[pk(var[r], var[r])], expected[pk(r, r)], 1e-10 * (1 + std::fabs(expected[pk(r, r)])));
   EXPECT_EQ(f.m.accs[0].eqinstaux[pk(3, 3)], raw[pk(3, 3)]);
+
+  // A pass that forms no cross-products (statistics, leverage) leaves the
+  // swept matrix in place: its sweep starts from the kept ones too.
+  for (const char mode : {'s', 'l'}) {
+    f.m.accs[0].passmode = static_cast<uint32_t>(mode);
+    f.m.accs[0].invdone = 0;
+    omb::fstcovparms(&f.m.ctx);
+    for (int r = 0; r < 4; ++r)
+      EXPECT_NEAR(f.x[pk(var[r], var[r])], expected[pk(r, r)], 1e-10 * (1 + std::fabs(expected[pk(r, r)]))) << mode;
+    EXPECT_EQ(f.m.accs[0].eqinstaux[pk(3, 3)], raw[pk(3, 3)]) << mode;
+  }
 }
 
 TEST(FstSaveParms, KeepsSOnlyForEquationSpecificInstruments) {
