@@ -146,6 +146,11 @@ struct OptCore {
   // relative error of the objective's value beyond its rounding (the
   // integration error of a model with differential equations); 0 without
   double objnoise;
+  // relative size of the objective, against its scale at the point (see
+  // kOptExactFit), that the integration's error alone gives: a point that no
+  // step improves and whose objective is no larger has reached the minimum
+  // as far as the objective can tell; 0 without differential equations
+  double intlevel;
   double pinvtol;
   uint8_t lsmethod;
   uint8_t derivmode;

@@ -22,6 +22,9 @@ constexpr uint32_t kMsgSetupFailed = 0x863fc87du;
 // The objective's relative integration error per unit of the integrator's
 // tolerance (see integrationnoise).
 constexpr double kIntegrationNoisePerTol = 1e4;
+// How far a series' error may grow past the integrator's tolerance (the
+// tolerance bounds each step's error, and a series adds up many).
+constexpr double kIntegrationGrowth = 1e3;
 
 void raise(OmbThreadCtx* p) {
   if (p != nullptr && p->model != nullptr && p->model->runopts != nullptr) ombseterror(p->model->runopts);
@@ -48,6 +51,13 @@ void* blockinstance(OmbThreadCtx* p, int32_t b) {
   return first >= 0 && first < p->subcount ? p->subtasks[first].instance : nullptr;
 }
 
+// The integrator's tolerance; 0 without differential equations.
+double integrationtol(const OmbThreadCtx* p) {
+  if (p->subtasks == nullptr || p->subcount < 1 || p->subtasks[0].odework == nullptr) return 0.0;
+  const auto* ode = static_cast<const OmbOdeWork*>(p->subtasks[0].odework)->model;
+  return ode != nullptr ? ode->setting1 : 0.0;
+}
+
 // The relative error that the integration of differential equations leaves
 // in the objective: each integrated value is within the integrator's
 // tolerance of the solution (relative to values of 1 and above), and the
@@ -57,10 +67,15 @@ void* blockinstance(OmbThreadCtx* p, int32_t b) {
 // closely.  Near the optimum the decreases the steps make fall below that
 // error, and such steps are judged by the gradients (optstep.cpp).  0
 // without differential equations.
-double integrationnoise(const OmbThreadCtx* p) {
-  if (p->subtasks == nullptr || p->subcount < 1 || p->subtasks[0].odework == nullptr) return 0.0;
-  const auto* ode = static_cast<const OmbOdeWork*>(p->subtasks[0].odework)->model;
-  return ode != nullptr ? kIntegrationNoisePerTol * ode->setting1 : 0.0;
+double integrationnoise(const OmbThreadCtx* p) { return kIntegrationNoisePerTol * integrationtol(p); }
+
+// The objective of a model that fits its data exactly, relative to its scale
+// (kOptExactFit): the squared error of the integrated predictions, at most
+// kIntegrationGrowth times the tolerance relative to their size.  0 without
+// differential equations.
+double integrationlevel(const OmbThreadCtx* p) {
+  const double reach = kIntegrationGrowth * integrationtol(p);
+  return reach * reach;
 }
 
 // Iteration-log lines go to the run's message object as information.
@@ -217,6 +232,7 @@ void optbiopen(OmbThreadCtx* p, OptMethods* t, int32_t b) {
   optbisettings(core, method, run, std::numeric_limits<double>::min());
   core->problem = p;
   core->objnoise = integrationnoise(p);
+  core->intlevel = integrationlevel(p);
 
   // ---- 4: the task records' label text ----
   if (p->model->tasks != nullptr && p->model->ctxs != nullptr && p->model->layout != nullptr)

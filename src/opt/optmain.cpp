@@ -90,7 +90,7 @@ bool offrows(const OptCore* core) {
 // model's predictions, for moment conditions that of the moments' terms.  The
 // scale belongs to the point, not to the start: a start far from the data has
 // a huge objective, and an exactly identified fit may start at rounding level.
-bool exactfit(const OptCore* core) {
+bool exactfit(const OptCore* core, double level = kOptExactFit) {
   const double f = core->objg;
   if (!(f >= 0.0)) return false;
   const double* h = core->act->matsave;
@@ -99,7 +99,17 @@ bool exactfit(const OptCore* core) {
     const double hii = h[packidx(i, i)], x = core->xcur[i];
     if (hii > 0.0 && hii * x * x < kHuge) scale += hii * x * x;
   }
-  return f <= kOptExactFit * scale;
+  return f <= level * scale;
+}
+
+// True at a point that no step improves when its objective is no larger
+// than the integration's error of the predictions makes the objective of a
+// model that fits its data exactly: the objective there is that error, and
+// the point is the minimum to the accuracy with which the objective is
+// computed.  Tighter integration (a smaller CONVERGE=) moves the point
+// closer; no step from it can.
+bool integrationfloor(const OptCore* core) {
+  return core->intlevel > 0.0 && core->nobs >= 1 && exactfit(core, std::max(core->intlevel, kOptExactFit));
 }
 
 // Convergence test at the accepted point.  With `bymeasure` false the
@@ -327,6 +337,11 @@ int32_t optbimain(OptCore* core) {
       if (startpasses) {
         // The start point passed R and no step lowers the objective: the
         // converging test is not counted as an iteration.
+        core->iter -= 1;
+        break;
+      }
+      if (integrationfloor(core) && !offrows(core)) {
+        core->relcrit = 0.0;
         core->iter -= 1;
         break;
       }

@@ -249,49 +249,92 @@ TEST(OdeClosedForm, SolvedPathsOfALinearPairAndAnInterpolatedInput) {
 }
 
 // SOLVE at a fit's estimates predicts what the fit predicts: the two
-// integrate one series of x' = A(a, b) x from the first row, and SOLVE
-// (which steers its steps by the states alone) is held at least as close to
-// exp(A t) x0 at those estimates as the fit (which steers by the states and
-// their derivatives with respect to the parameters) is.
+// integrate one series of x' = A(theta) x from the first row, the fit to
+// 1e-9 and SOLVE to 1e-12 at their default CONVERGE=, and a series is held
+// to about a thousand times its tolerance, so the fit is within 1e-6 of
+// exp(A t) x0 at the estimates (relative to values of 1 and above), and
+// SOLVE within its CONVERGE=, 1e-8, which bounds the residual of yu = u.  On exact data the fit converges at its
+// default CONVERGE= to the generating parameters, as far as errors of that
+// size in its predictions move least-squares estimates: its objective is then
+// the integration's error alone, which no step can lower further.
 TEST(OdeClosedForm, SolveAtTheEstimatesPredictsWhatTheFitPredicts) {
-  const auto system = [](double a, double b) { return Mat{{-a, b}, {0.2, -0.8}}; };
+  using System = std::function<Mat(const Vec&)>;
+  struct Case {
+    std::string name, parms, equations;
+    System system;
+    Vec truth, x0;
+    double sd;  // of the noise on the data; 0: exact data
+  };
+  const std::vector<Case> cases = {
+      {"noisy pair", "parms a 0.4 b 0.4;\n", "dert.u = -a * u + b * v;\ndert.v = 0.2 * u - 0.8 * v;\n",
+       [](const Vec& t) { return Mat{{-t[0], t[1]}, {0.2, -0.8}}; }, {0.5, 0.3}, {1.0, 2.0}, 0.01},
+      {"exact oscillation", "parms a -0.012 b 1.99;\n", "dert.u = a * u + b * v;\ndert.v = -b * u + a * v;\n",
+       [](const Vec& t) { return Mat{{t[0], t[1]}, {-t[1], t[0]}}; }, {-0.01, 2.0}, {1.0, 1.0}, 0.0},
+      {"exact decay", "parms a 0.45 b 0.25;\n", "dert.u = -a * u;\ndert.v = a * u - b * v;\n",
+       [](const Vec& t) { return Mat{{-t[0], 0.0}, {t[0], -t[1]}}; }, {0.5, 0.2}, {1.0, 0.5}, 0.0},
+  };
+  const double accuracy = 1e-6, solveaccuracy = 1e-8;
   Vec times;
   for (int i = 0; i <= 40; ++i) times.push_back(0.5 * i);
-  Noise noise{2718};
-  std::string data = "time,u,v,yu,yv\n";
-  for (size_t i = 0; i < times.size(); ++i) {
-    const Vec x = e2e::mulv(expm2(system(0.5, 0.3), times[i]), {1.0, 2.0});
-    data += number(times[i]) + (i == 0 ? ",1,2," : ",,,") + number(x[0] + 0.01 * noise.normal()) + "," +
-            number(x[1] + 0.01 * noise.normal()) + "\n";
-  }
-  e2e::Workspace ws;
-  ws.write("d.csv", data);
-  const std::string model = "parms a 0.4 b 0.4;\ndert.u = -a * u + b * v;\ndert.v = 0.2 * u - 0.8 * v;\nyu = u;\nyv = v;\n";
-  ws.write("f.mdl", model + "fit yu yv / data=d outest=e out=fo outpredict;\n");
-  const e2e::Result fit = ws.run("f.mdl --output csv");
-  ASSERT_EQ(fit.status, 0) << fit.err << fit.out;
-  const auto est = e2e::readcsv(ws.dir / "e.csv");
-  const double a = est.at("A").at(0), b = est.at("B").at(0);
-  ws.write("s.mdl", model + "solve yu yv / data=d estdata=e out=so;\n");
-  const e2e::Result solve = ws.run("s.mdl --output csv");
-  ASSERT_EQ(solve.status, 0) << solve.err << solve.out;
-  const auto fitted = e2e::readcsv(ws.dir / "fo.csv");
-  const auto solved = e2e::readcsv(ws.dir / "so.csv");
-  for (const char* name : {"YU", "YV"}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(fitted.at(name).size(), times.size());
-    ASSERT_EQ(solved.at(name).size(), times.size());
-    // the fit's accuracy: its largest distance from the closed form
-    double fiterror = 0.0;
-    Vec exact(times.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Noise noise{2718};
+    std::string data = "time,u,v,yu,yv\n";
     for (size_t i = 0; i < times.size(); ++i) {
-      exact[i] = e2e::mulv(expm2(system(a, b), times[i]), {1.0, 2.0})[name[1] == 'U' ? 0 : 1];
-      fiterror = std::max(fiterror, std::fabs(fitted.at(name)[i] - exact[i]));
+      const Vec x = e2e::mulv(expm2(c.system(c.truth), times[i]), c.x0);
+      data += number(times[i]) + (i == 0 ? "," + number(c.x0[0]) + "," + number(c.x0[1]) + "," : ",,,") +
+              number(x[0] + c.sd * noise.normal()) + "," + number(x[1] + c.sd * noise.normal()) + "\n";
     }
-    EXPECT_LT(fiterror, 1e-7);
-    for (size_t i = 0; i < times.size(); ++i) {
-      EXPECT_LE(std::fabs(solved.at(name)[i] - exact[i]), fiterror) << times[i];
-      EXPECT_LE(std::fabs(solved.at(name)[i] - fitted.at(name)[i]), 2.0 * fiterror) << times[i];
+    e2e::Workspace ws;
+    ws.write("d.csv", data);
+    const std::string model = c.parms + c.equations + "yu = u;\nyv = v;\n";
+    ws.write("f.mdl", model + "fit yu yv / data=d outest=e out=fo outpredict;\n");
+    const e2e::Result fit = ws.run("f.mdl --output csv");
+    ASSERT_EQ(fit.status, 0) << fit.err << fit.out;
+    EXPECT_EQ(fit.err.find("did not converge"), std::string::npos) << fit.err;
+    const std::string outest = e2e::readfile(ws.dir / "e.csv");
+    EXPECT_NE(outest.find(",Converged,"), std::string::npos) << outest;
+    const auto est = e2e::readcsv(ws.dir / "e.csv");
+    const Vec theta = {est.at("A").at(0), est.at("B").at(0)};
+    if (c.sd == 0.0) {
+      // Errors e of the predictions move least-squares estimates by
+      // (J'J)^-1 J'e, J the predictions' derivatives: by at most
+      // sqrt((J'J)^-1_jj) |e| in parameter j.
+      Mat jtj(2, Vec(3, 0.0));
+      double e2 = 0.0;
+      for (double t : times)
+        for (size_t s = 0; s < 2; ++s) {
+          Vec g(2);
+          for (size_t j = 0; j < 2; ++j) {
+            Vec up = c.truth, down = c.truth;
+            up[j] += 1e-6;
+            down[j] -= 1e-6;
+            g[j] = (e2e::mulv(expm2(c.system(up), t), c.x0)[s] - e2e::mulv(expm2(c.system(down), t), c.x0)[s]) / 2e-6;
+          }
+          for (size_t a = 0; a < 2; ++a)
+            for (size_t b = 0; b < 2; ++b) jtj[a][b] += g[a] * g[b];
+          e2 += std::pow(accuracy * std::max(1.0, std::fabs(e2e::mulv(expm2(c.system(c.truth), t), c.x0)[s])), 2);
+        }
+      const double det = jtj[0][0] * jtj[1][1] - jtj[0][1] * jtj[1][0];
+      const Vec inverse = {jtj[1][1] / det, jtj[0][0] / det};
+      for (size_t j = 0; j < 2; ++j) EXPECT_NEAR(theta[j], c.truth[j], std::sqrt(inverse[j] * e2)) << j;
+    }
+    ws.write("s.mdl", model + "solve yu yv / data=d estdata=e out=so;\n");
+    const e2e::Result solve = ws.run("s.mdl --output csv");
+    ASSERT_EQ(solve.status, 0) << solve.err << solve.out;
+    const auto fitted = e2e::readcsv(ws.dir / "fo.csv");
+    const auto solved = e2e::readcsv(ws.dir / "so.csv");
+    for (const char* name : {"YU", "YV"}) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(fitted.at(name).size(), times.size());
+      ASSERT_EQ(solved.at(name).size(), times.size());
+      for (size_t i = 0; i < times.size(); ++i) {
+        const double exact = e2e::mulv(expm2(c.system(theta), times[i]), c.x0)[name[1] == 'U' ? 0 : 1];
+        const double size = std::max(1.0, std::fabs(exact));
+        EXPECT_NEAR(fitted.at(name)[i], exact, accuracy * size) << times[i];
+        EXPECT_NEAR(solved.at(name)[i], exact, solveaccuracy * size) << times[i];
+        EXPECT_NEAR(solved.at(name)[i], fitted.at(name)[i], (accuracy + solveaccuracy) * size) << times[i];
+      }
     }
   }
 }
