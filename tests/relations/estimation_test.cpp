@@ -435,14 +435,10 @@ struct KnownFault {
 };
 
 const std::vector<KnownFault> kEstimationFaults = {
-    {"FitListOrder", "*sur hccme=[23]", "SUR and ITSUR with HCCME=2/3 take a leverage that depends on the FIT list"},
-    {"FitListOrder", "*3sls hccme=[23]", "3SLS and IT3SLS with HCCME=2/3 take a leverage that depends on the FIT list"},
-    {"PerEquationInstrumentsEqualShared", "*hccme=*", "HCCME= with per-equation instruments: standard errors far too large"},
-    {"ExogenousImpliesInstruments", "*", "EXOGENOUS variables the program does not read are dropped from the instruments"},
     {"NormalLikelihoodIsLeastSquares", "nonlinear optimizer=quem",
      "a likelihood with a nonlinear mean stops on an overflow of a trial step (OPTIMIZER=QUEM)"},
-    {"PairwiseEqualsEquationAlone", "*2sls*", "MISSING=PAIRWISE 2SLS sums Z'Z over rows the equation dropped"},
     {"PairwiseEqualsEquationAlone", "*ols hccme=1", "MISSING=PAIRWISE HCCME=1 takes n/(n-k) with n all rows, not the equation's"},
+    {"PairwiseEqualsEquationAlone", "*2sls hccme=1", "MISSING=PAIRWISE HCCME=1 takes n/(n-k) with n all rows, not the equation's"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
