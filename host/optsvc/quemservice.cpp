@@ -12,6 +12,10 @@
 // component of the scaled gradient is at most 100 gtol max(1, |f|).  The
 // search is scaled by the square roots of the Hessian's diagonal at the start
 // (the Hessian callback, once per optimise); the scaled gradient is g_j / D_j.
+// A point whose callback fails (or gives a value that is not finite) is one
+// the line search steps back from; when the line search gives up after such
+// points, the search starts again from the best point with a shorter first
+// step, a few times at most.
 // Optimise returns 0 (zero gradient), 1 (objective change within the
 // tolerance), 2 (step within the tolerance) or 3 (round-off limited); 1 to 3
 // only where the gradient test holds, else 18.  Failures: 16 the
@@ -71,20 +75,29 @@ bool prepare(Quem* q) {
 // Bounds of the number of update pairs the quasi-Newton search keeps.
 constexpr int32_t kMinPairs = 10;
 constexpr int32_t kMaxPairs = 20;
+// Searches started again after a line search gave up at points that could
+// not be evaluated, and the growth of the search's scale at each.
+constexpr int32_t kRestarts = 8;
+constexpr double kShorten = 10.0;
 
 struct Run {
   Quem* q;
   nlopt_opt opt;
   int32_t evaluations = 0;
   int32_t improvements = 0;
+  int32_t failed = 0;  // points not evaluated since the last that lowered the objective
   bool startfailed = false;
   bool gradstop = false;
   double bestf = HUGE_VAL;
   std::vector<double> bestx;
+  std::vector<double> bestg;  // the gradient there (empty: not evaluated)
   // The search runs in z = D x, D the square roots of the Hessian's diagonal
   // at the start (1 where there is none): badly scaled parameters (values
   // of 500 beside 1e-4) would otherwise stall the quasi-Newton updates.
   std::vector<double> scale;
+  // The factor on D of a search started again after points it could not
+  // evaluate (1 in the first search).
+  double shorten = 1.0;
   std::vector<double> x;   // the point in the problem's own units
   std::vector<double> gx;  // its gradient
 };
@@ -111,15 +124,24 @@ double gradmax(const double* g, int32_t n) {
   return m;
 }
 
+// The test of convergence at a point: the largest component of the scaled
+// gradient g_j / D_j at most 100 gtol max(1, |f|).
+bool nearly(const Quem* q, const std::vector<double>& scale, double f, const double* g) {
+  double m = 0.0;
+  for (int32_t j = 0; j < q->settings.n; ++j) m = std::max(m, std::fabs(g[j] / scale[size_t(j)]));
+  return m <= 100.0 * q->settings.gtol * std::max(1.0, std::fabs(f));
+}
+
 // A failed point gets a huge objective so the line search steps back.
 double objective(unsigned n, const double* z, double* grad, void* data) {
   auto* run = static_cast<Run*>(data);
   Quem* q = run->q;
-  for (unsigned j = 0; j < n; ++j) run->x[j] = z[j] / run->scale[j];
+  for (unsigned j = 0; j < n; ++j) run->x[j] = z[j] / (run->scale[j] * run->shorten);
   double f = 0.0;
   const bool ok = evaluate(q, run->x.data(), &f, grad != nullptr ? run->gx.data() : nullptr);
   ++run->evaluations;
   if (!ok) {
+    ++run->failed;
     if (run->evaluations == 1) {
       run->startfailed = true;
       nlopt_force_stop(run->opt);
@@ -128,11 +150,14 @@ double objective(unsigned n, const double* z, double* grad, void* data) {
     return HUGE_VAL;
   }
   if (grad != nullptr)
-    for (unsigned j = 0; j < n; ++j) grad[j] = run->gx[j] / run->scale[j];
+    for (unsigned j = 0; j < n; ++j) grad[j] = run->gx[j] / (run->scale[j] * run->shorten);
   if (f < run->bestf) {
     run->bestf = f;
     run->bestx = run->x;
+    if (grad != nullptr) run->bestg = run->gx;
+    else run->bestg.clear();
     ++run->improvements;
+    run->failed = 0;
     // A zero gradient ends the search at once (nothing is left to gain).
     if (grad != nullptr && gradmax(grad, int32_t(n)) == 0.0) {
       run->gradstop = true;
@@ -163,12 +188,16 @@ int32_t optimise(omb::OptQuemObject* o) {
   fenv_t saved;
   feholdexcept(&saved);
   std::vector<double> x(q->settings.parms, q->settings.parms + n);
-  Run run{q, nlopt_create(NLOPT_LD_LBFGS, unsigned(n)), 0, 0, false, false, HUGE_VAL, {}, scaling(q), x, x};
+  Run run{q, nullptr, 0, 0, 0, false, false, HUGE_VAL, {}, {}, scaling(q), 1.0, x, x};
   std::memcpy(q->settings.parms, x.data(), sizeof(double) * size_t(n));
   int32_t status = 99;
   std::vector<double> z(static_cast<size_t>(n));
-  for (int32_t j = 0; j < n; ++j) z[size_t(j)] = x[size_t(j)] * run.scale[size_t(j)];
-  if (run.opt != nullptr) {
+  for (int32_t restart = 0;; ++restart) {
+    run.opt = nlopt_create(NLOPT_LD_LBFGS, unsigned(n));
+    if (run.opt == nullptr) break;
+    const std::vector<double>& from = run.bestx.empty() ? x : run.bestx;
+    for (int32_t j = 0; j < n; ++j) z[size_t(j)] = from[size_t(j)] * (run.scale[size_t(j)] * run.shorten);
+    run.failed = 0;
     const double ftol = q->settings.ftolrel > 0.0 ? q->settings.ftolrel : 1e-15;
     nlopt_set_min_objective(run.opt, objective, &run);
     // The remembered pairs of the quasi-Newton updates: left at 0 the
@@ -182,13 +211,28 @@ int32_t optimise(omb::OptQuemObject* o) {
     double f = 0.0;
     const nlopt_result res = n > 0 ? nlopt_optimize(run.opt, z.data(), &f) : NLOPT_SUCCESS;
     nlopt_destroy(run.opt);
+    run.opt = nullptr;
+    const bool limited = q->settings.evallimit > 0 && run.evaluations >= q->settings.evallimit;
+    // A line search that gave up after points it could not evaluate (a
+    // step carried far out of the region where the problem is defined),
+    // short of a point that passes the test of convergence, starts again
+    // from the best point with its first step shorter: the scale of the
+    // search grows tenfold, which shortens a gradient step a hundredfold.
+    // The search's own updates are invariant to that scale.
+    const bool stuck = res == NLOPT_FAILURE || res == NLOPT_ROUNDOFF_LIMITED;
+    if (stuck && !run.startfailed && !run.gradstop && !limited && run.failed > 0 && restart < kRestarts &&
+        !run.bestx.empty() && (run.bestg.empty() || !nearly(q, run.scale, run.bestf, run.bestg.data()))) {
+      run.shorten *= kShorten;
+      continue;
+    }
     if (run.startfailed) status = 33;
     else if (run.gradstop || n == 0) status = 0;
-    else if (q->settings.evallimit > 0 && run.evaluations >= q->settings.evallimit) status = 16;
+    else if (limited) status = 16;
     else if (res == NLOPT_FTOL_REACHED) status = 1;
     else if (res == NLOPT_XTOL_REACHED || res == NLOPT_SUCCESS) status = 2;
     else if (res == NLOPT_ROUNDOFF_LIMITED) status = 18;  // reviewed at the best point below
     else status = 99;
+    break;
   }
   // ---- the best point, evaluated last ----
   if (!run.bestx.empty()) x = run.bestx;
@@ -199,10 +243,9 @@ int32_t optimise(omb::OptQuemObject* o) {
   // A stop on round-off, the objective or the step is a convergence only
   // when the gradient is nearly small at the point: a stalled search is not
   // a solution.
-  for (int32_t j = 0; j < n; ++j) g[size_t(j)] /= run.scale[size_t(j)];
-  const bool nearly = ok && gradmax(g.data(), n) <= 100.0 * q->settings.gtol * std::max(1.0, std::fabs(f));
-  if (status == 18 && nearly) status = 3;
-  if ((status == 1 || status == 2) && !nearly) status = 18;
+  const bool converged = ok && nearly(q, run.scale, f, g.data());
+  if (status == 18 && converged) status = 3;
+  if ((status == 1 || status == 2) && !converged) status = 18;
   q->stats.iterations = double(run.improvements > 0 ? run.improvements - 1 : 0);
   fesetenv(&saved);
   return status;

@@ -8,6 +8,7 @@
 // there, so the engine's state after a solve belongs to the solution.
 #include <algorithm>
 #include <cfenv>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "fit/fiteval.h"
 #include "frame/frame.h"
 #include "frame/model.h"
+#include "omb_fpe.h"
 #include "omb_model.h"
 #include "omb_options.h"
 #include "opt/optint.h"
@@ -46,6 +48,9 @@ struct OptQuemAdapter {
   // it there; any other value lets the service search until it ends (it
   // counts no iterations of its own).
   int32_t limit;
+  // The start point of the solve under way (n values): a floating-point
+  // condition there ends the run, one elsewhere fails the point.
+  double* start;
 };
 
 bool likelihood(const OmbThreadCtx* p) { return p->methodcode == kFitCodeFiml || p->methodcode == kFitCodeLik; }
@@ -149,6 +154,33 @@ int32_t optquemhesscb(OptQuemObject* o) {
   opteval(p).gethess(p, h);
   o->stats->nhess += 1;
   return r0 != 0 ? r0 : r;
+}
+
+// Whether the point the service asks for is the start of the solve: the
+// service works in scaled units, so its start comes back within a few
+// roundings of the values it was given.
+bool atstart(const OptQuemAdapter* a, const OptQuemObject* o) {
+  if (a == nullptr || a->object != o || a->start == nullptr) return true;
+  const double* x = o->settings->parms;
+  for (int32_t j = 0; j < o->settings->n; ++j)
+    if (!(std::fabs(x[j] - a->start[j]) <= 4.0 * DBL_EPSILON * std::fabs(a->start[j]))) return false;
+  return true;
+}
+
+// The objective and gradient callbacks handed to the service for an
+// estimation problem.  A floating-point condition raised while the service
+// evaluates a point other than the start (a trial point of its line search,
+// which a step carried too far) is held back and makes the point one that
+// could not be evaluated: the service steps back from it, and the condition
+// is dropped with the point.  At the start the condition is raised as it
+// comes and ends the run; the point the service ends at is one that it
+// evaluated without a condition.  The Hessian callback, which the service
+// calls at the start and at the solution only, is never held.
+template <OptQuemCallback callback>
+int32_t optquemheld(OptQuemObject* o) {
+  OmbFpHold hold(!atstart(adapterof(accof(o)->ctx), o));
+  const int32_t r = callback(o);
+  return r == 0 && hold.held() != 0 ? 1 : r;
 }
 
 // ---- callbacks of a random-effects subject ----
@@ -320,8 +352,13 @@ double* covariance(OmbThreadCtx* p, OptQuemAdapter* a) {
 
 void optquemopen(OmbThreadCtx* p, OptMethods* t, int32_t k) {
   if (p == nullptr || p->accs == nullptr) return;
-  OptQuemAdapter* a = open(p, t, firstfield(t), &p->accs[k], optquemobjcb, optquemgradcb, optquemhesscb);
-  if (a != nullptr && p->model->methodopts != nullptr) a->limit = p->model->methodopts->maxiter;
+  OptQuemAdapter* a =
+      open(p, t, firstfield(t), &p->accs[k], optquemheld<optquemobjcb>, optquemheld<optquemgradcb>, optquemhesscb);
+  if (a == nullptr) return;
+  if (p->model->methodopts != nullptr) a->limit = p->model->methodopts->maxiter;
+  const int32_t n = std::max(firstfield(t), 1);
+  a->start = static_cast<double*>(optpoolalloc(static_cast<OptPool*>(p->optpool), sizeof(double) * size_t(n)));
+  if (a->start == nullptr) raise(p);
 }
 
 int32_t optquemsetlimit(void* record, int32_t limit) {
@@ -363,6 +400,7 @@ int32_t optquemsolve(OptMethods* t) {
   // (a stage of a larger model): the service works on the current count.
   o->settings->n = std::min<int32_t>(fitcurproblem(p)->nparms, static_cast<int32_t>(a->nparf));
   a->covready = 0;
+  if (a->start != nullptr) std::copy(a->parms, a->parms + o->settings->n, a->start);
   if (a->limit == 0) {
     // No iteration: the start is the result, converged or stopped at the
     // limit (one iteration past it, as the other back ends count).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -205,7 +206,8 @@ TEST(GeneralLikelihood, NormalRegressionReachesTheClosedFormEstimates) {
 // step is shortened or damped, not the end of the run.  Every optimizer
 // reaches the maximum-likelihood estimates: the nonlinear least-squares fit
 // of the same mean (a second fit of the program) with s2 = SSE / N computed
-// here from the data.
+// here from the data.  OPTIMIZER=QUEM takes no bounds: its line search also
+// meets points where s2 <= 0, at which the program's LOG fails.
 TEST(GeneralLikelihood, AnOverflowAtATrialPointShortensTheStep) {
   const auto data = e2e::readcsv(fs::path(OMBRIX_FIXTURES) / "nonlin.csv");
   const std::vector<double>& x = data.at("x1");
@@ -222,10 +224,10 @@ TEST(GeneralLikelihood, AnOverflowAtATrialPointShortensTheStep) {
   for (size_t i = 0; i < y.size(); ++i) sse += std::pow(y[i] - b[0] - b[1] * std::exp(b[2] * x[i]), 2);
   const std::vector<double> mle = {b[0], b[1], b[2], sse / double(y.size())};
   for (const char* start : {"a 1 b 1 c 0.2 s2 1", "a 0 b 1 c 0.1 s2 1", "a 2 b 1 c 0.3 s2 4"})
-    for (const char* optimizer : {"", " method=marquardt", " optimizer=vexo"}) {
+    for (const char* optimizer : {"", " method=marquardt", " optimizer=vexo", " optimizer=quem"}) {
       SCOPED_TRACE(std::string(start) + optimizer);
-      ws.write("p.mdl", std::string("parms ") + start + ";\n" + mean +
-                            "bounds s2 > 0;\n"
+      const std::string bounds = std::string(optimizer) == " optimizer=quem" ? "" : "bounds s2 > 0;\n";
+      ws.write("p.mdl", std::string("parms ") + start + ";\n" + mean + bounds +
                             "like = 0.5 * log(6.283185307179586 * s2) + 0.5 * resid.y4 * resid.y4 / s2;\n"
                             "fit y4 / data=nonlin converge=1e-12" + optimizer + ";\n");
       const e2e::Result r = ws.run("p.mdl --output csv");
@@ -236,6 +238,34 @@ TEST(GeneralLikelihood, AnOverflowAtATrialPointShortensTheStep) {
       for (size_t k = 0; k < 4; ++k)
         EXPECT_NEAR(t.at(k, "Estimate"), mle[k], 1e-6 * std::max(1.0, std::fabs(mle[k]))) << k;
     }
+}
+
+// The same program from a start where exp(c x) already overflows: the start
+// is no trial point, and every optimizer stops the run with the error that
+// names the statement and the first observation whose value overflows
+// (found here from the data), before anything else is reported.
+TEST(GeneralLikelihood, AnOverflowAtTheStartStopsTheRun) {
+  const auto data = e2e::readcsv(fs::path(OMBRIX_FIXTURES) / "nonlin.csv");
+  const std::vector<double>& x = data.at("x1");
+  const double c = 300.0;
+  size_t first = 0;
+  while (first < x.size() && !(c * x[first] > std::log(DBL_MAX))) ++first;
+  ASSERT_LT(first, x.size());
+  const std::string want =
+      "ERROR: Floating-point overflow in the statement at line 2, observation " + std::to_string(first + 1) + ".";
+  e2e::Workspace ws;
+  fs::copy_file(fs::path(OMBRIX_FIXTURES) / "nonlin.csv", ws.dir / "nonlin.csv");
+  for (const char* optimizer : {"", " method=marquardt", " optimizer=vexo", " optimizer=quem"}) {
+    SCOPED_TRACE(optimizer);
+    const std::string bounds = std::string(optimizer) == " optimizer=quem" ? "" : "bounds s2 > 0;\n";
+    ws.write("p.mdl", "parms a 1 b 1 c 300 s2 1;\ny4 = a + b * exp(c * x1);\n" + bounds +
+                          "like = 0.5 * log(6.283185307179586 * s2) + 0.5 * resid.y4 * resid.y4 / s2;\n"
+                          "fit y4 / data=nonlin" + optimizer + ";\n");
+    const e2e::Result r = ws.run("p.mdl --output csv");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ERROR"), r.err.find(want)) << r.err;
+  }
 }
 
 // A Poisson regression with a log link, written as its negative

@@ -1,7 +1,8 @@
 // The nonlinear-optimization service through its fixed-offset problem object:
 // the minimum of the curved valley 100 (y - x^2)^2 + (1 - x)^2, the last evaluation at the returned point, the
 // evaluation limit and a start point that cannot be evaluated reported as
-// failures, and the Hessian request of finish.
+// failures, trial points that cannot be evaluated stepped back from, and the
+// Hessian request of finish.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -114,6 +115,54 @@ TEST(QuemService, FailuresAreNotReportedAsSuccess) {
     const int32_t s = f.o->entries->optimise(f.o);
     EXPECT_EQ(s, c.status);
     EXPECT_GT(uint32_t(s), 9u);
+  }
+}
+
+// A steep bowl 1e4 ((x - 1)^2 + (y - 2)^2) that can be evaluated only
+// within 3 of the origin, where the search starts: its first gradient step
+// lands about 4e4 away, farther than the line search's halvings bring back
+// inside.  Outside, the callback fails, or gives an objective that is not
+// finite.  The search must back away from such points, not give up there,
+// and end at the minimum (1, 2).
+struct Bowl {
+  bool infinite = false;
+  int outside = 0;  // points asked for outside the region
+};
+
+int32_t bowlgradient(OptQuemObject* o) {
+  auto* b = static_cast<Bowl*>(o->settings->context);
+  const double* x = point(o);
+  o->output->gradient[0] = 2e4 * (x[0] - 1);
+  o->output->gradient[1] = 2e4 * (x[1] - 2);
+  o->output->objective = 1e4 * (std::pow(x[0] - 1, 2) + std::pow(x[1] - 2, 2));
+  if (std::hypot(x[0], x[1]) <= 3) return 0;
+  b->outside += 1;
+  if (!b->infinite) return 1;
+  o->output->objective = HUGE_VAL;
+  return 0;
+}
+int32_t bowlobjective(OptQuemObject* o) { return bowlgradient(o); }
+
+TEST(QuemService, PointsThatCannotBeEvaluatedShortenTheStep) {
+  for (const bool infinite : {false, true}) {
+    SCOPED_TRACE(infinite ? "an infinite objective" : "a failed callback");
+    Bowl b;
+    b.infinite = infinite;
+    std::vector<double> parms{0.0, 0.0};
+    OptQuemObject* o = ombhost::optsvc::quemnew();
+    o->settings->n = 2;
+    o->settings->evallimit = 0x7fffffff;
+    o->settings->parms = parms.data();
+    o->settings->context = &b;
+    o->callbacks->objective = bowlobjective;
+    o->callbacks->gradient = bowlgradient;
+    ASSERT_EQ(o->entries->initialise(o), 0);
+    const int32_t s = o->entries->optimise(o);
+    EXPECT_LE(uint32_t(s), 9u) << s;
+    EXPECT_GT(b.outside, 0);
+    EXPECT_NEAR(parms[0], 1.0, 1e-6);
+    EXPECT_NEAR(parms[1], 2.0, 1e-6);
+    EXPECT_EQ(o->entries->destroy(&o), 0);
   }
 }
 
