@@ -111,7 +111,7 @@ struct FitBlockSums {
   FitBlockNode* nodes;  // the stack, bottom first
   int32_t nnodes;
   int32_t nodecap;
-  double* store;        // nodecap x width doubles
+  double* store;        // values of the nodes the stack has reached, width doubles each
   int64_t storecap;
   uint8_t overflow;     // the stack ran full (blocks not dealt whole): summed in task order
 };

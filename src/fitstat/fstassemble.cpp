@@ -245,14 +245,37 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
   const int32_t* pos = problem->entryparm;
 
   // ---- Hessian approximation
+  // A one-equation method pairs an item only with the items of its own
+  // equation: each item's list of the earlier items of its equation, in
+  // item order, keeps the sums of every pair of items as they were formed
+  // over all earlier items, in as many steps as there are such pairs.
+  std::vector<int32_t> sameeq;   // items by equation, in item order
+  std::vector<int32_t> eqfirst;  // an equation's first place in sameeq
+  std::vector<int32_t> place;    // an item's place in sameeq
+  if (single) {
+    eqfirst.assign(static_cast<size_t>(neqs) + 1, 0);
+    for (int32_t k = 0; k < nitems; ++k) ++eqfirst[static_cast<size_t>(eq[k]) + 1];
+    for (int32_t e = 0; e < neqs; ++e) eqfirst[e + 1] += eqfirst[e];
+    std::vector<int32_t> fill(eqfirst.begin(), eqfirst.end() - 1);
+    sameeq.resize(static_cast<size_t>(nitems));
+    place.resize(static_cast<size_t>(nitems));
+    for (int32_t k = 0; k < nitems; ++k) {
+      place[k] = fill[eq[k]];
+      sameeq[fill[eq[k]]++] = k;
+    }
+  }
+  auto pair = [&](int32_t k, int32_t l, double wk) {
+    // Both orders of a pair of distinct items on one parameter land in the
+    // same diagonal cell.
+    const double c = (l != k && pos[l] == pos[k]) ? 2.0 : 1.0;
+    h[dlapackidx(pos[k], pos[l])] += sweight(eq[k], eq[l]) * wk * itemweight(l) * c * x[dlapackidx(row[k], row[l])];
+  };
   for (int32_t k = 0; k < nitems; ++k) {
     const double wk = itemweight(k);
-    for (int32_t l = 0; l <= k; ++l) {
-      if (single && eq[k] != eq[l]) continue;
-      // Both orders of a pair of distinct items on one parameter land in the
-      // same diagonal cell.
-      const double c = (l != k && pos[l] == pos[k]) ? 2.0 : 1.0;
-      h[dlapackidx(pos[k], pos[l])] += sweight(eq[k], eq[l]) * wk * itemweight(l) * c * x[dlapackidx(row[k], row[l])];
+    if (single) {
+      for (int32_t j = eqfirst[eq[k]]; j <= place[k]; ++j) pair(k, sameeq[j], wk);
+    } else {
+      for (int32_t l = 0; l <= k; ++l) pair(k, l, wk);
     }
   }
 
@@ -260,9 +283,10 @@ void fstassembleghto(OmbThreadCtx* ctx, const FitProblem* problem, uint32_t code
   double* grad = h + dlapackidx(nparms, 0);
   for (int32_t k = 0; k < nitems; ++k) {
     double g = 0.0;
-    for (int32_t i = 0; i < neqs; ++i) {
-      if (single && i != eq[k]) continue;
-      g += x[dlapackidx(rescol(i), row[k])] * sweight(i, eq[k]);
+    if (single) {
+      g += x[dlapackidx(rescol(eq[k]), row[k])] * sweight(eq[k], eq[k]);
+    } else {
+      for (int32_t i = 0; i < neqs; ++i) g += x[dlapackidx(rescol(i), row[k])] * sweight(i, eq[k]);
     }
     grad[pos[k]] += itemweight(k) * g;
   }

@@ -291,7 +291,9 @@ int32_t bitlength(int64_t k) {
 
 // Lists the spans of every sub-task of [first, end) for a pass in `mode`
 // and sizes its node stack: a task whose blocks are dealt whole and in order
-// never holds more than two nodes per level of the tree.  A sub-task whose
+// never holds more than two nodes per level of the tree.  The nodes' values
+// are taken as the stack first reaches them (growstore): a task of few
+// blocks, or none, holds no more than it uses.  A sub-task whose
 // lists cannot be made (allocation failure) keeps nothing listed, and the
 // pass sums as before, in sub-task order.
 void blockbegin(OmbThreadCtx* ctx, int64_t first, int64_t end, uint32_t mode, FitObsCallback callback) {
@@ -331,13 +333,6 @@ void blockbegin(OmbThreadCtx* ctx, int64_t first, int64_t end, uint32_t mode, Fi
       b.nodes = nodes;
       b.nodecap = depth;
     }
-    if (int64_t{b.nodecap} * width > b.storecap) {
-      const int64_t want = int64_t{b.nodecap} * width;
-      auto* store = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(want)));
-      if (store == nullptr) continue;
-      b.store = store;
-      b.storecap = want;
-    }
     listspans(ctx, sub, ps, mode, callback, [&](double* p, int64_t count) {
       if (p == nullptr || count <= 0) return;
       b.spans[b.nspans++] = FitBlockSpan{p, count};
@@ -348,6 +343,27 @@ void blockbegin(OmbThreadCtx* ctx, int64_t first, int64_t end, uint32_t mode, Fi
 
 void addnode(double* dst, const double* src, int64_t width) {
   for (int64_t i = 0; i < width; ++i) dst[i] += src[i];
+}
+
+// Room for the values of `need` nodes of the stack, kept in one store: a
+// larger store takes the values of the nodes held and their places.  False
+// when it cannot be had.
+bool growstore(OmbSubTask* sub, FitBlockSums& b, int32_t need) {
+  const int64_t want = int64_t{need} * b.width;
+  if (want <= b.storecap) return true;
+  const int64_t nodes = std::min<int64_t>(b.nodecap, std::max<int64_t>(need, 2 * (b.storecap / b.width)));
+  const int64_t size = std::max(want, nodes * b.width);
+  auto* store = static_cast<double*>(ctxalloc(sub->ctx, sizeof(double) * static_cast<uint64_t>(size)));
+  if (store == nullptr) return false;
+  for (int32_t k = 0; k < b.nnodes; ++k) {
+    double* to = store + int64_t{k} * b.width;
+    std::memcpy(to, b.nodes[k].values, sizeof(double) * static_cast<size_t>(b.width));
+    b.nodes[k].values = to;
+  }
+  if (b.store != nullptr) ombpoolfree(b.store, static_cast<ZvPool*>(sub->ctx->pool));
+  b.store = store;
+  b.storecap = size;
+  return true;
 }
 
 }  // namespace
@@ -390,7 +406,14 @@ void fitblockflush(OmbSubTask* sub) {
   // join its top: blocks were not dealt whole, the sums follow task order)
   double* dst;
   bool add = false;
-  if (b.nnodes < b.nodecap) {
+  if (b.nnodes < b.nodecap && !growstore(sub, b, b.nnodes + 1)) {
+    // No room for a leaf: the sums stay where they are (the failed
+    // allocation has ended the run), or join the top of the stack.
+    b.overflow = 1;
+    if (b.nnodes == 0) return;
+    dst = b.nodes[b.nnodes - 1].values;
+    add = true;
+  } else if (b.nnodes < b.nodecap) {
     FitBlockNode& leaf = b.nodes[b.nnodes];
     leaf.level = 0;
     leaf.index = block;

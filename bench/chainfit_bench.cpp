@@ -1,0 +1,126 @@
+// A long chain of equations that share two parameters,
+//   y0 = b * x;  yi = a * y(i-1) + b * x,
+// over 5 rows, fitted by OLS (FIT, the program's default thread count) and
+// solved (SOLVE) at 1,000 and 10,000 equations, each run as the command in
+// a child process.  Counters: the run's wall time (s), its peak resident
+// memory (MB, from the child's resource use) and, for the fit, "x_solve",
+// its time as a multiple of the solve's of the same chain (the solves run
+// first).  A child may take at most kLimitGB of address space: a run that
+// needs more fails (reported as an error of the benchmark) instead of
+// taking the machine.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "benchutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRows = 5;
+constexpr rlim_t kLimitGB = 8;
+
+// The chain's program (ending in `statement`) and its data, in `dir`.
+void writechain(const fs::path& dir, int n, const char* statement) {
+  std::string data = "x";
+  for (int i = 0; i < n; ++i) data += benchutil::joined(",y", std::to_string(i));
+  data += "\n";
+  for (int t = 0; t < kRows; ++t) {
+    const double x = 1.0 + t;
+    data += std::to_string(x);
+    double prev = 0.0;
+    for (int i = 0; i < n; ++i) {
+      // a small wobble so that the residuals are not zero
+      const double y = 0.5 * prev + 2.0 * x + 0.01 * ((i * 7 + t * 3) % 5 - 2);
+      data += benchutil::joined(",", std::to_string(y));
+      prev = y;
+    }
+    data += "\n";
+  }
+  std::ofstream(dir / "d.csv") << data;
+  std::string program = "parms a 0.5 b 2;\ny0 = b * x;\n";
+  for (int i = 1; i < n; ++i)
+    program += benchutil::joined("y", std::to_string(i), " = a * y", std::to_string(i - 1), " + b * x;\n");
+  program += statement;
+  std::ofstream(dir / "p.mdl") << program;
+}
+
+// Runs the command on p.mdl in `dir`: the wall time in seconds, negative
+// when the run failed, and the child's peak resident memory in MB.  A forked
+// child starts with the parent's resident pages, which count in its peak:
+// the heap's free memory is given back first.
+double runchild(const fs::path& dir, double* peakmb) {
+  malloc_trim(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{kLimitGB << 30, kLimitGB << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execl(OMBRIX_CLI, OMBRIX_CLI, "p.mdl", "--quiet", static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  int status = 0;
+  struct rusage use {};
+  wait4(pid, &status, 0, &use);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *peakmb = static_cast<double>(use.ru_maxrss) / 1024.0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+}
+
+// The solve's time of each chain length, for the fit's ratio.
+std::map<int, double>& solvetimes() {
+  static std::map<int, double> times;
+  return times;
+}
+
+void BM_ChainFit(benchmark::State& state) {
+  const bool fit = state.range(0) == 1;
+  const auto n = static_cast<int>(state.range(1));
+  const fs::path dir = fs::temp_directory_path() / ("ombrix_chainfit_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  writechain(dir, n, fit ? "fit / data=d outest=e;\n" : "solve / data=d out=o;\n");
+  double seconds = 0, peak = 0;
+  for (auto _ : state) {
+    seconds = runchild(dir, &peak);
+    if (seconds < 0) {
+      state.SkipWithError("the run failed, or needed more address space than the limit");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  fs::remove_all(dir);
+  state.counters["s"] = seconds;
+  state.counters["peak_MB"] = peak;
+  if (!fit) {
+    solvetimes()[n] = seconds;
+  } else if (const auto it = solvetimes().find(n); it != solvetimes().end() && it->second > 0) {
+    state.counters["x_solve"] = seconds / it->second;
+  }
+}
+
+}  // namespace
+
+// {0 solve, 1 fit} x equations; the solves first, for the fits' ratios.
+BENCHMARK(BM_ChainFit)
+    ->ArgNames({"fit", "equations"})
+    ->Args({0, 1000})
+    ->Args({0, 10000})
+    ->Args({1, 1000})
+    ->Args({1, 10000})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
