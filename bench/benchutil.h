@@ -5,13 +5,19 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "include/zvhost.h"
 
@@ -26,6 +32,39 @@ std::string joined(const Pieces&... pieces) {
   std::string s;
   (s.append(pieces), ...);
   return s;
+}
+
+// Runs `program` with `args` in the folder `dir` as a child process whose
+// output is thrown away, its address space capped at `limitgb` GB (0: no
+// cap): the run's wall time in seconds, negative when it failed, and in
+// `peakmb` the child's peak resident memory in MB.  A forked child starts
+// with the parent's resident pages, which count in its peak: the heap's free
+// memory is given back first.
+inline double runchild(const char* program, const std::string& dir, const std::vector<std::string>& args,
+                       uint64_t limitgb, double* peakmb) {
+  std::vector<char*> argv{const_cast<char*>(program)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  malloc_trim(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (limitgb > 0) {
+      const rlimit limit{limitgb << 30, limitgb << 30};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execv(program, argv.data());
+    _exit(121);
+  }
+  int status = 0;
+  struct rusage use {};
+  wait4(pid, &status, 0, &use);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *peakmb = static_cast<double>(use.ru_maxrss) / 1024.0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
 }
 
 // A pool over the C heap, 32-byte aligned, zero-filled on request.

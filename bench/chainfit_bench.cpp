@@ -56,31 +56,6 @@ void writechain(const fs::path& dir, int n, const char* statement) {
   std::ofstream(dir / "p.mdl") << program;
 }
 
-// Runs the command on p.mdl in `dir`: the wall time in seconds, negative
-// when the run failed, and the child's peak resident memory in MB.  A forked
-// child starts with the parent's resident pages, which count in its peak:
-// the heap's free memory is given back first.
-double runchild(const fs::path& dir, double* peakmb) {
-  malloc_trim(0);
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const rlimit limit{kLimitGB << 30, kLimitGB << 30};
-    setrlimit(RLIMIT_AS, &limit);
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    execl(OMBRIX_CLI, OMBRIX_CLI, "p.mdl", "--quiet", static_cast<char*>(nullptr));
-    _exit(121);
-  }
-  int status = 0;
-  struct rusage use {};
-  wait4(pid, &status, 0, &use);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  *peakmb = static_cast<double>(use.ru_maxrss) / 1024.0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
-}
-
 // The solve's time of each chain length, for the fit's ratio.
 std::map<int, double>& solvetimes() {
   static std::map<int, double> times;
@@ -95,7 +70,7 @@ void BM_ChainFit(benchmark::State& state) {
   writechain(dir, n, fit ? "fit / data=d outest=e;\n" : "solve / data=d out=o;\n");
   double seconds = 0, peak = 0;
   for (auto _ : state) {
-    seconds = runchild(dir, &peak);
+    seconds = benchutil::runchild(OMBRIX_CLI, dir.string(), {"p.mdl", "--quiet"}, kLimitGB, &peak);
     if (seconds < 0) {
       state.SkipWithError("the run failed, or needed more address space than the limit");
       break;

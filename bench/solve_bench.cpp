@@ -110,22 +110,7 @@ double runsolve(const fs::path& dir, const std::string& program, const std::stri
   }();
   // SEIDEL converges on the stacked model at about 0.75 a sweep.
   std::ofstream(dir / "p.mdl") << program << "solve " << vars << " / " << method << " maxiter=1000 data=d out=o;\n";
-  malloc_trim(0);
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    execl(OMBRIX_CLI, OMBRIX_CLI, "p.mdl", "--quiet", "--threads", "1", static_cast<char*>(nullptr));
-    _exit(121);
-  }
-  int status = 0;
-  struct rusage use {};
-  wait4(pid, &status, 0, &use);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  *peakmb = static_cast<double>(use.ru_maxrss) / 1024.0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+  return benchutil::runchild(OMBRIX_CLI, dir.string(), {"p.mdl", "--quiet", "--threads", "1"}, 0, peakmb);
 }
 
 void BM_SolveModel(benchmark::State& state) {
