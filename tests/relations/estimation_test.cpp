@@ -437,8 +437,6 @@ struct KnownFault {
 const std::vector<KnownFault> kEstimationFaults = {
     {"NormalLikelihoodIsLeastSquares", "nonlinear optimizer=quem",
      "a likelihood with a nonlinear mean stops on an overflow of a trial step (OPTIMIZER=QUEM)"},
-    {"PairwiseEqualsEquationAlone", "*ols hccme=1", "MISSING=PAIRWISE HCCME=1 takes n/(n-k) with n all rows, not the equation's"},
-    {"PairwiseEqualsEquationAlone", "*2sls hccme=1", "MISSING=PAIRWISE HCCME=1 takes n/(n-k) with n all rows, not the equation's"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
