@@ -246,6 +246,10 @@ void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob) {
   if (ctx->robustflag == 0 || robust == nullptr || u == nullptr) return;
   const int32_t kind = static_cast<int32_t>(mo->hccme);
   const double nref = static_cast<double>(acc->refused);
+  // Under MISSING=PAIRWISE a single-equation method fits each equation on
+  // its own rows: HC1's n is the equation's count from the statistics pass
+  // (the pass that now runs is still counting).
+  const bool owncount = run->pereqmissing != 0 && ctx->singleeq != 0;
   const int32_t ku = instrumental ? (pereq ? prob->totalinst : m * neq) : prob->ncols;
   std::fill(u, u + ku, 0.0);
   int32_t next = 0;
@@ -257,7 +261,11 @@ void fitaccumleverage(OmbSubTask* sub, const FitProblem* prob) {
     double a = 0.0;
     switch (kind) {
       case 1: a = r * r; break;
-      case 2: a = r * r * nref / (nref - prob->eqrecs[e].dfweight); break;
+      case 2: {
+        const double n = owncount ? static_cast<double>(prob->eqrecs[e].statcount) : nref;
+        a = r * r * n / (n - prob->eqrecs[e].dfweight);
+        break;
+      }
       case 3: a = r * r / d; break;
       case 4: a = r * r / (d * d); break;
       default: a = 0.0; break;

@@ -427,10 +427,11 @@ TEST(Hccme, ThreeStageTakesTheTwoStageBreadAtItsResiduals) {
   }
 }
 
-// ---- MISSING=PAIRWISE: a two-stage system whose second equation misses
-// rows projects each equation on the instruments over its own rows, as the
-// equation fitted alone there: estimates, the usual covariance and the
-// sandwich ------------------------------------------------------------------------
+// ---- MISSING=PAIRWISE: a least-squares or two-stage fit of two equations,
+// the second missing rows, takes each equation on its own rows, as the
+// equation fitted alone there (the two-stage one projected on the instruments
+// over those rows): estimates, the usual covariance and the sandwich, whose
+// HC1 factor n/(n-k) counts the equation's own rows ----------------------------------
 TEST(Hccme, PairwiseTwoStageProjectsEachEquationOnItsOwnRows) {
   e2e::Workspace ws;
   ws.write("d.csv", hccmedataset(40, 61, {2, 9, 23}));
@@ -444,10 +445,14 @@ TEST(Hccme, PairwiseTwoStageProjectsEachEquationOnItsOwnRows) {
     Vector b, e;
     double sse = 0.0;
   };
-  auto twostage = [](const Matrix& x, const Matrix& z, const Vector& dep) {
+  // Least squares on the regressors themselves, or on their projection.
+  auto fitown = [](const Matrix& x, const Matrix* z, const Vector& dep) {
     Own o;
-    const Matrix zt = transpose(z);
-    o.xhat = mul(mul(z, e2e::inverse(mul(zt, z))), mul(zt, x));
+    o.xhat = x;
+    if (z != nullptr) {
+      const Matrix zt = transpose(*z);
+      o.xhat = mul(mul(*z, e2e::inverse(mul(zt, *z))), mul(zt, x));
+    }
     const Matrix xht = transpose(o.xhat);
     o.b = mulv(e2e::inverse(mul(xht, o.xhat)), mulv(xht, dep));
     for (size_t t = 0; t < dep.size(); ++t) {
@@ -456,32 +461,36 @@ TEST(Hccme, PairwiseTwoStageProjectsEachEquationOnItsOwnRows) {
     }
     return o;
   };
-  const Own own[2] = {twostage(x1, z1, q), twostage(x2, z2, y)};
   const char* names[2][2] = {{"A", "B"}, {"C", "E"}};
-  for (const char* option : {"", " hccme=0", " hccme=3"}) {
-    SCOPED_TRACE(option);
-    const FitRun r = hccmefit(ws, std::string("parms a b c e;\nq = a + b * r;\ny = c + e * r;\ninstruments z w x;\n"
-                                              "fit q y / data=d 2sls missing=pairwise") + option + ";\n");
-    ASSERT_EQ(r.result.status, 0) << r.result.err;
-    const e2e::Table t = e2e::table(r.out, "ParameterEstimates 2SLS 0");
-    const e2e::Table rs = e2e::table(r.out, "ResidSummary 2SLS 0");
-    ASSERT_EQ(t.rows.size(), 4u) << r.out;
-    ASSERT_EQ(rs.rows.size(), 2u) << r.out;
-    for (size_t k = 0; k < 2; ++k) {
-      const Own& o = own[k];
-      const size_t n = o.e.size();
-      Matrix cov;
-      if (std::string(option).empty()) {
-        cov = e2e::inverse(mul(transpose(o.xhat), o.xhat));
-        for (auto& row : cov)
-          for (double& v : row) v *= o.sse / double(n - 2);
-      } else {
-        cov = hccmesandwich(o.xhat, o.e, std::string(option) == " hccme=0" ? 0 : 3);
-      }
-      hccmeexpectclose(rs.at(k, "SS"), o.sse, 1e-9, "SSE");
-      for (size_t i = 0; i < 2; ++i) {
-        hccmeexpectclose(t.at(2 * k + i, "Estimate"), o.b[i], 1e-9, names[k][i]);
-        hccmeexpectclose(t.at(2 * k + i, "StdErr"), std::sqrt(cov[i][i]), 1e-7, names[k][i]);
+  for (const std::string method : {"OLS", "2SLS"}) {
+    const bool twostage = method == "2SLS";
+    const Own own[2] = {fitown(x1, twostage ? &z1 : nullptr, q), fitown(x2, twostage ? &z2 : nullptr, y)};
+    for (const int form : {-1, 0, 1, 3}) {
+      const std::string option = form < 0 ? "" : " hccme=" + std::to_string(form);
+      SCOPED_TRACE(method + option);
+      const FitRun r = hccmefit(ws, "parms a b c e;\nq = a + b * r;\ny = c + e * r;\ninstruments z w x;\n"
+                                    "fit q y / data=d " + method + " missing=pairwise" + option + ";\n");
+      ASSERT_EQ(r.result.status, 0) << r.result.err;
+      const e2e::Table t = e2e::table(r.out, "ParameterEstimates " + method + " 0");
+      const e2e::Table rs = e2e::table(r.out, "ResidSummary " + method + " 0");
+      ASSERT_EQ(t.rows.size(), 4u) << r.out;
+      ASSERT_EQ(rs.rows.size(), 2u) << r.out;
+      for (size_t k = 0; k < 2; ++k) {
+        const Own& o = own[k];
+        const size_t n = o.e.size();
+        Matrix cov;
+        if (form < 0) {
+          cov = e2e::inverse(mul(transpose(o.xhat), o.xhat));
+          for (auto& row : cov)
+            for (double& v : row) v *= o.sse / double(n - 2);
+        } else {
+          cov = hccmesandwich(o.xhat, o.e, form);
+        }
+        hccmeexpectclose(rs.at(k, "SS"), o.sse, 1e-9, "SSE");
+        for (size_t i = 0; i < 2; ++i) {
+          hccmeexpectclose(t.at(2 * k + i, "Estimate"), o.b[i], 1e-9, names[k][i]);
+          hccmeexpectclose(t.at(2 * k + i, "StdErr"), std::sqrt(cov[i][i]), 1e-7, names[k][i]);
+        }
       }
     }
   }

@@ -435,8 +435,6 @@ struct KnownFault {
 };
 
 const std::vector<KnownFault> kEstimationFaults = {
-    {"PairwiseEqualsEquationAlone", "*ols hccme=1", "MISSING=PAIRWISE HCCME=1 takes n/(n-k) with n all rows, not the equation's"},
-    {"PairwiseEqualsEquationAlone", "*2sls hccme=1", "MISSING=PAIRWISE HCCME=1 takes n/(n-k) with n all rows, not the equation's"},
 };
 
 bool known(const std::string& row, const std::string& combo) {
