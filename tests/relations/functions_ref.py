@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes functions.csv: built-in functions of the model language at chosen
-arguments, with their values in 50-digit arithmetic (mpmath) rounded to the
+arguments, with their values in 50-digit arithmetic rounded to the
 nearest double.  A row is: function, its arguments (a, b, c; "." for a
 missing value, empty for an argument not given), the value ("." where the
 function gives a missing value).  Run: /usr/bin/python3 functions_ref.py."""
