@@ -163,15 +163,16 @@ bool Session::subjectstogether(const RunPlan& plan, const MainInput& main) {
   return true;
 }
 
-// ESTDATA= (of a SOLVE) and SDATA= give one set of values for every BY group
-// of the run: their reader takes the rows it uses one after the other, and
-// the last one of each kind stands.  A data set whose rows it uses carry the
-// run's BY variables with more than one group of values (the OUTEST= or
-// OUTS= of a FIT by the same groups) would give every group the last
-// group's values: it is refused, naming the groups it holds.
+// ESTDATA=, SDATA= and VDATA= give one set of values for every BY group of
+// the run (a FIT's starting values, a SOLVE's estimates, S, the GMM weight):
+// their reader takes the rows it uses one after the other, and the last one
+// of each kind stands.  A data set whose rows it uses carry the run's BY
+// variables with more than one group of values (the OUTEST=, OUTS= or OUTV=
+// of a FIT by the same groups) would give every group the last group's
+// values: it is refused, naming the groups it holds.
 bool Session::onebygroup(const RunPlan& plan, const DataRef& ref, const std::string& path) {
   if (plan.by.empty()) return true;
-  if (ref.role != DataRole::kSData && !(ref.role == DataRole::kEstData && plan.mode == 2)) return true;
+  if (ref.role != DataRole::kSData && ref.role != DataRole::kEstData && ref.role != DataRole::kVData) return true;
   std::ifstream in(path, std::ios::binary);
   std::string line;
   if (!in || !std::getline(in, line)) return true;  // the reader reports an unreadable file

@@ -928,9 +928,10 @@ TEST(SolveStructure, UsesThroughIntermediatesOrderTheBlocks) {
   EXPECT_EQ(blocklisting(r.out), want) << r.out;
 }
 
-// ESTDATA= and SDATA= hold one set of values for all the groups of a SOLVE.
-// The OUTEST= and OUTS= of a FIT by the same BY groups hold a set per group:
-// read as one, every group would be solved with the last group's values.
+// ESTDATA= and SDATA= hold one set of values for all the groups of a SOLVE,
+// ESTDATA= and VDATA= for all the groups of a FIT.  The OUTEST=, OUTS= and
+// OUTV= of a FIT by the same BY groups hold a set per group: read as one,
+// every group would be solved or fitted with the last group's values.
 // They are refused, nothing written; the rows of one group are taken for
 // every group.
 TEST(Solve, EstimatesOfSeveralByGroupsAreRefused) {
@@ -956,6 +957,10 @@ TEST(Solve, EstimatesOfSeveralByGroupsAreRefused) {
       {"ESTDATA= of the type asked for", "fit y / data=d outest=e;\nsolve y / data=d estdata=e type=ols out=o;\n",
        "ESTDATA=E: "},
       {"SDATA=", "fit y / data=d outs=s;\nsolve y / data=d sdata=s random=2 seed=1 out=o;\n", "SDATA=S: "},
+      // a FIT by the same groups reads its starting values and its GMM
+      // weight as one set too
+      {"a FIT's ESTDATA=", "fit y / data=d outest=e;\nfit y / data=d estdata=e maxiter=0 out=o;\n", "ESTDATA=E: "},
+      {"a FIT's VDATA=", "instruments x;\nfit y / data=d gmm outv=v;\nfit y / data=d gmm vdata=v out=o;\n", "VDATA=V: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
