@@ -145,20 +145,7 @@ void usage(std::FILE* out) {
 std::string findlibrary(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return name;
   if (dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr) return name;
-  std::vector<std::string> dirs;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string exe(self, static_cast<size_t>(n));
-    const std::string here = exe.substr(0, exe.find_last_of('/'));
-    dirs.push_back(here);
-    dirs.push_back(here + "/" + OMBRIX_BIN_TO_LIB);
-    // The build tree only for the program that sits where it was built.
-    if (char* built = realpath(OMBRIX_PROGRAM_DIR, nullptr)) {
-      if (here == built) dirs.push_back(OMBRIX_LIBRARY_DIR);
-      std::free(built);
-    }
-  }
+  const std::vector<std::string> dirs = ombhost::programdirs(OMBRIX_BIN_TO_LIB, OMBRIX_PROGRAM_DIR, OMBRIX_LIBRARY_DIR);
   for (const std::string& dir : dirs) {
     const std::string path = dir + "/" + name;
     if (ombhost::libraryfileproblem(path.c_str()).empty() && dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr)

@@ -23,26 +23,9 @@ namespace {
 constexpr const char* kLibrary = "libombrix.so";
 constexpr const char* kCommand = "ombrix-command.so";
 
-// The directories beside this program where the library and the body are
-// looked for: its own and the installed library directory relative to it;
-// and the build tree's, only for the program that still sits where it was
-// built (an installed copy trusts nothing of a tree that may be gone, and
-// whose folders someone else may then make).
+// The folders where the library and the body are looked for.
 std::vector<std::string> searchdirs(const char* builddir) {
-  std::vector<std::string> dirs;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    const std::string exe(self, static_cast<size_t>(n));
-    const std::string here = exe.substr(0, exe.find_last_of('/'));
-    dirs.push_back(here);
-    dirs.push_back(here + "/" + OMBRIX_BIN_TO_LIB);
-    if (char* built = realpath(OMBRIX_PROGRAM_DIR, nullptr)) {
-      if (here == built) dirs.push_back(builddir);
-      std::free(built);
-    }
-  }
-  return dirs;
+  return ombhost::programdirs(OMBRIX_BIN_TO_LIB, OMBRIX_PROGRAM_DIR, builddir);
 }
 
 // The first path `dir/name` of `dirs` that exists, or "".

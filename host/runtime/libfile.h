@@ -1,4 +1,5 @@
-// Whether a file may be handed to the dynamic loader.
+// Where the program looks for its library and body, and whether a file may
+// be handed to the dynamic loader.
 //
 // The loader maps a shared object's segments as its program headers describe
 // them and reads them as it relocates; a file cut short maps pages past its
@@ -20,7 +21,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace ombhost {
 
@@ -95,6 +98,27 @@ inline std::string libraryfileproblem(const char* path) {
              std::to_string(ph.p_offset + ph.p_filesz);
   }
   return {};
+}
+
+// The folders where the program looks for its library and its body: its own,
+// the installed library folder relative to it (`bintolib`), and `builddir`
+// only for a program that still sits where it was built (`programdir`): an
+// installed copy trusts nothing of a build tree that may be gone, and whose
+// folders someone else may then make.
+inline std::vector<std::string> programdirs(const char* bintolib, const char* programdir, const char* builddir) {
+  std::vector<std::string> dirs;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return dirs;
+  const std::string exe(self, static_cast<size_t>(n));
+  const std::string here = exe.substr(0, exe.find_last_of('/'));
+  dirs.push_back(here);
+  dirs.push_back(here + "/" + bintolib);
+  if (char* built = realpath(programdir, nullptr)) {
+    if (here == built) dirs.push_back(builddir);
+    std::free(built);
+  }
+  return dirs;
 }
 
 // Whether `symbol`, found through `handle`, is defined by the object
