@@ -235,6 +235,11 @@ struct FitPassCtx {
   uint8_t* dropready;   // per worker: its last pass formed them
   int64_t dropstride;
   int32_t dropinst;
+  // Per worker: a copy of `dropzzsum` taken with the cross-products that the
+  // sweep of instruments of each equation keeps (so that a sweep after a
+  // later pass finds the sums of the same pass), and whether it holds them.
+  double* dropkept;
+  uint8_t* dropkeptok;
 };
 
 // Whether a pass in `mode` gathers the instrument cross-products of the rows

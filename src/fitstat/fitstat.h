@@ -245,9 +245,17 @@ void fstinvthread(OmbThreadCtx* ctx, double* a, int32_t m, int32_t k);
 // The instrument blocks s_ij Z_i'Z_j of the equations' own instruments,
 // weighted by S (only the diagonal blocks for single-equation stages): block
 // (i, j) of the packed w starts at rows instoff[i], instoff[j]; zz holds the
-// cross-products at the instruments' row positions.
+// cross-products at the instruments' row positions.  `drops`, when given,
+// holds per equation (`dropstride` doubles each, packed over the instruments'
+// row positions) the cross-products of the rows that dropped it, taken off
+// its diagonal block so that it is formed over the equation's own rows.
 void fstinstblocks(const OmbThreadCtx* ctx, const FitProblem* p, const double* s, const double* zz,
-                   const int64_t* instoff, double* w);
+                   const int64_t* instoff, double* w, const double* drops = nullptr, int64_t dropstride = 0);
+// Under MISSING=PAIRWISE in a single-equation stage with instruments of each
+// equation: the calling worker's cross-products of the rows that dropped each
+// equation, of the pass whose sums the equation-specific sweep keeps (null
+// when there are none); their stride per equation in *stride.
+const double* fstowndrops(OmbThreadCtx* ctx, int64_t* stride);
 // Builds the calling worker's GMM augmented matrix (V, then a row per GMM
 // parameter and the residuals' row against the moments) from its saved copy
 // and the instrument cross-products.

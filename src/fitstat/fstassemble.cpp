@@ -132,7 +132,9 @@ void eqinstsecond(OmbThreadCtx* ctx, const FitProblem* problem, const FitHessRec
   const Positions pos(problem);
   auto instof = [&](int32_t e, int32_t k) { return int64_t{problem->eqrecs[e].instpos[k]}; };
 
-  fstinstblocks(ctx, problem, s, a, instoff.data(), w.data());
+  int64_t dropstride = 0;
+  const double* drops = fstowndrops(ctx, &dropstride);
+  fstinstblocks(ctx, problem, s, a, instoff.data(), w.data(), drops, dropstride);
   // ---- residual and second-derivative rows against their equation's instruments
   for (int32_t e = 0; e < neqs; ++e)
     for (int32_t x = 0; x < problem->eqrecs[e].ninst; ++x)

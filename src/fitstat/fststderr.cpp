@@ -54,18 +54,29 @@ const char* instname(const FitEqRec& eq, int32_t a) {
 }  // namespace
 
 void fstinstblocks(const OmbThreadCtx* ctx, const FitProblem* p, const double* s, const double* zz,
-                   const int64_t* instoff, double* w) {
+                   const int64_t* instoff, double* w, const double* drops, int64_t dropstride) {
   const int32_t neqs = static_cast<int32_t>(p->resfns.count);
   for (int32_t i = 0; i < neqs; ++i) {
     const FitEqRec& ei = p->eqrecs[i];
     for (int32_t j = i; j < neqs; ++j) {
       const FitEqRec& ej = p->eqrecs[j];
       const double sij = (i != j && ctx->singleeq != 0) ? 0.0 : s[dlapackidx(i, j)];
+      const double* d = drops != nullptr && i == j ? drops + i * dropstride : nullptr;
       for (int32_t a = 0; a < ei.ninst; ++a)
-        for (int32_t b = 0; b < ej.ninst; ++b)
-          w[dlapackidx(instoff[i] + a, instoff[j] + b)] = sij * zz[dlapackidx(ei.instpos[a], ej.instpos[b])];
+        for (int32_t b = 0; b < ej.ninst; ++b) {
+          const int64_t at = dlapackidx(ei.instpos[a], ej.instpos[b]);
+          w[dlapackidx(instoff[i] + a, instoff[j] + b)] = sij * (d != nullptr ? zz[at] - d[at] : zz[at]);
+        }
     }
   }
+}
+
+const double* fstowndrops(OmbThreadCtx* ctx, int64_t* stride) {
+  const FitPassCtx* pc = fitpassctx(ctx);
+  const int64_t w = ombthreadindex(ctx->model);
+  if (ctx->singleeq == 0 || pc == nullptr || pc->dropkept == nullptr || pc->dropkeptok[w] == 0) return nullptr;
+  *stride = pc->dropstride;
+  return pc->dropkept + w * pc->dropstride * pc->neqmax;
 }
 
 namespace {
@@ -105,7 +116,9 @@ void eqspecificsweep(OmbThreadCtx* ctx, FitThreadAcc* acc, FitProblem* p) {
     zzrow[v + e] = eq.rescolumn;
   }
 
-  fstinstblocks(ctx, p, s, zz, instoff.data(), w);
+  int64_t dropstride = 0;
+  const double* drops = fstowndrops(ctx, &dropstride);
+  fstinstblocks(ctx, p, s, zz, instoff.data(), w, drops, dropstride);
   // ---- border rows: each variable and residual with its own equation's instruments
   for (int32_t e = 0; e < neqs; ++e) {
     const FitEqRec& eq = p->eqrecs[e];
@@ -242,6 +255,16 @@ void fstcovparms(OmbThreadCtx* ctx) {
     if (acc->eqinstaux != nullptr && acc->xpx != nullptr && bytes > 0) {
       if (fresh) std::memcpy(acc->eqinstaux, acc->xpx, bytes);
       else std::memcpy(acc->xpx, acc->eqinstaux, bytes);
+    }
+    // Under MISSING=PAIRWISE the cross-products of the rows that dropped
+    // each equation are kept with the sums they belong to.
+    FitPassCtx* pc = fitpassctx(ctx);
+    if (fresh && pc != nullptr && pc->dropkept != nullptr) {
+      const int64_t w = ombthreadindex(ctx->model);
+      const int64_t per = pc->dropstride * pc->neqmax;
+      pc->dropkeptok[w] = fitdropzzpass(ctx, mode) && pc->dropready[w] != 0 ? 1 : 0;
+      if (pc->dropkeptok[w] != 0)
+        std::memcpy(pc->dropkept + w * per, pc->dropzzsum + w * per, sizeof(double) * size_t(per));
     }
     acc->invdone = 1;
     eqspecificsweep(ctx, acc, p);

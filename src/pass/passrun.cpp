@@ -122,6 +122,11 @@ int32_t fitpassarrays(OmbThreadCtx* ctx) {
     pc->dropzzsum = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(dropper * nblocks)));
     pc->dropready = static_cast<uint8_t*>(ctxalloc(ctx, static_cast<uint64_t>(nblocks)));
     if (pc->dropzzsum == nullptr || pc->dropready == nullptr) return 0;
+    if (model->runopts->eqinstchain != nullptr) {
+      pc->dropkept = static_cast<double*>(ctxalloc(ctx, sizeof(double) * static_cast<uint64_t>(dropper * nblocks)));
+      pc->dropkeptok = static_cast<uint8_t*>(ctxalloc(ctx, static_cast<uint64_t>(nblocks)));
+      if (pc->dropkept == nullptr || pc->dropkeptok == nullptr) return 0;
+    }
   }
   const int32_t ndraw = std::max({ctx->ndraws, ctx->ncovdraws, 1});
   const bool draws = mo != nullptr && mo->ndraw != 0;

@@ -545,11 +545,18 @@ TEST(EstimationRelations, RowsPermuted) {
 }
 
 TEST(EstimationRelations, PerEquationInstrumentsEqualShared) {
-  // A per-equation instrument list naming the shared instruments.
+  // A per-equation instrument list naming the shared instruments, on the
+  // whole data and under MISSING=PAIRWISE with y1 missing in row 5 and y2 in
+  // rows 9 and 30 (each equation's own rows differ).
   const Frame d = systemdata();
+  const Frame holes = d.with("y1", 5, NAN).with("y2", 9, NAN).with("y2", 30, NAN);
   const std::string own = std::string(kSystem) + "instruments (y1, x1 z1 z2 z3) (y2, x1 z1 z2 z3);\n";
   runrow("PerEquationInstrumentsEqualShared", withhccme([](const Method& m) { return m.iv; }), [&](const Combo& c) {
-    return samefits(c, systemprogram(c), d, own + fitline("y1 y2", c), d, {});
+    Found f = samefits(c, systemprogram(c), d, own + fitline("y1 y2", c), d, {});
+    const Found pairwise = samefits(c, systemprogram(c, "missing=pairwise"), holes,
+                                    own + fitline("y1 y2", c, "missing=pairwise"), holes, {});
+    for (const std::string& b : pairwise.bad) f.note("missing=pairwise " + b);
+    return f;
   });
 }
 
@@ -650,24 +657,51 @@ TEST(EstimationRelations, MissingValueEqualsRowDeleted) {
 TEST(EstimationRelations, PairwiseEqualsEquationAlone) {
   // MISSING=PAIRWISE with y2 missing in row 9: each equation is fitted on
   // its own rows, so the single-equation methods give each equation's fit
-  // alone (y1 on every row, y2 without row 9).  The system methods weight
-  // the equations by one another, so they have no such relation.
+  // alone (y1 on every row, y2 without row 9).  The instrumental ones do so
+  // with the shared list and with a list of each equation's own that is not
+  // the other's (y1's x1 z2 z3 and y2's x1 z1 z2 z3, with y1 missing in row
+  // 21 too).  The system methods weight the equations by one another, so
+  // they have no such relation.
   const Frame d = systemdata();
   const Frame holes = d.with("y2", 9, NAN);
+  const Frame both = holes.with("y1", 21, NAN);
   runrow("PairwiseEqualsEquationAlone",
          withhccme([](const Method& m) { return !m.system; }), [&](const Combo& c) {
            Found f;
-           const Outcome both = runfit(systemprogram(c, "missing=pairwise"), holes);
-           const Outcome y1 = runfit(std::string(kSystem) + kShared + fitline("y1", c), d);
-           const Outcome y2 = runfit(std::string(kSystem) + kShared + fitline("y2", c), d.without({9}));
            Same how;
            how.tol = tolof(c);
-           how.skip = {"B0", "B1", "B2", "B3"};
-           sametables(f, both, y1, c.m.stage, how);
-           how.skip = {"A0", "A1", "A2"};
-           sametables(f, both, y2, c.m.stage, how);
+           auto alone = [&](const std::string& lists, const Frame& data, const std::string& inst1,
+                            const Frame& own1, const std::string& inst2, const Frame& own2) {
+             const Outcome system =
+                 runfit(std::string(kSystem) + lists + fitline("y1 y2", c, "missing=pairwise"), data);
+             const Outcome y1 = runfit(std::string(kSystem) + inst1 + fitline("y1", c), own1);
+             const Outcome y2 = runfit(std::string(kSystem) + inst2 + fitline("y2", c), own2);
+             how.skip = {"B0", "B1", "B2", "B3"};
+             sametables(f, system, y1, c.m.stage, how);
+             how.skip = {"A0", "A1", "A2"};
+             sametables(f, system, y2, c.m.stage, how);
+           };
+           alone(kShared, holes, kShared, d, kShared, d.without({9}));
+           if (c.m.iv) {
+             const size_t before = f.bad.size();
+             alone("instruments (y1, x1 z2 z3) (y2, x1 z1 z2 z3);\n", both, "instruments x1 z2 z3;\n",
+                   d.without({21}), kShared, d.without({9}));
+             for (size_t k = before; k < f.bad.size(); ++k) f.bad[k] = "own lists: " + f.bad[k];
+           }
            return f;
          });
+}
+
+TEST(EstimationRelations, PairwiseWithEquationsMissingTogetherIsRowsDeleted) {
+  // MISSING=PAIRWISE where y1 and y2 are both missing in rows 9 and 30: no
+  // equation keeps those rows, so every method, the systems among them,
+  // gives the fit with the rows deleted (GMM and FIML count missing values
+  // row by row whatever MISSING= says).
+  const Frame d = systemdata();
+  const Frame holes = d.with("y1", 9, NAN).with("y2", 9, NAN).with("y1", 30, NAN).with("y2", 30, NAN);
+  runrow("PairwiseWithEquationsMissingTogetherIsRowsDeleted", withhccme(all), [&](const Combo& c) {
+    return samefits(c, systemprogram(c, "missing=pairwise"), holes, systemprogram(c), d.without({9, 30}), {});
+  });
 }
 
 TEST(EstimationRelations, IntegerWeightsEqualDuplicatedRows) {
