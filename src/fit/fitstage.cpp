@@ -658,6 +658,12 @@ void stageleverage(StageRun& sr, bool g) {
   OmbThreadCtx* ctx = sr.ctx();
   OmbRunOptions* run = sr.run();
   sr.keeps();
+  // With instruments of each equation the pass projects with S = I in the
+  // stage's kept copy; the copy is put back after it, for the TEST refits
+  // that sweep with it.
+  std::vector<double> savedkept;
+  if (run->eqinstchain != nullptr && ctx->ssaved != nullptr && ctx->ssaved != ctx->s && ctx->ressize > 0)
+    savedkept.assign(ctx->ssaved, ctx->ssaved + ctx->ressize / int64_t{sizeof(double)});
   if (sr.single == 0 && ctx->scopy != nullptr) std::memcpy(ctx->s, ctx->scopy, sbytes(ctx));
   if (fstsmatrix(sr.st.model) != nullptr && sr.iterated == 0) {
     fstsestimate(ctx, 'd', ctx->s);
@@ -688,6 +694,7 @@ void stageleverage(StageRun& sr, bool g) {
   else fitpassnoout(ctx, 'l', fitaccum);
   if (g) fitrobustcov(ctx);
   ctx->robustflag = 0;
+  if (!savedkept.empty()) std::copy(savedkept.begin(), savedkept.end(), ctx->ssaved);
   outplotheader(ctx);
 }
 

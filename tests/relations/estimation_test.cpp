@@ -547,14 +547,18 @@ TEST(EstimationRelations, RowsPermuted) {
 TEST(EstimationRelations, PerEquationInstrumentsEqualShared) {
   // A per-equation instrument list naming the shared instruments, on the
   // whole data and under MISSING=PAIRWISE with y1 missing in row 5 and y2 in
-  // rows 9 and 30 (each equation's own rows differ).
+  // rows 9 and 30 (each equation's own rows differ): the same fit and TEST
+  // statistics (Wald, LR, LM), whose refits follow the sandwich of HCCME=.
   const Frame d = systemdata();
   const Frame holes = d.with("y1", 5, NAN).with("y2", 9, NAN).with("y2", 30, NAN);
-  const std::string own = std::string(kSystem) + "instruments (y1, x1 z1 z2 z3) (y2, x1 z1 z2 z3);\n";
+  const std::string test = "test a2 = 1, b3 = 0 / all;\n";
+  const std::string own = std::string(kSystem) + "instruments (y1, x1 z1 z2 z3) (y2, x1 z1 z2 z3);\n" + test;
+  Same how;
+  how.tests = true;
   runrow("PerEquationInstrumentsEqualShared", withhccme([](const Method& m) { return m.iv; }), [&](const Combo& c) {
-    Found f = samefits(c, systemprogram(c), d, own + fitline("y1 y2", c), d, {});
-    const Found pairwise = samefits(c, systemprogram(c, "missing=pairwise"), holes,
-                                    own + fitline("y1 y2", c, "missing=pairwise"), holes, {});
+    Found f = samefits(c, systemprogram(c, "", test), d, own + fitline("y1 y2", c), d, how);
+    const Found pairwise = samefits(c, systemprogram(c, "missing=pairwise", test), holes,
+                                    own + fitline("y1 y2", c, "missing=pairwise"), holes, how);
     for (const std::string& b : pairwise.bad) f.note("missing=pairwise " + b);
     return f;
   });
